@@ -1,0 +1,30 @@
+# Helpers shared by every folder of the tree.
+
+# zel_library(NAME DIR): a static library of every .cpp/.c directly in DIR
+# (not in DIR/tests). Sources are globbed so that modules can be added to a
+# subsystem without touching its CMakeLists.
+function(zel_glob_sources OUT DIR)
+  file(GLOB _src CONFIGURE_DEPENDS ${DIR}/*.cpp ${DIR}/*.c)
+  set(${OUT} ${_src} PARENT_SCOPE)
+endfunction()
+
+# zel_tests(LABEL DIR LIBS...): one GoogleTest program per DIR/*_test.cpp,
+# labelled LABEL so that `ctest -L LABEL` runs just that subsystem.
+function(zel_tests LABEL DIR)
+  if(NOT ZEL_TESTS)
+    return()
+  endif()
+  file(GLOB _tests CONFIGURE_DEPENDS ${DIR}/*_test.cpp)
+  foreach(_t ${_tests})
+    get_filename_component(_n ${_t} NAME_WE)
+    set(_exe ${LABEL}_${_n})
+    add_executable(${_exe} ${_t})
+    target_link_libraries(${_exe} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${_exe} PRIVATE
+      ZEL_TEST_FIXTURES="${ZEL_SOURCE_ROOT}/tests/fixtures"
+      ZEL_TEST_BINDIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${_exe} PROPERTIES LABELS ${LABEL} DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
+
+find_package(Threads REQUIRED)
