@@ -1,0 +1,280 @@
+// Real lock library (zellocks): semaphores and recursive mutexes over the
+// system's threads.
+//
+// Each record's critical section and condition variable are a small
+// object behind the record's `impl` handle, created on first
+// initialisation. A semaphore's count and waiter count change only under
+// its critical section. Destroying a semaphore marks it invalid and
+// broadcasts; waiters wake and return -2, and the destroyer waits until
+// the last waiter has left before it ends the critical section and frees
+// the record, so nothing is freed under a waiting thread.
+//
+// The magic byte is read and written atomically: a thread may test a
+// record while another destroys it.
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "engine/base/locks.h"
+#include "engine/base/locks/real/locks_gsv.h"
+
+namespace {
+
+std::atomic<int> g_state{0};  // 0 not yet, 1 on, -1 refused
+
+struct SemaImpl {
+  std::mutex crit;
+  std::condition_variable cv;
+};
+
+struct MutexImpl {
+  std::recursive_mutex crit;
+  std::atomic<std::thread::id> owner{};
+  int depth = 0;  // recursion depth of the owner
+};
+
+bool off() { return g_state.load(std::memory_order_acquire) < 1; }
+void turn_on() { g_state.store(1, std::memory_order_release); }
+
+uint8_t magic_of(uint8_t* m) {
+  return std::atomic_ref<uint8_t>(*m).load(std::memory_order_acquire);
+}
+void set_magic(uint8_t* m, uint8_t v) {
+  std::atomic_ref<uint8_t>(*m).store(v, std::memory_order_release);
+}
+
+// Allocator used when SemaNew/MutexNew get none.
+void* sys_alloc(void*, size_t n) { return std::calloc(1, n); }
+void* sys_realloc(void*, void* p, size_t n) { return std::realloc(p, n); }
+void sys_free(void*, void* p) { std::free(p); }
+void sys_del(void*) {}
+VAllocator g_sys_alloc = {sys_alloc, sys_realloc, sys_free, sys_del};
+
+int clamp_count(const Semaphore* s, long c) {
+  if (s->flags & SEMA_BINARY) return c > 0 ? 1 : (c < -32768 ? -32768 : int(c));
+  if (c > 32767) return 32767;
+  if (c < -32768) return -32768;
+  return int(c);
+}
+
+SemaImpl* sema_impl(Semaphore* s) {
+  return (s && magic_of(&s->magic) == SEMA_MAGIC)
+             ? static_cast<SemaImpl*>(s->impl)
+             : nullptr;
+}
+MutexImpl* mutex_impl(Mutex* m) {
+  return (m && magic_of(&m->magic) == MUTEX_MAGIC)
+             ? static_cast<MutexImpl*>(m->impl)
+             : nullptr;
+}
+
+}  // namespace
+
+int SemaPkgInit(_GsvRec* gsv) {
+  if (g_state.load() == 1) return 0;
+  if (gsv && !LocksGsvMultiTask(gsv)) {
+    g_state.store(-1);
+    return -2;
+  }
+  turn_on();
+  return 0;
+}
+
+void SemaPkgTerm(_GsvRec*) {}
+int SemaPkgState() { return g_state.load(); }
+
+int SemaInit(_GsvRec*, Semaphore* sema, int flags, int count) {
+  if (!sema) return -2;
+  turn_on();
+  if (magic_of(&sema->magic) != SEMA_MAGIC) std::memset(sema, 0, sizeof *sema);
+  uint8_t f = uint8_t(flags);
+  if (f & SEMA_COUNTING) f &= uint8_t(~SEMA_BINARY);
+  sema->flags = f;
+  auto* impl = static_cast<SemaImpl*>(sema->impl);
+  if (!impl) {
+    impl = new (std::nothrow) SemaImpl;
+    if (!impl) return -2;
+    sema->impl = impl;
+  }
+  std::lock_guard<std::mutex> lk(impl->crit);
+  sema->count = int16_t(clamp_count(sema, (f & SEMA_BINARY) && !(f & SEMA_COUNTING)
+                                              ? (count > 0 ? 1 : 0)
+                                              : count));
+  set_magic(&sema->magic, SEMA_MAGIC);
+  return 0;
+}
+
+int SemaNew(_GsvRec* gsv, VAllocator* alloc, Semaphore** out, int flags,
+            int count) {
+  if (!out) return -2;
+  *out = nullptr;
+  if (!alloc) alloc = &g_sys_alloc;
+  auto* s = static_cast<Semaphore*>(alloc->alloc(alloc, sizeof(Semaphore)));
+  if (!s) return -2;
+  std::memset(s, 0, sizeof *s);
+  if (SemaInit(gsv, s, flags, count) != 0) {
+    alloc->free(alloc, s);
+    return -2;
+  }
+  s->owner = alloc;
+  *out = s;
+  return 0;
+}
+
+int SemaDestroy(_GsvRec*, Semaphore* sema) {
+  if (off()) return 0;
+  SemaImpl* impl = sema_impl(sema);
+  if (!impl) return -2;
+  {
+    std::unique_lock<std::mutex> lk(impl->crit);
+    set_magic(&sema->magic, 0);
+    impl->cv.notify_all();
+    impl->cv.wait(lk, [&] { return sema->waiters <= 0; });
+  }
+  delete impl;
+  sema->impl = nullptr;
+  if (VAllocator* a = sema->owner) {
+    sema->owner = nullptr;
+    a->free(a, sema);
+  }
+  return 0;
+}
+
+int SemaTake(_GsvRec*, Semaphore* sema) {
+  if (off()) return 0;
+  SemaImpl* impl = sema_impl(sema);
+  if (!impl) return -2;
+  std::unique_lock<std::mutex> lk(impl->crit);
+  if (sema->magic != SEMA_MAGIC) return -2;
+  ++sema->waiters;
+  while (sema->count < 1 && sema->magic == SEMA_MAGIC) impl->cv.wait(lk);
+  --sema->waiters;
+  if (sema->magic != SEMA_MAGIC) {
+    // Destroyed while waiting: the destroyer waits for the last of us.
+    if (sema->waiters == 0) impl->cv.notify_all();
+    return -2;
+  }
+  --sema->count;
+  return 0;
+}
+
+int SemaTryTake(_GsvRec*, Semaphore* sema) {
+  if (off()) return 0;
+  SemaImpl* impl = sema_impl(sema);
+  if (!impl) return -2;
+  std::lock_guard<std::mutex> lk(impl->crit);
+  if (sema->magic != SEMA_MAGIC || sema->count < 1) return -2;
+  --sema->count;
+  return 0;
+}
+
+int SemaBumpCount(_GsvRec*, Semaphore* sema, int n) {
+  if (off()) return 0;
+  SemaImpl* impl = sema_impl(sema);
+  if (!impl) return -2;
+  std::lock_guard<std::mutex> lk(impl->crit);
+  if (sema->magic != SEMA_MAGIC) return -2;
+  sema->count = int16_t(clamp_count(sema, long(sema->count) + n));
+  // Several waiters may be satisfied by a bump of more than one; each
+  // woken waiter re-checks the count.
+  if (sema->count > 1) impl->cv.notify_all();
+  else if (sema->count > 0) impl->cv.notify_one();
+  return 0;
+}
+
+int SemaGive(_GsvRec* gsv, Semaphore* sema) {
+  return SemaBumpCount(gsv, sema, 1);
+}
+
+int SemaCount(_GsvRec*, Semaphore* sema) {
+  if (off()) return 0;
+  SemaImpl* impl = sema_impl(sema);
+  if (!impl) return 0;
+  std::lock_guard<std::mutex> lk(impl->crit);
+  return sema->magic == SEMA_MAGIC ? sema->count : 0;
+}
+
+int SemaHasWaiters(_GsvRec*, Semaphore* sema) {
+  if (off()) return 0;
+  SemaImpl* impl = sema_impl(sema);
+  if (!impl) return -2;
+  std::lock_guard<std::mutex> lk(impl->crit);
+  if (!(sema->flags & SEMA_REPORT_WAITERS)) return 0;
+  return sema->waiters > 0 ? 1 : 0;
+}
+
+int MutexInit(_GsvRec*, Mutex* mutex, int flags) {
+  if (!mutex) return -2;
+  turn_on();
+  if (magic_of(&mutex->magic) != MUTEX_MAGIC)
+    std::memset(mutex, 0, sizeof *mutex);
+  mutex->flags = uint8_t(flags);
+  if (!mutex->impl) {
+    auto* impl = new (std::nothrow) MutexImpl;
+    if (!impl) return -2;
+    mutex->impl = impl;
+  }
+  set_magic(&mutex->magic, MUTEX_MAGIC);
+  return 0;
+}
+
+int MutexNew(_GsvRec* gsv, VAllocator* alloc, Mutex** out, int flags) {
+  if (!out) return -2;
+  *out = nullptr;
+  if (!alloc) alloc = &g_sys_alloc;
+  auto* m = static_cast<Mutex*>(alloc->alloc(alloc, sizeof(Mutex)));
+  if (!m) return -2;
+  std::memset(m, 0, sizeof *m);
+  if (MutexInit(gsv, m, flags) != 0) {
+    alloc->free(alloc, m);
+    return -2;
+  }
+  m->owner = alloc;
+  *out = m;
+  return 0;
+}
+
+int MutexDestroy(_GsvRec*, Mutex* mutex) {
+  if (off()) return 0;
+  MutexImpl* impl = mutex_impl(mutex);
+  if (!impl) return -2;
+  set_magic(&mutex->magic, 0);
+  delete impl;
+  mutex->impl = nullptr;
+  if (VAllocator* a = mutex->owner) {
+    mutex->owner = nullptr;
+    a->free(a, mutex);
+  }
+  return 0;
+}
+
+int MutexLock(_GsvRec*, Mutex* mutex) {
+  if (off()) return 0;
+  MutexImpl* impl = mutex_impl(mutex);
+  if (!impl) return -2;
+  impl->crit.lock();
+  impl->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  ++impl->depth;
+  return 0;
+}
+
+// Waits like MutexLock: the engine only ever expects success here.
+int MutexTryLock(_GsvRec* gsv, Mutex* mutex) { return MutexLock(gsv, mutex); }
+
+int MutexUnlock(_GsvRec*, Mutex* mutex) {
+  if (off()) return 0;
+  MutexImpl* impl = mutex_impl(mutex);
+  if (!impl) return -2;
+  // Unlocking a mutex this thread does not hold is refused, not undefined.
+  if (impl->owner.load(std::memory_order_relaxed) != std::this_thread::get_id())
+    return -2;
+  if (--impl->depth == 0) impl->owner.store(std::thread::id(), std::memory_order_relaxed);
+  impl->crit.unlock();
+  return 0;
+}
+
+#include "engine/base/locks/task_stubs.inc"
