@@ -291,8 +291,8 @@ struct StrFmtErrno {
 // nothing). Returns the length written, or -2 for a malformed format, an
 // unknown conversion, a gap in positional arguments, a missing argument or
 // one of the wrong type (the internal error "STR_sprintf: Invalid format
-// (%s)" is raised and the output ends where the error was found). Output
-// beyond the buffer is cut.
+// (%s)" is raised and the output is empty). Output beyond the buffer is
+// cut. Integers print at their own width (int 32 bits, long 64 bits).
 int STR_format(_GsvRec* gsv, char* buf, int size, const char* fmt,
                const StrArg* args, int nargs, StrFmtErrno* err = nullptr);
 
@@ -308,6 +308,11 @@ int STR_sprintf(_GsvRec* gsv, char* buf, int size, const char* fmt,
 int STR_vsprintf(_GsvRec* gsv, char* buf, int size, const char* fmt,
                  va_list ap);
 int STR_vsprintf_c(_GsvRec* gsv, char* buf, int size, const char* fmt, ...);
+// Reads the arguments of a C argument list as `fmt` says (as
+// STR_vsprintf does) into out[0..max-1]. Returns their count, or -2 when
+// the format is malformed or takes more than `max` arguments.
+int STR_args_from_va(_GsvRec* gsv, const char* fmt, va_list ap, StrArg* out,
+                     int max);
 
 // One scanner target: a typed pointer (and a size for texts).
 struct StrScanArg {

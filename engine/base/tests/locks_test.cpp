@@ -1,0 +1,255 @@
+// Semaphores and mutexes of the real lock library on real threads, and
+// the task-layer stubs. Each test runs in its own process (ctest), so the
+// process-wide package state starts at 0 in every test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "engine/base/locks.h"
+#include "engine/base/utl.h"
+
+namespace {
+
+// Allocator that counts its calls, to see records freed exactly once.
+struct CountingAlloc {
+  VAllocator ops;
+  std::atomic<int> allocs{0}, frees{0};
+};
+void* ca_alloc(void* self, size_t n) {
+  static_cast<CountingAlloc*>(self)->allocs++;
+  return std::calloc(1, n);
+}
+void ca_free(void* self, void* p) {
+  static_cast<CountingAlloc*>(self)->frees++;
+  std::free(p);
+}
+CountingAlloc* make_alloc() {
+  auto* a = new CountingAlloc;
+  a->ops = {ca_alloc, nullptr, ca_free, nullptr};
+  return a;
+}
+
+void wait_for(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000 && !cond(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(cond());
+}
+
+TEST(Locks, NoOpUntilPackageIsOn) {
+  EXPECT_EQ(SemaPkgState(), 0);
+  Semaphore s;
+  std::memset(&s, 0, sizeof s);
+  Mutex m;
+  std::memset(&m, 0, sizeof m);
+  // Not initialised, package off: everything succeeds and changes nothing
+  // (a take on an empty semaphore does not block).
+  EXPECT_EQ(SemaTake(nullptr, &s), 0);
+  EXPECT_EQ(SemaGive(nullptr, &s), 0);
+  EXPECT_EQ(SemaTryTake(nullptr, &s), 0);
+  EXPECT_EQ(SemaCount(nullptr, &s), 0);
+  EXPECT_EQ(SemaDestroy(nullptr, &s), 0);
+  EXPECT_EQ(MutexLock(nullptr, &m), 0);
+  EXPECT_EQ(MutexUnlock(nullptr, &m), 0);
+  EXPECT_EQ(s.count, 0);
+  EXPECT_EQ(s.magic, 0);
+
+  // A single-task kernel record refuses the package ...
+  auto* g = static_cast<_GsvRec*>(std::calloc(1, sizeof(_GsvRec)));
+  EXPECT_EQ(SemaPkgInit(g), -2);
+  EXPECT_EQ(SemaPkgState(), -1);
+  EXPECT_EQ(SemaTake(nullptr, &s), 0);
+  // ... but creating a semaphore turns it on anyway.
+  ASSERT_EQ(SemaInit(g, &s, SEMA_COUNTING, 0), 0);
+  EXPECT_EQ(SemaPkgState(), 1);
+  EXPECT_EQ(SemaTryTake(g, &s), -2);
+  EXPECT_EQ(SemaPkgInit(g), 0);  // already on
+  EXPECT_EQ(SemaDestroy(g, &s), 0);
+  std::free(g);
+}
+
+TEST(Locks, MultiTaskRecordTurnsPackageOn) {
+  auto* g = static_cast<_GsvRec*>(std::calloc(1, sizeof(_GsvRec)));
+  g->multitask = 1;
+  EXPECT_EQ(SemaPkgInit(g), 0);
+  EXPECT_EQ(SemaPkgState(), 1);
+  EXPECT_EQ(SemaPkgInit(nullptr), 0);
+  std::free(g);
+}
+
+TEST(Locks, BinaryAndCountingCounts) {
+  Semaphore b{};
+  ASSERT_EQ(SemaInit(nullptr, &b, SEMA_BINARY, 5), 0);
+  EXPECT_EQ(SemaCount(nullptr, &b), 1);  // binary: count > 0 becomes 1
+  EXPECT_EQ(SemaTake(nullptr, &b), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(SemaGive(nullptr, &b), 0);
+  EXPECT_EQ(SemaCount(nullptr, &b), 1);
+  EXPECT_EQ(SemaTake(nullptr, &b), 0);
+  EXPECT_EQ(SemaTryTake(nullptr, &b), -2);
+  EXPECT_EQ(SemaDestroy(nullptr, &b), 0);
+
+  Semaphore c{};
+  ASSERT_EQ(SemaInit(nullptr, &c, SEMA_COUNTING | SEMA_BINARY, 3), 0);
+  EXPECT_EQ(c.flags & SEMA_BINARY, 0);  // counting removes binary
+  EXPECT_EQ(SemaCount(nullptr, &c), 3);
+  EXPECT_EQ(SemaBumpCount(nullptr, &c, -5), 0);
+  EXPECT_EQ(SemaCount(nullptr, &c), -2);
+  EXPECT_EQ(SemaTryTake(nullptr, &c), -2);
+  EXPECT_EQ(SemaBumpCount(nullptr, &c, 40000), 0);
+  EXPECT_EQ(SemaCount(nullptr, &c), 32767);  // saturates, never wraps
+  EXPECT_EQ(SemaDestroy(nullptr, &c), 0);
+
+  // A destroyed or never-initialised record: -2 (count reads 0).
+  EXPECT_EQ(SemaGive(nullptr, &c), -2);
+  EXPECT_EQ(SemaTake(nullptr, &c), -2);
+  EXPECT_EQ(SemaCount(nullptr, &c), 0);
+  EXPECT_EQ(SemaDestroy(nullptr, &c), -2);
+}
+
+TEST(Locks, ProducersAndConsumers) {
+  Semaphore s{};
+  ASSERT_EQ(SemaInit(nullptr, &s, SEMA_COUNTING, 0), 0);
+  constexpr int kThreads = 4, kEach = 2000;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (SemaTake(nullptr, &s) == 0) taken++;
+    });
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) SemaGive(nullptr, &s);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(taken.load(), kThreads * kEach);
+  EXPECT_EQ(SemaCount(nullptr, &s), 0);
+  EXPECT_EQ(SemaDestroy(nullptr, &s), 0);
+}
+
+TEST(Locks, DestroyWakesWaiterBeforeFreeing) {
+  // The record comes from an allocator: it must be freed only after the
+  // waiter has left (the waiter returns -2, nothing is freed under it).
+  CountingAlloc* a = make_alloc();
+  Semaphore* s = nullptr;
+  ASSERT_EQ(SemaNew(nullptr, &a->ops, &s, SEMA_COUNTING | SEMA_REPORT_WAITERS, 0), 0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->owner, &a->ops);
+  std::atomic<int> result{99};
+  std::thread t([&] { result = SemaTake(nullptr, s); });
+  wait_for([&] { return SemaHasWaiters(nullptr, s) == 1; });
+  EXPECT_EQ(SemaDestroy(nullptr, s), 0);  // returns once the waiter left
+  t.join();
+  EXPECT_EQ(result.load(), -2);
+  EXPECT_EQ(a->allocs.load(), 1);
+  EXPECT_EQ(a->frees.load(), 1);
+  delete a;
+}
+
+TEST(Locks, DestroyWakesEveryWaiter) {
+  Semaphore s{};
+  ASSERT_EQ(SemaInit(nullptr, &s, SEMA_BINARY | SEMA_REPORT_WAITERS, 0), 0);
+  constexpr int kWaiters = 3;
+  std::atomic<int> started{0};
+  std::atomic<int> results[kWaiters];
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kWaiters; ++i) {
+    results[i] = 99;
+    ts.emplace_back([&, i] {
+      started++;
+      results[i] = SemaTake(nullptr, &s);
+    });
+  }
+  wait_for([&] { return started == kWaiters && SemaHasWaiters(nullptr, &s) == 1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(SemaDestroy(nullptr, &s), 0);
+  for (auto& t : ts) t.join();
+  for (auto& r : results) EXPECT_EQ(r.load(), -2);
+  EXPECT_EQ(s.magic, 0);
+  EXPECT_EQ(s.impl, nullptr);
+}
+
+TEST(Locks, HasWaitersOnlyWithFlag) {
+  Semaphore s{};
+  ASSERT_EQ(SemaInit(nullptr, &s, SEMA_COUNTING, 0), 0);
+  std::thread t([&] { SemaTake(nullptr, &s); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(SemaHasWaiters(nullptr, &s), 0);  // flag 1 not set
+  EXPECT_EQ(SemaGive(nullptr, &s), 0);
+  t.join();
+  EXPECT_EQ(SemaCount(nullptr, &s), 0);
+  EXPECT_EQ(SemaDestroy(nullptr, &s), 0);
+}
+
+TEST(Locks, MutexExcludesAndRecurses) {
+  Mutex m{};
+  ASSERT_EQ(MutexInit(nullptr, &m, 1), 0);
+  EXPECT_EQ(m.flags, 1);
+  long counter = 0;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(MutexLock(nullptr, &m), 0);
+        ASSERT_EQ(MutexTryLock(nullptr, &m), 0);  // same thread: recursion
+        ++counter;
+        ASSERT_EQ(MutexUnlock(nullptr, &m), 0);
+        ASSERT_EQ(MutexUnlock(nullptr, &m), 0);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(counter, 4 * 5000);
+
+  // Unlocking a mutex held by another thread (or not held) is refused.
+  ASSERT_EQ(MutexLock(nullptr, &m), 0);
+  int other = 0;
+  std::thread([&] { other = MutexUnlock(nullptr, &m); }).join();
+  EXPECT_EQ(other, -2);
+  EXPECT_EQ(MutexUnlock(nullptr, &m), 0);
+  EXPECT_EQ(MutexUnlock(nullptr, &m), -2);
+  EXPECT_EQ(MutexDestroy(nullptr, &m), 0);
+  EXPECT_EQ(MutexLock(nullptr, &m), -2);
+
+  CountingAlloc* a = make_alloc();
+  Mutex* pm = nullptr;
+  ASSERT_EQ(MutexNew(nullptr, &a->ops, &pm, 1), 0);
+  ASSERT_NE(pm, nullptr);
+  EXPECT_EQ(MutexLock(nullptr, pm), 0);
+  EXPECT_EQ(MutexUnlock(nullptr, pm), 0);
+  EXPECT_EQ(MutexDestroy(nullptr, pm), 0);
+  EXPECT_EQ(a->frees.load(), 1);
+  delete a;
+}
+
+TEST(Locks, TaskLayerStubs) {
+  static int got_cls, got_num;
+  TaskSetMessageFn([](_GsvRec*, int cls, long num) {
+    got_cls = cls;
+    got_num = int(num);
+  });
+  EXPECT_EQ(TaskPkgAvailable(), 0);
+  EXPECT_EQ(TaskPkgInit(nullptr), -2);
+  EXPECT_EQ(got_cls, 2);
+  EXPECT_EQ(got_num, -32749);
+  TaskSetMessageFn(nullptr);
+  Task* t = reinterpret_cast<Task*>(1);
+  EXPECT_EQ(TaskCreate(nullptr, &t), -2);
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(TaskSwitch(nullptr, nullptr), -2);
+  EXPECT_EQ(TaskSchedule(nullptr), 0);
+  EXPECT_EQ(TaskBind(nullptr, nullptr), 0);
+  EXPECT_EQ(TaskRunQueueIsEmpty(nullptr), -1);
+  EXPECT_EQ(ThreadNew(nullptr, nullptr, nullptr), -2);
+  EXPECT_EQ(ThreadGetTLSKey(nullptr), 65535);
+  EXPECT_EQ(ThreadSelf(nullptr), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ThreadSleep(nullptr, 1500), 0);  // 1.5 ms -> 2 ms
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2));
+}
+
+}  // namespace
