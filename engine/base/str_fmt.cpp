@@ -21,7 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "engine/base/str.h"
 
@@ -133,15 +132,25 @@ struct Slot {
   bool is_signed = false;  // d, i, m
 };
 
-// Checks the whole format and lists the arguments it takes, in argument
-// order. False when the format is malformed, mixes positional and
-// sequential arguments, gives one argument two kinds, or leaves a gap.
-bool prescan(const char* fmt, std::vector<Slot>* slots) {
-  slots->clear();
+// Most arguments one format may take.
+constexpr int kMaxArgs = 64;
+
+// The arguments a format takes, in argument order.
+struct Slots {
+  Slot s[kMaxArgs];
+  int n = 0;
+};
+
+// Checks the whole format and lists the arguments it takes. False when the
+// format is malformed, mixes positional and sequential arguments, gives
+// one argument two kinds, leaves a gap or takes more than kMaxArgs.
+bool prescan(const char* fmt, Slots* slots) {
+  slots->n = 0;
   bool positional = false, sequential = false;
   auto use = [&](int idx, Cls c, bool l, bool sgn) {
-    if (idx >= int(slots->size())) slots->resize(size_t(idx) + 1);
-    Slot& s = (*slots)[size_t(idx)];
+    if (idx >= kMaxArgs) return false;
+    while (slots->n <= idx) slots->s[slots->n++] = Slot();
+    Slot& s = slots->s[idx];
     if (s.cls != kClsNone && s.cls != c) return false;
     s.cls = c;
     s.l = s.l || l;
@@ -167,8 +176,8 @@ bool prescan(const char* fmt, std::vector<Slot>* slots) {
     else { sequential = true; if (!use(next++, cls_of(d.conv), d.l, sgn)) return false; }
   }
   if (positional && sequential) return false;
-  for (const Slot& s : *slots)
-    if (s.cls == kClsNone) return false;  // gap
+  for (int i = 0; i < slots->n; ++i)
+    if (slots->s[i].cls == kClsNone) return false;  // gap
   return true;
 }
 
@@ -189,6 +198,13 @@ struct Out {
     if (n < size - 1) b[n++] = c;
   }
   bool full() const { return n >= size - 1; }
+  void write(const char* s, int k) {
+    if (k > size - 1 - n) k = size - 1 - n;
+    if (k > 0) {
+      std::memcpy(b + n, s, size_t(k));
+      n += k;
+    }
+  }
   void pad(char c, int k) {
     for (; k > 0 && !full(); --k) put(c);
   }
@@ -200,8 +216,12 @@ void put_text(Out& o, const Dir& d, const char* s, int n,
   if (d.prec >= 0 && n > d.prec) n = d.prec;
   int padn = d.width > n ? d.width - n : 0;
   if (!(d.flags & kMinus)) o.pad(' ', padn);
-  for (int i = 0; i < n && !o.full(); ++i)
-    o.put(map ? char(map[static_cast<unsigned char>(s[i])]) : s[i]);
+  if (map) {
+    for (int i = 0; i < n && !o.full(); ++i)
+      o.put(char(map[static_cast<unsigned char>(s[i])]));
+  } else {
+    o.write(s, n);
+  }
   if (d.flags & kMinus) o.pad(' ', padn);
 }
 
@@ -302,10 +322,10 @@ int STR_format(_GsvRec* gsv, char* buf, int size, const char* fmt,
   if (!buf || size < 1) return 0;
   buf[0] = 0;
   if (!fmt) fmt = "";
-  std::vector<Slot> slots;
-  bool ok = prescan(fmt, &slots) && int(slots.size()) <= nargs;
-  for (size_t i = 0; ok && i < slots.size(); ++i)
-    ok = arg_fits(args[i], slots[i].cls);
+  Slots slots;
+  bool ok = prescan(fmt, &slots) && slots.n <= nargs;
+  for (int i = 0; ok && i < slots.n; ++i)
+    ok = arg_fits(args[i], slots.s[i].cls);
   if (!ok) {
     report(gsv, "STR_sprintf", fmt);
     return -2;
@@ -318,7 +338,13 @@ int STR_format(_GsvRec* gsv, char* buf, int size, const char* fmt,
     return sval(a, false);
   };
   for (const char* p = fmt; *p && !o.full();) {
-    if (*p != '%') { o.put(*p++); continue; }
+    if (*p != '%') {
+      const char* e = std::strchr(p, '%');
+      if (!e) e = p + std::strlen(p);
+      o.write(p, int(e - p));
+      p = e;
+      continue;
+    }
     if (p[1] == '%') { o.put('%'); p += 2; continue; }
     Dir d;
     p = parse_dir(p + 1, &d);
@@ -439,12 +465,12 @@ int STR_format(_GsvRec* gsv, char* buf, int size, const char* fmt,
 
 int STR_args_from_va(_GsvRec*, const char* fmt, va_list ap, StrArg* out,
                      int max) {
-  std::vector<Slot> slots;
-  if (!fmt || !prescan(fmt, &slots) || int(slots.size()) > max) return -2;
+  Slots slots;
+  if (!fmt || !prescan(fmt, &slots) || slots.n > max) return -2;
   va_list aq;
   va_copy(aq, ap);
-  for (size_t i = 0; i < slots.size(); ++i) {
-    const Slot& s = slots[i];
+  for (int i = 0; i < slots.n; ++i) {
+    const Slot& s = slots.s[i];
     switch (s.cls) {
       case kClsInt:
         if (s.l) out[i] = s.is_signed ? StrArg(va_arg(aq, long)) : StrArg(va_arg(aq, unsigned long));
@@ -455,13 +481,13 @@ int STR_args_from_va(_GsvRec*, const char* fmt, va_list ap, StrArg* out,
     }
   }
   va_end(aq);
-  return int(slots.size());
+  return slots.n;
 }
 
 int STR_vsprintf(_GsvRec* gsv, char* buf, int size, const char* fmt,
                  va_list ap) {
-  StrArg args[64];
-  int n = STR_args_from_va(gsv, fmt, ap, args, 64);
+  StrArg args[kMaxArgs];
+  int n = STR_args_from_va(gsv, fmt, ap, args, kMaxArgs);
   if (n < 0) return STR_format(gsv, buf, size, fmt ? fmt : "%", nullptr, 0);
   return STR_format(gsv, buf, size, fmt, args, n);
 }
