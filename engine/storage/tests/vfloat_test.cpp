@@ -1,0 +1,155 @@
+// Portable numbers: import and export texts, bit-exact packed forms
+// (the form is stored in FLOAT fields), soft arithmetic and conversions.
+#include "engine/storage/vfloat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/base/utl.h"
+
+namespace {
+
+class VfloatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UtlInitOptions o{};
+    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
+    o.skip_prefs = 1;
+    ASSERT_GE(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+  }
+  void TearDown() override { UTL_destroy(gsv, 1); }
+
+  std::string hex(const VFLOAT &v) {
+    char b[17];
+    for (int i = 0; i < 8; i++) std::snprintf(b + 2 * i, 3, "%02x", v.b[i]);
+    return b;
+  }
+  VFLOAT imp(const char *t) {
+    VFLOAT v;
+    EXPECT_EQ(VFLOAT_import(gsv, t, &v), 0) << t;
+    return v;
+  }
+  std::string exp(const VFLOAT &v) {
+    char b[64];
+    VFLOAT_export(gsv, &v, b, sizeof b);
+    return b;
+  }
+  _GsvRec *gsv = nullptr;
+};
+
+TEST_F(VfloatTest, ImportGivesBitExactForms) {
+  struct { const char *text; const char *packed; const char *out; } cases[] = {
+      {"1,5", "3ff8000000000000", "1.5"},
+      {"1.5", "3ff8000000000000", "1.5"},
+      {"  +1.5  ", "3ff8000000000000", "1.5"},
+      {"50%", "3fe0000000000000", "0.5"},
+      {"  12 % ", "3fbeb851eb851eb8", "0.12"},
+      {"1234.5", "40934a0000000000", "1234.5"},
+      {"1e20", "4415af1d78b58c40", "1.0e20"},
+      {"0", "0000000000000000", "0.0"},
+      {"-0", "0000000000000000", "0.0"},
+      {"0.1", "3fb9999999999999", "0.1"},  // truncated, not rounded
+      {"3.14159", "400921f9f01b866e", "3.14159"},
+      {"-2.5e-7", "be90c6f7a0b5ed8d", "-0.00000025"},
+      {"1e300", "7e37e43c8800759b", "1.0e300"},
+      {"1e-300", "01a56e1fc2f8f358", "1.0e-300"},
+      {"4294967296", "41f0000000000000", "4.294967296e09"},
+      {".5", "3fe0000000000000", "0.5"},
+      {"5.", "4014000000000000", "5.0"},
+  };
+  for (auto &c : cases) {
+    VFLOAT v = imp(c.text);
+    EXPECT_EQ(hex(v), c.packed) << c.text;
+    EXPECT_EQ(exp(v), c.out) << c.text;
+  }
+}
+
+TEST_F(VfloatTest, BadTextsAreRefusedWithZero) {
+  for (const char *t : {"1.2.3", "abc", "", "-", "1e", "12x", "1,2,3", "1e400"}) {
+    VFLOAT v;
+    std::memset(v.b, 0x55, 8);
+    EXPECT_EQ(VFLOAT_import(gsv, t, &v), -2) << t;
+    EXPECT_EQ(hex(v), "0000000000000000") << t;
+  }
+}
+
+TEST_F(VfloatTest, ArithmeticIsExactWhereItCanBeAndBadPropagates) {
+  VFLOAT a = imp("1.5"), b = imp("2.25"), r;
+  VFLOAT_add(gsv, &a, &b, &r);
+  EXPECT_EQ(exp(r), "3.75");
+  VFLOAT_subtract(gsv, &a, &b, &r);
+  EXPECT_EQ(exp(r), "-0.75");
+  VFLOAT_multiply(gsv, &a, &b, &r);
+  EXPECT_EQ(exp(r), "3.375");
+  VFLOAT_divide(gsv, &b, &a, &r);
+  EXPECT_EQ(exp(r), "1.5");
+  VFLOAT one = imp("1"), three = imp("3");
+  VFLOAT_divide(gsv, &one, &three, &r);
+  EXPECT_EQ(hex(r), "3fd5555555555555");  // truncated quotient
+  VFLOAT_subtract(gsv, &a, &a, &r);
+  EXPECT_EQ(hex(r), "0000000000000000");
+  VFLOAT zero = imp("0");
+  VFLOAT_divide(gsv, &a, &zero, &r);
+  EXPECT_TRUE(VFLOAT_isbad(&r));
+  char buf[8];
+  EXPECT_EQ(VFLOAT_export(gsv, &r, buf, sizeof buf), -2);
+  EXPECT_STREQ(buf, "ERR");
+  VFLOAT bad = r;
+  VFLOAT_add(gsv, &bad, &a, &r);
+  EXPECT_EQ(hex(r), "7ff0000000000000");
+  VFLOAT_negate(gsv, &a, &r);
+  EXPECT_EQ(hex(r), "bff8000000000000");
+  VFLOAT_negate(gsv, &zero, &r);
+  EXPECT_EQ(hex(r), "0000000000000000");
+}
+
+TEST_F(VfloatTest, CompareOrdersBySignExponentAndMantissa) {
+  const char *order[] = {"-1e10", "-2", "-1.5", "-0.001", "0", "1e-5", "1", "1.0000001", "2", "1e10"};
+  for (size_t i = 0; i < 10; i++)
+    for (size_t j = 0; j < 10; j++) {
+      VFLOAT a = imp(order[i]), b = imp(order[j]);
+      EXPECT_EQ(VFLOAT_cmp(gsv, &a, &b), i < j ? -1 : i > j ? 1 : 0) << order[i] << " " << order[j];
+    }
+}
+
+TEST_F(VfloatTest, IntegerConversionsRefuseWhatDoesNotFit) {
+  struct { const char *text; int rc; int32_t value; } cases[] = {
+      {"0.75", 0, 0},          {"-0.75", 0, 0},           {"42.9", 0, 42},
+      {"-42.9", 0, -42},       {"2147483647", 0, 2147483647},
+      {"-2147483648", 0, INT32_MIN},
+      {"2147483648", -2, 0},   // would wrap negative in a 32-bit long
+      {"3000000000", -2, 0},   {"4294967296", -2, 0},   {"-4294967296", -2, 0},
+      {"1e30", -2, 0},
+  };
+  for (auto &c : cases) {
+    VFLOAT v = imp(c.text);
+    int32_t out = 77;
+    EXPECT_EQ(VFLOAT_to_long(gsv, &v, &out), c.rc) << c.text;
+    EXPECT_EQ(out, c.value) << c.text;
+  }
+  for (int64_t x : {0LL, 1LL, -1LL, 123456789LL, -2147483648LL, 4294967295LL, 9007199254740992LL}) {
+    VFLOAT v;
+    VFLOAT_from_long(gsv, x, &v);
+    double d;
+    unsigned char r[8];
+    for (int i = 0; i < 8; i++) r[i] = v.b[7 - i];
+    std::memcpy(&d, r, 8);
+    EXPECT_EQ(d, (double)x) << x;  // same bits as the IEEE double
+  }
+}
+
+TEST_F(VfloatTest, ExportUsesTheLanguageSeparatorAndCutsOutput) {
+  gsv->cs.decimal_point = ',';
+  EXPECT_EQ(exp(imp("1234.5")), "1234,5");
+  EXPECT_EQ(exp(imp("0")), "0,0");
+  gsv->cs.decimal_point = '.';
+  VFLOAT v = imp("1234.5");
+  char small[5];
+  EXPECT_EQ(VFLOAT_export(gsv, &v, small, sizeof small), 0);
+  EXPECT_STREQ(small, "1234");
+}
+
+}  // namespace
