@@ -1,7 +1,5 @@
 // Locates the character-set block inside the kernel record.
 #include "engine/base/str.h"
+#include "engine/base/utl.h"
 
-StrCharset* StrGsvBlock(_GsvRec* gsv) {
-  (void)gsv;  // the kernel record does not carry the block yet
-  return nullptr;
-}
+StrCharset* StrGsvBlock(_GsvRec* gsv) { return gsv ? &gsv->cs : nullptr; }

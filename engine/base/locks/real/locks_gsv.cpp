@@ -1,9 +1,8 @@
-// Reads the kernel record's multi-task flag for the lock library.
+// Reads the kernel record's multi-task flag for the lock library. Only the
+// record's layout (a header) is used: the lock library links nothing of
+// the engine.
 #include "engine/base/locks/real/locks_gsv.h"
 
-bool LocksGsvMultiTask(_GsvRec* gsv) {
-  // The kernel record layout is not available yet; treat a given record as
-  // single-task (the package is refused, as for every start-up today).
-  (void)gsv;
-  return false;
-}
+#include "engine/base/utl.h"
+
+bool LocksGsvMultiTask(_GsvRec* gsv) { return gsv && gsv->multitask != 0; }
