@@ -23,17 +23,14 @@
 #include <cstdint>
 
 // Value types (high nibble of a field's type byte).
-enum VdbFieldType : int {
+enum : int {
   VDB_TEXT = 0,
   VDB_SIGNED = 16,
   VDB_UNSIGNED = 32,
   VDB_DATE = 48,
   VDB_FLOAT = 64,
   VDB_XDATE = 80,
-};
-
-// Storage kinds (low nibble of a field's type byte).
-enum VdbStorageKind : int {
+  // Storage kinds (low nibble of a field's type byte).
   VDB_DEF = 0,
   VDB_CNT = 1,
   VDB_FIX = 2,

@@ -1,0 +1,934 @@
+// vdbf.cpp - field access: the storage drivers of the ten storage kinds and
+// the VDBF_* operations that validate a field id and dispatch to them.
+//
+// Layouts by kind (see vdb.h for the record layout):
+//   CNT  no storage; every record has the descriptor's value.
+//   FIX  the field's width bytes at its offset inside record r of its table;
+//        texts are zero padded.
+//   VWD  record r holds the "OF" and "SZ" columns; the bytes lie at the data
+//        file's offset + OF, SZ bytes long; the first 32 bytes after the
+//        data file's offset are reserved, so OF = 0 means "never written".
+//   DSP  record r holds "FN", "OF", "SZ": SZ bytes at OF of the named file.
+//   CMP  no storage; a composition stream over other fields.
+//   IND  record r holds "RN", a record number in the referred field, whose
+//        entry 0 is the empty value.
+//   EXT  values come from a "VDBFIELD" driver.
+//   AUT  computed from the database's and its template's paths.
+//   WRM  one value per field: entry (field id) of "_DDVALUE".
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/base/io.h"
+#include "engine/base/str.h"
+#include "engine/storage/vdbi.h"
+
+// ------------------------------------------------------------ driver table
+
+namespace {
+
+struct Drv {
+  long (*size)(_GsvRec *, VDB *, VdbField *, int64_t);
+  int (*read)(_GsvRec *, VDB *, VdbField *, int64_t, void *, long);
+  int (*write)(_GsvRec *, VDB *, VdbField *, int64_t, const void *, long);
+  int (*rcol)(_GsvRec *, VDB *, VdbField *, int64_t, int64_t, void *, long);
+  int (*wcol)(_GsvRec *, VDB *, VdbField *, int64_t, int64_t, const void *, long);
+  int (*rstream)(_GsvRec *, VDB *, VdbField *, int64_t, void **, int);
+  int (*wstream)(_GsvRec *, VDB *, VdbField *, int64_t, void *);
+  int (*rhuge)(_GsvRec *, VDB *, VdbField *, int64_t, void *, long);
+  int (*whuge)(_GsvRec *, VDB *, VdbField *, int64_t, const void *, long);
+};
+
+VdbTable *tab_of(VDB *db, const VdbField *f) { return db->cls->tables[f->table]; }
+VdbTableState &ts_of(VDB *db, const VdbField *f) { return db->tab[f->table]; }
+
+int unsupported(_GsvRec *gsv, VDB *db, VdbField *f, const char *op) {
+  return vdb_msg(gsv, 2, -32192, op, db->fname.c_str(), f->name.c_str(), (int)f->kind());
+}
+
+// ------------------------------------------------------------------- FIX
+
+long fix_size(_GsvRec *, VDB *, VdbField *f, int64_t) { return f->width; }
+
+int fix_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len) {
+  VdbTableState &ts = ts_of(db, f);
+  if (r < 0 || r >= ts.count) return vdb_msg(gsv, 2, -32179, (long)r, (long)ts.count);
+  VdbTable *t = tab_of(db, f);
+  int64_t off = VDBu_record_offset(t->file.offset, r, t->width);
+  if (off < 0) return vdb_msg(gsv, 2, -32179, (long)r, (long)ts.count);
+  long n = std::min<long>(len, f->width);
+  int rc = vdb_ct_read(gsv, db, &ts.ct, off + f->offset, n, buf);
+  if (rc < 0) return rc;
+  if (len > f->width) ((uint8_t *)buf)[f->width] = 0;
+  return 0;
+}
+
+// Makes record r exist: r == count appends a record. Checks the limits.
+int fix_prepare(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t *off) {
+  VdbTableState &ts = ts_of(db, f);
+  VdbTable *t = tab_of(db, f);
+  if (r < 0 || r > ts.count) return vdb_msg(gsv, 2, -32178, (long)r, (long)ts.count);
+  if (ts.maxrec >= 1 && r >= ts.maxrec) return vdb_msg(gsv, 2, -32177, (long)r, (long)ts.maxrec);
+  *off = VDBu_record_offset(t->file.offset, r, t->width);
+  if (*off < 0) return vdb_msg(gsv, 2, -32176, db->fname.c_str(), (long)r);
+  return 0;
+}
+
+int fix_append_done(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t off) {
+  VdbTableState &ts = ts_of(db, f);
+  VdbTable *t = tab_of(db, f);
+  if (r != ts.count) return 0;
+  if (f->offset + f->width < t->width) {
+    int rc = vdb_ct_writable(gsv, db, &ts.ct);
+    if (rc < 0) return rc;
+    int32_t want = (int32_t)(off + t->width);
+    int32_t got = VCT_extend(gsv, ts.ct.h, want, VCT_EXT_ATLEAST);
+    if (got < want) return vdb_msg(gsv, 2, -32176, db->fname.c_str(), (long)r);
+  }
+  ts.count = r + 1;
+  return 0;
+}
+
+int fix_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, long len) {
+  int64_t off;
+  int rc = fix_prepare(gsv, db, f, r, &off);
+  if (rc < 0) return rc;
+  long n = std::min<long>(len, f->width);
+  rc = vdb_ct_write(gsv, db, &ts_of(db, f).ct, off + f->offset, n, val);
+  if (rc < 0) return rc;
+  return fix_append_done(gsv, db, f, r, off);
+}
+
+int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, void *buf, long len) {
+  VdbTableState &ts = ts_of(db, f);
+  VdbTable *t = tab_of(db, f);
+  if (end > ts.count) return vdb_msg(gsv, 2, -32179, (long)end - 1, (long)ts.count);
+  int64_t n = end - first;
+  if (n <= 0) return 0;
+  if (n * f->width > len) return vdb_msg(gsv, 2, -32186, db->fname.c_str(), f->name.c_str(), (long)first, (long)n);
+  int64_t off = VDBu_record_offset(t->file.offset, first, t->width);
+  if (off < 0) return -2;
+  if (f->width == t->width) return vdb_ct_read(gsv, db, &ts.ct, off, (long)(n * f->width), buf);
+  uint8_t *p = (uint8_t *)buf;
+  for (int64_t i = 0; i < n; i++) {
+    int rc = vdb_ct_read(gsv, db, &ts.ct, off + i * t->width + f->offset, f->width, p + i * f->width);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int fix_wcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, const void *buf, long len) {
+  VdbTableState &ts = ts_of(db, f);
+  VdbTable *t = tab_of(db, f);
+  int64_t n = end - first;
+  if (n <= 0) return 0;
+  if (first > ts.count) return vdb_msg(gsv, 2, -32178, (long)first, (long)ts.count);
+  if (ts.maxrec >= 1 && end > ts.maxrec) return vdb_msg(gsv, 2, -32177, (long)end - 1, (long)ts.maxrec);
+  if (n * f->width > len) return vdb_msg(gsv, 2, -32185, db->fname.c_str(), f->name.c_str(), (long)first, (long)n);
+  int64_t off = VDBu_record_offset(t->file.offset, first, t->width);
+  int64_t last = VDBu_record_offset(t->file.offset, end - 1, t->width);
+  if (off < 0 || last < 0) return vdb_msg(gsv, 2, -32176, db->fname.c_str(), (long)end - 1);
+  int rc;
+  if (f->width == t->width) {
+    rc = vdb_ct_write(gsv, db, &ts.ct, off, (long)(n * f->width), buf);
+    if (rc < 0) return rc;
+  } else {
+    const uint8_t *p = (const uint8_t *)buf;
+    for (int64_t i = 0; i < n; i++) {
+      rc = vdb_ct_write(gsv, db, &ts.ct, off + i * t->width + f->offset, f->width, p + i * f->width);
+      if (rc < 0) return rc;
+    }
+    if (end > ts.count && f->offset + f->width < t->width) {
+      int32_t want = (int32_t)(last + t->width);
+      if (VCT_extend(gsv, ts.ct.h, want, VCT_EXT_ATLEAST) < want)
+        return vdb_msg(gsv, 2, -32176, db->fname.c_str(), (long)end - 1);
+    }
+  }
+  if (end > ts.count) ts.count = end;
+  return 0;
+}
+
+// ------------------------------------------------------------------- VWD
+
+VdbCt *vwd_ct(VDB *db, VdbField *f) { return &db->vwd[f->vwd]; }
+
+int vwd_ofsz(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t *of, int64_t *sz) {
+  int rc = vdb_read_int(gsv, db, f->sz_id, r, sz);
+  if (rc < 0) return vdb_msg(gsv, 2, -32174, db->fname.c_str(), f->name.c_str(), (long)r);
+  rc = vdb_read_int(gsv, db, f->of_id, r, of);
+  if (rc < 0) return vdb_msg(gsv, 2, -32175, db->fname.c_str(), f->name.c_str(), (long)r);
+  return 0;
+}
+
+long vwd_size(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r) {
+  if (r < 0 || r >= ts_of(db, f).count) return vdb_msg(gsv, 2, -32179, (long)r, (long)ts_of(db, f).count);
+  int64_t sz;
+  int rc = vdb_read_int(gsv, db, f->sz_id, r, &sz);
+  if (rc < 0) return vdb_msg(gsv, 2, -32174, db->fname.c_str(), f->name.c_str(), (long)r);
+  return (long)sz;
+}
+
+int vwd_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len) {
+  if (r < 0 || r >= ts_of(db, f).count) return vdb_msg(gsv, 2, -32179, (long)r, (long)ts_of(db, f).count);
+  int64_t of, sz;
+  int rc = vwd_ofsz(gsv, db, f, r, &of, &sz);
+  if (rc < 0) return rc;
+  if (sz == 0 || of == 0) {
+    if (len > 0) std::memset(buf, 0, (size_t)len);
+    return 0;
+  }
+  long n = (long)std::min<int64_t>(sz, len);
+  rc = vdb_ct_read(gsv, db, vwd_ct(db, f), f->file.offset + of, n, buf);
+  if (rc < 0) return rc;
+  if (len > n) ((uint8_t *)buf)[n] = 0;
+  return 0;
+}
+
+// Writes a varwidth entry; `stream` non-null copies a stream instead of
+// `val` (len then unknown, -1).
+int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, long len, void *stream) {
+  VdbTableState &ts = ts_of(db, f);
+  if (r < 0 || r > ts.count) return vdb_msg(gsv, 2, -32173, (long)r, (long)ts.count);
+  int szw = db->cls->fmap[f->sz_id]->width;
+  int64_t szmax = VDBu_sz_max(szw);
+  if (!stream && len > szmax) {
+    vdb_msg(gsv, 3, -32201, f->name.c_str(), (long)szmax, (long)len);
+    len = (long)szmax;
+  }
+  VdbCt *ct = vwd_ct(db, f);
+  int64_t dbase = f->file.offset;
+  int64_t of = 0, sz = 0;
+  bool isnew = (r == ts.count);
+  int rc;
+  if (!isnew) {
+    rc = vwd_ofsz(gsv, db, f, r, &of, &sz);
+    if (rc < 0) return rc;
+  }
+  int64_t fsize = vdb_ct_size(gsv, ct);
+  if (fsize < 0) return (int)fsize;
+  if (fsize < dbase + 32) {
+    rc = vdb_ct_writable(gsv, db, ct);
+    if (rc < 0) return rc;
+    int32_t want = (int32_t)(dbase + 32);
+    if (VCT_extend(gsv, ct->h, want, VCT_EXT_ATLEAST | VCT_EXT_ZEROFILL) < want)
+      return vdb_msg(gsv, 2, -32189, db->fname.c_str(), f->name.c_str(), (long)r, (long)len);
+    fsize = want;
+  }
+  int64_t fend = fsize - dbase;  // data-file end relative to the offset
+  bool inplace = of != 0 && ((!stream && len <= sz) || of + sz == fend);
+  int64_t newof = inplace ? of : fend;
+  int64_t newlen = 0;
+  if (!stream) {
+    if (dbase + newof + len > VDB_CONTAINER_LIMIT)
+      return vdb_msg(gsv, 2, -32189, db->fname.c_str(), f->name.c_str(), (long)r, (long)len);
+    if (len > 0) {
+      rc = vdb_ct_write(gsv, db, ct, dbase + newof, len, val);
+      if (rc < 0) return rc;
+    }
+    newlen = len;
+  } else {
+    VdbState *st = vdb_state(gsv);
+    if (!st->have_hooks || !st->hooks.read) return unsupported(gsv, db, f, "write stream");
+    uint8_t piece[256];
+    for (;;) {
+      long n = st->hooks.read(gsv, stream, piece, sizeof piece);
+      if (n < 0) return -2;
+      if (n == 0) break;
+      if (newlen + n > szmax) {
+        vdb_msg(gsv, 3, -32201, f->name.c_str(), (long)szmax, (long)(newlen + n));
+        n = (long)(szmax - newlen);
+      }
+      if (dbase + newof + newlen + n > VDB_CONTAINER_LIMIT)
+        return vdb_msg(gsv, 2, -32189, db->fname.c_str(), f->name.c_str(), (long)r, (long)(newlen + n));
+      rc = vdb_ct_write(gsv, db, ct, dbase + newof + newlen, n, piece);
+      if (rc < 0) return rc;
+      newlen += n;
+      if (newlen >= szmax) break;
+    }
+  }
+  // Contiguous property of the field (dictionary flag bit 4).
+  if (!f->nofast && (db->cls->flags & VDBC_DICT)) {
+    bool keeps = false;
+    if (!stream && newlen > 0 && ((const uint8_t *)val)[newlen - 1] == 0) {
+      if (inplace && newlen == sz) keeps = true;
+      else if (isnew) {
+        if (r == 0) keeps = (newof == 32);
+        else {
+          int64_t pof, psz;
+          if (vwd_ofsz(gsv, db, f, r - 1, &pof, &psz) == 0 && pof + psz == newof) keeps = true;
+        }
+      }
+    }
+    if (!keeps && !(VDBu_ddflag_read(gsv, db, f->id) & 4)) VDBu_ddflag_set(gsv, db, f->id, 4);
+  }
+  int result = 0;
+  if (isnew || newof != of) {
+    rc = vdb_write_int(gsv, db, f->of_id, r, newof);
+    if (rc < 0) return rc;
+    int64_t limit = vdb_vwd_limit(db, f);
+    if (limit > 0 && newof >= limit) result = -32172;
+  }
+  if (isnew || newlen != sz || r == ts.count - 1) {
+    rc = vdb_write_int(gsv, db, f->sz_id, r, newlen);
+    if (rc < 0) return rc;
+  }
+  if (result == -32172) vdb_msg(gsv, 3, -32172, db->fname.c_str(), f->name.c_str(), (long)newof);
+  return result;
+}
+
+int vwd_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, long len) {
+  return vwd_waux(gsv, db, f, r, val, len, nullptr);
+}
+
+int vwd_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, void *buf, long len) {
+  if (end > ts_of(db, f).count) return vdb_msg(gsv, 2, -32179, (long)end - 1, (long)ts_of(db, f).count);
+  if (end <= first) return 0;
+  uint8_t *p = (uint8_t *)buf;
+  if (!(VDBu_ddflag_read(gsv, db, f->id) & 4)) {
+    int64_t of0, sz0, ofl, szl;
+    int rc = vwd_ofsz(gsv, db, f, first, &of0, &sz0);
+    if (rc < 0) return rc;
+    rc = vwd_ofsz(gsv, db, f, end - 1, &ofl, &szl);
+    if (rc < 0) return rc;
+    int64_t total = ofl + szl - of0;
+    if (total > len) return vdb_msg(gsv, 2, -32186, db->fname.c_str(), f->name.c_str(), (long)first, (long)(end - first));
+    if (of0 == 0 || total <= 0) {
+      std::memset(p, 0, (size_t)std::min<int64_t>(len, end - first));
+      return 0;
+    }
+    return vdb_ct_read(gsv, db, vwd_ct(db, f), f->file.offset + of0, (long)total, p);
+  }
+  long used = 0;
+  for (int64_t r = first; r < end; r++) {
+    int64_t of, sz;
+    int rc = vwd_ofsz(gsv, db, f, r, &of, &sz);
+    if (rc < 0) return rc;
+    if (sz == 0 || of == 0) {
+      if (used + 1 > len) return vdb_msg(gsv, 2, -32186, db->fname.c_str(), f->name.c_str(), (long)first, (long)(end - first));
+      p[used++] = 0;
+      continue;
+    }
+    if (used + sz > len) return vdb_msg(gsv, 2, -32186, db->fname.c_str(), f->name.c_str(), (long)first, (long)(end - first));
+    rc = vdb_ct_read(gsv, db, vwd_ct(db, f), f->file.offset + of, (long)sz, p + used);
+    if (rc < 0) return rc;
+    used += (long)sz;
+  }
+  return 0;
+}
+
+int vwd_rstream(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void **out, int) {
+  VdbState *st = vdb_state(gsv);
+  if (!st->have_hooks || !st->hooks.vct_stream) return unsupported(gsv, db, f, "read stream");
+  int64_t of = 0, sz = 0;
+  if (r < ts_of(db, f).count) {
+    int rc = vwd_ofsz(gsv, db, f, r, &of, &sz);
+    if (rc < 0) return rc;
+  }
+  return st->hooks.vct_stream(gsv, out, vwd_ct(db, f)->h, (long)(f->file.offset + of), (long)sz, 0);
+}
+
+int vwd_wstream(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *stream) {
+  return vwd_waux(gsv, db, f, r, nullptr, -1, stream);
+}
+
+// ------------------------------------------------------------- CNT, AUT
+
+long cnt_size(_GsvRec *, VDB *, VdbField *f, int64_t) { return (long)f->cvalue.size(); }
+
+int copy_out(const void *src, long n, void *buf, long len) {
+  long k = std::min(n, len);
+  if (k > 0) std::memcpy(buf, src, (size_t)k);
+  if (len > k) ((uint8_t *)buf)[k] = 0;
+  return 0;
+}
+
+int cnt_read(_GsvRec *, VDB *, VdbField *f, int64_t, void *buf, long len) {
+  return copy_out(f->cvalue.data(), (long)f->cvalue.size(), buf, len);
+}
+
+std::string aut_value(VDB *db, VdbField *f) {
+  const std::string &p = (f->autoval == 0 || f->autoval == 1 || f->autoval == 4) ? db->path : db->sire;
+  std::string name = p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
+  switch (f->autoval) {
+    case 0: case 2: return name;
+    case 1: case 3: return p;
+    default: {
+      size_t dot = name.find_last_of('.');
+      return dot == std::string::npos ? name : name.substr(0, dot);
+    }
+  }
+}
+
+long aut_size(_GsvRec *, VDB *db, VdbField *f, int64_t) { return (long)aut_value(db, f).size() + 1; }
+
+int aut_read(_GsvRec *, VDB *db, VdbField *f, int64_t, void *buf, long len) {
+  std::string v = aut_value(db, f);
+  return copy_out(v.c_str(), (long)v.size() + 1, buf, len);
+}
+
+// ------------------------------------------------------------------- WRM
+
+long wrm_size(_GsvRec *gsv, VDB *db, VdbField *f, int64_t) {
+  if (f->id >= VDBF_num_entries(gsv, db, 1)) return 0;
+  return VDBF_entry_size(gsv, db, 1, f->id);
+}
+
+int wrm_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t, void *buf, long len) {
+  if (f->id >= VDBF_num_entries(gsv, db, 1)) {
+    if (len > 0) std::memset(buf, 0, (size_t)len);
+    return 0;
+  }
+  return VDBF_read_entry(gsv, db, 1, f->id, buf, len);
+}
+
+int wrm_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t, const void *val, long len) {
+  int rc = VDBF_null_to_record(gsv, db, 1, f->id);
+  if (rc < 0) return rc;
+  return vdb_raw_write(gsv, db, db->cls->fmap[1], f->id, val, len);
+}
+
+// ------------------------------------------------------------------- IND
+
+long ind_size(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r) {
+  int64_t rn;
+  if (r >= ts_of(db, f).count) return vdb_msg(gsv, 2, -32179, (long)r, (long)ts_of(db, f).count);
+  int rc = vdb_read_int(gsv, db, f->rn_id, r, &rn);
+  if (rc < 0) return rc;
+  if (rn == 0) return db->cls->fmap[f->ref_id]->kind() == VDB_FIX ? db->cls->fmap[f->ref_id]->width : 0;
+  return VDBF_entry_size(gsv, db, f->ref_id, (long)rn);
+}
+
+int ind_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len) {
+  int64_t rn;
+  if (r < 0 || r >= ts_of(db, f).count) return vdb_msg(gsv, 2, -32179, (long)r, (long)ts_of(db, f).count);
+  int rc = vdb_read_int(gsv, db, f->rn_id, r, &rn);
+  if (rc < 0) return rc;
+  if (rn == 0) {
+    if (len > 0) std::memset(buf, 0, (size_t)len);
+    return 0;
+  }
+  return VDBF_read_entry(gsv, db, f->ref_id, (long)rn, buf, len);
+}
+
+int ind_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, long len) {
+  VdbField *ref = db->cls->fmap[f->ref_id];
+  // The key as the referred field stores it.
+  std::vector<uint8_t> key((size_t)std::max<long>(len, 0) + 1, 0);
+  if (len > 0) std::memcpy(key.data(), val, (size_t)len);
+  long pos = 0, rec = -1;
+  int rc = 1;
+  if (VDBF_num_entries(gsv, db, ref->id) > 1) {
+    rc = VDB_find_ez(gsv, db, ref->id, key.data(), &pos, &rec);
+    if (rc < 0) return rc;
+    if (rc == 0 && rec == 0) rc = 1;  // entry 0 is the empty value, not a match
+  }
+  if (rc != 0) {
+    long n = VDBF_num_entries(gsv, db, ref->id);
+    if (n == 0) {
+      uint8_t zero[256] = {0};
+      long w = ref->kind() == VDB_FIX ? ref->width : 1;
+      rc = VDBF_write_entry(gsv, db, ref->id, 0, zero, std::min<long>(w, 256));
+      if (rc < 0) return rc;
+      n = 1;
+    }
+    rc = VDBF_write_entry(gsv, db, ref->id, n, val, len);
+    if (rc < 0 && rc != -32172) return rc;
+    rec = n;
+  }
+  return VDBF_write_integer(gsv, db, f->rn_id, (long)r, rec);
+}
+
+// ------------------------------------------------------------------- DSP
+
+int dsp_open(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, VctHandle *h, int64_t *of, int64_t *sz) {
+  char name[260];
+  int rc = VDBF_dispatch_fname(gsv, db, f->id, (long)r, name, sizeof name);
+  if (rc < 0) return vdb_msg(gsv, 2, -32171, db->fname.c_str(), f->name.c_str(), (long)r);
+  rc = vdb_read_int(gsv, db, f->sz_id, r, sz);
+  if (rc < 0) return vdb_msg(gsv, 2, -32169, db->fname.c_str(), f->name.c_str(), (long)r);
+  rc = vdb_read_int(gsv, db, f->of_id, r, of);
+  if (rc < 0) return vdb_msg(gsv, 2, -32170, db->fname.c_str(), f->name.c_str(), (long)r);
+  *h = 0;
+  if (!name[0] || *sz == 0) return 1;
+  std::string full;
+  if (db->cls->flags & VDBC_COLLECTION) {
+    std::string dir = db->path;
+    for (int up = 0; up < 3; up++) {
+      size_t s = dir.find_last_of('/');
+      if (s == std::string::npos) { dir.clear(); break; }
+      dir.erase(s);
+    }
+    size_t depth = std::count(db->path.begin(), db->path.end(), '/');
+    if (depth >= 3 || (depth > 0 && !dir.empty()))
+      full = dir + "/" + name;
+    else
+      full = std::string(depth >= 2 ? "../" : "../../") + name;
+  } else {
+    char out[1024];
+    IO_findfile(gsv, db->path.c_str(), name, out, 3);
+    full = out;
+  }
+  rc = VCT_open(gsv, VCT_CLASS_VDEV, h, full.c_str(), VCT_ACC_READ, VCT_FL_RDONLY, nullptr);
+  if (rc < 0 || !*h) return vdb_msg(gsv, 2, -32168, full.c_str());
+  return 0;
+}
+
+long dsp_size(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r) {
+  int64_t sz;
+  int rc = vdb_read_int(gsv, db, f->sz_id, r, &sz);
+  if (rc < 0) return vdb_msg(gsv, 2, -32169, db->fname.c_str(), f->name.c_str(), (long)r);
+  return (long)sz;
+}
+
+int dsp_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len) {
+  VctHandle h;
+  int64_t of, sz;
+  int rc = dsp_open(gsv, db, f, r, &h, &of, &sz);
+  if (rc < 0) return rc;
+  if (rc == 1) {
+    if (len > 0) std::memset(buf, 0, (size_t)len);
+    return 0;
+  }
+  long n = (long)std::min<int64_t>(sz, len);
+  int32_t got = VCT_read(gsv, h, (int32_t)(f->file.offset + of), n, buf);
+  VCT_close(gsv, h, 0);
+  if (got != n) return vdb_msg(gsv, 2, -32213, (long)got, n);
+  if (len > n) ((uint8_t *)buf)[n] = 0;
+  return 0;
+}
+
+int dsp_rstream(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void **out, int) {
+  VdbState *st = vdb_state(gsv);
+  if (!st->have_hooks || !st->hooks.vct_stream || !st->hooks.buf_stream) return unsupported(gsv, db, f, "read stream");
+  VctHandle h;
+  int64_t of, sz;
+  int rc = dsp_open(gsv, db, f, r, &h, &of, &sz);
+  if (rc < 0) return rc;
+  if (rc == 1) return st->hooks.buf_stream(gsv, out, "", 0);
+  rc = st->hooks.vct_stream(gsv, out, h, (long)(f->file.offset + of), (long)sz, 1);
+  if (rc < 0) VCT_close(gsv, h, 0);
+  return rc;
+}
+
+// ------------------------------------------------------------------- CMP
+
+int cmp_rstream(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void **out, int) {
+  VdbState *st = vdb_state(gsv);
+  if (!st->have_hooks || !st->hooks.comp_stream) return unsupported(gsv, db, f, "read stream");
+  return st->hooks.comp_stream(gsv, out, db, (long)r, f->comp);
+}
+
+// Default read stream: the printed value as a buffer stream.
+int def_rstream(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void **out, int flags) {
+  VdbState *st = vdb_state(gsv);
+  if (!st->have_hooks || !st->hooks.buf_stream) return unsupported(gsv, db, f, "read stream");
+  std::vector<char> buf(32752);
+  int rc = VDBF_read_printed(gsv, db, f->id, (long)r, buf.data(), (int)buf.size(), flags);
+  if (rc < 0) return rc;
+  return st->hooks.buf_stream(gsv, out, buf.data(), (long)std::strlen(buf.data()));
+}
+
+}  // namespace
+
+// EXT lives in vdbfext.cpp (driver connection and argument templates).
+long vdbf_ext_size(_GsvRec *, VDB *, VdbField *, int64_t);
+int vdbf_ext_read(_GsvRec *, VDB *, VdbField *, int64_t, void *, long);
+int vdbf_ext_write(_GsvRec *, VDB *, VdbField *, int64_t, const void *, long);
+int vdbf_ext_rstream(_GsvRec *, VDB *, VdbField *, int64_t, void **, int);
+
+namespace {
+
+const Drv kDrivers[16] = {
+    /* 0 DEF */ {nullptr, nullptr, nullptr, nullptr, nullptr, def_rstream, nullptr, nullptr, nullptr},
+    /* 1 CNT */ {cnt_size, cnt_read, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    /* 2 FIX */ {fix_size, fix_read, fix_write, fix_rcol, fix_wcol, nullptr, nullptr, fix_read, fix_write},
+    /* 3 VWD */ {vwd_size, vwd_read, vwd_write, vwd_rcol, nullptr, vwd_rstream, vwd_wstream, vwd_read, vwd_write},
+    /* 4 DSP */ {dsp_size, dsp_read, nullptr, nullptr, nullptr, dsp_rstream, nullptr, nullptr, nullptr},
+    /* 5 CMP */ {nullptr, nullptr, nullptr, nullptr, nullptr, cmp_rstream, nullptr, nullptr, nullptr},
+    /* 6 IND */ {ind_size, ind_read, ind_write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    /* 7 EXT */ {vdbf_ext_size, vdbf_ext_read, vdbf_ext_write, nullptr, nullptr, vdbf_ext_rstream, nullptr, nullptr, nullptr},
+    /* 8 AUT */ {aut_size, aut_read, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    /* 9 WRM */ {wrm_size, wrm_read, wrm_write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {}, {}, {}, {}, {}, {},
+};
+
+const Drv &drv(const VdbField *f) {
+  int k = f->kind();
+  return k <= 9 ? kDrivers[k] : kDrivers[0];
+}
+
+}  // namespace
+
+// -------------------------------------------------------- shared helpers
+
+// Reports a driver failure with the operation's message number.
+static int drv_fail(_GsvRec *gsv, VDB *db, int fid, int num, long rec, long count) {
+  char nb[32];
+  return vdb_msg(gsv, 2, num, db->fname.c_str(), vdb_fname(db, fid, nb, sizeof nb), rec, count);
+}
+
+VdbField *vdb_field(_GsvRec *gsv, VDB *db, int fid) {
+  VdbField *f = vdb_fieldq(db, fid);
+  if (!f) vdb_msg(gsv, 2, -32247, db ? db->fname.c_str() : "", fid);
+  return f;
+}
+
+const char *vdb_fname(VDB *db, int fid, char *buf, size_t size) {
+  VdbField *f = vdb_fieldq(db, fid);
+  if (f) return f->name.c_str();
+  std::snprintf(buf, size, "(FID: %d)", fid);
+  return buf;
+}
+
+int vdb_read_int(_GsvRec *gsv, VDB *db, int fid, int64_t rec, int64_t *v) {
+  VdbField *f = db->cls->fmap[fid];
+  uint8_t b[5] = {0, 0, 0, 0, 0};
+  int w = std::min(f->width, 4);
+  int rc = fix_read(gsv, db, f, rec, b, w);
+  if (rc < 0) return rc;
+  *v = VDBu_dtol(b, w, f->vtype());
+  return 0;
+}
+
+int vdb_write_int(_GsvRec *gsv, VDB *db, int fid, int64_t rec, int64_t v) {
+  VdbField *f = db->cls->fmap[fid];
+  uint8_t b[4];
+  if (VDBu_ltod(v, b, f->width, f->vtype()) < 0) return vdb_msg(gsv, 2, -32180, f->name.c_str(), (long)v);
+  return fix_write(gsv, db, f, rec, b, f->width);
+}
+
+int vdb_raw_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, const void *val, long len) {
+  const Drv &d = drv(f);
+  if (!d.write) return unsupported(gsv, db, f, "write");
+  if (f->kind() == VDB_FIX && len < f->width) {
+    std::vector<uint8_t> pad((size_t)f->width, 0);
+    if (len > 0) std::memcpy(pad.data(), val, (size_t)len);
+    return d.write(gsv, db, f, rec, pad.data(), f->width);
+  }
+  return d.write(gsv, db, f, rec, val, len);
+}
+
+// ---------------------------------------------------------------- VDBF_*
+
+long VDBF_entry_size(_GsvRec *gsv, VDB *db, int fid, long rec) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  const Drv &d = drv(f);
+  if (!d.size) return 0;
+  long n = d.size(gsv, db, f, rec);
+  if (n < 0) return drv_fail(gsv, db, fid, -32191, rec, 0);
+  return n;
+}
+
+int VDBF_read_entry(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  const Drv &d = drv(f);
+  if (!d.read) return unsupported(gsv, db, f, "read");
+  int rc = d.read(gsv, db, f, rec, buf, len);
+  if (rc < 0) return drv_fail(gsv, db, fid, -32190, rec, len);
+  return rc;
+}
+
+int VDBF_write_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  const Drv &d = drv(f);
+  if (!d.write) return unsupported(gsv, db, f, "write");
+  int rc;
+  if (f->ix_id >= 0 || f->mi_id >= 0) {
+    VdbIdxCtx ctx;
+    rc = vdbx_before_write(gsv, db, f, rec, val, len, &ctx);
+    if (rc < 0) return drv_fail(gsv, db, fid, -32189, rec, len);
+    rc = vdb_raw_write(gsv, db, f, rec, val, len);
+    if (rc < 0 && rc != -32172) return drv_fail(gsv, db, fid, -32189, rec, len);
+    int rc2 = vdbx_after_write(gsv, db, f, rec, &ctx);
+    if (rc2 < 0) return drv_fail(gsv, db, fid, -32189, rec, len);
+    return rc;
+  }
+  rc = vdb_raw_write(gsv, db, f, rec, val, len);
+  if (rc < 0 && rc != -32172) return drv_fail(gsv, db, fid, -32189, rec, len);
+  return rc;
+}
+
+int VDBF_read_huge(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  const Drv &d = drv(f);
+  if (!d.rhuge) return unsupported(gsv, db, f, "read huge");
+  int rc = d.rhuge(gsv, db, f, rec, buf, len);
+  if (rc < 0) return drv_fail(gsv, db, fid, -32188, rec, len);
+  return rc;
+}
+
+int VDBF_write_huge(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len) {
+  if (len < 32768) return VDBF_write_entry(gsv, db, fid, rec, val, len);
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  const Drv &d = drv(f);
+  if (!d.whuge) return unsupported(gsv, db, f, "write huge");
+  if (f->ix_id >= 0 || f->mi_id >= 0) return VDBF_write_entry(gsv, db, fid, rec, val, len);
+  int rc = d.whuge(gsv, db, f, rec, val, len);
+  if (rc < 0 && rc != -32172) return drv_fail(gsv, db, fid, -32187, rec, len);
+  return rc;
+}
+
+int VDBF_read_alloc(_GsvRec *gsv, VDB *db, int fid, long rec, void **out, long *len) {
+  *out = nullptr;
+  long n = VDBF_entry_size(gsv, db, fid, rec);
+  if (n < 0) return (int)n;
+  uint8_t *b = new (std::nothrow) uint8_t[(size_t)n + 1];
+  if (!b) return vdb_msg(gsv, 2, -32256, n + 1);
+  int rc = VDBF_read_entry(gsv, db, fid, rec, b, n + 1);
+  if (rc < 0) {
+    delete[] b;
+    return rc;
+  }
+  b[n] = 0;
+  *out = b;
+  if (len) *len = n;
+  return 0;
+}
+
+void VDBF_read_free(_GsvRec *, void **buf) {
+  if (buf && *buf) {
+    delete[] (uint8_t *)*buf;
+    *buf = nullptr;
+  }
+}
+
+int VDBF_read_alloch(_GsvRec *gsv, VDB *db, int fid, long rec, void **out, long *len) {
+  *out = nullptr;
+  long n = VDBF_entry_size(gsv, db, fid, rec);
+  if (n < 0) return (int)n;
+  uint8_t *b = new (std::nothrow) uint8_t[(size_t)n + 1];
+  if (!b) return vdb_msg(gsv, 2, -32256, n + 1);
+  VdbField *f = vdb_fieldq(db, fid);
+  int rc = drv(f).rhuge ? VDBF_read_huge(gsv, db, fid, rec, b, n + 1) : VDBF_read_entry(gsv, db, fid, rec, b, n + 1);
+  if (rc < 0) {
+    delete[] b;
+    return rc;
+  }
+  b[n] = 0;
+  *out = b;
+  if (len) *len = n;
+  return 0;
+}
+
+void VDBF_read_freeh(_GsvRec *gsv, void **buf) { VDBF_read_free(gsv, buf); }
+
+int VDBF_read_column(_GsvRec *gsv, VDB *db, int fid, long first, long end, void *buf, long len) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  if (first < 0 || end - first < 1) return vdb_msg(gsv, 2, -32182, db->fname.c_str(), f->name.c_str(), first, end - first);
+  const Drv &d = drv(f);
+  if (!d.rcol) return unsupported(gsv, db, f, "read column");
+  int rc = d.rcol(gsv, db, f, first, end, buf, len);
+  if (rc < 0) return drv_fail(gsv, db, fid, -32186, first, end - first);
+  return rc;
+}
+
+int VDBF_write_column(_GsvRec *gsv, VDB *db, int fid, long first, long end, const void *buf, long len) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  if (first < 0 || end - first < 1) return vdb_msg(gsv, 2, -32182, db->fname.c_str(), f->name.c_str(), first, end - first);
+  const Drv &d = drv(f);
+  if (!d.wcol) return unsupported(gsv, db, f, "write column");
+  if (f->ix_id >= 0 || f->mi_id >= 0) VDBu_ddflag_set(gsv, db, fid, 1);
+  int rc = d.wcol(gsv, db, f, first, end, buf, len);
+  if (rc < 0) return drv_fail(gsv, db, fid, -32185, first, end - first);
+  return rc;
+}
+
+int VDBF_read_stream(_GsvRec *gsv, VDB *db, int fid, void **stream, long rec, int flags) {
+  *stream = nullptr;
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  const Drv &d = drv(f);
+  int rc = (d.rstream ? d.rstream : def_rstream)(gsv, db, f, rec, stream, flags);
+  if (rc < 0) return drv_fail(gsv, db, fid, -32184, rec, 0);
+  return rc;
+}
+
+int VDBF_write_stream(_GsvRec *gsv, VDB *db, int fid, void *stream, long rec) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  const Drv &d = drv(f);
+  if (!d.wstream) return unsupported(gsv, db, f, "write stream");
+  if (f->ix_id >= 0 || f->mi_id >= 0) VDBu_ddflag_set(gsv, db, fid, 1);
+  int rc = d.wstream(gsv, db, f, rec, stream);
+  if (rc < 0 && rc != -32172) return drv_fail(gsv, db, fid, -32183, rec, 0);
+  return rc;
+}
+
+static bool int_type(int vt) { return vt == VDB_SIGNED || vt == VDB_UNSIGNED || vt == VDB_DATE || vt == VDB_XDATE; }
+
+int VDBF_read_integer(_GsvRec *gsv, VDB *db, int fid, long rec, long *value) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  if (!int_type(f->vtype())) return vdb_msg(gsv, 2, -32181, db->fname.c_str(), f->name.c_str());
+  uint8_t b[8] = {0};
+  int w = f->width > 0 ? std::min(f->width, 4) : 4;
+  int rc = VDBF_read_entry(gsv, db, fid, rec, b, w);
+  if (rc < 0) return rc;
+  *value = (long)VDBu_dtol(b, w, f->vtype());
+  return 0;
+}
+
+int VDBF_write_integer(_GsvRec *gsv, VDB *db, int fid, long rec, long value) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  if (!int_type(f->vtype())) return vdb_msg(gsv, 2, -32181, db->fname.c_str(), f->name.c_str());
+  uint8_t b[4];
+  int w = f->width > 0 ? std::min(f->width, 4) : 4;
+  if (VDBu_ltod(value, b, w, f->vtype()) < 0) return vdb_msg(gsv, 2, -32180, f->name.c_str(), value);
+  return VDBF_write_entry(gsv, db, fid, rec, b, w);
+}
+
+int VDBF_write_string(_GsvRec *gsv, VDB *db, int fid, long rec, const char *text) {
+  if (!text) text = "";
+  return VDBF_write_entry(gsv, db, fid, rec, text, (long)std::strlen(text) + 1);
+}
+
+int VDBF_move(_GsvRec *gsv, VDB *db, int fid, long from, long to, long count) {
+  VdbField *f = vdb_fieldq(db, fid);
+  if (!f) return vdb_msg(gsv, 2, -32230, db ? db->fname.c_str() : "", fid);
+  if (f->kind() != VDB_FIX) return vdb_msg(gsv, 2, -32229, db->fname.c_str(), f->name.c_str());
+  if (count <= 0 || from == to) return 0;
+  uint8_t buf[3072];
+  long per = std::max<long>(1, 3072 / f->width);
+  if (to > from) {  // move up: from the end
+    long left = count;
+    while (left > 0) {
+      long n = std::min(per, left);
+      long s = from + left - n;
+      int rc = fix_rcol(gsv, db, f, s, s + n, buf, sizeof buf);
+      if (rc < 0) return rc;
+      rc = fix_wcol(gsv, db, f, s + (to - from), s + (to - from) + n, buf, sizeof buf);
+      if (rc < 0) return rc;
+      left -= n;
+    }
+  } else {
+    long done = 0;
+    while (done < count) {
+      long n = std::min(per, count - done);
+      int rc = fix_rcol(gsv, db, f, from + done, from + done + n, buf, sizeof buf);
+      if (rc < 0) return rc;
+      rc = fix_wcol(gsv, db, f, to + done, to + done + n, buf, sizeof buf);
+      if (rc < 0) return rc;
+      done += n;
+    }
+  }
+  return 0;
+}
+
+const char *VDBF_name(_GsvRec *gsv, VDB *db, int fid) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  return f ? f->name.c_str() : nullptr;
+}
+
+int VDBF_type(_GsvRec *gsv, VDB *db, int fid) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  return f ? f->type : -32247;
+}
+
+int VDBF_physical_width(_GsvRec *gsv, VDB *db, int fid) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  return f->kind() == VDB_FIX ? f->width : 0;
+}
+
+long VDBF_num_entries(_GsvRec *gsv, VDB *db, int fid) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  return (long)db->tab[f->table].count;
+}
+
+long VDBF_max_entries(_GsvRec *gsv, VDB *db, int fid) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  return (long)db->tab[f->table].maxrec;
+}
+
+int VDBF_null_to_record(_GsvRec *gsv, VDB *db, int fid, long rec) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  static const uint8_t zero[256] = {0};
+  while (db->tab[f->table].count < rec) {
+    long r = (long)db->tab[f->table].count;
+    int rc;
+    if (f->kind() == VDB_VWD) rc = vwd_waux(gsv, db, f, r, zero, 0, nullptr);
+    else if (f->kind() == VDB_FIX) rc = fix_write(gsv, db, f, r, zero, std::min(f->width, 256));
+    else rc = VDBF_write_entry(gsv, db, fid, r, zero, 0);
+    if (rc < 0 && rc != -32172) return rc;
+    if (db->tab[f->table].count <= r) return -2;
+  }
+  return 0;
+}
+
+int VDBF_blank_to_record(_GsvRec *gsv, VDB *db, int fid, long rec) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  static const uint8_t zero[256] = {0};
+  while (db->tab[f->table].count < rec) {
+    long r = (long)db->tab[f->table].count;
+    int rc = VDBF_write_entry(gsv, db, fid, r, zero, f->kind() == VDB_FIX ? std::min(f->width, 256) : 1);
+    if (rc < 0 && rc != -32172) return rc;
+    if (db->tab[f->table].count <= r) return -2;
+  }
+  return 0;
+}
+
+long VDBF_positive_entries(_GsvRec *gsv, VDB *db, int fid) {
+  long n = VDBF_num_entries(gsv, db, fid);
+  if (n < 0) return n;
+  while (n > 0) {
+    long v;
+    if (VDBF_read_integer(gsv, db, fid, n - 1, &v) < 0) return -2;
+    if (v >= 0) break;
+    n--;
+  }
+  return n;
+}
+
+int VDBF_is_nocache(_GsvRec *gsv, VDB *db, int fid) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -32247;
+  return (f->flags & VDBF_F_NOCACHE) ? 1 : 0;
+}
+
+int VDBF_dispatch_fids(_GsvRec *gsv, VDB *db, int fid, int *of, int *sz, int *fn) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f || f->kind() != VDB_DSP) return -2;
+  if (of) *of = f->of_id;
+  if (sz) *sz = f->sz_id;
+  if (fn) *fn = f->fn_id;
+  return 0;
+}
+
+int VDBF_dispatch_fname(_GsvRec *gsv, VDB *db, int fid, long rec, char *buf, int size) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f || f->kind() != VDB_DSP || size < 1) return -2;
+  long n = VDBF_entry_size(gsv, db, f->fn_id, rec);
+  if (n < 0) return -2;
+  std::vector<char> tmp((size_t)n + 1, 0);
+  int rc = VDBF_read_entry(gsv, db, f->fn_id, rec, tmp.data(), n + 1);
+  if (rc < 0) return rc;
+  tmp[(size_t)n] = 0;
+  std::snprintf(buf, (size_t)size, "%s", tmp.data());
+  return 0;
+}
+
+void VDB_set_stream_hooks(_GsvRec *gsv, const VdbStreamHooks *hooks) {
+  VdbState *st = vdb_state(gsv);
+  if (!st) return;
+  if (hooks) {
+    st->hooks = *hooks;
+    st->have_hooks = true;
+  } else {
+    st->hooks = VdbStreamHooks{};
+    st->have_hooks = false;
+  }
+}

@@ -1,0 +1,185 @@
+// vdbi.h - in-memory records of the database package, shared by its
+// sources (vdbdesc.cpp: descriptors; vdb.cpp: open, create, close, find;
+// vdbf.cpp: field access; vdbx.cpp: value indexes, filters, retain and
+// sync; vdbmaint.cpp: maintenance).
+//
+// In-memory records use natural C++ types; only the bytes that reach a
+// container follow the stored format (vdbcodec.h).
+#ifndef ZEL_ENGINE_STORAGE_VDBI_H
+#define ZEL_ENGINE_STORAGE_VDBI_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/base/msg.h"
+#include "engine/storage/vct.h"
+#include "engine/storage/vdb.h"
+
+// File description of a table or a varwidth data file.
+struct VdbFile {
+  char name[4] = {0, 0, 0, 0};  // 1-3 characters
+  int64_t offset = 0;           // bytes before the first record / entry
+  int64_t maxsize = 0;          // "max-file-size"; 0 = default limit
+  bool packed = false;          // member of the packed file
+  int prio = 0;                 // 0-3
+};
+
+struct VdbDriverConn;  // external-field driver connection (vdbf.cpp)
+
+struct VdbField {
+  std::string name;
+  int id = -1;
+  int table = 0;        // table number
+  int width = 0;        // stored width (fixwidth) or value width
+  uint8_t type = 0;     // value type | storage kind
+  uint8_t flags = 0;    // VDBF_F_*
+  bool hidden = false;  // column added by the class
+  int kind() const { return type & 15; }
+  int vtype() const { return type & 0xF0; }
+  std::vector<uint8_t> cvalue;  // constant: converted value
+  int offset = 0;               // fixwidth: offset within the record
+  VdbFile file;                 // varwidth, dispatch
+  bool nofast = false;
+  int vwd = -1;                 // ordinal among varwidth fields
+  int of_id = -1, sz_id = -1, fn_id = -1;
+  int rn_id = -1, ref_id = -1;  // indirect
+  std::string ref_name;
+  int autoval = 0;              // automatic value 0-5
+  std::string drvspec, drvargs; // external
+  VdbDriverConn *drv = nullptr;
+  CompPart *comp = nullptr;     // compound
+  int ix_id = -1, mi_id = -1, mx_id = -1;
+  int prio = 0, parasize = 0;
+  // Hidden columns and reference while the class is being built.
+  VdbField *h_of = nullptr, *h_sz = nullptr, *h_fn = nullptr, *h_rn = nullptr;
+  VdbField *h_ix = nullptr, *h_mi = nullptr, *h_mx = nullptr;
+};
+
+struct VdbTable {
+  int num = 0;
+  std::vector<VdbField *> flist;  // record order, hidden columns included
+  int64_t numrec = -1;            // "num-records", -1 none
+  int64_t maxrec = 0;             // "max-records", 0 none
+  int width = 0;                  // record width
+  VdbFile file;
+  std::string drvspec, drvargs;
+};
+
+// Class flags.
+enum : unsigned {
+  VDBC_PACKED = 1,
+  VDBC_DICT = 2,
+  VDBC_ENCRYPT = 4,
+  VDBC_COLLECTION = 8,
+};
+
+struct VdbClass {
+  std::vector<VdbTable *> tables;
+  std::vector<VdbField *> fmap;  // index = field id
+  VDB *owner = nullptr;
+  int nvwd = 0;
+  unsigned flags = 0;
+  int prio = 0;
+  std::string drvspec, drvargs;
+  std::string path;  // descriptor file
+  int use = 1;
+};
+
+// One open container of a database.
+struct VdbCt {
+  VctHandle h = 0;
+  bool writable = false;
+  bool member = false;  // member of the packed file
+};
+
+struct VdbTableState {
+  int64_t count = 0;
+  int64_t maxrec = 0;
+  VdbCt ct;
+};
+
+struct VDB {
+  VdbClass *cls = nullptr;
+  std::string path;   // full path of the main file
+  std::string fname;  // file name part of the path
+  std::string sire;   // template path ("" for a class opened directly)
+  std::vector<VdbTableState> tab;
+  std::vector<VdbCt> vwd;  // per varwidth field ordinal
+  VctHandle inst = 0;      // packed file, or 0
+  uint32_t flags = 0;
+  int opencnt = 1;
+  bool unpacked_instance = false;
+  std::string regname;
+};
+
+// Package state hung off the kernel record.
+struct VdbState {
+  std::vector<std::pair<std::string, VDB *>> registry;
+  VdbStreamHooks hooks{};
+  bool have_hooks = false;
+};
+VdbState *vdb_state(_GsvRec *gsv);
+
+// Messages: class, number and positional arguments.
+template <typename... A>
+inline int vdb_msg(_GsvRec *gsv, int cls, int num, A &&...a) {
+  return MSG_message(gsv, (MessageClass)cls, num, std::forward<A>(a)...);
+}
+
+// ---- descriptors (vdbdesc.cpp) ----
+// Reads a descriptor file. Result 1 with `tmpl` set for an instance
+// descriptor, 0 with *out set for a class, negative on failure.
+int vdb_parse_desc(_GsvRec *gsv, const char *path, VdbClass **out, std::string *tmpl, uint32_t oflags);
+void vdb_class_free(_GsvRec *gsv, VdbClass *cls);
+
+// Converts a printed value of a typed field into its stored bytes (integers
+// 4 bytes little-endian, DATE/XDATE 4, FLOAT 8). 0, or -2 when the text is
+// not a value of the type (nothing reported).
+int vdb_import_text(_GsvRec *gsv, int vtype, const char *text, uint8_t out[8], int *width);
+// External fields (vdbfext.cpp): driver connection made when the class is
+// read, released with it.
+int vdbf_ext_connect(_GsvRec *gsv, VdbField *f);
+void vdbf_ext_disconnect(_GsvRec *gsv, VdbField *f);
+
+// ---- shared helpers (vdb.cpp, vdbf.cpp) ----
+VdbField *vdb_field(_GsvRec *gsv, VDB *db, int fid);  // reports -32247
+inline VdbField *vdb_fieldq(VDB *db, int fid) {
+  return (db && fid >= 0 && fid < (int)db->cls->fmap.size()) ? db->cls->fmap[fid] : nullptr;
+}
+const char *vdb_fname(VDB *db, int fid, char *buf, size_t size);
+// Container I/O with the class's nibble swap and short-transfer messages.
+// Results: 0, or a negative status (reported).
+int vdb_ct_read(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, void *buf);
+int vdb_ct_write(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, const void *buf);
+int vdb_ct_writable(_GsvRec *gsv, VDB *db, VdbCt *ct);
+int64_t vdb_ct_size(_GsvRec *gsv, VdbCt *ct);
+// Record counts from container sizes.
+void vdb_recount_table(_GsvRec *gsv, VDB *db, int t);
+// Data-file size limit of a varwidth field under the database's flags.
+int64_t vdb_vwd_limit(VDB *db, const VdbField *f);
+// Integer columns.
+int vdb_read_int(_GsvRec *gsv, VDB *db, int fid, int64_t rec, int64_t *v);
+int vdb_write_int(_GsvRec *gsv, VDB *db, int fid, int64_t rec, int64_t v);
+// Raw driver access that bypasses index maintenance.
+int vdb_raw_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, const void *val, long len);
+// Compare two stored values of a field (texts NUL-terminated).
+int vdb_value_cmp(_GsvRec *gsv, const VdbField *f, const void *a, long alen, const void *b, long blen);
+// Reads an entry into a bounded buffer of `size` bytes (texts cut at size-1
+// and NUL-terminated). Result: the entry's bytes in buf, length in *len.
+int vdb_read_bounded(_GsvRec *gsv, VDB *db, int fid, int64_t rec, uint8_t *buf, long size, long *len);
+
+// ---- value indexes (vdbx.cpp) ----
+struct VdbIdxCtx {
+  bool active = false;
+  int64_t newpos = 0, oldpos = 0;
+};
+int vdbx_before_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, const void *val, long len, VdbIdxCtx *ctx);
+int vdbx_after_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, VdbIdxCtx *ctx);
+int vdbx_filter_index(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int op, const void *operand,
+                      long oplen, uint8_t *bits, int *answer);
+int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags);
+int vdbx_close_cts(_GsvRec *gsv, VDB *db, unsigned flags);
+
+#endif

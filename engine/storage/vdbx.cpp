@@ -1,0 +1,598 @@
+// vdbx.cpp - value indexes, min/max columns, index answers to filters,
+// retained writes and the sync family.
+//
+// Index column ("%s_IX", unsigned, 3 bytes, in the field's table): entry i
+// holds the record number of the i-th value in ascending order (texts
+// case-sensitively when the field is "case-sensitive", else without case;
+// FLOAT by the portable compare). Bit 0x800000 of an entry is a group mark;
+// this implementation never sets marks and computes groups by comparing
+// neighbours, so dictionary bit 2 stays clear.
+//
+// Dictionary flag of a field ("_DDFLAG" entry = field id): bit 1 the index
+// or min/max is stale, bit 2 group marks valid, bit 4 the varwidth field is
+// not contiguous. Without a dictionary the flag reads as 5.
+//
+// Writes keep the index current (the old entry is taken out, the new one
+// put in: O(n) per write) unless the database was opened with deferred
+// index maintenance (0x100): then writes only mark the field stale and
+// VDB_index_update rebuilds it once.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/base/sort.h"
+#include "engine/base/str.h"
+#include "engine/base/date.h"
+#include "engine/storage/vdbi.h"
+#include "engine/storage/vdir.h"
+
+// ------------------------------------------------------ dictionary flags
+
+int VDBu_ddflag_read(_GsvRec *gsv, VDB *db, int fid) {
+  if (!db || !(db->cls->flags & VDBC_DICT)) return 5;
+  if (fid < 0 || fid >= (long)db->tab[0].count) return 0;
+  int64_t v = 0;
+  if (vdb_read_int(gsv, db, 0, fid, &v) < 0) return 5;
+  return (int)v;
+}
+
+static int ddflag_write(_GsvRec *gsv, VDB *db, int fid, int value) {
+  if (!(db->cls->flags & VDBC_DICT)) return 0;
+  int rc = VDBF_null_to_record(gsv, db, 0, fid);
+  if (rc < 0) return rc;
+  return vdb_write_int(gsv, db, 0, fid, value & 0xFF);
+}
+
+int VDBu_ddflag_set(_GsvRec *gsv, VDB *db, int fid, int bits) {
+  if (!db || !(db->cls->flags & VDBC_DICT)) return 0;
+  int old = VDBu_ddflag_read(gsv, db, fid);
+  if ((old & bits) == bits) return 0;
+  return ddflag_write(gsv, db, fid, old | bits);
+}
+
+int VDBu_ddflag_clear(_GsvRec *gsv, VDB *db, int fid, int bits) {
+  if (!db || !(db->cls->flags & VDBC_DICT)) return 0;
+  int old = VDBu_ddflag_read(gsv, db, fid);
+  if (!(old & bits)) return 0;
+  return ddflag_write(gsv, db, fid, old & ~bits);
+}
+
+// ------------------------------------------------------------- helpers
+
+namespace {
+
+constexpr long kMaxText = 256;
+
+struct Val {
+  std::vector<uint8_t> b;  // bytes (texts NUL-terminated)
+  long len = 0;
+};
+
+int read_val(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, Val *v) {
+  v->b.assign(kMaxText + 1, 0);
+  return vdb_read_bounded(gsv, db, f->id, rec, v->b.data(), kMaxText + 1, &v->len);
+}
+
+int cmp_val(_GsvRec *gsv, VdbField *f, const uint8_t *a, long la, const uint8_t *b, long lb) {
+  return vdb_value_cmp(gsv, f, a, la, b, lb);
+}
+
+// Index entry at position p (group mark removed).
+int ix_at(_GsvRec *gsv, VDB *db, VdbField *f, int64_t p, int64_t *rec) {
+  int64_t v;
+  int rc = vdb_read_int(gsv, db, f->ix_id, p, &v);
+  if (rc < 0) return rc;
+  *rec = v & ~0x800000LL;
+  return 0;
+}
+
+// First position in [0, n) whose value is > key (upper) or >= key (lower),
+// with position `skip` treated as absent (-1: none). The result is a
+// position in the array without `skip`.
+int bound(_GsvRec *gsv, VDB *db, VdbField *f, int64_t n, int64_t skip, const uint8_t *key, long klen, bool upper,
+          int64_t *out) {
+  int64_t m = skip >= 0 ? n - 1 : n;
+  int64_t lo = 0, hi = m;
+  Val v;
+  while (lo < hi) {
+    int64_t mid = lo + (hi - lo) / 2;
+    int64_t p = (skip >= 0 && mid >= skip) ? mid + 1 : mid;
+    int64_t rec;
+    if (ix_at(gsv, db, f, p, &rec) < 0 || read_val(gsv, db, f, rec, &v) < 0) return -2;
+    int c = cmp_val(gsv, f, v.b.data(), v.len, key, klen);
+    if (upper ? c <= 0 : c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  *out = lo;
+  return 0;
+}
+
+int write_ix(_GsvRec *gsv, VDB *db, VdbField *f, int64_t pos, int64_t rec) {
+  return vdb_write_int(gsv, db, f->ix_id, pos, rec);
+}
+
+// Min/max columns: MI/MX write-once values of the field.
+bool mm_read(_GsvRec *gsv, VDB *db, VdbField *f, Val *mi, Val *mx) {
+  VdbField *fmi = db->cls->fmap[f->mi_id];
+  long n = VDBF_entry_size(gsv, db, fmi->id, 0);
+  if (n <= 0) return false;
+  if (read_val(gsv, db, fmi, 0, mi) < 0 || read_val(gsv, db, db->cls->fmap[f->mx_id], 0, mx) < 0) return false;
+  return true;
+}
+
+int mm_write(_GsvRec *gsv, VDB *db, VdbField *f, int id, const uint8_t *v, long len) {
+  long n = f->vtype() == VDB_TEXT ? len + 1 : (f->vtype() == VDB_FLOAT ? 8 : 4);
+  std::vector<uint8_t> b((size_t)n, 0);
+  std::memcpy(b.data(), v, (size_t)std::min(len, n));
+  return vdb_raw_write(gsv, db, db->cls->fmap[id], 0, b.data(), n);
+}
+
+// Value bytes of a write in the form a read gives them.
+void norm_val(VdbField *f, const void *val, long len, Val *v) {
+  v->b.assign(kMaxText + 1, 0);
+  long n = std::min<long>(len, kMaxText);
+  if (f->kind() == VDB_FIX) n = std::min<long>(n, f->width);
+  if (n > 0) std::memcpy(v->b.data(), val, (size_t)n);
+  v->len = f->vtype() == VDB_TEXT ? (long)strnlen((const char *)v->b.data(), (size_t)n) : n;
+  if (f->vtype() != VDB_TEXT && f->kind() == VDB_FIX) v->len = f->width;
+}
+
+}  // namespace
+
+// ---------------------------------------------------- write maintenance
+
+int vdbx_before_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, const void *val, long len, VdbIdxCtx *ctx) {
+  ctx->active = false;
+  if (db->flags & VDB_OPEN_DEFER_INDEX) return VDBu_ddflag_set(gsv, db, f->id, 1) < 0 ? -2 : 0;
+  if (VDBu_ddflag_read(gsv, db, f->id) & 1) return 0;  // stale: rebuilt later
+  int64_t n = db->tab[f->table].count;
+  Val nv;
+  norm_val(f, val, len, &nv);
+  if (f->vtype() == VDB_TEXT && len > kMaxText) {
+    VDBu_ddflag_set(gsv, db, f->id, 1);
+    return 0;
+  }
+  if (f->mi_id >= 0) {
+    Val mi, mx;
+    bool have = mm_read(gsv, db, f, &mi, &mx);
+    int rc = 0;
+    bool others = n > 1 || (n == 1 && rec != 0);
+    if (!have && others) {
+      VDBu_ddflag_set(gsv, db, f->id, 1);  // extremes unknown: rebuild
+      return 0;
+    }
+    if (!have) {
+      rc = mm_write(gsv, db, f, f->mi_id, nv.b.data(), nv.len);
+      if (rc >= 0) rc = mm_write(gsv, db, f, f->mx_id, nv.b.data(), nv.len);
+    } else {
+      if (cmp_val(gsv, f, nv.b.data(), nv.len, mi.b.data(), mi.len) < 0) rc = mm_write(gsv, db, f, f->mi_id, nv.b.data(), nv.len);
+      if (rc >= 0 && cmp_val(gsv, f, nv.b.data(), nv.len, mx.b.data(), mx.len) > 0)
+        rc = mm_write(gsv, db, f, f->mx_id, nv.b.data(), nv.len);
+    }
+    if (rc < 0) {
+      VDBu_ddflag_set(gsv, db, f->id, 1);
+      return vdb_msg(gsv, 2, MN_VDBX_MINMAX_WRITE, db->fname.c_str(), f->name.c_str());
+    }
+  }
+  if (f->ix_id < 0) return 0;
+  int64_t oldpos = n;
+  if (rec < n) {
+    Val ov;
+    if (read_val(gsv, db, f, rec, &ov) < 0) goto lookup_failed;
+    int64_t lo;
+    if (bound(gsv, db, f, n, -1, ov.b.data(), ov.len, false, &lo) < 0) goto lookup_failed;
+    oldpos = -1;
+    for (int64_t p = lo; p < n; p++) {
+      int64_t r;
+      if (ix_at(gsv, db, f, p, &r) < 0) goto lookup_failed;
+      if (r == rec) {
+        oldpos = p;
+        break;
+      }
+    }
+    if (oldpos < 0) {  // the index does not know the record: rebuild it
+      VDBu_ddflag_set(gsv, db, f->id, 1);
+      return 0;
+    }
+  }
+  {
+    int64_t nv_pos;
+    if (bound(gsv, db, f, rec < n ? n : n + 1, rec < n ? oldpos : n, nv.b.data(), nv.len, true, &nv_pos) < 0)
+      goto lookup_failed;
+    ctx->active = true;
+    ctx->oldpos = oldpos;
+    ctx->newpos = nv_pos;
+  }
+  return 0;
+lookup_failed:
+  VDBu_ddflag_set(gsv, db, f->id, 1);
+  return vdb_msg(gsv, 2, MN_VDBX_LOOKUP, db->fname.c_str(), f->name.c_str());
+}
+
+int vdbx_after_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, VdbIdxCtx *ctx) {
+  if (!ctx->active) return 0;
+  int64_t o = ctx->oldpos, nw = ctx->newpos;
+  int rc = 0;
+  if (nw < o) rc = VDBF_move(gsv, db, f->ix_id, (long)nw, (long)nw + 1, (long)(o - nw));
+  else if (nw > o) rc = VDBF_move(gsv, db, f->ix_id, (long)o + 1, (long)o, (long)(nw - o));
+  if (rc >= 0) rc = write_ix(gsv, db, f, nw, rec);
+  if (rc >= 0) rc = VDBu_ddflag_clear(gsv, db, f->id, 2);
+  if (rc < 0) {
+    VDBu_ddflag_set(gsv, db, f->id, 1);
+    return vdb_msg(gsv, 2, MN_VDBX_MOVE, db->fname.c_str(), f->name.c_str());
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------- rebuild
+
+namespace {
+
+struct SortKey {
+  const Val *v;
+  const VdbField *f;
+};
+_GsvRec *g_sort_gsv;  // YSort compares without a user argument
+
+int sort_cmp(_GsvRec *gsv, const void *a, const void *b) {
+  const SortKey *x = (const SortKey *)a, *y = (const SortKey *)b;
+  return vdb_value_cmp(gsv ? gsv : g_sort_gsv, x->f, x->v->b.data(), x->v->len, y->v->b.data(), y->v->len);
+}
+
+int index_update(_GsvRec *gsv, VDB *db, VdbField *f) {
+  int64_t n = db->tab[f->table].count;
+  if (n == 0) return VDBu_ddflag_clear(gsv, db, f->id, 1 | 2);
+  std::vector<Val> vals((size_t)n);
+  for (int64_t r = 0; r < n; r++) {
+    if (f->vtype() == VDB_TEXT && f->kind() != VDB_FIX) {
+      long size = VDBF_entry_size(gsv, db, f->id, (long)r);
+      if (size < 0) return -2;
+      if (size > kMaxText) {
+        vdb_msg(gsv, 3, MN_VDBX_TEXT_LONG, f->name.c_str(), size, kMaxText);
+        return 1;
+      }
+    }
+    if (read_val(gsv, db, f, r, &vals[(size_t)r]) < 0) return -2;
+  }
+  std::vector<SortKey> keys((size_t)n);
+  for (int64_t r = 0; r < n; r++) keys[(size_t)r] = SortKey{&vals[(size_t)r], f};
+  uint32_t *order = nullptr;
+  g_sort_gsv = gsv;
+  if (n > 1 && YSort(gsv, keys.data(), (uint32_t)n, sizeof(SortKey), sort_cmp, &order) < 0) return -2;
+  std::vector<uint32_t> perm((size_t)n);
+  for (int64_t i = 0; i < n; i++) perm[(size_t)i] = order ? order[i] : (uint32_t)i;
+  YSortFreeRecnos(gsv, order);
+  if (f->ix_id >= 0) {
+    VdbField *ix = db->cls->fmap[f->ix_id];
+    std::vector<uint8_t> col((size_t)n * 3);
+    for (int64_t i = 0; i < n; i++) VDBu_ltod(perm[(size_t)i], &col[(size_t)i * 3], 3, VDB_UNSIGNED);
+    if (VDBF_write_column(gsv, db, ix->id, 0, (long)n, col.data(), (long)col.size()) < 0) return -2;
+  }
+  if (f->mi_id >= 0) {
+    const Val &lo = vals[perm.front()], &hi = vals[perm.back()];
+    if (mm_write(gsv, db, f, f->mi_id, lo.b.data(), lo.len) < 0 || mm_write(gsv, db, f, f->mx_id, hi.b.data(), hi.len) < 0)
+      return -2;
+  }
+  return VDBu_ddflag_clear(gsv, db, f->id, 1 | 2);
+}
+
+}  // namespace
+
+int VdbIndexForceUpdate(_GsvRec *gsv, VDB *db, int fid) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -2;
+  if (f->ix_id < 0 && f->mi_id < 0) return 1;
+  int rc = index_update(gsv, db, f);
+  if (rc < 0) {
+    VDBu_ddflag_set(gsv, db, fid, 1);
+    return vdb_msg(gsv, 2, f->ix_id >= 0 ? MN_VDBX_REBUILD : MN_VDBX_MINMAX, db->fname.c_str(), f->name.c_str());
+  }
+  return rc;
+}
+
+int VDB_index_update(_GsvRec *gsv, VDB *db) {
+  if (!db) return -2;
+  int result = 0;
+  for (VdbField *f : db->cls->fmap) {
+    if (f->ix_id < 0 && f->mi_id < 0) continue;
+    if (!(VDBu_ddflag_read(gsv, db, f->id) & 1)) continue;
+    if (VdbIndexForceUpdate(gsv, db, f->id) < 0) result = -2;
+  }
+  return result;
+}
+
+int VDBu_IDX_getfids(_GsvRec *gsv, VDB *db, int fid, int *ix, int *mi, int *mx, int *grouped) {
+  *ix = *mi = *mx = -1;
+  if (grouped) *grouped = 0;
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -2;
+  int flag = VDBu_ddflag_read(gsv, db, fid);
+  if ((flag & 1) && (db->cls->flags & VDBC_DICT)) return 0;
+  *ix = f->ix_id;
+  *mi = f->mi_id;
+  *mx = f->mx_id;
+  if (grouped) *grouped = (flag & 2) && (db->cls->flags & VDBC_DICT) ? 1 : 0;
+  return 0;
+}
+
+int VDB_index_id(_GsvRec *gsv, VDB *db, int fid, int *id) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -2;
+  *id = f->ix_id;
+  return 0;
+}
+
+int VDB_choices_id(_GsvRec *gsv, VDB *db, int fid, int *id) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -2;
+  *id = f->kind() == VDB_IND ? f->ref_id : -1;
+  return 0;
+}
+
+int VDB_expand_cluster(_GsvRec *gsv, VDB *db, int ixfid, long pos, int (*cb)(_GsvRec *, void *, long), void *data) {
+  // ixfid is an index column; find its field.
+  VdbField *f = nullptr;
+  for (VdbField *c : db->cls->fmap)
+    if (c->ix_id == ixfid) f = c;
+  if (!f) return -2;
+  int64_t n = db->tab[f->table].count;
+  if (pos < 0 || pos >= n) return -2;
+  int64_t r0;
+  Val v0, v;
+  if (ix_at(gsv, db, f, pos, &r0) < 0 || read_val(gsv, db, f, r0, &v0) < 0) return -2;
+  int64_t lo = pos, hi = pos;
+  while (lo > 0) {
+    int64_t r;
+    if (ix_at(gsv, db, f, lo - 1, &r) < 0 || read_val(gsv, db, f, r, &v) < 0) return -2;
+    if (cmp_val(gsv, f, v.b.data(), v.len, v0.b.data(), v0.len) != 0) break;
+    lo--;
+  }
+  while (hi + 1 < n) {
+    int64_t r;
+    if (ix_at(gsv, db, f, hi + 1, &r) < 0 || read_val(gsv, db, f, r, &v) < 0) return -2;
+    if (cmp_val(gsv, f, v.b.data(), v.len, v0.b.data(), v0.len) != 0) break;
+    hi++;
+  }
+  for (int64_t p = lo; p <= hi; p++) {
+    int64_t r;
+    if (ix_at(gsv, db, f, p, &r) < 0) return -2;
+    int rc = cb(gsv, data, (long)r);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+// --------------------------------------------------------- index answers
+
+namespace {
+
+void setbit(uint8_t *bits, long i) { bits[i >> 3] |= (uint8_t)(1u << (i & 7)); }
+
+void set_all(uint8_t *bits, long first, long end, bool on) {
+  if (!on) return;
+  for (long i = first; i < end; i++) setbit(bits, i - first);
+}
+
+bool relop(int op) {
+  int k = op & 0xFF;
+  return k >= 23 && k <= 27;
+}
+
+}  // namespace
+
+int vdbx_filter_index(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int op, const void *operand, long oplen,
+                      uint8_t *bits, int *answer) {
+  *answer = 1;
+  int k = f->kind();
+  const uint8_t *key = (const uint8_t *)operand;
+  long klen = f->vtype() == VDB_TEXT ? (long)strnlen((const char *)key, (size_t)oplen) : oplen;
+  if (k == VDB_CNT || k == VDB_AUT || k == VDB_WRM) return 0;  // the driver tests the one value
+  if (!relop(op)) return 0;
+  if (VDBu_ddflag_read(gsv, db, f->id) & 1) return 0;
+  bool textcase_ok = f->vtype() != VDB_TEXT || (((op & 0x200) != 0) == ((f->flags & VDBF_F_CASE) != 0));
+  if (!textcase_ok) return 0;
+  int64_t klong = 0;
+  if (f->vtype() == VDB_DATE || f->vtype() == VDB_XDATE) {
+    klong = VDBu_dtol(key, 4, VDB_UNSIGNED);
+    // A date at midnight stands for its whole day: let the driver decide.
+    if (f->vtype() == VDB_DATE && VDATE_is_imprecise(gsv, (VDATE)klong)) return 0;
+    if (f->vtype() == VDB_XDATE) return 0;
+  }
+  int kk = op & 0xFF;
+  bool neg = (op & 0x100) != 0;
+  // 2. min/max short cut.
+  if (f->mi_id >= 0) {
+    Val mi, mx;
+    if (mm_read(gsv, db, f, &mi, &mx)) {
+      int cl = cmp_val(gsv, f, key, klen, mi.b.data(), mi.len);  // key vs min
+      int ch = cmp_val(gsv, f, key, klen, mx.b.data(), mx.len);  // key vs max
+      int known = -1;  // 1 all, 0 none
+      if (cmp_val(gsv, f, mi.b.data(), mi.len, mx.b.data(), mx.len) == 0) {
+        // every value equals the min: value vs key is -cl
+        int c = -cl;
+        int r = kk == 23 ? c == 0 : kk == 24 ? c > 0 : kk == 25 ? c < 0 : kk == 26 ? c >= 0 : c <= 0;
+        known = r;
+      } else if (cl < 0) {  // every value > key
+        known = (kk == 24 || kk == 26) ? 1 : 0;
+      } else if (ch > 0) {  // every value < key
+        known = (kk == 25 || kk == 27) ? 1 : 0;
+      }
+      if (known >= 0) {
+        if (neg) known = !known;
+        set_all(bits, first, end, known == 1);
+        *answer = 0;
+        return 0;
+      }
+    }
+  }
+  // 3. the index.
+  if (f->ix_id < 0) return 0;
+  int64_t n = db->tab[f->table].count;
+  int64_t lo, hi;
+  if (bound(gsv, db, f, n, -1, key, klen, false, &lo) < 0 || bound(gsv, db, f, n, -1, key, klen, true, &hi) < 0)
+    return vdb_msg(gsv, 2, MN_VDBX_LOOKUP, db->fname.c_str(), f->name.c_str());
+  int64_t a, b;  // selected positions [a, b)
+  switch (kk) {
+    case 23: a = lo; b = hi; break;
+    case 24: a = hi; b = n; break;
+    case 25: a = 0; b = lo; break;
+    case 26: a = lo; b = n; break;
+    default: a = 0; b = hi; break;
+  }
+  std::vector<uint8_t> col((size_t)n * 3);
+  if (n > 0 && VDBF_read_column(gsv, db, f->ix_id, 0, (long)n, col.data(), (long)col.size()) < 0) return -2;
+  for (int64_t p = 0; p < n; p++) {
+    bool in = p >= a && p < b;
+    if (in == neg) continue;
+    int64_t r = VDBu_dtol(&col[(size_t)p * 3], 3, VDB_UNSIGNED) & ~0x800000LL;
+    if (r >= first && r < end) setbit(bits, (long)(r - first));
+  }
+  *answer = 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------- sync
+
+namespace {
+
+template <class Fn>
+int each_ct(VDB *db, Fn fn) {
+  std::vector<VctHandle> done;
+  int rc = 0;
+  auto one = [&](VdbCt &ct) {
+    if (!ct.h || std::find(done.begin(), done.end(), ct.h) != done.end()) return;
+    done.push_back(ct.h);
+    if (fn(ct) < 0) rc = -2;
+  };
+  for (auto &t : db->tab) one(t.ct);
+  for (auto &v : db->vwd) one(v);
+  return rc;
+}
+
+void recount_all(_GsvRec *gsv, VDB *db) {
+  for (size_t t = 0; t < db->tab.size(); t++)
+    if (db->cls->tables[t]->numrec < 0) vdb_recount_table(gsv, db, (int)t);
+}
+
+}  // namespace
+
+int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags) {
+  int rc = 0;
+  if (flags & (0x2000 | 0x1000)) {
+    if (db->inst) {
+      if (flags & 0x2000) {
+        if (each_ct(db, [&](VdbCt &ct) { return ct.member ? VCT_sync(gsv, ct.h, 3) : 0; }) < 0) rc = -2;
+        if (VDIR_truncate_all(gsv, db->inst) < 0) rc = -2;
+      } else if (VCT_sync(gsv, db->inst, flags) < 0) {
+        rc = -2;
+      }
+    }
+    if (each_ct(db, [&](VdbCt &ct) {
+          if ((flags & 0x2000) && ct.member) return VCT_sync(gsv, ct.h, 0x1000 | 3);
+          if ((flags & 0x2000)) vdb_ct_writable(gsv, db, &ct);
+          return VCT_sync(gsv, ct.h, flags);
+        }) < 0)
+      rc = -2;
+    recount_all(gsv, db);
+    return rc;
+  }
+  if (each_ct(db, [&](VdbCt &ct) { return VCT_sync(gsv, ct.h, flags); }) < 0) rc = -2;
+  if (db->inst && VCT_sync(gsv, db->inst, flags) < 0) rc = -2;
+  return rc;
+}
+
+int VDB_commit(_GsvRec *gsv, VDB *db, unsigned flags) { return db ? vdbx_sync(gsv, db, flags | 4) : -2; }
+
+int VDB_truncate(_GsvRec *gsv, VDB *db) { return db ? vdbx_sync(gsv, db, 0x2002) : -2; }
+
+int VDBF_truncate_table(_GsvRec *gsv, VDB *db, int fid) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -2;
+  int rc = 0;
+  VdbTableState &ts = db->tab[f->table];
+  if (vdb_ct_writable(gsv, db, &ts.ct) < 0 || VCT_sync(gsv, ts.ct.h, 0x2002) < 0) rc = -2;
+  for (VdbField *c : db->cls->tables[f->table]->flist)
+    if (c->kind() == VDB_VWD) {
+      VdbCt &ct = db->vwd[c->vwd];
+      if (vdb_ct_writable(gsv, db, &ct) < 0 || VCT_sync(gsv, ct.h, 0x2002) < 0) rc = -2;
+    }
+  vdb_recount_table(gsv, db, f->table);
+  return rc;
+}
+
+int VDB_release(_GsvRec *gsv, VDB *db) {
+  if (!db) return -2;
+  return each_ct(db, [&](VdbCt &ct) { return VCT_release(gsv, ct.h); });
+}
+
+int VDB_forget(_GsvRec *gsv, VDB *db) {
+  if (!db) return -2;
+  int rc = vdbx_sync(gsv, db, 1);
+  if (VDB_release(gsv, db) < 0) rc = -2;
+  return rc;
+}
+
+int VDB_refresh(_GsvRec *gsv, VDB *db) {
+  if (!db) return -2;
+  int rc = vdbx_sync(gsv, db, 5);
+  if (vdbx_sync(gsv, db, 0x1000) < 0) rc = -2;
+  return rc;
+}
+
+int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
+  if (!db || !pattern) return -2;
+  bool any = false;
+  for (VdbField *f : db->cls->fmap)
+    if (STR_wildcard_match(gsv, pattern, f->name.c_str(), -1, 1)) any = true;
+  return any ? VDB_refresh(gsv, db) : 0;
+}
+
+int VDBF_refresh(_GsvRec *gsv, VDB *db, int fid) {
+  VdbField *f = vdb_field(gsv, db, fid);
+  if (!f) return -2;
+  return VDB_refresh(gsv, db);
+}
+
+int VDB_vct_setflags(_GsvRec *gsv, VDB *db, unsigned mode, unsigned flags, int on) {
+  if (!db) return -2;
+  int rc = each_ct(db, [&](VdbCt &ct) { return VCT_setflags(gsv, ct.h, mode, flags, on); });
+  if (db->inst && VCT_setflags(gsv, db->inst, mode, flags, on) < 0) rc = -2;
+  return rc;
+}
+
+// --------------------------------------------------------------- retain
+
+int VDB_begin_retain(_GsvRec *gsv, VDB *db) {
+  if (!db) return -2;
+  if (db->flags & VDB_OPEN_RETAIN) return vdb_msg(gsv, 2, MN_VDB_RETAIN_ACTIVE, db->fname.c_str());
+  int rc = vdbx_sync(gsv, db, 5);
+  if (rc >= 0) rc = VDB_vct_setflags(gsv, db, 0xFFFF, 16, 1);
+  if (rc < 0) return vdb_msg(gsv, 2, MN_VDB_RETAIN_START, db->fname.c_str());
+  db->flags |= VDB_OPEN_RETAIN;
+  return 0;
+}
+
+int VDB_release_retain(_GsvRec *gsv, VDB *db, int commit) {
+  if (!db) return -2;
+  if (!(db->flags & VDB_OPEN_RETAIN)) return vdb_msg(gsv, 2, MN_VDB_NO_RETAIN, db->fname.c_str());
+  int rc = 0;
+  if (commit) {
+    rc = vdbx_sync(gsv, db, 0x804);
+  } else {
+    rc = each_ct(db, [&](VdbCt &ct) { return VCT_sync(gsv, ct.h, 0x1002); });
+    if (db->inst && VCT_sync(gsv, db->inst, 0x1002) < 0) rc = -2;
+    recount_all(gsv, db);
+  }
+  if (VDB_vct_setflags(gsv, db, 0xFFFF, 16, 0) < 0) rc = -2;
+  if (db->flags & VDB_OPEN_LAZY_WRITE) {
+    each_ct(db, [&](VdbCt &ct) {
+      if (ct.writable) VCT_setflags(gsv, ct.h, VCT_ACC_READ, 0xFFFF, 0);
+      ct.writable = false;
+      return 0;
+    });
+  }
+  db->flags &= ~VDB_OPEN_RETAIN;
+  if (rc < 0) return vdb_msg(gsv, 2, commit ? MN_VDB_COMMIT : MN_VDB_DISCARD, db->fname.c_str());
+  return 0;
+}
