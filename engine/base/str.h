@@ -352,10 +352,6 @@ void STR_set_msgtext_fn(StrMsgTextFn fn);
 // Internal error reporter for format errors (code 0).
 typedef void (*StrErrorFn)(_GsvRec* gsv, const char* text);
 void STR_set_error_fn(StrErrorFn fn);
-// External form of a file name for "%v" (file package). 0 / -2.
-typedef int (*StrFnameExportFn)(_GsvRec* gsv, const char* name, char* out,
-                                int size);
-void STR_set_fname_export_fn(StrFnameExportFn fn);
 // Portable numbers for "%f" (export) and the scanner's "%f" (import).
 typedef int (*StrVfloatExportFn)(_GsvRec* gsv, const void* value, char* out,
                                  int size);

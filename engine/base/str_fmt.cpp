@@ -22,13 +22,13 @@
 #include <ctime>
 #include <string>
 
+#include "engine/base/io.h"
 #include "engine/base/str.h"
 
 namespace {
 
 StrMsgTextFn g_msgtext = nullptr;
 StrErrorFn g_error = nullptr;
-StrFnameExportFn g_fname = nullptr;
 StrVfloatExportFn g_vf_export = nullptr;
 StrVfloatImportFn g_vf_import = nullptr;
 
@@ -302,7 +302,6 @@ unsigned long long uval(const StrArg& a, bool) {
 
 void STR_set_msgtext_fn(StrMsgTextFn fn) { g_msgtext = fn; }
 void STR_set_error_fn(StrErrorFn fn) { g_error = fn; }
-void STR_set_fname_export_fn(StrFnameExportFn fn) { g_fname = fn; }
 void STR_set_vfloat_fns(StrVfloatExportFn exp, StrVfloatImportFn imp) {
   g_vf_export = exp;
   g_vf_import = imp;
@@ -425,8 +424,8 @@ int STR_format(_GsvRec* gsv, char* buf, int size, const char* fmt,
       case 'v': {
         const char* s = a.kind == StrArg::kStr ? a.s : nullptr;
         if (!s) s = "";
-        char tb[1024];
-        if (g_fname && *s && g_fname(gsv, s, tb, int(sizeof tb)) >= 0) s = tb;
+        char tb[IO_PATH_SIZE];
+        if (*s && IO_fname_export(gsv, s, tb) == 1) s = tb;
         put_text(o, d, s, int(std::strlen(s)));
         break;
       }

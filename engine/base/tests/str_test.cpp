@@ -314,9 +314,6 @@ int msg_text(_GsvRec*, long n, char* buf, int size) {
   if (n != -32749) return -2;
   return STR_0ncpy(nullptr, buf, "Task package unavailable", size);
 }
-int fname_export(_GsvRec*, const char* name, char* out, int size) {
-  return STR_sprintf(nullptr, out, size, "<%s>", name);
-}
 
 template <class... A>
 std::string fmt(const char* f, const A&... a) {
@@ -388,10 +385,8 @@ TEST(StrFormat, EngineConversions) {
   EXPECT_EQ(fmt("[%m]", -32749), "[Task package unavailable]");
   EXPECT_EQ(fmt("[%m]", 5), "[5]");
   STR_set_msgtext_fn(nullptr);
-  // v: external file name through the file package's hook.
-  STR_set_fname_export_fn(fname_export);
-  EXPECT_EQ(fmt("%v", "a/b"), "<a/b>");
-  STR_set_fname_export_fn(nullptr);
+  // v: the file name in external form (here: unchanged).
+  EXPECT_EQ(fmt("%v", "a/b"), "a/b");
   // f without the portable-number package reads ERR.
   int dummy = 0;
   EXPECT_EQ(fmt("%f", &dummy), "ERR");
