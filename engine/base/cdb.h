@@ -182,6 +182,12 @@ int CDB_read_source(_GsvRec* gsv, CDB* cdb, CdbByteSource* src,
 int CDB_readparse(_GsvRec* gsv, CDB** out, const char* path, int desc,
                   CdbSchema* schema, CdbKw** first, const char* required);
 
+// Loader of character maps for $CHARMAP: fills the import table of the
+// named map. 0 / -2. Without a loader, $CHARMAP is an error.
+typedef int (*CdbCharmapFn)(_GsvRec* gsv, const char* name,
+                            unsigned char table[256]);
+void CDB_set_charmap_loader(CdbCharmapFn fn);
+
 // Extra "name=value" defines for every later read (process-wide).
 int CDB_set_userdef(_GsvRec* gsv, const char* const* texts, int count);
 

@@ -544,23 +544,8 @@ int IO_filevdate(_GsvRec* gsv, const char* name, uint32_t* date) {
 
 // --- Package -----------------------------------------------------------------
 
-namespace {
-
-int fname_export_hook(_GsvRec* gsv, const char* name, char* out, int size) {
-  if (!name) name = "";
-  size_t n = std::strlen(name);
-  if (int(n) >= size) return -2;
-  (void)gsv;
-  std::memcpy(out, name, n + 1);
-  return 0;
-}
-
-}  // namespace
-
 int IO_initialize(_GsvRec* gsv) {
-  if (!io_state(gsv)) return -2;
-  STR_set_fname_export_fn(fname_export_hook);
-  return 0;
+  return io_state(gsv) ? 0 : -2;
 }
 
 void IO_destroy(_GsvRec* gsv) {

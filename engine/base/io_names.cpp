@@ -623,3 +623,38 @@ int IO_init_find(_GsvRec* gsv, const char* hint, const char* program,
     IO_path_append(gsv, &st->progpath, progdir.empty() ? "./" : progdir.c_str());
   return found_kind >= 0 ? 0 : 1;
 }
+
+// --- Start-up ------------------------------------------------------------
+
+namespace {
+
+int files_start(_GsvRec* gsv, const UtlInitOptions*) { return IO_initialize(gsv); }
+
+int install_start(_GsvRec* gsv, const UtlInitOptions* o) {
+  // The program's own directory: the running executable.
+  char exe[IO_PATH_SIZE];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string prog = n > 0 ? std::string(exe, size_t(n)) : std::string();
+  IoState* st = io_state(gsv);
+  if (st && st->progname.empty()) st->progname = gsv->prog_name;
+  return IO_init_find(gsv, o ? o->search_hint : nullptr, prog.c_str(),
+                      o ? o->common : nullptr) < 0 ? -2 : 0;
+}
+
+int existcache_start(_GsvRec* gsv, const UtlInitOptions*) {
+  IO_isfile_cache(gsv, 1);
+  return 0;
+}
+
+void existcache_stop(_GsvRec* gsv) { IO_isfile_cache(gsv, 0); }
+
+struct Registrar {
+  Registrar() {
+    UTL_register_package(UTL_PKG_FILES, "files", files_start, IO_destroy);
+    UTL_register_package(UTL_PKG_INSTALL, "install", install_start, nullptr);
+    UTL_register_package(UTL_PKG_EXISTCACHE, "existcache", existcache_start,
+                         existcache_stop);
+  }
+} g_registrar;
+
+}  // namespace

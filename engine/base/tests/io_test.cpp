@@ -1,0 +1,419 @@
+// File access end to end: names, search, install tree, files, locks and
+// temporary names, through real files in a temporary directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/base/heap.h"
+#include "engine/base/io.h"
+#include "engine/base/msg.h"
+#include "engine/base/utl.h"
+
+namespace {
+
+std::vector<int> g_msgs;
+
+void Collect(_GsvRec*, void*, MessageClass, int number, const char*, const char*) {
+  g_msgs.push_back(number);
+}
+
+_GsvRec* NewGsv() {
+  UtlInitOptions o{};
+  o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
+  o.skip_prefs = 1;
+  o.msg_handler = Collect;
+  _GsvRec* g = nullptr;
+  EXPECT_GE(UTL_init(&g, nullptr, nullptr, nullptr, &o), 0);
+  return g;
+}
+
+bool Has(int n) {
+  for (int m : g_msgs)
+    if (m == n) return true;
+  return false;
+}
+
+class IoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_msgs.clear();
+    char tmpl[] = "/tmp/zel_io_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    gsv_ = NewGsv();
+    ASSERT_NE(gsv_, nullptr);
+  }
+  void TearDown() override {
+    UTL_destroy(gsv_, 1);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string P(const std::string& rel) { return dir_ + "/" + rel; }
+  void Touch(const std::string& rel, const std::string& text = "x") {
+    std::string p = P(rel);
+    for (size_t i = dir_.size() + 1; i < p.size(); ++i)
+      if (p[i] == '/') mkdir(p.substr(0, i).c_str(), 0777);
+    std::ofstream(p) << text;
+  }
+  std::string dir_;
+  _GsvRec* gsv_ = nullptr;
+};
+
+TEST_F(IoTest, NameImportFixupAndParts) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a\\\\b//c/./d/../e", "a/b/c/e"},
+      {"./x", "x"},
+      {"a/b/..", "a"},
+      {"a/..", "."},
+      {"../../x", "../../x"},
+      {"/a/../../b", "/../b"},
+      {"//host/share", "//host/share"},
+      {"dir/sub/.", "dir/sub"},
+      {"a/.", "a/."},
+      {"a/b/", "a/b/"},
+  };
+  char out[IO_PATH_SIZE];
+  for (auto& c : cases) {
+    EXPECT_EQ(IO_fname_import(gsv_, c.in, out), 1) << c.in;
+    EXPECT_STREQ(out, c.out) << c.in;
+  }
+  EXPECT_EQ(IO_fname_export(gsv_, "a/b.c", out), 1);
+  EXPECT_STREQ(out, "a/b.c");
+
+  struct {
+    const char* in;
+    const char* parent;
+  } parents[] = {{"a/b/c", "a/b"}, {"a/b/", "a"}, {"/x", "/"}, {"name", "."},
+                 {".", ".."}, {"..", "../.."}, {"a/..", "a/../.."}};
+  for (auto& c : parents) {
+    EXPECT_GT(IO_fname_getparent(gsv_, c.in, out), 0) << c.in;
+    EXPECT_STREQ(out, c.parent) << c.in;
+  }
+  EXPECT_EQ(IO_fname_getparent(gsv_, "", out), 0);
+
+  EXPECT_EQ(IO_leadpath(gsv_, "a/b\\c.d"), 3);
+  EXPECT_EQ(IO_leadpath(gsv_, "plain"), -1);
+  EXPECT_STREQ(IO_getfname(gsv_, "a/b/c.d"), "c.d");
+  EXPECT_STREQ(IO_getroot(gsv_, "a/b/c.d"), "c");
+  EXPECT_STREQ(IO_get_extension(gsv_, "a.b/c.dat"), ".dat");
+  EXPECT_STREQ(IO_get_extension(gsv_, "a.b/c"), "");
+  char p[IO_PATH_SIZE] = "dir/file";
+  EXPECT_EQ(IO_add_extension(gsv_, p, "cfg", 0), 0);
+  EXPECT_STREQ(p, "dir/file.cfg");
+  EXPECT_EQ(IO_add_extension(gsv_, p, "txt", 0), 0);
+  EXPECT_STREQ(p, "dir/file.cfg");
+  EXPECT_EQ(IO_add_extension(gsv_, p, "txt", 1), 0);
+  EXPECT_STREQ(p, "dir/file.txt");
+  EXPECT_EQ(IO_rootcat(gsv_, "base/dir/f.cfg", "../g.cfg", out), 0);
+  EXPECT_STREQ(out, "base/g.cfg");
+  EXPECT_EQ(IO_rootcat(gsv_, "base/f", "/abs/x", out), 0);
+  EXPECT_STREQ(out, "/abs/x");
+}
+
+TEST_F(IoTest, OverlongNamesAreErrorsNotCut) {
+  std::string longname(IO_PATH_SIZE + 10, 'a');
+  char out[IO_PATH_SIZE];
+  EXPECT_EQ(IO_fname_import(gsv_, longname.c_str(), out), 0);
+  EXPECT_TRUE(Has(MN_IO_NAME_LONG));
+  EXPECT_STREQ(out, "");
+  g_msgs.clear();
+  EXPECT_EQ(IO_findfile(gsv_, "", longname.c_str(), out, 0), -2);
+  EXPECT_TRUE(Has(MN_IO_NAME_LONG));
+  char p[IO_PATH_SIZE];
+  std::string almost(IO_PATH_SIZE - 3, 'b');
+  std::strcpy(p, almost.c_str());
+  EXPECT_EQ(IO_add_extension(gsv_, p, "ext", 0), -2);
+  EXPECT_STREQ(p, almost.c_str());  // unchanged
+}
+
+TEST_F(IoTest, DirectoryListsAndTmpdir) {
+  mkdir(P("d1").c_str(), 0777);
+  mkdir(P("d2").c_str(), 0777);
+  std::string text = "d1 : 'd2' missing d1";
+  std::string base = P("prefs");
+  EXPECT_EQ(IO_set_datapath(gsv_, text.c_str(), base.c_str()), 1);
+  EXPECT_TRUE(Has(MN_IO_PATH_NODIR));
+  const PathList* l = IO_get_datapath(gsv_);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(std::string(l->dir), P("d1/"));
+  ASSERT_NE(l->next, nullptr);
+  EXPECT_EQ(std::string(l->next->dir), P("d2/"));
+  EXPECT_EQ(l->next->next, nullptr);  // duplicate skipped, missing left out
+  char* ascii = IO_path_make_ascii(gsv_, l);
+  EXPECT_EQ(std::string(ascii), P("d1/") + " " + P("d2/"));
+  IO_free_text(gsv_, ascii);
+
+  g_msgs.clear();
+  Touch("plainfile");
+  EXPECT_EQ(IO_set_tmpdir(gsv_, P("plainfile").c_str()), -2);
+  EXPECT_TRUE(Has(MN_IO_TMPDIR));
+  EXPECT_EQ(IO_get_tmpdir(gsv_), nullptr);
+  EXPECT_EQ(IO_set_tmpdir(gsv_, P("d1").c_str()), 0);
+  EXPECT_EQ(std::string(IO_get_tmpdir(gsv_)), P("d1/"));
+}
+
+TEST_F(IoTest, FindfileModes) {
+  Touch("base/local.cfg");
+  Touch("data1/shared.cfg");
+  Touch("data2/db/db.dat");     // database kept in its own directory
+  Touch("data2/flat.dat");
+  Touch("sys/zel10.lng");
+  Touch("prog/tool.drv");
+  std::string base = P("base/main.cfg");
+  std::string dp = P("data1") + " " + P("data2");
+  ASSERT_EQ(IO_set_datapath(gsv_, dp.c_str(), ""), 0);
+  char out[IO_PATH_SIZE];
+  EXPECT_EQ(IO_findfile(gsv_, base.c_str(), "anything", out, 0), 0);
+  EXPECT_EQ(std::string(out), P("base/anything"));
+  EXPECT_EQ(IO_findfile(gsv_, base.c_str(), "local.cfg", out, 1), 0);
+  EXPECT_EQ(IO_findfile(gsv_, base.c_str(), "shared.cfg", out, 1), -2);
+  EXPECT_EQ(IO_findfile(gsv_, base.c_str(), "shared.cfg", out, 3), 0);
+  EXPECT_EQ(std::string(out), P("data1/shared.cfg"));
+  EXPECT_EQ(IO_findfile(gsv_, base.c_str(), "nothere.cfg", out, 3), -2);
+  EXPECT_EQ(std::string(out), P("base/nothere.cfg"));
+  EXPECT_EQ(IO_findfile(gsv_, base.c_str(), "db.dat", out, 2), 0);
+  EXPECT_EQ(std::string(out), P("data2/db/db.dat"));
+  EXPECT_EQ(IO_findfile(gsv_, base.c_str(), "flat.dat", out, 2), 0);
+  EXPECT_EQ(std::string(out), P("data2/flat.dat"));
+  EXPECT_EQ(IO_findfile(gsv_, P("x").c_str(), "data2/db.dat", out, 2), 0);
+  EXPECT_EQ(std::string(out), P("data2/db/db.dat"));
+  mkdir(P("data2/newdb").c_str(), 0777);  // a new database's directory
+  EXPECT_EQ(IO_findfile(gsv_, P("x").c_str(), "data2/newdb.dat", out, 2), -2);
+  EXPECT_EQ(std::string(out), P("data2/newdb/newdb.dat"));
+  EXPECT_EQ(IO_findfile(gsv_, P("x").c_str(), "data2/none.dat", out, 2), -2);
+  EXPECT_EQ(std::string(out), P("data2/none.dat"));
+  std::string abs = P("base/local.cfg");
+  EXPECT_EQ(IO_findfile(gsv_, "", abs.c_str(), out, 4), 0);
+  g_msgs.clear();
+  EXPECT_EQ(IO_findfile(gsv_, "", "x", out, 6), -2);
+
+  // Mode 4 and 5: system data path and program path, "zel10." before
+  // short names.
+  PathList* l = nullptr;
+  ASSERT_EQ(IO_path_from_ascii(gsv_, P("prog").c_str(), "", &l, 1), 0);
+  EXPECT_EQ(IO_findfile_new_path(gsv_, "", "shared.cfg", l, out, 3), -2);
+  IO_path_free(gsv_, &l);
+}
+
+TEST_F(IoTest, InstallTreeSearch) {
+  // D/english/zel10.rsd marks an install directory D.
+  Touch("inst/common/english/zel10.rsd");
+  Touch("inst/common/english/zel10.lng");
+  Touch("inst/common/zel10.drv");
+  // Through the common directory.
+  {
+    _GsvRec* g = NewGsv();
+    EXPECT_EQ(IO_init_find(g, nullptr, nullptr, P("inst").c_str()), 0);
+    EXPECT_EQ(std::string(IO_get_install_dir(g)), P("inst/"));
+    char out[IO_PATH_SIZE];
+    EXPECT_EQ(IO_findfile(g, "", "lng", out, 4), 0);
+    EXPECT_EQ(std::string(out), P("inst/common/english/zel10.lng"));
+    EXPECT_EQ(IO_findfile(g, "", "drv", out, 5), 0);
+    EXPECT_EQ(std::string(out), P("inst/common/zel10.drv"));
+    UTL_destroy(g, 1);
+  }
+  // Through the program's directory (inst/bin/../common).
+  mkdir(P("inst/bin").c_str(), 0777);
+  {
+    _GsvRec* g = NewGsv();
+    std::string prog = P("inst/bin/tool");
+    EXPECT_EQ(IO_init_find(g, nullptr, prog.c_str(), nullptr), 0);
+    EXPECT_EQ(std::string(IO_get_install_dir(g)), P("inst/"));
+    UTL_destroy(g, 1);
+  }
+  // Through PATH.
+  {
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    std::string path = "/nonexistent:" + P("inst/bin");
+    setenv("PATH", path.c_str(), 1);
+    _GsvRec* g = NewGsv();
+    EXPECT_EQ(IO_init_find(g, nullptr, "tool", nullptr), 0);
+    EXPECT_EQ(std::string(IO_get_install_dir(g)), P("inst/"));
+    UTL_destroy(g, 1);
+    setenv("PATH", saved.c_str(), 1);
+  }
+  // An older layout is put on the data path.
+  Touch("old/legacy/carda31.ddd");
+  {
+    _GsvRec* g = NewGsv();
+    EXPECT_EQ(IO_init_find(g, P("old").c_str(), nullptr, nullptr), 1);
+    const PathList* d = IO_get_datapath(g);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::string(d->dir), P("old/legacy/"));
+    UTL_destroy(g, 1);
+  }
+}
+
+TEST_F(IoTest, PlainFilesThroughHandles) {
+  std::string f = P("data.bin");
+  uint32_t h = IO_open(gsv_, f.c_str(), IO_MODE_CREATE);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ((h >> 24) & 0x0F, 2u);
+  EXPECT_EQ(IO_write(gsv_, h, "hello world", 11), 11);
+  EXPECT_EQ(IO_lseek(gsv_, h, 6, 0), 6);
+  char buf[16] = {};
+  EXPECT_EQ(IO_read(gsv_, h, buf, 5), 5);
+  EXPECT_STREQ(buf, "world");
+  EXPECT_EQ(IO_filelength(gsv_, h), 11);
+  EXPECT_EQ(IO_flush(gsv_, h), 0);
+  EXPECT_EQ(IO_close(gsv_, h), 0);
+  EXPECT_EQ(IO_isfile(gsv_, f.c_str()), 1);
+  EXPECT_EQ(IO_isfile(gsv_, dir_.c_str()), 0);
+  EXPECT_EQ(IO_isfile(gsv_, P("missing").c_str()), 0);
+  g_msgs.clear();
+  EXPECT_EQ(IO_open(gsv_, P("missing").c_str(), IO_MODE_READ), 0u);
+  EXPECT_TRUE(Has(MN_GUIO_OPEN));
+  // Exclusive creation refuses an existing file.
+  EXPECT_EQ(IO_open(gsv_, f.c_str(), IO_MODE_RDWR | IO_MODE_EXCL | IO_MODE_QUIET), 0u);
+  uint32_t date = 0;
+  EXPECT_EQ(IO_filevdate(gsv_, f.c_str(), &date), 0);
+  EXPECT_GT(date, 2082844800u);
+}
+
+TEST_F(IoTest, DeleteAndRename) {
+  Touch("old", "new contents");
+  Touch("target", "old contents");
+  EXPECT_EQ(IO_rename(gsv_, P("old").c_str(), P("target").c_str()), 0);
+  std::ifstream in(P("target"));
+  std::string s;
+  std::getline(in, s);
+  EXPECT_EQ(s, "new contents");
+  EXPECT_EQ(IO_fileexists(gsv_, P("old").c_str()), 0);
+  g_msgs.clear();
+  EXPECT_EQ(IO_rename(gsv_, P("nothing").c_str(), P("target").c_str()), -2);
+  EXPECT_TRUE(Has(MN_IO_RENAME));
+  EXPECT_EQ(IO_fileexists(gsv_, P("target").c_str()), 1);  // target kept
+
+  g_msgs.clear();
+  EXPECT_EQ(IO_delete(gsv_, P("nothing").c_str(), 0), 0);
+  EXPECT_TRUE(g_msgs.empty());
+  EXPECT_EQ(IO_delete(gsv_, P("nothing").c_str(), MN_IO_DELETE), -2);
+  EXPECT_TRUE(Has(MN_IO_DELETE));
+  EXPECT_EQ(IO_delete(gsv_, P("target").c_str(), MN_IO_DELETE), 0);
+}
+
+TEST_F(IoTest, TemporaryNames) {
+  ASSERT_EQ(IO_set_tmpdir(gsv_, dir_.c_str()), 0);
+  std::string a = IO_gentmp(gsv_);
+  std::string b = IO_gentmp(gsv_);
+  EXPECT_EQ(a.compare(0, dir_.size() + 2, dir_ + "/t"), 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.substr(0, a.size() - 3), b.substr(0, b.size() - 3));  // last trailer
+  EXPECT_EQ(IO_trailercmp(IO_untrailer(gsv_, b.c_str() + b.size() - 4),
+                          IO_untrailer(gsv_, a.c_str() + a.size() - 4)), 1);
+  // Two kernel records never get the same name.
+  _GsvRec* g2 = NewGsv();
+  ASSERT_EQ(IO_set_tmpdir(g2, dir_.c_str()), 0);
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(seen.insert(IO_gentmp(gsv_)).second);
+    EXPECT_TRUE(seen.insert(IO_gentmp(g2)).second);
+  }
+  UTL_destroy(g2, 1);
+  std::string n = IO_gentmp_nextto(gsv_, P("sub/file.x").c_str());
+  EXPECT_EQ(n.compare(0, dir_.size() + 6, dir_ + "/sub/t"), 0);
+
+  char t[4];
+  EXPECT_EQ(IO_trailer(gsv_, 0, t), 0);
+  EXPECT_STREQ(t, "aaa");
+  EXPECT_EQ(IO_trailer(gsv_, 17575, t), 0);
+  EXPECT_STREQ(t, "zzz");
+  EXPECT_EQ(IO_trailer(gsv_, 17576, t), -2);
+  EXPECT_EQ(IO_untrailer(gsv_, ".ZzZ"), 17575);
+  EXPECT_EQ(IO_untrailer(gsv_, "a1c"), -1);
+  EXPECT_EQ(IO_trailercmp(5, 5), 0);
+  EXPECT_EQ(IO_trailercmp(17575, 0), -1);  // 0 is the newer one
+  EXPECT_EQ(IO_trailercmp(0, 17575), 1);
+  EXPECT_EQ(IO_trailercmp(10, 20), -1);
+  EXPECT_EQ(IO_trailercmp(20, 10), 1);
+}
+
+TEST_F(IoTest, LocksBetweenKernelRecordsOfOneProcess) {
+  Touch("coll.lck");
+  std::string lk = P("coll.lck");
+  _GsvRec* other = NewGsv();
+  EXPECT_EQ(IO_lock_test(gsv_, lk.c_str(), -1), -2);
+  ASSERT_EQ(IO_lock_set(gsv_, lk.c_str(), -1, 0, 0), 0);
+  EXPECT_EQ(IO_lock_test(other, lk.c_str(), -1), 0);
+  // The same record asking again fails at once.
+  g_msgs.clear();
+  EXPECT_EQ(IO_lock_set(gsv_, lk.c_str(), -1, 100, 0), -2);
+  EXPECT_TRUE(Has(MN_IO_LOCK_SET));
+  // Another record is excluded; it gives up after its retries (2 x 250 ms).
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(IO_lock_set(other, lk.c_str(), -1, 2, 1), -2);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 450);
+  // Closing an unrelated descriptor of the file keeps the lock.
+  EXPECT_EQ(IO_isfile(other, lk.c_str()), 1);
+  int fd = open(lk.c_str(), O_RDONLY);
+  close(fd);
+  EXPECT_EQ(IO_lock_set(other, lk.c_str(), -1, 0, 1), -2);
+  // Released: the other record gets it.
+  EXPECT_EQ(IO_lock_reset(gsv_, lk.c_str(), -1, 0, 0), 0);
+  EXPECT_EQ(IO_lock_set(other, lk.c_str(), -1, 0, 0), 0);
+  g_msgs.clear();
+  EXPECT_EQ(IO_lock_reset(gsv_, lk.c_str(), -1, 0, 0), -2);
+  EXPECT_TRUE(Has(MN_IO_LOCK_RESET));
+  UTL_destroy(other, 1);  // releases its locks
+  EXPECT_EQ(IO_lock_test(gsv_, lk.c_str(), -1), -2);
+  // A lock on the first two bytes of a handle.
+  uint32_t h = IO_open(gsv_, lk.c_str(), IO_MODE_RDWR);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(IO_lock_set(gsv_, nullptr, long(h), 0, 0), 0);
+  EXPECT_EQ(IO_lock_test(gsv_, lk.c_str(), -1), 0);
+  EXPECT_EQ(IO_lock_reset(gsv_, nullptr, long(h), 0, 0), 0);
+  IO_close(gsv_, h);
+  EXPECT_EQ(IO_lock_set(gsv_, P("missing.lck").c_str(), -1, 0, 1), -2);
+}
+
+TEST_F(IoTest, LocksAcrossProcesses) {
+  Touch("coll.lck");
+  std::string lk = P("coll.lck");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    _GsvRec* g = NewGsv();
+    int rc = g ? IO_lock_set(g, lk.c_str(), -1, 0, 1) : -2;
+    char c = rc == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(IO_lock_test(gsv_, lk.c_str(), -1), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(IO_lock_set(gsv_, lk.c_str(), -1, 4, 1), -2);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 950);
+  EXPECT_LT(ms, 5000);
+  (void)!write(done[1], "x", 1);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(IO_lock_set(gsv_, lk.c_str(), -1, 0, 0), 0);
+  EXPECT_EQ(IO_lock_reset(gsv_, lk.c_str(), -1, 0, 0), 0);
+}
+
+}  // namespace
