@@ -262,6 +262,7 @@ struct _GsvRec {
   void* pkg_list;           // document-list package
   void* pkg_partition;      // partition package
   void* pkg_index;          // indexing package
+  struct ZelEngineRec* engine;  // engine instance of the interface layer
   // ---- end of package state slots -------------------------------------
 };
 

@@ -1,0 +1,385 @@
+// Kernel record: start-up phases and warnings, stop modes, banner and done
+// lines, destroy callbacks, package registration, yield, assertions,
+// internal errors, system commands and the callback table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/base/heap.h"
+#include "engine/base/msg.h"
+#include "engine/base/utl.h"
+
+namespace {
+
+struct Msg {
+  int cls;
+  int number;
+  std::string text;
+};
+std::vector<Msg> g_msgs;
+
+void Capture(_GsvRec*, void*, MessageClass cls, int number, const char*, const char* text) {
+  g_msgs.push_back({cls, number, text});
+}
+
+bool Has(int cls, int number) {
+  for (const Msg& m : g_msgs)
+    if (m.cls == cls && m.number == number) return true;
+  return false;
+}
+
+UtlInitOptions Opts(uint32_t debug = UTL_DEBUG_NOEXIT) {
+  UtlInitOptions o{};
+  o.debug = debug;
+  o.msg_handler = Capture;
+  return o;
+}
+
+// A catalogue reader that cannot open anything, and one whose version is 0.
+int NoOpen(_GsvRec*, const char*, void**) { return -2; }
+void NoClose(_GsvRec*, void*) {}
+int NoRead(_GsvRec*, void*, const char*, long, char*, int) { return -2; }
+const MsgCatalogueOps kMissing = {NoOpen, NoClose, NoRead};
+
+int OldOpen(_GsvRec*, const char*, void** cat) {
+  static int token;
+  *cat = &token;
+  return 0;
+}
+int OldRead(_GsvRec*, void*, const char* key, long entry, char* buf, int size) {
+  if (std::strcmp(key, "E0") != 0) return -2;
+  const char group[] = "Kernel\0" "33";
+  if (entry == 1) {
+    std::memcpy(buf, group, sizeof group);
+    return int(sizeof group) - 1;
+  }
+  if (entry == 33 + 21) return std::snprintf(buf, size_t(size), "0");
+  return -2;
+}
+const MsgCatalogueOps kOld = {OldOpen, NoClose, OldRead};
+
+class UtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_msgs.clear(); }
+  void TearDown() override { MSG_set_catalogue_ops(nullptr, nullptr); }
+};
+
+TEST_F(UtlTest, NullOptionsStartWithDefaults) {
+  _GsvRec* gsv = nullptr;
+  testing::internal::CaptureStdout();
+  char arg0[] = "/usr/bin/prog";
+  char* args[] = {arg0, nullptr};
+  char** argv = args;
+  int argc = 1;
+  ASSERT_EQ(UTL_init(&gsv, &argc, &argv, nullptr, nullptr), 0);
+  ASSERT_NE(gsv, nullptr);
+  EXPECT_EQ(gsv->state, 2);
+  EXPECT_EQ(gsv->msg_mask, 31);
+  EXPECT_EQ(gsv->multitask, 0);
+  EXPECT_EQ(gsv->msg_handler, MsgHandlerStdio);
+  EXPECT_NE(gsv->heap0, nullptr);
+  UTL_destroy(gsv, 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("prog - ", 0), 0u) << out;
+  EXPECT_NE(out.find("\nprog done\n"), std::string::npos) << out;
+}
+
+TEST_F(UtlTest, DebugFlag8SilencesBannerAndDone) {
+  for (uint32_t debug : {0u, 8u}) {
+    g_msgs.clear();
+    UtlInitOptions o = Opts(debug | UTL_DEBUG_NOEXIT);
+    _GsvRec* gsv = nullptr;
+    ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+    UTL_destroy(gsv, 0);
+    EXPECT_EQ(Has(MC_INFO, MSGH_BANNER), debug == 0) << debug;
+    EXPECT_EQ(Has(MC_INFO, MSGH_DONE), debug == 0) << debug;
+  }
+}
+
+TEST_F(UtlTest, MissingCatalogueUnderEachStopMode) {
+  MSG_set_catalogue_ops(nullptr, &kMissing);
+  struct Case {
+    int stop_mode, result;
+    bool record;
+  } cases[] = {{0, 0, true}, {1, 2, true}, {2, 2, false}};
+  for (const Case& c : cases) {
+    g_msgs.clear();
+    UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
+    o.stop_mode = uint8_t(c.stop_mode);
+    _GsvRec* gsv = reinterpret_cast<_GsvRec*>(1);
+    EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), c.result) << c.stop_mode;
+    EXPECT_EQ(gsv != nullptr, c.record) << c.stop_mode;
+    EXPECT_TRUE(Has(MC_ERROR, MSGH_CATALOGUE));
+    EXPECT_EQ(Has(MC_ERROR, MSGH_WARN_INIT), c.record) << c.stop_mode;
+    if (gsv) {
+      // Without a catalogue only texts are lost.
+      EXPECT_STREQ(MSG_text(gsv, MN_VERSION), "Message E0-0021 Missing");
+      UTL_destroy(gsv, 0);
+    }
+  }
+}
+
+TEST_F(UtlTest, OldCatalogueGivesWarning3) {
+  MSG_set_catalogue_ops(nullptr, &kOld);
+  UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
+  o.stop_mode = 1;
+  _GsvRec* gsv = nullptr;
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 3);
+  ASSERT_NE(gsv, nullptr);
+  bool found = false;
+  for (const Msg& m : g_msgs)
+    if (m.number == MSGH_CATALOGUE_VERSION && m.cls == MC_WARNING) {
+      found = true;
+      EXPECT_EQ(m.text, "Incorrect message database version (0)");
+    }
+  EXPECT_TRUE(found);
+  UTL_destroy(gsv, 0);
+}
+
+std::vector<std::string> g_order;
+
+TEST_F(UtlTest, RegisteredPackagesStartInOrderAndStopInReverse) {
+  g_order.clear();
+  UTL_register_package(UTL_PKG_PREFS, "t-prefs", [](_GsvRec*, const UtlInitOptions*) {
+    g_order.push_back("start prefs");
+    return 0;
+  }, [](_GsvRec*) { g_order.push_back("stop prefs"); });
+  UTL_register_package(UTL_PKG_CONTAINERS, "t-vct", [](_GsvRec*, const UtlInitOptions* o) {
+    g_order.push_back("start vct " + std::to_string(o->max_files));
+    return 0;
+  }, [](_GsvRec*) { g_order.push_back("stop vct"); });
+  UTL_register_package(UTL_PKG_FILES, "t-files", [](_GsvRec*, const UtlInitOptions*) {
+    g_order.push_back("start files");
+    return 0;
+  }, [](_GsvRec*) { g_order.push_back("stop files"); });
+  UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
+  o.max_files = 77;
+  _GsvRec* gsv = nullptr;
+  ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+  UTL_destroy(gsv, 0);
+  std::vector<std::string> want = {"start files", "start vct 77", "start prefs",
+                                   "stop prefs",  "stop files",   "stop vct"};
+  EXPECT_EQ(g_order, want);
+
+  // skip_prefs leaves phase 2 out.
+  g_order.clear();
+  o.skip_prefs = 1;
+  ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+  UTL_destroy(gsv, 0);
+  EXPECT_EQ(std::count(g_order.begin(), g_order.end(), "start prefs"), 0);
+
+  // A failing container start gives message 16 and no record; a preference
+  // warning gives 6.
+  UTL_register_package(UTL_PKG_CONTAINERS, "t-vct",
+                       [](_GsvRec*, const UtlInitOptions*) { return -2; }, nullptr);
+  g_msgs.clear();
+  o.skip_prefs = 0;
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), -2);
+  EXPECT_EQ(gsv, nullptr);
+  EXPECT_TRUE(Has(MC_ERROR, MSGH_IO_INIT));
+  UTL_unregister_package("t-vct");
+  UTL_register_package(UTL_PKG_PREFS, "t-prefs",
+                       [](_GsvRec*, const UtlInitOptions*) { return 1; }, nullptr);
+  o.stop_mode = 1;
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 6);
+  ASSERT_NE(gsv, nullptr);
+  UTL_destroy(gsv, 0);
+  UTL_unregister_package("t-prefs");
+  UTL_unregister_package("t-files");
+  EXPECT_EQ(UTL_unregister_package("t-files"), 1);
+}
+
+TEST_F(UtlTest, CommonAndZelhomeTogetherFail) {
+  UTL_set_argparse([](_GsvRec*, int*, char***, int rows, const UtlSwitch* t, UtlSwitchValue* v) {
+    for (int i = 0; i < rows; ++i)
+      if (!std::strcmp(t[i].name, "COMMON") || !std::strcmp(t[i].name, "ZELHOME")) {
+        v[i].set = 1;
+        v[i].text = "/tmp";
+      }
+    return 0;
+  });
+  char arg0[] = "prog";
+  char* args[] = {arg0, nullptr};
+  char** argv = args;
+  int argc = 1;
+  UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
+  _GsvRec* gsv = nullptr;
+  EXPECT_EQ(UTL_init(&gsv, &argc, &argv, nullptr, &o), -2);
+  EXPECT_EQ(gsv, nullptr);
+  EXPECT_TRUE(Has(MC_ERROR, MSGH_ARGS));
+  UTL_set_argparse(nullptr);
+}
+
+std::vector<int> g_calls;
+
+TEST_F(UtlTest, DestroyCallbacksRunLastInFirstOutAndTheTableIsBounded) {
+  UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
+  _GsvRec* gsv = nullptr;
+  ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+  g_calls.clear();
+  static UtlDestroyFn fns[] = {
+      [](_GsvRec*) { g_calls.push_back(1); }, [](_GsvRec*) { g_calls.push_back(2); },
+      [](_GsvRec*) { g_calls.push_back(3); }};
+  int pushed = 0;
+  while (UTL_push_destroy(gsv, fns[pushed % 3]) == 0) ++pushed;
+  EXPECT_EQ(gsv->destroy_count, UTL_MAX_DESTROY);
+  EXPECT_EQ(UTL_push_destroy(gsv, fns[0]), -2) << "the 33rd is refused";
+  ASSERT_GE(pushed, 3);
+  UTL_destroy(gsv, 0);
+  ASSERT_EQ(int(g_calls.size()), pushed);
+  for (int i = 0; i < pushed; ++i) EXPECT_EQ(g_calls[size_t(i)], (pushed - 1 - i) % 3 + 1);
+  UTL_destroy(nullptr, 0);  // nothing
+}
+
+TEST_F(UtlTest, ExitInsideDestroyReturns) {
+  UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
+  _GsvRec* gsv = nullptr;
+  ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+  g_calls.clear();
+  UTL_push_destroy(gsv, [](_GsvRec* g) {
+    UTL_exit(g, 3);  // must return: the record is being destroyed
+    g_calls.push_back(g->state);
+  });
+  UTL_destroy(gsv, 0);
+  EXPECT_EQ(g_calls, std::vector<int>{-1});
+}
+
+TEST_F(UtlTest, ExitEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        UtlInitOptions o = Opts(UTL_DEBUG_NOBANNER);
+        _GsvRec* gsv = nullptr;
+        UTL_init(&gsv, nullptr, nullptr, nullptr, &o);
+        UTL_exit(gsv, 3);
+      },
+      testing::ExitedWithCode(3), "");
+}
+
+TEST_F(UtlTest, NegativeStatusShowsTheErrorStackNewestFirst) {
+  UtlInitOptions o{};
+  o.debug = UTL_DEBUG_NOEXIT;
+  _GsvRec* gsv = nullptr;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+  MSG_message(gsv, MC_ERROR, MSG_TEXT, "first");
+  MSG_message(gsv, MC_WARNING, MSG_TEXT, "second");
+  UTL_destroy(gsv, -2);
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t disp = out.find("Error stack display:\n");
+  ASSERT_NE(disp, std::string::npos) << out;
+  std::string rest = out.substr(disp);
+  size_t fatal = rest.find("Error  (): Fatal error - exiting");
+  size_t second = rest.find("Warning  (): second");
+  size_t first = rest.find("Error  (): first");
+  ASSERT_NE(fatal, std::string::npos) << out;
+  EXPECT_LT(fatal, second);
+  EXPECT_LT(second, first);
+  EXPECT_NE(out.find(" done\n", first), std::string::npos);
+}
+
+TEST_F(UtlTest, InternalErrors) {
+  UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
+  _GsvRec* gsv = nullptr;
+  ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+  g_msgs.clear();
+  EXPECT_EQ(UTL_internal_error(gsv, -7, "bad %s %d", "thing", 4), -7);
+  EXPECT_EQ(UTL_internal_error(gsv, 5, "mild"), 5);
+  EXPECT_EQ(programming_error(gsv, 12), -1);
+  ASSERT_EQ(g_msgs.size(), 3u);
+  EXPECT_EQ(g_msgs[0].cls, MC_FATAL);
+  EXPECT_EQ(g_msgs[0].number, MSG_FORMAT);
+  EXPECT_EQ(g_msgs[0].text, "Internal error: bad thing 4");
+  EXPECT_EQ(g_msgs[1].cls, MC_ERROR);
+  EXPECT_EQ(g_msgs[2].text, "Internal error: error 12");
+  UTL_destroy(gsv, 0);
+
+  // Without debug flag 1 a negative code ends the process.
+  EXPECT_EXIT(
+      {
+        UtlInitOptions o2{};
+        o2.debug = UTL_DEBUG_NOBANNER;
+        _GsvRec* g = nullptr;
+        UTL_init(&g, nullptr, nullptr, nullptr, &o2);
+        HEAP_alloc(g, g->heap0, 0, -1);
+      },
+      testing::ExitedWithCode(255), "");
+}
+
+TEST_F(UtlTest, YieldAssertSystemAndPriority) {
+  UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
+  _GsvRec* gsv = nullptr;
+  ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+  g_msgs.clear();
+  EXPECT_EQ(UTL_yield(gsv, 1), 0);
+  int seen = -1;
+  UTL_set_yield(gsv, [](void* arg, int flag) {
+    *static_cast<int*>(arg) = flag;
+    return flag == 0 ? 0 : 5;
+  }, &seen);
+  EXPECT_EQ(UTL_yield(gsv, 0), 0);
+  EXPECT_TRUE(g_msgs.empty());
+  EXPECT_EQ(UTL_yield(gsv, 3), 5);
+  EXPECT_EQ(seen, 3);
+  ASSERT_EQ(g_msgs.size(), 1u);
+  EXPECT_EQ(g_msgs[0].number, MN_YIELD_CANCEL);
+  EXPECT_EQ(g_msgs[0].cls, MC_ERROR);
+  g_msgs.clear();
+
+  EXPECT_EQ(UTL_assertx(gsv, "f.c", 12, "x > 0"), -2);
+  EXPECT_EQ(UTL_assertx(gsv, nullptr, 3, nullptr), -2);
+  ASSERT_EQ(g_msgs.size(), 2u);
+  EXPECT_EQ(g_msgs[0].text, "Assert \"x > 0\" at (12:f.c)");
+  EXPECT_EQ(g_msgs[1].text, "Assert \"\" at (3:Unknown-File)");
+  EXPECT_EQ(g_msgs[0].cls, MC_FATAL);
+  g_msgs.clear();
+
+  EXPECT_EQ(UTL_system(gsv, "true", 0), 0);
+  EXPECT_EQ(UTL_system(gsv, "exit 3", -1), -2);
+  ASSERT_EQ(g_msgs.size(), 1u);
+  EXPECT_EQ(g_msgs[0].number, MN_SYSTEM_FAILED);
+  EXPECT_EQ(UTL_setprio(gsv, 0), 0);
+  UTL_destroy(gsv, 0);
+}
+
+TEST_F(UtlTest, CallbackTableAndOverrides) {
+  static int calls = 0;
+  UtlFncOverride over[] = {{11, reinterpret_cast<UtlAnyFn>(+[](_GsvRec*, size_t) -> void* {
+                              ++calls;
+                              return nullptr;
+                            })},
+                           {0, nullptr}};
+  UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
+  o.fnc_overrides = over;
+  _GsvRec* gsv = nullptr;
+  ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+  EXPECT_EQ(gsv->fncs->uFncHeap0Alloc(gsv, 10), nullptr);
+  EXPECT_EQ(calls, 1);
+  // The default table is untouched and forwards with the record first.
+  void* p = UTL_default_fncs()->uFncHeap0Alloc(gsv, 10);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(gsv->fncs->uFncHeap0Free(gsv, p), 0);
+  g_msgs.clear();
+  EXPECT_EQ(gsv->fncs->uFncMSG_message(gsv, MC_INFO, MSG_FORMAT, "%$2s=%$1d", 4, "n"), MSG_FORMAT);
+  ASSERT_EQ(g_msgs.size(), 1u);
+  EXPECT_EQ(g_msgs[0].text, "n=4");
+  char buf[32];
+  EXPECT_EQ(gsv->fncs->uFncSTR_sprintf(gsv, buf, sizeof buf, "%s-%d", "a", 7), 3);
+  EXPECT_STREQ(buf, "a-7");
+  EXPECT_EQ(gsv->fncs->uFncunix2macpath(), 0);
+  UTL_destroy(gsv, 0);
+}
+
+TEST_F(UtlTest, MultiTaskRequestIsCleared) {
+  UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
+  o.multitask = 1;
+  _GsvRec* gsv = nullptr;
+  ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+  EXPECT_EQ(gsv->multitask, 0);
+  EXPECT_TRUE(Has(MC_ERROR, MSGH_THREAD_INIT));
+  EXPECT_NE(gsv->task_rec, nullptr);
+  UTL_destroy(gsv, 0);
+}
+
+}  // namespace
