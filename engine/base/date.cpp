@@ -452,9 +452,8 @@ static long dtDigits(const char* s, int n) {
 
 /* Lexes `text` into p.  -2 when a token could not be kept. */
 static int dtLex(_GsvRec* gsv, const char* text, DtParse* p) {
-  LEX* lex = (LEX*)HEAP_alloc(gsv, gsv->heap0, sizeof(LEX), -1);
-  if (!lex) return -2;
-  memset(lex, 0, sizeof *lex);
+  LEX lexrec{};
+  LEX* lex = &lexrec;
   lex->kind = LEX_KIND_VALID;
   lex->states = kImportStates;
   lex->nstates = S_COUNT;
@@ -545,7 +544,6 @@ static int dtLex(_GsvRec* gsv, const char* text, DtParse* p) {
     }
     if (rc) break;
   }
-  HEAP_free(gsv, gsv->heap0, lex);
   return rc;
 }
 
@@ -806,8 +804,7 @@ int XDATE_import(_GsvRec* gsv, const char* text, XDATE* out) {
 
 struct DtExport {
   VDATE_tm tm;
-  int64_t abs_minutes; /* the date as minutes since 0001-01-01 GMT */
-  int64_t abs_seconds; /* ... and seconds */
+  int64_t abs_seconds; /* the date as seconds since 0001-01-01 GMT */
 };
 
 /* Copies `name` with the capitalisation of `code`. */
@@ -994,7 +991,7 @@ long VDATE_interval_seconds(_GsvRec* gsv, VDATE v, int unit, int hhmm) {
       d = hh * 3600L + mm * 60L - now;
       if (d < 0) d += 86400;
       return d;
-    case 9: /* monthly */
+    case 9: /* monthly: when past, the first of next month */
       d = hh * 3600L + mm * 60L - now;
       if (d < 0)
         d += (long)(VDATE_month_days(tm.year, tm.mon) - tm.mday + 1) * 86400;

@@ -295,7 +295,7 @@ TEST_F(DateTest, ExportCodes) {
   // Export of broken-down time.
   VDATE_tm tm = make(2000, 2, 29, 23, 59, 0);
   char buf[64];
-  EXPECT_EQ(VDATE_export_tm(gsv_, "$yyyy-$mm-$dd $Dy $ddd", &tm, buf,
+  EXPECT_EQ(VDATE_export_tm(gsv_, "${yyyy}-${mm}-${dd} $Dy $ddd", &tm, buf,
                             sizeof buf), 0);
   EXPECT_STREQ(buf, "2000-02-29 Tue 060");
   ASSERT_NE(VDATE_asctime(gsv_), nullptr);
@@ -322,9 +322,14 @@ TEST_F(DateTest, IntervalsAndImprecision) {
   EXPECT_EQ(VDATE_interval_seconds(gsv_, sat1030, 7, 15), 3600 - 900);
   EXPECT_EQ(VDATE_interval_seconds(gsv_, sat1030, 6, 900), 604800 - 5400);
   EXPECT_EQ(VDATE_interval_seconds(gsv_, sat1030, 1, 1030), 2 * 86400);
-  // Monthly, already past today: + the days left in July (31 - 4).
+  // Monthly, already past today: + the days left in July, today included,
+  // which lands on the first of August; on the 31st it lands on the 1st.
   EXPECT_EQ(VDATE_interval_seconds(gsv_, sat1030, 9, 900),
-            27L * 86400 - 5400);
+            28L * 86400 - 5400);
+  EXPECT_EQ(VDATE_interval_seconds(gsv_, vdate(1998, 7, 31, 10, 30), 9, 900),
+            86400L - 5400);
+  EXPECT_EQ(VDATE_interval_seconds(gsv_, vdate(2000, 2, 10, 10, 30), 9, 900),
+            20L * 86400 - 5400);
   char buf[80];
   EXPECT_STREQ(VDATE_interval_pretty(90061, buf, sizeof buf),
                "1 days 1 hours 1 minutes 1 seconds");
