@@ -7,9 +7,11 @@
 // made through its tables, never through the C library's locale.
 #include "engine/base/str.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/base/io.h"
 #include "engine/base/str_tables.h"
 
 namespace {
@@ -76,15 +78,19 @@ int STR_set_charset(_GsvRec* gsv, const char* name, const StrCharset* over) {
 
 namespace {
 StrLangLoaderFn g_lang_loader = nullptr;
+StrCharmapLoaderFn g_charmap_loader = nullptr;
 }
 
 void STR_set_lang_loader(StrLangLoaderFn fn) { g_lang_loader = fn; }
+void STR_set_charmap_loader(StrCharmapLoaderFn fn) { g_charmap_loader = fn; }
 
-int STR_set_charmap(_GsvRec* gsv, const char* name, int) {
+int STR_set_charmap(_GsvRec* gsv, const char* name, int mode) {
   StrCharset* cs = StrGsvBlock(gsv);
   if (!cs) return -2;
   if (!name) name = "";
   if (std::strlen(name) >= sizeof cs->charmap) return -2;
+  if (*name && g_charmap_loader && g_charmap_loader(gsv, name, mode) < 0)
+    return -2;
   std::strcpy(cs->charmap, name);
   return 0;
 }
@@ -98,13 +104,22 @@ int STR_init_charset(_GsvRec* gsv) {
   StrCharset* cs = StrGsvBlock(gsv);
   if (!cs) return -2;
   if (!cs->name[0]) STR_set_charset_english(gsv);
-  if (!g_lang_loader) return 0;
-  int rc = g_lang_loader(gsv, cs);
-  if (rc < 0) {
+  if (cs->charmap[0] && g_charmap_loader &&
+      g_charmap_loader(gsv, cs->charmap, 1) < 0)
+    return -2;
+  char file[IO_PATH_SIZE];
+  char lng[sizeof cs->name + 4];
+  std::snprintf(lng, sizeof lng, "%s.lng", cs->name);
+  if (IO_findfile(gsv, nullptr, lng, file, 4) != 0) return 0;  // none: keep
+  if (!g_lang_loader) return 0;  // nothing here can read it yet
+  // Refine a copy, so that a bad language file changes nothing.
+  StrCharset refined = *cs;
+  if (g_lang_loader(gsv, file, &refined) < 0) {
     cs->decimal_point = '.';
     return -2;
   }
-  if (!cs->decimal_point) cs->decimal_point = '.';
+  if (!refined.decimal_point) refined.decimal_point = '.';
+  *cs = refined;
   return 0;
 }
 

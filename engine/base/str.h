@@ -97,17 +97,27 @@ int STR_set_charset_english(_GsvRec* gsv);
 // installed ones (its tables, when its name is non-empty, too). 0 / -2.
 int STR_set_charset(_GsvRec* gsv, const char* name,
                     const StrCharset* over = nullptr);
-// Sets (name, "" or null clears) and reads the character map used for
-// import and export. `mode` is passed to the character-map loader. 0 / -2.
+// Sets (name; "" or null clears) and reads the name of the character map
+// used for import and export. The character-map package, when present,
+// loads the map (`mode` is passed on); its failure gives -2 and keeps the
+// old name.
 int STR_set_charmap(_GsvRec* gsv, const char* name, int mode);
 const char* STR_get_charmap(_GsvRec* gsv);
-// After the install tree is known: loads the character map and the
-// language file "<charset>.lng" through the registered loader (the
-// character-map package installs one). Without a loader it does nothing.
-// 0, or -2 (the decimal point then falls back to '.').
+// After the install tree is known: loads the named character map, then
+// looks for the language file "<charset>.lng" along the system data path.
+// When one is found and a language reader is registered, the reader
+// refines a copy of the block (tables, stemmer, decimal point) which is
+// then installed. 0 (also when there is no file or no reader), or -2 when
+// the map or the language file fails (the block is kept; the decimal
+// point falls back to '.').
 int STR_init_charset(_GsvRec* gsv);
-typedef int (*StrLangLoaderFn)(_GsvRec* gsv, StrCharset* cs);
+// Registered by the character-set package: reads language file `path`
+// into `cs`. 0 / -2.
+typedef int (*StrLangLoaderFn)(_GsvRec* gsv, const char* path, StrCharset* cs);
 void STR_set_lang_loader(StrLangLoaderFn fn);
+// Registered by the character-map package: loads map `name`. 0 / -2.
+typedef int (*StrCharmapLoaderFn)(_GsvRec* gsv, const char* name, int mode);
+void STR_set_charmap_loader(StrCharmapLoaderFn fn);
 
 // --- Table-driven compare and copy --------------------------------------
 

@@ -3,7 +3,10 @@
 // formatter and the scanner.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,14 +17,18 @@
 
 namespace {
 
-// A zeroed kernel record with only its character-set block in use.
+// A started kernel record (no banner, internal errors do not exit).
 class StrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g = static_cast<_GsvRec*>(std::calloc(1, sizeof(_GsvRec)));
-    ASSERT_EQ(STR_initialize(g), 0);
+    UtlInitOptions o;
+    std::memset(&o, 0, sizeof o);
+    o.debug = 1 | 8;
+    o.skip_prefs = 1;
+    ASSERT_EQ(UTL_init(&g, nullptr, nullptr, nullptr, &o), 0);
+    ASSERT_NE(g, nullptr);
   }
-  void TearDown() override { std::free(g); }
+  void TearDown() override { UTL_destroy(g, 1); }
   _GsvRec* g = nullptr;
 };
 
@@ -110,6 +117,45 @@ TEST_F(StrTest, UnknownNamesAndOverrides) {
   ASSERT_EQ(STR_set_charset(g, "svenska"), 0);
   EXPECT_STREQ(STR_get_charmap(g), "latin1");  // survives a charset change
   EXPECT_EQ(STR_init_charset(g), 0);  // no language loader: nothing to do
+}
+
+std::string g_lng_path;
+int good_lng(_GsvRec*, const char* path, StrCharset* cs) {
+  g_lng_path = path;
+  cs->decimal_point = ',';
+  cs->toupper['q'] = 'Z';
+  return 0;
+}
+int bad_lng(_GsvRec*, const char*, StrCharset* cs) {
+  cs->toupper['q'] = '?';  // half-done work must not leak into the record
+  return -2;
+}
+
+TEST_F(StrTest, LanguageFileRefinesCharset) {
+  // A charset name that is an absolute path lets the test place the file.
+  std::string name = "/tmp/zelstr" + std::to_string(getpid());
+  std::string file = name + ".lng";
+  ASSERT_EQ(STR_set_charset(g, name.c_str()), 0);
+  EXPECT_EQ(STR_init_charset(g), 0);  // no file: the built-in set stays
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("language: {}\n", f);
+  std::fclose(f);
+  EXPECT_EQ(STR_init_charset(g), 0);  // no reader registered: unchanged
+  EXPECT_EQ(STR_toupper(g, 'q'), 'Q');
+
+  STR_set_lang_loader(bad_lng);
+  EXPECT_EQ(STR_init_charset(g), -2);
+  EXPECT_EQ(STR_toupper(g, 'q'), 'Q');
+  EXPECT_EQ(STR_cs(g)->decimal_point, '.');
+
+  STR_set_lang_loader(good_lng);
+  EXPECT_EQ(STR_init_charset(g), 0);
+  EXPECT_EQ(g_lng_path, file);
+  EXPECT_EQ(STR_toupper(g, 'q'), 'Z');
+  EXPECT_EQ(STR_cs(g)->decimal_point, ',');
+  STR_set_lang_loader(nullptr);
+  std::remove(file.c_str());
 }
 
 TEST_F(StrTest, PlainHelpers) {
