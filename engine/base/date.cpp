@@ -270,6 +270,14 @@ void VDATE_destroy(_GsvRec* gsv) {
   gsv->dates = nullptr;
 }
 
+/* Start-up joins the date package in phase 0; its state goes with the
+** kernel record. */
+static int dtStart(_GsvRec* gsv, const UtlInitOptions*) {
+  return VDATE_initialize(gsv);
+}
+static const int dtRegistered =
+    UTL_register_package(UTL_PKG_DATES, "dates", dtStart, VDATE_destroy);
+
 void VDATE_set_gmtoff(_GsvRec* gsv, int minutes) {
   VDATE_state* ds = dtState(gsv);
   if (ds) ds->gmtoff = minutes;

@@ -558,6 +558,10 @@ void DRVR_destroy(_GsvRec* gsv) {
   gsv->drivers = nullptr;
 }
 
+/* The registry goes with the kernel record. */
+static const int drvRegistered =
+    UTL_register_package(UTL_PKG_DRIVERS, "drivers", nullptr, DRVR_destroy);
+
 void DRVR_set_api_calls(void* coll_get_info, void* coll_get_info_free,
                         void* vgw_doc_read) {
   g_coll_get_info = coll_get_info;
