@@ -171,6 +171,26 @@ TEST(NamescanMan, ScansHtmlTroffAndFormattedPages) {
   EXPECT_EQ(r.status, 1);
 }
 
+TEST(NamescanMan, NewerFallbackTitlesForceARewrite) {
+  ScratchDir root;
+  std::string dir = root / "site/de";
+  fs::create_directories(dir);
+  CopyFixture("man", dir);
+  Env env = ManEnv();
+  env["LANG"] = "de";
+  ASSERT_EQ(RunTool(kNamescan, {"-m", "1"}, dir, env).status, 0);
+  std::string titles = dir + "/data/titles/1";
+  AgeFile(titles);
+  EXPECT_EQ(RunTool(kNamescan, {"-m", "1"}, dir, env).status, 1);
+  // The fallback language's titles changed after ours: ours are rewritten.
+  WriteFile(root / "C/data/titles/1", "ls.1:\n  Title = ls(1)\n");
+  Result r = RunTool(kNamescan, {"-m", "1"}, dir, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(MTime(titles).tv_sec, MTime(root / "C/data/titles/1").tv_sec - 5);
+  AgeFile(root / "C/data/titles/1");
+  EXPECT_EQ(RunTool(kNamescan, {"-m", "1"}, dir, env).status, 1);
+}
+
 TEST(NamescanMan, FailingFormatterSkipsThePageAndGoesOn) {
   ScratchDir dir;
   CopyFixture("man", dir.path());
