@@ -25,6 +25,8 @@
 
 // ------------------------------------------------------------- package
 
+[[maybe_unused]] static const int kRegistered = VDB_register_package();
+
 VdbState *vdb_state(_GsvRec *gsv) {
   if (!gsv) return nullptr;
   if (!gsv->vdb) gsv->vdb = new VdbState;
@@ -639,7 +641,8 @@ int VDBu_record_byname(_GsvRec *gsv, const char *name, VDB *db) {
 }
 
 int VDBu_delete_byname(_GsvRec *gsv, VDB *db) {
-  VdbState *st = vdb_state(gsv);
+  VdbState *st = gsv ? static_cast<VdbState *>(gsv->vdb) : nullptr;
+  if (!st) return 1;
   for (size_t i = 0; i < st->registry.size(); i++)
     if (st->registry[i].second == db) {
       st->registry.erase(st->registry.begin() + (long)i);
@@ -703,7 +706,9 @@ int default_cmp(_GsvRec *gsv, VdbField *f, const void *key, const uint8_t *entry
     int64_t a = VDBu_dtol((const uint8_t *)key, w, vt), b = VDBu_dtol(entry, w, vt);
     return a < b ? -1 : a > b;
   }
-  return vdb_value_cmp(gsv, f, key, -1, entry, len);
+  // Entries are compared on their first 255 bytes: the key likewise.
+  long klen = f->vtype() == VDB_TEXT ? (long)strnlen((const char *)key, 255) : -1;
+  return vdb_value_cmp(gsv, f, key, klen, entry, len);
 }
 
 }  // namespace

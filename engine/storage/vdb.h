@@ -72,6 +72,10 @@ enum : uint8_t {
 typedef int (*VdbCompare)(_GsvRec *gsv, const void *key, const void *entry, long len, void *arg);
 
 // ---- package ----
+// Registers the package's start-up step (done once when the library is
+// linked): it creates the package state and installs the message
+// catalogue reader.
+int VDB_register_package();
 int VDBE_initialize(_GsvRec *gsv);
 void VDBE_destroy(_GsvRec *gsv);
 

@@ -1,0 +1,343 @@
+// Databases end to end: descriptors with every storage kind, create, write,
+// close, reopen and read back; the stored bytes; descriptor errors; limits.
+#include "engine/storage/tests/vdbtest.h"
+
+#include <cstring>
+
+namespace {
+
+const char *kAllKinds = R"($control: 1
+descriptor:
+{
+  data-table: tab
+  {
+    fixwidth: u1 1 UNSIGNED-INTEGER
+    fixwidth: s1 1 SIGNED-INTEGER
+    fixwidth: u2 2 UNSIGNED-INTEGER
+    fixwidth: s2 2 SIGNED-INTEGER
+    fixwidth: u3 3 UNSIGNED-INTEGER
+    fixwidth: s3 3 SIGNED-INTEGER
+    fixwidth: u4 4 UNSIGNED-INTEGER
+    fixwidth: s4 4 SIGNED-INTEGER
+    fixwidth: dt 4 DATE
+    fixwidth: xd 4 XDATE
+    fixwidth: fl 8 FLOAT
+    fixwidth: ft 6 TEXT
+    varwidth: txt tx1
+    constant: cn TEXT "hello"
+    constant: ci SIGNED-INTEGER -7
+    autoval: an DBNAME
+    autoval: sn SIRENAME
+    worm: wm UNSIGNED-INTEGER
+    dispatch: ds
+    _compound: cm
+    {
+      field: txt
+    }
+    indirect: ir word
+  }
+  data-table: wrd
+  {
+    varwidth: word wdv
+    {
+      indexed: yes
+      minmax: yes
+    }
+  }
+}
+$$
+)";
+
+class VdbAll : public VdbTest {
+ protected:
+  VDB *Create(const char *cls_text, const char *cls = "tst", uint32_t flags = VDB_OPEN_RW) {
+    Write(std::string("zel10.") + cls, cls_text);
+    VDB *db = nullptr;
+    int rc = VDB_open_create(gsv, &db, P("x.ddd").c_str(), 0, flags, cls);
+    EXPECT_EQ(rc, 0) << Msgs();
+    return db;
+  }
+  int Id(VDB *db, const char *name) {
+    int id = VDBN_id(gsv, db, name);
+    EXPECT_GE(id, 0) << name;
+    return id;
+  }
+};
+
+TEST_F(VdbAll, EveryStorageKindRoundTripsAndHasItsLayout) {
+  Write("d.txt", "0123456789");
+  VDB *db = Create(kAllKinds);
+  ASSERT_NE(db, nullptr);
+  // The dictionary comes first.
+  EXPECT_STREQ(VDBF_name(gsv, db, 0), "_DDFLAG");
+  EXPECT_STREQ(VDBF_name(gsv, db, 1), "_DDVALUE");
+  struct IntVal {
+    const char *name;
+    long v;
+  } ints[] = {{"u1", 200},        {"s1", -5}, {"u2", 0xBEEF},    {"s2", -2},
+              {"u3", 0x123456},   {"s3", -3}, {"u4", 4000000000L}, {"s4", -4},
+              {"dt", 3000000000L}, {"xd", 1000000}};
+  for (auto &iv : ints) ASSERT_EQ(VDBN_write_integer(gsv, db, iv.name, 0, iv.v), 0) << iv.name << Msgs();
+  ASSERT_EQ(VDBN_write_printed(gsv, db, "fl", 0, "1.5"), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_entry(gsv, db, "ft", 0, "ab", 2), 0);
+  ASSERT_EQ(VDBN_write_string(gsv, db, "txt", 0, "hello world"), 0);
+  ASSERT_EQ(VDBN_write_string(gsv, db, "ds_FN", 0, "d.txt"), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "ds_OF", 0, 2), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "ds_SZ", 0, 3), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "wm", 0, 77), 0);
+  ASSERT_EQ(VDBN_write_string(gsv, db, "ir", 0, "apple"), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_string(gsv, db, "ir", 1, "pear"), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_string(gsv, db, "ir", 2, "apple"), 0) << Msgs();
+  ASSERT_EQ(VDB_destroy(gsv, db), 0) << Msgs();
+
+  ASSERT_EQ(VDB_open(gsv, &db, P("x.ddd").c_str(), 0), 0) << Msgs();
+  for (auto &iv : ints) {
+    long v = 0;
+    ASSERT_EQ(VDBN_read_integer(gsv, db, iv.name, 0, &v), 0) << iv.name;
+    EXPECT_EQ(v, iv.v) << iv.name;
+  }
+  char buf[300];
+  struct Printed {
+    const char *name;
+    long rec;
+    const char *text;
+  } printed[] = {{"fl", 0, "1.5"},   {"ft", 0, "ab"},     {"txt", 0, "hello world"}, {"cn", 5, "hello"},
+                 {"ci", 0, "-7"},    {"an", 0, "x.ddd"},  {"sn", 0, "zel10.tst"},    {"wm", 0, "77"},
+                 {"ds", 0, "d.txt"}, {"ir", 0, "apple"},  {"ir", 1, "pear"},         {"ir", 2, "apple"},
+                 {"u2", 0, "48879"}, {"s1", 0, "-5"},     {"u4", 0, "4000000000"}};
+  for (auto &p : printed) {
+    ASSERT_EQ(VDBN_read_printed(gsv, db, p.name, p.rec, buf, sizeof buf, 0), 0) << p.name << Msgs();
+    EXPECT_STREQ(buf, p.text) << p.name;
+  }
+  // Fixed-width text: zero padded on disk, NUL after the width on reading.
+  std::memset(buf, 'x', 10);
+  ASSERT_EQ(VDBN_read_entry(gsv, db, "ft", 0, buf, 10), 0);
+  EXPECT_EQ(std::string(buf, 7), std::string("ab\0\0\0\0\0", 7));
+  // Dispatch: bytes 2..4 of the named file.
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_EQ(VDBN_read_entry(gsv, db, "ds", 0, buf, sizeof buf), 0) << Msgs();
+  EXPECT_STREQ(buf, "234");
+  // The indirect value is stored once; entry 0 of the referred field is empty.
+  EXPECT_EQ(VDBN_num_entries(gsv, db, "word"), 3);
+  ASSERT_EQ(VDBN_read_entry(gsv, db, "word", 0, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+  long rn = -1;
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "ir_RN", 2, &rn), 0);
+  EXPECT_EQ(rn, 1);
+  // Compound fields have no plain read.
+  EXPECT_LT(VDBN_read_entry(gsv, db, "cm", 0, buf, sizeof buf), 0);
+  EXPECT_TRUE(Saw(-32192));
+  ASSERT_EQ(VDB_destroy(gsv, db), 0);
+
+  // The stored bytes.
+  std::string hdr = Member(P("x.ddd"), "$$$");
+  ASSERT_EQ(hdr.size(), 256u);
+  EXPECT_EQ(hdr.substr(0, 16), "3.00\n./zel10.tst");
+  EXPECT_EQ(hdr.substr(16), std::string(240, '\0'));
+  std::string tab = Member(P("x.ddd"), "tab");
+  ASSERT_EQ(tab.size(), 3u * 75u);
+  std::string want = std::string("c8")  // u1
+                     + "fb"                 // s1
+                     + "efbe"               // u2
+                     + "feff"               // s2
+                     + "563412"             // u3
+                     + "fdffff"             // s3
+                     + "00286bee"           // u4
+                     + "fcffffff"           // s4
+                     + "005ed0b2"           // dt
+                     + "40420f00"           // xd
+                     + "3ff8000000000000"   // fl: big-endian portable number
+                     + "616200000000"       // ft
+                     + "20000000"           // txt_OF: after the 32 reserved bytes
+                     + "0c00"               // txt_SZ
+                     + "02000000"           // ds_OF
+                     + "03000000"           // ds_SZ
+                     + "642e747874" + std::string(22, '0')  // ds_FN, 16 bytes
+                     + "010000";            // ir_RN, 3 bytes
+  EXPECT_EQ(Hex(tab, 0, 75), want);
+  std::string tx1 = Member(P("x.ddd"), "tx1");
+  ASSERT_EQ(tx1.size(), 44u);
+  EXPECT_EQ(tx1.substr(0, 32), std::string(32, '\0'));
+  EXPECT_EQ(tx1.substr(32), std::string("hello world\0", 12));
+}
+
+TEST_F(VdbAll, EncryptedClassesSwapNibbles) {
+  Write("zel10.enc", "$control: 1\ndescriptor:\n{\n  _encrypt: yes\n  data-table: t\n  {\n    fixwidth: v 2 UNSIGNED-INTEGER\n"
+                     "    varwidth: s sd\n  }\n}\n$$\n");
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("e.ddd").c_str(), 0, VDB_OPEN_RW, "enc"), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "v", 0, 0x1234), 0);
+  ASSERT_EQ(VDBN_write_string(gsv, db, "s", 0, "A"), 0);
+  ASSERT_EQ(VDB_destroy(gsv, db), 0);
+  EXPECT_EQ(Hex(Member(P("e.ddd"), "t")), "4321" "02000000" "2000");  // v, s_OF = 32, s_SZ = 2
+  EXPECT_EQ(Hex(Member(P("e.ddd"), "sd"), 32), "1400");                 // "A\0" swapped
+  ASSERT_EQ(VDB_open(gsv, &db, P("e.ddd").c_str(), 0), 0);
+  long v = 0;
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "v", 0, &v), 0);
+  EXPECT_EQ(v, 0x1234);
+  char b[8];
+  ASSERT_EQ(VDBN_read_entry(gsv, db, "s", 0, b, sizeof b), 0);
+  EXPECT_STREQ(b, "A");
+  VDB_destroy(gsv, db);
+}
+
+TEST_F(VdbAll, DescriptorErrorsCreateNothing) {
+  struct Case {
+    const char *what;
+    const char *body;
+    int msg;
+  } cases[] = {
+      {"width 5", "  data-table: t\n  {\n    fixwidth: a 5 SIGNED-INTEGER\n  }\n", -32250},
+      {"date width", "  data-table: t\n  {\n    fixwidth: a 2 DATE\n  }\n", -32250},
+      {"duplicate field", "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n    fixwidth: A 1 TEXT\n  }\n", -32224},
+      {"long name", "  data-table: tabl\n  {\n    fixwidth: a 1 TEXT\n  }\n", -32225},
+      {"index out of place",
+       "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n    {\n      indexed: yes\n    }\n    fixwidth: b 1 TEXT\n  }\n",
+       -32211},
+      {"minmax unpacked",
+       "  packed: no\n  data-table: t\n  {\n    fixwidth: a 1 TEXT\n    {\n      minmax: yes\n    }\n  }\n", -32210},
+      {"worm unpacked", "  packed: no\n  data-table: t\n  {\n    worm: w SIGNED-INTEGER\n    fixwidth: a 1 TEXT\n  }\n",
+       -32220},
+      {"bad constant date", "  data-table: t\n  {\n    constant: c DATE notadate\n    fixwidth: a 1 TEXT\n  }\n", -32223},
+      {"missing reference", "  data-table: t\n  {\n    indirect: i nothere\n  }\n", -32221},
+      {"instance with tables", "  instance-of: zel10.tst\n  data-table: t\n  {\n    fixwidth: a 1 TEXT\n  }\n", -32226},
+      {"empty table", "  data-table: t\n  {\n  }\n", -32249},
+      {"duplicate table file",
+       "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n  }\n  data-table: t\n  {\n    fixwidth: b 1 TEXT\n  }\n", -32209},
+  };
+  for (const Case &c : cases) {
+    msgs.clear();
+    Write("zel10.bad", std::string("$control: 1\ndescriptor:\n{\n") + c.body + "}\n$$\n");
+    VDB *db = nullptr;
+    EXPECT_LT(VDB_open_create(gsv, &db, P("b.ddd").c_str(), 0, VDB_OPEN_RW, "bad"), 0) << c.what;
+    EXPECT_EQ(db, nullptr);
+    EXPECT_TRUE(Saw(c.msg)) << c.what << "\n" << Msgs();
+    EXPECT_FALSE(std::filesystem::exists(P("b.ddd"))) << c.what;
+  }
+  msgs.clear();
+  VDB *db = nullptr;
+  EXPECT_LT(VDB_open_create(gsv, &db, P("c.ddd").c_str(), 0, VDB_OPEN_RW, "zzz"), 0);
+  EXPECT_TRUE(Saw(-32254)) << Msgs();
+  EXPECT_FALSE(std::filesystem::exists(P("c.ddd")));
+  EXPECT_LT(VDB_open(gsv, &db, P("nothere.ddd").c_str(), 0), 0);
+  EXPECT_TRUE(Saw(-32255));
+}
+
+TEST_F(VdbAll, HiddenColumnsAndWidths) {
+  Write("zel10.hid", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    varwidth: text tv\n    fixwidth: n 2 "
+                     "UNSIGNED-INTEGER\n  }\n}\n$$\n");
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("h.ddd").c_str(), 0, VDB_OPEN_RW, "hid"), 0) << Msgs();
+  int of = VDBN_id(gsv, db, "text_OF"), sz = VDBN_id(gsv, db, "text_SZ");
+  ASSERT_GE(of, 0);
+  ASSERT_GE(sz, 0);
+  EXPECT_EQ(VDBF_physical_width(gsv, db, of), 4);
+  EXPECT_EQ(VDBF_physical_width(gsv, db, sz), 2);
+  EXPECT_EQ(VDBF_type(gsv, db, of), VDB_UNSIGNED | VDB_FIX);
+  std::vector<uint8_t> mask(VDB_num_fields(gsv, db), 0);
+  ASSERT_EQ(VDB_nomerge_mask(gsv, db, mask.data()), 0);
+  EXPECT_EQ(mask[0] + mask[1], 2);
+  EXPECT_EQ(mask[of] + mask[sz], 2);
+  EXPECT_EQ(mask[VDBN_id(gsv, db, "text")], 0);
+  EXPECT_EQ(mask[VDBN_id(gsv, db, "n")], 0);
+  VDB_destroy(gsv, db);
+}
+
+TEST_F(VdbAll, WritesPastTheEndAreRefusedAndChangeNothing) {
+  Write("zel10.lim", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    max-records: 4\n    fixwidth: n 2 "
+                     "UNSIGNED-INTEGER\n  }\n}\n$$\n");
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("l.ddd").c_str(), 0, VDB_OPEN_RW, "lim"), 0) << Msgs();
+  for (long r = 0; r < 3; r++) ASSERT_EQ(VDBN_write_integer(gsv, db, "n", r, r + 1), 0);
+  EXPECT_LT(VDBN_write_integer(gsv, db, "n", 5, 9), 0);
+  EXPECT_TRUE(Saw(-32178));
+  EXPECT_EQ(VDBN_write_integer(gsv, db, "n", 3, 4), 0);  // appends
+  EXPECT_LT(VDBN_write_integer(gsv, db, "n", 4, 9), 0);
+  EXPECT_TRUE(Saw(-32177));
+  long v;
+  EXPECT_LT(VDBN_read_integer(gsv, db, "n", 4, &v), 0);
+  EXPECT_TRUE(Saw(-32179));
+  EXPECT_LT(VDBN_write_integer(gsv, db, "n", 0, 70000), 0);  // does not fit 2 bytes
+  EXPECT_TRUE(Saw(-32180));
+  EXPECT_EQ(VDBN_num_entries(gsv, db, "n"), 4);
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "n", 0, &v), 0);
+  EXPECT_EQ(v, 1);
+  VDB_destroy(gsv, db);
+}
+
+TEST_F(VdbAll, VarwidthCutAndFileLimitWarnings) {
+  Write("zel10.vw", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    varwidth: s sd\n    {\n      max-file-size: "
+                    "100\n    }\n  }\n}\n$$\n");
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("v.ddd").c_str(), 0, VDB_OPEN_RW, "vw"), 0) << Msgs();
+  std::string big(70000, 'q');
+  ASSERT_EQ(VDBN_write_entry(gsv, db, "s", 0, big.data(), (long)big.size()), 0);
+  EXPECT_TRUE(Saw(-32201));
+  EXPECT_EQ(VDBN_entry_size(gsv, db, "s", 0), 65535);
+  // The data file is past its 100-byte limit: the next write stays and warns.
+  msgs.clear();
+  EXPECT_EQ(VDBN_write_string(gsv, db, "s", 1, "more"), -32172);
+  EXPECT_TRUE(Saw(-32172));
+  char b[8];
+  ASSERT_EQ(VDBN_read_entry(gsv, db, "s", 1, b, sizeof b), 0);
+  EXPECT_STREQ(b, "more");
+  VDB_destroy(gsv, db);
+}
+
+TEST_F(VdbAll, FindComparesLongTextsBounded) {
+  Write("zel10.fnd", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    varwidth: s sd\n  }\n}\n$$\n");
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("f.ddd").c_str(), 0, VDB_OPEN_RW, "fnd"), 0) << Msgs();
+  std::string a(300, 'a'), b = std::string(255, 'a') + std::string(100, 'b'), c(300, 'c');
+  for (long r = 0; r < 3; r++) ASSERT_EQ(VDBN_write_string(gsv, db, "s", r, (r == 0 ? a : r == 1 ? b : c).c_str()), 0);
+  int fid = VDBN_id(gsv, db, "s");
+  long pos, rec;
+  std::string key = std::string(255, 'a');
+  EXPECT_EQ(VDB_find(gsv, db, -1, fid, 0, -1, nullptr, nullptr, key.c_str(), 1, &pos, &rec), 0);
+  EXPECT_EQ(rec, 0);  // the first of the entries equal on 255 bytes
+  EXPECT_EQ(VDB_find(gsv, db, -1, fid, 0, -1, nullptr, nullptr, c.c_str(), 0, &pos, &rec), 0);
+  EXPECT_EQ(rec, 2);
+  EXPECT_EQ(VDB_find(gsv, db, -1, fid, 0, -1, nullptr, nullptr, "b", 1, &pos, &rec), 1);
+  EXPECT_EQ(pos, 2);
+  VDB_destroy(gsv, db);
+}
+
+TEST_F(VdbAll, RegistrySharesOneRecord) {
+  VDB *db = Create("$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: n 2 UNSIGNED-INTEGER\n  }\n}\n$$\n",
+                   "reg");
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "n", 0, 5), 0);
+  VDB_destroy(gsv, db);
+  VDB *a = nullptr, *b = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &a, P("x.ddd").c_str(), VDB_OPEN_BYNAME), 0);
+  ASSERT_EQ(VDB_open(gsv, &b, P("x.ddd").c_str(), VDB_OPEN_BYNAME), 0);
+  EXPECT_EQ(a, b);
+  EXPECT_LT(VDBu_record_byname(gsv, P("x.ddd").c_str(), a), 0);
+  EXPECT_TRUE(Saw(-32248));
+  VDB_destroy(gsv, b);
+  long v = 0;
+  ASSERT_EQ(VDBN_read_integer(gsv, a, "n", 0, &v), 0);
+  EXPECT_EQ(v, 5);
+  VDB_destroy(gsv, a);
+  EXPECT_EQ(VDBu_reference_byname(gsv, P("x.ddd").c_str()), nullptr);
+}
+
+TEST_F(VdbAll, BadHeaderIsRefused) {
+  VDB *db = Create("$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: n 2 UNSIGNED-INTEGER\n  }\n}\n$$\n",
+                   "hdr");
+  ASSERT_NE(db, nullptr);
+  VDB_destroy(gsv, db);
+  // Overwrite the header member with another version text.
+  VctHandle pf = 0, m = 0;
+  ASSERT_EQ(VCT_open(gsv, VCT_CLASS_VDEV, &pf, P("x.ddd").c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)pf}, {VCT_ATTR_END, 0}};
+  ASSERT_EQ(VCT_open(gsv, VCT_CW_VDIR, &m, "$$$", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_write(gsv, m, 0, 5, "4.00\n"), 5);
+  VCT_close(gsv, m, 4);
+  VCT_close(gsv, pf, 4);
+  msgs.clear();
+  EXPECT_LT(VDB_open(gsv, &db, P("x.ddd").c_str(), 0), 0);
+  EXPECT_TRUE(Saw(-32252)) << Msgs();
+}
+
+}  // namespace
