@@ -175,16 +175,14 @@ int main(int argc, char** argv) {
   }
   h << "\n#endif  // ZEL_ENGINE_BASE_MSGNUMS_H\n";
 
-  // Catalogue entries: per facility, entries 1..32 are groups; texts of a
-  // group start at the next free entry and take (highest index + 1) entries.
+  // Catalogue entries: per facility, entries 1..32 are groups; each group's
+  // texts take a range of 64 entries (one per index) after them, so that an
+  // index the group does not define never reads another group's text.
   struct Entry { int entry; std::string data; };
   std::map<std::string, std::vector<Entry>> recs;
   for (auto& [key, fname] : facilities) {
     std::vector<Entry>& v = recs[key];
     v.push_back({0, fname});
-    std::map<int, int> maxidx;
-    for (const Msg& m : msgs)
-      if (m.name.compare(0, 2, key) == 0) maxidx[m.group] = std::max(maxidx[m.group], m.index);
     int next = 33;
     std::map<int, int> first;
     for (auto& [g, gname] : groups[key]) {
@@ -193,7 +191,7 @@ int main(int argc, char** argv) {
       d += '\0';
       d += std::to_string(next);
       v.push_back({g + 1, d});
-      next += maxidx.count(g) ? maxidx[g] + 1 : 0;
+      next += 64;
     }
     for (const Msg& m : msgs)
       if (m.name.compare(0, 2, key) == 0) v.push_back({first[m.group] + m.index, m.text});

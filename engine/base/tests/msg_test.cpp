@@ -1,0 +1,292 @@
+// Messages: names, texts and the catalogue, class mask, positional and
+// error-number arguments, C-varargs entries, the default handler's routing
+// over the output channels, and the error stack.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/base/heap.h"
+#include "engine/base/msg.h"
+#include "engine/base/ostr.h"
+#include "engine/base/utl.h"
+
+namespace {
+
+struct Msg {
+  int cls;
+  int number;
+  std::string group, text;
+};
+
+void Capture(_GsvRec*, void* arg, MessageClass cls, int number, const char* group,
+             const char* text) {
+  static_cast<std::vector<Msg>*>(arg)->push_back({cls, number, group, text});
+}
+
+class MsgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UtlInitOptions o{};
+    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
+    o.msg_handler = Capture;
+    o.msg_handler_arg = &msgs;
+    o.msg_overrides = overrides;
+    ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+    msgs.clear();
+  }
+  void TearDown() override { UTL_destroy(gsv, 1); }
+  // Redirects channels 1 and 3 to files and returns their contents after
+  // running `fn` with the default handler in formatted mode.
+  std::pair<std::string, std::string> Routed(void (*fn)(_GsvRec*)) {
+    std::string p1 = ::testing::TempDir() + "msg_ch1.txt", p3 = ::testing::TempDir() + "msg_ch3.txt";
+    OSTR *s1, *s3;
+    EXPECT_EQ(OSTR_FILE_create(gsv, &s1, p1.c_str(), 0), 0);
+    EXPECT_EQ(OSTR_FILE_create(gsv, &s3, p3.c_str(), 0), 0);
+    IO_stdio_redirect(gsv, 1, s1);
+    IO_stdio_redirect(gsv, 3, s3);
+    MsgHandlerSet(gsv, MsgHandlerStdio, reinterpret_cast<void*>(1));
+    fn(gsv);
+    MsgHandlerSet(gsv, Capture, &msgs);
+    IO_stdio_destroy(gsv);
+    return {Slurp(p1), Slurp(p3)};
+  }
+  static std::string Slurp(const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  UtlMsgOverride overrides[3] = {{19, "No memory left"}, {99, "ignored"}, {0, nullptr}};
+  _GsvRec* gsv = nullptr;
+  std::vector<Msg> msgs;
+};
+
+TEST_F(MsgTest, PrintableNames) {
+  struct {
+    int number;
+    const char* name;
+  } cases[] = {
+      {-32747, "E0-0021"}, {0, ""},           {5, ""},           {23, ""},
+      {-1, "EOF"},         {-2, "FAIL"},      {256, "M0-0400"},  {-31870, "E0-1402"},
+      {-32768, "E0-0000"}, {32767, "MF-3163"}, {-1 & 0x7FFF, "MF-3163"},
+      {0x8000 | (0xA << 11) | (7 << 6) | 9, "EA-0709"},
+  };
+  for (auto& c : cases) EXPECT_STREQ(MsgName(gsv, c.number), c.name) << c.number;
+}
+
+TEST_F(MsgTest, TextsFromTheTableAndMissingTexts) {
+  char fac[64], grp[64], text[MSG_TEXT_MAX];
+  EXPECT_EQ(MsgVdbRead(gsv, MN_VERSION, fac, grp, text), 0);
+  EXPECT_STREQ(text, "1");
+  EXPECT_STREQ(fac, "Kernel");
+  EXPECT_STREQ(grp, "Kernel");
+  EXPECT_EQ(MsgVdbRead(gsv, -1, fac, grp, text), 0);
+  EXPECT_STREQ(text, "EOF");
+  EXPECT_EQ(MsgVdbRead(gsv, 19, nullptr, nullptr, text), 0);
+  EXPECT_STREQ(text, "No memory left") << "override of a hard-wired text";
+  EXPECT_EQ(MsgVdbRead(gsv, 13, nullptr, nullptr, text), 0);
+  EXPECT_STREQ(text, "???");
+  EXPECT_EQ(MsgVdbRead(gsv, 0, nullptr, nullptr, text), 0);
+  EXPECT_STREQ(text, "");
+  // A facility without a record, and a text missing in a known group.
+  EXPECT_EQ(MsgVdbRead(gsv, 0x8000 | (0xE << 11), fac, grp, text), -2);
+  EXPECT_STREQ(text, "Message EE-0000 Missing");
+  EXPECT_STREQ(grp, "");
+  EXPECT_EQ(MsgVdbRead(gsv, -32768 | (14 << 6) | 63, nullptr, nullptr, text), -2);
+  EXPECT_STREQ(text, "Message E0-1463 Missing");
+  // The message still reaches the handler.
+  EXPECT_EQ(MSG_message(gsv, MC_INFO, 0x8000 | (0xE << 11), "x"), 0x8000 | (0xE << 11));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].text, "Message EE-0000 Missing");
+  char* copy = MSG_strcpy(gsv, MN_VERSION);
+  EXPECT_STREQ(copy, "1");
+  HEAP0_free(gsv, copy);
+}
+
+TEST_F(MsgTest, EveryCatalogueEntryIsReadable) {
+  int n = 0;
+  const MsgCatalogueEntry* e = MsgCatalogueEntries(&n);
+  ASSERT_GT(n, 0);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_LT(e[i].len, MSG_TEXT_MAX);
+    if (i > 0) {
+      int c = std::strcmp(e[i - 1].key, e[i].key);
+      EXPECT_TRUE(c < 0 || (c == 0 && e[i - 1].entry < e[i].entry)) << "sorted, unique";
+    }
+  }
+}
+
+TEST_F(MsgTest, ClassMask) {
+  EXPECT_EQ(MSG_message(gsv, MC_DEBUG, MSG_TEXT, "hidden"), MSG_TEXT);
+  EXPECT_TRUE(msgs.empty()) << "class 7 is off at mask 31";
+  EXPECT_EQ(MsgClassPushMask(gsv, 0), 31u);
+  EXPECT_EQ(gsv->msg_mask, 2) << "class 1 is always on";
+  MSG_message(gsv, MC_INFO, MSG_TEXT, "off");
+  MSG_message(gsv, MC_FATAL, MSG_TEXT, "on");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].text, "on");
+  MsgClassPushMask(gsv, 31 | (1 << MC_DEBUG));
+  MSG_message(gsv, MC_DEBUG, MSG_TEXT, "shown");
+  EXPECT_EQ(msgs.back().text, "shown");
+  EXPECT_EQ(MSG_message(gsv, MC_INFO, 0, "none"), 0);
+  EXPECT_EQ(msgs.size(), 2u);
+}
+
+TEST_F(MsgTest, PositionalAndErrorNumberArguments) {
+  MSG_message(gsv, MC_INFO, MSG_FORMAT, "%$2s then %$1d", 7, "b");
+  MSG_message(gsv, MC_INFO, MSG_TEXT, "whole text %$1s");
+  MSG_message(gsv, MC_INFO, MN_HEAP_NOMEM, 4000);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].text, "b then 7");
+  EXPECT_EQ(msgs[1].text, "whole text %$1s");
+  EXPECT_EQ(msgs[2].text, "No memory for a heap block of 4000 bytes");
+  EXPECT_EQ(msgs[2].group, "Heaps");
+  msgs.clear();
+
+  errno = ENOENT;
+  MSG_message(gsv, MC_ERROR, MSG_FORMAT, "open %$1s: %$$s (%$$d)", "f");
+  ASSERT_EQ(msgs.size(), 1u);
+  std::string want = std::string("open f: ") + std::strerror(ENOENT) + " (" +
+                     std::to_string(ENOENT) + ")";
+  EXPECT_EQ(msgs[0].text, want);
+  EXPECT_STREQ(MsgStackSummary(gsv), want.c_str()) << "a text with the error number";
+  MsgStackSummarySet(gsv, "");
+  EXPECT_EQ(MsgStackSummary(gsv), nullptr);
+  msgs.clear();
+
+  // A format that does not match its arguments is an error, never a read
+  // of garbage; the message goes out with its unformatted text.
+  MSG_message(gsv, MC_INFO, MSG_FORMAT, "%$1d and %$2s", "text-for-int");
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].cls, MC_ERROR);
+  EXPECT_NE(msgs[0].text.find("Invalid format"), std::string::npos) << msgs[0].text;
+  EXPECT_EQ(msgs[1].text, "%$1d and %$2s");
+  msgs.clear();
+  char buf[MSG_TEXT_MAX];
+  int len = MSG_sprintf(gsv, buf, MN_HEAP_CHECK_REPORT, 1, 2, 3, 4);
+  EXPECT_EQ(len, int(std::strlen(buf)));
+  EXPECT_STREQ(buf, "Heap check: 1 bytes in 2 huge blocks, 3 blocks used, 4 free");
+}
+
+TEST_F(MsgTest, CVarargsEntries) {
+  EXPECT_EQ(MSG_messagec(gsv, MC_INFO, MSG_FORMAT, "%$2s %$1d %$3ld", 5, "a", 1L << 40),
+            MSG_FORMAT);
+  MSG_messagec(gsv, MC_INFO, MN_HEAP_DUMP, "H", 10L, 20L, 3, 4);
+  MSG_messagec(gsv, MC_INFO, MSG_TEXT, "plain");
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].text, "a 5 1099511627776");
+  EXPECT_EQ(msgs[1].text, "Heap H: 10 bytes (was 20), 3 segments, 4 huge blocks");
+  EXPECT_EQ(msgs[2].text, "plain");
+  msgs.clear();
+  // Unreadable conversions: reported, the text goes out as it stands.
+  MSG_messagec(gsv, MC_INFO, MSG_FORMAT, "%$1q", 1);
+  MSG_messagec(gsv, MC_INFO, MSG_FORMAT, "%$2d", 1);  // a gap
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1].text, "%$1q");
+  EXPECT_EQ(msgs[3].text, "%$2d");
+}
+
+TEST_F(MsgTest, DefaultHandlerRouting) {
+  auto [out, err] = Routed([](_GsvRec* g) {
+    MsgClassPushMask(g, 31 | (1 << MC_DEBUG) | (1 << MC_PLAIN5));
+    MSG_message(g, MC_FATAL, MN_VERSION);
+    MSG_message(g, MC_INFO, MSG_TEXT, "info");
+    MSG_message(g, MC_PLAIN5, MSG_TEXT, "plain");
+    MSG_message(g, MC_DEBUG, MN_HEAP_NOMEM, 12);
+    MSG_message(g, MC_ERROR, MSG_TEXT, "stacked");
+    MSG_message(g, MC_NONE, MSG_TEXT, "zero");
+  });
+  EXPECT_EQ(out,
+            "Fatal Error E0-0021 (Kernel): 1\nMsgHandlerStdio(): Fatal error\n"
+            "info\nplain\nMsgHandlerStdio: MCLASS_INVALID\n");
+  EXPECT_EQ(err, "Debug E0-1400 (Heaps): No memory for a heap block of 12 bytes\n");
+  ASSERT_EQ(gsv->msg_stack_count, 1);
+  EXPECT_STREQ(gsv->msg_stack[0].text, "Error  (): stacked");
+  MsgStackClear(gsv);
+}
+
+TEST_F(MsgTest, ErrorStackHoldsSeventeenNewestFirst) {
+  auto [out, err] = Routed([](_GsvRec* g) {
+    for (int i = 1; i <= 18; ++i) {
+      char t[16];
+      std::snprintf(t, sizeof t, "e%d", i);
+      MSG_message(g, i % 2 ? MC_ERROR : MC_WARNING, MSG_TEXT, t);
+    }
+    int cursor = 0, cls = 0, number = 0;
+    const char* text = nullptr;
+    int n = 0;
+    while (MsgStackLoop(g, &cursor, &cls, &number, &text) == 0) ++n;
+    EXPECT_EQ(n, 17);
+    MSG_display_stack(g);
+    MSG_display_stack(g);  // empty now: nothing more
+  });
+  std::string want = "Error stack display:\n";
+  for (int i = 17; i >= 1; --i)
+    want += std::string(i % 2 ? "Error" : "Warning") + "  (): e" + std::to_string(i) + "\n";
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(gsv->msg_stack_count, 0);
+}
+
+TEST_F(MsgTest, RawModeAndPerror) {
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  MsgHandlerSet(gsv, MsgHandlerStdio, nullptr);
+  MSG_message(gsv, MC_ERROR, MSG_TEXT, "to stderr");
+  MSG_message(gsv, MC_INFO, MSG_TEXT, "to stdout");
+  MsgHandlerSet(gsv, Capture, &msgs);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr\n");
+  MSG_perror(gsv, "write", 28);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].number, MN_PERROR_CODE);
+  EXPECT_EQ(msgs[0].text, "write: error 28");
+}
+
+const char kGroupE0[] = "Kernel\0" "33";
+int CatOpen(_GsvRec*, const char* name, void** cat) {
+  static int token;
+  if (std::string(name) != "other.rsd") return -2;
+  *cat = &token;
+  return 0;
+}
+void CatClose(_GsvRec*, void*) {}
+int CatRead(_GsvRec*, void*, const char* key, long entry, char* buf, int size) {
+  std::string v;
+  if (std::string(key) != "E0") return -2;
+  if (entry == 0) v = "Kernel";
+  else if (entry == 1) v.assign(kGroupE0, sizeof kGroupE0 - 1);
+  else if (entry == 33 + 21) v = "7";
+  else if (entry == 33 + 3) v = "three %$1s";
+  else return -2;
+  int n = int(v.size()) < size - 1 ? int(v.size()) : size - 1;
+  std::memcpy(buf, v.data(), size_t(n));
+  buf[n] = 0;
+  return int(v.size());
+}
+
+TEST_F(MsgTest, CatalogueReaderAndVersionCheck) {
+  const MsgCatalogueOps ops = {CatOpen, CatClose, CatRead};
+  MSG_set_catalogue_ops(gsv, &ops);
+  EXPECT_EQ(MsgVdbInit(gsv, "nosuch", 1), 2);
+  ASSERT_EQ(msgs.size(), 1u) << "only the failure, the open itself is silent";
+  EXPECT_EQ(msgs[0].number, MSGH_CATALOGUE);
+  msgs.clear();
+  EXPECT_EQ(MsgVdbInit(gsv, "other", 7), 0);
+  EXPECT_EQ(gsv->msg_mask, 31) << "mask restored";
+  MSG_message(gsv, MC_INFO, -32768 + 3, "x");
+  EXPECT_EQ(msgs.back().text, "three x");
+  EXPECT_EQ(MsgVdbInit(gsv, "other", 8), 3);
+  EXPECT_EQ(msgs.back().number, MSGH_CATALOGUE_VERSION);
+  EXPECT_EQ(msgs.back().text, "Incorrect message database version (7)");
+  MSG_set_catalogue_ops(gsv, nullptr);
+  EXPECT_EQ(MsgVdbInit(gsv, nullptr, 1), 0);
+  EXPECT_STREQ(MSG_text(gsv, MN_VERSION), "1");
+}
+
+}  // namespace
