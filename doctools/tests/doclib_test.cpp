@@ -140,7 +140,7 @@ TEST(AssocArray, DuplicateNodesKeepTheHigherVersion) {
   delAssocArray(a);
 }
 
-TEST(Versions, CompareAsThePartsSay) {
+TEST(Versions, CompareComponentByComponent) {
   struct Case {
     const char *a, *b;
     int sign;
