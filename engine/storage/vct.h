@@ -209,11 +209,6 @@ struct VctHooks {
                   int on);
   int (*borrow_fptr)(_GsvRec *gsv, int k); /* VDEV_borrow_fptr */
   int (*shrink)(_GsvRec *gsv);             /* VDEV_shrink */
-  /* File-existence cache: park an open read-only container with its name
-  ** (closing the one held before), or close the one held. */
-  void (*exist_hold)(_GsvRec *gsv, VctHandle h, uint32_t cls,
-                     const char *name);
-  void (*exist_drop)(_GsvRec *gsv);
 };
 
 /* Package start and stop.  VCT_initialize creates the container state,

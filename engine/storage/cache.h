@@ -1,0 +1,42 @@
+/*
+** Block cache.
+**
+** Keeps 1024-byte pages of containers in memory.  A container opened with
+** class-word bit 64 is served by the "Cache" driver (VCM_ftab in vct.h),
+** which reads and writes pages and passes everything else to the
+** underlying container.  Dirty pages reach the file when they are chosen
+** for replacement, when their container is synced with flag 4 (or closed
+** with it), and at shutdown; closing without flag 4 drops them.
+**
+** Large reads (4096 bytes and more) go straight to the underlying
+** container after the dirty pages in their range have been written back;
+** large writes (more than 10240 bytes) send their whole blocks straight to
+** the underlying container and refresh any cached copies of those blocks.
+*/
+#ifndef ZEL_STORAGE_CACHE_H
+#define ZEL_STORAGE_CACHE_H
+
+#include <cstdint>
+
+#include "engine/storage/vct.h"
+
+/* Same report as VDEV_dump. */
+int VCM_dump(_GsvRec *gsv, int detail);
+
+/* Cache figures, for tests and benchmarks. */
+struct VcmStats {
+  int pages;            /* pages the cache holds */
+  int free_pages;
+  int dirty_pages;
+  uint32_t lookups;     /* page lookups by reads, writes and block reads */
+  uint32_t hits;
+  uint32_t fills;       /* pages read from the underlying container */
+  uint32_t page_writes; /* single-page write-backs */
+  uint32_t multi_writes;/* multi-piece write-backs */
+  uint32_t direct_reads;
+  uint32_t direct_writes;
+  uint64_t direct_write_bytes;
+};
+void VCM_stats(_GsvRec *gsv, VcmStats *out);
+
+#endif

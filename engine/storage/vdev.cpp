@@ -1,0 +1,598 @@
+/*
+** Virtual devices ("VDEV" driver) and the pool of real file handles.
+**
+** Each virtual device is an element of a fixed-item pool (32 per chunk);
+** its handle is 0x01000000 + element number.  The record heads with the
+** block cache's container record, then keeps the name, mode, size and the
+** logical position of the file, and the handle of the real file (a "UIO"
+** container) while that is open.  Records are shared by name through a
+** 256-chain hash.  Real files open at once never exceed the pool limit:
+** before a real open at the limit, a device fault closes the real file of
+** the best candidate (see vdev.h for the score).  Every operation reopens
+** the real file on demand, so callers never see the pool.
+**
+** Positions: the device keeps its own position, so a transfer at offset -1
+** continues where the last one ended even when the real file was closed
+** and reopened in between.
+*/
+#include "engine/storage/vdev.h"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+#include "engine/base/heap.h"
+#include "engine/base/io.h"
+#include "engine/storage/cache.h"
+#include "engine/storage/vct_int.h"
+
+struct VdevRecord {
+  VcmFileRecord cm; /* must stay first: the block cache's record */
+  VctHandle handle;
+  int32_t size;
+  uint16_t flags;
+  uint16_t opencnt;
+  char *name;
+  VctHandle base; /* real file, 0 while closed */
+  int32_t pos;
+  VdevRecord *onext, *oprev; /* open list, most recently opened first */
+  VdevRecord *hnext;         /* name hash chain */
+  uint16_t mode, stamp, score, namehash;
+  uint8_t cls, pinned, dirty, used, reopened;
+  long elem;
+};
+
+enum { VDEV_CAND = 10, VDEV_HASH = 256 };
+
+struct VdevState {
+  MPOOL *pool;
+  VdevRecord *cand[VDEV_CAND];
+  int ncand;
+  int limit, nopen, fixed;
+  uint16_t counter;
+  VdevRecord *ohead;
+  VdevRecord *hash[VDEV_HASH];
+  char namebuf[160];
+  int records;
+  int shrunk; /* handles given up by VDEV_shrink */
+};
+
+static uint16_t vdev_strhash(const char *s) {
+  uint32_t h = 2166136261u;
+  for (; *s; s++) h = (h ^ (uint8_t)*s) * 16777619u;
+  return (uint16_t)(h ^ (h >> 16));
+}
+
+static VdevRecord *vdev_nth(_GsvRec *gsv, long elem) {
+  VdevState *st = gsv->vdev;
+  if (!st || elem < 1) return nullptr;
+  VdevRecord *r = (VdevRecord *)MPOOL_nth(gsv, st->pool, elem);
+  return r && r->used ? r : nullptr;
+}
+
+static VdevRecord *vdev_rec(_GsvRec *gsv, VctHandle h) {
+  VdevRecord *r = ((h & VCTH_CLASS_MASK) >> VCTH_CLASS_SHIFT) == 1
+                      ? vdev_nth(gsv, (long)(h & VCTH_SLOT_MASK))
+                      : nullptr;
+  if (!r) vct_msg(gsv, MC_ERROR, VCT_E_KIND, (long)h);
+  return r;
+}
+
+static void vdev_unlink_open(VdevState *st, VdevRecord *r) {
+  if (r->oprev)
+    r->oprev->onext = r->onext;
+  else
+    st->ohead = r->onext;
+  if (r->onext) r->onext->oprev = r->oprev;
+  r->onext = r->oprev = nullptr;
+}
+
+/* Closes the real file of a device (it reopens on demand). */
+static int vdev_drop(_GsvRec *gsv, VdevRecord *r) {
+  VdevState *st = gsv->vdev;
+  if (!r->base) return 0;
+  VctHandle b = r->base;
+  r->base = 0;
+  vdev_unlink_open(st, r);
+  st->nopen--;
+  return VCT_close(gsv, b, 0);
+}
+
+/* Chooses a real file to close and closes it. */
+static int vdev_devfault(_GsvRec *gsv) {
+  VdevState *st = gsv->vdev;
+  for (int round = 0; round < 2; round++) {
+    while (st->ncand > 0) {
+      VdevRecord *r = st->cand[--st->ncand];
+      if (r->used && r->score && r->base && !r->pinned) {
+        r->score = 0;
+        vdev_drop(gsv, r);
+        return 0;
+      }
+    }
+    uint16_t hi = 0;
+    for (VdevRecord *r = st->ohead; r; r = r->onext) {
+      if (r->pinned) {
+        r->score = 0;
+        continue;
+      }
+      int s = (r->flags & 3) >> 1;
+      r->score = (uint16_t)(((uint16_t)(st->counter - r->stamp) >> s) | 3);
+      if (r->score > hi) hi = r->score;
+    }
+    st->ncand = 0;
+    for (VdevRecord *r = st->ohead; r && st->ncand < VDEV_CAND; r = r->onext)
+      if (r->score && r->score >= hi / 2) st->cand[st->ncand++] = r;
+    if (st->ncand == 0) break;
+  }
+  return vct_msg(gsv, MC_ERROR, VCT_E_FILES, 0, (int)VDEV_MIN_FILES);
+}
+
+/* Opens the real file of a device when it is closed. */
+static int vdev_acquire(_GsvRec *gsv, VdevRecord *r) {
+  VdevState *st = gsv->vdev;
+  r->score = 0;
+  if (r->base) return 0;
+  r->pinned = 1;
+  if (st->nopen >= st->limit) {
+    int f = vdev_devfault(gsv);
+    if (f < 0) {
+      r->pinned = 0;
+      return f;
+    }
+  }
+  uint16_t mode = r->reopened ? (uint16_t)(r->mode & ~0xCu) : r->mode;
+  VctHandle b = 0;
+  int rc = VCT_open(gsv, r->cls, &b, r->name, mode,
+                    (uint16_t)(r->flags & ~VCT_FL_CACHED), nullptr);
+  r->pinned = 0;
+  if (rc < 0) return rc;
+  r->base = b;
+  r->reopened = 1;
+  r->oprev = nullptr;
+  r->onext = st->ohead;
+  if (st->ohead) st->ohead->oprev = r;
+  st->ohead = r;
+  st->nopen++;
+  r->stamp = ++st->counter;
+  return 0;
+}
+
+static void vdev_free(_GsvRec *gsv, VdevRecord *r) {
+  VdevState *st = gsv->vdev;
+  vct_free(gsv, r->name);
+  long elem = r->elem;
+  memset(r, 0, sizeof *r);
+  MPOOL_free(gsv, st->pool, r, elem);
+}
+
+static void vdev_unhash_name(VdevState *st, VdevRecord *r) {
+  VdevRecord **pp = &st->hash[r->namehash & (VDEV_HASH - 1)];
+  while (*pp && *pp != r) pp = &(*pp)->hnext;
+  if (*pp) *pp = r->hnext;
+}
+
+/* ------------------------------------------------------------------ */
+/* Driver operations                                                   */
+
+static int vdev_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
+                     const char *name, uint16_t mode, uint16_t flags,
+                     const VctAttr *attrs) {
+  VdevState *st = gsv->vdev;
+  *out = 0;
+  if (!st || !name || !*name) return vct_msg(gsv, MC_ERROR, VCT_E_KIND, 1L);
+  uint16_t hs = vdev_strhash(name);
+  for (VdevRecord *r = st->hash[hs & (VDEV_HASH - 1)]; r; r = r->hnext) {
+    if (r->namehash == hs && strcmp(r->name, name) == 0) {
+      r->opencnt++;
+      r->stamp = ++st->counter;
+      if ((flags & VCT_FL_CACHED) && !r->cm.registered && gsv->vcm) {
+        r->cm.handle = r->handle;
+        r->cm.lsize = r->cm.dsize = r->size;
+        r->cm.flags = flags;
+        VCMi_register(gsv, &r->cm);
+      }
+      *out = r->handle;
+      return 0;
+    }
+  }
+  int ai = VCTi_find_attr(attrs, VCT_ATTR_CLASS);
+  uint32_t cls = ai >= 0 ? (uint32_t)attrs[ai].value : 2;
+  if (cls != 2 && cls != 3) return vct_msg(gsv, MC_ERROR, VCT_E_KIND, (long)cls);
+  long elem = 0;
+  VdevRecord *r = (VdevRecord *)MPOOL_alloc(gsv, st->pool, &elem);
+  if (!r || elem > 0xFFFF) {
+    if (r) MPOOL_free(gsv, st->pool, r, elem);
+    return vct_msg(gsv, MC_ERROR, VCT_E_NOELEM, name);
+  }
+  r->elem = elem;
+  r->used = 1;
+  r->handle = (VCT_CLASS_VDEV << VCTH_CLASS_SHIFT) + (VctHandle)elem;
+  r->name = vct_strdup(gsv, name);
+  r->mode = mode;
+  r->flags = flags;
+  r->cls = (uint8_t)cls;
+  r->namehash = hs;
+  if (!r->name) {
+    vdev_free(gsv, r);
+    return vct_msg(gsv, MC_ERROR, VCT_E_NOMEM, (long)strlen(name) + 1);
+  }
+  int rc = vdev_acquire(gsv, r);
+  int32_t size = rc < 0 ? rc : VCT_getsize(gsv, r->base);
+  if (size < 0) {
+    vdev_drop(gsv, r);
+    vdev_free(gsv, r);
+    return size;
+  }
+  r->size = size;
+  if ((r->mode & VCT_ACC_MASK) == VCT_ACC_CREATE)
+    r->mode = (uint16_t)((r->mode & ~VCT_ACC_MASK) | VCT_ACC_RDWR);
+  r->opencnt = 1;
+  r->hnext = st->hash[hs & (VDEV_HASH - 1)];
+  st->hash[hs & (VDEV_HASH - 1)] = r;
+  st->records++;
+  if ((flags & VCT_FL_CACHED) && gsv->vcm) {
+    r->cm.handle = r->handle;
+    r->cm.lsize = r->cm.dsize = size;
+    r->cm.flags = flags;
+    VCMi_register(gsv, &r->cm);
+  }
+  *out = r->handle;
+  return 0;
+}
+
+static int vdev_close(_GsvRec *gsv, const VctFtab *, VctHandle h) {
+  VdevState *st = gsv->vdev;
+  VdevRecord *r = vdev_rec(gsv, h);
+  if (!r) return VCT_E_KIND;
+  if (r->opencnt > 1) {
+    r->opencnt--;
+    return vdev_drop(gsv, r);
+  }
+  int rc = 0;
+  if (r->dirty && r->base) {
+    int s = VCT_sync(gsv, r->base, VCT_SYNC_COMMIT);
+    if (s < 0 && s != VCT_E_MISSING) rc = s;
+  }
+  int c = vdev_drop(gsv, r);
+  if (c < 0 && rc == 0) rc = c;
+  vdev_unhash_name(st, r);
+  if (r->cm.registered) VCMi_unregister(gsv, &r->cm);
+  vctaux_forget(gsv, h);
+  st->records--;
+  vdev_free(gsv, r);
+  return rc;
+}
+
+static int32_t vdev_read(_GsvRec *gsv, const VctFtab *, VctHandle h,
+                         int32_t off, int32_t count, void *buf) {
+  VdevRecord *r = vdev_rec(gsv, h);
+  if (!r) return VCT_E_KIND;
+  int rc = vdev_acquire(gsv, r);
+  if (rc < 0) return rc;
+  if (off == -1) off = r->pos;
+  int32_t n = VCT_read(gsv, r->base, off, count, buf);
+  if (n >= 0) r->pos = off + n;
+  return n;
+}
+
+static int32_t vdev_write(_GsvRec *gsv, const VctFtab *, VctHandle h,
+                          int32_t off, int32_t count, const void *buf) {
+  VdevRecord *r = vdev_rec(gsv, h);
+  if (!r) return VCT_E_KIND;
+  int rc = vdev_acquire(gsv, r);
+  if (rc < 0) return rc;
+  if (off == -1) off = r->pos;
+  int32_t n = VCT_write(gsv, r->base, off, count, buf);
+  if (n > 0) {
+    r->pos = off + n;
+    r->dirty = 1;
+    if (r->pos > r->size) r->size = r->pos;
+  }
+  return n;
+}
+
+static int vdev_bread(_GsvRec *gsv, const VctFtab *, VctHandle h, int32_t boff,
+                      unsigned access, uint8_t **buf, void **token) {
+  return vctaux_bread(gsv, &VDEV_ftab, h, boff, access, buf, token);
+}
+
+static int vdev_bfree(_GsvRec *gsv, const VctFtab *, VctHandle h, int32_t boff,
+                      int32_t dlen, unsigned access, uint8_t *buf,
+                      void *token) {
+  return vctaux_bfree(gsv, &VDEV_ftab, h, boff, dlen, access, buf, token);
+}
+
+static int vdev_mread(_GsvRec *gsv, const VctFtab *, VctHandle h, VctPiece *p,
+                      int n) {
+  return vctaux_mread(gsv, &VDEV_ftab, h, p, n);
+}
+
+static int vdev_mwrite(_GsvRec *gsv, const VctFtab *, VctHandle h,
+                       VctPiece *p, int n) {
+  return vctaux_mwrite(gsv, &VDEV_ftab, h, p, n);
+}
+
+static int32_t vdev_getsize(_GsvRec *gsv, const VctFtab *, VctHandle h) {
+  VdevRecord *r = vdev_rec(gsv, h);
+  return r ? r->size : VCT_E_KIND;
+}
+
+static int32_t vdev_extend(_GsvRec *gsv, const VctFtab *, VctHandle h,
+                           int32_t amount, unsigned flags) {
+  VdevRecord *r = vdev_rec(gsv, h);
+  if (!r) return VCT_E_KIND;
+  int rc = vdev_acquire(gsv, r);
+  if (rc < 0) return rc;
+  int32_t n = vctaux_extend(gsv, &VDEV_ftab, h, amount, flags);
+  if (n > r->size) r->size = n;
+  return n;
+}
+
+static int32_t vdev_seek(_GsvRec *gsv, const VctFtab *, VctHandle h,
+                         int32_t off, int origin) {
+  VdevRecord *r = vdev_rec(gsv, h);
+  if (!r) return VCT_E_KIND;
+  int64_t np;
+  switch (origin) {
+    case 0: np = off; break;
+    case 1: np = (int64_t)r->pos + off; break;
+    case 2: np = (int64_t)r->size + off; break;
+    default: return -1;
+  }
+  if (np < 0 || np > VCT_MAXSIZE) return -1;
+  r->pos = (int32_t)np;
+  return r->pos;
+}
+
+static int vdev_setflags(_GsvRec *gsv, const VctFtab *, VctHandle h,
+                         unsigned mode, unsigned flags, int on) {
+  VdevRecord *r = vdev_rec(gsv, h);
+  if (!r) return VCT_E_KIND;
+  if (flags != 0xFFFF) {
+    if (on)
+      r->flags |= (uint16_t)flags;
+    else
+      r->flags &= (uint16_t)~flags;
+  }
+  if (mode != 0xFFFF && (mode & VCT_ACC_MASK) != (r->mode & VCT_ACC_MASK)) {
+    uint16_t old = r->mode;
+    vdev_drop(gsv, r);
+    r->mode = (uint16_t)((r->mode & ~VCT_ACC_MASK) | (mode & VCT_ACC_MASK));
+    r->reopened = 0;
+    int rc = vdev_acquire(gsv, r);
+    if (rc < 0) {
+      r->mode = old;
+      return rc;
+    }
+    if ((r->mode & VCT_ACC_MASK) == VCT_ACC_CREATE)
+      r->mode = (uint16_t)((r->mode & ~VCT_ACC_MASK) | VCT_ACC_RDWR);
+    r->mode &= (uint16_t)~0xCu;
+  }
+  return 0;
+}
+
+static int vdev_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
+                     unsigned flags) {
+  VdevRecord *r = vdev_rec(gsv, h);
+  if (!r) return VCT_E_KIND;
+  int rc = 0;
+  if (flags & VCT_SYNC_REREAD) {
+    vdev_drop(gsv, r);
+    rc = vdev_acquire(gsv, r);
+    if (rc < 0) return rc;
+    int32_t s = VCT_getsize(gsv, r->base);
+    if (s >= 0) r->size = s;
+  }
+  if (flags & VCT_SYNC_DELETE) {
+    vdev_drop(gsv, r);
+    vctaux_forget(gsv, h);
+    if (r->opencnt == 1) {
+      int m = (flags & VCT_SYNC_QUIET) ? 0 : -32477;
+      if (IO_delete(gsv, r->name, m) < 0) rc = -2;
+      r->size = 0;
+      r->pos = 0;
+    }
+    r->dirty = 0;
+  }
+  if ((flags & VCT_SYNC_TRUNCATE) && r->size != 0) {
+    if (r->base) {
+      int s = VCT_sync(gsv, r->base, VCT_SYNC_COMMIT);
+      if (s < 0 && s != VCT_E_MISSING) rc = s;
+    }
+    vdev_drop(gsv, r);
+    vctaux_forget(gsv, h);
+    IO_delete(gsv, r->name, 0);
+    r->size = 0;
+    r->pos = 0;
+    r->dirty = 0;
+    uint16_t keep = r->mode;
+    r->mode = (uint16_t)((r->mode & ~VCT_ACC_MASK) | VCT_ACC_RDWR);
+    r->reopened = 0;
+    int a = vdev_acquire(gsv, r);
+    r->mode = (uint16_t)(keep & ~0xCu);
+    if (a < 0) return a;
+  }
+  if (flags & VCT_SYNC_COMMIT) {
+    if (r->base) {
+      int s = VCT_sync(gsv, r->base, VCT_SYNC_COMMIT);
+      if (s < 0 && s != VCT_E_MISSING) rc = s;
+    }
+    if (rc == 0) r->dirty = 0;
+  }
+  return rc;
+}
+
+static int vdev_opencnt(_GsvRec *gsv, const VctFtab *, VctHandle h) {
+  VdevRecord *r = vdev_rec(gsv, h);
+  return r ? r->opencnt : VCT_E_KIND;
+}
+
+const VctFtab VDEV_ftab = {
+    "VDEV",       vdev_open,    vdev_close,   vdev_read,     vdev_write,
+    vdev_read,    vdev_write,   vdev_bread,   vdev_bfree,    vdev_mread,
+    vdev_mwrite,  vdev_getsize, vdev_extend,  vdev_seek,     vdev_setflags,
+    vdev_sync,    vdev_opencnt, nullptr,
+};
+
+/* ------------------------------------------------------------------ */
+/* Pool                                                                */
+
+int VDEVi_initialize(_GsvRec *gsv, int max_files) {
+  if (gsv->vdev) VDEVi_destroy(gsv);
+  if (max_files < 0) max_files = 0;
+  if (max_files >= 1 && max_files < VDEV_MIN_FILES) {
+    vct_msg(gsv, MC_FATAL, VCT_E_FILES, max_files, (int)VDEV_MIN_FILES);
+    return -2;
+  }
+  int L = UNXGIO_initialize(gsv, 0);
+  if (L < 0) return -2;
+  if (L > VDEV_MAX_FILES) L = VDEV_MAX_FILES;
+  if (L == 0) L = 50;
+  VdevState *st = (VdevState *)vct_alloc(gsv, sizeof *st);
+  if (!st) return vct_msg(gsv, MC_ERROR, VCT_E_NOMEM, (long)sizeof *st);
+  if (MPOOL_create(gsv, &st->pool, sizeof(VdevRecord), 32) < 0) {
+    vct_free(gsv, st);
+    return -2;
+  }
+  st->fixed = max_files != 0;
+  st->limit = (max_files == 0 || max_files >= L) ? L : max_files;
+  gsv->vdev = st;
+  return 0;
+}
+
+int VDEVi_destroy(_GsvRec *gsv) {
+  VdevState *st = gsv->vdev;
+  if (!st) return 0;
+  int rc = 0;
+  for (long e = 1;; e++) {
+    VdevRecord *r = (VdevRecord *)MPOOL_nth(gsv, st->pool, e);
+    if (!r) break;
+    if (!r->used) continue;
+    if (r->dirty && r->base) {
+      int s = VCT_sync(gsv, r->base, VCT_SYNC_COMMIT);
+      if (s < 0 && s != VCT_E_MISSING) rc = -2;
+    }
+    if (vdev_drop(gsv, r) < 0) rc = -2;
+    vct_free(gsv, r->name);
+    r->name = nullptr;
+    r->used = 0;
+  }
+  MPOOL_destroy(gsv, st->pool);
+  gsv->vdev = nullptr;
+  vct_free(gsv, st);
+  return rc;
+}
+
+int VDEV_reinitialize(_GsvRec *gsv, int n) {
+  VdevState *st = gsv->vdev;
+  if (!st) return -2;
+  if (st->fixed) return 1;
+  if (n < VDEV_MIN_FILES) {
+    vct_msg(gsv, MC_FATAL, VCT_E_FILES, n, (int)VDEV_MIN_FILES);
+    return -2;
+  }
+  if (n >= st->limit) return -2;
+  return VDEV_borrow_fptr(gsv, st->limit - n);
+}
+
+int VDEV_borrow_fptr(_GsvRec *gsv, int k) {
+  VdevState *st = gsv->vdev;
+  if (!st) return 0;
+  int kp = k < st->limit - 1 ? k : st->limit - 1;
+  if (kp > 0) {
+    while (st->nopen >= st->limit - kp)
+      if (vdev_devfault(gsv) < 0) break;
+  }
+  if (kp != k) return -2;
+  st->limit -= k;
+  return 0;
+}
+
+int VDEV_shrink(_GsvRec *gsv) {
+  VdevState *st = gsv->vdev;
+  if (!st) return -2;
+  int n = st->nopen - 1;
+  if (n < VDEV_MIN_FILES + 1) {
+    vct_msg(gsv, MC_ERROR, VCT_E_FILES, n, (int)VDEV_MIN_FILES);
+    return -2;
+  }
+  st->shrunk += st->limit - n;
+  st->limit = n;
+  return vdev_devfault(gsv);
+}
+
+int VDEV_release(_GsvRec *gsv, int slot) {
+  VdevRecord *r = vdev_nth(gsv, slot);
+  return r ? vdev_drop(gsv, r) : 0;
+}
+
+char *VDEVi_namebuf(_GsvRec *gsv) { return gsv->vdev->namebuf; }
+
+const char *VDEVi_name(_GsvRec *gsv, VctHandle h) {
+  VdevRecord *r = vdev_nth(gsv, (long)(h & VCTH_SLOT_MASK));
+  return r ? r->name : nullptr;
+}
+
+void VDEV_stats(_GsvRec *gsv, VdevStats *out) {
+  memset(out, 0, sizeof *out);
+  VdevState *st = gsv->vdev;
+  if (!st) return;
+  out->limit = st->limit;
+  out->open_real = st->nopen;
+  out->records = st->records;
+}
+
+/* Kind of a device's name for the dump: 1 catalogue, 2 temporary, 3 msg,
+** 4 lck, 5-9 "dd" "di" "si" "ui" "_d" endings, 10 other. */
+static int vdev_kind(_GsvRec *gsv, const char *name) {
+  const char *base = strrchr(name, '/');
+  base = base ? base + 1 : name;
+  if (strncmp(base, "zel10", 5) == 0) return 1;
+  const char *tmp = IO_get_tmpdir(gsv);
+  if (tmp && *tmp && strncmp(name, tmp, strlen(tmp)) == 0) return 2;
+  if (strstr(name, "/msg/")) return 3;
+  if (strstr(name, "/lck/")) return 4;
+  size_t n = strlen(name);
+  if (n >= 3) {
+    const char *e = name + n - 3;
+    static const char *ends[] = {"dd", "di", "si", "ui", "_d"};
+    for (int i = 0; i < 5; i++)
+      if (strncmp(e, ends[i], 2) == 0) return 5 + i;
+  }
+  return 10;
+}
+
+int VDEV_dump(_GsvRec *gsv, int detail) {
+  VdevState *st = gsv->vdev;
+  VctState *vs = gsv->vct;
+  if (!st) return -2;
+  vct_msg(gsv, MC_DEBUG, VCT_M_DUMP1, (long)(vs ? vs->misses : 0),
+          (long)(vs ? vs->settings[0] : 0), (long)(vs ? vs->settings[1] : 0));
+  vct_msg(gsv, MC_DEBUG, VCT_M_DUMP2, st->limit, st->nopen, (int)st->counter,
+          st->ncand);
+  if (detail <= 0) return 0;
+  int all[12] = {0}, open[12] = {0};
+  for (long e = 1;; e++) {
+    VdevRecord *r = (VdevRecord *)MPOOL_nth(gsv, st->pool, e);
+    if (!r) break;
+    int k = r->used ? vdev_kind(gsv, r->name) : 0;
+    all[k]++;
+    all[11]++;
+    if (r->used && r->base) {
+      open[k]++;
+      open[11]++;
+    }
+  }
+  vct_msg(gsv, MC_DEBUG, VCT_M_DUMP3);
+  char line[160];
+  int at = 0;
+  for (int i = 0; i < 12; i++)
+    at += snprintf(line + at, sizeof line - at, "%d ", all[i]);
+  vct_msg(gsv, MC_DEBUG, VCT_M_DUMP4, "records", line);
+  at = 0;
+  for (int i = 0; i < 12; i++)
+    at += snprintf(line + at, sizeof line - at, "%d ", open[i]);
+  vct_msg(gsv, MC_DEBUG, VCT_M_DUMP4, "open", line);
+  return 0;
+}
