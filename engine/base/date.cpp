@@ -902,7 +902,7 @@ static int dtExportCb(_GsvRec* gsv, void* arg, const char* name, char* out,
 static const char* dtDefaultFormat(_GsvRec* gsv) {
   VDATE_state* ds = dtState(gsv);
   const char* pref =
-      gsv->prefs ? PREF_get_value_stringc(gsv, PREF_ID_DATE_EXPORT) : nullptr;
+      gsv->prefs ? PREF_get_value_string(gsv, "date_export") : nullptr;
   if (pref && *pref) return pref;
   if (!ds) return DtDefaultFormat;
   if (!ds->export_format) {

@@ -1,0 +1,277 @@
+// Tests of directory scans, file lists, removal (symbolic links included)
+// and the small system services, over real scratch directories.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/base/dir.h"
+#include "engine/base/drvtask.h"
+#include "engine/base/io.h"
+#include "engine/base/utl.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<int> g_numbers;
+void collect(_GsvRec*, void*, MessageClass, int number, const char*,
+             const char*) {
+  g_numbers.push_back(number);
+}
+bool hasMsg(int number) {
+  return std::find(g_numbers.begin(), g_numbers.end(), number) !=
+         g_numbers.end();
+}
+
+class DirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UtlInitOptions o{};
+    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
+    o.skip_prefs = 1;
+    o.msg_handler = collect;
+    ASSERT_GE(UTL_init(&gsv_, nullptr, nullptr, nullptr, &o), 0);
+    g_numbers.clear();
+    root_ = fs::temp_directory_path() /
+            ("zel_dir_" + std::to_string(getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    UTL_destroy(gsv_, 0);
+    fs::remove_all(root_);
+  }
+  std::string p(const std::string& rel) { return (root_ / rel).string(); }
+  void touch(const std::string& rel, const std::string& text = "x") {
+    fs::create_directories(fs::path(p(rel)).parent_path());
+    std::ofstream(p(rel)) << text;
+  }
+  std::vector<std::string> scan(const std::string& dir, const char* pattern,
+                                int flags) {
+    std::vector<std::string> out;
+    IoDirScan* s = nullptr;
+    EXPECT_EQ(IO_diropen(gsv_, &s, dir.c_str(), pattern, flags), 0);
+    char entry[IO_PATH_SIZE];
+    while (s && IO_dirread(gsv_, s, entry) == 0) out.push_back(entry);
+    EXPECT_STREQ(entry, "");
+    EXPECT_EQ(IO_dirclose(gsv_, s), 0);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  _GsvRec* gsv_ = nullptr;
+  fs::path root_;
+};
+
+TEST_F(DirTest, ScansMatchPatternsAndSkipDirectories) {
+  touch("a.txt");
+  touch("b.txt");
+  touch("c.dat");
+  fs::create_directories(p("sub.txt"));
+  EXPECT_EQ(scan(root_, "*.txt", 0),
+            (std::vector<std::string>{p("a.txt"), p("b.txt")}));
+  EXPECT_EQ(scan(root_, "*.txt", IO_DIR_WITHDIRS),
+            (std::vector<std::string>{p("a.txt"), p("b.txt"), p("sub.txt")}));
+  EXPECT_EQ(scan(root_, nullptr, 0).size(), 3u);
+  EXPECT_EQ(scan(p("sub.txt"), "*", 0).size(), 0u);  // -1 at the first read
+  // A missing directory fails with -2 and a message.
+  IoDirScan* s = reinterpret_cast<IoDirScan*>(1);
+  EXPECT_EQ(IO_diropen(gsv_, &s, p("missing").c_str(), "*", 0), -2);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_TRUE(hasMsg(-32763));
+  // dirscan stops at a negative callback result and hands it back.
+  struct Count {
+    int n = 0;
+  } count;
+  auto cb = [](_GsvRec*, void* arg, const char*, IoDirScan*) {
+    return ++static_cast<Count*>(arg)->n == 2 ? -5 : 3;
+  };
+  EXPECT_EQ(IO_dirscan(gsv_, root_.c_str(), "*", 0, cb, &count), -5);
+  EXPECT_EQ(count.n, 2);
+  count.n = 0;
+  EXPECT_EQ(IO_dirscan(gsv_, root_.c_str(), "*.dat", 0, cb, &count), 3);
+  EXPECT_EQ(IO_dirscan(gsv_, p("missing").c_str(), "*", 0, cb, &count), -2);
+  // Exact spelling of an entry; a modification date.
+  touch("Readme");
+  EXPECT_EQ(IO_dir_isfile(gsv_, p("Readme").c_str()), 1);
+  EXPECT_EQ(IO_dir_isfile(gsv_, p("README").c_str()), 0);
+  EXPECT_EQ(IO_dir_isfile(gsv_, p("nodir/Readme").c_str()), 0);
+  uint32_t date = 0;
+  EXPECT_EQ(IO_dir_vdate(gsv_, nullptr, p("Readme").c_str(), &date), 0);
+  EXPECT_GT(date, 3000000000u);  // after 1999
+}
+
+TEST_F(DirTest, FileListOfNameListFileAndWildcard) {
+  touch("docs/one.txt");
+  touch("docs/two.txt");
+  touch("docs/skip.dat");
+  fs::create_directories(p("docs/dir.txt"));
+  touch("names.lst",
+        "# comment line\n"
+        "\n"
+        "first.doc\n"
+        "   second trailing words\n"
+        "\"with blank.doc\"\n"
+        "'single quoted'\n"
+        "noext\n");
+  std::string plain = p("plain");
+  std::string lst = "@" + p("names.lst");
+  std::string wild = p("docs/*.txt");
+  const char* names[] = {plain.c_str(), lst.c_str(), wild.c_str()};
+  IoFlist list;
+  ASSERT_EQ(IO_flist_init(gsv_, &list, 3, names, "ext"), 0);
+  std::vector<std::string> got;
+  char out[IO_PATH_SIZE];
+  int r;
+  while ((r = IO_flist_next(gsv_, &list, out)) == 0) got.push_back(out);
+  EXPECT_EQ(r, -2);
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(got[0], plain + ".ext");
+  EXPECT_EQ(got[1], "first.doc");
+  EXPECT_EQ(got[2], "second.ext");
+  EXPECT_EQ(got[3], "with blank.doc");
+  EXPECT_EQ(got[4], "single quoted.ext");
+  EXPECT_EQ(got[5], "noext.ext");
+  std::set<std::string> wildset(got.begin() + 6, got.end());
+  EXPECT_EQ(wildset, (std::set<std::string>{p("docs/one.txt"),
+                                            p("docs/two.txt")}));
+  EXPECT_EQ(IO_flist_next(gsv_, &list, out), -2);
+
+  // Count -1: the argument is itself a list file; a missing list file is
+  // an error (-3) and the list goes on.
+  std::string lstname = p("names.lst");
+  std::string missing = "@" + p("nothere.lst");
+  const char* one[] = {lstname.c_str()};
+  ASSERT_EQ(IO_flist_init(gsv_, &list, -1, one, nullptr), 0);
+  ASSERT_EQ(IO_flist_next(gsv_, &list, out), 0);
+  EXPECT_STREQ(out, "first.doc");
+  IO_flist_end(gsv_, &list);
+  const char* bad[] = {missing.c_str(), plain.c_str()};
+  ASSERT_EQ(IO_flist_init(gsv_, &list, 2, bad, nullptr), 0);
+  EXPECT_EQ(IO_flist_next(gsv_, &list, out), -3);
+  EXPECT_TRUE(hasMsg(-31928));
+  EXPECT_EQ(IO_flist_next(gsv_, &list, out), 0);
+  EXPECT_EQ(std::string(out), plain);
+  EXPECT_EQ(IO_flist_next(gsv_, &list, out), -2);
+}
+
+TEST_F(DirTest, RecursiveRemovalRemovesLinksNotWhatTheyPointTo) {
+  touch("outside/keep.txt");
+  touch("outside/deeper/keep2.txt");
+  touch("tree/a.txt");
+  touch("tree/sub/b.txt");
+  touch("tree/sub/subsub/c.txt");
+  fs::create_directory_symlink(p("outside"), p("tree/sub/linkdir"));
+  fs::create_symlink(p("outside/keep.txt"), p("tree/linkfile"));
+  std::string tree = p("tree");
+  const char* names[] = {tree.c_str()};
+  EXPECT_EQ(IO_rm(gsv_, 1, names, 0, 1), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p("tree"))));
+  EXPECT_TRUE(fs::exists(p("outside/keep.txt")));
+  EXPECT_TRUE(fs::exists(p("outside/deeper/keep2.txt")));
+}
+
+TEST_F(DirTest, RemovalWithoutRecursionAndWithPatterns) {
+  touch("d/a.txt");
+  touch("d/b.dat");
+  touch("d/sub/c.txt");
+  std::string all = p("d/*");
+  const char* names[] = {all.c_str()};
+  EXPECT_EQ(IO_rm(gsv_, 1, names, 0, 0), 0);
+  EXPECT_FALSE(fs::exists(p("d/a.txt")));
+  EXPECT_FALSE(fs::exists(p("d/b.dat")));
+  EXPECT_TRUE(fs::exists(p("d/sub/c.txt")));  // sub-directories stay
+
+  touch("e/a.txt");
+  touch("e/b.dat");
+  touch("e/sub/c.txt");
+  EXPECT_EQ(IO_rmpattern(gsv_, p("e").c_str(), "*.txt"), 0);
+  EXPECT_FALSE(fs::exists(p("e/a.txt")));
+  EXPECT_TRUE(fs::exists(p("e/b.dat")));
+  EXPECT_EQ(IO_rmstar(gsv_, p("e").c_str()), 0);
+  EXPECT_FALSE(fs::exists(p("e/b.dat")));
+  EXPECT_TRUE(fs::exists(p("e/sub/c.txt")));
+
+  // A file that cannot be deleted, a directory that cannot be read.
+  touch("ro/locked/f.txt");
+  fs::permissions(p("ro/locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  if (geteuid() != 0) {
+    std::string target = p("ro/locked/f.txt");
+    const char* t[] = {target.c_str()};
+    g_numbers.clear();
+    EXPECT_EQ(IO_rm(gsv_, 1, t, 0, 0), -2);
+    EXPECT_TRUE(hasMsg(-31923));
+    g_numbers.clear();
+    EXPECT_EQ(IO_rm(gsv_, 1, t, 1, 0), -2);  // quiet: no message
+    EXPECT_FALSE(hasMsg(-31923));
+  }
+  fs::permissions(p("ro/locked"), fs::perms::owner_all);
+}
+
+TEST_F(DirTest, DirectoryServices) {
+  char buf[256];
+  char* cwd = nullptr;
+  ASSERT_EQ(IO_getcwd(gsv_, &cwd, buf), 0);
+  EXPECT_EQ(cwd, buf);
+  std::string old = buf;
+  ASSERT_EQ(IO_chdir(gsv_, root_.c_str()), 0);
+  ASSERT_EQ(IO_getcwd(gsv_, &cwd, buf), 0);
+  EXPECT_EQ(fs::path(buf), fs::canonical(root_));
+  ASSERT_EQ(IO_chdir(gsv_, old.c_str()), 0);
+  EXPECT_EQ(IO_chdir(gsv_, p("missing").c_str()), -2);
+  EXPECT_TRUE(hasMsg(-31932));
+
+  // New directories get 0777 under the task's creation mask.
+  auto* task = static_cast<UtlTaskRec*>(gsv_->task_rec);
+  ASSERT_NE(task, nullptr);
+  task->cmask = 077;
+  ASSERT_EQ(IO_mkdir(gsv_, p("private").c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(p("private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  task->cmask = 0;
+  EXPECT_EQ(IO_mkdir(gsv_, p("private").c_str()), -2);
+  EXPECT_TRUE(hasMsg(-31931));
+  EXPECT_EQ(IO_rmdir(gsv_, p("private").c_str()), 0);
+  EXPECT_EQ(IO_rmdir(gsv_, p("private").c_str()), -2);
+  EXPECT_TRUE(hasMsg(-31930));
+  EXPECT_EQ(IO_getpid(), (long)getpid());
+
+  touch("f");
+  EXPECT_EQ(IO_permissions(gsv_, p("f").c_str(), 0), -2);
+  EXPECT_EQ(IO_permissions(gsv_, p("f").c_str(), IO_PERM_READ), 0);
+  EXPECT_EQ(IO_permissions(gsv_, p("f").c_str(),
+                           IO_PERM_READ | IO_PERM_WRITE), 0);
+  EXPECT_EQ(IO_permissions(gsv_, p("f").c_str(), IO_PERM_EXEC), -1);
+  EXPECT_EQ(IO_permissions(gsv_, p("nope").c_str(), IO_PERM_READ), -1);
+}
+
+TEST_F(DirTest, FreeSpaceInKilobytesStaysRightBeyondFourTebibytes) {
+  int64_t kb = -1;
+  ASSERT_EQ(IO_kbytes_free(gsv_, root_.c_str(), &kb), 0);
+  EXPECT_GT(kb, 0);
+  EXPECT_EQ(IO_kbytes_free(gsv_, p("missing").c_str(), &kb), -2);
+  EXPECT_TRUE(hasMsg(-31232));
+  const uint64_t TiB = uint64_t(1) << 40;
+  struct Case {
+    uint64_t fragments, fragsize;
+    int64_t kb;
+  } cases[] = {
+      {5 * TiB / 4096, 4096, int64_t(5 * TiB / 1024)},
+      {9 * TiB / 512, 512, int64_t(9 * TiB / 1024)},
+      {3 * TiB / 1024, 1024, int64_t(3 * TiB / 1024)},
+      {uint64_t(1) << 40, 65536, int64_t(64) << 40},
+      {7, 512, 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IO_kbytes_of(c.fragments, c.fragsize), c.kb) << c.fragsize;
+}
+
+}  // namespace
