@@ -59,6 +59,7 @@ void VDBE_destroy(_GsvRec *gsv) {
 int vdb_ct_read(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, void *buf) {
   if (n <= 0) return 0;
   if (off < 0 || off + n > VDB_CONTAINER_LIMIT) return vdb_msg(gsv, 2, MN_VDB_SHORT_READ, 0L, n);
+  vdb_state(gsv)->reads++;
   int32_t got = VCT_read(gsv, ct->h, (int32_t)off, (int32_t)n, buf);
   if (got != n && !ct->member) {
     // The file may have grown behind our back: reread its state once.

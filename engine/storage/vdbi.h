@@ -119,6 +119,7 @@ struct VdbState {
   std::vector<std::pair<std::string, VDB *>> registry;
   VdbStreamHooks hooks{};
   bool have_hooks = false;
+  uint64_t reads = 0;  // container reads of table and data files (statistics)
 };
 VdbState *vdb_state(_GsvRec *gsv);
 

@@ -1,0 +1,215 @@
+// Value indexes, min/max short cuts, filters against a brute-force model,
+// and retained writes.
+#include "engine/storage/tests/vdbtest.h"
+
+#include <cstring>
+#include <random>
+
+#include "engine/storage/vdbi.h"
+
+namespace {
+
+const char *kIdx = R"($control: 1
+descriptor:
+{
+  data-table: num
+  {
+    fixwidth: v 4 SIGNED-INTEGER
+    {
+      indexed: yes
+      minmax: yes
+    }
+  }
+  data-table: txt
+  {
+    varwidth: s sd
+    {
+      indexed: yes
+    }
+  }
+  data-table: mm
+  {
+    fixwidth: m 2 UNSIGNED-INTEGER
+    {
+      minmax: yes
+    }
+  }
+}
+$$
+)";
+
+class VdbIdx : public VdbTest {
+ protected:
+  VDB *db = nullptr;
+  void Open(uint32_t flags = VDB_OPEN_RW) {
+    Write("zel10.idx", kIdx);
+    ASSERT_EQ(VDB_open_create(gsv, &db, P("i.ddd").c_str(), 1, flags, "idx"), 0) << Msgs();
+  }
+  void TearDown() override {
+    if (db) VDB_destroy(gsv, db);
+    VdbTest::TearDown();
+  }
+  std::vector<long> Column(const char *name) {
+    std::vector<long> out;
+    long n = VDBN_num_entries(gsv, db, name);
+    for (long i = 0; i < n; i++) {
+      long v = -1;
+      EXPECT_EQ(VDBN_read_integer(gsv, db, name, i, &v), 0);
+      out.push_back(v);
+    }
+    return out;
+  }
+  std::vector<int> Filter(const char *field, int op, const char *operand, long n) {
+    std::vector<uint8_t> bits((size_t)(n + 7) / 8 + 1, 0);
+    uint8_t buf[4096];
+    EXPECT_EQ(VDBF_filter(gsv, db, VDBN_id(gsv, db, field), 0, n, op, operand, bits.data(), buf, sizeof buf, 5), 0)
+        << Msgs();
+    std::vector<int> out;
+    for (long i = 0; i < n; i++) out.push_back((bits[(size_t)i >> 3] >> (i & 7)) & 1);
+    return out;
+  }
+};
+
+TEST_F(VdbIdx, IndexAndMinMaxFollowWrites) {
+  Open();
+  long vals[] = {30, 10, 20};
+  for (long r = 0; r < 3; r++) ASSERT_EQ(VDBN_write_integer(gsv, db, "v", r, vals[r]), 0) << Msgs();
+  EXPECT_EQ(Column("v_IX"), (std::vector<long>{1, 2, 0}));
+  long mi = 0, mx = 0;
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "v_MI", 0, &mi), 0);
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "v_MX", 0, &mx), 0);
+  EXPECT_EQ(mi, 10);
+  EXPECT_EQ(mx, 30);
+  // Rewriting a record moves its index entry.
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "v", 0, 5), 0);
+  EXPECT_EQ(Column("v_IX"), (std::vector<long>{0, 1, 2}));
+  // Text index, case-blind by default.
+  const char *words[] = {"pear", "Apple", "fig"};
+  for (long r = 0; r < 3; r++) ASSERT_EQ(VDBN_write_string(gsv, db, "s", r, words[r]), 0);
+  EXPECT_EQ(Column("s_IX"), (std::vector<long>{1, 2, 0}));
+  long pos, rec;
+  EXPECT_EQ(VDB_find_ez(gsv, db, VDBN_id(gsv, db, "s"), "FIG", &pos, &rec), 0);
+  EXPECT_EQ(rec, 2);
+}
+
+TEST_F(VdbIdx, MinMaxAnswersWithoutReadingTheField) {
+  Open();
+  const long n = 3000;
+  for (long r = 0; r < n; r++) ASSERT_EQ(VDBN_write_integer(gsv, db, "m", r, 10 + r % 21), 0);
+  std::vector<int> none((size_t)n, 0), all((size_t)n, 1);
+  // Outside [10, 30]: the answer comes from MI and MX alone, a few reads
+  // whatever the size of the table.
+  uint64_t before = vdb_state(gsv)->reads;
+  EXPECT_EQ(Filter("m", 23, "5", n), none);
+  EXPECT_EQ(Filter("m", 24, "5", n), all);
+  EXPECT_EQ(Filter("m", 23 | 0x100, "40", n), all);
+  uint64_t shortcut = vdb_state(gsv)->reads - before;
+  EXPECT_LT(shortcut, 40u);
+  // Inside the range the field itself is read.
+  before = vdb_state(gsv)->reads;
+  auto got = Filter("m", 23, "20", n);
+  EXPECT_GT(vdb_state(gsv)->reads - before, (uint64_t)n / 128);
+  for (long r = 0; r < n; r++) ASSERT_EQ(got[(size_t)r], 10 + r % 21 == 20) << r;
+  int answer = 99;
+  ASSERT_EQ(VDBF_filter_fast(gsv, db, VDBN_id(gsv, db, "m"), 25, "5", &answer), 0);
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(VDBF_filter_fast(gsv, db, VDBN_id(gsv, db, "m"), 23, "20", &answer), 1);
+}
+
+}  // namespace
+
+// Accessor used by the model check.
+class VdbIdxModel : public VdbIdx {
+ public:
+  std::vector<int> Filter_(int op, long x, long n) { return Filter("v", op, std::to_string(x).c_str(), n); }
+};
+
+namespace {
+
+// Random values: every relational filter equals a brute-force model.
+void CheckModel2(VdbIdxModel *t, const std::vector<long> &model, std::mt19937 &rng) {
+  long n = (long)model.size();
+  std::uniform_int_distribution<long> pick(-60, 1060);
+  for (int q = 0; q < 8; q++) {
+    long x = q == 0 ? model[0] : pick(rng);
+    for (int op = 23; op <= 27; op++)
+      for (int neg : {0, 0x100}) {
+        auto got = t->Filter_(op | neg, x, n);
+        size_t bad = 0;
+        for (long i = 0; i < n; i++) {
+          long a = model[(size_t)i];
+          bool r = op == 23 ? a == x : op == 24 ? a > x : op == 25 ? a < x : op == 26 ? a >= x : a <= x;
+          if (neg) r = !r;
+          if (got[(size_t)i] != (int)r) bad++;
+        }
+        ASSERT_EQ(bad, 0u) << "op " << op << " neg " << neg << " x " << x;
+      }
+  }
+}
+
+}  // namespace
+
+TEST_F(VdbIdxModel, IncrementalIndexMatchesModel) {
+  Open();
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<long> val(0, 1000);
+  std::vector<long> model;
+  for (long r = 0; r < 3000; r++) {
+    long v = val(rng);
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "v", r, v), 0);
+    model.push_back(v);
+  }
+  for (int k = 0; k < 200; k++) {  // rewrites move entries both ways
+    long r = (long)(rng() % model.size()), v = val(rng);
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "v", r, v), 0);
+    model[(size_t)r] = v;
+  }
+  EXPECT_EQ(VDBu_ddflag_read(gsv, db, VDBN_id(gsv, db, "v")) & 1, 0);
+  CheckModel2(this, model, rng);
+}
+
+TEST_F(VdbIdxModel, DeferredIndexMatchesModelAfterUpdate) {
+  Open(VDB_OPEN_RW | VDB_OPEN_DEFER_INDEX);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<long> val(0, 1000);
+  const long n = 100000;
+  std::vector<long> model((size_t)n);
+  std::vector<uint8_t> col((size_t)n * 4);
+  for (long r = 0; r < n; r++) {
+    model[(size_t)r] = val(rng);
+    VDBu_ltod(model[(size_t)r], &col[(size_t)r * 4], 4, VDB_SIGNED);
+  }
+  int fid = VDBN_id(gsv, db, "v");
+  ASSERT_EQ(VDBF_write_column(gsv, db, fid, 0, n, col.data(), (long)col.size()), 0) << Msgs();
+  EXPECT_EQ(VDBu_ddflag_read(gsv, db, fid) & 1, 1);  // stale until rebuilt
+  ASSERT_EQ(VDB_index_update(gsv, db), 0) << Msgs();
+  EXPECT_EQ(VDBu_ddflag_read(gsv, db, fid) & 1, 0);
+  CheckModel2(this, model, rng);
+  // The index is a sorted permutation.
+  std::vector<uint8_t> ix((size_t)n * 3);
+  ASSERT_EQ(VDBN_read_column(gsv, db, "v_IX", 0, n, ix.data(), (long)ix.size()), 0);
+  for (long i = 1; i < n; i++)
+    ASSERT_LE(model[VDBu_dtol(&ix[(size_t)(i - 1) * 3], 3, VDB_UNSIGNED)], model[VDBu_dtol(&ix[(size_t)i * 3], 3, VDB_UNSIGNED)]);
+}
+
+TEST_F(VdbIdx, RetainDiscardsOrCommits) {
+  Open();
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "m", 0, 1), 0);
+  ASSERT_EQ(VDB_commit(gsv, db, 0), 0);
+  ASSERT_EQ(VDB_begin_retain(gsv, db), 0) << Msgs();
+  EXPECT_LT(VDB_begin_retain(gsv, db), 0);
+  EXPECT_TRUE(Saw(-32244));
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "m", 0, 2), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "m", 1, 3), 0);
+  ASSERT_EQ(VDB_release_retain(gsv, db, 0), 0) << Msgs();
+  EXPECT_EQ(Column("m"), (std::vector<long>{1}));
+  ASSERT_EQ(VDB_begin_retain(gsv, db), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "m", 1, 4), 0);
+  ASSERT_EQ(VDB_release_retain(gsv, db, 1), 0);
+  EXPECT_LT(VDB_release_retain(gsv, db, 1), 0);
+  EXPECT_TRUE(Saw(-32243));
+  VDB_destroy(gsv, db);
+  db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, P("i.ddd").c_str(), 0), 0);
+  EXPECT_EQ(Column("m"), (std::vector<long>{1, 4}));
+}
