@@ -7,6 +7,7 @@
 // made through its tables, never through the C library's locale.
 #include "engine/base/str.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,20 +78,20 @@ int STR_set_charset(_GsvRec* gsv, const char* name, const StrCharset* over) {
 }
 
 namespace {
-StrLangLoaderFn g_lang_loader = nullptr;
-StrCharmapLoaderFn g_charmap_loader = nullptr;
+std::atomic<StrLangLoaderFn> g_lang_loader{nullptr};
+std::atomic<StrCharmapLoaderFn> g_charmap_loader{nullptr};
 }
 
-void STR_set_lang_loader(StrLangLoaderFn fn) { g_lang_loader = fn; }
-void STR_set_charmap_loader(StrCharmapLoaderFn fn) { g_charmap_loader = fn; }
+void STR_set_lang_loader(StrLangLoaderFn fn) { g_lang_loader.store(fn); }
+void STR_set_charmap_loader(StrCharmapLoaderFn fn) { g_charmap_loader.store(fn); }
 
 int STR_set_charmap(_GsvRec* gsv, const char* name, int mode) {
   StrCharset* cs = StrGsvBlock(gsv);
   if (!cs) return -2;
   if (!name) name = "";
   if (std::strlen(name) >= sizeof cs->charmap) return -2;
-  if (*name && g_charmap_loader && g_charmap_loader(gsv, name, mode) < 0)
-    return -2;
+  StrCharmapLoaderFn load_map = g_charmap_loader.load();
+  if (*name && load_map && load_map(gsv, name, mode) < 0) return -2;
   std::strcpy(cs->charmap, name);
   return 0;
 }
@@ -104,17 +105,18 @@ int STR_init_charset(_GsvRec* gsv) {
   StrCharset* cs = StrGsvBlock(gsv);
   if (!cs) return -2;
   if (!cs->name[0]) STR_set_charset_english(gsv);
-  if (cs->charmap[0] && g_charmap_loader &&
-      g_charmap_loader(gsv, cs->charmap, 1) < 0)
+  StrCharmapLoaderFn load_map = g_charmap_loader.load();
+  if (cs->charmap[0] && load_map && load_map(gsv, cs->charmap, 1) < 0)
     return -2;
   char file[IO_PATH_SIZE];
   char lng[sizeof cs->name + 4];
   std::snprintf(lng, sizeof lng, "%s.lng", cs->name);
   if (IO_findfile(gsv, nullptr, lng, file, 4) != 0) return 0;  // none: keep
-  if (!g_lang_loader) return 0;  // nothing here can read it yet
+  StrLangLoaderFn read_lang = g_lang_loader.load();
+  if (!read_lang) return 0;  // nothing here can read it yet
   // Refine a copy, so that a bad language file changes nothing.
   StrCharset refined = *cs;
-  if (g_lang_loader(gsv, file, &refined) < 0) {
+  if (read_lang(gsv, file, &refined) < 0) {
     cs->decimal_point = '.';
     return -2;
   }

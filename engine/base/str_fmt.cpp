@@ -16,6 +16,7 @@
 // "%x" of an int -1 is ffffffff as on the 32-bit original; "l" is accepted
 // (the C-varargs entry needs it to read a long). Output is cut at the
 // buffer size, always terminated.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,10 +28,12 @@
 
 namespace {
 
-StrMsgTextFn g_msgtext = nullptr;
-StrErrorFn g_error = nullptr;
-StrVfloatExportFn g_vf_export = nullptr;
-StrVfloatImportFn g_vf_import = nullptr;
+// Hooks are process-wide and may be set again by every kernel record's
+// start-up while other threads format: atomic, relaxed.
+std::atomic<StrMsgTextFn> g_msgtext{nullptr};
+std::atomic<StrErrorFn> g_error{nullptr};
+std::atomic<StrVfloatExportFn> g_vf_export{nullptr};
+std::atomic<StrVfloatImportFn> g_vf_import{nullptr};
 
 enum Cls : unsigned char { kClsNone, kClsInt, kClsStr, kClsPtr };
 
@@ -283,9 +286,10 @@ std::string roman(unsigned v, bool upper) {
 }
 
 void report(_GsvRec* gsv, const char* what, const char* fmt) {
-  if (!g_error) return;
+  StrErrorFn fn = g_error.load(std::memory_order_relaxed);
+  if (!fn) return;
   std::string t = std::string(what) + ": Invalid format (" + (fmt ? fmt : "") + ")";
-  g_error(gsv, t.c_str());
+  fn(gsv, t.c_str());
 }
 
 // Value of an integer argument at its own width.
@@ -300,11 +304,11 @@ unsigned long long uval(const StrArg& a, bool) {
 
 }  // namespace
 
-void STR_set_msgtext_fn(StrMsgTextFn fn) { g_msgtext = fn; }
-void STR_set_error_fn(StrErrorFn fn) { g_error = fn; }
+void STR_set_msgtext_fn(StrMsgTextFn fn) { g_msgtext.store(fn, std::memory_order_relaxed); }
+void STR_set_error_fn(StrErrorFn fn) { g_error.store(fn, std::memory_order_relaxed); }
 void STR_set_vfloat_fns(StrVfloatExportFn exp, StrVfloatImportFn imp) {
-  g_vf_export = exp;
-  g_vf_import = imp;
+  g_vf_export.store(exp, std::memory_order_relaxed);
+  g_vf_import.store(imp, std::memory_order_relaxed);
 }
 
 uint32_t STR_milli() {
@@ -405,7 +409,8 @@ int STR_format(_GsvRec* gsv, char* buf, int size, const char* fmt,
       case 'm': {
         long num = long(sval(a, d.l));
         char tb[256];
-        if (g_msgtext && g_msgtext(gsv, num, tb, int(sizeof tb)) >= 0) {
+        StrMsgTextFn text_fn = g_msgtext.load(std::memory_order_relaxed);
+        if (text_fn && text_fn(gsv, num, tb, int(sizeof tb)) >= 0) {
           put_text(o, d, tb, int(strnlen(tb, sizeof tb)));
         } else {
           bool neg = num < 0;
@@ -434,7 +439,8 @@ int STR_format(_GsvRec* gsv, char* buf, int size, const char* fmt,
         const char* s = "<nil>";
         if (a.p) {
           s = "ERR";
-          if (g_vf_export && g_vf_export(gsv, a.p, tb, int(sizeof tb)) >= 0) s = tb;
+          StrVfloatExportFn exp = g_vf_export.load(std::memory_order_relaxed);
+          if (exp && exp(gsv, a.p, tb, int(sizeof tb)) >= 0) s = tb;
         }
         put_text(o, d, s, int(std::strlen(s)));
         break;
@@ -589,7 +595,8 @@ int STR_scan(_GsvRec* gsv, const char* text, const char* fmt,
       nb[n] = 0;
       if (!n) return assigned;
       if (a) {
-        if (!g_vf_import || g_vf_import(gsv, nb, a->p) < 0) return assigned;
+        StrVfloatImportFn imp = g_vf_import.load(std::memory_order_relaxed);
+        if (!imp || imp(gsv, nb, a->p) < 0) return assigned;
         ++assigned;
       }
     }
