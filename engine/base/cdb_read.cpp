@@ -940,6 +940,18 @@ int Reader::run(CdbByteSource* src, const std::string& name, bool owned) {
 }
 
 int Reader::drive() {
+  // The tree may already hold keywords (preferences add the command line
+  // first); a failed read restores exactly those.
+  std::vector<CdbKw*> before;
+  for (CdbKw* c = cdb_->root->child; c; c = c->next) before.push_back(c);
+  auto restore = [&]() {
+    CdbKw** pp = &cdb_->root->child;
+    for (CdbKw* c : before) {
+      *pp = c;
+      pp = &c->next;
+    }
+    *pp = nullptr;
+  };
   Frame root;
   root.parent = cdb_->root;
   frames_.push_back(root);
@@ -975,11 +987,11 @@ int Reader::drive() {
   }
   while (!stack_.empty()) pop();
   if (failed_ || r < 0) {
-    cdb_->root->child = nullptr;
+    restore();
     return -2;
   }
   if (r == 3 || not_config_) {
-    cdb_->root->child = nullptr;
+    restore();
     return 1;
   }
   if (cpp_) listing_to(0);

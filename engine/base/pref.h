@@ -20,14 +20,9 @@ struct _GsvRec;
 
 enum { PREF_MAX_SCHEMAS = 8 };
 
-// Ids of the utility preferences.
-enum {
-  PREF_ID_DATA_PATH = -2, PREF_ID_TMP_DIR = -3, PREF_ID_CHARMAP = -4,
-  PREF_ID_DATEFMT = -5, PREF_ID_DATE_EXPORT = -6, PREF_ID_DEBUG = -7,
-  PREF_ID_MAX_FILES = -8, PREF_ID_NICE = -9, PREF_ID_FREE_FILES = -10,
-  PREF_ID_PWD_FILE = -11, PREF_ID_USER = -12, PREF_ID_GMTOFF = -13,
-  PREF_ID_MAX_ALLOCS = -14,
-};
+// The utility preferences: data_path, tmp_dir, charmap, datefmt,
+// date_export, _debug, _max_files, nice, _free_files, _pwd_file, USER,
+// _gmtoff, _max_allocs (one value each, row flag 16).
 extern CdbSchema prefs_utility[];
 
 // A record of PREF_collect_kwlinks (callers may ask for larger records;
@@ -91,7 +86,7 @@ int UTL_PREF_init(_GsvRec* gsv, int* argc, char** argv);
 // applied, -2 when parsing failed.
 int UTL_PREF_refresh(_GsvRec* gsv);
 
-// The name imported to the local form, copied (free with IO_free_text).
+// The name imported to the local form, copied into the default heap.
 char* WRAP_filearg(_GsvRec* gsv, const char* name);
 // Gives `name` the extension when it has none (another one: message -32752)
 // and searches it along the data path (not found: -32751). 0 / -2.

@@ -32,7 +32,7 @@ enum : int {
   SW_INT = -2,    // integer
   SW_INT2 = -3,   // integer
   SW_TEXT = -4,   // text (points into argv or the environment)
-  SW_FNAME = -5,  // file name: imported, copied (free with IO_free_text)
+  SW_FNAME = -5,  // file name: imported, copied into the default heap
 };
 
 struct SwRow {

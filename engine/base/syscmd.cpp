@@ -46,8 +46,10 @@ bool read_int(const char* s, long long* out) {
   return true;
 }
 
-// Checks a format; sets *conv to the conversion letter. False when refused.
-bool check_format(const std::string& f, char* conv) {
+// Checks a format: exactly one conversion (flags, width and precision of
+// at most three digits, an optional "l", one of d i u x X o c s) and "%%"
+// anywhere. Sets *conv and *at (index of the conversion letter).
+bool check_format(const std::string& f, char* conv, size_t* at) {
   int convs = 0;
   for (size_t i = 0; i < f.size(); ++i) {
     if (f[i] != '%') continue;
@@ -69,34 +71,23 @@ bool check_format(const std::string& f, char* conv) {
     if (i < f.size() && f[i] == 'l') ++i;
     if (i >= f.size() || !std::strchr("diuxXocs", f[i])) return false;
     *conv = f[i];
+    *at = i;
     ++convs;
   }
   return convs == 1;
 }
 
 // Applies a checked format; false when the value does not fit the
-// conversion.
-bool apply_format(const std::string& fmt, char conv, const std::string& value,
-                  std::string* out) {
-  // Rewrite the conversion for the argument actually passed.
-  std::string f;
-  for (size_t i = 0; i < fmt.size(); ++i) {
-    if (fmt[i] == '%' && i + 1 < fmt.size() && fmt[i + 1] == '%') {
-      f += "%%";
-      ++i;
-      continue;
-    }
-    if (fmt[i] == 'l' && i + 1 < fmt.size() && std::strchr("diuxXoc", fmt[i + 1]))
-      continue;
-    if (fmt[i] == conv && i > 0) {
-      // The conversion letter ends the directive: widen integer ones.
-      if (conv == 's' || conv == 'c') f += conv;
-      else f += std::string("ll") + conv;
-      f += fmt.substr(i + 1);
-      break;
-    }
-    f += fmt[i];
-  }
+// conversion (a numeric conversion of a text that is no number).
+bool apply_format(const std::string& fmt, char conv, size_t at,
+                  const std::string& value, std::string* out) {
+  // The conversion gets the argument actually passed: long long or text.
+  size_t head = at;
+  if (head > 0 && fmt[head - 1] == 'l') --head;
+  std::string f = fmt.substr(0, head);
+  if (conv == 's' || conv == 'c') f += conv;
+  else f += std::string("ll") + conv;
+  f += fmt.substr(at + 1);
   char buf[257];
   int n;
   if (conv == 's') {
@@ -264,8 +255,9 @@ int expand(_GsvRec* gsv, const char* tmpl, char* out, int size,
     }
     if (has_fmt) {
       char conv = 0;
+      size_t at = 0;
       std::string f;
-      if (!check_format(fmt, &conv) || !apply_format(fmt, conv, v, &f)) {
+      if (!check_format(fmt, &conv, &at) || !apply_format(fmt, conv, at, v, &f)) {
         MSG_message(gsv, MC_WARNING, MN_SYSCALL_FORMAT, fmt.c_str(), name.c_str());
         r += written;
         result = 1;
