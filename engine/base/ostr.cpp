@@ -121,6 +121,7 @@ int IO_stdio_redirect(_GsvRec* gsv, int channel, OSTR* stream) {
 }
 
 void IO_stdio_destroy(_GsvRec* gsv) {
+  gsv->trace = 0;  // no heap trace lines while the streams go
   OSTR* done[3] = {};
   for (int i = 0; i < 3; ++i) {
     OSTR* s = gsv->channels[i];
@@ -129,7 +130,6 @@ void IO_stdio_destroy(_GsvRec* gsv) {
     done[i] = s;
     OSTR_destroy(gsv, s);
   }
-  gsv->trace = 0;
 }
 
 void IO_set_display_map(_GsvRec* gsv, const unsigned char* map) { gsv->display_map = map; }
