@@ -199,7 +199,15 @@ TEST_F(DirTest, RemovalWithoutRecursionAndWithPatterns) {
   EXPECT_FALSE(fs::exists(p("e/b.dat")));
   EXPECT_TRUE(fs::exists(p("e/sub/c.txt")));
 
-  // A file that cannot be deleted, a directory that cannot be read.
+  // An entry that is no file is an error and stays.
+  ASSERT_EQ(mkfifo(p("fifo").c_str(), 0600), 0);
+  std::string fifo = p("fifo");
+  const char* ff[] = {fifo.c_str()};
+  EXPECT_EQ(IO_rm(gsv_, 1, ff, 0, 1), -2);
+  EXPECT_TRUE(hasMsg(-31924));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(p("fifo"))));
+
+  // A file that cannot be deleted (not for the superuser).
   touch("ro/locked/f.txt");
   fs::permissions(p("ro/locked"), fs::perms::owner_read | fs::perms::owner_exec);
   if (geteuid() != 0) {
