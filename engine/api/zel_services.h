@@ -176,4 +176,254 @@ int ZelSysFreeListAppend(ZelEngineRec* engine, void* handle);
 int zelKernelDriverRegister(_GsvRec* gsv, const DriverRegistryEntry* entries,
                             int count);
 
+/* --- Sessions and collections ------------------------------------------ */
+
+struct ZelSessionRec;
+struct ZelCollectionRec;
+struct Heap;
+struct Dlst;
+struct Dstr;
+struct VDB;
+struct _ZelToken;
+struct _ZelDocReadArg;
+struct _ZelDocReadOut;
+
+/* The session record (handle type 2): the fields the lower layers read. */
+struct ZelSessionRec {
+  ZelHandle h;
+  ZelSessionRec* next;    /* next session of the instance */
+  void* appdata;          /* the application's word */
+  ZelEngineRec* engine;   /* owning engine instance */
+  ZelArray collections;   /* collection handles */
+  ZelArray kbs;           /* knowledge-base handles (type 10) */
+  void* charmap;          /* character map for importing and exporting */
+  uint16_t busy;          /* a call is in progress */
+  void* assists;          /* chain of assists */
+};
+
+/* The collection record (handle type 3): the fields the lower layers
+** read. */
+struct ZelCollectionRec {
+  ZelHandle h;
+  ZelSessionRec* session;
+  int32_t number;         /* from 1; document ids carry number - 1 in their
+                             top 8 bits */
+  char* pdd_dir;          /* partition directory */
+  char* pdd_name;         /* partition descriptor name */
+  char* pdd_rev_name;     /* ... and its revision name */
+  char* carda_set;        /* carda-set name used in "sid" descriptor names */
+  int32_t revision;       /* written into "_PDD_REVISION" */
+  void* wordlist;         /* word-list state of the collection */
+  int32_t access;         /* access mode; 1 and 5 open partitions shared */
+  int32_t kind;           /* 1 plain, 5 plain-like, 3 combined */
+  ZelArray members;       /* a combined collection's member collections */
+  ZelAnyFn status_cb;     /* status callback (ZelCbFn8) */
+  void* status_arg;       /* its argument */
+  uint32_t status_mask;   /* callback mask; 0x400: processing progress */
+};
+
+/* --- Gateways ------------------------------------------------------------ */
+
+struct VgwSession;
+struct VgwTable;
+struct VgwStream;
+
+/* The text a gateway stores in a file-name field when the document text
+** must be fetched through a gateway stream. */
+inline constexpr char kZelFNameVgwStream[] = "<<KorvelFNameVgwStream>>";
+
+struct _VgwReadArg {
+  ZelRecHeader h;
+  uint16_t nkeys;
+  const char* const* keys;
+  uint16_t ncols;          /* low 14 bits used */
+  const char* const* cols;
+  void* extra;             /* passed through unchanged */
+};
+/* The engine's read result: nrows x ncols values, row by row. */
+struct VgwReadResult {
+  uint16_t nrows;
+  uint16_t ncols;
+  char** values;
+  Heap* heap;              /* converted values, or null */
+  void* driver_out;        /* the driver's read-out, or null */
+};
+struct _VgwExistArg {
+  ZelRecHeader h;
+  uint16_t nkeys;
+  const char* const* keys;
+  uint8_t* flags;          /* one per key, 1 when it exists */
+};
+struct _VgwUpdateArg {
+  ZelRecHeader h;
+  uint16_t nrows;
+  const char* const* keys;
+  uint16_t ncols;
+  const char* const* cols;
+  const char* const* values; /* nrows x ncols */
+};
+struct _VgwDeleteArg {
+  ZelRecHeader h;
+  uint16_t nkeys;
+  const char* const* keys;
+};
+struct _VgwFindArg {
+  ZelRecHeader h;
+  int32_t mode;            /* find kind 1 or 2 */
+  const char* text;
+  int32_t max;             /* largest number of names to return */
+};
+struct _VgwFindOut {
+  ZelRecHeader h;
+  int32_t total;
+  int32_t count;
+  char** names;
+};
+struct _VgwBrowseArg {
+  ZelRecHeader h;
+  int32_t list;            /* list selector */
+  int32_t wild;            /* 11 force a wild-card listing, 0 by the key */
+  const char* key;         /* anchor key or null */
+  uint16_t position;       /* thousandths of the list, without a key */
+  int32_t before;          /* entries wanted before the anchor */
+  uint16_t wanted;         /* entries wanted (0 = 128) */
+};
+struct _VgwBrowseOut {
+  void* unset[3];
+  int32_t total;
+  char* anchor;
+  uint16_t kind;           /* 10 positional window, 11 wild-card listing */
+  uint16_t start;          /* window start, thousandths */
+  uint16_t size;           /* window size, thousandths */
+  int32_t anchor_index;    /* -1 when none */
+  int32_t count;
+  char** entries;
+};
+struct _VgwStreamNewArg {
+  ZelRecHeader h;
+  void* driver_session;
+  void* coll_word;
+  void* spare1;
+  void* owner;
+  const char* field;
+  const char* key;
+  void* docref;            /* document reference for ZelVgwDocRead */
+  void* spare2;
+  uint8_t flags;
+};
+/* A batch of tokens: `stride` bytes per record (0 means 20), each a 16-bit
+** token kind and its payload in the layout of _ZelToken; 0 records = end. */
+struct _VgwStreamReadOut {
+  ZelRecHeader h;
+  uint32_t stride;
+  uint32_t count;
+  _ZelToken* tokens;
+};
+
+/* 0; 13 when the gateway can only be read; 14 when opened on the read-only
+** fallback driver; another value on failure. */
+int VgwSessionNew(ZelSessionRec* session, VgwSession** out,
+                  const char* style_path, const char* gateway_name,
+                  void* owner, int owner_is_collection);
+int VgwSessionFree(_GsvRec* gsv, VgwSession* session);
+int VgwTableNew(_GsvRec* gsv, VgwSession* session, VgwTable** out,
+                const char* name);
+int VgwTableFree(_GsvRec* gsv, VgwTable* table);
+int VgwTableRead(_GsvRec* gsv, VgwTable* table, const _VgwReadArg* arg,
+                 VgwReadResult** out);
+int VgwTableReadFree(_GsvRec* gsv, VgwTable* table, VgwReadResult* result);
+int VgwTableUpdate(_GsvRec* gsv, VgwTable* table, const _VgwUpdateArg* arg);
+int VgwTableExist(_GsvRec* gsv, VgwTable* table, _VgwExistArg* arg);
+int VgwTableDelete(_GsvRec* gsv, VgwTable* table, const _VgwDeleteArg* arg);
+/* -2 when the gateway offers no find (browse). */
+int VgwTableFind(_GsvRec* gsv, VgwTable* table, const _VgwFindArg* arg,
+                 _VgwFindOut** out);
+int VgwTableFindFree(_GsvRec* gsv, VgwTable* table, _VgwFindOut* out);
+int VgwTableBrowse(_GsvRec* gsv, VgwTable* table, const _VgwBrowseArg* arg,
+                   _VgwBrowseOut** out);
+int VgwTableBrowseFree(_GsvRec* gsv, VgwTable* table, _VgwBrowseOut* out);
+int VgwStreamNew(_GsvRec* gsv, VgwTable* table, VgwStream** out,
+                 _VgwStreamNewArg* arg);
+int VgwStreamRead(_GsvRec* gsv, VgwStream* stream, _VgwStreamReadOut** out);
+int VgwStreamFree(_GsvRec* gsv, VgwStream* stream);
+
+/* A document stream (kind 12) that copies the field's document text into
+** a fresh temporary file and delivers that file's name; token kinds met
+** on the way go into `token_queue`.  0 / -2. */
+int DstrFNameVgwCreateAux(_GsvRec* gsv, Dstr** out, Dlst* list, long entry,
+                          const char* field, void* token_queue);
+int DstrFNameVgwCreate(_GsvRec* gsv, Dstr** out, Dlst* list, long entry,
+                       const char* field);
+
+/* --- Collection helpers -------------------------------------------------- */
+
+/* Processing progress for collections whose callback mask has 0x400: the
+** status callback (shape 8) receives the record below.  0, or -2 when the
+** callback answers -2. */
+struct _ZelCollectionStatusCBArg {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  ZelCollectionRec* collection;
+  int16_t code;            /* phase code */
+  int16_t kind;
+  int32_t permille;        /* percentage x 10 */
+};
+int ZelAdminMakeProcessedCB(ZelCollectionRec* coll, int phase, int kind,
+                            int reserved, int percent);
+/* "%s/%8.8ld" of the partition directory and number, into `buf` (256
+** bytes) or, with a null buffer, as a default-heap copy. */
+char* ZelPddFullName(ZelCollectionRec* coll, long partition, char* buf);
+/* Reads one field of one document; non-zero on failure. */
+int ZelDocRead(ZelSessionRec* session, const _ZelDocReadArg* arg,
+               _ZelDocReadOut** out);
+int ZelDocReadFree(ZelSessionRec* session, _ZelDocReadOut* out);
+/* Frees the collection's "about" records; their count becomes 0. */
+void ZelIdxAboutFree(ZelCollectionRec* coll);
+/* The outline compiler of the collection layer: an outline file (with the
+** new-set flag) or a print file with a carda name.  0 / -2. */
+int otlInterface(ZelCollectionRec* coll, const char* outline, int new_set,
+                 const char* print_file, const char* carda);
+
+/* --- Document lists of the interface ------------------------------------- */
+
+enum : int { ZEL_DLST_SRVSESKEY = 3, ZEL_DLST_GENERIC = 6 };
+inline constexpr char kZelDlstSrvSesKey[] = "SrvSesKey";
+inline constexpr char kZelDlstGeneric[] = "Generic-VDB";
+/* Link the list types 3 and 6 into the program. */
+void srvkey_LinkMe();
+void generic_LinkMe();
+/* A list of type 6 over one record database; a negative count takes the
+** number of records.  Null on failure; freed with DlstFree. */
+Dlst* DlstCreateGeneric(_GsvRec* gsv, VDB* db, long count, void* source);
+
+/* --- Query maps and the global carda set -------------------------------- */
+
+struct _ZelQueryMapArg {
+  ZelRecHeader h;
+  int32_t mode;            /* 1 */
+  int32_t option1;
+  int32_t option2;
+  const void* records;     /* the caller's query-map records, or null */
+  int32_t nrecords;
+  const char* text;        /* query text when no records */
+  const char* parser;      /* named parser (null: the session's default) */
+  int32_t length;          /* 65535 */
+};
+struct _ZelQueryMapOut {
+  ZelRecHeader h;
+  void* reserved;
+  char* text;              /* engine query text */
+};
+int IZelQueryMap(ZelEngineRec* engine, ZelSessionRec* session,
+                 const _ZelQueryMapArg* arg, _ZelQueryMapOut** out);
+int IZelQueryMapFree(ZelEngineRec* engine, _ZelQueryMapOut* out);
+int ZelQueryMapAuxImport(ZelEngineRec* engine, ZelSessionRec* session,
+                         int count, const void* records, void** out);
+int ZelQueryMapAuxFree(ZelEngineRec* engine, void* imported);
+/* The newest "????????.std" revision in `dir` into `out` (IO_PATH_SIZE
+** bytes); -2 when there is none. */
+int ZelGblCardaLastName(ZelEngineRec* engine, const char* dir, char* out);
+/* 1 when the name carries no revision number (no global carda set). */
+int ZelGblCardaNone(ZelEngineRec* engine, const char* name);
+
 #endif
