@@ -215,6 +215,9 @@ int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern);
 int VDB_vct_setflags(_GsvRec *gsv, VDB *db, unsigned mode, unsigned flags, int on);
 
 // ---- maintenance ----
+// Copies the plain file `source` into a new file `target` (32768-byte
+// pieces); on failure the target is removed and -32480 reported.
+int VCT_copy(_GsvRec *gsv, const char *target, const char *source);
 long UtlLastRev(_GsvRec *gsv, const char *dir, const char *pattern, int *upper);
 long UtlNextRev(_GsvRec *gsv, const char *dir, const char *pattern);
 int UtlRevNone(_GsvRec *gsv, const char *name);

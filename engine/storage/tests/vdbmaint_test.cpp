@@ -1,0 +1,185 @@
+// Database maintenance: optimiser (with crashes injected at every step),
+// revision names, renaming, ordered lists and field copies.
+#include "engine/storage/tests/vdbtest.h"
+
+#include <cstring>
+
+#include "engine/base/io.h"
+
+extern int (*vdb_optimize_step_hook)(int step);
+
+namespace {
+
+const char *kDesc = R"($control: 1
+descriptor:
+{
+  data-table: num
+  {
+    fixwidth: v 4 SIGNED-INTEGER
+    varwidth: s sd
+  }
+  data-table: sep
+  {
+    packed: no
+    fixwidth: w 2 UNSIGNED-INTEGER
+  }
+}
+$$
+)";
+
+int g_crash_at = 0;
+int CrashAt(int step) { return step == g_crash_at; }
+
+class VdbMaint : public VdbTest {
+ protected:
+  void Make(const char *name, long n) {
+    Write("zel10.opt", kDesc);
+    VDB *db = nullptr;
+    ASSERT_EQ(VDB_open_create(gsv, &db, P(name).c_str(), 0, VDB_OPEN_RW, "opt"), 0) << Msgs();
+    for (long r = 0; r < n; r++) {
+      ASSERT_EQ(VDBN_write_integer(gsv, db, "v", r, r * 7 - 3), 0);
+      ASSERT_EQ(VDBN_write_string(gsv, db, "s", r, ("text " + std::to_string(r)).c_str()), 0);
+      ASSERT_EQ(VDBN_write_integer(gsv, db, "w", r, r + 100), 0);
+    }
+    ASSERT_EQ(VDB_destroy(gsv, db), 0);
+  }
+  void Check(const std::string &path, long n) {
+    VDB *db = nullptr;
+    ASSERT_EQ(VDB_open(gsv, &db, path.c_str(), 0), 0) << path << Msgs();
+    ASSERT_EQ(VDBN_num_entries(gsv, db, "v"), n);
+    for (long r = 0; r < n; r++) {
+      long v = 0, w = 0;
+      char b[32];
+      ASSERT_EQ(VDBN_read_integer(gsv, db, "v", r, &v), 0);
+      ASSERT_EQ(VDBN_read_integer(gsv, db, "w", r, &w), 0);
+      ASSERT_EQ(VDBN_read_entry(gsv, db, "s", r, b, sizeof b), 0);
+      ASSERT_EQ(v, r * 7 - 3);
+      ASSERT_EQ(w, r + 100);
+      ASSERT_EQ(std::string(b), "text " + std::to_string(r));
+    }
+    VDB_destroy(gsv, db);
+  }
+  void TearDown() override {
+    vdb_optimize_step_hook = nullptr;
+    VdbTest::TearDown();
+  }
+};
+
+TEST_F(VdbMaint, OptimizeGivesAVersion3FileWithTheSameValues) {
+  Make("o.ddd", 50);
+  std::string before = Read(P("o.ddd"));
+  EXPECT_EQ(Hex(before, 0, 4), "74576263");  // "tWbc"
+  ASSERT_EQ(VdbOptimize(gsv, P("o.ddd").c_str(), nullptr), 0) << Msgs();
+  std::string after = Read(P("o.ddd"));
+  EXPECT_EQ(Hex(after, 0, 4), "14576265");
+  EXPECT_TRUE(std::filesystem::exists(P("o.sep")));
+  Check(P("o.ddd"), 50);
+  // Nothing else is left in the directory.
+  int files = 0;
+  for (auto &e : std::filesystem::directory_iterator(dir)) files += e.path().filename().string()[0] != 'z';
+  EXPECT_EQ(files, 2);
+}
+
+TEST_F(VdbMaint, ACrashAtAnyStepLeavesOneCompleteDatabase) {
+  for (int step = 1; step <= 6; step++) {
+    std::string name = "c" + std::to_string(step) + ".ddd";
+    Make(name.c_str(), 20);
+    g_crash_at = step;
+    vdb_optimize_step_hook = CrashAt;
+    VdbOptimize(gsv, P(name).c_str(), P("t" + std::to_string(step) + ".tmp").c_str());
+    vdb_optimize_step_hook = nullptr;
+    SCOPED_TRACE(step);
+    Check(P(name), 20);
+  }
+}
+
+TEST_F(VdbMaint, RevisionNamesWrap) {
+  std::string rd = P("rev");
+  std::filesystem::create_directory(rd);
+  auto touch = [&](const std::string &n) { Write("rev/" + n, "x"); };
+  char name[IO_PATH_SIZE];
+  int up = 9;
+  EXPECT_EQ(UtlLastRev(gsv, rd.c_str(), "*.ext", &up), -3);
+  EXPECT_EQ(UtlNextRev(gsv, rd.c_str(), "*.ext"), 0);
+  touch("99999998.ext");
+  touch("00000003.ext");
+  EXPECT_EQ(UtlLastRev(gsv, rd.c_str(), "*.ext", &up), 3);
+  EXPECT_EQ(up, 0);
+  EXPECT_EQ(UtlNextRev(gsv, rd.c_str(), "*.ext"), 4);
+  ASSERT_EQ(UtlRevNextName(gsv, rd.c_str(), name, "*.ext", "ext"), 0);
+  EXPECT_EQ(std::string(name), rd + "/00000004.ext");
+  std::filesystem::remove(rd + "/00000003.ext");
+  std::filesystem::remove(rd + "/99999998.ext");
+  touch("99999999.ext");
+  EXPECT_EQ(UtlNextRev(gsv, rd.c_str(), "*.ext"), 0);
+  std::filesystem::remove(rd + "/99999999.ext");
+  touch("00000042.EXT");
+  EXPECT_EQ(UtlLastRev(gsv, rd.c_str(), "*.ext", &up), 42);
+  EXPECT_EQ(up, 1);
+  ASSERT_EQ(UtlRevLastName(gsv, rd.c_str(), name, "*.ext", "ext"), 0);
+  EXPECT_EQ(std::string(name), rd + "/00000042.EXT");
+  EXPECT_EQ(UtlRevNone(gsv, "00000042.ext"), 0);
+  EXPECT_EQ(UtlRevNone(gsv, "0000004x.ext"), 1);
+  EXPECT_EQ(UtlRevNone(gsv, "a.b"), 1);
+  EXPECT_EQ(UtlLastRev(gsv, P("nodir").c_str(), "*.ext", &up), -4);
+}
+
+TEST_F(VdbMaint, RenameMovesEveryFile) {
+  Make("a.ddd", 5);
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, P("a.ddd").c_str(), VDB_OPEN_RW), 0);
+  ASSERT_EQ(VDB_rename(gsv, db, "b.ddd"), 0) << Msgs();
+  EXPECT_FALSE(std::filesystem::exists(P("a.ddd")));
+  EXPECT_FALSE(std::filesystem::exists(P("a.sep")));
+  EXPECT_TRUE(std::filesystem::exists(P("b.sep")));
+  Check(P("b.ddd"), 5);
+}
+
+TEST_F(VdbMaint, OrderedListsAndFieldCopy) {
+  Write("zel10.ord", "$control: 1\ndescriptor:\n{\n  data-table: k\n  {\n    fixwidth: key 4 SIGNED-INTEGER\n  }\n"
+                     "  data-table: o\n  {\n    fixwidth: ord 4 SIGNED-INTEGER\n  }\n  data-table: c\n  {\n"
+                     "    fixwidth: cp 4 SIGNED-INTEGER\n  }\n}\n$$\n");
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("r.ddd").c_str(), 0, VDB_OPEN_RW, "ord"), 0) << Msgs();
+  int key = VDBN_id(gsv, db, "key"), ord = VDBN_id(gsv, db, "ord");
+  long keys[] = {50, 10, 40, 20};
+  for (long r = 0; r < 4; r++) {
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "key", r, keys[r]), 0);
+    uint8_t k[4];
+    VDBu_ltod(keys[r], k, 4, VDB_SIGNED);
+    ASSERT_EQ(VDB_reindex(gsv, db, ord, key, r, nullptr, k, 1), 0) << Msgs();
+  }
+  auto list = [&]() {
+    std::vector<long> out;
+    for (long p = 0; p < VDBF_num_entries(gsv, db, ord); p++) {
+      long v;
+      VDBF_read_integer(gsv, db, ord, p, &v);
+      out.push_back(v);
+    }
+    return out;
+  };
+  EXPECT_EQ(list(), (std::vector<long>{1, 3, 2, 0}));
+  long out = -1, rec = 2;
+  ASSERT_EQ(VDB_mapindex(gsv, db, ord, key, nullptr, 1, &rec, &out), 0);
+  EXPECT_EQ(out, 2);
+  ASSERT_EQ(VDB_reindex(gsv, db, ord, key, 3, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(list(), (std::vector<long>{1, 2, 0, -1}));
+  uint8_t k[4];
+  VDBu_ltod(40, k, 4, VDB_SIGNED);
+  ASSERT_EQ(VDB_mapindex(gsv, db, ord, key, nullptr, 2, k, &out), 0);
+  EXPECT_EQ(out, 2);
+  // Copy of a fixed-width column, then with a skip vector.
+  ASSERT_EQ(VDBF_copy(gsv, db, VDBN_id(gsv, db, "cp"), 0, db, key, 0, 4, nullptr), 0);
+  uint8_t skip[1] = {0x2};
+  ASSERT_EQ(VDBF_copy(gsv, db, VDBN_id(gsv, db, "cp"), 4, db, key, 0, 4, skip), 0);
+  std::vector<long> cp;
+  for (long r = 0; r < VDBN_num_entries(gsv, db, "cp"); r++) {
+    long v;
+    VDBN_read_integer(gsv, db, "cp", r, &v);
+    cp.push_back(v);
+  }
+  EXPECT_EQ(cp, (std::vector<long>{50, 10, 40, 20, 50, 40, 20}));
+  VDB_destroy(gsv, db);
+}
+
+}  // namespace

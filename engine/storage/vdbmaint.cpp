@@ -1,0 +1,410 @@
+// vdbmaint.cpp - database maintenance: revision-numbered file names, whole
+// file copy, ordered lists of record numbers, the optimiser, renaming and
+// field-to-field copy.
+//
+// Revision names are "%s/%08ld.%s" (directory, revision, extension).
+// Revisions run 0 .. 99999999 and wrap; the newest of a set is decided
+// cyclically (vdbcodec.h, UtlRevNewer).
+//
+// VdbOptimize rewrites a packed database as a version-3 packed file. It
+// never loses the database: the new file is built under a temporary name
+// next to the old one (its separate files as "<temporary>.<name>"),
+// checked by opening it, and then moved into place by renames, the
+// separate files first and the main file last (each rename atomic). Until
+// the main file is renamed the old database is complete and untouched
+// (separate files hold the same bytes in both); after it, the new one is.
+// On a failure before the switch only the temporary files are removed.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/base/dir.h"
+#include "engine/base/io.h"
+#include "engine/base/str.h"
+#include "engine/storage/vdbi.h"
+#include "engine/storage/vdir.h"
+
+// Test hook: called at each step of VdbOptimize; a non-zero result stops
+// the optimiser there as if the process had died (nothing is cleaned up).
+int (*vdb_optimize_step_hook)(int step) = nullptr;
+
+// ------------------------------------------------------------ revisions
+
+namespace {
+
+struct RevScan {
+  long newest = -1;
+  bool any = false;
+};
+
+int rev_cb(_GsvRec *gsv, void *arg, const char *path, IoDirScan *) {
+  RevScan *rs = static_cast<RevScan *>(arg);
+  const char *name = IO_getfname(gsv, path);
+  if (!name || !STR_isdigit(gsv, (unsigned char)name[0])) return 0;
+  long n = STR_atol(name);
+  if (n < 0 || n > 99999999) return 0;
+  if (!rs->any || UtlRevNewer(rs->newest, n)) rs->newest = n;
+  rs->any = true;
+  return 0;
+}
+
+// The pattern with its extension in upper case.
+std::string upper_ext(_GsvRec *gsv, const char *pattern) {
+  std::string p = pattern;
+  size_t dot = p.find_last_of('.');
+  if (dot == std::string::npos) return p;
+  for (size_t i = dot + 1; i < p.size(); i++) p[i] = (char)STR_toupper(gsv, (unsigned char)p[i]);
+  return p;
+}
+
+std::string upper(_GsvRec *gsv, const char *s) {
+  std::string p = s ? s : "";
+  for (char &c : p) c = (char)STR_toupper(gsv, (unsigned char)c);
+  return p;
+}
+
+}  // namespace
+
+long UtlLastRev(_GsvRec *gsv, const char *dir, const char *pattern, int *up) {
+  if (up) *up = 0;
+  RevScan rs;
+  if (IO_dirscan(gsv, dir, pattern, 0, rev_cb, &rs) == -2) return -4;
+  if (rs.any) return rs.newest;
+  std::string p = upper_ext(gsv, pattern);
+  if (p == pattern) return -3;
+  if (IO_dirscan(gsv, dir, p.c_str(), 0, rev_cb, &rs) == -2) return -4;
+  if (!rs.any) return -3;
+  if (up) *up = 1;
+  return rs.newest;
+}
+
+long UtlNextRev(_GsvRec *gsv, const char *dir, const char *pattern) {
+  int up;
+  long last = UtlLastRev(gsv, dir, pattern, &up);
+  if (last == -4) return -4;
+  if (last < 0 || last >= 99999999) return 0;
+  return last + 1;
+}
+
+int UtlRevNone(_GsvRec *gsv, const char *name) {
+  size_t n = name ? std::strlen(name) : 0;
+  if (n < 5) return 1;
+  return STR_isdigit(gsv, (unsigned char)name[n - 5]) ? 0 : 1;
+}
+
+int UtlRevLastName(_GsvRec *gsv, const char *dir, char *name, const char *pattern, const char *ext) {
+  name[0] = 0;
+  int up = 0;
+  long last = UtlLastRev(gsv, dir, pattern, &up);
+  if (last == -4) return -2;
+  if (last < 0) return 0;
+  std::string e = up ? upper(gsv, ext) : std::string(ext);
+  return UtlRevFormat(name, IO_PATH_SIZE, dir, last, e.c_str()) < 0 ? -2 : 0;
+}
+
+int UtlRevNextName(_GsvRec *gsv, const char *dir, char *name, const char *pattern, const char *ext) {
+  name[0] = 0;
+  int up = 0;
+  long last = UtlLastRev(gsv, dir, pattern, &up);
+  if (last == -4) return -2;
+  long next = (last < 0 || last >= 99999999) ? 0 : last + 1;
+  std::string e = up ? upper(gsv, ext) : std::string(ext);
+  return UtlRevFormat(name, IO_PATH_SIZE, dir, next, e.c_str()) < 0 ? -2 : 0;
+}
+
+// ------------------------------------------------------------- copying
+
+namespace {
+
+// Copies container `src` into the new file `target` in `piece`-byte
+// pieces; the target is committed and closed, or deleted on failure.
+int copy_into(_GsvRec *gsv, VctHandle src, const char *target, int32_t piece) {
+  VctHandle dst = 0;
+  if (VCT_open(gsv, VCT_CLASS_UIO, &dst, target, VCT_ACC_CREATE, 0, nullptr) < 0 || !dst) return -2;
+  std::vector<char> buf((size_t)piece);
+  int32_t size = VCT_getsize(gsv, src);
+  int rc = size < 0 ? -2 : 0;
+  for (int32_t off = 0; rc == 0 && off < size; off += piece) {
+    int32_t n = std::min(piece, size - off);
+    if (VCT_read(gsv, src, off, n, buf.data()) != n || VCT_write(gsv, dst, off, n, buf.data()) != n) rc = -2;
+  }
+  if (rc == 0 && VCT_close(gsv, dst, VCT_SYNC_COMMIT) < 0) rc = -2;
+  if (rc < 0) {
+    VCT_close(gsv, dst, 0);
+    IO_delete(gsv, target, 0);
+  }
+  return rc;
+}
+
+}  // namespace
+
+int VCT_copy(_GsvRec *gsv, const char *target, const char *source) {
+  VctHandle src = 0;
+  if (VCT_open(gsv, VCT_CLASS_UIO, &src, source, VCT_ACC_READ, VCT_FL_RDONLY, nullptr) < 0 || !src)
+    return vdb_msg(gsv, 2, MN_VCT_COPY, source, target);
+  int rc = copy_into(gsv, src, target, 32768);
+  VCT_close(gsv, src, 0);
+  if (rc < 0) return vdb_msg(gsv, 2, MN_VCT_COPY, source, target);
+  return 0;
+}
+
+// ------------------------------------------------------- ordered lists
+
+namespace {
+
+long positive_count(_GsvRec *gsv, VDB *db, int order) { return VDBF_positive_entries(gsv, db, order); }
+
+long find_rec(_GsvRec *gsv, VDB *db, int order, long n, long rec) {
+  for (long p = 0; p < n; p++) {
+    long v;
+    if (VDBF_read_integer(gsv, db, order, p, &v) < 0) return -2;
+    if (v == rec) return p;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int VDB_mapindex(_GsvRec *gsv, VDB *db, int order_fid, int key_fid, VdbCompare cmp, int mode, const void *key,
+                 long *out) {
+  long n = positive_count(gsv, db, order_fid);
+  if (n < 0) return -2;
+  long pos = -1, rec = -1;
+  switch (mode) {
+    case 0:
+    case 2: {
+      int rc = VDB_find(gsv, db, order_fid, key_fid, 0, n, cmp, nullptr, key, 1, &pos, &rec);
+      if (rc < 0) return rc;
+      *out = mode == 0 ? pos : rec;
+      return rc;
+    }
+    case 1: {
+      long p = find_rec(gsv, db, order_fid, n, *(const long *)key);
+      if (p == -2) return -2;
+      if (p < 0) return 1;
+      *out = p;
+      return 0;
+    }
+    case 3: {
+      long p = *(const long *)key;
+      if (p < 0 || p >= n) return 1;
+      return VDBF_read_integer(gsv, db, order_fid, p, out);
+    }
+    default:
+      return -2;
+  }
+}
+
+int VDB_reindex(_GsvRec *gsv, VDB *db, int order_fid, int key_fid, long rec, VdbCompare cmp, const void *key, int mode) {
+  long n = positive_count(gsv, db, order_fid);
+  if (n < 0) return -2;
+  if (n == 0 && mode != 1) return -2;
+  if (mode == 2 && n < 2) return 0;
+  if (mode == 0 || mode == 2) {
+    long p = find_rec(gsv, db, order_fid, n, rec);
+    if (p < 0) return -2;
+    if (p + 1 < n && VDBF_move(gsv, db, order_fid, p + 1, p, n - p - 1) < 0) return -2;
+    if (VDBF_write_integer(gsv, db, order_fid, n - 1, -1) < 0) return -2;
+    n--;
+    if (mode == 0) return 0;
+  }
+  long pos = 0, found = -1;
+  if (n > 0 && VDB_find(gsv, db, order_fid, key_fid, 0, n, cmp, nullptr, key, 1, &pos, &found) < 0) return -2;
+  if (pos < 0) pos = 0;
+  long total = VDBF_num_entries(gsv, db, order_fid);
+  if (n >= total) {  // grow the list by one entry
+    if (VDBF_write_integer(gsv, db, order_fid, n, -1) < 0) return -2;
+  }
+  if (pos < n && VDBF_move(gsv, db, order_fid, pos, pos + 1, n - pos) < 0) return -2;
+  return VDBF_write_integer(gsv, db, order_fid, pos, rec);
+}
+
+// ------------------------------------------------------------ optimiser
+
+namespace {
+
+struct SepFile {
+  std::string ext;
+  VctHandle h;
+};
+
+// The separate (non-member) containers of an open database, once each.
+std::vector<SepFile> separate_files(VDB *db) {
+  std::vector<SepFile> out;
+  auto add = [&](const VdbFile &file, VdbCt &ct) {
+    if (!ct.h || ct.member) return;
+    for (auto &s : out)
+      if (s.ext == file.name) return;
+    out.push_back({file.name, ct.h});
+  };
+  for (size_t t = 0; t < db->tab.size(); t++) add(db->cls->tables[t]->file, db->tab[t].ct);
+  for (VdbField *f : db->cls->fmap)
+    if (f->kind() == VDB_VWD) add(f->file, db->vwd[f->vwd]);
+  return out;
+}
+
+std::string with_ext(_GsvRec *gsv, const std::string &path, const std::string &ext) {
+  char p[IO_PATH_SIZE];
+  std::snprintf(p, sizeof p, "%s", path.c_str());
+  IO_add_extension(gsv, p, ext.c_str(), 1);
+  return p;
+}
+
+bool crash(int step) { return vdb_optimize_step_hook && vdb_optimize_step_hook(step) != 0; }
+
+}  // namespace
+
+int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
+  std::string tmp;
+  if (tmppath && *tmppath) {
+    tmp = tmppath;
+  } else {
+    const char *t = IO_gentmp_nextto(gsv, path);
+    if (!t) return -2;
+    tmp = t;
+  }
+  VDB *db = nullptr;
+  if (VDB_open(gsv, &db, path, 1 | VDB_OPEN_LOWCACHE) < 0) return -2;
+  if (!db->inst) {
+    VDB_destroy(gsv, db);
+    return vdb_msg(gsv, 2, MN_VDB_BAD_HEADER, path);
+  }
+  std::vector<SepFile> seps = separate_files(db);
+  std::vector<std::string> made;  // temporary files, removed on failure
+  int rc = 0;
+  VctHandle target = 0;
+  if (VCT_open(gsv, VCT_CLASS_UIO, &target, tmp.c_str(), VCT_ACC_CREATE, 0, nullptr) < 0 || !target) rc = -2;
+  if (rc == 0) made.push_back(tmp);
+  // A simulated crash stops here: memory is released, files stay as they are.
+  auto die = [&]() {
+    if (target) VCT_close(gsv, target, 0);
+    if (db) VDB_destroy(gsv, db);
+    return -2;
+  };
+  if (crash(1)) return die();
+  // Every member of the old packed file, as one contiguous run each.
+  if (rc == 0 && VDIR_optimize_layout(gsv, target, db->inst) < 0) rc = -2;
+  if (target && VCT_close(gsv, target, rc == 0 ? (unsigned)VCT_SYNC_COMMIT : 0u) < 0) rc = -2;
+  target = 0;
+  if (crash(2)) return die();
+  // Separate files are copied beside the new file.
+  for (const SepFile &s : seps) {
+    if (rc < 0) break;
+    std::string to = with_ext(gsv, tmp, s.ext);
+    if (copy_into(gsv, s.h, to.c_str(), 31744) < 0) rc = vdb_msg(gsv, 2, MN_VCT_COPY, VCT_nameguess(gsv, s.h), to.c_str());
+    else made.push_back(to);
+    if (crash(3)) return die();
+  }
+  VDB_destroy(gsv, db);
+  db = nullptr;
+  // The new file must open as a database before it replaces the old one.
+  if (rc == 0) {
+    VDB *check = nullptr;
+    if (VDB_open(gsv, &check, tmp.c_str(), 1) < 0) rc = -2;
+    else if (VDB_destroy(gsv, check) < 0) rc = -2;
+  }
+  if (crash(4)) return -2;
+  if (rc < 0) {
+    for (const std::string &m : made) IO_delete(gsv, m.c_str(), 0);
+    return -2;
+  }
+  // The switch: separate files (same bytes as the old ones) first, the
+  // main file last.
+  for (const SepFile &s : seps) {
+    if (IO_rename(gsv, with_ext(gsv, tmp, s.ext).c_str(), with_ext(gsv, path, s.ext).c_str()) < 0) {
+      for (const SepFile &o : seps) IO_delete(gsv, with_ext(gsv, tmp, o.ext).c_str(), 0);
+      IO_delete(gsv, tmp.c_str(), 0);
+      return -2;
+    }
+    if (crash(5)) return -2;
+  }
+  if (IO_rename(gsv, tmp.c_str(), path) < 0) {
+    IO_delete(gsv, tmp.c_str(), 0);
+    return -2;
+  }
+  if (crash(6)) return -2;
+  return 0;
+}
+
+int VdbSegmentsUnique(_GsvRec *gsv, VDB *a, VDB *b) {
+  if (!a || !b) return -2;
+  auto names = [](VDB *db) {
+    std::vector<std::string> out;
+    for (VdbTable *t : db->cls->tables)
+      if (t->file.name[0] != '$') out.push_back(t->file.name);
+    for (VdbField *f : db->cls->fmap)
+      if (f->kind() == VDB_VWD && f->file.name[0] != '$') out.push_back(f->file.name);
+    return out;
+  };
+  std::vector<std::string> na = names(a), nb = names(b);
+  for (const std::string &x : na)
+    if (std::find(nb.begin(), nb.end(), x) != nb.end()) return -2;
+  (void)gsv;
+  return 0;
+}
+
+int VDB_rename(_GsvRec *gsv, VDB *db, const char *newname) {
+  if (!db || !newname) return -2;
+  std::string oldpath = db->path;
+  std::string dirpart;
+  size_t s = oldpath.find_last_of('/');
+  if (s != std::string::npos) dirpart = oldpath.substr(0, s + 1);
+  std::string newpath = dirpart + IO_getfname(gsv, newname);
+  std::vector<SepFile> seps = separate_files(db);
+  std::vector<int> opened(seps.size(), 1);
+  for (size_t i = 0; i < seps.size(); i++) {
+    int n = VCT_opencnt(gsv, seps[i].h);
+    opened[i] = n > 0 ? n : 1;
+  }
+  int rc = vdbx_sync(gsv, db, 5);
+  // Close the containers, then move each separate file that only this
+  // database had open; the main file last.
+  bool had_inst = db->inst != 0;
+  if (vdbx_close_cts(gsv, db, 5) < 0) rc = -2;
+  for (size_t i = 0; i < seps.size() && rc == 0; i++) {
+    if (opened[i] != 1) continue;
+    if (IO_rename(gsv, with_ext(gsv, oldpath, seps[i].ext).c_str(), with_ext(gsv, newpath, seps[i].ext).c_str()) < 0)
+      rc = -2;
+  }
+  if (rc == 0 && (had_inst || db->unpacked_instance || db->sire.empty()) &&
+      IO_rename(gsv, oldpath.c_str(), newpath.c_str()) < 0)
+    rc = -2;
+  db->flags |= VDB_OPEN_KEEP;
+  db->opencnt = 1;
+  if (VDB_close(gsv, db, 0) < 0) rc = -2;
+  return rc;
+}
+
+int VDBF_copy(_GsvRec *gsv, VDB *tdb, int tfid, long tstart, VDB *sdb, int sfid, long first, long end,
+              const uint8_t *skip) {
+  VdbField *tf = vdb_field(gsv, tdb, tfid), *sf = vdb_field(gsv, sdb, sfid);
+  if (!tf || !sf) return -2;
+  if (end <= first) return 0;
+  if (tf->kind() == VDB_FIX && sf->kind() == VDB_FIX && tf->width == sf->width && sf->ix_id < 0 && sf->mi_id < 0 &&
+      tf->ix_id < 0 && tf->mi_id < 0 && !skip) {
+    long per = std::max<long>(1, 65536 / sf->width);
+    std::vector<uint8_t> buf((size_t)per * (size_t)sf->width);
+    for (long s = first; s < end; s += per) {
+      long n = std::min(per, end - s);
+      if (VDBF_read_column(gsv, sdb, sfid, s, s + n, buf.data(), (long)buf.size()) < 0) return -2;
+      if (VDBF_write_column(gsv, tdb, tfid, tstart + (s - first), tstart + (s - first) + n, buf.data(), (long)buf.size()) < 0)
+        return -2;
+    }
+    return 0;
+  }
+  std::vector<uint8_t> buf(256);
+  long to = tstart;
+  for (long r = first; r < end; r++) {
+    if (skip && (skip[(size_t)(r - first) >> 3] & (1u << ((r - first) & 7)))) continue;
+    long n = VDBF_entry_size(gsv, sdb, sfid, r);
+    if (n < 0) return -2;
+    if ((size_t)n + 1 > buf.size()) buf.resize((size_t)n + 1);
+    if (n > 0 && VDBF_read_entry(gsv, sdb, sfid, r, buf.data(), n) < 0) return -2;
+    int rc = VDBF_write_entry(gsv, tdb, tfid, to, buf.data(), n);
+    if (rc < 0 && rc != -32172) return -2;
+    to++;
+  }
+  return 0;
+}
