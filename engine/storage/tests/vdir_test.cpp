@@ -1,0 +1,362 @@
+// Packed directory files: the bytes on disk checked against the layout
+// (magic, entries at 64 + 60 i, block slots, indirect blocks, holes),
+// refusals that leave the file unchanged, the optimiser's version-3 copy,
+// truncate-all, and several members sharing one small block cache.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "engine/storage/tests/vct_test_util.h"
+#include "engine/storage/vdir.h"
+
+namespace {
+
+struct Packed {
+  _GsvRec *gsv;
+  VctHandle f = 0;
+  Packed(_GsvRec *g, const std::string &path, uint32_t cls = 1,
+         uint16_t mode = VCT_ACC_RDWR)
+      : gsv(g) {
+    EXPECT_EQ(VCT_open(gsv, cls, &f, path.c_str(), mode, 0, nullptr), 0);
+  }
+  int member(const char *name, VctHandle *m, uint16_t mode = VCT_ACC_RDWR,
+             uint32_t cls = 16) {
+    VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
+    return VCT_open(gsv, cls, m, name, mode, 0, at);
+  }
+  void put(const char *name, const std::vector<uint8_t> &bytes, int32_t at = 0) {
+    VctHandle m;
+    ASSERT_EQ(member(name, &m), 0);
+    ASSERT_EQ(VCT_write(gsv, m, at, (int32_t)bytes.size(), bytes.data()),
+              (int32_t)bytes.size());
+    ASSERT_EQ(VCT_close(gsv, m, VCT_SYNC_COMMIT), 0);
+  }
+  std::vector<uint8_t> get(const char *name) {
+    VctHandle m;
+    EXPECT_EQ(member(name, &m, VCT_ACC_READ), 0);
+    std::vector<uint8_t> b(VCT_getsize(gsv, m));
+    EXPECT_EQ(VCT_read(gsv, m, 0, (int32_t)b.size(), b.data()), (int32_t)b.size());
+    VCT_close(gsv, m, 0);
+    return b;
+  }
+  ~Packed() {
+    if (f) EXPECT_EQ(VCT_close(gsv, f, VCT_SYNC_COMMIT), 0);
+  }
+};
+
+std::vector<uint8_t> pattern(size_t n, int seed) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; i++) b[i] = (uint8_t)((i * 31 + seed) % 251 + 1);
+  return b;
+}
+
+size_t entry(int i) { return 64 + 60 * (size_t)i; }
+uint16_t slot(const std::vector<uint8_t> &f, int i, int s) {
+  return le16(f, entry(i) + 12 + 2 * s);
+}
+bool all_zero(const std::vector<uint8_t> &f, size_t from, size_t to) {
+  for (size_t i = from; i < to; i++)
+    if (f[i]) return false;
+  return true;
+}
+
+TEST(Vdir, LayoutOfBlocksIndirectSlotsAndHoles) {
+  Kernel k;
+  ScratchDir dir;
+  std::string path = dir.file("pk");
+  auto a = pattern(16 * 1024 + 100, 1);
+  {
+    Packed p(k.gsv, path);
+    p.put("abc", a);
+    p.put("de", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}, 3000);
+    // reading covers a hole with zeros; reading past the size stops there
+    auto de = p.get("de");
+    ASSERT_EQ(de.size(), 3010u);
+    EXPECT_TRUE(all_zero(de, 0, 3000));
+    EXPECT_EQ(de[3009], '9');
+    VctHandle m;
+    ASSERT_EQ(p.member("abc", &m, VCT_ACC_READ), 0);
+    std::vector<uint8_t> tail(500);
+    EXPECT_EQ(VCT_read(k.gsv, m, 16 * 1024, 500, tail.data()), 100);
+    EXPECT_EQ(VCT_close(k.gsv, m, 0), 0);
+  }
+  auto f = slurp(path);
+  ASSERT_EQ(f.size(), 20u * 1024);
+  EXPECT_EQ(std::string((char *)f.data(), 4), "tWbc");
+  EXPECT_TRUE(all_zero(f, 4, 64));
+  // entry 0: name, size, reserved, 15 direct slots 1..15, indirect in 15
+  EXPECT_EQ(std::string((char *)&f[entry(0)], 4), std::string("abc\0", 4));
+  EXPECT_EQ(le32(f, entry(0) + 4), a.size());
+  EXPECT_EQ(le32(f, entry(0) + 8), 0u);
+  for (int s = 0; s < 15; s++) EXPECT_EQ(slot(f, 0, s), s + 1) << s;
+  EXPECT_EQ(slot(f, 0, 15), 16);
+  for (int s = 16; s < 24; s++) EXPECT_EQ(slot(f, 0, s), 0);
+  // the indirect block names member blocks 15 and 16
+  EXPECT_EQ(le16(f, 16 * 1024), 17);
+  EXPECT_EQ(le16(f, 16 * 1024 + 2), 18);
+  EXPECT_TRUE(all_zero(f, 16 * 1024 + 4, 17 * 1024));
+  // data blocks hold the member's bytes in order
+  EXPECT_TRUE(std::equal(a.begin(), a.begin() + 1024, f.begin() + 1024));
+  EXPECT_TRUE(std::equal(a.begin() + 15 * 1024, a.begin() + 16 * 1024, f.begin() + 17 * 1024));
+  EXPECT_TRUE(std::equal(a.begin() + 16 * 1024, a.end(), f.begin() + 18 * 1024));
+  // entry 1: only member block 2 exists, in file block 19
+  EXPECT_EQ(std::string((char *)&f[entry(1)], 4), std::string("de\0\0", 4));
+  EXPECT_EQ(le32(f, entry(1) + 4), 3010u);
+  for (int s = 0; s < 24; s++) EXPECT_EQ(slot(f, 1, s), s == 2 ? 19 : 0) << s;
+  EXPECT_EQ(f[19 * 1024 + 952], '0');
+  EXPECT_TRUE(all_zero(f, entry(2), 1024));
+}
+
+TEST(Vdir, DoubleIndirectSlot) {
+  Kernel k;
+  ScratchDir dir;
+  std::string path = dir.file("pk");
+  {
+    Packed p(k.gsv, path);
+    p.put("big", {0xAA}, 4110 * 1024);  // last block of the single slots
+    p.put("big", {0xBB}, 4111 * 1024);  // first block of the double slot
+    auto b = p.get("big");
+    ASSERT_EQ(b.size(), 4111u * 1024 + 1);
+    EXPECT_EQ(b[4110 * 1024], 0xAA);
+    EXPECT_EQ(b[4111 * 1024], 0xBB);
+    EXPECT_TRUE(all_zero(b, 0, 4110 * 1024));
+  }
+  auto f = slurp(path);
+  ASSERT_EQ(f.size(), 6u * 1024);
+  EXPECT_EQ(slot(f, 0, 22), 1);  // single indirect of blocks 3695..4110
+  EXPECT_EQ(le16(f, 1 * 1024 + 2 * 511), 2);
+  EXPECT_EQ(f[2 * 1024], 0xAA);
+  EXPECT_EQ(slot(f, 0, 23), 3);  // double indirect
+  EXPECT_EQ(le16(f, 3 * 1024), 4);
+  EXPECT_EQ(le16(f, 4 * 1024), 5);
+  EXPECT_EQ(f[5 * 1024], 0xBB);
+}
+
+TEST(Vdir, RefusalsLeaveTheFileUnchanged) {
+  Kernel k;
+  ScratchDir dir;
+  std::string path = dir.file("pk");
+  {
+    Packed p(k.gsv, path);
+    // a read-only member open in an empty file: -32489, still empty
+    VctHandle m;
+    EXPECT_EQ(p.member("abc", &m, VCT_ACC_READ), -32489);
+    EXPECT_TRUE(saw(-32489, "abc"));
+    EXPECT_EQ(VCT_getsize(k.gsv, p.f), 0);
+    for (int i = 0; i < 16; i++) {
+      char name[4];
+      snprintf(name, sizeof name, "m%02d", i);
+      p.put(name, {(uint8_t)i});
+    }
+  }
+  auto before = slurp(path);
+  {
+    Packed p(k.gsv, path);
+    captured().clear();
+    VctHandle m;
+    // the 17th member: a message with the file and member names, then -2
+    EXPECT_EQ(p.member("m16", &m), -2);
+    EXPECT_TRUE(saw(-32474, "m16"));
+    EXPECT_TRUE(saw(-32474, path));
+    // a write past the size limit of a packed file
+    ASSERT_EQ(p.member("m03", &m), 0);
+    EXPECT_EQ(VCT_write(k.gsv, m, 0x3FFC000 - 10, 20, "01234567890123456789"),
+              -32487);
+    EXPECT_TRUE(saw(-32487, "m03"));
+    EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
+  }
+  EXPECT_TRUE(slurp(path) == before);
+  // a wrong magic, and a short file that is no packed file
+  std::vector<uint8_t> junk(2048, 'x');
+  spit(dir.file("junk"), junk);
+  spit(dir.file("short"), std::vector<uint8_t>(100, 'y'));
+  for (const char *name : {"junk", "short"}) {
+    captured().clear();
+    Packed p(k.gsv, dir.file(name));
+    VctHandle m;
+    EXPECT_EQ(p.member("abc", &m), -32481) << name;
+    EXPECT_TRUE(saw(-32481)) << name;
+  }
+  EXPECT_TRUE(slurp(dir.file("junk")) == junk);
+  EXPECT_EQ(slurp(dir.file("short")).size(), 100u);
+  // the attribute naming the packed file is required
+  VctHandle m;
+  EXPECT_EQ(VCT_open(k.gsv, 16, &m, "abc", VCT_ACC_RDWR, 0, nullptr), -2);
+}
+
+TEST(Vdir, CreateEmptiesAndDeleteFreesTheEntry) {
+  Kernel k;
+  ScratchDir dir;
+  std::string path = dir.file("pk");
+  Packed p(k.gsv, path);
+  p.put("old", pattern(5000, 3));
+  VctHandle m;
+  // delete clears the entry; a new member reusing it starts with no blocks
+  ASSERT_EQ(p.member("old", &m), 0);
+  EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_DELETE), 0);
+  ASSERT_EQ(p.member("new", &m), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, m), 0);
+  ASSERT_EQ(VCT_write(k.gsv, m, 4000, 1, "z"), 1);
+  std::vector<uint8_t> b(4001);
+  ASSERT_EQ(VCT_read(k.gsv, m, 0, 4001, b.data()), 4001);
+  EXPECT_TRUE(all_zero(b, 0, 4000));
+  // create on an existing member empties it
+  ASSERT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
+  ASSERT_EQ(p.member("new", &m, VCT_ACC_CREATE), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, m), 0);
+  ASSERT_EQ(VCT_write(k.gsv, m, 3000, 1, "y"), 1);
+  ASSERT_EQ(VCT_read(k.gsv, m, 0, 3001, b.data()), 3001);
+  EXPECT_TRUE(all_zero(b, 0, 3000));
+  // truncate keeps the entry with size 0
+  ASSERT_EQ(VCT_sync(k.gsv, m, VCT_SYNC_TRUNCATE), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, m), 0);
+  ASSERT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
+  VDirInfo *info;
+  ASSERT_EQ(VDirGetInfo(k.gsv, p.f, &info), 0);
+  EXPECT_EQ(info->version, 1);
+  ASSERT_EQ(info->count, 1);
+  EXPECT_STREQ(info->name[0], "new");
+  EXPECT_EQ(info->size[0], 0u);
+  VDirGetInfoFree(k.gsv, info);
+  EXPECT_EQ(VDIR_is_packed(k.gsv, p.f), 1);
+}
+
+TEST(Vdir, OptimizeLayoutWritesVersion3WithIdenticalMembers) {
+  Kernel k;
+  ScratchDir dir;
+  std::map<std::string, std::vector<uint8_t>> members = {
+      {"a", pattern(5000, 1)},
+      {"b", {}},
+      {"c", pattern(40000, 2)},  // indirect blocks and two copy pieces
+      {"$$$", pattern(256, 3)}};
+  {
+    Packed src(k.gsv, dir.file("src"));
+    for (auto &[n, b] : members) {
+      if (b.empty()) {
+        VctHandle m;
+        ASSERT_EQ(src.member(n.c_str(), &m), 0);
+        VCT_close(k.gsv, m, VCT_SYNC_COMMIT);
+      } else {
+        src.put(n.c_str(), b);
+      }
+    }
+    Packed dst(k.gsv, dir.file("dst"), 1, VCT_ACC_CREATE);
+    ASSERT_EQ(VDIR_optimize_layout(k.gsv, dst.f, src.f), 0);
+  }
+  auto f = slurp(dir.file("dst"));
+  ASSERT_GE(f.size(), 1024u);
+  EXPECT_EQ(f[0], 0x14);
+  EXPECT_EQ(std::string((char *)&f[1], 3), "Wbe");
+  EXPECT_TRUE(all_zero(f, 4, 44));
+  // entries in source order ($$$ sorts first in the map, so first created)
+  struct Want {
+    const char *name;
+    uint32_t size, offset;
+  } want[] = {{"$$$", 256, 1024}, {"a", 5000, 2048}, {"b", 0, 0},
+              {"c", 40000, 7168}};
+  for (int j = 0; j < 4; j++) {
+    size_t e = 44 + 20 * (size_t)j;
+    EXPECT_EQ(std::string((char *)&f[e]), want[j].name) << j;
+    EXPECT_EQ(le32(f, e + 4), want[j].size) << j;
+    EXPECT_EQ(le32(f, e + 8), want[j].offset) << j;
+    EXPECT_TRUE(all_zero(f, e + 12, e + 20));
+    if (want[j].size)
+      EXPECT_TRUE(std::equal(members[want[j].name].begin(),
+                             members[want[j].name].end(),
+                             f.begin() + want[j].offset));
+  }
+  EXPECT_TRUE(all_zero(f, 44 + 20 * 4, 1024));
+  Packed dst(k.gsv, dir.file("dst"));
+  for (auto &[n, b] : members) EXPECT_TRUE(dst.get(n.c_str()) == b) << n;
+  VDirInfo *info;
+  ASSERT_EQ(VDirGetInfo(k.gsv, dst.f, &info), 0);
+  EXPECT_EQ(info->version, 3);
+  EXPECT_EQ(info->count, 4);
+  VDirGetInfoFree(k.gsv, info);
+  // members of version 3 keep their size: writing inside works, past fails
+  VctHandle m;
+  ASSERT_EQ(dst.member("a", &m), 0);
+  EXPECT_EQ(VCT_write(k.gsv, m, 4990, 10, "0123456789"), 10);
+  EXPECT_EQ(VCT_write(k.gsv, m, 4995, 10, "0123456789"), -32473);
+  EXPECT_EQ(VCT_sync(k.gsv, m, VCT_SYNC_TRUNCATE), -32483);
+  EXPECT_EQ(VCT_sync(k.gsv, m, VCT_SYNC_DELETE), -32482);
+  EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
+  // no new members in version 3
+  EXPECT_EQ(dst.member("new", &m), -32489);
+  // appending: a new entry at the next block; a present name changes nothing
+  spit(dir.file("plain"), pattern(3000, 9));
+  VctHandle plain;
+  ASSERT_EQ(VCT_open(k.gsv, 1, &plain, dir.file("plain").c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  int32_t before = VCT_getsize(k.gsv, dst.f);
+  EXPECT_EQ(VDIR_optimize_append(k.gsv, dst.f, plain, "a"), 1);
+  EXPECT_EQ(VCT_getsize(k.gsv, dst.f), before);
+  EXPECT_EQ(VDIR_optimize_append(k.gsv, dst.f, plain, "new"), 0);
+  VCT_close(k.gsv, plain, 0);
+  EXPECT_TRUE(dst.get("new") == pattern(3000, 9));
+  ASSERT_EQ(VDirGetInfo(k.gsv, dst.f, &info), 0);
+  EXPECT_EQ(info->count, 5);
+  EXPECT_EQ(info->offset[4], (uint32_t)(before + 1023) / 1024 * 1024);
+  VDirGetInfoFree(k.gsv, info);
+}
+
+TEST(Vdir, TruncateAllKeepsNamesAndInstanceHeader) {
+  Kernel k;
+  ScratchDir dir;
+  std::string path = dir.file("pk");
+  auto hdr = pattern(300, 5);
+  {
+    Packed p(k.gsv, path, 65);
+    p.put("$$$", hdr);
+    p.put("tab", pattern(20000, 6));
+    ASSERT_EQ(VDIR_truncate_all(k.gsv, p.f), 0);
+    auto h = p.get("$$$");
+    ASSERT_EQ(h.size(), 256u);
+    EXPECT_TRUE(std::equal(h.begin(), h.end(), hdr.begin()));
+    EXPECT_EQ(p.get("tab").size(), 0u);
+  }
+  auto f = slurp(path);
+  ASSERT_EQ(f.size(), 2048u);
+  EXPECT_EQ(std::string((char *)&f[entry(1)], 4), std::string("tab\0", 4));
+  EXPECT_EQ(le32(f, entry(1) + 4), 0u);
+  EXPECT_EQ(slot(f, 0, 0), 1);
+}
+
+// Several members of one cached packed file, each behind the cache, with
+// a cache of 32 pages: replacement writes members in groups, and every
+// member keeps its bytes.
+TEST(Vdir, ManyCachedMembersThroughASmallCache) {
+  Kernel k(0, 32);
+  ScratchDir dir;
+  std::string path = dir.file("pk");
+  std::mt19937 rng(77);
+  const char *names[4] = {"t0", "t1", "t2", "t3"};
+  std::vector<uint8_t> model[4];
+  {
+    Packed p(k.gsv, path, 65);
+    VctHandle m[4];
+    for (int i = 0; i < 4; i++) ASSERT_EQ(p.member(names[i], &m[i], VCT_ACC_RDWR, 80), 0);
+    std::vector<uint8_t> buf(3000), got(3000);
+    for (int step = 0; step < 600; step++) {
+      int i = rng() % 4;
+      int len = 1 + rng() % 2500;
+      int off = rng() % 40000;
+      if (rng() % 3) {
+        for (int j = 0; j < len; j++) buf[j] = (uint8_t)rng();
+        ASSERT_EQ(VCT_write(k.gsv, m[i], off, len, buf.data()), len);
+        if (model[i].size() < (size_t)(off + len)) model[i].resize(off + len);
+        memcpy(model[i].data() + off, buf.data(), len);
+      } else {
+        int want = std::max(0, std::min(len, (int)model[i].size() - off));
+        ASSERT_EQ(VCT_read(k.gsv, m[i], off, len, got.data()), want);
+        if (want) ASSERT_EQ(0, memcmp(got.data(), model[i].data() + off, want)) << step;
+      }
+    }
+    for (int i = 0; i < 4; i++) ASSERT_EQ(VCT_close(k.gsv, m[i], VCT_SYNC_COMMIT), 0);
+  }
+  Packed p(k.gsv, path);
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(p.get(names[i]) == model[i]) << i;
+  for (auto &c : captured()) ADD_FAILURE() << c.number << " " << c.text;
+}
+
+}  // namespace
