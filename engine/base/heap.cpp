@@ -2,7 +2,9 @@
 // a spare reserve (contract in heap.h).
 //
 // Layout. A segment is one MEM_* allocation: a Segment header, then a data
-// area of 16-byte units holding blocks back to back. Every block starts
+// area of 16-byte units holding blocks back to back, closed by a 16-byte
+// end marker (so the header after any block can be read without looking
+// the segment up). Every block starts
 // with a 16-byte BlockHdr (total size, size of the previous block in the
 // segment, state magic, colour), so the data that follows is 16-byte
 // aligned and neighbours are found in O(1) in both directions. A free
@@ -21,13 +23,15 @@
 // segment whose data area becomes one free block is released.
 //
 // Pointers handed to free/realloc are validated against the heap's segment
-// index (an ordered map of data areas) before any header is read, so a
+// index (a sorted array of data areas) before any header is read, so a
 // foreign pointer or a double free is reported without touching memory
 // that is not ours.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <algorithm>
+#include <utility>
+#include <vector>
 #include <new>
 #include <unordered_map>
 
@@ -41,6 +45,7 @@ constexpr uint16_t kHeapMagic = 809;
 constexpr uint16_t kSegMagic = 536;
 constexpr uint16_t kUsed = 0xB10C;
 constexpr uint16_t kFree = 0xF4EE;
+constexpr uint16_t kEnd = 0xE4D0;
 constexpr uint32_t kHugeMagic = 13557;
 constexpr size_t kHdr = 16;
 constexpr size_t kMinBlock = 32;
@@ -67,7 +72,7 @@ struct Segment {
   Segment* next;
   Segment* prev;
   char* data;        // first block
-  size_t data_size;  // bytes of the data area
+  size_t data_size;  // bytes of the blocks; the end marker follows
   size_t total;      // bytes of the MEM_* allocation
   uint16_t magic;
 };
@@ -85,7 +90,7 @@ struct Heap {
   Segment* segs = nullptr;
   int seg_count = 0;
   size_t seg_bytes = 0;
-  std::map<uintptr_t, Segment*> segmap;  // data start -> segment
+  std::vector<std::pair<uintptr_t, Segment*>> segmap;  // by data start
   std::unordered_map<void*, HugeRec> huge;
   size_t huge_bytes = 0;
   BlockHdr* cls[kClasses] = {};
@@ -122,9 +127,13 @@ inline BlockHdr* HdrOf(void* p) {
   return reinterpret_cast<BlockHdr*>(static_cast<char*>(p) - kHdr);
 }
 inline char* End(Segment* s) { return s->data + s->data_size; }
-inline BlockHdr* NextBlock(Segment* s, BlockHdr* b) {
-  char* n = reinterpret_cast<char*>(b) + b->size;
-  return n < End(s) ? reinterpret_cast<BlockHdr*>(n) : nullptr;
+// The header after `b`: the next block or the segment's end marker.
+inline BlockHdr* After(BlockHdr* b) {
+  return reinterpret_cast<BlockHdr*>(reinterpret_cast<char*>(b) + b->size);
+}
+inline BlockHdr* NextBlock(Segment*, BlockHdr* b) {
+  BlockHdr* n = After(b);
+  return n->magic == kEnd ? nullptr : n;
 }
 inline BlockHdr* PrevBlock(Segment* s, BlockHdr* b) {
   if (reinterpret_cast<char*>(b) == s->data) return nullptr;
@@ -209,7 +218,7 @@ int EffectiveColour(_GsvRec* gsv, int colour) {
 Segment* NewSegment(_GsvRec* gsv, Heap* h, size_t need) {
   size_t want = h->segs ? h->growth : h->first_size;
   size_t hdr = (sizeof(Segment) + 15) & ~size_t(15);
-  size_t total = hdr + need + 16;  // room to align the data area
+  size_t total = hdr + need + 32;  // room to align, and the end marker
   if (total < want) total = want;
   char* raw = static_cast<char*>(MEM_alloc(gsv, total, 0));
   if (!raw) return nullptr;
@@ -222,7 +231,7 @@ Segment* NewSegment(_GsvRec* gsv, Heap* h, size_t need) {
   Segment* s = reinterpret_cast<Segment*>(raw);
   uintptr_t d = (reinterpret_cast<uintptr_t>(raw) + sizeof(Segment) + 15) & ~uintptr_t(15);
   s->data = reinterpret_cast<char*>(d);
-  s->data_size = (total - (d - reinterpret_cast<uintptr_t>(raw))) & ~size_t(15);
+  s->data_size = ((total - (d - reinterpret_cast<uintptr_t>(raw))) & ~size_t(15)) - kHdr;
   s->total = total;
   s->magic = kSegMagic;
   s->prev = nullptr;
@@ -231,7 +240,13 @@ Segment* NewSegment(_GsvRec* gsv, Heap* h, size_t need) {
   h->segs = s;
   h->seg_count++;
   h->seg_bytes += total;
-  h->segmap[d] = s;
+  auto pos = std::lower_bound(h->segmap.begin(), h->segmap.end(), std::make_pair(d, s));
+  h->segmap.insert(pos, {d, s});
+  BlockHdr* end = reinterpret_cast<BlockHdr*>(End(s));
+  end->size = kHdr;
+  end->prev_size = uint32_t(s->data_size);
+  end->magic = kEnd;
+  end->colour = -1;
   BlockHdr* b = reinterpret_cast<BlockHdr*>(s->data);
   b->size = uint32_t(s->data_size);
   b->prev_size = 0;
@@ -247,7 +262,9 @@ void ReleaseSegment(_GsvRec* gsv, Heap* h, Segment* s) {
   else
     h->segs = s->next;
   if (s->next) s->next->prev = s->prev;
-  h->segmap.erase(reinterpret_cast<uintptr_t>(s->data));
+  auto pos = std::lower_bound(h->segmap.begin(), h->segmap.end(),
+                              std::make_pair(reinterpret_cast<uintptr_t>(s->data), s));
+  if (pos != h->segmap.end() && pos->second == s) h->segmap.erase(pos);
   h->seg_count--;
   h->seg_bytes -= s->total;
   s->magic = 0;
@@ -257,7 +274,10 @@ void ReleaseSegment(_GsvRec* gsv, Heap* h, Segment* s) {
 // The segment whose data area holds `p`, or null.
 Segment* SegmentOf(Heap* h, const void* p) {
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  auto it = h->segmap.upper_bound(a);
+  auto it = std::upper_bound(h->segmap.begin(), h->segmap.end(), a,
+                             [](uintptr_t v, const std::pair<uintptr_t, Segment*>& e) {
+                               return v < e.first;
+                             });
   if (it == h->segmap.begin()) return nullptr;
   --it;
   Segment* s = it->second;
@@ -281,8 +301,7 @@ BlockHdr* LiveBlock(Heap* h, void* p, Segment** seg, bool* was_free) {
   BlockHdr* prev = PrevBlock(s, b);
   if (prev && (reinterpret_cast<char*>(prev) < s->data || prev->size != b->prev_size))
     return nullptr;
-  BlockHdr* next = NextBlock(s, b);
-  if (next && next->prev_size != b->size) return nullptr;
+  if (After(b)->prev_size != b->size) return nullptr;
   if (b->magic == kFree) {
     *was_free = true;
     return nullptr;
@@ -310,8 +329,7 @@ BlockHdr* FreeBlock(_GsvRec* gsv, Heap* h, Segment* s, BlockHdr* b) {
     b->size += next->size;
     next->magic = 0;
   }
-  next = NextBlock(s, b);
-  if (next) next->prev_size = b->size;
+  After(b)->prev_size = b->size;
   if (b->size == s->data_size) {
     ReleaseSegment(gsv, h, s);
     return nullptr;
@@ -353,7 +371,6 @@ void* AllocLocked(_GsvRec* gsv, Heap* h, size_t n, int colour) {
     return nullptr;
   }
   ClassRemove(h, b);
-  Segment* s = SegmentOf(h, b);
   if (b->size - need >= kMinBlock) {
     BlockHdr* rest = reinterpret_cast<BlockHdr*>(reinterpret_cast<char*>(b) + need);
     rest->size = uint32_t(b->size - need);
@@ -361,8 +378,7 @@ void* AllocLocked(_GsvRec* gsv, Heap* h, size_t n, int colour) {
     rest->magic = kFree;
     rest->colour = -1;
     b->size = uint32_t(need);
-    BlockHdr* after = NextBlock(s, rest);
-    if (after) after->prev_size = rest->size;
+    After(rest)->prev_size = rest->size;
     ClassInsert(h, rest);
   }
   b->magic = kUsed;
@@ -466,7 +482,8 @@ int CheckLocked(_GsvRec* gsv, Heap* h, int report) {
       prev_size = b->size;
       q += b->size;
     }
-    if (q != End(s)) ok = false;
+    BlockHdr* end = reinterpret_cast<BlockHdr*>(End(s));
+    if (q != End(s) || end->magic != kEnd || end->prev_size != prev_size) ok = false;
   }
   if (segs != h->seg_count) ok = false;
   long listed = 0;
