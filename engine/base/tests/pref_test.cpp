@@ -1,0 +1,265 @@
+// Preferences end to end: reading the "defaults" file, getters and
+// setters, writing changes back line by line, refusing to overwrite a file
+// changed by someone else, the utility preferences and the WRAP helpers.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/base/cdb.h"
+#include "engine/base/heap.h"
+#include "engine/base/io.h"
+#include "engine/base/msg.h"
+#include "engine/base/pref.h"
+#include "engine/base/utl.h"
+
+namespace {
+
+std::vector<int> g_msgs;
+void Collect(_GsvRec*, void*, MessageClass, int number, const char*, const char*) {
+  g_msgs.push_back(number);
+}
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const CdbValueDesc kStr[] = {{CDBT_STR, 0, nullptr}};
+const CdbValueDesc kInt[] = {{CDBT_INT, 0, nullptr}, {CDBT_INT, 0, nullptr}};
+const CdbSchemaKeyword kColour = {"colour", 31, 1, 1, kStr, nullptr, 0, -1};
+const CdbSchemaKeyword kSize = {"size", 32, 1, 2, kInt, nullptr, 0, -1};
+CdbSchema kAppSchema[] = {&kColour, &kSize, nullptr};
+
+class PrefTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_msgs.clear();
+    char tmpl[] = "/tmp/zel_pref_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    mkdir((dir_ + "/data1").c_str(), 0777);
+    mkdir((dir_ + "/data2").c_str(), 0777);
+    file_ = dir_ + "/defaults";
+    std::ofstream(file_) << Slurp(std::string(ZEL_TEST_FIXTURES) + "/config/defaults.prefs");
+    gsv_ = New();
+  }
+  void TearDown() override {
+    UTL_destroy(gsv_, 1);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  _GsvRec* New() {
+    UtlInitOptions o{};
+    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
+    o.skip_prefs = 1;
+    o.msg_handler = Collect;
+    _GsvRec* g = nullptr;
+    EXPECT_GE(UTL_init(&g, nullptr, nullptr, nullptr, &o), 0);
+    return g;
+  }
+  bool Has(int n) {
+    for (int m : g_msgs)
+      if (m == n) return true;
+    return false;
+  }
+  _GsvRec* gsv_ = nullptr;
+  std::string dir_, file_;
+};
+
+TEST_F(PrefTest, ReadParseAndApplyUtilityPreferences) {
+  ASSERT_EQ(PREF_read(gsv_, file_.c_str(), nullptr), 0);
+  EXPECT_STREQ(PREF_fname(gsv_), file_.c_str());
+  ASSERT_EQ(UTL_PREF_refresh(gsv_), 0);
+  // data_path is taken relative to the preferences file.
+  const PathList* d = IO_get_datapath(gsv_);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(std::string(d->dir), dir_ + "/data1/");
+  ASSERT_NE(d->next, nullptr);
+  EXPECT_EQ(std::string(d->next->dir), dir_ + "/data2/");
+  EXPECT_EQ(PREF_get_value(gsv_, "nice"), 5);
+  EXPECT_STREQ(PREF_get_value_string(gsv_, "datefmt"), "USA");
+  // Changed marks: set by parsing, cleared by asking.
+  EXPECT_EQ(PREF_get_changed(gsv_, "nice"), 0);  // refresh asked already
+  EXPECT_EQ(PREF_set_string(gsv_, "tmp_dir", (dir_ + "/nowhere").c_str()), 0);
+  EXPECT_EQ(PREF_get_changed(gsv_, "tmp_dir"), 1);
+  EXPECT_EQ(PREF_get_changed(gsv_, "tmp_dir"), 0);
+  PREF_set_string(gsv_, "tmp_dir", (dir_ + "/nowhere").c_str());
+  g_msgs.clear();
+  EXPECT_EQ(UTL_PREF_refresh(gsv_), 1);  // not a directory
+  EXPECT_TRUE(Has(MN_IO_TMPDIR));
+  PREF_set_string(gsv_, "tmp_dir", (dir_ + "/data1").c_str());
+  EXPECT_EQ(UTL_PREF_refresh(gsv_), 0);
+  EXPECT_EQ(std::string(IO_get_tmpdir(gsv_)), dir_ + "/data1/");
+  // A file that is not there is no error.
+  EXPECT_EQ(PREF_read(gsv_, (dir_ + "/none").c_str(), nullptr), 1);
+}
+
+TEST_F(PrefTest, SettersGettersAndSchemas) {
+  ASSERT_EQ(PREF_read(gsv_, file_.c_str(), nullptr), 0);
+  ASSERT_EQ(PREF_parse(gsv_, kAppSchema), 0);
+  EXPECT_EQ(PREF_get_kw(gsv_, "colour"), nullptr);
+  EXPECT_EQ(PREF_set_string(gsv_, "colour", "red"), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(PREF_get_value(gsv_, "colour")), "red");
+  EXPECT_EQ(PREF_get_kwc(gsv_, 31), PREF_get_kw(gsv_, "colour"));
+  EXPECT_STREQ(PREF_get_value_stringc(gsv_, 31), "red");
+  EXPECT_EQ(PREF_set_valuei(gsv_, "size", 2, 2, 640), 0);
+  EXPECT_EQ(PREF_set_valuei(gsv_, "size", 1, 2, 480), 0);
+  EXPECT_EQ(PREF_get_valuei(gsv_, "size", 1), 480);
+  EXPECT_EQ(PREF_get_valueic(gsv_, 32, 2), 640);
+  EXPECT_EQ(PREF_set_string(gsv_, "size", "big"), -2);
+  EXPECT_TRUE(Has(MN_CDB_BAD_INT));
+  EXPECT_EQ(PREF_get_kw_not_defval(gsv_, "size"), PREF_get_kw(gsv_, "size"));
+  EXPECT_TRUE(PREF_modified_test(gsv_));
+  PrefKwLink* l = PREF_collect_kwlinks(gsv_, "size", 64, nullptr);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->kw, PREF_get_kw(gsv_, "size"));
+  EXPECT_EQ(l->next, nullptr);
+  PREF_free_kwlinks(gsv_, l);
+  PREF_modified_clear(gsv_);
+  EXPECT_FALSE(PREF_modified_test(gsv_));
+  g_msgs.clear();
+  EXPECT_EQ(PREF_dump(gsv_, 0), -2);
+  EXPECT_TRUE(Has(MN_PREF_NOTHING));
+
+  // At most eight schemas.
+  static CdbSchemaKeyword rows[8];
+  static const CdbSchemaKeyword* schemas[8][2];
+  for (int i = 0; i < 8; ++i) {
+    rows[i] = {"x", 100 + i, 0, 1, nullptr, nullptr, 0, -1};
+    schemas[i][0] = &rows[i];
+    schemas[i][1] = nullptr;
+  }
+  int ok = 0;
+  for (int i = 0; i < 8; ++i) ok += PREF_parse(gsv_, schemas[i]) == 0;
+  EXPECT_EQ(ok, 7);  // kAppSchema is the first of the eight
+  g_msgs.clear();
+  EXPECT_EQ(PREF_parse(gsv_, schemas[7]), -2);
+  EXPECT_TRUE(Has(MN_PREF_SCHEMAS));
+}
+
+TEST_F(PrefTest, DumpRewritesOnlyChangedLines) {
+  ASSERT_EQ(PREF_read(gsv_, file_.c_str(), nullptr), 0);
+  ASSERT_EQ(UTL_PREF_refresh(gsv_), 0);
+  ASSERT_EQ(PREF_parse(gsv_, kAppSchema), 0);
+  ASSERT_EQ(PREF_set_value(gsv_, "nice", 10), 0);
+  ASSERT_EQ(PREF_set_string(gsv_, "colour", "dark blue"), 0);
+  struct stat before;
+  ASSERT_EQ(stat(file_.c_str(), &before), 0);
+  ASSERT_EQ(PREF_dump(gsv_, 0), 0);
+  EXPECT_EQ(Slurp(file_),
+            "# User preferences, edited by hand.\n"
+            "$control: 1\n"
+            "data_path: \"data1 data2\"   # where collections live\n"
+            "nice: 10\n"
+            "\n"
+            "# keep this comment\n"
+            "datefmt: \"USA\"\n"
+            "colour: \"dark blue\"\n"
+            "$$\n");
+  struct stat after;
+  ASSERT_EQ(stat(file_.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);  // replaced, not rewritten in place
+  // The file reads back with the new values.
+  _GsvRec* g = New();
+  ASSERT_EQ(PREF_read(g, file_.c_str(), nullptr), 0);
+  ASSERT_EQ(UTL_PREF_refresh(g), 0);
+  ASSERT_EQ(PREF_parse(g, kAppSchema), 0);
+  EXPECT_EQ(PREF_get_value(g, "nice"), 10);
+  EXPECT_STREQ(PREF_get_value_string(g, "colour"), "dark blue");
+  UTL_destroy(g, 1);
+  // A second dump of the same record still matches its own write.
+  ASSERT_EQ(PREF_set_value(gsv_, "nice", 11), 0);
+  EXPECT_EQ(PREF_dump(gsv_, 0), 0);
+}
+
+TEST_F(PrefTest, DumpRefusesAFileChangedSinceItWasRead) {
+  ASSERT_EQ(PREF_read(gsv_, file_.c_str(), nullptr), 0);
+  ASSERT_EQ(UTL_PREF_refresh(gsv_), 0);
+  ASSERT_EQ(PREF_set_value(gsv_, "nice", 3), 0);
+  // Someone else writes the file (same second, same size).
+  std::string text = Slurp(file_);
+  text[text.find("nice: 5")] = 'N';
+  std::ofstream(file_, std::ios::trunc) << text;
+  g_msgs.clear();
+  EXPECT_EQ(PREF_dump(gsv_, 0), 1);
+  EXPECT_TRUE(Has(MN_PREF_CHANGED));
+  EXPECT_EQ(Slurp(file_), text);  // nothing written
+  EXPECT_EQ(PREF_dump(gsv_, 1), 0);  // forced
+  EXPECT_NE(Slurp(file_).find("nice: 3\n"), std::string::npos);
+}
+
+TEST_F(PrefTest, CrashDuringDumpLeavesOldOrNewFile) {
+  ASSERT_EQ(PREF_read(gsv_, file_.c_str(), nullptr), 0);
+  ASSERT_EQ(UTL_PREF_refresh(gsv_), 0);
+  std::string base = Slurp(file_);
+  for (int round = 0; round < 4; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (long i = 0;; ++i) {
+        PREF_set_value(gsv_, "nice", CdbVal(1000000 + i % 1000));
+        PREF_dump(gsv_, 1);
+      }
+    }
+    usleep(20000 + 7000 * round);
+    kill(pid, SIGKILL);
+    int st;
+    waitpid(pid, &st, 0);
+    std::string now = Slurp(file_);
+    size_t at = now.find("nice: ");
+    ASSERT_NE(at, std::string::npos) << now;
+    std::string line = now.substr(at, now.find('\n', at) - at);
+    EXPECT_TRUE(line == "nice: 5" || (line.size() == 13 && line.compare(0, 7, "nice: 1") == 0)) << line;
+    EXPECT_EQ(now.substr(now.size() - 3), "$$\n");
+  }
+}
+
+TEST_F(PrefTest, CommandLineAndEnvironmentBeatTheFile) {
+  setenv("ZEL10DATEFMT", "EUR", 1);
+  std::vector<std::string> words = {"prog", "-nice", "7", "-data_path", "data2", "rest"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int argc = int(words.size());
+  ASSERT_EQ(UTL_PREF_init(gsv_, &argc, argv.data()), 1);  // data2 not found yet
+  EXPECT_EQ(argc, 2);
+  ASSERT_EQ(PREF_read(gsv_, file_.c_str(), nullptr), 0);
+  EXPECT_EQ(UTL_PREF_refresh(gsv_), 0);
+  EXPECT_EQ(PREF_get_value(gsv_, "nice"), 7);
+  EXPECT_STREQ(PREF_get_value_string(gsv_, "datefmt"), "EUR");
+  unsetenv("ZEL10DATEFMT");
+}
+
+TEST_F(PrefTest, WrapFindfile) {
+  ASSERT_EQ(PREF_read(gsv_, file_.c_str(), nullptr), 0);
+  ASSERT_EQ(UTL_PREF_refresh(gsv_), 0);
+  std::ofstream(dir_ + "/data2/style.lex") << "x";
+  char out[IO_PATH_SIZE];
+  EXPECT_EQ(WRAP_findfile(gsv_, "style", "lex", out), 0);
+  EXPECT_EQ(std::string(out), dir_ + "/data2/style.lex");
+  EXPECT_EQ(WRAP_fixup_findfile(gsv_, ".\\style.lex", "lex", out), 0);
+  g_msgs.clear();
+  EXPECT_EQ(WRAP_findfile(gsv_, "style.zon", "lex", out), -2);
+  EXPECT_TRUE(Has(MN_WRAP_EXT));
+  g_msgs.clear();
+  EXPECT_EQ(WRAP_findfile(gsv_, "other", "lex", out), -2);
+  EXPECT_TRUE(Has(MN_WRAP_NOTFOUND));
+  char* a = WRAP_filearg(gsv_, "a//b/../c");
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(a, "a/c");
+  HEAP0_free(gsv_, a);
+}
+
+}  // namespace
