@@ -43,7 +43,7 @@ int cat_read(_GsvRec *gsv, void *cat, const char *key, long entry, char *buf, in
   int fid = VDBN_id_quiet(gsv, db, key);
   if (fid >= 0 && entry >= 0 && entry < VDBF_num_entries(gsv, db, fid)) {
     long n = VDBF_entry_size(gsv, db, fid, entry);
-    if (n >= 0) {
+    if (n > 0) {  // an empty record is a number without text
       long want = n < size - 1 ? n : size - 1;
       if (want == 0 || VDBF_read_entry(gsv, db, fid, entry, buf, want) >= 0) {
         buf[want] = 0;
