@@ -12,11 +12,12 @@
 
 namespace {
 
-enum class Stack { Plain, Vdev, VdevCache, Member, MemberCache, MemberOfCached };
+enum class Stack { Plain, PlainCache, Vdev, VdevCache, Member, MemberCache, MemberOfCached };
 
 const char *stack_name(Stack s) {
   switch (s) {
     case Stack::Plain: return "plain";
+    case Stack::PlainCache: return "plain+cache";
     case Stack::Vdev: return "vdev";
     case Stack::VdevCache: return "vdev+cache";
     case Stack::Member: return "member";
@@ -34,12 +35,14 @@ struct Opened {
   VctHandle file = 0, h = 0;
 
   bool cached() const {
-    return stack == Stack::VdevCache || stack == Stack::MemberCache ||
+    return stack == Stack::VdevCache || stack == Stack::PlainCache ||
+           stack == Stack::MemberCache ||
            stack == Stack::MemberOfCached;
   }
   int open(uint16_t mode) {
     switch (stack) {
       case Stack::Plain: return VCT_open(gsv, 2, &h, path.c_str(), mode, 0, nullptr);
+      case Stack::PlainCache: return VCT_open(gsv, 66, &h, path.c_str(), mode, 0, nullptr);
       case Stack::Vdev: return VCT_open(gsv, 1, &h, path.c_str(), mode, 0, nullptr);
       case Stack::VdevCache: return VCT_open(gsv, 65, &h, path.c_str(), mode, 0, nullptr);
       default: break;
@@ -174,13 +177,15 @@ TEST_P(Torture, MatchesByteModel) {
             (int32_t)all.size());
   EXPECT_TRUE(all == model);
   ASSERT_EQ(o.close(0), 0);
-  if (stack == Stack::Plain || stack == Stack::Vdev || stack == Stack::VdevCache)
+  if (stack == Stack::Plain || stack == Stack::PlainCache ||
+      stack == Stack::Vdev || stack == Stack::VdevCache)
     EXPECT_TRUE(slurp(o.path) == model);
   for (auto &m : captured()) ADD_FAILURE() << "message " << m.number << ": " << m.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, Torture,
-                         ::testing::Values(Stack::Plain, Stack::Vdev,
+                         ::testing::Values(Stack::Plain, Stack::PlainCache,
+                                           Stack::Vdev,
                                            Stack::VdevCache, Stack::Member,
                                            Stack::MemberCache,
                                            Stack::MemberOfCached),

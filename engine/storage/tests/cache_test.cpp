@@ -1,0 +1,191 @@
+// Block cache: page counts, which transfers reach the underlying container
+// (counted through the cache's figures), write-back on sync and close, and
+// that large transfers never expose stale bytes.
+#include <gtest/gtest.h>
+
+#include "engine/storage/cache.h"
+#include "engine/storage/tests/vct_test_util.h"
+
+namespace {
+
+VcmStats stats(_GsvRec *gsv) {
+  VcmStats s;
+  VCM_stats(gsv, &s);
+  return s;
+}
+
+std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; i++) b[i] = (uint8_t)(i * 13 + seed);
+  return b;
+}
+
+struct CachedFile {
+  _GsvRec *gsv;
+  std::string path;
+  VctHandle h = 0;
+  CachedFile(_GsvRec *g, const std::string &p, const std::vector<uint8_t> &init)
+      : gsv(g), path(p) {
+    spit(p, init);
+    EXPECT_EQ(VCT_open(gsv, 65, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  }
+};
+
+TEST(Cache, PageCounts) {
+  struct {
+    int asked, has;
+  } cases[] = {{10, 32}, {0, 1024}, {31, 32}, {100, 100}};
+  for (auto c : cases) {
+    Kernel k(0, c.asked);
+    ASSERT_NE(k.gsv, nullptr);
+    EXPECT_EQ(stats(k.gsv).pages, c.has) << c.asked;
+    EXPECT_EQ(stats(k.gsv).free_pages, c.has) << c.asked;
+  }
+}
+
+TEST(Cache, WholePageWriteReadsNothing) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  CachedFile f(k.gsv, dir.file("c"), bytes(8192, 1));
+  uint32_t fills = stats(k.gsv).fills;
+  auto blk = bytes(1024, 9);
+  ASSERT_EQ(VCT_write(k.gsv, f.h, 2048, 1024, blk.data()), 1024);
+  EXPECT_EQ(stats(k.gsv).fills, fills);
+  ASSERT_EQ(VCT_write(k.gsv, f.h, 4096 + 5, 100, blk.data()), 100);
+  EXPECT_EQ(stats(k.gsv).fills, fills + 1);
+  // the last partial block: its bytes and nothing past the logical size
+  ASSERT_EQ(VCT_extend(k.gsv, f.h, 8000, VCT_EXT_ABSOLUTE), 8192);
+  std::vector<uint8_t> b(1000);
+  EXPECT_EQ(VCT_read(k.gsv, f.h, 7800, 1000, b.data()), 392);
+  EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
+  auto want = bytes(8192, 1);
+  std::copy(blk.begin(), blk.end(), want.begin() + 2048);
+  std::copy(blk.begin(), blk.begin() + 100, want.begin() + 4101);
+  EXPECT_TRUE(slurp(f.path) == want);
+}
+
+// A write of 20000 bytes at offset 100: 924 bytes through the cache,
+// 18432 directly, 644 through the cache.
+TEST(Cache, LargeWriteSplitsAtBlocks) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  CachedFile f(k.gsv, dir.file("c"), bytes(30000, 2));
+  VcmStats before = stats(k.gsv);
+  auto w = bytes(20000, 7);
+  ASSERT_EQ(VCT_write(k.gsv, f.h, 100, 20000, w.data()), 20000);
+  VcmStats after = stats(k.gsv);
+  EXPECT_EQ(after.direct_writes - before.direct_writes, 1u);
+  EXPECT_EQ(after.direct_write_bytes - before.direct_write_bytes, 18432u);
+  EXPECT_EQ(after.fills - before.fills, 2u);  // the two partial blocks
+  EXPECT_EQ(after.dirty_pages, 1);            // the head went out first
+  // the head (written back before the direct part) reached the file
+  auto disk = slurp(f.path);
+  EXPECT_TRUE(std::equal(w.begin(), w.begin() + 924, disk.begin() + 100));
+  EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
+  auto want = bytes(30000, 2);
+  std::copy(w.begin(), w.end(), want.begin() + 100);
+  EXPECT_TRUE(slurp(f.path) == want);
+}
+
+TEST(Cache, SyncWritesDirtyPagesInOneMultiWrite) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  CachedFile f(k.gsv, dir.file("c"), bytes(12 * 1024, 3));
+  auto want = bytes(12 * 1024, 3);
+  for (int b : {9, 7, 5, 3, 1}) {
+    ASSERT_EQ(VCT_write(k.gsv, f.h, b * 1024 + 10, 3, "xyz"), 3);
+    memcpy(want.data() + b * 1024 + 10, "xyz", 3);
+  }
+  VcmStats before = stats(k.gsv);
+  EXPECT_EQ(before.dirty_pages, 5);
+  ASSERT_EQ(VCT_sync(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
+  VcmStats after = stats(k.gsv);
+  EXPECT_EQ(after.multi_writes - before.multi_writes, 1u);
+  EXPECT_EQ(after.page_writes, before.page_writes);
+  EXPECT_EQ(after.dirty_pages, 0);
+  EXPECT_TRUE(slurp(f.path) == want);
+  // a sync without a bit of 0xFFF4 does nothing on a cached container
+  ASSERT_EQ(VCT_write(k.gsv, f.h, 0, 1, "q"), 1);
+  EXPECT_EQ(VCT_sync(k.gsv, f.h, VCT_SYNC_RELEASE), 0);
+  EXPECT_EQ(stats(k.gsv).dirty_pages, 1);
+  EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
+}
+
+TEST(Cache, CloseWithoutCommitDropsCachedWrites) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  auto init = bytes(5000, 4);
+  CachedFile f(k.gsv, dir.file("c"), init);
+  ASSERT_EQ(VCT_write(k.gsv, f.h, 10, 5, "12345"), 5);
+  EXPECT_EQ(VCT_close(k.gsv, f.h, 0), 0);
+  EXPECT_TRUE(slurp(f.path) == init);
+  EXPECT_EQ(stats(k.gsv).free_pages, 64);
+}
+
+// The faults the cache must not have: a large read on a writable cached
+// container sees the dirty pages, and a large write leaves no stale copy.
+TEST(Cache, LargeTransfersSeeFreshBytes) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  CachedFile f(k.gsv, dir.file("c"), bytes(40000, 5));
+  std::vector<uint8_t> b(20000);
+  ASSERT_EQ(VCT_write(k.gsv, f.h, 3000, 6, "fresh!"), 6);
+  ASSERT_EQ(VCT_read(k.gsv, f.h, 0, 20000, b.data()), 20000);
+  EXPECT_EQ(std::string((char *)&b[3000], 6), "fresh!");
+  // cache block 10, then overwrite it with a large direct write
+  ASSERT_EQ(VCT_read(k.gsv, f.h, 10 * 1024, 10, b.data()), 10);
+  auto w = bytes(15000, 8);
+  ASSERT_EQ(VCT_write(k.gsv, f.h, 8 * 1024, 15000, w.data()), 15000);
+  ASSERT_EQ(VCT_read(k.gsv, f.h, 10 * 1024, 10, b.data()), 10);
+  EXPECT_TRUE(std::equal(b.begin(), b.begin() + 10, w.begin() + 2048));
+  // the read-only open reads large ranges directly
+  EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
+  ASSERT_EQ(VCT_open(k.gsv, 65, &f.h, f.path.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  uint32_t direct = stats(k.gsv).direct_reads;
+  ASSERT_EQ(VCT_read(k.gsv, f.h, 8 * 1024, 15000, b.data()), 15000);
+  EXPECT_EQ(stats(k.gsv).direct_reads, direct + 1);
+  EXPECT_TRUE(std::equal(w.begin(), w.end(), b.begin()));
+  EXPECT_EQ(VCT_close(k.gsv, f.h, 0), 0);
+}
+
+TEST(Cache, ExtendIsLogicalUntilLargeOrCommitted) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  CachedFile f(k.gsv, dir.file("c"), bytes(100, 6));
+  EXPECT_EQ(VCT_extend(k.gsv, f.h, 1000, 0), 1100);
+  EXPECT_EQ(slurp(f.path).size(), 100u);  // only the logical size moved
+  EXPECT_EQ(VCT_extend(k.gsv, f.h, 10000, VCT_EXT_ZEROFILL), 11100);
+  EXPECT_EQ(slurp(f.path).size(), 11100u);  // large growth reaches the file
+  EXPECT_EQ(VCT_extend(k.gsv, f.h, 11200, VCT_EXT_ABSOLUTE), 11200);
+  EXPECT_EQ(VCT_extend(k.gsv, f.h, 5, VCT_EXT_ATLEAST), 11200);
+  std::vector<uint8_t> b(200, 1);
+  EXPECT_EQ(VCT_read(k.gsv, f.h, 11000, 200, b.data()), 200);
+  EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; }));
+  EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(slurp(f.path).size(), 11200u);
+}
+
+TEST(Cache, BlockReadAndFree) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  CachedFile f(k.gsv, dir.file("c"), bytes(1500, 7));
+  uint8_t *p, *q;
+  void *t, *u;
+  ASSERT_EQ(VCT_block_read(k.gsv, f.h, 1024, VCT_BLK_READ | VCT_BLK_MODIFY, &p, &t), 0);
+  ASSERT_EQ(VCT_block_read(k.gsv, f.h, 1024, VCT_BLK_READ, &q, &u), 0);
+  EXPECT_EQ(p, q);  // one page, two holders
+  EXPECT_EQ(p[0], bytes(1500, 7)[1024]);
+  EXPECT_EQ(p[600], 0);  // past the end: zeros
+  memcpy(p + 500, "tail", 4);
+  EXPECT_EQ(VCT_block_free(k.gsv, f.h, 1024, 0, VCT_BLK_READ, q, u), 0);
+  EXPECT_EQ(VCT_block_free(k.gsv, f.h, 1024, 504, VCT_BLK_MODIFY, p, t), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, f.h), 1528);
+  // freeing a block nobody holds is a programming error
+  EXPECT_EQ(VCT_block_free(k.gsv, f.h, 1024, 0, VCT_BLK_READ, p, t), -32507);
+  EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
+  auto d = slurp(f.path);
+  ASSERT_EQ(d.size(), 1528u);
+  EXPECT_EQ(std::string((char *)&d[1524], 4), "tail");
+}
+
+}  // namespace

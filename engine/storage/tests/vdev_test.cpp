@@ -1,0 +1,160 @@
+// Virtual devices: the pool never holds more real files than its limit,
+// closes the least recently opened first, shares records by name, and
+// refuses limits below the minimum.
+#include <gtest/gtest.h>
+#include <limits.h>
+
+#include <set>
+
+#include "engine/storage/tests/vct_test_util.h"
+#include "engine/base/io.h"
+#include "engine/storage/vdev.h"
+
+namespace {
+
+// Paths of the descriptors this process holds under `dir`.
+std::set<std::string> open_under(const std::string &dir) {
+  std::set<std::string> out;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char buf[PATH_MAX];
+      ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(),
+                           buf, sizeof buf - 1);
+      if (n <= 0) continue;
+      buf[n] = 0;
+      if (strncmp(buf, dir.c_str(), dir.size()) == 0) out.insert(buf);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+TEST(Vdev, NeverMoreRealFilesThanTheLimit) {
+  Kernel k(5);
+  ASSERT_NE(k.gsv, nullptr);
+  ScratchDir dir;
+  VdevStats st;
+  VDEV_stats(k.gsv, &st);
+  EXPECT_EQ(st.limit, 5);
+  std::vector<VctHandle> h(20);
+  for (int i = 0; i < 20; i++) {
+    std::string p = dir.file("f" + std::to_string(100 + i));
+    spit(p, std::vector<uint8_t>(10, (uint8_t)i));
+    ASSERT_EQ(VCT_open(k.gsv, 1, &h[i], p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+    EXPECT_LE(open_under(dir.path).size(), 5u) << i;
+  }
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 20; i++) {
+      uint8_t b[10];
+      ASSERT_EQ(VCT_read(k.gsv, h[i], 0, 10, b), 10);
+      EXPECT_EQ(b[9], i);
+      EXPECT_LE(open_under(dir.path).size(), 5u) << i;
+      VDEV_stats(k.gsv, &st);
+      EXPECT_LE(st.open_real, 5);
+    }
+  }
+  // the files still open are the most recently opened ones
+  std::set<std::string> want;
+  for (int i = 15; i < 20; i++) want.insert(dir.file("f" + std::to_string(100 + i)));
+  EXPECT_EQ(open_under(dir.path), want);
+  for (auto x : h) EXPECT_EQ(VCT_close(k.gsv, x, 0), 0);
+  EXPECT_TRUE(open_under(dir.path).empty());
+  VDEV_stats(k.gsv, &st);
+  EXPECT_EQ(st.records, 0);
+}
+
+TEST(Vdev, OneNameSharesOneRecord) {
+  Kernel k;
+  ScratchDir dir;
+  std::string p = dir.file("shared");
+  VctHandle a, b;
+  ASSERT_EQ(VCT_open(k.gsv, 1, &a, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, 1, &b, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(VCT_opencnt(k.gsv, a), 2);
+  ASSERT_EQ(VCT_write(k.gsv, a, 0, 4, "abcd"), 4);
+  EXPECT_EQ(VCT_close(k.gsv, a, 0), 0);
+  // the record lives on for the second open; its real file reopens on demand
+  char buf[4];
+  EXPECT_EQ(VCT_read(k.gsv, b, 0, 4, buf), 4);
+  EXPECT_EQ(VCT_getsize(k.gsv, b), 4);
+  EXPECT_EQ(VCT_close(k.gsv, b, VCT_SYNC_COMMIT), 0);
+  VdevStats st;
+  VDEV_stats(k.gsv, &st);
+  EXPECT_EQ(st.records, 0);
+  EXPECT_EQ(st.open_real, 0);
+}
+
+TEST(Vdev, LimitBelowTheMinimumIsRefusedAtStartUp) {
+  {
+    Kernel k(3);
+    EXPECT_EQ(k.gsv, nullptr);
+    EXPECT_TRUE(saw(17));
+  }
+  Kernel k(5);
+  ASSERT_NE(k.gsv, nullptr);
+  // a fixed limit does not follow the preference
+  EXPECT_EQ(VDEV_reinitialize(k.gsv, 8), 1);
+}
+
+TEST(Vdev, BorrowedHandlesLowerAndRaiseTheLimit) {
+  Kernel k;
+  VdevStats st;
+  VDEV_stats(k.gsv, &st);
+  int limit = st.limit;
+  ASSERT_GE(limit, 10);
+  EXPECT_EQ(VDEV_reinitialize(k.gsv, 3), -2);
+  EXPECT_TRUE(saw(17));
+  EXPECT_EQ(VDEV_reinitialize(k.gsv, limit), -2);
+  EXPECT_EQ(VDEV_reinitialize(k.gsv, 8), 0);
+  VDEV_stats(k.gsv, &st);
+  EXPECT_EQ(st.limit, 8);
+  EXPECT_EQ(VDEV_borrow_fptr(k.gsv, 1), 0);
+  VDEV_stats(k.gsv, &st);
+  EXPECT_EQ(st.limit, 7);
+  EXPECT_EQ(VDEV_borrow_fptr(k.gsv, -1), 0);
+  VDEV_stats(k.gsv, &st);
+  EXPECT_EQ(st.limit, 8);
+  EXPECT_EQ(VDEV_borrow_fptr(k.gsv, 100), -2);
+}
+
+TEST(Vdev, SyncRereadsTruncatesAndDeletes) {
+  Kernel k;
+  ScratchDir dir;
+  std::string p = dir.file("s");
+  VctHandle h;
+  ASSERT_EQ(VCT_open(k.gsv, 1, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_write(k.gsv, h, 0, 5, "hello"), 5);
+  ASSERT_EQ(VCT_sync(k.gsv, h, VCT_SYNC_COMMIT), 0);
+  spit(p, std::vector<uint8_t>(12, 'z'));  // changed behind our back
+  EXPECT_EQ(VCT_getsize(k.gsv, h), 5);
+  ASSERT_EQ(VCT_sync(k.gsv, h, VCT_SYNC_REREAD), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, h), 12);
+  ASSERT_EQ(VCT_sync(k.gsv, h, VCT_SYNC_TRUNCATE), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, h), 0);
+  EXPECT_EQ(slurp(p).size(), 0u);
+  ASSERT_EQ(VCT_write(k.gsv, h, 0, 2, "ok"), 2);
+  EXPECT_EQ(VCT_close(k.gsv, h, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(slurp(p), std::vector<uint8_t>({'o', 'k'}));
+  ASSERT_EQ(VCT_open(k.gsv, 65, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  EXPECT_EQ(VCT_close(k.gsv, h, VCT_SYNC_DELETE), 0);
+  EXPECT_FALSE(IO_fileexists(k.gsv, p.c_str()));
+}
+
+TEST(Vdev, DumpReportsThePool) {
+  Kernel k;
+  ScratchDir dir;
+  VctHandle h;
+  ASSERT_EQ(VCT_open(k.gsv, 1, &h, dir.file("x_dd").c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  MsgClassPushMask(k.gsv, 0xFFFF);
+  captured().clear();
+  EXPECT_EQ(VDEV_dump(k.gsv, 1), 0);
+  EXPECT_TRUE(saw(266));
+  EXPECT_TRUE(saw(267));
+  EXPECT_TRUE(saw(268));
+  EXPECT_TRUE(saw(269, "records"));
+  EXPECT_EQ(VCT_close(k.gsv, h, 0), 0);
+}
+
+}  // namespace
