@@ -267,6 +267,8 @@ int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
 
 }  // namespace
 
+int UtlBasePackages();  // utl_pkgs.cpp
+
 // ---------------------------------------------------------------------
 
 int UTL_register_package(UtlPkgPhase phase, const char* name, UtlPkgStart start,
@@ -312,9 +314,12 @@ const UtlFncs* UTL_default_fncs() { return &g_default_fncs; }
 int UTL_init(_GsvRec** out, int* argc, char*** argv, void* /*reserved*/,
              const UtlInitOptions* options) {
   *out = nullptr;
+  UtlBasePackages();
   UtlInitOptions o = options ? *options : UtlInitOptions{};
   _GsvRec* gsv = Phase0(&o);
   if (!gsv) return -2;
+  gsv->init_argc = argc;
+  gsv->init_argv = argv;
   int warn = Phase1(gsv, &o, argc, argv);
   if (warn < 0) {
     UTL_destroy(gsv, -2);
@@ -339,6 +344,8 @@ int UTL_init(_GsvRec** out, int* argc, char*** argv, void* /*reserved*/,
     }
   }
   CallStops(gsv, UTL_PKG_EXISTCACHE);
+  gsv->init_argc = nullptr;
+  gsv->init_argv = nullptr;
   if (warn) MSG_message(gsv, MC_ERROR, MSGH_WARN_INIT);
   *out = gsv;
   return o.stop_mode == 1 ? warn : 0;

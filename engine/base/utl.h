@@ -237,6 +237,8 @@ struct _GsvRec {
   // Start-up data kept for the packages.
   char prog_name[256];      // program name (from argv[0])
   const char* common_dir;   // install or common directory (options)
+  int* init_argc;           // the command line, during UTL_init only
+  char*** init_argv;
 
   // ---- package state slots --------------------------------------------
   // Other packages may ADD one forward-declared pointer field here for
