@@ -206,6 +206,8 @@ const char* CDB_name(CDB* cdb);
 // Installs the types str, pstr, int, enum. 0 / -2.
 int CDB_initialize(_GsvRec* gsv);
 void CDB_terminate(_GsvRec* gsv);
+// Registers the value types with the kernel's start-up.
+void CDB_register_package();
 // Adds a type (above 16: -31679; slot taken: -31678). 0 / -2.
 int CDB_addtype(_GsvRec* gsv, int type, CdbCookFn cook, CdbUncookFn uncook,
                 CdbUsageFn usage, CdbFootnoteFn footnote);

@@ -874,10 +874,16 @@ namespace {
 
 int cdbtypes_start(_GsvRec* gsv, const UtlInitOptions*) { return CDB_initialize(gsv); }
 
+}  // namespace
+
+void CDB_register_package() {
+  UTL_register_package(UTL_PKG_CDBTYPES, "cdbtypes", cdbtypes_start, CDB_terminate);
+}
+
+namespace {
+
 struct Registrar {
-  Registrar() {
-    UTL_register_package(UTL_PKG_CDBTYPES, "cdbtypes", cdbtypes_start, CDB_terminate);
-  }
+  Registrar() { CDB_register_package(); }
 } g_registrar;
 
 }  // namespace

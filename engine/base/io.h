@@ -289,5 +289,8 @@ int IO_handle_fd(uint32_t handle);
 int IO_initialize(_GsvRec* gsv);
 // Closes the existence cache and lock files and frees the record.
 void IO_destroy(_GsvRec* gsv);
+// Registers file access with the kernel's start-up (files, install-tree
+// search, existence cache) and fills the utility callbacks 0-10.
+void IO_register_package();
 
 #endif  // ZEL_ENGINE_BASE_IO_H

@@ -648,13 +648,30 @@ int existcache_start(_GsvRec* gsv, const UtlInitOptions*) {
 
 void existcache_stop(_GsvRec* gsv) { IO_isfile_cache(gsv, 0); }
 
-struct Registrar {
-  Registrar() {
+template <class F>
+UtlAnyFn any(F f) {
+  return reinterpret_cast<UtlAnyFn>(f);
+}
+
+}  // namespace
+
+void IO_register_package() {
+  {
+    // The utility callbacks of the kernel record (slots 0-10).
+    UtlAnyFn fns[] = {any(&IO_open),      any(&IO_close),  any(&IO_read),
+                      any(&IO_write),     any(&IO_lseek),  any(&IO_flush),
+                      any(&IO_delete),    any(&IO_get_tmpdir), any(&IO_isfile),
+                      any(&IO_rename),    any(&IO_filelength)};
+    for (int i = 0; i < 11; ++i) UTL_set_default_fnc(i, fns[i]);
     UTL_register_package(UTL_PKG_FILES, "files", files_start, IO_destroy);
     UTL_register_package(UTL_PKG_INSTALL, "install", install_start, nullptr);
     UTL_register_package(UTL_PKG_EXISTCACHE, "existcache", existcache_start,
                          existcache_stop);
   }
-} g_registrar;
+}
 
+namespace {
+struct Registrar {
+  Registrar() { IO_register_package(); }
+} g_registrar;
 }  // namespace

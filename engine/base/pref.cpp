@@ -586,12 +586,19 @@ int prefs_start(_GsvRec* gsv, const UtlInitOptions*) {
   return r < 0 ? -2 : r;
 }
 
-struct Registrar {
-  Registrar() {
-    UTL_register_package(UTL_PKG_PREFS_CREATE, "prefs", prefs_create_start, PREF_destroy);
-    UTL_register_package(UTL_PKG_DATEFMT, "datefmt", datefmt_start, nullptr);
-    UTL_register_package(UTL_PKG_PREFS, "utility-prefs", prefs_start, nullptr);
-  }
-} g_registrar;
+}  // namespace
 
+void PREF_register() {
+  IO_register_package();
+  CDB_register_package();
+  SW_register_package();
+  UTL_register_package(UTL_PKG_PREFS_CREATE, "prefs", prefs_create_start, PREF_destroy);
+  UTL_register_package(UTL_PKG_DATEFMT, "datefmt", datefmt_start, nullptr);
+  UTL_register_package(UTL_PKG_PREFS, "utility-prefs", prefs_start, nullptr);
+}
+
+namespace {
+struct Registrar {
+  Registrar() { PREF_register(); }
+} g_registrar;
 }  // namespace

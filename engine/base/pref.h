@@ -86,6 +86,11 @@ int UTL_PREF_init(_GsvRec* gsv, int* argc, char** argv);
 // applied, -2 when parsing failed.
 int UTL_PREF_refresh(_GsvRec* gsv);
 
+// Registers files, configuration types, switches and preferences with the
+// kernel's start-up (UTL_register_package). Linking this object does it
+// already; a program that calls only UTL_init calls this first.
+void PREF_register();
+
 // The name imported to the local form, copied into the default heap.
 char* WRAP_filearg(_GsvRec* gsv, const char* name);
 // Gives `name` the extension when it has none (another one: message -32752)

@@ -328,10 +328,15 @@ int CDB_cmdline_string(_GsvRec* gsv, CDB* cdb, CdbSchema* schema,
   return CDB_cmdline(gsv, cdb, schema, &count, argv.data());
 }
 
+void SW_register_package() {
+  UTL_set_argparse(SW_utl_argparse);
+  UTL_set_default_fnc(27, reinterpret_cast<UtlAnyFn>(&UTL_argparse));
+}
+
 namespace {
 
 struct Registrar {
-  Registrar() { UTL_set_argparse(SW_utl_argparse); }
+  Registrar() { SW_register_package(); }
 } g_registrar;
 
 }  // namespace

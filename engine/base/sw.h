@@ -73,6 +73,9 @@ int CDB_cmdline_string(_GsvRec* gsv, CDB* cdb, CdbSchema* schema,
 // The start-up switch parser in the kernel's form (utl.h).
 struct UtlSwitch;
 struct UtlSwitchValue;
+// Installs SW_utl_argparse as the kernel's start-up switch parser and
+// UTL_argparse as utility callback 27.
+void SW_register_package();
 int SW_utl_argparse(_GsvRec* gsv, int* argc, char*** argv, int rows,
                     const UtlSwitch* table, UtlSwitchValue* values);
 
