@@ -293,6 +293,22 @@ TEST_F(HeapTest, DefaultHeapAndReports) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].number, MN_HEAP_REPORT);
   EXPECT_EQ(msgs[0].cls, MC_INFO);
+  // The dump reports every heap (size, previous size, segments, huge
+  // blocks) at class 7, each followed by its check report.
+  Heap* h = HEAP_create(gsv, 0, 0, "second");
+  HEAP_alloc_huge(gsv, h, 10000, -1);
+  MsgClassPushMask(gsv, 31 | (1 << MC_DEBUG));
+  msgs.clear();
+  EXPECT_EQ(HEAP_dump(gsv, nullptr), 0);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].cls, MC_DEBUG);
+  EXPECT_EQ(msgs[0].text.rfind("Heap HEAP0: ", 0), 0u) << msgs[0].text;
+  EXPECT_EQ(msgs[2].text, "Heap second: 10000 bytes (was -1), 0 segments, 1 huge blocks");
+  EXPECT_EQ(msgs[3].text, "Heap check: 10000 bytes in 1 huge blocks, 0 blocks used, 0 free");
+  msgs.clear();
+  HEAP_dump(gsv, h);
+  EXPECT_EQ(msgs[0].text, "Heap second: 10000 bytes (was 10000), 0 segments, 1 huge blocks");
+  HEAP_destroy(gsv, h);
   char* s = HEAP0_strcpy(gsv, "text");
   EXPECT_STREQ(s, "text");
   HEAP0_free(gsv, s);
