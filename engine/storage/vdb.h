@@ -176,6 +176,18 @@ struct VdbFilterOps {
 };
 void VDB_set_filter_ops(const VdbFilterOps *ops);
 
+// Methods of an external-field driver (kind "VDBFIELD"). `appdata` is the
+// driver's application data, `args` the expanded "driver-args" text.
+// SIZE gives the size of a text value; READ fills `buf` (size bytes) with
+// the value as text; WRITE stores a value given as text; FILTER reports
+// every stored value that passes `op` (the operator's name and its
+// operand) through `found`. Each returns 0, or a negative value.
+typedef int (*VdbExtSizeFn)(void *appdata, const char *args, long *size);
+typedef int (*VdbExtReadFn)(void *appdata, const char *args, char *buf, long size);
+typedef int (*VdbExtWriteFn)(void *appdata, const char *args, const char *text, long len);
+typedef int (*VdbExtFilterFn)(void *appdata, const char *args, const char *op,
+                              int (*found)(void *cbarg, const char *value), void *cbarg);
+
 // Read-stream hooks: document streams are provided by the stream layer.
 // Until it installs them, stream reads of varwidth, dispatch and compound
 // fields report -32192.

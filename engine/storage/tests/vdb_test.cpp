@@ -3,6 +3,9 @@
 #include "engine/storage/tests/vdbtest.h"
 
 #include <cstring>
+#include <map>
+
+#include "engine/base/drv.h"
 
 namespace {
 
@@ -338,6 +341,69 @@ TEST_F(VdbAll, BadHeaderIsRefused) {
   msgs.clear();
   EXPECT_LT(VDB_open(gsv, &db, P("x.ddd").c_str(), 0), 0);
   EXPECT_TRUE(Saw(-32252)) << Msgs();
+}
+
+std::map<std::string, std::string> g_ext;  // the test driver's store, by argument text
+
+int ExtSize(void *, const char *args, long *size) {
+  *size = (long)g_ext[args].size() + 1;
+  return 0;
+}
+int ExtRead(void *, const char *args, char *buf, long size) {
+  std::snprintf(buf, (size_t)size, "%s", g_ext[args].c_str());
+  return 0;
+}
+int ExtWrite(void *, const char *args, const char *text, long len) {
+  g_ext[args] = std::string(text, (size_t)len).c_str();
+  return 0;
+}
+
+TEST_F(VdbAll, ExternalFieldsGoThroughTheirDriver) {
+  static const DriverAttr attrs[] = {{"VDBFIELD", nullptr},
+                                     {"SIZE", (void *)ExtSize},
+                                     {"READ", (void *)ExtRead},
+                                     {"WRITE", (void *)ExtWrite},
+                                     {nullptr, nullptr}};
+  DriverRegistryEntry e = {"testdrv", attrs};
+  ASSERT_GE(DriverRegister(gsv, &e), 0);
+  VDB *db = Create(R"($control: 1
+descriptor:
+{
+  data-table: t
+  {
+    driver-spec: "LINK:0:testdrv"
+    fixwidth: k 1 TEXT
+    external: ex SIGNED-INTEGER
+    {
+      driver-args: "$FIELDNAME/$RECNO/$k"
+    }
+    external: et TEXT
+    {
+      driver-args: "$FIELDNAME/$RECNO"
+    }
+  }
+}
+$$
+)", "ext");
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(VDBN_write_entry(gsv, db, "k", 0, "a", 1), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "ex", 0, -42), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_string(gsv, db, "et", 7, "seven"), 0) << Msgs();
+  EXPECT_EQ(g_ext["ex/0/a"], "-42");
+  EXPECT_EQ(g_ext["et/7"], "seven");
+  long v = 0;
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "ex", 0, &v), 0);
+  EXPECT_EQ(v, -42);
+  char b[32];
+  ASSERT_EQ(VDBN_read_printed(gsv, db, "et", 7, b, sizeof b, 0), 0);
+  EXPECT_STREQ(b, "seven");
+  VDB_destroy(gsv, db);
+  // Without a driver setting the descriptor is refused.
+  msgs.clear();
+  Write("zel10.nod", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: k 1 TEXT\n"
+                     "    external: ex SIGNED-INTEGER\n  }\n}\n$$\n");
+  EXPECT_LT(VDB_open_create(gsv, &db, P("n.ddd").c_str(), 0, VDB_OPEN_RW, "nod"), 0);
+  EXPECT_TRUE(Saw(-32163)) << Msgs();
 }
 
 }  // namespace
