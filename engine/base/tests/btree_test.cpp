@@ -56,11 +56,11 @@ class BtreeTest : public ::testing::Test {
   void TearDown() override { UtlDestroy(); }
   void UtlDestroy() { UTL_destroy(gsv, 1); }
 
-  Btree *open(uint32_t maxSize, uint8_t flags, bool descA, bool withB) {
+  Btree *open(uint32_t maxSize, uint8_t flags, bool descA, bool withB, uint16_t entrySize = 4) {
     static BtreeColSpec cols[2];
     cols[0] = BtreeColSpec{"a", descA ? 1u : 0u};
     cols[1] = BtreeColSpec{"b", 1u};  // b descending
-    BtreeOpenArg arg{nullptr, &kOps, maxSize, flags, (uint8_t)(withB ? 2 : 1), 4, cols};
+    BtreeOpenArg arg{nullptr, &kOps, maxSize, flags, (uint8_t)(withB ? 2 : 1), entrySize, cols};
     Btree *t = nullptr;
     EXPECT_EQ(BtreeOpen(gsv, &arg, &t), 0);
     return t;
@@ -99,7 +99,18 @@ void expectSame(_GsvRec *gsv, Btree *t, const std::vector<uint32_t> &m) {
 struct Mode {
   bool descA, withB;
   uint8_t flags;
+  uint16_t entrySize;  // 100 bytes: leaves of 10 entries, several inner levels
 };
+
+// Entries of the given size: the document, then a payload derived from it.
+std::vector<unsigned char> entriesOf(const std::vector<uint32_t> &docs, uint16_t size) {
+  std::vector<unsigned char> e((size_t)docs.size() * size);
+  for (size_t i = 0; i < docs.size(); i++) {
+    std::memcpy(&e[i * size], &docs[i], 4);
+    for (uint16_t k = 4; k < size; k++) e[i * size + k] = (unsigned char)(docs[i] * 7 + k);
+  }
+  return e;
+}
 
 class BtreeModelTest : public BtreeTest, public ::testing::WithParamInterface<Mode> {};
 
@@ -107,12 +118,13 @@ TEST_P(BtreeModelTest, RandomBatchesAndDeletesAgreeWithModel) {
   Mode mode = GetParam();
   Order ord{mode.descA, mode.withB, (mode.flags & BTREE_OPEN_DOCCOL) != 0,
             (mode.flags & BTREE_OPEN_DOCDESC) != 0};
-  Btree *t = open(0, mode.flags, mode.descA, mode.withB);
+  Btree *t = open(0, mode.flags, mode.descA, mode.withB, mode.entrySize);
   ASSERT_NE(t, nullptr);
   std::vector<uint32_t> m;
   std::set<uint32_t> in;
   std::mt19937 rng(5 + mode.flags + 2 * mode.descA);
   auto less = [&](uint32_t x, uint32_t y) { return ord(x, y) < 0; };
+  int maxLevel = 0;
   for (int step = 0; step < 60; step++) {
     int op = rng() % 5;
     if (op < 3 || m.size() < 100) {
@@ -123,7 +135,8 @@ TEST_P(BtreeModelTest, RandomBatchesAndDeletesAgreeWithModel) {
         if (in.insert(d).second) batch.push_back(d);
       }
       std::stable_sort(batch.begin(), batch.end(), less);
-      ASSERT_EQ(BtreeInsertKey(gsv, t, (uint32_t)batch.size(), batch.data()), 0);
+      std::vector<unsigned char> ents = entriesOf(batch, mode.entrySize);
+      ASSERT_EQ(BtreeInsertKey(gsv, t, (uint32_t)batch.size(), ents.data()), 0);
       std::vector<uint32_t> merged;
       std::merge(batch.begin(), batch.end(), m.begin(), m.end(), std::back_inserter(merged), less);
       m = merged;  // new entries before equal old ones
@@ -144,6 +157,7 @@ TEST_P(BtreeModelTest, RandomBatchesAndDeletesAgreeWithModel) {
       m = keep;
     }
     expectSame(gsv, t, m);
+    maxLevel = std::max<int>(maxLevel, t->level);
     // nth and ordinal
     for (int k = 0; k < 20 && !m.empty(); k++) {
       uint32_t i = rng() % m.size();
@@ -155,6 +169,7 @@ TEST_P(BtreeModelTest, RandomBatchesAndDeletesAgreeWithModel) {
     }
     ASSERT_EQ(BtreeNthKey(gsv, t, (uint32_t)m.size()), 0u);
   }
+  if (mode.entrySize == 100) EXPECT_GE(maxLevel, 2);
   // cursors both ways
   std::vector<uint32_t> fw, bw;
   BtreePosBeg(t);
@@ -177,7 +192,8 @@ TEST_P(BtreeModelTest, RandomBatchesAndDeletesAgreeWithModel) {
   uint32_t extra[1] = {0};
   for (uint32_t d = 1; d < kDocs; d++)
     if (!in.count(d)) { extra[0] = d; break; }
-  ASSERT_EQ(BtreeInsertKey(gsv, c, 1, extra), 0);
+  std::vector<unsigned char> ex = entriesOf({extra[0]}, mode.entrySize);
+  ASSERT_EQ(BtreeInsertKey(gsv, c, 1, ex.data()), 0);
   EXPECT_EQ(BtreePosCount(c), m.size() + 1);
   EXPECT_EQ(BtreeCheck(gsv, c), 0);
   BtreeClose(gsv, c);
@@ -185,10 +201,12 @@ TEST_P(BtreeModelTest, RandomBatchesAndDeletesAgreeWithModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, BtreeModelTest,
-                         ::testing::Values(Mode{false, false, BTREE_OPEN_DOCCOL},
-                                           Mode{true, true, BTREE_OPEN_DOCCOL},
-                                           Mode{false, true, BTREE_OPEN_DOCCOL | BTREE_OPEN_DOCDESC},
-                                           Mode{true, false, 0}));
+                         ::testing::Values(Mode{false, false, BTREE_OPEN_DOCCOL, 4},
+                                           Mode{true, true, BTREE_OPEN_DOCCOL, 4},
+                                           Mode{false, true, BTREE_OPEN_DOCCOL | BTREE_OPEN_DOCDESC, 4},
+                                           Mode{true, false, 0, 4},
+                                           Mode{false, true, BTREE_OPEN_DOCCOL, 100},
+                                           Mode{true, false, 0, 100}));
 
 TEST_F(BtreeTest, MaximumSizeKeepsTheFirstEntries) {
   Btree *t = open(500, BTREE_OPEN_DOCCOL, false, true);
