@@ -965,6 +965,7 @@ VHeapAllocator* VHeapAllocatorNew(_GsvRec* gsv, const char* name) {
 
 VHeapAllocator* VHeapAllocatorFromHeap(_GsvRec* gsv, Heap* h) {
   if (!Valid(gsv, h, "VHeapAllocatorFromHeap")) return nullptr;
+  if (HEAP_protect(gsv, h, 1) != 0) return nullptr;  // objects always lock
   return PlaceAllocator(gsv, h, 0);
 }
 

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "engine/base/heap.h"
 #include "engine/base/msg.h"
@@ -58,6 +60,31 @@ static_assert(sizeof(UtlFncs) == UTL_FNC_SLOTS * sizeof(UtlAnyFn),
 
 void SetSlot(UtlFncs* t, int slot, UtlAnyFn fn) {
   std::memcpy(reinterpret_cast<char*>(t) + size_t(slot) * sizeof(UtlAnyFn), &fn, sizeof fn);
+}
+
+// ---- live records ----------------------------------------------------------
+// UTL_destroy frees the record, so "a second call does nothing" needs to
+// know which records are alive without reading the freed one.
+
+std::mutex& LiveMutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<const _GsvRec*>& LiveSet() {
+  static std::set<const _GsvRec*> s;
+  return s;
+}
+void LiveAdd(const _GsvRec* g) {
+  std::lock_guard<std::mutex> l(LiveMutex());
+  LiveSet().insert(g);
+}
+bool LiveTake(const _GsvRec* g) {  // true when g was alive (now forgotten)
+  std::lock_guard<std::mutex> l(LiveMutex());
+  return LiveSet().erase(g) == 1;
+}
+bool IsLive(const _GsvRec* g) {
+  std::lock_guard<std::mutex> l(LiveMutex());
+  return LiveSet().count(g) == 1;
 }
 
 // ---- package registry ----------------------------------------------------
@@ -149,6 +176,7 @@ _GsvRec* Phase0(UtlInitOptions* o) {
   }
   if (!o->msg_handler) st.msg_handler_arg = reinterpret_cast<void*>(uintptr_t(1));
   std::memcpy(static_cast<void*>(gsv), &st, sizeof st);
+  LiveAdd(gsv);
   gsv->fncs = &gsv->fncs_own;
   gsv->state = 1;
   gsv->free_files = 0;
@@ -352,7 +380,7 @@ int UTL_init(_GsvRec** out, int* argc, char*** argv, void* /*reserved*/,
 }
 
 void UTL_destroy(_GsvRec* gsv, int status) {
-  if (!gsv || gsv->state < 1) return;
+  if (!gsv || !IsLive(gsv) || gsv->state < 1) return;
   gsv->state = -1;
   bool quiet = gsv->debug & UTL_DEBUG_NOBANNER;
   if (status <= 0) {
@@ -369,6 +397,7 @@ void UTL_destroy(_GsvRec* gsv, int status) {
     gsv->destroy[gsv->destroy_count] = nullptr;
     if (fn) fn(gsv);
   }
+  LiveTake(gsv);
   MEM_destroy(gsv);
   SemaPkgTerm(nullptr);
 }
@@ -380,7 +409,7 @@ int UTL_push_destroy(_GsvRec* gsv, UtlDestroyFn fn) {
 }
 
 void UTL_exit(_GsvRec* gsv, int status) {
-  if (gsv && gsv->state == -1) return;
+  if (gsv && IsLive(gsv) && gsv->state == -1) return;
   UTL_destroy(gsv, status);
   std::exit(status);
 }

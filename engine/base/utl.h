@@ -282,8 +282,9 @@ int UTL_init(_GsvRec** out, int* argc, char*** argv, void* reserved,
 // Tears the record down: for status <= 0 the "done" line (and, for a
 // negative status, "Fatal error - exiting" and the error stack) unless
 // debug flag 8; then the destroy callbacks last in first out, then the
-// record is freed. Does nothing on a null record, one in state 0, or one
-// already being destroyed.
+// record is freed. Does nothing on a null record, one in state 0, one
+// being destroyed, or one already destroyed (records are tracked, so a
+// second call never reads freed memory).
 void UTL_destroy(_GsvRec* gsv, int status);
 // Appends a destroy callback. 0, or -2 when the table already holds
 // UTL_MAX_DESTROY callbacks (the callback is then not registered).

@@ -300,11 +300,17 @@ TEST_F(HeapTest, DefaultHeapAndReports) {
   MsgClassPushMask(gsv, 31 | (1 << MC_DEBUG));
   msgs.clear();
   EXPECT_EQ(HEAP_dump(gsv, nullptr), 0);
-  ASSERT_EQ(msgs.size(), 4u);
+  // HEAP0 first, then the other heaps (packages may have made some).
+  ASSERT_GE(msgs.size(), 4u);
+  EXPECT_EQ(msgs.size() % 2, 0u);
   EXPECT_EQ(msgs[0].cls, MC_DEBUG);
   EXPECT_EQ(msgs[0].text.rfind("Heap HEAP0: ", 0), 0u) << msgs[0].text;
-  EXPECT_EQ(msgs[2].text, "Heap second: 10000 bytes (was -1), 0 segments, 1 huge blocks");
-  EXPECT_EQ(msgs[3].text, "Heap check: 10000 bytes in 1 huge blocks, 0 blocks used, 0 free");
+  size_t i = 0;
+  while (i < msgs.size() && msgs[i].text.rfind("Heap second: ", 0) != 0) ++i;
+  ASSERT_LT(i + 1, msgs.size());
+  EXPECT_EQ(msgs[i].text, "Heap second: 10000 bytes (was -1), 0 segments, 1 huge blocks");
+  EXPECT_EQ(msgs[i + 1].cls, MC_INFO);
+  EXPECT_EQ(msgs[i + 1].text, "Heap check: 10000 bytes in 1 huge blocks, 0 blocks used, 0 free");
   msgs.clear();
   HEAP_dump(gsv, h);
   EXPECT_EQ(msgs[0].text, "Heap second: 10000 bytes (was 10000), 0 segments, 1 huge blocks");

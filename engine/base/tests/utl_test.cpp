@@ -231,6 +231,8 @@ TEST_F(UtlTest, DestroyCallbacksRunLastInFirstOutAndTheTableIsBounded) {
   ASSERT_EQ(int(g_calls.size()), pushed);
   for (int i = 0; i < pushed; ++i) EXPECT_EQ(g_calls[size_t(i)], (pushed - 1 - i) % 3 + 1);
   UTL_destroy(nullptr, 0);  // nothing
+  UTL_destroy(gsv, 0);      // already destroyed: nothing, no read of it
+  EXPECT_EQ(int(g_calls.size()), pushed);
 }
 
 TEST_F(UtlTest, ExitInsideDestroyReturns) {
