@@ -454,17 +454,24 @@ int dsp_open(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, VctHandle *h, int64_
   if (!name[0] || *sz == 0) return 1;
   std::string full;
   if (db->cls->flags & VDBC_COLLECTION) {
-    std::string dir = db->path;
-    for (int up = 0; up < 3; up++) {
-      size_t s = dir.find_last_of('/');
-      if (s == std::string::npos) { dir.clear(); break; }
-      dir.erase(s);
+    // Relative to the directory two levels above the database's own.
+    std::string d = db->path;
+    size_t s = d.find_last_of('/');
+    d = s == std::string::npos ? std::string() : d.substr(0, s);  // own directory
+    int up = 2;
+    while (up > 0 && !d.empty()) {
+      size_t k = d.find_last_of('/');
+      if (k == std::string::npos) {
+        d.clear();
+      } else {
+        d.erase(k == 0 ? 1 : k);
+        if (k == 0) { up--; break; }
+      }
+      up--;
     }
-    size_t depth = std::count(db->path.begin(), db->path.end(), '/');
-    if (depth >= 3 || (depth > 0 && !dir.empty()))
-      full = dir + "/" + name;
-    else
-      full = std::string(depth >= 2 ? "../" : "../../") + name;
+    std::string prefix;
+    for (int i = 0; i < up; i++) prefix += "../";
+    full = (d.empty() ? prefix : (d == "/" ? d : d + "/")) + name;
   } else {
     char out[1024];
     IO_findfile(gsv, db->path.c_str(), name, out, 3);

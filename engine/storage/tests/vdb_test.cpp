@@ -343,6 +343,22 @@ TEST_F(VdbAll, BadHeaderIsRefused) {
   EXPECT_TRUE(Saw(-32252)) << Msgs();
 }
 
+TEST_F(VdbAll, CollectionDispatchFilesLieTwoLevelsUp) {
+  std::filesystem::create_directories(P("col/part/db"));
+  Write("col/doc.txt", "abcdef");
+  Write("zel10.col", "$control: 1\ndescriptor:\n{\n  collection: yes\n  data-table: t\n  {\n    dispatch: d\n  }\n}\n$$\n");
+  std::filesystem::copy_file(P("zel10.col"), P("col/part/db/zel10.col"));
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("col/part/db/p.ddd").c_str(), 0, VDB_OPEN_RW, "col"), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_string(gsv, db, "d_FN", 0, "doc.txt"), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "d_OF", 0, 1), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "d_SZ", 0, 4), 0);
+  char b[16] = {0};
+  ASSERT_EQ(VDBN_read_entry(gsv, db, "d", 0, b, sizeof b), 0) << Msgs();
+  EXPECT_STREQ(b, "bcde");
+  VDB_destroy(gsv, db);
+}
+
 std::map<std::string, std::string> g_ext;  // the test driver's store, by argument text
 
 int ExtSize(void *, const char *args, long *size) {
