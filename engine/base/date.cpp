@@ -926,20 +926,25 @@ void VDATE_clear_default(_GsvRec* gsv) {
 }
 
 static int dtExport(_GsvRec* gsv, const char* format, DtExport* e, char* buf,
-                    size_t size) {
+                    size_t size, SyscallVar* pairs = nullptr) {
   if (!format) format = dtDefaultFormat(gsv);
-  return UTL_SYSCALL_construct(gsv, format, buf, (int)size, nullptr, nullptr,
+  return UTL_SYSCALL_construct(gsv, format, buf, (int)size, nullptr, pairs,
                                dtExportCb, e);
 }
 
-int VDATE_export(_GsvRec* gsv, const char* format, VDATE v, char* buf,
-                 size_t size) {
+int VDATE_export_pairs(_GsvRec* gsv, const char* format, VDATE v, char* buf,
+                       size_t size, SyscallVar* pairs) {
   if (size > 0) buf[0] = '\0';
   if (v == 0) return -2;
   DtExport e;
   VDATE_vdate_to_tm(gsv, v, &e.tm);
   e.abs_seconds = kVdateDay0 * 86400 + (int64_t)v;
-  return dtExport(gsv, format, &e, buf, size);
+  return dtExport(gsv, format, &e, buf, size, pairs);
+}
+
+int VDATE_export(_GsvRec* gsv, const char* format, VDATE v, char* buf,
+                 size_t size) {
+  return VDATE_export_pairs(gsv, format, v, buf, size, nullptr);
 }
 
 int XDATE_export(_GsvRec* gsv, const char* format, XDATE x, char* buf,
@@ -953,7 +958,7 @@ int XDATE_export(_GsvRec* gsv, const char* format, XDATE x, char* buf,
 }
 
 int VDATE_export_tm(_GsvRec* gsv, const char* format, const VDATE_tm* tm,
-                    char* buf, size_t size) {
+                    char* buf, size_t size, SyscallVar* pairs) {
   if (size > 0) buf[0] = '\0';
   int64_t day = dtDayNumber(tm);
   if (day < 0) return -2;
@@ -969,7 +974,7 @@ int VDATE_export_tm(_GsvRec* gsv, const char* format, const VDATE_tm* tm,
   e.tm.yday = (int)(day - dtDaysBeforeYear(tm->year));
   e.abs_seconds = day * 86400 + tm->hour * 3600 + tm->min * 60 + tm->sec -
                   (int64_t)dtOffset(gsv, tm) * 60;
-  return dtExport(gsv, format, &e, buf, size);
+  return dtExport(gsv, format, &e, buf, size, pairs);
 }
 
 const char* VDATE_asctime(_GsvRec* gsv) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 
 struct _GsvRec;
+struct SyscallVar;
 
 typedef uint32_t VDATE;
 typedef uint32_t XDATE;
@@ -94,8 +95,12 @@ int VDATE_export(_GsvRec* gsv, const char* format, VDATE v, char* buf,
                  size_t size);
 int XDATE_export(_GsvRec* gsv, const char* format, XDATE x, char* buf,
                  size_t size);
+/* The same with a variable table of the dollar substitution (syscmd.h)
+** looked up before the date codes. */
+int VDATE_export_pairs(_GsvRec* gsv, const char* format, VDATE v, char* buf,
+                       size_t size, SyscallVar* pairs);
 int VDATE_export_tm(_GsvRec* gsv, const char* format, const VDATE_tm* tm,
-                    char* buf, size_t size);
+                    char* buf, size_t size, SyscallVar* pairs = nullptr);
 /* Forgets the cached default export format. */
 void VDATE_clear_default(_GsvRec* gsv);
 /* The current time as "$Dy $Mon $dd $hh24:$mi:$ss $yyyy" in the state's

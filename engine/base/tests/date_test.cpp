@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/base/date.h"
+#include "engine/base/syscmd.h"
 #include "engine/base/utl.h"
 
 namespace {
@@ -298,6 +299,14 @@ TEST_F(DateTest, ExportCodes) {
   EXPECT_EQ(VDATE_export_tm(gsv_, "${yyyy}-${mm}-${dd} $Dy $ddd", &tm, buf,
                             sizeof buf), 0);
   EXPECT_STREQ(buf, "2000-02-29 Tue 060");
+  // A caller's variables come before the date codes.
+  char host[] = "srv";
+  SyscallVar vars[] = {{"host", host, nullptr, nullptr, nullptr},
+                       {"dd", host, nullptr, nullptr, nullptr},
+                       {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  EXPECT_EQ(VDATE_export_pairs(gsv_, "${host}_$yyyy $dd", v, buf, sizeof buf,
+                               vars), 0);
+  EXPECT_STREQ(buf, "srv_1998 srv");
   ASSERT_NE(VDATE_asctime(gsv_), nullptr);
   EXPECT_EQ(std::string(VDATE_asctime(gsv_)).size(), 24u);
 }
