@@ -365,3 +365,15 @@ int VFLOAT_from_long(_GsvRec *, int64_t value, VFLOAT *out) {
   *out = pack(uFromU64(mag, value < 0));
   return 0;
 }
+
+void VFLOAT_register_str() {
+  STR_set_vfloat_fns(
+      [](_GsvRec *g, const void *v, char *o, int n) {
+        return VFLOAT_export(g, static_cast<const VFLOAT *>(v), o, n);
+      },
+      [](_GsvRec *g, const char *t, void *v) { return VFLOAT_import(g, t, static_cast<VFLOAT *>(v)); });
+}
+
+namespace {
+[[maybe_unused]] const bool kRegistered = (VFLOAT_register_str(), true);
+} // namespace

@@ -61,4 +61,9 @@ int VFLOAT_from_long(_GsvRec *gsv, int64_t value, VFLOAT *out);
 /* 1 when the number is the bad number (exponent 2047). */
 int VFLOAT_isbad(const VFLOAT *a);
 
+/* Lets the string formatter and scanner ("%f") reach VFLOAT_export and
+** VFLOAT_import.  Done at program start whenever this module is linked;
+** the storage start-up may call it again (harmless). */
+void VFLOAT_register_str();
+
 #endif

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/base/str.h"
 #include "engine/base/utl.h"
 
 namespace {
@@ -150,6 +151,15 @@ TEST_F(VfloatTest, ExportUsesTheLanguageSeparatorAndCutsOutput) {
   char small[5];
   EXPECT_EQ(VFLOAT_export(gsv, &v, small, sizeof small), 0);
   EXPECT_STREQ(small, "1234");
+}
+
+TEST_F(VfloatTest, FormatterAndScannerUsePortableNumbers) {
+  VFLOAT v = imp("1234.5"), back;
+  char buf[32];
+  STR_sprintf(gsv, buf, sizeof buf, "[%f]", (const void *)&v);
+  EXPECT_STREQ(buf, "[1234.5]");
+  EXPECT_EQ(STR_sscanf(gsv, "  -2.25e1 rest", "%f", (void *)&back), 1);
+  EXPECT_EQ(exp(back), "-22.5");
 }
 
 }  // namespace
