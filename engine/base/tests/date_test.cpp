@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/base/date.h"
+#include "engine/base/msg.h"
 #include "engine/base/syscmd.h"
 #include "engine/base/utl.h"
 
@@ -278,6 +279,12 @@ TEST_F(DateTest, ExportCodes) {
     EXPECT_EQ(exp(c.fmt, v, &rc), c.out) << c.fmt;
     EXPECT_EQ(rc, 0) << c.fmt;
   }
+  // The names are the message catalogue's texts.
+  char text[256];
+  ASSERT_EQ(MsgVdbRead(gsv_, 87, nullptr, nullptr, text), 0);
+  EXPECT_STREQ(text, "May");
+  ASSERT_EQ(MsgVdbRead(gsv_, 64, nullptr, nullptr, text), 0);
+  EXPECT_STREQ(text, "$Dy $Mon $dd $hh24:$mi:$ss $yyyy");
   // Default format, PM and the 12-hour clock.
   EXPECT_EQ(exp(nullptr, v), "Sat Jul 04 10:30:05 1998");
   VDATE pm = vdate(1998, 7, 4, 13, 5, 0);
