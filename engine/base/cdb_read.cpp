@@ -35,6 +35,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -215,6 +216,7 @@ class Reader {
   int last_line_ = 0;
   std::string last_file_;
   std::deque<std::string> cont_;  // continuation lines of quoted values
+  std::unordered_map<CdbKw*, CdbKw*> tails_;  // last child of each parent
 };
 
 CdbCharmapFn g_charmap_loader = nullptr;
@@ -554,7 +556,18 @@ CdbKw* Reader::add_node(const std::string& name, int stars, bool mod,
     if (cpp_) listing_mod(n, depth);
     return n;
   }
-  cdb_link_child(parent, n);
+  // Append after the parent's last keyword (kept per parent: appending by
+  // walking the children would make long files quadratic).
+  CdbKw*& tail = tails_[parent];
+  if (!tail || (tail->flags & CDBKW_MODIFIER))
+    for (CdbKw* c = parent->child; c; c = c->next) tail = c;
+  if (tail) {
+    n->next = tail->next;
+    tail->next = n;
+  } else {
+    parent->child = n;
+  }
+  tail = n;
   f.depth.resize(size_t(stars));
   f.depth.push_back(n);
   f.last = n;
