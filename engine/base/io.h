@@ -162,7 +162,9 @@ const char* IO_get_tmpdir(_GsvRec* gsv);
 // 1 when the file opens read-only as a plain-file container (no message).
 // While the existence cache is on, the last file found is kept open.
 int IO_isfile(_GsvRec* gsv, const char* name);
-void IO_isfile_cache(_GsvRec* gsv, int on);
+// Turns the existence cache on or off (off closes the file it holds);
+// returns the previous state.
+int IO_isfile_cache(_GsvRec* gsv, int on);
 // Hands over the read-only plain-file handle the existence cache holds for
 // `name` (0 when it holds none, or another name: that one is closed).
 uint32_t IO_isfile_cache_take(_GsvRec* gsv, const char* name);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/base/drvtask.h"
 #include "engine/base/io.h"
 #include "engine/base/io_int.h"
 #include "engine/base/msg.h"
@@ -155,8 +156,12 @@ int unxgio_open(_GsvRec* gsv, uint16_t* slot, const char* path,
   }
   if (mode & IO_MODE_EXCL) of = (of & ~O_RDONLY) | O_RDWR | O_CREAT | O_EXCL;
   if (!gsv || !(gsv->debug & UTL_DEBUG_KEEPOPEN)) of |= O_CLOEXEC;
+  // New files get 0666 under the per-task creation mask (and the
+  // process's umask).
+  mode_t perm = 0666;
+  if (gsv && gsv->task_rec) perm &= ~mode_t(static_cast<UtlTaskRec*>(gsv->task_rec)->cmask);
   int fd;
-  do fd = open(path, of, 0666);
+  do fd = open(path, of, perm);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return (errno == EMFILE || errno == ENFILE) ? -32490 : -2;
   if (mode & IO_MODE_UNPROT) (void)fchmod(fd, 0666);
@@ -352,13 +357,13 @@ uint32_t IO_isfile_cache_take(_GsvRec* gsv, const char* name) {
   return 0;
 }
 
-void IO_isfile_cache(_GsvRec* gsv, int on) {
+int IO_isfile_cache(_GsvRec* gsv, int on) {
   IoState* st = io_state(gsv);
-  if (!st) return;
+  if (!st) return 0;
+  int old = st->cache_on ? 1 : 0;
   st->cache_on = on != 0;
-  if (!on) {
-    cache_drop(gsv, st);
-  }
+  if (!on) cache_drop(gsv, st);
+  return old;
 }
 
 int IO_isfile(_GsvRec* gsv, const char* name) {

@@ -582,7 +582,7 @@ int datefmt_start(_GsvRec* gsv, const UtlInitOptions* o) {
 }
 
 int prefs_start(_GsvRec* gsv, const UtlInitOptions*) {
-  int r = UTL_PREF_init(gsv, nullptr, nullptr);
+  int r = UTL_PREF_init(gsv, gsv->init_argc, gsv->init_argv ? *gsv->init_argv : nullptr);
   return r < 0 ? -2 : r;
 }
 

@@ -242,6 +242,29 @@ TEST_F(PrefTest, CommandLineAndEnvironmentBeatTheFile) {
   unsetenv("ZEL10DATEFMT");
 }
 
+TEST_F(PrefTest, StartUpTakesUtilityPreferencesFromTheCommandLine) {
+  std::vector<std::string> words = {"prog", "-_free_files", "4", "-tmp_dir", dir_, "file"};
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  int argc = int(words.size());
+  char** argv = args.data();
+  UtlInitOptions o{};
+  o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
+  o.msg_handler = Collect;
+  _GsvRec* g = nullptr;
+  ASSERT_EQ(UTL_init(&g, &argc, &argv, nullptr, &o), 0);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(argc, 2);
+  EXPECT_STREQ(argv[1], "file");
+  EXPECT_EQ(g->free_files, 4);
+  EXPECT_EQ(std::string(IO_get_tmpdir(g)), dir_ + "/");
+  CdbKw* k = PREF_get_kw(g, "tmp_dir");
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->source, CDB_SRC_CMDLINE);
+  UTL_destroy(g, 1);
+}
+
 TEST_F(PrefTest, WrapFindfile) {
   ASSERT_EQ(PREF_read(gsv_, file_.c_str(), nullptr), 0);
   ASSERT_EQ(UTL_PREF_refresh(gsv_), 0);
