@@ -12,9 +12,10 @@
 **  - extend: a new size below the current one is refused (the current size
 **    is returned, so callers compare); zero fill goes in batches of up to
 **    32 whole-block pieces through multi write;
-**  - multi-piece transfers: contiguous pieces of at most 64 KiB are moved
-**    in runs of up to 64 KiB through one staging buffer per kernel record;
-**    other lists go piece by piece.
+**  - multi-piece transfers: runs of pieces that follow each other are
+**    moved in transfers of up to 64 KiB through one staging buffer per
+**    kernel record (used by one transfer at a time); other pieces move
+**    one by one.
 **
 ** Sizes and offsets are signed 32-bit; arithmetic that could pass 2^31 is
 ** done in 64 bits and refused.  On-disk words of the small transfers are
@@ -330,14 +331,6 @@ int32_t vctaux_extend(_GsvRec *gsv, const VctFtab *tab, VctHandle h,
   return nsize;
 }
 
-int vct_piece_contig(const VctPiece *p, int n) {
-  for (int i = 0; i < n; i++) {
-    if (p[i].length > VCT_STAGE) return 0;
-    if (i && p[i].offset != p[i - 1].offset + p[i - 1].length) return 0;
-  }
-  return 1;
-}
-
 static uint8_t *vct_piece_buf(const VctPiece &p) {
   return (uint8_t *)(p.buf ? p.buf : p.buf2);
 }
@@ -357,53 +350,51 @@ static int vctaux_multi(_GsvRec *gsv, const VctFtab *tab, VctHandle h,
                         VctPiece *p, int n, bool write) {
   if (n <= 0) return 0;
   int err = write ? VCT_E_MWRITE : VCT_E_MREAD;
-  uint8_t *stage = vct_piece_contig(p, n) ? vct_stage(gsv) : nullptr;
-  if (!stage) {
-    for (int i = 0; i < n; i++) {
-      if (!p[i].length) continue;
-      int32_t r = write ? tab->write(gsv, tab, h, (int32_t)p[i].offset,
-                                     (int32_t)p[i].length, vct_piece_buf(p[i]))
-                        : tab->read(gsv, tab, h, (int32_t)p[i].offset,
-                                    (int32_t)p[i].length, vct_piece_buf(p[i]));
-      if (r != (int32_t)p[i].length)
-        return vct_msg(gsv, MC_ERROR, err, VCT_nameguess(gsv, h));
-    }
-    return 0;
-  }
+  uint8_t *stage = vct_stage(gsv);
   VctState *st = gsv->vct;
-  st->stage_busy = 1;
+  if (stage) st->stage_busy = 1;
   int rc = 0;
+  /* Runs of pieces that follow each other, up to the staging buffer's
+  ** size, move with one driver call; any other piece moves alone. */
   for (int i = 0; i < n && rc == 0;) {
-    int j = i;
-    int32_t total = 0;
-    while (j < n && total + (int32_t)p[j].length <= VCT_STAGE)
-      total += (int32_t)p[j++].length;
-    if (write) {
-      int32_t at = 0;
-      for (int k = i; k < j; k++) {
-        memcpy(stage + at, vct_piece_buf(p[k]), p[k].length);
-        at += (int32_t)p[k].length;
+    int j = i + 1;
+    int64_t total = p[i].length;
+    if (stage && p[i].length <= VCT_STAGE) {
+      while (j < n && p[j].offset == p[j - 1].offset + p[j - 1].length &&
+             total + p[j].length <= VCT_STAGE)
+        total += p[j++].length;
+    }
+    int32_t r;
+    if (j == i + 1) {
+      r = total == 0 ? 0
+          : write ? tab->write(gsv, tab, h, (int32_t)p[i].offset,
+                               (int32_t)total, vct_piece_buf(p[i]))
+                  : tab->read(gsv, tab, h, (int32_t)p[i].offset,
+                              (int32_t)total, vct_piece_buf(p[i]));
+    } else {
+      if (write) {
+        int32_t at = 0;
+        for (int k = i; k < j; k++) {
+          memcpy(stage + at, vct_piece_buf(p[k]), p[k].length);
+          at += (int32_t)p[k].length;
+        }
+      }
+      r = write ? tab->write(gsv, tab, h, (int32_t)p[i].offset, (int32_t)total,
+                             stage)
+                : tab->read(gsv, tab, h, (int32_t)p[i].offset, (int32_t)total,
+                            stage);
+      if (!write && r == total) {
+        int32_t at = 0;
+        for (int k = i; k < j; k++) {
+          memcpy(vct_piece_buf(p[k]), stage + at, p[k].length);
+          at += (int32_t)p[k].length;
+        }
       }
     }
-    int32_t r = total == 0 ? 0
-                : write ? tab->write(gsv, tab, h, (int32_t)p[i].offset, total,
-                                     stage)
-                        : tab->read(gsv, tab, h, (int32_t)p[i].offset, total,
-                                    stage);
-    if (r != total) {
-      rc = vct_msg(gsv, MC_ERROR, err, VCT_nameguess(gsv, h));
-      break;
-    }
-    if (!write) {
-      int32_t at = 0;
-      for (int k = i; k < j; k++) {
-        memcpy(vct_piece_buf(p[k]), stage + at, p[k].length);
-        at += (int32_t)p[k].length;
-      }
-    }
+    if (r != total) rc = vct_msg(gsv, MC_ERROR, err, VCT_nameguess(gsv, h));
     i = j;
   }
-  st->stage_busy = 0;
+  if (stage) st->stage_busy = 0;
   return rc;
 }
 

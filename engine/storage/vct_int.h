@@ -142,7 +142,6 @@ VctState *vct_state(_GsvRec *gsv);
 const VctFtab *vct_class_ftab(uint32_t cls);
 int32_t vctaux_extend_to(_GsvRec *gsv, const VctFtab *tab, VctHandle h,
                          int32_t amount, unsigned flags);
-int vct_piece_contig(const VctPiece *p, int n);
 VcmFileRecord *vct_record_get(_GsvRec *gsv);
 void vct_record_put(_GsvRec *gsv, VcmFileRecord *r);
 int32_t vct_newsize(int32_t cur, int64_t amount, unsigned flags);

@@ -21,6 +21,7 @@
 
 #include <cstdio>
 
+#include "engine/base/hash.h"
 #include "engine/base/heap.h"
 #include "engine/base/io.h"
 #include "engine/storage/cache.h"
@@ -56,12 +57,6 @@ struct VdevState {
   int records;
   int shrunk; /* handles given up by VDEV_shrink */
 };
-
-static uint16_t vdev_strhash(const char *s) {
-  uint32_t h = 2166136261u;
-  for (; *s; s++) h = (h ^ (uint8_t)*s) * 16777619u;
-  return (uint16_t)(h ^ (h >> 16));
-}
 
 static VdevRecord *vdev_nth(_GsvRec *gsv, long elem) {
   VdevState *st = gsv->vdev;
@@ -181,7 +176,7 @@ static int vdev_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
   VdevState *st = gsv->vdev;
   *out = 0;
   if (!st || !name || !*name) return vct_msg(gsv, MC_ERROR, VCT_E_KIND, 1L);
-  uint16_t hs = vdev_strhash(name);
+  uint16_t hs = UTL_strhash(gsv, name);
   for (VdevRecord *r = st->hash[hs & (VDEV_HASH - 1)]; r; r = r->hnext) {
     if (r->namehash == hs && strcmp(r->name, name) == 0) {
       r->opencnt++;
