@@ -230,33 +230,59 @@ int vdbx_after_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, VdbIdxCtx 
 namespace {
 
 struct SortKey {
-  const Val *v;
+  const uint8_t *p;
+  long len;
   const VdbField *f;
 };
 _GsvRec *g_sort_gsv;  // YSort compares without a user argument
 
 int sort_cmp(_GsvRec *gsv, const void *a, const void *b) {
   const SortKey *x = (const SortKey *)a, *y = (const SortKey *)b;
-  return vdb_value_cmp(gsv ? gsv : g_sort_gsv, x->f, x->v->b.data(), x->v->len, y->v->b.data(), y->v->len);
+  return vdb_value_cmp(gsv ? gsv : g_sort_gsv, x->f, x->p, x->len, y->p, y->len);
 }
 
 int index_update(_GsvRec *gsv, VDB *db, VdbField *f) {
   int64_t n = db->tab[f->table].count;
   if (n == 0) return VDBu_ddflag_clear(gsv, db, f->id, 1 | 2);
-  std::vector<Val> vals((size_t)n);
-  for (int64_t r = 0; r < n; r++) {
-    if (f->vtype() == VDB_TEXT && f->kind() != VDB_FIX) {
-      long size = VDBF_entry_size(gsv, db, f->id, (long)r);
-      if (size < 0) return -2;
-      if (size > kMaxText) {
-        vdb_msg(gsv, 3, MN_VDBX_TEXT_LONG, f->name.c_str(), size, kMaxText);
-        return 1;
-      }
-    }
-    if (read_val(gsv, db, f, r, &vals[(size_t)r]) < 0) return -2;
-  }
+  // The values, packed one after the other: a fixed-width field as one
+  // column, other fields entry by entry (texts of at most 256 bytes).
+  std::vector<uint8_t> data;
   std::vector<SortKey> keys((size_t)n);
-  for (int64_t r = 0; r < n; r++) keys[(size_t)r] = SortKey{&vals[(size_t)r], f};
+  if (f->kind() == VDB_FIX) {
+    data.resize((size_t)n * (size_t)f->width + 1);
+    const long chunk = 65536;
+    for (int64_t s = 0; s < n; s += chunk) {
+      long m = (long)std::min<int64_t>(chunk, n - s);
+      if (VDBF_read_column(gsv, db, f->id, (long)s, (long)s + m, data.data() + (size_t)s * (size_t)f->width,
+                           m * f->width) < 0)
+        return -2;
+    }
+    for (int64_t r = 0; r < n; r++) {
+      const uint8_t *p = data.data() + (size_t)r * (size_t)f->width;
+      long len = f->vtype() == VDB_TEXT ? (long)strnlen((const char *)p, (size_t)f->width) : f->width;
+      keys[(size_t)r] = SortKey{p, len, f};
+    }
+  } else {
+    std::vector<size_t> at((size_t)n);
+    Val v;
+    for (int64_t r = 0; r < n; r++) {
+      if (f->vtype() == VDB_TEXT) {
+        long size = VDBF_entry_size(gsv, db, f->id, (long)r);
+        if (size < 0) return -2;
+        if (size > kMaxText) {
+          vdb_msg(gsv, 3, MN_VDBX_TEXT_LONG, f->name.c_str(), size, kMaxText);
+          return 1;
+        }
+      }
+      if (read_val(gsv, db, f, r, &v) < 0) return -2;
+      at[(size_t)r] = data.size();
+      data.insert(data.end(), v.b.begin(), v.b.begin() + v.len);
+      data.push_back(0);
+      keys[(size_t)r].len = v.len;
+      keys[(size_t)r].f = f;
+    }
+    for (int64_t r = 0; r < n; r++) keys[(size_t)r].p = data.data() + at[(size_t)r];
+  }
   uint32_t *order = nullptr;
   g_sort_gsv = gsv;
   if (n > 1 && YSort(gsv, keys.data(), (uint32_t)n, sizeof(SortKey), sort_cmp, &order) < 0) return -2;
@@ -270,8 +296,8 @@ int index_update(_GsvRec *gsv, VDB *db, VdbField *f) {
     if (VDBF_write_column(gsv, db, ix->id, 0, (long)n, col.data(), (long)col.size()) < 0) return -2;
   }
   if (f->mi_id >= 0) {
-    const Val &lo = vals[perm.front()], &hi = vals[perm.back()];
-    if (mm_write(gsv, db, f, f->mi_id, lo.b.data(), lo.len) < 0 || mm_write(gsv, db, f, f->mx_id, hi.b.data(), hi.len) < 0)
+    const SortKey &lo = keys[perm.front()], &hi = keys[perm.back()];
+    if (mm_write(gsv, db, f, f->mi_id, lo.p, lo.len) < 0 || mm_write(gsv, db, f, f->mx_id, hi.p, hi.len) < 0)
       return -2;
   }
   return VDBu_ddflag_clear(gsv, db, f->id, 1 | 2);
@@ -440,13 +466,25 @@ int vdbx_filter_index(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, 
     case 26: a = lo; b = n; break;
     default: a = 0; b = hi; break;
   }
-  std::vector<uint8_t> col((size_t)n * 3);
-  if (n > 0 && VDBF_read_column(gsv, db, f->ix_id, 0, (long)n, col.data(), (long)col.size()) < 0) return -2;
-  for (int64_t p = 0; p < n; p++) {
-    bool in = p >= a && p < b;
-    if (in == neg) continue;
-    int64_t r = VDBu_dtol(&col[(size_t)p * 3], 3, VDB_UNSIGNED) & ~0x800000LL;
-    if (r >= first && r < end) setbit(bits, (long)(r - first));
+  // Set the records of positions [from, to) of the index.
+  auto mark = [&](int64_t from, int64_t to) -> int {
+    std::vector<uint8_t> col;
+    const int64_t chunk = 65536;
+    for (int64_t s = from; s < to; s += chunk) {
+      int64_t m = std::min(chunk, to - s);
+      col.resize((size_t)m * 3);
+      if (VDBF_read_column(gsv, db, f->ix_id, (long)s, (long)(s + m), col.data(), (long)col.size()) < 0) return -2;
+      for (int64_t i = 0; i < m; i++) {
+        int64_t r = VDBu_dtol(&col[(size_t)i * 3], 3, VDB_UNSIGNED) & ~0x800000LL;
+        if (r >= first && r < end) setbit(bits, (long)(r - first));
+      }
+    }
+    return 0;
+  };
+  if (!neg) {
+    if (mark(a, b) < 0) return -2;
+  } else if (mark(0, a) < 0 || mark(b, n) < 0) {
+    return -2;
   }
   *answer = 0;
   return 0;
