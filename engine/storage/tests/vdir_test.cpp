@@ -359,4 +359,40 @@ TEST(Vdir, ManyCachedMembersThroughASmallCache) {
   for (auto &c : captured()) ADD_FAILURE() << c.number << " " << c.text;
 }
 
+// Version 2 may hold contiguous members (slot 0 = 0xFFFF, data from the
+// block in slot 1): they read in place and cannot grow.
+TEST(Vdir, ContiguousMemberOfVersion2) {
+  Kernel k;
+  ScratchDir dir;
+  std::vector<uint8_t> f(3 * 1024, 0);
+  memcpy(f.data(), "tWbd", 4);
+  memcpy(&f[entry(0)], "abc", 3);
+  f[entry(0) + 4] = 0xB0;  // size 1200
+  f[entry(0) + 5] = 0x04;
+  f[entry(0) + 12] = 0xFF;  // slot 0 = 0xFFFF
+  f[entry(0) + 13] = 0xFF;
+  f[entry(0) + 14] = 1;  // slot 1 = block 1
+  auto data = pattern(1200, 4);
+  std::copy(data.begin(), data.end(), f.begin() + 1024);
+  spit(dir.file("v2"), f);
+  {
+    Packed p(k.gsv, dir.file("v2"));
+    EXPECT_TRUE(p.get("abc") == data);
+    VctHandle m;
+    ASSERT_EQ(p.member("abc", &m), 0);
+    EXPECT_EQ(VCT_write(k.gsv, m, 1190, 10, "0123456789"), 10);
+    EXPECT_EQ(VCT_write(k.gsv, m, 1195, 10, "0123456789"), -32473);
+    EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
+    VDirInfo *info;
+    ASSERT_EQ(VDirGetInfo(k.gsv, p.f, &info), 0);
+    EXPECT_EQ(info->version, 2);
+    EXPECT_EQ(info->offset[0], 1024u);
+    EXPECT_EQ(info->size[0], 1200u);
+    VDirGetInfoFree(k.gsv, info);
+  }
+  auto after = slurp(dir.file("v2"));
+  memcpy(&f[1024 + 1190], "0123456789", 10);
+  EXPECT_TRUE(after == f);
+}
+
 }  // namespace
