@@ -20,6 +20,7 @@
 #include "engine/base/msg.h"
 #include "engine/base/utl.h"
 #include "engine/storage/vdbi.h"
+#include "engine/storage/vfloat.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ void cat_close(_GsvRec *gsv, void *cat) {
 const MsgCatalogueOps kOps = {cat_open, cat_close, cat_read};
 
 int pkg_start(_GsvRec *gsv, const UtlInitOptions *) {
+  VFLOAT_register_str();  // "%f" of the formatter reads portable numbers
   MSG_set_catalogue_ops(gsv, &kOps);
   return VDBE_initialize(gsv);
 }
