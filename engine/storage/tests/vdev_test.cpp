@@ -157,4 +157,46 @@ TEST(Vdev, DumpReportsThePool) {
   EXPECT_EQ(VCT_close(k.gsv, h, 0), 0);
 }
 
+// Read-only containers are made writable before their first write by
+// changing the access, through the cache and the packed file as well.
+TEST(Vdev, SetFlagsMakesReadOnlyWritable) {
+  Kernel k;
+  ScratchDir dir;
+  std::string p = dir.file("ro");
+  spit(p, std::vector<uint8_t>(10, 'a'));
+  VctHandle h;
+  ASSERT_EQ(VCT_open(k.gsv, 65, &h, p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  EXPECT_EQ(VCT_setflags(k.gsv, h, VCT_ACC_RDWR, VCT_FL_RDONLY, 0), 0);
+  ASSERT_EQ(VCT_write(k.gsv, h, 0, 3, "xyz"), 3);
+  EXPECT_EQ(VCT_close(k.gsv, h, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(std::string((char *)slurp(p).data(), 3), "xyz");
+  // a member of a cached packed file opened read-only
+  VctHandle f, m;
+  std::string pk = dir.file("pk");
+  ASSERT_EQ(VCT_open(k.gsv, 65, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
+  ASSERT_EQ(VCT_open(k.gsv, 80, &m, "abc", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_write(k.gsv, m, 0, 3, "one"), 3);
+  EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
+  ASSERT_EQ(VCT_open(k.gsv, 65, &f, pk.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  at[0].value = (int64_t)f;
+  ASSERT_EQ(VCT_open(k.gsv, 80, &m, "abc", VCT_ACC_READ, 0, at), 0);
+  EXPECT_EQ(VCT_setflags(k.gsv, m, VCT_ACC_RDWR, VCT_FL_RDONLY, 0), 0);
+  ASSERT_EQ(VCT_write(k.gsv, m, 3, 3, "two"), 3);
+  VctAioRequest req{0, nullptr};
+  char b[6];
+  EXPECT_EQ(VCT_aiord(k.gsv, &req, m, 0, 6, b), 0);
+  EXPECT_EQ(req.count, 6);
+  EXPECT_EQ(std::string(b, 6), "onetwo");
+  EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
+  ASSERT_EQ(VCT_open(k.gsv, 1, &f, pk.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  at[0].value = (int64_t)f;
+  ASSERT_EQ(VCT_open(k.gsv, 16, &m, "abc", VCT_ACC_READ, 0, at), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, m), 6);
+  EXPECT_EQ(VCT_close(k.gsv, m, 0), 0);
+  EXPECT_EQ(VCT_close(k.gsv, f, 0), 0);
+}
+
 }  // namespace
