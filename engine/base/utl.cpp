@@ -151,6 +151,9 @@ _GsvRec* Phase0(UtlInitOptions* o) {
   for (const UtlFncOverride* f = o->fnc_overrides; f && f->fn; ++f)
     if (f->slot >= 0 && f->slot < UTL_FNC_SLOTS) SetSlot(&st.fncs_own, f->slot, f->fn);
   st.fncs = &st.fncs_own;
+  // The caller's flags hold from the start (an embedder's flag 1 must
+  // cover phase 0 too); phase 1 sets them again after the switches.
+  st.debug = uint16_t(o->debug);
   STR_initialize(&st);
   ConsoleInit(&st);
   MsgPkgInit(&st, o->msg_overrides);
@@ -354,6 +357,7 @@ int UTL_init(_GsvRec** out, int* argc, char*** argv, void* /*reserved*/,
     return -2;
   }
   if (warn > 0 && o.stop_mode == 2) {
+    MSG_display_stack(gsv);  // no record remains to show them later
     UTL_destroy(gsv, warn);
     return warn;
   }
@@ -366,6 +370,7 @@ int UTL_init(_GsvRec** out, int* argc, char*** argv, void* /*reserved*/,
     if (rc > 0 && !warn) {
       warn = 6;
       if (o.stop_mode == 2) {
+        MSG_display_stack(gsv);
         UTL_destroy(gsv, warn);
         return warn;
       }

@@ -121,6 +121,20 @@ TEST_F(UtlTest, MissingCatalogueUnderEachStopMode) {
   }
 }
 
+TEST_F(UtlTest, AbandonedStartUpShowsWhy) {
+  // Stop mode 2 leaves no record, so the stacked reasons are shown.
+  MSG_set_catalogue_ops(nullptr, &kMissing);
+  UtlInitOptions o{};
+  o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
+  o.stop_mode = 2;
+  _GsvRec* gsv = nullptr;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 2);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(gsv, nullptr);
+  EXPECT_EQ(out, "Error stack display:\nError  (): Error initializing message database\n");
+}
+
 TEST_F(UtlTest, OldCatalogueGivesWarning3) {
   MSG_set_catalogue_ops(nullptr, &kOld);
   UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
