@@ -205,6 +205,8 @@ TEST_F(VdbAll, DescriptorErrorsCreateNothing) {
       {"missing reference", "  data-table: t\n  {\n    indirect: i nothere\n  }\n", -32221},
       {"instance with tables", "  instance-of: zel10.tst\n  data-table: t\n  {\n    fixwidth: a 1 TEXT\n  }\n", -32226},
       {"empty table", "  data-table: t\n  {\n  }\n", -32249},
+      {"nothing stored", "  data-table: t\n  {\n    constant: c TEXT x\n  }\n", -32208},
+      {"column clash", "  data-table: t\n  {\n    varwidth: v vd\n    fixwidth: v_OF 4 DATE\n  }\n", -32251},
       {"duplicate table file",
        "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n  }\n  data-table: t\n  {\n    fixwidth: b 1 TEXT\n  }\n", -32209},
   };

@@ -1,0 +1,159 @@
+// Field access details: printed forms, filters over every storage kind and
+// their combination, read-only-until-written databases, truncation,
+// deletion, clusters and security words.
+#include "engine/storage/tests/vdbtest.h"
+
+#include <cstring>
+
+namespace {
+
+const char *kDesc = R"($control: 1
+descriptor:
+{
+  data-table: t
+  {
+    fixwidth: hx 2 UNSIGNED-INTEGER
+    {
+      _hexdata: yes
+    }
+    fixwidth: n 4 SIGNED-INTEGER
+    fixwidth: d 4 DATE
+    varwidth: s sd
+    constant: c TEXT "same"
+    indirect: col word
+    fixwidth: _SECURITY 4 SIGNED-INTEGER
+  }
+  data-table: w
+  {
+    varwidth: word wd
+    {
+      indexed: yes
+    }
+  }
+}
+$$
+)";
+
+class VdbField : public VdbTest {
+ protected:
+  VDB *db = nullptr;
+  void SetUp() override {
+    VdbTest::SetUp();
+    Write("zel10.fld", kDesc);
+    ASSERT_EQ(VDB_open_create(gsv, &db, P("f.ddd").c_str(), 0, VDB_OPEN_RW, "fld"), 0) << Msgs();
+    const char *texts[] = {"Red apple", "green", "", "Yellow", "red"};
+    const char *colours[] = {"red", "green", "red", "blue", "green"};
+    for (long r = 0; r < 5; r++) {
+      ASSERT_EQ(VDBN_write_integer(gsv, db, "hx", r, 0xAB + r), 0);
+      ASSERT_EQ(VDBN_write_integer(gsv, db, "n", r, r * 10 - 20), 0);
+      ASSERT_EQ(VDBN_write_string(gsv, db, "s", r, texts[r]), 0);
+      ASSERT_EQ(VDBN_write_string(gsv, db, "col", r, colours[r]), 0);
+      ASSERT_EQ(VDBN_write_integer(gsv, db, "_SECURITY", r, r == 4 ? -1 : 0), 0);
+    }
+  }
+  void TearDown() override {
+    if (db) VDB_destroy(gsv, db);
+    VdbTest::TearDown();
+  }
+  std::string Bits(const char *field, int op, const char *operand, int combine = 5, uint8_t start = 0) {
+    uint8_t bits[2] = {start, 0};
+    uint8_t buf[1024];
+    EXPECT_EQ(VDBF_filter(gsv, db, VDBN_id(gsv, db, field), 0, 5, op, operand, bits, buf, sizeof buf, combine), 0)
+        << Msgs();
+    std::string out;
+    for (int i = 0; i < 5; i++) out += (bits[0] >> i) & 1 ? '1' : '0';
+    return out;
+  }
+};
+
+TEST_F(VdbField, PrintedForms) {
+  char b[64];
+  ASSERT_EQ(VDBN_read_printed(gsv, db, "hx", 0, b, sizeof b, 0), 0);
+  EXPECT_STREQ(b, "0x00AB");
+  ASSERT_EQ(VDBN_read_printed(gsv, db, "n", 1, b, sizeof b, 0), 0);
+  EXPECT_STREQ(b, "-10");
+  ASSERT_EQ(VDBN_read_printed(gsv, db, "n", 9, b, sizeof b, 0), 0);  // past the entries
+  EXPECT_STREQ(b, "");
+  ASSERT_EQ(VDBN_write_string(gsv, db, "s", 5, "tab\there\nline"), 0);
+  ASSERT_EQ(VDBN_read_printed(gsv, db, "s", 5, b, sizeof b, 2), 0);
+  EXPECT_STREQ(b, "tab here line");
+  ASSERT_EQ(VDBN_read_printed(gsv, db, "s", 5, b, 6, 0), 0);
+  EXPECT_STREQ(b, "tab\th");
+  // A bad date stores 0 and says so.
+  EXPECT_EQ(VDBN_write_printed(gsv, db, "d", 0, "not a date"), 1);
+  EXPECT_TRUE(Saw(-32166));
+  long v = 9;
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "d", 0, &v), 0);
+  EXPECT_EQ(v, 0);
+  ASSERT_EQ(VDBN_write_printed(gsv, db, "n", 2, "123"), 0);
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "n", 2, &v), 0);
+  EXPECT_EQ(v, 123);
+}
+
+TEST_F(VdbField, FiltersOverEveryKindAndTheirCombination) {
+  EXPECT_EQ(Bits("n", 26, "0"), "00111");            // n >= 0 (fixed width)
+  EXPECT_EQ(Bits("n", 25 | 0x100, "-10"), "01111");  // not n < -10
+  EXPECT_EQ(Bits("s", 23, "RED"), "00001");          // case-blind text (varwidth)
+  EXPECT_EQ(Bits("s", 23 | 0x200, "RED"), "00000");  // Case
+  EXPECT_EQ(Bits("s", 24, "red"), "10010");          // "red apple", "yellow" > "red"
+  EXPECT_EQ(Bits("col", 23, "green"), "01001");      // indirect: through the referred field
+  EXPECT_EQ(Bits("c", 23, "same"), "11111");         // constant: one test for all
+  EXPECT_EQ(Bits("c", 23, "other"), "00000");
+  EXPECT_EQ(Bits("n", 23, "0", 7, 0x01), "10100");   // OR into the vector
+  EXPECT_EQ(Bits("n", 23, "0", 1, 0x05), "00100");   // AND
+  uint8_t bits[2] = {0, 0};
+  EXPECT_LT(VDBF_filter(gsv, db, VDBN_id(gsv, db, "n"), 0, 5, 8, "0", bits, nullptr, 0, 5), 0);  // And: no filter
+  EXPECT_TRUE(Saw(-32237));
+  EXPECT_LT(VDBF_filter(gsv, db, VDBN_id(gsv, db, "d"), 0, 5, 23, "no date", bits, nullptr, 0, 5), 0);
+  EXPECT_TRUE(Saw(-32164));
+}
+
+TEST_F(VdbField, FindSkipsSecuredRecordsAndClustersExpand) {
+  long pos, rec;
+  int s = VDBN_id(gsv, db, "s");
+  EXPECT_EQ(VDB_find(gsv, db, -1, s, 0, -1, nullptr, nullptr, "red", 0, &pos, &rec), 1);  // record 4 is secured
+  EXPECT_EQ(VDB_find(gsv, db, -1, s, 0, -1, nullptr, nullptr, "green", 0, &pos, &rec), 0);
+  EXPECT_EQ(rec, 1);
+  // The word index groups equal values.
+  int word = VDBN_id(gsv, db, "word"), ix = -1;
+  ASSERT_EQ(VDB_index_id(gsv, db, word, &ix), 0);
+  ASSERT_GE(ix, 0);
+  ASSERT_EQ(VDBN_write_string(gsv, db, "word", 4, "GREEN"), 0);
+  ASSERT_EQ(VDB_find_ez(gsv, db, word, "green", &pos, &rec), 0);
+  std::vector<long> group;
+  ASSERT_EQ(VDB_expand_cluster(gsv, db, ix, pos, [](_GsvRec *, void *d, long r) {
+              static_cast<std::vector<long> *>(d)->push_back(r);
+              return 0;
+            }, &group), 0);
+  std::sort(group.begin(), group.end());
+  EXPECT_EQ(group, (std::vector<long>{2, 4}));
+  int choices = -1;
+  ASSERT_EQ(VDB_choices_id(gsv, db, VDBN_id(gsv, db, "col"), &choices), 0);
+  EXPECT_EQ(choices, word);
+}
+
+TEST_F(VdbField, ReadOnlyUntilTheFirstWriteTruncateAndDelete) {
+  VDB_destroy(gsv, db);
+  db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, P("f.ddd").c_str(), VDB_OPEN_RW | VDB_OPEN_LAZY_WRITE), 0) << Msgs();
+  long v;
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "n", 4, &v), 0);
+  EXPECT_EQ(v, 20);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "n", 5, 30), 0) << Msgs();
+  EXPECT_EQ(VDBN_num_entries(gsv, db, "n"), 6);
+  ASSERT_EQ(VDB_truncate(gsv, db), 0) << Msgs();
+  EXPECT_EQ(VDBN_num_entries(gsv, db, "n"), 0);
+  EXPECT_EQ(VDBN_num_entries(gsv, db, "word"), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "n", 0, 7), 0);
+  VDB_destroy(gsv, db);
+  ASSERT_EQ(VDB_open(gsv, &db, P("f.ddd").c_str(), VDB_OPEN_RW), 0) << Msgs();
+  EXPECT_STREQ(VDB_sire(gsv, db), P("zel10.fld").c_str());
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "n", 0, &v), 0);
+  EXPECT_EQ(v, 7);
+  ASSERT_EQ(VDB_delete(gsv, db, 1), 0);
+  db = nullptr;
+  EXPECT_FALSE(std::filesystem::exists(P("f.ddd")));
+  EXPECT_TRUE(std::filesystem::exists(P("zel10.fld")));
+}
+
+}  // namespace
