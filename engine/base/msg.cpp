@@ -82,8 +82,7 @@ int BuiltinRead(_GsvRec*, void* cat, const char* key, long entry, char* buf, int
 }
 
 const MsgCatalogueOps kBuiltinOps = {BuiltinOpen, BuiltinClose, BuiltinRead};
-const MsgCatalogueOps* g_ops = &kBuiltinOps;
-const MsgCatalogueOps* g_open_ops = nullptr;  // ops of the open catalogue
+const MsgCatalogueOps* g_ops = &kBuiltinOps;  // reader for the next open
 
 // ---- hooks for the formatter and the task layer ------------------------
 
@@ -128,8 +127,9 @@ int MsgPkgInit(_GsvRec* gsv, const UtlMsgOverride* overrides) {
 
 void MsgPkgDestroy(_GsvRec* gsv) {
   MutexLock(gsv, &gsv->msg_mutex);
-  if (gsv->msg_catalogue && g_open_ops) g_open_ops->close(gsv, gsv->msg_catalogue);
+  if (gsv->msg_catalogue && gsv->msg_cat_ops) gsv->msg_cat_ops->close(gsv, gsv->msg_catalogue);
   gsv->msg_catalogue = nullptr;
+  gsv->msg_cat_ops = nullptr;
   MutexUnlock(gsv, &gsv->msg_mutex);
   MsgStackClear(gsv);
   MsgStackSummarySet(gsv, nullptr);
@@ -147,14 +147,15 @@ int MsgVdbInit(_GsvRec* gsv, const char* name, int minimum) {
   bool has_ext = std::strchr(slash ? slash : base, '.') != nullptr;
   int n = std::snprintf(path, sizeof path, "%s%s", base, has_ext ? "" : ".rsd");
   MutexLock(gsv, &gsv->msg_mutex);
-  if (gsv->msg_catalogue && g_open_ops) g_open_ops->close(gsv, gsv->msg_catalogue);
+  if (gsv->msg_catalogue && gsv->msg_cat_ops) gsv->msg_cat_ops->close(gsv, gsv->msg_catalogue);
   gsv->msg_catalogue = nullptr;
+  gsv->msg_cat_ops = nullptr;
   unsigned old = MsgClassPushMask(gsv, 2);
   void* cat = nullptr;
   bool opened = n > 0 && size_t(n) < sizeof path && g_ops->open(gsv, path, &cat) == 0 && cat;
   if (opened) {
     gsv->msg_catalogue = cat;
-    g_open_ops = g_ops;
+    gsv->msg_cat_ops = g_ops;
   }
   MutexUnlock(gsv, &gsv->msg_mutex);
   if (!opened) {
@@ -215,7 +216,7 @@ int MsgVdbRead(_GsvRec* gsv, int number, char* facility, char* group, char* text
   if (number >= -32768 && number <= 65535) {
     MutexLock(gsv, &gsv->msg_mutex);
     void* cat = gsv->msg_catalogue;
-    const MsgCatalogueOps* ops = g_open_ops;
+    const MsgCatalogueOps* ops = gsv->msg_cat_ops;
     if (cat && ops) {
       unsigned u = unsigned(number) & 0xFFFF;
       char key[4];

@@ -221,6 +221,7 @@ struct _GsvRec {
   MessageHandler msg_handler;
   void* msg_handler_arg;
   void* msg_catalogue;      // opened catalogue (null: none)
+  const struct MsgCatalogueOps* msg_cat_ops;  // its reader
   char msg_name[16];        // scratch: printable message name
   char msg_facility[64];    // scratch: facility name
   char msg_group[64];       // scratch: group name
