@@ -49,7 +49,7 @@ uint32_t ARRSP_maxelem(_GsvRec *gsv, ARRSP *a);
 /* ---- Arrx ------------------------------------------------------------- */
 
 typedef uintptr_t ArrxValue;
-enum { ARRX_SEGMENT = 512 };
+constexpr uint32_t ARRX_SEGMENT = 512;
 
 struct ArrxSegment {
   ArrxValue *data;

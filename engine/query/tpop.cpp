@@ -20,6 +20,7 @@
 #include "engine/base/msg.h"
 #include "engine/base/str.h"
 #include "engine/base/utl.h"
+#include "engine/storage/vdb.h"
 #include "engine/storage/vfloat.h"
 
 const TpOpDescRow TpOpDesc[TPOP_ROWS] = {
@@ -526,3 +527,26 @@ int TpOp_xdatetest(_GsvRec *gsv, OpCode code, uint32_t a, uint32_t b) {
 int TpOp_floattest(_GsvRec *gsv, OpCode code, const VFLOAT *a, const VFLOAT *b) {
   return finish(code, relate(code, VFLOAT_cmp(gsv, a, b)));
 }
+
+namespace {
+const VdbFilterOps kVdbOps = {
+    [](_GsvRec *, int op) { return TpOp_isfilter((OpCode)op); },
+    [](_GsvRec *g, int op, const char *a, const char *b, int la, int lb) {
+      return TpOp_strtest(g, (OpCode)op, a, b, la, lb);
+    },
+    [](_GsvRec *, int op, long a, long b) { return TpOp_inttest((OpCode)op, (int32_t)a, (int32_t)b); },
+    [](_GsvRec *, int op, unsigned long a, unsigned long b) {
+      return TpOp_uinttest((OpCode)op, (uint32_t)a, (uint32_t)b);
+    },
+    [](_GsvRec *g, int op, uint32_t a, uint32_t b) { return TpOp_datetest(g, (OpCode)op, a, b); },
+    [](_GsvRec *g, int op, uint32_t a, uint32_t b) { return TpOp_xdatetest(g, (OpCode)op, a, b); },
+    [](_GsvRec *g, int op, const VFLOAT *a, const VFLOAT *b) { return TpOp_floattest(g, (OpCode)op, a, b); },
+    [](_GsvRec *g, int op) { return TpOp_name_withoparg(g, (OpCode)op, 0); },
+};
+} // namespace
+
+void TpOp_register_vdb() { VDB_set_filter_ops(&kVdbOps); }
+
+namespace {
+[[maybe_unused]] const bool kVdbRegistered = (TpOp_register_vdb(), true);
+} // namespace

@@ -25,17 +25,15 @@ struct VFLOAT;
 
 typedef uint32_t OpCode;
 
-enum : uint32_t {
-  OP_NOT = 0x100,
-  OP_CASE = 0x200,
-  OP_MANY = 0x400,
-  OP_ORDER = 0x800,
-  OP_MODS = 0xF00,
-  OP_ROW = 0xFF
-};
+constexpr uint32_t OP_NOT = 0x100;
+constexpr uint32_t OP_CASE = 0x200;
+constexpr uint32_t OP_MANY = 0x400;
+constexpr uint32_t OP_ORDER = 0x800;
+constexpr uint32_t OP_MODS = 0xF00;
+constexpr uint32_t OP_ROW = 0xFF;
 
 /* Rows of the table (stored values: never renumber). */
-enum TpOpRow : uint32_t {
+enum TpOpRow : int {
   TPOP_NONE = 0, TPOP_ASSIGN = 1, TPOP_NOT = 2, TPOP_CASE = 3, TPOP_MANY = 4,
   TPOP_ACCRUE = 5, TPOP_OR = 6, TPOP_AVERAGE = 7, TPOP_AND = 8, TPOP_SYSTEM = 9,
   TPOP_SQL = 10, TPOP_ALL = 11, TPOP_PARAGRAPH = 12, TPOP_SENTENCE = 13,
@@ -151,5 +149,10 @@ int TpOp_xdatetest(_GsvRec *gsv, OpCode code, uint32_t a, uint32_t b);
 int TpOp_floattest(_GsvRec *gsv, OpCode code, const VFLOAT *a, const VFLOAT *b);
 /* Whether a user's security word admits a document's. */
 int TpOp_security_okay(uint32_t user, uint32_t document);
+
+/* Hands the filter tests to the database layer (VDB_set_filter_ops).  Done
+** at program start whenever this module is linked; calling it again is
+** harmless. */
+void TpOp_register_vdb();
 
 #endif
