@@ -368,6 +368,7 @@ int Reader::quoted(const char*& p, char q, std::string* out) {
         p = cont_.back().c_str();
         continue;
       }
+      if (c == STR_BADESCAPE) return fail(MN_CDB_ESCAPE);
       if (c < 0) return fail(MN_CDB_UNCLOSED);
       if (next >= 0 && next != '\n') --p;  // hand back the non-octal character
     }

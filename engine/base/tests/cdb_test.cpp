@@ -251,6 +251,42 @@ TEST_F(CdbTest, SystemDirectiveReadsCommandOutput) {
     EXPECT_NE(e.path().filename().string()[0], 't') << e.path();
 }
 
+TEST_F(CdbTest, MalformedInputNeverCrashes) {
+  // Random mutations of a valid file: every read ends in 0, 1 or -2, and a
+  // failed read leaves no tree.
+  std::string base =
+      "$control: 1\n$subst: 1\n$define: x 1\na: \"q\\tz\" 'b c' d\n/m = 2\n{\n*s: 1\n}\n"
+      "$if: $x = 1\nb: $x\n$else\nb: 0\n$endif\n$for: w 'p q'\nc: $w\n$done\n";
+  const char alphabet[] = "${}*/:#'\"\\\n ab1$=";
+  unsigned seed = 12345;
+  auto rnd = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int i = 0; i < 300; ++i) {
+    std::string t = base;
+    int edits = 1 + int(rnd() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rnd() % t.size();
+      switch (rnd() % 3) {
+        case 0: t[at] = alphabet[rnd() % (sizeof alphabet - 1)]; break;
+        case 1: t.insert(at, 1, char(rnd() % 256)); break;
+        default: t.erase(at, 1 + rnd() % 3); break;
+      }
+    }
+    std::string tree;
+    g_msgs.clear();
+    int r = Read(Write("fuzz.cfg", t), &tree);
+    EXPECT_TRUE(r == 0 || r == 1 || r == -2) << t;
+    if (r != 0) EXPECT_EQ(tree, "") << t;
+    if (r == -2) EXPECT_TRUE(Has(MN_CDB_WHERE) || Has(MN_CDB_OPEN)) << t;
+  }
+  g_msgs.clear();
+  std::string tree;
+  EXPECT_EQ(Read(Write("esc.cfg", "$control: 1\na: \"\\xZZ\"\n"), &tree), -2);
+  EXPECT_TRUE(Has(MN_CDB_ESCAPE));
+}
+
 // --- Schemas ----------------------------------------------------------------------
 
 const CdbEnumName kModes[] = {{1, "slow"}, {2, "fast"}, {0, nullptr}};
