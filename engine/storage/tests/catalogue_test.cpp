@@ -59,6 +59,11 @@ TEST(Catalogue, EngineStartsWithTheInstalledCatalogue) {
   EXPECT_STREQ(text, "Cannot find the database %$1s");
   EXPECT_STREQ(grp, "Databases");
   EXPECT_STREQ(fac, "Kernel");
+  // Date and operator names are catalogue texts too.
+  ASSERT_EQ(MsgVdbRead(gsv, 83, nullptr, nullptr, text), 0);
+  EXPECT_STREQ(text, "January");
+  ASSERT_EQ(MsgVdbRead(gsv, 0x97, nullptr, nullptr, text), 0);
+  EXPECT_STREQ(text, "=");
   // A number that has no text.
   EXPECT_EQ(MsgVdbRead(gsv, -32132, nullptr, nullptr, text), -2);
   EXPECT_STREQ(text, "Message E0-0960 Missing");
