@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/base/date.h"
 #include "engine/base/heap.h"
@@ -252,13 +253,16 @@ TEST_F(TpOpTest, DateBoundOnLocalMidnightMeansTheWholeDay) {
 
 TEST_F(TpOpTest, TablesArePublishedOnlyWhenComplete) {
   EXPECT_EQ(gsv->optable, nullptr);
-  // Exhaust the low-level allocator: building fails and leaves nothing.
+  // Exhaust memory: no new segments, and the default heap filled up.
   MEM_safety(gsv, 1);
-  int rc = TpOp_initialize(gsv);
-  if (rc == -2) {
-    EXPECT_EQ(gsv->optable, nullptr);
-    EXPECT_STREQ(TpOp_name_withoparg(gsv, TPOP_AND, 0), "???");
-  }
+  std::vector<void *> hog;
+  for (size_t size : {4096u, 256u, 16u})
+    while (void *p = HEAP_alloc(gsv, gsv->heap0, size, -1)) hog.push_back(p);
+  EXPECT_EQ(TpOp_initialize(gsv), -2);
+  EXPECT_EQ(gsv->optable, nullptr);  // nothing half built is left behind
+  EXPECT_STREQ(TpOp_name_withoparg(gsv, TPOP_AND, 0), "???");
+  EXPECT_EQ(TpOp_byname(gsv, "And", nullptr), (OpCode)TPOP_AND);  // lookup still works on built-in names
+  for (void *p : hog) HEAP_free(gsv, gsv->heap0, p);
   MEM_safety(gsv, 1 << 30);
   EXPECT_EQ(TpOp_initialize(gsv), 0);  // the next call retries
   EXPECT_NE(gsv->optable, nullptr);
