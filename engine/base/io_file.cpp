@@ -414,9 +414,11 @@ uint32_t IO_open(_GsvRec* gsv, const char* name, unsigned mode) {
 }
 
 int IO_close(_GsvRec* gsv, uint32_t handle) {
-  if (is_plain(handle)) return GUIO_close(gsv, &GUIO_ftab, handle);
+  // Through the container package when it is there (it may keep counts
+  // for what it opened), else straight to the plain-file driver.
   const VctHooks* hk = hooks(gsv);
-  return hk && hk->close ? hk->close(gsv, handle, 0) : -2;
+  if (hk && hk->close) return hk->close(gsv, handle, 0);
+  return is_plain(handle) ? GUIO_close(gsv, &GUIO_ftab, handle) : -2;
 }
 
 long IO_read(_GsvRec* gsv, uint32_t handle, void* buf, long length) {
