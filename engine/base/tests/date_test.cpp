@@ -330,6 +330,19 @@ TEST_F(DateTest, ImportExportRoundTrip) {
   EXPECT_EQ(back, v);
 }
 
+TEST_F(DateTest, ElapsedAndClock) {
+  int64_t last = 0;
+  EXPECT_EQ(VDATE_elapsed(gsv_, &last, 100), 0);  // first call: arms it
+  EXPECT_NE(last, 0);
+  int64_t armed = last;
+  EXPECT_EQ(VDATE_elapsed(gsv_, &last, 100), 0);  // not yet
+  EXPECT_EQ(last, armed);
+  EXPECT_EQ(VDATE_elapsed(gsv_, &last, 0), 1);    // passed
+  uint32_t a = VDATE_milli();
+  EXPECT_NE(a, 0u);
+  EXPECT_LT(VDATE_milli() - a, 10000u);
+}
+
 TEST_F(DateTest, IntervalsAndImprecision) {
   VDATE sat1030 = vdate(1998, 7, 4, 10, 30, 0);
   EXPECT_EQ(VDATE_interval_seconds(gsv_, sat1030, 8, 1100), 1800);

@@ -193,6 +193,34 @@ TEST_F(LexTest, LongTokenIsCutAt1023WithWarning) {
   EXPECT_EQ(std::string(t).size(), 77u);
 }
 
+int g_hand_resets = 0;
+int handMatch(_GsvRec*, LEX* lex, const char** text, LexSourceFn src,
+              void* source) {
+  int c = src(nullptr, source);
+  lex->text[0] = char(c);
+  lex->text[1] = '\0';
+  *text = lex->text;
+  return c < 0 ? c : 77;
+}
+int handReset(_GsvRec*, LEX*) {
+  g_hand_resets++;
+  return 0;
+}
+
+TEST_F(LexTest, HandWrittenLexersUseTheirOwnMatcher) {
+  LEX lex{};
+  lex.kind = LEX_KIND_HANDWRITTEN;
+  lex.hand_match = handMatch;
+  lex.hand_reset = handReset;
+  EXPECT_EQ(LEX_reset(gsv_, &lex), 0);
+  EXPECT_EQ(g_hand_resets, 1);
+  VecSource src = fromText("q");
+  const char* t;
+  EXPECT_EQ(LEX_match(gsv_, &lex, &t, vecGetc, &src), 77);
+  EXPECT_STREQ(t, "q");
+  EXPECT_EQ(LEX_match(gsv_, &lex, &t, vecGetc, &src), -1);
+}
+
 TEST_F(LexTest, ResetRefusesNullAndInvalidLexers) {
   EXPECT_EQ(LEX_reset(gsv_, nullptr), -32702);
   LEX lex{};
