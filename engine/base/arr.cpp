@@ -459,6 +459,31 @@ int64_t MEMDX_search(_GsvRec *gsv, MEMDX *x, uint32_t recno) {
   return -1;
 }
 
+int MEMDX_mapindex(_GsvRec *gsv, MEMDX *x, MemdxCmpFn cmp, void *context, const void *key,
+                   int mode, int64_t *position, uint32_t *recno) {
+  switch (mode) {
+  case 0:
+  case 2: {
+    int64_t p;
+    uint32_t r = 0;
+    int rc = MEMDX_find(gsv, x, cmp, context, key, &p, &r);
+    if (mode == 0 && position) *position = p;
+    if (mode == 2 && recno && rc == 0) *recno = r;
+    return rc;
+  }
+  case 1: {
+    int64_t p = MEMDX_search(gsv, x, recno ? *recno : 0);
+    if (position) *position = p;
+    return p < 0 ? 1 : 0;
+  }
+  case 3:
+    if (!position || *position < 0 || *position >= (int64_t)x->index->count) return -2;
+    if (recno) *recno = MARR1_get_long(gsv, x->index, (uint32_t)*position);
+    return 0;
+  }
+  return -2;
+}
+
 int MEMDX_reindex(_GsvRec *gsv, MEMDX *x, MemdxCmpFn cmp, void *context, uint32_t recno,
                   const void *newKey, int mode) {
   if (mode == 0 || mode == 2) {

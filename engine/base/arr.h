@@ -131,6 +131,11 @@ int MEMDX_find(_GsvRec *gsv, MEMDX *x, MemdxCmpFn cmp, void *context,
                const void *key, int64_t *position, uint32_t *recno);
 /* Linear search from the end for a record number: its position, or -1. */
 int64_t MEMDX_search(_GsvRec *gsv, MEMDX *x, uint32_t recno);
+/* Lookups by mode: 0 finds key -> *position; 1 searches record *recno ->
+** *position; 2 finds key -> *recno; 3 the record at *position -> *recno.
+** 0, or 1 when not found (-2 for a bad mode or position). */
+int MEMDX_mapindex(_GsvRec *gsv, MEMDX *x, MemdxCmpFn cmp, void *context, const void *key,
+                   int mode, int64_t *position, uint32_t *recno);
 /* mode 0 removes the record's entry, 1 inserts it at its key's place, 2
 ** removes and re-inserts it (its key changed: newKey). 0 / -2. */
 int MEMDX_reindex(_GsvRec *gsv, MEMDX *x, MemdxCmpFn cmp, void *context,

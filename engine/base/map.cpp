@@ -11,6 +11,9 @@
 #include <cstring>
 
 #include "engine/base/arrmem.h"
+#include "engine/base/msg.h"
+
+#include <string>
 
 namespace {
 
@@ -257,4 +260,33 @@ void *OmapLoop(_GsvRec *, Omap *map, uint32_t *cursor) {
     }
   *cursor = 65535;
   return nullptr;
+}
+
+int OmapDump(_GsvRec *gsv, Omap *map, OmapFormatFn formatter, void *arg) {
+  std::string line;
+  char text[128];
+  auto flush = [&](int number, bool force) {
+    if (line.size() > 60 || (force && !line.empty())) {
+      MSG_message(gsv, MC_DEBUG, number, line.c_str());
+      line.clear();
+    }
+  };
+  for (uint32_t id = 1; id < map->size; id++) {
+    uintptr_t v = map->slots[id];
+    if (v & 1) continue;
+    if (formatter)
+      formatter(arg, (void *)v, text, sizeof text);
+    else
+      std::snprintf(text, sizeof text, "%lx ", (unsigned long)v);
+    line += text;
+    flush(MN_OMAP_DUMP_VALUES, false);
+  }
+  flush(MN_OMAP_DUMP_VALUES, true);
+  for (uintptr_t f = map->slots ? map->slots[0] : 1; f != 1; f = map->slots[f >> 1]) {
+    std::snprintf(text, sizeof text, "%d ", (int)(f >> 1));
+    line += text;
+    flush(MN_OMAP_DUMP_FREE, false);
+  }
+  flush(MN_OMAP_DUMP_FREE, true);
+  return 0;
 }

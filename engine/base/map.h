@@ -73,5 +73,10 @@ int OmapDelete(_GsvRec *gsv, Omap *map, uint32_t id);
 /* The next value after *cursor in id order (start with 0); null and
 ** *cursor = 65535 at the end. */
 void *OmapLoop(_GsvRec *gsv, Omap *map, uint32_t *cursor);
+/* Prints the values (each through formatter into a text, or as "%lx ")
+** as debug messages -31797 and the free ids ("%d ") as debug messages
+** -31796, a message whenever a line passes 60 characters. */
+typedef void (*OmapFormatFn)(void *arg, void *value, char *text, int size);
+int OmapDump(_GsvRec *gsv, Omap *map, OmapFormatFn formatter, void *arg);
 
 #endif

@@ -157,6 +157,15 @@ TEST_F(ArrTest, ChunkedArrayAndSortedIndex) {
   ASSERT_EQ(MEMDX_reindex(gsv, x, cmp, nullptr, 0, keys[0].c_str(), 2), 0);
   EXPECT_EQ(MARR1_get_long(gsv, x->index, 0), 0u);
   EXPECT_EQ(MEMDX_search(gsv, x, 4), 2);
+  uint32_t r = 99;
+  EXPECT_EQ(MEMDX_mapindex(gsv, x, cmp, nullptr, "fig", 2, nullptr, &r), 0);
+  EXPECT_EQ(r, 2u);
+  pos = 4;
+  EXPECT_EQ(MEMDX_mapindex(gsv, x, cmp, nullptr, nullptr, 3, &pos, &r), 0);
+  EXPECT_EQ(keys[r], "kiwi");
+  r = 4;  // banana
+  EXPECT_EQ(MEMDX_mapindex(gsv, x, cmp, nullptr, nullptr, 1, &pos, &r), 0);
+  EXPECT_EQ(pos, 2);
   MEMDX_free(gsv, x);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "engine/base/avl.h"
 #include "engine/base/map.h"
 #include "engine/base/pos.h"
+#include "engine/base/msg.h"
 #include "engine/base/utl.h"
 
 namespace {
@@ -347,6 +349,27 @@ TEST_F(DimTest, RangeMapsAndObjectMaps) {
   while (OmapLoop(gsv, o, &c)) n++;
   EXPECT_EQ(n, 100);
   EXPECT_EQ(c, 65535u);
+  // The dump: values through the formatter, then the free ids.
+  static std::vector<std::pair<int, std::string>> lines;
+  lines.clear();
+  MsgHandlerSet(gsv, [](_GsvRec *, void *, MessageClass, int number, const char *, const char *text) {
+    lines.emplace_back(number, text);
+  }, nullptr);
+  MsgClassPushMask(gsv, 0xFFFF);
+  OmapDelete(gsv, o, 3);
+  OmapDelete(gsv, o, 9);
+  OmapDump(gsv, o, [](void *, void *v, char *text, int size) {
+    std::snprintf(text, size, "%d ", (int)((int *)v - objs));
+  }, nullptr);
+  ASSERT_GE(lines.size(), 3u);
+  auto firstFree = std::find_if(lines.begin(), lines.end(), [](auto &l) { return l.first == -31796; });
+  ASSERT_NE(firstFree, lines.end());
+  // last freed first, then the spare slots of the table (ids 101 up)
+  EXPECT_EQ(firstFree->second.substr(0, 12), "9 3 101 102 ");
+  EXPECT_EQ(lines.back().first, -31796);
+  EXPECT_EQ(lines.front().first, -31797);
+  EXPECT_EQ(lines.front().second.substr(0, 8), "0 1 3 4 ");  // ids 1, 2, 4, 5 hold objs 0, 1, 3, 4
+  for (size_t i = 0; i + 1 < lines.size(); i++) EXPECT_LE(lines[i].second.size(), 64u);
   OmapDestroy(gsv, o);
 }
 
