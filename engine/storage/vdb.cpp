@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/base/date.h"
 #include "engine/base/io.h"
 #include "engine/base/str.h"
 #include "engine/base/utl.h"
@@ -335,7 +336,9 @@ int VDB_wrap_instance(_GsvRec *gsv, const char *path, const char *tmpl) {
   std::string t = tmpl ? tmpl : "";
   if (t.size() < 4 && t.find('.') == std::string::npos) t = "zel10." + t;
   const char *prog = IO_get_progname(gsv);
-  std::string text = std::string("# ") + fname_of(path) + " - created by " + (prog ? prog : "") + "\n" +
+  const char *date = VDATE_asctime(gsv);
+  std::string text = std::string("# ") + fname_of(path) + " - created by " + (prog ? prog : "") + " - " +
+                     (date ? date : "") + "\n" +
                      "$control: 1\ndescriptor:\n{\n  instance-of: " + t + "\n}\n$$\n";
   VctHandle h = 0;
   if (VCT_open(gsv, VCT_CLASS_UIO, &h, path, VCT_ACC_CREATE, 0, nullptr) < 0 || !h)

@@ -345,6 +345,26 @@ TEST_F(VdbAll, BadHeaderIsRefused) {
   EXPECT_TRUE(Saw(-32252)) << Msgs();
 }
 
+TEST_F(VdbAll, UnpackedInstancesAreDescriptorTexts) {
+  Write("zel10.unp", "$control: 1\ndescriptor:\n{\n  packed: no\n  data-table: t\n  {\n    fixwidth: n 2 "
+                     "UNSIGNED-INTEGER\n    varwidth: s sd\n  }\n}\n$$\n");
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("u.ddd").c_str(), 0, VDB_OPEN_RW, "unp"), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "n", 0, 9), 0);
+  ASSERT_EQ(VDBN_write_string(gsv, db, "s", 0, "x"), 0);
+  ASSERT_EQ(VDB_destroy(gsv, db), 0);
+  std::string text = Read(P("u.ddd"));
+  EXPECT_EQ(text.substr(0, 21), "# u.ddd - created by ");
+  EXPECT_NE(text.find("$control: 1\ndescriptor:\n{\n  instance-of: " + P("zel10.unp") + "\n}\n$$\n"), std::string::npos) << text;
+  EXPECT_EQ(Hex(Read(P("u.t"))), "0900" "20000000" "0200");
+  EXPECT_EQ(Read(P("u.sd")).substr(32), std::string("x\0", 2));
+  ASSERT_EQ(VDB_open(gsv, &db, P("u.ddd").c_str(), 0), 0) << Msgs();
+  long v = 0;
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "n", 0, &v), 0);
+  EXPECT_EQ(v, 9);
+  VDB_destroy(gsv, db);
+}
+
 TEST_F(VdbAll, CollectionDispatchFilesLieTwoLevelsUp) {
   std::filesystem::create_directories(P("col/part/db"));
   Write("col/doc.txt", "abcdef");
