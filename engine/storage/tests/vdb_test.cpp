@@ -158,6 +158,11 @@ TEST_F(VdbAll, EveryStorageKindRoundTripsAndHasItsLayout) {
                      + "642e747874" + std::string(22, '0')  // ds_FN, 16 bytes
                      + "010000";            // ir_RN, 3 bytes
   EXPECT_EQ(Hex(tab, 0, 75), want);
+  // The referred table: the hidden columns in the order the class adds
+  // them, the 3-byte index column first, then OF and SZ.
+  EXPECT_EQ(Hex(Member(P("x.ddd"), "wrd")), std::string("000000" "20000000" "0100")  // entry 0: one zero byte
+                                                + "010000" "21000000" "0600"        // "apple"
+                                                + "020000" "27000000" "0500");      // "pear"
   std::string tx1 = Member(P("x.ddd"), "tx1");
   ASSERT_EQ(tx1.size(), 44u);
   EXPECT_EQ(tx1.substr(0, 32), std::string(32, '\0'));
