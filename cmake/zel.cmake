@@ -9,7 +9,9 @@ function(zel_glob_sources OUT DIR)
 endfunction()
 
 # zel_tests(LABEL DIR LIBS...): one GoogleTest program per DIR/*_test.cpp,
-# labelled LABEL so that `ctest -L LABEL` runs just that subsystem.
+# labelled LABEL so that `ctest -L LABEL` runs just that subsystem. The
+# engine foundation and then the real lock library are linked last: every
+# engine library calls into zelbase, and zelbase calls the lock operations.
 function(zel_tests LABEL DIR)
   if(NOT ZEL_TESTS)
     return()
@@ -19,7 +21,7 @@ function(zel_tests LABEL DIR)
     get_filename_component(_n ${_t} NAME_WE)
     set(_exe ${LABEL}_${_n})
     add_executable(${_exe} ${_t})
-    target_link_libraries(${_exe} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_link_libraries(${_exe} PRIVATE ${ARGN} zelbase zellocks GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(${_exe} PRIVATE
       ZEL_TEST_FIXTURES="${ZEL_SOURCE_ROOT}/tests/fixtures"
       ZEL_TEST_BINDIR="${CMAKE_BINARY_DIR}")
