@@ -268,8 +268,8 @@ int GUIO_sync(_GsvRec* gsv, const VctFtab* driver, uint32_t handle,
 // Raises the open-file soft limit to `pages` (or to the hard limit when
 // pages is 0 or above it), never lowering it. The limit, or -2 (message 22).
 int UNXGIO_initialize(_GsvRec* gsv, long pages);
-// Driver operations on slots. Offsets of -1 mean the current position; a
-// failed positioning moves no bytes. Open returns 0 or -32490 (no handles)
+// Driver operations on slots. Offset -1 transfers at the current position
+// (and moves it); another offset leaves the current position unchanged. Open returns 0 or -32490 (no handles)
 // or -2; sync commits only with flag 4.
 int unxgio_open(_GsvRec* gsv, uint16_t* slot, const char* path,
                 unsigned mode, unsigned flags);

@@ -4,9 +4,9 @@
 // A plain-file handle is class << 24 | slot. Slots 1..65535 index a
 // process-wide table of descriptors (stored as fd + 1, 0 = free), so a
 // descriptor number never has to fit 16 bits. Reads and writes at an offset
-// first position the descriptor (the position moves, as callers that later
-// transfer "at the current position" expect); offset -1 uses the current
-// position. Transfers loop over short counts and EINTR.
+// use pread/pwrite and leave the current position where it was; offset -1
+// transfers at the current position and moves it. Transfers loop over
+// short counts and EINTR.
 //
 // Handles of other classes (virtual devices, cached files) belong to the
 // container package, reached through gsv->vct_hooks.
@@ -73,12 +73,6 @@ const char* mode_letter(unsigned mode) {
 
 const char* seek_letter(int origin) {
   return origin == 0 ? "S" : origin == 1 ? "C" : "E";
-}
-
-// Moves to `offset` unless it is -1. False when positioning failed.
-bool position(int fd, long offset) {
-  if (offset == -1) return true;
-  return lseek(fd, off_t(offset), SEEK_SET) == off_t(offset);
 }
 
 // VctFtab adapters.
@@ -188,10 +182,12 @@ int unxgio_close(_GsvRec*, uint16_t slot) {
 long unxgio_read(_GsvRec*, uint16_t slot, long offset, void* buf,
                  long length) {
   int fd = slot_fd(slot);
-  if (fd < 0 || !position(fd, offset)) return -2;
+  if (fd < 0 || offset < -1) return -2;
   long done = 0;
   while (done < length) {
-    ssize_t r = read(fd, static_cast<char*>(buf) + done, size_t(length - done));
+    char* p = static_cast<char*>(buf) + done;
+    ssize_t r = offset == -1 ? read(fd, p, size_t(length - done))
+                             : pread(fd, p, size_t(length - done), off_t(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return done ? done : -2;
     if (r == 0) break;
@@ -203,11 +199,12 @@ long unxgio_read(_GsvRec*, uint16_t slot, long offset, void* buf,
 long unxgio_write(_GsvRec*, uint16_t slot, long offset, const void* buf,
                   long length) {
   int fd = slot_fd(slot);
-  if (fd < 0 || !position(fd, offset)) return -2;
+  if (fd < 0 || offset < -1) return -2;
   long done = 0;
   while (done < length) {
-    ssize_t r = write(fd, static_cast<const char*>(buf) + done,
-                      size_t(length - done));
+    const char* p = static_cast<const char*>(buf) + done;
+    ssize_t r = offset == -1 ? write(fd, p, size_t(length - done))
+                             : pwrite(fd, p, size_t(length - done), off_t(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return done ? done : -2;
     done += r;

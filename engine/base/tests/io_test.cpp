@@ -269,6 +269,11 @@ TEST_F(IoTest, PlainFilesThroughHandles) {
   char buf[16] = {};
   EXPECT_EQ(IO_read(gsv_, h, buf, 5), 5);
   EXPECT_STREQ(buf, "world");
+  // A transfer at an offset leaves the current position alone.
+  EXPECT_EQ(IO_lseek(gsv_, h, 2, 0), 2);
+  EXPECT_EQ(GUIO_read(gsv_, nullptr, h, 6, buf, 5), 5);
+  EXPECT_EQ(IO_read(gsv_, h, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "llo");
   EXPECT_EQ(IO_filelength(gsv_, h), 11);
   EXPECT_EQ(IO_flush(gsv_, h), 0);
   EXPECT_EQ(IO_close(gsv_, h), 0);
