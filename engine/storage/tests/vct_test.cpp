@@ -126,7 +126,7 @@ TEST_P(Torture, MatchesByteModel) {
         if (arg < 0) arg = 0;
         want = std::max<int64_t>(arg, size);
       } else {
-        arg = rnd(0, std::min(9000, kMax - size));
+        arg = rnd(0, std::max(0, std::min(9000, kMax - size)));
         want = (int64_t)size + arg;
       }
       ASSERT_EQ(VCT_extend(k.gsv, o.h, arg, fl), want);
@@ -134,7 +134,7 @@ TEST_P(Torture, MatchesByteModel) {
     } else if (op < 84) {  // multi write and multi read of whole blocks
       int n = rnd(2, 6);
       std::vector<VctPiece> pc(n);
-      int base = rnd(0, std::min(kMax / 1024 - 8, size / 1024 + 3));
+      int base = rnd(0, std::min(kMax / 1024 - 16, size / 1024 + 3));
       std::vector<int> blocks;
       for (int i = 0; i < n; i++) blocks.push_back(base + i + (rnd(0, 1) ? i : 0));
       for (int i = 0; i < n; i++) {
