@@ -147,6 +147,9 @@ int vdbx_before_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, const voi
   if (db->flags & VDB_OPEN_DEFER_INDEX) return VDBu_ddflag_set(gsv, db, f->id, 1) < 0 ? -2 : 0;
   if (VDBu_ddflag_read(gsv, db, f->id) & 1) return 0;  // stale: rebuilt later
   int64_t n = db->tab[f->table].count;
+  // A write the driver will refuse must not touch the index.
+  int64_t maxrec = db->tab[f->table].maxrec;
+  if (rec < 0 || rec > n || (maxrec >= 1 && rec >= maxrec)) return 0;
   Val nv;
   norm_val(f, val, len, &nv);
   if (f->vtype() == VDB_TEXT && len > kMaxText) {

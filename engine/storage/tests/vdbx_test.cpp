@@ -80,6 +80,11 @@ TEST_F(VdbIdx, IndexAndMinMaxFollowWrites) {
   ASSERT_EQ(VDBN_read_integer(gsv, db, "v_MX", 0, &mx), 0);
   EXPECT_EQ(mi, 10);
   EXPECT_EQ(mx, 30);
+  // A refused write leaves the index and the extremes alone.
+  EXPECT_LT(VDBN_write_integer(gsv, db, "v", 7, 1000), 0);
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "v_MX", 0, &mx), 0);
+  EXPECT_EQ(mx, 30);
+  EXPECT_EQ(Column("v_IX"), (std::vector<long>{1, 2, 0}));
   // Rewriting a record moves its index entry.
   ASSERT_EQ(VDBN_write_integer(gsv, db, "v", 0, 5), 0);
   EXPECT_EQ(Column("v_IX"), (std::vector<long>{0, 1, 2}));
