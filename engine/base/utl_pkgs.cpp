@@ -3,7 +3,9 @@
 // register themselves from static objects in their own sources. A static
 // library only links the objects a program refers to, so the kernel refers
 // to one symbol of each here; UTL_init calls UtlBasePackages() to keep
-// these references.
+// these references. (Registration itself stays with the static objects, so
+// a program may still replace a hook, e.g. the switch parser, before
+// UTL_init.)
 #include "engine/base/cdb.h"
 #include "engine/base/date.h"
 #include "engine/base/drv.h"
