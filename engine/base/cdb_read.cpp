@@ -214,6 +214,7 @@ class Reader {
   OSTR* cpp_ = nullptr;
   int cpp_open_ = 0;  // braces open in the listing
   int last_line_ = 0;
+  int line_no_ = 0;  // first line of the keyword being read
   std::string last_file_;
   std::deque<std::string> cont_;  // continuation lines of quoted values
   std::unordered_map<CdbKw*, CdbKw*> tails_;  // last child of each parent
@@ -434,6 +435,7 @@ int Reader::check_control() {
 
 int Reader::line(const std::string& text, bool had_nl) {
   cont_.clear();
+  line_no_ = top()->line;
   const char* p = text.c_str();
   while (*p == ' ' || *p == '\t') ++p;
   if (!*p || *p == '#') return 0;
@@ -540,7 +542,9 @@ CdbKw* Reader::add_node(const std::string& name, int stars, bool mod,
     parent = f.depth[size_t(stars - 1)];
     depth = f.base + stars;
   }
-  CdbKw* n = cdb_new_node(gsv_, cdb_, name.c_str(), s->kind, s->file_copy, s->line);
+  // A node records the line it starts on (a quoted value may continue
+  // on later lines).
+  CdbKw* n = cdb_new_node(gsv_, cdb_, name.c_str(), s->kind, s->file_copy, line_no_);
   std::vector<std::string> texts;
   std::vector<char> quotes;
   for (const Value& v : vals) {

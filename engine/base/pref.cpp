@@ -402,6 +402,8 @@ int PREF_dump(_GsvRec* gsv, int force) {
           if (!put_kw(items[next++])) return -2;
       if (next < items.size() && items[next].line == n) {
         if (!put_kw(items[next++])) return -2;
+        // The old keyword's continuation lines go with it.
+        while (!line.empty() && line.back() == '\\' && std::getline(in, line)) ++n;
         continue;
       }
       out += line;

@@ -184,6 +184,17 @@ TEST_F(PrefTest, DumpRewritesOnlyChangedLines) {
   EXPECT_EQ(PREF_dump(gsv_, 0), 0);
 }
 
+TEST_F(PrefTest, DumpReplacesAValueContinuedOverLines) {
+  std::ofstream(file_, std::ios::trunc)
+      << "$control: 1\ncolour: \"first part \\\n second part\"\nsize: 1\n";
+  ASSERT_EQ(PREF_read(gsv_, file_.c_str(), nullptr), 0);
+  ASSERT_EQ(PREF_parse(gsv_, kAppSchema), 0);
+  EXPECT_STREQ(PREF_get_value_string(gsv_, "colour"), "first part  second part");
+  ASSERT_EQ(PREF_set_string(gsv_, "colour", "green"), 0);
+  ASSERT_EQ(PREF_dump(gsv_, 0), 0);
+  EXPECT_EQ(Slurp(file_), "$control: 1\ncolour: \"green\"\nsize: 1\n");
+}
+
 TEST_F(PrefTest, DumpRefusesAFileChangedSinceItWasRead) {
   ASSERT_EQ(PREF_read(gsv_, file_.c_str(), nullptr), 0);
   ASSERT_EQ(UTL_PREF_refresh(gsv_), 0);
