@@ -226,6 +226,20 @@ TEST_F(IoTest, InstallTreeSearch) {
     EXPECT_EQ(std::string(out), P("inst/common/zel10.drv"));
     UTL_destroy(g, 1);
   }
+  // Start-up does the same with the options' common directory.
+  {
+    UtlInitOptions o{};
+    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
+    o.skip_prefs = 1;
+    o.msg_handler = Collect;
+    std::string common = P("inst");
+    o.common = common.c_str();
+    _GsvRec* g = nullptr;
+    ASSERT_GE(UTL_init(&g, nullptr, nullptr, nullptr, &o), 0);
+    ASSERT_NE(IO_get_install_dir(g), nullptr);
+    EXPECT_EQ(std::string(IO_get_install_dir(g)), P("inst/"));
+    UTL_destroy(g, 1);
+  }
   // Through the program's directory (inst/bin/../common).
   mkdir(P("inst/bin").c_str(), 0777);
   {
