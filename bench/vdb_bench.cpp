@@ -95,6 +95,8 @@ int main(int argc, char **argv) {
   double t2 = Now();
   std::printf("filter = over %ld entries: %.3f s with the index, %.3f s without\n", n, t1 - t0, t2 - t1);
 
+  VDB_commit(gsv, db, 0);
+  long before = (long)std::filesystem::file_size(path);
   long bytes = 0;
   t0 = Now();
   for (long r = 0; r < n; r++) {
@@ -107,7 +109,7 @@ int main(int argc, char **argv) {
   VDB_destroy(gsv, db);
   long disk = (long)std::filesystem::file_size(path);
   std::printf("varwidth texts: %ld values, %.1f MB/s, %.1f bytes on disk per value (%.1f bytes of text)\n", n,
-              bytes / (t1 - t0) / 1e6, (double)disk / n, (double)bytes / n);
+              bytes / (t1 - t0) / 1e6, (double)(disk - before) / n, (double)bytes / n);
 
   t0 = Now();
   int rc = VdbOptimize(gsv, path.c_str(), nullptr);
