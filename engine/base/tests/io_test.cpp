@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -324,6 +325,32 @@ TEST_F(IoTest, DeleteAndRename) {
   EXPECT_EQ(IO_delete(gsv_, P("nothing").c_str(), MN_IO_DELETE), -2);
   EXPECT_TRUE(Has(MN_IO_DELETE));
   EXPECT_EQ(IO_delete(gsv_, P("target").c_str(), MN_IO_DELETE), 0);
+}
+
+TEST_F(IoTest, RenameAcrossFileSystems) {
+  std::string src = "/dev/shm/zel_io_rename_" + std::to_string(getpid());
+  {
+    std::ofstream f(src);
+    if (!f) GTEST_SKIP() << "no /dev/shm";
+    f << "moved across";
+  }
+  Touch("target", "old");
+  struct stat a, b;
+  ASSERT_EQ(stat(src.c_str(), &a), 0);
+  ASSERT_EQ(stat(dir_.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) {
+    unlink(src.c_str());
+    GTEST_SKIP() << "same file system";
+  }
+  EXPECT_EQ(IO_rename(gsv_, src.c_str(), P("target").c_str()), 0);
+  std::ifstream in(P("target"));
+  std::string s;
+  std::getline(in, s);
+  EXPECT_EQ(s, "moved across");
+  EXPECT_NE(access(src.c_str(), F_OK), 0);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);  // no temporary file left behind
 }
 
 TEST_F(IoTest, TemporaryNames) {
