@@ -70,15 +70,24 @@ class Torture : public ::testing::TestWithParam<Stack> {};
 
 // A long random sequence of reads, writes, extends, syncs, closes and
 // reopens must match a byte model at every step.  Small cache (32 pages)
-// so that replacement and write-back run all the time.
+// and a pool of 5 real files, so that replacement, write-back and the
+// closing and reopening of real files run all the time.
 TEST_P(Torture, MatchesByteModel) {
   Stack stack = GetParam();
   SCOPED_TRACE(stack_name(stack));
-  Kernel k(0, 32);
+  Kernel k(5, 32);
   ASSERT_NE(k.gsv, nullptr);
   ScratchDir dir;
   Opened o{k.gsv, stack, dir.file("torture")};
   ASSERT_EQ(o.open(VCT_ACC_CREATE), 0);
+  // Other files keep the pool of 5 real files busy, so the container's own
+  // real file is closed and reopened along the way.
+  std::vector<VctHandle> others(8);
+  for (int i = 0; i < 8; i++) {
+    std::string p = dir.file("other" + std::to_string(i));
+    spit(p, std::vector<uint8_t>(16, (uint8_t)i));
+    ASSERT_EQ(VCT_open(k.gsv, 1, &others[i], p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  }
 
   std::mt19937 rng(1234 + (int)stack);
   auto rnd = [&](int lo, int hi) {
@@ -167,7 +176,12 @@ TEST_P(Torture, MatchesByteModel) {
       ASSERT_EQ(o.open(VCT_ACC_RDWR), 0);
     }
     ASSERT_EQ(VCT_getsize(k.gsv, o.h), (int32_t)model.size());
+    uint8_t ob[16];
+    int oi = rnd(0, 7);
+    ASSERT_EQ(VCT_read(k.gsv, others[oi], 0, 16, ob), 16);
+    ASSERT_EQ(ob[15], oi);
   }
+  for (VctHandle x : others) ASSERT_EQ(VCT_close(k.gsv, x, 0), 0);
   ASSERT_EQ(o.close(VCT_SYNC_COMMIT), 0);
   // What reached the disk is the model: read it back through a fresh open.
   ASSERT_EQ(o.open(VCT_ACC_READ), 0);
