@@ -583,16 +583,33 @@ int VDB_refresh(_GsvRec *gsv, VDB *db) {
 
 int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
   if (!db || !pattern) return -2;
-  bool any = false;
-  for (VdbField *f : db->cls->fmap)
-    if (STR_wildcard_match(gsv, pattern, f->name.c_str(), -1, 1)) any = true;
-  return any ? VDB_refresh(gsv, db) : 0;
+  // The distinct table and data containers of the matching fields.
+  std::vector<int> tables, datas;
+  for (VdbField *f : db->cls->fmap) {
+    if (!STR_wildcard_match(gsv, pattern, f->name.c_str(), -1, 1)) continue;
+    if (std::find(tables.begin(), tables.end(), f->table) == tables.end()) tables.push_back(f->table);
+    if (f->kind() == VDB_VWD && std::find(datas.begin(), datas.end(), f->vwd) == datas.end()) datas.push_back(f->vwd);
+  }
+  if (tables.empty() && datas.empty()) return 0;
+  if (tables.size() >= 16 || datas.size() >= 16) return VDB_refresh(gsv, db);
+  std::vector<VdbCt *> cts;
+  bool member = false;
+  for (int t : tables) cts.push_back(&db->tab[(size_t)t].ct);
+  for (int v : datas) cts.push_back(&db->vwd[(size_t)v]);
+  for (VdbCt *ct : cts) member = member || ct->member;
+  int rc = 0;
+  if (member && db->inst && VCT_sync(gsv, db->inst, 0x1005) < 0) rc = -2;
+  for (VdbCt *ct : cts)
+    if (ct->h && (VCT_sync(gsv, ct->h, 5) < 0 || VCT_sync(gsv, ct->h, 0x1000) < 0)) rc = -2;
+  for (int t : tables)
+    if (db->cls->tables[(size_t)t]->numrec < 0) vdb_recount_table(gsv, db, t);
+  return rc;
 }
 
 int VDBF_refresh(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return -2;
-  return VDB_refresh(gsv, db);
+  return VDBN_refresh_pattern(gsv, db, f->name.c_str());
 }
 
 int VDB_vct_setflags(_GsvRec *gsv, VDB *db, unsigned mode, unsigned flags, int on) {

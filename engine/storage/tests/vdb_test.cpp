@@ -332,6 +332,26 @@ TEST_F(VdbAll, RegistrySharesOneRecord) {
   EXPECT_EQ(VDBu_reference_byname(gsv, P("x.ddd").c_str()), nullptr);
 }
 
+TEST_F(VdbAll, OldInstancesAndUnusedTemplates) {
+  // The old form: the header lives in the "$" file, the tables beside it.
+  Write("zel10.old", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: n 2 UNSIGNED-INTEGER\n  }\n}\n$$\n");
+  Write("o.dd$", "# old instance\n  instance-of: zel10.old\n");
+  VDB *db = nullptr;
+  ASSERT_EQ(VDBu_open_2x(gsv, &db, P("o.ddd").c_str(), nullptr), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "n", 0, 3), 0);
+  EXPECT_STREQ(VDB_sire(gsv, db), P("zel10.old").c_str());
+  VDB_destroy(gsv, db);
+  EXPECT_TRUE(std::filesystem::exists(P("o.t")));
+  // Templates opened by name stay registered until collected.
+  VDB *cls = nullptr;
+  ASSERT_EQ(VDB_open_class(gsv, &cls, P("zel10.old").c_str()), 0);
+  ASSERT_EQ(VDBu_record_byname(gsv, "old", cls), 0);
+  EXPECT_EQ(VDBu_reference_byname(gsv, "old"), cls);
+  EXPECT_EQ(VDB_num_fields(gsv, cls), 5);  // the dictionary (4) and n
+  ASSERT_EQ(VDB_gc_byname(gsv), 0);
+  EXPECT_EQ(VDBu_reference_byname(gsv, "old"), nullptr);
+}
+
 TEST_F(VdbAll, BadHeaderIsRefused) {
   VDB *db = Create("$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: n 2 UNSIGNED-INTEGER\n  }\n}\n$$\n",
                    "hdr");

@@ -156,4 +156,19 @@ TEST_F(VdbField, ReadOnlyUntilTheFirstWriteTruncateAndDelete) {
   EXPECT_TRUE(std::filesystem::exists(P("zel10.fld")));
 }
 
+TEST_F(VdbField, RefreshSeesWhatAnotherWriterAdded) {
+  VDB *reader = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &reader, P("f.ddd").c_str(), 0), 0) << Msgs();
+  EXPECT_EQ(VDBN_num_entries(gsv, reader, "n"), 5);
+  for (long r = 5; r < 8; r++) ASSERT_EQ(VDBN_write_integer(gsv, db, "n", r, r), 0);
+  ASSERT_EQ(VDB_commit(gsv, db, 0), 0);
+  EXPECT_EQ(VDBN_num_entries(gsv, reader, "n"), 5);
+  ASSERT_EQ(VDBN_refresh_pattern(gsv, reader, "N*"), 0) << Msgs();
+  EXPECT_EQ(VDBN_num_entries(gsv, reader, "n"), 8);
+  long v = 0;
+  ASSERT_EQ(VDBN_read_integer(gsv, reader, "n", 7, &v), 0);
+  EXPECT_EQ(v, 7);
+  VDB_destroy(gsv, reader);
+}
+
 }  // namespace
