@@ -4,6 +4,7 @@
 #include "engine/storage/tests/vdbtest.h"
 
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -169,6 +170,46 @@ TEST_F(VdbField, RefreshSeesWhatAnotherWriterAdded) {
   ASSERT_EQ(VDBN_read_integer(gsv, reader, "n", 7, &v), 0);
   EXPECT_EQ(v, 7);
   VDB_destroy(gsv, reader);
+}
+
+// Garbage in the tables and the dictionary gives errors, never a crash or
+// a read outside the buffers.
+TEST_F(VdbField, DamagedFilesGiveErrorsNotCrashes) {
+  VDB_destroy(gsv, db);
+  db = nullptr;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20; round++) {
+    for (const char *member : {"t", "w", "$$f", "$$v", "sd", "wd"}) {
+      VctHandle pf = 0, m = 0;
+      ASSERT_EQ(VCT_open(gsv, VCT_CLASS_VDEV, &pf, P("f.ddd").c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+      VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)pf}, {VCT_ATTR_END, 0}};
+      if (VCT_open(gsv, VCT_CW_VDIR, &m, member, VCT_ACC_RDWR, 0, at) == 0) {
+        int32_t size = VCT_getsize(gsv, m);
+        for (int k = 0; k < 4 && size > 0; k++) {
+          uint8_t b = (uint8_t)rng();
+          VCT_write(gsv, m, (int32_t)(rng() % (uint32_t)size), 1, &b);
+        }
+        VCT_close(gsv, m, 4);
+      }
+      VCT_close(gsv, pf, 4);
+    }
+    if (VDB_open(gsv, &db, P("f.ddd").c_str(), 0) < 0) continue;
+    char buf[300];
+    uint8_t bits[64];
+    for (int fid = 0; fid < VDB_num_fields(gsv, db); fid++) {
+      long n = VDBF_num_entries(gsv, db, fid);
+      for (long r = 0; r < std::min<long>(n, 8); r++) {
+        VDBF_read_entry(gsv, db, fid, r, buf, sizeof buf);
+        VDBF_read_printed(gsv, db, fid, r, buf, sizeof buf, 0);
+      }
+      std::memset(bits, 0, sizeof bits);
+      VDBF_filter(gsv, db, fid, 0, std::min<long>(n, 500), 23, "red", bits, buf, sizeof buf, 5);
+      long pos, rec;
+      VDB_find_ez(gsv, db, fid, "red", &pos, &rec);
+    }
+    VDB_destroy(gsv, db);
+    db = nullptr;
+  }
 }
 
 }  // namespace
