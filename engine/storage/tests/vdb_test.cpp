@@ -275,6 +275,18 @@ TEST_F(VdbAll, WritesPastTheEndAreRefusedAndChangeNothing) {
   VDB_destroy(gsv, db);
 }
 
+TEST_F(VdbAll, OffsetsBeyondTheContainerLimitAreRefused) {
+  Write("zel10.far", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    offset: 2147483000\n"
+                     "    fixwidth: a 1000 TEXT\n  }\n}\n$$\n");
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("far.ddd").c_str(), 0, VDB_OPEN_RW, "far"), 0) << Msgs();
+  EXPECT_LT(VDBN_write_string(gsv, db, "a", 0, "x"), 0);
+  EXPECT_TRUE(Saw(-32176)) << Msgs();
+  EXPECT_EQ(VDBN_num_entries(gsv, db, "a"), 0);
+  VDB_destroy(gsv, db);
+  EXPECT_LT(std::filesystem::file_size(P("far.ddd")), 100000u);
+}
+
 TEST_F(VdbAll, VarwidthCutAndFileLimitWarnings) {
   Write("zel10.vw", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    varwidth: s sd\n    {\n      max-file-size: "
                     "100\n    }\n  }\n}\n$$\n");
