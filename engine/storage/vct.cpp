@@ -760,10 +760,28 @@ static const VctHooks vct_hooks = {
     VDEV_shrink,
 };
 
+static void vct_state_clear(_GsvRec *gsv, VctState *st) {
+  while (st->recall) {
+    VcmFileRecord *r = st->recall;
+    st->recall = r->anext;
+    vct_free(gsv, r);
+  }
+  while (st->bufs) {
+    VctBlockBuf *b = st->bufs;
+    st->bufs = b->next;
+    vct_free(gsv, b->buf);
+    vct_free(gsv, b);
+  }
+  vct_free(gsv, st->stage);
+  memset(st, 0, sizeof *st);
+}
+
 int VCT_initialize(_GsvRec *gsv, int max_files, int cache_pages) {
   VctState *st = gsv->vct;
   if (st) {
-    memset(st, 0, sizeof *st);
+    VCMi_destroy(gsv);
+    VDEVi_destroy(gsv);
+    vct_state_clear(gsv, st);
   } else {
     st = (VctState *)vct_alloc(gsv, sizeof *st);
     if (!st) return vct_msg(gsv, MC_ERROR, VCT_E_NOMEM, (long)sizeof *st);
@@ -782,18 +800,7 @@ int VCT_destroy(_GsvRec *gsv) {
   if (VDEVi_destroy(gsv) < 0) rc = -2;
   gsv->vct_hooks = nullptr;
   if (!st) return rc;
-  while (st->recall) {
-    VcmFileRecord *r = st->recall;
-    st->recall = r->anext;
-    vct_free(gsv, r);
-  }
-  while (st->bufs) {
-    VctBlockBuf *b = st->bufs;
-    st->bufs = b->next;
-    vct_free(gsv, b->buf);
-    vct_free(gsv, b);
-  }
-  vct_free(gsv, st->stage);
+  vct_state_clear(gsv, st);
   vct_free(gsv, st);
   gsv->vct = nullptr;
   return rc;

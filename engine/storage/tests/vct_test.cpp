@@ -122,7 +122,9 @@ TEST_P(Torture, MatchesByteModel) {
       int off = rnd(0, size + 1500);
       int want = std::max(0, std::min(len, size - off));
       ASSERT_EQ(VCT_read(k.gsv, o.h, off, len, got.data()), want);
-      if (want) ASSERT_EQ(0, memcmp(got.data(), model.data() + off, want));
+      if (want) {
+        ASSERT_EQ(0, memcmp(got.data(), model.data() + off, want));
+      }
     } else if (op < 78) {  // extend
       static const unsigned kFlags[] = {0, VCT_EXT_ZEROFILL, VCT_EXT_ABSOLUTE,
                                         VCT_EXT_ATLEAST,
@@ -170,7 +172,9 @@ TEST_P(Torture, MatchesByteModel) {
         ASSERT_EQ(VCT_getsize(k.gsv, o.h), (int32_t)model.size());
         int len = std::min((int)model.size(), 60000);
         ASSERT_EQ(VCT_read(k.gsv, o.h, 0, len, got.data()), len);
-        if (len) ASSERT_EQ(0, memcmp(got.data(), model.data(), len));
+        if (len) {
+          ASSERT_EQ(0, memcmp(got.data(), model.data(), len));
+        }
         ASSERT_EQ(o.close(0), 0);
       }
       ASSERT_EQ(o.open(VCT_ACC_RDWR), 0);
@@ -192,8 +196,9 @@ TEST_P(Torture, MatchesByteModel) {
   EXPECT_TRUE(all == model);
   ASSERT_EQ(o.close(0), 0);
   if (stack == Stack::Plain || stack == Stack::PlainCache ||
-      stack == Stack::Vdev || stack == Stack::VdevCache)
+      stack == Stack::Vdev || stack == Stack::VdevCache) {
     EXPECT_TRUE(slurp(o.path) == model);
+  }
   for (auto &m : captured()) ADD_FAILURE() << "message " << m.number << ": " << m.text;
 }
 

@@ -41,7 +41,9 @@ struct Packed {
     return b;
   }
   ~Packed() {
-    if (f) EXPECT_EQ(VCT_close(gsv, f, VCT_SYNC_COMMIT), 0);
+    if (f) {
+      EXPECT_EQ(VCT_close(gsv, f, VCT_SYNC_COMMIT), 0);
+    }
   }
 };
 
@@ -261,10 +263,11 @@ TEST(Vdir, OptimizeLayoutWritesVersion3WithIdenticalMembers) {
     EXPECT_EQ(le32(f, e + 4), want[j].size) << j;
     EXPECT_EQ(le32(f, e + 8), want[j].offset) << j;
     EXPECT_TRUE(all_zero(f, e + 12, e + 20));
-    if (want[j].size)
+    if (want[j].size) {
       EXPECT_TRUE(std::equal(members[want[j].name].begin(),
                              members[want[j].name].end(),
                              f.begin() + want[j].offset));
+    }
   }
   EXPECT_TRUE(all_zero(f, 44 + 20 * 4, 1024));
   Packed dst(k.gsv, dir.file("dst"));
@@ -349,7 +352,9 @@ TEST(Vdir, ManyCachedMembersThroughASmallCache) {
       } else {
         int want = std::max(0, std::min(len, (int)model[i].size() - off));
         ASSERT_EQ(VCT_read(k.gsv, m[i], off, len, got.data()), want);
-        if (want) ASSERT_EQ(0, memcmp(got.data(), model[i].data() + off, want)) << step;
+        if (want) {
+          ASSERT_EQ(0, memcmp(got.data(), model[i].data() + off, want)) << step;
+        }
       }
     }
     for (int i = 0; i < 4; i++) ASSERT_EQ(VCT_close(k.gsv, m[i], VCT_SYNC_COMMIT), 0);
