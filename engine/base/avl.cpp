@@ -195,6 +195,24 @@ int writeJoined(_GsvRec *gsv, Avl *t, uint64_t s, uint64_t e) {
   return 0;
 }
 
+/* Joins run n with the run that starts where n ends, when the join
+** callback exists and the joined run stays within the maximum length. */
+void joinRight(_GsvRec *gsv, Avl *t, AvlNode *n) {
+  if (!t->cb.join || t->maxRun == 0 || endOf(n) >= kSpace) return;
+  AvlNode *m = AvlNext(gsv, t, n);
+  if (!m || m->first != endOf(n)) return;
+  uint64_t total = (uint64_t)n->length + m->length;
+  if (total >= kSpace || (t->maxRun > 0 && total > (uint64_t)t->maxRun)) return;
+  uint32_t old = n->length;
+  n->length = (uint32_t)total;
+  if (t->cb.join(gsv, t, n, m, old)) {
+    n->length = old;
+    return;
+  }
+  m->length = 0; /* its values now live in n */
+  removeNode(gsv, t, m);
+}
+
 } // namespace
 
 int AvlCreate(_GsvRec *gsv, Avl **out, int kind, int64_t maxRun,
@@ -339,6 +357,7 @@ int AvlWrite(_GsvRec *gsv, Avl *t, AvlReq *r) {
             if (rc) p->length = old;
           }
           pos += c;
+          if (rc == 0 && pos == gapEnd) joinRight(gsv, t, p);
           continue;
         }
       }
@@ -356,6 +375,7 @@ int AvlWrite(_GsvRec *gsv, Avl *t, AvlReq *r) {
       }
       insertNode(t, nn);
       pos += c;
+      if (pos == gapEnd) joinRight(gsv, t, nn);
     }
   }
   if (checking(gsv) && AvlCheck(gsv, t, "End AvlWrite:")) return -2;

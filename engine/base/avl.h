@@ -80,6 +80,14 @@ typedef void (*AvlFreeFn)(_GsvRec *gsv, Avl *t, AvlNode *n);
 typedef int (*AvlSplitFn)(_GsvRec *gsv, Avl *t, AvlNode *n, uint32_t off,
                           AvlNode *tail);
 
+/* Appends the values of run right to run left, whose length has already
+** grown by right's length (oldLength is left's length before).  right is
+** then removed without its free callback, so join takes over or releases
+** what right's data area holds.  Optional: without it touching runs are
+** never joined. */
+typedef int (*AvlJoinFn)(_GsvRec *gsv, Avl *t, AvlNode *left, AvlNode *right,
+                         uint32_t oldLength);
+
 struct AvlCallbacks {
   AvlDelFn del;
   AvlPutFn put;
@@ -87,6 +95,7 @@ struct AvlCallbacks {
   AvlCountFn count;
   AvlFreeFn free;
   AvlSplitFn split;
+  AvlJoinFn join;
 };
 
 struct Avl {

@@ -246,7 +246,29 @@ int cbSplit(_GsvRec *gsv, Avl *t, AvlNode *n, uint32_t off, AvlNode *tail) {
   return 0;
 }
 
-const AvlCallbacks kCallbacks = {cbDel, cbPut, cbGet, cbCount, cbFree, cbSplit};
+int cbJoin(_GsvRec *gsv, Avl *t, AvlNode *left, AvlNode *right, uint32_t oldLen) {
+  if (t->kind == AVL_RANGES) return 0;
+  RunData *l = rd(left), *r = rd(right);
+  bool bits = isBits(t);
+  if (l->state != TDIM_BUFFER && l->state == r->state && (bits || l->value == r->value))
+    return 0; /* one uniform value throughout */
+  if (ensureBuffer(gsv, t, left, oldLen)) return -2;
+  unsigned char *b = (unsigned char *)rd(left)->value;
+  for (uint32_t i = 0; i < right->length; i++) {
+    unsigned v = valueAt(t, right, i);
+    if (bits)
+      setBit(b, (uint64_t)oldLen + i, (int)v);
+    else
+      b[oldLen + i] = (unsigned char)v;
+  }
+  if (r->state == TDIM_BUFFER) arrFree(gsv, (void *)r->value);
+  r->state = TDIM_UNSET;
+  r->value = 0;
+  reinitBuffer(gsv, t, left);
+  return 0;
+}
+
+const AvlCallbacks kCallbacks = {cbDel, cbPut, cbGet, cbCount, cbFree, cbSplit, cbJoin};
 
 unsigned normValue(int kind, uint32_t v) {
   switch (kind) {

@@ -186,6 +186,20 @@ TEST_F(DimTest, UniformWritesNeedNoBufferAndBuffersCollapse) {
   EXPECT_LE(n->length, 2048u);
   EXPECT_NE(AvlSearch(gsv, s->runs, 12999, 0), n);
   TdimDestroy(gsv, s);
+
+  // Writes in descending order join touching runs as well.
+  for (int kind : {TDIM_BITS, TDIM_BYTES}) {
+    ASSERT_EQ(TdimCreate(gsv, &s, kind), 0);
+    for (uint32_t p = 5000; p >= 1; p--) ASSERT_EQ(TdimWrite1(gsv, s, p, p % 3), 0);
+    EXPECT_LE(AvlNodeCount(s->runs), 4u);
+    for (uint32_t p = 1; p <= 5000; p++) {
+      uint32_t v;
+      TdimRead1(gsv, s, p, &v);
+      ASSERT_EQ(v, kind == TDIM_BITS ? (p % 3 != 0) : p % 3) << p;
+    }
+    for (AvlNode *r = AvlFirst(gsv, s->runs); r; r = AvlNext(gsv, s->runs, r)) EXPECT_LE(r->length, 2048u);
+    TdimDestroy(gsv, s);
+  }
 }
 
 TEST_F(DimTest, RunTreeJoinsSplitsAndFillsGaps) {
