@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/heap.h"
@@ -366,6 +367,40 @@ TEST_F(HeapTest, AllocatorObjectOwnsItsHeap) {
   ops->free(ops, p);
   ops->del(ops);  // destroys the heap with the object
   EXPECT_EQ(HEAP_check(gsv, gsv->heap0, 0), 0);
+}
+
+TEST_F(HeapTest, ProtectedHeapSharedByThreads) {
+  // An allocator object's heap is protected: threads may share it.
+  VHeapAllocator* a = VHeapAllocatorNew(gsv, "shared");
+  ASSERT_NE(a, nullptr);
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([a, t, &bad] {
+      std::mt19937 rng{static_cast<unsigned>(t)};
+      std::vector<std::pair<unsigned char*, size_t>> mine;
+      for (int i = 0; i < 3000; ++i) {
+        if (mine.empty() || rng() % 3) {
+          size_t n = 1 + rng() % (rng() % 10 ? 300 : 12000);
+          auto* p = static_cast<unsigned char*>(a->ops.alloc(&a->ops, n));
+          if (!p) { ++bad[size_t(t)]; continue; }
+          std::memset(p, t + 1, n);
+          mine.push_back({p, n});
+        } else {
+          size_t k = rng() % mine.size();
+          if (!Holds(mine[k].first, mine[k].second, static_cast<unsigned char>(t + 1))) ++bad[size_t(t)];
+          a->ops.free(&a->ops, mine[k].first);
+          mine[k] = mine.back();
+          mine.pop_back();
+        }
+      }
+      for (auto& [p, n] : mine) a->ops.free(&a->ops, p);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
+  EXPECT_EQ(HEAP_check(gsv, a->heap, 0), 0);
+  EXPECT_TRUE(Errors().empty());
+  VHeapAllocatorDestroy(a);
 }
 
 TEST(MemTest, ThreeByteIntegers) {
