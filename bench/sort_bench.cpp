@@ -74,6 +74,17 @@ int main(int argc, char **argv) {
     TdimDestroy(gsv, s);
   }
 
+  {
+    Tdim *s = nullptr;
+    TdimCreate(gsv, &s, TDIM_BYTES);
+    uint32_t m = (uint32_t)(n / 10);
+    double w = timed([&] {
+      for (uint32_t i = m; i > 0; i--) TdimWrite1(gsv, s, i, i % 100);
+    });
+    std::printf("Tdim bytes: %u single writes in descending order %.3f s\n", m, w);
+    TdimDestroy(gsv, s);
+  }
+
   const uint32_t bits = 16u << 20;
   std::vector<unsigned char> x(bits / 8), y(bits / 8);
   for (auto &c : x) c = (unsigned char)rng();
