@@ -144,8 +144,8 @@ static int64_t dtDayNumber(const VDATE_tm* tm) {
   int year = tm->year;
   int ydays = VDATE_is_leap(year) ? 366 : 365;
   int yday;
-  if (tm->mday == 0 && tm->yday > 0) {
-    if (tm->yday >= ydays) return -1;
+  if (tm->mday == 0) { /* day of year given instead (0 = January 1st) */
+    if (tm->yday < 0 || tm->yday >= ydays) return -1;
     yday = tm->yday;
   } else {
     if (tm->mon < 0 || tm->mon > 11) return -1;

@@ -165,6 +165,10 @@ TEST_F(DateTest, ImportTable) {
       {"MDY", "980704", 1998, 7, 4, 0, 0, 0},
       {"MDY", "050704", 1905, 7, 4, 0, 0, 0},  // two-digit years are 19xx
       {"MDY", "98185", 1998, 7, 4, 0, 0, 0},   // YYDDD
+      {"MDY", "98001", 1998, 1, 1, 0, 0, 0},
+      {"MDY", "96366", 1996, 12, 31, 0, 0, 0},
+      {"MDY", "97366", 0, 0, 0, 0, 0, 0},
+      {"MDY", "98000", 0, 0, 0, 0, 0, 0},
       {"MDY", "19980704103005", 1998, 7, 4, 10, 30, 5},
       {"MDY", "199807041030", 1998, 7, 4, 10, 30, 0},
       {"MDY", "4 Jul 1998 10:30", 1998, 7, 4, 10, 30, 0},
@@ -306,6 +310,13 @@ TEST_F(DateTest, ExportCodes) {
   EXPECT_EQ(VDATE_export_tm(gsv_, "${yyyy}-${mm}-${dd} $Dy $ddd", &tm, buf,
                             sizeof buf), 0);
   EXPECT_STREQ(buf, "2000-02-29 Tue 060");
+  VDATE_tm by_yday{};  // day of month 0: the day of year counts
+  by_yday.year = 2000;
+  EXPECT_EQ(VDATE_export_tm(gsv_, "${yyyy}-${mm}-${dd} $Dy", &by_yday, buf,
+                            sizeof buf), 0);
+  EXPECT_STREQ(buf, "2000-01-01 Sat");
+  by_yday.yday = 366;
+  EXPECT_EQ(VDATE_export_tm(gsv_, "$yyyy", &by_yday, buf, sizeof buf), -2);
   // A caller's variables come before the date codes.
   char host[] = "srv";
   SyscallVar vars[] = {{"host", host, nullptr, nullptr, nullptr},
