@@ -83,7 +83,6 @@ void *newExArray(size_t elemSize, int initial, int increment, int decrement,
 void delExArray(void *array) {
   void **addr = (void **)array;
   DT_ASSERT(addr != nullptr);
-  if (!*addr) return;
   ExHeader *h = Header(*addr);
   emptyExArray(*addr);
   h->Signature = 0;

@@ -63,6 +63,8 @@ TEST(ExArrayDeathTest, DamagedOrNullArrayStops) {
   EXPECT_DEATH(lengthExArray(nullptr), "Assertion failed");
   void *none = nullptr;
   EXPECT_DEATH(appendExArray(&none, &junk[0]), "Assertion failed");
+  EXPECT_DEATH(delExArray(&none), "Assertion failed");
+  EXPECT_DEATH(delExArray(&fake), "Assertion failed");
 }
 
 TEST(HashTable, ChainsNewestFirstAndFoldsCaseOnRequest) {
