@@ -12,7 +12,16 @@
 
 namespace {
 
-enum class Stack { Plain, PlainCache, Vdev, VdevCache, Member, MemberCache, MemberOfCached };
+enum class Stack {
+  Plain,
+  PlainCache,
+  Vdev,
+  VdevCache,
+  Member,
+  MemberCache,
+  MemberOfCached,
+  UncachedMemberOfCached
+};
 
 const char *stack_name(Stack s) {
   switch (s) {
@@ -23,6 +32,7 @@ const char *stack_name(Stack s) {
     case Stack::Member: return "member";
     case Stack::MemberCache: return "member+cache";
     case Stack::MemberOfCached: return "member+cache of a cached file";
+    case Stack::UncachedMemberOfCached: return "member of a cached file";
   }
   return "?";
 }
@@ -47,11 +57,15 @@ struct Opened {
       case Stack::VdevCache: return VCT_open(gsv, 65, &h, path.c_str(), mode, 0, nullptr);
       default: break;
     }
-    uint32_t fcls = stack == Stack::MemberOfCached ? 65 : 1;
+    uint32_t fcls = (stack == Stack::MemberOfCached ||
+                     stack == Stack::UncachedMemberOfCached)
+                        ? 65
+                        : 1;
     int r = VCT_open(gsv, fcls, &file, path.c_str(), VCT_ACC_RDWR, 0, nullptr);
     if (r < 0) return r;
     VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)file}, {0, 0}};
-    uint32_t mcls = stack == Stack::Member ? 16 : 80;
+    uint32_t mcls =
+        (stack == Stack::Member || stack == Stack::UncachedMemberOfCached) ? 16 : 80;
     return VCT_open(gsv, mcls, &h, "dat", mode, 0, at);
   }
   int close(unsigned flags) {
@@ -207,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Stacks, Torture,
                                            Stack::Vdev,
                                            Stack::VdevCache, Stack::Member,
                                            Stack::MemberCache,
-                                           Stack::MemberOfCached),
+                                           Stack::MemberOfCached,
+                                           Stack::UncachedMemberOfCached),
                          [](const ::testing::TestParamInfo<Stack> &i) {
                            std::string n = stack_name(i.param);
                            for (char &c : n)
