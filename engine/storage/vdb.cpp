@@ -137,22 +137,38 @@ bool is_member(VDB *db, const VdbFile &file, bool datafile) {
   return file.packed;
 }
 
-// Opens one table or data container.
-int open_ct(_GsvRec *gsv, VDB *db, const VdbFile &file, bool datafile, VdbCt *ct) {
-  uint16_t mode = ct_mode(db->flags);
-  if (db->flags & VDB_OPEN_LAZY_WRITE) mode = VCT_ACC_READ;
-  uint16_t fl = ct_flags(db->flags, file.prio);
-  ct->writable = mode != VCT_ACC_READ;
-  if (is_member(db, file, datafile)) {
-    ct->member = true;
-    VctAttr attrs[2] = {{VCT_ATTR_VDIR, (int64_t)db->inst}, {VCT_ATTR_END, 0}};
-    return VCT_open(gsv, VCT_CW_VDIR | VCT_CW_CACHE, &ct->h, file.name, mode, fl, attrs);
-  }
+int open_member(_GsvRec *gsv, VDB *db, const VdbFile &file, uint16_t mode, uint16_t fl, VdbCt *ct) {
+  ct->member = true;
+  VctAttr attrs[2] = {{VCT_ATTR_VDIR, (int64_t)db->inst}, {VCT_ATTR_END, 0}};
+  return VCT_open(gsv, VCT_CW_VDIR | VCT_CW_CACHE, &ct->h, file.name, mode, fl, attrs);
+}
+
+int open_separate(_GsvRec *gsv, VDB *db, const VdbFile &file, uint16_t mode, uint16_t fl, VdbCt *ct) {
   char path[IO_PATH_SIZE];
   std::snprintf(path, sizeof path, "%s", db->path.c_str());
   if (IO_add_extension(gsv, path, file.name, 1) < 0) return -2;
   ct->member = false;
   return VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &ct->h, path, mode, fl, nullptr);
+}
+
+// Opens one table or data container. A data file that a read-only open
+// does not find where the flags say (member or separate file) is taken
+// from the other place, so a database written with separate data files
+// reads either way.
+int open_ct(_GsvRec *gsv, VDB *db, const VdbFile &file, bool datafile, VdbCt *ct) {
+  uint16_t mode = ct_mode(db->flags);
+  if (db->flags & VDB_OPEN_LAZY_WRITE) mode = VCT_ACC_READ;
+  uint16_t fl = ct_flags(db->flags, file.prio);
+  ct->writable = mode != VCT_ACC_READ;
+  bool member = is_member(db, file, datafile);
+  bool either = datafile && db->inst && mode == VCT_ACC_READ && file.name[0] != '$';
+  uint16_t first = either ? (uint16_t)(mode | VCT_MODE_QUIET) : mode;
+  int rc = member ? open_member(gsv, db, file, first, fl, ct) : open_separate(gsv, db, file, first, fl, ct);
+  if ((rc < 0 || !ct->h) && either) {
+    ct->h = 0;
+    rc = member ? open_separate(gsv, db, file, mode, fl, ct) : open_member(gsv, db, file, mode, fl, ct);
+  }
+  return rc;
 }
 
 // Opens the tables and data files of a database and sets record counts.

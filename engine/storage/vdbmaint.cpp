@@ -228,6 +228,7 @@ namespace {
 struct SepFile {
   std::string ext;
   VctHandle h;
+  bool packed;  // its description says packed: it becomes a member
 };
 
 // The separate (non-member) containers of an open database, once each.
@@ -237,7 +238,7 @@ std::vector<SepFile> separate_files(VDB *db) {
     if (!ct.h || ct.member) return;
     for (auto &s : out)
       if (s.ext == file.name) return;
-    out.push_back({file.name, ct.h});
+    out.push_back({file.name, ct.h, file.packed});
   };
   for (size_t t = 0; t < db->tab.size(); t++) add(db->cls->tables[t]->file, db->tab[t].ct);
   for (VdbField *f : db->cls->fmap)
@@ -284,13 +285,23 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
     return -2;
   };
   if (crash(1)) return die();
-  // Every member of the old packed file, as one contiguous run each.
+  // Every member of the old packed file, as one contiguous run each, then
+  // the separate files whose description is packed (written as separate
+  // files under flag 0x1000) as further members.
   if (rc == 0 && VDIR_optimize_layout(gsv, target, db->inst) < 0) rc = -2;
+  std::vector<SepFile> copies, absorbed;
+  for (const SepFile &s : seps) {
+    if (rc < 0) break;
+    int a = s.packed ? VDIR_optimize_append(gsv, target, s.h, s.ext.c_str()) : -32469;
+    if (a == 0) absorbed.push_back(s);
+    else if (a == -32469) copies.push_back(s);  // directory full, or not packed: a separate file
+    else rc = -2;                               // includes 1: a member of that name exists
+  }
   if (target && VCT_close(gsv, target, rc == 0 ? (unsigned)VCT_SYNC_COMMIT : 0u) < 0) rc = -2;
   target = 0;
   if (crash(2)) return die();
-  // Separate files are copied beside the new file.
-  for (const SepFile &s : seps) {
+  // The other separate files are copied beside the new file.
+  for (const SepFile &s : copies) {
     if (rc < 0) break;
     std::string to = with_ext(gsv, tmp, s.ext);
     if (copy_into(gsv, s.h, to.c_str(), 31744) < 0) rc = vdb_msg(gsv, 2, MN_VCT_COPY, VCT_nameguess(gsv, s.h), to.c_str());
@@ -311,10 +322,11 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
     return -2;
   }
   // The switch: separate files (same bytes as the old ones) first, the
-  // main file last.
-  for (const SepFile &s : seps) {
+  // main file last; files the new one holds as members are removed only
+  // after it.
+  for (const SepFile &s : copies) {
     if (IO_rename(gsv, with_ext(gsv, tmp, s.ext).c_str(), with_ext(gsv, path, s.ext).c_str()) < 0) {
-      for (const SepFile &o : seps) IO_delete(gsv, with_ext(gsv, tmp, o.ext).c_str(), 0);
+      for (const SepFile &o : copies) IO_delete(gsv, with_ext(gsv, tmp, o.ext).c_str(), 0);
       IO_delete(gsv, tmp.c_str(), 0);
       return -2;
     }
@@ -325,6 +337,7 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
     return -2;
   }
   if (crash(6)) return -2;
+  for (const SepFile &s : absorbed) IO_delete(gsv, with_ext(gsv, path, s.ext).c_str(), 0);
   return 0;
 }
 

@@ -44,9 +44,9 @@ int main(int argc, char **argv) {
   const MsgCatalogueEntry *entries = MsgCatalogueEntries(&count);
   std::map<std::string, std::vector<const MsgCatalogueEntry *>> byKey;
   for (int i = 0; i < count; i++) byKey[entries[i].key].push_back(&entries[i]);
-  // A version-1 packed file holds 16 members: header, dictionary (2),
-  // the table, and one data file per facility.
-  if (byKey.size() > 12) return Fail(nullptr, "too many facilities for one packed file");
+  // The data files are written as separate files and become members of
+  // the version-3 file when it is optimised (49 members: room for the 32
+  // possible facilities).
 
   std::string desc = "$control: 1\n# The message catalogue: one field per facility, entry n in record n.\n"
                      "descriptor:\n{\n  data-table: msg\n  {\n";
@@ -69,7 +69,7 @@ int main(int argc, char **argv) {
   if (UTL_init(&gsv, nullptr, nullptr, nullptr, &o) < 0 || !gsv) return Fail(nullptr, "cannot start the engine");
   std::remove(work.c_str());
   VDB *db = nullptr;
-  if (VDB_open_create(gsv, &db, work.c_str(), 0, VDB_OPEN_RW, tmpl.c_str()) < 0) return Fail(gsv, "cannot create the database");
+  if (VDB_open_create(gsv, &db, work.c_str(), 0, VDB_OPEN_RW | VDB_OPEN_SEPARATE, tmpl.c_str()) < 0) return Fail(gsv, "cannot create the database");
   for (auto &k : byKey) {
     int fid = VDBN_id(gsv, db, k.first.c_str());
     if (fid < 0) return Fail(gsv, "facility field missing");

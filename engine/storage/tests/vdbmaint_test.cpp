@@ -80,6 +80,25 @@ TEST_F(VdbMaint, OptimizeGivesAVersion3FileWithTheSameValues) {
   EXPECT_EQ(files, 2);
 }
 
+TEST_F(VdbMaint, SeparateDataFilesBecomeMembers) {
+  Write("zel10.opt", kDesc);
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("s.ddd").c_str(), 0, VDB_OPEN_RW | VDB_OPEN_SEPARATE, "opt"), 0) << Msgs();
+  for (long r = 0; r < 30; r++) {
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "v", r, r * 7 - 3), 0);
+    ASSERT_EQ(VDBN_write_string(gsv, db, "s", r, ("text " + std::to_string(r)).c_str()), 0);
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "w", r, r + 100), 0);
+  }
+  ASSERT_EQ(VDB_destroy(gsv, db), 0);
+  ASSERT_TRUE(std::filesystem::exists(P("s.sd")));
+  Check(P("s.ddd"), 30);  // read either way
+  ASSERT_EQ(VdbOptimize(gsv, P("s.ddd").c_str(), nullptr), 0) << Msgs();
+  EXPECT_FALSE(std::filesystem::exists(P("s.sd")));
+  EXPECT_TRUE(std::filesystem::exists(P("s.sep")));
+  EXPECT_NE(Member(P("s.ddd"), "sd"), "<no member>");
+  Check(P("s.ddd"), 30);
+}
+
 TEST_F(VdbMaint, ACrashAtAnyStepLeavesOneCompleteDatabase) {
   for (int step = 1; step <= 6; step++) {
     std::string name = "c" + std::to_string(step) + ".ddd";
