@@ -13,7 +13,9 @@
 // separate files first and the main file last (each rename atomic). Until
 // the main file is renamed the old database is complete and untouched
 // (separate files hold the same bytes in both); after it, the new one is.
-// On a failure before the switch only the temporary files are removed.
+// Separate data files that the new file took in as members are removed
+// only after that switch. On a failure before the switch only the
+// temporary files are removed.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
