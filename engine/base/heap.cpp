@@ -661,7 +661,17 @@ int HEAP_free(_GsvRec* gsv, Heap* h, void* p) {
   if (!p) return 0;
   if (!Valid(gsv, h, "HEAP_free")) return -2;
   Lock(h);
-  int rc = FreeLocked(gsv, h, p, "HEAP_free");
+  // A huge block (HEAP_strcpy of a long text makes one) is freed as such.
+  auto it = h->huge.empty() ? h->huge.end() : h->huge.find(p);
+  int rc;
+  if (it != h->huge.end()) {
+    h->huge_bytes -= it->second.size;
+    h->huge.erase(it);
+    MEM_free(gsv, p);
+    rc = 0;
+  } else {
+    rc = FreeLocked(gsv, h, p, "HEAP_free");
+  }
   Unlock(h);
   if (rc == 0) Trace(gsv, "*heap* %lx freed %lx\n", h, uintptr_t(p));
   return rc;
@@ -692,7 +702,8 @@ void* HEAP_realloc(_GsvRec* gsv, Heap* h, void* p, size_t n, int colour) {
 char* HEAP_strcpy(_GsvRec* gsv, Heap* h, const char* text, int colour) {
   if (!text) return nullptr;
   size_t n = std::strlen(text) + 1;
-  char* p = static_cast<char*>(HEAP_alloc_huge(gsv, h, n, colour));
+  char* p = static_cast<char*>(n <= HEAP_MAX_BLOCK ? HEAP_alloc(gsv, h, n, colour)
+                                                   : HEAP_alloc_huge(gsv, h, n, colour));
   if (p) std::memcpy(p, text, n);
   return p;
 }

@@ -113,15 +113,16 @@ int HEAP_protect(_GsvRec* gsv, Heap* heap, int on);
 
 // A zeroed block of `size` bytes (1..HEAP_MAX_BLOCK), or null.
 void* HEAP_alloc(_GsvRec* gsv, Heap* heap, size_t size, int colour);
-// Frees a block (null is ignored). -2 (internal error "HEAP_free Failed")
-// when `ptr` is not a live block of this heap.
+// Frees a block, huge ones too (null is ignored). -2 (internal error
+// "HEAP_free Failed") when `ptr` is not a live block of this heap.
 int HEAP_free(_GsvRec* gsv, Heap* heap, void* ptr);
 // A null pointer allocates. The colour must equal the block's colour.
 // Allocates anew, copies the smaller size, frees the old block. Null on
 // failure (the old block is kept).
 void* HEAP_realloc(_GsvRec* gsv, Heap* heap, void* ptr, size_t size,
                    int colour);
-// A copy of `text` with its terminator (null for a null text).
+// A copy of `text` with its terminator (null for a null text); a text
+// longer than HEAP_MAX_BLOCK gets a huge block.
 char* HEAP_strcpy(_GsvRec* gsv, Heap* heap, const char* text, int colour);
 // Any size: below HEAP_HUGE_MIN as HEAP_alloc, else zeroed memory from
 // MEM_* listed in the heap.

@@ -316,6 +316,11 @@ TEST_F(HeapTest, DefaultHeapAndReports) {
   HEAP_dump(gsv, h);
   EXPECT_EQ(msgs[0].text, "Heap second: 10000 bytes (was 10000), 0 segments, 1 huge blocks");
   HEAP_destroy(gsv, h);
+  std::string longtext(40000, 'L');
+  char* l = HEAP0_strcpy(gsv, longtext.c_str());
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l, longtext);
+  EXPECT_EQ(HEAP0_free(gsv, l), 0);
   char* s = HEAP0_strcpy(gsv, "text");
   EXPECT_STREQ(s, "text");
   HEAP0_free(gsv, s);
