@@ -225,6 +225,8 @@ int VDB_refresh(_GsvRec *gsv, VDB *db);
 int VDBF_refresh(_GsvRec *gsv, VDB *db, int fid);
 int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern);
 int VDB_vct_setflags(_GsvRec *gsv, VDB *db, unsigned mode, unsigned flags, int on);
+// Closes every table, data and instance container with `flags`.
+int VDBu_close_vcts(_GsvRec *gsv, VDB *db, unsigned flags);
 
 // ---- maintenance ----
 // Copies the plain file `source` into a new file `target` (32768-byte

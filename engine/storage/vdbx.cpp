@@ -619,6 +619,8 @@ int VDB_vct_setflags(_GsvRec *gsv, VDB *db, unsigned mode, unsigned flags, int o
   return rc;
 }
 
+int VDBu_close_vcts(_GsvRec *gsv, VDB *db, unsigned flags) { return db ? vdbx_close_cts(gsv, db, flags) : -2; }
+
 // --------------------------------------------------------------- retain
 
 int VDB_begin_retain(_GsvRec *gsv, VDB *db) {
