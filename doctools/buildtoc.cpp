@@ -531,8 +531,11 @@ int WriteTOCHTML(tAssocArray *contents, const std::string &path, const char *id,
   }
   page += "</DL>\n</BODY>\n</HTML>\n";
 
+  /* A link at the contents path (left by a run that found one document) is
+  ** replaced by the page, never written through: that would overwrite the
+  ** document it points to. */
   tSafeFile sf;
-  if (SafeFileOpen(&sf, path.c_str()) < 0) {
+  if (SafeFileOpen(&sf, path.c_str(), false) < 0) {
     Error(ERR_OPEN, MSG_OPEN, path.c_str());
     return -1;
   }
@@ -559,14 +562,18 @@ int WriteTOC(tAssocArray *contents, const char *id, const std::string &single,
     manPath = MakeManTOCPath(id);
     if (manPath.empty()) return -1;
   }
+  bool written = false;
   if (lengthAssocArray(contents) > 0) {
     const std::string &out = gManual ? manPath : !single.empty() ? single : def;
     if (WriteTOCHTML(contents, out, id, info, alpha) < 0) return -1;
+    written = true;
   } else if (single.empty()) {
     Error(ERR_NOFIXED, MSG_NOFIXED);
     return -1;
   }
-  if (gManual && MakeTOCLink(single.empty() ? def : single, manPath) < 0) return -1;
+  /* Only a page that was written is linked to: a fixed page of the section
+  ** (nothing written) must not be replaced by a link to a missing page. */
+  if (gManual && written && MakeTOCLink(single.empty() ? def : single, manPath) < 0) return -1;
   if (!single.empty() && single != def && MakeTOCLink(def, single) < 0) return -1;
   return 0;
 }

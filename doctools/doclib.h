@@ -261,8 +261,10 @@ struct tSafeFile {
   char *TempPath;
   char *FinalPath;
 };
-/* Opens the temporary file.  0, or -1 (nothing reported). */
-int SafeFileOpen(tSafeFile *sf, const char *path);
+/* Opens the temporary file.  When path is a symbolic link, followLink
+** chooses what is replaced: the file it points to (keeping that file's
+** mode), or the link itself.  0, or -1 (nothing reported). */
+int SafeFileOpen(tSafeFile *sf, const char *path, bool followLink);
 /* Closes and renames (ok != 0) or removes (ok == 0) the temporary file.
 ** 0, or -1 when closing or renaming failed. */
 int SafeFileClose(tSafeFile *sf, int ok);

@@ -225,14 +225,14 @@ long ReadLine(FILE *f, char **line, size_t *cap) {
   return n < 0 ? -1 : (long)n;
 }
 
-int SafeFileOpen(tSafeFile *sf, const char *path) {
+int SafeFileOpen(tSafeFile *sf, const char *path, bool followLink) {
   sf->File = nullptr;
   sf->TempPath = nullptr;
   sf->FinalPath = nullptr;
-  /* Writing to a symbolic link replaces the file it points to. */
   struct stat st;
   std::string final = path;
-  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+  bool isLink = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+  if (isLink && followLink) {
     char *real = realpath(path, nullptr);
     if (real) {
       final = real;
@@ -240,7 +240,7 @@ int SafeFileOpen(tSafeFile *sf, const char *path) {
     }
   }
   mode_t mode;
-  if (stat(final.c_str(), &st) == 0) {
+  if (!(isLink && !followLink) && stat(final.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = umask(0);

@@ -315,7 +315,7 @@ int WriteNodeFile(const char *path, tAssocArray *array) {
   tSafeFile sf;
   FILE *f = stdout;
   if (path) {
-    if (SafeFileOpen(&sf, path) < 0) {
+    if (SafeFileOpen(&sf, path, true) < 0) {
       Error(ERR_OPEN, MSG_OPEN, path);
       return -1;
     }

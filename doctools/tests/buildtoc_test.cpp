@@ -109,6 +109,26 @@ TEST(BuildtocCarda, SingleDocumentsAndFixedPagesBecomeLinks) {
     EXPECT_EQ(ReadFile(dir / c.tocName), "<title>The only page</title>\n");
   }
 
+  // When the carda grows, the page replaces the link, not the document the
+  // link pointed to.
+  {
+    ScratchDir dir;
+    WriteFile(dir / "doc.titles", "only.html:\n  Title = Only\n");
+    WriteFile(dir / "only.html", "<title>Only</title>\n");
+    ASSERT_EQ(RunTool(kBuildtoc, {"doc"}, dir.path(), CardaEnv()).status, 0);
+    ASSERT_TRUE(IsSymlink(dir / "toc.html"));
+    WriteFile(dir / "doc.titles", "only.html:\n  Title = Only\nnew.html:\n  Title = New\n");
+    Result r = RunTool(kBuildtoc, {"doc"}, dir.path(), CardaEnv());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(IsSymlink(dir / "toc.html"));
+    EXPECT_EQ(ReadFile(dir / "only.html"), "<title>Only</title>\n");
+    EXPECT_EQ(ReadFile(dir / "toc.html"),
+              PageHead("doc") +
+                  "<NOBR><A HREF=\"/doc/new.html\" TARGET=\"node\">New</A></NOBR><P>\n"
+                  "<NOBR><A HREF=\"/doc/only.html\" TARGET=\"node\">Only</A></NOBR><P>\n" +
+                  kPageTail);
+  }
+
   // A fixed page that exists: the contents path links to it.
   ScratchDir dir;
   WriteFile(dir / "doc.book", "doc:\n  TOCType = fixed\n  TOCFilename = contents.html\n");
@@ -186,6 +206,24 @@ TEST(BuildtocMan, SectionPageWithEscapedLinks) {
   // The section's default contents path links to the page.
   EXPECT_EQ(LinkText(dir / "man1/toc.html"), "../data/toc/1");
   EXPECT_EQ(ReadFile(dir / "man1/toc.html"), ReadFile(dir / "data/toc/1"));
+
+  // A fixed page of the section is kept and linked to; only when it is
+  // missing does the written page stand in for it.
+  WriteFile(dir / "man.1.book", "man.1:\n  TOCType = fixed\n  TOCFilename = fixed.html\n");
+  WriteFile(dir / "man1/fixed.html", "hand-made section contents\n");
+  fs::remove(dir / "data/toc/1");
+  r = RunTool(kBuildtoc, {"-m", "1"}, dir.path(), ManEnv());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(IsSymlink(dir / "man1/fixed.html"));
+  EXPECT_EQ(ReadFile(dir / "man1/fixed.html"), "hand-made section contents\n");
+  EXPECT_EQ(LinkText(dir / "man1/toc.html"), "../man1/fixed.html");
+  EXPECT_FALSE(fs::exists(dir / "data/toc/1"));
+  fs::remove(dir / "man1/fixed.html");
+  r = RunTool(kBuildtoc, {"-m", "1"}, dir.path(), ManEnv());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(LinkText(dir / "man1/fixed.html"), "../data/toc/1");
+  EXPECT_EQ(LinkText(dir / "man1/toc.html"), "../man1/fixed.html");
+  EXPECT_NE(ReadFile(dir / "man1/toc.html").find("<B>intro</B>"), std::string::npos);
 
   // Chapter contents are not made for manual sections.
   WriteFile(dir / "man.1.book", "man.1:\n  TOCType = chapter\n");
