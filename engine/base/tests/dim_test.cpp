@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <random>
 #include <vector>
 
@@ -90,6 +91,7 @@ TEST_P(DimModelTest, RandomOperationsAgreeWithModel) {
   Tdim *s = nullptr;
   ASSERT_EQ(TdimCreate(gsv, &s, kind), 0);
   Model m;
+  std::set<uint32_t> listed;  // positions of the position list
   std::mt19937 rng(1000 + kind);
   const uint32_t base = 0xFFFF0000u;  // near the top of the space too
   for (int step = 0; step < 1500; step++) {
@@ -114,6 +116,24 @@ TEST_P(DimModelTest, RandomOperationsAgreeWithModel) {
     } else if (op < 8) {
       ASSERT_EQ(TdimDelete(gsv, s, first, count), 0);
       m.erase(m.lower_bound(first), m.lower_bound(first + count));
+      for (auto it = listed.lower_bound(first); it != listed.end() && *it < (uint64_t)first + count; ++it)
+        m[*it] = 0;  // listed positions keep their slot with 0
+    } else if (op == 9 && rng() % 6 == 0) {  // freeze into the position list
+      Tdim *c = nullptr;
+      ASSERT_EQ(TdimCreate(gsv, &c, kind), 0);
+      ASSERT_EQ(TdimCopy(gsv, s, c), 0);
+      ASSERT_EQ(TdimCompress(gsv, s), 0);
+      std::set<uint32_t> pick;
+      for (auto &kv : m)
+        if (rng() % 2) pick.insert(kv.first);
+      for (int i = 0; i < 20; i++) pick.insert(region + rng() % 6000);
+      std::vector<uint32_t> pos(pick.begin(), pick.end());
+      ASSERT_EQ(SlstReLoad(gsv, s->list, c, pos.data(), (uint32_t)pos.size()), 0);
+      Model nm;
+      for (uint32_t p : pos) nm[p] = m.count(p) ? m[p] : 0;
+      m = nm;
+      listed = pick;
+      TdimDestroy(gsv, c);
     } else if (op == 8) {  // copy and continue on the copy
       Tdim *c = nullptr;
       ASSERT_EQ(TdimCreate(gsv, &c, kind), 0);
@@ -125,7 +145,10 @@ TEST_P(DimModelTest, RandomOperationsAgreeWithModel) {
     }
     if (step % 100 == 99) {
       ASSERT_EQ(AvlCheck(gsv, s->runs, "model"), 0);
-      checkLoop(gsv, s, m);
+      Model runsOnly;  // the loop walks the run tree only
+      for (auto &kv : m)
+        if (!listed.count(kv.first)) runsOnly.insert(kv);
+      checkLoop(gsv, s, runsOnly);
     }
   }
   checkAgainst(gsv, s, kind, m, 0, 6200);
