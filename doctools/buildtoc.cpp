@@ -42,6 +42,8 @@ enum {
   ERR_OTHERLINK = -54,
   ERR_NOFIXED = -55,
   ERR_MANCHAPTER = -56,
+  ERR_INDEXNODES = -57,
+  ERR_NOCWD = -21,
   ERR_MKDIR = -204,
 };
 #define MSG_NOCONFIG "Configuration parameters not in environment."
@@ -52,6 +54,8 @@ enum {
 #define MSG_OTHERLINK "TOC %s is a link, but not to %s"
 #define MSG_NOFIXED "No path known for fixed TOC."
 #define MSG_MANCHAPTER "Chapter TOC not implemented for manual sections."
+#define MSG_INDEXNODES "TOC not made: index.html and .node files found."
+#define MSG_NOCWD "Cannot read the current directory."
 #define MSG_MKDIR "Cannot create directory: %s"
 
 bool gManual = false;
@@ -603,15 +607,22 @@ std::string FindBookFile(const char *id) {
   return FileExists(own.c_str()) ? own : "";
 }
 
-/* A carda with an index page and node files is not ours to list. */
+/* A carda with an index page and node files is not ours to list: that run
+** fails, and says why. */
 int MakeTOCFromIndex(tAssocArray *contents, const char *id, std::string *single) {
   struct stat st;
   if (stat("index.html", &st) == 0) {
     char **nodes = ReadDirectory(nullptr, "*.node");
-    if (!nodes) return -1;
+    if (!nodes) {
+      Error(ERR_NOCWD, MSG_NOCWD);
+      return -1;
+    }
     int n = lengthExArray(nodes);
     delExArray(&nodes);
-    if (n > 0) return -1;
+    if (n > 0) {
+      Error(ERR_INDEXNODES, MSG_INDEXNODES);
+      return -1;
+    }
   }
   return MakeAlphaTOC(contents, id, single);
 }

@@ -288,6 +288,7 @@ TEST(Buildtoc, UsageEnvironmentAndMissingInput) {
   WriteFile(dir / "doc.node", "a.html:\n");
   r = RunTool(kBuildtoc, {"doc"}, dir.path(), CardaEnv());
   EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "buildtoc: C: doc: TOC not made: index.html and .node files found.\n");
   EXPECT_FALSE(fs::exists(dir / "toc.html"));
 }
 
