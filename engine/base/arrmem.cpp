@@ -14,5 +14,5 @@ void arrReportText(_GsvRec *gsv, const char *text) {
 }
 
 void arrPrint(_GsvRec *gsv, const char *text) {
-  if (gsv) MSG_message(gsv, MC_PLAIN5, MSG_TEXT, text);
+  if (gsv) MSG_message(gsv, MC_INFO, MSG_TEXT, text);
 }

@@ -35,7 +35,7 @@ inline bool arrHasYield(_GsvRec *gsv) { return gsv && gsv->yield_fn; }
 void arrReport(_GsvRec *gsv, int number);
 /* Reports a consistency fault text as an internal error (class 2). */
 void arrReportText(_GsvRec *gsv, const char *text);
-/* Writes diagnostic text through the plain message output. */
+/* Writes diagnostic text as an information message (class 4). */
 void arrPrint(_GsvRec *gsv, const char *text);
 
 #endif

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 
 #include "engine/base/arrmem.h"
@@ -433,4 +434,23 @@ void *OldVHashLoop(_GsvRec *, OldVHash *t, void *cursor) {
   for (; chain < 64; chain++)
     if (t->chains[chain]) return t->chains[chain];
   return nullptr;
+}
+
+int OldVHashDump(_GsvRec *gsv, OldVHash *t) {
+  for (unsigned c = 0; c < 64; c++) {
+    if (!t->chains[c]) continue;
+    std::string line;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Slot %d: ", (int)c);
+    line += buf;
+    for (void *e = t->chains[c]; e; e = linkOf(t, e)) {
+      std::snprintf(buf, sizeof buf, "(%x ", (unsigned)hashOf(t, e));
+      line += buf;
+      line += keyOf(t, e) ? keyOf(t, e) : "";
+      line += ") ";
+    }
+    line += "\n";
+    arrPrint(gsv, line.c_str());
+  }
+  return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/msg.h"
 #include "engine/base/utl.h"
 
 namespace {
@@ -123,6 +124,14 @@ TEST_F(HashTest, IntrusiveTableIsCaseBlind) {
   EXPECT_EQ(OldVHashDelete(gsv, t, &b), 0);
   EXPECT_EQ(OldVHashDelete(gsv, t, &b), -2);
   EXPECT_EQ(OldVHashFind(gsv, t, "beta", 0), nullptr);
+  static std::string out;
+  out.clear();
+  MsgHandlerSet(gsv, [](_GsvRec *, void *, MessageClass, int, const char *, const char *text) { out += text; },
+                nullptr);
+  OldVHashDump(gsv, t);
+  char slot[32];
+  std::snprintf(slot, sizeof slot, "Slot %d: (%x Alpha) ", a.hash & 63, a.hash);
+  EXPECT_NE(out.find(slot), std::string::npos) << out;
   OldVHashDestroy(gsv, t);
   EXPECT_EQ(a.next, nullptr);
   EXPECT_EQ(a.hash, 0);
