@@ -142,7 +142,7 @@ AvlNode *AvlFirst(_GsvRec *gsv, Avl *t);
 AvlNode *AvlNext(_GsvRec *gsv, Avl *t, AvlNode *n);
 AvlNode *AvlCur(_GsvRec *gsv, Avl *t);
 
-/* Prints the tree through plain message output (or "<Empty Tree>\n"). */
+/* Prints the tree as information messages (or "<Empty Tree>\n"). */
 int AvlDump(_GsvRec *gsv, Avl *t);
 /* Checks order, parent links, flags and balance heights; 0 or -2 (the
 ** fault is reported with label). */

@@ -136,7 +136,7 @@ int OldVHashDelete(_GsvRec *gsv, OldVHash *t, void *element);
 /* Elements chain by chain: pass null to start. */
 void *OldVHashLoop(_GsvRec *gsv, OldVHash *t, void *cursor);
 /* Prints every non-empty chain as "Slot %d: " and "(%x %s) " per element
-** (hash, key), one line per chain, through plain message output. */
+** (hash, key), one line per chain, as information messages. */
 int OldVHashDump(_GsvRec *gsv, OldVHash *t);
 
 #endif
