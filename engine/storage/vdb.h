@@ -13,8 +13,11 @@
 // Stored layout (all integers little-endian, see vdbcodec.h):
 //   * record r of a table lies at the table's offset + r x record width; the
 //     record is the concatenation of the table's fixed-width fields in
-//     descriptor order, followed by the hidden columns the class adds
-//     ("%s_OF", "%s_SZ", "%s_FN", "%s_IX", "%s_RN");
+//     descriptor order, followed by the hidden columns the class adds, field
+//     by field in descriptor order: "%s_RN" (indirect), "%s_IX" (indexed),
+//     then "%s_OF", "%s_SZ" (varwidth) or "%s_OF", "%s_SZ", "%s_FN"
+//     (dispatch); a column of that name declared in the descriptor is used
+//     in its place;
 //   * a varwidth value is SZ bytes at OF in its data file; the first 32
 //     bytes of every data file are reserved;
 //   * FLOAT values are the 8-byte big-endian portable form; DATE and XDATE
