@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -235,6 +236,12 @@ TEST_F(DimTest, RunTreeJoinsSplitsAndFillsGaps) {
   AvlWrite(gsv, t, &r);
   ASSERT_EQ(AvlNodeCount(t), 1u);
   EXPECT_EQ(AvlFirst(gsv, t)->length, 20u);
+  static std::string dump;
+  dump.clear();
+  MsgHandlerSet(gsv, [](_GsvRec *, void *, MessageClass, int, const char *, const char *text) { dump += text; },
+                nullptr);
+  AvlDump(gsv, t);
+  EXPECT_EQ(dump.find("T:: Key: 10, Range: 20, Node: 0x"), 0u) << dump;
   AvlDelete(gsv, t, 15, 1);
   ASSERT_EQ(AvlNodeCount(t), 2u);
   EXPECT_EQ(AvlSearch(gsv, t, 14, 0)->first, 10u);
@@ -243,6 +250,10 @@ TEST_F(DimTest, RunTreeJoinsSplitsAndFillsGaps) {
   EXPECT_EQ(AvlSearch(gsv, t, 15, 0), nullptr);
   EXPECT_EQ(AvlSearch(gsv, t, 15, 1)->first, 16u);
   EXPECT_EQ(AvlSearch(gsv, t, 15, -1)->first, 10u);
+  AvlInit(gsv, t);
+  dump.clear();
+  AvlDump(gsv, t);
+  EXPECT_EQ(dump, "<Empty Tree>\n");
   AvlDestroy(gsv, t);
 
   // A range read visits gap, run, gap.
