@@ -223,6 +223,9 @@ _GsvRec* Phase0(UtlInitOptions* o) {
 // Phase 1: 0, a warning code, or -2.
 int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
   bool charmap_from_cmdline = false;
+  // The program name first, so that a failure below can name it.
+  if (argc && argv && *argc > 0 && (*argv)[0])
+    std::snprintf(gsv->prog_name, sizeof gsv->prog_name, "%s", Basename((*argv)[0]));
   if (g_argparse && argc && argv) {
     UtlSwitchValue v[SW_COUNT] = {};
     if (g_argparse(gsv, argc, argv, SW_COUNT, kSwitches, v) != 0) {
@@ -253,8 +256,6 @@ int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
   }
   if (o->language && *o->language) STR_set_charset(gsv, o->language);
   gsv->debug = uint16_t(o->debug);
-  if (argc && argv && *argc > 0 && (*argv)[0])
-    std::snprintf(gsv->prog_name, sizeof gsv->prog_name, "%s", Basename((*argv)[0]));
   if (!(gsv->debug & UTL_DEBUG_NOBANNER))
     MSG_message(gsv, MC_INFO, MSGH_BANNER, gsv->prog_name, "Zel search engine 1.0",
                 "built " __DATE__, "Linux 64-bit");
