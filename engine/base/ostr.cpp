@@ -15,6 +15,7 @@
 #include <ctime>
 #include <new>
 
+#include "engine/base/date.h"
 #include "engine/base/heap.h"
 #include "engine/base/msg.h"
 #include "engine/base/ostr.h"
@@ -181,11 +182,15 @@ int OSTR_putchars(_GsvRec* gsv, OSTR* s, const char* bytes, size_t len) {
   if (s->flags & OSTR_PENDING) {
     s->flags &= uint16_t(~OSTR_PENDING);
     char date[64], stamp[512];
-    std::time_t now = std::time(nullptr);
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    std::strftime(date, sizeof date, "%d-%b-%Y %H:%M:%S", &tmv);
-    int n = STR_sprintf(gsv, stamp, int(sizeof stamp), "%s (%s): ", date,
+    const char* now_text = gsv ? VDATE_asctime(gsv) : nullptr;
+    if (!now_text) {  // the date package is not started
+      std::time_t now = std::time(nullptr);
+      struct tm tmv;
+      localtime_r(&now, &tmv);
+      std::strftime(date, sizeof date, "%a %b %d %H:%M:%S %Y", &tmv);
+      now_text = date;
+    }
+    int n = STR_sprintf(gsv, stamp, int(sizeof stamp), "%s (%s): ", now_text,
                         gsv ? gsv->prog_name : "");
     if (n > 0 && s->put(gsv, s, stamp, size_t(n)) != 0) return -2;
   }
