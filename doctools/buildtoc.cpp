@@ -24,17 +24,14 @@
 #include <unistd.h>
 
 #include <climits>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
 enum {
-  ERR_NOCONFIG = -10,
   ERR_BOOKID = -50,
   ERR_CUSTOM = -51,
   ERR_LINK = -52,
@@ -44,9 +41,7 @@ enum {
   ERR_MANCHAPTER = -56,
   ERR_INDEXNODES = -57,
   ERR_NOCWD = -21,
-  ERR_MKDIR = -204,
 };
-#define MSG_NOCONFIG "Configuration parameters not in environment."
 #define MSG_BOOKID "Warning: .book file with wrong ID: %s"
 #define MSG_CUSTOM "Custom TOC scripts not allowed."
 #define MSG_LINK "Cannot link %s to %s"
@@ -56,14 +51,9 @@ enum {
 #define MSG_MANCHAPTER "Chapter TOC not implemented for manual sections."
 #define MSG_INDEXNODES "TOC not made: index.html and .node files found."
 #define MSG_NOCWD "Cannot read the current directory."
-#define MSG_MKDIR "Cannot create directory: %s"
 
 bool gManual = false;
 
-struct ArrayDeleter {
-  void operator()(tAssocArray *a) const { delAssocArray(a); }
-};
-using ArrayPtr = std::unique_ptr<tAssocArray, ArrayDeleter>;
 
 /* ------------------------------------------------------------ entries */
 
@@ -116,8 +106,8 @@ int CompareTocEntries(const void *existing, const void *added) {
   return (a->Section && b->Section && a->MainEntry) ? -1 : 1;
 }
 
-ArrayPtr NewContents() {
-  return ArrayPtr(newAssocArray(100, 200, 400, 100, HASH_NOCASE, TocIndex, TocFree,
+AssocArrayPtr NewContents() {
+  return AssocArrayPtr(newAssocArray(100, 200, 400, 100, HASH_NOCASE, TocIndex, TocFree,
                                 CompareTocEntries));
 }
 
@@ -177,14 +167,6 @@ std::string DirName(const std::string &path) {
   return path.substr(0, slash);
 }
 
-/* Creates dir (mode 0755) unless it is there.  0 or -1 (reported). */
-int EnsureDir(const std::string &dir) {
-  if (DirExists(dir.c_str())) return 0;
-  if (MakeDirPath(dir.c_str()) == 0) return 0;
-  Error(ERR_MKDIR, MSG_MKDIR, dir.c_str());
-  return -1;
-}
-
 /* The manual section's contents path; its directory is created.  "" when
 ** that fails or the environment lacks the parts (reported). */
 std::string MakeManTOCPath(const char *section) {
@@ -194,7 +176,7 @@ std::string MakeManTOCPath(const char *section) {
     return "";
   }
   std::string dir = std::string(dataDir) + "/" + tocDir;
-  if (EnsureDir(dir) < 0) return "";
+  if (EnsureDir(dir.c_str()) < 0) return "";
   return dir + "/" + section;
 }
 
@@ -206,7 +188,7 @@ int MakeTOCLink(const std::string &path, const std::string &target) {
     if (c == '/') text += "../";
   text += target;
   std::string dir = DirName(path);
-  if (EnsureDir(dir) < 0) return -1;
+  if (EnsureDir(dir.c_str()) < 0) return -1;
   if (access(dir.c_str(), W_OK) == 0) {
     unlink(path.c_str());
     if (symlink(text.c_str(), path.c_str()) != 0) {
@@ -257,9 +239,8 @@ int ManLanguageFallback(const void *existing, const void *added) {
 }
 
 /* Reads the set's titles (and in manual mode the fallback language's). */
-ArrayPtr GetTitlesDatabase(const char *id) {
-  ArrayPtr titles(newAssocArray(100, 200, 400, 100, 0, NodeIndex, NodeFree,
-                                gManual ? ManLanguageFallback : nullptr));
+AssocArrayPtr GetTitlesDatabase(const char *id) {
+  AssocArrayPtr titles = NewTitlesArray(gManual ? ManLanguageFallback : nullptr);
   if (!titles) {
     Error(ERR_NOMEM, MSG_NOMEM);
     return nullptr;
@@ -390,7 +371,7 @@ int MakeAlphaCardaTOCFromTitles(tAssocArray *contents, tAssocArray *titles) {
 
 /* Alphabetical contents; a carda of one document gives only *single. */
 int MakeAlphaTOC(tAssocArray *contents, const char *id, std::string *single) {
-  ArrayPtr titles = GetTitlesDatabase(id);
+  AssocArrayPtr titles = GetTitlesDatabase(id);
   if (!titles) return -1;
   if (gManual) return MakeAlphaManTOCFromTitles(contents, titles.get(), id);
   if (MakeAlphaCardaTOCFromTitles(contents, titles.get()) < 0) return -1;
@@ -406,7 +387,7 @@ int MakeChapterTOC(tAssocArray *contents, const char *id, std::string *single, i
     Error(ERR_MANCHAPTER, MSG_MANCHAPTER);
     return -1;
   }
-  ArrayPtr titles = GetTitlesDatabase(id);
+  AssocArrayPtr titles = GetTitlesDatabase(id);
   if (!titles) return -1;
   for (int i = 0; i < lengthAssocArray(titles.get()); i++) {
     const tNode *node = (const tNode *)baseAssocArray(titles.get())[i];
@@ -436,7 +417,7 @@ struct BookInfo {
 int MakeBookTOC(tAssocArray *contents, const char *id, const std::string &bookPath,
                 std::string *single, BookInfo *info, int *alpha) {
   *alpha = 1;
-  ArrayPtr book(newAssocArray(10, 10, 20, 10, 0, NodeIndex, NodeFree, nullptr));
+  AssocArrayPtr book(newAssocArray(10, 10, 20, 10, 0, NodeIndex, NodeFree, nullptr));
   if (!book) {
     Error(ERR_NOMEM, MSG_NOMEM);
     return -1;
@@ -628,7 +609,7 @@ int MakeTOCFromIndex(tAssocArray *contents, const char *id, std::string *single)
 }
 
 int MakeTOC(const char *id) {
-  ArrayPtr contents = NewContents();
+  AssocArrayPtr contents = NewContents();
   if (!contents) {
     Error(ERR_NOMEM, MSG_NOMEM);
     return -1;
@@ -647,35 +628,10 @@ int MakeTOC(const char *id) {
   return WriteTOC(contents.get(), id, single, info, alpha);
 }
 
-void Usage() {
-  fprintf(stderr, "usage: %s %s\n", ProgName, "carda-id");
-  fprintf(stderr, "   or: %s %s\n", ProgName, "-m man-section");
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  setlocale(LC_ALL, "");
-  const char *slash = strrchr(argv[0], '/');
-  ProgName = slash ? slash + 1 : argv[0];
-  int c;
-  bool bad = false;
-  while ((c = getopt(argc, argv, "m")) != -1) {
-    if (c == 'm')
-      gManual = true;
-    else
-      bad = true;
-  }
-  if (bad || optind != argc - 1) {
-    Usage();
-    return 1;
-  }
-  const char *id = argv[optind];
-  Language = getenv("LANG");
-  CurrName = id;
-  if (!getenv("BASE_PATH")) {
-    Error(ERR_NOCONFIG, MSG_NOCONFIG);
-    return 1;
-  }
+  const char *id;
+  if (int rc = ToolStart(argc, argv, &gManual, &id)) return rc;
   return MakeTOC(id) < 0 ? 255 : 0;
 }

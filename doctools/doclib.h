@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 /* ---------------------------------------------------------------- assertions */
 
@@ -268,5 +269,34 @@ int SafeFileOpen(tSafeFile *sf, const char *path, bool followLink);
 /* Closes and renames (ok != 0) or removes (ok == 0) the temporary file.
 ** 0, or -1 when closing or renaming failed. */
 int SafeFileClose(tSafeFile *sf, int ok);
+
+/* ---------------------------------------------------------------- both tools */
+
+enum {
+  ERR_NOCONFIG = -10,
+  ERR_MKDIR = -204,
+};
+#define MSG_NOCONFIG "Configuration parameters not in environment."
+#define MSG_MKDIR "Cannot create directory: %s"
+
+/* Start of both tools: reads the command line "[-m] id" (option letters
+** "m") and sets ProgName (base name of the program path), Language (LANG)
+** and CurrName (id).  Returns 0 with *manual and *id set, or the exit
+** status 1 after printing the usage lines or, without BASE_PATH, -10. */
+int ToolStart(int argc, char **argv, bool *manual, const char **id);
+
+/* Creates dir and its parents (mode 0755) unless DirExists passes.  0, or
+** -1 after reporting -204. */
+int EnsureDir(const char *dir);
+
+struct AssocArrayDeleter {
+  void operator()(tAssocArray *a) const { delAssocArray(a); }
+};
+using AssocArrayPtr = std::unique_ptr<tAssocArray, AssocArrayDeleter>;
+
+/* An array of titles nodes keyed exactly by name (room 100, increment 200,
+** decrement 400, hash size 100) with the given duplicate function; null
+** when memory runs out. */
+AssocArrayPtr NewTitlesArray(tDupFunc dup);
 
 #endif

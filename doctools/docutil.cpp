@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -417,4 +418,44 @@ int GetHTMLTag(const char *path, const char *tag, char **text) {
     return 1;
   }
   return 1;
+}
+
+/* ------------------------------------------------------------ both tools */
+
+int ToolStart(int argc, char **argv, bool *manual, const char **id) {
+  setlocale(LC_ALL, "");
+  const char *slash = strrchr(argv[0], '/');
+  ProgName = slash ? slash + 1 : argv[0];
+  *manual = false;
+  bool bad = false;
+  int c;
+  while ((c = getopt(argc, argv, "m")) != -1) {
+    if (c == 'm')
+      *manual = true;
+    else
+      bad = true;
+  }
+  if (bad || optind != argc - 1) {
+    fprintf(stderr, "usage: %s %s\n", ProgName, "carda-id");
+    fprintf(stderr, "   or: %s %s\n", ProgName, "-m man-section");
+    return 1;
+  }
+  *id = argv[optind];
+  Language = getenv("LANG");
+  CurrName = *id;
+  if (!getenv("BASE_PATH")) {
+    Error(ERR_NOCONFIG, MSG_NOCONFIG);
+    return 1;
+  }
+  return 0;
+}
+
+int EnsureDir(const char *dir) {
+  if (DirExists(dir) || MakeDirPath(dir) == 0) return 0;
+  Error(ERR_MKDIR, MSG_MKDIR, dir);
+  return -1;
+}
+
+AssocArrayPtr NewTitlesArray(tDupFunc dup) {
+  return AssocArrayPtr(newAssocArray(100, 200, 400, 100, 0, NodeIndex, NodeFree, dup));
 }

@@ -25,18 +25,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdlib>
 #include <functional>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
 enum {
-  ERR_NOCONFIG = -10,
   ERR_NODOCS = -11,
   ERR_NOTAG = -12,
   ERR_BINARY = -13,
@@ -48,10 +45,8 @@ enum {
   ERR_FORMAT = -19,
   ERR_NOCWD = -21,
   ERR_NOFILE = -203,
-  ERR_MKDIR = -204,
   ERR_NODELETE = -400,
 };
-#define MSG_NOCONFIG "Configuration parameters not in environment."
 #define MSG_NODOCS "No documentation found."
 #define MSG_NOTAG "Could not find <%s> tag in HTML file: %s"
 #define MSG_BINARY "Skipping binary file: %s"
@@ -65,13 +60,8 @@ enum {
 #define MSG_FORMAT "Cannot format troff source file: %s"
 #define MSG_NOCWD "Cannot read the current directory."
 #define MSG_NOFILE "No such file: %s"
-#define MSG_MKDIR "Cannot create directory: %s"
 #define MSG_NODELETE "Could not delete node data from the list."
 
-struct ArrayDeleter {
-  void operator()(tAssocArray *a) const { delAssocArray(a); }
-};
-using ArrayPtr = std::unique_ptr<tAssocArray, ArrayDeleter>;
 
 /* Owns a tExArray of strings. */
 struct StringList {
@@ -85,10 +75,6 @@ struct StringList {
   int size() const { return List ? lengthExArray(List) : 0; }
   const char *operator[](int i) const { return List[i]; }
 };
-
-ArrayPtr NewTitlesArray(tDupFunc dup) {
-  return ArrayPtr(newAssocArray(100, 200, 400, 100, 0, NodeIndex, NodeFree, dup));
-}
 
 bool Matches(const char *name, const char *pattern) { return fnmatch(pattern, name, 0) == 0; }
 
@@ -154,10 +140,22 @@ int FinalFixup(tAssocArray *array) {
   return 0;
 }
 
+/* The end of a scan in either mode: without nodes -11 and 5; otherwise
+** FinalFixup and the nodes sorted by name, 0 (or -1 on failure). */
+int FinishTitles(tAssocArray *array) {
+  if (lengthAssocArray(array) == 0) {
+    Error(ERR_NODOCS, MSG_NODOCS);
+    return 5;
+  }
+  if (FinalFixup(array) < 0) return -1;
+  sortAssocArray(array, OrderNodes);
+  return 0;
+}
+
 /* Writes the titles file unless it already holds the same nodes in the same
 ** order.  0 written, 1 unchanged, -1 failure. */
 int SaveTitleFile(tAssocArray *array, const char *path) {
-  ArrayPtr old = NewTitlesArray(nullptr);
+  AssocArrayPtr old = NewTitlesArray(nullptr);
   if (!old) {
     Error(ERR_NOMEM, MSG_NOMEM);
     return -1;
@@ -203,7 +201,7 @@ int MakeCardaTitles(const char *id) {
     Error(ERR_NOCWD, MSG_NOCWD);
     return -1;
   }
-  ArrayPtr array = NewTitlesArray(CompareNodes);
+  AssocArrayPtr array = NewTitlesArray(CompareNodes);
   if (!array) {
     Error(ERR_NOMEM, MSG_NOMEM);
     return -1;
@@ -217,12 +215,7 @@ int MakeCardaTitles(const char *id) {
       if (Matches(files[i], "*.html") && CardaNodeFromHTMLFile(array.get(), files[i]) < 0)
         return -1;
   }
-  if (lengthAssocArray(array.get()) == 0) {
-    Error(ERR_NODOCS, MSG_NODOCS);
-    return 5;
-  }
-  if (FinalFixup(array.get()) < 0) return -1;
-  sortAssocArray(array.get(), OrderNodes);
+  if (int rc = FinishTitles(array.get())) return rc;
   std::string path = std::string(id) + ".titles";
   return SaveTitleFile(array.get(), path.c_str());
 }
@@ -682,14 +675,6 @@ int ManNodeFromFile(tAssocArray *array, const char *section, const char *dir, co
   return 0;
 }
 
-/* Creates dir (mode 0755) unless it is there.  0 or -1 (reported). */
-int EnsureDir(const std::string &dir) {
-  if (DirExists(dir.c_str())) return 0;
-  if (MakeDirPath(dir.c_str()) == 0) return 0;
-  Error(ERR_MKDIR, MSG_MKDIR, dir.c_str());
-  return -1;
-}
-
 int MakeManTitles(const char *section) {
   const char *dataDir = getenv("MAN_DATA_DIR");
   const char *titlesName = getenv("MAN_TITLES_DIR");
@@ -698,9 +683,9 @@ int MakeManTitles(const char *section) {
     return -1;
   }
   std::string titlesDir = std::string(dataDir) + "/" + titlesName;
-  if (EnsureDir(dataDir) < 0 || EnsureDir(titlesDir) < 0) return -1;
+  if (EnsureDir(dataDir) < 0 || EnsureDir(titlesDir.c_str()) < 0) return -1;
 
-  ArrayPtr array = NewTitlesArray(CompareNodes);
+  AssocArrayPtr array = NewTitlesArray(CompareNodes);
   const char *prefixesText = getenv("MAN_SECT_PREFIXES");
   const char *ignoreText = getenv("MAN_IGNORE_FILES");
   StringList prefixes(ListFromString(prefixesText ? prefixesText : ""));
@@ -725,12 +710,7 @@ int MakeManTitles(const char *section) {
       if (ManNodeFromFile(array.get(), section, dir.c_str(), files[i]) < 0) return -1;
     }
   }
-  if (lengthAssocArray(array.get()) == 0) {
-    Error(ERR_NODOCS, MSG_NODOCS);
-    return 5;
-  }
-  if (FinalFixup(array.get()) < 0) return -1;
-  sortAssocArray(array.get(), OrderNodes);
+  if (int rc = FinishTitles(array.get())) return rc;
 
   std::string titlesPath = titlesDir + "/" + section;
   const char *lang = getenv("LANG");
@@ -751,36 +731,12 @@ int MakeManTitles(const char *section) {
   return SaveTitleFile(array.get(), titlesPath.c_str());
 }
 
-void Usage() {
-  fprintf(stderr, "usage: %s %s\n", ProgName, "carda-id");
-  fprintf(stderr, "   or: %s %s\n", ProgName, "-m man-section");
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  setlocale(LC_ALL, "");
-  const char *slash = strrchr(argv[0], '/');
-  ProgName = slash ? slash + 1 : argv[0];
-  bool manual = false, bad = false;
-  int c;
-  while ((c = getopt(argc, argv, "m")) != -1) {
-    if (c == 'm')
-      manual = true;
-    else
-      bad = true;
-  }
-  if (bad || optind != argc - 1) {
-    Usage();
-    return 1;
-  }
-  const char *id = argv[optind];
-  Language = getenv("LANG");
-  CurrName = id;
-  if (!getenv("BASE_PATH")) {
-    Error(ERR_NOCONFIG, MSG_NOCONFIG);
-    return 1;
-  }
+  bool manual;
+  const char *id;
+  if (int rc = ToolStart(argc, argv, &manual, &id)) return rc;
   int rc = manual ? MakeManTitles(id) : MakeCardaTitles(id);
   return rc < 0 ? 255 : rc;
 }
