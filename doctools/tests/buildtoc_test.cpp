@@ -263,21 +263,11 @@ TEST(Buildtoc, UsageEnvironmentAndMissingInput) {
   ScratchDir dir;
   Env noCgi = CardaEnv();
   noCgi.erase("CGI_MAN");
-  struct Case {
-    std::vector<std::string> args;
-    Env env;
-    int status;
-    std::string err;
-  } cases[] = {
+  ExpectRuns(kBuildtoc, dir.path(), {
       {{}, CardaEnv(), 1, "usage: buildtoc carda-id\n   or: buildtoc -m man-section\n"},
       {{"doc"}, {{"LANG", "C"}}, 1, "buildtoc: C: doc: Configuration parameters not in environment.\n"},
       {{"doc"}, CardaEnv(), 255, "buildtoc: C: doc: Cannot open file: doc.titles\n"},
-  };
-  for (const Case &c : cases) {
-    Result r = RunTool(kBuildtoc, c.args, dir.path(), c.env);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.err, c.err);
-  }
+  });
   WriteFile(dir / "doc.titles", "a.html:\n  Title = A\nb.html:\n  Title = B\n");
   Result r = RunTool(kBuildtoc, {"doc"}, dir.path(), noCgi);
   EXPECT_EQ(r.status, 255);

@@ -222,23 +222,13 @@ TEST(NamescanMan, FailingFormatterSkipsThePageAndGoesOn) {
 
 TEST(Namescan, UsageAndEnvironment) {
   ScratchDir dir;
-  struct Case {
-    std::vector<std::string> args;
-    Env env;
-    int status;
-    std::string err;
-  } cases[] = {
+  ExpectRuns(kNamescan, dir.path(), {
       {{}, CardaEnv(), 1, "usage: namescan carda-id\n   or: namescan -m man-section\n"},
       {{"a", "b"}, CardaEnv(), 1, "usage: namescan carda-id\n   or: namescan -m man-section\n"},
       {{"doc"}, {{"LANG", "C"}}, 1, "namescan: C: doc: Configuration parameters not in environment.\n"},
       {{"-m", "1"}, {}, 1, "namescan: 1: Configuration parameters not in environment.\n"},
       {{"-m", "1"}, CardaEnv(), 255, "namescan: C: 1: Configuration parameters not in environment.\n"},
-  };
-  for (const Case &c : cases) {
-    Result r = RunTool(kNamescan, c.args, dir.path(), c.env);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.err, c.err);
-  }
+  });
   Result r = RunTool(kNamescan, {"-x", "doc"}, dir.path(), CardaEnv());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("usage: namescan carda-id\n   or: namescan -m man-section\n"),

@@ -7,6 +7,7 @@
 #define DOCTOOLS_TESTS_TOOLTEST_H
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,6 +149,23 @@ inline Result RunTool(const std::string &program, const std::vector<std::string>
   unlink(outName);
   unlink(errName);
   return r;
+}
+
+/* One run of a tool and the exit status and standard error it must give. */
+struct RunCase {
+  std::vector<std::string> args;
+  Env env;
+  int status;
+  std::string err;
+};
+
+inline void ExpectRuns(const std::string &program, const std::string &dir,
+                       const std::vector<RunCase> &cases) {
+  for (const RunCase &c : cases) {
+    Result r = RunTool(program, c.args, dir, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace tooltest
