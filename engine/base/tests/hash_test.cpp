@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/msg.h"
@@ -97,6 +98,29 @@ TEST_F(HashTest, FixedKeysAgreeWithModel) {
   size_t n = 0;
   UtlHashTableIterate(t, [](void *arg, const void *, void *) { ++*(size_t *)arg; return 0; }, &n);
   EXPECT_EQ(n, m.size());
+  EXPECT_EQ(UtlHashTableCheck(t, 0), 0);
+  UtlHashTableDestroy(t);
+}
+
+TEST_F(HashTest, ThreadsShareOneTable) {
+  UtlHashTable *t = nullptr;
+  ASSERT_EQ(UtlHashTableCreate(gsv, nullptr, 1, 1, 0, nullptr, nullptr, &t), 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; k++) {
+    threads.emplace_back([t, k] {
+      char key[32];
+      for (int i = 0; i < 2000; i++) {
+        std::snprintf(key, sizeof key, "t%d-%d", k, i);
+        UtlHashTableInsert(t, key, (void *)(intptr_t)(i + 1));
+        std::snprintf(key, sizeof key, "t%d-%d", k, i / 2);
+        void *v = nullptr;
+        if (UtlHashTableFind(t, key, &v) != 0 || (intptr_t)v != i / 2 + 1) std::abort();
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(UtlHashTableCount(t), 8000u);
+  EXPECT_EQ(t->size, 4096u);  // grown past 768 and 3072 entries on the way
   EXPECT_EQ(UtlHashTableCheck(t, 0), 0);
   UtlHashTableDestroy(t);
 }
