@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/base/str.h"
@@ -437,39 +439,6 @@ struct Matcher {
     return p < pend ? p + 1 : p;
   }
 
-  // End of the brace group starting at p (just after '{'): the position of
-  // the matching '}'; `alts` receives the alternatives.
-  const char* braces(const char* p, const char* pend,
-                     std::vector<Span>* alts) const {
-    int depth = 0;
-    const char* start = p;
-    for (; p < pend; ++p) {
-      char c = *p;
-      if (c == '\\') {
-        ++p;
-      } else if (c == '[') {
-        ++p;
-        if (p < pend && *p == '^') ++p;
-        if (p < pend && *p == ']') ++p;
-        while (p < pend && *p != ']') {
-          if (*p == '\\') ++p;
-          ++p;
-        }
-      } else if (c == '{') {
-        ++depth;
-      } else if (c == '}') {
-        if (depth-- == 0) {
-          alts->push_back({start, int(p - start)});
-          return p;
-        }
-      } else if (c == ',' && depth == 0) {
-        alts->push_back({start, int(p - start)});
-        start = p + 1;
-      }
-    }
-    return pend;
-  }
-
   bool match(const char* p, const char* pend, const char* t) const {
     const char* star_p = nullptr;
     const char* star_t = nullptr;
@@ -481,16 +450,7 @@ struct Matcher {
         star_t = t;
         continue;
       }
-      if (p < pend && *p == '{') {
-        std::vector<Span> alts;
-        const char* close = braces(p + 1, pend, &alts);
-        std::string rest(close + 1 <= pend ? close + 1 : pend, pend);
-        for (const Span& a : alts) {
-          std::string q(a.p, size_t(a.n));
-          q += rest;
-          if (match(q.data(), q.data() + q.size(), t)) return true;
-        }
-      } else if (p == pend) {
+      if (p == pend) {
         if (t == tend) return true;
       } else if (t < tend) {
         bool ok;
@@ -517,6 +477,92 @@ struct Matcher {
       p = star_p;
       t = ++star_t;
     }
+  }
+
+  // Matcher for patterns with braces. Matching is a search over the states
+  // (pattern position, text position): a star goes on or swallows one
+  // character, an opening brace leads to each of its alternatives, the
+  // comma ending an alternative leads past the group's closing brace. Each
+  // state is visited once, so the work stays bounded by pattern length
+  // times text length however the groups are nested or repeated, and the
+  // search runs on an explicit stack rather than by recursion.
+  bool match_groups(const char* pat, int plen, const char* text) const {
+    // Group structure: alternative starts of each '{', the group of each
+    // comma that ends an alternative, the '}' of each group.
+    std::vector<int> group(size_t(plen), -1);
+    std::vector<int> close(size_t(plen), -1);
+    std::vector<std::vector<int>> alts{size_t(plen)};
+    std::vector<int> open;
+    for (int i = 0; i < plen;) {
+      char c = pat[i];
+      if (c == '\\') {
+        i += 2;
+      } else if (c == '[') {
+        bool in;
+        i = int(cls(pat + i + 1, pat + plen, 0, &in) - pat);
+      } else if (c == '{') {
+        open.push_back(i);
+        alts[size_t(i)].push_back(i + 1);
+        ++i;
+      } else if (c == ',' && !open.empty()) {
+        group[size_t(i)] = open.back();
+        alts[size_t(open.back())].push_back(i + 1);
+        ++i;
+      } else if (c == '}' && !open.empty()) {
+        close[size_t(open.back())] = i;
+        group[size_t(i)] = open.back();
+        open.pop_back();
+        ++i;
+      } else {
+        ++i;
+      }
+    }
+    const int tlen = int(tend - text);
+    std::unordered_set<uint64_t> seen;
+    std::vector<std::pair<int, int>> todo{{0, 0}};
+    while (!todo.empty()) {
+      auto [pi, ti] = todo.back();
+      todo.pop_back();
+      if (!seen.insert(uint64_t(pi) * uint64_t(tlen + 1) + uint64_t(ti)).second)
+        continue;
+      if (pi >= plen) {
+        if (ti == tlen) return true;
+        continue;
+      }
+      char c = pat[pi];
+      if (c == '*') {
+        todo.push_back({pi + 1, ti});
+        if (ti < tlen) todo.push_back({pi, ti + 1});
+        continue;
+      }
+      if (c == '{' && !alts[size_t(pi)].empty()) {
+        for (int a : alts[size_t(pi)]) todo.push_back({a, ti});
+        continue;
+      }
+      if (c == ',' && group[size_t(pi)] >= 0) {
+        todo.push_back({close[size_t(group[size_t(pi)])] + 1, ti});
+        continue;
+      }
+      if (c == '}' && group[size_t(pi)] >= 0) {
+        todo.push_back({pi + 1, ti});
+        continue;
+      }
+      if (ti >= tlen) continue;
+      const char* np;
+      bool ok;
+      if (c == '?' || c == '!') {
+        ok = true;
+        np = pat + pi + 1;
+      } else if (c == '[') {
+        np = cls(pat + pi + 1, pat + plen, text[ti], &ok);
+      } else {
+        np = pat + pi + 1;
+        if (c == '\\' && pi + 1 < plen) c = *np++;
+        ok = f(c) == f(text[ti]);
+      }
+      if (ok) todo.push_back({int(np - pat), ti + 1});
+    }
+    return false;
   }
 };
 
@@ -547,6 +593,8 @@ int STR_wildcard_match(_GsvRec* gsv, const char* pat, const char* text,
   if (wild_scan(pat, plen) < 0) return -2;
   if (textlen < 0) textlen = int(std::strlen(text));
   Matcher m{Fold{STR_cs(gsv)->toupper, nocase != 0}, text + textlen};
+  if (std::memchr(pat, '{', size_t(plen)))
+    return m.match_groups(pat, plen, text) ? 1 : 0;
   return m.match(pat, pat + plen, text) ? 1 : 0;
 }
 

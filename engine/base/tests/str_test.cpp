@@ -289,6 +289,30 @@ TEST_F(StrTest, WildcardMatch) {
   EXPECT_EQ(STR_wildcard_match(g, "a*a*a*a*a*a*a*a*a*b", text.c_str(), -1, 0), 0);
 }
 
+TEST_F(StrTest, WildcardGroups) {
+  struct { const char* pat; const char* text; int out; } cases[] = {
+      {"{,x}y", "y", 1},          {"{,x}y", "xy", 1},
+      {"{a,b}{c,d}", "bc", 1},    {"{a,b}{c,d}", "ba", 0},
+      {"\\{a,b\\}", "{a,b}", 1}, {"\\{a,b\\}", "a", 0},
+      {"{[,x],y}z", ",z", 1},     {"{[,x],y}z", "yz", 1},
+      {"{a*,b}c", "axxc", 1},     {"{a*,b}c", "bxc", 0},
+      {"x{a,{b,{c,d}}}y", "xdy", 1}, {"{ab,a}bc", "abc", 1},
+      {"*{x,y}*", "--y--", 1},     {"a,b", "a,b", 1},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(STR_wildcard_match(g, c.pat, c.text, -1, 0), c.out)
+        << c.pat << " / " << c.text;
+  // Repeated groups that all fail must not try every combination, and
+  // deep nesting must not exhaust the stack.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "{a,a}";
+  EXPECT_EQ(STR_wildcard_match(g, (many + "b").c_str(), std::string(40, 'a').c_str(), -1, 0), 0);
+  EXPECT_EQ(STR_wildcard_match(g, many.c_str(), std::string(40, 'a').c_str(), -1, 0), 1);
+  std::string deep = std::string(50000, '{') + "a" + std::string(50000, '}');
+  EXPECT_EQ(STR_wildcard_match(g, deep.c_str(), "a", -1, 0), 1);
+  EXPECT_EQ(STR_wildcard_match(g, deep.c_str(), "b", -1, 0), 0);
+}
+
 TEST_F(StrTest, SubstringsAndSubtokens) {
   const char* t = "The Quick brown fox";
   EXPECT_EQ(STR_substr(g, t, "Quick", -1, -1), t + 4);
