@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -287,6 +288,62 @@ TEST_F(MsgTest, CatalogueReaderAndVersionCheck) {
   MSG_set_catalogue_ops(gsv, nullptr);
   EXPECT_EQ(MsgVdbInit(gsv, nullptr, 1), 0);
   EXPECT_STREQ(MSG_text(gsv, MN_VERSION), "1");
+}
+
+// The table generator checks every line; a bad table fails the build with
+// the line and the reason, a good one yields numbers and catalogue entries.
+TEST(MsgTableTest, GeneratorChecksTheTable) {
+  const std::string gen = std::string(ZEL_TEST_BINDIR) + "/engine/base/zel_msggen";
+  const std::string dir = ::testing::TempDir();
+  const std::string head = "F E3 Files\nG E3 2 Names\n";
+  struct Case {
+    std::string body;
+    const char* error;  // null: must succeed
+  } cases[] = {
+      {"E3-0201 MN_T_ONE 2 Cannot read %$1s\nM3-0000 MN_T_TWO 4 two\n", "no F line"},
+      {"E3-0201 MN_T_ONE 2 a\nE3-0201 MN_T_TWO 2 b\n", "defined twice"},
+      {"E3-0201 MN_T_ONE 2 a\nE3-0202 MN_T_ONE 2 b\n", "used twice"},
+      {"E3-0301 MN_T_ONE 2 a\n", "has no G line"},
+      {"E3-0264 MN_T_ONE 2 a\n", "index above 63"},
+      {"E3-201 MN_T_ONE 2 a\n", "bad message name"},
+      {"E3-0201 T_ONE 2 a\n", "start with MN_"},
+      {"E3-0201 MN_T_ONE 0 a\n", "class must be 1..9"},
+      {"E3-0201 MN_T_ONE 2\n", "empty text"},
+      {"E3-0201 MN_T_ONE 2 " + std::string(256, 'x') + "\n", "longer than 255"},
+      {"E3-0201 MN_T_ONE 2 tab\\q\n", "unknown escape"},
+      {"# comment\n\nE3-0201 MN_T_ONE 2 Cannot read %$1s\n", nullptr},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    std::string tbl = dir + "gen_case.tbl", h = dir + "gen_case.h", cpp = dir + "gen_case.cpp";
+    std::ofstream(tbl) << head << c.body;
+    std::string cmd = gen + " " + tbl + " " + h + " " + cpp + " 2>" + dir + "gen_case.err";
+    int rc = std::system(cmd.c_str());
+    std::ifstream ef(dir + "gen_case.err");
+    std::stringstream err;
+    err << ef.rdbuf();
+    if (c.error) {
+      EXPECT_NE(rc, 0) << k;
+      EXPECT_NE(err.str().find(c.error), std::string::npos) << k << ": " << err.str();
+      EXPECT_NE(err.str().find("gen_case.tbl:"), std::string::npos) << "names the line";
+    } else {
+      EXPECT_EQ(rc, 0) << err.str();
+      std::ifstream hf(h);
+      std::stringstream hs;
+      hs << hf.rdbuf();
+      // E3-0201: 0x8000 | 3 << 11 | 2 << 6 | 1 = 0x9881, i.e. -26495.
+      EXPECT_NE(hs.str().find("inline constexpr int MN_T_ONE = -26495;"), std::string::npos)
+          << hs.str();
+      std::ifstream cf(cpp);
+      std::stringstream cs;
+      cs << cf.rdbuf();
+      EXPECT_NE(cs.str().find("{\"E3\", 3, \"Names\\00033\", 8}"), std::string::npos)
+          << "group entry: name, NUL, first text entry";
+      EXPECT_NE(cs.str().find("{\"E3\", 34, \"Cannot read %$1s\", 16}"), std::string::npos)
+          << cs.str();
+    }
+    ++k;
+  }
 }
 
 }  // namespace
