@@ -102,7 +102,8 @@ int IO_rootcat(_GsvRec* gsv, const char* base, const char* name, char* out);
 // 0, or -1 at the end of the text, -2 when an element is too long.
 int IO_path_walk_ascii(_GsvRec* gsv, const char** cursor, char* out);
 // Builds a list from text; relative elements are taken relative to the
-// directory of `base`. With `check`, an element that is no directory is
+// directory of `base` (a file name, or a directory written with a trailing
+// "/"; null or empty: the current directory). With `check`, an element that is no directory is
 // message -31926, is left out, and makes the result 1. Else 0 (-2 no
 // memory or a name too long).
 int IO_path_from_ascii(_GsvRec* gsv, const char* text, const char* base,
