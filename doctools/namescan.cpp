@@ -44,6 +44,7 @@ enum {
   ERR_KILLED = -18,
   ERR_FORMAT = -19,
   ERR_NOCWD = -21,
+  ERR_BADNAME = -22,
   ERR_NOFILE = -203,
   ERR_NODELETE = -400,
 };
@@ -59,6 +60,7 @@ enum {
   "A child process was killed unexpectedly while formatting troff source file: %s"
 #define MSG_FORMAT "Cannot format troff source file: %s"
 #define MSG_NOCWD "Cannot read the current directory."
+#define MSG_BADNAME "Skipping file whose name a titles file cannot hold: %s"
 #define MSG_NOFILE "No such file: %s"
 #define MSG_NODELETE "Could not delete node data from the list."
 
@@ -172,8 +174,19 @@ int SaveTitleFile(tAssocArray *array, const char *path) {
 
 /* ------------------------------------------------------------ carda mode */
 
+/* A document's file name names its node and goes into values: a name that
+** begins with a blank or "#", or holds a line end, would not read back from
+** the titles file and would spoil the file for every later reader.  Such a
+** file is skipped with a message: 1; else 0. */
+int SkipUnstorableName(const char *file) {
+  if (file[0] != '#' && !IsBlank((unsigned char)file[0]) && !strchr(file, '\n')) return 0;
+  Error(ERR_BADNAME, MSG_BADNAME, file);
+  return 1;
+}
+
 /* A node for one HTML file of a carda.  0, 1 skipped, -1 failure. */
 int CardaNodeFromHTMLFile(tAssocArray *array, const char *file) {
+  if (SkipUnstorableName(file)) return 1;
   int rc;
   std::string title = HTMLTitle(file, &rc);
   if (rc == 2) {
@@ -655,6 +668,7 @@ int GetManpageInfo(const char *section, const char *path, tNode *node) {
 /* Adds the node of one file of a section directory unless a node of its
 ** name is already known.  0, 1 skipped, -1 failure. */
 int ManNodeFromFile(tAssocArray *array, const char *section, const char *dir, const char *file) {
+  if (SkipUnstorableName(file)) return 1;
   std::string name = ManGetNormalizedNodeName(file);
   if (searchAssocArray(array, name.c_str())) return 0;
   tNode *node = newNode(name.c_str());

@@ -108,6 +108,34 @@ TEST(NamescanCarda, NothingFoundAndPagesThatAreNoMarkup) {
   EXPECT_EQ(ReadFile(dir / "doc.titles"), "notitle.html:\n  Title = notitle.html\n");
 }
 
+TEST(Namescan, FileNamesATitlesFileCannotHoldAreSkipped) {
+  // An editor's autosave file and names beginning with a blank would be
+  // read back as a comment or a pair line and spoil the titles file.
+  ScratchDir carda;
+  WriteFile(carda / "a.html", "<title>A</title>\n");
+  WriteFile(carda / "#a.html", "<title>A</title>\n");
+  WriteFile(carda / " b.html", "<title>B</title>\n");
+  Result r = RunTool(kNamescan, {"doc"}, carda.path(), CardaEnv());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "namescan: C: doc: Skipping file whose name a titles file cannot hold:  b.html\n"
+            "namescan: C: doc: Skipping file whose name a titles file cannot hold: #a.html\n");
+  EXPECT_EQ(ReadFile(carda / "doc.titles"), "a.html:\n  Title = A\n");
+  EXPECT_EQ(RunTool(kNamescan, {"doc"}, carda.path(), CardaEnv()).status, 1);
+
+  ScratchDir man;
+  CopyFixture("man", man.path());
+  ASSERT_EQ(RunTool(kNamescan, {"-m", "1"}, man.path(), ManEnv()).status, 0);
+  std::string titles = ReadFile(man / "data/titles/1");
+  fs::copy_file(man / "cat1/delta.1", man / "cat1/#delta.1#");
+  r = RunTool(kNamescan, {"-m", "1"}, man.path(), ManEnv());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Skipping file whose name a titles file cannot hold: #delta.1#\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(man / "data/titles/1"), titles);
+}
+
 TEST(NamescanCarda, FailedWriteKeepsTheOldTitles) {
   ScratchDir dir;
   CopyFixture("carda", dir.path());
