@@ -271,25 +271,30 @@ int DriverRegistryGetEntry(_GsvRec* gsv, const char* name,
 /* ------------------------------------------------------------------ */
 /* Libraries                                                           */
 
-void DLL_resolve(_GsvRec* gsv, const char* name, char* out) {
+int DLL_resolve(_GsvRec* gsv, const char* name, char* out) {
+  out[0] = '\0';
   char path[IO_PATH_SIZE];
-  if (IO_fname_import(gsv, name, path) != 1) snprintf(path, sizeof path, "%s", name);
+  /* A name too long for a path is refused (reported by the file layer):
+  ** a cut name could load another library. */
+  if (!name || IO_fname_import(gsv, name, path) != 1) return -2;
   const char* base = strrchr(path, '/');
   base = base ? base + 1 : path;
-  if (!strchr(base, '.')) IO_add_extension(gsv, path, "so", 0);
-  snprintf(out, IO_PATH_SIZE, "%s", path);
+  if (!strchr(base, '.') && IO_add_extension(gsv, path, "so", 0) != 0)
+    return -2;
+  memcpy(out, path, strlen(path) + 1);
   const char* install = IO_get_install_dir(gsv);
-  if (path[0] == '/' || !install || !*install) return;
+  if (path[0] == '/' || !install || !*install) return 0;
   static const char* const kDirs[] = {"dll", "lib", "bin"};
   for (const char* dir : kDirs) {
     char cand[IO_PATH_SIZE];
     int n = snprintf(cand, sizeof cand, "%s/%s/%s/%s", install,
                      DLL_PLATFORM_DIR, dir, path);
     if (n > 0 && n < (int)sizeof cand && isFile(cand)) {
-      snprintf(out, IO_PATH_SIZE, "%s", cand);
-      return;
+      memcpy(out, cand, (size_t)n + 1);
+      return 0;
     }
   }
+  return 0;
 }
 
 int DRVRLIB_open(_GsvRec* gsv, const char* text, DrvLibrary** out) {
@@ -327,7 +332,10 @@ int DRVRLIB_open(_GsvRec* gsv, const char* text, DrvLibrary** out) {
     }
   } else {
     char file[IO_PATH_SIZE];
-    DLL_resolve(gsv, rest, file);
+    if (DLL_resolve(gsv, rest, file) != 0) {
+      MSG_message(gsv, MC_ERROR, -31286, rest);
+      return -2;
+    }
     if (DLL_open(gsv, file, nullptr, &handle, nullptr) != 0) return -2;
   }
   auto* l = static_cast<DrvLibrary*>(

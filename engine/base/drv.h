@@ -153,8 +153,9 @@ int DLL_close(_GsvRec* gsv, void* handle);
 /* Resolves a DLL file name: ".so" added when it has no extension; a
 ** relative name is looked for as "<install>/<platform>/dll/<name>", then
 ** lib, then bin; otherwise the name is kept for the system's search.
-** `out` holds at least 1024 bytes. */
-void DLL_resolve(_GsvRec* gsv, const char* name, char* out);
+** `out` holds IO_PATH_SIZE bytes.  0, or -2 (reported) when the name does
+** not fit a path. */
+int DLL_resolve(_GsvRec* gsv, const char* name, char* out);
 /* The platform folder of the install tree. */
 extern const char DLL_PLATFORM_DIR[];
 

@@ -278,15 +278,25 @@ TEST_F(DrvTest, DllSearchOrderAndNames) {
   std::string inlib = installLib("lib", "alt.so");
   std::string inbin = installLib("bin", "alt.so");
   char out[IO_PATH_SIZE];
-  DLL_resolve(gsv_, "alt", out);
+  EXPECT_EQ(DLL_resolve(gsv_, "alt", out), 0);
   EXPECT_EQ(std::string(out), inlib);  // lib before bin
   fs::remove(inlib);
-  DLL_resolve(gsv_, "alt", out);
+  EXPECT_EQ(DLL_resolve(gsv_, "alt", out), 0);
   EXPECT_EQ(std::string(out), inbin);
-  DLL_resolve(gsv_, "libnothere.so.1", out);
+  EXPECT_EQ(DLL_resolve(gsv_, "libnothere.so.1", out), 0);
   EXPECT_STREQ(out, "libnothere.so.1");  // left to the system's search
-  DLL_resolve(gsv_, "none", out);
+  EXPECT_EQ(DLL_resolve(gsv_, "none", out), 0);
   EXPECT_STREQ(out, "none.so");
+  // A name too long for a path is refused, never cut to another name.
+  std::string longname = std::string(IO_PATH_SIZE - 2, 'a');
+  EXPECT_EQ(DLL_resolve(gsv_, longname.c_str(), out), -2);  // no room for .so
+  EXPECT_EQ(DLL_resolve(gsv_, (longname + "bbbb.so").c_str(), out), -2);
+  g_msgs.clear();
+  Driver* cut = reinterpret_cast<Driver*>(1);
+  EXPECT_EQ(DRVR_connect(gsv_, ("DLL:" + longname + ".so:TestDrvEntry").c_str(),
+                         nullptr, nullptr, &cut), -2);
+  EXPECT_EQ(cut, nullptr);
+  EXPECT_TRUE(hasMsg(-31286));
   EXPECT_EQ(DLL_support(), 1);
   EXPECT_STREQ(DLL_extension(), ".so");
   // An absolute file name in the specification.
