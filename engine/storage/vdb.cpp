@@ -86,6 +86,16 @@ int vdb_ct_write(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, const vo
   if (off < 0 || off + n > VDB_CONTAINER_LIMIT) return vdb_msg(gsv, 2, MN_VDB_SHORT_WRITE, 0L, n);
   int rc = vdb_ct_writable(gsv, db, ct);
   if (rc < 0) return rc;
+  if ((db->flags & VDB_OPEN_RETAIN) && n > 8192) {
+    // While retaining, every byte goes through the cache (a large write
+    // would go straight to the file and could not be discarded).
+    const char *p = (const char *)buf;
+    for (long done = 0; done < n; done += 8192) {
+      rc = vdb_ct_write(gsv, db, ct, off + done, std::min<long>(8192, n - done), p + done);
+      if (rc < 0) return rc;
+    }
+    return 0;
+  }
   int32_t put;
   if (db->cls->flags & VDBC_ENCRYPT) {
     std::string tmp((const char *)buf, (size_t)n);

@@ -208,6 +208,12 @@ TEST_F(VdbIdx, RetainDiscardsOrCommits) {
   ASSERT_EQ(VDBN_write_integer(gsv, db, "m", 1, 3), 0);
   ASSERT_EQ(VDB_release_retain(gsv, db, 0), 0) << Msgs();
   EXPECT_EQ(Column("m"), (std::vector<long>{1}));
+  // Large writes are retained too (they do not bypass the cache).
+  ASSERT_EQ(VDB_begin_retain(gsv, db), 0);
+  std::vector<uint8_t> col(100000 * 2, 7);
+  ASSERT_EQ(VDBF_write_column(gsv, db, VDBN_id(gsv, db, "m"), 0, 100000, col.data(), (long)col.size()), 0);
+  ASSERT_EQ(VDB_release_retain(gsv, db, 0), 0) << Msgs();
+  EXPECT_EQ(Column("m"), (std::vector<long>{1}));
   ASSERT_EQ(VDB_begin_retain(gsv, db), 0);
   ASSERT_EQ(VDBN_write_integer(gsv, db, "m", 1, 4), 0);
   ASSERT_EQ(VDB_release_retain(gsv, db, 1), 0);
