@@ -237,11 +237,9 @@ struct SortKey {
   long len;
   const VdbField *f;
 };
-_GsvRec *g_sort_gsv;  // YSort compares without a user argument
-
 int sort_cmp(_GsvRec *gsv, const void *a, const void *b) {
   const SortKey *x = (const SortKey *)a, *y = (const SortKey *)b;
-  return vdb_value_cmp(gsv ? gsv : g_sort_gsv, x->f, x->p, x->len, y->p, y->len);
+  return vdb_value_cmp(gsv, x->f, x->p, x->len, y->p, y->len);
 }
 
 int index_update(_GsvRec *gsv, VDB *db, VdbField *f) {
@@ -287,7 +285,6 @@ int index_update(_GsvRec *gsv, VDB *db, VdbField *f) {
     for (int64_t r = 0; r < n; r++) keys[(size_t)r].p = data.data() + at[(size_t)r];
   }
   uint32_t *order = nullptr;
-  g_sort_gsv = gsv;
   if (n > 1 && YSort(gsv, keys.data(), (uint32_t)n, sizeof(SortKey), sort_cmp, &order) < 0) return -2;
   std::vector<uint32_t> perm((size_t)n);
   for (int64_t i = 0; i < n; i++) perm[(size_t)i] = order ? order[i] : (uint32_t)i;
