@@ -315,6 +315,38 @@ CdbSchema kSchema[] = {&kCount, &kHex, &kMode, &kBlob, &kPath, &kDup, &kRep,
                        &kGroup, &kAbsent, &kUniq, nullptr};
 
 
+int UpperMap(_GsvRec*, const char* name, unsigned char t[256]) {
+  if (std::strcmp(name, "upper") != 0) return -2;
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(i >= 'a' && i <= 'z' ? i - 32 : i);
+  return 0;
+}
+
+TEST_F(CdbTest, CharmapAndUsageDirectives) {
+  std::string tree;
+  std::string cm = Write("m.cfg", "$control: 1\nbefore: abc\n$charmap: upper\nafter: abc\n");
+  EXPECT_EQ(Read(cm, &tree), -2);  // no character maps yet
+  EXPECT_TRUE(Has(MN_CDB_CHARMAP));
+  CDB_set_charmap_loader(UpperMap);
+  EXPECT_EQ(Read(cm, &tree), 0);
+  EXPECT_EQ(tree, "before: [abc]\nAFTER: [ABC]\n");
+  CDB_set_charmap_loader(nullptr);
+
+  std::string usage = dir_ + "/usage.txt";
+  std::string path = Write("u.cfg", "$control: 1\n$_usage: " + usage + "\ncount: 1\n");
+  CDB* cdb = nullptr;
+  ASSERT_EQ(CDB_create(gsv_, &cdb, path.c_str()), 0);
+  ASSERT_EQ(CDB_read(gsv_, cdb, path.c_str(), 0, nullptr, 0), 0);
+  ASSERT_EQ(CDB_parse(gsv_, cdb, kSchema), 0);
+  CDB_destroy(gsv_, cdb);
+  std::ifstream in(usage);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  EXPECT_EQ(text.compare(0, 13, "count: <int>\n"), 0) << text;
+  EXPECT_NE(text.find("_absent: Optional: <str>[first] <int>[7]\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 3), "$$\n");
+}
+
 TEST_F(CdbTest, SchemaParsesTypedValues) {
   CDB* cdb = nullptr;
   CdbKw* first = nullptr;
