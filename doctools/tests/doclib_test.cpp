@@ -458,12 +458,20 @@ TEST(Messages, PrefixesAndCatalogueTexts) {
             "doc: Error reading file f at line 3.\n"
             "doc: Not enough memory to run this program.\n");
 
-  // USER_LANG stands in for LANG during the message only.
+  // USER_LANG stands in for LANG during the message only: a catalogue
+  // found by language through NLSPATH is the USER_LANG one.
+  fs::create_directories(dir / "xx_XX");
+  fs::copy_file(cat, dir / "xx_XX/msgs");
+  setenv("NLSPATH", (dir.path() + "/%L/%N").c_str(), 1);
+  setenv("MSG_CATALOG_NAME", "msgs", 1);
   setenv("LANG", "C", 1);
+  testing::internal::CaptureStderr();
+  Error(ERR_OPEN, MSG_OPEN, "b");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "doc: Cannot open file: b\n");
   setenv("USER_LANG", "xx_XX", 1);
   testing::internal::CaptureStderr();
   Error(ERR_OPEN, MSG_OPEN, "b");
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "doc: Datei nicht zu oeffnen: b\n");
   EXPECT_STREQ(getenv("LANG"), "C");
   unsetenv("LANG");
   testing::internal::CaptureStderr();
@@ -472,6 +480,7 @@ TEST(Messages, PrefixesAndCatalogueTexts) {
   EXPECT_EQ(getenv("LANG"), nullptr);
   unsetenv("USER_LANG");
   unsetenv("MSG_CATALOG_NAME");
+  unsetenv("NLSPATH");
   CurrName = nullptr;
 }
 

@@ -84,13 +84,14 @@ TEST(NamescanCarda, NodeFilesDecideDeleteAndVersions) {
             "  Version = 2\n");
 
   // A damaged node file ends the run and leaves the titles alone.
+  std::string kept = ReadFile(dir / "guide.titles");
   WriteFile(dir / "later.node", "  Title = before any name\n");
   r = RunTool(kNamescan, {"guide"}, dir.path(), CardaEnv());
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err,
             "namescan: C: guide: Invalid keyword=value before node name in file later.node at "
             "line 1.\n");
-  EXPECT_NE(ReadFile(dir / "guide.titles"), "");
+  EXPECT_EQ(ReadFile(dir / "guide.titles"), kept);
 }
 
 TEST(NamescanCarda, NothingFoundAndPagesThatAreNoMarkup) {
