@@ -65,7 +65,7 @@ const TpOpDescRow TpOpDesc[TPOP_ROWS] = {
     {"_Leaf", 10, 0, 0, 0xa4, 0, 0, 0},
     {"_Comb", 70, 0, 0, 0xa5, 0, 0, 0},
     {"_Phrs", 30, 0, 0, 0xa6, 0, 0, 0},
-    {"Near", 35, 2, 8, 0xa9, 0, 0x800, 0},
+    {"Near", 35, 2, 8, 0xa9, 0, 0xc00, 0},  // Many is taken too: "<Many> <Order> Near/5" is a valid text
     {"Recent", 55, 0, 8, 0xaa, 5, 0, 0},
     {"_ZoneType", 48, 0, 1, 0xac, 0, 0xc00, 0},
     {"In", 48, 2, 1, 0xab, 0, 0x400, 0},

@@ -37,7 +37,7 @@ TEST_F(TpOpTest, RowsAreTheStoredOnes) {
       {7, "_Average", 70, 1, 8, 0x87, 4, 0, 0},     {11, "All", 50, 2, 1, 0x8b, 0, 0xc00, 0},
       {21, "Thesaurus", 10, 3, 1, 0x95, 3, 0x400, 0}, {23, "=", 55, 4, 1, 0x97, 1, 0x300, 0},
       {35, "Typo", 10, 3, 1, 0xa8, 3, 0x400, 0},    {36, "Suggest", 10, 3, 1, 0xa7, 3, 0x400, 0},
-      {40, "Near", 35, 2, 8, 0xa9, 0, 0x800, 0},    {42, "_ZoneType", 48, 0, 1, 0xac, 0, 0xc00, 0},
+      {40, "Near", 35, 2, 8, 0xa9, 0, 0xc00, 0},    {42, "_ZoneType", 48, 0, 1, 0xac, 0, 0xc00, 0},
       {43, "In", 48, 2, 1, 0xab, 0, 0x400, 0},      {44, "Order", 75, 0, 0, 0xad, 0, 0, 0x800},
       {48, "YesNo", 70, 1, 8, 0xb1, 8, 0, 0},
   };
@@ -65,11 +65,12 @@ TEST_F(TpOpTest, RowsAreTheStoredOnes) {
 
 TEST_F(TpOpTest, LookupByName) {
   long arg = -1, arg2 = -1;
-  // Bracketed and dashed spellings agree.  Near takes only Order (its row
-  // accepts 0x800), so Many makes the text no operator.
-  EXPECT_EQ(by("<Many> <Order> Near/5", &arg), by("Many-Order-Near 5", &arg2));
-  EXPECT_EQ(arg, arg2);
-  EXPECT_EQ(by("<Many> <Order> Near/5"), 0u);
+  // Bracketed and dashed spellings agree, modifiers and argument alike.
+  EXPECT_EQ(by("<Many> <Order> Near/5", &arg), TPOP_NEAR | OP_MANY | OP_ORDER);
+  EXPECT_EQ(arg, 5);
+  EXPECT_EQ(by("Many-Order-Near 5", &arg2), TPOP_NEAR | OP_MANY | OP_ORDER);
+  EXPECT_EQ(arg2, 5);
+  EXPECT_EQ(by("<Case> Near/5"), 0u);
   EXPECT_EQ(by("<Order> Near/5", &arg), TPOP_NEAR | OP_ORDER);
   EXPECT_EQ(arg, 5);
   arg = -1;
