@@ -19,6 +19,8 @@
 **   - string, file, directory and pattern-list helpers, extraction of one
 **     HTML element's contents, and Error, which prints a message (looked up
 **     in set 5 of the catalogue named by MSG_CATALOG_NAME when there is one).
+**   - what both tools share beyond that: their start-up (command line
+**     "[-m] id", BASE_PATH), directory creation and the titles array.
 **
 ** Conventions: functions return 0 or a small positive note and -1 on failure
 ** (after reporting through Error); memory comes from malloc and every string
