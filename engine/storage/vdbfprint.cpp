@@ -20,6 +20,7 @@
 #include "engine/base/bit.h"
 #include "engine/base/date.h"
 #include "engine/base/io.h"
+#include "engine/base/locks.h"
 #include "engine/base/str.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vfloat.h"
@@ -372,7 +373,7 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
       if (VDBF_read_column(gsv, db, f->id, s, s + n, buf, bufsize) < 0) return -2;
       for (long i = 0; i < n; i++)
         if (test_entry(gsv, op, f, o, buf + i * f->width, f->width)) setbit(out, s + i - first);
-      UTL_yield(gsv, 0);
+      TaskWaitCond(gsv, nullptr);  // a chance for other tasks
     }
     return 0;
   }
@@ -395,7 +396,7 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
       long len;
       if (vdb_read_bounded(gsv, db, f->id, r, v, sizeof v, &len) < 0) return -2;
       if (test_entry(gsv, op, f, o, v, f->vtype() == VDB_TEXT ? (int)len : f->width)) setbit(out, r - first);
-      if (((r - first) & 127) == 127) UTL_yield(gsv, 0);
+      if (((r - first) & 127) == 127) TaskWaitCond(gsv, nullptr);
     }
     return 0;
   }
