@@ -106,6 +106,10 @@ int main(int argc, char **argv) {
   }
   VDB_commit(gsv, db, 0);
   t1 = Now();
+  t2 = Now();
+  VDBF_filter(gsv, db, s, 0, n, 24, "value number 5", bits.data(), buf.data(), (long)buf.size(), 5);
+  double t3 = Now();
+  std::printf("filter > over %ld varwidth texts: %.3f s\n", n, t3 - t2);
   VDB_destroy(gsv, db);
   long disk = (long)std::filesystem::file_size(path);
   std::printf("varwidth texts: %ld values, %.1f MB/s, %.1f bytes on disk per value (%.1f bytes of text)\n", n,

@@ -12,6 +12,7 @@
 // i >> 3). The relational tests come from the operator table of the query
 // layer (VDB_set_filter_ops); without it a built-in subset serves 23-27.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -390,7 +391,53 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
     }
     return 0;
   }
-  if (k == VDB_VWD || k == VDB_EXT) {
+  if (k == VDB_VWD) {
+    // Chunks of 128 entries: the OF and SZ columns in one read each, and
+    // the entries' bytes in one read when they lie close together.
+    VdbField *fo = db->cls->fmap[f->of_id], *fs = db->cls->fmap[f->sz_id];
+    uint8_t ofb[128 * 4], szb[128 * 4];
+    std::vector<uint8_t> span;
+    uint8_t v[257];
+    for (long s = first; s < end; s += 128) {
+      long m = std::min<long>(128, end - s);
+      if (VDBF_read_column(gsv, db, fo->id, s, s + m, ofb, sizeof ofb) < 0 ||
+          VDBF_read_column(gsv, db, fs->id, s, s + m, szb, sizeof szb) < 0)
+        return -2;
+      int64_t lo = INT64_MAX, hi = 0;
+      std::vector<int64_t> ofs((size_t)m), szs((size_t)m);
+      for (long i = 0; i < m; i++) {
+        ofs[(size_t)i] = VDBu_dtol(ofb + i * fo->width, fo->width, VDB_UNSIGNED);
+        szs[(size_t)i] = VDBu_dtol(szb + i * fs->width, fs->width, VDB_UNSIGNED);
+        if (ofs[(size_t)i] != 0 && szs[(size_t)i] != 0) {
+          lo = std::min(lo, ofs[(size_t)i]);
+          hi = std::max(hi, ofs[(size_t)i] + szs[(size_t)i]);
+        }
+      }
+      bool one = hi > lo && hi - lo <= 65536;
+      if (one) {
+        span.resize((size_t)(hi - lo));
+        if (vdb_ct_read(gsv, db, &db->vwd[f->vwd], f->file.offset + lo, (long)(hi - lo), span.data()) < 0) return -2;
+      }
+      for (long i = 0; i < m; i++) {
+        long len = 0;
+        int64_t of = ofs[(size_t)i], sz = szs[(size_t)i];
+        std::memset(v, 0, sizeof v);
+        if (of != 0 && sz != 0) {
+          long n = (long)std::min<int64_t>(sz, 256);
+          if (one) {
+            std::memcpy(v, span.data() + (of - lo), (size_t)n);
+          } else if (vdb_ct_read(gsv, db, &db->vwd[f->vwd], f->file.offset + of, n, v) < 0) {
+            return -2;
+          }
+          len = f->vtype() == VDB_TEXT ? (long)strnlen((const char *)v, (size_t)n) : n;
+        }
+        if (test_entry(gsv, op, f, o, v, f->vtype() == VDB_TEXT ? (int)len : f->width)) setbit(out, s + i - first);
+      }
+      TaskWaitCond(gsv, nullptr);
+    }
+    return 0;
+  }
+  if (k == VDB_EXT) {
     uint8_t v[257];
     for (long r = first; r < end; r++) {
       long len;

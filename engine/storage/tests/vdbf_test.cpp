@@ -102,6 +102,14 @@ TEST_F(VdbField, FiltersOverEveryKindAndTheirCombination) {
   EXPECT_EQ(Bits("c", 23, "other"), "00000");
   EXPECT_EQ(Bits("n", 23, "0", 7, 0x01), "10100");   // OR into the vector
   EXPECT_EQ(Bits("n", 23, "0", 1, 0x05), "00100");   // AND
+  // Entries far apart in the data file are read one by one.
+  std::string big(60000, 'r');
+  ASSERT_EQ(VDBN_write_string(gsv, db, "s", 5, big.c_str()), 0);
+  ASSERT_EQ(VDBN_write_string(gsv, db, "s", 6, "red"), 0);
+  uint8_t wide[2] = {0, 0};
+  uint8_t buf[1024];
+  ASSERT_EQ(VDBF_filter(gsv, db, VDBN_id(gsv, db, "s"), 0, 7, 24, "q", wide, buf, sizeof buf, 5), 0) << Msgs();
+  EXPECT_EQ(wide[0], 0x79);  // records 0, 3, 4, 5, 6 sort after "q"
   uint8_t bits[2] = {0, 0};
   EXPECT_LT(VDBF_filter(gsv, db, VDBN_id(gsv, db, "n"), 0, 5, 8, "0", bits, nullptr, 0, 5), 0);  // And: no filter
   EXPECT_TRUE(Saw(-32237));
