@@ -368,12 +368,12 @@ int VDB_wrap_instance(_GsvRec *gsv, const char *path, const char *tmpl) {
                      "$control: 1\ndescriptor:\n{\n  instance-of: " + t + "\n}\n$$\n";
   VctHandle h = 0;
   if (VCT_open(gsv, VCT_CLASS_UIO, &h, path, VCT_ACC_CREATE, 0, nullptr) < 0 || !h)
-    return vdb_msg(gsv, 2, MN_VDB_CREATE, path);
+    return vdb_msg(gsv, 2, MN_FILE_CREATE, path);
   int32_t put = VCT_write(gsv, h, 0, (int32_t)text.size(), text.data());
   int rc = VCT_close(gsv, h, VCT_SYNC_COMMIT);
   if (put != (int32_t)text.size() || rc < 0) {
     IO_delete(gsv, path, 0);
-    return vdb_msg(gsv, 2, MN_VDB_CREATE, path);
+    return vdb_msg(gsv, 2, MN_FILE_CREATE, path);
   }
   return 0;
 }
@@ -382,7 +382,8 @@ namespace {
 
 // Creates the instance file of class `cls` (template path `tpath`) at path.
 int create_instance(_GsvRec *gsv, const char *path, const std::string &tpath, VdbClass *cls) {
-  if (!(cls->flags & VDBC_PACKED)) return VDB_wrap_instance(gsv, path, tpath.c_str());
+  if (!(cls->flags & VDBC_PACKED))
+    return VDB_wrap_instance(gsv, path, tpath.c_str()) < 0 ? vdb_msg(gsv, 2, MN_VDB_CREATE, path) : 0;
   VctHandle pf = 0, hm = 0;
   if (VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &pf, path, VCT_ACC_CREATE, 0, nullptr) < 0 || !pf)
     return vdb_msg(gsv, 2, MN_VDB_CREATE, path);
