@@ -34,10 +34,11 @@ inline Unp mkBad() { return Unp{0, EXP_BAD, 0}; }
 inline bool isBad(const Unp &u) { return u.exp >= EXP_BAD; }
 inline bool isZero(const Unp &u) { return !isBad(u) && u.mant == 0; }
 
-/* Shifts the mantissa up to the leading one, lowering the exponent. */
+/* Shifts the mantissa up to the leading one, lowering the exponent, and
+** only then tests the range: a product whose exponent is 2047 before the
+** shift is still a number. */
 Unp normalise(Unp u) {
-  if (u.exp >= EXP_BAD) return mkBad();
-  if (u.mant == 0) return mkZero();
+  if (u.mant == 0) return u.exp >= EXP_BAD ? mkBad() : mkZero();
   int sh = __builtin_clzll(u.mant);
   u.mant <<= sh;
   u.exp -= sh;
@@ -233,7 +234,13 @@ int VFLOAT_import(_GsvRec *gsv, const char *text, VFLOAT *out) {
     unsigned n = (unsigned)(scale < 0 ? -scale : scale);
     if (n > 5000) n = 5000; /* far beyond the range either way */
     Unp s = uPow10(n);
-    v = scale < 0 ? uDiv(v, s) : uMul(v, s);
+    if (scale < 0 && isBad(s)) {
+      /* 10^n itself is out of range although the quotient may not be
+      ** (many fraction digits on a very small number): divide twice. */
+      v = uDiv(uDiv(v, uPow10(300)), uPow10(n - 300));
+    } else {
+      v = scale < 0 ? uDiv(v, s) : uMul(v, s);
+    }
   }
   if (isBad(v)) { /* out of range */
     *out = pack(mkZero());
@@ -310,9 +317,11 @@ int VFLOAT_export(_GsvRec *gsv, const VFLOAT *value, char *buffer, int size) {
   }
   if (buffer && size > 0) {
     size_t len = std::strlen(text);
-    if (len >= (size_t)size) len = (size_t)size - 1;
-    std::memcpy(buffer, text, len);
-    buffer[len] = 0;
+    if (len >= (size_t)size) { /* a cut number would read as another one */
+      buffer[0] = 0;
+      return -2;
+    }
+    std::memcpy(buffer, text, len + 1);
   }
   return rc;
 }

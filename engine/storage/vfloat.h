@@ -31,9 +31,11 @@ struct VFLOAT {
 int VFLOAT_import(_GsvRec *gsv, const char *text, VFLOAT *out);
 
 /* Writes the decimal text of a number into buffer (at most size bytes
-** including the terminator; longer output is cut), with the current
-** language's decimal separator: "1234.5", "0.0", "1.0e20", "-2.5e-07".
-** Returns 0, or -2 with "ERR" for a bad number. */
+** including the terminator), with the current language's decimal
+** separator: "1234.5", "0.0", "1.0e20", "-2.5e-7".  The longest text is
+** 28 bytes with its terminator.  Returns 0; -2 with "ERR" for a bad
+** number; -2 with an empty buffer when the text does not fit (a cut
+** number would read as a different one). */
 int VFLOAT_export(_GsvRec *gsv, const VFLOAT *value, char *buffer, int size);
 
 /* -1, 0 or 1 as a orders below, equal to or above b. */

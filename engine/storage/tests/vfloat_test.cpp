@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfenv>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "engine/base/str.h"
@@ -60,6 +65,9 @@ TEST_F(VfloatTest, ImportGivesBitExactForms) {
       {"4294967296", "41f0000000000000", "4.294967296e09"},
       {".5", "3fe0000000000000", "0.5"},
       {"5.", "4014000000000000", "5.0"},
+      // 10^324 is itself out of range, the number is not
+      {"2.2250738585072014e-308", "0010000000000000", "2.225073859e-308"},
+      {"-1.7976931348623157e308", "ffeffffffffffffe", "-1.797693135e308"},
   };
   for (auto &c : cases) {
     VFLOAT v = imp(c.text);
@@ -142,15 +150,18 @@ TEST_F(VfloatTest, IntegerConversionsRefuseWhatDoesNotFit) {
   }
 }
 
-TEST_F(VfloatTest, ExportUsesTheLanguageSeparatorAndCutsOutput) {
+TEST_F(VfloatTest, ExportUsesTheLanguageSeparatorAndRefusesToCut) {
   gsv->cs.decimal_point = ',';
   EXPECT_EQ(exp(imp("1234.5")), "1234,5");
   EXPECT_EQ(exp(imp("0")), "0,0");
   gsv->cs.decimal_point = '.';
   VFLOAT v = imp("1234.5");
-  char small[5];
-  EXPECT_EQ(VFLOAT_export(gsv, &v, small, sizeof small), 0);
-  EXPECT_STREQ(small, "1234");
+  char small[6];
+  EXPECT_EQ(VFLOAT_export(gsv, &v, small, sizeof small), -2);  // never "1234"
+  EXPECT_STREQ(small, "");
+  char exact[7];
+  EXPECT_EQ(VFLOAT_export(gsv, &v, exact, sizeof exact), 0);
+  EXPECT_STREQ(exact, "1234.5");
 }
 
 TEST_F(VfloatTest, FormatterAndScannerUsePortableNumbers) {
@@ -160,6 +171,114 @@ TEST_F(VfloatTest, FormatterAndScannerUsePortableNumbers) {
   EXPECT_STREQ(buf, "[1234.5]");
   EXPECT_EQ(STR_sscanf(gsv, "  -2.25e1 rest", "%f", (void *)&back), 1);
   EXPECT_EQ(exp(back), "-22.5");
+}
+
+}  // namespace
+
+namespace {
+
+// Host doubles rounded toward zero give exactly the truncated result of an
+// exact product, quotient or same-sign sum, which is what the soft
+// arithmetic must produce; they serve only as the oracle here.
+VFLOAT fromDouble(double d) {
+  unsigned char r[8];
+  std::memcpy(r, &d, 8);
+  VFLOAT v;
+  for (int i = 0; i < 8; i++) v.b[i] = r[7 - i];
+  return v;
+}
+double toDouble(const VFLOAT &v) {
+  unsigned char r[8];
+  for (int i = 0; i < 8; i++) r[i] = v.b[7 - i];
+  double d;
+  std::memcpy(&d, r, 8);
+  return d;
+}
+
+TEST_F(VfloatTest, ArithmeticAgreesWithTruncatingModel) {
+  std::mt19937_64 rng(12345);
+  std::uniform_real_distribution<double> mant(1.0, 2.0);
+  std::uniform_int_distribution<int> ex(-60, 60), coin(0, 1);
+  auto rnd = [&] { return std::ldexp(mant(rng), ex(rng)) * (coin(rng) ? -1 : 1); };
+  const int saved = std::fegetround();
+  for (int i = 0; i < 20000; i++) {
+    double a = rnd(), b = rnd();
+    if (i % 7 == 0) b = a * (1 + std::ldexp(1, -30));  // near-equal operands
+    VFLOAT va = fromDouble(a), vb = fromDouble(b), r;
+    std::fesetround(FE_TOWARDZERO);
+    volatile double p = a * b, q = a / b, s = a + b;
+    std::fesetround(saved);
+    VFLOAT_multiply(gsv, &va, &vb, &r);
+    ASSERT_EQ(toDouble(r), p) << a << " * " << b;
+    VFLOAT_divide(gsv, &va, &vb, &r);
+    ASSERT_EQ(toDouble(r), q) << a << " / " << b;
+    VFLOAT_add(gsv, &va, &vb, &r);
+    if ((a < 0) == (b < 0)) {
+      ASSERT_EQ(toDouble(r), s) << a << " + " << b;
+    } else {
+      // Opposite signs: the smaller operand is aligned by a truncating
+      // shift first, so the magnitude may be one unit above the model.
+      double got = toDouble(r), lo = std::fabs((double)s);
+      ASSERT_TRUE(std::fabs(got) == lo || std::fabs(got) == std::nextafter(lo, INFINITY))
+          << a << " + " << b << " = " << got << " model " << s;
+      if ((got < 0) != (s < 0) && s != 0) FAIL() << a << " + " << b;
+    }
+    ASSERT_EQ(VFLOAT_cmp(gsv, &va, &vb), a < b ? -1 : a > b ? 1 : 0) << a << " " << b;
+  }
+}
+
+// At the ends of the exponent range: a result above the largest number is
+// the bad number, one below the smallest normal number is zero, and
+// everything in between is the truncated result.
+TEST_F(VfloatTest, ProductsAndQuotientsAtTheEndsOfTheRange) {
+  std::mt19937_64 rng(99);
+  std::uniform_real_distribution<double> mant(1.0, 2.0);
+  std::uniform_int_distribution<int> ex(-1022, 1023);
+  const int saved = std::fegetround();
+  int over = 0, under = 0;
+  for (int i = 0; i < 20000; i++) {
+    double a = std::ldexp(mant(rng), ex(rng)), b = std::ldexp(mant(rng), ex(rng) / 2);
+    if (i % 3 == 0)  // aim at the ends: a * b or a / b near 2^1023 or 2^-1022
+      b = std::ldexp(mant(rng), std::clamp((i % 2 ? 1023 : -1022) - std::ilogb(a), -1022, 1023));
+    if (i == 0) a = DBL_MAX, b = 1.0;
+    VFLOAT va = fromDouble(a), vb = fromDouble(b), r;
+    for (int op = 0; op < 2; op++) {
+      std::fesetround(FE_TOWARDZERO);
+      std::feclearexcept(FE_ALL_EXCEPT);
+      volatile double m = op ? a / b : a * b;
+      bool ov = std::fetestexcept(FE_OVERFLOW), un = std::fpclassify(m) != FP_NORMAL;
+      std::fesetround(saved);
+      if (op) VFLOAT_divide(gsv, &va, &vb, &r);
+      else VFLOAT_multiply(gsv, &va, &vb, &r);
+      if (ov) {
+        over++;
+        ASSERT_TRUE(VFLOAT_isbad(&r)) << a << (op ? " / " : " * ") << b;
+      } else if (un) {
+        under++;
+        ASSERT_EQ(hex(r), "0000000000000000") << a << (op ? " / " : " * ") << b;
+      } else {
+        ASSERT_EQ(toDouble(r), m) << a << (op ? " / " : " * ") << b;
+      }
+    }
+  }
+  EXPECT_GT(over, 100);
+  EXPECT_GT(under, 100);
+}
+
+TEST_F(VfloatTest, IntegersRoundTripThroughTheAccumulator) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; i++) {
+    int32_t x = (int32_t)rng();
+    char t[16];
+    std::snprintf(t, sizeof t, "%d", x);
+    VFLOAT v = imp(t), w;
+    VFLOAT_from_long(gsv, x, &w);
+    ASSERT_EQ(hex(v), hex(w)) << t;
+    int32_t back = 0;
+    ASSERT_EQ(VFLOAT_to_long(gsv, &v, &back), 0) << t;
+    ASSERT_EQ(back, x);
+    ASSERT_EQ(exp(v), std::string(t) + ".0");
+  }
 }
 
 }  // namespace
