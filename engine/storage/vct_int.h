@@ -19,6 +19,7 @@
 /* Message numbers of the container layer. */
 constexpr int VCT_E_FILES = 17; /* "Available files (%d) less than min %d" */
 constexpr int VCT_E_VDIRFULL = -32464; /* packed file full */
+constexpr int VCT_E_DAMAGED = -32468; /* member entry outside the limits */
 constexpr int VCT_E_V3FULL = -32469;
 constexpr int VCT_E_OPTWRITE = -32470;
 constexpr int VCT_E_OPTREAD = -32471;

@@ -15,7 +15,9 @@
 **
 ** Invariants kept here: a free entry is all zeros once reused; a member's
 ** size never passes what its blocks can hold (no byte at or beyond
-** 0x3FFC000); a read-only open never changes the file.
+** 0x3FFC000); a read-only open never changes the file.  An entry whose
+** size or place lies outside those limits marks a damaged header: the
+** member is refused with a message rather than read or written.
 */
 #include "engine/storage/vdir.h"
 
@@ -70,6 +72,29 @@ static bool vdir_name_eq(const uint8_t *e, const char *name) {
   return strncmp((const char *)e, name, 4) == 0;
 }
 
+/* True when a used entry's size or place lies outside what a packed file
+** can hold: the header is damaged.  Such a member is refused, since moving
+** its bytes could reach the header or wrap past the 2 GiB limit. */
+static bool vdir_entry_damaged(int ver, const uint8_t *e) {
+  int64_t size = vct_get32(e + 4);
+  if (ver == 3) {
+    int64_t base = vct_get32(e + 8);
+    return size > 0 && (base < VCT_BLOCK || base + size > VCT_MAXSIZE);
+  }
+  if (ver == 2 && vct_get16(e + 12) == 0xFFFF) {
+    int64_t base = (int64_t)vct_get16(e + 14) * VCT_BLOCK;
+    return size > 0 && (base < VCT_BLOCK || base + size > VDIR_LIMIT);
+  }
+  return size > VDIR_LIMIT;
+}
+
+/* Reports a damaged entry with the member and file names. */
+static int vdir_damaged_msg(_GsvRec *gsv, const uint8_t *e, const char *fname) {
+  char name[5];
+  vdir_entry_name(e, name);
+  return vct_msg(gsv, MC_ERROR, VCT_E_DAMAGED, name, fname);
+}
+
 /* ------------------------------------------------------------------ */
 /* Member context: the header block held for one operation             */
 
@@ -116,6 +141,14 @@ static int vdir_ctx_open(_GsvRec *gsv, VctHandle m, bool write, VdirCtx *c) {
     VCT_block_free(gsv, c->fileh, 0, 0, VCT_BLK_READ, c->hb, c->htok);
     c->hb = nullptr;
     return vct_msg(gsv, MC_ERROR, VCT_E_NOMEMBER, "", fname);
+  }
+  if (vdir_entry_damaged(c->ver, c->e)) {
+    char fname[160];
+    snprintf(fname, sizeof fname, "%s", VCT_nameguess(gsv, c->fileh));
+    int r = vdir_damaged_msg(gsv, c->e, fname);
+    VCT_block_free(gsv, c->fileh, 0, 0, VCT_BLK_READ, c->hb, c->htok);
+    c->hb = nullptr;
+    return r;
   }
   return 0;
 }
@@ -425,6 +458,11 @@ static int vdir_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
     }
   }
   VctHandle mh = 0;
+  if (rc == 0) {
+    uint8_t *e = ver == 3 ? hb + VDIR_V3_AT + VDIR_V3_SIZE * idx
+                          : hb + VDIR_V12_AT + VDIR_V12_SIZE * idx;
+    if (vdir_entry_damaged(ver, e)) rc = vdir_damaged_msg(gsv, e, fname);
+  }
   if (rc == 0) {
     mh = vdir_member_handle(fileh, idx);
     uint8_t *e = ver == 3 ? hb + VDIR_V3_AT + VDIR_V3_SIZE * idx

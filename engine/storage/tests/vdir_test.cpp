@@ -401,3 +401,177 @@ TEST(Vdir, ContiguousMemberOfVersion2) {
 }
 
 }  // namespace
+
+// Damaged packed files: an entry whose size or place lies outside what the
+// file can hold is refused with a message naming the member and the file,
+// and nothing is written; blocks beyond the end, slots pointing back at an
+// indirect block and bytes flipped at random never crash or read outside
+// the buffers.
+namespace {
+
+std::vector<uint8_t> header(const char *magic) {
+  std::vector<uint8_t> f(4 * 1024, 0);
+  memcpy(f.data(), magic, 4);
+  return f;
+}
+void put32(std::vector<uint8_t> &f, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) f[at + i] = (uint8_t)(v >> (8 * i));
+}
+void put16(std::vector<uint8_t> &f, size_t at, uint16_t v) {
+  f[at] = (uint8_t)v;
+  f[at + 1] = (uint8_t)(v >> 8);
+}
+
+TEST(Vdir, DamagedEntriesAreRefused) {
+  Kernel k;
+  ScratchDir dir;
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> file;
+  };
+  std::vector<Case> cases;
+  {
+    auto f = header("\x14Wbe");  // version 3, offset near 4 GiB
+    memcpy(&f[44], "abc", 3);
+    put32(f, 48, 4096);
+    put32(f, 52, 0xFFFFFC00u);
+    cases.push_back({"v3 offset past 2 GiB", f});
+  }
+  {
+    auto f = header("\x14Wbe");  // version 3, member over the header
+    memcpy(&f[44], "abc", 3);
+    put32(f, 48, 100);
+    put32(f, 52, 0);
+    cases.push_back({"v3 member at offset 0", f});
+  }
+  {
+    auto f = header("tWbc");  // block-mapped member larger than any file
+    memcpy(&f[entry(0)], "abc", 3);
+    put32(f, entry(0) + 4, 0x80000000u);
+    put16(f, entry(0) + 12, 1);
+    cases.push_back({"v1 size past the limit", f});
+  }
+  {
+    auto f = header("tWbd");  // contiguous member starting at the header
+    memcpy(&f[entry(0)], "abc", 3);
+    put32(f, entry(0) + 4, 10);
+    put16(f, entry(0) + 12, 0xFFFF);
+    put16(f, entry(0) + 14, 0);
+    cases.push_back({"v2 contiguous at block 0", f});
+  }
+  {
+    auto f = header("tWbd");  // contiguous member running past the limit
+    memcpy(&f[entry(0)], "abc", 3);
+    put32(f, entry(0) + 4, 0x3FFC000);
+    put16(f, entry(0) + 12, 0xFFFF);
+    put16(f, entry(0) + 14, 2);
+    cases.push_back({"v2 contiguous past the limit", f});
+  }
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir.file("bad");
+    spit(path, c.file);
+    captured().clear();
+    {
+      Packed p(k.gsv, path);
+      for (uint16_t mode : {VCT_ACC_READ, VCT_ACC_RDWR}) {
+        for (uint32_t cls : {16u, 80u}) {
+          VctHandle m = 0;
+          EXPECT_EQ(p.member("abc", &m, mode, cls), -32468);
+          EXPECT_TRUE(saw(-32468, "abc"));
+          EXPECT_TRUE(saw(-32468, path));
+          if (m) {  // had it opened, a write must not land elsewhere
+            VCT_write(k.gsv, m, 1024, 10, "0123456789");
+            VCT_close(k.gsv, m, VCT_SYNC_COMMIT);
+          }
+        }
+      }
+    }
+    EXPECT_TRUE(slurp(path) == c.file);
+  }
+}
+
+TEST(Vdir, DamagedBlockMapsNeverCrash) {
+  Kernel k;
+  ScratchDir dir;
+  std::string path = dir.file("bad");
+  auto f = header("tWbc");
+  // "far": its blocks lie beyond the end of the file
+  memcpy(&f[entry(0)], "far", 3);
+  put32(f, entry(0) + 4, 3000);
+  for (int s = 0; s < 3; s++) put16(f, entry(0) + 12 + 2 * s, 0xFFF0 + s);
+  // "cyc": its indirect block (block 1) names itself for every entry, and
+  // its double indirect block names block 1 as well
+  memcpy(&f[entry(1)], "cyc", 3);
+  put32(f, entry(1) + 4, 4200 * 1024);
+  put16(f, entry(1) + 12 + 2 * 15, 1);
+  put16(f, entry(1) + 12 + 2 * 23, 1);
+  for (int i = 0; i < 512; i++) put16(f, 1024 + 2 * i, 1);
+  spit(path, f);
+  Packed p(k.gsv, path);
+  VctHandle m;
+  std::vector<uint8_t> b(64 * 1024);
+  ASSERT_EQ(p.member("far", &m, VCT_ACC_READ), 0);
+  int32_t r = VCT_read(k.gsv, m, 0, 3000, b.data());
+  EXPECT_LE(r, 3000);
+  VCT_close(k.gsv, m, 0);
+  ASSERT_EQ(p.member("cyc", &m, VCT_ACC_READ), 0);
+  for (int32_t at : {15 * 1024, 4110 * 1024, 4111 * 1024, 4199 * 1024}) {
+    r = VCT_read(k.gsv, m, at, 1024, b.data());
+    EXPECT_LE(r, 1024);
+  }
+  VctPiece pc[2] = {{15 * 1024, 1024, b.data(), nullptr},
+                    {4111 * 1024, 1024, b.data() + 1024, nullptr}};
+  VCT_multi_read(k.gsv, m, pc, 2);
+  VCT_close(k.gsv, m, 0);
+}
+
+// A valid packed file with random bytes of its header changed: opening,
+// reading, a small write and the info call give results or errors, never
+// a crash or a read out of bounds.
+TEST(Vdir, RandomlyDamagedHeadersNeverCrash) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  std::string good = dir.file("good");
+  {
+    Packed p(k.gsv, good);
+    p.put("a", pattern(3000, 1));
+    p.put("bb", pattern(20000, 2));
+    p.put("$$$", pattern(256, 3));
+  }
+  auto orig = slurp(good);
+  std::mt19937 rng(4242);
+  std::string path = dir.file("fuzz");
+  std::vector<uint8_t> b(24000);
+  for (int round = 0; round < 150; round++) {
+    auto f = orig;
+    int flips = 1 + rng() % 6;
+    for (int i = 0; i < flips; i++) {
+      size_t at = rng() % 3 == 0 ? rng() % f.size() : 64 + rng() % (60 * 3);
+      f[at] = (uint8_t)rng();
+    }
+    if (round % 10 == 0) f[0] = 0x14, f[1] = 'W', f[2] = 'b', f[3] = 'e';
+    if (round % 10 == 1) f[3] = 'd';
+    spit(path, f);
+    Packed p(k.gsv, path, round % 2 ? 65 : 1);
+    VDirInfo *info = nullptr;
+    if (VDirGetInfo(k.gsv, p.f, &info) == 0) VDirGetInfoFree(k.gsv, info);
+    for (const char *name : {"a", "bb", "$$$"}) {
+      for (uint32_t cls : {16u, 80u}) {
+        VctHandle m;
+        if (p.member(name, &m, VCT_ACC_READ | VCT_MODE_QUIET, cls) != 0) continue;
+        int32_t size = VCT_getsize(k.gsv, m);
+        EXPECT_LE(VCT_read(k.gsv, m, 0, (int32_t)b.size(), b.data()),
+                  std::max<int32_t>(size, 0));
+        VCT_close(k.gsv, m, 0);
+      }
+      VctHandle m;
+      if (round % 3 == 0 && p.member(name, &m, VCT_ACC_RDWR | VCT_MODE_QUIET) == 0) {
+        VCT_write(k.gsv, m, 100, 50, b.data());
+        VCT_close(k.gsv, m, VCT_SYNC_COMMIT);
+      }
+    }
+  }
+}
+
+}  // namespace
