@@ -161,6 +161,26 @@ static void vdev_free(_GsvRec *gsv, VdevRecord *r) {
   MPOOL_free(gsv, st->pool, r, elem);
 }
 
+/* Puts a device behind the block cache for a cached open.  A record that
+** is already registered (another open of the name used the cache) follows
+** the device's size, which plain opens may have changed since: exactly
+** when it holds no pages, else only upwards. */
+static void vdev_cache_open(_GsvRec *gsv, VdevRecord *r, uint16_t flags) {
+  if (!(flags & VCT_FL_CACHED) || !gsv->vcm) return;
+  VcmFileRecord *c = &r->cm;
+  if (!c->registered) {
+    c->handle = r->handle;
+    c->lsize = c->dsize = r->size;
+    c->flags = flags;
+    VCMi_register(gsv, c);
+  } else if (c->npages == 0) {
+    c->lsize = c->dsize = r->size;
+  } else {
+    if (c->dsize < r->size) c->dsize = r->size;
+    if (c->lsize < r->size) c->lsize = r->size;
+  }
+}
+
 static void vdev_unhash_name(VdevState *st, VdevRecord *r) {
   VdevRecord **pp = &st->hash[r->namehash & (VDEV_HASH - 1)];
   while (*pp && *pp != r) pp = &(*pp)->hnext;
@@ -181,12 +201,7 @@ static int vdev_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
     if (r->namehash == hs && strcmp(r->name, name) == 0) {
       r->opencnt++;
       r->stamp = ++st->counter;
-      if ((flags & VCT_FL_CACHED) && !r->cm.registered && gsv->vcm) {
-        r->cm.handle = r->handle;
-        r->cm.lsize = r->cm.dsize = r->size;
-        r->cm.flags = flags;
-        VCMi_register(gsv, &r->cm);
-      }
+      vdev_cache_open(gsv, r, flags);
       *out = r->handle;
       return 0;
     }
@@ -226,12 +241,7 @@ static int vdev_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
   r->hnext = st->hash[hs & (VDEV_HASH - 1)];
   st->hash[hs & (VDEV_HASH - 1)] = r;
   st->records++;
-  if ((flags & VCT_FL_CACHED) && gsv->vcm) {
-    r->cm.handle = r->handle;
-    r->cm.lsize = r->cm.dsize = size;
-    r->cm.flags = flags;
-    VCMi_register(gsv, &r->cm);
-  }
+  vdev_cache_open(gsv, r, flags);
   *out = r->handle;
   return 0;
 }

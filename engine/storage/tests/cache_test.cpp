@@ -188,4 +188,28 @@ TEST(Cache, BlockReadAndFree) {
   EXPECT_EQ(std::string((char *)&d[1524], 4), "tail");
 }
 
+// One file open twice through the pool: the cached open closes, the plain
+// open grows the file, and a new cached open sees the new size and bytes.
+TEST(Cache, CachedReopenSeesGrowthByAPlainOpen) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  CachedFile a(k.gsv, dir.file("c"), bytes(5000, 1));
+  VctHandle plain, c;
+  ASSERT_EQ(VCT_open(k.gsv, 1, &plain, a.path.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  std::vector<uint8_t> b(200);
+  ASSERT_EQ(VCT_read(k.gsv, a.h, 4900, 100, b.data()), 100);
+  ASSERT_EQ(VCT_close(k.gsv, a.h, VCT_SYNC_COMMIT), 0);
+  ASSERT_EQ(VCT_write(k.gsv, plain, 5000, 6, "grown!"), 6);
+  ASSERT_EQ(VCT_open(k.gsv, 65, &c, a.path.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, c), 5006);
+  ASSERT_EQ(VCT_read(k.gsv, c, 4990, 100, b.data()), 16);
+  EXPECT_EQ(std::string((char *)&b[10], 6), "grown!");
+  // the cached open writes past the new end; the plain open reads it
+  ASSERT_EQ(VCT_write(k.gsv, c, 5006, 3, "end"), 3);
+  ASSERT_EQ(VCT_close(k.gsv, c, VCT_SYNC_COMMIT), 0);
+  ASSERT_EQ(VCT_read(k.gsv, plain, 5000, 100, b.data()), 9);
+  EXPECT_EQ(std::string((char *)b.data(), 9), "grown!end");
+  EXPECT_EQ(VCT_close(k.gsv, plain, VCT_SYNC_COMMIT), 0);
+}
+
 }  // namespace
