@@ -216,8 +216,12 @@ OpCode TpOp_byname(_GsvRec *gsv, const char *text, long *argument) {
       else
         addMain = row;
     } else if (allDigits(w)) {
+      /* A distance too large for 32 bits is refused, never cut. */
       arg = 0;
-      for (char c : w) arg = arg < 100000000 ? arg * 10 + (c - '0') : arg;
+      for (char c : w) {
+        arg = arg * 10 + (c - '0');
+        if (arg > 0x7FFFFFFFL) return 0;
+      }
       continue;
     } else if (w == "!=") {
       addMod = OP_NOT;
@@ -382,7 +386,7 @@ int TpOp_filter_dissect(_GsvRec *gsv, const char *text, char *field, int fieldRo
   const char *f = p;
   while (*p && !blank(*p)) p++;
   size_t flen = (size_t)(p - f);
-  if (flen == 0 || fieldRoom <= 0 || flen >= (size_t)fieldRoom) return -2;
+  if (flen == 0 || !field || fieldRoom <= 0 || flen >= (size_t)fieldRoom) return -2;
   while (blank(*p)) p++;
   const char *o = p;
   while (*p && !blank(*p)) p++;
@@ -465,13 +469,20 @@ int TpOp_strtest(_GsvRec *gsv, OpCode code, const char *a, const char *b, int le
     break;
   case TPOP_STARTS: r = lenB <= lenA && ncmp(a, b, lenB) == 0; break;
   case TPOP_ENDS: r = lenB <= lenA && ncmp(a + (lenA - lenB), b, lenB) == 0; break;
+  /* A malformed or too long pattern matches nothing, with Not as well. */
   case TPOP_MATCHES: {
     std::string pat(b, (size_t)lenB);
-    r = STR_wildcard_match(gsv, pat.c_str(), a, lenA, exact ? 0 : 1) == 1;
+    r = STR_wildcard_match(gsv, pat.c_str(), a, lenA, exact ? 0 : 1);
+    if (r < 0) return 0;
     break;
   }
   case TPOP_CONTAINS:
-    r = lenA > 0 && str_subtok(gsv, a, lenA, b, lenB, exact ? 1 : 0) == 1;
+    if (lenA <= 0) {
+      r = 0;
+      break;
+    }
+    r = str_subtok(gsv, a, lenA, b, lenB, exact ? 1 : 0);
+    if (r < 0) return 0;
     break;
   case TPOP_GT:
   case TPOP_LT:

@@ -84,7 +84,8 @@ void TpOp_destroy(_GsvRec *gsv);
 /* The code for an operator text such as "<Many> <Order> Near/5",
 ** "Many-Order-Near 5", "!=", "Case Stem"; 0 when the text is not one
 ** operator.  *argument (may be null) receives Near's numeric argument
-** (0 when none was given). */
+** (0 when none was given); a number above 2^31 - 1 makes the text no
+** operator. */
 OpCode TpOp_byname(_GsvRec *gsv, const char *text, long *argument);
 /* The printed form of a code ("<Not><Many><Word>", "!=", "<Near/5>") in
 ** one of four rotating buffers; "???" when the tables cannot be made. */

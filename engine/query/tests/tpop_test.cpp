@@ -31,16 +31,62 @@ class TpOpTest : public ::testing::Test {
 };
 
 TEST_F(TpOpTest, RowsAreTheStoredOnes) {
-  // Spot checks across the table: row numbers are stored on disk.
+  // The whole table, row by row: row numbers are stored on disk (carda
+  // sets, outlines, pre-tokenised query text) and never change.  Near also
+  // takes Many, so "<Many> <Order> Near/5" is one operator.
   struct { uint32_t row; const char *name; uint16_t prec, ev, res, msg, flags, acc, bit; } rows[] = {
-      {0, "None", 0, 0, 0, 0x80, 0, 0, 0},          {2, "Not", 75, 0, 0, 0x82, 0, 0, 0x100},
-      {7, "_Average", 70, 1, 8, 0x87, 4, 0, 0},     {11, "All", 50, 2, 1, 0x8b, 0, 0xc00, 0},
-      {21, "Thesaurus", 10, 3, 1, 0x95, 3, 0x400, 0}, {23, "=", 55, 4, 1, 0x97, 1, 0x300, 0},
-      {35, "Typo", 10, 3, 1, 0xa8, 3, 0x400, 0},    {36, "Suggest", 10, 3, 1, 0xa7, 3, 0x400, 0},
-      {40, "Near", 35, 2, 8, 0xa9, 0, 0xc00, 0},    {42, "_ZoneType", 48, 0, 1, 0xac, 0, 0xc00, 0},
-      {43, "In", 48, 2, 1, 0xab, 0, 0x400, 0},      {44, "Order", 75, 0, 0, 0xad, 0, 0, 0x800},
+      {0, "None", 0, 0, 0, 0x80, 0, 0, 0},
+      {1, "_Assign", 80, 0, 0, 0x81, 0, 0, 0},
+      {2, "Not", 75, 0, 0, 0x82, 0, 0, 0x100},
+      {3, "Case", 75, 0, 0, 0x83, 0, 0, 0x200},
+      {4, "Many", 75, 0, 0, 0x84, 0, 0, 0x400},
+      {5, "Accrue", 70, 1, 8, 0x85, 0, 0, 0},
+      {6, "Or", 70, 1, 8, 0x86, 0, 0, 0},
+      {7, "_Average", 70, 1, 8, 0x87, 4, 0, 0},
+      {8, "And", 70, 1, 8, 0x88, 0, 0, 0},
+      {9, "_System", 60, 0, 0, 0x89, 5, 0, 0},
+      {10, "_Sql", 60, 0, 0, 0x8a, 5, 0, 0},
+      {11, "All", 50, 2, 1, 0x8b, 0, 0xc00, 0},
+      {12, "Paragraph", 45, 2, 1, 0x8c, 0, 0xc00, 0},
+      {13, "Sentence", 40, 2, 1, 0x8d, 0, 0xc00, 0},
+      {14, "Phrase", 30, 2, 1, 0x8e, 0, 0xc00, 0},
+      {15, "Any", 25, 2, 1, 0x8f, 0, 0x400, 0},
+      {16, "Carda", 20, 0, 0, 0x90, 0, 0, 0},
+      {17, "Field", 20, 0, 0, 0x91, 0, 0, 0},
+      {18, "Word", 10, 3, 1, 0x92, 1, 0x600, 0},
+      {19, "Stem", 10, 3, 1, 0x93, 1, 0x400, 0},
+      {20, "Soundex", 10, 3, 1, 0x94, 1, 0x400, 0},
+      {21, "Thesaurus", 10, 3, 1, 0x95, 3, 0x400, 0},
+      {22, "Wildcard", 10, 3, 1, 0x96, 1, 0x600, 0},
+      {23, "=", 55, 4, 1, 0x97, 1, 0x300, 0},
+      {24, ">", 55, 4, 1, 0x98, 1, 0x300, 0},
+      {25, "<", 55, 4, 1, 0x99, 1, 0x300, 0},
+      {26, ">=", 55, 4, 1, 0x9a, 1, 0x300, 0},
+      {27, "<=", 55, 4, 1, 0x9b, 1, 0x300, 0},
+      {28, "Substring", 55, 4, 1, 0x9c, 1, 0x300, 0},
+      {29, "Starts", 55, 4, 1, 0x9d, 1, 0x300, 0},
+      {30, "Ends", 55, 4, 1, 0x9e, 1, 0x300, 0},
+      {31, "Matches", 55, 4, 1, 0x9f, 1, 0x300, 0},
+      {32, "_Sec", 55, 4, 1, 0xa0, 1, 0x300, 0},
+      {33, "Through", 55, 4, 1, 0xa1, 1, 0x300, 0},
+      {34, "Contains", 55, 4, 1, 0xa2, 1, 0x300, 0},
+      {35, "Typo", 10, 3, 1, 0xa8, 3, 0x400, 0},
+      {36, "Suggest", 10, 3, 1, 0xa7, 3, 0x400, 0},
+      {37, "_Leaf", 10, 0, 0, 0xa4, 0, 0, 0},
+      {38, "_Comb", 70, 0, 0, 0xa5, 0, 0, 0},
+      {39, "_Phrs", 30, 0, 0, 0xa6, 0, 0, 0},
+      {40, "Near", 35, 2, 8, 0xa9, 0, 0xc00, 0},
+      {41, "Recent", 55, 0, 8, 0xaa, 5, 0, 0},
+      {42, "_ZoneType", 48, 0, 1, 0xac, 0, 0xc00, 0},
+      {43, "In", 48, 2, 1, 0xab, 0, 0x400, 0},
+      {44, "Order", 75, 0, 0, 0xad, 0, 0, 0x800},
+      {45, "Sum", 70, 1, 8, 0xae, 0, 0, 0},
+      {46, "Product", 70, 1, 8, 0xaf, 0, 0, 0},
+      {47, "Complement", 70, 1, 8, 0xb0, 8, 0, 0},
       {48, "YesNo", 70, 1, 8, 0xb1, 8, 0, 0},
   };
+  ASSERT_EQ(sizeof rows / sizeof rows[0], (size_t)TPOP_ROWS);
+  for (uint32_t i = 0; i < TPOP_ROWS; i++) ASSERT_EQ(rows[i].row, i);
   for (auto &r : rows) {
     const TpOpDescRow &d = TpOpDesc[r.row];
     EXPECT_STREQ(d.name, r.name);
@@ -98,6 +144,9 @@ TEST_F(TpOpTest, LookupByName) {
   arg = -1;
   EXPECT_EQ(by("Word 7", &arg), (OpCode)TPOP_WORD);
   EXPECT_EQ(arg, 0);  // the argument is only handed out for Near
+  EXPECT_EQ(by("Near/2147483647", &arg), (OpCode)TPOP_NEAR);
+  EXPECT_EQ(arg, 2147483647);
+  EXPECT_EQ(by("Near/123456789012", &arg), 0u);  // refused, not cut to another distance
   // Localised names replace the display names for lookup.
   ASSERT_EQ(TpOp_opname_load(gsv, "near", "Nahe"), 0);
   EXPECT_EQ(by("Nahe/3", &arg), (OpCode)TPOP_NEAR);
@@ -204,6 +253,14 @@ TEST_F(TpOpTest, StringTests) {
   };
   for (auto &c : cases)
     EXPECT_EQ(TpOp_strtest(gsv, c.code, c.a, c.b, -1, -1), c.want) << pr(c.code) << " " << c.a << " " << c.b;
+  // A malformed pattern matches nothing, and Not does not turn that into
+  // a match of every document.
+  for (OpCode c : {(OpCode)TPOP_MATCHES, (OpCode)(TPOP_MATCHES | OP_NOT)})
+    EXPECT_EQ(TpOp_strtest(gsv, c, "abc", "[ab", -1, -1), 0) << pr(c);
+  std::string longPat(200, 'x');
+  for (OpCode c : {(OpCode)TPOP_CONTAINS, (OpCode)(TPOP_CONTAINS | OP_NOT)})
+    EXPECT_EQ(TpOp_strtest(gsv, c, "abc", longPat.c_str(), -1, -1), 0) << pr(c);
+  EXPECT_EQ(TpOp_strtest(gsv, TPOP_CONTAINS | OP_NOT, "abc", "xyz", -1, -1), 1);
   EXPECT_EQ(TpOp_strtest(gsv, TPOP_EQ, nullptr, "", -1, -1), 1);  // absent counts as empty
   EXPECT_EQ(TpOp_strtest(gsv, TPOP_EQ, "abcdef", "abc", 3, -1), 1);
 }
