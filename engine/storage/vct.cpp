@@ -23,6 +23,7 @@
 */
 #include "engine/storage/vct_int.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -299,8 +300,8 @@ int32_t vctaux_extend(_GsvRec *gsv, const VctFtab *tab, VctHandle h,
   bool ok = true;
   if (flags & VCT_EXT_ZEROFILL) {
     int32_t at = cur;
-    int32_t edge = (at + VCT_BLOCK - 1) & ~(VCT_BLOCK - 1);
-    if (edge > nsize) edge = nsize;
+    int32_t edge = (int32_t)std::min<int64_t>(
+        ((int64_t)at + VCT_BLOCK - 1) & ~(int64_t)(VCT_BLOCK - 1), nsize);
     if (edge > at) {
       ok = tab->write(gsv, tab, h, at, edge - at, vct_zeros) == edge - at;
       at = edge;

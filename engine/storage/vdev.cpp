@@ -288,6 +288,8 @@ static int32_t vdev_write(_GsvRec *gsv, const VctFtab *, VctHandle h,
   int rc = vdev_acquire(gsv, r);
   if (rc < 0) return rc;
   if (off == -1) off = r->pos;
+  if (off < 0 || (int64_t)off + count > VCT_MAXSIZE)
+    return vct_msg(gsv, MC_ERROR, VCT_E_BADARG, VCT_nameguess(gsv, h));
   int32_t n = VCT_write(gsv, r->base, off, count, buf);
   if (n > 0) {
     r->pos = off + n;

@@ -331,4 +331,34 @@ TEST(Container, CurrentPositionSurvivesReopen) {
   }
 }
 
+// Sizes near the 2 GiB limit of a container (a sparse file): zero-filled
+// growth up to the limit works, growth past it is refused with the size
+// unchanged, and so are transfers at the current position past it.
+TEST(Container, ExtendNearTheSizeLimit) {
+  Kernel k;
+  ScratchDir dir;
+  std::string p = dir.file("big");
+  const int32_t start = 0x7FFFFC01;
+  {
+    FILE *f = fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), start), 0);
+    fclose(f);
+  }
+  VctHandle h;
+  ASSERT_EQ(VCT_open(k.gsv, 1, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_getsize(k.gsv, h), start);
+  EXPECT_EQ(VCT_extend(k.gsv, h, 10, VCT_EXT_ZEROFILL), start + 10);
+  EXPECT_EQ(VCT_extend(k.gsv, h, 0x7FFFFFFF, VCT_EXT_ABSOLUTE | VCT_EXT_ZEROFILL),
+            0x7FFFFFFF);
+  captured().clear();
+  EXPECT_EQ(VCT_extend(k.gsv, h, 1, 0), 0x7FFFFFFF);
+  EXPECT_TRUE(saw(-32504));
+  EXPECT_EQ(VCT_seek(k.gsv, h, -2, 2), 0x7FFFFFFD);
+  EXPECT_LT(VCT_write(k.gsv, h, -1, 5, "abcde"), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, h), 0x7FFFFFFF);
+  EXPECT_EQ(VCT_close(k.gsv, h, 0), 0);
+  unlink(p.c_str());
+}
+
 }  // namespace
