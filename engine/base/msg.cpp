@@ -93,8 +93,16 @@ int MsgTextForStr(_GsvRec* gsv, long number, char* buf, int size) {
   return rc == 0 ? 0 : -2;
 }
 
+// A format error met while one is being reported (a replaced hard-wired
+// text that does not format, used by the handler that delivers the report)
+// is not reported again: the call still fails, the loop ends.
+thread_local bool t_reporting_format_error = false;
+
 void StrErrorHook(_GsvRec* gsv, const char* text) {
+  if (t_reporting_format_error) return;
+  t_reporting_format_error = true;
   UTL_internal_error(gsv, 0, "%s", text);
+  t_reporting_format_error = false;
 }
 
 void TaskMessage(_GsvRec* gsv, int cls, long number) {
@@ -226,8 +234,11 @@ int MsgVdbRead(_GsvRec* gsv, int number, char* facility, char* group, char* text
       ok = true;
       if (facility && ops->read(gsv, cat, key, 0, facility, 64) < 0) ok = false;
       int len = ok ? ops->read(gsv, cat, key, grp + 1, buf, sizeof buf) : -2;
+      // The group name ends at a NUL that must lie inside the bytes the
+      // reader handed back (a longer entry is cut at sizeof buf - 1).
+      int held = len < int(sizeof buf) ? len : int(sizeof buf) - 1;
       int gl = len >= 0 ? int(std::strlen(buf)) : 0;
-      if (len < 0 || gl >= len) {
+      if (len < 0 || gl >= held) {
         ok = false;
       } else {
         if (group) STR_0ncpy(gsv, group, buf, 64);

@@ -290,6 +290,57 @@ TEST_F(MsgTest, CatalogueReaderAndVersionCheck) {
   EXPECT_STREQ(MSG_text(gsv, MN_VERSION), "1");
 }
 
+// A catalogue whose group entry holds no NUL and number within what is
+// read (a damaged file) costs the text; the number is never looked for
+// past the bytes read.
+int LongGroupRead(_GsvRec*, void*, const char*, long entry, char* buf, int size) {
+  std::string v = entry == 0 ? "Kernel" : entry <= 32 ? std::string(300, 'G') : "text";
+  int n = int(v.size()) < size - 1 ? int(v.size()) : size - 1;
+  std::memcpy(buf, v.data(), size_t(n));
+  buf[n] = 0;
+  return int(v.size());
+}
+int AnyOpen(_GsvRec*, const char*, void** cat) {
+  static int token;
+  *cat = &token;
+  return 0;
+}
+
+TEST_F(MsgTest, DamagedGroupEntryGivesTheMissingText) {
+  const MsgCatalogueOps ops = {AnyOpen, CatClose, LongGroupRead};
+  MSG_set_catalogue_ops(gsv, &ops);
+  EXPECT_EQ(MsgVdbInit(gsv, nullptr, 1), 2) << "the version cannot be read";
+  char grp[64], text[MSG_TEXT_MAX];
+  EXPECT_EQ(MsgVdbRead(gsv, MN_HEAP_NOMEM, nullptr, grp, text), -2);
+  EXPECT_STREQ(text, "Message E0-1400 Missing");
+  EXPECT_STREQ(grp, "");
+  MSG_set_catalogue_ops(gsv, nullptr);
+  EXPECT_EQ(MsgVdbInit(gsv, nullptr, 1), 0);
+}
+
+// A replaced hard-wired line that does not format with (name, group, text)
+// is reported once and the built-in line is used; reporting it must not
+// run into the same line again and again.
+TEST(MsgOverrideTest, BadReplacedLineFormatIsReportedOnce) {
+  UtlMsgOverride bad[] = {{MSGH_ERROR_LINE, "Error %d %d %d"}, {0, nullptr}};
+  UtlInitOptions o{};
+  o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
+  o.msg_overrides = bad;
+  _GsvRec* gsv = nullptr;
+  ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+  MSG_message(gsv, MC_ERROR, MSG_TEXT, "boom");
+  std::vector<std::string> stack;
+  int cursor = 0;
+  const char* text = nullptr;
+  while (MsgStackLoop(gsv, &cursor, nullptr, nullptr, &text) == 0) stack.push_back(text);
+  std::vector<std::string> want = {
+      "Error  (): boom",
+      "Error  (): Internal error: STR_sprintf: Invalid format (Error %d %d %d)"};
+  EXPECT_EQ(stack, want);
+  MsgStackClear(gsv);
+  UTL_destroy(gsv, 1);
+}
+
 // The table generator checks every line; a bad table fails the build with
 // the line and the reason, a good one yields numbers and catalogue entries.
 TEST(MsgTableTest, GeneratorChecksTheTable) {
