@@ -192,8 +192,10 @@ const MsgCatalogueEntry* MsgCatalogueEntries(int* count);
 // ---------------------------------------------------------------------
 // Output channels (1 standard output, 2 and 3 standard error).
 
-// Writes `text` to channel 1..3 (the display map applies); another channel
-// is the internal error "invalid arg to display_string". 0 / -2.
+// Writes `text` to channel 1..3 (the display map applies to at most 255
+// bytes); a redirected channel takes it through OSTR_puts (a text ending in
+// a newline is a line of the stream). Another channel is the internal error
+// "invalid arg to display_string". 0 / -2.
 int IO_fputs(_GsvRec* gsv, const char* text, int channel);
 // `text` and a newline on channel 1.
 int IO_puts(_GsvRec* gsv, const char* text);

@@ -30,6 +30,15 @@ int ChannelWrite(_GsvRec* gsv, const char* bytes, size_t len, int channel) {
   return ConsoleDisplay(gsv, bytes, len, channel != 1);
 }
 
+// Writes a text to a channel: a redirected channel takes it as
+// OSTR_puts does, so a text that ends a line ends a line of the stream
+// (flushed, and stamped, as the stream's flags say).
+int ChannelText(_GsvRec* gsv, const char* text, size_t len, int channel) {
+  OSTR* s = gsv ? gsv->channels[channel - 1] : nullptr;
+  if (s) return OSTR_puts(gsv, s, text);
+  return ConsoleDisplay(gsv, text, len, channel != 1);
+}
+
 int FilePut(_GsvRec*, OSTR* s, const char* bytes, size_t len) {
   while (len > 0) {
     ssize_t n = ::write(s->fd, bytes, len);
@@ -99,9 +108,10 @@ int IO_fputs(_GsvRec* gsv, const char* text, int channel) {
     if (len > 255) len = 255;
     for (size_t i = 0; i < len; ++i)
       mapped[i] = char(gsv->display_map[static_cast<unsigned char>(text[i])]);
-    return ChannelWrite(gsv, mapped, len, channel);
+    mapped[len] = 0;
+    return ChannelText(gsv, mapped, len, channel);
   }
-  return ChannelWrite(gsv, text, len, channel);
+  return ChannelText(gsv, text, len, channel);
 }
 
 int IO_puts(_GsvRec* gsv, const char* text) {

@@ -98,6 +98,29 @@ TEST_F(OstrTest, StampedLines) {
   EXPECT_EQ(l2.substr(l2.find("): ") + 3), "two parts");
 }
 
+// A channel redirected to a stamped file stream stamps every line of
+// channel output, messages included, not only the first.
+TEST_F(OstrTest, RedirectedChannelStampsEachLine) {
+  std::string p = Path("ostr_chan_stamp.txt");
+  OSTR* s = nullptr;
+  ASSERT_EQ(OSTR_FILE_create(gsv, &s, p.c_str(), OSTR_STAMP), 0);
+  IO_stdio_redirect(gsv, 1, s);
+  IO_puts(gsv, "one");
+  IO_printf(gsv, "%s\n", "two");
+  MsgHandlerSet(gsv, MsgHandlerStdio, reinterpret_cast<void*>(1));
+  MSG_message(gsv, MC_INFO, MSG_TEXT, "three");
+  MsgHandlerSet(gsv, Capture, &msgs);
+  IO_stdio_destroy(gsv);
+  std::istringstream in(Slurp(p));
+  std::vector<std::string> bodies;
+  for (std::string l; std::getline(in, l);) {
+    size_t at = l.find(" (ostrprog): ");
+    ASSERT_NE(at, std::string::npos) << l;
+    bodies.push_back(l.substr(at + 13));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three"}));
+}
+
 TEST_F(OstrTest, ChannelsRedirectionDisplayMapAndConsoleStream) {
   std::string p = Path("ostr_chan.txt");
   OSTR* f = nullptr;
