@@ -581,12 +581,10 @@ static int vcm_close(_GsvRec *gsv, const VctFtab *, VctHandle h) {
   VCMi_find_cmvct(gsv, u, &rec);
   const VctFtab *ut = VCT_ftab_for(u);
   int rc = ut && ut->close ? ut->close(gsv, ut, u) : VCT_E_KIND;
-  if (rec && rec->pooled) {
-    if (rec->opencnt > 0) rec->opencnt--;
-    if (rec->opencnt == 0) {
-      VCMi_unregister(gsv, rec);
-      vct_record_put(gsv, rec);
-    }
+  if (rec && rec->opencnt > 0) rec->opencnt--;
+  if (rec && rec->pooled && rec->opencnt == 0) {
+    VCMi_unregister(gsv, rec);
+    vct_record_put(gsv, rec);
   }
   return rc;
 }
@@ -816,6 +814,11 @@ static int vcm_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
                     unsigned flags) {
   VcmFileRecord *rec = vcm_rec(gsv, h);
   if (!rec) return VCT_E_NOTREG;
+  /* While another cached open shares the record, a release without
+  ** commit (a close without flag 4) keeps the pages: they may hold that
+  ** open's writes, which it has yet to commit. */
+  if (!(flags & (VCT_SYNC_COMMIT | 0x7000)) && rec->opencnt > 1)
+    flags &= ~3u;
   if (flags & 0x7000) flags |= (flags & VCT_SYNC_COMMIT) ? 1 : 3;
   int rc = 0;
   if ((flags & VCT_SYNC_COMMIT) && (int64_t)rec->lsize - rec->dsize > 4096) {

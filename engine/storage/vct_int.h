@@ -105,7 +105,7 @@ struct VcmFileRecord {
   int32_t pos;          /* position for transfers at offset -1 */
   uint16_t flags;       /* container flags; low bits weight replacement */
   uint16_t clock;       /* container clock */
-  uint16_t opencnt;     /* opens sharing the record (pool records) */
+  uint16_t opencnt;     /* cached opens sharing the record */
   uint8_t pooled;       /* 1: record belongs to the container state pool */
   uint8_t registered;
   int32_t npages;       /* pages currently hashed for this record */

@@ -161,8 +161,9 @@ static void vdev_free(_GsvRec *gsv, VdevRecord *r) {
   MPOOL_free(gsv, st->pool, r, elem);
 }
 
-/* Puts a device behind the block cache for a cached open.  A record that
-** is already registered (another open of the name used the cache) follows
+/* Puts a device behind the block cache for a cached open and counts the
+** cached opens in the cache record.  A record that is already registered
+** (another open of the name used the cache) follows
 ** the device's size, which plain opens may have changed since: exactly
 ** when it holds no pages, else only upwards. */
 static void vdev_cache_open(_GsvRec *gsv, VdevRecord *r, uint16_t flags) {
@@ -172,8 +173,12 @@ static void vdev_cache_open(_GsvRec *gsv, VdevRecord *r, uint16_t flags) {
     c->handle = r->handle;
     c->lsize = c->dsize = r->size;
     c->flags = flags;
+    c->opencnt = 1;
     VCMi_register(gsv, c);
-  } else if (c->npages == 0) {
+    return;
+  }
+  c->opencnt++;
+  if (c->npages == 0) {
     c->lsize = c->dsize = r->size;
   } else {
     if (c->dsize < r->size) c->dsize = r->size;

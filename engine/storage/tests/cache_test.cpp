@@ -212,4 +212,43 @@ TEST(Cache, CachedReopenSeesGrowthByAPlainOpen) {
   EXPECT_EQ(VCT_close(k.gsv, plain, VCT_SYNC_COMMIT), 0);
 }
 
+// Two cached opens share one cache record (same name, or same member):
+// a reader closing without flag 4 leaves the writer's unwritten pages in
+// place, and the writer's close with flag 4 puts them in the file.
+TEST(Cache, ReaderCloseKeepsAnotherOpensWrites) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  std::string p = dir.file("c");
+  spit(p, bytes(3000, 1));
+  VctHandle w, r;
+  ASSERT_EQ(VCT_open(k.gsv, 65, &w, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, 65, &r, p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(VCT_write(k.gsv, w, 100, 5, "kept!"), 5);
+  EXPECT_EQ(VCT_close(k.gsv, r, 0), 0);
+  EXPECT_EQ(VCT_close(k.gsv, w, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(std::string((char *)&slurp(p)[100], 5), "kept!");
+  // the same with two opens of one member of a packed file
+  VctHandle f, m1, m2;
+  std::string pk = dir.file("pk");
+  ASSERT_EQ(VCT_open(k.gsv, 1, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
+  ASSERT_EQ(VCT_open(k.gsv, 80, &m1, "abc", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_open(k.gsv, 80, &m2, "abc", VCT_ACC_READ, 0, at), 0);
+  ASSERT_EQ(VCT_write(k.gsv, m1, 0, 5, "kept!"), 5);
+  EXPECT_EQ(VCT_close(k.gsv, m2, 0), 0);
+  EXPECT_EQ(VCT_close(k.gsv, m1, VCT_SYNC_COMMIT), 0);
+  ASSERT_EQ(VCT_open(k.gsv, 16, &m1, "abc", VCT_ACC_READ, 0, at), 0);
+  char b[5];
+  ASSERT_EQ(VCT_read(k.gsv, m1, 0, 5, b), 5);
+  EXPECT_EQ(std::string(b, 5), "kept!");
+  EXPECT_EQ(VCT_close(k.gsv, m1, 0), 0);
+  EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
+  // and still: the last close without flag 4 drops what was not written
+  ASSERT_EQ(VCT_open(k.gsv, 65, &w, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_write(k.gsv, w, 100, 5, "gone!"), 5);
+  EXPECT_EQ(VCT_close(k.gsv, w, 0), 0);
+  EXPECT_EQ(std::string((char *)&slurp(p)[100], 5), "kept!");
+  EXPECT_EQ(stats(k.gsv).free_pages, 64);
+}
+
 }  // namespace
