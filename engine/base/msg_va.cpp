@@ -10,6 +10,7 @@
 // whose conversions cannot be read (unknown conversion, an argument used
 // with two types, a gap) is reported and the message goes out with its
 // text unformatted; no argument is read then.
+#include <cerrno>
 #include <cstdarg>
 
 #include "engine/base/msg.h"
@@ -48,25 +49,42 @@ int ArgsOf(_GsvRec* gsv, int number, va_list ap, StrArg* args, char* fmtout) {
   return ReadArgs(gsv, fmtout, ap, args, 0);
 }
 
-}  // namespace
-
-int MSG_messagev(_GsvRec* gsv, int cls, int number, va_list ap) {
-  if (!gsv || number == 0 || !gsv->msg_handler) return number;
-  if (cls >= 0 && cls <= 15 && !(gsv->msg_mask & (1u << cls))) return number;
-  StrArg args[kMaxArgs];
-  char fmt[MSG_TEXT_MAX];
+// Reads the typed arguments of message `number` from a copy of `ap`. A
+// format whose conversions cannot be read is reported (the system error
+// number is kept for the message that follows) and -1 returned with the
+// format in `fmt`.
+int ReadMessageArgs(_GsvRec* gsv, int number, va_list ap, StrArg* args, char* fmt) {
   va_list aq;
   va_copy(aq, ap);
   int n = ArgsOf(gsv, number, aq, args, fmt);
   va_end(aq);
   if (n < 0) {
+    int saved = errno;
     UTL_internal_error(gsv, 0, "STR_sprintf: Invalid format (%s)", fmt);
+    errno = saved;
+  }
+  return n;
+}
+
+}  // namespace
+
+int MSG_messagev(_GsvRec* gsv, int cls, int number, va_list ap) {
+  if (!gsv || number == 0 || !gsv->msg_handler || cls < 0) return number;
+  if (cls <= 15 && !(gsv->msg_mask & (1u << cls))) return number;
+  // The message's system error number is the one at this call: the text
+  // lookup below may touch files.
+  int saved = errno;
+  StrArg args[kMaxArgs];
+  char fmt[MSG_TEXT_MAX];
+  int n = ReadMessageArgs(gsv, number, ap, args, fmt);
+  if (n < 0) {
     char group[64];
     char text[MSG_TEXT_MAX];
     MsgVdbRead(gsv, number, nullptr, group, text);
     gsv->msg_handler(gsv, gsv->msg_handler_arg, MessageClass(cls), number, group, fmt);
     return number;
   }
+  errno = saved;
   return MSG_messagea(gsv, MessageClass(cls), number, args, n);
 }
 
@@ -79,16 +97,14 @@ int MSG_messagec(_GsvRec* gsv, int cls, int number, ...) {
 }
 
 int MSG_vsprintf(_GsvRec* gsv, char* buf, int number, va_list ap) {
+  int saved = errno;
   StrArg args[kMaxArgs];
   char fmt[MSG_TEXT_MAX];
-  va_list aq;
-  va_copy(aq, ap);
-  int n = ArgsOf(gsv, number, aq, args, fmt);
-  va_end(aq);
+  int n = ReadMessageArgs(gsv, number, ap, args, fmt);
   if (n < 0) {
-    UTL_internal_error(gsv, 0, "STR_sprintf: Invalid format (%s)", fmt);
     STR_0ncpy(gsv, buf, fmt, MSG_TEXT_MAX);
     return -2;
   }
+  errno = saved;
   return MSG_sprintfa(gsv, buf, number, args, n);
 }

@@ -318,6 +318,35 @@ TEST_F(MsgTest, DamagedGroupEntryGivesTheMissingText) {
   EXPECT_EQ(MsgVdbInit(gsv, nullptr, 1), 0);
 }
 
+// A catalogue reader that touches files may change errno; a message's
+// "%$$s" still names the error of the moment the message was issued, also
+// through the C-varargs entry.
+int ErrnoRead(_GsvRec* g, void* cat, const char* key, long entry, char* buf, int size) {
+  errno = EBADF;
+  if (entry == 33 + 3) return std::snprintf(buf, size_t(size), "open %%$1s: %%$$s");
+  return CatRead(g, cat, key, entry, buf, size);
+}
+
+TEST_F(MsgTest, ErrorNumberIsTheOneAtTheCall) {
+  const MsgCatalogueOps ops = {CatOpen, CatClose, ErrnoRead};
+  MSG_set_catalogue_ops(gsv, &ops);
+  ASSERT_EQ(MsgVdbInit(gsv, "other", 1), 0);
+  const std::string want = std::string("open f: ") + std::strerror(ENOENT);
+  errno = ENOENT;
+  MSG_message(gsv, MC_ERROR, -32768 + 3, "f");
+  errno = ENOENT;
+  MSG_messagec(gsv, MC_ERROR, -32768 + 3, "f");
+  char buf[MSG_TEXT_MAX];
+  errno = ENOENT;
+  EXPECT_EQ(MSG_sprintf(gsv, buf, -32768 + 3, "f"), int(want.size()));
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].text, want);
+  EXPECT_EQ(msgs[1].text, want);
+  EXPECT_EQ(buf, want);
+  MSG_set_catalogue_ops(gsv, nullptr);
+  MsgVdbInit(gsv, nullptr, 1);
+}
+
 // A replaced hard-wired line that does not format with (name, group, text)
 // is reported once and the built-in line is used; reporting it must not
 // run into the same line again and again.
