@@ -178,20 +178,27 @@ void freeAll(_GsvRec *gsv, Avl *t, AvlNode *n) {
 }
 
 /* Inserts the plain range [s, e) into a tree without data, joining every
-** run it overlaps or touches. */
+** run it overlaps or touches.  The joined run is made before anything is
+** removed, so running out of memory changes nothing.  The whole position
+** space does not fit one run (lengths are 32-bit): it is kept as two. */
 int writeJoined(_GsvRec *gsv, Avl *t, uint64_t s, uint64_t e) {
   uint64_t ns = s, ne = e;
-  for (;;) {
-    AvlNode *n = AvlSearch(gsv, t, s ? (uint32_t)(s - 1) : 0, 1);
-    if (!n || n->first > e) break;
+  for (AvlNode *n = AvlSearch(gsv, t, s ? (uint32_t)(s - 1) : 0, 1); n && n->first <= ne;
+       n = AvlNext(gsv, t, n)) {
     if (n->first < ns) ns = n->first;
     if (endOf(n) > ne) ne = endOf(n);
-    removeNode(gsv, t, n);
   }
-  if (ne - ns >= kSpace) ne = kSpace - 1; /* one run cannot hold 2^32 */
-  AvlNode *n = newNode(gsv, t, (uint32_t)ns, (uint32_t)(ne - ns));
-  if (!n) return -2;
-  insertNode(t, n);
+  uint64_t split = ne - ns >= kSpace ? kSpace - 1 : ne;
+  AvlNode *a = newNode(gsv, t, (uint32_t)ns, (uint32_t)(split - ns));
+  AvlNode *b = split < ne ? newNode(gsv, t, (uint32_t)split, (uint32_t)(ne - split)) : nullptr;
+  if (!a || (split < ne && !b)) {
+    arrFree(gsv, a);
+    arrFree(gsv, b);
+    return -2;
+  }
+  for (AvlNode *n; (n = AvlSearch(gsv, t, (uint32_t)ns, 1)) && n->first < ne;) removeNode(gsv, t, n);
+  insertNode(t, a);
+  if (b) insertNode(t, b);
   return 0;
 }
 

@@ -90,17 +90,18 @@ int NmapInsert(_GsvRec *gsv, Nmap *map, uint32_t first, uint32_t count,
   if (AvlDelete(gsv, t, first, count)) return -2;
   uint64_t s = first, e = s + count;
   if (map->joining) {
+    /* Join the touching ranges of equal value, unless the result would be
+    ** the whole position space, which one run cannot hold. */
     AvlNode *p = first ? AvlSearch(gsv, t, first - 1, 0) : nullptr;
-    if (p && valueOf(p) == value) {
+    if (p && valueOf(p) == value && e - p->first < (1ULL << 32)) {
       s = p->first;
       AvlDelete(gsv, t, p->first, p->length);
     }
     AvlNode *q = e < (1ULL << 32) ? AvlSearch(gsv, t, (uint32_t)e, 0) : nullptr;
-    if (q && valueOf(q) == value) {
+    if (q && valueOf(q) == value && (uint64_t)q->first + q->length - s < (1ULL << 32)) {
       e = (uint64_t)q->first + q->length;
       AvlDelete(gsv, t, q->first, q->length);
     }
-    if (e - s >= (1ULL << 32)) e = s + 0xFFFFFFFFu;
   }
   /* A tree that never extends runs: add the run through a plain write
   ** into the now empty stretch, then set its value. */
@@ -153,7 +154,7 @@ int NmapReadInv(_GsvRec *gsv, Nmap *map, uint32_t *first, uint32_t *count,
 
 int NmapNext(_GsvRec *gsv, Nmap *map, uint32_t *cursor, uint32_t *position,
              uint32_t *length, uint64_t *value) {
-  if (*cursor == 0xFFFFFFFFu && !AvlSearch(gsv, map->tree, *cursor, 0)) return 1;
+  if (*cursor == 0xFFFFFFFFu) return 1; /* finished */
   AvlNode *n = AvlSearch(gsv, map->tree, *cursor, 1);
   if (!n) return 1;
   uint32_t at = n->first > *cursor ? n->first : *cursor;

@@ -48,7 +48,8 @@ int NmapReadInv(_GsvRec *gsv, Nmap *map, uint32_t *first, uint32_t *count,
                 uint64_t *value);
 /* The first range at or after *cursor: *position its start (or *cursor when
 ** inside it), *length its length from there, *value its value; advances
-** *cursor past it.  1 when there is none. */
+** *cursor past it.  1 when there is none.  A cursor of 0xFFFFFFFF means
+** finished: a range reaching the last position ends the walk. */
 int NmapNext(_GsvRec *gsv, Nmap *map, uint32_t *cursor, uint32_t *position,
              uint32_t *length, uint64_t *value);
 /* Number of mapped positions in [first, first + count). */
