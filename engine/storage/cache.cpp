@@ -324,12 +324,13 @@ static int vcm_flush_vdir(_GsvRec *gsv, VctHandle fileh) {
       int m = first;
       for (int i = first; i < n; i++) {
         VcmPage *p = pages[i];
-        p->flags |= PF_BUSY;
         int64_t len = std::min<int64_t>(VCT_BLOCK, (int64_t)r->lsize - p->boff);
         if (len <= 0) {
+          /* nothing of it lies within the member: clean, not grouped */
           p->flags &= ~PF_DIRTY;
           continue;
         }
+        p->flags |= PF_BUSY;
         pages[m] = p;
         pc[m].offset = (uint32_t)p->boff;
         pc[m].length = (uint32_t)len;

@@ -251,4 +251,41 @@ TEST(Cache, ReaderCloseKeepsAnotherOpensWrites) {
   EXPECT_EQ(stats(k.gsv).free_pages, 64);
 }
 
+// Replacement writes the dirty pages of packed-file members in groups; a
+// dirty page past the member's size (a block freed as modified with no
+// bytes) is dropped from the group and must not stay locked in the cache.
+TEST(Cache, GroupedMemberWriteLeavesNoPageLocked) {
+  Kernel k(0, 32);
+  ScratchDir dir;
+  VctHandle f, m, other;
+  std::string pk = dir.file("pk");
+  ASSERT_EQ(VCT_open(k.gsv, 1, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
+  ASSERT_EQ(VCT_open(k.gsv, 80, &m, "abc", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_write(k.gsv, m, 0, 3, "one"), 3);
+  ASSERT_EQ(VCT_write(k.gsv, m, 1024, 3, "two"), 3);
+  uint8_t *b;
+  void *t;
+  ASSERT_EQ(VCT_block_read(k.gsv, m, 8192, VCT_BLK_MODIFY, &b, &t), 0);
+  ASSERT_EQ(VCT_block_free(k.gsv, m, 8192, 0, VCT_BLK_MODIFY, b, t), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, m), 8192);
+  EXPECT_EQ(stats(k.gsv).dirty_pages, 3);
+  // another cached file pushes every member page out
+  std::string op = dir.file("other");
+  spit(op, bytes(256 * 1024, 3));
+  ASSERT_EQ(VCT_open(k.gsv, 65, &other, op.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  std::vector<uint8_t> buf(1000);
+  for (int i = 0; i < 256; i++)
+    ASSERT_EQ(VCT_read(k.gsv, other, i * 1024, 1000, buf.data()), 1000);
+  EXPECT_EQ(stats(k.gsv).dirty_pages, 0);
+  EXPECT_EQ(VCT_close(k.gsv, other, 0), 0);
+  EXPECT_EQ(VCT_sync(k.gsv, m, VCT_SYNC_COMMIT | VCT_SYNC_RELEASE), 0);
+  EXPECT_EQ(stats(k.gsv).free_pages, 32);
+  char got[3];
+  ASSERT_EQ(VCT_read(k.gsv, m, 1024, 3, got), 3);
+  EXPECT_EQ(std::string(got, 3), "two");
+  EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
+}
+
 }  // namespace
