@@ -421,6 +421,54 @@ bool Valid(_GsvRec* gsv, Heap* h, const char* who) {
   return true;
 }
 
+// The colour rule for an allocation; -2 (reported) for a colour outside
+// -1..255.
+int AllocColour(_GsvRec* gsv, int colour) {
+  int c = EffectiveColour(gsv, colour);
+  if (c == -2) UTL_internal_error(gsv, -1, "HEAP_alloc: bad color %d", colour);
+  return c;
+}
+
+using HugeIter = std::unordered_map<void*, HugeRec>::iterator;
+
+// Returns a huge block to MEM_* and forgets it; the next entry.
+HugeIter DropHuge(_GsvRec* gsv, Heap* h, HugeIter it) {
+  h->huge_bytes -= it->second.size;
+  MEM_free(gsv, it->first);
+  return h->huge.erase(it);
+}
+
+// Frees a block of either kind (`who` names the caller when the heap is
+// not one).
+int FreeAny(_GsvRec* gsv, Heap* h, void* p, const char* who) {
+  if (!p) return 0;
+  if (!Valid(gsv, h, who)) return -2;
+  Lock(h);
+  auto it = h->huge.empty() ? h->huge.end() : h->huge.find(p);
+  int rc = 0;
+  if (it != h->huge.end())
+    DropHuge(gsv, h, it);
+  else
+    rc = FreeLocked(gsv, h, p, "HEAP_free");
+  Unlock(h);
+  if (rc == 0) Trace(gsv, "*heap* %lx freed %lx\n", h, uintptr_t(p));
+  return rc;
+}
+
+// Usable size of the ordinary block `p` that may be reallocated in the
+// effective colour `c`; 0 (reported as "HEAP_realloc Failed") when `p` is
+// no live block of the heap, has another colour, or is the reserve.
+size_t ReallocSize(_GsvRec* gsv, Heap* h, void* p, int c) {
+  Lock(h);
+  Segment* s;
+  bool was_free;
+  BlockHdr* b = LiveBlock(h, p, &s, &was_free);
+  size_t n = b && c != -2 && b->colour == c && p != h->spare_block ? b->size - kHdr : 0;
+  Unlock(h);
+  if (!n) UTL_internal_error(gsv, -1, "%s Failed", "HEAP_realloc");
+  return n;
+}
+
 void DestroyContents(_GsvRec* gsv, Heap* h) {
   for (auto& [p, rec] : h->huge) MEM_free(gsv, p);
   h->huge.clear();
@@ -645,11 +693,8 @@ void* HEAP_alloc(_GsvRec* gsv, Heap* h, size_t n, int colour) {
     return nullptr;
   }
   if (!Valid(gsv, h, "HEAP_alloc")) return nullptr;
-  int c = EffectiveColour(gsv, colour);
-  if (c == -2) {
-    UTL_internal_error(gsv, -1, "HEAP_alloc: bad color %d", colour);
-    return nullptr;
-  }
+  int c = AllocColour(gsv, colour);
+  if (c == -2) return nullptr;
   Lock(h);
   void* p = AllocLocked(gsv, h, n, c);
   Unlock(h);
@@ -657,41 +702,13 @@ void* HEAP_alloc(_GsvRec* gsv, Heap* h, size_t n, int colour) {
   return p;
 }
 
-int HEAP_free(_GsvRec* gsv, Heap* h, void* p) {
-  if (!p) return 0;
-  if (!Valid(gsv, h, "HEAP_free")) return -2;
-  Lock(h);
-  // A huge block (HEAP_strcpy of a long text makes one) is freed as such.
-  auto it = h->huge.empty() ? h->huge.end() : h->huge.find(p);
-  int rc;
-  if (it != h->huge.end()) {
-    h->huge_bytes -= it->second.size;
-    h->huge.erase(it);
-    MEM_free(gsv, p);
-    rc = 0;
-  } else {
-    rc = FreeLocked(gsv, h, p, "HEAP_free");
-  }
-  Unlock(h);
-  if (rc == 0) Trace(gsv, "*heap* %lx freed %lx\n", h, uintptr_t(p));
-  return rc;
-}
+int HEAP_free(_GsvRec* gsv, Heap* h, void* p) { return FreeAny(gsv, h, p, "HEAP_free"); }
 
 void* HEAP_realloc(_GsvRec* gsv, Heap* h, void* p, size_t n, int colour) {
   if (!p) return HEAP_alloc(gsv, h, n, colour);
   if (!Valid(gsv, h, "HEAP_realloc")) return nullptr;
-  int c = EffectiveColour(gsv, colour);
-  Lock(h);
-  Segment* s;
-  bool was_free;
-  BlockHdr* b = LiveBlock(h, p, &s, &was_free);
-  if (!b || c == -2 || b->colour != c || p == h->spare_block) {
-    Unlock(h);
-    UTL_internal_error(gsv, -1, "%s Failed", "HEAP_realloc");
-    return nullptr;
-  }
-  size_t old = b->size - kHdr;
-  Unlock(h);
+  size_t old = ReallocSize(gsv, h, p, EffectiveColour(gsv, colour));
+  if (!old) return nullptr;
   void* q = HEAP_alloc(gsv, h, n, colour);
   if (!q) return nullptr;
   std::memcpy(q, p, old < n ? old : n);
@@ -711,11 +728,8 @@ char* HEAP_strcpy(_GsvRec* gsv, Heap* h, const char* text, int colour) {
 void* HEAP_alloc_huge(_GsvRec* gsv, Heap* h, size_t n, int colour) {
   if (n < HEAP_HUGE_MIN) return HEAP_alloc(gsv, h, n, colour);
   if (!Valid(gsv, h, "HEAP_alloc_huge")) return nullptr;
-  int c = EffectiveColour(gsv, colour);
-  if (c == -2) {
-    UTL_internal_error(gsv, -1, "HEAP_alloc: bad color %d", colour);
-    return nullptr;
-  }
+  int c = AllocColour(gsv, colour);
+  if (c == -2) return nullptr;
   Lock(h);
   void* p = MEM_alloc(gsv, n, MEM_ZERO);
   if (p) {
@@ -737,22 +751,7 @@ void* HEAP_alloc_huge(_GsvRec* gsv, Heap* h, size_t n, int colour) {
 }
 
 int HEAP_free_huge(_GsvRec* gsv, Heap* h, void* p) {
-  if (!p) return 0;
-  if (!Valid(gsv, h, "HEAP_free_huge")) return -2;
-  Lock(h);
-  auto it = h->huge.find(p);
-  if (it != h->huge.end()) {
-    h->huge_bytes -= it->second.size;
-    h->huge.erase(it);
-    MEM_free(gsv, p);
-    Unlock(h);
-    Trace(gsv, "*heap* %lx freed %lx\n", h, uintptr_t(p));
-    return 0;
-  }
-  int rc = FreeLocked(gsv, h, p, "HEAP_free");
-  Unlock(h);
-  if (rc == 0) Trace(gsv, "*heap* %lx freed %lx\n", h, uintptr_t(p));
-  return rc;
+  return FreeAny(gsv, h, p, "HEAP_free_huge");
 }
 
 void* HEAP_realloc_huge(_GsvRec* gsv, Heap* h, void* p, size_t n, int colour) {
@@ -784,19 +783,7 @@ void* HEAP_realloc_huge(_GsvRec* gsv, Heap* h, void* p, size_t n, int colour) {
   }
   Unlock(h);
   if (!is_huge && n < HEAP_HUGE_MIN) return HEAP_realloc(gsv, h, p, n, colour);
-  if (!is_huge) {
-    Segment* s;
-    bool was_free;
-    Lock(h);
-    BlockHdr* b = LiveBlock(h, p, &s, &was_free);
-    if (!b || b->colour != c) {
-      Unlock(h);
-      UTL_internal_error(gsv, -1, "%s Failed", "HEAP_realloc");
-      return nullptr;
-    }
-    old = b->size - kHdr;
-    Unlock(h);
-  }
+  if (!is_huge && !(old = ReallocSize(gsv, h, p, c))) return nullptr;
   // Between the kinds: allocate, copy the smaller size, free.
   void* q = HEAP_alloc_huge(gsv, h, n, colour);
   if (!q) return nullptr;
@@ -814,13 +801,10 @@ int HEAP_free_color(_GsvRec* gsv, Heap* h, int colour) {
   }
   Lock(h);
   for (auto it = h->huge.begin(); it != h->huge.end();) {
-    if (it->second.colour == c) {
-      h->huge_bytes -= it->second.size;
-      MEM_free(gsv, it->first);
-      it = h->huge.erase(it);
-    } else {
+    if (it->second.colour == c)
+      it = DropHuge(gsv, h, it);
+    else
       ++it;
-    }
   }
   for (Segment* s = h->segs; s;) {
     Segment* next_seg = s->next;
