@@ -693,9 +693,15 @@ static int32_t vcm_write(_GsvRec *gsv, const VctFtab *, VctHandle h,
   if (a + w > rec->lsize) rec->lsize = a + w;
   if (a + w > rec->dsize) rec->dsize = a + w;
   if (rec->npages) {
+    /* Cached copies take the new bytes; a block the write reached only
+    ** in part is dropped and read again when next needed. */
     for (int32_t b = a; b < a + w; b += VCT_BLOCK) {
       VcmPage *p = page_peek(cs, rec, b);
-      if (p) memcpy(p->buf, in + head + (b - a), VCT_BLOCK);
+      if (!p) continue;
+      if (b + VCT_BLOCK <= a + w)
+        memcpy(p->buf, in + head + (b - a), VCT_BLOCK);
+      else
+        VCMi_forget_block(gsv, rec, b);
     }
   }
   if (w != len) return head + w;

@@ -2,6 +2,8 @@
 // (counted through the cache's figures), write-back on sync and close, and
 // that large transfers never expose stale bytes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "engine/storage/cache.h"
 #include "engine/storage/tests/vct_test_util.h"
@@ -286,6 +288,49 @@ TEST(Cache, GroupedMemberWriteLeavesNoPageLocked) {
   EXPECT_EQ(std::string(got, 3), "two");
   EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
   EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
+}
+
+// Failures half way, made with a file size limit: a large write that
+// stops part way leaves no cached copy claiming bytes the file lacks, and
+// a commit that fails keeps its pages dirty until a later one succeeds.
+struct FileSizeLimit {
+  rlimit old;
+  explicit FileSizeLimit(rlim_t n) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit l = old;
+    l.rlim_cur = n;
+    setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old); }
+};
+
+TEST(Cache, FailuresHalfWayKeepCacheAndFileTogether) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  CachedFile f(k.gsv, dir.file("c"), bytes(24 * 1024, 1));
+  std::vector<uint8_t> b(1024);
+  ASSERT_EQ(VCT_read(k.gsv, f.h, 20 * 1024, 1024, b.data()), 1024);  // cached
+  auto w = bytes(24 * 1024, 9);
+  {
+    FileSizeLimit lim(20 * 1024 + 500);
+    int32_t r = VCT_write(k.gsv, f.h, 0, 24 * 1024, w.data());
+    EXPECT_EQ(r, 20 * 1024 + 500);
+  }
+  ASSERT_EQ(VCT_read(k.gsv, f.h, 20 * 1024, 1024, b.data()), 1024);
+  auto disk = slurp(f.path);
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), disk.begin() + 20 * 1024));
+  // a commit past the limit fails and keeps the page; the next one writes
+  ASSERT_EQ(VCT_write(k.gsv, f.h, 30 * 1024, 5, "later"), 5);
+  {
+    FileSizeLimit lim(24 * 1024);
+    EXPECT_LT(VCT_sync(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
+  }
+  EXPECT_EQ(stats(k.gsv).dirty_pages, 1);
+  EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
+  disk = slurp(f.path);
+  ASSERT_EQ(disk.size(), 30u * 1024 + 5);
+  EXPECT_EQ(std::string((char *)&disk[30 * 1024], 5), "later");
 }
 
 }  // namespace
