@@ -16,19 +16,12 @@
 #include "engine/base/msg.h"
 #include "engine/base/ostr.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/msg_capture.h"
 
 namespace {
 
-struct Msg {
-  int cls;
-  int number;
-  std::string group, text;
-};
-
-void Capture(_GsvRec*, void* arg, MessageClass cls, int number, const char* group,
-             const char* text) {
-  static_cast<std::vector<Msg>*>(arg)->push_back({cls, number, group, text});
-}
+using zeltest::Capture;
+using zeltest::Msg;
 
 class MsgTest : public ::testing::Test {
  protected:

@@ -12,18 +12,12 @@
 #include "engine/base/msg.h"
 #include "engine/base/ostr.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/msg_capture.h"
 
 namespace {
 
-struct Msg {
-  int cls;
-  int number;
-  std::string text;
-};
-
-void Capture(_GsvRec*, void* arg, MessageClass cls, int number, const char*, const char* text) {
-  static_cast<std::vector<Msg>*>(arg)->push_back({cls, number, text});
-}
+using zeltest::Capture;
+using zeltest::Msg;
 
 std::string Slurp(const std::string& p) {
   std::ifstream in(p);

@@ -10,19 +10,13 @@
 #include "engine/base/heap.h"
 #include "engine/base/msg.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/msg_capture.h"
 
 namespace {
 
-struct Msg {
-  int cls;
-  int number;
-  std::string text;
-};
+using zeltest::Capture;
+using zeltest::Msg;
 std::vector<Msg> g_msgs;
-
-void Capture(_GsvRec*, void*, MessageClass cls, int number, const char*, const char* text) {
-  g_msgs.push_back({cls, number, text});
-}
 
 bool Has(int cls, int number) {
   for (const Msg& m : g_msgs)
@@ -34,6 +28,7 @@ UtlInitOptions Opts(uint32_t debug = UTL_DEBUG_NOEXIT) {
   UtlInitOptions o{};
   o.debug = debug;
   o.msg_handler = Capture;
+  o.msg_handler_arg = &g_msgs;
   return o;
 }
 
