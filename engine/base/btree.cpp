@@ -92,9 +92,13 @@ const unsigned char *firstEntry(Btree *t, BtreeNode *n) {
   return isLeaf(n) ? entryAt(t, n, 0) : keyAt(t, n, 0);
 }
 
+/* Nodes for n entries of a node type holding cap: the slack rule, but
+** never more nodes than entries (a leaf of one entry would otherwise get
+** empty siblings, whose missing first entries cannot separate children). */
 inline uint32_t dist(uint32_t n, uint32_t cap) {
   if (n <= cap) return n ? 1 : 0;
-  return 1 + ((uint32_t)((uint64_t)n * 120 / 100) - 1) / cap;
+  uint32_t k = 1 + ((uint32_t)((uint64_t)n * 120 / 100) - 1) / cap;
+  return k < n ? k : n;
 }
 
 /* --- comparisons -------------------------------------------------------- */
@@ -823,6 +827,7 @@ int BtreeCharToType(_GsvRec *, int type, const char *text, void *value, int *len
   switch (type) {
   case 0: {
     size_t n = std::strlen(text);
+    if (n >= BTREE_VALUE_SIZE) return -2; /* a column value holds no more */
     std::memcpy(value, text, n + 1);
     if (length) *length = (int)n;
     return 0;
@@ -847,7 +852,7 @@ int BtreeCharToType(_GsvRec *, int type, const char *text, void *value, int *len
       v = v * 10 + (uint64_t)(*p++ - '0');
       digits++;
     }
-    if (!digits || v > 0xFFFFFFFFull) return -2;
+    if (!digits || v > 0xFFFFFFFFull || (*p >= '0' && *p <= '9')) return -2; /* never cut */
     uint32_t x = (uint32_t)v;
     std::memcpy(value, &x, 4);
     if (length) *length = 4;
@@ -859,24 +864,30 @@ int BtreeCharToType(_GsvRec *, int type, const char *text, void *value, int *len
 
 int BtreeTypeToChar(_GsvRec *, int type, const void *value, char *text, int size) {
   if (!value || !text || size <= 0) return -2;
+  int n;
   switch (type) {
-  case 0: std::snprintf(text, (size_t)size, "%s", (const char *)value); return 0;
+  case 0: n = std::snprintf(text, (size_t)size, "%s", (const char *)value); break;
   case 16: {
     int32_t x;
     std::memcpy(&x, value, 4);
-    std::snprintf(text, (size_t)size, "%ld", (long)x);
-    return 0;
+    n = std::snprintf(text, (size_t)size, "%ld", (long)x);
+    break;
   }
   case ' ':
   case '0':
   case 'P': {
     uint32_t x;
     std::memcpy(&x, value, 4);
-    std::snprintf(text, (size_t)size, "%lu", (unsigned long)x);
-    return 0;
+    n = std::snprintf(text, (size_t)size, "%lu", (unsigned long)x);
+    break;
   }
+  default: return -2;
   }
-  return -2;
+  if (n >= size) { /* a cut key would read as another one */
+    text[0] = 0;
+    return -2;
+  }
+  return 0;
 }
 
 namespace {
@@ -925,7 +936,7 @@ int BtreeDump(_GsvRec *, Btree *t, char *buffer, int size) {
     dumpNode(t, t->root, "Root", s);
   }
   if (buffer && size > 0) std::snprintf(buffer, (size_t)size, "%s", s.c_str());
-  return 0;
+  return buffer && size > 0 && s.size() < (size_t)size ? 0 : -2;
 }
 
 int BtreeCheck(_GsvRec *, Btree *t) {

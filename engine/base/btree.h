@@ -135,12 +135,15 @@ uint32_t BtreePosCount(Btree *t);
 /* 1 when doc orders strictly before other, 0 when equal on every column,
 ** -1 after (or other unreadable), -2 when doc cannot be read. */
 int BtreeComp(_GsvRec *gsv, Btree *t, uint32_t doc, uint32_t other);
-/* Key values between text and binary by type byte: 0 text; 16 signed
-** 32-bit; ' ', '0', 'P' unsigned 32-bit.  -2 for another type or bad
-** text.  *length (may be null) receives the binary length. */
+/* Key values between text and binary by type byte: 0 text (at most
+** BTREE_VALUE_SIZE - 1 characters); 16 signed 32-bit; ' ', '0', 'P'
+** unsigned 32-bit (at most 10 digits).  -2 for another type, bad or too
+** long text, or (to text) a buffer too small, which then holds "".
+** *length (may be null) receives the binary length. */
 int BtreeCharToType(_GsvRec *gsv, int type, const char *text, void *value, int *length);
 int BtreeTypeToChar(_GsvRec *gsv, int type, const void *value, char *text, int size);
-/* Writes the tree's dump into buffer (size bytes; cut to fit). */
+/* Writes the tree's dump into buffer (size bytes); -2 when it had to be
+** cut to fit. */
 int BtreeDump(_GsvRec *gsv, Btree *t, char *buffer, int size);
 /* Checks the tree's structure (sizes, chain, order); 0 / -2. */
 int BtreeCheck(_GsvRec *gsv, Btree *t);

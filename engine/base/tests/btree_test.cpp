@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "engine/base/utl.h"
@@ -165,11 +166,15 @@ TEST_P(BtreeModelTest, RandomBatchesAndDeletesAgreeWithModel) {
       ASSERT_EQ(BtreePosKey(gsv, t, m[i]), (int64_t)i) << "doc " << m[i];
       BtreePos p;
       ASSERT_EQ(BtreeGetPos(gsv, t, m[i], &p), 0);
-      if (ord.docCol) ASSERT_TRUE(BtreePosExist(t, &p, m[i]));
+      if (ord.docCol) {
+        ASSERT_TRUE(BtreePosExist(t, &p, m[i]));
+      }
     }
     ASSERT_EQ(BtreeNthKey(gsv, t, (uint32_t)m.size()), 0u);
   }
-  if (mode.entrySize == 100) EXPECT_GE(maxLevel, 2);
+  if (mode.entrySize == 100) {
+    EXPECT_GE(maxLevel, 2);
+  }
   // cursors both ways
   std::vector<uint32_t> fw, bw;
   BtreePosBeg(t);
@@ -206,7 +211,10 @@ INSTANTIATE_TEST_SUITE_P(Orders, BtreeModelTest,
                                            Mode{false, true, BTREE_OPEN_DOCCOL | BTREE_OPEN_DOCDESC, 4},
                                            Mode{true, false, 0, 4},
                                            Mode{false, true, BTREE_OPEN_DOCCOL, 100},
-                                           Mode{true, false, 0, 100}));
+                                           Mode{true, false, 0, 100},
+                                           // one entry per leaf: the spreading rule must not
+                                           // make more leaves than entries
+                                           Mode{false, true, BTREE_OPEN_DOCCOL, 600}));
 
 TEST_F(BtreeTest, MaximumSizeKeepsTheFirstEntries) {
   Btree *t = open(500, BTREE_OPEN_DOCCOL, false, true);
@@ -307,6 +315,23 @@ TEST_F(BtreeTest, KeyTextConversions) {
   EXPECT_EQ(BtreeCharToType(gsv, 0, "text", buf, &len), 0);
   EXPECT_EQ(len, 4);
   EXPECT_STREQ(buf, "text");
+  // Nothing is cut into another key: an eleventh digit, a text longer than
+  // a column value, a text buffer too small.
+  u = 7;
+  EXPECT_EQ(BtreeCharToType(gsv, 'P', "12345678901", &u, &len), -2);
+  EXPECT_EQ(u, 7u);
+  unsigned char big[2 * BTREE_VALUE_SIZE];
+  std::string longText(BTREE_VALUE_SIZE, 'x');
+  EXPECT_EQ(BtreeCharToType(gsv, 0, longText.c_str(), big, &len), -2);
+  longText.pop_back();
+  EXPECT_EQ(BtreeCharToType(gsv, 0, longText.c_str(), big, &len), 0);
+  u = 4294967295u;
+  char small[10];
+  EXPECT_EQ(BtreeTypeToChar(gsv, 'P', &u, small, sizeof small), -2);
+  EXPECT_STREQ(small, "");
+  char fits[11];
+  EXPECT_EQ(BtreeTypeToChar(gsv, 'P', &u, fits, sizeof fits), 0);
+  EXPECT_STREQ(fits, "4294967295");
 }
 
 }  // namespace
