@@ -5,7 +5,10 @@
 // files, the output of $SYSTEM commands (a temporary file, deleted when
 // done) and the bodies of $FOR loops (a buffer replayed once per word).
 // When a source ends it is popped; the end of the last one is the end of
-// the input. A "$$" line ends its source early.
+// the input. A "$$" line ends its source early. The end of a source also
+// ends its last line, so a file whose last line has no line end reads as
+// if it had one; a source whose read fails is reported and read no
+// further.
 //
 // Directives ("$name: values", names case-insensitive):
 //   IFDEF n, IFNDEF n, IF a op b, ELIF a op b, ELIFDEF n, ELIFNDEF n,
@@ -24,6 +27,7 @@
 // Errors: the first error is reported with its own message, then -31664
 // with the file and line; every source is popped and the root loses the
 // children read so far, so no half-read tree is ever used.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -94,6 +98,7 @@ struct Source {
   char buf[4096];
   long pos = 0, len = 0;
   bool eof = false;
+  int error = 0;             // errno of a failed read (the source is cut)
   // $FOR loops.
   BufferSource* loop = nullptr;
   std::string var;
@@ -152,21 +157,21 @@ class Reader {
   void push(Source* s) { stack_.push_back(s); }
   void pop();
   int getc_top();
-  bool next_line(std::string* line, bool* had_nl);
+  bool next_line(std::string* line);
   Source* top() { return stack_.empty() ? nullptr : stack_.back(); }
 
   // Errors.
   template <class... A>
   int fail(int number, const A&... a);
+  int read_failed();
 
   // Lines.
-  int line(const std::string& text, bool had_nl);
-  int values(const char*& p, std::vector<Value>* out, size_t max, bool dosubst,
-             bool had_nl);
+  int line(const std::string& text);
+  int values(const char*& p, std::vector<Value>* out, size_t max, bool dosubst);
   int quoted(const char*& p, char q, std::string* out);
-  int directive(const char* p, bool had_nl);
-  int keyword(const char* p, bool had_nl);
-  int modifier(const char* p, bool had_nl);
+  int directive(const char* p);
+  int keyword(const char* p);
+  int modifier(const char* p);
   int open_brace();
   int close_brace();
   bool active() const { return conds_.empty() || conds_.back().active; }
@@ -176,7 +181,7 @@ class Reader {
   int do_if(const std::string& dname, const std::vector<Value>& v, bool* truth);
   int do_for(const std::vector<Value>& v);
   int do_include(const std::vector<Value>& v);
-  int do_system(const char* p, bool had_nl);
+  int do_system(const char* p);
   int do_cpp(const std::string& dname, const std::vector<Value>& v);
   int push_file(const std::string& path, uint8_t kind, const std::string& tmp);
   int drive();
@@ -239,9 +244,11 @@ int Reader::getc_top() {
   Source* s = top();
   if (s->pos >= s->len) {
     if (s->eof) return -1;
+    errno = 0;
     long n = s->src->read(s->buf, long(sizeof s->buf));
     if (n <= 0) {
       s->eof = true;
+      if (n < 0) s->error = errno ? errno : EIO;
       return -1;
     }
     s->pos = 0;
@@ -251,26 +258,34 @@ int Reader::getc_top() {
   return have_map_ ? map_[c] : c;
 }
 
-// The next physical line of the top source (without the line end). False at
-// the end of that source; a loop source starts its next pass there.
-bool Reader::next_line(std::string* line, bool* had_nl) {
+// The next physical line of the top source (without the line end; the end
+// of the input ends a last line too). False at the end of that source (a
+// loop source starts its next pass there) and when reading failed: a line
+// cut by a failed read is never used.
+bool Reader::next_line(std::string* line) {
   Source* s = top();
   line->clear();
-  *had_nl = false;
   int c;
   bool any = false;
   while ((c = getc_top()) >= 0) {
     any = true;
-    if (c == '\n') {
-      *had_nl = true;
-      break;
-    }
+    if (c == '\n') break;
     *line += char(c);
   }
-  if (!any) return false;
+  if (!any || s->error) return false;
   if (!line->empty() && line->back() == '\r') line->pop_back();
   ++s->line;
   return true;
+}
+
+// A source that could not be read to its end: "cannot open" with the
+// system's reason, so that nothing read before the failure is used.
+int Reader::read_failed() {
+  Source* s = top();
+  char text[MSG_TEXT_MAX];
+  MSG_text_buf(gsv_, desc_, text);
+  errno = s->error;
+  return fail(MN_CDB_OPEN, text, s->name.c_str());
 }
 
 template <class... A>
@@ -363,8 +378,7 @@ int Reader::quoted(const char*& p, char q, std::string* out) {
       c = STR_backslash(&Rd::get, &rd, &next);
       if (c == 256 || (at_end && c == '\n')) {  // continuation
         std::string more;
-        bool nl;
-        if (!next_line(&more, &nl)) return fail(MN_CDB_UNCLOSED);
+        if (!next_line(&more)) return top()->error ? read_failed() : fail(MN_CDB_UNCLOSED);
         cont_.push_back(more);
         p = cont_.back().c_str();
         continue;
@@ -380,7 +394,7 @@ int Reader::quoted(const char*& p, char q, std::string* out) {
 }
 
 int Reader::values(const char*& p, std::vector<Value>* out, size_t max,
-                   bool dosubst, bool had_nl) {
+                   bool dosubst) {
   for (;;) {
     while (*p == ' ' || *p == '\t') ++p;
     if (!*p || *p == '#') return 0;
@@ -398,7 +412,6 @@ int Reader::values(const char*& p, std::vector<Value>* out, size_t max,
           return fail(MN_CDB_VALUE_LONG, int(CDB_MAX_VALUE));
         v.text += *p++;
       }
-      if (!*p && !had_nl) return fail(MN_CDB_EOF_VALUE);
       if (dosubst && v.text.size() < 255 && v.text.find('$') != std::string::npos)
         v.text = substitute(v.text);
     }
@@ -433,15 +446,15 @@ int Reader::check_control() {
   return fail(MN_CDB_NO_CONTROL);
 }
 
-int Reader::line(const std::string& text, bool had_nl) {
+int Reader::line(const std::string& text) {
   cont_.clear();
   line_no_ = top()->line;
   const char* p = text.c_str();
   while (*p == ' ' || *p == '\t') ++p;
   if (!*p || *p == '#') return 0;
-  if (*p == '$') return directive(p + 1, had_nl);
+  if (*p == '$') return directive(p + 1);
   if (!active()) return 0;
-  if (*p == '/') return modifier(p, had_nl);
+  if (*p == '/') return modifier(p);
   if (*p == '{') {
     if (!rest_blank(p + 1)) return fail(MN_CDB_OPEN_BRACE);
     return open_brace();
@@ -450,7 +463,7 @@ int Reader::line(const std::string& text, bool had_nl) {
     if (!rest_blank(p + 1)) return fail(MN_CDB_CLOSE_BRACE);
     return close_brace();
   }
-  return keyword(p, had_nl);
+  return keyword(p);
 }
 
 int Reader::open_brace() {
@@ -473,7 +486,7 @@ int Reader::close_brace() {
   return 0;
 }
 
-int Reader::keyword(const char* p, bool had_nl) {
+int Reader::keyword(const char* p) {
   int stars = 0;
   while (*p == '*') ++stars, ++p;
   while (*p == ' ' || *p == '\t') ++p;
@@ -487,7 +500,7 @@ int Reader::keyword(const char* p, bool had_nl) {
   if (*p != ':') return fail(MN_CDB_NO_COLON, name.c_str());
   ++p;
   std::vector<Value> v;
-  if (values(p, &v, CDB_MAX_VALUES, subst_, had_nl) < 0) return -2;
+  if (values(p, &v, CDB_MAX_VALUES, subst_) < 0) return -2;
   int r = check_control();
   if (r) return r;
   int err = 0;
@@ -495,7 +508,7 @@ int Reader::keyword(const char* p, bool had_nl) {
   return err;
 }
 
-int Reader::modifier(const char* p, bool had_nl) {
+int Reader::modifier(const char* p) {
   ++p;
   std::string name;
   while (name_char(gsv_, static_cast<unsigned char>(*p))) name += *p++;
@@ -504,7 +517,7 @@ int Reader::modifier(const char* p, bool had_nl) {
   std::vector<Value> v;
   if (*p == '=') {
     ++p;
-    if (values(p, &v, 1, subst_, had_nl) < 0) return -2;
+    if (values(p, &v, 1, subst_) < 0) return -2;
     if (v.size() != 1) return fail(MN_CDB_MODIFIER);
   } else if (!rest_blank(p)) {
     return fail(MN_CDB_MODIFIER);
@@ -716,9 +729,8 @@ int Reader::do_for(const std::vector<Value>& v) {
   int line0 = s->line;
   std::string body, text;
   int nest = 0;
-  bool nl;
   for (;;) {
-    if (!next_line(&text, &nl)) return fail(MN_CDB_NO_DONE);
+    if (!next_line(&text)) return s->error ? read_failed() : fail(MN_CDB_NO_DONE);
     const char* p = text.c_str();
     while (*p == ' ' || *p == '\t') ++p;
     if (*p == '$') {
@@ -750,6 +762,7 @@ int Reader::do_for(const std::vector<Value>& v) {
 }
 
 int Reader::push_file(const std::string& path, uint8_t kind, const std::string& tmp) {
+  if (IO_isdir(gsv_, path.c_str())) return -1;
   uint32_t h = IO_open(gsv_, path.c_str(), IO_MODE_READ | IO_MODE_QUIET);
   if (!h) return -1;
   Source* s = new Source;
@@ -791,9 +804,9 @@ int Reader::do_include(const std::vector<Value>& v) {
   return 0;
 }
 
-int Reader::do_system(const char* p, bool had_nl) {
+int Reader::do_system(const char* p) {
   std::vector<Value> v;
-  if (values(p, &v, CDB_MAX_VALUES, false, had_nl) < 0) return -2;
+  if (values(p, &v, CDB_MAX_VALUES, false) < 0) return -2;
   if (v.empty()) return fail(MN_CDB_DIR_FEW, "SYSTEM");
   std::string tmpl;
   for (const Value& x : v) {
@@ -828,7 +841,7 @@ int Reader::do_system(const char* p, bool had_nl) {
   return 0;
 }
 
-int Reader::directive(const char* p, bool had_nl) {
+int Reader::directive(const char* p) {
   if (*p == '$') {  // "$$": end of this source
     if (!active()) return 0;
     return 2;
@@ -842,12 +855,12 @@ int Reader::directive(const char* p, bool had_nl) {
                  dname == "ELIF" || dname == "ELIFDEF" || dname == "ELIFNDEF" ||
                  dname == "ELSE" || dname == "ENDIF";
   if (!active() && !is_cond) return 0;
-  if (dname == "SYSTEM") return do_system(p, had_nl);
+  if (dname == "SYSTEM") return do_system(p);
   // Values of a conditional in a skipped branch are not read.
   bool evaluate = active() || (is_cond && !conds_.empty() && conds_.back().outer &&
                                dname != "IF" && dname != "IFDEF" && dname != "IFNDEF");
   std::vector<Value> v;
-  if (evaluate && values(p, &v, CDB_MAX_VALUES, subst_, had_nl) < 0) return -2;
+  if (evaluate && values(p, &v, CDB_MAX_VALUES, subst_) < 0) return -2;
   if (cpp_ && evaluate) listing_directive(dname, v);
 
   if (dname == "IF" || dname == "IFDEF" || dname == "IFNDEF") {
@@ -974,11 +987,14 @@ int Reader::drive() {
   root.parent = cdb_->root;
   frames_.push_back(root);
   std::string text;
-  bool nl;
   int r = 0;
   while (!stack_.empty()) {
-    if (!next_line(&text, &nl)) {
+    if (!next_line(&text)) {
       Source* t = top();
+      if (t->error) {
+        r = read_failed();
+        break;
+      }
       if (t->loop && ++t->iter < t->words.size()) {
         t->loop->rewind();
         t->eof = false;
@@ -990,7 +1006,7 @@ int Reader::drive() {
       pop();
       continue;
     }
-    r = line(text, nl);
+    r = line(text);
     if (r == 2) {  // "$$"
       pop();
       r = 0;
@@ -1040,7 +1056,9 @@ int CDB_read(_GsvRec* gsv, CDB* cdb, const char* path, int desc,
              const char* const* defines, unsigned flags) {
   if (!cdb || !path) return -2;
   if (!desc) desc = CDB_DEFAULT_DESC;
-  uint32_t h = IO_open(gsv, path, IO_MODE_READ | IO_MODE_QUIET);
+  uint32_t h = 0;
+  if (IO_isdir(gsv, path)) errno = EISDIR;
+  else h = IO_open(gsv, path, IO_MODE_READ | IO_MODE_QUIET);
   if (!h) {
     char text[MSG_TEXT_MAX];
     MSG_text_buf(gsv, desc, text);

@@ -168,7 +168,6 @@ TEST_F(CdbTest, ReadingErrorsNameFileAndLineAndLeaveNoTree) {
       {"for words", "$control: 1\n$for: w 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n", MN_CDB_VALUES, 2},
       {"for no done", "$control: 1\n$for: w a b\nx: $w\n", MN_CDB_NO_DONE, 3},
       {"include missing", "$control: 1\n$include: nowhere.cfg\n", MN_CDB_INCLUDE, 2},
-      {"eof in value", "$control: 1\na: 1\nb: last", MN_CDB_EOF_VALUE, 3},
       {"value long", "$control: 1\nv: " + std::string(32001, 'x') + "\n", MN_CDB_VALUE_LONG, 2},
   };
   for (const Case& c : cases) {
@@ -197,6 +196,39 @@ TEST_F(CdbTest, ReadingErrorsNameFileAndLineAndLeaveNoTree) {
   EXPECT_TRUE(Has(MN_CDB_FOR_WORDS));
 }
 
+// The end of the input ends a last line that has no line end, in the
+// main file, an included file and a command's output alike.
+TEST_F(CdbTest, LastLineWithoutLineEnd) {
+  ASSERT_EQ(IO_set_tmpdir(gsv_, dir_.c_str()), 0);
+  Write("inc.cfg", "$control: 1\nincluded: \"quoted last\"");
+  std::string tree;
+  EXPECT_EQ(Read(Write("a.cfg", "$control: 1\n$include: inc.cfg\n"
+                                 "$system: \"printf 'made: 1' > $$\"\nlast: value"),
+                 &tree),
+            0)
+      << (g_msgs.empty() ? "" : g_msgs[0].second);
+  EXPECT_EQ(tree, "included: [quoted last]\nmade: [1]\nlast: [value]\n");
+  EXPECT_TRUE(g_msgs.empty());
+  EXPECT_EQ(Read(Write("b.cfg", "$control: 1\n$ifdef: TP_OS\nk: v\n$endif"), &tree), 0);
+  EXPECT_EQ(tree, "k: [v]\n");
+  EXPECT_EQ(Read(Write("c.cfg", "$control: 1"), &tree), 0);
+}
+
+// A source that fails after some lines: what was read is not kept.
+class FailingSource : public CdbByteSource {
+ public:
+  long read(char* buf, long n) override {
+    if (calls_++) return -2;
+    const char text[] = "$control: 1\nfirst: 1\nsecond: 2\n";
+    long k = long(sizeof text - 1) < n ? long(sizeof text - 1) : n;
+    std::memcpy(buf, text, size_t(k));
+    return k;
+  }
+
+ private:
+  int calls_ = 0;
+};
+
 TEST_F(CdbTest, IncludeOfItselfAndFilesThatCannotBeRead) {
   std::string tree;
   EXPECT_EQ(Read(Fixture("self.cfg"), &tree), -2);
@@ -207,6 +239,29 @@ TEST_F(CdbTest, IncludeOfItselfAndFilesThatCannotBeRead) {
   ASSERT_EQ(g_msgs.size(), 1u);
   EXPECT_EQ(g_msgs[0].first, MN_CDB_OPEN);
   EXPECT_NE(g_msgs[0].second.find("configuration file"), std::string::npos);
+  // A directory is no configuration file, read optionally or not.
+  for (unsigned flags : {0u, unsigned(CDB_READ_OPTIONAL)}) {
+    g_msgs.clear();
+    EXPECT_EQ(Read(dir_, &tree, flags), -2);
+    ASSERT_EQ(g_msgs.size(), 1u);
+    EXPECT_EQ(g_msgs[0].first, MN_CDB_OPEN);
+  }
+  g_msgs.clear();
+  mkdir((dir_ + "/sub.cfg").c_str(), 0777);
+  EXPECT_EQ(Read(Write("d.cfg", "$control: 1\na: 1\n$include: sub.cfg\n"), &tree), -2);
+  EXPECT_TRUE(Has(MN_CDB_INCLUDE));
+  EXPECT_EQ(tree, "");
+  // A read that fails part way leaves no tree, and says where.
+  g_msgs.clear();
+  CDB* cdb = nullptr;
+  ASSERT_EQ(CDB_create(gsv_, &cdb, "stream"), 0);
+  FailingSource src;
+  EXPECT_EQ(CDB_read_source(gsv_, cdb, &src, "stream", 0, nullptr, 0), -2);
+  EXPECT_EQ(CDB_get_rootkw(gsv_, cdb)->child, nullptr);
+  ASSERT_EQ(g_msgs.size(), 2u);
+  EXPECT_EQ(g_msgs[0].first, MN_CDB_OPEN);
+  EXPECT_EQ(g_msgs[1].first, MN_CDB_WHERE);
+  CDB_destroy(gsv_, cdb);
 }
 
 TEST_F(CdbTest, ControlLineRawModeAndEndMarker) {
