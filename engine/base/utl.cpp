@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "engine/base/drvtask.h"
 #include "engine/base/heap.h"
 #include "engine/base/msg.h"
 #include "engine/base/utl.h"
@@ -272,10 +273,7 @@ int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
       o->multitask = 0;
     }
   }
-  if (!gsv->multitask && !gsv->task_rec) {
-    gsv->task_rec = HEAP_alloc(gsv, gsv->heap0, 64, -1);
-    if (!gsv->task_rec) return -2;
-  }
+  if (!gsv->multitask && UTL_task_rec_create(gsv) != 0) return -2;
   if (StartPhase(gsv, UTL_PKG_INSTALL, o) < 0) return -2;
   int warn = 0;
   if (StartPhase(gsv, UTL_PKG_CATALOGUE, o) < 0) return -2;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/drvtask.h"
 #include "engine/base/heap.h"
 #include "engine/base/msg.h"
 #include "engine/base/utl.h"
@@ -389,7 +390,8 @@ TEST_F(UtlTest, MultiTaskRequestIsCleared) {
   ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
   EXPECT_EQ(gsv->multitask, 0);
   EXPECT_TRUE(Has(MC_ERROR, MSGH_THREAD_INIT));
-  EXPECT_NE(gsv->task_rec, nullptr);
+  ASSERT_NE(gsv->task_rec, nullptr);
+  EXPECT_GE(HEAP_block_size(gsv, gsv->heap0, gsv->task_rec), sizeof(UtlTaskRec));
   UTL_destroy(gsv, 0);
 }
 
