@@ -61,6 +61,8 @@ enum : uint16_t {
   CDBKW_MODIFIER = 0x100,  // a "/name" modifier of its parent
   CDBKW_CHANGED = 0x200,   // parsed or set since PREF_get_changed
   CDBKW_MODIFIED = 0x400,  // to be written back by PREF_dump
+  CDBKW_QUOTES = 0x800,    // read in raw mode: each value's `len` is its
+                           // quote character, not its length
 };
 
 // CDB_read flags.

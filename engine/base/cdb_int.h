@@ -45,6 +45,10 @@ int cdb_set_values(_GsvRec* gsv, CDB* cdb, CdbKw* node,
 // name; pstr: the bytes).
 bool cdb_raw_from_cooked(_GsvRec* gsv, const CdbValueDesc* desc, CdbVal v,
                          std::string* out);
+// The length of value i (0-based) of `n`: its recorded length, which
+// counts NUL bytes that escapes put into the text, or the text's length
+// when the node recorded quote characters instead.
+int cdb_value_len(const CdbKw* n, int i);
 // A value in listing form: bare, or in single quotes with escapes.
 std::string cdb_list_value(_GsvRec* gsv, const char* text, int len);
 

@@ -568,6 +568,7 @@ CdbKw* Reader::add_node(const std::string& name, int stars, bool mod,
     *err = fail(MN_CDB_CREATE, cdb_->name.c_str());
     return nullptr;
   }
+  if (raw_) n->flags |= CDBKW_QUOTES;
   if (mod) {
     n->flags |= CDBKW_MODIFIER;
     cdb_link_child(parent, n);
@@ -610,7 +611,7 @@ std::string Reader::listing_values(const CdbKw* n) {
   std::string l;
   for (int i = 0; i < n->nvals; ++i) {
     l += ' ';
-    l += cdb_list_value(gsv_, n->vals[i].raw, int(std::strlen(n->vals[i].raw)));
+    l += cdb_list_value(gsv_, n->vals[i].raw, cdb_value_len(n, i));
   }
   return l;
 }

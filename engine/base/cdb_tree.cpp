@@ -500,6 +500,11 @@ int cdb_set_values(_GsvRec* gsv, CDB* cdb, CdbKw* node,
 
 // --- Access ----------------------------------------------------------------------
 
+int cdb_value_len(const CdbKw* n, int i) {
+  const CdbValue& v = n->vals[i];
+  return (n->flags & CDBKW_QUOTES) ? int(std::strlen(v.raw)) : int(v.len);
+}
+
 CdbKw* CDB_get_rootkw(_GsvRec*, CDB* cdb) { return cdb ? cdb->root : nullptr; }
 
 CdbKw* CDB_get_childkw(_GsvRec*, CdbKw* node, int id, int n) {
@@ -687,7 +692,7 @@ int CDB_format_kw(_GsvRec* gsv, const CdbSchemaKeyword* row, CdbKw* node,
     if ((node->flags & CDBKW_COOKED) && row) {
       if (CDB_uncook(gsv, desc_of(row, i), node->vals[i].cooked, out) != 0) return -2;
     } else {
-      *out += cdb_list_value(gsv, node->vals[i].raw, int(std::strlen(node->vals[i].raw)));
+      *out += cdb_list_value(gsv, node->vals[i].raw, cdb_value_len(node, i));
     }
   }
   return 0;
@@ -713,9 +718,8 @@ int parse_node(_GsvRec* gsv, CDB* cdb, CdbKw* node, const CdbSchemaKeyword* row)
   if (!(node->flags & CDBKW_COOKED)) {
     for (int i = 0; i < node->nvals; ++i) {
       CdbVal v = 0;
-      const CdbValue& val = node->vals[i];
-      int len = int(std::strlen(val.raw));
-      if (CDB_cook(gsv, cdb, desc_of(row, i), val.raw, len, &v) != 0) {
+      if (CDB_cook(gsv, cdb, desc_of(row, i), node->vals[i].raw,
+                   cdb_value_len(node, i), &v) != 0) {
         MSG_message(gsv, MC_ERROR, MN_CDB_COOK, i + 1, node->name,
                     fname_of(node), node->line);
         return -2;

@@ -270,7 +270,7 @@ int PREF_set_valuei(_GsvRec* gsv, const char* name, int index, int count,
     for (int i = 0; i < k->nvals; ++i) {
       CdbVal v = 0;
       if (CDB_cook(gsv, state(gsv)->cdb, desc_of(row, i), k->vals[i].raw,
-                   int(std::strlen(k->vals[i].raw)), &v) != 0)
+                   cdb_value_len(k, i), &v) != 0)
         return -2;
       k->vals[i].cooked = v;
     }

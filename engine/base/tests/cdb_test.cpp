@@ -418,7 +418,7 @@ TEST_F(CdbTest, SchemaParsesTypedValues) {
       CDB_get_argval(gsv_, CDB_get_childkw(gsv_, root, 4, 0), 1));
   ASSERT_NE(blob, nullptr);
   EXPECT_EQ(blob[0], 4);
-  EXPECT_EQ(std::memcmp(blob + 1, "\x01\x02" "AB", 4), 0);
+  EXPECT_EQ(std::memcmp(blob + 1, "\x01\x00" "AB", 4), 0);  // a NUL byte kept
   EXPECT_STREQ(reinterpret_cast<const char*>(CDB_get_argval(gsv_, CDB_get_childkw(gsv_, root, 5, 0), 1)),
                "dir/file.txt");
   CdbKw* dup = CDB_get_childkw(gsv_, root, 6, 0);
@@ -447,7 +447,7 @@ TEST_F(CdbTest, SchemaParsesTypedValues) {
   CDB_uncook(gsv_, kPstr, CDB_get_argval(gsv_, CDB_get_childkw(gsv_, root, 4, 0), 1), &out);
   out += '|';
   CDB_uncook(gsv_, kStr, reinterpret_cast<CdbVal>("a \"q\"\n"), &out);
-  EXPECT_EQ(out, "fast|-5|\"\\x01\\x02\\x41\\x42\"|\"a \\\"q\\\"\\n\"");
+  EXPECT_EQ(out, "fast|-5|\"\\x01\\x00\\x41\\x42\"|\"a \\\"q\\\"\\n\"");
   g_msgs.clear();
   out.clear();
   EXPECT_NE(CDB_uncook(gsv_, kEnum, 9, &out), 0);
