@@ -791,16 +791,7 @@ static int32_t vcm_seek(_GsvRec *gsv, const VctFtab *, VctHandle h,
                         int32_t off, int origin) {
   VcmFileRecord *rec = vcm_rec(gsv, h);
   if (!rec) return VCT_E_NOTREG;
-  int64_t np;
-  switch (origin) {
-    case 0: np = off; break;
-    case 1: np = (int64_t)rec->pos + off; break;
-    case 2: np = (int64_t)rec->lsize + off; break;
-    default: return -1;
-  }
-  if (np < 0 || np > VCT_MAXSIZE) return -1;
-  rec->pos = (int32_t)np;
-  return rec->pos;
+  return vct_seekpos(&rec->pos, rec->lsize, off, origin);
 }
 
 static int vcm_setflags(_GsvRec *gsv, const VctFtab *, VctHandle h,

@@ -107,6 +107,19 @@ int VCTi_notimplemented(_GsvRec *gsv) {
   return vct_msg(gsv, MC_ERROR, VCT_E_NOTIMPL);
 }
 
+int32_t vct_seekpos(int32_t *pos, int32_t size, int32_t off, int origin) {
+  int64_t np;
+  switch (origin) {
+    case 0: np = off; break;
+    case 1: np = (int64_t)*pos + off; break;
+    case 2: np = (int64_t)size + off; break;
+    default: return -1;
+  }
+  if (np < 0 || np > VCT_MAXSIZE) return -1;
+  *pos = (int32_t)np;
+  return *pos;
+}
+
 int VCTi_find_attr(const VctAttr *attrs, int32_t id) {
   if (!attrs) return -2;
   for (int i = 0; attrs[i].id != 0; i++)
@@ -131,63 +144,59 @@ int32_t vct_newsize(int32_t cur, int64_t amount, unsigned flags) {
   return (int32_t)n;
 }
 
-int32_t vctaux_sread(_GsvRec *gsv, const VctFtab *tab, VctHandle h,
-                     int32_t off, int32_t count, void *buf) {
+/* Byte transfer through blocks: a first partial block goes through the
+** driver's block read and free (access 0x110, or 0x210 with the dirty
+** length when writing), the rest through the driver's own slot 5 or 6. */
+static int32_t vctaux_stransfer(_GsvRec *gsv, const VctFtab *tab, VctHandle h,
+                                int32_t off, int32_t count, uint8_t *buf,
+                                bool write) {
   VctReadFn rd = tab->read2 ? tab->read2 : tab->read;
-  if (!rd || rd == vctaux_sread) return VCTi_notimplemented(gsv);
+  VctWriteFn wr = tab->write2 ? tab->write2 : tab->write;
+  if (write ? (!wr || wr == vctaux_swrite) : (!rd || rd == vctaux_sread))
+    return VCTi_notimplemented(gsv);
+  unsigned access = write ? 0x210 : 0x110;
   int32_t done = 0;
-  uint8_t *out = (uint8_t *)buf;
   if (off >= 0 && (off % VCT_BLOCK) != 0) {
     VctBreadFn br = tab->bread ? tab->bread : vctaux_bread;
     VctBfreeFn bf = tab->bfree ? tab->bfree : vctaux_bfree;
     int32_t b = off & ~(VCT_BLOCK - 1);
     uint8_t *p;
     void *tok;
-    int r = br(gsv, tab, h, b, 0x110, &p, &tok);
+    int r = br(gsv, tab, h, b, access, &p, &tok);
     if (r < 0) return r;
-    int32_t n = VCT_BLOCK - (off - b);
-    if (n > count) n = count;
-    memcpy(out, p + (off - b), n);
-    bf(gsv, tab, h, b, 0, 0x110, p, tok);
+    int32_t n = std::min(VCT_BLOCK - (off - b), count);
+    if (!write && tab->getsize) {
+      /* the block's zeros past the end of the container are no data */
+      int32_t size = tab->getsize(gsv, tab, h);
+      if (size >= 0 && (int64_t)off + n > size)
+        count = n = std::max(0, size - off);
+    }
+    if (write)
+      memcpy(p + (off - b), buf, n);
+    else
+      memcpy(buf, p + (off - b), n);
+    r = bf(gsv, tab, h, b, write ? (off - b) + n : 0, access, p, tok);
+    if (write && r < 0) return r;
     done = n;
   }
   if (done < count) {
-    int32_t r = rd(gsv, tab, h, off < 0 ? off : off + done, count - done,
-                   out + done);
+    int32_t at = off < 0 ? off : off + done;
+    int32_t r = write ? wr(gsv, tab, h, at, count - done, buf + done)
+                      : rd(gsv, tab, h, at, count - done, buf + done);
     if (r < 0) return r;
-    return count - ((count - done) - r);
+    return done + r;
   }
   return count;
 }
 
+int32_t vctaux_sread(_GsvRec *gsv, const VctFtab *tab, VctHandle h,
+                     int32_t off, int32_t count, void *buf) {
+  return vctaux_stransfer(gsv, tab, h, off, count, (uint8_t *)buf, false);
+}
+
 int32_t vctaux_swrite(_GsvRec *gsv, const VctFtab *tab, VctHandle h,
                       int32_t off, int32_t count, const void *buf) {
-  VctWriteFn wr = tab->write2 ? tab->write2 : tab->write;
-  if (!wr || wr == vctaux_swrite) return VCTi_notimplemented(gsv);
-  int32_t done = 0;
-  const uint8_t *in = (const uint8_t *)buf;
-  if (off >= 0 && (off % VCT_BLOCK) != 0) {
-    VctBreadFn br = tab->bread ? tab->bread : vctaux_bread;
-    VctBfreeFn bf = tab->bfree ? tab->bfree : vctaux_bfree;
-    int32_t b = off & ~(VCT_BLOCK - 1);
-    uint8_t *p;
-    void *tok;
-    int r = br(gsv, tab, h, b, 0x210, &p, &tok);
-    if (r < 0) return r;
-    int32_t n = VCT_BLOCK - (off - b);
-    if (n > count) n = count;
-    memcpy(p + (off - b), in, n);
-    r = bf(gsv, tab, h, b, (off - b) + n, 0x210, p, tok);
-    if (r < 0) return r;
-    done = n;
-  }
-  if (done < count) {
-    int32_t r = wr(gsv, tab, h, off < 0 ? off : off + done, count - done,
-                   in + done);
-    if (r < 0) return r;
-    return count - ((count - done) - r);
-  }
-  return count;
+  return vctaux_stransfer(gsv, tab, h, off, count, (uint8_t *)buf, true);
 }
 
 int vctaux_bread(_GsvRec *gsv, const VctFtab *tab, VctHandle h, int32_t boff,

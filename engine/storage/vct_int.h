@@ -146,6 +146,9 @@ int32_t vctaux_extend_to(_GsvRec *gsv, const VctFtab *tab, VctHandle h,
 VcmFileRecord *vct_record_get(_GsvRec *gsv);
 void vct_record_put(_GsvRec *gsv, VcmFileRecord *r);
 int32_t vct_newsize(int32_t cur, int64_t amount, unsigned flags);
+/* Moves a position: origin 0 start, 1 current, 2 end (of `size`).  The
+** new position, or -1 for another origin or a place outside 0..2^31-1. */
+int32_t vct_seekpos(int32_t *pos, int32_t size, int32_t off, int origin);
 
 /* Compound defaults, callable by the other drivers with their own table. */
 int32_t vctaux_sread(_GsvRec *, const VctFtab *, VctHandle, int32_t, int32_t,

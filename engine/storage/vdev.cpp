@@ -345,16 +345,7 @@ static int32_t vdev_seek(_GsvRec *gsv, const VctFtab *, VctHandle h,
                          int32_t off, int origin) {
   VdevRecord *r = vdev_rec(gsv, h);
   if (!r) return VCT_E_KIND;
-  int64_t np;
-  switch (origin) {
-    case 0: np = off; break;
-    case 1: np = (int64_t)r->pos + off; break;
-    case 2: np = (int64_t)r->size + off; break;
-    default: return -1;
-  }
-  if (np < 0 || np > VCT_MAXSIZE) return -1;
-  r->pos = (int32_t)np;
-  return r->pos;
+  return vct_seekpos(&r->pos, r->size, off, origin);
 }
 
 static int vdev_setflags(_GsvRec *gsv, const VctFtab *, VctHandle h,

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/storage/tests/vct_test_util.h"
+#include "engine/storage/vct_int.h"
 #include "engine/storage/vdev.h"
 #include "engine/storage/vdir.h"
 
@@ -359,6 +360,27 @@ TEST(Container, ExtendNearTheSizeLimit) {
   EXPECT_EQ(VCT_getsize(k.gsv, h), 0x7FFFFFFF);
   EXPECT_EQ(VCT_close(k.gsv, h, 0), 0);
   unlink(p.c_str());
+}
+
+// The Compound byte transfers: a first partial block through the block
+// buffers, the rest through the driver's own transfer.
+TEST(Container, CompoundByteTransfersGoThroughBlocks) {
+  Kernel k;
+  ScratchDir dir;
+  std::string p = dir.file("cb");
+  std::vector<uint8_t> init(5000, 'i');
+  spit(p, init);
+  VctHandle h;
+  ASSERT_EQ(VCT_open(k.gsv, 1, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  std::vector<uint8_t> w(3000), r(3000);
+  for (size_t i = 0; i < w.size(); i++) w[i] = (uint8_t)(i * 7 + 1);
+  EXPECT_EQ(vctaux_swrite(k.gsv, &VDEV_ftab, h, 1000, 3000, w.data()), 3000);
+  EXPECT_EQ(vctaux_sread(k.gsv, &VDEV_ftab, h, 1000, 3000, r.data()), 3000);
+  EXPECT_TRUE(r == w);
+  EXPECT_EQ(vctaux_sread(k.gsv, &VDEV_ftab, h, 4500, 3000, r.data()), 500);
+  EXPECT_EQ(VCT_close(k.gsv, h, VCT_SYNC_COMMIT), 0);
+  std::copy(w.begin(), w.end(), init.begin() + 1000);
+  EXPECT_TRUE(slurp(p) == init);
 }
 
 }  // namespace
