@@ -146,28 +146,14 @@ int cmpProbe(_GsvRec *gsv, Btree *t, uint32_t probeDoc, uint32_t doc, int *fail)
 
 int loadProbe(_GsvRec *gsv, Btree *t, uint32_t doc) { return readValues(gsv, t, doc, t->probe); }
 
-/* Child of an inner node where the probe's insertion point lies: the last
-** child i >= 1 whose first entry orders before the probe, else 0. */
-uint32_t findChild(_GsvRec *gsv, Btree *t, BtreeNode *n, uint32_t probeDoc, int *fail) {
-  uint32_t lo = 1, hi = n->count; /* first j in [1, count) with key_j >= probe */
+/* First index in [lo, hi) whose document (docAt) does not order before
+** the probe; hi when there is none. */
+template <class DocAt>
+uint32_t firstNotBefore(_GsvRec *gsv, Btree *t, uint32_t probeDoc, uint32_t lo, uint32_t hi,
+                        DocAt docAt, int *fail) {
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    int c = cmpProbe(gsv, t, probeDoc, docOf(keyAt(t, n, mid)), fail);
-    if (*fail) return 0;
-    if (c > 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo - 1;
-}
-
-/* First index in a leaf whose entry does not order before the probe. */
-uint32_t findInLeaf(_GsvRec *gsv, Btree *t, BtreeNode *n, uint32_t probeDoc, int *fail) {
-  uint32_t lo = 0, hi = n->count;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    int c = cmpProbe(gsv, t, probeDoc, docOf(entryAt(t, n, mid)), fail);
+    int c = cmpProbe(gsv, t, probeDoc, docAt(mid), fail);
     if (*fail) return 0;
     if (c > 0)
       lo = mid + 1;
@@ -175,6 +161,20 @@ uint32_t findInLeaf(_GsvRec *gsv, Btree *t, BtreeNode *n, uint32_t probeDoc, int
       hi = mid;
   }
   return lo;
+}
+
+/* Child of an inner node where the probe's insertion point lies: the last
+** child i >= 1 whose first entry orders before the probe, else 0. */
+uint32_t findChild(_GsvRec *gsv, Btree *t, BtreeNode *n, uint32_t probeDoc, int *fail) {
+  uint32_t j = firstNotBefore(gsv, t, probeDoc, 1, n->count,
+                              [&](uint32_t i) { return docOf(keyAt(t, n, i)); }, fail);
+  return *fail ? 0 : j - 1;
+}
+
+/* First index in a leaf whose entry does not order before the probe. */
+uint32_t findInLeaf(_GsvRec *gsv, Btree *t, BtreeNode *n, uint32_t probeDoc, int *fail) {
+  return firstNotBefore(gsv, t, probeDoc, 0, n->count,
+                        [&](uint32_t i) { return docOf(entryAt(t, n, i)); }, fail);
 }
 
 /* --- insertion ---------------------------------------------------------- */

@@ -28,70 +28,89 @@ inline bool sortHasYield(_GsvRec *gsv) { return arrHasYield(gsv); }
 
 template <class T> inline int cmp3(T a, T b) { return (a > b) - (a < b); }
 
-/* Typed quicksort over T with a three-way comparator functor. */
-template <class T, class Cmp>
-void qstTyped(_GsvRec *gsv, T *a, uint32_t n, Cmp cmp) {
-  if (n < 2) return;
-  uint32_t lo = 0, hi = n;
-  /* Explicit stack of pending larger sides is unnecessary: recurse small. */
-  struct Rec {
-    static void run(T *a, uint32_t lo, uint32_t hi, Cmp &cmp) {
-      while (hi - lo >= 4) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (hi - lo >= 6) {
-          uint32_t l = lo, r = hi - 1;
-          /* median of three into mid */
-          if (cmp(a[mid], a[l]) < 0) std::swap(a[mid], a[l]);
-          if (cmp(a[r], a[mid]) < 0) {
-            std::swap(a[r], a[mid]);
-            if (cmp(a[mid], a[l]) < 0) std::swap(a[mid], a[l]);
-          }
-        }
-        std::swap(a[lo], a[mid]);
-        const T piv = a[lo];
-        int64_t i = lo + 1, j = (int64_t)hi - 1;
-        for (;;) {
-          while (i <= j && cmp(a[i], piv) < 0) i++;
-          while (j >= i && cmp(a[j], piv) > 0) j--;
-          if (i >= j) break;
-          std::swap(a[i], a[j]);
-          i++;
-          j--;
-        }
-        if (i > j) {
-          /* a[j] <= piv */
-        }
-        uint32_t p = (uint32_t)j;
-        std::swap(a[lo], a[p]);
-        uint32_t ln = p - lo, rn = hi - (p + 1);
-        if (ln < rn) {
-          if (ln >= 4) run(a, lo, p, cmp);
-          lo = p + 1;
-        } else {
-          if (rn >= 4) run(a, p + 1, hi, cmp);
-          hi = p;
-        }
+/* The partitioning passes over [lo, hi), shared by every array form.  The
+** accessor compares (c) and swaps (sw) elements by index.  The pivot waits
+** at lo while the two scans meet, then goes to its place. */
+template <class Acc> void qstRun(const Acc &x, uint32_t lo, uint32_t hi) {
+  while (hi - lo >= 4) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (hi - lo >= 6) { /* median of three into mid */
+      uint32_t l = lo, r = hi - 1;
+      if (x.c(mid, l) < 0) x.sw(mid, l);
+      if (x.c(r, mid) < 0) {
+        x.sw(r, mid);
+        if (x.c(mid, l) < 0) x.sw(mid, l);
       }
     }
-  };
-  Rec::run(a, lo, hi, cmp);
+    x.sw(lo, mid);
+    int64_t i = lo + 1, j = (int64_t)hi - 1;
+    for (;;) {
+      while (i <= j && x.c((uint32_t)i, lo) < 0) i++;
+      while (j >= i && x.c((uint32_t)j, lo) > 0) j--;
+      if (i >= j) break;
+      x.sw((uint32_t)i, (uint32_t)j);
+      i++;
+      j--;
+    }
+    uint32_t p = (uint32_t)j; /* a[p] <= pivot <= a[p + 1 ...] */
+    x.sw(lo, p);
+    uint32_t ln = p - lo, rn = hi - (p + 1);
+    if (ln < rn) {
+      if (ln >= 4) qstRun(x, lo, p);
+      lo = p + 1;
+    } else {
+      if (rn >= 4) qstRun(x, p + 1, hi);
+      hi = p;
+    }
+  }
+}
 
-  /* Sentinel then straight insertion. */
+/* Swaps the smallest of the first four elements (the array's minimum once
+** the partitions are done) to the front as the insertion pass's sentinel. */
+template <class Acc> void qstSentinel(const Acc &x, uint32_t n) {
   uint32_t m = 0, lim = n < 4 ? n : 4;
   for (uint32_t k = 1; k < lim; k++)
-    if (cmp(a[k], a[m]) < 0) m = k;
-  std::swap(a[0], a[m]);
+    if (x.c(k, m) < 0) m = k;
+  x.sw(0, m);
+}
+
+template <class T, class Cmp> struct TypedAcc {
+  T *a;
+  Cmp cmp;
+  int c(uint32_t i, uint32_t j) const { return cmp(a[i], a[j]); }
+  void sw(uint32_t i, uint32_t j) const { std::swap(a[i], a[j]); }
+};
+
+/* Quicksort of values, finished by a straight insertion pass that asks
+** the yield hook (702) at every shift. */
+template <class T, class Cmp> void qstTyped(_GsvRec *gsv, T *a, uint32_t n, Cmp cmp) {
+  if (n < 2) return;
+  TypedAcc<T, Cmp> x{a, cmp};
+  qstRun(x, 0, n);
+  qstSentinel(x, n);
   bool yield = sortHasYield(gsv);
   for (uint32_t k = 1; k < n; k++) {
-    T x = a[k];
+    T v = a[k];
     uint32_t j = k;
-    while (cmp(a[j - 1], x) > 0) {
+    while (cmp(a[j - 1], v) > 0) {
       a[j] = a[j - 1];
       j--;
       if (yield) UTL_yield(gsv, 702);
     }
-    a[j] = x;
+    a[j] = v;
   }
+}
+
+/* The four built-in orders of unsigned values U (S: the signed type of the
+** same width). */
+template <class U, class S> int qstCoded(_GsvRec *gsv, U *a, uint32_t n, int code) {
+  switch (code) {
+  case SORT_UNS_ASC: qstTyped(gsv, a, n, [](U x, U y) { return cmp3(x, y); }); return 0;
+  case SORT_UNS_DSC: qstTyped(gsv, a, n, [](U x, U y) { return cmp3(y, x); }); return 0;
+  case SORT_SGN_ASC: qstTyped(gsv, a, n, [](U x, U y) { return cmp3((S)x, (S)y); }); return 0;
+  case SORT_SGN_DSC: qstTyped(gsv, a, n, [](U x, U y) { return cmp3((S)y, (S)x); }); return 0;
+  }
+  return -2;
 }
 
 inline void swapBytes(unsigned char *a, unsigned char *b, uint32_t size) {
@@ -108,48 +127,15 @@ inline void swapBytes(unsigned char *a, unsigned char *b, uint32_t size) {
   }
 }
 
+/* Elements of any size, compared through the caller's function. */
 struct Generic {
   _GsvRec *gsv;
   unsigned char *base;
   uint32_t size;
   SortCmpFn cmp;
   unsigned char *at(uint64_t i) const { return base + i * size; }
-  int c(uint64_t i, uint64_t j) const { return cmp(gsv, at(i), at(j)); }
-  void sw(uint64_t i, uint64_t j) const { swapBytes(at(i), at(j), size); }
-
-  void run(uint32_t lo, uint32_t hi) const {
-    while (hi - lo >= 4) {
-      uint32_t mid = lo + (hi - lo) / 2;
-      if (hi - lo >= 6) {
-        uint32_t l = lo, r = hi - 1;
-        if (c(mid, l) < 0) sw(mid, l);
-        if (c(r, mid) < 0) {
-          sw(r, mid);
-          if (c(mid, l) < 0) sw(mid, l);
-        }
-      }
-      sw(lo, mid); /* the pivot waits at lo */
-      int64_t i = lo + 1, j = (int64_t)hi - 1;
-      for (;;) {
-        while (i <= j && c(i, lo) < 0) i++;
-        while (j >= i && c(j, lo) > 0) j--;
-        if (i >= j) break;
-        sw(i, j);
-        i++;
-        j--;
-      }
-      uint32_t p = (uint32_t)j;
-      sw(lo, p);
-      uint32_t ln = p - lo, rn = hi - (p + 1);
-      if (ln < rn) {
-        if (ln >= 4) run(lo, p);
-        lo = p + 1;
-      } else {
-        if (rn >= 4) run(p + 1, hi);
-        hi = p;
-      }
-    }
-  }
+  int c(uint32_t i, uint32_t j) const { return cmp(gsv, at(i), at(j)); }
+  void sw(uint32_t i, uint32_t j) const { swapBytes(at(i), at(j), size); }
 };
 
 } // namespace
@@ -183,58 +169,19 @@ int SortQsort(_GsvRec *gsv, void *array, uint32_t count, uint32_t size,
               SortCmpFn compare) {
   if (count < 2 || size == 0 || !array || !compare) return 0;
   Generic g{gsv, (unsigned char *)array, size, compare};
-  g.run(0, count);
-  uint32_t m = 0, lim = count < 4 ? count : 4;
-  for (uint32_t k = 1; k < lim; k++)
-    if (g.c(k, m) < 0) m = k;
-  g.sw(0, m);
+  qstRun(g, 0, count);
+  qstSentinel(g, count);
   for (uint32_t k = 1; k < count; k++)
     for (uint32_t j = k; g.c(j - 1, j) > 0; j--) g.sw(j - 1, j);
   return 0;
 }
 
 int SortQsort4(_GsvRec *gsv, uint32_t *a, uint32_t n, int code) {
-  switch (code) {
-  case SORT_UNS_ASC:
-    qstTyped(gsv, a, n, [](uint32_t x, uint32_t y) { return cmp3(x, y); });
-    return 0;
-  case SORT_UNS_DSC:
-    qstTyped(gsv, a, n, [](uint32_t x, uint32_t y) { return cmp3(y, x); });
-    return 0;
-  case SORT_SGN_ASC:
-    qstTyped(gsv, a, n, [](uint32_t x, uint32_t y) {
-      return cmp3((int32_t)x, (int32_t)y);
-    });
-    return 0;
-  case SORT_SGN_DSC:
-    qstTyped(gsv, a, n, [](uint32_t x, uint32_t y) {
-      return cmp3((int32_t)y, (int32_t)x);
-    });
-    return 0;
-  }
-  return -2;
+  return qstCoded<uint32_t, int32_t>(gsv, a, n, code);
 }
 
 int SortQsort2(_GsvRec *gsv, uint16_t *a, uint32_t n, int code) {
-  switch (code) {
-  case SORT_UNS_ASC:
-    qstTyped(gsv, a, n, [](uint16_t x, uint16_t y) { return cmp3(x, y); });
-    return 0;
-  case SORT_UNS_DSC:
-    qstTyped(gsv, a, n, [](uint16_t x, uint16_t y) { return cmp3(y, x); });
-    return 0;
-  case SORT_SGN_ASC:
-    qstTyped(gsv, a, n, [](uint16_t x, uint16_t y) {
-      return cmp3((int16_t)x, (int16_t)y);
-    });
-    return 0;
-  case SORT_SGN_DSC:
-    qstTyped(gsv, a, n, [](uint16_t x, uint16_t y) {
-      return cmp3((int16_t)y, (int16_t)x);
-    });
-    return 0;
-  }
-  return -2;
+  return qstCoded<uint16_t, int16_t>(gsv, a, n, code);
 }
 
 int SortQsortPtr(_GsvRec *gsv, void **a, uint32_t n, SortPtrCmpFn compare) {
