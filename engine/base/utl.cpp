@@ -255,7 +255,10 @@ int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
     if (v[SW_ZELHOME].set) o->common = v[SW_ZELHOME].text;
     gsv->common_dir = o->common;
   }
-  if (o->language && *o->language) STR_set_charset(gsv, o->language);
+  // A character set that cannot be set (a name too long for the block)
+  // counts as a character-set failure below, not as english.
+  bool charset_failed =
+      o->language && *o->language && STR_set_charset(gsv, o->language) != 0;
   gsv->debug = uint16_t(o->debug);
   if (!(gsv->debug & UTL_DEBUG_NOBANNER))
     MSG_message(gsv, MC_INFO, MSGH_BANNER, gsv->prog_name, "Zel search engine 1.0",
@@ -282,7 +285,7 @@ int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
     warn = rc;
     if (o->stop_mode == 2) return warn;
   }
-  if (STR_init_charset(gsv) != 0 && !warn) {
+  if ((STR_init_charset(gsv) != 0 || charset_failed) && !warn) {
     warn = 4;
     if (o->stop_mode == 2) return warn;
   }

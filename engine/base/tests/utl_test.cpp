@@ -148,6 +148,21 @@ TEST_F(UtlTest, OldCatalogueGivesWarning3) {
   UTL_destroy(gsv, 0);
 }
 
+TEST_F(UtlTest, CharacterSetThatCannotBeSetGivesWarning4) {
+  const std::string name(40, 'k');  // longer than a character-set name
+  UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
+  o.language = name.c_str();
+  o.stop_mode = 1;
+  _GsvRec* gsv = nullptr;
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 4);
+  ASSERT_NE(gsv, nullptr);
+  EXPECT_TRUE(Has(MC_ERROR, MSGH_WARN_INIT));
+  UTL_destroy(gsv, 0);
+  o.stop_mode = 2;
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 4);
+  EXPECT_EQ(gsv, nullptr);
+}
+
 std::vector<std::string> g_order;
 
 TEST_F(UtlTest, RegisteredPackagesStartInOrderAndStopInReverse) {
