@@ -590,6 +590,31 @@ static int vcm_close(_GsvRec *gsv, const VctFtab *, VctHandle h) {
   return rc;
 }
 
+/* Moves bytes page by page: looks each page up or faults it in (a write
+** of a whole page does not read it first); writes mark the page dirty and
+** raise the logical size.  Bytes moved, or the error when none moved. */
+static int32_t vcm_blockwise(_GsvRec *gsv, VcmFileRecord *rec, int32_t off,
+                             int32_t count, uint8_t *buf, bool write) {
+  int32_t done = 0;
+  while (done < count) {
+    int32_t at = off + done;
+    int32_t b = at & ~(VCT_BLOCK - 1);
+    int32_t n = std::min(VCT_BLOCK - (at - b), count - done);
+    VcmPage *p;
+    int r = vcm_get(gsv, rec, b, write && n == VCT_BLOCK, &p);
+    if (r < 0) return done ? done : r;
+    if (write) {
+      memcpy(p->buf + (at - b), buf + done, n);
+      p->flags |= PF_DIRTY;
+      if (at + n > rec->lsize) rec->lsize = at + n;
+    } else {
+      memcpy(buf + done, p->buf + (at - b), n);
+    }
+    done += n;
+  }
+  return done;
+}
+
 /* Writes back the dirty pages of a byte range (before a direct read). */
 static int vcm_writeback_range(_GsvRec *gsv, VcmFileRecord *rec, int32_t off,
                                int32_t count) {
@@ -628,37 +653,14 @@ static int32_t vcm_read(_GsvRec *gsv, const VctFtab *, VctHandle h,
     rec->pos = off + count;
     return count;
   }
-  int32_t done = 0;
-  while (done < count) {
-    int32_t at = off + done;
-    int32_t b = at & ~(VCT_BLOCK - 1);
-    int32_t n = std::min(VCT_BLOCK - (at - b), count - done);
-    VcmPage *p;
-    int r = vcm_get(gsv, rec, b, 0, &p);
-    if (r < 0) return done ? done : r;
-    memcpy(out + done, p->buf + (at - b), n);
-    done += n;
-  }
-  rec->pos = off + done;
+  int32_t done = vcm_blockwise(gsv, rec, off, count, out, false);
+  if (done > 0) rec->pos = off + done;
   return done;
 }
 
 static int32_t vcm_small_write(_GsvRec *gsv, VcmFileRecord *rec, int32_t off,
                                int32_t count, const uint8_t *in) {
-  int32_t done = 0;
-  while (done < count) {
-    int32_t at = off + done;
-    int32_t b = at & ~(VCT_BLOCK - 1);
-    int32_t n = std::min(VCT_BLOCK - (at - b), count - done);
-    VcmPage *p;
-    int r = vcm_get(gsv, rec, b, n == VCT_BLOCK, &p);
-    if (r < 0) return done ? done : r;
-    memcpy(p->buf + (at - b), in + done, n);
-    p->flags |= PF_DIRTY;
-    done += n;
-    if (at + n > rec->lsize) rec->lsize = at + n;
-  }
-  return done;
+  return vcm_blockwise(gsv, rec, off, count, (uint8_t *)in, true);
 }
 
 static int32_t vcm_write(_GsvRec *gsv, const VctFtab *, VctHandle h,
@@ -798,12 +800,7 @@ static int vcm_setflags(_GsvRec *gsv, const VctFtab *, VctHandle h,
                         unsigned mode, unsigned flags, int on) {
   VcmFileRecord *rec = vcm_rec(gsv, h);
   if (!rec) return VCT_E_NOTREG;
-  if (flags != 0xFFFF) {
-    if (on)
-      rec->flags |= (uint16_t)flags;
-    else
-      rec->flags &= (uint16_t)~flags;
-  }
+  vct_change_flags(&rec->flags, flags, on);
   int r = VCT_setflags(gsv, rec->handle, mode, flags, on);
   return r == VCT_E_MISSING ? 0 : r;
 }

@@ -73,6 +73,15 @@ void *vct_alloc(_GsvRec *gsv, size_t n);
 void vct_free(_GsvRec *gsv, void *p);
 char *vct_strdup(_GsvRec *gsv, const char *s);
 
+/* Sets (on) or clears flag bits in a record; 0xFFFF means keep them. */
+inline void vct_change_flags(uint16_t *f, unsigned flags, int on) {
+  if (flags == 0xFFFF) return;
+  if (on)
+    *f |= (uint16_t)flags;
+  else
+    *f &= (uint16_t)~flags;
+}
+
 /* Little-endian codecs for on-disk words. */
 inline uint16_t vct_get16(const uint8_t *p) {
   return (uint16_t)(p[0] | (p[1] << 8));

@@ -352,12 +352,7 @@ static int vdev_setflags(_GsvRec *gsv, const VctFtab *, VctHandle h,
                          unsigned mode, unsigned flags, int on) {
   VdevRecord *r = vdev_rec(gsv, h);
   if (!r) return VCT_E_KIND;
-  if (flags != 0xFFFF) {
-    if (on)
-      r->flags |= (uint16_t)flags;
-    else
-      r->flags &= (uint16_t)~flags;
-  }
+  vct_change_flags(&r->flags, flags, on);
   if (mode != 0xFFFF && (mode & VCT_ACC_MASK) != (r->mode & VCT_ACC_MASK)) {
     uint16_t old = r->mode;
     vdev_drop(gsv, r);

@@ -650,10 +650,7 @@ static int vdir_setflags(_GsvRec *gsv, const VctFtab *, VctHandle h,
   if (flags != 0xFFFF) {
     VcmFileRecord *rec = nullptr;
     if (VCMi_find_cmvct(gsv, m, &rec) < 0 || !rec) return -2;
-    if (on)
-      rec->flags |= (uint16_t)flags;
-    else
-      rec->flags &= (uint16_t)~flags;
+    vct_change_flags(&rec->flags, flags, on);
   }
   if (mode != 0xFFFF) {
     int r = VCT_setflags(gsv, VDIRi_file_handle(m), mode, flags, on);
