@@ -8,7 +8,7 @@
 //
 // Buffers. Every out-parameter that receives a path is a caller buffer of
 // IO_PATH_SIZE bytes. A result that would not fit is an error (message
-// -31925 with the name), never a cut name.
+// -31922 with the name), never a cut name.
 //
 // Plain files. A file opened by IO_open (or GUIO_open) is a container of
 // class 2 ("UIO"): its handle is 2 << 24 | slot, where the slot (1..65535)
@@ -81,7 +81,7 @@ int IO_add_extension(_GsvRec* gsv, char* path, const char* extension,
                      int force);
 // Portable form of `name` into `out`: "\\" becomes "/", runs of separators
 // collapse (except at the start), then IO_fname_fixup. 1 on success, 0 when
-// the result does not fit (message -31925).
+// the result does not fit (message -31922).
 int IO_fname_import(_GsvRec* gsv, const char* name, char* out);
 // The local form of a portable name (a copy). 1 on success, 0 when too long.
 int IO_fname_export(_GsvRec* gsv, const char* name, char* out);

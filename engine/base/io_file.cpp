@@ -342,7 +342,7 @@ void cache_drop(_GsvRec* gsv, IoState* st) {
 }  // namespace
 
 uint32_t IO_isfile_cache_take(_GsvRec* gsv, const char* name) {
-  IoState* st = io_state(gsv);
+  IoState* st = io_state_if(gsv);
   if (!st || !st->cache_handle) return 0;
   if (name && st->cache_name == name) {
     uint32_t h = st->cache_handle;
@@ -355,7 +355,9 @@ uint32_t IO_isfile_cache_take(_GsvRec* gsv, const char* name) {
 }
 
 int IO_isfile_cache(_GsvRec* gsv, int on) {
-  IoState* st = io_state(gsv);
+  // Turning the cache off must not create a record after the package
+  // stopped.
+  IoState* st = on ? io_state(gsv) : io_state_if(gsv);
   if (!st) return 0;
   int old = st->cache_on ? 1 : 0;
   st->cache_on = on != 0;

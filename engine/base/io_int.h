@@ -42,6 +42,8 @@ struct IoState {
 
 // The record, created on first use (null only when memory is short).
 IoState* io_state(_GsvRec* gsv);
+// The record when it exists, else null (for stop and release paths).
+IoState* io_state_if(_GsvRec* gsv);
 // Reports a name that does not fit IO_PATH_SIZE; returns -2.
 int io_toolong(_GsvRec* gsv, const char* name);
 // Copies `s` into `out` (IO_PATH_SIZE). 0, or -2 (reported) when too long.

@@ -231,7 +231,7 @@ int IO_lock_test(_GsvRec* gsv, const char* path, long handle) {
 }
 
 void IO_lock_release_all(_GsvRec* gsv) {
-  IoState* st = gsv ? static_cast<IoState*>(gsv->files) : nullptr;
+  IoState* st = io_state_if(gsv);
   while (st && st->locks) {
     IoLock* l = st->locks;
     if (IO_lock_reset(gsv, l->path.c_str(), long(l->handle), 0, 1) < 0) {

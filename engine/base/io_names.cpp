@@ -6,7 +6,7 @@
 // "/"; appending skips a directory already present, prepending does not.
 //
 // Every path handed back through an out-parameter must fit IO_PATH_SIZE;
-// a longer one is reported (-31925) and the call fails: a cut name could
+// a longer one is reported (-31922) and the call fails: a cut name could
 // name another file.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +54,10 @@ IoState* io_state(_GsvRec* gsv) {
   if (!gsv) return nullptr;
   if (!gsv->files) gsv->files = new (std::nothrow) IoState;
   return static_cast<IoState*>(gsv->files);
+}
+
+IoState* io_state_if(_GsvRec* gsv) {
+  return gsv ? static_cast<IoState*>(gsv->files) : nullptr;
 }
 
 int io_toolong(_GsvRec* gsv, const char* name) {
@@ -231,20 +235,24 @@ int IO_rootcat(_GsvRec* gsv, const char* base, const char* name, char* out) {
 
 int IO_path_walk_ascii(_GsvRec* gsv, const char** cursor, char* out) {
   const char* p = *cursor;
-  while (*p && (*p == ':' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
-    ++p;
-  if (!*p) {
-    *cursor = p;
-    return -1;
-  }
   std::string elem;
-  if (*p == '"' || *p == '\'') {
-    char q = *p++;
-    while (*p && *p != q) elem += *p++;
-    if (*p) ++p;
-  } else {
-    while (*p && *p != ':' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
-      elem += *p++;
+  // An empty element ("" or '') names no directory: it is skipped rather
+  // than read as "/".
+  while (elem.empty()) {
+    while (*p && (*p == ':' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+      ++p;
+    if (!*p) {
+      *cursor = p;
+      return -1;
+    }
+    if (*p == '"' || *p == '\'') {
+      char q = *p++;
+      while (*p && *p != q) elem += *p++;
+      if (*p) ++p;
+    } else {
+      while (*p && *p != ':' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
+        elem += *p++;
+    }
   }
   *cursor = p;
   return io_put(gsv, ensure_slash(io_import(elem.c_str())), out);
@@ -459,15 +467,24 @@ const char* IO_get_progname(_GsvRec* gsv) {
   return gsv ? gsv->prog_name : "";
 }
 
+namespace {
+
+// Replaces *list by the directories of `text` (relative to base); the old
+// list stays when the text cannot be read.
+int set_path(_GsvRec* gsv, PathList** list, const char* text, const char* base) {
+  PathList* fresh = nullptr;
+  int r = IO_path_from_ascii(gsv, text, base, &fresh, 1);
+  if (r < 0) return r;
+  IO_path_free(gsv, list);
+  *list = fresh;
+  return r;
+}
+
+}  // namespace
+
 int IO_set_datapath(_GsvRec* gsv, const char* text, const char* base) {
   IoState* st = io_state(gsv);
-  if (!st) return -2;
-  PathList* list = nullptr;
-  int r = IO_path_from_ascii(gsv, text, base, &list, 1);
-  if (r < 0) return r;
-  IO_path_free(gsv, &st->datapath);
-  st->datapath = list;
-  return r;
+  return st ? set_path(gsv, &st->datapath, text, base) : -2;
 }
 
 const PathList* IO_get_datapath(_GsvRec* gsv) {
@@ -477,13 +494,7 @@ const PathList* IO_get_datapath(_GsvRec* gsv) {
 
 int IO_set_progpath(_GsvRec* gsv, const char* text, const char* base) {
   IoState* st = io_state(gsv);
-  if (!st) return -2;
-  PathList* list = nullptr;
-  int r = IO_path_from_ascii(gsv, text, base, &list, 1);
-  if (r < 0) return r;
-  IO_path_free(gsv, &st->progpath);
-  st->progpath = list;
-  return r;
+  return st ? set_path(gsv, &st->progpath, text, base) : -2;
 }
 
 const PathList* IO_get_progpath(_GsvRec* gsv) {

@@ -144,7 +144,7 @@ TEST_F(IoTest, OverlongNamesAreErrorsNotCut) {
 TEST_F(IoTest, DirectoryListsAndTmpdir) {
   mkdir(P("d1").c_str(), 0777);
   mkdir(P("d2").c_str(), 0777);
-  std::string text = "d1 : 'd2' missing d1";
+  std::string text = "d1 : 'd2' missing \"\" d1 ''";  // empty ones name nothing
   std::string base = P("prefs");
   EXPECT_EQ(IO_set_datapath(gsv_, text.c_str(), base.c_str()), 1);
   EXPECT_TRUE(Has(MN_IO_PATH_NODIR));
@@ -202,11 +202,12 @@ TEST_F(IoTest, FindfileModes) {
   g_msgs.clear();
   EXPECT_EQ(IO_findfile(gsv_, "", "x", out, 6), -2);
 
-  // Mode 4 and 5: system data path and program path, "zel10." before
-  // short names.
+  // A search along a list of the caller's instead of the data path.
   PathList* l = nullptr;
   ASSERT_EQ(IO_path_from_ascii(gsv_, P("prog").c_str(), "", &l, 1), 0);
-  EXPECT_EQ(IO_findfile_new_path(gsv_, "", "shared.cfg", l, out, 3), -2);
+  EXPECT_EQ(IO_findfile_new_path(gsv_, base.c_str(), "shared.cfg", l, out, 3), -2);
+  EXPECT_EQ(IO_findfile_new_path(gsv_, base.c_str(), "tool.drv", l, out, 3), 0);
+  EXPECT_EQ(std::string(out), P("prog/tool.drv"));
   IO_path_free(gsv_, &l);
 }
 
@@ -303,6 +304,18 @@ TEST_F(IoTest, PlainFilesThroughHandles) {
   uint32_t date = 0;
   EXPECT_EQ(IO_filevdate(gsv_, f.c_str(), &date), 0);
   EXPECT_GT(date, 2082844800u);
+  // The existence cache keeps the file it found until it is turned off;
+  // turning it off after the package stopped creates nothing again.
+  IO_isfile_cache(gsv_, 1);
+  EXPECT_EQ(IO_isfile(gsv_, f.c_str()), 1);
+  uint32_t kept = IO_isfile_cache_take(gsv_, f.c_str());
+  EXPECT_NE(kept, 0u);
+  EXPECT_EQ(IO_read(gsv_, kept, buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  IO_close(gsv_, kept);
+  IO_destroy(gsv_);
+  EXPECT_EQ(IO_isfile_cache(gsv_, 0), 0);
+  EXPECT_EQ(gsv_->files, nullptr);
 }
 
 TEST_F(IoTest, DeleteAndRename) {
