@@ -60,6 +60,8 @@ struct Semaphore {
   VAllocator* owner;     // allocator that made the record (SemaNew), or null
   int16_t count;         // current count
   int16_t waiters;       // threads blocked in SemaTake
+  int32_t users;         // threads inside an operation (SemaDestroy waits
+                         // for them before it ends the critical section)
   void* impl;            // critical section + condition variable (opaque)
 };
 
@@ -93,9 +95,10 @@ int SemaInit(_GsvRec* gsv, Semaphore* sema, int flags, int count);
 int SemaNew(_GsvRec* gsv, VAllocator* alloc, Semaphore** out, int flags,
             int count);
 // Invalidates the semaphore: threads waiting in SemaTake wake and return
-// -2. Returns once no thread waits any more; then ends the critical
-// section and condition variable and frees the record through its
-// allocator when SemaNew made it. 0 / -2 (not a valid semaphore).
+// -2. Returns once no other thread is inside an operation on it (waiting
+// or about to enter the critical section); then ends the critical section
+// and condition variable and frees the record through its allocator when
+// SemaNew made it. 0 / -2 (not a valid semaphore).
 int SemaDestroy(_GsvRec* gsv, Semaphore* sema);
 // Waits (no time-out) while the count is below 1, then decrements it.
 // 0, or -2 when the semaphore is invalid or destroyed while waiting.

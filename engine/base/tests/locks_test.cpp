@@ -174,6 +174,37 @@ TEST(Locks, DestroyWakesEveryWaiter) {
   EXPECT_EQ(s.impl, nullptr);
 }
 
+TEST(Locks, DestroyWhileOtherThreadsEnterOperations) {
+  // Threads keep giving, taking and trying while the semaphore is
+  // destroyed under them: a thread that has just passed the validity test
+  // must not find the critical section gone (it used to lock a freed
+  // mutex). Every thread ends with -2 once the semaphore is invalid.
+  for (int round = 0; round < 200; ++round) {
+    Semaphore s{};
+    ASSERT_EQ(SemaInit(nullptr, &s, SEMA_COUNTING, 0), 0);
+    std::atomic<int> running{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 3; ++i)
+      ts.emplace_back([&, i] {
+        running++;
+        for (;;) {
+          int r = i == 0 ? SemaGive(nullptr, &s)
+                : i == 1 ? SemaTryTake(nullptr, &s)
+                         : SemaTake(nullptr, &s);
+          if (r != 0 && SemaCount(nullptr, &s) == 0 &&
+              SemaHasWaiters(nullptr, &s) == -2)
+            break;
+        }
+      });
+    while (running < 3) std::this_thread::yield();
+    ASSERT_EQ(SemaDestroy(nullptr, &s), 0);
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(s.users, 0);
+    EXPECT_EQ(s.impl, nullptr);
+    EXPECT_EQ(SemaDestroy(nullptr, &s), -2);
+  }
+}
+
 TEST(Locks, HasWaitersOnlyWithFlag) {
   Semaphore s{};
   ASSERT_EQ(SemaInit(nullptr, &s, SEMA_COUNTING, 0), 0);

@@ -4,13 +4,17 @@
 // Each record's critical section and condition variable are a small
 // object behind the record's `impl` handle, created on first
 // initialisation. A semaphore's count and waiter count change only under
-// its critical section. Destroying a semaphore marks it invalid and
-// broadcasts; waiters wake and return -2, and the destroyer waits until
-// the last waiter has left before it ends the critical section and frees
-// the record, so nothing is freed under a waiting thread.
+// its critical section.
 //
-// The magic byte is read and written atomically: a thread may test a
-// record while another destroys it.
+// Every semaphore operation pins the record (its `users` count) before it
+// tests the magic and enters the critical section, and unpins it as its
+// last step. Destroying a semaphore marks it invalid and broadcasts;
+// waiters wake and return -2, and the destroyer waits until no other
+// thread holds a pin before it ends the critical section and frees the
+// record, so nothing is freed under a thread that is waiting or just
+// entering. The pin count and the magic byte are accessed atomically
+// (sequentially consistent: a pinner that read a valid magic is always
+// seen by the destroyer's wait).
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -61,11 +65,34 @@ int clamp_count(const Semaphore* s, long c) {
   return int(c);
 }
 
-SemaImpl* sema_impl(Semaphore* s) {
-  return (s && magic_of(&s->magic) == SEMA_MAGIC)
-             ? static_cast<SemaImpl*>(s->impl)
-             : nullptr;
+std::atomic_ref<int32_t> users_of(Semaphore* s) {
+  return std::atomic_ref<int32_t>(s->users);
 }
+
+// Pins a semaphore for one operation; `impl` is null when it is not valid.
+// Declared before any lock on the critical section, so that the lock is
+// released before the pin.
+class SemaPin {
+ public:
+  explicit SemaPin(Semaphore* s) : s_(s) {
+    if (!s_) return;
+    users_of(s_).fetch_add(1, std::memory_order_seq_cst);
+    if (std::atomic_ref<uint8_t>(s_->magic).load(std::memory_order_seq_cst) ==
+        SEMA_MAGIC)
+      impl = static_cast<SemaImpl*>(s_->impl);
+  }
+  ~SemaPin() { release(); }
+  void release() {
+    if (s_) users_of(s_).fetch_sub(1, std::memory_order_seq_cst);
+    s_ = nullptr;
+  }
+  SemaPin(const SemaPin&) = delete;
+  SemaPin& operator=(const SemaPin&) = delete;
+  SemaImpl* impl = nullptr;
+
+ private:
+  Semaphore* s_;
+};
 MutexImpl* mutex_impl(Mutex* m) {
   return (m && magic_of(&m->magic) == MUTEX_MAGIC)
              ? static_cast<MutexImpl*>(m->impl)
@@ -127,14 +154,21 @@ int SemaNew(_GsvRec* gsv, VAllocator* alloc, Semaphore** out, int flags,
 
 int SemaDestroy(_GsvRec*, Semaphore* sema) {
   if (off()) return 0;
-  SemaImpl* impl = sema_impl(sema);
+  SemaPin pin(sema);
+  SemaImpl* impl = pin.impl;
   if (!impl) return -2;
   {
-    std::unique_lock<std::mutex> lk(impl->crit);
-    set_magic(&sema->magic, 0);
+    std::lock_guard<std::mutex> lk(impl->crit);
+    if (sema->magic != SEMA_MAGIC) return -2;  // destroyed meanwhile
+    std::atomic_ref<uint8_t>(sema->magic).store(0, std::memory_order_seq_cst);
     impl->cv.notify_all();
-    impl->cv.wait(lk, [&] { return sema->waiters <= 0; });
   }
+  // Waiters wake and leave; a thread that pinned the record before the
+  // magic changed finds it invalid under the critical section. Wait until
+  // the last of them has unpinned it.
+  pin.release();
+  while (users_of(sema).load(std::memory_order_seq_cst) > 0)
+    std::this_thread::yield();
   delete impl;
   sema->impl = nullptr;
   if (VAllocator* a = sema->owner) {
@@ -146,25 +180,23 @@ int SemaDestroy(_GsvRec*, Semaphore* sema) {
 
 int SemaTake(_GsvRec*, Semaphore* sema) {
   if (off()) return 0;
-  SemaImpl* impl = sema_impl(sema);
+  SemaPin pin(sema);
+  SemaImpl* impl = pin.impl;
   if (!impl) return -2;
   std::unique_lock<std::mutex> lk(impl->crit);
   if (sema->magic != SEMA_MAGIC) return -2;
   ++sema->waiters;
   while (sema->count < 1 && sema->magic == SEMA_MAGIC) impl->cv.wait(lk);
   --sema->waiters;
-  if (sema->magic != SEMA_MAGIC) {
-    // Destroyed while waiting: the destroyer waits for the last of us.
-    if (sema->waiters == 0) impl->cv.notify_all();
-    return -2;
-  }
+  if (sema->magic != SEMA_MAGIC) return -2;  // destroyed while waiting
   --sema->count;
   return 0;
 }
 
 int SemaTryTake(_GsvRec*, Semaphore* sema) {
   if (off()) return 0;
-  SemaImpl* impl = sema_impl(sema);
+  SemaPin pin(sema);
+  SemaImpl* impl = pin.impl;
   if (!impl) return -2;
   std::lock_guard<std::mutex> lk(impl->crit);
   if (sema->magic != SEMA_MAGIC || sema->count < 1) return -2;
@@ -174,7 +206,8 @@ int SemaTryTake(_GsvRec*, Semaphore* sema) {
 
 int SemaBumpCount(_GsvRec*, Semaphore* sema, int n) {
   if (off()) return 0;
-  SemaImpl* impl = sema_impl(sema);
+  SemaPin pin(sema);
+  SemaImpl* impl = pin.impl;
   if (!impl) return -2;
   std::lock_guard<std::mutex> lk(impl->crit);
   if (sema->magic != SEMA_MAGIC) return -2;
@@ -192,7 +225,8 @@ int SemaGive(_GsvRec* gsv, Semaphore* sema) {
 
 int SemaCount(_GsvRec*, Semaphore* sema) {
   if (off()) return 0;
-  SemaImpl* impl = sema_impl(sema);
+  SemaPin pin(sema);
+  SemaImpl* impl = pin.impl;
   if (!impl) return 0;
   std::lock_guard<std::mutex> lk(impl->crit);
   return sema->magic == SEMA_MAGIC ? sema->count : 0;
@@ -200,9 +234,11 @@ int SemaCount(_GsvRec*, Semaphore* sema) {
 
 int SemaHasWaiters(_GsvRec*, Semaphore* sema) {
   if (off()) return 0;
-  SemaImpl* impl = sema_impl(sema);
+  SemaPin pin(sema);
+  SemaImpl* impl = pin.impl;
   if (!impl) return -2;
   std::lock_guard<std::mutex> lk(impl->crit);
+  if (sema->magic != SEMA_MAGIC) return -2;
   if (!(sema->flags & SEMA_REPORT_WAITERS)) return 0;
   return sema->waiters > 0 ? 1 : 0;
 }
