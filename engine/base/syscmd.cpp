@@ -225,9 +225,11 @@ int expand(_GsvRec* gsv, const char* tmpl, char* out, int size,
     std::string written(start, size_t(q - start));
     p = q;
     Lookup l = lookup(gsv, name, table, cb, cbarg);
+    // An alternative is template text, written by the template's author
+    // like the rest of the command: it goes in as written, unquoted.
     if (!l.found) {
       if (op == ':') {
-        insert(arg);
+        r += arg;
       } else {
         r += written;
         result = 1;
@@ -235,7 +237,7 @@ int expand(_GsvRec* gsv, const char* tmpl, char* out, int size,
       continue;
     }
     if (op == '?') {
-      insert(arg);
+      r += arg;
       continue;
     }
     std::string v = l.value;

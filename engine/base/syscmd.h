@@ -18,7 +18,8 @@
 // ":" alternative stays as written and makes the result 1.
 //
 // The shell form quotes every inserted value for /bin/sh (single quotes),
-// so that a value can never start a second command.
+// so that a value can never start a second command; "?" and ":"
+// alternatives are template text and go in as written.
 #ifndef ZEL_ENGINE_BASE_SYSCMD_H
 #define ZEL_ENGINE_BASE_SYSCMD_H
 

@@ -113,6 +113,9 @@ TEST_F(SyscmdTest, ShellQuotingAndDollarValue) {
   std::string out;
   EXPECT_EQ(Run("cat $evil > $$", &out, "/tmp/t x", true), 0);
   EXPECT_EQ(out, "cat 'x; rm -rf /tmp/y '\\''q'\\''' > '/tmp/t x'");
+  // Alternatives are the template's own words: not quoted.
+  EXPECT_EQ(Run("ls ${nothing:-l -a} ${src?-v} $src", &out, nullptr, true), 0);
+  EXPECT_EQ(out, "ls -l -a -v 'input.txt'");
   // The quoted command really passes the value as one argument.
   std::string cmd;
   EXPECT_EQ(Run("test $evil = 'x; rm -rf /tmp/y '\"'\"'q'\"'\"", &cmd, nullptr, true), 0);
