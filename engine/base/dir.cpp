@@ -72,8 +72,11 @@ bool hasExtension(const char* path) {
   return strchr(base, '.') != nullptr;
 }
 
-void applyExtension(_GsvRec* gsv, char* out, const char* ext) {
-  if (ext && *ext && !hasExtension(out)) IO_add_extension(gsv, out, ext, 0);
+/* Adds the default extension; -2 (reported) when the name would not fit. */
+int applyExtension(_GsvRec* gsv, char* out, const char* ext) {
+  if (ext && *ext && !hasExtension(out))
+    return IO_add_extension(gsv, out, ext, 0) == 0 ? 0 : -2;
+  return 0;
 }
 
 int copyOut(char* out, const std::string& s) {
@@ -236,36 +239,38 @@ void IO_flist_end(_GsvRec* gsv, IoFlist* list) {
 
 namespace {
 
-/* Reads the next name of the open list file into `name`: 1, or 0 at the
-** end of the file. */
-int nextListName(IoFlist* list, std::string* name) {
-  char line[4096];
-  while (fgets(line, sizeof line, list->listfile)) {
-    size_t len = strlen(line);
-    bool complete = len > 0 && line[len - 1] == '\n';
-    if (!complete && !feof(list->listfile)) {
-      /* An over-long line: skip its rest. */
-      int c;
-      while ((c = fgetc(list->listfile)) != EOF && c != '\n') {
-      }
-    }
-    char* p = line;
+/* Longest name a list file may hold. */
+const size_t kListNameMax = 255;
+
+/* Reads the next name of the open list file into `name`: 1, 0 at the end
+** of the file, -1 when the name is longer than kListNameMax (reported: a
+** cut name could stand for another file). */
+int nextListName(_GsvRec* gsv, IoFlist* list, std::string* name) {
+  std::string line;
+  for (;;) {
+    line.clear();
+    int c;
+    while ((c = fgetc(list->listfile)) != EOF && c != '\n') line += char(c);
+    if (c == EOF && line.empty()) return 0;
+    const char* p = line.c_str();
     while (*p == ' ' || *p == '\t') p++;
-    if (*p == '\0' || *p == '\n' || *p == '\r' || *p == '#') continue;
+    if (*p == '\0' || *p == '\r' || *p == '#') continue;
     std::string n;
     if (*p == '"' || *p == '\'') {
       char q = *p++;
-      while (*p && *p != q && *p != '\n') n += *p++;
+      while (*p && *p != q) n += *p++;
     } else {
-      while (*p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
-        n += *p++;
+      while (*p && *p != ' ' && *p != '\t' && *p != '\r') n += *p++;
     }
     if (n.empty()) continue;
-    if (n.size() > 255) n.resize(255);
+    if (n.size() > kListNameMax) {
+      MSG_message(gsv, MC_ERROR, -31922, (int)n.size(), (int)kListNameMax,
+                  n.c_str());
+      return -1;
+    }
     *name = n;
     return 1;
   }
-  return 0;
 }
 
 bool lastStepHasWildcards(_GsvRec* gsv, const std::string& name) {
@@ -281,10 +286,7 @@ int IO_flist_next(_GsvRec* gsv, IoFlist* list, char* out) {
   for (;;) {
     if (list->scan) {
       int r = IO_dirread(gsv, list->scan, out);
-      if (r == 0) {
-        applyExtension(gsv, out, list->extension);
-        return 0;
-      }
+      if (r == 0) return applyExtension(gsv, out, list->extension) == 0 ? 0 : -3;
       IO_dirclose(gsv, list->scan);
       list->scan = nullptr;
       if (r != -1) return -3;
@@ -292,10 +294,11 @@ int IO_flist_next(_GsvRec* gsv, IoFlist* list, char* out) {
     }
     if (list->listfile) {
       std::string name;
-      if (nextListName(list, &name)) {
+      int got = nextListName(gsv, list, &name);
+      if (got < 0) return -3;
+      if (got > 0) {
         if (copyOut(out, importName(gsv, name.c_str())) != 0) return -3;
-        applyExtension(gsv, out, list->extension);
-        return 0;
+        return applyExtension(gsv, out, list->extension) == 0 ? 0 : -3;
       }
       fclose(list->listfile);
       if (list->listfile_borrowed) borrow(gsv, -1);
@@ -329,8 +332,7 @@ int IO_flist_next(_GsvRec* gsv, IoFlist* list, char* out) {
       continue;
     }
     if (copyOut(out, full) != 0) return -3;
-    applyExtension(gsv, out, list->extension);
-    return 0;
+    return applyExtension(gsv, out, list->extension) == 0 ? 0 : -3;
   }
 }
 

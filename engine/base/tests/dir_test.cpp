@@ -160,6 +160,28 @@ TEST_F(DirTest, FileListOfNameListFileAndWildcard) {
   EXPECT_EQ(IO_flist_next(gsv_, &list, out), 0);
   EXPECT_EQ(std::string(out), plain);
   EXPECT_EQ(IO_flist_next(gsv_, &list, out), -2);
+
+  // A name longer than 255 characters is an error, never cut to another
+  // name; the list goes on after it. A last line without a newline counts.
+  std::string longname(300, 'n');
+  touch("long.lst", "before\n" + longname + "\n\"" + longname + "\"\nafter");
+  std::string longlst = "@" + p("long.lst");
+  const char* lng[] = {longlst.c_str()};
+  ASSERT_EQ(IO_flist_init(gsv_, &list, 1, lng, nullptr), 0);
+  ASSERT_EQ(IO_flist_next(gsv_, &list, out), 0);
+  EXPECT_STREQ(out, "before");
+  g_numbers.clear();
+  EXPECT_EQ(IO_flist_next(gsv_, &list, out), -3);
+  EXPECT_TRUE(hasMsg(-31922));
+  EXPECT_EQ(IO_flist_next(gsv_, &list, out), -3);
+  ASSERT_EQ(IO_flist_next(gsv_, &list, out), 0);
+  EXPECT_STREQ(out, "after");
+  EXPECT_EQ(IO_flist_next(gsv_, &list, out), -2);
+  // A default extension that does not fit is an error too.
+  std::string nearly(IO_PATH_SIZE - 3, 'x');
+  const char* big[] = {nearly.c_str()};
+  ASSERT_EQ(IO_flist_init(gsv_, &list, 1, big, "ext"), 0);
+  EXPECT_EQ(IO_flist_next(gsv_, &list, out), -3);
 }
 
 TEST_F(DirTest, RecursiveRemovalRemovesLinksNotWhatTheyPointTo) {
