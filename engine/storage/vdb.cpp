@@ -328,8 +328,30 @@ int open_path(_GsvRec *gsv, VDB **out, const std::string &path, uint32_t flags) 
 
 }  // namespace
 
+namespace {
+
+// Keeps the file-existence cache on for the life of the object (the many
+// lookups of one open find the same files) and restores its previous
+// state afterwards.
+class ExistCacheOn {
+ public:
+  explicit ExistCacheOn(_GsvRec *gsv) : gsv_(gsv), was_(IO_isfile_cache(gsv, 1)) {}
+  ~ExistCacheOn() {
+    if (!was_) IO_isfile_cache(gsv_, 0);
+  }
+  ExistCacheOn(const ExistCacheOn &) = delete;
+  ExistCacheOn &operator=(const ExistCacheOn &) = delete;
+
+ private:
+  _GsvRec *gsv_;
+  int was_;
+};
+
+}  // namespace
+
 int VDB_open(_GsvRec *gsv, VDB **out, const char *name, uint32_t flags) {
   if (!out) return -2;
+  ExistCacheOn cache(gsv);
   *out = nullptr;
   if (!name || !*name) return vdb_msg(gsv, 2, MN_VDB_NOT_FOUND, "");
   if (VDB *r = VDBu_reference_byname(gsv, name)) {
@@ -416,6 +438,7 @@ std::string class_name(const char *cls) {
 
 int VDB_open_create(_GsvRec *gsv, VDB **out, const char *path, int try_open, uint32_t flags, const char *cls) {
   if (!out) return -2;
+  ExistCacheOn cache(gsv);
   *out = nullptr;
   if (try_open) {
     unsigned old = MsgClassPushMask(gsv, 2);  // fatal only: a missing file is normal

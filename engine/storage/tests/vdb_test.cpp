@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/base/drv.h"
+#include "engine/base/io.h"
 
 namespace {
 
@@ -120,6 +121,12 @@ TEST_F(VdbAll, EveryStorageKindRoundTripsAndHasItsLayout) {
   std::memset(buf, 0, sizeof buf);
   ASSERT_EQ(VDBN_read_entry(gsv, db, "ds", 0, buf, sizeof buf), 0) << Msgs();
   EXPECT_STREQ(buf, "234");
+  // A damaged offset column gives an error, not a read somewhere else.
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "ds_OF", 0, 0xFFFFFFF0L), 0);
+  msgs.clear();
+  EXPECT_LT(VDBN_read_entry(gsv, db, "ds", 0, buf, sizeof buf), 0);
+  EXPECT_TRUE(Saw(-32213)) << Msgs();
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "ds_OF", 0, 2), 0);
   // The indirect value is stored once; entry 0 of the referred field is empty.
   EXPECT_EQ(VDBN_num_entries(gsv, db, "word"), 3);
   ASSERT_EQ(VDBN_read_entry(gsv, db, "word", 0, buf, sizeof buf), 0);
@@ -322,6 +329,30 @@ TEST_F(VdbAll, FindComparesLongTextsBounded) {
   EXPECT_EQ(VDB_find(gsv, db, -1, fid, 0, -1, nullptr, nullptr, "b", 1, &pos, &rec), 1);
   EXPECT_EQ(pos, 2);
   VDB_destroy(gsv, db);
+}
+
+// Opening and creating turn the file-existence cache on for their lookups
+// and leave it as they found it.
+TEST_F(VdbAll, OpenRestoresTheExistenceCache) {
+  const char *desc = "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: n 2 UNSIGNED-INTEGER\n  }\n}\n$$\n";
+  for (int before : {0, 1}) {
+    IO_isfile_cache(gsv, before);
+    VDB *db = Create(desc, "ech");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(IO_isfile_cache(gsv, before), before) << "create";
+    VDB_destroy(gsv, db);
+    ASSERT_EQ(VDB_open(gsv, &db, P("x.ddd").c_str(), 0), 0) << Msgs();
+    EXPECT_EQ(IO_isfile_cache(gsv, before), before) << "open";
+    VDB_destroy(gsv, db);
+    msgs.clear();
+    probe_cache = true;
+    EXPECT_LT(VDB_open(gsv, &db, P("none.ddd").c_str(), 0), 0);
+    probe_cache = false;
+    EXPECT_EQ(cache_states, std::vector<int>{1}) << "on while the open runs";
+    cache_states.clear();
+    EXPECT_EQ(IO_isfile_cache(gsv, 0), before) << "failed open";
+    std::filesystem::remove(P("x.ddd"));
+  }
 }
 
 TEST_F(VdbAll, RegistrySharesOneRecord) {

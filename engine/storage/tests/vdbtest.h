@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/io.h"
 #include "engine/base/msg.h"
 #include "engine/base/utl.h"
 #include "engine/storage/vct.h"
@@ -30,8 +31,19 @@ class VdbTest : public ::testing::Test {
   std::string dir;
   std::vector<VdbMsg> msgs;
 
-  static void Handler(_GsvRec *, void *arg, MessageClass cls, int number, const char *, const char *text) {
-    static_cast<VdbTest *>(arg)->msgs.push_back({(int)cls, number, text ? text : ""});
+  // When set, each message records the state of the file-existence cache
+  // at the time it was reported.
+  bool probe_cache = false;
+  std::vector<int> cache_states;
+
+  static void Handler(_GsvRec *gsv, void *arg, MessageClass cls, int number, const char *, const char *text) {
+    VdbTest *t = static_cast<VdbTest *>(arg);
+    t->msgs.push_back({(int)cls, number, text ? text : ""});
+    if (t->probe_cache) {
+      int was = IO_isfile_cache(gsv, 1);
+      if (!was) IO_isfile_cache(gsv, 0);
+      t->cache_states.push_back(was);
+    }
   }
 
   void SetUp() override {
