@@ -499,7 +499,12 @@ int dsp_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len)
     return 0;
   }
   long n = (long)std::min<int64_t>(sz, len);
-  int32_t got = VCT_read(gsv, h, (int32_t)(f->file.offset + of), n, buf);
+  int64_t at = f->file.offset + of;
+  if (at < 0 || at + n > VDB_CONTAINER_LIMIT) {  // a damaged offset column
+    VCT_close(gsv, h, 0);
+    return vdb_msg(gsv, 2, -32213, 0L, n);
+  }
+  int32_t got = VCT_read(gsv, h, (int32_t)at, (int32_t)n, buf);
   VCT_close(gsv, h, 0);
   if (got != n) return vdb_msg(gsv, 2, -32213, (long)got, n);
   if (len > n) ((uint8_t *)buf)[n] = 0;

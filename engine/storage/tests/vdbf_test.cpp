@@ -220,4 +220,74 @@ TEST_F(VdbField, DamagedFilesGiveErrorsNotCrashes) {
   }
 }
 
+// Hidden columns that point outside their files give errors, never a read
+// past the bytes the files hold.
+TEST_F(VdbField, ColumnsPointingOutsideTheirFilesGiveErrors) {
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "s_OF", 1, 0x7FFFFF00L), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "s_SZ", 2, 65535), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "s_OF", 2, 32), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "col_RN", 3, 0xFFFFFF), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "word_IX", 0, 0x7FFFFF), 0);
+  char buf[300];
+  msgs.clear();
+  EXPECT_LT(VDBN_read_entry(gsv, db, "s", 1, buf, sizeof buf), 0);
+  EXPECT_LT(VDBN_read_entry(gsv, db, "s", 2, buf, sizeof buf), 0);
+  void *all = nullptr;
+  EXPECT_LT(VDBF_read_alloc(gsv, db, VDBN_id(gsv, db, "s"), 2, &all, nullptr), 0);
+  EXPECT_EQ(all, nullptr);
+  EXPECT_LT(VDBN_read_entry(gsv, db, "col", 3, buf, sizeof buf), 0);
+  EXPECT_TRUE(Saw(-32190)) << Msgs();
+  // Reads of the sound records still work.
+  ASSERT_EQ(VDBN_read_entry(gsv, db, "s", 3, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "Yellow");
+  long pos, rec;
+  EXPECT_LT(VDB_find_ez(gsv, db, VDBN_id(gsv, db, "word"), "a", &pos, &rec), 0);  // meets the bad entry
+  uint8_t bits[2] = {0, 0};
+  uint8_t fb[1024];
+  VDBF_filter(gsv, db, VDBN_id(gsv, db, "s"), 0, 5, 23, "red", bits, fb, sizeof fb, 5);
+  VDBF_filter(gsv, db, VDBN_id(gsv, db, "col"), 0, 5, 23, "red", bits, fb, sizeof fb, 5);
+}
+
+// A packed file cut short anywhere either opens with an error or opens
+// with what is left; nothing reads past the end of the file.
+TEST_F(VdbField, TruncatedFilesGiveErrors) {
+  VDB_destroy(gsv, db);
+  db = nullptr;
+  std::string whole = Read(P("f.ddd"));
+  ASSERT_GT(whole.size(), 100u);
+  for (size_t cut : {(size_t)0, (size_t)3, (size_t)4, (size_t)16, (size_t)64, whole.size() / 4, whole.size() / 2,
+                     whole.size() - 200, whole.size() - 1}) {
+    Write("f.ddd", whole.substr(0, cut));
+    msgs.clear();
+    if (VDB_open(gsv, &db, P("f.ddd").c_str(), 0) < 0) {
+      EXPECT_FALSE(msgs.empty()) << "cut at " << cut;
+      db = nullptr;
+      continue;
+    }
+    char buf[300];
+    for (int fid = 0; fid < VDB_num_fields(gsv, db); fid++) {
+      long n = VDBF_num_entries(gsv, db, fid);
+      for (long r = 0; r < std::min<long>(n, 8); r++) {
+        VDBF_read_entry(gsv, db, fid, r, buf, sizeof buf);
+        VDBF_read_printed(gsv, db, fid, r, buf, sizeof buf, 0);
+      }
+    }
+    VDB_destroy(gsv, db);
+    db = nullptr;
+  }
+  // A header member shorter than its version text is a bad header.
+  Write("f.ddd", whole);
+  VctHandle pf = 0, m = 0;
+  ASSERT_EQ(VCT_open(gsv, VCT_CLASS_VDEV, &pf, P("f.ddd").c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)pf}, {VCT_ATTR_END, 0}};
+  ASSERT_EQ(VCT_open(gsv, VCT_CW_VDIR, &m, "$$$", VCT_ACC_CREATE, 0, at), 0);
+  ASSERT_EQ(VCT_write(gsv, m, 0, 3, "3.0"), 3);
+  VCT_close(gsv, m, 4);
+  VCT_close(gsv, pf, 4);
+  msgs.clear();
+  EXPECT_LT(VDB_open(gsv, &db, P("f.ddd").c_str(), 0), 0);
+  EXPECT_TRUE(Saw(-32252)) << Msgs();
+  db = nullptr;
+}
+
 }  // namespace
