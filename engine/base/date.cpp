@@ -570,36 +570,22 @@ struct DtRule {
   DtStep s[5];
 };
 
+/* The rule lists differ only in their first rule (the all-numeric date);
+** rules 2 to 8 are the same in every list. */
 #define N TK_NUMBER
 #define M TK_MONTH
-static const DtRule kRules[3][8] = {
-    {/* MDY */
-     {3, {{N, R_MONTH}, {N, R_DAY}, {N, R_YEAR}}},
-     {3, {{N, R_DAY}, {M, R_MONTH}, {N, R_YEAR}}},
-     {4, {{N, R_DAY}, {M, R_MONTH}, {N, R_YEAR}, {N, R_HHMM}}},
-     {3, {{M, R_MONTH}, {N, R_DAY}, {N, R_YEAR}}},
-     {2, {{M, R_MONTH}, {N, R_YEAR}}},
-     {2, {{N, R_MONTH}, {N, R_YEAR}}},
-     {5, {{N, R_HOUR}, {N, R_MIN}, {N, R_DAY}, {N, R_MONTH}, {N, R_YEAR}}},
-     {4, {{N, R_DDHHMM}, {TK_Z, R_IGNORE}, {M, R_MONTH}, {N, R_YEAR}}}},
-    {/* DMY */
-     {3, {{N, R_DAY}, {N, R_MONTH}, {N, R_YEAR}}},
-     {3, {{N, R_DAY}, {M, R_MONTH}, {N, R_YEAR}}},
-     {4, {{N, R_DAY}, {M, R_MONTH}, {N, R_YEAR}, {N, R_HHMM}}},
-     {3, {{M, R_MONTH}, {N, R_DAY}, {N, R_YEAR}}},
-     {2, {{M, R_MONTH}, {N, R_YEAR}}},
-     {2, {{N, R_MONTH}, {N, R_YEAR}}},
-     {5, {{N, R_HOUR}, {N, R_MIN}, {N, R_DAY}, {N, R_MONTH}, {N, R_YEAR}}},
-     {4, {{N, R_DDHHMM}, {TK_Z, R_IGNORE}, {M, R_MONTH}, {N, R_YEAR}}}},
-    {/* YMD */
-     {3, {{N, R_YEAR}, {N, R_MONTH}, {N, R_DAY}}},
-     {3, {{N, R_DAY}, {M, R_MONTH}, {N, R_YEAR}}},
-     {4, {{N, R_DAY}, {M, R_MONTH}, {N, R_YEAR}, {N, R_HHMM}}},
-     {3, {{M, R_MONTH}, {N, R_DAY}, {N, R_YEAR}}},
-     {2, {{M, R_MONTH}, {N, R_YEAR}}},
-     {2, {{N, R_MONTH}, {N, R_YEAR}}},
-     {5, {{N, R_HOUR}, {N, R_MIN}, {N, R_DAY}, {N, R_MONTH}, {N, R_YEAR}}},
-     {4, {{N, R_DDHHMM}, {TK_Z, R_IGNORE}, {M, R_MONTH}, {N, R_YEAR}}}}};
+static const DtRule kFirstRule[3] = {
+    {3, {{N, R_MONTH}, {N, R_DAY}, {N, R_YEAR}}},  /* MDY */
+    {3, {{N, R_DAY}, {N, R_MONTH}, {N, R_YEAR}}},  /* DMY */
+    {3, {{N, R_YEAR}, {N, R_MONTH}, {N, R_DAY}}}}; /* YMD */
+static const DtRule kCommonRules[7] = {
+    {3, {{N, R_DAY}, {M, R_MONTH}, {N, R_YEAR}}},
+    {4, {{N, R_DAY}, {M, R_MONTH}, {N, R_YEAR}, {N, R_HHMM}}},
+    {3, {{M, R_MONTH}, {N, R_DAY}, {N, R_YEAR}}},
+    {2, {{M, R_MONTH}, {N, R_YEAR}}},
+    {2, {{N, R_MONTH}, {N, R_YEAR}}},
+    {5, {{N, R_HOUR}, {N, R_MIN}, {N, R_DAY}, {N, R_MONTH}, {N, R_YEAR}}},
+    {4, {{N, R_DDHHMM}, {TK_Z, R_IGNORE}, {M, R_MONTH}, {N, R_YEAR}}}};
 #undef N
 #undef M
 
@@ -755,7 +741,8 @@ int VDATE_parse_tm(_GsvRec* gsv, const char* text, VDATE_tm* tm) {
     VDATE_state* ds = dtState(gsv);
     int list = ds ? ds->rules : 0;
     int best_n = 0;
-    for (const DtRule& r : kRules[list]) {
+    for (int i = 0; i < 8; i++) {
+      const DtRule& r = i == 0 ? kFirstRule[list] : kCommonRules[i - 1];
       if (r.n <= best_n) continue;
       VDATE_tm t = p.tm;
       t.mday = 1;

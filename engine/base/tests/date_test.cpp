@@ -127,7 +127,9 @@ TEST_F(DateTest, VdateRoundTripsEveryDayItCanHold) {
           ASSERT_EQ(back.mday, d);
           ASSERT_EQ(back.hour, 12);
           ASSERT_EQ(back.sec, 7);
-          if (prev) ASSERT_EQ(v - prev, 86400u);
+          if (prev) {
+            ASSERT_EQ(v - prev, 86400u);
+          }
           prev = v;
         }
       }
