@@ -816,18 +816,13 @@ int Reader::do_system(const char* p) {
   }
   if (cpp_) listing_directive("SYSTEM", v);
   // The output file is created here, exclusively, so that no other
-  // process or engine can take the same name.
-  std::string tmp;
-  for (int i = 0; i < 100 && tmp.empty(); ++i) {
-    const char* t = IO_gentmp(gsv_);
-    if (!t) break;
-    int fd = open(t, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      close(fd);
-      tmp = t;
-    }
-  }
-  if (tmp.empty()) return fail(MN_CDB_SYSTEM, tmpl.c_str());
+  // process or engine can take the same name; only its owner reads it.
+  const char* t = nullptr;
+  uint32_t h = IO_gentmp_create(gsv_, nullptr, &t);
+  if (!h) return fail(MN_CDB_SYSTEM, tmpl.c_str());
+  std::string tmp = t;
+  (void)fchmod(IO_handle_fd(h), 0600);
+  IO_close(gsv_, h);
   std::vector<char> cmd(8192);
   int r = UTL_SYSCALL_construct_shell(gsv_, tmpl.c_str(), cmd.data(), int(cmd.size()),
                                       tmp.c_str(), nullptr, symbol_cb, this);

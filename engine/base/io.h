@@ -234,6 +234,12 @@ int IO_sleep(_GsvRec* gsv, long microseconds);
 const char* IO_gentmp(_GsvRec* gsv);
 const char* IO_gentmp_nextto(_GsvRec* gsv, const char* path);
 const char* IO_gentmp_in(_GsvRec* gsv, const char* dir);
+// Creates a new, empty file under a temporary name, exclusively, so that no
+// other engine, thread or process can be handed the same file: next to
+// `nextto`, or in the temporary directory when it is null. The read-write
+// plain-file handle (0 when no file could be created, quietly); *name (if
+// given) points to the name, kept as IO_gentmp keeps it.
+uint32_t IO_gentmp_create(_GsvRec* gsv, const char* nextto, const char** name);
 // Three base-26 letters for 0..17575 into `out` (4 bytes). 0 / -2.
 int IO_trailer(_GsvRec* gsv, int n, char* out);
 // The number of a trailer (leading "." skipped, case-insensitive); -1 when

@@ -471,42 +471,27 @@ int copy_over(_GsvRec* gsv, const char* from, const char* to) {
   int in = open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st;
-  if (fstat(in, &st) != 0) {
+  const char* t = nullptr;
+  uint32_t out = fstat(in, &st) == 0 ? IO_gentmp_create(gsv, to, &t) : 0;
+  if (!out) {
     close(in);
     return -1;
   }
-  std::string tmp;
-  int out = -1;
-  for (int i = 0; i < 100 && out < 0; ++i) {
-    const char* t = IO_gentmp_nextto(gsv, to);
-    if (!t) break;
-    tmp = t;
-    out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-               st.st_mode & 07777);
-    if (out < 0 && errno != EEXIST) break;
-  }
-  if (out < 0) {
-    close(in);
-    return -1;
-  }
+  std::string tmp = t;
+  bool ok = fchmod(IO_handle_fd(out), st.st_mode & 07777) == 0;
   char buf[65536];
-  bool ok = true;
-  for (;;) {
+  while (ok) {
     ssize_t r = read(in, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) { ok = false; break; }
-    if (r == 0) break;
-    for (ssize_t w = 0; w < r;) {
-      ssize_t k = write(out, buf + w, size_t(r - w));
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) { ok = false; break; }
-      w += k;
+    if (r <= 0) {
+      ok = r == 0;
+      break;
     }
-    if (!ok) break;
+    ok = IO_write(gsv, out, buf, r) == r;
   }
   close(in);
-  if (fsync(out) != 0) ok = false;
-  if (close(out) != 0) ok = false;
+  if (IO_flush(gsv, out) != 0) ok = false;
+  if (IO_close(gsv, out) != 0) ok = false;
   if (!ok || rename(tmp.c_str(), to) != 0) {
     int e = errno;
     unlink(tmp.c_str());

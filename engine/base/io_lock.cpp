@@ -313,6 +313,21 @@ const char* IO_gentmp_in(_GsvRec* gsv, const char* dir) {
   return gentmp(gsv, dir);
 }
 
+uint32_t IO_gentmp_create(_GsvRec* gsv, const char* nextto, const char** name) {
+  if (name) *name = nullptr;
+  for (int i = 0; i < 100; ++i) {
+    const char* t = nextto ? IO_gentmp_nextto(gsv, nextto) : IO_gentmp(gsv);
+    if (!t) break;
+    uint32_t h = IO_open(gsv, t, IO_MODE_CREATE | IO_MODE_EXCL | IO_MODE_QUIET);
+    if (h) {
+      if (name) *name = t;
+      return h;
+    }
+    if (!io_exists(t)) break;  // no collision: the directory is unusable
+  }
+  return 0;
+}
+
 int IO_trailer(_GsvRec*, int n, char* out) {
   if (n < 0 || n >= kTrailers) return -2;
   trailer(n, out);

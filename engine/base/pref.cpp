@@ -416,34 +416,21 @@ int PREF_dump(_GsvRec* gsv, int force) {
     if (!put_kw(items[next++])) return -2;
 
   // A fresh file next to the old one, then an atomic replace.
-  std::string tmp;
-  int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; ++i) {
-    const char* t = IO_gentmp_nextto(gsv, fname);
-    if (!t) break;
-    tmp = t;
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    MSG_message(gsv, MC_ERROR, MN_GUIO_OPEN, "UIO", tmp.c_str(), "C");
+  const char* t = nullptr;
+  uint32_t h = IO_gentmp_create(gsv, fname, &t);
+  if (!h) {
+    MSG_message(gsv, MC_ERROR, MN_GUIO_OPEN, "UIO", fname, "C");
     return -2;
   }
+  std::string tmp = t;
   if (now.exists) {
     struct stat st;
-    if (stat(fname, &st) == 0) (void)fchmod(fd, st.st_mode & 07777);
+    if (stat(fname, &st) == 0) (void)fchmod(IO_handle_fd(h), st.st_mode & 07777);
   }
-  bool ok = true;
-  for (size_t w = 0; w < out.size() && ok;) {
-    ssize_t k = write(fd, out.data() + w, out.size() - w);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) ok = false;
-    else w += size_t(k);
-  }
-  if (fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
+  bool ok = IO_write(gsv, h, out.data(), long(out.size())) == long(out.size());
+  if (IO_flush(gsv, h) != 0) ok = false;
+  if (IO_close(gsv, h) != 0) ok = false;
   if (!ok) {
-    MSG_message(gsv, MC_ERROR, MN_GUIO_WRITE, "UIO", 0u, 0, int(out.size()));
     unlink(tmp.c_str());
     return -2;
   }

@@ -333,8 +333,12 @@ TEST_F(CdbTest, MalformedInputNeverCrashes) {
     g_msgs.clear();
     int r = Read(Write("fuzz.cfg", t), &tree);
     EXPECT_TRUE(r == 0 || r == 1 || r == -2) << t;
-    if (r != 0) EXPECT_EQ(tree, "") << t;
-    if (r == -2) EXPECT_TRUE(Has(MN_CDB_WHERE) || Has(MN_CDB_OPEN)) << t;
+    if (r != 0) {
+      EXPECT_EQ(tree, "") << t;
+    }
+    if (r == -2) {
+      EXPECT_TRUE(Has(MN_CDB_WHERE) || Has(MN_CDB_OPEN)) << t;
+    }
   }
   g_msgs.clear();
   std::string tree;

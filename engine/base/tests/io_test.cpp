@@ -386,6 +386,23 @@ TEST_F(IoTest, TemporaryNames) {
   UTL_destroy(g2, 1);
   std::string n = IO_gentmp_nextto(gsv_, P("sub/file.x").c_str());
   EXPECT_EQ(n.compare(0, dir_.size() + 6, dir_ + "/sub/t"), 0);
+  // Created files: new, empty, and never handed out twice.
+  const char* made = nullptr;
+  uint32_t h = IO_gentmp_create(gsv_, P("f.x").c_str(), &made);
+  ASSERT_NE(h, 0u);
+  ASSERT_NE(made, nullptr);
+  std::string first = made;
+  EXPECT_EQ(first.compare(0, dir_.size() + 2, dir_ + "/t"), 0);
+  EXPECT_EQ(IO_filelength(gsv_, h), 0);
+  IO_close(gsv_, h);
+  h = IO_gentmp_create(gsv_, P("f.x").c_str(), &made);
+  ASSERT_NE(h, 0u);
+  EXPECT_NE(std::string(made), first);
+  IO_close(gsv_, h);
+  g_msgs.clear();
+  EXPECT_EQ(IO_gentmp_create(gsv_, P("nodir/f.x").c_str(), &made), 0u);
+  EXPECT_EQ(made, nullptr);
+  EXPECT_TRUE(g_msgs.empty());
 
   char t[4];
   EXPECT_EQ(IO_trailer(gsv_, 0, t), 0);

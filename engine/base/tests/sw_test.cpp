@@ -86,7 +86,9 @@ TEST_F(SwTest, ParseRules) {
   for (const Case& c : cases) {
     std::string rest;
     EXPECT_EQ(Parse(c.argv, &rest), c.result) << c.argv;
-    if (c.result == 0) EXPECT_EQ(rest, c.rest) << c.argv;
+    if (c.result == 0) {
+      EXPECT_EQ(rest, c.rest) << c.argv;
+    }
   }
   std::string rest;
   ASSERT_EQ(Parse("prog -_d 7 /language=fr -v -COMMON a\\\\b/./c", &rest), 0);
