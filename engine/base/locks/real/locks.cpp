@@ -58,6 +58,34 @@ void sys_free(void*, void* p) { std::free(p); }
 void sys_del(void*) {}
 VAllocator g_sys_alloc = {sys_alloc, sys_realloc, sys_free, sys_del};
 
+// Allocates a zeroed record through `alloc` (the system allocator when
+// null) and initialises it; on failure frees it and stores null. 0 / -2.
+template <class R, class Init>
+int new_record(VAllocator* alloc, R** out, Init init) {
+  if (!out) return -2;
+  *out = nullptr;
+  if (!alloc) alloc = &g_sys_alloc;
+  auto* r = static_cast<R*>(alloc->alloc(alloc, sizeof(R)));
+  if (!r) return -2;
+  std::memset(static_cast<void*>(r), 0, sizeof *r);
+  if (init(r) != 0) {
+    alloc->free(alloc, r);
+    return -2;
+  }
+  r->owner = alloc;
+  *out = r;
+  return 0;
+}
+
+// Frees a record through the allocator that made it (none: embedded).
+template <class R>
+void free_record(R* r) {
+  if (VAllocator* a = r->owner) {
+    r->owner = nullptr;
+    a->free(a, r);
+  }
+}
+
 int clamp_count(const Semaphore* s, long c) {
   if (s->flags & SEMA_BINARY) return c > 0 ? 1 : (c < -32768 ? -32768 : int(c));
   if (c > 32767) return 32767;
@@ -137,19 +165,9 @@ int SemaInit(_GsvRec*, Semaphore* sema, int flags, int count) {
 
 int SemaNew(_GsvRec* gsv, VAllocator* alloc, Semaphore** out, int flags,
             int count) {
-  if (!out) return -2;
-  *out = nullptr;
-  if (!alloc) alloc = &g_sys_alloc;
-  auto* s = static_cast<Semaphore*>(alloc->alloc(alloc, sizeof(Semaphore)));
-  if (!s) return -2;
-  std::memset(s, 0, sizeof *s);
-  if (SemaInit(gsv, s, flags, count) != 0) {
-    alloc->free(alloc, s);
-    return -2;
-  }
-  s->owner = alloc;
-  *out = s;
-  return 0;
+  return new_record(alloc, out, [&](Semaphore* s) {
+    return SemaInit(gsv, s, flags, count);
+  });
 }
 
 int SemaDestroy(_GsvRec*, Semaphore* sema) {
@@ -171,10 +189,7 @@ int SemaDestroy(_GsvRec*, Semaphore* sema) {
     std::this_thread::yield();
   delete impl;
   sema->impl = nullptr;
-  if (VAllocator* a = sema->owner) {
-    sema->owner = nullptr;
-    a->free(a, sema);
-  }
+  free_record(sema);
   return 0;
 }
 
@@ -259,19 +274,8 @@ int MutexInit(_GsvRec*, Mutex* mutex, int flags) {
 }
 
 int MutexNew(_GsvRec* gsv, VAllocator* alloc, Mutex** out, int flags) {
-  if (!out) return -2;
-  *out = nullptr;
-  if (!alloc) alloc = &g_sys_alloc;
-  auto* m = static_cast<Mutex*>(alloc->alloc(alloc, sizeof(Mutex)));
-  if (!m) return -2;
-  std::memset(m, 0, sizeof *m);
-  if (MutexInit(gsv, m, flags) != 0) {
-    alloc->free(alloc, m);
-    return -2;
-  }
-  m->owner = alloc;
-  *out = m;
-  return 0;
+  return new_record(alloc, out,
+                    [&](Mutex* m) { return MutexInit(gsv, m, flags); });
 }
 
 int MutexDestroy(_GsvRec*, Mutex* mutex) {
@@ -281,10 +285,7 @@ int MutexDestroy(_GsvRec*, Mutex* mutex) {
   set_magic(&mutex->magic, 0);
   delete impl;
   mutex->impl = nullptr;
-  if (VAllocator* a = mutex->owner) {
-    mutex->owner = nullptr;
-    a->free(a, mutex);
-  }
+  free_record(mutex);
   return 0;
 }
 
