@@ -190,10 +190,12 @@ int read_fields(Ctx &cx, CdbKw *tnode, VdbTable *t) {
         f->width = (int)f->cvalue.size();
         break;
       }
-      case K_FIXWIDTH:
-        f->width = (int)ival(gsv, c, 2);
+      case K_FIXWIDTH: {
+        long w = ival(gsv, c, 2);
+        f->width = (w < 1 || w > VDB_CONTAINER_LIMIT) ? 0 : (int)w;  // 0: refused as a bad width
         f->type = (uint8_t)(ival(gsv, c, 3) | VDB_FIX);
         break;
+      }
       case K_VARWIDTH: {
         f->type = VDB_TEXT | VDB_VWD;
         if (set_fname(gsv, f->file.name, sval(gsv, c, 2)) < 0) return -2;
@@ -312,8 +314,10 @@ int validate(Ctx &cx) {
       }
       if (k == VDB_FIX) {
         int w = f->width, vt = f->vtype();
+        // A record must fit a container: the running width never exceeds
+        // the container limit (and never overflows).
         bool bad = w < 1 || (int_vtype(vt) && w > 4) || ((vt == VDB_DATE || vt == VDB_XDATE) && w != 4) ||
-                   (vt == VDB_FLOAT && w != 8);
+                   (vt == VDB_FLOAT && w != 8) || (int64_t)t->width + w > VDB_CONTAINER_LIMIT;
         if (bad) return vdb_msg(gsv, 2, MN_VDB_BAD_WIDTH, cx.path, f->name.c_str(), w);
         f->offset = t->width;
         t->width += w;
@@ -386,12 +390,14 @@ int map(Ctx &cx) {
 
 void vdb_class_free(_GsvRec *gsv, VdbClass *cls) {
   if (!cls) return;
-  for (VdbField *f : cls->fmap) {
-    if (f->drv) vdbf_ext_disconnect(gsv, f);
-    if (f->comp) COMP_parse_free(gsv, &f->comp);
-  }
+  // Through the tables, not the field map: a class that failed before it
+  // was mapped already owns fields (and their compositions).
   for (VdbTable *t : cls->tables) {
-    for (VdbField *f : t->flist) delete f;
+    for (VdbField *f : t->flist) {
+      if (f->drv) vdbf_ext_disconnect(gsv, f);
+      if (f->comp) COMP_parse_free(gsv, &f->comp);
+      delete f;
+    }
     delete t;
   }
   delete cls;

@@ -221,6 +221,12 @@ TEST_F(VdbAll, DescriptorErrorsCreateNothing) {
       {"column clash", "  data-table: t\n  {\n    varwidth: v vd\n    fixwidth: v_OF 4 DATE\n  }\n", -32251},
       {"duplicate table file",
        "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n  }\n  data-table: t\n  {\n    fixwidth: b 1 TEXT\n  }\n", -32209},
+      {"error after a compound field",
+       "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n    _compound: c\n    {\n      field: a\n    }\n"
+       "    fixwidth: a 1 TEXT\n  }\n",
+       -32224},
+      {"record too wide",
+       "  data-table: t\n  {\n    fixwidth: a 2000000000 TEXT\n    fixwidth: b 2000000000 TEXT\n  }\n", -32250},
   };
   for (const Case &c : cases) {
     msgs.clear();
