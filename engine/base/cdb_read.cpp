@@ -190,7 +190,7 @@ class Reader {
   const std::string* symbol(const std::string& name) const;
   void define(const std::string& name, const std::string& value);
   static int symbol_cb(_GsvRec* gsv, void* arg, const char* name, char* out, int room);
-  std::string substitute(const std::string& text);
+  int substitute(std::string* text);
 
   // Tree.
   CdbKw* add_node(const std::string& name, int stars, bool mod,
@@ -341,11 +341,15 @@ int Reader::symbol_cb(_GsvRec*, void* arg, const char* name, char* out, int room
   return int(n);
 }
 
-std::string Reader::substitute(const std::string& text) {
+// Expands the symbols of an unquoted value into at most 1024 bytes; a
+// longer result is an error rather than a value cut short.
+int Reader::substitute(std::string* text) {
   char out[1025];
-  UTL_SYSCALL_construct(gsv_, text.c_str(), out, int(sizeof out), nullptr,
-                        nullptr, symbol_cb, this);
-  return out;
+  if (UTL_SYSCALL_construct(gsv_, text->c_str(), out, int(sizeof out), nullptr,
+                            nullptr, symbol_cb, this) == -2)
+    return fail(MN_CDB_VALUE_LONG, int(sizeof out) - 1);
+  *text = out;
+  return 0;
 }
 
 // --- Values ----------------------------------------------------------------------
@@ -413,7 +417,7 @@ int Reader::values(const char*& p, std::vector<Value>* out, size_t max,
         v.text += *p++;
       }
       if (dosubst && v.text.size() < 255 && v.text.find('$') != std::string::npos)
-        v.text = substitute(v.text);
+        if (substitute(&v.text) < 0) return -2;
     }
     out->push_back(std::move(v));
   }

@@ -169,6 +169,8 @@ TEST_F(CdbTest, ReadingErrorsNameFileAndLineAndLeaveNoTree) {
       {"for no done", "$control: 1\n$for: w a b\nx: $w\n", MN_CDB_NO_DONE, 3},
       {"include missing", "$control: 1\n$include: nowhere.cfg\n", MN_CDB_INCLUDE, 2},
       {"value long", "$control: 1\nv: " + std::string(32001, 'x') + "\n", MN_CDB_VALUE_LONG, 2},
+      {"substitution long", "$control: 1\n$subst: 1\n$define: x " + std::string(300, 'x') +
+           "\nv: ${x}${x}${x}${x}\n", MN_CDB_VALUE_LONG, 4},
   };
   for (const Case& c : cases) {
     g_msgs.clear();
