@@ -92,8 +92,9 @@ bool sameText(const char* a, const char* b) {
 }
 
 /* Splits `spec` into at most DRV_MAX_WORDS words in one heap block:
-** the word pointers followed by the texts.  Null when there is no word or
-** no memory (*count tells: 0 no word). */
+** the word pointers followed by the texts.  Null when there is no word,
+** too many words or no memory (*count tells: 0 no word, -1 no memory, -2
+** too many words). */
 char** splitWords(_GsvRec* gsv, const char* spec, int* count) {
   *count = 0;
   if (!spec) return nullptr;
@@ -115,14 +116,26 @@ char** splitWords(_GsvRec* gsv, const char* spec, int* count) {
     words[n++] = p;
     while (*p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') p++;
   }
-  if (*p) *p = '\0'; /* words beyond the limit are dropped */
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') p++;
   words[n] = nullptr;
-  if (n == 0) {
+  if (n == 0 || *p) { /* no word, or more than the constructor can take */
     HEAP_free_huge(gsv, heap(gsv), words);
+    *count = n == 0 ? 0 : -2;
     return nullptr;
   }
   *count = n;
   return words;
+}
+
+/* Reports why splitWords gave no words (its *count).  -2. */
+int wordsFailed(_GsvRec* gsv, const char* spec, int count) {
+  if (count == -1)
+    MSG_message(gsv, MC_ERROR, -31296);
+  else if (count == -2)
+    MSG_message(gsv, MC_ERROR, -31282, spec, (int)DRV_MAX_WORDS);
+  else
+    MSG_message(gsv, MC_ERROR, -31295, spec ? spec : "");
+  return -2;
 }
 
 /* The wanted names joined by newlines (the sharing key). */
@@ -419,13 +432,7 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
     if (d->ctor) {
       int n = 0;
       char** words = splitWords(gsv, spec, &n);
-      if (!words) {
-        if (n < 0)
-          MSG_message(gsv, MC_ERROR, -31296);
-        else
-          MSG_message(gsv, MC_ERROR, -31295, spec ? spec : "");
-        return -2;
-      }
+      if (!words) return wordsFailed(gsv, spec, n);
       int rc = runCtor(gsv, d, n, words, ctorAttrs(d));
       HEAP_free_huge(gsv, heap(gsv), words);
       if (rc != 0) return -2;
@@ -461,10 +468,7 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
   d->words = splitWords(gsv, spec, &n);
   d->nwords = n;
   if (!d->words) {
-    if (n < 0)
-      MSG_message(gsv, MC_ERROR, -31296);
-    else
-      MSG_message(gsv, MC_ERROR, -31295, spec ? spec : "");
+    wordsFailed(gsv, spec, n);
     freeDriver(gsv, d, false);
     return -2;
   }

@@ -10,7 +10,8 @@
 ** as "kind:library:entry" (everything up to the last ':' is the library,
 ** the rest the entry) or as a bare entry name, which becomes
 ** "LINK:0:name" when the name is registered and "DLL:name" otherwise.  The
-** remaining words (at most 32 words in all) go to the constructor.
+** remaining words go to the constructor; more than 32 words in all are
+** refused (-31282), never cut.
 **
 ** Attribute lists: an array of DriverAttr.  The list of a registered
 ** entry, and the list a DLL entry hands back, starts with one element

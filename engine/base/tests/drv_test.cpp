@@ -197,6 +197,8 @@ TEST_F(DrvTest, RefusedConnectionsLeaveNothingConnected) {
       {"Svc", "OTHERKIND", -31290},
       {"LINK:0:Nope", nullptr, -31294},
       {"   ", nullptr, -31295},
+      {"Svc 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 "
+       "25 26 27 28 29 30 31 32", "SERVICENODE", -31282},
       {"NotRegisteredAnywhere", nullptr, -31287},
   };
   for (const auto& c : cases) {
@@ -214,6 +216,13 @@ TEST_F(DrvTest, RefusedConnectionsLeaveNothingConnected) {
   ASSERT_EQ(DRVR_connect(gsv_, "Svc", "SERVICENODE", nullptr, &d), 0);
   EXPECT_EQ(d->uses, 1);
   EXPECT_EQ(d->next, nullptr);
+  EXPECT_EQ(DRVR_disconnect(gsv_, d), 0);
+  // Thirty-two words in all are the most, with blanks around them.
+  std::string full = " Svc";
+  for (int i = 1; i < DRV_MAX_WORDS; i++) full += " w" + std::to_string(i);
+  ASSERT_EQ(DRVR_connect(gsv_, (full + "  ").c_str(), "SERVICENODE", nullptr,
+                         &d), 0);
+  EXPECT_EQ(g_seen.nwords, DRV_MAX_WORDS);
   EXPECT_EQ(DRVR_disconnect(gsv_, d), 0);
 }
 
