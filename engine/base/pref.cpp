@@ -69,6 +69,31 @@ struct PrefState {
   FileSig sig;
 };
 
+// Whether a line of a configuration file goes on on the next line: only a
+// quoted value that reaches the line end with a backslash does. `quote`
+// carries the open quote character from line to line (0 outside quotes).
+bool line_continues(const std::string& line, char* quote) {
+  size_t n = line.size();
+  if (n && line[n - 1] == '\r') --n;
+  for (size_t i = 0; i < n; ++i) {
+    char c = line[i];
+    if (*quote) {
+      if (c == '\\') {
+        if (i + 1 == n) return true;
+        ++i;
+      } else if (c == *quote) {
+        *quote = 0;
+      }
+    } else if (c == '#') {
+      break;
+    } else if (c == '"' || c == '\'') {
+      *quote = c;
+    }
+  }
+  *quote = 0;
+  return false;
+}
+
 PrefState* state(_GsvRec* gsv) {
   return gsv ? static_cast<PrefState*>(gsv->prefs) : nullptr;
 }
@@ -403,7 +428,8 @@ int PREF_dump(_GsvRec* gsv, int force) {
       if (next < items.size() && items[next].line == n) {
         if (!put_kw(items[next++])) return -2;
         // The old keyword's continuation lines go with it.
-        while (!line.empty() && line.back() == '\\' && std::getline(in, line)) ++n;
+        char quote = 0;
+        while (line_continues(line, &quote) && std::getline(in, line)) ++n;
         continue;
       }
       out += line;

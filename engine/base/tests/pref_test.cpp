@@ -193,6 +193,29 @@ TEST_F(PrefTest, DumpReplacesAValueContinuedOverLines) {
   ASSERT_EQ(PREF_set_string(gsv_, "colour", "green"), 0);
   ASSERT_EQ(PREF_dump(gsv_, 0), 0);
   EXPECT_EQ(Slurp(file_), "$control: 1\ncolour: \"green\"\nsize: 1\n");
+
+  // Only a quoted value continues: a plain value ending in a backslash, or
+  // an escaped backslash before the line end, does not take the next line
+  // with it; line ends of either kind.
+  struct {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"$control: 1\ncolour: c:\\dir\\\nsize: 1\n", "$control: 1\ncolour: \"red\"\nsize: 1\n"},
+      {"$control: 1\ncolour: \"a\\\\\"\nsize: 1\n", "$control: 1\ncolour: \"red\"\nsize: 1\n"},
+      {"$control: 1\r\ncolour: \"a \\\r\n b\\\r\n c\" # x\r\nsize: 1\r\n",
+       "$control: 1\r\ncolour: \"red\"\nsize: 1\r\n"},
+  };
+  for (auto& c : cases) {
+    std::ofstream(file_, std::ios::trunc | std::ios::binary) << c.before;
+    _GsvRec* g = New();
+    ASSERT_EQ(PREF_read(g, file_.c_str(), nullptr), 0) << c.before;
+    ASSERT_EQ(PREF_parse(g, kAppSchema), 0) << c.before;
+    ASSERT_EQ(PREF_set_string(g, "colour", "red"), 0);
+    ASSERT_EQ(PREF_dump(g, 0), 0);
+    EXPECT_EQ(Slurp(file_), c.after) << c.before;
+    UTL_destroy(g, 1);
+  }
 }
 
 TEST_F(PrefTest, DumpRefusesAFileChangedSinceItWasRead) {
