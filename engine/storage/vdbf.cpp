@@ -206,6 +206,8 @@ int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lon
     rc = vwd_ofsz(gsv, db, f, r, &of, &sz);
     if (rc < 0) return rc;
   }
+  if (dbase < 0 || dbase + 32 > VDB_CONTAINER_LIMIT)  // the reserved bytes lie past the limit
+    return vdb_msg(gsv, 2, -32189, db->fname.c_str(), f->name.c_str(), (long)r, (long)len);
   int64_t fsize = vdb_ct_size(gsv, ct);
   if (fsize < 0) return (int)fsize;
   if (fsize < dbase + 32) {

@@ -298,6 +298,16 @@ TEST_F(VdbAll, OffsetsBeyondTheContainerLimitAreRefused) {
   EXPECT_EQ(VDBN_num_entries(gsv, db, "a"), 0);
   VDB_destroy(gsv, db);
   EXPECT_LT(std::filesystem::file_size(P("far.ddd")), 100000u);
+  // A varwidth data file whose offset lies beyond the limit.
+  Write("zel10.fv", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    varwidth: s sd\n    {\n      offset: "
+                    "2147483640\n    }\n  }\n}\n$$\n");
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("fv.ddd").c_str(), 0, VDB_OPEN_RW, "fv"), 0) << Msgs();
+  msgs.clear();
+  EXPECT_LT(VDBN_write_string(gsv, db, "s", 0, "x"), 0);
+  EXPECT_TRUE(Saw(-32189)) << Msgs();
+  EXPECT_EQ(VDBN_num_entries(gsv, db, "s"), 0);
+  VDB_destroy(gsv, db);
+  EXPECT_LT(std::filesystem::file_size(P("fv.ddd")), 100000u);
 }
 
 TEST_F(VdbAll, VarwidthCutAndFileLimitWarnings) {
