@@ -9,6 +9,7 @@
 // scratch buffers (msg_name, msg_text ...) serve only the calls that
 // return pointers into them (MsgName, MSG_text).
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -243,7 +244,8 @@ int MsgVdbRead(_GsvRec* gsv, int number, char* facility, char* group, char* text
       } else {
         if (group) STR_0ncpy(gsv, group, buf, 64);
         long first = STR_atol(buf + gl + 1);
-        if (first <= 0 || ops->read(gsv, cat, key, first + idx, text, MSG_TEXT_MAX) < 0)
+        if (first <= 0 || first > INT32_MAX - 64 ||
+            ops->read(gsv, cat, key, first + idx, text, MSG_TEXT_MAX) < 0)
           ok = false;
       }
     }

@@ -286,8 +286,9 @@ TEST_F(MsgTest, CatalogueReaderAndVersionCheck) {
 // A catalogue whose group entry holds no NUL and number within what is
 // read (a damaged file) costs the text; the number is never looked for
 // past the bytes read.
+std::string g_damaged_group;
 int LongGroupRead(_GsvRec*, void*, const char*, long entry, char* buf, int size) {
-  std::string v = entry == 0 ? "Kernel" : entry <= 32 ? std::string(300, 'G') : "text";
+  std::string v = entry == 0 ? "Kernel" : entry <= 32 ? g_damaged_group : "text";
   int n = int(v.size()) < size - 1 ? int(v.size()) : size - 1;
   std::memcpy(buf, v.data(), size_t(n));
   buf[n] = 0;
@@ -302,11 +303,18 @@ int AnyOpen(_GsvRec*, const char*, void** cat) {
 TEST_F(MsgTest, DamagedGroupEntryGivesTheMissingText) {
   const MsgCatalogueOps ops = {AnyOpen, CatClose, LongGroupRead};
   MSG_set_catalogue_ops(gsv, &ops);
-  EXPECT_EQ(MsgVdbInit(gsv, nullptr, 1), 2) << "the version cannot be read";
-  char grp[64], text[MSG_TEXT_MAX];
-  EXPECT_EQ(MsgVdbRead(gsv, MN_HEAP_NOMEM, nullptr, grp, text), -2);
-  EXPECT_STREQ(text, "Message E0-1400 Missing");
-  EXPECT_STREQ(grp, "");
+  const std::string damaged[] = {
+      std::string(300, 'G'),                               // no NUL, no number
+      std::string("Heaps\0" "99999999999999999999", 26),  // a number past any entry
+  };
+  for (const std::string& d : damaged) {
+    g_damaged_group = d;
+    EXPECT_EQ(MsgVdbInit(gsv, nullptr, 1), 2) << "the version cannot be read";
+    char grp[64], text[MSG_TEXT_MAX];
+    EXPECT_EQ(MsgVdbRead(gsv, MN_HEAP_NOMEM, nullptr, grp, text), -2);
+    EXPECT_STREQ(text, "Message E0-1400 Missing");
+    EXPECT_STREQ(grp, "");
+  }
   MSG_set_catalogue_ops(gsv, nullptr);
   EXPECT_EQ(MsgVdbInit(gsv, nullptr, 1), 0);
 }
