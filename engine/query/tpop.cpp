@@ -113,27 +113,36 @@ const char *lookupName(TpOpTables *t, int row) {
 
 inline bool isSep(char c) { return c == ' ' || c == '\t' || c == '-' || c == '/'; }
 
-/* Splits operator text into words (see TpOp_byname). */
+/* Splits operator text into words (see TpOp_byname).  A bracketed word's
+** text ends at its '>' (or at the end of an enclosing bracket); brackets
+** are followed in one pass, so deep nesting costs no stack. */
 void splitWords(const char *s, std::vector<std::string> &out) {
-  size_t n = std::strlen(s), i = 0;
+  size_t n = std::strlen(s), i = 0, limit = n, gt = 0; /* gt: next '>' */
   while (i < n) {
+    if (i == limit) { /* the closing '>' of a bracket */
+      i++;
+      limit = n;
+      continue;
+    }
     char c = s[i];
     if (isSep(c)) {
       i++;
       continue;
     }
-    if (c == '<' && i + 1 < n && !isSep(s[i + 1]) && s[i + 1] != '=' && s[i + 1] != '>') {
-      size_t j = i + 1;
-      while (j < n && s[j] != '>') j++;
-      splitWords(std::string(s + i + 1, j - i - 1).c_str(), out);
-      i = j < n ? j + 1 : n;
+    if (c == '<' && i + 1 < limit && !isSep(s[i + 1]) && s[i + 1] != '=' && s[i + 1] != '>') {
+      if (gt <= i) {
+        gt = i + 1;
+        while (gt < n && s[gt] != '>') gt++;
+      }
+      limit = gt < limit ? gt : limit;
+      i++;
       continue;
     }
     size_t j = i + 1;
     if (c == '>' || c == '<' || c == '!') {
-      while (j < n && !isSep(s[j])) j++; /* taken whole: ">", ">=", "<=", "!=" */
+      while (j < limit && !isSep(s[j])) j++; /* taken whole: ">", ">=", "<=", "!=" */
     } else {
-      while (j < n && !isSep(s[j]) && s[j] != '<') j++;
+      while (j < limit && !isSep(s[j]) && s[j] != '<') j++;
     }
     out.emplace_back(s + i, j - i);
     i = j;

@@ -140,6 +140,8 @@ TEST_F(TpOpTest, LookupByName) {
   EXPECT_EQ(by("<Case><Wildcard>"), TPOP_WILDCARD | OP_CASE);
   EXPECT_EQ(by("And Or"), 0u);
   EXPECT_EQ(by("Wor"), 0u);  // names match over their whole length
+  EXPECT_EQ(by("<Case><Many<Word>"), TPOP_WORD | OP_CASE | OP_MANY);
+  EXPECT_EQ(by((std::string(200000, '<') + "Word").c_str()), (OpCode)TPOP_WORD);  // no deep recursion
   EXPECT_EQ(by("Bogus"), 0u);
   arg = -1;
   EXPECT_EQ(by("Word 7", &arg), (OpCode)TPOP_WORD);
