@@ -342,16 +342,19 @@ int IO_flist_next(_GsvRec* gsv, IoFlist* list, char* out) {
 namespace {
 
 /* The entries of `dir` matching `pattern` ("." and ".." excluded),
-** directories included.  False when the directory cannot be read. */
+** directories included.  False when the directory cannot be read (reported
+** unless `quiet`). */
 bool listEntries(_GsvRec* gsv, const std::string& dir, const char* pattern,
-                 std::vector<std::string>* out) {
+                 bool quiet, std::vector<std::string>* out) {
+  unsigned old = quiet ? MsgClassPushMask(gsv, 2) : 0;
   IoDirScan* scan = nullptr;
-  if (IO_diropen(gsv, &scan, dir.c_str(), pattern, IO_DIR_WITHDIRS) != 0)
-    return false;
-  char entry[IO_PATH_SIZE];
-  int r;
-  while ((r = IO_dirread(gsv, scan, entry)) == 0) out->push_back(entry);
-  IO_dirclose(gsv, scan);
+  int r = -2;
+  if (IO_diropen(gsv, &scan, dir.c_str(), pattern, IO_DIR_WITHDIRS) == 0) {
+    char entry[IO_PATH_SIZE];
+    while ((r = IO_dirread(gsv, scan, entry)) == 0) out->push_back(entry);
+    IO_dirclose(gsv, scan);
+  }
+  if (quiet) MsgClassPushMask(gsv, old);
   return r == -1;
 }
 
@@ -364,7 +367,7 @@ int rmEntry(_GsvRec* gsv, const std::string& path, bool quiet, bool recursive,
     if (!recursive || files_only) return 0;
     int rc = 0;
     std::vector<std::string> entries;
-    if (!listEntries(gsv, path, "*", &entries)) rc = -2;
+    if (!listEntries(gsv, path, "*", quiet, &entries)) rc = -2;
     for (const auto& e : entries)
       if (rmEntry(gsv, e, quiet, true, false) != 0) rc = -2;
     if (rmdir(path.c_str()) != 0) {
@@ -388,11 +391,7 @@ int rmEntry(_GsvRec* gsv, const std::string& path, bool quiet, bool recursive,
 int rmMatching(_GsvRec* gsv, const std::string& dir, const char* pattern,
                bool quiet, bool recursive, bool files_only) {
   std::vector<std::string> entries;
-  unsigned old = 0;
-  if (quiet) old = MsgClassPushMask(gsv, 2);
-  bool ok = listEntries(gsv, dir, pattern, &entries);
-  if (quiet) MsgClassPushMask(gsv, old);
-  int rc = ok ? 0 : -2;
+  int rc = listEntries(gsv, dir, pattern, quiet, &entries) ? 0 : -2;
   for (const auto& e : entries)
     if (rmEntry(gsv, e, quiet, recursive, files_only) != 0) rc = -2;
   return rc;

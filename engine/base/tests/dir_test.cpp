@@ -229,6 +229,20 @@ TEST_F(DirTest, RemovalWithoutRecursionAndWithPatterns) {
   EXPECT_TRUE(hasMsg(-31924));
   EXPECT_TRUE(fs::exists(fs::symlink_status(p("fifo"))));
 
+  // A sub-directory that cannot be scanned (its path is longer than a scan
+  // holds) fails the removal; quietly when asked.
+  std::string deep = "deep/" + std::string(200, 'd') + "/" + std::string(200, 'e');
+  for (int quiet : {1, 0}) {
+    touch(deep + "/f.txt");
+    std::string top = p("deep");
+    const char* dn[] = {top.c_str()};
+    g_numbers.clear();
+    EXPECT_EQ(IO_rm(gsv_, 1, dn, quiet, 1), -2);
+    EXPECT_EQ(hasMsg(-32763), quiet == 0) << quiet;
+    EXPECT_TRUE(fs::exists(p(deep + "/f.txt")));
+  }
+  fs::remove_all(p("deep"));
+
   // A file that cannot be deleted (not for the superuser).
   touch("ro/locked/f.txt");
   fs::permissions(p("ro/locked"), fs::perms::owner_read | fs::perms::owner_exec);
