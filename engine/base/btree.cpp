@@ -530,7 +530,9 @@ int checkRec(Btree *t, BtreeNode *n, uint32_t depth, uint32_t *count, BtreeNode 
 
 int BtreeOpen(_GsvRec *gsv, const BtreeOpenArg *a, Btree **out) {
   *out = nullptr;
-  if (!a || a->entrySize < 4 || a->entrySize > BTREE_NODE_PAYLOAD) return -2;
+  if (!a || a->entrySize < 4 || a->entrySize > BTREE_NODE_PAYLOAD || (a->ncols && !a->cols) ||
+      a->ncols + ((a->flags & BTREE_OPEN_DOCCOL) ? 1 : 0) > 255) /* the column count is a byte */
+    return -2;
   Btree *t = (Btree *)arrAlloc(gsv, sizeof(Btree));
   if (!t) return -2;
   t->maxSize = a->maxSize;

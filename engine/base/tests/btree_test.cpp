@@ -283,6 +283,17 @@ TEST_F(BtreeTest, EmptyTreeAndEdges) {
   EXPECT_EQ(BtreeComp(gsv, t, docs[1], docs[1]), 0);
   EXPECT_EQ(BtreeComp(gsv, t, kDocs, docs[1]), -2);
   EXPECT_EQ(BtreeComp(gsv, t, docs[1], kDocs), -1);
+  // Column tables that cannot be held are refused.
+  std::vector<BtreeColSpec> many(255, BtreeColSpec{"a", 0});
+  BtreeOpenArg wide{nullptr, &kOps, 0, BTREE_OPEN_DOCCOL, 255, 4, many.data()};
+  Btree *w = nullptr;
+  EXPECT_EQ(BtreeOpen(gsv, &wide, &w), -2);
+  EXPECT_EQ(w, nullptr);
+  wide.flags = 0;
+  ASSERT_EQ(BtreeOpen(gsv, &wide, &w), 0);
+  BtreeClose(gsv, w);
+  wide.cols = nullptr;
+  EXPECT_EQ(BtreeOpen(gsv, &wide, &w), -2);
   // A column that cannot be read fails the insertion.
   uint32_t bad[1] = {kDocs + 5};
   EXPECT_EQ(BtreeInsertKey(gsv, t, 1, bad), -2);
