@@ -636,14 +636,22 @@ long VDBF_entry_size(_GsvRec *gsv, VDB *db, int fid, long rec) {
   return n;
 }
 
-int VDBF_read_entry(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len) {
+// Reads an entry through one read slot of the field's driver (`op` names
+// the operation when the kind has none, `failnum` reports a failure).
+static int read_through(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len,
+                        int (*Drv::*slot)(_GsvRec *, VDB *, VdbField *, int64_t, void *, long), const char *op,
+                        int failnum) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return -32247;
-  const Drv &d = drv(f);
-  if (!d.read) return unsupported(gsv, db, f, "read");
-  int rc = d.read(gsv, db, f, rec, buf, len);
-  if (rc < 0) return drv_fail(gsv, db, fid, -32190, rec, len);
+  auto fn = drv(f).*slot;
+  if (!fn) return unsupported(gsv, db, f, op);
+  int rc = fn(gsv, db, f, rec, buf, len);
+  if (rc < 0) return drv_fail(gsv, db, fid, failnum, rec, len);
   return rc;
+}
+
+int VDBF_read_entry(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len) {
+  return read_through(gsv, db, fid, rec, buf, len, &Drv::read, "read", -32190);
 }
 
 int VDBF_write_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len) {
@@ -668,13 +676,7 @@ int VDBF_write_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, 
 }
 
 int VDBF_read_huge(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len) {
-  VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
-  const Drv &d = drv(f);
-  if (!d.rhuge) return unsupported(gsv, db, f, "read huge");
-  int rc = d.rhuge(gsv, db, f, rec, buf, len);
-  if (rc < 0) return drv_fail(gsv, db, fid, -32188, rec, len);
-  return rc;
+  return read_through(gsv, db, fid, rec, buf, len, &Drv::rhuge, "read huge", -32188);
 }
 
 int VDBF_write_huge(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len) {
@@ -689,13 +691,15 @@ int VDBF_write_huge(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, l
   return rc;
 }
 
-int VDBF_read_alloc(_GsvRec *gsv, VDB *db, int fid, long rec, void **out, long *len) {
+// An entry in a new buffer of its size plus a NUL, read by `reader`.
+static int read_alloc_with(_GsvRec *gsv, VDB *db, int fid, long rec, void **out, long *len,
+                           int (*reader)(_GsvRec *, VDB *, int, long, void *, long)) {
   *out = nullptr;
   long n = VDBF_entry_size(gsv, db, fid, rec);
   if (n < 0) return (int)n;
   uint8_t *b = new (std::nothrow) uint8_t[(size_t)n + 1];
   if (!b) return vdb_msg(gsv, 2, -32256, n + 1);
-  int rc = VDBF_read_entry(gsv, db, fid, rec, b, n + 1);
+  int rc = reader(gsv, db, fid, rec, b, n + 1);
   if (rc < 0) {
     delete[] b;
     return rc;
@@ -704,6 +708,10 @@ int VDBF_read_alloc(_GsvRec *gsv, VDB *db, int fid, long rec, void **out, long *
   *out = b;
   if (len) *len = n;
   return 0;
+}
+
+int VDBF_read_alloc(_GsvRec *gsv, VDB *db, int fid, long rec, void **out, long *len) {
+  return read_alloc_with(gsv, db, fid, rec, out, len, VDBF_read_entry);
 }
 
 void VDBF_read_free(_GsvRec *, void **buf) {
@@ -714,21 +722,9 @@ void VDBF_read_free(_GsvRec *, void **buf) {
 }
 
 int VDBF_read_alloch(_GsvRec *gsv, VDB *db, int fid, long rec, void **out, long *len) {
-  *out = nullptr;
-  long n = VDBF_entry_size(gsv, db, fid, rec);
-  if (n < 0) return (int)n;
-  uint8_t *b = new (std::nothrow) uint8_t[(size_t)n + 1];
-  if (!b) return vdb_msg(gsv, 2, -32256, n + 1);
   VdbField *f = vdb_fieldq(db, fid);
-  int rc = drv(f).rhuge ? VDBF_read_huge(gsv, db, fid, rec, b, n + 1) : VDBF_read_entry(gsv, db, fid, rec, b, n + 1);
-  if (rc < 0) {
-    delete[] b;
-    return rc;
-  }
-  b[n] = 0;
-  *out = b;
-  if (len) *len = n;
-  return 0;
+  bool huge = f && drv(f).rhuge;
+  return read_alloc_with(gsv, db, fid, rec, out, len, huge ? VDBF_read_huge : VDBF_read_entry);
 }
 
 void VDBF_read_freeh(_GsvRec *gsv, void **buf) { VDBF_read_free(gsv, buf); }

@@ -417,13 +417,7 @@ TEST_F(VdbAll, BadHeaderIsRefused) {
   ASSERT_NE(db, nullptr);
   VDB_destroy(gsv, db);
   // Overwrite the header member with another version text.
-  VctHandle pf = 0, m = 0;
-  ASSERT_EQ(VCT_open(gsv, VCT_CLASS_VDEV, &pf, P("x.ddd").c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
-  VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)pf}, {VCT_ATTR_END, 0}};
-  ASSERT_EQ(VCT_open(gsv, VCT_CW_VDIR, &m, "$$$", VCT_ACC_RDWR, 0, at), 0);
-  ASSERT_EQ(VCT_write(gsv, m, 0, 5, "4.00\n"), 5);
-  VCT_close(gsv, m, 4);
-  VCT_close(gsv, pf, 4);
+  ASSERT_TRUE(PutMember(P("x.ddd"), "$$$", "4.00\n"));
   msgs.clear();
   EXPECT_LT(VDB_open(gsv, &db, P("x.ddd").c_str(), 0), 0);
   EXPECT_TRUE(Saw(-32252)) << Msgs();

@@ -56,6 +56,23 @@ class VdbField : public VdbTest {
     if (db) VDB_destroy(gsv, db);
     VdbTest::TearDown();
   }
+  // Reads, prints, filters and finds over every field of the open database
+  // (results ignored: a damaged database must only not crash).
+  void TouchEverything() {
+    char buf[300];
+    uint8_t bits[64];
+    for (int fid = 0; fid < VDB_num_fields(gsv, db); fid++) {
+      long n = VDBF_num_entries(gsv, db, fid);
+      for (long r = 0; r < std::min<long>(n, 8); r++) {
+        VDBF_read_entry(gsv, db, fid, r, buf, sizeof buf);
+        VDBF_read_printed(gsv, db, fid, r, buf, sizeof buf, 0);
+      }
+      std::memset(bits, 0, sizeof bits);
+      VDBF_filter(gsv, db, fid, 0, std::min<long>(n, 500), 23, "red", bits, buf, sizeof buf, 5);
+      long pos, rec;
+      VDB_find_ez(gsv, db, fid, "red", &pos, &rec);
+    }
+  }
   std::string Bits(const char *field, int op, const char *operand, int combine = 5, uint8_t start = 0) {
     uint8_t bits[2] = {start, 0};
     uint8_t buf[1024];
@@ -202,19 +219,7 @@ TEST_F(VdbField, DamagedFilesGiveErrorsNotCrashes) {
       VCT_close(gsv, pf, 4);
     }
     if (VDB_open(gsv, &db, P("f.ddd").c_str(), 0) < 0) continue;
-    char buf[300];
-    uint8_t bits[64];
-    for (int fid = 0; fid < VDB_num_fields(gsv, db); fid++) {
-      long n = VDBF_num_entries(gsv, db, fid);
-      for (long r = 0; r < std::min<long>(n, 8); r++) {
-        VDBF_read_entry(gsv, db, fid, r, buf, sizeof buf);
-        VDBF_read_printed(gsv, db, fid, r, buf, sizeof buf, 0);
-      }
-      std::memset(bits, 0, sizeof bits);
-      VDBF_filter(gsv, db, fid, 0, std::min<long>(n, 500), 23, "red", bits, buf, sizeof buf, 5);
-      long pos, rec;
-      VDB_find_ez(gsv, db, fid, "red", &pos, &rec);
-    }
+    TouchEverything();
     VDB_destroy(gsv, db);
     db = nullptr;
   }
@@ -264,26 +269,13 @@ TEST_F(VdbField, TruncatedFilesGiveErrors) {
       db = nullptr;
       continue;
     }
-    char buf[300];
-    for (int fid = 0; fid < VDB_num_fields(gsv, db); fid++) {
-      long n = VDBF_num_entries(gsv, db, fid);
-      for (long r = 0; r < std::min<long>(n, 8); r++) {
-        VDBF_read_entry(gsv, db, fid, r, buf, sizeof buf);
-        VDBF_read_printed(gsv, db, fid, r, buf, sizeof buf, 0);
-      }
-    }
+    TouchEverything();
     VDB_destroy(gsv, db);
     db = nullptr;
   }
   // A header member shorter than its version text is a bad header.
   Write("f.ddd", whole);
-  VctHandle pf = 0, m = 0;
-  ASSERT_EQ(VCT_open(gsv, VCT_CLASS_VDEV, &pf, P("f.ddd").c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
-  VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)pf}, {VCT_ATTR_END, 0}};
-  ASSERT_EQ(VCT_open(gsv, VCT_CW_VDIR, &m, "$$$", VCT_ACC_CREATE, 0, at), 0);
-  ASSERT_EQ(VCT_write(gsv, m, 0, 3, "3.0"), 3);
-  VCT_close(gsv, m, 4);
-  VCT_close(gsv, pf, 4);
+  ASSERT_TRUE(PutMember(P("f.ddd"), "$$$", "3.0", true));
   msgs.clear();
   EXPECT_LT(VDB_open(gsv, &db, P("f.ddd").c_str(), 0), 0);
   EXPECT_TRUE(Saw(-32252)) << Msgs();

@@ -109,6 +109,18 @@ class VdbTest : public ::testing::Test {
     VCT_close(gsv, pf, 0);
     return out;
   }
+  // Writes `bytes` at offset 0 of member `name` of a packed file; with
+  // `create` the member is emptied first.
+  bool PutMember(const std::string &path, const char *name, const std::string &bytes, bool create = false) {
+    VctHandle pf = 0, m = 0;
+    if (VCT_open(gsv, VCT_CLASS_VDEV, &pf, path.c_str(), VCT_ACC_RDWR, 0, nullptr) < 0) return false;
+    VctAttr a[2] = {{VCT_ATTR_VDIR, (int64_t)pf}, {VCT_ATTR_END, 0}};
+    bool ok = VCT_open(gsv, VCT_CW_VDIR, &m, name, create ? VCT_ACC_CREATE : VCT_ACC_RDWR, 0, a) >= 0 && m &&
+              VCT_write(gsv, m, 0, (int32_t)bytes.size(), bytes.data()) == (int32_t)bytes.size();
+    if (m) VCT_close(gsv, m, 4);
+    VCT_close(gsv, pf, 4);
+    return ok;
+  }
 };
 
 inline std::string Hex(const std::string &s, size_t from = 0, size_t n = std::string::npos) {
