@@ -23,6 +23,13 @@
 ** file's members).  A replacement started while one runs frees the single
 ** best page, never a dirty page of a packed-file member.
 **
+** A retained container (container flag 16) keeps its changes in the
+** cache until a commit or a discard: its pages are kept dirty when they
+** become dirty, replacement never writes them (a cache full of them makes
+** the next page fault fail with -32501), and its reads, writes and
+** extends never bypass the cache.  Clearing flag 16 or a sync with 0x800
+** ends the keeping.
+**
 ** Invariants: logical size >= size on disk; bytes of a page beyond the
 ** logical size are zero; a clean page equals the bytes on disk.  Large
 ** reads write back the dirty pages of their range before reading the
@@ -47,6 +54,9 @@ enum : uint16_t {
 
 enum { VCM_BHASH = 4096, VCM_CHASH = 256, VCM_BIGREAD = 4096,
        VCM_BIGWRITE = 10240, VCM_MAXPIECES = 1024 };
+
+/* Container flag of a retained container: its pages are kept dirty. */
+enum : uint16_t { VCM_RETAIN = 16 };
 
 struct VcmPage {
   VcmPage *hnext; /* block hash chain, or free list */
@@ -178,6 +188,13 @@ static uint16_t page_score(VcmState *cs, VcmPage *p) {
   return (uint16_t)((2 * cage + gage) | 1);
 }
 
+/* Marks a page dirty; a page of a retained container is kept dirty too,
+** so that only a commit (or a discard) ends its changes. */
+static void page_dirty(VcmFileRecord *rec, VcmPage *p) {
+  p->flags |= PF_DIRTY;
+  if (rec->flags & VCM_RETAIN) p->flags |= PF_KEEP;
+}
+
 static bool page_replaceable(const VcmPage *p) {
   return p->hashed && !(p->flags & (PF_HELD | PF_BUSY)) &&
          (p->flags & (PF_KEEP | PF_DIRTY)) != (PF_KEEP | PF_DIRTY);
@@ -238,7 +255,7 @@ int VCMi_flush(_GsvRec *gsv, VcmFileRecord *rec, int32_t except,
   for (VcmPage *p = rec->plist; p; p = p->rnext) {
     if (p->flags & (PF_HELD | PF_BUSY)) continue;
     if (p->boff == except) continue;
-    if (except == -2 && !(p->flags & PF_DIRTY)) continue;
+    if (except == -2 && (p->flags & (PF_DIRTY | PF_KEEP)) != PF_DIRTY) continue;
     arr[n++] = p;
   }
   std::sort(arr, arr + n, page_less);
@@ -298,7 +315,7 @@ static int vcm_flush_vdir(_GsvRec *gsv, VctHandle fileh) {
       if (!vcm_member(r) || VDIRi_file_handle(r->handle) != fileh) continue;
       int d = 0;
       for (VcmPage *p = r->plist; p; p = p->rnext)
-        if ((p->flags & PF_DIRTY) && !(p->flags & (PF_HELD | PF_BUSY))) d++;
+        if ((p->flags & PF_DIRTY) && !(p->flags & (PF_HELD | PF_BUSY | PF_KEEP))) d++;
       if (d >= 2) total += d;
     }
   }
@@ -315,10 +332,10 @@ static int vcm_flush_vdir(_GsvRec *gsv, VctHandle fileh) {
       if (!vcm_member(r) || VDIRi_file_handle(r->handle) != fileh) continue;
       int first = n, d = 0;
       for (VcmPage *p = r->plist; p; p = p->rnext)
-        if ((p->flags & PF_DIRTY) && !(p->flags & (PF_HELD | PF_BUSY))) d++;
+        if ((p->flags & PF_DIRTY) && !(p->flags & (PF_HELD | PF_BUSY | PF_KEEP))) d++;
       if (d < 2 || n + d > total) continue;
       for (VcmPage *p = r->plist; p; p = p->rnext)
-        if ((p->flags & PF_DIRTY) && !(p->flags & (PF_HELD | PF_BUSY)))
+        if ((p->flags & PF_DIRTY) && !(p->flags & (PF_HELD | PF_BUSY | PF_KEEP)))
           pages[n++] = p;
       std::sort(pages + first, pages + n, page_less);
       int m = first;
@@ -605,7 +622,7 @@ static int32_t vcm_blockwise(_GsvRec *gsv, VcmFileRecord *rec, int32_t off,
     if (r < 0) return done ? done : r;
     if (write) {
       memcpy(p->buf + (at - b), buf + done, n);
-      p->flags |= PF_DIRTY;
+      page_dirty(rec, p);
       if (at + n > rec->lsize) rec->lsize = at + n;
     } else {
       memcpy(buf + done, p->buf + (at - b), n);
@@ -641,7 +658,7 @@ static int32_t vcm_read(_GsvRec *gsv, const VctFtab *, VctHandle h,
   if (off >= rec->lsize) return 0;
   if (count > rec->lsize - off) count = rec->lsize - off;
   uint8_t *out = (uint8_t *)buf;
-  if (count >= VCM_BIGREAD) {
+  if (count >= VCM_BIGREAD && !(rec->flags & VCM_RETAIN)) {
     /* A large read goes to the underlying container, after the dirty
     ** pages of its range have reached it. */
     int r = vcm_writeback_range(gsv, rec, off, count);
@@ -672,7 +689,7 @@ static int32_t vcm_write(_GsvRec *gsv, const VctFtab *, VctHandle h,
   if (off < 0 || (int64_t)off + count > VCT_MAXSIZE)
     return vct_msg(gsv, MC_ERROR, VCT_E_BADARG, VCT_nameguess(gsv, h));
   const uint8_t *in = (const uint8_t *)buf;
-  if (count <= VCM_BIGWRITE) {
+  if (count <= VCM_BIGWRITE || (rec->flags & VCM_RETAIN)) {
     int32_t w = vcm_small_write(gsv, rec, off, count, in);
     if (w > 0) rec->pos = off + w;
     return w;
@@ -749,7 +766,7 @@ static int vcm_bfree(_GsvRec *gsv, const VctFtab *, VctHandle h, int32_t boff,
   if (p->uses) p->uses--;
   if (p->uses == 0) p->flags &= ~PF_HELD;
   if (access & VCT_BLK_MODIFY) {
-    p->flags |= PF_DIRTY;
+    page_dirty(rec, p);
     if (!(access & VCT_BLK_DISCARD)) {
       int64_t end = (int64_t)boff + dirty_len;
       if (end > rec->lsize && end <= VCT_MAXSIZE) rec->lsize = (int32_t)end;
@@ -779,7 +796,8 @@ static int32_t vcm_extend(_GsvRec *gsv, const VctFtab *, VctHandle h,
     return rec->lsize;
   }
   if (nsize <= rec->lsize) return rec->lsize;
-  if (!(flags & VCT_EXT_LAZY) && (int64_t)nsize - rec->lsize >= 4096) {
+  if (!(flags & VCT_EXT_LAZY) && !(rec->flags & VCM_RETAIN) &&
+      (int64_t)nsize - rec->lsize >= 4096) {
     int32_t r = VCT_extend(gsv, rec->handle, nsize,
                            VCT_EXT_ABSOLUTE | (flags & VCT_EXT_ZEROFILL));
     if (r < nsize) return rec->lsize;
@@ -801,6 +819,8 @@ static int vcm_setflags(_GsvRec *gsv, const VctFtab *, VctHandle h,
   VcmFileRecord *rec = vcm_rec(gsv, h);
   if (!rec) return VCT_E_NOTREG;
   vct_change_flags(&rec->flags, flags, on);
+  if (flags != 0xFFFF && !on && (flags & VCM_RETAIN))
+    for (VcmPage *p = rec->plist; p; p = p->rnext) p->flags &= ~PF_KEEP;
   int r = VCT_setflags(gsv, rec->handle, mode, flags, on);
   return r == VCT_E_MISSING ? 0 : r;
 }
@@ -826,12 +846,8 @@ static int vcm_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
   int r = VCMi_flush(gsv, rec, -1, flags & (0xF | 0xC00));
   if (r < 0 && rc == 0)
     rc = vct_msg(gsv, MC_ERROR, VCT_E_SYNC, VCT_nameguess(gsv, h));
-  if (flags > 15) {
-    r = VCT_sync(gsv, rec->handle, flags & 0xFFF0);
-    if (r < 0 && r != VCT_E_MISSING && rc == 0) rc = -2;
-    int32_t s = VCT_getsize(gsv, rec->handle);
-    if (s >= 0) rec->lsize = rec->dsize = s;
-  }
+  /* A commit leaves the file as long as the logical size, before the
+  ** underlying sync below may read the size back from the file. */
   if ((flags & VCT_SYNC_COMMIT) && rec->lsize > rec->dsize) {
     int32_t want = rec->lsize;
     int32_t x = VCT_extend(gsv, rec->handle, want,
@@ -840,6 +856,17 @@ static int vcm_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
       if (rc == 0) rc = vct_msg(gsv, MC_ERROR, VCT_E_SYNC, VCT_nameguess(gsv, h));
     } else {
       rec->dsize = want;
+    }
+  }
+  if (flags > 15) {
+    r = VCT_sync(gsv, rec->handle, flags & 0xFFF0);
+    if (r < 0 && r != VCT_E_MISSING && rc == 0) rc = -2;
+    /* The sizes follow the file again only when the pages went with
+    ** 0x1000, 0x2000 or 0x4000; kept-dirty changes (0x400, 0x800) leave
+    ** the pages, and so the logical size, in place. */
+    if (flags & 0x7000) {
+      int32_t s = VCT_getsize(gsv, rec->handle);
+      if (s >= 0) rec->lsize = rec->dsize = s;
     }
   }
   return rc;

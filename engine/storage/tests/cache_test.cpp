@@ -333,4 +333,103 @@ TEST(Cache, FailuresHalfWayKeepCacheAndFileTogether) {
   EXPECT_EQ(std::string((char *)&disk[30 * 1024], 5), "later");
 }
 
+// Retained containers (flag 16) keep their changes in the cache: nothing
+// reaches the file until a commit (sync 0x804), a discard (sync 0x1002)
+// drops them, and a batch larger than the cache fails with a message
+// instead of writing retained pages early.  A plain file and a member.
+TEST(Cache, RetainKeepsChangesUntilCommitOrDiscard) {
+  Kernel k(0, 32);
+  ScratchDir dir;
+  std::string fp = dir.file("f"), pk = dir.file("pk"), op = dir.file("other");
+  spit(fp, bytes(8000, 1));
+  spit(op, bytes(128 * 1024, 2));
+  VctHandle pf, m, other;
+  ASSERT_EQ(VCT_open(k.gsv, 1, &pf, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)pf}, {0, 0}};
+  ASSERT_EQ(VCT_open(k.gsv, 80, &m, "tab", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_write(k.gsv, m, 0, 8000, bytes(8000, 1).data()), 8000);
+  ASSERT_EQ(VCT_sync(k.gsv, m, VCT_SYNC_COMMIT), 0);
+  ASSERT_EQ(VCT_open(k.gsv, 65, &other, op.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  VctHandle f;
+  ASSERT_EQ(VCT_open(k.gsv, 65, &f, fp.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  auto pk_before = slurp(pk);
+  std::vector<uint8_t> b(128 * 1024);
+  auto push_out = [&]() {  // 128 page faults of another file
+    for (int i = 0; i < 128; i++)
+      ASSERT_EQ(VCT_read(k.gsv, other, i * 1024, 100, b.data()), 100);
+  };
+  for (VctHandle h : {f, m}) {
+    SCOPED_TRACE(h == f ? "plain file" : "member");
+    for (int round = 0; round < 3; round++) {
+      ASSERT_EQ(VCT_setflags(k.gsv, h, 0xFFFF, 16, 1), 0);
+      // round 0: fits and is discarded; 1: larger than the cache; 2: commit
+      int32_t len = round == 1 ? 40 * 1024 : 12 * 1024 + 10;
+      auto w = bytes(len, (uint8_t)(10 + round));
+      captured().clear();
+      int32_t r = VCT_write(k.gsv, h, 3000, len, w.data());
+      if (round == 1) {
+        EXPECT_LT(r, len);
+        EXPECT_TRUE(saw(-32501));
+      } else {
+        ASSERT_EQ(r, len);
+        ASSERT_EQ(VCT_extend(k.gsv, h, 8000, 0), 3000 + len + 8000);
+        push_out();
+        EXPECT_EQ(VCT_read(k.gsv, h, 3000, len, b.data()), len);
+        EXPECT_TRUE(std::equal(w.begin(), w.end(), b.begin()));
+      }
+      if (h == f) {
+        EXPECT_TRUE(slurp(fp) == bytes(8000, 1));
+      } else {
+        EXPECT_TRUE(slurp(pk) == pk_before);
+      }
+      if (round < 2) {
+        ASSERT_EQ(VCT_sync(k.gsv, h, 0x1002), 0);
+        ASSERT_EQ(VCT_setflags(k.gsv, h, 0xFFFF, 16, 0), 0);
+        EXPECT_EQ(VCT_getsize(k.gsv, h), 8000);
+        ASSERT_EQ(VCT_read(k.gsv, h, 0, 8000, b.data()), 8000);
+        EXPECT_TRUE(std::equal(b.begin(), b.begin() + 8000, bytes(8000, 1).begin()));
+      } else {
+        ASSERT_EQ(VCT_sync(k.gsv, h, 0x804), 0);
+        ASSERT_EQ(VCT_setflags(k.gsv, h, 0xFFFF, 16, 0), 0);
+        EXPECT_EQ(VCT_getsize(k.gsv, h), 3000 + len + 8000);
+      }
+    }
+    auto want = bytes(8000, 1);
+    want.resize(3000 + 12 * 1024 + 10 + 8000, 0);
+    auto w = bytes(12 * 1024 + 10, 12);
+    std::copy(w.begin(), w.end(), want.begin() + 3000);
+    ASSERT_EQ(VCT_read(k.gsv, h, 0, (int32_t)want.size(), b.data()), (int32_t)want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), b.begin()));
+    if (h == f) {
+      EXPECT_TRUE(slurp(fp) == want);
+    }
+  }
+  EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(VCT_close(k.gsv, other, 0), 0);
+  EXPECT_EQ(VCT_close(k.gsv, pf, VCT_SYNC_COMMIT), 0);
+}
+
+// Syncs with flags above 15 keep what the logical size promised: a commit
+// with 0x1000 writes the extended tail first, and 0x800 alone (which keeps
+// the pages) leaves the logical size alone.
+TEST(Cache, HighSyncFlagsKeepTheLogicalSize) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  CachedFile f(k.gsv, dir.file("c"), {});
+  ASSERT_EQ(VCT_write(k.gsv, f.h, 0, 10, "0123456789"), 10);
+  ASSERT_EQ(VCT_extend(k.gsv, f.h, 2000, 0), 2010);
+  ASSERT_EQ(VCT_sync(k.gsv, f.h, 0x1004), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, f.h), 2010);
+  EXPECT_EQ(slurp(f.path).size(), 2010u);
+  ASSERT_EQ(VCT_write(k.gsv, f.h, 2010, 3000, bytes(3000, 4).data()), 3000);
+  ASSERT_EQ(VCT_sync(k.gsv, f.h, 0x800), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, f.h), 5010);
+  std::vector<uint8_t> b(3000);
+  ASSERT_EQ(VCT_read(k.gsv, f.h, 2010, 3000, b.data()), 3000);
+  EXPECT_TRUE(b == bytes(3000, 4));
+  EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(slurp(f.path).size(), 5010u);
+}
+
 }  // namespace
