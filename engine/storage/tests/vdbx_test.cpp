@@ -214,6 +214,15 @@ TEST_F(VdbIdx, RetainDiscardsOrCommits) {
   ASSERT_EQ(VDBF_write_column(gsv, db, VDBN_id(gsv, db, "m"), 0, 100000, col.data(), (long)col.size()), 0);
   ASSERT_EQ(VDB_release_retain(gsv, db, 0), 0) << Msgs();
   EXPECT_EQ(Column("m"), (std::vector<long>{1}));
+  // A batch larger than the block cache cannot be held: the write fails
+  // with a message, nothing reaches the file, and a discard undoes it.
+  ASSERT_EQ(VDB_begin_retain(gsv, db), 0);
+  std::vector<uint8_t> big(700000 * 2, 9);
+  msgs.clear();
+  EXPECT_LT(VDBF_write_column(gsv, db, VDBN_id(gsv, db, "m"), 0, 700000, big.data(), (long)big.size()), 0);
+  EXPECT_FALSE(msgs.empty());
+  ASSERT_EQ(VDB_release_retain(gsv, db, 0), 0) << Msgs();
+  EXPECT_EQ(Column("m"), (std::vector<long>{1}));
   ASSERT_EQ(VDB_begin_retain(gsv, db), 0);
   ASSERT_EQ(VDBN_write_integer(gsv, db, "m", 1, 4), 0);
   ASSERT_EQ(VDB_release_retain(gsv, db, 1), 0);
