@@ -134,6 +134,7 @@ TEST_F(VdbAll, EveryStorageKindRoundTripsAndHasItsLayout) {
   long rn = -1;
   ASSERT_EQ(VDBN_read_integer(gsv, db, "ir_RN", 2, &rn), 0);
   EXPECT_EQ(rn, 1);
+  const int id_wm = Id(db, "wm"), id_mi = Id(db, "word_MI"), id_mx = Id(db, "word_MX");
   // Compound fields have no plain read.
   EXPECT_LT(VDBN_read_entry(gsv, db, "cm", 0, buf, sizeof buf), 0);
   EXPECT_TRUE(Saw(-32192));
@@ -170,6 +171,17 @@ TEST_F(VdbAll, EveryStorageKindRoundTripsAndHasItsLayout) {
   EXPECT_EQ(Hex(Member(P("x.ddd"), "wrd")), std::string("000000" "20000000" "0100")  // entry 0: one zero byte
                                                 + "010000" "21000000" "0600"        // "apple"
                                                 + "020000" "27000000" "0500");      // "pear"
+  // The dictionary: "$$f" records of _DDFLAG (1 byte) and the OF (4) and
+  // SZ (2) columns of _DDVALUE, one record per field id; write-once values
+  // and the min/max columns are _DDVALUE entries at their field's id, in
+  // "$$v" after its 32 reserved bytes.
+  std::string ddf = Member(P("x.ddd"), "$$f"), ddv = Member(P("x.ddd"), "$$v");
+  ASSERT_GE(ddf.size(), 7u * (size_t)(std::max(id_wm, id_mx) + 1));
+  EXPECT_EQ(Hex(ddf, 7 * (size_t)id_wm, 7), "00" "20000000" "0400");   // wm: 4 bytes at 32
+  EXPECT_EQ(Hex(ddf, 7 * (size_t)id_mi, 7), "00" "24000000" "0100");   // word_MI: "" at 36
+  EXPECT_EQ(Hex(ddf, 7 * (size_t)id_mx, 7), "00" "25000000" "0500");   // word_MX: "pear" at 37
+  EXPECT_EQ(Hex(ddv, 0, 32), std::string(64, '0'));
+  EXPECT_EQ(Hex(ddv, 32), "4d000000" "00" "7065617200" "00");  // the old MX "apple" was longer
   std::string tx1 = Member(P("x.ddd"), "tx1");
   ASSERT_EQ(tx1.size(), 44u);
   EXPECT_EQ(tx1.substr(0, 32), std::string(32, '\0'));
