@@ -129,7 +129,10 @@ int vdbf_ext_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, const void *
   if (!f->drv || !f->drv->write) return no_method(gsv, db, f, "WRITE");
   std::string args = expand(gsv, db, f, rec);
   std::string text;
-  const uint8_t *b = (const uint8_t *)val;
+  // A typed value shorter than its width reads as zero-extended (never
+  // past the caller's bytes).
+  uint8_t b[8] = {0};
+  if (f->vtype() != VDB_TEXT && val && len > 0) std::memcpy(b, val, (size_t)std::min<long>(len, typed_width(f)));
   char t[64] = {0};
   switch (f->vtype()) {
     case VDB_SIGNED:

@@ -518,6 +518,10 @@ $$
   ASSERT_EQ(VDBN_write_integer(gsv, db, "ex", 0, -42), 0) << Msgs();
   ASSERT_EQ(VDBN_write_string(gsv, db, "et", 7, "seven"), 0) << Msgs();
   EXPECT_EQ(g_ext["ex/0/a"], "-42");
+  // A value shorter than the field's width is read no further than given.
+  const uint8_t one = 5;
+  ASSERT_EQ(VDBN_write_entry(gsv, db, "ex", 1, &one, 1), 0) << Msgs();
+  EXPECT_EQ(g_ext["ex/1/"], "5");
   EXPECT_EQ(g_ext["et/7"], "seven");
   long v = 0;
   ASSERT_EQ(VDBN_read_integer(gsv, db, "ex", 0, &v), 0);
