@@ -74,6 +74,7 @@ int fallback_strtest(_GsvRec *gsv, int op, const char *a, const char *b, int la,
 
 struct Operand {
   int vtype = VDB_TEXT;
+  bool fits = true;  // the value can be stored in the field (indexes may answer)
   int64_t ival = 0;
   VFLOAT fval{};
   std::string text;
@@ -321,13 +322,12 @@ int convert_operand(_GsvRec *gsv, VdbField *f, const char *text, Operand *o, std
   // The operand in stored form, for comparisons with index entries.
   bytes->assign(8, 0);
   if (int_type(o->vtype)) {
+    // A value outside the field's range has no stored form: the indexes
+    // cannot place it, the scan compares it as it is.
     int fw = f->width > 0 ? std::min(f->width, 4) : 4;
-    if (VDBu_ltod(o->ival, bytes->data(), fw, o->vtype) < 0) {
-      // Out of the field's range: clamp to an extreme of the width.
-      int64_t lim = o->ival < 0 ? (o->vtype == VDB_SIGNED ? -(int64_t(1) << (8 * fw - 1)) : 0)
-                                : (o->vtype == VDB_SIGNED ? (int64_t(1) << (8 * fw - 1)) - 1 : (int64_t(1) << (8 * fw)) - 1);
-      VDBu_ltod(lim, bytes->data(), fw, o->vtype);
-    }
+    int64_t lo = o->vtype == VDB_SIGNED ? -(int64_t(1) << (8 * fw - 1)) : 0;
+    int64_t hi = o->vtype == VDB_SIGNED ? (int64_t(1) << (8 * fw - 1)) - 1 : (int64_t(1) << (8 * fw)) - 1;
+    o->fits = o->ival >= lo && o->ival <= hi && VDBu_ltod(o->ival, bytes->data(), fw, o->vtype) == 0;
   } else if (o->vtype == VDB_FLOAT) {
     std::memcpy(bytes->data(), o->fval.b, 8);
   } else {
@@ -477,7 +477,7 @@ int VDBF_filter(_GsvRec *gsv, VDB *db, int fid, long first, long end, int op, co
   }
   if (nbits > 0) {
     int answer = 1;
-    int rc = vdbx_filter_index(gsv, db, f, first, end, op, obytes.data(), (long)obytes.size(), out, &answer);
+    int rc = o.fits ? vdbx_filter_index(gsv, db, f, first, end, op, obytes.data(), (long)obytes.size(), out, &answer) : 0;
     if (rc < 0) return vdb_msg(gsv, 2, MN_VDBF_FILTER, op_name(gsv, op));
     if (answer != 0) {
       std::vector<uint8_t> own;
@@ -503,6 +503,7 @@ int VDBF_filter_fast(_GsvRec *gsv, VDB *db, int fid, int op, const char *operand
   Operand o;
   std::vector<uint8_t> obytes;
   if (convert_operand(gsv, f, operand ? operand : "", &o, &obytes) < 0) return vdb_msg(gsv, 2, MN_VDBF_FAST, op_name(gsv, op));
+  if (!o.fits) return 1;
   long n = std::max<long>(1, (long)db->tab[f->table].count);
   std::vector<uint8_t> bits((size_t)(n + 7) / 8, 0);
   int ans = 1;

@@ -121,6 +121,22 @@ TEST_F(VdbIdx, MinMaxAnswersWithoutReadingTheField) {
   EXPECT_EQ(VDBF_filter_fast(gsv, db, VDBN_id(gsv, db, "m"), 23, "20", &answer), 1);
 }
 
+// An operand beyond what the field's width can hold is compared as the
+// number it is: the index and min/max columns give the same answers as a
+// scan would.
+TEST_F(VdbIdx, OperandsOutsideTheFieldsRangeAreNotCut) {
+  Open();
+  for (long r = 0; r < 3; r++) ASSERT_EQ(VDBN_write_integer(gsv, db, "m", r, 65535), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "v", 0, 5), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "v", 1, 7), 0);
+  EXPECT_EQ(Filter("m", 23, "70000", 3), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(Filter("m", 26, "70000", 3), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(Filter("m", 25, "70000", 3), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(Filter("v", 25, "3000000000", 2), (std::vector<int>{1, 1}));
+  EXPECT_EQ(Filter("v", 24, "3000000000", 2), (std::vector<int>{0, 0}));
+  EXPECT_EQ(Filter("v", 24, "-3000000000", 2), (std::vector<int>{1, 1}));
+}
+
 }  // namespace
 
 // Accessor used by the model check.
