@@ -339,12 +339,25 @@ void cache_drop(_GsvRec* gsv, IoState* st) {
   }
 }
 
+// Whether the existence cache holds `name`, and the file it holds is still
+// the one of that name: a file replaced (renamed over) or removed since is
+// dropped, so nobody reads a stale file through the cache.
+bool cache_holds(_GsvRec* gsv, IoState* st, const char* name) {
+  if (!st->cache_handle || !name || st->cache_name != name) return false;
+  struct stat held, now;
+  if (fstat(IO_handle_fd(st->cache_handle), &held) == 0 && stat(name, &now) == 0 &&
+      held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+    return true;
+  cache_drop(gsv, st);
+  return false;
+}
+
 }  // namespace
 
 uint32_t IO_isfile_cache_take(_GsvRec* gsv, const char* name) {
   IoState* st = io_state_if(gsv);
   if (!st || !st->cache_handle) return 0;
-  if (name && st->cache_name == name) {
+  if (cache_holds(gsv, st, name)) {
     uint32_t h = st->cache_handle;
     st->cache_handle = 0;
     st->cache_name.clear();
@@ -368,7 +381,7 @@ int IO_isfile_cache(_GsvRec* gsv, int on) {
 int IO_isfile(_GsvRec* gsv, const char* name) {
   IoState* st = io_state(gsv);
   if (!st || !name || !*name) return 0;
-  if (st->cache_handle && st->cache_name == name) return 1;
+  if (cache_holds(gsv, st, name)) return 1;
   uint32_t h = 0;
   if (GUIO_open(gsv, &GUIO_ftab, 2, &h, name, IO_MODE_READ | IO_MODE_QUIET,
                 VCT_FL_RDONLY, nullptr) != 0)

@@ -313,6 +313,19 @@ TEST_F(IoTest, PlainFilesThroughHandles) {
   EXPECT_EQ(IO_read(gsv_, kept, buf, 5), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
   IO_close(gsv_, kept);
+  // A file replaced or removed since it was found is not served from the
+  // cache.
+  EXPECT_EQ(IO_isfile(gsv_, f.c_str()), 1);
+  std::ofstream(P("new.bin")) << "fresh";
+  ASSERT_EQ(IO_rename(gsv_, P("new.bin").c_str(), f.c_str()), 0);
+  uint32_t fresh = IO_open(gsv_, f.c_str(), IO_MODE_READ);
+  ASSERT_NE(fresh, 0u);
+  EXPECT_EQ(IO_read(gsv_, fresh, buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), "fresh");
+  IO_close(gsv_, fresh);
+  EXPECT_EQ(IO_isfile(gsv_, f.c_str()), 1);
+  unlink(f.c_str());
+  EXPECT_EQ(IO_isfile(gsv_, f.c_str()), 0);
   IO_destroy(gsv_);
   EXPECT_EQ(IO_isfile_cache(gsv_, 0), 0);
   EXPECT_EQ(gsv_->files, nullptr);
