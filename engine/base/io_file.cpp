@@ -276,6 +276,7 @@ int GUIO_open(_GsvRec* gsv, const VctFtab* driver, unsigned class_byte,
 }
 
 int GUIO_close(_GsvRec* gsv, const VctFtab* driver, uint32_t handle) {
+  io_lock_forget(gsv, handle);
   if (unxgio_close(gsv, uint16_t(handle & VCTH_SLOT_MASK)) < 0) {
     MSG_message(gsv, MC_ERROR, MN_GUIO_CLOSE, driver ? driver->name : "UIO",
                 handle);

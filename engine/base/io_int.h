@@ -54,6 +54,9 @@ std::string io_import(const char* name);
 std::string io_rootcat(const char* base, const char* name);
 std::string io_fixup(const std::string& path);
 bool io_exists(const char* path);
+// Forgets the locks this kernel record holds on `handle`, which is being
+// closed (closing it releases them).
+void io_lock_forget(_GsvRec* gsv, uint32_t handle);
 bool io_isregular_or_exists(const char* path);
 
 #endif  // ZEL_ENGINE_BASE_IO_INT_H

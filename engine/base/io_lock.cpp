@@ -230,6 +230,20 @@ int IO_lock_test(_GsvRec* gsv, const char* path, long handle) {
   return held ? 0 : -2;
 }
 
+void io_lock_forget(_GsvRec* gsv, uint32_t handle) {
+  IoState* st = io_state_if(gsv);
+  for (IoLock** pp = st ? &st->locks : nullptr; pp && *pp;) {
+    IoLock* l = *pp;
+    if (l->handle == 0 || l->handle != handle) {
+      pp = &l->next;
+      continue;
+    }
+    reg_remove(l->dev, l->ino, l->len, gsv);
+    *pp = l->next;
+    delete l;
+  }
+}
+
 void IO_lock_release_all(_GsvRec* gsv) {
   IoState* st = io_state_if(gsv);
   while (st && st->locks) {

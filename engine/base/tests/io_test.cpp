@@ -469,6 +469,14 @@ TEST_F(IoTest, LocksBetweenKernelRecordsOfOneProcess) {
   EXPECT_EQ(IO_lock_test(gsv_, lk.c_str(), -1), 0);
   EXPECT_EQ(IO_lock_reset(gsv_, nullptr, long(h), 0, 0), 0);
   IO_close(gsv_, h);
+  // Closing a locked handle releases its lock; nothing remembers it.
+  h = IO_open(gsv_, lk.c_str(), IO_MODE_RDWR);
+  ASSERT_NE(h, 0u);
+  ASSERT_EQ(IO_lock_set(gsv_, nullptr, long(h), 0, 0), 0);
+  IO_close(gsv_, h);
+  EXPECT_EQ(IO_lock_test(gsv_, lk.c_str(), -1), -2);
+  EXPECT_EQ(IO_lock_set(gsv_, lk.c_str(), -1, 0, 0), 0);
+  EXPECT_EQ(IO_lock_reset(gsv_, lk.c_str(), -1, 0, 0), 0);
   EXPECT_EQ(IO_lock_set(gsv_, P("missing.lck").c_str(), -1, 0, 1), -2);
 }
 
