@@ -477,7 +477,7 @@ int VCT_open(_GsvRec *gsv, uint32_t cls, VctHandle *out, const char *name,
   bool cached = (cls & VCT_CW_CACHE) != 0;
   if (cached) flags |= VCT_FL_CACHED;
   /* A read-only plain open of the file the existence cache holds takes
-  ** over its handle. */
+  ** over its handle; any other open closes the held file. */
   if (cls == 2 && (mode & VCT_ACC_MASK) == 0 && (!attrs || attrs[0].id == 0) &&
       !(flags & ~0x1080u) && name) {
     VctHandle held = IO_isfile_cache_take(gsv, name);
@@ -485,6 +485,8 @@ int VCT_open(_GsvRec *gsv, uint32_t cls, VctHandle *out, const char *name,
       *out = held;
       return 0;
     }
+  } else {
+    IO_isfile_cache_take(gsv, nullptr);
   }
   const VctFtab *tab =
       (cls & VCT_CW_VDIR) ? &VDIR_ftab : vct_class_ftab(cls & 15);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/storage/tests/vct_test_util.h"
+#include "engine/base/io.h"
 #include "engine/storage/vct_int.h"
 #include "engine/storage/vdev.h"
 #include "engine/storage/vdir.h"
@@ -381,6 +382,29 @@ TEST(Container, CompoundByteTransfersGoThroughBlocks) {
   EXPECT_EQ(VCT_close(k.gsv, h, VCT_SYNC_COMMIT), 0);
   std::copy(w.begin(), w.end(), init.begin() + 1000);
   EXPECT_TRUE(slurp(p) == init);
+}
+
+// The file-existence cache holds the file it found open: a read-only plain
+// open of that name takes the handle over; any other open closes it.
+TEST(Container, ExistenceCacheHandsOverOrCloses) {
+  Kernel k;
+  ScratchDir dir;
+  std::string a = dir.file("a"), b = dir.file("b");
+  spit(a, {'x'});
+  spit(b, {'y'});
+  int was = IO_isfile_cache(k.gsv, 1);
+  ASSERT_EQ(IO_isfile(k.gsv, a.c_str()), 1);
+  int held = open_fds();
+  VctHandle h, g;
+  ASSERT_EQ(VCT_open(k.gsv, 2, &h, a.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  EXPECT_EQ(open_fds(), held);  // the held handle, no new descriptor
+  EXPECT_EQ(VCT_close(k.gsv, h, 0), 0);
+  ASSERT_EQ(IO_isfile(k.gsv, a.c_str()), 1);
+  held = open_fds();
+  ASSERT_EQ(VCT_open(k.gsv, 1, &g, b.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  EXPECT_EQ(open_fds(), held);  // one opened, the held one closed
+  EXPECT_EQ(VCT_close(k.gsv, g, 0), 0);
+  IO_isfile_cache(k.gsv, was);
 }
 
 }  // namespace
