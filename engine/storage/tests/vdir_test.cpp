@@ -4,6 +4,7 @@
 // truncate-all, and several members sharing one small block cache.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -572,6 +573,49 @@ TEST(Vdir, RandomlyDamagedHeadersNeverCrash) {
       }
     }
   }
+}
+
+// Golden images: a small version-1 file (member "abc" in block 1; member
+// "de" across member blocks 14 and 15: data block 2 in slot 14, the
+// indirect block 3 in slot 15 naming data block 4; an empty "$$$") and its
+// version-3 copy (entries at 44 + 20 i, data from block 1), byte for byte
+// against hexdumps kept with the test fixtures.  Rows of zeros are left
+// out of the dumps.
+std::string hexdump(const std::vector<uint8_t> &f) {
+  std::string out;
+  char line[100];
+  for (size_t at = 0; at < f.size(); at += 16) {
+    if (all_zero(f, at, std::min(f.size(), at + 16))) continue;
+    int n = snprintf(line, sizeof line, "%08zx:", at);
+    for (size_t i = at; i < at + 16 && i < f.size(); i++)
+      n += snprintf(line + n, sizeof line - n, " %02x", f[i]);
+    out += line;
+    out += "\n";
+  }
+  snprintf(line, sizeof line, "size %zu\n", f.size());
+  return out + line;
+}
+
+std::string fixture(const std::string &name) {
+  std::ifstream in(std::string(ZEL_TEST_FIXTURES) + "/storage/" + name);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Vdir, GoldenImagesOfVersions1And3) {
+  Kernel k;
+  ScratchDir dir;
+  {
+    Packed p(k.gsv, dir.file("v1"));
+    p.put("abc", {'x', 'y', 'z'});
+    p.put("de", pattern(20, 7), 15 * 1024 - 10);
+    VctHandle m;
+    ASSERT_EQ(p.member("$$$", &m), 0);
+    ASSERT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
+    Packed v3(k.gsv, dir.file("v3"), 1, VCT_ACC_CREATE);
+    ASSERT_EQ(VDIR_optimize_layout(k.gsv, v3.f, p.f), 0);
+  }
+  EXPECT_EQ(hexdump(slurp(dir.file("v1"))), fixture("packed_v1.hex"));
+  EXPECT_EQ(hexdump(slurp(dir.file("v3"))), fixture("packed_v3.hex"));
 }
 
 }  // namespace
