@@ -405,10 +405,11 @@ int OldVHashInsert(_GsvRec *gsv, OldVHash *t, void *e) {
 }
 
 void *OldVHashFind(_GsvRec *gsv, OldVHash *t, const char *key, int report) {
+  if (!key) key = ""; /* an absent key or element key reads as empty */
   uint16_t h = UTL_strihash(gsv, key);
   for (void *e = t->chains[h & 63]; e; e = linkOf(t, e))
-    if (hashOf(t, e) == h && STR_stricmp_tbl(gsv, keyOf(t, e), key) == 0) return e;
-  if (report) MSG_message(gsv, MC_ERROR, MN_VHASH_NOTFOUND, t->name, key ? key : "");
+    if (hashOf(t, e) == h && STR_stricmp_tbl(gsv, keyOf(t, e) ? keyOf(t, e) : "", key) == 0) return e;
+  if (report) MSG_message(gsv, MC_ERROR, MN_VHASH_NOTFOUND, t->name, key);
   return nullptr;
 }
 
@@ -421,7 +422,7 @@ int OldVHashDelete(_GsvRec *gsv, OldVHash *t, void *element) {
       return 0;
     }
   }
-  MSG_message(gsv, MC_ERROR, MN_VHASH_NOTFOUND, t->name, keyOf(t, element));
+  MSG_message(gsv, MC_ERROR, MN_VHASH_NOTFOUND, t->name, keyOf(t, element) ? keyOf(t, element) : "");
   return -2;
 }
 

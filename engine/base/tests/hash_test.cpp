@@ -142,6 +142,11 @@ TEST_F(HashTest, IntrusiveTableIsCaseBlind) {
   EXPECT_EQ(OldVHashFind(gsv, t, "ALPHA", 0), &a);
   EXPECT_EQ(OldVHashFind(gsv, t, "gamma", 0), &c);
   EXPECT_EQ(OldVHashFind(gsv, t, "delta", 1), nullptr);
+  Elem none{nullptr, 0, nullptr};  // an element without a key is found by ""
+  OldVHashInsert(gsv, t, &none);
+  EXPECT_EQ(OldVHashFind(gsv, t, nullptr, 0), &none);
+  EXPECT_EQ(OldVHashFind(gsv, t, "", 0), &none);
+  EXPECT_EQ(OldVHashDelete(gsv, t, &none), 0);
   int n = 0;
   for (void *e = OldVHashLoop(gsv, t, nullptr); e; e = OldVHashLoop(gsv, t, e)) n++;
   EXPECT_EQ(n, 3);
