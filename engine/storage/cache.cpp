@@ -865,7 +865,9 @@ static int vcm_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
     ** 0x1000, 0x2000 or 0x4000; kept-dirty changes (0x400, 0x800) leave
     ** the pages, and so the logical size, in place. */
     if (flags & 0x7000) {
-      int32_t s = VCT_getsize(gsv, rec->handle);
+      /* a deleted member has no entry left to ask */
+      bool gone = (flags & VCT_SYNC_DELETE) && vcm_member(rec) && r >= 0;
+      int32_t s = gone ? 0 : VCT_getsize(gsv, rec->handle);
       if (s >= 0) rec->lsize = rec->dsize = s;
     }
   }

@@ -198,6 +198,12 @@ TEST(Vdir, CreateEmptiesAndDeleteFreesTheEntry) {
   // delete clears the entry; a new member reusing it starts with no blocks
   ASSERT_EQ(p.member("old", &m), 0);
   EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_DELETE), 0);
+  // also through the cache, and without a message
+  p.put("tmp", pattern(3000, 4));
+  ASSERT_EQ(p.member("tmp", &m, VCT_ACC_RDWR, 80), 0);
+  captured().clear();
+  EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_DELETE), 0);
+  for (auto &c : captured()) ADD_FAILURE() << c.number << " " << c.text;
   ASSERT_EQ(p.member("new", &m), 0);
   EXPECT_EQ(VCT_getsize(k.gsv, m), 0);
   ASSERT_EQ(VCT_write(k.gsv, m, 4000, 1, "z"), 1);
