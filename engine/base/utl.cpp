@@ -190,12 +190,14 @@ _GsvRec* Phase0(UtlInitOptions* o) {
   // packages start, so that a failed start still tears down cleanly.
   UTL_push_destroy(gsv, HeapPkgDestroyCb);
   UTL_push_destroy(gsv, Heap0DestroyCb);
+  // File access stops after the containers, so cached pages written back at
+  // the end still go out under this process's lock files.
+  PushStops(gsv, UTL_PKG_FILES);
   PushStops(gsv, UTL_PKG_CONTAINERS);
   UTL_push_destroy(gsv, TaskTermCb);
   UTL_push_destroy(gsv, IO_stdio_destroy);
   UTL_push_destroy(gsv, MsgPkgDestroy);
   PushStops(gsv, UTL_PKG_DRIVERS);
-  PushStops(gsv, UTL_PKG_FILES);
   PushStops(gsv, UTL_PKG_CDBTYPES);
   PushStops(gsv, UTL_PKG_DATES);
   PushStops(gsv, UTL_PKG_INSTALL);

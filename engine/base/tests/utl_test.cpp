@@ -184,8 +184,10 @@ TEST_F(UtlTest, RegisteredPackagesStartInOrderAndStopInReverse) {
   _GsvRec* gsv = nullptr;
   ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
   UTL_destroy(gsv, 0);
+  // Containers stop before file access, which holds the lock files their
+  // last write-back still needs.
   std::vector<std::string> want = {"start files", "start vct 77", "start prefs",
-                                   "stop prefs",  "stop files",   "stop vct"};
+                                   "stop prefs",  "stop vct",     "stop files"};
   EXPECT_EQ(g_order, want);
 
   // skip_prefs leaves phase 2 out.
