@@ -896,6 +896,15 @@ const VctFtab VCM_ftab = {
 /* ------------------------------------------------------------------ */
 /* Package                                                             */
 
+static void vcm_free_state(_GsvRec *gsv, VcmState *cs) {
+  vct_free(gsv, cs->cand);
+  vct_free(gsv, cs->pages);
+  vct_free(gsv, cs->bufmem);
+  vct_free(gsv, cs->bhash);
+  vct_free(gsv, cs->chash);
+  vct_free(gsv, cs);
+}
+
 int VCMi_initialize(_GsvRec *gsv, int pages) {
   if (gsv->vcm) VCMi_destroy(gsv);
   if (pages <= 0) pages = 1024;
@@ -920,12 +929,7 @@ int VCMi_initialize(_GsvRec *gsv, int pages) {
   cs->candcap = n / 4 > 0 ? n / 4 : 1;
   cs->cand = (VcmPage **)vct_alloc(gsv, sizeof(VcmPage *) * cs->candcap);
   if (!cs->pages || !cs->cand || n < 16) {
-    vct_free(gsv, cs->cand);
-    vct_free(gsv, cs->pages);
-    vct_free(gsv, cs->bufmem);
-    vct_free(gsv, cs->bhash);
-    vct_free(gsv, cs->chash);
-    vct_free(gsv, cs);
+    vcm_free_state(gsv, cs);
     return vct_msg(gsv, MC_ERROR, VCT_E_NOMEM, (long)pages * VCT_BLOCK);
   }
   cs->npages = n;
@@ -959,12 +963,7 @@ void VCMi_destroy(_GsvRec *gsv) {
   for (int k = 0; k < VCM_CHASH; k++)
     for (VcmFileRecord *r = cs->chash[k]; r; r = r->hnext) r->registered = 0;
   gsv->vcm = nullptr;
-  vct_free(gsv, cs->cand);
-  vct_free(gsv, cs->pages);
-  vct_free(gsv, cs->bufmem);
-  vct_free(gsv, cs->bhash);
-  vct_free(gsv, cs->chash);
-  vct_free(gsv, cs);
+  vcm_free_state(gsv, cs);
 }
 
 int VCM_dump(_GsvRec *gsv, int detail) { return VDEV_dump(gsv, detail); }
