@@ -391,6 +391,14 @@ int rmEntry(_GsvRec* gsv, const std::string& path, bool quiet, bool recursive,
 int rmMatching(_GsvRec* gsv, const std::string& dir, const char* pattern,
                bool quiet, bool recursive, bool files_only) {
   std::vector<std::string> entries;
+  if (STR_wildcard_test(gsv, pattern, -1) < 0) {
+    /* Not a valid pattern ("a{b", "x]"): the name stands for itself, so
+    ** that such a file can be removed rather than silently matching
+    ** nothing. */
+    std::string path = dir == "/" ? "/" + std::string(pattern)
+                                  : dir + "/" + pattern;
+    return rmEntry(gsv, path, quiet, recursive, files_only);
+  }
   int rc = listEntries(gsv, dir, pattern, quiet, &entries) ? 0 : -2;
   for (const auto& e : entries)
     if (rmEntry(gsv, e, quiet, recursive, files_only) != 0) rc = -2;

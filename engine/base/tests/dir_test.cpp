@@ -221,6 +221,17 @@ TEST_F(DirTest, RemovalWithoutRecursionAndWithPatterns) {
   EXPECT_FALSE(fs::exists(p("e/b.dat")));
   EXPECT_TRUE(fs::exists(p("e/sub/c.txt")));
 
+  // A name that is no valid pattern stands for itself.
+  touch("odd/a{b");
+  touch("odd/x]");
+  touch("odd/ab");
+  std::string odd1 = p("odd/a{b"), odd2 = p("odd/x]");
+  const char* odd[] = {odd1.c_str(), odd2.c_str()};
+  EXPECT_EQ(IO_rm(gsv_, 2, odd, 0, 0), 0);
+  EXPECT_FALSE(fs::exists(p("odd/a{b")));
+  EXPECT_FALSE(fs::exists(p("odd/x]")));
+  EXPECT_TRUE(fs::exists(p("odd/ab")));
+
   // An entry that is no file is an error and stays.
   ASSERT_EQ(mkfifo(p("fifo").c_str(), 0600), 0);
   std::string fifo = p("fifo");
