@@ -132,11 +132,10 @@ int copy_into(_GsvRec *gsv, VctHandle src, const char *target, int32_t piece) {
     int32_t n = std::min(piece, size - off);
     if (VCT_read(gsv, src, off, n, buf.data()) != n || VCT_write(gsv, dst, off, n, buf.data()) != n) rc = -2;
   }
-  if (rc == 0 && VCT_close(gsv, dst, VCT_SYNC_COMMIT) < 0) rc = -2;
-  if (rc < 0) {
-    VCT_close(gsv, dst, 0);
-    IO_delete(gsv, target, 0);
-  }
+  // The handle is gone after either close, failed or not.
+  if (rc == 0) rc = VCT_close(gsv, dst, VCT_SYNC_COMMIT) < 0 ? -2 : 0;
+  else VCT_close(gsv, dst, 0);
+  if (rc < 0) IO_delete(gsv, target, 0);
   return rc;
 }
 
