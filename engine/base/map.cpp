@@ -2,8 +2,9 @@
 ** Range maps and small-id object maps (see map.h).
 **
 ** An Nmap's run tree carries the value in an 8-byte data area; a valued
-** insert first removes whatever was mapped in its range, then adds one run
-** and, when joining, merges it with touching runs of equal value.
+** insert first removes whatever was mapped in its range, then, when
+** joining, grows a touching run of equal value over it (absorbing one on
+** the other side too), or else adds one run.
 */
 #include "engine/base/map.h"
 
@@ -88,34 +89,42 @@ int NmapInsert(_GsvRec *gsv, Nmap *map, uint32_t first, uint32_t count,
   }
   value = maskOf(map->type, value);
   if (AvlDelete(gsv, t, first, count)) return -2;
-  uint64_t s = first, e = s + count;
+  uint64_t e = (uint64_t)first + count;
   if (map->joining) {
-    /* Join the touching ranges of equal value, unless the result would be
-    ** the whole position space, which one run cannot hold. */
+    /* Join the touching ranges of equal value by growing them in place (no
+    ** allocation, so nothing is lost when memory is short), unless the
+    ** result would be the whole position space, which one run cannot
+    ** hold.  Runs stay in order: [first, e) is empty now. */
     AvlNode *p = first ? AvlSearch(gsv, t, first - 1, 0) : nullptr;
-    if (p && valueOf(p) == value && e - p->first < (1ULL << 32)) {
-      s = p->first;
-      AvlDelete(gsv, t, p->first, p->length);
-    }
+    if (p && (valueOf(p) != value || e - p->first >= (1ULL << 32))) p = nullptr;
     AvlNode *q = e < (1ULL << 32) ? AvlSearch(gsv, t, (uint32_t)e, 0) : nullptr;
-    if (q && valueOf(q) == value && (uint64_t)q->first + q->length - s < (1ULL << 32)) {
-      e = (uint64_t)q->first + q->length;
-      AvlDelete(gsv, t, q->first, q->length);
+    if (q && (valueOf(q) != value ||
+              (uint64_t)q->first + q->length - (p ? p->first : first) >= (1ULL << 32)))
+      q = nullptr;
+    if (p) {
+      uint32_t plen = (uint32_t)(e - p->first) + (q ? q->length : 0);
+      if (q) AvlDelete(gsv, t, q->first, q->length); /* a whole run: no allocation */
+      p = AvlSearch(gsv, t, first - 1, 0);           /* removal may move runs between nodes */
+      p->length = plen;
+      return 0;
+    }
+    if (q) {
+      q->length += count;
+      q->first = first;
+      return 0;
     }
   }
-  /* A tree that never extends runs: add the run through a plain write
-  ** into the now empty stretch, then set its value. */
-  AvlCallbacks keep = t->cb;
+  /* A new run: a plain write into the now empty stretch (the tree never
+  ** extends runs meanwhile), then its value. */
   int64_t keepMax = t->maxRun;
   t->maxRun = 0;
   AvlReq r{};
-  r.first = (uint32_t)s;
-  r.length = (uint32_t)(e - s);
+  r.first = first;
+  r.length = count;
   int rc = AvlWrite(gsv, t, &r);
   t->maxRun = keepMax;
-  t->cb = keep;
   if (rc) return -2;
-  AvlNode *n = AvlSearch(gsv, t, (uint32_t)s, 0);
+  AvlNode *n = AvlSearch(gsv, t, first, 0);
   if (n) std::memcpy(n->data(), &value, 8);
   return 0;
 }

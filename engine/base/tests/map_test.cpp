@@ -152,19 +152,31 @@ TEST_F(MapTest, TheWholeSpaceKeepsItsLastPosition) {
   }
 }
 
-// Joining ranges when memory runs out fails and keeps the ranges there were.
+// Joining ranges when memory runs out loses none of the ranges there were:
+// plain ranges fail unchanged, valued ones grow a neighbour in place.
 TEST_F(MapTest, JoiningWithoutMemoryChangesNothing) {
-  Nmap *m = nullptr;
+  Nmap *m = nullptr, *v = nullptr;
   ASSERT_EQ(NmapCreate(gsv, &m, 1, 0), 0);
-  ASSERT_EQ(NmapInsert(gsv, m, 10, 10, 0), 0);
-  ASSERT_EQ(NmapInsert(gsv, m, 30, 10, 0), 0);
+  ASSERT_EQ(NmapCreate(gsv, &v, 1, 4), 0);
+  for (Nmap *x : {m, v}) {
+    ASSERT_EQ(NmapInsert(gsv, x, 10, 10, 7), 0);
+    ASSERT_EQ(NmapInsert(gsv, x, 30, 10, 7), 0);
+  }
   MEM_safety(gsv, 1);
   std::vector<void *> hog;
   for (size_t size : {4096u, 256u, 16u})
     while (void *p = HEAP_alloc(gsv, gsv->heap0, size, -1)) hog.push_back(p);
   EXPECT_EQ(NmapInsert(gsv, m, 15, 20, 0), -2);  // would join both into [10, 40)
+  EXPECT_EQ(NmapInsert(gsv, v, 15, 20, 7), 0);   // grows [10, 15) over [15, 40)
   for (void *p : hog) HEAP_free(gsv, gsv->heap0, p);
   MEM_safety(gsv, 1 << 30);
+  uint32_t vlen = 0;
+  uint64_t val = 0;
+  ASSERT_EQ(NmapFind(gsv, v, 10, &vlen, nullptr, &val), 0);
+  EXPECT_EQ(vlen, 30u);
+  EXPECT_EQ(val, 7u);
+  EXPECT_EQ(AvlNodeCount(v->tree), 1u);
+  NmapDestroy(gsv, v);
   EXPECT_EQ(NmapCount(gsv, m, 0, 100), 20u);
   uint32_t len = 0;
   ASSERT_EQ(NmapFind(gsv, m, 10, &len, nullptr, nullptr), 0);
