@@ -333,12 +333,14 @@ int VDBu_IDX_getfids(_GsvRec *gsv, VDB *db, int fid, int *ix, int *mi, int *mx, 
   if (grouped) *grouped = 0;
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return -2;
+  // Without a dictionary the flag reads 5: writes never maintain such an
+  // index, so it is never offered.
   int flag = VDBu_ddflag_read(gsv, db, fid);
-  if ((flag & 1) && (db->cls->flags & VDBC_DICT)) return 0;
+  if (flag & 1) return 0;
   *ix = f->ix_id;
   *mi = f->mi_id;
   *mx = f->mx_id;
-  if (grouped) *grouped = (flag & 2) && (db->cls->flags & VDBC_DICT) ? 1 : 0;
+  if (grouped) *grouped = (flag & 2) ? 1 : 0;
   return 0;
 }
 

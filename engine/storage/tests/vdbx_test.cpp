@@ -121,6 +121,30 @@ TEST_F(VdbIdx, MinMaxAnswersWithoutReadingTheField) {
   EXPECT_EQ(VDBF_filter_fast(gsv, db, VDBN_id(gsv, db, "m"), 23, "20", &answer), 1);
 }
 
+// The index ids are offered only while the index is current: never in a
+// class without a dictionary (writes do not maintain its indexes), and not
+// while the field is stale.
+TEST_F(VdbIdx, IndexIdsOnlyWhileCurrent) {
+  Open();
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "v", 0, 4), 0);
+  int v = VDBN_id(gsv, db, "v"), ix, mi, mx, grouped;
+  ASSERT_EQ(VDBu_IDX_getfids(gsv, db, v, &ix, &mi, &mx, &grouped), 0);
+  EXPECT_EQ(ix, VDBN_id(gsv, db, "v_IX"));
+  EXPECT_EQ(mi, VDBN_id(gsv, db, "v_MI"));
+  ASSERT_EQ(VDBu_ddflag_set(gsv, db, v, 1), 0);
+  ASSERT_EQ(VDBu_IDX_getfids(gsv, db, v, &ix, &mi, &mx, &grouped), 0);
+  EXPECT_EQ(ix, -1);
+  EXPECT_EQ(mi, -1);
+  Write("zel10.unx", "$control: 1\ndescriptor:\n{\n  packed: no\n  data-table: t\n  {\n    fixwidth: n 2 "
+                     "UNSIGNED-INTEGER\n    {\n      indexed: yes\n    }\n  }\n}\n$$\n");
+  VDB *u = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &u, P("u.ddd").c_str(), 0, VDB_OPEN_RW, "unx"), 0) << Msgs();
+  for (long r = 0; r < 3; r++) ASSERT_EQ(VDBN_write_integer(gsv, u, "n", r, 9 - r), 0);
+  ASSERT_EQ(VDBu_IDX_getfids(gsv, u, VDBN_id(gsv, u, "n"), &ix, &mi, &mx, &grouped), 0);
+  EXPECT_EQ(ix, -1);
+  VDB_destroy(gsv, u);
+}
+
 // An operand beyond what the field's width can hold is compared as the
 // number it is: the index and min/max columns give the same answers as a
 // scan would.
