@@ -9,7 +9,9 @@
 ** insertion pass then finishes the array; the smallest of the first four
 ** elements (every small partition's elements are no greater than those to
 ** its right, so that is the minimum) is first swapped to the front as a
-** sentinel, which removes the lower-bound test from the inner loop.
+** sentinel.  The inner loop still tests the lower bound: a caller's
+** comparison that is not a consistent order (one that subtracts and
+** overflows, say) must not make it run off the array.
 **
 ** List sorting is a stable merge sort (n log n) producing the same order
 ** as repeated stable selection.  YSort is a stable bottom-up merge sort of
@@ -92,7 +94,7 @@ template <class T, class Cmp> void qstTyped(_GsvRec *gsv, T *a, uint32_t n, Cmp 
   for (uint32_t k = 1; k < n; k++) {
     T v = a[k];
     uint32_t j = k;
-    while (cmp(a[j - 1], v) > 0) {
+    while (j > 0 && cmp(a[j - 1], v) > 0) {
       a[j] = a[j - 1];
       j--;
       if (yield) UTL_yield(gsv, 702);
@@ -172,7 +174,7 @@ int SortQsort(_GsvRec *gsv, void *array, uint32_t count, uint32_t size,
   qstRun(g, 0, count);
   qstSentinel(g, count);
   for (uint32_t k = 1; k < count; k++)
-    for (uint32_t j = k; g.c(j - 1, j) > 0; j--) g.sw(j - 1, j);
+    for (uint32_t j = k; j > 0 && g.c(j - 1, j) > 0; j--) g.sw(j - 1, j);
   return 0;
 }
 

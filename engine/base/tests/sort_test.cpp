@@ -126,6 +126,21 @@ TEST_F(SortTest, BuiltInOrdersAtTheEdges) {
   EXPECT_EQ(d[0], 5u);
 }
 
+// A comparison that is no order at all (every element "after" every
+// other) sorts nothing sensibly, but stays inside the array.
+TEST_F(SortTest, InconsistentComparisonStaysInsideTheArray) {
+  for (uint32_t n : {2u, 3u, 5u, 17u, 300u}) {
+    std::vector<uint32_t> v(n);
+    for (uint32_t i = 0; i < n; i++) v[i] = i;
+    ASSERT_EQ(SortQsort(gsv, v.data(), n, 4, [](_GsvRec *, const void *, const void *) { return 1; }), 0);
+    std::vector<void *> p(n);
+    for (uint32_t i = 0; i < n; i++) p[i] = &v[i];
+    ASSERT_EQ(SortQsortPtr(gsv, p.data(), n, [](_GsvRec *, void *, void *) { return 1; }), 0);
+    std::sort(v.begin(), v.end());
+    for (uint32_t i = 0; i < n; i++) ASSERT_EQ(v[i], i);  // a permutation of what was there
+  }
+}
+
 struct Node {
   Node *next;
   Node *prev;
