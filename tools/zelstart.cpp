@@ -1,12 +1,16 @@
 // zelstart: starts a kernel record and ends it again, printing the banner
-// and the "done" line. Start-up switches (-l language, -c charmap, -d debug
-// flags ...) are honoured once the switch parser is linked in; any other
-// arguments are ignored. Exit status: 0, or the start-up result.
+// and the "done" line. The storage layer is linked in, so start-up opens the
+// message catalogue of the install tree and reports when it is missing or
+// out of date. Start-up switches (-l language, -c charmap, -_d debug flags
+// ...) are honoured; other arguments are ignored. Exit status: 0, or the
+// start-up result.
 #include <cstdio>
 
 #include "engine/base/utl.h"
+#include "engine/storage/vdb.h"
 
 int main(int argc, char** argv) {
+  VDB_register_package();  // containers, databases and the catalogue reader
   _GsvRec* gsv = nullptr;
   int rc = UTL_init(&gsv, &argc, &argv, nullptr, nullptr);
   if (!gsv) {
