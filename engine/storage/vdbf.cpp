@@ -807,6 +807,8 @@ int VDBF_move(_GsvRec *gsv, VDB *db, int fid, long from, long to, long count) {
   if (!f) return vdb_msg(gsv, 2, -32230, db ? db->fname.c_str() : "", fid);
   if (f->kind() != VDB_FIX) return vdb_msg(gsv, 2, -32229, db->fname.c_str(), f->name.c_str());
   if (count <= 0 || from == to) return 0;
+  // Entries move under the index: it is rebuilt later.
+  if (f->ix_id >= 0 || f->mi_id >= 0) VDBu_ddflag_set(gsv, db, fid, 1);
   uint8_t buf[3072];
   long per = std::max<long>(1, 3072 / f->width);
   if (to > from) {  // move up: from the end

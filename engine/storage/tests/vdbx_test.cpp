@@ -121,6 +121,22 @@ TEST_F(VdbIdx, MinMaxAnswersWithoutReadingTheField) {
   EXPECT_EQ(VDBF_filter_fast(gsv, db, VDBN_id(gsv, db, "m"), 23, "20", &answer), 1);
 }
 
+// Moving the entries of an indexed field leaves its index stale, so no
+// answer comes from the old order.
+TEST_F(VdbIdx, MovedEntriesMakeTheIndexStale) {
+  Open();
+  long vals[] = {30, 10, 20};
+  for (long r = 0; r < 3; r++) ASSERT_EQ(VDBN_write_integer(gsv, db, "v", r, vals[r]), 0);
+  ASSERT_EQ(VDBF_move(gsv, db, VDBN_id(gsv, db, "v"), 0, 1, 2), 0);  // 30 30 10
+  EXPECT_EQ(Filter("v", 23, "20", 3), (std::vector<int>{0, 0, 0}));
+  long pos, rec;
+  const uint8_t twenty[4] = {20, 0, 0, 0};
+  EXPECT_EQ(VDB_find_ez(gsv, db, VDBN_id(gsv, db, "v"), twenty, &pos, &rec), 1);
+  ASSERT_EQ(VDB_index_update(gsv, db), 0);
+  EXPECT_EQ(Column("v_IX"), (std::vector<long>{2, 0, 1}));
+  EXPECT_EQ(Filter("v", 23, "30", 3), (std::vector<int>{1, 1, 0}));
+}
+
 // The index ids are offered only while the index is current: never in a
 // class without a dictionary (writes do not maintain its indexes), and not
 // while the field is stale.
