@@ -88,6 +88,18 @@ TEST_F(VdbIdx, IndexAndMinMaxFollowWrites) {
   // Rewriting a record moves its index entry.
   ASSERT_EQ(VDBN_write_integer(gsv, db, "v", 0, 5), 0);
   EXPECT_EQ(Column("v_IX"), (std::vector<long>{0, 1, 2}));
+  // Entries may carry the group mark 0x800000 (files of other writers):
+  // the record number is the entry without it.
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "v_IX", 1, 0x800001), 0);
+  {
+    long pos = -1, rec = -1;
+    const uint8_t ten[4] = {10, 0, 0, 0};
+    EXPECT_EQ(VDB_find_ez(gsv, db, VDBN_id(gsv, db, "v"), ten, &pos, &rec), 0);
+    EXPECT_EQ(rec, 1);
+    EXPECT_EQ(Filter("v", 23, "10", 3), (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(Filter("v", 26, "10", 3), (std::vector<int>{0, 1, 1}));
+  }
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "v_IX", 1, 1), 0);
   // Text index, case-blind by default.
   const char *words[] = {"pear", "Apple", "fig"};
   for (long r = 0; r < 3; r++) ASSERT_EQ(VDBN_write_string(gsv, db, "s", r, words[r]), 0);
