@@ -116,7 +116,7 @@ char** splitWords(_GsvRec* gsv, const char* spec, int* count) {
     words[n++] = p;
     while (*p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') p++;
   }
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') p++;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') *p++ = '\0';
   words[n] = nullptr;
   if (n == 0 || *p) { /* no word, or more than the constructor can take */
     HEAP_free_huge(gsv, heap(gsv), words);

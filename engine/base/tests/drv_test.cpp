@@ -223,6 +223,7 @@ TEST_F(DrvTest, RefusedConnectionsLeaveNothingConnected) {
   ASSERT_EQ(DRVR_connect(gsv_, (full + "  ").c_str(), "SERVICENODE", nullptr,
                          &d), 0);
   EXPECT_EQ(g_seen.nwords, DRV_MAX_WORDS);
+  EXPECT_EQ(g_seen.words.back(), "w31");
   EXPECT_EQ(DRVR_disconnect(gsv_, d), 0);
 }
 
