@@ -163,9 +163,9 @@ static void vdev_free(_GsvRec *gsv, VdevRecord *r) {
 
 /* Puts a device behind the block cache for a cached open and counts the
 ** cached opens in the cache record.  A record that is already registered
-** (another open of the name used the cache) follows
-** the device's size, which plain opens may have changed since: exactly
-** when it holds no pages, else only upwards. */
+** follows the device's size, which plain opens may have changed since:
+** exactly when no cached open is left and it holds no pages, else only
+** upwards (another cached open's logical size stands). */
 static void vdev_cache_open(_GsvRec *gsv, VdevRecord *r, uint16_t flags) {
   if (!(flags & VCT_FL_CACHED) || !gsv->vcm) return;
   VcmFileRecord *c = &r->cm;
@@ -177,13 +177,28 @@ static void vdev_cache_open(_GsvRec *gsv, VdevRecord *r, uint16_t flags) {
     VCMi_register(gsv, c);
     return;
   }
-  c->opencnt++;
-  if (c->npages == 0) {
+  if (c->opencnt == 0 && c->npages == 0) {
     c->lsize = c->dsize = r->size;
   } else {
     if (c->dsize < r->size) c->dsize = r->size;
     if (c->lsize < r->size) c->lsize = r->size;
   }
+  c->opencnt++;
+}
+
+/* Keeps the block cache's view of a device true to bytes written past it
+** (by a plain open of a device that also has cached opens): clean cached
+** copies of the blocks written are dropped, and the sizes follow growth.
+** The cache's own write-backs change nothing here: their pages are busy
+** or dirty, and the sizes they reach are already the cache's. */
+static void vdev_cache_written(_GsvRec *gsv, VdevRecord *r, int32_t off,
+                               int32_t n) {
+  VcmFileRecord *c = &r->cm;
+  if (c->npages)
+    for (int64_t b = off & ~(VCT_BLOCK - 1); b < (int64_t)off + n; b += VCT_BLOCK)
+      VCMi_forget_block(gsv, c, (int32_t)b);
+  if (c->dsize < r->size) c->dsize = r->size;
+  if (c->lsize < r->size) c->lsize = r->size;
 }
 
 static void vdev_unhash_name(VdevState *st, VdevRecord *r) {
@@ -300,6 +315,7 @@ static int32_t vdev_write(_GsvRec *gsv, const VctFtab *, VctHandle h,
     r->pos = off + n;
     r->dirty = 1;
     if (r->pos > r->size) r->size = r->pos;
+    if (r->cm.registered) vdev_cache_written(gsv, r, off, n);
   }
   return n;
 }

@@ -190,13 +190,15 @@ TEST(Cache, BlockReadAndFree) {
   EXPECT_EQ(std::string((char *)&d[1524], 4), "tail");
 }
 
-// One file open twice through the pool: the cached open closes, the plain
-// open grows the file, and a new cached open sees the new size and bytes.
-TEST(Cache, CachedReopenSeesGrowthByAPlainOpen) {
+// One file open through the pool both plainly and through the cache: the
+// cached opens see what the plain open writes (new size, new bytes over
+// cached copies), whether they were open meanwhile or opened afterwards,
+// and a second cached open keeps the first one's logical size.
+TEST(Cache, CachedOpensSeePlainWrites) {
   Kernel k(0, 64);
   ScratchDir dir;
   CachedFile a(k.gsv, dir.file("c"), bytes(5000, 1));
-  VctHandle plain, c;
+  VctHandle plain, c, c2;
   ASSERT_EQ(VCT_open(k.gsv, 1, &plain, a.path.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   std::vector<uint8_t> b(200);
   ASSERT_EQ(VCT_read(k.gsv, a.h, 4900, 100, b.data()), 100);
@@ -206,11 +208,24 @@ TEST(Cache, CachedReopenSeesGrowthByAPlainOpen) {
   EXPECT_EQ(VCT_getsize(k.gsv, c), 5006);
   ASSERT_EQ(VCT_read(k.gsv, c, 4990, 100, b.data()), 16);
   EXPECT_EQ(std::string((char *)&b[10], 6), "grown!");
-  // the cached open writes past the new end; the plain open reads it
-  ASSERT_EQ(VCT_write(k.gsv, c, 5006, 3, "end"), 3);
+  // while the cached open holds the block, the plain open rewrites it
+  ASSERT_EQ(VCT_write(k.gsv, plain, 4995, 5, "PLAIN"), 5);
+  ASSERT_EQ(VCT_read(k.gsv, c, 4995, 11, b.data()), 11);
+  EXPECT_EQ(std::string((char *)b.data(), 11), "PLAINgrown!");
+  ASSERT_EQ(VCT_extend(k.gsv, c, 2000, 0), 7006);
+  ASSERT_EQ(VCT_open(k.gsv, 65, &c2, a.path.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, c2), 7006);
+  ASSERT_EQ(VCT_close(k.gsv, c2, 0), 0);
+  // the plain open grows the file under the cached open, which then
+  // writes past the new end: nothing of either is lost
+  ASSERT_EQ(VCT_write(k.gsv, plain, 7006, 4, "more"), 4);
+  EXPECT_EQ(VCT_getsize(k.gsv, c), 7010);
+  ASSERT_EQ(VCT_write(k.gsv, c, 7010, 3, "end"), 3);
   ASSERT_EQ(VCT_close(k.gsv, c, VCT_SYNC_COMMIT), 0);
-  ASSERT_EQ(VCT_read(k.gsv, plain, 5000, 100, b.data()), 9);
-  EXPECT_EQ(std::string((char *)b.data(), 9), "grown!end");
+  ASSERT_EQ(VCT_read(k.gsv, plain, 4995, 11, b.data()), 11);
+  EXPECT_EQ(std::string((char *)b.data(), 11), "PLAINgrown!");
+  ASSERT_EQ(VCT_read(k.gsv, plain, 7006, 100, b.data()), 7);
+  EXPECT_EQ(std::string((char *)b.data(), 7), "moreend");
   EXPECT_EQ(VCT_close(k.gsv, plain, VCT_SYNC_COMMIT), 0);
 }
 
