@@ -32,10 +32,14 @@ int CrashAt(int step) { return step == g_crash_at; }
 
 class VdbMaint : public VdbTest {
  protected:
-  void Make(const char *name, long n) {
+  // A database of n records; with `separate` its varwidth data file is a
+  // separate file that the optimiser takes in as a member.
+  void Make(const char *name, long n, bool separate = false) {
     Write("zel10.opt", kDesc);
     VDB *db = nullptr;
-    ASSERT_EQ(VDB_open_create(gsv, &db, P(name).c_str(), 0, VDB_OPEN_RW, "opt"), 0) << Msgs();
+    ASSERT_EQ(VDB_open_create(gsv, &db, P(name).c_str(), 0, VDB_OPEN_RW | (separate ? VDB_OPEN_SEPARATE : 0), "opt"),
+              0)
+        << Msgs();
     for (long r = 0; r < n; r++) {
       ASSERT_EQ(VDBN_write_integer(gsv, db, "v", r, r * 7 - 3), 0);
       ASSERT_EQ(VDBN_write_string(gsv, db, "s", r, ("text " + std::to_string(r)).c_str()), 0);
@@ -81,15 +85,7 @@ TEST_F(VdbMaint, OptimizeGivesAVersion3FileWithTheSameValues) {
 }
 
 TEST_F(VdbMaint, SeparateDataFilesBecomeMembers) {
-  Write("zel10.opt", kDesc);
-  VDB *db = nullptr;
-  ASSERT_EQ(VDB_open_create(gsv, &db, P("s.ddd").c_str(), 0, VDB_OPEN_RW | VDB_OPEN_SEPARATE, "opt"), 0) << Msgs();
-  for (long r = 0; r < 30; r++) {
-    ASSERT_EQ(VDBN_write_integer(gsv, db, "v", r, r * 7 - 3), 0);
-    ASSERT_EQ(VDBN_write_string(gsv, db, "s", r, ("text " + std::to_string(r)).c_str()), 0);
-    ASSERT_EQ(VDBN_write_integer(gsv, db, "w", r, r + 100), 0);
-  }
-  ASSERT_EQ(VDB_destroy(gsv, db), 0);
+  Make("s.ddd", 30, true);
   ASSERT_TRUE(std::filesystem::exists(P("s.sd")));
   Check(P("s.ddd"), 30);  // read either way
   ASSERT_EQ(VdbOptimize(gsv, P("s.ddd").c_str(), nullptr), 0) << Msgs();
@@ -100,10 +96,11 @@ TEST_F(VdbMaint, SeparateDataFilesBecomeMembers) {
 }
 
 TEST_F(VdbMaint, ACrashAtAnyStepLeavesOneCompleteDatabase) {
-  for (int step = 1; step <= 6; step++) {
+  for (int step = 1; step <= 12; step++) {
+    bool separate = step > 6;  // the same steps with a data file to take in
     std::string name = "c" + std::to_string(step) + ".ddd";
-    Make(name.c_str(), 20);
-    g_crash_at = step;
+    Make(name.c_str(), 20, separate);
+    g_crash_at = separate ? step - 6 : step;
     vdb_optimize_step_hook = CrashAt;
     VdbOptimize(gsv, P(name).c_str(), P("t" + std::to_string(step) + ".tmp").c_str());
     vdb_optimize_step_hook = nullptr;
