@@ -250,7 +250,10 @@ int nextListName(_GsvRec* gsv, IoFlist* list, std::string* name) {
   for (;;) {
     line.clear();
     int c;
-    while ((c = fgetc(list->listfile)) != EOF && c != '\n') line += char(c);
+    /* Only the start of a line can hold a name; past that the rest of an
+    ** over-long line is read and dropped (its name is then too long). */
+    while ((c = fgetc(list->listfile)) != EOF && c != '\n')
+      if (line.size() < 65536) line += char(c);
     if (c == EOF && line.empty()) return 0;
     const char* p = line.c_str();
     while (*p == ' ' || *p == '\t') p++;
