@@ -51,7 +51,9 @@ TEST_F(ArrTest, SparseArrayAgreesWithModel) {
   // never written and below maxelem: its block does not exist
   uint32_t hole = 0x7FFFFFF0;
   while (m.count(hole)) hole++;
-  if (hole < maxi) EXPECT_EQ(ARRSP_get(gsv, a, hole, nullptr), -2);
+  if (hole < maxi) {
+    EXPECT_EQ(ARRSP_get(gsv, a, hole, nullptr), -2);
+  }
   ARRSP_free(gsv, a);
 }
 
@@ -79,7 +81,9 @@ TEST_F(ArrTest, SegmentedArrayAgreesWithModel) {
         int64_t idx = ArrxAdd(gsv, a, v);
         ASSERT_GE(idx, 0);
         m.insert(m.begin() + idx, v);
-        if (front) ASSERT_EQ((uint32_t)idx, i);
+        if (front) {
+          ASSERT_EQ((uint32_t)idx, i);
+        }
       }
     } else if (op <= 2 && !m.empty()) {
       uint32_t i = rng() % m.size();
@@ -192,12 +196,26 @@ TEST_F(ArrTest, TokenQueueReleasesConsumedEntriesLater) {
   EXPECT_EQ(g_released, 7);
   EXPECT_EQ(TokQueueIsEmpty(q), 1);
   EXPECT_EQ(TokQueueGet(q, &kind, &v), 1);
-  // The standard release frees token data by kind.
-  void **data = (void **)HEAP_alloc_huge(gsv, gsv->heap0, 4 * sizeof(void *), -1);
-  data[0] = HEAP_alloc_huge(gsv, gsv->heap0, 100, -1);
-  data[3] = HEAP_alloc_huge(gsv, gsv->heap0, 20000, -1);
-  TokQueuePut(q, 340, data, TokQueueFreeTokData, nullptr);
-  TokQueueDestroy(q);  // ASan reports any block left behind
+  TokQueueDestroy(q);
+
+  // The standard release frees token data by kind: count the huge blocks
+  // that leave a heap of their own (every block is made huge to be seen).
+  struct { int kind; int freed; } kinds[] = {{258, 2}, {313, 2}, {306, 1}, {308, 2}, {340, 3}, {257, 0}};
+  const size_t kBlock = 20000;
+  for (auto &k : kinds) {
+    Heap *h = HEAP_create(gsv, 0, 0, "tokdata");
+    ASSERT_NE(h, nullptr);
+    void **data = (void **)HEAP_alloc_huge(gsv, h, kBlock, -1);
+    for (int w = 0; w < 4; w++) data[w] = HEAP_alloc_huge(gsv, h, kBlock, -1);
+    size_t before = HEAP_size(gsv, h);
+    ASSERT_EQ(TokQueueCreate(gsv, &q, nullptr), 0);
+    TokQueuePut(q, k.kind, data, TokQueueFreeTokData, h);
+    TokQueueDestroy(q);
+    size_t gone = before - HEAP_size(gsv, h);
+    EXPECT_GE(gone, k.freed * kBlock) << k.kind;
+    EXPECT_LT(gone, (k.freed + 1) * kBlock) << k.kind;
+    HEAP_destroy(gsv, h);
+  }
 
   ReBuf b;
   ASSERT_EQ(ReBufInit(gsv, &b, nullptr, 10), 0);
