@@ -76,8 +76,7 @@ int ensureBuffer(_GsvRec *gsv, Avl *t, AvlNode *n, uint32_t oldLen) {
   bool bits = isBits(t);
   if (d->state == TDIM_BUFFER) {
     if (n->length > d->cap) {
-      uint32_t cap = n->length < kMaxRun ? n->length : kMaxRun;
-      if (cap < n->length) cap = n->length;
+      uint32_t cap = n->length;
       void *p = arrRealloc(gsv, (void *)d->value, bufBytes(bits, cap));
       if (!p) {
         arrReport(gsv, -31808);
