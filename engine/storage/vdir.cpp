@@ -280,6 +280,22 @@ static int vdir_limit_msg(_GsvRec *gsv, VdirCtx *c, int num) {
   return vct_msg(gsv, MC_ERROR, num, name, fname);
 }
 
+/* Keeps the block cache's view of a member true to bytes written past it
+** (by a plain open of a member that also has cached opens): clean cached
+** copies of the blocks written are dropped, and the sizes follow growth.
+** The cache's own write-backs change nothing here: their pages are busy,
+** and the sizes they reach are already the cache's. */
+static void vdir_cache_written(_GsvRec *gsv, VctHandle m, int32_t off,
+                               int32_t n, int64_t size) {
+  VcmFileRecord *rec = nullptr;
+  if (VCMi_find_cmvct(gsv, m, &rec) < 0 || !rec) return;
+  if (rec->npages)
+    for (int64_t b = off & ~(VCT_BLOCK - 1); b < (int64_t)off + n; b += VCT_BLOCK)
+      VCMi_forget_block(gsv, rec, (int32_t)b);
+  if (rec->dsize < size) rec->dsize = (int32_t)size;
+  if (rec->lsize < size) rec->lsize = (int32_t)size;
+}
+
 /* Moves bytes of a member: reads are clipped to the member size; writes
 ** allocate missing blocks and raise the size. */
 static int32_t vdir_xfer(_GsvRec *gsv, VctHandle m, int32_t off, int32_t count,
@@ -366,6 +382,7 @@ static int32_t vdir_xfer(_GsvRec *gsv, VctHandle m, int32_t off, int32_t count,
     vct_put32(c.e + 4, (uint32_t)(off + done));
     c.hdirty = true;
   }
+  if (write && done > 0) vdir_cache_written(gsv, c.m, off, done, vdir_size(&c));
   r = vdir_ctx_close(gsv, &c);
   if (r < 0 && done >= 0)
     return vct_msg(gsv, MC_ERROR, VCT_E_HDRWRITE, "",

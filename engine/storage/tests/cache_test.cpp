@@ -229,6 +229,31 @@ TEST(Cache, CachedOpensSeePlainWrites) {
   EXPECT_EQ(VCT_close(k.gsv, plain, VCT_SYNC_COMMIT), 0);
 }
 
+// The same for a member of a packed file opened plainly and cached.
+TEST(Cache, CachedMemberSeesPlainMemberWrites) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  VctHandle f, plain, c;
+  std::string pk = dir.file("pk");
+  ASSERT_EQ(VCT_open(k.gsv, 1, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
+  ASSERT_EQ(VCT_open(k.gsv, 16, &plain, "abc", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_write(k.gsv, plain, 0, 3000, bytes(3000, 1).data()), 3000);
+  ASSERT_EQ(VCT_open(k.gsv, 80, &c, "abc", VCT_ACC_RDWR, 0, at), 0);
+  std::vector<uint8_t> b(100);
+  ASSERT_EQ(VCT_read(k.gsv, c, 2990, 100, b.data()), 10);
+  ASSERT_EQ(VCT_write(k.gsv, plain, 2995, 10, "PLAINmore!"), 10);
+  EXPECT_EQ(VCT_getsize(k.gsv, c), 3005);
+  ASSERT_EQ(VCT_read(k.gsv, c, 2995, 100, b.data()), 10);
+  EXPECT_EQ(std::string((char *)b.data(), 10), "PLAINmore!");
+  ASSERT_EQ(VCT_write(k.gsv, c, 3005, 3, "end"), 3);
+  ASSERT_EQ(VCT_close(k.gsv, c, VCT_SYNC_COMMIT), 0);
+  ASSERT_EQ(VCT_read(k.gsv, plain, 2995, 100, b.data()), 13);
+  EXPECT_EQ(std::string((char *)b.data(), 13), "PLAINmore!end");
+  EXPECT_EQ(VCT_close(k.gsv, plain, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
+}
+
 // Two cached opens share one cache record (same name, or same member):
 // a reader closing without flag 4 leaves the writer's unwritten pages in
 // place, and the writer's close with flag 4 puts them in the file.
