@@ -14,6 +14,11 @@
 ** Positions: the device keeps its own position, so a transfer at offset -1
 ** continues where the last one ended even when the real file was closed
 ** and reopened in between.
+**
+** A device opened both plainly and through the block cache shares one
+** record; the cache record in its head counts the cached opens, and every
+** write through the device keeps the cache's sizes and clean pages true
+** to what reached the file.
 */
 #include "engine/storage/vdev.h"
 
