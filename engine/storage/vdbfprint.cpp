@@ -200,12 +200,15 @@ int VDBF_read_printed(_GsvRec *gsv, VDB *db, int fid, long rec, char *buf, int s
   }
   long n = VDBF_entry_size(gsv, db, fid, rec);
   if (n < 0) return (int)n;
+  // Only what the printed form can show is read (a damaged size column
+  // may claim gigabytes).
+  long maxb = (size - 3) / 2;
+  n = std::min<long>(n, (f->flags & VDBF_F_HEXDATA) ? std::max<long>(maxb, 0) : size);
   std::vector<uint8_t> v((size_t)n + 1, 0);
   int rc = n > 0 ? VDBF_read_entry(gsv, db, fid, rec, v.data(), n) : 0;
   if (rc < 0) return rc;
   if (f->flags & VDBF_F_HEXDATA) {
     std::string out = "0x";
-    long maxb = (size - 3) / 2;
     for (long i = 0; i < n && i < maxb; i++) {
       char h[3];
       std::snprintf(h, sizeof h, "%02X", v[(size_t)i]);

@@ -253,6 +253,25 @@ TEST_F(VdbField, ColumnsPointingOutsideTheirFilesGiveErrors) {
   VDBF_filter(gsv, db, VDBN_id(gsv, db, "col"), 0, 5, 23, "red", bits, fb, sizeof fb, 5);
 }
 
+// A size column that claims far more than the file holds: printing reads
+// no more than it can show, and reads fail with a message.
+TEST_F(VdbField, HugeSizeColumnsArePrintedBounded) {
+  Write("zel10.wsz", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: s_SZ 4 UNSIGNED-INTEGER\n"
+                     "    varwidth: s sd\n  }\n}\n$$\n");
+  VDB *w = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &w, P("w.ddd").c_str(), 0, VDB_OPEN_RW, "wsz"), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_string(gsv, w, "s", 0, "short"), 0);
+  char buf[64];
+  ASSERT_EQ(VDBN_read_printed(gsv, w, "s", 0, buf, sizeof buf, 0), 0);
+  EXPECT_STREQ(buf, "short");
+  ASSERT_EQ(VDBN_write_integer(gsv, w, "s_SZ", 0, 0xFFFFFFF0L), 0);
+  msgs.clear();
+  EXPECT_LT(VDBN_read_printed(gsv, w, "s", 0, buf, sizeof buf, 0), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_FALSE(msgs.empty());
+  VDB_destroy(gsv, w);
+}
+
 // A packed file cut short anywhere either opens with an error or opens
 // with what is left; nothing reads past the end of the file.
 TEST_F(VdbField, TruncatedFilesGiveErrors) {
