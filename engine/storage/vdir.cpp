@@ -606,6 +606,10 @@ static int vdir_mwrite(_GsvRec *gsv, const VctFtab *, VctHandle h, VctPiece *p,
     std::sort(q, q + n, piece_before);
     r = VCT_multi_write(gsv, VDIRi_file_handle(h) & ~VCTH_CACHED, q, n);
   }
+  for (int i = 0; i < n && r >= 0; i++)
+    vdir_cache_written(gsv, h & ~VCTH_CACHED, (int32_t)p[i].offset,
+                       (int32_t)p[i].length,
+                       (int64_t)p[i].offset + p[i].length);
   vct_free(gsv, q);
   return r;
 }

@@ -246,10 +246,20 @@ TEST(Cache, CachedMemberSeesPlainMemberWrites) {
   EXPECT_EQ(VCT_getsize(k.gsv, c), 3005);
   ASSERT_EQ(VCT_read(k.gsv, c, 2995, 100, b.data()), 10);
   EXPECT_EQ(std::string((char *)b.data(), 10), "PLAINmore!");
-  ASSERT_EQ(VCT_write(k.gsv, c, 3005, 3, "end"), 3);
+  // multi-piece writes of whole blocks too
+  std::vector<uint8_t> blk(2048, 'M');
+  VctPiece pc[2] = {{0, 1024, blk.data(), nullptr}, {4096, 1024, blk.data() + 1024, nullptr}};
+  ASSERT_EQ(VCT_read(k.gsv, c, 0, 10, b.data()), 10);
+  ASSERT_EQ(VCT_multi_write(k.gsv, plain, pc, 2), 0);
+  EXPECT_EQ(VCT_getsize(k.gsv, c), 5120);
+  ASSERT_EQ(VCT_read(k.gsv, c, 0, 10, b.data()), 10);
+  EXPECT_EQ(b[0], 'M');
+  ASSERT_EQ(VCT_write(k.gsv, c, 5120, 3, "end"), 3);
   ASSERT_EQ(VCT_close(k.gsv, c, VCT_SYNC_COMMIT), 0);
-  ASSERT_EQ(VCT_read(k.gsv, plain, 2995, 100, b.data()), 13);
-  EXPECT_EQ(std::string((char *)b.data(), 13), "PLAINmore!end");
+  ASSERT_EQ(VCT_read(k.gsv, plain, 2995, 10, b.data()), 10);
+  EXPECT_EQ(std::string((char *)b.data(), 10), "PLAINmore!");
+  ASSERT_EQ(VCT_read(k.gsv, plain, 5119, 100, b.data()), 4);
+  EXPECT_EQ(std::string((char *)b.data(), 4), "Mend");
   EXPECT_EQ(VCT_close(k.gsv, plain, VCT_SYNC_COMMIT), 0);
   EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
 }
