@@ -414,6 +414,22 @@ int ind_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len)
   return VDBF_read_entry(gsv, db, f->ref_id, (long)rn, buf, len);
 }
 
+// 1 when entry `rec` of the referred text field equals the key in full, 0
+// when not, negative on a read failure. A find compares at most 255 bytes,
+// so a longer value is checked here before it is shared.
+int ind_same(_GsvRec *gsv, VDB *db, VdbField *ref, long rec, const uint8_t *key, long klen) {
+  if (ref->vtype() != VDB_TEXT) return 1;
+  long n = VDBF_entry_size(gsv, db, ref->id, rec);
+  if (n < 0) return -2;
+  if (n < 255 && (long)strnlen((const char *)key, (size_t)klen) < 255) return 1;  // the find saw it all
+  void *full = nullptr;
+  long flen = 0;
+  if (VDBF_read_alloc(gsv, db, ref->id, rec, &full, &flen) < 0) return -2;
+  int same = vdb_value_cmp(gsv, ref, key, klen, full, flen) == 0;
+  VDBF_read_free(gsv, &full);
+  return same;
+}
+
 int ind_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, long len) {
   VdbField *ref = db->cls->fmap[f->ref_id];
   // The key as the referred field stores it.
@@ -421,10 +437,26 @@ int ind_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lo
   if (len > 0) std::memcpy(key.data(), val, (size_t)len);
   long pos = 0, rec = -1;
   int rc = 1;
-  if (VDBF_num_entries(gsv, db, ref->id) > 1) {
+  long nref = VDBF_num_entries(gsv, db, ref->id);
+  if (nref > 1) {
     rc = VDB_find_ez(gsv, db, ref->id, key.data(), &pos, &rec);
     if (rc < 0) return rc;
     if (rc == 0 && rec == 0) rc = 1;  // entry 0 is the empty value, not a match
+    if (rc == 0) {
+      int same = ind_same(gsv, db, ref, rec, key.data(), (long)key.size());
+      if (same < 0) return same;
+      if (!same) {  // equal on 255 bytes only: look for the full value
+        rc = 1;
+        for (long e = 1; e < nref && rc != 0; e++) {
+          same = ind_same(gsv, db, ref, e, key.data(), (long)key.size());
+          if (same < 0) return same;
+          if (same) {
+            rc = 0;
+            rec = e;
+          }
+        }
+      }
+    }
   }
   if (rc != 0) {
     long n = VDBF_num_entries(gsv, db, ref->id);

@@ -253,6 +253,24 @@ TEST_F(VdbField, ColumnsPointingOutsideTheirFilesGiveErrors) {
   VDBF_filter(gsv, db, VDBN_id(gsv, db, "col"), 0, 5, 23, "red", bits, fb, sizeof fb, 5);
 }
 
+// Indirect values longer than the 255 bytes a find compares are kept
+// apart when they differ later on.
+TEST_F(VdbField, LongIndirectValuesStayDistinct) {
+  std::string a = std::string(280, 'x') + "A", b = std::string(280, 'x') + "B";
+  ASSERT_EQ(VDBN_write_string(gsv, db, "col", 0, a.c_str()), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_string(gsv, db, "col", 1, b.c_str()), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_string(gsv, db, "col", 2, a.c_str()), 0) << Msgs();
+  char buf[400];
+  for (long r = 0; r < 3; r++) {
+    ASSERT_EQ(VDBN_read_entry(gsv, db, "col", r, buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), r == 1 ? b : a) << r;
+  }
+  long rn0 = 0, rn2 = 0;
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "col_RN", 0, &rn0), 0);
+  ASSERT_EQ(VDBN_read_integer(gsv, db, "col_RN", 2, &rn2), 0);
+  EXPECT_EQ(rn0, rn2);  // equal values still share one entry
+}
+
 // A size column that claims far more than the file holds: printing reads
 // no more than it can show, and reads fail with a message.
 TEST_F(VdbField, HugeSizeColumnsArePrintedBounded) {
