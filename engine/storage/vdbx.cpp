@@ -582,10 +582,13 @@ int VDB_refresh(_GsvRec *gsv, VDB *db) {
 
 int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
   if (!db || !pattern) return -2;
-  // The distinct table and data containers of the matching fields.
+  // The distinct table and data containers of the matching fields. A
+  // malformed pattern selects nothing.
   std::vector<int> tables, datas;
   for (VdbField *f : db->cls->fmap) {
-    if (!STR_wildcard_match(gsv, pattern, f->name.c_str(), -1, 1)) continue;
+    int m = STR_wildcard_match(gsv, pattern, f->name.c_str(), -1, 1);
+    if (m < 0) return vdb_msg(gsv, 2, MN_VDB_BAD_PATTERN, db->fname.c_str(), pattern);
+    if (m != 1) continue;
     if (std::find(tables.begin(), tables.end(), f->table) == tables.end()) tables.push_back(f->table);
     if (f->kind() == VDB_VWD && std::find(datas.begin(), datas.end(), f->vwd) == datas.end()) datas.push_back(f->vwd);
   }

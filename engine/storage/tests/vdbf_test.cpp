@@ -194,6 +194,13 @@ TEST_F(VdbField, RefreshSeesWhatAnotherWriterAdded) {
   long v = 0;
   ASSERT_EQ(VDBN_read_integer(gsv, reader, "n", 7, &v), 0);
   EXPECT_EQ(v, 7);
+  // A malformed pattern is reported and refreshes nothing.
+  for (long r = 8; r < 10; r++) ASSERT_EQ(VDBN_write_integer(gsv, db, "n", r, r), 0);
+  ASSERT_EQ(VDB_commit(gsv, db, 0), 0);
+  msgs.clear();
+  EXPECT_LT(VDBN_refresh_pattern(gsv, reader, "[n"), 0);
+  EXPECT_FALSE(msgs.empty());
+  EXPECT_EQ(VDBN_num_entries(gsv, reader, "n"), 8);
   VDB_destroy(gsv, reader);
 }
 
