@@ -178,9 +178,14 @@ int VDBF_read_printed(_GsvRec *gsv, VDB *db, int fid, long rec, char *buf, int s
     int rc = VDBF_read_entry(gsv, db, fid, rec, v, w);
     if (rc < 0) return rc;
     if (vt == VDB_FLOAT) {
+      // The exported text whole ("ERR" for a bad number), or nothing and -2
+      // when the buffer cannot hold it: a cut number would be another one.
       VFLOAT fv;
       std::memcpy(fv.b, v, 8);
-      VFLOAT_export(gsv, &fv, buf, size);
+      char t[64] = {0};
+      VFLOAT_export(gsv, &fv, t, sizeof t);
+      if ((int)std::strlen(t) >= size) return -2;
+      std::memcpy(buf, t, std::strlen(t) + 1);
       return 0;
     }
     int64_t iv = VDBu_dtol(v, w, vt);

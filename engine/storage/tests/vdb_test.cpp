@@ -113,6 +113,12 @@ TEST_F(VdbAll, EveryStorageKindRoundTripsAndHasItsLayout) {
     ASSERT_EQ(VDBN_read_printed(gsv, db, p.name, p.rec, buf, sizeof buf, 0), 0) << p.name << Msgs();
     EXPECT_STREQ(buf, p.text) << p.name;
   }
+  // A number is printed whole or not at all.
+  char small[5];
+  EXPECT_EQ(VDBN_read_printed(gsv, db, "fl", 0, small, sizeof small, 0), 0);
+  EXPECT_STREQ(small, "1.5");
+  EXPECT_EQ(VDBN_read_printed(gsv, db, "fl", 0, small, 3, 0), -2);
+  EXPECT_STREQ(small, "");
   // Fixed-width text: zero padded on disk, NUL after the width on reading.
   std::memset(buf, 'x', 10);
   ASSERT_EQ(VDBN_read_entry(gsv, db, "ft", 0, buf, 10), 0);
