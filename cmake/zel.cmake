@@ -30,3 +30,23 @@ function(zel_tests LABEL DIR)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# zel_subsystem(LABEL LIB DEPS...): the static library LIB of every source
+# directly in the current folder (an empty one while there are none, so the
+# link lines of later folders stay stable), linked with DEPS; then each
+# *.cmake module of the folder (generated headers, install data), then the
+# folder's tests under LABEL. A macro, so modules run in the folder's scope.
+macro(zel_subsystem LABEL LIB)
+  zel_glob_sources(_zel_src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT _zel_src)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp "")
+    set(_zel_src ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp)
+  endif()
+  add_library(${LIB} STATIC ${_zel_src})
+  target_link_libraries(${LIB} PUBLIC ${ARGN})
+  file(GLOB _zel_mods CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(_zel_m ${_zel_mods})
+    include(${_zel_m})
+  endforeach()
+  zel_tests(${LABEL} ${CMAKE_CURRENT_SOURCE_DIR}/tests ${LIB})
+endmacro()
