@@ -289,18 +289,20 @@ int vwd_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, voi
   if (end <= first) return 0;
   uint8_t *p = (uint8_t *)buf;
   if (!(VDBu_ddflag_read(gsv, db, f->id) & 4)) {
+    // One read from the first entry to the end of the last. Records that
+    // other fields appended leave entries never written (offset 0) at the
+    // end: such a range is read entry by entry below.
     int64_t of0, sz0, ofl, szl;
     int rc = vwd_ofsz(gsv, db, f, first, &of0, &sz0);
     if (rc < 0) return rc;
     rc = vwd_ofsz(gsv, db, f, end - 1, &ofl, &szl);
     if (rc < 0) return rc;
     int64_t total = ofl + szl - of0;
-    if (total > len) return vdb_msg(gsv, 2, -32186, db->fname.c_str(), f->name.c_str(), (long)first, (long)(end - first));
-    if (of0 == 0 || total <= 0) {
-      std::memset(p, 0, (size_t)std::min<int64_t>(len, end - first));
-      return 0;
+    if (of0 != 0 && ofl != 0 && total > 0) {
+      if (total > len)
+        return vdb_msg(gsv, 2, -32186, db->fname.c_str(), f->name.c_str(), (long)first, (long)(end - first));
+      return vdb_ct_read(gsv, db, vwd_ct(db, f), f->file.offset + of0, (long)total, p);
     }
-    return vdb_ct_read(gsv, db, vwd_ct(db, f), f->file.offset + of0, (long)total, p);
   }
   long used = 0;
   for (int64_t r = first; r < end; r++) {

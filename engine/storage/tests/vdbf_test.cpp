@@ -278,6 +278,26 @@ TEST_F(VdbField, LongIndirectValuesStayDistinct) {
   EXPECT_EQ(rn0, rn2);  // equal values still share one entry
 }
 
+// A column read of a contiguous varwidth field whose last records were
+// appended through another field (their entries never written).
+TEST_F(VdbField, ColumnReadsWithUnwrittenTrailingEntries) {
+  Write("zel10.crd", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    varwidth: s sd\n"
+                     "    fixwidth: n 2 UNSIGNED-INTEGER\n  }\n}\n$$\n");
+  VDB *c = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &c, P("c.ddd").c_str(), 0, VDB_OPEN_RW, "crd"), 0) << Msgs();
+  const char *texts[] = {"a", "bb", "ccc"};
+  for (long r = 0; r < 3; r++) ASSERT_EQ(VDBN_write_string(gsv, c, "s", r, texts[r]), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, c, "n", 3, 1), 0);
+  char col[32];
+  std::memset(col, 'x', sizeof col);
+  ASSERT_EQ(VDBN_read_column(gsv, c, "s", 0, 3, col, sizeof col), 0) << Msgs();
+  EXPECT_EQ(std::string(col, 9), std::string("a\0bb\0ccc\0", 9));
+  std::memset(col, 'x', sizeof col);
+  ASSERT_EQ(VDBN_read_column(gsv, c, "s", 0, 4, col, sizeof col), 0) << Msgs();
+  EXPECT_EQ(std::string(col, 10), std::string("a\0bb\0ccc\0\0", 10));
+  VDB_destroy(gsv, c);
+}
+
 // A size column that claims far more than the file holds: printing reads
 // no more than it can show, and reads fail with a message.
 TEST_F(VdbField, HugeSizeColumnsArePrintedBounded) {
