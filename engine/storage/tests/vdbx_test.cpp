@@ -133,6 +133,38 @@ TEST_F(VdbIdx, MinMaxAnswersWithoutReadingTheField) {
   EXPECT_EQ(VDBF_filter_fast(gsv, db, VDBN_id(gsv, db, "m"), 23, "20", &answer), 1);
 }
 
+// Text index: every relational answer of the index equals the scan's
+// answer (the same filter with the index marked stale), for words that
+// differ in case, share prefixes, repeat or are empty.
+TEST_F(VdbIdx, TextIndexAnswersEqualTheScan) {
+  Open();
+  std::mt19937 rng(3);
+  const char *parts[] = {"", "a", "A", "ab", "Ab", "abc", "b", "B", "ba", "zz", "Z"};
+  const long n = 1500;
+  std::vector<std::string> words;
+  for (long r = 0; r < n; r++) {
+    std::string w = std::string(parts[rng() % 11]) + parts[rng() % 11];
+    ASSERT_EQ(VDBN_write_string(gsv, db, "s", r, w.c_str()), 0);
+    words.push_back(w);
+  }
+  for (int k = 0; k < 100; k++) {  // rewrites move entries both ways
+    long r = (long)(rng() % n);
+    std::string w = std::string(parts[rng() % 11]) + parts[rng() % 11];
+    ASSERT_EQ(VDBN_write_string(gsv, db, "s", r, w.c_str()), 0);
+  }
+  int s = VDBN_id(gsv, db, "s");
+  ASSERT_EQ(VDBu_ddflag_read(gsv, db, s) & 1, 0);
+  for (const char *key : {"", "a", "AB", "abb", "b", "Ba", "zz", "zzz", "0"})
+    for (int op = 23; op <= 27; op++)
+      for (int neg : {0, 0x100}) {
+        auto indexed = Filter("s", op | neg, key, n);
+        ASSERT_EQ(VDBu_ddflag_set(gsv, db, s, 1), 0);
+        auto scanned = Filter("s", op | neg, key, n);
+        ASSERT_EQ(VDBu_ddflag_clear(gsv, db, s, 1), 0);
+        ASSERT_EQ(indexed, scanned) << "op " << op << " neg " << neg << " key '" << key << "'";
+      }
+}
+
 // Moving the entries of an indexed field leaves its index stale, so no
 // answer comes from the old order.
 TEST_F(VdbIdx, MovedEntriesMakeTheIndexStale) {
