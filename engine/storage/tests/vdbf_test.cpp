@@ -346,4 +346,26 @@ TEST_F(VdbField, TruncatedFilesGiveErrors) {
   db = nullptr;
 }
 
+// Bytes changed anywhere in the packed file, its directory included: the
+// database opens with an error or reads what it can, never past a buffer.
+TEST_F(VdbField, ChangedBytesAnywhereGiveErrorsNotCrashes) {
+  VDB_destroy(gsv, db);
+  db = nullptr;
+  std::string whole = Read(P("f.ddd"));
+  std::mt19937 rng(77);
+  for (int it = 0; it < 200; it++) {
+    std::string d = whole;
+    int edits = 1 + (int)(rng() % 6);
+    for (int e = 0; e < edits; e++) d[rng() % d.size()] = (char)rng();
+    Write("f.ddd", d);
+    if (VDB_open(gsv, &db, P("f.ddd").c_str(), 0) < 0) {
+      db = nullptr;
+      continue;
+    }
+    TouchEverything();
+    VDB_destroy(gsv, db);
+    db = nullptr;
+  }
+}
+
 }  // namespace
