@@ -142,8 +142,10 @@ int copy_into(_GsvRec *gsv, VctHandle src, const char *target, int32_t piece) {
 }  // namespace
 
 int VCT_copy(_GsvRec *gsv, const char *target, const char *source) {
+  // The source is read through the block cache, so changes a cached open
+  // of it has not yet committed are copied too.
   VctHandle src = 0;
-  if (VCT_open(gsv, VCT_CLASS_UIO, &src, source, VCT_ACC_READ, VCT_FL_RDONLY, nullptr) < 0 || !src)
+  if (VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &src, source, VCT_ACC_READ, VCT_FL_RDONLY, nullptr) < 0 || !src)
     return vdb_msg(gsv, 2, MN_VCT_COPY, source, target);
   int rc = copy_into(gsv, src, target, 32768);
   VCT_close(gsv, src, 0);

@@ -151,6 +151,28 @@ TEST_F(VdbMaint, RenameMovesEveryFile) {
   Check(P("b.ddd"), 5);
 }
 
+// A whole-file copy sees what a cached open of the source has written and
+// not yet committed; a missing source is reported and creates nothing.
+TEST_F(VdbMaint, CopyOfAFileSeesCachedWrites) {
+  std::string big(70000, 'a');
+  Write("src.bin", big);
+  VctHandle h = 0;
+  ASSERT_EQ(VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &h, P("src.bin").c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_write(gsv, h, 40000, 3, "xyz"), 3);
+  ASSERT_EQ(VCT_copy(gsv, P("dst.bin").c_str(), P("src.bin").c_str()), 0) << Msgs();
+  big.replace(40000, 3, "xyz");
+  EXPECT_TRUE(Read(P("dst.bin")) == big);
+  char back[4] = {0};
+  ASSERT_EQ(VCT_read(gsv, h, 40000, 3, back), 3);  // the writer's changes stay
+  EXPECT_STREQ(back, "xyz");
+  ASSERT_EQ(VCT_close(gsv, h, VCT_SYNC_COMMIT), 0);
+  EXPECT_TRUE(Read(P("src.bin")) == big);
+  msgs.clear();
+  EXPECT_LT(VCT_copy(gsv, P("dst2.bin").c_str(), P("none.bin").c_str()), 0);
+  EXPECT_TRUE(Saw(-32480)) << Msgs();
+  EXPECT_FALSE(std::filesystem::exists(P("dst2.bin")));
+}
+
 TEST_F(VdbMaint, OrderedListsAndFieldCopy) {
   Write("zel10.ord", "$control: 1\ndescriptor:\n{\n  data-table: k\n  {\n    fixwidth: key 4 SIGNED-INTEGER\n  }\n"
                      "  data-table: o\n  {\n    fixwidth: ord 4 SIGNED-INTEGER\n  }\n  data-table: c\n  {\n"
