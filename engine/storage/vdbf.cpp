@@ -473,7 +473,9 @@ int ind_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lo
     if (rc < 0 && rc != -32172) return rc;
     rec = n;
   }
-  return VDBF_write_integer(gsv, db, f->rn_id, (long)r, rec);
+  int wrc = VDBF_write_integer(gsv, db, f->rn_id, (long)r, rec);
+  // The referred field's data file past its limit: the caller rolls over.
+  return wrc < 0 ? wrc : (rc == -32172 ? rc : wrc);
 }
 
 // ------------------------------------------------------------------- DSP

@@ -345,6 +345,15 @@ TEST_F(VdbAll, VarwidthCutAndFileLimitWarnings) {
   ASSERT_EQ(VDBN_read_entry(gsv, db, "s", 1, b, sizeof b), 0);
   EXPECT_STREQ(b, "more");
   VDB_destroy(gsv, db);
+  // An indirect field passes the warning of the field it refers to on.
+  Write("zel10.vwi", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    indirect: i w\n  }\n"
+                     "  data-table: r\n  {\n    varwidth: w wd\n    {\n      max-file-size: 40\n    }\n  }\n}\n$$\n");
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("vi.ddd").c_str(), 0, VDB_OPEN_RW, "vwi"), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_string(gsv, db, "i", 0, "first value"), 0) << Msgs();
+  EXPECT_EQ(VDBN_write_string(gsv, db, "i", 1, "second"), -32172);
+  ASSERT_EQ(VDBN_read_entry(gsv, db, "i", 1, b, sizeof b), 0);
+  EXPECT_STREQ(b, "second");
+  VDB_destroy(gsv, db);
 }
 
 TEST_F(VdbAll, FindComparesLongTextsBounded) {
