@@ -125,7 +125,10 @@ int mm_write(_GsvRec *gsv, VDB *db, VdbField *f, int id, const uint8_t *v, long 
   long n = f->vtype() == VDB_TEXT ? len + 1 : (f->vtype() == VDB_FLOAT ? 8 : 4);
   std::vector<uint8_t> b((size_t)n, 0);
   std::memcpy(b.data(), v, (size_t)std::min(len, n));
-  return vdb_raw_write(gsv, db, db->cls->fmap[id], 0, b.data(), n);
+  int rc = vdb_raw_write(gsv, db, db->cls->fmap[id], 0, b.data(), n);
+  // The dictionary's data file past its size limit: the value is written
+  // all the same (the warning is for writers that roll over to a new file).
+  return rc == -32172 ? 0 : rc;
 }
 
 // Value bytes of a write in the form a read gives them.
