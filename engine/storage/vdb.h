@@ -83,6 +83,8 @@ int VDBE_initialize(_GsvRec *gsv);
 void VDBE_destroy(_GsvRec *gsv);
 
 // ---- open, create, close ----
+// Opening and creating keep the file-existence cache on (IO_isfile_cache)
+// while they run and restore its previous state before they return.
 int VDB_open(_GsvRec *gsv, VDB **out, const char *name, uint32_t flags);
 int VDB_open_create(_GsvRec *gsv, VDB **out, const char *path, int try_open, uint32_t flags, const char *cls);
 int VDB_make_instance(_GsvRec *gsv, const char *path, const char *cls);
