@@ -507,11 +507,11 @@ int TpOp_strtest(_GsvRec *gsv, OpCode code, const char *a, const char *b, int le
   return notted(code, r);
 }
 
-int TpOp_inttest(OpCode code, int32_t a, int32_t b) {
+int TpOp_inttest(OpCode code, int64_t a, int64_t b) {
   return finish(code, relate(code, (a > b) - (a < b)));
 }
 
-int TpOp_uinttest(OpCode code, uint32_t a, uint32_t b) {
+int TpOp_uinttest(OpCode code, uint64_t a, uint64_t b) {
   if ((code & OP_ROW) == TPOP_SEC) {
     int r;
     if (a == 0)
@@ -554,9 +554,9 @@ const VdbFilterOps kVdbOps = {
     [](_GsvRec *g, int op, const char *a, const char *b, int la, int lb) {
       return TpOp_strtest(g, (OpCode)op, a, b, la, lb);
     },
-    [](_GsvRec *, int op, long a, long b) { return TpOp_inttest((OpCode)op, (int32_t)a, (int32_t)b); },
+    [](_GsvRec *, int op, long a, long b) { return TpOp_inttest((OpCode)op, a, b); },
     [](_GsvRec *, int op, unsigned long a, unsigned long b) {
-      return TpOp_uinttest((OpCode)op, (uint32_t)a, (uint32_t)b);
+      return TpOp_uinttest((OpCode)op, a, b);
     },
     [](_GsvRec *g, int op, uint32_t a, uint32_t b) { return TpOp_datetest(g, (OpCode)op, a, b); },
     [](_GsvRec *g, int op, uint32_t a, uint32_t b) { return TpOp_xdatetest(g, (OpCode)op, a, b); },

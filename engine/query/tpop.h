@@ -140,8 +140,10 @@ int TpOp_filter_dissect(_GsvRec *gsv, const char *text, char *field, int fieldRo
 
 /* Relational tests (a stored, b from the query). */
 int TpOp_strtest(_GsvRec *gsv, OpCode code, const char *a, const char *b, int lenA, int lenB);
-int TpOp_inttest(OpCode code, int32_t a, int32_t b);
-int TpOp_uinttest(OpCode code, uint32_t a, uint32_t b);
+/* Integers compare at full width, so a query value beyond the 32 bits of a
+   stored field never wraps into range. */
+int TpOp_inttest(OpCode code, int64_t a, int64_t b);
+int TpOp_uinttest(OpCode code, uint64_t a, uint64_t b);
 /* Dates in seconds (VDATE); a query value on a local midnight stands for
 ** the whole day. */
 int TpOp_datetest(_GsvRec *gsv, OpCode code, uint32_t a, uint32_t b);

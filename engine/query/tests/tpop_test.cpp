@@ -269,6 +269,10 @@ TEST_F(TpOpTest, StringTests) {
 
 TEST_F(TpOpTest, NumberAndSecurityTests) {
   EXPECT_EQ(TpOp_inttest(TPOP_LT, -5, 3), 1);
+  // A query value beyond 32 bits does not wrap into the stored range.
+  EXPECT_EQ(TpOp_inttest(TPOP_LT, 5, 5000000000LL), 1);
+  EXPECT_EQ(TpOp_inttest(TPOP_GT, 5, -5000000000LL), 1);
+  EXPECT_EQ(TpOp_uinttest(TPOP_EQ, 705032704u, 5000000000ULL), 0);
   EXPECT_EQ(TpOp_uinttest(TPOP_LT, 0xFFFFFFFB, 3), 0);
   EXPECT_EQ(TpOp_inttest(TPOP_CONTAINS, 3, 3), 1);
   EXPECT_EQ(TpOp_inttest(TPOP_GE | OP_NOT, 3, 3), 0);
