@@ -37,7 +37,7 @@ class VdbMaint : public VdbTest {
   void Make(const char *name, long n, bool separate = false) {
     Write("zel10.opt", kDesc);
     VDB *db = nullptr;
-    ASSERT_EQ(VDB_open_create(gsv, &db, P(name).c_str(), 0, VDB_OPEN_RW | (separate ? VDB_OPEN_SEPARATE : 0), "opt"),
+    ASSERT_EQ(VDB_open_create(gsv, &db, P(name).c_str(), 0, VDB_OPEN_RW | (separate ? uint32_t(VDB_OPEN_SEPARATE) : 0u), "opt"),
               0)
         << Msgs();
     for (long r = 0; r < n; r++) {
