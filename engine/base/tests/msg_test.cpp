@@ -16,7 +16,7 @@
 #include "engine/base/msg.h"
 #include "engine/base/ostr.h"
 #include "engine/base/utl.h"
-#include "engine/base/tests/msg_capture.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
@@ -26,10 +26,8 @@ using zeltest::Msg;
 class MsgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.msg_handler = Capture;
-    o.msg_handler_arg = &msgs;
+    UtlInitOptions o = zeltest::KernelOptions(Capture, &msgs);
+    o.skip_prefs = 0;  // start-up reads the preferences too
     o.msg_overrides = overrides;
     ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
     msgs.clear();

@@ -12,7 +12,7 @@
 #include "engine/base/msg.h"
 #include "engine/base/ostr.h"
 #include "engine/base/utl.h"
-#include "engine/base/tests/msg_capture.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
@@ -29,10 +29,8 @@ std::string Slurp(const std::string& p) {
 class OstrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.msg_handler = Capture;
-    o.msg_handler_arg = &msgs;
+    UtlInitOptions o = zeltest::KernelOptions(Capture, &msgs);
+    o.skip_prefs = 0;  // start-up reads the preferences too
     char arg0[] = "ostrprog";
     char* args[] = {arg0, nullptr};
     char** argv = args;

@@ -11,7 +11,7 @@
 #include "engine/base/heap.h"
 #include "engine/base/msg.h"
 #include "engine/base/utl.h"
-#include "engine/base/tests/msg_capture.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
