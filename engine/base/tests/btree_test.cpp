@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
@@ -39,13 +40,10 @@ int fakeCmp(_GsvRec *, void *, const void *x, const void *y) {
 
 const BtreeListOps kOps = {fakeRead, fakeCmp};
 
-class BtreeTest : public ::testing::Test {
+class BtreeTest : public zeltest::KernelTest {
  protected:
   void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    ASSERT_GE(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+    ASSERT_NO_FATAL_FAILURE(KernelTest::SetUp());
     std::mt19937 rng(99);
     g_a.resize(kDocs);
     g_b.resize(kDocs);
@@ -54,8 +52,6 @@ class BtreeTest : public ::testing::Test {
       g_b[d] = (int32_t)(rng() % 1000);
     }
   }
-  void TearDown() override { UtlDestroy(); }
-  void UtlDestroy() { UTL_destroy(gsv, 1); }
 
   Btree *open(uint32_t maxSize, uint8_t flags, bool descA, bool withB, uint16_t entrySize = 4) {
     static BtreeColSpec cols[2];
@@ -66,7 +62,6 @@ class BtreeTest : public ::testing::Test {
     EXPECT_EQ(BtreeOpen(gsv, &arg, &t), 0);
     return t;
   }
-  _GsvRec *gsv = nullptr;
 };
 
 // Model order of two documents; ties (no document column) are 0.

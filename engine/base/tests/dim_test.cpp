@@ -18,20 +18,11 @@
 #include "engine/base/pos.h"
 #include "engine/base/msg.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
-class DimTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    ASSERT_GE(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
-  }
-  void TearDown() override { UTL_destroy(gsv, 1); }
-  _GsvRec *gsv = nullptr;
-};
+class DimTest : public zeltest::KernelTest {};
 
 // Model: position -> value of every present position.
 using Model = std::map<uint32_t, unsigned>;

@@ -13,20 +13,11 @@
 #include "engine/base/avl.h"
 #include "engine/base/heap.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
-class MapTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    ASSERT_GE(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
-  }
-  void TearDown() override { UTL_destroy(gsv, 1); }
-  _GsvRec *gsv = nullptr;
-};
+class MapTest : public zeltest::KernelTest {};
 
 using Model = std::map<uint64_t, uint64_t>;  // position -> value
 

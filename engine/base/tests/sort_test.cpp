@@ -11,20 +11,16 @@
 #include <vector>
 
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
-class SortTest : public ::testing::Test {
+class SortTest : public zeltest::KernelTest {
  protected:
   void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    ASSERT_GE(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+    ASSERT_NO_FATAL_FAILURE(KernelTest::SetUp());
     ASSERT_NE(gsv, nullptr);
   }
-  void TearDown() override { UTL_destroy(gsv, 1); }
-  _GsvRec *gsv = nullptr;
 };
 
 // Values that stress three-way comparison: both ends of both ranges.

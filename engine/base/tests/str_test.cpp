@@ -14,6 +14,7 @@
 
 #include "engine/base/str.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ namespace {
 class StrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UtlInitOptions o;
-    std::memset(&o, 0, sizeof o);
-    o.debug = 1 | 8;
-    o.skip_prefs = 1;
-    ASSERT_EQ(UTL_init(&g, nullptr, nullptr, nullptr, &o), 0);
+    ASSERT_EQ(zeltest::StartKernel(&g), 0);
     ASSERT_NE(g, nullptr);
   }
   void TearDown() override { UTL_destroy(g, 1); }

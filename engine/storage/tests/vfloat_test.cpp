@@ -15,19 +15,12 @@
 
 #include "engine/base/str.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
-class VfloatTest : public ::testing::Test {
+class VfloatTest : public zeltest::KernelTest {
  protected:
-  void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    ASSERT_GE(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
-  }
-  void TearDown() override { UTL_destroy(gsv, 1); }
-
   std::string hex(const VFLOAT &v) {
     char b[17];
     for (int i = 0; i < 8; i++) std::snprintf(b + 2 * i, 3, "%02x", v.b[i]);
@@ -43,7 +36,6 @@ class VfloatTest : public ::testing::Test {
     VFLOAT_export(gsv, &v, b, sizeof b);
     return b;
   }
-  _GsvRec *gsv = nullptr;
 };
 
 TEST_F(VfloatTest, ImportGivesBitExactForms) {
