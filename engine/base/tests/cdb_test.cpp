@@ -19,6 +19,7 @@
 #include "engine/base/io.h"
 #include "engine/base/msg.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
@@ -49,19 +50,13 @@ class CdbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_msgs.clear();
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    o.msg_handler = Collect;
-    ASSERT_GE(UTL_init(&gsv_, nullptr, nullptr, nullptr, &o), 0);
-    char tmpl[] = "/tmp/zel_cdb_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_GE(zeltest::StartKernel(&gsv_, Collect), 0);
+    dir_ = zeltest::MakeScratchDir("zel_cdb_");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     UTL_destroy(gsv_, 1);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(zeltest::RemoveScratchDir(dir_), 0);
   }
   std::string Write(const std::string& name, const std::string& text) {
     std::string p = dir_ + "/" + name;

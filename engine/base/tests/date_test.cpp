@@ -9,23 +9,16 @@
 #include "engine/base/msg.h"
 #include "engine/base/syscmd.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
 std::vector<int> g_numbers;
-void collect(_GsvRec*, void*, MessageClass, int number, const char*,
-             const char*) {
-  g_numbers.push_back(number);
-}
 
 class DateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    o.msg_handler = collect;
-    ASSERT_GE(UTL_init(&gsv_, nullptr, nullptr, nullptr, &o), 0);
+    ASSERT_GE(zeltest::StartKernel(&gsv_, zeltest::CaptureNumbers, &g_numbers), 0);
     ASSERT_EQ(VDATE_initialize(gsv_), 0);
     VDATE_set_gmtoff(gsv_, 0);
     g_numbers.clear();

@@ -15,29 +15,19 @@
 #include "engine/base/drvtask.h"
 #include "engine/base/io.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::vector<int> g_numbers;
-void collect(_GsvRec*, void*, MessageClass, int number, const char*,
-             const char*) {
-  g_numbers.push_back(number);
-}
-bool hasMsg(int number) {
-  return std::find(g_numbers.begin(), g_numbers.end(), number) !=
-         g_numbers.end();
-}
+bool hasMsg(int number) { return zeltest::Seen(g_numbers, number); }
 
 class DirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    o.msg_handler = collect;
-    ASSERT_GE(UTL_init(&gsv_, nullptr, nullptr, nullptr, &o), 0);
+    ASSERT_GE(zeltest::StartKernel(&gsv_, zeltest::CaptureNumbers, &g_numbers), 0);
     g_numbers.clear();
     root_ = fs::temp_directory_path() /
             ("zel_dir_" + std::to_string(getpid()) + "_" +

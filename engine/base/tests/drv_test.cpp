@@ -15,20 +15,14 @@
 #include "engine/base/drv.h"
 #include "engine/base/io.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Msg {
-  int cls, number;
-  std::string text;
-};
+using zeltest::Msg;
 std::vector<Msg> g_msgs;
-void collect(_GsvRec*, void*, MessageClass cls, int number, const char*,
-             const char* text) {
-  g_msgs.push_back({cls, number, text ? text : ""});
-}
 bool hasMsg(int number, int cls = -1) {
   for (const auto& m : g_msgs)
     if (m.number == number && (cls < 0 || m.cls == cls)) return true;
@@ -80,11 +74,7 @@ const DriverAttr kSvcAttrs[] = {
 class DrvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    o.msg_handler = collect;
-    ASSERT_GE(UTL_init(&gsv_, nullptr, nullptr, nullptr, &o), 0);
+    ASSERT_GE(zeltest::StartKernel(&gsv_, zeltest::Capture, &g_msgs), 0);
     gsv_->msg_mask = 0x3FF;  // every class
     g_msgs.clear();
     g_seen = CtorSeen{};

@@ -9,6 +9,7 @@
 #include "engine/api/zel_services.h"
 #include "engine/base/drvtask.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
@@ -64,10 +65,7 @@ int f16(intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4) {
 class SvcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    ASSERT_GE(UTL_init(&gsv_, nullptr, nullptr, nullptr, &o), 0);
+    ASSERT_GE(zeltest::StartKernel(&gsv_), 0);
     ASSERT_EQ(UTL_task_rec_create(gsv_), 0);
     engine_ = static_cast<ZelEngineRec*>(
         ZelObjAllocX(gsv_, sizeof(ZelEngineRec), ZEL_H_ENGINE));

@@ -20,45 +20,32 @@
 #include "engine/base/io.h"
 #include "engine/base/msg.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
 std::vector<int> g_msgs;
 
-void Collect(_GsvRec*, void*, MessageClass, int number, const char*, const char*) {
-  g_msgs.push_back(number);
-}
-
 _GsvRec* NewGsv() {
-  UtlInitOptions o{};
-  o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-  o.skip_prefs = 1;
-  o.msg_handler = Collect;
   _GsvRec* g = nullptr;
-  EXPECT_GE(UTL_init(&g, nullptr, nullptr, nullptr, &o), 0);
+  EXPECT_GE(zeltest::StartKernel(&g, zeltest::CaptureNumbers, &g_msgs), 0);
   return g;
 }
 
-bool Has(int n) {
-  for (int m : g_msgs)
-    if (m == n) return true;
-  return false;
-}
+bool Has(int n) { return zeltest::Seen(g_msgs, n); }
 
 class IoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_msgs.clear();
-    char tmpl[] = "/tmp/zel_io_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = zeltest::MakeScratchDir("zel_io_");
+    ASSERT_FALSE(dir_.empty());
     gsv_ = NewGsv();
     ASSERT_NE(gsv_, nullptr);
   }
   void TearDown() override {
     UTL_destroy(gsv_, 1);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(zeltest::RemoveScratchDir(dir_), 0);
   }
   std::string P(const std::string& rel) { return dir_ + "/" + rel; }
   void Touch(const std::string& rel, const std::string& text = "x") {
@@ -230,10 +217,7 @@ TEST_F(IoTest, InstallTreeSearch) {
   }
   // Start-up does the same with the options' common directory.
   {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    o.msg_handler = Collect;
+    UtlInitOptions o = zeltest::KernelOptions(zeltest::CaptureNumbers, &g_msgs);
     std::string common = P("inst");
     o.common = common.c_str();
     _GsvRec* g = nullptr;

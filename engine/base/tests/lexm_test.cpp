@@ -8,6 +8,7 @@
 
 #include "engine/base/lexm.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
@@ -28,24 +29,13 @@ VecSource fromText(const std::string& t) {
 }
 
 // Messages are collected rather than printed.
-struct Msg {
-  int cls, number;
-  std::string text;
-};
+using zeltest::Msg;
 std::vector<Msg> g_msgs;
-void collect(_GsvRec*, void*, MessageClass cls, int number, const char*,
-             const char* text) {
-  g_msgs.push_back({cls, number, text ? text : ""});
-}
 
 class LexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    o.msg_handler = collect;
-    ASSERT_GE(UTL_init(&gsv_, nullptr, nullptr, nullptr, &o), 0);
+    ASSERT_GE(zeltest::StartKernel(&gsv_, zeltest::Capture, &g_msgs), 0);
     ASSERT_NE(gsv_, nullptr);
     gsv_->msg_mask = 0xFFFF;
     g_msgs.clear();

@@ -21,13 +21,11 @@
 #include "engine/base/msg.h"
 #include "engine/base/pref.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
 std::vector<int> g_msgs;
-void Collect(_GsvRec*, void*, MessageClass, int number, const char*, const char*) {
-  g_msgs.push_back(number);
-}
 
 std::string Slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -46,9 +44,8 @@ class PrefTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_msgs.clear();
-    char tmpl[] = "/tmp/zel_pref_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = zeltest::MakeScratchDir("zel_pref_");
+    ASSERT_FALSE(dir_.empty());
     mkdir((dir_ + "/data1").c_str(), 0777);
     mkdir((dir_ + "/data2").c_str(), 0777);
     file_ = dir_ + "/defaults";
@@ -57,23 +54,14 @@ class PrefTest : public ::testing::Test {
   }
   void TearDown() override {
     UTL_destroy(gsv_, 1);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(zeltest::RemoveScratchDir(dir_), 0);
   }
   _GsvRec* New() {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    o.msg_handler = Collect;
     _GsvRec* g = nullptr;
-    EXPECT_GE(UTL_init(&g, nullptr, nullptr, nullptr, &o), 0);
+    EXPECT_GE(zeltest::StartKernel(&g, zeltest::CaptureNumbers, &g_msgs), 0);
     return g;
   }
-  bool Has(int n) {
-    for (int m : g_msgs)
-      if (m == n) return true;
-    return false;
-  }
+  bool Has(int n) { return zeltest::Seen(g_msgs, n); }
   _GsvRec* gsv_ = nullptr;
   std::string dir_, file_;
 };
@@ -283,9 +271,8 @@ TEST_F(PrefTest, StartUpTakesUtilityPreferencesFromTheCommandLine) {
   args.push_back(nullptr);
   int argc = int(words.size());
   char** argv = args.data();
-  UtlInitOptions o{};
-  o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-  o.msg_handler = Collect;
+  UtlInitOptions o = zeltest::KernelOptions(zeltest::CaptureNumbers, &g_msgs);
+  o.skip_prefs = 0;  // the preferences are what this start-up is about
   _GsvRec* g = nullptr;
   ASSERT_EQ(UTL_init(&g, &argc, &argv, nullptr, &o), 0);
   ASSERT_NE(g, nullptr);

@@ -16,6 +16,7 @@
 #include "engine/base/ostr.h"
 #include "engine/base/sw.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ constexpr int kN = 5;
 class SwTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    ASSERT_GE(UTL_init(&gsv_, nullptr, nullptr, nullptr, &o), 0);
+    ASSERT_GE(zeltest::StartKernel(&gsv_), 0);
     for (const SwRow& r : kRows) unsetenv(("ZEL10" + Upper(r.name)).c_str());
   }
   void TearDown() override { UTL_destroy(gsv_, 1); }

@@ -10,13 +10,11 @@
 #include "engine/base/msg.h"
 #include "engine/base/syscmd.h"
 #include "engine/base/utl.h"
+#include "engine/base/tests/kernel_fixture.h"
 
 namespace {
 
 std::vector<int> g_msgs;
-void Collect(_GsvRec*, void*, MessageClass, int number, const char*, const char*) {
-  g_msgs.push_back(number);
-}
 
 int g_getter_calls = 0;
 char* Getter(_GsvRec*, void* arg) {
@@ -34,11 +32,7 @@ class SyscmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_msgs.clear();
-    UtlInitOptions o{};
-    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
-    o.skip_prefs = 1;
-    o.msg_handler = Collect;
-    ASSERT_GE(UTL_init(&gsv_, nullptr, nullptr, nullptr, &o), 0);
+    ASSERT_GE(zeltest::StartKernel(&gsv_, zeltest::CaptureNumbers, &g_msgs), 0);
   }
   void TearDown() override { UTL_destroy(gsv_, 1); }
   int Run(const char* tmpl, std::string* out, const char* dollar = nullptr,
