@@ -98,6 +98,12 @@ struct Mode {
   uint16_t entrySize;  // 100 bytes: leaves of 10 entries, several inner levels
 };
 
+// Stable test names, e.g. "DescA_WithB_Flags3_Size4".
+std::ostream &operator<<(std::ostream &os, const Mode &m) {
+  return os << (m.descA ? "DescA" : "AscA") << '_' << (m.withB ? "WithB" : "NoB") << "_Flags" << int(m.flags)
+            << "_Size" << m.entrySize;
+}
+
 // Entries of the given size: the document, then a payload derived from it.
 std::vector<unsigned char> entriesOf(const std::vector<uint32_t> &docs, uint16_t size) {
   std::vector<unsigned char> e((size_t)docs.size() * size);
