@@ -1,0 +1,102 @@
+// Crash safety with real process deaths: a process killed (SIGKILL) while
+// it holds a retained batch, right after committing one, or at any step of
+// the optimiser leaves a database that a new process opens in either its
+// old or its new complete state; the optimiser then runs again cleanly.
+#include "tests/engine/engine_e2e.h"
+
+#include <algorithm>
+
+extern int (*vdb_optimize_step_hook)(int step);
+
+namespace {
+
+using namespace e2e;
+
+constexpr long kOld = 400, kNew = 900;
+
+// The child's part: opens the database, retains, rewrites every record
+// with tag 'n' and appends up to kNew; with `commit` the batch is
+// committed first. Then the process dies without closing anything.
+int RetainAndDie(const std::string &path, bool commit) {
+  Kernel k;
+  VDB *db = nullptr;
+  if (k.rc != 0 || VDB_open(k.gsv, &db, path.c_str(), VDB_OPEN_RW) != 0) return ChildResult("open\n" + k.Text());
+  if (VDB_begin_retain(k.gsv, db) != 0) return ChildResult("retain\n" + k.Text());
+  std::string err = WriteRecords(k.gsv, db, 0, kNew, 'n');
+  if (err.empty() && commit && VDB_release_retain(k.gsv, db, 1) != 0) err = "commit\n" + k.Text();
+  if (!err.empty()) return ChildResult(err);
+  raise(SIGKILL);
+  return 3;
+}
+
+TEST(EngineCrash, KilledWhileRetainingLeavesTheOldState) {
+  Scratch s;
+  WriteClass(s);
+  const std::string path = s.P("r.ddd");
+  Kernel k;
+  ASSERT_EQ(MakeDatabase(k.gsv, path, kOld), "") << k.Text();
+  EXPECT_EQ(RunChild([&] { return RetainAndDie(path, false); }), 1000 + SIGKILL);
+  EXPECT_EQ(CheckDatabase(k.gsv, path, kOld), "") << k.Text();
+  EXPECT_EQ(RunChild([&] {
+              Kernel c;
+              return ChildResult(CheckDatabase(c.gsv, path, kOld));
+            }),
+            0);
+}
+
+TEST(EngineCrash, KilledAfterACommitKeepsTheNewState) {
+  Scratch s;
+  WriteClass(s);
+  const std::string path = s.P("c.ddd");
+  Kernel k;
+  ASSERT_EQ(MakeDatabase(k.gsv, path, kOld), "") << k.Text();
+  EXPECT_EQ(RunChild([&] { return RetainAndDie(path, true); }), 1000 + SIGKILL);
+  EXPECT_EQ(CheckDatabase(k.gsv, path, kNew, 'n'), "") << k.Text();
+}
+
+int g_die_at = 0;
+int DieAt(int step) {
+  if (step == g_die_at) raise(SIGKILL);
+  return 0;
+}
+
+TEST(EngineCrash, OptimiserKilledAtAnyStepLeavesOneCompleteDatabase) {
+  Scratch s;
+  WriteClass(s);
+  Kernel k;
+  for (int step = 1; step <= 6; step++) {
+    for (bool separate : {false, true}) {
+      SCOPED_TRACE("step " + std::to_string(step) + (separate ? " with separate data files" : ""));
+      const std::string path = s.P("o" + std::to_string(step) + (separate ? "s" : "") + ".ddd");
+      ASSERT_EQ(MakeDatabase(k.gsv, path, kOld, separate ? uint32_t(VDB_OPEN_SEPARATE) : 0u), "") << k.Text();
+      int rc = RunChild([&] {
+        Kernel c;
+        g_die_at = step;
+        vdb_optimize_step_hook = DieAt;
+        return VdbOptimize(c.gsv, path.c_str(), nullptr) == 0 ? 0 : 1;
+      });
+      // Steps 3 and 5 handle data files kept beside the database, which
+      // this class has none of: they are not reached.
+      if (step == 3 || step == 5) EXPECT_EQ(rc, 0);
+      else EXPECT_EQ(rc, 1000 + SIGKILL);
+      EXPECT_EQ(CheckDatabase(k.gsv, path, kOld), "") << k.Text();
+      // A new process optimises what is there and finds it all again.
+      EXPECT_EQ(RunChild([&] {
+                  Kernel c;
+                  if (VdbOptimize(c.gsv, path.c_str(), nullptr) != 0) return ChildResult("optimise\n" + c.Text());
+                  return ChildResult(CheckDatabase(c.gsv, path, kOld));
+                }),
+                0);
+    }
+  }
+  // Leftovers of the killed runs are temporary files only; every database
+  // opens.
+  for (auto &e : std::filesystem::directory_iterator(s.dir)) {
+    std::string n = e.path().filename().string();
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".ddd") {
+      EXPECT_EQ(CheckDatabase(k.gsv, e.path().string(), kOld), "") << n;
+    }
+  }
+}
+
+}  // namespace

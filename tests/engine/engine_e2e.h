@@ -1,0 +1,292 @@
+// Helpers of the end-to-end engine tests: kernel records started the way a
+// program starts them (installed catalogue, switches, options), a scratch
+// directory, one database class with several field kinds and the values
+// its records hold, and child processes that report through their exit
+// status.
+#ifndef ZEL_TESTS_ENGINE_ENGINE_E2E_H
+#define ZEL_TESTS_ENGINE_ENGINE_E2E_H
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/base/io.h"
+#include "engine/base/msg.h"
+#include "engine/base/utl.h"
+#include "engine/storage/vct.h"
+#include "engine/storage/vdb.h"
+
+namespace e2e {
+
+const std::string kInstall = ZEL_BUILD_INSTALL_DIR;
+
+struct Msg {
+  int cls, number;
+  std::string text;
+};
+
+// A kernel record whose messages are recorded.
+class Kernel {
+ public:
+  std::vector<Msg> msgs;
+  _GsvRec *gsv = nullptr;
+  int rc = -99;  // result of UTL_init
+
+  // Started with the build's install tree as the common directory, a
+  // recording message handler and no preferences; `tweak` may change the
+  // options, argc/argv are the command line (null: none).
+  explicit Kernel(const std::function<void(UtlInitOptions &)> &tweak = {}, int *argc = nullptr,
+                  char ***argv = nullptr) {
+    UtlInitOptions o{};
+    o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
+    o.skip_prefs = 1;
+    o.stop_mode = 1;
+    o.common = kInstall.c_str();
+    o.msg_handler = Handler;
+    o.msg_handler_arg = this;
+    if (tweak) tweak(o);
+    rc = UTL_init(&gsv, argc, argv, nullptr, &o);
+    if (gsv) MsgClassPushMask(gsv, 0x1F);
+  }
+  ~Kernel() {
+    if (gsv) UTL_destroy(gsv, 1);
+  }
+  Kernel(const Kernel &) = delete;
+  Kernel &operator=(const Kernel &) = delete;
+
+  bool Saw(int number) const {
+    for (const Msg &m : msgs)
+      if (m.number == number) return true;
+    return false;
+  }
+  std::string Text() const {
+    std::string s;
+    for (const Msg &m : msgs) s += std::to_string(m.cls) + " " + std::to_string(m.number) + " " + m.text + "\n";
+    return s;
+  }
+
+ private:
+  static void Handler(_GsvRec *, void *arg, MessageClass cls, int number, const char *, const char *text) {
+    static_cast<Kernel *>(arg)->msgs.push_back({(int)cls, number, text ? text : ""});
+  }
+};
+
+// A fresh directory under /tmp, removed with everything in it.
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    char tmpl[] = "/tmp/zele2eXXXXXX";
+    if (mkdtemp(tmpl)) dir = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  std::string P(const std::string &name) const { return dir + "/" + name; }
+  void Write(const std::string &name, const std::string &text) const {
+    std::ofstream f(P(name), std::ios::binary);
+    f << text;
+  }
+};
+
+// The class of the test databases: fixed-width integers of four widths, a
+// date, a portable number, a fixed-width text, a varwidth text, and in a
+// table of its own an indexed varwidth key with min/max columns.
+inline const char *kClassText = R"($control: 1
+descriptor:
+{
+  data-table: rec
+  {
+    fixwidth: u1 1 UNSIGNED-INTEGER
+    fixwidth: s2 2 SIGNED-INTEGER
+    fixwidth: u3 3 UNSIGNED-INTEGER
+    fixwidth: s4 4 SIGNED-INTEGER
+    fixwidth: dt 4 DATE
+    fixwidth: fl 8 FLOAT
+    fixwidth: ft 6 TEXT
+    varwidth: txt tx1
+  }
+  data-table: kt
+  {
+    varwidth: key kx1
+    {
+      indexed: yes
+      minmax: yes
+    }
+  }
+}
+$$
+)";
+inline const char *kClass = "e2e";  // the descriptor file is zel10.e2e
+
+// Writes the class descriptor into `dir`.
+inline void WriteClass(const Scratch &s) { s.Write(std::string("zel10.") + kClass, kClassText); }
+
+// The values of record r. `tag` is the first character of the fixed-width
+// text, so that writers can sign their records.
+struct Rec {
+  long u1, s2, u3, s4, dt;
+  std::string fl, ft, txt, key;
+};
+inline Rec Model(long r, char tag = 'a') {
+  Rec v;
+  uint32_t x = (uint32_t)r;
+  v.u1 = r % 256;
+  v.s2 = (int16_t)(uint16_t)(x * 40503u);
+  v.u3 = (x * 2654435761u) & 0xFFFFFF;
+  v.s4 = (int32_t)(x * 2246822519u);
+  v.dt = 3000000000L + r;
+  v.fl = std::to_string(r) + ".5";
+  char ft[16];
+  std::snprintf(ft, sizeof ft, "%c%05ld", tag, r % 100000);
+  v.ft = ft;
+  v.txt = "record " + std::to_string(r) + " " + std::string((size_t)(r % 97), (char)('a' + r % 26));
+  char key[16];
+  std::snprintf(key, sizeof key, "k%08x", x * 2654435761u);  // distinct for distinct r
+  v.key = key;
+  return v;
+}
+
+// Writes records [from, to) with `tag`. Empty, or what failed.
+inline std::string WriteRecords(_GsvRec *gsv, VDB *db, long from, long to, char tag = 'a') {
+  for (long r = from; r < to; r++) {
+    Rec v = Model(r, tag);
+    const struct {
+      const char *name;
+      long value;
+    } ints[] = {{"u1", v.u1}, {"s2", v.s2}, {"u3", v.u3}, {"s4", v.s4}, {"dt", v.dt}};
+    for (auto &i : ints)
+      if (VDBN_write_integer(gsv, db, i.name, r, i.value) != 0) return "write " + std::string(i.name) + " " + std::to_string(r);
+    if (VDBN_write_printed(gsv, db, "fl", r, v.fl.c_str()) != 0) return "write fl " + std::to_string(r);
+    if (VDBN_write_entry(gsv, db, "ft", r, v.ft.data(), (long)v.ft.size()) != 0) return "write ft " + std::to_string(r);
+    if (VDBN_write_string(gsv, db, "txt", r, v.txt.c_str()) != 0) return "write txt " + std::to_string(r);
+    if (VDBN_write_string(gsv, db, "key", r, v.key.c_str()) != 0) return "write key " + std::to_string(r);
+  }
+  return "";
+}
+
+// Reads records [from, to) back; the tag of each record goes to `tags`
+// when given (the tag is then not checked). Empty, or the first difference.
+inline std::string CheckRecords(_GsvRec *gsv, VDB *db, long from, long to, char tag = 'a',
+                                std::string *tags = nullptr) {
+  char buf[512];
+  for (long r = from; r < to; r++) {
+    const std::string at = " of record " + std::to_string(r);
+    Rec v = Model(r, tag);
+    const struct {
+      const char *name;
+      long value;
+    } ints[] = {{"u1", v.u1}, {"s2", v.s2}, {"u3", v.u3}, {"s4", v.s4}, {"dt", v.dt}};
+    for (auto &i : ints) {
+      long got = -1;
+      if (VDBN_read_integer(gsv, db, i.name, r, &got) != 0) return "cannot read " + std::string(i.name) + at;
+      if (got != i.value)
+        return std::string(i.name) + at + " is " + std::to_string(got) + ", not " + std::to_string(i.value);
+    }
+    if (VDBN_read_printed(gsv, db, "fl", r, buf, sizeof buf, 0) != 0) return "cannot read fl" + at;
+    if (v.fl != buf) return "fl" + at + " is " + buf;
+    std::memset(buf, 0, sizeof buf);
+    if (VDBN_read_entry(gsv, db, "ft", r, buf, 6) != 0) return "cannot read ft" + at;
+    std::string ft(buf, 6);
+    if (tags) {
+      *tags += ft[0];
+      ft[0] = v.ft[0];
+    }
+    if (ft != v.ft) return "ft" + at + " is " + ft;
+    for (auto [name, want] : {std::pair<const char *, const std::string &>{"txt", v.txt}, {"key", v.key}}) {
+      std::memset(buf, 0, sizeof buf);
+      if (VDBN_read_entry(gsv, db, name, r, buf, sizeof buf - 1) != 0) return "cannot read " + std::string(name) + at;
+      if (want != buf) return std::string(name) + at + " is '" + buf + "'";
+    }
+  }
+  return "";
+}
+
+// Opens `path` and checks that it holds exactly records [0, n) (tag
+// `tag`). Empty, or what is wrong.
+inline std::string CheckDatabase(_GsvRec *gsv, const std::string &path, long n, char tag = 'a',
+                                 std::string *tags = nullptr) {
+  VDB *db = nullptr;
+  if (VDB_open(gsv, &db, path.c_str(), 0) != 0 || !db) return "cannot open " + path;
+  std::string err;
+  long count = VDBN_num_entries(gsv, db, "u1");
+  if (count != n) err = "holds " + std::to_string(count) + " records, not " + std::to_string(n);
+  if (err.empty()) err = CheckRecords(gsv, db, 0, n, tag, tags);
+  if (VDB_destroy(gsv, db) != 0 && err.empty()) err = "close failed";
+  return err;
+}
+
+// Creates the database `path` (class in its directory) with records
+// [0, n). Empty, or what failed.
+inline std::string MakeDatabase(_GsvRec *gsv, const std::string &path, long n, uint32_t flags = 0, char tag = 'a') {
+  VDB *db = nullptr;
+  if (VDB_open_create(gsv, &db, path.c_str(), 0, VDB_OPEN_RW | flags, kClass) != 0 || !db) return "cannot create " + path;
+  std::string err = WriteRecords(gsv, db, 0, n, tag);
+  if (VDB_destroy(gsv, db) != 0 && err.empty()) err = "close failed";
+  return err;
+}
+
+// Runs `body` in a child process (which ends with _exit, so the parent's
+// test state and exit handlers are left alone). The child's exit status,
+// or 1000 + the signal that ended it, or -1 when it could not be started.
+inline int RunChild(const std::function<int()> &body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int code = 100;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (WIFSIGNALED(st)) return 1000 + WTERMSIG(st);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A child that reports what failed on standard error and exits 1, or 0.
+inline int ChildResult(const std::string &err) {
+  if (err.empty()) return 0;
+  std::fprintf(stderr, "child %d: %s\n", (int)getpid(), err.c_str());
+  return 1;
+}
+
+// One-byte messages between processes over a pipe.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() {
+    if (pipe(fd) != 0) fd[0] = fd[1] = -1;
+  }
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  bool Send(char c) const { return write(fd[1], &c, 1) == 1; }
+  // The next byte, or 0 when none came within `ms` milliseconds.
+  char Receive(int ms = 30000) const {
+    pollfd p{fd[0], POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return 0;
+    char c = 0;
+    return read(fd[0], &c, 1) == 1 ? c : 0;
+  }
+};
+
+}  // namespace e2e
+
+#endif  // ZEL_TESTS_ENGINE_ENGINE_E2E_H

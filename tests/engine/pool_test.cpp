@@ -1,0 +1,123 @@
+// The file-handle pool under pressure: a kernel record started with a
+// small pool (from command-line switches or ZEL10* environment variables)
+// keeps many databases open at once, packed and with separate data files,
+// writes and reads them interleaved, and never holds more real files than
+// its limit; a fresh kernel record reads the same values back.
+#include "tests/engine/engine_e2e.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "engine/storage/cache.h"
+#include "engine/storage/vdev.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr int kDbs = 10;
+
+// Writes record after record into the databases in a scrambled order,
+// then reads them back in another, checking the pool's limit throughout.
+void Exercise(Kernel &k, const Scratch &s, int limit) {
+  VdevStats st{};
+  VDEV_stats(k.gsv, &st);
+  ASSERT_EQ(st.limit, limit);
+  std::vector<VDB *> dbs(kDbs, nullptr);
+  std::vector<long> count(kDbs, 0);
+  for (int d = 0; d < kDbs; d++) {
+    const std::string path = s.P("p" + std::to_string(d) + ".ddd");
+    ASSERT_EQ(VDB_open_create(k.gsv, &dbs[d], path.c_str(), 0, VDB_OPEN_RW | (d % 2 ? VDB_OPEN_SEPARATE : 0u), kClass), 0)
+        << path << k.Text();
+  }
+  int most = 0;
+  auto watch = [&] {
+    VDEV_stats(k.gsv, &st);
+    most = std::max(most, st.open_real);
+  };
+  uint32_t x = 12345;
+  auto next = [&x] { return (x = x * 1103515245u + 12345u) >> 8; };
+  for (int i = 0; i < 1200; i++) {
+    int d = (int)(next() % kDbs);
+    char tag = (char)('a' + d);
+    ASSERT_EQ(WriteRecords(k.gsv, dbs[d], count[d], count[d] + 1, tag), "") << d << k.Text();
+    count[d]++;
+    // Now and then a record written earlier is read back at once.
+    long r = (long)(next() % (uint32_t)count[d]);
+    ASSERT_EQ(CheckRecords(k.gsv, dbs[d], r, r + 1, tag), "") << d << k.Text();
+    watch();
+  }
+  EXPECT_LE(most, limit);
+  EXPECT_GT(st.records, limit) << "the test did not need more files than the pool holds";
+  for (int i = 0; i < 1500; i++) {
+    int d = (int)(next() % kDbs);
+    long r = (long)(next() % (uint32_t)count[d]);
+    ASSERT_EQ(CheckRecords(k.gsv, dbs[d], r, r + 1, (char)('a' + d)), "") << d << k.Text();
+    watch();
+  }
+  EXPECT_LE(most, limit);
+  for (int d = 0; d < kDbs; d++) {
+    EXPECT_EQ(VDBN_num_entries(k.gsv, dbs[d], "u1"), count[d]);
+    EXPECT_EQ(VDB_destroy(k.gsv, dbs[d]), 0) << k.Text();
+  }
+  // A kernel record with the default pool reads the same values.
+  Kernel fresh;
+  for (int d = 0; d < kDbs; d++)
+    EXPECT_EQ(CheckDatabase(fresh.gsv, s.P("p" + std::to_string(d) + ".ddd"), count[d], (char)('a' + d)), "")
+        << d << fresh.Text();
+}
+
+TEST(EnginePool, SwitchesSetASmallPoolThatServesManyDatabases) {
+  Scratch s;
+  WriteClass(s);
+  // "-_f": the letter of a hidden switch (_MAX_FILES); the "/" form of
+  // DISKCACHE.
+  char a0[] = "prog", a1[] = "-_f", a2[] = "6", a3[] = "/diskcache=40", a4[] = "data";
+  char *args[] = {a0, a1, a2, a3, a4, nullptr};
+  int argc = 5;
+  char **argv = args;
+  Kernel k({}, &argc, &argv);
+  ASSERT_EQ(k.rc, 0) << k.Text();
+  // The start-up switches are taken out of the command line.
+  ASSERT_EQ(argc, 2);
+  EXPECT_STREQ(argv[1], "data");
+  VcmStats cs{};
+  VCM_stats(k.gsv, &cs);
+  EXPECT_EQ(cs.pages, 40);
+  Exercise(k, s, 6);
+}
+
+TEST(EnginePool, EnvironmentSetsTheSmallestPool) {
+  Scratch s;
+  WriteClass(s);
+  // In a child, so the environment of the other tests stays as it is.
+  EXPECT_EQ(RunChild([&] {
+              setenv("ZEL10_MAX_FILES", "5", 1);
+              setenv("ZEL10DISKCACHE", "33", 1);
+              char a0[] = "prog";
+              char *args[] = {a0, nullptr};
+              int argc = 1;
+              char **argv = args;
+              Kernel k({}, &argc, &argv);
+              if (k.rc != 0) return ChildResult("start\n" + k.Text());
+              VcmStats cs{};
+              VCM_stats(k.gsv, &cs);
+              if (cs.pages != 33) return ChildResult("cache pages " + std::to_string(cs.pages));
+              Exercise(k, s, 5);
+              return ::testing::Test::HasFailure() ? 1 : 0;
+            }),
+            0);
+  // Fewer than five files is refused at start-up.
+  EXPECT_EQ(RunChild([&] {
+              setenv("ZEL10_MAX_FILES", "3", 1);
+              char a0[] = "prog";
+              char *args[] = {a0, nullptr};
+              int argc = 1;
+              char **argv = args;
+              Kernel k({}, &argc, &argv);
+              return k.rc < 0 && !k.gsv ? 0 : 1;
+            }),
+            0);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// The whole storage stack under kernel records started with the installed
+// message catalogue: a database created from a descriptor file, written,
+// read back by another kernel record and by other processes, appended to
+// by a child while the parent keeps it open, then optimised.
+#include "tests/engine/engine_e2e.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+using namespace e2e;
+
+constexpr long kRecords = 3000;
+
+TEST(EngineStorage, DatabaseCrossesKernelRecordsProcessesAndTheOptimiser) {
+  Scratch s;
+  ASSERT_FALSE(s.dir.empty());
+  WriteClass(s);
+  const std::string path = s.P("big.ddd");
+  Kernel k1;
+  ASSERT_EQ(k1.rc, 0) << k1.Text();  // the installed catalogue was found
+  ASSERT_EQ(MakeDatabase(k1.gsv, path, kRecords), "") << k1.Text();
+
+  {
+    // A second kernel record of the same process reads it all.
+    Kernel k2;
+    ASSERT_EQ(k2.rc, 0);
+    EXPECT_EQ(CheckDatabase(k2.gsv, path, kRecords), "") << k2.Text();
+  }
+  // A child process with a kernel record of its own reads it and appends.
+  int child = RunChild([&] {
+    Kernel k;
+    if (k.rc != 0) return 2;
+    std::string err = CheckDatabase(k.gsv, path, kRecords);
+    VDB *db = nullptr;
+    if (err.empty() && (VDB_open(k.gsv, &db, path.c_str(), VDB_OPEN_RW) != 0 || !db)) err = "cannot open for writing";
+    if (err.empty()) err = WriteRecords(k.gsv, db, kRecords, kRecords + 100);
+    if (db && VDB_destroy(k.gsv, db) != 0 && err.empty()) err = "close failed";
+    return ChildResult(err.empty() ? err : err + "\n" + k.Text());
+  });
+  ASSERT_EQ(child, 0);
+  // The first record, untouched meanwhile, sees the child's records.
+  EXPECT_EQ(CheckDatabase(k1.gsv, path, kRecords + 100), "") << k1.Text();
+
+  // The optimiser rewrites the file; every value and the index survive,
+  // in this kernel record, in a fresh one and in a child process.
+  auto head = [&] {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {}).substr(0, 4);
+  };
+  const std::string before = head();
+  ASSERT_EQ(VdbOptimize(k1.gsv, path.c_str(), nullptr), 0) << k1.Text();
+  EXPECT_NE(head(), before) << "the file was not rewritten";
+  EXPECT_EQ(CheckDatabase(k1.gsv, path, kRecords + 100), "") << k1.Text();
+  Kernel k3;
+  EXPECT_EQ(CheckDatabase(k3.gsv, path, kRecords + 100), "") << k3.Text();
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open(k3.gsv, &db, path.c_str(), 0), 0);
+  int key = VDBN_id(k3.gsv, db, "key");
+  ASSERT_GE(key, 0);
+  for (long r : {0L, 1L, 1234L, kRecords - 1, kRecords + 99}) {
+    long pos = -1, rec = -1;
+    EXPECT_EQ(VDB_find_ez(k3.gsv, db, key, Model(r).key.c_str(), &pos, &rec), 0) << r << k3.Text();
+    EXPECT_EQ(rec, r);
+  }
+  long pos = -1, rec = -1;
+  EXPECT_NE(VDB_find_ez(k3.gsv, db, key, "k-none", &pos, &rec), 0);
+  EXPECT_EQ(rec, -1);
+  VDB_destroy(k3.gsv, db);
+  EXPECT_EQ(RunChild([&] {
+              Kernel k;
+              return ChildResult(k.rc != 0 ? "start" : CheckDatabase(k.gsv, path, kRecords + 100));
+            }),
+            0);
+  // Nothing but the database and its class is left in the directory.
+  std::vector<std::string> names;
+  for (auto &e : std::filesystem::directory_iterator(s.dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"big.ddd", "zel10.e2e"}));
+}
+
+// A reader keeps the database open in one process while another process
+// appends to it and changes records; after a refresh the reader sees the
+// committed state, in each of two kernel records.
+TEST(EngineStorage, OpenReaderRefreshesToAnotherProcessesCommits) {
+  Scratch s;
+  WriteClass(s);
+  const std::string path = s.P("shared.ddd");
+  Kernel k1, k2;
+  ASSERT_EQ(MakeDatabase(k1.gsv, path, 200), "") << k1.Text();
+  VDB *r1 = nullptr, *r2 = nullptr;
+  ASSERT_EQ(VDB_open(k1.gsv, &r1, path.c_str(), 0), 0) << k1.Text();
+  ASSERT_EQ(VDB_open(k2.gsv, &r2, path.c_str(), 0), 0) << k2.Text();
+  ASSERT_EQ(CheckRecords(k1.gsv, r1, 0, 200), "");
+  ASSERT_EQ(CheckRecords(k2.gsv, r2, 0, 200), "");
+  for (int round = 0; round < 3; round++) {
+    const long from = 200 + round * 150;
+    ASSERT_EQ(RunChild([&] {
+                Kernel k;
+                VDB *db = nullptr;
+                if (VDB_open(k.gsv, &db, path.c_str(), VDB_OPEN_RW) != 0) return ChildResult("open\n" + k.Text());
+                std::string err = WriteRecords(k.gsv, db, from, from + 150);
+                // Rewrite the first records with another tag.
+                if (err.empty()) err = WriteRecords(k.gsv, db, 0, 10, (char)('b' + round));
+                if (VDB_destroy(k.gsv, db) != 0 && err.empty()) err = "close";
+                return ChildResult(err);
+              }),
+              0);
+    for (auto [k, db] : {std::pair<Kernel *, VDB *>{&k1, r1}, {&k2, r2}}) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(VDB_refresh(k->gsv, db), 0) << k->Text();
+      EXPECT_EQ(VDBN_num_entries(k->gsv, db, "u1"), from + 150);
+      EXPECT_EQ(CheckRecords(k->gsv, db, 0, 10, (char)('b' + round)), "") << k->Text();
+      EXPECT_EQ(CheckRecords(k->gsv, db, 10, from + 150), "") << k->Text();
+      long pos, rec;
+      EXPECT_EQ(VDB_find_ez(k->gsv, db, VDBN_id(k->gsv, db, "key"), Model(from + 149).key.c_str(), &pos, &rec), 0);
+      EXPECT_EQ(rec, from + 149);
+    }
+  }
+  EXPECT_EQ(VDB_destroy(k1.gsv, r1), 0);
+  EXPECT_EQ(VDB_destroy(k2.gsv, r2), 0);
+}
+
+}  // namespace
