@@ -675,6 +675,14 @@ static int32_t vcm_read(_GsvRec *gsv, const VctFtab *, VctHandle h,
   return done;
 }
 
+/* A member stored as one run cannot grow: growth to `end` is refused when
+** it is asked for (the write-back would fail, and with it the write-back
+** of the member's other pages). 0, or the reported refusal. */
+static int vcm_check_growth(_GsvRec *gsv, const VcmFileRecord *rec, int64_t end) {
+  if (!rec->fixed || end <= rec->dsize) return 0;
+  return VDIRi_refuse_growth(gsv, rec->handle);
+}
+
 static int32_t vcm_small_write(_GsvRec *gsv, VcmFileRecord *rec, int32_t off,
                                int32_t count, const uint8_t *in) {
   return vcm_blockwise(gsv, rec, off, count, (uint8_t *)in, true);
@@ -688,6 +696,10 @@ static int32_t vcm_write(_GsvRec *gsv, const VctFtab *, VctHandle h,
   if (off == -1) off = rec->pos;
   if (off < 0 || (int64_t)off + count > VCT_MAXSIZE)
     return vct_msg(gsv, MC_ERROR, VCT_E_BADARG, VCT_nameguess(gsv, h));
+  if (count > 0) {
+    int g = vcm_check_growth(gsv, rec, (int64_t)off + count);
+    if (g < 0) return g;
+  }
   const uint8_t *in = (const uint8_t *)buf;
   if (count <= VCM_BIGWRITE || (rec->flags & VCM_RETAIN)) {
     int32_t w = vcm_small_write(gsv, rec, off, count, in);
@@ -765,20 +777,25 @@ static int vcm_bfree(_GsvRec *gsv, const VctFtab *, VctHandle h, int32_t boff,
     return vct_msg(gsv, MC_ERROR, VCT_E_BWRITE, VCT_nameguess(gsv, h));
   if (p->uses) p->uses--;
   if (p->uses == 0) p->flags &= ~PF_HELD;
+  int grow = 0;
   if (access & VCT_BLK_MODIFY) {
     page_dirty(rec, p);
     if (!(access & VCT_BLK_DISCARD)) {
       int64_t end = (int64_t)boff + dirty_len;
-      if (end > rec->lsize && end <= VCT_MAXSIZE) rec->lsize = (int32_t)end;
+      grow = vcm_check_growth(gsv, rec, end);
+      if (grow == 0 && end > rec->lsize && end <= VCT_MAXSIZE) rec->lsize = (int32_t)end;
     }
   }
   if (p->uses == 0) {
     unsigned sf = 0;
     if (access & VCT_BLK_WRITENOW) sf |= VCT_SYNC_COMMIT;
     if (access & VCT_BLK_DISCARD) sf |= VCT_SYNC_RELEASE2;
-    if (sf) return vcm_block_sync(gsv, p, sf);
+    if (sf) {
+      int r = vcm_block_sync(gsv, p, sf);
+      if (r < 0) return r;
+    }
   }
-  return 0;
+  return grow;
 }
 
 static int32_t vcm_getsize(_GsvRec *gsv, const VctFtab *, VctHandle h) {
@@ -796,6 +813,7 @@ static int32_t vcm_extend(_GsvRec *gsv, const VctFtab *, VctHandle h,
     return rec->lsize;
   }
   if (nsize <= rec->lsize) return rec->lsize;
+  if (vcm_check_growth(gsv, rec, nsize) < 0) return rec->lsize;
   if (!(flags & VCT_EXT_LAZY) && !(rec->flags & VCM_RETAIN) &&
       (int64_t)nsize - rec->lsize >= 4096) {
     int32_t r = VCT_extend(gsv, rec->handle, nsize,

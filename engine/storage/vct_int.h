@@ -117,6 +117,8 @@ struct VcmFileRecord {
   uint16_t opencnt;     /* cached opens sharing the record */
   uint8_t pooled;       /* 1: record belongs to the container state pool */
   uint8_t registered;
+  uint8_t fixed;        /* 1: a packed-file member stored as one run: it
+                        ** cannot grow past its size on disk */
   int32_t npages;       /* pages currently hashed for this record */
   VcmPage *plist;       /* those pages */
   VcmFileRecord *pnext; /* pool: free list */
@@ -197,5 +199,8 @@ const char *VDEVi_name(_GsvRec *gsv, VctHandle h);
 /* Packed-directory internals. */
 int VDIRi_map_pieces(_GsvRec *gsv, VctHandle member, VctPiece *pieces, int n);
 VctHandle VDIRi_file_handle(VctHandle member);
+/* Reports that a member stored as one run cannot grow (member and file
+** named); returns VCT_E_FIXEDSIZE. */
+int VDIRi_refuse_growth(_GsvRec *gsv, VctHandle member);
 
 #endif

@@ -280,6 +280,14 @@ static int vdir_limit_msg(_GsvRec *gsv, VdirCtx *c, int num) {
   return vct_msg(gsv, MC_ERROR, num, name, fname);
 }
 
+int VDIRi_refuse_growth(_GsvRec *gsv, VctHandle m) {
+  VdirCtx c;
+  if (vdir_ctx_open(gsv, m, false, &c) < 0) return VCT_E_FIXEDSIZE;
+  vdir_limit_msg(gsv, &c, VCT_E_FIXEDSIZE);
+  vdir_ctx_close(gsv, &c);
+  return VCT_E_FIXEDSIZE;
+}
+
 /* Keeps the block cache's view of a member true to bytes written past it
 ** (by a plain open of a member that also has cached opens): clean cached
 ** copies of the blocks written are dropped, and the sizes follow growth.
@@ -485,6 +493,9 @@ static int vdir_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
     uint8_t *e = ver == 3 ? hb + VDIR_V3_AT + VDIR_V3_SIZE * idx
                           : hb + VDIR_V12_AT + VDIR_V12_SIZE * idx;
     int32_t msize = (int32_t)vct_get32(e + 4);
+    /* A member stored as one run cannot grow: the cache must refuse the
+    ** growth when it is asked for, not when its pages are written back. */
+    bool fixed = ver == 3 || (ver == 2 && vct_get16(e + 12) == 0xFFFF);
     if ((flags & VCT_FL_CACHED) && gsv->vcm) {
       VcmFileRecord *rec = nullptr;
       VCMi_find_cmvct(gsv, mh, &rec);
@@ -497,10 +508,12 @@ static int vdir_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
           rec->lsize = rec->dsize = msize;
           rec->flags = flags;
           rec->opencnt = 1;
+          rec->fixed = fixed;
           VCMi_register(gsv, rec);
         }
       } else {
         rec->opencnt++;
+        rec->fixed = fixed;
         if (emptied) {
           VCMi_flush(gsv, rec, -1, VCT_SYNC_RELEASE2);
           rec->lsize = rec->dsize = 0;

@@ -122,4 +122,60 @@ TEST(EngineStorage, OpenReaderRefreshesToAnotherProcessesCommits) {
   EXPECT_EQ(VDB_destroy(k2.gsv, r2), 0);
 }
 
+// An optimised database stores each table as one run of a fixed size:
+// changes in place are kept, growth is refused at the write that asks for
+// it (with the message naming the member), and neither loses the other
+// changes made before the close.
+TEST(EngineStorage, AnOptimisedDatabaseKeepsChangesInPlaceAndRefusesGrowth) {
+  Scratch s;
+  WriteClass(s);
+  const std::string path = s.P("opt.ddd");
+  Kernel k;
+  ASSERT_EQ(MakeDatabase(k.gsv, path, 300), "") << k.Text();
+  ASSERT_EQ(VdbOptimize(k.gsv, path.c_str(), nullptr), 0) << k.Text();
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open(k.gsv, &db, path.c_str(), VDB_OPEN_RW), 0) << k.Text();
+  for (long r = 0; r < 300; r += 7) ASSERT_EQ(VDBN_write_integer(k.gsv, db, "s4", r, -r), 0) << k.Text();
+  ASSERT_EQ(VDBN_write_entry(k.gsv, db, "ft", 299, "zzzzzz", 6), 0) << k.Text();
+  k.msgs.clear();
+  // A longer text needs room at the end of its data file; a new record
+  // needs room at the end of its table.
+  EXPECT_LT(VDBN_write_string(k.gsv, db, "txt", 3, std::string(200, 'x').c_str()), 0);
+  ASSERT_TRUE(k.Saw(-32473)) << k.Text();
+  EXPECT_NE(k.Text().find("Member tx1 of " + path), std::string::npos) << k.Text();
+  k.msgs.clear();
+  EXPECT_NE(WriteRecords(k.gsv, db, 300, 301), "");
+  EXPECT_TRUE(k.Saw(-32473)) << k.Text();
+  // What was refused changed nothing.
+  EXPECT_EQ(CheckRecords(k.gsv, db, 3, 4), "") << k.Text();
+  EXPECT_EQ(VDBN_num_entries(k.gsv, db, "u1"), 300);
+  k.msgs.clear();
+  EXPECT_EQ(VDB_destroy(k.gsv, db), 0) << k.Text();
+  EXPECT_TRUE(k.msgs.empty()) << k.Text();
+  EXPECT_EQ(RunChild([&] {
+              Kernel c;
+              VDB *d = nullptr;
+              if (VDB_open(c.gsv, &d, path.c_str(), 0) != 0) return ChildResult("open\n" + c.Text());
+              std::string err;
+              if (VDBN_num_entries(c.gsv, d, "u1") != 300) err = "record count";
+              for (long r = 0; r < 300 && err.empty(); r++) {
+                long v = 0;
+                if (VDBN_read_integer(c.gsv, d, "s4", r, &v) != 0 || v != (r % 7 ? Model(r).s4 : -r))
+                  err = "s4 of record " + std::to_string(r) + " is " + std::to_string(v);
+              }
+              char ft[8] = {0};
+              if (err.empty() && (VDBN_read_entry(c.gsv, d, "ft", 299, ft, 6) != 0 || std::string(ft) != "zzzzzz"))
+                err = std::string("ft of record 299 is ") + ft;
+              for (long r = 0; r < 299 && err.empty(); r++) {
+                // Everything but s4 is as written first.
+                Rec v = Model(r);
+                char b[256] = {0};
+                if (VDBN_read_entry(c.gsv, d, "txt", r, b, sizeof b - 1) != 0 || v.txt != b) err = "txt of " + std::to_string(r);
+              }
+              VDB_destroy(c.gsv, d);
+              return ChildResult(err);
+            }),
+            0);
+}
+
 }  // namespace
