@@ -390,7 +390,19 @@ int PREF_dump(_GsvRec* gsv, int force) {
     const CdbSchemaKeyword* row = row_of(gsv, c->name);
     if (!row) continue;
     bool from_file = c->source == CDB_SRC_FILE && c->file && p->fname == c->file && c->line > 0;
-    items.push_back({c, row, from_file ? long(c->line) : 0x7FFFFFFFL});
+    long line = from_file ? long(c->line) : 0x7FFFFFFFL;
+    if (!from_file) {
+      // Set by the program or given on the command line while the file has
+      // its own line for the name: that line takes the new value. Appending
+      // would leave the name twice in the file, the old line stale (and
+      // one more line at every dump).
+      for (CdbKw* d = root(gsv)->child; d; d = d->next)
+        if (d != c && !d->child && !(d->flags & (CDBKW_MODIFIED | CDBKW_MODIFIER)) &&
+            d->source == CDB_SRC_FILE && d->file && p->fname == d->file && d->line > 0 &&
+            STR_stricmp(gsv, d->name, c->name) == 0)
+          line = long(d->line);  // the last one, which is the one read back
+    }
+    items.push_back({c, row, line});
   }
   if (items.empty()) {
     MSG_message(gsv, MC_ERROR, MN_PREF_NOTHING);
