@@ -82,9 +82,12 @@ int ofd_lock(int fd, short type, int len) {
   return r;
 }
 
-void borrow(_GsvRec* gsv, int k) {
+// Lends (k > 0) or gives back (k < 0) pool handles. True when the pool
+// lent them: only what was lent may be given back, or the pool's limit
+// would grow past its size.
+bool borrow(_GsvRec* gsv, int k) {
   const VctHooks* hk = gsv ? gsv->vct_hooks : nullptr;
-  if (hk && hk->borrow_fptr) hk->borrow_fptr(gsv, k);
+  return hk && hk->borrow_fptr && hk->borrow_fptr(gsv, k) == 0;
 }
 
 }  // namespace
@@ -113,12 +116,10 @@ int IO_lock_set(_GsvRec* gsv, const char* path, long handle, int retries,
   if (UTL_yield(gsv, 3)) return -2;
   const char* what = path ? path : "";
   int fd = -1, len = 0;
-  bool own = false;
+  bool own = false, lent = false;
   auto fail = [&]() {
-    if (own) {
-      close(fd);
-      borrow(gsv, -1);
-    }
+    if (own) close(fd);
+    if (lent) borrow(gsv, -1);
     if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_LOCK_SET, 1, what);
     return -2;
   };
@@ -130,12 +131,9 @@ int IO_lock_set(_GsvRec* gsv, const char* path, long handle, int retries,
     }
     len = 2;
   } else {
-    borrow(gsv, 1);
+    lent = borrow(gsv, 1);
     fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-      borrow(gsv, -1);
-      return fail();
-    }
+    if (fd < 0) return fail();
     own = true;
   }
   struct stat sb;
@@ -158,7 +156,7 @@ int IO_lock_set(_GsvRec* gsv, const char* path, long handle, int retries,
   rec->handle = handle > 0 ? uint32_t(handle) : 0;
   rec->fd = fd;
   rec->len = len;
-  rec->borrowed = own;
+  rec->borrowed = lent;
   rec->dev = sb.st_dev;
   rec->ino = sb.st_ino;
   rec->next = st->locks;
@@ -252,6 +250,7 @@ void IO_lock_release_all(_GsvRec* gsv) {
       // Could not unlock: forget it anyway; closing our descriptor drops it.
       reg_remove(l->dev, l->ino, l->len, gsv);
       if (l->handle == 0) close(l->fd);
+      if (l->borrowed) borrow(gsv, -1);
       st->locks = l->next;
       delete l;
     }

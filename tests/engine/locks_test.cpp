@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "engine/storage/vdev.h"
+
 namespace {
 
 using namespace e2e;
@@ -166,6 +168,45 @@ TEST(EngineLocks, WritersTakingTurnsUnderTheLockLoseNothing) {
   for (char tag : {'p', 'q', 'r'}) EXPECT_EQ(std::count(tags.begin(), tags.end(), tag), kRounds * kBatch) << tag;
   for (size_t b = 0; b < tags.size(); b += kBatch)
     EXPECT_EQ(tags.substr(b, kBatch), std::string(kBatch, tags[b])) << "batch at " << b << " is mixed";
+}
+
+// Each lock file held takes one real file from the file-handle pool; the
+// pool gives back exactly what it lent, however many locks are held, while
+// databases go on working through what is left.
+TEST(EngineLocks, LockFilesBorrowFromASmallPoolAndGiveBackWhatTheyTook) {
+  Scratch s;
+  WriteClass(s);
+  Kernel k([](UtlInitOptions &o) { o.max_files = 5; });
+  ASSERT_EQ(k.rc, 0) << k.Text();
+  auto limit = [&] {
+    VdevStats st{};
+    VDEV_stats(k.gsv, &st);
+    return st.limit;
+  };
+  ASSERT_EQ(limit(), 5);
+  std::vector<VDB *> dbs(3, nullptr);
+  for (size_t d = 0; d < dbs.size(); d++) {
+    const std::string path = s.P("l" + std::to_string(d) + ".ddd");
+    ASSERT_EQ(MakeDatabase(k.gsv, path, 50, 0, (char)('a' + d)), "") << k.Text();
+    ASSERT_EQ(VDB_open(k.gsv, &dbs[d], path.c_str(), 0), 0) << k.Text();
+  }
+  // More lock files than the pool has handles.
+  std::vector<std::string> locks;
+  for (int i = 0; i < 7; i++) {
+    locks.push_back(s.P("f" + std::to_string(i) + ".lck"));
+    s.Write("f" + std::to_string(i) + ".lck", "");
+    ASSERT_EQ(IO_lock_set(k.gsv, locks.back().c_str(), 0, 0, 0), 0) << k.Text();
+    EXPECT_GE(limit(), 1);
+    for (size_t d = 0; d < dbs.size(); d++)
+      ASSERT_EQ(CheckRecords(k.gsv, dbs[d], 0, 50, (char)('a' + d)), "") << i << k.Text();
+  }
+  for (const std::string &l : locks) ASSERT_EQ(IO_lock_reset(k.gsv, l.c_str(), 0, 0, 0), 0) << k.Text();
+  EXPECT_EQ(limit(), 5);
+  // Taking and giving back again changes nothing.
+  for (const std::string &l : locks) ASSERT_EQ(IO_lock_set(k.gsv, l.c_str(), 0, 0, 0), 0);
+  for (const std::string &l : locks) ASSERT_EQ(IO_lock_reset(k.gsv, l.c_str(), 0, 0, 0), 0);
+  EXPECT_EQ(limit(), 5);
+  for (VDB *db : dbs) EXPECT_EQ(VDB_destroy(k.gsv, db), 0);
 }
 
 }  // namespace
