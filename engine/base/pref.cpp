@@ -32,6 +32,7 @@
 #include "engine/base/str.h"
 #include "engine/base/sw.h"
 #include "engine/base/utl.h"
+#include "engine/storage/vct.h"  // the container hooks (declarations only)
 
 namespace {
 
@@ -531,7 +532,9 @@ int UTL_PREF_refresh(_GsvRec* gsv) {
     result = 1;
   if (PREF_get_changed(gsv, "date_export")) VDATE_clear_default(gsv);
   if (PREF_get_changed(gsv, "_debug")) gsv->debug = uint16_t(PREF_get_value(gsv, "_debug"));
-  // "_max_files" is read by the container package when it resizes its pool.
+  // The file-handle pool takes a new size unless a switch fixed it.
+  if (PREF_get_changed(gsv, "_max_files") && gsv->vct_hooks && gsv->vct_hooks->reinitialize)
+    gsv->vct_hooks->reinitialize(gsv, int(PREF_get_value(gsv, "_max_files")));
   if (PREF_get_changed(gsv, "nice")) UTL_setprio(gsv, int(PREF_get_value(gsv, "nice")));
   if (PREF_get_changed(gsv, "_free_files"))
     UTL_set_freeptrs(gsv, int(PREF_get_value(gsv, "_free_files")));

@@ -769,7 +769,7 @@ static int hook_open(_GsvRec *gsv, uint32_t cls, VctHandle *out,
 static const VctHooks vct_hooks = {
     hook_open,  VCT_close,    VCT_read,    VCT_write,        VCT_seek,
     VCT_getsize, VCT_extend,  VCT_sync,    VCT_setflags,     VDEV_borrow_fptr,
-    VDEV_shrink,
+    VDEV_shrink, VDEV_reinitialize,
 };
 
 static void vct_state_clear(_GsvRec *gsv, VctState *st) {

@@ -209,6 +209,7 @@ struct VctHooks {
                   int on);
   int (*borrow_fptr)(_GsvRec *gsv, int k); /* VDEV_borrow_fptr */
   int (*shrink)(_GsvRec *gsv);             /* VDEV_shrink */
+  int (*reinitialize)(_GsvRec *gsv, int n); /* VDEV_reinitialize */
 };
 
 /* Package start and stop.  VCT_initialize creates the container state,

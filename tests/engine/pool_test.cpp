@@ -2,12 +2,15 @@
 // small pool (from command-line switches or ZEL10* environment variables)
 // keeps many databases open at once, packed and with separate data files,
 // writes and reads them interleaved, and never holds more real files than
-// its limit; a fresh kernel record reads the same values back.
+// its limit; a fresh kernel record reads the same values back. The
+// preference "_max_files" read from a preferences file resizes the pool
+// unless a switch fixed it.
 #include "tests/engine/engine_e2e.h"
 
 #include <cstdlib>
 #include <map>
 
+#include "engine/base/pref.h"
 #include "engine/storage/cache.h"
 #include "engine/storage/vdev.h"
 
@@ -118,6 +121,29 @@ TEST(EnginePool, EnvironmentSetsTheSmallestPool) {
               return k.rc < 0 && !k.gsv ? 0 : 1;
             }),
             0);
+}
+
+TEST(EnginePool, ThePreferencesFileSizesThePoolUnlessASwitchFixedIt) {
+  Scratch s;
+  WriteClass(s);
+  s.Write("defaults", "$control: 1\n_max_files: 6\n$$\n");
+  const std::string defaults = s.P("defaults");
+  {
+    Kernel k;
+    ASSERT_EQ(k.rc, 0) << k.Text();
+    VdevStats st{};
+    VDEV_stats(k.gsv, &st);
+    ASSERT_GT(st.limit, 6);
+    ASSERT_EQ(PREF_read(k.gsv, defaults.c_str(), nullptr), 0) << k.Text();
+    ASSERT_EQ(UTL_PREF_refresh(k.gsv), 0) << k.Text();
+    Exercise(k, s, 6);
+  }
+  Kernel k([](UtlInitOptions &o) { o.max_files = 8; });
+  ASSERT_EQ(PREF_read(k.gsv, defaults.c_str(), nullptr), 0) << k.Text();
+  ASSERT_EQ(UTL_PREF_refresh(k.gsv), 0) << k.Text();
+  VdevStats st{};
+  VDEV_stats(k.gsv, &st);
+  EXPECT_EQ(st.limit, 8);
 }
 
 }  // namespace
