@@ -161,16 +161,37 @@ int open_separate(_GsvRec *gsv, VDB *db, const VdbFile &file, uint16_t mode, uin
   return VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &ct->h, path, mode, fl, nullptr);
 }
 
-// Opens one table or data container. A data file that a read-only open
-// does not find where the flags say (member or separate file) is taken
-// from the other place, so a database written with separate data files
-// reads either way.
+// Whether the data file `file` of a packed database is there: as a member
+// of its packed file, or as a separate file beside it.
+bool data_exists(_GsvRec *gsv, VDB *db, const VdbFile &file, bool member) {
+  if (!member) {
+    char path[IO_PATH_SIZE];
+    std::snprintf(path, sizeof path, "%s", db->path.c_str());
+    return IO_add_extension(gsv, path, file.name, 1) == 0 && IO_fileexists(gsv, path);
+  }
+  VDirInfo *info = nullptr;
+  if (VDirGetInfo(gsv, db->inst, &info) < 0 || !info) return false;
+  bool found = false;
+  const int entries = info->version == 3 ? VDIR_V3_ENTRIES : VDIR_V12_ENTRIES;
+  for (int i = 0; i < entries && !found; i++) found = std::strncmp(info->name[i], file.name, 4) == 0;
+  VDirGetInfoFree(gsv, info);
+  return found;
+}
+
+// Opens one table or data container. A data file that is not where the
+// flags say (member or separate file) is taken from the other place, so a
+// database written with separate data files reads either way, and a
+// writer goes on writing where the data is instead of starting an empty
+// data file that would hide it.
 int open_ct(_GsvRec *gsv, VDB *db, const VdbFile &file, bool datafile, VdbCt *ct) {
   uint16_t mode = ct_mode(db->flags);
   if (db->flags & VDB_OPEN_LAZY_WRITE) mode = VCT_ACC_READ;
   uint16_t fl = ct_flags(db->flags, file.prio);
   ct->writable = mode != VCT_ACC_READ;
   bool member = is_member(db, file, datafile);
+  if (datafile && db->inst && mode != VCT_ACC_READ && file.name[0] != '$' &&
+      !data_exists(gsv, db, file, member) && data_exists(gsv, db, file, !member))
+    member = !member;
   bool either = datafile && db->inst && mode == VCT_ACC_READ && file.name[0] != '$';
   uint16_t first = either ? (uint16_t)(mode | VCT_MODE_QUIET) : mode;
   int rc = member ? open_member(gsv, db, file, first, fl, ct) : open_separate(gsv, db, file, first, fl, ct);

@@ -178,4 +178,50 @@ TEST(EngineStorage, AnOptimisedDatabaseKeepsChangesInPlaceAndRefusesGrowth) {
             0);
 }
 
+// A database written with its data files beside it (open flag 0x1000) is
+// opened for writing by a program that does not know that, in another
+// process: it must find the data where it is and keep writing there, not
+// start empty data files of its own that hide the old values.
+TEST(EngineStorage, DataFilesAreFoundWhereTheyAreWhateverTheWriterAsks) {
+  Scratch s;
+  WriteClass(s);
+  struct Case {
+    const char *name;
+    uint32_t made, opened;
+  } cases[] = {
+      {"sep.ddd", VDB_OPEN_SEPARATE, 0},
+      {"mem.ddd", 0, VDB_OPEN_SEPARATE},
+  };
+  Kernel k;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = s.P(c.name);
+    ASSERT_EQ(MakeDatabase(k.gsv, path, 100, c.made), "") << k.Text();
+    const std::string datafile = s.P(std::string(c.name, 3) + ".tx1");  // the extension replaced
+    const bool separate = std::filesystem::exists(datafile);
+    ASSERT_EQ(separate, c.made != 0);
+    ASSERT_EQ(RunChild([&] {
+                Kernel w;
+                VDB *db = nullptr;
+                if (VDB_open(w.gsv, &db, path.c_str(), VDB_OPEN_RW | c.opened) != 0) return ChildResult("open\n" + w.Text());
+                std::string err = CheckRecords(w.gsv, db, 0, 100);
+                if (err.empty()) err = WriteRecords(w.gsv, db, 100, 150);
+                if (err.empty()) err = WriteRecords(w.gsv, db, 0, 5, 'w');
+                if (VDB_destroy(w.gsv, db) != 0 && err.empty()) err = "close\n" + w.Text();
+                return ChildResult(err.empty() ? err : err + "\n" + w.Text());
+              }),
+              0);
+    // Still in one place only, and complete whichever way it is opened.
+    EXPECT_EQ(std::filesystem::exists(datafile), separate);
+    for (uint32_t flags : {0u, (uint32_t)VDB_OPEN_SEPARATE}) {
+      VDB *db = nullptr;
+      ASSERT_EQ(VDB_open(k.gsv, &db, path.c_str(), flags), 0) << k.Text();
+      EXPECT_EQ(VDBN_num_entries(k.gsv, db, "u1"), 150);
+      EXPECT_EQ(CheckRecords(k.gsv, db, 0, 5, 'w'), "") << flags << k.Text();
+      EXPECT_EQ(CheckRecords(k.gsv, db, 5, 150), "") << flags << k.Text();
+      VDB_destroy(k.gsv, db);
+    }
+  }
+}
+
 }  // namespace
