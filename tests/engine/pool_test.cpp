@@ -4,8 +4,12 @@
 // writes and reads them interleaved, and never holds more real files than
 // its limit; a fresh kernel record reads the same values back. The
 // preference "_max_files" read from a preferences file resizes the pool
-// unless a switch fixed it.
+// unless a switch fixed it; when the process runs out of descriptors the
+// pool shrinks and goes on.
 #include "tests/engine/engine_e2e.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <map>
@@ -144,6 +148,48 @@ TEST(EnginePool, ThePreferencesFileSizesThePoolUnlessASwitchFixedIt) {
   VdevStats st{};
   VDEV_stats(k.gsv, &st);
   EXPECT_EQ(st.limit, 8);
+}
+
+// The pool believes it may hold as many files as the system allows, but
+// the program keeps descriptors of its own: opens that fail for lack of
+// descriptors shrink the pool, and every database still works.
+TEST(EnginePool, RunningOutOfDescriptorsShrinksThePool) {
+  Scratch s;
+  WriteClass(s);
+  EXPECT_EQ(RunChild([&] {
+              struct rlimit rl{40, 40};
+              if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return ChildResult("setrlimit");
+              Kernel k;
+              if (k.rc != 0) return ChildResult("start\n" + k.Text());
+              VdevStats st{};
+              VDEV_stats(k.gsv, &st);
+              if (st.limit != 40) return ChildResult("limit " + std::to_string(st.limit));
+              std::vector<int> own;
+              for (int i = 0; i < 20; i++) own.push_back(open("/dev/null", O_RDONLY));
+              std::vector<VDB *> dbs(12, nullptr);
+              std::string err;
+              for (int d = 0; d < 12 && err.empty(); d++) {
+                const std::string path = s.P("x" + std::to_string(d) + ".ddd");
+                err = MakeDatabase(k.gsv, path, 10, d % 2 ? uint32_t(VDB_OPEN_SEPARATE) : 0u, (char)('a' + d));
+                if (err.empty() && VDB_open(k.gsv, &dbs[d], path.c_str(), VDB_OPEN_RW) != 0) err = "open " + path;
+              }
+              std::vector<long> count(12, 10);
+              for (int i = 0; i < 300 && err.empty(); i++) {
+                int d = (i * 7) % 12, e = (i * 5 + 3) % 12;
+                err = WriteRecords(k.gsv, dbs[d], count[d], count[d] + 1, (char)('a' + d));
+                count[d]++;
+                if (err.empty()) err = CheckRecords(k.gsv, dbs[e], 0, count[e], (char)('a' + e));
+              }
+              VDEV_stats(k.gsv, &st);
+              if (err.empty() && st.limit >= 40) err = "the pool did not shrink";
+              for (VDB *db : dbs)
+                if (db && VDB_destroy(k.gsv, db) != 0 && err.empty()) err = "close";
+              for (int d = 0; d < 12 && err.empty(); d++)
+                err = CheckDatabase(k.gsv, s.P("x" + std::to_string(d) + ".ddd"), count[d], (char)('a' + d));
+              for (int fd : own) close(fd);
+              return ChildResult(err.empty() ? err : err + "\n" + k.Text());
+            }),
+            0);
 }
 
 }  // namespace
