@@ -428,9 +428,11 @@ uint32_t IO_open(_GsvRec* gsv, const char* name, unsigned mode) {
 
 int IO_close(_GsvRec* gsv, uint32_t handle) {
   // Through the container package when it is there (it may keep counts
-  // for what it opened), else straight to the plain-file driver.
+  // for what it opened), else straight to the plain-file driver. A pooled
+  // file is closed with a commit: closing a cached container without one
+  // drops what the cache still holds of the writes.
   const VctHooks* hk = hooks(gsv);
-  if (hk && hk->close) return hk->close(gsv, handle, 0);
+  if (hk && hk->close) return hk->close(gsv, handle, is_plain(handle) ? 0u : unsigned(VCT_SYNC_COMMIT));
   return is_plain(handle) ? GUIO_close(gsv, &GUIO_ftab, handle) : -2;
 }
 

@@ -5,13 +5,15 @@
 // its limit; a fresh kernel record reads the same values back. The
 // preference "_max_files" read from a preferences file resizes the pool
 // unless a switch fixed it; when the process runs out of descriptors the
-// pool shrinks and goes on.
+// pool shrinks and goes on. Plain files opened through the pool keep what
+// was written to them.
 #include "tests/engine/engine_e2e.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <map>
 
 #include "engine/base/pref.h"
@@ -190,6 +192,45 @@ TEST(EnginePool, RunningOutOfDescriptorsShrinksThePool) {
               return ChildResult(err.empty() ? err : err + "\n" + k.Text());
             }),
             0);
+}
+
+// Plain files opened through the pool and the block cache (IO_open with
+// mode flag 128), more of them than the pool holds, written and read back
+// interleaved; closing them keeps what was written.
+TEST(EnginePool, PooledPlainFilesKeepWhatWasWrittenWhenClosed) {
+  Scratch s;
+  Kernel k([](UtlInitOptions &o) { o.max_files = 5; });
+  ASSERT_EQ(k.rc, 0) << k.Text();
+  constexpr int kFiles = 9;
+  std::vector<uint32_t> hs(kFiles, 0);
+  std::vector<std::string> want(kFiles);
+  for (int f = 0; f < kFiles; f++) {
+    hs[f] = IO_open(k.gsv, s.P("f" + std::to_string(f)).c_str(), IO_MODE_POOLED | IO_MODE_CREATE);
+    ASSERT_NE(hs[f], 0u) << k.Text();
+  }
+  for (int round = 0; round < 40; round++)
+    for (int f = 0; f < kFiles; f++) {
+      std::string piece = "file " + std::to_string(f) + " round " + std::to_string(round) + ";" +
+                          std::string((size_t)(round * 13 + f) % 200, (char)('A' + f));
+      ASSERT_EQ(IO_write(k.gsv, hs[f], piece.data(), (long)piece.size()), (long)piece.size()) << k.Text();
+      want[f] += piece;
+    }
+  // Half of them are read back before closing (a large read also writes
+  // back what the cache holds of its range), the others are just closed.
+  for (int f = 0; f < kFiles; f += 2) {
+    ASSERT_EQ(IO_filelength(k.gsv, hs[f]), (long)want[f].size());
+    ASSERT_EQ(IO_lseek(k.gsv, hs[f], 0, 0), 0);
+    std::string got(want[f].size(), '\0');
+    ASSERT_EQ(IO_read(k.gsv, hs[f], got.data(), (long)got.size()), (long)got.size()) << k.Text();
+    EXPECT_EQ(got, want[f]);
+  }
+  for (int f = 0; f < kFiles; f++) EXPECT_EQ(IO_close(k.gsv, hs[f]), 0) << k.Text();
+  for (int f = 0; f < kFiles; f++) {
+    std::ifstream in(s.P("f" + std::to_string(f)), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got.size(), want[f].size()) << f;
+    EXPECT_TRUE(got == want[f]) << f;
+  }
 }
 
 }  // namespace
