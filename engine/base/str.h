@@ -29,6 +29,7 @@
 #include <type_traits>
 
 struct _GsvRec;
+struct VFLOAT;
 
 // Class bits of the ctype table.
 enum : unsigned char {
@@ -259,6 +260,9 @@ const char* UTL_valstr(int type);
 struct StrArg {
   enum Kind : unsigned char { kNone, kInt, kUint, kStr, kPtr } kind = kNone;
   unsigned char bits = 32;   // width of an integer argument (32 or 64)
+  // Target of a pointer: 'f' a portable number, 't' a uint32_t stamp, 0
+  // unknown (void* and other types: taken as the conversion says).
+  unsigned char target = 0;
   union {
     long long i;
     unsigned long long u;
@@ -280,10 +284,15 @@ struct StrArg {
   StrArg(const unsigned char* v)
       : kind(kStr), s(reinterpret_cast<const char*>(v)) {}
   StrArg(std::nullptr_t) : kind(kPtr), p(nullptr) {}
+  StrArg(const VFLOAT* v)
+      : kind(kPtr), target('f'), p(const_cast<VFLOAT*>(v)) {}
+  StrArg(uint32_t* v) : kind(kPtr), target('t'), p(v) {}
   template <class T,
             std::enable_if_t<!std::is_same_v<std::remove_cv_t<T>, char> &&
                                  !std::is_same_v<std::remove_cv_t<T>,
-                                                 unsigned char>,
+                                                 unsigned char> &&
+                                 !std::is_same_v<std::remove_cv_t<T>, VFLOAT> &&
+                                 !std::is_same_v<T, uint32_t>,
                              int> = 0>
   StrArg(T* v) : kind(kPtr), p(const_cast<void*>(
                                   static_cast<const volatile void*>(v))) {}

@@ -35,7 +35,9 @@ std::atomic<StrErrorFn> g_error{nullptr};
 std::atomic<StrVfloatExportFn> g_vf_export{nullptr};
 std::atomic<StrVfloatImportFn> g_vf_import{nullptr};
 
-enum Cls : unsigned char { kClsNone, kClsInt, kClsStr, kClsPtr };
+// Pointer arguments: kClsNum a portable number ("%f"), kClsStamp a
+// millisecond stamp ("%t").
+enum Cls : unsigned char { kClsNone, kClsInt, kClsStr, kClsNum, kClsStamp };
 
 enum Flag : int {
   kMinus = 1,
@@ -63,8 +65,10 @@ Cls cls_of(char conv) {
       return kClsInt;
     case 's': case 'S': case 'v':
       return kClsStr;
-    case 'f': case 't':
-      return kClsPtr;
+    case 'f':
+      return kClsNum;
+    case 't':
+      return kClsStamp;
     default:
       return kClsNone;
   }
@@ -188,7 +192,11 @@ bool arg_fits(const StrArg& a, Cls c) {
   switch (c) {
     case kClsInt: return a.kind == StrArg::kInt || a.kind == StrArg::kUint;
     case kClsStr: return a.kind == StrArg::kStr || (a.kind == StrArg::kPtr && !a.p);
-    case kClsPtr: return a.kind == StrArg::kPtr;
+    // A pointer of known target type only goes to its own conversion: a
+    // stamp read as an 8-byte number, or a number overwritten as a stamp,
+    // would touch memory that is not the argument's.
+    case kClsNum: return a.kind == StrArg::kPtr && (!a.target || a.target == 'f');
+    case kClsStamp: return a.kind == StrArg::kPtr && (!a.target || a.target == 't');
     default: return false;
   }
 }

@@ -431,6 +431,18 @@ TEST(StrFormat, BadFormatsAreErrors) {
   EXPECT_EQ(fmt("%s", 12), "ERR-2");
   EXPECT_EQ(fmt("%d %d", 1), "ERR-2");
   EXPECT_EQ(fmt("%t", 5), "ERR-2");
+  // A stamp is no portable number and a number is no stamp: "%f" would
+  // read 8 bytes of a 4-byte stamp, "%0t" would overwrite the number.
+  uint32_t stamp = 7;
+  unsigned char number[8] = {0x3F, 0xF8};
+  const auto* vf = reinterpret_cast<const VFLOAT*>(number);
+  EXPECT_EQ(fmt("%f", &stamp), "ERR-2");
+  EXPECT_EQ(fmt("%$1d %$2f", 1, &stamp), "ERR-2");
+  EXPECT_EQ(fmt("%t", vf), "ERR-2");
+  EXPECT_EQ(fmt("%0t", vf), "ERR-2");
+  EXPECT_EQ(number[0], 0x3F);
+  EXPECT_EQ(number[2], 0);
+  EXPECT_EQ(fmt("%f", vf), "ERR");  // the right pointer; no number package here
   STR_set_error_fn(nullptr);
 }
 
