@@ -589,6 +589,9 @@ int VDBu_open_2x(_GsvRec *gsv, VDB **out, const char *path, const char *cls) {
 
 int vdbx_close_cts(_GsvRec *gsv, VDB *db, unsigned flags) {
   int rc = 0;
+  // Beside another open's retain the containers close without a commit:
+  // the shared pages stay for that open to commit or drop.
+  if (!(db->flags & VDB_OPEN_RETAIN) && vdb_other_retainer(gsv, db)) flags &= ~(unsigned)VCT_SYNC_COMMIT;
   std::vector<VctHandle> done;
   auto close1 = [&](VdbCt &ct) {
     if (!ct.h) return;
@@ -613,6 +616,7 @@ int VDB_close(_GsvRec *gsv, VDB *db, unsigned flags) {
   int rc = 0;
   if (db->flags & VDB_OPEN_BYNAME) VDBu_delete_byname(gsv, db);
   if (!(db->flags & VDB_OPEN_KEEP)) rc = vdbx_close_cts(gsv, db, flags);
+  vdb_retain_forget(gsv, db);
   VdbClass *cls = db->cls;
   if (cls) {
     if (cls->owner == db) cls->owner = nullptr;

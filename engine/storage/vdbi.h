@@ -117,11 +117,18 @@ struct VDB {
 // Package state hung off the kernel record.
 struct VdbState {
   std::vector<std::pair<std::string, VDB *>> registry;
+  std::vector<VDB *> retaining;  // opens with an active retain
   VdbStreamHooks hooks{};
   bool have_hooks = false;
   uint64_t reads = 0;  // container reads of table and data files (statistics)
 };
 VdbState *vdb_state(_GsvRec *gsv);
+// Another open of the same database (same path) in this kernel record that
+// retains a batch, or null. Opens of one database share their containers
+// and cached pages, so what the others do must leave that batch alone.
+VDB *vdb_other_retainer(_GsvRec *gsv, VDB *db);
+// Forgets a closing open's retain.
+void vdb_retain_forget(_GsvRec *gsv, VDB *db);
 
 // Messages: class, number and positional arguments.
 template <typename... A>

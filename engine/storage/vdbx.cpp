@@ -518,10 +518,44 @@ void recount_all(_GsvRec *gsv, VDB *db) {
     if (db->cls->tables[t]->numrec < 0) vdb_recount_table(gsv, db, (int)t);
 }
 
+// While another open retains a batch of this database, a sync of the
+// shared containers would commit or drop that batch. A commit, refresh or
+// release only recounts the records (the shared cache already shows the
+// batch); emptying or deleting is refused. 1 when the sync is done that
+// way (*rc its result), 0 when the caller may sync.
+int sync_beside_retain(_GsvRec *gsv, VDB *db, unsigned flags, int *rc) {
+  VDB *other = vdb_other_retainer(gsv, db);
+  if (!other) return 0;
+  if (flags & (VCT_SYNC_TRUNCATE | VCT_SYNC_DELETE)) {
+    *rc = vdb_msg(gsv, 2, MN_VDB_RETAIN_ACTIVE, db->fname.c_str());
+    return 1;
+  }
+  recount_all(gsv, db);
+  *rc = 0;
+  return 1;
+}
+
 }  // namespace
+
+// Both look at the package state only when it exists (a database may be
+// closed after the package stopped).
+VDB *vdb_other_retainer(_GsvRec *gsv, VDB *db) {
+  VdbState *st = gsv ? static_cast<VdbState *>(gsv->vdb) : nullptr;
+  if (!st || !db) return nullptr;
+  for (VDB *r : st->retaining)
+    if (r != db && r->path == db->path) return r;
+  return nullptr;
+}
+
+void vdb_retain_forget(_GsvRec *gsv, VDB *db) {
+  VdbState *st = gsv ? static_cast<VdbState *>(gsv->vdb) : nullptr;
+  if (!st) return;
+  st->retaining.erase(std::remove(st->retaining.begin(), st->retaining.end(), db), st->retaining.end());
+}
 
 int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags) {
   int rc = 0;
+  if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, flags, &rc)) return rc;
   if (flags & (0x2000 | 0x1000)) {
     if (db->inst) {
       if (flags & 0x2000) {
@@ -553,6 +587,7 @@ int VDBF_truncate_table(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return -2;
   int rc = 0;
+  if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, 0x2002, &rc)) return rc;
   VdbTableState &ts = db->tab[f->table];
   if (vdb_ct_writable(gsv, db, &ts.ct) < 0 || VCT_sync(gsv, ts.ct.h, 0x2002) < 0) rc = -2;
   for (VdbField *c : db->cls->tables[f->table]->flist)
@@ -596,6 +631,8 @@ int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
     if (f->kind() == VDB_VWD && std::find(datas.begin(), datas.end(), f->vwd) == datas.end()) datas.push_back(f->vwd);
   }
   if (tables.empty() && datas.empty()) return 0;
+  int kept = 0;
+  if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, 0x1005, &kept)) return kept;
   if (tables.size() >= 16 || datas.size() >= 16) return VDB_refresh(gsv, db);
   std::vector<VdbCt *> cts;
   bool member = false;
@@ -630,11 +667,13 @@ int VDBu_close_vcts(_GsvRec *gsv, VDB *db, unsigned flags) { return db ? vdbx_cl
 
 int VDB_begin_retain(_GsvRec *gsv, VDB *db) {
   if (!db) return -2;
-  if (db->flags & VDB_OPEN_RETAIN) return vdb_msg(gsv, 2, MN_VDB_RETAIN_ACTIVE, db->fname.c_str());
+  if ((db->flags & VDB_OPEN_RETAIN) || vdb_other_retainer(gsv, db))
+    return vdb_msg(gsv, 2, MN_VDB_RETAIN_ACTIVE, db->fname.c_str());
   int rc = vdbx_sync(gsv, db, 5);
   if (rc >= 0) rc = VDB_vct_setflags(gsv, db, 0xFFFF, 16, 1);
   if (rc < 0) return vdb_msg(gsv, 2, MN_VDB_RETAIN_START, db->fname.c_str());
   db->flags |= VDB_OPEN_RETAIN;
+  vdb_state(gsv)->retaining.push_back(db);
   return 0;
 }
 
@@ -658,6 +697,7 @@ int VDB_release_retain(_GsvRec *gsv, VDB *db, int commit) {
     });
   }
   db->flags &= ~VDB_OPEN_RETAIN;
+  vdb_retain_forget(gsv, db);
   if (rc < 0) return vdb_msg(gsv, 2, commit ? MN_VDB_COMMIT : MN_VDB_DISCARD, db->fname.c_str());
   return 0;
 }

@@ -224,4 +224,55 @@ TEST(EngineStorage, DataFilesAreFoundWhereTheyAreWhateverTheWriterAsks) {
   }
 }
 
+// Two opens of one database in one kernel record share its containers and
+// cache. While one of them retains a batch, what the other does (refresh,
+// commit, close) neither commits nor drops that batch: the retainer alone
+// decides, and another process sees only what it committed.
+TEST(EngineStorage, AnotherOpenLeavesARetainedBatchAlone) {
+  Scratch s;
+  WriteClass(s);
+  const std::string path = s.P("ret.ddd");
+  Kernel k;
+  ASSERT_EQ(MakeDatabase(k.gsv, path, 100), "") << k.Text();
+  auto on_disk = [&](long n, char tag) {
+    return RunChild([&] {
+      Kernel c;
+      return ChildResult(CheckDatabase(c.gsv, path, n, tag));
+    });
+  };
+  VDB *a = nullptr, *b = nullptr;
+  ASSERT_EQ(VDB_open(k.gsv, &a, path.c_str(), VDB_OPEN_RW), 0) << k.Text();
+  ASSERT_EQ(VDB_open(k.gsv, &b, path.c_str(), 0), 0) << k.Text();
+  const int txt = VDBN_id(k.gsv, b, "txt");
+
+  // Discarded after the other open refreshed and committed.
+  ASSERT_EQ(VDB_begin_retain(k.gsv, a), 0) << k.Text();
+  ASSERT_EQ(WriteRecords(k.gsv, a, 0, 150, 'n'), "") << k.Text();
+  EXPECT_EQ(VDB_refresh(k.gsv, b), 0) << k.Text();
+  EXPECT_EQ(VDB_commit(k.gsv, b, 0), 0) << k.Text();
+  EXPECT_EQ(VDBF_refresh(k.gsv, b, txt), 0) << k.Text();
+  EXPECT_EQ(on_disk(100, 'a'), 0);
+  // A second retain of the same database is refused, and so is emptying it.
+  k.msgs.clear();
+  EXPECT_LT(VDB_begin_retain(k.gsv, b), 0);
+  EXPECT_TRUE(k.Saw(-32244)) << k.Text();
+  EXPECT_LT(VDB_truncate(k.gsv, b), 0);
+  ASSERT_EQ(VDB_release_retain(k.gsv, a, 0), 0) << k.Text();
+  EXPECT_EQ(VDBN_num_entries(k.gsv, a, "u1"), 100);
+  EXPECT_EQ(CheckRecords(k.gsv, a, 0, 100), "") << k.Text();
+  EXPECT_EQ(on_disk(100, 'a'), 0);
+  ASSERT_EQ(VDB_refresh(k.gsv, b), 0);
+  EXPECT_EQ(VDBN_num_entries(k.gsv, b, "u1"), 100);
+
+  // Committed after the other open was closed meanwhile.
+  ASSERT_EQ(VDB_begin_retain(k.gsv, a), 0) << k.Text();
+  ASSERT_EQ(WriteRecords(k.gsv, a, 0, 150, 'n'), "") << k.Text();
+  EXPECT_EQ(VDB_destroy(k.gsv, b), 0) << k.Text();
+  EXPECT_EQ(on_disk(100, 'a'), 0);
+  ASSERT_EQ(VDB_release_retain(k.gsv, a, 1), 0) << k.Text();
+  EXPECT_EQ(on_disk(150, 'n'), 0);
+  EXPECT_EQ(VDB_destroy(k.gsv, a), 0) << k.Text();
+  EXPECT_EQ(on_disk(150, 'n'), 0);
+}
+
 }  // namespace
