@@ -3,11 +3,15 @@
 // the build's installed catalogue, or a changed copy found through the
 // common option or the ZEL10ZELHOME environment variable; without a
 // catalogue start-up warns and messages still arrive, with the text that
-// names the missing one.
+// names the missing one. With the default handler, a program that ends on
+// an error prints the stacked storage errors in the catalogue's words.
 #include "tests/engine/engine_e2e.h"
 
 #include <algorithm>
+#include <fcntl.h>
+
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -140,6 +144,31 @@ TEST(EngineMessages, WithoutACatalogueMessagesStillArrive) {
   Msg m = MissingDatabase(k, missing);
   EXPECT_EQ(m.cls, MC_ERROR);
   EXPECT_EQ(m.text, "Message E0-0801 Missing");
+}
+
+TEST(EngineMessages, TheDefaultHandlerShowsStackedStorageErrorsAtAFatalEnd) {
+  if (!std::filesystem::exists(kInstall + "/common/english/zel10.rsd")) GTEST_SKIP() << "catalogue not built";
+  Scratch s;
+  const std::string out = s.P("console.txt"), missing = s.P("nowhere.ddd");
+  EXPECT_EQ(RunChild([&] {
+              int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+              if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) return 2;
+              UtlInitOptions o{};
+              o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
+              o.skip_prefs = 1;
+              o.common = kInstall.c_str();
+              _GsvRec *gsv = nullptr;
+              if (UTL_init(&gsv, nullptr, nullptr, nullptr, &o) != 0 || !gsv) return 3;
+              VDB *db = nullptr;
+              if (VDB_open(gsv, &db, missing.c_str(), 0) == 0) return 4;
+              UTL_destroy(gsv, -1);
+              std::fflush(nullptr);
+              return 0;
+            }),
+            0);
+  std::ifstream in(out, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Error E0-0801 (Databases): Cannot find the database " + missing), std::string::npos) << text;
 }
 
 }  // namespace
