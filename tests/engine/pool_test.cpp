@@ -166,8 +166,18 @@ TEST(EnginePool, RunningOutOfDescriptorsShrinksThePool) {
               VdevStats st{};
               VDEV_stats(k.gsv, &st);
               if (st.limit != 40) return ChildResult("limit " + std::to_string(st.limit));
+              // The program's own descriptors leave 14 of the 40 to the engine,
+              // whatever this process inherited.
               std::vector<int> own;
-              for (int i = 0; i < 20; i++) own.push_back(open("/dev/null", O_RDONLY));
+              for (;;) {
+                int fd = open("/dev/null", O_RDONLY);
+                if (fd < 0) break;
+                if (fd >= 40 - 14) {
+                  close(fd);
+                  break;
+                }
+                own.push_back(fd);
+              }
               std::vector<VDB *> dbs(12, nullptr);
               std::string err;
               for (int d = 0; d < 12 && err.empty(); d++) {
