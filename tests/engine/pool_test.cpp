@@ -243,4 +243,43 @@ TEST(EnginePool, PooledPlainFilesKeepWhatWasWrittenWhenClosed) {
   }
 }
 
+// Databases opened read-only until their first write (flag 0x200), more of
+// them than the pool holds, with retained batches now committed, now
+// discarded: each container changes its access through the pool while
+// other devices come and go, and only the committed records remain.
+TEST(EnginePool, LazyWritersRetainingThroughASmallPool) {
+  Scratch s;
+  WriteClass(s);
+  Kernel k([](UtlInitOptions &o) { o.max_files = 5; });
+  ASSERT_EQ(k.rc, 0) << k.Text();
+  constexpr int kDb = 8;
+  std::vector<VDB *> dbs(kDb, nullptr);
+  std::vector<long> count(kDb, 20);
+  for (int d = 0; d < kDb; d++) {
+    const std::string path = s.P("z" + std::to_string(d) + ".ddd");
+    ASSERT_EQ(MakeDatabase(k.gsv, path, 20, d % 2 ? uint32_t(VDB_OPEN_SEPARATE) : 0u, (char)('a' + d)), "") << k.Text();
+    ASSERT_EQ(VDB_open(k.gsv, &dbs[d], path.c_str(), VDB_OPEN_RW | VDB_OPEN_LAZY_WRITE), 0) << k.Text();
+  }
+  for (int i = 0; i < 200; i++) {
+    const int d = (i * 3) % kDb, e = (d + 1) % kDb;
+    const bool retain = i % 5 == 0, commit = i % 10 == 0;
+    if (retain) {
+      ASSERT_EQ(VDB_begin_retain(k.gsv, dbs[d]), 0) << k.Text();
+    }
+    ASSERT_EQ(WriteRecords(k.gsv, dbs[d], count[d], count[d] + 1, (char)('a' + d)), "") << i << k.Text();
+    count[d]++;
+    if (retain) {
+      ASSERT_EQ(VDB_release_retain(k.gsv, dbs[d], commit), 0) << k.Text();
+      if (!commit) count[d]--;
+      EXPECT_EQ(VDBN_num_entries(k.gsv, dbs[d], "u1"), count[d]);
+    }
+    ASSERT_EQ(CheckRecords(k.gsv, dbs[e], 0, count[e], (char)('a' + e)), "") << i << k.Text();
+  }
+  for (VDB *db : dbs) ASSERT_EQ(VDB_destroy(k.gsv, db), 0) << k.Text();
+  Kernel fresh;
+  for (int d = 0; d < kDb; d++)
+    EXPECT_EQ(CheckDatabase(fresh.gsv, s.P("z" + std::to_string(d) + ".ddd"), count[d], (char)('a' + d)), "")
+        << d << fresh.Text();
+}
+
 }  // namespace
