@@ -299,7 +299,7 @@ TEST_F(DrvTest, DllSearchOrderAndNames) {
   EXPECT_TRUE(hasMsg(-31286));
   EXPECT_EQ(DLL_support(), 1);
   EXPECT_STREQ(DLL_extension(), ".so");
-  // An absolute file name in the specification.
+  // An absolute file name in the driver spec string.
   Driver* d = nullptr;
   std::string spec = "DLL:" + inbin + ":TestDrvEntry";
   ASSERT_EQ(DRVR_connect(gsv_, spec.c_str(), "TESTKIND", nullptr, &d), 0);
