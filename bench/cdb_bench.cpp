@@ -14,9 +14,9 @@
 #include <fstream>
 #include <string>
 
-#include "engine/base/cdb.h"
-#include "engine/base/io.h"
-#include "engine/base/utl.h"
+#include "engine/base/config/cdb.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/utl.h"
 
 int main() {
   UtlInitOptions o{};

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/base/date.h"
-#include "engine/base/utl.h"
+#include "engine/base/text/date.h"
+#include "engine/base/kernel/utl.h"
 
 int main(int argc, char** argv) {
   long iters = argc > 1 ? std::atol(argv[1]) : 1000000;

@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/base/heap.h"
-#include "engine/base/msg.h"
-#include "engine/base/utl.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
 
 namespace {
 

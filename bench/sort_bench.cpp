@@ -7,10 +7,10 @@
 #include <random>
 #include <vector>
 
-#include "engine/base/bit.h"
-#include "engine/base/dim.h"
-#include "engine/base/sort.h"
-#include "engine/base/utl.h"
+#include "engine/base/structs/bit.h"
+#include "engine/base/structs/dim.h"
+#include "engine/base/structs/sort.h"
+#include "engine/base/kernel/utl.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/base/str.h"
+#include "engine/base/text/str.h"
 
 namespace {
 

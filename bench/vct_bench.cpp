@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/utl.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/storage/cache.h"
 #include "engine/storage/vct.h"
 

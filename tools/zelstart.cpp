@@ -6,7 +6,7 @@
 // start-up result.
 #include <cstdio>
 
-#include "engine/base/utl.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/storage/vdb.h"
 
 int main(int argc, char** argv) {

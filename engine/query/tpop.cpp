@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/date.h"
-#include "engine/base/heap.h"
-#include "engine/base/msg.h"
-#include "engine/base/str.h"
-#include "engine/base/utl.h"
+#include "engine/base/text/date.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/text/str.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/storage/vdb.h"
 #include "engine/storage/vfloat.h"
 

@@ -18,7 +18,7 @@ file(MAKE_DIRECTORY ${_zel_cat_dir})
 add_custom_command(
   OUTPUT ${_zel_cat_dir}/zel10.rsd ${_zel_cat_dir}/zel10.msg
   COMMAND zel_mkcatalogue ${_zel_cat_dir}
-  DEPENDS zel_mkcatalogue ${ZEL_SOURCE_ROOT}/engine/base/messages.tbl
+  DEPENDS zel_mkcatalogue ${ZEL_SOURCE_ROOT}/engine/base/kernel/messages.tbl
   COMMENT "Building the message catalogue zel10.rsd"
   VERBATIM)
 add_custom_target(zel_catalogue ALL DEPENDS ${_zel_cat_dir}/zel10.rsd ${_zel_cat_dir}/zel10.msg)

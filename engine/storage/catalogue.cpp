@@ -16,9 +16,9 @@
 // database package installs these operations when it starts.
 #include <cstring>
 
-#include "engine/base/io.h"
-#include "engine/base/msg.h"
-#include "engine/base/utl.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vfloat.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/date.h"
-#include "engine/base/io.h"
-#include "engine/base/ostr.h"
-#include "engine/base/str.h"
+#include "engine/base/text/date.h"
+#include "engine/base/files/io.h"
+#include "engine/base/text/ostr.h"
+#include "engine/base/text/str.h"
 
 namespace {
 

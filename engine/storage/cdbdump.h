@@ -14,8 +14,8 @@
 #ifndef ZEL_ENGINE_STORAGE_CDBDUMP_H
 #define ZEL_ENGINE_STORAGE_CDBDUMP_H
 
-#include "engine/base/cdb.h"
-#include "engine/base/locks.h"
+#include "engine/base/config/cdb.h"
+#include "engine/base/locks/locks.h"
 
 struct _GsvRec;
 struct OSTR;

@@ -27,8 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/base/heap.h"
-#include "engine/base/io.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/files/io.h"
 #include "engine/storage/vdev.h"
 
 /* ------------------------------------------------------------------ */

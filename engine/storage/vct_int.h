@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/base/msg.h"
-#include "engine/base/utl.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/storage/vct.h"
 
 /* Message numbers of the container layer. */

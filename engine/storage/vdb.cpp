@@ -17,10 +17,10 @@
 #include <cstring>
 #include <string>
 
-#include "engine/base/date.h"
-#include "engine/base/io.h"
-#include "engine/base/str.h"
-#include "engine/base/utl.h"
+#include "engine/base/text/date.h"
+#include "engine/base/files/io.h"
+#include "engine/base/text/str.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vdir.h"
 

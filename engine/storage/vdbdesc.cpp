@@ -16,10 +16,10 @@
 #include <cstring>
 #include <string>
 
-#include "engine/base/cdb.h"
-#include "engine/base/comp.h"
-#include "engine/base/io.h"
-#include "engine/base/str.h"
+#include "engine/base/config/cdb.h"
+#include "engine/base/config/comp.h"
+#include "engine/base/files/io.h"
+#include "engine/base/text/str.h"
 #include "engine/storage/vdbi.h"
 
 namespace {

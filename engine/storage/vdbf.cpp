@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/io.h"
-#include "engine/base/str.h"
+#include "engine/base/files/io.h"
+#include "engine/base/text/str.h"
 #include "engine/storage/vdbi.h"
 
 // ------------------------------------------------------------ driver table

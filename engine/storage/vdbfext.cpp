@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "engine/base/date.h"
-#include "engine/base/drv.h"
-#include "engine/base/str.h"
+#include "engine/base/text/date.h"
+#include "engine/base/drivers/drv.h"
+#include "engine/base/text/str.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vfloat.h"
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/bit.h"
-#include "engine/base/date.h"
-#include "engine/base/io.h"
-#include "engine/base/locks.h"
-#include "engine/base/str.h"
+#include "engine/base/structs/bit.h"
+#include "engine/base/text/date.h"
+#include "engine/base/files/io.h"
+#include "engine/base/locks/locks.h"
+#include "engine/base/text/str.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vfloat.h"
 

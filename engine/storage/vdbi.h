@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/msg.h"
+#include "engine/base/kernel/msg.h"
 #include "engine/storage/vct.h"
 #include "engine/storage/vdb.h"
 

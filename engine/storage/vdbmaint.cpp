@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/dir.h"
-#include "engine/base/io.h"
-#include "engine/base/str.h"
+#include "engine/base/files/dir.h"
+#include "engine/base/files/io.h"
+#include "engine/base/text/str.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vdir.h"
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/sort.h"
-#include "engine/base/str.h"
-#include "engine/base/date.h"
+#include "engine/base/structs/sort.h"
+#include "engine/base/text/str.h"
+#include "engine/base/text/date.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vdir.h"
 

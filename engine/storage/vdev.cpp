@@ -26,9 +26,9 @@
 
 #include <cstdio>
 
-#include "engine/base/hash.h"
-#include "engine/base/heap.h"
-#include "engine/base/io.h"
+#include "engine/base/structs/hash.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/files/io.h"
 #include "engine/storage/cache.h"
 #include "engine/storage/vct_int.h"
 

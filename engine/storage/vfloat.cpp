@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/base/str.h"
+#include "engine/base/text/str.h"
 
 namespace {
 

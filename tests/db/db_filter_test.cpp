@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "engine/base/date.h"
-#include "engine/base/msg.h"
-#include "engine/base/utl.h"
+#include "engine/base/text/date.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/query/tpop.h"
 #include "engine/storage/vdb.h"
 

@@ -16,7 +16,7 @@
 #include <iterator>
 #include <map>
 
-#include "engine/base/pref.h"
+#include "engine/base/config/pref.h"
 #include "engine/storage/cache.h"
 #include "engine/storage/vdev.h"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "engine/base/pref.h"
+#include "engine/base/config/pref.h"
 
 namespace {
 

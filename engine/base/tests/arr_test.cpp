@@ -1,7 +1,7 @@
 // Arrays: sparse arrays, segmented arrays and chunked arrays against
 // std::vector/std::map models; the sorted index; scratch buffers; token
 // queues with their deferred release.
-#include "engine/base/arr.h"
+#include "engine/base/structs/arr.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/base/heap.h"
-#include "engine/base/utl.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Bit vectors: every truth-table code against a per-bit model, the merge
 // codes and their refusal of unknown codes, masking and counting of
 // partial bytes.
-#include "engine/base/bit.h"
+#include "engine/base/structs/bit.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/msg.h"
-#include "engine/base/utl.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

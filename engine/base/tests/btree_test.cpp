@@ -3,7 +3,7 @@
 // ordinal and cursor agree; the maximum size keeps the first N; leaf
 // splitting and the dump of an empty tree.  Column values come from a fake
 // column reader (two integer columns per document).
-#include "engine/base/btree.h"
+#include "engine/base/structs/btree.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/utl.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Document composition descriptions: parts, positions, formats, filters,
 // zones and character maps.
-#include "engine/base/comp.h"
+#include "engine/base/config/comp.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/msg.h"
-#include "engine/base/utl.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // std::map models under random write/delete/read/count/loop sequences,
 // plus the structural cases (run joining, limits, splits, refusal of
 // stretches past the last position, freezing into the position list).
-#include "engine/base/dim.h"
+#include "engine/base/structs/dim.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <random>
 #include <vector>
 
-#include "engine/base/avl.h"
-#include "engine/base/map.h"
-#include "engine/base/pos.h"
-#include "engine/base/msg.h"
-#include "engine/base/utl.h"
+#include "engine/base/structs/avl.h"
+#include "engine/base/structs/map.h"
+#include "engine/base/structs/pos.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/dir.h"
-#include "engine/base/drvtask.h"
-#include "engine/base/io.h"
-#include "engine/base/utl.h"
+#include "engine/base/files/dir.h"
+#include "engine/base/drivers/drvtask.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace fs = std::filesystem;

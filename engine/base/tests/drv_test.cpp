@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine/api/zel_services.h"
-#include "engine/base/drv.h"
-#include "engine/base/io.h"
-#include "engine/base/utl.h"
+#include "engine/base/drivers/drv.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "engine/api/zel_services.h"
-#include "engine/base/drvtask.h"
-#include "engine/base/utl.h"
+#include "engine/base/drivers/drvtask.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

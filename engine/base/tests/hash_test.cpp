@@ -1,6 +1,6 @@
 // String hashes and hash tables: the hash of the table, growth thresholds,
 // unique keys, copied keys, fixed-length keys, and a std::map model.
-#include "engine/base/hash.h"
+#include "engine/base/structs/hash.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/msg.h"
-#include "engine/base/utl.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

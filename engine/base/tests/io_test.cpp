@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/base/heap.h"
-#include "engine/base/io.h"
-#include "engine/base/msg.h"
-#include "engine/base/utl.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

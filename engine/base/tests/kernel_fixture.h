@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/utl.h"
+#include "engine/base/kernel/utl.h"
 
 namespace zeltest {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/lexm.h"
-#include "engine/base/utl.h"
+#include "engine/base/text/lexm.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

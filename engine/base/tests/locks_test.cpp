@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/locks.h"
-#include "engine/base/utl.h"
+#include "engine/base/locks/locks.h"
+#include "engine/base/kernel/utl.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // insert/delete/find/next/count sequences, for every type with and
 // without joining, including stretches at the top of the position space;
 // and run trees with a maximum run length against a model.
-#include "engine/base/map.h"
+#include "engine/base/structs/map.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/base/avl.h"
-#include "engine/base/heap.h"
-#include "engine/base/utl.h"
+#include "engine/base/structs/avl.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/heap.h"
-#include "engine/base/msg.h"
-#include "engine/base/ostr.h"
-#include "engine/base/utl.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/text/ostr.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

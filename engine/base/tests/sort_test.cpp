@@ -1,7 +1,7 @@
 // Sorting: the quicksorts against std::sort, list and permutation sorts
 // against std::stable_sort, the built-in orders at the edges of the signed
 // and unsigned ranges, and the yield hook.
-#include "engine/base/sort.h"
+#include "engine/base/structs/sort.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/base/utl.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/base/cdb.h"
-#include "engine/base/msg.h"
-#include "engine/base/ostr.h"
-#include "engine/base/sw.h"
-#include "engine/base/utl.h"
+#include "engine/base/config/cdb.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/text/ostr.h"
+#include "engine/base/config/sw.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

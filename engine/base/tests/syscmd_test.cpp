@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/base/msg.h"
-#include "engine/base/syscmd.h"
-#include "engine/base/utl.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/config/syscmd.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

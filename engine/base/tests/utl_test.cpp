@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/drvtask.h"
-#include "engine/base/heap.h"
-#include "engine/base/msg.h"
-#include "engine/base/utl.h"
+#include "engine/base/drivers/drvtask.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/io.h"
-#include "engine/base/msg.h"
-#include "engine/base/utl.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/storage/vdb.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/msg.h"
-#include "engine/base/utl.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/storage/vdb.h"
 
 namespace {

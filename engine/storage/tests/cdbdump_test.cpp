@@ -1,7 +1,7 @@
 // Configuration trees written back as text, and the allocator object.
 #include "engine/storage/cdbdump.h"
 
-#include "engine/base/ostr.h"
+#include "engine/base/text/ostr.h"
 #include "engine/storage/tests/vdbtest.h"
 
 namespace {

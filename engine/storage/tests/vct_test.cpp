@@ -7,7 +7,7 @@
 #include <random>
 
 #include "engine/storage/tests/vct_test_util.h"
-#include "engine/base/io.h"
+#include "engine/base/files/io.h"
 #include "engine/storage/vct_int.h"
 #include "engine/storage/vdev.h"
 #include "engine/storage/vdir.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <map>
 
-#include "engine/base/drv.h"
-#include "engine/base/io.h"
+#include "engine/base/drivers/drv.h"
+#include "engine/base/files/io.h"
 
 namespace {
 

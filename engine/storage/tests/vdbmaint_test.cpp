@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/base/io.h"
+#include "engine/base/files/io.h"
 
 extern int (*vdb_optimize_step_hook)(int step);
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "engine/storage/tests/vct_test_util.h"
-#include "engine/base/io.h"
+#include "engine/base/files/io.h"
 #include "engine/storage/vdev.h"
 
 namespace {

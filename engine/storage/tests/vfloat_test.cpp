@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
-#include "engine/base/str.h"
-#include "engine/base/utl.h"
+#include "engine/base/text/str.h"
+#include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // out-parameter is set to null), so code written for the real library runs
 // unchanged on one thread. The package state always reads 0 (never on).
 // The task layer is the same set of stubs as in the real library.
-#include "engine/base/locks.h"
+#include "engine/base/locks/locks.h"
 
 int SemaPkgInit(_GsvRec*) { return 0; }
 void SemaPkgTerm(_GsvRec*) {}

@@ -23,7 +23,7 @@
 #include <new>
 #include <thread>
 
-#include "engine/base/locks.h"
+#include "engine/base/locks/locks.h"
 #include "engine/base/locks/real/locks_gsv.h"
 
 namespace {

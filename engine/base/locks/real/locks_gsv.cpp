@@ -3,6 +3,6 @@
 // the engine.
 #include "engine/base/locks/real/locks_gsv.h"
 
-#include "engine/base/utl.h"
+#include "engine/base/kernel/utl.h"
 
 bool LocksGsvMultiTask(_GsvRec* gsv) { return gsv && gsv->multitask != 0; }

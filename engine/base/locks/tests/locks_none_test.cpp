@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/base/locks.h"
+#include "engine/base/locks/locks.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/base/drv.h"
+#include "engine/base/drivers/drv.h"
 
 extern "C" {
 int testdrv_destroyed = 0;

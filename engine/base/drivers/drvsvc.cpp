@@ -1,0 +1,269 @@
+/*
+** Interface services used by every engine layer: the application-callback
+** dispatcher, handle objects, output records, handle arrays, the per-call
+** error record, the deferred-free list and the registration of an
+** application's drivers.  Declared in engine/api/zel_services.h; built
+** with the foundation so that the lower layers link them.
+**
+** Objects, output records and array storage come from the default heap in
+** colour 13.  Array items are pointer-sized.
+*/
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/api/zel_services.h"
+#include "engine/base/config/cdb.h"
+#include "engine/base/drivers/drv.h"
+#include "engine/base/drivers/drvtask.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/locks/locks.h"
+#include "engine/base/text/str.h"
+#include "engine/base/kernel/utl.h"
+
+namespace {
+const int kColour = 13;
+const int kArrayMax = 65535; /* capacity is 16-bit */
+}  // namespace
+
+/* ------------------------------------------------------------------ */
+/* Callbacks                                                           */
+
+int ZelMakeCallBackX(_GsvRec* gsv, int shape, ZelAnyFn fn, intptr_t a1,
+                     intptr_t a2, intptr_t a3, intptr_t a4, int a5) {
+  if (!fn) return -2;
+  switch (shape) {
+    case ZEL_CB_8: case ZEL_CB_10: case ZEL_CB_12: case ZEL_CB_14:
+    case ZEL_CB_16:
+      break;
+    default:
+      return -2;
+  }
+  ZelEngineRec* eng = gsv ? gsv->engine : nullptr;
+  if (eng) eng->cb_depth++;
+
+  /* Save the calling task's engine state; give the lock up. */
+  UtlTaskRec* rec = UTL_task_rec(gsv);
+  UtlTaskRec saved{};
+  if (rec) saved = *rec;
+  bool gave = false;
+  if (gsv && gsv->multitask) gave = SemaGive(gsv, &gsv->kernel_sema) == 0;
+
+  int16_t v5 = static_cast<int16_t>(a5);
+  long r = 0;
+  switch (shape) {
+    case ZEL_CB_8:
+      r = reinterpret_cast<ZelCbFn8>(fn)(a1, a2);
+      break;
+    case ZEL_CB_10:
+      r = reinterpret_cast<ZelCbFn10>(fn)(a1, a2, v5);
+      break;
+    case ZEL_CB_12:
+      r = reinterpret_cast<ZelCbFn12>(fn)(a1, a2, a3);
+      break;
+    case ZEL_CB_14:
+      r = reinterpret_cast<ZelCbFn14>(fn)(a1, a2, a3, v5);
+      break;
+    case ZEL_CB_16:
+      r = reinterpret_cast<ZelCbFn16>(fn)(a1, a2, a3, a4);
+      break;
+  }
+
+  if (gave) SemaTake(gsv, &gsv->kernel_sema);
+  rec = UTL_task_rec(gsv);
+  if (rec) *rec = saved;
+  if (eng && eng->cb_depth > 0) eng->cb_depth--;
+  return static_cast<int16_t>(static_cast<uint16_t>(r));
+}
+
+/* ------------------------------------------------------------------ */
+/* Error record                                                        */
+
+void ZelSysRecordError(_GsvRec* gsv, int code) {
+  if (UtlTaskRec* t = UTL_task_rec(gsv)) t->code = code;
+}
+
+int ZelSysRecordedError(_GsvRec* gsv) {
+  UtlTaskRec* t = UTL_task_rec(gsv);
+  return t ? t->code : 0;
+}
+
+int ZelSysErrorX(ZelEngineRec* engine, int result) {
+  UtlTaskRec* t = engine ? UTL_task_rec(engine->gsv) : nullptr;
+  if (t) {
+    if (result == -2 && t->code != 0) result = t->code;
+    t->code = 0;
+    t->search = nullptr;
+  }
+  return static_cast<int16_t>(static_cast<uint16_t>(result));
+}
+
+int ZelSysFreeListAppend(ZelEngineRec* engine, void* handle) {
+  auto* h = static_cast<ZelHandle*>(handle);
+  if (!engine || !h || h->link) return ZEL_ERR_HANDLE;
+  if (!engine->h.link) engine->h.link = ZelFreeListEnd();
+  h->link = engine->h.link;
+  engine->h.link = h;
+  return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* Objects and output records                                          */
+
+void* ZelObjAllocX(_GsvRec* gsv, size_t size, uint32_t type) {
+  if (size < sizeof(ZelHandle)) size = sizeof(ZelHandle);
+  auto* h = static_cast<ZelHandle*>(
+      HEAP_alloc_huge(gsv, gsv->heap0, size, kColour));
+  if (!h) {
+    ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+    return nullptr;
+  }
+  h->type = type;
+  h->link = nullptr;
+  return h;
+}
+
+void ZelObjFreeX(_GsvRec* gsv, void* obj) {
+  if (!obj) return;
+  static_cast<ZelHandle*>(obj)->type = 0;
+  HEAP_free_huge(gsv, gsv->heap0, obj);
+}
+
+void* ZelOutAllocX(_GsvRec* gsv, size_t size) {
+  if (size < sizeof(ZelRecHeader)) size = sizeof(ZelRecHeader);
+  if (size > 0xFFFF) {
+    ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+    return nullptr;
+  }
+  auto* p = static_cast<unsigned char*>(
+      HEAP_alloc_huge(gsv, gsv->heap0, size, kColour));
+  if (!p) {
+    ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+    return nullptr;
+  }
+  auto* hdr = reinterpret_cast<ZelRecHeader*>(p);
+  hdr->size = static_cast<uint16_t>(size);
+  hdr->magic = ZEL_REC_MAGIC;
+  hdr->version = ZEL_REC_VERSION;
+  return p;
+}
+
+void ZelOutFreeX(_GsvRec* gsv, void* rec) {
+  if (rec) HEAP_free_huge(gsv, gsv->heap0, rec);
+}
+
+/* ------------------------------------------------------------------ */
+/* Arrays                                                              */
+
+int ZelArrayAppendX(_GsvRec* gsv, ZelArray* array, void* value) {
+  if (!array) return -2;
+  if (array->count >= array->capacity) {
+    int cap = array->capacity + 4;
+    void** items = cap > kArrayMax
+                       ? nullptr
+                       : static_cast<void**>(HEAP_realloc_huge(
+                             gsv, gsv->heap0, array->items,
+                             sizeof(void*) * cap, kColour));
+    if (!items) {
+      ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+      return -2;
+    }
+    array->items = items;
+    array->capacity = static_cast<uint16_t>(cap);
+  }
+  array->items[array->count++] = value;
+  return 0;
+}
+
+int ZelArrayCopyX(_GsvRec* gsv, uint32_t type, ZelArray* array, int n,
+                  void* const* values) {
+  if (!array || n < 0) return -2;
+  if (array->capacity < n) {
+    if (array->items) HEAP_free_huge(gsv, gsv->heap0, array->items);
+    array->items = nullptr;
+    array->capacity = 0;
+    array->count = 0;
+    int cap = n + 4;
+    void** items = cap > kArrayMax
+                       ? nullptr
+                       : static_cast<void**>(HEAP_alloc_huge(
+                             gsv, gsv->heap0, sizeof(void*) * cap, kColour));
+    if (!items) {
+      ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+      return -2;
+    }
+    array->items = items;
+    array->capacity = static_cast<uint16_t>(cap);
+  }
+  if (!values) {
+    array->count = static_cast<uint16_t>(n);
+    return 0;
+  }
+  for (int i = 0; i < n; i++) {
+    if (type != 0) {
+      auto* h = static_cast<const ZelHandle*>(values[i]);
+      if (!h || h->type != type) {
+        ZelSysRecordError(gsv, ZEL_ERR_HANDLE);
+        return -2;
+      }
+    }
+    array->items[i] = values[i];
+  }
+  array->count = static_cast<uint16_t>(n);
+  return 0;
+}
+
+int ZelArrayDeleteX(_GsvRec* gsv, ZelArray* array, void* value) {
+  (void)gsv;
+  if (!array || array->count == 0) return 1;
+  for (int i = 0; i < array->count; i++) {
+    if (array->items[i] != value) continue;
+    memmove(array->items + i, array->items + i + 1,
+            sizeof(void*) * (array->count - i - 1));
+    array->count--;
+    return 0;
+  }
+  return 1;
+}
+
+void ZelArrayFree(_GsvRec* gsv, ZelArray* array) {
+  if (!array) return;
+  if (array->items) HEAP_free_huge(gsv, gsv->heap0, array->items);
+  array->items = nullptr;
+  array->capacity = 0;
+  array->count = 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* Application drivers                                                 */
+
+int zelKernelDriverRegister(_GsvRec* gsv, const DriverRegistryEntry* entries,
+                            int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; i++) {
+    const DriverRegistryEntry& e = entries[i];
+    if (!e.name) continue;
+    if (STR_stricmp(gsv, e.name, "UtlFncs") == 0) {
+      UtlYieldFn fn = gsv->yield_fn;
+      void* arg = gsv->yield_arg;
+      for (const DriverAttr* a = e.attrs; a && a->name; a++) {
+        if (!strcmp(a->name, "YieldFnc"))
+          fn = reinterpret_cast<UtlYieldFn>(a->value);
+        else if (!strcmp(a->name, "YieldArg"))
+          arg = a->value;
+        else
+          return -2;
+      }
+      UTL_set_yield(gsv, fn, arg);
+      continue;
+    }
+    if (DriverRegister(gsv, &e) < 0) return -2;
+    names.push_back(std::string("Driver_") + e.name + "=1");
+  }
+  if (!names.empty()) {
+    std::vector<const char*> texts;
+    for (const auto& s : names) texts.push_back(s.c_str());
+    if (CDB_set_userdef(gsv, texts.data(), (int)texts.size()) < 0) return -2;
+  }
+  return 0;
+}
