@@ -1,324 +1,17 @@
 /*
-** Services of the engine interface that the lower engine layers use.
-**
-** Generic helpers (implemented with the foundation, so every layer links
-** them): the application-callback dispatcher ZelMakeCallBackX, handle
-** objects, output records, handle arrays, the per-call error record and
-** the deferred-free list.  The remaining declarations (gateway calls,
-** document-list types 3 and 6, query maps, the global carda set, the
-** outline compiler) are implemented by the interface layer itself; tests
-** of the lower layers supply fakes.
-**
-** Interface records begin with a 4-byte header: u16 size, 'V', 1.  Sizes
-** are those of the in-memory structs below (natural 64-bit layout); a
-** guard accepts any size from the version-1 struct up.
-**
-** Handles begin with {u32 type, link}; the link is null while the handle
-** is live and points to the next queued handle (or the all-ones end mark)
-** while it waits on its engine's deferred-free list.
+** Services of the engine interface that the interface layer implements:
+** gateway calls, document-list types 3 and 6, document reads, query maps,
+** the global carda set and the outline compiler.  The records they take,
+** and the generic helpers every layer links, are in
+** engine/base/drivers/zelsvc.h.  Lower layers never include this header:
+** they reach these services through hooks installed at start-up.
 */
 #ifndef ZEL_ENGINE_API_ZEL_SERVICES_H
 #define ZEL_ENGINE_API_ZEL_SERVICES_H
 
-#include <cstddef>
-#include <cstdint>
-
-struct _GsvRec;
-struct DriverRegistryEntry;
-
-/* --- Status codes ------------------------------------------------------ */
-
-enum : int {
-  ZEL_OK = 0,
-  ZEL_FAIL = -2,
-  ZEL_ERR_RECORD = -10,   /* argument record missing or of a wrong size */
-  ZEL_ERR_HANDLE = -11,   /* bad handle, or wrong handle type in an array */
-  ZEL_ERR_NOTOWNED = -12,
-  ZEL_ERR_FIELD = -13,
-  ZEL_ERR_POINTER = -14,
-  ZEL_ERR_BUSY = -17,
-  ZEL_ERR_INCALLBACK = -18,
-  ZEL_ERR_TERMINATED = -21,
-  ZEL_ERR_NOMEM = -22,
-  ZEL_ERR_LOCK = -91,
-};
-
-/* --- Handles and records ----------------------------------------------- */
-
-enum ZelHandleType : uint32_t {
-  ZEL_H_ENGINE = 1,
-  ZEL_H_SESSION = 2,
-  ZEL_H_COLLECTION = 3,
-  ZEL_H_SEARCH = 4,
-  ZEL_H_QPARSER = 5,
-  ZEL_H_ASSIST = 7,
-  ZEL_H_GBLCARDA = 8,
-  ZEL_H_DOCSTREAM = 9,
-  ZEL_H_KB = 10,
-};
-
-struct ZelHandle {
-  uint32_t type;   /* ZelHandleType; 0 once freed */
-  ZelHandle* link; /* deferred-free list; null while live */
-};
-
-/* The end mark of a deferred-free list. */
-inline ZelHandle* ZelFreeListEnd() {
-  return reinterpret_cast<ZelHandle*>(~uintptr_t(0));
-}
-
-struct ZelRecHeader {
-  uint16_t size;   /* record size in bytes */
-  uint8_t magic;   /* 'V' */
-  uint8_t version; /* 1 */
-};
-enum : uint8_t { ZEL_REC_MAGIC = 'V', ZEL_REC_VERSION = 1 };
-
-/* The interface's growable array of pointer-sized values. */
-struct ZelArray {
-  uint16_t capacity;
-  uint16_t count;
-  void** items;
-};
-
-/* The engine instance record (handle type 1): the fields the lower layers
-** and the helpers below use. */
-struct ZelEngineRec {
-  ZelHandle h;            /* type 1; link = deferred-free list head
-                             (ZelFreeListEnd() when empty) */
-  _GsvRec* gsv;           /* the instance's kernel record */
-  uint16_t busy;          /* set while ZelService runs */
-  uint16_t cb_depth;      /* application callbacks in progress */
-  int32_t terminated;     /* non-zero: public calls return -21 */
-  ZelArray kbs;           /* the instance's knowledge bases */
-};
-
-/* --- Application callbacks ---------------------------------------------- */
-
-/* Call shapes: the byte counts of the arguments after the function. */
-enum ZelCallShape : int {
-  ZEL_CB_8 = 8,   /* fn(a1, a2) */
-  ZEL_CB_10 = 10, /* fn(a1, a2, a5) */
-  ZEL_CB_12 = 12, /* fn(a1, a2, a3) */
-  ZEL_CB_14 = 14, /* fn(a1, a2, a3, a5) */
-  ZEL_CB_16 = 16, /* fn(a1, a2, a3, a4) */
-};
-typedef void (*ZelAnyFn)(void);
-typedef int (*ZelCbFn8)(intptr_t a1, intptr_t a2);
-typedef int (*ZelCbFn10)(intptr_t a1, intptr_t a2, int a5);
-typedef int (*ZelCbFn12)(intptr_t a1, intptr_t a2, intptr_t a3);
-typedef int (*ZelCbFn14)(intptr_t a1, intptr_t a2, intptr_t a3, int a5);
-typedef int (*ZelCbFn16)(intptr_t a1, intptr_t a2, intptr_t a3,
-                         intptr_t a4);
-
-/* Calls application or outside-driver code: `fn` (of the shape's type)
-** with a1 (the caller's user data), a2, a3, a4 and the 16-bit a5 as the
-** shape says.  While it runs the instance's callback depth is raised, the
-** per-task record is saved (and put back afterwards, so the callback may
-** call the engine without disturbing the call in progress), and in
-** multi-task mode the kernel semaphore is given up.  Returns the
-** function's result cut to a signed 16-bit value; -2 for a null function
-** or an unknown shape. */
-int ZelMakeCallBackX(_GsvRec* gsv, int shape, ZelAnyFn fn, intptr_t a1,
-                     intptr_t a2, intptr_t a3, intptr_t a4, int a5);
-
-/* --- Objects, output records, arrays ------------------------------------ */
-
-/* A new zeroed object of `size` bytes (at least a ZelHandle) whose type
-** word is `type`; null (error -22 recorded) when memory is short. */
-void* ZelObjAllocX(_GsvRec* gsv, size_t size, uint32_t type);
-/* Clears the object's type word (stale handles then fail their check)
-** and frees it.  Null is ignored. */
-void ZelObjFreeX(_GsvRec* gsv, void* obj);
-/* A new zeroed output record of `size` bytes (at least the header) with
-** the header (size, 'V', 1) written; null (error -22 recorded) when memory
-** is short. */
-void* ZelOutAllocX(_GsvRec* gsv, size_t size);
-/* Frees an output record; null is ignored. */
-void ZelOutFreeX(_GsvRec* gsv, void* rec);
-
-/* Appends; grows the storage by 4 entries when full.  0, or -2 (error -22
-** recorded) when memory is short. */
-int ZelArrayAppendX(_GsvRec* gsv, ZelArray* array, void* value);
-/* Makes the array hold `n` values (capacity n + 4 when too small) copied
-** from `values`; with no values only the count is set.  With a non-zero
-** `type` every value must be a handle of that type: values are copied up
-** to the first that is not, then -11 is recorded and -2 returned with the
-** count unchanged.  0 / -2. */
-int ZelArrayCopyX(_GsvRec* gsv, uint32_t type, ZelArray* array, int n,
-                  void* const* values);
-/* Removes the first entry equal to `value`, closing the gap: 0; 1 when
-** the value is not in the array. */
-int ZelArrayDeleteX(_GsvRec* gsv, ZelArray* array, void* value);
-/* Frees the storage; capacity and count become 0. */
-void ZelArrayFree(_GsvRec* gsv, ZelArray* array);
-
-/* --- Per-call error record and deferred frees --------------------------- */
-
-/* Records a specific status code for the current call (per-task record). */
-void ZelSysRecordError(_GsvRec* gsv, int code);
-/* The code recorded for the current call (0 when none). */
-int ZelSysRecordedError(_GsvRec* gsv);
-/* The public result of a call: -2 becomes the recorded code when one is
-** recorded; the recorded code and the current search are cleared in every
-** case; the result is returned as a signed 16-bit value. */
-int ZelSysErrorX(ZelEngineRec* engine, int result);
-/* Queues a handle on the instance's deferred-free list (its link word
-** becomes non-null, so every guard refuses it from then on).  0; -11 for a
-** null or already queued handle. */
-int ZelSysFreeListAppend(ZelEngineRec* engine, void* handle);
-
-/* Registers an application's driver entries: an entry named "UtlFncs"
-** (any case) is no driver: its attribute pairs "YieldFnc" and "YieldArg"
-** set the kernel's yield callback and argument (any other name fails with
-** -2); every other entry goes to DriverRegister.  Afterwards each name is
-** offered to configuration reads as the define "Driver_<name>".  0 / -2. */
-int zelKernelDriverRegister(_GsvRec* gsv, const DriverRegistryEntry* entries,
-                            int count);
-
-/* --- Sessions and collections ------------------------------------------ */
-
-struct ZelSessionRec;
-struct ZelCollectionRec;
-struct Heap;
-struct Dlst;
-struct Dstr;
-struct VDB;
-struct _ZelToken;
-struct _ZelDocReadArg;
-struct _ZelDocReadOut;
-
-/* The session record (handle type 2): the fields the lower layers read. */
-struct ZelSessionRec {
-  ZelHandle h;
-  ZelSessionRec* next;    /* next session of the instance */
-  void* appdata;          /* the application's word */
-  ZelEngineRec* engine;   /* owning engine instance */
-  ZelArray collections;   /* collection handles */
-  ZelArray kbs;           /* knowledge-base handles (type 10) */
-  void* charmap;          /* character map for importing and exporting */
-  uint16_t busy;          /* a call is in progress */
-  void* assists;          /* chain of assists */
-};
-
-/* The collection record (handle type 3): the fields the lower layers
-** read. */
-struct ZelCollectionRec {
-  ZelHandle h;
-  ZelSessionRec* session;
-  int32_t number;         /* from 1; document ids carry number - 1 in their
-                             top 8 bits */
-  char* pdd_dir;          /* partition directory */
-  char* pdd_name;         /* partition descriptor name */
-  char* pdd_rev_name;     /* ... and its revision name */
-  char* carda_set;        /* carda-set name used in "sid" descriptor names */
-  int32_t revision;       /* written into "_PDD_REVISION" */
-  void* wordlist;         /* word-list state of the collection */
-  int32_t access;         /* access mode; 1 and 5 open partitions shared */
-  int32_t kind;           /* 1 plain, 5 plain-like, 3 combined */
-  ZelArray members;       /* a combined collection's member collections */
-  ZelAnyFn status_cb;     /* status callback (ZelCbFn8) */
-  void* status_arg;       /* its argument */
-  uint32_t status_mask;   /* callback mask; 0x400: processing progress */
-};
+#include "engine/base/drivers/zelsvc.h"
 
 /* --- Gateways ------------------------------------------------------------ */
-
-struct VgwSession;
-struct VgwTable;
-struct VgwStream;
-
-/* The text a gateway stores in a file-name field when the document text
-** must be fetched through a gateway stream. */
-inline constexpr char kZelFNameVgwStream[] = "<<KorvelFNameVgwStream>>";
-
-struct _VgwReadArg {
-  ZelRecHeader h;
-  uint16_t nkeys;
-  const char* const* keys;
-  uint16_t ncols;          /* low 14 bits used */
-  const char* const* cols;
-  void* extra;             /* passed through unchanged */
-};
-/* The engine's read result: nrows x ncols values, row by row. */
-struct VgwReadResult {
-  uint16_t nrows;
-  uint16_t ncols;
-  char** values;
-  Heap* heap;              /* converted values, or null */
-  void* driver_out;        /* the driver's read-out, or null */
-};
-struct _VgwExistArg {
-  ZelRecHeader h;
-  uint16_t nkeys;
-  const char* const* keys;
-  uint8_t* flags;          /* one per key, 1 when it exists */
-};
-struct _VgwUpdateArg {
-  ZelRecHeader h;
-  uint16_t nrows;
-  const char* const* keys;
-  uint16_t ncols;
-  const char* const* cols;
-  const char* const* values; /* nrows x ncols */
-};
-struct _VgwDeleteArg {
-  ZelRecHeader h;
-  uint16_t nkeys;
-  const char* const* keys;
-};
-struct _VgwFindArg {
-  ZelRecHeader h;
-  int32_t mode;            /* find kind 1 or 2 */
-  const char* text;
-  int32_t max;             /* largest number of names to return */
-};
-struct _VgwFindOut {
-  ZelRecHeader h;
-  int32_t total;
-  int32_t count;
-  char** names;
-};
-struct _VgwBrowseArg {
-  ZelRecHeader h;
-  int32_t list;            /* list selector */
-  int32_t wild;            /* 11 force a wild-card listing, 0 by the key */
-  const char* key;         /* anchor key or null */
-  uint16_t position;       /* thousandths of the list, without a key */
-  int32_t before;          /* entries wanted before the anchor */
-  uint16_t wanted;         /* entries wanted (0 = 128) */
-};
-struct _VgwBrowseOut {
-  void* unset[3];
-  int32_t total;
-  char* anchor;
-  uint16_t kind;           /* 10 positional window, 11 wild-card listing */
-  uint16_t start;          /* window start, thousandths */
-  uint16_t size;           /* window size, thousandths */
-  int32_t anchor_index;    /* -1 when none */
-  int32_t count;
-  char** entries;
-};
-struct _VgwStreamNewArg {
-  ZelRecHeader h;
-  void* driver_session;
-  void* coll_word;
-  void* spare1;
-  void* owner;
-  const char* field;
-  const char* key;
-  void* docref;            /* document reference for ZelVgwDocRead */
-  void* spare2;
-  uint8_t flags;
-};
-/* A batch of tokens: `stride` bytes per record (0 means 20), each a 16-bit
-** token kind and its payload in the layout of _ZelToken; 0 records = end. */
-struct _VgwStreamReadOut {
-  ZelRecHeader h;
-  uint32_t stride;
-  uint32_t count;
-  _ZelToken* tokens;
-};
 
 /* 0; 13 when the gateway can only be read; 14 when opened on the read-only
 ** fallback driver; another value on failure. */
@@ -355,24 +48,8 @@ int DstrFNameVgwCreateAux(_GsvRec* gsv, Dstr** out, Dlst* list, long entry,
 int DstrFNameVgwCreate(_GsvRec* gsv, Dstr** out, Dlst* list, long entry,
                        const char* field);
 
-/* --- Collection helpers -------------------------------------------------- */
+/* --- Collection services -------------------------------------------------- */
 
-/* Processing progress for collections whose callback mask has 0x400: the
-** status callback (shape 8) receives the record below.  0, or -2 when the
-** callback answers -2. */
-struct _ZelCollectionStatusCBArg {
-  ZelRecHeader h;
-  ZelSessionRec* session;
-  ZelCollectionRec* collection;
-  int16_t code;            /* phase code */
-  int16_t kind;
-  int32_t permille;        /* percentage x 10 */
-};
-int ZelAdminMakeProcessedCB(ZelCollectionRec* coll, int phase, int kind,
-                            int reserved, int percent);
-/* "%s/%8.8ld" of the partition directory and number, into `buf` (256
-** bytes) or, with a null buffer, as a default-heap copy. */
-char* ZelPddFullName(ZelCollectionRec* coll, long partition, char* buf);
 /* Reads one field of one document; non-zero on failure. */
 int ZelDocRead(ZelSessionRec* session, const _ZelDocReadArg* arg,
                _ZelDocReadOut** out);
@@ -386,9 +63,6 @@ int otlInterface(ZelCollectionRec* coll, const char* outline, int new_set,
 
 /* --- Document lists of the interface ------------------------------------- */
 
-enum : int { ZEL_DLST_SRVSESKEY = 3, ZEL_DLST_GENERIC = 6 };
-inline constexpr char kZelDlstSrvSesKey[] = "SrvSesKey";
-inline constexpr char kZelDlstGeneric[] = "Generic-VDB";
 /* Link the list types 3 and 6 into the program. */
 void srvkey_LinkMe();
 void generic_LinkMe();
@@ -398,22 +72,6 @@ Dlst* DlstCreateGeneric(_GsvRec* gsv, VDB* db, long count, void* source);
 
 /* --- Query maps and the global carda set -------------------------------- */
 
-struct _ZelQueryMapArg {
-  ZelRecHeader h;
-  int32_t mode;            /* 1 */
-  int32_t option1;
-  int32_t option2;
-  const void* records;     /* the caller's query-map records, or null */
-  int32_t nrecords;
-  const char* text;        /* query text when no records */
-  const char* parser;      /* named parser (null: the session's default) */
-  int32_t length;          /* 65535 */
-};
-struct _ZelQueryMapOut {
-  ZelRecHeader h;
-  void* reserved;
-  char* text;              /* engine query text */
-};
 int IZelQueryMap(ZelEngineRec* engine, ZelSessionRec* session,
                  const _ZelQueryMapArg* arg, _ZelQueryMapOut** out);
 int IZelQueryMapFree(ZelEngineRec* engine, _ZelQueryMapOut* out);

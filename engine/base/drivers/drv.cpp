@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/api/zel_services.h"
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/files/io.h"
 #include "engine/base/locks/locks.h"

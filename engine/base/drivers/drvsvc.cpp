@@ -2,7 +2,7 @@
 ** Interface services used by every engine layer: the application-callback
 ** dispatcher, handle objects, output records, handle arrays, the per-call
 ** error record, the deferred-free list and the registration of an
-** application's drivers.  Declared in engine/api/zel_services.h; built
+** application's drivers.  Declared in engine/base/drivers/zelsvc.h; built
 ** with the foundation so that the lower layers link them.
 **
 ** Objects, output records and array storage come from the default heap in
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/zel_services.h"
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/config/cdb.h"
 #include "engine/base/drivers/drv.h"
 #include "engine/base/drivers/drvtask.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/zel_services.h"
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/drivers/drv.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/utl.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "engine/api/zel_services.h"
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
