@@ -213,6 +213,30 @@ int ZelArrayCopyX(_GsvRec* gsv, uint32_t type, ZelArray* array, int n,
   return 0;
 }
 
+/* Listed handles (sessions, searches ...) carry their next sibling right
+** after the handle head. */
+namespace {
+struct ListedHead {
+  ZelHandle h;
+  const ListedHead* next;
+};
+}  // namespace
+
+int ZelArrayComposeX(_GsvRec* gsv, const void* first, ZelArray* array) {
+  if (!array) return -2;
+  int n = 0;
+  for (auto* p = static_cast<const ListedHead*>(first); p; p = p->next) n++;
+  if (n > kArrayMax - 4) {
+    ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+    return -2;
+  }
+  if (ZelArrayCopyX(gsv, 0, array, n, nullptr) != 0) return -2;
+  int i = 0;
+  for (auto* p = static_cast<const ListedHead*>(first); p; p = p->next)
+    array->items[i++] = const_cast<ListedHead*>(p);
+  return 0;
+}
+
 int ZelArrayDeleteX(_GsvRec* gsv, ZelArray* array, void* value) {
   (void)gsv;
   if (!array || array->count == 0) return 1;
