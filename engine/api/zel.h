@@ -268,7 +268,8 @@ _GsvRec* ZelSessionGetGsv(ZelSessionRec* session);
 
 // Splits `text` in place into at most `limit` words (quotes ' and " group,
 // a backslash makes the next character ordinary); argv gets a null after
-// the last word. The word count, or -2 (reported) when more words follow.
+// the last word. The word count, or -2 when more words follow (the first
+// `limit` words are kept).
 int zelMakeArgv(_GsvRec* gsv, char* text, char** argv, int limit);
 
 #endif  // ZEL_ENGINE_API_ZEL_H

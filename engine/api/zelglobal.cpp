@@ -250,7 +250,8 @@ int ZelGlobalNew(ZelEngineRec** out, _ZelSessionNewArg* arg) {
   if (gsv->multitask && SemaInit(gsv, &gsv->kernel_sema, 0, 0) != 0) {
   } else if (b.rec.driver_count &&
              zelKernelDriverRegister(gsv, b.rec.drivers, b.rec.driver_count) != 0) {
-  } else if (b.argv && UTL_argparse(gsv, &b.argc, b.argv, SW_ROWS, kArgFmts, b.sw) != 0) {
+  } else if (UTL_argparse(gsv, &b.argc, b.argv ? b.argv : b.words, SW_ROWS,
+                          kArgFmts, b.sw) != 0) {
   } else if ((e = NewInstance(gsv, b)) != nullptr) {
     if (!b.no_handler) MsgHandlerSet(gsv, ZelMsgHandler, e);
     rc = Settle(e, b);
@@ -262,7 +263,7 @@ int ZelGlobalNew(ZelEngineRec** out, _ZelSessionNewArg* arg) {
       FreeInstance(e);
     }
     EndKernel(gsv, b.rec, !b.no_handler);
-    return code ? code : rc;
+    return code ? code : MSG_FAIL;
   }
   if (b.no_home && arg) arg->argc = static_cast<int16_t>(b.argc);
   *out = e;

@@ -265,10 +265,13 @@ int IZelSessionNew(ZelSessionRec** out, _ZelSessionNewArg* arg) {
     if (IZelCollectionOpen(gsv, s, &coll, c.collection, ZEL_YES) != 0)
       rc = ZEL_ERR_COLLOPEN;
   }
-  if (rc == 0 && c.kb && *c.kb)
-    rc = MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "A knowledge base");
-  if (rc == 0 && c.language_driver && *c.language_driver)
-    rc = ZelLanguageBind(s, c.language_driver);
+  if (rc == 0 && c.kb && *c.kb) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "A knowledge base");
+    rc = MSG_FAIL;
+  }
+  if (rc == 0 && c.language_driver && *c.language_driver &&
+      ZelLanguageBind(s, c.language_driver) != 0)
+    rc = MSG_FAIL;
   if (rc != 0) {
     rc = ZelSysErrorX(e, rc);
     ZelGlobalFree(e);
