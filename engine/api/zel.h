@@ -241,6 +241,15 @@ struct _ZelYieldCBArg {
   int32_t ms;              // elapsed since the last yield / delay wanted
 };
 
+// Document ids: the number of the collection within its session minus 1 in
+// the top 8 bits (collections are numbered from 1 as they are opened), the
+// document's index within that collection in the low 24 bits.
+inline uint32_t ZelDocIdMake(int coll_number, uint32_t index) {
+  return (uint32_t(coll_number - 1) << 24) | (index & 0xFFFFFFu);
+}
+inline int ZelDocIdCollection(uint32_t id) { return int(id >> 24) + 1; }
+inline uint32_t ZelDocIdIndex(uint32_t id) { return id & 0xFFFFFFu; }
+
 // --- Sessions -------------------------------------------------------------
 
 // Creates an engine instance and its root session. 0; -14 null out; -10
@@ -254,6 +263,9 @@ int ZelSessionSpawn(ZelSessionRec* session, ZelSessionRec** out,
 int ZelSessionGetInfo(ZelSessionRec* session,
                       const _ZelSessionGetInfoArg* arg,
                       _ZelSessionGetInfoOut** out);
+// Frees an output record (before its instance ends). With a callback in
+// the argument record, the callback gets the output and the status instead
+// (shape 10) and the engine frees the output when the callback returns.
 int ZelSessionGetInfoFree(_ZelSessionGetInfoOut* out);
 int ZelSessionSetInfo(ZelSessionRec* session,
                       const _ZelSessionSetInfoArg* arg);

@@ -314,6 +314,9 @@ int ZelGlobalFree(ZelEngineRec* e) {
   ZelServiceDestroy(e, 1);
   while (e->sessions) zelSessionRelease(e, e->sessions);
   zelFreeHandles(gsv, &e->held_colls);
+  if (ZelFreeFn close = ZelSysFreeGet(ZEL_H_GBLCARDA); close && e->gbl_carda)
+    close(gsv, e->gbl_carda);
+  e->gbl_carda = nullptr;
   KsvSvcDestroy(gsv);
   _ZelSessionNewArg rec = *e->create;
   FreeInstance(e);

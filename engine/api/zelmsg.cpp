@@ -102,6 +102,16 @@ ZelSessionRec* TellSession(ZelEngineRec* e, const UtlTaskRec* t) {
   return e ? e->root : nullptr;
 }
 
+// The head of a search's status record (the search layer's full record
+// continues with its progress fields); kind 1 is an error code.
+struct SearchStatusRec {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  ZelSearchRec* search;
+  int16_t code;
+  int16_t kind;
+};
+
 // Tells the status callback of the object the recorded code belongs to.
 void zelMsgMaybeMakeCallback(_GsvRec* gsv, ZelEngineRec* e, int code) {
   const ErrRow* row = RowByCode(code);
@@ -130,9 +140,19 @@ void zelMsgMaybeMakeCallback(_GsvRec* gsv, ZelEngineRec* e, int code) {
     ZelMakeCallBackX(gsv, ZEL_CB_8, c->status_cb,
                      reinterpret_cast<intptr_t>(c->status_arg),
                      reinterpret_cast<intptr_t>(&rec), 0, 0, 0);
+  } else if (kind == ZEL_H_SEARCH && t && t->search) {
+    auto* q = static_cast<ZelSearchRec*>(t->search);
+    if (!q->status_cb || !(q->status_flags & 1)) return;
+    SearchStatusRec rec{};
+    rec.h = {sizeof rec, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    rec.session = q->session;
+    rec.search = q;
+    rec.code = static_cast<int16_t>(code);
+    rec.kind = 1;
+    ZelMakeCallBackX(gsv, ZEL_CB_8, q->status_cb,
+                     reinterpret_cast<intptr_t>(q->status_arg),
+                     reinterpret_cast<intptr_t>(&rec), 0, 0, 0);
   }
-  // Searches tell their own status callback (the search layer installs
-  // it); a search-kind code reaches it through the search's own report.
 }
 
 // Shows a message to the application's message callback.

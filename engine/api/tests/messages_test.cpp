@@ -187,4 +187,41 @@ TEST_F(Messages, YieldCheckAsksTheApplicationEvery100ms) {
   e->busy = 0;
 }
 
+TEST_F(Messages, SearchCodesGoToTheCurrentSearchsStatusCallback) {
+  Start(0xFF);
+  static int calls = 0, code = 0, kind = 0;
+  auto* q = static_cast<ZelSearchRec*>(ZelObjAllocX(gsv, sizeof(ZelSearchRec), ZEL_H_SEARCH));
+  q->session = s;
+  q->status_flags = 1;
+  q->status_cb = reinterpret_cast<ZelAnyFn>(+[](intptr_t, intptr_t rec) {
+    // The head of a search's status record: header, session, search, code,
+    // kind.
+    struct Head {
+      ZelRecHeader h;
+      void* session;
+      void* search;
+      int16_t code, kind;
+    };
+    auto* r = reinterpret_cast<const Head*>(rec);
+    calls++;
+    code = r->code;
+    kind = r->kind;
+    return 0;
+  });
+  UtlTaskRec* t = UTL_task_rec(gsv);
+  t->code = t->told_code = 0;
+  t->search = q;
+  status = Status{};
+  sink.shown.clear();
+  MSG_message(gsv, MC_ERROR, -28201);  // the query is too complex
+  t->search = nullptr;
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(code, 11);
+  EXPECT_EQ(kind, 1);
+  EXPECT_EQ(status.calls, 0);  // not the session's
+  ASSERT_EQ(sink.shown.size(), 1u);
+  EXPECT_EQ(sink.shown[0].code, 11);
+  ZelObjFreeX(gsv, q);
+}
+
 }  // namespace

@@ -360,3 +360,32 @@ TEST_F(Engine, ServiceReportsNothingToDoAndAsksForALaterCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Engine, GetInfoHandsTheOutputToACallbackWhenOneIsGiven) {
+  static int calls = 0, status = 99;
+  static ZelSessionRec* seen = nullptr;
+  _ZelSessionGetInfoArg ia = InfoArg();
+  ia.cb = reinterpret_cast<ZelAnyFn>(+[](intptr_t, intptr_t out, int st) {
+    calls++;
+    status = st;
+    seen = reinterpret_cast<_ZelSessionGetInfoOut*>(out)->session;
+    return 0;
+  });
+  ia.all_kbs = ZEL_YES;
+  EXPECT_EQ(ZelSessionGetInfo(root, &ia, nullptr), 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seen, root);
+}
+
+TEST(DocumentIds, TopByteAddressesTheCollection) {
+  uint32_t id = ZelDocIdMake(3, 0x123456);
+  EXPECT_EQ(id >> 24, 2u);
+  EXPECT_EQ(ZelDocIdCollection(id), 3);
+  EXPECT_EQ(ZelDocIdIndex(id), 0x123456u);
+  EXPECT_EQ(ZelDocIdCollection(0x02000001u), 3);
+}
+
+}  // namespace

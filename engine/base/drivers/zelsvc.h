@@ -260,6 +260,9 @@ struct ZelSearchRec {
   ZelSessionRec* session; /* owning session */
   int32_t queued;         /* non-zero: a retrieval step waits for
                              ZelService */
+  ZelAnyFn status_cb;     /* status callback (ZelCbFn8) */
+  void* status_arg;
+  uint16_t status_flags;  /* bit 0: report errors to status_cb */
 };
 
 /* The collection record (handle type 3): the fields the lower layers
