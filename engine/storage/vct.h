@@ -216,6 +216,10 @@ struct VctHooks {
 ** the block cache (cache_pages; 0 = 1024) and the virtual-device pool
 ** (max_files; 0 = the platform limit).  0 or -2. */
 int VCT_initialize(_GsvRec *gsv, int max_files, int cache_pages);
+/* Registers the container package with start-up (phase 1 start with the
+** options' file and page counts, stop at destroy); the storage layer's
+** registration list calls it. */
+void VCT_register_package();
 int VCT_destroy(_GsvRec *gsv);
 int VCT_set_state(_GsvRec *gsv, unsigned mask, int value);
 

@@ -626,9 +626,3 @@ void PREF_register() {
   UTL_register_package(UTL_PKG_DATEFMT, "datefmt", datefmt_start, nullptr);
   UTL_register_package(UTL_PKG_PREFS, "utility-prefs", prefs_start, nullptr);
 }
-
-namespace {
-struct Registrar {
-  Registrar() { PREF_register(); }
-} g_registrar;
-}  // namespace
