@@ -32,7 +32,7 @@
 #include "engine/base/text/str.h"
 #include "engine/base/config/sw.h"
 #include "engine/base/kernel/utl.h"
-#include "engine/storage/vct.h"  // the container hooks (declarations only)
+#include "engine/base/files/vct_contract.h"  // the container hooks
 
 namespace {
 
