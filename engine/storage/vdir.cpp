@@ -16,8 +16,9 @@
 ** Invariants kept here: a free entry is all zeros once reused; a member's
 ** size never passes what its blocks can hold (no byte at or beyond
 ** 0x3FFC000); a read-only open never changes the file.  An entry whose
-** size or place lies outside those limits marks a damaged header: the
-** member is refused with a message rather than read or written.
+** size or place lies outside those limits, or a member stored as one run
+** that reaches past the end of the file, marks a damaged header: the
+** member is refused with a message rather than read, written or copied.
 */
 #include "engine/storage/vdir.h"
 
@@ -72,20 +73,34 @@ static bool vdir_name_eq(const uint8_t *e, const char *name) {
   return strncmp((const char *)e, name, 4) == 0;
 }
 
+/* True when a member is stored as one run of bytes (version 3, or a
+** contiguous version-2 member). */
+static bool vdir_entry_contig(int ver, const uint8_t *e) {
+  return ver == 3 || (ver == 2 && vct_get16(e + 12) == 0xFFFF);
+}
+
 /* True when a used entry's size or place lies outside what a packed file
-** can hold: the header is damaged.  Such a member is refused, since moving
-** its bytes could reach the header or wrap past the 2 GiB limit. */
-static bool vdir_entry_damaged(int ver, const uint8_t *e) {
+** can hold, or a member stored as one run reaches past the end of the
+** file (`fsize` bytes): the header is damaged.  Such a member is refused,
+** since moving its bytes could reach the header, wrap past the 2 GiB limit
+** or read what the file does not hold. */
+static bool vdir_entry_damaged(int ver, const uint8_t *e, int64_t fsize) {
   int64_t size = vct_get32(e + 4);
-  if (ver == 3) {
-    int64_t base = vct_get32(e + 8);
-    return size > 0 && (base < VCT_BLOCK || base + size > VCT_MAXSIZE);
-  }
-  if (ver == 2 && vct_get16(e + 12) == 0xFFFF) {
-    int64_t base = (int64_t)vct_get16(e + 14) * VCT_BLOCK;
-    return size > 0 && (base < VCT_BLOCK || base + size > VDIR_LIMIT);
+  if (vdir_entry_contig(ver, e)) {
+    int64_t base = ver == 3 ? (int64_t)vct_get32(e + 8)
+                            : (int64_t)vct_get16(e + 14) * VCT_BLOCK;
+    int64_t limit = ver == 3 ? VCT_MAXSIZE : (int64_t)VDIR_LIMIT;
+    return size > 0 && (base < VCT_BLOCK || base + size > limit || base + size > fsize);
   }
   return size > VDIR_LIMIT;
+}
+
+/* The size of the packed file when the entry is stored as one run (the
+** only case that needs it), else the largest size a file can have. */
+static int64_t vdir_file_limit(_GsvRec *gsv, VctHandle fileh, int ver, const uint8_t *e) {
+  if (!vdir_entry_contig(ver, e) || vct_get32(e + 4) == 0) return VCT_MAXSIZE;
+  int32_t fsize = VCT_getsize(gsv, fileh);
+  return fsize < 0 ? 0 : fsize;
 }
 
 /* Reports a damaged entry with the member and file names. */
@@ -142,7 +157,7 @@ static int vdir_ctx_open(_GsvRec *gsv, VctHandle m, bool write, VdirCtx *c) {
     c->hb = nullptr;
     return vct_msg(gsv, MC_ERROR, VCT_E_NOMEMBER, "", fname);
   }
-  if (vdir_entry_damaged(c->ver, c->e)) {
+  if (vdir_entry_damaged(c->ver, c->e, vdir_file_limit(gsv, c->fileh, c->ver, c->e))) {
     char fname[160];
     snprintf(fname, sizeof fname, "%s", VCT_nameguess(gsv, c->fileh));
     int r = vdir_damaged_msg(gsv, c->e, fname);
@@ -486,7 +501,7 @@ static int vdir_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
   if (rc == 0) {
     uint8_t *e = ver == 3 ? hb + VDIR_V3_AT + VDIR_V3_SIZE * idx
                           : hb + VDIR_V12_AT + VDIR_V12_SIZE * idx;
-    if (vdir_entry_damaged(ver, e)) rc = vdir_damaged_msg(gsv, e, fname);
+    if (vdir_entry_damaged(ver, e, fsize)) rc = vdir_damaged_msg(gsv, e, fname);
   }
   if (rc == 0) {
     mh = vdir_member_handle(fileh, idx);

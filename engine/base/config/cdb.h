@@ -72,6 +72,11 @@ enum : unsigned {
                           // first name character unchecked, values record
                           // their quote character instead of their length
   CDB_READ_SUBST = 4,     // $-substitution on from the start
+  CDB_READ_CONFINED = 8,  // for tests and fuzzing: side effects stay in the
+                          // folder of the file read. $INCLUDE, $CPP and
+                          // $USAGE use only the last part of their file
+                          // name, in that folder; $SYSTEM builds its
+                          // command but runs nothing, reading no output
 };
 
 struct CdbValue {

@@ -23,6 +23,9 @@
 //   CHARMAP name       later bytes go through the map's import table
 //   CPP [f]            write a listing of what is read from here on
 //   USAGE [f], _USAGE [f]     write the schema's usage text when parsed
+// With CDB_READ_CONFINED, the file names of INCLUDE, CPP and USAGE keep
+// only their last part and name files beside the file read, and SYSTEM
+// runs no command (its output reads as empty).
 //
 // Errors: the first error is reported with its own message, then -31664
 // with the file and line; every source is popped and the root loses the
@@ -201,6 +204,7 @@ class Reader {
   void listing_mod(CdbKw* n, int owner_depth);
   void listing_directive(const std::string& dname, const std::vector<Value>& v);
   std::string default_name(const std::string& dname);
+  std::string confined(const std::string& file) const;
 
   _GsvRec* gsv_;
   CDB* cdb_;
@@ -221,6 +225,7 @@ class Reader {
   int last_line_ = 0;
   int line_no_ = 0;  // first line of the keyword being read
   std::string last_file_;
+  std::string confine_dir_;  // CDB_READ_CONFINED: the folder of the file read
   std::deque<std::string> cont_;  // continuation lines of quoted values
   std::unordered_map<CdbKw*, CdbKw*> tails_;  // last child of each parent
 };
@@ -664,9 +669,19 @@ std::string Reader::default_name(const std::string& dname) {
   return n;
 }
 
+// With CDB_READ_CONFINED: the last part of `file` in the folder of the
+// file read ("_" for a name without one); otherwise `file` itself.
+std::string Reader::confined(const std::string& file) const {
+  if (!(flags_ & CDB_READ_CONFINED)) return file;
+  size_t slash = file.find_last_of('/');
+  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") base = "_";
+  return confine_dir_ + base;
+}
+
 int Reader::do_cpp(const std::string& dname, const std::vector<Value>& v) {
   if (v.size() > 1) return fail(MN_CDB_DIR_MANY, dname.c_str());
-  std::string file = v.empty() ? default_name(dname) : v[0].text;
+  std::string file = confined(v.empty() ? default_name(dname) : v[0].text);
   if (cpp_) {
     listing_to(0);
     OSTR_putline(gsv_, cpp_, "$$");
@@ -797,7 +812,8 @@ int Reader::do_include(const std::vector<Value>& v) {
       base = stack_[i]->name.c_str();
       break;
     }
-  IO_findfile(gsv_, base, name, path, 3);
+  if (flags_ & CDB_READ_CONFINED) std::snprintf(path, sizeof path, "%s", confined(name).c_str());
+  else IO_findfile(gsv_, base, name, path, 3);
   struct stat st;
   bool have = stat(path, &st) == 0;
   for (Source* s : stack_) {
@@ -834,7 +850,8 @@ int Reader::do_system(const char* p) {
     IO_delete(gsv_, tmp.c_str(), 0);
     return fail(MN_CDB_COMMAND_LONG);
   }
-  if (UTL_system(gsv_, cmd.data(), -1) < 0 || push_file(tmp, CDB_SRC_SYSTEM, tmp) < 0) {
+  bool run = !(flags_ & CDB_READ_CONFINED);
+  if ((run && UTL_system(gsv_, cmd.data(), -1) < 0) || push_file(tmp, CDB_SRC_SYSTEM, tmp) < 0) {
     IO_delete(gsv_, tmp.c_str(), 0);
     return fail(MN_CDB_SYSTEM, cmd.data());
   }
@@ -950,7 +967,7 @@ int Reader::directive(const char* p) {
   if (dname == "CPP") return do_cpp(dname, v);
   if (dname == "USAGE" || dname == "_USAGE") {
     if (v.size() > 1) return fail(MN_CDB_DIR_MANY, dname.c_str());
-    cdb_->usage_file = v.empty() ? default_name(dname) : v[0].text;
+    cdb_->usage_file = confined(v.empty() ? default_name(dname) : v[0].text);
     cdb_->show_hidden = dname == "_USAGE";
     return 0;
   }
@@ -960,6 +977,8 @@ int Reader::directive(const char* p) {
 // --- Driver ------------------------------------------------------------------------
 
 int Reader::run(CdbByteSource* src, const std::string& name, bool owned) {
+  size_t slash = name.find_last_of('/');
+  confine_dir_ = slash == std::string::npos ? "./" : name.substr(0, slash + 1);
   Source* s = new Source;
   s->name = name;
   s->kind = CDB_SRC_FILE;

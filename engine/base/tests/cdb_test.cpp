@@ -46,6 +46,27 @@ void Dump(CdbKw* n, int depth, std::string* out) {
   }
 }
 
+// The bytes of a file, as a byte source.
+class MemorySourceForTest : public CdbByteSource {
+ public:
+  explicit MemorySourceForTest(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text_ = ss.str();
+  }
+  long read(char* buf, long n) override {
+    long k = std::min(n, long(text_.size() - pos_));
+    std::memcpy(buf, text_.data() + pos_, size_t(k));
+    pos_ += size_t(k);
+    return k;
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
 class CdbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -550,6 +571,34 @@ TEST_F(CdbTest, TypesTreeBuildingAndUsage) {
             "uniq: Optional: <str>\n"
             "# <enum1>: slow fast\n");
   CDB_destroy(gsv_, cdb);
+}
+
+// A confined read keeps $INCLUDE, $CPP and $USAGE in the folder of the
+// file read and runs no $SYSTEM command.
+TEST_F(CdbTest, ConfinedReadKeepsSideEffectsInItsFolder) {
+  std::string outside = zeltest::MakeScratchDir("zel_cdb_out_");
+  ASSERT_FALSE(outside.empty());
+  Write("part.inc", "$control: 1\nincluded: here\n");
+  std::string path = Write("conf.cfg",
+                           "$control: 1\n"
+                           "$cpp: " + outside + "/listing.cfg\n"
+                           "$usage: " + outside + "/usage.txt\n"
+                           "$include: " + outside + "/../nowhere/part.inc\n"
+                           "$system: touch " + outside + "/ran; echo x: 1 > $$\n"
+                           "count: 1\n");
+  CDB* cdb = nullptr;
+  ASSERT_EQ(CDB_create(gsv_, &cdb, path.c_str()), 0);
+  MemorySourceForTest src(path);
+  std::string tree;
+  ASSERT_EQ(CDB_read_source(gsv_, cdb, &src, path.c_str(), 0, nullptr, CDB_READ_CONFINED), 0);
+  Dump(CDB_get_rootkw(gsv_, cdb), 0, &tree);
+  EXPECT_EQ(tree, "included: [here]\ncount: [1]\n");
+  EXPECT_EQ(CDB_parse(gsv_, cdb, kSchema), 0);
+  CDB_destroy(gsv_, cdb);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/listing.cfg"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/usage.txt"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  ASSERT_EQ(zeltest::RemoveScratchDir(outside), 0);
 }
 
 }  // namespace

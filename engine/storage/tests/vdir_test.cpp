@@ -474,6 +474,22 @@ TEST(Vdir, DamagedEntriesAreRefused) {
     put16(f, entry(0) + 14, 2);
     cases.push_back({"v2 contiguous past the limit", f});
   }
+  {
+    auto f = header("\x14Wbe");  // version 3, 1 GiB member in a 1 KiB file
+    memcpy(&f[44], "abc", 3);
+    put32(f, 48, 0x40000000u);
+    put32(f, 52, 1024);
+    cases.push_back({"v3 member past the end of the file", f});
+  }
+  {
+    auto f = header("tWbd");  // contiguous member past the end of the file
+    memcpy(&f[entry(0)], "abc", 3);
+    put32(f, entry(0) + 4, 5000);
+    put16(f, entry(0) + 12, 0xFFFF);
+    put16(f, entry(0) + 14, 1);
+    f.resize(2048);
+    cases.push_back({"v2 contiguous past the end of the file", f});
+  }
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = dir.file("bad");
@@ -495,6 +511,16 @@ TEST(Vdir, DamagedEntriesAreRefused) {
       }
     }
     EXPECT_TRUE(slurp(path) == c.file);
+    // The optimiser refuses the damaged member and copies nothing of it.
+    std::string copy = dir.file("copy");
+    std::remove(copy.c_str());
+    {
+      Packed src(k.gsv, path, 1, VCT_ACC_READ);
+      Packed dst(k.gsv, copy, 1, VCT_ACC_CREATE);
+      captured().clear();
+      EXPECT_LT(VDIR_optimize_layout(k.gsv, dst.f, src.f), 0);
+      EXPECT_LE(VCT_getsize(k.gsv, dst.f), 1024);
+    }
   }
 }
 

@@ -1,0 +1,88 @@
+// Helpers shared by the fuzz harnesses: a quiet kernel record, a scratch
+// folder for the files a harness writes, and writing an input to a file.
+// The scratch folder is made once per process under /tmp and removed with
+// everything in it when the process ends normally.
+#ifndef ZEL_FUZZ_FUZZ_UTIL_H
+#define ZEL_FUZZ_FUZZ_UTIL_H
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "engine/base/kernel/utl.h"
+
+namespace zelfuzz {
+
+// Drops every message: fuzzed input makes many, and they are expected.
+inline void Quiet(_GsvRec*, void*, MessageClass, int, const char*, const char*) {}
+
+// Options of a harness's kernel record: no exit on fatal errors, no banner,
+// no preferences, messages dropped, the build's install tree as home.
+inline UtlInitOptions KernelOptions() {
+  UtlInitOptions o{};
+  o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
+  o.skip_prefs = 1;
+  o.common = ZEL_BUILD_INSTALL_DIR;
+  o.msg_handler = Quiet;
+  return o;
+}
+
+// A kernel record started with KernelOptions and ended with the scope.
+class Kernel {
+ public:
+  Kernel() {
+    UtlInitOptions o = KernelOptions();
+    if (UTL_init(&gsv_, nullptr, nullptr, nullptr, &o) < 0) gsv_ = nullptr;
+  }
+  ~Kernel() {
+    if (gsv_) UTL_destroy(gsv_, 1);
+  }
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+  _GsvRec* gsv() const { return gsv_; }
+
+ private:
+  _GsvRec* gsv_ = nullptr;
+};
+
+// The process's scratch folder (made on first use; aborts when it cannot).
+inline const std::string& ScratchDir() {
+  static const std::string dir = [] {
+    std::string path = "/tmp/zelfuzz-XXXXXX";
+    if (!mkdtemp(path.data())) std::abort();
+    return path;
+  }();
+  static const struct Remover {
+    ~Remover() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remover;
+  return dir;
+}
+
+// A path `name` inside the scratch folder.
+inline std::string ScratchPath(const std::string& name) { return ScratchDir() + "/" + name; }
+
+// Empties the scratch folder (the folder itself stays).
+inline void ClearScratch() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(ScratchDir(), ec))
+    std::filesystem::remove_all(e.path(), ec);
+}
+
+// Writes `size` bytes at `data` to `path`; true when all were written.
+inline bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace zelfuzz
+
+#endif  // ZEL_FUZZ_FUZZ_UTIL_H
