@@ -4,8 +4,9 @@
 // overhead), and, as the floor of the same run, per malloc and free of a
 // block of the session record's size.
 //
-// Usage: bench_session_bench [pairs]   (default 200000)
-// The engine home is ZEL10ZELHOME, else the build's install tree.
+// Usage: bench_session_bench [pairs [home]]   (default 200000 pairs)
+// The engine home (an install tree holding common/english/zel10.rsd) is the
+// second argument, else ZEL10ZELHOME, else build/install.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +28,8 @@ int main(int argc, char** argv) {
   if (n <= 0) n = 1;
   _ZelSessionNewArg a{};
   a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  const char* home = std::getenv("ZEL10ZELHOME");
-  a.home = home ? home : ZEL_BUILD_INSTALL_DIR;
+  const char* home = argc > 2 ? argv[2] : std::getenv("ZEL10ZELHOME");
+  a.home = home ? home : "build/install";
   ZelSessionRec* root = nullptr;
   int rc = ZelSessionNew(&root, &a);
   if (rc != 0) {

@@ -6,11 +6,13 @@
 
 #include <mutex>
 
+#include "engine/api/zel_engine.h"
 #include "engine/query/query_pkgs.h"
 
 void ZelApiPackages() {
   static std::once_flag once;
   std::call_once(once, [] {
     ZelQueryPackages();
+    ZelSessionRegister();
   });
 }

@@ -68,6 +68,9 @@ int64_t ZelSteadyMs();
 
 // --- Sessions ---------------------------------------------------------------
 
+// Registers the session package (its free worker for handle type 2).
+void ZelSessionRegister();
+
 int IZelSessionNew(ZelSessionRec** out, _ZelSessionNewArg* arg);
 int IZelSessionSpawn(_GsvRec* gsv, ZelEngineRec* engine,
                      ZelSessionRec* parent, ZelSessionRec** out,

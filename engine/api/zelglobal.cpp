@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/api/api_pkgs.h"
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_seams.h"
 #include "engine/base/config/pref.h"
@@ -30,7 +31,6 @@
 #include "engine/base/memory/heap.h"
 #include "engine/base/text/date.h"
 #include "engine/base/text/ostr.h"
-#include "engine/storage/vdb.h"
 
 namespace {
 
@@ -224,8 +224,7 @@ int zelMakeArgv(_GsvRec* gsv, char* text, char** argv, int limit) {
 int ZelGlobalNew(ZelEngineRec** out, _ZelSessionNewArg* arg) {
   *out = nullptr;
   ZelLoadStubs();
-  PREF_register();
-  VDB_register_package();
+  ZelApiPackages();
   Build b;
   b.caller = arg;
   if (arg)

@@ -186,6 +186,8 @@ int RunSearches(_GsvRec* gsv, ZelEngineRec* e) {
 
 }  // namespace
 
+void ZelSessionRegister() { ZelSysFreeSet(ZEL_H_SESSION, FreeQueuedSession); }
+
 void zelSessionRelease(ZelEngineRec* e, ZelSessionRec* s) {
   _GsvRec* gsv = e->gsv;
   ZelSessionRec* was = e->freeing;
@@ -227,7 +229,6 @@ int IZelSessionSpawn(_GsvRec* gsv, ZelEngineRec* e, ZelSessionRec* parent,
 }
 
 int IZelSessionNew(ZelSessionRec** out, _ZelSessionNewArg* arg) {
-  ZelSysFreeSet(ZEL_H_SESSION, FreeQueuedSession);
   ZelEngineRec* e = nullptr;
   int rc = ZelGlobalNew(&e, arg);
   if (rc != 0) return rc;
