@@ -55,7 +55,8 @@ TEST(SessionNew, MissingCatalogueGivesMinus20AndNoSession) {
   EXPECT_EQ(ZelSessionNew(&s, &a), -20);
   EXPECT_EQ(s, nullptr);
   bool told = false;  // the application heard why
-  for (const Shown& m : sink.shown) told |= m.code == 0 && !m.text.empty();
+  for (const Shown& m : sink.shown)
+    told |= m.level == ZEL_LVL_ERROR && m.text.find("message database") != std::string::npos;
   EXPECT_TRUE(told);
 }
 
@@ -227,6 +228,27 @@ TEST_F(Engine, GuardOrder) {
   EXPECT_EQ(ZelSessionSpawn(root, &out, &sa), -11);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(ZelSessionFree(child), 0);
+
+  // ... and leaves the session's array as it was, whether the new values
+  // fit its block or not.
+  void* c1 = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_COLLECTION);
+  void* c2 = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_COLLECTION);
+  void* before[] = {c1, c2};
+  si.coll_count = 2;
+  si.colls = before;
+  ASSERT_EQ(ZelSessionSetInfo(root, &si), 0);
+  void* fits[] = {c2, nullptr, c1};
+  void* grows[] = {c2, c1, c2, c1, c2, c1, c2, nullptr};
+  for (auto [n, items] : {std::pair<int, void**>{3, fits}, {8, grows}}) {
+    si.coll_count = uint16_t(n);
+    si.colls = items;
+    EXPECT_EQ(ZelSessionSetInfo(root, &si), -11) << n;
+    EXPECT_EQ(Searched(root), (std::vector<void*>{c1, c2})) << n;
+  }
+  si.coll_count = ZEL_NONE;
+  EXPECT_EQ(ZelSessionSetInfo(root, &si), 0);
+  ZelObjFreeX(gsv, c1);
+  ZelObjFreeX(gsv, c2);
 }
 
 TEST_F(Engine, SpawnInheritsSearchedCollectionsOrNone) {
