@@ -189,7 +189,13 @@ int ZelSessionNew(ZelSessionRec** out, _ZelSessionNewArg* arg) {
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
   if (arg && arg->h.size < sizeof(_ZelSessionNewArg)) return ZEL_ERR_RECORD;
-  return static_cast<int16_t>(IZelSessionNew(out, arg));
+  int rc = IZelSessionNew(out, arg);
+  // A multi-task instance is created with its semaphore held.
+  if (rc == 0 && (*out)->engine->gsv->multitask) {
+    _GsvRec* gsv = (*out)->engine->gsv;
+    SemaGive(gsv, &gsv->kernel_sema);
+  }
+  return static_cast<int16_t>(rc);
 }
 
 int ZelSessionSpawn(ZelSessionRec* s, ZelSessionRec** out,

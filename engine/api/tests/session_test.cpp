@@ -7,6 +7,7 @@
 #include "engine/api/tests/api_fixture.h"
 #include "engine/base/drivers/drv.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/memory/heap.h"
 
 using namespace apitest;
 
@@ -104,6 +105,23 @@ TEST(SessionNew, CommandStringIsSplitIntoSwitches) {
   ASSERT_EQ(ZelSessionNew(&s, &a), 0);
   EXPECT_EQ(s->engine->out_mask, 1);
   EXPECT_EQ(s->engine->log_mask, 7);
+  EXPECT_EQ(ZelSessionFree(s), 0);
+}
+
+TEST(SessionNew, CommandStringOverFortyWordsIsCutWithAWarning) {
+  Sink sink;
+  _ZelSessionNewArg a = NewArg(&sink);
+  std::string line = "prog -OutLevel 7";
+  for (int i = 0; i < 45; i++) line += " w";
+  a.argc = -1;
+  a.argv = reinterpret_cast<char**>(line.data());
+  ZelSessionRec* s = nullptr;
+  ASSERT_EQ(ZelSessionNew(&s, &a), 0);
+  bool warned = false;
+  for (const Shown& m : sink.shown)
+    warned |= m.level == ZEL_LVL_WARN && m.text.find("E3-0318") != std::string::npos;
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(s->engine->out_mask, 7);  // the words kept still count
   EXPECT_EQ(ZelSessionFree(s), 0);
 }
 
@@ -314,8 +332,24 @@ TEST_F(Engine, SecurityLevelEqualToTheRootsMeansNoRestriction) {
   EXPECT_EQ(ZelSessionFree(other), 0);
 }
 
+// Blocks in use in the default heap, as the heap check reports them.
+long UsedBlocks(_GsvRec* gsv, Sink& sink) {
+  sink.shown.clear();
+  EXPECT_EQ(HEAP_check(gsv, gsv->heap0, 1), 0);
+  for (const Shown& m : sink.shown) {
+    size_t at = m.text.find(" blocks used");
+    if (at == std::string::npos) continue;
+    size_t from = m.text.rfind(' ', at - 1);
+    return std::stol(m.text.substr(from + 1, at - from - 1));
+  }
+  ADD_FAILURE() << "no heap report";
+  return -1;
+}
+
 TEST_F(Engine, SessionFreedInsideACallbackIsDeferredToTheNextService) {
+  long baseline = UsedBlocks(gsv, sink);
   ZelSessionRec* child = Spawn(root);
+  EXPECT_GT(UsedBlocks(gsv, sink), baseline);
   int inner_free = 99, inner_service = 99;
   sink.inside = [&] {
     inner_free = ZelSessionFree(child);
@@ -333,6 +367,7 @@ TEST_F(Engine, SessionFreedInsideACallbackIsDeferredToTheNextService) {
   EXPECT_GE(ZelService(root), 0);
   EXPECT_EQ(e->sessions, root);
   EXPECT_EQ(root->next, nullptr);
+  EXPECT_EQ(UsedBlocks(gsv, sink), baseline);
 }
 
 // Searches queued for freeing are freed in the order queued; a queued
