@@ -13,6 +13,7 @@ void ZelApiPackages() {
   static std::once_flag once;
   std::call_once(once, [] {
     ZelQueryPackages();
-    ZelSessionRegister();
+    ZelMsgRegister();      // the yield check behind ZelTaskYield
+    ZelSessionRegister();  // the session free worker
   });
 }

@@ -60,8 +60,10 @@ void ZelMsgHandler(_GsvRec* gsv, void* arg, MessageClass cls, int number,
 void ZelMsgSetMask(_GsvRec* gsv, uint16_t out_mask, uint16_t log_mask);
 // Records the status code a message number stands for (priority rule).
 void zelMsgErrno(_GsvRec* gsv, int number);
-// 0 go on, -2 end the current slice.
-int ZelTaskYield(_GsvRec* gsv);
+// The yield check behind ZelTaskYield (zelsvc.h): 0 go on, -2 end the
+// current slice. ZelMsgRegister installs it.
+int zelTaskYieldCheck(_GsvRec* gsv);
+void ZelMsgRegister();
 void ZelServiceRequest(ZelEngineRec* engine, int delay_ms);
 // Milliseconds of a steady clock (64-bit).
 int64_t ZelSteadyMs();

@@ -131,9 +131,9 @@ void FreeInstance(ZelEngineRec* e) {
 
 // Ends the kernel; messages raised meanwhile still reach the application
 // through a copy of the creation record.
-void EndKernel(_GsvRec* gsv, const _ZelSessionNewArg& rec, bool handler) {
+void EndKernel(_GsvRec* gsv, const _ZelSessionNewArg& rec) {
   _ZelSessionNewArg copy = rec;
-  if (handler && copy.msg_cb) MsgHandlerSet(gsv, ZelMsgHandler, &copy);
+  if (gsv->msg_handler == ZelMsgHandler) MsgHandlerSet(gsv, ZelMsgHandler, &copy);
   UTL_destroy(gsv, 1);
 }
 
@@ -240,7 +240,7 @@ int ZelGlobalNew(ZelEngineRec** out, _ZelSessionNewArg* arg) {
   _GsvRec* gsv = nullptr;
   int rc = UTL_init(&gsv, &b.argc, &b.argv, b.rec.envp, &o);
   if (rc == 2 || rc < 0) {
-    if (gsv) EndKernel(gsv, b.rec, !b.no_handler);
+    if (gsv) EndKernel(gsv, b.rec);
     return rc == 2 ? int(ZEL_ERR_NOKERNEL) : int(MSG_FAIL);
   }
   if (b.argv_cut) MSG_message(gsv, MC_WARNING, MN_ZEL_ARGV_CUT, kArgvMax);
@@ -261,7 +261,7 @@ int ZelGlobalNew(ZelEngineRec** out, _ZelSessionNewArg* arg) {
       ZelServiceDestroy(e, 1);
       FreeInstance(e);
     }
-    EndKernel(gsv, b.rec, !b.no_handler);
+    EndKernel(gsv, b.rec);
     return code ? code : MSG_FAIL;
   }
   if (b.no_home && arg) arg->argc = static_cast<int16_t>(b.argc);
@@ -319,6 +319,6 @@ int ZelGlobalFree(ZelEngineRec* e) {
   KsvSvcDestroy(gsv);
   _ZelSessionNewArg rec = *e->create;
   FreeInstance(e);
-  EndKernel(gsv, rec, rec.msg_cb != nullptr);
+  EndKernel(gsv, rec);
   return result;
 }

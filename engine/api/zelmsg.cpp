@@ -249,7 +249,9 @@ void ZelMsgSetMask(_GsvRec* gsv, uint16_t out_mask, uint16_t log_mask) {
   MsgClassPushMask(gsv, cls);
 }
 
-int ZelTaskYield(_GsvRec* gsv) {
+void ZelMsgRegister() { ZelSetTaskYield(zelTaskYieldCheck); }
+
+int zelTaskYieldCheck(_GsvRec* gsv) {
   ZelEngineRec* e = gsv ? gsv->engine : nullptr;
   if (!e || !e->busy) return 0;
   int64_t now = ZelSteadyMs();

@@ -76,6 +76,16 @@ int ZelMakeCallBackX(_GsvRec* gsv, int shape, ZelAnyFn fn, intptr_t a1,
   return static_cast<int16_t>(static_cast<uint16_t>(r));
 }
 
+namespace {
+ZelYieldCheckFn g_yield_check = nullptr;
+}  // namespace
+
+void ZelSetTaskYield(ZelYieldCheckFn fn) { g_yield_check = fn; }
+
+int ZelTaskYield(_GsvRec* gsv) {
+  return g_yield_check ? g_yield_check(gsv) : 0;
+}
+
 /* ------------------------------------------------------------------ */
 /* Error record                                                        */
 

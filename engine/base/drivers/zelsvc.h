@@ -150,6 +150,13 @@ typedef int (*ZelCbFn16)(intptr_t a1, intptr_t a2, intptr_t a3,
 int ZelMakeCallBackX(_GsvRec* gsv, int shape, ZelAnyFn fn, intptr_t a1,
                      intptr_t a2, intptr_t a3, intptr_t a4, int a5);
 
+/* The yield check of long engine work (retrieval steps, maintenance):
+** 0 to go on, -2 to end the current slice.  The interface layer installs
+** the check when its packages register; until then work goes on (0). */
+typedef int (*ZelYieldCheckFn)(_GsvRec* gsv);
+void ZelSetTaskYield(ZelYieldCheckFn fn);
+int ZelTaskYield(_GsvRec* gsv);
+
 /* --- Objects, output records, arrays ------------------------------------ */
 
 /* A new zeroed object of `size` bytes (at least a ZelHandle) whose type
