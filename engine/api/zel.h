@@ -55,6 +55,20 @@ enum : uint16_t {
 // Yield callback: fn(arg, const _ZelYieldCBArg*): 0 goes on (ZelCbFn8).
 // Service-request callback: fn(arg, const _ZelYieldCBArg*) (ZelCbFn8).
 
+// Replacement kernel functions (creation record): each non-null slot
+// replaces one of the kernel's utility functions, in this slot order:
+// IO_close, IO_read, IO_write, IO_lseek, IO_flush, IO_get_tmpdir,
+// IO_rename, IO_delete, IO_filelength, heap-0 alloc, heap-0 realloc,
+// IO_isfile, user-heap free, MSG_message, STR_sprintf, user-heap alloc,
+// user-heap create, user-heap destroy, user-heap realloc, DLL_open (the
+// kernel's slots 1, 2, 3, 4, 5, 7, 9, 6, 10, 11, 12, 8, 19, 20, 21, 17,
+// 15, 16, 18, 22).
+enum { ZEL_OVERRIDE_SLOTS = 20 };
+struct _ZelOverrideRec {
+  ZelRecHeader h;
+  ZelAnyFn fn[ZEL_OVERRIDE_SLOTS];
+};
+
 // Creation record of an instance and its root session. A null record
 // means all zero.
 struct _ZelSessionNewArg {
@@ -72,7 +86,7 @@ struct _ZelSessionNewArg {
   uint32_t reserved2;
   const char* import_datefmt;
   const char* export_datefmt;
-  const ZelAnyFn* overrides;  // header word, then 20 replacement functions
+  const _ZelOverrideRec* overrides;  // replacement kernel functions
   ZelAnyFn msg_cb;        // all ones: no message handler at all
   void* msg_cb_arg;
   ZelAnyFn yield_cb;

@@ -48,7 +48,7 @@ const SwRow kArgFmts[SW_ROWS] = {
 };
 
 // Override record slots -> UtlFncs slots.
-const int kOverMap[20] = {1, 2, 3, 4, 5, 7, 9, 6, 10, 11,
+const int kOverMap[ZEL_OVERRIDE_SLOTS] = {1, 2, 3, 4, 5, 7, 9, 6, 10, 11,
                           12, 8, 19, 20, 21, 17, 15, 16, 18, 22};
 
 // What creation builds before the instance record exists.
@@ -62,7 +62,7 @@ struct Build {
   char* words[kArgvMax + 1] = {};
   int argc = 0;
   char** argv = nullptr;
-  UtlFncOverride over[21] = {};
+  UtlFncOverride over[ZEL_OVERRIDE_SLOTS + 1] = {};
   SwResult sw[SW_ROWS] = {};
 };
 
@@ -80,7 +80,7 @@ void PrepareArgv(Build& b) {
     b.argv = b.words;
     for (b.argc = 0; b.words[b.argc]; b.argc++) {}
   } else if (b.no_home) {
-    b.argc = r.argc;
+    b.argc = r.argv ? r.argc : 0;
     b.argv = r.argv;
   } else if (r.argc > 0 && r.argv) {
     b.argc = r.argc > kArgvMax ? kArgvMax : r.argc;
@@ -104,12 +104,12 @@ UtlInitOptions Options(Build& b) {
   }
   if (r.overrides) {
     int n = 0;
-    for (int i = 0; i < 20; i++)
-      if (ZelAnyFn fn = r.overrides[i + 1]) b.over[n++] = {kOverMap[i], fn};
+    for (int i = 0; i < ZEL_OVERRIDE_SLOTS; i++)
+      if (ZelAnyFn fn = r.overrides->fn[i]) b.over[n++] = {kOverMap[i], fn};
     o.fnc_overrides = b.over;
   }
   o.language = r.language;
-  if (!b.no_home) o.common = r.home;
+  if (!b.no_home && r.home && *r.home) o.common = r.home;
   return o;
 }
 

@@ -125,6 +125,27 @@ TEST(SessionNew, CommandStringOverFortyWordsIsCutWithAWarning) {
   EXPECT_EQ(ZelSessionFree(s), 0);
 }
 
+int NoPrint(_GsvRec*, char*, int, const char*, ...) { return 0; }
+
+TEST(SessionNew, OverrideRecordReplacesKernelFunctionsByTheSlotMap) {
+  Sink sink;
+  _ZelSessionNewArg a = NewArg(&sink);
+  _ZelOverrideRec over{};
+  over.h = {sizeof over, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  auto alloc = +[](_GsvRec* g, size_t n) { return HEAP_alloc(g, g->heap0, n, -1); };
+  auto sprint = &NoPrint;
+  over.fn[9] = reinterpret_cast<ZelAnyFn>(alloc);    // kernel slot 11
+  over.fn[14] = reinterpret_cast<ZelAnyFn>(sprint);  // kernel slot 21
+  a.overrides = &over;
+  ZelSessionRec* s = nullptr;
+  ASSERT_EQ(ZelSessionNew(&s, &a), 0);
+  const UtlFncs* f = ZelSessionGetGsv(s)->fncs;
+  EXPECT_EQ(reinterpret_cast<void*>(f->uFncHeap0Alloc), reinterpret_cast<void*>(alloc));
+  EXPECT_EQ(reinterpret_cast<void*>(f->uFncSTR_sprintf), reinterpret_cast<void*>(sprint));
+  EXPECT_NE(reinterpret_cast<void*>(f->uFncHeap0Realloc), nullptr);
+  EXPECT_EQ(ZelSessionFree(s), 0);
+}
+
 TEST(ZelMakeArgv, SplitsQuotedAndEscapedWords) {
   struct Case {
     const char* text;
