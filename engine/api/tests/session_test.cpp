@@ -7,6 +7,7 @@
 #include "engine/api/tests/api_fixture.h"
 #include "engine/base/drivers/drv.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/config/pref.h"
 #include "engine/base/memory/heap.h"
 
 using namespace apitest;
@@ -19,6 +20,7 @@ TEST(SessionNew, CreatesInstanceReportsInfoAndFreesIt) {
   ZelSessionRec* s = nullptr;
   ASSERT_EQ(ZelSessionNew(&s, &a), 0);
   ASSERT_NE(s, nullptr);
+  for (const Shown& m : sink.shown) ADD_FAILURE() << "shown: " << m.text;
   _ZelSessionGetInfoArg ia = InfoArg();
   ia.release = ZEL_YES;
   _ZelSessionGetInfoOut* out = nullptr;
@@ -365,6 +367,22 @@ long UsedBlocks(_GsvRec* gsv, Sink& sink) {
   }
   ADD_FAILURE() << "no heap report";
   return -1;
+}
+
+// A root session (spawned from the instance itself) has no restriction
+// when the preference "_optimize" is set.
+TEST_F(Engine, RootSessionIsUnrestrictedWhenOptimizeIsSet) {
+  _ZelSessionSpawnArg sa = SpawnArg();
+  sa.security_level = 5;
+  for (bool optimize : {false, true}) {
+    if (optimize) {
+      ASSERT_EQ(PREF_set_string(gsv, "_optimize", "yes"), 0);
+    }
+    ZelSessionRec* s = nullptr;
+    ASSERT_EQ(IZelSessionSpawn(gsv, e, nullptr, &s, &sa), 0);
+    EXPECT_EQ(s->security_level, optimize ? -1 : 5);
+    EXPECT_EQ(ZelSessionFree(s), 0);
+  }
 }
 
 TEST_F(Engine, SessionFreedInsideACallbackIsDeferredToTheNextService) {
