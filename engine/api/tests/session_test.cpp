@@ -444,6 +444,37 @@ TEST_F(Engine, FreeListFreesInQueueOrderWithTheTypesWorker) {
   ZelSysFreeSet(ZEL_H_SEARCH, old);
 }
 
+// Queued retrieval steps run in list order; when the yield check ends the
+// slice, the searches after the one just run move ahead of it.
+TEST_F(Engine, ServiceRunsQueuedStepsAndRotatesWhenTheSliceEnds) {
+  ZelSearchRec* q[3];
+  for (auto*& p : q) {
+    p = static_cast<ZelSearchRec*>(ZelObjAllocX(gsv, sizeof(ZelSearchRec), ZEL_H_SEARCH));
+    p->session = root;
+    p->queued = 1;
+  }
+  root->searches = q[0];
+  q[0]->next = q[1];
+  q[1]->next = q[2];
+  // The first step takes longer than a slice; the application then asks
+  // the engine to stop.
+  sink.inside = [] { usleep(120 * 1000); };
+  e->create->yield_cb = reinterpret_cast<ZelAnyFn>(+[](intptr_t, intptr_t) { return 1; });
+  EXPECT_EQ(ZelService(root), 0);
+  EXPECT_EQ(q[0]->queued, 0);
+  EXPECT_EQ(q[1]->queued, 1);
+  EXPECT_EQ(root->searches, q[1]);
+  EXPECT_EQ(q[1]->next, q[2]);
+  EXPECT_EQ(q[2]->next, q[0]);
+  EXPECT_EQ(q[0]->next, nullptr);
+  // Without the stop the rest run in one slice.
+  e->create->yield_cb = nullptr;
+  EXPECT_EQ(ZelService(root), 0);
+  for (auto* p : q) EXPECT_EQ(p->queued, 0);
+  root->searches = nullptr;
+  for (auto* p : q) ZelObjFreeX(gsv, p);
+}
+
 TEST_F(Engine, ServiceReportsNothingToDoAndAsksForALaterCall) {
   static int delay = -1;
   e->create->service_cb = reinterpret_cast<ZelAnyFn>(+[](intptr_t, intptr_t rec) {
