@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/kernel/utl.h"
+#include "engine/storage/storage_pkgs.h"
 #include "engine/storage/cache.h"
 #include "engine/storage/vct.h"
 
@@ -31,6 +32,7 @@ _GsvRec *kernel(int pages) {
   o.cache_pages = pages;
   o.skip_prefs = 1;
   _GsvRec *gsv = nullptr;
+  ZelStoragePackages();
   UTL_init(&gsv, nullptr, nullptr, nullptr, &o);
   return gsv;
 }

@@ -14,6 +14,7 @@
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/storage/storage_pkgs.h"
 #include "engine/storage/vdb.h"
 
 namespace {
@@ -62,6 +63,7 @@ int main(int argc, char **argv) {
   o.debug = 8;
   o.skip_prefs = 1;
   _GsvRec *gsv = nullptr;
+  ZelStoragePackages();
   if (UTL_init(&gsv, nullptr, nullptr, nullptr, &o) < 0) return 1;
   std::string path = dir + "/b.ddd";
   VDB *db = nullptr;

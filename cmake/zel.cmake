@@ -8,10 +8,39 @@ function(zel_glob_sources OUT DIR)
   set(${OUT} ${_src} PARENT_SCOPE)
 endfunction()
 
-# zel_tests(LABEL DIR LIBS...): one GoogleTest program per DIR/*_test.cpp,
-# labelled LABEL so that `ctest -L LABEL` runs just that subsystem. The
-# engine foundation and then the real lock library are linked last: every
-# engine library calls into zelbase, and zelbase calls the lock operations.
+find_package(Threads REQUIRED)
+
+# ---- link lines, one per kind of program --------------------------------
+# Link a program with ONE of these INTERFACE targets instead of naming the
+# engine libraries. Each carries the engine libraries of a layer and the
+# layers below it (highest first), then a lock library; zelbase follows the
+# lock library again because the lock library calls back into it.
+#   zel_link_<layer>  programs and tests of one layer (base, storage, index,
+#                     query, api) with the real locks (zellocks)
+#   zel_program       a program of the whole engine with the real locks
+#                     (tools, benchmarks, the multi-threaded plug-in)
+#   zel_client        a program of the whole engine with the do-nothing
+#                     locks (zellocks_none: the single-threaded client)
+#   zel_test_support  what every test program adds: GoogleTest, the
+#                     tests/support library and the test definitions
+set(_zel_layers_base zelbase)
+set(_zel_layers_storage zelstorage ${_zel_layers_base})
+set(_zel_layers_index zelindex ${_zel_layers_storage})
+set(_zel_layers_query zelquery ${_zel_layers_index})
+set(_zel_layers_api zelapi ${_zel_layers_query})
+foreach(_zel_l base storage index query api)
+  add_library(zel_link_${_zel_l} INTERFACE)
+  target_link_libraries(zel_link_${_zel_l} INTERFACE ${_zel_layers_${_zel_l}} zellocks zelbase
+    Threads::Threads)
+endforeach()
+add_library(zel_program INTERFACE)
+target_link_libraries(zel_program INTERFACE zel_link_api)
+add_library(zel_client INTERFACE)
+target_link_libraries(zel_client INTERFACE ${_zel_layers_api} zellocks_none zelbase)
+
+# zel_tests(LABEL DIR): one GoogleTest program per DIR/*_test.cpp, linked
+# with zel_link_LABEL (the layer's library and those below it), labelled
+# LABEL so that `ctest -L LABEL` runs just that subsystem.
 function(zel_tests LABEL DIR)
   if(NOT ZEL_TESTS)
     return()
@@ -21,15 +50,10 @@ function(zel_tests LABEL DIR)
     get_filename_component(_n ${_t} NAME_WE)
     set(_exe ${LABEL}_${_n})
     add_executable(${_exe} ${_t})
-    target_link_libraries(${_exe} PRIVATE ${ARGN} zelbase zellocks GTest::gtest GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${_exe} PRIVATE
-      ZEL_TEST_FIXTURES="${ZEL_SOURCE_ROOT}/tests/fixtures"
-      ZEL_TEST_BINDIR="${CMAKE_BINARY_DIR}")
+    target_link_libraries(${_exe} PRIVATE zel_link_${LABEL} zel_test_support)
     gtest_discover_tests(${_exe} PROPERTIES LABELS ${LABEL} DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
-
-find_package(Threads REQUIRED)
 
 # zel_subsystem(LABEL LIB DEPS...): the static library LIB of every source
 # directly in the current folder (an empty one while there are none, so the
@@ -60,3 +84,4 @@ macro(zel_subsystem LABEL LIB)
   endforeach()
   zel_tests(${LABEL} ${CMAKE_CURRENT_SOURCE_DIR}/tests ${LIB})
 endmacro()
+

@@ -566,7 +566,3 @@ const VdbFilterOps kVdbOps = {
 } // namespace
 
 void TpOp_register_vdb() { VDB_set_filter_ops(&kVdbOps); }
-
-namespace {
-[[maybe_unused]] const bool kVdbRegistered = (TpOp_register_vdb(), true);
-} // namespace

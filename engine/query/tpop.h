@@ -153,8 +153,8 @@ int TpOp_floattest(_GsvRec *gsv, OpCode code, const VFLOAT *a, const VFLOAT *b);
 /* Whether a user's security word admits a document's. */
 int TpOp_security_okay(uint32_t user, uint32_t document);
 
-/* Hands the filter tests to the database layer (VDB_set_filter_ops).  Done
-** at program start whenever this module is linked; calling it again is
+/* Hands the filter tests to the database layer (VDB_set_filter_ops).  The
+** query layer's registration list calls it; calling it again is
 ** harmless. */
 void TpOp_register_vdb();
 

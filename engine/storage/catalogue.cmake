@@ -11,8 +11,7 @@
 # with zel_db_template(<descriptor file>): the file is copied, under its
 # own name, to ${ZEL_INSTALL_TREE}/common/english/ at build time.
 add_executable(zel_mkcatalogue ${CMAKE_CURRENT_SOURCE_DIR}/gen/mkcatalogue.cpp)
-# zellocks is needed by zelbase, so zelbase is named again after it.
-target_link_libraries(zel_mkcatalogue PRIVATE zelstorage zelbase zellocks zelbase)
+target_link_libraries(zel_mkcatalogue PRIVATE zel_link_storage)
 set(_zel_cat_dir ${ZEL_INSTALL_TREE}/common/english)
 file(MAKE_DIRECTORY ${_zel_cat_dir})
 add_custom_command(

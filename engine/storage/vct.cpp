@@ -835,6 +835,7 @@ static int vct_pkg_start(_GsvRec *gsv, const UtlInitOptions *o) {
 static void vct_pkg_stop(_GsvRec *gsv) {
   if (gsv->vct) VCT_destroy(gsv);
 }
-[[maybe_unused]] static const int vct_pkg_registered =
-    UTL_register_package(UTL_PKG_CONTAINERS, "containers", vct_pkg_start,
-                         vct_pkg_stop);
+void VCT_register_package() {
+  UTL_register_package(UTL_PKG_CONTAINERS, "containers", vct_pkg_start,
+                       vct_pkg_stop);
+}

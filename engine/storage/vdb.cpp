@@ -26,8 +26,6 @@
 
 // ------------------------------------------------------------- package
 
-[[maybe_unused]] static const int kRegistered = VDB_register_package();
-
 VdbState *vdb_state(_GsvRec *gsv) {
   if (!gsv) return nullptr;
   if (!gsv->vdb) gsv->vdb = new VdbState;

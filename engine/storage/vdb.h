@@ -75,8 +75,8 @@ enum : uint8_t {
 typedef int (*VdbCompare)(_GsvRec *gsv, const void *key, const void *entry, long len, void *arg);
 
 // ---- package ----
-// Registers the package's start-up step (done once when the library is
-// linked): it creates the package state and installs the message
+// Registers the package's start-up step (the storage layer's registration
+// list calls it): it creates the package state and installs the message
 // catalogue reader.
 int VDB_register_package();
 int VDBE_initialize(_GsvRec *gsv);

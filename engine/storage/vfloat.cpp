@@ -382,7 +382,3 @@ void VFLOAT_register_str() {
       },
       [](_GsvRec *g, const char *t, void *v) { return VFLOAT_import(g, t, static_cast<VFLOAT *>(v)); });
 }
-
-namespace {
-[[maybe_unused]] const bool kRegistered = (VFLOAT_register_str(), true);
-} // namespace

@@ -11,6 +11,7 @@
 #include "engine/base/text/date.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/query/query_pkgs.h"
 #include "engine/query/tpop.h"
 #include "engine/storage/vdb.h"
 
@@ -31,6 +32,7 @@ class DbFilter : public ::testing::Test {
     UtlInitOptions o{};
     o.debug = 8;
     o.skip_prefs = 1;
+    ZelQueryPackages();
     ASSERT_GE(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
     VDATE_set_gmtoff(gsv, 0);
     ASSERT_EQ(VDB_open_create(gsv, &db, (dir + "/f.ddd").c_str(), 0, VDB_OPEN_RW, "flt"), 0);

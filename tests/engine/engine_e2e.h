@@ -25,6 +25,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/storage/storage_pkgs.h"
 #include "engine/storage/vct.h"
 #include "engine/storage/vdb.h"
 
@@ -57,6 +58,7 @@ class Kernel {
     o.msg_handler = Handler;
     o.msg_handler_arg = this;
     if (tweak) tweak(o);
+    ZelStoragePackages();
     rc = UTL_init(&gsv, argc, argv, nullptr, &o);
     if (gsv) MsgClassPushMask(gsv, 0x1F);
   }

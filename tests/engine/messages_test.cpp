@@ -6,6 +6,7 @@
 // names the missing one. With the default handler, a program that ends on
 // an error prints the stacked storage errors in the catalogue's words.
 #include "tests/engine/engine_e2e.h"
+#include "engine/storage/storage_pkgs.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -158,6 +159,7 @@ TEST(EngineMessages, TheDefaultHandlerShowsStackedStorageErrorsAtAFatalEnd) {
               o.skip_prefs = 1;
               o.common = kInstall.c_str();
               _GsvRec *gsv = nullptr;
+              ZelStoragePackages();
               if (UTL_init(&gsv, nullptr, nullptr, nullptr, &o) != 0 || !gsv) return 3;
               VDB *db = nullptr;
               if (VDB_open(gsv, &db, missing.c_str(), 0) == 0) return 4;

@@ -883,11 +883,3 @@ int cdbtypes_start(_GsvRec* gsv, const UtlInitOptions*) { return CDB_initialize(
 void CDB_register_package() {
   UTL_register_package(UTL_PKG_CDBTYPES, "cdbtypes", cdbtypes_start, CDB_terminate);
 }
-
-namespace {
-
-struct Registrar {
-  Registrar() { CDB_register_package(); }
-} g_registrar;
-
-}  // namespace

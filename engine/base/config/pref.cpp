@@ -32,7 +32,7 @@
 #include "engine/base/text/str.h"
 #include "engine/base/config/sw.h"
 #include "engine/base/kernel/utl.h"
-#include "engine/storage/vct.h"  // the container hooks (declarations only)
+#include "engine/base/files/vct_contract.h"  // the container hooks
 
 namespace {
 
@@ -626,9 +626,3 @@ void PREF_register() {
   UTL_register_package(UTL_PKG_DATEFMT, "datefmt", datefmt_start, nullptr);
   UTL_register_package(UTL_PKG_PREFS, "utility-prefs", prefs_start, nullptr);
 }
-
-namespace {
-struct Registrar {
-  Registrar() { PREF_register(); }
-} g_registrar;
-}  // namespace

@@ -87,8 +87,8 @@ int UTL_PREF_init(_GsvRec* gsv, int* argc, char** argv);
 int UTL_PREF_refresh(_GsvRec* gsv);
 
 // Registers files, configuration types, switches and preferences with the
-// kernel's start-up (UTL_register_package). Linking this object does it
-// already; a program that calls only UTL_init calls this first.
+// kernel's start-up (UTL_register_package). The base layer's registration
+// list (ZelBasePackages, called by UTL_init) calls it.
 void PREF_register();
 
 // The name imported to the local form, copied into the default heap.

@@ -332,11 +332,3 @@ void SW_register_package() {
   UTL_set_argparse(SW_utl_argparse);
   UTL_set_default_fnc(27, reinterpret_cast<UtlAnyFn>(&UTL_argparse));
 }
-
-namespace {
-
-struct Registrar {
-  Registrar() { SW_register_package(); }
-} g_registrar;
-
-}  // namespace

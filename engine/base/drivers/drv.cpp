@@ -572,11 +572,12 @@ void DRVR_destroy(_GsvRec* gsv) {
 
 /* The registry goes with the kernel record; the dynamic-library entries
 ** of the callback table forward here. */
-static const int drvRegistered =
-    UTL_register_package(UTL_PKG_DRIVERS, "drivers", nullptr, DRVR_destroy) |
-    UTL_set_default_fnc(22, reinterpret_cast<UtlAnyFn>(&DLL_open)) |
-    UTL_set_default_fnc(23, reinterpret_cast<UtlAnyFn>(&DLL_close)) |
-    UTL_set_default_fnc(24, reinterpret_cast<UtlAnyFn>(&DLL_symbol));
+void DRVR_register_package() {
+  UTL_register_package(UTL_PKG_DRIVERS, "drivers", nullptr, DRVR_destroy);
+  UTL_set_default_fnc(22, reinterpret_cast<UtlAnyFn>(&DLL_open));
+  UTL_set_default_fnc(23, reinterpret_cast<UtlAnyFn>(&DLL_close));
+  UTL_set_default_fnc(24, reinterpret_cast<UtlAnyFn>(&DLL_symbol));
+}
 
 void DRVR_set_api_calls(void* coll_get_info, void* coll_get_info_free,
                         void* vgw_doc_read) {

@@ -127,6 +127,9 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
 int DRVR_disconnect(_GsvRec* gsv, Driver* driver);
 /* Frees all connected drivers, libraries and the registry. */
 void DRVR_destroy(_GsvRec* gsv);
+// Registers the driver registry's stop and the dynamic-library entries of
+// the callback table; called by the base layer's registration list.
+void DRVR_register_package();
 
 /* Libraries.  The text is "LINK:0" or "DLL:file". */
 int DRVRLIB_open(_GsvRec* gsv, const char* text, DrvLibrary** out);

@@ -178,11 +178,18 @@ int ZelArrayAppendX(_GsvRec* gsv, ZelArray* array, void* value) {
 int ZelArrayCopyX(_GsvRec* gsv, uint32_t type, ZelArray* array, int n,
                   void* const* values) {
   if (!array || n < 0) return -2;
+  // Every value is checked, and the new items allocated, before the array
+  // changes: on any failure the caller's array is untouched.
+  if (values && type != 0) {
+    for (int i = 0; i < n; i++) {
+      auto* h = static_cast<const ZelHandle*>(values[i]);
+      if (!h || h->type != type) {
+        ZelSysRecordError(gsv, ZEL_ERR_HANDLE);
+        return -2;
+      }
+    }
+  }
   if (array->capacity < n) {
-    if (array->items) HEAP_free_huge(gsv, gsv->heap0, array->items);
-    array->items = nullptr;
-    array->capacity = 0;
-    array->count = 0;
     int cap = n + 4;
     void** items = cap > kArrayMax
                        ? nullptr
@@ -192,23 +199,13 @@ int ZelArrayCopyX(_GsvRec* gsv, uint32_t type, ZelArray* array, int n,
       ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
       return -2;
     }
+    if (array->items) HEAP_free_huge(gsv, gsv->heap0, array->items);
     array->items = items;
     array->capacity = static_cast<uint16_t>(cap);
+    array->count = 0;
   }
-  if (!values) {
-    array->count = static_cast<uint16_t>(n);
-    return 0;
-  }
-  for (int i = 0; i < n; i++) {
-    if (type != 0) {
-      auto* h = static_cast<const ZelHandle*>(values[i]);
-      if (!h || h->type != type) {
-        ZelSysRecordError(gsv, ZEL_ERR_HANDLE);
-        return -2;
-      }
-    }
-    array->items[i] = values[i];
-  }
+  if (values)
+    for (int i = 0; i < n; i++) array->items[i] = values[i];
   array->count = static_cast<uint16_t>(n);
   return 0;
 }

@@ -23,7 +23,7 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/str.h"
 #include "engine/base/kernel/utl.h"
-#include "engine/storage/vct.h"
+#include "engine/base/files/vct_contract.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "engine/base/files/io_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
-#include "engine/storage/vct.h"
+#include "engine/base/files/vct_contract.h"
 
 namespace {
 

@@ -680,9 +680,3 @@ void IO_register_package() {
                          existcache_stop);
   }
 }
-
-namespace {
-struct Registrar {
-  Registrar() { IO_register_package(); }
-} g_registrar;
-}  // namespace

@@ -96,7 +96,7 @@ struct PkgEntry {
   UtlPkgStart start;
   UtlPkgStop stop;
 };
-constexpr int kMaxPkgs = 32;
+constexpr int kMaxPkgs = 64;
 PkgEntry g_pkgs[kMaxPkgs];
 int g_npkgs = 0;
 UtlArgparseFn g_argparse = nullptr;
@@ -208,6 +208,7 @@ _GsvRec* Phase0(UtlInitOptions* o) {
   PushStops(gsv, UTL_PKG_CHARMAP);
   PushStops(gsv, UTL_PKG_PREFS_CREATE);
   PushStops(gsv, UTL_PKG_PREFS);
+  PushStops(gsv, UTL_PKG_UPPER);
 
   int rc = StartPhase(gsv, UTL_PKG_CHARMAP, o);
   if (rc >= 0) rc = STR_initialize(gsv);
@@ -296,13 +297,12 @@ int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
     if (!warn) warn = 5;
     if (o->stop_mode == 2) return warn;
   }
+  if (StartPhase(gsv, UTL_PKG_UPPER, o) < 0) return -2;
   gsv->state = 2;
   return warn;
 }
 
 }  // namespace
-
-int UtlBasePackages();  // utl_pkgs.cpp
 
 // ---------------------------------------------------------------------
 
@@ -335,6 +335,38 @@ int UTL_unregister_package(const char* name) {
   return 1;
 }
 
+// ---- state slots ----------------------------------------------------------
+
+namespace {
+char g_slot_names[UTL_STATE_SLOTS][32];
+int g_nslots = 0;
+std::mutex& SlotMutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+int UTL_state_slot(const char* name) {
+  if (!name || std::strlen(name) >= sizeof g_slot_names[0]) return -2;
+  std::lock_guard<std::mutex> l(SlotMutex());
+  for (int i = 0; i < g_nslots; ++i)
+    if (std::strcmp(g_slot_names[i], name) == 0) return i;
+  if (g_nslots >= UTL_STATE_SLOTS) return -2;
+  std::snprintf(g_slot_names[g_nslots], sizeof g_slot_names[0], "%s", name);
+  return g_nslots++;
+}
+
+void* UTL_state(const _GsvRec* gsv, int slot) {
+  if (!gsv || slot < 0 || slot >= UTL_STATE_SLOTS) return nullptr;
+  return gsv->pkg_state[slot];
+}
+
+int UTL_set_state(_GsvRec* gsv, int slot, void* state) {
+  if (!gsv || slot < 0 || slot >= UTL_STATE_SLOTS) return -2;
+  gsv->pkg_state[slot] = state;
+  return 0;
+}
+
 void UTL_set_argparse(UtlArgparseFn fn) { g_argparse = fn; }
 void UTL_set_file_borrow(UtlBorrowFn fn) { g_borrow = fn; }
 
@@ -349,7 +381,7 @@ const UtlFncs* UTL_default_fncs() { return &g_default_fncs; }
 int UTL_init(_GsvRec** out, int* argc, char*** argv, void* /*reserved*/,
              const UtlInitOptions* options) {
   *out = nullptr;
-  UtlBasePackages();
+  ZelBasePackages();
   UtlInitOptions o = options ? *options : UtlInitOptions{};
   _GsvRec* gsv = Phase0(&o);
   if (!gsv) return -2;

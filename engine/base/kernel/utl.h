@@ -17,10 +17,11 @@
 //
 // Packages that live outside this module (containers, databases, the
 // message catalogue, install-tree search, preferences, filters, character
-// maps, dates, drivers ...) join start-up through UTL_register_package:
-// each registers a start function for one phase step and an optional stop
-// function that runs among the destroy callbacks. Until a package is
-// registered its step does nothing, so the kernel works alone.
+// maps, dates, drivers ...) join start-up through their layer's explicit
+// registration list (pkg.h): each registers a start function for one
+// phase step and an optional stop function that runs among the destroy
+// callbacks, and keeps its state in an indexed slot of the record. Until a
+// package is registered its step does nothing, so the kernel works alone.
 //
 // Debug flags (UtlInitOptions::debug, _GsvRec::debug):
 //   0x0001 internal errors and UTL_exit do not end the process (embedders
@@ -35,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/base/kernel/pkg.h"
 #include "engine/base/locks/locks.h"
 #include "engine/base/text/str.h"
 
@@ -241,10 +243,10 @@ struct _GsvRec {
   int* init_argc;           // the command line, during UTL_init only
   char*** init_argv;
 
-  // ---- package state slots --------------------------------------------
-  // Other packages may ADD one forward-declared pointer field here for
-  // their state (and change the type of their own `void*` slot below to a
-  // forward-declared pointer). Nothing else belongs in this block.
+  // ---- package state -------------------------------------------------
+  // The named fields are the state of the packages of the first layers.
+  // Do NOT add fields here: a new package takes an indexed slot
+  // (UTL_state_slot, UTL_state in pkg.h), so this record stays stable.
   void* cdb_types;          // configuration value types
   void* drivers;            // driver registry and loaded libraries
   void* files;              // file-access record
@@ -266,7 +268,8 @@ struct _GsvRec {
   void* pkg_partition;      // partition package
   void* pkg_index;          // indexing package
   struct ZelEngineRec* engine;  // engine instance of the interface layer
-  // ---- end of package state slots -------------------------------------
+  void* pkg_state[UTL_STATE_SLOTS];  // indexed slots (pkg.h)
+  // ---- end of package state -------------------------------------------
 };
 
 // ---------------------------------------------------------------------
@@ -324,44 +327,7 @@ int UTL_set_default_fnc(int slot, UtlAnyFn fn);
 const UtlFncs* UTL_default_fncs();
 
 // ---------------------------------------------------------------------
-// Package registration.
-//
-// Each step of start-up that belongs to another package is a phase here.
-// Start functions run in phase order, and within a phase in registration
-// order; a start function returns 0, or a negative value (start-up fails)
-// or a positive warning code where the step allows one. Stop functions are
-// pushed among the kernel's own destroy callbacks during phase 0 (so they
-// run in reverse order at UTL_destroy) and must cope with a package whose
-// start never ran.
-enum UtlPkgPhase : int {
-  UTL_PKG_CHARMAP = 0,   // phase 0: character maps
-  UTL_PKG_FILES,         // phase 0: file access
-  UTL_PKG_CDBTYPES,      // phase 0: configuration value types
-  UTL_PKG_FILTERS,       // phase 0: document filters
-  UTL_PKG_DATES,         // phase 0: dates
-  UTL_PKG_DRIVERS,       // (no start step) driver registry: stop only
-  UTL_PKG_PREFS_CREATE,  // phase 0: PREF_create; failure: no record
-  UTL_PKG_ARGPARSE,      // phase 1: start-up switches (see UtlArgparseFn)
-  UTL_PKG_CONTAINERS,    // phase 1: containers then databases; failure
-                         // gives message 16
-  UTL_PKG_EXISTCACHE,    // phase 1: file-existence cache on (start) / off
-                         // (stop: called at the end of UTL_init too)
-  UTL_PKG_DATEFMT,       // phase 1: date formats into the preferences
-  UTL_PKG_INSTALL,       // phase 1: install-tree search start-up
-  UTL_PKG_CATALOGUE,     // phase 1: right before the catalogue is opened
-                         // (install the catalogue reader here)
-  UTL_PKG_PREFS,         // phase 2: utility preferences (warning 6)
-  UTL_PKG_PHASES
-};
-typedef int (*UtlPkgStart)(_GsvRec* gsv, const UtlInitOptions* options);
-typedef void (*UtlPkgStop)(_GsvRec* gsv);
-// Registers (process-wide) a package's start and stop for `phase`. The
-// same name registered again replaces the earlier entry. Register before
-// UTL_init. 0, or -2 for a bad phase or a full table (32 packages).
-int UTL_register_package(UtlPkgPhase phase, const char* name,
-                         UtlPkgStart start, UtlPkgStop stop);
-// Removes a registration by name (tests). 0, or 1 when not registered.
-int UTL_unregister_package(const char* name);
+// Package registration: see engine/base/kernel/pkg.h.
 
 // The start-up switch parser (the preferences package provides it):
 // fills `values` (one per UtlSwitch row; texts point into argv or the

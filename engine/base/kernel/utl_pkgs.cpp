@@ -1,25 +1,25 @@
-// The foundation packages that join start-up through registration (file
-// access, configuration types, preferences and switches, dates, drivers)
-// register themselves from static objects in their own sources. A static
-// library only links the objects a program refers to, so the kernel refers
-// to one symbol of each here; UTL_init calls UtlBasePackages() to keep
-// these references. (Registration itself stays with the static objects, so
-// a program may still replace a hook, e.g. the switch parser, before
-// UTL_init.)
+// The base layer's registration list: every package of engine/base that
+// joins start-up, registered explicitly and in this order (within one
+// start-up phase, registration order is start order). UTL_init calls the
+// list; it runs once per process. Contract in pkg.h.
+#include <mutex>
+
 #include "engine/base/config/cdb.h"
-#include "engine/base/text/date.h"
-#include "engine/base/drivers/drv.h"
-#include "engine/base/files/io.h"
 #include "engine/base/config/pref.h"
 #include "engine/base/config/sw.h"
-#include "engine/base/kernel/utl.h"
+#include "engine/base/drivers/drv.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/pkg.h"
+#include "engine/base/text/date.h"
 
-// Returns the number of packages referred to (never 0).
-int UtlBasePackages() {
-  static volatile const void* const refs[] = {
-      reinterpret_cast<const void*>(&IO_initialize),  reinterpret_cast<const void*>(&CDB_initialize),
-      reinterpret_cast<const void*>(&PREF_create),    reinterpret_cast<const void*>(&SW_utl_argparse),
-      reinterpret_cast<const void*>(&VDATE_destroy),  reinterpret_cast<const void*>(&DRVR_destroy),
-  };
-  return int(sizeof refs / sizeof refs[0]);
+void ZelBasePackages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    IO_register_package();   // files, install-tree search, existence cache
+    CDB_register_package();  // configuration value types
+    SW_register_package();   // start-up switch parser
+    PREF_register();         // preferences, date formats, utility prefs
+    VDATE_register_package();
+    DRVR_register_package();
+  });
 }

@@ -224,11 +224,29 @@ TEST_F(SvcTest, ArraysGrowByFourAndCheckHandleTypes) {
   EXPECT_EQ(a.capacity, 6);
   EXPECT_EQ(a.count, 2);
   EXPECT_EQ(a.items[1], s2);
+  // A bad handle anywhere leaves the array as it was: its items, its count
+  // and its capacity, whether the copy fits (items would be overwritten)
+  // or not (the array would be freed and grown).
+  void* fits[] = {s2, s1, kb};       // 3 <= capacity 6
+  void* grows[8] = {s2, s1, s2, s1, s2, s1, s2, kb};  // 8 > capacity 6
+  struct Case {
+    const char* what;
+    int n;
+    void** values;
+  };
+  for (const Case& c : {Case{"fits", 3, fits}, Case{"grows", 8, grows}}) {
+    SCOPED_TRACE(c.what);
+    void** items = a.items;
+    ZelSysRecordError(gsv_, 0);
+    EXPECT_EQ(ZelArrayCopyX(gsv_, ZEL_H_SEARCH, &a, c.n, c.values), -2);
+    EXPECT_EQ(ZelSysErrorX(engine_, -2), ZEL_ERR_HANDLE);
+    EXPECT_EQ(a.items, items);
+    EXPECT_EQ(a.capacity, 6);
+    ASSERT_EQ(a.count, 2);
+    EXPECT_EQ(a.items[0], s1);
+    EXPECT_EQ(a.items[1], s2);
+  }
   void* mixed[] = {s1, kb, s2};
-  ZelSysRecordError(gsv_, 0);
-  EXPECT_EQ(ZelArrayCopyX(gsv_, ZEL_H_SEARCH, &a, 3, mixed), -2);
-  EXPECT_EQ(a.count, 2);  // unchanged
-  EXPECT_EQ(ZelSysErrorX(engine_, -2), ZEL_ERR_HANDLE);
   void* withnull[] = {nullptr};
   EXPECT_EQ(ZelArrayCopyX(gsv_, ZEL_H_SEARCH, &a, 1, withnull), -2);
   EXPECT_EQ(ZelSysErrorX(engine_, -2), ZEL_ERR_HANDLE);

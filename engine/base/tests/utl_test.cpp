@@ -219,6 +219,7 @@ TEST_F(UtlTest, RegisteredPackagesStartInOrderAndStopInReverse) {
 }
 
 TEST_F(UtlTest, CommonAndZelhomeTogetherFail) {
+  ZelBasePackages();  // its switch parser is replaced here, not after
   UTL_set_argparse([](_GsvRec*, int*, char***, int rows, const UtlSwitch* t, UtlSwitchValue* v) {
     for (int i = 0; i < rows; ++i)
       if (!std::strcmp(t[i].name, "COMMON") || !std::strcmp(t[i].name, "ZELHOME")) {
@@ -410,6 +411,69 @@ TEST_F(UtlTest, MultiTaskRequestIsCleared) {
   ASSERT_NE(gsv->task_rec, nullptr);
   EXPECT_GE(HEAP_block_size(gsv, gsv->heap0, gsv->task_rec), sizeof(UtlTaskRec));
   UTL_destroy(gsv, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A package keeps its state in an indexed slot: one number per name for
+// the whole process, null until set, and separate for every record.
+TEST(UtlSlots, OneSlotPerNameHoldsEachRecordsState) {
+  int a = UTL_state_slot("t-slot-a");
+  int b = UTL_state_slot("t-slot-b");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(UTL_state_slot("t-slot-a"), a);
+  EXPECT_EQ(UTL_state_slot(nullptr), -2);
+  EXPECT_EQ(UTL_state_slot("a-name-that-is-longer-than-31-bytes"), -2);
+
+  UtlInitOptions o = zeltest::KernelOptions();
+  _GsvRec* g1 = nullptr;
+  _GsvRec* g2 = nullptr;
+  ASSERT_EQ(UTL_init(&g1, nullptr, nullptr, nullptr, &o), 0);
+  ASSERT_EQ(UTL_init(&g2, nullptr, nullptr, nullptr, &o), 0);
+  int x = 1, y = 2;
+  EXPECT_EQ(UTL_state(g1, a), nullptr);
+  EXPECT_EQ(UTL_set_state(g1, a, &x), 0);
+  EXPECT_EQ(UTL_set_state(g2, a, &y), 0);
+  EXPECT_EQ(UTL_state(g1, a), &x);
+  EXPECT_EQ(UTL_state(g2, a), &y);
+  EXPECT_EQ(UTL_state(g1, b), nullptr);
+  EXPECT_EQ(UTL_set_state(g1, UTL_STATE_SLOTS, &x), -2);
+  EXPECT_EQ(UTL_set_state(nullptr, a, &x), -2);
+  EXPECT_EQ(UTL_state(g1, -1), nullptr);
+  UTL_destroy(g2, 1);
+  UTL_destroy(g1, 1);
+}
+
+// A package joins start-up through the upper layers' phase: it starts at
+// the end of phase 1 (after the catalogue) and stops first.
+TEST(UtlSlots, UpperLayerPackagesStartLastAndStopFirst) {
+  static std::vector<std::string> order;
+  order.clear();
+  UTL_register_package(UTL_PKG_UPPER, "t-upper", [](_GsvRec*, const UtlInitOptions*) {
+    order.push_back("start upper");
+    return 0;
+  }, [](_GsvRec*) { order.push_back("stop upper"); });
+  UTL_register_package(UTL_PKG_CATALOGUE, "t-cat", [](_GsvRec*, const UtlInitOptions*) {
+    order.push_back("start cat");
+    return 0;
+  }, [](_GsvRec*) { order.push_back("stop cat"); });
+  UtlInitOptions o = zeltest::KernelOptions();
+  _GsvRec* gsv = nullptr;
+  ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
+  UTL_destroy(gsv, 1);
+  std::vector<std::string> want = {"start cat", "start upper", "stop upper", "stop cat"};
+  EXPECT_EQ(order, want);
+  // A failing upper package fails start-up.
+  UTL_register_package(UTL_PKG_UPPER, "t-upper",
+                       [](_GsvRec*, const UtlInitOptions*) { return -2; }, nullptr);
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), -2);
+  EXPECT_EQ(gsv, nullptr);
+  UTL_unregister_package("t-upper");
+  UTL_unregister_package("t-cat");
 }
 
 }  // namespace

@@ -275,8 +275,9 @@ void VDATE_destroy(_GsvRec* gsv) {
 static int dtStart(_GsvRec* gsv, const UtlInitOptions*) {
   return VDATE_initialize(gsv);
 }
-static const int dtRegistered =
-    UTL_register_package(UTL_PKG_DATES, "dates", dtStart, VDATE_destroy);
+void VDATE_register_package() {
+  UTL_register_package(UTL_PKG_DATES, "dates", dtStart, VDATE_destroy);
+}
 
 void VDATE_set_gmtoff(_GsvRec* gsv, int minutes) {
   VDATE_state* ds = dtState(gsv);

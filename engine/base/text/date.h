@@ -56,6 +56,9 @@ struct VDATE_state;
 int VDATE_initialize(_GsvRec* gsv);
 /* Frees the date state. */
 void VDATE_destroy(_GsvRec* gsv);
+// Registers the date package with start-up (phase 0 start, destroy stop);
+// called by the base layer's registration list.
+void VDATE_register_package();
 /* Overrides the GMT offset (minutes east of GMT). */
 void VDATE_set_gmtoff(_GsvRec* gsv, int minutes);
 /* The kernel's GMT offset in minutes (0 without a date state). */

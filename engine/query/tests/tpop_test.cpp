@@ -12,6 +12,7 @@
 #include "engine/base/memory/heap.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/query/query_pkgs.h"
 #include "engine/storage/vfloat.h"
 
 namespace {
@@ -22,6 +23,7 @@ class TpOpTest : public ::testing::Test {
     UtlInitOptions o{};
     o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
     o.skip_prefs = 1;
+    ZelQueryPackages();
     ASSERT_GE(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
   }
   void TearDown() override { UTL_destroy(gsv, 1); }

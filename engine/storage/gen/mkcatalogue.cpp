@@ -18,6 +18,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/storage/storage_pkgs.h"
 #include "engine/storage/vdb.h"
 
 namespace {
@@ -66,6 +67,7 @@ int main(int argc, char **argv) {
   o.skip_prefs = 1;
   o.msg_handler = Quiet;
   _GsvRec *gsv = nullptr;
+  ZelStoragePackages();
   if (UTL_init(&gsv, nullptr, nullptr, nullptr, &o) < 0 || !gsv) return Fail(nullptr, "cannot start the engine");
   std::remove(work.c_str());
   VDB *db = nullptr;

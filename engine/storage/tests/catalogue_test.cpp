@@ -12,6 +12,7 @@
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/storage/storage_pkgs.h"
 #include "engine/storage/vdb.h"
 
 namespace {
@@ -40,6 +41,7 @@ int Start(_GsvRec **gsv, Seen *seen, const char *common) {
   o.common = common;
   o.msg_handler = Handler;
   o.msg_handler_arg = seen;
+  ZelStoragePackages();
   return UTL_init(gsv, nullptr, nullptr, nullptr, &o);
 }
 

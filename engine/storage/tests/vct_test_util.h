@@ -52,6 +52,10 @@ struct Kernel {
     o.skip_prefs = 1;
     o.msg_handler = capture_handler;
     captured().clear();
+    // Containers alone: no catalogue reader, so messages keep their
+    // built-in texts.
+    ZelBasePackages();
+    VCT_register_package();
     UTL_init(&gsv, nullptr, nullptr, nullptr, &o);
   }
   ~Kernel() {

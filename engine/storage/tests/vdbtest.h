@@ -17,6 +17,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/storage/storage_pkgs.h"
 #include "engine/storage/vct.h"
 #include "engine/storage/vdb.h"
 
@@ -55,6 +56,7 @@ class VdbTest : public ::testing::Test {
     o.skip_prefs = 1;
     o.msg_handler = Handler;
     o.msg_handler_arg = this;
+    ZelStoragePackages();
     ASSERT_GE(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
     ASSERT_NE(gsv, nullptr);
     MsgClassPushMask(gsv, 0x1F);

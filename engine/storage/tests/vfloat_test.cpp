@@ -21,6 +21,7 @@ namespace {
 
 class VfloatTest : public zeltest::KernelTest {
  protected:
+  static void SetUpTestSuite() { VFLOAT_register_str(); }
   std::string hex(const VFLOAT &v) {
     char b[17];
     for (int i = 0; i < 8; i++) std::snprintf(b + 2 * i, 3, "%02x", v.b[i]);

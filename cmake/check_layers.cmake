@@ -1,0 +1,46 @@
+# The layering check (run by ctest as "layering"): a layer of the engine
+# includes only its own headers and those of the layers below it.
+#
+#   engine/base     nothing of engine/storage, index, query, api
+#   engine/storage  nothing of engine/index, query, api
+#   engine/index    nothing of engine/query, api
+#   engine/query    nothing of engine/api
+#
+# Every .h, .cpp, .c and .inc file under a layer's folder counts, its tests
+# included (a unit test links only its layer and those below). Usage:
+#   cmake -DROOT=<source root> -P check_layers.cmake
+# Prints each offending line as file:line: text and fails when there is one.
+if(NOT ROOT)
+  message(FATAL_ERROR "check_layers: ROOT is not set")
+endif()
+set(_layers base storage index query api)
+set(_bad 0)
+list(LENGTH _layers _n)
+math(EXPR _last "${_n} - 1")
+foreach(_i RANGE ${_last})
+  list(GET _layers ${_i} _layer)
+  math(EXPR _above "${_i} + 1")
+  if(_above GREATER _last)
+    continue()
+  endif()
+  set(_higher "")
+  foreach(_j RANGE ${_above} ${_last})
+    list(GET _layers ${_j} _h)
+    list(APPEND _higher ${_h})
+  endforeach()
+  list(JOIN _higher "|" _alt)
+  file(GLOB_RECURSE _files ${ROOT}/engine/${_layer}/*.h ${ROOT}/engine/${_layer}/*.cpp
+       ${ROOT}/engine/${_layer}/*.c ${ROOT}/engine/${_layer}/*.inc)
+  foreach(_f ${_files})
+    file(STRINGS ${_f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]engine/(${_alt})/")
+    foreach(_l ${_lines})
+      file(RELATIVE_PATH _rel ${ROOT} ${_f})
+      message("${_rel}: engine/${_layer} includes a higher layer: ${_l}")
+      set(_bad 1)
+    endforeach()
+  endforeach()
+endforeach()
+if(_bad)
+  message(FATAL_ERROR "layering check failed: a lower layer includes a higher one")
+endif()
+message("layering check: every layer includes only itself and the layers below")

@@ -1,0 +1,16 @@
+// The interface layer's registration list: the query layer's list, then
+// every interface package that joins start-up, installs a hook below, or
+// keeps state per kernel record, in this order (one register call per
+// line). Runs once per process. Contract in engine/base/kernel/pkg.h.
+#include "engine/api/api_pkgs.h"
+
+#include <mutex>
+
+#include "engine/query/query_pkgs.h"
+
+void ZelApiPackages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ZelQueryPackages();
+  });
+}

@@ -1,0 +1,16 @@
+// The index layer's registration list: the storage layer's list, then every
+// index package that joins start-up or keeps state per kernel record, in
+// this order (one register call per line). Runs once per process. Contract
+// in engine/base/kernel/pkg.h.
+#include "engine/index/index_pkgs.h"
+
+#include <mutex>
+
+#include "engine/storage/storage_pkgs.h"
+
+void ZelIndexPackages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ZelStoragePackages();
+  });
+}

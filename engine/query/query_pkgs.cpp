@@ -1,0 +1,18 @@
+// The query layer's registration list: the index layer's list, then every
+// query package that joins start-up, installs a hook below, or keeps state
+// per kernel record, in this order (one register call per line). Runs once
+// per process. Contract in engine/base/kernel/pkg.h.
+#include "engine/query/query_pkgs.h"
+
+#include <mutex>
+
+#include "engine/index/index_pkgs.h"
+#include "engine/query/tpop.h"
+
+void ZelQueryPackages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ZelIndexPackages();
+    TpOp_register_vdb();  // filter tests of the database layer
+  });
+}
