@@ -1,5 +1,6 @@
-// Helpers shared by the fuzz harnesses: a quiet kernel record, a scratch
-// folder for the files a harness writes, and writing an input to a file.
+// Helpers shared by the fuzz harnesses: confined configuration reads, a
+// quiet kernel record, a scratch folder for the files a harness writes,
+// and writing an input to a file.
 // The scratch folder is made once per process under /tmp and removed with
 // everything in it when the process ends normally.
 #ifndef ZEL_FUZZ_FUZZ_UTIL_H
@@ -13,9 +14,15 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/base/config/cdb.h"
 #include "engine/base/kernel/utl.h"
 
 namespace zelfuzz {
+
+// Every configuration read of a harness is confined: $INCLUDE, $CPP and
+// $USAGE stay beside the file read and $SYSTEM runs nothing, whichever
+// package reads (preferences, database descriptors, ...).
+inline const bool kConfined = (CDB_confine_all(1), true);
 
 // Drops every message: fuzzed input makes many, and they are expected.
 inline void Quiet(_GsvRec*, void*, MessageClass, int, const char*, const char*) {}
