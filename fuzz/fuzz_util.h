@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/api/api_pkgs.h"
 #include "engine/base/config/cdb.h"
 #include "engine/base/kernel/utl.h"
 
@@ -38,10 +39,12 @@ inline UtlInitOptions KernelOptions() {
   return o;
 }
 
-// A kernel record started with KernelOptions and ended with the scope.
+// A kernel record started with KernelOptions, with every package of the
+// engine registered, and ended with the scope.
 class Kernel {
  public:
   Kernel() {
+    ZelApiPackages();
     UtlInitOptions o = KernelOptions();
     if (UTL_init(&gsv_, nullptr, nullptr, nullptr, &o) < 0) gsv_ = nullptr;
   }
