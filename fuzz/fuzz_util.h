@@ -1,7 +1,8 @@
 // Helpers shared by the fuzz harnesses: confined configuration reads, a
 // quiet kernel record, a scratch folder for the files a harness writes,
 // and writing an input to a file.
-// The scratch folder is made once per process under /tmp and removed with
+// The scratch folder is made once per process (in /dev/shm, else /tmp) and
+// removed with
 // everything in it when the process ends normally.
 #ifndef ZEL_FUZZ_FUZZ_UTIL_H
 #define ZEL_FUZZ_FUZZ_UTIL_H
@@ -29,9 +30,11 @@ inline const bool kConfined = (CDB_confine_all(1), true);
 inline void Quiet(_GsvRec*, void*, MessageClass, int, const char*, const char*) {}
 
 // Options of a harness's kernel record: no exit on fatal errors, no banner,
-// no preferences, messages dropped, the build's install tree as home.
+// no preferences, messages dropped, the build's install tree as home, and
+// a small block cache (quick to start, and its pages get replaced).
 inline UtlInitOptions KernelOptions() {
   UtlInitOptions o{};
+  o.cache_pages = 64;
   o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
   o.skip_prefs = 1;
   o.common = ZEL_BUILD_INSTALL_DIR;
@@ -61,9 +64,14 @@ class Kernel {
 
 // The process's scratch folder (made on first use; aborts when it cannot).
 inline const std::string& ScratchDir() {
+  // In memory where the machine has such a folder: the engine syncs the
+  // files it commits, and a sync to disk per input would slow fuzzing.
   static const std::string dir = [] {
-    std::string path = "/tmp/zelfuzz-XXXXXX";
-    if (!mkdtemp(path.data())) std::abort();
+    std::string path = "/dev/shm/zelfuzz-XXXXXX";
+    if (!mkdtemp(path.data())) {
+      path = "/tmp/zelfuzz-XXXXXX";
+      if (!mkdtemp(path.data())) std::abort();
+    }
     return path;
   }();
   static const struct Remover {
