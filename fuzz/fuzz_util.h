@@ -1,6 +1,8 @@
-// Helpers shared by the fuzz harnesses: a quiet kernel record, a scratch
-// folder for the files a harness writes, and writing an input to a file.
-// The scratch folder is made once per process under /tmp and removed with
+// Helpers shared by the fuzz harnesses: confined configuration reads, a
+// quiet kernel record, a scratch folder for the files a harness writes,
+// and writing an input to a file.
+// The scratch folder is made once per process (in /dev/shm, else /tmp) and
+// removed with
 // everything in it when the process ends normally.
 #ifndef ZEL_FUZZ_FUZZ_UTIL_H
 #define ZEL_FUZZ_FUZZ_UTIL_H
@@ -13,17 +15,26 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/api/api_pkgs.h"
+#include "engine/base/config/cdb.h"
 #include "engine/base/kernel/utl.h"
 
 namespace zelfuzz {
+
+// Every configuration read of a harness is confined: $INCLUDE, $CPP and
+// $USAGE stay beside the file read and $SYSTEM runs nothing, whichever
+// package reads (preferences, database descriptors, ...).
+inline const bool kConfined = (CDB_confine_all(1), true);
 
 // Drops every message: fuzzed input makes many, and they are expected.
 inline void Quiet(_GsvRec*, void*, MessageClass, int, const char*, const char*) {}
 
 // Options of a harness's kernel record: no exit on fatal errors, no banner,
-// no preferences, messages dropped, the build's install tree as home.
+// no preferences, messages dropped, the build's install tree as home, and
+// a small block cache (quick to start, and its pages get replaced).
 inline UtlInitOptions KernelOptions() {
   UtlInitOptions o{};
+  o.cache_pages = 64;
   o.debug = UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER;
   o.skip_prefs = 1;
   o.common = ZEL_BUILD_INSTALL_DIR;
@@ -31,10 +42,12 @@ inline UtlInitOptions KernelOptions() {
   return o;
 }
 
-// A kernel record started with KernelOptions and ended with the scope.
+// A kernel record started with KernelOptions, with every package of the
+// engine registered, and ended with the scope.
 class Kernel {
  public:
   Kernel() {
+    ZelApiPackages();
     UtlInitOptions o = KernelOptions();
     if (UTL_init(&gsv_, nullptr, nullptr, nullptr, &o) < 0) gsv_ = nullptr;
   }
@@ -51,9 +64,14 @@ class Kernel {
 
 // The process's scratch folder (made on first use; aborts when it cannot).
 inline const std::string& ScratchDir() {
+  // In memory where the machine has such a folder: the engine syncs the
+  // files it commits, and a sync to disk per input would slow fuzzing.
   static const std::string dir = [] {
-    std::string path = "/tmp/zelfuzz-XXXXXX";
-    if (!mkdtemp(path.data())) std::abort();
+    std::string path = "/dev/shm/zelfuzz-XXXXXX";
+    if (!mkdtemp(path.data())) {
+      path = "/tmp/zelfuzz-XXXXXX";
+      if (!mkdtemp(path.data())) std::abort();
+    }
     return path;
   }();
   static const struct Remover {

@@ -252,6 +252,15 @@ int init_instance(_GsvRec *gsv, VDB *db) {
   }
   for (VdbField *f : cls->fmap) {
     if (f->kind() != VDB_VWD) continue;
+    // Fields sharing a data file share its container: one open, one close.
+    for (VdbField *o : cls->fmap) {
+      if (o == f) break;
+      if (o->kind() == VDB_VWD && std::strcmp(o->file.name, f->file.name) == 0) {
+        db->vwd[f->vwd] = db->vwd[o->vwd];
+        break;
+      }
+    }
+    if (db->vwd[f->vwd].h) continue;
     if (open_ct(gsv, db, f->file, true, &db->vwd[f->vwd]) < 0)
       return vdb_msg(gsv, 2, MN_VDB_OPEN_TABLES, db->fname.c_str());
   }

@@ -13,6 +13,8 @@
 //      in order followed by the hidden columns;
 //   3. map: field ids in table order, hidden columns and references
 //      resolved to ids.
+// Table and data-file names "$$$", "$$f" and "$$v" are the database's own
+// members, and a data file never shares a table's file: both are refused.
 #include <cstring>
 #include <string>
 
@@ -143,6 +145,31 @@ VdbField *find_field(VdbClass *cls, const std::string &name, _GsvRec *gsv) {
     for (VdbField *f : t->flist)
       if (STR_stricmp(gsv, f->name.c_str(), name.c_str()) == 0) return f;
   return nullptr;
+}
+
+// Member names a database keeps for itself: the instance header, the
+// dictionary table and the dictionary's data file.
+bool reserved_fname(const std::string &name) { return name == "$$$" || name == "$$f" || name == "$$v"; }
+
+// Refuses data-file names that would make two things share one container
+// (tables named like a reserved member are refused as they are read): a
+// varwidth data file named like a reserved member, or like a table (its values would be appended over the table's
+// records, and the records counted from the values). The message names the
+// descriptor line. Run once every table is read, before the tree goes.
+int check_file_names(Ctx &cx, CdbKw *root) {
+  _GsvRec *gsv = cx.gsv;
+  for (CdbKw *t = root->child; t; t = t->next) {
+    if (!(t->flags & CDBKW_PARSED) || t->id != K_TABLE) continue;
+    for (CdbKw *c = t->child; c; c = c->next) {
+      if (!(c->flags & CDBKW_PARSED) || c->id != K_VARWIDTH) continue;
+      std::string dname = sval(gsv, c, 2);
+      if (reserved_fname(dname)) return vdb_msg(gsv, 2, MN_VDB_RESERVED_NAME, cx.path, c->line, dname.c_str());
+      for (VdbTable *o : cx.cls->tables)
+        if (dname == o->file.name)
+          return vdb_msg(gsv, 2, MN_VDB_DATA_IS_TABLE, cx.path, c->line, dname.c_str(), sval(gsv, c).c_str());
+    }
+  }
+  return 0;
 }
 
 std::string extern_setting(_GsvRec *gsv, CdbKw *field, int id, const std::string &table, const std::string &desc) {
@@ -460,6 +487,10 @@ int vdb_parse_desc(_GsvRec *gsv, const char *path, VdbClass **out, std::string *
       rc = -2;
       break;
     }
+    if (reserved_fname(t->file.name)) {
+      rc = vdb_msg(gsv, 2, MN_VDB_RESERVED_NAME, path, c->line, t->file.name);
+      break;
+    }
     if (CdbKw *k = child(gsv, c, K_OFFSET)) t->file.offset = ival(gsv, k);
     t->file.prio = cls->prio;
     if (CdbKw *k = child(gsv, c, K_PRIORITY)) t->file.prio = (int)ival(gsv, k);
@@ -477,6 +508,7 @@ int vdb_parse_desc(_GsvRec *gsv, const char *path, VdbClass **out, std::string *
     if (rc < 0) break;
     rc = read_fields(cx, c, t);
   }
+  if (rc >= 0) rc = check_file_names(cx, root);
   CDB_destroy(gsv, cdb);
   if (rc >= 0) rc = validate(cx);
   if (rc >= 0) rc = map(cx);

@@ -189,6 +189,11 @@ int CDB_read_source(_GsvRec* gsv, CDB* cdb, CdbByteSource* src,
 int CDB_readparse(_GsvRec* gsv, CDB** out, const char* path, int desc,
                   CdbSchema* schema, CdbKw** first, const char* required);
 
+// For tests and fuzzing only: with `on`, every later read of the process
+// is confined as with CDB_READ_CONFINED (readers reached through other
+// packages, such as preferences and database descriptors, included).
+void CDB_confine_all(int on);
+
 // Loader of character maps for $CHARMAP: fills the import table of the
 // named map. 0 / -2. Without a loader, $CHARMAP is an error.
 typedef int (*CdbCharmapFn)(_GsvRec* gsv, const char* name,

@@ -36,6 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -138,10 +139,13 @@ const char* const kPredefined[] = {
     "TP_UNIXOS=", "TP_OS=UNIXOS", "TP_unixware21=", "TP_MKENV=_unixware21",
     "TP_VERSION=1.5.0"};
 
+std::atomic<bool> g_confine_all{false};  // CDB_confine_all
+
 class Reader {
  public:
   Reader(_GsvRec* gsv, CDB* cdb, int desc, unsigned flags)
-      : gsv_(gsv), cdb_(cdb), desc_(desc ? desc : CDB_DEFAULT_DESC), flags_(flags) {
+      : gsv_(gsv), cdb_(cdb), desc_(desc ? desc : CDB_DEFAULT_DESC),
+        flags_(flags | (g_confine_all ? unsigned(CDB_READ_CONFINED) : 0u)) {
     raw_ = (flags & CDB_READ_RAW) != 0;
     subst_ = (flags & CDB_READ_SUBST) != 0;
   }
@@ -1062,6 +1066,8 @@ int CDB_set_userdef(_GsvRec*, const char* const* texts, int count) {
     if (texts && texts[i]) g_userdefs.emplace_back(texts[i]);
   return 0;
 }
+
+void CDB_confine_all(int on) { g_confine_all = on != 0; }
 
 int CDB_read_source(_GsvRec* gsv, CDB* cdb, CdbByteSource* src,
                     const char* name, int desc, const char* const* defines,
