@@ -912,10 +912,10 @@ int VDB_find_ez(_GsvRec *gsv, VDB *db, int fid, const void *key, long *pos, long
 // -------------------------------------------------------------- by name
 
 int VDBN_id_quiet(_GsvRec *gsv, VDB *db, const char *name) {
-  if (!db || !name) return -32246;
+  if (!db || !name) return MN_VDB_NO_FIELD;
   for (int i = (int)db->cls->fmap.size() - 1; i >= 0; i--)
     if (STR_stricmp(gsv, db->cls->fmap[i]->name.c_str(), name) == 0) return i;
-  return -32246;
+  return MN_VDB_NO_FIELD;
 }
 
 int VDBN_id(_GsvRec *gsv, VDB *db, const char *name) {

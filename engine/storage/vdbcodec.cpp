@@ -1,5 +1,6 @@
 // vdbcodec.cpp - byte-exact codecs of the database file formats (see
 // vdbcodec.h for the formats).
+#include "engine/base/msgnums.h"
 #include "engine/storage/vdbcodec.h"
 
 #include <cstdio>
@@ -59,7 +60,7 @@ int VDBu_header_build(uint8_t out[VDB_HEADER_SIZE], const char *dbpath, const ch
 
 int VDBu_header_parse(const uint8_t in[VDB_HEADER_SIZE], char *tmpl, size_t size) {
   if (size) tmpl[0] = '\0';
-  if (std::memcmp(in, "3.00\n", 5) != 0) return -32252;
+  if (std::memcmp(in, "3.00\n", 5) != 0) return MN_VDB_BAD_HEADER;
   size_t n = 0;
   while (5 + n < (size_t)VDB_HEADER_SIZE && in[5 + n] != 0) n++;
   if (size == 0) return 0;

@@ -159,7 +159,7 @@ int VDBF_read_printed(_GsvRec *gsv, VDB *db, int fid, long rec, char *buf, int s
   if (!buf || size < 1) return -2;
   buf[0] = 0;
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   int k = f->kind();
   if (k == VDB_DSP) {
     char name[IO_PATH_SIZE];
@@ -234,7 +234,7 @@ int VDBF_read_printed(_GsvRec *gsv, VDB *db, int fid, long rec, char *buf, int s
 
 int VDBF_write_printed(_GsvRec *gsv, VDB *db, int fid, long rec, const char *text) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   if (!text) text = "";
   int k = f->kind();
   if (k == VDB_FIX || k == VDB_VWD || k == VDB_IND) {
@@ -463,7 +463,7 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
 int VDBF_filter(_GsvRec *gsv, VDB *db, int fid, long first, long end, int op, const char *operand, uint8_t *bits,
                 void *buf, long bufsize, int combine) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   if (!is_filter_op(gsv, op)) return vdb_msg(gsv, 2, MN_VDBF_NOT_FILTER, op_name(gsv, op));
   Operand o;
   std::vector<uint8_t> obytes;
@@ -507,7 +507,7 @@ int VDBF_filter(_GsvRec *gsv, VDB *db, int fid, long first, long end, int op, co
 int VDBF_filter_fast(_GsvRec *gsv, VDB *db, int fid, int op, const char *operand, int *answer) {
   *answer = 1;
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   Operand o;
   std::vector<uint8_t> obytes;
   if (convert_operand(gsv, f, operand ? operand : "", &o, &obytes) < 0) return vdb_msg(gsv, 2, MN_VDBF_FAST, op_name(gsv, op));

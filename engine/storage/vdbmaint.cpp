@@ -295,9 +295,9 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
   std::vector<SepFile> copies, absorbed;
   for (const SepFile &s : seps) {
     if (rc < 0) break;
-    int a = s.packed ? VDIR_optimize_append(gsv, target, s.h, s.ext.c_str()) : -32469;
+    int a = s.packed ? VDIR_optimize_append(gsv, target, s.h, s.ext.c_str()) : MN_VDIR_V3FULL;
     if (a == 0) absorbed.push_back(s);
-    else if (a == -32469) copies.push_back(s);  // directory full, or not packed: a separate file
+    else if (a == MN_VDIR_V3FULL) copies.push_back(s);  // directory full, or not packed: a separate file
     else rc = -2;                               // includes 1: a member of that name exists
   }
   if (target && VCT_close(gsv, target, rc == 0 ? (unsigned)VCT_SYNC_COMMIT : 0u) < 0) rc = -2;
@@ -419,7 +419,7 @@ int VDBF_copy(_GsvRec *gsv, VDB *tdb, int tfid, long tstart, VDB *sdb, int sfid,
     if ((size_t)n + 1 > buf.size()) buf.resize((size_t)n + 1);
     if (n > 0 && VDBF_read_entry(gsv, sdb, sfid, r, buf.data(), n) < 0) return -2;
     int rc = VDBF_write_entry(gsv, tdb, tfid, to, buf.data(), n);
-    if (rc < 0 && rc != -32172) return -2;
+    if (rc < 0 && rc != MN_VDBF_FILE_FULL) return -2;
     to++;
   }
   return 0;

@@ -128,7 +128,7 @@ int mm_write(_GsvRec *gsv, VDB *db, VdbField *f, int id, const uint8_t *v, long 
   int rc = vdb_raw_write(gsv, db, db->cls->fmap[id], 0, b.data(), n);
   // The dictionary's data file past its size limit: the value is written
   // all the same (the warning is for writers that roll over to a new file).
-  return rc == -32172 ? 0 : rc;
+  return rc == MN_VDBF_FILE_FULL ? 0 : rc;
 }
 
 // Value bytes of a write in the form a read gives them.

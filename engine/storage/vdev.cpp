@@ -407,7 +407,7 @@ static int vdev_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
     vdev_drop(gsv, r);
     vctaux_forget(gsv, h);
     if (r->opencnt == 1) {
-      int m = (flags & VCT_SYNC_QUIET) ? 0 : -32477;
+      int m = (flags & VCT_SYNC_QUIET) ? 0 : MN_VDEV_DELETE;
       if (IO_delete(gsv, r->name, m) < 0) rc = -2;
       r->size = 0;
       r->pos = 0;

@@ -61,7 +61,7 @@ DrvRegistry* registry(_GsvRec* gsv, bool create) {
     r = static_cast<DrvRegistry*>(
         HEAP_alloc(gsv, heap(gsv), sizeof(DrvRegistry), HEAP_NOCOLOUR));
     if (!r) {
-      MSG_message(gsv, MC_ERROR, -31296);
+      MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
       return nullptr;
     }
     gsv->drivers = r;
@@ -131,11 +131,11 @@ char** splitWords(_GsvRec* gsv, const char* spec, int* count) {
 /* Reports why splitWords gave no words (its *count).  -2. */
 int wordsFailed(_GsvRec* gsv, const char* spec, int count) {
   if (count == -1)
-    MSG_message(gsv, MC_ERROR, -31296);
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
   else if (count == -2)
-    MSG_message(gsv, MC_ERROR, -31282, spec, (int)DRV_MAX_WORDS);
+    MSG_message(gsv, MC_ERROR, MN_DRV_TOOMANY, spec, (int)DRV_MAX_WORDS);
   else
-    MSG_message(gsv, MC_ERROR, -31295, spec ? spec : "");
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOWORDS, spec ? spec : "");
   return -2;
 }
 
@@ -230,7 +230,7 @@ int DriverRegister(_GsvRec* gsv, const DriverRegistryEntry* entry) {
   if (!r) return -2;
   if (RegEntry* old = findEntry(gsv, entry->name)) {
     const char* kind = old->attrs[0].name ? old->attrs[0].name : "";
-    MSG_message(gsv, MC_WARNING, -31283, kind, entry->name);
+    MSG_message(gsv, MC_WARNING, MN_DRV_DUP, kind, entry->name);
     return 1;
   }
   int n = 1;
@@ -259,7 +259,7 @@ int DriverRegister(_GsvRec* gsv, const DriverRegistryEntry* entry) {
     } else if (attrs) {
       HEAP_free_huge(gsv, heap(gsv), attrs);
     }
-    MSG_message(gsv, MC_ERROR, -31296);
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
     return -2;
   }
   e->next = r->entries;
@@ -317,7 +317,7 @@ int DRVRLIB_open(_GsvRec* gsv, const char* text, DrvLibrary** out) {
   if (!r) return -2;
   const char* colon = text ? strchr(text, ':') : nullptr;
   if (!colon) {
-    MSG_message(gsv, MC_ERROR, -31293, text ? text : "");
+    MSG_message(gsv, MC_ERROR, MN_DRV_BADLIB, text ? text : "");
     return -2;
   }
   for (DrvLibrary* l = r->libs; l; l = l->next) {
@@ -335,19 +335,19 @@ int DRVRLIB_open(_GsvRec* gsv, const char* text, DrvLibrary** out) {
   } else if (STR_stricmp(gsv, prefix.c_str(), "DLL") == 0) {
     kind = DL_DLL;
   } else {
-    MSG_message(gsv, MC_ERROR, -31292, text);
+    MSG_message(gsv, MC_ERROR, MN_DRV_BADKIND, text);
     return -2;
   }
   void* handle = nullptr;
   if (kind == DL_LINK) {
     if (strcmp(rest, "0") != 0) {
-      MSG_message(gsv, MC_ERROR, -31291, rest);
+      MSG_message(gsv, MC_ERROR, MN_DRV_BADLINK, rest);
       return -2;
     }
   } else {
     char file[IO_PATH_SIZE];
     if (DLL_resolve(gsv, rest, file) != 0) {
-      MSG_message(gsv, MC_ERROR, -31286, rest);
+      MSG_message(gsv, MC_ERROR, MN_DLL_OPEN, rest);
       return -2;
     }
     if (DLL_open(gsv, file, nullptr, &handle, nullptr) != 0) return -2;
@@ -359,7 +359,7 @@ int DRVRLIB_open(_GsvRec* gsv, const char* text, DrvLibrary** out) {
     if (l) HEAP_free(gsv, heap(gsv), l);
     freeText(gsv, copy);
     if (handle) DLL_close(gsv, handle);
-    MSG_message(gsv, MC_ERROR, -31296);
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
     return -2;
   }
   l->kind = kind;
@@ -393,7 +393,7 @@ int DRVRLIB_get_attrs(_GsvRec* gsv, DrvLibrary* lib, const char* entry,
   }
   if (rc != 0) {
     *out = nullptr;
-    MSG_message(gsv, MC_ERROR, -31294, entry ? entry : "");
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOENTRY, entry ? entry : "");
   }
   return rc;
 }
@@ -458,7 +458,7 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
   }
   if (!d || !d->slots || !d->spec || (kind && !d->want_kind) ||
       !d->want_key) {
-    MSG_message(gsv, MC_ERROR, -31296);
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
     if (d) freeDriver(gsv, d, false);
     return -2;
   }
@@ -489,7 +489,7 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
   }
   d->entry = dupText(gsv, entry.c_str());
   if (!d->entry) {
-    MSG_message(gsv, MC_ERROR, -31296);
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
     freeDriver(gsv, d, false);
     return -2;
   }
@@ -504,12 +504,12 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
   }
   const char* dkind = attrs[0].name;
   if (dkind && kind && strcmp(dkind, kind) != 0) {
-    MSG_message(gsv, MC_ERROR, -31290, kind, dkind);
+    MSG_message(gsv, MC_ERROR, MN_DRV_KIND, kind, dkind);
     freeDriver(gsv, d, false);
     return -2;
   }
   if (dkind && !(d->kind = dupText(gsv, dkind))) {
-    MSG_message(gsv, MC_ERROR, -31296);
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
     freeDriver(gsv, d, false);
     return -2;
   }
@@ -600,15 +600,15 @@ int DLL_open(_GsvRec* gsv, const char* file, const DllSymbol* symbols,
   void* h = dlopen(file, RTLD_LAZY | RTLD_GLOBAL);
   if (!h) {
     const char* err = dlerror();
-    MSG_message(gsv, MC_ERROR, -31287, "dlopen", "", err ? err : "");
-    MSG_message(gsv, MC_ERROR, -31286, file);
+    MSG_message(gsv, MC_ERROR, MN_DLL_SYSERR, "dlopen", "", err ? err : "");
+    MSG_message(gsv, MC_ERROR, MN_DLL_OPEN, file);
     return -2;
   }
   for (const DllSymbol* s = symbols; s && s->name; s++) {
     void* addr = dlsym(h, s->name);
     if (!addr) {
       dlclose(h);
-      MSG_message(gsv, MC_ERROR, -31286, file);
+      MSG_message(gsv, MC_ERROR, MN_DLL_OPEN, file);
       return -2;
     }
     if (base) {
@@ -630,8 +630,8 @@ int DLL_symbol(_GsvRec* gsv, void* handle, const char* name, void** address,
   if (!p) {
     if (report) {
       const char* err = dlerror();
-      MSG_message(gsv, MC_ERROR, -31285, "dlsym", err ? err : "");
-      MSG_message(gsv, MC_ERROR, -31284, name);
+      MSG_message(gsv, MC_ERROR, MN_DLL_SYMERR, "dlsym", err ? err : "");
+      MSG_message(gsv, MC_ERROR, MN_DLL_SYMBOL, name);
     }
     return -2;
   }
@@ -651,17 +651,17 @@ int DriverMessageCB(Driver* driver, intptr_t flags, const char* text) {
   if (!driver || !driver->gsv) return 0;
   int cls, number;
   switch (flags) {
-    case 1: cls = 1; number = -31278; break;
-    case 4: cls = 3; number = -31278; break;
-    case 8: cls = 4; number = -31289; break;
-    case 16: cls = 5; number = -31289; break;
-    case 32: cls = 6; number = -31289; break;
-    case 64: cls = 7; number = -31278; break;
+    case 1: cls = 1; number = MN_DRV_MSG; break;
+    case 4: cls = 3; number = MN_DRV_MSG; break;
+    case 8: cls = 4; number = MN_DRV_INFO; break;
+    case 16: cls = 5; number = MN_DRV_INFO; break;
+    case 32: cls = 6; number = MN_DRV_INFO; break;
+    case 64: cls = 7; number = MN_DRV_MSG; break;
     case 4096:
     case 8192:
-    case 32768: cls = 8; number = -31289; break;
-    case 16384: cls = 9; number = -31289; break;
-    default: cls = 2; number = -31278; break;
+    case 32768: cls = 8; number = MN_DRV_INFO; break;
+    case 16384: cls = 9; number = MN_DRV_INFO; break;
+    default: cls = 2; number = MN_DRV_MSG; break;
   }
   MSG_message(driver->gsv, static_cast<MessageClass>(cls), number,
               text ? text : "", driver->kind ? driver->kind : "",

@@ -42,7 +42,7 @@ bool shrink(_GsvRec* gsv) {
 /* The system-call failure message: (what and path, error number). */
 int sysFail(_GsvRec* gsv, const char* what, const char* path, int err) {
   std::string text = std::string(what) + " " + (path ? path : "");
-  MSG_message(gsv, MC_ERROR, -32763, text.c_str(), err);
+  MSG_message(gsv, MC_ERROR, MN_PERROR_CODE, text.c_str(), err);
   return -2;
 }
 
@@ -138,7 +138,7 @@ int IO_dirread(_GsvRec* gsv, IoDirScan* scan, char* out) {
     const char* sep = plen > 0 && scan->path[plen - 1] == '/' ? "" : "/";
     std::string full = std::string(scan->path) + sep + name;
     if (full.size() >= (size_t)IO_PATH_SIZE) {
-      MSG_message(gsv, MC_ERROR, -31922, (int)full.size(), IO_PATH_SIZE - 1,
+      MSG_message(gsv, MC_ERROR, MN_IO_NAME_LONG, (int)full.size(), IO_PATH_SIZE - 1,
                   full.c_str());
       continue;
     }
@@ -159,7 +159,7 @@ int IO_dirclose(_GsvRec* gsv, IoDirScan* scan) {
   if (!scan) return 0;
   int rc = 0;
   if (scan->dir && IO_sys()->closedir(static_cast<DIR*>(scan->dir)) != 0) {
-    MSG_message(gsv, MC_ERROR, -32764, "closedir");
+    MSG_message(gsv, MC_ERROR, MN_PERROR, "closedir");
     rc = -2;
   }
   if (scan->borrowed) borrow(gsv, -1);
@@ -268,7 +268,7 @@ int nextListName(_GsvRec* gsv, IoFlist* list, std::string* name) {
     }
     if (n.empty()) continue;
     if (n.size() > kListNameMax) {
-      MSG_message(gsv, MC_ERROR, -31922, (int)n.size(), (int)kListNameMax,
+      MSG_message(gsv, MC_ERROR, MN_IO_NAME_LONG, (int)n.size(), (int)kListNameMax,
                   n.c_str());
       return -1;
     }
@@ -322,7 +322,7 @@ int IO_flist_next(_GsvRec* gsv, IoFlist* list, char* out) {
       if (!list->listfile) {
         if (list->listfile_borrowed) borrow(gsv, -1);
         list->listfile_borrowed = false;
-        MSG_message(gsv, MC_ERROR, -31928, file.c_str());
+        MSG_message(gsv, MC_ERROR, MN_IO_LISTFILE, file.c_str());
         return -3;
       }
       continue;
@@ -375,18 +375,18 @@ int rmEntry(_GsvRec* gsv, const std::string& path, bool quiet, bool recursive,
     for (const auto& e : entries)
       if (rmEntry(gsv, e, quiet, true, false) != 0) rc = -2;
     if (IO_sys()->rmdir(path.c_str()) != 0) {
-      if (!quiet) MSG_message(gsv, MC_ERROR, -31925, path.c_str());
+      if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_RM_DIR, path.c_str());
       rc = -2;
     }
     return rc;
   }
   /* A symbolic link is removed itself, never what it points to. */
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    if (!quiet) MSG_message(gsv, MC_ERROR, -31924, path.c_str());
+    if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_RM_NOTFILE, path.c_str());
     return -2;
   }
   if (IO_sys()->unlink(path.c_str()) != 0) {
-    if (!quiet) MSG_message(gsv, MC_ERROR, -31923, path.c_str());
+    if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_RM_FILE, path.c_str());
     return -2;
   }
   return 0;
@@ -443,7 +443,7 @@ int IO_rmstar(_GsvRec* gsv, const char* dir) {
 int IO_getcwd(_GsvRec* gsv, char** out, char* buf) {
   if (out) *out = nullptr;
   if (!getcwd(buf, 256)) {
-    MSG_message(gsv, MC_ERROR, -31933);
+    MSG_message(gsv, MC_ERROR, MN_IO_GETCWD);
     return -2;
   }
   if (out) *out = buf;
@@ -453,7 +453,7 @@ int IO_getcwd(_GsvRec* gsv, char** out, char* buf) {
 int IO_chdir(_GsvRec* gsv, const char* path) {
   if (UTL_yield(gsv, 2) != 0) return -2;
   if (!path || chdir(path) != 0) {
-    MSG_message(gsv, MC_ERROR, -31932, path ? path : "");
+    MSG_message(gsv, MC_ERROR, MN_IO_CHDIR, path ? path : "");
     return -2;
   }
   return 0;
@@ -462,7 +462,7 @@ int IO_chdir(_GsvRec* gsv, const char* path) {
 int IO_rmdir(_GsvRec* gsv, const char* path) {
   if (UTL_yield(gsv, 2) != 0) return -2;
   if (!path || IO_sys()->rmdir(path) != 0) {
-    MSG_message(gsv, MC_ERROR, -31930, path ? path : "");
+    MSG_message(gsv, MC_ERROR, MN_IO_RMDIR, path ? path : "");
     return -2;
   }
   return 0;
@@ -472,7 +472,7 @@ int IO_mkdir(_GsvRec* gsv, const char* path) {
   if (UTL_yield(gsv, 2) != 0) return -2;
   mode_t mode = 0777 & ~static_cast<mode_t>(UTL_task_cmask(gsv));
   if (!path || IO_sys()->mkdir(path, mode) != 0) {
-    MSG_message(gsv, MC_ERROR, -31931, path ? path : "");
+    MSG_message(gsv, MC_ERROR, MN_IO_MKDIR, path ? path : "");
     return -2;
   }
   return 0;
@@ -495,7 +495,7 @@ int IO_kbytes_free(_GsvRec* gsv, const char* path, int64_t* kbytes) {
   if (UTL_yield(gsv, 2) != 0) return -2;
   struct stat st;
   if (!path || IO_sys()->stat(path, &st) != 0) {
-    MSG_message(gsv, MC_ERROR, -31232, path ? path : "");
+    MSG_message(gsv, MC_ERROR, MN_IO_KB_NOPATH, path ? path : "");
     return -2;
   }
   struct statvfs vfs;

@@ -158,13 +158,13 @@ int unxgio_open(_GsvRec* gsv, uint16_t* slot, const char* path,
   int fd;
   do fd = IO_sys()->open(path, of, perm);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return (errno == EMFILE || errno == ENFILE) ? -32490 : -2;
+  if (fd < 0) return (errno == EMFILE || errno == ENFILE) ? MN_GUIO_NOFILES : -2;
   if (mode & IO_MODE_UNPROT) (void)IO_sys()->fchmod(fd, 0666);
   uint16_t s = slot_alloc(fd);
   if (!s) {
     IO_sys()->close(fd);
     errno = EMFILE;
-    return -32490;
+    return MN_GUIO_NOFILES;
   }
   *slot = s;
   return 0;
@@ -254,7 +254,7 @@ int GUIO_open(_GsvRec* gsv, const VctFtab* driver, unsigned class_byte,
   int r = -2;
   for (int attempt = 0; attempt < 5; ++attempt) {
     r = unxgio_open(gsv, &slot, path, mode, flags);
-    if (r != -32490) break;
+    if (r != MN_GUIO_NOFILES) break;
     const VctHooks* hk = hooks(gsv);
     if (!hk || !hk->shrink || hk->shrink(gsv) < 0) break;
   }
@@ -270,7 +270,7 @@ int GUIO_open(_GsvRec* gsv, const VctFtab* driver, unsigned class_byte,
     if (!(mode & IO_MODE_QUIET))
       MSG_message(gsv, MC_ERROR, MN_GUIO_OPEN, driver->name, path,
                   mode_letter(mode));
-    return r == -32490 ? r : -2;
+    return r == MN_GUIO_NOFILES ? r : -2;
   }
   *out = (uint32_t(class_byte & 0x0F) << VCTH_CLASS_SHIFT) | slot;
   return 0;
@@ -460,7 +460,7 @@ int IO_flush(_GsvRec* gsv, uint32_t handle) {
   const VctHooks* hk = hooks(gsv);
   if (!hk || !hk->sync) return 0;
   int r = hk->sync(gsv, handle, VCT_SYNC_COMMIT);
-  return r == -32511 ? 0 : r;
+  return r == MN_VCT_MISSING ? 0 : r;
 }
 
 long IO_filelength(_GsvRec* gsv, uint32_t handle) {

@@ -8,6 +8,7 @@
 ** and walks up rotating wherever needed.  Rotations use the general
 ** balance update rules, so single and double rotations share code.
 */
+#include "engine/base/msgnums.h"
 #include "engine/base/structs/avl.h"
 
 #include <cstdio>
@@ -28,7 +29,7 @@ inline size_t nodeBytes(const Avl *t) {
 AvlNode *newNode(_GsvRec *gsv, Avl *t, uint32_t first, uint32_t length) {
   AvlNode *n = (AvlNode *)arrAlloc(gsv, nodeBytes(t));
   if (!n) {
-    arrReport(gsv, -31808);
+    arrReport(gsv, MN_AVL_NOMEM);
     return nullptr;
   }
   std::memset(n, 0, nodeBytes(t));
@@ -227,7 +228,7 @@ int AvlCreate(_GsvRec *gsv, Avl **out, int kind, int64_t maxRun,
   *out = nullptr;
   Avl *t = (Avl *)arrAlloc(gsv, sizeof(Avl));
   if (!t) {
-    arrReport(gsv, -31808);
+    arrReport(gsv, MN_AVL_NOMEM);
     return -2;
   }
   std::memset(t, 0, sizeof *t);

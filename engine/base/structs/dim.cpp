@@ -10,6 +10,7 @@
 ** in r->value, a bit array or a byte array in r->buffer, position i of the
 ** request at index r->base + i); for reads it gives the target form.
 */
+#include "engine/base/msgnums.h"
 #include "engine/base/structs/dim.h"
 
 #include <cstring>
@@ -79,7 +80,7 @@ int ensureBuffer(_GsvRec *gsv, Avl *t, AvlNode *n, uint32_t oldLen) {
       uint32_t cap = n->length;
       void *p = arrRealloc(gsv, (void *)d->value, bufBytes(bits, cap));
       if (!p) {
-        arrReport(gsv, -31808);
+        arrReport(gsv, MN_AVL_NOMEM);
         return -2;
       }
       size_t had = bufBytes(bits, d->cap);
@@ -98,7 +99,7 @@ int ensureBuffer(_GsvRec *gsv, Avl *t, AvlNode *n, uint32_t oldLen) {
   }
   unsigned char *b = (unsigned char *)arrAlloc(gsv, bufBytes(bits, n->length));
   if (!b) {
-    arrReport(gsv, -31808);
+    arrReport(gsv, MN_AVL_NOMEM);
     return -2;
   }
   if (d->state == TDIM_SET) {
@@ -230,7 +231,7 @@ int cbSplit(_GsvRec *gsv, Avl *t, AvlNode *n, uint32_t off, AvlNode *tail) {
   bool bits = isBits(t);
   unsigned char *b = (unsigned char *)arrAlloc(gsv, bufBytes(bits, tail->length));
   if (!b) {
-    arrReport(gsv, -31808);
+    arrReport(gsv, MN_AVL_NOMEM);
     return -2;
   }
   const unsigned char *s = (const unsigned char *)d->value;
@@ -301,7 +302,7 @@ int TdimCreate(_GsvRec *gsv, Tdim **out, int kind) {
   }
   Tdim *s = (Tdim *)arrAlloc(gsv, sizeof(Tdim));
   if (!s) {
-    arrReport(gsv, -31808);
+    arrReport(gsv, MN_AVL_NOMEM);
     return -2;
   }
   s->kind = kind;
@@ -465,7 +466,7 @@ int TdimCompress(_GsvRec *gsv, Tdim *set) {
   Avl *t = set->runs;
   for (AvlNode *n = AvlFirst(gsv, t); n; n = AvlNext(gsv, t, n)) {
     if (SlstAddRange(gsv, set->list, n->first, n->length)) {
-      arrReport(gsv, -31799);
+      arrReport(gsv, MN_TDIM_COMPRESS);
       return -2;
     }
   }

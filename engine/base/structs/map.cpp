@@ -53,14 +53,14 @@ int NmapCreate(_GsvRec *gsv, Nmap **out, int joining, int type) {
   }
   Nmap *m = (Nmap *)arrAlloc(gsv, sizeof(Nmap));
   if (!m) {
-    arrReport(gsv, -31805);
+    arrReport(gsv, MN_NMAP_NOMEM);
     return -2;
   }
   AvlCallbacks cb{};
   cb.split = nmapSplit;
   if (AvlCreate(gsv, &m->tree, kind, joining ? -1 : 0, type ? 8 : 0, &cb)) {
     arrFree(gsv, m);
-    arrReport(gsv, -31805);
+    arrReport(gsv, MN_NMAP_NOMEM);
     return -2;
   }
   m->type = type;
@@ -206,7 +206,7 @@ int NmapDump(_GsvRec *gsv, Nmap *map) {
 int OmapCreate(_GsvRec *gsv, Omap **out) {
   *out = (Omap *)arrAlloc(gsv, sizeof(Omap));
   if (!*out) {
-    arrReport(gsv, -31804);
+    arrReport(gsv, MN_OMAP_NOMEM);
     return -2;
   }
   return 0;
@@ -229,7 +229,7 @@ uint32_t OmapInsert(_GsvRec *gsv, Omap *map, void *value) {
     if (nsize <= old) return 0; /* all 65534 ids in use */
     uintptr_t *s = (uintptr_t *)arrRealloc(gsv, map->slots, nsize * sizeof(uintptr_t));
     if (!s) {
-      arrReport(gsv, -31804);
+      arrReport(gsv, MN_OMAP_NOMEM);
       return 0;
     }
     uint32_t from = old ? old : 1;

@@ -2,6 +2,7 @@
 ** Sorted position lists (see pos.h).  Positions are strictly ascending;
 ** lookups are binary searches.
 */
+#include "engine/base/msgnums.h"
 #include "engine/base/structs/pos.h"
 
 #include <cstring>
@@ -35,12 +36,12 @@ int SlstNew(_GsvRec *gsv, Slst **out) {
   *out = nullptr;
   Slst *l = (Slst *)arrAlloc(gsv, sizeof(Slst));
   if (!l) {
-    arrReport(gsv, -31800);
+    arrReport(gsv, MN_SLST_NOMEM);
     return -2;
   }
   if (NmapCreate(gsv, &l->map, 1, 0)) {
     arrFree(gsv, l);
-    arrReport(gsv, -31800);
+    arrReport(gsv, MN_SLST_NOMEM);
     return -2;
   }
   *out = l;
@@ -75,7 +76,7 @@ int SlstCopy(_GsvRec *gsv, const Slst *from, Slst *to) {
     if (!p || !v) {
       arrFree(gsv, p);
       arrFree(gsv, v);
-      arrReport(gsv, -31800);
+      arrReport(gsv, MN_SLST_NOMEM);
       return -2;
     }
     std::memcpy(p, from->pos, (size_t)from->count * 4);
@@ -172,7 +173,7 @@ int SlstLoop(_GsvRec *, const Slst *list, uint32_t *index, uint32_t *first,
 
 int SlstAddRange(_GsvRec *gsv, Slst *list, uint32_t first, uint32_t count) {
   if (NmapInsert(gsv, list->map, first, count, 0)) {
-    arrReport(gsv, -31800);
+    arrReport(gsv, MN_SLST_NOMEM);
     return -2;
   }
   return 0;
@@ -190,7 +191,7 @@ int SlstReLoad(_GsvRec *gsv, Slst *list, Tdim *set, const uint32_t *positions,
     if (!p || !v) {
       arrFree(gsv, p);
       arrFree(gsv, v);
-      arrReport(gsv, -31800);
+      arrReport(gsv, MN_SLST_NOMEM);
       return -2;
     }
   }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/msgnums.h"
 #include "engine/base/locks/locks.h"
 #include "engine/base/kernel/utl.h"
 
@@ -272,7 +273,7 @@ TEST(Locks, TaskLayerStubs) {
   EXPECT_EQ(TaskPkgAvailable(), 0);
   EXPECT_EQ(TaskPkgInit(nullptr), -2);
   EXPECT_EQ(got_cls, 2);
-  EXPECT_EQ(got_num, -32749);
+  EXPECT_EQ(got_num, MN_TASK_INIT);
   TaskSetMessageFn(nullptr);
   Task* t = reinterpret_cast<Task*>(1);
   EXPECT_EQ(TaskCreate(nullptr, &t), -2);

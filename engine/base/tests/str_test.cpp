@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
@@ -387,7 +388,7 @@ TEST_F(StrTest, MakeArgv) {
 std::string last_error;
 void catch_error(_GsvRec*, const char* text) { last_error = text; }
 int msg_text(_GsvRec*, long n, char* buf, int size) {
-  if (n != -32749) return -2;
+  if (n != MN_TASK_INIT) return -2;
   return STR_0ncpy(nullptr, buf, "Task package unavailable", size);
 }
 
@@ -470,7 +471,7 @@ TEST(StrFormat, BoundedOutput) {
 TEST(StrFormat, EngineConversions) {
   // m: message text through the message package's hook.
   STR_set_msgtext_fn(msg_text);
-  EXPECT_EQ(fmt("[%m]", -32749), "[Task package unavailable]");
+  EXPECT_EQ(fmt("[%m]", MN_TASK_INIT), "[Task package unavailable]");
   EXPECT_EQ(fmt("[%m]", 5), "[5]");
   STR_set_msgtext_fn(nullptr);
   // v: the file name in external form (here: unchanged).

@@ -296,7 +296,7 @@ int VDATE_rules_init(_GsvRec* gsv, const char* name) {
       if (STR_stricmp(gsv, name, l.name) == 0) rules = l.rules;
     }
     if (rules < 0) {
-      MSG_message(gsv, MC_ERROR, -32753, name);
+      MSG_message(gsv, MC_ERROR, MN_DATE_RULES, name);
       return -2;
     }
   }

@@ -183,7 +183,7 @@ TEST(Cache, BlockReadAndFree) {
   EXPECT_EQ(VCT_block_free(k.gsv, f.h, 1024, 504, VCT_BLK_MODIFY, p, t), 0);
   EXPECT_EQ(VCT_getsize(k.gsv, f.h), 1528);
   // freeing a block nobody holds is a programming error
-  EXPECT_EQ(VCT_block_free(k.gsv, f.h, 1024, 0, VCT_BLK_READ, p, t), -32507);
+  EXPECT_EQ(VCT_block_free(k.gsv, f.h, 1024, 0, VCT_BLK_READ, p, t), MN_VCT_BWRITE);
   EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
   auto d = slurp(f.path);
   ASSERT_EQ(d.size(), 1528u);
@@ -419,7 +419,7 @@ TEST(Cache, RetainKeepsChangesUntilCommitOrDiscard) {
       int32_t r = VCT_write(k.gsv, h, 3000, len, w.data());
       if (round == 1) {
         EXPECT_LT(r, len);
-        EXPECT_TRUE(saw(-32501));
+        EXPECT_TRUE(saw(MN_VCM_NOCAND));
       } else {
         ASSERT_EQ(r, len);
         ASSERT_EQ(VCT_extend(k.gsv, h, 8000, 0), 3000 + len + 8000);

@@ -119,7 +119,7 @@ TEST_F(VdbField, PrintedForms) {
   EXPECT_STREQ(b, "tab\th");
   // A bad date stores 0 and says so.
   EXPECT_EQ(VDBN_write_printed(gsv, db, "d", 0, "not a date"), 1);
-  EXPECT_TRUE(Saw(-32166));
+  EXPECT_TRUE(Saw(MN_VDBF_BAD_DATE));
   long v = 9;
   ASSERT_EQ(VDBN_read_integer(gsv, db, "d", 0, &v), 0);
   EXPECT_EQ(v, 0);
@@ -149,9 +149,9 @@ TEST_F(VdbField, FiltersOverEveryKindAndTheirCombination) {
   EXPECT_EQ(wide[0], 0x79);  // records 0, 3, 4, 5, 6 sort after "q"
   uint8_t bits[2] = {0, 0};
   EXPECT_LT(VDBF_filter(gsv, db, VDBN_id(gsv, db, "n"), 0, 5, 8, "0", bits, nullptr, 0, 5), 0);  // And: no filter
-  EXPECT_TRUE(Saw(-32237));
+  EXPECT_TRUE(Saw(MN_VDBF_NOT_FILTER));
   EXPECT_LT(VDBF_filter(gsv, db, VDBN_id(gsv, db, "d"), 0, 5, 23, "no date", bits, nullptr, 0, 5), 0);
-  EXPECT_TRUE(Saw(-32164));
+  EXPECT_TRUE(Saw(MN_VDBF_BAD_DATE_OPERAND));
 }
 
 TEST_F(VdbField, FindSkipsSecuredRecordsAndClustersExpand) {
@@ -278,7 +278,7 @@ TEST_F(VdbField, ColumnsPointingOutsideTheirFilesGiveErrors) {
   EXPECT_LT(VDBF_read_alloc(gsv, db, VDBN_id(gsv, db, "s"), 2, &all, nullptr), 0);
   EXPECT_EQ(all, nullptr);
   EXPECT_LT(VDBN_read_entry(gsv, db, "col", 3, buf, sizeof buf), 0);
-  EXPECT_TRUE(Saw(-32190)) << Msgs();
+  EXPECT_TRUE(Saw(MN_VDBF_READ)) << Msgs();
   // Reads of the sound records still work.
   ASSERT_EQ(VDBN_read_entry(gsv, db, "s", 3, buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "Yellow");
@@ -372,7 +372,7 @@ TEST_F(VdbField, TruncatedFilesGiveErrors) {
   ASSERT_TRUE(PutMember(P("f.ddd"), "$$$", "3.0", true));
   msgs.clear();
   EXPECT_LT(VDB_open(gsv, &db, P("f.ddd").c_str(), 0), 0);
-  EXPECT_TRUE(Saw(-32252)) << Msgs();
+  EXPECT_TRUE(Saw(MN_VDB_BAD_HEADER)) << Msgs();
   db = nullptr;
 }
 
