@@ -56,7 +56,7 @@ VdbState *vdb_state(_GsvRec *gsv) {
 
 int VDBE_initialize(_GsvRec *gsv) {
   VdbState *st = vdb_state(gsv);
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   st->registry.clear();
   return 0;
 }
@@ -177,7 +177,7 @@ int open_member(_GsvRec *gsv, VDB *db, const VdbFile &file, uint16_t mode, uint1
 int open_separate(_GsvRec *gsv, VDB *db, const VdbFile &file, uint16_t mode, uint16_t fl, VdbCt *ct) {
   char path[IO_PATH_SIZE];
   std::snprintf(path, sizeof path, "%s", db->path.c_str());
-  if (IO_add_extension(gsv, path, file.name, 1) < 0) return -2;
+  if (IO_add_extension(gsv, path, file.name, 1) < 0) return MSG_FAIL;
   ct->member = false;
   return VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &ct->h, path, mode, fl, nullptr);
 }
@@ -292,7 +292,7 @@ int find_template(_GsvRec *gsv, const std::string &dbpath, const std::string &tm
 // Finds the class record of a template, sharing one already open.
 int load_template(_GsvRec *gsv, const std::string &path, VdbClass **out, uint32_t flags) {
   VdbState *st = vdb_state(gsv);
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   for (auto &r : st->registry)
     if (r.second->cls && r.second->cls->path == path && r.second->sire.empty()) {
       *out = r.second->cls;
@@ -318,7 +318,7 @@ bool packed_file(_GsvRec *gsv, const char *path) {
 int open_path(_GsvRec *gsv, VDB **out, const std::string &path, uint32_t flags) {
   *out = nullptr;
   VDB *db = vdb_new<VDB>(gsv);
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   db->path = path;
   db->fname = fname_of(path);
   db->flags = flags & ~(VDB_OPEN_SHARED | VDB_OPEN_RETAIN);
@@ -394,7 +394,7 @@ class ExistCacheOn {
 }  // namespace
 
 int VDB_open(_GsvRec *gsv, VDB **out, const char *name, uint32_t flags) {
-  if (!out) return -2;
+  if (!out) return MSG_FAIL;
   ExistCacheOn cache(gsv);
   *out = nullptr;
   if (!name || !*name) return vdb_msg(gsv, 2, MN_VDB_NOT_FOUND, "");
@@ -480,7 +480,7 @@ std::string class_name(const char *cls) {
 }  // namespace
 
 int VDB_open_create(_GsvRec *gsv, VDB **out, const char *path, int try_open, uint32_t flags, const char *cls) {
-  if (!out) return -2;
+  if (!out) return MSG_FAIL;
   ExistCacheOn cache(gsv);
   *out = nullptr;
   if (try_open) {
@@ -510,7 +510,7 @@ int VDB_make_instance(_GsvRec *gsv, const char *path, const char *cls) {
 }
 
 int VDB_open_class(_GsvRec *gsv, VDB **out, const char *name) {
-  if (!out) return -2;
+  if (!out) return MSG_FAIL;
   *out = nullptr;
   char path[IO_PATH_SIZE];
   if (IO_findfile(gsv, "", name, path, 3) < 0 && IO_findfile(gsv, "", name, path, 4) < 0)
@@ -521,7 +521,7 @@ int VDB_open_class(_GsvRec *gsv, VDB **out, const char *name) {
   VDB *db = vdb_new<VDB>(gsv);
   if (!db) {
     if (--cls->use <= 0 && !cls->owner) vdb_class_free(gsv, cls);
-    return -2;
+    return MSG_FAIL;
   }
   db->cls = cls;
   db->path = path;
@@ -536,7 +536,7 @@ int VDB_open_class(_GsvRec *gsv, VDB **out, const char *name) {
 }
 
 int VDBu_open_2x(_GsvRec *gsv, VDB **out, const char *path, const char *cls) {
-  if (!out) return -2;
+  if (!out) return MSG_FAIL;
   *out = nullptr;
   std::string dollar = path;
   if (dollar.empty()) return vdb_msg(gsv, 2, MN_VDB_NOT_FOUND, path);
@@ -598,7 +598,7 @@ int VDBu_open_2x(_GsvRec *gsv, VDB **out, const char *path, const char *cls) {
   VDB *db = vdb_new<VDB>(gsv);
   if (!db) {
     if (--c->use <= 0 && !c->owner) vdb_class_free(gsv, c);
-    return -2;
+    return MSG_FAIL;
   }
   db->cls = c;
   db->path = path;
@@ -609,7 +609,7 @@ int VDBu_open_2x(_GsvRec *gsv, VDB **out, const char *path, const char *cls) {
   else c->owner = db;
   if (init_instance(gsv, db) < 0) {
     VDB_close(gsv, db, 0);
-    return -2;
+    return MSG_FAIL;
   }
   *out = db;
   return 0;
@@ -661,7 +661,7 @@ int VDB_close(_GsvRec *gsv, VDB *db, unsigned flags) {
 int VDB_destroy(_GsvRec *gsv, VDB *db) { return VDB_close(gsv, db, VCT_SYNC_COMMIT); }
 
 int VDB_delete(_GsvRec *gsv, VDB *db, int with_descriptor) {
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   int rc = 0;
   std::string path = db->path;
   if (db->unpacked_instance && with_descriptor) {
@@ -707,7 +707,7 @@ void VDB_setflags(_GsvRec *, VDB *db, uint32_t bits, int on) {
 }
 
 int VDB_nomerge_mask(_GsvRec *gsv, VDB *db, uint8_t *mask) {
-  if (!db || !mask) return -2;
+  if (!db || !mask) return MSG_FAIL;
   VdbClass *cls = db->cls;
   for (VdbField *f : cls->fmap) {
     int k = f->kind();
@@ -741,7 +741,7 @@ VDB *VDBu_reference_byname(_GsvRec *gsv, const char *name) {
 
 int VDBu_record_byname(_GsvRec *gsv, const char *name, VDB *db) {
   VdbState *st = vdb_state(gsv);
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   for (auto &r : st->registry)
     if (r.first == name) return vdb_msg(gsv, 2, MN_VDB_NAME_TAKEN, name);
   st->registry.push_back({name, db});
@@ -794,7 +794,7 @@ int VDB_dump(_GsvRec *gsv) {
 }
 
 int VDB_describe(_GsvRec *gsv, const char *label, VDB *db, int count_fid, int int_fid) {
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   vdb_msg(gsv, 7, MN_VDB_DESCRIBE_HEAD, label ? label : "", db->fname.c_str(), db->path.c_str());
   for (VdbTable *t : db->cls->tables)
     vdb_msg(gsv, 7, MN_VDB_DESCRIBE_TABLE, t->file.name, (long)db->tab[t->num].count, t->width);
@@ -828,9 +828,9 @@ int VDB_find(_GsvRec *gsv, VDB *db, int order_fid, int fid, long first, long cou
   if (pos) *pos = -1;
   if (rec) *rec = -1;
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -2;
+  if (!f) return MSG_FAIL;
   VdbField *of = order_fid >= 0 ? vdb_field(gsv, db, order_fid) : nullptr;
-  if (order_fid >= 0 && !of) return -2;
+  if (order_fid >= 0 && !of) return MSG_FAIL;
   int k = f->kind();
   long total = (k == VDB_CNT || k == VDB_AUT || k == VDB_WRM) ? 1 : (long)db->tab[f->table].count;
   if (of) total = std::min<long>(total, (long)db->tab[of->table].count);
@@ -843,7 +843,7 @@ int VDB_find(_GsvRec *gsv, VDB *db, int order_fid, int fid, long first, long cou
     long rn = p;
     if (of) {
       int64_t v;
-      if (vdb_read_int(gsv, db, order_fid, p, &v) < 0) return -2;
+      if (vdb_read_int(gsv, db, order_fid, p, &v) < 0) return MSG_FAIL;
       rn = (long)(v & ~0x800000LL);
     }
     *r = rn;
@@ -900,7 +900,7 @@ int VDB_find(_GsvRec *gsv, VDB *db, int order_fid, int fid, long first, long cou
 
 int VDB_find_ez(_GsvRec *gsv, VDB *db, int fid, const void *key, long *pos, long *rec) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -2;
+  if (!f) return MSG_FAIL;
   int order = -1, binary = 0;
   if (f->ix_id >= 0 && !(VDBu_ddflag_read(gsv, db, fid) & 1)) {
     order = f->ix_id;

@@ -109,7 +109,7 @@ int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, voi
   if (n <= 0) return 0;
   if (n * f->width > len) return vdb_msg(gsv, 2, MN_VDBF_RCOLUMN, db->fname.c_str(), f->name.c_str(), (long)first, (long)n);
   int64_t off = VDBu_record_offset(t->file.offset, first, t->width);
-  if (off < 0) return -2;
+  if (off < 0) return MSG_FAIL;
   if (f->width == t->width) return vdb_ct_read(gsv, db, &ts.ct, off, (long)(n * f->width), buf);
   uint8_t *p = (uint8_t *)buf;
   for (int64_t i = 0; i < n; i++) {
@@ -236,7 +236,7 @@ int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lon
     uint8_t piece[256];
     for (;;) {
       long n = st->hooks.read(gsv, stream, piece, sizeof piece);
-      if (n < 0) return -2;
+      if (n < 0) return MSG_FAIL;
       if (n == 0) break;
       if (newlen + n > szmax) {
         vdb_msg(gsv, 3, MN_VDBF_CUT, f->name.c_str(), (long)szmax, (long)(newlen + n));
@@ -422,11 +422,11 @@ int ind_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len)
 int ind_same(_GsvRec *gsv, VDB *db, VdbField *ref, long rec, const uint8_t *key, long klen) {
   if (ref->vtype() != VDB_TEXT) return 1;
   long n = VDBF_entry_size(gsv, db, ref->id, rec);
-  if (n < 0) return -2;
+  if (n < 0) return MSG_FAIL;
   if (n < 255 && (long)strnlen((const char *)key, (size_t)klen) < 255) return 1;  // the find saw it all
   void *full = nullptr;
   long flen = 0;
-  if (VDBF_read_alloc(gsv, db, ref->id, rec, &full, &flen) < 0) return -2;
+  if (VDBF_read_alloc(gsv, db, ref->id, rec, &full, &flen) < 0) return MSG_FAIL;
   int same = vdb_value_cmp(gsv, ref, key, klen, full, flen) == 0;
   VDBF_read_free(gsv, &full);
   return same;
@@ -911,7 +911,7 @@ int VDBF_null_to_record(_GsvRec *gsv, VDB *db, int fid, long rec) {
     else if (f->kind() == VDB_FIX) rc = fix_write(gsv, db, f, r, zero, std::min(f->width, 256));
     else rc = VDBF_write_entry(gsv, db, fid, r, zero, 0);
     if (rc < 0 && rc != MN_VDBF_FILE_FULL) return rc;
-    if (db->tab[f->table].count <= r) return -2;
+    if (db->tab[f->table].count <= r) return MSG_FAIL;
   }
   return 0;
 }
@@ -924,7 +924,7 @@ int VDBF_blank_to_record(_GsvRec *gsv, VDB *db, int fid, long rec) {
     long r = (long)db->tab[f->table].count;
     int rc = VDBF_write_entry(gsv, db, fid, r, zero, f->kind() == VDB_FIX ? std::min(f->width, 256) : 1);
     if (rc < 0 && rc != MN_VDBF_FILE_FULL) return rc;
-    if (db->tab[f->table].count <= r) return -2;
+    if (db->tab[f->table].count <= r) return MSG_FAIL;
   }
   return 0;
 }
@@ -934,7 +934,7 @@ long VDBF_positive_entries(_GsvRec *gsv, VDB *db, int fid) {
   if (n < 0) return n;
   while (n > 0) {
     long v;
-    if (VDBF_read_integer(gsv, db, fid, n - 1, &v) < 0) return -2;
+    if (VDBF_read_integer(gsv, db, fid, n - 1, &v) < 0) return MSG_FAIL;
     if (v >= 0) break;
     n--;
   }
@@ -949,7 +949,7 @@ int VDBF_is_nocache(_GsvRec *gsv, VDB *db, int fid) {
 
 int VDBF_dispatch_fids(_GsvRec *gsv, VDB *db, int fid, int *of, int *sz, int *fn) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f || f->kind() != VDB_DSP) return -2;
+  if (!f || f->kind() != VDB_DSP) return MSG_FAIL;
   if (of) *of = f->of_id;
   if (sz) *sz = f->sz_id;
   if (fn) *fn = f->fn_id;
@@ -958,9 +958,9 @@ int VDBF_dispatch_fids(_GsvRec *gsv, VDB *db, int fid, int *of, int *sz, int *fn
 
 int VDBF_dispatch_fname(_GsvRec *gsv, VDB *db, int fid, long rec, char *buf, int size) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f || f->kind() != VDB_DSP || size < 1) return -2;
+  if (!f || f->kind() != VDB_DSP || size < 1) return MSG_FAIL;
   long n = VDBF_entry_size(gsv, db, f->fn_id, rec);
-  if (n < 0) return -2;
+  if (n < 0) return MSG_FAIL;
   std::vector<char> tmp((size_t)n + 1, 0);
   int rc = VDBF_read_entry(gsv, db, f->fn_id, rec, tmp.data(), n + 1);
   if (rc < 0) return rc;

@@ -43,7 +43,7 @@ bool shrink(_GsvRec* gsv) {
 int sysFail(_GsvRec* gsv, const char* what, const char* path, int err) {
   std::string text = std::string(what) + " " + (path ? path : "");
   MSG_message(gsv, MC_ERROR, MN_PERROR_CODE, text.c_str(), err);
-  return -2;
+  return MSG_FAIL;
 }
 
 /* Splits a name into its directory ("." when none) and last step. */
@@ -81,7 +81,7 @@ int applyExtension(_GsvRec* gsv, char* out, const char* ext) {
 }
 
 int copyOut(char* out, const std::string& s) {
-  if (s.size() >= (size_t)IO_PATH_SIZE) return -2;
+  if (s.size() >= (size_t)IO_PATH_SIZE) return MSG_FAIL;
   memcpy(out, s.c_str(), s.size() + 1);
   return 0;
 }
@@ -94,7 +94,7 @@ int copyOut(char* out, const std::string& s) {
 int IO_diropen(_GsvRec* gsv, IoDirScan** out, const char* path,
                const char* pattern, int flags) {
   *out = nullptr;
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   if (!path || !*path) path = ".";
   if (!pattern || !*pattern) pattern = "*";
   if (strlen(path) >= IO_DIR_FIELD || strlen(pattern) >= IO_DIR_FIELD) {
@@ -102,7 +102,7 @@ int IO_diropen(_GsvRec* gsv, IoDirScan** out, const char* path,
   }
   auto* scan = static_cast<IoDirScan*>(
       HEAP_alloc(gsv, gsv->heap0, sizeof(IoDirScan), HEAP_NOCOLOUR));
-  if (!scan) return -2;
+  if (!scan) return MSG_FAIL;
   strcpy(scan->path, path);
   strcpy(scan->pattern, pattern);
   scan->flags = flags;
@@ -125,7 +125,7 @@ int IO_diropen(_GsvRec* gsv, IoDirScan** out, const char* path,
 int IO_dirread(_GsvRec* gsv, IoDirScan* scan, char* out) {
   out[0] = '\0';
   if (!scan || !scan->dir) return -1;
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   DIR* d = static_cast<DIR*>(scan->dir);
   for (;;) {
     errno = 0;
@@ -170,7 +170,7 @@ int IO_dirclose(_GsvRec* gsv, IoDirScan* scan) {
 int IO_dirscan(_GsvRec* gsv, const char* path, const char* pattern, int flags,
                IoDirScanFn fn, void* arg) {
   IoDirScan* scan = nullptr;
-  if (IO_diropen(gsv, &scan, path, pattern, flags) != 0) return -2;
+  if (IO_diropen(gsv, &scan, path, pattern, flags) != 0) return MSG_FAIL;
   char entry[IO_PATH_SIZE];
   int result = 0;
   for (;;) {
@@ -310,7 +310,7 @@ int IO_flist_next(_GsvRec* gsv, IoFlist* list, char* out) {
       list->listfile_borrowed = false;
       continue;
     }
-    if (list->left == 0 || !list->names || !*list->names) return -2;
+    if (list->left == 0 || !list->names || !*list->names) return MSG_FAIL;
     const char* name = *list->names;
     bool is_list = list->left < 0 || name[0] == '@';
     list->names++;
@@ -383,11 +383,11 @@ int rmEntry(_GsvRec* gsv, const std::string& path, bool quiet, bool recursive,
   /* A symbolic link is removed itself, never what it points to. */
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_RM_NOTFILE, path.c_str());
-    return -2;
+    return MSG_FAIL;
   }
   if (IO_sys()->unlink(path.c_str()) != 0) {
     if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_RM_FILE, path.c_str());
-    return -2;
+    return MSG_FAIL;
   }
   return 0;
 }
@@ -413,7 +413,7 @@ int rmMatching(_GsvRec* gsv, const std::string& dir, const char* pattern,
 
 int IO_rm(_GsvRec* gsv, int count, const char* const* names, int quiet,
           int recursive) {
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   int rc = 0;
   for (int i = 0; i < count && names && names[i]; i++) {
     std::string full = importName(gsv, names[i]);
@@ -428,7 +428,7 @@ int IO_rm(_GsvRec* gsv, int count, const char* const* names, int quiet,
 }
 
 int IO_rmpattern(_GsvRec* gsv, const char* dir, const char* pattern) {
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   return rmMatching(gsv, dir && *dir ? dir : ".",
                     pattern && *pattern ? pattern : "*", true, false, true);
 }
@@ -444,36 +444,36 @@ int IO_getcwd(_GsvRec* gsv, char** out, char* buf) {
   if (out) *out = nullptr;
   if (!getcwd(buf, 256)) {
     MSG_message(gsv, MC_ERROR, MN_IO_GETCWD);
-    return -2;
+    return MSG_FAIL;
   }
   if (out) *out = buf;
   return 0;
 }
 
 int IO_chdir(_GsvRec* gsv, const char* path) {
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   if (!path || chdir(path) != 0) {
     MSG_message(gsv, MC_ERROR, MN_IO_CHDIR, path ? path : "");
-    return -2;
+    return MSG_FAIL;
   }
   return 0;
 }
 
 int IO_rmdir(_GsvRec* gsv, const char* path) {
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   if (!path || IO_sys()->rmdir(path) != 0) {
     MSG_message(gsv, MC_ERROR, MN_IO_RMDIR, path ? path : "");
-    return -2;
+    return MSG_FAIL;
   }
   return 0;
 }
 
 int IO_mkdir(_GsvRec* gsv, const char* path) {
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   mode_t mode = 0777 & ~static_cast<mode_t>(UTL_task_cmask(gsv));
   if (!path || IO_sys()->mkdir(path, mode) != 0) {
     MSG_message(gsv, MC_ERROR, MN_IO_MKDIR, path ? path : "");
-    return -2;
+    return MSG_FAIL;
   }
   return 0;
 }
@@ -492,11 +492,11 @@ int64_t IO_kbytes_of(uint64_t fragments, uint64_t fragsize) {
 
 int IO_kbytes_free(_GsvRec* gsv, const char* path, int64_t* kbytes) {
   *kbytes = 0;
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   struct stat st;
   if (!path || IO_sys()->stat(path, &st) != 0) {
     MSG_message(gsv, MC_ERROR, MN_IO_KB_NOPATH, path ? path : "");
-    return -2;
+    return MSG_FAIL;
   }
   struct statvfs vfs;
   if (statvfs(path, &vfs) != 0) return sysFail(gsv, "statvfs", path, errno);
@@ -511,6 +511,6 @@ int IO_permissions(_GsvRec* gsv, const char* path, int flags) {
   if (flags & IO_PERM_READ) mode |= R_OK;
   if (flags & IO_PERM_WRITE) mode |= W_OK;
   if (flags & IO_PERM_EXEC) mode |= X_OK;
-  if (mode == 0 || !path) return -2;
+  if (mode == 0 || !path) return MSG_FAIL;
   return IO_sys()->access(path, mode) == 0 ? 0 : -1;
 }
