@@ -86,7 +86,7 @@ int vdb_ct_read(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, void *buf
   if (got != n && !ct->member) {
     // The file may have grown behind our back: reread its state once.
     unsigned old = MsgClassPushMask(gsv, 2);
-    VCT_sync(gsv, ct->h, 0x1005);
+    VCT_sync(gsv, ct->h, VCT_SYNC_COMMIT_REREAD);
     MsgClassPushMask(gsv, old);
     if (VCT_getsize(gsv, ct->h) >= off + n) got = VCT_read(gsv, ct->h, (int32_t)off, (int32_t)n, buf);
   }

@@ -566,7 +566,7 @@ int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags) {
       }
     }
     if (each_ct(db, [&](VdbCt &ct) {
-          if ((flags & 0x2000) && ct.member) return VCT_sync(gsv, ct.h, 0x1000 | 3);
+          if ((flags & 0x2000) && ct.member) return VCT_sync(gsv, ct.h, VCT_SYNC_REREAD_ALL);
           if ((flags & 0x2000)) vdb_ct_writable(gsv, db, &ct);
           return VCT_sync(gsv, ct.h, flags);
         }) < 0)
@@ -581,19 +581,19 @@ int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags) {
 
 int VDB_commit(_GsvRec *gsv, VDB *db, unsigned flags) { return db ? vdbx_sync(gsv, db, flags | 4) : -2; }
 
-int VDB_truncate(_GsvRec *gsv, VDB *db) { return db ? vdbx_sync(gsv, db, 0x2002) : -2; }
+int VDB_truncate(_GsvRec *gsv, VDB *db) { return db ? vdbx_sync(gsv, db, VCT_SYNC_EMPTY) : -2; }
 
 int VDBF_truncate_table(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return MSG_FAIL;
   int rc = 0;
-  if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, 0x2002, &rc)) return rc;
+  if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, VCT_SYNC_EMPTY, &rc)) return rc;
   VdbTableState &ts = db->tab[f->table];
-  if (vdb_ct_writable(gsv, db, &ts.ct) < 0 || VCT_sync(gsv, ts.ct.h, 0x2002) < 0) rc = -2;
+  if (vdb_ct_writable(gsv, db, &ts.ct) < 0 || VCT_sync(gsv, ts.ct.h, VCT_SYNC_EMPTY) < 0) rc = -2;
   for (VdbField *c : db->cls->tables[f->table]->flist)
     if (c->kind() == VDB_VWD) {
       VdbCt &ct = db->vwd[c->vwd];
-      if (vdb_ct_writable(gsv, db, &ct) < 0 || VCT_sync(gsv, ct.h, 0x2002) < 0) rc = -2;
+      if (vdb_ct_writable(gsv, db, &ct) < 0 || VCT_sync(gsv, ct.h, VCT_SYNC_EMPTY) < 0) rc = -2;
     }
   vdb_recount_table(gsv, db, f->table);
   return rc;
@@ -632,7 +632,7 @@ int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
   }
   if (tables.empty() && datas.empty()) return 0;
   int kept = 0;
-  if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, 0x1005, &kept)) return kept;
+  if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, VCT_SYNC_COMMIT_REREAD, &kept)) return kept;
   if (tables.size() >= 16 || datas.size() >= 16) return VDB_refresh(gsv, db);
   std::vector<VdbCt *> cts;
   bool member = false;
@@ -640,7 +640,7 @@ int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
   for (int v : datas) cts.push_back(&db->vwd[(size_t)v]);
   for (VdbCt *ct : cts) member = member || ct->member;
   int rc = 0;
-  if (member && db->inst && VCT_sync(gsv, db->inst, 0x1005) < 0) rc = -2;
+  if (member && db->inst && VCT_sync(gsv, db->inst, VCT_SYNC_COMMIT_REREAD) < 0) rc = -2;
   for (VdbCt *ct : cts)
     if (ct->h && (VCT_sync(gsv, ct->h, 5) < 0 || VCT_sync(gsv, ct->h, 0x1000) < 0)) rc = -2;
   for (int t : tables)
@@ -670,7 +670,7 @@ int VDB_begin_retain(_GsvRec *gsv, VDB *db) {
   if ((db->flags & VDB_OPEN_RETAIN) || vdb_other_retainer(gsv, db))
     return vdb_msg(gsv, 2, MN_VDB_RETAIN_ACTIVE, db->fname.c_str());
   int rc = vdbx_sync(gsv, db, 5);
-  if (rc >= 0) rc = VDB_vct_setflags(gsv, db, 0xFFFF, 16, 1);
+  if (rc >= 0) rc = VDB_vct_setflags(gsv, db, 0xFFFF, VCT_FL_RETAIN, 1);
   if (rc < 0) return vdb_msg(gsv, 2, MN_VDB_RETAIN_START, db->fname.c_str());
   db->flags |= VDB_OPEN_RETAIN;
   vdb_state(gsv)->retaining.push_back(db);
@@ -682,13 +682,13 @@ int VDB_release_retain(_GsvRec *gsv, VDB *db, int commit) {
   if (!(db->flags & VDB_OPEN_RETAIN)) return vdb_msg(gsv, 2, MN_VDB_NO_RETAIN, db->fname.c_str());
   int rc = 0;
   if (commit) {
-    rc = vdbx_sync(gsv, db, 0x804);
+    rc = vdbx_sync(gsv, db, VCT_SYNC_COMMIT_RETAINED);
   } else {
-    rc = each_ct(db, [&](VdbCt &ct) { return VCT_sync(gsv, ct.h, 0x1002); });
-    if (db->inst && VCT_sync(gsv, db->inst, 0x1002) < 0) rc = -2;
+    rc = each_ct(db, [&](VdbCt &ct) { return VCT_sync(gsv, ct.h, VCT_SYNC_DISCARD); });
+    if (db->inst && VCT_sync(gsv, db->inst, VCT_SYNC_DISCARD) < 0) rc = -2;
     recount_all(gsv, db);
   }
-  if (VDB_vct_setflags(gsv, db, 0xFFFF, 16, 0) < 0) rc = -2;
+  if (VDB_vct_setflags(gsv, db, 0xFFFF, VCT_FL_RETAIN, 0) < 0) rc = -2;
   if (db->flags & VDB_OPEN_LAZY_WRITE) {
     each_ct(db, [&](VdbCt &ct) {
       if (ct.writable) VCT_setflags(gsv, ct.h, VCT_ACC_READ, 0xFFFF, 0);

@@ -170,18 +170,18 @@ int MsgVdbInit(_GsvRec* gsv, const char* name, int minimum) {
   if (!opened) {
     MsgClassPushMask(gsv, old);
     MSG_message(gsv, MC_ERROR, MSGH_CATALOGUE);
-    return 2;
+    return UTL_WARN_CATALOGUE_MISSING;
   }
   char text[MSG_TEXT_MAX];
   int rc = MsgVdbRead(gsv, MN_VERSION, nullptr, nullptr, text);
   MsgClassPushMask(gsv, old);
   if (rc != 0) {
     MSG_message(gsv, MC_ERROR, MSGH_CATALOGUE);
-    return 2;
+    return UTL_WARN_CATALOGUE_MISSING;
   }
   if (STR_atol(text) >= minimum) return 0;
   MSG_message(gsv, MC_WARNING, MSGH_CATALOGUE_VERSION, text);
-  return 3;
+  return UTL_WARN_CATALOGUE_OLD;
 }
 
 void MsgHandlerSet(_GsvRec* gsv, MessageHandler handler, void* arg) {

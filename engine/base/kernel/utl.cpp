@@ -289,12 +289,12 @@ int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
     if (o->stop_mode == 2) return warn;
   }
   if ((STR_init_charset(gsv) != 0 || charset_failed) && !warn) {
-    warn = 4;
+    warn = UTL_WARN_CHARSET;
     if (o->stop_mode == 2) return warn;
   }
   if (o->charmap && *o->charmap &&
       STR_set_charmap(gsv, o->charmap, charmap_from_cmdline ? 3 : 1) != 0) {
-    if (!warn) warn = 5;
+    if (!warn) warn = UTL_WARN_CHARMAP;
     if (o->stop_mode == 2) return warn;
   }
   if (StartPhase(gsv, UTL_PKG_UPPER, o) < 0) return MSG_FAIL;
@@ -404,7 +404,7 @@ int UTL_init(_GsvRec** out, int* argc, char*** argv, void* /*reserved*/,
       return MSG_FAIL;
     }
     if (rc > 0 && !warn) {
-      warn = 6;
+      warn = UTL_WARN_PREFS;
       if (o.stop_mode == 2) {
         MSG_display_stack(gsv);
         UTL_destroy(gsv, warn);

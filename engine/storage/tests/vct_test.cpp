@@ -67,7 +67,7 @@ struct Opened {
     if (r < 0) return r;
     VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)file}, {0, 0}};
     uint32_t mcls =
-        (stack == Stack::Member || stack == Stack::UncachedMemberOfCached) ? 16 : 80;
+        (stack == Stack::Member || stack == Stack::UncachedMemberOfCached) ? VCT_CW_VDIR : VCT_CW_CACHED_MEMBER;
     return VCT_open(gsv, mcls, &h, "dat", mode, 0, at);
   }
   int close(unsigned flags) {

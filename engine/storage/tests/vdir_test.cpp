@@ -200,7 +200,7 @@ TEST(Vdir, CreateEmptiesAndDeleteFreesTheEntry) {
   EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_DELETE), 0);
   // also through the cache, and without a message
   p.put("tmp", pattern(3000, 4));
-  ASSERT_EQ(p.member("tmp", &m, VCT_ACC_RDWR, 80), 0);
+  ASSERT_EQ(p.member("tmp", &m, VCT_ACC_RDWR, VCT_CW_CACHED_MEMBER), 0);
   captured().clear();
   EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_DELETE), 0);
   for (auto &c : captured()) ADD_FAILURE() << c.number << " " << c.text;
@@ -345,7 +345,7 @@ TEST(Vdir, ManyCachedMembersThroughASmallCache) {
   {
     Packed p(k.gsv, path, 65);
     VctHandle m[4];
-    for (int i = 0; i < 4; i++) ASSERT_EQ(p.member(names[i], &m[i], VCT_ACC_RDWR, 80), 0);
+    for (int i = 0; i < 4; i++) ASSERT_EQ(p.member(names[i], &m[i], VCT_ACC_RDWR, VCT_CW_CACHED_MEMBER), 0);
     std::vector<uint8_t> buf(3000), got(3000);
     for (int step = 0; step < 600; step++) {
       int i = rng() % 4;
