@@ -163,10 +163,10 @@ bool sameName(_GsvRec *gsv, const char *a, const std::string &w) {
 } // namespace
 
 int TpOp_initialize(_GsvRec *gsv) {
-  if (!gsv) return -2;
+  if (!gsv) return MSG_FAIL;
   if (gsv->optable) return 0;
   TpOpTables *t = (TpOpTables *)HEAP_alloc(gsv, gsv->heap0, sizeof(TpOpTables), HEAP_NOCOLOUR);
-  if (!t) return -2;
+  if (!t) return MSG_FAIL;
   std::memset(t, 0, sizeof *t);
   for (int i = 0; i < TPOP_ROWS; i++) {
     char text[MSG_TEXT_MAX];
@@ -175,7 +175,7 @@ int TpOp_initialize(_GsvRec *gsv) {
     t->display[i] = HEAP_strcpy(gsv, gsv->heap0, name, HEAP_NOCOLOUR);
     if (!t->display[i]) {
       freeTables(gsv, t);
-      return -2;
+      return MSG_FAIL;
     }
   }
   if (UTL_push_destroy(gsv, destroyCallback)) {
@@ -292,10 +292,10 @@ const char *TpOp_name_withoparg(_GsvRec *gsv, OpCode code, long argument) {
 
 int TpOp_opname_load_init(_GsvRec *gsv) {
   TpOpTables *t = tables(gsv);
-  if (!t) return -2;
+  if (!t) return MSG_FAIL;
   for (int i = 0; i < TPOP_ROWS; i++) {
     char *c = HEAP_strcpy(gsv, gsv->heap0, TpOpDesc[i].name, HEAP_NOCOLOUR);
-    if (!c) return -2;
+    if (!c) return MSG_FAIL;
     HEAP_free(gsv, gsv->heap0, t->override_[i]);
     t->override_[i] = c;
   }
@@ -304,22 +304,22 @@ int TpOp_opname_load_init(_GsvRec *gsv) {
 
 int TpOp_opname_load(_GsvRec *gsv, const char *builtin, const char *name) {
   TpOpTables *t = tables(gsv);
-  if (!t || !builtin || !name) return -2;
+  if (!t || !builtin || !name) return MSG_FAIL;
   for (int i = 0; i < TPOP_ROWS; i++) {
     if (STR_stricmp_tbl(gsv, TpOpDesc[i].name, builtin) == 0) {
       char *c = HEAP_strcpy(gsv, gsv->heap0, name, HEAP_NOCOLOUR);
-      if (!c) return -2;
+      if (!c) return MSG_FAIL;
       HEAP_free(gsv, gsv->heap0, t->override_[i]);
       t->override_[i] = c;
       return 0;
     }
   }
-  return -2;
+  return MSG_FAIL;
 }
 
 int TpOp_opname_load_clear(_GsvRec *gsv) {
   TpOpTables *t = tables(gsv);
-  if (!t) return -2;
+  if (!t) return MSG_FAIL;
   for (int i = 0; i < TPOP_ROWS; i++) {
     HEAP_free(gsv, gsv->heap0, t->override_[i]);
     t->override_[i] = nullptr;
@@ -329,7 +329,7 @@ int TpOp_opname_load_clear(_GsvRec *gsv) {
 
 int TpOp_opname_loop(_GsvRec *gsv, int *index, const char **builtin, const char **display) {
   TpOpTables *t = tables(gsv);
-  if (!t || !index || *index < 0) return -2;
+  if (!t || !index || *index < 0) return MSG_FAIL;
   for (int i = *index; i < TPOP_ROWS; i++) {
     if (STR_stricmp_tbl(gsv, t->display[i], TpOpDesc[i].name) != 0) {
       if (builtin) *builtin = TpOpDesc[i].name;
@@ -338,7 +338,7 @@ int TpOp_opname_loop(_GsvRec *gsv, int *index, const char **builtin, const char 
       return 0;
     }
   }
-  return -2;
+  return MSG_FAIL;
 }
 
 int TpOp_iscarda(OpCode c) { int e = rowOf(c).evtype; return e >= 1 && e <= 3; }
@@ -375,10 +375,10 @@ OpCode TpOp_copymods(OpCode to, OpCode from) {
 
 int TpOp_valid_precedence(OpCode parent, OpCode child) {
   const TpOpDescRow &p = rowOf(parent);
-  if (p.evtype == OPEV_NONE || (p.flags & TPOP_F_TERMINAL)) return -2;
+  if (p.evtype == OPEV_NONE || (p.flags & TPOP_F_TERMINAL)) return MSG_FAIL;
   if ((child & OP_ROW) == 0) return 0;
   const TpOpDescRow &c = rowOf(child);
-  if (c.evtype == OPEV_NONE) return -2;
+  if (c.evtype == OPEV_NONE) return MSG_FAIL;
   if (p.evtype == OPEV_ACCRUE) return 0;
   int pp = (parent & OP_ROW) == TPOP_ANY ? TpOpDesc[TPOP_ALL].precedence : p.precedence;
   int cp = c.precedence;
@@ -388,22 +388,22 @@ int TpOp_valid_precedence(OpCode parent, OpCode child) {
 
 int TpOp_filter_dissect(_GsvRec *gsv, const char *text, char *field, int fieldRoom,
                         OpCode *code, char *value, int valueRoom) {
-  if (!text) return -2;
+  if (!text) return MSG_FAIL;
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   const char *p = text;
   while (blank(*p)) p++;
   const char *f = p;
   while (*p && !blank(*p)) p++;
   size_t flen = (size_t)(p - f);
-  if (flen == 0 || !field || fieldRoom <= 0 || flen >= (size_t)fieldRoom) return -2;
+  if (flen == 0 || !field || fieldRoom <= 0 || flen >= (size_t)fieldRoom) return MSG_FAIL;
   while (blank(*p)) p++;
   const char *o = p;
   while (*p && !blank(*p)) p++;
   size_t olen = (size_t)(p - o);
-  if (olen == 0 || olen > 62) return -2;
+  if (olen == 0 || olen > 62) return MSG_FAIL;
   std::string op(o, olen);
   OpCode c = TpOp_byname(gsv, op.c_str(), nullptr);
-  if (!c || !TpOp_isfilter(c)) return -2;
+  if (!c || !TpOp_isfilter(c)) return MSG_FAIL;
   while (blank(*p)) p++;
   const char *v = p;
   size_t vlen = std::strlen(v);
@@ -412,7 +412,7 @@ int TpOp_filter_dissect(_GsvRec *gsv, const char *text, char *field, int fieldRo
     v++;
     vlen -= 2;
   }
-  if (vlen == 0 || !value || valueRoom <= 0 || vlen >= (size_t)valueRoom) return -2;
+  if (vlen == 0 || !value || valueRoom <= 0 || vlen >= (size_t)valueRoom) return MSG_FAIL;
   std::memcpy(field, f, flen);
   field[flen] = 0;
   std::memcpy(value, v, vlen);

@@ -56,7 +56,7 @@ enum { VCM_BHASH = 4096, VCM_CHASH = 256, VCM_BIGREAD = 4096,
        VCM_BIGWRITE = 10240, VCM_MAXPIECES = 1024 };
 
 /* Container flag of a retained container: its pages are kept dirty. */
-enum : uint16_t { VCM_RETAIN = 16 };
+enum : uint16_t { VCM_RETAIN = VCT_FL_RETAIN };
 
 struct VcmPage {
   VcmPage *hnext; /* block hash chain, or free list */
@@ -229,8 +229,8 @@ static int vcm_block_sync(_GsvRec *gsv, VcmPage *p, unsigned flags) {
       return vct_msg(gsv, MC_ERROR, VCT_E_PGWRITE,
                      VCT_nameguess(gsv, rec->handle));
   } else {
-    if (flags & 0x400) p->flags |= PF_KEEP;
-    if (flags & 0x800) p->flags &= ~PF_KEEP;
+    if (flags & VCT_BLK_KEEPDIRTY) p->flags |= PF_KEEP;
+    if (flags & VCT_BLK_UNKEEPDIRTY) p->flags &= ~PF_KEEP;
   }
   return 0;
 }

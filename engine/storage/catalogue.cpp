@@ -27,16 +27,16 @@ namespace {
 int cat_open(_GsvRec *gsv, const char *name, void **cat) {
   *cat = nullptr;
   char path[IO_PATH_SIZE];
-  if (IO_findfile(gsv, "", name, path, 4) < 0) return -2;
+  if (IO_findfile(gsv, "", name, path, 4) < 0) return MSG_FAIL;
   VDB *db = nullptr;
-  if (VDB_open(gsv, &db, path, 1) < 0) return -2;
+  if (VDB_open(gsv, &db, path, 1) < 0) return MSG_FAIL;
   *cat = db;
   return 0;
 }
 
 int cat_read(_GsvRec *gsv, void *cat, const char *key, long entry, char *buf, int size) {
   VDB *db = static_cast<VDB *>(cat);
-  if (!db || size < 1) return -2;
+  if (!db || size < 1) return MSG_FAIL;
   buf[0] = 0;
   // Messages issued here would come back to the catalogue: keep quiet.
   unsigned old = MsgClassPushMask(gsv, 2);

@@ -1,5 +1,6 @@
 // cdbdump.cpp - configuration trees written back as text (CDB_dump), and
 // the process-heap allocator object (VOSAllocatorNew). See cdbdump.h.
+#include "engine/base/kernel/msg.h"
 #include "engine/storage/cdbdump.h"
 
 #include <cstdlib>
@@ -31,7 +32,7 @@ int dump_level(_GsvRec *gsv, CdbSchema *schema, CdbKw *parent, OSTR *out, int de
     for (CdbKw *c = parent->child; c; c = c->next) {
       if (c->flags & CDBKW_MODIFIER) continue;
       if (!(c->flags & CDBKW_PARSED) || STR_stricmp(gsv, c->name, row->name) != 0) continue;
-      if (CDB_dump_kw(gsv, schema, row, c, out, depth, 0) < 0) return -2;
+      if (CDB_dump_kw(gsv, schema, row, c, out, depth, 0) < 0) return MSG_FAIL;
     }
   }
   return 0;
@@ -53,7 +54,7 @@ int CDB_dump_kw(_GsvRec *gsv, CdbSchema *schema, const CdbSchemaKeyword *row, Cd
     line += " ";
     static const CdbValueDesc plain = {CDBT_STR, 0, nullptr};
     const CdbValueDesc *d = (row->vals && i <= row->maxct) ? &row->vals[i - 1] : &plain;
-    if (CDB_uncook(gsv, d, CDB_get_argval(gsv, node, i), &line) != 0) return -2;
+    if (CDB_uncook(gsv, d, CDB_get_argval(gsv, node, i), &line) != 0) return MSG_FAIL;
   }
   if (stamp) {
     const char *date = VDATE_asctime(gsv);
@@ -64,7 +65,7 @@ int CDB_dump_kw(_GsvRec *gsv, CdbSchema *schema, const CdbSchemaKeyword *row, Cd
     line += prog ? prog : "";
     line += ")";
   }
-  if (OSTR_putline(gsv, out, line.c_str()) < 0) return -2;
+  if (OSTR_putline(gsv, out, line.c_str()) < 0) return MSG_FAIL;
   if (!row->children || !node->child) return 0;
   bool any = false;
   for (CdbKw *c = node->child; c; c = c->next)
@@ -75,15 +76,15 @@ int CDB_dump_kw(_GsvRec *gsv, CdbSchema *schema, const CdbSchemaKeyword *row, Cd
   close = open;
   open += "{";
   close += "}";
-  if (OSTR_putline(gsv, out, open.c_str()) < 0) return -2;
-  if (dump_level(gsv, row->children, node, out, depth + 2) < 0) return -2;
+  if (OSTR_putline(gsv, out, open.c_str()) < 0) return MSG_FAIL;
+  if (dump_level(gsv, row->children, node, out, depth + 2) < 0) return MSG_FAIL;
   return OSTR_putline(gsv, out, close.c_str()) < 0 ? -2 : 0;
 }
 
 int CDB_dump(_GsvRec *gsv, CdbSchema *schema, CdbKw *root, OSTR *out) {
-  if (!out) return -2;
-  if (OSTR_putline(gsv, out, "$control: 1") < 0) return -2;
-  if (root && dump_level(gsv, schema, root, out, 0) < 0) return -2;
+  if (!out) return MSG_FAIL;
+  if (OSTR_putline(gsv, out, "$control: 1") < 0) return MSG_FAIL;
+  if (root && dump_level(gsv, schema, root, out, 0) < 0) return MSG_FAIL;
   return OSTR_putline(gsv, out, "$$") < 0 ? -2 : 0;
 }
 

@@ -121,10 +121,10 @@ int32_t vct_seekpos(int32_t *pos, int32_t size, int32_t off, int origin) {
 }
 
 int VCTi_find_attr(const VctAttr *attrs, int32_t id) {
-  if (!attrs) return -2;
+  if (!attrs) return MSG_FAIL;
   for (int i = 0; attrs[i].id != 0; i++)
     if (attrs[i].id == id) return i;
-  return -2;
+  return MSG_FAIL;
 }
 
 /* ------------------------------------------------------------------ */
@@ -529,7 +529,7 @@ int VCT_attach(_GsvRec *gsv, int kind, int cached, VctHandle *out,
   switch (kind) {
     case 1:
       if (!name) name = IO_gentmp(gsv);
-      if (!name) return -2;
+      if (!name) return MSG_FAIL;
       flags |= VCT_FL_TEMP;
       [[fallthrough]];
     case 2:
@@ -689,7 +689,7 @@ const char *VCT_nameguess(_GsvRec *gsv, VctHandle h) {
 
 int VCT_read_long(_GsvRec *gsv, VctHandle h, int32_t offset, uint32_t *value) {
   uint8_t b[4];
-  if (VCT_read(gsv, h, offset, 4, b) != 4) return -2;
+  if (VCT_read(gsv, h, offset, 4, b) != 4) return MSG_FAIL;
   *value = vct_get32(b);
   return 0;
 }
@@ -703,8 +703,8 @@ int VCT_write_long(_GsvRec *gsv, VctHandle h, int32_t offset, uint32_t value) {
 int VCT_read_fours(_GsvRec *gsv, VctHandle h, int32_t offset, uint32_t *words,
                    int n) {
   if (n <= 0) return 0;
-  if ((int64_t)n * 4 > VCT_MAXSIZE) return -2;
-  if (VCT_read(gsv, h, offset, n * 4, words) != n * 4) return -2;
+  if ((int64_t)n * 4 > VCT_MAXSIZE) return MSG_FAIL;
+  if (VCT_read(gsv, h, offset, n * 4, words) != n * 4) return MSG_FAIL;
   uint8_t *p = (uint8_t *)words;
   for (int i = 0; i < n; i++) words[i] = vct_get32(p + 4 * i);
   return 0;
@@ -713,7 +713,7 @@ int VCT_read_fours(_GsvRec *gsv, VctHandle h, int32_t offset, uint32_t *words,
 int VCT_write_fours(_GsvRec *gsv, VctHandle h, int32_t offset,
                     const uint32_t *words, int n) {
   if (n <= 0) return 0;
-  if ((int64_t)n * 4 > VCT_MAXSIZE) return -2;
+  if ((int64_t)n * 4 > VCT_MAXSIZE) return MSG_FAIL;
   uint8_t *p = (uint8_t *)vct_alloc(gsv, (size_t)n * 4);
   if (!p) return vct_msg(gsv, MC_ERROR, VCT_E_NOMEM, (long)n * 4);
   for (int i = 0; i < n; i++) vct_put32(p + 4 * i, words[i]);
@@ -799,8 +799,8 @@ int VCT_initialize(_GsvRec *gsv, int max_files, int cache_pages) {
     if (!st) return vct_msg(gsv, MC_ERROR, VCT_E_NOMEM, (long)sizeof *st);
     gsv->vct = st;
   }
-  if (VCMi_initialize(gsv, cache_pages) < 0) return -2;
-  if (VDEVi_initialize(gsv, max_files) < 0) return -2;
+  if (VCMi_initialize(gsv, cache_pages) < 0) return MSG_FAIL;
+  if (VDEVi_initialize(gsv, max_files) < 0) return MSG_FAIL;
   gsv->vct_hooks = &vct_hooks;
   return 0;
 }
@@ -820,7 +820,7 @@ int VCT_destroy(_GsvRec *gsv) {
 
 int VCT_set_state(_GsvRec *gsv, unsigned mask, int value) {
   VctState *st = gsv->vct;
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   if (mask & 1) st->settings[0] = value;
   if (mask & 2) st->settings[1] = value;
   if (mask & 4) st->settings[2] = value == 1 ? 95 : value;

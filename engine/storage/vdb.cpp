@@ -56,7 +56,7 @@ VdbState *vdb_state(_GsvRec *gsv) {
 
 int VDBE_initialize(_GsvRec *gsv) {
   VdbState *st = vdb_state(gsv);
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   st->registry.clear();
   return 0;
 }
@@ -86,7 +86,7 @@ int vdb_ct_read(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, void *buf
   if (got != n && !ct->member) {
     // The file may have grown behind our back: reread its state once.
     unsigned old = MsgClassPushMask(gsv, 2);
-    VCT_sync(gsv, ct->h, 0x1005);
+    VCT_sync(gsv, ct->h, VCT_SYNC_COMMIT_REREAD);
     MsgClassPushMask(gsv, old);
     if (VCT_getsize(gsv, ct->h) >= off + n) got = VCT_read(gsv, ct->h, (int32_t)off, (int32_t)n, buf);
   }
@@ -177,7 +177,7 @@ int open_member(_GsvRec *gsv, VDB *db, const VdbFile &file, uint16_t mode, uint1
 int open_separate(_GsvRec *gsv, VDB *db, const VdbFile &file, uint16_t mode, uint16_t fl, VdbCt *ct) {
   char path[IO_PATH_SIZE];
   std::snprintf(path, sizeof path, "%s", db->path.c_str());
-  if (IO_add_extension(gsv, path, file.name, 1) < 0) return -2;
+  if (IO_add_extension(gsv, path, file.name, 1) < 0) return MSG_FAIL;
   ct->member = false;
   return VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &ct->h, path, mode, fl, nullptr);
 }
@@ -301,7 +301,7 @@ int find_template(_GsvRec *gsv, const std::string &dbpath, const std::string &tm
 // Finds the class record of a template, sharing one already open.
 int load_template(_GsvRec *gsv, const std::string &path, VdbClass **out, uint32_t flags) {
   VdbState *st = vdb_state(gsv);
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   for (auto &r : st->registry)
     if (r.second->cls && r.second->cls->path == path && r.second->sire.empty()) {
       *out = r.second->cls;
@@ -327,7 +327,7 @@ bool packed_file(_GsvRec *gsv, const char *path) {
 int open_path(_GsvRec *gsv, VDB **out, const std::string &path, uint32_t flags) {
   *out = nullptr;
   VDB *db = vdb_new<VDB>(gsv);
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   db->path = path;
   db->fname = fname_of(path);
   db->flags = flags & ~(VDB_OPEN_SHARED | VDB_OPEN_RETAIN);
@@ -403,7 +403,7 @@ class ExistCacheOn {
 }  // namespace
 
 int VDB_open(_GsvRec *gsv, VDB **out, const char *name, uint32_t flags) {
-  if (!out) return -2;
+  if (!out) return MSG_FAIL;
   ExistCacheOn cache(gsv);
   *out = nullptr;
   if (!name || !*name) return vdb_msg(gsv, 2, MN_VDB_NOT_FOUND, "");
@@ -489,7 +489,7 @@ std::string class_name(const char *cls) {
 }  // namespace
 
 int VDB_open_create(_GsvRec *gsv, VDB **out, const char *path, int try_open, uint32_t flags, const char *cls) {
-  if (!out) return -2;
+  if (!out) return MSG_FAIL;
   ExistCacheOn cache(gsv);
   *out = nullptr;
   if (try_open) {
@@ -519,7 +519,7 @@ int VDB_make_instance(_GsvRec *gsv, const char *path, const char *cls) {
 }
 
 int VDB_open_class(_GsvRec *gsv, VDB **out, const char *name) {
-  if (!out) return -2;
+  if (!out) return MSG_FAIL;
   *out = nullptr;
   char path[IO_PATH_SIZE];
   if (IO_findfile(gsv, "", name, path, 3) < 0 && IO_findfile(gsv, "", name, path, 4) < 0)
@@ -530,7 +530,7 @@ int VDB_open_class(_GsvRec *gsv, VDB **out, const char *name) {
   VDB *db = vdb_new<VDB>(gsv);
   if (!db) {
     if (--cls->use <= 0 && !cls->owner) vdb_class_free(gsv, cls);
-    return -2;
+    return MSG_FAIL;
   }
   db->cls = cls;
   db->path = path;
@@ -545,7 +545,7 @@ int VDB_open_class(_GsvRec *gsv, VDB **out, const char *name) {
 }
 
 int VDBu_open_2x(_GsvRec *gsv, VDB **out, const char *path, const char *cls) {
-  if (!out) return -2;
+  if (!out) return MSG_FAIL;
   *out = nullptr;
   std::string dollar = path;
   if (dollar.empty()) return vdb_msg(gsv, 2, MN_VDB_NOT_FOUND, path);
@@ -607,7 +607,7 @@ int VDBu_open_2x(_GsvRec *gsv, VDB **out, const char *path, const char *cls) {
   VDB *db = vdb_new<VDB>(gsv);
   if (!db) {
     if (--c->use <= 0 && !c->owner) vdb_class_free(gsv, c);
-    return -2;
+    return MSG_FAIL;
   }
   db->cls = c;
   db->path = path;
@@ -618,7 +618,7 @@ int VDBu_open_2x(_GsvRec *gsv, VDB **out, const char *path, const char *cls) {
   else c->owner = db;
   if (init_instance(gsv, db) < 0) {
     VDB_close(gsv, db, 0);
-    return -2;
+    return MSG_FAIL;
   }
   *out = db;
   return 0;
@@ -670,7 +670,7 @@ int VDB_close(_GsvRec *gsv, VDB *db, unsigned flags) {
 int VDB_destroy(_GsvRec *gsv, VDB *db) { return VDB_close(gsv, db, VCT_SYNC_COMMIT); }
 
 int VDB_delete(_GsvRec *gsv, VDB *db, int with_descriptor) {
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   int rc = 0;
   std::string path = db->path;
   if (db->unpacked_instance && with_descriptor) {
@@ -716,7 +716,7 @@ void VDB_setflags(_GsvRec *, VDB *db, uint32_t bits, int on) {
 }
 
 int VDB_nomerge_mask(_GsvRec *gsv, VDB *db, uint8_t *mask) {
-  if (!db || !mask) return -2;
+  if (!db || !mask) return MSG_FAIL;
   VdbClass *cls = db->cls;
   for (VdbField *f : cls->fmap) {
     int k = f->kind();
@@ -750,7 +750,7 @@ VDB *VDBu_reference_byname(_GsvRec *gsv, const char *name) {
 
 int VDBu_record_byname(_GsvRec *gsv, const char *name, VDB *db) {
   VdbState *st = vdb_state(gsv);
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   for (auto &r : st->registry)
     if (r.first == name) return vdb_msg(gsv, 2, MN_VDB_NAME_TAKEN, name);
   st->registry.push_back({name, db});
@@ -803,7 +803,7 @@ int VDB_dump(_GsvRec *gsv) {
 }
 
 int VDB_describe(_GsvRec *gsv, const char *label, VDB *db, int count_fid, int int_fid) {
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   vdb_msg(gsv, 7, MN_VDB_DESCRIBE_HEAD, label ? label : "", db->fname.c_str(), db->path.c_str());
   for (VdbTable *t : db->cls->tables)
     vdb_msg(gsv, 7, MN_VDB_DESCRIBE_TABLE, t->file.name, (long)db->tab[t->num].count, t->width);
@@ -837,9 +837,9 @@ int VDB_find(_GsvRec *gsv, VDB *db, int order_fid, int fid, long first, long cou
   if (pos) *pos = -1;
   if (rec) *rec = -1;
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -2;
+  if (!f) return MSG_FAIL;
   VdbField *of = order_fid >= 0 ? vdb_field(gsv, db, order_fid) : nullptr;
-  if (order_fid >= 0 && !of) return -2;
+  if (order_fid >= 0 && !of) return MSG_FAIL;
   int k = f->kind();
   long total = (k == VDB_CNT || k == VDB_AUT || k == VDB_WRM) ? 1 : (long)db->tab[f->table].count;
   if (of) total = std::min<long>(total, (long)db->tab[of->table].count);
@@ -852,7 +852,7 @@ int VDB_find(_GsvRec *gsv, VDB *db, int order_fid, int fid, long first, long cou
     long rn = p;
     if (of) {
       int64_t v;
-      if (vdb_read_int(gsv, db, order_fid, p, &v) < 0) return -2;
+      if (vdb_read_int(gsv, db, order_fid, p, &v) < 0) return MSG_FAIL;
       rn = (long)(v & ~0x800000LL);
     }
     *r = rn;
@@ -909,7 +909,7 @@ int VDB_find(_GsvRec *gsv, VDB *db, int order_fid, int fid, long first, long cou
 
 int VDB_find_ez(_GsvRec *gsv, VDB *db, int fid, const void *key, long *pos, long *rec) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -2;
+  if (!f) return MSG_FAIL;
   int order = -1, binary = 0;
   if (f->ix_id >= 0 && !(VDBu_ddflag_read(gsv, db, fid) & 1)) {
     order = f->ix_id;
@@ -921,10 +921,10 @@ int VDB_find_ez(_GsvRec *gsv, VDB *db, int fid, const void *key, long *pos, long
 // -------------------------------------------------------------- by name
 
 int VDBN_id_quiet(_GsvRec *gsv, VDB *db, const char *name) {
-  if (!db || !name) return -32246;
+  if (!db || !name) return MN_VDB_NO_FIELD;
   for (int i = (int)db->cls->fmap.size() - 1; i >= 0; i--)
     if (STR_stricmp(gsv, db->cls->fmap[i]->name.c_str(), name) == 0) return i;
-  return -32246;
+  return MN_VDB_NO_FIELD;
 }
 
 int VDBN_id(_GsvRec *gsv, VDB *db, const char *name) {

@@ -1,22 +1,24 @@
 // vdbcodec.cpp - byte-exact codecs of the database file formats (see
 // vdbcodec.h for the formats).
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
 #include "engine/storage/vdbcodec.h"
 
 #include <cstdio>
 #include <cstring>
 
 int VDBu_ltod(int64_t value, uint8_t *dst, int width, int type) {
-  if (width < 1) return -2;
+  if (width < 1) return MSG_FAIL;
   if (width > 4) width = 4;
   if (width == 4) {
-    if (value < -2147483648LL || value > 4294967295LL) return -2;
+    if (value < -2147483648LL || value > 4294967295LL) return MSG_FAIL;
   } else {
     int bits = 8 * width;
     if (type == VDB_SIGNED) {
       int64_t lo = -(int64_t(1) << (bits - 1)), hi = (int64_t(1) << (bits - 1)) - 1;
-      if (value < lo || value > hi) return -2;
+      if (value < lo || value > hi) return MSG_FAIL;
     } else {
-      if (value < 0 || value > (int64_t(1) << bits) - 1) return -2;
+      if (value < 0 || value > (int64_t(1) << bits) - 1) return MSG_FAIL;
     }
   }
   uint64_t u = (uint64_t)value;
@@ -52,14 +54,14 @@ int VDBu_header_build(uint8_t out[VDB_HEADER_SIZE], const char *dbpath, const ch
     n = std::snprintf((char *)out, VDB_HEADER_SIZE, "%s%s", "3.00\n", tmpl);
   if (n < 0 || n >= VDB_HEADER_SIZE) {
     std::memset(out + VDB_HEADER_SIZE - 1, 0, 1);
-    return -2;
+    return MSG_FAIL;
   }
   return 0;
 }
 
 int VDBu_header_parse(const uint8_t in[VDB_HEADER_SIZE], char *tmpl, size_t size) {
   if (size) tmpl[0] = '\0';
-  if (std::memcmp(in, "3.00\n", 5) != 0) return -32252;
+  if (std::memcmp(in, "3.00\n", 5) != 0) return MN_VDB_BAD_HEADER;
   size_t n = 0;
   while (5 + n < (size_t)VDB_HEADER_SIZE && in[5 + n] != 0) n++;
   if (size == 0) return 0;
@@ -102,6 +104,6 @@ bool UtlRevNewer(long a, long n) {
 
 int UtlRevFormat(char *out, size_t size, const char *dir, long rev, const char *ext) {
   int n = std::snprintf(out, size, "%s/%08ld.%s", dir, rev, ext);
-  if (n < 0 || (size_t)n >= size) return -2;
+  if (n < 0 || (size_t)n >= size) return MSG_FAIL;
   return n;
 }

@@ -225,7 +225,7 @@ int read_fields(Ctx &cx, CdbKw *tnode, VdbTable *t) {
       }
       case K_VARWIDTH: {
         f->type = VDB_TEXT | VDB_VWD;
-        if (set_fname(gsv, f->file.name, sval(gsv, c, 2)) < 0) return -2;
+        if (set_fname(gsv, f->file.name, sval(gsv, c, 2)) < 0) return MSG_FAIL;
         if (CdbKw *k = child(gsv, c, K_OFFSET)) f->file.offset = ival(gsv, k);
         if (CdbKw *k = child(gsv, c, K_MAXSIZE)) f->file.maxsize = ival(gsv, k);
         f->file.prio = cx.cls->prio;
@@ -244,7 +244,7 @@ int read_fields(Ctx &cx, CdbKw *tnode, VdbTable *t) {
         break;
       case K_COMPOUND:
         f->type = VDB_TEXT | VDB_CMP;
-        if (COMP_parse_kw(gsv, c, &f->comp, cx.path) < 0) return -2;
+        if (COMP_parse_kw(gsv, c, &f->comp, cx.path) < 0) return MSG_FAIL;
         break;
       case K_INDIRECT:
         f->type = VDB_TEXT | VDB_IND;
@@ -436,7 +436,7 @@ int vdb_parse_desc(_GsvRec *gsv, const char *path, VdbClass **out, std::string *
   CdbKw *root = nullptr;
   if (CDB_readparse(gsv, &cdb, path, MN_VDB_DESC_SYNTAX, kSchema, &root, "descriptor") < 0 || !root) {
     if (cdb) CDB_destroy(gsv, cdb);
-    return -2;
+    return MSG_FAIL;
   }
   if (CdbKw *inst = child(gsv, root, K_INSTANCE_OF)) {
     int rc = 1;

@@ -45,7 +45,7 @@ VdbTable *tab_of(VDB *db, const VdbField *f) { return db->cls->tables[f->table];
 VdbTableState &ts_of(VDB *db, const VdbField *f) { return db->tab[f->table]; }
 
 int unsupported(_GsvRec *gsv, VDB *db, VdbField *f, const char *op) {
-  return vdb_msg(gsv, 2, -32192, op, db->fname.c_str(), f->name.c_str(), (int)f->kind());
+  return vdb_msg(gsv, 2, MN_VDBF_UNSUPPORTED, op, db->fname.c_str(), f->name.c_str(), (int)f->kind());
 }
 
 // ------------------------------------------------------------------- FIX
@@ -54,10 +54,10 @@ long fix_size(_GsvRec *, VDB *, VdbField *f, int64_t) { return f->width; }
 
 int fix_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len) {
   VdbTableState &ts = ts_of(db, f);
-  if (r < 0 || r >= ts.count) return vdb_msg(gsv, 2, -32179, (long)r, (long)ts.count);
+  if (r < 0 || r >= ts.count) return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, (long)r, (long)ts.count);
   VdbTable *t = tab_of(db, f);
   int64_t off = VDBu_record_offset(t->file.offset, r, t->width);
-  if (off < 0) return vdb_msg(gsv, 2, -32179, (long)r, (long)ts.count);
+  if (off < 0) return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, (long)r, (long)ts.count);
   long n = std::min<long>(len, f->width);
   int rc = vdb_ct_read(gsv, db, &ts.ct, off + f->offset, n, buf);
   if (rc < 0) return rc;
@@ -69,10 +69,10 @@ int fix_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len)
 int fix_prepare(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t *off) {
   VdbTableState &ts = ts_of(db, f);
   VdbTable *t = tab_of(db, f);
-  if (r < 0 || r > ts.count) return vdb_msg(gsv, 2, -32178, (long)r, (long)ts.count);
-  if (ts.maxrec >= 1 && r >= ts.maxrec) return vdb_msg(gsv, 2, -32177, (long)r, (long)ts.maxrec);
+  if (r < 0 || r > ts.count) return vdb_msg(gsv, 2, MN_VDBF_PAST_END, (long)r, (long)ts.count);
+  if (ts.maxrec >= 1 && r >= ts.maxrec) return vdb_msg(gsv, 2, MN_VDBF_MAX_RECORDS, (long)r, (long)ts.maxrec);
   *off = VDBu_record_offset(t->file.offset, r, t->width);
-  if (*off < 0) return vdb_msg(gsv, 2, -32176, db->fname.c_str(), (long)r);
+  if (*off < 0) return vdb_msg(gsv, 2, MN_VDBF_EXTEND, db->fname.c_str(), (long)r);
   return 0;
 }
 
@@ -85,7 +85,7 @@ int fix_append_done(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t off) 
     if (rc < 0) return rc;
     int32_t want = (int32_t)(off + t->width);
     int32_t got = VCT_extend(gsv, ts.ct.h, want, VCT_EXT_ATLEAST);
-    if (got < want) return vdb_msg(gsv, 2, -32176, db->fname.c_str(), (long)r);
+    if (got < want) return vdb_msg(gsv, 2, MN_VDBF_EXTEND, db->fname.c_str(), (long)r);
   }
   ts.count = r + 1;
   return 0;
@@ -104,12 +104,12 @@ int fix_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lo
 int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, void *buf, long len) {
   VdbTableState &ts = ts_of(db, f);
   VdbTable *t = tab_of(db, f);
-  if (end > ts.count) return vdb_msg(gsv, 2, -32179, (long)end - 1, (long)ts.count);
+  if (end > ts.count) return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, (long)end - 1, (long)ts.count);
   int64_t n = end - first;
   if (n <= 0) return 0;
-  if (n * f->width > len) return vdb_msg(gsv, 2, -32186, db->fname.c_str(), f->name.c_str(), (long)first, (long)n);
+  if (n * f->width > len) return vdb_msg(gsv, 2, MN_VDBF_RCOLUMN, db->fname.c_str(), f->name.c_str(), (long)first, (long)n);
   int64_t off = VDBu_record_offset(t->file.offset, first, t->width);
-  if (off < 0) return -2;
+  if (off < 0) return MSG_FAIL;
   if (f->width == t->width) return vdb_ct_read(gsv, db, &ts.ct, off, (long)(n * f->width), buf);
   uint8_t *p = (uint8_t *)buf;
   for (int64_t i = 0; i < n; i++) {
@@ -124,12 +124,12 @@ int fix_wcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, con
   VdbTable *t = tab_of(db, f);
   int64_t n = end - first;
   if (n <= 0) return 0;
-  if (first > ts.count) return vdb_msg(gsv, 2, -32178, (long)first, (long)ts.count);
-  if (ts.maxrec >= 1 && end > ts.maxrec) return vdb_msg(gsv, 2, -32177, (long)end - 1, (long)ts.maxrec);
-  if (n * f->width > len) return vdb_msg(gsv, 2, -32185, db->fname.c_str(), f->name.c_str(), (long)first, (long)n);
+  if (first > ts.count) return vdb_msg(gsv, 2, MN_VDBF_PAST_END, (long)first, (long)ts.count);
+  if (ts.maxrec >= 1 && end > ts.maxrec) return vdb_msg(gsv, 2, MN_VDBF_MAX_RECORDS, (long)end - 1, (long)ts.maxrec);
+  if (n * f->width > len) return vdb_msg(gsv, 2, MN_VDBF_WCOLUMN, db->fname.c_str(), f->name.c_str(), (long)first, (long)n);
   int64_t off = VDBu_record_offset(t->file.offset, first, t->width);
   int64_t last = VDBu_record_offset(t->file.offset, end - 1, t->width);
-  if (off < 0 || last < 0) return vdb_msg(gsv, 2, -32176, db->fname.c_str(), (long)end - 1);
+  if (off < 0 || last < 0) return vdb_msg(gsv, 2, MN_VDBF_EXTEND, db->fname.c_str(), (long)end - 1);
   int rc;
   if (f->width == t->width) {
     rc = vdb_ct_write(gsv, db, &ts.ct, off, (long)(n * f->width), buf);
@@ -143,7 +143,7 @@ int fix_wcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, con
     if (end > ts.count && f->offset + f->width < t->width) {
       int32_t want = (int32_t)(last + t->width);
       if (VCT_extend(gsv, ts.ct.h, want, VCT_EXT_ATLEAST) < want)
-        return vdb_msg(gsv, 2, -32176, db->fname.c_str(), (long)end - 1);
+        return vdb_msg(gsv, 2, MN_VDBF_EXTEND, db->fname.c_str(), (long)end - 1);
     }
   }
   if (end > ts.count) ts.count = end;
@@ -156,22 +156,22 @@ VdbCt *vwd_ct(VDB *db, VdbField *f) { return &db->vwd[f->vwd]; }
 
 int vwd_ofsz(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t *of, int64_t *sz) {
   int rc = vdb_read_int(gsv, db, f->sz_id, r, sz);
-  if (rc < 0) return vdb_msg(gsv, 2, -32174, db->fname.c_str(), f->name.c_str(), (long)r);
+  if (rc < 0) return vdb_msg(gsv, 2, MN_VDBF_VWD_SIZE, db->fname.c_str(), f->name.c_str(), (long)r);
   rc = vdb_read_int(gsv, db, f->of_id, r, of);
-  if (rc < 0) return vdb_msg(gsv, 2, -32175, db->fname.c_str(), f->name.c_str(), (long)r);
+  if (rc < 0) return vdb_msg(gsv, 2, MN_VDBF_VWD_OFFSET, db->fname.c_str(), f->name.c_str(), (long)r);
   return 0;
 }
 
 long vwd_size(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r) {
-  if (r < 0 || r >= ts_of(db, f).count) return vdb_msg(gsv, 2, -32179, (long)r, (long)ts_of(db, f).count);
+  if (r < 0 || r >= ts_of(db, f).count) return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, (long)r, (long)ts_of(db, f).count);
   int64_t sz;
   int rc = vdb_read_int(gsv, db, f->sz_id, r, &sz);
-  if (rc < 0) return vdb_msg(gsv, 2, -32174, db->fname.c_str(), f->name.c_str(), (long)r);
+  if (rc < 0) return vdb_msg(gsv, 2, MN_VDBF_VWD_SIZE, db->fname.c_str(), f->name.c_str(), (long)r);
   return (long)sz;
 }
 
 int vwd_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len) {
-  if (r < 0 || r >= ts_of(db, f).count) return vdb_msg(gsv, 2, -32179, (long)r, (long)ts_of(db, f).count);
+  if (r < 0 || r >= ts_of(db, f).count) return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, (long)r, (long)ts_of(db, f).count);
   int64_t of, sz;
   int rc = vwd_ofsz(gsv, db, f, r, &of, &sz);
   if (rc < 0) return rc;
@@ -190,11 +190,11 @@ int vwd_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len)
 // `val` (len then unknown, -1).
 int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, long len, void *stream) {
   VdbTableState &ts = ts_of(db, f);
-  if (r < 0 || r > ts.count) return vdb_msg(gsv, 2, -32173, (long)r, (long)ts.count);
+  if (r < 0 || r > ts.count) return vdb_msg(gsv, 2, MN_VDBF_VWD_PAST_END, (long)r, (long)ts.count);
   int szw = db->cls->fmap[f->sz_id]->width;
   int64_t szmax = VDBu_sz_max(szw);
   if (!stream && len > szmax) {
-    vdb_msg(gsv, 3, -32201, f->name.c_str(), (long)szmax, (long)len);
+    vdb_msg(gsv, 3, MN_VDBF_CUT, f->name.c_str(), (long)szmax, (long)len);
     len = (long)szmax;
   }
   VdbCt *ct = vwd_ct(db, f);
@@ -207,7 +207,7 @@ int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lon
     if (rc < 0) return rc;
   }
   if (dbase < 0 || dbase + 32 > VDB_CONTAINER_LIMIT)  // the reserved bytes lie past the limit
-    return vdb_msg(gsv, 2, -32189, db->fname.c_str(), f->name.c_str(), (long)r, (long)len);
+    return vdb_msg(gsv, 2, MN_VDBF_WRITE, db->fname.c_str(), f->name.c_str(), (long)r, (long)len);
   int64_t fsize = vdb_ct_size(gsv, ct);
   if (fsize < 0) return (int)fsize;
   if (fsize < dbase + 32) {
@@ -215,7 +215,7 @@ int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lon
     if (rc < 0) return rc;
     int32_t want = (int32_t)(dbase + 32);
     if (VCT_extend(gsv, ct->h, want, VCT_EXT_ATLEAST | VCT_EXT_ZEROFILL) < want)
-      return vdb_msg(gsv, 2, -32189, db->fname.c_str(), f->name.c_str(), (long)r, (long)len);
+      return vdb_msg(gsv, 2, MN_VDBF_WRITE, db->fname.c_str(), f->name.c_str(), (long)r, (long)len);
     fsize = want;
   }
   int64_t fend = fsize - dbase;  // data-file end relative to the offset
@@ -224,7 +224,7 @@ int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lon
   int64_t newlen = 0;
   if (!stream) {
     if (dbase + newof + len > VDB_CONTAINER_LIMIT)
-      return vdb_msg(gsv, 2, -32189, db->fname.c_str(), f->name.c_str(), (long)r, (long)len);
+      return vdb_msg(gsv, 2, MN_VDBF_WRITE, db->fname.c_str(), f->name.c_str(), (long)r, (long)len);
     if (len > 0) {
       rc = vdb_ct_write(gsv, db, ct, dbase + newof, len, val);
       if (rc < 0) return rc;
@@ -236,14 +236,14 @@ int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lon
     uint8_t piece[256];
     for (;;) {
       long n = st->hooks.read(gsv, stream, piece, sizeof piece);
-      if (n < 0) return -2;
+      if (n < 0) return MSG_FAIL;
       if (n == 0) break;
       if (newlen + n > szmax) {
-        vdb_msg(gsv, 3, -32201, f->name.c_str(), (long)szmax, (long)(newlen + n));
+        vdb_msg(gsv, 3, MN_VDBF_CUT, f->name.c_str(), (long)szmax, (long)(newlen + n));
         n = (long)(szmax - newlen);
       }
       if (dbase + newof + newlen + n > VDB_CONTAINER_LIMIT)
-        return vdb_msg(gsv, 2, -32189, db->fname.c_str(), f->name.c_str(), (long)r, (long)(newlen + n));
+        return vdb_msg(gsv, 2, MN_VDBF_WRITE, db->fname.c_str(), f->name.c_str(), (long)r, (long)(newlen + n));
       rc = vdb_ct_write(gsv, db, ct, dbase + newof + newlen, n, piece);
       if (rc < 0) return rc;
       newlen += n;
@@ -270,13 +270,13 @@ int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lon
     rc = vdb_write_int(gsv, db, f->of_id, r, newof);
     if (rc < 0) return rc;
     int64_t limit = vdb_vwd_limit(db, f);
-    if (limit > 0 && newof >= limit) result = -32172;
+    if (limit > 0 && newof >= limit) result = MN_VDBF_FILE_FULL;
   }
   if (isnew || newlen != sz || r == ts.count - 1) {
     rc = vdb_write_int(gsv, db, f->sz_id, r, newlen);
     if (rc < 0) return rc;
   }
-  if (result == -32172) vdb_msg(gsv, 3, -32172, db->fname.c_str(), f->name.c_str(), (long)newof);
+  if (result == MN_VDBF_FILE_FULL) vdb_msg(gsv, 3, MN_VDBF_FILE_FULL, db->fname.c_str(), f->name.c_str(), (long)newof);
   return result;
 }
 
@@ -285,7 +285,7 @@ int vwd_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lo
 }
 
 int vwd_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, void *buf, long len) {
-  if (end > ts_of(db, f).count) return vdb_msg(gsv, 2, -32179, (long)end - 1, (long)ts_of(db, f).count);
+  if (end > ts_of(db, f).count) return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, (long)end - 1, (long)ts_of(db, f).count);
   if (end <= first) return 0;
   uint8_t *p = (uint8_t *)buf;
   if (!(VDBu_ddflag_read(gsv, db, f->id) & 4)) {
@@ -300,7 +300,7 @@ int vwd_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, voi
     int64_t total = ofl + szl - of0;
     if (of0 != 0 && ofl != 0 && total > 0) {
       if (total > len)
-        return vdb_msg(gsv, 2, -32186, db->fname.c_str(), f->name.c_str(), (long)first, (long)(end - first));
+        return vdb_msg(gsv, 2, MN_VDBF_RCOLUMN, db->fname.c_str(), f->name.c_str(), (long)first, (long)(end - first));
       return vdb_ct_read(gsv, db, vwd_ct(db, f), f->file.offset + of0, (long)total, p);
     }
   }
@@ -310,11 +310,11 @@ int vwd_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, voi
     int rc = vwd_ofsz(gsv, db, f, r, &of, &sz);
     if (rc < 0) return rc;
     if (sz == 0 || of == 0) {
-      if (used + 1 > len) return vdb_msg(gsv, 2, -32186, db->fname.c_str(), f->name.c_str(), (long)first, (long)(end - first));
+      if (used + 1 > len) return vdb_msg(gsv, 2, MN_VDBF_RCOLUMN, db->fname.c_str(), f->name.c_str(), (long)first, (long)(end - first));
       p[used++] = 0;
       continue;
     }
-    if (used + sz > len) return vdb_msg(gsv, 2, -32186, db->fname.c_str(), f->name.c_str(), (long)first, (long)(end - first));
+    if (used + sz > len) return vdb_msg(gsv, 2, MN_VDBF_RCOLUMN, db->fname.c_str(), f->name.c_str(), (long)first, (long)(end - first));
     rc = vdb_ct_read(gsv, db, vwd_ct(db, f), f->file.offset + of, (long)sz, p + used);
     if (rc < 0) return rc;
     used += (long)sz;
@@ -397,7 +397,7 @@ int wrm_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t, const void *val, long
 
 long ind_size(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r) {
   int64_t rn;
-  if (r >= ts_of(db, f).count) return vdb_msg(gsv, 2, -32179, (long)r, (long)ts_of(db, f).count);
+  if (r >= ts_of(db, f).count) return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, (long)r, (long)ts_of(db, f).count);
   int rc = vdb_read_int(gsv, db, f->rn_id, r, &rn);
   if (rc < 0) return rc;
   if (rn == 0) return db->cls->fmap[f->ref_id]->kind() == VDB_FIX ? db->cls->fmap[f->ref_id]->width : 0;
@@ -406,7 +406,7 @@ long ind_size(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r) {
 
 int ind_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len) {
   int64_t rn;
-  if (r < 0 || r >= ts_of(db, f).count) return vdb_msg(gsv, 2, -32179, (long)r, (long)ts_of(db, f).count);
+  if (r < 0 || r >= ts_of(db, f).count) return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, (long)r, (long)ts_of(db, f).count);
   int rc = vdb_read_int(gsv, db, f->rn_id, r, &rn);
   if (rc < 0) return rc;
   if (rn == 0) {
@@ -422,11 +422,11 @@ int ind_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len)
 int ind_same(_GsvRec *gsv, VDB *db, VdbField *ref, long rec, const uint8_t *key, long klen) {
   if (ref->vtype() != VDB_TEXT) return 1;
   long n = VDBF_entry_size(gsv, db, ref->id, rec);
-  if (n < 0) return -2;
+  if (n < 0) return MSG_FAIL;
   if (n < 255 && (long)strnlen((const char *)key, (size_t)klen) < 255) return 1;  // the find saw it all
   void *full = nullptr;
   long flen = 0;
-  if (VDBF_read_alloc(gsv, db, ref->id, rec, &full, &flen) < 0) return -2;
+  if (VDBF_read_alloc(gsv, db, ref->id, rec, &full, &flen) < 0) return MSG_FAIL;
   int same = vdb_value_cmp(gsv, ref, key, klen, full, flen) == 0;
   VDBF_read_free(gsv, &full);
   return same;
@@ -470,12 +470,12 @@ int ind_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lo
       n = 1;
     }
     rc = VDBF_write_entry(gsv, db, ref->id, n, val, len);
-    if (rc < 0 && rc != -32172) return rc;
+    if (rc < 0 && rc != MN_VDBF_FILE_FULL) return rc;
     rec = n;
   }
   int wrc = VDBF_write_integer(gsv, db, f->rn_id, (long)r, rec);
   // The referred field's data file past its limit: the caller rolls over.
-  return wrc < 0 ? wrc : (rc == -32172 ? rc : wrc);
+  return wrc < 0 ? wrc : (rc == MN_VDBF_FILE_FULL ? rc : wrc);
 }
 
 // ------------------------------------------------------------------- DSP
@@ -483,11 +483,11 @@ int ind_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lo
 int dsp_open(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, VctHandle *h, int64_t *of, int64_t *sz) {
   char name[260];
   int rc = VDBF_dispatch_fname(gsv, db, f->id, (long)r, name, sizeof name);
-  if (rc < 0) return vdb_msg(gsv, 2, -32171, db->fname.c_str(), f->name.c_str(), (long)r);
+  if (rc < 0) return vdb_msg(gsv, 2, MN_VDBF_DSP_FNAME, db->fname.c_str(), f->name.c_str(), (long)r);
   rc = vdb_read_int(gsv, db, f->sz_id, r, sz);
-  if (rc < 0) return vdb_msg(gsv, 2, -32169, db->fname.c_str(), f->name.c_str(), (long)r);
+  if (rc < 0) return vdb_msg(gsv, 2, MN_VDBF_DSP_SIZE, db->fname.c_str(), f->name.c_str(), (long)r);
   rc = vdb_read_int(gsv, db, f->of_id, r, of);
-  if (rc < 0) return vdb_msg(gsv, 2, -32170, db->fname.c_str(), f->name.c_str(), (long)r);
+  if (rc < 0) return vdb_msg(gsv, 2, MN_VDBF_DSP_OFFSET, db->fname.c_str(), f->name.c_str(), (long)r);
   *h = 0;
   if (!name[0] || *sz == 0) return 1;
   std::string full;
@@ -516,14 +516,14 @@ int dsp_open(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, VctHandle *h, int64_
     full = out;
   }
   rc = VCT_open(gsv, VCT_CLASS_VDEV, h, full.c_str(), VCT_ACC_READ, VCT_FL_RDONLY, nullptr);
-  if (rc < 0 || !*h) return vdb_msg(gsv, 2, -32168, full.c_str());
+  if (rc < 0 || !*h) return vdb_msg(gsv, 2, MN_VDBF_DSP_OPEN, full.c_str());
   return 0;
 }
 
 long dsp_size(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r) {
   int64_t sz;
   int rc = vdb_read_int(gsv, db, f->sz_id, r, &sz);
-  if (rc < 0) return vdb_msg(gsv, 2, -32169, db->fname.c_str(), f->name.c_str(), (long)r);
+  if (rc < 0) return vdb_msg(gsv, 2, MN_VDBF_DSP_SIZE, db->fname.c_str(), f->name.c_str(), (long)r);
   return (long)sz;
 }
 
@@ -540,11 +540,11 @@ int dsp_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len)
   int64_t at = f->file.offset + of;
   if (at < 0 || at + n > VDB_CONTAINER_LIMIT) {  // a damaged offset column
     VCT_close(gsv, h, 0);
-    return vdb_msg(gsv, 2, -32213, 0L, n);
+    return vdb_msg(gsv, 2, MN_VDB_SHORT_READ, 0L, n);
   }
   int32_t got = VCT_read(gsv, h, (int32_t)at, (int32_t)n, buf);
   VCT_close(gsv, h, 0);
-  if (got != n) return vdb_msg(gsv, 2, -32213, (long)got, n);
+  if (got != n) return vdb_msg(gsv, 2, MN_VDB_SHORT_READ, (long)got, n);
   if (len > n) ((uint8_t *)buf)[n] = 0;
   return 0;
 }
@@ -621,7 +621,7 @@ static int drv_fail(_GsvRec *gsv, VDB *db, int fid, int num, long rec, long coun
 
 VdbField *vdb_field(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_fieldq(db, fid);
-  if (!f) vdb_msg(gsv, 2, -32247, db ? db->fname.c_str() : "", fid);
+  if (!f) vdb_msg(gsv, 2, MN_VDB_BAD_FID, db ? db->fname.c_str() : "", fid);
   return f;
 }
 
@@ -645,7 +645,7 @@ int vdb_read_int(_GsvRec *gsv, VDB *db, int fid, int64_t rec, int64_t *v) {
 int vdb_write_int(_GsvRec *gsv, VDB *db, int fid, int64_t rec, int64_t v) {
   VdbField *f = db->cls->fmap[fid];
   uint8_t b[4];
-  if (VDBu_ltod(v, b, f->width, f->vtype()) < 0) return vdb_msg(gsv, 2, -32180, f->name.c_str(), (long)v);
+  if (VDBu_ltod(v, b, f->width, f->vtype()) < 0) return vdb_msg(gsv, 2, MN_VDBF_INT_RANGE, f->name.c_str(), (long)v);
   return fix_write(gsv, db, f, rec, b, f->width);
 }
 
@@ -664,11 +664,11 @@ int vdb_raw_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, const void *v
 
 long VDBF_entry_size(_GsvRec *gsv, VDB *db, int fid, long rec) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   const Drv &d = drv(f);
   if (!d.size) return 0;
   long n = d.size(gsv, db, f, rec);
-  if (n < 0) return drv_fail(gsv, db, fid, -32191, rec, 0);
+  if (n < 0) return drv_fail(gsv, db, fid, MN_VDBF_SIZE, rec, 0);
   return n;
 }
 
@@ -678,7 +678,7 @@ static int read_through(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, lon
                         int (*Drv::*slot)(_GsvRec *, VDB *, VdbField *, int64_t, void *, long), const char *op,
                         int failnum) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   auto fn = drv(f).*slot;
   if (!fn) return unsupported(gsv, db, f, op);
   int rc = fn(gsv, db, f, rec, buf, len);
@@ -687,43 +687,43 @@ static int read_through(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, lon
 }
 
 int VDBF_read_entry(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len) {
-  return read_through(gsv, db, fid, rec, buf, len, &Drv::read, "read", -32190);
+  return read_through(gsv, db, fid, rec, buf, len, &Drv::read, "read", MN_VDBF_READ);
 }
 
 int VDBF_write_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   const Drv &d = drv(f);
   if (!d.write) return unsupported(gsv, db, f, "write");
   int rc;
   if (f->ix_id >= 0 || f->mi_id >= 0) {
     VdbIdxCtx ctx;
     rc = vdbx_before_write(gsv, db, f, rec, val, len, &ctx);
-    if (rc < 0) return drv_fail(gsv, db, fid, -32189, rec, len);
+    if (rc < 0) return drv_fail(gsv, db, fid, MN_VDBF_WRITE, rec, len);
     rc = vdb_raw_write(gsv, db, f, rec, val, len);
-    if (rc < 0 && rc != -32172) return drv_fail(gsv, db, fid, -32189, rec, len);
+    if (rc < 0 && rc != MN_VDBF_FILE_FULL) return drv_fail(gsv, db, fid, MN_VDBF_WRITE, rec, len);
     int rc2 = vdbx_after_write(gsv, db, f, rec, &ctx);
-    if (rc2 < 0) return drv_fail(gsv, db, fid, -32189, rec, len);
+    if (rc2 < 0) return drv_fail(gsv, db, fid, MN_VDBF_WRITE, rec, len);
     return rc;
   }
   rc = vdb_raw_write(gsv, db, f, rec, val, len);
-  if (rc < 0 && rc != -32172) return drv_fail(gsv, db, fid, -32189, rec, len);
+  if (rc < 0 && rc != MN_VDBF_FILE_FULL) return drv_fail(gsv, db, fid, MN_VDBF_WRITE, rec, len);
   return rc;
 }
 
 int VDBF_read_huge(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len) {
-  return read_through(gsv, db, fid, rec, buf, len, &Drv::rhuge, "read huge", -32188);
+  return read_through(gsv, db, fid, rec, buf, len, &Drv::rhuge, "read huge", MN_VDBF_RHUGE);
 }
 
 int VDBF_write_huge(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len) {
   if (len < 32768) return VDBF_write_entry(gsv, db, fid, rec, val, len);
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   const Drv &d = drv(f);
   if (!d.whuge) return unsupported(gsv, db, f, "write huge");
   if (f->ix_id >= 0 || f->mi_id >= 0) return VDBF_write_entry(gsv, db, fid, rec, val, len);
   int rc = d.whuge(gsv, db, f, rec, val, len);
-  if (rc < 0 && rc != -32172) return drv_fail(gsv, db, fid, -32187, rec, len);
+  if (rc < 0 && rc != MN_VDBF_FILE_FULL) return drv_fail(gsv, db, fid, MN_VDBF_WHUGE, rec, len);
   return rc;
 }
 
@@ -734,7 +734,7 @@ static int read_alloc_with(_GsvRec *gsv, VDB *db, int fid, long rec, void **out,
   long n = VDBF_entry_size(gsv, db, fid, rec);
   if (n < 0) return (int)n;
   uint8_t *b = new (std::nothrow) uint8_t[(size_t)n + 1];
-  if (!b) return vdb_msg(gsv, 2, -32256, n + 1);
+  if (!b) return vdb_msg(gsv, 2, MN_VDB_NOMEM, n + 1);
   int rc = reader(gsv, db, fid, rec, b, n + 1);
   if (rc < 0) {
     delete[] b;
@@ -767,45 +767,45 @@ void VDBF_read_freeh(_GsvRec *gsv, void **buf) { VDBF_read_free(gsv, buf); }
 
 int VDBF_read_column(_GsvRec *gsv, VDB *db, int fid, long first, long end, void *buf, long len) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
-  if (first < 0 || end - first < 1) return vdb_msg(gsv, 2, -32182, db->fname.c_str(), f->name.c_str(), first, end - first);
+  if (!f) return MN_VDB_BAD_FID;
+  if (first < 0 || end - first < 1) return vdb_msg(gsv, 2, MN_VDBF_BAD_RANGE, db->fname.c_str(), f->name.c_str(), first, end - first);
   const Drv &d = drv(f);
   if (!d.rcol) return unsupported(gsv, db, f, "read column");
   int rc = d.rcol(gsv, db, f, first, end, buf, len);
-  if (rc < 0) return drv_fail(gsv, db, fid, -32186, first, end - first);
+  if (rc < 0) return drv_fail(gsv, db, fid, MN_VDBF_RCOLUMN, first, end - first);
   return rc;
 }
 
 int VDBF_write_column(_GsvRec *gsv, VDB *db, int fid, long first, long end, const void *buf, long len) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
-  if (first < 0 || end - first < 1) return vdb_msg(gsv, 2, -32182, db->fname.c_str(), f->name.c_str(), first, end - first);
+  if (!f) return MN_VDB_BAD_FID;
+  if (first < 0 || end - first < 1) return vdb_msg(gsv, 2, MN_VDBF_BAD_RANGE, db->fname.c_str(), f->name.c_str(), first, end - first);
   const Drv &d = drv(f);
   if (!d.wcol) return unsupported(gsv, db, f, "write column");
   if (f->ix_id >= 0 || f->mi_id >= 0) VDBu_ddflag_set(gsv, db, fid, 1);
   int rc = d.wcol(gsv, db, f, first, end, buf, len);
-  if (rc < 0) return drv_fail(gsv, db, fid, -32185, first, end - first);
+  if (rc < 0) return drv_fail(gsv, db, fid, MN_VDBF_WCOLUMN, first, end - first);
   return rc;
 }
 
 int VDBF_read_stream(_GsvRec *gsv, VDB *db, int fid, void **stream, long rec, int flags) {
   *stream = nullptr;
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   const Drv &d = drv(f);
   int rc = (d.rstream ? d.rstream : def_rstream)(gsv, db, f, rec, stream, flags);
-  if (rc < 0) return drv_fail(gsv, db, fid, -32184, rec, 0);
+  if (rc < 0) return drv_fail(gsv, db, fid, MN_VDBF_RSTREAM, rec, 0);
   return rc;
 }
 
 int VDBF_write_stream(_GsvRec *gsv, VDB *db, int fid, void *stream, long rec) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   const Drv &d = drv(f);
   if (!d.wstream) return unsupported(gsv, db, f, "write stream");
   if (f->ix_id >= 0 || f->mi_id >= 0) VDBu_ddflag_set(gsv, db, fid, 1);
   int rc = d.wstream(gsv, db, f, rec, stream);
-  if (rc < 0 && rc != -32172) return drv_fail(gsv, db, fid, -32183, rec, 0);
+  if (rc < 0 && rc != MN_VDBF_FILE_FULL) return drv_fail(gsv, db, fid, MN_VDBF_WSTREAM, rec, 0);
   return rc;
 }
 
@@ -813,8 +813,8 @@ static bool int_type(int vt) { return vt == VDB_SIGNED || vt == VDB_UNSIGNED || 
 
 int VDBF_read_integer(_GsvRec *gsv, VDB *db, int fid, long rec, long *value) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
-  if (!int_type(f->vtype())) return vdb_msg(gsv, 2, -32181, db->fname.c_str(), f->name.c_str());
+  if (!f) return MN_VDB_BAD_FID;
+  if (!int_type(f->vtype())) return vdb_msg(gsv, 2, MN_VDBF_NOT_INTEGER, db->fname.c_str(), f->name.c_str());
   uint8_t b[8] = {0};
   int w = f->width > 0 ? std::min(f->width, 4) : 4;
   int rc = VDBF_read_entry(gsv, db, fid, rec, b, w);
@@ -825,11 +825,11 @@ int VDBF_read_integer(_GsvRec *gsv, VDB *db, int fid, long rec, long *value) {
 
 int VDBF_write_integer(_GsvRec *gsv, VDB *db, int fid, long rec, long value) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
-  if (!int_type(f->vtype())) return vdb_msg(gsv, 2, -32181, db->fname.c_str(), f->name.c_str());
+  if (!f) return MN_VDB_BAD_FID;
+  if (!int_type(f->vtype())) return vdb_msg(gsv, 2, MN_VDBF_NOT_INTEGER, db->fname.c_str(), f->name.c_str());
   uint8_t b[4];
   int w = f->width > 0 ? std::min(f->width, 4) : 4;
-  if (VDBu_ltod(value, b, w, f->vtype()) < 0) return vdb_msg(gsv, 2, -32180, f->name.c_str(), value);
+  if (VDBu_ltod(value, b, w, f->vtype()) < 0) return vdb_msg(gsv, 2, MN_VDBF_INT_RANGE, f->name.c_str(), value);
   return VDBF_write_entry(gsv, db, fid, rec, b, w);
 }
 
@@ -840,8 +840,8 @@ int VDBF_write_string(_GsvRec *gsv, VDB *db, int fid, long rec, const char *text
 
 int VDBF_move(_GsvRec *gsv, VDB *db, int fid, long from, long to, long count) {
   VdbField *f = vdb_fieldq(db, fid);
-  if (!f) return vdb_msg(gsv, 2, -32230, db ? db->fname.c_str() : "", fid);
-  if (f->kind() != VDB_FIX) return vdb_msg(gsv, 2, -32229, db->fname.c_str(), f->name.c_str());
+  if (!f) return vdb_msg(gsv, 2, MN_VDBF_MOVE_NOFIELD, db ? db->fname.c_str() : "", fid);
+  if (f->kind() != VDB_FIX) return vdb_msg(gsv, 2, MN_VDBF_MOVE_KIND, db->fname.c_str(), f->name.c_str());
   if (count <= 0 || from == to) return 0;
   // Entries move under the index: it is rebuilt later.
   if (f->ix_id >= 0 || f->mi_id >= 0) VDBu_ddflag_set(gsv, db, fid, 1);
@@ -879,30 +879,30 @@ const char *VDBF_name(_GsvRec *gsv, VDB *db, int fid) {
 
 int VDBF_type(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_field(gsv, db, fid);
-  return f ? f->type : -32247;
+  return f ? f->type : MN_VDB_BAD_FID;
 }
 
 int VDBF_physical_width(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   return f->kind() == VDB_FIX ? f->width : 0;
 }
 
 long VDBF_num_entries(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   return (long)db->tab[f->table].count;
 }
 
 long VDBF_max_entries(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   return (long)db->tab[f->table].maxrec;
 }
 
 int VDBF_null_to_record(_GsvRec *gsv, VDB *db, int fid, long rec) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   static const uint8_t zero[256] = {0};
   while (db->tab[f->table].count < rec) {
     long r = (long)db->tab[f->table].count;
@@ -910,21 +910,21 @@ int VDBF_null_to_record(_GsvRec *gsv, VDB *db, int fid, long rec) {
     if (f->kind() == VDB_VWD) rc = vwd_waux(gsv, db, f, r, zero, 0, nullptr);
     else if (f->kind() == VDB_FIX) rc = fix_write(gsv, db, f, r, zero, std::min(f->width, 256));
     else rc = VDBF_write_entry(gsv, db, fid, r, zero, 0);
-    if (rc < 0 && rc != -32172) return rc;
-    if (db->tab[f->table].count <= r) return -2;
+    if (rc < 0 && rc != MN_VDBF_FILE_FULL) return rc;
+    if (db->tab[f->table].count <= r) return MSG_FAIL;
   }
   return 0;
 }
 
 int VDBF_blank_to_record(_GsvRec *gsv, VDB *db, int fid, long rec) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   static const uint8_t zero[256] = {0};
   while (db->tab[f->table].count < rec) {
     long r = (long)db->tab[f->table].count;
     int rc = VDBF_write_entry(gsv, db, fid, r, zero, f->kind() == VDB_FIX ? std::min(f->width, 256) : 1);
-    if (rc < 0 && rc != -32172) return rc;
-    if (db->tab[f->table].count <= r) return -2;
+    if (rc < 0 && rc != MN_VDBF_FILE_FULL) return rc;
+    if (db->tab[f->table].count <= r) return MSG_FAIL;
   }
   return 0;
 }
@@ -934,7 +934,7 @@ long VDBF_positive_entries(_GsvRec *gsv, VDB *db, int fid) {
   if (n < 0) return n;
   while (n > 0) {
     long v;
-    if (VDBF_read_integer(gsv, db, fid, n - 1, &v) < 0) return -2;
+    if (VDBF_read_integer(gsv, db, fid, n - 1, &v) < 0) return MSG_FAIL;
     if (v >= 0) break;
     n--;
   }
@@ -943,13 +943,13 @@ long VDBF_positive_entries(_GsvRec *gsv, VDB *db, int fid) {
 
 int VDBF_is_nocache(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   return (f->flags & VDBF_F_NOCACHE) ? 1 : 0;
 }
 
 int VDBF_dispatch_fids(_GsvRec *gsv, VDB *db, int fid, int *of, int *sz, int *fn) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f || f->kind() != VDB_DSP) return -2;
+  if (!f || f->kind() != VDB_DSP) return MSG_FAIL;
   if (of) *of = f->of_id;
   if (sz) *sz = f->sz_id;
   if (fn) *fn = f->fn_id;
@@ -958,9 +958,9 @@ int VDBF_dispatch_fids(_GsvRec *gsv, VDB *db, int fid, int *of, int *sz, int *fn
 
 int VDBF_dispatch_fname(_GsvRec *gsv, VDB *db, int fid, long rec, char *buf, int size) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f || f->kind() != VDB_DSP || size < 1) return -2;
+  if (!f || f->kind() != VDB_DSP || size < 1) return MSG_FAIL;
   long n = VDBF_entry_size(gsv, db, f->fn_id, rec);
-  if (n < 0) return -2;
+  if (n < 0) return MSG_FAIL;
   std::vector<char> tmp((size_t)n + 1, 0);
   int rc = VDBF_read_entry(gsv, db, f->fn_id, rec, tmp.data(), n + 1);
   if (rc < 0) return rc;

@@ -30,7 +30,7 @@ struct VdbDriverConn {
 int vdbf_ext_connect(_GsvRec *gsv, VdbField *f) {
   static const char *const wanted[] = {"SIZE", "READ", "WRITE", "FILTER", nullptr};
   Driver *d = nullptr;
-  if (DRVR_connect(gsv, f->drvspec.c_str(), "VDBFIELD", wanted, &d) < 0 || !d) return -2;
+  if (DRVR_connect(gsv, f->drvspec.c_str(), "VDBFIELD", wanted, &d) < 0 || !d) return MSG_FAIL;
   VdbDriverConn *c = new VdbDriverConn;
   c->drv = d;
   c->size = reinterpret_cast<VdbExtSizeFn>(d->nslots > 0 ? d->slots[0] : nullptr);
@@ -103,7 +103,7 @@ long vdbf_ext_size(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec) {
   if (!f->drv || !f->drv->size) return no_method(gsv, db, f, "SIZE");
   long size = 0;
   std::string args = expand(gsv, db, f, rec);
-  if (f->drv->size(f->drv->drv->appdata, args.c_str(), &size) < 0) return -2;
+  if (f->drv->size(f->drv->drv->appdata, args.c_str(), &size) < 0) return MSG_FAIL;
   return size;
 }
 
@@ -116,10 +116,10 @@ int vdbf_ext_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, void *buf, lo
     return f->drv->read(f->drv->drv->appdata, args.c_str(), (char *)buf, len) < 0 ? -2 : 0;
   }
   char text[64] = {0};
-  if (f->drv->read(f->drv->drv->appdata, args.c_str(), text, sizeof text - 1) < 0) return -2;
+  if (f->drv->read(f->drv->drv->appdata, args.c_str(), text, sizeof text - 1) < 0) return MSG_FAIL;
   uint8_t v[8];
   int w = 0;
-  if (vdb_import_text(gsv, f->vtype(), text, v, &w) < 0) return -2;
+  if (vdb_import_text(gsv, f->vtype(), text, v, &w) < 0) return MSG_FAIL;
   std::memcpy(buf, v, (size_t)std::min<long>(len, typed_width(f)));
   if (len > typed_width(f)) ((uint8_t *)buf)[typed_width(f)] = 0;
   return 0;

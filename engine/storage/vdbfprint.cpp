@@ -105,7 +105,7 @@ int vdb_import_text(_GsvRec *gsv, int vtype, const char *text, uint8_t out[8], i
       if (!*p) return 0;
       uint32_t v = 0;
       int rc = vtype == VDB_DATE ? VDATE_import(gsv, text, &v) : XDATE_import(gsv, text, &v);
-      if (rc != 0) return -2;
+      if (rc != 0) return MSG_FAIL;
       VDBu_put_u32(out, v);
       return 0;
     }
@@ -115,7 +115,7 @@ int vdb_import_text(_GsvRec *gsv, int vtype, const char *text, uint8_t out[8], i
       while (*p == ' ' || *p == '\t') p++;
       if (!*p) return 0;
       VFLOAT v;
-      if (VFLOAT_import(gsv, text, &v) != 0) return -2;
+      if (VFLOAT_import(gsv, text, &v) != 0) return MSG_FAIL;
       std::memcpy(out, v.b, 8);
       return 0;
     }
@@ -145,9 +145,9 @@ int vdb_read_bounded(_GsvRec *gsv, VDB *db, int fid, int64_t rec, uint8_t *buf, 
   VdbField *f = db->cls->fmap[fid];
   std::memset(buf, 0, (size_t)size);
   long n = VDBF_entry_size(gsv, db, fid, (long)rec);
-  if (n < 0) return -2;
+  if (n < 0) return MSG_FAIL;
   long want = std::min(n, size - 1);
-  if (want > 0 && VDBF_read_entry(gsv, db, fid, (long)rec, buf, want) < 0) return -2;
+  if (want > 0 && VDBF_read_entry(gsv, db, fid, (long)rec, buf, want) < 0) return MSG_FAIL;
   buf[want] = 0;
   *len = f->vtype() == VDB_TEXT ? (long)strnlen((const char *)buf, (size_t)want) : want;
   return 0;
@@ -156,10 +156,10 @@ int vdb_read_bounded(_GsvRec *gsv, VDB *db, int fid, int64_t rec, uint8_t *buf, 
 // -------------------------------------------------------------- printed
 
 int VDBF_read_printed(_GsvRec *gsv, VDB *db, int fid, long rec, char *buf, int size, int flags) {
-  if (!buf || size < 1) return -2;
+  if (!buf || size < 1) return MSG_FAIL;
   buf[0] = 0;
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   int k = f->kind();
   if (k == VDB_DSP) {
     char name[IO_PATH_SIZE];
@@ -184,7 +184,7 @@ int VDBF_read_printed(_GsvRec *gsv, VDB *db, int fid, long rec, char *buf, int s
       std::memcpy(fv.b, v, 8);
       char t[64] = {0};
       VFLOAT_export(gsv, &fv, t, sizeof t);
-      if ((int)std::strlen(t) >= size) return -2;
+      if ((int)std::strlen(t) >= size) return MSG_FAIL;
       std::memcpy(buf, t, std::strlen(t) + 1);
       return 0;
     }
@@ -234,7 +234,7 @@ int VDBF_read_printed(_GsvRec *gsv, VDB *db, int fid, long rec, char *buf, int s
 
 int VDBF_write_printed(_GsvRec *gsv, VDB *db, int fid, long rec, const char *text) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   if (!text) text = "";
   int k = f->kind();
   if (k == VDB_FIX || k == VDB_VWD || k == VDB_IND) {
@@ -370,7 +370,7 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
   if (k == VDB_CNT || k == VDB_AUT || k == VDB_WRM) {
     uint8_t v[257];
     long len;
-    if (vdb_read_bounded(gsv, db, f->id, 0, v, sizeof v, &len) < 0) return -2;
+    if (vdb_read_bounded(gsv, db, f->id, 0, v, sizeof v, &len) < 0) return MSG_FAIL;
     if (test_entry(gsv, op, f, o, v, f->vtype() == VDB_TEXT ? (int)len : f->width))
       for (long i = first; i < end; i++) setbit(out, i - first);
     return 0;
@@ -379,7 +379,7 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
     long per = std::max<long>(1, std::min<long>(bufsize / f->width, 128));
     for (long s = first; s < end; s += per) {
       long n = std::min(per, end - s);
-      if (VDBF_read_column(gsv, db, f->id, s, s + n, buf, bufsize) < 0) return -2;
+      if (VDBF_read_column(gsv, db, f->id, s, s + n, buf, bufsize) < 0) return MSG_FAIL;
       for (long i = 0; i < n; i++)
         if (test_entry(gsv, op, f, o, buf + i * f->width, f->width)) setbit(out, s + i - first);
       TaskWaitCond(gsv, nullptr);  // a chance for other tasks
@@ -391,10 +391,10 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
     long nref = (long)db->tab[ref->table].count;
     if (nref <= 1) return 0;
     std::vector<uint8_t> match((size_t)(nref + 7) / 8, 0);
-    if (driver_filter(gsv, db, ref, 1, nref, op, o, match.data(), buf, bufsize) < 0) return -2;
+    if (driver_filter(gsv, db, ref, 1, nref, op, o, match.data(), buf, bufsize) < 0) return MSG_FAIL;
     for (long r = first; r < end; r++) {
       int64_t rn;
-      if (vdb_read_int(gsv, db, f->rn_id, r, &rn) < 0) return -2;
+      if (vdb_read_int(gsv, db, f->rn_id, r, &rn) < 0) return MSG_FAIL;
       if (rn >= 1 && rn < nref && (match[(size_t)(rn - 1) >> 3] & (1u << ((rn - 1) & 7)))) setbit(out, r - first);
     }
     return 0;
@@ -410,7 +410,7 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
       long m = std::min<long>(128, end - s);
       if (VDBF_read_column(gsv, db, fo->id, s, s + m, ofb, sizeof ofb) < 0 ||
           VDBF_read_column(gsv, db, fs->id, s, s + m, szb, sizeof szb) < 0)
-        return -2;
+        return MSG_FAIL;
       int64_t lo = INT64_MAX, hi = 0;
       std::vector<int64_t> ofs((size_t)m), szs((size_t)m);
       for (long i = 0; i < m; i++) {
@@ -424,7 +424,7 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
       bool one = hi > lo && hi - lo <= 65536;
       if (one) {
         span.resize((size_t)(hi - lo));
-        if (vdb_ct_read(gsv, db, &db->vwd[f->vwd], f->file.offset + lo, (long)(hi - lo), span.data()) < 0) return -2;
+        if (vdb_ct_read(gsv, db, &db->vwd[f->vwd], f->file.offset + lo, (long)(hi - lo), span.data()) < 0) return MSG_FAIL;
       }
       for (long i = 0; i < m; i++) {
         long len = 0;
@@ -435,7 +435,7 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
           if (one) {
             std::memcpy(v, span.data() + (of - lo), (size_t)n);
           } else if (vdb_ct_read(gsv, db, &db->vwd[f->vwd], f->file.offset + of, n, v) < 0) {
-            return -2;
+            return MSG_FAIL;
           }
           len = f->vtype() == VDB_TEXT ? (long)strnlen((const char *)v, (size_t)n) : n;
         }
@@ -449,7 +449,7 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
     uint8_t v[257];
     for (long r = first; r < end; r++) {
       long len;
-      if (vdb_read_bounded(gsv, db, f->id, r, v, sizeof v, &len) < 0) return -2;
+      if (vdb_read_bounded(gsv, db, f->id, r, v, sizeof v, &len) < 0) return MSG_FAIL;
       if (test_entry(gsv, op, f, o, v, f->vtype() == VDB_TEXT ? (int)len : f->width)) setbit(out, r - first);
       if (((r - first) & 127) == 127) TaskWaitCond(gsv, nullptr);
     }
@@ -463,7 +463,7 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
 int VDBF_filter(_GsvRec *gsv, VDB *db, int fid, long first, long end, int op, const char *operand, uint8_t *bits,
                 void *buf, long bufsize, int combine) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   if (!is_filter_op(gsv, op)) return vdb_msg(gsv, 2, MN_VDBF_NOT_FILTER, op_name(gsv, op));
   Operand o;
   std::vector<uint8_t> obytes;
@@ -507,7 +507,7 @@ int VDBF_filter(_GsvRec *gsv, VDB *db, int fid, long first, long end, int op, co
 int VDBF_filter_fast(_GsvRec *gsv, VDB *db, int fid, int op, const char *operand, int *answer) {
   *answer = 1;
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -32247;
+  if (!f) return MN_VDB_BAD_FID;
   Operand o;
   std::vector<uint8_t> obytes;
   if (convert_operand(gsv, f, operand ? operand : "", &o, &obytes) < 0) return vdb_msg(gsv, 2, MN_VDBF_FAST, op_name(gsv, op));

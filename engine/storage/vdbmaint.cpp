@@ -100,7 +100,7 @@ int UtlRevLastName(_GsvRec *gsv, const char *dir, char *name, const char *patter
   name[0] = 0;
   int up = 0;
   long last = UtlLastRev(gsv, dir, pattern, &up);
-  if (last == -4) return -2;
+  if (last == -4) return MSG_FAIL;
   if (last < 0) return 0;
   std::string e = up ? upper(gsv, ext) : std::string(ext);
   return UtlRevFormat(name, IO_PATH_SIZE, dir, last, e.c_str()) < 0 ? -2 : 0;
@@ -110,7 +110,7 @@ int UtlRevNextName(_GsvRec *gsv, const char *dir, char *name, const char *patter
   name[0] = 0;
   int up = 0;
   long last = UtlLastRev(gsv, dir, pattern, &up);
-  if (last == -4) return -2;
+  if (last == -4) return MSG_FAIL;
   long next = (last < 0 || last >= 99999999) ? 0 : last + 1;
   std::string e = up ? upper(gsv, ext) : std::string(ext);
   return UtlRevFormat(name, IO_PATH_SIZE, dir, next, e.c_str()) < 0 ? -2 : 0;
@@ -124,7 +124,7 @@ namespace {
 // pieces; the target is committed and closed, or deleted on failure.
 int copy_into(_GsvRec *gsv, VctHandle src, const char *target, int32_t piece) {
   VctHandle dst = 0;
-  if (VCT_open(gsv, VCT_CLASS_UIO, &dst, target, VCT_ACC_CREATE, 0, nullptr) < 0 || !dst) return -2;
+  if (VCT_open(gsv, VCT_CLASS_UIO, &dst, target, VCT_ACC_CREATE, 0, nullptr) < 0 || !dst) return MSG_FAIL;
   std::vector<char> buf((size_t)piece);
   int32_t size = VCT_getsize(gsv, src);
   int rc = size < 0 ? -2 : 0;
@@ -162,7 +162,7 @@ long positive_count(_GsvRec *gsv, VDB *db, int order) { return VDBF_positive_ent
 long find_rec(_GsvRec *gsv, VDB *db, int order, long n, long rec) {
   for (long p = 0; p < n; p++) {
     long v;
-    if (VDBF_read_integer(gsv, db, order, p, &v) < 0) return -2;
+    if (VDBF_read_integer(gsv, db, order, p, &v) < 0) return MSG_FAIL;
     if (v == rec) return p;
   }
   return -1;
@@ -173,7 +173,7 @@ long find_rec(_GsvRec *gsv, VDB *db, int order, long n, long rec) {
 int VDB_mapindex(_GsvRec *gsv, VDB *db, int order_fid, int key_fid, VdbCompare cmp, int mode, const void *key,
                  long *out) {
   long n = positive_count(gsv, db, order_fid);
-  if (n < 0) return -2;
+  if (n < 0) return MSG_FAIL;
   long pos = -1, rec = -1;
   switch (mode) {
     case 0:
@@ -185,7 +185,7 @@ int VDB_mapindex(_GsvRec *gsv, VDB *db, int order_fid, int key_fid, VdbCompare c
     }
     case 1: {
       long p = find_rec(gsv, db, order_fid, n, *(const long *)key);
-      if (p == -2) return -2;
+      if (p == -2) return MSG_FAIL;
       if (p < 0) return 1;
       *out = p;
       return 0;
@@ -196,31 +196,31 @@ int VDB_mapindex(_GsvRec *gsv, VDB *db, int order_fid, int key_fid, VdbCompare c
       return VDBF_read_integer(gsv, db, order_fid, p, out);
     }
     default:
-      return -2;
+      return MSG_FAIL;
   }
 }
 
 int VDB_reindex(_GsvRec *gsv, VDB *db, int order_fid, int key_fid, long rec, VdbCompare cmp, const void *key, int mode) {
   long n = positive_count(gsv, db, order_fid);
-  if (n < 0) return -2;
-  if (n == 0 && mode != 1) return -2;
+  if (n < 0) return MSG_FAIL;
+  if (n == 0 && mode != 1) return MSG_FAIL;
   if (mode == 2 && n < 2) return 0;
   if (mode == 0 || mode == 2) {
     long p = find_rec(gsv, db, order_fid, n, rec);
-    if (p < 0) return -2;
-    if (p + 1 < n && VDBF_move(gsv, db, order_fid, p + 1, p, n - p - 1) < 0) return -2;
-    if (VDBF_write_integer(gsv, db, order_fid, n - 1, -1) < 0) return -2;
+    if (p < 0) return MSG_FAIL;
+    if (p + 1 < n && VDBF_move(gsv, db, order_fid, p + 1, p, n - p - 1) < 0) return MSG_FAIL;
+    if (VDBF_write_integer(gsv, db, order_fid, n - 1, -1) < 0) return MSG_FAIL;
     n--;
     if (mode == 0) return 0;
   }
   long pos = 0, found = -1;
-  if (n > 0 && VDB_find(gsv, db, order_fid, key_fid, 0, n, cmp, nullptr, key, 1, &pos, &found) < 0) return -2;
+  if (n > 0 && VDB_find(gsv, db, order_fid, key_fid, 0, n, cmp, nullptr, key, 1, &pos, &found) < 0) return MSG_FAIL;
   if (pos < 0) pos = 0;
   long total = VDBF_num_entries(gsv, db, order_fid);
   if (n >= total) {  // grow the list by one entry
-    if (VDBF_write_integer(gsv, db, order_fid, n, -1) < 0) return -2;
+    if (VDBF_write_integer(gsv, db, order_fid, n, -1) < 0) return MSG_FAIL;
   }
-  if (pos < n && VDBF_move(gsv, db, order_fid, pos, pos + 1, n - pos) < 0) return -2;
+  if (pos < n && VDBF_move(gsv, db, order_fid, pos, pos + 1, n - pos) < 0) return MSG_FAIL;
   return VDBF_write_integer(gsv, db, order_fid, pos, rec);
 }
 
@@ -266,11 +266,11 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
     tmp = tmppath;
   } else {
     const char *t = IO_gentmp_nextto(gsv, path);
-    if (!t) return -2;
+    if (!t) return MSG_FAIL;
     tmp = t;
   }
   VDB *db = nullptr;
-  if (VDB_open(gsv, &db, path, 1 | VDB_OPEN_LOWCACHE) < 0) return -2;
+  if (VDB_open(gsv, &db, path, 1 | VDB_OPEN_LOWCACHE) < 0) return MSG_FAIL;
   if (!db->inst) {
     VDB_destroy(gsv, db);
     return vdb_msg(gsv, 2, MN_VDB_BAD_HEADER, path);
@@ -285,7 +285,7 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
   auto die = [&]() {
     if (target) VCT_close(gsv, target, 0);
     if (db) VDB_destroy(gsv, db);
-    return -2;
+    return MSG_FAIL;
   };
   if (crash(1)) return die();
   // Every member of the old packed file, as one contiguous run each, then
@@ -295,9 +295,9 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
   std::vector<SepFile> copies, absorbed;
   for (const SepFile &s : seps) {
     if (rc < 0) break;
-    int a = s.packed ? VDIR_optimize_append(gsv, target, s.h, s.ext.c_str()) : -32469;
+    int a = s.packed ? VDIR_optimize_append(gsv, target, s.h, s.ext.c_str()) : MN_VDIR_V3FULL;
     if (a == 0) absorbed.push_back(s);
-    else if (a == -32469) copies.push_back(s);  // directory full, or not packed: a separate file
+    else if (a == MN_VDIR_V3FULL) copies.push_back(s);  // directory full, or not packed: a separate file
     else rc = -2;                               // includes 1: a member of that name exists
   }
   if (target && VCT_close(gsv, target, rc == 0 ? (unsigned)VCT_SYNC_COMMIT : 0u) < 0) rc = -2;
@@ -319,10 +319,10 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
     if (VDB_open(gsv, &check, tmp.c_str(), 1) < 0) rc = -2;
     else if (VDB_destroy(gsv, check) < 0) rc = -2;
   }
-  if (crash(4)) return -2;
+  if (crash(4)) return MSG_FAIL;
   if (rc < 0) {
     for (const std::string &m : made) IO_delete(gsv, m.c_str(), 0);
-    return -2;
+    return MSG_FAIL;
   }
   // The switch: separate files (same bytes as the old ones) first, the
   // main file last; files the new one holds as members are removed only
@@ -331,21 +331,21 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
     if (IO_rename(gsv, with_ext(gsv, tmp, s.ext).c_str(), with_ext(gsv, path, s.ext).c_str()) < 0) {
       for (const SepFile &o : copies) IO_delete(gsv, with_ext(gsv, tmp, o.ext).c_str(), 0);
       IO_delete(gsv, tmp.c_str(), 0);
-      return -2;
+      return MSG_FAIL;
     }
-    if (crash(5)) return -2;
+    if (crash(5)) return MSG_FAIL;
   }
   if (IO_rename(gsv, tmp.c_str(), path) < 0) {
     IO_delete(gsv, tmp.c_str(), 0);
-    return -2;
+    return MSG_FAIL;
   }
-  if (crash(6)) return -2;
+  if (crash(6)) return MSG_FAIL;
   for (const SepFile &s : absorbed) IO_delete(gsv, with_ext(gsv, path, s.ext).c_str(), 0);
   return 0;
 }
 
 int VdbSegmentsUnique(_GsvRec *gsv, VDB *a, VDB *b) {
-  if (!a || !b) return -2;
+  if (!a || !b) return MSG_FAIL;
   auto names = [](VDB *db) {
     std::vector<std::string> out;
     for (VdbTable *t : db->cls->tables)
@@ -356,13 +356,13 @@ int VdbSegmentsUnique(_GsvRec *gsv, VDB *a, VDB *b) {
   };
   std::vector<std::string> na = names(a), nb = names(b);
   for (const std::string &x : na)
-    if (std::find(nb.begin(), nb.end(), x) != nb.end()) return -2;
+    if (std::find(nb.begin(), nb.end(), x) != nb.end()) return MSG_FAIL;
   (void)gsv;
   return 0;
 }
 
 int VDB_rename(_GsvRec *gsv, VDB *db, const char *newname) {
-  if (!db || !newname) return -2;
+  if (!db || !newname) return MSG_FAIL;
   std::string oldpath = db->path;
   std::string dirpart;
   size_t s = oldpath.find_last_of('/');
@@ -396,7 +396,7 @@ int VDB_rename(_GsvRec *gsv, VDB *db, const char *newname) {
 int VDBF_copy(_GsvRec *gsv, VDB *tdb, int tfid, long tstart, VDB *sdb, int sfid, long first, long end,
               const uint8_t *skip) {
   VdbField *tf = vdb_field(gsv, tdb, tfid), *sf = vdb_field(gsv, sdb, sfid);
-  if (!tf || !sf) return -2;
+  if (!tf || !sf) return MSG_FAIL;
   if (end <= first) return 0;
   if (tf->kind() == VDB_FIX && sf->kind() == VDB_FIX && tf->width == sf->width && sf->ix_id < 0 && sf->mi_id < 0 &&
       tf->ix_id < 0 && tf->mi_id < 0 && !skip) {
@@ -404,9 +404,9 @@ int VDBF_copy(_GsvRec *gsv, VDB *tdb, int tfid, long tstart, VDB *sdb, int sfid,
     std::vector<uint8_t> buf((size_t)per * (size_t)sf->width);
     for (long s = first; s < end; s += per) {
       long n = std::min(per, end - s);
-      if (VDBF_read_column(gsv, sdb, sfid, s, s + n, buf.data(), (long)buf.size()) < 0) return -2;
+      if (VDBF_read_column(gsv, sdb, sfid, s, s + n, buf.data(), (long)buf.size()) < 0) return MSG_FAIL;
       if (VDBF_write_column(gsv, tdb, tfid, tstart + (s - first), tstart + (s - first) + n, buf.data(), (long)buf.size()) < 0)
-        return -2;
+        return MSG_FAIL;
     }
     return 0;
   }
@@ -415,11 +415,11 @@ int VDBF_copy(_GsvRec *gsv, VDB *tdb, int tfid, long tstart, VDB *sdb, int sfid,
   for (long r = first; r < end; r++) {
     if (skip && (skip[(size_t)(r - first) >> 3] & (1u << ((r - first) & 7)))) continue;
     long n = VDBF_entry_size(gsv, sdb, sfid, r);
-    if (n < 0) return -2;
+    if (n < 0) return MSG_FAIL;
     if ((size_t)n + 1 > buf.size()) buf.resize((size_t)n + 1);
-    if (n > 0 && VDBF_read_entry(gsv, sdb, sfid, r, buf.data(), n) < 0) return -2;
+    if (n > 0 && VDBF_read_entry(gsv, sdb, sfid, r, buf.data(), n) < 0) return MSG_FAIL;
     int rc = VDBF_write_entry(gsv, tdb, tfid, to, buf.data(), n);
-    if (rc < 0 && rc != -32172) return -2;
+    if (rc < 0 && rc != MN_VDBF_FILE_FULL) return MSG_FAIL;
     to++;
   }
   return 0;

@@ -99,7 +99,7 @@ int bound(_GsvRec *gsv, VDB *db, VdbField *f, int64_t n, int64_t skip, const uin
     int64_t mid = lo + (hi - lo) / 2;
     int64_t p = (skip >= 0 && mid >= skip) ? mid + 1 : mid;
     int64_t rec;
-    if (ix_at(gsv, db, f, p, &rec) < 0 || read_val(gsv, db, f, rec, &v) < 0) return -2;
+    if (ix_at(gsv, db, f, p, &rec) < 0 || read_val(gsv, db, f, rec, &v) < 0) return MSG_FAIL;
     int c = cmp_val(gsv, f, v.b.data(), v.len, key, klen);
     if (upper ? c <= 0 : c < 0) lo = mid + 1;
     else hi = mid;
@@ -128,7 +128,7 @@ int mm_write(_GsvRec *gsv, VDB *db, VdbField *f, int id, const uint8_t *v, long 
   int rc = vdb_raw_write(gsv, db, db->cls->fmap[id], 0, b.data(), n);
   // The dictionary's data file past its size limit: the value is written
   // all the same (the warning is for writers that roll over to a new file).
-  return rc == -32172 ? 0 : rc;
+  return rc == MN_VDBF_FILE_FULL ? 0 : rc;
 }
 
 // Value bytes of a write in the form a read gives them.
@@ -259,7 +259,7 @@ int index_update(_GsvRec *gsv, VDB *db, VdbField *f) {
       long m = (long)std::min<int64_t>(chunk, n - s);
       if (VDBF_read_column(gsv, db, f->id, (long)s, (long)s + m, data.data() + (size_t)s * (size_t)f->width,
                            m * f->width) < 0)
-        return -2;
+        return MSG_FAIL;
     }
     for (int64_t r = 0; r < n; r++) {
       const uint8_t *p = data.data() + (size_t)r * (size_t)f->width;
@@ -272,13 +272,13 @@ int index_update(_GsvRec *gsv, VDB *db, VdbField *f) {
     for (int64_t r = 0; r < n; r++) {
       if (f->vtype() == VDB_TEXT) {
         long size = VDBF_entry_size(gsv, db, f->id, (long)r);
-        if (size < 0) return -2;
+        if (size < 0) return MSG_FAIL;
         if (size > kMaxText) {
           vdb_msg(gsv, 3, MN_VDBX_TEXT_LONG, f->name.c_str(), size, kMaxText);
           return 1;
         }
       }
-      if (read_val(gsv, db, f, r, &v) < 0) return -2;
+      if (read_val(gsv, db, f, r, &v) < 0) return MSG_FAIL;
       at[(size_t)r] = data.size();
       data.insert(data.end(), v.b.begin(), v.b.begin() + v.len);
       data.push_back(0);
@@ -288,7 +288,7 @@ int index_update(_GsvRec *gsv, VDB *db, VdbField *f) {
     for (int64_t r = 0; r < n; r++) keys[(size_t)r].p = data.data() + at[(size_t)r];
   }
   uint32_t *order = nullptr;
-  if (n > 1 && YSort(gsv, keys.data(), (uint32_t)n, sizeof(SortKey), sort_cmp, &order) < 0) return -2;
+  if (n > 1 && YSort(gsv, keys.data(), (uint32_t)n, sizeof(SortKey), sort_cmp, &order) < 0) return MSG_FAIL;
   std::vector<uint32_t> perm((size_t)n);
   for (int64_t i = 0; i < n; i++) perm[(size_t)i] = order ? order[i] : (uint32_t)i;
   YSortFreeRecnos(gsv, order);
@@ -296,12 +296,12 @@ int index_update(_GsvRec *gsv, VDB *db, VdbField *f) {
     VdbField *ix = db->cls->fmap[f->ix_id];
     std::vector<uint8_t> col((size_t)n * 3);
     for (int64_t i = 0; i < n; i++) VDBu_ltod(perm[(size_t)i], &col[(size_t)i * 3], 3, VDB_UNSIGNED);
-    if (VDBF_write_column(gsv, db, ix->id, 0, (long)n, col.data(), (long)col.size()) < 0) return -2;
+    if (VDBF_write_column(gsv, db, ix->id, 0, (long)n, col.data(), (long)col.size()) < 0) return MSG_FAIL;
   }
   if (f->mi_id >= 0) {
     const SortKey &lo = keys[perm.front()], &hi = keys[perm.back()];
     if (mm_write(gsv, db, f, f->mi_id, lo.p, lo.len) < 0 || mm_write(gsv, db, f, f->mx_id, hi.p, hi.len) < 0)
-      return -2;
+      return MSG_FAIL;
   }
   return VDBu_ddflag_clear(gsv, db, f->id, 1 | 2);
 }
@@ -310,7 +310,7 @@ int index_update(_GsvRec *gsv, VDB *db, VdbField *f) {
 
 int VdbIndexForceUpdate(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -2;
+  if (!f) return MSG_FAIL;
   if (f->ix_id < 0 && f->mi_id < 0) return 1;
   int rc = index_update(gsv, db, f);
   if (rc < 0) {
@@ -321,7 +321,7 @@ int VdbIndexForceUpdate(_GsvRec *gsv, VDB *db, int fid) {
 }
 
 int VDB_index_update(_GsvRec *gsv, VDB *db) {
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   int result = 0;
   for (VdbField *f : db->cls->fmap) {
     if (f->ix_id < 0 && f->mi_id < 0) continue;
@@ -335,7 +335,7 @@ int VDBu_IDX_getfids(_GsvRec *gsv, VDB *db, int fid, int *ix, int *mi, int *mx, 
   *ix = *mi = *mx = -1;
   if (grouped) *grouped = 0;
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -2;
+  if (!f) return MSG_FAIL;
   // Without a dictionary the flag reads 5: writes never maintain such an
   // index, so it is never offered.
   int flag = VDBu_ddflag_read(gsv, db, fid);
@@ -349,14 +349,14 @@ int VDBu_IDX_getfids(_GsvRec *gsv, VDB *db, int fid, int *ix, int *mi, int *mx, 
 
 int VDB_index_id(_GsvRec *gsv, VDB *db, int fid, int *id) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -2;
+  if (!f) return MSG_FAIL;
   *id = f->ix_id;
   return 0;
 }
 
 int VDB_choices_id(_GsvRec *gsv, VDB *db, int fid, int *id) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -2;
+  if (!f) return MSG_FAIL;
   *id = f->kind() == VDB_IND ? f->ref_id : -1;
   return 0;
 }
@@ -366,28 +366,28 @@ int VDB_expand_cluster(_GsvRec *gsv, VDB *db, int ixfid, long pos, int (*cb)(_Gs
   VdbField *f = nullptr;
   for (VdbField *c : db->cls->fmap)
     if (c->ix_id == ixfid) f = c;
-  if (!f) return -2;
+  if (!f) return MSG_FAIL;
   int64_t n = db->tab[f->table].count;
-  if (pos < 0 || pos >= n) return -2;
+  if (pos < 0 || pos >= n) return MSG_FAIL;
   int64_t r0;
   Val v0, v;
-  if (ix_at(gsv, db, f, pos, &r0) < 0 || read_val(gsv, db, f, r0, &v0) < 0) return -2;
+  if (ix_at(gsv, db, f, pos, &r0) < 0 || read_val(gsv, db, f, r0, &v0) < 0) return MSG_FAIL;
   int64_t lo = pos, hi = pos;
   while (lo > 0) {
     int64_t r;
-    if (ix_at(gsv, db, f, lo - 1, &r) < 0 || read_val(gsv, db, f, r, &v) < 0) return -2;
+    if (ix_at(gsv, db, f, lo - 1, &r) < 0 || read_val(gsv, db, f, r, &v) < 0) return MSG_FAIL;
     if (cmp_val(gsv, f, v.b.data(), v.len, v0.b.data(), v0.len) != 0) break;
     lo--;
   }
   while (hi + 1 < n) {
     int64_t r;
-    if (ix_at(gsv, db, f, hi + 1, &r) < 0 || read_val(gsv, db, f, r, &v) < 0) return -2;
+    if (ix_at(gsv, db, f, hi + 1, &r) < 0 || read_val(gsv, db, f, r, &v) < 0) return MSG_FAIL;
     if (cmp_val(gsv, f, v.b.data(), v.len, v0.b.data(), v0.len) != 0) break;
     hi++;
   }
   for (int64_t p = lo; p <= hi; p++) {
     int64_t r;
-    if (ix_at(gsv, db, f, p, &r) < 0) return -2;
+    if (ix_at(gsv, db, f, p, &r) < 0) return MSG_FAIL;
     int rc = cb(gsv, data, (long)r);
     if (rc < 0) return rc;
   }
@@ -478,7 +478,7 @@ int vdbx_filter_index(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, 
     for (int64_t s = from; s < to; s += chunk) {
       int64_t m = std::min(chunk, to - s);
       col.resize((size_t)m * 3);
-      if (VDBF_read_column(gsv, db, f->ix_id, (long)s, (long)(s + m), col.data(), (long)col.size()) < 0) return -2;
+      if (VDBF_read_column(gsv, db, f->ix_id, (long)s, (long)(s + m), col.data(), (long)col.size()) < 0) return MSG_FAIL;
       for (int64_t i = 0; i < m; i++) {
         int64_t r = VDBu_dtol(&col[(size_t)i * 3], 3, VDB_UNSIGNED) & ~0x800000LL;
         if (r >= first && r < end) setbit(bits, (long)(r - first));
@@ -487,9 +487,9 @@ int vdbx_filter_index(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, 
     return 0;
   };
   if (!neg) {
-    if (mark(a, b) < 0) return -2;
+    if (mark(a, b) < 0) return MSG_FAIL;
   } else if (mark(0, a) < 0 || mark(b, n) < 0) {
-    return -2;
+    return MSG_FAIL;
   }
   *answer = 0;
   return 0;
@@ -566,7 +566,7 @@ int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags) {
       }
     }
     if (each_ct(db, [&](VdbCt &ct) {
-          if ((flags & 0x2000) && ct.member) return VCT_sync(gsv, ct.h, 0x1000 | 3);
+          if ((flags & 0x2000) && ct.member) return VCT_sync(gsv, ct.h, VCT_SYNC_REREAD_ALL);
           if ((flags & 0x2000)) vdb_ct_writable(gsv, db, &ct);
           return VCT_sync(gsv, ct.h, flags);
         }) < 0)
@@ -581,45 +581,45 @@ int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags) {
 
 int VDB_commit(_GsvRec *gsv, VDB *db, unsigned flags) { return db ? vdbx_sync(gsv, db, flags | 4) : -2; }
 
-int VDB_truncate(_GsvRec *gsv, VDB *db) { return db ? vdbx_sync(gsv, db, 0x2002) : -2; }
+int VDB_truncate(_GsvRec *gsv, VDB *db) { return db ? vdbx_sync(gsv, db, VCT_SYNC_EMPTY) : -2; }
 
 int VDBF_truncate_table(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -2;
+  if (!f) return MSG_FAIL;
   int rc = 0;
-  if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, 0x2002, &rc)) return rc;
+  if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, VCT_SYNC_EMPTY, &rc)) return rc;
   VdbTableState &ts = db->tab[f->table];
-  if (vdb_ct_writable(gsv, db, &ts.ct) < 0 || VCT_sync(gsv, ts.ct.h, 0x2002) < 0) rc = -2;
+  if (vdb_ct_writable(gsv, db, &ts.ct) < 0 || VCT_sync(gsv, ts.ct.h, VCT_SYNC_EMPTY) < 0) rc = -2;
   for (VdbField *c : db->cls->tables[f->table]->flist)
     if (c->kind() == VDB_VWD) {
       VdbCt &ct = db->vwd[c->vwd];
-      if (vdb_ct_writable(gsv, db, &ct) < 0 || VCT_sync(gsv, ct.h, 0x2002) < 0) rc = -2;
+      if (vdb_ct_writable(gsv, db, &ct) < 0 || VCT_sync(gsv, ct.h, VCT_SYNC_EMPTY) < 0) rc = -2;
     }
   vdb_recount_table(gsv, db, f->table);
   return rc;
 }
 
 int VDB_release(_GsvRec *gsv, VDB *db) {
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   return each_ct(db, [&](VdbCt &ct) { return VCT_release(gsv, ct.h); });
 }
 
 int VDB_forget(_GsvRec *gsv, VDB *db) {
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   int rc = vdbx_sync(gsv, db, 1);
   if (VDB_release(gsv, db) < 0) rc = -2;
   return rc;
 }
 
 int VDB_refresh(_GsvRec *gsv, VDB *db) {
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   int rc = vdbx_sync(gsv, db, 5);
   if (vdbx_sync(gsv, db, 0x1000) < 0) rc = -2;
   return rc;
 }
 
 int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
-  if (!db || !pattern) return -2;
+  if (!db || !pattern) return MSG_FAIL;
   // The distinct table and data containers of the matching fields. A
   // malformed pattern selects nothing.
   std::vector<int> tables, datas;
@@ -632,7 +632,7 @@ int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
   }
   if (tables.empty() && datas.empty()) return 0;
   int kept = 0;
-  if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, 0x1005, &kept)) return kept;
+  if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, VCT_SYNC_COMMIT_REREAD, &kept)) return kept;
   if (tables.size() >= 16 || datas.size() >= 16) return VDB_refresh(gsv, db);
   std::vector<VdbCt *> cts;
   bool member = false;
@@ -640,7 +640,7 @@ int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
   for (int v : datas) cts.push_back(&db->vwd[(size_t)v]);
   for (VdbCt *ct : cts) member = member || ct->member;
   int rc = 0;
-  if (member && db->inst && VCT_sync(gsv, db->inst, 0x1005) < 0) rc = -2;
+  if (member && db->inst && VCT_sync(gsv, db->inst, VCT_SYNC_COMMIT_REREAD) < 0) rc = -2;
   for (VdbCt *ct : cts)
     if (ct->h && (VCT_sync(gsv, ct->h, 5) < 0 || VCT_sync(gsv, ct->h, 0x1000) < 0)) rc = -2;
   for (int t : tables)
@@ -650,12 +650,12 @@ int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
 
 int VDBF_refresh(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_field(gsv, db, fid);
-  if (!f) return -2;
+  if (!f) return MSG_FAIL;
   return VDBN_refresh_pattern(gsv, db, f->name.c_str());
 }
 
 int VDB_vct_setflags(_GsvRec *gsv, VDB *db, unsigned mode, unsigned flags, int on) {
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   int rc = each_ct(db, [&](VdbCt &ct) { return VCT_setflags(gsv, ct.h, mode, flags, on); });
   if (db->inst && VCT_setflags(gsv, db->inst, mode, flags, on) < 0) rc = -2;
   return rc;
@@ -666,11 +666,11 @@ int VDBu_close_vcts(_GsvRec *gsv, VDB *db, unsigned flags) { return db ? vdbx_cl
 // --------------------------------------------------------------- retain
 
 int VDB_begin_retain(_GsvRec *gsv, VDB *db) {
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   if ((db->flags & VDB_OPEN_RETAIN) || vdb_other_retainer(gsv, db))
     return vdb_msg(gsv, 2, MN_VDB_RETAIN_ACTIVE, db->fname.c_str());
   int rc = vdbx_sync(gsv, db, 5);
-  if (rc >= 0) rc = VDB_vct_setflags(gsv, db, 0xFFFF, 16, 1);
+  if (rc >= 0) rc = VDB_vct_setflags(gsv, db, 0xFFFF, VCT_FL_RETAIN, 1);
   if (rc < 0) return vdb_msg(gsv, 2, MN_VDB_RETAIN_START, db->fname.c_str());
   db->flags |= VDB_OPEN_RETAIN;
   vdb_state(gsv)->retaining.push_back(db);
@@ -678,17 +678,17 @@ int VDB_begin_retain(_GsvRec *gsv, VDB *db) {
 }
 
 int VDB_release_retain(_GsvRec *gsv, VDB *db, int commit) {
-  if (!db) return -2;
+  if (!db) return MSG_FAIL;
   if (!(db->flags & VDB_OPEN_RETAIN)) return vdb_msg(gsv, 2, MN_VDB_NO_RETAIN, db->fname.c_str());
   int rc = 0;
   if (commit) {
-    rc = vdbx_sync(gsv, db, 0x804);
+    rc = vdbx_sync(gsv, db, VCT_SYNC_COMMIT_RETAINED);
   } else {
-    rc = each_ct(db, [&](VdbCt &ct) { return VCT_sync(gsv, ct.h, 0x1002); });
-    if (db->inst && VCT_sync(gsv, db->inst, 0x1002) < 0) rc = -2;
+    rc = each_ct(db, [&](VdbCt &ct) { return VCT_sync(gsv, ct.h, VCT_SYNC_DISCARD); });
+    if (db->inst && VCT_sync(gsv, db->inst, VCT_SYNC_DISCARD) < 0) rc = -2;
     recount_all(gsv, db);
   }
-  if (VDB_vct_setflags(gsv, db, 0xFFFF, 16, 0) < 0) rc = -2;
+  if (VDB_vct_setflags(gsv, db, 0xFFFF, VCT_FL_RETAIN, 0) < 0) rc = -2;
   if (db->flags & VDB_OPEN_LAZY_WRITE) {
     each_ct(db, [&](VdbCt &ct) {
       if (ct.writable) VCT_setflags(gsv, ct.h, VCT_ACC_READ, 0xFFFF, 0);

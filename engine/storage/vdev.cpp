@@ -407,7 +407,7 @@ static int vdev_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
     vdev_drop(gsv, r);
     vctaux_forget(gsv, h);
     if (r->opencnt == 1) {
-      int m = (flags & VCT_SYNC_QUIET) ? 0 : -32477;
+      int m = (flags & VCT_SYNC_QUIET) ? 0 : MN_VDEV_DELETE;
       if (IO_delete(gsv, r->name, m) < 0) rc = -2;
       r->size = 0;
       r->pos = 0;
@@ -462,17 +462,17 @@ int VDEVi_initialize(_GsvRec *gsv, int max_files) {
   if (max_files < 0) max_files = 0;
   if (max_files >= 1 && max_files < VDEV_MIN_FILES) {
     vct_msg(gsv, MC_FATAL, VCT_E_FILES, max_files, (int)VDEV_MIN_FILES);
-    return -2;
+    return MSG_FAIL;
   }
   int L = UNXGIO_initialize(gsv, 0);
-  if (L < 0) return -2;
+  if (L < 0) return MSG_FAIL;
   if (L > VDEV_MAX_FILES) L = VDEV_MAX_FILES;
   if (L == 0) L = 50;
   VdevState *st = (VdevState *)vct_alloc(gsv, sizeof *st);
   if (!st) return vct_msg(gsv, MC_ERROR, VCT_E_NOMEM, (long)sizeof *st);
   if (MPOOL_create(gsv, &st->pool, sizeof(VdevRecord), 32) < 0) {
     vct_free(gsv, st);
-    return -2;
+    return MSG_FAIL;
   }
   st->fixed = max_files != 0;
   st->limit = (max_files == 0 || max_files >= L) ? L : max_files;
@@ -505,13 +505,13 @@ int VDEVi_destroy(_GsvRec *gsv) {
 
 int VDEV_reinitialize(_GsvRec *gsv, int n) {
   VdevState *st = gsv->vdev;
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   if (st->fixed) return 1;
   if (n < VDEV_MIN_FILES) {
     vct_msg(gsv, MC_FATAL, VCT_E_FILES, n, (int)VDEV_MIN_FILES);
-    return -2;
+    return MSG_FAIL;
   }
-  if (n >= st->limit) return -2;
+  if (n >= st->limit) return MSG_FAIL;
   return VDEV_borrow_fptr(gsv, st->limit - n);
 }
 
@@ -523,18 +523,18 @@ int VDEV_borrow_fptr(_GsvRec *gsv, int k) {
     while (st->nopen >= st->limit - kp)
       if (vdev_devfault(gsv) < 0) break;
   }
-  if (kp != k) return -2;
+  if (kp != k) return MSG_FAIL;
   st->limit -= k;
   return 0;
 }
 
 int VDEV_shrink(_GsvRec *gsv) {
   VdevState *st = gsv->vdev;
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   int n = st->nopen - 1;
   if (n < VDEV_MIN_FILES + 1) {
     vct_msg(gsv, MC_ERROR, VCT_E_FILES, n, (int)VDEV_MIN_FILES);
-    return -2;
+    return MSG_FAIL;
   }
   st->shrunk += st->limit - n;
   st->limit = n;
@@ -585,7 +585,7 @@ static int vdev_kind(_GsvRec *gsv, const char *name) {
 int VDEV_dump(_GsvRec *gsv, int detail) {
   VdevState *st = gsv->vdev;
   VctState *vs = gsv->vct;
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   vct_msg(gsv, MC_DEBUG, VCT_M_DUMP1, (long)(vs ? vs->misses : 0),
           (long)(vs ? vs->settings[0] : 0), (long)(vs ? vs->settings[1] : 0));
   vct_msg(gsv, MC_DEBUG, VCT_M_DUMP2, st->limit, st->nopen, (int)st->counter,

@@ -423,7 +423,7 @@ static int vdir_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
   int ai = VCTi_find_attr(attrs, VCT_ATTR_VDIR);
   if (ai < 0 || !name || !*name) {
     vct_msg(gsv, MC_ERROR, VCT_E_KIND, (long)VCT_CW_VDIR);
-    return -2;
+    return MSG_FAIL;
   }
   VctHandle fileh = (VctHandle)attrs[ai].value;
   bool canwrite = (mode & VCT_ACC_MASK) != VCT_ACC_READ;
@@ -698,7 +698,7 @@ static int vdir_setflags(_GsvRec *gsv, const VctFtab *, VctHandle h,
   VctHandle m = h & ~VCTH_CACHED;
   if (flags != 0xFFFF) {
     VcmFileRecord *rec = nullptr;
-    if (VCMi_find_cmvct(gsv, m, &rec) < 0 || !rec) return -2;
+    if (VCMi_find_cmvct(gsv, m, &rec) < 0 || !rec) return MSG_FAIL;
     vct_change_flags(&rec->flags, flags, on);
   }
   if (mode != 0xFFFF) {

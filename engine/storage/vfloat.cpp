@@ -12,6 +12,7 @@
 ** during normalisation gives zero; one that reaches 2047 gives the bad
 ** number.
 */
+#include "engine/base/kernel/msg.h"
 #include "engine/storage/vfloat.h"
 
 #include <cstdio>
@@ -227,7 +228,7 @@ int VFLOAT_import(_GsvRec *gsv, const char *text, VFLOAT *out) {
   }
   if (bad) {
     *out = pack(mkZero());
-    return -2;
+    return MSG_FAIL;
   }
   long scale = exp10 - fracDigits;
   if (!isZero(v) && scale != 0) {
@@ -244,7 +245,7 @@ int VFLOAT_import(_GsvRec *gsv, const char *text, VFLOAT *out) {
   }
   if (isBad(v)) { /* out of range */
     *out = pack(mkZero());
-    return -2;
+    return MSG_FAIL;
   }
   if (neg && !isZero(v)) v = uNeg(v);
   *out = pack(v);
@@ -319,7 +320,7 @@ int VFLOAT_export(_GsvRec *gsv, const VFLOAT *value, char *buffer, int size) {
     size_t len = std::strlen(text);
     if (len >= (size_t)size) { /* a cut number would read as another one */
       buffer[0] = 0;
-      return -2;
+      return MSG_FAIL;
     }
     std::memcpy(buffer, text, len + 1);
   }
@@ -360,11 +361,11 @@ int VFLOAT_divide(_GsvRec *, const VFLOAT *a, const VFLOAT *b, VFLOAT *out) {
 int VFLOAT_to_long(_GsvRec *, const VFLOAT *a, int32_t *out) {
   Unp u = unpack(*a);
   *out = 0;
-  if (isBad(u)) return -2;
+  if (isBad(u)) return MSG_FAIL;
   if (isZero(u) || u.exp < 1023) return 0;
-  if (u.exp > 1054) return -2; /* magnitude of 2^32 or more */
+  if (u.exp > 1054) return MSG_FAIL; /* magnitude of 2^32 or more */
   uint64_t mag = (u.mant >> 32) >> (1054 - u.exp);
-  if (u.sign ? mag > 0x80000000ULL : mag > 0x7fffffffULL) return -2;
+  if (u.sign ? mag > 0x80000000ULL : mag > 0x7fffffffULL) return MSG_FAIL;
   *out = u.sign ? (int32_t)(0 - (int64_t)mag) : (int32_t)mag;
   return 0;
 }

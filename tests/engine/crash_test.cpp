@@ -29,29 +29,33 @@ int RetainAndDie(const std::string &path, bool commit) {
   return 3;
 }
 
-TEST(EngineCrash, KilledWhileRetainingLeavesTheOldState) {
-  Scratch s;
-  WriteClass(s);
-  const std::string path = s.P("r.ddd");
-  Kernel k;
-  ASSERT_EQ(MakeDatabase(k.gsv, path, kOld), "") << k.Text();
-  EXPECT_EQ(RunChild([&] { return RetainAndDie(path, false); }), 1000 + SIGKILL);
-  EXPECT_EQ(CheckDatabase(k.gsv, path, kOld), "") << k.Text();
-  EXPECT_EQ(RunChild([&] {
-              Kernel c;
-              return ChildResult(CheckDatabase(c.gsv, path, kOld));
-            }),
-            0);
-}
-
-TEST(EngineCrash, KilledAfterACommitKeepsTheNewState) {
-  Scratch s;
-  WriteClass(s);
-  const std::string path = s.P("c.ddd");
-  Kernel k;
-  ASSERT_EQ(MakeDatabase(k.gsv, path, kOld), "") << k.Text();
-  EXPECT_EQ(RunChild([&] { return RetainAndDie(path, true); }), 1000 + SIGKILL);
-  EXPECT_EQ(CheckDatabase(k.gsv, path, kNew, 'n'), "") << k.Text();
+// Killed while retaining: the old state; killed right after a commit: the
+// new one. Either way another process finds the same.
+TEST(EngineCrash, KilledWhileRetainingOrAfterACommit) {
+  const struct {
+    const char *what;
+    bool commit;
+    long records;
+    char tag;
+  } kCases[] = {
+      {"killed while retaining leaves the old state", false, kOld, 'a'},
+      {"killed after a commit keeps the new state", true, kNew, 'n'},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    WriteClass(s);
+    const std::string path = s.P("r.ddd");
+    Kernel k;
+    ASSERT_EQ(MakeDatabase(k.gsv, path, kOld), "") << k.Text();
+    EXPECT_EQ(RunChild([&] { return RetainAndDie(path, c.commit); }), 1000 + SIGKILL);
+    EXPECT_EQ(CheckDatabase(k.gsv, path, c.records, c.tag), "") << k.Text();
+    EXPECT_EQ(RunChild([&] {
+                Kernel other;
+                return ChildResult(CheckDatabase(other.gsv, path, c.records, c.tag));
+              }),
+              0);
+  }
 }
 
 int g_die_at = 0;

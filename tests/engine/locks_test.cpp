@@ -14,7 +14,7 @@ namespace {
 using namespace e2e;
 
 // The lock message of a refused lock.
-constexpr int kLockRefused = -32000;
+constexpr int kLockRefused = MN_IO_LOCK_SET;
 
 TEST(EngineLocks, AnotherProcessHoldsTheLockUntilItLetsGo) {
   Scratch s;

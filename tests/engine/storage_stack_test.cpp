@@ -141,11 +141,11 @@ TEST(EngineStorage, AnOptimisedDatabaseKeepsChangesInPlaceAndRefusesGrowth) {
   // A longer text needs room at the end of its data file; a new record
   // needs room at the end of its table.
   EXPECT_LT(VDBN_write_string(k.gsv, db, "txt", 3, std::string(200, 'x').c_str()), 0);
-  ASSERT_TRUE(k.Saw(-32473)) << k.Text();
+  ASSERT_TRUE(k.Saw(MN_VDIR_FIXEDSIZE)) << k.Text();
   EXPECT_NE(k.Text().find("Member tx1 of " + path), std::string::npos) << k.Text();
   k.msgs.clear();
   EXPECT_NE(WriteRecords(k.gsv, db, 300, 301), "");
-  EXPECT_TRUE(k.Saw(-32473)) << k.Text();
+  EXPECT_TRUE(k.Saw(MN_VDIR_FIXEDSIZE)) << k.Text();
   // What was refused changed nothing.
   EXPECT_EQ(CheckRecords(k.gsv, db, 3, 4), "") << k.Text();
   EXPECT_EQ(VDBN_num_entries(k.gsv, db, "u1"), 300);
@@ -255,7 +255,7 @@ TEST(EngineStorage, AnotherOpenLeavesARetainedBatchAlone) {
   // A second retain of the same database is refused, and so is emptying it.
   k.msgs.clear();
   EXPECT_LT(VDB_begin_retain(k.gsv, b), 0);
-  EXPECT_TRUE(k.Saw(-32244)) << k.Text();
+  EXPECT_TRUE(k.Saw(MN_VDB_RETAIN_ACTIVE)) << k.Text();
   EXPECT_LT(VDB_truncate(k.gsv, b), 0);
   ASSERT_EQ(VDB_release_retain(k.gsv, a, 0), 0) << k.Text();
   EXPECT_EQ(VDBN_num_entries(k.gsv, a, "u1"), 100);

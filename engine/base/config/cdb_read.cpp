@@ -300,14 +300,14 @@ int Reader::read_failed() {
 
 template <class... A>
 int Reader::fail(int number, const A&... a) {
-  if (failed_) return -2;
+  if (failed_) return MSG_FAIL;
   failed_ = true;
   MSG_message(gsv_, MC_ERROR, number, a...);
   Source* s = top();
   std::string file = s ? s->name : last_file_;
   int line = s ? s->line : last_line_;
   MSG_message(gsv_, MC_ERROR, MN_CDB_WHERE, file.c_str(), line);
-  return -2;
+  return MSG_FAIL;
 }
 
 // --- Symbols -----------------------------------------------------------------
@@ -419,7 +419,7 @@ int Reader::values(const char*& p, std::vector<Value>* out, size_t max,
     Value v;
     if (*p == '"' || *p == '\'') {
       v.quote = *p++;
-      if (quoted(p, v.quote, &v.text) < 0) return -2;
+      if (quoted(p, v.quote, &v.text) < 0) return MSG_FAIL;
     } else {
       while (*p && *p != ' ' && *p != '\t' && *p != '#') {
         if (v.text.size() >= size_t(CDB_MAX_VALUE))
@@ -427,7 +427,7 @@ int Reader::values(const char*& p, std::vector<Value>* out, size_t max,
         v.text += *p++;
       }
       if (dosubst && v.text.size() < 255 && v.text.find('$') != std::string::npos)
-        if (substitute(&v.text) < 0) return -2;
+        if (substitute(&v.text) < 0) return MSG_FAIL;
     }
     out->push_back(std::move(v));
   }
@@ -514,7 +514,7 @@ int Reader::keyword(const char* p) {
   if (*p != ':') return fail(MN_CDB_NO_COLON, name.c_str());
   ++p;
   std::vector<Value> v;
-  if (values(p, &v, CDB_MAX_VALUES, subst_) < 0) return -2;
+  if (values(p, &v, CDB_MAX_VALUES, subst_) < 0) return MSG_FAIL;
   int r = check_control();
   if (r) return r;
   int err = 0;
@@ -531,7 +531,7 @@ int Reader::modifier(const char* p) {
   std::vector<Value> v;
   if (*p == '=') {
     ++p;
-    if (values(p, &v, 1, subst_) < 0) return -2;
+    if (values(p, &v, 1, subst_) < 0) return MSG_FAIL;
     if (v.size() != 1) return fail(MN_CDB_MODIFIER);
   } else if (!rest_blank(p)) {
     return fail(MN_CDB_MODIFIER);
@@ -832,7 +832,7 @@ int Reader::do_include(const std::vector<Value>& v) {
 
 int Reader::do_system(const char* p) {
   std::vector<Value> v;
-  if (values(p, &v, CDB_MAX_VALUES, false) < 0) return -2;
+  if (values(p, &v, CDB_MAX_VALUES, false) < 0) return MSG_FAIL;
   if (v.empty()) return fail(MN_CDB_DIR_FEW, "SYSTEM");
   std::string tmpl;
   for (const Value& x : v) {
@@ -882,7 +882,7 @@ int Reader::directive(const char* p) {
   bool evaluate = active() || (is_cond && !conds_.empty() && conds_.back().outer &&
                                dname != "IF" && dname != "IFDEF" && dname != "IFNDEF");
   std::vector<Value> v;
-  if (evaluate && values(p, &v, CDB_MAX_VALUES, subst_) < 0) return -2;
+  if (evaluate && values(p, &v, CDB_MAX_VALUES, subst_) < 0) return MSG_FAIL;
   if (cpp_ && evaluate) listing_directive(dname, v);
 
   if (dname == "IF" || dname == "IFDEF" || dname == "IFNDEF") {
@@ -892,7 +892,7 @@ int Reader::directive(const char* p) {
       return 0;
     }
     bool t = false;
-    if (do_if(dname, v, &t) < 0) return -2;
+    if (do_if(dname, v, &t) < 0) return MSG_FAIL;
     conds_.push_back({t, t, false, true});
     return 0;
   }
@@ -913,7 +913,7 @@ int Reader::directive(const char* p) {
     }
     std::string base = dname.substr(2);  // IF, IFDEF, IFNDEF
     bool t = false;
-    if (do_if(dname == "ELIF" ? "ELIF" : dname, v, &t) < 0) return -2;
+    if (do_if(dname == "ELIF" ? "ELIF" : dname, v, &t) < 0) return MSG_FAIL;
     c.active = t;
     c.taken = t;
     return 0;
@@ -1046,7 +1046,7 @@ int Reader::drive() {
   while (!stack_.empty()) pop();
   if (failed_ || r < 0) {
     restore();
-    return -2;
+    return MSG_FAIL;
   }
   if (r == 3 || not_config_) {
     restore();
@@ -1072,7 +1072,7 @@ void CDB_confine_all(int on) { g_confine_all = on != 0; }
 int CDB_read_source(_GsvRec* gsv, CDB* cdb, CdbByteSource* src,
                     const char* name, int desc, const char* const* defines,
                     unsigned flags) {
-  if (!cdb || !src) return -2;
+  if (!cdb || !src) return MSG_FAIL;
   Reader r(gsv, cdb, desc, flags);
   r.define_all(defines);
   return r.run(src, name ? name : "", false);
@@ -1080,7 +1080,7 @@ int CDB_read_source(_GsvRec* gsv, CDB* cdb, CdbByteSource* src,
 
 int CDB_read(_GsvRec* gsv, CDB* cdb, const char* path, int desc,
              const char* const* defines, unsigned flags) {
-  if (!cdb || !path) return -2;
+  if (!cdb || !path) return MSG_FAIL;
   if (!desc) desc = CDB_DEFAULT_DESC;
   uint32_t h = 0;
   if (IO_isdir(gsv, path)) errno = EISDIR;
@@ -1089,7 +1089,7 @@ int CDB_read(_GsvRec* gsv, CDB* cdb, const char* path, int desc,
     char text[MSG_TEXT_MAX];
     MSG_text_buf(gsv, desc, text);
     MSG_message(gsv, MC_ERROR, MN_CDB_OPEN, text, path);
-    return -2;
+    return MSG_FAIL;
   }
   Reader r(gsv, cdb, desc, flags);
   r.define_all(defines);
@@ -1101,10 +1101,10 @@ int CDB_readparse(_GsvRec* gsv, CDB** out, const char* path, int desc,
   *out = nullptr;
   if (first) *first = nullptr;
   CDB* cdb = nullptr;
-  if (CDB_create(gsv, &cdb, path) < 0) return -2;
+  if (CDB_create(gsv, &cdb, path) < 0) return MSG_FAIL;
   if (CDB_read(gsv, cdb, path, desc, nullptr, 0) != 0 || CDB_parse(gsv, cdb, schema) < 0) {
     CDB_destroy(gsv, cdb);
-    return -2;
+    return MSG_FAIL;
   }
   if (first) {
     CdbKw* k = CDBN_get_childkw(gsv, cdb->root, required ? required : "", 0);
@@ -1113,7 +1113,7 @@ int CDB_readparse(_GsvRec* gsv, CDB** out, const char* path, int desc,
       MSG_text_buf(gsv, desc ? desc : CDB_DEFAULT_DESC, text);
       MSG_message(gsv, MC_ERROR, MN_CDB_ROOT, text, required ? required : "");
       CDB_destroy(gsv, cdb);
-      return -2;
+      return MSG_FAIL;
     }
     *first = k;
   }

@@ -86,7 +86,7 @@ int uncook_str(_GsvRec* gsv, const CdbValueDesc*, CdbVal v, std::string* out) {
   if (!s) s = "";
   int n = int(std::strlen(s));
   std::vector<char> esc(size_t(n) * 4 + 1);
-  if (STR_strUnparse(gsv, s, n, esc.data(), int(esc.size())) < 0) return -2;
+  if (STR_strUnparse(gsv, s, n, esc.data(), int(esc.size())) < 0) return MSG_FAIL;
   const char* e = esc.data();
   *out += '"';
   // Long texts continue across lines with a backslash before the line
@@ -272,10 +272,10 @@ CdbTypeSlot* slot_of(_GsvRec* gsv, int type) {
 // --- Types -------------------------------------------------------------------
 
 int CDB_initialize(_GsvRec* gsv) {
-  if (!gsv) return -2;
+  if (!gsv) return MSG_FAIL;
   if (!gsv->cdb_types) {
     CdbTypes* t = new (std::nothrow) CdbTypes();
-    if (!t) return -2;
+    if (!t) return MSG_FAIL;
     gsv->cdb_types = t;
   }
   CdbTypes* t = types(gsv);
@@ -296,13 +296,13 @@ int CDB_addtype(_GsvRec* gsv, int type, CdbCookFn cook, CdbUncookFn uncook,
                 CdbUsageFn usage, CdbFootnoteFn footnote) {
   if (type < 0 || type >= CDB_TYPE_SLOTS) {
     MSG_message(gsv, MC_ERROR, MN_CDB_TYPE_RANGE, type);
-    return -2;
+    return MSG_FAIL;
   }
   CdbTypeSlot* s = slot_of(gsv, type);
-  if (!s) return -2;
+  if (!s) return MSG_FAIL;
   if (s->cook || s->uncook || s->usage || s->footnote) {
     MSG_message(gsv, MC_ERROR, MN_CDB_TYPE_TAKEN, type);
-    return -2;
+    return MSG_FAIL;
   }
   *s = {cook, uncook, usage, footnote};
   return 0;
@@ -352,7 +352,7 @@ int CDB_usage_footnote_register(_GsvRec*, CDB* cdb, const CdbValueDesc* desc) {
   const void* key = reinterpret_cast<const void*>(desc->extra);
   for (size_t i = 0; i < cdb->footnotes.size(); ++i)
     if (cdb->footnotes[i] == key) return int(i) + 1;
-  if (cdb->footnotes.size() >= 16) return -2;
+  if (cdb->footnotes.size() >= 16) return MSG_FAIL;
   cdb->footnotes.push_back(key);
   return int(cdb->footnotes.size());
 }
@@ -391,7 +391,7 @@ int CDB_create(_GsvRec* gsv, CDB** out, const char* path) {
   CDB* c = new (std::nothrow) CDB;
   if (!c) {
     MSG_message(gsv, MC_ERROR, MN_CDB_CREATE, path ? path : "");
-    return -2;
+    return MSG_FAIL;
   }
   c->name = path ? path : "";
   std::string hn = "CDB(" + c->name + ")";
@@ -399,14 +399,14 @@ int CDB_create(_GsvRec* gsv, CDB** out, const char* path) {
   if (!c->heap) {
     delete c;
     MSG_message(gsv, MC_ERROR, MN_CDB_CREATE, path ? path : "");
-    return -2;
+    return MSG_FAIL;
   }
   c->root = cdb_new_node(gsv, c, "", CDB_SRC_PROGRAM, nullptr, 0);
   if (!c->root) {
     HEAP_destroy(gsv, c->heap);
     delete c;
     MSG_message(gsv, MC_ERROR, MN_CDB_CREATE, path ? path : "");
-    return -2;
+    return MSG_FAIL;
   }
   c->root->flags = CDBKW_PARSED;
   *out = c;
@@ -483,10 +483,10 @@ int cdb_set_values(_GsvRec* gsv, CDB* cdb, CdbKw* node,
   node->vals = nullptr;
   if (vals.empty()) return 0;
   node->vals = static_cast<CdbValue*>(CDB_alloc(gsv, cdb, sizeof(CdbValue) * vals.size()));
-  if (!node->vals) return -2;
+  if (!node->vals) return MSG_FAIL;
   for (size_t i = 0; i < vals.size(); ++i) {
     char* t = static_cast<char*>(CDB_alloc(gsv, cdb, vals[i].size() + 1));
-    if (!t) return -2;
+    if (!t) return MSG_FAIL;
     std::memcpy(t, vals[i].data(), vals[i].size());
     t[vals[i].size()] = 0;
     node->vals[i].raw = t;
@@ -584,7 +584,7 @@ CdbKw* CDB_add_childkw(_GsvRec* gsv, CDB* cdb, CdbKw* parent, CdbKw* after,
 }
 
 int CDB_remove_childkw(_GsvRec*, CDB* cdb, CdbKw* parent, CdbKw* node) {
-  if (!cdb || !node) return -2;
+  if (!cdb || !node) return MSG_FAIL;
   if (!parent) parent = cdb->root;
   for (CdbKw** pp = &parent->child; *pp; pp = &(*pp)->next)
     if (*pp == node) {
@@ -592,7 +592,7 @@ int CDB_remove_childkw(_GsvRec*, CDB* cdb, CdbKw* parent, CdbKw* node) {
       node->next = nullptr;
       return 0;
     }
-  return -2;
+  return MSG_FAIL;
 }
 
 namespace {
@@ -615,26 +615,26 @@ bool grow_values(_GsvRec* gsv, CDB* cdb, CdbKw* node, int n) {
 }  // namespace
 
 int CDB_set_argct(_GsvRec* gsv, CDB* cdb, CdbKw* node, int count) {
-  if (!node || count < 1) return -2;
-  if (!grow_values(gsv, cdb, node, count - 1)) return -2;
+  if (!node || count < 1) return MSG_FAIL;
+  if (!grow_values(gsv, cdb, node, count - 1)) return MSG_FAIL;
   node->nvals = count - 1;
   if (count == 1) node->flags |= CDBKW_PARSED | CDBKW_COOKED;
   return 0;
 }
 
 int CDB_set_argval(_GsvRec* gsv, CDB* cdb, CdbKw* node, int i, CdbVal v) {
-  if (!node) return -2;
+  if (!node) return MSG_FAIL;
   if (i == -1) {
     node->id = int(v);
     return 0;
   }
   if (i == 0) {
     char* n = CDB_strcpy(gsv, cdb, reinterpret_cast<const char*>(v));
-    if (!n) return -2;
+    if (!n) return MSG_FAIL;
     node->name = n;
     return 0;
   }
-  if (i < 0 || !grow_values(gsv, cdb, node, i)) return -2;
+  if (i < 0 || !grow_values(gsv, cdb, node, i)) return MSG_FAIL;
   node->vals[i - 1].cooked = v;
   node->flags |= CDBKW_PARSED | CDBKW_COOKED;
   return 0;
@@ -642,9 +642,9 @@ int CDB_set_argval(_GsvRec* gsv, CDB* cdb, CdbKw* node, int i, CdbVal v) {
 
 int CDB_set_argval_raw(_GsvRec* gsv, CDB* cdb, CdbKw* node, int i,
                        const char* text) {
-  if (!node || i < 1 || !grow_values(gsv, cdb, node, i)) return -2;
+  if (!node || i < 1 || !grow_values(gsv, cdb, node, i)) return MSG_FAIL;
   char* t = CDB_strcpy(gsv, cdb, text ? text : "");
-  if (!t) return -2;
+  if (!t) return MSG_FAIL;
   node->vals[i - 1].raw = t;
   node->vals[i - 1].len = uint16_t(std::strlen(t));
   node->vals[i - 1].cooked = 0;
@@ -654,7 +654,7 @@ int CDB_set_argval_raw(_GsvRec* gsv, CDB* cdb, CdbKw* node, int i,
 
 int CDB_set_argval_string(_GsvRec* gsv, CDB* cdb, CdbKw* node, int i,
                           const char* text) {
-  if (CDB_set_argval_raw(gsv, cdb, node, i, text) < 0) return -2;
+  if (CDB_set_argval_raw(gsv, cdb, node, i, text) < 0) return MSG_FAIL;
   node->vals[i - 1].cooked = reinterpret_cast<CdbVal>(node->vals[i - 1].raw);
   node->flags |= CDBKW_PARSED | CDBKW_COOKED;
   return 0;
@@ -690,7 +690,7 @@ int CDB_format_kw(_GsvRec* gsv, const CdbSchemaKeyword* row, CdbKw* node,
   for (int i = 0; i < node->nvals; ++i) {
     *out += ' ';
     if ((node->flags & CDBKW_COOKED) && row) {
-      if (CDB_uncook(gsv, desc_of(row, i), node->vals[i].cooked, out) != 0) return -2;
+      if (CDB_uncook(gsv, desc_of(row, i), node->vals[i].cooked, out) != 0) return MSG_FAIL;
     } else {
       *out += cdb_list_value(gsv, node->vals[i].raw, cdb_value_len(node, i));
     }
@@ -708,12 +708,12 @@ int parse_node(_GsvRec* gsv, CDB* cdb, CdbKw* node, const CdbSchemaKeyword* row)
   if (node->nvals > row->maxct) {
     MSG_message(gsv, MC_ERROR, MN_CDB_TOO_MANY, node->name, int(row->maxct),
                 fname_of(node), node->line);
-    return -2;
+    return MSG_FAIL;
   }
   if (node->nvals < row->minct) {
     MSG_message(gsv, MC_ERROR, MN_CDB_TOO_FEW, node->name, int(row->minct),
                 fname_of(node), node->line);
-    return -2;
+    return MSG_FAIL;
   }
   if (!(node->flags & CDBKW_COOKED)) {
     for (int i = 0; i < node->nvals; ++i) {
@@ -722,7 +722,7 @@ int parse_node(_GsvRec* gsv, CDB* cdb, CdbKw* node, const CdbSchemaKeyword* row)
                    cdb_value_len(node, i), &v) != 0) {
         MSG_message(gsv, MC_ERROR, MN_CDB_COOK, i + 1, node->name,
                     fname_of(node), node->line);
-        return -2;
+        return MSG_FAIL;
       }
       node->vals[i].cooked = v;
     }
@@ -731,7 +731,7 @@ int parse_node(_GsvRec* gsv, CDB* cdb, CdbKw* node, const CdbSchemaKeyword* row)
   node->id = row->id;
   node->flags = uint16_t((node->flags | CDBKW_PARSED) & ~CDBKW_PASSED);
   if (row->children && parse_rows(gsv, cdb, node, row->children, false) < 0)
-    return -2;
+    return MSG_FAIL;
   if (row->flags & CDBF_ALLCHILD) {
     for (CdbKw* c = node->child; c; c = c->next) c->flags |= CDBKW_PARSED;
   } else if (!(row->flags & CDBF_ANYCHILD)) {
@@ -739,7 +739,7 @@ int parse_node(_GsvRec* gsv, CDB* cdb, CdbKw* node, const CdbSchemaKeyword* row)
       if (!(c->flags & (CDBKW_PARSED | CDBKW_PASSED))) {
         MSG_message(gsv, MC_ERROR, MN_CDB_UNKNOWN_CHILD, c->name, node->name,
                     fname_of(c), c->line);
-        return -2;
+        return MSG_FAIL;
       }
   }
   return 0;
@@ -760,31 +760,31 @@ int parse_row(_GsvRec* gsv, CDB* cdb, CdbKw* parent,
       else
         MSG_message(gsv, MC_ERROR, MN_CDB_CHILD_REQUIRED, row->name,
                     parent->name, parent->line);
-      return -2;
+      return MSG_FAIL;
     }
     if (!(row->flags & CDBF_DEFAULT)) return 0;
     CdbKw* n = cdb_new_node(gsv, cdb, row_match_name(row), CDB_SRC_PROGRAM,
                             nullptr, 0);
-    if (!n) return -2;
+    if (!n) return MSG_FAIL;
     if (is_modifier_row(row)) n->flags |= CDBKW_MODIFIER;
     std::vector<std::string> vals;
     for (int i = 0; i < row->maxct; ++i) {
       const CdbValueDesc* d = desc_of(row, i);
       vals.push_back(d->defval ? d->defval : "");
     }
-    if (cdb_set_values(gsv, cdb, n, vals, nullptr) < 0) return -2;
+    if (cdb_set_values(gsv, cdb, n, vals, nullptr) < 0) return MSG_FAIL;
     n->flags |= CDBKW_DEFAULT;
     cdb_link_child(parent, n);
     return parse_node(gsv, cdb, n, row);
   }
   if (row->flags & CDBF_REPEAT) {
     for (CdbKw* n : m)
-      if (parse_node(gsv, cdb, n, row) < 0) return -2;
+      if (parse_node(gsv, cdb, n, row) < 0) return MSG_FAIL;
     return 0;
   }
   if ((row->flags & CDBF_UNIQUE) && m.size() > 1) {
     MSG_message(gsv, MC_ERROR, MN_CDB_UNIQUE, m[1]->name, fname_of(m[1]), m[1]->line);
-    return -2;
+    return MSG_FAIL;
   }
   CdbKw* chosen = nullptr;
   if (row->flags & CDBF_KEEP)
@@ -806,7 +806,7 @@ int parse_rows(_GsvRec* gsv, CDB* cdb, CdbKw* parent, CdbSchema* rows, bool top)
   std::vector<const CdbSchemaKeyword*> flat;
   flatten(rows, &flat);
   for (const CdbSchemaKeyword* row : flat)
-    if (parse_row(gsv, cdb, parent, row, top) < 0) return -2;
+    if (parse_row(gsv, cdb, parent, row, top) < 0) return MSG_FAIL;
   return 0;
 }
 
@@ -835,7 +835,7 @@ void usage_rows(_GsvRec* gsv, CDB* cdb, CdbSchema* rows, int depth,
 }  // namespace
 
 int CDB_usage_dump(_GsvRec* gsv, CDB* cdb, CdbSchema* schema, std::string* out) {
-  if (!cdb) return -2;
+  if (!cdb) return MSG_FAIL;
   usage_rows(gsv, cdb, schema, 0, out);
   // Footnotes of enum types, in order of first use.
   for (size_t i = 0; i < cdb->footnotes.size(); ++i) {
@@ -846,7 +846,7 @@ int CDB_usage_dump(_GsvRec* gsv, CDB* cdb, CdbSchema* schema, std::string* out) 
 }
 
 int CDB_parse(_GsvRec* gsv, CDB* cdb, CdbSchema* schema) {
-  if (!cdb) return -2;
+  if (!cdb) return MSG_FAIL;
   if (!cdb->usage_file.empty() && !cdb->usage) {
     std::string text;
     CDB_usage_dump(gsv, cdb, schema, &text);
@@ -861,7 +861,7 @@ int CDB_parse_kw(_GsvRec* gsv, CDB* cdb, CdbKw* node, CdbSchema* schema) {
   flatten(schema, &flat);
   for (const CdbSchemaKeyword* row : flat)
     if (node_matches(gsv, node, row)) return parse_node(gsv, cdb, node, row);
-  return -2;
+  return MSG_FAIL;
 }
 
 int CDB_warn_unparsed(_GsvRec* gsv, CdbKw* node) {

@@ -98,7 +98,7 @@ int parse_file(_GsvRec *gsv, const char *path, CompPart **list, const char *root
   CdbKw *first = nullptr;
   if (CDB_readparse(gsv, &cdb, path, MN_COMP_DESC, kSchema, &first, root) < 0 || !first) {
     if (cdb) CDB_destroy(gsv, cdb);
-    return -2;
+    return MSG_FAIL;
   }
   int rc = COMP_parse_kw(gsv, first, list, path);
   CDB_destroy(gsv, cdb);
@@ -125,7 +125,7 @@ char *compComposeIoFlt(_GsvRec *gsv, const char *path, const char *filter) {
 
 int COMP_parse_kw(_GsvRec *gsv, CdbKw *root, CompPart **list, const char *path) {
   *list = nullptr;
-  if (!root) return -2;
+  if (!root) return MSG_FAIL;
   CompFormat deflt;
   read_format(gsv, root, &deflt);
   CompPart *head = nullptr, **tail = &head;
@@ -151,7 +151,7 @@ int COMP_parse_kw(_GsvRec *gsv, CdbKw *root, CompPart **list, const char *path) 
           if (v == 0) {
             MSG_message(gsv, MC_ERROR, MN_COMP_POS_ZERO, path ? path : "");
             COMP_parse_free(gsv, &head);
-            return -2;
+            return MSG_FAIL;
           }
           (k->id == COMPK_ROW ? p->pos.row : p->pos.col) = (int)(v - 1);
           p->pos.set = 1;
@@ -166,7 +166,7 @@ int COMP_parse_kw(_GsvRec *gsv, CdbKw *root, CompPart **list, const char *path) 
           if (!p->charmap) {
             MSG_message(gsv, MC_ERROR, MN_COMP_CHARMAP, name, path ? path : "");
             COMP_parse_free(gsv, &head);
-            return -2;
+            return MSG_FAIL;
           }
           break;
         }

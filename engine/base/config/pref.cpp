@@ -165,16 +165,16 @@ int store(_GsvRec* gsv, CdbKw* k, int i, CdbVal value) {
     const char* s = reinterpret_cast<const char*>(value);
     raw = s ? s : "";
   } else if (!cdb_raw_from_cooked(gsv, d, value, &raw)) {
-    return -2;
+    return MSG_FAIL;
   }
-  if (CDB_set_argval_raw(gsv, p->cdb, k, i, raw.c_str()) < 0) return -2;
+  if (CDB_set_argval_raw(gsv, p->cdb, k, i, raw.c_str()) < 0) return MSG_FAIL;
   CdbVal v = d->type == CDBT_STR ? reinterpret_cast<CdbVal>(k->vals[i - 1].raw) : value;
   if (d->type == CDBT_STR && d->extra == 1) {
     char buf[IO_PATH_SIZE];
-    if (!IO_fname_import(gsv, raw.c_str(), buf)) return -2;
+    if (!IO_fname_import(gsv, raw.c_str(), buf)) return MSG_FAIL;
     v = reinterpret_cast<CdbVal>(CDB_strcpy(gsv, p->cdb, buf));
   }
-  if (CDB_set_argval(gsv, p->cdb, k, i, v) < 0) return -2;
+  if (CDB_set_argval(gsv, p->cdb, k, i, v) < 0) return MSG_FAIL;
   return 0;
 }
 
@@ -183,13 +183,13 @@ int store(_GsvRec* gsv, CdbKw* k, int i, CdbVal value) {
 // --- The object ---------------------------------------------------------------
 
 int PREF_create(_GsvRec* gsv) {
-  if (!gsv) return -2;
+  if (!gsv) return MSG_FAIL;
   if (gsv->prefs) return 0;
   PrefState* p = new (std::nothrow) PrefState;
-  if (!p) return -2;
+  if (!p) return MSG_FAIL;
   if (CDB_create(gsv, &p->cdb, "cdb_pref.c") < 0) {
     delete p;
-    return -2;
+    return MSG_FAIL;
   }
   gsv->prefs = p;
   return 0;
@@ -214,7 +214,7 @@ const char* PREF_fname(_GsvRec* gsv) {
 }
 
 int PREF_read(_GsvRec* gsv, const char* fname, const char* const* defines) {
-  if (PREF_create(gsv) < 0) return -2;
+  if (PREF_create(gsv) < 0) return MSG_FAIL;
   PrefState* p = state(gsv);
   p->fname = fname && *fname ? fname : "defaults";
   p->sig = file_sig(p->fname.c_str());
@@ -224,14 +224,14 @@ int PREF_read(_GsvRec* gsv, const char* fname, const char* const* defines) {
 }
 
 int PREF_parse(_GsvRec* gsv, CdbSchema* schema) {
-  if (PREF_create(gsv) < 0) return -2;
+  if (PREF_create(gsv) < 0) return MSG_FAIL;
   PrefState* p = state(gsv);
   bool known = false;
   for (int i = 0; i < p->nschemas; ++i) known = known || p->schemas[i] == schema;
   if (!known) {
     if (p->nschemas >= PREF_MAX_SCHEMAS) {
       MSG_message(gsv, MC_ERROR, MN_PREF_SCHEMAS);
-      return -2;
+      return MSG_FAIL;
     }
     p->schemas[p->nschemas++] = schema;
   }
@@ -292,9 +292,9 @@ int PREF_set_value(_GsvRec* gsv, const char* name, CdbVal value) {
 
 int PREF_set_valuei(_GsvRec* gsv, const char* name, int index, int count,
                     CdbVal value) {
-  if (PREF_create(gsv) < 0 || !name || index < 1) return -2;
+  if (PREF_create(gsv) < 0 || !name || index < 1) return MSG_FAIL;
   CdbKw* k = find_or_add(gsv, name);
-  if (!k) return -2;
+  if (!k) return MSG_FAIL;
   if (count < index) count = index;
   // Values other than `index` keep their cooked form.
   if (!(k->flags & CDBKW_COOKED) && k->nvals > 0) {
@@ -303,24 +303,24 @@ int PREF_set_valuei(_GsvRec* gsv, const char* name, int index, int count,
       CdbVal v = 0;
       if (CDB_cook(gsv, state(gsv)->cdb, desc_of(row, i), k->vals[i].raw,
                    cdb_value_len(k, i), &v) != 0)
-        return -2;
+        return MSG_FAIL;
       k->vals[i].cooked = v;
     }
   }
-  if (CDB_set_argct(gsv, state(gsv)->cdb, k, count + 1) < 0) return -2;
-  if (store(gsv, k, index, value) < 0) return -2;
+  if (CDB_set_argct(gsv, state(gsv)->cdb, k, count + 1) < 0) return MSG_FAIL;
+  if (store(gsv, k, index, value) < 0) return MSG_FAIL;
   mark_set(k);
   return 0;
 }
 
 int PREF_set_string(_GsvRec* gsv, const char* name, const char* text) {
-  if (PREF_create(gsv) < 0 || !name) return -2;
+  if (PREF_create(gsv) < 0 || !name) return MSG_FAIL;
   const CdbSchemaKeyword* row = row_of(gsv, name);
   const CdbValueDesc* d = desc_of(row, 0);
   if (d->type == CDBT_STR) return PREF_set_value(gsv, name, reinterpret_cast<CdbVal>(text));
   CdbVal v = 0;
   if (CDB_cook(gsv, state(gsv)->cdb, d, text ? text : "", int(text ? std::strlen(text) : 0), &v) != 0)
-    return -2;
+    return MSG_FAIL;
   return PREF_set_value(gsv, name, v);
 }
 
@@ -378,7 +378,7 @@ void PREF_modified_setkw(_GsvRec*, CdbKw* kw, int on) {
 
 int PREF_dump(_GsvRec* gsv, int force) {
   PrefState* p = state(gsv);
-  if (!p) return -2;
+  if (!p) return MSG_FAIL;
   if (p->fname.empty()) p->fname = "defaults";
   const char* fname = p->fname.c_str();
   FileSig now = file_sig(fname);
@@ -413,7 +413,7 @@ int PREF_dump(_GsvRec* gsv, int force) {
   }
   if (items.empty()) {
     MSG_message(gsv, MC_ERROR, MN_PREF_NOTHING);
-    return -2;
+    return MSG_FAIL;
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& a, const Item& b) { return a.line < b.line; });
@@ -431,7 +431,7 @@ int PREF_dump(_GsvRec* gsv, int force) {
     std::ifstream in(fname, std::ios::binary);
     if (!in) {
       MSG_message(gsv, MC_ERROR, MN_CDB_OPEN, "preferences file", fname);
-      return -2;
+      return MSG_FAIL;
     }
     std::string line;
     long n = 0;
@@ -443,9 +443,9 @@ int PREF_dump(_GsvRec* gsv, int force) {
                         t.find_first_not_of(" \t\r", a + 2) == std::string::npos;
       if (end_marker)
         while (next < items.size())
-          if (!put_kw(items[next++])) return -2;
+          if (!put_kw(items[next++])) return MSG_FAIL;
       if (next < items.size() && items[next].line == n) {
-        if (!put_kw(items[next++])) return -2;
+        if (!put_kw(items[next++])) return MSG_FAIL;
         // The old keyword's continuation lines go with it.
         char quote = 0;
         while (line_continues(line, &quote) && std::getline(in, line)) ++n;
@@ -458,7 +458,7 @@ int PREF_dump(_GsvRec* gsv, int force) {
     out += "$control: 1\n";
   }
   while (next < items.size())
-    if (!put_kw(items[next++])) return -2;
+    if (!put_kw(items[next++])) return MSG_FAIL;
 
   // A fresh file next to the old one, then an atomic replace.
   auto step = [](int n) { return pref_dump_step_hook && pref_dump_step_hook(n) != 0; };
@@ -466,28 +466,28 @@ int PREF_dump(_GsvRec* gsv, int force) {
   uint32_t h = IO_gentmp_create(gsv, fname, &t);
   if (!h) {
     MSG_message(gsv, MC_ERROR, MN_GUIO_OPEN, "UIO", fname, "C");
-    return -2;
+    return MSG_FAIL;
   }
   std::string tmp = t;
   if (now.exists) {
     struct stat st;
     if (IO_sys()->stat(fname, &st) == 0) (void)IO_sys()->fchmod(IO_handle_fd(h), st.st_mode & 07777);
   }
-  if (step(1)) return -2;
+  if (step(1)) return MSG_FAIL;
   bool ok = IO_write(gsv, h, out.data(), long(out.size())) == long(out.size());
-  if (step(2)) return -2;
+  if (step(2)) return MSG_FAIL;
   if (IO_flush(gsv, h) != 0) ok = false;
   if (IO_close(gsv, h) != 0) ok = false;
-  if (step(3)) return -2;
+  if (step(3)) return MSG_FAIL;
   if (!ok) {
     IO_sys()->unlink(tmp.c_str());
-    return -2;
+    return MSG_FAIL;
   }
   if (IO_rename(gsv, tmp.c_str(), fname) < 0) {
     IO_sys()->unlink(tmp.c_str());
-    return -2;
+    return MSG_FAIL;
   }
-  if (step(4)) return -2;
+  if (step(4)) return MSG_FAIL;
   p->sig = file_sig(fname);
   IO_filevdate(gsv, fname, &p->vdate);
   for (const Item& it : items) it.kw->flags &= uint16_t(~CDBKW_MODIFIED);
@@ -525,7 +525,7 @@ CdbSchema prefs_utility[] = {&kDataPath, &kTmpDir,   &kCharmap,  &kDatefmt,
                              &kMaxAllocs, nullptr};
 
 int UTL_PREF_refresh(_GsvRec* gsv) {
-  if (PREF_parse(gsv, prefs_utility) < 0) return -2;
+  if (PREF_parse(gsv, prefs_utility) < 0) return MSG_FAIL;
   int result = 0;
   PrefState* p = state(gsv);
   const char* base = p->fname.empty() ? "" : p->fname.c_str();
@@ -560,7 +560,7 @@ int UTL_PREF_init(_GsvRec* gsv, int* argc, char** argv) {
   if (PREF_create(gsv) < 0 ||
       CDB_cmdline_prslist(gsv, PREF_cdb(gsv), prefs_utility, argc, argv) < 0) {
     MSG_message(gsv, MC_ERROR, MN_PREF_INIT);
-    return -2;
+    return MSG_FAIL;
   }
   int r = UTL_PREF_refresh(gsv);
   if (r < 0) MSG_message(gsv, MC_ERROR, MN_PREF_INIT);
@@ -577,10 +577,10 @@ char* WRAP_filearg(_GsvRec* gsv, const char* name) {
 
 int WRAP_findfile(_GsvRec* gsv, const char* name, const char* extension,
                   char* out) {
-  if (!name || !extension) return -2;
+  if (!name || !extension) return MSG_FAIL;
   if (std::strlen(name) >= size_t(IO_PATH_SIZE)) {
     MSG_message(gsv, MC_ERROR, MN_IO_NAME_LONG, long(std::strlen(name)), int(IO_PATH_SIZE - 1), name);
-    return -2;
+    return MSG_FAIL;
   }
   char nm[IO_PATH_SIZE];
   std::strcpy(nm, name);
@@ -588,14 +588,14 @@ int WRAP_findfile(_GsvRec* gsv, const char* name, const char* extension,
   if (*ext) {
     if (STR_stricmp(gsv, ext + 1, extension) != 0) {
       MSG_message(gsv, MC_ERROR, MN_WRAP_EXT, name, extension);
-      return -2;
+      return MSG_FAIL;
     }
   } else if (IO_add_extension(gsv, nm, extension, 0) < 0) {
-    return -2;
+    return MSG_FAIL;
   }
   if (IO_findfile(gsv, "", nm, out, 3) != 0) {
     MSG_message(gsv, MC_ERROR, MN_WRAP_NOTFOUND, name, extension);
-    return -2;
+    return MSG_FAIL;
   }
   return 0;
 }
@@ -603,7 +603,7 @@ int WRAP_findfile(_GsvRec* gsv, const char* name, const char* extension,
 int WRAP_fixup_findfile(_GsvRec* gsv, const char* name, const char* extension,
                         char* out) {
   char buf[IO_PATH_SIZE];
-  if (!name || !IO_fname_import(gsv, name, buf)) return -2;
+  if (!name || !IO_fname_import(gsv, name, buf)) return MSG_FAIL;
   return WRAP_findfile(gsv, buf, extension, out);
 }
 

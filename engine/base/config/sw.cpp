@@ -166,15 +166,15 @@ int UTL_argparse(_GsvRec* gsv, int* argc, char** argv, int rows,
         ++i;
         continue;
       }
-      if (results[r].present) return -2;
+      if (results[r].present) return MSG_FAIL;
       int n = 1;
       const char* value = nullptr;
       if (table[r].type != SW_FLAG) {
-        if (i + 1 >= *argc || !argv[i + 1] || argv[i + 1][0] == '-') return -2;
+        if (i + 1 >= *argc || !argv[i + 1] || argv[i + 1][0] == '-') return MSG_FAIL;
         value = argv[i + 1];
         n = 2;
       }
-      if (!convert(gsv, table[r], value, &results[r].value)) return -2;
+      if (!convert(gsv, table[r], value, &results[r].value)) return MSG_FAIL;
       results[r].present = 1;
       remove_args(argc, argv, i, n);
       continue;
@@ -188,9 +188,9 @@ int UTL_argparse(_GsvRec* gsv, int* argc, char** argv, int rows,
       const char* value = nullptr;
       int r = find_slash(gsv, a + 1, rows, table, &value);
       if (r >= 0) {
-        if (results[r].present) return -2;
-        if (table[r].type == SW_FLAG ? value != nullptr : (!value || !*value)) return -2;
-        if (!convert(gsv, table[r], value, &results[r].value)) return -2;
+        if (results[r].present) return MSG_FAIL;
+        if (table[r].type == SW_FLAG ? value != nullptr : (!value || !*value)) return MSG_FAIL;
+        if (!convert(gsv, table[r], value, &results[r].value)) return MSG_FAIL;
         results[r].present = 1;
         remove_args(argc, argv, i, 1);
         continue;
@@ -208,7 +208,7 @@ int UTL_argparse(_GsvRec* gsv, int* argc, char** argv, int rows,
     std::string env = "ZEL10" + upper(table[r].name);
     const char* v = std::getenv(env.c_str());
     if (!v) continue;
-    if (!convert(gsv, table[r], v, &results[r].value)) return -2;
+    if (!convert(gsv, table[r], v, &results[r].value)) return MSG_FAIL;
     results[r].present = 2;
   }
   return 0;
@@ -254,7 +254,7 @@ int pref_switches(_GsvRec* gsv, CDB* cdb, int* argc, char** argv) {
     const char* v = nullptr;
     int n = 0;
     if (a && a[0] == '-' && STR_stricmp(gsv, a + 1, "_pref") == 0) {
-      if (i + 1 >= *argc || !argv[i + 1]) return -2;
+      if (i + 1 >= *argc || !argv[i + 1]) return MSG_FAIL;
       v = argv[i + 1];
       n = 2;
     } else if (a && a[0] == '/' && STR_strnicmp(gsv, a + 1, "_pref=", 6) == 0) {
@@ -266,12 +266,12 @@ int pref_switches(_GsvRec* gsv, CDB* cdb, int* argc, char** argv) {
       continue;
     }
     const char* colon = std::strchr(v, ':');
-    if (!colon || colon == v) return -2;
+    if (!colon || colon == v) return MSG_FAIL;
     std::string name(v, size_t(colon - v));
     const char* val = colon + 1;
     while (*val == ' ' || *val == '\t') ++val;
     if (!add_keyword(gsv, cdb, name.c_str(), *val ? val : nullptr, CDB_SRC_CMDLINE))
-      return -2;
+      return MSG_FAIL;
     remove_args(argc, argv, i, n);
   }
   return 0;
@@ -288,30 +288,30 @@ void schema_rows(CdbSchema* rows, std::vector<const CdbSchemaKeyword*>* out) {
 
 int CDB_cmdline_prslist(_GsvRec* gsv, CDB* cdb, CdbSchema* schema, int* argc,
                         char** argv) {
-  if (!cdb) return -2;
+  if (!cdb) return MSG_FAIL;
   int zero = 0;
   if (!argc || !argv) argc = &zero;
-  if (*argc > 0 && pref_switches(gsv, cdb, argc, argv) < 0) return -2;
+  if (*argc > 0 && pref_switches(gsv, cdb, argc, argv) < 0) return MSG_FAIL;
   std::vector<const CdbSchemaKeyword*> rows;
   schema_rows(schema, &rows);
   std::vector<SwRow> sw;
   for (const CdbSchemaKeyword* r : rows)
     sw.push_back({char(r->sw > 0 ? r->sw : 0), r->name, SW_TEXT});
   std::vector<SwResult> res(sw.size());
-  if (UTL_argparse(gsv, argc, argv, int(sw.size()), sw.data(), res.data()) < 0) return -2;
+  if (UTL_argparse(gsv, argc, argv, int(sw.size()), sw.data(), res.data()) < 0) return MSG_FAIL;
   for (size_t r = 0; r < sw.size(); ++r) {
     if (!res[r].present) continue;
     const char* v = reinterpret_cast<const char*>(res[r].value);
     if (!add_keyword(gsv, cdb, sw[r].name, v,
                      res[r].present == 2 ? CDB_SRC_ENV : CDB_SRC_CMDLINE))
-      return -2;
+      return MSG_FAIL;
   }
   return 0;
 }
 
 int CDB_cmdline(_GsvRec* gsv, CDB* cdb, CdbSchema* schema, int* argc,
                 char** argv) {
-  if (CDB_cmdline_prslist(gsv, cdb, schema, argc, argv) < 0) return -2;
+  if (CDB_cmdline_prslist(gsv, cdb, schema, argc, argv) < 0) return MSG_FAIL;
   return CDB_parse(gsv, cdb, schema);
 }
 
@@ -322,9 +322,9 @@ int CDB_cmdline_string(_GsvRec* gsv, CDB* cdb, CdbSchema* schema,
   buf.push_back(0);
   std::vector<char> scratch = buf;  // counting may split its text
   int count = 0;
-  if (UTL_makeargv(gsv, scratch.data(), nullptr, &count, 32767) < 0) return -2;
+  if (UTL_makeargv(gsv, scratch.data(), nullptr, &count, 32767) < 0) return MSG_FAIL;
   std::vector<char*> argv(size_t(count) + 1, nullptr);
-  if (UTL_makeargv(gsv, buf.data(), argv.data(), &count, count + 1) < 0) return -2;
+  if (UTL_makeargv(gsv, buf.data(), argv.data(), &count, count + 1) < 0) return MSG_FAIL;
   return CDB_cmdline(gsv, cdb, schema, &count, argv.data());
 }
 

@@ -269,11 +269,11 @@ int expand(_GsvRec* gsv, const char* tmpl, char* out, int size,
     }
     insert(v);
   }
-  if (size < 1 || !out) return -2;
+  if (size < 1 || !out) return MSG_FAIL;
   if (r.size() >= size_t(size)) {
     std::memcpy(out, r.data(), size_t(size) - 1);
     out[size - 1] = 0;
-    return -2;
+    return MSG_FAIL;
   }
   std::memcpy(out, r.c_str(), r.size() + 1);
   return result;
@@ -313,7 +313,7 @@ void SYSCALL_cleanup(_GsvRec* gsv, SyscallVar* table) {
 
 int UTL_SYSCALL_unconstruct(_GsvRec*, const char* text, char* out, int size,
                             int mode) {
-  if (!out || size < 1) return -2;
+  if (!out || size < 1) return MSG_FAIL;
   std::string r;
   if (mode != 1 && text)
     for (const char* p = text; *p; ++p) {
@@ -322,7 +322,7 @@ int UTL_SYSCALL_unconstruct(_GsvRec*, const char* text, char* out, int size,
     }
   if (r.size() >= size_t(size)) {
     *out = 0;
-    return -2;
+    return MSG_FAIL;
   }
   std::memcpy(out, r.c_str(), r.size() + 1);
   return 0;
@@ -332,7 +332,7 @@ int SYSCALL_shell_quote(const char* value, char* out, int size) {
   std::string r;
   shell_quote(value ? value : "", &r);
   size_t have = out ? std::strlen(out) : 0;
-  if (!out || have + r.size() >= size_t(size)) return -2;
+  if (!out || have + r.size() >= size_t(size)) return MSG_FAIL;
   std::memcpy(out + have, r.c_str(), r.size() + 1);
   return 0;
 }

@@ -61,7 +61,7 @@ DrvRegistry* registry(_GsvRec* gsv, bool create) {
     r = static_cast<DrvRegistry*>(
         HEAP_alloc(gsv, heap(gsv), sizeof(DrvRegistry), HEAP_NOCOLOUR));
     if (!r) {
-      MSG_message(gsv, MC_ERROR, -31296);
+      MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
       return nullptr;
     }
     gsv->drivers = r;
@@ -131,12 +131,12 @@ char** splitWords(_GsvRec* gsv, const char* spec, int* count) {
 /* Reports why splitWords gave no words (its *count).  -2. */
 int wordsFailed(_GsvRec* gsv, const char* spec, int count) {
   if (count == -1)
-    MSG_message(gsv, MC_ERROR, -31296);
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
   else if (count == -2)
-    MSG_message(gsv, MC_ERROR, -31282, spec, (int)DRV_MAX_WORDS);
+    MSG_message(gsv, MC_ERROR, MN_DRV_TOOMANY, spec, (int)DRV_MAX_WORDS);
   else
-    MSG_message(gsv, MC_ERROR, -31295, spec ? spec : "");
-  return -2;
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOWORDS, spec ? spec : "");
+  return MSG_FAIL;
 }
 
 /* The wanted names joined by newlines (the sharing key). */
@@ -225,12 +225,12 @@ void fillCtorAttrs(_GsvRec* gsv, Driver* d) {
 /* Registry                                                            */
 
 int DriverRegister(_GsvRec* gsv, const DriverRegistryEntry* entry) {
-  if (!entry || !entry->name || !*entry->name || !entry->attrs) return -2;
+  if (!entry || !entry->name || !*entry->name || !entry->attrs) return MSG_FAIL;
   DrvRegistry* r = registry(gsv, true);
-  if (!r) return -2;
+  if (!r) return MSG_FAIL;
   if (RegEntry* old = findEntry(gsv, entry->name)) {
     const char* kind = old->attrs[0].name ? old->attrs[0].name : "";
-    MSG_message(gsv, MC_WARNING, -31283, kind, entry->name);
+    MSG_message(gsv, MC_WARNING, MN_DRV_DUP, kind, entry->name);
     return 1;
   }
   int n = 1;
@@ -259,8 +259,8 @@ int DriverRegister(_GsvRec* gsv, const DriverRegistryEntry* entry) {
     } else if (attrs) {
       HEAP_free_huge(gsv, heap(gsv), attrs);
     }
-    MSG_message(gsv, MC_ERROR, -31296);
-    return -2;
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
+    return MSG_FAIL;
   }
   e->next = r->entries;
   r->entries = e;
@@ -270,7 +270,7 @@ int DriverRegister(_GsvRec* gsv, const DriverRegistryEntry* entry) {
 int DriverRegisterArray(_GsvRec* gsv, const DriverRegistryEntry* entries,
                         int count) {
   for (int i = 0; i < count; i++) {
-    if (DriverRegister(gsv, &entries[i]) < 0) return -2;
+    if (DriverRegister(gsv, &entries[i]) < 0) return MSG_FAIL;
   }
   return 0;
 }
@@ -290,11 +290,11 @@ int DLL_resolve(_GsvRec* gsv, const char* name, char* out) {
   char path[IO_PATH_SIZE];
   /* A name too long for a path is refused (reported by the file layer):
   ** a cut name could load another library. */
-  if (!name || IO_fname_import(gsv, name, path) != 1) return -2;
+  if (!name || IO_fname_import(gsv, name, path) != 1) return MSG_FAIL;
   const char* base = strrchr(path, '/');
   base = base ? base + 1 : path;
   if (!strchr(base, '.') && IO_add_extension(gsv, path, "so", 0) != 0)
-    return -2;
+    return MSG_FAIL;
   memcpy(out, path, strlen(path) + 1);
   const char* install = IO_get_install_dir(gsv);
   if (path[0] == '/' || !install || !*install) return 0;
@@ -314,11 +314,11 @@ int DLL_resolve(_GsvRec* gsv, const char* name, char* out) {
 int DRVRLIB_open(_GsvRec* gsv, const char* text, DrvLibrary** out) {
   *out = nullptr;
   DrvRegistry* r = registry(gsv, true);
-  if (!r) return -2;
+  if (!r) return MSG_FAIL;
   const char* colon = text ? strchr(text, ':') : nullptr;
   if (!colon) {
-    MSG_message(gsv, MC_ERROR, -31293, text ? text : "");
-    return -2;
+    MSG_message(gsv, MC_ERROR, MN_DRV_BADLIB, text ? text : "");
+    return MSG_FAIL;
   }
   for (DrvLibrary* l = r->libs; l; l = l->next) {
     if (STR_stricmp(gsv, l->text, text) == 0) {
@@ -335,22 +335,22 @@ int DRVRLIB_open(_GsvRec* gsv, const char* text, DrvLibrary** out) {
   } else if (STR_stricmp(gsv, prefix.c_str(), "DLL") == 0) {
     kind = DL_DLL;
   } else {
-    MSG_message(gsv, MC_ERROR, -31292, text);
-    return -2;
+    MSG_message(gsv, MC_ERROR, MN_DRV_BADKIND, text);
+    return MSG_FAIL;
   }
   void* handle = nullptr;
   if (kind == DL_LINK) {
     if (strcmp(rest, "0") != 0) {
-      MSG_message(gsv, MC_ERROR, -31291, rest);
-      return -2;
+      MSG_message(gsv, MC_ERROR, MN_DRV_BADLINK, rest);
+      return MSG_FAIL;
     }
   } else {
     char file[IO_PATH_SIZE];
     if (DLL_resolve(gsv, rest, file) != 0) {
-      MSG_message(gsv, MC_ERROR, -31286, rest);
-      return -2;
+      MSG_message(gsv, MC_ERROR, MN_DLL_OPEN, rest);
+      return MSG_FAIL;
     }
-    if (DLL_open(gsv, file, nullptr, &handle, nullptr) != 0) return -2;
+    if (DLL_open(gsv, file, nullptr, &handle, nullptr) != 0) return MSG_FAIL;
   }
   auto* l = static_cast<DrvLibrary*>(
       HEAP_alloc(gsv, heap(gsv), sizeof(DrvLibrary), HEAP_NOCOLOUR));
@@ -359,8 +359,8 @@ int DRVRLIB_open(_GsvRec* gsv, const char* text, DrvLibrary** out) {
     if (l) HEAP_free(gsv, heap(gsv), l);
     freeText(gsv, copy);
     if (handle) DLL_close(gsv, handle);
-    MSG_message(gsv, MC_ERROR, -31296);
-    return -2;
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
+    return MSG_FAIL;
   }
   l->kind = kind;
   l->text = copy;
@@ -393,14 +393,14 @@ int DRVRLIB_get_attrs(_GsvRec* gsv, DrvLibrary* lib, const char* entry,
   }
   if (rc != 0) {
     *out = nullptr;
-    MSG_message(gsv, MC_ERROR, -31294, entry ? entry : "");
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOENTRY, entry ? entry : "");
   }
   return rc;
 }
 
 int DRVRLIB_close(_GsvRec* gsv, DrvLibrary* lib) {
   DrvRegistry* r = registry(gsv, false);
-  if (!lib || !r) return -2;
+  if (!lib || !r) return MSG_FAIL;
   if (--lib->uses > 0) return 0;
   for (DrvLibrary** pp = &r->libs; *pp; pp = &(*pp)->next) {
     if (*pp == lib) {
@@ -422,7 +422,7 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
                  const char* const* wanted, Driver** out) {
   *out = nullptr;
   DrvRegistry* r = registry(gsv, true);
-  if (!r) return -2;
+  if (!r) return MSG_FAIL;
   std::string key = wantKey(wanted);
 
   /* Share a connection of the same specification, kind and wanted names. */
@@ -436,7 +436,7 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
       if (!words) return wordsFailed(gsv, spec, n);
       int rc = runCtor(gsv, d, n, words, ctorAttrs(d));
       HEAP_free_huge(gsv, heap(gsv), words);
-      if (rc != 0) return -2;
+      if (rc != 0) return MSG_FAIL;
     }
     d->uses++;
     *out = d;
@@ -458,9 +458,9 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
   }
   if (!d || !d->slots || !d->spec || (kind && !d->want_kind) ||
       !d->want_key) {
-    MSG_message(gsv, MC_ERROR, -31296);
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
     if (d) freeDriver(gsv, d, false);
-    return -2;
+    return MSG_FAIL;
   }
   d->gsv = gsv;
   d->uses = 1;
@@ -471,7 +471,7 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
   if (!d->words) {
     wordsFailed(gsv, spec, n);
     freeDriver(gsv, d, false);
-    return -2;
+    return MSG_FAIL;
   }
 
   /* The first word: "kind:library:entry" or a bare entry name. */
@@ -489,29 +489,29 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
   }
   d->entry = dupText(gsv, entry.c_str());
   if (!d->entry) {
-    MSG_message(gsv, MC_ERROR, -31296);
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
     freeDriver(gsv, d, false);
-    return -2;
+    return MSG_FAIL;
   }
   if (DRVRLIB_open(gsv, libtext.c_str(), &d->lib) != 0) {
     freeDriver(gsv, d, false);
-    return -2;
+    return MSG_FAIL;
   }
   const DriverAttr* attrs = nullptr;
   if (DRVRLIB_get_attrs(gsv, d->lib, d->entry, &attrs) != 0) {
     freeDriver(gsv, d, false);
-    return -2;
+    return MSG_FAIL;
   }
   const char* dkind = attrs[0].name;
   if (dkind && kind && strcmp(dkind, kind) != 0) {
-    MSG_message(gsv, MC_ERROR, -31290, kind, dkind);
+    MSG_message(gsv, MC_ERROR, MN_DRV_KIND, kind, dkind);
     freeDriver(gsv, d, false);
-    return -2;
+    return MSG_FAIL;
   }
   if (dkind && !(d->kind = dupText(gsv, dkind))) {
-    MSG_message(gsv, MC_ERROR, -31296);
+    MSG_message(gsv, MC_ERROR, MN_DRV_NOMEM);
     freeDriver(gsv, d, false);
-    return -2;
+    return MSG_FAIL;
   }
   for (const DriverAttr* a = attrs + 1; a->name; a++) {
     if (!strcmp(a->name, "DriverNew") || !strcmp(a->name, "CREATE")) {
@@ -533,7 +533,7 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
   r->drivers = d;
   if (d->ctor && runCtor(gsv, d, d->nwords, d->words, ctorAttrs(d)) != 0) {
     DRVR_disconnect(gsv, d);
-    return -2;
+    return MSG_FAIL;
   }
   *out = d;
   return 0;
@@ -541,7 +541,7 @@ int DRVR_connect(_GsvRec* gsv, const char* spec, const char* kind,
 
 int DRVR_disconnect(_GsvRec* gsv, Driver* driver) {
   DrvRegistry* r = registry(gsv, false);
-  if (!driver || !r) return -2;
+  if (!driver || !r) return MSG_FAIL;
   if (--driver->uses > 0) return 0;
   unlinkDriver(r, driver);
   return freeDriver(gsv, driver, true);
@@ -600,16 +600,16 @@ int DLL_open(_GsvRec* gsv, const char* file, const DllSymbol* symbols,
   void* h = dlopen(file, RTLD_LAZY | RTLD_GLOBAL);
   if (!h) {
     const char* err = dlerror();
-    MSG_message(gsv, MC_ERROR, -31287, "dlopen", "", err ? err : "");
-    MSG_message(gsv, MC_ERROR, -31286, file);
-    return -2;
+    MSG_message(gsv, MC_ERROR, MN_DLL_SYSERR, "dlopen", "", err ? err : "");
+    MSG_message(gsv, MC_ERROR, MN_DLL_OPEN, file);
+    return MSG_FAIL;
   }
   for (const DllSymbol* s = symbols; s && s->name; s++) {
     void* addr = dlsym(h, s->name);
     if (!addr) {
       dlclose(h);
-      MSG_message(gsv, MC_ERROR, -31286, file);
-      return -2;
+      MSG_message(gsv, MC_ERROR, MN_DLL_OPEN, file);
+      return MSG_FAIL;
     }
     if (base) {
       void** slot = reinterpret_cast<void**>(static_cast<char*>(base) +
@@ -624,23 +624,23 @@ int DLL_open(_GsvRec* gsv, const char* file, const DllSymbol* symbols,
 int DLL_symbol(_GsvRec* gsv, void* handle, const char* name, void** address,
                int report) {
   *address = nullptr;
-  if (!handle || !name) return -2;
+  if (!handle || !name) return MSG_FAIL;
   dlerror();
   void* p = dlsym(handle, name);
   if (!p) {
     if (report) {
       const char* err = dlerror();
-      MSG_message(gsv, MC_ERROR, -31285, "dlsym", err ? err : "");
-      MSG_message(gsv, MC_ERROR, -31284, name);
+      MSG_message(gsv, MC_ERROR, MN_DLL_SYMERR, "dlsym", err ? err : "");
+      MSG_message(gsv, MC_ERROR, MN_DLL_SYMBOL, name);
     }
-    return -2;
+    return MSG_FAIL;
   }
   *address = p;
   return 0;
 }
 
 int DLL_close(_GsvRec* gsv, void* handle) {
-  if (!handle) return -2;
+  if (!handle) return MSG_FAIL;
   return dlclose(handle) == 0 ? 0 : -2;
 }
 
@@ -651,17 +651,17 @@ int DriverMessageCB(Driver* driver, intptr_t flags, const char* text) {
   if (!driver || !driver->gsv) return 0;
   int cls, number;
   switch (flags) {
-    case 1: cls = 1; number = -31278; break;
-    case 4: cls = 3; number = -31278; break;
-    case 8: cls = 4; number = -31289; break;
-    case 16: cls = 5; number = -31289; break;
-    case 32: cls = 6; number = -31289; break;
-    case 64: cls = 7; number = -31278; break;
+    case 1: cls = 1; number = MN_DRV_MSG; break;
+    case 4: cls = 3; number = MN_DRV_MSG; break;
+    case 8: cls = 4; number = MN_DRV_INFO; break;
+    case 16: cls = 5; number = MN_DRV_INFO; break;
+    case 32: cls = 6; number = MN_DRV_INFO; break;
+    case 64: cls = 7; number = MN_DRV_MSG; break;
     case 4096:
     case 8192:
-    case 32768: cls = 8; number = -31289; break;
-    case 16384: cls = 9; number = -31289; break;
-    default: cls = 2; number = -31278; break;
+    case 32768: cls = 8; number = MN_DRV_INFO; break;
+    case 16384: cls = 9; number = MN_DRV_INFO; break;
+    default: cls = 2; number = MN_DRV_MSG; break;
   }
   MSG_message(driver->gsv, static_cast<MessageClass>(cls), number,
               text ? text : "", driver->kind ? driver->kind : "",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/kernel/msg.h"
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/base/config/cdb.h"
 #include "engine/base/drivers/drv.h"
@@ -31,13 +32,13 @@ const int kArrayMax = 65535; /* capacity is 16-bit */
 
 int ZelMakeCallBackX(_GsvRec* gsv, int shape, ZelAnyFn fn, intptr_t a1,
                      intptr_t a2, intptr_t a3, intptr_t a4, int a5) {
-  if (!fn) return -2;
+  if (!fn) return MSG_FAIL;
   switch (shape) {
     case ZEL_CB_8: case ZEL_CB_10: case ZEL_CB_12: case ZEL_CB_14:
     case ZEL_CB_16:
       break;
     default:
-      return -2;
+      return MSG_FAIL;
   }
   ZelEngineRec* eng = gsv ? gsv->engine : nullptr;
   if (eng) eng->cb_depth++;
@@ -166,7 +167,7 @@ void ZelOutFreeX(_GsvRec* gsv, void* rec) {
 /* Arrays                                                              */
 
 int ZelArrayAppendX(_GsvRec* gsv, ZelArray* array, void* value) {
-  if (!array) return -2;
+  if (!array) return MSG_FAIL;
   if (array->count >= array->capacity) {
     int cap = array->capacity + 4;
     void** items = cap > kArrayMax
@@ -176,7 +177,7 @@ int ZelArrayAppendX(_GsvRec* gsv, ZelArray* array, void* value) {
                              sizeof(void*) * cap, kColour));
     if (!items) {
       ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
-      return -2;
+      return MSG_FAIL;
     }
     array->items = items;
     array->capacity = static_cast<uint16_t>(cap);
@@ -187,7 +188,7 @@ int ZelArrayAppendX(_GsvRec* gsv, ZelArray* array, void* value) {
 
 int ZelArrayCopyX(_GsvRec* gsv, uint32_t type, ZelArray* array, int n,
                   void* const* values) {
-  if (!array || n < 0) return -2;
+  if (!array || n < 0) return MSG_FAIL;
   // Every value is checked, and the new items allocated, before the array
   // changes: on any failure the caller's array is untouched.
   if (values && type != 0) {
@@ -195,7 +196,7 @@ int ZelArrayCopyX(_GsvRec* gsv, uint32_t type, ZelArray* array, int n,
       auto* h = static_cast<const ZelHandle*>(values[i]);
       if (!h || h->type != type) {
         ZelSysRecordError(gsv, ZEL_ERR_HANDLE);
-        return -2;
+        return MSG_FAIL;
       }
     }
   }
@@ -207,7 +208,7 @@ int ZelArrayCopyX(_GsvRec* gsv, uint32_t type, ZelArray* array, int n,
                              gsv, gsv->heap0, sizeof(void*) * cap, kColour));
     if (!items) {
       ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
-      return -2;
+      return MSG_FAIL;
     }
     if (array->items) HEAP_free_huge(gsv, gsv->heap0, array->items);
     array->items = items;
@@ -283,18 +284,18 @@ int zelKernelDriverRegister(_GsvRec* gsv, const DriverRegistryEntry* entries,
         else if (!strcmp(a->name, "YieldArg"))
           arg = a->value;
         else
-          return -2;
+          return MSG_FAIL;
       }
       UTL_set_yield(gsv, fn, arg);
       continue;
     }
-    if (DriverRegister(gsv, &e) < 0) return -2;
+    if (DriverRegister(gsv, &e) < 0) return MSG_FAIL;
     names.push_back(std::string("Driver_") + e.name + "=1");
   }
   if (!names.empty()) {
     std::vector<const char*> texts;
     for (const auto& s : names) texts.push_back(s.c_str());
-    if (CDB_set_userdef(gsv, texts.data(), (int)texts.size()) < 0) return -2;
+    if (CDB_set_userdef(gsv, texts.data(), (int)texts.size()) < 0) return MSG_FAIL;
   }
   return 0;
 }

@@ -42,8 +42,8 @@ bool shrink(_GsvRec* gsv) {
 /* The system-call failure message: (what and path, error number). */
 int sysFail(_GsvRec* gsv, const char* what, const char* path, int err) {
   std::string text = std::string(what) + " " + (path ? path : "");
-  MSG_message(gsv, MC_ERROR, -32763, text.c_str(), err);
-  return -2;
+  MSG_message(gsv, MC_ERROR, MN_PERROR_CODE, text.c_str(), err);
+  return MSG_FAIL;
 }
 
 /* Splits a name into its directory ("." when none) and last step. */
@@ -81,7 +81,7 @@ int applyExtension(_GsvRec* gsv, char* out, const char* ext) {
 }
 
 int copyOut(char* out, const std::string& s) {
-  if (s.size() >= (size_t)IO_PATH_SIZE) return -2;
+  if (s.size() >= (size_t)IO_PATH_SIZE) return MSG_FAIL;
   memcpy(out, s.c_str(), s.size() + 1);
   return 0;
 }
@@ -94,7 +94,7 @@ int copyOut(char* out, const std::string& s) {
 int IO_diropen(_GsvRec* gsv, IoDirScan** out, const char* path,
                const char* pattern, int flags) {
   *out = nullptr;
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   if (!path || !*path) path = ".";
   if (!pattern || !*pattern) pattern = "*";
   if (strlen(path) >= IO_DIR_FIELD || strlen(pattern) >= IO_DIR_FIELD) {
@@ -102,7 +102,7 @@ int IO_diropen(_GsvRec* gsv, IoDirScan** out, const char* path,
   }
   auto* scan = static_cast<IoDirScan*>(
       HEAP_alloc(gsv, gsv->heap0, sizeof(IoDirScan), HEAP_NOCOLOUR));
-  if (!scan) return -2;
+  if (!scan) return MSG_FAIL;
   strcpy(scan->path, path);
   strcpy(scan->pattern, pattern);
   scan->flags = flags;
@@ -125,7 +125,7 @@ int IO_diropen(_GsvRec* gsv, IoDirScan** out, const char* path,
 int IO_dirread(_GsvRec* gsv, IoDirScan* scan, char* out) {
   out[0] = '\0';
   if (!scan || !scan->dir) return -1;
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   DIR* d = static_cast<DIR*>(scan->dir);
   for (;;) {
     errno = 0;
@@ -138,7 +138,7 @@ int IO_dirread(_GsvRec* gsv, IoDirScan* scan, char* out) {
     const char* sep = plen > 0 && scan->path[plen - 1] == '/' ? "" : "/";
     std::string full = std::string(scan->path) + sep + name;
     if (full.size() >= (size_t)IO_PATH_SIZE) {
-      MSG_message(gsv, MC_ERROR, -31922, (int)full.size(), IO_PATH_SIZE - 1,
+      MSG_message(gsv, MC_ERROR, MN_IO_NAME_LONG, (int)full.size(), IO_PATH_SIZE - 1,
                   full.c_str());
       continue;
     }
@@ -159,7 +159,7 @@ int IO_dirclose(_GsvRec* gsv, IoDirScan* scan) {
   if (!scan) return 0;
   int rc = 0;
   if (scan->dir && IO_sys()->closedir(static_cast<DIR*>(scan->dir)) != 0) {
-    MSG_message(gsv, MC_ERROR, -32764, "closedir");
+    MSG_message(gsv, MC_ERROR, MN_PERROR, "closedir");
     rc = -2;
   }
   if (scan->borrowed) borrow(gsv, -1);
@@ -170,7 +170,7 @@ int IO_dirclose(_GsvRec* gsv, IoDirScan* scan) {
 int IO_dirscan(_GsvRec* gsv, const char* path, const char* pattern, int flags,
                IoDirScanFn fn, void* arg) {
   IoDirScan* scan = nullptr;
-  if (IO_diropen(gsv, &scan, path, pattern, flags) != 0) return -2;
+  if (IO_diropen(gsv, &scan, path, pattern, flags) != 0) return MSG_FAIL;
   char entry[IO_PATH_SIZE];
   int result = 0;
   for (;;) {
@@ -268,7 +268,7 @@ int nextListName(_GsvRec* gsv, IoFlist* list, std::string* name) {
     }
     if (n.empty()) continue;
     if (n.size() > kListNameMax) {
-      MSG_message(gsv, MC_ERROR, -31922, (int)n.size(), (int)kListNameMax,
+      MSG_message(gsv, MC_ERROR, MN_IO_NAME_LONG, (int)n.size(), (int)kListNameMax,
                   n.c_str());
       return -1;
     }
@@ -310,7 +310,7 @@ int IO_flist_next(_GsvRec* gsv, IoFlist* list, char* out) {
       list->listfile_borrowed = false;
       continue;
     }
-    if (list->left == 0 || !list->names || !*list->names) return -2;
+    if (list->left == 0 || !list->names || !*list->names) return MSG_FAIL;
     const char* name = *list->names;
     bool is_list = list->left < 0 || name[0] == '@';
     list->names++;
@@ -322,7 +322,7 @@ int IO_flist_next(_GsvRec* gsv, IoFlist* list, char* out) {
       if (!list->listfile) {
         if (list->listfile_borrowed) borrow(gsv, -1);
         list->listfile_borrowed = false;
-        MSG_message(gsv, MC_ERROR, -31928, file.c_str());
+        MSG_message(gsv, MC_ERROR, MN_IO_LISTFILE, file.c_str());
         return -3;
       }
       continue;
@@ -375,19 +375,19 @@ int rmEntry(_GsvRec* gsv, const std::string& path, bool quiet, bool recursive,
     for (const auto& e : entries)
       if (rmEntry(gsv, e, quiet, true, false) != 0) rc = -2;
     if (IO_sys()->rmdir(path.c_str()) != 0) {
-      if (!quiet) MSG_message(gsv, MC_ERROR, -31925, path.c_str());
+      if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_RM_DIR, path.c_str());
       rc = -2;
     }
     return rc;
   }
   /* A symbolic link is removed itself, never what it points to. */
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    if (!quiet) MSG_message(gsv, MC_ERROR, -31924, path.c_str());
-    return -2;
+    if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_RM_NOTFILE, path.c_str());
+    return MSG_FAIL;
   }
   if (IO_sys()->unlink(path.c_str()) != 0) {
-    if (!quiet) MSG_message(gsv, MC_ERROR, -31923, path.c_str());
-    return -2;
+    if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_RM_FILE, path.c_str());
+    return MSG_FAIL;
   }
   return 0;
 }
@@ -413,7 +413,7 @@ int rmMatching(_GsvRec* gsv, const std::string& dir, const char* pattern,
 
 int IO_rm(_GsvRec* gsv, int count, const char* const* names, int quiet,
           int recursive) {
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   int rc = 0;
   for (int i = 0; i < count && names && names[i]; i++) {
     std::string full = importName(gsv, names[i]);
@@ -428,7 +428,7 @@ int IO_rm(_GsvRec* gsv, int count, const char* const* names, int quiet,
 }
 
 int IO_rmpattern(_GsvRec* gsv, const char* dir, const char* pattern) {
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   return rmMatching(gsv, dir && *dir ? dir : ".",
                     pattern && *pattern ? pattern : "*", true, false, true);
 }
@@ -443,37 +443,37 @@ int IO_rmstar(_GsvRec* gsv, const char* dir) {
 int IO_getcwd(_GsvRec* gsv, char** out, char* buf) {
   if (out) *out = nullptr;
   if (!getcwd(buf, 256)) {
-    MSG_message(gsv, MC_ERROR, -31933);
-    return -2;
+    MSG_message(gsv, MC_ERROR, MN_IO_GETCWD);
+    return MSG_FAIL;
   }
   if (out) *out = buf;
   return 0;
 }
 
 int IO_chdir(_GsvRec* gsv, const char* path) {
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   if (!path || chdir(path) != 0) {
-    MSG_message(gsv, MC_ERROR, -31932, path ? path : "");
-    return -2;
+    MSG_message(gsv, MC_ERROR, MN_IO_CHDIR, path ? path : "");
+    return MSG_FAIL;
   }
   return 0;
 }
 
 int IO_rmdir(_GsvRec* gsv, const char* path) {
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   if (!path || IO_sys()->rmdir(path) != 0) {
-    MSG_message(gsv, MC_ERROR, -31930, path ? path : "");
-    return -2;
+    MSG_message(gsv, MC_ERROR, MN_IO_RMDIR, path ? path : "");
+    return MSG_FAIL;
   }
   return 0;
 }
 
 int IO_mkdir(_GsvRec* gsv, const char* path) {
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   mode_t mode = 0777 & ~static_cast<mode_t>(UTL_task_cmask(gsv));
   if (!path || IO_sys()->mkdir(path, mode) != 0) {
-    MSG_message(gsv, MC_ERROR, -31931, path ? path : "");
-    return -2;
+    MSG_message(gsv, MC_ERROR, MN_IO_MKDIR, path ? path : "");
+    return MSG_FAIL;
   }
   return 0;
 }
@@ -492,11 +492,11 @@ int64_t IO_kbytes_of(uint64_t fragments, uint64_t fragsize) {
 
 int IO_kbytes_free(_GsvRec* gsv, const char* path, int64_t* kbytes) {
   *kbytes = 0;
-  if (UTL_yield(gsv, 2) != 0) return -2;
+  if (UTL_yield(gsv, 2) != 0) return MSG_FAIL;
   struct stat st;
   if (!path || IO_sys()->stat(path, &st) != 0) {
-    MSG_message(gsv, MC_ERROR, -31232, path ? path : "");
-    return -2;
+    MSG_message(gsv, MC_ERROR, MN_IO_KB_NOPATH, path ? path : "");
+    return MSG_FAIL;
   }
   struct statvfs vfs;
   if (statvfs(path, &vfs) != 0) return sysFail(gsv, "statvfs", path, errno);
@@ -511,6 +511,6 @@ int IO_permissions(_GsvRec* gsv, const char* path, int flags) {
   if (flags & IO_PERM_READ) mode |= R_OK;
   if (flags & IO_PERM_WRITE) mode |= W_OK;
   if (flags & IO_PERM_EXEC) mode |= X_OK;
-  if (mode == 0 || !path) return -2;
+  if (mode == 0 || !path) return MSG_FAIL;
   return IO_sys()->access(path, mode) == 0 ? 0 : -1;
 }

@@ -124,7 +124,7 @@ int UNXGIO_initialize(_GsvRec* gsv, long pages) {
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
     MSG_message(gsv, MC_ERROR, MSGH_FD_TABLE);
-    return -2;
+    return MSG_FAIL;
   }
   rlim_t want = (pages <= 0 || rlim_t(pages) > rl.rlim_max) ? rl.rlim_max
                                                              : rlim_t(pages);
@@ -133,7 +133,7 @@ int UNXGIO_initialize(_GsvRec* gsv, long pages) {
     nr.rlim_cur = want;
     if (setrlimit(RLIMIT_NOFILE, &nr) != 0) {
       MSG_message(gsv, MC_ERROR, MSGH_FD_TABLE);
-      return -2;
+      return MSG_FAIL;
     }
     rl.rlim_cur = want;
   }
@@ -158,13 +158,13 @@ int unxgio_open(_GsvRec* gsv, uint16_t* slot, const char* path,
   int fd;
   do fd = IO_sys()->open(path, of, perm);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return (errno == EMFILE || errno == ENFILE) ? -32490 : -2;
+  if (fd < 0) return (errno == EMFILE || errno == ENFILE) ? MN_GUIO_NOFILES : -2;
   if (mode & IO_MODE_UNPROT) (void)IO_sys()->fchmod(fd, 0666);
   uint16_t s = slot_alloc(fd);
   if (!s) {
     IO_sys()->close(fd);
     errno = EMFILE;
-    return -32490;
+    return MN_GUIO_NOFILES;
   }
   *slot = s;
   return 0;
@@ -174,7 +174,7 @@ int unxgio_close(_GsvRec*, uint16_t slot) {
   int fd = slot_fd(slot);
   if (fd < 0) {
     errno = EBADF;
-    return -2;
+    return MSG_FAIL;
   }
   slot_free(slot);
   return IO_sys()->close(fd) == 0 || errno == EINTR ? 0 : -2;
@@ -183,7 +183,7 @@ int unxgio_close(_GsvRec*, uint16_t slot) {
 long unxgio_read(_GsvRec*, uint16_t slot, long offset, void* buf,
                  long length) {
   int fd = slot_fd(slot);
-  if (fd < 0 || offset < -1) return -2;
+  if (fd < 0 || offset < -1) return MSG_FAIL;
   long done = 0;
   while (done < length) {
     char* p = static_cast<char*>(buf) + done;
@@ -200,7 +200,7 @@ long unxgio_read(_GsvRec*, uint16_t slot, long offset, void* buf,
 long unxgio_write(_GsvRec*, uint16_t slot, long offset, const void* buf,
                   long length) {
   int fd = slot_fd(slot);
-  if (fd < 0 || offset < -1) return -2;
+  if (fd < 0 || offset < -1) return MSG_FAIL;
   long done = 0;
   while (done < length) {
     const char* p = static_cast<const char*>(buf) + done;
@@ -215,7 +215,7 @@ long unxgio_write(_GsvRec*, uint16_t slot, long offset, const void* buf,
 
 long unxgio_seek(_GsvRec*, uint16_t slot, long offset, int origin) {
   int fd = slot_fd(slot);
-  if (fd < 0) return -2;
+  if (fd < 0) return MSG_FAIL;
   int wh = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
   off_t r = IO_sys()->lseek(fd, off_t(offset), wh);
   return r < 0 ? -2 : long(r);
@@ -224,20 +224,20 @@ long unxgio_seek(_GsvRec*, uint16_t slot, long offset, int origin) {
 long unxgio_getsize(_GsvRec*, uint16_t slot) {
   int fd = slot_fd(slot);
   struct stat st;
-  if (fd < 0 || IO_sys()->fstat(fd, &st) != 0) return -2;
+  if (fd < 0 || IO_sys()->fstat(fd, &st) != 0) return MSG_FAIL;
   return long(st.st_size);
 }
 
 int unxgio_sync(_GsvRec*, uint16_t slot, unsigned flags) {
   int fd = slot_fd(slot);
-  if (fd < 0) return -2;
+  if (fd < 0) return MSG_FAIL;
   if (flags & VCT_SYNC_COMMIT) return IO_sys()->fsync(fd) == 0 ? 0 : -2;
   return 0;
 }
 
 int unxgio_truncate(_GsvRec*, uint16_t slot, long size) {
   int fd = slot_fd(slot);
-  if (fd < 0) return -2;
+  if (fd < 0) return MSG_FAIL;
   return IO_sys()->ftruncate(fd, off_t(size)) == 0 ? 0 : -2;
 }
 
@@ -248,13 +248,13 @@ int GUIO_open(_GsvRec* gsv, const VctFtab* driver, unsigned class_byte,
               const VctAttr* attrs) {
   if (!driver) driver = &GUIO_ftab;
   *out = 0;
-  if (UTL_yield(gsv, 1)) return -2;
+  if (UTL_yield(gsv, 1)) return MSG_FAIL;
   if ((mode & 3) == 0 || (mode & 3) == 3) mode &= ~unsigned(IO_MODE_UNPROT);
   uint16_t slot = 0;
   int r = -2;
   for (int attempt = 0; attempt < 5; ++attempt) {
     r = unxgio_open(gsv, &slot, path, mode, flags);
-    if (r != -32490) break;
+    if (r != MN_GUIO_NOFILES) break;
     const VctHooks* hk = hooks(gsv);
     if (!hk || !hk->shrink || hk->shrink(gsv) < 0) break;
   }
@@ -270,7 +270,7 @@ int GUIO_open(_GsvRec* gsv, const VctFtab* driver, unsigned class_byte,
     if (!(mode & IO_MODE_QUIET))
       MSG_message(gsv, MC_ERROR, MN_GUIO_OPEN, driver->name, path,
                   mode_letter(mode));
-    return r == -32490 ? r : -2;
+    return r == MN_GUIO_NOFILES ? r : -2;
   }
   *out = (uint32_t(class_byte & 0x0F) << VCTH_CLASS_SHIFT) | slot;
   return 0;
@@ -281,7 +281,7 @@ int GUIO_close(_GsvRec* gsv, const VctFtab* driver, uint32_t handle) {
   if (unxgio_close(gsv, uint16_t(handle & VCTH_SLOT_MASK)) < 0) {
     MSG_message(gsv, MC_ERROR, MN_GUIO_CLOSE, driver ? driver->name : "UIO",
                 handle);
-    return -2;
+    return MSG_FAIL;
   }
   return 0;
 }
@@ -293,7 +293,7 @@ long GUIO_read(_GsvRec* gsv, const VctFtab* driver, uint32_t handle,
   if (r < 0) {
     MSG_message(gsv, MC_ERROR, MN_GUIO_READ, driver ? driver->name : "UIO",
                 handle, r, length);
-    return -2;
+    return MSG_FAIL;
   }
   return r;
 }
@@ -316,7 +316,7 @@ long GUIO_seek(_GsvRec* gsv, const VctFtab* driver, uint32_t handle,
   if (r < 0) {
     MSG_message(gsv, MC_ERROR, MN_GUIO_SEEK, driver ? driver->name : "UIO",
                 handle, offset, seek_letter(origin));
-    return -2;
+    return MSG_FAIL;
   }
   return r;
 }
@@ -460,7 +460,7 @@ int IO_flush(_GsvRec* gsv, uint32_t handle) {
   const VctHooks* hk = hooks(gsv);
   if (!hk || !hk->sync) return 0;
   int r = hk->sync(gsv, handle, VCT_SYNC_COMMIT);
-  return r == -32511 ? 0 : r;
+  return r == MN_VCT_MISSING ? 0 : r;
 }
 
 long IO_filelength(_GsvRec* gsv, uint32_t handle) {
@@ -472,12 +472,12 @@ long IO_filelength(_GsvRec* gsv, uint32_t handle) {
 // --- Other file operations -----------------------------------------------------
 
 int IO_delete(_GsvRec* gsv, const char* name, int message) {
-  if (UTL_yield(gsv, 3)) return -2;
-  if (!name) return -2;
+  if (UTL_yield(gsv, 3)) return MSG_FAIL;
+  if (!name) return MSG_FAIL;
   if (IO_sys()->unlink(name) == 0) return 0;
   if (errno == ENOENT && message == 0) return 0;
   if (message) MSG_message(gsv, MC_ERROR, message, name);
-  return -2;
+  return MSG_FAIL;
 }
 
 namespace {
@@ -529,8 +529,8 @@ bool same_dir(const char* a, const char* b) {
 }  // namespace
 
 int IO_rename(_GsvRec* gsv, const char* from, const char* to) {
-  if (UTL_yield(gsv, 3)) return -2;
-  if (!from || !to) return -2;
+  if (UTL_yield(gsv, 3)) return MSG_FAIL;
+  if (!from || !to) return MSG_FAIL;
   int r = IO_sys()->rename(from, to);
   if (r != 0 && errno == EXDEV) r = copy_over(gsv, from, to);
   // The new name is durable only once its directory is synced (and the
@@ -539,24 +539,24 @@ int IO_rename(_GsvRec* gsv, const char* from, const char* to) {
   if (r == 0 && !same_dir(from, to)) r = IO_sys_sync_parent(from);
   if (r != 0) {
     MSG_message(gsv, MC_ERROR, MN_IO_RENAME, from, to);
-    return -2;
+    return MSG_FAIL;
   }
   return 0;
 }
 
 int IO_unprotect(_GsvRec* gsv, const char* name) {
-  if (UTL_yield(gsv, 3)) return -2;
+  if (UTL_yield(gsv, 3)) return MSG_FAIL;
   return name && IO_sys()->chmod(name, 0666) == 0 ? 0 : -2;
 }
 
 int IO_filevdate(_GsvRec* gsv, const char* name, uint32_t* date) {
   *date = 0;
-  if (UTL_yield(gsv, 3)) return -2;
+  if (UTL_yield(gsv, 3)) return MSG_FAIL;
   struct stat st;
-  if (!name || IO_sys()->stat(name, &st) != 0) return -2;
+  if (!name || IO_sys()->stat(name, &st) != 0) return MSG_FAIL;
   // Seconds from 1904-01-01 to 1970-01-01.
   long long v = (long long)st.st_mtime + 2082844800LL;
-  if (v <= 0 || v > 0xFFFFFFFFLL) return -2;
+  if (v <= 0 || v > 0xFFFFFFFFLL) return MSG_FAIL;
   *date = uint32_t(v);
   return 0;
 }

@@ -113,8 +113,8 @@ int IO_sleep(_GsvRec* gsv, long microseconds) {
 int IO_lock_set(_GsvRec* gsv, const char* path, long handle, int retries,
                 int quiet) {
   IoState* st = io_state(gsv);
-  if (!st || (!path && handle <= 0)) return -2;
-  if (UTL_yield(gsv, 3)) return -2;
+  if (!st || (!path && handle <= 0)) return MSG_FAIL;
+  if (UTL_yield(gsv, 3)) return MSG_FAIL;
   const char* what = path ? path : "";
   int fd = -1, len = 0;
   bool own = false, lent = false;
@@ -122,7 +122,7 @@ int IO_lock_set(_GsvRec* gsv, const char* path, long handle, int retries,
     if (own) IO_sys()->close(fd);
     if (lent) borrow(gsv, -1);
     if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_LOCK_SET, 1, what);
-    return -2;
+    return MSG_FAIL;
   };
   if (handle > 0) {
     fd = IO_handle_fd(uint32_t(handle));
@@ -168,7 +168,7 @@ int IO_lock_set(_GsvRec* gsv, const char* path, long handle, int retries,
 int IO_lock_reset(_GsvRec* gsv, const char* path, long handle, int retries,
                   int quiet) {
   IoState* st = io_state(gsv);
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   IoLock** pp = &st->locks;
   for (; *pp; pp = &(*pp)->next) {
     IoLock* l = *pp;
@@ -178,7 +178,7 @@ int IO_lock_reset(_GsvRec* gsv, const char* path, long handle, int retries,
   }
   if (!*pp) {
     if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_LOCK_RESET, path ? path : "");
-    return -2;
+    return MSG_FAIL;
   }
   IoLock* l = *pp;
   bool ok = false;
@@ -192,7 +192,7 @@ int IO_lock_reset(_GsvRec* gsv, const char* path, long handle, int retries,
   }
   if (!ok) {
     if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_LOCK_RESET, l->path.c_str());
-    return -2;
+    return MSG_FAIL;
   }
   reg_remove(l->dev, l->ino, l->len, gsv);
   if (l->handle == 0) {
@@ -215,7 +215,7 @@ int IO_lock_test(_GsvRec* gsv, const char* path, long handle) {
     fd = path ? IO_sys()->open(path, O_RDONLY | O_CLOEXEC, 0) : -1;
     own = true;
   }
-  if (fd < 0) return -2;
+  if (fd < 0) return MSG_FAIL;
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = F_WRLCK;
@@ -343,7 +343,7 @@ uint32_t IO_gentmp_create(_GsvRec* gsv, const char* nextto, const char** name) {
 }
 
 int IO_trailer(_GsvRec*, int n, char* out) {
-  if (n < 0 || n >= kTrailers) return -2;
+  if (n < 0 || n >= kTrailers) return MSG_FAIL;
   trailer(n, out);
   return 0;
 }

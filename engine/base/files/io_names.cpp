@@ -64,7 +64,7 @@ IoState* io_state_if(_GsvRec* gsv) {
 int io_toolong(_GsvRec* gsv, const char* name) {
   MSG_message(gsv, MC_ERROR, MN_IO_NAME_LONG, long(std::strlen(name)),
               int(IO_PATH_SIZE - 1), name);
-  return -2;
+  return MSG_FAIL;
 }
 
 int io_put(_GsvRec* gsv, const std::string& s, char* out) {
@@ -265,14 +265,14 @@ int IO_path_append(_GsvRec*, PathList** list, const char* dir) {
   for (; *pp; pp = &(*pp)->next)
     if (d == (*pp)->dir) return 0;
   PathList* n = new_node(d);
-  if (!n) return -2;
+  if (!n) return MSG_FAIL;
   *pp = n;
   return 0;
 }
 
 int IO_path_prepend(_GsvRec*, PathList** list, const char* dir) {
   PathList* n = new_node(ensure_slash(dir));
-  if (!n) return -2;
+  if (!n) return MSG_FAIL;
   n->next = *list;
   *list = n;
   return 0;
@@ -298,7 +298,7 @@ int IO_path_from_ascii(_GsvRec* gsv, const char* text, const char* base,
     if (r == -1) break;
     if (r < 0) {
       IO_path_free(gsv, out);
-      return -2;
+      return MSG_FAIL;
     }
     std::string d = IO_is_abs(elem) ? std::string(elem) : io_rootcat(base, elem);
     d = ensure_slash(d);
@@ -309,7 +309,7 @@ int IO_path_from_ascii(_GsvRec* gsv, const char* text, const char* base,
     }
     if (IO_path_append(gsv, out, d.c_str()) < 0) {
       IO_path_free(gsv, out);
-      return -2;
+      return MSG_FAIL;
     }
   }
   return result;
@@ -329,7 +329,7 @@ int IO_path_find(_GsvRec* gsv, const PathList* list, const char* name,
     std::string s = io_fixup(std::string(p->dir) + name);
     if (io_exists(s.c_str())) return io_put(gsv, s, out);
   }
-  return -2;
+  return MSG_FAIL;
 }
 
 char* IO_path_make_ascii(_GsvRec*, const PathList* list) {
@@ -379,21 +379,21 @@ std::string base_dir(const char* base) {
 int findfile(_GsvRec* gsv, const char* base, const char* name, char* out,
              int mode, const PathList* data) {
   IoState* st = io_state(gsv);
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   if (mode < 0 || mode > 5) {
     UTL_internal_error(gsv, 0, "IO_findfile(gsv, %d)", mode);
     if (out) *out = 0;
-    return -2;
+    return MSG_FAIL;
   }
   if (!name) name = "";
   if (mode == 0) return io_put(gsv, io_rootcat(base, name), out);
   if (IO_is_abs(name)) {
-    if (io_put(gsv, io_fixup(name), out) < 0) return -2;
+    if (io_put(gsv, io_fixup(name), out) < 0) return MSG_FAIL;
     return io_exists(out) ? 0 : -2;
   }
   switch (mode) {
     case 1: {
-      if (io_put(gsv, io_rootcat(base, name), out) < 0) return -2;
+      if (io_put(gsv, io_rootcat(base, name), out) < 0) return MSG_FAIL;
       return io_exists(out) ? 0 : -2;
     }
     case 3: {
@@ -403,8 +403,8 @@ int findfile(_GsvRec* gsv, const char* base, const char* name, char* out,
         std::string s = io_fixup(std::string(p->dir) + name);
         if (io_exists(s.c_str())) return io_put(gsv, s, out);
       }
-      if (io_put(gsv, rel, out) < 0) return -2;
-      return -2;
+      if (io_put(gsv, rel, out) < 0) return MSG_FAIL;
+      return MSG_FAIL;
     }
     case 4:
     case 5: {
@@ -415,8 +415,8 @@ int findfile(_GsvRec* gsv, const char* base, const char* name, char* out,
         if (io_exists(s.c_str())) return io_put(gsv, s, out);
       }
       std::string fail = list ? io_fixup(std::string(list->dir) + nm) : nm;
-      if (io_put(gsv, fail, out) < 0) return -2;
-      return -2;
+      if (io_put(gsv, fail, out) < 0) return MSG_FAIL;
+      return MSG_FAIL;
     }
     case 2: {
       std::string found;
@@ -431,11 +431,11 @@ int findfile(_GsvRec* gsv, const char* base, const char* name, char* out,
       root.resize(full.size() - ext.size());
       if (IO_isdir(gsv, root.c_str()))
         full = root + "/" + IO_getfname(gsv, full.c_str());
-      if (io_put(gsv, full, out) < 0) return -2;
-      return -2;
+      if (io_put(gsv, full, out) < 0) return MSG_FAIL;
+      return MSG_FAIL;
     }
   }
-  return -2;
+  return MSG_FAIL;
 }
 
 }  // namespace
@@ -455,7 +455,7 @@ int IO_findfile_new_path(_GsvRec* gsv, const char* base, const char* name,
 
 int IO_set_progname(_GsvRec* gsv, const char* argv0) {
   IoState* st = io_state(gsv);
-  if (!st || !argv0) return -2;
+  if (!st || !argv0) return MSG_FAIL;
   st->progname = IO_getfname(gsv, argv0);
   if (st->progname.size() < sizeof(gsv->prog_name))
     std::memcpy(gsv->prog_name, st->progname.c_str(), st->progname.size() + 1);
@@ -510,7 +510,7 @@ const PathList* IO_get_sysdatapath(_GsvRec* gsv) {
 
 int IO_set_install_dir(_GsvRec* gsv, const char* dir) {
   IoState* st = io_state(gsv);
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   st->install_dir = dir ? dir : "";
   return 0;
 }
@@ -522,10 +522,10 @@ const char* IO_get_install_dir(_GsvRec* gsv) {
 
 int IO_set_tmpdir(_GsvRec* gsv, const char* dir) {
   IoState* st = io_state(gsv);
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   if (!dir || !IO_isdir(gsv, dir)) {
     MSG_message(gsv, MC_ERROR, MN_IO_TMPDIR, dir ? dir : "");
-    return -2;
+    return MSG_FAIL;
   }
   std::string d = ensure_slash(io_import(dir));
   if (d.size() >= size_t(IO_PATH_SIZE) - 32) return io_toolong(gsv, d.c_str());
@@ -578,7 +578,7 @@ bool try_install(_GsvRec* gsv, IoState* st, const std::string& d0) {
 int IO_init_find(_GsvRec* gsv, const char* hint, const char* program,
                  const char* common) {
   IoState* st = io_state(gsv);
-  if (!st) return -2;
+  if (!st) return MSG_FAIL;
   struct X {
     std::string dir;
     int kind;  // 0 common, 1 hint, 2 program, 3 PATH
@@ -615,7 +615,7 @@ int IO_init_find(_GsvRec* gsv, const char* hint, const char* program,
       }
     }
     if (found_kind >= 0) break;
-    if (UTL_yield(gsv, 4)) return -2;
+    if (UTL_yield(gsv, 4)) return MSG_FAIL;
   }
   // Older layouts, recognised by "carda31.ddd".
   bool legacy = false;

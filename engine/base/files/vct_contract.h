@@ -53,6 +53,8 @@ enum : uint32_t {
   VCT_CLASS_UIO2 = 3,
   VCT_CW_VDIR = 16,  /* class word bit: open a packed-directory member */
   VCT_CW_CACHE = 64, /* class word bit: put the block cache in front */
+  /* A packed-directory member behind the cache (class word 80). */
+  VCT_CW_CACHED_MEMBER = VCT_CW_VDIR | VCT_CW_CACHE,
 };
 
 /* Open mode (u16): bits 0-1 access; bits 2-3 first-open options. */
@@ -67,6 +69,7 @@ enum : uint16_t {
 /* Open flags (u16).  Bits 0-1 are a replacement priority, 0x20 and 0x40
 ** replacement weights for the cache; other bits are passed through. */
 enum : uint16_t {
+  VCT_FL_RETAIN = 16, /* cache: keep changes until a commit or a discard */
   VCT_FL_TEMP = 32,
   VCT_FL_LOWPRIO = 64,
   VCT_FL_RDONLY = 128,
@@ -89,10 +92,25 @@ enum : unsigned {
   VCT_SYNC_RELEASE = 1,
   VCT_SYNC_RELEASE2 = 2,
   VCT_SYNC_COMMIT = 4,
+  VCT_SYNC_END_RETAIN = 0x800, /* cache: the retained changes are kept no more */
   VCT_SYNC_REREAD = 0x1000,
   VCT_SYNC_TRUNCATE = 0x2000,
   VCT_SYNC_DELETE = 0x4000,
   VCT_SYNC_QUIET = 0x8000,
+};
+
+/* Sync words the database package uses, by what they do. */
+enum : unsigned {
+  /* Commit a retained batch: write it and sync (0x804). */
+  VCT_SYNC_COMMIT_RETAINED = VCT_SYNC_END_RETAIN | VCT_SYNC_COMMIT,
+  /* Drop what was not written and read again (0x1002). */
+  VCT_SYNC_DISCARD = VCT_SYNC_REREAD | VCT_SYNC_RELEASE2,
+  /* Empty the container (0x2002). */
+  VCT_SYNC_EMPTY = VCT_SYNC_TRUNCATE | VCT_SYNC_RELEASE2,
+  /* Write, sync and read again (0x1005). */
+  VCT_SYNC_COMMIT_REREAD = VCT_SYNC_REREAD | VCT_SYNC_COMMIT | VCT_SYNC_RELEASE,
+  /* Release both ways and read again (0x1003). */
+  VCT_SYNC_REREAD_ALL = VCT_SYNC_REREAD | VCT_SYNC_RELEASE | VCT_SYNC_RELEASE2,
 };
 
 /* Extend flags. */

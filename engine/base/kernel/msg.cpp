@@ -53,7 +53,7 @@ const char* const kHard[UTL_HARD_TEXTS] = {
 int BuiltinOpen(_GsvRec*, const char* name, void** cat) {
   const char* base = std::strrchr(name, '/');
   base = base ? base + 1 : name;
-  if (std::strcmp(base, "zel10.rsd") != 0) return -2;
+  if (std::strcmp(base, "zel10.rsd") != 0) return MSG_FAIL;
   int n;
   *cat = const_cast<MsgCatalogueEntry*>(MsgCatalogueEntries(&n));
   return 0;
@@ -74,8 +74,8 @@ int BuiltinRead(_GsvRec*, void* cat, const char* key, long entry, char* buf, int
     else
       hi = mid;
   }
-  if (lo >= n || std::strcmp(e[lo].key, key) != 0 || e[lo].entry != entry) return -2;
-  if (size < 1) return -2;
+  if (lo >= n || std::strcmp(e[lo].key, key) != 0 || e[lo].entry != entry) return MSG_FAIL;
+  if (size < 1) return MSG_FAIL;
   int len = e[lo].len < size - 1 ? e[lo].len : size - 1;
   std::memcpy(buf, e[lo].data, size_t(len));
   buf[len] = 0;
@@ -170,18 +170,18 @@ int MsgVdbInit(_GsvRec* gsv, const char* name, int minimum) {
   if (!opened) {
     MsgClassPushMask(gsv, old);
     MSG_message(gsv, MC_ERROR, MSGH_CATALOGUE);
-    return 2;
+    return UTL_WARN_CATALOGUE_MISSING;
   }
   char text[MSG_TEXT_MAX];
   int rc = MsgVdbRead(gsv, MN_VERSION, nullptr, nullptr, text);
   MsgClassPushMask(gsv, old);
   if (rc != 0) {
     MSG_message(gsv, MC_ERROR, MSGH_CATALOGUE);
-    return 2;
+    return UTL_WARN_CATALOGUE_MISSING;
   }
   if (STR_atol(text) >= minimum) return 0;
   MSG_message(gsv, MC_WARNING, MSGH_CATALOGUE_VERSION, text);
-  return 3;
+  return UTL_WARN_CATALOGUE_OLD;
 }
 
 void MsgHandlerSet(_GsvRec* gsv, MessageHandler handler, void* arg) {
@@ -259,7 +259,7 @@ int MsgVdbRead(_GsvRec* gsv, int number, char* facility, char* group, char* text
   const char* fmt = gsv->msg_hard[MSGH_MISSING] ? gsv->msg_hard[MSGH_MISSING] : kHard[MSGH_MISSING];
   if (STR_sprintf(gsv, text, MSG_TEXT_MAX, fmt, name) < 0)
     STR_sprintf(gsv, text, MSG_TEXT_MAX, kHard[MSGH_MISSING], name);
-  return -2;
+  return MSG_FAIL;
 }
 
 const char* MSG_text(_GsvRec* gsv, int number) {
@@ -293,7 +293,7 @@ int FormatMessage(_GsvRec* gsv, int number, const StrArg* args, int nargs, char*
     if (nargs < 1 || args[0].kind != StrArg::kStr || !args[0].s) {
       STR_0ncpy(gsv, out, "", MSG_TEXT_MAX);
       UTL_internal_error(gsv, 0, "%s", "MSG_message: format argument missing");
-      return -2;
+      return MSG_FAIL;
     }
     fmt = args[0].s;
     ++args;
@@ -335,9 +335,9 @@ int MSG_perror(_GsvRec* gsv, const char* text, int code) {
 
 int MsgStackPush(_GsvRec* gsv, int cls, int number, const char* text) {
   if (gsv->msg_stack_count >= UTL_MSG_STACK) return 0;
-  if (!gsv->heap0) return -2;
+  if (!gsv->heap0) return MSG_FAIL;
   char* copy = HEAP_strcpy(gsv, gsv->heap0, text ? text : "", HEAP_COLOUR_MSGSTACK);
-  if (!copy) return -2;
+  if (!copy) return MSG_FAIL;
   MsgStackEntry& e = gsv->msg_stack[gsv->msg_stack_count++];
   e.cls = uint16_t(cls);
   e.number = int16_t(number);
@@ -347,7 +347,7 @@ int MsgStackPush(_GsvRec* gsv, int cls, int number, const char* text) {
 
 int MsgStackLoop(_GsvRec* gsv, int* cursor, int* cls, int* number, const char** text) {
   int i = gsv->msg_stack_count - 1 - *cursor;
-  if (*cursor < 0 || i < 0) return -2;
+  if (*cursor < 0 || i < 0) return MSG_FAIL;
   const MsgStackEntry& e = gsv->msg_stack[i];
   if (cls) *cls = e.cls;
   if (number) *number = e.number;

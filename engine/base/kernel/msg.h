@@ -73,8 +73,9 @@ int MsgPkgInit(_GsvRec* gsv, const UtlMsgOverride* overrides);
 void MsgPkgDestroy(_GsvRec* gsv);
 // Opens the catalogue `name` (null: "zel10") with extension "rsd" and
 // checks that its version (text of message -32747) is at least `minimum`.
-// 0; 3 (message 21, class 3) when too old; 2 (message 20, class 2) when it
-// cannot be opened or read.
+// 0; UTL_WARN_CATALOGUE_OLD (3; message 21, class 3) when too old;
+// UTL_WARN_CATALOGUE_MISSING (2; message 20, class 2) when it cannot be
+// opened or read.
 int MsgVdbInit(_GsvRec* gsv, const char* name, int minimum);
 
 // ---------------------------------------------------------------------

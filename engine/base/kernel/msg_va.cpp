@@ -103,7 +103,7 @@ int MSG_vsprintf(_GsvRec* gsv, char* buf, int number, va_list ap) {
   int n = ReadMessageArgs(gsv, number, ap, args, fmt);
   if (n < 0) {
     STR_0ncpy(gsv, buf, fmt, MSG_TEXT_MAX);
-    return -2;
+    return MSG_FAIL;
   }
   errno = saved;
   return MSG_sprintfa(gsv, buf, number, args, n);

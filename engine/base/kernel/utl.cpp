@@ -234,11 +234,11 @@ int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
     UtlSwitchValue v[SW_COUNT] = {};
     if (g_argparse(gsv, argc, argv, SW_COUNT, kSwitches, v) != 0) {
       MSG_message(gsv, MC_ERROR, MSGH_ARGS);
-      return -2;
+      return MSG_FAIL;
     }
     if (v[SW_COMMON].set && v[SW_ZELHOME].set) {
       MSG_message(gsv, MC_ERROR, MSGH_ARGS);
-      return -2;
+      return MSG_FAIL;
     }
     if (v[SW_LANGUAGE].set) o->language = v[SW_LANGUAGE].text;
     if (v[SW_CHARMAP].set) {
@@ -268,10 +268,10 @@ int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
                 "built " __DATE__, "Linux 64-bit");
   if (StartPhase(gsv, UTL_PKG_CONTAINERS, o) < 0) {
     MSG_message(gsv, MC_ERROR, MSGH_IO_INIT);
-    return -2;
+    return MSG_FAIL;
   }
-  if (StartPhase(gsv, UTL_PKG_EXISTCACHE, o) < 0) return -2;
-  if (StartPhase(gsv, UTL_PKG_DATEFMT, o) < 0) return -2;
+  if (StartPhase(gsv, UTL_PKG_EXISTCACHE, o) < 0) return MSG_FAIL;
+  if (StartPhase(gsv, UTL_PKG_DATEFMT, o) < 0) return MSG_FAIL;
   if (gsv->multitask) {
     if (TaskPkgInit(gsv) != 0) {
       MSG_message(gsv, MC_ERROR, MSGH_THREAD_INIT);
@@ -279,25 +279,25 @@ int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
       o->multitask = 0;
     }
   }
-  if (!gsv->multitask && UTL_task_rec_create(gsv) != 0) return -2;
-  if (StartPhase(gsv, UTL_PKG_INSTALL, o) < 0) return -2;
+  if (!gsv->multitask && UTL_task_rec_create(gsv) != 0) return MSG_FAIL;
+  if (StartPhase(gsv, UTL_PKG_INSTALL, o) < 0) return MSG_FAIL;
   int warn = 0;
-  if (StartPhase(gsv, UTL_PKG_CATALOGUE, o) < 0) return -2;
+  if (StartPhase(gsv, UTL_PKG_CATALOGUE, o) < 0) return MSG_FAIL;
   int rc = MsgVdbInit(gsv, nullptr, 1);
   if (rc > 0) {
     warn = rc;
     if (o->stop_mode == 2) return warn;
   }
   if ((STR_init_charset(gsv) != 0 || charset_failed) && !warn) {
-    warn = 4;
+    warn = UTL_WARN_CHARSET;
     if (o->stop_mode == 2) return warn;
   }
   if (o->charmap && *o->charmap &&
       STR_set_charmap(gsv, o->charmap, charmap_from_cmdline ? 3 : 1) != 0) {
-    if (!warn) warn = 5;
+    if (!warn) warn = UTL_WARN_CHARMAP;
     if (o->stop_mode == 2) return warn;
   }
-  if (StartPhase(gsv, UTL_PKG_UPPER, o) < 0) return -2;
+  if (StartPhase(gsv, UTL_PKG_UPPER, o) < 0) return MSG_FAIL;
   gsv->state = 2;
   return warn;
 }
@@ -308,7 +308,7 @@ int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
 
 int UTL_register_package(UtlPkgPhase phase, const char* name, UtlPkgStart start,
                          UtlPkgStop stop) {
-  if (phase < 0 || phase >= UTL_PKG_PHASES || !name) return -2;
+  if (phase < 0 || phase >= UTL_PKG_PHASES || !name) return MSG_FAIL;
   for (int i = 0; i < g_npkgs; ++i)
     if (std::strcmp(g_pkgs[i].name, name) == 0) {
       g_pkgs[i].phase = phase;
@@ -316,7 +316,7 @@ int UTL_register_package(UtlPkgPhase phase, const char* name, UtlPkgStart start,
       g_pkgs[i].stop = stop;
       return 0;
     }
-  if (g_npkgs >= kMaxPkgs || std::strlen(name) >= sizeof g_pkgs[0].name) return -2;
+  if (g_npkgs >= kMaxPkgs || std::strlen(name) >= sizeof g_pkgs[0].name) return MSG_FAIL;
   PkgEntry& e = g_pkgs[g_npkgs++];
   e.phase = phase;
   std::snprintf(e.name, sizeof e.name, "%s", name);
@@ -347,11 +347,11 @@ std::mutex& SlotMutex() {
 }  // namespace
 
 int UTL_state_slot(const char* name) {
-  if (!name || std::strlen(name) >= sizeof g_slot_names[0]) return -2;
+  if (!name || std::strlen(name) >= sizeof g_slot_names[0]) return MSG_FAIL;
   std::lock_guard<std::mutex> l(SlotMutex());
   for (int i = 0; i < g_nslots; ++i)
     if (std::strcmp(g_slot_names[i], name) == 0) return i;
-  if (g_nslots >= UTL_STATE_SLOTS) return -2;
+  if (g_nslots >= UTL_STATE_SLOTS) return MSG_FAIL;
   std::snprintf(g_slot_names[g_nslots], sizeof g_slot_names[0], "%s", name);
   return g_nslots++;
 }
@@ -362,7 +362,7 @@ void* UTL_state(const _GsvRec* gsv, int slot) {
 }
 
 int UTL_set_state(_GsvRec* gsv, int slot, void* state) {
-  if (!gsv || slot < 0 || slot >= UTL_STATE_SLOTS) return -2;
+  if (!gsv || slot < 0 || slot >= UTL_STATE_SLOTS) return MSG_FAIL;
   gsv->pkg_state[slot] = state;
   return 0;
 }
@@ -371,7 +371,7 @@ void UTL_set_argparse(UtlArgparseFn fn) { g_argparse = fn; }
 void UTL_set_file_borrow(UtlBorrowFn fn) { g_borrow = fn; }
 
 int UTL_set_default_fnc(int slot, UtlAnyFn fn) {
-  if (slot < 0 || slot >= UTL_FNC_SLOTS) return -2;
+  if (slot < 0 || slot >= UTL_FNC_SLOTS) return MSG_FAIL;
   SetSlot(&g_default_fncs, slot, fn);
   return 0;
 }
@@ -384,13 +384,13 @@ int UTL_init(_GsvRec** out, int* argc, char*** argv, void* /*reserved*/,
   ZelBasePackages();
   UtlInitOptions o = options ? *options : UtlInitOptions{};
   _GsvRec* gsv = Phase0(&o);
-  if (!gsv) return -2;
+  if (!gsv) return MSG_FAIL;
   gsv->init_argc = argc;
   gsv->init_argv = argv;
   int warn = Phase1(gsv, &o, argc, argv);
   if (warn < 0) {
     UTL_destroy(gsv, -2);
-    return -2;
+    return MSG_FAIL;
   }
   if (warn > 0 && o.stop_mode == 2) {
     MSG_display_stack(gsv);  // no record remains to show them later
@@ -401,10 +401,10 @@ int UTL_init(_GsvRec** out, int* argc, char*** argv, void* /*reserved*/,
     int rc = StartPhase(gsv, UTL_PKG_PREFS, &o);
     if (rc < 0) {
       UTL_destroy(gsv, -2);
-      return -2;
+      return MSG_FAIL;
     }
     if (rc > 0 && !warn) {
-      warn = 6;
+      warn = UTL_WARN_PREFS;
       if (o.stop_mode == 2) {
         MSG_display_stack(gsv);
         UTL_destroy(gsv, warn);
@@ -444,7 +444,7 @@ void UTL_destroy(_GsvRec* gsv, int status) {
 }
 
 int UTL_push_destroy(_GsvRec* gsv, UtlDestroyFn fn) {
-  if (!gsv || !fn || gsv->destroy_count >= UTL_MAX_DESTROY) return -2;
+  if (!gsv || !fn || gsv->destroy_count >= UTL_MAX_DESTROY) return MSG_FAIL;
   gsv->destroy[gsv->destroy_count++] = fn;
   return 0;
 }
@@ -469,7 +469,7 @@ void UTL_set_yield(_GsvRec* gsv, UtlYieldFn fn, void* arg) {
 
 int UTL_assertx(_GsvRec* gsv, const char* file, int line, const char* expr) {
   MSG_message(gsv, MC_FATAL, MSGH_ASSERT, expr ? expr : "", line, file ? file : "Unknown-File");
-  return -2;
+  return MSG_FAIL;
 }
 
 int UTL_system(_GsvRec* gsv, const char* command, int files) {
@@ -488,7 +488,7 @@ int UTL_system(_GsvRec* gsv, const char* command, int files) {
   if (borrowed) g_borrow(gsv, -count);
   if (status != 0) {
     MSG_message(gsv, MC_ERROR, MN_SYSTEM_FAILED, "system", status);
-    return -2;
+    return MSG_FAIL;
   }
   return 0;
 }
@@ -497,7 +497,7 @@ int UTL_setprio(_GsvRec* gsv, int increment) {
   errno = 0;
   if (nice(increment) == -1 && errno != 0) {
     MSG_message(gsv, MC_ERROR, MN_SETPRIO_FAILED, increment);
-    return -2;
+    return MSG_FAIL;
   }
   return 0;
 }
@@ -511,7 +511,7 @@ int ConsoleDisplay(_GsvRec*, const char* buf, size_t len, int error) {
   while (len > 0) {
     ssize_t n = ::write(fd, buf, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -2;
+    if (n <= 0) return MSG_FAIL;
     buf += n;
     len -= size_t(n);
   }

@@ -275,6 +275,16 @@ struct _GsvRec {
 // ---------------------------------------------------------------------
 // Start-up and tear-down.
 
+// The positive warnings of start-up (UTL_init under stop mode 1, and the
+// catalogue check MsgVdbInit, which gives the first two).
+enum UtlInitWarning : int {
+  UTL_WARN_CATALOGUE_MISSING = 2,  // the message catalogue cannot be read
+  UTL_WARN_CATALOGUE_OLD = 3,      // the message catalogue is too old
+  UTL_WARN_CHARSET = 4,            // the character set could not be set
+  UTL_WARN_CHARMAP = 5,            // the character map could not be set
+  UTL_WARN_PREFS = 6,              // the utility preferences gave a warning
+};
+
 // Creates a kernel record. `argc`/`argv` may be null; recognised start-up
 // switches are removed from argv. `options` may be null. Stores the record
 // (or null) through `out` and returns 0, a positive warning code (2

@@ -209,7 +209,7 @@ void Trace(_GsvRec* gsv, const char* fmt, Heap* h, uintptr_t a = 0,
 
 // Applies the colour rule; -2 for a colour outside -1..255.
 int EffectiveColour(_GsvRec* gsv, int colour) {
-  if (colour < -1 || colour > 255) return -2;
+  if (colour < -1 || colour > 255) return MSG_FAIL;
   if (colour >= 9 && colour <= 63 && !(gsv->debug & UTL_DEBUG_COLOURS))
     return -1;
   return colour;
@@ -402,11 +402,11 @@ int FreeLocked(_GsvRec* gsv, Heap* h, void* p, const char* who) {
   BlockHdr* b = LiveBlock(h, p, &s, &was_free);
   if (!b) {
     UTL_internal_error(gsv, -1, "%s Failed", who);
-    return -2;
+    return MSG_FAIL;
   }
   if (p == h->spare_block) {  // the reserve is freed only by the heap
     UTL_internal_error(gsv, -1, "%s Failed", who);
-    return -2;
+    return MSG_FAIL;
   }
   FreeBlock(gsv, h, s, b);
   RetakeSpare(gsv, h);
@@ -442,7 +442,7 @@ HugeIter DropHuge(_GsvRec* gsv, Heap* h, HugeIter it) {
 // not one).
 int FreeAny(_GsvRec* gsv, Heap* h, void* p, const char* who) {
   if (!p) return 0;
-  if (!Valid(gsv, h, who)) return -2;
+  if (!Valid(gsv, h, who)) return MSG_FAIL;
   Lock(h);
   auto it = h->huge.empty() ? h->huge.end() : h->huge.find(p);
   int rc = 0;
@@ -552,7 +552,7 @@ int CheckLocked(_GsvRec* gsv, Heap* h, int report) {
   if (ok && listed != nfree) ok = false;
   if (!ok) {
     UTL_internal_error(gsv, -1, "%s Failed", "HEAP_check");
-    return -2;
+    return MSG_FAIL;
   }
   if (report > 0) {
     char text[MSG_TEXT_MAX];
@@ -569,7 +569,7 @@ int CheckLocked(_GsvRec* gsv, Heap* h, int report) {
 
 int HEAP_pkg_create(_GsvRec* gsv) {
   void* mem = MEM_alloc(gsv, sizeof(HeapPkg), MEM_ZERO);
-  if (!mem) return -2;
+  if (!mem) return MSG_FAIL;
   HeapPkg* pkg = new (mem) HeapPkg();
   MutexInit(gsv, &pkg->mutex, 1);
   gsv->heap_pkg = pkg;
@@ -618,12 +618,12 @@ Heap* HEAP_create_spare(_GsvRec* gsv, int first_kb, int growth_kb,
 }
 
 int HEAP_set_spare(_GsvRec* gsv, Heap* h, size_t size, HeapSpareFn fn, void* arg) {
-  if (!Valid(gsv, h, "HEAP_set_spare")) return -2;
+  if (!Valid(gsv, h, "HEAP_set_spare")) return MSG_FAIL;
   if (size == 0) size = HEAP_SPARE_DEFAULT;
   if (size > HEAP_MAX_BLOCK) {
     UTL_internal_error(gsv, -1, "HEAP_alloc(%d > %d)", (unsigned long)size,
                        (int)HEAP_MAX_BLOCK);
-    return -2;
+    return MSG_FAIL;
   }
   Lock(h);
   if (h->spare_flag == 1) {
@@ -649,7 +649,7 @@ int HEAP_set_spare(_GsvRec* gsv, Heap* h, size_t size, HeapSpareFn fn, void* arg
 int HEAP_has_spare(_GsvRec*, Heap* h) { return h && h->spare_flag == 1 ? 1 : 0; }
 
 int HEAP_destroy(_GsvRec* gsv, Heap* h) {
-  if (!Valid(gsv, h, "HEAP_destroy")) return -2;
+  if (!Valid(gsv, h, "HEAP_destroy")) return MSG_FAIL;
   Trace(gsv, "*heap* %lx destroyed\n", h);
   DestroyContents(gsv, h);
   if (h->embedded) return 0;
@@ -671,9 +671,9 @@ int HEAP_destroy(_GsvRec* gsv, Heap* h) {
 }
 
 int HEAP_protect(_GsvRec* gsv, Heap* h, int on) {
-  if (!Valid(gsv, h, "HEAP_protect")) return -2;
+  if (!Valid(gsv, h, "HEAP_protect")) return MSG_FAIL;
   if (on && !h->mutex) {
-    if (MutexInit(gsv, &h->own_mutex, 1) != 0) return -2;
+    if (MutexInit(gsv, &h->own_mutex, 1) != 0) return MSG_FAIL;
     h->mutex = &h->own_mutex;
   } else if (!on && h->mutex) {
     h->mutex = nullptr;
@@ -793,11 +793,11 @@ void* HEAP_realloc_huge(_GsvRec* gsv, Heap* h, void* p, size_t n, int colour) {
 }
 
 int HEAP_free_color(_GsvRec* gsv, Heap* h, int colour) {
-  if (!Valid(gsv, h, "HEAP_free_color")) return -2;
+  if (!Valid(gsv, h, "HEAP_free_color")) return MSG_FAIL;
   int c = EffectiveColour(gsv, colour);
   if (colour < 0 || c != colour) {
     UTL_internal_error(gsv, -1, "Can't free color %d in HEAP %s", colour, h->name);
-    return -2;
+    return MSG_FAIL;
   }
   Lock(h);
   for (auto it = h->huge.begin(); it != h->huge.end();) {
@@ -853,7 +853,7 @@ size_t HEAP_block_size(_GsvRec* gsv, Heap* h, const void* p) {
 }
 
 int HEAP_check(_GsvRec* gsv, Heap* h, int report) {
-  if (!Valid(gsv, h, "HEAP_check")) return -2;
+  if (!Valid(gsv, h, "HEAP_check")) return MSG_FAIL;
   Lock(h);
   int rc = CheckLocked(gsv, h, report);
   Unlock(h);
@@ -862,7 +862,7 @@ int HEAP_check(_GsvRec* gsv, Heap* h, int report) {
 
 int HEAP_dump(_GsvRec* gsv, Heap* h) {
   HeapPkg* pkg = gsv->heap_pkg;
-  if (!pkg) return -2;
+  if (!pkg) return MSG_FAIL;
   int rc = 0;
   MutexLock(gsv, &pkg->mutex);
   for (Heap* x = h ? h : &pkg->heap0; x; x = h ? nullptr : x->next_heap) {
@@ -882,13 +882,13 @@ const char* HEAP_name(Heap* h) { return h ? h->name : ""; }
 
 int HEAP0_create(_GsvRec* gsv) {
   HeapPkg* pkg = gsv->heap_pkg;
-  if (!pkg) return -2;
+  if (!pkg) return MSG_FAIL;
   Heap* h = &pkg->heap0;
   InitHeap(h, 0, 0, "HEAP0");
   h->embedded = true;
   gsv->heap0 = h;
   char* k = static_cast<char*>(HEAP_alloc(gsv, h, 7, -1));
-  if (!k) return -2;
+  if (!k) return MSG_FAIL;
   std::memcpy(k, "KORVEL", 7);
   return HEAP_set_spare(gsv, h, HEAP_SPARE_DEFAULT, nullptr, nullptr);
 }

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/kernel/utl.h"
 
@@ -30,7 +31,7 @@ int MPOOL_create(_GsvRec* gsv, MPOOL** out, size_t item_size, int items_per_bloc
   long per = items_per_block > 0 ? items_per_block : long(1024 / item_size);
   if (per < 1) per = 1;
   void* mem = HEAP_alloc(gsv, gsv->heap0, sizeof(MPOOL), HEAP_COLOUR_MPOOL);
-  if (!mem) return -2;
+  if (!mem) return MSG_FAIL;
   MPOOL* p = new (mem) MPOOL();
   p->item_size = item_size;
   p->per_block = per;
@@ -82,11 +83,11 @@ void* MPOOL_alloc(_GsvRec* gsv, MPOOL* p, long* ordinal) {
 }
 
 int MPOOL_free(_GsvRec* gsv, MPOOL* p, void* item, long ordinal) {
-  if (!p) return -2;
+  if (!p) return MSG_FAIL;
   void* at = MPOOL_nth(gsv, p, ordinal);
   if (!at || (item && item != at) || p->is_free[size_t(ordinal - 1)]) {
     UTL_internal_error(gsv, -1, "%s Failed", "MPOOL_free");
-    return -2;
+    return MSG_FAIL;
   }
   p->is_free[size_t(ordinal - 1)] = true;
   p->free_list.push_back(ordinal);

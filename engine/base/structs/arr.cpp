@@ -22,11 +22,11 @@ int what_power(uint32_t value) {
 
 int ARRSP_alloc(_GsvRec *gsv, ARRSP **out, uint32_t expected, uint32_t elemSize) {
   *out = nullptr;
-  if (elemSize == 0) return -2;
+  if (elemSize == 0) return MSG_FAIL;
   ARRSP *a = (ARRSP *)arrAlloc(gsv, sizeof(ARRSP));
   if (!a) {
     MSG_message(gsv, MC_ERROR, MN_ARRSP_NOMEM);
-    return -2;
+    return MSG_FAIL;
   }
   uint32_t top = 16, mid = 32, n = 8;
   while ((uint64_t)n * elemSize < 256) n *= 2;
@@ -47,7 +47,7 @@ int ARRSP_alloc(_GsvRec *gsv, ARRSP **out, uint32_t expected, uint32_t elemSize)
   if (!a->top) {
     arrFree(gsv, a);
     MSG_message(gsv, MC_ERROR, MN_ARRSP_NOMEM);
-    return -2;
+    return MSG_FAIL;
   }
   *out = a;
   return 0;
@@ -68,7 +68,7 @@ int ARRSP_free(_GsvRec *gsv, ARRSP *a) {
 int ARRSP_get(_GsvRec *, ARRSP *a, uint32_t index, void *out) {
   uint64_t t = (uint64_t)index >> (a->leafShift + a->midShift);
   uint32_t m = (index >> a->leafShift) & (a->midSize - 1);
-  if (t >= a->topSize || !a->top[t] || !a->top[t][m]) return -2;
+  if (t >= a->topSize || !a->top[t] || !a->top[t][m]) return MSG_FAIL;
   if (out)
     std::memcpy(out, a->top[t][m] + (size_t)(index & (a->leafSize - 1)) * a->elemSize,
                 a->elemSize);
@@ -84,7 +84,7 @@ int ARRSP_set(_GsvRec *gsv, ARRSP *a, uint32_t index, const void *element) {
     unsigned char ***nt = (unsigned char ***)arrRealloc(gsv, a->top, ns * sizeof(void *));
     if (!nt) {
       MSG_message(gsv, MC_ERROR, MN_ARRSP_NOMEM);
-      return -2;
+      return MSG_FAIL;
     }
     std::memset(nt + a->topSize, 0, (ns - a->topSize) * sizeof(void *));
     a->top = nt;
@@ -94,14 +94,14 @@ int ARRSP_set(_GsvRec *gsv, ARRSP *a, uint32_t index, const void *element) {
     a->top[t] = (unsigned char **)arrAlloc(gsv, a->midSize * sizeof(void *));
     if (!a->top[t]) {
       MSG_message(gsv, MC_ERROR, MN_ARRSP_NOMEM);
-      return -2;
+      return MSG_FAIL;
     }
   }
   if (!a->top[t][m]) {
     a->top[t][m] = (unsigned char *)arrAlloc(gsv, (size_t)a->leafSize * a->elemSize);
     if (!a->top[t][m]) {
       MSG_message(gsv, MC_ERROR, MN_ARRSP_NOMEM);
-      return -2;
+      return MSG_FAIL;
     }
   }
   std::memcpy(a->top[t][m] + (size_t)(index & (a->leafSize - 1)) * a->elemSize, element,
@@ -118,13 +118,13 @@ namespace {
 
 /* Makes room for n more segments at position at. */
 int arrxInsertSegs(_GsvRec *gsv, Arrx *a, uint32_t at, uint32_t n) {
-  if ((uint32_t)a->nsegs + n > 65535) return -2;
+  if ((uint32_t)a->nsegs + n > 65535) return MSG_FAIL;
   if (a->nsegs + n > a->segCap) {
     uint32_t cap = a->segCap ? a->segCap : 8;
     while (cap < (uint32_t)a->nsegs + n) cap *= 2;
     if (cap > 65535) cap = 65535;
     ArrxSegment *s = (ArrxSegment *)arrRealloc(gsv, a->segs, cap * sizeof(ArrxSegment));
-    if (!s) return -2;
+    if (!s) return MSG_FAIL;
     a->segs = s;
     a->segCap = (uint16_t)cap;
   }
@@ -140,7 +140,7 @@ int arrxGrowSeg(_GsvRec *gsv, ArrxSegment *s, uint32_t need) {
   if (need + spare > ARRX_SEGMENT) spare = ARRX_SEGMENT - need;
   uint32_t cap = need + spare;
   ArrxValue *d = (ArrxValue *)arrRealloc(gsv, s->data, cap * sizeof(ArrxValue));
-  if (!d) return -2;
+  if (!d) return MSG_FAIL;
   s->data = d;
   s->cap = (uint16_t)cap;
   return 0;
@@ -186,24 +186,24 @@ uint32_t ArrxSize(_GsvRec *, Arrx *a) { return a->count; }
 int ArrxExtend(_GsvRec *gsv, Arrx *a, uint32_t n, int atFront) {
   a->curLeft = a->curSegLeft = 0;
   if (n == 0) return 0;
-  if ((uint64_t)a->count + n > 0x7FFFFFFF) return -2;
+  if ((uint64_t)a->count + n > 0x7FFFFFFF) return MSG_FAIL;
   if (!atFront) {
     if (a->nsegs && a->segs[a->nsegs - 1].used + n <= ARRX_SEGMENT) {
       ArrxSegment *s = &a->segs[a->nsegs - 1];
-      if (arrxGrowSeg(gsv, s, s->used + n)) return -2;
+      if (arrxGrowSeg(gsv, s, s->used + n)) return MSG_FAIL;
       a->curSeg = (uint16_t)(a->nsegs - 1);
       a->curPos = s->used;
       a->curSegLeft = n;
       a->curBefore = a->count - s->used;
     } else {
       uint32_t k = (n + ARRX_SEGMENT - 1) / ARRX_SEGMENT, at = a->nsegs;
-      if (arrxInsertSegs(gsv, a, at, k)) return -2;
+      if (arrxInsertSegs(gsv, a, at, k)) return MSG_FAIL;
       for (uint32_t i = 0; i < k; i++) {
         uint32_t share = i + 1 < k ? ARRX_SEGMENT : n - (k - 1) * ARRX_SEGMENT;
         if (arrxGrowSeg(gsv, &a->segs[at + i], share)) {
           for (uint32_t j = 0; j < k; j++) arrFree(gsv, a->segs[at + j].data);
           a->nsegs = (uint16_t)at;
-          return -2;
+          return MSG_FAIL;
         }
       }
       a->curSeg = (uint16_t)at;
@@ -213,18 +213,18 @@ int ArrxExtend(_GsvRec *gsv, Arrx *a, uint32_t n, int atFront) {
     }
   } else {
     if (a->nsegs && a->segs[0].used + n <= ARRX_SEGMENT) {
-      if (arrxGrowSeg(gsv, &a->segs[0], a->segs[0].used + n)) return -2;
+      if (arrxGrowSeg(gsv, &a->segs[0], a->segs[0].used + n)) return MSG_FAIL;
       a->curSegLeft = n;
     } else {
       uint32_t k = (n + ARRX_SEGMENT - 1) / ARRX_SEGMENT;
-      if (arrxInsertSegs(gsv, a, 0, k)) return -2;
+      if (arrxInsertSegs(gsv, a, 0, k)) return MSG_FAIL;
       for (uint32_t i = 0; i < k; i++) {
         uint32_t share = i + 1 < k ? ARRX_SEGMENT : n - (k - 1) * ARRX_SEGMENT;
         if (arrxGrowSeg(gsv, &a->segs[i], share)) {
           for (uint32_t j = 0; j < k; j++) arrFree(gsv, a->segs[j].data);
           std::memmove(a->segs, a->segs + k, (a->nsegs - k) * sizeof(ArrxSegment));
           a->nsegs = (uint16_t)(a->nsegs - k);
-          return -2;
+          return MSG_FAIL;
         }
       }
       a->curSegLeft = n < ARRX_SEGMENT ? n : ARRX_SEGMENT;
@@ -238,7 +238,7 @@ int ArrxExtend(_GsvRec *gsv, Arrx *a, uint32_t n, int atFront) {
 }
 
 int64_t ArrxAdd(_GsvRec *, Arrx *a, ArrxValue value) {
-  if (a->curLeft == 0) return -2;
+  if (a->curLeft == 0) return MSG_FAIL;
   if (a->curSegLeft == 0) {
     a->curBefore += a->segs[a->curSeg].used;
     a->curSeg++;
@@ -265,14 +265,14 @@ ArrxValue ArrxRead(_GsvRec *, Arrx *a, uint32_t index) {
 
 int ArrxWrite(_GsvRec *, Arrx *a, uint32_t index, ArrxValue value) {
   uint32_t seg, off;
-  if (!arrxLocate(a, index, &seg, &off)) return -2;
+  if (!arrxLocate(a, index, &seg, &off)) return MSG_FAIL;
   a->segs[seg].data[off] = value;
   return 0;
 }
 
 int ArrxDelete(_GsvRec *gsv, Arrx *a, uint32_t index) {
   uint32_t seg, off;
-  if (!arrxLocate(a, index, &seg, &off)) return -2;
+  if (!arrxLocate(a, index, &seg, &off)) return MSG_FAIL;
   ArrxSegment *s = &a->segs[seg];
   std::memmove(s->data + off, s->data + off + 1, (s->used - off - 1) * sizeof(ArrxValue));
   s->used--;
@@ -306,14 +306,14 @@ inline unsigned char *marrAt(MARR1 *a, uint32_t i) {
 
 int MARR1_alloc(_GsvRec *gsv, MARR1 **out, uint32_t count, uint32_t elemSize) {
   *out = nullptr;
-  if (elemSize == 0 || elemSize > 1024) return -2;
+  if (elemSize == 0 || elemSize > 1024) return MSG_FAIL;
   MARR1 *a = (MARR1 *)arrAlloc(gsv, sizeof(MARR1));
-  if (!a) return -2;
+  if (!a) return MSG_FAIL;
   a->elemSize = elemSize;
   a->perChunk = 1024 / elemSize;
   if (MARR1_realloc(gsv, a, count)) {
     arrFree(gsv, a);
-    return -2;
+    return MSG_FAIL;
   }
   *out = a;
   return 0;
@@ -331,13 +331,13 @@ int MARR1_realloc(_GsvRec *gsv, MARR1 *a, uint32_t count) {
   uint32_t need = (uint32_t)(((uint64_t)count + a->perChunk - 1) / a->perChunk);
   if (need > a->chunks) {
     unsigned char **t = (unsigned char **)arrRealloc(gsv, a->chunk, need * sizeof(void *));
-    if (!t) return -2;
+    if (!t) return MSG_FAIL;
     a->chunk = t;
     for (uint32_t i = a->chunks; i < need; i++) {
       t[i] = (unsigned char *)arrAlloc(gsv, 1024);
       if (!t[i]) {
         a->chunks = i;
-        return -2;
+        return MSG_FAIL;
       }
       a->chunks = i + 1;
     }
@@ -354,13 +354,13 @@ int MARR1_realloc(_GsvRec *gsv, MARR1 *a, uint32_t count) {
 uint32_t MARR1_size(_GsvRec *, MARR1 *a) { return a->count; }
 
 int MARR1_get(_GsvRec *, MARR1 *a, uint32_t index, void *out) {
-  if (index >= a->count) return -2;
+  if (index >= a->count) return MSG_FAIL;
   std::memcpy(out, marrAt(a, index), a->elemSize);
   return 0;
 }
 
 int MARR1_set(_GsvRec *, MARR1 *a, uint32_t index, const void *element) {
-  if (index >= a->count) return -2;
+  if (index >= a->count) return MSG_FAIL;
   std::memcpy(marrAt(a, index), element, a->elemSize);
   return 0;
 }
@@ -372,40 +372,40 @@ uint32_t MARR1_get_long(_GsvRec *gsv, MARR1 *a, uint32_t index) {
 }
 
 int MARR1_set_long(_GsvRec *gsv, MARR1 *a, uint32_t index, uint32_t value) {
-  if (a->elemSize != 4) return -2;
+  if (a->elemSize != 4) return MSG_FAIL;
   return MARR1_set(gsv, a, index, &value);
 }
 
 int MARR1_copy(_GsvRec *gsv, MARR1 *to, MARR1 *from) {
-  if (to->elemSize != from->elemSize) return -2;
-  if (MARR1_realloc(gsv, to, from->count)) return -2;
+  if (to->elemSize != from->elemSize) return MSG_FAIL;
+  if (MARR1_realloc(gsv, to, from->count)) return MSG_FAIL;
   for (uint32_t c = 0; c < from->chunks; c++) std::memcpy(to->chunk[c], from->chunk[c], 1024);
   return 0;
 }
 
 int MARR1_move(_GsvRec *gsv, MARR1 *a, uint32_t from, uint32_t to, uint32_t count) {
-  if ((uint64_t)from + count > a->count || (uint64_t)to + count > a->count) return -2;
+  if ((uint64_t)from + count > a->count || (uint64_t)to + count > a->count) return MSG_FAIL;
   bool yield = arrHasYield(gsv);
   for (uint32_t k = 0; k < count; k++) {
     uint32_t i = to < from ? k : count - 1 - k; /* safe direction */
     std::memmove(marrAt(a, to + i), marrAt(a, from + i), a->elemSize);
-    if (yield && UTL_yield(gsv, 333)) return -2;
+    if (yield && UTL_yield(gsv, 333)) return MSG_FAIL;
   }
   return 0;
 }
 
 int MARR1_insert(_GsvRec *gsv, MARR1 *a, uint32_t index, const void *element) {
-  if (index > a->count) return -2;
+  if (index > a->count) return MSG_FAIL;
   uint32_t old = a->count;
-  if (MARR1_realloc(gsv, a, old + 1)) return -2;
-  if (index < old && MARR1_move(gsv, a, index, index + 1, old - index)) return -2;
+  if (MARR1_realloc(gsv, a, old + 1)) return MSG_FAIL;
+  if (index < old && MARR1_move(gsv, a, index, index + 1, old - index)) return MSG_FAIL;
   return MARR1_set(gsv, a, index, element);
 }
 
 int MARR1_remove(_GsvRec *gsv, MARR1 *a, uint32_t index) {
-  if (index >= a->count) return -2;
+  if (index >= a->count) return MSG_FAIL;
   if (index + 1 < a->count && MARR1_move(gsv, a, index + 1, index, a->count - index - 1))
-    return -2;
+    return MSG_FAIL;
   return MARR1_realloc(gsv, a, a->count - 1);
 }
 
@@ -413,11 +413,11 @@ int MARR1_remove(_GsvRec *gsv, MARR1 *a, uint32_t index) {
 
 int MEMDX_create(_GsvRec *gsv, MEMDX **out) {
   *out = (MEMDX *)arrAlloc(gsv, sizeof(MEMDX));
-  if (!*out) return -2;
+  if (!*out) return MSG_FAIL;
   if (MARR1_alloc(gsv, &(*out)->index, 0, 4)) {
     arrFree(gsv, *out);
     *out = nullptr;
-    return -2;
+    return MSG_FAIL;
   }
   return 0;
 }
@@ -477,19 +477,19 @@ int MEMDX_mapindex(_GsvRec *gsv, MEMDX *x, MemdxCmpFn cmp, void *context, const 
     return p < 0 ? 1 : 0;
   }
   case 3:
-    if (!position || *position < 0 || *position >= (int64_t)x->index->count) return -2;
+    if (!position || *position < 0 || *position >= (int64_t)x->index->count) return MSG_FAIL;
     if (recno) *recno = MARR1_get_long(gsv, x->index, (uint32_t)*position);
     return 0;
   }
-  return -2;
+  return MSG_FAIL;
 }
 
 int MEMDX_reindex(_GsvRec *gsv, MEMDX *x, MemdxCmpFn cmp, void *context, uint32_t recno,
                   const void *newKey, int mode) {
   if (mode == 0 || mode == 2) {
     int64_t p = MEMDX_search(gsv, x, recno);
-    if (p < 0) return -2;
-    if (MARR1_remove(gsv, x->index, (uint32_t)p)) return -2;
+    if (p < 0) return MSG_FAIL;
+    if (MARR1_remove(gsv, x->index, (uint32_t)p)) return MSG_FAIL;
   }
   if (mode == 1 || mode == 2) {
     int64_t p;
@@ -512,7 +512,7 @@ int ReBufInit(_GsvRec *gsv, ReBuf *b, Heap *heap, size_t size) {
 int ReBufSet(ReBuf *b, size_t size) {
   if (size <= b->size) return 0;
   void *p = HEAP_realloc_huge(b->gsv, b->heap, b->buffer, size, HEAP_NOCOLOUR);
-  if (!p) return -2;
+  if (!p) return MSG_FAIL;
   b->buffer = p;
   b->size = size;
   return 0;
@@ -541,7 +541,7 @@ void tokRelease(TokQueue *q) {
 int TokQueueCreate(_GsvRec *gsv, TokQueue **out, Heap *heap) {
   if (!heap) heap = gsv->heap0;
   *out = (TokQueue *)HEAP_alloc(gsv, heap, sizeof(TokQueue), HEAP_NOCOLOUR);
-  if (!*out) return -2;
+  if (!*out) return MSG_FAIL;
   (*out)->gsv = gsv;
   (*out)->heap = heap;
   return 0;
@@ -556,7 +556,7 @@ int TokQueueDestroy(TokQueue *q) {
 
 int TokQueuePut(TokQueue *q, int kind, void *value, TokReleaseFn release, void *arg) {
   TokQueueEntry *e = (TokQueueEntry *)HEAP_alloc(q->gsv, q->heap, sizeof(TokQueueEntry), HEAP_NOCOLOUR);
-  if (!e) return -2;
+  if (!e) return MSG_FAIL;
   e->kind = kind;
   e->value = value;
   e->release = release;

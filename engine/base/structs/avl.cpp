@@ -8,6 +8,8 @@
 ** and walks up rotating wherever needed.  Rotations use the general
 ** balance update rules, so single and double rotations share code.
 */
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
 #include "engine/base/structs/avl.h"
 
 #include <cstdio>
@@ -28,7 +30,7 @@ inline size_t nodeBytes(const Avl *t) {
 AvlNode *newNode(_GsvRec *gsv, Avl *t, uint32_t first, uint32_t length) {
   AvlNode *n = (AvlNode *)arrAlloc(gsv, nodeBytes(t));
   if (!n) {
-    arrReport(gsv, -31808);
+    arrReport(gsv, MN_AVL_NOMEM);
     return nullptr;
   }
   std::memset(n, 0, nodeBytes(t));
@@ -158,8 +160,8 @@ int checkRec(const AvlNode *n, const AvlNode *parent, uint64_t lo, uint64_t hi,
   if (n->length == 0) return why = "empty run", -2;
   if (n->first < lo || endOf(n) > hi) return why = "run order", -2;
   int hl, hr;
-  if (checkRec(n->left, n, lo, n->first, &hl, why)) return -2;
-  if (checkRec(n->right, n, endOf(n), hi, &hr, why)) return -2;
+  if (checkRec(n->left, n, lo, n->first, &hl, why)) return MSG_FAIL;
+  if (checkRec(n->right, n, endOf(n), hi, &hr, why)) return MSG_FAIL;
   if (hr - hl != n->bal || n->bal < -1 || n->bal > 1) return why = "balance", -2;
   *height = 1 + (hl > hr ? hl : hr);
   return 0;
@@ -194,7 +196,7 @@ int writeJoined(_GsvRec *gsv, Avl *t, uint64_t s, uint64_t e) {
   if (!a || (split < ne && !b)) {
     arrFree(gsv, a);
     arrFree(gsv, b);
-    return -2;
+    return MSG_FAIL;
   }
   for (AvlNode *n; (n = AvlSearch(gsv, t, (uint32_t)ns, 1)) && n->first < ne;) removeNode(gsv, t, n);
   insertNode(t, a);
@@ -227,8 +229,8 @@ int AvlCreate(_GsvRec *gsv, Avl **out, int kind, int64_t maxRun,
   *out = nullptr;
   Avl *t = (Avl *)arrAlloc(gsv, sizeof(Avl));
   if (!t) {
-    arrReport(gsv, -31808);
-    return -2;
+    arrReport(gsv, MN_AVL_NOMEM);
+    return MSG_FAIL;
   }
   std::memset(t, 0, sizeof *t);
   t->kind = kind;
@@ -260,10 +262,10 @@ int AvlCopy(_GsvRec *gsv, const Avl *from, Avl *to) {
   Avl *f = const_cast<Avl *>(from);
   for (AvlNode *n = AvlFirst(gsv, f); n; n = AvlNext(gsv, f, n)) {
     AvlNode *c = newNode(gsv, to, n->first, n->length);
-    if (!c) return -2;
+    if (!c) return MSG_FAIL;
     if (to->dataSize && to->cb.split && to->cb.split(gsv, to, n, 0, c)) {
       arrFree(gsv, c);
-      return -2;
+      return MSG_FAIL;
     }
     insertNode(to, c);
   }
@@ -325,14 +327,14 @@ int AvlCheck(_GsvRec *gsv, Avl *t, const char *label) {
   std::string why;
   if (checkRec(t->root, nullptr, 0, kSpace, &h, why) == 0) return 0;
   arrReportText(gsv, (std::string(label ? label : "") + " bad tree: " + why).c_str());
-  return -2;
+  return MSG_FAIL;
 }
 
 int AvlWrite(_GsvRec *gsv, Avl *t, AvlReq *r) {
   uint64_t s = r->first, e = s + r->length;
-  if (e > kSpace) return -2;
+  if (e > kSpace) return MSG_FAIL;
   if (r->length == 0) return 0;
-  if (checking(gsv) && AvlCheck(gsv, t, "Enter AvlWrite:")) return -2;
+  if (checking(gsv) && AvlCheck(gsv, t, "Enter AvlWrite:")) return MSG_FAIL;
   int rc = 0;
   if (t->dataSize == 0 && t->maxRun < 0) {
     rc = writeJoined(gsv, t, s, e);
@@ -385,7 +387,7 @@ int AvlWrite(_GsvRec *gsv, Avl *t, AvlReq *r) {
       if (pos == gapEnd) joinRight(gsv, t, nn);
     }
   }
-  if (checking(gsv) && AvlCheck(gsv, t, "End AvlWrite:")) return -2;
+  if (checking(gsv) && AvlCheck(gsv, t, "End AvlWrite:")) return MSG_FAIL;
   return rc;
 }
 
@@ -393,7 +395,7 @@ int AvlDelete(_GsvRec *gsv, Avl *t, uint32_t first, uint32_t length) {
   uint64_t s = first, e = s + length;
   if (e > kSpace) e = kSpace;
   if (length == 0) return 0;
-  if (checking(gsv) && AvlCheck(gsv, t, "Enter AvlDelete:")) return -2;
+  if (checking(gsv) && AvlCheck(gsv, t, "Enter AvlDelete:")) return MSG_FAIL;
   uint64_t pos = s;
   int rc = 0;
   while (pos < e && rc == 0) {
@@ -414,10 +416,10 @@ int AvlDelete(_GsvRec *gsv, Avl *t, uint32_t first, uint32_t length) {
       }
     } else { /* middle: split at e, then cut the tail of the head part */
       AvlNode *tail = newNode(gsv, t, (uint32_t)e, (uint32_t)(ne - e));
-      if (!tail) return -2;
+      if (!tail) return MSG_FAIL;
       if (t->dataSize && t->cb.split && t->cb.split(gsv, t, n, (uint32_t)(e - ns), tail)) {
         arrFree(gsv, tail);
-        return -2;
+        return MSG_FAIL;
       }
       if (t->cb.del) rc = t->cb.del(gsv, t, n, (uint32_t)(s - ns), (uint32_t)(ne - s));
       if (rc) {
@@ -427,11 +429,11 @@ int AvlDelete(_GsvRec *gsv, Avl *t, uint32_t first, uint32_t length) {
       }
       n->length = (uint32_t)(s - ns);
       insertNode(t, tail);
-      if (checking(gsv) && AvlCheck(gsv, t, "End avlSplit:")) return -2;
+      if (checking(gsv) && AvlCheck(gsv, t, "End avlSplit:")) return MSG_FAIL;
     }
     pos = ne;
   }
-  if (checking(gsv) && AvlCheck(gsv, t, "End AvlDelete:")) return -2;
+  if (checking(gsv) && AvlCheck(gsv, t, "End AvlDelete:")) return MSG_FAIL;
   return rc;
 }
 
@@ -440,11 +442,11 @@ int AvlRead(_GsvRec *gsv, Avl *t, AvlReq *r, int partial) {
   AvlNode *n = AvlSearch(gsv, t, r->first, 0);
   if (!n && partial) {
     n = AvlSearch(gsv, t, r->first, 1);
-    if (!n || n->first >= rend) return -2;
+    if (!n || n->first >= rend) return MSG_FAIL;
     r->length = (uint32_t)(rend - n->first);
     r->first = n->first;
   }
-  if (!n) return -2;
+  if (!n) return MSG_FAIL;
   uint64_t cnt = (endOf(n) < rend ? endOf(n) : rend) - r->first;
   if (t->cb.get) return t->cb.get(gsv, t, n, r->first - n->first, r, 0, (uint32_t)cnt);
   return 0;
@@ -457,19 +459,19 @@ int AvlReadRange(_GsvRec *gsv, Avl *t, AvlReq *r) {
   while (pos < e) {
     if (!n || n->first >= e) {
       if (t->cb.get && t->cb.get(gsv, t, nullptr, 0, r, (uint32_t)(pos - s), (uint32_t)(e - pos)))
-        return -2;
+        return MSG_FAIL;
       break;
     }
     if (n->first > pos) {
       if (t->cb.get &&
           t->cb.get(gsv, t, nullptr, 0, r, (uint32_t)(pos - s), (uint32_t)(n->first - pos)))
-        return -2;
+        return MSG_FAIL;
       pos = n->first;
     }
     uint64_t cnt = (endOf(n) < e ? endOf(n) : e) - pos;
     if (t->cb.get &&
         t->cb.get(gsv, t, n, (uint32_t)(pos - n->first), r, (uint32_t)(pos - s), (uint32_t)cnt))
-      return -2;
+      return MSG_FAIL;
     pos += cnt;
     n = AvlNext(gsv, t, n);
   }
@@ -484,7 +486,7 @@ int AvlCount(_GsvRec *gsv, Avl *t, AvlReq *r) {
     uint64_t a = n->first > s ? n->first : s;
     uint64_t b = endOf(n) < e ? endOf(n) : e;
     if (t->cb.count) {
-      if (t->cb.count(gsv, t, n, (uint32_t)(a - n->first), (uint32_t)(b - a), r)) return -2;
+      if (t->cb.count(gsv, t, n, (uint32_t)(a - n->first), (uint32_t)(b - a), r)) return MSG_FAIL;
     } else {
       r->present += (uint32_t)(b - a);
     }

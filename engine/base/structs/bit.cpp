@@ -3,6 +3,7 @@
 ** time where the arrays allow it; the result is the same as combining
 ** byte by byte.
 */
+#include "engine/base/kernel/msg.h"
 #include "engine/base/structs/bit.h"
 
 #include <cstring>
@@ -75,7 +76,7 @@ int BIT_merge(_GsvRec *gsv, unsigned char *target, const unsigned char *source,
     return 0;
   }
   UTL_internal_error(gsv, 2, "Bad bit combo %d", code);
-  return -2;
+  return MSG_FAIL;
 }
 
 int BIT_vctand(_GsvRec *, unsigned char *target, unsigned char *source,

@@ -18,6 +18,7 @@
 ** merges runs of adjacent marked-level children that hold less than half
 ** their capacity, spreading them by the same rule.
 */
+#include "engine/base/kernel/msg.h"
 #include "engine/base/structs/btree.h"
 
 #include <cstdio>
@@ -109,7 +110,7 @@ int readValues(_GsvRec *gsv, Btree *t, uint32_t doc, unsigned char *buf) {
     if (t->cols[c].flags & BTREE_COL_DOCNUM) continue;
     if (!t->ops || !t->ops->typeRead ||
         t->ops->typeRead(gsv, t->list, doc, t->cols[c].name, buf + c * BTREE_VALUE_SIZE))
-      return -2;
+      return MSG_FAIL;
   }
   return 0;
 }
@@ -241,12 +242,12 @@ struct PathStep {
 int insertStep(_GsvRec *gsv, Btree *t, const unsigned char *pending, uint32_t count, uint32_t *j) {
   int fail = 0;
   uint32_t p0 = docOf(pending + (size_t)*j * t->entrySize);
-  if (loadProbe(gsv, t, p0)) return -2;
+  if (loadProbe(gsv, t, p0)) return MSG_FAIL;
   std::vector<PathStep> path;
   BtreeNode *n = t->root;
   while (!isLeaf(n)) {
     uint32_t ci = findChild(gsv, t, n, p0, &fail);
-    if (fail) return -2;
+    if (fail) return MSG_FAIL;
     path.push_back(PathStep{n, ci});
     n = kids(n)[ci];
   }
@@ -258,9 +259,9 @@ int insertStep(_GsvRec *gsv, Btree *t, const unsigned char *pending, uint32_t co
   } else {
     uint32_t bound = docOf(entryAt(t, leaf->next, 0));
     while (e < count) {
-      if (loadProbe(gsv, t, docOf(pending + (size_t)e * t->entrySize))) return -2;
+      if (loadProbe(gsv, t, docOf(pending + (size_t)e * t->entrySize))) return MSG_FAIL;
       int c = cmpProbe(gsv, t, docOf(pending + (size_t)e * t->entrySize), bound, &fail);
-      if (fail) return -2;
+      if (fail) return MSG_FAIL;
       if (c > 0) break;
       e++;
     }
@@ -281,11 +282,11 @@ int insertStep(_GsvRec *gsv, Btree *t, const unsigned char *pending, uint32_t co
       } else {
         uint32_t pd = docOf(pending + (size_t)b * t->entrySize);
         if (!loaded) {
-          if (loadProbe(gsv, t, pd)) return -2;
+          if (loadProbe(gsv, t, pd)) return MSG_FAIL;
           loaded = true;
         }
         int c = cmpProbe(gsv, t, pd, docOf(entryAt(t, leaf, a)), &fail);
-        if (fail) return -2;
+        if (fail) return MSG_FAIL;
         takeNew = c <= 0;
       }
       const unsigned char *src = takeNew ? pending + (size_t)b++ * t->entrySize : entryAt(t, leaf, a++);
@@ -327,7 +328,7 @@ int insertStep(_GsvRec *gsv, Btree *t, const unsigned char *pending, uint32_t co
     for (uint32_t i = 0; i < rootLevels[r] && ok; i++) ok = (roots[r].emplace_back(take(false)), roots[r].back());
   if (!ok) {
     for (BtreeNode *x : fresh) arrFree(gsv, x);
-    return -2;
+    return MSG_FAIL;
   }
   /* Commit. */
   spreadLeaves(t, merged.data(), total, leaves);
@@ -504,20 +505,20 @@ BtreeNode *locate(BtreeNode *n, uint32_t ord, uint32_t *index) {
 
 int checkRec(Btree *t, BtreeNode *n, uint32_t depth, uint32_t *count, BtreeNode **prevLeaf) {
   if (isLeaf(n)) {
-    if (depth != t->level) return -2;
-    if (n->prev != *prevLeaf || (*prevLeaf && (*prevLeaf)->next != n)) return -2;
-    if (n->count > t->leafCap) return -2;
+    if (depth != t->level) return MSG_FAIL;
+    if (n->prev != *prevLeaf || (*prevLeaf && (*prevLeaf)->next != n)) return MSG_FAIL;
+    if (n->count > t->leafCap) return MSG_FAIL;
     *prevLeaf = n;
     *count = n->count;
     return 0;
   }
-  if (n->count == 0 || n->count > kInnerCap) return -2;
+  if (n->count == 0 || n->count > kInnerCap) return MSG_FAIL;
   uint32_t total = 0;
   for (uint32_t i = 0; i < n->count; i++) {
     uint32_t c;
-    if (checkRec(t, kids(n)[i], depth + 1, &c, prevLeaf)) return -2;
-    if (c != sizes(n)[i] || c == 0) return -2;
-    if (std::memcmp(keyAt(t, n, i), firstEntry(t, kids(n)[i]), t->entrySize)) return -2;
+    if (checkRec(t, kids(n)[i], depth + 1, &c, prevLeaf)) return MSG_FAIL;
+    if (c != sizes(n)[i] || c == 0) return MSG_FAIL;
+    if (std::memcmp(keyAt(t, n, i), firstEntry(t, kids(n)[i]), t->entrySize)) return MSG_FAIL;
     total += c;
   }
   *count = total;
@@ -532,9 +533,9 @@ int BtreeOpen(_GsvRec *gsv, const BtreeOpenArg *a, Btree **out) {
   *out = nullptr;
   if (!a || a->entrySize < 4 || a->entrySize > BTREE_NODE_PAYLOAD || (a->ncols && !a->cols) ||
       a->ncols + ((a->flags & BTREE_OPEN_DOCCOL) ? 1 : 0) > 255) /* the column count is a byte */
-    return -2;
+    return MSG_FAIL;
   Btree *t = (Btree *)arrAlloc(gsv, sizeof(Btree));
-  if (!t) return -2;
+  if (!t) return MSG_FAIL;
   t->maxSize = a->maxSize;
   t->list = a->list;
   t->ops = a->ops;
@@ -563,7 +564,7 @@ int BtreeOpen(_GsvRec *gsv, const BtreeOpenArg *a, Btree **out) {
   }
   if (!ok) {
     BtreeClose(gsv, t);
-    return -2;
+    return MSG_FAIL;
   }
   BtreePosBeg(t);
   *out = t;
@@ -586,7 +587,7 @@ int BtreeInsertKey(_GsvRec *gsv, Btree *t, uint32_t count, const void *entries) 
   if (count == 0) return 0;
   if (!t->root) {
     t->root = newNode(gsv, t, true);
-    if (!t->root) return -2;
+    if (!t->root) return MSG_FAIL;
     t->level = 0;
   }
   uint32_t j = 0;
@@ -605,9 +606,9 @@ int BtreeInsertKey(_GsvRec *gsv, Btree *t, uint32_t count, const void *entries) 
 int BtreeDeleteKey(_GsvRec *gsv, Btree *t, uint32_t from, uint32_t to) {
   if ((from == 0 && to == 0) || (from == 0x7FFFFFFF && to == 0x7FFFFFFF)) return 0;
   int64_t a = BtreePosKey(gsv, t, from);
-  if (a < 0) return -2;
+  if (a < 0) return MSG_FAIL;
   int64_t b = to == 0x7FFFFFFF ? (int64_t)t->size - 1 : BtreePosKey(gsv, t, to);
-  if (b < 0) return -2;
+  if (b < 0) return MSG_FAIL;
   if (b < a) return 0;
   uint32_t r = delOrdinals(t, t->root, (uint64_t)a, (uint64_t)(b - a + 1));
   t->size -= r;
@@ -635,7 +636,7 @@ int BtreeCopy(_GsvRec *gsv, Btree *t, Btree **out) {
   if (doc && (t->cols[t->ncols - 1].flags & BTREE_COL_DESC)) flags |= BTREE_OPEN_DOCDESC;
   BtreeOpenArg a{t->list, t->ops, t->maxSize, flags, (uint8_t)cols.size(), t->entrySize, cols.data()};
   Btree *c = nullptr;
-  if (BtreeOpen(gsv, &a, &c)) return -2;
+  if (BtreeOpen(gsv, &a, &c)) return MSG_FAIL;
   /* Copy the entries in order: they are already sorted, so the copy is
   ** laid out leaf by leaf. */
   std::vector<unsigned char> all((size_t)t->size * t->entrySize + 1);
@@ -673,7 +674,7 @@ int BtreeCopy(_GsvRec *gsv, Btree *t, Btree **out) {
     if (!ok) {
       for (BtreeNode *x : made) arrFree(gsv, x);
       BtreeClose(gsv, c);
-      return -2;
+      return MSG_FAIL;
     }
     c->root = items[0].node;
     c->size = t->size;
@@ -703,19 +704,19 @@ int BtreeGetPos(_GsvRec *gsv, Btree *t, uint32_t doc, BtreePos *pos) {
   pos->leaf = nullptr;
   pos->index = 0;
   pos->after = 0;
-  if (loadProbe(gsv, t, doc)) return -2;
+  if (loadProbe(gsv, t, doc)) return MSG_FAIL;
   if (!t->root) return 0;
   int fail = 0;
   uint32_t ord = 0;
   BtreeNode *n = t->root;
   while (!isLeaf(n)) {
     uint32_t ci = findChild(gsv, t, n, doc, &fail);
-    if (fail) return -2;
+    if (fail) return MSG_FAIL;
     for (uint32_t i = 0; i < ci; i++) ord += sizes(n)[i];
     n = kids(n)[ci];
   }
   uint32_t i = findInLeaf(gsv, t, n, doc, &fail);
-  if (fail) return -2;
+  if (fail) return MSG_FAIL;
   ord += i;
   if (i >= n->count && n->next) {
     n = n->next;
@@ -736,9 +737,9 @@ int BtreePosExist(Btree *t, const BtreePos *pos, uint32_t doc) {
 
 int64_t BtreePosKey(_GsvRec *gsv, Btree *t, uint32_t doc) {
   BtreePos p;
-  if (BtreeGetPos(gsv, t, doc, &p) || !p.leaf) return -2;
+  if (BtreeGetPos(gsv, t, doc, &p) || !p.leaf) return MSG_FAIL;
   int64_t ord = (int64_t)t->size - 1 - p.after;
-  if (ord < 0) return -2;
+  if (ord < 0) return MSG_FAIL;
   /* Among entries equal to the probe, look for this very document. */
   BtreeNode *l = p.leaf;
   uint32_t i = (uint32_t)p.index;
@@ -751,11 +752,11 @@ int64_t BtreePosKey(_GsvRec *gsv, Btree *t, uint32_t doc) {
     }
     uint32_t d = docOf(entryAt(t, l, i));
     if (d == doc) return ord;
-    if (cmpProbe(gsv, t, doc, d, &fail) != 0 || fail) return -2;
+    if (cmpProbe(gsv, t, doc, d, &fail) != 0 || fail) return MSG_FAIL;
     i++;
     ord++;
   }
-  return -2;
+  return MSG_FAIL;
 }
 
 void BtreePosBeg(Btree *t) {
@@ -804,7 +805,7 @@ uint32_t BtreePosPrev(Btree *t) {
 
 int BtreeScanCur(_GsvRec *gsv, Btree *t, uint32_t doc) {
   BtreePos p;
-  if (BtreeGetPos(gsv, t, doc, &p)) return -2;
+  if (BtreeGetPos(gsv, t, doc, &p)) return MSG_FAIL;
   if (!p.leaf) {
     BtreePosBeg(t);
     return 0;
@@ -817,7 +818,7 @@ int BtreeScanCur(_GsvRec *gsv, Btree *t, uint32_t doc) {
 uint32_t BtreePosCount(Btree *t) { return t->size; }
 
 int BtreeComp(_GsvRec *gsv, Btree *t, uint32_t doc, uint32_t other) {
-  if (loadProbe(gsv, t, doc)) return -2;
+  if (loadProbe(gsv, t, doc)) return MSG_FAIL;
   int fail = 0;
   int c = cmpProbe(gsv, t, doc, other, &fail);
   if (fail) return -1;
@@ -825,11 +826,11 @@ int BtreeComp(_GsvRec *gsv, Btree *t, uint32_t doc, uint32_t other) {
 }
 
 int BtreeCharToType(_GsvRec *, int type, const char *text, void *value, int *length) {
-  if (!text || !value) return -2;
+  if (!text || !value) return MSG_FAIL;
   switch (type) {
   case 0: {
     size_t n = std::strlen(text);
-    if (n >= BTREE_VALUE_SIZE) return -2; /* a column value holds no more */
+    if (n >= BTREE_VALUE_SIZE) return MSG_FAIL; /* a column value holds no more */
     std::memcpy(value, text, n + 1);
     if (length) *length = (int)n;
     return 0;
@@ -837,7 +838,7 @@ int BtreeCharToType(_GsvRec *, int type, const char *text, void *value, int *len
   case 16: {
     char *end;
     long long v = std::strtoll(text, &end, 10);
-    if (end == text || v < INT32_MIN || v > INT32_MAX) return -2;
+    if (end == text || v < INT32_MIN || v > INT32_MAX) return MSG_FAIL;
     int32_t x = (int32_t)v;
     std::memcpy(value, &x, 4);
     if (length) *length = 4;
@@ -854,18 +855,18 @@ int BtreeCharToType(_GsvRec *, int type, const char *text, void *value, int *len
       v = v * 10 + (uint64_t)(*p++ - '0');
       digits++;
     }
-    if (!digits || v > 0xFFFFFFFFull || (*p >= '0' && *p <= '9')) return -2; /* never cut */
+    if (!digits || v > 0xFFFFFFFFull || (*p >= '0' && *p <= '9')) return MSG_FAIL; /* never cut */
     uint32_t x = (uint32_t)v;
     std::memcpy(value, &x, 4);
     if (length) *length = 4;
     return 0;
   }
   }
-  return -2;
+  return MSG_FAIL;
 }
 
 int BtreeTypeToChar(_GsvRec *, int type, const void *value, char *text, int size) {
-  if (!value || !text || size <= 0) return -2;
+  if (!value || !text || size <= 0) return MSG_FAIL;
   int n;
   switch (type) {
   case 0: n = std::snprintf(text, (size_t)size, "%s", (const char *)value); break;
@@ -883,11 +884,11 @@ int BtreeTypeToChar(_GsvRec *, int type, const void *value, char *text, int size
     n = std::snprintf(text, (size_t)size, "%lu", (unsigned long)x);
     break;
   }
-  default: return -2;
+  default: return MSG_FAIL;
   }
   if (n >= size) { /* a cut key would read as another one */
     text[0] = 0;
-    return -2;
+    return MSG_FAIL;
   }
   return 0;
 }
@@ -945,7 +946,7 @@ int BtreeCheck(_GsvRec *, Btree *t) {
   if (!t->root) return t->size == 0 ? 0 : -2;
   uint32_t count = 0;
   BtreeNode *prev = nullptr;
-  if (checkRec(t, t->root, 0, &count, &prev)) return -2;
-  if (prev && prev->next) return -2;
+  if (checkRec(t, t->root, 0, &count, &prev)) return MSG_FAIL;
+  if (prev && prev->next) return MSG_FAIL;
   return count == t->size ? 0 : -2;
 }

@@ -10,6 +10,8 @@
 ** in r->value, a bit array or a byte array in r->buffer, position i of the
 ** request at index r->base + i); for reads it gives the target form.
 */
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
 #include "engine/base/structs/dim.h"
 
 #include <cstring>
@@ -79,8 +81,8 @@ int ensureBuffer(_GsvRec *gsv, Avl *t, AvlNode *n, uint32_t oldLen) {
       uint32_t cap = n->length;
       void *p = arrRealloc(gsv, (void *)d->value, bufBytes(bits, cap));
       if (!p) {
-        arrReport(gsv, -31808);
-        return -2;
+        arrReport(gsv, MN_AVL_NOMEM);
+        return MSG_FAIL;
       }
       size_t had = bufBytes(bits, d->cap);
       std::memset((unsigned char *)p + had, 0, bufBytes(bits, cap) - had);
@@ -98,8 +100,8 @@ int ensureBuffer(_GsvRec *gsv, Avl *t, AvlNode *n, uint32_t oldLen) {
   }
   unsigned char *b = (unsigned char *)arrAlloc(gsv, bufBytes(bits, n->length));
   if (!b) {
-    arrReport(gsv, -31808);
-    return -2;
+    arrReport(gsv, MN_AVL_NOMEM);
+    return MSG_FAIL;
   }
   if (d->state == TDIM_SET) {
     if (bits) {
@@ -144,7 +146,7 @@ int cbPut(_GsvRec *gsv, Avl *t, AvlNode *n, uint32_t off, AvlReq *r, uint32_t ro
     }
     if (d->state == st && (bits || st == TDIM_ZERO || d->value == v)) return 0;
   }
-  if (ensureBuffer(gsv, t, n, d->state == TDIM_UNSET ? 0 : oldLen)) return -2;
+  if (ensureBuffer(gsv, t, n, d->state == TDIM_UNSET ? 0 : oldLen)) return MSG_FAIL;
   unsigned char *b = (unsigned char *)d->value;
   if (bits) {
     for (uint32_t i = 0; i < count; i++) setBit(b, (uint64_t)off + i, (int)srcAt(true, r, roff + i));
@@ -230,8 +232,8 @@ int cbSplit(_GsvRec *gsv, Avl *t, AvlNode *n, uint32_t off, AvlNode *tail) {
   bool bits = isBits(t);
   unsigned char *b = (unsigned char *)arrAlloc(gsv, bufBytes(bits, tail->length));
   if (!b) {
-    arrReport(gsv, -31808);
-    return -2;
+    arrReport(gsv, MN_AVL_NOMEM);
+    return MSG_FAIL;
   }
   const unsigned char *s = (const unsigned char *)d->value;
   if (bits)
@@ -251,7 +253,7 @@ int cbJoin(_GsvRec *gsv, Avl *t, AvlNode *left, AvlNode *right, uint32_t oldLen)
   bool bits = isBits(t);
   if (l->state != TDIM_BUFFER && l->state == r->state && (bits || l->value == r->value))
     return 0; /* one uniform value throughout */
-  if (ensureBuffer(gsv, t, left, oldLen)) return -2;
+  if (ensureBuffer(gsv, t, left, oldLen)) return MSG_FAIL;
   unsigned char *b = (unsigned char *)rd(left)->value;
   for (uint32_t i = 0; i < right->length; i++) {
     unsigned v = valueAt(t, right, i);
@@ -297,17 +299,17 @@ int TdimCreate(_GsvRec *gsv, Tdim **out, int kind) {
   case TDIM_RANGES: avlKind = AVL_RANGES; maxRun = -1; dataSize = 0; break;
   case TDIM_BITS: avlKind = AVL_BITS; maxRun = kMaxRun; dataSize = sizeof(RunData); break;
   case TDIM_BYTES: avlKind = AVL_BYTES; maxRun = kMaxRun; dataSize = sizeof(RunData); break;
-  default: return -2;
+  default: return MSG_FAIL;
   }
   Tdim *s = (Tdim *)arrAlloc(gsv, sizeof(Tdim));
   if (!s) {
-    arrReport(gsv, -31808);
-    return -2;
+    arrReport(gsv, MN_AVL_NOMEM);
+    return MSG_FAIL;
   }
   s->kind = kind;
   if (SlstNew(gsv, &s->list) || AvlCreate(gsv, &s->runs, avlKind, maxRun, dataSize, &kCallbacks)) {
     TdimDestroy(gsv, s);
-    return -2;
+    return MSG_FAIL;
   }
   *out = s;
   return 0;
@@ -343,7 +345,7 @@ int TdimWrite1(_GsvRec *gsv, Tdim *set, uint32_t position, uint32_t value) {
 int TdimWrite(_GsvRec *gsv, Tdim *set, uint32_t first, uint32_t count,
               const unsigned char *values) {
   uint64_t end = (uint64_t)first + count;
-  if (end > kSpace) return -2;
+  if (end > kSpace) return MSG_FAIL;
   if (count == 0) return 0;
   bool bits = set->kind == TDIM_BITS;
   AvlReq r{};
@@ -372,7 +374,7 @@ int TdimWrite(_GsvRec *gsv, Tdim *set, uint32_t first, uint32_t count,
       r.first = (uint32_t)pos;
       r.length = (uint32_t)(stop - pos);
       r.base = (uint32_t)(pos - first);
-      if (AvlWrite(gsv, set->runs, &r)) return -2;
+      if (AvlWrite(gsv, set->runs, &r)) return MSG_FAIL;
     }
     if (stop < end) {
       r.base = 0;
@@ -405,13 +407,13 @@ int TdimRead(_GsvRec *gsv, Tdim *set, uint32_t first, uint32_t count,
   r.length = count;
   r.buffer = buffer;
   r.srcKind = set->kind == TDIM_BYTES ? SRC_BYTES : SRC_BITS;
-  if (AvlReadRange(gsv, set->runs, &r)) return -2;
+  if (AvlReadRange(gsv, set->runs, &r)) return MSG_FAIL;
   if (set->list->count) SlstRead(gsv, set->list, first, count, buffer, set->kind != TDIM_BYTES);
   return 0;
 }
 
 int TdimDelete(_GsvRec *gsv, Tdim *set, uint32_t first, uint32_t count) {
-  if (AvlDelete(gsv, set->runs, first, count)) return -2;
+  if (AvlDelete(gsv, set->runs, first, count)) return MSG_FAIL;
   return SlstDelete(gsv, set->list, first, count);
 }
 
@@ -420,7 +422,7 @@ int TdimPoscnt(_GsvRec *gsv, Tdim *set, uint32_t first, uint32_t count,
   AvlReq r{};
   r.first = first;
   r.length = count;
-  if (AvlCount(gsv, set->runs, &r)) return -2;
+  if (AvlCount(gsv, set->runs, &r)) return MSG_FAIL;
   uint32_t listed = 0, nz = 0;
   if (set->list->count) SlstPoscnt(gsv, set->list, first, count, &listed, &nz, nullptr);
   if (present) *present = r.present + listed;
@@ -429,14 +431,14 @@ int TdimPoscnt(_GsvRec *gsv, Tdim *set, uint32_t first, uint32_t count,
 }
 
 int TdimCopy(_GsvRec *gsv, Tdim *from, Tdim *to) {
-  if (from->kind != to->kind) return -2;
-  if (SlstCopy(gsv, from->list, to->list)) return -2;
+  if (from->kind != to->kind) return MSG_FAIL;
+  if (SlstCopy(gsv, from->list, to->list)) return MSG_FAIL;
   return AvlCopy(gsv, from->runs, to->runs);
 }
 
 int TdimLoop(_GsvRec *gsv, Tdim *set, uint32_t *cursor, uint32_t *first,
              uint32_t *length, uint32_t *value) {
-  if (*cursor == 0xFFFFFFFFu) return -2;
+  if (*cursor == 0xFFFFFFFFu) return MSG_FAIL;
   Avl *t = set->runs;
   AvlNode *n = AvlSearch(gsv, t, *cursor, 1);
   if (!n) {
@@ -465,8 +467,8 @@ int TdimCompress(_GsvRec *gsv, Tdim *set) {
   Avl *t = set->runs;
   for (AvlNode *n = AvlFirst(gsv, t); n; n = AvlNext(gsv, t, n)) {
     if (SlstAddRange(gsv, set->list, n->first, n->length)) {
-      arrReport(gsv, -31799);
-      return -2;
+      arrReport(gsv, MN_TDIM_COMPRESS);
+      return MSG_FAIL;
     }
   }
   AvlInit(gsv, t);

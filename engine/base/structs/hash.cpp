@@ -155,7 +155,7 @@ void releaseNode(UtlHashTable *t, UtlHashNode *n) {
 
 int rebuild(UtlHashTable *t, uint32_t size) {
   UtlHashNode **b = (UtlHashNode **)tAlloc(t, size * sizeof(UtlHashNode *));
-  if (!b) return -2;
+  if (!b) return MSG_FAIL;
   std::memset(b, 0, size * sizeof(UtlHashNode *));
   uint32_t empties = size;
   for (uint32_t i = 0; i < t->size; i++) {
@@ -202,13 +202,13 @@ int UtlHashTableCreate(_GsvRec *gsv, void *user, int copyKeys, int uniqueKeys,
                        uint32_t keyLen, UtlHashFn hash, UtlHashCmpFn cmp,
                        UtlHashTable **out) {
   *out = nullptr;
-  if (keyLen && (!hash || !cmp)) return -2;
+  if (keyLen && (!hash || !cmp)) return MSG_FAIL;
   VHeapAllocator *a = VHeapAllocatorNew(gsv, "HashTable");
-  if (!a) return -2;
+  if (!a) return MSG_FAIL;
   UtlHashTable *t = (UtlHashTable *)a->ops.alloc(&a->ops, sizeof(UtlHashTable));
   if (!t) {
     VHeapAllocatorDestroy(a);
-    return -2;
+    return MSG_FAIL;
   }
   std::memset(t, 0, sizeof *t);
   t->gsv = gsv;
@@ -224,7 +224,7 @@ int UtlHashTableCreate(_GsvRec *gsv, void *user, int copyKeys, int uniqueKeys,
   t->buckets = (UtlHashNode **)tAlloc(t, 256 * sizeof(UtlHashNode *));
   if (!t->buckets || MutexInit(gsv, &t->mutex, 0) < 0) {
     VHeapAllocatorDestroy(a);
-    return -2;
+    return MSG_FAIL;
   }
   std::memset(t->buckets, 0, 256 * sizeof(UtlHashNode *));
   *out = t;
@@ -260,13 +260,13 @@ int UtlHashTableInsert(UtlHashTable *t, const void *key, void *value) {
     maybeGrow(t, 3); /* integer average above 2 */
   }
   UtlHashNode *n = newNode(t);
-  if (!n) return -2;
+  if (!n) return MSG_FAIL;
   if (t->copyKeys) {
     size_t len = t->keyLen ? t->keyLen : std::strlen((const char *)key) + 1;
     void *k = tAlloc(t, len);
     if (!k) {
       releaseNode(t, n);
-      return -2;
+      return MSG_FAIL;
     }
     std::memcpy(k, key, len);
     n->key = k;
@@ -299,10 +299,10 @@ int UtlHashTableDelete(UtlHashTable *t, const void *key) {
 
 int UtlHashTableFind(UtlHashTable *t, const void *key, void **value) {
   Lock l(t);
-  if (t->count == 0) return -2;
+  if (t->count == 0) return MSG_FAIL;
   maybeGrow(t, 3);
   UtlHashNode *n = findNode(t, key, t->hash(userOf(t), key, t->keyLen), nullptr);
-  if (!n) return -2;
+  if (!n) return MSG_FAIL;
   if (value) *value = n->value;
   return 0;
 }
@@ -333,7 +333,7 @@ int UtlHashTableCheck(UtlHashTable *t, int verbose) {
   uint32_t empties = 0, longest = 0, total = 0;
   auto fault = [&](const char *text) {
     arrPrint(t->gsv, text);
-    return -2;
+    return MSG_FAIL;
   };
   for (uint32_t i = 0; i < t->size; i++) {
     uint32_t len = 0;
@@ -373,7 +373,7 @@ int OldVHashCreate(_GsvRec *gsv, OldVHash **out, const char *name, size_t keyOff
   *out = (OldVHash *)arrAlloc(gsv, sizeof(OldVHash));
   if (!*out) {
     MSG_message(gsv, MC_ERROR, MN_VHASH_NOMEM, name ? name : "");
-    return -2;
+    return MSG_FAIL;
   }
   std::snprintf((*out)->name, sizeof (*out)->name, "%s", name ? name : "");
   (*out)->keyOff = keyOff;
@@ -423,7 +423,7 @@ int OldVHashDelete(_GsvRec *gsv, OldVHash *t, void *element) {
     }
   }
   MSG_message(gsv, MC_ERROR, MN_VHASH_NOTFOUND, t->name, keyOf(t, element) ? keyOf(t, element) : "");
-  return -2;
+  return MSG_FAIL;
 }
 
 void *OldVHashLoop(_GsvRec *, OldVHash *t, void *cursor) {

@@ -49,19 +49,19 @@ int NmapCreate(_GsvRec *gsv, Nmap **out, int joining, int type) {
   case 8: kind = 6; break;
   default:
     UTL_internal_error(gsv, 2, "Nmap type");
-    return -2;
+    return MSG_FAIL;
   }
   Nmap *m = (Nmap *)arrAlloc(gsv, sizeof(Nmap));
   if (!m) {
-    arrReport(gsv, -31805);
-    return -2;
+    arrReport(gsv, MN_NMAP_NOMEM);
+    return MSG_FAIL;
   }
   AvlCallbacks cb{};
   cb.split = nmapSplit;
   if (AvlCreate(gsv, &m->tree, kind, joining ? -1 : 0, type ? 8 : 0, &cb)) {
     arrFree(gsv, m);
-    arrReport(gsv, -31805);
-    return -2;
+    arrReport(gsv, MN_NMAP_NOMEM);
+    return MSG_FAIL;
   }
   m->type = type;
   m->joining = joining;
@@ -78,7 +78,7 @@ int NmapDestroy(_GsvRec *gsv, Nmap *map) {
 
 int NmapInsert(_GsvRec *gsv, Nmap *map, uint32_t first, uint32_t count,
                uint64_t value) {
-  if ((uint64_t)first + count > (1ULL << 32)) return -2;
+  if ((uint64_t)first + count > (1ULL << 32)) return MSG_FAIL;
   if (count == 0) return 0;
   Avl *t = map->tree;
   if (map->type == 0) {
@@ -88,7 +88,7 @@ int NmapInsert(_GsvRec *gsv, Nmap *map, uint32_t first, uint32_t count,
     return AvlWrite(gsv, t, &r);
   }
   value = maskOf(map->type, value);
-  if (AvlDelete(gsv, t, first, count)) return -2;
+  if (AvlDelete(gsv, t, first, count)) return MSG_FAIL;
   uint64_t e = (uint64_t)first + count;
   if (map->joining) {
     /* Join the touching ranges of equal value by growing them in place (no
@@ -123,7 +123,7 @@ int NmapInsert(_GsvRec *gsv, Nmap *map, uint32_t first, uint32_t count,
   r.length = count;
   int rc = AvlWrite(gsv, t, &r);
   t->maxRun = keepMax;
-  if (rc) return -2;
+  if (rc) return MSG_FAIL;
   AvlNode *n = AvlSearch(gsv, t, first, 0);
   if (n) std::memcpy(n->data(), &value, 8);
   return 0;
@@ -136,7 +136,7 @@ int NmapDelete(_GsvRec *gsv, Nmap *map, uint32_t first, uint32_t count) {
 int NmapFind(_GsvRec *gsv, Nmap *map, uint32_t position, uint32_t *length,
              uint32_t *offset, uint64_t *value) {
   AvlNode *n = AvlSearch(gsv, map->tree, position, 0);
-  if (!n) return -2;
+  if (!n) return MSG_FAIL;
   if (length) *length = n->length - (position - n->first);
   if (offset) *offset = position - n->first;
   if (value) *value = map->type ? valueOf(n) : 0;
@@ -153,7 +153,7 @@ int NmapReadInv(_GsvRec *gsv, Nmap *map, uint32_t *first, uint32_t *count,
   if (b > e) b = e;
   if (b <= a) {
     UTL_internal_error(gsv, 2, "Nmap invalid range %ld %ld", (long)a, (long)b);
-    return -2;
+    return MSG_FAIL;
   }
   *first = (uint32_t)a;
   *count = (uint32_t)(b - a);
@@ -206,8 +206,8 @@ int NmapDump(_GsvRec *gsv, Nmap *map) {
 int OmapCreate(_GsvRec *gsv, Omap **out) {
   *out = (Omap *)arrAlloc(gsv, sizeof(Omap));
   if (!*out) {
-    arrReport(gsv, -31804);
-    return -2;
+    arrReport(gsv, MN_OMAP_NOMEM);
+    return MSG_FAIL;
   }
   return 0;
 }
@@ -229,7 +229,7 @@ uint32_t OmapInsert(_GsvRec *gsv, Omap *map, void *value) {
     if (nsize <= old) return 0; /* all 65534 ids in use */
     uintptr_t *s = (uintptr_t *)arrRealloc(gsv, map->slots, nsize * sizeof(uintptr_t));
     if (!s) {
-      arrReport(gsv, -31804);
+      arrReport(gsv, MN_OMAP_NOMEM);
       return 0;
     }
     uint32_t from = old ? old : 1;
@@ -256,7 +256,7 @@ void *OmapFind(_GsvRec *, Omap *map, uint32_t id) {
 }
 
 int OmapDelete(_GsvRec *, Omap *map, uint32_t id) {
-  if (id == 0 || id >= map->size || (map->slots[id] & 1)) return -2;
+  if (id == 0 || id >= map->size || (map->slots[id] & 1)) return MSG_FAIL;
   map->slots[id] = map->slots[0];
   map->slots[0] = (uintptr_t)id * 2 + 1;
   return 0;

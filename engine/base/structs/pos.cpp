@@ -2,6 +2,8 @@
 ** Sorted position lists (see pos.h).  Positions are strictly ascending;
 ** lookups are binary searches.
 */
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
 #include "engine/base/structs/pos.h"
 
 #include <cstring>
@@ -35,13 +37,13 @@ int SlstNew(_GsvRec *gsv, Slst **out) {
   *out = nullptr;
   Slst *l = (Slst *)arrAlloc(gsv, sizeof(Slst));
   if (!l) {
-    arrReport(gsv, -31800);
-    return -2;
+    arrReport(gsv, MN_SLST_NOMEM);
+    return MSG_FAIL;
   }
   if (NmapCreate(gsv, &l->map, 1, 0)) {
     arrFree(gsv, l);
-    arrReport(gsv, -31800);
-    return -2;
+    arrReport(gsv, MN_SLST_NOMEM);
+    return MSG_FAIL;
   }
   *out = l;
   return 0;
@@ -75,8 +77,8 @@ int SlstCopy(_GsvRec *gsv, const Slst *from, Slst *to) {
     if (!p || !v) {
       arrFree(gsv, p);
       arrFree(gsv, v);
-      arrReport(gsv, -31800);
-      return -2;
+      arrReport(gsv, MN_SLST_NOMEM);
+      return MSG_FAIL;
     }
     std::memcpy(p, from->pos, (size_t)from->count * 4);
     std::memcpy(v, from->val, from->count);
@@ -84,7 +86,7 @@ int SlstCopy(_GsvRec *gsv, const Slst *from, Slst *to) {
   if (NmapCopy(gsv, from->map, to->map)) {
     arrFree(gsv, p);
     arrFree(gsv, v);
-    return -2;
+    return MSG_FAIL;
   }
   arrFree(gsv, to->pos);
   arrFree(gsv, to->val);
@@ -131,7 +133,7 @@ int SlstRead(_GsvRec *, const Slst *list, uint32_t first, uint32_t count,
 
 int SlstDelete(_GsvRec *gsv, Slst *list, uint32_t first, uint32_t count) {
   uint64_t end = (uint64_t)first + count;
-  if (NmapDelete(gsv, list->map, first, count)) return -2;
+  if (NmapDelete(gsv, list->map, first, count)) return MSG_FAIL;
   for (uint32_t i = SlstLowerBound(list, first); i < list->count && list->pos[i] < end; i++)
     list->val[i] = 0;
   return 0;
@@ -172,8 +174,8 @@ int SlstLoop(_GsvRec *, const Slst *list, uint32_t *index, uint32_t *first,
 
 int SlstAddRange(_GsvRec *gsv, Slst *list, uint32_t first, uint32_t count) {
   if (NmapInsert(gsv, list->map, first, count, 0)) {
-    arrReport(gsv, -31800);
-    return -2;
+    arrReport(gsv, MN_SLST_NOMEM);
+    return MSG_FAIL;
   }
   return 0;
 }
@@ -181,7 +183,7 @@ int SlstAddRange(_GsvRec *gsv, Slst *list, uint32_t first, uint32_t count) {
 int SlstReLoad(_GsvRec *gsv, Slst *list, Tdim *set, const uint32_t *positions,
                uint32_t count) {
   for (uint32_t i = 1; i < count; i++)
-    if (positions[i] <= positions[i - 1]) return -2;
+    if (positions[i] <= positions[i - 1]) return MSG_FAIL;
   uint32_t *p = nullptr;
   unsigned char *v = nullptr;
   if (count) {
@@ -190,8 +192,8 @@ int SlstReLoad(_GsvRec *gsv, Slst *list, Tdim *set, const uint32_t *positions,
     if (!p || !v) {
       arrFree(gsv, p);
       arrFree(gsv, v);
-      arrReport(gsv, -31800);
-      return -2;
+      arrReport(gsv, MN_SLST_NOMEM);
+      return MSG_FAIL;
     }
   }
   uint32_t k = 0; /* walk the old array in step */

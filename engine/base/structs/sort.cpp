@@ -17,6 +17,7 @@
 ** as repeated stable selection.  YSort is a stable bottom-up merge sort of
 ** record numbers between two arrays.
 */
+#include "engine/base/kernel/msg.h"
 #include "engine/base/structs/sort.h"
 
 #include <cstring>
@@ -112,7 +113,7 @@ template <class U, class S> int qstCoded(_GsvRec *gsv, U *a, uint32_t n, int cod
   case SORT_SGN_ASC: qstTyped(gsv, a, n, [](U x, U y) { return cmp3((S)x, (S)y); }); return 0;
   case SORT_SGN_DSC: qstTyped(gsv, a, n, [](U x, U y) { return cmp3((S)y, (S)x); }); return 0;
   }
-  return -2;
+  return MSG_FAIL;
 }
 
 inline void swapBytes(unsigned char *a, unsigned char *b, uint32_t size) {
@@ -269,20 +270,20 @@ int SortLink(_GsvRec *gsv, void **head, SortCmpFn compare, int twoWay) {
 
 int YSort(_GsvRec *gsv, const void *records, uint32_t count, uint32_t size,
           SortCmpFn compare, uint32_t **out) {
-  if (!out) return -2;
+  if (!out) return MSG_FAIL;
   if (count == 0) {
     *out = nullptr;
     return 0;
   }
   uint64_t bytes = (uint64_t)count * sizeof(uint32_t);
   uint32_t *perm = (uint32_t *)arrAlloc(gsv, bytes);
-  if (!perm) return -2;
+  if (!perm) return MSG_FAIL;
   uint32_t *tmp = nullptr;
   if (count > 1) {
     tmp = (uint32_t *)arrAlloc(gsv, bytes);
     if (!tmp) {
       arrFree(gsv, perm);
-      return -2;
+      return MSG_FAIL;
     }
   }
   for (uint32_t i = 0; i < count; i++) perm[i] = i;

@@ -232,6 +232,17 @@ TEST_F(CdbTest, LastLineWithoutLineEnd) {
   EXPECT_EQ(Read(Write("c.cfg", "$control: 1"), &tree), 0);
 }
 
+// $subst takes 1/YES/TRUE and 0/NO/FALSE; any other value leaves the
+// setting as it was (on stays on, off stays off) and is not an error.
+TEST_F(CdbTest, SubstWithAnUnknownValueKeepsTheSetting) {
+  std::string tree;
+  EXPECT_EQ(Read(Write("on.cfg", "$control: 1\n$define: x 7\n$subst: yes\n$subst: maybe\nk: $x\n"), &tree), 0);
+  EXPECT_EQ(tree, "k: [7]\n");
+  EXPECT_EQ(Read(Write("off.cfg", "$control: 1\n$define: x 7\n$subst: 0\n$subst: maybe\nk: $x\n"), &tree), 0);
+  EXPECT_EQ(tree, "k: [$x]\n");
+  EXPECT_TRUE(g_msgs.empty());
+}
+
 // A source that fails after some lines: what was read is not kept.
 class FailingSource : public CdbByteSource {
  public:

@@ -122,7 +122,7 @@ TEST_F(Comp, ErrorsFailTheParse) {
   CompPart *list = nullptr;
   std::string dft = Write("a.dft", "$control: 1\ndft:\n{\n  field: A\n}\n$$\n");
   EXPECT_EQ(COMP_parse(gsv, dft.c_str(), &list), -2);
-  EXPECT_TRUE(Saw(-31635));
+  EXPECT_TRUE(Saw(MN_CDB_ROOT));
   EXPECT_EQ(list, nullptr);
   ASSERT_EQ(DFT_parse(gsv, dft.c_str(), &list), 0);
   ASSERT_NE(list, nullptr);
@@ -131,7 +131,7 @@ TEST_F(Comp, ErrorsFailTheParse) {
 
   std::string row0 = Write("b.cmp", "$control: 1\ncompound:\n{\n  field: A\n  {\n    row: 0\n  }\n}\n$$\n");
   EXPECT_EQ(COMP_parse(gsv, row0.c_str(), &list), -2);
-  EXPECT_TRUE(Saw(-32316));
+  EXPECT_TRUE(Saw(MN_COMP_POS_ZERO));
   EXPECT_EQ(list, nullptr);
 
   std::string cm = Write("c.cmp", "$control: 1\ncompound:\n{\n  field: A\n  {\n    charmap: latin\n  }\n}\n$$\n");

@@ -227,7 +227,7 @@ TEST_F(DateTest, RulesByNameAndUnknownRules) {
   EXPECT_EQ(VDATE_rules_init(gsv_, nullptr), 0);
   EXPECT_EQ(VDATE_rules_init(gsv_, "XYZ"), -2);
   ASSERT_FALSE(g_numbers.empty());
-  EXPECT_EQ(g_numbers.back(), -32753);
+  EXPECT_EQ(g_numbers.back(), MN_DATE_RULES);
 }
 
 TEST_F(DateTest, RelativeWords) {

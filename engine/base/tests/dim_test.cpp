@@ -401,12 +401,12 @@ TEST_F(DimTest, RangeMapsAndObjectMaps) {
     std::snprintf(text, size, "%d ", (int)((int *)v - objs));
   }, nullptr);
   ASSERT_GE(lines.size(), 3u);
-  auto firstFree = std::find_if(lines.begin(), lines.end(), [](auto &l) { return l.first == -31796; });
+  auto firstFree = std::find_if(lines.begin(), lines.end(), [](auto &l) { return l.first == MN_OMAP_DUMP_FREE; });
   ASSERT_NE(firstFree, lines.end());
   // last freed first, then the spare slots of the table (ids 101 up)
   EXPECT_EQ(firstFree->second.substr(0, 12), "9 3 101 102 ");
-  EXPECT_EQ(lines.back().first, -31796);
-  EXPECT_EQ(lines.front().first, -31797);
+  EXPECT_EQ(lines.back().first, MN_OMAP_DUMP_FREE);
+  EXPECT_EQ(lines.front().first, MN_OMAP_DUMP_VALUES);
   EXPECT_EQ(lines.front().second.substr(0, 8), "0 1 3 4 ");  // ids 1, 2, 4, 5 hold objs 0, 1, 3, 4
   for (size_t i = 0; i + 1 < lines.size(); i++) EXPECT_LE(lines[i].second.size(), 64u);
   OmapDestroy(gsv, o);

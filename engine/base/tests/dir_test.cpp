@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/msgnums.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/files/io.h"
@@ -75,7 +76,7 @@ TEST_F(DirTest, ScansMatchPatternsAndSkipDirectories) {
   IoDirScan* s = reinterpret_cast<IoDirScan*>(1);
   EXPECT_EQ(IO_diropen(gsv_, &s, p("missing").c_str(), "*", 0), -2);
   EXPECT_EQ(s, nullptr);
-  EXPECT_TRUE(hasMsg(-32763));
+  EXPECT_TRUE(hasMsg(MN_PERROR_CODE));
   // dirscan stops at a negative callback result and hands it back.
   struct Count {
     int n = 0;
@@ -146,7 +147,7 @@ TEST_F(DirTest, FileListOfNameListFileAndWildcard) {
   const char* bad[] = {missing.c_str(), plain.c_str()};
   ASSERT_EQ(IO_flist_init(gsv_, &list, 2, bad, nullptr), 0);
   EXPECT_EQ(IO_flist_next(gsv_, &list, out), -3);
-  EXPECT_TRUE(hasMsg(-31928));
+  EXPECT_TRUE(hasMsg(MN_IO_LISTFILE));
   EXPECT_EQ(IO_flist_next(gsv_, &list, out), 0);
   EXPECT_EQ(std::string(out), plain);
   EXPECT_EQ(IO_flist_next(gsv_, &list, out), -2);
@@ -162,7 +163,7 @@ TEST_F(DirTest, FileListOfNameListFileAndWildcard) {
   EXPECT_STREQ(out, "before");
   g_numbers.clear();
   EXPECT_EQ(IO_flist_next(gsv_, &list, out), -3);
-  EXPECT_TRUE(hasMsg(-31922));
+  EXPECT_TRUE(hasMsg(MN_IO_NAME_LONG));
   EXPECT_EQ(IO_flist_next(gsv_, &list, out), -3);
   ASSERT_EQ(IO_flist_next(gsv_, &list, out), 0);
   EXPECT_STREQ(out, "after");
@@ -227,7 +228,7 @@ TEST_F(DirTest, RemovalWithoutRecursionAndWithPatterns) {
   std::string fifo = p("fifo");
   const char* ff[] = {fifo.c_str()};
   EXPECT_EQ(IO_rm(gsv_, 1, ff, 0, 1), -2);
-  EXPECT_TRUE(hasMsg(-31924));
+  EXPECT_TRUE(hasMsg(MN_IO_RM_NOTFILE));
   EXPECT_TRUE(fs::exists(fs::symlink_status(p("fifo"))));
 
   // A sub-directory that cannot be scanned (its path is longer than a scan
@@ -239,7 +240,7 @@ TEST_F(DirTest, RemovalWithoutRecursionAndWithPatterns) {
     const char* dn[] = {top.c_str()};
     g_numbers.clear();
     EXPECT_EQ(IO_rm(gsv_, 1, dn, quiet, 1), -2);
-    EXPECT_EQ(hasMsg(-32763), quiet == 0) << quiet;
+    EXPECT_EQ(hasMsg(MN_PERROR_CODE), quiet == 0) << quiet;
     EXPECT_TRUE(fs::exists(p(deep + "/f.txt")));
   }
   fs::remove_all(p("deep"));
@@ -252,10 +253,10 @@ TEST_F(DirTest, RemovalWithoutRecursionAndWithPatterns) {
     const char* t[] = {target.c_str()};
     g_numbers.clear();
     EXPECT_EQ(IO_rm(gsv_, 1, t, 0, 0), -2);
-    EXPECT_TRUE(hasMsg(-31923));
+    EXPECT_TRUE(hasMsg(MN_IO_RM_FILE));
     g_numbers.clear();
     EXPECT_EQ(IO_rm(gsv_, 1, t, 1, 0), -2);  // quiet: no message
-    EXPECT_FALSE(hasMsg(-31923));
+    EXPECT_FALSE(hasMsg(MN_IO_RM_FILE));
   }
   fs::permissions(p("ro/locked"), fs::perms::owner_all);
 }
@@ -271,7 +272,7 @@ TEST_F(DirTest, DirectoryServices) {
   EXPECT_EQ(fs::path(buf), fs::canonical(root_));
   ASSERT_EQ(IO_chdir(gsv_, old.c_str()), 0);
   EXPECT_EQ(IO_chdir(gsv_, p("missing").c_str()), -2);
-  EXPECT_TRUE(hasMsg(-31932));
+  EXPECT_TRUE(hasMsg(MN_IO_CHDIR));
 
   // New directories get 0777 under the task's creation mask.
   auto* task = static_cast<UtlTaskRec*>(gsv_->task_rec);
@@ -283,10 +284,10 @@ TEST_F(DirTest, DirectoryServices) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   task->cmask = 0;
   EXPECT_EQ(IO_mkdir(gsv_, p("private").c_str()), -2);
-  EXPECT_TRUE(hasMsg(-31931));
+  EXPECT_TRUE(hasMsg(MN_IO_MKDIR));
   EXPECT_EQ(IO_rmdir(gsv_, p("private").c_str()), 0);
   EXPECT_EQ(IO_rmdir(gsv_, p("private").c_str()), -2);
-  EXPECT_TRUE(hasMsg(-31930));
+  EXPECT_TRUE(hasMsg(MN_IO_RMDIR));
   EXPECT_EQ(IO_getpid(), (long)getpid());
 
   touch("f");
@@ -303,7 +304,7 @@ TEST_F(DirTest, FreeSpaceInKilobytesStaysRightBeyondFourTebibytes) {
   ASSERT_EQ(IO_kbytes_free(gsv_, root_.c_str(), &kb), 0);
   EXPECT_GT(kb, 0);
   EXPECT_EQ(IO_kbytes_free(gsv_, p("missing").c_str(), &kb), -2);
-  EXPECT_TRUE(hasMsg(-31232));
+  EXPECT_TRUE(hasMsg(MN_IO_KB_NOPATH));
   const uint64_t TiB = uint64_t(1) << 40;
   struct Case {
     uint64_t fragments, fragsize;

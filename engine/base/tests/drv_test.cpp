@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/msgnums.h"
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/base/drivers/drv.h"
 #include "engine/base/files/io.h"
@@ -158,7 +159,7 @@ TEST_F(DrvTest, LinkDriverConnectsSharesAndFrees) {
 TEST_F(DrvTest, RegistrationRules) {
   DriverRegistryEntry again{"svc", kSvcAttrs};  // names match in any case
   EXPECT_EQ(DriverRegister(gsv_, &again), 1);
-  EXPECT_TRUE(hasMsg(-31283, 3));
+  EXPECT_TRUE(hasMsg(MN_DRV_DUP, 3));
   DriverRegistryEntry noname{nullptr, kSvcAttrs};
   EXPECT_EQ(DriverRegister(gsv_, &noname), -2);
   DriverRegistryEntry noattrs{"X", nullptr};
@@ -182,14 +183,14 @@ TEST_F(DrvTest, RefusedConnectionsLeaveNothingConnected) {
     const char* kind;
     int message;
   } cases[] = {
-      {"LINK:1:Svc", "SERVICENODE", -31291},
-      {"FOO:0:Svc", "SERVICENODE", -31292},
-      {"Svc", "OTHERKIND", -31290},
-      {"LINK:0:Nope", nullptr, -31294},
-      {"   ", nullptr, -31295},
+      {"LINK:1:Svc", "SERVICENODE", MN_DRV_BADLINK},
+      {"FOO:0:Svc", "SERVICENODE", MN_DRV_BADKIND},
+      {"Svc", "OTHERKIND", MN_DRV_KIND},
+      {"LINK:0:Nope", nullptr, MN_DRV_NOENTRY},
+      {"   ", nullptr, MN_DRV_NOWORDS},
       {"Svc 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 "
-       "25 26 27 28 29 30 31 32", "SERVICENODE", -31282},
-      {"NotRegisteredAnywhere", nullptr, -31287},
+       "25 26 27 28 29 30 31 32", "SERVICENODE", MN_DRV_TOOMANY},
+      {"NotRegisteredAnywhere", nullptr, MN_DLL_SYSERR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -231,7 +232,7 @@ TEST_F(DrvTest, DllDriverFoundUnderInstallTreeAndBound) {
   EXPECT_EQ(*static_cast<int*>(d->slots[1]), 42);
   EXPECT_EQ(*static_cast<int*>(d->appdata), 3);  // words seen by the ctor
   // The constructor talked back through ERRFUNC (flags 8: class 4).
-  EXPECT_TRUE(hasMsg(-31289, 4));
+  EXPECT_TRUE(hasMsg(MN_DRV_INFO, 4));
   EXPECT_EQ(g_msgs.back().text.find("constructed"), 0u);
 
   // A second entry of the same library shares it.
@@ -258,10 +259,10 @@ TEST_F(DrvTest, DllFailuresCloseTheLibrary) {
     const char* kind;
     int message;
   } cases[] = {
-      {"DLL:testdrv:OtherKindEntry", "TESTKIND", -31290},
-      {"DLL:testdrv:NoSuchEntry", nullptr, -31294},
-      {"DLL:testdrv:TestDrvEntry fail", "TESTKIND", -31278},
-      {"DLL:nolib:TestDrvEntry", nullptr, -31286},
+      {"DLL:testdrv:OtherKindEntry", "TESTKIND", MN_DRV_KIND},
+      {"DLL:testdrv:NoSuchEntry", nullptr, MN_DRV_NOENTRY},
+      {"DLL:testdrv:TestDrvEntry fail", "TESTKIND", MN_DRV_MSG},
+      {"DLL:nolib:TestDrvEntry", nullptr, MN_DLL_OPEN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -296,7 +297,7 @@ TEST_F(DrvTest, DllSearchOrderAndNames) {
   EXPECT_EQ(DRVR_connect(gsv_, ("DLL:" + longname + ".so:TestDrvEntry").c_str(),
                          nullptr, nullptr, &cut), -2);
   EXPECT_EQ(cut, nullptr);
-  EXPECT_TRUE(hasMsg(-31286));
+  EXPECT_TRUE(hasMsg(MN_DLL_OPEN));
   EXPECT_EQ(DLL_support(), 1);
   EXPECT_STREQ(DLL_extension(), ".so");
   // An absolute file name in the driver spec string.
@@ -321,7 +322,7 @@ TEST_F(DrvTest, DllSearchOrderAndNames) {
   g_msgs.clear();
   EXPECT_EQ(DLL_open(gsv_, inbin.c_str(), bad, &h, &syms), -2);
   EXPECT_EQ(h, nullptr);
-  EXPECT_TRUE(hasMsg(-31286));
+  EXPECT_TRUE(hasMsg(MN_DLL_OPEN));
   EXPECT_FALSE(loaded(inbin));
 }
 
@@ -330,10 +331,10 @@ TEST_F(DrvTest, DriverMessagesMapFlagsToClasses) {
   ASSERT_EQ(DRVR_connect(gsv_, "Svc", "SERVICENODE", nullptr, &d), 0);
   struct Case {
     int flags, cls, number;
-  } cases[] = {{1, 1, -31278},     {4, 3, -31278},     {8, 4, -31289},
-               {16, 5, -31289},    {32, 6, -31289},    {64, 7, -31278},
-               {4096, 8, -31289},  {8192, 8, -31289},  {32768, 8, -31289},
-               {16384, 9, -31289}, {2, 2, -31278},     {0, 2, -31278}};
+  } cases[] = {{1, 1, MN_DRV_MSG},     {4, 3, MN_DRV_MSG},     {8, 4, MN_DRV_INFO},
+               {16, 5, MN_DRV_INFO},    {32, 6, MN_DRV_INFO},    {64, 7, MN_DRV_MSG},
+               {4096, 8, MN_DRV_INFO},  {8192, 8, MN_DRV_INFO},  {32768, 8, MN_DRV_INFO},
+               {16384, 9, MN_DRV_INFO}, {2, 2, MN_DRV_MSG},     {0, 2, MN_DRV_MSG}};
   for (const auto& c : cases) {
     g_msgs.clear();
     EXPECT_EQ(DriverMessageCB(d, c.flags, "note"), 0);

@@ -54,8 +54,15 @@ struct Block {
   bool huge;
 };
 
-// Colour after the colour rule (no 0x4000 flag).
-int Effective(int c) { return c >= 9 && c <= 63 ? -1 : c; }
+// The colour a block asked for in each colour of the model gets (no 0x4000
+// flag): colours 9..63 are dropped to uncoloured. Written out case by case
+// rather than computed, so that the model does not copy the rule it checks.
+int Effective(int c) {
+  static const std::map<int, int> kEffective = {
+      {-1, -1}, {0, 0}, {3, 3}, {5, 5}, {8, 8}, {12, -1}, {40, -1}, {64, 64}, {200, 200}, {255, 255},
+  };
+  return kEffective.at(c);
+}
 
 bool Holds(const void* p, size_t n, unsigned char v) {
   const unsigned char* b = static_cast<const unsigned char*>(p);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/msgnums.h"
 #include "engine/base/text/lexm.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
@@ -158,9 +159,9 @@ TEST_F(LexTest, NoMatchReportsAndMakesProgress) {
   init(&lex, kOverlap, 6, 0, 0);
   VecSource src = fromText("qab");
   const char* t;
-  EXPECT_EQ(LEX_match(gsv_, &lex, &t, vecGetc, &src), -32685);
+  EXPECT_EQ(LEX_match(gsv_, &lex, &t, vecGetc, &src), MN_LEX_NOMATCH);
   ASSERT_FALSE(g_msgs.empty());
-  EXPECT_EQ(g_msgs.back().number, -32685);
+  EXPECT_EQ(g_msgs.back().number, MN_LEX_NOMATCH);
   EXPECT_EQ(g_msgs.back().cls, 2);
   EXPECT_EQ(LEX_match(gsv_, &lex, &t, vecGetc, &src), 1);
   EXPECT_STREQ(t, "ab");
@@ -177,7 +178,7 @@ TEST_F(LexTest, LongTokenIsCutAt1023WithWarning) {
   EXPECT_EQ(LEX_match(gsv_, &lex, &t, vecGetc, &src), 1);
   EXPECT_EQ(std::string(t).size(), 1023u);
   bool warned = false;
-  for (const auto& m : g_msgs) warned |= m.number == -32687 && m.cls == 3;
+  for (const auto& m : g_msgs) warned |= m.number == MN_LEX_TOKEN_LONG && m.cls == 3;
   EXPECT_TRUE(warned);
   EXPECT_EQ(LEX_match(gsv_, &lex, &t, vecGetc, &src), 1);
   EXPECT_EQ(std::string(t).size(), 77u);
@@ -212,12 +213,12 @@ TEST_F(LexTest, HandWrittenLexersUseTheirOwnMatcher) {
 }
 
 TEST_F(LexTest, ResetRefusesNullAndInvalidLexers) {
-  EXPECT_EQ(LEX_reset(gsv_, nullptr), -32702);
+  EXPECT_EQ(LEX_reset(gsv_, nullptr), MN_LEX_NULL);
   LEX lex{};
-  EXPECT_EQ(LEX_reset(gsv_, &lex), -32693);
+  EXPECT_EQ(LEX_reset(gsv_, &lex), MN_LEX_INVALID);
   const char* t;
   VecSource src = fromText("a");
-  EXPECT_EQ(LEX_match(gsv_, &lex, &t, vecGetc, &src), -32693);
+  EXPECT_EQ(LEX_match(gsv_, &lex, &t, vecGetc, &src), MN_LEX_INVALID);
 }
 
 }  // namespace

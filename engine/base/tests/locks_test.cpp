@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/msgnums.h"
 #include "engine/base/locks/locks.h"
 #include "engine/base/kernel/utl.h"
 
@@ -40,6 +41,9 @@ void wait_for(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(cond());
 }
+
+// The number of threads blocked in SemaTake on `s`, read while they run.
+int Waiters(Semaphore* s) { return std::atomic_ref<int16_t>(s->waiters).load(); }
 
 TEST(Locks, NoOpUntilPackageIsOn) {
   EXPECT_EQ(SemaPkgState(), 0);
@@ -165,8 +169,11 @@ TEST(Locks, DestroyWakesEveryWaiter) {
       results[i] = SemaTake(nullptr, &s);
     });
   }
-  wait_for([&] { return started == kWaiters && SemaHasWaiters(nullptr, &s) == 1; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every thread is blocked in SemaTake (the record counts its waiters),
+  // not merely started: a thread that had not reached the wait would get
+  // -2 from the destroyed record and pass for the wrong reason.
+  wait_for([&] { return Waiters(&s) == kWaiters; });
+  EXPECT_EQ(SemaHasWaiters(nullptr, &s), 1);
   EXPECT_EQ(SemaDestroy(nullptr, &s), 0);
   for (auto& t : ts) t.join();
   for (auto& r : results) EXPECT_EQ(r.load(), -2);
@@ -209,7 +216,7 @@ TEST(Locks, HasWaitersOnlyWithFlag) {
   Semaphore s{};
   ASSERT_EQ(SemaInit(nullptr, &s, SEMA_COUNTING, 0), 0);
   std::thread t([&] { SemaTake(nullptr, &s); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  wait_for([&] { return Waiters(&s) == 1; });
   EXPECT_EQ(SemaHasWaiters(nullptr, &s), 0);  // flag 1 not set
   EXPECT_EQ(SemaGive(nullptr, &s), 0);
   t.join();
@@ -266,7 +273,7 @@ TEST(Locks, TaskLayerStubs) {
   EXPECT_EQ(TaskPkgAvailable(), 0);
   EXPECT_EQ(TaskPkgInit(nullptr), -2);
   EXPECT_EQ(got_cls, 2);
-  EXPECT_EQ(got_num, -32749);
+  EXPECT_EQ(got_num, MN_TASK_INIT);
   TaskSetMessageFn(nullptr);
   Task* t = reinterpret_cast<Task*>(1);
   EXPECT_EQ(TaskCreate(nullptr, &t), -2);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
@@ -155,7 +156,9 @@ TEST_F(StrTest, LanguageFileRefinesCharset) {
   std::remove(file.c_str());
 }
 
-TEST_F(StrTest, PlainHelpers) {
+// Bounded copies never write past the buffer: a cut copy ends in a
+// terminator, a checked copy that would be cut is refused.
+TEST_F(StrTest, BoundedCopiesStayInTheBuffer) {
   char b[8];
   std::memset(b, 'x', sizeof b);
   EXPECT_EQ(STR_0ncpy(g, b, "abc", 1), 0);
@@ -170,14 +173,21 @@ TEST_F(StrTest, PlainHelpers) {
   EXPECT_EQ(STR_0cpy_checked(g, b, "abcdefg", 8), 7);
   EXPECT_EQ(STR_0len(g, nullptr), 0);
   EXPECT_EQ(STR_0len(g, "four"), 4);
+}
 
+// Tokens skip runs of separators; the end gives null again and again.
+TEST_F(StrTest, TokensSkipRunsOfSeparators) {
   char line[] = ",,one,two;;three";
   char* cur = line;
   std::vector<std::string> toks;
   while (char* t = STR_strtok(g, &cur, ",;")) toks.push_back(t);
   EXPECT_EQ(toks, (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(STR_strtok(g, &cur, ",;"), nullptr);
+}
 
+// Numbers: decimal or hexadecimal (0x, x), leading space skipped, no sign
+// but '-', saturating at the largest long.
+TEST_F(StrTest, NumbersFromText) {
   struct { const char* in; long out; } atol_cases[] = {
       {" 0x1F", 31}, {"-12abc", -12}, {"\t\n 42", 42}, {"x1f", 31},
       {"X10", 16}, {"0X7fffffff", 0x7fffffffL}, {"", 0}, {"abc", 0},
@@ -378,7 +388,7 @@ TEST_F(StrTest, MakeArgv) {
 std::string last_error;
 void catch_error(_GsvRec*, const char* text) { last_error = text; }
 int msg_text(_GsvRec*, long n, char* buf, int size) {
-  if (n != -32749) return -2;
+  if (n != MN_TASK_INIT) return -2;
   return STR_0ncpy(nullptr, buf, "Task package unavailable", size);
 }
 
@@ -461,7 +471,7 @@ TEST(StrFormat, BoundedOutput) {
 TEST(StrFormat, EngineConversions) {
   // m: message text through the message package's hook.
   STR_set_msgtext_fn(msg_text);
-  EXPECT_EQ(fmt("[%m]", -32749), "[Task package unavailable]");
+  EXPECT_EQ(fmt("[%m]", MN_TASK_INIT), "[Task package unavailable]");
   EXPECT_EQ(fmt("[%m]", 5), "[5]");
   STR_set_msgtext_fn(nullptr);
   // v: the file name in external form (here: unchanged).

@@ -198,12 +198,12 @@ int VDATE_vdate_to_tm(_GsvRec* gsv, VDATE v, VDATE_tm* tm) {
 
 int VDATE_tm_to_vdate(_GsvRec* gsv, const VDATE_tm* tm, VDATE* out) {
   *out = 0;
-  if (tm->year < 1904 || tm->year > 2037 || !dtTimeOk(tm)) return -2;
+  if (tm->year < 1904 || tm->year > 2037 || !dtTimeOk(tm)) return MSG_FAIL;
   int64_t day = dtDayNumber(tm);
-  if (day < 0) return -2;
+  if (day < 0) return MSG_FAIL;
   int64_t v = (day - kVdateDay0) * 86400 + tm->hour * 3600 + tm->min * 60 +
               tm->sec - (int64_t)dtOffset(gsv, tm) * 60;
-  if (v < 0 || v > (int64_t)UINT32_MAX) return -2;
+  if (v < 0 || v > (int64_t)UINT32_MAX) return MSG_FAIL;
   *out = (VDATE)v;
   return 0;
 }
@@ -216,13 +216,13 @@ int VDATE_xdate_to_tm(_GsvRec* gsv, XDATE x, VDATE_tm* tm) {
 
 int VDATE_tm_to_xdate(_GsvRec* gsv, const VDATE_tm* tm, XDATE* out) {
   *out = 0;
-  if (tm->year < 1000 || tm->year > 2999 || !dtTimeOk(tm)) return -2;
+  if (tm->year < 1000 || tm->year > 2999 || !dtTimeOk(tm)) return MSG_FAIL;
   /* Leap days are those of the years before, plus this year's own once
   ** February is over: dtDayNumber counts them from the calendar. */
   int64_t day = dtDayNumber(tm);
-  if (day < 0) return -2;
+  if (day < 0) return MSG_FAIL;
   int64_t x = day * 1440 + tm->hour * 60 + tm->min - dtOffset(gsv, tm);
-  if (x < 0 || x > (int64_t)UINT32_MAX) return -2;
+  if (x < 0 || x > (int64_t)UINT32_MAX) return MSG_FAIL;
   *out = (XDATE)x;
   return 0;
 }
@@ -254,7 +254,7 @@ int VDATE_initialize(_GsvRec* gsv) {
     dtFreeNames(gsv, ds);
   } else {
     ds = (VDATE_state*)HEAP_alloc(gsv, gsv->heap0, sizeof(VDATE_state), -1);
-    if (!ds) return -2;
+    if (!ds) return MSG_FAIL;
     gsv->dates = ds;
   }
   memset(ds, 0, sizeof *ds);
@@ -296,8 +296,8 @@ int VDATE_rules_init(_GsvRec* gsv, const char* name) {
       if (STR_stricmp(gsv, name, l.name) == 0) rules = l.rules;
     }
     if (rules < 0) {
-      MSG_message(gsv, MC_ERROR, -32753, name);
-      return -2;
+      MSG_message(gsv, MC_ERROR, MN_DATE_RULES, name);
+      return MSG_FAIL;
     }
   }
   VDATE_state* ds = dtState(gsv);
@@ -718,7 +718,7 @@ static int dtRelative(_GsvRec* gsv, const char* text, VDATE* v) {
       now = local - rem - off;
     }
     int64_t val = now + (int64_t)(kRows[i].days + extra) * 86400;
-    if (val <= 0 || val > (int64_t)UINT32_MAX) return -2;
+    if (val <= 0 || val > (int64_t)UINT32_MAX) return MSG_FAIL;
     *v = (VDATE)val;
     return 1;
   }
@@ -727,11 +727,11 @@ static int dtRelative(_GsvRec* gsv, const char* text, VDATE* v) {
 
 int VDATE_parse_tm(_GsvRec* gsv, const char* text, VDATE_tm* tm) {
   memset(tm, 0, sizeof *tm);
-  if (!text || !*text) return -2;
+  if (!text || !*text) return MSG_FAIL;
   dtLoadImportNames(gsv);
   DtParse p;
   memset(&p, 0, sizeof p);
-  if (dtLex(gsv, text, &p) != 0 || p.ntok == 0) return -2;
+  if (dtLex(gsv, text, &p) != 0 || p.ntok == 0) return MSG_FAIL;
 
   VDATE_tm best;
   bool found = false;
@@ -754,7 +754,7 @@ int VDATE_parse_tm(_GsvRec* gsv, const char* text, VDATE_tm* tm) {
       if (r.n == p.ntok) break;
     }
   }
-  if (!found) return -2;
+  if (!found) return MSG_FAIL;
   if (p.ampm && best.hour <= 12) {
     if (best.hour == 12) best.hour = 0;
     if (p.ampm == 2) best.hour += 12;
@@ -765,32 +765,32 @@ int VDATE_parse_tm(_GsvRec* gsv, const char* text, VDATE_tm* tm) {
 
 int VDATE_import(_GsvRec* gsv, const char* text, VDATE* out) {
   *out = 0;
-  if (!text || !*text) return -2;
+  if (!text || !*text) return MSG_FAIL;
   dtLoadImportNames(gsv);
   VDATE v = 0;
   int rel = dtRelative(gsv, text, &v);
-  if (rel < 0) return -2;
+  if (rel < 0) return MSG_FAIL;
   if (rel == 1) {
     *out = v;
     return 0;
   }
   VDATE_tm tm;
-  if (VDATE_parse_tm(gsv, text, &tm) != 0) return -2;
+  if (VDATE_parse_tm(gsv, text, &tm) != 0) return MSG_FAIL;
   return VDATE_tm_to_vdate(gsv, &tm, out);
 }
 
 int XDATE_import(_GsvRec* gsv, const char* text, XDATE* out) {
   *out = 0;
-  if (!text || !*text) return -2;
+  if (!text || !*text) return MSG_FAIL;
   dtLoadImportNames(gsv);
   VDATE v = 0;
   VDATE_tm tm;
   int rel = dtRelative(gsv, text, &v);
-  if (rel < 0) return -2;
+  if (rel < 0) return MSG_FAIL;
   if (rel == 1) {
     VDATE_vdate_to_tm(gsv, v, &tm);
   } else if (VDATE_parse_tm(gsv, text, &tm) != 0) {
-    return -2;
+    return MSG_FAIL;
   }
   return VDATE_tm_to_xdate(gsv, &tm, out);
 }
@@ -877,7 +877,7 @@ static int dtExportCb(_GsvRec* gsv, void* arg, const char* name, char* out,
   } else if (is("YYYY")) {
     snprintf(buf, sizeof buf, "%04d", tm.year);
   } else {
-    return -2;
+    return MSG_FAIL;
   }
   int n = (int)strlen(s);
   if (room <= 0) return 0;
@@ -923,7 +923,7 @@ static int dtExport(_GsvRec* gsv, const char* format, DtExport* e, char* buf,
 int VDATE_export_pairs(_GsvRec* gsv, const char* format, VDATE v, char* buf,
                        size_t size, SyscallVar* pairs) {
   if (size > 0) buf[0] = '\0';
-  if (v == 0) return -2;
+  if (v == 0) return MSG_FAIL;
   DtExport e;
   VDATE_vdate_to_tm(gsv, v, &e.tm);
   e.abs_seconds = kVdateDay0 * 86400 + (int64_t)v;
@@ -938,7 +938,7 @@ int VDATE_export(_GsvRec* gsv, const char* format, VDATE v, char* buf,
 int XDATE_export(_GsvRec* gsv, const char* format, XDATE x, char* buf,
                  size_t size) {
   if (size > 0) buf[0] = '\0';
-  if (x == 0) return -2;
+  if (x == 0) return MSG_FAIL;
   DtExport e;
   VDATE_xdate_to_tm(gsv, x, &e.tm);
   e.abs_seconds = (int64_t)x * 60;
@@ -949,7 +949,7 @@ int VDATE_export_tm(_GsvRec* gsv, const char* format, const VDATE_tm* tm,
                     char* buf, size_t size, SyscallVar* pairs) {
   if (size > 0) buf[0] = '\0';
   int64_t day = dtDayNumber(tm);
-  if (day < 0) return -2;
+  if (day < 0) return MSG_FAIL;
   DtExport e;
   e.tm = *tm;
   e.tm.wday = (int)((day + 1) % 7);

@@ -51,11 +51,11 @@ bool lexValid(const LEX* lex) {
 }  // namespace
 
 int LEX_reset(_GsvRec* gsv, LEX* lex) {
-  if (lex == nullptr) return MSG_message(gsv, MC_ERROR, -32702);
+  if (lex == nullptr) return MSG_message(gsv, MC_ERROR, MN_LEX_NULL);
   if (lex->kind & LEX_KIND_HANDWRITTEN) {
     return lex->hand_reset ? lex->hand_reset(gsv, lex) : 0;
   }
-  if (!lexValid(lex)) return MSG_message(gsv, MC_ERROR, -32693);
+  if (!lexValid(lex)) return MSG_message(gsv, MC_ERROR, MN_LEX_INVALID);
   lex->flags = LEX_FLAG_BOL;
   lex->pushcount = 0;
   lex->ringidx = 0;
@@ -69,12 +69,12 @@ int LEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
               void* source) {
   static const char kEmpty[1] = {0};
   if (text) *text = kEmpty;
-  if (lex == nullptr) return MSG_message(gsv, MC_ERROR, -32702);
+  if (lex == nullptr) return MSG_message(gsv, MC_ERROR, MN_LEX_NULL);
   if (lex->kind & LEX_KIND_HANDWRITTEN) {
-    if (!lex->hand_match) return MSG_message(gsv, MC_ERROR, -32693);
+    if (!lex->hand_match) return MSG_message(gsv, MC_ERROR, MN_LEX_INVALID);
     return lex->hand_match(gsv, lex, text, src, source);
   }
-  if (!lexValid(lex)) return MSG_message(gsv, MC_ERROR, -32693);
+  if (!lexValid(lex)) return MSG_message(gsv, MC_ERROR, MN_LEX_INVALID);
 
   uint8_t* buf = reinterpret_cast<uint8_t*>(lex->text);
   uint32_t st = (lex->flags & LEX_FLAG_BOL) ? lex->bol_start : lex->start;
@@ -128,7 +128,7 @@ int LEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
     if (len >= LEX_TOKEN_MAX) {
       stopped_on_byte = true;
       lex->text[len] = '\0';
-      MSG_message(gsv, MC_WARNING, -32687, lex->text);
+      MSG_message(gsv, MC_WARNING, MN_LEX_TOKEN_LONG, lex->text);
       break;
     }
     buf[len++] = (uint8_t)c;
@@ -153,7 +153,7 @@ int LEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
     lex->text[keep] = '\0';
     lex->flags = (keep && buf[0] == '\n') ? LEX_FLAG_BOL : 0;
     if (text) *text = lex->text;
-    return MSG_message(gsv, MC_ERROR, -32685, last);
+    return MSG_message(gsv, MC_ERROR, MN_LEX_NOMATCH, last);
   }
 
   int tok_len = acc_len;

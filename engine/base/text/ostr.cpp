@@ -44,7 +44,7 @@ int FilePut(_GsvRec*, OSTR* s, const char* bytes, size_t len) {
   while (len > 0) {
     ssize_t n = IO_sys()->write(s->fd, bytes, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -2;
+    if (n <= 0) return MSG_FAIL;
     s->pos += n;
     bytes += n;
     len -= size_t(n);
@@ -70,7 +70,7 @@ int ConsoleFlushTo(_GsvRec* gsv, OSTR* s) {
 }
 
 int ConsolePut(_GsvRec* gsv, OSTR* s, const char* bytes, size_t len) {
-  if (s->fill + len > sizeof s->buf && ConsoleFlushTo(gsv, s) != 0) return -2;
+  if (s->fill + len > sizeof s->buf && ConsoleFlushTo(gsv, s) != 0) return MSG_FAIL;
   if (len > sizeof s->buf) {
     if (gsv && gsv->channels[0] == s) return ConsoleDisplay(gsv, bytes, len, 0);
     return ChannelWrite(gsv, bytes, len, 1);
@@ -100,7 +100,7 @@ void FreeStream(_GsvRec* gsv, OSTR* s) { HEAP_free(gsv, gsv->heap0, s); }
 int IO_fputs(_GsvRec* gsv, const char* text, int channel) {
   if (channel < 1 || channel > 3) {
     UTL_internal_error(gsv, -1, "invalid arg to display_string");
-    return -2;
+    return MSG_FAIL;
   }
   if (!text) return 0;
   size_t len = std::strlen(text);
@@ -122,12 +122,12 @@ int IO_puts(_GsvRec* gsv, const char* text) {
 
 int IO_fprintfa(_GsvRec* gsv, int channel, const char* fmt, const StrArg* args, int nargs) {
   char buf[256];
-  if (STR_format(gsv, buf, sizeof buf, fmt, args, nargs) < 0) return -2;
+  if (STR_format(gsv, buf, sizeof buf, fmt, args, nargs) < 0) return MSG_FAIL;
   return IO_fputs(gsv, buf, channel);
 }
 
 int IO_stdio_redirect(_GsvRec* gsv, int channel, OSTR* stream) {
-  if (channel < 1 || channel > 3) return -2;
+  if (channel < 1 || channel > 3) return MSG_FAIL;
   gsv->channels[channel - 1] = stream;
   return 0;
 }
@@ -152,7 +152,7 @@ void IO_set_display_map(_GsvRec* gsv, const unsigned char* map) { gsv->display_m
 int OSTR_CON_create(_GsvRec* gsv, OSTR** out) {
   *out = nullptr;
   OSTR* s = NewStream(gsv);
-  if (!s) return -2;
+  if (!s) return MSG_FAIL;
   s->kind = OSTR_KIND_CONSOLE;
   s->flags = OSTR_FLUSH;
   s->put = ConsolePut;
@@ -185,11 +185,11 @@ int OSTR_FILE_create(_GsvRec* gsv, OSTR** out, const char* path, unsigned flags)
   MsgErrnoSave(gsv);
   if (s) FreeStream(gsv, s);
   MSG_message(gsv, MC_ERROR, MN_OSTR_OPEN, path);
-  return -2;
+  return MSG_FAIL;
 }
 
 int OSTR_putchars(_GsvRec* gsv, OSTR* s, const char* bytes, size_t len) {
-  if (!s) return -2;
+  if (!s) return MSG_FAIL;
   if (s->flags & OSTR_PENDING) {
     s->flags &= uint16_t(~OSTR_PENDING);
     char date[64], stamp[512];
@@ -203,22 +203,22 @@ int OSTR_putchars(_GsvRec* gsv, OSTR* s, const char* bytes, size_t len) {
     }
     int n = STR_sprintf(gsv, stamp, int(sizeof stamp), "%s (%s): ", now_text,
                         gsv ? gsv->prog_name : "");
-    if (n > 0 && s->put(gsv, s, stamp, size_t(n)) != 0) return -2;
+    if (n > 0 && s->put(gsv, s, stamp, size_t(n)) != 0) return MSG_FAIL;
   }
   return len ? s->put(gsv, s, bytes, len) : 0;
 }
 
 int OSTR_putline(_GsvRec* gsv, OSTR* s, const char* text) {
-  if (!s) return -2;
-  if (OSTR_putchars(gsv, s, text, text ? std::strlen(text) : 0) != 0) return -2;
-  if (s->put(gsv, s, "\n", 1) != 0) return -2;
-  if ((s->flags & OSTR_FLUSH) && OSTR_flush(gsv, s) != 0) return -2;
+  if (!s) return MSG_FAIL;
+  if (OSTR_putchars(gsv, s, text, text ? std::strlen(text) : 0) != 0) return MSG_FAIL;
+  if (s->put(gsv, s, "\n", 1) != 0) return MSG_FAIL;
+  if ((s->flags & OSTR_FLUSH) && OSTR_flush(gsv, s) != 0) return MSG_FAIL;
   if (s->flags & OSTR_STAMP) s->flags |= OSTR_PENDING;
   return 0;
 }
 
 int OSTR_puts(_GsvRec* gsv, OSTR* s, const char* text) {
-  if (!s) return -2;
+  if (!s) return MSG_FAIL;
   if (!text) return 0;
   size_t len = std::strlen(text);
   if (len > 0 && text[len - 1] == '\n') {
@@ -233,12 +233,12 @@ int OSTR_puts(_GsvRec* gsv, OSTR* s, const char* text) {
 
 int OSTR_printfa(_GsvRec* gsv, OSTR* s, const char* fmt, const StrArg* args, int nargs) {
   char buf[256];
-  if (STR_format(gsv, buf, sizeof buf, fmt, args, nargs) < 0) return -2;
+  if (STR_format(gsv, buf, sizeof buf, fmt, args, nargs) < 0) return MSG_FAIL;
   return OSTR_puts(gsv, s, buf);
 }
 
 int OSTR_flush(_GsvRec* gsv, OSTR* s) {
-  if (!s) return -2;
+  if (!s) return MSG_FAIL;
   return s->flush ? s->flush(gsv, s) : 0;
 }
 
@@ -255,6 +255,6 @@ int OSTR_destroy(_GsvRec* gsv, OSTR* s) {
 }
 
 int64_t OSTR_FILE_tell(_GsvRec*, OSTR* s) {
-  if (!s || s->kind != OSTR_KIND_FILE) return -2;
+  if (!s || s->kind != OSTR_KIND_FILE) return MSG_FAIL;
   return s->pos;
 }

@@ -10,6 +10,13 @@
 // stream gathers characters in a 256-byte buffer. Lines written with
 // OSTR_puts / OSTR_printf are cut to 255 characters plus the line end.
 // All functions return 0 or -2 unless said otherwise.
+//
+// A file stream holds its own descriptor for its whole life, outside the
+// file-handle pool of the container package: streams are few (the output
+// channels' redirections, logs and traces), must keep appending whatever
+// the pool does meanwhile, and are not containers. The pool bounds the
+// descriptors of containers; a program sizing _MAX_FILES against the
+// system limit counts one more descriptor per open file stream.
 #ifndef ZEL_ENGINE_BASE_OSTR_H
 #define ZEL_ENGINE_BASE_OSTR_H
 

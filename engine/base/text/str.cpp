@@ -5,6 +5,7 @@
 // null record or a block that was never installed (empty name) reads the
 // built-in "english" block. All case, class and collation decisions are
 // made through its tables, never through the C library's locale.
+#include "engine/base/kernel/msg.h"
 #include "engine/base/text/str.h"
 
 #include <atomic>
@@ -48,8 +49,8 @@ int STR_set_charset_english(_GsvRec* gsv) {
 
 int STR_set_charset(_GsvRec* gsv, const char* name, const StrCharset* over) {
   StrCharset* cs = StrGsvBlock(gsv);
-  if (!cs) return -2;
-  if (!name || !name[0] || std::strlen(name) > 31) return -2;
+  if (!cs) return MSG_FAIL;
+  if (!name || !name[0] || std::strlen(name) > 31) return MSG_FAIL;
   // Keep the character-map name across a change of character set.
   char charmap[sizeof cs->charmap];
   std::memcpy(charmap, cs->charmap, sizeof charmap);
@@ -87,11 +88,11 @@ void STR_set_charmap_loader(StrCharmapLoaderFn fn) { g_charmap_loader.store(fn);
 
 int STR_set_charmap(_GsvRec* gsv, const char* name, int mode) {
   StrCharset* cs = StrGsvBlock(gsv);
-  if (!cs) return -2;
+  if (!cs) return MSG_FAIL;
   if (!name) name = "";
-  if (std::strlen(name) >= sizeof cs->charmap) return -2;
+  if (std::strlen(name) >= sizeof cs->charmap) return MSG_FAIL;
   StrCharmapLoaderFn load_map = g_charmap_loader.load();
-  if (*name && load_map && load_map(gsv, name, mode) < 0) return -2;
+  if (*name && load_map && load_map(gsv, name, mode) < 0) return MSG_FAIL;
   std::strcpy(cs->charmap, name);
   return 0;
 }
@@ -103,11 +104,11 @@ const char* STR_get_charmap(_GsvRec* gsv) {
 
 int STR_init_charset(_GsvRec* gsv) {
   StrCharset* cs = StrGsvBlock(gsv);
-  if (!cs) return -2;
+  if (!cs) return MSG_FAIL;
   if (!cs->name[0]) STR_set_charset_english(gsv);
   StrCharmapLoaderFn load_map = g_charmap_loader.load();
   if (cs->charmap[0] && load_map && load_map(gsv, cs->charmap, 1) < 0)
-    return -2;
+    return MSG_FAIL;
   char file[IO_PATH_SIZE];
   char lng[sizeof cs->name + 4];
   std::snprintf(lng, sizeof lng, "%s.lng", cs->name);
@@ -118,7 +119,7 @@ int STR_init_charset(_GsvRec* gsv) {
   StrCharset refined = *cs;
   if (read_lang(gsv, file, &refined) < 0) {
     cs->decimal_point = '.';
-    return -2;
+    return MSG_FAIL;
   }
   if (!refined.decimal_point) refined.decimal_point = '.';
   *cs = refined;

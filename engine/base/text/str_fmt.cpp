@@ -23,6 +23,7 @@
 #include <ctime>
 #include <string>
 
+#include "engine/base/kernel/msg.h"
 #include "engine/base/files/io.h"
 #include "engine/base/text/str.h"
 
@@ -339,7 +340,7 @@ int STR_format(_GsvRec* gsv, char* buf, int size, const char* fmt,
     ok = arg_fits(args[i], slots.s[i].cls);
   if (!ok) {
     report(gsv, "STR_sprintf", fmt);
-    return -2;
+    return MSG_FAIL;
   }
   const int saved_errno = errno;
   Out o{buf, size};
@@ -479,7 +480,7 @@ int STR_format(_GsvRec* gsv, char* buf, int size, const char* fmt,
 int STR_args_from_va(_GsvRec*, const char* fmt, va_list ap, StrArg* out,
                      int max) {
   Slots slots;
-  if (!fmt || !prescan(fmt, &slots) || slots.n > max) return -2;
+  if (!fmt || !prescan(fmt, &slots) || slots.n > max) return MSG_FAIL;
   va_list aq;
   va_copy(aq, ap);
   for (int i = 0; i < slots.n; ++i) {
@@ -522,7 +523,7 @@ int STR_scan(_GsvRec* gsv, const char* text, const char* fmt,
   auto space = [&](char c) { return (cs->ctype[static_cast<unsigned char>(c)] & STR_SPACE) != 0; };
   auto fail = [&]() {
     report(gsv, "STR_sscanf", fmt);
-    return -2;
+    return MSG_FAIL;
   };
   const char* t = text;
   int assigned = 0, next = 0;

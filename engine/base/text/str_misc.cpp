@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/kernel/msg.h"
 #include "engine/base/text/str.h"
 
 namespace {
@@ -42,10 +43,10 @@ int STR_0ncpy(_GsvRec*, char* dest, const char* src, int size) {
 }
 
 int STR_0cpy_checked(_GsvRec* gsv, char* dest, const char* src, int size) {
-  if (!dest || size < 1) return -2;
+  if (!dest || size < 1) return MSG_FAIL;
   if (src && std::strlen(src) >= static_cast<size_t>(size)) {
     *dest = 0;
-    return -2;
+    return MSG_FAIL;
   }
   return STR_0ncpy(gsv, dest, src, size);
 }
@@ -101,7 +102,7 @@ int tohex(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -2;
+  return MSG_FAIL;
 }
 
 // --- Escapes -----------------------------------------------------------
@@ -145,7 +146,7 @@ int STR_backslash(StrReaderFn rd, void* arg, int* next) {
 
 int STR_strParse(_GsvRec*, const char* src, int size, char* dest,
                  int destsize) {
-  if (!dest || destsize < 1) return -2;
+  if (!dest || destsize < 1) return MSG_FAIL;
   *dest = 0;
   if (!src) return 0;
   if (size < 0) size = int(std::strlen(src));
@@ -198,12 +199,12 @@ int STR_strParse(_GsvRec*, const char* src, int size, char* dest,
 bad:
 overflow:
   dest[n < destsize ? n : destsize - 1] = 0;
-  return -2;
+  return MSG_FAIL;
 }
 
 int STR_strUnparse(_GsvRec*, const char* src, int size, char* dest,
                    int destsize) {
-  if (!dest || destsize < 1) return -2;
+  if (!dest || destsize < 1) return MSG_FAIL;
   *dest = 0;
   if (!src) return 0;
   if (size < 0) size = int(std::strlen(src));
@@ -238,7 +239,7 @@ int STR_strUnparse(_GsvRec*, const char* src, int size, char* dest,
     }
     if (n + k > destsize - 1) {
       dest[n] = 0;
-      return -2;
+      return MSG_FAIL;
     }
     std::memcpy(dest + n, tmp, size_t(k));
     n += k;
@@ -335,7 +336,7 @@ int str_subtok(_GsvRec* gsv, const char* text, int textlen, const char* pat,
   if (!text || !pat) return 0;
   if (textlen < 0) textlen = int(std::strlen(text));
   if (patlen < 0) patlen = int(std::strlen(pat));
-  if (patlen > 132) return -2;
+  if (patlen > 132) return MSG_FAIL;
   const StrCharset* cs = STR_cs(gsv);
   std::vector<Span> pw = words_of(cs, pat, patlen, true);
   if (pw.empty()) return 1;
@@ -391,15 +392,15 @@ int wild_scan(const char* p, int len) {
       if (j < len && p[j] == ']') ++j;  // a leading ']' is a member
       for (; j < len && p[j] != ']'; ++j)
         if (p[j] == '\\') ++j;
-      if (j >= len) return -2;
+      if (j >= len) return MSG_FAIL;
       i = j;
     } else if (c == ']') {
-      return -2;
+      return MSG_FAIL;
     } else if (c == '{') {
       wild = 1;
       ++braces;
     } else if (c == '}') {
-      if (--braces < 0) return -2;
+      if (--braces < 0) return MSG_FAIL;
     } else if (c == '*' || c == '?' || c == '!') {
       wild = 1;
     }
@@ -582,7 +583,7 @@ int STR_wildcard_prefix(_GsvRec*, const char* pat, int* prefixlen) {
   int n = 0;
   while (n < len && !is_wild(pat[n])) ++n;
   if (prefixlen) *prefixlen = n;
-  if (w < 0) return -2;
+  if (w < 0) return MSG_FAIL;
   return (n == len - 1 && pat[n] == '*') ? 1 : 0;
 }
 
@@ -590,7 +591,7 @@ int STR_wildcard_match(_GsvRec* gsv, const char* pat, const char* text,
                        int textlen, int nocase) {
   if (!pat || !text) return 0;
   int plen = int(std::strlen(pat));
-  if (wild_scan(pat, plen) < 0) return -2;
+  if (wild_scan(pat, plen) < 0) return MSG_FAIL;
   if (textlen < 0) textlen = int(std::strlen(text));
   Matcher m{Fold{STR_cs(gsv)->toupper, nocase != 0}, text + textlen};
   if (std::memchr(pat, '{', size_t(plen)))
@@ -604,10 +605,10 @@ int STR_pfxget(_GsvRec*, const char* text, char* name, int namesize) {
   if (name && namesize > 0) *name = 0;
   if (!text || text[0] != '.') return -1;
   const char* close = std::strchr(text + 1, '.');
-  if (!close) return -2;
+  if (!close) return MSG_FAIL;
   int n = int(close - (text + 1));
   if (name) {
-    if (n >= namesize) return -2;
+    if (n >= namesize) return MSG_FAIL;
     std::memcpy(name, text + 1, size_t(n));
     name[n] = 0;
   }
@@ -624,11 +625,11 @@ int pfxeq(_GsvRec* gsv, const char* pfx, const char* name) {
 
 int STR_prefix(_GsvRec* gsv, const char* text, const char* deflt,
                char* prefix, int prefixsize, char* rest, int restsize) {
-  if (!prefix || prefixsize < 1 || !rest || restsize < 1) return -2;
+  if (!prefix || prefixsize < 1 || !rest || restsize < 1) return MSG_FAIL;
   *prefix = *rest = 0;
   if (!text) text = "";
   int n = STR_pfxget(gsv, text, nullptr, 0);
-  if (n == -2) return -2;
+  if (n == -2) return MSG_FAIL;
   std::string p;
   if (n > 0) {
     p.assign(text, size_t(n));
@@ -637,7 +638,7 @@ int STR_prefix(_GsvRec* gsv, const char* text, const char* deflt,
     p = std::string(".") + deflt + ".";
   }
   if (p.size() >= size_t(prefixsize) || std::strlen(text) >= size_t(restsize))
-    return -2;
+    return MSG_FAIL;
   std::memcpy(prefix, p.c_str(), p.size() + 1);
   std::strcpy(rest, text);
   return 0;
@@ -649,7 +650,7 @@ int UTL_makeargv(_GsvRec* gsv, char* text, char** argv, int* count, int max) {
   int dummy;
   if (!count) count = &dummy;
   *count = 0;
-  if (argv && max < 1) return -2;
+  if (argv && max < 1) return MSG_FAIL;
   if (!text) {
     if (argv) argv[0] = nullptr;
     return 0;

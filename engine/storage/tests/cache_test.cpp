@@ -183,7 +183,7 @@ TEST(Cache, BlockReadAndFree) {
   EXPECT_EQ(VCT_block_free(k.gsv, f.h, 1024, 504, VCT_BLK_MODIFY, p, t), 0);
   EXPECT_EQ(VCT_getsize(k.gsv, f.h), 1528);
   // freeing a block nobody holds is a programming error
-  EXPECT_EQ(VCT_block_free(k.gsv, f.h, 1024, 0, VCT_BLK_READ, p, t), -32507);
+  EXPECT_EQ(VCT_block_free(k.gsv, f.h, 1024, 0, VCT_BLK_READ, p, t), MN_VCT_BWRITE);
   EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
   auto d = slurp(f.path);
   ASSERT_EQ(d.size(), 1528u);
@@ -239,7 +239,7 @@ TEST(Cache, CachedMemberSeesPlainMemberWrites) {
   VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
   ASSERT_EQ(VCT_open(k.gsv, 16, &plain, "abc", VCT_ACC_RDWR, 0, at), 0);
   ASSERT_EQ(VCT_write(k.gsv, plain, 0, 3000, bytes(3000, 1).data()), 3000);
-  ASSERT_EQ(VCT_open(k.gsv, 80, &c, "abc", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &c, "abc", VCT_ACC_RDWR, 0, at), 0);
   std::vector<uint8_t> b(100);
   ASSERT_EQ(VCT_read(k.gsv, c, 2990, 100, b.data()), 10);
   ASSERT_EQ(VCT_write(k.gsv, plain, 2995, 10, "PLAINmore!"), 10);
@@ -284,8 +284,8 @@ TEST(Cache, ReaderCloseKeepsAnotherOpensWrites) {
   std::string pk = dir.file("pk");
   ASSERT_EQ(VCT_open(k.gsv, 1, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
-  ASSERT_EQ(VCT_open(k.gsv, 80, &m1, "abc", VCT_ACC_RDWR, 0, at), 0);
-  ASSERT_EQ(VCT_open(k.gsv, 80, &m2, "abc", VCT_ACC_READ, 0, at), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m1, "abc", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m2, "abc", VCT_ACC_READ, 0, at), 0);
   ASSERT_EQ(VCT_write(k.gsv, m1, 0, 5, "kept!"), 5);
   EXPECT_EQ(VCT_close(k.gsv, m2, 0), 0);
   EXPECT_EQ(VCT_close(k.gsv, m1, VCT_SYNC_COMMIT), 0);
@@ -313,7 +313,7 @@ TEST(Cache, GroupedMemberWriteLeavesNoPageLocked) {
   std::string pk = dir.file("pk");
   ASSERT_EQ(VCT_open(k.gsv, 1, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
-  ASSERT_EQ(VCT_open(k.gsv, 80, &m, "abc", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m, "abc", VCT_ACC_RDWR, 0, at), 0);
   ASSERT_EQ(VCT_write(k.gsv, m, 0, 3, "one"), 3);
   ASSERT_EQ(VCT_write(k.gsv, m, 1024, 3, "two"), 3);
   uint8_t *b;
@@ -396,7 +396,7 @@ TEST(Cache, RetainKeepsChangesUntilCommitOrDiscard) {
   VctHandle pf, m, other;
   ASSERT_EQ(VCT_open(k.gsv, 1, &pf, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)pf}, {0, 0}};
-  ASSERT_EQ(VCT_open(k.gsv, 80, &m, "tab", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m, "tab", VCT_ACC_RDWR, 0, at), 0);
   ASSERT_EQ(VCT_write(k.gsv, m, 0, 8000, bytes(8000, 1).data()), 8000);
   ASSERT_EQ(VCT_sync(k.gsv, m, VCT_SYNC_COMMIT), 0);
   ASSERT_EQ(VCT_open(k.gsv, 65, &other, op.c_str(), VCT_ACC_READ, 0, nullptr), 0);
@@ -411,7 +411,7 @@ TEST(Cache, RetainKeepsChangesUntilCommitOrDiscard) {
   for (VctHandle h : {f, m}) {
     SCOPED_TRACE(h == f ? "plain file" : "member");
     for (int round = 0; round < 3; round++) {
-      ASSERT_EQ(VCT_setflags(k.gsv, h, 0xFFFF, 16, 1), 0);
+      ASSERT_EQ(VCT_setflags(k.gsv, h, 0xFFFF, VCT_FL_RETAIN, 1), 0);
       // round 0: fits and is discarded; 1: larger than the cache; 2: commit
       int32_t len = round == 1 ? 40 * 1024 : 12 * 1024 + 10;
       auto w = bytes(len, (uint8_t)(10 + round));
@@ -419,7 +419,7 @@ TEST(Cache, RetainKeepsChangesUntilCommitOrDiscard) {
       int32_t r = VCT_write(k.gsv, h, 3000, len, w.data());
       if (round == 1) {
         EXPECT_LT(r, len);
-        EXPECT_TRUE(saw(-32501));
+        EXPECT_TRUE(saw(MN_VCM_NOCAND));
       } else {
         ASSERT_EQ(r, len);
         ASSERT_EQ(VCT_extend(k.gsv, h, 8000, 0), 3000 + len + 8000);
@@ -433,14 +433,14 @@ TEST(Cache, RetainKeepsChangesUntilCommitOrDiscard) {
         EXPECT_TRUE(slurp(pk) == pk_before);
       }
       if (round < 2) {
-        ASSERT_EQ(VCT_sync(k.gsv, h, 0x1002), 0);
-        ASSERT_EQ(VCT_setflags(k.gsv, h, 0xFFFF, 16, 0), 0);
+        ASSERT_EQ(VCT_sync(k.gsv, h, VCT_SYNC_DISCARD), 0);
+        ASSERT_EQ(VCT_setflags(k.gsv, h, 0xFFFF, VCT_FL_RETAIN, 0), 0);
         EXPECT_EQ(VCT_getsize(k.gsv, h), 8000);
         ASSERT_EQ(VCT_read(k.gsv, h, 0, 8000, b.data()), 8000);
         EXPECT_TRUE(std::equal(b.begin(), b.begin() + 8000, bytes(8000, 1).begin()));
       } else {
-        ASSERT_EQ(VCT_sync(k.gsv, h, 0x804), 0);
-        ASSERT_EQ(VCT_setflags(k.gsv, h, 0xFFFF, 16, 0), 0);
+        ASSERT_EQ(VCT_sync(k.gsv, h, VCT_SYNC_COMMIT_RETAINED), 0);
+        ASSERT_EQ(VCT_setflags(k.gsv, h, 0xFFFF, VCT_FL_RETAIN, 0), 0);
         EXPECT_EQ(VCT_getsize(k.gsv, h), 3000 + len + 8000);
       }
     }
@@ -473,7 +473,7 @@ TEST(Cache, HighSyncFlagsKeepTheLogicalSize) {
   EXPECT_EQ(VCT_getsize(k.gsv, f.h), 2010);
   EXPECT_EQ(slurp(f.path).size(), 2010u);
   ASSERT_EQ(VCT_write(k.gsv, f.h, 2010, 3000, bytes(3000, 4).data()), 3000);
-  ASSERT_EQ(VCT_sync(k.gsv, f.h, 0x800), 0);
+  ASSERT_EQ(VCT_sync(k.gsv, f.h, VCT_SYNC_END_RETAIN), 0);
   EXPECT_EQ(VCT_getsize(k.gsv, f.h), 5010);
   std::vector<uint8_t> b(3000);
   ASSERT_EQ(VCT_read(k.gsv, f.h, 2010, 3000, b.data()), 3000);

@@ -54,10 +54,10 @@ TEST(Catalogue, EngineStartsWithTheInstalledCatalogue) {
   EXPECT_FALSE(Has(seen, 20));
   EXPECT_FALSE(Has(seen, 21));
   char text[MSG_TEXT_MAX];
-  ASSERT_EQ(MsgVdbRead(gsv, -32747, nullptr, nullptr, text), 0);
+  ASSERT_EQ(MsgVdbRead(gsv, MN_VERSION, nullptr, nullptr, text), 0);
   EXPECT_STREQ(text, "1");
   char fac[64], grp[64];
-  ASSERT_EQ(MsgVdbRead(gsv, -32255, fac, grp, text), 0);
+  ASSERT_EQ(MsgVdbRead(gsv, MN_VDB_NOT_FOUND, fac, grp, text), 0);
   EXPECT_STREQ(text, "Cannot find the database %$1s");
   EXPECT_STREQ(grp, "Databases");
   EXPECT_STREQ(fac, "Kernel");

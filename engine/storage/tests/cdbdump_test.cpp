@@ -48,8 +48,14 @@ TEST(VOSAllocator, FourOperationsAndTheName) {
   unsigned char *p = static_cast<unsigned char *>(a->ops.alloc(a, 64));
   ASSERT_NE(p, nullptr);
   for (int i = 0; i < 64; i++) ASSERT_EQ(p[i], 0);
+  for (int i = 0; i < 64; i++) p[i] = (unsigned char)(i + 1);
+  // Growing keeps the bytes; shrinking keeps those that fit.
   p = static_cast<unsigned char *>(a->ops.realloc(a, p, 128));
   ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 64; i++) ASSERT_EQ(p[i], i + 1) << "byte " << i;
+  p = static_cast<unsigned char *>(a->ops.realloc(a, p, 16));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 16; i++) ASSERT_EQ(p[i], i + 1) << "byte " << i;
   a->ops.free(a, p);
   a->ops.del(a);
 }

@@ -67,7 +67,7 @@ struct Opened {
     if (r < 0) return r;
     VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)file}, {0, 0}};
     uint32_t mcls =
-        (stack == Stack::Member || stack == Stack::UncachedMemberOfCached) ? 16 : 80;
+        (stack == Stack::Member || stack == Stack::UncachedMemberOfCached) ? VCT_CW_VDIR : VCT_CW_CACHED_MEMBER;
     return VCT_open(gsv, mcls, &h, "dat", mode, 0, at);
   }
   int close(unsigned flags) {
@@ -247,15 +247,15 @@ TEST(Container, BadInputChangesNothing) {
   EXPECT_EQ(VCT_extend(k.gsv, h, 2, VCT_EXT_ABSOLUTE), 3);
   // Offsets beyond the 2 GiB container limit are refused.
   EXPECT_LT(VCT_write(k.gsv, h, 0x7FFFFFF0, 100, "x"), 0);
-  EXPECT_TRUE(saw(-32463));
+  EXPECT_TRUE(saw(MN_VCT_BADARG));
   EXPECT_EQ(VCT_close(k.gsv, h, VCT_SYNC_COMMIT), 0);
   EXPECT_EQ(slurp(dir.file("f")), std::vector<uint8_t>({'a', 'b', 'c'}));
   // Unknown kinds and handles are programming errors with their message.
   captured().clear();
-  EXPECT_EQ(VCT_attach(k.gsv, 7, 0, &h, dir.file("g").c_str(), 1, 0, nullptr), -32509);
-  EXPECT_TRUE(saw(-32509));
-  EXPECT_EQ(VCT_getsize(k.gsv, 0), -32509);
-  EXPECT_EQ(VCT_getsize(k.gsv, 0x05000001), -32509);
+  EXPECT_EQ(VCT_attach(k.gsv, 7, 0, &h, dir.file("g").c_str(), 1, 0, nullptr), MN_VCT_KIND);
+  EXPECT_TRUE(saw(MN_VCT_KIND));
+  EXPECT_EQ(VCT_getsize(k.gsv, 0), MN_VCT_KIND);
+  EXPECT_EQ(VCT_getsize(k.gsv, 0x05000001), MN_VCT_KIND);
 }
 
 TEST(Container, SmallWordsAreLittleEndian) {
@@ -285,7 +285,7 @@ TEST(Container, SmallWordsAreLittleEndian) {
   // Touch rewrites the first byte; a missing file fails with -32478.
   EXPECT_EQ(VCT_touch(k.gsv, 1, dir.file("w").c_str()), 0);
   EXPECT_EQ(slurp(dir.file("w")).size(), 16u);
-  EXPECT_EQ(VCT_touch(k.gsv, 2, dir.file("nodir/none").c_str()), -32478);
+  EXPECT_EQ(VCT_touch(k.gsv, 2, dir.file("nodir/none").c_str()), MN_VCT_TOUCH);
 }
 
 TEST(Container, NameGuessAndDriverNames) {
@@ -305,8 +305,8 @@ TEST(Container, NameGuessAndDriverNames) {
   EXPECT_STREQ(VCT_ftab_for(f & ~VCTH_CACHED)->name, "VDEV");
   EXPECT_STREQ(VCT_nameguess(k.gsv, 0x02000007), "0x2000007");
   // Missing operations: seek on a member, open count on a member.
-  EXPECT_EQ(VCT_seek(k.gsv, m, 0, 0), -32511);
-  EXPECT_EQ(VCT_opencnt(k.gsv, m), -32511);
+  EXPECT_EQ(VCT_seek(k.gsv, m, 0, 0), MN_VCT_MISSING);
+  EXPECT_EQ(VCT_opencnt(k.gsv, m), MN_VCT_MISSING);
   EXPECT_EQ(VCT_close(k.gsv, m, 4), 0);
   EXPECT_EQ(VCT_close(k.gsv, f, 4), 0);
 }
@@ -355,7 +355,7 @@ TEST(Container, ExtendNearTheSizeLimit) {
             0x7FFFFFFF);
   captured().clear();
   EXPECT_EQ(VCT_extend(k.gsv, h, 1, 0), 0x7FFFFFFF);
-  EXPECT_TRUE(saw(-32504));
+  EXPECT_TRUE(saw(MN_VCT_EXTEND));
   EXPECT_EQ(VCT_seek(k.gsv, h, -2, 2), 0x7FFFFFFD);
   EXPECT_LT(VCT_write(k.gsv, h, -1, 5, "abcde"), 0);
   EXPECT_EQ(VCT_getsize(k.gsv, h), 0x7FFFFFFF);

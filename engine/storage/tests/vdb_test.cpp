@@ -131,7 +131,7 @@ TEST_F(VdbAll, EveryStorageKindRoundTripsAndHasItsLayout) {
   ASSERT_EQ(VDBN_write_integer(gsv, db, "ds_OF", 0, 0xFFFFFFF0L), 0);
   msgs.clear();
   EXPECT_LT(VDBN_read_entry(gsv, db, "ds", 0, buf, sizeof buf), 0);
-  EXPECT_TRUE(Saw(-32213)) << Msgs();
+  EXPECT_TRUE(Saw(MN_VDB_SHORT_READ)) << Msgs();
   ASSERT_EQ(VDBN_write_integer(gsv, db, "ds_OF", 0, 2), 0);
   // The indirect value is stored once; entry 0 of the referred field is empty.
   EXPECT_EQ(VDBN_num_entries(gsv, db, "word"), 3);
@@ -143,7 +143,7 @@ TEST_F(VdbAll, EveryStorageKindRoundTripsAndHasItsLayout) {
   const int id_wm = Id(db, "wm"), id_mi = Id(db, "word_MI"), id_mx = Id(db, "word_MX");
   // Compound fields have no plain read.
   EXPECT_LT(VDBN_read_entry(gsv, db, "cm", 0, buf, sizeof buf), 0);
-  EXPECT_TRUE(Saw(-32192));
+  EXPECT_TRUE(Saw(MN_VDBF_UNSUPPORTED));
   ASSERT_EQ(VDB_destroy(gsv, db), 0);
 
   // The stored bytes.
@@ -220,31 +220,31 @@ TEST_F(VdbAll, DescriptorErrorsCreateNothing) {
     const char *body;
     int msg;
   } cases[] = {
-      {"width 5", "  data-table: t\n  {\n    fixwidth: a 5 SIGNED-INTEGER\n  }\n", -32250},
-      {"date width", "  data-table: t\n  {\n    fixwidth: a 2 DATE\n  }\n", -32250},
-      {"duplicate field", "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n    fixwidth: A 1 TEXT\n  }\n", -32224},
-      {"long name", "  data-table: tabl\n  {\n    fixwidth: a 1 TEXT\n  }\n", -32225},
+      {"width 5", "  data-table: t\n  {\n    fixwidth: a 5 SIGNED-INTEGER\n  }\n", MN_VDB_BAD_WIDTH},
+      {"date width", "  data-table: t\n  {\n    fixwidth: a 2 DATE\n  }\n", MN_VDB_BAD_WIDTH},
+      {"duplicate field", "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n    fixwidth: A 1 TEXT\n  }\n", MN_VDB_DUP_FIELD},
+      {"long name", "  data-table: tabl\n  {\n    fixwidth: a 1 TEXT\n  }\n", MN_VDB_NAME_LONG},
       {"index out of place",
        "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n    {\n      indexed: yes\n    }\n    fixwidth: b 1 TEXT\n  }\n",
-       -32211},
+       MN_VDB_INDEX_PLACE},
       {"minmax unpacked",
-       "  packed: no\n  data-table: t\n  {\n    fixwidth: a 1 TEXT\n    {\n      minmax: yes\n    }\n  }\n", -32210},
+       "  packed: no\n  data-table: t\n  {\n    fixwidth: a 1 TEXT\n    {\n      minmax: yes\n    }\n  }\n", MN_VDB_MINMAX_UNPACKED},
       {"worm unpacked", "  packed: no\n  data-table: t\n  {\n    worm: w SIGNED-INTEGER\n    fixwidth: a 1 TEXT\n  }\n",
-       -32220},
-      {"bad constant date", "  data-table: t\n  {\n    constant: c DATE notadate\n    fixwidth: a 1 TEXT\n  }\n", -32223},
-      {"missing reference", "  data-table: t\n  {\n    indirect: i nothere\n  }\n", -32221},
-      {"instance with tables", "  instance-of: zel10.tst\n  data-table: t\n  {\n    fixwidth: a 1 TEXT\n  }\n", -32226},
-      {"empty table", "  data-table: t\n  {\n  }\n", -32249},
-      {"nothing stored", "  data-table: t\n  {\n    constant: c TEXT x\n  }\n", -32208},
-      {"column clash", "  data-table: t\n  {\n    varwidth: v vd\n    fixwidth: v_OF 4 DATE\n  }\n", -32251},
+       MN_VDB_WORM_UNPACKED},
+      {"bad constant date", "  data-table: t\n  {\n    constant: c DATE notadate\n    fixwidth: a 1 TEXT\n  }\n", MN_VDB_BAD_CONST_DATE},
+      {"missing reference", "  data-table: t\n  {\n    indirect: i nothere\n  }\n", MN_VDB_NO_REFERENCE},
+      {"instance with tables", "  instance-of: zel10.tst\n  data-table: t\n  {\n    fixwidth: a 1 TEXT\n  }\n", MN_VDB_INSTANCE_CLASS},
+      {"empty table", "  data-table: t\n  {\n  }\n", MN_VDB_EMPTY_TABLE},
+      {"nothing stored", "  data-table: t\n  {\n    constant: c TEXT x\n  }\n", MN_VDB_ZERO_WIDTH},
+      {"column clash", "  data-table: t\n  {\n    varwidth: v vd\n    fixwidth: v_OF 4 DATE\n  }\n", MN_VDB_COLUMN_CLASH},
       {"duplicate table file",
-       "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n  }\n  data-table: t\n  {\n    fixwidth: b 1 TEXT\n  }\n", -32209},
+       "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n  }\n  data-table: t\n  {\n    fixwidth: b 1 TEXT\n  }\n", MN_VDB_DUP_TABLE},
       {"error after a compound field",
        "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n    _compound: c\n    {\n      field: a\n    }\n"
        "    fixwidth: a 1 TEXT\n  }\n",
-       -32224},
+       MN_VDB_DUP_FIELD},
       {"record too wide",
-       "  data-table: t\n  {\n    fixwidth: a 2000000000 TEXT\n    fixwidth: b 2000000000 TEXT\n  }\n", -32250},
+       "  data-table: t\n  {\n    fixwidth: a 2000000000 TEXT\n    fixwidth: b 2000000000 TEXT\n  }\n", MN_VDB_BAD_WIDTH},
   };
   for (const Case &c : cases) {
     msgs.clear();
@@ -258,10 +258,10 @@ TEST_F(VdbAll, DescriptorErrorsCreateNothing) {
   msgs.clear();
   VDB *db = nullptr;
   EXPECT_LT(VDB_open_create(gsv, &db, P("c.ddd").c_str(), 0, VDB_OPEN_RW, "zzz"), 0);
-  EXPECT_TRUE(Saw(-32254)) << Msgs();
+  EXPECT_TRUE(Saw(MN_VDB_NO_TEMPLATE)) << Msgs();
   EXPECT_FALSE(std::filesystem::exists(P("c.ddd")));
   EXPECT_LT(VDB_open(gsv, &db, P("nothere.ddd").c_str(), 0), 0);
-  EXPECT_TRUE(Saw(-32255));
+  EXPECT_TRUE(Saw(MN_VDB_NOT_FOUND));
 }
 
 TEST_F(VdbAll, HiddenColumnsAndWidths) {
@@ -291,15 +291,15 @@ TEST_F(VdbAll, WritesPastTheEndAreRefusedAndChangeNothing) {
   ASSERT_EQ(VDB_open_create(gsv, &db, P("l.ddd").c_str(), 0, VDB_OPEN_RW, "lim"), 0) << Msgs();
   for (long r = 0; r < 3; r++) ASSERT_EQ(VDBN_write_integer(gsv, db, "n", r, r + 1), 0);
   EXPECT_LT(VDBN_write_integer(gsv, db, "n", 5, 9), 0);
-  EXPECT_TRUE(Saw(-32178));
+  EXPECT_TRUE(Saw(MN_VDBF_PAST_END));
   EXPECT_EQ(VDBN_write_integer(gsv, db, "n", 3, 4), 0);  // appends
   EXPECT_LT(VDBN_write_integer(gsv, db, "n", 4, 9), 0);
-  EXPECT_TRUE(Saw(-32177));
+  EXPECT_TRUE(Saw(MN_VDBF_MAX_RECORDS));
   long v;
   EXPECT_LT(VDBN_read_integer(gsv, db, "n", 4, &v), 0);
-  EXPECT_TRUE(Saw(-32179));
+  EXPECT_TRUE(Saw(MN_VDBF_NO_RECORD));
   EXPECT_LT(VDBN_write_integer(gsv, db, "n", 0, 70000), 0);  // does not fit 2 bytes
-  EXPECT_TRUE(Saw(-32180));
+  EXPECT_TRUE(Saw(MN_VDBF_INT_RANGE));
   EXPECT_EQ(VDBN_num_entries(gsv, db, "n"), 4);
   ASSERT_EQ(VDBN_read_integer(gsv, db, "n", 0, &v), 0);
   EXPECT_EQ(v, 1);
@@ -312,7 +312,7 @@ TEST_F(VdbAll, OffsetsBeyondTheContainerLimitAreRefused) {
   VDB *db = nullptr;
   ASSERT_EQ(VDB_open_create(gsv, &db, P("far.ddd").c_str(), 0, VDB_OPEN_RW, "far"), 0) << Msgs();
   EXPECT_LT(VDBN_write_string(gsv, db, "a", 0, "x"), 0);
-  EXPECT_TRUE(Saw(-32176)) << Msgs();
+  EXPECT_TRUE(Saw(MN_VDBF_EXTEND)) << Msgs();
   EXPECT_EQ(VDBN_num_entries(gsv, db, "a"), 0);
   VDB_destroy(gsv, db);
   EXPECT_LT(std::filesystem::file_size(P("far.ddd")), 100000u);
@@ -322,7 +322,7 @@ TEST_F(VdbAll, OffsetsBeyondTheContainerLimitAreRefused) {
   ASSERT_EQ(VDB_open_create(gsv, &db, P("fv.ddd").c_str(), 0, VDB_OPEN_RW, "fv"), 0) << Msgs();
   msgs.clear();
   EXPECT_LT(VDBN_write_string(gsv, db, "s", 0, "x"), 0);
-  EXPECT_TRUE(Saw(-32189)) << Msgs();
+  EXPECT_TRUE(Saw(MN_VDBF_WRITE)) << Msgs();
   EXPECT_EQ(VDBN_num_entries(gsv, db, "s"), 0);
   VDB_destroy(gsv, db);
   EXPECT_LT(std::filesystem::file_size(P("fv.ddd")), 100000u);
@@ -335,12 +335,12 @@ TEST_F(VdbAll, VarwidthCutAndFileLimitWarnings) {
   ASSERT_EQ(VDB_open_create(gsv, &db, P("v.ddd").c_str(), 0, VDB_OPEN_RW, "vw"), 0) << Msgs();
   std::string big(70000, 'q');
   ASSERT_EQ(VDBN_write_entry(gsv, db, "s", 0, big.data(), (long)big.size()), 0);
-  EXPECT_TRUE(Saw(-32201));
+  EXPECT_TRUE(Saw(MN_VDBF_CUT));
   EXPECT_EQ(VDBN_entry_size(gsv, db, "s", 0), 65535);
   // The data file is past its 100-byte limit: the next write stays and warns.
   msgs.clear();
-  EXPECT_EQ(VDBN_write_string(gsv, db, "s", 1, "more"), -32172);
-  EXPECT_TRUE(Saw(-32172));
+  EXPECT_EQ(VDBN_write_string(gsv, db, "s", 1, "more"), MN_VDBF_FILE_FULL);
+  EXPECT_TRUE(Saw(MN_VDBF_FILE_FULL));
   char b[8];
   ASSERT_EQ(VDBN_read_entry(gsv, db, "s", 1, b, sizeof b), 0);
   EXPECT_STREQ(b, "more");
@@ -350,7 +350,7 @@ TEST_F(VdbAll, VarwidthCutAndFileLimitWarnings) {
                      "  data-table: r\n  {\n    varwidth: w wd\n    {\n      max-file-size: 40\n    }\n  }\n}\n$$\n");
   ASSERT_EQ(VDB_open_create(gsv, &db, P("vi.ddd").c_str(), 0, VDB_OPEN_RW, "vwi"), 0) << Msgs();
   ASSERT_EQ(VDBN_write_string(gsv, db, "i", 0, "first value"), 0) << Msgs();
-  EXPECT_EQ(VDBN_write_string(gsv, db, "i", 1, "second"), -32172);
+  EXPECT_EQ(VDBN_write_string(gsv, db, "i", 1, "second"), MN_VDBF_FILE_FULL);
   ASSERT_EQ(VDBN_read_entry(gsv, db, "i", 1, b, sizeof b), 0);
   EXPECT_STREQ(b, "second");
   VDB_destroy(gsv, db);
@@ -409,7 +409,7 @@ TEST_F(VdbAll, RegistrySharesOneRecord) {
   ASSERT_EQ(VDB_open(gsv, &b, P("x.ddd").c_str(), VDB_OPEN_BYNAME), 0);
   EXPECT_EQ(a, b);
   EXPECT_LT(VDBu_record_byname(gsv, P("x.ddd").c_str(), a), 0);
-  EXPECT_TRUE(Saw(-32248));
+  EXPECT_TRUE(Saw(MN_VDB_NAME_TAKEN));
   VDB_destroy(gsv, b);
   long v = 0;
   ASSERT_EQ(VDBN_read_integer(gsv, a, "n", 0, &v), 0);
@@ -447,7 +447,7 @@ TEST_F(VdbAll, BadHeaderIsRefused) {
   ASSERT_TRUE(PutMember(P("x.ddd"), "$$$", "4.00\n"));
   msgs.clear();
   EXPECT_LT(VDB_open(gsv, &db, P("x.ddd").c_str(), 0), 0);
-  EXPECT_TRUE(Saw(-32252)) << Msgs();
+  EXPECT_TRUE(Saw(MN_VDB_BAD_HEADER)) << Msgs();
 }
 
 TEST_F(VdbAll, UnpackedInstancesAreDescriptorTexts) {
@@ -550,7 +550,7 @@ $$
   Write("zel10.nod", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: k 1 TEXT\n"
                      "    external: ex SIGNED-INTEGER\n  }\n}\n$$\n");
   EXPECT_LT(VDB_open_create(gsv, &db, P("n.ddd").c_str(), 0, VDB_OPEN_RW, "nod"), 0);
-  EXPECT_TRUE(Saw(-32163)) << Msgs();
+  EXPECT_TRUE(Saw(MN_VDB_NO_DRIVER)) << Msgs();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Byte layouts of the database codecs: integers, instance header, nibble
 // swap, record offsets and revision names.
+#include "engine/base/msgnums.h"
 #include "engine/storage/vdbcodec.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ TEST(VdbCodec, InstanceHeader) {
   ASSERT_EQ(VDBu_header_parse(h, t, sizeof t), 0);
   EXPECT_EQ(std::strlen(t), 251u);
   std::memcpy(h, "Sire\n", 5);
-  EXPECT_EQ(VDBu_header_parse(h, t, sizeof t), -32252);
+  EXPECT_EQ(VDBu_header_parse(h, t, sizeof t), MN_VDB_BAD_HEADER);
 
   std::string longpath(300, 'x');
   EXPECT_EQ(VDBu_header_build(h, "/a/b", longpath.c_str()), -2);

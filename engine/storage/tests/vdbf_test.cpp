@@ -56,22 +56,42 @@ class VdbField : public VdbTest {
     if (db) VDB_destroy(gsv, db);
     VdbTest::TearDown();
   }
-  // Reads, prints, filters and finds over every field of the open database
-  // (results ignored: a damaged database must only not crash).
-  void TouchEverything() {
+  // Reads, prints, filters and finds over every field of the open
+  // database. Counts the calls that failed, and those of them that failed
+  // without a message (a failure must always be reported).
+  struct Touched {
+    int failed = 0, silent = 0;
+  };
+  Touched TouchEverything() {
+    Touched t;
     char buf[300];
     uint8_t bits[64];
+    auto note = [&](int rc) {
+      if (rc >= 0) return;
+      t.failed++;
+      if (!reported_) t.silent++;
+    };
     for (int fid = 0; fid < VDB_num_fields(gsv, db); fid++) {
       long n = VDBF_num_entries(gsv, db, fid);
       for (long r = 0; r < std::min<long>(n, 8); r++) {
-        VDBF_read_entry(gsv, db, fid, r, buf, sizeof buf);
-        VDBF_read_printed(gsv, db, fid, r, buf, sizeof buf, 0);
+        note(Call([&] { return VDBF_read_entry(gsv, db, fid, r, buf, sizeof buf); }));
+        note(Call([&] { return VDBF_read_printed(gsv, db, fid, r, buf, sizeof buf, 0); }));
       }
       std::memset(bits, 0, sizeof bits);
-      VDBF_filter(gsv, db, fid, 0, std::min<long>(n, 500), 23, "red", bits, buf, sizeof buf, 5);
+      note(Call([&] { return VDBF_filter(gsv, db, fid, 0, std::min<long>(n, 500), 23, "red", bits, buf, sizeof buf, 5); }));
       long pos, rec;
-      VDB_find_ez(gsv, db, fid, "red", &pos, &rec);
+      Call([&] { return VDB_find_ez(gsv, db, fid, "red", &pos, &rec); });  // -1: not found
     }
+    return t;
+  }
+  // Runs one call and notes whether it issued a message.
+  bool reported_ = false;
+  template <class F>
+  int Call(F f) {
+    size_t before = msgs.size();
+    int rc = int(f());
+    reported_ = msgs.size() > before;
+    return rc;
   }
   std::string Bits(const char *field, int op, const char *operand, int combine = 5, uint8_t start = 0) {
     uint8_t bits[2] = {start, 0};
@@ -99,7 +119,7 @@ TEST_F(VdbField, PrintedForms) {
   EXPECT_STREQ(b, "tab\th");
   // A bad date stores 0 and says so.
   EXPECT_EQ(VDBN_write_printed(gsv, db, "d", 0, "not a date"), 1);
-  EXPECT_TRUE(Saw(-32166));
+  EXPECT_TRUE(Saw(MN_VDBF_BAD_DATE));
   long v = 9;
   ASSERT_EQ(VDBN_read_integer(gsv, db, "d", 0, &v), 0);
   EXPECT_EQ(v, 0);
@@ -129,9 +149,9 @@ TEST_F(VdbField, FiltersOverEveryKindAndTheirCombination) {
   EXPECT_EQ(wide[0], 0x79);  // records 0, 3, 4, 5, 6 sort after "q"
   uint8_t bits[2] = {0, 0};
   EXPECT_LT(VDBF_filter(gsv, db, VDBN_id(gsv, db, "n"), 0, 5, 8, "0", bits, nullptr, 0, 5), 0);  // And: no filter
-  EXPECT_TRUE(Saw(-32237));
+  EXPECT_TRUE(Saw(MN_VDBF_NOT_FILTER));
   EXPECT_LT(VDBF_filter(gsv, db, VDBN_id(gsv, db, "d"), 0, 5, 23, "no date", bits, nullptr, 0, 5), 0);
-  EXPECT_TRUE(Saw(-32164));
+  EXPECT_TRUE(Saw(MN_VDBF_BAD_DATE_OPERAND));
 }
 
 TEST_F(VdbField, FindSkipsSecuredRecordsAndClustersExpand) {
@@ -210,6 +230,7 @@ TEST_F(VdbField, DamagedFilesGiveErrorsNotCrashes) {
   VDB_destroy(gsv, db);
   db = nullptr;
   std::mt19937 rng(5);
+  int refused = 0, failed = 0;
   for (int round = 0; round < 20; round++) {
     for (const char *member : {"t", "w", "$$f", "$$v", "sd", "wd"}) {
       VctHandle pf = 0, m = 0;
@@ -225,11 +246,20 @@ TEST_F(VdbField, DamagedFilesGiveErrorsNotCrashes) {
       }
       VCT_close(gsv, pf, 4);
     }
-    if (VDB_open(gsv, &db, P("f.ddd").c_str(), 0) < 0) continue;
-    TouchEverything();
+    size_t before = msgs.size();
+    if (VDB_open(gsv, &db, P("f.ddd").c_str(), 0) < 0) {
+      EXPECT_GT(msgs.size(), before) << "a refused open says why";
+      refused++;
+      continue;
+    }
+    Touched t = TouchEverything();
+    EXPECT_EQ(t.silent, 0) << "round " << round << ": failures without a message\n" << Msgs();
+    failed += t.failed;
     VDB_destroy(gsv, db);
     db = nullptr;
   }
+  // The damage was noticed: some opens were refused or some calls failed.
+  EXPECT_GT(refused + failed, 0);
 }
 
 // Hidden columns that point outside their files give errors, never a read
@@ -248,7 +278,7 @@ TEST_F(VdbField, ColumnsPointingOutsideTheirFilesGiveErrors) {
   EXPECT_LT(VDBF_read_alloc(gsv, db, VDBN_id(gsv, db, "s"), 2, &all, nullptr), 0);
   EXPECT_EQ(all, nullptr);
   EXPECT_LT(VDBN_read_entry(gsv, db, "col", 3, buf, sizeof buf), 0);
-  EXPECT_TRUE(Saw(-32190)) << Msgs();
+  EXPECT_TRUE(Saw(MN_VDBF_READ)) << Msgs();
   // Reads of the sound records still work.
   ASSERT_EQ(VDBN_read_entry(gsv, db, "s", 3, buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "Yellow");
@@ -342,7 +372,7 @@ TEST_F(VdbField, TruncatedFilesGiveErrors) {
   ASSERT_TRUE(PutMember(P("f.ddd"), "$$$", "3.0", true));
   msgs.clear();
   EXPECT_LT(VDB_open(gsv, &db, P("f.ddd").c_str(), 0), 0);
-  EXPECT_TRUE(Saw(-32252)) << Msgs();
+  EXPECT_TRUE(Saw(MN_VDB_BAD_HEADER)) << Msgs();
   db = nullptr;
 }
 

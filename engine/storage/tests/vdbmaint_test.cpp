@@ -169,7 +169,7 @@ TEST_F(VdbMaint, CopyOfAFileSeesCachedWrites) {
   EXPECT_TRUE(Read(P("src.bin")) == big);
   msgs.clear();
   EXPECT_LT(VCT_copy(gsv, P("dst2.bin").c_str(), P("none.bin").c_str()), 0);
-  EXPECT_TRUE(Saw(-32480)) << Msgs();
+  EXPECT_TRUE(Saw(MN_VCT_COPY)) << Msgs();
   EXPECT_FALSE(std::filesystem::exists(P("dst2.bin")));
 }
 

@@ -303,7 +303,7 @@ TEST_F(VdbIdx, RetainDiscardsOrCommits) {
   ASSERT_EQ(VDB_commit(gsv, db, 0), 0);
   ASSERT_EQ(VDB_begin_retain(gsv, db), 0) << Msgs();
   EXPECT_LT(VDB_begin_retain(gsv, db), 0);
-  EXPECT_TRUE(Saw(-32244));
+  EXPECT_TRUE(Saw(MN_VDB_RETAIN_ACTIVE));
   ASSERT_EQ(VDBN_write_integer(gsv, db, "m", 0, 2), 0);
   ASSERT_EQ(VDBN_write_integer(gsv, db, "m", 1, 3), 0);
   ASSERT_EQ(VDB_release_retain(gsv, db, 0), 0) << Msgs();
@@ -327,7 +327,7 @@ TEST_F(VdbIdx, RetainDiscardsOrCommits) {
   ASSERT_EQ(VDBN_write_integer(gsv, db, "m", 1, 4), 0);
   ASSERT_EQ(VDB_release_retain(gsv, db, 1), 0);
   EXPECT_LT(VDB_release_retain(gsv, db, 1), 0);
-  EXPECT_TRUE(Saw(-32243));
+  EXPECT_TRUE(Saw(MN_VDB_NO_RETAIN));
   VDB_destroy(gsv, db);
   db = nullptr;
   ASSERT_EQ(VDB_open(gsv, &db, P("i.ddd").c_str(), 0), 0);

@@ -175,13 +175,13 @@ TEST(Vdev, SetFlagsMakesReadOnlyWritable) {
   std::string pk = dir.file("pk");
   ASSERT_EQ(VCT_open(k.gsv, 65, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
-  ASSERT_EQ(VCT_open(k.gsv, 80, &m, "abc", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m, "abc", VCT_ACC_RDWR, 0, at), 0);
   ASSERT_EQ(VCT_write(k.gsv, m, 0, 3, "one"), 3);
   EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
   EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
   ASSERT_EQ(VCT_open(k.gsv, 65, &f, pk.c_str(), VCT_ACC_READ, 0, nullptr), 0);
   at[0].value = (int64_t)f;
-  ASSERT_EQ(VCT_open(k.gsv, 80, &m, "abc", VCT_ACC_READ, 0, at), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m, "abc", VCT_ACC_READ, 0, at), 0);
   EXPECT_EQ(VCT_setflags(k.gsv, m, VCT_ACC_RDWR, VCT_FL_RDONLY, 0), 0);
   ASSERT_EQ(VCT_write(k.gsv, m, 3, 3, "two"), 3);
   VctAioRequest req{0, nullptr};

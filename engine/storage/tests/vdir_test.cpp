@@ -144,8 +144,8 @@ TEST(Vdir, RefusalsLeaveTheFileUnchanged) {
     Packed p(k.gsv, path);
     // a read-only member open in an empty file: -32489, still empty
     VctHandle m;
-    EXPECT_EQ(p.member("abc", &m, VCT_ACC_READ), -32489);
-    EXPECT_TRUE(saw(-32489, "abc"));
+    EXPECT_EQ(p.member("abc", &m, VCT_ACC_READ), MN_VDIR_NOMEMBER);
+    EXPECT_TRUE(saw(MN_VDIR_NOMEMBER, "abc"));
     EXPECT_EQ(VCT_getsize(k.gsv, p.f), 0);
     for (int i = 0; i < 16; i++) {
       char name[4];
@@ -160,13 +160,13 @@ TEST(Vdir, RefusalsLeaveTheFileUnchanged) {
     VctHandle m;
     // the 17th member: a message with the file and member names, then -2
     EXPECT_EQ(p.member("m16", &m), -2);
-    EXPECT_TRUE(saw(-32474, "m16"));
-    EXPECT_TRUE(saw(-32474, path));
+    EXPECT_TRUE(saw(MN_VDIR_NOENTRY, "m16"));
+    EXPECT_TRUE(saw(MN_VDIR_NOENTRY, path));
     // a write past the size limit of a packed file
     ASSERT_EQ(p.member("m03", &m), 0);
     EXPECT_EQ(VCT_write(k.gsv, m, 0x3FFC000 - 10, 20, "01234567890123456789"),
-              -32487);
-    EXPECT_TRUE(saw(-32487, "m03"));
+              MN_VDIR_LIMIT);
+    EXPECT_TRUE(saw(MN_VDIR_LIMIT, "m03"));
     EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
   }
   EXPECT_TRUE(slurp(path) == before);
@@ -178,8 +178,8 @@ TEST(Vdir, RefusalsLeaveTheFileUnchanged) {
     captured().clear();
     Packed p(k.gsv, dir.file(name));
     VctHandle m;
-    EXPECT_EQ(p.member("abc", &m), -32481) << name;
-    EXPECT_TRUE(saw(-32481)) << name;
+    EXPECT_EQ(p.member("abc", &m), MN_VDIR_BADMAGIC) << name;
+    EXPECT_TRUE(saw(MN_VDIR_BADMAGIC)) << name;
   }
   EXPECT_TRUE(slurp(dir.file("junk")) == junk);
   EXPECT_EQ(slurp(dir.file("short")).size(), 100u);
@@ -200,7 +200,7 @@ TEST(Vdir, CreateEmptiesAndDeleteFreesTheEntry) {
   EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_DELETE), 0);
   // also through the cache, and without a message
   p.put("tmp", pattern(3000, 4));
-  ASSERT_EQ(p.member("tmp", &m, VCT_ACC_RDWR, 80), 0);
+  ASSERT_EQ(p.member("tmp", &m, VCT_ACC_RDWR, VCT_CW_CACHED_MEMBER), 0);
   captured().clear();
   EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_DELETE), 0);
   for (auto &c : captured()) ADD_FAILURE() << c.number << " " << c.text;
@@ -288,12 +288,12 @@ TEST(Vdir, OptimizeLayoutWritesVersion3WithIdenticalMembers) {
   VctHandle m;
   ASSERT_EQ(dst.member("a", &m), 0);
   EXPECT_EQ(VCT_write(k.gsv, m, 4990, 10, "0123456789"), 10);
-  EXPECT_EQ(VCT_write(k.gsv, m, 4995, 10, "0123456789"), -32473);
-  EXPECT_EQ(VCT_sync(k.gsv, m, VCT_SYNC_TRUNCATE), -32483);
-  EXPECT_EQ(VCT_sync(k.gsv, m, VCT_SYNC_DELETE), -32482);
+  EXPECT_EQ(VCT_write(k.gsv, m, 4995, 10, "0123456789"), MN_VDIR_FIXEDSIZE);
+  EXPECT_EQ(VCT_sync(k.gsv, m, VCT_SYNC_TRUNCATE), MN_VDIR_V3TRUNC);
+  EXPECT_EQ(VCT_sync(k.gsv, m, VCT_SYNC_DELETE), MN_VDIR_V3DELETE);
   EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
   // no new members in version 3
-  EXPECT_EQ(dst.member("new", &m), -32489);
+  EXPECT_EQ(dst.member("new", &m), MN_VDIR_NOMEMBER);
   // appending: a new entry at the next block; a present name changes nothing
   spit(dir.file("plain"), pattern(3000, 9));
   VctHandle plain;
@@ -345,7 +345,7 @@ TEST(Vdir, ManyCachedMembersThroughASmallCache) {
   {
     Packed p(k.gsv, path, 65);
     VctHandle m[4];
-    for (int i = 0; i < 4; i++) ASSERT_EQ(p.member(names[i], &m[i], VCT_ACC_RDWR, 80), 0);
+    for (int i = 0; i < 4; i++) ASSERT_EQ(p.member(names[i], &m[i], VCT_ACC_RDWR, VCT_CW_CACHED_MEMBER), 0);
     std::vector<uint8_t> buf(3000), got(3000);
     for (int step = 0; step < 600; step++) {
       int i = rng() % 4;
@@ -393,7 +393,7 @@ TEST(Vdir, ContiguousMemberOfVersion2) {
     VctHandle m;
     ASSERT_EQ(p.member("abc", &m), 0);
     EXPECT_EQ(VCT_write(k.gsv, m, 1190, 10, "0123456789"), 10);
-    EXPECT_EQ(VCT_write(k.gsv, m, 1195, 10, "0123456789"), -32473);
+    EXPECT_EQ(VCT_write(k.gsv, m, 1195, 10, "0123456789"), MN_VDIR_FIXEDSIZE);
     EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
     VDirInfo *info;
     ASSERT_EQ(VDirGetInfo(k.gsv, p.f, &info), 0);
@@ -500,9 +500,9 @@ TEST(Vdir, DamagedEntriesAreRefused) {
       for (uint16_t mode : {VCT_ACC_READ, VCT_ACC_RDWR}) {
         for (uint32_t cls : {16u, 80u}) {
           VctHandle m = 0;
-          EXPECT_EQ(p.member("abc", &m, mode, cls), -32468);
-          EXPECT_TRUE(saw(-32468, "abc"));
-          EXPECT_TRUE(saw(-32468, path));
+          EXPECT_EQ(p.member("abc", &m, mode, cls), MN_VDIR_DAMAGED);
+          EXPECT_TRUE(saw(MN_VDIR_DAMAGED, "abc"));
+          EXPECT_TRUE(saw(MN_VDIR_DAMAGED, path));
           if (m) {  // had it opened, a write must not land elsewhere
             VCT_write(k.gsv, m, 1024, 10, "0123456789");
             VCT_close(k.gsv, m, VCT_SYNC_COMMIT);

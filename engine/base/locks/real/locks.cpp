@@ -23,6 +23,7 @@
 #include <new>
 #include <thread>
 
+#include "engine/base/kernel/msg.h"
 #include "engine/base/locks/locks.h"
 #include "engine/base/locks/real/locks_gsv.h"
 
@@ -62,15 +63,15 @@ VAllocator g_sys_alloc = {sys_alloc, sys_realloc, sys_free, sys_del};
 // null) and initialises it; on failure frees it and stores null. 0 / -2.
 template <class R, class Init>
 int new_record(VAllocator* alloc, R** out, Init init) {
-  if (!out) return -2;
+  if (!out) return MSG_FAIL;
   *out = nullptr;
   if (!alloc) alloc = &g_sys_alloc;
   auto* r = static_cast<R*>(alloc->alloc(alloc, sizeof(R)));
-  if (!r) return -2;
+  if (!r) return MSG_FAIL;
   std::memset(static_cast<void*>(r), 0, sizeof *r);
   if (init(r) != 0) {
     alloc->free(alloc, r);
-    return -2;
+    return MSG_FAIL;
   }
   r->owner = alloc;
   *out = r;
@@ -133,7 +134,7 @@ int SemaPkgInit(_GsvRec* gsv) {
   if (g_state.load() == 1) return 0;
   if (gsv && !LocksGsvMultiTask(gsv)) {
     g_state.store(-1);
-    return -2;
+    return MSG_FAIL;
   }
   turn_on();
   return 0;
@@ -143,7 +144,7 @@ void SemaPkgTerm(_GsvRec*) {}
 int SemaPkgState() { return g_state.load(); }
 
 int SemaInit(_GsvRec*, Semaphore* sema, int flags, int count) {
-  if (!sema) return -2;
+  if (!sema) return MSG_FAIL;
   turn_on();
   if (magic_of(&sema->magic) != SEMA_MAGIC) std::memset(sema, 0, sizeof *sema);
   uint8_t f = uint8_t(flags);
@@ -152,7 +153,7 @@ int SemaInit(_GsvRec*, Semaphore* sema, int flags, int count) {
   auto* impl = static_cast<SemaImpl*>(sema->impl);
   if (!impl) {
     impl = new (std::nothrow) SemaImpl;
-    if (!impl) return -2;
+    if (!impl) return MSG_FAIL;
     sema->impl = impl;
   }
   std::lock_guard<std::mutex> lk(impl->crit);
@@ -174,10 +175,10 @@ int SemaDestroy(_GsvRec*, Semaphore* sema) {
   if (off()) return 0;
   SemaPin pin(sema);
   SemaImpl* impl = pin.impl;
-  if (!impl) return -2;
+  if (!impl) return MSG_FAIL;
   {
     std::lock_guard<std::mutex> lk(impl->crit);
-    if (sema->magic != SEMA_MAGIC) return -2;  // destroyed meanwhile
+    if (sema->magic != SEMA_MAGIC) return MSG_FAIL;  // destroyed meanwhile
     std::atomic_ref<uint8_t>(sema->magic).store(0, std::memory_order_seq_cst);
     impl->cv.notify_all();
   }
@@ -197,13 +198,13 @@ int SemaTake(_GsvRec*, Semaphore* sema) {
   if (off()) return 0;
   SemaPin pin(sema);
   SemaImpl* impl = pin.impl;
-  if (!impl) return -2;
+  if (!impl) return MSG_FAIL;
   std::unique_lock<std::mutex> lk(impl->crit);
-  if (sema->magic != SEMA_MAGIC) return -2;
+  if (sema->magic != SEMA_MAGIC) return MSG_FAIL;
   ++sema->waiters;
   while (sema->count < 1 && sema->magic == SEMA_MAGIC) impl->cv.wait(lk);
   --sema->waiters;
-  if (sema->magic != SEMA_MAGIC) return -2;  // destroyed while waiting
+  if (sema->magic != SEMA_MAGIC) return MSG_FAIL;  // destroyed while waiting
   --sema->count;
   return 0;
 }
@@ -212,9 +213,9 @@ int SemaTryTake(_GsvRec*, Semaphore* sema) {
   if (off()) return 0;
   SemaPin pin(sema);
   SemaImpl* impl = pin.impl;
-  if (!impl) return -2;
+  if (!impl) return MSG_FAIL;
   std::lock_guard<std::mutex> lk(impl->crit);
-  if (sema->magic != SEMA_MAGIC || sema->count < 1) return -2;
+  if (sema->magic != SEMA_MAGIC || sema->count < 1) return MSG_FAIL;
   --sema->count;
   return 0;
 }
@@ -223,9 +224,9 @@ int SemaBumpCount(_GsvRec*, Semaphore* sema, int n) {
   if (off()) return 0;
   SemaPin pin(sema);
   SemaImpl* impl = pin.impl;
-  if (!impl) return -2;
+  if (!impl) return MSG_FAIL;
   std::lock_guard<std::mutex> lk(impl->crit);
-  if (sema->magic != SEMA_MAGIC) return -2;
+  if (sema->magic != SEMA_MAGIC) return MSG_FAIL;
   sema->count = int16_t(clamp_count(sema, long(sema->count) + n));
   // Several waiters may be satisfied by a bump of more than one; each
   // woken waiter re-checks the count.
@@ -251,22 +252,22 @@ int SemaHasWaiters(_GsvRec*, Semaphore* sema) {
   if (off()) return 0;
   SemaPin pin(sema);
   SemaImpl* impl = pin.impl;
-  if (!impl) return -2;
+  if (!impl) return MSG_FAIL;
   std::lock_guard<std::mutex> lk(impl->crit);
-  if (sema->magic != SEMA_MAGIC) return -2;
+  if (sema->magic != SEMA_MAGIC) return MSG_FAIL;
   if (!(sema->flags & SEMA_REPORT_WAITERS)) return 0;
   return sema->waiters > 0 ? 1 : 0;
 }
 
 int MutexInit(_GsvRec*, Mutex* mutex, int flags) {
-  if (!mutex) return -2;
+  if (!mutex) return MSG_FAIL;
   turn_on();
   if (magic_of(&mutex->magic) != MUTEX_MAGIC)
     std::memset(mutex, 0, sizeof *mutex);
   mutex->flags = uint8_t(flags);
   if (!mutex->impl) {
     auto* impl = new (std::nothrow) MutexImpl;
-    if (!impl) return -2;
+    if (!impl) return MSG_FAIL;
     mutex->impl = impl;
   }
   set_magic(&mutex->magic, MUTEX_MAGIC);
@@ -281,7 +282,7 @@ int MutexNew(_GsvRec* gsv, VAllocator* alloc, Mutex** out, int flags) {
 int MutexDestroy(_GsvRec*, Mutex* mutex) {
   if (off()) return 0;
   MutexImpl* impl = mutex_impl(mutex);
-  if (!impl) return -2;
+  if (!impl) return MSG_FAIL;
   set_magic(&mutex->magic, 0);
   delete impl;
   mutex->impl = nullptr;
@@ -292,7 +293,7 @@ int MutexDestroy(_GsvRec*, Mutex* mutex) {
 int MutexLock(_GsvRec*, Mutex* mutex) {
   if (off()) return 0;
   MutexImpl* impl = mutex_impl(mutex);
-  if (!impl) return -2;
+  if (!impl) return MSG_FAIL;
   impl->crit.lock();
   impl->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
   ++impl->depth;
@@ -305,10 +306,10 @@ int MutexTryLock(_GsvRec* gsv, Mutex* mutex) { return MutexLock(gsv, mutex); }
 int MutexUnlock(_GsvRec*, Mutex* mutex) {
   if (off()) return 0;
   MutexImpl* impl = mutex_impl(mutex);
-  if (!impl) return -2;
+  if (!impl) return MSG_FAIL;
   // Unlocking a mutex this thread does not hold is refused, not undefined.
   if (impl->owner.load(std::memory_order_relaxed) != std::this_thread::get_id())
-    return -2;
+    return MSG_FAIL;
   if (--impl->depth == 0) impl->owner.store(std::thread::id(), std::memory_order_relaxed);
   impl->crit.unlock();
   return 0;
