@@ -6,11 +6,14 @@
 
 #include <mutex>
 
+#include "engine/api/zel_engine.h"
 #include "engine/query/query_pkgs.h"
 
 void ZelApiPackages() {
   static std::once_flag once;
   std::call_once(once, [] {
     ZelQueryPackages();
+    ZelMsgRegister();      // the yield check behind ZelTaskYield
+    ZelSessionRegister();  // the session free worker
   });
 }

@@ -13,12 +13,14 @@
 // packed (varwidth data files: unless the database opens them as separate
 // files, flag 0x1000); every other one is the separate file "<path>.<name>".
 #include <algorithm>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "engine/base/text/date.h"
 #include "engine/base/files/io.h"
+#include "engine/base/memory/heap.h"
 #include "engine/base/text/str.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/storage/vdbi.h"
@@ -26,14 +28,35 @@
 
 // ------------------------------------------------------------- package
 
+// The package's objects (its state and each VDB) come from the engine's
+// allocator (MEM_alloc), so that its allocation limit reaches them; a
+// failure is reported as MN_VDB_NOMEM and gives null.
+template <class T>
+T *vdb_new(_GsvRec *gsv) {
+  void *p = MEM_alloc(gsv, sizeof(T), 0);
+  if (!p) {
+    MSG_message(gsv, MC_ERROR, MN_VDB_NOMEM, (int)sizeof(T));
+    return nullptr;
+  }
+  return new (p) T();
+}
+
+template <class T>
+void vdb_delete(_GsvRec *gsv, T *p) {
+  if (!p) return;
+  p->~T();
+  MEM_free(gsv, p);
+}
+
 VdbState *vdb_state(_GsvRec *gsv) {
   if (!gsv) return nullptr;
-  if (!gsv->vdb) gsv->vdb = new VdbState;
+  if (!gsv->vdb) gsv->vdb = vdb_new<VdbState>(gsv);
   return static_cast<VdbState *>(gsv->vdb);
 }
 
 int VDBE_initialize(_GsvRec *gsv) {
   VdbState *st = vdb_state(gsv);
+  if (!st) return -2;
   st->registry.clear();
   return 0;
 }
@@ -49,7 +72,7 @@ void VDBE_destroy(_GsvRec *gsv) {
     db->opencnt = 1;
     VDB_close(gsv, db, VCT_SYNC_COMMIT);
   }
-  delete st;
+  vdb_delete(gsv, st);
   gsv->vdb = nullptr;
 }
 
@@ -278,6 +301,7 @@ int find_template(_GsvRec *gsv, const std::string &dbpath, const std::string &tm
 // Finds the class record of a template, sharing one already open.
 int load_template(_GsvRec *gsv, const std::string &path, VdbClass **out, uint32_t flags) {
   VdbState *st = vdb_state(gsv);
+  if (!st) return -2;
   for (auto &r : st->registry)
     if (r.second->cls && r.second->cls->path == path && r.second->sire.empty()) {
       *out = r.second->cls;
@@ -302,7 +326,8 @@ bool packed_file(_GsvRec *gsv, const char *path) {
 
 int open_path(_GsvRec *gsv, VDB **out, const std::string &path, uint32_t flags) {
   *out = nullptr;
-  VDB *db = new VDB;
+  VDB *db = vdb_new<VDB>(gsv);
+  if (!db) return -2;
   db->path = path;
   db->fname = fname_of(path);
   db->flags = flags & ~(VDB_OPEN_SHARED | VDB_OPEN_RETAIN);
@@ -401,8 +426,7 @@ int VDB_open(_GsvRec *gsv, VDB **out, const char *name, uint32_t flags) {
   if (rc < 0) return rc;
   if (flags & VDB_OPEN_BYNAME) {
     db->regname = name;
-    VdbState *st = vdb_state(gsv);
-    st->registry.push_back({db->regname, db});
+    if (VdbState *st = vdb_state(gsv)) st->registry.push_back({db->regname, db});
   }
   *out = db;
   return 0;
@@ -503,7 +527,11 @@ int VDB_open_class(_GsvRec *gsv, VDB **out, const char *name) {
   VdbClass *cls = nullptr;
   int rc = load_template(gsv, path, &cls, 0);
   if (rc < 0) return rc;
-  VDB *db = new VDB;
+  VDB *db = vdb_new<VDB>(gsv);
+  if (!db) {
+    if (--cls->use <= 0 && !cls->owner) vdb_class_free(gsv, cls);
+    return -2;
+  }
   db->cls = cls;
   db->path = path;
   db->fname = fname_of(path);
@@ -576,7 +604,11 @@ int VDBu_open_2x(_GsvRec *gsv, VDB **out, const char *path, const char *cls) {
   VdbClass *c = nullptr;
   rc = load_template(gsv, tpath, &c, 0);
   if (rc < 0) return rc;
-  VDB *db = new VDB;
+  VDB *db = vdb_new<VDB>(gsv);
+  if (!db) {
+    if (--c->use <= 0 && !c->owner) vdb_class_free(gsv, c);
+    return -2;
+  }
   db->cls = c;
   db->path = path;
   db->fname = fname_of(path);
@@ -630,7 +662,7 @@ int VDB_close(_GsvRec *gsv, VDB *db, unsigned flags) {
     if (--cls->use <= 0) vdb_class_free(gsv, cls);
   }
   std::string name = db->fname;
-  delete db;
+  vdb_delete(gsv, db);
   if (rc < 0) return vdb_msg(gsv, 2, MN_VDB_CLOSE, name.c_str());
   return 0;
 }
@@ -718,6 +750,7 @@ VDB *VDBu_reference_byname(_GsvRec *gsv, const char *name) {
 
 int VDBu_record_byname(_GsvRec *gsv, const char *name, VDB *db) {
   VdbState *st = vdb_state(gsv);
+  if (!st) return -2;
   for (auto &r : st->registry)
     if (r.first == name) return vdb_msg(gsv, 2, MN_VDB_NAME_TAKEN, name);
   st->registry.push_back({name, db});

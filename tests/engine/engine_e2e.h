@@ -28,6 +28,7 @@
 #include "engine/storage/storage_pkgs.h"
 #include "engine/storage/vct.h"
 #include "engine/storage/vdb.h"
+#include "tests/support/support.h"
 
 namespace e2e {
 
@@ -85,23 +86,14 @@ class Kernel {
   }
 };
 
-// A fresh directory under /tmp, removed with everything in it.
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    char tmpl[] = "/tmp/zele2eXXXXXX";
-    if (mkdtemp(tmpl)) dir = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  std::string P(const std::string &name) const { return dir + "/" + name; }
-  void Write(const std::string &name, const std::string &text) const {
-    std::ofstream f(P(name), std::ios::binary);
-    f << text;
-  }
-};
+// Scratch folders, child processes and pipes come from the test support
+// library; every test that includes this header also fails when it leaves
+// a descriptor open.
+using Scratch = zeltest::ScratchDir;
+using zeltest::ChildResult;
+using zeltest::Pipe;
+using zeltest::RunChild;
+inline const bool kDescriptorCheck = zeltest::CheckDescriptorsAfterEachTest();
 
 // The class of the test databases: fixed-width integers of four widths, a
 // date, a portable number, a fixed-width text, a varwidth text, and in a
@@ -239,55 +231,6 @@ inline std::string MakeDatabase(_GsvRec *gsv, const std::string &path, long n, u
   if (VDB_destroy(gsv, db) != 0 && err.empty()) err = "close failed";
   return err;
 }
-
-// Runs `body` in a child process (which ends with _exit, so the parent's
-// test state and exit handlers are left alone). The child's exit status,
-// or 1000 + the signal that ended it, or -1 when it could not be started.
-inline int RunChild(const std::function<int()> &body) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int code = 100;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0)
-    if (errno != EINTR) return -1;
-  if (WIFSIGNALED(st)) return 1000 + WTERMSIG(st);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// A child that reports what failed on standard error and exits 1, or 0.
-inline int ChildResult(const std::string &err) {
-  if (err.empty()) return 0;
-  std::fprintf(stderr, "child %d: %s\n", (int)getpid(), err.c_str());
-  return 1;
-}
-
-// One-byte messages between processes over a pipe.
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (pipe(fd) != 0) fd[0] = fd[1] = -1;
-  }
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) close(f);
-  }
-  bool Send(char c) const { return write(fd[1], &c, 1) == 1; }
-  // The next byte, or 0 when none came within `ms` milliseconds.
-  char Receive(int ms = 30000) const {
-    pollfd p{fd[0], POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return 0;
-    char c = 0;
-    return read(fd[0], &c, 1) == 1 ? c : 0;
-  }
-};
 
 }  // namespace e2e
 

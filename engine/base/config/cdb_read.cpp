@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/files/sys.h"
 #include "engine/base/config/cdb.h"
 #include "engine/base/config/cdb_int.h"
 #include "engine/base/files/io.h"
@@ -797,7 +798,7 @@ int Reader::push_file(const std::string& path, uint8_t kind, const std::string& 
   s->tmpfile = tmp;
   s->file_copy = CDB_strcpy(gsv_, cdb_, path.c_str());
   struct stat st;
-  if (IO_handle_fd(h) >= 0 && fstat(IO_handle_fd(h), &st) == 0) {
+  if (IO_handle_fd(h) >= 0 && IO_sys()->fstat(IO_handle_fd(h), &st) == 0) {
     s->dev = st.st_dev;
     s->ino = st.st_ino;
   }
@@ -819,7 +820,7 @@ int Reader::do_include(const std::vector<Value>& v) {
   if (flags_ & CDB_READ_CONFINED) std::snprintf(path, sizeof path, "%s", confined(name).c_str());
   else IO_findfile(gsv_, base, name, path, 3);
   struct stat st;
-  bool have = stat(path, &st) == 0;
+  bool have = IO_sys()->stat(path, &st) == 0;
   for (Source* s : stack_) {
     if (!s->is_file) continue;
     if (s->name == path || (have && s->ino && s->dev == st.st_dev && s->ino == st.st_ino))
@@ -845,7 +846,7 @@ int Reader::do_system(const char* p) {
   uint32_t h = IO_gentmp_create(gsv_, nullptr, &t);
   if (!h) return fail(MN_CDB_SYSTEM, tmpl.c_str());
   std::string tmp = t;
-  (void)fchmod(IO_handle_fd(h), 0600);
+  (void)IO_sys()->fchmod(IO_handle_fd(h), 0600);
   IO_close(gsv_, h);
   std::vector<char> cmd(8192);
   int r = UTL_SYSCALL_construct_shell(gsv_, tmpl.c_str(), cmd.data(), int(cmd.size()),

@@ -9,6 +9,7 @@
 // over it, so a crash leaves either the old file or the new one. The file
 // must not have changed since it was read: its modification time (to the
 // nanosecond), size and identity are compared first.
+#include "engine/base/files/sys.h"
 #include "engine/base/config/pref.h"
 
 #include <fcntl.h>
@@ -34,6 +35,11 @@
 #include "engine/base/kernel/utl.h"
 #include "engine/base/files/vct_contract.h"  // the container hooks
 
+// Test hook: called at each step of PREF_dump (1 temporary file made,
+// 2 written, 3 synced and closed, 4 renamed over the old file); a non-zero
+// result stops the dump there as if the process had died.
+int (*pref_dump_step_hook)(int step) = nullptr;
+
 namespace {
 
 struct FileSig {
@@ -51,7 +57,7 @@ struct FileSig {
 FileSig file_sig(const char* path) {
   FileSig s;
   struct stat st;
-  if (path && stat(path, &st) == 0) {
+  if (path && IO_sys()->stat(path, &st) == 0) {
     s.exists = true;
     s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     s.size = int64_t(st.st_size);
@@ -455,6 +461,7 @@ int PREF_dump(_GsvRec* gsv, int force) {
     if (!put_kw(items[next++])) return -2;
 
   // A fresh file next to the old one, then an atomic replace.
+  auto step = [](int n) { return pref_dump_step_hook && pref_dump_step_hook(n) != 0; };
   const char* t = nullptr;
   uint32_t h = IO_gentmp_create(gsv, fname, &t);
   if (!h) {
@@ -464,19 +471,23 @@ int PREF_dump(_GsvRec* gsv, int force) {
   std::string tmp = t;
   if (now.exists) {
     struct stat st;
-    if (stat(fname, &st) == 0) (void)fchmod(IO_handle_fd(h), st.st_mode & 07777);
+    if (IO_sys()->stat(fname, &st) == 0) (void)IO_sys()->fchmod(IO_handle_fd(h), st.st_mode & 07777);
   }
+  if (step(1)) return -2;
   bool ok = IO_write(gsv, h, out.data(), long(out.size())) == long(out.size());
+  if (step(2)) return -2;
   if (IO_flush(gsv, h) != 0) ok = false;
   if (IO_close(gsv, h) != 0) ok = false;
+  if (step(3)) return -2;
   if (!ok) {
-    unlink(tmp.c_str());
+    IO_sys()->unlink(tmp.c_str());
     return -2;
   }
   if (IO_rename(gsv, tmp.c_str(), fname) < 0) {
-    unlink(tmp.c_str());
+    IO_sys()->unlink(tmp.c_str());
     return -2;
   }
+  if (step(4)) return -2;
   p->sig = file_sig(fname);
   IO_filevdate(gsv, fname, &p->vdate);
   for (const Item& it : items) it.kw->flags &= uint16_t(~CDBKW_MODIFIED);

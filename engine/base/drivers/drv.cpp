@@ -7,6 +7,7 @@
 ** libraries and the connected drivers, each a singly linked list.  Use
 ** counts keep libraries and drivers alive; the last disconnect frees.
 */
+#include "engine/base/files/sys.h"
 #include "engine/base/drivers/drv.h"
 
 #include <dlfcn.h>
@@ -150,7 +151,7 @@ std::string wantKey(const char* const* wanted) {
 
 bool isFile(const char* path) {
   struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  return IO_sys()->stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 /* Frees a driver record and releases its library and texts.  The

@@ -76,6 +76,16 @@ int ZelMakeCallBackX(_GsvRec* gsv, int shape, ZelAnyFn fn, intptr_t a1,
   return static_cast<int16_t>(static_cast<uint16_t>(r));
 }
 
+namespace {
+ZelYieldCheckFn g_yield_check = nullptr;
+}  // namespace
+
+void ZelSetTaskYield(ZelYieldCheckFn fn) { g_yield_check = fn; }
+
+int ZelTaskYield(_GsvRec* gsv) {
+  return g_yield_check ? g_yield_check(gsv) : 0;
+}
+
 /* ------------------------------------------------------------------ */
 /* Error record                                                        */
 
@@ -207,6 +217,30 @@ int ZelArrayCopyX(_GsvRec* gsv, uint32_t type, ZelArray* array, int n,
   if (values)
     for (int i = 0; i < n; i++) array->items[i] = values[i];
   array->count = static_cast<uint16_t>(n);
+  return 0;
+}
+
+/* Listed handles (sessions, searches ...) carry their next sibling right
+** after the handle head. */
+namespace {
+struct ListedHead {
+  ZelHandle h;
+  const ListedHead* next;
+};
+}  // namespace
+
+int ZelArrayComposeX(_GsvRec* gsv, const void* first, ZelArray* array) {
+  if (!array) return -2;
+  int n = 0;
+  for (auto* p = static_cast<const ListedHead*>(first); p; p = p->next) n++;
+  if (n > kArrayMax - 4) {
+    ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+    return -2;
+  }
+  if (ZelArrayCopyX(gsv, 0, array, n, nullptr) != 0) return -2;
+  int i = 0;
+  for (auto* p = static_cast<const ListedHead*>(first); p; p = p->next)
+    array->items[i++] = const_cast<ListedHead*>(p);
   return 0;
 }
 

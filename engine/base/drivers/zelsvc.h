@@ -40,8 +40,10 @@ enum : int {
   ZEL_ERR_POINTER = -14,
   ZEL_ERR_BUSY = -17,
   ZEL_ERR_INCALLBACK = -18,
+  ZEL_ERR_NOKERNEL = -20,  /* the kernel cannot start (no catalogue) */
   ZEL_ERR_TERMINATED = -21,
   ZEL_ERR_NOMEM = -22,
+  ZEL_ERR_COLLOPEN = -33,  /* a collection named at creation failed */
   ZEL_ERR_LOCK = -91,
 };
 
@@ -93,6 +95,30 @@ struct ZelEngineRec {
   uint16_t cb_depth;      /* application callbacks in progress */
   int32_t terminated;     /* non-zero: public calls return -21 */
   ZelArray kbs;           /* the instance's knowledge bases */
+  /* Engine object and sessions (interface layer). */
+  void* dlst_srvkey;      /* document-list driver of type 3 */
+  int64_t last_yield;     /* steady-clock ms of the last accepted yield */
+  char* home;             /* engine home directory ("." when unknown) */
+  char* data_path;        /* the kernel's data path */
+  struct _ZelSessionNewArg* create; /* copy of the creation record */
+  struct ZelSessionRec* freeing;    /* set while a session is freed */
+  struct ZelSessionRec* sessions;   /* the instance's sessions, newest
+                                       first */
+  struct ZelSessionRec* root;       /* the root session */
+  ZelArray held_colls;    /* collections held by the instance itself */
+  ZelArray coll_array;    /* the instance's collection array */
+  ZelArray coll_array2;   /* ... and the second one */
+  uint16_t out_mask;      /* level mask of messages shown */
+  uint16_t log_mask;      /* level mask of messages logged */
+  char* log_template;     /* log file name as given (date codes) */
+  char* log_name;         /* ... expanded when the output was set */
+  struct OSTR* log;       /* open log stream, or null */
+  void* service_task;     /* ZelService task (multi-task mode only) */
+  void* stemmer;          /* the language driver's stemmer */
+  char* carda_set;        /* the global carda-set name */
+  void* gbl_carda;        /* the global carda set, when open */
+  char* prefs_name;       /* the preferences file */
+  int32_t ending;         /* set while the instance is being freed */
 };
 
 /* --- Application callbacks ---------------------------------------------- */
@@ -123,6 +149,13 @@ typedef int (*ZelCbFn16)(intptr_t a1, intptr_t a2, intptr_t a3,
 ** or an unknown shape. */
 int ZelMakeCallBackX(_GsvRec* gsv, int shape, ZelAnyFn fn, intptr_t a1,
                      intptr_t a2, intptr_t a3, intptr_t a4, int a5);
+
+/* The yield check of long engine work (retrieval steps, maintenance):
+** 0 to go on, -2 to end the current slice.  The interface layer installs
+** the check when its packages register; until then work goes on (0). */
+typedef int (*ZelYieldCheckFn)(_GsvRec* gsv);
+void ZelSetTaskYield(ZelYieldCheckFn fn);
+int ZelTaskYield(_GsvRec* gsv);
 
 /* --- Objects, output records, arrays ------------------------------------ */
 
@@ -169,6 +202,11 @@ int ZelSysErrorX(ZelEngineRec* engine, int result);
 ** becomes non-null, so every guard refuses it from then on).  0; -11 for a
 ** null or already queued handle. */
 int ZelSysFreeListAppend(ZelEngineRec* engine, void* handle);
+/* Fills `array` with the handles of the chain that starts at `first`,
+** linked through the word after the handle head (sessions, searches and
+** the other listed kinds), in chain order.  0, or -2 (error -22 recorded)
+** when memory is short. */
+int ZelArrayComposeX(_GsvRec* gsv, const void* first, ZelArray* array);
 
 /* Registers an application's driver entries: an entry named "UtlFncs"
 ** (any case) is no driver: its attribute pairs "YieldFnc" and "YieldArg"
@@ -201,6 +239,37 @@ struct ZelSessionRec {
   void* charmap;          /* character map for importing and exporting */
   uint16_t busy;          /* a call is in progress */
   void* assists;          /* chain of assists */
+  /* Sessions (interface layer). */
+  struct ZelSearchRec* searches;   /* the session's searches, in order */
+  ZelArray opened_colls;  /* collections opened on it (closed with it) */
+  ZelArray opened_kbs;    /* knowledge bases opened on it */
+  ZelArray fields;        /* field bindings (each begins with its field) */
+  ZelArray qparsers;      /* query parsers */
+  ZelArray coll_array2;   /* the second collection array */
+  void* default_qparser;  /* the application's default query parser */
+  char* user_name;
+  char* security_query;
+  intptr_t security_level; /* -1 (all ones): no restriction */
+  char* charmap_name;     /* the session's character map by name */
+  void* security_binding; /* security field binding */
+  ZelAnyFn status_cb;     /* status callback (ZelCbFn8) */
+  void* status_arg;
+  uint16_t status_flags;  /* bit 0: report errors to status_cb */
+  void* task;             /* session task (multi-task mode only) */
+};
+
+/* The head every search record starts with (handle type 4); the search
+** layer adds its own fields after it. */
+struct ZelSearchRec {
+  ZelHandle h;
+  ZelSearchRec* next;     /* next search of the session */
+  void* appdata;
+  ZelSessionRec* session; /* owning session */
+  int32_t queued;         /* non-zero: a retrieval step waits for
+                             ZelService */
+  ZelAnyFn status_cb;     /* status callback (ZelCbFn8) */
+  void* status_arg;
+  uint16_t status_flags;  /* bit 0: report errors to status_cb */
 };
 
 /* The collection record (handle type 3): the fields the lower layers

@@ -5,6 +5,7 @@
 ** handle from the container package's pool (through the kernel record's
 ** hooks) while it is open and gives it back when closed.
 */
+#include "engine/base/files/sys.h"
 #include "engine/base/files/dir.h"
 
 #include <dirent.h>
@@ -106,9 +107,9 @@ int IO_diropen(_GsvRec* gsv, IoDirScan** out, const char* path,
   strcpy(scan->pattern, pattern);
   scan->flags = flags;
   scan->borrowed = borrow(gsv, 1);
-  DIR* d = opendir(path);
+  DIR* d = IO_sys()->opendir(path);
   if (!d && (errno == EMFILE || errno == ENFILE) && shrink(gsv)) {
-    d = opendir(path);
+    d = IO_sys()->opendir(path);
   }
   if (!d) {
     int err = errno;
@@ -128,7 +129,7 @@ int IO_dirread(_GsvRec* gsv, IoDirScan* scan, char* out) {
   DIR* d = static_cast<DIR*>(scan->dir);
   for (;;) {
     errno = 0;
-    struct dirent* e = readdir(d);
+    struct dirent* e = IO_sys()->readdir(d);
     if (!e) return -1;
     const char* name = e->d_name;
     if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
@@ -145,7 +146,7 @@ int IO_dirread(_GsvRec* gsv, IoDirScan* scan, char* out) {
       bool isdir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
         struct stat st;
-        isdir = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        isdir = IO_sys()->stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       }
       if (isdir) continue;
     }
@@ -157,7 +158,7 @@ int IO_dirread(_GsvRec* gsv, IoDirScan* scan, char* out) {
 int IO_dirclose(_GsvRec* gsv, IoDirScan* scan) {
   if (!scan) return 0;
   int rc = 0;
-  if (scan->dir && closedir(static_cast<DIR*>(scan->dir)) != 0) {
+  if (scan->dir && IO_sys()->closedir(static_cast<DIR*>(scan->dir)) != 0) {
     MSG_message(gsv, MC_ERROR, -32764, "closedir");
     rc = -2;
   }
@@ -199,15 +200,15 @@ int IO_dir_isfile(_GsvRec* gsv, const char* path) {
   if (name.empty()) return 0;
   unsigned old = MsgClassPushMask(gsv, 2);
   int found = 0;
-  DIR* d = opendir(dir.c_str());
+  DIR* d = IO_sys()->opendir(dir.c_str());
   if (d) {
-    while (struct dirent* e = readdir(d)) {
+    while (struct dirent* e = IO_sys()->readdir(d)) {
       if (name == e->d_name) {
         found = 1;
         break;
       }
     }
-    closedir(d);
+    IO_sys()->closedir(d);
   }
   MsgClassPushMask(gsv, old);
   return found;
@@ -365,7 +366,7 @@ bool listEntries(_GsvRec* gsv, const std::string& dir, const char* pattern,
 int rmEntry(_GsvRec* gsv, const std::string& path, bool quiet, bool recursive,
             bool files_only) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return 0; /* already gone */
+  if (IO_sys()->lstat(path.c_str(), &st) != 0) return 0; /* already gone */
   if (S_ISDIR(st.st_mode)) {
     if (!recursive || files_only) return 0;
     int rc = 0;
@@ -373,7 +374,7 @@ int rmEntry(_GsvRec* gsv, const std::string& path, bool quiet, bool recursive,
     if (!listEntries(gsv, path, "*", quiet, &entries)) rc = -2;
     for (const auto& e : entries)
       if (rmEntry(gsv, e, quiet, true, false) != 0) rc = -2;
-    if (rmdir(path.c_str()) != 0) {
+    if (IO_sys()->rmdir(path.c_str()) != 0) {
       if (!quiet) MSG_message(gsv, MC_ERROR, -31925, path.c_str());
       rc = -2;
     }
@@ -384,7 +385,7 @@ int rmEntry(_GsvRec* gsv, const std::string& path, bool quiet, bool recursive,
     if (!quiet) MSG_message(gsv, MC_ERROR, -31924, path.c_str());
     return -2;
   }
-  if (unlink(path.c_str()) != 0) {
+  if (IO_sys()->unlink(path.c_str()) != 0) {
     if (!quiet) MSG_message(gsv, MC_ERROR, -31923, path.c_str());
     return -2;
   }
@@ -460,7 +461,7 @@ int IO_chdir(_GsvRec* gsv, const char* path) {
 
 int IO_rmdir(_GsvRec* gsv, const char* path) {
   if (UTL_yield(gsv, 2) != 0) return -2;
-  if (!path || rmdir(path) != 0) {
+  if (!path || IO_sys()->rmdir(path) != 0) {
     MSG_message(gsv, MC_ERROR, -31930, path ? path : "");
     return -2;
   }
@@ -470,7 +471,7 @@ int IO_rmdir(_GsvRec* gsv, const char* path) {
 int IO_mkdir(_GsvRec* gsv, const char* path) {
   if (UTL_yield(gsv, 2) != 0) return -2;
   mode_t mode = 0777 & ~static_cast<mode_t>(UTL_task_cmask(gsv));
-  if (!path || mkdir(path, mode) != 0) {
+  if (!path || IO_sys()->mkdir(path, mode) != 0) {
     MSG_message(gsv, MC_ERROR, -31931, path ? path : "");
     return -2;
   }
@@ -493,7 +494,7 @@ int IO_kbytes_free(_GsvRec* gsv, const char* path, int64_t* kbytes) {
   *kbytes = 0;
   if (UTL_yield(gsv, 2) != 0) return -2;
   struct stat st;
-  if (!path || stat(path, &st) != 0) {
+  if (!path || IO_sys()->stat(path, &st) != 0) {
     MSG_message(gsv, MC_ERROR, -31232, path ? path : "");
     return -2;
   }
@@ -511,5 +512,5 @@ int IO_permissions(_GsvRec* gsv, const char* path, int flags) {
   if (flags & IO_PERM_WRITE) mode |= W_OK;
   if (flags & IO_PERM_EXEC) mode |= X_OK;
   if (mode == 0 || !path) return -2;
-  return access(path, mode) == 0 ? 0 : -1;
+  return IO_sys()->access(path, mode) == 0 ? 0 : -1;
 }

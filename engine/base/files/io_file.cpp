@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/base/files/sys.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/files/io.h"
 #include "engine/base/files/io_int.h"
@@ -155,13 +156,13 @@ int unxgio_open(_GsvRec* gsv, uint16_t* slot, const char* path,
   mode_t perm = 0666;
   if (gsv && gsv->task_rec) perm &= ~mode_t(static_cast<UtlTaskRec*>(gsv->task_rec)->cmask);
   int fd;
-  do fd = open(path, of, perm);
+  do fd = IO_sys()->open(path, of, perm);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return (errno == EMFILE || errno == ENFILE) ? -32490 : -2;
-  if (mode & IO_MODE_UNPROT) (void)fchmod(fd, 0666);
+  if (mode & IO_MODE_UNPROT) (void)IO_sys()->fchmod(fd, 0666);
   uint16_t s = slot_alloc(fd);
   if (!s) {
-    close(fd);
+    IO_sys()->close(fd);
     errno = EMFILE;
     return -32490;
   }
@@ -176,7 +177,7 @@ int unxgio_close(_GsvRec*, uint16_t slot) {
     return -2;
   }
   slot_free(slot);
-  return close(fd) == 0 || errno == EINTR ? 0 : -2;
+  return IO_sys()->close(fd) == 0 || errno == EINTR ? 0 : -2;
 }
 
 long unxgio_read(_GsvRec*, uint16_t slot, long offset, void* buf,
@@ -186,8 +187,8 @@ long unxgio_read(_GsvRec*, uint16_t slot, long offset, void* buf,
   long done = 0;
   while (done < length) {
     char* p = static_cast<char*>(buf) + done;
-    ssize_t r = offset == -1 ? read(fd, p, size_t(length - done))
-                             : pread(fd, p, size_t(length - done), off_t(offset + done));
+    ssize_t r = offset == -1 ? IO_sys()->read(fd, p, size_t(length - done))
+                             : IO_sys()->pread(fd, p, size_t(length - done), off_t(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return done ? done : -2;
     if (r == 0) break;
@@ -203,8 +204,8 @@ long unxgio_write(_GsvRec*, uint16_t slot, long offset, const void* buf,
   long done = 0;
   while (done < length) {
     const char* p = static_cast<const char*>(buf) + done;
-    ssize_t r = offset == -1 ? write(fd, p, size_t(length - done))
-                             : pwrite(fd, p, size_t(length - done), off_t(offset + done));
+    ssize_t r = offset == -1 ? IO_sys()->write(fd, p, size_t(length - done))
+                             : IO_sys()->pwrite(fd, p, size_t(length - done), off_t(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return done ? done : -2;
     done += r;
@@ -216,28 +217,28 @@ long unxgio_seek(_GsvRec*, uint16_t slot, long offset, int origin) {
   int fd = slot_fd(slot);
   if (fd < 0) return -2;
   int wh = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
-  off_t r = lseek(fd, off_t(offset), wh);
+  off_t r = IO_sys()->lseek(fd, off_t(offset), wh);
   return r < 0 ? -2 : long(r);
 }
 
 long unxgio_getsize(_GsvRec*, uint16_t slot) {
   int fd = slot_fd(slot);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) return -2;
+  if (fd < 0 || IO_sys()->fstat(fd, &st) != 0) return -2;
   return long(st.st_size);
 }
 
 int unxgio_sync(_GsvRec*, uint16_t slot, unsigned flags) {
   int fd = slot_fd(slot);
   if (fd < 0) return -2;
-  if (flags & VCT_SYNC_COMMIT) return fsync(fd) == 0 ? 0 : -2;
+  if (flags & VCT_SYNC_COMMIT) return IO_sys()->fsync(fd) == 0 ? 0 : -2;
   return 0;
 }
 
 int unxgio_truncate(_GsvRec*, uint16_t slot, long size) {
   int fd = slot_fd(slot);
   if (fd < 0) return -2;
-  return ftruncate(fd, off_t(size)) == 0 ? 0 : -2;
+  return IO_sys()->ftruncate(fd, off_t(size)) == 0 ? 0 : -2;
 }
 
 // --- GUIO --------------------------------------------------------------------
@@ -346,7 +347,7 @@ void cache_drop(_GsvRec* gsv, IoState* st) {
 bool cache_holds(_GsvRec* gsv, IoState* st, const char* name) {
   if (!st->cache_handle || !name || st->cache_name != name) return false;
   struct stat held, now;
-  if (fstat(IO_handle_fd(st->cache_handle), &held) == 0 && stat(name, &now) == 0 &&
+  if (IO_sys()->fstat(IO_handle_fd(st->cache_handle), &held) == 0 && IO_sys()->stat(name, &now) == 0 &&
       held.st_dev == now.st_dev && held.st_ino == now.st_ino)
     return true;
   cache_drop(gsv, st);
@@ -388,7 +389,7 @@ int IO_isfile(_GsvRec* gsv, const char* name) {
                 VCT_FL_RDONLY, nullptr) != 0)
     return 0;
   struct stat sb;
-  if (fstat(IO_handle_fd(h), &sb) != 0 || S_ISDIR(sb.st_mode)) {
+  if (IO_sys()->fstat(IO_handle_fd(h), &sb) != 0 || S_ISDIR(sb.st_mode)) {
     GUIO_close(gsv, &GUIO_ftab, h);
     return 0;
   }
@@ -473,7 +474,7 @@ long IO_filelength(_GsvRec* gsv, uint32_t handle) {
 int IO_delete(_GsvRec* gsv, const char* name, int message) {
   if (UTL_yield(gsv, 3)) return -2;
   if (!name) return -2;
-  if (unlink(name) == 0) return 0;
+  if (IO_sys()->unlink(name) == 0) return 0;
   if (errno == ENOENT && message == 0) return 0;
   if (message) MSG_message(gsv, MC_ERROR, message, name);
   return -2;
@@ -484,20 +485,20 @@ namespace {
 // Copies `from` into a new file next to `to` and renames it over `to`
 // (used only across file systems). 0 / -1.
 int copy_over(_GsvRec* gsv, const char* from, const char* to) {
-  int in = open(from, O_RDONLY | O_CLOEXEC);
+  int in = IO_sys()->open(from, O_RDONLY | O_CLOEXEC, 0);
   if (in < 0) return -1;
   struct stat st;
   const char* t = nullptr;
-  uint32_t out = fstat(in, &st) == 0 ? IO_gentmp_create(gsv, to, &t) : 0;
+  uint32_t out = IO_sys()->fstat(in, &st) == 0 ? IO_gentmp_create(gsv, to, &t) : 0;
   if (!out) {
-    close(in);
+    IO_sys()->close(in);
     return -1;
   }
   std::string tmp = t;
-  bool ok = fchmod(IO_handle_fd(out), st.st_mode & 07777) == 0;
+  bool ok = IO_sys()->fchmod(IO_handle_fd(out), st.st_mode & 07777) == 0;
   char buf[65536];
   while (ok) {
-    ssize_t r = read(in, buf, sizeof buf);
+    ssize_t r = IO_sys()->read(in, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       ok = r == 0;
@@ -505,17 +506,24 @@ int copy_over(_GsvRec* gsv, const char* from, const char* to) {
     }
     ok = IO_write(gsv, out, buf, r) == r;
   }
-  close(in);
+  IO_sys()->close(in);
   if (IO_flush(gsv, out) != 0) ok = false;
   if (IO_close(gsv, out) != 0) ok = false;
-  if (!ok || rename(tmp.c_str(), to) != 0) {
+  if (!ok || IO_sys()->rename(tmp.c_str(), to) != 0) {
     int e = errno;
-    unlink(tmp.c_str());
+    IO_sys()->unlink(tmp.c_str());
     errno = e;
     return -1;
   }
-  unlink(from);
+  IO_sys()->unlink(from);
   return 0;
+}
+
+bool same_dir(const char* a, const char* b) {
+  const char* sa = std::strrchr(a, '/');
+  const char* sb = std::strrchr(b, '/');
+  size_t la = sa ? size_t(sa - a) : 0, lb = sb ? size_t(sb - b) : 0;
+  return la == lb && std::strncmp(a, b, la) == 0;
 }
 
 }  // namespace
@@ -523,8 +531,12 @@ int copy_over(_GsvRec* gsv, const char* from, const char* to) {
 int IO_rename(_GsvRec* gsv, const char* from, const char* to) {
   if (UTL_yield(gsv, 3)) return -2;
   if (!from || !to) return -2;
-  int r = rename(from, to);
+  int r = IO_sys()->rename(from, to);
   if (r != 0 && errno == EXDEV) r = copy_over(gsv, from, to);
+  // The new name is durable only once its directory is synced (and the
+  // old name's, when that is another directory).
+  if (r == 0) r = IO_sys_sync_parent(to);
+  if (r == 0 && !same_dir(from, to)) r = IO_sys_sync_parent(from);
   if (r != 0) {
     MSG_message(gsv, MC_ERROR, MN_IO_RENAME, from, to);
     return -2;
@@ -534,14 +546,14 @@ int IO_rename(_GsvRec* gsv, const char* from, const char* to) {
 
 int IO_unprotect(_GsvRec* gsv, const char* name) {
   if (UTL_yield(gsv, 3)) return -2;
-  return name && chmod(name, 0666) == 0 ? 0 : -2;
+  return name && IO_sys()->chmod(name, 0666) == 0 ? 0 : -2;
 }
 
 int IO_filevdate(_GsvRec* gsv, const char* name, uint32_t* date) {
   *date = 0;
   if (UTL_yield(gsv, 3)) return -2;
   struct stat st;
-  if (!name || stat(name, &st) != 0) return -2;
+  if (!name || IO_sys()->stat(name, &st) != 0) return -2;
   // Seconds from 1904-01-01 to 1970-01-01.
   long long v = (long long)st.st_mtime + 2082844800LL;
   if (v <= 0 || v > 0xFFFFFFFFLL) return -2;

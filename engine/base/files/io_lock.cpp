@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/files/sys.h"
 #include "engine/base/files/io.h"
 #include "engine/base/files/io_int.h"
 #include "engine/base/kernel/msg.h"
@@ -77,7 +78,7 @@ int ofd_lock(int fd, short type, int len) {
   fl.l_start = 0;
   fl.l_len = len;
   int r;
-  do r = fcntl(fd, F_OFD_SETLK, &fl);
+  do r = IO_sys()->lock(fd, F_OFD_SETLK, &fl);
   while (r < 0 && errno == EINTR);
   return r;
 }
@@ -118,7 +119,7 @@ int IO_lock_set(_GsvRec* gsv, const char* path, long handle, int retries,
   int fd = -1, len = 0;
   bool own = false, lent = false;
   auto fail = [&]() {
-    if (own) close(fd);
+    if (own) IO_sys()->close(fd);
     if (lent) borrow(gsv, -1);
     if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_LOCK_SET, 1, what);
     return -2;
@@ -132,12 +133,12 @@ int IO_lock_set(_GsvRec* gsv, const char* path, long handle, int retries,
     len = 2;
   } else {
     lent = borrow(gsv, 1);
-    fd = open(path, O_WRONLY | O_CLOEXEC);
+    fd = IO_sys()->open(path, O_WRONLY | O_CLOEXEC, 0);
     if (fd < 0) return fail();
     own = true;
   }
   struct stat sb;
-  if (fstat(fd, &sb) != 0) return fail();
+  if (IO_sys()->fstat(fd, &sb) != 0) return fail();
   if (!gsv->multitask && reg_held_by(sb.st_dev, sb.st_ino, gsv)) return fail();
   for (int attempt = 0;; ++attempt) {
     if (ofd_lock(fd, F_WRLCK, len) == 0) break;
@@ -195,7 +196,7 @@ int IO_lock_reset(_GsvRec* gsv, const char* path, long handle, int retries,
   }
   reg_remove(l->dev, l->ino, l->len, gsv);
   if (l->handle == 0) {
-    close(l->fd);
+    IO_sys()->close(l->fd);
     if (l->borrowed) borrow(gsv, -1);
   }
   *pp = l->next;
@@ -211,7 +212,7 @@ int IO_lock_test(_GsvRec* gsv, const char* path, long handle) {
     fd = IO_handle_fd(uint32_t(handle));
     len = 2;
   } else {
-    fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    fd = path ? IO_sys()->open(path, O_RDONLY | O_CLOEXEC, 0) : -1;
     own = true;
   }
   if (fd < 0) return -2;
@@ -220,10 +221,10 @@ int IO_lock_test(_GsvRec* gsv, const char* path, long handle) {
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_len = len;
-  int held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  int held = IO_sys()->lock(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
   struct stat sb;
-  if (!held && fstat(fd, &sb) == 0) held = reg_held_by(sb.st_dev, sb.st_ino, nullptr);
-  if (own) close(fd);
+  if (!held && IO_sys()->fstat(fd, &sb) == 0) held = reg_held_by(sb.st_dev, sb.st_ino, nullptr);
+  if (own) IO_sys()->close(fd);
   (void)gsv;
   return held ? 0 : -2;
 }
@@ -249,7 +250,7 @@ void IO_lock_release_all(_GsvRec* gsv) {
     if (IO_lock_reset(gsv, l->path.c_str(), long(l->handle), 0, 1) < 0) {
       // Could not unlock: forget it anyway; closing our descriptor drops it.
       reg_remove(l->dev, l->ino, l->len, gsv);
-      if (l->handle == 0) close(l->fd);
+      if (l->handle == 0) IO_sys()->close(l->fd);
       if (l->borrowed) borrow(gsv, -1);
       st->locks = l->next;
       delete l;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/files/sys.h"
 #include "engine/base/files/io.h"
 #include "engine/base/files/io_int.h"
 #include "engine/base/kernel/msg.h"
@@ -75,11 +76,11 @@ int io_put(_GsvRec* gsv, const std::string& s, char* out) {
   return 0;
 }
 
-bool io_exists(const char* path) { return access(path, F_OK) == 0; }
+bool io_exists(const char* path) { return IO_sys()->access(path, F_OK) == 0; }
 
 bool io_isregular_or_exists(const char* path) {
   struct stat st;
-  return stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+  return IO_sys()->stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 std::string io_fixup(const std::string& p) {
@@ -146,7 +147,7 @@ int IO_is_abs(const char* path) { return path && is_sep(path[0]); }
 int IO_isdir(_GsvRec*, const char* path) {
   if (!path || !*path) return 0;
   struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return IO_sys()->stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int IO_leadpath(_GsvRec*, const char* path) {

@@ -222,28 +222,42 @@ TEST_F(PrefTest, DumpRefusesAFileChangedSinceItWasRead) {
   EXPECT_NE(Slurp(file_).find("nice: 3\n"), std::string::npos);
 }
 
+int g_kill_at = 0;
+int KillAt(int step) {
+  if (step == g_kill_at) raise(SIGKILL);
+  return 0;
+}
+
+// A process killed at each step of a dump leaves the old file or the new
+// one, whole (the last step: the new one).
 TEST_F(PrefTest, CrashDuringDumpLeavesOldOrNewFile) {
   ASSERT_EQ(PREF_read(gsv_, file_.c_str(), nullptr), 0);
   ASSERT_EQ(UTL_PREF_refresh(gsv_), 0);
-  std::string base = Slurp(file_);
-  for (int round = 0; round < 4; ++round) {
+  const std::string old_text = Slurp(file_);
+  for (int step = 1; step <= 4; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    std::fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (long i = 0;; ++i) {
-        PREF_set_value(gsv_, "nice", CdbVal(1000000 + i % 1000));
-        PREF_dump(gsv_, 1);
-      }
+      g_kill_at = step;
+      pref_dump_step_hook = KillAt;
+      PREF_set_value(gsv_, "nice", CdbVal(1000017));
+      PREF_dump(gsv_, 1);
+      _exit(3);  // the hook did not fire
     }
-    usleep(20000 + 7000 * round);
-    kill(pid, SIGKILL);
-    int st;
+    int st = 0;
     waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
     std::string now = Slurp(file_);
     size_t at = now.find("nice: ");
     ASSERT_NE(at, std::string::npos) << now;
     std::string line = now.substr(at, now.find('\n', at) - at);
-    EXPECT_TRUE(line == "nice: 5" || (line.size() == 13 && line.compare(0, 7, "nice: 1") == 0)) << line;
+    if (step == 4) {
+      EXPECT_EQ(line, "nice: 1000017");
+    } else {
+      EXPECT_EQ(now, old_text);
+    }
     EXPECT_EQ(now.substr(now.size() - 3), "$$\n");
   }
 }

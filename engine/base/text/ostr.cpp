@@ -15,6 +15,7 @@
 #include <ctime>
 #include <new>
 
+#include "engine/base/files/sys.h"
 #include "engine/base/text/date.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/kernel/msg.h"
@@ -41,7 +42,7 @@ int ChannelText(_GsvRec* gsv, const char* text, size_t len, int channel) {
 
 int FilePut(_GsvRec*, OSTR* s, const char* bytes, size_t len) {
   while (len > 0) {
-    ssize_t n = ::write(s->fd, bytes, len);
+    ssize_t n = IO_sys()->write(s->fd, bytes, len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -2;
     s->pos += n;
@@ -51,11 +52,11 @@ int FilePut(_GsvRec*, OSTR* s, const char* bytes, size_t len) {
   return 0;
 }
 
-int FileFlush(_GsvRec*, OSTR* s) { return ::fsync(s->fd) == 0 || errno == EINVAL ? 0 : -2; }
+int FileFlush(_GsvRec*, OSTR* s) { return IO_sys()->fsync(s->fd) == 0 || errno == EINVAL ? 0 : -2; }
 
 int FileDestroy(_GsvRec*, OSTR* s) {
   int rc = 0;
-  if (s->fd >= 0 && ::close(s->fd) != 0) rc = -2;
+  if (s->fd >= 0 && IO_sys()->close(s->fd) != 0) rc = -2;
   s->fd = -1;
   return rc;
 }
@@ -173,10 +174,10 @@ int OSTR_FILE_create(_GsvRec* gsv, OSTR** out, const char* path, unsigned flags)
     s->flush = FileFlush;
     s->destroy = FileDestroy;
     int oflags = O_WRONLY | O_CREAT | O_CLOEXEC | ((flags & OSTR_APPEND) ? O_APPEND : O_TRUNC);
-    s->fd = ::open(path, oflags, 0644);
+    s->fd = IO_sys()->open(path, oflags, 0644);
     if (s->fd >= 0) {
       struct stat st;
-      s->pos = (flags & OSTR_APPEND) && ::fstat(s->fd, &st) == 0 ? st.st_size : 0;
+      s->pos = (flags & OSTR_APPEND) && IO_sys()->fstat(s->fd, &st) == 0 ? st.st_size : 0;
       *out = s;
       return 0;
     }

@@ -16,6 +16,7 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/storage/vct.h"
+#include "tests/support/support.h"
 
 struct CapturedMsg {
   int cls;
@@ -63,23 +64,12 @@ struct Kernel {
   }
 };
 
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    char tmpl[] = "/tmp/zelvctXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    if (DIR *d = opendir(path.c_str())) {
-      while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") unlink((path + "/" + n).c_str());
-      }
-      closedir(d);
-    }
-    rmdir(path.c_str());
-  }
-  std::string file(const std::string &name) const { return path + "/" + name; }
+// A scratch folder of the support library (removed whole), under the
+// names these tests use.
+struct ScratchDir : zeltest::ScratchDir {
+  ScratchDir() : zeltest::ScratchDir("zelvct") {}
+  const std::string &path = dir;
+  std::string file(const std::string &name) const { return P(name); }
 };
 
 inline std::vector<uint8_t> slurp(const std::string &path) {
@@ -100,14 +90,6 @@ inline uint16_t le16(const std::vector<uint8_t> &b, size_t at) {
 }
 
 // Number of descriptors this process has open.
-inline int open_fds() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') n++;
-    closedir(d);
-  }
-  return n - 1;  // the directory stream itself
-}
+inline int open_fds() { return int(zeltest::OpenDescriptors().size()); }
 
 #endif

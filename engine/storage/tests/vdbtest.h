@@ -20,6 +20,7 @@
 #include "engine/storage/storage_pkgs.h"
 #include "engine/storage/vct.h"
 #include "engine/storage/vdb.h"
+#include "tests/support/support.h"
 
 struct VdbMsg {
   int cls, number;
@@ -48,9 +49,8 @@ class VdbTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/vdbtestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = zeltest::MakeScratchDir("vdbtest");
+    ASSERT_FALSE(dir.empty());
     UtlInitOptions o{};
     o.debug = 8;
     o.skip_prefs = 1;
@@ -65,7 +65,7 @@ class VdbTest : public ::testing::Test {
 
   void TearDown() override {
     if (gsv) UTL_destroy(gsv, 1);
-    std::filesystem::remove_all(dir);
+    zeltest::RemoveScratchDir(dir);
   }
 
   std::string P(const std::string &name) const { return dir + "/" + name; }

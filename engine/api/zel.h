@@ -1,0 +1,301 @@
+// The public engine interface: engine instances, sessions, the service
+// call, and the records and callbacks they take.
+//
+// Every public call is a guard in front of a worker. The guard tests, in
+// this order: the out pointer (null: -14; otherwise *out becomes null
+// first), the handle (null, wrong type or queued for freeing: -11), the
+// argument record (null or too small: -10), the engine instance (-11) and
+// its terminated flag (-21); then the worker runs and a generic -2 is
+// replaced by the specific code recorded during the call (-22 out of
+// memory, -11 a wrong handle in an array ...). Results are signed 16-bit.
+//
+// Records: every argument, output and callback record starts with a
+// ZelRecHeader {u16 size, 'V', 1}. The structs below are laid out
+// naturally for the platform (pointer fields are pointer-sized); a guard
+// accepts any size from the struct's own size up (from the named minimum
+// for records whose later fields are optional; fields past the caller's
+// size count as zero). Interface booleans are 11 for yes and 10 for no.
+//
+// Threads: an instance runs single-tasking: its calls must not overlap.
+// Application callbacks may call the engine; frees made inside a callback
+// are deferred to the next ZelService or free call outside callbacks.
+//
+// The "CWD" switch (and the ZEL10CWD environment variable) changes the
+// working directory of the whole process when an instance is created.
+#ifndef ZEL_ENGINE_API_ZEL_H
+#define ZEL_ENGINE_API_ZEL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/base/drivers/zelsvc.h"
+
+enum : int32_t { ZEL_YES = 11, ZEL_NO = 10 };
+// The interface version reported by ZelSessionGetInfo: 'V', 1 read as a
+// little-endian 16-bit word.
+enum : uint16_t { ZEL_INTERFACE_VERSION = 342 };
+// Collection and knowledge-base counts of spawn and set-info records.
+enum : uint16_t { ZEL_INHERIT = 0, ZEL_NONE = 65535 };
+
+// Levels of engine messages (output and log masks).
+enum : uint16_t {
+  ZEL_LVL_FATAL = 0x0001,
+  ZEL_LVL_ERROR = 0x0002,
+  ZEL_LVL_WARN = 0x0004,
+  ZEL_LVL_STATUS = 0x0008,
+  ZEL_LVL_INFO = 0x0010,
+  ZEL_LVL_VERBOSE = 0x0020,
+  ZEL_LVL_DBG = 0x0040,
+  ZEL_LVL_APP9 = 0x4000,
+  ZEL_LVL_APP8 = 0x8000,
+};
+
+// Message callback: fn(arg, const _ZelMessageCBArg*) (ZelCbFn8).
+// Status callback: fn(arg, const _ZelSessionStatusCBArg*) (ZelCbFn8).
+// Yield callback: fn(arg, const _ZelYieldCBArg*): 0 goes on (ZelCbFn8).
+// Service-request callback: fn(arg, const _ZelYieldCBArg*) (ZelCbFn8).
+
+// Replacement kernel functions (creation record): each non-null slot
+// replaces one of the kernel's utility functions, in this slot order:
+// IO_close, IO_read, IO_write, IO_lseek, IO_flush, IO_get_tmpdir,
+// IO_rename, IO_delete, IO_filelength, heap-0 alloc, heap-0 realloc,
+// IO_isfile, user-heap free, MSG_message, STR_sprintf, user-heap alloc,
+// user-heap create, user-heap destroy, user-heap realloc, DLL_open (the
+// kernel's slots 1, 2, 3, 4, 5, 7, 9, 6, 10, 11, 12, 8, 19, 20, 21, 17,
+// 15, 16, 18, 22).
+enum { ZEL_OVERRIDE_SLOTS = 20 };
+struct _ZelOverrideRec {
+  ZelRecHeader h;
+  ZelAnyFn fn[ZEL_OVERRIDE_SLOTS];
+};
+
+// Creation record of an instance and its root session. A null record
+// means all zero.
+struct _ZelSessionNewArg {
+  ZelRecHeader h;
+  uint32_t reserved1[2];
+  int16_t argc;           // negative: argv is one command string to split
+  char** argv;            // engine switches
+  char** envp;            // the program's environment (given to the kernel)
+  const char* home;       // engine home directory; "-": none (see below)
+  const char* carda_set;  // global carda-set name
+  const char* prefs;      // preferences file
+  int32_t multitask;      // 11 on, 10 off
+  uint16_t max_files;     // file-handle limit of the kernel
+  uint16_t num_pages;     // page count of the kernel's block cache
+  uint32_t reserved2;
+  const char* import_datefmt;
+  const char* export_datefmt;
+  const _ZelOverrideRec* overrides;  // replacement kernel functions
+  ZelAnyFn msg_cb;        // all ones: no message handler at all
+  void* msg_cb_arg;
+  ZelAnyFn yield_cb;
+  void* yield_cb_arg;
+  ZelAnyFn service_cb;
+  void* service_cb_arg;
+  ZelAnyFn user_lexer;    // document-pipeline lexer factory
+  uint32_t reserved3;
+  uint16_t driver_count;
+  const DriverRegistryEntry* drivers;
+  const char* language;   // character-set name given to the kernel
+  const char* language_driver;
+  const char* data_path;
+  uint16_t kernel_flags;  // kernel debug flags
+  uint16_t out_mask;      // levels shown (0: 15)
+  uint16_t log_mask;      // levels logged (0: 15)
+  const char* log_file;   // log file; may hold date codes ("$yyyy")
+  const char* collection; // opened on the root session at once
+  const char* kb;         // knowledge base opened at once
+  void* appdata;
+  uint32_t reserved4;
+  void* default_qparser;
+  const char* user_name;
+  const char* user_password;  // not read by the engine
+  const char* security_query;
+  void* security_qparser;
+  intptr_t security_level;
+  ZelAnyFn status_cb;
+  void* status_cb_arg;
+  uint16_t status_flags;  // bit 0: session errors to the status callback
+  const char* charmap;
+};
+// Home "-": no home is given to the kernel; argv is parsed in place and
+// argc afterwards holds the words the engine switches left.
+
+struct _ZelSessionSpawnArg {
+  ZelRecHeader h;
+  void* appdata;
+  uint32_t reserved;
+  void* default_qparser;
+  const char* user_name;
+  const char* user_password;  // not read
+  const char* security_query;
+  void* security_qparser;
+  intptr_t security_level;  // equal to the root session's: unrestricted
+  ZelAnyFn status_cb;
+  void* status_cb_arg;
+  uint16_t status_flags;    // 0 means 1
+  uint16_t coll_count;      // 0 inherit the parent's, 65535 none
+  void* const* colls;
+  uint16_t kb_count;        // 0 inherit the parent's
+  void* const* kbs;
+  const char* charmap;
+  uint16_t driver_count;
+  const DriverRegistryEntry* drivers;
+};
+
+struct _ZelSessionGetInfoArg {
+  ZelRecHeader h;
+  ZelAnyFn cb;            // given: the output goes to cb (ZelCbFn10, with
+  void* cb_arg;           // the status) instead of the out pointer
+  int32_t release;        // 11 release strings; -99 dumps heap statistics
+  int32_t colls;          // the instance's collection array
+  int32_t colls2;         // the second collection array
+  int32_t searched;       // the searched collections
+  int32_t searches;
+  int32_t qparsers;
+  int32_t fields;
+  int32_t all_kbs;        // the session's, then the root session's
+  int32_t own_kbs;
+  int32_t kbs_in_order;
+};
+
+// A counted list of handles or strings in an output record.
+struct ZelOutList {
+  uint16_t count;
+  uint16_t reserved;
+  void** items;
+};
+
+struct _ZelSessionGetInfoOut {
+  ZelRecHeader h;
+  uint16_t version;       // 342
+  uint16_t reserved;
+  int32_t release_count;
+  char** release;
+  intptr_t run_queue;     // run-queue state of the task layer
+  char* home;
+  char* carda_set;
+  char* data_path;
+  uint16_t kernel_flags;
+  uint16_t out_mask;
+  uint16_t log_mask;
+  char* log_file;
+  ZelOutList colls;
+  ZelOutList all_kbs;
+  char* import_datefmt;
+  char* export_datefmt;
+  ZelSessionRec* session;
+  void* appdata;
+  void* default_qparser;
+  char* user_name;
+  char* security_query;
+  intptr_t security_level;
+  int32_t status_flags;
+  char* charmap;          // "850" when the session has none
+  ZelOutList colls2;
+  ZelOutList searched;
+  ZelOutList searches;
+  ZelOutList qparsers;
+  ZelOutList fields;
+  ZelOutList own_kbs;
+  ZelOutList kbs_in_order;
+};
+
+// Fields past the caller's size count as zero; a zero field changes
+// nothing. Minimum size: up to and including coll_count.
+struct _ZelSessionSetInfoArg {
+  ZelRecHeader h;
+  const char* data_path;
+  uint16_t kernel_flags;
+  uint16_t out_mask;
+  uint16_t log_mask;
+  const char* log_file;
+  const char* import_datefmt;  // (char*)-2 or -1: restore the default
+  const char* export_datefmt;
+  uint16_t driver_count;
+  const DriverRegistryEntry* drivers;
+  void* appdata;
+  void* default_qparser;
+  uint16_t status_flags;
+  uint16_t coll_count;     // 65535: clear the searched collections
+  void* const* colls;
+  uint16_t kb_count;       // 65535: clear
+  void* const* kbs;
+  int32_t cache;           // 11 release cached file handles; 10 run the
+                           // preparation service's search step
+};
+inline constexpr size_t kZelSetInfoMinSize =
+    offsetof(_ZelSessionSetInfoArg, colls);
+
+// Message callback record.
+struct _ZelMessageCBArg {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  int32_t code;           // the recorded status code
+  const char* text;       // the line (Fatal, Error, Warn, Dbg) or the text
+  uint16_t level;         // mask bit of the level
+  uint16_t value;         // reserved for the task layer (0)
+  void* collection;       // current collection
+  void* search;           // current search
+};
+
+// Session status callback record: kind 1 is an error code.
+struct _ZelSessionStatusCBArg {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  int16_t code;
+  int16_t kind;
+};
+
+// Yield and service-request callback record.
+struct _ZelYieldCBArg {
+  ZelRecHeader h;
+  ZelSessionRec* session;  // the root session
+  int32_t ms;              // elapsed since the last yield / delay wanted
+};
+
+// Document ids: the number of the collection within its session minus 1 in
+// the top 8 bits (collections are numbered from 1 as they are opened), the
+// document's index within that collection in the low 24 bits.
+inline uint32_t ZelDocIdMake(int coll_number, uint32_t index) {
+  return (uint32_t(coll_number - 1) << 24) | (index & 0xFFFFFFu);
+}
+inline int ZelDocIdCollection(uint32_t id) { return int(id >> 24) + 1; }
+inline uint32_t ZelDocIdIndex(uint32_t id) { return id & 0xFFFFFFu; }
+
+// --- Sessions -------------------------------------------------------------
+
+// Creates an engine instance and its root session. 0; -14 null out; -10
+// record too small; -20 the kernel cannot start (message catalogue
+// missing); -22 memory; -33 the named collection failed; other codes of the
+// steps.
+int ZelSessionNew(ZelSessionRec** out, _ZelSessionNewArg* arg);
+// A new session on the session's instance, inheriting from `session`.
+int ZelSessionSpawn(ZelSessionRec* session, ZelSessionRec** out,
+                    const _ZelSessionSpawnArg* arg);
+int ZelSessionGetInfo(ZelSessionRec* session,
+                      const _ZelSessionGetInfoArg* arg,
+                      _ZelSessionGetInfoOut** out);
+// Frees an output record (before its instance ends). With a callback in
+// the argument record, the callback gets the output and the status instead
+// (shape 10) and the engine frees the output when the callback returns.
+int ZelSessionGetInfoFree(_ZelSessionGetInfoOut* out);
+int ZelSessionSetInfo(ZelSessionRec* session,
+                      const _ZelSessionSetInfoArg* arg);
+// Frees the session with what it holds; the last session of an instance
+// frees the instance. Inside a callback the free is deferred (0).
+int ZelSessionFree(ZelSessionRec* session);
+// One slice of background work: 0 work done or more may come, 1 nothing
+// to do, -17 already running or called from a callback.
+int ZelService(ZelSessionRec* session);
+// The session's kernel record (null for a bad handle).
+_GsvRec* ZelSessionGetGsv(ZelSessionRec* session);
+
+// Splits `text` in place into at most `limit` words (quotes ' and " group,
+// a backslash makes the next character ordinary); argv gets a null after
+// the last word. The word count, or -2 when more words follow (the first
+// `limit` words are kept).
+int zelMakeArgv(_GsvRec* gsv, char* text, char** argv, int limit);
+
+#endif  // ZEL_ENGINE_API_ZEL_H

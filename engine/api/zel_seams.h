@@ -1,0 +1,42 @@
+// Services the engine object and sessions call that later parts of the
+// engine provide. Each has a stand-in in a file of its own in engine/api
+// (stub_*.cpp, loadstubs.cpp) that reports "not available" or does the
+// least that lets an engine start; the file goes when the real service
+// lands, and this declaration moves to the service's own header.
+#ifndef ZEL_ENGINE_API_ZEL_SEAMS_H
+#define ZEL_ENGINE_API_ZEL_SEAMS_H
+
+#include "engine/base/drivers/zelsvc.h"
+
+// Links the built-in drivers and list types into the program.
+void ZelLoadStubs();
+// The built-in query parsers of an instance. 0 / -2.
+int ZelQParserInitAll(ZelEngineRec* engine);
+// Opens the global carda set `name`. 0 / -2.
+int ZelGblCardaNew(ZelEngineRec* engine, const char* name);
+// Opens the collection `name` on the session (open switch 11). 0 / -2.
+int IZelCollectionOpen(_GsvRec* gsv, ZelSessionRec* session,
+                       ZelCollectionRec** out, const char* name,
+                       int open_switch);
+// Binds the language driver `spec` to the session. 0 / -2.
+int ZelLanguageBind(ZelSessionRec* session, const char* spec);
+// The preparation service: its search step, and one step of collection
+// service (1: nothing to do). 0 / 1 / -2.
+int ZelPrepSvcSearch(ZelEngineRec* engine);
+int ZelPrepService(ZelEngineRec* engine);
+// Runs the queued retrieval step of a search. 0 / -2.
+int RetEngAcalc(_GsvRec* gsv, ZelSearchRec* search);
+// The retrieval kernel of an instance.
+int KsvInit(_GsvRec* gsv);
+int KsvSvcInit(_GsvRec* gsv, int level);
+void KsvSvcDestroy(_GsvRec* gsv);
+// The operation table of document-list type `type` (null when none).
+void* DlstLookup(_GsvRec* gsv, int type);
+// Installs the application's lexer-stream factory. The override record,
+// or null when it cannot be made.
+void* DOCPIPE_set_userlex(_GsvRec* gsv, ZelAnyFn factory, void* arg);
+// Writes a line into the collection's system log. 0 / -2.
+int ZelSysLogPuts(ZelCollectionRec* coll, const char* tag, int number,
+                  const char* line);
+
+#endif  // ZEL_ENGINE_API_ZEL_SEAMS_H

@@ -1,0 +1,114 @@
+// The guard frame of the public calls and the deferred-free list.
+//
+// Free table: one worker per handle type (1..15), process-wide, set by each
+// package of the interface layer when it registers (sessions here;
+// collections, searches, query parsers, assists, document streams by their
+// own packages). A type without a worker cannot be freed from the list and
+// counts as -11.
+//
+// Deferred-free list: the instance's h.link is the head (null or
+// ZelFreeListEnd() when empty); each queued handle's link word holds the
+// next one, ending at ZelFreeListEnd(). The list is taken whole, reversed
+// and freed in the order the handles were queued; each link word is
+// cleared before its worker runs.
+#include <chrono>
+#include <cstring>
+
+#include "engine/api/zel_engine.h"
+#include "engine/base/drivers/drvtask.h"
+#include "engine/base/memory/heap.h"
+
+namespace {
+
+const int kColour = 13;
+const uint32_t kTypes = 16;
+
+ZelFreeFn g_free[kTypes] = {};
+
+bool ListEmpty(const ZelEngineRec* e) {
+  return !e->h.link || e->h.link == ZelFreeListEnd();
+}
+
+}  // namespace
+
+int ZelSysFreeSet(uint32_t type, ZelFreeFn fn) {
+  if (type == 0 || type >= kTypes) return -2;
+  g_free[type] = fn;
+  return 0;
+}
+
+ZelFreeFn ZelSysFreeGet(uint32_t type) {
+  return type < kTypes ? g_free[type] : nullptr;
+}
+
+int ZelSysFreeListFree(ZelEngineRec* engine) {
+  if (!engine) return 0;
+  int result = 0;
+  bool freed_session = false;
+  // One at a time, oldest first, so that a worker that frees further
+  // handles (a session its searches) finds the rest still queued and can
+  // take them off the list.
+  while (!ListEmpty(engine)) {
+    ZelHandle** pp = &engine->h.link;
+    while ((*pp)->link != ZelFreeListEnd()) pp = &(*pp)->link;
+    ZelHandle* h = *pp;
+    *pp = ZelFreeListEnd();
+    h->link = nullptr;
+    freed_session |= h->type == ZEL_H_SESSION;
+    ZelFreeFn fn = ZelSysFreeGet(h->type);
+    int r = fn ? fn(engine->gsv, h) : ZEL_ERR_HANDLE;
+    if (r != 0) result = r;
+  }
+  // The last session went from the list: the instance ends with it,
+  // unless it is already being ended.
+  if (freed_session && !engine->sessions && !engine->ending)
+    ZelGlobalFree(engine);
+  return result;
+}
+
+int ZelSysFreeOrQueue(ZelEngineRec* engine, void* handle) {
+  auto* h = static_cast<ZelHandle*>(handle);
+  if (engine->cb_depth > 0 || engine->freeing)
+    return ZelSysFreeListAppend(engine, h);
+  ZelFreeFn fn = ZelSysFreeGet(h->type);
+  return fn ? fn(engine->gsv, h) : ZEL_ERR_HANDLE;
+}
+
+void zelFreeHandles(_GsvRec* gsv, ZelArray* array) {
+  while (array->count > 0) {
+    auto* h = static_cast<ZelHandle*>(array->items[array->count - 1]);
+    array->count--;
+    if (ZelFreeFn fn = h ? ZelSysFreeGet(h->type) : nullptr) fn(gsv, h);
+  }
+  ZelArrayFree(gsv, array);
+}
+
+int ZelGuardSession(ZelSessionRec* s) {
+  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
+  ZelEngineRec* e = s->engine;
+  if (!e || e->h.type != ZEL_H_ENGINE) return ZEL_ERR_HANDLE;
+  if (e->terminated) return ZEL_ERR_TERMINATED;
+  return 0;
+}
+
+int64_t ZelSteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
+      .count();
+}
+
+char* ZelStrDup(_GsvRec* gsv, const char* text) {
+  if (!text) return nullptr;
+  size_t n = strlen(text) + 1;
+  auto* p = static_cast<char*>(HEAP_alloc_huge(gsv, gsv->heap0, n, kColour));
+  if (!p) {
+    ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+    return nullptr;
+  }
+  memcpy(p, text, n);
+  return p;
+}
+
+void ZelStrFree(_GsvRec* gsv, char* text) {
+  if (text) HEAP_free_huge(gsv, gsv->heap0, text);
+}

@@ -1,0 +1,61 @@
+// The platform seam: every POSIX call the engine makes on files and
+// directories goes through one replaceable table of operations, IoSysOps.
+//
+// The default table calls the system (open, read, pread, write, pwrite,
+// lseek, fsync, ftruncate, fstat, fchmod, stat, lstat, access, rename,
+// unlink, mkdir, rmdir, chmod, record locks through fcntl, and directory
+// listing through opendir/readdir/closedir). A test replaces the table to
+// fail chosen calls or to model a file system that loses power; it wraps
+// the default table for what it does not change. `dlopen` and the console
+// stay outside the seam.
+//
+// Contract of every entry: the system call's own (result, errno). The
+// table is process-wide; replace it only while no engine call runs.
+#ifndef ZEL_ENGINE_BASE_FILES_SYS_H
+#define ZEL_ENGINE_BASE_FILES_SYS_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct IoSysOps {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t offset);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*fsync)(int fd);
+  int (*ftruncate)(int fd, off_t size);
+  int (*fstat)(int fd, struct stat* st);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*access)(const char* path, int mode);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*rmdir)(const char* path);
+  int (*chmod)(const char* path, mode_t mode);
+  int (*lock)(int fd, int cmd, struct flock* fl);  // fcntl(F_OFD_*LK...)
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+};
+
+// The table in force, and the system's own.
+extern const IoSysOps* g_io_sys;
+inline const IoSysOps* IO_sys() { return g_io_sys; }
+const IoSysOps* IO_sys_posix();
+// Replaces the table (null: the system's again); returns the previous one.
+const IoSysOps* IO_sys_set(const IoSysOps* ops);
+
+// Makes the directory entries of `dir` durable (opens it and fsyncs it).
+// 0, or -1 with errno set.
+int IO_sys_sync_dir(const char* dir);
+// The same for the directory that holds `path` ("." for a bare name).
+int IO_sys_sync_parent(const char* path);
+
+#endif  // ZEL_ENGINE_BASE_FILES_SYS_H

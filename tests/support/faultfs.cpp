@@ -1,0 +1,316 @@
+// The test file system of faultfs.h: an operation table over the system's
+// own, with the durable-state model and the fault counters.
+#include "tests/support/faultfs.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <execinfo.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "engine/base/files/sys.h"
+
+namespace fs = std::filesystem;
+
+namespace zeltest {
+
+FaultFs* FaultFs::current = nullptr;
+
+namespace {
+
+const IoSysOps* P() { return IO_sys_posix(); }
+
+std::string Abs(const char* path) {
+  std::error_code ec;
+  fs::path p(path);
+  if (p.is_relative()) p = fs::current_path(ec) / p;
+  return p.lexically_normal().string();
+}
+
+// ---- the operation table ----
+FaultFs* F() { return FaultFs::current; }
+
+int Open(const char* path, int flags, mode_t mode) {
+  FaultFs* f = F();
+  if (!f->Tracked(path)) return P()->open(path, flags, mode);
+  if (f->Count(FaultFs::kOpen)) return -1;
+  bool mutating = (flags & (O_CREAT | O_TRUNC)) && (flags & (O_WRONLY | O_RDWR));
+  if (mutating ? f->Mutate() : f->Dead()) return errno = EIO, -1;
+  int fd = P()->open(path, flags, mode);
+  if (fd >= 0) f->Opened(fd, path);
+  return fd;
+}
+int Close(int fd) {
+  F()->Closed(fd);
+  return P()->close(fd);
+}
+void Trace(int fd, const char* what) {
+  if (!getenv("ZEL_FAULT_TRACE")) return;
+  char link[64], target[512] = {};
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  (void)n;
+  fprintf(stderr, "FAULT %s on %s\n", what, target);
+  void* frames[24];
+  backtrace_symbols_fd(frames, backtrace(frames, 24), 2);
+}
+ssize_t Read(int fd, void* buf, size_t n) {
+  FaultFs* f = F();
+  if (!f->TrackedFd(fd)) return P()->read(fd, buf, n);
+  if (f->Count(FaultFs::kRead)) return Trace(fd, "read"), -1;
+  if (f->Dead()) return errno = EIO, -1;
+  return P()->read(fd, buf, n);
+}
+ssize_t Pread(int fd, void* buf, size_t n, off_t off) {
+  FaultFs* f = F();
+  if (!f->TrackedFd(fd)) return P()->pread(fd, buf, n, off);
+  if (f->Count(FaultFs::kRead)) return Trace(fd, "pread"), -1;
+  if (f->Dead()) return errno = EIO, -1;
+  return P()->pread(fd, buf, n, off);
+}
+ssize_t Write(int fd, const void* buf, size_t n) {
+  FaultFs* f = F();
+  if (!f->TrackedFd(fd)) return P()->write(fd, buf, n);
+  if (f->Count(FaultFs::kWrite) || f->Mutate()) return -1;
+  return P()->write(fd, buf, n);
+}
+ssize_t Pwrite(int fd, const void* buf, size_t n, off_t off) {
+  FaultFs* f = F();
+  if (!f->TrackedFd(fd)) return P()->pwrite(fd, buf, n, off);
+  if (f->Count(FaultFs::kWrite) || f->Mutate()) return -1;
+  return P()->pwrite(fd, buf, n, off);
+}
+off_t Lseek(int fd, off_t off, int wh) { return P()->lseek(fd, off, wh); }
+int Fsync(int fd) {
+  FaultFs* f = F();
+  if (!f->TrackedFd(fd)) return P()->fsync(fd);
+  if (f->Count(FaultFs::kFsync) || f->Mutate()) return -1;
+  int rc = P()->fsync(fd);
+  if (rc == 0) f->Synced(fd);
+  return rc;
+}
+int Ftruncate(int fd, off_t size) {
+  FaultFs* f = F();
+  if (f->TrackedFd(fd) && f->Mutate()) return -1;
+  return P()->ftruncate(fd, size);
+}
+int Fstat(int fd, struct stat* st) {
+  if (F()->TrackedFd(fd) && F()->Dead()) return errno = EIO, -1;
+  return P()->fstat(fd, st);
+}
+int Fchmod(int fd, mode_t m) { return P()->fchmod(fd, m); }
+int Stat(const char* path, struct stat* st) {
+  if (F()->Tracked(path) && F()->Dead()) return errno = EIO, -1;
+  return P()->stat(path, st);
+}
+int Lstat(const char* path, struct stat* st) {
+  if (F()->Tracked(path) && F()->Dead()) return errno = EIO, -1;
+  return P()->lstat(path, st);
+}
+int Access(const char* path, int m) {
+  if (F()->Tracked(path) && F()->Dead()) return errno = EIO, -1;
+  return P()->access(path, m);
+}
+int Rename(const char* from, const char* to) {
+  FaultFs* f = F();
+  if (!f->Tracked(from) && !f->Tracked(to)) return P()->rename(from, to);
+  if (f->Count(FaultFs::kRename) || f->Mutate()) return -1;
+  return P()->rename(from, to);
+}
+int Unlink(const char* path) {
+  FaultFs* f = F();
+  if (f->Tracked(path) && f->Mutate()) return -1;
+  return P()->unlink(path);
+}
+int Mkdir(const char* path, mode_t m) {
+  FaultFs* f = F();
+  if (f->Tracked(path) && f->Mutate()) return -1;
+  return P()->mkdir(path, m);
+}
+int Rmdir(const char* path) {
+  FaultFs* f = F();
+  if (f->Tracked(path) && f->Mutate()) return -1;
+  return P()->rmdir(path);
+}
+int Chmod(const char* path, mode_t m) { return P()->chmod(path, m); }
+int Lock(int fd, int cmd, struct flock* fl) { return P()->lock(fd, cmd, fl); }
+DIR* Opendir(const char* path) {
+  if (F()->Tracked(path) && F()->Dead()) return errno = EIO, nullptr;
+  return P()->opendir(path);
+}
+struct dirent* Readdir(DIR* d) { return P()->readdir(d); }
+int Closedir(DIR* d) { return P()->closedir(d); }
+
+const IoSysOps kFaultOps = {
+    Open,  Close, Read,  Pread,  Write, Pwrite, Lseek, Fsync, Ftruncate, Fstat, Fchmod, Stat,
+    Lstat, Access, Rename, Unlink, Mkdir, Rmdir, Chmod, Lock,  Opendir,   Readdir, Closedir,
+};
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    ssize_t r = P()->pread(fd, buf, sizeof buf, off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, size_t(r));
+    off += r;
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* FaultFs::KindName(Kind k) {
+  static const char* const kNames[] = {"open", "read", "write", "fsync", "rename"};
+  return k >= 0 && k < kKinds ? kNames[k] : "?";
+}
+
+FaultFs::FaultFs(const std::string& root) : root_(Abs(root.c_str())) {
+  grave_ = root_ + ".graveXXXXXX";
+  if (!mkdtemp(grave_.data())) grave_.clear();
+  SyncAll();
+  current = this;
+  saved_ = IO_sys_set(&kFaultOps);
+}
+
+FaultFs::~FaultFs() {
+  IO_sys_set(saved_);
+  current = nullptr;
+  std::error_code ec;
+  if (!grave_.empty()) fs::remove_all(grave_, ec);
+}
+
+void FaultFs::Reset() {
+  crash_after_ = mutations_ = fail_nth_ = 0;
+  for (long& c : calls_) c = 0;
+  dead_ = failed_ = false;
+}
+
+bool FaultFs::Tracked(const char* path) const {
+  if (!path) return false;
+  std::string a = Abs(path);
+  return a == root_ || a.compare(0, root_.size() + 1, root_ + "/") == 0;
+}
+
+std::string FaultFs::Rel(const std::string& abs) const {
+  return abs.size() <= root_.size() ? std::string() : abs.substr(root_.size() + 1);
+}
+
+bool FaultFs::Count(Kind kind) {
+  if (++calls_[kind] != fail_nth_ || kind != fail_kind_ || dead_) return false;
+  failed_ = true;
+  errno = kind == kWrite ? ENOSPC : EIO;
+  return true;
+}
+
+bool FaultFs::Mutate() {
+  if (dead_) return errno = EIO, true;
+  ++mutations_;
+  if (crash_after_ > 0 && mutations_ >= crash_after_) dead_ = true;  // this call is the last
+  return false;
+}
+
+void FaultFs::Opened(int fd, const char* path) {
+  fds_.insert(fd);
+  struct stat st;
+  if (P()->fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) dir_fds_[fd] = Abs(path);
+}
+
+void FaultFs::Pin(ino_t ino, const std::string& path) {
+  if (grave_.empty() || !pinned_.insert(ino).second) return;
+  std::string link = grave_ + "/" + std::to_string(ino);
+  if (::link(path.c_str(), link.c_str()) != 0) pinned_.erase(ino);
+}
+
+void FaultFs::SnapshotFile(ino_t ino, int fd) { data_[ino] = ReadAll(fd); }
+
+void FaultFs::SnapshotDir(const std::string& abs) {
+  std::map<std::string, ino_t>& names = dirs_[Rel(abs)];
+  names.clear();
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(abs, ec)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    names[e.path().filename().string()] = st.st_ino;
+    Pin(st.st_ino, e.path().string());
+  }
+}
+
+void FaultFs::Synced(int fd) {
+  auto d = dir_fds_.find(fd);
+  if (d != dir_fds_.end()) return SnapshotDir(d->second);
+  struct stat st;
+  if (P()->fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  SnapshotFile(st.st_ino, fd);
+  // Pin the inode through any name it has now (found by a scan).
+  if (pinned_.count(st.st_ino)) return;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root_, ec)) {
+    struct stat s2;
+    if (::lstat(e.path().c_str(), &s2) == 0 && s2.st_ino == st.st_ino) {
+      Pin(st.st_ino, e.path().string());
+      break;
+    }
+  }
+}
+
+void FaultFs::SyncAll() {
+  data_.clear();
+  dirs_.clear();
+  std::error_code ec;
+  SnapshotDir(root_);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root_, ec)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      SnapshotDir(e.path().string());
+    } else if (S_ISREG(st.st_mode)) {
+      int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        SnapshotFile(st.st_ino, fd);
+        ::close(fd);
+      }
+    }
+  }
+}
+
+void FaultFs::PowerLoss() {
+  // Every regular file goes; the durable names come back with their
+  // durable bytes (a name whose file was never synced comes back empty).
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root_, ec))
+    if (e.is_regular_file(ec) || e.is_symlink(ec)) files.push_back(e.path());
+  for (const fs::path& p : files) fs::remove(p, ec);
+  for (const auto& [rel, names] : dirs_) {
+    std::string dir = rel.empty() ? root_ : root_ + "/" + rel;
+    for (const auto& [name, ino] : names) {
+      std::string path = dir + "/" + name;
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      auto d = data_.find(ino);
+      if (d != data_.end() && !d->second.empty()) {
+        ssize_t w = ::write(fd, d->second.data(), d->second.size());
+        (void)w;
+      }
+      ::close(fd);
+    }
+  }
+  // The restored files have new inodes: take the model again from the disk.
+  pinned_.clear();
+  if (!grave_.empty()) {
+    fs::remove_all(grave_, ec);
+    fs::create_directory(grave_, ec);
+  }
+  SyncAll();
+  Reset();
+}
+
+}  // namespace zeltest
