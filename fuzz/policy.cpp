@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZelSessionRec session{};
   session.h.type = ZEL_H_SESSION;
   session.engine = &engine;
-  for (int access : {ZEL_ACCESS_PLAIN, ZEL_ACCESS_ZEL10, 3}) {
+  for (int access : {int(ZEL_ACCESS_PLAIN), int(ZEL_ACCESS_ZEL10), 3}) {
     ZelCollectionRec coll{};
     coll.h.type = ZEL_H_COLLECTION;
     coll.session = &session;
