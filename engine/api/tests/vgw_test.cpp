@@ -386,6 +386,21 @@ TEST(GatewayStyle, BadStyleFailsTheSession) {
   }
 }
 
+TEST(LibraryGateway, BindsBySpecString) {
+  FakeColl f;
+  std::string spec = "DLL:" ZEL_TEST_BINDIR "/testdll/gwtest.so:GwTestEntry";
+  f.dir.Write("style.vgw",
+              "$control: 1\ngateway:\n*dda: \"" + spec + "\"\n");
+  Gw gw(f, f.dir.P("style.vgw").c_str());
+  ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+  Streamed s = Stream(f, gw.t, "any");
+  EXPECT_EQ(s.rc, 0);
+  EXPECT_EQ(s.text, "from the library");
+  // The same library by a name the registry does not know falls back.
+  Gw other(f, nullptr, "DLL:" ZEL_TEST_BINDIR "/testdll/gwtest.so:NoEntry");
+  EXPECT_EQ(other.rc, VGW_FALLBACK);
+}
+
 // The public call's guard, on a real instance.
 TEST(DefineGateway, GuardChecksSessionAndRecord) {
   apitest::Sink sink;
