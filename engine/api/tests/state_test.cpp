@@ -150,13 +150,17 @@ TEST(Schema, HidesUnderscoreFieldsAndShadowsOfVarwidthFields) {
       EXPECT_EQ(s->flag, ZEL_NO);
       EXPECT_EQ(s->source, ZEL_SCHEMA_DOCS);
     }
-    if (!strcmp(s->name, "cn")) EXPECT_EQ(s->flag, ZEL_YES);
+    if (!strcmp(s->name, "cn")) {
+      EXPECT_EQ(s->flag, ZEL_YES);
+    }
     if (!strcmp(s->name, "PddText")) {
       EXPECT_EQ(s->type, 1);
       EXPECT_EQ(s->flag, ZEL_YES);
       EXPECT_EQ(s->source, ZEL_SCHEMA_PDD);
     }
-    if (!strcmp(s->name, "PddDate")) EXPECT_EQ(s->type, 6);
+    if (!strcmp(s->name, "PddDate")) {
+      EXPECT_EQ(s->type, 6);
+    }
   }
   EXPECT_EQ(names, (std::set<std::string>{"title", "size", "size_ab", "cn",
                                           "PddText", "PddDate"}));
