@@ -63,6 +63,9 @@ TEST(Activation, DeactivateWritesTheStopFile) {
 // state behind.
 TEST(Activation, StopFileIsWholeAfterAKill) {
   Live f;
+  // A whole state to start from: on a busy machine the child may not
+  // finish one rewrite before it is killed.
+  ASSERT_EQ(ZelIdxDeactivate(&f.coll, 1), 0);
   for (int round = 0; round < 4; round++) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
