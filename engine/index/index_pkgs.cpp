@@ -6,11 +6,13 @@
 
 #include <mutex>
 
+#include "engine/index/dstr.h"
 #include "engine/storage/storage_pkgs.h"
 
 void ZelIndexPackages() {
   static std::once_flag once;
   std::call_once(once, [] {
     ZelStoragePackages();
+    DSTR_register_package();
   });
 }
