@@ -6,11 +6,13 @@
 
 #include <mutex>
 
+#include "engine/index/part.h"
 #include "engine/storage/storage_pkgs.h"
 
 void ZelIndexPackages() {
   static std::once_flag once;
   std::call_once(once, [] {
     ZelStoragePackages();
+    PART_register();
   });
 }
