@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/index/dstr.h"
+#include "engine/index/part.h"
 #include "engine/storage/storage_pkgs.h"
 
 void ZelIndexPackages() {
@@ -14,5 +15,6 @@ void ZelIndexPackages() {
   std::call_once(once, [] {
     ZelStoragePackages();
     DSTR_register_package();
+    PART_register();
   });
 }
