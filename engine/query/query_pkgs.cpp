@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/index/index_pkgs.h"
+#include "engine/query/ksv.h"
 #include "engine/query/tpop.h"
 
 void ZelQueryPackages() {
@@ -14,5 +15,6 @@ void ZelQueryPackages() {
   std::call_once(once, [] {
     ZelIndexPackages();
     TpOp_register_vdb();  // filter tests of the database layer
+    KSV_register();       // kernel services of a session
   });
 }
