@@ -290,7 +290,23 @@ struct ZelCollectionRec {
   ZelArray members;       /* a combined collection's member collections */
   ZelAnyFn status_cb;     /* status callback (ZelCbFn8) */
   void* status_arg;       /* its argument */
-  uint32_t status_mask;   /* callback mask; 0x400: processing progress */
+  uint32_t status_mask;   /* callback mask; 0x2: state changes, 0x400:
+                             processing progress */
+  /* Policy modes, activation, schema and gateway (interface layer). */
+  void* appdata;          /* the application's word */
+  char* path;             /* collection directory */
+  char* name;             /* collection name as opened */
+  struct PolicyMode* modes; /* mode list, newest first */
+  struct PolicyMode* mode;  /* current mode */
+  uint8_t read_only;      /* or-ed from the policy file */
+  int32_t state;          /* 0 active, 1 down, 2 repair */
+  int64_t stop_mtime_ns;  /* stop file stamp (-1: no stop file seen) */
+  int64_t stop_size;
+  struct SchemaField* schema;        /* visible fields */
+  struct SchemaField** schema_index; /* a pointer to each */
+  uint16_t nschema;
+  struct VgwSession* vgw_session;    /* gateway session, or null */
+  struct VgwTable* vgw_table;        /* its "DOCUMENTS" table, or null */
 };
 
 /* --- Gateways ------------------------------------------------------------ */

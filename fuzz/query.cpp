@@ -1,0 +1,49 @@
+// Fuzz harness of the query language. The first byte selects the parser
+// settings (operator words, default leaf, free text, punctuation leaves,
+// And/Or/Not only); the rest is the query. It is parsed, its tree walked,
+// and it is lexed on its own as canonical text does.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "engine/query/pq.h"
+#include "fuzz/fuzz_util.h"
+
+namespace {
+
+int Walk(const PqNode* n, int depth) {
+  if (!n || depth > 10000) return 0;
+  int count = 1;
+  for (int i = 0; n->kind == PQN_OP && i < n->nkids; i++) count += Walk(n->kids[i], depth + 1);
+  if (n->kind == PQN_LEAF) count += n->len > 0 ? (unsigned char)n->text[n->len - 1] & 1 : 0;
+  return count;
+}
+
+int CountToken(void* arg, const PqTokenInfo* t) {
+  ++*static_cast<int*>(arg);
+  return t->word && t->wordlen > 0 ? (t->word[t->wordlen - 1] == 0x7F) : 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static zelfuzz::Kernel kernel;
+  _GsvRec* gsv = kernel.gsv();
+  if (!gsv) return 0;
+  PqParserCfg cfg{};
+  uint8_t sel = data[0];
+  cfg.autoop = sel & 1;
+  cfg.defleaf = (sel & 2) ? TPOP_CARDA : TPOP_STEM;
+  cfg.freetext = (sel >> 2 & 3) == 3;
+  cfg.punctleaf = (sel & 16) != 0;
+  cfg.andornot = (sel & 32) != 0;
+  std::string q(reinterpret_cast<const char*>(data + 1), size - 1);
+  PqParser* pq = nullptr;
+  if (PqCreate(gsv, &pq) != 0) return 0;
+  if (PqParse(gsv, pq, &cfg, q.c_str()) == 0) Walk(PqRoot(pq), 0);
+  int tokens = 0;
+  PqLexAll(gsv, pq, &cfg, q.c_str(), CountToken, &tokens);
+  PqDestroy(gsv, pq);
+  return 0;
+}
