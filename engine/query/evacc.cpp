@@ -463,7 +463,7 @@ int acc_gather(AccService& s) {
   return 0;
 }
 
-int acc_retrieve(AccService& s) {
+int acc_retrieve(AccService& s, unsigned char* out) {
   EvPart* part = s.req->part;
   uint32_t docs = part->docs, bitlen = part->BitLen();
   const unsigned char* cand = s.cand;
@@ -481,8 +481,7 @@ int acc_retrieve(AccService& s) {
   uint32_t chunk = AccChunk(static_cast<uint32_t>(s.prog->code.size()));
   for (uint32_t d = 0; d < docs; d += chunk) {
     uint32_t n = std::min(chunk, docs - d);
-    if (SENG_RETRIEVE(s.gsv, s.image.data(), s.req->result, cand, d, n, s.prog->outputs) < 0)
-      return MSG_FAIL;
+    if (SENG_RETRIEVE(s.gsv, s.image.data(), out, cand, d, n, s.prog->outputs) < 0) return MSG_FAIL;
   }
   return 0;
 }
@@ -519,7 +518,17 @@ int EvAccAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
     if (rc < 0) return rc;
     if (rc == 1) return 0;  // no candidate left: every document scores 0
   }
-  if (acc_gather(s) < 0 || acc_retrieve(s) < 0) return MSG_FAIL;
+  if (acc_gather(s) < 0) return MSG_FAIL;
+  if (req->form != EV_FORM_BITS) return acc_retrieve(s, req->result);
+  // A match: score bytes, then a bit for every nonzero byte.
+  std::vector<unsigned char> bytes;
+  try {
+    bytes.assign(static_cast<size_t>(docs) * prog->outputs, 0);
+  } catch (const std::bad_alloc&) {
+    return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  }
+  if (acc_retrieve(s, bytes.data()) < 0) return MSG_FAIL;
+  EvUtlConvert(bytes.data(), req->result, 0, docs, 1);
   return 0;
 }
 

@@ -1,4 +1,5 @@
-// Result lists, hit lists of a partition, and the kernel services record.
+// Result lists, hit lists of a partition, stored results, and the kernel
+// services record.
 #include "engine/query/rsl.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/query/evxid.h"
 #include "engine/query/ksv.h"
 #include "engine/query/query_pkgs.h"
 #include "tests/support/support.h"
@@ -164,6 +166,38 @@ TEST_F(RslTest, KernelServicesShutDownOnceInReverse) {
   KsvDestroy(gsv);  // once only
   EXPECT_EQ(g_ran.size(), 8u);
   EXPECT_EQ(KsvGetInfo(gsv, KSV_I_USER1, &v), MSG_FAIL);
+}
+
+}  // namespace
+
+// --- Stored results (carda index entries) -------------------------------
+
+namespace {
+
+TEST(EvXid, EncodeDecodeAndTheGuards) {
+  std::vector<unsigned char> v(2000, 0), back(2000, 0);
+  EvXidEntry e;
+  ASSERT_TRUE(EvXidEncode(v.data(), 2000, true, &e));  // empty
+  EXPECT_EQ(e.flag, XID_FLAG_EMPTY);
+  EXPECT_EQ(e.length, 0u);
+  v[999] = 7;
+  ASSERT_TRUE(EvXidEncode(v.data(), 2000, true, &e));
+  EXPECT_EQ(e.flag, 999u | XID_FLAG_BYTES);
+  EXPECT_EQ(e.length, 1u);
+  EXPECT_EQ(EvXidDecode(e.flag, &v[999], 1, true, back.data(), 2000), 0);
+  EXPECT_EQ(back, v);
+  EXPECT_EQ(EvXidDecode(e.flag, &v[999], 1, false, back.data(), 2000), 1);  // other form
+  // A corrupt entry longer than the vector is clamped.
+  std::vector<unsigned char> junk(5000, 1), small(1010, 0);
+  EXPECT_EQ(EvXidDecode(999 | XID_FLAG_BYTES, junk.data(), 5000, true, small.data(), 1010), 0);
+  EXPECT_EQ(small[1009], 1);
+  // A first nonzero byte at 32767 or beyond is not stored.
+  std::vector<unsigned char> big(65535, 0);
+  big[32767] = 1;
+  EXPECT_FALSE(EvXidEncode(big.data(), 65535, true, &e));
+  big[32767] = 0, big[32766] = 1;
+  EXPECT_TRUE(EvXidEncode(big.data(), 65535, true, &e));
+  EXPECT_NE(e.flag, XID_FLAG_EMPTY);
 }
 
 }  // namespace
