@@ -26,6 +26,11 @@ namespace zelfuzz {
 // package reads (preferences, database descriptors, ...).
 inline const bool kConfined = (CDB_confine_all(1), true);
 
+// A short PATH: a kernel record's start looks for the install tree and
+// older layouts in every PATH folder, and harnesses that start one per
+// input would spend most of their time there. No harness runs a program.
+inline const bool kShortPath = (setenv("PATH", "/usr/bin:/bin", 1), true);
+
 // Drops every message: fuzzed input makes many, and they are expected.
 inline void Quiet(_GsvRec*, void*, MessageClass, int, const char*, const char*) {}
 

@@ -253,6 +253,9 @@ int init_instance(_GsvRec *gsv, VDB *db) {
   for (VdbField *f : cls->fmap) {
     if (f->kind() != VDB_VWD) continue;
     // Fields sharing a data file share its container: one open, one close.
+    // Two opens of one name would give one device record and one handle
+    // counted twice, and the close (once per handle) would leave the
+    // record, its size and its cached pages to the next database here.
     for (VdbField *o : cls->fmap) {
       if (o == f) break;
       if (o->kind() == VDB_VWD && std::strcmp(o->file.name, f->file.name) == 0) {

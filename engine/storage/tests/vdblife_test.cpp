@@ -3,6 +3,10 @@
 // first one held (sequence A, B, A). Descriptors whose file names would make
 // two things share one container (a reserved member's name, a data file
 // named like a table) are refused with the descriptor line.
+// What outlived a database was the device record of a data file opened
+// twice by name (two fields sharing it): both opens got the same handle,
+// closed once, so the record kept its size and pages for the next database
+// at that path.
 #include "engine/storage/tests/vdbtest.h"
 
 #include <chrono>
