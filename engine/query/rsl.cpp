@@ -220,7 +220,8 @@ int RslLoad(_GsvRec* gsv, Rsl* list, const uint16_t* hits, uint32_t count, uint3
   try {
     rc = list->Load(hits, count, first, total, scores);
   } catch (const std::bad_alloc&) {
-    rc = MSG_message(gsv, MC_ERROR, MN_RSL_NOMEM), MSG_FAIL;
+    MSG_message(gsv, MC_ERROR, MN_RSL_NOMEM);
+    rc = MSG_FAIL;
   }
   KsvLockUI(gsv, 0);
   list->since_compact += count;

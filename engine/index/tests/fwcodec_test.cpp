@@ -51,7 +51,9 @@ TEST_F(FwCodec, EdgeBytes) {
     uint32_t back = 0;
     EXPECT_EQ(FwVarGet(b, b + n, &back), n);
     EXPECT_EQ(back, c.v);
-    if (n > 1) EXPECT_EQ(FwVarGet(b, b + n - 1, &back), 0) << "a cut number is not read";
+    if (n > 1) {
+      EXPECT_EQ(FwVarGet(b, b + n - 1, &back), 0) << "a cut number is not read";
+    }
   }
 }
 
