@@ -69,6 +69,15 @@ ROW(rHex, "_hexdata", K_HEXDATA, 1, 1, vBool, nullptr, 0);
 ROW(rNofast, "_nofast", K_NOFAST, 1, 1, vBool, nullptr, 0);
 ROW(rNocache, "_nocache", K_NOCACHE, 1, 1, vBool, nullptr, 0);
 ROW(rMinmax, "minmax", K_MINMAX, 1, 1, vBool, nullptr, 0);
+// The field flags may also be written as modifiers of the field's line
+// ("    varwidth: NAME dat" then "      /indexed = yes"), the form the
+// engine's own generated descriptors use.
+ROW(rIndexedM, "/indexed", K_INDEXED, 1, 1, vBool, nullptr, 0);
+ROW(rCaseM, "/case-sensitive", K_CASE, 1, 1, vBool, nullptr, 0);
+ROW(rHexM, "/_hexdata", K_HEXDATA, 1, 1, vBool, nullptr, 0);
+ROW(rNofastM, "/_nofast", K_NOFAST, 1, 1, vBool, nullptr, 0);
+ROW(rNocacheM, "/_nocache", K_NOCACHE, 1, 1, vBool, nullptr, 0);
+ROW(rMinmaxM, "/minmax", K_MINMAX, 1, 1, vBool, nullptr, 0);
 ROW(rDrvspec, "driver-spec", K_DRVSPEC, 1, 1, vStr, nullptr, 0);
 ROW(rDrvargs, "driver-args", K_DRVARGS, 1, 1, vStr, nullptr, 0);
 ROW(rRead, "READ-ACCESS", K_READACC, 1, 1, vStr, nullptr, 0);
@@ -76,12 +85,17 @@ ROW(rWrite, "WRITE-ACCESS", K_WRITEACC, 1, 1, vStr, nullptr, 0);
 ROW(rName, "NAME", K_NAME, 1, 1, vStr, nullptr, 0);
 ROW(rPara, "PARA-SIZE", K_PARASIZE, 1, 1, vInt, nullptr, 0);
 
-const CdbSchemaKeyword *const kBasic[] = {&rHex, &rNocache, nullptr};
-const CdbSchemaKeyword *const kFixKids[] = {&rIndexed, &rCase, &rMinmax, &rHex, &rNocache, nullptr};
-const CdbSchemaKeyword *const kVwdKids[] = {&rPacked, &rPrio,    &rMaxsize, &rOffset, &rIndexed, &rCase, &rMinmax,
-                                            &rHex,    &rNofast, &rNocache, &rPara,   nullptr};
-const CdbSchemaKeyword *const kDspKids[] = {&rPrio, &rOffset, &rHex, &rNocache, &rPara, nullptr};
-const CdbSchemaKeyword *const kExtKids[] = {&rDrvspec, &rDrvargs, &rHex, &rNocache, nullptr};
+const CdbSchemaKeyword* const kBasic[] = {&rHex, &rNocache, &rHexM, &rNocacheM, nullptr};
+const CdbSchemaKeyword* const kFixKids[] = {&rIndexed, &rCase,     &rMinmax, &rHex,
+                                            &rNocache, &rIndexedM, &rCaseM,  &rMinmaxM,
+                                            &rHexM,    &rNocacheM, nullptr};
+const CdbSchemaKeyword* const kVwdKids[] = {
+    &rPacked,  &rPrio, &rMaxsize,  &rOffset, &rIndexed, &rCase, &rMinmax,  &rHex,      &rNofast,
+    &rNocache, &rPara, &rIndexedM, &rCaseM,  &rMinmaxM, &rHexM, &rNofastM, &rNocacheM, nullptr};
+const CdbSchemaKeyword* const kDspKids[] = {&rPrio, &rOffset, &rHex,      &rNocache,
+                                            &rPara, &rHexM,   &rNocacheM, nullptr};
+const CdbSchemaKeyword* const kExtKids[] = {&rDrvspec, &rDrvargs,  &rHex,  &rNocache,
+                                            &rHexM,    &rNocacheM, nullptr};
 
 ROW(rConst, "constant", K_CONSTANT, 3, 3, vConst, kBasic, CDBF_REPEAT);
 ROW(rFix, "fixwidth", K_FIXWIDTH, 3, 3, vFix, kFixKids, CDBF_REPEAT);

@@ -299,3 +299,50 @@ int zelKernelDriverRegister(_GsvRec* gsv, const DriverRegistryEntry* entries,
   }
   return 0;
 }
+
+/* ------------------------------------------------------------------ */
+/* Collection helpers                                                  */
+
+namespace {
+const uint32_t kProcessedMask = 0x400; /* callback mask: progress wanted */
+const int kPddNameSize = 256;          /* ZelPddFullName's buffer */
+
+_GsvRec* coll_gsv(ZelCollectionRec* coll) {
+  if (!coll || !coll->session || !coll->session->engine) return nullptr;
+  return coll->session->engine->gsv;
+}
+}  // namespace
+
+int ZelAdminMakeProcessedCB(ZelCollectionRec* coll, int phase, int kind, int /*reserved*/,
+                            int percent) {
+  _GsvRec* gsv = coll_gsv(coll);
+  if (!gsv || !coll->status_cb || !(coll->status_mask & kProcessedMask)) return 0;
+  _ZelCollectionStatusCBArg rec{};
+  rec.h.size = sizeof rec;
+  rec.h.magic = ZEL_REC_MAGIC;
+  rec.h.version = ZEL_REC_VERSION;
+  rec.session = coll->session;
+  rec.collection = coll;
+  rec.code = static_cast<int16_t>(phase);
+  rec.kind = static_cast<int16_t>(kind);
+  rec.permille = percent * 10;
+  int rc =
+      ZelMakeCallBackX(gsv, ZEL_CB_8, coll->status_cb, reinterpret_cast<intptr_t>(coll->status_arg),
+                       reinterpret_cast<intptr_t>(&rec), 0, 0, 0);
+  return rc == MSG_FAIL ? MSG_FAIL : 0;
+}
+
+char* ZelPddFullName(ZelCollectionRec* coll, long partition, char* buf) {
+  _GsvRec* gsv = coll_gsv(coll);
+  if (!gsv || !coll->pdd_dir) return nullptr;
+  char* out = buf;
+  if (!out) {
+    out = static_cast<char*>(HEAP_alloc(gsv, gsv->heap0, kPddNameSize, kColour));
+    if (!out) {
+      ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+      return nullptr;
+    }
+  }
+  STR_sprintf(gsv, out, kPddNameSize, "%s/%8.8ld", coll->pdd_dir, partition);
+  return out;
+}
