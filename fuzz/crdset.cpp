@@ -17,7 +17,23 @@
 
 namespace {
 
+// The set class beside the files (found there when the install tree has
+// none, as in a fuzzing build).
+void PlaceTemplate() {
+  std::string golden = std::string(ZEL_TEST_FIXTURES) + "/query/zel10.cds.golden";
+  std::string text;
+  if (FILE* f = std::fopen(golden.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  zelfuzz::WriteFile(zelfuzz::ScratchPath("zel10.cds"),
+                     reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
 std::string BuildSet(_GsvRec* gsv) {
+  PlaceTemplate();
   std::string path = zelfuzz::ScratchPath("base.std");
   std::remove(path.c_str());
   CrdStore* set = nullptr;

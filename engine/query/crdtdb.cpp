@@ -446,6 +446,13 @@ int checkKind(_GsvRec* gsv, TdbStore* t, uint32_t flags) {
   t->maj = hdrRead(gsv, t, t->fMaj);
   t->min = hdrRead(gsv, t, t->fMin);
   t->maxiid = hdrRead(gsv, t, t->fMaxiid);
+  // more records than a set can hold: the file is damaged
+  if (t->count(gsv, CRDA_OP) > CRD_MAX_CARDAS)
+    return MSG_message(gsv, MC_ERROR, MN_CRD_TOO_MANY, CRD_MAX_CARDAS);
+  if (t->count(gsv, CRDA_L_CHILD) > CRD_MAX_LINKS ||
+      VDBF_num_entries(gsv, t->db, t->fid[CRDA_NAMEIDX]) > CRD_MAX_CARDAS ||
+      VDBF_num_entries(gsv, t->db, t->fid[CRDA_VALIDX]) > CRD_MAX_CARDAS)
+    return MSG_message(gsv, MC_ERROR, MN_CRD_TOO_MANY_LINKS, CRD_MAX_LINKS);
   if (t->writable() && t->count(gsv, CRDA_OP) == 0) {
     if (t->write_int(gsv, t->cprefix, CRDA_FLAGS, 0) < 0 ||
         t->write_int(gsv, t->lprefix, CRDA_L_NEXTOFCHILD, 0) < 0 ||
@@ -463,8 +470,8 @@ int purgeOrphans(_GsvRec* gsv, TdbStore* t) {
   for (long i = 1; i < n; i++) {
     CrdTopHandle h = t->cprefix | (uint32_t)i;
     int32_t f = 0, parent = 0;
-    t->read_int(gsv, h, CRDA_FLAGS, &f);
-    t->read_int(gsv, h, CRDA_PARENT, &parent);
+    if (t->read_int(gsv, h, CRDA_FLAGS, &f) < 0 || t->read_int(gsv, h, CRDA_PARENT, &parent) < 0)
+      return MSG_FAIL;
     if ((f & CRDF_DELETED) || parent) continue;
     char* name = nullptr;
     int len = 0;

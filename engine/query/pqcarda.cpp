@@ -164,7 +164,7 @@ int linkChild(Conv& x, CrdTopHandle parent, const PqNode* kid, CrdTopHandle chil
   // a weight written in the query wins over the automatic one
   info.weight = (uint8_t)(kid->weight != PQ_NO_WEIGHT ? kid->weight : autoWeight);
   CrdTopHandle l = 0;
-  return CRDlnk_create(x.gsv, &l, parent, child, -1, &info);
+  return CRDlnk_create(x.gsv, &l, parent, child, 0, &info);
 }
 
 int buildOp(Conv& x, const PqNode* n, OpCode parentOp, bool forcedCase, CrdTopHandle* out) {
@@ -218,6 +218,9 @@ int buildOp(Conv& x, const PqNode* n, OpCode parentOp, bool forcedCase, CrdTopHa
   if (track(x, rc, out) < 0) return rc;
   if (n->oparg) rc = CRD_write_int(x.gsv, *out, CRDA_OPARG, (int32_t)n->oparg);
   int autoWeight = x.cfg->autoweight && row == TPOP_ACCRUE ? PqNodeAutoweight(nk) : CRD_NO_WEIGHT;
+  // children in order; then linked last first, each at the head of the
+  // list, so that a long list costs no walk along it
+  std::vector<std::pair<const PqNode*, CrdTopHandle>> built;
   for (int i = 0; rc >= 0 && i < nk; i++) {
     CrdTopHandle child = 0;
     rc = build(x, kids[i], op, passCase, &child);
@@ -225,8 +228,10 @@ int buildOp(Conv& x, const PqNode* n, OpCode parentOp, bool forcedCase, CrdTopHa
       rc = 0;
       continue;
     }
-    if (rc >= 0) rc = linkChild(x, *out, kids[i], child, autoWeight);
+    if (rc >= 0) built.emplace_back(kids[i], child);
   }
+  for (size_t i = built.size(); rc >= 0 && i-- > 0;)
+    rc = linkChild(x, *out, built[i].first, built[i].second, autoWeight);
   return rc < 0 ? rc : 0;
 }
 
