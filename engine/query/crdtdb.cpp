@@ -502,7 +502,7 @@ int openDb(_GsvRec* gsv, TdbStore* t, const char* path, uint32_t flags) {
     std::snprintf(full + std::strlen(full), sizeof full - std::strlen(full), ".%s", ext);
   t->fname = full;
   t->ckpname = t->fname.substr(0, t->fname.size() - 3) + ((flags & CRDS_USER) ? "ubk" : "sbk");
-  uint32_t vflags = (flags & (CRDS_WRITE | CRDS_CREATE)) ? VDB_OPEN_RW : 0;
+  uint32_t vflags = (flags & (CRDS_WRITE | CRDS_CREATE)) ? uint32_t{VDB_OPEN_RW} : 0u;
   int rc;
   if ((flags & CRDS_CREATE) && !IO_isfile(gsv, full)) {
     rc = VDB_open_create(gsv, &t->db, full, 0, VDB_OPEN_RW, CRD_SET_CLASS);

@@ -126,7 +126,7 @@ int cardaRef(Conv& x, const PqNode* n, const std::string& name, OpCode parentOp,
     MSG_message(x.gsv, MC_WARNING, MN_PQ_NO_CARDA, name.c_str());
     return kDropped;
   }
-  OpCode op = parentOp && TpOp_iscarda(parentOp) ? parentOp & OP_ROW : TPOP_ACCRUE;
+  OpCode op = parentOp && TpOp_iscarda(parentOp) ? parentOp & OP_ROW : OpCode{TPOP_ACCRUE};
   op = applyMods(x, op, n->cas, n->many, n->order);
   return track(x, CRDtop_create(x.gsv, x.store, name.c_str(), op, out), out);
 }

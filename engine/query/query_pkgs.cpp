@@ -8,6 +8,7 @@
 
 #include "engine/index/index_pkgs.h"
 #include "engine/query/crd.h"
+#include "engine/query/ksv.h"
 #include "engine/query/tpop.h"
 
 void ZelQueryPackages() {
@@ -16,5 +17,6 @@ void ZelQueryPackages() {
     ZelIndexPackages();
     TpOp_register_vdb();  // filter tests of the database layer
     CRD_register();       // carda context (state slot, shutdown)
+    KSV_register();       // kernel services of a session
   });
 }

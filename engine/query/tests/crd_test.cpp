@@ -141,7 +141,9 @@ TEST_F(CrdTest, ConversionFailuresLeaveNothing) {
     }
     EXPECT_LT(rc, 0) << c.query;
     EXPECT_EQ(h, 0u);
-    if (c.warning) EXPECT_TRUE(k.log.Saw(c.warning)) << c.query << "\n" << k.log.Text();
+    if (c.warning) {
+      EXPECT_TRUE(k.log.Saw(c.warning)) << c.query << "\n" << k.log.Text();
+    }
     EXPECT_TRUE(k.log.Saw(c.error)) << c.query << "\n" << k.log.Text();
     std::string l2;
     CRD_iterate(
@@ -159,7 +161,6 @@ TEST_F(CrdTest, ConversionFailuresLeaveNothing) {
   EXPECT_LT(PqStrToCarda(k.gsv, "Word x", &cfg, nullptr, &h, nullptr), 0);
   EXPECT_TRUE(k.log.Saw(MC_WARNING, MN_PQ_DEFFIELD_OP));
   // every carda a failed conversion made was deleted again
-  int live = 0;
   std::string left;
   CRD_iterate(
       k.gsv, nullptr, 3,
