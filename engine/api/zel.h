@@ -292,6 +292,26 @@ int ZelService(ZelSessionRec* session);
 // The session's kernel record (null for a bad handle).
 _GsvRec* ZelSessionGetGsv(ZelSessionRec* session);
 
+// --- Gateways ---------------------------------------------------------------
+
+// An application gateway: its methods (null: not offered; such a gateway
+// offers no find or browse) take `appdata` first. With make_default ZEL_YES
+// the gateway is bound at once and serves every later session opened
+// without a gateway name.
+struct _ZelSessionDefineGatewayArg {
+  ZelRecHeader h;
+  void* appdata;
+  const char* name;  // required
+  ZelAnyFn session_new, session_free, table_new, table_free, table_get_info,
+      table_get_info_free, table_read, table_read_free, table_exist,
+      table_update, table_delete, stream_new, stream_free, stream_read;
+  int32_t make_default;
+};
+// Registers an application gateway. 0; -11 bad session; -10 record too
+// small; -13 no name; -21 terminated; -2 the registration failed.
+int ZelSessionDefineGateway(ZelSessionRec* session,
+                            const _ZelSessionDefineGatewayArg* arg);
+
 // Splits `text` in place into at most `limit` words (quotes ' and " group,
 // a backslash makes the next character ordinary); argv gets a null after
 // the last word. The word count, or -2 when more words follow (the first

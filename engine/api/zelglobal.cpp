@@ -22,6 +22,7 @@
 
 #include "engine/api/api_pkgs.h"
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelvgw.h"
 #include "engine/api/zel_seams.h"
 #include "engine/base/config/pref.h"
 #include "engine/base/config/sw.h"
@@ -317,6 +318,7 @@ int ZelGlobalFree(ZelEngineRec* e) {
     close(gsv, e->gbl_carda);
   e->gbl_carda = nullptr;
   KsvSvcDestroy(gsv);
+  vgwFree(e);
   _ZelSessionNewArg rec = *e->create;
   FreeInstance(e);
   EndKernel(gsv, rec);

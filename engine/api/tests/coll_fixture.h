@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/api/api_pkgs.h"
+#include "engine/api/zelvgw.h"
 #include "engine/base/drivers/zelsvc.h"
 #include "tests/support/support.h"
 
@@ -36,6 +37,7 @@ struct FakeColl {
     coll.stop_mtime_ns = -1;
     k.log.Clear();  // the test kernel has no catalogue: its complaint
   }
+  ~FakeColl() { vgwFree(&engine); }
   _GsvRec* gsv() const { return k.gsv; }
 };
 

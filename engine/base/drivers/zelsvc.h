@@ -119,6 +119,7 @@ struct ZelEngineRec {
   void* gbl_carda;        /* the global carda set, when open */
   char* prefs_name;       /* the preferences file */
   int32_t ending;         /* set while the instance is being freed */
+  struct VgwPackage* vgw; /* gateway package, started on first use */
 };
 
 /* --- Application callbacks ---------------------------------------------- */
@@ -314,6 +315,67 @@ struct ZelCollectionRec {
 struct VgwSession;
 struct VgwTable;
 struct VgwStream;
+
+/* Method slots of a gateway driver, in the order of VgwMethodNames. Every
+** method takes the driver's AppData word first. */
+enum VgwMethod : int {
+  VGW_SESSION_NEW, VGW_SESSION_FREE, VGW_TABLE_NEW, VGW_TABLE_FREE,
+  VGW_TABLE_GET_INFO, VGW_TABLE_GET_INFO_FREE, VGW_TABLE_READ,
+  VGW_TABLE_READ_FREE, VGW_TABLE_EXIST, VGW_TABLE_UPDATE, VGW_TABLE_DELETE,
+  VGW_TABLE_FIND, VGW_TABLE_FIND_FREE, VGW_TABLE_BROWSE,
+  VGW_TABLE_BROWSE_FREE, VGW_STREAM_NEW, VGW_STREAM_READ, VGW_STREAM_FREE,
+  VGW_NMETHODS
+};
+
+struct _VgwSessionNewArg {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  void* owner;
+  void* coll;              /* the owner when it is a collection, else null */
+  const char* repository;
+  const char* user;
+  const char* configuration;
+  uint16_t nconfig;
+  const char* const* config_names;
+  const char* const* config_values;
+};
+struct _VgwTableNewArg {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  void* owner;
+  void* coll;              /* the owner when it is a collection, else null */
+  const char* name;        /* the driver's table name */
+  const char* key;         /* key column name, or null */
+  uint16_t flags;          /* 0; built-in drivers refuse bit 0 */
+  uint16_t batch;
+};
+enum : int32_t { VGW_INFO_COLUMNS = 11 };
+struct _VgwTableInfoArg {
+  ZelRecHeader h;
+  int32_t what;            /* VGW_INFO_COLUMNS: include the column list */
+};
+enum : int32_t { VGW_COL_TEXT = 1, VGW_COL_STREAM = 2 };
+struct VgwColumn {
+  const char* name;
+  uint16_t maxlen;
+  uint16_t flags;
+  int32_t type;            /* VGW_COL_TEXT or VGW_COL_STREAM */
+};
+/* A driver's table description (an output record). A record too short to
+** hold `largest_batch` comes from a driver without batches: batch 1. */
+struct _VgwTableInfo {
+  ZelRecHeader h;
+  uint16_t ncols;
+  VgwColumn** cols;
+  uint16_t largest_batch;  /* 0: no limit */
+};
+/* A driver's read-out: nrows x ncols values, row by row (null: none). */
+struct _VgwReadOut {
+  ZelRecHeader h;
+  uint16_t nrows;
+  uint16_t ncols;
+  char** values;
+};
 
 /* The text a gateway stores in a file-name field when the document text
 ** must be fetched through a gateway stream. */

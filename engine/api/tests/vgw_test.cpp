@@ -1,0 +1,405 @@
+// The gateway layer over a collection record standing alone: the default
+// file-system gateway, the read-only fallback, application gateways and
+// the gateway style file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/api/tests/api_fixture.h"
+#include "engine/api/tests/coll_fixture.h"
+#include "engine/api/zelvgw.h"
+
+using colltest::FakeColl;
+
+namespace {
+
+// A gateway session and its "DOCUMENTS" table over the fake collection.
+struct Gw {
+  FakeColl& f;
+  VgwSession* s = nullptr;
+  VgwTable* t = nullptr;
+  int rc = -99;
+  explicit Gw(FakeColl& fc, const char* style = nullptr, const char* name = nullptr) : f(fc) {
+    rc = VgwSessionNew(&f.session, &s, style, name, &f.coll, 1);
+    if (rc >= 0 && VgwTableNew(f.gsv(), s, &t, "DOCUMENTS") < 0) rc = -100;
+  }
+  ~Gw() {
+    VgwTableFree(f.gsv(), t);
+    VgwSessionFree(f.gsv(), s);
+  }
+};
+
+std::vector<std::string> Read(FakeColl& f, VgwTable* t, std::vector<const char*> keys,
+                              std::vector<const char*> cols) {
+  _VgwReadArg a{};
+  a.nkeys = uint16_t(keys.size());
+  a.keys = keys.data();
+  a.ncols = uint16_t(cols.size());
+  a.cols = cols.data();
+  VgwReadResult* r = nullptr;
+  std::vector<std::string> out;
+  if (VgwTableRead(f.gsv(), t, &a, &r) != 0) return {"<failed>"};
+  for (int i = 0; i < r->nrows * r->ncols; i++)
+    out.push_back(r->values[i] ? r->values[i] : "<null>");
+  EXPECT_EQ(VgwTableReadFree(f.gsv(), t, r), 0);
+  return out;
+}
+
+int Update(FakeColl& f, VgwTable* t, const char* key, const char* col, const char* value) {
+  _VgwUpdateArg a{};
+  a.nrows = 1;
+  a.keys = &key;
+  a.ncols = 1;
+  a.cols = &col;
+  a.values = &value;
+  return VgwTableUpdate(f.gsv(), t, &a);
+}
+
+// Opens a stream on `key` and reads it to the end (at most 10 batches):
+// the kinds of the tokens and, for text, the chunk lengths.
+struct Streamed {
+  int rc = 0;
+  std::vector<int> kinds;
+  std::vector<long> lengths;
+  std::string text;
+};
+Streamed Stream(FakeColl& f, VgwTable* t, const char* key) {
+  Streamed got;
+  _VgwStreamNewArg a{};
+  a.owner = &f.coll;
+  a.field = "DOC";
+  a.key = key;
+  VgwStream* st = nullptr;
+  if ((got.rc = VgwStreamNew(f.gsv(), t, &st, &a)) != 0) return got;
+  for (int batch = 0; batch < 10; batch++) {
+    _VgwStreamReadOut* out = nullptr;
+    if ((got.rc = VgwStreamRead(f.gsv(), st, &out)) != 0 || out->count == 0) break;
+    bool end = false;
+    for (uint32_t i = 0; i < out->count; i++) {
+      int kind = VgwTokenKind(out, i);
+      got.kinds.push_back(kind);
+      if (kind == VGW_TOKEN_TEXT) {
+        const VgwTokenWords* tok = VgwToken(out, i);
+        got.lengths.push_back(long(tok->w[0]));
+        got.text.append(reinterpret_cast<const char*>(tok->w[1]), tok->w[0]);
+      }
+      end |= kind == -1;
+    }
+    if (end) break;
+  }
+  EXPECT_EQ(VgwStreamFree(f.gsv(), st), 0);
+  return got;
+}
+
+TEST(FileSystemGateway, IsTheDefaultWithThreeColumns) {
+  FakeColl f;
+  Gw gw(f);
+  ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+  ASSERT_EQ(gw.t->ncols, 3);
+  EXPECT_STREQ(gw.t->cols[0].name, "VgwPath");
+  EXPECT_EQ(gw.t->cols[0].maxlen, 257);
+  EXPECT_STREQ(gw.t->cols[1].name, "VgwDate");
+  EXPECT_EQ(gw.t->cols[1].maxlen, 48);
+  EXPECT_STREQ(gw.t->cols[2].name, "VgwFile");
+  EXPECT_EQ(gw.t->cols[2].maxlen, 512);
+  ASSERT_NE(VgwUtlColInfo(f.gsv(), gw.t, "vgwfile"), nullptr);
+  EXPECT_EQ(VgwUtlColInfo(f.gsv(), gw.t, "DOC"), nullptr);
+  EXPECT_EQ(gw.t->batch, 1);
+}
+
+TEST(FileSystemGateway, StreamsInChunksOf512) {
+  FakeColl f;
+  std::string body;
+  for (int i = 0; i < 1000; i++) body += char('a' + i % 26);
+  f.dir.Write("doc.txt", body);
+  f.dir.Write("empty.txt", "");
+  Gw gw(f);
+  ASSERT_EQ(gw.rc, 0);
+  Streamed s = Stream(f, gw.t, f.dir.P("doc.txt").c_str());
+  EXPECT_EQ(s.rc, 0);
+  EXPECT_EQ(s.lengths, (std::vector<long>{512, 488}));
+  EXPECT_EQ(s.text, body);
+  Streamed e = Stream(f, gw.t, f.dir.P("empty.txt").c_str());
+  EXPECT_EQ(e.rc, 0);
+  EXPECT_TRUE(e.kinds.empty());
+  EXPECT_EQ(Stream(f, gw.t, f.dir.P("missing").c_str()).rc, -2);
+}
+
+TEST(FileSystemGateway, ReadsPathDateAndHead) {
+  FakeColl f;
+  std::string big(700, 'x');
+  f.dir.Write("big.txt", big);
+  Gw gw(f);
+  ASSERT_EQ(gw.rc, 0);
+  std::string there = f.dir.P("big.txt"), gone = f.dir.P("gone.txt");
+  auto v = Read(f, gw.t, {there.c_str(), gone.c_str()}, {"VgwPath", "VGWDATE", "VgwFile"});
+  ASSERT_EQ(v.size(), 6u);
+  EXPECT_EQ(v[0], there);
+  EXPECT_EQ(v[1].size(), 19u) << v[1];  // "yyyy mm dd hh mi ss"
+  EXPECT_EQ(v[2], std::string(512, 'x'));
+  EXPECT_EQ(v[3], gone);
+  EXPECT_EQ(v[4], "");
+  EXPECT_EQ(v[5], "");
+  EXPECT_EQ(Read(f, gw.t, {there.c_str()}, {"NoSuchColumn"}), std::vector<std::string>{"<failed>"});
+  EXPECT_EQ(Read(f, gw.t, {}, {"VgwPath"}), std::vector<std::string>{"<failed>"});
+}
+
+TEST(FileSystemGateway, UpdatesTruncateAndRefuseThePath) {
+  FakeColl f;
+  f.dir.Write("a.txt", "a long original value");
+  Gw gw(f);
+  ASSERT_EQ(gw.rc, 0);
+  std::string a = f.dir.P("a.txt");
+  EXPECT_EQ(Update(f, gw.t, a.c_str(), "VgwPath", "/elsewhere"), -2);
+  EXPECT_EQ(Update(f, gw.t, a.c_str(), "VgwDate", "1999 01 01 00 00 00"), 0);
+  EXPECT_EQ(f.dir.Read("a.txt"), "a long original value");
+  EXPECT_EQ(Update(f, gw.t, a.c_str(), "VgwFile", "short"), 0);
+  EXPECT_EQ(f.dir.Read("a.txt"), "short");
+}
+
+TEST(FileSystemGateway, ExistAndDelete) {
+  FakeColl f;
+  f.dir.Write("a.txt", "x");
+  Gw gw(f);
+  ASSERT_EQ(gw.rc, 0);
+  std::string a = f.dir.P("a.txt"), b = f.dir.P("b.txt");
+  const char* keys[] = {a.c_str(), b.c_str()};
+  uint8_t flags[2] = {9, 9};
+  _VgwExistArg ea{};
+  ea.nkeys = 2;
+  ea.keys = keys;
+  ea.flags = flags;
+  EXPECT_EQ(VgwTableExist(f.gsv(), gw.t, &ea), 0);
+  EXPECT_EQ(flags[0], 1);
+  EXPECT_EQ(flags[1], 0);
+  _VgwDeleteArg da{};
+  da.nkeys = 2;
+  da.keys = keys;
+  EXPECT_EQ(VgwTableDelete(f.gsv(), gw.t, &da), -2);  // b does not exist
+  EXPECT_FALSE(std::filesystem::exists(a));           // a went all the same
+}
+
+TEST(FallbackGateway, UnknownGatewayReadsOneEndToken) {
+  FakeColl f;
+  f.dir.Write("style.vgw", "$control: 1\ngateway:\n*dda: NoSuchGateway\n");
+  Gw gw(f, f.dir.P("style.vgw").c_str());
+  ASSERT_EQ(gw.rc, VGW_FALLBACK) << f.k.log.Text();
+  EXPECT_TRUE(f.k.log.Saw(MC_WARNING, -26239));
+  // The description falls back to the "DOC" stream column.
+  ASSERT_EQ(gw.t->ncols, 1);
+  EXPECT_STREQ(gw.t->cols[0].name, "DOC");
+  EXPECT_EQ(gw.t->cols[0].type, VGW_COL_STREAM);
+  Streamed s = Stream(f, gw.t, "doc-1");
+  EXPECT_EQ(s.rc, 0);
+  EXPECT_EQ(s.kinds, std::vector<int>{-1});
+  EXPECT_TRUE(f.k.log.Saw(MC_WARNING, -26238));
+  // No table method: every row operation fails cleanly.
+  EXPECT_EQ(Read(f, gw.t, {"k"}, {"DOC"}), std::vector<std::string>{"<failed>"});
+  EXPECT_EQ(Update(f, gw.t, "k", "DOC", "v"), -2);
+  const char* key = "k";
+  uint8_t flag = 0;
+  _VgwExistArg ea{{}, 1, &key, &flag};
+  EXPECT_EQ(VgwTableExist(f.gsv(), gw.t, &ea), -2);
+  _VgwDeleteArg da{{}, 1, &key};
+  EXPECT_EQ(VgwTableDelete(f.gsv(), gw.t, &da), -2);
+  _VgwFindOut* fo = nullptr;
+  _VgwFindArg fa{};
+  EXPECT_EQ(VgwTableFind(f.gsv(), gw.t, &fa, &fo), -2);
+  _VgwBrowseOut* bo = nullptr;
+  _VgwBrowseArg ba{};
+  EXPECT_EQ(VgwTableBrowse(f.gsv(), gw.t, &ba, &bo), -2);
+  EXPECT_EQ(VgwTableFindFree(f.gsv(), gw.t, nullptr), 0);
+}
+
+// --- Application gateways ---------------------------------------------------
+
+struct App {
+  _GsvRec* gsv = nullptr;
+  int sessions = 0;
+  int tables = 0;
+  int info_size = sizeof(_VgwTableInfo);  // of the description handed out
+  uint16_t largest = 0;
+};
+
+int AppSessionNew(intptr_t app, intptr_t s, intptr_t) {
+  reinterpret_cast<App*>(app)->sessions++;
+  reinterpret_cast<VgwSession*>(s)->handle = reinterpret_cast<void*>(app);
+  return 0;
+}
+int AppTableNew(intptr_t app, intptr_t, intptr_t t, intptr_t) {
+  reinterpret_cast<App*>(app)->tables++;
+  reinterpret_cast<VgwTable*>(t)->handle = reinterpret_cast<void*>(app);
+  return 0;
+}
+VgwColumn g_col = {"Title", 80, 0, VGW_COL_TEXT};
+VgwColumn* g_cols[] = {&g_col};
+int AppGetInfo(intptr_t app, intptr_t, intptr_t, intptr_t out) {
+  auto* a = reinterpret_cast<App*>(app);
+  auto* info = static_cast<_VgwTableInfo*>(ZelOutAllocX(a->gsv, sizeof(_VgwTableInfo)));
+  info->h.size = uint16_t(a->info_size);
+  info->ncols = 1;
+  info->cols = g_cols;
+  info->largest_batch = a->largest;
+  *reinterpret_cast<_VgwTableInfo**>(out) = info;
+  return 0;
+}
+int AppGetInfoFree(intptr_t app, intptr_t, intptr_t info) {
+  ZelOutFreeX(reinterpret_cast<App*>(app)->gsv, reinterpret_cast<void*>(info));
+  return 0;
+}
+
+_ZelSessionDefineGatewayArg DefineArg(App* app, const char* name) {
+  _ZelSessionDefineGatewayArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.appdata = app;
+  a.name = name;
+  a.session_new = reinterpret_cast<ZelAnyFn>(AppSessionNew);
+  a.table_new = reinterpret_cast<ZelAnyFn>(AppTableNew);
+  a.table_get_info = reinterpret_cast<ZelAnyFn>(AppGetInfo);
+  a.table_get_info_free = reinterpret_cast<ZelAnyFn>(AppGetInfoFree);
+  a.make_default = ZEL_NO;
+  return a;
+}
+
+TEST(ApplicationGateway, NullNameRegistersNothing) {
+  FakeColl f;
+  App app{f.gsv()};
+  _ZelSessionDefineGatewayArg a = DefineArg(&app, nullptr);
+  a.make_default = ZEL_YES;
+  EXPECT_EQ(IZelSessionDefineGateway(f.gsv(), &f.session, &a), -13);
+  Gw gw(f);  // still the file-system gateway
+  ASSERT_EQ(gw.rc, 0);
+  EXPECT_EQ(app.sessions, 0);
+  EXPECT_EQ(gw.t->ncols, 3);
+}
+
+TEST(ApplicationGateway, MadeDefaultServesSessionsWithoutAName) {
+  FakeColl f;
+  App app{f.gsv()};
+  _ZelSessionDefineGatewayArg a = DefineArg(&app, "AppGw");
+  a.make_default = ZEL_YES;
+  ASSERT_EQ(IZelSessionDefineGateway(f.gsv(), &f.session, &a), 0);
+  {
+    Gw gw(f);
+    ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+    EXPECT_EQ(app.sessions, 1);
+    EXPECT_EQ(app.tables, 1);
+    ASSERT_EQ(gw.t->ncols, 1);
+    EXPECT_STREQ(gw.t->cols[0].name, "Title");
+    // Methods the gateway does not offer fail with -2.
+    EXPECT_EQ(Read(f, gw.t, {"k"}, {"Title"}), std::vector<std::string>{"<failed>"});
+    EXPECT_EQ(Stream(f, gw.t, "k").rc, -2);
+  }
+  {
+    Gw named(f, nullptr, "AppGw");
+    EXPECT_EQ(named.rc, 0);
+    EXPECT_EQ(app.sessions, 2);
+  }
+}
+
+TEST(GatewayStyle, BatchLimitsAndCopyList) {
+  struct Case {
+    const char* what;
+    const char* style_table;  // lines under "table"
+    int info_size;
+    uint16_t largest;
+    int batch;
+  };
+  const int no_batch = offsetof(_VgwTableInfo, largest_batch);
+  const Case cases[] = {
+      {"batchLimit 0 becomes 1", "**batchLimit: 0\n", sizeof(_VgwTableInfo), 0, 1},
+      {"largest batch 0 keeps the style's limit", "**batchLimit: 5\n", sizeof(_VgwTableInfo), 0, 5},
+      {"a smaller largest batch lowers it", "**batchLimit: 5\n", sizeof(_VgwTableInfo), 3, 3},
+      {"a description without the batch field forces 1", "**batchLimit: 5\n", no_batch, 7, 1},
+  };
+  for (const Case& c : cases) {
+    FakeColl f;
+    App app{f.gsv()};
+    app.info_size = c.info_size;
+    app.largest = c.largest;
+    _ZelSessionDefineGatewayArg a = DefineArg(&app, "AppGw");
+    ASSERT_EQ(IZelSessionDefineGateway(f.gsv(), &f.session, &a), 0);
+    f.dir.Write("style.vgw", std::string("$control: 1\ngateway:\n*dda: AppGw\n"
+                                         "*table: DOCUMENTS\n") +
+                                 c.style_table);
+    Gw gw(f, f.dir.P("style.vgw").c_str());
+    ASSERT_EQ(gw.rc, 0) << c.what << f.k.log.Text();
+    EXPECT_EQ(gw.t->batch, c.batch) << c.what;
+  }
+}
+
+TEST(GatewayStyle, ReadsSettingsAndReversesCopyLines) {
+  FakeColl f;
+  f.dir.Write("style.vgw",
+              "$control: 1\ngateway:\n*repository: repo\n*user: me\n"
+              "*config: a 1\n*config: b 2\n*filePointers: 7\n"
+              "*table: DOCUMENTS\n**copy: f1 t1\n**copy: f2 t2\n"
+              "**stream: s\n***key: k\n");
+  VgwSession* s = nullptr;
+  ASSERT_EQ(VgwSessionNew(&f.session, &s, f.dir.P("style.vgw").c_str(), nullptr, &f.coll, 1), 0)
+      << f.k.log.Text();
+  EXPECT_STREQ(s->repository, "repo");
+  EXPECT_STREQ(s->user, "me");
+  EXPECT_EQ(s->nconfig, 2);
+  EXPECT_STREQ(static_cast<char*>(s->config_values.items[1]), "2");
+  EXPECT_EQ(s->file_pointers, 7);
+  EXPECT_STREQ(s->gwkey, "DOC");
+  EXPECT_STREQ(s->gwtable, "DOCUMENTS");
+  ASSERT_NE(s->copies, nullptr);
+  EXPECT_STREQ(s->copies->from, "f2");
+  ASSERT_NE(s->copies->next, nullptr);
+  EXPECT_STREQ(s->copies->next->to, "t1");
+  EXPECT_EQ(s->copies->next->next, nullptr);
+  EXPECT_EQ(VgwSessionFree(f.gsv(), s), 0);
+}
+
+TEST(GatewayStyle, BadStyleFailsTheSession) {
+  const char* texts[] = {
+      "gateway:\n*no_such_keyword: 1\n",
+      "gateway:\n*table: OTHER\n",
+      "gateway:\n*config: onlyone\n",
+  };
+  for (const char* text : texts) {
+    FakeColl f;
+    f.dir.Write("style.vgw", std::string("$control: 1\n") + text);
+    VgwSession* s = reinterpret_cast<VgwSession*>(&f);
+    EXPECT_EQ(VgwSessionNew(&f.session, &s, f.dir.P("style.vgw").c_str(), nullptr, &f.coll, 1), -2)
+        << text;
+    EXPECT_EQ(s, nullptr);
+  }
+}
+
+TEST(LibraryGateway, BindsBySpecString) {
+  FakeColl f;
+  std::string spec = "DLL:" ZEL_TEST_BINDIR "/testdll/gwtest.so:GwTestEntry";
+  f.dir.Write("style.vgw", "$control: 1\ngateway:\n*dda: \"" + spec + "\"\n");
+  Gw gw(f, f.dir.P("style.vgw").c_str());
+  ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+  Streamed s = Stream(f, gw.t, "any");
+  EXPECT_EQ(s.rc, 0);
+  EXPECT_EQ(s.text, "from the library");
+  // The same library by a name the registry does not know falls back.
+  Gw other(f, nullptr, "DLL:" ZEL_TEST_BINDIR "/testdll/gwtest.so:NoEntry");
+  EXPECT_EQ(other.rc, VGW_FALLBACK);
+}
+
+// The public call's guard, on a real instance.
+TEST(DefineGateway, GuardChecksSessionAndRecord) {
+  apitest::Sink sink;
+  _ZelSessionNewArg na = apitest::NewArg(&sink);
+  ZelSessionRec* s = nullptr;
+  ASSERT_EQ(ZelSessionNew(&s, &na), 0);
+  App app{ZelSessionGetGsv(s)};
+  _ZelSessionDefineGatewayArg a = DefineArg(&app, nullptr);
+  EXPECT_EQ(ZelSessionDefineGateway(nullptr, &a), -11);
+  EXPECT_EQ(ZelSessionDefineGateway(s, &a), -13);
+  a.name = "AppGw";
+  a.h.size = 8;
+  EXPECT_EQ(ZelSessionDefineGateway(s, &a), -10);
+  a.h.size = sizeof a;
+  EXPECT_EQ(ZelSessionDefineGateway(s, &a), 0);
+  EXPECT_EQ(ZelSessionFree(s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The gateway layer's own records: the package of an engine instance, the
+// gateway session, table and stream records, and the built-in drivers.
+//
+// A gateway driver is a driver of kind "Vgw" (engine/base/drivers/drv.h)
+// whose wanted names are VgwMethodNames: a bound driver's slots hold one
+// function per method, null where the driver offers none. Every method is
+// called through ZelMakeCallBackX with the driver's AppData word first.
+// Driver session, table and stream handles live in the first word of the
+// engine's record (the driver writes them there).
+//
+// Tokens in a stream read-out: a 16-bit kind followed by four
+// pointer-sized value words (VgwTokenWords); for kind 258 (text) the words
+// are (length, bytes). A kind of 0xFFFF read as a signed 16-bit value is
+// -1, the end of the data.
+#ifndef ZEL_ENGINE_API_ZELVGW_H
+#define ZEL_ENGINE_API_ZELVGW_H
+
+#include <cstdint>
+
+#include "engine/api/zel.h"
+#include "engine/api/zel_services.h"
+#include "engine/base/drivers/drv.h"
+
+// The layout every token record of a read-out has.
+struct VgwTokenWords {
+  uint16_t kind;
+  intptr_t w[4];
+};
+enum : int {
+  VGW_TOKEN_TEXT = 258,
+  VGW_TOKEN_EMBEDDED = 340,
+  VGW_TOKEN_END = 0xFFFF,  // -1 as a signed kind
+};
+// The kind of token `i` of a read-out, sign-extended (0xFFFF gives -1).
+int VgwTokenKind(const _VgwStreamReadOut* out, uint32_t i);
+// Token `i` of a read-out (its stride, 0 meaning sizeof(VgwTokenWords)).
+const VgwTokenWords* VgwToken(const _VgwStreamReadOut* out, uint32_t i);
+
+inline constexpr char kVgwKind[] = "Vgw";
+inline constexpr char kVgwFsysName[] = "KorvelFileSystemGateway";
+inline constexpr char kVgwStubName[] = "KorvelStubROVgw";
+inline constexpr char kVgwDocumentsTable[] = "DOCUMENTS";
+inline constexpr char kVgwKeyField[] = "ZelVgwKey";
+enum : int { VGW_FALLBACK = 14 };  // opened on the read-only fallback
+extern const char* const VgwMethodNames[VGW_NMETHODS + 1];
+
+struct VgwPackage {
+  ZelEngineRec* engine;
+  _GsvRec* gsv;
+  Driver* deflt;  // default driver
+};
+
+struct VgwCopy {
+  VgwCopy* next;
+  char* from;
+  char* to;
+};
+
+struct VgwSession {
+  void* handle;  // driver session (written by the driver's SessionNew)
+  VgwPackage* pkg;
+  ZelSessionRec* session;
+  void* owner;
+  int32_t owner_is_coll;
+  Driver* driver;
+  char* gateway;
+  char* repository;
+  char* user;
+  char* configuration;
+  char* gwtable;
+  char* gwkey;
+  VgwCopy* copies;  // "copy" lines of "table", last line first
+  char* charmap_name;
+  void* charmap;
+  uint16_t file_pointers;
+  uint16_t nconfig;
+  ZelArray config_names;
+  ZelArray config_values;
+  uint16_t batch_limit;
+};
+
+struct VgwTable {
+  void* handle;  // driver table (written by the driver's TableNew)
+  VgwSession* session;
+  char* name;
+  uint16_t ncols;
+  VgwColumn* cols;
+  uint16_t batch;
+};
+
+struct VgwStream {
+  void* handle;  // driver stream (written by the driver's StreamNew)
+  VgwTable* table;
+  VgwSession* session;
+  Driver* driver;
+  void* charmap;
+  _VgwStreamReadOut* cur;
+  uint32_t next;
+};
+
+// Starts the package of the instance when it is not started. 0 / -2.
+int vgwNew(ZelEngineRec* engine);
+// Frees the package (instance shutdown).
+void vgwFree(ZelEngineRec* engine);
+// The worker of ZelSessionDefineGateway.
+int IZelSessionDefineGateway(_GsvRec* gsv, ZelSessionRec* session,
+                             const _ZelSessionDefineGatewayArg* arg);
+// Reads a gateway style file into the session. 0 / -2.
+int VgwStyleParse(_GsvRec* gsv, VgwSession* session, const char* path);
+int VgwTableGetInfo(_GsvRec* gsv, VgwTable* table, _VgwTableInfoArg* arg, _VgwTableInfo** out);
+int VgwTableGetInfoFree(_GsvRec* gsv, VgwTable* table, _VgwTableInfo* info);
+// The column of the table named `field` (any case), or null.
+const VgwColumn* VgwUtlColInfo(_GsvRec* gsv, const VgwTable* table, const char* field);
+// The name of the gateway's owner for messages.
+const char* vgwOwnerName(const void* owner, int owner_is_coll);
+
+// Built-in drivers (registry entries) of this layer.
+extern const DriverRegistryEntry VgwStubRODriver;
+extern const DriverRegistryEntry VgwFsysDriver;
+
+#endif  // ZEL_ENGINE_API_ZELVGW_H

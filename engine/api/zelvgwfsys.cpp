@@ -1,0 +1,315 @@
+// The file-system gateway "KorvelFileSystemGateway", the default gateway
+// of every instance: a document key is a file path.
+//
+// One table, "Documents" (any case), with three text columns:
+//   VgwPath (257)  the key itself
+//   VgwDate (48)   the file's modification time "$yyyy $mm $dd $hh24 $mi
+//                  $ss", or "" when it cannot be read
+//   VgwFile (512)  the first 512 bytes of the file, or "" when it cannot
+//                  be opened
+// Updates write VgwFile (the file is truncated first, so a shorter value
+// leaves exactly that value), refuse VgwPath and skip VgwDate. A stream
+// hands out the file in text tokens (kind 258) of at most 512 bytes, from
+// one buffer that every read reuses, then a read-out of 0 tokens.
+//
+// Keys are arbitrary paths: updates and deletes act on any file the
+// process may write. The driver keeps no session of its own and offers no
+// find or browse.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/api/zelvgw.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/text/date.h"
+
+namespace {
+
+const int kColour = 13;
+enum : int { kChunk = 512 };
+const char kDateFormat[] = "$yyyy $mm $dd $hh24 $mi $ss";
+
+enum FsysCol : int { COL_NONE = 0, COL_PATH = 1, COL_FILE = 2, COL_DATE = 3 };
+
+VgwColumn g_path = {"VgwPath", 257, 0, VGW_COL_TEXT};
+VgwColumn g_date = {"VgwDate", 48, 0, VGW_COL_TEXT};
+VgwColumn g_file = {"VgwFile", kChunk, 0, VGW_COL_TEXT};
+VgwColumn* const FsysColInfo[] = {&g_path, &g_date, &g_file};
+
+struct FsysTable {
+  _GsvRec* gsv;
+  uint16_t ncols;
+  VgwColumn* const* cols;
+};
+
+struct FsysStream {
+  _GsvRec* gsv;
+  uint32_t file;
+  _VgwStreamReadOut out;
+  VgwTokenWords token;
+  char buf[kChunk];
+};
+
+int VgwFsysByName(const char* name) {
+  if (!name) return COL_NONE;
+  if (!strcasecmp(name, "VgwPath")) return COL_PATH;
+  if (!strcasecmp(name, "VgwFile")) return COL_FILE;
+  if (!strcasecmp(name, "VgwDate")) return COL_DATE;
+  return COL_NONE;
+}
+
+template <class T>
+T* Ptr(intptr_t v) {
+  return reinterpret_cast<T*>(v);
+}
+
+char* Dup(_GsvRec* gsv, const char* text, size_t n) {
+  auto* p = static_cast<char*>(HEAP_alloc_huge(gsv, gsv->heap0, n + 1, kColour));
+  if (p) {
+    memcpy(p, text, n);
+    p[n] = 0;
+  }
+  return p;
+}
+
+// Reads up to `want` bytes from the open file into buf; the count or -1.
+long ReadUpTo(_GsvRec* gsv, uint32_t file, char* buf, long want) {
+  long got = 0;
+  while (got < want) {
+    long n = IO_read(gsv, file, buf + got, want - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+char* FileHead(_GsvRec* gsv, const char* path) {
+  uint32_t f = IO_open(gsv, path, IO_MODE_READ | IO_MODE_QUIET);
+  if (!f) return Dup(gsv, "", 0);
+  char buf[kChunk];
+  long len = IO_filelength(gsv, f);
+  long got = -1;
+  if (len >= 0 && IO_lseek(gsv, f, 0, 0) == 0)
+    got = ReadUpTo(gsv, f, buf, std::min<long>(len, kChunk));
+  IO_close(gsv, f);
+  return Dup(gsv, buf, got > 0 ? size_t(got) : 0);
+}
+
+char* FileDate(_GsvRec* gsv, const char* path) {
+  uint32_t date = 0;
+  char buf[64] = "";
+  if (IO_filevdate(gsv, path, &date) < 0 ||
+      VDATE_export(gsv, kDateFormat, date, buf, sizeof buf) != 0)
+    buf[0] = 0;
+  return Dup(gsv, buf, strlen(buf));
+}
+
+char* Value(_GsvRec* gsv, int col, const char* key) {
+  switch (col) {
+    case COL_PATH:
+      return Dup(gsv, key, strlen(key));
+    case COL_FILE:
+      return FileHead(gsv, key);
+    case COL_DATE:
+      return FileDate(gsv, key);
+    default:
+      return nullptr;
+  }
+}
+
+void FreeReadOut(_GsvRec* gsv, _VgwReadOut* r) {
+  if (!r) return;
+  for (int i = 0; r->values && i < r->nrows * r->ncols; i++)
+    if (r->values[i]) HEAP_free_huge(gsv, gsv->heap0, r->values[i]);
+  if (r->values) HEAP_free_huge(gsv, gsv->heap0, r->values);
+  ZelOutFreeX(gsv, r);
+}
+
+// --- Methods ----------------------------------------------------------------
+
+int FsysTableNew(intptr_t, intptr_t, intptr_t table, intptr_t arg) {
+  auto* t = Ptr<VgwTable>(table);
+  auto* a = Ptr<const _VgwTableNewArg>(arg);
+  _GsvRec* gsv = t->session->pkg->gsv;
+  if (a && ((a->name && strcasecmp(a->name, "Documents") != 0) || (a->flags & 1))) return MSG_FAIL;
+  auto* ft = static_cast<FsysTable*>(HEAP_alloc(gsv, gsv->heap0, sizeof(FsysTable), kColour));
+  if (!ft) return MSG_FAIL;
+  ft->gsv = gsv;
+  ft->ncols = 3;
+  ft->cols = FsysColInfo;
+  t->handle = ft;
+  return 0;
+}
+
+int FsysTableFree(intptr_t, intptr_t table) {
+  auto* ft = Ptr<FsysTable>(table);
+  if (ft) HEAP_free(ft->gsv, ft->gsv->heap0, ft);
+  return 0;
+}
+
+int FsysTableGetInfo(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
+  auto* ft = Ptr<FsysTable>(table);
+  auto* a = Ptr<const _VgwTableInfoArg>(arg);
+  auto* info = static_cast<_VgwTableInfo*>(ZelOutAllocX(ft->gsv, sizeof(_VgwTableInfo)));
+  if (!info) return MSG_FAIL;
+  if (a && a->what == VGW_INFO_COLUMNS) {
+    info->ncols = ft->ncols;
+    info->cols = const_cast<VgwColumn**>(ft->cols);
+  }
+  *Ptr<_VgwTableInfo*>(out) = info;
+  return 0;
+}
+
+int FsysTableGetInfoFree(intptr_t, intptr_t table, intptr_t info) {
+  auto* ft = Ptr<FsysTable>(table);
+  auto* i = Ptr<_VgwTableInfo>(info);
+  if (!i) return 0;
+  if (i->h.size < sizeof(_VgwTableInfo)) return ZEL_ERR_RECORD;
+  ZelOutFreeX(ft->gsv, i);
+  return 0;
+}
+
+int FsysTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
+  auto* ft = Ptr<FsysTable>(table);
+  auto* a = Ptr<const _VgwReadArg>(arg);
+  _GsvRec* gsv = ft->gsv;
+  if (!a || !a->nkeys || !a->keys) return MSG_FAIL;
+  int ncols = a->ncols & 0x3FFF;
+  auto* r = static_cast<_VgwReadOut*>(ZelOutAllocX(gsv, sizeof(_VgwReadOut)));
+  if (!r) return MSG_FAIL;
+  r->nrows = a->nkeys;
+  r->ncols = uint16_t(ncols);
+  size_t n = size_t(a->nkeys) * ncols;
+  r->values = n ? static_cast<char**>(HEAP_alloc_huge(gsv, gsv->heap0, n * sizeof(char*), kColour))
+                : nullptr;
+  bool ok = !n || r->values;
+  for (int row = 0; ok && row < a->nkeys; row++) {
+    for (int c = 0; ok && c < ncols; c++) {
+      const char* key = a->keys[row] ? a->keys[row] : "";
+      char* v = Value(gsv, VgwFsysByName(a->cols[c]), key);
+      r->values[size_t(row) * ncols + c] = v;
+      ok = v != nullptr;
+    }
+  }
+  if (!ok) {
+    FreeReadOut(gsv, r);
+    return MSG_FAIL;
+  }
+  *Ptr<_VgwReadOut*>(out) = r;
+  return 0;
+}
+
+int FsysTableReadFree(intptr_t, intptr_t table, intptr_t out) {
+  FreeReadOut(Ptr<FsysTable>(table)->gsv, Ptr<_VgwReadOut>(out));
+  return 0;
+}
+
+int FsysTableExist(intptr_t, intptr_t table, intptr_t arg) {
+  auto* ft = Ptr<FsysTable>(table);
+  auto* a = Ptr<_VgwExistArg>(arg);
+  for (int i = 0; i < a->nkeys; i++)
+    a->flags[i] = a->keys[i] && IO_isfile(ft->gsv, a->keys[i]) ? 1 : 0;
+  return 0;
+}
+
+int WriteFile(_GsvRec* gsv, const char* path, const char* text) {
+  uint32_t f = IO_open(gsv, path, IO_MODE_CREATE);  // truncates
+  if (!f) return MSG_FAIL;
+  long n = long(strlen(text));
+  long put = IO_write(gsv, f, text, n);
+  int rc = IO_close(gsv, f);
+  return put == n && rc >= 0 ? 0 : MSG_FAIL;
+}
+
+int FsysTableUpdate(intptr_t, intptr_t table, intptr_t arg) {
+  auto* ft = Ptr<FsysTable>(table);
+  auto* a = Ptr<const _VgwUpdateArg>(arg);
+  for (int row = 0; row < a->nrows; row++) {
+    for (int c = 0; c < a->ncols; c++) {
+      int col = VgwFsysByName(a->cols[c]);
+      if (col == COL_PATH) return MSG_FAIL;
+      if (col != COL_FILE) continue;
+      const char* v = a->values[size_t(row) * a->ncols + c];
+      if (!a->keys[row] || WriteFile(ft->gsv, a->keys[row], v ? v : "") < 0) return MSG_FAIL;
+    }
+  }
+  return 0;
+}
+
+int FsysTableDelete(intptr_t, intptr_t table, intptr_t arg) {
+  auto* ft = Ptr<FsysTable>(table);
+  auto* a = Ptr<const _VgwDeleteArg>(arg);
+  int rc = 0;
+  for (int i = 0; i < a->nkeys; i++) {
+    const char* key = a->keys[i];
+    if (!key || !IO_fileexists(ft->gsv, key) || IO_delete(ft->gsv, key, 0) < 0) rc = MSG_FAIL;
+  }
+  return rc;
+}
+
+int FsysStreamNew(intptr_t, intptr_t, intptr_t stream, intptr_t arg) {
+  auto* st = Ptr<VgwStream>(stream);
+  auto* a = Ptr<const _VgwStreamNewArg>(arg);
+  _GsvRec* gsv = st->session->pkg->gsv;
+  if (!a || !a->key) return MSG_FAIL;
+  auto* fs = static_cast<FsysStream*>(HEAP_alloc(gsv, gsv->heap0, sizeof(FsysStream), kColour));
+  if (!fs) return MSG_FAIL;
+  fs->gsv = gsv;
+  fs->file = IO_open(gsv, a->key, IO_MODE_READ);
+  if (!fs->file) {
+    HEAP_free(gsv, gsv->heap0, fs);
+    return MSG_FAIL;
+  }
+  fs->out.h = {sizeof fs->out, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  fs->out.stride = sizeof(VgwTokenWords);
+  fs->out.tokens = reinterpret_cast<_ZelToken*>(&fs->token);
+  fs->token.kind = VGW_TOKEN_TEXT;
+  st->handle = fs;
+  return 0;
+}
+
+int FsysStreamRead(intptr_t, intptr_t stream, intptr_t out) {
+  auto* fs = Ptr<FsysStream>(stream);
+  long got = ReadUpTo(fs->gsv, fs->file, fs->buf, kChunk);
+  if (got < 0) return MSG_FAIL;
+  fs->token.w[0] = got;
+  fs->token.w[1] = reinterpret_cast<intptr_t>(fs->buf);
+  fs->out.count = got > 0 ? 1 : 0;
+  *Ptr<_VgwStreamReadOut*>(out) = &fs->out;
+  return 0;
+}
+
+int FsysStreamFree(intptr_t, intptr_t stream) {
+  auto* fs = Ptr<FsysStream>(stream);
+  if (!fs) return 0;
+  _GsvRec* gsv = fs->gsv;
+  int rc = IO_close(gsv, fs->file) < 0 ? MSG_FAIL : 0;
+  HEAP_free(gsv, gsv->heap0, fs);
+  return rc;
+}
+
+#define ZEL_M(name, fn) \
+  { name, reinterpret_cast<void*>(fn) }
+const DriverAttr kFsysAttrs[] = {{kVgwKind, nullptr},
+                                 ZEL_M("TableNew", FsysTableNew),
+                                 ZEL_M("TableFree", FsysTableFree),
+                                 ZEL_M("TableGetInfo", FsysTableGetInfo),
+                                 ZEL_M("TableGetInfoFree", FsysTableGetInfoFree),
+                                 ZEL_M("TableRead", FsysTableRead),
+                                 ZEL_M("TableReadFree", FsysTableReadFree),
+                                 ZEL_M("TableExist", FsysTableExist),
+                                 ZEL_M("TableUpdate", FsysTableUpdate),
+                                 ZEL_M("TableDelete", FsysTableDelete),
+                                 ZEL_M("StreamNew", FsysStreamNew),
+                                 ZEL_M("StreamRead", FsysStreamRead),
+                                 ZEL_M("StreamFree", FsysStreamFree),
+                                 {nullptr, nullptr}};
+#undef ZEL_M
+
+}  // namespace
+
+const DriverRegistryEntry VgwFsysDriver = {kVgwFsysName, kFsysAttrs};
