@@ -69,6 +69,15 @@ ROW(rHex, "_hexdata", K_HEXDATA, 1, 1, vBool, nullptr, 0);
 ROW(rNofast, "_nofast", K_NOFAST, 1, 1, vBool, nullptr, 0);
 ROW(rNocache, "_nocache", K_NOCACHE, 1, 1, vBool, nullptr, 0);
 ROW(rMinmax, "minmax", K_MINMAX, 1, 1, vBool, nullptr, 0);
+// The field flags may also be written as modifiers of the field's line
+// ("    varwidth: NAME dat" then "      /indexed = yes"), the form the
+// engine's own generated descriptors use.
+ROW(rIndexedM, "/indexed", K_INDEXED, 1, 1, vBool, nullptr, 0);
+ROW(rCaseM, "/case-sensitive", K_CASE, 1, 1, vBool, nullptr, 0);
+ROW(rHexM, "/_hexdata", K_HEXDATA, 1, 1, vBool, nullptr, 0);
+ROW(rNofastM, "/_nofast", K_NOFAST, 1, 1, vBool, nullptr, 0);
+ROW(rNocacheM, "/_nocache", K_NOCACHE, 1, 1, vBool, nullptr, 0);
+ROW(rMinmaxM, "/minmax", K_MINMAX, 1, 1, vBool, nullptr, 0);
 ROW(rDrvspec, "driver-spec", K_DRVSPEC, 1, 1, vStr, nullptr, 0);
 ROW(rDrvargs, "driver-args", K_DRVARGS, 1, 1, vStr, nullptr, 0);
 ROW(rRead, "READ-ACCESS", K_READACC, 1, 1, vStr, nullptr, 0);
@@ -76,12 +85,17 @@ ROW(rWrite, "WRITE-ACCESS", K_WRITEACC, 1, 1, vStr, nullptr, 0);
 ROW(rName, "NAME", K_NAME, 1, 1, vStr, nullptr, 0);
 ROW(rPara, "PARA-SIZE", K_PARASIZE, 1, 1, vInt, nullptr, 0);
 
-const CdbSchemaKeyword *const kBasic[] = {&rHex, &rNocache, nullptr};
-const CdbSchemaKeyword *const kFixKids[] = {&rIndexed, &rCase, &rMinmax, &rHex, &rNocache, nullptr};
-const CdbSchemaKeyword *const kVwdKids[] = {&rPacked, &rPrio,    &rMaxsize, &rOffset, &rIndexed, &rCase, &rMinmax,
-                                            &rHex,    &rNofast, &rNocache, &rPara,   nullptr};
-const CdbSchemaKeyword *const kDspKids[] = {&rPrio, &rOffset, &rHex, &rNocache, &rPara, nullptr};
-const CdbSchemaKeyword *const kExtKids[] = {&rDrvspec, &rDrvargs, &rHex, &rNocache, nullptr};
+const CdbSchemaKeyword* const kBasic[] = {&rHex, &rNocache, &rHexM, &rNocacheM, nullptr};
+const CdbSchemaKeyword* const kFixKids[] = {&rIndexed, &rCase,     &rMinmax, &rHex,
+                                            &rNocache, &rIndexedM, &rCaseM,  &rMinmaxM,
+                                            &rHexM,    &rNocacheM, nullptr};
+const CdbSchemaKeyword* const kVwdKids[] = {
+    &rPacked,  &rPrio, &rMaxsize,  &rOffset, &rIndexed, &rCase, &rMinmax,  &rHex,      &rNofast,
+    &rNocache, &rPara, &rIndexedM, &rCaseM,  &rMinmaxM, &rHexM, &rNofastM, &rNocacheM, nullptr};
+const CdbSchemaKeyword* const kDspKids[] = {&rPrio, &rOffset, &rHex,      &rNocache,
+                                            &rPara, &rHexM,   &rNocacheM, nullptr};
+const CdbSchemaKeyword* const kExtKids[] = {&rDrvspec, &rDrvargs,  &rHex,  &rNocache,
+                                            &rHexM,    &rNocacheM, nullptr};
 
 ROW(rConst, "constant", K_CONSTANT, 3, 3, vConst, kBasic, CDBF_REPEAT);
 ROW(rFix, "fixwidth", K_FIXWIDTH, 3, 3, vFix, kFixKids, CDBF_REPEAT);
@@ -184,7 +198,8 @@ int read_fields(Ctx &cx, CdbKw *tnode, VdbTable *t) {
     if (!(c->flags & CDBKW_PARSED) || c->id < K_CONSTANT || c->id > K_EXTERNAL) continue;
     std::string name = sval(gsv, c);
     if (find_field(cx.cls, name, gsv)) return vdb_msg(gsv, 2, MN_VDB_DUP_FIELD, name.c_str());
-    VdbField *f = new VdbField;
+    VdbField *f = vdb_new<VdbField>(gsv);
+    if (!f) return MSG_FAIL;
     t->flist.push_back(f);
     f->name = name;
     f->table = t->num;
@@ -295,7 +310,11 @@ VdbField *hidden(Ctx &cx, VdbTable *t, const std::string &name, uint8_t type, in
     }
     return e;
   }
-  VdbField *f = new VdbField;
+  VdbField *f = vdb_new<VdbField>(cx.gsv);
+  if (!f) {
+    rc = MSG_FAIL;
+    return nullptr;
+  }
   f->name = name;
   f->type = type;
   f->width = width;
@@ -413,6 +432,31 @@ int map(Ctx &cx) {
   return 0;
 }
 
+// The dictionary of a packed database: field flags and write-once values.
+int add_dictionary(_GsvRec *gsv, VdbClass *cls) {
+  VdbTable *d = vdb_new<VdbTable>(gsv);
+  if (!d) return MSG_FAIL;
+  std::memcpy(d->file.name, "$$f", 4);
+  d->file.packed = true;
+  d->file.prio = cls->prio;
+  cls->tables.push_back(d);
+  VdbField *fl = vdb_new<VdbField>(gsv);
+  if (!fl) return MSG_FAIL;
+  d->flist.push_back(fl);
+  fl->name = "_DDFLAG";
+  fl->type = VDB_UNSIGNED | VDB_FIX;
+  fl->width = 1;
+  VdbField *fv = vdb_new<VdbField>(gsv);
+  if (!fv) return MSG_FAIL;
+  d->flist.push_back(fv);
+  fv->name = "_DDVALUE";
+  fv->type = VDB_TEXT | VDB_VWD;
+  std::memcpy(fv->file.name, "$$v", 4);
+  fv->file.packed = true;
+  fv->file.prio = cls->prio;
+  return 0;
+}
+
 }  // namespace
 
 void vdb_class_free(_GsvRec *gsv, VdbClass *cls) {
@@ -423,11 +467,11 @@ void vdb_class_free(_GsvRec *gsv, VdbClass *cls) {
     for (VdbField *f : t->flist) {
       if (f->drv) vdbf_ext_disconnect(gsv, f);
       if (f->comp) COMP_parse_free(gsv, &f->comp);
-      delete f;
+      vdb_delete(gsv, f);
     }
-    delete t;
+    vdb_delete(gsv, t);
   }
-  delete cls;
+  vdb_delete(gsv, cls);
 }
 
 int vdb_parse_desc(_GsvRec *gsv, const char *path, VdbClass **out, std::string *tmpl, uint32_t oflags) {
@@ -448,7 +492,11 @@ int vdb_parse_desc(_GsvRec *gsv, const char *path, VdbClass **out, std::string *
     CDB_destroy(gsv, cdb);
     return rc;
   }
-  VdbClass *cls = new VdbClass;
+  VdbClass *cls = vdb_new<VdbClass>(gsv);
+  if (!cls) {
+    CDB_destroy(gsv, cdb);
+    return MSG_FAIL;
+  }
   cls->path = path;
   Ctx cx{gsv, cls, path};
   int rc = 0;
@@ -458,33 +506,18 @@ int vdb_parse_desc(_GsvRec *gsv, const char *path, VdbClass **out, std::string *
   if (flag(gsv, root, K_ENCRYPT, false)) cls->flags |= VDBC_ENCRYPT;
   if (CdbKw *k = child(gsv, root, K_DRVSPEC)) cls->drvspec = sval(gsv, k);
   if (CdbKw *k = child(gsv, root, K_DRVARGS)) cls->drvargs = sval(gsv, k);
-  if (cls->flags & VDBC_PACKED) {
-    // The dictionary: field flags and write-once values.
-    VdbTable *d = new VdbTable;
-    std::memcpy(d->file.name, "$$f", 4);
-    d->file.packed = true;
-    d->file.prio = cls->prio;
-    cls->tables.push_back(d);
-    VdbField *fl = new VdbField;
-    fl->name = "_DDFLAG";
-    fl->type = VDB_UNSIGNED | VDB_FIX;
-    fl->width = 1;
-    VdbField *fv = new VdbField;
-    fv->name = "_DDVALUE";
-    fv->type = VDB_TEXT | VDB_VWD;
-    std::memcpy(fv->file.name, "$$v", 4);
-    fv->file.packed = true;
-    fv->file.prio = cls->prio;
-    d->flist.push_back(fl);
-    d->flist.push_back(fv);
-  }
+  if (cls->flags & VDBC_PACKED) rc = add_dictionary(gsv, cls);
   for (CdbKw *c = root->child; c && rc >= 0; c = c->next) {
     if (!(c->flags & CDBKW_PARSED) || c->id != K_TABLE) continue;
-    VdbTable *t = new VdbTable;
+    VdbTable *t = vdb_new<VdbTable>(gsv);
+    if (!t) {
+      rc = MSG_FAIL;
+      break;
+    }
     t->num = (int)cls->tables.size();
     cls->tables.push_back(t);
     if (set_fname(gsv, t->file.name, sval(gsv, c)) < 0) {
-      rc = -2;
+      rc = MSG_FAIL;
       break;
     }
     if (reserved_fname(t->file.name)) {
@@ -515,13 +548,13 @@ int vdb_parse_desc(_GsvRec *gsv, const char *path, VdbClass **out, std::string *
   if (rc >= 0) {
     for (VdbField *f : cls->fmap)
       if (f->kind() == VDB_EXT && vdbf_ext_connect(gsv, f) < 0) {
-        rc = -2;
+        rc = MSG_FAIL;
         break;
       }
   }
   if (rc < 0) {
     vdb_class_free(gsv, cls);
-    return rc == -2 ? -2 : rc;
+    return rc;
   }
   (void)oflags;
   *out = cls;

@@ -231,14 +231,14 @@ struct ListedHead {
 }  // namespace
 
 int ZelArrayComposeX(_GsvRec* gsv, const void* first, ZelArray* array) {
-  if (!array) return -2;
+  if (!array) return MSG_FAIL;
   int n = 0;
   for (auto* p = static_cast<const ListedHead*>(first); p; p = p->next) n++;
   if (n > kArrayMax - 4) {
     ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
-    return -2;
+    return MSG_FAIL;
   }
-  if (ZelArrayCopyX(gsv, 0, array, n, nullptr) != 0) return -2;
+  if (ZelArrayCopyX(gsv, 0, array, n, nullptr) != 0) return MSG_FAIL;
   int i = 0;
   for (auto* p = static_cast<const ListedHead*>(first); p; p = p->next)
     array->items[i++] = const_cast<ListedHead*>(p);
@@ -298,4 +298,51 @@ int zelKernelDriverRegister(_GsvRec* gsv, const DriverRegistryEntry* entries,
     if (CDB_set_userdef(gsv, texts.data(), (int)texts.size()) < 0) return MSG_FAIL;
   }
   return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* Collection helpers                                                  */
+
+namespace {
+const uint32_t kProcessedMask = 0x400; /* callback mask: progress wanted */
+const int kPddNameSize = 256;          /* ZelPddFullName's buffer */
+
+_GsvRec* coll_gsv(ZelCollectionRec* coll) {
+  if (!coll || !coll->session || !coll->session->engine) return nullptr;
+  return coll->session->engine->gsv;
+}
+}  // namespace
+
+int ZelAdminMakeProcessedCB(ZelCollectionRec* coll, int phase, int kind, int /*reserved*/,
+                            int percent) {
+  _GsvRec* gsv = coll_gsv(coll);
+  if (!gsv || !coll->status_cb || !(coll->status_mask & kProcessedMask)) return 0;
+  _ZelCollectionStatusCBArg rec{};
+  rec.h.size = sizeof rec;
+  rec.h.magic = ZEL_REC_MAGIC;
+  rec.h.version = ZEL_REC_VERSION;
+  rec.session = coll->session;
+  rec.collection = coll;
+  rec.code = static_cast<int16_t>(phase);
+  rec.kind = static_cast<int16_t>(kind);
+  rec.permille = percent * 10;
+  int rc =
+      ZelMakeCallBackX(gsv, ZEL_CB_8, coll->status_cb, reinterpret_cast<intptr_t>(coll->status_arg),
+                       reinterpret_cast<intptr_t>(&rec), 0, 0, 0);
+  return rc == MSG_FAIL ? MSG_FAIL : 0;
+}
+
+char* ZelPddFullName(ZelCollectionRec* coll, long partition, char* buf) {
+  _GsvRec* gsv = coll_gsv(coll);
+  if (!gsv || !coll->pdd_dir) return nullptr;
+  char* out = buf;
+  if (!out) {
+    out = static_cast<char*>(HEAP_alloc(gsv, gsv->heap0, kPddNameSize, kColour));
+    if (!out) {
+      ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+      return nullptr;
+    }
+  }
+  STR_sprintf(gsv, out, kPddNameSize, "%s/%8.8ld", coll->pdd_dir, partition);
+  return out;
 }

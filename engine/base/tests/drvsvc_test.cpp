@@ -6,9 +6,10 @@
 
 #include <cstring>
 
-#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/drivers/drvtask.h"
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/base/memory/heap.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {
@@ -275,3 +276,62 @@ TEST_F(SvcTest, DeferredFreeListQueuesHandlesOnce) {
 }
 
 }  // namespace
+
+namespace {
+_ZelCollectionStatusCBArg g_status;
+int g_status_calls = 0;
+intptr_t g_status_user = 0;
+int status_cb(intptr_t user, intptr_t rec) {
+  g_status_calls++;
+  g_status_user = user;
+  std::memcpy(&g_status, reinterpret_cast<void*>(rec), sizeof g_status);
+  return (int)g_result;
+}
+}  // namespace
+
+TEST_F(SvcTest, ProcessedCallbackOnlyWithTheProgressMaskBit) {
+  ZelSessionRec session{};
+  session.engine = engine_;
+  ZelCollectionRec coll{};
+  coll.session = &session;
+  coll.status_cb = reinterpret_cast<ZelAnyFn>(status_cb);
+  coll.status_arg = &coll;
+  g_status_calls = 0;
+
+  EXPECT_EQ(ZelAdminMakeProcessedCB(&coll, 3, 1, 0, 50), 0);
+  EXPECT_EQ(g_status_calls, 0);  // mask bit 0x400 clear: no call
+
+  coll.status_mask = 0x400;
+  EXPECT_EQ(ZelAdminMakeProcessedCB(&coll, 3, 1, 0, 50), 0);
+  ASSERT_EQ(g_status_calls, 1);
+  EXPECT_EQ(g_status_user, reinterpret_cast<intptr_t>(&coll));
+  EXPECT_EQ(g_status.h.size, sizeof(_ZelCollectionStatusCBArg));
+  EXPECT_EQ(g_status.h.magic, 'V');
+  EXPECT_EQ(g_status.h.version, 1);
+  EXPECT_EQ(g_status.session, &session);
+  EXPECT_EQ(g_status.collection, &coll);
+  EXPECT_EQ(g_status.code, 3);
+  EXPECT_EQ(g_status.kind, 1);
+  EXPECT_EQ(g_status.permille, 500);
+
+  g_result = -2;  // the answer -2 is passed on; others count as success
+  EXPECT_EQ(ZelAdminMakeProcessedCB(&coll, 3, 1, 0, 90), -2);
+  g_result = 7;
+  EXPECT_EQ(ZelAdminMakeProcessedCB(&coll, 3, 1, 0, 90), 0);
+}
+
+TEST_F(SvcTest, PddFullNameIsTheDirectoryAndAnEightDigitNumber) {
+  ZelSessionRec session{};
+  session.engine = engine_;
+  ZelCollectionRec coll{};
+  coll.session = &session;
+  char dir[] = "/coll/parts";
+  coll.pdd_dir = dir;
+  char buf[256];
+  EXPECT_EQ(ZelPddFullName(&coll, 12, buf), buf);
+  EXPECT_STREQ(buf, "/coll/parts/00000012");
+  char* copy = ZelPddFullName(&coll, 123456789, nullptr);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_STREQ(copy, "/coll/parts/123456789");
+  HEAP_free(gsv_, gsv_->heap0, copy);
+}
