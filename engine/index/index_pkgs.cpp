@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/index/dstr.h"
+#include "engine/index/dlst.h"
 #include "engine/index/part.h"
 #include "engine/storage/storage_pkgs.h"
 
@@ -16,5 +17,6 @@ void ZelIndexPackages() {
     ZelStoragePackages();
     DSTR_register_package();
     PART_register();
+    DLST_register();
   });
 }
