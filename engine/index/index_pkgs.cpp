@@ -8,6 +8,7 @@
 
 #include "engine/index/chr.h"
 #include "engine/index/dstr.h"
+#include "engine/index/dlst.h"
 #include "engine/index/flt.h"
 #include "engine/index/part.h"
 #include "engine/storage/storage_pkgs.h"
@@ -20,5 +21,6 @@ void ZelIndexPackages() {
     FLT_register_package();
     DSTR_register_package();
     PART_register();
+    DLST_register();
   });
 }
