@@ -52,8 +52,7 @@ double GatewayRead(_GsvRec* gsv, ZelSessionRec* session, ZelCollectionRec* coll,
   if (VgwStreamNew(gsv, t, &st, &a) != 0) std::exit(1);
   long total = 0;
   _VgwStreamReadOut* out = nullptr;
-  while (VgwStreamRead(gsv, st, &out) == 0 && out->count)
-    total += long(VgwToken(out, 0)->w[0]);
+  while (VgwStreamRead(gsv, st, &out) == 0 && out->count) total += long(VgwToken(out, 0)->w[0]);
   VgwStreamFree(gsv, st);
   double mbs = double(total) / 1e6 / Since(t0);
   VgwTableFree(gsv, t);
@@ -95,16 +94,16 @@ int main() {
   PlainRead(big);  // warm the page cache
   double floor = PlainRead(big);
   double gw = GatewayRead(gsv, &session, &coll, big);
-  std::printf("stream 100 MB: gateway %.0f MB/s, plain 512-byte reads %.0f MB/s (ratio %.2f)\n",
-              gw, floor, gw / floor);
+  std::printf("stream 100 MB: gateway %.0f MB/s, plain 512-byte reads %.0f MB/s (ratio %.2f)\n", gw,
+              floor, gw / floor);
 
   std::string plc = dir + "/style.plc";
   {
     std::ofstream f(plc);
     f << "$control: 1\npolicy:\n";
     for (int i = 0; i < 20; i++)
-      f << "*mode: M" << i << "\n**inherit: FASTSEARCH\n**document_throughput: "
-        << 100 * (i + 1) << "\n**index_policy:\n***maxparts: " << 10 + i
+      f << "*mode: M" << i << "\n**inherit: FASTSEARCH\n**document_throughput: " << 100 * (i + 1)
+        << "\n**index_policy:\n***maxparts: " << 10 + i
         << "\n**work_policy:\n***work_interval: 30\n***housekeeping_age: 50\n";
   }
   const int rounds = 200;

@@ -89,14 +89,13 @@ inline constexpr char kZelStopFile[] = "collectn.stp";
 int ZelIdxInitBuiltinModes(ZelCollectionRec* coll);
 // A new mode, a whole copy of `base` when given, with its own name and
 // built-in 1. 0, or -2 (message -26624) and *out null.
-int zelIdxMkNewMode(ZelCollectionRec* coll, const PolicyMode* base,
-                    PolicyMode** out, const char* name);
+int zelIdxMkNewMode(ZelCollectionRec* coll, const PolicyMode* base, PolicyMode** out,
+                    const char* name);
 // Pushes `mode` at the head of the collection's list.
 void ZelIdxAddMode(ZelCollectionRec* coll, PolicyMode* mode);
 // The first mode named `name` (any case): 0, or -2 (with `report`, message
 // -26603 with the name).
-int ZelIdxFindMode(ZelCollectionRec* coll, const char* name,
-                   PolicyMode** out, int report);
+int ZelIdxFindMode(ZelCollectionRec* coll, const char* name, PolicyMode** out, int report);
 // Frees every mode of the collection; the list and current mode become
 // null.
 void ZelIdxFreeModes(ZelCollectionRec* coll);
@@ -146,7 +145,7 @@ struct SchemaField {
   int32_t type;    // 1..6
   uint8_t source;  // ZEL_SCHEMA_DOCS or ZEL_SCHEMA_PDD
   int32_t width;
-  int32_t flag;    // 11 or 10
+  int32_t flag;  // 11 or 10
 };
 // One field of the partition descriptor's own list.
 struct ZelPddField {
@@ -158,8 +157,7 @@ struct ZelPddField {
 // Loads the schema from the documents table `docs` (may be null) and the
 // descriptor's fields. 0, or -2 on memory or an unknown field type (the
 // collection keeps no schema then).
-int ZelIdxSchemaLoad(ZelCollectionRec* coll, VDB* docs,
-                     const ZelPddField* pdd, int npdd);
+int ZelIdxSchemaLoad(ZelCollectionRec* coll, VDB* docs, const ZelPddField* pdd, int npdd);
 void ZelIdxSchemaFree(ZelCollectionRec* coll);
 
 // --- Partitions -------------------------------------------------------------

@@ -18,8 +18,8 @@
 // Invariants: a mode in a collection's list is never freed while the
 // collection is open; a failing read leaves the list as it was except for
 // the modes fully read before the failure.
-#include <algorithm>
 #include <strings.h>
+#include <algorithm>
 
 #include <cstring>
 #include <string>
@@ -37,21 +37,52 @@ const int kColour = 13;
 
 // Keyword ids of the policy schema.
 enum : int {
-  K_POLICY = 1, K_MODE = 2, K_ROOT_READ_ONLY = 3,
-  K_INDEX = 100, K_GOALDOCS = 101, K_FLOOR = 102, K_CEILING = 103,
-  K_VERIFY = 105, K_ERROR_BAD_UPDATE = 106, K_KEEP_REVISIONS = 107,
-  K_READ_ONLY = 108, K_DISABLE_LOCKING = 109, K_ENABLE_LOCKING = 110,
-  K_OPTIMIZE = 200, K_MINPARTS = 201, K_MAXPARTS = 202, K_GOALPARTS = 203,
-  K_MERGE_PARTS = 204, K_DEFRAGMENT = 205, K_COMPRESS = 206,
-  K_SPANNING = 207, K_MAXDOCS = 208, K_MINDOCS = 209, K_MERGE_FULLY = 210,
-  K_WORK = 300, K_WORK_INTERVAL = 301, K_EST_WORK = 302,
-  K_HK_INTERVAL = 303, K_MAINT_INTERVAL = 304, K_MIN_DISK_FREE = 305,
-  K_DISK_FREE_INTERVAL = 306, K_MAX_NEW_DOCS = 307, K_LOCK_RETRY = 308,
-  K_GENERAL_RETRY = 309, K_MAX_NEW_WORK = 310, K_HK_AGE = 312,
+  K_POLICY = 1,
+  K_MODE = 2,
+  K_ROOT_READ_ONLY = 3,
+  K_INDEX = 100,
+  K_GOALDOCS = 101,
+  K_FLOOR = 102,
+  K_CEILING = 103,
+  K_VERIFY = 105,
+  K_ERROR_BAD_UPDATE = 106,
+  K_KEEP_REVISIONS = 107,
+  K_READ_ONLY = 108,
+  K_DISABLE_LOCKING = 109,
+  K_ENABLE_LOCKING = 110,
+  K_OPTIMIZE = 200,
+  K_MINPARTS = 201,
+  K_MAXPARTS = 202,
+  K_GOALPARTS = 203,
+  K_MERGE_PARTS = 204,
+  K_DEFRAGMENT = 205,
+  K_COMPRESS = 206,
+  K_SPANNING = 207,
+  K_MAXDOCS = 208,
+  K_MINDOCS = 209,
+  K_MERGE_FULLY = 210,
+  K_WORK = 300,
+  K_WORK_INTERVAL = 301,
+  K_EST_WORK = 302,
+  K_HK_INTERVAL = 303,
+  K_MAINT_INTERVAL = 304,
+  K_MIN_DISK_FREE = 305,
+  K_DISK_FREE_INTERVAL = 306,
+  K_MAX_NEW_DOCS = 307,
+  K_LOCK_RETRY = 308,
+  K_GENERAL_RETRY = 309,
+  K_MAX_NEW_WORK = 310,
+  K_HK_AGE = 312,
   K_PERMISSIONS = 313,
-  K_LOGFILE = 400, K_MIN_LOG = 401, K_MAX_LOG = 402,
-  K_INHERIT = 500, K_PART_MAX_SIZE = 501, K_TYPICAL_SIZE = 502,
-  K_THROUGHPUT = 503, K_LATENCY = 504, K_MAINT_WORK_INTERVAL = 505,
+  K_LOGFILE = 400,
+  K_MIN_LOG = 401,
+  K_MAX_LOG = 402,
+  K_INHERIT = 500,
+  K_PART_MAX_SIZE = 501,
+  K_TYPICAL_SIZE = 502,
+  K_THROUGHPUT = 503,
+  K_LATENCY = 504,
+  K_MAINT_WORK_INTERVAL = 505,
 };
 
 // --- Schema -------------------------------------------------------------
@@ -109,46 +140,40 @@ ZEL_KW(kRootReadOnly, "read_only", K_ROOT_READ_ONLY);
 #undef ZEL_KW
 
 const CdbSchemaKeyword* const kIndexRows[] = {
-    &kGoaldocs, &kFloor,     &kCeiling,     &kMaxdocs,   &kReadOnly,
-    &kVerify,   &kErrBad,    &kKeepRev,     &kEnableLock, &kDisableLock,
-    &kMinparts, &kMaxparts,  &kGoalparts,   nullptr};
+    &kGoaldocs, &kFloor,      &kCeiling,     &kMaxdocs,  &kReadOnly, &kVerify,    &kErrBad,
+    &kKeepRev,  &kEnableLock, &kDisableLock, &kMinparts, &kMaxparts, &kGoalparts, nullptr};
 const CdbSchemaKeyword* const kOptimizeRows[] = {
-    &kMergeParts, &kDefrag,      &kCompress,    &kSpanning,
-    &kMergeFully, &kMergeMin,    &kMergeMax,    &kMergeGoal,
+    &kMergeParts,   &kDefrag,       &kCompress,        &kSpanning,
+    &kMergeFully,   &kMergeMin,     &kMergeMax,        &kMergeGoal,
     &kMergeMindocs, &kMergeMaxdocs, &kMergePartitions, &kDefragPartitions,
-    &kMinparts,   &kMaxparts,    &kGoalparts,   &kMaxdocs,  nullptr};
+    &kMinparts,     &kMaxparts,     &kGoalparts,       &kMaxdocs,
+    nullptr};
 const CdbSchemaKeyword* const kWorkRows[] = {
-    &kWorkInterval, &kEstWork,   &kHkInterval,   &kMinDisk,
-    &kMaintInterval, &kDiskInterval, &kMaxNewDocs, &kLockRetry,
-    &kGeneralRetry, &kMaxNewWork, &kHkAge,       &kPermissions, nullptr};
+    &kWorkInterval, &kEstWork,     &kHkInterval, &kMinDisk,      &kMaintInterval,
+    &kDiskInterval, &kMaxNewDocs,  &kLockRetry,  &kGeneralRetry, &kMaxNewWork,
+    &kHkAge,        &kPermissions, nullptr};
 const CdbSchemaKeyword* const kLogRows[] = {&kMinLog, &kMaxLog, nullptr};
 
-const CdbSchemaKeyword kIndex = {"index_policy", K_INDEX, 0, 0, nullptr,
-                                 kIndexRows, CDBF_REPEAT, -1};
-const CdbSchemaKeyword kOptimize = {"optimize_policy", K_OPTIMIZE, 0, 0,
-                                    nullptr, kOptimizeRows, CDBF_REPEAT, -1};
-const CdbSchemaKeyword kWork = {"work_policy", K_WORK, 0, 0, nullptr,
-                                kWorkRows, CDBF_REPEAT, -1};
-const CdbSchemaKeyword kLog = {"logfile_policy", K_LOGFILE, 0, 0, nullptr,
-                               kLogRows, CDBF_REPEAT, -1};
-const CdbSchemaKeyword kInherit = {"inherit", K_INHERIT, 1, 1, kStr, nullptr,
-                                   CDBF_REPEAT, -1};
+const CdbSchemaKeyword kIndex = {"index_policy", K_INDEX,    0,           0,
+                                 nullptr,        kIndexRows, CDBF_REPEAT, -1};
+const CdbSchemaKeyword kOptimize = {"optimize_policy", K_OPTIMIZE,    0,           0,
+                                    nullptr,           kOptimizeRows, CDBF_REPEAT, -1};
+const CdbSchemaKeyword kWork = {"work_policy", K_WORK, 0, 0, nullptr, kWorkRows, CDBF_REPEAT, -1};
+const CdbSchemaKeyword kLog = {"logfile_policy", K_LOGFILE, 0,           0,
+                               nullptr,          kLogRows,  CDBF_REPEAT, -1};
+const CdbSchemaKeyword kInherit = {"inherit", K_INHERIT, 1, 1, kStr, nullptr, CDBF_REPEAT, -1};
 // Rows of null name include their children's rows in place.
 const CdbSchemaKeyword kIndexAll = {nullptr, 0, 0, 0, nullptr, kIndexRows, 0, -1};
-const CdbSchemaKeyword kOptimizeAll = {nullptr, 0, 0, 0, nullptr,
-                                       kOptimizeRows, 0, -1};
+const CdbSchemaKeyword kOptimizeAll = {nullptr, 0, 0, 0, nullptr, kOptimizeRows, 0, -1};
 const CdbSchemaKeyword kWorkAll = {nullptr, 0, 0, 0, nullptr, kWorkRows, 0, -1};
 const CdbSchemaKeyword kLogAll = {nullptr, 0, 0, 0, nullptr, kLogRows, 0, -1};
-const CdbSchemaKeyword* const kModeRows[] = {
-    &kIndex,    &kOptimize,  &kWork,       &kLog,      &kInherit,
-    &kPartMax,  &kTypical,   &kThroughput, &kLatency,  &kMaintWork,
-    &kIndexAll, &kOptimizeAll, &kWorkAll,  &kLogAll,   nullptr};
-const CdbSchemaKeyword kMode = {"mode", K_MODE, 1, 1, kStr, kModeRows,
-                                CDBF_REPEAT, -1};
-const CdbSchemaKeyword* const kPolicyRows[] = {&kMode, &kRootReadOnly,
-                                               nullptr};
-const CdbSchemaKeyword kPolicy = {"policy", K_POLICY, 0, 0, nullptr,
-                                  kPolicyRows, 0, -1};
+const CdbSchemaKeyword* const kModeRows[] = {&kIndex,   &kOptimize,  &kWork,     &kLog,
+                                             &kInherit, &kPartMax,   &kTypical,  &kThroughput,
+                                             &kLatency, &kMaintWork, &kIndexAll, &kOptimizeAll,
+                                             &kWorkAll, &kLogAll,    nullptr};
+const CdbSchemaKeyword kMode = {"mode", K_MODE, 1, 1, kStr, kModeRows, CDBF_REPEAT, -1};
+const CdbSchemaKeyword* const kPolicyRows[] = {&kMode, &kRootReadOnly, nullptr};
+const CdbSchemaKeyword kPolicy = {"policy", K_POLICY, 0, 0, nullptr, kPolicyRows, 0, -1};
 CdbSchema kSchema[] = {&kPolicy, nullptr};
 
 // --- Built-in modes -------------------------------------------------------
@@ -265,9 +290,7 @@ const BuiltinRow kBuiltins[] = {
     {kZelModeDefault, kZelModeGeneric, DefaultDeltas},
 };
 
-_GsvRec* CollGsv(ZelCollectionRec* coll) {
-  return coll->session->engine->gsv;
-}
+_GsvRec* CollGsv(ZelCollectionRec* coll) { return coll->session->engine->gsv; }
 
 void FreeMode(_GsvRec* gsv, PolicyMode* m) {
   if (!m) return;
@@ -294,10 +317,8 @@ struct Held {
 
 uint16_t U16(long v) { return uint16_t(std::clamp(v, 0L, 65535L)); }
 
-void Adjusted(_GsvRec* gsv, const PolicyMode* m, const char* keyword,
-              long value) {
-  MSG_message(gsv, MC_WARNING, MN_ZEL_MODE_ADJUSTED, m->name, keyword,
-              int(value));
+void Adjusted(_GsvRec* gsv, const PolicyMode* m, const char* keyword, long value) {
+  MSG_message(gsv, MC_WARNING, MN_ZEL_MODE_ADJUSTED, m->name, keyword, int(value));
 }
 
 long Value(_GsvRec* gsv, CdbKw* kw) { return long(CDB_get_argval(gsv, kw, 1)); }
@@ -306,62 +327,127 @@ long Value(_GsvRec* gsv, CdbKw* kw) { return long(CDB_get_argval(gsv, kw, 1)); }
 // optimize group sets neither documents limits nor merge_fully.
 void SetField(PolicyMode* m, Held* held, int id, long v, int group) {
   switch (id) {
-    case K_MINPARTS: held->has_min = true; held->min = v; return;
-    case K_MAXPARTS: held->has_max = true; held->max = v; return;
-    case K_GOALPARTS: held->has_goal = true; held->goal = v; return;
-    default: break;
+    case K_MINPARTS:
+      held->has_min = true;
+      held->min = v;
+      return;
+    case K_MAXPARTS:
+      held->has_max = true;
+      held->max = v;
+      return;
+    case K_GOALPARTS:
+      held->has_goal = true;
+      held->goal = v;
+      return;
+    default:
+      break;
   }
-  if (group == K_OPTIMIZE &&
-      (id == K_MAXDOCS || id == K_MINDOCS || id == K_MERGE_FULLY))
+  if (group == K_OPTIMIZE && (id == K_MAXDOCS || id == K_MINDOCS || id == K_MERGE_FULLY))
     return;  // accepted by the grammar, read only when given directly
   switch (id) {
-    case K_GOALDOCS: m->goaldocs = U16(v); break;
-    case K_FLOOR: m->instances_floor = int32_t(v); break;
-    case K_CEILING: m->instances_ceiling = int32_t(v); break;
-    case K_MAXDOCS: m->maxdocs = U16(v); break;
-    case K_MINDOCS: m->merge_mindocs = U16(v); break;
-    case K_READ_ONLY: m->read_only = v != 0; break;
-    case K_VERIFY: m->verify_on_submit = v != 0; break;
-    case K_ERROR_BAD_UPDATE: m->error_on_bad_update = v != 0; break;
-    case K_KEEP_REVISIONS: m->keep_revisions = U16(v); break;
-    case K_DISABLE_LOCKING: m->disable_locking = U16(v); break;
-    case K_MERGE_PARTS: m->merge_parts = v != 0; break;
-    case K_DEFRAGMENT: m->defragment = v != 0; break;
-    case K_COMPRESS: m->compress_deleted = v != 0; break;
-    case K_SPANNING: m->spanning = v != 0; break;
-    case K_MERGE_FULLY: m->merge_fully = v != 0; break;
-    case K_WORK_INTERVAL: m->work_interval = int32_t(v); break;
-    case K_EST_WORK: m->est_work_length = int32_t(v); break;
-    case K_HK_INTERVAL: m->housekeeping_interval = int32_t(v); break;
-    case K_MAINT_INTERVAL: m->maintenance_interval = int32_t(v); break;
-    case K_MIN_DISK_FREE: m->min_disk_free = int32_t(v); break;
-    case K_DISK_FREE_INTERVAL: m->disk_free_interval = int32_t(v); break;
-    case K_MAX_NEW_DOCS: m->max_new_docs = U16(v); break;
-    case K_LOCK_RETRY: m->lock_retry_count = U16(v); break;
-    case K_GENERAL_RETRY: m->general_retry_count = U16(v); break;
-    case K_MAX_NEW_WORK: m->max_new_work = int32_t(v); break;
-    case K_HK_AGE: m->housekeeping_age = int32_t(v); break;
-    case K_PERMISSIONS: m->permissions = int32_t(v); break;
-    case K_MIN_LOG: m->min_log_size = int32_t(v); break;
-    case K_MAX_LOG: m->max_log_size = int32_t(v); break;
-    default: break;  // enable_locking sets nothing
+    case K_GOALDOCS:
+      m->goaldocs = U16(v);
+      break;
+    case K_FLOOR:
+      m->instances_floor = int32_t(v);
+      break;
+    case K_CEILING:
+      m->instances_ceiling = int32_t(v);
+      break;
+    case K_MAXDOCS:
+      m->maxdocs = U16(v);
+      break;
+    case K_MINDOCS:
+      m->merge_mindocs = U16(v);
+      break;
+    case K_READ_ONLY:
+      m->read_only = v != 0;
+      break;
+    case K_VERIFY:
+      m->verify_on_submit = v != 0;
+      break;
+    case K_ERROR_BAD_UPDATE:
+      m->error_on_bad_update = v != 0;
+      break;
+    case K_KEEP_REVISIONS:
+      m->keep_revisions = U16(v);
+      break;
+    case K_DISABLE_LOCKING:
+      m->disable_locking = U16(v);
+      break;
+    case K_MERGE_PARTS:
+      m->merge_parts = v != 0;
+      break;
+    case K_DEFRAGMENT:
+      m->defragment = v != 0;
+      break;
+    case K_COMPRESS:
+      m->compress_deleted = v != 0;
+      break;
+    case K_SPANNING:
+      m->spanning = v != 0;
+      break;
+    case K_MERGE_FULLY:
+      m->merge_fully = v != 0;
+      break;
+    case K_WORK_INTERVAL:
+      m->work_interval = int32_t(v);
+      break;
+    case K_EST_WORK:
+      m->est_work_length = int32_t(v);
+      break;
+    case K_HK_INTERVAL:
+      m->housekeeping_interval = int32_t(v);
+      break;
+    case K_MAINT_INTERVAL:
+      m->maintenance_interval = int32_t(v);
+      break;
+    case K_MIN_DISK_FREE:
+      m->min_disk_free = int32_t(v);
+      break;
+    case K_DISK_FREE_INTERVAL:
+      m->disk_free_interval = int32_t(v);
+      break;
+    case K_MAX_NEW_DOCS:
+      m->max_new_docs = U16(v);
+      break;
+    case K_LOCK_RETRY:
+      m->lock_retry_count = U16(v);
+      break;
+    case K_GENERAL_RETRY:
+      m->general_retry_count = U16(v);
+      break;
+    case K_MAX_NEW_WORK:
+      m->max_new_work = int32_t(v);
+      break;
+    case K_HK_AGE:
+      m->housekeeping_age = int32_t(v);
+      break;
+    case K_PERMISSIONS:
+      m->permissions = int32_t(v);
+      break;
+    case K_MIN_LOG:
+      m->min_log_size = int32_t(v);
+      break;
+    case K_MAX_LOG:
+      m->max_log_size = int32_t(v);
+      break;
+    default:
+      break;  // enable_locking sets nothing
   }
 }
 
 bool IsGroupKeyword(int id) {
-  return (id > K_INDEX && id < K_OPTIMIZE) ||
-         (id > K_OPTIMIZE && id < K_WORK) || (id > K_WORK && id < K_LOGFILE) ||
-         (id > K_LOGFILE && id < K_INHERIT);
+  return (id > K_INDEX && id < K_OPTIMIZE) || (id > K_OPTIMIZE && id < K_WORK) ||
+         (id > K_WORK && id < K_LOGFILE) || (id > K_LOGFILE && id < K_INHERIT);
 }
 
-CdbKw* Child(_GsvRec* gsv, CdbKw* node, int id) {
-  return CDB_get_childkw(gsv, node, id, 0);
-}
+CdbKw* Child(_GsvRec* gsv, CdbKw* node, int id) { return CDB_get_childkw(gsv, node, id, 0); }
 
 // Steps 1-4: inherit, partition size, typical size, throughput, latency.
 // Sets *sched when throughput or latency was given, *sizing for step 6.
-void ReadSizing(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m,
-                CdbKw* node, bool* sched, bool* sizing) {
+void ReadSizing(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m, CdbKw* node, bool* sched,
+                bool* sizing) {
   if (CdbKw* k = Child(gsv, node, K_INHERIT)) {
     const char* from = CDB_get_argval_raw(gsv, k, 1);
     PolicyMode* base = nullptr;
@@ -410,8 +496,7 @@ void ScheduleFromLatency(_GsvRec* gsv, PolicyMode* m) {
   const long d = 1;
   long latency = m->latency;
   m->work_interval = int32_t(std::min(latency / 3, 3000 / d));
-  long age = 3 * latency > 180000 / d ? 3 * latency
-                                      : std::min(180000 / d, 900L);
+  long age = 3 * latency > 180000 / d ? 3 * latency : std::min(180000 / d, 900L);
   if (d * age / 3600 > 200) {
     if (latency > 120) {
       latency = std::max(180000 / (3 * d), 40L);
@@ -426,8 +511,7 @@ void ScheduleFromLatency(_GsvRec* gsv, PolicyMode* m) {
 
 // Step 6.
 void PartsFromSizing(PolicyMode* m) {
-  long q = 4L * zelLog2(m->throughput) /
-           (1 + zelLog2(long(m->typical_size) / 4096));
+  long q = 4L * zelLog2(m->throughput) / (1 + zelLog2(long(m->typical_size) / 4096));
   long maxparts = std::max(q, 8L) & ~1L;
   m->maxparts = U16(maxparts);
   m->goalparts = U16(std::max(maxparts / 4, 4L) & ~1L);
@@ -484,8 +568,7 @@ void ClampParts(_GsvRec* gsv, PolicyMode* m, const Held& h) {
 }
 
 // Step 10.
-void Clamp(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m,
-           const Held& h) {
+void Clamp(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m, const Held& h) {
   if (m->merge_fully && !m->merge_parts) {
     m->merge_parts = 1;
     Adjusted(gsv, m, "merge_parts", 1);
@@ -511,8 +594,7 @@ void Clamp(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m,
   }
 }
 
-int zelParseMode(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m,
-                 CdbKw* node) {
+int zelParseMode(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m, CdbKw* node) {
   bool sched = false, sizing = false;
   ReadSizing(gsv, coll, m, node, &sched, &sizing);
   if (sched) ScheduleFromLatency(gsv, m);
@@ -522,9 +604,7 @@ int zelParseMode(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m,
   Held held;
   for (CdbKw* g = node->child; g; g = g->next) {  // step 8: groups
     if (!(g->flags & CDBKW_PARSED)) continue;
-    if (g->id != K_INDEX && g->id != K_OPTIMIZE && g->id != K_WORK &&
-        g->id != K_LOGFILE)
-      continue;
+    if (g->id != K_INDEX && g->id != K_OPTIMIZE && g->id != K_WORK && g->id != K_LOGFILE) continue;
     for (CdbKw* k = g->child; k; k = k->next)
       if (k->flags & CDBKW_PARSED) SetField(m, &held, k->id, Value(gsv, k), g->id);
   }
@@ -543,8 +623,7 @@ const char* BaseModeName(const ZelCollectionRec* coll) {
 
 // One "mode" entry of the file: refused when it names a built-in mode,
 // else made from `base`, filled and added. 0 / -2.
-int ReadModeEntry(_GsvRec* gsv, ZelCollectionRec* coll,
-                  const PolicyMode* base, CdbKw* entry) {
+int ReadModeEntry(_GsvRec* gsv, ZelCollectionRec* coll, const PolicyMode* base, CdbKw* entry) {
   const char* name = CDB_get_argval_raw(gsv, entry, 1);
   if (!name) name = "";
   PolicyMode* old = nullptr;
@@ -575,12 +654,11 @@ int zelLog2(long n) {
   return k;
 }
 
-int zelIdxMkNewMode(ZelCollectionRec* coll, const PolicyMode* base,
-                    PolicyMode** out, const char* name) {
+int zelIdxMkNewMode(ZelCollectionRec* coll, const PolicyMode* base, PolicyMode** out,
+                    const char* name) {
   _GsvRec* gsv = CollGsv(coll);
   *out = nullptr;
-  auto* m = static_cast<PolicyMode*>(
-      HEAP_alloc(gsv, gsv->heap0, sizeof(PolicyMode), kColour));
+  auto* m = static_cast<PolicyMode*>(HEAP_alloc(gsv, gsv->heap0, sizeof(PolicyMode), kColour));
   char* copy = m ? HEAP_strcpy(gsv, gsv->heap0, name, kColour) : nullptr;
   if (!copy) {
     if (m) HEAP_free(gsv, gsv->heap0, m);
@@ -599,8 +677,7 @@ void ZelIdxAddMode(ZelCollectionRec* coll, PolicyMode* mode) {
   coll->modes = mode;
 }
 
-int ZelIdxFindMode(ZelCollectionRec* coll, const char* name,
-                   PolicyMode** out, int report) {
+int ZelIdxFindMode(ZelCollectionRec* coll, const char* name, PolicyMode** out, int report) {
   *out = nullptr;
   for (PolicyMode* m = coll->modes; m && name; m = m->next) {
     if (strcasecmp(m->name, name) == 0) {
@@ -608,9 +685,7 @@ int ZelIdxFindMode(ZelCollectionRec* coll, const char* name,
       return 0;
     }
   }
-  if (report)
-    MSG_message(CollGsv(coll), MC_ERROR, MN_ZEL_MODE_UNKNOWN,
-                name ? name : "");
+  if (report) MSG_message(CollGsv(coll), MC_ERROR, MN_ZEL_MODE_UNKNOWN, name ? name : "");
   return MSG_FAIL;
 }
 
@@ -653,8 +728,7 @@ int ZelPolicyParse(ZelCollectionRec* coll, const char* path) {
   _GsvRec* gsv = CollGsv(coll);
   CDB* cdb = nullptr;
   CdbKw* root = nullptr;
-  if (CDB_readparse(gsv, &cdb, path, 0, kSchema, &root, "policy") < 0 ||
-      !root) {
+  if (CDB_readparse(gsv, &cdb, path, 0, kSchema, &root, "policy") < 0 || !root) {
     if (cdb) CDB_destroy(gsv, cdb);
     MSG_message(gsv, MC_ERROR, MN_ZEL_POLICY_SYNTAX, path);
     return MSG_FAIL;

@@ -2,8 +2,8 @@
 // and the partition tests.
 //
 // Stop file "<coll>/collectn.stp": exactly "DOWN\n" or "REPAIR\n"; no file
-// means active. Every process that shares the collection reads it. The
-// collection keeps the stop file's stamp (modification time in
+// means active. It is replaced whole (written beside it, then renamed).
+// Every process that shares the collection reads it. The collection keeps the stop file's stamp (modification time in
 // nanoseconds and size) from the last check, so a file that did not
 // change is not read again, and a DOWN -> REPAIR rewrite within the same
 // second is still seen. A stop file that cannot be read means repair.
@@ -67,15 +67,21 @@ void TouchDescriptors(ZelCollectionRec* coll) {
   if (coll->pdd_rev_name) ::utimes(coll->pdd_rev_name, nullptr);
 }
 
+// Written beside the stop file and renamed over it, so that a process
+// that dies while writing leaves the old state or the new one whole.
 int WriteStopFile(ZelCollectionRec* coll, const char* word) {
   _GsvRec* gsv = CollGsv(coll);
   std::string path = InColl(coll, kZelStopFile);
   char line[9];
   int n = snprintf(line, sizeof line, "%s%c", word, '\n');
-  uint32_t f = IO_open(gsv, path.c_str(), IO_MODE_CREATE | IO_MODE_QUIET);
-  bool ok = f && IO_write(gsv, f, line, n) == n;
+  const char* tmp_name = nullptr;
+  uint32_t f = IO_gentmp_create(gsv, path.c_str(), &tmp_name);
+  std::string tmp = tmp_name ? tmp_name : "";
+  bool ok = f && IO_write(gsv, f, line, n) == n && IO_flush(gsv, f) == 0;
   if (f && IO_close(gsv, f) < 0) ok = false;
+  if (ok) ok = IO_rename(gsv, tmp.c_str(), path.c_str()) == 0;
   if (!ok) {
+    if (f) IO_delete(gsv, tmp.c_str(), 0);
     MSG_message(gsv, MC_ERROR, MN_ZEL_STOPFILE_WRITE, path.c_str());
     return MSG_FAIL;
   }
@@ -100,7 +106,9 @@ void Changed(ZelCollectionRec* coll, int state) {
   coll->state = state;
   if (state != ZEL_STATE_ACTIVE)
     MSG_message(CollGsv(coll), MC_ERROR, MN_ZEL_COLL_STOPPED,
-                coll->name ? coll->name : coll->path ? coll->path : "");
+                coll->name   ? coll->name
+                : coll->path ? coll->path
+                             : "");
   ZelIdxMakeStateChangeCB(coll);
 }
 
@@ -109,12 +117,19 @@ void Changed(ZelCollectionRec* coll, int state) {
 // Type code of a documents-table field; 0 for an unknown type byte.
 int TypeCode(int type) {
   switch (type & 0xF0) {
-    case 0x10: return 2;
-    case 0x20: return 3;
-    case 0x30: case 0x50: return 4;
-    case 0x40: return 5;
-    case 0x00: return (type & 15) == 4 ? 6 : 1;
-    default: return 0;
+    case 0x10:
+      return 2;
+    case 0x20:
+      return 3;
+    case 0x30:
+    case 0x50:
+      return 4;
+    case 0x40:
+      return 5;
+    case 0x00:
+      return (type & 15) == 4 ? 6 : 1;
+    default:
+      return 0;
   }
 }
 
@@ -136,8 +151,7 @@ int AddDocsFields(_GsvRec* gsv, VDB* db, SchemaField* out, int* n) {
     int code = type < 0 ? 0 : TypeCode(type);
     if (!code) return MSG_FAIL;
     int base = type & 15;
-    out[*n] = {name, code, ZEL_SCHEMA_DOCS,
-               base == 2 ? VDBF_physical_width(gsv, db, fid) : 0,
+    out[*n] = {name, code, ZEL_SCHEMA_DOCS, base == 2 ? VDBF_physical_width(gsv, db, fid) : 0,
                base == 1 ? ZEL_YES : ZEL_NO};
     ++*n;
   }
@@ -197,8 +211,7 @@ int ZelIdxDeactivate(ZelCollectionRec* coll, int how) {
   ZelIdxGoAway(coll, 0);
   int state = how == 2 ? ZEL_STATE_REPAIR : ZEL_STATE_DOWN;
   coll->state = state;
-  if (WriteStopFile(coll, state == ZEL_STATE_REPAIR ? kRepair : kDown) < 0)
-    return MSG_FAIL;
+  if (WriteStopFile(coll, state == ZEL_STATE_REPAIR ? kRepair : kDown) < 0) return MSG_FAIL;
   KeepStamp(coll);
   TouchDescriptors(coll);
   ZelIdxMakeStateChangeCB(coll);
@@ -209,8 +222,7 @@ int ZelIdxActivate(ZelCollectionRec* coll) {
   _GsvRec* gsv = CollGsv(coll);
   coll->state = ZEL_STATE_ACTIVE;
   std::string path = InColl(coll, kZelStopFile);
-  if (IO_fileexists(gsv, path.c_str()) &&
-      IO_delete(gsv, path.c_str(), MN_ZEL_STOPFILE_WRITE) < 0)
+  if (IO_fileexists(gsv, path.c_str()) && IO_delete(gsv, path.c_str(), MN_ZEL_STOPFILE_WRITE) < 0)
     return MSG_FAIL;
   coll->stop_mtime_ns = -1;
   TouchDescriptors(coll);
@@ -240,8 +252,7 @@ int ZelIdxCheckActivated(ZelCollectionRec* coll) {
 
 // --- Schema -------------------------------------------------------------------
 
-int ZelIdxSchemaLoad(ZelCollectionRec* coll, VDB* docs, const ZelPddField* pdd,
-                     int npdd) {
+int ZelIdxSchemaLoad(ZelCollectionRec* coll, VDB* docs, const ZelPddField* pdd, int npdd) {
   _GsvRec* gsv = CollGsv(coll);
   ZelIdxSchemaFree(coll);
   int most = (docs ? VDB_num_fields(gsv, docs) : 0) + (pdd ? npdd : 0);
@@ -255,8 +266,8 @@ int ZelIdxSchemaLoad(ZelCollectionRec* coll, VDB* docs, const ZelPddField* pdd,
     HEAP_free_huge(gsv, gsv->heap0, fields);
     return MSG_FAIL;
   }
-  auto* index = static_cast<SchemaField**>(HEAP_alloc_huge(
-      gsv, gsv->heap0, sizeof(SchemaField*) * (n ? n : 1), kColour));
+  auto* index = static_cast<SchemaField**>(
+      HEAP_alloc_huge(gsv, gsv->heap0, sizeof(SchemaField*) * (n ? n : 1), kColour));
   if (!index) {
     HEAP_free_huge(gsv, gsv->heap0, fields);
     return MSG_FAIL;
@@ -284,8 +295,7 @@ int ZelIdxPartIsOptimized(ZelCollectionRec* coll, long partition) {
   // The partition's base name, as the descriptor names it.
   char base[IO_PATH_SIZE];
   if (!coll->pdd_dir ||
-      snprintf(base, sizeof base, "%s/%8.8ld", coll->pdd_dir, partition) >=
-          int(sizeof base))
+      snprintf(base, sizeof base, "%s/%8.8ld", coll->pdd_dir, partition) >= int(sizeof base))
     return MSG_FAIL;
   int ddd = zelIdxPartIsOpt(gsv, std::string(base) + ".ddd");
   if (ddd <= 0) return ddd;

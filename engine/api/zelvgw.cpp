@@ -30,11 +30,10 @@
 #include "engine/base/memory/heap.h"
 
 const char* const VgwMethodNames[VGW_NMETHODS + 1] = {
-    "SessionNew",    "SessionFree",      "TableNew",       "TableFree",
-    "TableGetInfo",  "TableGetInfoFree", "TableRead",      "TableReadFree",
-    "TableExist",    "TableUpdate",      "TableDelete",    "TableFind",
-    "TableFindFree", "TableBrowse",      "TableBrowseFree", "StreamNew",
-    "StreamRead",    "StreamFree",       nullptr};
+    "SessionNew",       "SessionFree", "TableNew",      "TableFree",   "TableGetInfo",
+    "TableGetInfoFree", "TableRead",   "TableReadFree", "TableExist",  "TableUpdate",
+    "TableDelete",      "TableFind",   "TableFindFree", "TableBrowse", "TableBrowseFree",
+    "StreamNew",        "StreamRead",  "StreamFree",    nullptr};
 
 namespace {
 
@@ -42,10 +41,24 @@ const int kColour = 13;
 
 // Keyword ids of the gateway style schema.
 enum : int {
-  K_GATEWAY = 1, K_DDA = 2, K_REPOSITORY = 3, K_USER = 4, K_CONFIGURATION = 5,
-  K_TABLE = 6, K_GWKEY = 7, K_GWTABLE = 8, K_STREAM = 10, K_KEY = 11,
-  K_FIELD_LIST = 12, K_ORDER = 13, K_FILE_POINTERS = 14, K_CONFIG = 15,
-  K_COPY = 20, K_BATCH_LIMIT = 31, K_CACHE = 50, K_FIELD = 100,
+  K_GATEWAY = 1,
+  K_DDA = 2,
+  K_REPOSITORY = 3,
+  K_USER = 4,
+  K_CONFIGURATION = 5,
+  K_TABLE = 6,
+  K_GWKEY = 7,
+  K_GWTABLE = 8,
+  K_STREAM = 10,
+  K_KEY = 11,
+  K_FIELD_LIST = 12,
+  K_ORDER = 13,
+  K_FILE_POINTERS = 14,
+  K_CONFIG = 15,
+  K_COPY = 20,
+  K_BATCH_LIMIT = 31,
+  K_CACHE = 50,
+  K_FIELD = 100,
   K_CHARMAP = 150,
 };
 
@@ -59,9 +72,11 @@ const CdbValueDesc kTableV[] = {{CDBT_ENUM, intptr_t(kTables), nullptr}};
 const CdbSchemaKeyword kDda = {"dda", K_DDA, 1, 1, kStr, nullptr, 0, -1};
 const CdbSchemaKeyword kRepository = {"repository", K_REPOSITORY, 1, 1, kStr, nullptr, 0, -1};
 const CdbSchemaKeyword kUser = {"user", K_USER, 1, 1, kStr, nullptr, 0, -1};
-const CdbSchemaKeyword kConfiguration = {"configuration", K_CONFIGURATION, 1, 1, kStr, nullptr, 0, -1};
+const CdbSchemaKeyword kConfiguration = {
+    "configuration", K_CONFIGURATION, 1, 1, kStr, nullptr, 0, -1};
 const CdbSchemaKeyword kConfig = {"config", K_CONFIG, 2, 2, kStr2, nullptr, CDBF_REPEAT, -1};
-const CdbSchemaKeyword kFilePointers = {"filePointers", K_FILE_POINTERS, 1, 1, kInt, nullptr, 0, -1};
+const CdbSchemaKeyword kFilePointers = {"filePointers", K_FILE_POINTERS, 1, 1,
+                                        kInt,           nullptr,         0, -1};
 const CdbSchemaKeyword kCopy = {"copy", K_COPY, 2, 2, kStr2, nullptr, CDBF_REPEAT, -1};
 const CdbSchemaKeyword kCharmap = {"charmap", K_CHARMAP, 1, 1, kStr, nullptr, 0, -1};
 const CdbSchemaKeyword kField = {"field", K_FIELD, 2, 2, kStrInt, nullptr, CDBF_REPEAT, -1};
@@ -75,12 +90,12 @@ const CdbSchemaKeyword kOrder = {"order", K_ORDER, 1, 1, kStr, nullptr, 0, -1};
 const CdbSchemaKeyword* const kStreamRows[] = {&kKey, &kFieldList, &kOrder, nullptr};
 const CdbSchemaKeyword kStream = {"stream", K_STREAM, 1, 1, kStr, kStreamRows, 0, -1};
 const CdbSchemaKeyword kBatchLimit = {"batchLimit", K_BATCH_LIMIT, 1, 1, kInt, nullptr, 0, -1};
-const CdbSchemaKeyword* const kTableRows[] = {&kGwkey, &kGwtable, &kStream, &kCopy,
-                                              &kBatchLimit, nullptr};
+const CdbSchemaKeyword* const kTableRows[] = {&kGwkey, &kGwtable,    &kStream,
+                                              &kCopy,  &kBatchLimit, nullptr};
 const CdbSchemaKeyword kTable = {"table", K_TABLE, 1, 1, kTableV, kTableRows, 0, -1};
-const CdbSchemaKeyword* const kGatewayRows[] = {
-    &kDda, &kRepository, &kUser, &kConfiguration, &kConfig, &kFilePointers,
-    &kTable, &kCache, &kCopy, &kCharmap, nullptr};
+const CdbSchemaKeyword* const kGatewayRows[] = {&kDda,    &kRepository,   &kUser,  &kConfiguration,
+                                                &kConfig, &kFilePointers, &kTable, &kCache,
+                                                &kCopy,   &kCharmap,      nullptr};
 const CdbSchemaKeyword kGateway = {"gateway", K_GATEWAY, 0, 0, nullptr, kGatewayRows, 0, -1};
 CdbSchema kSchema[] = {&kGateway, nullptr};
 
@@ -89,7 +104,8 @@ struct MapRow {
   size_t offset;
   const char* name;
 };
-#define ZEL_MAP(field, name) {offsetof(_ZelSessionDefineGatewayArg, field), name}
+#define ZEL_MAP(field, name) \
+  { offsetof(_ZelSessionDefineGatewayArg, field), name }
 const MapRow VgwMap[] = {
     ZEL_MAP(appdata, "AppData"),
     ZEL_MAP(session_new, "SessionNew"),
@@ -109,8 +125,7 @@ const MapRow VgwMap[] = {
 };
 #undef ZEL_MAP
 
-const DriverRegistryEntry* const kBaseDrivers[] = {&VgwStubRODriver,
-                                                   &VgwFsysDriver};
+const DriverRegistryEntry* const kBaseDrivers[] = {&VgwStubRODriver, &VgwFsysDriver};
 
 // The fallback column of a driver without TableGetInfo.
 VgwColumn VgwDefColRec = {"DOC", 32767, 0, VGW_COL_STREAM};
@@ -128,12 +143,9 @@ template <class... A>
 int Call(_GsvRec* gsv, Driver* d, int slot, A... a) {
   static_assert(sizeof...(A) >= 1 && sizeof...(A) <= 3);
   intptr_t args[3] = {intptr_t(a)...};
-  const int shape = sizeof...(A) == 1   ? ZEL_CB_8
-                    : sizeof...(A) == 2 ? ZEL_CB_12
-                                        : ZEL_CB_16;
+  const int shape = sizeof...(A) == 1 ? ZEL_CB_8 : sizeof...(A) == 2 ? ZEL_CB_12 : ZEL_CB_16;
   return ZelMakeCallBackX(gsv, shape, reinterpret_cast<ZelAnyFn>(d->slots[slot]),
-                          reinterpret_cast<intptr_t>(d->appdata), args[0],
-                          args[1], args[2], 0);
+                          reinterpret_cast<intptr_t>(d->appdata), args[0], args[1], args[2], 0);
 }
 bool Has(const Driver* d, int slot) { return d && d->slots && d->slots[slot]; }
 
@@ -144,8 +156,7 @@ int BindDriver(VgwPackage* pkg, const char* name, Driver** out) {
   if (!name) {
     if (!pkg->deflt) return MSG_FAIL;
     // Each session holds a use of its driver.
-    return DRVR_connect(pkg->gsv, pkg->deflt->spec, kVgwKind, VgwMethodNames,
-                        out);
+    return DRVR_connect(pkg->gsv, pkg->deflt->spec, kVgwKind, VgwMethodNames, out);
   }
   return DRVR_connect(pkg->gsv, name, kVgwKind, VgwMethodNames, out);
 }
@@ -165,8 +176,7 @@ int RegisterGateway(VgwPackage* pkg, const _ZelSessionDefineGatewayArg* arg) {
   int n = 0;
   attrs[n++] = {kVgwKind, nullptr};
   for (const MapRow& row : VgwMap) {
-    void* value = *reinterpret_cast<void* const*>(
-        reinterpret_cast<const char*>(arg) + row.offset);
+    void* value = *reinterpret_cast<void* const*>(reinterpret_cast<const char*>(arg) + row.offset);
     if (value) attrs[n++] = {row.name, value};
   }
   attrs[n] = {nullptr, nullptr};
@@ -192,8 +202,8 @@ int SetStr(_GsvRec* gsv, char** dst, const char* text) {
 
 void FreeSessionRec(_GsvRec* gsv, VgwSession* s) {
   if (!s) return;
-  for (char* p : {s->gateway, s->repository, s->user, s->configuration,
-                  s->gwtable, s->gwkey, s->charmap_name})
+  for (char* p : {s->gateway, s->repository, s->user, s->configuration, s->gwtable, s->gwkey,
+                  s->charmap_name})
     ZelStrFree(gsv, p);
   while (VgwCopy* c = s->copies) {
     s->copies = c->next;
@@ -202,8 +212,7 @@ void FreeSessionRec(_GsvRec* gsv, VgwSession* s) {
     Free(gsv, c);
   }
   for (ZelArray* a : {&s->config_names, &s->config_values}) {
-    for (int i = 0; i < a->count; i++)
-      ZelStrFree(gsv, static_cast<char*>(a->items[i]));
+    for (int i = 0; i < a->count; i++) ZelStrFree(gsv, static_cast<char*>(a->items[i]));
     ZelArrayFree(gsv, a);
   }
   if (s->driver) DRVR_disconnect(gsv, s->driver);
@@ -231,15 +240,22 @@ int ReadTable(_GsvRec* gsv, VgwSession* s, CdbKw* table) {
   for (CdbKw* k = table->child; rc == 0 && k; k = k->next) {
     if (!(k->flags & CDBKW_PARSED)) continue;
     switch (k->id) {
-      case K_GWKEY: rc = SetStr(gsv, &s->gwkey, Raw(gsv, k, 1)); break;
-      case K_GWTABLE: rc = SetStr(gsv, &s->gwtable, Raw(gsv, k, 1)); break;
-      case K_COPY: rc = AddCopy(gsv, s, k); break;
+      case K_GWKEY:
+        rc = SetStr(gsv, &s->gwkey, Raw(gsv, k, 1));
+        break;
+      case K_GWTABLE:
+        rc = SetStr(gsv, &s->gwtable, Raw(gsv, k, 1));
+        break;
+      case K_COPY:
+        rc = AddCopy(gsv, s, k);
+        break;
       case K_BATCH_LIMIT: {
         long v = long(CDB_get_argval(gsv, k, 1));
         s->batch_limit = uint16_t(v < 1 ? 1 : v > 65535 ? 65535 : v);
         break;
       }
-      default: break;  // "stream" is read and not kept
+      default:
+        break;  // "stream" is read and not kept
     }
   }
   return rc;
@@ -268,19 +284,32 @@ int ReadStyle(_GsvRec* gsv, VgwSession* s, CdbKw* root) {
   for (CdbKw* k = root->child; rc == 0 && k; k = k->next) {
     if (!(k->flags & CDBKW_PARSED)) continue;
     switch (k->id) {
-      case K_DDA: rc = SetStr(gsv, &s->gateway, Raw(gsv, k, 1)); break;
-      case K_REPOSITORY: rc = SetStr(gsv, &s->repository, Raw(gsv, k, 1)); break;
-      case K_USER: rc = SetStr(gsv, &s->user, Raw(gsv, k, 1)); break;
+      case K_DDA:
+        rc = SetStr(gsv, &s->gateway, Raw(gsv, k, 1));
+        break;
+      case K_REPOSITORY:
+        rc = SetStr(gsv, &s->repository, Raw(gsv, k, 1));
+        break;
+      case K_USER:
+        rc = SetStr(gsv, &s->user, Raw(gsv, k, 1));
+        break;
       case K_CONFIGURATION:
         rc = SetStr(gsv, &s->configuration, Raw(gsv, k, 1));
         break;
-      case K_CONFIG: rc = AddConfig(gsv, s, k); break;
+      case K_CONFIG:
+        rc = AddConfig(gsv, s, k);
+        break;
       case K_FILE_POINTERS:
         s->file_pointers = uint16_t(CDB_get_argval(gsv, k, 1));
         break;
-      case K_TABLE: rc = ReadTable(gsv, s, k); break;
-      case K_CHARMAP: rc = SetStr(gsv, &s->charmap_name, Raw(gsv, k, 1)); break;
-      default: break;  // "cache" and top-level "copy" are accepted only
+      case K_TABLE:
+        rc = ReadTable(gsv, s, k);
+        break;
+      case K_CHARMAP:
+        rc = SetStr(gsv, &s->charmap_name, Raw(gsv, k, 1));
+        break;
+      default:
+        break;  // "cache" and top-level "copy" are accepted only
     }
   }
   return rc;
@@ -291,8 +320,7 @@ int ConnectSession(_GsvRec* gsv, VgwSession* s) {
   int result = 0;
   if (BindDriver(s->pkg, s->gateway, &s->driver) < 0) {
     const char* owner = vgwOwnerName(s->owner, s->owner_is_coll);
-    MSG_message(gsv, MC_WARNING, MN_ZEL_VGW_BIND,
-                s->gateway ? s->gateway : "(default)", owner);
+    MSG_message(gsv, MC_WARNING, MN_ZEL_VGW_BIND, s->gateway ? s->gateway : "(default)", owner);
     if (BindDriver(s->pkg, kVgwStubName, &s->driver) < 0) {
       MSG_message(gsv, MC_ERROR, MN_ZEL_VGW_BIND, kVgwStubName, owner);
       return MSG_FAIL;
@@ -325,8 +353,7 @@ int ConnectSession(_GsvRec* gsv, VgwSession* s) {
 
 void FreeTableRec(_GsvRec* gsv, VgwTable* t) {
   if (!t) return;
-  for (int i = 0; i < t->ncols; i++)
-    ZelStrFree(gsv, const_cast<char*>(t->cols[i].name));
+  for (int i = 0; i < t->ncols; i++) ZelStrFree(gsv, const_cast<char*>(t->cols[i].name));
   Free(gsv, t->cols);
   ZelStrFree(gsv, t->name);
   Free(gsv, t);
@@ -353,21 +380,16 @@ int TakeColumns(_GsvRec* gsv, VgwTable* t, const _VgwTableInfo* info) {
   }
   // A description without the batch field comes from a driver that
   // takes one row at a time.
-  if (info->h.size < offsetof(_VgwTableInfo, largest_batch) +
-                         sizeof info->largest_batch)
+  if (info->h.size < offsetof(_VgwTableInfo, largest_batch) + sizeof info->largest_batch)
     t->batch = 1;
   else if (info->largest_batch > 0 && info->largest_batch < t->batch)
     t->batch = info->largest_batch;
   return 0;
 }
 
-const Driver* DriverOf(const VgwTable* t) {
-  return t && t->session ? t->session->driver : nullptr;
-}
+const Driver* DriverOf(const VgwTable* t) { return t && t->session ? t->session->driver : nullptr; }
 
-int Missing(const VgwTable* t, int slot) {
-  return Has(DriverOf(t), slot) ? 0 : MSG_FAIL;
-}
+int Missing(const VgwTable* t, int slot) { return Has(DriverOf(t), slot) ? 0 : MSG_FAIL; }
 
 }  // namespace
 
@@ -412,17 +434,13 @@ int IZelSessionDefineGateway(_GsvRec* gsv, ZelSessionRec* session,
   return RegisterGateway(e->vgw, arg);
 }
 
-int ZelSessionDefineGateway(ZelSessionRec* session,
-                            const _ZelSessionDefineGatewayArg* arg) {
-  if (!session || session->h.type != ZEL_H_SESSION || session->h.link)
-    return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof(_ZelSessionDefineGatewayArg)))
-    return ZEL_ERR_RECORD;
+int ZelSessionDefineGateway(ZelSessionRec* session, const _ZelSessionDefineGatewayArg* arg) {
+  if (!session || session->h.type != ZEL_H_SESSION || session->h.link) return ZEL_ERR_HANDLE;
+  if (!ZelRecordOk(arg, sizeof(_ZelSessionDefineGatewayArg))) return ZEL_ERR_RECORD;
   if (int rc = ZelGuardSession(session)) return rc;
   ZelEngineRec* e = session->engine;
   _GsvRec* gsv = e->gsv;
-  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0)
-    return ZEL_ERR_LOCK;
+  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0) return ZEL_ERR_LOCK;
   int rc = ZelSysErrorX(e, IZelSessionDefineGateway(gsv, session, arg));
   if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
   return rc;
@@ -442,9 +460,8 @@ int VgwStyleParse(_GsvRec* gsv, VgwSession* s, const char* path) {
   return rc;
 }
 
-int VgwSessionNew(ZelSessionRec* session, VgwSession** out,
-                  const char* style_path, const char* gateway_name,
-                  void* owner, int owner_is_collection) {
+int VgwSessionNew(ZelSessionRec* session, VgwSession** out, const char* style_path,
+                  const char* gateway_name, void* owner, int owner_is_collection) {
   *out = nullptr;
   ZelEngineRec* e = session->engine;
   _GsvRec* gsv = e->gsv;
@@ -457,10 +474,8 @@ int VgwSessionNew(ZelSessionRec* session, VgwSession** out,
   s->owner_is_coll = owner_is_collection;
   s->batch_limit = 1;
   int rc = 0;
-  if (style_path && IO_isfile(gsv, style_path))
-    rc = VgwStyleParse(gsv, s, style_path);
-  if (rc == 0 && !s->gateway && gateway_name)
-    rc = SetStr(gsv, &s->gateway, gateway_name);
+  if (style_path && IO_isfile(gsv, style_path)) rc = VgwStyleParse(gsv, s, style_path);
+  if (rc == 0 && !s->gateway && gateway_name) rc = SetStr(gsv, &s->gateway, gateway_name);
   if (rc == 0) rc = ConnectSession(gsv, s);
   if (rc < 0) {
     FreeSessionRec(gsv, s);
@@ -473,8 +488,7 @@ int VgwSessionNew(ZelSessionRec* session, VgwSession** out,
 int VgwSessionFree(_GsvRec* gsv, VgwSession* s) {
   if (!s) return 0;
   int rc = 0;
-  if (Has(s->driver, VGW_SESSION_FREE) &&
-      Call(gsv, s->driver, VGW_SESSION_FREE, s->handle) < 0)
+  if (Has(s->driver, VGW_SESSION_FREE) && Call(gsv, s->driver, VGW_SESSION_FREE, s->handle) < 0)
     rc = MSG_FAIL;
   FreeSessionRec(gsv, s);
   return rc;
@@ -504,8 +518,7 @@ int VgwTableNew(_GsvRec* gsv, VgwSession* s, VgwTable** out, const char* name) {
   }
   _VgwTableInfo* info = nullptr;
   if (rc == 0) {
-    _VgwTableInfoArg ia{{sizeof ia, ZEL_REC_MAGIC, ZEL_REC_VERSION},
-                        VGW_INFO_COLUMNS};
+    _VgwTableInfoArg ia{{sizeof ia, ZEL_REC_MAGIC, ZEL_REC_VERSION}, VGW_INFO_COLUMNS};
     rc = VgwTableGetInfo(gsv, t, &ia, &info);
     if (rc == 0) rc = TakeColumns(gsv, t, info);
   }
@@ -528,15 +541,12 @@ int VgwTableFree(_GsvRec* gsv, VgwTable* t) {
   return rc;
 }
 
-int VgwTableGetInfo(_GsvRec* gsv, VgwTable* t, _VgwTableInfoArg* arg,
-                    _VgwTableInfo** out) {
+int VgwTableGetInfo(_GsvRec* gsv, VgwTable* t, _VgwTableInfoArg* arg, _VgwTableInfo** out) {
   if (!out) return MSG_FAIL;
   *out = nullptr;
   if (Has(DriverOf(t), VGW_TABLE_GET_INFO))
-    return Call(gsv, t->session->driver, VGW_TABLE_GET_INFO, t->handle, arg,
-                out) < 0
-               ? MSG_FAIL
-               : 0;
+    return Call(gsv, t->session->driver, VGW_TABLE_GET_INFO, t->handle, arg, out) < 0 ? MSG_FAIL
+                                                                                      : 0;
   if (!t || strcasecmp(t->name, kVgwDocumentsTable) != 0) return MSG_FAIL;
   auto* info = static_cast<_VgwTableInfo*>(ZelOutAllocX(gsv, sizeof(_VgwTableInfo)));
   if (!info) return MSG_FAIL;
@@ -551,10 +561,8 @@ int VgwTableGetInfo(_GsvRec* gsv, VgwTable* t, _VgwTableInfoArg* arg,
 
 int VgwTableGetInfoFree(_GsvRec* gsv, VgwTable* t, _VgwTableInfo* info) {
   if (Has(DriverOf(t), VGW_TABLE_GET_INFO_FREE))
-    return Call(gsv, t->session->driver, VGW_TABLE_GET_INFO_FREE, t->handle,
-                info) < 0
-               ? MSG_FAIL
-               : 0;
+    return Call(gsv, t->session->driver, VGW_TABLE_GET_INFO_FREE, t->handle, info) < 0 ? MSG_FAIL
+                                                                                       : 0;
   if (!info) return 0;
   if (!ZelRecordOk(info, sizeof(_VgwTableInfo))) return ZEL_ERR_RECORD;
   ZelOutFreeX(gsv, info);
@@ -570,8 +578,7 @@ const VgwColumn* VgwUtlColInfo(_GsvRec*, const VgwTable* t, const char* field) {
 
 // --- Row operations -------------------------------------------------------
 
-int VgwTableRead(_GsvRec* gsv, VgwTable* t, const _VgwReadArg* arg,
-                 VgwReadResult** out) {
+int VgwTableRead(_GsvRec* gsv, VgwTable* t, const _VgwReadArg* arg, VgwReadResult** out) {
   if (!out) return MSG_FAIL;
   *out = nullptr;
   if (!arg || Missing(t, VGW_TABLE_READ) < 0) return MSG_FAIL;
@@ -581,8 +588,7 @@ int VgwTableRead(_GsvRec* gsv, VgwTable* t, const _VgwReadArg* arg,
   Driver* d = t->session->driver;
   if (Call(gsv, d, VGW_TABLE_READ, t->handle, &a, &got) < 0) return MSG_FAIL;
   auto release = [&] {
-    if (got && Has(d, VGW_TABLE_READ_FREE))
-      Call(gsv, d, VGW_TABLE_READ_FREE, t->handle, got);
+    if (got && Has(d, VGW_TABLE_READ_FREE)) Call(gsv, d, VGW_TABLE_READ_FREE, t->handle, got);
   };
   if (!ZelRecordOk(got, sizeof(_VgwReadOut))) {
     release();
@@ -606,8 +612,7 @@ int VgwTableReadFree(_GsvRec* gsv, VgwTable* t, VgwReadResult* r) {
   if (!r) return 0;
   int rc = 0;
   if (r->driver_out && Has(DriverOf(t), VGW_TABLE_READ_FREE) &&
-      Call(gsv, t->session->driver, VGW_TABLE_READ_FREE, t->handle,
-           r->driver_out) < 0)
+      Call(gsv, t->session->driver, VGW_TABLE_READ_FREE, t->handle, r->driver_out) < 0)
     rc = MSG_FAIL;
   if (r->heap) HEAP_destroy(gsv, r->heap);
   Free(gsv, r);
@@ -631,8 +636,7 @@ int VgwTableDelete(_GsvRec* gsv, VgwTable* t, const _VgwDeleteArg* arg) {
   return Call(gsv, t->session->driver, VGW_TABLE_DELETE, t->handle, arg);
 }
 
-int VgwTableFind(_GsvRec* gsv, VgwTable* t, const _VgwFindArg* arg,
-                 _VgwFindOut** out) {
+int VgwTableFind(_GsvRec* gsv, VgwTable* t, const _VgwFindArg* arg, _VgwFindOut** out) {
   if (!out || Missing(t, VGW_TABLE_FIND) < 0) return MSG_FAIL;
   *out = nullptr;
   return Call(gsv, t->session->driver, VGW_TABLE_FIND, t->handle, arg, out);
@@ -644,8 +648,7 @@ int VgwTableFindFree(_GsvRec* gsv, VgwTable* t, _VgwFindOut* out) {
   return Call(gsv, t->session->driver, VGW_TABLE_FIND_FREE, t->handle, out);
 }
 
-int VgwTableBrowse(_GsvRec* gsv, VgwTable* t, const _VgwBrowseArg* arg,
-                   _VgwBrowseOut** out) {
+int VgwTableBrowse(_GsvRec* gsv, VgwTable* t, const _VgwBrowseArg* arg, _VgwBrowseOut** out) {
   if (!out || Missing(t, VGW_TABLE_BROWSE) < 0) return MSG_FAIL;
   *out = nullptr;
   return Call(gsv, t->session->driver, VGW_TABLE_BROWSE, t->handle, arg, out);

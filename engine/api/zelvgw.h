@@ -107,12 +107,10 @@ int IZelSessionDefineGateway(_GsvRec* gsv, ZelSessionRec* session,
                              const _ZelSessionDefineGatewayArg* arg);
 // Reads a gateway style file into the session. 0 / -2.
 int VgwStyleParse(_GsvRec* gsv, VgwSession* session, const char* path);
-int VgwTableGetInfo(_GsvRec* gsv, VgwTable* table, _VgwTableInfoArg* arg,
-                    _VgwTableInfo** out);
+int VgwTableGetInfo(_GsvRec* gsv, VgwTable* table, _VgwTableInfoArg* arg, _VgwTableInfo** out);
 int VgwTableGetInfoFree(_GsvRec* gsv, VgwTable* table, _VgwTableInfo* info);
 // The column of the table named `field` (any case), or null.
-const VgwColumn* VgwUtlColInfo(_GsvRec* gsv, const VgwTable* table,
-                               const char* field);
+const VgwColumn* VgwUtlColInfo(_GsvRec* gsv, const VgwTable* table, const char* field);
 // The name of the gateway's owner for messages.
 const char* vgwOwnerName(const void* owner, int owner_is_coll);
 

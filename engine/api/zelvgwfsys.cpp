@@ -110,10 +110,14 @@ char* FileDate(_GsvRec* gsv, const char* path) {
 
 char* Value(_GsvRec* gsv, int col, const char* key) {
   switch (col) {
-    case COL_PATH: return Dup(gsv, key, strlen(key));
-    case COL_FILE: return FileHead(gsv, key);
-    case COL_DATE: return FileDate(gsv, key);
-    default: return nullptr;
+    case COL_PATH:
+      return Dup(gsv, key, strlen(key));
+    case COL_FILE:
+      return FileHead(gsv, key);
+    case COL_DATE:
+      return FileDate(gsv, key);
+    default:
+      return nullptr;
   }
 }
 
@@ -131,10 +135,8 @@ int FsysTableNew(intptr_t, intptr_t, intptr_t table, intptr_t arg) {
   auto* t = Ptr<VgwTable>(table);
   auto* a = Ptr<const _VgwTableNewArg>(arg);
   _GsvRec* gsv = t->session->pkg->gsv;
-  if (a && ((a->name && strcasecmp(a->name, "Documents") != 0) || (a->flags & 1)))
-    return MSG_FAIL;
-  auto* ft = static_cast<FsysTable*>(
-      HEAP_alloc(gsv, gsv->heap0, sizeof(FsysTable), kColour));
+  if (a && ((a->name && strcasecmp(a->name, "Documents") != 0) || (a->flags & 1))) return MSG_FAIL;
+  auto* ft = static_cast<FsysTable*>(HEAP_alloc(gsv, gsv->heap0, sizeof(FsysTable), kColour));
   if (!ft) return MSG_FAIL;
   ft->gsv = gsv;
   ft->ncols = 3;
@@ -182,8 +184,7 @@ int FsysTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   r->nrows = a->nkeys;
   r->ncols = uint16_t(ncols);
   size_t n = size_t(a->nkeys) * ncols;
-  r->values = n ? static_cast<char**>(
-                      HEAP_alloc_huge(gsv, gsv->heap0, n * sizeof(char*), kColour))
+  r->values = n ? static_cast<char**>(HEAP_alloc_huge(gsv, gsv->heap0, n * sizeof(char*), kColour))
                 : nullptr;
   bool ok = !n || r->values;
   for (int row = 0; ok && row < a->nkeys; row++) {
@@ -233,8 +234,7 @@ int FsysTableUpdate(intptr_t, intptr_t table, intptr_t arg) {
       if (col == COL_PATH) return MSG_FAIL;
       if (col != COL_FILE) continue;
       const char* v = a->values[size_t(row) * a->ncols + c];
-      if (!a->keys[row] || WriteFile(ft->gsv, a->keys[row], v ? v : "") < 0)
-        return MSG_FAIL;
+      if (!a->keys[row] || WriteFile(ft->gsv, a->keys[row], v ? v : "") < 0) return MSG_FAIL;
     }
   }
   return 0;
@@ -246,8 +246,7 @@ int FsysTableDelete(intptr_t, intptr_t table, intptr_t arg) {
   int rc = 0;
   for (int i = 0; i < a->nkeys; i++) {
     const char* key = a->keys[i];
-    if (!key || !IO_fileexists(ft->gsv, key) || IO_delete(ft->gsv, key, 0) < 0)
-      rc = MSG_FAIL;
+    if (!key || !IO_fileexists(ft->gsv, key) || IO_delete(ft->gsv, key, 0) < 0) rc = MSG_FAIL;
   }
   return rc;
 }
@@ -257,8 +256,7 @@ int FsysStreamNew(intptr_t, intptr_t, intptr_t stream, intptr_t arg) {
   auto* a = Ptr<const _VgwStreamNewArg>(arg);
   _GsvRec* gsv = st->session->pkg->gsv;
   if (!a || !a->key) return MSG_FAIL;
-  auto* fs = static_cast<FsysStream*>(
-      HEAP_alloc(gsv, gsv->heap0, sizeof(FsysStream), kColour));
+  auto* fs = static_cast<FsysStream*>(HEAP_alloc(gsv, gsv->heap0, sizeof(FsysStream), kColour));
   if (!fs) return MSG_FAIL;
   fs->gsv = gsv;
   fs->file = IO_open(gsv, a->key, IO_MODE_READ);
@@ -294,22 +292,22 @@ int FsysStreamFree(intptr_t, intptr_t stream) {
   return rc;
 }
 
-#define ZEL_M(name, fn) {name, reinterpret_cast<void*>(fn)}
-const DriverAttr kFsysAttrs[] = {
-    {kVgwKind, nullptr},
-    ZEL_M("TableNew", FsysTableNew),
-    ZEL_M("TableFree", FsysTableFree),
-    ZEL_M("TableGetInfo", FsysTableGetInfo),
-    ZEL_M("TableGetInfoFree", FsysTableGetInfoFree),
-    ZEL_M("TableRead", FsysTableRead),
-    ZEL_M("TableReadFree", FsysTableReadFree),
-    ZEL_M("TableExist", FsysTableExist),
-    ZEL_M("TableUpdate", FsysTableUpdate),
-    ZEL_M("TableDelete", FsysTableDelete),
-    ZEL_M("StreamNew", FsysStreamNew),
-    ZEL_M("StreamRead", FsysStreamRead),
-    ZEL_M("StreamFree", FsysStreamFree),
-    {nullptr, nullptr}};
+#define ZEL_M(name, fn) \
+  { name, reinterpret_cast<void*>(fn) }
+const DriverAttr kFsysAttrs[] = {{kVgwKind, nullptr},
+                                 ZEL_M("TableNew", FsysTableNew),
+                                 ZEL_M("TableFree", FsysTableFree),
+                                 ZEL_M("TableGetInfo", FsysTableGetInfo),
+                                 ZEL_M("TableGetInfoFree", FsysTableGetInfoFree),
+                                 ZEL_M("TableRead", FsysTableRead),
+                                 ZEL_M("TableReadFree", FsysTableReadFree),
+                                 ZEL_M("TableExist", FsysTableExist),
+                                 ZEL_M("TableUpdate", FsysTableUpdate),
+                                 ZEL_M("TableDelete", FsysTableDelete),
+                                 ZEL_M("StreamNew", FsysStreamNew),
+                                 ZEL_M("StreamRead", FsysStreamRead),
+                                 ZEL_M("StreamFree", FsysStreamFree),
+                                 {nullptr, nullptr}};
 #undef ZEL_M
 
 }  // namespace

@@ -22,30 +22,27 @@ const int kColour = 13;
 template <class... A>
 int Call(_GsvRec* gsv, Driver* d, int slot, A... a) {
   intptr_t args[3] = {intptr_t(a)...};
-  const int shape = sizeof...(A) == 1   ? ZEL_CB_8
-                    : sizeof...(A) == 2 ? ZEL_CB_12
-                                        : ZEL_CB_16;
+  const int shape = sizeof...(A) == 1 ? ZEL_CB_8 : sizeof...(A) == 2 ? ZEL_CB_12 : ZEL_CB_16;
   return ZelMakeCallBackX(gsv, shape, reinterpret_cast<ZelAnyFn>(d->slots[slot]),
-                          reinterpret_cast<intptr_t>(d->appdata), args[0],
-                          args[1], args[2], 0);
+                          reinterpret_cast<intptr_t>(d->appdata), args[0], args[1], args[2], 0);
 }
 bool Has(const Driver* d, int slot) { return d && d->slots && d->slots[slot]; }
 
 // --- The read-only fallback driver ------------------------------------------
 
 VgwTokenWords g_end_token = {VGW_TOKEN_END, {0, 0, 0, 0}};
-_VgwStreamReadOut g_end_out = {
-    {sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION},
-    sizeof(VgwTokenWords), 1, reinterpret_cast<_ZelToken*>(&g_end_token)};
+_VgwStreamReadOut g_end_out = {{sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION},
+                               sizeof(VgwTokenWords),
+                               1,
+                               reinterpret_cast<_ZelToken*>(&g_end_token)};
 char g_empty_stream;  // the shared empty stream of every fallback session
 
 int StubStreamNew(intptr_t, intptr_t, intptr_t stream, intptr_t arg) {
   auto* st = reinterpret_cast<VgwStream*>(stream);
   auto* a = reinterpret_cast<const _VgwStreamNewArg*>(arg);
   VgwSession* s = st->session;
-  MSG_message(s->pkg->gsv, MC_WARNING, MN_ZEL_VGW_STUB_STREAM,
-              a->field ? a->field : "", a->key ? a->key : "",
-              vgwOwnerName(s->owner, s->owner_is_coll));
+  MSG_message(s->pkg->gsv, MC_WARNING, MN_ZEL_VGW_STUB_STREAM, a->field ? a->field : "",
+              a->key ? a->key : "", vgwOwnerName(s->owner, s->owner_is_coll));
   st->handle = &g_empty_stream;
   return 0;
 }
@@ -57,12 +54,11 @@ int StubStreamRead(intptr_t, intptr_t, intptr_t out) {
 
 int StubStreamFree(intptr_t, intptr_t) { return 0; }
 
-const DriverAttr kStubAttrs[] = {
-    {kVgwKind, nullptr},
-    {"StreamNew", reinterpret_cast<void*>(StubStreamNew)},
-    {"StreamRead", reinterpret_cast<void*>(StubStreamRead)},
-    {"StreamFree", reinterpret_cast<void*>(StubStreamFree)},
-    {nullptr, nullptr}};
+const DriverAttr kStubAttrs[] = {{kVgwKind, nullptr},
+                                 {"StreamNew", reinterpret_cast<void*>(StubStreamNew)},
+                                 {"StreamRead", reinterpret_cast<void*>(StubStreamRead)},
+                                 {"StreamFree", reinterpret_cast<void*>(StubStreamFree)},
+                                 {nullptr, nullptr}};
 
 }  // namespace
 
@@ -70,22 +66,20 @@ const DriverRegistryEntry VgwStubRODriver = {kVgwStubName, kStubAttrs};
 
 const VgwTokenWords* VgwToken(const _VgwStreamReadOut* out, uint32_t i) {
   uint32_t stride = out->stride ? out->stride : sizeof(VgwTokenWords);
-  return reinterpret_cast<const VgwTokenWords*>(
-      reinterpret_cast<const char*>(out->tokens) + size_t(stride) * i);
+  return reinterpret_cast<const VgwTokenWords*>(reinterpret_cast<const char*>(out->tokens) +
+                                                size_t(stride) * i);
 }
 
 int VgwTokenKind(const _VgwStreamReadOut* out, uint32_t i) {
   return int16_t(VgwToken(out, i)->kind);
 }
 
-int VgwStreamNew(_GsvRec* gsv, VgwTable* t, VgwStream** out,
-                 _VgwStreamNewArg* arg) {
+int VgwStreamNew(_GsvRec* gsv, VgwTable* t, VgwStream** out, _VgwStreamNewArg* arg) {
   if (!out) return MSG_FAIL;
   *out = nullptr;
   VgwSession* s = t ? t->session : nullptr;
   if (!arg || !s || !Has(s->driver, VGW_STREAM_NEW)) return MSG_FAIL;
-  auto* st = static_cast<VgwStream*>(
-      HEAP_alloc(gsv, gsv->heap0, sizeof(VgwStream), kColour));
+  auto* st = static_cast<VgwStream*>(HEAP_alloc(gsv, gsv->heap0, sizeof(VgwStream), kColour));
   if (!st) {
     ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
     return MSG_FAIL;
@@ -108,8 +102,7 @@ int VgwStreamRead(_GsvRec* gsv, VgwStream* st, _VgwStreamReadOut** out) {
   if (!out) return MSG_FAIL;
   *out = nullptr;
   if (!st || !Has(st->driver, VGW_STREAM_READ)) return MSG_FAIL;
-  if (Call(gsv, st->driver, VGW_STREAM_READ, st->handle, out) < 0)
-    return MSG_FAIL;
+  if (Call(gsv, st->driver, VGW_STREAM_READ, st->handle, out) < 0) return MSG_FAIL;
   if (!*out || !ZelRecordOk(*out, sizeof(_VgwStreamReadOut)) ||
       ((*out)->count && !(*out)->tokens)) {
     *out = nullptr;
@@ -122,8 +115,7 @@ int VgwStreamRead(_GsvRec* gsv, VgwStream* st, _VgwStreamReadOut** out) {
 int VgwStreamFree(_GsvRec* gsv, VgwStream* st) {
   if (!st) return 0;
   int rc = 0;
-  if (Has(st->driver, VGW_STREAM_FREE))
-    rc = Call(gsv, st->driver, VGW_STREAM_FREE, st->handle);
+  if (Has(st->driver, VGW_STREAM_FREE)) rc = Call(gsv, st->driver, VGW_STREAM_FREE, st->handle);
   HEAP_free(gsv, gsv->heap0, st);
   return rc;
 }

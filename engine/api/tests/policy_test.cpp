@@ -35,19 +35,44 @@ PolicyMode Generic() {
   return m;
 }
 
-void ExpectSame(const PolicyMode& want, const PolicyMode& got,
-                const std::string& name) {
+void ExpectSame(const PolicyMode& want, const PolicyMode& got, const std::string& name) {
 #define F(x) EXPECT_EQ(int64_t(want.x), int64_t(got.x)) << name << "." #x
-  F(housekeeping_age); F(instances_ceiling); F(instances_floor); F(goaldocs);
-  F(maxdocs); F(merge_mindocs); F(goalparts); F(maxparts); F(minparts);
-  F(work_interval); F(est_work_length); F(max_new_docs);
-  F(lock_retry_count); F(general_retry_count); F(disable_locking);
-  F(min_disk_free); F(disk_free_interval); F(min_log_size); F(max_log_size);
-  F(max_new_work); F(maintenance_interval); F(permissions);
-  F(verify_on_submit); F(housekeeping_interval); F(error_on_bad_update);
-  F(read_only); F(keep_revisions); F(defragment); F(compress_deleted);
-  F(spanning); F(merge_parts); F(merge_fully); F(builtin); F(typical_size);
-  F(throughput); F(latency);
+  F(housekeeping_age);
+  F(instances_ceiling);
+  F(instances_floor);
+  F(goaldocs);
+  F(maxdocs);
+  F(merge_mindocs);
+  F(goalparts);
+  F(maxparts);
+  F(minparts);
+  F(work_interval);
+  F(est_work_length);
+  F(max_new_docs);
+  F(lock_retry_count);
+  F(general_retry_count);
+  F(disable_locking);
+  F(min_disk_free);
+  F(disk_free_interval);
+  F(min_log_size);
+  F(max_log_size);
+  F(max_new_work);
+  F(maintenance_interval);
+  F(permissions);
+  F(verify_on_submit);
+  F(housekeeping_interval);
+  F(error_on_bad_update);
+  F(read_only);
+  F(keep_revisions);
+  F(defragment);
+  F(compress_deleted);
+  F(spanning);
+  F(merge_parts);
+  F(merge_fully);
+  F(builtin);
+  F(typical_size);
+  F(throughput);
+  F(latency);
 #undef F
 }
 
@@ -57,9 +82,8 @@ TEST(PolicyModes, BuiltInModesMatchTheModeTable) {
   ASSERT_NE(f.coll.mode, nullptr);
   EXPECT_STREQ(f.coll.mode->name, "GENERIC");
   // Newest first: the list runs from DEFAULT back to GENERIC.
-  const char* order[] = {"DEFAULT",    "READONLY",    "NEWSFEEDOPT",
-                         "NEWSFEEDIDX", "BULKLOAD",   "FASTSEARCH",
-                         "_ZEL10COMPAT", "GENERIC"};
+  const char* order[] = {"DEFAULT",  "READONLY",   "NEWSFEEDOPT",  "NEWSFEEDIDX",
+                         "BULKLOAD", "FASTSEARCH", "_ZEL10COMPAT", "GENERIC"};
   PolicyMode* m = f.coll.modes;
   for (const char* name : order) {
     ASSERT_NE(m, nullptr);
@@ -137,7 +161,7 @@ TEST(PolicyModes, FindIgnoresCaseAndReportsUnknownNames) {
 }
 
 TEST(PolicyModes, Log2CountsHalvings) {
-  const std::pair<long, int> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1},
+  const std::pair<long, int> cases[] = {{0, 0},  {1, 0},  {2, 1},   {3, 1},
                                         {60, 5}, {64, 6}, {1000, 9}};
   for (auto [n, want] : cases) EXPECT_EQ(zelLog2(n), want) << n;
 }
@@ -152,19 +176,17 @@ struct FileCase {
 };
 
 const FileCase kFiles[] = {
-    {"maxparts above 64 is cut with a warning",
-     "policy:\n*mode: M\n**maxparts: 100\n", "M",
+    {"maxparts above 64 is cut with a warning", "policy:\n*mode: M\n**maxparts: 100\n", "M",
      [](const PolicyMode& m) { EXPECT_EQ(m.maxparts, 64); }, -26397},
-    {"maxparts 0 turns merging off",
-     "policy:\n*mode: M\n**merge_fully: 1\n**maxparts: 0\n", "M",
+    {"maxparts 0 turns merging off", "policy:\n*mode: M\n**merge_fully: 1\n**maxparts: 0\n", "M",
      [](const PolicyMode& m) {
        EXPECT_EQ(m.maxparts, 0);
        EXPECT_EQ(m.merge_parts, 0);
        EXPECT_EQ(m.merge_fully, 0);
      },
      0},
-    {"minparts 10 under maxparts 16 changes nothing else",
-     "policy:\n*mode: M\n**minparts: 10\n", "M",
+    {"minparts 10 under maxparts 16 changes nothing else", "policy:\n*mode: M\n**minparts: 10\n",
+     "M",
      [](const PolicyMode& m) {
        EXPECT_EQ(m.minparts, 10);
        EXPECT_EQ(m.maxparts, 16);
@@ -180,8 +202,7 @@ const FileCase kFiles[] = {
        EXPECT_EQ(m.maxparts, 20);
      },
      -26397},
-    {"goalparts 40 raises maxparts past the cap",
-     "policy:\n*mode: M\n**goalparts: 40\n", "M",
+    {"goalparts 40 raises maxparts past the cap", "policy:\n*mode: M\n**goalparts: 40\n", "M",
      [](const PolicyMode& m) {
        EXPECT_EQ(m.goalparts, 40);
        EXPECT_EQ(m.maxparts, 40);
@@ -190,11 +211,10 @@ const FileCase kFiles[] = {
     {"housekeeping_age below twice the work interval",
      "policy:\n*mode: M\n**work_policy:\n***housekeeping_age: 50\n"
      "***work_interval: 30\n",
-     "M", [](const PolicyMode& m) { EXPECT_EQ(m.housekeeping_age, 90); },
-     -26397},
+     "M", [](const PolicyMode& m) { EXPECT_EQ(m.housekeeping_age, 90); }, -26397},
     {"a direct keyword beats the group",
-     "policy:\n*mode: M\n**goaldocs: 500\n**index_policy:\n***goaldocs: 700\n",
-     "M", [](const PolicyMode& m) { EXPECT_EQ(m.goaldocs, 500); }, 0},
+     "policy:\n*mode: M\n**goaldocs: 500\n**index_policy:\n***goaldocs: 700\n", "M",
+     [](const PolicyMode& m) { EXPECT_EQ(m.goaldocs, 500); }, 0},
     {"inside optimize_policy maxdocs and merge_fully are not read",
      "policy:\n*mode: M\n**optimize_policy:\n***maxdocs: 100\n"
      "***merge_fully: 1\n",
@@ -211,8 +231,8 @@ const FileCase kFiles[] = {
        EXPECT_EQ(m.goaldocs, 65000);
      },
      -26397},
-    {"partition size sets the document limits",
-     "policy:\n*mode: M\n**partition_max_size: 5000\n", "M",
+    {"partition size sets the document limits", "policy:\n*mode: M\n**partition_max_size: 5000\n",
+     "M",
      [](const PolicyMode& m) {
        EXPECT_EQ(m.maxdocs, 5000);
        EXPECT_EQ(m.goaldocs, 5000);
@@ -233,19 +253,17 @@ const FileCase kFiles[] = {
        EXPECT_EQ(m.goalparts, 4);
      },
      0},
-    {"throughput 0 does not divide by zero",
-     "policy:\n*mode: M\n**document_throughput: 0\n", "M",
+    {"throughput 0 does not divide by zero", "policy:\n*mode: M\n**document_throughput: 0\n", "M",
      [](const PolicyMode& m) {
        EXPECT_EQ(m.throughput, 0);
        EXPECT_EQ(m.maxparts, 8);
        EXPECT_EQ(m.work_interval, 66);
      },
      0},
-    {"latency below 10 is raised",
-     "policy:\n*mode: M\n**document_latency: 3\n", "M",
+    {"latency below 10 is raised", "policy:\n*mode: M\n**document_latency: 3\n", "M",
      [](const PolicyMode& m) { EXPECT_EQ(m.latency, 10); }, -26397},
-    {"user DEFAULT hides the built-in one",
-     "policy:\n*mode: default\n**keep_revisions: 9\n", "DEFAULT",
+    {"user DEFAULT hides the built-in one", "policy:\n*mode: default\n**keep_revisions: 9\n",
+     "DEFAULT",
      [](const PolicyMode& m) {
        EXPECT_EQ(m.keep_revisions, 9);
        EXPECT_STREQ(m.name, "default");
@@ -253,10 +271,9 @@ const FileCase kFiles[] = {
      },
      0},
     {"a later mode of the same name is found first",
-     "policy:\n*mode: M\n**keep_revisions: 1\n*mode: M\n**keep_revisions: 2\n",
-     "M", [](const PolicyMode& m) { EXPECT_EQ(m.keep_revisions, 2); }, 0},
-    {"a built-in name is refused",
-     "policy:\n*mode: generic\n**keep_revisions: 9\n", "GENERIC",
+     "policy:\n*mode: M\n**keep_revisions: 1\n*mode: M\n**keep_revisions: 2\n", "M",
+     [](const PolicyMode& m) { EXPECT_EQ(m.keep_revisions, 2); }, 0},
+    {"a built-in name is refused", "policy:\n*mode: generic\n**keep_revisions: 9\n", "GENERIC",
      [](const PolicyMode& m) {
        EXPECT_EQ(m.keep_revisions, 5);
        EXPECT_EQ(m.builtin, 1);
@@ -265,8 +282,7 @@ const FileCase kFiles[] = {
     {"inherit of an unknown mode warns and keeps the base",
      "policy:\n*mode: M\n**inherit: NOSUCH\n", "M",
      [](const PolicyMode& m) { EXPECT_EQ(m.goaldocs, 60000); }, -26367},
-    {"inherit copies the named mode",
-     "policy:\n*mode: M\n**inherit: newsfeedidx\n", "M",
+    {"inherit copies the named mode", "policy:\n*mode: M\n**inherit: newsfeedidx\n", "M",
      [](const PolicyMode& m) {
        EXPECT_EQ(m.goaldocs, 1000);
        EXPECT_EQ(m.maintenance_interval, -1);
@@ -280,8 +296,8 @@ TEST(PolicyFile, TableOfModes) {
     FakeColl f;
     ASSERT_EQ(ZelIdxInitBuiltinModes(&f.coll), 0);
     f.dir.Write("style.plc", std::string("$control: 1\n") + c.text);
-    EXPECT_EQ(ZelPolicyParse(&f.coll, f.dir.P("style.plc").c_str()), 0)
-        << c.what << "\n" << f.k.log.Text();
+    EXPECT_EQ(ZelPolicyParse(&f.coll, f.dir.P("style.plc").c_str()), 0) << c.what << "\n"
+                                                                        << f.k.log.Text();
     PolicyMode* m = Find(f, c.mode);
     ASSERT_NE(m, nullptr) << c.what;
     {
@@ -314,7 +330,7 @@ TEST(PolicyFile, BadFilesLeaveTheBuiltInModes) {
   const char* texts[] = {
       "policy:\n*mode: M\n**maxparts: lots\n",  // not an integer
       "policy:\n*mode: M\n**no_such_keyword: 1\n",
-      "policy:\n*mode: M\n{\n",                 // unbalanced
+      "policy:\n*mode: M\n{\n",  // unbalanced
       "nopolicy: 1\n",
   };
   for (const char* text : texts) {

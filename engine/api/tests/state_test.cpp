@@ -1,7 +1,10 @@
 // Collection activation state (stop file, state-change reports) and the
 // field schema, over a collection record standing alone.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -54,6 +57,26 @@ TEST(Activation, DeactivateWritesTheStopFile) {
   ASSERT_EQ(ZelIdxActivate(&f.coll), 0);
   EXPECT_FALSE(std::filesystem::exists(f.dir.P("collectn.stp")));
   EXPECT_EQ(g_codes.back(), 1);
+}
+
+// A process killed while it rewrites the stop file leaves one whole
+// state behind.
+TEST(Activation, StopFileIsWholeAfterAKill) {
+  Live f;
+  for (int round = 0; round < 4; round++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; i++) ZelIdxDeactivate(&f.coll, i % 2 ? 1 : 2);
+    }
+    usleep(15000 + round * 7000);  // let it rewrite a while
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    std::string text = f.dir.Read("collectn.stp");
+    EXPECT_TRUE(text == "DOWN\n" || text == "REPAIR\n") << "[" << text << "]";
+  }
 }
 
 TEST(Activation, StopFileThatCannotBeWrittenFails) {
@@ -134,9 +157,7 @@ TEST(Schema, HidesUnderscoreFieldsAndShadowsOfVarwidthFields) {
   FakeColl f;
   f.dir.Write("zel10.tst", kDocs);
   VDB* db = nullptr;
-  ASSERT_EQ(VDB_open_create(f.gsv(), &db, f.dir.P("x.ddd").c_str(), 0,
-                            VDB_OPEN_RW, "tst"),
-            0)
+  ASSERT_EQ(VDB_open_create(f.gsv(), &db, f.dir.P("x.ddd").c_str(), 0, VDB_OPEN_RW, "tst"), 0)
       << f.k.log.Text();
   const ZelPddField pdd[] = {{"PddText", 1, 30, 1}, {"PddDate", 2, 4, 0}};
   ASSERT_EQ(ZelIdxSchemaLoad(&f.coll, db, pdd, 2), 0) << f.k.log.Text();
@@ -158,8 +179,7 @@ TEST(Schema, HidesUnderscoreFieldsAndShadowsOfVarwidthFields) {
     }
     if (!strcmp(s->name, "PddDate")) EXPECT_EQ(s->type, 6);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"title", "size", "size_ab", "cn",
-                                          "PddText", "PddDate"}));
+  EXPECT_EQ(names, (std::set<std::string>{"title", "size", "size_ab", "cn", "PddText", "PddDate"}));
   const ZelPddField bad[] = {{"Odd", 9, 0, 0}};
   EXPECT_EQ(ZelIdxSchemaLoad(&f.coll, nullptr, bad, 1), -2);
   EXPECT_EQ(f.coll.nschema, 0);

@@ -20,9 +20,7 @@ struct Gw {
   VgwSession* s = nullptr;
   VgwTable* t = nullptr;
   int rc = -99;
-  explicit Gw(FakeColl& fc, const char* style = nullptr,
-              const char* name = nullptr)
-      : f(fc) {
+  explicit Gw(FakeColl& fc, const char* style = nullptr, const char* name = nullptr) : f(fc) {
     rc = VgwSessionNew(&f.session, &s, style, name, &f.coll, 1);
     if (rc >= 0 && VgwTableNew(f.gsv(), s, &t, "DOCUMENTS") < 0) rc = -100;
   }
@@ -32,8 +30,7 @@ struct Gw {
   }
 };
 
-std::vector<std::string> Read(FakeColl& f, VgwTable* t,
-                              std::vector<const char*> keys,
+std::vector<std::string> Read(FakeColl& f, VgwTable* t, std::vector<const char*> keys,
                               std::vector<const char*> cols) {
   _VgwReadArg a{};
   a.nkeys = uint16_t(keys.size());
@@ -49,8 +46,7 @@ std::vector<std::string> Read(FakeColl& f, VgwTable* t,
   return out;
 }
 
-int Update(FakeColl& f, VgwTable* t, const char* key, const char* col,
-           const char* value) {
+int Update(FakeColl& f, VgwTable* t, const char* key, const char* col, const char* value) {
   _VgwUpdateArg a{};
   a.nrows = 1;
   a.keys = &key;
@@ -78,8 +74,7 @@ Streamed Stream(FakeColl& f, VgwTable* t, const char* key) {
   if ((got.rc = VgwStreamNew(f.gsv(), t, &st, &a)) != 0) return got;
   for (int batch = 0; batch < 10; batch++) {
     _VgwStreamReadOut* out = nullptr;
-    if ((got.rc = VgwStreamRead(f.gsv(), st, &out)) != 0 || out->count == 0)
-      break;
+    if ((got.rc = VgwStreamRead(f.gsv(), st, &out)) != 0 || out->count == 0) break;
     bool end = false;
     for (uint32_t i = 0; i < out->count; i++) {
       int kind = VgwTokenKind(out, i);
@@ -138,8 +133,7 @@ TEST(FileSystemGateway, ReadsPathDateAndHead) {
   Gw gw(f);
   ASSERT_EQ(gw.rc, 0);
   std::string there = f.dir.P("big.txt"), gone = f.dir.P("gone.txt");
-  auto v = Read(f, gw.t, {there.c_str(), gone.c_str()},
-                {"VgwPath", "VGWDATE", "VgwFile"});
+  auto v = Read(f, gw.t, {there.c_str(), gone.c_str()}, {"VgwPath", "VGWDATE", "VgwFile"});
   ASSERT_EQ(v.size(), 6u);
   EXPECT_EQ(v[0], there);
   EXPECT_EQ(v[1].size(), 19u) << v[1];  // "yyyy mm dd hh mi ss"
@@ -147,10 +141,8 @@ TEST(FileSystemGateway, ReadsPathDateAndHead) {
   EXPECT_EQ(v[3], gone);
   EXPECT_EQ(v[4], "");
   EXPECT_EQ(v[5], "");
-  EXPECT_EQ(Read(f, gw.t, {there.c_str()}, {"NoSuchColumn"}),
-            std::vector<std::string>{"<failed>"});
-  EXPECT_EQ(Read(f, gw.t, {}, {"VgwPath"}),
-            std::vector<std::string>{"<failed>"});
+  EXPECT_EQ(Read(f, gw.t, {there.c_str()}, {"NoSuchColumn"}), std::vector<std::string>{"<failed>"});
+  EXPECT_EQ(Read(f, gw.t, {}, {"VgwPath"}), std::vector<std::string>{"<failed>"});
 }
 
 TEST(FileSystemGateway, UpdatesTruncateAndRefuseThePath) {
@@ -185,7 +177,7 @@ TEST(FileSystemGateway, ExistAndDelete) {
   da.nkeys = 2;
   da.keys = keys;
   EXPECT_EQ(VgwTableDelete(f.gsv(), gw.t, &da), -2);  // b does not exist
-  EXPECT_FALSE(std::filesystem::exists(a));            // a went all the same
+  EXPECT_FALSE(std::filesystem::exists(a));           // a went all the same
 }
 
 TEST(FallbackGateway, UnknownGatewayReadsOneEndToken) {
@@ -296,8 +288,7 @@ TEST(ApplicationGateway, MadeDefaultServesSessionsWithoutAName) {
     ASSERT_EQ(gw.t->ncols, 1);
     EXPECT_STREQ(gw.t->cols[0].name, "Title");
     // Methods the gateway does not offer fail with -2.
-    EXPECT_EQ(Read(f, gw.t, {"k"}, {"Title"}),
-              std::vector<std::string>{"<failed>"});
+    EXPECT_EQ(Read(f, gw.t, {"k"}, {"Title"}), std::vector<std::string>{"<failed>"});
     EXPECT_EQ(Stream(f, gw.t, "k").rc, -2);
   }
   {
@@ -318,12 +309,9 @@ TEST(GatewayStyle, BatchLimitsAndCopyList) {
   const int no_batch = offsetof(_VgwTableInfo, largest_batch);
   const Case cases[] = {
       {"batchLimit 0 becomes 1", "**batchLimit: 0\n", sizeof(_VgwTableInfo), 0, 1},
-      {"largest batch 0 keeps the style's limit", "**batchLimit: 5\n",
-       sizeof(_VgwTableInfo), 0, 5},
-      {"a smaller largest batch lowers it", "**batchLimit: 5\n",
-       sizeof(_VgwTableInfo), 3, 3},
-      {"a description without the batch field forces 1", "**batchLimit: 5\n",
-       no_batch, 7, 1},
+      {"largest batch 0 keeps the style's limit", "**batchLimit: 5\n", sizeof(_VgwTableInfo), 0, 5},
+      {"a smaller largest batch lowers it", "**batchLimit: 5\n", sizeof(_VgwTableInfo), 3, 3},
+      {"a description without the batch field forces 1", "**batchLimit: 5\n", no_batch, 7, 1},
   };
   for (const Case& c : cases) {
     FakeColl f;
@@ -349,9 +337,7 @@ TEST(GatewayStyle, ReadsSettingsAndReversesCopyLines) {
               "*table: DOCUMENTS\n**copy: f1 t1\n**copy: f2 t2\n"
               "**stream: s\n***key: k\n");
   VgwSession* s = nullptr;
-  ASSERT_EQ(VgwSessionNew(&f.session, &s, f.dir.P("style.vgw").c_str(),
-                          nullptr, &f.coll, 1),
-            0)
+  ASSERT_EQ(VgwSessionNew(&f.session, &s, f.dir.P("style.vgw").c_str(), nullptr, &f.coll, 1), 0)
       << f.k.log.Text();
   EXPECT_STREQ(s->repository, "repo");
   EXPECT_STREQ(s->user, "me");
@@ -378,9 +364,7 @@ TEST(GatewayStyle, BadStyleFailsTheSession) {
     FakeColl f;
     f.dir.Write("style.vgw", std::string("$control: 1\n") + text);
     VgwSession* s = reinterpret_cast<VgwSession*>(&f);
-    EXPECT_EQ(VgwSessionNew(&f.session, &s, f.dir.P("style.vgw").c_str(),
-                            nullptr, &f.coll, 1),
-              -2)
+    EXPECT_EQ(VgwSessionNew(&f.session, &s, f.dir.P("style.vgw").c_str(), nullptr, &f.coll, 1), -2)
         << text;
     EXPECT_EQ(s, nullptr);
   }
@@ -389,8 +373,7 @@ TEST(GatewayStyle, BadStyleFailsTheSession) {
 TEST(LibraryGateway, BindsBySpecString) {
   FakeColl f;
   std::string spec = "DLL:" ZEL_TEST_BINDIR "/testdll/gwtest.so:GwTestEntry";
-  f.dir.Write("style.vgw",
-              "$control: 1\ngateway:\n*dda: \"" + spec + "\"\n");
+  f.dir.Write("style.vgw", "$control: 1\ngateway:\n*dda: \"" + spec + "\"\n");
   Gw gw(f, f.dir.P("style.vgw").c_str());
   ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
   Streamed s = Stream(f, gw.t, "any");

@@ -8,14 +8,13 @@
 namespace {
 
 const char kText[] = "from the library";
-VgwTokenWords g_token = {VGW_TOKEN_TEXT,
-                         {intptr_t(sizeof kText - 1), intptr_t(kText), 0, 0}};
-_VgwStreamReadOut g_out = {
-    {sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION},
-    sizeof(VgwTokenWords), 1, reinterpret_cast<_ZelToken*>(&g_token)};
+VgwTokenWords g_token = {VGW_TOKEN_TEXT, {intptr_t(sizeof kText - 1), intptr_t(kText), 0, 0}};
+_VgwStreamReadOut g_out = {{sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION},
+                           sizeof(VgwTokenWords),
+                           1,
+                           reinterpret_cast<_ZelToken*>(&g_token)};
 _VgwStreamReadOut g_end = {
-    {sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION},
-    sizeof(VgwTokenWords), 0, nullptr};
+    {sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION}, sizeof(VgwTokenWords), 0, nullptr};
 
 // The handle counts the reads made.
 int StreamNew(intptr_t, intptr_t, intptr_t stream, intptr_t) {
@@ -32,12 +31,11 @@ int StreamFree(intptr_t, intptr_t handle) {
   return 0;
 }
 
-const DriverAttr kAttrs[] = {
-    {"Vgw", nullptr},
-    {"StreamNew", reinterpret_cast<void*>(StreamNew)},
-    {"StreamRead", reinterpret_cast<void*>(StreamRead)},
-    {"StreamFree", reinterpret_cast<void*>(StreamFree)},
-    {nullptr, nullptr}};
+const DriverAttr kAttrs[] = {{"Vgw", nullptr},
+                             {"StreamNew", reinterpret_cast<void*>(StreamNew)},
+                             {"StreamRead", reinterpret_cast<void*>(StreamRead)},
+                             {"StreamFree", reinterpret_cast<void*>(StreamFree)},
+                             {nullptr, nullptr}};
 
 }  // namespace
 
