@@ -1,12 +1,15 @@
 // Fuzz harness of the query language. The first byte selects the parser
 // settings (operator words, default leaf, free text, punctuation leaves,
-// And/Or/Not only); the rest is the query. It is parsed, its tree walked,
-// and it is lexed on its own as canonical text does.
+// And/Or/Not only); the rest is the query. It is parsed, its tree walked
+// and turned into a carda tree, which is printed and parsed again; the
+// query is also lexed on its own as canonical text does.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "engine/query/crd.h"
 #include "engine/query/pq.h"
+#include "engine/query/pqcarda.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {
@@ -41,9 +44,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string q(reinterpret_cast<const char*>(data + 1), size - 1);
   PqParser* pq = nullptr;
   if (PqCreate(gsv, &pq) != 0) return 0;
-  if (PqParse(gsv, pq, &cfg, q.c_str()) == 0) Walk(PqRoot(pq), 0);
+  static const bool started = CRD_generic_startup(gsv, nullptr, nullptr) == 0;
+  cfg.defphrs = TPOP_PHRASE;
+  cfg.defcomb = TPOP_ACCRUE;
+  cfg.autoweight = (sel & 64) != 0;
+  CrdTopHandle h = 0;
+  if (PqParse(gsv, pq, &cfg, q.c_str()) == 0) {
+    Walk(PqRoot(pq), 0);
+    if (started && PqTreeToCarda(gsv, pq, nullptr, &h, nullptr) == 0 && h) {
+      if (char* text = CRDbplus_print(gsv, h, nullptr, 0, 0)) {
+        CrdTopHandle again = 0;
+        if (PqStrToCarda(gsv, text, &cfg, nullptr, &again, nullptr) == 0)
+          CRDtop_delete(gsv, again, 1);
+        CRD_print_free(text);
+      }
+      CRDtop_delete(gsv, h, 1);
+    }
+  }
   int tokens = 0;
   PqLexAll(gsv, pq, &cfg, q.c_str(), CountToken, &tokens);
+  if (char* canon = PqCanonString(gsv, q.c_str(), &cfg, nullptr, 0, nullptr, nullptr))
+    PqCanonFree(canon);
   PqDestroy(gsv, pq);
   return 0;
 }

@@ -62,11 +62,13 @@ for d in "$root/fuzz/corpus/$target" "$regressions"; do
 done
 
 # libFuzzer writes a failing input as crash-*, leak-*, timeout-* or oom-*
-# into -artifact_prefix; the run stops at the first one.
+# into -artifact_prefix; the run stops at the first one. A slow-unit-* file
+# is written only for an input that takes as long as the timeout: on a
+# shared machine a ten-second input mostly means a busy machine.
 cd "$build"
 set +e
 "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -artifact_prefix="$regressions/" \
-  -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 "$@" "$corpus" "${seeds[@]}"
+  -timeout=25 -report_slow_units=25 -rss_limit_mb=2048 -print_final_stats=1 "$@" "$corpus" "${seeds[@]}"
 rc=$?
 set -e
 if [ $rc -ne 0 ]; then

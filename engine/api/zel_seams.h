@@ -7,6 +7,7 @@
 #define ZEL_ENGINE_API_ZEL_SEAMS_H
 
 #include "engine/base/drivers/zelsvc.h"
+#include "engine/query/ksv.h"  // the retrieval kernel of an instance
 
 // Links the built-in drivers and list types into the program.
 void ZelLoadStubs();
@@ -26,10 +27,6 @@ int ZelPrepSvcSearch(ZelEngineRec* engine);
 int ZelPrepService(ZelEngineRec* engine);
 // Runs the queued retrieval step of a search. 0 / -2.
 int RetEngAcalc(_GsvRec* gsv, ZelSearchRec* search);
-// The retrieval kernel of an instance.
-int KsvInit(_GsvRec* gsv);
-int KsvSvcInit(_GsvRec* gsv, int level);
-void KsvSvcDestroy(_GsvRec* gsv);
 // The operation table of document-list type `type` (null when none).
 void* DlstLookup(_GsvRec* gsv, int type);
 // Installs the application's lexer-stream factory. The override record,

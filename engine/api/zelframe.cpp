@@ -16,6 +16,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/base/drivers/drvtask.h"
+#include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 
 namespace {
@@ -32,7 +33,7 @@ bool ListEmpty(const ZelEngineRec* e) {
 }  // namespace
 
 int ZelSysFreeSet(uint32_t type, ZelFreeFn fn) {
-  if (type == 0 || type >= kTypes) return -2;
+  if (type == 0 || type >= kTypes) return MSG_FAIL;
   g_free[type] = fn;
   return 0;
 }

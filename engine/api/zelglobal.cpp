@@ -27,6 +27,7 @@
 #include "engine/base/config/pref.h"
 #include "engine/base/config/sw.h"
 #include "engine/base/drivers/drvtask.h"
+#include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
@@ -145,8 +146,7 @@ int CardaSet(ZelEngineRec* e, const Build& b) {
   _GsvRec* gsv = e->gsv;
   if (b.no_home && !IO_isdir(gsv, name)) {
     MSG_message(gsv, MC_WARNING, MN_ZEL_CARDA_DIR_MADE, name);
-    if (mkdir(name, 0777 & ~UTL_task_cmask(gsv)) != 0)
-      return MSG_message(gsv, MC_ERROR, MN_IO_MKDIR, name);
+    if (IO_mkdir(gsv, name) != 0) return MSG_FAIL;  // reported
   }
   if (!(e->carda_set = ZelStrDup(gsv, name))) return MSG_FAIL;
   return ZelGblCardaNew(e, name) < 0 ? MSG_FAIL : 0;

@@ -6,11 +6,15 @@
 
 #include <mutex>
 
+#include "engine/index/dstr.h"
+#include "engine/index/part.h"
 #include "engine/storage/storage_pkgs.h"
 
 void ZelIndexPackages() {
   static std::once_flag once;
   std::call_once(once, [] {
     ZelStoragePackages();
+    DSTR_register_package();
+    PART_register();
   });
 }

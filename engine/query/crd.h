@@ -325,6 +325,11 @@ int CRDbplus_delete(_GsvRec* gsv, CrdTopHandle h);
 ** Without paths the user set is an empty set without a database. */
 int CRD_generic_startup(_GsvRec* gsv, const char* systemPath, const char* userPath);
 void CRD_generic_shutdown(_GsvRec* gsv);
+// Loads a checkpoint (outline text) into a set: the outline package
+// installs it; until then a user-set rebuild fails and keeps the user's
+// set as it was.
+typedef int (*CrdCheckpointLoadFn)(_GsvRec* gsv, CrdStore* set, const char* checkpoint);
+void CRD_set_checkpoint_loader(CrdCheckpointLoadFn fn);
 
 /* ---- edit layers ----------------------------------------------------------------- */
 

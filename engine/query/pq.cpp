@@ -678,20 +678,13 @@ PqNode* parseFilterTail(PqParser* p, const Tok* field) {
   return filterNode(p, field, rel.code, words);
 }
 
-PqNode* parseBracketed(PqParser* p, OpCode op, long arg, int kind) {
+// (list), or op(list) when op is given: a comma list takes the operator
+// (so a unary operator over two operands is seen by the conversion).
+PqNode* parseBracketed(PqParser* p, OpCode op, long arg) {
   expect(p, PQT_LPAREN);
   PqNode* list = parseList(p);
   expect(p, PQT_RPAREN);
-  PqNode* n;
-  if (kind == 1) {
-    n = newNode(p, PQN_OP, op);
-    n->oparg = arg;
-    addChild(p, n, list);
-  } else if (kind == 2) {
-    n = assignOp(p, op, arg, list);
-  } else {
-    n = list;
-  }
+  PqNode* n = op ? assignOp(p, op, arg, list) : list;
   n->atomic = 1;
   return n;
 }
@@ -725,13 +718,13 @@ PqNode* parsePrimary(PqParser* p) {
   }
   if (isPrefixOp(t.t)) {
     Tok op = take(p);
-    return parseBracketed(p, op.code, op.arg, 2);
+    return parseBracketed(p, op.code, op.arg);
   }
   if (t.t == PQT_COMPLEMENT || t.t == PQT_YESNO) {
     Tok op = take(p);
-    return parseBracketed(p, op.code, op.arg, 1);
+    return parseBracketed(p, op.code, op.arg);
   }
-  if (t.t == PQT_LPAREN) return parseBracketed(p, 0, 0, 0);
+  if (t.t == PQT_LPAREN) return parseBracketed(p, 0, 0);
   syntax(p, t.pos);
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "engine/index/index_pkgs.h"
+#include "engine/query/crd.h"
+#include "engine/query/ksv.h"
 #include "engine/query/tpop.h"
 
 void ZelQueryPackages() {
@@ -14,5 +16,7 @@ void ZelQueryPackages() {
   std::call_once(once, [] {
     ZelIndexPackages();
     TpOp_register_vdb();  // filter tests of the database layer
+    CRD_register();       // carda context (state slot, shutdown)
+    KSV_register();       // kernel services of a session
   });
 }

@@ -878,7 +878,7 @@ static int vcm_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
   }
   if (flags > 15) {
     r = VCT_sync(gsv, rec->handle, flags & 0xFFF0);
-    if (r < 0 && r != VCT_E_MISSING && rc == 0) rc = -2;
+    if (r < 0 && r != VCT_E_MISSING && rc == 0) rc = MSG_FAIL;
     /* The sizes follow the file again only when the pages went with
     ** 0x1000, 0x2000 or 0x4000; kept-dirty changes (0x400, 0x800) leave
     ** the pages, and so the logical size, in place. */

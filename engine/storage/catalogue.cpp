@@ -40,7 +40,7 @@ int cat_read(_GsvRec *gsv, void *cat, const char *key, long entry, char *buf, in
   buf[0] = 0;
   // Messages issued here would come back to the catalogue: keep quiet.
   unsigned old = MsgClassPushMask(gsv, 2);
-  int result = -2;
+  int result = MSG_FAIL;
   int fid = VDBN_id_quiet(gsv, db, key);
   if (fid >= 0 && entry >= 0 && entry < VDBF_num_entries(gsv, db, fid)) {
     long n = VDBF_entry_size(gsv, db, fid, entry);

@@ -809,7 +809,7 @@ int VCT_destroy(_GsvRec *gsv) {
   VctState *st = gsv->vct;
   int rc = 0;
   VCMi_destroy(gsv);
-  if (VDEVi_destroy(gsv) < 0) rc = -2;
+  if (VDEVi_destroy(gsv) < 0) rc = MSG_FAIL;
   gsv->vct_hooks = nullptr;
   if (!st) return rc;
   vct_state_clear(gsv, st);

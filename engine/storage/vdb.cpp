@@ -28,26 +28,6 @@
 
 // ------------------------------------------------------------- package
 
-// The package's objects (its state and each VDB) come from the engine's
-// allocator (MEM_alloc), so that its allocation limit reaches them; a
-// failure is reported as MN_VDB_NOMEM and gives null.
-template <class T>
-T *vdb_new(_GsvRec *gsv) {
-  void *p = MEM_alloc(gsv, sizeof(T), 0);
-  if (!p) {
-    MSG_message(gsv, MC_ERROR, MN_VDB_NOMEM, (int)sizeof(T));
-    return nullptr;
-  }
-  return new (p) T();
-}
-
-template <class T>
-void vdb_delete(_GsvRec *gsv, T *p) {
-  if (!p) return;
-  p->~T();
-  MEM_free(gsv, p);
-}
-
 VdbState *vdb_state(_GsvRec *gsv) {
   if (!gsv) return nullptr;
   if (!gsv->vdb) gsv->vdb = vdb_new<VdbState>(gsv);
@@ -376,7 +356,7 @@ int open_path(_GsvRec *gsv, VDB **out, const std::string &path, uint32_t flags) 
   if (rc < 0) {
     db->opencnt = 1;
     VDB_close(gsv, db, 0);
-    return rc == -2 ? -2 : rc;
+    return rc;
   }
   *out = db;
   return 0;
@@ -469,13 +449,13 @@ int create_instance(_GsvRec *gsv, const char *path, const std::string &tpath, Vd
   int rc = VDBu_header_build(hdr, path, tpath.c_str());
   if (rc >= 0) rc = VCT_open(gsv, VCT_CW_VDIR | VCT_CW_CACHE, &hm, "$$$", VCT_ACC_CREATE, 0, attrs);
   if (rc >= 0 && hm) {
-    if (VCT_write(gsv, hm, 0, VDB_HEADER_SIZE, hdr) != VDB_HEADER_SIZE) rc = -2;
-    if (VCT_close(gsv, hm, 5) < 0) rc = -2;
+    if (VCT_write(gsv, hm, 0, VDB_HEADER_SIZE, hdr) != VDB_HEADER_SIZE) rc = MSG_FAIL;
+    if (VCT_close(gsv, hm, 5) < 0) rc = MSG_FAIL;
   } else {
-    rc = -2;
+    rc = MSG_FAIL;
   }
-  if (rc >= 0 && VCT_sync(gsv, pf, 5) < 0) rc = -2;
-  if (VCT_close(gsv, pf, rc >= 0 ? (unsigned)VCT_SYNC_COMMIT : 0u) < 0) rc = -2;
+  if (rc >= 0 && VCT_sync(gsv, pf, 5) < 0) rc = MSG_FAIL;
+  if (VCT_close(gsv, pf, rc >= 0 ? (unsigned)VCT_SYNC_COMMIT : 0u) < 0) rc = MSG_FAIL;
   if (rc < 0) {
     IO_delete(gsv, path, 0);
     return vdb_msg(gsv, 2, MN_VDB_CREATE, path);
@@ -639,14 +619,14 @@ int vdbx_close_cts(_GsvRec *gsv, VDB *db, unsigned flags) {
     if (!ct.h) return;
     if (std::find(done.begin(), done.end(), ct.h) == done.end()) {
       done.push_back(ct.h);
-      if (VCT_close(gsv, ct.h, flags) < 0) rc = -2;
+      if (VCT_close(gsv, ct.h, flags) < 0) rc = MSG_FAIL;
     }
     ct.h = 0;
   };
   for (auto &v : db->vwd) close1(v);
   for (auto &t : db->tab) close1(t.ct);
   if (db->inst) {
-    if (VCT_close(gsv, db->inst, flags) < 0) rc = -2;
+    if (VCT_close(gsv, db->inst, flags) < 0) rc = MSG_FAIL;
     db->inst = 0;
   }
   return rc;
@@ -677,7 +657,7 @@ int VDB_delete(_GsvRec *gsv, VDB *db, int with_descriptor) {
   int rc = 0;
   std::string path = db->path;
   if (db->unpacked_instance && with_descriptor) {
-    if (IO_delete(gsv, path.c_str(), 0) < 0) rc = -2;
+    if (IO_delete(gsv, path.c_str(), 0) < 0) rc = MSG_FAIL;
   }
   std::vector<VctHandle> done;
   auto del = [&](VdbCt &ct) {
@@ -785,7 +765,7 @@ int VDB_gc_byname(_GsvRec *gsv) {
         st->registry.erase(st->registry.begin() + (long)i);
         db->flags &= ~VDB_OPEN_BYNAME;
         db->opencnt = 1;
-        if (VDB_close(gsv, db, VCT_SYNC_COMMIT) < 0) rc = -2;
+        if (VDB_close(gsv, db, VCT_SYNC_COMMIT) < 0) rc = MSG_FAIL;
         again = true;
         break;
       }

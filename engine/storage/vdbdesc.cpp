@@ -198,7 +198,8 @@ int read_fields(Ctx &cx, CdbKw *tnode, VdbTable *t) {
     if (!(c->flags & CDBKW_PARSED) || c->id < K_CONSTANT || c->id > K_EXTERNAL) continue;
     std::string name = sval(gsv, c);
     if (find_field(cx.cls, name, gsv)) return vdb_msg(gsv, 2, MN_VDB_DUP_FIELD, name.c_str());
-    VdbField *f = new VdbField;
+    VdbField *f = vdb_new<VdbField>(gsv);
+    if (!f) return MSG_FAIL;
     t->flist.push_back(f);
     f->name = name;
     f->table = t->num;
@@ -309,7 +310,11 @@ VdbField *hidden(Ctx &cx, VdbTable *t, const std::string &name, uint8_t type, in
     }
     return e;
   }
-  VdbField *f = new VdbField;
+  VdbField *f = vdb_new<VdbField>(cx.gsv);
+  if (!f) {
+    rc = MSG_FAIL;
+    return nullptr;
+  }
   f->name = name;
   f->type = type;
   f->width = width;
@@ -427,6 +432,31 @@ int map(Ctx &cx) {
   return 0;
 }
 
+// The dictionary of a packed database: field flags and write-once values.
+int add_dictionary(_GsvRec *gsv, VdbClass *cls) {
+  VdbTable *d = vdb_new<VdbTable>(gsv);
+  if (!d) return MSG_FAIL;
+  std::memcpy(d->file.name, "$$f", 4);
+  d->file.packed = true;
+  d->file.prio = cls->prio;
+  cls->tables.push_back(d);
+  VdbField *fl = vdb_new<VdbField>(gsv);
+  if (!fl) return MSG_FAIL;
+  d->flist.push_back(fl);
+  fl->name = "_DDFLAG";
+  fl->type = VDB_UNSIGNED | VDB_FIX;
+  fl->width = 1;
+  VdbField *fv = vdb_new<VdbField>(gsv);
+  if (!fv) return MSG_FAIL;
+  d->flist.push_back(fv);
+  fv->name = "_DDVALUE";
+  fv->type = VDB_TEXT | VDB_VWD;
+  std::memcpy(fv->file.name, "$$v", 4);
+  fv->file.packed = true;
+  fv->file.prio = cls->prio;
+  return 0;
+}
+
 }  // namespace
 
 void vdb_class_free(_GsvRec *gsv, VdbClass *cls) {
@@ -437,11 +467,11 @@ void vdb_class_free(_GsvRec *gsv, VdbClass *cls) {
     for (VdbField *f : t->flist) {
       if (f->drv) vdbf_ext_disconnect(gsv, f);
       if (f->comp) COMP_parse_free(gsv, &f->comp);
-      delete f;
+      vdb_delete(gsv, f);
     }
-    delete t;
+    vdb_delete(gsv, t);
   }
-  delete cls;
+  vdb_delete(gsv, cls);
 }
 
 int vdb_parse_desc(_GsvRec *gsv, const char *path, VdbClass **out, std::string *tmpl, uint32_t oflags) {
@@ -462,7 +492,11 @@ int vdb_parse_desc(_GsvRec *gsv, const char *path, VdbClass **out, std::string *
     CDB_destroy(gsv, cdb);
     return rc;
   }
-  VdbClass *cls = new VdbClass;
+  VdbClass *cls = vdb_new<VdbClass>(gsv);
+  if (!cls) {
+    CDB_destroy(gsv, cdb);
+    return MSG_FAIL;
+  }
   cls->path = path;
   Ctx cx{gsv, cls, path};
   int rc = 0;
@@ -472,33 +506,18 @@ int vdb_parse_desc(_GsvRec *gsv, const char *path, VdbClass **out, std::string *
   if (flag(gsv, root, K_ENCRYPT, false)) cls->flags |= VDBC_ENCRYPT;
   if (CdbKw *k = child(gsv, root, K_DRVSPEC)) cls->drvspec = sval(gsv, k);
   if (CdbKw *k = child(gsv, root, K_DRVARGS)) cls->drvargs = sval(gsv, k);
-  if (cls->flags & VDBC_PACKED) {
-    // The dictionary: field flags and write-once values.
-    VdbTable *d = new VdbTable;
-    std::memcpy(d->file.name, "$$f", 4);
-    d->file.packed = true;
-    d->file.prio = cls->prio;
-    cls->tables.push_back(d);
-    VdbField *fl = new VdbField;
-    fl->name = "_DDFLAG";
-    fl->type = VDB_UNSIGNED | VDB_FIX;
-    fl->width = 1;
-    VdbField *fv = new VdbField;
-    fv->name = "_DDVALUE";
-    fv->type = VDB_TEXT | VDB_VWD;
-    std::memcpy(fv->file.name, "$$v", 4);
-    fv->file.packed = true;
-    fv->file.prio = cls->prio;
-    d->flist.push_back(fl);
-    d->flist.push_back(fv);
-  }
+  if (cls->flags & VDBC_PACKED) rc = add_dictionary(gsv, cls);
   for (CdbKw *c = root->child; c && rc >= 0; c = c->next) {
     if (!(c->flags & CDBKW_PARSED) || c->id != K_TABLE) continue;
-    VdbTable *t = new VdbTable;
+    VdbTable *t = vdb_new<VdbTable>(gsv);
+    if (!t) {
+      rc = MSG_FAIL;
+      break;
+    }
     t->num = (int)cls->tables.size();
     cls->tables.push_back(t);
     if (set_fname(gsv, t->file.name, sval(gsv, c)) < 0) {
-      rc = -2;
+      rc = MSG_FAIL;
       break;
     }
     if (reserved_fname(t->file.name)) {
@@ -529,13 +548,13 @@ int vdb_parse_desc(_GsvRec *gsv, const char *path, VdbClass **out, std::string *
   if (rc >= 0) {
     for (VdbField *f : cls->fmap)
       if (f->kind() == VDB_EXT && vdbf_ext_connect(gsv, f) < 0) {
-        rc = -2;
+        rc = MSG_FAIL;
         break;
       }
   }
   if (rc < 0) {
     vdb_class_free(gsv, cls);
-    return rc == -2 ? -2 : rc;
+    return rc;
   }
   (void)oflags;
   *out = cls;

@@ -733,11 +733,11 @@ static int read_alloc_with(_GsvRec *gsv, VDB *db, int fid, long rec, void **out,
   *out = nullptr;
   long n = VDBF_entry_size(gsv, db, fid, rec);
   if (n < 0) return (int)n;
-  uint8_t *b = new (std::nothrow) uint8_t[(size_t)n + 1];
+  uint8_t *b = static_cast<uint8_t *>(MEM_alloc(gsv, (size_t)n + 1, 0));
   if (!b) return vdb_msg(gsv, 2, MN_VDB_NOMEM, n + 1);
   int rc = reader(gsv, db, fid, rec, b, n + 1);
   if (rc < 0) {
-    delete[] b;
+    MEM_free(gsv, b);
     return rc;
   }
   b[n] = 0;
@@ -750,9 +750,9 @@ int VDBF_read_alloc(_GsvRec *gsv, VDB *db, int fid, long rec, void **out, long *
   return read_alloc_with(gsv, db, fid, rec, out, len, VDBF_read_entry);
 }
 
-void VDBF_read_free(_GsvRec *, void **buf) {
+void VDBF_read_free(_GsvRec *gsv, void **buf) {
   if (buf && *buf) {
-    delete[] (uint8_t *)*buf;
+    MEM_free(gsv, *buf);
     *buf = nullptr;
   }
 }

@@ -31,7 +31,11 @@ int vdbf_ext_connect(_GsvRec *gsv, VdbField *f) {
   static const char *const wanted[] = {"SIZE", "READ", "WRITE", "FILTER", nullptr};
   Driver *d = nullptr;
   if (DRVR_connect(gsv, f->drvspec.c_str(), "VDBFIELD", wanted, &d) < 0 || !d) return MSG_FAIL;
-  VdbDriverConn *c = new VdbDriverConn;
+  VdbDriverConn *c = vdb_new<VdbDriverConn>(gsv);
+  if (!c) {
+    DRVR_disconnect(gsv, d);
+    return MSG_FAIL;
+  }
   c->drv = d;
   c->size = reinterpret_cast<VdbExtSizeFn>(d->nslots > 0 ? d->slots[0] : nullptr);
   c->read = reinterpret_cast<VdbExtReadFn>(d->nslots > 1 ? d->slots[1] : nullptr);
@@ -44,7 +48,7 @@ int vdbf_ext_connect(_GsvRec *gsv, VdbField *f) {
 void vdbf_ext_disconnect(_GsvRec *gsv, VdbField *f) {
   if (!f->drv) return;
   DRVR_disconnect(gsv, f->drv->drv);
-  delete f->drv;
+  vdb_delete(gsv, f->drv);
   f->drv = nullptr;
 }
 

@@ -9,11 +9,13 @@
 #define ZEL_ENGINE_STORAGE_VDBI_H
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/base/memory/heap.h"
 #include "engine/storage/vct.h"
 #include "engine/storage/vdb.h"
 
@@ -134,6 +136,27 @@ void vdb_retain_forget(_GsvRec *gsv, VDB *db);
 template <typename... A>
 inline int vdb_msg(_GsvRec *gsv, int cls, int num, A &&...a) {
   return MSG_message(gsv, (MessageClass)cls, num, std::forward<A>(a)...);
+}
+
+// The package's objects (its state, each VDB, each class with its tables
+// and fields, each driver connection) come from the engine's allocator
+// (MEM_alloc), so that its allocation limit reaches them; a failure is
+// reported as MN_VDB_NOMEM and gives null.
+template <class T>
+T *vdb_new(_GsvRec *gsv) {
+  void *p = MEM_alloc(gsv, sizeof(T), 0);
+  if (!p) {
+    MSG_message(gsv, MC_ERROR, MN_VDB_NOMEM, (int)sizeof(T));
+    return nullptr;
+  }
+  return new (p) T();
+}
+
+template <class T>
+void vdb_delete(_GsvRec *gsv, T *p) {
+  if (!p) return;
+  p->~T();
+  MEM_free(gsv, p);
 }
 
 // ---- descriptors (vdbdesc.cpp) ----

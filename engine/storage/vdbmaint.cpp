@@ -130,7 +130,7 @@ int copy_into(_GsvRec *gsv, VctHandle src, const char *target, int32_t piece) {
   int rc = size < 0 ? -2 : 0;
   for (int32_t off = 0; rc == 0 && off < size; off += piece) {
     int32_t n = std::min(piece, size - off);
-    if (VCT_read(gsv, src, off, n, buf.data()) != n || VCT_write(gsv, dst, off, n, buf.data()) != n) rc = -2;
+    if (VCT_read(gsv, src, off, n, buf.data()) != n || VCT_write(gsv, dst, off, n, buf.data()) != n) rc = MSG_FAIL;
   }
   // The handle is gone after either close, failed or not.
   if (rc == 0) rc = VCT_close(gsv, dst, VCT_SYNC_COMMIT) < 0 ? -2 : 0;
@@ -279,7 +279,7 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
   std::vector<std::string> made;  // temporary files, removed on failure
   int rc = 0;
   VctHandle target = 0;
-  if (VCT_open(gsv, VCT_CLASS_UIO, &target, tmp.c_str(), VCT_ACC_CREATE, 0, nullptr) < 0 || !target) rc = -2;
+  if (VCT_open(gsv, VCT_CLASS_UIO, &target, tmp.c_str(), VCT_ACC_CREATE, 0, nullptr) < 0 || !target) rc = MSG_FAIL;
   if (rc == 0) made.push_back(tmp);
   // A simulated crash stops here: memory is released, files stay as they are.
   auto die = [&]() {
@@ -291,16 +291,16 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
   // Every member of the old packed file, as one contiguous run each, then
   // the separate files whose description is packed (written as separate
   // files under flag 0x1000) as further members.
-  if (rc == 0 && VDIR_optimize_layout(gsv, target, db->inst) < 0) rc = -2;
+  if (rc == 0 && VDIR_optimize_layout(gsv, target, db->inst) < 0) rc = MSG_FAIL;
   std::vector<SepFile> copies, absorbed;
   for (const SepFile &s : seps) {
     if (rc < 0) break;
     int a = s.packed ? VDIR_optimize_append(gsv, target, s.h, s.ext.c_str()) : MN_VDIR_V3FULL;
     if (a == 0) absorbed.push_back(s);
     else if (a == MN_VDIR_V3FULL) copies.push_back(s);  // directory full, or not packed: a separate file
-    else rc = -2;                               // includes 1: a member of that name exists
+    else rc = MSG_FAIL;                               // includes 1: a member of that name exists
   }
-  if (target && VCT_close(gsv, target, rc == 0 ? (unsigned)VCT_SYNC_COMMIT : 0u) < 0) rc = -2;
+  if (target && VCT_close(gsv, target, rc == 0 ? (unsigned)VCT_SYNC_COMMIT : 0u) < 0) rc = MSG_FAIL;
   target = 0;
   if (crash(2)) return die();
   // The other separate files are copied beside the new file.
@@ -316,8 +316,8 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
   // The new file must open as a database before it replaces the old one.
   if (rc == 0) {
     VDB *check = nullptr;
-    if (VDB_open(gsv, &check, tmp.c_str(), 1) < 0) rc = -2;
-    else if (VDB_destroy(gsv, check) < 0) rc = -2;
+    if (VDB_open(gsv, &check, tmp.c_str(), 1) < 0) rc = MSG_FAIL;
+    else if (VDB_destroy(gsv, check) < 0) rc = MSG_FAIL;
   }
   if (crash(4)) return MSG_FAIL;
   if (rc < 0) {
@@ -378,18 +378,18 @@ int VDB_rename(_GsvRec *gsv, VDB *db, const char *newname) {
   // Close the containers, then move each separate file that only this
   // database had open; the main file last.
   bool had_inst = db->inst != 0;
-  if (vdbx_close_cts(gsv, db, 5) < 0) rc = -2;
+  if (vdbx_close_cts(gsv, db, 5) < 0) rc = MSG_FAIL;
   for (size_t i = 0; i < seps.size() && rc == 0; i++) {
     if (opened[i] != 1) continue;
     if (IO_rename(gsv, with_ext(gsv, oldpath, seps[i].ext).c_str(), with_ext(gsv, newpath, seps[i].ext).c_str()) < 0)
-      rc = -2;
+      rc = MSG_FAIL;
   }
   if (rc == 0 && (had_inst || db->unpacked_instance || db->sire.empty()) &&
       IO_rename(gsv, oldpath.c_str(), newpath.c_str()) < 0)
-    rc = -2;
+    rc = MSG_FAIL;
   db->flags |= VDB_OPEN_KEEP;
   db->opencnt = 1;
-  if (VDB_close(gsv, db, 0) < 0) rc = -2;
+  if (VDB_close(gsv, db, 0) < 0) rc = MSG_FAIL;
   return rc;
 }
 

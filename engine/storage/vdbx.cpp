@@ -326,7 +326,7 @@ int VDB_index_update(_GsvRec *gsv, VDB *db) {
   for (VdbField *f : db->cls->fmap) {
     if (f->ix_id < 0 && f->mi_id < 0) continue;
     if (!(VDBu_ddflag_read(gsv, db, f->id) & 1)) continue;
-    if (VdbIndexForceUpdate(gsv, db, f->id) < 0) result = -2;
+    if (VdbIndexForceUpdate(gsv, db, f->id) < 0) result = MSG_FAIL;
   }
   return result;
 }
@@ -506,7 +506,7 @@ int each_ct(VDB *db, Fn fn) {
   auto one = [&](VdbCt &ct) {
     if (!ct.h || std::find(done.begin(), done.end(), ct.h) != done.end()) return;
     done.push_back(ct.h);
-    if (fn(ct) < 0) rc = -2;
+    if (fn(ct) < 0) rc = MSG_FAIL;
   };
   for (auto &t : db->tab) one(t.ct);
   for (auto &v : db->vwd) one(v);
@@ -559,10 +559,10 @@ int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags) {
   if (flags & (0x2000 | 0x1000)) {
     if (db->inst) {
       if (flags & 0x2000) {
-        if (each_ct(db, [&](VdbCt &ct) { return ct.member ? VCT_sync(gsv, ct.h, 3) : 0; }) < 0) rc = -2;
-        if (VDIR_truncate_all(gsv, db->inst) < 0) rc = -2;
+        if (each_ct(db, [&](VdbCt &ct) { return ct.member ? VCT_sync(gsv, ct.h, 3) : 0; }) < 0) rc = MSG_FAIL;
+        if (VDIR_truncate_all(gsv, db->inst) < 0) rc = MSG_FAIL;
       } else if (VCT_sync(gsv, db->inst, flags) < 0) {
-        rc = -2;
+        rc = MSG_FAIL;
       }
     }
     if (each_ct(db, [&](VdbCt &ct) {
@@ -570,12 +570,12 @@ int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags) {
           if ((flags & 0x2000)) vdb_ct_writable(gsv, db, &ct);
           return VCT_sync(gsv, ct.h, flags);
         }) < 0)
-      rc = -2;
+      rc = MSG_FAIL;
     recount_all(gsv, db);
     return rc;
   }
-  if (each_ct(db, [&](VdbCt &ct) { return VCT_sync(gsv, ct.h, flags); }) < 0) rc = -2;
-  if (db->inst && VCT_sync(gsv, db->inst, flags) < 0) rc = -2;
+  if (each_ct(db, [&](VdbCt &ct) { return VCT_sync(gsv, ct.h, flags); }) < 0) rc = MSG_FAIL;
+  if (db->inst && VCT_sync(gsv, db->inst, flags) < 0) rc = MSG_FAIL;
   return rc;
 }
 
@@ -589,11 +589,11 @@ int VDBF_truncate_table(_GsvRec *gsv, VDB *db, int fid) {
   int rc = 0;
   if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, VCT_SYNC_EMPTY, &rc)) return rc;
   VdbTableState &ts = db->tab[f->table];
-  if (vdb_ct_writable(gsv, db, &ts.ct) < 0 || VCT_sync(gsv, ts.ct.h, VCT_SYNC_EMPTY) < 0) rc = -2;
+  if (vdb_ct_writable(gsv, db, &ts.ct) < 0 || VCT_sync(gsv, ts.ct.h, VCT_SYNC_EMPTY) < 0) rc = MSG_FAIL;
   for (VdbField *c : db->cls->tables[f->table]->flist)
     if (c->kind() == VDB_VWD) {
       VdbCt &ct = db->vwd[c->vwd];
-      if (vdb_ct_writable(gsv, db, &ct) < 0 || VCT_sync(gsv, ct.h, VCT_SYNC_EMPTY) < 0) rc = -2;
+      if (vdb_ct_writable(gsv, db, &ct) < 0 || VCT_sync(gsv, ct.h, VCT_SYNC_EMPTY) < 0) rc = MSG_FAIL;
     }
   vdb_recount_table(gsv, db, f->table);
   return rc;
@@ -607,14 +607,14 @@ int VDB_release(_GsvRec *gsv, VDB *db) {
 int VDB_forget(_GsvRec *gsv, VDB *db) {
   if (!db) return MSG_FAIL;
   int rc = vdbx_sync(gsv, db, 1);
-  if (VDB_release(gsv, db) < 0) rc = -2;
+  if (VDB_release(gsv, db) < 0) rc = MSG_FAIL;
   return rc;
 }
 
 int VDB_refresh(_GsvRec *gsv, VDB *db) {
   if (!db) return MSG_FAIL;
   int rc = vdbx_sync(gsv, db, 5);
-  if (vdbx_sync(gsv, db, 0x1000) < 0) rc = -2;
+  if (vdbx_sync(gsv, db, 0x1000) < 0) rc = MSG_FAIL;
   return rc;
 }
 
@@ -640,9 +640,9 @@ int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
   for (int v : datas) cts.push_back(&db->vwd[(size_t)v]);
   for (VdbCt *ct : cts) member = member || ct->member;
   int rc = 0;
-  if (member && db->inst && VCT_sync(gsv, db->inst, VCT_SYNC_COMMIT_REREAD) < 0) rc = -2;
+  if (member && db->inst && VCT_sync(gsv, db->inst, VCT_SYNC_COMMIT_REREAD) < 0) rc = MSG_FAIL;
   for (VdbCt *ct : cts)
-    if (ct->h && (VCT_sync(gsv, ct->h, 5) < 0 || VCT_sync(gsv, ct->h, 0x1000) < 0)) rc = -2;
+    if (ct->h && (VCT_sync(gsv, ct->h, 5) < 0 || VCT_sync(gsv, ct->h, 0x1000) < 0)) rc = MSG_FAIL;
   for (int t : tables)
     if (db->cls->tables[(size_t)t]->numrec < 0) vdb_recount_table(gsv, db, t);
   return rc;
@@ -657,7 +657,7 @@ int VDBF_refresh(_GsvRec *gsv, VDB *db, int fid) {
 int VDB_vct_setflags(_GsvRec *gsv, VDB *db, unsigned mode, unsigned flags, int on) {
   if (!db) return MSG_FAIL;
   int rc = each_ct(db, [&](VdbCt &ct) { return VCT_setflags(gsv, ct.h, mode, flags, on); });
-  if (db->inst && VCT_setflags(gsv, db->inst, mode, flags, on) < 0) rc = -2;
+  if (db->inst && VCT_setflags(gsv, db->inst, mode, flags, on) < 0) rc = MSG_FAIL;
   return rc;
 }
 
@@ -685,10 +685,10 @@ int VDB_release_retain(_GsvRec *gsv, VDB *db, int commit) {
     rc = vdbx_sync(gsv, db, VCT_SYNC_COMMIT_RETAINED);
   } else {
     rc = each_ct(db, [&](VdbCt &ct) { return VCT_sync(gsv, ct.h, VCT_SYNC_DISCARD); });
-    if (db->inst && VCT_sync(gsv, db->inst, VCT_SYNC_DISCARD) < 0) rc = -2;
+    if (db->inst && VCT_sync(gsv, db->inst, VCT_SYNC_DISCARD) < 0) rc = MSG_FAIL;
     recount_all(gsv, db);
   }
-  if (VDB_vct_setflags(gsv, db, 0xFFFF, VCT_FL_RETAIN, 0) < 0) rc = -2;
+  if (VDB_vct_setflags(gsv, db, 0xFFFF, VCT_FL_RETAIN, 0) < 0) rc = MSG_FAIL;
   if (db->flags & VDB_OPEN_LAZY_WRITE) {
     each_ct(db, [&](VdbCt &ct) {
       if (ct.writable) VCT_setflags(gsv, ct.h, VCT_ACC_READ, 0xFFFF, 0);

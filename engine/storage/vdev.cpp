@@ -408,7 +408,7 @@ static int vdev_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
     vctaux_forget(gsv, h);
     if (r->opencnt == 1) {
       int m = (flags & VCT_SYNC_QUIET) ? 0 : MN_VDEV_DELETE;
-      if (IO_delete(gsv, r->name, m) < 0) rc = -2;
+      if (IO_delete(gsv, r->name, m) < 0) rc = MSG_FAIL;
       r->size = 0;
       r->pos = 0;
     }
@@ -490,9 +490,9 @@ int VDEVi_destroy(_GsvRec *gsv) {
     if (!r->used) continue;
     if (r->dirty && r->base) {
       int s = VCT_sync(gsv, r->base, VCT_SYNC_COMMIT);
-      if (s < 0 && s != VCT_E_MISSING) rc = -2;
+      if (s < 0 && s != VCT_E_MISSING) rc = MSG_FAIL;
     }
-    if (vdev_drop(gsv, r) < 0) rc = -2;
+    if (vdev_drop(gsv, r) < 0) rc = MSG_FAIL;
     vct_free(gsv, r->name);
     r->name = nullptr;
     r->used = 0;

@@ -480,7 +480,7 @@ static int vdir_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
       if (idx < 0) {
         /* No free entry: say so, naming the file and the member. */
         vct_msg(gsv, MC_ERROR, VCT_E_NOSLOT, name, fname);
-        rc = -2;
+        rc = MSG_FAIL;
       } else {
         uint8_t *e = hb + VDIR_V12_AT + VDIR_V12_SIZE * idx;
         memset(e, 0, VDIR_V12_SIZE);
@@ -808,18 +808,18 @@ int VDIR_truncate_all(_GsvRec *gsv, VctHandle fileh) {
     rc = VCT_sync(gsv, fileh, VCT_SYNC_TRUNCATE | VCT_SYNC_RELEASE |
                                   VCT_SYNC_RELEASE2);
   if (rc == VCT_E_MISSING) rc = 0;
-  if (rc >= 0 && VCT_getsize(gsv, fileh) != 0) rc = -2;
-  if (rc >= 0 && VCT_extend(gsv, fileh, VCT_BLOCK, 0) < VCT_BLOCK) rc = -2;
+  if (rc >= 0 && VCT_getsize(gsv, fileh) != 0) rc = MSG_FAIL;
+  if (rc >= 0 && VCT_extend(gsv, fileh, VCT_BLOCK, 0) < VCT_BLOCK) rc = MSG_FAIL;
   if (rc >= 0) {
     uint8_t nh[VCT_BLOCK] = {0};
     memcpy(nh, vdir_magic[0], 4);
     for (int i = 0; i < VDIR_V12_ENTRIES; i++)
       if (used[i]) memcpy(nh + VDIR_V12_AT + VDIR_V12_SIZE * i, names[i], 4);
-    if (VCT_write(gsv, fileh, 0, VCT_BLOCK, nh) != VCT_BLOCK) rc = -2;
+    if (VCT_write(gsv, fileh, 0, VCT_BLOCK, nh) != VCT_BLOCK) rc = MSG_FAIL;
   }
   if (rc >= 0 && saved_idx >= 0) {
     VctHandle mh = vdir_member_handle(fileh, saved_idx);
-    if (vdir_xfer(gsv, mh, 0, 256, saved, true) != 256) rc = -2;
+    if (vdir_xfer(gsv, mh, 0, 256, saved, true) != 256) rc = MSG_FAIL;
   }
   if (rc >= 0) {
     int s = VCT_sync(gsv, fileh, VCT_SYNC_COMMIT | VCT_SYNC_RELEASE);

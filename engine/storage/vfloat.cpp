@@ -259,7 +259,7 @@ int VFLOAT_export(_GsvRec *gsv, const VFLOAT *value, char *buffer, int size) {
   char sep = separatorOf(gsv);
   if (isBad(v)) {
     std::snprintf(text, sizeof text, "ERR");
-    rc = -2;
+    rc = MSG_FAIL;
   } else if (isZero(v)) {
     std::snprintf(text, sizeof text, "0%c0", sep);
   } else {

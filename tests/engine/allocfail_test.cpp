@@ -31,13 +31,14 @@ void Arm(long nth) {
   g_failed = false;
 }
 
-// Opens the database, adds records [kOld, kNew), closes it. 0 or -2.
+// Opens the database, adds records [kOld, kNew), closes it. 0 or MSG_FAIL.
 constexpr long kOld = 40, kNew = 70;
 int OpenWriteClose(_GsvRec *gsv, const std::string &path) {
   VDB *db = nullptr;
-  if (VDB_open(gsv, &db, path.c_str(), VDB_OPEN_RW) != 0) return -2;
-  int rc = WriteRecords(gsv, db, kOld, kNew).empty() ? 0 : -2;
-  if (VDB_destroy(gsv, db) != 0) rc = -2;
+  if (VDB_open(gsv, &db, path.c_str(), VDB_OPEN_RW) != 0) return MSG_FAIL;
+  int rc = 0;
+  if (!WriteRecords(gsv, db, kOld, kNew).empty()) rc = MSG_FAIL;
+  if (VDB_destroy(gsv, db) != 0) rc = MSG_FAIL;
   return rc;
 }
 

@@ -125,14 +125,14 @@ TEST(PowerLoss, RetainedBatchCommitLeavesTheOldOrTheNewRecords) {
         Kernel k;
         ASSERT_EQ(MakeDatabase(k.gsv, s.P("r.ddd"), kOld, separate ? uint32_t(VDB_OPEN_SEPARATE) : 0u), "");
       },
-      [](const Scratch &s) {
+      [](const Scratch &s) -> int {
         Kernel k;
         VDB *db = nullptr;
-        if (VDB_open(k.gsv, &db, s.P("r.ddd").c_str(), VDB_OPEN_RW) != 0) return -2;
+        if (VDB_open(k.gsv, &db, s.P("r.ddd").c_str(), VDB_OPEN_RW) != 0) return MSG_FAIL;
         int rc = VDB_begin_retain(k.gsv, db);
-        if (rc == 0 && !WriteRecords(k.gsv, db, 0, kNew, 'n').empty()) rc = -2;
+        if (rc == 0 && !WriteRecords(k.gsv, db, 0, kNew, 'n').empty()) rc = MSG_FAIL;
         if (rc == 0) rc = VDB_release_retain(k.gsv, db, 1);
-        if (VDB_destroy(k.gsv, db) != 0) rc = -2;
+        if (VDB_destroy(k.gsv, db) != 0) rc = MSG_FAIL;
         return rc;
       },
       [](const Scratch &s, bool done) { return OldOrNew(s.P("r.ddd"), done, kNew, 'n'); });
@@ -143,14 +143,14 @@ TEST(PowerLoss, PreferencesDumpLeavesTheOldOrTheNewFile) {
   const std::string old_text = "$control: 1\ncolour: \"blue\"\n";
   PowerLossTable(
       [&](const Scratch &s) { s.Write("prefs", old_text); },
-      [](const Scratch &s) {
+      [](const Scratch &s) -> int {
         Kernel k;
         static const CdbValueDesc kStr[] = {{CDBT_STR, 0, nullptr}};
         static const CdbSchemaKeyword kColour = {"colour", 31, 1, 1, kStr, nullptr, 0, -1};
         static CdbSchema kSchema[] = {&kColour, nullptr};
-        if (PREF_read(k.gsv, s.P("prefs").c_str(), nullptr) != 0) return -2;
-        if (PREF_parse(k.gsv, kSchema) != 0) return -2;
-        if (PREF_set_string(k.gsv, "colour", "red") != 0) return -2;
+        if (PREF_read(k.gsv, s.P("prefs").c_str(), nullptr) != 0) return MSG_FAIL;
+        if (PREF_parse(k.gsv, kSchema) != 0) return MSG_FAIL;
+        if (PREF_set_string(k.gsv, "colour", "red") != 0) return MSG_FAIL;
         return PREF_dump(k.gsv, 1);
       },
       [&](const Scratch &s, bool done) -> std::string {
@@ -170,14 +170,14 @@ TEST(PowerLoss, PackedFileMemberWriteLeavesTheOldOrTheNewMember) {
     for (size_t i = 0; i < n; i++) b[i] = char((i * 31 + size_t(seed)) % 251 + 1);
     return b;
   };
-  auto write_member = [](_GsvRec *gsv, const std::string &file, const std::string &data) {
+  auto write_member = [](_GsvRec *gsv, const std::string &file, const std::string &data) -> int {
     VctHandle f = 0, m = 0;
-    if (VCT_open(gsv, VCT_CLASS_VDEV, &f, file.c_str(), VCT_ACC_RDWR, 0, nullptr) != 0) return -2;
+    if (VCT_open(gsv, VCT_CLASS_VDEV, &f, file.c_str(), VCT_ACC_RDWR, 0, nullptr) != 0) return MSG_FAIL;
     VctAttr at[2] = {{VCT_ATTR_VDIR, int64_t(f)}, {VCT_ATTR_END, 0}};
     int rc = VCT_open(gsv, VCT_CW_VDIR, &m, "mem", VCT_ACC_RDWR, 0, at);
-    if (rc == 0 && VCT_write(gsv, m, 0, int32_t(data.size()), data.data()) != int32_t(data.size())) rc = -2;
-    if (m && VCT_close(gsv, m, VCT_SYNC_COMMIT) != 0) rc = -2;
-    if (VCT_close(gsv, f, VCT_SYNC_COMMIT) != 0) rc = -2;
+    if (rc == 0 && VCT_write(gsv, m, 0, int32_t(data.size()), data.data()) != int32_t(data.size())) rc = MSG_FAIL;
+    if (m && VCT_close(gsv, m, VCT_SYNC_COMMIT) != 0) rc = MSG_FAIL;
+    if (VCT_close(gsv, f, VCT_SYNC_COMMIT) != 0) rc = MSG_FAIL;
     return rc;
   };
   const std::string old_data = bytes(5000, 1), new_data = bytes(9000, 2);
@@ -281,16 +281,17 @@ TEST(FailingIo, CacheFlushReportsTheFailureAndKeepsTheChanges) {
   const std::string old_data(6000, 'o'), new_data(9000, 'n');
   FailingCallTable(
       [&](const Scratch &s) { s.Write("c.dat", old_data); },
-      [&](const Scratch &s, FaultFs &fs) {
+      [&](const Scratch &s, FaultFs &fs) -> int {
         Kernel k;
         VctHandle h = 0;
         if (VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &h, s.P("c.dat").c_str(), VCT_ACC_RDWR, 0, nullptr) != 0)
-          return -2;
-        int rc = VCT_write(k.gsv, h, 0, int32_t(new_data.size()), new_data.data()) == int32_t(new_data.size()) ? 0 : -2;
-        if (rc == 0 && VCT_sync(k.gsv, h, VCT_SYNC_COMMIT) < 0) rc = -2;
+          return MSG_FAIL;
+        int rc = 0;
+        if (VCT_write(k.gsv, h, 0, int32_t(new_data.size()), new_data.data()) != int32_t(new_data.size())) rc = MSG_FAIL;
+        if (rc == 0 && VCT_sync(k.gsv, h, VCT_SYNC_COMMIT) < 0) rc = MSG_FAIL;
         // The fault has passed: closing with a commit writes what is left.
         fs.FailNth(FaultFs::kOpen, 0);
-        if (VCT_close(k.gsv, h, VCT_SYNC_COMMIT) != 0) rc = -2;
+        if (VCT_close(k.gsv, h, VCT_SYNC_COMMIT) != 0) rc = MSG_FAIL;
         return rc;
       },
       [&](const Scratch &s, int rc) -> std::string {
@@ -310,19 +311,19 @@ TEST(FailingIo, DatabaseCommitReportsTheFailureAndStaysWhole) {
         Kernel k;
         ASSERT_EQ(MakeDatabase(k.gsv, s.P("r.ddd"), kOld), "");
       },
-      [](const Scratch &s, FaultFs &) {
+      [](const Scratch &s, FaultFs &) -> int {
         Kernel k;
         VDB *db = nullptr;
-        if (VDB_open(k.gsv, &db, s.P("r.ddd").c_str(), VDB_OPEN_RW) != 0) return -2;
+        if (VDB_open(k.gsv, &db, s.P("r.ddd").c_str(), VDB_OPEN_RW) != 0) return MSG_FAIL;
         int rc = VDB_begin_retain(k.gsv, db);
-        if (rc != 0) return VDB_destroy(k.gsv, db), -2;
+        if (rc != 0) return VDB_destroy(k.gsv, db), MSG_FAIL;
         if (WriteRecords(k.gsv, db, 0, kNew, 'n').empty()) {
           rc = VDB_release_retain(k.gsv, db, 1);
         } else {
           VDB_release_retain(k.gsv, db, 0);  // the batch is dropped
-          rc = -2;
+          rc = MSG_FAIL;
         }
-        if (VDB_destroy(k.gsv, db) != 0) rc = -2;
+        if (VDB_destroy(k.gsv, db) != 0) rc = MSG_FAIL;
         return rc;
       },
       [](const Scratch &s, int rc) { return OldOrNew(s.P("r.ddd"), rc == 0, kNew, 'n'); });

@@ -213,7 +213,7 @@ TEST_F(Messages, SearchCodesGoToTheCurrentSearchsStatusCallback) {
   t->search = q;
   status = Status{};
   sink.shown.clear();
-  MSG_message(gsv, MC_ERROR, -28201);  // the query is too complex
+  MSG_message(gsv, MC_ERROR, -28201, "w", 10000L, "Word");  // the query is too complex
   t->search = nullptr;
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(code, 11);

@@ -304,7 +304,9 @@ TEST(PolicyFile, TableOfModes) {
       SCOPED_TRACE(c.what);
       c.check(*m);
     }
-    if (c.warning) EXPECT_TRUE(f.k.log.Saw(c.warning)) << c.what;
+    if (c.warning) {
+      EXPECT_TRUE(f.k.log.Saw(c.warning)) << c.what;
+    }
     ZelIdxFreeModes(&f.coll);
   }
 }

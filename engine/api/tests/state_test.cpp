@@ -63,6 +63,7 @@ TEST(Activation, DeactivateWritesTheStopFile) {
 // state behind.
 TEST(Activation, StopFileIsWholeAfterAKill) {
   Live f;
+  ASSERT_EQ(ZelIdxDeactivate(&f.coll, 1), 0);  // a whole state to start from
   for (int round = 0; round < 4; round++) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -171,13 +172,17 @@ TEST(Schema, HidesUnderscoreFieldsAndShadowsOfVarwidthFields) {
       EXPECT_EQ(s->flag, ZEL_NO);
       EXPECT_EQ(s->source, ZEL_SCHEMA_DOCS);
     }
-    if (!strcmp(s->name, "cn")) EXPECT_EQ(s->flag, ZEL_YES);
+    if (!strcmp(s->name, "cn")) {
+      EXPECT_EQ(s->flag, ZEL_YES);
+    }
     if (!strcmp(s->name, "PddText")) {
       EXPECT_EQ(s->type, 1);
       EXPECT_EQ(s->flag, ZEL_YES);
       EXPECT_EQ(s->source, ZEL_SCHEMA_PDD);
     }
-    if (!strcmp(s->name, "PddDate")) EXPECT_EQ(s->type, 6);
+    if (!strcmp(s->name, "PddDate")) {
+      EXPECT_EQ(s->type, 6);
+    }
   }
   EXPECT_EQ(names, (std::set<std::string>{"title", "size", "size_ab", "cn", "PddText", "PddDate"}));
   const ZelPddField bad[] = {{"Odd", 9, 0, 0}};
@@ -185,6 +190,28 @@ TEST(Schema, HidesUnderscoreFieldsAndShadowsOfVarwidthFields) {
   EXPECT_EQ(f.coll.nschema, 0);
   ZelIdxSchemaFree(&f.coll);
   VDB_close(f.gsv(), db, 0);
+}
+
+TEST(Partitions, OptimisedOnlyWhenBothContainersAre) {
+  FakeColl f;
+  f.dir.Write("zel10.tst", kDocs);
+  std::string base = f.dir.P("00000001");
+  f.coll.pdd_dir = f.dir.dir.data();
+  EXPECT_EQ(ZelIdxPartIsOptimized(&f.coll, 1), -2);  // nothing there yet
+  for (const char* ext : {".ddd", ".did"}) {
+    VDB* db = nullptr;
+    ASSERT_EQ(VDB_open_create(f.gsv(), &db, (base + ext).c_str(), 0, VDB_OPEN_RW, "tst"), 0)
+        << f.k.log.Text();
+    ASSERT_EQ(VDBN_write_integer(f.gsv(), db, "size", 0, 7), 0);
+    ASSERT_EQ(VDBN_write_string(f.gsv(), db, "title", 0, "a title"), 0);
+    ASSERT_EQ(VDB_destroy(f.gsv(), db), 0);
+  }
+  EXPECT_EQ(ZelIdxPartIsOptimized(&f.coll, 1), 0);
+  ASSERT_EQ(VdbOptimize(f.gsv(), (base + ".ddd").c_str(), nullptr), 0)
+      << f.k.log.Text();
+  EXPECT_EQ(ZelIdxPartIsOptimized(&f.coll, 1), 0);
+  ASSERT_EQ(VdbOptimize(f.gsv(), (base + ".did").c_str(), nullptr), 0);
+  EXPECT_EQ(ZelIdxPartIsOptimized(&f.coll, 1), 1);
 }
 
 }  // namespace

@@ -162,9 +162,9 @@ int freeDriver(_GsvRec* gsv, Driver* d, bool destruct) {
     int r = ZelMakeCallBackX(gsv, ZEL_CB_8, reinterpret_cast<ZelAnyFn>(d->dtor),
                              reinterpret_cast<intptr_t>(d->appdata), 0, 0, 0,
                              0);
-    if (r != 0) rc = -2;
+    if (r != 0) rc = MSG_FAIL;
   }
-  if (d->lib && DRVRLIB_close(gsv, d->lib) != 0) rc = -2;
+  if (d->lib && DRVRLIB_close(gsv, d->lib) != 0) rc = MSG_FAIL;
   freeText(gsv, d->kind);
   freeText(gsv, d->entry);
   freeText(gsv, d->spec);
@@ -375,7 +375,7 @@ int DRVRLIB_open(_GsvRec* gsv, const char* text, DrvLibrary** out) {
 int DRVRLIB_get_attrs(_GsvRec* gsv, DrvLibrary* lib, const char* entry,
                       const DriverAttr** out) {
   *out = nullptr;
-  int rc = -2;
+  int rc = MSG_FAIL;
   if (lib && entry && *entry) {
     if (lib->kind == DL_LINK) {
       rc = DriverRegistryGetEntry(gsv, entry, out);
@@ -409,7 +409,7 @@ int DRVRLIB_close(_GsvRec* gsv, DrvLibrary* lib) {
     }
   }
   int rc = 0;
-  if (lib->handle && DLL_close(gsv, lib->handle) != 0) rc = -2;
+  if (lib->handle && DLL_close(gsv, lib->handle) != 0) rc = MSG_FAIL;
   freeText(gsv, lib->text);
   HEAP_free(gsv, heap(gsv), lib);
   return rc;

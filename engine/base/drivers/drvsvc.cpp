@@ -231,14 +231,14 @@ struct ListedHead {
 }  // namespace
 
 int ZelArrayComposeX(_GsvRec* gsv, const void* first, ZelArray* array) {
-  if (!array) return -2;
+  if (!array) return MSG_FAIL;
   int n = 0;
   for (auto* p = static_cast<const ListedHead*>(first); p; p = p->next) n++;
   if (n > kArrayMax - 4) {
     ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
-    return -2;
+    return MSG_FAIL;
   }
-  if (ZelArrayCopyX(gsv, 0, array, n, nullptr) != 0) return -2;
+  if (ZelArrayCopyX(gsv, 0, array, n, nullptr) != 0) return MSG_FAIL;
   int i = 0;
   for (auto* p = static_cast<const ListedHead*>(first); p; p = p->next)
     array->items[i++] = const_cast<ListedHead*>(p);

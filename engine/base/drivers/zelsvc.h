@@ -225,9 +225,20 @@ struct Heap;
 struct Dlst;
 struct Dstr;
 struct VDB;
-struct _ZelToken;
 struct _ZelDocReadArg;
 struct _ZelDocReadOut;
+
+/* One token of a document: a 16-bit kind (the token kinds of the document
+** streams, 257 and above) and four pointer-wide payload words.  Text kinds
+** hold the text in w[0]; 258 {length (0 = NUL-terminated), bytes}; 308 the
+** word record's four words (w[0] the text); 313 {length, text, offset};
+** 340 {field name, reserved, length, text}; 341 {zone name, flags in the
+** low 16 bits, bit 0 = end of zone}.  Built by the zone filter and handed
+** out by gateway streams and the document-reading calls. */
+struct _ZelToken {
+  uint16_t kind;
+  intptr_t w[4];
+};
 
 /* The session record (handle type 2): the fields the lower layers read. */
 struct ZelSessionRec {
@@ -460,8 +471,9 @@ struct _VgwStreamNewArg {
   void* spare2;
   uint8_t flags;
 };
-/* A batch of tokens: `stride` bytes per record (0 means 20), each a 16-bit
-** token kind and its payload in the layout of _ZelToken; 0 records = end. */
+/* A batch of tokens: `stride` bytes per record (0 means sizeof(_ZelToken)),
+** each a 16-bit token kind and its payload in the layout of _ZelToken; 0
+** records = end. */
 struct _VgwStreamReadOut {
   ZelRecHeader h;
   uint32_t stride;

@@ -160,7 +160,7 @@ int IO_dirclose(_GsvRec* gsv, IoDirScan* scan) {
   int rc = 0;
   if (scan->dir && IO_sys()->closedir(static_cast<DIR*>(scan->dir)) != 0) {
     MSG_message(gsv, MC_ERROR, MN_PERROR, "closedir");
-    rc = -2;
+    rc = MSG_FAIL;
   }
   if (scan->borrowed) borrow(gsv, -1);
   HEAP_free(gsv, gsv->heap0, scan);
@@ -177,7 +177,7 @@ int IO_dirscan(_GsvRec* gsv, const char* path, const char* pattern, int flags,
     int r = IO_dirread(gsv, scan, entry);
     if (r == -1) break;
     if (r < 0) {
-      result = -2;
+      result = MSG_FAIL;
       break;
     }
     result = fn(gsv, arg, entry, scan);
@@ -352,7 +352,7 @@ bool listEntries(_GsvRec* gsv, const std::string& dir, const char* pattern,
                  bool quiet, std::vector<std::string>* out) {
   unsigned old = quiet ? MsgClassPushMask(gsv, 2) : 0;
   IoDirScan* scan = nullptr;
-  int r = -2;
+  int r = MSG_FAIL;
   if (IO_diropen(gsv, &scan, dir.c_str(), pattern, IO_DIR_WITHDIRS) == 0) {
     char entry[IO_PATH_SIZE];
     while ((r = IO_dirread(gsv, scan, entry)) == 0) out->push_back(entry);
@@ -371,12 +371,12 @@ int rmEntry(_GsvRec* gsv, const std::string& path, bool quiet, bool recursive,
     if (!recursive || files_only) return 0;
     int rc = 0;
     std::vector<std::string> entries;
-    if (!listEntries(gsv, path, "*", quiet, &entries)) rc = -2;
+    if (!listEntries(gsv, path, "*", quiet, &entries)) rc = MSG_FAIL;
     for (const auto& e : entries)
-      if (rmEntry(gsv, e, quiet, true, false) != 0) rc = -2;
+      if (rmEntry(gsv, e, quiet, true, false) != 0) rc = MSG_FAIL;
     if (IO_sys()->rmdir(path.c_str()) != 0) {
       if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_RM_DIR, path.c_str());
-      rc = -2;
+      rc = MSG_FAIL;
     }
     return rc;
   }
@@ -405,7 +405,7 @@ int rmMatching(_GsvRec* gsv, const std::string& dir, const char* pattern,
   }
   int rc = listEntries(gsv, dir, pattern, quiet, &entries) ? 0 : -2;
   for (const auto& e : entries)
-    if (rmEntry(gsv, e, quiet, recursive, files_only) != 0) rc = -2;
+    if (rmEntry(gsv, e, quiet, recursive, files_only) != 0) rc = MSG_FAIL;
   return rc;
 }
 
@@ -422,7 +422,7 @@ int IO_rm(_GsvRec* gsv, int count, const char* const* names, int quiet,
     if (pattern.empty()) continue;
     if (rmMatching(gsv, dir, pattern.c_str(), quiet != 0, recursive != 0,
                    false) != 0)
-      rc = -2;
+      rc = MSG_FAIL;
   }
   return rc;
 }

@@ -251,7 +251,7 @@ int GUIO_open(_GsvRec* gsv, const VctFtab* driver, unsigned class_byte,
   if (UTL_yield(gsv, 1)) return MSG_FAIL;
   if ((mode & 3) == 0 || (mode & 3) == 3) mode &= ~unsigned(IO_MODE_UNPROT);
   uint16_t slot = 0;
-  int r = -2;
+  int r = MSG_FAIL;
   for (int attempt = 0; attempt < 5; ++attempt) {
     r = unxgio_open(gsv, &slot, path, mode, flags);
     if (r != MN_GUIO_NOFILES) break;
@@ -262,7 +262,7 @@ int GUIO_open(_GsvRec* gsv, const VctFtab* driver, unsigned class_byte,
     for (const VctAttr* a = attrs; a->id != VCT_ATTR_END; ++a)
       if (a->id == VCT_ATTR_SIZE && unxgio_truncate(gsv, slot, long(a->value)) < 0) {
         unxgio_close(gsv, slot);
-        r = -2;
+        r = MSG_FAIL;
         break;
       }
   }

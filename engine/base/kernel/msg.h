@@ -43,14 +43,13 @@
 
 struct OSTR;
 
-enum {
-  MSG_NONE = 0,
-  MSG_EOF = -1,    // hard-wired text 1
-  MSG_FAIL = -2,   // hard-wired text 2
-  MSG_FORMAT = -3, // first argument is the format
-  MSG_TEXT = -4,   // first argument is the text ("%$1s")
-  MSG_TEXT_MAX = 256,  // message texts and formatted messages, with the NUL
-};
+// Plain ints, not an enum, so that `rc < 0 ? MSG_FAIL : rc` needs no cast.
+inline constexpr int MSG_NONE = 0;
+inline constexpr int MSG_EOF = -1;      // hard-wired text 1
+inline constexpr int MSG_FAIL = -2;     // hard-wired text 2
+inline constexpr int MSG_FORMAT = -3;   // first argument is the format
+inline constexpr int MSG_TEXT = -4;     // first argument is the text ("%$1s")
+inline constexpr int MSG_TEXT_MAX = 256;  // message texts and formatted messages, with the NUL
 
 // Hard-wired message numbers (texts 1..23).
 enum {

@@ -633,7 +633,7 @@ int HEAP_set_spare(_GsvRec* gsv, Heap* h, size_t size, HeapSpareFn fn, void* arg
   h->spare_block = nullptr;
   h->spare_flag = 0;
   void* p = AllocLocked(gsv, h, size, HEAP_COLOUR_SPARE);
-  int rc = -2;
+  int rc = MSG_FAIL;
   if (p) {
     h->spare_block = p;
     h->spare_flag = 1;
@@ -872,7 +872,7 @@ int HEAP_dump(_GsvRec* gsv, Heap* h) {
                 x->seg_count, (long)x->huge.size());
     MSG_message(gsv, MC_DEBUG, MN_HEAP_REPORT, text);
     x->last_size = long(size);
-    if (HEAP_check(gsv, x, 1) != 0) rc = -2;
+    if (HEAP_check(gsv, x, 1) != 0) rc = MSG_FAIL;
   }
   MutexUnlock(gsv, &pkg->mutex);
   return rc;

@@ -373,13 +373,13 @@ int AvlWrite(_GsvRec *gsv, Avl *t, AvlReq *r) {
       uint64_t c = t->maxRun > 0 && (uint64_t)t->maxRun < len ? (uint64_t)t->maxRun : len;
       AvlNode *nn = newNode(gsv, t, (uint32_t)pos, (uint32_t)c);
       if (!nn) {
-        rc = -2;
+        rc = MSG_FAIL;
         break;
       }
       if (t->cb.put && t->cb.put(gsv, t, nn, 0, r, (uint32_t)(pos - s), (uint32_t)c, 0)) {
         if (t->cb.free) t->cb.free(gsv, t, nn);
         arrFree(gsv, nn);
-        rc = -2;
+        rc = MSG_FAIL;
         break;
       }
       insertNode(t, nn);

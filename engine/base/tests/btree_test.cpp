@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
@@ -24,7 +25,7 @@ const uint32_t kDocs = 20000;
 std::vector<int32_t> g_a, g_b;
 
 int fakeRead(_GsvRec *, void *, uint32_t doc, const char *field, void *value) {
-  if (doc == 0 || doc >= kDocs) return -2;
+  if (doc == 0 || doc >= kDocs) return MSG_FAIL;
   int32_t v = field[0] == 'a' ? g_a[doc] : g_b[doc];
   std::memset(value, 0, BTREE_VALUE_SIZE);
   std::memcpy(value, &v, 4);

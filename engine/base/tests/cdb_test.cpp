@@ -247,7 +247,7 @@ TEST_F(CdbTest, SubstWithAnUnknownValueKeepsTheSetting) {
 class FailingSource : public CdbByteSource {
  public:
   long read(char* buf, long n) override {
-    if (calls_++) return -2;
+    if (calls_++) return MSG_FAIL;
     const char text[] = "$control: 1\nfirst: 1\nsecond: 2\n";
     long k = long(sizeof text - 1) < n ? long(sizeof text - 1) : n;
     std::memcpy(buf, text, size_t(k));
@@ -404,7 +404,7 @@ CdbSchema kSchema[] = {&kCount, &kHex, &kMode, &kBlob, &kPath, &kDup, &kRep,
 
 
 int UpperMap(_GsvRec*, const char* name, unsigned char t[256]) {
-  if (std::strcmp(name, "upper") != 0) return -2;
+  if (std::strcmp(name, "upper") != 0) return MSG_FAIL;
   for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(i >= 'a' && i <= 'z' ? i - 32 : i);
   return 0;
 }

@@ -36,7 +36,8 @@ class MsgTest : public ::testing::Test {
   // Redirects channels 1 and 3 to files and returns their contents after
   // running `fn` with the default handler in formatted mode.
   std::pair<std::string, std::string> Routed(void (*fn)(_GsvRec*)) {
-    std::string p1 = ::testing::TempDir() + "msg_ch1.txt", p3 = ::testing::TempDir() + "msg_ch3.txt";
+    zeltest::ScratchDir scratch("msgch");  // runs of other builds share /tmp
+    std::string p1 = scratch.P("msg_ch1.txt"), p3 = scratch.P("msg_ch3.txt");
     OSTR *s1, *s3;
     EXPECT_EQ(OSTR_FILE_create(gsv, &s1, p1.c_str(), 0), 0);
     EXPECT_EQ(OSTR_FILE_create(gsv, &s3, p3.c_str(), 0), 0);
@@ -243,19 +244,19 @@ TEST_F(MsgTest, RawModeAndPerror) {
 const char kGroupE0[] = "Kernel\0" "33";
 int CatOpen(_GsvRec*, const char* name, void** cat) {
   static int token;
-  if (std::string(name) != "other.rsd") return -2;
+  if (std::string(name) != "other.rsd") return MSG_FAIL;
   *cat = &token;
   return 0;
 }
 void CatClose(_GsvRec*, void*) {}
 int CatRead(_GsvRec*, void*, const char* key, long entry, char* buf, int size) {
   std::string v;
-  if (std::string(key) != "E0") return -2;
+  if (std::string(key) != "E0") return MSG_FAIL;
   if (entry == 0) v = "Kernel";
   else if (entry == 1) v.assign(kGroupE0, sizeof kGroupE0 - 1);
   else if (entry == 33 + 21) v = "7";
   else if (entry == 33 + 3) v = "three %$1s";
-  else return -2;
+  else return MSG_FAIL;
   int n = int(v.size()) < size - 1 ? int(v.size()) : size - 1;
   std::memcpy(buf, v.data(), size_t(n));
   buf[n] = 0;
@@ -265,7 +266,7 @@ int CatRead(_GsvRec*, void*, const char* key, long entry, char* buf, int size) {
 TEST_F(MsgTest, CatalogueReaderAndVersionCheck) {
   const MsgCatalogueOps ops = {CatOpen, CatClose, CatRead};
   MSG_set_catalogue_ops(gsv, &ops);
-  EXPECT_EQ(MsgVdbInit(gsv, "nosuch", 1), 2);
+  EXPECT_EQ(MsgVdbInit(gsv, "nosuch", 1), UTL_WARN_CATALOGUE_MISSING);
   ASSERT_EQ(msgs.size(), 1u) << "only the failure, the open itself is silent";
   EXPECT_EQ(msgs[0].number, MSGH_CATALOGUE);
   msgs.clear();
@@ -273,7 +274,7 @@ TEST_F(MsgTest, CatalogueReaderAndVersionCheck) {
   EXPECT_EQ(gsv->msg_mask, 31) << "mask restored";
   MSG_message(gsv, MC_INFO, -32768 + 3, "x");
   EXPECT_EQ(msgs.back().text, "three x");
-  EXPECT_EQ(MsgVdbInit(gsv, "other", 8), 3);
+  EXPECT_EQ(MsgVdbInit(gsv, "other", 8), UTL_WARN_CATALOGUE_OLD);
   EXPECT_EQ(msgs.back().number, MSGH_CATALOGUE_VERSION);
   EXPECT_EQ(msgs.back().text, "Incorrect message database version (7)");
   MSG_set_catalogue_ops(gsv, nullptr);
@@ -307,7 +308,7 @@ TEST_F(MsgTest, DamagedGroupEntryGivesTheMissingText) {
   };
   for (const std::string& d : damaged) {
     g_damaged_group = d;
-    EXPECT_EQ(MsgVdbInit(gsv, nullptr, 1), 2) << "the version cannot be read";
+    EXPECT_EQ(MsgVdbInit(gsv, nullptr, 1), UTL_WARN_CATALOGUE_MISSING) << "the version cannot be read";
     char grp[64], text[MSG_TEXT_MAX];
     EXPECT_EQ(MsgVdbRead(gsv, MN_HEAP_NOMEM, nullptr, grp, text), -2);
     EXPECT_STREQ(text, "Message E0-1400 Missing");
@@ -373,7 +374,8 @@ TEST(MsgOverrideTest, BadReplacedLineFormatIsReportedOnce) {
 // the line and the reason, a good one yields numbers and catalogue entries.
 TEST(MsgTableTest, GeneratorChecksTheTable) {
   const std::string gen = std::string(ZEL_TEST_BINDIR) + "/engine/base/zel_msggen";
-  const std::string dir = ::testing::TempDir();
+  zeltest::ScratchDir scratch("msggen");  // runs of other builds share /tmp
+  const std::string dir = scratch.path() + "/";
   const std::string head = "F E3 Files\nG E3 2 Names\n";
   struct Case {
     std::string body;

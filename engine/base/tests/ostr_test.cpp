@@ -39,7 +39,9 @@ class OstrTest : public ::testing::Test {
     msgs.clear();
   }
   void TearDown() override { UTL_destroy(gsv, 1); }
-  std::string Path(const char* name) { return ::testing::TempDir() + name; }
+  // Files in a folder of this test's own: runs of other builds share /tmp.
+  std::string Path(const char* name) { return scratch.P(name); }
+  zeltest::ScratchDir scratch{"ostr"};
   _GsvRec* gsv = nullptr;
   std::vector<Msg> msgs;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
 #include "engine/base/kernel/utl.h"
@@ -126,7 +127,7 @@ int good_lng(_GsvRec*, const char* path, StrCharset* cs) {
 }
 int bad_lng(_GsvRec*, const char*, StrCharset* cs) {
   cs->toupper['q'] = '?';  // half-done work must not leak into the record
-  return -2;
+  return MSG_FAIL;
 }
 
 TEST_F(StrTest, LanguageFileRefinesCharset) {
@@ -388,7 +389,7 @@ TEST_F(StrTest, MakeArgv) {
 std::string last_error;
 void catch_error(_GsvRec*, const char* text) { last_error = text; }
 int msg_text(_GsvRec*, long n, char* buf, int size) {
-  if (n != MN_TASK_INIT) return -2;
+  if (n != MN_TASK_INIT) return MSG_FAIL;
   return STR_0ncpy(nullptr, buf, "Task package unavailable", size);
 }
 

@@ -34,9 +34,9 @@ UtlInitOptions Opts(uint32_t debug = UTL_DEBUG_NOEXIT) {
 }
 
 // A catalogue reader that cannot open anything, and one whose version is 0.
-int NoOpen(_GsvRec*, const char*, void**) { return -2; }
+int NoOpen(_GsvRec*, const char*, void**) { return MSG_FAIL; }
 void NoClose(_GsvRec*, void*) {}
-int NoRead(_GsvRec*, void*, const char*, long, char*, int) { return -2; }
+int NoRead(_GsvRec*, void*, const char*, long, char*, int) { return MSG_FAIL; }
 const MsgCatalogueOps kMissing = {NoOpen, NoClose, NoRead};
 
 int OldOpen(_GsvRec*, const char*, void** cat) {
@@ -45,14 +45,14 @@ int OldOpen(_GsvRec*, const char*, void** cat) {
   return 0;
 }
 int OldRead(_GsvRec*, void*, const char* key, long entry, char* buf, int size) {
-  if (std::strcmp(key, "E0") != 0) return -2;
+  if (std::strcmp(key, "E0") != 0) return MSG_FAIL;
   const char group[] = "Kernel\0" "33";
   if (entry == 1) {
     std::memcpy(buf, group, sizeof group);
     return int(sizeof group) - 1;
   }
   if (entry == 33 + 21) return std::snprintf(buf, size_t(size), "0");
-  return -2;
+  return MSG_FAIL;
 }
 const MsgCatalogueOps kOld = {OldOpen, NoClose, OldRead};
 
@@ -125,7 +125,7 @@ TEST_F(UtlTest, AbandonedStartUpShowsWhy) {
   o.stop_mode = 2;
   _GsvRec* gsv = nullptr;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 2);
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), UTL_WARN_CATALOGUE_MISSING);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(gsv, nullptr);
   EXPECT_EQ(out, "Error stack display:\nError  (): Error initializing message database\n");
@@ -136,7 +136,7 @@ TEST_F(UtlTest, OldCatalogueGivesWarning3) {
   UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
   o.stop_mode = 1;
   _GsvRec* gsv = nullptr;
-  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 3);
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), UTL_WARN_CATALOGUE_OLD);
   ASSERT_NE(gsv, nullptr);
   bool found = false;
   for (const Msg& m : g_msgs)
@@ -154,12 +154,12 @@ TEST_F(UtlTest, CharacterSetThatCannotBeSetGivesWarning4) {
   o.language = name.c_str();
   o.stop_mode = 1;
   _GsvRec* gsv = nullptr;
-  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 4);
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), UTL_WARN_CHARSET);
   ASSERT_NE(gsv, nullptr);
   EXPECT_TRUE(Has(MC_ERROR, MSGH_WARN_INIT));
   UTL_destroy(gsv, 0);
   o.stop_mode = 2;
-  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 4);
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), UTL_WARN_CHARSET);
   EXPECT_EQ(gsv, nullptr);
 }
 
@@ -200,7 +200,7 @@ TEST_F(UtlTest, RegisteredPackagesStartInOrderAndStopInReverse) {
   // A failing container start gives message 16 and no record; a preference
   // warning gives 6.
   UTL_register_package(UTL_PKG_CONTAINERS, "t-vct",
-                       [](_GsvRec*, const UtlInitOptions*) { return -2; }, nullptr);
+                       [](_GsvRec*, const UtlInitOptions*) -> int { return MSG_FAIL; }, nullptr);
   g_msgs.clear();
   o.skip_prefs = 0;
   EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), -2);
@@ -210,7 +210,7 @@ TEST_F(UtlTest, RegisteredPackagesStartInOrderAndStopInReverse) {
   UTL_register_package(UTL_PKG_PREFS, "t-prefs",
                        [](_GsvRec*, const UtlInitOptions*) { return 1; }, nullptr);
   o.stop_mode = 1;
-  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 6);
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), UTL_WARN_PREFS);
   ASSERT_NE(gsv, nullptr);
   UTL_destroy(gsv, 0);
   UTL_unregister_package("t-prefs");
@@ -469,7 +469,7 @@ TEST(UtlSlots, UpperLayerPackagesStartLastAndStopFirst) {
   EXPECT_EQ(order, want);
   // A failing upper package fails start-up.
   UTL_register_package(UTL_PKG_UPPER, "t-upper",
-                       [](_GsvRec*, const UtlInitOptions*) { return -2; }, nullptr);
+                       [](_GsvRec*, const UtlInitOptions*) -> int { return MSG_FAIL; }, nullptr);
   EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), -2);
   EXPECT_EQ(gsv, nullptr);
   UTL_unregister_package("t-upper");

@@ -493,7 +493,7 @@ static int dtLex(_GsvRec* gsv, const char* text, DtParse* p) {
         k.value = 0;
         if (tok == TK_NUMBER) {
           if (len > 15) { /* longer than any rule reads */
-            rc = -2;
+            rc = MSG_FAIL;
             break;
           }
           memcpy(k.digits, t, len);

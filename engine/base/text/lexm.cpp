@@ -22,6 +22,16 @@ int lexNext(_GsvRec* gsv, LEX* lex, LexSourceFn src, void* source) {
     lex->has_pending = false;
     return lex->pending;
   }
+  if (lex->wp < lex->we) return *lex->wp++;
+  if (lex->bulk) {
+    const uint8_t* run = nullptr;
+    int n = lex->bulk(gsv, source, &run);
+    if (n > 0) {
+      lex->wp = run + 1;
+      lex->we = run + n;
+      return run[0];
+    }
+  }
   return src(gsv, source);
 }
 
@@ -34,6 +44,14 @@ void lexUnread(LEX* lex, const uint8_t* bytes, int n) {
     lex->ring[lex->ringidx] = bytes[i];
     lex->pushcount++;
   }
+}
+
+uint32_t lexTarget(const LEX* lex, uint32_t st, int c) {
+  if (lex->dense) return lex->dense[size_t(st) * 256 + c];
+  const LexState& ls = lex->states[st];
+  for (uint16_t i = 0; i < ls.ntrans; i++)
+    if (c >= ls.trans[i].lo && c <= ls.trans[i].hi) return ls.trans[i].target;
+  return LEX_NO_TARGET;
 }
 
 const LexTrans* lexFind(const LexState& st, int c) {
@@ -62,8 +80,15 @@ int LEX_reset(_GsvRec* gsv, LEX* lex) {
   lex->has_pending = false;
   lex->pending = 0;
   lex->text[0] = '\0';
+  lex->wp = lex->we = nullptr;
   return 0;
 }
+
+int LEX_next(_GsvRec* gsv, LEX* lex, LexSourceFn src, void* source) {
+  return lexNext(gsv, lex, src, source);
+}
+
+void LEX_unread(LEX* lex, const uint8_t* bytes, int n) { lexUnread(lex, bytes, n); }
 
 int LEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
               void* source) {
@@ -120,8 +145,8 @@ int LEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
       lex->pending = c;
       break;
     }
-    const LexTrans* t = lexFind(lex->states[st], c);
-    if (t == nullptr || t->target >= lex->nstates) {
+    uint32_t target = lexTarget(lex, st, c);
+    if (target >= lex->nstates) {
       stopped_on_byte = true;
       break;
     }
@@ -132,7 +157,7 @@ int LEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
       break;
     }
     buf[len++] = (uint8_t)c;
-    st = t->target;
+    st = target;
     accept(st, len);
   }
 

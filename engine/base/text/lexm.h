@@ -63,6 +63,11 @@ typedef int (*LexSourceFn)(_GsvRec* gsv, void* source);
 
 struct LEX;
 
+/* Bulk source (optional): the source's current run of plain bytes, with
+** *run pointing at it (valid until the next call), or 0 when the next value
+** must come from the per-character source. */
+typedef int (*LexBulkFn)(_GsvRec* gsv, void* source, const uint8_t** run);
+
 /* Matcher of a hand-written lexer (kind bit LEX_KIND_HANDWRITTEN). */
 typedef int (*LexHandMatchFn)(_GsvRec* gsv, LEX* lex, const char** text,
                               LexSourceFn src, void* source);
@@ -84,7 +89,23 @@ struct LEX {
   LexHandMatchFn hand_match;    /* hand-written kind: its matcher */
   LexHandResetFn hand_reset;    /* hand-written kind: its reset */
   void* hand_data;              /* hand-written kind: its state */
+  /* Optional speed-ups, both held only in memory:
+  ** dense: nstates rows of 256 targets (LEX_NO_TARGET: no transition),
+  **        used in place of the range lists when present;
+  ** bulk:  read runs of bytes from the source in place; the window
+  **        [wp, we) is what is left of the last run. */
+  const uint32_t* dense;
+  LexBulkFn bulk;
+  const uint8_t* wp;
+  const uint8_t* we;
 };
+enum : uint32_t { LEX_NO_TARGET = 0xFFFFFFFFu };
+
+/* The next value for a lexer from its push-back ring, pending value, bulk
+** window or source (for hand-written matchers). */
+int LEX_next(_GsvRec* gsv, LEX* lex, LexSourceFn src, void* source);
+/* Gives `n` bytes back to the push-back ring, to be read first, in order. */
+void LEX_unread(LEX* lex, const uint8_t* bytes, int n);
 
 /* Prepares `lex` for a new input: at the beginning of a line, empty ring,
 ** nothing pending.  0; message -32702 for a null lexer, -32693 for one that

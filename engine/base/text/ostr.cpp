@@ -56,7 +56,7 @@ int FileFlush(_GsvRec*, OSTR* s) { return IO_sys()->fsync(s->fd) == 0 || errno =
 
 int FileDestroy(_GsvRec*, OSTR* s) {
   int rc = 0;
-  if (s->fd >= 0 && IO_sys()->close(s->fd) != 0) rc = -2;
+  if (s->fd >= 0 && IO_sys()->close(s->fd) != 0) rc = MSG_FAIL;
   s->fd = -1;
   return rc;
 }
@@ -245,7 +245,7 @@ int OSTR_flush(_GsvRec* gsv, OSTR* s) {
 int OSTR_destroy(_GsvRec* gsv, OSTR* s) {
   if (!s) return 0;
   int rc = OSTR_flush(gsv, s);
-  if (s->destroy && s->destroy(gsv, s) != 0) rc = -2;
+  if (s->destroy && s->destroy(gsv, s) != 0) rc = MSG_FAIL;
   if (gsv) {
     for (int i = 0; i < 3; ++i)
       if (gsv->channels[i] == s) gsv->channels[i] = nullptr;

@@ -19,6 +19,8 @@
 //           O-umlaut beside AE and O-slash) after Z.
 #include "engine/base/text/str_tables.h"
 
+#include "engine/base/text/stem.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -223,16 +225,17 @@ struct Builtin {
   const unsigned char* upper;
   const unsigned char* lower;
   const unsigned char* sort;
+  StrStemcpyFn stemmer;
 };
 
 const Builtin kBuiltins[] = {
-    {"english", kCtype850, kUpper850, kLower850, kSort850},
-    {"7bit", nullptr, nullptr, nullptr, nullptr},
-    {"deutsch", kCtype850, kUpper850, kLower850, kSort850De},
-    {"svenska", kCtype850, kUpper850, kLower850, kSort850},
-    {"sv8859", kCtype8859, kUpper8859, kLower8859, kSort8859},
-    {"norsk", kCtype850, kUpper850, kLower850, kSort850No},
-    {"espanol", kCtype850, kUpper850, kLower850, kSort850},
+    {"english", kCtype850, kUpper850, kLower850, kSort850, STR_stemcpy_english},
+    {"7bit", nullptr, nullptr, nullptr, nullptr, STR_stemcpy_nop},
+    {"deutsch", kCtype850, kUpper850, kLower850, kSort850De, STR_stemcpy_german},
+    {"svenska", kCtype850, kUpper850, kLower850, kSort850, STR_stemcpy_swedish},
+    {"sv8859", kCtype8859, kUpper8859, kLower8859, kSort8859, STR_stemcpy_sw8859},
+    {"norsk", kCtype850, kUpper850, kLower850, kSort850No, STR_stemcpy_swedish},
+    {"espanol", kCtype850, kUpper850, kLower850, kSort850, STR_stemcpy_espanol},
 };
 
 void fill_7bit(StrCharset* cs) {
@@ -273,13 +276,13 @@ int StrFillCharset(StrCharset* cs, const char* name) {
   } else {
     fill_7bit(cs);
   }
-  // The stemmers come with the language support; until one is installed
-  // (language file or override record) stemming only copies.
-  cs->stemcpy = STR_stemcpy_nop;
+  // Built-in sets bring their stemmer and the English sound-alike code;
+  // any other name only copies until a language file names a stemmer.
+  cs->stemcpy = found ? found->stemmer : STR_stemcpy_nop;
   cs->stem = StrStemTbl;
   cs->uppercpy = STR_uppercpy_tbl;
-  cs->soundex = StrSoundexNone;
-  cs->soundex_string = StrSoundexStringNone;
+  cs->soundex = found ? STR_soundex_english : StrSoundexNone;
+  cs->soundex_string = found ? STR_soundex_string_english : StrSoundexStringNone;
   cs->strlen = StrStrlenTbl;
   cs->strcpy = StrStrcpyTbl;
   cs->strcat = StrStrcatTbl;

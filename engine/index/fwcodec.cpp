@@ -1,0 +1,853 @@
+// fwcodec.cpp - the two posting encodings (psw, wct) and their encoder
+// tables FwDrvPsw and FwDrvWct. Formats: fwdrv.h.
+//
+// Each encoding is a small traits class with an in-place decoder (seed a
+// word buffer, step to its next instance) and a writer (begin a document,
+// add an instance, end the document, finish the record). The table slots
+// are templates over the traits, so the hot loops (pop, skip, bits) are
+// straight byte walks with no call per instance and no allocation.
+//
+// Decoder invariants: `cur` never passes `len` (the stored length); a
+// record that ends early, or lacks its terminator, ends as "no more
+// documents" (doc = FW_DOC_END). `inst` counts every instance stepped over,
+// accepted or not, so that it indexes the aux arrays.
+#include <algorithm>
+#include <cstdio>
+#include <type_traits>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
+#include "engine/index/fwbuf.h"
+#include "engine/index/fwdrv.h"
+
+// ------------------------------------------------------------ wct numbers
+
+int FwVarPut(uint8_t *p, uint32_t v) {
+  if (v < 0x80) {
+    p[0] = (uint8_t)v;
+    return 1;
+  }
+  if (v < 0x4000) {
+    p[0] = (uint8_t)(v | 0x80);
+    p[1] = (uint8_t)(v >> 7);
+    return 2;
+  }
+  if (v < 0x200000) {
+    p[0] = (uint8_t)(v | 0x80);
+    p[1] = (uint8_t)(v >> 7 | 0x80);
+    p[2] = (uint8_t)(v >> 14);
+    return 3;
+  }
+  p[0] = (uint8_t)(v | 0x80);
+  p[1] = (uint8_t)(v >> 7 | 0x80);
+  p[2] = (uint8_t)(v >> 14 | 0x80);
+  p[3] = (uint8_t)(v >> 21);
+  return 4;
+}
+
+int FwVarGet(const uint8_t *p, const uint8_t *end, uint32_t *v) {
+  if (p >= end) return 0;
+  uint32_t b = p[0];
+  if (b < 0x80) {
+    *v = b;
+    return 1;
+  }
+  if (p + 1 >= end) return 0;
+  uint32_t r = (b & 0x7F) | (uint32_t)(p[1] & 0x7F) << 7;
+  if (!(p[1] & 0x80)) {
+    *v = r;
+    return 2;
+  }
+  if (p + 2 >= end) return 0;
+  r |= (uint32_t)(p[2] & 0x7F) << 14;
+  if (!(p[2] & 0x80)) {
+    *v = r;
+    return 3;
+  }
+  if (p + 3 >= end) return 0;
+  *v = r | (uint32_t)p[3] << 21;
+  return 4;
+}
+
+namespace {
+
+inline void end_record(FwWrd *w) {
+  w->doc = FW_DOC_END;
+  w->pos = FW_POS_END;
+  w->docOpen = 0;
+  w->cur = w->len;
+}
+
+// ---------------------------------------------------------------- psw
+
+struct Psw {
+  static constexpr int kSpare = FW_PSW_SPARE;
+  static void spare(uint8_t *p) { p[0] = p[1] = p[2] = p[3] = 0xFF; }
+
+  static void open_doc(FwWrd *w) {
+    if (w->cur + 2 > w->len) return end_record(w);
+    uint32_t d = FwGet16(w->data + w->cur);
+    w->cur += 2;
+    if (d == FW_DOC_END) return end_record(w);
+    w->doc = (uint16_t)d;
+    w->pbase = 0;
+    w->pos = 0;
+    w->docOpen = 1;
+  }
+  static void seed(FwWrd *w) {
+    w->cur = 0;
+    w->inst = -1;
+    open_doc(w);
+  }
+  // 1: an instance; 0: the document ended (the next one, or the end, is
+  // now current).
+  static int next(FwWrd *w) {
+    if (!w->docOpen) return 0;
+    const uint8_t *d = w->data;
+    for (;;) {
+      if (w->cur >= w->len) {
+        end_record(w);
+        return 0;
+      }
+      uint32_t b = d[w->cur];
+      if (b == FW_PSW_END) {
+        w->cur++;
+        open_doc(w);
+        return 0;
+      }
+      if (b == FW_PSW_ESC) {
+        w->pbase += FW_PSW_ESC;
+        w->cur++;
+        continue;
+      }
+      if (w->cur + 3 > w->len) {
+        end_record(w);
+        return 0;
+      }
+      w->pos = (w->pbase + b) << 16 | (uint32_t)d[w->cur + 1] << 8 | d[w->cur + 2];
+      w->cur += 3;
+      w->inst++;
+      return 1;
+    }
+  }
+
+  struct Writer {
+    FwBuf *b;
+    uint32_t base = 0;
+    long docs = 0;
+    explicit Writer(FwBuf *buf) : b(buf) {}
+    void begin(uint32_t doc) {
+      if (!FwBufReserve(b, 2)) return;
+      FwPut16(b->p + b->n, doc);
+      b->n += 2;
+      base = 0;
+      docs++;
+    }
+    void add(uint32_t pos, uint32_t, uint8_t) {
+      uint32_t p = pos >> 16;
+      if (p < base) p = base;  // positions ascend inside a block
+      if (!FwBufReserve(b, (p - base) / FW_PSW_ESC + 3)) return;
+      uint8_t *o = b->p + b->n;
+      while (p - base >= FW_PSW_ESC) {
+        *o++ = FW_PSW_ESC;
+        base += FW_PSW_ESC;
+      }
+      o[0] = (uint8_t)(p - base);
+      o[1] = (uint8_t)(pos >> 8);
+      o[2] = (uint8_t)pos;
+      b->n = (size_t)(o + 3 - b->p);
+    }
+    void end() {
+      if ((b->n & 0xFFFF) == 0xFFFE) FwBufPut(b, FW_PSW_ESC);
+      FwBufPut(b, FW_PSW_END);
+    }
+    void finish(bool emptyPack) {
+      FwBufPut(b, 0xFF);
+      FwBufPut(b, 0xFF);
+      if (emptyPack && docs == 0) {
+        FwBufPut(b, 0xFF);
+        FwBufPut(b, 0xFF);
+      }
+    }
+  };
+  static void stop(FwBuf *b) {
+    FwBufPut(b, 0xFF);
+    FwBufPut(b, 0xFF);
+  }
+  // Bytes an encoding of `docs` documents and `insts` instances needs at
+  // most (escapes excluded): the compress size test.
+  static bool fits(long docs, long insts, bool, uint32_t max) {
+    return 3 * (docs + insts) + 2 <= (long)max;
+  }
+};
+
+// ---------------------------------------------------------------- wct
+
+struct Wct {
+  static constexpr int kSpare = FW_WCT_SPARE;
+  static void spare(uint8_t *p) {
+    p[0] = 0xFF;
+    p[1] = 0xFF;
+    p[2] = 0x03;
+    p[3] = 0;
+  }
+  static bool num(FwWrd *w, uint32_t *v) {
+    int k = FwVarGet(w->data + w->cur, w->data + w->len, v);
+    w->cur += (uint32_t)k;
+    return k != 0;
+  }
+  static void seed(FwWrd *w) {
+    w->cur = 0;
+    w->inst = -1;
+    uint32_t d;
+    if (!num(w, &d) || d >= FW_DOC_END) return end_record(w);
+    w->doc = (uint16_t)d;
+    w->pbase = 0;
+    w->pos = 0;
+    w->docOpen = 1;
+  }
+  static int next(FwWrd *w) {
+    if (!w->docOpen) return 0;
+    uint32_t v;
+    if (!num(w, &v)) {
+      end_record(w);
+      return 0;
+    }
+    w->marker = 0;
+    if (w->span)
+      while (v >= 1 && v < FW_WCT_SPAN_BIAS) {
+        w->marker = (uint8_t)v;
+        if (!num(w, &v)) {
+          end_record(w);
+          return 0;
+        }
+      }
+    if (v == 0) {
+      uint32_t dd;
+      if (!num(w, &dd) || dd >= FW_DOC_END || w->doc + dd >= FW_DOC_END) {
+        end_record(w);
+        return 0;
+      }
+      w->doc = (uint16_t)(w->doc + dd);
+      w->pbase = 0;
+      w->pos = 0;
+      return 0;
+    }
+    if (w->span) {
+      uint32_t ext;
+      uint32_t start = w->pbase + v - FW_WCT_SPAN_BIAS;
+      if (!num(w, &ext)) {
+        end_record(w);
+        return 0;
+      }
+      w->pos = start;
+      w->spanEnd = start + ext - 1;
+      w->pbase = start;
+    } else {
+      w->pos = w->pbase + v;
+      w->pbase = w->pos;
+    }
+    w->inst++;
+    return 1;
+  }
+
+  struct Writer {
+    FwBuf *b;
+    uint32_t prevDoc = 0, prev = 0;
+    long docs = 0;
+    bool span = false;
+    explicit Writer(FwBuf *buf, bool sp = false) : b(buf), span(sp) {}
+    void put(uint32_t v) {
+      if (FwBufReserve(b, 4)) b->n += (size_t)FwVarPut(b->p + b->n, v);
+    }
+    void begin(uint32_t doc) {
+      put(docs ? doc - prevDoc : doc);
+      prevDoc = doc;
+      prev = 0;
+      docs++;
+    }
+    // spans: pos = start, end = last position, marker 0..3.
+    void add(uint32_t pos, uint32_t end, uint8_t marker) {
+      if (span) {
+        if (marker) put(marker);
+        put(pos - prev + FW_WCT_SPAN_BIAS);
+        put(end - pos + 1);
+        prev = pos;
+        return;
+      }
+      if (pos <= prev) return;  // a 0 difference would end the document
+      put(pos - prev);
+      prev = pos;
+    }
+    void end() { put(0); }
+    void finish(bool emptyPack) {
+      if (emptyPack && docs == 0) put(FW_DOC_END);
+    }
+  };
+  static void stop(FwBuf *) {}
+  static bool fits(long docs, long insts, bool span, uint32_t max) {
+    return (span ? (docs + insts) * 2 : docs * 2 + insts) < (long)max;
+  }
+};
+
+// --------------------------------------------------------- shared helpers
+
+inline bool filtering(const FwDid *did, const FwWrd *w) { return did && w->filter && did->cbMode; }
+
+template <class C>
+int t_seed_read(_GsvRec *gsv, FwDid *did, FwWrd *w, int aux) {
+  if (!did) {  // no database: the buffer already holds its record
+    if (w->data) C::seed(w);
+    return w->data ? 0 : MSG_FAIL;
+  }
+  int rc = FwWrd_read(gsv, did, w, aux & 1, aux & 2, C::kSpare);
+  if (rc < 0) return rc;
+  C::spare(w->data + w->len);
+  C::seed(w);
+  return 0;
+}
+
+template <class C>
+int t_pop(_GsvRec *gsv, FwDid *did, FwWrd *w) {
+  bool filt = filtering(did, w);
+  for (;;) {
+    if (C::next(w)) {
+      if (!filt || FwDid_accept(gsv, did, w)) return 0;
+      continue;
+    }
+    if (w->doc == FW_DOC_END) {
+      w->pos = FW_POS_END;
+      return -1;
+    }
+  }
+}
+
+// Moves to the first document >= doc: 0 when present, -2 otherwise.
+template <class C>
+int t_skip(_GsvRec *, FwDid *, FwWrd *w, uint32_t doc) {
+  while (w->doc < doc) {
+    while (C::next(w)) {
+    }
+  }
+  return w->doc == doc && doc != FW_DOC_END ? 0 : -2;
+}
+
+// Aux values carried along by rewriting operations.
+struct AuxOut {
+  FwBuf q, l;
+  int qw = 0, lw = 0;
+  void put(const FwWrd *w) {
+    if (qw && FwBufReserve(&q, 4)) {
+      FwPutN(q.p + q.n, qw, FwAuxGet(w->aux1, w->aux1len, qw, w->inst));
+      q.n += (size_t)qw;
+    }
+    if (lw && FwBufReserve(&l, 4)) {
+      FwPutN(l.p + l.n, lw, FwAuxGet(w->aux2, w->aux2len, lw, w->inst));
+      l.n += (size_t)lw;
+    }
+  }
+};
+
+// Replaces the blocks of `w` by the built ones (which it then owns).
+void give(_GsvRec *gsv, FwWrd *w, FwBuf *data, AuxOut *aux, int spare, void (*sparefn)(uint8_t *)) {
+  FwHeapFree(gsv, w->data);
+  FwBufReserve(data, (size_t)spare);
+  w->len = (uint32_t)data->n;
+  w->data = data->p;
+  if (w->data) sparefn(w->data + w->len);
+  data->p = nullptr;
+  if (aux) {
+    if (aux->qw) {
+      FwHeapFree(gsv, w->aux1);
+      w->aux1 = aux->q.p;
+      w->aux1len = (uint32_t)aux->q.n;
+      aux->q.p = nullptr;
+    }
+    if (aux->lw) {
+      FwHeapFree(gsv, w->aux2);
+      w->aux2 = aux->l.p;
+      w->aux2len = (uint32_t)aux->l.n;
+      aux->l.p = nullptr;
+    }
+  }
+}
+
+bool out_failed(FwBuf *b, AuxOut *a) { return b->failed || (a && (a->q.failed || a->l.failed)); }
+
+void free_out(FwBuf *b, AuxOut *a) {
+  FwBufFree(b);
+  if (a) {
+    FwBufFree(&a->q);
+    FwBufFree(&a->l);
+  }
+}
+
+int nomem(_GsvRec *gsv) { return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM); }
+
+template <class C>
+typename C::Writer make_writer(FwBuf *b, bool span) {
+  if constexpr (std::is_same_v<C, Wct>)
+    return typename C::Writer(b, span);
+  else
+    return typename C::Writer(b);
+}
+
+// ---------------------------------------------------------------- bits
+
+template <class C>
+long t_bits(_GsvRec *gsv, FwDid *did, FwWrd *chain, FwBitsArg *a) {
+  long hits = 0;
+  for (FwWrd *w = chain; w; w = w->next) {
+    bool filt = filtering(did, w);
+    int rc = t_seed_read<C>(gsv, did, w, filt ? 1 : 0);
+    if (rc < 0) return rc;
+    while (w->doc != FW_DOC_END) {
+      uint32_t d = w->doc;
+      if (a->mask && !(a->mask[d >> 3] & (1u << (d & 7)))) {
+        t_skip<C>(gsv, did, w, d + 1);
+        continue;
+      }
+      uint32_t n = 0;
+      while (C::next(w))
+        if (!filt || FwDid_accept(gsv, did, w)) n++;
+      if (!n) continue;
+      hits++;
+      if (a->density) {
+        int s = a->density_of ? a->density_of(a->densityArg, n) : 100;
+        a->density[d] = (uint8_t)(a->combine ? a->combine(a->densityArg, a->density[d], s) : std::max<int>(a->density[d], s));
+      } else if (a->vector) {
+        a->vector[d >> 3] |= (uint8_t)(1u << (d & 7));
+      }
+      if (a->seen && !(a->seen[d >> 3] & (1u << (d & 7)))) {
+        a->seen[d >> 3] |= (uint8_t)(1u << (d & 7));
+        if (a->list && a->listCount) a->list[(*a->listCount)++] = d;
+      }
+    }
+    FwWrd_clear(gsv, w);
+  }
+  return hits;
+}
+
+// ----------------------------------------------------------- multiplex
+
+struct Cur {
+  FwWrd *w;
+  bool live;
+};
+
+template <class C>
+int t_multiplex(_GsvRec *gsv, FwDid *did, FwWrd *chain) {
+  bool span = chain->span != 0;
+  long total = 0;
+  for (FwWrd *w = chain; w; w = w->next) {
+    int rc = t_seed_read<C>(gsv, did, w, (filtering(did, w) && !span) ? 3 : 0);
+    if (rc < 0) return rc;
+    total += w->len;
+    if (total > (long)FW_MULTIPLEX_MAX) return MSG_message(gsv, MC_ERROR, MN_FW_MULTIPLEX_SIZE);
+  }
+  if (!chain->next && !filtering(did, chain)) return 0;
+  FwBuf out;
+  out.gsv = gsv;
+  AuxOut aux;
+  aux.q.gsv = aux.l.gsv = gsv;
+  if (did && !span && chain->aux1) aux.qw = did->qualWidth;
+  if (did && !span && chain->aux2) aux.lw = did->locWidth;
+  FwBufReserve(&out, 64);
+  auto wr = make_writer<C>(&out, span);
+  int n = 0;
+  for (FwWrd *w = chain; w; w = w->next) n++;
+  Cur stackCur[16];
+  Cur *cur = n <= 16 ? stackCur : static_cast<Cur *>(FwHeapAlloc(gsv, sizeof(Cur) * (size_t)n));
+  if (!cur) return nomem(gsv);
+  int i = 0;
+  for (FwWrd *w = chain; w; w = w->next, i++) cur[i] = {w, t_pop<C>(gsv, did, w) == 0};
+  for (;;) {
+    uint32_t doc = FW_DOC_END;
+    for (i = 0; i < n; i++)
+      if (cur[i].live && cur[i].w->doc < doc) doc = cur[i].w->doc;
+    if (doc == FW_DOC_END) break;
+    wr.begin(doc);
+    for (;;) {
+      int best = -1;
+      for (i = 0; i < n; i++) {
+        if (!cur[i].live || cur[i].w->doc != doc) continue;
+        FwWrd *w = cur[i].w;
+        if (best < 0 || w->pos < cur[best].w->pos ||
+            (span && w->pos == cur[best].w->pos && w->spanEnd > cur[best].w->spanEnd))
+          best = i;
+      }
+      if (best < 0) break;
+      FwWrd *bw = cur[best].w;
+      uint32_t pos = bw->pos, end = bw->spanEnd;
+      wr.add(pos, end, bw->marker);
+      aux.put(bw);
+      // Consume every equal instance (spans: every span inside this one).
+      for (i = 0; i < n; i++) {
+        while (cur[i].live && cur[i].w->doc == doc &&
+               (span ? (cur[i].w->pos >= pos && cur[i].w->spanEnd <= end) : cur[i].w->pos == pos))
+          cur[i].live = t_pop<C>(gsv, did, cur[i].w) == 0;
+      }
+    }
+    wr.end();
+  }
+  wr.finish(false);
+  if (cur != stackCur) FwHeapFree(gsv, cur);
+  if (out_failed(&out, &aux)) {
+    free_out(&out, &aux);
+    return nomem(gsv);
+  }
+  give(gsv, chain, &out, &aux, C::kSpare, C::spare);
+  C::seed(chain);
+  return 0;
+}
+
+// ---------------------------------------------------------------- track
+
+template <class C>
+int t_track(_GsvRec *gsv, FwDid *did, FwWrd *w, uint32_t doc, uint32_t lo, uint32_t hi, int mode,
+            uint32_t *first, uint32_t *last, uint32_t *nextDoc) {
+  if (nextDoc) *nextDoc = w->doc;
+  if (w->doc > doc) return 0;
+  if (t_skip<C>(gsv, did, w, doc) < 0) {
+    if (nextDoc) *nextDoc = w->doc;
+    return 0;
+  }
+  bool filt = filtering(did, w);
+  int count = 0;
+  for (;;) {
+    FwWrd save = *w;  // peek: an instance past hi stays for the next call
+    if (!C::next(w)) break;
+    if (filt && !FwDid_accept(gsv, did, w)) continue;
+    uint32_t p = w->pos;
+    uint32_t e = w->span ? w->spanEnd : p;
+    if (p > hi) {
+      *w = save;
+      break;
+    }
+    if (e < lo) continue;
+    if (!count && first) *first = p;
+    if (last) *last = e;
+    count++;
+    if (mode & 1) break;
+  }
+  if (nextDoc) *nextDoc = w->doc;
+  return count;
+}
+
+// ---------------------------------------------------------------- count
+
+template <class C>
+int t_count(_GsvRec *gsv, FwWrd *w, uint32_t from, FwCount *out) {
+  *out = FwCount{};
+  C::seed(w);
+  if (from) t_skip<C>(gsv, nullptr, w, from);
+  while (w->doc != FW_DOC_END) {
+    out->docs++;
+    uint32_t lastP = FW_POS_END, lastPS = FW_POS_END;
+    while (C::next(w)) {
+      out->insts++;
+      if (w->pos >> 16 != lastP) out->paras++;
+      if (w->pos >> 8 != lastPS) out->sents++;
+      lastP = w->pos >> 16;
+      lastPS = w->pos >> 8;
+    }
+  }
+  C::seed(w);
+  return 0;
+}
+
+// ----------------------------------------------------------------- dump
+
+template <class C>
+int t_dump(_GsvRec *gsv, FwDid *did, FwWrd *w, void (*out)(void *, const char *), void *arg) {
+  bool psw = std::is_same_v<C, Psw>;
+  char line[128];
+  FwCount c;
+  t_count<C>(gsv, w, 0, &c);
+  out(arg, psw ? "Doc\tPara\tSent\tWord\n" : "Doc\tWord\n");
+  if (psw)
+    std::snprintf(line, sizeof line, "%ld\t%d\t%ld\t%ld\t%ld\n", (long)w->len, (int)c.docs, c.paras, c.sents, c.insts);
+  else
+    std::snprintf(line, sizeof line, "%ld\t%d\t%ld\n", (long)w->len, (int)c.docs, c.insts);
+  out(arg, line);
+  int qw = did ? did->qualWidth : 0, lw = did ? did->locWidth : 0;
+  while (w->doc != FW_DOC_END) {
+    std::snprintf(line, sizeof line, " %3d: <%ld> ", (int)w->doc, (long)(w->inst + 1));
+    out(arg, line);
+    while (C::next(w)) {
+      if (w->span) {
+        if (w->marker) {
+          std::snprintf(line, sizeof line, "{%ld}", (long)w->marker);
+          out(arg, line);
+        }
+        std::snprintf(line, sizeof line, "%ld-%ld ", (long)w->pos, (long)w->spanEnd);
+      } else if (psw) {
+        std::snprintf(line, sizeof line, "<%d %d %d> ", (int)(w->pos >> 16), (int)(w->pos >> 8 & 0xFF),
+                      (int)(w->pos & 0xFF));
+      } else {
+        std::snprintf(line, sizeof line, "%ld ", (long)w->pos);
+      }
+      out(arg, line);
+      bool hq = qw && w->aux1, hl = lw && w->aux2;
+      uint32_t q = hq ? FwAuxGet(w->aux1, w->aux1len, qw, w->inst) : 0;
+      uint32_t l = hl ? FwAuxGet(w->aux2, w->aux2len, lw, w->inst) : 0;
+      if (hq && hl)
+        std::snprintf(line, sizeof line, "[TL:%lx,%lx]", (unsigned long)q, (unsigned long)l);
+      else if (hq)
+        std::snprintf(line, sizeof line, "[T:%lx]", (unsigned long)q);
+      else if (hl)
+        std::snprintf(line, sizeof line, "[L:%lx]", (unsigned long)l);
+      else
+        line[0] = 0;
+      if (line[0]) out(arg, line);
+    }
+    out(arg, "\n");
+  }
+  C::seed(w);
+  return 0;
+}
+
+// ------------------------------------------------------------- stopword
+
+template <class C>
+int t_stopword(_GsvRec *gsv, FwWrd *w) {
+  FwBuf b;
+  b.gsv = gsv;
+  FwBufReserve(&b, 8);
+  C::stop(&b);
+  if (b.failed) return nomem(gsv);
+  give(gsv, w, &b, nullptr, C::kSpare, C::spare);
+  FwHeapFree(gsv, w->aux1);
+  FwHeapFree(gsv, w->aux2);
+  w->aux1 = w->aux2 = nullptr;
+  w->aux1len = w->aux2len = 0;
+  C::seed(w);
+  return 0;
+}
+
+// ----------------------------------------------------------------- pack
+
+template <class C>
+long t_pack_common(_GsvRec *gsv, FwDid *did, FwWrd *w, const uint8_t *deleted, const uint16_t *delta) {
+  uint32_t stopLen = (std::is_same_v<C, Psw> ? 2u : 0u);
+  C::seed(w);
+  if (w->len <= stopLen) return 0;  // a stop word stays one
+  bool span = w->span != 0;
+  FwBuf out;
+  out.gsv = gsv;
+  FwBufReserve(&out, w->len + 8);
+  AuxOut aux;
+  aux.q.gsv = aux.l.gsv = gsv;
+  if (did && !span && w->aux1) aux.qw = did->qualWidth;
+  if (did && !span && w->aux2) aux.lw = did->locWidth;
+  auto wr = make_writer<C>(&out, span);
+  long kept = 0;
+  while (w->doc != FW_DOC_END) {
+    uint32_t d = w->doc;
+    bool del = deleted && (deleted[d >> 3] & (1u << (d & 7)));
+    uint32_t nd = delta ? delta[d] : d;
+    if (del || nd == FW_DOC_END) {
+      while (C::next(w)) {
+      }
+      continue;
+    }
+    wr.begin(nd);
+    kept++;
+    while (C::next(w)) {
+      wr.add(w->pos, w->spanEnd, w->marker);
+      aux.put(w);
+    }
+    wr.end();
+  }
+  wr.finish(true);
+  if (out_failed(&out, &aux)) {
+    free_out(&out, &aux);
+    return nomem(gsv);
+  }
+  give(gsv, w, &out, &aux, C::kSpare, C::spare);
+  C::seed(w);
+  return kept;
+}
+
+// --------------------------------------------------------------- append
+
+template <class C>
+long t_append(_GsvRec *gsv, FwDid *did, FwWrd *out, FwWrd *const *in, const uint32_t *bases, int n,
+              const uint8_t *deleted, uint32_t limit) {
+  bool psw = std::is_same_v<C, Psw>;
+  long total = 0;
+  for (int i = 0; i < n; i++) total += in[i]->len;
+  long est = psw ? total + (total >> 16) + 2 : total + 3L * n + 4;
+  if (limit && est > (long)limit) {
+    t_stopword<C>(gsv, out);
+    return est;
+  }
+  if (!psw)
+    for (int i = 0; i < n; i++)
+      if (in[i]->len == 0) return t_stopword<C>(gsv, out);
+  FwBuf b;
+  b.gsv = gsv;
+  FwBufReserve(&b, (size_t)est + 8);
+  AuxOut aux;
+  aux.q.gsv = aux.l.gsv = gsv;
+  bool span = out->span != 0;
+  if (did && !span) {
+    for (int i = 0; i < n; i++) {
+      if (in[i]->aux1) aux.qw = did->qualWidth;
+      if (in[i]->aux2) aux.lw = did->locWidth;
+    }
+  }
+  auto wr = make_writer<C>(&b, span);
+  uint32_t lastDoc = 0;
+  bool any = false;
+  for (int i = 0; i < n; i++) {
+    FwWrd *w = in[i];
+    C::seed(w);
+    while (w->doc != FW_DOC_END) {
+      uint32_t d = w->doc + (bases ? bases[i] : 0);
+      bool drop = d >= FW_DOC_END || (any && d <= lastDoc) || (deleted && (deleted[d >> 3] & (1u << (d & 7))));
+      if (drop) {
+        while (C::next(w)) {
+        }
+        continue;
+      }
+      wr.begin(d);
+      any = true;
+      lastDoc = d;
+      while (C::next(w)) {
+        wr.add(w->pos, w->spanEnd, w->marker);
+        aux.put(w);
+      }
+      wr.end();
+    }
+  }
+  wr.finish(false);
+  if (out_failed(&b, &aux)) {
+    free_out(&b, &aux);
+    return nomem(gsv);
+  }
+  give(gsv, out, &b, &aux, C::kSpare, C::spare);
+  C::seed(out);
+  return 0;
+}
+
+// ------------------------------------------------------------- compress
+
+template <class C>
+int t_compress(_GsvRec *gsv, FwWrd *w, const FwInvCell *cells, int32_t head, long docs, long insts,
+               const FwLimit *lim) {
+  int result = 0;
+  bool span = w->span != 0;
+  uint32_t max = lim ? lim->max : 0xFFFFFFFFu;
+  FwBuf b;
+  b.gsv = gsv;
+  if (head < 0) {
+    result = 1;
+  } else if (!C::fits(docs, insts, span, max)) {
+    result = 2;
+  } else {
+    bool psw = std::is_same_v<C, Psw>;
+    size_t reserve = psw ? (size_t)(2 * insts + 100 + 3 * (docs + insts) + 2)
+                         : (size_t)(span ? insts * 8 + docs * 3 : insts * 4 + docs * 3) + 8;
+    FwBufReserve(&b, reserve + (reserve >> 16));
+    auto wr = make_writer<C>(&b, span);
+    uint32_t doc = FW_DOC_END;
+    for (int32_t i = head; i >= 0;) {
+      const FwInvCell &c = cells[i];
+      if (c.doc != doc) {
+        if (doc != FW_DOC_END) wr.end();
+        doc = c.doc;
+        wr.begin(doc);
+      }
+      if (span) {
+        int32_t j = c.next;
+        if (j < 0) break;
+        const FwInvCell &e = cells[j];
+        uint8_t marker = e.flags == 2 ? 1 : 0;
+        // the compressor writes L = end - start
+        wr.add((uint32_t)c.pos, (uint32_t)e.pos - 1, marker);
+        i = e.next;
+      } else {
+        wr.add((uint32_t)c.pos, 0, 0);
+        i = c.next;
+      }
+    }
+    if (doc != FW_DOC_END) wr.end();
+    wr.finish(false);
+    if (b.failed) {
+      FwBufFree(&b);
+      return nomem(gsv);
+    }
+    if (b.n >= max) result = 2;
+  }
+  if (result) {
+    FwBufFree(&b);
+    if (lim && (lim->stop || result == 2)) return t_stopword<C>(gsv, w) < 0 ? MSG_FAIL : result;
+    FwWrd_clear(gsv, w);
+    return result;
+  }
+  give(gsv, w, &b, nullptr, C::kSpare, C::spare);
+  C::seed(w);
+  return 0;
+}
+
+// Slot adapters.
+template <class C>
+int s_read(_GsvRec *gsv, FwDid *did, FwWrd *w, int aux) {
+  return t_seed_read<C>(gsv, did, w, aux);
+}
+template <class C>
+long s_pack(_GsvRec *gsv, FwDid *did, FwWrd *w, const uint8_t *del, const uint16_t *delta) {
+  return t_pack_common<C>(gsv, did, w, del, delta);
+}
+long s_zone_pack(_GsvRec *gsv, FwDid *did, FwWrd *w, const uint8_t *del, const uint16_t *delta) {
+  w->span = 1;
+  return t_pack_common<Wct>(gsv, did, w, del, delta);
+}
+
+}  // namespace
+
+const FwDrv FwDrvPsw = {0,
+                        0x200,
+                        s_read<Psw>,
+                        t_skip<Psw>,
+                        t_pop<Psw>,
+                        t_bits<Psw>,
+                        t_multiplex<Psw>,
+                        nullptr,
+                        t_track<Psw>,
+                        t_compress<Psw>,
+                        t_append<Psw>,
+                        t_count<Psw>,
+                        t_dump<Psw>,
+                        t_stopword<Psw>,
+                        s_pack<Psw>,
+                        s_zone_pack};
+
+const FwDrv FwDrvWct = {1,
+                        1,
+                        s_read<Wct>,
+                        t_skip<Wct>,
+                        t_pop<Wct>,
+                        t_bits<Wct>,
+                        t_multiplex<Wct>,
+                        nullptr,
+                        t_track<Wct>,
+                        t_compress<Wct>,
+                        t_append<Wct>,
+                        t_count<Wct>,
+                        t_dump<Wct>,
+                        t_stopword<Wct>,
+                        s_pack<Wct>,
+                        s_zone_pack};
+
+// Seeds a buffer already holding a record (with spare bytes) for `drv`.
+void FwDrvSeed(const FwDrv *drv, FwWrd *w) {
+  if (drv->kind == 0) {
+    Psw::spare(w->data + w->len);
+    Psw::seed(w);
+  } else {
+    Wct::spare(w->data + w->len);
+    Wct::seed(w);
+  }
+}

@@ -1,0 +1,217 @@
+// The hardwired lexer: fixed rules over the character classes of the
+// kernel record's character set, for collections without a lexer style.
+//
+//   WORD     letters and digits; a "." followed by a letter or digit stays
+//            in the word while it has fewer than 248 characters; at most 250
+//   WHITE    white space up to the next other character (at most 250)
+//   NEWLINE  a line end: white space before it, the LF and the white space
+//   PARA     after it (at most 250 in all); PARA when that holds another LF.
+//            The text ends at the last LF; the white space after it is the
+//            next token (WHITE)
+//   EOS      ".", "?" or "!" with the following characters of ".?! \t"
+//   PUNCT    a run of other characters, stopping before a letter, digit,
+//            white space or ".?!" (at most 250)
+// Token kinds of the input pass through with empty text.
+//
+// Speed: words and white runs are scanned straight out of the matcher's
+// bulk window when nothing is pushed back.
+#include <cstring>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/text/str.h"
+#include "engine/index/dstr.h"
+#include "engine/index/lex_int.h"
+
+namespace {
+
+constexpr int kMax = 250;
+constexpr int kWordDot = 248;
+
+struct Scan {
+  _GsvRec* gsv;
+  LEX* lex;
+  LexSourceFn src;
+  void* source;
+  const unsigned char* ct;
+  char* out;
+  int len = 0;
+
+  int next() { return LEX_next(gsv, lex, src, source); }
+  // Gives back a value read too far: a byte to the ring, anything else as
+  // the pending value (the ring is empty then, so the order holds).
+  void back(int c) {
+    if (c >= 0 && c <= 255) {
+      uint8_t b = uint8_t(c);
+      LEX_unread(lex, &b, 1);
+    } else {
+      lex->has_pending = true;
+      lex->pending = c;
+    }
+  }
+  bool fast() const { return lex->pushcount == 0 && !lex->has_pending; }
+  // Copies bytes of class `mask` straight from the window.
+  void run(unsigned char mask, int max) {
+    while (fast() && len < max && lex->wp < lex->we && (ct[*lex->wp] & mask))
+      out[len++] = char(*lex->wp++);
+  }
+  int finish(int token) {
+    out[len] = 0;
+    return token;
+  }
+};
+
+bool is_eos(int c) { return c == '.' || c == '?' || c == '!'; }
+
+int word(Scan& s) {
+  for (;;) {
+    s.run(STR_ALNUM, kMax);
+    if (s.len >= kMax) return s.finish(DSTR_TOK_WORD);
+    int c = s.next();
+    if (c >= 0 && c <= 255 && (s.ct[c] & STR_ALNUM)) {
+      s.out[s.len++] = char(c);
+      continue;
+    }
+    if (c == '.' && s.len < kWordDot) {
+      int d = s.next();
+      if (d >= 0 && d <= 255 && (s.ct[d] & STR_ALNUM)) {
+        s.out[s.len++] = '.';
+        s.out[s.len++] = char(d);
+        continue;
+      }
+      s.back(d);
+    }
+    s.back(c);
+    return s.finish(DSTR_TOK_WORD);
+  }
+}
+
+// From the first LF on: the rest of the line-end token.
+int line_end(Scan& s, HwLexState* hw) {
+  int last_lf = s.len - 1, lfs = 1;
+  for (;;) {
+    int c = s.len < kMax ? s.next() : -3;
+    if (c >= 0 && c <= 255 && (s.ct[c] & STR_SPACE)) {
+      s.out[s.len++] = char(c);
+      if (c == '\n') {
+        last_lf = s.len - 1;
+        ++lfs;
+      }
+      continue;
+    }
+    if (c != -3) s.back(c);
+    break;
+  }
+  int tail = s.len - last_lf - 1;
+  hw->wlen = tail;
+  std::memcpy(hw->white, s.out + last_lf + 1, tail);
+  s.len = last_lf + 1;
+  return s.finish(lfs > 1 ? DSTR_TOK_PARA : DSTR_TOK_NEWLINE);
+}
+
+int white(Scan& s, HwLexState* hw) {
+  for (;;) {
+    while (s.fast() && s.len < kMax && s.lex->wp < s.lex->we) {
+      uint8_t b = *s.lex->wp;
+      if (!(s.ct[b] & STR_SPACE) || b == '\n') break;
+      s.out[s.len++] = char(b);
+      ++s.lex->wp;
+    }
+    if (s.len >= kMax) return s.finish(DSTR_TOK_WHITE);
+    int c = s.next();
+    if (c == '\n') {
+      s.out[s.len++] = '\n';
+      return line_end(s, hw);
+    }
+    if (c >= 0 && c <= 255 && (s.ct[c] & STR_SPACE)) {
+      s.out[s.len++] = char(c);
+      continue;
+    }
+    s.back(c);
+    return s.finish(DSTR_TOK_WHITE);
+  }
+}
+
+int eos(Scan& s) {
+  for (;;) {
+    int c = s.len < kMax ? s.next() : -3;
+    if (c == '.' || c == '?' || c == '!' || c == ' ' || c == '\t') {
+      s.out[s.len++] = char(c);
+      continue;
+    }
+    if (c != -3) s.back(c);
+    return s.finish(DSTR_TOK_EOS);
+  }
+}
+
+int punct(Scan& s) {
+  for (;;) {
+    int c = s.len < kMax ? s.next() : -3;
+    if (c >= 0 && c <= 255 && !(s.ct[c] & (STR_ALNUM | STR_SPACE)) && !is_eos(c)) {
+      s.out[s.len++] = char(c);
+      continue;
+    }
+    if (c != -3) s.back(c);
+    return s.finish(DSTR_TOK_PUNCT);
+  }
+}
+
+int hw_reset(_GsvRec*, LEX* lex) {
+  lex->pushcount = lex->ringidx = 0;
+  lex->has_pending = false;
+  lex->wp = lex->we = nullptr;
+  lex->text[0] = 0;
+  static_cast<LexRec*>(lex)->hw.wlen = 0;
+  return 0;
+}
+
+}  // namespace
+
+int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void* source) {
+  auto* lx = static_cast<LexRec*>(lex);
+  Scan s{gsv, lex, src, source, STR_cs(gsv)->ctype, lex->text};
+  *text = lex->text;
+  if (lx->hw.wlen) {
+    std::memcpy(s.out, lx->hw.white, lx->hw.wlen);
+    s.len = lx->hw.wlen;
+    lx->hw.wlen = 0;
+    return s.finish(DSTR_TOK_WHITE);
+  }
+  int c = s.next();
+  if (c < 0 || c > 255) return s.finish(0), c;
+  s.out[s.len++] = char(c);
+  if (s.ct[c] & STR_ALNUM) return word(s);
+  if (c == '\n') return line_end(s, &lx->hw);
+  if (s.ct[c] & STR_SPACE) return white(s, &lx->hw);
+  if (is_eos(c)) return eos(s);
+  return punct(s);
+}
+
+int HWLEX_reset(_GsvRec* gsv, LEX* lex) {
+  auto* lx = static_cast<LexRec*>(lex);
+  if (!lx) return MSG_FAIL;
+  if (lx->rflags & LEXR_SHARED) return MSG_FAIL;
+  lx->Uncompile();
+  lx->kind = LEX_KIND_HANDWRITTEN;
+  lx->hand_match = HWLEX_match;
+  lx->hand_reset = hw_reset;
+  lx->hand_data = &lx->hw;
+  lx->rflags |= LEXR_HARDWIRED | LEXR_COMPILED;
+  return hw_reset(gsv, lex);
+}
+
+// ---- feeding a lexer from a document stream ----
+
+namespace {
+int dstr_bulk(_GsvRec* gsv, void* source, const uint8_t** run) {
+  return DSTR_bulk(gsv, static_cast<Dstr*>(source), run);
+}
+}  // namespace
+
+int LEX_dstr_source(_GsvRec* gsv, void* stream) {
+  return DSTR_getc(gsv, static_cast<Dstr*>(stream));
+}
+
+void LEX_dstr_attach(LEX* lex, Dstr*) {
+  lex->bulk = DSTR_bulk_enabled() ? dstr_bulk : nullptr;
+  lex->wp = lex->we = nullptr;
+}

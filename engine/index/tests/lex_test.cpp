@@ -1,0 +1,291 @@
+// Lexers: the hardwired lexer, style compilation, the compiled lexer file,
+// style reuse by date, expression errors, and the word lexicon.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/index/dstr.h"
+#include "engine/index/index_pkgs.h"
+#include "engine/index/lex.h"
+#include "tests/support/support.h"
+
+using zeltest::Kernel;
+using zeltest::ScratchDir;
+
+namespace {
+
+// "kind:text" per token of `lex` over `text` (bulk reads on or off).
+std::vector<std::string> Tokens(_GsvRec* gsv, LEX* lex, const std::string& text, bool bulk = true) {
+  Dstr* s = nullptr;
+  EXPECT_EQ(DSTR_BUF_create(gsv, &s, text.data(), long(text.size())), 0);
+  DSTR_set_bulk_enabled(bulk);
+  LEX_reset(gsv, lex);
+  LEX_dstr_attach(lex, s);
+  std::vector<std::string> out;
+  for (;;) {
+    const char* t = nullptr;
+    int code = LEX_match(gsv, lex, &t, LEX_dstr_source, s);
+    if (code == -1 || code == -2) break;
+    const char* name = token_name(gsv, code);
+    out.push_back(std::string(name ? name : std::to_string(code)) + ":" + t);
+  }
+  DSTR_set_bulk_enabled(true);
+  DSTR_destroy(gsv, s);
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+TEST(Hardwired, TheDocumentedSequence) {
+  Kernel k(ZelIndexPackages);
+  LEX* lex = LEX_create(k.gsv);
+  ASSERT_EQ(LEX_load(k.gsv, lex, "-"), 0);
+  EXPECT_EQ(Tokens(k.gsv, lex, "word, word.  word"),
+            (V{"WORD:word", "PUNCT:,", "WHITE: ", "WORD:word", "EOS:.  ", "WORD:word"}));
+  LEX_destroy(k.gsv, lex);
+}
+
+TEST(Hardwired, LineEndsWordsWithPointsAndLimits) {
+  Kernel k(ZelIndexPackages);
+  LEX* lex = LEX_create(k.gsv);
+  ASSERT_EQ(HWLEX_reset(k.gsv, lex), 0);
+  EXPECT_EQ(Tokens(k.gsv, lex, "a \n  \n b\nc"),
+            (V{"WORD:a", "EOP: \n  \n", "WHITE: ", "WORD:b", "NEWLINE:\n", "WORD:c"}));
+  EXPECT_EQ(Tokens(k.gsv, lex, "pi is 3.14, e.g. this!? ok"),
+            (V{"WORD:pi", "WHITE: ", "WORD:is", "WHITE: ", "WORD:3.14", "PUNCT:,",
+               "WHITE: ", "WORD:e.g", "EOS:. ", "WORD:this", "EOS:!? ", "WORD:ok"}));
+  EXPECT_EQ(Tokens(k.gsv, lex, "x--=y"), (V{"WORD:x", "PUNCT:--=", "WORD:y"}));
+  // Words stop at 250 characters.
+  V long_word = Tokens(k.gsv, lex, std::string(600, 'w'));
+  ASSERT_EQ(long_word.size(), 3u);
+  EXPECT_EQ(long_word[0].size(), 5u + 250);
+  LEX_destroy(k.gsv, lex);
+}
+
+TEST(Hardwired, BulkAndBytePathsAgree) {
+  Kernel k(ZelIndexPackages);
+  LEX* lex = LEX_create(k.gsv);
+  ASSERT_EQ(HWLEX_reset(k.gsv, lex), 0);
+  std::mt19937 rng(11);
+  const char alphabet[] = "abc1. ,!?\t\n\n;-";
+  for (int round = 0; round < 20; ++round) {
+    std::string text(rng() % 5000, ' ');
+    for (char& c : text) c = alphabet[rng() % (sizeof alphabet - 1)];
+    EXPECT_EQ(Tokens(k.gsv, lex, text, true), Tokens(k.gsv, lex, text, false)) << round;
+  }
+  LEX_destroy(k.gsv, lex);
+}
+
+const char kStyle[] =
+    "$control: 1\n"
+    "lex:\n"
+    "{\n"
+    "  define: letter \"[A-Za-z]\"\n"
+    "  token: WORD \"{letter}+\"\n"
+    "  token: PUNCT \"ab\"\n"      // loses to WORD on the same text
+    "  token: MARKUP \"^#.*$\"\n"  // a whole comment line
+    "  token: EOS \"[.?!]+\"\n"
+    "  token: EOP \"\\n\\n+\"\n"
+    "  token: NEWLINE \"\\n\"\n"
+    "  token: WHITE \"[ \\t]+\"\n"
+    "  token: PUNCT \"[^A-Za-z.?! \\t\\n]\"\n"
+    "}\n$$\n";
+
+TEST(Style, RulesPriorityAnchorsAndReload) {
+  Kernel k(ZelIndexPackages);
+  ScratchDir dir;
+  dir.Write("s.lex", kStyle);
+  LEX* lex = LEX_create(k.gsv);
+  ASSERT_EQ(LEX_load_style(k.gsv, lex, dir.P("s").c_str()), 0) << k.log.Text();
+  EXPECT_TRUE(zeltest::Slurp(dir.P("s.lxt")).size() > 10);
+  EXPECT_EQ(Tokens(k.gsv, lex, "ab #x\n# c\nab."),
+            (V{"WORD:ab", "WHITE: ", "PUNCT:#", "WORD:x", "NEWLINE:\n", "MARKUP:# c", "NEWLINE:\n",
+               "WORD:ab", "EOS:."}));
+  // "$" matches a last line without LF at the end of input.
+  EXPECT_EQ(Tokens(k.gsv, lex, "#end"), (V{"MARKUP:#end"}));
+  // A reloaded compiled file gives the same tokens as the fresh lexer.
+  std::mt19937 rng(3);
+  const char alphabet[] = "abXY .!?#\n\t,";
+  std::string corpus(1 << 20, ' ');
+  for (char& c : corpus) c = alphabet[rng() % (sizeof alphabet - 1)];
+  LEX* back = LEX_create(k.gsv);
+  ASSERT_EQ(LEX_load(k.gsv, back, dir.P("s.lxt").c_str()), 0);
+  EXPECT_TRUE(Tokens(k.gsv, lex, corpus) == Tokens(k.gsv, back, corpus));
+  LEX_destroy(k.gsv, back);
+  LEX_destroy(k.gsv, lex);
+}
+
+void SetMtime(const std::string& path, long sec) {
+  struct timeval tv[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(utimes(path.c_str(), tv), 0);
+}
+
+TEST(Style, CompiledFileIsReusedWhileNewer) {
+  Kernel k(ZelIndexPackages);
+  ScratchDir dir;
+  dir.Write("s.lex", kStyle);
+  LEX* lex = LEX_create(k.gsv);
+  ASSERT_EQ(LEX_load_style(k.gsv, lex, dir.P("s").c_str()), 0);
+  LEX_destroy(k.gsv, lex);
+  // Touching the compiled file: it is loaded, the style is not read.
+  SetMtime(dir.P("s.lex"), 1000000);
+  SetMtime(dir.P("s.lxt"), 2000000);
+  dir.Write("s.lex", "garbage that would not parse");
+  SetMtime(dir.P("s.lex"), 1000000);
+  k.log.Clear();
+  lex = LEX_create(k.gsv);
+  EXPECT_EQ(LEX_load_style(k.gsv, lex, dir.P("s").c_str()), 0) << k.log.Text();
+  LEX_destroy(k.gsv, lex);
+  // Touching the style: compiled again (and the bad style now fails).
+  SetMtime(dir.P("s.lex"), 3000000);
+  lex = LEX_create(k.gsv);
+  EXPECT_EQ(LEX_load_style(k.gsv, lex, dir.P("s").c_str()), -2);
+  LEX_destroy(k.gsv, lex);
+  dir.Write("s.lex", kStyle);
+  SetMtime(dir.P("s.lex"), 4000000);
+  lex = LEX_create(k.gsv);
+  EXPECT_EQ(LEX_load_style(k.gsv, lex, dir.P("s").c_str()), 0);
+  EXPECT_GT(zeltest::Slurp(dir.P("s.lxt")).size(), 10u);
+  LEX_destroy(k.gsv, lex);
+}
+
+TEST(Style, DamagedCompiledFileIsRecompiledFromItsStyle) {
+  Kernel k(ZelIndexPackages);
+  ScratchDir dir;
+  dir.Write("s.lex", kStyle);
+  dir.Write("s.lxt", std::string("\x05\x00\x09\x00\x00\x00", 6));  // short
+  SetMtime(dir.P("s.lex"), 1000000);
+  SetMtime(dir.P("s.lxt"), 2000000);
+  LEX* lex = LEX_create(k.gsv);
+  EXPECT_EQ(LEX_load_style(k.gsv, lex, dir.P("s").c_str()), 0);
+  EXPECT_TRUE(k.log.Saw(MN_LEX_CORRUPT));
+  EXPECT_TRUE(k.log.Saw(MN_LEXC_BADLXT));
+  EXPECT_EQ(Tokens(k.gsv, lex, "ab"), (V{"WORD:ab"}));
+  LEX_destroy(k.gsv, lex);
+  // Without a style the damaged file is an error.
+  std::remove(dir.P("s.lex").c_str());
+  dir.Write("s.lxt", "xx");
+  lex = LEX_create(k.gsv);
+  EXPECT_EQ(LEX_load_style(k.gsv, lex, dir.P("s").c_str()), -2);
+  LEX_destroy(k.gsv, lex);
+}
+
+TEST(CompiledFile, BadIdsAndCountsAreRefused) {
+  Kernel k(ZelIndexPackages);
+  // One state with one transition to state 7 (of 1).
+  const uint8_t bad_target[] = {1,    0,    0, 0, 0,   0,   0, 0, 0, 0, 0,
+                                0xFF, 0xFF, 1, 0, 'a', 'z', 7, 0, 0, 0};
+  const uint8_t bad_start[] = {1, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0};
+  const uint8_t bad_count[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 9, 0};
+  const uint8_t good[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2F, 0x01, 1, 0, 'a', 'z', 0, 0, 0, 0};
+  for (auto* bytes : {bad_target, bad_start, bad_count}) {
+    LEX* lex = LEX_create(k.gsv);
+    EXPECT_EQ(
+        LEX_load_bytes(k.gsv, lex, bytes, sizeof bad_target - (bytes == bad_target ? 0 : 6), "t"),
+        MN_LEX_CORRUPT);
+    LEX_destroy(k.gsv, lex);
+  }
+  LEX* lex = LEX_create(k.gsv);
+  ASSERT_EQ(LEX_load_bytes(k.gsv, lex, good, sizeof good, "t"), 0);
+  EXPECT_EQ(Tokens(k.gsv, lex, "abc"), (V{"WORD:abc"}));
+  EXPECT_EQ(LEX_load_bytes(k.gsv, lex, good, sizeof good, "t"), MN_LEX_LOADED);
+  LEX_destroy(k.gsv, lex);
+}
+
+TEST(Expressions, EachMalformedExpressionHasItsNumber) {
+  Kernel k(ZelIndexPackages);
+  struct Case {
+    const char* expr;
+    int code;
+  } cases[] = {
+      {"a$b", MN_LEX_DOLLAR},
+      {"$a", MN_LEX_DOLLAR},
+      {"a$|b", MN_LEX_DOLLAR},
+      {"(a$)", MN_LEX_DOLLAR},
+      {"\"abc", MN_LEX_QUOTE},
+      {"(ab", MN_LEX_PAREN},
+      {"[]", MN_LEX_SET_EMPTY},
+      {"[ab", MN_LEX_SET_OPEN},
+      {"{nope}", MN_LEX_UNDEFINED},
+      {"{loop}", MN_LEX_NESTED},
+      {"{abc", MN_LEX_BRACE},
+      {"a^", MN_LEX_CARET},
+      {"a|", 0},
+      {"^a|^b$", 0},
+      {"[a-]", 0},
+  };
+  for (const Case& c : cases) {
+    LEX* lex = LEX_create(k.gsv);
+    LEX_define(k.gsv, lex, "loop", "x{loop}");
+    EXPECT_EQ(LEX_token(k.gsv, lex, c.expr, 303), c.code) << c.expr;
+    LEX_destroy(k.gsv, lex);
+  }
+}
+
+TEST(Style, MissingEopIsRefusedAndLongTokensAreCut) {
+  Kernel k(ZelIndexPackages);
+  ScratchDir dir;
+  dir.Write("n.lex",
+            "$control: 1\nlex:\n{\n token: WORD \"[a-z]+\"\n token: EOS \"\\\\.\"\n"
+            " token: WHITE \" +\"\n}\n$$\n");
+  LEX* lex = LEX_create(k.gsv);
+  EXPECT_EQ(LEX_parse(k.gsv, dir.P("n.lex").c_str(), lex), MN_LEXS_REQUIRED);
+  EXPECT_TRUE(k.log.Saw(MN_LEXS_REQUIRED));
+  EXPECT_STREQ(token_name(k.gsv, 301), "EOP");  // the name the message carries
+  LEX_destroy(k.gsv, lex);
+  // A 1100-character token of a compiled style is cut at 1023.
+  lex = LEX_create(k.gsv);
+  ASSERT_EQ(LEX_token(k.gsv, lex, "[a-z]+", 303), 0);
+  ASSERT_EQ(LEX_compile(k.gsv, lex), 0);
+  k.log.Clear();
+  V t = Tokens(k.gsv, lex, std::string(1100, 'q'));
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].size(), 5u + 1023);
+  EXPECT_TRUE(k.log.Saw(MN_LEX_TOKEN_LONG));
+  LEX_destroy(k.gsv, lex);
+}
+
+TEST(WordLexicon, MembershipCaseFilesAndSaving) {
+  Kernel k(ZelIndexPackages);
+  ScratchDir dir;
+  WordLex* wl = nullptr;
+  ASSERT_EQ(WordLexCreate(k.gsv, &wl, 0), 0);
+  ASSERT_EQ(WordLexAddWord(k.gsv, wl, "Apple"), 0);
+  ASSERT_EQ(WordLexAddWord(k.gsv, wl, "gr[ae]y"), 0);
+  // Asking compiles first.
+  EXPECT_EQ(WordLexWordInLex(k.gsv, wl, "APPLE"), 1);
+  EXPECT_EQ(WordLexWordInLex(k.gsv, wl, "apple"), 1);
+  EXPECT_EQ(WordLexWordInLex(k.gsv, wl, "apples"), 0);
+  EXPECT_EQ(WordLexWordInLex(k.gsv, wl, "appl"), 0);
+  EXPECT_EQ(WordLexWordInLex(k.gsv, wl, "grey"), 1);
+  EXPECT_EQ(WordLexAddWord(k.gsv, wl, "late"), -2);  // compiled already
+  ASSERT_EQ(WordLexSaveCompiled(k.gsv, wl, dir.P("w.lxt").c_str()), 0);
+  WordLexDestroy(k.gsv, wl);
+
+  ASSERT_EQ(WordLexCreate(k.gsv, &wl, 1), 0);
+  ASSERT_EQ(WordLexLoadCompiled(k.gsv, wl, dir.P("w.lxt").c_str()), 0);
+  EXPECT_EQ(WordLexWordInLex(k.gsv, wl, "APPLE"), 1);
+  EXPECT_EQ(WordLexWordInLex(k.gsv, wl, "pear"), 0);
+  WordLexDestroy(k.gsv, wl);
+
+  dir.Write("words", "# fruit\n\nPear\nplum\n");
+  ASSERT_EQ(WordLexCreate(k.gsv, &wl, 1), 0);
+  ASSERT_EQ(WordLexLoadFromFile(k.gsv, wl, dir.P("words").c_str()), 0);
+  EXPECT_EQ(WordLexWordInLex(k.gsv, wl, "Pear"), 1);
+  EXPECT_EQ(WordLexWordInLex(k.gsv, wl, "pear"), 0);  // case-sensitive
+  EXPECT_EQ(WordLexWordInLex(k.gsv, wl, "# fruit"), 0);
+  WordLexDestroy(k.gsv, wl);
+
+  dir.Write("long", std::string(134, 'a') + "\n");
+  ASSERT_EQ(WordLexCreate(k.gsv, &wl, 0), 0);
+  EXPECT_EQ(WordLexLoadFromFile(k.gsv, wl, dir.P("long").c_str()), -2);
+  EXPECT_TRUE(k.log.Saw(MN_LEXS_LINE_LONG));
+  WordLexDestroy(k.gsv, wl);
+}
+
+}  // namespace

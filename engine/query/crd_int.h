@@ -1,0 +1,41 @@
+// Inside the carda package: the context record kept in the kernel
+// record's state slot "carda", and the helpers the carda files share.
+#ifndef ZEL_ENGINE_QUERY_CRD_INT_H
+#define ZEL_ENGINE_QUERY_CRD_INT_H
+
+#include <string>
+
+#include "engine/query/crd.h"
+
+struct CrdCtx {
+  CrdStore* reg[CRD_SLOTS] = {};  // translator registry, slots 2..62
+  int next[CRD_SLOTS] = {};       // free-slot chain
+  int freeHead = 0;
+  char* attrNames[CRDA_COUNT] = {};
+  char hname[2][48] = {};
+  int hbuf = 0;
+  int quiet = 0;  // messages off while a name is read
+  CrdStore* sysset = nullptr;
+  CrdStore* usrset = nullptr;
+  CrdStore* usredit = nullptr;
+  CrdStore* sysedit = nullptr;
+  CrdStore* current = nullptr;
+  long sysMaj = 0, sysMin = 0, usrMaj = 0, usrMin = 0;
+  long modstamp = 0;
+  std::string syspath, usrpath;
+};
+
+CrdCtx* crd_ctx(_GsvRec* gsv);
+// Frees the ring texts of the store (of one handle, or all for 0).
+void crd_ring_clear(_GsvRec* gsv, CrdStore* s, CrdTopHandle h = 0);
+// Reports code with the carda's name or handle text (unless quiet).
+int crd_error(_GsvRec* gsv, CrdTopHandle h, int code);
+int crd_flagit_depth(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, const char* name,
+                     int depth);
+// The built-in attribute names (the set files' field names).
+const char* crd_attr_builtin(int attr);
+// A copy of text (len bytes) on the default heap, for read_text results.
+char* crd_text_copy(_GsvRec* gsv, const char* text, int len);
+void crd_text_free(_GsvRec* gsv, char* text);
+
+#endif

@@ -1,0 +1,260 @@
+// Printing a carda tree back as query text, and boolean-plus cardas made
+// from query text.
+//
+// The printed text parses back (whatever the parser settings, short of
+// free-text mode) into the same tree: operator names are written in angle
+// brackets, words of leaves between quotes or back-quotes, filter values
+// between back-quotes when they hold anything but letters and digits.
+// Modifier names are written by the printer itself (the operator table's
+// printed form is cut at 31 characters).
+//
+//   named carda     {name}
+//   word            "word" 'word' @word@ [arg] or (<Many> <Case> <Wildcard>`w*`)[arg]
+//   phrase          "a b c" (plain Word or Stem children of one kind)
+//   filter          <Case> (field <Substring> `value`)
+//   zone            ([050] child) <In> (title, body)
+//   operators       <Many> <Order> <Near/5>(<Not> a, [030] b)
+//
+// A text that does not fit the caller's room is no text at all (null): a
+// clause is never silently dropped from a stored query.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/text/str.h"
+#include "engine/query/crd_int.h"
+#include "engine/query/pqcarda.h"
+
+namespace {
+
+constexpr int kDefaultSize = 8192;
+constexpr int kSpare = 256;
+constexpr int kMaxDepth = 1000;
+
+struct Printer {
+  _GsvRec* gsv;
+  std::string out;
+  bool failed = false;
+};
+
+std::string text(_GsvRec* gsv, CrdTopHandle h, int attr) {
+  const char* t = CRD_sugar_text(gsv, h, attr);
+  return t ? t : "";
+}
+
+std::string bracketName(Printer& p, uint32_t row) {
+  return std::string("<") + TpOp_display_name(p.gsv, row) + ">";
+}
+
+bool plainWord(Printer& p, const std::string& w) {
+  if (w.empty()) return false;
+  for (unsigned char c : w)
+    if (!STR_isalnum(p.gsv, c)) return false;
+  return true;
+}
+
+std::string backquoted(const std::string& w) {
+  std::string s = "`";
+  for (char c : w) s += c == '`' ? std::string("``") : std::string(1, c);
+  return s + "`";
+}
+
+// Many, Case, Not, Order, each with a blank after it.
+std::string modifiers(Printer& p, OpCode op, bool withCase) {
+  std::string s;
+  if (op & OP_MANY) s += bracketName(p, TPOP_MANY) + " ";
+  if ((op & OP_CASE) && withCase) s += bracketName(p, TPOP_CASE) + " ";
+  if (op & OP_NOT) s += bracketName(p, TPOP_NOT) + " ";
+  if (op & OP_ORDER) s += bracketName(p, TPOP_ORDER) + " ";
+  return s;
+}
+
+std::string opName(Printer& p, OpCode op, long arg) {
+  uint32_t row = op & OP_ROW;
+  if (row == TPOP_NEAR && arg)
+    return "<" + std::string(TpOp_display_name(p.gsv, row)) + "/" + std::to_string(arg) + ">";
+  return bracketName(p, row);
+}
+
+std::string linkText(Printer& p, CrdTopHandle l, OpCode parentOp) {
+  CrdLinkInfo info{};
+  CRDlnk_getinfo(p.gsv, l, &info);
+  std::string s;
+  if (info.negate) s += bracketName(p, TPOP_NOT) + " ";
+  int deflt = (parentOp & OP_ROW) == TPOP_ACCRUE ? 50 : 100;
+  if (info.weight != CRD_NO_WEIGHT && info.weight != deflt) {
+    char w[4];
+    s += std::string("[") + CRD_weight_to_string(info.weight, w) + "] ";
+  }
+  return s;
+}
+
+void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth);
+
+bool plainPhrase(Printer& p, CrdTopHandle h, OpCode* kind, std::string* words) {
+  OpCode seen = 0;
+  int n = 0;
+  for (CrdTopHandle l = CRD_nth_child(p.gsv, h, 0); l && n < CRD_MAX_LINKS;
+       l = CRD_link_next(p.gsv, l), n++) {
+    CrdTopHandle c = CRD_link_child(p.gsv, l);
+    OpCode op = CRD_op(p.gsv, c);
+    CrdLinkInfo info{};
+    CRDlnk_getinfo(p.gsv, l, &info);
+    if ((op != TPOP_WORD && op != TPOP_STEM) || (seen && op != seen)) return false;
+    if (info.negate || info.weight != CRD_NO_WEIGHT || CRD_sugar_int(p.gsv, c, CRDA_OPARG))
+      return false;
+    if (!text(p.gsv, c, CRDA_NAME).empty()) return false;
+    std::string w = text(p.gsv, c, CRDA_VALUE);
+    if (w.empty() || w.find((char)CRDtxt_quote_char(op)) != std::string::npos ||
+        w.find_first_of(" \t\n") != std::string::npos)
+      return false;
+    seen = op;
+    if (n) *words += " ";
+    *words += w;
+  }
+  *kind = seen;
+  return n > 0;
+}
+
+void printFilter(Printer& p, CrdTopHandle h, OpCode op) {
+  char field[256];
+  const char* value = nullptr;
+  OpCode fop = 0;
+  if (CRD_filter_dissect(p.gsv, h, &fop, field, sizeof field, &value) < 0) {
+    p.failed = true;
+    return;
+  }
+  std::string v = value ? value : "";
+  uint32_t row = op & OP_ROW;
+  const char* name = TpOp_display_name(p.gsv, row);
+  bool alpha = STR_isalpha(p.gsv, (unsigned char)name[0]) || name[0] == '_';
+  std::string opText, outer;
+  if (op & OP_CASE) outer += bracketName(p, TPOP_CASE) + " ";
+  if (!(op & OP_NOT)) {
+    opText = alpha ? bracketName(p, row) : name;
+  } else if (row == TPOP_EQ) {
+    opText = "!=";
+  } else if (alpha) {
+    opText = "<" + std::string(TpOp_display_name(p.gsv, TPOP_NOT)) + "-" + name + ">";
+  } else {
+    outer += bracketName(p, TPOP_NOT) + " ";  // no bracket form: a negated clause
+    opText = name;
+  }
+  std::string f = field;
+  bool plainField = !f.empty();
+  for (unsigned char c : f) plainField = plainField && PqIsIdnc(p.gsv, c);
+  p.out += outer + "(" + (plainField ? f : backquoted(f)) + " " + opText + " " +
+           (plainWord(p, v) ? v : backquoted(v)) + ")";
+}
+
+void printWord(Printer& p, CrdTopHandle h, OpCode op) {
+  std::string w = text(p.gsv, h, CRDA_VALUE);
+  long arg = CRD_sugar_int(p.gsv, h, CRDA_OPARG);
+  int q = CRDtxt_quote_char(op);
+  if (q && !(op & OP_MODS) && !w.empty() && w.find((char)q) == std::string::npos &&
+      w.find_first_of(" \t\n") == std::string::npos) {
+    p.out += std::string(1, (char)q) + w + std::string(1, (char)q);
+    if (arg) p.out += "[" + std::to_string(arg) + "]";
+    return;
+  }
+  if (arg) p.out += "(";
+  p.out +=
+      modifiers(p, op & (OP_MANY | OP_CASE), true) + bracketName(p, op & OP_ROW) + backquoted(w);
+  if (arg) p.out += ")[" + std::to_string(arg) + "]";
+}
+
+void printChildren(Printer& p, CrdTopHandle h, OpCode op, int depth) {
+  p.out += "(";
+  int n = 0;
+  for (CrdTopHandle l = CRD_nth_child(p.gsv, h, 0); l && n < CRD_MAX_LINKS;
+       l = CRD_link_next(p.gsv, l), n++) {
+    if (n) p.out += ", ";
+    p.out += linkText(p, l, op);
+    print(p, CRD_link_child(p.gsv, l), false, false, depth + 1);
+  }
+  p.out += ")";
+}
+
+void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth) {
+  if (p.failed || depth > kMaxDepth || !h) {
+    p.failed = true;
+    return;
+  }
+  std::string name = text(p.gsv, h, CRDA_NAME);
+  if (!name.empty() && !(top && inlineNamed)) {
+    p.out += "{" + name + "}";
+    return;
+  }
+  OpCode op = CRD_op(p.gsv, h);
+  uint32_t row = op & OP_ROW;
+  OpCode kind = 0;
+  std::string words;
+  if (row == TPOP_PHRASE && plainPhrase(p, h, &kind, &words)) {
+    char q = (char)CRDtxt_quote_char(kind);
+    p.out += modifiers(p, op, true) + q + words + q;
+  } else if (TpOp_isfilter(op)) {
+    printFilter(p, h, op);
+  } else if (row == TPOP_IN) {
+    CrdTopHandle l = CRD_nth_child(p.gsv, h, 0);
+    p.out += "(";
+    if (l) {
+      p.out += linkText(p, l, op);
+      print(p, CRD_link_child(p.gsv, l), false, false, depth + 1);
+    }
+    std::string zones = text(p.gsv, h, CRDA_VALUE);
+    p.out += ") " + modifiers(p, op, true) + opName(p, op, 0) + " " + zones;
+  } else if (TpOp_isautodef(op)) {
+    printWord(p, h, op);
+  } else if ((TpOp_isevaccrue(op) || TpOp_isposition(op)) && row != TPOP_SYSTEM &&
+             row != TPOP_SQL) {
+    p.out += modifiers(p, op, true) + opName(p, op, CRD_sugar_int(p.gsv, h, CRDA_OPARG));
+    printChildren(p, h, op, depth);
+  } else {
+    p.out += "(??? " + std::string(TpOp_display_name(p.gsv, row)) + ")";
+  }
+}
+
+}  // namespace
+
+char* CRDbplus_print(_GsvRec* gsv, CrdTopHandle carda, char* buf, int size, int inlineNamed) {
+  Printer p{gsv, {}, false};
+  print(p, carda, true, inlineNamed != 0, 0);
+  if (p.failed) return nullptr;
+  if (buf) {
+    if (size < 1 || p.out.size() >= (size_t)size) return nullptr;
+    std::memcpy(buf, p.out.c_str(), p.out.size() + 1);
+    return buf;
+  }
+  if (size < 1) size = kDefaultSize;
+  if (p.out.size() + kSpare > (size_t)size) return nullptr;
+  char* r = static_cast<char*>(std::malloc(p.out.size() + 1));
+  if (r) std::memcpy(r, p.out.c_str(), p.out.size() + 1);
+  return r;
+}
+
+void CRD_print_free(char* text) { std::free(text); }
+
+int CRDbplus_create_pq(_GsvRec* gsv, const char* text, const PqParserCfg* cfg, CrdTopHandle* out) {
+  *out = 0;
+  PqFirstNode first{0, CRD_NO_WEIGHT};
+  CrdTopHandle h = 0;
+  int rc = PqStrToCarda(gsv, text, cfg, nullptr, &h, &first);
+  if (rc < 0) return MSG_FAIL;
+  if (first.negate || first.weight != CRD_NO_WEIGHT) {
+    CrdTopHandle wrap = 0, l = 0;
+    CrdLinkInfo info{(uint8_t)first.negate, (uint8_t)first.weight, 0};
+    rc = CRDtop_create(gsv, CRDi_resolve(gsv, h), nullptr, TPOP_AND, &wrap);
+    if (rc >= 0) rc = CRDlnk_create(gsv, &l, wrap, h, -1, &info);
+    if (rc < 0) {
+      if (wrap) CRDtop_delete(gsv, wrap, 0);
+      CRD_delete_unnamed(gsv, h);
+      return MSG_message(gsv, MC_ERROR, MN_PQ_WRAP, text), MSG_FAIL;
+    }
+    h = wrap;
+  }
+  *out = h;
+  return 0;
+}
+
+int CRDbplus_delete(_GsvRec* gsv, CrdTopHandle h) { return CRD_delete_unnamed(gsv, h); }

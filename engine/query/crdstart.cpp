@@ -1,0 +1,176 @@
+// The session's cardas: start-up (system set, user set, edit layers),
+// shutdown, and the rebuild of a user set whose stamps no longer match the
+// system set.
+//
+// The rebuild never puts the user's set at risk: the system set is copied
+// under a temporary name, the user's checkpoint is loaded into the copy,
+// and only then is the copy renamed over the user set (the old one kept as
+// "<name>.old" until the rename is done).  When the checkpoint cannot be
+// loaded the user set stays as it was, and the session runs without the
+// system set.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/query/crd_int.h"
+#include "engine/query/crdtdb.h"
+#include "engine/storage/vdb.h"
+
+namespace {
+
+CrdCheckpointLoadFn g_ckpload = nullptr;
+
+constexpr uint32_t kSystemOpen = CRDS_SYSTEM;
+constexpr uint32_t kUserOpen = CRDS_USER | CRDS_LEVELS | CRDS_WRITE | CRDS_CREATE;
+constexpr uint32_t kSystemLayer = CRDS_PROTECT | CRDS_LEVELS | CRDS_SYSTEM | CRDS_CREATE;  // 0x292
+constexpr uint32_t kUserLayer = CRDS_LEVELS | CRDS_USER | CRDS_CREATE;                     // 0xA2
+constexpr uint32_t kUserOverSystem = CRDS_LEVELS | CRDS_SYSTEM | CRDS_CREATE;              // 0x92
+
+int openSystem(_GsvRec* gsv, CrdCtx* c, const char* path) {
+  char name[IO_PATH_SIZE];
+  const char* n = CrdSetName(gsv, 16, path, name);
+  CrdStore* s = nullptr;
+  if (!n || CRDtdb_create(gsv, &s, n, kSystemOpen, 0) < 0)
+    return MSG_message(gsv, MC_ERROR, MN_CRD_SYSOPEN, n ? n : path), MSG_FAIL;
+  c->sysset = c->current = s;
+  CRD_getinfo(gsv, s, CRDI_STAMP_MAJ, &c->sysMaj);
+  CRD_getinfo(gsv, s, CRDI_STAMP_MIN, &c->sysMin);
+  return 0;
+}
+
+// 0 matching, 2 major differs, 1 minor differs, -2 failure.
+int openUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool silent) {
+  CrdStore* s = nullptr;
+  if (CRDtdb_create(gsv, &s, name.c_str(), kUserOpen, 0) < 0)
+    return MSG_message(gsv, MC_ERROR, MN_CRD_USROPEN, name.c_str()), MSG_FAIL;
+  c->usrset = c->current = s;
+  CRD_getinfo(gsv, s, CRDI_STAMP_MAJ, &c->usrMaj);
+  CRD_getinfo(gsv, s, CRDI_STAMP_MIN, &c->usrMin);
+  if (!c->sysset) return 0;
+  int mismatch = c->usrMaj != c->sysMaj ? 2 : c->usrMin != c->sysMin ? 1 : 0;
+  if (!mismatch) return 0;
+  if (!silent)
+    MSG_message(gsv, MC_WARNING, mismatch == 2 ? MN_CRD_STAMP_MAJ : MN_CRD_STAMP_MIN, name.c_str());
+  if (!silent && mismatch == 1) return mismatch;
+  CRDtdb_destroy(gsv, s);
+  c->usrset = nullptr;
+  c->current = c->sysset;
+  return mismatch;
+}
+
+// The copy of the system set as the new user set, under tmp.
+int buildCopy(_GsvRec* gsv, CrdCtx* c, const std::string& tmp, const std::string& ckp) {
+  long dummy = 0;
+  const char* sysName = nullptr;
+  CRD_getinfo(gsv, c->sysset, CRDI_DBNAME, &dummy, &sysName);
+  if (!sysName || VCT_copy(gsv, tmp.c_str(), sysName) < 0) return MSG_FAIL;
+  CrdStore* copy = nullptr;
+  uint32_t f = CRDS_SYSTEM | CRDS_LEVELS | CRDS_WRITE;
+  if (CRDtdb_create(gsv, &copy, tmp.c_str(), f, 0) < 0) return MSG_FAIL;
+  VDB* db = CRDtdb_getstd(copy);
+  int rc = VDBN_write_integer(gsv, db, "TOPTYPE", 0, 32);
+  if (rc >= 0) rc = CRD_setinfo(gsv, copy, CRDI_MAXIID, 0);
+  copy->flags = (copy->flags & ~CRDS_SYSTEM) | CRDS_USER | CRDS_NOCOUNTDOWN;
+  if (rc >= 0) {
+    MSG_message(gsv, MC_INFO, MN_CRD_REBUILD_LOAD, ckp.c_str());
+    rc = g_ckpload ? g_ckpload(gsv, copy, ckp.c_str()) : MSG_FAIL;
+  }
+  if (rc >= 0) rc = CRDtdb_commit(gsv, copy, 0);
+  if (CRDtdb_destroy(gsv, copy) < 0) rc = MSG_FAIL;
+  return rc;
+}
+
+int rebuildUser(_GsvRec* gsv, CrdCtx* c, const std::string& name) {
+  MSG_message(gsv, MC_INFO, MN_CRD_REBUILD);
+  std::string tmp = name + ".new", old = name + ".old";
+  std::string ckp = name.substr(0, name.size() - 3) + "ubk";
+  std::remove(tmp.c_str());
+  if (buildCopy(gsv, c, tmp, ckp) < 0) {
+    std::remove(tmp.c_str());
+    return MSG_FAIL;
+  }
+  std::remove(old.c_str());
+  if (IO_rename(gsv, name.c_str(), old.c_str()) < 0) return MSG_FAIL;
+  if (IO_rename(gsv, tmp.c_str(), name.c_str()) < 0) {
+    IO_rename(gsv, old.c_str(), name.c_str());
+    return MSG_FAIL;
+  }
+  std::remove(old.c_str());
+  MSG_message(gsv, MC_INFO, MN_CRD_REBUILD_DONE);
+  return 0;
+}
+
+std::string userName(_GsvRec* gsv, const char* path) {
+  char name[IO_PATH_SIZE];
+  const char* dot = std::strrchr(path, '.');
+  const char* slash = std::strrchr(path, '/');
+  if (dot && (!slash || dot > slash)) return path;
+  CrdV3SetName(gsv, 32, path, name);
+  return name;
+}
+
+int startUser(_GsvRec* gsv, CrdCtx* c, const char* path) {
+  std::string name = userName(gsv, path);
+  int rc = openUser(gsv, c, name, true);
+  if (rc <= 0) return rc;
+  if (rebuildUser(gsv, c, name) < 0) {
+    // the user's own set is kept; the system set goes for this session
+  }
+  rc = openUser(gsv, c, name, false);
+  if (rc == 2 && !c->usrset) {
+    rc = openUser(gsv, c, name, true);
+    if (c->sysset) {
+      CRDtdb_destroy(gsv, c->sysset);
+      c->sysset = nullptr;
+    }
+    if (rc < 0) return rc;
+    if (!c->usrset) {
+      CrdStore* s = nullptr;
+      if (CRDtdb_create(gsv, &s, name.c_str(), kUserOpen, 1) < 0) return MSG_FAIL;
+      c->usrset = c->current = s;
+    }
+  }
+  return rc < 0 ? rc : 0;
+}
+
+int makeLayers(_GsvRec* gsv, CrdCtx* c) {
+  if (c->sysset && CRDted_create(gsv, &c->sysedit, c->sysset, kSystemLayer) < 0) return MSG_FAIL;
+  if (c->usrset) return CRDted_create(gsv, &c->usredit, c->usrset, kUserLayer);
+  return CRDted_create(gsv, &c->usredit, c->sysset, kUserOverSystem);
+}
+
+}  // namespace
+
+void CRD_set_checkpoint_loader(CrdCheckpointLoadFn fn) { g_ckpload = fn; }
+
+int CRD_generic_startup(_GsvRec* gsv, const char* systemPath, const char* userPath) {
+  if (CRD_initialize(gsv) < 0) return MSG_FAIL;
+  CrdCtx* c = crd_ctx(gsv);
+  c->syspath = systemPath ? systemPath : "";
+  c->usrpath = userPath ? userPath : "";
+  int rc = 0;
+  if (systemPath && *systemPath) rc = openSystem(gsv, c, systemPath);
+  if (rc >= 0 && userPath && *userPath) rc = startUser(gsv, c, userPath);
+  if (rc >= 0 && !c->sysset && !c->usrset) {
+    rc = CRDtdb_create_empty(gsv, &c->usrset, CRDS_USER);
+    c->current = c->usrset;
+  }
+  if (rc >= 0) rc = makeLayers(gsv, c);
+  if (rc < 0) {
+    CRD_generic_shutdown(gsv);
+    return MSG_FAIL;
+  }
+  return 0;
+}
+
+void CRD_generic_shutdown(_GsvRec* gsv) {
+  CrdCtx* c = crd_ctx(gsv);
+  if (!c) return;
+  if (c->usredit) CRDted_destroy(gsv, c->usredit);
+  if (c->sysedit) CRDted_destroy(gsv, c->sysedit);
+  if (c->usrset) CRDtdb_destroy(gsv, c->usrset);
+  if (c->sysset) CRDtdb_destroy(gsv, c->sysset);
+  c->usredit = c->sysedit = c->usrset = c->sysset = c->current = nullptr;
+}

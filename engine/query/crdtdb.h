@@ -1,0 +1,30 @@
+// Carda sets: the database-backed carda store (kind 0), its file names and
+// stamps.  The set file is a database of the class "zel10.cds" (installed
+// from engine/query/data): one field per carda attribute.
+#ifndef ZEL_ENGINE_QUERY_CRDTDB_H
+#define ZEL_ENGINE_QUERY_CRDTDB_H
+
+#include "engine/query/crd.h"
+
+struct VDB;
+
+constexpr const char* CRD_SET_CLASS = "cds";
+
+// Opens (or with CRDS_CREATE makes) the set at path; flags must hold
+// CRDS_SYSTEM or CRDS_USER.  A path without a database gives the empty
+// set.  With report, a failure names the path (-30684).  Opened for
+// writing, nameless parentless cardas are deleted first.
+int CRDtdb_create(_GsvRec* gsv, CrdStore** out, const char* path, uint32_t flags, int report);
+int CRDtdb_commit(_GsvRec* gsv, CrdStore* set, int checkpoint);
+VDB* CRDtdb_getstd(CrdStore* set);
+// One retained write around a batch of changes: begin, then end with
+// commit (ok) or discard.  Sets without a database do nothing.
+int CRDtdb_begin(_GsvRec* gsv, CrdStore* set);
+int CRDtdb_end(_GsvRec* gsv, CrdStore* set, bool ok);
+
+// Names.  out holds IO_PATH_SIZE bytes.
+const char* CrdSetName(_GsvRec* gsv, int kind, const char* dir, char* out);
+const char* CrdV3SetName(_GsvRec* gsv, int kind, const char* name, char* out);
+const char* CrdSetNextName(_GsvRec* gsv, const char* dir, char* out);
+
+#endif

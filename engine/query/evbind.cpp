@@ -1,0 +1,303 @@
+// Binding: a carda tree into evaluation nodes, one per carda node that is
+// evaluated as a unit (see evprog.h).
+//
+// Accrual subtrees compile into a stack program (evacc.h) in post order:
+// a child's weight is its link weight, or 50 under Accrue and 100
+// elsewhere when the link has none; a negated link assembles its child at
+// 100 and appends a negation with the link's weight. A carda reached a
+// second time is read back from a register. Terms (non-accrual nodes, or
+// accrual nodes with a stored index) are bound as nodes of their own: a
+// term whose operator gives scores (result kind 8) is a score term, any
+// other a bit term.
+//
+// Positional subtrees flatten into cells and words (evpxe.h): an Or is
+// taken as Any; an expanding word operator falls back to Stem with the same
+// modifiers while no assist is present.
+//
+// Failure unbinds everything bound so far; out of memory is -30592.
+#include "engine/query/evbind.h"
+
+#include <map>
+#include <new>
+#include <string>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/query/crd.h"
+#include "engine/query/evacc.h"
+#include "engine/query/evpxe.h"
+
+namespace {
+
+uint16_t acc_base(OpCode op) {
+  switch (op & OP_ROW) {
+    case TPOP_AND:
+      return ACC_AND;
+    case TPOP_OR:
+      return ACC_OR;
+    case TPOP_AVERAGE:
+      return ACC_MEAN;
+    case TPOP_ACCRUE:
+      return ACC_ACCRUE;
+    case TPOP_SUM:
+      return ACC_SUM;
+    case TPOP_PRODUCT:
+      return ACC_PROD;
+    case TPOP_COMPLEMENT:
+      return ACC_COMPL;
+    case TPOP_YESNO:
+      return ACC_YESNO;
+    default:
+      return 0;
+  }
+}
+
+bool is_expanding(OpCode op) {
+  int row = op & OP_ROW;
+  return row == TPOP_THESAURUS || row == TPOP_TYPO || row == TPOP_SUGGEST;
+}
+
+// The word operator actually evaluated: expansions fall back to Stem.
+OpCode word_op(OpCode op) {
+  return is_expanding(op) ? static_cast<OpCode>(TPOP_STEM | (op & OP_MODS)) : op;
+}
+
+struct Child {
+  CrdTopHandle h;
+  bool neg;
+  int weight;  // 0..100, CRD_NO_WEIGHT
+};
+
+std::vector<Child> children(_GsvRec* gsv, CrdTopHandle h) {
+  std::vector<Child> out;
+  for (CrdTopHandle l = CRD_nth_child(gsv, h, 0); l; l = CRD_link_next(gsv, l)) {
+    CrdLinkInfo info{0, CRD_NO_WEIGHT, 0};
+    CRDlnk_getinfo(gsv, l, &info);
+    out.push_back({CRD_link_child(gsv, l), info.negate != 0, info.weight});
+  }
+  return out;
+}
+
+int16_t xid_slot(_GsvRec* gsv, CrdTopHandle h) {
+  return static_cast<int16_t>(CRD_sugar_int(gsv, h, CRDA_IID));
+}
+
+bool is_term(_GsvRec* gsv, CrdTopHandle h) {
+  OpCode op = CRD_op(gsv, h);
+  return TpOp_evtype(op) != OPEV_ACCRUE || xid_slot(gsv, h) >= 1;
+}
+
+// --- Candidate mode ---------------------------------------------------------
+
+const uint8_t kAndTab[3][3] = {{0, 0, 0}, {0, 1, 2}, {0, 2, 2}};
+const uint8_t kOrTab[3][3] = {{0, 1, 2}, {1, 1, 2}, {2, 2, 2}};
+
+int track_state(_GsvRec* gsv, CrdTopHandle h, bool neg, int depth) {
+  OpCode op = CRD_op(gsv, h);
+  int ev = TpOp_evtype(op), row = op & OP_ROW;
+  if (ev == OPEV_POSITION || ev == OPEV_WORD) return neg ? 1 : 0;
+  bool and_like = row == TPOP_AND || row == TPOP_PRODUCT;
+  bool or_like = row == TPOP_OR || row == TPOP_ACCRUE || row == TPOP_AVERAGE || row == TPOP_SUM ||
+                 row == TPOP_COMPLEMENT || row == TPOP_YESNO;
+  if ((!and_like && !or_like) || depth > 2048) return 2;
+  if (row == TPOP_COMPLEMENT) neg = !neg;
+  int s = and_like ? 1 : 0;
+  for (const Child& c : children(gsv, h)) {
+    int r = track_state(gsv, c.h, c.neg, depth + 1);
+    s = and_like ? kAndTab[s][r] : kOrTab[s][r];
+    if ((and_like && r == 0) || (or_like && s == 2)) break;
+  }
+  if (s == 2) return 2;
+  return neg ? 1 - s : s;
+}
+
+// --- Accrual ------------------------------------------------------------------
+
+struct AccBinder {
+  _GsvRec* gsv;
+  const EvBindOpts* opts;
+  AccProg* prog;
+  AccAsm as;
+  std::map<CrdTopHandle, int> reach;     // parents inside the subtree
+  std::map<CrdTopHandle, uint16_t> reg;  // register of a shared node
+  std::map<CrdTopHandle, uint16_t> tag;  // term tag of a bound term
+  const char* name;
+
+  void count(CrdTopHandle h) {
+    if (reach[h]++ || is_term(gsv, h)) return;
+    for (const Child& c : children(gsv, h)) count(c.h);
+  }
+
+  // Emits the code of h; returns 1 when it emitted any, 0 when not, -2.
+  int emit(CrdTopHandle h, uint16_t w) {
+    auto r = reg.find(h);
+    if (r != reg.end()) {
+      as.Load(r->second, w);
+      return 1;
+    }
+    bool shared = reach[h] > 1 || (opts->mode == EV_BIND_EXPLAIN && !is_term(gsv, h));
+    uint16_t own = shared ? EV_ONE : w;
+    if (is_term(gsv, h)) {
+      EvProgNode* n = nullptr;
+      EvBindOpts sub = *opts;
+      if (sub.mode == EV_BIND_PER_CHILD) sub.mode = EV_BIND_PLAIN;
+      if (EvProgBind(gsv, &n, h, &sub) < 0) return MSG_FAIL;
+      bool score = TpOp_evres(n->op) == 8;
+      uint16_t i = as.Term(n, score, own);
+      tag[h] = score ? static_cast<uint16_t>(ACC_TAG_SCORE | i) : i;
+    } else {
+      OpCode op = CRD_op(gsv, h);
+      uint16_t base = acc_base(op);
+      if (!base) return MSG_FAIL;  // not an accrual operator: a caller fault
+      bool accrue = (op & OP_ROW) == TPOP_ACCRUE;
+      uint16_t n = 0;
+      for (const Child& c : children(gsv, h)) {
+        int cw = c.weight == CRD_NO_WEIGHT ? (accrue ? 50 : 100) : c.weight;
+        uint16_t cs = static_cast<uint16_t>(CRD_weight_to_score(cw));
+        int rc = emit(c.h, c.neg ? EV_ONE : cs);
+        if (rc < 0) return rc;
+        if (rc == 0) continue;
+        if (c.neg) as.Negate(cs);
+        n++;
+      }
+      if (!n) return 0;
+      as.Op(base, n, own);
+    }
+    if (shared) reg[h] = as.Store(w);
+    return 1;
+  }
+
+  // The OR groups under a root And: each unnegated child forms one.
+  void groups(CrdTopHandle h) {
+    for (const Child& c : children(gsv, h)) {
+      if (c.neg) continue;
+      OpCode op = CRD_op(gsv, c.h);
+      int row = op & OP_ROW;
+      if (!is_term(gsv, c.h) && row == TPOP_AND) {
+        groups(c.h);
+        continue;
+      }
+      std::vector<uint16_t> g;
+      if (collect(c.h, &g) && !g.empty()) prog->groups.push_back(g);
+    }
+  }
+  bool collect(CrdTopHandle h, std::vector<uint16_t>* g) {
+    auto t = tag.find(h);
+    if (is_term(gsv, h)) {
+      if (t == tag.end()) return false;  // shared: read from a register
+      g->push_back(t->second);
+      return true;
+    }
+    int row = CRD_op(gsv, h) & OP_ROW;
+    if (row != TPOP_OR && row != TPOP_ACCRUE) return false;
+    for (const Child& c : children(gsv, h))
+      if (c.neg || !collect(c.h, g)) return false;
+    return true;
+  }
+};
+
+int bind_accrual(_GsvRec* gsv, EvProgNode* node, CrdTopHandle h, const EvBindOpts* opts) {
+  AccProg* prog = new (std::nothrow) AccProg;
+  if (!prog) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  node->kind = prog;
+  AccBinder b{gsv, opts, prog, AccAsm(prog), {}, {}, {}, CRD_hname(gsv, h, 1)};
+  std::string name = b.name ? b.name : "";
+  b.name = name.c_str();
+  b.count(h);
+  int rc = b.emit(h, EV_ONE);
+  if (rc < 0) return rc;
+  uint8_t outputs = 1;
+  if (opts->mode == EV_BIND_PER_CHILD) outputs = static_cast<uint8_t>(CRD_ccount(gsv, h));
+  if (b.as.Finish(gsv, b.name, outputs) < 0) return MSG_FAIL;
+  if ((CRD_op(gsv, h) & OP_ROW) == TPOP_AND && xid_slot(gsv, h) < 1) b.groups(h);
+  node->cand_mode = track_state(gsv, h, false, 0) == 0 ? EV_CAND_EVIDENCE : EV_CAND_ANY;
+  return 0;
+}
+
+// --- Positional -----------------------------------------------------------------
+
+uint16_t pxe_cell(_GsvRec* gsv, PxeProg* p, CrdTopHandle h, int depth) {
+  OpCode op = CRD_op(gsv, h);
+  if (depth > 1024) return 0;
+  if (TpOp_evtype(op) == OPEV_WORD) {
+    const char* w = CRD_sugar_text(gsv, h, CRDA_VALUE);
+    return PxeWordCell(gsv, p, word_op(op),
+                       static_cast<uint32_t>(CRD_sugar_int(gsv, h, CRDA_OPARG)), w ? w : "");
+  }
+  if ((op & OP_ROW) == TPOP_OR) op = static_cast<OpCode>(TPOP_ANY | (op & OP_MODS));
+  if (TpOp_evtype(op) != OPEV_POSITION) return 0;
+  std::vector<uint16_t> kids;
+  bool many = false;
+  if ((op & OP_ROW) == TPOP_IN) {
+    const char* z = CRD_sugar_text(gsv, h, CRDA_VALUE);
+    std::string zones = z ? z : "";
+    if (zones.find(',') != std::string::npos) zones = "{" + zones + "}";
+    uint16_t zc = PxeWordCell(gsv, p, TPOP_WORD, 0, zones.c_str(), true);
+    if (!zc) return 0;
+    kids.push_back(zc);
+  }
+  for (const Child& c : children(gsv, h)) {
+    uint16_t k = pxe_cell(gsv, p, c.h, depth + 1);
+    if (!k) return 0;
+    many |= (p->cells[k].op & OP_MANY) != 0;
+    kids.push_back(k);
+  }
+  if ((op & OP_ROW) == TPOP_IN && many) op = static_cast<OpCode>(op | OP_MANY);
+  uint16_t arg = static_cast<uint16_t>(CRD_sugar_int(gsv, h, CRDA_OPARG));
+  return PxeOpCell(gsv, p, static_cast<uint16_t>(op), arg, kids);
+}
+
+int bind_positional(_GsvRec* gsv, EvProgNode* node, CrdTopHandle h) {
+  PxeProg* p = new (std::nothrow) PxeProg;
+  if (!p) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  node->kind = p;
+  p->root = pxe_cell(gsv, p, h, 0);
+  if (!p->root) return MSG_FAIL;
+  node->op = p->cells[p->root].op;
+  return 0;
+}
+
+}  // namespace
+
+int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindOpts* opts) {
+  static const EvBindOpts plain{};
+  if (!opts) opts = &plain;
+  *out = nullptr;
+  EvProgNode* n = new (std::nothrow) EvProgNode;
+  if (!n) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  OpCode op = CRD_op(gsv, carda);
+  n->carda = reinterpret_cast<void*>(static_cast<uintptr_t>(carda));
+  n->op = static_cast<uint16_t>(op);
+  n->ev_type = static_cast<uint8_t>(TpOp_evtype(op));
+  if ((op & OP_ROW) == TPOP_OR && opts->in_positional) n->ev_type = EV_TYPE_POSITIONAL;
+  int rc = MSG_FAIL;
+  switch (n->ev_type) {
+    case EV_TYPE_ACCRUAL:
+      rc = bind_accrual(gsv, n, carda, opts);
+      break;
+    case EV_TYPE_POSITIONAL:
+      rc = bind_positional(gsv, n, carda);
+      break;
+    case EV_TYPE_WORD: {
+      const char* w = CRD_sugar_text(gsv, carda, CRDA_VALUE);
+      std::string text = w ? w : "";
+      EvProgNode* wn =
+          EvWrdNode(gsv, static_cast<uint16_t>(word_op(op)),
+                    static_cast<uint32_t>(CRD_sugar_int(gsv, carda, CRDA_OPARG)), text.c_str());
+      delete n;
+      n = wn;
+      n->carda = reinterpret_cast<void*>(static_cast<uintptr_t>(carda));
+      rc = 0;
+      break;
+    }
+    default:
+      break;  // field filters bind with the document fields
+  }
+  if (rc < 0) {
+    EvProgUnbind(gsv, n);
+    return MSG_FAIL;
+  }
+  n->xid_slot = xid_slot(gsv, carda);
+  n->xid_stamp = static_cast<int16_t>(CRD_sugar_int(gsv, carda, CRDA_LEVEL));
+  *out = n;
+  return 0;
+}

@@ -1,0 +1,28 @@
+// Binding a carda tree into an evaluation program (see evprog.h). One
+// bound program serves every partition of a search and the highlighter.
+//
+// Bind modes: EV_BIND_EXPLAIN keeps every accrual operator in a register
+// so that its score can be reported afterwards; EV_BIND_PER_CHILD makes
+// the root write one byte per direct child; any other mode is plain (mode
+// 3 of a search's request is plain too).
+#ifndef ZEL_ENGINE_QUERY_EVBIND_H
+#define ZEL_ENGINE_QUERY_EVBIND_H
+
+#include <cstdint>
+
+#include "engine/query/evprog.h"
+
+typedef uint32_t CrdTopHandle;
+
+enum : int { EV_BIND_PLAIN = 0, EV_BIND_EXPLAIN = 1, EV_BIND_PER_CHILD = 2 };
+
+struct EvBindOpts {
+  int mode = EV_BIND_PLAIN;
+  bool in_positional = false;
+};
+
+// Binds `carda` into *out: 0, or -2 after a message (-30588 program too
+// long, -30591 too deep, -30592 out of memory), with nothing left bound.
+int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindOpts* opts);
+
+#endif  // ZEL_ENGINE_QUERY_EVBIND_H

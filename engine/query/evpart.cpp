@@ -1,0 +1,141 @@
+// Partition evaluation: the dispatcher by evaluation type, the word
+// evaluator and the evidence list.
+//
+// A word's result is a bit per document (the word occurs) or a byte (its
+// density score over the document's size). A missing word index or word
+// gives an empty result, not an error. Results are restricted to the
+// request's candidate vector; documents found are entered in the
+// partition's evidence list when the partition tracks one.
+#include <cstring>
+#include <string>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/query/evacc.h"
+#include "engine/query/evprog.h"
+#include "engine/query/evpxe.h"
+#include "engine/query/tpop.h"
+
+namespace {
+
+struct EvWord {
+  uint32_t arg;
+  std::string text;
+};
+
+typedef int (*EvAcalcFn)(_GsvRec*, EvProgNode*, EvRequest*);
+const EvAcalcFn kAcalc[EV_TYPES] = {nullptr, EvAccAcalc, EvPxeAcalc, EvWrdAcalc, nullptr};
+
+inline bool is_cand(const unsigned char* cand, uint32_t d) {
+  return !cand || ((cand[d >> 3] >> (d & 7)) & 1);
+}
+
+// The next candidate document at or after d (docs when none).
+inline uint32_t next_cand(const unsigned char* cand, uint32_t d, uint32_t docs) {
+  if (!cand) return d;
+  while (d < docs) {
+    unsigned char c = cand[d >> 3] >> (d & 7);
+    if (c) return d + __builtin_ctz(c);
+    d = (d | 7) + 1;
+  }
+  return docs;
+}
+
+}  // namespace
+
+void EvEvidence::Init(uint32_t n) {
+  bits.assign(n / 8 + 1, 0);
+  docs.clear();
+  docs.reserve(64);
+}
+
+void RetDocsScanEvidence(EvEvidence* ev, const unsigned char* result, int form, uint32_t docs) {
+  if (form == EV_FORM_BITS) {
+    for (uint32_t b = 0; b < EvBitLen(docs); b++) {
+      unsigned char fresh = result[b] & static_cast<unsigned char>(~ev->bits[b]);
+      while (fresh) {
+        uint32_t d = b * 8 + __builtin_ctz(fresh);
+        fresh &= static_cast<unsigned char>(fresh - 1);
+        if (d < docs) ev->Add(d);
+      }
+    }
+    return;
+  }
+  for (uint32_t d = 0; d < docs; d++)
+    if (result[d]) ev->Add(d);
+}
+
+int EvPartAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
+  EvAcalcFn fn = node->ev_type < EV_TYPES ? kAcalc[node->ev_type] : nullptr;
+  if (!fn) return MSG_FAIL;
+  return fn(gsv, node, req);
+}
+
+EvProgNode* EvWrdNode(_GsvRec*, uint16_t op, uint32_t arg, const char* text) {
+  EvProgNode* n = new EvProgNode;
+  n->op = op;
+  n->ev_type = EV_TYPE_WORD;
+  n->cand_mode = EV_CAND_EVIDENCE;
+  n->kind = new EvWord{arg, text ? text : ""};
+  return n;
+}
+
+const char* EvWrdText(const EvProgNode* node, uint32_t* arg) {
+  const EvWord* w = static_cast<const EvWord*>(node->kind);
+  if (arg) *arg = w->arg;
+  return w->text.c_str();
+}
+
+int EvWrdAcalc(_GsvRec*, EvProgNode* node, EvRequest* req) {
+  const EvWord* w = static_cast<const EvWord*>(node->kind);
+  EvPart* part = req->part;
+  req->started = true;
+  if (w->text.empty() || !part->postings) return 0;
+  part->posting_opens++;
+  EvCursor* c = part->postings->Open(w->text.c_str(), node->op, w->arg, false);
+  if (!c) return 0;
+  const unsigned char* cand = req->cand;
+  bool bytes = req->form == EV_FORM_BYTES;
+  uint32_t docs = part->docs;
+  for (uint32_t d = next_cand(cand, 0, docs); d < docs;) {
+    uint32_t hit = c->Seek(d);
+    if (hit >= docs) break;
+    if (is_cand(cand, hit)) {
+      if (bytes) {
+        uint32_t n = 0;
+        c->Positions(hit, &n);
+        req->result[hit] = static_cast<unsigned char>(
+            EvUtlDensity(n ? n : 1, part->sizes, part->sizes_unknown, hit));
+      } else {
+        req->result[hit >> 3] |= static_cast<unsigned char>(1u << (hit & 7));
+      }
+      if (part->evidence) part->evidence->Add(hit);
+      d = next_cand(cand, hit + 1, docs);
+    } else {
+      d = next_cand(cand, hit, docs);
+    }
+  }
+  delete c;
+  return 0;
+}
+
+void EvProgUnbind(_GsvRec* gsv, EvProgNode* node) {
+  if (!node) return;
+  switch (node->ev_type) {
+    case EV_TYPE_ACCRUAL: {
+      AccProg* p = static_cast<AccProg*>(node->kind);
+      for (EvProgNode* t : p->bit_terms) EvProgUnbind(gsv, t);
+      for (EvProgNode* t : p->score_terms) EvProgUnbind(gsv, t);
+      delete p;
+      break;
+    }
+    case EV_TYPE_POSITIONAL:
+      EvPxeFree(static_cast<PxeProg*>(node->kind));
+      break;
+    case EV_TYPE_WORD:
+      delete static_cast<EvWord*>(node->kind);
+      break;
+    default:
+      break;
+  }
+  delete node;
+}

@@ -1,0 +1,128 @@
+// Evaluation programs: the bound form of a query that is evaluated one
+// partition at a time into a result vector (a bit or a byte per document).
+//
+// An evaluation node (EvProgNode) has an evaluation type (the operator
+// table's OpEvType): 1 accrual (a stack program over further nodes, run by
+// the accrual machine, evacc.h), 2 positional (cells and words walked by
+// the trackers, evpxe.h), 3 word (one word's postings), 4 field filter.
+// Binding is independent of the partition: one bound node serves every
+// partition of a search.
+//
+// A partition is seen by the evaluators through EvPart: its document count,
+// its word postings (EvPostings, opened per word), its document sizes, and
+// its evidence list (documents found with a nonzero result, each once, in
+// the order found). The partition package fills an EvPart for the
+// partition it retrieves; tests fill one over postings held in memory.
+//
+// Invariants: document numbers inside a partition are u16 (0..65534;
+// EV_NO_DOC = 65535 means none); positions are u32, structured as
+// paragraph << 16 | sentence << 8 | word unless the postings say plain.
+#ifndef ZEL_ENGINE_QUERY_EVPROG_H
+#define ZEL_ENGINE_QUERY_EVPROG_H
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/query/evutil.h"
+
+struct _GsvRec;
+
+// Evaluation types (the operator table's OpEvType).
+enum EvType : uint8_t {
+  EV_TYPE_NONE = 0,
+  EV_TYPE_ACCRUAL = 1,
+  EV_TYPE_POSITIONAL = 2,
+  EV_TYPE_WORD = 3,
+  EV_TYPE_FIELD = 4,
+  EV_TYPES
+};
+
+// Candidate mode of a node: 1 only documents with positive word evidence
+// can get a nonzero result; 2 others can too.
+enum : uint8_t { EV_CAND_EVIDENCE = 1, EV_CAND_ANY = 2 };
+
+// One word's postings in a partition, walked forward only.
+class EvCursor {
+ public:
+  virtual ~EvCursor() = default;
+  // The first document at or after `doc` that holds the word, or
+  // EV_NO_DOC. Never moves backwards.
+  virtual uint32_t Seek(uint32_t doc) = 0;
+  // The word's positions in `doc`, ascending (doc is the last Seek result).
+  virtual const uint32_t* Positions(uint32_t doc, uint32_t* count) = 0;
+};
+
+// The postings of a partition: a cursor per word (text, operator with its
+// modifiers, operator argument); null when the word is absent. `zone`
+// opens a zone name (positions are zone ranges: start, end pairs).
+class EvPostings {
+ public:
+  virtual ~EvPostings() = default;
+  virtual EvCursor* Open(const char* text, uint16_t op, uint32_t arg, bool zone) = 0;
+  virtual bool PlainPositions() const { return false; }
+};
+
+// Evidence list of a partition.
+struct EvEvidence {
+  std::vector<unsigned char> bits;  // one bit per document
+  std::vector<uint16_t> docs;       // in the order found
+  void Init(uint32_t docs_in_part);
+  void Add(uint32_t doc) {
+    unsigned char m = static_cast<unsigned char>(1u << (doc & 7));
+    if (!(bits[doc >> 3] & m)) {
+      bits[doc >> 3] |= m;
+      docs.push_back(static_cast<uint16_t>(doc));
+    }
+  }
+};
+
+// The partition as the evaluators see it.
+struct EvPart {
+  uint32_t docs = 0;                // document count
+  EvPostings* postings = nullptr;   // null: no word index (empty results)
+  const uint16_t* sizes = nullptr;  // "NUMWORDS", or null
+  bool sizes_unknown = true;        // no "NUMWORDS" column
+  EvEvidence* evidence = nullptr;   // null: not tracked
+  uint32_t posting_opens = 0;       // words opened (for the optimiser)
+  uint32_t BitLen() const { return EvBitLen(docs); }
+};
+
+struct EvProgNode;
+
+// One node evaluation over one partition.
+struct EvRequest {
+  EvPart* part = nullptr;
+  const unsigned char* cand = nullptr;  // candidate bits, or null (all)
+  unsigned char* result = nullptr;      // zeroed by the caller
+  int16_t save = 0;                     // nonzero: store as the carda's index entry;
+                                        // negative: all documents, no stored index
+  bool started = false;                 // set by the evaluator
+  uint8_t form = EV_FORM_BITS;
+  uint8_t bytes_per_doc = 1;  // byte form of a per-child program
+};
+
+// An evaluation node; the kind record is owned by the node.
+struct EvProgNode {
+  void* carda = nullptr;  // the carda node it was bound from (or null)
+  uint16_t op = 0;        // operator code with its modifier bits
+  int16_t xid_slot = 0;   // stored-index slot (below 1: none)
+  int16_t xid_stamp = 0;  // stored-index stamp
+  uint8_t ev_type = EV_TYPE_NONE;
+  uint8_t cand_mode = EV_CAND_EVIDENCE;
+  void* kind = nullptr;
+};
+
+// Evaluates one node over one partition: 0, 2 (run later), or negative.
+int EvPartAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req);
+
+// Frees a node and everything bound under it.
+void EvProgUnbind(_GsvRec* gsv, EvProgNode* node);
+
+// Word nodes: a word record (operator argument, word text).
+EvProgNode* EvWrdNode(_GsvRec* gsv, uint16_t op, uint32_t arg, const char* text);
+int EvWrdAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req);
+
+// Scans a result into the partition's evidence list.
+void RetDocsScanEvidence(EvEvidence* ev, const unsigned char* result, int form, uint32_t docs);
+
+#endif  // ZEL_ENGINE_QUERY_EVPROG_H

@@ -1,0 +1,415 @@
+// Positional evaluation (see evpxe.h): the trackers that answer, for a cell
+// and a window of positions in one document, whether the cell matches
+// there, where first, and how often.
+//
+// The walk visits candidate documents only and jumps to the next document
+// the word cursors can match in (a conjunction jumps to the furthest of
+// its children, Any to the nearest); cursors move forward only. Each word's
+// positions are fetched once per document.
+#include "engine/query/evpxe.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/query/tpop.h"
+
+namespace {
+
+constexpr uint32_t kAll = 0xFFFFFFFF;
+constexpr uint32_t kParaMask = 0xFFFF0000, kSentMask = 0xFFFFFF00;
+constexpr uint32_t kParaDist = 100, kSentDist = 15;
+
+enum : int {
+  M_FIRST = 1,  // first match only
+  M_COUNT = 4,  // count every instance
+  M_PLAIN = 8,  // plain positions
+  M_EXACT = 16  // the match must begin at the window's low end
+};
+
+struct Win {
+  uint32_t lo, hi;
+};
+struct Hit {
+  uint32_t start, end;
+};
+
+struct WordCur {
+  EvCursor* cur = nullptr;
+  bool opened = false, exhausted = false;
+  uint32_t doc = EV_NO_DOC;  // document of pos/n
+  const uint32_t* pos = nullptr;
+  uint32_t n = 0;
+};
+
+struct Ctx {
+  _GsvRec* gsv;
+  const PxeProg* p;
+  EvPart* part;
+  std::vector<WordCur> w;
+  uint32_t doc = 0;
+  bool near_scores = false;
+};
+
+// --- Words --------------------------------------------------------------------
+
+WordCur& open_word(Ctx& c, uint16_t wi) {
+  WordCur& wc = c.w[wi];
+  if (!wc.opened) {
+    wc.opened = true;
+    const PxeWord& w = c.p->words[wi];
+    c.part->posting_opens++;
+    wc.cur = c.part->postings->Open(c.p->pool.c_str() + w.text, w.op, w.arg, w.zone);
+    wc.exhausted = !wc.cur;
+  }
+  return wc;
+}
+
+// The word's positions in the current document (n = 0 when absent).
+const uint32_t* positions(Ctx& c, uint16_t wi, uint32_t* n) {
+  WordCur& wc = open_word(c, wi);
+  *n = 0;
+  if (wc.exhausted) return nullptr;
+  if (wc.doc != c.doc) {
+    wc.doc = c.doc;
+    wc.n = 0;
+    wc.pos = nullptr;
+    uint32_t at = wc.cur->Seek(c.doc);
+    if (at == EV_NO_DOC || at >= c.part->docs) wc.exhausted = true;
+    if (at == c.doc) wc.pos = wc.cur->Positions(at, &wc.n);
+  }
+  *n = wc.n;
+  return wc.pos;
+}
+
+// The first document at or after d where the cell can match.
+uint32_t next_doc(Ctx& c, uint16_t cell, uint32_t d) {
+  const PxeCell& k = c.p->cells[cell];
+  if (k.word) {
+    WordCur& wc = open_word(c, k.word);
+    if (wc.exhausted) return EV_NO_DOC;
+    uint32_t at = wc.cur->Seek(d);
+    return at >= c.part->docs ? EV_NO_DOC : at;
+  }
+  bool any = (k.op & OP_ROW) == TPOP_ANY || (k.op & OP_ROW) == TPOP_OR;
+  uint32_t best = any ? EV_NO_DOC : d;
+  for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next) {
+    uint32_t n = next_doc(c, ch, d);
+    best = any ? std::min(best, n) : std::max(best, n);
+    if (!any && best == EV_NO_DOC) break;
+  }
+  return best;
+}
+
+int track_cell(Ctx& c, uint16_t cell, int mode, Win w, Hit* h);
+
+int track_word(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
+  uint32_t n;
+  const uint32_t* p = positions(c, k.word, &n);
+  if (!n) return 0;
+  const uint32_t* e = p + n;
+  const uint32_t* f = std::lower_bound(p, e, w.lo);
+  if (f == e || *f > w.hi) return 0;
+  if ((mode & M_EXACT) && *f != w.lo) return 0;
+  h->start = h->end = *f;
+  if (!(mode & M_COUNT) || (mode & M_EXACT)) return 1;
+  return static_cast<int>(std::upper_bound(f, e, w.hi) - f);
+}
+
+// The unit around position q: the sentence or paragraph, or a distance
+// with plain positions, or the whole window.
+Win unit_of(uint32_t q, uint32_t mask, uint32_t dist, int mode) {
+  if (mode & M_PLAIN) {
+    if (!dist) return {0, kAll};
+    return {q > dist ? q - dist : 0, q + dist};
+  }
+  return {q & mask, q | ~mask};
+}
+
+// All, Paragraph, Sentence and short Near: every child inside one unit.
+int track_aux(Ctx& c, const PxeCell& k, int mode, Win w, uint32_t mask, uint32_t dist, Hit* h) {
+  bool order = k.op & OP_ORDER;
+  int total = 0;
+  uint32_t lo = w.lo;
+  while (lo <= w.hi) {
+    Hit first;
+    if (!track_cell(c, k.child, M_FIRST | (mode & M_PLAIN), {lo, w.hi}, &first)) break;
+    Win u = unit_of(first.start, mask, dist, mode);
+    u.lo = std::max(u.lo, w.lo);
+    u.hi = std::min(u.hi, w.hi);
+    Hit prev = first, got = first;
+    bool ok = true;
+    int count = 1;
+    for (uint16_t ch = c.p->cells[k.child].next; ch && ok; ch = c.p->cells[ch].next) {
+      Win cw = u;
+      if (order) cw.lo = std::max(cw.lo, prev.end + 1);
+      Hit x;
+      int r = cw.lo <= cw.hi ? track_cell(c, ch, M_FIRST | (mode & M_PLAIN), cw, &x) : 0;
+      if (!r) {
+        ok = false;
+        break;
+      }
+      count += r;
+      prev = x;
+      got.start = std::min(got.start, x.start);
+      got.end = std::max(got.end, x.end);
+    }
+    if (ok) {
+      if (!total) *h = got;
+      total += (mode & M_COUNT) ? count : 1;
+      if (mode & M_FIRST) break;
+    }
+    uint32_t next = (mode & M_PLAIN) && dist ? first.start + 1 : u.hi + 1;
+    if (next <= lo || u.hi == kAll) break;
+    lo = next;
+  }
+  return total;
+}
+
+int track_phrs(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
+  int total = 0;
+  uint32_t lo = w.lo;
+  int sub = (mode & M_PLAIN) | M_FIRST;
+  while (lo <= w.hi) {
+    Hit first;
+    if (!track_cell(c, k.child, sub | (mode & M_EXACT), {lo, w.hi}, &first)) break;
+    Hit prev = first;
+    bool ok = true;
+    for (uint16_t ch = c.p->cells[k.child].next; ch; ch = c.p->cells[ch].next) {
+      Hit x;
+      if (prev.end + 1 > w.hi || !track_cell(c, ch, sub | M_EXACT, {prev.end + 1, w.hi}, &x)) {
+        ok = false;
+        break;
+      }
+      prev = x;
+    }
+    if (ok) {
+      if (!total) *h = {first.start, prev.end};
+      total++;
+      if (mode & (M_FIRST | M_EXACT)) break;
+    } else if (mode & M_EXACT) {
+      break;
+    }
+    lo = first.start + 1;
+  }
+  return total;
+}
+
+int track_any(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
+  int total = 0;
+  bool have = false;
+  for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next) {
+    Hit x;
+    int r = track_cell(c, ch, mode, w, &x);
+    if (!r) continue;
+    total += r;
+    if (!have || x.start < h->start) *h = x, have = true;
+  }
+  return (mode & M_FIRST) && total ? 1 : total;
+}
+
+// Smallest span over the children's instances: one instance per child,
+// advancing the earliest each step.
+int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
+  uint32_t n = k.arg;
+  if (n >= 1 && n <= 5) {
+    int r = track_aux(c, k, mode | M_FIRST, w, kSentMask, n, h);
+    return r ? (c.near_scores ? 100 : r) : 0;
+  }
+  uint16_t kids[PXE_NEAR_MAX];
+  uint32_t at[PXE_NEAR_MAX];
+  uint32_t m = 0;
+  for (uint16_t ch = k.child; ch && m < PXE_NEAR_MAX; ch = c.p->cells[ch].next) kids[m++] = ch;
+  if (m < 2) return 0;
+  bool order = k.op & OP_ORDER;
+  int sub = M_FIRST | (mode & M_PLAIN);
+  uint32_t best = kAll;
+  Hit bh{0, 0};
+  if (order) {
+    // Each start of the first child, then each child after the previous.
+    for (uint32_t lo = w.lo; lo <= w.hi;) {
+      Hit x, prev;
+      if (!track_cell(c, kids[0], sub, {lo, w.hi}, &x)) break;
+      prev = x;
+      bool ok = true;
+      for (uint32_t i = 1; i < m && ok; i++) {
+        Hit y;
+        ok = prev.end + 1 <= w.hi && track_cell(c, kids[i], sub, {prev.end + 1, w.hi}, &y);
+        if (ok) prev = y;
+      }
+      if (!ok) break;
+      if (prev.start - x.start < best) best = prev.start - x.start, bh = {x.start, prev.end};
+      lo = x.start + 1;
+    }
+  } else {
+    Hit hs[PXE_NEAR_MAX];
+    for (uint32_t i = 0; i < m; i++) {
+      if (!track_cell(c, kids[i], sub, w, &hs[i])) return 0;
+      at[i] = hs[i].start;
+    }
+    for (;;) {
+      uint32_t lo_i = 0, hi_v = at[0];
+      for (uint32_t i = 1; i < m; i++) {
+        if (at[i] < at[lo_i]) lo_i = i;
+        hi_v = std::max(hi_v, at[i]);
+      }
+      if (hi_v - at[lo_i] < best) best = hi_v - at[lo_i], bh = {at[lo_i], hi_v};
+      if (best == 0 || at[lo_i] >= w.hi) break;
+      Hit y;
+      if (!track_cell(c, kids[lo_i], sub, {at[lo_i] + 1, w.hi}, &y)) break;
+      at[lo_i] = y.start;
+    }
+  }
+  if (best == kAll || (n && best > n)) return 0;
+  *h = bh;
+  if (!c.near_scores) return static_cast<int>(m);
+  return EvUtlNear(best, static_cast<int>(m), mode & M_PLAIN);
+}
+
+// In: the zone word's ranges, and the content inside each.
+int track_zone(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
+  const PxeCell& zone = c.p->cells[k.child];
+  uint16_t content = zone.next;
+  if (!zone.word || !content) return 0;
+  uint32_t n;
+  const uint32_t* z = positions(c, zone.word, &n);
+  int total = 0;
+  for (uint32_t i = 0; i + 1 < n; i += 2) {
+    Win u{std::max(z[i], w.lo), std::min(z[i + 1], w.hi)};
+    if (u.lo > u.hi) continue;
+    Hit x;
+    int r = track_cell(c, content, mode, u, &x);
+    if (!r) continue;
+    if (!total) *h = x;
+    total += r;
+    if (mode & M_FIRST) break;
+  }
+  return total;
+}
+
+int track_cell(Ctx& c, uint16_t cell, int mode, Win w, Hit* h) {
+  if (!cell) return 0;
+  const PxeCell& k = c.p->cells[cell];
+  if (k.word) return track_word(c, k, mode, w, h);
+  switch (k.op & OP_ROW) {
+    case TPOP_ALL:
+      return track_aux(c, k, mode, w, 0, 0, h);
+    case TPOP_PARAGRAPH:
+      return track_aux(c, k, mode, w, kParaMask, kParaDist, h);
+    case TPOP_SENTENCE:
+      return track_aux(c, k, mode, w, kSentMask, kSentDist, h);
+    case TPOP_PHRASE:
+      return track_phrs(c, k, mode, w, h);
+    case TPOP_NEAR:
+      return track_near(c, k, mode, w, h);
+    case TPOP_IN:
+      return track_zone(c, k, mode, w, h);
+    default:
+      return track_any(c, k, mode, w, h);
+  }
+}
+
+uint16_t phrase_len(const PxeProg* p, uint16_t cell) {
+  const PxeCell& k = p->cells[cell];
+  if (k.word) return 1;
+  uint32_t row = k.op & OP_ROW, len = 0;
+  for (uint16_t ch = k.child; ch; ch = p->cells[ch].next) {
+    uint32_t l = phrase_len(p, ch);
+    len = row == TPOP_PHRASE ? len + l : std::max(len, l);
+  }
+  return static_cast<uint16_t>(std::min<uint32_t>(len ? len : 1, 0xFFFF));
+}
+
+bool room(_GsvRec* gsv, size_t n) {
+  if (n < 0xFFFF) return true;
+  MSG_message(gsv, MC_ERROR, MN_EV_NOMEM);
+  return false;
+}
+
+}  // namespace
+
+uint16_t PxeWordCell(_GsvRec* gsv, PxeProg* p, uint16_t op, uint32_t arg, const char* text,
+                     bool zone) {
+  uint16_t wi = 0;
+  for (size_t i = 1; i < p->words.size(); i++) {
+    const PxeWord& w = p->words[i];
+    if (w.op == op && w.arg == arg && w.zone == zone &&
+        std::strcmp(p->pool.c_str() + w.text, text) == 0)
+      wi = static_cast<uint16_t>(i);
+  }
+  if (!wi) {
+    if (!room(gsv, p->words.size())) return 0;
+    wi = static_cast<uint16_t>(p->words.size());
+    p->words.push_back({static_cast<uint32_t>(p->pool.size()), op, arg, zone});
+    p->pool.append(text).push_back('\0');
+  }
+  if (!room(gsv, p->cells.size())) return 0;
+  p->cells.push_back({op, 1, 0, 0, wi});
+  return static_cast<uint16_t>(p->cells.size() - 1);
+}
+
+uint16_t PxeOpCell(_GsvRec* gsv, PxeProg* p, uint16_t op, uint16_t arg,
+                   const std::vector<uint16_t>& children) {
+  if ((op & OP_ROW) == TPOP_NEAR && children.size() > PXE_NEAR_MAX) {
+    MSG_message(gsv, MC_ERROR, MN_EV_NEAR_CHILDREN, "Near", static_cast<long>(PXE_NEAR_MAX),
+                static_cast<long>(children.size()));
+    return 0;
+  }
+  if (!room(gsv, p->cells.size())) return 0;
+  uint16_t id = static_cast<uint16_t>(p->cells.size());
+  p->cells.push_back({op, arg, 0, children.empty() ? uint16_t(0) : children[0], 0});
+  for (size_t i = 0; i + 1 < children.size(); i++) p->cells[children[i]].next = children[i + 1];
+  if ((op & OP_ROW) == TPOP_PHRASE) p->cells[id].arg = phrase_len(p, id);
+  return id;
+}
+
+void EvPxeFree(PxeProg* p) { delete p; }
+
+EvProgNode* EvPxeNode(_GsvRec*, PxeProg* p) {
+  EvProgNode* n = new EvProgNode;
+  n->op = p->cells[p->root].op;
+  n->ev_type = EV_TYPE_POSITIONAL;
+  n->cand_mode = EV_CAND_EVIDENCE;
+  n->kind = p;
+  return n;
+}
+
+int EvPxeAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
+  const PxeProg* p = static_cast<const PxeProg*>(node->kind);
+  EvPart* part = req->part;
+  req->started = true;
+  if (!part->postings || !p->root) return 0;
+  bool bytes = req->form == EV_FORM_BYTES;
+  bool many = node->op & OP_MANY;
+  bool near_score = bytes && node->op == TPOP_NEAR;
+  Ctx c{gsv, p, part, std::vector<WordCur>(p->words.size()), 0, near_score};
+  int mode = (bytes && many) ? M_COUNT : M_FIRST;
+  if (part->postings->PlainPositions()) mode |= M_PLAIN;
+  const unsigned char* cand = req->save ? nullptr : req->cand;
+  for (uint32_t d = 0; d < part->docs;) {
+    d = std::max(d, next_doc(c, p->root, d));
+    if (d >= part->docs) break;
+    if (cand && !((cand[d >> 3] >> (d & 7)) & 1)) {
+      d++;
+      continue;
+    }
+    c.doc = d;
+    Hit h;
+    int r = track_cell(c, p->root, mode, {0, kAll}, &h);
+    if (r > 0) {
+      if (!bytes)
+        req->result[d >> 3] |= static_cast<unsigned char>(1u << (d & 7));
+      else if (near_score)
+        req->result[d] = static_cast<unsigned char>(r);
+      else if (many)
+        req->result[d] = static_cast<unsigned char>(
+            EvUtlDensity(static_cast<uint32_t>(r), part->sizes, part->sizes_unknown, d));
+      else
+        req->result[d] = 100;
+      if (part->evidence) part->evidence->Add(d);
+    }
+    d++;
+  }
+  for (WordCur& wc : c.w) delete wc.cur;
+  return 0;
+}

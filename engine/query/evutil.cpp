@@ -1,0 +1,142 @@
+// Scoring helpers of the evaluators (see evutil.h for the formats).
+//
+// The density score saturates: x = n * 65536 / size is capped at 0xFFFF,
+// so a document matched as often as it is long scores 100 rather than
+// wrapping to a low value. Combination is kept to 0..100.
+#include "engine/query/evutil.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr double kManyBase = 0.44384;
+constexpr double kNearBase = 0.94730;
+constexpr int kDefSizeCount = 32;
+
+// Density of n matches (0..31) in a document of unknown size.
+constexpr uint8_t kDefSize[kDefSizeCount] = {0,  78, 80, 82, 84, 86, 87, 88, 90, 91, 92,
+                                             93, 93, 94, 95, 95, 96, 96, 97, 97, 97, 98,
+                                             98, 98, 98, 99, 99, 99, 99, 99, 99, 100};
+
+struct Tables {
+  uint16_t t[4][256];
+};
+
+void fill(uint16_t* hi, uint16_t* lo, double q) {
+  for (int i = 0; i < 256; i++) {
+    hi[i] = static_cast<uint16_t>(std::floor(EV_ONE * std::pow(q, i) + 1e-9));
+    lo[i] = static_cast<uint16_t>(std::floor(EV_ONE * std::pow(q, i / 256.0) + 1e-9));
+  }
+}
+
+const Tables& tables() {
+  static Tables tab;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fill(tab.t[EV_TAB_HBMANY], tab.t[EV_TAB_LBMANY], kManyBase);
+    fill(tab.t[EV_TAB_HBNEAR], tab.t[EV_TAB_LBNEAR], kNearBase);
+  });
+  return tab;
+}
+
+// 32768 * q^(x/256) as the product of the two tables.
+inline uint32_t expo(const Tables& t, int hi, int lo, uint32_t x) {
+  return (static_cast<uint32_t>(t.t[hi][x >> 8]) * t.t[lo][x & 255]) >> 16;
+}
+
+}  // namespace
+
+const uint16_t WTOS[101] = {
+#define W(i) static_cast<uint16_t>((i)*32768 / 100)
+    W(0),  W(1),  W(2),  W(3),  W(4),  W(5),  W(6),  W(7),  W(8),  W(9),  W(10), W(11), W(12),
+    W(13), W(14), W(15), W(16), W(17), W(18), W(19), W(20), W(21), W(22), W(23), W(24), W(25),
+    W(26), W(27), W(28), W(29), W(30), W(31), W(32), W(33), W(34), W(35), W(36), W(37), W(38),
+    W(39), W(40), W(41), W(42), W(43), W(44), W(45), W(46), W(47), W(48), W(49), W(50), W(51),
+    W(52), W(53), W(54), W(55), W(56), W(57), W(58), W(59), W(60), W(61), W(62), W(63), W(64),
+    W(65), W(66), W(67), W(68), W(69), W(70), W(71), W(72), W(73), W(74), W(75), W(76), W(77),
+    W(78), W(79), W(80), W(81), W(82), W(83), W(84), W(85), W(86), W(87), W(88), W(89), W(90),
+    W(91), W(92), W(93), W(94), W(95), W(96), W(97), W(98), W(99), W(100)
+#undef W
+};
+
+const uint16_t* EvUtlTable(int which) { return tables().t[which & 3]; }
+
+int EvUtlDensity(uint32_t n, const uint16_t* sizes, bool sizes_unknown, uint32_t doc) {
+  if (n == 0) return 0;
+  if (sizes_unknown) return n < kDefSizeCount ? kDefSize[n] : 100;
+  if (!sizes) return 100;
+  uint32_t size = sizes[doc];
+  if (size == 0) return 100;
+  uint64_t x = (static_cast<uint64_t>(n) << 16) / size;
+  if (x > 0xFFFF) x = 0xFFFF;
+  uint32_t f = expo(tables(), EV_TAB_HBMANY, EV_TAB_LBMANY, static_cast<uint32_t>(x));
+  return 100 - static_cast<int>((f * 100) >> 16);
+}
+
+int EvUtlNear(uint32_t distance, int terms, bool plain) {
+  int64_t words;
+  if (plain) {
+    words = distance;
+  } else if (distance >> 16) {
+    words = static_cast<int64_t>(distance >> 16) * 100;
+  } else if ((distance & 0xFFFF) > 255) {
+    words = static_cast<int64_t>((distance >> 8) & 0xFF) * 15;
+  } else {
+    words = distance & 0xFF;
+  }
+  int64_t d = words - (terms - 1);
+  if (terms < 2 || d < 1) return 100;
+  if (d >= 1024) return 0;
+  uint32_t i = static_cast<uint32_t>(d * 65536 / 2048);
+  uint32_t f = expo(tables(), EV_TAB_HBNEAR, EV_TAB_LBNEAR, i);
+  return static_cast<int>((f * 400) >> 16);
+}
+
+int EvUtlCombine(int a, int b) {
+  int r = 100 - (100 - a) * (100 - b) / 25;
+  return r < 0 ? 0 : (r > 100 ? 100 : r);
+}
+
+uint32_t EvUtlConvert(const unsigned char* src, unsigned char* dst, uint32_t first, uint32_t end,
+                      int direction) {
+  uint32_t set = 0;
+  if (first >= end) return 0;
+  if (direction == 1) {
+    // Bytes to bits. Bit byte d / 8 lies at or before byte d and is written
+    // after the eight bytes it covers were read, so this runs in place;
+    // the bytes left beyond the bits are cleared afterwards.
+    unsigned char* out = dst;
+    uint32_t d = first;
+    while (d < end) {
+      uint32_t base = d & ~7u;
+      unsigned char bits = (d & 7) && src != dst ? out[base / 8] : 0;
+      bits &= static_cast<unsigned char>((1u << (d & 7)) - 1);
+      for (; d < end && d < base + 8; d++) {
+        if (src[d]) {
+          bits |= static_cast<unsigned char>(1u << (d & 7));
+          set++;
+        }
+      }
+      out[base / 8] = bits;
+    }
+    if (src == dst) {
+      uint32_t keep = EvBitLen(end);
+      uint32_t from = first > keep ? first : keep;
+      if (end > from) std::memset(dst + from, 0, end - from);
+    }
+    return set;
+  }
+  // Bits to bytes, downwards so that in-place use never reads a byte that
+  // was already written.
+  uint32_t start = first & ~7u;
+  for (uint32_t d = end; d-- > start;) {
+    unsigned char v = (src[d >> 3] >> (d & 7)) & 1 ? 100 : 0;
+    if (d >= first) {
+      dst[d] = v;
+      set += v ? 1 : 0;
+    }
+  }
+  return set;
+}

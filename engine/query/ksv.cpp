@@ -1,0 +1,147 @@
+// Kernel services of a session (see ksv.h). A ninth shutdown function is
+// refused with a message rather than written past the stack.
+#include "engine/query/ksv.h"
+
+#include <new>
+
+#include "engine/base/config/pref.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/pkg.h"
+#include "engine/base/locks/locks.h"
+
+namespace {
+
+struct KsvRec {
+  int ndst = 0;
+  KsvDstFn dst[KSV_MAX_DESTROY] = {};
+  intptr_t user[3] = {};
+  int status = 0;
+  Mutex* lock = nullptr;
+  Task* task = nullptr;
+  bool ending = false;
+  bool started = false;
+  int users = 0;
+  uint32_t services = 0;
+};
+
+int g_slot = -1;
+
+KsvRec* ksv(_GsvRec* gsv) { return static_cast<KsvRec*>(UTL_state(gsv, g_slot)); }
+
+void ksv_stop(_GsvRec* gsv) { KsvDestroy(gsv); }
+
+void run_shutdown(_GsvRec* gsv, KsvRec* k) {
+  while (k->ndst > 0) k->dst[--k->ndst](gsv);
+  k->started = false;
+}
+
+}  // namespace
+
+void KSV_register() {
+  g_slot = UTL_state_slot("ksv");
+  UTL_register_package(UTL_PKG_UPPER, "ksv", nullptr, ksv_stop);
+}
+
+int KsvInit(_GsvRec* gsv, const char* prefs) {
+  if (ksv(gsv)) return 0;
+  KsvRec* k = new (std::nothrow) KsvRec;
+  if (!k) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  TaskSelf(gsv, &k->task);
+  UTL_set_state(gsv, g_slot, k);
+  if (prefs && *prefs && PREF_read(gsv, prefs, nullptr) < 0) {
+    k->status = MSG_FAIL;
+    return MSG_FAIL;
+  }
+  return 0;
+}
+
+int KsvSvcInit(_GsvRec* gsv, int service) {
+  KsvRec* k = ksv(gsv);
+  if (!k) return MSG_FAIL;
+  k->users++;
+  if (service >= 0 && service < 32) k->services |= 1u << service;
+  if (service == KSV_SVC_PLAIN || k->started) return 0;
+  // The retrieval services have nothing of their own to start yet: the
+  // field, list and partition packages start with the index layer.
+  k->started = true;
+  return 0;
+}
+
+void KsvSvcDestroy(_GsvRec* gsv) {
+  KsvRec* k = ksv(gsv);
+  if (!k) return;
+  if (k->users > 0) k->users--;
+  if (k->users == 0) KsvDestroy(gsv);
+}
+
+void KsvDestroy(_GsvRec* gsv) {
+  KsvRec* k = ksv(gsv);
+  if (!k || k->ending) return;
+  k->ending = true;
+  run_shutdown(gsv, k);
+  TaskSchedule(gsv);
+  UTL_set_state(gsv, g_slot, nullptr);
+  delete k;
+}
+
+int KsvPushDstFnc(_GsvRec* gsv, KsvDstFn fn) {
+  KsvRec* k = ksv(gsv);
+  if (!k) return MSG_FAIL;
+  if (k->ndst >= KSV_MAX_DESTROY)
+    return MSG_message(gsv, MC_ERROR, MN_KSV_PUSH_FULL, static_cast<long>(KSV_MAX_DESTROY)),
+           MSG_FAIL;
+  k->dst[k->ndst++] = fn;
+  return 0;
+}
+
+void KsvLockUI(_GsvRec* gsv, int on) {
+  KsvRec* k = ksv(gsv);
+  if (!k || !k->lock) return;
+  if (on)
+    MutexLock(gsv, k->lock);
+  else
+    MutexUnlock(gsv, k->lock);
+}
+
+int KsvSetInfo(_GsvRec* gsv, int item, intptr_t value) {
+  KsvRec* k = ksv(gsv);
+  if (!k) return MSG_FAIL;
+  switch (item) {
+    case KSV_I_USER0:
+    case KSV_I_USER1:
+    case KSV_I_USER2:
+      k->user[item] = value;
+      return 0;
+    case KSV_I_STATUS:
+      k->status = static_cast<int>(value);
+      return 0;
+    case KSV_I_LOCK:
+      k->lock = reinterpret_cast<Mutex*>(value);
+      return 0;
+    default:
+      return MSG_FAIL;
+  }
+}
+
+int KsvGetInfo(_GsvRec* gsv, int item, intptr_t* out) {
+  KsvRec* k = ksv(gsv);
+  if (!k) return MSG_FAIL;
+  switch (item) {
+    case KSV_I_USER0:
+    case KSV_I_USER1:
+    case KSV_I_USER2:
+      *out = k->user[item];
+      return 0;
+    case KSV_I_TASK:
+      *out = reinterpret_cast<intptr_t>(k->task);
+      return 0;
+    case KSV_I_STATUS:
+      *out = k->status;
+      return 0;
+    case KSV_I_LOCK:
+      *out = reinterpret_cast<intptr_t>(k->lock);
+      return 0;
+    default:
+      return MSG_FAIL;
+  }
+}

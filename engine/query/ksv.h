@@ -1,0 +1,53 @@
+// Kernel services of a session: the record that starts and stops the
+// query and retrieval layer of one kernel record, and the interface lock.
+//
+// The record (KsvRec) lives in a state slot of the kernel record from
+// KsvInit to KsvDestroy. It keeps a stack of at most KSV_MAX_DESTROY
+// shutdown functions (run in reverse order, once), three caller values
+// (items 0-2), the task that made it (item 3), the status (item 4: -2
+// after a failed start) and the interface lock (item 5), which serialises
+// result-list loads against readers.
+//
+// States: not started -> started (KsvInit) -> services started (first
+// KsvSvcInit for a service other than KSV_SVC_PLAIN) -> shut down (last
+// KsvSvcDestroy, or KsvDestroy, or the kernel record's end).
+#ifndef ZEL_ENGINE_QUERY_KSV_H
+#define ZEL_ENGINE_QUERY_KSV_H
+
+#include <cstdint>
+
+struct _GsvRec;
+
+constexpr int KSV_MAX_DESTROY = 8;
+constexpr int KSV_SVC_PLAIN = 9;  // a service that starts nothing
+enum KsvItem : int {
+  KSV_I_USER0 = 0,
+  KSV_I_USER1 = 1,
+  KSV_I_USER2 = 2,
+  KSV_I_TASK = 3,
+  KSV_I_STATUS = 4,
+  KSV_I_LOCK = 5
+};
+
+typedef void (*KsvDstFn)(_GsvRec* gsv);
+
+// Makes the record once; reads `prefs` (a preference file) when given.
+// 0 / -2.
+int KsvInit(_GsvRec* gsv, const char* prefs = nullptr);
+// Counts a user of `service`; the first service other than
+// KSV_SVC_PLAIN starts the retrieval services. 0 / -2 (all shut down).
+int KsvSvcInit(_GsvRec* gsv, int service);
+// One user less; the last shuts the services down.
+void KsvSvcDestroy(_GsvRec* gsv);
+// Runs the shutdown functions once and frees the record.
+void KsvDestroy(_GsvRec* gsv);
+// Pushes a shutdown function: 0, or -2 when the stack is full.
+int KsvPushDstFnc(_GsvRec* gsv, KsvDstFn fn);
+// Locks (1) or unlocks (0) the interface lock when one is set.
+void KsvLockUI(_GsvRec* gsv, int on);
+int KsvSetInfo(_GsvRec* gsv, int item, intptr_t value);
+int KsvGetInfo(_GsvRec* gsv, int item, intptr_t* out);
+// Registers the package (the query layer's list calls it).
+void KSV_register();
+
+#endif  // ZEL_ENGINE_QUERY_KSV_H

@@ -1,0 +1,167 @@
+// The retrieval engine (see reteng.h): the partition walk and the
+// per-partition service.
+//
+// Invariants: the scratch vectors are zeroed over the partition's length
+// before each use; a partial range is searched through a candidate vector
+// whose bits outside the range are clear, so hits outside it never appear.
+#include "engine/query/reteng.h"
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "engine/base/kernel/msg.h"
+
+namespace {
+
+constexpr int64_t kMergeEveryMs = 1000;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Engine {
+  std::vector<unsigned char> bits, bytes, cand;
+  std::vector<uint16_t> hits;
+  EvEvidence evidence;
+};
+
+uint32_t count_bits(const unsigned char* v, uint32_t docs) {
+  uint32_t n = 0, full = docs / 8;
+  for (uint32_t b = 0; b < full; b++) n += __builtin_popcount(v[b]);
+  for (uint32_t d = full * 8; d < docs; d++) n += (v[d >> 3] >> (d & 7)) & 1;
+  return n;
+}
+
+// Bits of the documents [first, docs).
+void range_bits(unsigned char* v, uint32_t first, uint32_t docs) {
+  std::memset(v, 0, EvBitLen(docs));
+  for (uint32_t d = first; d < docs; d++) v[d >> 3] |= static_cast<unsigned char>(1u << (d & 7));
+}
+
+// The load step: hits into the result list, then a merge and the notifier
+// when due (at most once a second, always at the end).
+void load_step(_GsvRec* gsv, RetSearch* s, const uint16_t* hits, uint32_t n, uint32_t first_doc,
+               uint32_t searched, const unsigned char* scores, bool end) {
+  bool loaded = !end;
+  if (loaded && s->list) RslLoad(gsv, s->list, hits, n, first_doc, searched, scores);
+  int64_t now = now_ms();
+  bool due = end;
+  if (!end) {
+    if (!(s->next_merge_ms & 1)) {
+      if (n)
+        due = true;
+      else if (!s->next_merge_ms)
+        s->next_merge_ms = (now + kMergeEveryMs) & ~int64_t{1};
+      else
+        due = now >= s->next_merge_ms;
+    } else {
+      due = now >= (s->next_merge_ms & ~int64_t{1});
+    }
+  }
+  if (!due) return;
+  s->next_merge_ms = (now + kMergeEveryMs) | 1;
+  if (s->list) RslMerge(gsv, s->list);
+  if (s->notify && s->notify(s->notify_arg, loaded)) s->stop = true;
+}
+
+// One partition: match bits, score bytes for the matches, hit list, load.
+int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32_t first) {
+  EvPart* part = pi.part;
+  uint32_t docs = part->docs, bitlen = part->BitLen();
+  const unsigned char* cand = nullptr;
+  if (first > 0) {
+    range_bits(e.cand.data(), first, docs);
+    cand = e.cand.data();
+  }
+  e.evidence.Init(docs);
+  part->evidence = &e.evidence;
+  unsigned char* match = e.bits.data();
+  if (s->match) {
+    std::memset(match, 0, bitlen);
+    EvRequest r;
+    r.part = part;
+    r.cand = cand;
+    r.result = match;
+    r.form = EV_FORM_BITS;
+    if (EvPartAcalc(gsv, s->match, &r) < 0) return MSG_FAIL;
+  } else if (cand) {
+    std::memcpy(match, cand, bitlen);
+  } else {
+    range_bits(match, 0, docs);
+  }
+  uint32_t nhits = count_bits(match, docs);
+  const unsigned char* scores = nullptr;
+  if (nhits && s->score) {
+    size_t need = static_cast<size_t>(docs) * (s->score_bytes ? s->score_bytes : 1);
+    if (e.bytes.size() < need) e.bytes.resize(need);
+    std::memset(e.bytes.data(), 0, need);
+    EvRequest r;
+    r.part = part;
+    r.cand = match;
+    r.result = e.bytes.data();
+    r.form = EV_FORM_BYTES;
+    r.bytes_per_doc = s->score_bytes;
+    if (EvPartAcalc(gsv, s->score, &r) < 0) return MSG_FAIL;
+    scores = e.bytes.data();
+  }
+  part->evidence = nullptr;
+  static const SortProg by_score = [] {
+    SortProg p;
+    SortKey k;
+    k.flags = SORT_K_DESC;
+    p.keys.push_back(k);
+    return p;
+  }();
+  uint32_t n = SortPartAcalc(s->sort ? s->sort : &by_score, match, scores, docs, e.hits.data());
+  s->hits += n;
+  s->parts_done++;
+  s->docs_done += docs - first;
+  s->processed[pi.number] = docs;
+  load_step(gsv, s, e.hits.data(), n, pi.first_doc, docs - first, scores, false);
+  return 0;
+}
+
+}  // namespace
+
+int RetProgress(const RetSearch* s) {
+  if (!s->parts_total) return 100;
+  uint32_t p = s->parts_done * 100 / s->parts_total;
+  return static_cast<int>(p > 100 ? 100 : p);
+}
+
+int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
+  Engine e;
+  try {
+    e.bits.resize(RET_SCRATCH_BITS);
+    e.cand.resize(RET_SCRATCH_BITS);
+    e.bytes.resize(RET_SCRATCH_BYTES);
+    e.hits.resize(RET_SCRATCH_BYTES + 2);
+  } catch (const std::bad_alloc&) {
+    s->status = MSG_FAIL;
+    return MSG_FAIL;
+  }
+  s->parts_total = src->Count();
+  int rc = 0;
+  while (!s->stop) {
+    RetPartInfo pi;
+    int got = src->Next(gsv, &pi);
+    if (got < 0) rc = MSG_FAIL;
+    if (got <= 0) break;
+    auto done = s->processed.find(pi.number);
+    uint32_t first = done == s->processed.end() ? 0 : done->second;
+    if (!pi.part || first >= pi.part->docs) {  // skipped or fully searched
+      s->parts_done++;
+      continue;
+    }
+    if (retpart(gsv, s, e, pi, first) < 0) {
+      rc = MSG_FAIL;
+      break;
+    }
+  }
+  load_step(gsv, s, nullptr, 0, 0, 0, nullptr, true);
+  if (rc < 0) s->status = rc;
+  return rc;
+}

@@ -1,0 +1,282 @@
+// Result lists (see rsl.h): the score-bucket list, the array list, the
+// sort program and the ordered hit list of a partition.
+//
+// Srsl invariants: bucket s holds the kept hits of score s in rank order;
+// `first_rank[s]` is the number of kept hits ranked before bucket s,
+// valid after Merge (and after every DeleteRange); the sum of the bucket
+// sizes is `kept` and never exceeds `limit` after a merge.
+#include "engine/query/rsl.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/query/ksv.h"
+
+namespace {
+
+class Srsl : public Rsl {
+ public:
+  Srsl(uint32_t f, uint32_t lim) {
+    flags = f;
+    limit = lim ? lim : RSL_DEFAULT_LIMIT;
+  }
+  int Type() const override { return RSL_SCORE; }
+  int Delete(const uint32_t* nodes, uint32_t n) override {
+    std::vector<uint32_t> docs;
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t d;
+      if (Leaf(nodes[i], &d) == 0 && nodes[i] != SRSL_ROOT) docs.push_back(d);
+    }
+    for (uint32_t d : docs)
+      for (auto& b : b_) b.erase(std::remove(b.begin(), b.end(), d), b.end());
+    Rerank();
+    return 0;
+  }
+  int Merge() override {
+    if (!dirty_) return 0;
+    dirty_ = false;
+    uint32_t sum = 0;
+    for (auto& b : b_) sum += static_cast<uint32_t>(b.size());
+    // Drop from the worst buckets until the limit holds.
+    for (uint32_t k = 0; sum > limit && k < RSL_SCORES; k++) {
+      auto& b = b_[Worst(k)];
+      uint32_t drop = std::min<uint32_t>(static_cast<uint32_t>(b.size()), sum - limit);
+      b.resize(b.size() - drop);
+      sum -= drop;
+    }
+    Rerank();
+    return 0;
+  }
+  int NthChild(uint32_t root, uint32_t n, uint32_t* node) override {
+    if (root != SRSL_ROOT || n < 1 || n > kept) return MSG_FAIL;
+    for (uint32_t k = 0; k < RSL_SCORES; k++) {
+      uint32_t s = Best(k);
+      if (n <= first_[s] + b_[s].size()) {
+        *node = s << 24 | (n - 1 - first_[s]);
+        return 0;
+      }
+    }
+    return MSG_FAIL;
+  }
+  uint32_t NumChildren(uint32_t root) override { return root == SRSL_ROOT ? kept : 0; }
+  uint32_t GetRoot() override { return SRSL_ROOT; }
+  int Leaf(uint32_t node, uint32_t* doc) override {
+    if (node == SRSL_ROOT) {
+      uint32_t best;
+      if (NthChild(SRSL_ROOT, 1, &best) < 0) return MSG_FAIL;
+      node = best;
+    }
+    uint32_t s = node >> 24, i = node & 0xFFFFFF;
+    if (s >= RSL_SCORES || i >= b_[s].size()) return MSG_FAIL;
+    *doc = b_[s][i];
+    return 0;
+  }
+  int Find(uint32_t start, uint32_t doc, uint32_t* node) override {
+    for (uint32_t r = std::max<uint32_t>(start, 1); r <= kept; r++) {
+      uint32_t n, d;
+      if (NthChild(SRSL_ROOT, r, &n) == 0 && Leaf(n, &d) == 0 && d == doc) {
+        *node = n;
+        return 0;
+      }
+    }
+    return MSG_FAIL;
+  }
+  int Load(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t tot,
+           const unsigned char* scores) override;
+  uint32_t Rank(uint32_t node) override {
+    uint32_t s = node >> 24, i = node & 0xFFFFFF;
+    if (node == SRSL_ROOT || s >= RSL_SCORES || i >= b_[s].size()) return 0;
+    return first_[s] + i + 1;
+  }
+  int Comp(uint32_t a, uint32_t b) override {
+    if (a == b) return 0;
+    if (a == SRSL_ROOT) return -1;
+    if (b == SRSL_ROOT) return 1;
+    uint32_t ra = Rank(a), rb = Rank(b);
+    return ra < rb ? -1 : 1;
+  }
+  int IdToNth(uint32_t doc) override {
+    uint32_t node;
+    return Find(1, doc, &node) == 0 ? static_cast<int>(Rank(node)) : MSG_FAIL;
+  }
+  int DeleteRange(uint32_t first, uint32_t count) override {
+    for (auto& b : b_)
+      b.erase(std::remove_if(b.begin(), b.end(), [&](uint32_t d) { return d - first < count; }),
+              b.end());
+    Rerank();
+    return 0;
+  }
+  void Ids(std::vector<uint32_t>* out) override {
+    out->clear();
+    for (uint32_t k = 0; k < RSL_SCORES; k++)
+      out->insert(out->end(), b_[Best(k)].begin(), b_[Best(k)].end());
+  }
+
+ private:
+  uint32_t Best(uint32_t k) const { return flags & RSL_F_ASCENDING ? k : RSL_SCORES - 1 - k; }
+  uint32_t Worst(uint32_t k) const { return Best(RSL_SCORES - 1 - k); }
+  void Rerank() {
+    uint32_t r = 0;
+    for (uint32_t k = 0; k < RSL_SCORES; k++) {
+      first_[Best(k)] = r;
+      r += static_cast<uint32_t>(b_[Best(k)].size());
+    }
+    kept = r;
+  }
+  std::vector<uint32_t> b_[RSL_SCORES];
+  uint32_t first_[RSL_SCORES] = {};
+  bool have_last_ = false, dirty_ = false;
+  uint32_t last_first_ = 0;
+};
+
+int Srsl::Load(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t tot,
+               const unsigned char* scores) {
+  loaded += count;
+  total += tot;
+  bool front = have_last_ && ((first > last_first_) != !!(flags & RSL_F_OLDEST_FIRST));
+  uint32_t per[RSL_SCORES] = {};
+  for (uint32_t i = 0; i < count; i++)
+    per[scores ? std::min<uint32_t>(scores[hits[i]], 100) : 100]++;
+  uint32_t at[RSL_SCORES];
+  for (uint32_t s = 0; s < RSL_SCORES; s++) {
+    auto& b = b_[s];
+    uint32_t room = b.size() >= limit ? 0 : limit - static_cast<uint32_t>(b.size());
+    per[s] = std::min(per[s], room);  // a bucket never holds more than the limit
+    at[s] = front ? 0 : static_cast<uint32_t>(b.size());
+    b.insert(front ? b.begin() : b.end(), per[s], 0);
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t s = scores ? std::min<uint32_t>(scores[hits[i]], 100) : 100;
+    if (per[s]) b_[s][at[s]++] = first + hits[i], per[s]--;
+  }
+  have_last_ = true;
+  last_first_ = first;
+  dirty_ = true;
+  if (loads++ == 0) Merge();
+  return 0;
+}
+
+class Arsl : public Rsl {
+ public:
+  int Type() const override { return RSL_ARRAY; }
+  int Delete(const uint32_t*, uint32_t) override { return 0; }
+  int Merge() override { return 0; }
+  int NthChild(uint32_t root, uint32_t n, uint32_t* node) override {
+    if (root != RSL_ROOT || n < 1 || n > d_.size()) return MSG_FAIL;
+    *node = n - 1;
+    return 0;
+  }
+  uint32_t NumChildren(uint32_t root) override {
+    return root == RSL_ROOT ? static_cast<uint32_t>(d_.size()) : 0;
+  }
+  uint32_t GetRoot() override { return RSL_ROOT; }
+  int Leaf(uint32_t node, uint32_t* doc) override {
+    if (node == RSL_ROOT) node = 0;
+    if (node >= d_.size()) return MSG_FAIL;
+    *doc = d_[node];
+    return 0;
+  }
+  int Find(uint32_t start, uint32_t doc, uint32_t* node) override {
+    for (size_t i = start ? start - 1 : 0; i < d_.size(); i++)
+      if (d_[i] == doc) return *node = static_cast<uint32_t>(i), 0;
+    return MSG_FAIL;
+  }
+  int Load(const uint16_t*, uint32_t, uint32_t, uint32_t, const unsigned char*) override {
+    return 0;
+  }
+  uint32_t Rank(uint32_t node) override { return node < d_.size() ? node + 1 : 0; }
+  int Comp(uint32_t a, uint32_t b) override { return a == b ? 0 : (a + 1 < b + 1 ? -1 : 1); }
+  int IdToNth(uint32_t doc) override {
+    uint32_t n;
+    return Find(1, doc, &n) == 0 ? static_cast<int>(n + 1) : MSG_FAIL;
+  }
+  int DeleteRange(uint32_t, uint32_t) override { return 0; }
+  void Ids(std::vector<uint32_t>* out) override { *out = d_; }
+  std::vector<uint32_t> d_;
+};
+
+}  // namespace
+
+Rsl* SrslCreate(_GsvRec* gsv, uint32_t flags, uint32_t limit) {
+  Rsl* r = new (std::nothrow) Srsl(flags, limit);
+  if (!r) MSG_message(gsv, MC_ERROR, MN_RSL_NOMEM);
+  return r;
+}
+
+Rsl* ArslCreate(_GsvRec* gsv, const uint32_t* docs, uint32_t count) {
+  Arsl* r = new (std::nothrow) Arsl;
+  if (!r) return MSG_message(gsv, MC_ERROR, MN_RSL_NOMEM), nullptr;
+  r->d_.assign(docs, docs + count);
+  r->kept = r->loaded = count;
+  return r;
+}
+
+int RslLoad(_GsvRec* gsv, Rsl* list, const uint16_t* hits, uint32_t count, uint32_t first,
+            uint32_t total, const unsigned char* scores) {
+  KsvLockUI(gsv, 1);
+  int rc;
+  try {
+    rc = list->Load(hits, count, first, total, scores);
+  } catch (const std::bad_alloc&) {
+    MSG_message(gsv, MC_ERROR, MN_RSL_NOMEM);
+    rc = MSG_FAIL;
+  }
+  KsvLockUI(gsv, 0);
+  list->since_compact += count;
+  return rc;
+}
+
+int RslMerge(_GsvRec* gsv, Rsl* list) {
+  KsvLockUI(gsv, 1);
+  int rc = list->Merge();
+  KsvLockUI(gsv, 0);
+  return rc;
+}
+
+SortProg* SortProgCreate(_GsvRec*, const SortKey* keys, uint32_t n, uint8_t min_score,
+                         bool ascending_ties, uint8_t option) {
+  SortProg* p = new SortProg;
+  p->keys.assign(keys, keys + n);
+  p->min_score = min_score;
+  p->tie = ascending_ties ? SORT_TIE_DOC_ASC : SORT_TIE_DOC_DESC;
+  p->no_list = option;
+  return p;
+}
+
+void SortProgDestroy(SortProg* p) { delete p; }
+
+uint32_t SortPartAcalc(const SortProg* p, const unsigned char* match, const unsigned char* scores,
+                       uint32_t docs, uint16_t* out) {
+  if (p->no_list) return 0;
+  uint32_t min = p->min_score ? p->min_score : 1;
+  bool desc_docs = p->tie == SORT_TIE_DOC_DESC;
+  bool by_score = scores && !p->keys.empty() && !p->keys[0].field[0];
+  bool desc = by_score && (p->keys[0].flags & SORT_K_DESC);
+  // Counting sort over the 101 scores: bucket order by direction, each
+  // bucket in document order (or reversed for the descending tie rule).
+  uint32_t cnt[RSL_SCORES + 1] = {};
+  auto take = [&](uint32_t d) {
+    if (match && !((match[d >> 3] >> (d & 7)) & 1)) return -1;
+    if (scores && scores[d] < min) return -1;
+    return by_score ? static_cast<int>(std::min<uint32_t>(scores[d], 100)) : 0;
+  };
+  for (uint32_t d = 0; d < docs; d++) {
+    int s = take(d);
+    if (s >= 0) cnt[desc ? 100 - s : s]++;
+  }
+  uint32_t start[RSL_SCORES + 1], n = 0;
+  for (uint32_t k = 0; k < RSL_SCORES; k++) start[k] = n, n += cnt[k];
+  for (uint32_t k = 0; k < RSL_SCORES; k++) cnt[k] = desc_docs ? start[k] + cnt[k] : start[k];
+  for (uint32_t d = 0; d < docs; d++) {
+    int s = take(d);
+    if (s < 0) continue;
+    uint32_t k = desc ? 100 - s : s;
+    if (desc_docs)
+      out[--cnt[k]] = static_cast<uint16_t>(d);
+    else
+      out[cnt[k]++] = static_cast<uint16_t>(d);
+  }
+  return n;
+}

@@ -1,0 +1,114 @@
+// Result lists: the hits of a search gathered partition by partition and
+// read by rank while the search may still run.
+//
+// A list is a tree of depth one: a root (an implementation's own id) whose
+// children are the hits in rank order; a hit's node id is private to the
+// implementation and its leaf is the collection-wide document number. The
+// interface (Rsl) has the type id and 17 operations in this fixed slot
+// order: Destroy (the destructor), Delete, Merge, NthChild, NumChildren,
+// GetRoot, Leaf, Find, Depth, Parent, FieldPop, Load, Rank, Comp, IdToNth,
+// DeleteRange, Ids. Ranks count from 1.
+//
+// Score-bucket list (Srsl, type 3): 101 buckets, one per score; node id =
+// score << 24 | index within the bucket; root 0x7b000000. Descending
+// lists read the buckets from 100 down, ascending (RSL_F_ASCENDING) from 1
+// up. Hits of equal score keep their load order, and a later partition's
+// hits go in front of an earlier one's (the comparison inverted by
+// RSL_F_OLDEST_FIRST). Merge keeps at most `limit` hits, dropping from the
+// worst buckets.
+//
+// Array list (Arsl, type 1): a ready array of documents; node id =
+// position; root -1. Its Delete, Merge and DeleteRange change nothing and
+// succeed.
+#ifndef ZEL_ENGINE_QUERY_RSL_H
+#define ZEL_ENGINE_QUERY_RSL_H
+
+#include <cstdint>
+#include <vector>
+
+struct _GsvRec;
+
+enum RslType : int { RSL_ARRAY = 1, RSL_BTREE = 2, RSL_SCORE = 3 };
+enum : uint32_t {
+  RSL_F_MERGE = 32,         // the search merges after loads
+  RSL_F_OLDEST_FIRST = 64,  // given by the creator
+  RSL_F_ASCENDING = 128
+};
+constexpr uint32_t RSL_DEFAULT_LIMIT = 500;
+constexpr uint32_t RSL_SCORES = 101;
+constexpr uint32_t SRSL_ROOT = 0x7b000000;
+constexpr uint32_t RSL_ROOT = 0xFFFFFFFF;
+
+class Rsl {
+ public:
+  virtual ~Rsl() = default;
+  virtual int Type() const = 0;
+  virtual int Delete(const uint32_t* nodes, uint32_t n) = 0;
+  virtual int Merge() = 0;
+  // The node of rank n (from 1) under `root`; -2 when there is none.
+  virtual int NthChild(uint32_t root, uint32_t n, uint32_t* node) = 0;
+  virtual uint32_t NumChildren(uint32_t root) = 0;
+  virtual uint32_t GetRoot() = 0;
+  // The document of a node (the root: the best hit); -2 for a foreign id.
+  virtual int Leaf(uint32_t node, uint32_t* doc) = 0;
+  // The node of `doc` at or after rank `start`; -2 when absent.
+  virtual int Find(uint32_t start, uint32_t doc, uint32_t* node) = 0;
+  virtual int Depth(uint32_t node) { return node == GetRoot() ? 0 : 1; }
+  virtual uint32_t Parent(uint32_t) { return GetRoot(); }
+  virtual int FieldPop() { return 0; }
+  // Hits of one partition: `hits` are document numbers inside it (first =
+  // its first collection-wide number), `scores` one byte per partition
+  // document or null (every hit scores 100); `total` documents searched.
+  virtual int Load(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t total,
+                   const unsigned char* scores) = 0;
+  virtual uint32_t Rank(uint32_t node) = 0;  // 0 for a foreign id
+  virtual int Comp(uint32_t a, uint32_t b) = 0;
+  virtual int IdToNth(uint32_t doc) = 0;  // rank, or -2
+  virtual int DeleteRange(uint32_t first, uint32_t count) = 0;
+  virtual void Ids(std::vector<uint32_t>* out) = 0;
+
+  uint32_t loaded = 0;  // documents loaded
+  uint32_t kept = 0;    // hits kept
+  uint32_t total = 0;   // documents searched
+  uint32_t limit = RSL_DEFAULT_LIMIT;
+  uint32_t loads = 0;
+  uint32_t flags = 0;
+  uint32_t since_compact = 0;
+};
+
+// Makes a score-bucket list (flags RSL_F_*; a limit of 0 means the
+// default) or an array list. Null after message -30400.
+Rsl* SrslCreate(_GsvRec* gsv, uint32_t flags, uint32_t limit);
+Rsl* ArslCreate(_GsvRec* gsv, const uint32_t* docs, uint32_t count);
+
+// Loads under the session's interface lock and counts for compaction.
+int RslLoad(_GsvRec* gsv, Rsl* list, const uint16_t* hits, uint32_t count, uint32_t first,
+            uint32_t total, const unsigned char* scores);
+int RslMerge(_GsvRec* gsv, Rsl* list);
+
+// Sort program: the keys of a hit list. A key without a field name sorts
+// by score.
+struct SortKey {
+  char field[33] = {};
+  uint8_t flags = 0;  // SORT_K_*
+};
+enum : uint8_t { SORT_K_DESC = 1, SORT_K_KEEP_RUNS = 2 };
+enum : uint8_t { SORT_TIE_DOC_DESC = 1, SORT_TIE_DOC_ASC = 2 };
+struct SortProg {
+  std::vector<SortKey> keys;
+  uint8_t min_score = 0;
+  uint8_t tie = SORT_TIE_DOC_DESC;
+  uint8_t no_list = 0;  // set: no hit list is built
+};
+SortProg* SortProgCreate(_GsvRec* gsv, const SortKey* keys, uint32_t n, uint8_t min_score,
+                         bool ascending_ties, uint8_t option);
+void SortProgDestroy(SortProg* p);
+
+// The ordered hit list of a partition: documents whose match bit is set
+// (match null: all) and whose score reaches the minimum, sorted by the
+// score keys; ties by the tie rule. `scores` may be null. Returns the
+// count written to `out` (room for docs).
+uint32_t SortPartAcalc(const SortProg* p, const unsigned char* match, const unsigned char* scores,
+                       uint32_t docs, uint16_t* out);
+
+#endif  // ZEL_ENGINE_QUERY_RSL_H

@@ -1,0 +1,421 @@
+// Evaluation: the scoring tables and functions, the accrual machine and
+// its evaluator over word terms, positional trackers, and the binding
+// limits. Postings come from memory (fakepost.h).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
+#include "engine/query/evacc.h"
+#include "engine/query/evpxe.h"
+#include "engine/query/query_pkgs.h"
+#include "engine/query/tests/fakepost.h"
+#include "engine/query/tpop.h"
+#include "tests/support/support.h"
+
+namespace {
+
+class EvalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    k = std::make_unique<zeltest::Kernel>(ZelQueryPackages);
+    ASSERT_GE(k->rc, 0);
+    gsv = k->gsv;
+  }
+  std::unique_ptr<zeltest::Kernel> k;
+  _GsvRec* gsv = nullptr;
+};
+
+std::string filler(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += " f" + std::to_string(i);
+  return s;
+}
+
+// The scoring fixture: d0 "cat dog", d1 cat + 99 words, d2 dog + 9, d3
+// filler only.
+std::vector<std::string> fixture() {
+  return {"cat dog", "cat" + filler(99), "dog" + filler(9), filler(5)};
+}
+
+struct Part {
+  explicit Part(const std::vector<std::string>& docs, bool plain = false) : post(docs, plain) {
+    part.docs = static_cast<uint32_t>(docs.size());
+    part.postings = &post;
+    part.sizes = post.Sizes();
+    part.sizes_unknown = false;
+  }
+  FakePostings post;
+  EvPart part;
+};
+
+// Evaluates `node` into bytes (form 8) or bits (form 1).
+std::vector<unsigned char> eval(_GsvRec* gsv, EvProgNode* node, EvPart* part,
+                                int form = EV_FORM_BYTES, int* rc = nullptr) {
+  std::vector<unsigned char> out(form == EV_FORM_BYTES ? part->docs : part->BitLen());
+  EvRequest r;
+  r.part = part;
+  r.result = out.data();
+  r.form = static_cast<uint8_t>(form);
+  int got = EvPartAcalc(gsv, node, &r);
+  if (rc)
+    *rc = got;
+  else
+    EXPECT_EQ(got, 0);
+  return out;
+}
+
+TEST(EvUtil, TablesMeetTheirAnchors) {
+  const uint16_t* hm = EvUtlTable(EV_TAB_HBMANY);
+  const uint16_t* lm = EvUtlTable(EV_TAB_LBMANY);
+  const uint16_t* hn = EvUtlTable(EV_TAB_HBNEAR);
+  const uint16_t* ln = EvUtlTable(EV_TAB_LBNEAR);
+  std::vector<uint16_t> hm0(hm, hm + 8), lm0(lm, lm + 4), hn0(hn, hn + 4), ln0(ln, ln + 3);
+  EXPECT_EQ(hm0, (std::vector<uint16_t>{32768, 14543, 6455, 2865, 1271, 564, 250, 111}));
+  EXPECT_EQ(hm[128], 0);
+  EXPECT_EQ(lm0, (std::vector<uint16_t>{32768, 32664, 32560, 32457}));
+  EXPECT_NEAR(lm[255], 14590, 1);  // 14589.97: the ends of the published
+                                   // low tables round either way
+  EXPECT_EQ(hn0, (std::vector<uint16_t>{32768, 31041, 29405, 27855}));
+  EXPECT_EQ(hn[64], 1024);
+  EXPECT_EQ(hn[128], 32);
+  EXPECT_EQ(hn[255], 0);
+  EXPECT_EQ(ln0, (std::vector<uint16_t>{32768, 32761, 32754}));
+  EXPECT_EQ(ln[255], 31047);
+  EXPECT_EQ(WTOS[1], 327);
+  EXPECT_EQ(WTOS[50], 16384);
+  EXPECT_EQ(WTOS[99], 32440);
+  EXPECT_EQ(WTOS[100], 32768);
+}
+
+TEST(EvUtil, DensityNearAndCombine) {
+  uint16_t sizes[] = {1000, 100, 100, 1, 2, 0};
+  EXPECT_EQ(EvUtlDensity(1, sizes, false, 0), 80);
+  EXPECT_EQ(EvUtlDensity(1, sizes, false, 1), 97);
+  EXPECT_EQ(EvUtlDensity(5, sizes, false, 2), 100);
+  EXPECT_EQ(EvUtlDensity(1, sizes, false, 3), 100);  // a full match is 100
+  EXPECT_EQ(EvUtlDensity(3, sizes, false, 4), 100);
+  EXPECT_EQ(EvUtlDensity(1, sizes, false, 5), 100);  // size 0
+  EXPECT_EQ(EvUtlDensity(0, sizes, false, 0), 0);
+  EXPECT_EQ(EvUtlDensity(3, nullptr, true, 0), 82);
+  EXPECT_EQ(EvUtlDensity(40, nullptr, true, 0), 100);
+  struct {
+    uint32_t span;
+    int score;
+  } near[] = {{1, 100}, {2, 99},   {5, 97},   {10, 94}, {20, 87},
+              {50, 71}, {100, 51}, {200, 25}, {500, 3}, {1000, 0}};
+  // The published examples are read off the curve: within one point.
+  for (auto n : near) EXPECT_NEAR(EvUtlNear(n.span, 2, true), n.score, 1) << n.span;
+  EXPECT_EQ(EvUtlNear(500, 1, true), 100);
+  EXPECT_EQ(EvUtlNear(1 << 16, 2, false), 51);  // a paragraph is 100 words
+  EXPECT_EQ(EvUtlCombine(80, 80), 84);
+  EXPECT_EQ(EvUtlCombine(0, 0), 0);
+}
+
+TEST(EvUtil, ConvertBothWaysAndInPlace) {
+  unsigned char bytes[20] = {0, 5, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
+  unsigned char bits[3] = {};
+  EXPECT_EQ(EvUtlConvert(bytes, bits, 0, 20, 1), 3u);
+  EXPECT_EQ(bits[0], 0x02);
+  EXPECT_EQ(bits[1], 0x01);
+  EXPECT_EQ(bits[2], 0x02);
+  unsigned char back[20];
+  EXPECT_EQ(EvUtlConvert(bits, back, 0, 20, 0), 3u);
+  EXPECT_EQ(back[1], 100);
+  EXPECT_EQ(back[17], 100);
+  EXPECT_EQ(back[2], 0);
+  unsigned char inplace[20];
+  memcpy(inplace, bytes, 20);
+  EvUtlConvert(inplace, inplace, 0, 20, 1);
+  EXPECT_EQ(inplace[0], 0x02);
+  EXPECT_EQ(inplace[2], 0x02);
+  for (int i = 3; i < 20; i++) EXPECT_EQ(inplace[i], 0) << i;
+}
+
+// --- The machine, on hand-built programs -----------------------------------
+
+// Runs `code` for one document whose bit terms are all set with the given
+// scores as their operands (each child is `13 i s`).
+int run(_GsvRec* gsv, std::vector<uint16_t> code, uint32_t bit_terms = 4) {
+  AccProg p;
+  p.code = std::move(code);
+  p.bit_terms.assign(bit_terms, nullptr);
+  auto img = AccLoadImage(p, 1);
+  for (uint32_t i = 0; i < bit_terms; i++) AccBitVector(img, i)[0] = 1;
+  unsigned char out = 0xEE;
+  if (SENG_RETRIEVE(gsv, img.data(), &out, nullptr, 0, 1, 1) < 0) return -2;
+  return out;
+}
+
+TEST_F(EvalTest, MachineOpcodes) {
+  const uint16_t H = 16384, Q = 8192, T = 24576, ONE = 32768;
+  struct {
+    const char* what;
+    std::vector<uint16_t> code;
+    int want;
+  } cases[] = {
+      {"And(.5,.25)", {13, 0, H, 13, 1, Q, 4, 2, ONE, 0}, 25},
+      {"Or(.5,.25)", {13, 0, H, 13, 1, Q, 6, 2, ONE, 0}, 50},
+      {"Accrue(.5,.5)", {13, 0, H, 13, 1, H, 10, 2, ONE, 0}, 75},
+      {"Sum(.75,.5)", {13, 0, T, 13, 1, H, 19, 2, ONE, 0}, 100},
+      {"Product(.5,.5)", {13, 0, H, 13, 1, H, 21, 2, ONE, 0}, 25},
+      {"Complement(.25)", {13, 0, Q, 23, 1, ONE, 0}, 75},
+      {"Mean(1,0,0)", {13, 0, ONE, 13, 1, 0, 13, 2, 0, 8, 3, ONE, 0}, 33},
+      {"And weighted .5", {13, 0, ONE, 13, 1, ONE, 3, 2, H, 0}, 50},
+      {"negated 0 -> w", {13, 0, 0, 1, 30000, 0}, 92},
+      {"negated .5 -> 0", {13, 0, H, 1, 30000, 0}, 0},
+      {"YesNo(.25) w=.5", {13, 0, Q, 24, 1, H, 0}, 50},
+      {"register", {13, 0, H, 15, 0, ONE, 16, 0, ONE, 10, 2, ONE, 0}, 75},
+      {"one child", {13, 0, H, 11, 1, H, 0}, 25},
+  };
+  for (auto& c : cases) {
+    AccProg p;
+    p.code = c.code;
+    p.bit_terms.assign(3, nullptr);
+    p.registers = 1;
+    auto img = AccLoadImage(p, 1);
+    for (int i = 0; i < 3; i++) AccBitVector(img, i)[0] = 1;
+    unsigned char out = 0xEE;
+    ASSERT_EQ(SENG_RETRIEVE(gsv, img.data(), &out, nullptr, 0, 1, 1), 0) << c.what;
+    EXPECT_EQ(out, c.want) << c.what;
+  }
+}
+
+TEST_F(EvalTest, UnknownOpcodeIsAnError) {
+  k->log.Clear();
+  EXPECT_EQ(run(gsv, {13, 0, 16384, 26, 0}), -2);
+  EXPECT_TRUE(k->log.Saw(MN_EV_BAD_PROGRAM));
+}
+
+TEST_F(EvalTest, EmitWritesOneBytePerChild) {
+  AccProg p;
+  p.code = {13, 0, 32768, 13, 1, 16384, 13, 2, 0, 17, 3, 0};
+  p.bit_terms.assign(3, nullptr);
+  p.outputs = 3;
+  auto img = AccLoadImage(p, 2);
+  for (int i = 0; i < 3; i++) AccBitVector(img, i)[0] = 2;  // document 1 only
+  unsigned char out[6] = {9, 9, 9, 9, 9, 9};
+  ASSERT_EQ(SENG_RETRIEVE(gsv, img.data(), out, nullptr, 0, 2, 3), 0);
+  EXPECT_EQ(std::vector<unsigned char>(out + 3, out + 6),
+            (std::vector<unsigned char>{0, 50, 100}));  // last child first
+}
+
+TEST(EvAcc, ChunkSize) {
+  EXPECT_EQ(AccChunk(100), 256u);
+  EXPECT_EQ(AccChunk(1), 8192u);
+}
+
+// --- Limits -------------------------------------------------------------------
+
+TEST_F(EvalTest, ProgramLengthAndDepthLimits) {
+  {  // 1 term + 5332 one-child ops = 3 + 3*5332 = 15999 words, +1 = 16000
+    AccProg p;
+    AccAsm a(&p);
+    a.Term(nullptr, false, 32768);
+    for (int i = 0; i < 5332; i++) a.Op(ACC_AND, 1, 16384);
+    EXPECT_EQ(a.Finish(gsv, "q"), 0);
+    EXPECT_EQ(p.code.size(), 16000u);
+  }
+  {
+    k->log.Clear();
+    AccProg p;
+    AccAsm a(&p);
+    a.Term(nullptr, false, 32768);
+    for (int i = 0; i < 5332; i++) a.Op(ACC_AND, 1, 16384);
+    a.Negate(100);  // two more words: 16002
+    EXPECT_EQ(a.Finish(gsv, "q"), MSG_FAIL);
+    EXPECT_TRUE(k->log.Saw(MN_EV_TOO_LONG));
+  }
+  for (uint32_t depth : {1024u, 1025u}) {
+    k->log.Clear();
+    AccProg p;
+    AccAsm a(&p);
+    for (uint32_t i = 0; i < depth; i++) a.Term(nullptr, false, 32768);
+    a.Op(ACC_OR, static_cast<uint16_t>(depth), 32768);
+    EXPECT_EQ(a.Finish(gsv, "q"), depth > 1024 ? MSG_FAIL : 0);
+    EXPECT_EQ(k->log.Saw(MN_EV_TOO_DEEP), depth > 1024);
+  }
+}
+
+TEST_F(EvalTest, NearOverSixtyFourChildrenRefused) {
+  k->log.Clear();
+  PxeProg p;
+  std::vector<uint16_t> kids;
+  for (int i = 0; i < 65; i++)
+    kids.push_back(PxeWordCell(gsv, &p, TPOP_WORD, 0, ("w" + std::to_string(i)).c_str()));
+  EXPECT_EQ(PxeOpCell(gsv, &p, TPOP_NEAR, 10, kids), 0);
+  EXPECT_TRUE(k->log.Saw(MN_EV_NEAR_CHILDREN));
+  kids.pop_back();
+  EXPECT_NE(PxeOpCell(gsv, &p, TPOP_NEAR, 10, kids), 0);
+}
+
+// --- The accrual evaluator over word terms ------------------------------------
+
+// Op(word, word) as an accrual node; weight per child as the binder gives
+// (50 under Accrue, 100 elsewhere).
+EvProgNode* acc2(_GsvRec* gsv, uint16_t base, const char* a, const char* b, bool groups) {
+  AccProg* p = new AccProg;
+  AccAsm as(p);
+  uint16_t w = base == ACC_ACCRUE ? WTOS[50] : WTOS[100];
+  as.Term(EvWrdNode(gsv, TPOP_WORD, 0, a), false, w);
+  as.Term(EvWrdNode(gsv, TPOP_WORD, 0, b), false, w);
+  as.Op(base, 2, 32768);
+  EXPECT_EQ(as.Finish(gsv, "q"), 0);
+  if (groups) p->groups = {{0}, {1}};
+  return EvAccNode(gsv, p);
+}
+
+TEST_F(EvalTest, AccrueAndAndOverWords) {
+  Part f(fixture());
+  std::unique_ptr<EvProgNode, void (*)(EvProgNode*)> acc(
+      acc2(gsv, ACC_ACCRUE, "cat", "dog", false), [](EvProgNode* n) { EvProgUnbind(nullptr, n); });
+  EXPECT_EQ(eval(gsv, acc.get(), &f.part), (std::vector<unsigned char>{75, 50, 50, 0}));
+  EvProgNode* both = acc2(gsv, ACC_AND, "cat", "dog", true);
+  EXPECT_EQ(eval(gsv, both, &f.part), (std::vector<unsigned char>{100, 0, 0, 0}));
+  EvProgUnbind(gsv, both);
+}
+
+TEST_F(EvalTest, EvidenceRestrictsScoringAndIsFilledOnce) {
+  Part f(fixture());
+  EvEvidence ev;
+  ev.Init(f.part.docs);
+  f.part.evidence = &ev;
+  EvProgNode* n = acc2(gsv, ACC_ACCRUE, "dog", "cat", false);
+  EXPECT_EQ(eval(gsv, n, &f.part), (std::vector<unsigned char>{75, 50, 50, 0}));
+  EXPECT_EQ(ev.docs, (std::vector<uint16_t>{0, 2, 1}));
+  EvProgUnbind(gsv, n);
+}
+
+TEST_F(EvalTest, AndWithoutWordIndexReadsNoPosting) {
+  Part f(fixture());
+  f.part.postings = nullptr;
+  EvProgNode* n = acc2(gsv, ACC_AND, "cat", "dog", true);
+  EXPECT_EQ(eval(gsv, n, &f.part), (std::vector<unsigned char>{0, 0, 0, 0}));
+  EXPECT_EQ(f.part.posting_opens, 0u);
+  EvProgUnbind(gsv, n);
+}
+
+TEST_F(EvalTest, AndGroupsNarrowLaterTerms) {
+  // "rare" is in one document of 1000: the And reads the common word's
+  // postings only for that candidate.
+  std::vector<std::string> docs(1000, "common x");
+  docs[700] = "common rare";
+  Part f(docs);
+  EvProgNode* n = acc2(gsv, ACC_AND, "common", "rare", true);
+  static_cast<AccProg*>(n->kind)->groups = {{1}, {0}};  // sorted by cost anyway
+  auto out = eval(gsv, n, &f.part);
+  EXPECT_EQ(out[700], 100);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0), 999);
+  EXPECT_LT(f.post.reads, 10u);
+  EvProgUnbind(gsv, n);
+}
+
+// --- Positional ---------------------------------------------------------------
+
+struct Pxe {
+  Pxe(_GsvRec* g) : gsv(g), p(new PxeProg) {}
+  uint16_t w(const char* t) { return PxeWordCell(gsv, p, TPOP_WORD, 0, t); }
+  uint16_t op(uint16_t o, uint16_t arg, std::vector<uint16_t> k) {
+    return PxeOpCell(gsv, p, o, arg, k);
+  }
+  EvProgNode* node(uint16_t root) {
+    p->root = root;
+    return EvPxeNode(gsv, p);
+  }
+  _GsvRec* gsv;
+  PxeProg* p;
+};
+
+std::vector<int> matches(_GsvRec* gsv, EvProgNode* n, EvPart* part) {
+  auto bits = eval(gsv, n, part, EV_FORM_BITS);
+  std::vector<int> docs;
+  for (uint32_t d = 0; d < part->docs; d++)
+    if ((bits[d >> 3] >> (d & 7)) & 1) docs.push_back(static_cast<int>(d));
+  EvProgUnbind(gsv, n);
+  return docs;
+}
+
+TEST_F(EvalTest, PhraseParagraphSentence) {
+  Part f({"a b x c", "a a b c", "x a b c y", "a . b c", "a" + filler(200) + " b", "a | b"});
+  {
+    Pxe q(gsv);
+    auto n = q.node(q.op(TPOP_PHRASE, 0, {q.w("a"), q.w("b"), q.w("c")}));
+    EXPECT_EQ(matches(gsv, n, &f.part), (std::vector<int>{1, 2}));
+  }
+  {
+    Pxe q(gsv);
+    auto n = q.node(q.op(TPOP_PARAGRAPH, 0, {q.w("a"), q.w("b")}));
+    EXPECT_EQ(matches(gsv, n, &f.part), (std::vector<int>{0, 1, 2, 3, 4}));
+  }
+  {
+    Pxe q(gsv);
+    auto n = q.node(q.op(TPOP_SENTENCE, 0, {q.w("a"), q.w("b")}));
+    EXPECT_EQ(matches(gsv, n, &f.part), (std::vector<int>{0, 1, 2, 4}));
+  }
+  {
+    Pxe q(gsv);
+    auto n = q.node(q.op(TPOP_ALL, 0, {q.w("a"), q.w("b")}));
+    EXPECT_EQ(matches(gsv, n, &f.part), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  }
+  {
+    Pxe q(gsv);
+    auto n = q.node(q.op(TPOP_PHRASE, 0, {q.w("a"), q.op(TPOP_ANY, 0, {q.w("x"), q.w("b")})}));
+    EXPECT_EQ(matches(gsv, n, &f.part), (std::vector<int>{0, 1, 2}));
+  }
+}
+
+TEST_F(EvalTest, PlainPositionsUseDistances) {
+  Part f({"a" + filler(50) + " b", "a" + filler(150) + " b"}, true);
+  Pxe q(gsv);
+  auto n = q.node(q.op(TPOP_PARAGRAPH, 0, {q.w("a"), q.w("b")}));
+  EXPECT_EQ(matches(gsv, n, &f.part), (std::vector<int>{0}));
+}
+
+TEST_F(EvalTest, NearScoresAndLimits) {
+  Part f({"a b", "a x x x b", "a" + filler(20) + " b", "a", "a x x x b"});
+  {
+    Pxe q(gsv);
+    EvProgNode* n = q.node(q.op(TPOP_NEAR, 3, {q.w("a"), q.w("b")}));
+    EXPECT_EQ(eval(gsv, n, &f.part), (std::vector<unsigned char>{100, 100, 100, 0, 100}));
+    EvProgUnbind(gsv, n);
+  }
+  {
+    Pxe q(gsv);
+    EvProgNode* n = q.node(q.op(TPOP_NEAR, 10, {q.w("b"), q.w("a")}));
+    // span 1 -> 100; span 4 -> nearness of 4 words; 21 words apart: none
+    EXPECT_EQ(eval(gsv, n, &f.part),
+              (std::vector<unsigned char>{100, static_cast<unsigned char>(EvUtlNear(4, 2, true)), 0,
+                                          0, static_cast<unsigned char>(EvUtlNear(4, 2, true))}));
+    EvProgUnbind(gsv, n);
+  }
+  {
+    Pxe q(gsv);
+    auto n = q.node(q.op(TPOP_NEAR, 10, {q.w("a")}));
+    EXPECT_TRUE(matches(gsv, n, &f.part).empty());
+  }
+}
+
+TEST_F(EvalTest, InMatchesInsideZonesOnly) {
+  Part f({"cat x y", "x y cat", "cat"});
+  f.post.Zone("title", 0, 0, 0);
+  f.post.Zone("title", 1, 0, 1);
+  Pxe q(gsv);
+  uint16_t zone = PxeWordCell(gsv, q.p, TPOP_WORD, 0, "title", true);
+  auto n = q.node(q.op(TPOP_IN, 0, {zone, q.w("cat")}));
+  EXPECT_EQ(matches(gsv, n, &f.part), (std::vector<int>{0}));
+}
+
+TEST_F(EvalTest, ManyCountsInstancesForDensity) {
+  Part f({"cat cat dog", "cat" + filler(999)});
+  f.part.sizes_unknown = true;
+  f.part.sizes = nullptr;
+  Pxe q(gsv);
+  EvProgNode* n = q.node(q.op(TPOP_ANY | OP_MANY, 0, {q.w("cat")}));
+  EXPECT_EQ(eval(gsv, n, &f.part), (std::vector<unsigned char>{80, 78}));
+  EvProgUnbind(gsv, n);
+}
+
+}  // namespace

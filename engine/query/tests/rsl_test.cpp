@@ -1,0 +1,203 @@
+// Result lists, hit lists of a partition, stored results, and the kernel
+// services record.
+#include "engine/query/rsl.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/query/evxid.h"
+#include "engine/query/ksv.h"
+#include "engine/query/query_pkgs.h"
+#include "tests/support/support.h"
+
+namespace {
+
+class RslTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    k = std::make_unique<zeltest::Kernel>(ZelQueryPackages);
+    ASSERT_GE(k->rc, 0);
+    gsv = k->gsv;
+  }
+  // The documents of a list in rank order.
+  std::vector<uint32_t> ranked(Rsl* l) {
+    std::vector<uint32_t> out;
+    for (uint32_t r = 1; r <= l->NumChildren(l->GetRoot()); r++) {
+      uint32_t node, doc;
+      EXPECT_EQ(l->NthChild(l->GetRoot(), r, &node), 0);
+      EXPECT_EQ(l->Rank(node), r);
+      EXPECT_EQ(l->Leaf(node, &doc), 0);
+      out.push_back(doc);
+    }
+    return out;
+  }
+  std::unique_ptr<zeltest::Kernel> k;
+  _GsvRec* gsv = nullptr;
+};
+
+// One partition's hits: documents 0..n-1 with the given scores.
+struct Load {
+  std::vector<uint16_t> hits;
+  std::vector<unsigned char> scores;
+  Load(std::initializer_list<unsigned char> s) : scores(s) {
+    for (uint16_t i = 0; i < scores.size(); i++) hits.push_back(i);
+  }
+};
+
+TEST_F(RslTest, ScoreListRanksByScoreThenNewerPartitionFirst) {
+  std::unique_ptr<Rsl> l(SrslCreate(gsv, 0, 0));
+  Load a{50, 90, 50};
+  Load b{50, 10};
+  ASSERT_EQ(RslLoad(gsv, l.get(), a.hits.data(), 3, 100, 3, a.scores.data()), 0);
+  ASSERT_EQ(RslLoad(gsv, l.get(), b.hits.data(), 2, 200, 2, b.scores.data()), 0);
+  ASSERT_EQ(RslMerge(gsv, l.get()), 0);
+  // 90 first; the 50s: the later partition's hit in front, each load in
+  // its own order; 10 last.
+  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{101, 200, 100, 102, 201}));
+  EXPECT_EQ(l->IdToNth(102), 4);
+  EXPECT_EQ(l->IdToNth(999), MSG_FAIL);
+  uint32_t best;
+  ASSERT_EQ(l->Leaf(l->GetRoot(), &best), 0);
+  EXPECT_EQ(best, 101u);
+  EXPECT_EQ(l->NthChild(l->GetRoot(), 6, &best), MSG_FAIL);
+  EXPECT_EQ(l->total, 5u);
+}
+
+TEST_F(RslTest, AscendingListAndOldestFirstFlag) {
+  std::unique_ptr<Rsl> l(SrslCreate(gsv, RSL_F_ASCENDING | RSL_F_OLDEST_FIRST, 0));
+  Load a{50, 90};
+  Load b{50};
+  RslLoad(gsv, l.get(), a.hits.data(), 2, 0, 2, a.scores.data());
+  RslLoad(gsv, l.get(), b.hits.data(), 1, 10, 1, b.scores.data());
+  RslMerge(gsv, l.get());
+  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{0, 10, 1}));
+}
+
+TEST_F(RslTest, LimitKeepsTheBest) {
+  std::unique_ptr<Rsl> l(SrslCreate(gsv, 0, 500));
+  std::vector<uint16_t> hits(600);
+  std::vector<unsigned char> scores(600);
+  for (uint16_t i = 0; i < 600; i++) hits[i] = i, scores[i] = i < 450 ? 90 : 40;
+  RslLoad(gsv, l.get(), hits.data(), 600, 0, 600, scores.data());
+  RslMerge(gsv, l.get());
+  auto r = ranked(l.get());
+  ASSERT_EQ(r.size(), 500u);
+  EXPECT_EQ(r[449], 449u);
+  EXPECT_EQ(r[450], 450u);  // 50 of the 40s, in load order
+  EXPECT_EQ(r[499], 499u);
+  // A newer partition's 40s rank before the older 40s (newer first), so
+  // the oldest 40s make room.
+  Load c{40, 40};
+  RslLoad(gsv, l.get(), c.hits.data(), 2, 1000, 2, c.scores.data());
+  RslMerge(gsv, l.get());
+  EXPECT_EQ(l->kept, 500u);
+  EXPECT_EQ(l->IdToNth(1000), 451);
+  EXPECT_EQ(l->IdToNth(499), MSG_FAIL);
+  EXPECT_EQ(l->IdToNth(497), 500);
+}
+
+TEST_F(RslTest, DeleteRangeKeepsRanksConsecutive) {
+  std::unique_ptr<Rsl> l(SrslCreate(gsv, 0, 0));
+  Load a{70, 30};
+  Load b{80, 30};
+  RslLoad(gsv, l.get(), a.hits.data(), 2, 0, 2, a.scores.data());
+  RslLoad(gsv, l.get(), b.hits.data(), 2, 10, 2, b.scores.data());
+  RslMerge(gsv, l.get());
+  ASSERT_EQ(l->DeleteRange(10, 2), 0);
+  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{0, 1}));
+}
+
+TEST_F(RslTest, ArrayListIgnoresChanges) {
+  uint32_t docs[] = {7, 3, 9};
+  std::unique_ptr<Rsl> l(ArslCreate(gsv, docs, 3));
+  uint32_t node = 0;
+  EXPECT_EQ(l->Delete(&node, 1), 0);
+  EXPECT_EQ(l->Merge(), 0);
+  EXPECT_EQ(l->DeleteRange(0, 100), 0);
+  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{7, 3, 9}));
+  EXPECT_EQ(l->IdToNth(9), 3);
+}
+
+TEST(SortPart, ScoreOrderWithTieRules) {
+  std::vector<unsigned char> scores(64, 0), match(8, 0);
+  for (int d = 0; d < 40; d++) scores[d] = d % 2 ? 60 : 80, match[d >> 3] |= 1 << (d & 7);
+  scores[50] = 99;  // not matched: left out
+  SortKey key;
+  key.flags = SORT_K_DESC;
+  std::unique_ptr<SortProg, void (*)(SortProg*)> desc(SortProgCreate(nullptr, &key, 1, 0, false, 0),
+                                                      SortProgDestroy);
+  std::vector<uint16_t> out(64);
+  ASSERT_EQ(SortPartAcalc(desc.get(), match.data(), scores.data(), 64, out.data()), 40u);
+  EXPECT_EQ(out[0], 38);  // 80s, newest first
+  EXPECT_EQ(out[19], 0);
+  EXPECT_EQ(out[20], 39);
+  std::unique_ptr<SortProg, void (*)(SortProg*)> asc(SortProgCreate(nullptr, &key, 1, 70, true, 0),
+                                                     SortProgDestroy);
+  ASSERT_EQ(SortPartAcalc(asc.get(), match.data(), scores.data(), 64, out.data()), 20u);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[19], 38);
+  std::unique_ptr<SortProg, void (*)(SortProg*)> none(SortProgCreate(nullptr, &key, 1, 0, false, 1),
+                                                      SortProgDestroy);
+  EXPECT_EQ(SortPartAcalc(none.get(), match.data(), scores.data(), 64, out.data()), 0u);
+}
+
+std::vector<int> g_ran;
+
+TEST_F(RslTest, KernelServicesShutDownOnceInReverse) {
+  ASSERT_EQ(KsvInit(gsv), 0);
+  ASSERT_EQ(KsvSvcInit(gsv, KSV_SVC_PLAIN), 0);
+  g_ran.clear();
+  static KsvDstFn fns[] = {[](_GsvRec*) { g_ran.push_back(0); },
+                           [](_GsvRec*) { g_ran.push_back(1); }};
+  for (int i = 0; i < KSV_MAX_DESTROY; i++) ASSERT_EQ(KsvPushDstFnc(gsv, fns[i & 1]), 0);
+  k->log.Clear();
+  EXPECT_EQ(KsvPushDstFnc(gsv, fns[0]), MSG_FAIL);  // the ninth
+  EXPECT_TRUE(k->log.Saw(MN_KSV_PUSH_FULL));
+  intptr_t v = 0;
+  EXPECT_EQ(KsvSetInfo(gsv, KSV_I_USER1, 42), 0);
+  EXPECT_EQ(KsvGetInfo(gsv, KSV_I_USER1, &v), 0);
+  EXPECT_EQ(v, 42);
+  EXPECT_EQ(KsvGetInfo(gsv, 6, &v), MSG_FAIL);
+  KsvSvcDestroy(gsv);
+  EXPECT_EQ(g_ran, (std::vector<int>{1, 0, 1, 0, 1, 0, 1, 0}));
+  KsvDestroy(gsv);  // once only
+  EXPECT_EQ(g_ran.size(), 8u);
+  EXPECT_EQ(KsvGetInfo(gsv, KSV_I_USER1, &v), MSG_FAIL);
+}
+
+}  // namespace
+
+// --- Stored results (carda index entries) -------------------------------
+
+namespace {
+
+TEST(EvXid, EncodeDecodeAndTheGuards) {
+  std::vector<unsigned char> v(2000, 0), back(2000, 0);
+  EvXidEntry e;
+  ASSERT_TRUE(EvXidEncode(v.data(), 2000, true, &e));  // empty
+  EXPECT_EQ(e.flag, XID_FLAG_EMPTY);
+  EXPECT_EQ(e.length, 0u);
+  v[999] = 7;
+  ASSERT_TRUE(EvXidEncode(v.data(), 2000, true, &e));
+  EXPECT_EQ(e.flag, 999u | XID_FLAG_BYTES);
+  EXPECT_EQ(e.length, 1u);
+  EXPECT_EQ(EvXidDecode(e.flag, &v[999], 1, true, back.data(), 2000), 0);
+  EXPECT_EQ(back, v);
+  EXPECT_EQ(EvXidDecode(e.flag, &v[999], 1, false, back.data(), 2000), 1);  // other form
+  // A corrupt entry longer than the vector is clamped.
+  std::vector<unsigned char> junk(5000, 1), small(1010, 0);
+  EXPECT_EQ(EvXidDecode(999 | XID_FLAG_BYTES, junk.data(), 5000, true, small.data(), 1010), 0);
+  EXPECT_EQ(small[1009], 1);
+  // A first nonzero byte at 32767 or beyond is not stored.
+  std::vector<unsigned char> big(65535, 0);
+  big[32767] = 1;
+  EXPECT_FALSE(EvXidEncode(big.data(), 65535, true, &e));
+  big[32767] = 0, big[32766] = 1;
+  EXPECT_TRUE(EvXidEncode(big.data(), 65535, true, &e));
+  EXPECT_NE(e.flag, XID_FLAG_EMPTY);
+}
+
+}  // namespace
