@@ -19,8 +19,9 @@ class Dmrg : public ztest::IndexTest {
     VDB* db = nullptr;
     ASSERT_EQ(VDB_open(gsv, &db, P(name + ".ddd").c_str(), VDB_OPEN_RW), 0);
     std::vector<uint8_t> bytes = PRTI_keys_encode(keys);
-    if (!keys.empty())
+    if (!keys.empty()) {
       ASSERT_EQ(VDBN_write_entry(gsv, db, "_DOCIDX", 0, bytes.data(), (long)bytes.size()), 0);
+    }
     for (int d : deleted)
       ASSERT_EQ(VDBN_write_integer(gsv, db, "_SECURITY", d, long(int32_t(0x80000007))), 0);
     VDB_close(gsv, db, 4);
@@ -119,7 +120,9 @@ TEST_F(Dmrg, RefusalsLeaveNoOutputAndTheInputsUntouched) {
     MakeOut();
     EXPECT_EQ(Merge(c.inputs, 0, 0, c.output), -2) << c.what;
     EXPECT_TRUE(Saw(c.message)) << c.what << "\n" << Msgs();
-    if (c.output && c.message != MN_DMRG_NO_INPUTS) EXPECT_FALSE(fs::exists(Out())) << c.what;
+    if (c.output && c.message != MN_DMRG_NO_INPUTS) {
+      EXPECT_FALSE(fs::exists(Out())) << c.what;
+    }
     EXPECT_TRUE(Read(P("a.ddd")) == a_before) << c.what;
   }
 }
