@@ -602,7 +602,11 @@ int DstrVgwGetc(_GsvRec* gsv, Dstr* s) {
   size_t stride = v->batch->stride ? v->batch->stride : sizeof(_ZelToken);
   auto* rec =
       reinterpret_cast<_ZelToken*>(reinterpret_cast<char*>(v->batch->tokens) + stride * v->next++);
-  int kind = rec->kind;
+  int kind = int16_t(rec->kind);  // 0xFFFF is -1, the end of the data
+  if (kind == DSTR_EOF) {
+    v->done = true;
+    return DSTR_EOF;
+  }
   v->value =
       DSTR_is_payload(kind) ? static_cast<void*>(rec->w) : reinterpret_cast<void*>(rec->w[0]);
   return kind;
