@@ -305,7 +305,9 @@ TEST_F(CrdSetTest, AKilledPushLeavesAWholeSet) {
     for (CrdTopHandle l = CRD_link_next(k.gsv, CRD_nth_child(k.gsv, fruit, 0)); l;
          l = CRD_link_next(k.gsv, l))
       EXPECT_NE(CRD_sugar_text(k.gsv, CRD_link_child(k.gsv, l), CRDA_VALUE), nullptr);
-    if (const char* a = CRD_sugar_text(k.gsv, fruit, CRDA_ANNOT)) EXPECT_EQ(a[0], 'v');
+    if (const char* a = CRD_sugar_text(k.gsv, fruit, CRDA_ANNOT)) {
+      EXPECT_EQ(a[0], 'v');
+    }
     CRDtdb_destroy(k.gsv, set);
   }
 }
