@@ -303,9 +303,8 @@ TEST_F(CrdSetTest, AKilledPushLeavesAWholeSet) {
     std::string tree = Tree(k.gsv, fruit);
     EXPECT_EQ(tree.compare(0, expected.size() - 1, expected, 0, expected.size() - 1), 0) << tree;
     for (CrdTopHandle l = CRD_link_next(k.gsv, CRD_nth_child(k.gsv, fruit, 0)); l;
-         l = CRD_link_next(k.gsv, l)) {
+         l = CRD_link_next(k.gsv, l))
       EXPECT_NE(CRD_sugar_text(k.gsv, CRD_link_child(k.gsv, l), CRDA_VALUE), nullptr);
-    }
     if (const char* a = CRD_sugar_text(k.gsv, fruit, CRDA_ANNOT)) {
       EXPECT_EQ(a[0], 'v');
     }
