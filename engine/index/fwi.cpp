@@ -2,6 +2,7 @@
 // cluster status. Formats: fwi.h.
 #include "engine/index/fwi.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -107,7 +108,7 @@ int FW_read_didstamp(_GsvRec *gsv, VDB *db, uint32_t *stamp) { return read_stamp
 int FW_write_didstamp(_GsvRec *gsv, VDB *db, uint32_t stamp, const char *charset) {
   if (write_stamp(gsv, db, kStampDid, stamp) < 0) return MSG_FAIL;
   uint8_t cs[3] = {};
-  if (charset) std::strncpy(reinterpret_cast<char *>(cs), charset, 3);
+  if (charset) std::memcpy(cs, charset, std::min<size_t>(std::strlen(charset), sizeof cs));  // not terminated
   return write_entry(gsv, db, fwidx(gsv, db), kCharsetEntry, cs);
 }
 

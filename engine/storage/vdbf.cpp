@@ -92,7 +92,7 @@ int fix_append_done(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t off) 
 }
 
 int fix_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, long len) {
-  int64_t off;
+  int64_t off = 0;
   int rc = fix_prepare(gsv, db, f, r, &off);
   if (rc < 0) return rc;
   long n = std::min<long>(len, f->width);
@@ -933,7 +933,7 @@ long VDBF_positive_entries(_GsvRec *gsv, VDB *db, int fid) {
   long n = VDBF_num_entries(gsv, db, fid);
   if (n < 0) return n;
   while (n > 0) {
-    long v;
+    long v = 0;
     if (VDBF_read_integer(gsv, db, fid, n - 1, &v) < 0) return MSG_FAIL;
     if (v >= 0) break;
     n--;
