@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelvgw.h"
 #include "engine/query/query_pkgs.h"
 
 void ZelApiPackages() {
@@ -15,5 +16,6 @@ void ZelApiPackages() {
     ZelQueryPackages();
     ZelMsgRegister();      // the yield check behind ZelTaskYield
     ZelSessionRegister();  // the session free worker
+    VgwRegister();         // the gateway calls of the document streams
   });
 }

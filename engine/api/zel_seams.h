@@ -7,6 +7,7 @@
 #define ZEL_ENGINE_API_ZEL_SEAMS_H
 
 #include "engine/base/drivers/zelsvc.h"
+#include "engine/index/dlst.h"  // DlstLookup
 #include "engine/query/ksv.h"  // the retrieval kernel of an instance
 
 // Links the built-in drivers and list types into the program.
@@ -27,8 +28,6 @@ int ZelPrepSvcSearch(ZelEngineRec* engine);
 int ZelPrepService(ZelEngineRec* engine);
 // Runs the queued retrieval step of a search. 0 / -2.
 int RetEngAcalc(_GsvRec* gsv, ZelSearchRec* search);
-// The operation table of document-list type `type` (null when none).
-void* DlstLookup(_GsvRec* gsv, int type);
 // Installs the application's lexer-stream factory. The override record,
 // or null when it cannot be made.
 void* DOCPIPE_set_userlex(_GsvRec* gsv, ZelAnyFn factory, void* arg);

@@ -8,9 +8,9 @@
 // Driver session, table and stream handles live in the first word of the
 // engine's record (the driver writes them there).
 //
-// Tokens in a stream read-out: a 16-bit kind followed by four
-// pointer-sized value words (VgwTokenWords); for kind 258 (text) the words
-// are (length, bytes). A kind of 0xFFFF read as a signed 16-bit value is
+// Tokens in a stream read-out are _ZelToken records: a 16-bit kind and
+// four pointer-sized value words; for kind 258 (text) the words are
+// (length, bytes). A kind of 0xFFFF read as a signed 16-bit value is
 // -1, the end of the data.
 #ifndef ZEL_ENGINE_API_ZELVGW_H
 #define ZEL_ENGINE_API_ZELVGW_H
@@ -21,11 +21,6 @@
 #include "engine/api/zel_services.h"
 #include "engine/base/drivers/drv.h"
 
-// The layout every token record of a read-out has.
-struct VgwTokenWords {
-  uint16_t kind;
-  intptr_t w[4];
-};
 enum : int {
   VGW_TOKEN_TEXT = 258,
   VGW_TOKEN_EMBEDDED = 340,
@@ -33,8 +28,8 @@ enum : int {
 };
 // The kind of token `i` of a read-out, sign-extended (0xFFFF gives -1).
 int VgwTokenKind(const _VgwStreamReadOut* out, uint32_t i);
-// Token `i` of a read-out (its stride, 0 meaning sizeof(VgwTokenWords)).
-const VgwTokenWords* VgwToken(const _VgwStreamReadOut* out, uint32_t i);
+// Token `i` of a read-out (its stride, 0 meaning sizeof(_ZelToken)).
+const _ZelToken* VgwToken(const _VgwStreamReadOut* out, uint32_t i);
 
 inline constexpr char kVgwKind[] = "Vgw";
 inline constexpr char kVgwFsysName[] = "KorvelFileSystemGateway";
@@ -88,6 +83,8 @@ struct VgwTable {
   uint16_t batch;
 };
 
+struct Dstr;
+
 struct VgwStream {
   void* handle;  // driver stream (written by the driver's StreamNew)
   VgwTable* table;
@@ -102,6 +99,13 @@ struct VgwStream {
 int vgwNew(ZelEngineRec* engine);
 // Frees the package (instance shutdown).
 void vgwFree(ZelEngineRec* engine);
+// Installs the gateway calls of the document streams (once per process,
+// from the interface layer's registration list).
+void VgwRegister();
+// The file-name stream over an open gateway stream `in` (taken over: it
+// is destroyed on every path); 340 tokens go to `queue` when given.
+// 0 / -2.
+int dstrFNameFromStream(_GsvRec* gsv, Dstr** out, Dstr* in, struct TokQueue* queue);
 // The worker of ZelSessionDefineGateway.
 int IZelSessionDefineGateway(_GsvRec* gsv, ZelSessionRec* session,
                              const _ZelSessionDefineGatewayArg* arg);

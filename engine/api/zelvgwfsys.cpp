@@ -49,7 +49,7 @@ struct FsysStream {
   _GsvRec* gsv;
   uint32_t file;
   _VgwStreamReadOut out;
-  VgwTokenWords token;
+  _ZelToken token;
   char buf[kChunk];
 };
 
@@ -265,8 +265,8 @@ int FsysStreamNew(intptr_t, intptr_t, intptr_t stream, intptr_t arg) {
     return MSG_FAIL;
   }
   fs->out.h = {sizeof fs->out, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  fs->out.stride = sizeof(VgwTokenWords);
-  fs->out.tokens = reinterpret_cast<_ZelToken*>(&fs->token);
+  fs->out.stride = sizeof(_ZelToken);
+  fs->out.tokens = &fs->token;
   fs->token.kind = VGW_TOKEN_TEXT;
   st->handle = fs;
   return 0;

@@ -2,7 +2,7 @@
 // stream, and the read-only fallback driver "KorvelStubROVgw".
 //
 // A read-out is a batch of token records of `stride` bytes (0: the size of
-// VgwTokenWords); a batch of 0 records is the end of the stream. Token
+// _ZelToken); a batch of 0 records is the end of the stream. Token
 // kinds are read as signed 16-bit values, so the fallback's single token
 // of kind 0xFFFF reads as -1, the end of the data: a reader gets exactly
 // one token and stops.
@@ -30,11 +30,11 @@ bool Has(const Driver* d, int slot) { return d && d->slots && d->slots[slot]; }
 
 // --- The read-only fallback driver ------------------------------------------
 
-VgwTokenWords g_end_token = {VGW_TOKEN_END, {0, 0, 0, 0}};
+_ZelToken g_end_token = {VGW_TOKEN_END, {0, 0, 0, 0}};
 _VgwStreamReadOut g_end_out = {{sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION},
-                               sizeof(VgwTokenWords),
+                               sizeof(_ZelToken),
                                1,
-                               reinterpret_cast<_ZelToken*>(&g_end_token)};
+                               &g_end_token};
 char g_empty_stream;  // the shared empty stream of every fallback session
 
 int StubStreamNew(intptr_t, intptr_t, intptr_t stream, intptr_t arg) {
@@ -64,9 +64,9 @@ const DriverAttr kStubAttrs[] = {{kVgwKind, nullptr},
 
 const DriverRegistryEntry VgwStubRODriver = {kVgwStubName, kStubAttrs};
 
-const VgwTokenWords* VgwToken(const _VgwStreamReadOut* out, uint32_t i) {
-  uint32_t stride = out->stride ? out->stride : sizeof(VgwTokenWords);
-  return reinterpret_cast<const VgwTokenWords*>(reinterpret_cast<const char*>(out->tokens) +
+const _ZelToken* VgwToken(const _VgwStreamReadOut* out, uint32_t i) {
+  uint32_t stride = out->stride ? out->stride : sizeof(_ZelToken);
+  return reinterpret_cast<const _ZelToken*>(reinterpret_cast<const char*>(out->tokens) +
                                                 size_t(stride) * i);
 }
 

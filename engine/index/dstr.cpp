@@ -443,6 +443,90 @@ int DSTR_BUF_create_owned(_GsvRec* gsv, Dstr** out, char* data, long len) {
   return rc;
 }
 
+// ---- text splitter ----
+
+namespace {
+
+struct DstrText final : Dstr {
+  const char* p = nullptr;
+  long left = 0;
+  bool lf = false;  // an LF is owed after a line
+};
+
+// Loads the next text of the input; false when the next item is no text
+// (its code in *c).
+bool text_next(_GsvRec* gsv, DstrText* t, int* c) {
+  for (;;) {
+    *c = DSTR_getc(gsv, t->input);
+    if (*c != DSTR_TOK_LINE && *c != DSTR_TOK_CHUNK) return false;
+    t->p = DSTR_token_text(t->input, *c, &t->left);
+    t->lf = *c == DSTR_TOK_LINE;
+    if (t->left > 0 || t->lf) return true;
+  }
+}
+
+int DstrTextGetc(_GsvRec* gsv, Dstr* s) {
+  auto* t = static_cast<DstrText*>(s);
+  for (;;) {
+    if (t->left > 0) {
+      --t->left;
+      return uint8_t(*t->p++);
+    }
+    if (t->lf) {
+      t->lf = false;
+      return kLF;
+    }
+    const uint8_t* run = nullptr;
+    int n = DSTR_bulk(gsv, t->input, &run);
+    if (n > 0) {
+      t->p = reinterpret_cast<const char*>(run);
+      t->left = n;
+      continue;
+    }
+    int c = 0;
+    if (text_next(gsv, t, &c)) continue;
+    t->value = t->input ? t->input->value : nullptr;
+    return c;
+  }
+}
+
+int DstrTextBulk(_GsvRec* gsv, Dstr* s, const uint8_t** run) {
+  auto* t = static_cast<DstrText*>(s);
+  if (t->left <= 0) {
+    if (t->lf) return 0;
+    int n = DSTR_bulk(gsv, t->input, run);
+    if (n > 0) return n;
+    return 0;
+  }
+  long n = t->left > 0x40000000 ? 0x40000000 : t->left;
+  *run = reinterpret_cast<const uint8_t*>(t->p);
+  t->p += n;
+  t->left -= n;
+  return int(n);
+}
+
+int DstrTextInit(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
+  auto* t = static_cast<DstrText*>(s);
+  t->p = nullptr;
+  t->left = 0;
+  t->lf = false;
+  return t->input ? DSTR_init(gsv, t->input, doc) : 0;
+}
+
+}  // namespace
+
+int DSTR_TEXT_create(_GsvRec*, Dstr** out) {
+  *out = nullptr;
+  auto* t = new (std::nothrow) DstrText;
+  if (!t) return MSG_FAIL;
+  t->kind = DSTR_TEXT;
+  t->getc = DstrTextGetc;
+  t->bulk = DstrTextBulk;
+  t->init = DstrTextInit;
+  *out = t;
+  return 0;
+}
+
 // ---- token push stream ----
 
 namespace {
@@ -518,7 +602,11 @@ int DstrVgwGetc(_GsvRec* gsv, Dstr* s) {
   size_t stride = v->batch->stride ? v->batch->stride : sizeof(_ZelToken);
   auto* rec =
       reinterpret_cast<_ZelToken*>(reinterpret_cast<char*>(v->batch->tokens) + stride * v->next++);
-  int kind = rec->kind;
+  int kind = int16_t(rec->kind);  // 0xFFFF is -1, the end of the data
+  if (kind == DSTR_EOF) {
+    v->done = true;
+    return DSTR_EOF;
+  }
   v->value =
       DSTR_is_payload(kind) ? static_cast<void*>(rec->w) : reinterpret_cast<void*>(rec->w[0]);
   return kind;

@@ -110,6 +110,7 @@ enum DstrKind : int {
   DSTR_HL = 13,
   DSTR_FMT = 14,
   DSTR_TOKPUSH = 15,
+  DSTR_TEXT = 16,  // text splitter (DSTR_TEXT_create)
 };
 
 // File and container stream modes.
@@ -206,6 +207,12 @@ enum { DSTR_BUF_NUL = -1, DSTR_BUF_SCRAMBLED = -2, DSTR_BUF_COPY = -3, DSTR_BUF_
 // Scrambles (or unscrambles: it is its own inverse) `len` bytes in place
 // with the scrambled buffer's key.
 void DSTR_scramble(void* data, long len);
+
+// A stream that takes the texts of its input's 257 lines (each with an LF
+// after it) and 258 chunks apart into bytes, offering them as bulk runs;
+// every other item passes through with its value. Set its input after
+// creating it. 0 / -2.
+int DSTR_TEXT_create(_GsvRec* gsv, Dstr** out);
 
 // ---- token push, gateway and wrapper streams ----
 

@@ -6,7 +6,10 @@
 
 #include <mutex>
 
+#include "engine/index/chr.h"
 #include "engine/index/dstr.h"
+#include "engine/index/dlst.h"
+#include "engine/index/flt.h"
 #include "engine/index/part.h"
 #include "engine/storage/storage_pkgs.h"
 
@@ -14,7 +17,10 @@ void ZelIndexPackages() {
   static std::once_flag once;
   std::call_once(once, [] {
     ZelStoragePackages();
+    CHR_register_package();
+    FLT_register_package();
     DSTR_register_package();
     PART_register();
+    DLST_register();
   });
 }

@@ -14,7 +14,8 @@
 **   - update mode keeps the descriptor's writes retained and commits them
 **     at the end: a failure discards them all;
 **   - writes into the partitions' ddd (ids, key lists, "_PARTDESC") are
-**     committed only after the descriptor is whole.
+**     committed just before the descriptor: a run that dies between the
+**     two leaves partitions whose stored key lists the next run takes.
 */
 #include <cstring>
 #include <string>
@@ -44,7 +45,8 @@ enum PrtiStep {
   PRTI_STEP_CREATED = 1, /* temporary descriptor created */
   PRTI_STEP_IDS = 2,     /* ids written into the partitions (uncommitted) */
   PRTI_STEP_WRITTEN = 3, /* descriptor entries written */
-  PRTI_STEP_RENAMED = 4, /* descriptor committed and in place */
+  PRTI_STEP_PARTS = 4,   /* the partitions' ddd committed */
+  PRTI_STEP_RENAMED = 5, /* descriptor committed and in place */
 };
 
 bool step(int n) { return prti_step_hook && prti_step_hook(n); }
@@ -193,14 +195,11 @@ int add_parts(_GsvRec* gsv, Run& r) {
       if (add_one(gsv, r, *n) < 0) return MSG_FAIL;
     return 0;
   }
+  std::vector<std::string> names = PRTI_split_names(r.a->add_spec);
+  std::vector<const char*> ptrs;
+  for (const std::string& n : names) ptrs.push_back(n.c_str());
   IoFlist list;
-  const char* spec = r.a->add_spec;
-  if (*spec == '@') {  // "@file": the names are listed in that file
-    spec++;
-    IO_flist_init(gsv, &list, -1, &spec, nullptr);
-  } else {
-    IO_flist_init(gsv, &list, 1, &spec, nullptr);
-  }
+  IO_flist_init(gsv, &list, int(ptrs.size()), ptrs.data(), nullptr);
   char name[kPathSize];
   int rc;
   while ((rc = IO_flist_next(gsv, &list, name)) != -2) {
@@ -293,9 +292,13 @@ int write_entries(_GsvRec* gsv, Run& r) {
   return step(PRTI_STEP_WRITTEN) ? MSG_FAIL : 0;
 }
 
-/* Commits the descriptor (renaming a new one into place), then the
-** partitions' ddd. */
+/* Commits the partitions' ddd, then the descriptor (renaming a new one
+** into place).  A partition whose ids are committed is found with them by
+** a later run, so a death between the two steps loses nothing. */
 int commit(_GsvRec* gsv, Run& r) {
+  for (PartInfo* p = r.infos; p; p = p->next)
+    if (p->ddd && VDB_commit(gsv, p->ddd, 0) < 0) return MSG_FAIL;
+  if (step(PRTI_STEP_PARTS)) return MSG_FAIL;
   int rc;
   if (r.creating) {
     rc = VDB_close(gsv, r.pdd, VCT_SYNC_COMMIT);

@@ -15,6 +15,7 @@
 #define ZEL_ENGINE_INDEX_PRTI_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct _GsvRec;
@@ -36,6 +37,10 @@ void CHKID_init(_GsvRec* gsv, ChkIdList* list);
 ** already present; a range that touches a neighbour is joined to it.  0. */
 int CHKID_next(_GsvRec* gsv, ChkIdList* list, long first, long count);
 void CHKID_term(_GsvRec* gsv, ChkIdList* list);
+
+/* The names of a list specification: names separated by blanks or
+** commas (each may be "@file" or hold wild cards, as file lists allow). */
+std::vector<std::string> PRTI_split_names(const char* spec);
 
 /* --- Key lists ----------------------------------------------------------- */
 

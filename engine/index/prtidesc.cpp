@@ -299,10 +299,7 @@ int PDD_write_fashion(_GsvRec* gsv, const char* name) {
   return write_text_file(gsv, path, fashion_text(gsv, path, b));
 }
 
-namespace {
-
-/* Splits a field list specification (blanks or commas between names). */
-std::vector<std::string> split_fields(const char* spec) {
+std::vector<std::string> PRTI_split_names(const char* spec) {
   std::vector<std::string> out;
   std::string cur;
   for (const char* p = spec ? spec : "";; p++) {
@@ -317,13 +314,11 @@ std::vector<std::string> split_fields(const char* spec) {
   return out;
 }
 
-}  // namespace
-
 int CHD_write_fashion(_GsvRec* gsv, const char* name, const char* fields) {
   char path[kPathSize];
   with_ext(gsv, name, "chd", path);
   std::string b;
-  std::vector<std::string> names = split_fields(fields);
+  std::vector<std::string> names = PRTI_split_names(fields);
   for (size_t n = 0; n < names.size(); n++) {
     char line[64];
     STR_sprintf(gsv, line, sizeof line, "  data-table: c%02.2d\n", int(n));

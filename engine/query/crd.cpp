@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
@@ -708,17 +709,14 @@ int CRDtop_modlev(_GsvRec* gsv, CrdTopHandle h) {
 // ---- links -----------------------------------------------------------------------------------
 
 int CRD_is_visible(_GsvRec* gsv, CrdTopHandle a, CrdTopHandle b) {
-  // a is b or below b: walk b's descendants (bounded, marked once)
+  // a is b or below b: walk b's descendants, each once, bounded
   if (a == b) return 0;
   std::vector<CrdTopHandle> todo{b};
-  std::vector<CrdTopHandle> seen;
+  std::unordered_set<CrdTopHandle> seen;
   while (!todo.empty() && seen.size() < (size_t)kWalkLimit) {
     CrdTopHandle h = todo.back();
     todo.pop_back();
-    bool dup = false;
-    for (CrdTopHandle x : seen) dup = dup || x == h;
-    if (dup) continue;
-    seen.push_back(h);
+    if (!seen.insert(h).second) continue;
     int steps = 0;
     for (CrdTopHandle l = (CrdTopHandle)CRD_sugar_int(gsv, h, CRDA_CHILD); l && steps < kWalkLimit;
          l = (CrdTopHandle)CRD_sugar_int(gsv, l, CRDA_L_NEXTOFPARENT), steps++) {

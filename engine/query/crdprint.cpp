@@ -17,6 +17,7 @@
 //
 // A text that does not fit the caller's room is no text at all (null): a
 // clause is never silently dropped from a stored query.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -36,6 +37,7 @@ struct Printer {
   _GsvRec* gsv;
   std::string out;
   bool failed = false;
+  size_t limit;  // the text can no longer fit: stop (shared subtrees)
 };
 
 std::string text(_GsvRec* gsv, CrdTopHandle h, int attr) {
@@ -177,7 +179,7 @@ void printChildren(Printer& p, CrdTopHandle h, OpCode op, int depth) {
 }
 
 void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth) {
-  if (p.failed || depth > kMaxDepth || !h) {
+  if (p.failed || depth > kMaxDepth || !h || p.out.size() > p.limit) {
     p.failed = true;
     return;
   }
@@ -218,7 +220,8 @@ void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth) {
 }  // namespace
 
 char* CRDbplus_print(_GsvRec* gsv, CrdTopHandle carda, char* buf, int size, int inlineNamed) {
-  Printer p{gsv, {}, false};
+  size_t room = buf ? (size_t)std::max(size, 1) : (size_t)(size < 1 ? kDefaultSize : size);
+  Printer p{gsv, {}, false, room};
   print(p, carda, true, inlineNamed != 0, 0);
   if (p.failed) return nullptr;
   if (buf) {

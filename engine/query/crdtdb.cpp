@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
@@ -68,7 +69,7 @@ class TdbStore : public CrdStore {
   long lower(_GsvRec* gsv, int which, const char* key);
   int indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent, bool newPresent,
                   const char* key);
-  int indexWrite(_GsvRec* gsv, int which, size_t from);
+  int indexWrite(_GsvRec* gsv, int which, size_t from, size_t to = (size_t)-1);
   int loadIndexes(_GsvRec* gsv);
   int hdrWrite(_GsvRec* gsv, int f, long v);
 };
@@ -145,14 +146,21 @@ int TdbStore::read_int(_GsvRec* gsv, CrdTopHandle h, int attr, int32_t* v) {
 
 int TdbStore::write_int(_GsvRec* gsv, CrdTopHandle h, int attr, int32_t v) {
   if (!db) return noDb(gsv);
-  if (attr < 1 || attr >= CRDA_COUNT || (CRDAttrType[attr] & CRDT_TEXT) || attr == CRDA_NAMEIDX ||
-      attr == CRDA_VALIDX)
+  if (attr < 1 || attr >= CRDA_COUNT || (CRDAttrType[attr] & CRDT_TEXT))
     return MSG_message(gsv, MC_ERROR, MN_CRD_BADATTR, TATTR_name(gsv, attr));
   uint32_t n = h & CRD_NUMBER_MASK;
+  if (attr == CRDA_NAMEIDX || attr == CRDA_VALIDX) {
+    // an index entry written whole (a push): the rest follows in order
+    std::vector<uint32_t>& ix = idx[attr == CRDA_VALIDX];
+    if (n > ix.size()) return MSG_message(gsv, MC_ERROR, MN_CRD_BADATTR, TATTR_name(gsv, attr));
+    if (n == ix.size()) ix.push_back(0);
+    ix[n] = (uint32_t)v & CRD_NUMBER_MASK;
+    return indexWrite(gsv, attr == CRDA_VALIDX, n, n + 1);
+  }
   long value = v;
   if (CRDAttrType[attr] & (CRDT_LINKH | CRDT_CARDAH)) value = (long)((uint32_t)v & CRD_NUMBER_MASK);
   if ((long)n > VDBF_num_entries(gsv, db, fid[attr]) &&
-      VDBF_null_to_record(gsv, db, fid[attr], n - 1) < 0)
+      VDBF_null_to_record(gsv, db, fid[attr], n) < 0)
     return MSG_message(gsv, MC_ERROR, MN_CRD_WRITE, TATTR_name(gsv, attr));
   if (VDBF_write_integer(gsv, db, fid[attr], n, value) < 0)
     return MSG_message(gsv, MC_ERROR, MN_CRD_WRITE, TATTR_name(gsv, attr));
@@ -255,15 +263,16 @@ long TdbStore::lower(_GsvRec* gsv, int which, const char* key) {
   return lo;
 }
 
-int TdbStore::indexWrite(_GsvRec* gsv, int which, size_t from) {
-  int f = fid[which ? CRDA_VALIDX : CRDA_NAMEIDX];
+int TdbStore::indexWrite(_GsvRec* gsv, int which, size_t from, size_t to) {
+  int attr = which ? CRDA_VALIDX : CRDA_NAMEIDX;
   std::vector<uint32_t>& ix = idx[which];
-  long stored = VDBF_num_entries(gsv, db, f);
-  for (size_t i = from; i < ix.size() || (long)i < stored; i++) {
+  long stored = VDBF_num_entries(gsv, db, fid[attr]);
+  size_t end = std::max(ix.size(), (size_t)std::max(stored, 0L));
+  if (to < end) end = to;
+  for (size_t i = from; i < end; i++) {
     long v = i < ix.size() ? (long)ix[i] : kIndexGone;
-    if (VDBF_write_integer(gsv, db, f, (long)i, v) < 0)
-      return MSG_message(gsv, MC_ERROR, MN_CRD_WRITE,
-                         TATTR_name(gsv, which ? CRDA_VALIDX : CRDA_NAMEIDX));
+    if (VDBF_write_integer(gsv, db, fid[attr], (long)i, v) < 0)
+      return MSG_message(gsv, MC_ERROR, MN_CRD_WRITE, TATTR_name(gsv, attr));
   }
   return 0;
 }
@@ -437,6 +446,13 @@ int checkKind(_GsvRec* gsv, TdbStore* t, uint32_t flags) {
   t->maj = hdrRead(gsv, t, t->fMaj);
   t->min = hdrRead(gsv, t, t->fMin);
   t->maxiid = hdrRead(gsv, t, t->fMaxiid);
+  // more records than a set can hold: the file is damaged
+  if (t->count(gsv, CRDA_OP) > CRD_MAX_CARDAS)
+    return MSG_message(gsv, MC_ERROR, MN_CRD_TOO_MANY, CRD_MAX_CARDAS);
+  if (t->count(gsv, CRDA_L_CHILD) > CRD_MAX_LINKS ||
+      VDBF_num_entries(gsv, t->db, t->fid[CRDA_NAMEIDX]) > CRD_MAX_CARDAS ||
+      VDBF_num_entries(gsv, t->db, t->fid[CRDA_VALIDX]) > CRD_MAX_CARDAS)
+    return MSG_message(gsv, MC_ERROR, MN_CRD_TOO_MANY_LINKS, CRD_MAX_LINKS);
   if (t->writable() && t->count(gsv, CRDA_OP) == 0) {
     if (t->write_int(gsv, t->cprefix, CRDA_FLAGS, 0) < 0 ||
         t->write_int(gsv, t->lprefix, CRDA_L_NEXTOFCHILD, 0) < 0 ||
@@ -454,8 +470,8 @@ int purgeOrphans(_GsvRec* gsv, TdbStore* t) {
   for (long i = 1; i < n; i++) {
     CrdTopHandle h = t->cprefix | (uint32_t)i;
     int32_t f = 0, parent = 0;
-    t->read_int(gsv, h, CRDA_FLAGS, &f);
-    t->read_int(gsv, h, CRDA_PARENT, &parent);
+    if (t->read_int(gsv, h, CRDA_FLAGS, &f) < 0 || t->read_int(gsv, h, CRDA_PARENT, &parent) < 0)
+      return MSG_FAIL;
     if ((f & CRDF_DELETED) || parent) continue;
     char* name = nullptr;
     int len = 0;
@@ -619,7 +635,7 @@ const char* CrdV3SetName(_GsvRec*, int kind, const char* name, char* out) {
 const char* CrdSetName(_GsvRec* gsv, int kind, const char* dir, char* out) {
   out[0] = 0;
   if (!dir) return nullptr;
-  if (UtlRevLastName(gsv, dir, out, "????????", "std") == 0 && out[0]) return out;
+  if (UtlRevLastName(gsv, dir, out, "????????.std", "std") == 0 && out[0]) return out;
   std::string d = dir;
   const char* ext = kind == 32 ? "utd" : "std";
   size_t dot = d.rfind('.');
@@ -635,9 +651,38 @@ const char* CrdSetName(_GsvRec* gsv, int kind, const char* dir, char* out) {
 
 const char* CrdSetNextName(_GsvRec* gsv, const char* dir, char* out) {
   out[0] = 0;
-  if (!dir || UtlRevNextName(gsv, dir, out, "????????", "std") < 0) {
+  if (!dir || UtlRevNextName(gsv, dir, out, "????????.std", "std") < 0) {
     out[0] = 0;
     return nullptr;
   }
   return out;
+}
+
+int CrdIdxName(_GsvRec* gsv, int globalSets, const char* indexRoot, int kind, const char* setPath,
+               const char* base, char* out, int makeDirs) {
+  out[0] = 0;
+  CrdCtx* c = crd_ctx(gsv);
+  std::string sp = setPath && *setPath ? setPath : c ? c->syspath : "";
+  if (sp.empty()) return 0;
+  const char* ext = kind == 16 ? "sid" : "uid";
+  if (globalSets) {
+    char set[IO_PATH_SIZE];
+    if (UtlRevLastName(gsv, sp.c_str(), set, "????????.std", "std") < 0 || !set[0])
+      return MSG_message(gsv, MC_ERROR, MN_CRD_SETOPEN, sp.c_str()), MSG_FAIL;
+    std::string s = set;
+    std::string root = s.substr(s.rfind('/') + 1);
+    root = root.substr(0, root.rfind('.'));
+    while (sp.size() > 1 && sp.back() == '/') sp.pop_back();
+    std::string last = sp.substr(sp.rfind('/') + 1);
+    std::string d1 = std::string(indexRoot ? indexRoot : ".") + "/" + last, d2 = d1 + "/" + root;
+    if (makeDirs) {
+      if (!IO_isdir(gsv, d1.c_str()) && IO_mkdir(gsv, d1.c_str()) < 0) return MSG_FAIL;
+      if (!IO_isdir(gsv, d2.c_str()) && IO_mkdir(gsv, d2.c_str()) < 0) return MSG_FAIL;
+    }
+    std::snprintf(out, IO_PATH_SIZE, "%s/%s.%s", d2.c_str(), base, ext);
+    return 0;
+  }
+  std::snprintf(out, IO_PATH_SIZE, "%s/%s/%s.%s", sp.c_str(), kind == 16 ? "sysind" : "usrind",
+                base, ext);
+  return 0;
 }

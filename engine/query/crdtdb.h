@@ -26,5 +26,12 @@ int CRDtdb_end(_GsvRec* gsv, CrdStore* set, bool ok);
 const char* CrdSetName(_GsvRec* gsv, int kind, const char* dir, char* out);
 const char* CrdV3SetName(_GsvRec* gsv, int kind, const char* name, char* out);
 const char* CrdSetNextName(_GsvRec* gsv, const char* dir, char* out);
+// The carda index file of a set ("sid" for kind 16, else "uid").  With
+// global sets (collection modes 1 and 5): <indexRoot>/<last component of
+// the set path>/<root name of the newest set file>/<base>.<ext> (the two
+// folders made when asked); else <set path>/sysind|usrind/<base>.<ext>.
+// A missing set path takes the session's system path; none gives "".
+int CrdIdxName(_GsvRec* gsv, int globalSets, const char* indexRoot, int kind, const char* setPath,
+               const char* base, char* out, int makeDirs);
 
 #endif

@@ -15,10 +15,12 @@
 */
 #include "engine/query/pq.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
@@ -63,13 +65,28 @@ struct PqParser {
   int errpos = 0;
   int depth = 0;
   bool reported = false; /* the failure's message is already out */
+  char* cur = nullptr;   /* bump allocation inside the current chunk */
+  size_t left = 0;
+  std::vector<char*> chunks; /* kept from parse to parse */
+  size_t nextChunk = 0;
 };
 
 namespace {
 
 /* ---- memory ---------------------------------------------------------- */
 
-void* palloc(PqParser* p, size_t n) {
+// Parse memory: zeroed chunks of the instance heap, handed out by a bump
+// pointer (a parse never frees a node on its own: the whole parse goes by
+// colour), so allocation stays constant-time however long the query.
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kAlign = alignof(std::max_align_t);
+
+[[noreturn]] void fatal(PqParser* p, int code) {
+  p->reported = true;
+  throw PqFail{code};
+}
+
+void* rawAlloc(PqParser* p, size_t n) {
   void* m = n > (size_t)HEAP_MAX_BLOCK ? HEAP_alloc_huge(p->gsv, p->heap, n, kParseColour)
                                        : HEAP_alloc(p->gsv, p->heap, n, kParseColour);
   if (!m) {
@@ -80,16 +97,35 @@ void* palloc(PqParser* p, size_t n) {
   return m;
 }
 
+void* palloc(PqParser* p, size_t n) {
+  n = (n + kAlign - 1) & ~(kAlign - 1);
+  if (n > kChunk / 4) return rawAlloc(p, n);
+  if (n > p->left) {
+    if (p->nextChunk == p->chunks.size()) {
+      // chunks outlive a parse (colour none): a long query does not fault
+      // fresh pages in on every parse
+      char* c = static_cast<char*>(HEAP_alloc_huge(p->gsv, p->heap, kChunk, HEAP_NOCOLOUR));
+      if (!c) {
+        MSG_message(p->gsv, MC_ERROR, MN_PQ_NOMEM);
+        fatal(p, MN_PQ_NOMEM);
+      }
+      p->chunks.push_back(c);
+    }
+    p->cur = p->chunks[p->nextChunk++];
+    p->left = kChunk;
+  }
+  void* m = p->cur;
+  std::memset(m, 0, n);
+  p->cur += n;
+  p->left -= n;
+  return m;
+}
+
 char* pstrndup(PqParser* p, const char* s, int n) {
   char* c = (char*)palloc(p, (size_t)n + 1);
   std::memcpy(c, s, (size_t)n);
   c[n] = 0;
   return c;
-}
-
-[[noreturn]] void fatal(PqParser* p, int code) {
-  p->reported = true;
-  throw PqFail{code};
 }
 
 [[noreturn]] void syntax(PqParser* p, int pos) {
@@ -112,7 +148,6 @@ void addChild(PqParser* p, PqNode* parent, PqNode* kid) {
     int cap = parent->kidcap ? parent->kidcap * 2 : kKidsFirst;
     PqNode** k = (PqNode**)palloc(p, sizeof(PqNode*) * (size_t)cap);
     if (parent->nkids) std::memcpy(k, parent->kids, sizeof(PqNode*) * (size_t)parent->nkids);
-    if (parent->kids) HEAP_free(p->gsv, p->heap, parent->kids);
     parent->kids = k;
     parent->kidcap = cap;
   }
@@ -875,6 +910,9 @@ PqNode* parseList(PqParser* p) {
 
 void resetText(PqParser* p, const char* text, int len) {
   HEAP_free_color(p->gsv, p->heap, kParseColour);
+  p->cur = nullptr;
+  p->left = 0;
+  p->nextChunk = 0;
   p->text = nullptr;
   p->root = nullptr;
   p->held = false;

@@ -8,12 +8,16 @@
 // linked, never copied or deleted.
 #include "engine/query/pqcarda.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "engine/base/config/cdb.h"
+#include "engine/base/config/pref.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/memory/heap.h"
 #include "engine/base/text/str.h"
 #include "engine/query/crd_int.h"
 
@@ -160,7 +164,7 @@ int linkChild(Conv& x, CrdTopHandle parent, const PqNode* kid, CrdTopHandle chil
   // a weight written in the query wins over the automatic one
   info.weight = (uint8_t)(kid->weight != PQ_NO_WEIGHT ? kid->weight : autoWeight);
   CrdTopHandle l = 0;
-  return CRDlnk_create(x.gsv, &l, parent, child, -1, &info);
+  return CRDlnk_create(x.gsv, &l, parent, child, 0, &info);
 }
 
 int buildOp(Conv& x, const PqNode* n, OpCode parentOp, bool forcedCase, CrdTopHandle* out) {
@@ -214,6 +218,9 @@ int buildOp(Conv& x, const PqNode* n, OpCode parentOp, bool forcedCase, CrdTopHa
   if (track(x, rc, out) < 0) return rc;
   if (n->oparg) rc = CRD_write_int(x.gsv, *out, CRDA_OPARG, (int32_t)n->oparg);
   int autoWeight = x.cfg->autoweight && row == TPOP_ACCRUE ? PqNodeAutoweight(nk) : CRD_NO_WEIGHT;
+  // children in order; then linked last first, each at the head of the
+  // list, so that a long list costs no walk along it
+  std::vector<std::pair<const PqNode*, CrdTopHandle>> built;
   for (int i = 0; rc >= 0 && i < nk; i++) {
     CrdTopHandle child = 0;
     rc = build(x, kids[i], op, passCase, &child);
@@ -221,8 +228,10 @@ int buildOp(Conv& x, const PqNode* n, OpCode parentOp, bool forcedCase, CrdTopHa
       rc = 0;
       continue;
     }
-    if (rc >= 0) rc = linkChild(x, *out, kids[i], child, autoWeight);
+    if (rc >= 0) built.emplace_back(kids[i], child);
   }
+  for (size_t i = built.size(); rc >= 0 && i-- > 0;)
+    rc = linkChild(x, *out, built[i].first, built[i].second, autoWeight);
   return rc < 0 ? rc : 0;
 }
 
@@ -435,4 +444,83 @@ int PqCanonList(_GsvRec* gsv, const char* text, const PqParserCfg* cfg, char*** 
 void PqCanonFreeList(char** list, int count) {
   for (int i = 0; list && i < count; i++) std::free(list[i]);
   std::free(list);
+}
+
+// ---- parser settings from the configuration ---------------------------------------
+
+namespace {
+
+enum QpWord { QP_OPERATOR, QP_INT, QP_TEXT };
+
+struct QpKey {
+  const char* name;
+  QpWord kind;
+  size_t offset;
+};
+
+const QpKey kQpKeys[] = {
+    {"op_defleaf", QP_OPERATOR, offsetof(PqParserCfg, defleaf)},
+    {"op_defphrs", QP_OPERATOR, offsetof(PqParserCfg, defphrs)},
+    {"op_defcomb", QP_OPERATOR, offsetof(PqParserCfg, defcomb)},
+    {"automatch", QP_INT, offsetof(PqParserCfg, automatch)},
+    {"autocreate", QP_INT, offsetof(PqParserCfg, autocreate)},
+    {"autowild", QP_INT, offsetof(PqParserCfg, autowild)},
+    {"autohyphen", QP_INT, offsetof(PqParserCfg, autohyphen)},
+    {"autoop", QP_INT, offsetof(PqParserCfg, autoop)},
+    {"force_case", QP_INT, offsetof(PqParserCfg, force_case)},
+    {"force_many", QP_INT, offsetof(PqParserCfg, force_many)},
+    {"force_oparg", QP_INT, offsetof(PqParserCfg, force_oparg)},
+    {"deffield", QP_TEXT, offsetof(PqParserCfg, deffield)},
+};
+
+}  // namespace
+
+int PqParserStyle(PqParserCfg* cfg, int style) {
+  *cfg = PqParserCfg{};
+  if (style == 1) {
+    cfg->defleaf = TPOP_STEM | OP_MANY;
+    cfg->defphrs = TPOP_PHRASE | OP_MANY;
+    cfg->defcomb = TPOP_ACCRUE;
+    cfg->automatch = 1;
+    cfg->autowild = 1;
+  } else if (style == 2) {
+    cfg->defleaf = TPOP_CARDA;
+    cfg->autoop = 1;
+  }
+  return 0;
+}
+
+int PqParserKeys(_GsvRec* gsv, CdbKw* section, PqParserCfg* cfg) {
+  const char* base = CDB_get_argval_raw(gsv, section, 1);
+  PqParserStyle(cfg, base ? std::atoi(base) : 0);
+  for (const QpKey& key : kQpKeys) {
+    CdbKw* kw = CDBN_get_childkw(gsv, section, key.name, 0);
+    const char* raw = kw ? CDB_get_argval_raw(gsv, kw, 1) : nullptr;
+    if (!raw) continue;
+    char* field = reinterpret_cast<char*>(cfg) + key.offset;
+    if (key.kind == QP_OPERATOR) {
+      OpCode op = TpOp_byname(gsv, raw, nullptr);
+      if (!op) return MSG_message(gsv, MC_ERROR, MN_PQ_NOT_OPERATOR, raw), MSG_FAIL;
+      *reinterpret_cast<OpCode*>(field) = op;
+    } else if (key.kind == QP_INT) {
+      long v = std::atol(raw);
+      if (key.offset == offsetof(PqParserCfg, force_oparg))
+        *reinterpret_cast<long*>(field) = v;
+      else
+        *reinterpret_cast<int32_t*>(field) = (int32_t)v;
+    } else {
+      char* copy = HEAP_strcpy(gsv, gsv->heap0, raw, HEAP_NOCOLOUR);
+      if (!copy) return MSG_message(gsv, MC_ERROR, MN_PQ_NOMEM), MSG_FAIL;
+      *reinterpret_cast<const char**>(field) = copy;
+    }
+  }
+  return 0;
+}
+
+int PREF_qparser(_GsvRec* gsv, PqParserCfg* cfg) {
+  *cfg = PqParserCfg{};
+  CDB* prefs = PREF_cdb(gsv);
+  CdbKw* root = prefs ? CDB_get_rootkw(gsv, prefs) : nullptr;
+  CdbKw* section = root ? CDBN_get_childkw(gsv, root, "qparser", 0) : nullptr;
+  return section ? PqParserKeys(gsv, section, cfg) : 0;
 }

@@ -52,6 +52,14 @@ void PqCanonFreeList(char** list, int count);
 
 // The "qparser" settings of the configuration (base style 1 or 2, then
 // the keys); -2 when an operator name is unknown.
+// The section's keys are read by name (raw values), so the settings take
+// no preference schema of their own.
 int PREF_qparser(_GsvRec* gsv, PqParserCfg* cfg);
+// The settings of a base style (1: Stem and Phrase with Many, Accrue,
+// automatch, autowild; 2: Carda leaves and operator words; else none).
+int PqParserStyle(PqParserCfg* cfg, int style);
+// A "qparser" section (its value the base style, then the keys).
+struct CdbKw;
+int PqParserKeys(_GsvRec* gsv, CdbKw* section, PqParserCfg* cfg);
 
 #endif

@@ -80,7 +80,7 @@ Streamed Stream(FakeColl& f, VgwTable* t, const char* key) {
       int kind = VgwTokenKind(out, i);
       got.kinds.push_back(kind);
       if (kind == VGW_TOKEN_TEXT) {
-        const VgwTokenWords* tok = VgwToken(out, i);
+        const _ZelToken* tok = VgwToken(out, i);
         got.lengths.push_back(long(tok->w[0]));
         got.text.append(reinterpret_cast<const char*>(tok->w[1]), tok->w[0]);
       }

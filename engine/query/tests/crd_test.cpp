@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "engine/base/config/pref.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/query/pqcarda.h"
 #include "engine/query/query_pkgs.h"
@@ -316,6 +317,38 @@ TEST(CrdAutoweight, Table) {
     int n, w;
   } cases[] = {{0, 50}, {1, 50}, {8, 49}, {9, 45}, {50, 11}, {99, 6}, {100, 5}, {500, 5}};
   for (const auto& c : cases) EXPECT_EQ(PqNodeAutoweight(c.n), c.w) << c.n;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QparserSettings, BaseStyleThenKeys) {
+  zeltest::ScratchDir dir;
+  zeltest::Kernel k{ZelQueryPackages};
+  std::string file = dir.path() + "/defaults";
+  FILE* f = std::fopen(file.c_str(), "w");
+  std::fputs(
+      "$control: 1\nqparser: 1\n{\n  op_defcomb: Or\n  autoop: 1\n  deffield: title\n}\n$$\n", f);
+  std::fclose(f);
+  ASSERT_EQ(PREF_create(k.gsv), 0);
+  ASSERT_EQ(PREF_read(k.gsv, file.c_str(), nullptr), 0) << k.log.Text();
+  PqParserCfg cfg{};
+  ASSERT_EQ(PREF_qparser(k.gsv, &cfg), 0) << k.log.Text();
+  EXPECT_EQ(cfg.defleaf, (OpCode)(TPOP_STEM | OP_MANY));
+  EXPECT_EQ(cfg.defphrs, (OpCode)(TPOP_PHRASE | OP_MANY));
+  EXPECT_EQ(cfg.defcomb, (OpCode)TPOP_OR);
+  EXPECT_EQ(cfg.automatch, 1);
+  EXPECT_EQ(cfg.autoop, 1);
+  EXPECT_STREQ(cfg.deffield, "title");
+  zeltest::Kernel k2{ZelQueryPackages};
+  std::string bad = dir.path() + "/bad";
+  f = std::fopen(bad.c_str(), "w");
+  std::fputs("$control: 1\nqparser: 2\n{\n  op_defleaf: Bogus\n}\n$$\n", f);
+  std::fclose(f);
+  ASSERT_EQ(PREF_create(k2.gsv), 0);
+  ASSERT_EQ(PREF_read(k2.gsv, bad.c_str(), nullptr), 0);
+  EXPECT_EQ(PREF_qparser(k2.gsv, &cfg), -2);
 }
 
 }  // namespace

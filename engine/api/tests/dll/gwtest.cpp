@@ -8,13 +8,13 @@
 namespace {
 
 const char kText[] = "from the library";
-VgwTokenWords g_token = {VGW_TOKEN_TEXT, {intptr_t(sizeof kText - 1), intptr_t(kText), 0, 0}};
+_ZelToken g_token = {VGW_TOKEN_TEXT, {intptr_t(sizeof kText - 1), intptr_t(kText), 0, 0}};
 _VgwStreamReadOut g_out = {{sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION},
-                           sizeof(VgwTokenWords),
+                           sizeof(_ZelToken),
                            1,
-                           reinterpret_cast<_ZelToken*>(&g_token)};
+                           &g_token};
 _VgwStreamReadOut g_end = {
-    {sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION}, sizeof(VgwTokenWords), 0, nullptr};
+    {sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION}, sizeof(_ZelToken), 0, nullptr};
 
 // The handle counts the reads made.
 int StreamNew(intptr_t, intptr_t, intptr_t stream, intptr_t) {

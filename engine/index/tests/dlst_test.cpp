@@ -1,0 +1,208 @@
+// Document lists: default methods and the once-only error report, key
+// mapping down the type layers, flat-list rules and tree view, generic
+// lists over a record database, and the typed comparison.
+#include <cstring>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
+#include "engine/base/structs/btree.h"
+#include "engine/index/dlst.h"
+#include "engine/index/part.h"
+#include "engine/index/tests/fwtest.h"
+
+using namespace fwtest;
+
+namespace {
+
+// Stand-ins for the types other layers register: 3 (session numbers) and
+// 5 (partition positions).
+int deleted = 0;
+int ses_Delete(_GsvRec *, Dlst *, const int32_t *, int count, int, const char *, int *) {
+  deleted += count;
+  return 0;
+}
+int32_t prt_EntGetBase(_GsvRec *gsv, Dlst *, int32_t key) {
+  Partition *p = PartByPnum(gsv, (uint16_t)(key >> 16), 0);
+  return p && (key & 0xFFFF) < p->count ? (int32_t)(p->first + (key & 0xFFFF)) : 0;
+}
+const DlstFtab kSes = {DLST_T_SESKEY, -1, 0, 1, "SrvSesKey",
+                       {nullptr, nullptr, nullptr, nullptr, ses_Delete, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr}};
+const DlstFtab kPrt = {DLST_T_PRTKEY, DLST_T_SESKEY, 0, 1, "PartitionKey",
+                       {nullptr, nullptr, nullptr, nullptr, nullptr, prt_EntGetBase, nullptr, nullptr, nullptr, nullptr,
+                        nullptr}};
+
+class DlstTest : public FwTest {
+ protected:
+  void SetUp() override {
+    FwTest::SetUp();
+    DlstRegisterType(&kSes);
+    DlstRegisterType(&kPrt);
+    ASSERT_EQ(DlstSrvPkgInit(gsv), 0);
+    PartPkgArg a{};
+    ASSERT_EQ(PartPkgInit(gsv, &a), 0);
+  }
+  void TearDown() override {
+    DlstPkgDestroy(gsv);
+    PartPkgDestroy(gsv);
+  }
+  // A partition of `count` documents given with its key list (nothing is
+  // opened).
+  Partition *Open(const char *name, uint16_t count, uint32_t first) {
+    uint32_t keys[3] = {first + 1000, count, 0};
+    PartOpenArg o{};
+    o.path = name;
+    o.count = count;
+    o.keys = keys;
+    o.copyKeys = 1;
+    o.first = first;
+    o.timeMinor = 0xFFFFFFFFu;
+    Partition *p = nullptr;
+    EXPECT_EQ(PartPartOpen(gsv, &p, &o), 0) << k.log.Text();
+    return p;
+  }
+};
+
+TEST_F(DlstTest, DefaultMethodReportsItsErrorOnce) {
+  Dlst *ses = DlstLookup(gsv, DLST_T_SESKEY);
+  ASSERT_NE(ses, nullptr);
+  intptr_t v = 0;
+  k.log.Clear();
+  EXPECT_EQ(DlstGetInfo(gsv, ses, 30, &v), MSG_FAIL);
+  EXPECT_TRUE(k.log.Saw(MN_DLST_NOT_SUPPORTED));
+  EXPECT_TRUE(k.log.Saw(MN_DLST_BAD_KEY));
+  EXPECT_EQ(k.log.msgs.size(), 2u);
+  k.log.Clear();
+  EXPECT_EQ(DlstGetInfo(gsv, ses, 30, &v), MSG_FAIL);
+  EXPECT_TRUE(k.log.msgs.empty()) << k.log.Text();
+  Dlst *flat = DlstLookup(gsv, DLST_T_FLAT);
+  EXPECT_EQ(DlstSetInfo(gsv, flat, 30, 0), MSG_FAIL);
+  EXPECT_TRUE(k.log.Saw(MN_DLST_BAD_POS)) << "flat lists name a position";
+  EXPECT_EQ(DlstGetValue(gsv, ses, DLST_I_TYPE), DLST_T_SESKEY);
+}
+
+TEST_F(DlstTest, KeysMapDownToSessionNumbers) {
+  Open("a", 5, 1);
+  Partition *b = Open("b", 10, 101);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->pnum, 2);
+  Dlst *prt = DlstLookup(gsv, DLST_T_PRTKEY);
+  EXPECT_EQ(DlstGetSesKey(gsv, prt, (2 << 16) + 3), 104u);
+  EXPECT_EQ(DlstGetSesKey(gsv, prt, 0), 0u);
+  // flat positions in time order: a's 5 documents, then b's
+  Dlst *flat = DlstLookup(gsv, DLST_T_FLAT);
+  EXPECT_EQ(DlstGetSesKey(gsv, flat, 7 | DLST_FLAT_BIT), 103u);
+  EXPECT_EQ(DlstGetSesKey(gsv, flat, 15 | DLST_FLAT_BIT), 0u) << "past the end";
+  EXPECT_EQ(DlstGetValue(gsv, flat, DLST_I_COUNT), 15);
+  // ids through the key lists
+  Dlst *pri = DlstLookup(gsv, DLST_T_PRIKEY);
+  EXPECT_EQ(DlstGetSesKey(gsv, pri, 1104), 104u);
+  EXPECT_EQ(DlstGetPriKey(gsv, pri, 1104), 1104u);
+  // tree view of the flat list
+  EXPECT_EQ(DlstRoot(gsv, flat), DLST_ROOT);
+  EXPECT_EQ(DlstNumChildren(gsv, flat, DLST_ROOT), 15);
+  EXPECT_EQ(DlstNthChild(gsv, flat, DLST_ROOT, 14), 14 | DLST_FLAT_BIT);
+  EXPECT_EQ(DlstNthChild(gsv, flat, DLST_ROOT, 15), MSG_FAIL);
+  EXPECT_EQ(DlstWalk(gsv, flat, DLST_ROOT, 1), 0 | DLST_FLAT_BIT);
+  EXPECT_EQ(DlstWalk(gsv, flat, 0 | DLST_FLAT_BIT, -1), DLST_ROOT);
+  EXPECT_EQ(DlstWalk(gsv, flat, 14 | DLST_FLAT_BIT, 1), MSG_FAIL);
+  EXPECT_EQ(DlstDepth(gsv, flat, DLST_ROOT), 1);
+  EXPECT_EQ(DlstParent(gsv, flat, 3 | DLST_FLAT_BIT), DLST_ROOT);
+  EXPECT_EQ(DlstNumChildren(gsv, prt, 0), MSG_FAIL) << "keyed lists without data have no tree";
+}
+
+TEST_F(DlstTest, FlatDeleteWithTheRootDeletesNothing) {
+  Open("a", 5, 1);
+  Dlst *flat = DlstLookup(gsv, DLST_T_FLAT);
+  deleted = 0;
+  int32_t keys[3] = {1 | DLST_FLAT_BIT, DLST_ROOT, 2 | DLST_FLAT_BIT};
+  EXPECT_EQ(DlstDelete(gsv, flat, keys, 3, 0, nullptr, nullptr), MSG_FAIL);
+  EXPECT_EQ(deleted, 0);
+  // without the root the keys go down to the session list (2 of them)
+  Dlst *prt = DlstLookup(gsv, DLST_T_PRTKEY);
+  int32_t pk[20];
+  for (int i = 0; i < 20; i++) pk[i] = (1 << 16) + (i % 5);
+  EXPECT_EQ(DlstDelete(gsv, prt, pk, 20, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(deleted, 20);
+}
+
+TEST_F(DlstTest, IterFreesEveryListAnsweringFree) {
+  Dlst *l = nullptr;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(DlstAlloc(gsv, &l, DLST_T_SESKEY, 0), 0);
+  int seen = 0;
+  auto cb = [](_GsvRec *, Dlst *, void *arg) {
+    ++*static_cast<int *>(arg);
+    return (int)DLST_ITER_FREE;
+  };
+  EXPECT_EQ(DlstIter(gsv, cb, &seen, DLST_T_SESKEY), 0);
+  EXPECT_EQ(seen, 3);
+  seen = 0;
+  EXPECT_EQ(DlstIter(gsv, cb, &seen, DLST_T_SESKEY), 0);
+  EXPECT_EQ(seen, 0);
+}
+
+TEST_F(DlstTest, GenericListReadsItsDatabase) {
+  dir.Write("g.d", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: N 4 SIGNED-INTEGER\n"
+                   "    varwidth: T tv\n  }\n}\n$$\n");
+  VDB *db = Create("g.db", dir.P("g.d"));
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "N", i, 10 - 7 * i), 0);
+    ASSERT_EQ(VDBN_write_string(gsv, db, "T", i, i % 2 ? "pear" : "apple"), 0);
+  }
+  Dlst *g = DlstCreateGeneric(gsv, db, -1, nullptr);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(DlstGetValue(gsv, g, DLST_I_COUNT), 4);
+  intptr_t v = 0;
+  EXPECT_EQ(DlstEntRdInt(gsv, g, 2 | DLST_FLAT_BIT, "N", &v), 0);
+  EXPECT_EQ(v, -4);
+  char buf[32];
+  EXPECT_EQ(DlstEntRdPrn(gsv, g, 1, "T", buf, sizeof buf, 0), 0);
+  EXPECT_STREQ(buf, "pear");
+  EXPECT_EQ(DlstEntRdInt(gsv, g, DLST_ROOT, "N", &v), MSG_FAIL);
+  EXPECT_EQ(DlstEntFtype(gsv, g, DLST_ROOT, "N"), 254);
+  void *part = nullptr;
+  int32_t idx = 0;
+  EXPECT_EQ(DlstEntGetPart(gsv, g, 3, &part, &idx), 0);
+  EXPECT_EQ(part, g);
+  EXPECT_EQ(DlstEntGetPart(gsv, g, 4, &part, &idx), MSG_FAIL);
+  // sorted-list column reads compare typed values
+  DlstTypedValue a, b;
+  ASSERT_EQ(DlstBtreeOps.typeRead(gsv, g, 0, "N", &a), 0);
+  ASSERT_EQ(DlstBtreeOps.typeRead(gsv, g, 1, "N", &b), 0);
+  EXPECT_EQ(DlstBtreeOps.typeCmp(gsv, g, &a, &b), 1);  // 10 > 3
+  ASSERT_EQ(DlstBtreeOps.typeRead(gsv, g, 0, "T", &a), 0);
+  ASSERT_EQ(DlstBtreeOps.typeRead(gsv, g, 1, "T", &b), 0);
+  EXPECT_EQ(DlstBtreeOps.typeCmp(gsv, g, &a, &b), -1);  // apple < pear
+  DlstFree(gsv, g);
+  VDB_destroy(gsv, db);
+}
+
+TEST_F(DlstTest, TypedComparisonByFamilyRank) {
+  auto val = [](uint8_t t, int32_t v, const char *s = "") {
+    DlstTypedValue x{};
+    x.type = t;
+    x.value = v;
+    std::strncpy(x.text, s, sizeof x.text - 1);
+    return x;
+  };
+  struct {
+    DlstTypedValue a, b;
+    int want;
+  } cases[] = {
+      {val(0x00, 0, "b"), val(0x00, 0, "a"), 1},
+      {val(0x04, 0), val(0x00, 0, "a"), -1},      // no value sorts first
+      {val(0x04, 0), val(0x04, 0), -2},           // two no-values: not comparable
+      {val(0x10, -1), val(0x10, 2), -1},          // signed
+      {val(0x20, -1), val(0x20, 2), 1},           // unsigned
+      {val(0x10, -5), val(0x20, 1), -1},          // signed with its top bit first
+      {val(0x20, -5), val(0x10, 1), 1},
+      {val(0x10, 7), val(0x20, 3), 1},
+      {val(0x30, 1), val(0x20, 9), 1},            // dates rank after integers
+      {val(0x00, 0, "z"), val(0x10, 0), -1},      // text ranks before integers
+      {val(0x60, 0), val(0x10, 0), -2},
+  };
+  for (auto &c : cases) EXPECT_EQ(DlstEntTypeCmp(gsv, &c.a, &c.b), c.want) << (int)c.a.type << " " << (int)c.b.type;
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// Filters and the zone filter: the filter cache, spec errors, the html and
+// mail tables, entities, the style dump, and the composite stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/base/config/comp.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/index/dstr.h"
+#include "engine/index/flt.h"
+#include "engine/index/index_pkgs.h"
+#include "tests/support/support.h"
+
+int FltZoneDumpText(_GsvRec* gsv, const char* spec, std::string* out);
+
+using zeltest::Kernel;
+using zeltest::ScratchDir;
+
+namespace {
+
+// "kind:text" per item; bytes are gathered into one "b:..." item.
+std::vector<std::string> Items(_GsvRec* gsv, Dstr* s) {
+  std::vector<std::string> out;
+  std::string bytes;
+  for (int c; (c = DSTR_getc(gsv, s)) != DSTR_EOF;) {
+    if (c == DSTR_ERR) {
+      out.push_back("ERR");
+      break;
+    }
+    if (c <= 255) {
+      bytes.push_back(char(c));
+      continue;
+    }
+    if (!bytes.empty()) out.push_back("b:" + bytes), bytes.clear();
+    long n = 0;
+    const char* t = DSTR_token_text(s, c, &n);
+    std::string item = std::to_string(c) + ":" + (t ? std::string(t, n) : "");
+    if (c == DSTR_TOK_ZONE && (static_cast<DstrZone*>(s->value)->flags & DSTR_ZONE_END))
+      item += "/end";
+    out.push_back(item);
+  }
+  if (!bytes.empty()) out.push_back("b:" + bytes);
+  return out;
+}
+
+std::vector<std::string> Zone(_GsvRec* gsv, const char* spec, const std::string& text) {
+  Dstr* f = nullptr;
+  EXPECT_EQ(DSTR_FLT_create(gsv, &f, spec), 0) << spec;
+  if (!f) return {"no filter"};
+  EXPECT_EQ(DSTR_BUF_create(gsv, &f->input, text.data(), long(text.size())), 0);
+  std::vector<std::string> out = Items(gsv, f);
+  DSTR_destroy(gsv, f);
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+TEST(ZoneFilter, HtmlSequences) {
+  Kernel k(ZelIndexPackages);
+  EXPECT_EQ(Zone(k.gsv, "zone -html", "<b>word</b>"), (V{"309:<b>", "258:word", "309:</b>"}));
+  EXPECT_EQ(Zone(k.gsv, "zone -html", "<title>two  words</title>"),
+            (V{"341:TITLE", "309:<title>", "258:two  words", "341:TITLE/end", "340:two words",
+               "309:</title>"}));
+  EXPECT_EQ(Zone(k.gsv, "zone -html", "<h1><a>w</h1>"),
+            (V{"341:H1", "309:<h1>", "341:A", "309:<a>", "258:w", "341:A/end", "341:H1/end",
+               "309:</h1>"}));
+  EXPECT_EQ(Zone(k.gsv, "zone -html", "a < b<>c"), (V{"258:a ", "258:< ", "258:b", "258:c"}));
+  EXPECT_EQ(
+      Zone(k.gsv, "zone -html", "&amp;&eacute;&#65;&bogus;&#8212;&#99999999999;"),
+      (V{"304:&amp;", "258:\x82", "258:A", "258:&bogus;", "258:&#8212;", "258:&#99999999999;"}));
+  // An unclosed zone is closed at the end; quoted ">" stays inside a tag.
+  EXPECT_EQ(Zone(k.gsv, "zone -html", "<a href=\"x>y\">t"),
+            (V{"341:A", "309:<a href=\"x>y\">", "258:t", "341:A/end"}));
+}
+
+TEST(ZoneFilter, FieldTextIsCutAt32000) {
+  Kernel k(ZelIndexPackages);
+  V v = Zone(k.gsv, "zone -html", "<title>" + std::string(40000, 'x') + "</title>");
+  std::string field;
+  for (const std::string& s : v)
+    if (s.rfind("340:", 0) == 0) field = s.substr(4);
+  EXPECT_EQ(field.size(), 32000u);
+}
+
+TEST(ZoneFilter, MailHeadersWithContinuation) {
+  Kernel k(ZelIndexPackages);
+  EXPECT_EQ(Zone(k.gsv, "zone -email", "Subject: one\n  two\nX-Other: no\n\nbody text\n"),
+            (V{"258:Subject: ", "341:SUBJECT", "258:one\n  two\n", "341:SUBJECT/end", "340:one two",
+               "258:X-Other: no\n", "258:\nbody text\n"}));
+}
+
+TEST(FilterCache, ReuseAcrossDocumentsAndNineFilters) {
+  Kernel k(ZelIndexPackages);
+  Dstr* a = nullptr;
+  ASSERT_EQ(DSTR_FLT_create(k.gsv, &a, "zone -html"), 0);
+  DSTR_destroy(k.gsv, a);
+  Dstr* b = nullptr;
+  ASSERT_EQ(DSTR_FLT_create(k.gsv, &b, "  ZONE   -HTML "), 0);
+  EXPECT_EQ(a, b);  // the same filter, from the cache
+  DSTR_destroy(k.gsv, b);
+  // File names are compared exactly.
+  ScratchDir dir;
+  dir.Write("s.zon", "$control: 1\nzonespec:\n{\n element: *\n}\n$$\n");
+  dir.Write("S.zon", "$control: 1\nzonespec:\n{\n element: p\n}\n$$\n");
+  Dstr* c1 = nullptr;
+  Dstr* c2 = nullptr;
+  ASSERT_EQ(DSTR_FLT_create(k.gsv, &c1, ("zone -config " + dir.P("s.zon")).c_str()), 0);
+  DSTR_destroy(k.gsv, c1);
+  ASSERT_EQ(DSTR_FLT_create(k.gsv, &c2, ("zone -config " + dir.P("S.zon")).c_str()), 0);
+  EXPECT_NE(c1, c2);
+  DSTR_destroy(k.gsv, c2);
+  // Nine filters at once: the ninth works, uncached.
+  std::vector<Dstr*> live;
+  for (int i = 0; i < 9; ++i) {
+    Dstr* f = nullptr;
+    ASSERT_EQ(DSTR_FLT_create(k.gsv, &f, "nop"), 0);
+    live.push_back(f);
+  }
+  ASSERT_EQ(DSTR_BUF_create(k.gsv, &live[8]->input, "ok", DSTR_BUF_NUL), 0);
+  EXPECT_EQ(Items(k.gsv, live[8]), (V{"b:ok"}));
+  for (Dstr* f : live) DSTR_destroy(k.gsv, f);
+  Dstr* again = nullptr;
+  ASSERT_EQ(DSTR_FLT_create(k.gsv, &again, "nop"), 0);
+  EXPECT_TRUE(again == live[0] || again == live[5] || again == live[7] ||
+              std::find(live.begin(), live.begin() + 8, again) != live.begin() + 8);
+  DSTR_destroy(k.gsv, again);
+}
+
+TEST(FilterSpecs, UnknownNamesAndBadOptions) {
+  Kernel k(ZelIndexPackages);
+  Dstr* f = nullptr;
+  EXPECT_EQ(DSTR_FLT_create(k.gsv, &f, "frobnicate"), -2);
+  EXPECT_TRUE(k.log.Saw(MN_FLT_UNKNOWN));
+  EXPECT_EQ(DSTR_FLT_create(k.gsv, &f, "zone -bogus"), -2);
+  EXPECT_TRUE(k.log.Saw(MN_FLT_OPTIONS));
+  EXPECT_EQ(DSTR_FLT_create(k.gsv, &f, "zone html"), -2);  // a second plain word
+  EXPECT_EQ(DSTR_FLT_create(k.gsv, &f, "zone -config /no/such/file.zon"), -2);
+  EXPECT_EQ(f, nullptr);
+  // "z" chooses the zone filter.
+  ASSERT_EQ(DSTR_FLT_create(k.gsv, &f, "z -html"), 0);
+  DSTR_destroy(k.gsv, f);
+}
+
+TEST(ZoneStyle, DumpReadsBackToTheSameDump) {
+  Kernel k(ZelIndexPackages);
+  ScratchDir dir;
+  for (const char* spec : {"zone -html", "zone -email", "zone -news", "zone -traffic"}) {
+    std::string first, second;
+    ASSERT_EQ(FltZoneDumpText(k.gsv, spec, &first), 0);
+    dir.Write("d.zon", first);
+    ASSERT_EQ(FltZoneDumpText(k.gsv, ("zone -config " + dir.P("d.zon")).c_str(), &second), 0)
+        << spec << k.log.Text();
+    // The conversion note is not part of a style.
+    std::string note = "# also, an internal conversion is done from ISO 8859 to code page 850\n";
+    if (first.size() >= note.size() &&
+        first.compare(first.size() - note.size(), note.size(), note) == 0)
+      first.resize(first.size() - note.size());
+    EXPECT_EQ(first, second) << spec;
+  }
+}
+
+TEST(AutoFilter, ConverterPassesTextOrTheDocumentIsEmpty) {
+  Kernel k(ZelIndexPackages);
+  Dstr* f = nullptr;
+  // The test programs do not live beside the install tree's filters/.
+  ASSERT_EQ(DSTR_FLT_create(k.gsv, &f, "auto"), 0);
+  EXPECT_TRUE(k.log.Saw(MN_FLT_AUTO_DIR));
+  ASSERT_EQ(DSTR_BUF_create(k.gsv, &f->input, "text", DSTR_BUF_NUL), 0);
+  EXPECT_EQ(Items(k.gsv, f), V{});
+  DSTR_destroy(k.gsv, f);
+}
+
+// A composite over an in-memory "document" of two fields.
+int FType(_GsvRec*, void*, long, const char* field) {
+  return std::string(field) == "TITLE" || std::string(field) == "BODY" ? 1 : 0;
+}
+int RdPrn(_GsvRec*, void*, long, const char* field, char* buf, int size) {
+  std::string v = std::string(field) == "TITLE" ? "A\x01title" : "it's; rm x";
+  std::snprintf(buf, size, "%s", v.c_str());
+  return int(v.size());
+}
+
+TEST(Composite, PartsZonesPositionsAndCommands) {
+  Kernel k(ZelIndexPackages);
+  ScratchDir dir;
+  dir.Write("c.cmp",
+            "$control: 1\ncompound:\n{\n"
+            " field: TITLE\n {\n  row: 2\n  zone: title\n }\n"
+            " constant: \"\"\n"
+            " constant: \"more\"\n {\n  zone: title\n }\n"  // continues the zone
+            " system: \"echo $BODY\"\n"
+            " zone-begin: z\n"
+            " constant: \"<b>x</b>\"\n {\n  filter: \"zone -html\"\n }\n"
+            "}\n$$\n");
+  CompPart* parts = nullptr;
+  ASSERT_EQ(COMP_parse(k.gsv, dir.P("c.cmp").c_str(), &parts), 0) << k.log.Text();
+  DstrCompAccess acc{};
+  acc.ftype = FType;
+  acc.rdprn = RdPrn;
+  Dstr* s = nullptr;
+  ASSERT_EQ(DstrCompCreate(k.gsv, &s, parts, 1, &acc), 0);
+  V v = Items(k.gsv, s);
+  ASSERT_GE(v.size(), 6u);
+  EXPECT_EQ(v[0], "301:");
+  EXPECT_EQ(v[1], "341:title");
+  EXPECT_EQ(v[2], "320:");
+  EXPECT_EQ(v[3], "258:A title");  // control character cleaned
+  std::string all;
+  for (const std::string& x : v) all += x + "|";
+  // The command saw the field's text as one quoted word: nothing ran but echo.
+  EXPECT_NE(all.find("257:it's; rm x"), std::string::npos) << all;
+  EXPECT_NE(all.find("341:z|"), std::string::npos) << all;
+  EXPECT_NE(all.find("309:<b>|258:x|309:</b>"), std::string::npos) << all;
+  DSTR_destroy(k.gsv, s);
+}
+
+TEST(Composite, EmptyLiteralAndContinuedZone) {
+  Kernel k(ZelIndexPackages);
+  ScratchDir dir;
+  dir.Write("z.cmp",
+            "$control: 1\ncompound:\n{\n"
+            " constant: \"\"\n"
+            " constant: one\n {\n  zone: Z\n }\n"
+            " constant: two\n {\n  zone: z\n }\n"
+            "}\n$$\n");
+  CompPart* parts = nullptr;
+  ASSERT_EQ(COMP_parse(k.gsv, dir.P("z.cmp").c_str(), &parts), 0) << k.log.Text();
+  Dstr* s = nullptr;
+  ASSERT_EQ(DstrCompCreate(k.gsv, &s, parts, 1, nullptr), 0);
+  EXPECT_EQ(Items(k.gsv, s), (V{"341:Z", "258:one", "258:two", "341:Z/end"}));
+  DSTR_destroy(k.gsv, s);
+}
+
+}  // namespace

@@ -1,0 +1,924 @@
+// The zone filter ("zone"): marked-up text (SGML-like tags and entities)
+// or RFC 822-like header blocks become text chunks (258) plus zone tags
+// (341), field values (340), MARKUP (309) and PUNCT (304) tokens, so the
+// index knows the zone of every word and can keep some zones as fields.
+//
+// Options: -html (built-in HTML tables, ISO 8859-1 text converted through
+// the "8859" map), -email, -news, -traffic (header blocks), -config <file>
+// (a "zonespec" style), -dump (write the style to standard output; the
+// create then fails). No option: every element is a zone.
+//
+// Refill: each getc hands out the next token of the token array; when it
+// is used up, one reading step fills it again (one header line, one text
+// run of at most 4096 bytes, one tag or entity). Token texts live in an
+// arena reset at each refill, so they stay valid until the next getc. The
+// text between "<" and "&" is found by a table scan over the input's bulk
+// runs; nothing is allocated per tag once the buffers have grown.
+//
+// Sound behaviour where the rules were loose: a numeric entity above 255
+// (or one that overflows) stays raw text; a growing buffer that cannot
+// grow fails the refill (-2) instead of dropping text.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/base/config/cdb.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/index/chr.h"
+#include "engine/index/flt.h"
+#include "engine/index/lex_int.h"
+
+namespace {
+
+using U8 = unsigned char;
+
+struct ZoneEntry {
+  std::string name;
+  bool ignore, field;
+};
+struct EntityEntry {
+  std::string name, text;
+  bool ignore, markup;
+};
+
+// ---- built-in tables ----
+
+const char* const kHtmlIgnored[] = {"li",   "dl",      "dd",     "dt",     "ul",     "ol", "dir",
+                                    "menu", "p",       "b",      "em",     "i",      "tt", "kbd",
+                                    "u",    "isindex", "nextid", "strike", "strong", "br", "hr",
+                                    "img",  "input",   "option", "select"};
+const char* const kHtmlZones[] = {"a",    "address", "body", "blockquote", "head",    "h1",
+                                  "h2",   "h3",      "h4",   "h5",         "h6",      "html",
+                                  "cite", "code",    "samp", "form",       "textarea"};
+struct Hdr {
+  const char* name;
+  bool field;
+};
+const Hdr kEmailHeaders[] = {{"To", true},  {"From", true}, {"Subject", true},      {"Date", true},
+                             {"Cc", false}, {"Bcc", false}, {"Organization", false}};
+const Hdr kNewsHeaders[] = {{"From", true},     {"Subject", true},    {"Date", true},
+                            {"Keywords", true}, {"Newsgroups", true}, {"Organization", false},
+                            {"Summary", false}};
+struct Ent {
+  const char* name;
+  unsigned char latin1;  // replaced entities
+};
+const char* const kMarkupEntities[][2] = {{"amp", "&"},  {"lt", "<"},  {"gt", ">"},
+                                          {"nbsp", " "}, {"shy", "-"}, {"quot", "\""}};
+const Ent kLatin1Entities[] = {
+    {"AElig", 198},  {"Aacute", 193}, {"Acirc", 194},  {"Agrave", 192}, {"Aring", 197},
+    {"Atilde", 195}, {"Auml", 196},   {"Ccedil", 199}, {"ETH", 208},    {"Eacute", 201},
+    {"Ecirc", 202},  {"Egrave", 200}, {"Euml", 203},   {"Iacute", 205}, {"Icirc", 206},
+    {"Igrave", 204}, {"Iuml", 207},   {"Ntilde", 209}, {"Oacute", 211}, {"Ocirc", 212},
+    {"Ograve", 210}, {"Oslash", 216}, {"Otilde", 213}, {"Ouml", 214},   {"THORN", 222},
+    {"Uacute", 218}, {"Ucirc", 219},  {"Ugrave", 217}, {"Uuml", 220},   {"Yacute", 221},
+    {"aacute", 225}, {"acirc", 226},  {"aelig", 230},  {"agrave", 224}, {"aring", 229},
+    {"atilde", 227}, {"auml", 228},   {"ccedil", 231}, {"eacute", 233}, {"ecirc", 234},
+    {"egrave", 232}, {"eth", 240},    {"euml", 235},   {"iacute", 237}, {"icirc", 238},
+    {"igrave", 236}, {"iuml", 239},   {"ntilde", 241}, {"oacute", 243}, {"ocirc", 244},
+    {"ograve", 242}, {"oslash", 248}, {"otilde", 245}, {"ouml", 246},   {"szlig", 223},
+    {"thorn", 254},  {"uacute", 250}, {"ucirc", 251},  {"ugrave", 249}, {"uuml", 252},
+    {"yacute", 253}, {"yuml", 255},
+};
+static_assert(sizeof kLatin1Entities / sizeof kLatin1Entities[0] == 62, "62 entities");
+
+constexpr int kRunMax = 4096;
+constexpr size_t kFieldMax = 32000;
+constexpr int kIoRun = -1000;  // internal: an input token was queued
+
+// ---- arena for token texts ----
+
+class Arena {
+ public:
+  char* put(const char* p, size_t n) {
+    if (blocks_.empty() || used_ + n + 1 > cap_) grow(n + 1);
+    char* d = blocks_[cur_].get() + used_;
+    if (n) std::memcpy(d, p, n);
+    d[n] = 0;
+    used_ += n + 1;
+    return d;
+  }
+  void reset() {
+    cur_ = 0;
+    used_ = 0;
+    cap_ = blocks_.empty() ? 0 : sizes_[0];
+  }
+
+ private:
+  void grow(size_t need) {
+    while (cur_ + 1 < blocks_.size()) {
+      ++cur_;
+      used_ = 0;
+      cap_ = sizes_[cur_];
+      if (cap_ >= need) return;
+    }
+    size_t sz = need > 65536 ? need : 65536;
+    blocks_.emplace_back(new char[sz]);
+    sizes_.push_back(sz);
+    cur_ = blocks_.size() - 1;
+    used_ = 0;
+    cap_ = sz;
+  }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<size_t> sizes_;
+  size_t cur_ = 0, used_ = 0, cap_ = 0;
+};
+
+struct Open {
+  std::string name;  // upper case
+  bool field;
+  std::string collect;
+};
+
+struct Zone {
+  // configuration
+  std::vector<ZoneEntry> zones, headers;
+  std::vector<EntityEntry> entities;
+  bool header_start = false, sgml = true, all_headers = false, all_elements = true;
+  bool conv = false;
+  const unsigned char* map = nullptr;
+  // per document
+  std::vector<_ZelToken> toks;
+  size_t next = 0;
+  Arena arena;
+  std::vector<Open> stack;
+  bool header = false;
+  int state = 1;  // tag reader: 1 text, 5 at end
+  bool ended = false;
+  // input
+  int pushed = -1;
+  std::string line_back;  // a pushed-back header line
+  size_t line_pos = 0;
+  const U8* run = nullptr;  // current input text
+  size_t run_len = 0, run_pos = 0;
+  bool run_is_line = false;  // the run is a 257 line: an LF follows it
+  bool cr = false;           // last byte was CR
+  std::string scratch, tag;  // text being built; raw tag text
+  _GsvRec* gsv = nullptr;
+  Dstr* self = nullptr;
+};
+
+Zone* Z(Dstr* s) { return *static_cast<Zone**>(FLT_priv(s)); }
+
+// ---- tokens ----
+
+const char* conv_text(Zone* z, const char* p, size_t n) {
+  char* d = z->arena.put(p, n);
+  if (z->conv && z->map)
+    for (size_t i = 0; i < n; ++i) d[i] = char(z->map[U8(d[i])]);
+  return d;
+}
+
+void add_tok(Zone* z, int kind, intptr_t w0, intptr_t w1 = 0, intptr_t w2 = 0, intptr_t w3 = 0) {
+  _ZelToken t;
+  t.kind = uint16_t(kind);
+  t.w[0] = w0;
+  t.w[1] = w1;
+  t.w[2] = w2;
+  t.w[3] = w3;
+  z->toks.push_back(t);
+}
+
+void collect(Zone* z, const char* p, size_t n) {
+  for (Open& o : z->stack) {
+    if (!o.field || o.collect.size() >= kFieldMax) continue;
+    size_t k = std::min(n, kFieldMax - o.collect.size());
+    o.collect.append(p, k);
+  }
+}
+
+void add_chunk(Zone* z, const char* p, size_t n) {
+  if (n == 0) return;
+  const char* t = conv_text(z, p, n);
+  collect(z, t, n);
+  add_tok(z, DSTR_TOK_CHUNK, intptr_t(n), intptr_t(t));
+}
+
+void add_text_tok(Zone* z, int kind, const std::string& s) {
+  const char* t = conv_text(z, s.data(), s.size());
+  if (kind == DSTR_TOK_PUNCT) collect(z, t, s.size());
+  add_tok(z, kind, intptr_t(t));
+}
+
+std::string compress(const std::string& s) {
+  std::string out;
+  bool blank = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+void close_top(Zone* z) {
+  Open& o = z->stack.back();
+  const char* name = z->arena.put(o.name.data(), o.name.size());
+  add_tok(z, DSTR_TOK_ZONE, intptr_t(name), DSTR_ZONE_END);
+  if (o.field) {
+    std::string c = compress(o.collect);
+    add_tok(z, DSTR_TOK_FIELD, intptr_t(name), 0, 0, intptr_t(z->arena.put(c.data(), c.size())));
+  }
+  z->stack.pop_back();
+}
+
+// Copies a pending input token into the array (texts duplicated).
+void make_zel_token(Zone* z, int kind, void* value) {
+  auto dup = [&](const char* t, long n = -1) -> intptr_t {
+    if (!t) return 0;
+    return intptr_t(z->arena.put(t, n < 0 ? std::strlen(t) : size_t(n)));
+  };
+  if (!value) {
+    add_tok(z, kind, 0);
+    return;
+  }
+  switch (kind) {
+    case DSTR_TOK_WORDREC: {
+      auto* w = static_cast<DstrWordRec*>(value);
+      add_tok(z, kind, dup(w->text), w->flags, w->w2, w->w3);
+      break;
+    }
+    case DSTR_TOK_FIELD: {
+      auto* f = static_cast<DstrField*>(value);
+      long n = f->len ? long(f->len) : -1;
+      add_tok(z, kind, dup(f->name), f->reserved, f->len, dup(f->text, n));
+      break;
+    }
+    case DSTR_TOK_ZONE: {
+      auto* zt = static_cast<DstrZone*>(value);
+      add_tok(z, kind, dup(zt->name), zt->flags & 0xFFFF);
+      break;
+    }
+    case DSTR_TOK_STRETCH: {
+      auto* st = static_cast<DstrStretch*>(value);
+      add_tok(z, kind, st->len, dup(st->text, long(st->len)), st->offset);
+      break;
+    }
+    case DSTR_TOK_CHUNK: {
+      auto* c = static_cast<DstrChunk*>(value);
+      long n = c->len ? long(c->len) : long(std::strlen(c->text));
+      add_tok(z, kind, n, dup(c->text, n));
+      break;
+    }
+    case DSTR_TOK_POS:
+    case DSTR_TOK_FORMAT:
+    case DSTR_TOK_HLHIT:
+    case DSTR_TOK_HLSET:
+      add_tok(z, kind, intptr_t(value));  // records, passed as they are
+      break;
+    default:
+      add_tok(z, kind, dup(static_cast<const char*>(value)));
+  }
+}
+
+// ---- input ----
+
+// Next input byte (CR LF and lone CR become LF), -1 at the end, -2 on an
+// error, or kIoRun after queuing an input token.
+int zget(Zone* z) {
+  for (;;) {
+    int c;
+    if (z->pushed >= 0) {
+      c = z->pushed;
+      z->pushed = -1;
+      return c;
+    }
+    if (z->line_pos < z->line_back.size()) return U8(z->line_back[z->line_pos++]);
+    if (z->run_pos < z->run_len) {
+      c = z->run[z->run_pos++];
+    } else if (z->run_is_line) {
+      z->run_is_line = false;
+      c = '\n';
+    } else {
+      const uint8_t* r = nullptr;
+      int n = DSTR_bulk(z->gsv, z->self->input, &r);
+      if (n > 0) {
+        z->run = r;
+        z->run_len = size_t(n);
+        z->run_pos = 0;
+        continue;
+      }
+      c = DSTR_getc(z->gsv, z->self->input);
+      if (c > 255) {
+        Dstr* in = z->self->input;
+        long len = 0;
+        const char* t = nullptr;
+        if (c == DSTR_TOK_LINE || c == DSTR_TOK_CHUNK || c == DSTR_TOK_WORD ||
+            c == DSTR_TOK_WORDREC)
+          t = DSTR_token_text(in, c, &len);
+        if (t) {
+          z->run = reinterpret_cast<const U8*>(t);
+          z->run_len = size_t(len);
+          z->run_pos = 0;
+          z->run_is_line = c == DSTR_TOK_LINE;
+          continue;
+        }
+        make_zel_token(z, c, in->value);
+        return kIoRun;
+      }
+    }
+    if (c < 0) return c;
+    if (z->cr) {
+      z->cr = false;
+      if (c == '\n') continue;
+    }
+    if (c == '\r') {
+      z->cr = true;
+      return '\n';
+    }
+    return c;
+  }
+}
+
+void zunget(Zone* z, int c) {
+  if (c >= 0 && c <= 255) z->pushed = c;
+}
+
+bool name_char(int c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+bool is_white(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\v'; }
+
+// ---- entities ----
+
+void entity(Zone* z) {
+  std::string name;
+  int c;
+  while ((c = zget(z)) >= 0 && (name_char(c) || c == '#')) name += char(c);
+  if (name.empty()) {
+    std::string t = "&";
+    if (c >= 0 && c <= 255) t += char(c);
+    add_chunk(z, t.data(), t.size());
+    return;
+  }
+  bool semi = c == ';';
+  if (!semi) zunget(z, c);
+  for (const EntityEntry& e : z->entities) {
+    if (e.name != name) continue;
+    std::string raw = "&" + name;
+    if (e.markup) {
+      if (semi) raw += ';';
+      add_text_tok(z, DSTR_TOK_PUNCT, raw);
+    } else if (e.ignore) {
+      add_chunk(z, raw.data(), raw.size());
+    } else {
+      // replacement texts are Latin-1 like the document
+      add_chunk(z, e.text.data(), e.text.size());
+    }
+    return;
+  }
+  const char* d = name.c_str() + (name[0] == '#' ? 1 : 0);
+  bool numeric = *d && std::strspn(d, "0123456789") == std::strlen(d);
+  long v = 0;
+  for (const char* p = d; numeric && *p && v <= 255; ++p) v = v * 10 + (*p - '0');
+  if (numeric && v > 0 && v <= 255) {
+    char b = char(v);
+    add_chunk(z, &b, 1);
+    return;
+  }
+  std::string raw = "&" + name + (semi ? ";" : "");
+  add_chunk(z, raw.data(), raw.size());
+}
+
+// ---- the tag reader ----
+
+const ZoneEntry* find_zone(const std::vector<ZoneEntry>& t, const std::string& upper) {
+  for (const ZoneEntry& e : t)
+    if (!strcasecmp(e.name.c_str(), upper.c_str())) return &e;
+  return nullptr;
+}
+
+void end_of_input(Zone* z) {
+  while (!z->stack.empty()) close_top(z);
+  z->state = 5;
+  z->ended = true;
+}
+
+void not_a_tag(Zone* z, const std::string& extra) {
+  z->tag += extra;
+  add_chunk(z, z->tag.data(), z->tag.size());
+  z->state = 1;
+}
+
+void tag_done(Zone* z, bool special, bool end, const std::string& name) {
+  const ZoneEntry* e = special ? nullptr : find_zone(z->zones, name);
+  bool ignored = special || (e ? e->ignore : !z->all_elements);
+  std::string raw = z->tag;
+  if (ignored) {
+    add_text_tok(z, DSTR_TOK_MARKUP, raw);
+    return;
+  }
+  if (end) {
+    int at = -1;
+    for (int i = int(z->stack.size()) - 1; i >= 0; --i)
+      if (!strcasecmp(z->stack[i].name.c_str(), name.c_str())) {
+        at = i;
+        break;
+      }
+    while (at >= 0 && int(z->stack.size()) > at) close_top(z);
+    add_text_tok(z, DSTR_TOK_MARKUP, raw);
+    return;
+  }
+  z->stack.push_back(Open{name, e && e->field, std::string()});
+  add_tok(z, DSTR_TOK_ZONE, intptr_t(z->arena.put(name.data(), name.size())), 0);
+  add_text_tok(z, DSTR_TOK_MARKUP, raw);
+}
+
+// After "<": reads the rest of a possible tag.
+void read_tag(Zone* z) {
+  z->tag = "<";
+  bool special = false, end = false;
+  std::string name;
+  int c = zget(z);
+  if (c == '/') {
+    end = true;
+    z->tag += '/';
+    c = zget(z);
+  }
+  if (c < 0) {
+    add_chunk(z, z->tag.data(), z->tag.size());
+    if (c == -1) end_of_input(z);
+    return;
+  }
+  if (!end && (c == '?' || c == '!')) {
+    special = true;
+    z->tag += char(c);
+  } else if (!end && c == '>') {
+    z->tag.clear();  // "<>" disappears
+    return;
+  } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+    for (; c >= 0 && name_char(c); c = zget(z)) {
+      z->tag += char(c);
+      name += char(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+    zunget(z, c);
+  } else {
+    std::string extra(1, char(c));
+    if (is_white(c)) {
+      int d;
+      while ((d = zget(z)) >= 0 && is_white(d)) extra += char(d);
+      zunget(z, d);
+    } else if (c == kIoRun)
+      extra.clear();
+    not_a_tag(z, extra);
+    return;
+  }
+  for (;;) {  // inside the tag: attributes are not interpreted
+    c = zget(z);
+    if (c == '>') {
+      z->tag += '>';
+      tag_done(z, special, end, name);
+      return;
+    }
+    if (c < 0 && c != kIoRun) {
+      add_chunk(z, z->tag.data(), z->tag.size());
+      if (c == -1) end_of_input(z);
+      return;
+    }
+    if (c == kIoRun) continue;
+    z->tag += char(c);
+    if (c == '"')
+      for (int d; (d = zget(z)) >= 0;) {
+        z->tag += char(d);
+        if (d == '\\') {
+          int e = zget(z);
+          if (e >= 0) z->tag += char(e);
+        } else if (d == '"') {
+          break;
+        }
+      }
+  }
+}
+
+// One reading step with SGML on.
+int sgml_step(Zone* z) {
+  static bool stop[256];
+  static bool init = [] {
+    stop[U8('<')] = stop[U8('&')] = stop[U8('\r')] = true;
+    return true;
+  }();
+  (void)init;
+  z->scratch.clear();
+  // fast path: scan the current run in place
+  while (z->pushed < 0 && z->line_pos >= z->line_back.size() && !z->cr && z->run_pos < z->run_len &&
+         z->scratch.size() < size_t(kRunMax)) {
+    const U8* p = z->run + z->run_pos;
+    size_t n = std::min(z->run_len - z->run_pos, size_t(kRunMax) - z->scratch.size());
+    size_t i = 0;
+    while (i < n && !stop[p[i]]) ++i;
+    z->scratch.append(reinterpret_cast<const char*>(p), i);
+    z->run_pos += i;
+    if (i < n) break;
+    if (z->run_pos >= z->run_len && z->run_is_line) break;
+    if (z->run_pos >= z->run_len) {
+      const uint8_t* r = nullptr;
+      int m = DSTR_bulk(z->gsv, z->self->input, &r);
+      if (m <= 0) break;
+      z->run = r;
+      z->run_len = size_t(m);
+      z->run_pos = 0;
+    }
+  }
+  for (;;) {
+    if (z->scratch.size() >= size_t(kRunMax)) break;
+    int c = zget(z);
+    if (c == kIoRun) {  // the input token goes after the text before it
+      if (!z->scratch.empty()) {
+        _ZelToken t = z->toks.back();
+        z->toks.pop_back();
+        add_chunk(z, z->scratch.data(), z->scratch.size());
+        z->toks.push_back(t);
+      }
+      return 0;
+    }
+    if (c == '<' || c == '&' || c < 0) {
+      if (!z->scratch.empty()) {
+        add_chunk(z, z->scratch.data(), z->scratch.size());
+        if (c >= 0)
+          zunget(z, c);
+        else if (c == -1)
+          end_of_input(z);
+        else
+          return DSTR_ERR;
+        return 0;
+      }
+      if (c == '<')
+        read_tag(z);
+      else if (c == '&')
+        entity(z);
+      else if (c == -1)
+        end_of_input(z);
+      else
+        return DSTR_ERR;
+      return 0;
+    }
+    z->scratch += char(c);
+  }
+  add_chunk(z, z->scratch.data(), z->scratch.size());
+  return 0;
+}
+
+// With SGML off: text in chunks of more than 4096 bytes, or at the end.
+int plain_step(Zone* z) {
+  z->scratch.clear();
+  for (;;) {
+    int c = zget(z);
+    if (c == kIoRun) {
+      if (!z->scratch.empty()) {
+        _ZelToken t = z->toks.back();
+        z->toks.pop_back();
+        add_chunk(z, z->scratch.data(), z->scratch.size());
+        z->toks.push_back(t);
+      }
+      return 0;
+    }
+    if (c == DSTR_ERR) return DSTR_ERR;
+    if (c < 0) {
+      add_chunk(z, z->scratch.data(), z->scratch.size());
+      end_of_input(z);
+      return 0;
+    }
+    z->scratch += char(c);
+    if (z->scratch.size() > size_t(kRunMax)) {
+      add_chunk(z, z->scratch.data(), z->scratch.size());
+      return 0;
+    }
+  }
+}
+
+// ---- header mode ----
+
+// Reads one line with its LF into `out`; false at the end with nothing.
+int read_line(Zone* z, std::string* out) {
+  out->clear();
+  for (;;) {
+    int c = zget(z);
+    if (c == kIoRun) continue;
+    if (c == DSTR_ERR) return DSTR_ERR;
+    if (c < 0) return out->empty() ? DSTR_EOF : 0;
+    *out += char(c);
+    if (c == '\n') return 0;
+  }
+}
+
+bool blank_line(const std::string& s) {
+  for (char c : s)
+    if (!is_white(U8(c))) return false;
+  return true;
+}
+
+void push_line(Zone* z, const std::string& s) {
+  z->line_back = s + z->line_back.substr(z->line_pos);
+  z->line_pos = 0;
+}
+
+void header_tokens(Zone* z, const std::string& line) {
+  size_t n = 0;
+  while (n < line.size() && name_char(U8(line[n]))) ++n;
+  bool named = n > 0 && n < line.size() && line[n] == ':';
+  const ZoneEntry* e = named ? find_zone(z->headers, line.substr(0, n)) : nullptr;
+  if (!named || (e ? e->ignore : !z->all_headers)) {
+    add_chunk(z, line.data(), line.size());
+    return;
+  }
+  std::string upper = line.substr(0, n);
+  for (char& ch : upper)
+    if (ch >= 'a' && ch <= 'z') ch = char(ch - 32);
+  size_t head = std::min(line.size(), n + 2);
+  add_chunk(z, line.data(), head);
+  const char* name = z->arena.put(upper.data(), upper.size());
+  add_tok(z, DSTR_TOK_ZONE, intptr_t(name), 0);
+  add_chunk(z, line.data() + head, line.size() - head);
+  add_tok(z, DSTR_TOK_ZONE, intptr_t(name), DSTR_ZONE_END);
+  if (e && e->field) {
+    std::string c = compress(line.substr(head));
+    add_tok(z, DSTR_TOK_FIELD, intptr_t(name), 0, 0, intptr_t(z->arena.put(c.data(), c.size())));
+  }
+}
+
+int header_step(Zone* z) {
+  std::string line, next;
+  int rc = read_line(z, &line);
+  if (rc == DSTR_ERR) return rc;
+  if (rc == DSTR_EOF) {
+    end_of_input(z);
+    return 0;
+  }
+  for (;;) {
+    rc = read_line(z, &next);
+    if (rc == DSTR_ERR) return rc;
+    if (rc == DSTR_EOF) break;
+    if (!next.empty() && (next[0] == ' ' || next[0] == '\t') && !blank_line(next)) {
+      line += next;
+      continue;
+    }
+    push_line(z, next);
+    if (blank_line(next) || next[0] == '<') z->header = false;
+    break;
+  }
+  header_tokens(z, line);
+  return 0;
+}
+
+int refill(Zone* z) {
+  z->toks.clear();
+  z->next = 0;
+  z->arena.reset();
+  while (z->toks.empty() && !z->ended) {
+    int rc = z->header ? header_step(z) : z->sgml ? sgml_step(z) : plain_step(z);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int zone_getc(_GsvRec* gsv, Dstr* s) {
+  Zone* z = Z(s);
+  z->gsv = gsv;
+  z->self = s;
+  if (z->next >= z->toks.size()) {
+    if (z->ended) return DSTR_EOF;
+    int rc = refill(z);
+    if (rc != 0) return DSTR_ERR;
+    if (z->toks.empty()) return DSTR_EOF;
+  }
+  _ZelToken& t = z->toks[z->next++];
+  s->value = DSTR_is_payload(t.kind) ? static_cast<void*>(t.w) : reinterpret_cast<void*>(t.w[0]);
+  return t.kind;
+}
+
+int zone_init(_GsvRec*, Dstr* s, const DstrDocRef*) {
+  Zone* z = Z(s);
+  z->pushed = -1;
+  z->line_back.clear();
+  z->line_pos = 0;
+  z->run = nullptr;
+  z->run_len = z->run_pos = 0;
+  z->run_is_line = z->cr = false;
+  z->stack.clear();
+  z->toks.clear();
+  z->next = 0;
+  z->state = 1;
+  z->ended = false;
+  z->header = z->header_start;
+  if (z->scratch.capacity() > 16384) std::string().swap(z->scratch);
+  if (z->tag.capacity() > 16384) std::string().swap(z->tag);
+  return 0;
+}
+
+void zone_destroy(_GsvRec*, Dstr* s) {
+  Zone** pz = static_cast<Zone**>(FLT_priv(s));
+  if (pz) delete *pz;
+}
+
+// ---- options and styles ----
+
+void html_tables(Zone* z) {
+  z->zones.clear();
+  for (const char* n : kHtmlIgnored) z->zones.push_back({n, true, false});
+  for (const char* n : kHtmlZones) z->zones.push_back({n, false, false});
+  z->zones.push_back({"title", false, true});
+  z->entities.clear();
+  for (auto& m : kMarkupEntities) z->entities.push_back({m[0], m[1], false, true});
+  for (const Ent& e : kLatin1Entities)
+    z->entities.push_back({e.name, std::string(1, char(e.latin1)), false, false});
+  z->headers.clear();
+}
+
+void header_table(Zone* z, const Hdr* h, size_t n) {
+  z->zones.clear();
+  z->entities.clear();
+  z->headers.clear();
+  for (size_t i = 0; i < n; ++i) z->headers.push_back({h[i].name, false, h[i].field});
+}
+
+bool yes(CdbKw* k, const char* mod) {
+  for (CdbKw* m = k->child; m; m = m->next) {
+    if (!(m->flags & CDBKW_MODIFIER) || strcasecmp(m->name, mod) != 0) continue;
+    const char* v = m->nvals > 0 ? m->vals[0].raw : "yes";
+    return !strcasecmp(v, "yes") || !strcasecmp(v, "true") || !strcmp(v, "1");
+  }
+  return false;
+}
+
+bool read_style(_GsvRec* gsv, Zone* z, const char* path) {
+  CDB* cdb = nullptr;
+  if (CDB_create(gsv, &cdb, path) != 0) return false;
+  bool ok = CDB_read(gsv, cdb, path, MN_FLT_ZONE_STYLE, nullptr, 0) == 0;
+  CdbKw* root = ok ? LexCdbTop(gsv, cdb, "zonespec") : nullptr;
+  ok = root != nullptr;
+  z->zones.clear();
+  z->headers.clear();
+  z->entities.clear();
+  z->all_headers = z->all_elements = false;
+  bool any_header = false, any_element = false;
+  for (CdbKw* k = root ? root->child : nullptr; k; k = k->next) {
+    if (k->flags & CDBKW_MODIFIER) continue;
+    const char* a0 = k->nvals > 0 ? k->vals[0].raw : "";
+    if (!strcasecmp(k->name, "header")) {
+      any_header = true;
+      if (!strcmp(a0, "*"))
+        z->all_headers = true;
+      else
+        z->headers.push_back({a0, yes(k, "ignore"), yes(k, "field")});
+    } else if (!strcasecmp(k->name, "element")) {
+      any_element = true;
+      if (!strcmp(a0, "*"))
+        z->all_elements = true;
+      else
+        z->zones.push_back({a0, yes(k, "ignore"), yes(k, "field")});
+    } else if (!strcasecmp(k->name, "entity")) {
+      const char* a1 = k->nvals > 1 ? k->vals[1].raw : "";
+      z->entities.push_back({a0, a1, yes(k, "ignore"), false});
+    }
+  }
+  z->header_start = any_header;
+  z->sgml = any_element;
+  z->conv = false;
+  CDB_destroy(gsv, cdb);
+  return ok;
+}
+
+void dump_style(const Zone* z, std::string* out) {
+  *out += "$control: 1\nzonespec:\n{\n";
+  if (z->all_headers) *out += "\theader: *\n";
+  for (const ZoneEntry& e : z->headers) {
+    *out += "\theader: " + e.name + "\n";
+    if (e.ignore) *out += "\t\t/ignore = yes\n";
+    if (e.field) *out += "\t\t/field = yes\n";
+  }
+  *out += "\n";
+  if (z->all_elements) *out += "\telement: *\n";
+  for (const ZoneEntry& e : z->zones) {
+    *out += "\telement: " + e.name + "\n";
+    if (e.ignore) *out += "\t\t/ignore = yes\n";
+    if (e.field) *out += "\t\t/field = yes\n";
+  }
+  *out += "\n";
+  for (const EntityEntry& e : z->entities) {
+    // Quotes and backslashes in the text are escaped, so the dump reads
+    // back as the same style.
+    std::string text;
+    for (char c : e.text) {
+      if (c == '"' || c == '\\') text += '\\';
+      text += c;
+    }
+    *out += "\tentity: " + e.name + " \"" + text + "\"\n";
+    if (e.ignore) *out += "\t\t/ignore = yes\n";
+  }
+  *out += "}\n$$\n";
+  if (z->conv) *out += "# also, an internal conversion is done from ISO 8859 to code page 850\n";
+}
+
+// Parses the options of `spec` into `z`; `dump` set for -dump. 0 / -2.
+int zone_options(_GsvRec* gsv, Zone* z, const char* spec, bool* dump) {
+  std::string copy = spec;
+  char* argv[33];
+  int argc = 0;
+  const char* name = "zone";
+  if (UTL_makeargv(gsv, copy.data(), argv, &argc, 33) != 0) return MSG_FAIL;
+  bool html = false, email = false, news = false, traffic = false, any = false;
+  const char* config = nullptr;
+  int plain = 0;
+  for (int i = 0; i < argc; ++i) {
+    const char* a = argv[i];
+    if (*a != '-') {
+      if (++plain > 1) return MSG_FAIL;
+      name = a;
+      continue;
+    }
+    ++a;
+    if (!strcasecmp(a, "html"))
+      html = true;
+    else if (!strcasecmp(a, "email"))
+      email = true;
+    else if (!strcasecmp(a, "news"))
+      news = true;
+    else if (!strcasecmp(a, "traffic"))
+      traffic = true;
+    else if (!strcasecmp(a, "dump"))
+      *dump = true;
+    else if (!strcasecmp(a, "config") && i + 1 < argc)
+      config = argv[++i];
+    else
+      return MSG_FAIL;
+    any = true;
+  }
+  (void)name;
+  if (config && !read_style(gsv, z, config)) return MSG_FAIL;
+  if (html) {
+    html_tables(z);
+    z->header_start = false;
+    z->sgml = true;
+    z->all_elements = z->all_headers = false;
+    z->conv = true;
+    if (VduCharMapTable(gsv, "8859", VDU_IMPORT, &z->map) != 0) return MSG_FAIL;
+  }
+  if (email || news) {
+    if (email)
+      header_table(z, kEmailHeaders, 7);
+    else
+      header_table(z, kNewsHeaders, 7);
+    z->header_start = true;
+    z->sgml = z->all_elements = z->all_headers = z->conv = false;
+  }
+  if (traffic) {
+    z->zones.clear();
+    z->headers.clear();
+    z->entities.clear();
+    z->header_start = true;
+    z->sgml = z->all_elements = z->conv = false;
+    z->all_headers = true;
+  }
+  if (!any || (!config && !html && !email && !news && !traffic)) {
+    z->zones.clear();
+    z->headers.clear();
+    z->entities.clear();
+    z->header_start = false;
+    z->sgml = true;
+    z->all_elements = true;
+    z->all_headers = z->conv = false;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int FltZoneCreate(_GsvRec* gsv, Dstr* s) {
+  if (FLT_HW_create_aux(gsv, s, zone_init, zone_getc, sizeof(Zone*)) != 0) return -1;
+  Zone* z = new (std::nothrow) Zone;
+  if (!z) return -1;
+  *static_cast<Zone**>(FLT_priv(s)) = z;
+  FLT_set_priv_destroy(s, zone_destroy);
+  bool dump = false;
+  if (zone_options(gsv, z, FLT_spec(s), &dump) != 0) {
+    MSG_message(gsv, MC_ERROR, MN_FLT_OPTIONS, FLT_spec(s));
+    return MSG_FAIL;
+  }
+  if (dump) {
+    std::string text;
+    dump_style(z, &text);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return MSG_FAIL;
+  }
+  return 0;
+}
+
+int FltZoneDumpText(_GsvRec* gsv, const char* spec, std::string* out) {
+  Zone z;
+  bool dump = false;
+  if (zone_options(gsv, &z, spec, &dump) != 0)
+    return MSG_message(gsv, MC_ERROR, MN_FLT_OPTIONS, spec), MSG_FAIL;
+  out->clear();
+  dump_style(&z, out);
+  return 0;
+}

@@ -1,0 +1,86 @@
+// Binding query text (parsed into cardas) into evaluation programs and
+// evaluating them over postings held in memory.
+#include "engine/query/evbind.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/query/crd.h"
+#include "engine/query/evacc.h"
+#include "engine/query/pq.h"
+#include "engine/query/pqcarda.h"
+#include "engine/query/query_pkgs.h"
+#include "engine/query/tests/fakepost.h"
+#include "tests/support/support.h"
+
+namespace {
+
+std::string filler(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += " f" + std::to_string(i);
+  return s;
+}
+
+class BindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(k.rc, 0);
+    ASSERT_EQ(CRD_generic_startup(k.gsv, nullptr, nullptr), 0);
+    cfg.autoop = 1;
+    cfg.defleaf = TPOP_WORD;
+    cfg.defphrs = TPOP_PHRASE;
+    cfg.defcomb = TPOP_ACCRUE;
+  }
+  // Scores of the query over `docs` (byte form), or {-2} when it fails to
+  // bind.
+  std::vector<int> Scores(const char* q, const std::vector<std::string>& docs) {
+    CrdTopHandle h = 0;
+    EXPECT_EQ(PqStrToCarda(k.gsv, q, &cfg, nullptr, &h, nullptr), 0) << q << k.log.Text();
+    EvProgNode* n = nullptr;
+    if (EvProgBind(k.gsv, &n, h, nullptr) < 0) return {-2};
+    FakePostings post(docs);
+    EvPart part;
+    part.docs = static_cast<uint32_t>(docs.size());
+    part.postings = &post;
+    part.sizes = post.Sizes();
+    part.sizes_unknown = false;
+    std::vector<unsigned char> out(docs.size());
+    EvRequest r;
+    r.part = &part;
+    r.result = out.data();
+    r.form = EV_FORM_BYTES;
+    EXPECT_EQ(EvPartAcalc(k.gsv, n, &r), 0);
+    last_cand = n->cand_mode;
+    EvProgUnbind(k.gsv, n);
+    return std::vector<int>(out.begin(), out.end());
+  }
+  zeltest::Kernel k{ZelQueryPackages};
+  PqParserCfg cfg{};
+  int last_cand = 0;
+};
+
+TEST_F(BindTest, AccrualQueriesScoreAsTheMachineSays) {
+  std::vector<std::string> docs{"cat dog", "cat" + filler(99), "dog" + filler(9), filler(5)};
+  EXPECT_EQ(Scores("cat Accrue dog", docs), (std::vector<int>{75, 50, 50, 0}));
+  EXPECT_EQ(last_cand, EV_CAND_EVIDENCE);
+  EXPECT_EQ(Scores("cat And dog", docs), (std::vector<int>{100, 0, 0, 0}));
+  EXPECT_EQ(Scores("cat Or dog", docs), (std::vector<int>{100, 100, 100, 0}));
+  EXPECT_EQ(Scores("cat And Not dog", docs), (std::vector<int>{0, 100, 0, 0}));
+  // A negated link scores its weight where the word is absent, so every
+  // document is a candidate.
+  EXPECT_EQ(Scores("cat, Not dog", docs), (std::vector<int>{50, 75, 0, 50}));
+  EXPECT_EQ(last_cand, EV_CAND_ANY);
+}
+
+TEST_F(BindTest, PositionalQueries) {
+  std::vector<std::string> docs{"a b x c", "a a b c", "a x x b", "b a"};
+  EXPECT_EQ(Scores("a b c", docs), (std::vector<int>{0, 100, 0, 0}));
+  std::vector<int> near = Scores("a near/10 b", docs);
+  EXPECT_EQ(near[0], 100);
+  EXPECT_EQ(near[2], EvUtlNear(3, 2, false));
+  EXPECT_EQ(near[3], 100);
+}
+
+}  // namespace
