@@ -85,14 +85,22 @@ struct MemPart : EvPostings {
       }
       return at = heap.empty() ? EV_NO_DOC : heap.front().first;
     }
+    std::vector<std::pair<uint32_t, size_t>> here;
     const uint32_t* Positions(uint32_t d, uint32_t* n) override {
       buf.clear();
-      for (auto& e : heap)
-        if (e.first == d) {
-          uint32_t k;
-          const uint32_t* p = cur[e.second].Positions(d, &k);
-          buf.insert(buf.end(), p, p + k);
-        }
+      here.clear();
+      while (!heap.empty() && heap.front().first == d) {
+        std::pop_heap(heap.begin(), heap.end(), gt);
+        here.push_back(heap.back());
+        heap.pop_back();
+      }
+      for (auto& e : here) {
+        uint32_t k;
+        const uint32_t* p = cur[e.second].Positions(d, &k);
+        buf.insert(buf.end(), p, p + k);
+        heap.push_back(e);
+        std::push_heap(heap.begin(), heap.end(), gt);
+      }
       std::sort(buf.begin(), buf.end());
       *n = static_cast<uint32_t>(buf.size());
       return buf.data();

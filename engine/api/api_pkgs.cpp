@@ -17,5 +17,6 @@ void ZelApiPackages() {
     ZelMsgRegister();      // the yield check behind ZelTaskYield
     ZelSessionRegister();  // the session free worker
     VgwRegister();         // the gateway calls of the document streams
+    SrvKeyRegister();      // document-list type 3 "SrvSesKey"
   });
 }

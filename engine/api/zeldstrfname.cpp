@@ -21,6 +21,7 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/structs/arr.h"
+#include "engine/index/dlst.h"
 #include "engine/index/dstr.h"
 
 namespace {
@@ -94,11 +95,20 @@ int StreamToFile(_GsvRec* gsv, Dstr* in, uint32_t file, TokQueue* q) {
   }
 }
 
-// Opens the gateway stream of one field of one document-list entry.
-int OpenEntryStream(_GsvRec* gsv, Dlst*, long, const char*, Dstr** out) {
+// Opens the gateway stream of one field of one document-list entry. Only
+// a gateway field (its stream name is the gateway signature) gives a
+// document stream; a stored field's stream is of another kind.
+int OpenEntryStream(_GsvRec* gsv, Dlst* list, long entry, const char* field, Dstr** out) {
+  void* stream = nullptr;
+  char name[sizeof kZelFNameVgwStream] = "";
   *out = nullptr;
-  MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "Gateway fields of document lists");
-  return MSG_FAIL;
+  if (!list || DlstEntDspFname(gsv, list, int32_t(entry), field, name, sizeof name) < 0 ||
+      strcmp(name, kZelFNameVgwStream) != 0)
+    return MSG_FAIL;
+  if (DlstEntStream(gsv, list, int32_t(entry), field, &stream, 0) < 0 || !stream)
+    return MSG_FAIL;
+  *out = static_cast<Dstr*>(stream);
+  return 0;
 }
 
 // --- The gateway calls of the document streams --------------------------------

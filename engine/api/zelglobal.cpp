@@ -22,8 +22,8 @@
 
 #include "engine/api/api_pkgs.h"
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelvgw.h"
 #include "engine/api/zel_seams.h"
+#include "engine/api/zelvgw.h"
 #include "engine/base/config/pref.h"
 #include "engine/base/config/sw.h"
 #include "engine/base/drivers/drvtask.h"
@@ -33,6 +33,7 @@
 #include "engine/base/memory/heap.h"
 #include "engine/base/text/date.h"
 #include "engine/base/text/ostr.h"
+#include "engine/index/dlst.h"
 
 namespace {
 
@@ -182,6 +183,7 @@ int Settle(ZelEngineRec* e, Build& b) {
     return MSG_message(gsv, MC_ERROR, MN_ZEL_CWD, cwd);
   if (KsvInit(gsv) < 0 || KsvSvcInit(gsv, 1) < 0) return MSG_FAIL;
   e->dlst_srvkey = DlstLookup(gsv, ZEL_DLST_SRVSESKEY);
+  if (e->dlst_srvkey) static_cast<Dlst*>(e->dlst_srvkey)->user = reinterpret_cast<intptr_t>(e);
   if (ZelQParserInitAll(e) < 0) return MSG_FAIL;
   if (prefs && *prefs) {
     if (!(e->prefs_name = ZelStrDup(gsv, prefs))) return MSG_FAIL;

@@ -30,7 +30,7 @@ namespace {
 
 const intptr_t kNoSecurity = -1;
 const int kServiceDelayMs = 30000;
-const char kDefaultCharmap[] = "850";
+[[maybe_unused]] const char kDefaultCharmap[] = "850";
 
 // The session free worker used by the deferred-free list: the instance
 // itself is ended by the list's owner once no session is left.

@@ -84,6 +84,20 @@ struct VgwTable {
 };
 
 struct Dstr;
+struct Dlst;
+struct DlstAccess;
+
+// The document reference handed to a driver with a stream (for
+// ZelVgwDocRead): the document-list entry the stream belongs to. The
+// magic word tells a live reference from a stale or foreign pointer.
+enum : uint32_t { VGW_DOCREF_MAGIC = 0x56474452 };  // "VGDR"
+struct VgwDocRef {
+  uint32_t magic;  // VGW_DOCREF_MAGIC while the stream lives
+  _GsvRec* gsv;
+  Dlst* list;
+  int32_t entry;
+  ZelCollectionRec* coll;
+};
 
 struct VgwStream {
   void* handle;  // driver stream (written by the driver's StreamNew)
@@ -93,6 +107,7 @@ struct VgwStream {
   void* charmap;
   _VgwStreamReadOut* cur;
   uint32_t next;
+  VgwDocRef docref;  // the stream's own copy of the caller's reference
 };
 
 // Starts the package of the instance when it is not started. 0 / -2.
@@ -115,6 +130,18 @@ int VgwTableGetInfo(_GsvRec* gsv, VgwTable* table, _VgwTableInfoArg* arg, _VgwTa
 int VgwTableGetInfoFree(_GsvRec* gsv, VgwTable* table, _VgwTableInfo* info);
 // The column of the table named `field` (any case), or null.
 const VgwColumn* VgwUtlColInfo(_GsvRec* gsv, const VgwTable* table, const char* field);
+// Field access on a gateway column of the collection's "DOCUMENTS" table
+// (access modes of DlstAccess); `key` null takes the entry's printed
+// "ZelVgwKey". 0 / -2.
+int VgwUtlAccess(_GsvRec* gsv, Dlst* list, int32_t entry, ZelCollectionRec* coll, const char* key,
+                 const char* field, int mode, DlstAccess* acc);
+// Makes list type 3 "SrvSesKey" known (from the interface layer's list).
+void SrvKeyRegister();
+// Reads the printed value of `field` of the entry a driver's document
+// reference names (a field of all ones: "ZelVgwKey"). 0, -11 for a bad
+// reference, -21 for a terminated instance, else the read's status.
+int ZelVgwDocRead(void* docref, const char* field, char* buf, int len);
+int IZelVgwDocRead(_GsvRec* gsv, const VgwDocRef* ref, const char* field, char* buf, int len);
 // The name of the gateway's owner for messages.
 const char* vgwOwnerName(const void* owner, int owner_is_coll);
 

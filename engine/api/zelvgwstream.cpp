@@ -90,6 +90,11 @@ int VgwStreamNew(_GsvRec* gsv, VgwTable* t, VgwStream** out, _VgwStreamNewArg* a
   _VgwStreamNewArg a = *arg;
   a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
   a.driver_session = s->handle;
+  st->docref = {};
+  if (arg->docref) {
+    st->docref = *static_cast<const VgwDocRef*>(arg->docref);
+    a.docref = &st->docref;
+  }
   if (Call(gsv, st->driver, VGW_STREAM_NEW, s->handle, st, &a) < 0) {
     HEAP_free(gsv, gsv->heap0, st);
     return MSG_FAIL;
@@ -116,6 +121,7 @@ int VgwStreamFree(_GsvRec* gsv, VgwStream* st) {
   if (!st) return 0;
   int rc = 0;
   if (Has(st->driver, VGW_STREAM_FREE)) rc = Call(gsv, st->driver, VGW_STREAM_FREE, st->handle);
+  st->docref.magic = 0;
   HEAP_free(gsv, gsv->heap0, st);
   return rc;
 }

@@ -52,4 +52,16 @@ int FW_write_didstamp(_GsvRec *gsv, VDB *db, uint32_t stamp, const char *charset
 int FW_access_cluster(_GsvRec *gsv, VDB *db, const char *name);
 int FW_access_cluster_new(_GsvRec *gsv, VDB *db, const char *name);
 
+// Builds the clusters named by `flags` (FW_CLUSTER_*) over every word of
+// FWWORD, after a batch has been written: case (upper-case copy), stem
+// (the charset's stemmer) and sound-alike (the charset's code) orders, each
+// stable by entry number, with bit 23 flipped at every change of key.
+// -28199 when memory is short.
+int FWI_cluster(_GsvRec *gsv, VDB *db, int flags);
+
+// The entries of the cluster group holding position `pos` of cluster field
+// `fid`, found by its bit-23 marks: up to `max` entry numbers (without the
+// mark) into `out`; their count, or < 0.
+long FWI_cluster_group(_GsvRec *gsv, VDB *db, int fid, long pos, int32_t *out, long max);
+
 #endif  // ZEL_ENGINE_INDEX_FWI_H

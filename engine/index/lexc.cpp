@@ -46,7 +46,7 @@ struct Frag {
 
 class ExprParser {
  public:
-  ExprParser(_GsvRec* gsv, LexRec* lx, const char* text) : gsv_(gsv), lx_(lx) {
+  ExprParser(_GsvRec*, LexRec* lx, const char* text) : lx_(lx) {
     frames_.push_back({text, 0});
   }
   // Parses a whole rule; 0 or the message number.
@@ -303,7 +303,6 @@ class ExprParser {
   std::string bad_name_;
 
  private:
-  _GsvRec* gsv_;
   LexRec* lx_;
   std::vector<Frame> frames_;
   int err_ = 0;

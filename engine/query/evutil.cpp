@@ -110,6 +110,15 @@ uint32_t EvUtlConvert(const unsigned char* src, unsigned char* dst, uint32_t fir
     unsigned char* out = dst;
     uint32_t d = first;
     while (d < end) {
+      if (!(d & 7) && d + 8 <= end) {  // eight zero bytes: a zero bit byte
+        uint64_t eight;
+        std::memcpy(&eight, src + d, 8);
+        if (!eight) {
+          out[d / 8] = 0;
+          d += 8;
+          continue;
+        }
+      }
       uint32_t base = d & ~7u;
       unsigned char bits = (d & 7) && src != dst ? out[base / 8] : 0;
       bits &= static_cast<unsigned char>((1u << (d & 7)) - 1);

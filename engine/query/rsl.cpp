@@ -12,6 +12,7 @@
 #include <new>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/query/evutil.h"
 #include "engine/query/ksv.h"
 
 namespace {
@@ -254,29 +255,39 @@ uint32_t SortPartAcalc(const SortProg* p, const unsigned char* match, const unsi
   bool desc_docs = p->tie == SORT_TIE_DOC_DESC;
   bool by_score = scores && !p->keys.empty() && !p->keys[0].field[0];
   bool desc = by_score && (p->keys[0].flags & SORT_K_DESC);
-  // Counting sort over the 101 scores: bucket order by direction, each
-  // bucket in document order (or reversed for the descending tie rule).
-  uint32_t cnt[RSL_SCORES + 1] = {};
-  auto take = [&](uint32_t d) {
-    if (match && !((match[d >> 3] >> (d & 7)) & 1)) return -1;
-    if (scores && scores[d] < min) return -1;
-    return by_score ? static_cast<int>(std::min<uint32_t>(scores[d], 100)) : 0;
-  };
-  for (uint32_t d = 0; d < docs; d++) {
-    int s = take(d);
-    if (s >= 0) cnt[desc ? 100 - s : s]++;
+  // One pass over the matches (eight documents per zero byte) lists the
+  // hits in document order into `out`, counting each score.
+  uint32_t cnt[RSL_SCORES] = {}, n = 0;
+  for (uint32_t b = 0; b < EvBitLen(docs); b++) {
+    unsigned char m = match ? match[b] : 0xFF;
+    while (m) {
+      uint32_t d = b * 8 + __builtin_ctz(m);
+      m &= static_cast<unsigned char>(m - 1);
+      if (d >= docs || (scores && scores[d] < min)) continue;
+      out[n++] = static_cast<uint16_t>(d);
+      if (by_score)
+        cnt[desc ? 100 - std::min<uint32_t>(scores[d], 100) : std::min<uint32_t>(scores[d], 100)]++;
+    }
   }
-  uint32_t start[RSL_SCORES + 1], n = 0;
-  for (uint32_t k = 0; k < RSL_SCORES; k++) start[k] = n, n += cnt[k];
-  for (uint32_t k = 0; k < RSL_SCORES; k++) cnt[k] = desc_docs ? start[k] + cnt[k] : start[k];
-  for (uint32_t d = 0; d < docs; d++) {
-    int s = take(d);
-    if (s < 0) continue;
-    uint32_t k = desc ? 100 - s : s;
+  if (!by_score) {
+    if (desc_docs) std::reverse(out, out + n);
+    return n;
+  }
+  // Counting sort over the 101 scores: bucket order by direction, each
+  // bucket in document order, or reversed for the descending tie rule.
+  thread_local std::vector<uint16_t> tmp;
+  tmp.assign(out, out + n);
+  uint32_t at[RSL_SCORES], sum = 0;
+  for (uint32_t k = 0; k < RSL_SCORES; k++) {
+    sum += cnt[k];
+    at[k] = desc_docs ? sum : sum - cnt[k];
+  }
+  for (uint16_t d : tmp) {
+    uint32_t sc = std::min<uint32_t>(scores[d], 100), k = desc ? 100 - sc : sc;
     if (desc_docs)
-      out[--cnt[k]] = static_cast<uint16_t>(d);
+      out[--at[k]] = d;
     else
-      out[cnt[k]++] = static_cast<uint16_t>(d);
+      out[at[k]++] = d;
   }
   return n;
 }

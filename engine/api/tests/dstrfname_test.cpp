@@ -141,7 +141,7 @@ TEST(FileNameStream, EmbeddedObjectsGoToTheQueue) {
   EXPECT_EQ(DSTR_destroy(f.gsv(), d), 0);
 }
 
-TEST(FileNameStream, WithoutDocumentListsFailsCleanly) {
+TEST(FileNameStream, WithoutAListFailsCleanly) {
   FakeColl f;
   Dstr* d = reinterpret_cast<Dstr*>(&f);
   EXPECT_EQ(DstrFNameVgwCreate(f.gsv(), &d, nullptr, 0, "DOC"), -2);

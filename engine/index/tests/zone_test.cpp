@@ -76,6 +76,21 @@ TEST(ZoneFilter, HtmlSequences) {
             (V{"341:A", "309:<a href=\"x>y\">", "258:t", "341:A/end"}));
 }
 
+TEST(ZoneFilter, BulkAndBytePathsGiveTheSameTokens) {
+  Kernel k(ZelIndexPackages);
+  std::string doc;
+  for (int i = 0; i < 300; ++i)
+    doc += "<p>para " + std::to_string(i) + " &amp; caf&eacute;\r\n<title>t" + std::to_string(i) +
+           "</title> x < y <> " + std::string(i * 7 % 5000, 'w') + "\n";
+  for (const char* spec : {"zone -html", "zone -email", "zone"}) {
+    V on = Zone(k.gsv, spec, doc);
+    DSTR_set_bulk_enabled(false);
+    V off = Zone(k.gsv, spec, doc);
+    DSTR_set_bulk_enabled(true);
+    EXPECT_TRUE(on == off) << spec;
+  }
+}
+
 TEST(ZoneFilter, FieldTextIsCutAt32000) {
   Kernel k(ZelIndexPackages);
   V v = Zone(k.gsv, "zone -html", "<title>" + std::string(40000, 'x') + "</title>");

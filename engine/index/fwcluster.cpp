@@ -1,0 +1,120 @@
+// fwcluster.cpp - the word clusters of a word index (CASEDEX, STEMDEX,
+// SOUNDEX): building them after a batch, and reading a group back by its
+// bit-23 marks.
+//
+// A cluster lists every word entry once, ordered by a key derived from the
+// word; inside a group of equal keys entries stay in entry-number order
+// (a stable n log n sort). Position i of the field holds the i-th entry of
+// the order, with bit 23 flipped at every change of key, the first group
+// clear. Derived keys (stems, codes) are not stored, so a group is found
+// by its marks, never by comparing neighbouring values.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
+#include "engine/base/msgnums.h"
+#include "engine/base/text/str.h"
+#include "engine/index/fwi.h"
+#include "engine/storage/vdb.h"
+
+namespace {
+
+// Writes the order `ord` as marked values into cluster field `fid`.
+template <class SameKey>
+int write_order(_GsvRec *gsv, VDB *db, int fid, const std::vector<int32_t> &ord, SameKey same) {
+  uint32_t mark = 0;
+  for (size_t i = 0; i < ord.size(); i++) {
+    if (i && !same(ord[i - 1], ord[i])) mark ^= FW_CLUSTER_MARK;
+    if (VDBF_write_integer(gsv, db, fid, (long)i, (long)((uint32_t)ord[i] | mark)) < 0) return MSG_FAIL;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
+  int wf = VDBN_id_quiet(gsv, db, "FWWORD");
+  long n = wf >= 0 ? VDBF_num_entries(gsv, db, wf) : 0;
+  if (!(flags & (FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND)) || n <= 0) return 0;
+  if (n >= (long)FW_CLUSTER_MARK) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
+  MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTERS);
+  std::vector<std::string> words;
+  std::vector<int32_t> ord;
+  try {
+    words.resize((size_t)n);
+    ord.resize((size_t)n);
+  } catch (...) {
+    return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
+  }
+  char buf[260];
+  for (long i = 0; i < n; i++) {
+    std::memset(buf, 0, sizeof buf);
+    if (VDBF_read_entry(gsv, db, wf, i, buf, 257) < 0) return MSG_FAIL;
+    words[(size_t)i] = buf;
+  }
+  auto reset = [&] {
+    for (long i = 0; i < n; i++) ord[(size_t)i] = (int32_t)i;
+  };
+  int width = VDBF_physical_width(gsv, db, wf);
+  struct Pass {
+    int flag, msg;
+    const char *field;
+  } passes[] = {{FW_CLUSTER_CASE, MN_FWI_CLUSTER_CASE, "CASEDEX"},
+                {FW_CLUSTER_STEM, MN_FWI_CLUSTER_STEM, "STEMDEX"},
+                {FW_CLUSTER_SOUND, MN_FWI_CLUSTER_SOUND, "SOUNDEX"}};
+  for (const Pass &p : passes) {
+    if (!(flags & p.flag)) continue;
+    int fid = FW_access_cluster_new(gsv, db, p.field);
+    if (fid < 0 || (p.flag == FW_CLUSTER_SOUND && !STR_cs(gsv)->soundex)) continue;
+    MSG_message(gsv, MC_PLAIN5, p.msg);
+    reset();
+    int rc;
+    if (p.flag == FW_CLUSTER_SOUND) {
+      std::vector<uint32_t> code((size_t)n);
+      for (long i = 0; i < n; i++) code[(size_t)i] = (uint32_t)STR_cs(gsv)->soundex(gsv, words[(size_t)i].c_str());
+      std::stable_sort(ord.begin(), ord.end(), [&](int32_t a, int32_t b) { return code[(size_t)a] < code[(size_t)b]; });
+      rc = write_order(gsv, db, fid, ord, [&](int32_t a, int32_t b) { return code[(size_t)a] == code[(size_t)b]; });
+    } else {
+      std::vector<std::string> key((size_t)n);
+      for (long i = 0; i < n; i++) {
+        char k[260] = {};
+        if (p.flag == FW_CLUSTER_CASE) {
+          STR_uppercpy(gsv, k, words[(size_t)i].c_str(), 257);
+        } else {
+          STR_stemcpy(gsv, k, words[(size_t)i].c_str(), 257);
+          if (width > 0 && width < 257) k[width] = 0;
+        }
+        key[(size_t)i] = k;
+        if (i % 4096 == 0) UTL_yield(gsv, 703);
+      }
+      auto less = [&](int32_t a, int32_t b) {
+        return STR_strcmp(gsv, key[(size_t)a].c_str(), key[(size_t)b].c_str()) < 0;
+      };
+      std::stable_sort(ord.begin(), ord.end(), less);
+      rc = write_order(gsv, db, fid, ord, [&](int32_t a, int32_t b) { return key[(size_t)a] == key[(size_t)b]; });
+    }
+    if (rc < 0) return rc;
+  }
+  MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTER_WRITE);
+  return 0;
+}
+
+long FWI_cluster_group(_GsvRec *gsv, VDB *db, int fid, long pos, int32_t *out, long max) {
+  long n = VDBF_num_entries(gsv, db, fid);
+  if (pos < 0 || pos >= n) return MSG_FAIL;
+  auto mark = [&](long i, long *v) { return VDBF_read_integer(gsv, db, fid, i, v) < 0 ? MSG_FAIL : 0; };
+  long v = 0;
+  if (mark(pos, &v) < 0) return MSG_FAIL;
+  long bit = v & FW_CLUSTER_MARK, lo = pos, hi = pos;
+  for (long w = 0; lo > 0 && mark(lo - 1, &w) == 0 && (w & FW_CLUSTER_MARK) == bit;) lo--;
+  for (long w = 0; hi + 1 < n && mark(hi + 1, &w) == 0 && (w & FW_CLUSTER_MARK) == bit;) hi++;
+  long count = 0;
+  for (long i = lo; i <= hi && count < max; i++) {
+    if (mark(i, &v) < 0) return MSG_FAIL;
+    out[count++] = (int32_t)(v & ~(long)FW_CLUSTER_MARK);
+  }
+  return count;
+}

@@ -1,0 +1,47 @@
+// Databases of a new partition: refused names leave nothing behind; a
+// good name gets its directory and its document database.
+#include <filesystem>
+
+#include "engine/index/dbgen.h"
+#include "engine/index/tests/index_test.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Dbgen : public ztest::IndexTest {};
+
+TEST_F(Dbgen, PartitionNamesAreChecked) {
+  std::string style = P("style");
+  struct Case {
+    std::string path;
+    int message;
+  } cases[] = {
+      {"../x", MN_DBGEN_DOTDOT},
+      {P("parts/x.ext"), MN_DBGEN_EXTENSION},
+      {P("parts/style"), MN_DBGEN_STYLE_NAME},
+      {P("parts/STYLE"), MN_DBGEN_STYLE_NAME},
+      {P("parts/123456789"), MN_DBGEN_NAME_LONG},
+      {P("parts/12345678"), 0},
+  };
+  for (const Case& c : cases) {
+    msgs.clear();
+    EXPECT_EQ(DBGEN_check_name(gsv, style.c_str(), c.path.c_str()) < 0, c.message != 0) << c.path;
+    EXPECT_EQ(Saw(c.message), c.message != 0) << c.path << "\n" << Msgs();
+  }
+}
+
+TEST_F(Dbgen, MakesTheDirectoryAndTheDocumentDatabase) {
+  Write("style.ddd", ztest::kDddDesc);
+  VDB* db = nullptr;
+  std::string style = P("style");
+  EXPECT_LT(DBGEN_mkddd(gsv, style.c_str(), P("parts/x.y").c_str(), &db), 0);
+  EXPECT_FALSE(fs::exists(P("parts")));
+  ASSERT_EQ(DBGEN_mkddd(gsv, style.c_str(), P("parts/00000001").c_str(), &db), 0) << Msgs();
+  ASSERT_NE(db, nullptr);
+  EXPECT_GE(VDBN_id(gsv, db, "_DOCID"), 0);
+  VDB_close(gsv, db, 4);
+  EXPECT_TRUE(fs::exists(P("parts/00000001.ddd")));
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+$control: 1
+lex:
+{
+  token: WORD "(a|b"
+  token: EOS "[]"
+}
+$$

@@ -1,0 +1,8 @@
+$control: 1
+lex:
+{
+  token: WORD "[a-z]+$"
+  token: EOS "."
+  token: WHITE " "
+}
+$$
