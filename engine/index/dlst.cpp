@@ -85,7 +85,7 @@ int dlstRngWrInt(_GsvRec *gsv, Dlst *l, int32_t first, int32_t, const char *, co
 // Runs `fn` over a key array copied into 16 local slots or a heap array.
 template <class Fn>
 int with_keys(_GsvRec *gsv, int count, Fn fn) {
-  int32_t local[16];
+  int32_t local[16] = {};
   int32_t *k = count <= 16 ? local : static_cast<int32_t *>(FwHeapAlloc(gsv, sizeof(int32_t) * (size_t)count));
   if (!k) return MSG_message(gsv, MC_ERROR, MN_DLST_NOMEM_KEYS);
   int rc = fn(k);
