@@ -329,7 +329,7 @@ int t_skip(_GsvRec *, FwDid *, FwWrd *w, uint32_t doc) {
     while (C::next(w)) {
     }
   }
-  return w->doc == doc && doc != FW_DOC_END ? 0 : -2;
+  return w->doc == doc && doc != FW_DOC_END ? 0 : MSG_FAIL;
 }
 
 // Aux values carried along by rewriting operations.

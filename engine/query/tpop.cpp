@@ -382,8 +382,8 @@ int TpOp_valid_precedence(OpCode parent, OpCode child) {
   if (p.evtype == OPEV_ACCRUE) return 0;
   int pp = (parent & OP_ROW) == TPOP_ANY ? TpOpDesc[TPOP_ALL].precedence : p.precedence;
   int cp = c.precedence;
-  if ((parent & OP_ROW) == TPOP_NEAR) return cp < pp ? 0 : -2;
-  return cp <= pp ? 0 : -2;
+  if ((parent & OP_ROW) == TPOP_NEAR) return cp < pp ? 0 : MSG_FAIL;
+  return cp <= pp ? 0 : MSG_FAIL;
 }
 
 int TpOp_filter_dissect(_GsvRec *gsv, const char *text, char *field, int fieldRoom,

@@ -78,14 +78,14 @@ int CDB_dump_kw(_GsvRec *gsv, CdbSchema *schema, const CdbSchemaKeyword *row, Cd
   close += "}";
   if (OSTR_putline(gsv, out, open.c_str()) < 0) return MSG_FAIL;
   if (dump_level(gsv, row->children, node, out, depth + 2) < 0) return MSG_FAIL;
-  return OSTR_putline(gsv, out, close.c_str()) < 0 ? -2 : 0;
+  return OSTR_putline(gsv, out, close.c_str()) < 0 ? MSG_FAIL : 0;
 }
 
 int CDB_dump(_GsvRec *gsv, CdbSchema *schema, CdbKw *root, OSTR *out) {
   if (!out) return MSG_FAIL;
   if (OSTR_putline(gsv, out, "$control: 1") < 0) return MSG_FAIL;
   if (root && dump_level(gsv, schema, root, out, 0) < 0) return MSG_FAIL;
-  return OSTR_putline(gsv, out, "$$") < 0 ? -2 : 0;
+  return OSTR_putline(gsv, out, "$$") < 0 ? MSG_FAIL : 0;
 }
 
 // -------------------------------------------------------------- allocator

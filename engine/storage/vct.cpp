@@ -220,7 +220,7 @@ int vctaux_bread(_GsvRec *gsv, const VctFtab *tab, VctHandle h, int32_t boff,
     return vct_msg(gsv, MC_ERROR, VCT_E_NOMEM, (long)VCT_BLOCK);
   }
   VctReadFn rd = tab->read;
-  int32_t r = rd ? rd(gsv, tab, h, boff, VCT_BLOCK, mem) : -2;
+  int32_t r = rd ? rd(gsv, tab, h, boff, VCT_BLOCK, mem) : MSG_FAIL;
   if (r < 0) {
     vct_free(gsv, mem);
     vct_free(gsv, b);
@@ -266,7 +266,7 @@ int vctaux_bfree(_GsvRec *gsv, const VctFtab *tab, VctHandle h, int32_t boff,
   if ((b->flags & 0x200) && !(access & VCT_BLK_DISCARD) &&
       ((access & VCT_BLK_WRITENOW) || b->uses == 1)) {
     int32_t w = tab->write ? tab->write(gsv, tab, h, boff, VCT_BLOCK, b->buf)
-                           : -2;
+                           : MSG_FAIL;
     if (w != VCT_BLOCK)
       rc = vct_msg(gsv, MC_ERROR, VCT_E_BWRITE, VCT_nameguess(gsv, h));
     else
@@ -697,7 +697,7 @@ int VCT_read_long(_GsvRec *gsv, VctHandle h, int32_t offset, uint32_t *value) {
 int VCT_write_long(_GsvRec *gsv, VctHandle h, int32_t offset, uint32_t value) {
   uint8_t b[4];
   vct_put32(b, value);
-  return VCT_write(gsv, h, offset, 4, b) == 4 ? 0 : -2;
+  return VCT_write(gsv, h, offset, 4, b) == 4 ? 0 : MSG_FAIL;
 }
 
 int VCT_read_fours(_GsvRec *gsv, VctHandle h, int32_t offset, uint32_t *words,
@@ -719,7 +719,7 @@ int VCT_write_fours(_GsvRec *gsv, VctHandle h, int32_t offset,
   for (int i = 0; i < n; i++) vct_put32(p + 4 * i, words[i]);
   int32_t r = VCT_write(gsv, h, offset, n * 4, p);
   vct_free(gsv, p);
-  return r == n * 4 ? 0 : -2;
+  return r == n * 4 ? 0 : MSG_FAIL;
 }
 
 int VCT_read_shorts(_GsvRec *gsv, VctHandle h, int32_t offset,

@@ -117,7 +117,7 @@ int vdbf_ext_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, void *buf, lo
   if (f->vtype() == VDB_TEXT) {
     if (len <= 0) return 0;
     std::memset(buf, 0, (size_t)len);
-    return f->drv->read(f->drv->drv->appdata, args.c_str(), (char *)buf, len) < 0 ? -2 : 0;
+    return f->drv->read(f->drv->drv->appdata, args.c_str(), (char *)buf, len) < 0 ? MSG_FAIL : 0;
   }
   char text[64] = {0};
   if (f->drv->read(f->drv->drv->appdata, args.c_str(), text, sizeof text - 1) < 0) return MSG_FAIL;
@@ -163,9 +163,9 @@ int vdbf_ext_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, const void *
     }
     default:
       text.assign((const char *)val, (size_t)std::max<long>(len, 0));
-      return f->drv->write(f->drv->drv->appdata, args.c_str(), text.data(), (long)text.size()) < 0 ? -2 : 0;
+      return f->drv->write(f->drv->drv->appdata, args.c_str(), text.data(), (long)text.size()) < 0 ? MSG_FAIL : 0;
   }
-  return f->drv->write(f->drv->drv->appdata, args.c_str(), t, (long)std::strlen(t)) < 0 ? -2 : 0;
+  return f->drv->write(f->drv->drv->appdata, args.c_str(), t, (long)std::strlen(t)) < 0 ? MSG_FAIL : 0;
 }
 
 int vdbf_ext_rstream(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, void **out, int flags) {

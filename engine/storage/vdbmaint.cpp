@@ -103,7 +103,7 @@ int UtlRevLastName(_GsvRec *gsv, const char *dir, char *name, const char *patter
   if (last == -4) return MSG_FAIL;
   if (last < 0) return 0;
   std::string e = up ? upper(gsv, ext) : std::string(ext);
-  return UtlRevFormat(name, IO_PATH_SIZE, dir, last, e.c_str()) < 0 ? -2 : 0;
+  return UtlRevFormat(name, IO_PATH_SIZE, dir, last, e.c_str()) < 0 ? MSG_FAIL : 0;
 }
 
 int UtlRevNextName(_GsvRec *gsv, const char *dir, char *name, const char *pattern, const char *ext) {
@@ -113,7 +113,7 @@ int UtlRevNextName(_GsvRec *gsv, const char *dir, char *name, const char *patter
   if (last == -4) return MSG_FAIL;
   long next = (last < 0 || last >= 99999999) ? 0 : last + 1;
   std::string e = up ? upper(gsv, ext) : std::string(ext);
-  return UtlRevFormat(name, IO_PATH_SIZE, dir, next, e.c_str()) < 0 ? -2 : 0;
+  return UtlRevFormat(name, IO_PATH_SIZE, dir, next, e.c_str()) < 0 ? MSG_FAIL : 0;
 }
 
 // ------------------------------------------------------------- copying
@@ -127,13 +127,13 @@ int copy_into(_GsvRec *gsv, VctHandle src, const char *target, int32_t piece) {
   if (VCT_open(gsv, VCT_CLASS_UIO, &dst, target, VCT_ACC_CREATE, 0, nullptr) < 0 || !dst) return MSG_FAIL;
   std::vector<char> buf((size_t)piece);
   int32_t size = VCT_getsize(gsv, src);
-  int rc = size < 0 ? -2 : 0;
+  int rc = size < 0 ? MSG_FAIL : 0;
   for (int32_t off = 0; rc == 0 && off < size; off += piece) {
     int32_t n = std::min(piece, size - off);
     if (VCT_read(gsv, src, off, n, buf.data()) != n || VCT_write(gsv, dst, off, n, buf.data()) != n) rc = MSG_FAIL;
   }
   // The handle is gone after either close, failed or not.
-  if (rc == 0) rc = VCT_close(gsv, dst, VCT_SYNC_COMMIT) < 0 ? -2 : 0;
+  if (rc == 0) rc = VCT_close(gsv, dst, VCT_SYNC_COMMIT) < 0 ? MSG_FAIL : 0;
   else VCT_close(gsv, dst, 0);
   if (rc < 0) IO_delete(gsv, target, 0);
   return rc;

@@ -147,7 +147,7 @@ void norm_val(VdbField *f, const void *val, long len, Val *v) {
 
 int vdbx_before_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, const void *val, long len, VdbIdxCtx *ctx) {
   ctx->active = false;
-  if (db->flags & VDB_OPEN_DEFER_INDEX) return VDBu_ddflag_set(gsv, db, f->id, 1) < 0 ? -2 : 0;
+  if (db->flags & VDB_OPEN_DEFER_INDEX) return VDBu_ddflag_set(gsv, db, f->id, 1) < 0 ? MSG_FAIL : 0;
   if (VDBu_ddflag_read(gsv, db, f->id) & 1) return 0;  // stale: rebuilt later
   int64_t n = db->tab[f->table].count;
   // A write the driver will refuse must not touch the index.
@@ -579,9 +579,9 @@ int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags) {
   return rc;
 }
 
-int VDB_commit(_GsvRec *gsv, VDB *db, unsigned flags) { return db ? vdbx_sync(gsv, db, flags | 4) : -2; }
+int VDB_commit(_GsvRec *gsv, VDB *db, unsigned flags) { return db ? vdbx_sync(gsv, db, flags | 4) : MSG_FAIL; }
 
-int VDB_truncate(_GsvRec *gsv, VDB *db) { return db ? vdbx_sync(gsv, db, VCT_SYNC_EMPTY) : -2; }
+int VDB_truncate(_GsvRec *gsv, VDB *db) { return db ? vdbx_sync(gsv, db, VCT_SYNC_EMPTY) : MSG_FAIL; }
 
 int VDBF_truncate_table(_GsvRec *gsv, VDB *db, int fid) {
   VdbField *f = vdb_field(gsv, db, fid);
@@ -661,7 +661,7 @@ int VDB_vct_setflags(_GsvRec *gsv, VDB *db, unsigned mode, unsigned flags, int o
   return rc;
 }
 
-int VDBu_close_vcts(_GsvRec *gsv, VDB *db, unsigned flags) { return db ? vdbx_close_cts(gsv, db, flags) : -2; }
+int VDBu_close_vcts(_GsvRec *gsv, VDB *db, unsigned flags) { return db ? vdbx_close_cts(gsv, db, flags) : MSG_FAIL; }
 
 // --------------------------------------------------------------- retain
 

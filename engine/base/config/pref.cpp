@@ -624,7 +624,7 @@ int datefmt_start(_GsvRec* gsv, const UtlInitOptions* o) {
 
 int prefs_start(_GsvRec* gsv, const UtlInitOptions*) {
   int r = UTL_PREF_init(gsv, gsv->init_argc, gsv->init_argv ? *gsv->init_argv : nullptr);
-  return r < 0 ? -2 : r;
+  return r < 0 ? MSG_FAIL : r;
 }
 
 }  // namespace

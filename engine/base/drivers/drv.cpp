@@ -279,7 +279,7 @@ int DriverRegistryGetEntry(_GsvRec* gsv, const char* name,
                            const DriverAttr** out) {
   RegEntry* e = findEntry(gsv, name);
   if (out) *out = e ? e->attrs : nullptr;
-  return e ? 0 : -2;
+  return e ? 0 : MSG_FAIL;
 }
 
 /* ------------------------------------------------------------------ */
@@ -641,7 +641,7 @@ int DLL_symbol(_GsvRec* gsv, void* handle, const char* name, void** address,
 
 int DLL_close(_GsvRec* gsv, void* handle) {
   if (!handle) return MSG_FAIL;
-  return dlclose(handle) == 0 ? 0 : -2;
+  return dlclose(handle) == 0 ? 0 : MSG_FAIL;
 }
 
 /* ------------------------------------------------------------------ */

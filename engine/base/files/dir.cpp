@@ -76,7 +76,7 @@ bool hasExtension(const char* path) {
 /* Adds the default extension; -2 (reported) when the name would not fit. */
 int applyExtension(_GsvRec* gsv, char* out, const char* ext) {
   if (ext && *ext && !hasExtension(out))
-    return IO_add_extension(gsv, out, ext, 0) == 0 ? 0 : -2;
+    return IO_add_extension(gsv, out, ext, 0) == 0 ? 0 : MSG_FAIL;
   return 0;
 }
 
@@ -403,7 +403,7 @@ int rmMatching(_GsvRec* gsv, const std::string& dir, const char* pattern,
                                   : dir + "/" + pattern;
     return rmEntry(gsv, path, quiet, recursive, files_only);
   }
-  int rc = listEntries(gsv, dir, pattern, quiet, &entries) ? 0 : -2;
+  int rc = listEntries(gsv, dir, pattern, quiet, &entries) ? 0 : MSG_FAIL;
   for (const auto& e : entries)
     if (rmEntry(gsv, e, quiet, recursive, files_only) != 0) rc = MSG_FAIL;
   return rc;

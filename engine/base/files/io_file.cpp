@@ -158,7 +158,7 @@ int unxgio_open(_GsvRec* gsv, uint16_t* slot, const char* path,
   int fd;
   do fd = IO_sys()->open(path, of, perm);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return (errno == EMFILE || errno == ENFILE) ? MN_GUIO_NOFILES : -2;
+  if (fd < 0) return (errno == EMFILE || errno == ENFILE) ? MN_GUIO_NOFILES : MSG_FAIL;
   if (mode & IO_MODE_UNPROT) (void)IO_sys()->fchmod(fd, 0666);
   uint16_t s = slot_alloc(fd);
   if (!s) {
@@ -177,7 +177,7 @@ int unxgio_close(_GsvRec*, uint16_t slot) {
     return MSG_FAIL;
   }
   slot_free(slot);
-  return IO_sys()->close(fd) == 0 || errno == EINTR ? 0 : -2;
+  return IO_sys()->close(fd) == 0 || errno == EINTR ? 0 : MSG_FAIL;
 }
 
 long unxgio_read(_GsvRec*, uint16_t slot, long offset, void* buf,
@@ -190,7 +190,7 @@ long unxgio_read(_GsvRec*, uint16_t slot, long offset, void* buf,
     ssize_t r = offset == -1 ? IO_sys()->read(fd, p, size_t(length - done))
                              : IO_sys()->pread(fd, p, size_t(length - done), off_t(offset + done));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return done ? done : -2;
+    if (r < 0) return done ? done : MSG_FAIL;
     if (r == 0) break;
     done += r;
   }
@@ -207,7 +207,7 @@ long unxgio_write(_GsvRec*, uint16_t slot, long offset, const void* buf,
     ssize_t r = offset == -1 ? IO_sys()->write(fd, p, size_t(length - done))
                              : IO_sys()->pwrite(fd, p, size_t(length - done), off_t(offset + done));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return done ? done : -2;
+    if (r <= 0) return done ? done : MSG_FAIL;
     done += r;
   }
   return done;
@@ -218,7 +218,7 @@ long unxgio_seek(_GsvRec*, uint16_t slot, long offset, int origin) {
   if (fd < 0) return MSG_FAIL;
   int wh = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
   off_t r = IO_sys()->lseek(fd, off_t(offset), wh);
-  return r < 0 ? -2 : long(r);
+  return r < 0 ? MSG_FAIL : long(r);
 }
 
 long unxgio_getsize(_GsvRec*, uint16_t slot) {
@@ -231,14 +231,14 @@ long unxgio_getsize(_GsvRec*, uint16_t slot) {
 int unxgio_sync(_GsvRec*, uint16_t slot, unsigned flags) {
   int fd = slot_fd(slot);
   if (fd < 0) return MSG_FAIL;
-  if (flags & VCT_SYNC_COMMIT) return IO_sys()->fsync(fd) == 0 ? 0 : -2;
+  if (flags & VCT_SYNC_COMMIT) return IO_sys()->fsync(fd) == 0 ? 0 : MSG_FAIL;
   return 0;
 }
 
 int unxgio_truncate(_GsvRec*, uint16_t slot, long size) {
   int fd = slot_fd(slot);
   if (fd < 0) return MSG_FAIL;
-  return IO_sys()->ftruncate(fd, off_t(size)) == 0 ? 0 : -2;
+  return IO_sys()->ftruncate(fd, off_t(size)) == 0 ? 0 : MSG_FAIL;
 }
 
 // --- GUIO --------------------------------------------------------------------
@@ -270,7 +270,7 @@ int GUIO_open(_GsvRec* gsv, const VctFtab* driver, unsigned class_byte,
     if (!(mode & IO_MODE_QUIET))
       MSG_message(gsv, MC_ERROR, MN_GUIO_OPEN, driver->name, path,
                   mode_letter(mode));
-    return r == MN_GUIO_NOFILES ? r : -2;
+    return r == MN_GUIO_NOFILES ? r : MSG_FAIL;
   }
   *out = (uint32_t(class_byte & 0x0F) << VCTH_CLASS_SHIFT) | slot;
   return 0;
@@ -305,7 +305,7 @@ long GUIO_write(_GsvRec* gsv, const VctFtab* driver, uint32_t handle,
   if (r != length) {
     MSG_message(gsv, MC_ERROR, MN_GUIO_WRITE, driver ? driver->name : "UIO",
                 handle, r, length);
-    return r < 0 ? -2 : r;
+    return r < 0 ? MSG_FAIL : r;
   }
   return r;
 }
@@ -434,25 +434,25 @@ int IO_close(_GsvRec* gsv, uint32_t handle) {
   // drops what the cache still holds of the writes.
   const VctHooks* hk = hooks(gsv);
   if (hk && hk->close) return hk->close(gsv, handle, is_plain(handle) ? 0u : unsigned(VCT_SYNC_COMMIT));
-  return is_plain(handle) ? GUIO_close(gsv, &GUIO_ftab, handle) : -2;
+  return is_plain(handle) ? GUIO_close(gsv, &GUIO_ftab, handle) : MSG_FAIL;
 }
 
 long IO_read(_GsvRec* gsv, uint32_t handle, void* buf, long length) {
   if (is_plain(handle)) return GUIO_read(gsv, &GUIO_ftab, handle, -1, buf, length);
   const VctHooks* hk = hooks(gsv);
-  return hk && hk->read ? hk->read(gsv, handle, -1, int32_t(length), buf) : -2;
+  return hk && hk->read ? hk->read(gsv, handle, -1, int32_t(length), buf) : MSG_FAIL;
 }
 
 long IO_write(_GsvRec* gsv, uint32_t handle, const void* buf, long length) {
   if (is_plain(handle)) return GUIO_write(gsv, &GUIO_ftab, handle, -1, buf, length);
   const VctHooks* hk = hooks(gsv);
-  return hk && hk->write ? hk->write(gsv, handle, -1, int32_t(length), buf) : -2;
+  return hk && hk->write ? hk->write(gsv, handle, -1, int32_t(length), buf) : MSG_FAIL;
 }
 
 long IO_lseek(_GsvRec* gsv, uint32_t handle, long offset, int origin) {
   if (is_plain(handle)) return GUIO_seek(gsv, &GUIO_ftab, handle, offset, origin);
   const VctHooks* hk = hooks(gsv);
-  return hk && hk->seek ? hk->seek(gsv, handle, int32_t(offset), origin) : -2;
+  return hk && hk->seek ? hk->seek(gsv, handle, int32_t(offset), origin) : MSG_FAIL;
 }
 
 int IO_flush(_GsvRec* gsv, uint32_t handle) {
@@ -466,7 +466,7 @@ int IO_flush(_GsvRec* gsv, uint32_t handle) {
 long IO_filelength(_GsvRec* gsv, uint32_t handle) {
   if (is_plain(handle)) return GUIO_getsize(gsv, &GUIO_ftab, handle);
   const VctHooks* hk = hooks(gsv);
-  return hk && hk->getsize ? hk->getsize(gsv, handle) : -2;
+  return hk && hk->getsize ? hk->getsize(gsv, handle) : MSG_FAIL;
 }
 
 // --- Other file operations -----------------------------------------------------
@@ -546,7 +546,7 @@ int IO_rename(_GsvRec* gsv, const char* from, const char* to) {
 
 int IO_unprotect(_GsvRec* gsv, const char* name) {
   if (UTL_yield(gsv, 3)) return MSG_FAIL;
-  return name && IO_sys()->chmod(name, 0666) == 0 ? 0 : -2;
+  return name && IO_sys()->chmod(name, 0666) == 0 ? 0 : MSG_FAIL;
 }
 
 int IO_filevdate(_GsvRec* gsv, const char* name, uint32_t* date) {
@@ -564,7 +564,7 @@ int IO_filevdate(_GsvRec* gsv, const char* name, uint32_t* date) {
 // --- Package -----------------------------------------------------------------
 
 int IO_initialize(_GsvRec* gsv) {
-  return io_state(gsv) ? 0 : -2;
+  return io_state(gsv) ? 0 : MSG_FAIL;
 }
 
 void IO_destroy(_GsvRec* gsv) {

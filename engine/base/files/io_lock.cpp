@@ -226,7 +226,7 @@ int IO_lock_test(_GsvRec* gsv, const char* path, long handle) {
   if (!held && IO_sys()->fstat(fd, &sb) == 0) held = reg_held_by(sb.st_dev, sb.st_ino, nullptr);
   if (own) IO_sys()->close(fd);
   (void)gsv;
-  return held ? 0 : -2;
+  return held ? 0 : MSG_FAIL;
 }
 
 void io_lock_forget(_GsvRec* gsv, uint32_t handle) {

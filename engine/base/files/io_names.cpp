@@ -389,12 +389,12 @@ int findfile(_GsvRec* gsv, const char* base, const char* name, char* out,
   if (mode == 0) return io_put(gsv, io_rootcat(base, name), out);
   if (IO_is_abs(name)) {
     if (io_put(gsv, io_fixup(name), out) < 0) return MSG_FAIL;
-    return io_exists(out) ? 0 : -2;
+    return io_exists(out) ? 0 : MSG_FAIL;
   }
   switch (mode) {
     case 1: {
       if (io_put(gsv, io_rootcat(base, name), out) < 0) return MSG_FAIL;
-      return io_exists(out) ? 0 : -2;
+      return io_exists(out) ? 0 : MSG_FAIL;
     }
     case 3: {
       std::string rel = io_rootcat(base, name);
@@ -485,7 +485,7 @@ int set_path(_GsvRec* gsv, PathList** list, const char* text, const char* base) 
 
 int IO_set_datapath(_GsvRec* gsv, const char* text, const char* base) {
   IoState* st = io_state(gsv);
-  return st ? set_path(gsv, &st->datapath, text, base) : -2;
+  return st ? set_path(gsv, &st->datapath, text, base) : MSG_FAIL;
 }
 
 const PathList* IO_get_datapath(_GsvRec* gsv) {
@@ -495,7 +495,7 @@ const PathList* IO_get_datapath(_GsvRec* gsv) {
 
 int IO_set_progpath(_GsvRec* gsv, const char* text, const char* base) {
   IoState* st = io_state(gsv);
-  return st ? set_path(gsv, &st->progpath, text, base) : -2;
+  return st ? set_path(gsv, &st->progpath, text, base) : MSG_FAIL;
 }
 
 const PathList* IO_get_progpath(_GsvRec* gsv) {
@@ -650,7 +650,7 @@ int install_start(_GsvRec* gsv, const UtlInitOptions* o) {
   IoState* st = io_state(gsv);
   if (st && st->progname.empty()) st->progname = gsv->prog_name;
   return IO_init_find(gsv, o ? o->search_hint : nullptr, prog.c_str(),
-                      o ? o->common : nullptr) < 0 ? -2 : 0;
+                      o ? o->common : nullptr) < 0 ? MSG_FAIL : 0;
 }
 
 int existcache_start(_GsvRec* gsv, const UtlInitOptions*) {

@@ -79,7 +79,7 @@ void* MEM_realloc(_GsvRec* gsv, void* ptr, size_t new_size, size_t old_size,
 
 int MEM_safety(_GsvRec* gsv, int limit) {
   if (limit) gsv->mem_limit = limit;
-  return (gsv->mem_limit > 0 && gsv->mem_live >= gsv->mem_limit) ? -2 : 0;
+  return (gsv->mem_limit > 0 && gsv->mem_live >= gsv->mem_limit) ? MSG_FAIL : 0;
 }
 
 void MEM_dump(_GsvRec* gsv) {

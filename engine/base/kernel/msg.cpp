@@ -91,7 +91,7 @@ int MsgTextForStr(_GsvRec* gsv, long number, char* buf, int size) {
   char text[MSG_TEXT_MAX];
   int rc = MsgVdbRead(gsv, int(number), nullptr, nullptr, text);
   STR_0ncpy(gsv, buf, text, size);
-  return rc == 0 ? 0 : -2;
+  return rc == 0 ? 0 : MSG_FAIL;
 }
 
 // A format error met while one is being reported (a replaced hard-wired
@@ -234,7 +234,7 @@ int MsgVdbRead(_GsvRec* gsv, int number, char* facility, char* group, char* text
       char buf[MSG_TEXT_MAX];
       ok = true;
       if (facility && ops->read(gsv, cat, key, 0, facility, 64) < 0) ok = false;
-      int len = ok ? ops->read(gsv, cat, key, grp + 1, buf, sizeof buf) : -2;
+      int len = ok ? ops->read(gsv, cat, key, grp + 1, buf, sizeof buf) : MSG_FAIL;
       // The group name ends at a NUL that must lie inside the bytes the
       // reader handed back (a longer entry is cut at sizeof buf - 1).
       int held = len < int(sizeof buf) ? len : int(sizeof buf) - 1;

@@ -170,7 +170,7 @@ void arrxDropSeg(_GsvRec *gsv, Arrx *a, uint32_t i) {
 
 int ArrxCreate(_GsvRec *gsv, Arrx **out) {
   *out = (Arrx *)arrAlloc(gsv, sizeof(Arrx));
-  return *out ? 0 : -2;
+  return *out ? 0 : MSG_FAIL;
 }
 
 int ArrxFree(_GsvRec *gsv, Arrx *a) {

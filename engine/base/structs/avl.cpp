@@ -241,7 +241,7 @@ int AvlCreate(_GsvRec *gsv, Avl **out, int kind, int64_t maxRun,
   return 0;
 }
 
-int AvlGetType(_GsvRec *, const Avl *t) { return t ? t->kind : -2; }
+int AvlGetType(_GsvRec *, const Avl *t) { return t ? t->kind : MSG_FAIL; }
 
 int AvlInit(_GsvRec *gsv, Avl *t) {
   if (!t) return 0;

@@ -600,7 +600,7 @@ int BtreeInsertKey(_GsvRec *gsv, Btree *t, uint32_t count, const void *entries) 
     rebalance(gsv, t);
   }
   BtreePosBeg(t);
-  return rc ? -2 : 0;
+  return rc ? MSG_FAIL : 0;
 }
 
 int BtreeDeleteKey(_GsvRec *gsv, Btree *t, uint32_t from, uint32_t to) {
@@ -939,14 +939,14 @@ int BtreeDump(_GsvRec *, Btree *t, char *buffer, int size) {
     dumpNode(t, t->root, "Root", s);
   }
   if (buffer && size > 0) std::snprintf(buffer, (size_t)size, "%s", s.c_str());
-  return buffer && size > 0 && s.size() < (size_t)size ? 0 : -2;
+  return buffer && size > 0 && s.size() < (size_t)size ? 0 : MSG_FAIL;
 }
 
 int BtreeCheck(_GsvRec *, Btree *t) {
-  if (!t->root) return t->size == 0 ? 0 : -2;
+  if (!t->root) return t->size == 0 ? 0 : MSG_FAIL;
   uint32_t count = 0;
   BtreeNode *prev = nullptr;
   if (checkRec(t, t->root, 0, &count, &prev)) return MSG_FAIL;
   if (prev && prev->next) return MSG_FAIL;
-  return count == t->size ? 0 : -2;
+  return count == t->size ? 0 : MSG_FAIL;
 }

@@ -52,7 +52,7 @@ int FilePut(_GsvRec*, OSTR* s, const char* bytes, size_t len) {
   return 0;
 }
 
-int FileFlush(_GsvRec*, OSTR* s) { return IO_sys()->fsync(s->fd) == 0 || errno == EINVAL ? 0 : -2; }
+int FileFlush(_GsvRec*, OSTR* s) { return IO_sys()->fsync(s->fd) == 0 || errno == EINVAL ? 0 : MSG_FAIL; }
 
 int FileDestroy(_GsvRec*, OSTR* s) {
   int rc = 0;
@@ -117,7 +117,7 @@ int IO_fputs(_GsvRec* gsv, const char* text, int channel) {
 
 int IO_puts(_GsvRec* gsv, const char* text) {
   int rc = IO_fputs(gsv, text, 1);
-  return IO_fputs(gsv, "\n", 1) == 0 ? rc : -2;
+  return IO_fputs(gsv, "\n", 1) == 0 ? rc : MSG_FAIL;
 }
 
 int IO_fprintfa(_GsvRec* gsv, int channel, const char* fmt, const StrArg* args, int nargs) {
