@@ -183,7 +183,7 @@ int merge_input(_GsvRec* gsv, Merge& m, VDB* in, const char* in_name) {
   return 0;
 }
 
-/* The inputs, from the specification or the array. */
+/* The inputs: the databases named by the input file list, or those of the array. */
 int merge_inputs(_GsvRec* gsv, Merge& m) {
   if (!m.a->input_spec) {
     for (int i = 0; i < m.a->input_count; i++) {

@@ -76,7 +76,7 @@ int PRTI_shutdown(_GsvRec* gsv, PrtiArgs* args);
 struct DmrgArgs {
   const char* output;     /* output database name */
   VDB* output_db;         /* ... or the open output (taken instead) */
-  const char* input_spec; /* file-list specification of the inputs */
+  const char* input_spec; /* file list naming the inputs */
   VDB* const* input_dbs;  /* ... or open inputs (used without a spec) */
   int input_count;        /* at least 1 */
   int verbose;
