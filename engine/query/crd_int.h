@@ -3,7 +3,9 @@
 #ifndef ZEL_ENGINE_QUERY_CRD_INT_H
 #define ZEL_ENGINE_QUERY_CRD_INT_H
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "engine/query/crd.h"
 
@@ -37,5 +39,28 @@ const char* crd_attr_builtin(int attr);
 // A copy of text (len bytes) on the default heap, for read_text results.
 char* crd_text_copy(_GsvRec* gsv, const char* text, int len);
 void crd_text_free(_GsvRec* gsv, char* text);
+
+// The name map of a store over its name index `ix` (carda numbers in name
+// order). Modes: 0 name -> number, 2 name -> number with the store's
+// prefix `cprefix`, 1 number -> index position, 3 position -> number with
+// the prefix; 0 when there is none. `lower(name)` is the first position not
+// below the name, `cmp(name, num)` compares a name with a carda's.
+// crd_namemap_named first refuses an empty name for modes 0 and 2.
+bool crd_namemap_named(_GsvRec* gsv, int mode, const char* name);
+template <class Lower, class Cmp>
+CrdTopHandle crd_namemap(const std::vector<uint32_t>& ix, int mode, const char* name,
+                         uint32_t number, uint32_t cprefix, Lower lower, Cmp cmp) {
+  if (mode == 0 || mode == 2) {
+    long pos = lower(name);
+    if (pos >= (long)ix.size() || cmp(name, ix[(size_t)pos]) != 0) return 0;
+    return mode == 2 ? cprefix | ix[(size_t)pos] : ix[(size_t)pos];
+  }
+  if (mode == 1) {
+    auto it = std::find(ix.begin(), ix.end(), number & CRD_NUMBER_MASK);
+    return it == ix.end() ? 0 : (CrdTopHandle)(it - ix.begin());
+  }
+  if (mode == 3) return number < ix.size() ? cprefix | ix[number] : 0;
+  return 0;
+}
 
 #endif

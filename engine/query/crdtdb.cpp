@@ -313,22 +313,10 @@ int TdbStore::loadIndexes(_GsvRec* gsv) {
 }
 
 CrdTopHandle TdbStore::namemap(_GsvRec* gsv, int mode, const char* name, uint32_t number) {
-  if ((mode == 0 || mode == 2) && (!name || !*name)) {
-    MSG_message(gsv, MC_ERROR, MN_CRD_EMPTYNAME);
-    return 0;
-  }
-  std::vector<uint32_t>& ix = idx[0];
-  if (mode == 0 || mode == 2) {
-    long pos = lower(gsv, 0, name);
-    if (pos >= (long)ix.size() || compare(gsv, 0, name, ix[(size_t)pos]) != 0) return 0;
-    return mode == 2 ? cprefix | ix[(size_t)pos] : ix[(size_t)pos];
-  }
-  if (mode == 1) {
-    auto it = std::find(ix.begin(), ix.end(), number & CRD_NUMBER_MASK);
-    return it == ix.end() ? 0 : (CrdTopHandle)(it - ix.begin());
-  }
-  if (mode == 3) return number < ix.size() ? cprefix | ix[number] : 0;
-  return 0;
+  if (!crd_namemap_named(gsv, mode, name)) return 0;
+  return crd_namemap(
+      idx[0], mode, name, number, cprefix, [&](const char* k) { return lower(gsv, 0, k); },
+      [&](const char* k, uint32_t n) { return compare(gsv, 0, k, n); });
 }
 
 int TdbStore::findval(_GsvRec* gsv, const char* value) {
@@ -544,6 +532,14 @@ char* crd_text_copy(_GsvRec* gsv, const char* text, int len) {
 
 void crd_text_free(_GsvRec* gsv, char* text) {
   if (text) HEAP_free(gsv, gsv->heap0, text);
+}
+
+bool crd_namemap_named(_GsvRec* gsv, int mode, const char* name) {
+  if ((mode == 0 || mode == 2) && (!name || !*name)) {
+    MSG_message(gsv, MC_ERROR, MN_CRD_EMPTYNAME);
+    return false;
+  }
+  return true;
 }
 
 int CRDtdb_create(_GsvRec* gsv, CrdStore** out, const char* path, uint32_t flags, int report) {

@@ -547,23 +547,12 @@ int TedStore::indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent
 }
 
 CrdTopHandle TedStore::namemap(_GsvRec* gsv, int mode, const char* name, uint32_t number) {
-  if ((mode == 0 || mode == 2) && (!name || !*name)) {
-    MSG_message(gsv, MC_ERROR, MN_CRD_EMPTYNAME);
-    return 0;
-  }
+  if (!crd_namemap_named(gsv, mode, name)) return 0;
   if (indexBuild(gsv, 0) < 0) return 0;
-  std::vector<uint32_t>& v = idx[0].nums;
-  if (mode == 0 || mode == 2) {
-    long pos = indexLower(gsv, 0, name);
-    if (pos >= (long)v.size() || indexCompare(gsv, 0, name, v[(size_t)pos]) != 0) return 0;
-    return mode == 2 ? cprefix | v[(size_t)pos] : v[(size_t)pos];
-  }
-  if (mode == 1) {
-    auto it = std::find(v.begin(), v.end(), number & CRD_NUMBER_MASK);
-    return it == v.end() ? 0 : (CrdTopHandle)(it - v.begin());
-  }
-  if (mode == 3) return number < v.size() ? cprefix | v[number] : 0;
-  return 0;
+  return crd_namemap(
+      idx[0].nums, mode, name, number, cprefix,
+      [&](const char* k) { return indexLower(gsv, 0, k); },
+      [&](const char* k, uint32_t n) { return indexCompare(gsv, 0, k, n); });
 }
 
 int TedStore::findval(_GsvRec* gsv, const char* value) {
