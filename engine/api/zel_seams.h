@@ -8,6 +8,7 @@
 
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/index/dlst.h"  // DlstLookup
+#include "engine/index/docpipe.h"  // DOCPIPE_set_userlex
 #include "engine/query/ksv.h"  // the retrieval kernel of an instance
 
 // Links the built-in drivers and list types into the program.
@@ -28,9 +29,6 @@ int ZelPrepSvcSearch(ZelEngineRec* engine);
 int ZelPrepService(ZelEngineRec* engine);
 // Runs the queued retrieval step of a search. 0 / -2.
 int RetEngAcalc(_GsvRec* gsv, ZelSearchRec* search);
-// Installs the application's lexer-stream factory. The override record,
-// or null when it cannot be made.
-void* DOCPIPE_set_userlex(_GsvRec* gsv, ZelAnyFn factory, void* arg);
 // Writes a line into the collection's system log. 0 / -2.
 int ZelSysLogPuts(ZelCollectionRec* coll, const char* tag, int number,
                   const char* line);
