@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/index/chr.h"
+#include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
 #include "engine/index/docpipe.h"
 #include "engine/index/dstr.h"
@@ -23,6 +24,7 @@ void ZelIndexPackages() {
     DSTR_register_package();
     PART_register();
     DLST_register();
+    DFLD_register();
     DOCPIPE_register();
   });
 }
