@@ -757,6 +757,10 @@ int write_index(_GsvRec* gsv, FwiState* st, uint32_t dddStamp) {
       FW_write_didstamp(gsv, st->did, VDATE_now(gsv), STR_cs(gsv)->name) < 0)
     return MSG_FAIL;
   if ((st->flags & 7) && FWI_cluster(gsv, st->did, int(st->flags & 7)) < 0) return MSG_FAIL;
+  if (st->flags & FWI_F_ACCEL) {
+    MSG_message(gsv, MC_PLAIN5, MN_FWI_ACCEL);
+    if (FwAccl_create(gsv, st->did, int(st->flags & FW_CLUSTER_STEM)) < 0) return MSG_FAIL;
+  }
   step(2);
   return 0;
 }

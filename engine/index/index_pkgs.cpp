@@ -12,6 +12,7 @@
 #include "engine/index/docpipe.h"
 #include "engine/index/dstr.h"
 #include "engine/index/flt.h"
+#include "engine/index/fwi.h"
 #include "engine/index/part.h"
 #include "engine/storage/storage_pkgs.h"
 
@@ -25,6 +26,7 @@ void ZelIndexPackages() {
     PART_register();
     DLST_register();
     DFLD_register();
+    DYL_register();
     DOCPIPE_register();
   });
 }
