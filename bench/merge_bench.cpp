@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   int parts = argc > 2 ? std::atoi(argv[2]) : 16;
   int docs = argc > 3 ? std::atoi(argv[3]) : 2000;
   int perDoc = argc > 4 ? std::atoi(argv[4]) : 200;
-  if (dir.empty()) {
+  bool made = dir.empty();
+  if (made) {
     char tmpl[] = "/tmp/bench_merge_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     dir = tmpl;
@@ -184,6 +185,6 @@ $$
          bytes / 1e6 / tMerge, ru.ru_maxrss / 1024.0,
          WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "FAILED");
   UTL_destroy(gsv, 0);
-  if (argc <= 1) std::filesystem::remove_all(dir);
+  if (made) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -146,6 +146,7 @@ int MRG_shutdown(_GsvRec* gsv, MrgArgs* args);
 
 /* Pack flags (0: PPCK_DEFAULT). */
 enum : uint32_t {
+  PPCK_ACCEL = 8,     /* build the search accelerator */
   PPCK_NUMWORDS = 64, /* NUMWORDS without the deleted documents */
   PPCK_DEFAULT = 111,
   /* Deleted documents keep their numbers (their postings go): for a

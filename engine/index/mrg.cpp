@@ -18,7 +18,7 @@
 ** table is held in memory (4 bytes per input word), since nothing of it is
 ** ever stored.
 **
-** Then NUMWORDS (64: the inputs' entries one after another), the zones
+** Then the search accelerator (8), NUMWORDS (64: the inputs' entries one after another), the zones
 ** (128: the same merge over FWZONE with span records), the header (0x4000:
 ** document count and stamps) and, in span-list mode (0x2000), FWSPAN (per
 ** word the (input code << 24 | input entry) values) and PARTNUM.
@@ -510,8 +510,10 @@ int run(_GsvRec* gsv, Run& r) {
   for (int c = 0; c < 3; c++)
     if ((r.flags & kClusters[c].flag) && merge_cluster(gsv, r, c) < 0) return MSG_FAIL;
   if (step(MRG_STEP_CLUSTERS)) return MSG_FAIL;
-  /* The search accelerator is not built here: readers fall back to a
-  ** binary search of the word field. */
+  if (r.flags & MRG_ACCEL) {
+    if (r.a->verbose) MSG_message(gsv, MC_PLAIN6, MN_MRG_ACCEL);
+    if (FwAccl_create(gsv, r.out, (int)(r.flags & MRG_CLUSTERS)) < 0) return MSG_FAIL;
+  }
   if ((r.flags & MRG_NUMWORDS) && concat_numwords(gsv, r) < 0) return MSG_FAIL;
   if ((r.flags & MRG_ZONES) && merge_zones(gsv, r) < 0) return MSG_FAIL;
   if (VDB_commit(gsv, r.out, 0) < 0) return MSG_FAIL;

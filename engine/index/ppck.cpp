@@ -8,7 +8,8 @@
 ** document's number less the deleted documents before it). NUMWORDS
 ** keeps the kept documents' entries. Zones are packed too, but only zones
 ** with a document left are written, renumbered one after another. The
-** header gets the kept document count and the new stamps.
+** header gets the search accelerator, the kept document count and the
+** new stamps.
 **
 ** The input is only read. The output is committed on success; on failure
 ** its writes stay uncommitted for the caller to discard or delete.
@@ -155,6 +156,8 @@ int run(_GsvRec* gsv, Run& r) {
   if ((r.flags & PPCK_NUMWORDS) && copy_numwords(gsv, r) < 0) return MSG_FAIL;
   if (pack_words(gsv, r) < 0 || pack_zones(gsv, r) < 0) return MSG_FAIL;
   VDB* out = r.a->output_db;
+  if ((r.flags & PPCK_ACCEL) && FwAccl_create(gsv, out, (int)(r.flags & FW_CLUSTER_STEM)) < 0)
+    return MSG_FAIL;
   if (FW_write_dddstamp(gsv, out, r.a->ddd_stamp) < 0 ||
       FW_write_didstamp(gsv, out, r.a->did_stamp, STR_cs(gsv)->name) < 0 ||
       FW_write_numdocs(gsv, out, r.kept) < 0)

@@ -111,6 +111,28 @@ TEST_F(Mrg, MergedPostingsAreRaisedByTheDocumentsBefore) {
   }
 }
 
+// Over 4096 words the merged index gets the search accelerator that an
+// index of all the words gets (the header entries past the stamps too).
+TEST_F(Mrg, MergedIndexGetsTheAccelerator) {
+  Part a, b;
+  a.docs = b.docs = 1;
+  for (uint32_t i = 0; i < 2600; i++) {
+    a.words["a" + std::to_string(i * 7)] = {{0, Pos(0, 0, 1), 0}};
+    b.words["a" + std::to_string(i * 5)] = {{0, Pos(0, 0, 2), 0}};
+  }
+  MakeDid("a", a);
+  MakeDid("b", b);
+  ASSERT_EQ(Merge({"a", "b"}, "out"), 0) << Msgs();
+  MakeDid("all", Join(a, b));
+  auto got = Column(P("out.did"), "FWIDX"), want = Column(P("all.did"), "FWIDX");
+  ASSERT_GT(want.size(), 16u);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t e = 0; e < want.size(); e++) {
+    if (e >= 3 && e <= 7) continue;  // the stamps and the charset
+    EXPECT_EQ(got[e], want[e]) << "FWIDX entry " << e;
+  }
+}
+
 // The streamed append against the encoders' own (FwWrd_append): random
 // records in both encodings, large enough to cross the psw 0xFFFE guard.
 TEST_F(Mrg, StreamedAppendEqualsTheEncodersAppend) {
