@@ -9,6 +9,7 @@
 #include "engine/index/index_pkgs.h"
 #include "engine/query/crd.h"
 #include "engine/query/ksv.h"
+#include "engine/query/retpart.h"
 #include "engine/query/tpop.h"
 
 void ZelQueryPackages() {
@@ -18,5 +19,6 @@ void ZelQueryPackages() {
     TpOp_register_vdb();  // filter tests of the database layer
     CRD_register();       // carda context (state slot, shutdown)
     KSV_register();       // kernel services of a session
+    RETPART_register();   // retrieval views of partitions (state slot)
   });
 }
