@@ -8,6 +8,7 @@
 
 #include "engine/index/index_pkgs.h"
 #include "engine/query/crd.h"
+#include "engine/query/crdotl.h"
 #include "engine/query/ksv.h"
 #include "engine/query/tpop.h"
 
@@ -17,6 +18,7 @@ void ZelQueryPackages() {
     ZelIndexPackages();
     TpOp_register_vdb();  // filter tests of the database layer
     CRD_register();       // carda context (state slot, shutdown)
+    CRD_otl_register();   // outline reader as the checkpoint loader
     KSV_register();       // kernel services of a session
   });
 }
