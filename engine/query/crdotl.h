@@ -39,6 +39,10 @@ enum : int {
 int CRD_otl_print(_GsvRec* gsv, CrdStore* store, CrdTopHandle carda, CrdOtlLineFn fn, void* arg,
                   const char* target, int mode);
 
+// Called at each step of replacing a target file (1 written, 2 synced,
+// 3 renamed); tests stop the process there.
+extern void (*crd_otl_write_step_hook)(int step);
+
 // Reads the outline file path into store (null: the default store).
 // verbose: progress messages.  0, or -2 after the messages.
 int CRD_otl_load(_GsvRec* gsv, CrdStore* store, const char* path, int verbose);

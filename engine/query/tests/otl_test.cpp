@@ -5,6 +5,7 @@
 #include "engine/query/crdotl.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -220,6 +221,33 @@ TEST_F(OtlTest, FileTargetIsReplacedWholeAndLoadsBack) {
   EXPECT_EQ(Roots(k2.gsv), Roots(k.gsv));
   EXPECT_EQ(CRD_otl_load(k2.gsv, nullptr, (dir.path() + "/none.otl").c_str(), 0), MSG_FAIL);
   EXPECT_TRUE(k2.log.Saw(MN_OTL_OPEN));
+}
+
+TEST_F(OtlTest, KilledWhileReplacingAFileLeavesTheOldOrTheNewOutline) {
+  zeltest::ScratchDir dir;
+  std::string path = dir.path() + "/set.ubk";
+  Make("cat, dog", "pets");
+  ASSERT_EQ(CRD_otl_print(k.gsv, nullptr, 0, nullptr, nullptr, path.c_str(), CRD_OTL_DETAIL), 0);
+  std::string oldText = zeltest::Slurp(path);
+  for (int i = 0; i < 300; i++) Make(("w" + std::to_string(i) + ", x").c_str(), ("n" + std::to_string(i)).c_str());
+  std::string newText = Print();
+  for (int killAt = 1; killAt <= 3; killAt++) {
+    static int s_killAt;
+    s_killAt = killAt;
+    int status = zeltest::RunChild([&] {
+      crd_otl_write_step_hook = [](int step) {
+        if (step == s_killAt) raise(SIGKILL);
+      };
+      CRD_otl_print(k.gsv, nullptr, 0, nullptr, nullptr, path.c_str(), CRD_OTL_DETAIL);
+      return 0;
+    });
+    EXPECT_EQ(status, 1000 + SIGKILL) << killAt;
+    std::string now = zeltest::Slurp(path);
+    EXPECT_TRUE(now == (killAt < 3 ? oldText : newText)) << killAt;
+    zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+    ASSERT_EQ(CRD_generic_startup(k2.gsv, nullptr, nullptr), 0);
+    EXPECT_EQ(CRD_otl_load(k2.gsv, nullptr, path.c_str(), 0), 0) << killAt << k2.log.Text();
+  }
 }
 
 }  // namespace
