@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelcoll.h"
 #include "engine/api/zelvgw.h"
 #include "engine/query/query_pkgs.h"
 
@@ -18,5 +19,6 @@ void ZelApiPackages() {
     ZelSessionRegister();  // the session free worker
     VgwRegister();         // the gateway calls of the document streams
     SrvKeyRegister();      // document-list type 3 "SrvSesKey"
+    ZelCollRegister();     // the collection free worker (handle type 3)
   });
 }
