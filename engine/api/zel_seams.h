@@ -12,10 +12,6 @@
 
 // Links the built-in drivers and list types into the program.
 void ZelLoadStubs();
-// The built-in query parsers of an instance. 0 / -2.
-int ZelQParserInitAll(ZelEngineRec* engine);
-// Opens the global carda set `name`. 0 / -2.
-int ZelGblCardaNew(ZelEngineRec* engine, const char* name);
 // Opens the collection `name` on the session (open switch 11). 0 / -2.
 int IZelCollectionOpen(_GsvRec* gsv, ZelSessionRec* session,
                        ZelCollectionRec** out, const char* name,
