@@ -7,8 +7,9 @@
 #include <mutex>
 
 #include "engine/index/chr.h"
-#include "engine/index/dstr.h"
+#include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
+#include "engine/index/dstr.h"
 #include "engine/index/flt.h"
 #include "engine/index/part.h"
 #include "engine/storage/storage_pkgs.h"
@@ -22,5 +23,6 @@ void ZelIndexPackages() {
     DSTR_register_package();
     PART_register();
     DLST_register();
+    DFLD_register();
   });
 }
