@@ -13,10 +13,6 @@
 
 // Links the built-in drivers and list types into the program.
 void ZelLoadStubs();
-// The built-in query parsers of an instance. 0 / -2.
-int ZelQParserInitAll(ZelEngineRec* engine);
-// Opens the global carda set `name`. 0 / -2.
-int ZelGblCardaNew(ZelEngineRec* engine, const char* name);
 // Binds the language driver `spec` to the session. 0 / -2.
 int ZelLanguageBind(ZelSessionRec* session, const char* spec);
 // The preparation service: its search step, and one step of collection
