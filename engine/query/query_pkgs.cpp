@@ -9,6 +9,7 @@
 #include "engine/index/index_pkgs.h"
 #include "engine/query/crd.h"
 #include "engine/query/ksv.h"
+#include "engine/query/pret.h"
 #include "engine/query/retpart.h"
 #include "engine/query/tpop.h"
 
@@ -20,5 +21,6 @@ void ZelQueryPackages() {
     CRD_register();       // carda context (state slot, shutdown)
     KSV_register();       // kernel services of a session
     RETPART_register();   // retrieval views of partitions (state slot)
+    PRET_register();      // the session's searches (state slot)
   });
 }
