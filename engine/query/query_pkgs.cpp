@@ -12,6 +12,7 @@
 #include "engine/query/kb.h"
 #include "engine/query/kbexp.h"
 #include "engine/query/ksv.h"
+#include "engine/query/pret.h"
 #include "engine/query/retpart.h"
 #include "engine/query/tpop.h"
 
@@ -26,5 +27,6 @@ void ZelQueryPackages() {
     KB_expand_register(); // knowledge-base names for the query parser
     KSV_register();       // kernel services of a session
     RETPART_register();   // retrieval views of partitions (state slot)
+    PRET_register();      // the session's searches (state slot)
   });
 }
