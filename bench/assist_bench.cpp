@@ -43,7 +43,8 @@ $$
 )";
 
 std::string Word(std::mt19937& rng) {
-  static const char* syll[] = {"ka", "lo", "mi", "ner", "tus", "ap", "ion", "ed", "ing", "st", "re", "qu"};
+  static const char* syll[] = {"ka",  "lo", "mi",  "ner", "tus", "ap",
+                               "ion", "ed", "ing", "st",  "re",  "qu"};
   std::string w;
   int n = 2 + (int)(rng() % 3);
   for (int i = 0; i < n; i++) w += syll[rng() % 12];
@@ -81,7 +82,8 @@ int Update(_GsvRec*, void* t, const char* k, const char*, const char* v) {
 }
 int Exists(_GsvRec*, void* t, const char* k) { return static_cast<Rows*>(t)->count(k) ? 0 : 1; }
 int Remove(_GsvRec*, void* t, const char* k) { return static_cast<Rows*>(t)->erase(k) ? 0 : -2; }
-const KbGatewayOps kOps = {Open, Close, Table, TableClose, Read, Update, Exists, Remove, nullptr, nullptr};
+const KbGatewayOps kOps = {Open,   Close,  Table,  TableClose, Read,
+                           Update, Exists, Remove, nullptr,    nullptr};
 
 }  // namespace
 
@@ -141,8 +143,9 @@ int main(int argc, char** argv) {
   KbObject* kb = nullptr;
   if (IZelKBOpen(gsv, &kb, nullptr, kbPath.c_str(), KB_MODE_OPEN, nullptr) < 0) return 1;
   for (int i = 0; i < 1000; i++)
-    ZelKBWrite(gsv, kb, ("q" + std::to_string(i)).c_str(), nullptr,
-               ("word" + std::to_string(i) + " or {q" + std::to_string((i + 1) % 1000) + "}").c_str());
+    ZelKBWrite(
+        gsv, kb, ("q" + std::to_string(i)).c_str(), nullptr,
+        ("word" + std::to_string(i) + " or {q" + std::to_string((i + 1) % 1000) + "}").c_str());
   KbExpand* ctx = nullptr;
   ZelKBExpandCreate(gsv, &ctx, 0, nullptr);
   std::vector<double> us;

@@ -232,7 +232,8 @@ int explistText(_GsvRec* gsv, VDB* db, int listFid, long entry, std::string* tex
   long entries = synFid >= 0 ? VDBF_num_entries(gsv, db, synFid) : 0;
   long size = VDBF_entry_size(gsv, db, listFid, entry);
   std::vector<uint8_t> bytes((size_t)std::max(0L, std::min(size, (long)ASSIST_TEXT_MAX)));
-  if (!bytes.empty() && VDBF_read_entry(gsv, db, listFid, entry, bytes.data(), (long)bytes.size()) < 0)
+  if (!bytes.empty() &&
+      VDBF_read_entry(gsv, db, listFid, entry, bytes.data(), (long)bytes.size()) < 0)
     return MSG_FAIL;
   long explen = 0;
   VDBN_read_integer(gsv, db, "EXPLEN", entry, &explen);
@@ -382,8 +383,8 @@ long AssistStamp(_GsvRec* gsv, OpCode op) {
 int AssistExpandWarn(_GsvRec* gsv, OpCode op) {
   AssistPkg* p = pkg(gsv);
   int row = (int)(op & OP_ROW);
-  bool kind = row == TPOP_CASE || row == TPOP_STEM || row == TPOP_SOUNDEX || row == TPOP_THESAURUS ||
-              row == TPOP_SUGGEST || row == TPOP_TYPO;
+  bool kind = row == TPOP_CASE || row == TPOP_STEM || row == TPOP_SOUNDEX ||
+              row == TPOP_THESAURUS || row == TPOP_SUGGEST || row == TPOP_TYPO;
   if (!p || !kind || (p->warned & (1u << (row & 31)))) return 0;
   p->warned |= 1u << (row & 31);
   MSG_message(gsv, MC_WARNING, MN_ASSIST_UNAVAILABLE, TpOp_display_name(gsv, (uint32_t)row));
@@ -397,7 +398,8 @@ int AssistExpandStr(_GsvRec* gsv, OpCode op, const char* word, VDB* db, std::str
   bool suggest = (op & OP_ROW) == TPOP_SUGGEST;
   WordIndex* ix = indexOf(gsv, p, db, suggest);
   if (!ix) return MSG_FAIL;
-  long entry = suggest ? lookup(ix->byStem, stemOf(gsv, word)) : lookup(ix->byWord, fold(gsv, word));
+  long entry =
+      suggest ? lookup(ix->byStem, stemOf(gsv, word)) : lookup(ix->byWord, fold(gsv, word));
   if (entry < 0) return 0;
   int listFid = VDBN_id_quiet(gsv, db, "EXPLIST");
   if (listFid >= 0 && VDBF_entry_size(gsv, db, listFid, entry) > 0)

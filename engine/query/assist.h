@@ -88,11 +88,11 @@ enum : int {
 };
 
 struct ZelAssist {
-  std::string word;                  // the caller's word
-  std::vector<ZelIdxQWord*> lists;   // word lists of the collections
+  std::string word;                 // the caller's word
+  std::vector<ZelIdxQWord*> lists;  // word lists of the collections
   std::vector<KbObject*> kbs;
-  ZelIdxQWord* wordList = nullptr;   // the first open list
-  std::vector<intptr_t> sources;     // KB handles, then pseudo sources
+  ZelIdxQWord* wordList = nullptr;  // the first open list
+  std::vector<intptr_t> sources;    // KB handles, then pseudo sources
 };
 
 // Settings: the collections' word lists and the KBs.
@@ -101,17 +101,17 @@ int IZelAssistSetInfo(_GsvRec* gsv, ZelAssist* a, const std::vector<ZelIdxQWord*
 
 struct AssistBrowse {
   intptr_t source = 0;
-  int mode = 0;        // 0 automatic, 10 position, 11 wildcard
-  std::string start;   // word or pattern
-  int position = 0;    // per mille, when no word is given
+  int mode = 0;       // 0 automatic, 10 position, 11 wildcard
+  std::string start;  // word or pattern
+  int position = 0;   // per mille, when no word is given
   int before = 0;
-  int max = 0;         // 0: 128
+  int max = 0;  // 0: 128
 };
 struct AssistBrowseOut {
-  long total = 0;      // words in the list
+  long total = 0;  // words in the list
   int mode = 0;
   int position = 0, span = 0;  // per mille
-  int exact = -1;      // index of the exact match among words
+  int exact = -1;              // index of the exact match among words
   std::vector<std::string> words;
 };
 int IZelAssistBrowse(_GsvRec* gsv, ZelAssist* a, const AssistBrowse& req, AssistBrowseOut* out);

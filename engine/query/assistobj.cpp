@@ -65,20 +65,23 @@ int browseWords(_GsvRec* gsv, ZelAssist* a, const AssistBrowse& req, AssistBrows
   if (m > n) m = n;
   out->total = n;
   long block = std::max(kBlockMin, std::min(kBlockPerWord * m, kBlockMax)), used = 0;
-  bool wild = req.mode == ASSIST_MODE_WILDCARD ||
-              (req.mode == 0 && !req.start.empty() && STR_wildcard_test(gsv, req.start.c_str(), -1) > 0);
+  bool wild =
+      req.mode == ASSIST_MODE_WILDCARD ||
+      (req.mode == 0 && !req.start.empty() && STR_wildcard_test(gsv, req.start.c_str(), -1) > 0);
   if (wild) {
     out->mode = ASSIST_MODE_WILDCARD;
     out->span = kPerMille;
     for (long i = 0; i < n && (long)out->words.size() < m; i++) {
       std::string w = wordAt(gsv, wl, i);
-      if (STR_wildcard_match(gsv, req.start.c_str(), w.c_str(), -1, 1) == 1 && !addWord(&out->words, &used, block, w))
+      if (STR_wildcard_match(gsv, req.start.c_str(), w.c_str(), -1, 1) == 1 &&
+          !addWord(&out->words, &used, block, w))
         break;
     }
     return 0;
   }
   bool exact = false;
-  long at = req.start.empty() ? (long)req.position * n / kPerMille : lowerBound(gsv, wl, req.start, &exact);
+  long at = req.start.empty() ? (long)req.position * n / kPerMille
+                              : lowerBound(gsv, wl, req.start, &exact);
   long start = std::max(0L, at - std::max(0, req.before));
   if (start + m > n) start = n - m;
   if (start < 0) start = 0;
@@ -92,7 +95,8 @@ int browseWords(_GsvRec* gsv, ZelAssist* a, const AssistBrowse& req, AssistBrows
 }
 
 bool isKb(ZelAssist* a, intptr_t source) {
-  return std::find(a->kbs.begin(), a->kbs.end(), reinterpret_cast<KbObject*>(source)) != a->kbs.end();
+  return std::find(a->kbs.begin(), a->kbs.end(), reinterpret_cast<KbObject*>(source)) !=
+         a->kbs.end();
 }
 
 }  // namespace
@@ -124,8 +128,8 @@ int IZelAssistBrowse(_GsvRec* gsv, ZelAssist* a, const AssistBrowse& req, Assist
   if (req.source == ASSIST_SRC_WORDS) return browseWords(gsv, a, req, out);
   if (!isKb(a, req.source)) return ASSIST_ERR_ARGS;
   int max = req.max > 0 ? req.max : kDefaultMax;
-  return ZelKBBrowse(gsv, reinterpret_cast<KbObject*>(req.source), req.start.c_str(), req.before, max,
-                     &out->words, &out->exact);
+  return ZelKBBrowse(gsv, reinterpret_cast<KbObject*>(req.source), req.start.c_str(), req.before,
+                     max, &out->words, &out->exact);
 }
 
 int IZelAssistFind(_GsvRec* gsv, ZelAssist* a, const char* query, int max,
@@ -136,10 +140,20 @@ int IZelAssistFind(_GsvRec* gsv, ZelAssist* a, const char* query, int max,
   int mode = 1;
   if (query[0] && query[1] == ':') {
     switch (query[0]) {
-      case 'N': case 'n': mode = 1; break;
-      case 'C': case 'c': mode = 2; break;
-      case 'P': case 'p': mode = 3; break;
-      default: return ASSIST_ERR_ARGS;
+      case 'N':
+      case 'n':
+        mode = 1;
+        break;
+      case 'C':
+      case 'c':
+        mode = 2;
+        break;
+      case 'P':
+      case 'p':
+        mode = 3;
+        break;
+      default:
+        return ASSIST_ERR_ARGS;
     }
     query += 2;
   }

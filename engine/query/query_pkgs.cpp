@@ -23,8 +23,8 @@ void ZelQueryPackages() {
     CRD_register();       // carda context (state slot, shutdown)
     CRD_otl_register();   // outline reader as the checkpoint loader
     KB_register();        // knowledge bases of a session (state slot, shutdown)
-    KB_expand_register(); // knowledge-base names for the query parser
-    Assist_register();    // assist databases of a session (state slot, shutdown)
+    KB_expand_register();  // knowledge-base names for the query parser
+    Assist_register();     // assist databases of a session (state slot, shutdown)
     KSV_register();       // kernel services of a session
   });
 }

@@ -40,7 +40,8 @@ bool complete(_GsvRec* gsv, SpanWL* s) {
   s->fwword = VDBN_id_quiet(gsv, s->db, "FWWORD");
   s->count = s->fwword >= 0 ? VDBF_num_entries(gsv, s->db, s->fwword) : 0;
   uint32_t stamp = 0;
-  if (s->fwspan < 0 || s->count < 1 || FW_read_dddstamp(gsv, s->db, &stamp) < 0 || !stamp) return false;
+  if (s->fwspan < 0 || s->count < 1 || FW_read_dddstamp(gsv, s->db, &stamp) < 0 || !stamp)
+    return false;
   s->casedex = VDBN_id_quiet(gsv, s->db, "CASEDEX");
   s->stemdex = VDBN_id_quiet(gsv, s->db, "STEMDEX");
   s->soundex = VDBN_id_quiet(gsv, s->db, "SOUNDEX");
@@ -110,7 +111,8 @@ int cacheIt(_GsvRec* gsv, SpanWLCache* c, SpanWLWord* w) {
 // The ids of span in w's table, walking from the cursor.
 void idsOf(SpanWLWord* w, int span, std::vector<uint32_t>* ids) {
   ids->clear();
-  if (w->cursor >= w->table.size() || (int)(w->table[w->cursor] >> kSpanShift) < span) w->cursor = 0;
+  if (w->cursor >= w->table.size() || (int)(w->table[w->cursor] >> kSpanShift) < span)
+    w->cursor = 0;
   for (size_t at = w->cursor; at < w->table.size() && w->table[at];) {
     int idx = (int)(w->table[at] >> kSpanShift);
     size_t n = w->table[at] & kIdMask;
@@ -132,8 +134,9 @@ SpanWL* SpanWLNew(_GsvRec* gsv, const char* collDir) {
   s->dir = std::string(collDir ? collDir : ".") + "/assists";
   s->pattern = kPattern;
   char name[IO_PATH_SIZE];
-  if (IO_isdir(gsv, s->dir.c_str()) <= 0 || UtlRevLastName(gsv, s->dir.c_str(), name, kPattern, kExt) < 0 ||
-      !name[0] || UtlRevNone(gsv, name)) {
+  if (IO_isdir(gsv, s->dir.c_str()) <= 0 ||
+      UtlRevLastName(gsv, s->dir.c_str(), name, kPattern, kExt) < 0 || !name[0] ||
+      UtlRevNone(gsv, name)) {
     delete s;
     return nullptr;
   }
@@ -168,7 +171,8 @@ int SpanWLisStale(_GsvRec* gsv, SpanWL* s, const char* collDir) {
   if (!s) return MSG_FAIL;
   std::string dir = std::string(collDir ? collDir : ".") + "/assists";
   char name[IO_PATH_SIZE];
-  if (UtlRevLastName(gsv, dir.c_str(), name, kPattern, kExt) < 0 || !name[0] || UtlRevNone(gsv, name))
+  if (UtlRevLastName(gsv, dir.c_str(), name, kPattern, kExt) < 0 || !name[0] ||
+      UtlRevNone(gsv, name))
     return 0;
   return s->name == name ? 0 : MSG_FAIL;
 }

@@ -74,17 +74,21 @@ class AssistTest : public ::testing::Test {
                      const std::string& qparser = "") {
     VDB* db = nullptr;
     std::string path = dir.P(name);
-    EXPECT_EQ(VDB_open_create(k.gsv, &db, path.c_str(), 0, VDB_OPEN_RW, dir.P("ast.ddd").c_str()), 0)
+    EXPECT_EQ(VDB_open_create(k.gsv, &db, path.c_str(), 0, VDB_OPEN_RW, dir.P("ast.ddd").c_str()),
+              0)
         << k.log.Text();
     if (!db) return path;
     for (size_t i = 0; i < entries.size(); i++) {
       const Entry& e = entries[i];
-      EXPECT_EQ(VDBN_write_entry(k.gsv, db, "WORD", (long)i, e.word, (long)std::strlen(e.word) + 1), 0);
+      EXPECT_EQ(VDBN_write_entry(k.gsv, db, "WORD", (long)i, e.word, (long)std::strlen(e.word) + 1),
+                0);
       EXPECT_EQ(VDBN_write_entry(k.gsv, db, "SYNONYMS", (long)i, e.synonyms,
                                  (long)std::strlen(e.synonyms) + 1),
                 0);
       if (!e.explist.empty()) {
-        EXPECT_EQ(VDBN_write_entry(k.gsv, db, "EXPLIST", (long)i, e.explist.data(), (long)e.explist.size()), 0);
+        EXPECT_EQ(VDBN_write_entry(k.gsv, db, "EXPLIST", (long)i, e.explist.data(),
+                                   (long)e.explist.size()),
+                  0);
         EXPECT_EQ(VDBN_write_integer(k.gsv, db, "EXPLEN", (long)i, e.explen), 0);
       }
     }
@@ -100,7 +104,8 @@ class AssistTest : public ::testing::Test {
 };
 
 TEST_F(AssistTest, ThesaurusTextDropsBracketsAndParsesIntoATree) {
-  std::string path = MakeDb("thes.syd", {{"car", "auto, automobile [old]", "", 0}, {"pet", "", "", 0}});
+  std::string path =
+      MakeDb("thes.syd", {{"car", "auto, automobile [old]", "", 0}, {"pet", "", "", 0}});
   ASSERT_EQ(PREF_set_string(k.gsv, "thesaurus", path.c_str()), 0) << k.log.Text();
   VDB* db = nullptr;
   ASSERT_EQ(AssistVdb(k.gsv, TPOP_THESAURUS, &db, nullptr), 0) << k.log.Text();
@@ -159,7 +164,8 @@ TEST_F(AssistTest, BadQParserDisablesTheThesaurusForGood) {
 
 TEST(AssistDecode, QParserWordsAndExplistNumbers) {
   AssistQParser qp;
-  std::string both = Le({0x1111, 3, TPOP_WORD, TPOP_WORD, TPOP_PHRASE, TPOP_OR, 1, 0, 1, 0, 1, 1, 0, 5}) + "field";
+  std::string both =
+      Le({0x1111, 3, TPOP_WORD, TPOP_WORD, TPOP_PHRASE, TPOP_OR, 1, 0, 1, 0, 1, 1, 0, 5}) + "field";
   ASSERT_EQ(AssistPqDecode((const uint8_t*)both.data(), (long)both.size(), &qp), 0);
   EXPECT_EQ(qp.defop, (OpCode)TPOP_WORD);
   EXPECT_EQ(qp.cfg.defleaf, (OpCode)TPOP_WORD);
@@ -200,7 +206,9 @@ class WordListTest : public AssistTest {
     mkdir(dir.P("assists").c_str(), 0777);
     VDB* db = nullptr;
     std::string style = std::string(ZEL_TEST_FIXTURES) + "/index/style/style.did";
-    ASSERT_EQ(VDB_open_create(k.gsv, &db, dir.P("assists/" + name).c_str(), 0, VDB_OPEN_RW, style.c_str()), 0)
+    ASSERT_EQ(VDB_open_create(k.gsv, &db, dir.P("assists/" + name).c_str(), 0, VDB_OPEN_RW,
+                              style.c_str()),
+              0)
         << k.log.Text();
     int wf = VDBN_id(k.gsv, db, "FWWORD");
     for (size_t i = 0; i < words.size(); i++)
@@ -223,7 +231,7 @@ TEST_F(WordListTest, RefreshOpensTheNewestRevisionOnlyWhenItChanges) {
   EXPECT_EQ(wl->count, 2);
   int opens = wl->opens;
   ASSERT_EQ(ZelIdxQWordRefresh(k.gsv, wl), 0);
-  EXPECT_EQ(wl->opens, opens);  // unchanged: not opened again
+  EXPECT_EQ(wl->opens, opens);                           // unchanged: not opened again
   MakeList("00000003.wld", {"alpha", "beta", "gamma"});  // beside the unchanged open one
   ASSERT_EQ(ZelIdxQWordRefresh(k.gsv, wl), 0);
   EXPECT_EQ(wl->count, 3);

@@ -72,7 +72,8 @@ class KbTest : public ::testing::Test {
   }
   KbObject* Open(const std::string& path, const char* alias = nullptr) {
     KbObject* kb = nullptr;
-    EXPECT_EQ(IZelKBOpen(k.gsv, &kb, nullptr, path.c_str(), KB_MODE_OPEN, alias), 0) << k.log.Text();
+    EXPECT_EQ(IZelKBOpen(k.gsv, &kb, nullptr, path.c_str(), KB_MODE_OPEN, alias), 0)
+        << k.log.Text();
     return kb;
   }
   std::string Row(KbObject* kb, const char* key) {
@@ -189,8 +190,11 @@ TEST_F(KbTest, KeysNameTheirKb) {
     const char* key;
     int notKb;
   } cases[] = {
-      {" TWO : some key ", b, "some key", 0}, {".:k", a, "k", 0}, {":k", nullptr, "k", 0},
-      {"plain", nullptr, "plain", 0},         {"x:", nullptr, "x:", 0},
+      {" TWO : some key ", b, "some key", 0},
+      {".:k", a, "k", 0},
+      {":k", nullptr, "k", 0},
+      {"plain", nullptr, "plain", 0},
+      {"x:", nullptr, "x:", 0},
       {"three:k", nullptr, "three:k", 1},
   };
   for (const auto& c : cases) {

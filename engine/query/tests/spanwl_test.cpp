@@ -54,7 +54,8 @@ class SpanWlTest : public ::testing::Test {
     dir.Write("span.ddd", kSpanClass);
     mkdir(dir.P("assists").c_str(), 0777);
   }
-  void Make(const std::string& name, const std::vector<long>& parts, const std::vector<SpanWord>& words) {
+  void Make(const std::string& name, const std::vector<long>& parts,
+            const std::vector<SpanWord>& words) {
     VDB* db = nullptr;
     ASSERT_EQ(VDB_open_create(k.gsv, &db, dir.P("assists/" + name).c_str(), 0, VDB_OPEN_RW,
                               dir.P("span.ddd").c_str()),
@@ -83,7 +84,9 @@ TEST_F(SpanWlTest, WordIsExpandedOnceAndSplitBySpan) {
   std::vector<uint32_t> many;
   for (uint32_t i = 0; i < 8190; i++) many.push_back(1u << 24 | i);
   Make("00000001.wld", {12, 13, 14},
-       {{"ALPHA", {1u << 24 | 3}}, {"BETA", {1u << 24 | 5, 3u << 24 | 9, 3u << 24 | 10}}, {"COMMON", many}});
+       {{"ALPHA", {1u << 24 | 3}},
+        {"BETA", {1u << 24 | 5, 3u << 24 | 9, 3u << 24 | 10}},
+        {"COMMON", many}});
   SpanWL* s = SpanWLNew(k.gsv, dir.path().c_str());
   ASSERT_NE(s, nullptr) << k.log.Text();
   EXPECT_EQ(s->nparts, 3);
@@ -92,7 +95,8 @@ TEST_F(SpanWlTest, WordIsExpandedOnceAndSplitBySpan) {
     const char* part;
     int span;
     std::vector<uint32_t> beta;
-  } parts[] = {{"/c/00000014.did", 3, {9, 10}}, {"/c/00000013.did", 2, {}}, {"/c/00000012.did", 1, {5}}};
+  } parts[] = {
+      {"/c/00000014.did", 3, {9, 10}}, {"/c/00000013.did", 2, {}}, {"/c/00000012.did", 1, {5}}};
   SpanWLCache* cache = nullptr;
   for (const auto& p : parts) {
     int span = 0;
