@@ -32,6 +32,7 @@
 struct VDB;
 struct KbObject;
 struct ZelIdxQWord;
+struct ZelKBGraph;
 
 constexpr uint32_t ASSIST_QP_MAGIC = 0x1111;
 constexpr uint32_t ASSIST_QP_SETTINGS = 1;  // flag: settings words follow
@@ -119,5 +120,17 @@ int IZelAssistBrowse(_GsvRec* gsv, ZelAssist* a, const AssistBrowse& req, Assist
 // query "m:text" (m one of N n C c P p); at most max hits.
 int IZelAssistFind(_GsvRec* gsv, ZelAssist* a, const char* query, int max,
                    std::vector<std::string>* names, std::vector<intptr_t>* sources);
+
+// Expansion into a graph (free with ZelKBGraphFree): exactly one of key
+// and query; a key with a KB source (0: the assist's KBs) is a named
+// query, with a pseudo source a word; depth limits the named queries
+// followed (0: 1).
+struct AssistExpandReq {
+  const char* key = nullptr;
+  intptr_t source = 0;
+  const char* query = nullptr;
+  int depth = 0;
+};
+int IZelAssistExpand(_GsvRec* gsv, ZelAssist* a, const AssistExpandReq& req, ZelKBGraph** out);
 
 #endif
