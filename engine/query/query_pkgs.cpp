@@ -13,6 +13,7 @@
 #include "engine/query/kb.h"
 #include "engine/query/kbexp.h"
 #include "engine/query/ksv.h"
+#include "engine/query/retpart.h"
 #include "engine/query/tpop.h"
 
 void ZelQueryPackages() {
@@ -26,5 +27,6 @@ void ZelQueryPackages() {
     KB_expand_register();  // knowledge-base names for the query parser
     Assist_register();     // assist databases of a session (state slot, shutdown)
     KSV_register();       // kernel services of a session
+    RETPART_register();   // retrieval views of partitions (state slot)
   });
 }
