@@ -311,7 +311,7 @@ int ZelPddRefresh(ZelCollectionRec* c) {
   _GsvRec* gsv = Gsv(c);
   if (Plain(c)) {
     if (c->pdd_name && !ZelPddNone(c, c->pdd_name) && c->state == ZEL_STATE_ACTIVE &&
-        StampNs(c->pdd_name) == c->pdd_stamp_ns)
+        c->pdd_stamp_ns >= 0 && StampNs(c->pdd_name) == c->pdd_stamp_ns)
       return ZEL_PDD_OK;
     int state = ZelIdxCheckActivated(c);
     if (state != ZEL_STATE_ACTIVE)
@@ -326,7 +326,8 @@ int ZelPddRefresh(ZelCollectionRec* c) {
     }
     if (!c->pdd_name || strcmp(c->pdd_name, name) != 0) SetStr(gsv, &c->pdd_name, name);
     if (!c->pdd_name) return GoAway(c, ZEL_PDD_BAD);
-  } else if (c->pdd_name && StampNs(c->pdd_name) == c->pdd_stamp_ns && c->parts) {
+  } else if (c->pdd_name && c->pdd_stamp_ns >= 0 && StampNs(c->pdd_name) == c->pdd_stamp_ns &&
+             c->parts) {
     return ZEL_PDD_OK;
   }
   return Reload(c);
@@ -352,7 +353,9 @@ int Build(ZelCollectionRec* c, const char* path, const std::vector<std::string>&
   std::vector<const char*> names;
   for (const std::string& s : rel) names.push_back(s.c_str());
   names.push_back(nullptr);
-  std::string fashion = ZelIdxName(c, "style/style");
+  // Descriptors name their style relative to themselves, so that a
+  // collection directory can be moved or copied whole.
+  std::string fashion = "../style/style";
   PrtiArgs a{};
   a.pdd = path;
   a.create = PRTI_CREATE_NODIR;
