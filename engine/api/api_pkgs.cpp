@@ -8,6 +8,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelsearch.h"
 #include "engine/api/zelvgw.h"
 #include "engine/query/query_pkgs.h"
 
@@ -20,5 +21,7 @@ void ZelApiPackages() {
     VgwRegister();         // the gateway calls of the document streams
     SrvKeyRegister();      // document-list type 3 "SrvSesKey"
     ZelCollRegister();     // the collection free worker (handle type 3)
+    ZelQParserRegister();  // the query-parser free worker
+    ZelGblCardaRegister();  // the global carda set's free worker
   });
 }

@@ -8,14 +8,11 @@
 
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/index/dlst.h"  // DlstLookup
+#include "engine/index/docpipe.h"  // DOCPIPE_set_userlex
 #include "engine/query/ksv.h"  // the retrieval kernel of an instance
 
 // Links the built-in drivers and list types into the program.
 void ZelLoadStubs();
-// The built-in query parsers of an instance. 0 / -2.
-int ZelQParserInitAll(ZelEngineRec* engine);
-// Opens the global carda set `name`. 0 / -2.
-int ZelGblCardaNew(ZelEngineRec* engine, const char* name);
 // Binds the language driver `spec` to the session. 0 / -2.
 int ZelLanguageBind(ZelSessionRec* session, const char* spec);
 // The preparation service: its search step, and one step of collection
@@ -24,8 +21,5 @@ int ZelPrepSvcSearch(ZelEngineRec* engine);
 int ZelPrepService(ZelEngineRec* engine);
 // Runs the queued retrieval step of a search. 0 / -2.
 int RetEngAcalc(_GsvRec* gsv, ZelSearchRec* search);
-// Installs the application's lexer-stream factory. The override record,
-// or null when it cannot be made.
-void* DOCPIPE_set_userlex(_GsvRec* gsv, ZelAnyFn factory, void* arg);
 
 #endif  // ZEL_ENGINE_API_ZEL_SEAMS_H

@@ -23,6 +23,7 @@
 #include "engine/api/api_pkgs.h"
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_seams.h"
+#include "engine/api/zelsearch.h"
 #include "engine/api/zelvgw.h"
 #include "engine/base/config/pref.h"
 #include "engine/base/config/sw.h"
@@ -150,7 +151,7 @@ int CardaSet(ZelEngineRec* e, const Build& b) {
     if (IO_mkdir(gsv, name) != 0) return MSG_FAIL;  // reported
   }
   if (!(e->carda_set = ZelStrDup(gsv, name))) return MSG_FAIL;
-  return ZelGblCardaNew(e, name) < 0 ? MSG_FAIL : 0;
+  return ZelGblCardaNew(e, name, 0) < 0 ? MSG_FAIL : 0;
 }
 
 // Steps after the instance record exists: output, paths, preferences,
@@ -316,6 +317,7 @@ int ZelGlobalFree(ZelEngineRec* e) {
   ZelServiceDestroy(e, 1);
   while (e->sessions) zelSessionRelease(e, e->sessions);
   zelFreeHandles(gsv, &e->held_colls);
+  ZelQParserFreeAll(e);
   if (ZelFreeFn close = ZelSysFreeGet(ZEL_H_GBLCARDA); close && e->gbl_carda)
     close(gsv, e->gbl_carda);
   e->gbl_carda = nullptr;

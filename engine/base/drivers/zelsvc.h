@@ -126,6 +126,9 @@ struct ZelEngineRec {
   struct VgwPackage* vgw; /* gateway package, started on first use */
   struct ZelCollectionRec* open_colls; /* open collections, newest first */
   uint32_t coll_numbers[4];     /* collection numbers in use (bit n: n+1) */
+  /* Query parsers: the built-in simple, engine-syntax and free-text
+  ** parsers (the last made on first use). */
+  struct ZelQParserRec* qparsers[3];
 };
 
 /* --- Application callbacks ---------------------------------------------- */
@@ -551,21 +554,21 @@ inline constexpr char kZelDlstGeneric[] = "Generic-VDB";
 
 /* --- Query maps and the global carda set -------------------------------- */
 
+struct _ZelQueryMapTerm;
+/* The terms of a query map: mode 1 (each term expanded through an assist)
+** or 2 (each term parsed by its query parser); 1 to 65534 terms. */
 struct _ZelQueryMapArg {
   ZelRecHeader h;
-  int32_t mode;            /* 1 */
-  int32_t option1;
-  int32_t option2;
-  const void* records;     /* the caller's query-map records, or null */
-  int32_t nrecords;
-  const char* text;        /* query text when no records */
-  const char* parser;      /* named parser (null: the session's default) */
-  int32_t length;          /* 65535 */
+  int32_t mode;
+  uint16_t count;
+  _ZelQueryMapTerm* const* terms;
+  int16_t flags;  /* parser flags */
+  int32_t option; /* parser option (mode 2), assist option (1) */
 };
 struct _ZelQueryMapOut {
   ZelRecHeader h;
-  void* reserved;
-  char* text;              /* engine query text */
+  ZelSessionRec* session;
+  char* text; /* query text (the session's character set) */
 };
 
 #endif

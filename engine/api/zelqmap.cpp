@@ -1,0 +1,228 @@
+// Query maps: weighted terms, each in another query syntax, joined into one
+// query of the engine's own language (the shapes are in zelsearch.h).
+//
+// Mode 2 parses each term with the parser its record names and prints the
+// tree back in the engine's syntax. Mode 1 expands each term through an
+// assist; this engine has no assists yet, so mode 1 fails with a clear
+// message.
+//
+// Imported terms (ZelQueryMapAuxImport) are one block: the count, then the
+// 12-byte-style term records, then the pointer array over them; the texts
+// are separate imported copies. Every string built on the way is a
+// std::string, so nothing leaks on a failure path.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "engine/api/zel_engine.h"
+#include "engine/api/zel_services.h"
+#include "engine/api/zelsearch.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/index/chr.h"
+
+namespace {
+
+constexpr int kMaxPiece = 32752;
+constexpr uint16_t kMaxTerms = 65534;
+
+struct Imported {
+  int count;
+  _ZelQueryMapTerm* terms;
+  _ZelQueryMapTerm** ptrs;
+};
+
+const char* OpName(_GsvRec* gsv, int row) { return TpOp_name_withoparg(gsv, OpCode(row), 0); }
+
+// The term's piece in the engine's syntax; false after a message.
+bool Piece(ZelSessionRec* s, const _ZelQueryMapArg& a, const _ZelQueryMapTerm& t, const char* text,
+           std::string* out) {
+  _GsvRec* gsv = s->engine->gsv;
+  if (a.mode == ZEL_QMAP_ASSIST) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "Query expansion through an assist");
+    return false;
+  }
+  CrdTopHandle tree = 0;
+  if (ZelQParserParse(s, t.arg, text, &tree, a.flags, a.option) != 0) return false;
+  if (!tree) return true;
+  char* printed = CRDbplus_print(gsv, tree, nullptr, kMaxPiece + 256, 0);
+  CRDbplus_delete(gsv, tree);
+  if (!printed || std::strlen(printed) > size_t(kMaxPiece)) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_QMAP_LONG, kMaxPiece, text);
+    CRD_print_free(printed);
+    return false;
+  }
+  *out = printed;
+  CRD_print_free(printed);
+  return true;
+}
+
+void Append(std::string* group, int* n, const std::string& item) {
+  if ((*n)++) *group += ", ";
+  *group += item;
+}
+
+std::string Wrapped(_GsvRec* gsv, int row, const std::string& list, int n) {
+  return n < 2 ? list : std::string(OpName(gsv, row)) + "(" + list + ")";
+}
+
+std::string WeightPrefix(uint16_t w) {
+  if (w >= ZEL_W_FULL) return "[1.0]";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "[.%2.2d]", int(w));
+  return buf;
+}
+
+// The query text of the terms, or false after a message.
+bool Build(ZelSessionRec* s, const _ZelQueryMapArg& a, std::string* result) {
+  _GsvRec* gsv = s->engine->gsv;
+  std::string req, wtd;
+  int nreq = 0, nwtd = 0;
+  for (int i = 0; i < a.count; i++) {
+    const _ZelQueryMapTerm* t = a.terms[i];
+    if (!t || !t->text) continue;
+    const char* text = t->text;
+    while (*text == ' ') text++;
+    if (!*text) continue;
+    std::string piece;
+    if (!Piece(s, a, *t, text, &piece)) return false;
+    if (piece.empty()) continue;
+    if (t->weight == ZEL_W_REQUIRED)
+      Append(&req, &nreq, piece);
+    else if (t->weight == ZEL_W_EXCLUDED)
+      Append(&req, &nreq, std::string(OpName(gsv, TPOP_NOT)) + " " + piece);
+    else
+      Append(&wtd, &nwtd, WeightPrefix(t->weight) + piece);
+  }
+  std::string r = Wrapped(gsv, TPOP_AND, req, nreq);
+  std::string w = Wrapped(gsv, TPOP_ACCRUE, wtd, nwtd);
+  if (nreq && nwtd)
+    *result = std::string(OpName(gsv, TPOP_ACCRUE)) + "([.10](" + r + "), [1.0]" +
+              OpName(gsv, TPOP_AND) + "((" + r + "), (" + w + ")))";
+  else
+    *result = nreq ? r : w;
+  return true;
+}
+
+bool ArgOk(const _ZelQueryMapArg* a, int* rc) {
+  *rc = 0;
+  if ((a->mode != ZEL_QMAP_ASSIST && a->mode != ZEL_QMAP_PARSER) || a->count == 0 ||
+      a->count > kMaxTerms)
+    *rc = ZEL_ERR_POINTER;
+  else if (!a->terms)
+    *rc = ZEL_ERR_FIELD;
+  return *rc == 0;
+}
+
+}  // namespace
+
+int IZelQueryMap(ZelEngineRec* e, ZelSessionRec* s, const _ZelQueryMapArg* a,
+                 _ZelQueryMapOut** out) {
+  _GsvRec* gsv = e->gsv;
+  *out = nullptr;
+  std::string text;
+  if (!Build(s, *a, &text)) return MSG_FAIL;
+  auto* o = static_cast<_ZelQueryMapOut*>(ZelOutAllocX(gsv, sizeof(_ZelQueryMapOut)));
+  if (!o) return MSG_FAIL;
+  o->session = s;
+  if (!(o->text = ZelStrDup(gsv, text.c_str()))) {
+    ZelOutFreeX(gsv, o);
+    return MSG_FAIL;
+  }
+  *out = o;
+  return 0;
+}
+
+int IZelQueryMapFree(ZelEngineRec* e, _ZelQueryMapOut* out) {
+  if (!out) return 0;
+  ZelStrFree(e->gsv, out->text);
+  ZelOutFreeX(e->gsv, out);
+  return 0;
+}
+
+int ZelQueryMapAuxImport(ZelEngineRec* e, ZelSessionRec* s, int count, const void* records,
+                         void** out) {
+  _GsvRec* gsv = e->gsv;
+  *out = nullptr;
+  auto* src = static_cast<_ZelQueryMapTerm* const*>(records);
+  auto* im = new (std::nothrow) Imported{count, nullptr, nullptr};
+  if (im) im->terms = new (std::nothrow) _ZelQueryMapTerm[size_t(count)]();
+  if (im && im->terms) im->ptrs = new (std::nothrow) _ZelQueryMapTerm*[size_t(count)]();
+  if (!im || !im->ptrs) {
+    ZelQueryMapAuxFree(e, im);
+    ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+    return MSG_FAIL;
+  }
+  auto* map = static_cast<VduCharMap*>(s->charmap);
+  for (int i = 0; i < count; i++) {
+    im->ptrs[i] = &im->terms[i];
+    if (!src[i]) continue;
+    im->terms[i] = *src[i];
+    const char* t = src[i]->text;
+    im->terms[i].text = t ? (map ? VduStrImport(gsv, map, t) : VduStrCpy(gsv, t)) : nullptr;
+    if (t && !im->terms[i].text) {
+      ZelQueryMapAuxFree(e, im);
+      return MSG_FAIL;
+    }
+  }
+  *out = im;
+  return 0;
+}
+
+int ZelQueryMapAuxFree(ZelEngineRec* e, void* imported) {
+  auto* im = static_cast<Imported*>(imported);
+  if (!im) return 0;
+  for (int i = 0; im->terms && i < im->count; i++)
+    VduStrFree(e->gsv, const_cast<char*>(im->terms[i].text));
+  delete[] im->ptrs;
+  delete[] im->terms;
+  delete im;
+  return 0;
+}
+
+// The imported terms as the pointer array a query-map record takes.
+_ZelQueryMapTerm* const* zelQueryMapAuxTerms(void* imported) {
+  return static_cast<Imported*>(imported)->ptrs;
+}
+
+int ZelQueryMap(ZelSessionRec* s, const _ZelQueryMapArg* arg, _ZelQueryMapOut** out) {
+  if (out) *out = nullptr;
+  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
+  if (!ZelRecordOk(arg, sizeof(_ZelQueryMapArg))) return ZEL_ERR_RECORD;
+  if (int rc = ZelGuardSession(s)) return rc;
+  int rc = 0;
+  if (!ArgOk(arg, &rc)) return rc;
+  if (!out) return ZEL_ERR_FIELD;
+  ZelEngineRec* e = s->engine;
+  _GsvRec* gsv = e->gsv;
+  void* im = nullptr;
+  if (ZelQueryMapAuxImport(e, s, arg->count, arg->terms, &im) != 0)
+    return ZelSysErrorX(e, MSG_FAIL);
+  _ZelQueryMapArg a = *arg;
+  a.terms = zelQueryMapAuxTerms(im);
+  _ZelQueryMapOut* o = nullptr;
+  rc = IZelQueryMap(e, s, &a, &o);
+  ZelQueryMapAuxFree(e, im);
+  if (rc == 0 && s->charmap) {
+    char* exported = VduStrExport(gsv, static_cast<VduCharMap*>(s->charmap), o->text);
+    char* copy = exported ? ZelStrDup(gsv, exported) : nullptr;
+    VduStrFree(gsv, exported);
+    ZelStrFree(gsv, o->text);
+    o->text = copy;
+    if (!copy) {
+      IZelQueryMapFree(e, o);
+      o = nullptr;
+      ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+      rc = MSG_FAIL;
+    }
+  }
+  *out = o;
+  return ZelSysErrorX(e, rc);
+}
+
+int ZelQueryMapFree(_ZelQueryMapOut* out) {
+  if (!out || !ZelRecordOk(out, sizeof(_ZelQueryMapOut))) return ZEL_ERR_RECORD;
+  ZelSessionRec* s = out->session;
+  if (int rc = ZelGuardSession(s)) return rc;
+  return IZelQueryMapFree(s->engine, out);
+}
