@@ -21,5 +21,6 @@ void ZelApiPackages() {
     SrvKeyRegister();      // document-list type 3 "SrvSesKey"
     ZelQParserRegister();  // the query-parser free worker
     ZelGblCardaRegister();  // the global carda set's free worker
+    ZelSearchRegister();    // the search free worker
   });
 }
