@@ -97,6 +97,7 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
       rc = write_order(gsv, db, fid, ord, [&](int32_t a, int32_t b) { return key[(size_t)a] == key[(size_t)b]; });
     }
     if (rc < 0) return rc;
+    if (fw_write_step_hook) fw_write_step_hook(10 + p.flag);
   }
   MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTER_WRITE);
   return 0;

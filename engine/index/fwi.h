@@ -64,4 +64,86 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags);
 // mark) into `out`; their count, or < 0.
 long FWI_cluster_group(_GsvRec *gsv, VDB *db, int fid, long pos, int32_t *out, long max);
 
+// ---- search accelerator ----
+//
+// A balanced search tree over one sorted order of the words (FWWORD, or
+// CASEDEX when that cluster is filled, for kind 0; STEMDEX for kind 1),
+// stored in pre-order as 3-byte nodes from FWIDX entry `first`: the node
+// of range [lo, hi) is position mid = lo + (hi - lo) / 2, its left subtree
+// covers [lo, mid), its right [mid + 1, hi); the right child of a node at
+// level l is node + 2^(d - l - 1). A node holds the first three bytes of
+// the key at mid (the word, or its stem for kind 1; 0 past its end). The
+// header entry (1 words, 2 stems) holds the depth (bit 7 set: the tree is
+// over CASEDEX order) and the first node entry (u16 LE).
+//
+// The tree is the probe sequence of the plain binary search, so a search
+// takes every decision the plain search would take: from the node bytes
+// when they settle the comparison, else from the stored key. The result is
+// always the plain binary search's.
+enum : int {
+  FW_CMP_EXACT = 0,   // the charset's collating weights
+  FW_CMP_NOCASE = 1,  // the weights of the upper-case bytes
+  FW_CMP_STEM = 2,    // key: a stem; candidates are stemmed, then exact
+  FW_CMP_SOUND = 3,   // key: a u32 sound-alike code; candidates coded
+  FW_ACCL_WORDS = 0,  // accelerator kinds
+  FW_ACCL_STEMS = 1,
+  FW_ACCL_MIN_WORDS = 4096,
+  FW_ACCL_MAX_DEPTH = 13,
+  FW_ACCL_NODE = 3,
+  FW_ACCL_CASEDEX = 0x80,  // header depth flag: tree over CASEDEX order
+};
+
+// Builds the accelerator of `kind` (depth 0 = automatic). 0 also when
+// none is built (fewer than 4096 words, no FWIDX, a depth below 4);
+// -28221 unknown kind, -28222 one exists, -28224 memory.
+int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth);
+// The word accelerator, and the stem accelerator with FW_CLUSTER_STEM.
+int FwAccl_create(_GsvRec* gsv, VDB* db, int flags);
+// The depth a word list of `words` entries gets (0: none).
+int FwAccl_depth(long words);
+// Searches `wordFid` in the order of cluster `orderFid` (-1: its own) with
+// comparison `cmp` (FW_CMP_*) for `key` (text, or a u32 code for
+// FW_CMP_SOUND), through the accelerator of `kind` when it is over that
+// order. 0 found (*pos the first equal position, *entry its word entry),
+// 1 not found (*pos where it would be), -2 after a message.
+int FwAccl_search(_GsvRec* gsv, VDB* db, int orderFid, int wordFid, int kind, int cmp,
+                  const void* key, long* pos, long* entry);
+// The comparison of FwAccl_search as a database comparison (arg: an
+// FwCmpArg), for plain VDB_find.
+struct FwCmpArg {
+  int mode;       // FW_CMP_*
+  int stemWidth;  // stems cut to the word field's fixed width (0: none)
+};
+int FwAccl_compare(_GsvRec* gsv, const void* key, const void* entry, long len, void* arg);
+
+// Called between the write steps of FwAccl_index (1 after the nodes, 2
+// after the entry count) and FWI_cluster (10 + 1, 2, 4 after the case,
+// stem and sound-alike fields); a test hook that may end the process.
+extern int (*fw_write_step_hook)(int step);
+
+// ---- word-list expansion ----
+//
+// Lists are malloc'd arrays of int32_t: the count, then the word entries
+// ascending. Free them with std::free.
+enum : int {
+  DYL_OP_CASE = 3,
+  DYL_OP_WORD = 18,
+  DYL_OP_STEM = 19,
+  DYL_OP_SOUNDEX = 20,
+  DYL_OP_WILDCARD = 22,
+  DYL_OP_CASEFLAG = 0x200,
+  DYL_WILD_EXACT = 2,  // mode bit of DYL_expand_wild: exact case
+};
+// One query word into the entries it stands for under operator `op`:
+// Word (case-blind, or exact with the Case flag), Case, Stem, Soundex,
+// Wildcard. 0 with *list (count 0 when nothing is found), -2 after a
+// message, -1 after a wildcard's own message.
+int DYL_expand_name(_GsvRec* gsv, VDB* db, int wordFid, const char* word, int32_t** list, int op);
+// A wildcard pattern over the word field: 0 with *list, -1 after a message.
+int DYL_expand_wild(_GsvRec* gsv, int32_t** list, VDB* db, int wordFid, const char* pattern,
+                    int mode);
+// Issues warning -28200 for the operator once per kernel record (session).
+void DYL_expand_warn(_GsvRec* gsv, int op);
+void DYL_register();
+
 #endif  // ZEL_ENGINE_INDEX_FWI_H

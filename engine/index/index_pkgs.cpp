@@ -11,6 +11,7 @@
 #include "engine/index/dlst.h"
 #include "engine/index/dstr.h"
 #include "engine/index/flt.h"
+#include "engine/index/fwi.h"
 #include "engine/index/part.h"
 #include "engine/storage/storage_pkgs.h"
 
@@ -24,5 +25,6 @@ void ZelIndexPackages() {
     PART_register();
     DLST_register();
     DFLD_register();
+    DYL_register();
   });
 }

@@ -1,0 +1,298 @@
+// dyl.cpp - word-list expansion: one query word, under its operator, into
+// the word entries of a partition's word index it stands for.
+//
+//   Word      case-blind: the CASEDEX group of the word (found in CASEDEX
+//             order and read by its bit-23 marks); with CASEDEX unfilled
+//             (status -2) the case-blind neighbours in FWWORD order; without
+//             CASEDEX the upper-cased word exactly. With the Case flag (or
+//             operator Case): the word exactly.
+//   Stem      the STEMDEX group of the word's stem (else a warning, Word).
+//   Soundex   the SOUNDEX group of the word's code (else a warning, Word).
+//   Wildcard  the FWWORD range of the literal prefix, filtered by the
+//             pattern unless it is the prefix and one trailing '*' asked
+//             case-blind; a prefix whose last character has no successor
+//             reaches to the end of the field.
+//
+// Lists are malloc'd int32_t arrays: count, then the entries ascending. A
+// list reaching 10000 entries is refused. Warnings are given once per
+// operator and kernel record (a session); the mask of operators warned
+// lives in this package's state slot.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/pkg.h"
+#include "engine/base/kernel/utl.h"
+#include "engine/base/msgnums.h"
+#include "engine/base/text/str.h"
+#include "engine/index/fwi.h"
+#include "engine/storage/vdb.h"
+
+namespace {
+
+int g_slot = -1;
+constexpr long kGroupMax = FW_EXPAND_MAX + 1;  // entries collected of a group
+constexpr int kWordMax = 256;
+constexpr int kWarnCase = 1, kWarnStem = 2, kWarnSound = 4;
+
+const char* op_name(int op) {
+  switch (op & 0xFF) {
+    case DYL_OP_CASE:
+      return "Case";
+    case DYL_OP_STEM:
+      return "Stem";
+    case DYL_OP_SOUNDEX:
+      return "Soundex";
+    case DYL_OP_WILDCARD:
+      return "Wildcard";
+    default:
+      return "Word";
+  }
+}
+
+int warn_bit(int op) {
+  switch (op & 0xFF) {
+    case DYL_OP_CASE:
+      return kWarnCase;
+    case DYL_OP_STEM:
+      return kWarnStem;
+    case DYL_OP_SOUNDEX:
+      return kWarnSound;
+    default:
+      return 0;
+  }
+}
+
+// Hands the entries over as a list (count, entries ascending).
+int make_list(_GsvRec* gsv, std::vector<int32_t>& v, int32_t** out) {
+  std::sort(v.begin(), v.end());
+  auto* l = static_cast<int32_t*>(std::malloc((v.size() + 1) * sizeof(int32_t)));
+  if (!l) return MSG_message(gsv, MC_ERROR, MN_DYL_NOMEM), MSG_FAIL;
+  l[0] = (int32_t)v.size();
+  if (!v.empty()) std::memcpy(l + 1, v.data(), v.size() * sizeof(int32_t));
+  *out = l;
+  return 0;
+}
+
+// Reads word entry `rec` of field `wf` (NUL-ended) into buf; its length.
+long read_word(_GsvRec* gsv, VDB* db, int wf, long rec, char* buf) {
+  std::memset(buf, 0, kWordMax + 1);
+  long n = VDBF_entry_size(gsv, db, wf, rec);
+  if (n < 0) return MSG_FAIL;
+  n = std::min(n, (long)kWordMax - 1);
+  if (n > 0 && VDBF_read_entry(gsv, db, wf, rec, buf, n) < 0) return MSG_FAIL;
+  return (long)std::strlen(buf);
+}
+
+int nocase_cmp(_GsvRec* gsv, const char* key, const char* word, long len) {
+  FwCmpArg nocase{FW_CMP_NOCASE, 0};
+  return FwAccl_compare(gsv, key, word, len, &nocase);
+}
+
+// The group of cluster `fid` holding the word found for `key`.
+int cluster_group(_GsvRec* gsv, VDB* db, int fid, int wf, int kind, int cmp, const void* key,
+                  std::vector<int32_t>& out) {
+  long pos = 0, entry = -1;
+  int rc = FwAccl_search(gsv, db, fid, wf, kind, cmp, key, &pos, &entry);
+  if (rc != 0) return rc < 0 ? MSG_FAIL : 0;
+  out.resize(kGroupMax);
+  long n = FWI_cluster_group(gsv, db, fid, pos, out.data(), kGroupMax);
+  if (n < 0) return MSG_FAIL;
+  out.resize((size_t)n);
+  return 0;
+}
+
+// Case-blind neighbours of the word at `pos` in FWWORD order.
+int neighbours(_GsvRec* gsv, VDB* db, int wf, long pos, const char* key,
+               std::vector<int32_t>& out) {
+  char w[kWordMax + 1];
+  long total = VDBF_num_entries(gsv, db, wf);
+  out.push_back((int32_t)pos);
+  for (long p = pos - 1; p >= 0 && (long)out.size() < kGroupMax; p--) {
+    long l = read_word(gsv, db, wf, p, w);
+    if (l < 0) return MSG_FAIL;
+    if (nocase_cmp(gsv, key, w, l)) break;
+    out.push_back((int32_t)p);
+  }
+  for (long p = pos + 1; p < total && (long)out.size() < kGroupMax; p++) {
+    long l = read_word(gsv, db, wf, p, w);
+    if (l < 0) return MSG_FAIL;
+    if (nocase_cmp(gsv, key, w, l)) break;
+    out.push_back((int32_t)p);
+  }
+  return 0;
+}
+
+int expand_word(_GsvRec* gsv, VDB* db, int wf, const char* word, bool exact,
+                std::vector<int32_t>& out) {
+  int cas = FW_access_cluster(gsv, db, "CASEDEX");
+  long pos = 0, entry = -1;
+  if (cas == FW_CLUSTER_ABSENT || exact) {
+    char key[kWordMax + 1] = {};
+    if (cas == FW_CLUSTER_ABSENT) {
+      if (exact) DYL_expand_warn(gsv, DYL_OP_CASE);
+      STR_uppercpy(gsv, key, word, kWordMax);
+    } else {
+      std::snprintf(key, sizeof key, "%s", word);
+    }
+    int rc = FwAccl_search(gsv, db, -1, wf, FW_ACCL_WORDS, FW_CMP_EXACT, key, &pos, &entry);
+    if (rc == 0) out.push_back((int32_t)entry);
+    return rc < 0 ? MSG_FAIL : 0;
+  }
+  if (cas >= 0) return cluster_group(gsv, db, cas, wf, FW_ACCL_WORDS, FW_CMP_NOCASE, word, out);
+  int rc = FwAccl_search(gsv, db, -1, wf, FW_ACCL_WORDS, FW_CMP_NOCASE, word, &pos, &entry);
+  if (rc != 0) return rc < 0 ? MSG_FAIL : 0;
+  return neighbours(gsv, db, wf, pos, word, out);
+}
+
+// Stem or Soundex: 1 when the index cannot serve it (the caller falls
+// back to Word after a warning).
+int expand_derived(_GsvRec* gsv, VDB* db, int wf, const char* word, int op,
+                   std::vector<int32_t>& out) {
+  const StrCharset* cs = STR_cs(gsv);
+  bool stem = (op & 0xFF) == DYL_OP_STEM;
+  int fid = FW_access_cluster(gsv, db, stem ? "STEMDEX" : "SOUNDEX");
+  if (fid < 0 || (!stem && !cs->soundex)) return 1;
+  if (!stem) {
+    uint32_t code = (uint32_t)cs->soundex(gsv, word);
+    return cluster_group(gsv, db, fid, wf, FW_ACCL_WORDS, FW_CMP_SOUND, &code, out);
+  }
+  char key[kWordMax + 2] = {};
+  STR_stemcpy(gsv, key, word, kWordMax + 1);
+  int width = VDBF_physical_width(gsv, db, wf);
+  if (width > 0 && width < kWordMax) key[width] = 0;
+  return cluster_group(gsv, db, fid, wf, FW_ACCL_STEMS, FW_CMP_STEM, key, out);
+}
+
+}  // namespace
+
+void DYL_register() { g_slot = UTL_state_slot("dylwarn"); }
+
+// The slot holds the mask of operators warned, as a pointer-sized number.
+void DYL_expand_warn(_GsvRec* gsv, int op) {
+  uintptr_t mask = reinterpret_cast<uintptr_t>(UTL_state(gsv, g_slot));
+  int bit = warn_bit(op);
+  if (bit && (mask & (uintptr_t)bit)) return;
+  UTL_set_state(gsv, g_slot, reinterpret_cast<void*>(mask | (uintptr_t)bit));
+  MSG_message(gsv, MC_WARNING, MN_DYL_WARN, op_name(op));
+}
+
+int DYL_expand_name(_GsvRec* gsv, VDB* db, int wordFid, const char* word, int32_t** list, int op) {
+  *list = nullptr;
+  int wf = wordFid >= 0 ? wordFid : VDBN_id_quiet(gsv, db, "FWWORD");
+  if (wf < 0 || !word) return MSG_message(gsv, MC_ERROR, MN_DYL_FAILED, word ? word : ""), MSG_FAIL;
+  int base = op & 0xFF;
+  bool exact = base == DYL_OP_CASE || (op & DYL_OP_CASEFLAG);
+  if (base == DYL_OP_WILDCARD)
+    return DYL_expand_wild(gsv, list, db, wf, word, exact ? DYL_WILD_EXACT : 0);
+  std::vector<int32_t> v;
+  int rc = 0;
+  try {
+    if (base == DYL_OP_STEM || base == DYL_OP_SOUNDEX) {
+      rc = expand_derived(gsv, db, wf, word, op, v);
+      if (rc == 1) DYL_expand_warn(gsv, op);
+    }
+    if ((base == DYL_OP_STEM || base == DYL_OP_SOUNDEX)
+            ? rc == 1
+            : (base == DYL_OP_WORD || base == DYL_OP_CASE))
+      rc = expand_word(gsv, db, wf, word, exact, v);
+  } catch (const std::bad_alloc&) {
+    return MSG_message(gsv, MC_ERROR, MN_DYL_NOMEM), MSG_FAIL;
+  }
+  if (rc < 0) return MSG_message(gsv, MC_ERROR, MN_DYL_FAILED, word), MSG_FAIL;
+  if ((long)v.size() >= FW_EXPAND_MAX)
+    return MSG_message(gsv, MC_ERROR, MN_DYL_TOO_MANY, word, (long)v.size(), op_name(op)), MSG_FAIL;
+  return make_list(gsv, v, list);
+}
+
+// ---------------------------------------------------------------- wildcards
+
+namespace {
+
+// The byte whose case-blind weight is the smallest above that of `c`; -1
+// when there is none.
+int next_char(const StrCharset* cs, uint8_t c) {
+  int w = cs->sort[cs->toupper[c]], best = -1, bestW = 256;
+  for (int b = 1; b < 256; b++) {
+    int bw = cs->sort[cs->toupper[b]];
+    if (bw > w && bw < bestW) best = b, bestW = bw;
+  }
+  return best;
+}
+
+// The first position of FWWORD at or after `key` case-blind, stepped back
+// over case-blind equal neighbours.
+int word_find(_GsvRec* gsv, VDB* db, int wf, const char* key, long* pos) {
+  long entry = -1;
+  if (FwAccl_search(gsv, db, -1, wf, FW_ACCL_WORDS, FW_CMP_NOCASE, key, pos, &entry) < 0)
+    return MSG_FAIL;
+  char w[kWordMax + 1];
+  while (*pos > 0) {
+    long l = read_word(gsv, db, wf, *pos - 1, w);
+    if (l < 0) return MSG_FAIL;
+    if (nocase_cmp(gsv, key, w, l)) break;
+    --*pos;
+  }
+  return 0;
+}
+
+// The FWWORD range [*first, *end) of words that begin with `prefix`.
+int prefix_range(_GsvRec* gsv, VDB* db, int wf, const std::string& prefix, long* first, long* end) {
+  long total = VDBF_num_entries(gsv, db, wf);
+  *first = 0;
+  *end = total;
+  if (prefix.empty()) return 0;
+  if (word_find(gsv, db, wf, prefix.c_str(), first) < 0)
+    return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_FIRST), MSG_FAIL;
+  int nc = next_char(STR_cs(gsv), (uint8_t)prefix.back());
+  if (nc < 0) return 0;  // no successor: to the end of the field
+  std::string up = prefix;
+  up.back() = (char)nc;
+  if (word_find(gsv, db, wf, up.c_str(), end) < 0)
+    return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_SECOND), MSG_FAIL;
+  return 0;
+}
+
+}  // namespace
+
+int DYL_expand_wild(_GsvRec* gsv, int32_t** list, VDB* db, int wordFid, const char* pattern,
+                    int mode) {
+  *list = nullptr;
+  int plen = 0, wf = wordFid >= 0 ? wordFid : VDBN_id_quiet(gsv, db, "FWWORD");
+  int trailing = STR_wildcard_prefix(gsv, pattern, &plen);
+  if (trailing < 0 || wf < 0) return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_FILTER, pattern), -1;
+  bool exact = mode & DYL_WILD_EXACT;
+  long first = 0, end = 0;
+  if (prefix_range(gsv, db, wf, std::string(pattern, (size_t)plen), &first, &end) < 0) return -1;
+  std::vector<int32_t> v;
+  if (end > first) {
+    bool all = trailing == 1 && (size_t)plen + 1 == std::strlen(pattern) && !exact;
+    try {
+      if (all) {
+        if (end - first < FW_EXPAND_MAX)
+          for (long p = first; p < end; p++) v.push_back((int32_t)p);
+      } else {
+        v.reserve((size_t)std::min(end - first, (long)FW_EXPAND_MAX));
+      }
+    } catch (const std::bad_alloc&) {
+      return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_NOMEM, pattern, end - first, VDB_name(gsv, db)),
+             -1;
+    }
+    long count = all ? end - first : 0;
+    char w[kWordMax + 1];
+    for (long p = first; !all && p < end; p++) {
+      long l = read_word(gsv, db, wf, p, w);
+      int m = l < 0 ? -2 : STR_wildcard_match(gsv, pattern, w, (int)l, exact ? 0 : 1);
+      if (m < 0) return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_FILTER, pattern), -1;
+      if (m && ++count < FW_EXPAND_MAX) v.push_back((int32_t)p);
+    }
+    if (count >= FW_EXPAND_MAX)
+      return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_TOO_MANY, pattern, count, VDB_name(gsv, db)),
+             -1;
+  }
+  return make_list(gsv, v, list) < 0 ? -1 : 0;
+}
