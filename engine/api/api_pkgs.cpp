@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
 #include "engine/api/zelvgw.h"
 #include "engine/query/query_pkgs.h"
@@ -19,6 +20,7 @@ void ZelApiPackages() {
     ZelSessionRegister();  // the session free worker
     VgwRegister();         // the gateway calls of the document streams
     SrvKeyRegister();      // document-list type 3 "SrvSesKey"
+    ZelCollRegister();     // the collection free worker (handle type 3)
     ZelQParserRegister();  // the query-parser free worker
     ZelGblCardaRegister();  // the global carda set's free worker
     ZelSearchRegister();    // the search free worker

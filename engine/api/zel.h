@@ -318,4 +318,157 @@ int ZelSessionDefineGateway(ZelSessionRec* session,
 // `limit` words are kept).
 int zelMakeArgv(_GsvRec* gsv, char* text, char** argv, int limit);
 
+// --- Collections ------------------------------------------------------------
+//
+// A collection is opened on a session with ZelCollectionOpen and lives
+// until ZelCollectionClose or the end of its session. The path names one
+// of five kinds (GetInfo's `kind`): 1 a collection directory, 2 a
+// preferences file, 3 a virtual collection (a map file: the path begins
+// with "@" or ends in ".clm"), 4 an older index directory ("*.ft" holding
+// "partind.pdd"), 5 a collection directory of the older version. Paths are
+// compared exactly (case matters) after canonicalisation: opening a path
+// that is already open in the instance returns the same handle with 1.
+//
+// Readers (searches, document reads) reach the partitions of an open
+// collection through ZelCollectionParts (engine/api/zelcoll.h).
+
+// One about record: a named, displayable fact about a collection.
+struct ZelAboutRec {
+  uint32_t reserved;
+  const char* name;           // "ZelName", "ZelDescription", ... kept as given
+  const char* external_name;  // display label (null: keep the old one)
+  const char* value;          // empty: delete the record
+};
+
+// Service levels (bit mask). 1 search only; 0x02 or 0x20 allow indexing
+// work (a synchronous submit needs one); 0x200 lets a level change create
+// missing work directories.
+enum : uint16_t {
+  ZEL_SVC_SEARCH = 0x001,
+  ZEL_SVC_INDEX = 0x002,
+  ZEL_SVC_INDEX2 = 0x020,
+  ZEL_SVC_REPAIR = 0x200,
+};
+// Callback mask bits of a collection (0 at open means the default).
+enum : uint16_t {
+  ZEL_CB_STATE = 0x0002,
+  ZEL_CB_BADKEY = 0x0200,
+  ZEL_CB_PROCESSED = 0x0400,
+  ZEL_CB_REFRESHED = 0x0800,
+  ZEL_CB_DEFAULT = 0x0803,
+};
+// Activation requests of open and set-info.
+enum : uint32_t { ZEL_ACT_NONE = 0, ZEL_ACT_UP = 1, ZEL_ACT_DOWN = 2, ZEL_ACT_REPAIR = 3 };
+// Open results above 0.
+enum : int { ZEL_OPEN_ALREADY = 1, ZEL_OPEN_DOWN = 10, ZEL_OPEN_STUB = 14 };
+
+struct _ZelCollectionOpenArg {
+  ZelRecHeader h;
+  void* appdata;          // kept with the collection, returned by GetInfo
+  const char* path;       // required
+  const char* style_dir;  // style files a new collection copies (optional)
+  int32_t create;         // 11: create the collection directory if missing
+  int32_t reserved;       // callers set 10
+  const char* mode;       // policy mode; null: "DEFAULT"
+  uint32_t svc_level;     // 0 leaves it at 1
+  uint32_t activation;    // ZEL_ACT_*
+  int32_t join;           // anything but 10: joins the session's searches
+  ZelAnyFn state_cb;      // status callback (ZelCbFn8) and its argument
+  void* state_arg;
+  uint16_t cb_mask;       // 0: ZEL_CB_DEFAULT
+  ZelAnyFn cb2;           // kept and passed on to children of a map file
+  void* cb2_arg;
+  ZelAnyFn cb3;
+  void* cb3_arg;
+  uint16_t nabout;        // about records submitted at open
+  ZelAboutRec* const* about;
+};
+
+struct _ZelCollectionSetInfoArg {
+  ZelRecHeader h;
+  void* appdata;          // non-null replaces
+  const char* mode;       // non-null: switch mode
+  uint32_t svc_level;     // non-zero: new level
+  uint32_t activation;    // ZEL_ACT_UP / DOWN / REPAIR; other: nothing
+  uint16_t cb_mask;       // non-zero replaces
+  uint16_t nabout;        // non-zero: submit these about records
+  ZelAboutRec* const* about;
+};
+
+// Submit types: 1 insert, 2 update, 3 delete, 4 bulk insert, 5 bulk
+// update, 6 bulk delete (items are keys for 1-3, bulk file names for 4-6).
+enum : uint32_t { ZEL_SUBMIT_MAX_ITEMS = 8000 };
+struct _ZelCollectionSubmitArg {
+  ZelRecHeader h;
+  uint32_t type;
+  uint32_t count;
+  const char* const* items;
+  int32_t queue_only;     // 10: also prepare the work before returning
+  uint32_t extra3;        // passed to the work file writer: last number
+  uint32_t extra1;        // ... first number
+  uint32_t extra2;        // ... second number
+};
+
+struct _ZelCollectionGetInfoArg {
+  ZelRecHeader h;
+  ZelAnyFn cb;            // optional: also receives the result (ZelCbFn10)
+  void* cb_arg;
+  int32_t want_fields;    // 11: include the field list
+  int32_t want_about;     // 11: include the about records
+  int16_t depth;          // virtual collection: levels of children
+};
+
+// A child of a virtual collection in GetInfo's reply.
+struct ZelCollectionChild {
+  const char* name;
+  ZelCollectionRec* handle;
+  uint16_t nchildren;
+  ZelCollectionChild** children;
+};
+
+struct _ZelCollectionGetInfoOut {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  ZelCollectionRec* collection;
+  void* appdata;
+  char* path;             // as given at open
+  const char* name;       // the collection's own string
+  uint32_t kind;
+  const char* mode;       // the mode's own string
+  uint16_t svc_level;
+  uint32_t state;         // 1 online, 2 down, 3 repair, 0 unknown
+  uint32_t first_id;      // ((number - 1) << 24) + 1
+  uint32_t last_id;       // next document id - 1
+  uint16_t cb_mask;
+  uint16_t nfields;
+  struct SchemaField* fields;  // the collection's own array
+  uint16_t nabout;
+  ZelAboutRec** about;
+  uint16_t nchildren;
+  ZelCollectionChild** children;
+};
+
+// Opens a collection on the session. 0 opened; 1 already open (the
+// existing handle); 10 opened, but down, under repair or with an unreadable
+// partition descriptor; 14 opened with the read-only stub gateway.
+// -10 record size; -11 session; -13 no path; -21 terminated; -2 failure
+// (messages say why).
+int ZelCollectionOpen(ZelSessionRec* session, ZelCollectionRec** out,
+                      const _ZelCollectionOpenArg* arg);
+// Closes it. 0; -11 not a collection; -12 not open.
+int ZelCollectionClose(ZelCollectionRec* coll);
+int ZelCollectionSetInfo(ZelCollectionRec* coll,
+                         const _ZelCollectionSetInfoArg* arg);
+int ZelCollectionSubmit(ZelCollectionRec* coll,
+                        const _ZelCollectionSubmitArg* arg);
+int ZelCollectionGetInfo(ZelCollectionRec* coll,
+                         const _ZelCollectionGetInfoArg* arg,
+                         _ZelCollectionGetInfoOut** out);
+int ZelCollectionGetInfoFree(_ZelCollectionGetInfoOut* out);
+// The open collection of `path` in the session's instance (0 with the
+// handle), 0 with a null handle when the path is a collection that is not
+// open, -2 when it is none.
+int ZelCollectionFromPath(ZelSessionRec* session, const char* path,
+                          ZelCollectionRec** out);
+
 #endif  // ZEL_ENGINE_API_ZEL_H

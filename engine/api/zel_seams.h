@@ -8,14 +8,11 @@
 
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/index/dlst.h"  // DlstLookup
+#include "engine/index/docpipe.h"  // DOCPIPE_set_userlex
 #include "engine/query/ksv.h"  // the retrieval kernel of an instance
 
 // Links the built-in drivers and list types into the program.
 void ZelLoadStubs();
-// Opens the collection `name` on the session (open switch 11). 0 / -2.
-int IZelCollectionOpen(_GsvRec* gsv, ZelSessionRec* session,
-                       ZelCollectionRec** out, const char* name,
-                       int open_switch);
 // Binds the language driver `spec` to the session. 0 / -2.
 int ZelLanguageBind(ZelSessionRec* session, const char* spec);
 // The preparation service: its search step, and one step of collection
@@ -28,11 +25,5 @@ int RetEngAcalc(_GsvRec* gsv, ZelSearchRec* search);
 // Installs the retrieval RetEngAcalc runs (null: none).
 typedef int (*ZelRetrievalFn)(_GsvRec* gsv, ZelSearchRec* search);
 void ZelSearchSetRetrieval(ZelRetrievalFn fn);
-// Installs the application's lexer-stream factory. The override record,
-// or null when it cannot be made.
-void* DOCPIPE_set_userlex(_GsvRec* gsv, ZelAnyFn factory, void* arg);
-// Writes a line into the collection's system log. 0 / -2.
-int ZelSysLogPuts(ZelCollectionRec* coll, const char* tag, int number,
-                  const char* line);
 
 #endif  // ZEL_ENGINE_API_ZEL_SEAMS_H

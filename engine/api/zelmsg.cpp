@@ -21,6 +21,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_seams.h"
+#include "engine/api/zelcoll.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/ostr.h"

@@ -20,6 +20,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_seams.h"
+#include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/config/pref.h"
 #include "engine/base/drivers/drv.h"

@@ -21,6 +21,7 @@
 #include "engine/api/zelvgw.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
 #include "engine/index/dstr.h"
 #include "engine/index/part.h"
@@ -128,7 +129,7 @@ int32_t srvkey_EntGetBase(_GsvRec* gsv, Dlst*, int32_t key) {
 int srvkey_EntAccess(_GsvRec* gsv, Dlst* l, int32_t id, const char* field, int mode,
                      DlstAccess* a) {
   if (!field) return MSG_FAIL;
-  if (field[0] == '$' || field[0] == '#') return MSG_FAIL;  // no list fields here
+  if (field[0] == '$' || field[0] == '#') return DfldAccess(gsv, field, uint32_t(id), mode, a);
   ZelCollectionRec* c = CollOfDoc(gsv, id);
   if (c && c->vgw_table) {
     const VgwColumn* col = VgwUtlColInfo(gsv, c->vgw_table, field);
@@ -140,9 +141,17 @@ int srvkey_EntAccess(_GsvRec* gsv, Dlst* l, int32_t id, const char* field, int m
   return l->base->m->EntAccess(gsv, l->base, base, field, mode, a);
 }
 
-int srvkey_RngRdInt(_GsvRec*, Dlst*, int32_t, int32_t, const char*, void*, int) { return MSG_FAIL; }
-int srvkey_RngWrInt(_GsvRec*, Dlst*, int32_t, int32_t, const char*, const void*, int) {
-  return MSG_FAIL;
+// A document field's stored values over session documents first ..
+// first + count - 1: width 1 a bit array, 8 a byte array (see dfld.h).
+int srvkey_RngRdInt(_GsvRec* gsv, Dlst*, int32_t first, int32_t count, const char* field, void* buf,
+                    int width) {
+  if (!field || count < 0) return MSG_FAIL;
+  return DfldRngRdInt(gsv, field, uint32_t(first), uint32_t(count), buf, width);
+}
+int srvkey_RngWrInt(_GsvRec* gsv, Dlst*, int32_t first, int32_t count, const char* field,
+                    const void* buf, int width) {
+  if (!field || count < 0) return MSG_FAIL;
+  return DfldRngWrInt(gsv, field, uint32_t(first), uint32_t(count), buf, width);
 }
 
 const DlstFtab kSrvSesKey = {

@@ -143,6 +143,8 @@ Dfld* find(_GsvRec* gsv, const char* name) { return DfldByName(gsv, name, 1); }
 
 void DfldSetEvalOps(const DfldEvalOps* ops) { g_ops = ops; }
 
+int (*dfld_export_step_hook)(int step) = nullptr;
+
 void DFLD_register() {
   g_slot = UTL_state_slot("docfields");
   UTL_register_package(UTL_PKG_UPPER, "docfields", PkgStart, PkgStop);
@@ -495,6 +497,23 @@ struct ExportFile {
   std::string text;
 };
 
+// Writes `text` as the file `path` in one piece: into a new file beside it,
+// flushed, then renamed over it, so that the file is either the old or the
+// whole new one.
+int write_whole(_GsvRec* gsv, const char* path, const std::string& text) {
+  const char* made = nullptr;
+  uint32_t h = IO_gentmp_create(gsv, path, &made);
+  if (!h) return MSG_message(gsv, MC_ERROR, MN_DFLD_EXPORT, path), MSG_FAIL;
+  std::string tmp = made;
+  long n = IO_write(gsv, h, text.data(), (long)text.size());
+  int rc = n == (long)text.size() ? IO_flush(gsv, h) : MSG_FAIL;
+  if (IO_close(gsv, h) < 0) rc = MSG_FAIL;
+  if (rc >= 0 && dfld_export_step_hook) dfld_export_step_hook(1);
+  if (rc >= 0 && IO_rename(gsv, tmp.c_str(), path) >= 0) return 0;
+  IO_delete(gsv, tmp.c_str(), 0);
+  return MSG_message(gsv, MC_ERROR, MN_DFLD_EXPORT, path), MSG_FAIL;
+}
+
 int export_line(void* arg, long first, long last, int value) {
   auto* x = static_cast<ExportFile*>(arg);
   if (!first && !last && !value) return 0;
@@ -544,11 +563,7 @@ int DfldExport(_GsvRec* gsv, const char* name, DfldExportFn cb, void* arg) {
   } catch (const std::bad_alloc&) {
     return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
   }
-  uint32_t h = IO_open(gsv, static_cast<const char*>(arg), IO_MODE_CREATE);
-  if (!h) return MSG_FAIL;
-  long n = IO_write(gsv, h, x.text.data(), (long)x.text.size());
-  int rc = IO_close(gsv, h);
-  return n == (long)x.text.size() && rc >= 0 ? 0 : MSG_FAIL;
+  return write_whole(gsv, static_cast<const char*>(arg), x.text);
 }
 
 // ================================================================ security

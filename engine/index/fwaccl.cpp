@@ -265,6 +265,8 @@ bool usable(_GsvRec* gsv, VDB* db, const Order& o, int kind, int mode, long tota
     return false;
   if (o.wordFid != VDBN_id_quiet(gsv, db, "FWWORD")) return false;
   if (read_header(gsv, db, idx, kind, h) < 0 || h->depth < 4 || h->count != total) return false;
+  if (VDBF_num_entries(gsv, db, idx) < h->first + (1L << h->depth) - 1)
+    return false;  // nodes cut off
   if ((kind == FW_ACCL_STEMS) != (mode == FW_CMP_STEM)) return false;
   int want = kind == FW_ACCL_STEMS ? cluster_fid(gsv, db, "STEMDEX")
              : h->casedex          ? cluster_fid(gsv, db, "CASEDEX")

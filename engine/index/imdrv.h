@@ -97,6 +97,78 @@ int DMRG_shutdown(_GsvRec* gsv, DmrgArgs* args);
 ** zero-length marker of a running merge.  0 / -2. */
 int DMRG_touch(_GsvRec* gsv, const char* name);
 
+/* --- Word-index merge (MRG) --------------------------------------------- */
+
+/* Merge flags: which parts of the word indexes are merged. */
+enum : uint32_t {
+  MRG_CASEDEX = 1,       /* rebuild the case clusters */
+  MRG_STEMDEX = 2,       /* ... the stem clusters */
+  MRG_SOUNDEX = 4,       /* ... the sound-alike clusters */
+  MRG_ACCEL = 8,         /* build the search accelerator */
+  MRG_NUMWORDS = 64,     /* concatenate NUMWORDS */
+  MRG_ZONES = 128,       /* merge the zones */
+  MRG_SPANS = 0x2000,    /* span-list mode: FWSPAN and PARTNUM */
+  MRG_POSTINGS = 0x4000, /* postings, document counts and stamps */
+  MRG_CLUSTERS = MRG_CASEDEX | MRG_STEMDEX | MRG_SOUNDEX,
+  MRG_DEFAULT = MRG_POSTINGS | MRG_ZONES | MRG_NUMWORDS | MRG_ACCEL | MRG_CLUSTERS, /* 0x40CF */
+  MRG_WORDLIST = MRG_CLUSTERS | MRG_ACCEL, /* a word list without postings */
+};
+/* Largest merged posting record (bytes) unless the caller names one: a
+** word whose postings would pass it is kept as a stop word, with a
+** warning that names it. */
+inline constexpr uint32_t kMrgDefaultLimit = 64u << 20;
+/* Most inputs that can hold one word, and most coded in a span list. */
+inline constexpr int kMrgMaxSelected = 255;
+
+struct MrgArgs {
+  const char* output;        /* output database name */
+  VDB* output_db;            /* ... or the open output (taken instead) */
+  const char* word_field;    /* null or empty: FWWORD */
+  const char* const* inputs; /* input names */
+  int input_count;
+  const char* input_ext; /* extension added to input names without one */
+  const char* tmp_dir;   /* temporary directory */
+  int verbose;
+  int truncate;      /* empty the output first */
+  int delete_inputs; /* delete the inputs after success */
+  uint32_t limit;    /* merged posting record limit (0: the default) */
+  uint32_t ddd_stamp;
+  uint32_t did_stamp;
+  uint32_t flags;       /* MRG_* (0: MRG_DEFAULT) */
+  uint32_t clear_flags; /* flags taken out of `flags` */
+};
+
+int MRG_startup(_GsvRec* gsv, MrgArgs* args);
+int MRG_driver(_GsvRec* gsv, MrgArgs* args);
+int MRG_shutdown(_GsvRec* gsv, MrgArgs* args);
+
+/* --- Word-index pack (PPCK) --------------------------------------------- */
+
+/* Pack flags (0: PPCK_DEFAULT). */
+enum : uint32_t {
+  PPCK_ACCEL = 8,     /* build the search accelerator */
+  PPCK_NUMWORDS = 64, /* NUMWORDS without the deleted documents */
+  PPCK_DEFAULT = 111,
+  /* Deleted documents keep their numbers (their postings go): for a
+  ** document database that keeps their places. */
+  PPCK_KEEP_PLACES = 0x10000,
+};
+
+struct PpckArgs {
+  const char* input; /* input partition name (extension "did" added) */
+  VDB* output_db;    /* output word index */
+  uint32_t did_stamp;
+  uint32_t ddd_stamp;
+  long unused;
+  const uint8_t* deleted; /* deleted-document bit vector (required) */
+  uint32_t flags;
+  uint32_t clear_flags;
+};
+
+int PPCK_startup(_GsvRec* gsv, PpckArgs* args);
+int PPCK_driver(_GsvRec* gsv, PpckArgs* args);
+int PPCK_shutdown(_GsvRec* gsv, PpckArgs* args);
+
 /* --- Carda-index merge (TMRG), reached through a hook ------------------- */
 
 /* Rebuilds the carda index of one partition of the collection. */
@@ -130,5 +202,44 @@ void PMRG_set_tmrg_hooks(const TmrgHooks* hooks);
 ** -2 after a message when no merge is installed, or when a step
 ** fails. */
 int PMRG_run_tmrg(_GsvRec* gsv, TmrgArgs* args);
+
+/* --- Partition merge (PMRG) --------------------------------------------- */
+
+/* The deleted documents of a partition, found by its full name (the
+** collection layer installs the finder; pack mode needs it).  0 with the
+** bit vector (owned by the collection) and the document count; 1 when no
+** partition has that name; -2 after a message. */
+typedef int (*PmrgDeletedFn)(_GsvRec* gsv, ZelCollectionRec* coll, const char* name,
+                             const uint8_t** deleted, long* count);
+
+struct PmrgArgs {
+  char* output;          /* output partition name (no extension);
+                                emptied when a pack leaves nothing */
+  const char* style;     /* style (descriptor) path for the new databases */
+  const char* carda_set; /* carda-set name (null or empty: none) */
+  const char* tmp_dir;
+  int verbose;
+  int optimise;
+  int pack;                  /* pack mode: one input, deleted documents out */
+  const char* const* inputs; /* input names ... */
+  const char* packed_inputs; /* ... or packed one after another, each
+                                ended by a zero byte */
+  int input_count;
+  int dmrg_marker; /* DMRG option (its `marker`) */
+  uint32_t limit;  /* MRG memory limit */
+  uint32_t mrg_flags;
+  uint32_t mrg_clear_flags;
+  PrtiArgs* prti;   /* partition info (null: no PRTI step) */
+  PrtiArgs* prti2;  /* second PRTI option (passed on) */
+  int dmrg_special; /* DMRG options */
+  int dmrg_keep_indexes;
+  ZelCollectionRec* coll;   /* the session's collection */
+  TmrgRebuildFn rebuild;    /* handed to TMRG */
+  PmrgDeletedFn deleted_of; /* pack mode: deleted documents by name */
+};
+
+int PMRG_startup(_GsvRec* gsv, PmrgArgs* args);
+int PMRG_driver(_GsvRec* gsv, PmrgArgs* args);
+int PMRG_shutdown(_GsvRec* gsv, PmrgArgs* args);
 
 #endif  // ZEL_ENGINE_INDEX_IMDRV_H

@@ -9,6 +9,7 @@
 #include "engine/index/chr.h"
 #include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
+#include "engine/index/docpipe.h"
 #include "engine/index/dstr.h"
 #include "engine/index/flt.h"
 #include "engine/index/fwi.h"
@@ -26,5 +27,6 @@ void ZelIndexPackages() {
     DLST_register();
     DFLD_register();
     DYL_register();
+    DOCPIPE_register();
   });
 }

@@ -292,6 +292,23 @@ int write_entries(_GsvRec* gsv, Run& r) {
   return step(PRTI_STEP_WRITTEN) ? MSG_FAIL : 0;
 }
 
+/* Steps 10 and 11: the word list and the choices. */
+int update_lists(_GsvRec* gsv, Run& r) {
+  if (r.a->wld_mode != PRTI_LIST_NONE) {
+    if (r.a->verbose) MSG_message(gsv, MC_PLAIN6, MN_PRTI_WORDLIST);
+    if (WLD_update(gsv, r.pdd_name, r.a->wld_mode, r.infos, r.added, r.fashion, r.a->verbose) < 0)
+      return MSG_FAIL;
+  }
+  if (r.a->chd_mode != PRTI_LIST_NONE) {
+    if (r.a->verbose) MSG_message(gsv, MC_PLAIN6, MN_PRTI_CHOICES);
+    PartInfo* over = r.a->chd_mode == PRTI_LIST_UPDATE ? r.added : r.infos;
+    if (CHD_update(gsv, r.pdd_name, over, r.a->chd_mode, r.a->chd_fields, r.fashion, r.a->verbose) <
+        0)
+      return MSG_FAIL;
+  }
+  return 0;
+}
+
 /* Commits the partitions' ddd, then the descriptor (renaming a new one
 ** into place).  A partition whose ids are committed is found with them by
 ** a later run, so a death between the two steps loses nothing. */
@@ -354,6 +371,7 @@ int PRTI_driver(_GsvRec* gsv, PrtiArgs* a) {
   if (rc >= 0) rc = write_list_file(gsv, r);
   if (rc >= 0) rc = assign_ids(gsv, r);
   if (rc >= 0) rc = write_entries(gsv, r);
+  if (rc >= 0) rc = update_lists(gsv, r);
   if (rc >= 0) rc = commit(gsv, r);
   finish(gsv, r, rc >= 0);
   return rc < 0 ? MSG_FAIL : 0;

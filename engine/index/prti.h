@@ -94,6 +94,21 @@ void PRTI_normalise_desc(const char* name, char* out, int size);
 ** collection's revision when the descriptor keeps one.  0 / -2. */
 int PDD_write(_GsvRec* gsv, VDB* pdd, PartInfo* first, long revision);
 
+/* --- Collection-wide lists beside the descriptor ------------------------ */
+
+/* Refreshes "words.wld" beside `pdd_name`: PRTI_LIST_UPDATE merges the
+** existing list with the partitions from `added` on, PRTI_LIST_REBUILD
+** merges every partition of `all`, PRTI_LIST_DELETE removes it.  The
+** descriptor text is "<fashion>.wld" when it exists, else "wld".  0/-2. */
+int WLD_update(_GsvRec* gsv, const char* pdd_name, int mode, PartInfo* all, PartInfo* added,
+               const char* fashion, int verbose);
+/* Refreshes "choices.chd" beside `pdd_name` with the distinct values of
+** its fields over `infos`: PRTI_LIST_UPDATE adds to the existing file,
+** PRTI_LIST_REBUILD makes it anew (from "<fashion>.chd", written first
+** from `fields` when given), PRTI_LIST_DELETE removes it.  0/-2. */
+int CHD_update(_GsvRec* gsv, const char* pdd_name, PartInfo* infos, int mode, const char* fields,
+               const char* fashion, int verbose);
+
 /* --- Document data ------------------------------------------------------- */
 
 /* The number of documents of a ddd: the entries of the first field that

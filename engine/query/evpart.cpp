@@ -40,6 +40,27 @@ inline uint32_t next_cand(const unsigned char* cand, uint32_t d, uint32_t docs) 
   return docs;
 }
 
+// One document of a word's walk entry by entry (EvCursor::Each): its bit,
+// or its density combined with what other entries of the word gave it.
+struct EachArg {
+  EvRequest* req;
+  bool bytes;
+};
+
+void each_doc(void* a, uint32_t d, uint32_t n) {
+  EachArg* x = static_cast<EachArg*>(a);
+  EvPart* part = x->req->part;
+  if (d >= part->docs || !is_cand(x->req->cand, d)) return;
+  unsigned char* r = x->req->result;
+  if (x->bytes) {
+    int s = EvUtlDensity(n, part->sizes, part->sizes_unknown, d);
+    r[d] = static_cast<unsigned char>(r[d] ? EvUtlCombine(r[d], s) : s);
+  } else {
+    r[d >> 3] |= static_cast<unsigned char>(1u << (d & 7));
+  }
+  if (part->evidence) part->evidence->Add(d);
+}
+
 }  // namespace
 
 void EvEvidence::Init(uint32_t n) {
@@ -93,6 +114,11 @@ int EvWrdAcalc(_GsvRec*, EvProgNode* node, EvRequest* req) {
   part->posting_opens++;
   EvCursor* c = part->postings->Open(w->text.c_str(), node->op, w->arg, false);
   if (!c) return 0;
+  EachArg each{req, req->form == EV_FORM_BYTES};
+  if (c->Each(each_doc, &each)) {
+    delete c;
+    return 0;
+  }
   const unsigned char* cand = req->cand;
   bool bytes = req->form == EV_FORM_BYTES;
   uint32_t docs = part->docs;

@@ -50,6 +50,11 @@ class EvCursor {
   virtual uint32_t Seek(uint32_t doc) = 0;
   // The word's positions in `doc`, ascending (doc is the last Seek result).
   virtual const uint32_t* Positions(uint32_t doc, uint32_t* count) = 0;
+  // Visits every document with its instance count, word entry by word
+  // entry (a document can come once per entry of an expanded word); false
+  // when the cursor has no such walk. Only on a cursor not yet moved.
+  typedef void (*EachFn)(void* arg, uint32_t doc, uint32_t count);
+  virtual bool Each(EachFn, void*) { return false; }
 };
 
 // The postings of a partition: a cursor per word (text, operator with its

@@ -8,7 +8,11 @@
 
 #include "engine/index/index_pkgs.h"
 #include "engine/query/crd.h"
+#include "engine/query/crdotl.h"
+#include "engine/query/kb.h"
+#include "engine/query/kbexp.h"
 #include "engine/query/ksv.h"
+#include "engine/query/retpart.h"
 #include "engine/query/tpop.h"
 
 void ZelQueryPackages() {
@@ -17,6 +21,10 @@ void ZelQueryPackages() {
     ZelIndexPackages();
     TpOp_register_vdb();  // filter tests of the database layer
     CRD_register();       // carda context (state slot, shutdown)
+    CRD_otl_register();   // outline reader as the checkpoint loader
+    KB_register();        // knowledge bases of a session (state slot, shutdown)
+    KB_expand_register(); // knowledge-base names for the query parser
     KSV_register();       // kernel services of a session
+    RETPART_register();   // retrieval views of partitions (state slot)
   });
 }

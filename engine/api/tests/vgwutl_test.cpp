@@ -6,6 +6,7 @@
 
 #include "engine/api/tests/coll_fixture.h"
 #include "engine/api/zelvgw.h"
+#include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
 #include "engine/index/dstr.h"
 
@@ -126,6 +127,27 @@ TEST(SrvSesKeyList, GatewayColumnsGoToTheGatewayOthersToStorage) {
   Dstr* d = nullptr;
   EXPECT_EQ(DstrFNameVgwCreate(g.gsv(), &d, g.ses, doc, "TITLE"), -2);
   EXPECT_EQ(d, nullptr);
+}
+
+TEST(SrvSesKeyList, ListFieldsGoToTheDocumentFields) {
+  GwColl g;
+  ASSERT_NE(g.ses, nullptr);
+  char name[16] = "$score";
+  DfldBinding b{};
+  b.kind = DFLD_KIND_STORED;
+  b.width = 8;
+  ASSERT_EQ(DfldBind(g.gsv(), name, &b), 0) << g.f.k.log.Text();
+  EXPECT_EQ(DlstEntWrInt(g.gsv(), g.ses, 5, "$score", 42), 0);
+  char buf[16] = "";
+  EXPECT_EQ(DlstEntRdPrn(g.gsv(), g.ses, 5, "$score", buf, sizeof buf, 0), 0);
+  EXPECT_STREQ(buf, "042");
+  const unsigned char scores[4] = {0, 7, 0, 100};
+  EXPECT_EQ(DlstRngWrInt(g.gsv(), g.ses, 6, 4, "$score", scores, 8), 0);
+  unsigned char bits = 0;
+  EXPECT_EQ(DlstRngRdInt(g.gsv(), g.ses, 5, 5, "$score", &bits, 1), 0);
+  EXPECT_EQ(bits, 0x15) << "documents 5, 7 and 9 hold values";
+  EXPECT_EQ(DlstEntRdPrn(g.gsv(), g.ses, 5, "#0001", buf, sizeof buf, 0), -2) << "no such field";
+  DfldPkgDestroy(g.gsv());
 }
 
 TEST(GatewayDocRead, RefusesAStaleOrForeignReference) {

@@ -43,7 +43,11 @@ enum : int {
   ZEL_ERR_NOKERNEL = -20,  /* the kernel cannot start (no catalogue) */
   ZEL_ERR_TERMINATED = -21,
   ZEL_ERR_NOMEM = -22,
-  ZEL_ERR_COLLOPEN = -33,  /* a collection named at creation failed */
+  ZEL_ERR_COLLOPEN = -33,  /* a collection named at creation failed; a
+                              submit to a collection that is not online */
+  ZEL_ERR_KIND = -35,      /* refused by a preferences file or an older
+                              index directory */
+  ZEL_ERR_READONLY = -37,  /* refused by a read-only mode */
   ZEL_ERR_LOCK = -91,
 };
 
@@ -120,6 +124,8 @@ struct ZelEngineRec {
   char* prefs_name;       /* the preferences file */
   int32_t ending;         /* set while the instance is being freed */
   struct VgwPackage* vgw; /* gateway package, started on first use */
+  struct ZelCollectionRec* open_colls; /* open collections, newest first */
+  uint32_t coll_numbers[4];     /* collection numbers in use (bit n: n+1) */
   /* Query parsers: the built-in simple, engine-syntax and free-text
   ** parsers (the last made on first use). */
   struct ZelQParserRec* qparsers[3];
@@ -301,8 +307,11 @@ struct ZelCollectionRec {
   int32_t revision;       /* written into "_PDD_REVISION" */
   void* wordlist;         /* word-list state of the collection */
   int32_t access;         /* access mode; 1 and 5 open partitions shared */
-  int32_t kind;           /* 1 plain, 5 plain-like, 3 combined */
-  ZelArray members;       /* a combined collection's member collections */
+  int32_t kind;           /* what the path names: 1 collection directory,
+                             2 preferences file, 3 virtual collection (map
+                             file), 4 older index directory, 5 collection
+                             of the older version */
+  ZelArray members;       /* a virtual collection's children, in order */
   ZelAnyFn status_cb;     /* status callback (ZelCbFn8) */
   void* status_arg;       /* its argument */
   uint32_t status_mask;   /* callback mask; 0x2: state changes, 0x400:
@@ -322,6 +331,38 @@ struct ZelCollectionRec {
   uint16_t nschema;
   struct VgwSession* vgw_session;    /* gateway session, or null */
   struct VgwTable* vgw_table;        /* its "DOCUMENTS" table, or null */
+  /* Collection directory and index object (interface layer). */
+  ZelCollectionRec* next_open;  /* next open collection of the engine */
+  char* given_path;       /* the path as the application gave it */
+  struct ZelPddPart* parts;     /* partition list, descriptor order */
+  uint32_t next_docid;    /* starts at ((number - 1) << 24) + 1 */
+  uint16_t use_count;
+  uint16_t svc_level;     /* service level bits (1: search only) */
+  int64_t pdd_stamp_ns;   /* descriptor modification time at the last
+                             refresh (nanoseconds; -1 none) */
+  int64_t refresh_ms;     /* time of the last refresh */
+  long highest_part;      /* highest partition number in use */
+  char* about_name;       /* newest about file when loaded */
+  uint16_t nabout;        /* loaded about records */
+  struct ZelAboutRec** about;
+  int64_t svc_stamp;      /* service time-stamp (0: serve now) */
+  VDB* style_ddd;         /* the three style databases */
+  VDB* style_did;
+  VDB* style_pdd;
+  uint8_t style_copied;   /* created in this open */
+  uint8_t sync_prep;      /* a synchronous submit is being prepared */
+  uint8_t fwcount;        /* the did style has "FWCOUNT" */
+  uint8_t log_written;    /* the system log had its line this opening */
+  ZelAnyFn cb2;           /* second and third callback pairs of the open */
+  void* cb2_arg;
+  ZelAnyFn cb3;
+  void* cb3_arg;
+  ZelAnyFn lock_fn;       /* lock callback (ZelLockCallCB); null: files */
+  void* lock_arg;
+  uint16_t descendants;   /* virtual collection: collections below it */
+  int64_t open_ms;        /* open time (milliseconds, wall clock) */
+  uint32_t unique_counter; /* counter of the unique temporary names */
+  uint8_t closing;        /* set while the object is being closed */
 };
 
 /* --- Gateways ------------------------------------------------------------ */

@@ -1,6 +1,7 @@
 // Document fields: binding and names, one-document access in every mode,
 // range reads across bit and byte forms, export by document id, the
 // security field and the field service over partitions of the session.
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -272,6 +273,26 @@ TEST_F(DfldTest, ExportWritesRunsByDocumentId) {
   EXPECT_EQ(calls, (std::vector<std::vector<long>>{{5, 7, 42}, {8, 8, 100}, {0, 0, 0}}));
   ASSERT_EQ(DfldExport(gsv, "$S", nullptr, const_cast<char*>(file.c_str())), 0);
   EXPECT_EQ(dir.Read("export.txt"), "5-7 42\n8\n");
+}
+
+TEST_F(DfldTest, ExportKilledBeforeItsRenameLeavesTheOldFile) {
+  Partitions();
+  ASSERT_EQ(Bind("$E", DFLD_KIND_STORED, 1), 0);
+  ASSERT_EQ(WrInt("$E", PartByPri(gsv, 5), 1), 0);
+  std::string file = dir.P("export.txt");
+  dir.Write("export.txt", "old\n");
+  int rc = zeltest::RunChild([&] {
+    dfld_export_step_hook = [](int) { return raise(SIGKILL); };
+    DfldExport(gsv, "$E", nullptr, const_cast<char*>(file.c_str()));
+    return 3;
+  });
+  ASSERT_EQ(rc, 1000 + SIGKILL);
+  EXPECT_EQ(dir.Read("export.txt"), "old\n");
+  ASSERT_EQ(DfldExport(gsv, "$E", nullptr, const_cast<char*>(file.c_str())), 0);
+  EXPECT_EQ(dir.Read("export.txt"), "5\n");
+  std::string bad = dir.P("no/such/dir/x.txt");
+  EXPECT_EQ(DfldExport(gsv, "$E", nullptr, const_cast<char*>(bad.c_str())), MSG_FAIL);
+  EXPECT_TRUE(k.log.Saw(MN_DFLD_EXPORT));
 }
 
 TEST_F(DfldTest, ServiceComputesOncePerPartitionThenReadsTheStore) {

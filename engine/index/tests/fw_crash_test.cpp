@@ -1,5 +1,5 @@
 // Word-index writes against real process deaths: a batch that rewrites the
-// words, builds the case and stem clusters and the accelerator inside a
+// words with their postings, builds the case and stem clusters and the accelerator inside a
 // retained batch, killed (SIGKILL) at any write step or right after its
 // commit, leaves an index that opens in its old or its new complete state;
 // in the new state the accelerated search agrees with the plain one and
@@ -33,8 +33,20 @@ std::string Word(long i, bool upper) {
 // and the accelerator; the caller retains and commits.
 int WriteState(_GsvRec* gsv, VDB* db, long n) {
   int wf = VDBN_id(gsv, db, "FWWORD");
-  for (long i = 0; i < n; i++)
-    if (VDBF_write_string(gsv, db, wf, i, Word(i % (n / 2), i < n / 2).c_str()) < 0) return -1;
+  FwDid did;
+  if (FwDid_init(gsv, &did, db, nullptr, 0) < 0) return -1;
+  for (long i = 0; i < n; i++) {
+    // word i occurs in documents i % 50 and i % 50 + 1
+    FwInvCell c[2] = {{1, 0x000102, (uint16_t)(i % 50), 0},
+                      {-1, 0x000301, (uint16_t)(i % 50 + 1), 0}};
+    FwWrd w;
+    FwWrd_reset(&w);
+    FwLimit lim{0x7FFFFFFF, 0};
+    int rc = did.drv->compress(gsv, &w, c, 0, 2, 2, &lim);
+    if (rc == 0) rc = FwWrd_write(gsv, &did, &w, i, wf, Word(i % (n / 2), i < n / 2).c_str());
+    FwWrd_clear(gsv, &w);
+    if (rc < 0) return -1;
+  }
   if (FWI_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM) < 0) return -1;
   return FwAccl_create(gsv, db, FW_CLUSTER_STEM);
 }
@@ -76,6 +88,17 @@ class FwCrash : public FwTest {
         return "case group of " + w;
       }
       std::free(list);
+      FwDid did;
+      FwWrd p;
+      FwWrd_reset(&p);
+      p.entry = (int32_t)i;
+      if (FwDid_init(gsv, &did, db, nullptr, 0) < 0 || did.drv->read(gsv, &did, &p, 0) < 0)
+        return "postings of " + w;
+      std::string docs;
+      while (did.drv->pop(gsv, &did, &p) == 0) docs += std::to_string(p.doc) + " ";
+      FwWrd_clear(gsv, &p);
+      if (docs != std::to_string(i % 50) + " " + std::to_string(i % 50 + 1) + " ")
+        return "postings of " + w + ": " + docs;
     }
     return n == kOld ? "old" : "new";
   }

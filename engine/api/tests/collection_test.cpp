@@ -1,0 +1,409 @@
+// Collections through the public calls: creating a collection directory
+// from a style, its layout and first about file, information, opening the
+// same path again, the kinds a path can name, the limits, descriptors
+// written and read back by a second engine, document keys, about changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/api/tests/coll_open.h"
+#include "engine/api/zelidx.h"
+#include "engine/base/kernel/msg.h"
+
+namespace fs = std::filesystem;
+using namespace colltest;
+
+namespace {
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void Spit(const std::string& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+}
+
+std::string AboutValue(_ZelCollectionGetInfoOut* o, const char* name) {
+  for (int i = 0; i < o->nabout; i++)
+    if (strcmp(o->about[i]->name, name) == 0) return o->about[i]->value;
+  return "<none>";
+}
+
+TEST(CollectionOpen, CreateMakesTheLayoutAndReportsInfo) {
+  Engine e;
+  int rc = -1;
+  ZelCollectionRec* c = e.Create("c1", &rc);
+  ASSERT_EQ(rc, 0) << (e.sink.shown.empty() ? "" : e.sink.shown.back().text);
+  for (const char* f : {"style/style.ddd", "style/style.did", "style/style.pdd"})
+    EXPECT_TRUE(fs::is_regular_file(e.P("c1/") + f)) << f;
+  for (const char* d : {"pdd", "parts", "assists", "work", "trans", "temp", "morgue", "cardaidx"})
+    EXPECT_TRUE(fs::is_directory(e.P("c1/") + d)) << d;
+  EXPECT_FALSE(fs::exists(e.P("c1/style.new")));
+  std::string about = Slurp(e.P("c1/assists/00000001.abt"));
+  size_t at = 0;
+  for (const char* n : {"ZelCreationDate", "ZelModificationDate", "ZelNumberDocuments",
+                        "\"ZelName\"", "ZelType", "ZelDescription"}) {
+    size_t p = about.find(std::string("field_name: ") + n, at);
+    EXPECT_NE(p, std::string::npos) << n << "\n" << about;
+    at = p == std::string::npos ? at : p;
+  }
+  _ZelCollectionGetInfoArg ia = InfoArg(true);
+  _ZelCollectionGetInfoOut* o = nullptr;
+  ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+  EXPECT_EQ(o->kind, 1u);
+  EXPECT_EQ(o->state, 1u);
+  EXPECT_EQ(o->first_id, (uint32_t(c->number - 1) << 24) + 1);
+  EXPECT_EQ(o->last_id, o->first_id - 1);
+  EXPECT_STREQ(o->name, "c1");
+  EXPECT_STREQ(o->mode, "DEFAULT");
+  EXPECT_EQ(AboutValue(o, "ZelNumberDocuments"), "0");
+  EXPECT_NE(AboutValue(o, "ZelName").find("c1"), std::string::npos);
+  EXPECT_EQ(ZelCollectionGetInfoFree(o), 0);
+  EXPECT_EQ(ZelCollectionClose(c), 0);
+  EXPECT_EQ(ZelCollectionClose(c), ZEL_ERR_HANDLE);
+}
+
+TEST(CollectionOpen, SamePathGivesTheSameHandleAndABadModeLeavesItAlone) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  _ZelSessionSpawnArg sa = apitest::SpawnArg();
+  ZelSessionRec* s2 = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(e.s, &s2, &sa), 0);
+  std::string path = e.P("c1/");
+  _ZelCollectionOpenArg a = OpenArg(path);
+  ZelCollectionRec* again = nullptr;
+  EXPECT_EQ(ZelCollectionOpen(s2, &again, &a), 1);
+  EXPECT_EQ(again, c);
+  a.mode = "NO-SUCH-MODE";
+  ZelCollectionRec* bad = nullptr;
+  EXPECT_LT(ZelCollectionOpen(e.s, &bad, &a), 0);
+  EXPECT_EQ(bad, nullptr);
+  _ZelCollectionGetInfoArg ia = InfoArg();
+  _ZelCollectionGetInfoOut* o = nullptr;
+  ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+  EXPECT_STREQ(o->mode, "DEFAULT");
+  ZelCollectionGetInfoFree(o);
+  EXPECT_EQ(ZelSessionFree(s2), 0);
+}
+
+TEST(CollectionOpen, PathsDifferingInCaseAreTwoCollections) {
+  Engine e;
+  ZelCollectionRec* upper = e.Create("Cx");
+  ZelCollectionRec* lower = e.Create("cx");
+  ASSERT_NE(upper, nullptr);
+  ASSERT_NE(lower, nullptr);
+  EXPECT_NE(upper, lower);
+  EXPECT_NE(upper->number, lower->number);
+}
+
+TEST(CollectionOpen, Limits) {
+  Engine e;
+  // 235 characters are accepted, 236 refused with -26407.
+  std::string base = e.P("");
+  std::string ok = base + std::string(235 - base.size(), 'a');
+  std::string tooLong = ok + "b";
+  int rc = -1;
+  _ZelCollectionOpenArg a = OpenArg(ok, true);
+  ZelCollectionRec* c = nullptr;
+  EXPECT_EQ(ZelCollectionOpen(e.s, &c, &a), 0);
+  a = OpenArg(tooLong, true);
+  EXPECT_LT(ZelCollectionOpen(e.s, &c, &a), 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_PATH_LONG));
+  EXPECT_FALSE(fs::exists(tooLong));
+  // A missing collection without create.
+  std::string missing = e.P("missing");
+  a = OpenArg(missing);
+  EXPECT_LT(ZelCollectionOpen(e.s, &c, &a), 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_COLL_MISSING));
+  (void)rc;
+}
+
+TEST(CollectionOpen, The129thOpenFailsAndAClosedNumberIsReused) {
+  Engine e;
+  ZelCollectionRec* first = e.Create("base");
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(ZelCollectionClose(first), 0);
+  std::vector<ZelCollectionRec*> open;
+  for (int i = 0; i < 128; i++) {
+    std::string p = e.P("c" + std::to_string(i));
+    fs::copy(e.P("base"), p, fs::copy_options::recursive);
+    _ZelCollectionOpenArg a = OpenArg(p);
+    ZelCollectionRec* c = nullptr;
+    ASSERT_EQ(ZelCollectionOpen(e.s, &c, &a), 0) << i;
+    open.push_back(c);
+  }
+  std::string basePath = e.P("base");
+  _ZelCollectionOpenArg a = OpenArg(basePath);
+  ZelCollectionRec* c = nullptr;
+  EXPECT_LT(ZelCollectionOpen(e.s, &c, &a), 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_COLL_NUMBERS));
+  int freed = open[5]->number;
+  ASSERT_EQ(ZelCollectionClose(open[5]), 0);
+  ASSERT_EQ(ZelCollectionOpen(e.s, &c, &a), 0);
+  EXPECT_EQ(c->number, freed);
+}
+
+TEST(CollectionOpen, AStyleWithoutDidFailsAndLeavesNothingBehind) {
+  Engine e;
+  std::string bad = e.P("badstyle");
+  fs::create_directory(bad);
+  for (const char* ext : {"ddd", "pdd"})
+    fs::copy_file(kStyle + "/style." + ext, bad + "/badstyle." + ext);
+  std::string path = e.P("c1");
+  _ZelCollectionOpenArg a = OpenArg(path, true, &bad);
+  ZelCollectionRec* c = nullptr;
+  EXPECT_LT(ZelCollectionOpen(e.s, &c, &a), 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_STYLE_INCOMPLETE));
+  EXPECT_TRUE(e.Saw(MN_ZEL_COLL_CREATE));
+  EXPECT_FALSE(fs::exists(path));
+  a = OpenArg(path, true);
+  EXPECT_EQ(ZelCollectionOpen(e.s, &c, &a), 0);
+}
+
+TEST(CollectionOpen, FromPath) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  ZelCollectionRec* found = nullptr;
+  std::string p = e.P("c1");
+  EXPECT_EQ(ZelCollectionFromPath(e.s, p.c_str(), &found), 0);
+  EXPECT_EQ(found, c);
+  ASSERT_EQ(ZelCollectionClose(c), 0);
+  EXPECT_EQ(ZelCollectionFromPath(e.s, p.c_str(), &found), 0);
+  EXPECT_EQ(found, nullptr);
+  std::string none = e.P("none");
+  EXPECT_LT(ZelCollectionFromPath(e.s, none.c_str(), &found), 0);
+}
+
+TEST(CollectionKinds, OlderVersionAndOlderIndex) {
+  Engine e;
+  // A style descriptor whose version begins "ZEL10" makes kind 5.
+  std::string style10 = e.P("s10");
+  fs::create_directory(style10);
+  for (const char* ext : {"ddd", "did", "pdd"}) {
+    std::string text = Slurp(kStyle + "/style." + ext);
+    size_t v = text.find("\"ZEL15\"");
+    if (v != std::string::npos) text.replace(v, 7, "\"ZEL10x\"");
+    Spit(style10 + "/s10." + ext, text);
+  }
+  std::string p = e.P("old");
+  _ZelCollectionOpenArg a = OpenArg(p, true, &style10);
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(e.s, &c, &a), 0);
+  EXPECT_EQ(c->kind, ZEL_KIND_ZEL10);
+  EXPECT_STREQ(c->mode->name, "DEFAULT");
+  EXPECT_EQ(c->mode->maxdocs, ZEL_ZEL10_MAX_DOCS);
+  // "*.FT" holding "partind.pdd" is an older index: read-only, no settings.
+  std::string ft = e.P("old.FT");
+  fs::create_directory(ft);
+  fs::copy_file(e.P("old/style/style.pdd"), ft + "/partind.pdd");
+  a = OpenArg(ft);
+  ZelCollectionRec* f = nullptr;
+  int rc = ZelCollectionOpen(e.s, &f, &a);
+  ASSERT_GE(rc, 0);
+  EXPECT_EQ(f->kind, ZEL_KIND_OLDFT);
+  EXPECT_TRUE(f->mode->read_only);
+  _ZelCollectionSetInfoArg si{};
+  si.h = {uint16_t(sizeof si), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  si.mode = "DEFAULT";
+  EXPECT_EQ(ZelCollectionSetInfo(f, &si), ZEL_ERR_KIND);
+}
+
+TEST(CollectionKinds, MapFilesOpenTheirChildren) {
+  Engine e;
+  ZelCollectionRec* a1 = e.Create("a1");
+  ZelCollectionRec* b1 = e.Create("b1");
+  ASSERT_NE(a1, nullptr);
+  ASSERT_NE(b1, nullptr);
+  Spit(e.P("v.CLM"),
+       "$control: 1\nvirtual-collection: news\n{\n"
+       "node: a1\n{\ncollection-path: a1\n}\n"
+       "node: remote\n{\nhost-name: far.example\n}\n"
+       "node: wrong\n{\ncollection-path: b1\n}\n"
+       "node: self\n{\ncollection-path: v.CLM\n}\n"
+       "node: b1\n"
+       "}\n");
+  std::string p = e.P("v.CLM");
+  _ZelCollectionOpenArg a = OpenArg(p);
+  ZelCollectionRec* v = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(e.s, &v, &a), 0);
+  EXPECT_EQ(v->kind, ZEL_KIND_MAP);
+  EXPECT_STREQ(v->name, "news");
+  ASSERT_EQ(v->members.count, 2);
+  EXPECT_EQ(v->members.items[0], a1);
+  EXPECT_EQ(v->members.items[1], b1);
+  EXPECT_TRUE(e.Saw(MN_ZEL_MAP_REMOTE));
+  EXPECT_TRUE(e.Saw(MN_ZEL_MAP_NAME));
+  EXPECT_TRUE(e.Saw(MN_ZEL_MAP_REUSED));
+  _ZelCollectionGetInfoArg ia = InfoArg(false, 1);
+  _ZelCollectionGetInfoOut* o = nullptr;
+  ASSERT_EQ(ZelCollectionGetInfo(v, &ia, &o), 0);
+  ASSERT_EQ(o->nchildren, 2);
+  EXPECT_EQ(o->children[0]->handle, a1);
+  ZelCollectionGetInfoFree(o);
+  ia = InfoArg(false, 0);
+  ASSERT_EQ(ZelCollectionGetInfo(v, &ia, &o), 0);
+  EXPECT_EQ(o->children, nullptr);
+  ZelCollectionGetInfoFree(o);
+  // "@" names a map file too; a missing one fails with -26303.
+  std::string at = "@" + e.P("none.map");
+  a = OpenArg(at);
+  ZelCollectionRec* m = nullptr;
+  EXPECT_LT(ZelCollectionOpen(e.s, &m, &a), 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_MAP_MISSING));
+  EXPECT_EQ(ZelCollectionClose(v), 0);
+}
+
+TEST(CollectionKinds, MapFilesNamingEachOtherDoNotLoop) {
+  Engine e;
+  Spit(e.P("a.clm"),
+       "$control: 1\nvirtual-collection: a\n{\nnode: b\n{\ncollection-path: b.clm\n}\n}\n");
+  Spit(e.P("b.clm"),
+       "$control: 1\nvirtual-collection: b\n{\nnode: a\n{\ncollection-path: a.clm\n}\n}\n");
+  std::string p = e.P("a.clm");
+  _ZelCollectionOpenArg a = OpenArg(p);
+  ZelCollectionRec* v = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(e.s, &v, &a), 0);
+  ASSERT_EQ(v->members.count, 1);
+  auto* b = static_cast<ZelCollectionRec*>(v->members.items[0]);
+  EXPECT_EQ(b->members.count, 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_MAP_CHILD));
+  EXPECT_EQ(ZelCollectionClose(v), 0);
+}
+
+TEST(CollectionKinds, PreferencesFileWithoutPartIndexIsRefused) {
+  Engine e;
+  Spit(e.P("c.prefs"), "$control: 1\npreferences:\n{\ndata_path: x\n}\n");
+  std::string p = e.P("c.prefs");
+  _ZelCollectionOpenArg a = OpenArg(p);
+  ZelCollectionRec* c = nullptr;
+  EXPECT_LT(ZelCollectionOpen(e.s, &c, &a), 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_PREFS_NO_INDEX));
+}
+
+TEST(CollectionSubmit, LimitsAndServiceLevel) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  std::vector<const char*> items(8001, "k");
+  _ZelCollectionSubmitArg sa{};
+  sa.h = {uint16_t(sizeof sa), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  sa.type = 1;
+  sa.items = items.data();
+  sa.count = 8001;
+  sa.queue_only = ZEL_YES;
+  EXPECT_EQ(ZelCollectionSubmit(c, &sa), ZEL_ERR_POINTER);
+  sa.count = 8000;
+  sa.queue_only = ZEL_NO;  // synchronous at level 1
+  EXPECT_EQ(ZelCollectionSubmit(c, &sa), ZEL_ERR_POINTER);
+  sa.queue_only = ZEL_YES;
+  sa.count = 0;
+  EXPECT_EQ(ZelCollectionSubmit(c, &sa), ZEL_ERR_FIELD);
+}
+
+// --- Descriptors ------------------------------------------------------------
+
+struct WithParts : ::testing::Test {
+  Engine e;
+  ZelCollectionRec* c = nullptr;
+  void SetUp() override {
+    c = e.Create("c1");
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(MakePart(e.gsv(), c->path, 1, {"alpha", "beta"}));
+    ASSERT_TRUE(MakePart(e.gsv(), c->path, 2, {"gamma", "beta", "delta"}, {0, 0, -1}));
+  }
+};
+
+TEST_F(WithParts, BuildAddWritesRevisionsAndASecondEngineSeesThem) {
+  std::string p1 = e.P("c1/parts/00000001"), p2 = e.P("c1/parts/00000002");
+  const char* one[] = {p1.c_str(), nullptr};
+  const char* two[] = {p2.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, one), 0) << e.sink.shown.size();
+  Engine reader;
+  std::string path = e.P("c1");
+  _ZelCollectionOpenArg a = OpenArg(path);
+  ZelCollectionRec* r = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(reader.s, &r, &a), 0);
+  ASSERT_NE(r->parts, nullptr);
+  EXPECT_EQ(r->parts->next, nullptr);
+  // The next revision, written within the same second, is still seen.
+  ASSERT_EQ(ZelPddBuildAdd(c, two), 0);
+  EXPECT_TRUE(fs::exists(e.P("c1/pdd/00000001.pdd")));
+  EXPECT_TRUE(fs::exists(e.P("c1/pdd/00000002.pdd")));
+  EXPECT_EQ(ZelPddRefresh(r), 0);
+  ASSERT_NE(r->parts, nullptr);
+  ASSERT_NE(r->parts->next, nullptr);
+  EXPECT_EQ(r->parts->count, 2);
+  EXPECT_EQ(r->parts->next->count, 3);
+  EXPECT_EQ(r->parts->next->first, r->parts->first + 2);
+  EXPECT_EQ(r->next_docid, r->parts->first + 5);
+  // Unchanged: nothing is read again.
+  Partition* kept = r->parts->part;
+  EXPECT_EQ(ZelPddRefresh(r), 0);
+  EXPECT_EQ(r->parts->part, kept);
+  _ZelCollectionGetInfoArg ia = InfoArg(true);
+  _ZelCollectionGetInfoOut* o = nullptr;
+  ASSERT_EQ(ZelCollectionGetInfo(r, &ia, &o), 0);
+  EXPECT_EQ(AboutValue(o, "ZelNumberDocuments"), "5");
+  ZelCollectionGetInfoFree(o);
+}
+
+TEST_F(WithParts, KeysMapToTheFirstPartitionAndSecurityRejects) {
+  std::string p1 = e.P("c1/parts/00000001"), p2 = e.P("c1/parts/00000002");
+  const char* both[] = {p1.c_str(), p2.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, both), 0);
+  ZelSetKeySecurity([](ZelSessionRec*, long v) { return v >= 0 ? 1 : 0; });
+  const char* keys[] = {"beta", "delta", "gamma", "nope", "alpha"};
+  uint32_t* ids = nullptr;
+  int found = 0;
+  ZelKeyPos* pos = nullptr;
+  ASSERT_EQ(ZelKeyMap(c->session->engine, c, keys, 5, &ids, &found, &pos, 1), 0);
+  ZelSetKeySecurity(nullptr);
+  uint32_t first = c->parts->first;
+  EXPECT_EQ(found, 3);
+  EXPECT_EQ(pos[0].id, first + 1);  // beta: the first partition's
+  EXPECT_EQ(pos[0].found, 1);
+  EXPECT_EQ(pos[1].found, 0);  // delta: rejected by security
+  EXPECT_EQ(pos[2].id, first + 2);
+  EXPECT_EQ(pos[3].found, 0);
+  EXPECT_EQ(pos[4].id, first);
+  EXPECT_TRUE(e.Saw(MN_ZEL_KEY_NOT_FOUND));
+  ZelKeyMapFree(c->session->engine, ids, found, pos);
+}
+
+TEST(CollectionAbout, EmptyValueRemovesAndReservedNamesStay) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  ZelAboutRec add{0, "Owner", "Owner", "library"};
+  ZelAboutRec drop{0, "ZelType", nullptr, ""};
+  ZelAboutRec reserved{0, "ZelNumberDocuments", nullptr, "99"};
+  ZelAboutRec* recs[] = {&add, &drop, &reserved};
+  _ZelCollectionSetInfoArg si{};
+  si.h = {uint16_t(sizeof si), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  si.nabout = 3;
+  si.about = recs;
+  ASSERT_EQ(ZelCollectionSetInfo(c, &si), 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_ABOUT_RESERVED));
+  EXPECT_TRUE(fs::exists(e.P("c1/assists/00000002.abt")));
+  _ZelCollectionGetInfoArg ia = InfoArg(true);
+  _ZelCollectionGetInfoOut* o = nullptr;
+  ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+  EXPECT_EQ(AboutValue(o, "Owner"), "library");
+  EXPECT_EQ(AboutValue(o, "ZelType"), "<none>");
+  EXPECT_EQ(AboutValue(o, "ZelNumberDocuments"), "0");
+  ZelCollectionGetInfoFree(o);
+}
+
+}  // namespace

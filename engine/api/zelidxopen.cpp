@@ -1,0 +1,350 @@
+// Opening and creating the index object.
+//
+// Open, in order: canonical name (an open collection of the same name is
+// returned with 1); a new object; map files read their children; a
+// collection number; the kind; the names of the layout; for collection
+// directories: create when asked, the three style databases, the version
+// test (no "_DBVERSION" text in style.pdd, or one beginning "zel10", makes
+// kind 5), the policy modes, the gateway, the directory and about checks;
+// then the partition descriptor (an unreadable one or a collection out of
+// service gives 10, the open still succeeds) and the about records.
+//
+// Create: P and P/style are made when missing; when neither had to be made
+// nothing more is done. The style files <root>.* of the style directory
+// are copied as style.<ext> into a fresh directory P/style.new, which is
+// renamed to P/style only when every copy succeeded and "ddd", "did" and
+// "pdd" are among them. So a create that fails, or is killed, never
+// leaves a half-filled P/style that a later create would take as done; on
+// failure the directories this call made are removed again.
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "engine/api/zel_engine.h"
+#include "engine/api/zel_services.h"
+#include "engine/api/zelcoll.h"
+#include "engine/api/zelidx.h"
+#include "engine/base/files/dir.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
+#include "engine/base/text/str.h"
+#include "engine/index/part.h"
+#include "engine/storage/vdb.h"
+
+namespace fs = std::filesystem;
+
+int (*zel_create_step_hook)(int step) = nullptr;
+
+namespace {
+
+enum CreateStep {
+  CREATE_DIRS = 1,    // P and P/style.new made
+  CREATE_COPIED = 2,  // style files copied into P/style.new
+  CREATE_STYLE = 3,   // P/style in place
+};
+bool Step(int n) { return zel_create_step_hook && zel_create_step_hook(n); }
+
+const char kStyleNew[] = "style.new";
+const char kDbVersion[] = "_DBVERSION";
+const char kZel10[] = "zel10";
+
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool IsFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int64_t NowMs() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// Restores the existence cache's former setting on every exit.
+struct ExistCache {
+  _GsvRec* gsv;
+  int was;
+  explicit ExistCache(_GsvRec* g) : gsv(g), was(IO_isfile_cache(g, 1)) {}
+  ~ExistCache() { IO_isfile_cache(gsv, was); }
+};
+
+void MakeReadOnly(ZelCollectionRec* c) {
+  for (PolicyMode* m = c->modes; m; m = m->next) {
+    m->read_only = 1;
+    m->work_interval = -1;
+    m->disk_free_interval = -1;
+    m->maintenance_interval = -1;
+    m->housekeeping_interval = -1;
+  }
+}
+
+// Copies <src>/<root>.* to <dst>/style.<ext>; *copied counts the files
+// and *have gets bit 1 ddd, 2 did, 4 pdd.
+int CopyStyle(_GsvRec* gsv, const std::string& src, const std::string& dst, int* copied,
+              int* have) {
+  std::string root = fs::path(src).filename().string();
+  std::error_code ec;
+  for (const auto& ent : fs::directory_iterator(src, ec)) {
+    std::string f = ent.path().filename().string();
+    if (f.size() <= root.size() + 1 || f.compare(0, root.size(), root) != 0 ||
+        f[root.size()] != '.')
+      continue;
+    if (!ent.is_regular_file(ec)) continue;
+    std::string ext = f.substr(root.size() + 1);
+    std::string to = dst + "/style." + ext;
+    if (VCT_copy(gsv, to.c_str(), ent.path().c_str()) < 0) return MSG_FAIL;
+    (*copied)++;
+    std::string e4 = ext.substr(0, 4);
+    if (strcasecmp(e4.c_str(), "ddd") == 0) *have |= 1;
+    if (strcasecmp(e4.c_str(), "did") == 0) *have |= 2;
+    if (strcasecmp(e4.c_str(), "pdd") == 0) *have |= 4;
+  }
+  return ec ? MSG_FAIL : 0;
+}
+
+int CreateFail(_GsvRec* gsv, ZelCollectionRec* c, bool made_p, const std::string& tmp) {
+  std::error_code ec;
+  if (!tmp.empty()) fs::remove_all(tmp, ec);
+  if (made_p) fs::remove_all(c->path, ec);
+  return MSG_message(gsv, MC_ERROR, MN_ZEL_COLL_CREATE, c->path);
+}
+
+int Create(ZelCollectionRec* c, const char* style_dir) {
+  ZelEngineRec* e = c->session->engine;
+  _GsvRec* gsv = e->gsv;
+  std::string style = ZelIdxName(c, "style"), tmp = ZelIdxName(c, kStyleNew);
+  bool made_p = false;
+  if (!IsDir(c->path)) {
+    if (IO_mkdir(gsv, c->path) < 0) return CreateFail(gsv, c, false, "");
+    made_p = true;
+  } else if (IsDir(style)) {
+    return 0;
+  }
+  std::string src =
+      style_dir && *style_dir ? style_dir : std::string(e->home ? e->home : ".") + "/style";
+  if (!IsDir(src)) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_STYLE_MISSING, src.c_str());
+    return CreateFail(gsv, c, made_p, "");
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  if (IO_mkdir(gsv, tmp.c_str()) < 0 || Step(CREATE_DIRS)) return CreateFail(gsv, c, made_p, tmp);
+  int copied = 0, have = 0;
+  if (CopyStyle(gsv, src, tmp, &copied, &have) < 0) return CreateFail(gsv, c, made_p, tmp);
+  if (copied && have != 7) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_STYLE_INCOMPLETE, src.c_str());
+    return CreateFail(gsv, c, made_p, tmp);
+  }
+  if (Step(CREATE_COPIED) || IO_rename(gsv, tmp.c_str(), style.c_str()) < 0)
+    return CreateFail(gsv, c, made_p, tmp);
+  if (Step(CREATE_STYLE)) return MSG_FAIL;
+  c->style_copied = copied ? 1 : 0;
+  return 0;
+}
+
+// Opens a style database, reporting `msg` on failure.
+int OpenStyle(ZelCollectionRec* c, const char* ext, VDB** out, int msg) {
+  _GsvRec* gsv = c->session->engine->gsv;
+  char name[256];
+  if (ZelIdxStyleFile(c, ext, name) < 0 || VDB_open_class(gsv, out, name) < 0 || !*out)
+    return MSG_message(gsv, MC_ERROR, msg, c->path);
+  return 0;
+}
+
+// The version test: kind 5 for no "_DBVERSION" text or one that begins
+// "zel10" (any case).
+int ReadVersion(ZelCollectionRec* c) {
+  _GsvRec* gsv = c->session->engine->gsv;
+  unsigned old = MsgClassPushMask(gsv, 1);
+  int unique = VdbSegmentsUnique(gsv, c->style_ddd, c->style_did);
+  MsgClassPushMask(gsv, old);
+  char version[65] = {};
+  if (unique < 0) {
+    MSG_message(gsv, MC_WARNING, MN_ZEL_STYLE_SEGMENTS, c->path);
+  } else if (VDBN_id_quiet(gsv, c->style_pdd, kDbVersion) >= 0) {
+    int fid = VDBN_id_quiet(gsv, c->style_pdd, kDbVersion);
+    if (VDBF_read_printed(gsv, c->style_pdd, fid, 0, version, 64, 0) < 0)
+      return MSG_message(gsv, MC_ERROR, MN_ZEL_STYLE_PDD, c->path);
+  }
+  c->fwcount = VDBN_id_quiet(gsv, c->style_did, "FWCOUNT") >= 0;
+  if (!*version || strncasecmp(version, kZel10, 5) == 0) c->kind = ZEL_KIND_ZEL10;
+  c->access = c->kind;
+  return 0;
+}
+
+// Step 9g: the mode of the open record, or DEFAULT.
+int SelectMode(ZelCollectionRec* c, const char* name) {
+  PolicyMode* m = nullptr;
+  if (ZelIdxFindMode(c, name && *name ? name : kZelModeDefault, &m, 1) < 0) return MSG_FAIL;
+  if (c->kind == ZEL_KIND_ZEL10 && name && *name && m->builtin && !m->read_only &&
+      strcasecmp(m->name, kZelModeZel10) != 0)
+    ZelIdxFindMode(c, kZelModeZel10, &m, 1);
+  c->mode = m;
+  return 0;
+}
+
+// The about check at open: a first about file when there is none.
+int AboutCheck(ZelCollectionRec* c) {
+  char name[IO_PATH_SIZE];
+  if (ZelIdxAboutLastName(c, name) < 0) return MSG_FAIL;
+  if (*name || c->mode->read_only) return 0;
+  return ZelIdxAboutSubmit(c, 0, nullptr, 1);
+}
+
+// Step 9 for kinds 1 and 5. The open result (0 or 14) or -2.
+int OpenDirectory(ZelCollectionRec* c, const _ZelCollectionOpenArg* arg, const char* style_dir,
+                  int create) {
+  ZelSessionRec* s = c->session;
+  if (create && Create(c, style_dir) < 0) return MSG_FAIL;
+  if (OpenStyle(c, "ddd", &c->style_ddd, MN_ZEL_STYLE_DDD) < 0 ||
+      OpenStyle(c, "did", &c->style_did, MN_ZEL_STYLE_DID) < 0 ||
+      OpenStyle(c, "pdd", &c->style_pdd, MN_ZEL_STYLE_PDD) < 0 || ReadVersion(c) < 0)
+    return MSG_FAIL;
+  if (ZelIdxLoadModes(c) < 0 || SelectMode(c, arg ? arg->mode : nullptr) < 0) return MSG_FAIL;
+  char vgw[256];
+  int result = 0;
+  if (ZelIdxStyleFile(c, "vgw", vgw) < 0) return MSG_FAIL;
+  int rc = VgwSessionNew(s, &c->vgw_session, vgw, nullptr, c, 1);
+  if (rc < 0) return MSG_FAIL;
+  if (rc == ZEL_OPEN_STUB) result = ZEL_OPEN_STUB;
+  if (c->vgw_session) VgwTableNew(s->engine->gsv, c->vgw_session, &c->vgw_table, "DOCUMENTS");
+  ZelIdxSchemaLoad(c, c->style_ddd, nullptr, 0);
+  if (c->read_only) MakeReadOnly(c);
+  bool may_create = create && !c->mode->read_only;
+  if (ZelIdxChkDirs(c, may_create, nullptr, c->svc_level != ZEL_SVC_SEARCH) < 0) return MSG_FAIL;
+  if (AboutCheck(c) < 0) return MSG_FAIL;
+  return result;
+}
+
+// Steps 6 and 7: the kind and the names of the layout.
+int Kind(ZelCollectionRec* c, int create) {
+  _GsvRec* gsv = c->session->engine->gsv;
+  std::string pdd;
+  if (IsDir(c->path) && zelIdxIsOldIndex(c->path)) {
+    c->kind = ZEL_KIND_OLDFT;
+    pdd = std::string(c->path) + "/partind.pdd";
+  } else if (IsFile(c->path)) {
+    if (zelIdxPrefsDescriptor(gsv, c->path, &pdd, 1) < 0) return MSG_FAIL;
+    c->kind = ZEL_KIND_PREFS;
+  } else if (!IsDir(c->path) && !create) {
+    return MSG_message(gsv, MC_ERROR, MN_ZEL_COLL_MISSING, c->path);
+  } else {
+    c->kind = ZEL_KIND_DIR;
+  }
+  c->access = c->kind;
+  if (c->kind == ZEL_KIND_PREFS || c->kind == ZEL_KIND_OLDFT) {
+    c->read_only = 1;
+    c->pdd_name = ZelStrDup(gsv, pdd.c_str());
+    std::string dir = fs::path(pdd).parent_path().string();
+    c->pdd_dir = ZelStrDup(gsv, dir.c_str());
+  } else {
+    c->pdd_dir = ZelStrDup(gsv, ZelIdxName(c, "parts").c_str());
+  }
+  if (!c->pdd_dir) return MSG_message(gsv, MC_ERROR, MN_ZEL_MODE_NOMEM, c->path);
+  return 0;
+}
+
+// Step 2: a new object linked into the engine and the session.
+ZelCollectionRec* New(ZelSessionRec* s, const char* given, const std::string& canon,
+                      const _ZelCollectionOpenArg* arg) {
+  ZelEngineRec* e = s->engine;
+  _GsvRec* gsv = e->gsv;
+  auto* c =
+      static_cast<ZelCollectionRec*>(ZelObjAllocX(gsv, sizeof(ZelCollectionRec), ZEL_H_COLLECTION));
+  if (!c) return nullptr;
+  c->session = s;
+  c->stop_mtime_ns = -1;
+  c->pdd_stamp_ns = -1;
+  c->svc_level = ZEL_SVC_SEARCH;
+  c->use_count = 1;
+  c->open_ms = NowMs();
+  c->next_open = e->open_colls;
+  e->open_colls = c;
+  c->given_path = ZelStrDup(gsv, given);
+  c->path = ZelStrDup(gsv, canon.c_str());
+  std::string root = fs::path(canon).stem().string();
+  c->name = ZelStrDup(gsv, root.empty() ? canon.c_str() : root.c_str());
+  if (arg) {
+    c->appdata = arg->appdata;
+    c->status_cb = arg->state_cb;
+    c->status_arg = arg->state_arg;
+    c->status_mask = arg->cb_mask ? arg->cb_mask : uint16_t(ZEL_CB_DEFAULT);
+    c->cb2 = arg->cb2;
+    c->cb2_arg = arg->cb2_arg;
+    c->cb3 = arg->cb3;
+    c->cb3_arg = arg->cb3_arg;
+  } else {
+    c->status_mask = ZEL_CB_DEFAULT;
+  }
+  if (ZelArrayAppendX(gsv, &e->coll_array, c) < 0 ||
+      ZelArrayAppendX(gsv, &s->opened_colls, c) < 0 || !c->given_path || !c->path || !c->name) {
+    ZelIdxClose(c);
+    return nullptr;
+  }
+  return c;
+}
+
+int OpenRest(ZelCollectionRec* c, const _ZelCollectionOpenArg* arg, const char* style_dir,
+             int create, bool map, const std::string& map_file) {
+  ZelEngineRec* e = c->session->engine;
+  if (map) {
+    c->kind = c->access = ZEL_KIND_MAP;
+    c->read_only = 1;
+    if (ZelIdxInitBuiltinModes(c) < 0 || SelectMode(c, nullptr) < 0) return MSG_FAIL;
+    MakeReadOnly(c);
+    return zelIdxMapFileParse(c, map_file.c_str());
+  }
+  if (zelIdxNumber(e, c) < 0 || Kind(c, create) < 0) return MSG_FAIL;
+  int result = 0;
+  if (c->kind == ZEL_KIND_DIR) {
+    result = OpenDirectory(c, arg, style_dir, create);
+    if (result < 0) return MSG_FAIL;
+  } else {
+    if (ZelIdxInitBuiltinModes(c) < 0 || SelectMode(c, arg ? arg->mode : nullptr) < 0)
+      return MSG_FAIL;
+    MakeReadOnly(c);
+  }
+  _GsvRec* gsv = e->gsv;
+  if (!PartPkgGet(gsv) && PartPkgInit(gsv, nullptr) < 0) return MSG_FAIL;
+  if (ZelPddRefresh(c) != ZEL_PDD_OK) result = ZEL_OPEN_DOWN;
+  if (ZelIdxAboutLoad(c) < 0) return MSG_FAIL;
+  return result;
+}
+
+}  // namespace
+
+int ZelIdxOpen(ZelSessionRec* s, ZelCollectionRec** out, const _ZelCollectionOpenArg* arg,
+               const char* style_dir, int create) {
+  ZelEngineRec* e = s->engine;
+  _GsvRec* gsv = e->gsv;
+  *out = nullptr;
+  const char* given = arg ? arg->path : nullptr;
+  if (!given || !*given) return MSG_FAIL;
+  bool map = ZelIdxIsMapFile(given);
+  std::string file = map && given[0] == '@' ? given + 1 : given;
+  std::string canon = ZelIdxCanonical(file.c_str());
+  if (canon.empty() || canon.size() > ZEL_PATH_MAX)
+    return MSG_message(gsv, MC_ERROR, MN_ZEL_PATH_LONG, int(ZEL_PATH_MAX));
+  if (map) canon = "@" + canon;
+  if (ZelCollectionRec* open = ZelIdxFindOpen(e, canon.c_str())) {
+    *out = open;
+    return ZEL_OPEN_ALREADY;
+  }
+  ZelCollectionRec* c = New(s, given, canon, arg);
+  if (!c) return MSG_FAIL;
+  ExistCache cache(gsv);
+  int rc = OpenRest(c, arg, style_dir, create, map, canon.substr(map ? 1 : 0));
+  if (rc < 0) {
+    ZelIdxClose(c);
+    return MSG_FAIL;
+  }
+  *out = c;
+  return rc;
+}

@@ -1,0 +1,125 @@
+// Document keys to document ids.
+//
+// A key is the gateway key of a document ("ZelVgwKey" of a partition's
+// document database); its id is the record number plus the partition's
+// first document id. ZelKeyMap looks every key up in the engine's open
+// partitions in time order (only those of one collection when given): the
+// first partition that holds a key and whose "_SECURITY" value the
+// session's security test accepts wins. A key rejected by the security
+// test counts as not found.
+//
+// The working copy of the keys is sorted case-insensitively with nulls
+// last (ZelKeyCmp); a found key's slot becomes null and the copy is sorted
+// again after each partition that accepted keys, so the remaining keys
+// stay in front. The lookup itself is exact. Duplicate keys in the input
+// both resolve to the same id, and its position is written only for the
+// first exact match in the caller's array.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/api/zel_engine.h"
+#include "engine/api/zelcoll.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/msgnums.h"
+#include "engine/base/text/str.h"
+#include "engine/index/part.h"
+#include "engine/storage/vdb.h"
+
+namespace {
+
+ZelKeySecurityFn g_security = nullptr;
+const int kColour = 13;
+
+bool Accepted(ZelSessionRec* s, VDB* ddd, int sec, long rec, _GsvRec* gsv) {
+  if (!g_security || sec < 0) return true;
+  long v = 0;
+  if (VDBF_read_integer(gsv, ddd, sec, rec, &v) < 0) return false;
+  return g_security(s, v) != 0;
+}
+
+}  // namespace
+
+void ZelSetKeySecurity(ZelKeySecurityFn fn) { g_security = fn; }
+
+int ZelKeyCmp(ZelEngineRec* engine, const char* a, const char* b) {
+  if (a == b) return 0;
+  if (!a) return 1;
+  if (!b) return -1;
+  return STR_stricmp(engine->gsv, a, b);
+}
+
+int ZelKeyMap(ZelEngineRec* e, ZelCollectionRec* coll, const char* const* keys, int count,
+              uint32_t** ids, int* found, ZelKeyPos** positions, int report) {
+  _GsvRec* gsv = e->gsv;
+  *ids = nullptr;
+  *found = 0;
+  if (positions) *positions = nullptr;
+  std::vector<const char*> left(keys, keys + count);
+  auto less = [&](const char* a, const char* b) { return ZelKeyCmp(e, a, b) < 0; };
+  std::stable_sort(left.begin(), left.end(), less);
+  auto* out =
+      static_cast<uint32_t*>(HEAP_alloc(gsv, gsv->heap0, sizeof(uint32_t) * (count + 1), kColour));
+  ZelKeyPos* pos = nullptr;
+  if (out && positions)
+    pos = static_cast<ZelKeyPos*>(
+        HEAP_alloc(gsv, gsv->heap0, sizeof(ZelKeyPos) * (count + 1), kColour));
+  if (!out || (positions && !pos)) {
+    if (out) HEAP_free(gsv, gsv->heap0, out);
+    return MSG_FAIL;
+  }
+  if (pos) memset(pos, 0, sizeof(ZelKeyPos) * (count + 1));
+  ZelSessionRec* session = coll ? coll->session : e->root;
+  int remaining = count, n = 0;
+  uint32_t cursor = 0;
+  while (remaining > 0) {
+    Partition* p = PartLstLoop(gsv, &cursor);
+    if (!p) break;
+    if (coll && p->collection != coll) continue;
+    if (!p->ddd) PartDbsOpen(gsv, p, 2);
+    int fid = p->ddd ? VDBN_id_quiet(gsv, p->ddd, "ZelVgwKey") : -1;
+    if (fid < 0) continue;
+    int sec = VDBN_id_quiet(gsv, p->ddd, "_SECURITY");
+    int taken = 0;
+    for (int i = 0; i < remaining; i++) {
+      long at = -1, rec = -1;
+      if (!left[i]) continue;
+      if (VDB_find_ez(gsv, p->ddd, fid, left[i], &at, &rec) != 0 || rec < 0) continue;
+      if (!Accepted(session, p->ddd, sec, rec, gsv)) continue;
+      uint32_t id = p->first + uint32_t(rec);
+      out[n++] = id;
+      if (pos)
+        for (int k = 0; k < count; k++)
+          if (!pos[k].found && keys[k] && strcmp(keys[k], left[i]) == 0) {
+            pos[k] = ZelKeyPos{id, 1};
+            break;
+          }
+      left[i] = nullptr;
+      taken++;
+    }
+    if (taken) {
+      std::stable_sort(left.begin(), left.begin() + remaining, less);
+      remaining -= taken;
+    }
+  }
+  if (report && remaining > 0) {
+    for (int i = 0; i < remaining; i++)
+      if (left[i]) MSG_message(gsv, MC_ERROR, MN_ZEL_KEY_NOT_FOUND, left[i]);
+    if (coll) ZelAdminMakeBadKeyCB(coll, remaining, left.data());
+  }
+  if (n) {
+    *ids = out;
+    *found = n;
+  } else {
+    HEAP_free(gsv, gsv->heap0, out);
+  }
+  if (positions) *positions = pos;
+  return 0;
+}
+
+void ZelKeyMapFree(ZelEngineRec* e, uint32_t* ids, int found, ZelKeyPos* positions) {
+  _GsvRec* gsv = e->gsv;
+  if (ids && found) HEAP_free(gsv, gsv->heap0, ids);
+  if (positions) HEAP_free(gsv, gsv->heap0, positions);
+}

@@ -1,0 +1,345 @@
+// docpipe.cpp - the default document stream, the lexer stream and the
+// document pipeline (rules in docpipe.h).
+//
+// Both streams keep their expensive state across documents: the default
+// stream its parsed composition description (freed when the path changes),
+// the lexer stream its loaded lexer (reloaded when the style name
+// changes). The lexer stream puts a text splitter (DSTR_TEXT) in front of
+// its input once, so lines and chunks reach the lexer as bulk runs of
+// bytes and every other item of the input passes through as a token.
+#include "engine/index/docpipe.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "engine/base/config/comp.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/pkg.h"
+#include "engine/base/kernel/utl.h"
+#include "engine/base/msgnums.h"
+#include "engine/index/dlst.h"
+#include "engine/index/lex.h"
+#include "engine/storage/vdb.h"
+
+namespace {
+
+constexpr int kFieldText = 258;  // DOCFORMAT / _STYLE values read
+
+enum DftInfo : int { kInfoField = 1, kInfoAuto = 2, kInfoFilter = 3, kInfoComposite = 4 };
+
+struct DstrDft final : Dstr {
+  Dstr* src = nullptr;
+  std::string descPath;  // the parsed description's file
+  CompPart* parts = nullptr;
+  DstrCompAccess acc{};
+  int info = 0;
+  char field[kFieldText] = "";
+};
+
+// ---- document-list access for the composite stream ----
+
+int acc_ftype(_GsvRec* gsv, void* list, long entry, const char* field) {
+  return DlstEntFtype(gsv, static_cast<Dlst*>(list), int32_t(entry), field);
+}
+int acc_dspfname(_GsvRec* gsv, void* list, long entry, const char* field, char* buf, int size) {
+  return DlstEntDspFname(gsv, static_cast<Dlst*>(list), int32_t(entry), field, buf, size);
+}
+int acc_rdprn(_GsvRec* gsv, void* list, long entry, const char* field, char* buf, int size) {
+  int rc = DlstEntRdPrn(gsv, static_cast<Dlst*>(list), int32_t(entry), field, buf, size, 0);
+  return rc < 0 ? MSG_FAIL : int(std::strlen(buf));
+}
+int acc_stream(_GsvRec* gsv, void* list, long entry, const char* field, int mode, Dstr** out) {
+  void* s = nullptr;
+  int rc = DlstEntStream(gsv, static_cast<Dlst*>(list), int32_t(entry), field, &s, mode);
+  *out = static_cast<Dstr*>(s);
+  return rc < 0 ? MSG_FAIL : 0;
+}
+
+// The text of `field` (at most kFieldText - 1 bytes); empty when absent.
+void read_text(_GsvRec* gsv, Dlst* list, long entry, const char* field, char* buf) {
+  buf[0] = 0;
+  if (DlstEntRdPrn(gsv, list, int32_t(entry), field, buf, kFieldText, 0) < 0) buf[0] = 0;
+}
+
+int open_doc_lines(_GsvRec* gsv, DstrDft* d, Dlst* list, long entry) {
+  d->info = kInfoField;
+  std::strcpy(d->field, "DOC");
+  return acc_stream(gsv, list, entry, "DOC", DSTR_LINES, &d->src);
+}
+
+// What the parts of a description make of the document (DstrDftGetInfo).
+int composite_info(const CompPart* p, char* field) {
+  if (!p || p->next || p->kind != COMP_FIELD) return kInfoComposite;
+  std::snprintf(field, kFieldText, "%s", p->text ? p->text : "");
+  if (!p->filter || !*p->filter) return kInfoField;
+  return strncasecmp(p->filter, "auto", 4) == 0 && (p->filter[4] == 0 || p->filter[4] == ' ')
+             ? kInfoAuto
+             : kInfoFilter;
+}
+
+// Keeps, replaces or drops the parsed description for `path`. 1 when the
+// file does not exist (the caller reads DOC), 0, or -2.
+int load_description(_GsvRec* gsv, DstrDft* d, const char* path, bool exists) {
+  if (d->parts && strcasecmp(path, d->descPath.c_str()) == 0) return 0;
+  COMP_parse_free(gsv, &d->parts);
+  d->descPath.clear();
+  if (!exists) return 1;
+  if (DFT_parse(gsv, path, &d->parts) < 0) return MSG_FAIL;
+  d->descPath = path;
+  return 0;
+}
+
+int dft_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
+  auto* d = static_cast<DstrDft*>(s);
+  DSTR_destroy(gsv, d->src);
+  d->src = nullptr;
+  d->info = 0;
+  d->field[0] = 0;
+  if (!doc || !doc->list) return 0;
+  auto* list = static_cast<Dlst*>(doc->list);
+  long entry = doc->entry;
+  int ft = DlstEntFtype(gsv, list, int32_t(entry), "DOCFORMAT");
+  if (ft && (ft & 0x0F) == VDB_CMP) {
+    d->info = kInfoField;
+    std::strcpy(d->field, "DOCFORMAT");
+    return acc_stream(gsv, list, entry, "DOCFORMAT", DSTR_RAW, &d->src);
+  }
+  char fmt[kFieldText] = "", style[kFieldText] = "";
+  if (ft) {
+    read_text(gsv, list, entry, "DOCFORMAT", fmt);
+    if (!fmt[0]) return open_doc_lines(gsv, d, list, entry);
+  }
+  read_text(gsv, list, entry, "_STYLE", style);
+  if (!style[0] && doc->style) std::snprintf(style, sizeof style, "%s", doc->style);
+  char name[IO_PATH_SIZE], path[IO_PATH_SIZE];
+  std::snprintf(name, sizeof name, "%s", fmt[0] ? fmt : IO_getroot(gsv, style));
+  if (IO_add_extension(gsv, name, "dft", 0) < 0) return MSG_FAIL;
+  bool exists = IO_findfile(gsv, style, name, path, 1) == 0;
+  int rc = load_description(gsv, d, path, exists);
+  if (rc < 0) return MSG_FAIL;
+  if (rc == 1) return open_doc_lines(gsv, d, list, entry);
+  Dlst* best = list;
+  int32_t key = int32_t(entry);
+  if (DlstBestRep(gsv, list, key, &best, &key) < 0) return MSG_FAIL;
+  d->acc = {best, key, acc_ftype, acc_dspfname, acc_rdprn, acc_stream};
+  d->info = composite_info(d->parts, d->field);
+  return DstrCompCreate(gsv, &d->src, d->parts, 0, &d->acc) == 0 ? 0 : MSG_FAIL;
+}
+
+int dft_getc(_GsvRec* gsv, Dstr* s) {
+  auto* d = static_cast<DstrDft*>(s);
+  if (!d->src) return DSTR_EOF;
+  int c = DSTR_getc(gsv, d->src);
+  d->value = d->src->value;
+  if (c < 0) {
+    DSTR_destroy(gsv, d->src);
+    d->src = nullptr;
+  }
+  return c;
+}
+
+int dft_bulk(_GsvRec* gsv, Dstr* s, const uint8_t** run) {
+  auto* d = static_cast<DstrDft*>(s);
+  return d->src ? DSTR_bulk(gsv, d->src, run) : 0;
+}
+
+int dft_destroy(_GsvRec* gsv, Dstr* s) {
+  auto* d = static_cast<DstrDft*>(s);
+  int rc = DSTR_destroy(gsv, d->src);
+  COMP_parse_free(gsv, &d->parts);
+  rc |= DSTR_destroy_input(gsv, d);
+  delete d;
+  return rc ? MSG_FAIL : 0;
+}
+
+// ---- the lexer stream ----
+
+struct DstrLexer final : Dstr {
+  LEX* lex = nullptr;
+  std::string style;
+  bool loaded = false;
+  bool split = false;  // the text splitter is in front of the input
+};
+
+int lex_style(_GsvRec* gsv, const DstrDocRef* doc, char* style) {
+  style[0] = 0;
+  if (!doc) return 0;
+  if (doc->style && *doc->style) {
+    std::snprintf(style, kFieldText, "%s", doc->style);
+    return 0;
+  }
+  if (doc->list) read_text(gsv, static_cast<Dlst*>(doc->list), doc->entry, "_STYLE", style);
+  return 0;
+}
+
+int lex_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
+  auto* l = static_cast<DstrLexer*>(s);
+  char style[kFieldText];
+  lex_style(gsv, doc, style);
+  if (!l->loaded || l->style != style) {
+    LEX_destroy(gsv, l->lex);
+    l->loaded = false;
+    l->lex = LEX_create(gsv);
+    if (!l->lex || LEX_load_style(gsv, l->lex, style) < 0) return MSG_FAIL;
+    l->style = style;
+    l->loaded = true;
+  } else if (LEX_reset(gsv, l->lex) < 0) {
+    return MSG_FAIL;
+  }
+  if (!l->split && l->input) {
+    Dstr* t = nullptr;
+    if (DSTR_TEXT_create(gsv, &t) != 0) return MSG_FAIL;
+    t->input = l->input;
+    l->input = t;
+    l->split = true;
+  }
+  int rc = DSTR_init(gsv, l->input, doc);
+  LEX_reset(gsv, l->lex);
+  LEX_dstr_attach(l->lex, l->input);
+  return rc;
+}
+
+int lex_getc(_GsvRec* gsv, Dstr* s) {
+  auto* l = static_cast<DstrLexer*>(s);
+  if (!l->lex || !l->input) return DSTR_EOF;
+  const char* text = nullptr;
+  int code = LEX_match(gsv, l->lex, &text, LEX_dstr_source, l->input);
+  if (code > 255 && !*text)
+    l->value = l->input->value;  // a token of the input
+  else
+    l->value = const_cast<char*>(text);
+  return code;
+}
+
+int lex_destroy(_GsvRec* gsv, Dstr* s) {
+  auto* l = static_cast<DstrLexer*>(s);
+  int rc = DSTR_destroy_input(gsv, l);
+  LEX_destroy(gsv, l->lex);
+  delete l;
+  return rc;
+}
+
+// ---- overrides per kernel record ----
+
+struct Overrides {
+  ZelAnyFn lex = nullptr;
+  void* lexArg = nullptr;
+  ZelAnyFn dft = nullptr;
+  void* dftArg = nullptr;
+};
+
+int g_slot = -1;
+
+Overrides* overrides(_GsvRec* gsv, bool make) {
+  auto* o = static_cast<Overrides*>(UTL_state(gsv, g_slot));
+  if (!o && make) {
+    o = new (std::nothrow) Overrides;
+    if (o && UTL_set_state(gsv, g_slot, o) < 0) {
+      delete o;
+      o = nullptr;
+    }
+  }
+  return o;
+}
+
+void docpipe_stop(_GsvRec* gsv) {
+  delete overrides(gsv, false);
+  UTL_set_state(gsv, g_slot, nullptr);
+}
+
+int call_factory(_GsvRec* gsv, ZelAnyFn fn, void* arg, Dstr** out) {
+  *out = nullptr;
+  int rc = ZelMakeCallBackX(gsv, ZEL_CB_12, fn, intptr_t(gsv), intptr_t(out), intptr_t(arg), 0, 0);
+  if (rc != 0 || !*out) return MSG_FAIL;
+  return 0;
+}
+
+}  // namespace
+
+int DSTR_DFT_create(_GsvRec*, Dstr** out) {
+  auto* d = new (std::nothrow) DstrDft;
+  *out = d;
+  if (!d) return MSG_FAIL;
+  d->kind = DSTR_DFT;
+  d->init = dft_init;
+  d->getc = dft_getc;
+  d->bulk = dft_bulk;
+  d->destroy = dft_destroy;
+  return 0;
+}
+
+int DstrDftGetInfo(_GsvRec*, Dstr* s, char* field) {
+  if (!s || s->kind != DSTR_DFT) return MSG_FAIL;
+  auto* d = static_cast<DstrDft*>(s);
+  if (!d->info) return MSG_FAIL;
+  if (field) std::memcpy(field, d->field, kFieldText);
+  return d->info;
+}
+
+int DSTR_DFT_numdocs(_GsvRec* gsv, VDB* db, long* count) {
+  *count = 0;
+  static const char* const kFields[] = {"ZelVgwKey", "_DOCID", "DOCFORMAT", "DOC"};
+  for (const char* f : kFields) {
+    int fid = db ? VDBN_id_quiet(gsv, db, f) : -1;
+    if (fid < 0) continue;
+    long n = VDBF_num_entries(gsv, db, fid);
+    if (n < 0) break;
+    *count = n;
+    return 0;
+  }
+  return MSG_message(gsv, MC_ERROR, MN_DSTR_NO_DOCCOUNT, db ? VDB_name(gsv, db) : "");
+}
+
+int DSTR_LEX_create(_GsvRec*, Dstr** out) {
+  auto* l = new (std::nothrow) DstrLexer;
+  *out = l;
+  if (!l) return MSG_FAIL;
+  l->kind = DSTR_LEX;
+  l->init = lex_init;
+  l->getc = lex_getc;
+  l->destroy = lex_destroy;
+  return 0;
+}
+
+void* DOCPIPE_set_userlex(_GsvRec* gsv, ZelAnyFn factory, void* arg) {
+  Overrides* o = overrides(gsv, true);
+  if (o) {
+    o->lex = factory;
+    o->lexArg = arg;
+  }
+  return o;
+}
+
+void* DOCPIPE_set_userdft(_GsvRec* gsv, ZelAnyFn factory, void* arg) {
+  Overrides* o = overrides(gsv, true);
+  if (o) {
+    o->dft = factory;
+    o->dftArg = arg;
+  }
+  return o;
+}
+
+int DOCPIPE_create_lex(_GsvRec* gsv, Dstr** out) {
+  *out = nullptr;
+  Overrides* o = overrides(gsv, false);
+  if (o && o->lex) return call_factory(gsv, o->lex, o->lexArg, out);
+  Dstr* lex = nullptr;
+  if (DSTR_LEX_create(gsv, &lex) != 0) return MSG_FAIL;
+  int rc = o && o->dft ? call_factory(gsv, o->dft, o->dftArg, &lex->input)
+                       : DSTR_DFT_create(gsv, &lex->input);
+  if (rc != 0) {
+    DSTR_destroy(gsv, lex);
+    return MSG_FAIL;
+  }
+  *out = lex;
+  return 0;
+}
+
+void DOCPIPE_register() {
+  g_slot = UTL_state_slot("docpipe");
+  UTL_register_package(UTL_PKG_UPPER, "docpipe", nullptr, docpipe_stop);
+}

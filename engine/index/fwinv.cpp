@@ -1,0 +1,934 @@
+// fwinv.cpp - the full-word inverter: documents through the pipeline into
+// batches of instance cells, batches into sorted runs, runs into the word
+// index. Rules and formats: fwinv.h, fwdrv.h.
+//
+// Batch memory: the word table is an open-addressing hash over word
+// records (texts in a batch arena reset once per batch); every instance
+// takes the next 12-byte cell and is linked newest-first into its word's
+// chain; `owner` remembers each cell's word so that a document that does
+// not fit can be withdrawn by unlinking its cells from the top of every
+// chain (cells of a document are the newest of each chain). Nothing is
+// allocated per token.
+//
+// Invariants: cell 0 is never used; a zone occurrence is a start cell
+// followed by its end cell, the end cell heading the pair in the chain;
+// end cells hold -1 until their zone closes.
+#include "engine/index/fwinv.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "engine/base/drivers/zelsvc.h"
+#include "engine/base/files/io.h"
+#include "engine/base/files/vct_contract.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
+#include "engine/base/msgnums.h"
+#include "engine/base/text/date.h"
+#include "engine/base/text/lexm.h"
+#include "engine/base/text/str.h"
+#include "engine/index/dlst.h"
+#include "engine/index/docpipe.h"
+#include "engine/index/fwdrv.h"
+#include "engine/index/fwi.h"
+#include "engine/index/fwstop.h"
+#include "engine/index/prti.h"
+#include "engine/storage/vdb.h"
+
+void (*fwi_step_hook)(int step) = nullptr;
+
+namespace {
+
+constexpr int32_t kOpenEnd = -1;          // position of an unclosed zone end
+constexpr int32_t kEndCell = 0x40000000;  // owner bit of a zone's end cell
+constexpr int32_t kNoOwner = -1;          // a cell taken out of its chain
+constexpr uint32_t kSecFailed = 0x80000000u;
+constexpr int kPswLimit = 256;  // words per sentence, sentences per paragraph
+constexpr int kZoneNameMax = 64;
+constexpr int kYieldWrite = 701;
+constexpr uint16_t kZoneClose = 1;
+
+void step(int n) {
+  if (fwi_step_hook) fwi_step_hook(n);
+}
+
+// Bump allocator for word texts, freed once per batch (or run).
+struct Arena {
+  std::vector<char*> blocks;
+  char* p = nullptr;
+  size_t left = 0;
+  size_t used = 0;
+  const char* put(const char* s, size_t n) {
+    if (n + 1 > left) {
+      size_t sz = std::max<size_t>(n + 1, 1 << 16);
+      char* b = static_cast<char*>(std::malloc(sz));
+      if (!b) return nullptr;
+      blocks.push_back(b);
+      p = b;
+      left = sz;
+    }
+    char* r = p;
+    std::memcpy(r, s, n);
+    r[n] = 0;
+    p += n + 1;
+    left -= n + 1;
+    used += n + 1;
+    return r;
+  }
+  void reset() {
+    for (char* b : blocks) std::free(b);
+    blocks.clear();
+    p = nullptr;
+    left = used = 0;
+  }
+  ~Arena() { reset(); }
+};
+
+struct WRec {
+  const char* text;
+  uint32_t hash;
+  uint16_t len;
+  uint8_t zone;
+  uint8_t stop;
+  int32_t head;
+};
+
+struct RunWord {
+  const char* text;
+  FwWrd w;
+};
+
+// One batch, sorted and encoded: words and zones in charset order.
+struct Run {
+  uint32_t base = 0;
+  std::vector<RunWord> words, zones;
+  Arena names;
+};
+
+uint32_t hash_bytes(const char* s, size_t n, uint8_t zone) {
+  uint32_t h = 2166136261u ^ zone;
+  for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(s[i])) * 16777619u;
+  return h ^ (h >> 15);
+}
+
+}  // namespace
+
+struct FwiState {
+  Dstr* pipe = nullptr;
+  FwStops stops;
+  // bound to one run
+  FwiArgs* a = nullptr;
+  VDB* ddd = nullptr;
+  VDB* did = nullptr;
+  Dlst* list = nullptr;
+  FwDid fd{};
+  std::string style;
+  int wordFid = -1, zoneFid = -1, numwordsFid = -1;
+  int secFid = -1, dateFid = -1;
+  uint32_t flags = 0;
+  bool fold = false, keepLoc = false;
+  FwLimit limit{};
+  long count = 0;
+  // batch
+  FwInvCell* cells = nullptr;
+  int32_t* owner = nullptr;
+  uint32_t* qualVals = nullptr;
+  uint32_t* locVals = nullptr;
+  long capacity = 0;
+  int32_t used = 1;
+  bool fullReported = false;
+  std::vector<WRec> recs;
+  std::vector<int32_t> table;
+  Arena arena;
+  std::vector<Run*> runs;
+  std::vector<uint16_t> numwords;
+  // document
+  uint16_t bdoc = 0;
+  long doc = 0;
+  uint32_t para = 0, sent = 0, word = 0;
+  uint32_t wpos = 1;
+  long words = 0, sentWords = 0, paras = 0, sents = 0;
+  long charOff = 0;
+  bool charOffOn = true;
+  uint32_t qual = 0, loc = 0;
+  bool auxSticky = false;
+  int noIndex = 0;
+  bool dropRest = false;
+  bool dateGiven = false;
+  char openZone[kZoneNameMax + 1] = "";
+  char wbuf[LEX_TOKEN_MAX + 1];
+  // batch totals
+  long bParas = 0, bSents = 0, bWords = 0;
+};
+
+namespace {
+
+bool psw(const FwiState* st) { return st->fd.drv == &FwDrvPsw; }
+
+uint32_t cur_pos(const FwiState* st) {
+  return psw(st) ? (st->para << 16 | st->sent << 8 | st->word) : st->wpos;
+}
+
+// ---- word table ----
+
+void table_clear(FwiState* st) {
+  st->recs.clear();
+  if (st->table.empty())
+    st->table.assign(1 << 14, -1);
+  else
+    std::fill(st->table.begin(), st->table.end(), -1);
+  st->arena.reset();
+}
+
+bool table_grow(FwiState* st) {
+  size_t n = st->table.size() * 2;
+  std::vector<int32_t> t;
+  try {
+    t.assign(n, -1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (size_t i = 0; i < st->recs.size(); i++) {
+    size_t j = st->recs[i].hash & (n - 1);
+    while (t[j] >= 0) j = (j + 1) & (n - 1);
+    t[j] = int32_t(i);
+  }
+  st->table.swap(t);
+  return true;
+}
+
+// The record of a word or zone name; -1 when memory is short.
+int32_t lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone) {
+  uint32_t h = hash_bytes(s, n, zone);
+  size_t mask = st->table.size() - 1;
+  for (size_t j = h & mask;; j = (j + 1) & mask) {
+    int32_t r = st->table[j];
+    if (r < 0) break;
+    const WRec& w = st->recs[size_t(r)];
+    if (w.hash == h && w.len == n && w.zone == zone && std::memcmp(w.text, s, n) == 0) return r;
+  }
+  const char* text = st->arena.put(s, n);
+  if (!text) return -1;
+  uint8_t stop = zone ? 0 : uint8_t(FWSTOP_is_stop(gsv, &st->stops, s, n));
+  try {
+    st->recs.push_back({text, h, uint16_t(n), zone, stop, -1});
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  int32_t r = int32_t(st->recs.size() - 1);
+  if (st->recs.size() * 2 > st->table.size() && !table_grow(st)) return -1;
+  mask = st->table.size() - 1;
+  size_t j = h & mask;
+  while (st->table[j] >= 0) j = (j + 1) & mask;
+  st->table[j] = r;
+  return r;
+}
+
+// ---- attaching ----
+
+enum AttachResult : int { kAttached = 0, kFull = 1 };
+
+int table_full(_GsvRec* gsv, FwiState* st) {
+  if (!st->fullReported) MSG_message(gsv, MC_WARNING, MN_FWI_INSTANCES_FULL);
+  st->fullReported = true;
+  return kFull;
+}
+
+bool too_long(_GsvRec* gsv, const char* s, size_t n) {
+  if (n <= size_t(FWI_WORD_MAX)) return false;
+  MSG_message(gsv, MC_INFO, MN_FWI_WORD_TOO_LONG, s, long(FWI_WORD_MAX - 1));
+  return true;
+}
+
+int attach_word(_GsvRec* gsv, FwiState* st, const char* s, size_t n) {
+  if (st->noIndex || st->dropRest || too_long(gsv, s, n)) return kAttached;
+  if (st->fold) {
+    const unsigned char* lower = STR_cs(gsv)->tolower;
+    for (size_t i = 0; i < n; i++) st->wbuf[i] = char(lower[uint8_t(s[i])]);
+    s = st->wbuf;
+  }
+  int32_t r = lookup(gsv, st, s, n, 0);
+  if (r < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  WRec& w = st->recs[size_t(r)];
+  if (w.stop) return kAttached;
+  if (st->used > st->capacity) return table_full(gsv, st);
+  int32_t c = st->used++;
+  st->cells[c] = {w.head, int32_t(cur_pos(st)), st->bdoc, 0};
+  st->owner[c] = r;
+  w.head = c;
+  if (st->qualVals) st->qualVals[c] = st->qual;
+  if (st->locVals) st->locVals[c] = st->keepLoc && !st->auxSticky ? uint32_t(st->charOff) : st->loc;
+  return kAttached;
+}
+
+// The open start of the newest pair of zone `w` in this document: the end
+// cell in *e, the cell before the pair in *prev (-1: the pair heads the
+// chain). False when none.
+bool find_open(const FwiState* st, const WRec& w, int32_t* e, int32_t* prev) {
+  *prev = -1;
+  for (int32_t end = w.head; end >= 0;) {
+    int32_t s = st->cells[end].next;
+    if (st->cells[s].doc != st->bdoc) return false;
+    if (st->cells[end].pos == kOpenEnd) {
+      *e = end;
+      return true;
+    }
+    *prev = s;
+    end = st->cells[s].next;
+  }
+  return false;
+}
+
+void close_zone(FwiState* st, WRec& w, int32_t e, int32_t prev, uint32_t pos) {
+  int32_t s = e - 1;
+  if (uint32_t(st->cells[s].pos) != pos) {
+    st->cells[e].pos = int32_t(pos);
+    return;
+  }
+  int32_t after = st->cells[s].next;  // an empty span: the pair goes
+  if (prev < 0)
+    w.head = after;
+  else
+    st->cells[prev].next = after;
+  st->owner[s] = st->owner[e] = kNoOwner;
+}
+
+int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
+  bool closing = z->flags & kZoneClose;
+  const char* name = z->name && *z->name ? z->name : nullptr;
+  if (!name && !closing)
+    return MSG_message(gsv, MC_ERROR, MN_FWI_ZONE_NO_NAME, st->doc, long(cur_pos(st))), kAttached;
+  if (!name) name = st->openZone;
+  size_t n = std::strlen(name);
+  if (STR_stricmp(gsv, name, "NoIndex") == 0) {
+    if (!closing)
+      st->noIndex++;
+    else if (st->noIndex > 0)
+      st->noIndex--;
+    return kAttached;
+  }
+  if (!n || st->dropRest || too_long(gsv, name, n)) return kAttached;
+  int32_t r = lookup(gsv, st, name, n, 1);
+  if (r < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  WRec& w = st->recs[size_t(r)];
+  uint32_t pos = cur_pos(st);
+  if (closing) {
+    int32_t e, prev;
+    if (!find_open(st, w, &e, &prev))
+      return MSG_message(gsv, MC_WARNING, MN_FWI_ZONE_NOT_OPEN, name), kAttached;
+    close_zone(st, w, e, prev, pos);
+    return kAttached;
+  }
+  if (st->used + 1 > st->capacity) return table_full(gsv, st);
+  int32_t s = st->used, e = s + 1;
+  st->used += 2;
+  st->cells[s] = {w.head, int32_t(pos), st->bdoc, 0};
+  st->cells[e] = {s, kOpenEnd, st->bdoc, uint16_t(z->flags & 0xFFFF)};
+  st->owner[s] = r;
+  st->owner[e] = r | kEndCell;
+  w.head = e;
+  std::snprintf(st->openZone, sizeof st->openZone, "%s", name);
+  return kAttached;
+}
+
+// Closes every zone of the document still open at its end.
+void close_open_zones(FwiState* st, int32_t from) {
+  uint32_t pos = cur_pos(st);
+  for (int32_t c = from; c < st->used; c++) {
+    if (st->owner[c] < 0 || !(st->owner[c] & kEndCell) || st->cells[c].pos != kOpenEnd) continue;
+    uint32_t start = uint32_t(st->cells[c - 1].pos);
+    st->cells[c].pos = int32_t(pos > start ? pos : start + 1);
+  }
+}
+
+// Takes the cells from `from` on out of their chains (newest first).
+void withdraw(FwiState* st, int32_t from) {
+  for (int32_t c = st->used - 1; c >= from; c--) {
+    if (st->owner[c] == kNoOwner) continue;
+    WRec& w = st->recs[size_t(st->owner[c] & ~kEndCell)];
+    w.head = st->cells[c].next;
+  }
+  st->used = from;
+}
+
+// ---- positions ----
+
+void end_sentence(_GsvRec* gsv, FwiState* st);
+
+void end_para(_GsvRec* gsv, FwiState* st, bool forced) {
+  if (!forced && st->sentWords) end_sentence(gsv, st);
+  st->paras++;
+  if (!psw(st)) {
+    st->wpos++;
+    return;
+  }
+  st->sent = st->word = 0;
+  if (st->para + 1 >= uint32_t(FWI_PARA_MAX)) {
+    if (!st->dropRest)
+      MSG_message(gsv, MC_WARNING, MN_FWI_TOO_MANY_PARAS, long(FWI_PARA_MAX), st->doc);
+    st->dropRest = true;
+    return;
+  }
+  st->para++;
+}
+
+void end_sentence(_GsvRec* gsv, FwiState* st) {
+  st->sents++;
+  st->words += st->sentWords;
+  st->sentWords = 0;
+  if (!psw(st)) {
+    st->wpos++;
+    return;
+  }
+  st->word = 0;
+  if (++st->sent >= uint32_t(kPswLimit)) {
+    MSG_message(gsv, MC_PLAIN5, MN_FWI_SENTENCE_LIMIT, long(kPswLimit - 1), st->doc,
+                long(st->para));
+    end_para(gsv, st, true);
+  }
+}
+
+void advance_word(_GsvRec* gsv, FwiState* st, const char* text) {
+  st->sentWords++;
+  if (!psw(st)) {
+    st->wpos++;
+    return;
+  }
+  if (++st->word >= uint32_t(kPswLimit)) {
+    MSG_message(gsv, MC_PLAIN5, MN_FWI_WORD_LIMIT, long(kPswLimit - 1), text, st->doc,
+                long(st->para), long(st->sent), long(st->word));
+    end_sentence(gsv, st);
+  }
+}
+
+// ---- one document ----
+
+enum DocResult : int { kDocDone = 0, kDocFull = 1, kDocFailed = 2 };
+
+int write_field(_GsvRec* gsv, FwiState* st, const DstrField* f) {
+  int fid = f->name ? VDBN_id_quiet(gsv, st->ddd, f->name) : -1;
+  if (fid < 0) return 0;
+  if (fid == st->dateFid) st->dateGiven = true;
+  if (VDBF_blank_to_record(gsv, st->ddd, fid, st->doc) < 0) return MSG_FAIL;
+  if (f->text && f->len > 0)
+    return VDBF_write_entry(gsv, st->ddd, fid, st->doc, f->text, long(f->len));
+  if (f->text) return VDBF_write_printed(gsv, st->ddd, fid, st->doc, f->text);
+  return VDBF_write_integer(gsv, st->ddd, fid, st->doc, long(f->reserved));
+}
+
+int on_word(_GsvRec* gsv, FwiState* st, int code, void* value) {
+  const char* text = static_cast<const char*>(value);
+  bool noAdvance = false;
+  if (code == DSTR_TOK_WORDREC) {
+    auto* r = static_cast<const DstrWordRec*>(value);
+    text = r->text;
+    noAdvance = r->flags & DSTR_WR_NOPOS;
+    if (r->flags & 2) {
+      st->qual = uint32_t(r->w2);
+      st->loc = uint32_t(r->w3);
+      st->auxSticky = true;
+    }
+    st->charOffOn = false;
+  }
+  if (!text) return kAttached;
+  size_t n = std::strlen(text);
+  int rc = n ? attach_word(gsv, st, text, n) : kAttached;
+  if (rc != kAttached) return rc;
+  if (!noAdvance) advance_word(gsv, st, text);
+  if (st->charOffOn) st->charOff += long(n);
+  return kAttached;
+}
+
+// Reads the tokens of the open document. kDocDone, kDocFull, kDocFailed.
+int read_tokens(_GsvRec* gsv, FwiState* st) {
+  for (;;) {
+    int c = DSTR_getc(gsv, st->pipe);
+    void* v = st->pipe->value;
+    int rc = kAttached;
+    switch (c) {
+      case DSTR_TOK_WORD:
+      case DSTR_TOK_WORDREC:
+        rc = on_word(gsv, st, c, v);
+        break;
+      case DSTR_TOK_EOS:
+        end_sentence(gsv, st);
+        break;
+      case DSTR_TOK_PARA:
+        end_para(gsv, st, false);
+        break;
+      case DSTR_TOK_FIELD:
+        if (v && write_field(gsv, st, static_cast<const DstrField*>(v)) < 0) return kDocFailed;
+        break;
+      case DSTR_TOK_ZONE:
+        if (v && (st->flags & FWI_F_ZONES))
+          rc = attach_zone(gsv, st, static_cast<const DstrZone*>(v));
+        break;
+      case 299:
+        MSG_message(gsv, MC_INFO, MN_FWI_DOC_ABORTED, st->doc + 1, st->count);
+        return kDocDone;
+      case DSTR_EOF:
+        return kDocDone;
+      default:
+        if (c < 0) {
+          MSG_message(gsv, MC_ERROR, MN_FWI_STREAM_ERROR, st->doc + 1, st->count, long(c));
+          return kDocFailed;
+        }
+        if (c > 255 && v && st->charOffOn && !DSTR_is_payload(c))
+          st->charOff += long(std::strlen(static_cast<const char*>(v)));
+        break;
+    }
+    if (rc == kFull) return kDocFull;
+    if (rc < 0) return kDocFailed;
+  }
+}
+
+void doc_reset(FwiState* st, long doc) {
+  st->doc = doc;
+  st->para = st->sent = st->word = 0;
+  st->wpos = 1;
+  st->words = st->sentWords = st->paras = st->sents = 0;
+  st->charOff = 0;
+  st->qual = st->loc = 0;
+  st->auxSticky = false;
+  st->noIndex = 0;
+  st->dropRest = false;
+  st->dateGiven = false;
+  st->openZone[0] = 0;
+}
+
+void mark_failed(_GsvRec* gsv, FwiState* st) {
+  if (st->secFid < 0) return;
+  long v = 0;
+  VDBF_read_integer(gsv, st->ddd, st->secFid, st->doc, &v);
+  VDBF_write_integer(gsv, st->ddd, st->secFid, st->doc, long(int32_t(uint32_t(v) | kSecFailed)));
+}
+
+void progress(FwiState* st, long doc) {
+  FwiArgs* a = st->a;
+  if (!a->coll || doc % 4 != 3 || !st->count) return;
+  long pct = a->progress.first + doc * (a->progress.last - a->progress.first) / st->count;
+  ZelAdminMakeProcessedCB(a->coll, a->progress.phase, 1, 0, int(pct));
+}
+
+bool skipped(_GsvRec* gsv, FwiState* st, long doc) {
+  if (st->secFid < 0 || doc >= VDBF_num_entries(gsv, st->ddd, st->secFid)) return false;
+  long v = 0;
+  if (VDBF_read_integer(gsv, st->ddd, st->secFid, doc, &v) < 0 || v >= 0) return false;
+  MSG_message(gsv, MC_INFO, MN_FWI_DOC_SKIPPED, doc + 1, st->count);
+  return true;
+}
+
+void finish_doc(_GsvRec* gsv, FwiState* st) {
+  if (st->sentWords) end_sentence(gsv, st);
+  if (st->sents || st->paras) st->paras++;
+  st->numwords[size_t(st->doc)] = uint16_t(std::min<long>(st->words, FWI_NUMWORDS_MAX));
+  st->bParas += st->paras;
+  st->bSents += st->sents;
+  st->bWords += st->words;
+  MSG_message(gsv, MC_PLAIN5, MN_FWI_DOC_DONE, st->doc + 1, st->count, st->paras, st->sents,
+              st->words, long(st->used - 1), st->capacity);
+  if (st->dateFid < 0 || st->dateGiven) return;
+  long v = 0;
+  if (st->doc < VDBF_num_entries(gsv, st->ddd, st->dateFid) &&
+      VDBF_read_integer(gsv, st->ddd, st->dateFid, st->doc, &v) == 0 && v != 0)
+    return;
+  VDBF_write_integer(gsv, st->ddd, st->dateFid, st->doc, long(VDATE_now(gsv)));
+}
+
+// Inverts document `doc` as batch document `bdoc`.
+int invert_doc(_GsvRec* gsv, FwiState* st, long doc, long bdoc) {
+  progress(st, doc);
+  doc_reset(st, doc);
+  st->bdoc = uint16_t(bdoc);
+  int32_t first = st->used;
+  if (skipped(gsv, st, doc)) {
+    st->numwords[size_t(doc)] = 0;
+    return kDocDone;
+  }
+  DstrDocRef ref{st->list, doc, st->style.c_str(), 0};
+  int rc = DSTR_init(gsv, st->pipe, &ref) == 0 ? kDocDone : kDocFailed;
+  if (rc == kDocFailed) MSG_message(gsv, MC_ERROR, MN_FWI_DOC_OPEN, doc + 1, st->count);
+  if (rc == kDocDone) rc = read_tokens(gsv, st);
+  if (rc == kDocFull) {
+    withdraw(st, first);
+    return kDocFull;
+  }
+  if (rc == kDocFailed) {
+    withdraw(st, first);
+    mark_failed(gsv, st);
+    st->numwords[size_t(doc)] = 0;
+    return kDocDone;
+  }
+  close_open_zones(st, first);
+  finish_doc(gsv, st);
+  return kDocDone;
+}
+
+// ---- batches ----
+
+int cmp_words(_GsvRec* gsv, const char* a, const char* b) {
+  int c = STR_strcmp(gsv, a, b);
+  return c ? c : std::strcmp(a, b);
+}
+
+void free_run(_GsvRec* gsv, Run* r) {
+  if (!r) return;
+  for (RunWord& w : r->words) FwWrd_clear(gsv, &w.w);
+  for (RunWord& w : r->zones) FwWrd_clear(gsv, &w.w);
+  delete r;
+}
+
+// Encodes the records of one kind (zone or word) of the batch into `out`.
+int encode_kind(_GsvRec* gsv, FwiState* st, Run* run, uint8_t zone, std::vector<RunWord>* out) {
+  std::vector<int32_t> order;
+  for (size_t i = 0; i < st->recs.size(); i++)
+    if (st->recs[i].head >= 0 && st->recs[i].zone == zone) order.push_back(int32_t(i));
+  std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+    return cmp_words(gsv, st->recs[size_t(x)].text, st->recs[size_t(y)].text) < 0;
+  });
+  out->reserve(order.size());
+  for (int32_t i : order) {
+    WRec& w = st->recs[size_t(i)];
+    RunWord rw{run->names.put(w.text, w.len), {}};
+    FwWrd_reset(&rw.w);
+    rw.w.span = zone;
+    if (!rw.text) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
+    int rc = FwWrd_compress(gsv, &st->fd, &rw.w, st->cells, w.head, &st->limit, w.text,
+                            st->qualVals, st->locVals);
+    if (rc < 0) return MSG_FAIL;
+    out->push_back(rw);
+  }
+  return 0;
+}
+
+int end_batch(_GsvRec* gsv, FwiState* st, long first, long next) {
+  MSG_message(gsv, MC_INFO, MN_FWI_BATCH_DONE, next - first, st->bParas, st->bSents, st->bWords);
+  MSG_message(gsv, MC_PLAIN5, MN_FWI_WRITING);
+  auto* run = new (std::nothrow) Run;
+  if (!run) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
+  run->base = uint32_t(first);
+  st->runs.push_back(run);
+  if (encode_kind(gsv, st, run, 0, &run->words) < 0) return MSG_FAIL;
+  if ((st->flags & FWI_F_ZONES) && encode_kind(gsv, st, run, 1, &run->zones) < 0) return MSG_FAIL;
+  st->a->batches++;
+  step(1);
+  return 0;
+}
+
+// Pads the mergeable fields of the document data to `count` records and
+// clears the key list of entry 0 of "_DOCIDX".
+int pad_ddd(_GsvRec* gsv, FwiState* st, long count) {
+  int n = VDB_num_fields(gsv, st->ddd);
+  std::vector<uint8_t> nomerge(size_t(std::max(n, 1)), 0);
+  VDB_nomerge_mask(gsv, st->ddd, nomerge.data());
+  for (int f = 0; f < n && count > 0; f++) {
+    const char* name = VDBF_name(gsv, st->ddd, f);
+    int kind = VDBF_type(gsv, st->ddd, f) & 0x0F;
+    if (nomerge[size_t(f)] || !name || std::strncmp(name, "_DD", 3) == 0) continue;
+    if (kind != VDB_FIX && kind != VDB_VWD) continue;
+    if (std::strcmp(name, "_DOCIDX") == 0 || std::strcmp(name, "_PARTDESC") == 0) continue;
+    if (VDBF_num_entries(gsv, st->ddd, f) < count &&
+        VDBF_blank_to_record(gsv, st->ddd, f, count - 1) < 0)
+      return MSG_FAIL;
+  }
+  int ix = VDBN_id_quiet(gsv, st->ddd, "_DOCIDX");
+  static const uint8_t zero[12] = {};
+  if (ix >= 0 && VDBF_write_entry(gsv, st->ddd, ix, 0, zero, sizeof zero) < 0) return MSG_FAIL;
+  return 0;
+}
+
+int invert_all(_GsvRec* gsv, FwiState* st) {
+  for (long next = 0; next < st->count;) {
+    long first = next;
+    table_clear(st);
+    st->used = 1;
+    st->fullReported = false;
+    st->bParas = st->bSents = st->bWords = 0;
+    while (next < st->count) {
+      int rc = invert_doc(gsv, st, next, next - first);
+      if (rc == kDocFull) {
+        if (next > first) break;
+        MSG_message(gsv, MC_WARNING, MN_FWI_DOC_TOO_BIG, next + 1, st->count);
+        st->numwords[size_t(next)] = 0;
+        next++;
+        break;
+      }
+      next++;
+      if (UTL_yield(gsv, 0) != 0) return MSG_FAIL;
+    }
+    if (pad_ddd(gsv, st, next) < 0 || end_batch(gsv, st, first, next) < 0) return MSG_FAIL;
+  }
+  return 0;
+}
+
+// ---- writing the runs ----
+
+struct Cursor {
+  std::vector<RunWord>* list;
+  size_t at;
+  uint32_t base;
+};
+
+int write_one(_GsvRec* gsv, FwiState* st, FwWrd* w, long entry, int textFid, const char* text) {
+  if (FwWrd_write(gsv, &st->fd, w, entry, textFid, text) < 0) return MSG_FAIL;
+  if (UTL_yield(gsv, kYieldWrite) != 0) return MSG_FAIL;
+  return 0;
+}
+
+// Merges the inputs of one word (n >= 1) into `out`.
+int merge_word(_GsvRec* gsv, FwiState* st, FwWrd* const* in, const uint32_t* bases, int n,
+               FwWrd* out, const char* text) {
+  const FwDrv* drv = out->span ? &FwDrvWct : st->fd.drv;
+  uint32_t stopLen = drv->flags >> 8 & 0xFF;
+  for (int i = 0; i < n; i++)
+    if (in[i]->len <= stopLen) return drv->stopword(gsv, out) < 0 ? MSG_FAIL : 0;
+  long rc = drv->append(gsv, &st->fd, out, in, bases, n, nullptr, st->limit.max);
+  if (rc > 0) MSG_message(gsv, MC_WARNING, MN_FWI_DROPPED_WORD, text, long(st->limit.max));
+  return rc < 0 ? MSG_FAIL : 0;
+}
+
+// Writes the words (or zones) of every run in order into `textFid`.
+int write_kind(_GsvRec* gsv, FwiState* st, bool zones, int textFid) {
+  std::vector<Cursor> cur;
+  for (Run* r : st->runs) cur.push_back({zones ? &r->zones : &r->words, 0, r->base});
+  auto greater = [&](int x, int y) {
+    return cmp_words(gsv, (*cur[size_t(x)].list)[cur[size_t(x)].at].text,
+                     (*cur[size_t(y)].list)[cur[size_t(y)].at].text) > 0;
+  };
+  std::priority_queue<int, std::vector<int>, decltype(greater)> heap(greater);
+  for (size_t i = 0; i < cur.size(); i++)
+    if (!cur[i].list->empty()) heap.push(int(i));
+  std::vector<FwWrd*> in;
+  std::vector<uint32_t> bases;
+  std::vector<int> took;
+  long entry = 0;
+  while (!heap.empty()) {
+    in.clear();
+    bases.clear();
+    took.clear();
+    const char* text = (*cur[size_t(heap.top())].list)[cur[size_t(heap.top())].at].text;
+    while (!heap.empty()) {
+      const Cursor& c = cur[size_t(heap.top())];
+      if (std::strcmp((*c.list)[c.at].text, text) != 0) break;
+      took.push_back(heap.top());
+      heap.pop();
+    }
+    std::sort(took.begin(), took.end());  // runs in document order
+    for (int i : took) {
+      Cursor& c = cur[size_t(i)];
+      in.push_back(&(*c.list)[c.at].w);
+      bases.push_back(c.base);
+    }
+    FwWrd out;
+    FwWrd_reset(&out);
+    out.span = zones;
+    int rc = in.size() == 1 && bases[0] == 0
+                 ? write_one(gsv, st, in[0], entry, textFid, text)
+                 : merge_word(gsv, st, in.data(), bases.data(), int(in.size()), &out, text);
+    if (rc == 0 && !(in.size() == 1 && bases[0] == 0))
+      rc = write_one(gsv, st, &out, entry, textFid, text);
+    FwWrd_clear(gsv, &out);
+    for (int i : took) {
+      Cursor& c = cur[size_t(i)];
+      FwWrd_clear(gsv, &(*c.list)[c.at].w);
+      if (++c.at < c.list->size()) heap.push(i);
+    }
+    if (rc < 0) return MSG_FAIL;
+    entry++;
+  }
+  if (!zones) st->a->words = entry;
+  return 0;
+}
+
+int write_index(_GsvRec* gsv, FwiState* st, uint32_t dddStamp) {
+  if (write_kind(gsv, st, false, st->wordFid) < 0) return MSG_FAIL;
+  if ((st->flags & FWI_F_ZONES) && write_kind(gsv, st, true, st->zoneFid) < 0) return MSG_FAIL;
+  if (st->numwordsFid >= 0)
+    for (long d = 0; d < st->count; d++)
+      if (VDBF_write_integer(gsv, st->did, st->numwordsFid, d, st->numwords[size_t(d)]) < 0)
+        return MSG_FAIL;
+  if (FW_write_numdocs(gsv, st->did, st->count) < 0 ||
+      FW_write_dddstamp(gsv, st->did, dddStamp) < 0 ||
+      FW_write_didstamp(gsv, st->did, VDATE_now(gsv), STR_cs(gsv)->name) < 0)
+    return MSG_FAIL;
+  if ((st->flags & 7) && FWI_cluster(gsv, st->did, int(st->flags & 7)) < 0) return MSG_FAIL;
+  if (st->flags & FWI_F_ACCEL) {
+    MSG_message(gsv, MC_PLAIN5, MN_FWI_ACCEL);
+    if (FwAccl_create(gsv, st->did, int(st->flags & FW_CLUSTER_STEM)) < 0) return MSG_FAIL;
+  }
+  step(2);
+  return 0;
+}
+
+// ---- set-up and clean-up ----
+
+int alloc_cells(_GsvRec* gsv, FwiState* st, long capacity) {
+  for (;;) {
+    st->cells = static_cast<FwInvCell*>(std::malloc(sizeof(FwInvCell) * size_t(capacity + 1)));
+    st->owner = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * size_t(capacity + 1)));
+    if (st->cells && st->owner) break;
+    std::free(st->cells);
+    std::free(st->owner);
+    st->cells = nullptr;
+    st->owner = nullptr;
+    if (capacity / 2 < FWI_CAPACITY_MIN) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+    MSG_message(gsv, MC_WARNING, MN_FWI_CAPACITY_HALVED, capacity, capacity / 2);
+    capacity /= 2;
+  }
+  st->capacity = capacity;
+  if (st->fd.qualFid >= 0 && st->fd.qualWidth)
+    st->qualVals = static_cast<uint32_t*>(std::calloc(size_t(capacity + 1), sizeof(uint32_t)));
+  if (st->fd.locFid >= 0 && st->fd.locWidth)
+    st->locVals = static_cast<uint32_t*>(std::calloc(size_t(capacity + 1), sizeof(uint32_t)));
+  return 0;
+}
+
+int fields_init(_GsvRec* gsv, FwiState* st) {
+  VDB* did = st->did;
+  st->wordFid = VDBN_id_quiet(gsv, did, "FWWORD");
+  if (st->wordFid < 0) return MSG_message(gsv, MC_ERROR, MN_FWI_NO_FWWORD, "FWWORD");
+  if (FwDid_init(gsv, &st->fd, did, nullptr, 1) < 0) return MSG_FAIL;
+  st->flags = FWI_F_ALL;
+  static const char* const kClusters[] = {"CASEDEX", "STEMDEX", "SOUNDEX"};
+  for (int i = 0; i < 3; i++)
+    if (FW_access_cluster_new(gsv, did, kClusters[i]) == FW_CLUSTER_ABSENT) st->flags &= ~(1u << i);
+  st->numwordsFid = VDBN_id_quiet(gsv, did, "NUMWORDS");
+  if (st->numwordsFid < 0) st->flags &= ~uint32_t(FWI_F_NUMWORDS);
+  st->zoneFid = VDBN_id_quiet(gsv, did, "FWZONE");
+  if (st->zoneFid < 0 || st->fd.zoneFid < 0) st->flags &= ~uint32_t(FWI_F_ZONES);
+  st->fold = !(st->flags & FWI_F_CASE);
+  st->keepLoc = st->fd.locFid >= 0 && st->fd.locWidth;
+  st->secFid = VDBN_id_quiet(gsv, st->ddd, "_SECURITY");
+  st->dateFid = VDBN_id_quiet(gsv, st->ddd, "_INDEX_DATE");
+  if (st->secFid < 0) st->secFid = -1;
+  if (st->dateFid < 0) st->dateFid = -1;
+  return FWSTOP_prepare(gsv, &st->stops, st->style.c_str(), st->fold);
+}
+
+// The style path: the descriptor of the document data, without extension.
+void style_of(_GsvRec* gsv, FwiState* st) {
+  const char* sire = VDB_sire(gsv, st->ddd);
+  char path[IO_PATH_SIZE] = "";
+  if (sire && *sire) IO_rootcat(gsv, VDB_path(gsv, st->ddd), sire, path);
+  char* ext = IO_get_extension(gsv, path);
+  if (ext && *ext) *ext = 0;
+  st->style = path;
+}
+
+int open_dbs(_GsvRec* gsv, FwiState* st, bool* ownDdd, bool* ownDid, std::string* tmpDid) {
+  FwiArgs* a = st->a;
+  st->ddd = a->ddd;
+  if (!st->ddd) {
+    if (!a->ddd_name || VDB_open(gsv, &st->ddd, a->ddd_name, VDB_OPEN_RW) < 0) return MSG_FAIL;
+    *ownDdd = true;
+  }
+  style_of(gsv, st);
+  if (DSTR_DFT_numdocs(gsv, st->ddd, &st->count) < 0) return MSG_FAIL;
+  st->did = a->did;
+  if (st->did) return 0;
+  if (!a->did_path) return MSG_message(gsv, MC_ERROR, MN_FWI_NO_FWWORD, "FWWORD");
+  char desc[IO_PATH_SIZE];
+  std::snprintf(desc, sizeof desc, "%s", st->style.c_str());
+  if (IO_add_extension(gsv, desc, "did", 1) < 0) return MSG_FAIL;
+  const char* tmp = IO_gentmp_nextto(gsv, a->did_path);
+  if (!tmp) return MSG_FAIL;
+  *tmpDid = tmp;
+  if (VDB_open_create(gsv, &st->did, tmp, 0, VDB_OPEN_RW | VDB_OPEN_LOWCACHE, desc) < 0)
+    return MSG_FAIL;
+  *ownDid = true;
+  return 0;
+}
+
+void free_batch(_GsvRec* gsv, FwiState* st) {
+  for (Run* r : st->runs) free_run(gsv, r);
+  st->runs.clear();
+  std::free(st->cells);
+  std::free(st->owner);
+  std::free(st->qualVals);
+  std::free(st->locVals);
+  st->cells = nullptr;
+  st->owner = nullptr;
+  st->qualVals = st->locVals = nullptr;
+  st->recs.clear();
+  st->recs.shrink_to_fit();
+  std::vector<int32_t>().swap(st->table);
+  st->arena.reset();
+  if (st->list) DlstFree(gsv, st->list);
+  st->list = nullptr;
+}
+
+int run(_GsvRec* gsv, FwiState* st) {
+  FwiArgs* a = st->a;
+  long dddStamp = 0;
+  if (DDD_read_dddstamp(gsv, st->ddd, &dddStamp) < 0) return MSG_FAIL;
+  if (fields_init(gsv, st) < 0) return MSG_FAIL;
+  if (gsv->debug & 16)
+    MSG_message(gsv, MC_INFO, MN_FWI_START, VDB_name(gsv, st->did), VDB_name(gsv, st->ddd));
+  if (alloc_cells(gsv, st, a->capacity > 0 ? a->capacity : FWI_CAPACITY_DEFAULT) < 0)
+    return MSG_FAIL;
+  st->limit = {uint32_t(a->max_post > 0 ? a->max_post : FWI_MAXPOST_DEFAULT), 1};
+  // The indexer may run before any search started the list package.
+  if (!DlstLookup(gsv, DLST_T_GENERIC) && DlstSrvPkgInit(gsv) < 0) return MSG_FAIL;
+  st->list = DlstCreateGeneric(gsv, st->ddd, st->count, nullptr);
+  if (!st->list) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  st->numwords.assign(size_t(st->count), 0);
+  if (invert_all(gsv, st) < 0) return MSG_FAIL;
+  if (st->runs.size() > 1) MSG_message(gsv, MC_INFO, MN_FWI_MERGE_TMP);
+  a->docs = st->count;
+  return write_index(gsv, st, uint32_t(dddStamp));
+}
+
+}  // namespace
+
+int FWI_startup(_GsvRec* gsv, FwiArgs* a) {
+  if (a->state) return MSG_FAIL;
+  auto* st = new (std::nothrow) FwiState;
+  if (!st) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  if (DOCPIPE_create_lex(gsv, &st->pipe) != 0) {
+    delete st;
+    return MSG_message(gsv, MC_ERROR, MN_FWI_NO_PIPELINE);
+  }
+  a->state = st;
+  return 0;
+}
+
+int FWI_driver(_GsvRec* gsv, FwiArgs* a) {
+  FwiState* st = a->state;
+  if (!st) return MSG_FAIL;
+  st->a = a;
+  a->docs = a->batches = a->words = 0;
+  bool ownDdd = false, ownDid = false;
+  std::string tmpDid;
+  int rc = open_dbs(gsv, st, &ownDdd, &ownDid, &tmpDid);
+  if (rc == 0) rc = run(gsv, st);
+  free_batch(gsv, st);
+  if (rc == 0 && VDB_commit(gsv, st->did, 0) < 0) rc = MSG_FAIL;
+  if (ownDid && st->did) {
+    if (rc == 0) {
+      step(3);
+      rc = VDB_rename(gsv, st->did, a->did_path);  // closes it
+    } else {
+      VDB_delete(gsv, st->did, 0);
+    }
+  }
+  if (ownDdd && st->ddd) VDB_close(gsv, st->ddd, rc == 0 ? unsigned(VCT_SYNC_COMMIT) : 0u);
+  st->ddd = st->did = nullptr;
+  if (rc != 0) FWI_shutdown(gsv, a);
+  return rc == 0 ? 0 : MSG_FAIL;
+}
+
+int FWI_shutdown(_GsvRec* gsv, FwiArgs* a) {
+  FwiState* st = a->state;
+  if (!st) return 0;
+  FWSTOP_free(gsv, &st->stops);
+  DSTR_destroy(gsv, st->pipe);
+  free_batch(gsv, st);
+  delete st;
+  a->state = nullptr;
+  return 0;
+}

@@ -1,0 +1,556 @@
+/*
+** The word-index merge MRG: several word indexes ("did", or word lists)
+** into one output, in one pass over each input.
+**
+** Words: a k-way merge by the charset's exact comparison. Each round
+** selects the inputs whose current word is the smallest; that word gets
+** the next output entry, and with postings (flag 0x4000) or zones (128)
+** the selected inputs' records are appended into it one input at a time,
+** each raised by its document base (the documents of the inputs before
+** it). A record that would pass the memory limit (default 64 MiB) becomes
+** the stop word, with a warning that names the word.
+**
+** Clusters (CASEDEX, STEMDEX, SOUNDEX): a second k-way merge over the
+** inputs' own cluster orders. A translation table (one u32 per input
+** word: the output entry it went to) turns an input entry into its output
+** entry; the rounds pick the smallest (key, output entry) and write it
+** with bit 23 flipped at every change of key, the first group clear. The
+** table is held in memory (4 bytes per input word), since nothing of it is
+** ever stored.
+**
+** Then the search accelerator (8), NUMWORDS (64: the inputs' entries one after another), the zones
+** (128: the same merge over FWZONE with span records), the header (0x4000:
+** document count and stamps) and, in span-list mode (0x2000), FWSPAN (per
+** word the (input code << 24 | input entry) values) and PARTNUM.
+**
+** Failure: an output opened here is deleted; an output handed in keeps its
+** uncommitted writes for the caller to discard. Inputs are only read, and
+** deleted after success when asked.
+*/
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/utl.h"
+#include "engine/base/msgnums.h"
+#include "engine/base/text/str.h"
+#include "engine/index/fwi.h"
+#include "engine/index/imdrv.h"
+#include "engine/index/mrgpost.h"
+#include "engine/storage/vct.h"
+#include "engine/storage/vdb.h"
+
+/* Test hook: called at each write step of MRG with its number; a non-zero
+** answer makes the run stop there as if it had failed. */
+int (*mrg_step_hook)(int step) = nullptr;
+
+namespace {
+
+const uint32_t kOpenInput = VDB_OPEN_LOWCACHE | 2;                /* 2050 */
+const uint32_t kOpenOutput = VDB_OPEN_LOWCACHE | VDB_OPEN_RW | 2; /* 2066 */
+const int kWordSize = 260;     /* a word (at most 256 bytes) and its NUL */
+const long kYieldEvery = 32;   /* output entries between cancellation points */
+const long kClusterYield = 64; /* cluster entries between cancellation points */
+const long kProgressEvery = 250;
+const int kYieldMerge = 705; /* yield reason of the merge */
+const long kMaxDocs = 65535; /* documents of one partition */
+
+enum MrgStep { MRG_STEP_WORDS = 1, MRG_STEP_CLUSTERS = 2, MRG_STEP_DONE = 3 };
+bool step(int n) { return mrg_step_hook && mrg_step_hook(n); }
+
+struct ClusterKind {
+  uint32_t flag;
+  const char* field;
+  int msg;
+};
+const ClusterKind kClusters[] = {{MRG_CASEDEX, "CASEDEX", MN_MRG_CASEDEX},
+                                 {MRG_STEMDEX, "STEMDEX", MN_MRG_STEMDEX},
+                                 {MRG_SOUNDEX, "SOUNDEX", MN_MRG_SOUNDEX}};
+
+struct Input {
+  std::string name;
+  VDB* db = nullptr;
+  FwDid did{};
+  bool hasDid = false;
+  long docs = 0;
+  uint32_t base = 0;
+  uint32_t code = 0; /* span-list code, 0 = none */
+  long xbase = 0;    /* first translation slot */
+  long words = 0;
+  int cluster[3] = {-1, -1, -1};
+  /* cursor of the running merge */
+  int nameFid = -1;
+  long count = 0, cur = 0;
+  bool loaded = false;
+  char word[kWordSize];
+};
+
+struct Run {
+  MrgArgs* a;
+  uint32_t flags;
+  uint32_t limit;
+  VDB* out = nullptr;
+  bool ownOut = false;
+  int wordFid = -1;
+  FwDid did{};
+  bool hasDid = false;
+  int spanFid = -1, partFid = -1;
+  int cluster[3] = {-1, -1, -1};
+  std::vector<Input> in;
+  std::vector<uint32_t> xlate;
+  MrgPost post;
+};
+
+bool cancelled(_GsvRec* gsv, long n, long every) {
+  return n % every == 0 && UTL_yield(gsv, kYieldMerge) != 0;
+}
+
+/* Step 1: the output, its word field and what it can take. */
+int open_output(_GsvRec* gsv, Run& r) {
+  if (!r.a->output_db && !(r.a->output && *r.a->output))
+    return MSG_message(gsv, MC_ERROR, MN_MRG_NO_OUTPUT);
+  if (r.a->input_count <= 0 || !r.a->inputs) return MSG_message(gsv, MC_ERROR, MN_MRG_NO_INPUTS);
+  if (r.a->output_db) {
+    r.out = r.a->output_db;
+  } else {
+    if (VDB_open(gsv, &r.out, r.a->output, kOpenOutput) < 0 || !r.out) {
+      r.out = nullptr;
+      return MSG_message(gsv, MC_ERROR, MN_MRG_OUTPUT_OPEN, r.a->output);
+    }
+    r.ownOut = true;
+  }
+  const char* wf = r.a->word_field && *r.a->word_field ? r.a->word_field : "FWWORD";
+  if ((r.wordFid = VDBN_id(gsv, r.out, wf)) < 0) return MSG_FAIL;
+  if (r.flags & MRG_POSTINGS) {
+    if (FwDid_init(gsv, &r.did, r.out, nullptr, 1) < 0) return MSG_FAIL;
+    r.hasDid = true;
+  }
+  if ((r.flags & MRG_SPANS) && !(r.flags & MRG_POSTINGS)) {
+    r.spanFid = VDBN_id_quiet(gsv, r.out, "FWSPAN");
+    if (r.spanFid < 0) r.flags &= ~MRG_SPANS;
+  }
+  for (int c = 0; c < 3; c++) {
+    if (!(r.flags & kClusters[c].flag)) continue;
+    r.cluster[c] = FW_access_cluster_new(gsv, r.out, kClusters[c].field);
+    if (r.cluster[c] < 0) r.flags &= ~kClusters[c].flag;
+  }
+  if ((r.flags & MRG_SOUNDEX) && !STR_cs(gsv)->soundex) r.flags &= ~MRG_SOUNDEX;
+  return 0;
+}
+
+/* Step 3: every input, in list order, with its document base. */
+int open_inputs(_GsvRec* gsv, Run& r) {
+  r.in.resize((size_t)r.a->input_count);
+  long docs = 0, words = 0;
+  const char* wf = VDBF_name(gsv, r.out, r.wordFid);
+  for (int i = 0; i < r.a->input_count; i++) {
+    Input& p = r.in[(size_t)i];
+    char name[IO_PATH_SIZE];
+    STR_sprintf(gsv, name, IO_PATH_SIZE, "%s", r.a->inputs[i] ? r.a->inputs[i] : "");
+    if (r.a->input_ext && *r.a->input_ext) IO_add_extension(gsv, name, r.a->input_ext, 0);
+    p.name = name;
+    if (VDB_open(gsv, &p.db, name, kOpenInput) < 0 || !p.db) {
+      p.db = nullptr;
+      return MSG_message(gsv, MC_ERROR, MN_MRG_INPUT_OPEN, name);
+    }
+    int fid = VDBN_id(gsv, p.db, wf);
+    if (fid < 0) return MSG_FAIL;
+    p.words = VDBF_num_entries(gsv, p.db, fid);
+    if (p.words <= 0) {
+      p.words = 0;
+      MSG_message(gsv, MC_INFO, MN_MRG_INPUT_EMPTY, name);
+    }
+    if (r.flags & (MRG_POSTINGS | MRG_SPANS | MRG_ZONES)) {
+      if (FwDid_init(gsv, &p.did, p.db, nullptr, 1) < 0) return MSG_FAIL;
+      p.hasDid = true;
+      if (r.hasDid && p.words && p.did.drv != r.did.drv)
+        return MSG_message(gsv, MC_ERROR, MN_MRG_INPUT_OPEN, name);
+      if (FW_read_numdocs(gsv, p.db, &p.docs) < 0) return MSG_FAIL;
+    }
+    for (int c = 0; c < 3; c++) {
+      if (!(r.flags & kClusters[c].flag)) continue;
+      p.cluster[c] = FW_access_cluster(gsv, p.db, kClusters[c].field);
+      if (p.cluster[c] < 0 && p.words) r.flags &= ~kClusters[c].flag;
+    }
+    p.base = (uint32_t)docs;
+    p.xbase = words;
+    docs += p.docs;
+    words += p.words;
+    if (r.a->verbose) {
+      if (r.flags & MRG_POSTINGS)
+        MSG_message(gsv, MC_PLAIN6, MN_MRG_INPUT_DOCS, name, p.words, p.docs);
+      else
+        MSG_message(gsv, MC_PLAIN6, MN_MRG_INPUT, name, p.words);
+    }
+  }
+  /* Bases are 16-bit document numbers: a larger total would wrap them. */
+  if ((r.flags & MRG_POSTINGS) && docs > kMaxDocs)
+    return MSG_message(gsv, MC_ERROR, MN_MRG_DOC_OVERFLOW, docs, kMaxDocs);
+  if (r.flags & MRG_CLUSTERS) {
+    try {
+      r.xlate.assign((size_t)words, 0);
+    } catch (...) {
+      return MSG_message(gsv, MC_ERROR, MN_MRG_XLATE_CREATE);
+    }
+  }
+  return 0;
+}
+
+/* One aux array of the output: kept only when every input with words has
+** the output's width (a new output takes the inputs' common width). */
+int settle_aux(_GsvRec* gsv, Run& r, int which, int* fid, int* width) {
+  const char* wname = which ? "Qualify_Bytes" : "Location_Bytes";
+  int wf = VDBN_id_quiet(gsv, r.out, wname);
+  if (wf < 0 || *fid < 0) return 0;
+  bool unset = VDBF_num_entries(gsv, r.out, wf) == 0;
+  int want = unset ? -1 : *width;
+  for (const Input& p : r.in) {
+    if (!p.words) continue;
+    int w = which ? p.did.qualWidth : p.did.locWidth;
+    if (want < 0) want = w;
+    if (w != want) want = 0;
+  }
+  if (want < 0) want = 0;
+  if (unset || want != *width) {
+    if (VDBF_write_integer(gsv, r.out, wf, 0, want) < 0) return MSG_FAIL;
+  }
+  *width = want;
+  if (!want) *fid = -1;
+  return 0;
+}
+
+/* Step 4: header and aux arrays of a posting merge. */
+int write_header(_GsvRec* gsv, Run& r) {
+  if (r.flags & MRG_POSTINGS) {
+    long total = 0;
+    for (const Input& p : r.in) total += p.docs;
+    if (FW_write_numdocs(gsv, r.out, total) < 0) return MSG_FAIL;
+    if (FW_write_dddstamp(gsv, r.out, r.a->ddd_stamp) < 0) return MSG_FAIL;
+    if (FW_write_didstamp(gsv, r.out, r.a->did_stamp, STR_cs(gsv)->name) < 0) return MSG_FAIL;
+    /* The output's aux fields, found without the width test of a reader. */
+    int qf = VDBN_id_quiet(gsv, r.out, "Qualify"), lf = VDBN_id_quiet(gsv, r.out, "Location");
+    r.did.qualFid = qf >= 0 ? qf : -1;
+    r.did.locFid = lf >= 0 ? lf : -1;
+    if (settle_aux(gsv, r, 1, &r.did.qualFid, &r.did.qualWidth) < 0) return MSG_FAIL;
+    if (settle_aux(gsv, r, 0, &r.did.locFid, &r.did.locWidth) < 0) return MSG_FAIL;
+  }
+  return 0;
+}
+
+/* Step 5: span-list codes and PARTNUM. */
+int span_codes(_GsvRec* gsv, Run& r) {
+  if (!(r.flags & MRG_SPANS)) return 0;
+  if (!(r.flags & MRG_POSTINGS)) {
+    if (FW_write_dddstamp(gsv, r.out, r.a->ddd_stamp) < 0) return MSG_FAIL;
+    if (FW_write_didstamp(gsv, r.out, r.a->did_stamp, STR_cs(gsv)->name) < 0) return MSG_FAIL;
+  }
+  r.partFid = VDBN_id_quiet(gsv, r.out, "PARTNUM");
+  if (r.partFid < 0 || r.in.size() < 2) {
+    r.flags &= ~MRG_SPANS;
+    return 0;
+  }
+  if (r.in.size() > (size_t)kMrgMaxSelected)
+    MSG_message(gsv, MC_WARNING, MN_MRG_SPAN_CODES, kMrgMaxSelected, (long)r.in.size());
+  for (size_t i = 0; i < r.in.size(); i++) {
+    std::string root = IO_getroot(gsv, r.in[i].name.c_str());
+    long num = 0;
+    for (char c : root)
+      if (c >= '0' && c <= '9') num = num * 10 + (c - '0');
+    if (VDBF_write_integer(gsv, r.out, r.partFid, (long)i, num) < 0) return MSG_FAIL;
+    if (i < (size_t)kMrgMaxSelected) r.in[i].code = (uint32_t)(i + 1) << 24;
+  }
+  return 0;
+}
+
+/* The current word of an input's cursor. */
+int load_word(_GsvRec* gsv, Input& p) {
+  if (p.loaded) return 0;
+  std::memset(p.word, 0, sizeof p.word);
+  if (VDBF_read_entry(gsv, p.db, p.nameFid, p.cur, p.word, kWordSize - 3) < 0) return MSG_FAIL;
+  p.loaded = true;
+  return 0;
+}
+
+/* Appends the selected inputs' records of the word into the output entry. */
+int append_postings(_GsvRec* gsv, Run& r, const std::vector<int>& sel, bool zones, long entry,
+                    const char* word) {
+  MrgPost& mp = r.post;
+  mp.reset();
+  uint32_t stopLen = zones ? 0 : (r.did.drv->flags >> 8 & 0xFF);
+  long total = 0;
+  bool stop = false;
+  for (int i : sel) {
+    Input& p = r.in[(size_t)i];
+    int fid = zones ? p.did.zoneFid : p.did.postFid;
+    long sz = fid >= 0 ? VDBF_entry_size(gsv, p.db, fid, p.cur) : 0;
+    if (sz < 0) return MSG_FAIL;
+    if (sz <= (long)stopLen) {
+      MSG_message(gsv, MC_WARNING, MN_FW_APPEND_STOP, word, 0L);
+      stop = true;
+      break;
+    }
+    total += sz;
+  }
+  long est = mp.psw ? total + (total >> 16) + 2 : total + 3L * (long)sel.size() + 4;
+  if (!stop && est > (long)r.limit) {
+    MSG_message(gsv, MC_WARNING, MN_FW_APPEND_LIMIT, word, est);
+    stop = true;
+  }
+  if (stop) {
+    mp.stop();
+  } else {
+    for (int i : sel) {
+      Input& p = r.in[(size_t)i];
+      FwWrd w;
+      FwWrd_reset(&w);
+      w.entry = (int32_t)p.cur;
+      w.span = zones;
+      if (FwWrd_read(gsv, &p.did, &w, mp.qw != 0, mp.lw != 0, FW_PSW_SPARE) < 0) return MSG_FAIL;
+      mp.add(w, p.base, nullptr);
+      FwWrd_clear(gsv, &w);
+      if (mp.failed()) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+    }
+    mp.finish();
+    if (mp.failed()) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  }
+  FwWrd v = mp.view();
+  return FwWrd_write(gsv, &r.did, &v, entry, -1, nullptr);
+}
+
+/* The FWSPAN entry of a word: (code | input entry) of the coded inputs. */
+int write_span(_GsvRec* gsv, Run& r, const std::vector<int>& sel, long entry) {
+  uint8_t buf[4 * kMrgMaxSelected];
+  long n = 0;
+  for (int i : sel) {
+    const Input& p = r.in[(size_t)i];
+    if (!p.code) continue;
+    FwPut32(buf + 4 * n++, p.code | (uint32_t)p.cur);
+  }
+  return VDBF_write_entry(gsv, r.out, r.spanFid, entry, buf, 4 * n) < 0 ? MSG_FAIL : 0;
+}
+
+/* The k-way merge of words (or, with `zones`, of zone names). */
+int merge_names(_GsvRec* gsv, Run& r, bool zones, int outFid) {
+  bool postings = zones || (r.flags & MRG_POSTINGS);
+  bool clusters = !zones && (r.flags & MRG_CLUSTERS);
+  bool spans = !zones && (r.flags & MRG_SPANS);
+  if (postings) r.post.init(gsv, r.did.drv == &FwDrvPsw, zones, r.did.qualWidth, r.did.locWidth);
+  std::vector<int> sel;
+  sel.reserve(r.in.size());
+  long entry = VDBF_num_entries(gsv, r.out, outFid);
+  if (entry < 0) entry = 0;
+  for (;; entry++) {
+    sel.clear();
+    const char* best = nullptr;
+    for (size_t i = 0; i < r.in.size(); i++) {
+      Input& p = r.in[i];
+      if (p.nameFid < 0 || p.cur >= p.count) continue;
+      if (load_word(gsv, p) < 0) return MSG_FAIL;
+      int c = best ? STR_strcmp(gsv, p.word, best) : -1;
+      if (c < 0) {
+        sel.clear();
+        best = p.word;
+      }
+      if (c <= 0) sel.push_back((int)i);
+    }
+    if (sel.empty()) break;
+    std::string word = best;
+    if (r.a->verbose && entry % kProgressEvery == 0)
+      MSG_message(gsv, MC_PLAIN6, MN_MRG_PROGRESS, entry + 1, word.c_str());
+    if (postings && sel.size() > (size_t)kMrgMaxSelected)
+      return MSG_message(gsv, MC_ERROR, MN_MRG_TOO_MANY, (long)sel.size(), kMrgMaxSelected,
+                         word.c_str());
+    if (postings && append_postings(gsv, r, sel, zones, entry, word.c_str()) < 0) return MSG_FAIL;
+    if (spans && write_span(gsv, r, sel, entry) < 0) return MSG_FAIL;
+    if (VDBF_write_entry(gsv, r.out, outFid, entry, word.c_str(), (long)word.size() + 1) < 0)
+      return MSG_FAIL;
+    for (int i : sel) {
+      Input& p = r.in[(size_t)i];
+      if (clusters) r.xlate[(size_t)(p.xbase + p.cur)] = (uint32_t)entry;
+      p.cur++;
+      p.loaded = false;
+    }
+    if (cancelled(gsv, entry + 1, kYieldEvery)) return MSG_FAIL;
+  }
+  if (postings) r.post.free();
+  return 0;
+}
+
+int merge_words(_GsvRec* gsv, Run& r) {
+  for (Input& p : r.in) {
+    p.nameFid = VDBN_id(gsv, p.db, VDBF_name(gsv, r.out, r.wordFid));
+    p.count = p.words;
+    p.cur = 0;
+    p.loaded = false;
+  }
+  if (merge_names(gsv, r, false, r.wordFid) < 0) return MSG_FAIL;
+  return step(MRG_STEP_WORDS) ? MSG_FAIL : 0;
+}
+
+/* Cursor of one input over its cluster order. */
+struct ClusterCursor {
+  long pos = 0, n = 0;
+  uint32_t out = 0; /* output entry of the current position */
+  uint32_t code = 0;
+  char key[kWordSize];
+};
+
+int cluster_key(_GsvRec* gsv, Run& r, int c, Input& p, ClusterCursor& k, int width) {
+  long v = 0;
+  if (VDBF_read_integer(gsv, p.db, p.cluster[c], k.pos, &v) < 0) return MSG_FAIL;
+  long e = v & ~(long)FW_CLUSTER_MARK;
+  if (e < 0 || e >= p.words) return MSG_message(gsv, MC_ERROR, MN_MRG_XLATE_IO);
+  char word[kWordSize] = {};
+  if (VDBF_read_entry(gsv, p.db, p.nameFid, e, word, kWordSize - 3) < 0) return MSG_FAIL;
+  k.out = r.xlate[(size_t)(p.xbase + e)];
+  if (kClusters[c].flag == MRG_SOUNDEX) {
+    k.code = (uint32_t)STR_cs(gsv)->soundex(gsv, word);
+  } else if (kClusters[c].flag == MRG_CASEDEX) {
+    STR_uppercpy(gsv, k.key, word, kWordSize - 3);
+  } else {
+    STR_stemcpy(gsv, k.key, word, kWordSize - 3);
+    if (width > 0 && width < kWordSize - 3) k.key[width] = 0;
+  }
+  return 0;
+}
+
+/* Sign of (key, output entry) a against b. */
+int cluster_cmp(_GsvRec* gsv, int c, const ClusterCursor& a, const ClusterCursor& b) {
+  int d;
+  if (kClusters[c].flag == MRG_SOUNDEX)
+    d = a.code < b.code ? -1 : a.code > b.code;
+  else
+    d = STR_strcmp(gsv, a.key, b.key);
+  if (d) return d;
+  return a.out < b.out ? -1 : a.out > b.out;
+}
+
+int merge_cluster(_GsvRec* gsv, Run& r, int c) {
+  if (r.a->verbose) MSG_message(gsv, MC_PLAIN6, kClusters[c].msg);
+  int width = VDBF_physical_width(gsv, r.out, r.wordFid);
+  std::vector<ClusterCursor> cur(r.in.size());
+  for (size_t i = 0; i < r.in.size(); i++) {
+    cur[i].n = r.in[i].words;
+    if (cur[i].n && cluster_key(gsv, r, c, r.in[i], cur[i], width) < 0) return MSG_FAIL;
+  }
+  bool sound = kClusters[c].flag == MRG_SOUNDEX;
+  uint32_t mark = 0, prevCode = 0;
+  std::string prevKey;
+  for (long pos = 0;; pos++) {
+    long best = -1;
+    for (size_t i = 0; i < cur.size(); i++)
+      if (cur[i].pos < cur[i].n && (best < 0 || cluster_cmp(gsv, c, cur[i], cur[(size_t)best]) < 0))
+        best = (long)i;
+    if (best < 0) break;
+    ClusterCursor& b = cur[(size_t)best];
+    bool same = pos > 0 && (sound ? b.code == prevCode : prevKey == b.key);
+    if (pos > 0 && !same) mark ^= FW_CLUSTER_MARK;
+    if (sound)
+      prevCode = b.code;
+    else
+      prevKey = b.key;
+    uint32_t written = b.out;
+    if (VDBF_write_integer(gsv, r.out, r.cluster[c], pos, (long)(written | mark)) < 0)
+      return MSG_FAIL;
+    for (size_t i = 0; i < cur.size(); i++) {
+      if (cur[i].pos >= cur[i].n || cur[i].out != written) continue;
+      if (++cur[i].pos < cur[i].n && cluster_key(gsv, r, c, r.in[i], cur[i], width) < 0)
+        return MSG_FAIL;
+    }
+    if (r.a->verbose && (pos + 1) % kProgressEvery == 0)
+      MSG_message(gsv, MC_PLAIN6, MN_MRG_CLUSTER_PROGRESS, pos + 1);
+    if (cancelled(gsv, pos + 1, kClusterYield)) return MSG_FAIL;
+  }
+  return 0;
+}
+
+/* NUMWORDS of the inputs, one after another (an input without the field
+** counts its documents as 0 words, so later documents keep their place). */
+int concat_numwords(_GsvRec* gsv, Run& r) {
+  int of = VDBN_id_quiet(gsv, r.out, "NUMWORDS");
+  if (of < 0) return 0;
+  long at = VDBF_num_entries(gsv, r.out, of);
+  for (Input& p : r.in) {
+    int f = VDBN_id_quiet(gsv, p.db, "NUMWORDS");
+    long n = f >= 0 ? VDBF_num_entries(gsv, p.db, f) : 0;
+    if ((r.flags & MRG_POSTINGS) && n < p.docs && f < 0) n = p.docs;
+    for (long i = 0; i < n; i++, at++) {
+      long v = 0;
+      if (f >= 0 && VDBF_read_integer(gsv, p.db, f, i, &v) < 0) return MSG_FAIL;
+      if (VDBF_write_integer(gsv, r.out, of, at, v) < 0) return MSG_FAIL;
+    }
+  }
+  return 0;
+}
+
+int merge_zones(_GsvRec* gsv, Run& r) {
+  int of = VDBN_id_quiet(gsv, r.out, "FWZONE");
+  if (of < 0 || !r.hasDid || r.did.zoneFid < 0) return 0;
+  if (r.a->verbose) MSG_message(gsv, MC_PLAIN6, MN_MRG_ZONES);
+  bool any = false;
+  for (Input& p : r.in) {
+    p.nameFid = VDBN_id_quiet(gsv, p.db, "FWZONE");
+    if (p.nameFid < 0 || !p.hasDid || p.did.zoneFid < 0) p.nameFid = -1;
+    p.count = p.nameFid >= 0 ? VDBF_num_entries(gsv, p.db, p.nameFid) : 0;
+    p.cur = 0;
+    p.loaded = false;
+    any = any || p.count > 0;
+  }
+  return any ? merge_names(gsv, r, true, of) : 0;
+}
+
+int run(_GsvRec* gsv, Run& r) {
+  if (open_output(gsv, r) < 0) return MSG_FAIL;
+  if (r.a->truncate && VDB_truncate(gsv, r.out) < 0) return MSG_FAIL;
+  if (open_inputs(gsv, r) < 0 || write_header(gsv, r) < 0 || span_codes(gsv, r) < 0)
+    return MSG_FAIL;
+  if (merge_words(gsv, r) < 0) return MSG_FAIL;
+  for (int c = 0; c < 3; c++)
+    if ((r.flags & kClusters[c].flag) && merge_cluster(gsv, r, c) < 0) return MSG_FAIL;
+  if (step(MRG_STEP_CLUSTERS)) return MSG_FAIL;
+  if (r.flags & MRG_ACCEL) {
+    if (r.a->verbose) MSG_message(gsv, MC_PLAIN6, MN_MRG_ACCEL);
+    if (FwAccl_create(gsv, r.out, (int)(r.flags & MRG_CLUSTERS)) < 0) return MSG_FAIL;
+  }
+  if ((r.flags & MRG_NUMWORDS) && concat_numwords(gsv, r) < 0) return MSG_FAIL;
+  if ((r.flags & MRG_ZONES) && merge_zones(gsv, r) < 0) return MSG_FAIL;
+  if (VDB_commit(gsv, r.out, 0) < 0) return MSG_FAIL;
+  return step(MRG_STEP_DONE) ? MSG_FAIL : 0;
+}
+
+void finish(_GsvRec* gsv, Run& r, bool ok) {
+  r.post.free();
+  for (Input& p : r.in) {
+    if (!p.db) continue;
+    if (ok && r.a->delete_inputs)
+      VDB_delete(gsv, p.db, 0);
+    else
+      VDB_close(gsv, p.db, 0);
+    p.db = nullptr;
+  }
+  if (r.ownOut && r.out) {
+    if (ok)
+      VDB_close(gsv, r.out, VCT_SYNC_COMMIT);
+    else
+      VDB_delete(gsv, r.out, 0);
+  }
+  r.out = nullptr;
+}
+
+}  // namespace
+
+int MRG_startup(_GsvRec*, MrgArgs*) { return 0; }
+int MRG_shutdown(_GsvRec*, MrgArgs*) { return 0; }
+
+int MRG_driver(_GsvRec* gsv, MrgArgs* a) {
+  if (!a) return MSG_FAIL;
+  Run r;
+  r.a = a;
+  r.flags = (a->flags ? a->flags : (uint32_t)MRG_DEFAULT) & ~a->clear_flags;
+  r.limit = a->limit ? a->limit : kMrgDefaultLimit;
+  int rc = run(gsv, r);
+  finish(gsv, r, rc >= 0);
+  return rc < 0 ? MSG_FAIL : 0;
+}

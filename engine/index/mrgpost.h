@@ -1,0 +1,54 @@
+// mrgpost.h - the posting appender of the word-index merge and pack:
+// one output record built from several inputs' records of the same word,
+// read one input at a time, so that memory holds the output record (at
+// most the merge limit) and one input record, never all of them.
+//
+// The appender walks the stored bytes of each input block by block and
+// copies the instance bytes of a kept document as they stand: only the
+// document number is rewritten (raised by the input's base; in wct the
+// difference to the previous kept document), and in psw the block's
+// closing FF gets its FE guard again where the new record offset asks
+// for it. Aux values (qualify, location) of a kept document are copied in
+// instance order. The result equals the encoders' own append
+// (FwWrd_append) byte for byte; nothing is decoded per instance.
+//
+// Documents that would not ascend (or reach 65535) are dropped, as the
+// encoders drop them. Internal to engine/index.
+#ifndef ZEL_ENGINE_INDEX_MRGPOST_H
+#define ZEL_ENGINE_INDEX_MRGPOST_H
+
+#include <cstdint>
+
+#include "engine/index/fwbuf.h"
+#include "engine/index/fwdrv.h"
+
+struct _GsvRec;
+
+struct MrgPost {
+  bool psw = true;     // encoding of the records (false: wct)
+  bool span = false;   // span records (zones): wct, no aux values
+  int qw = 0, lw = 0;  // aux widths kept in the output (0: none)
+  FwBuf rec, q, l;     // the record being built and its aux arrays
+  uint32_t lastDoc = 0;
+  bool any = false;  // a document was written
+
+  void init(_GsvRec* gsv, bool isPsw, bool isSpan, int qualWidth, int locWidth);
+  // Empties the buffers for the next word (keeps their blocks unless
+  // they grew past a few megabytes).
+  void reset();
+  // Appends the record (and aux arrays) of one input, its documents raised
+  // by `base`; documents set in `deleted` (numbers after the base) are
+  // left out.
+  void add(const FwWrd& in, uint32_t base, const uint8_t* deleted);
+  // Closes the record (psw: FF FF).
+  void finish();
+  // The stop-word record of the encoding (psw FF FF, wct empty).
+  void stop();
+  bool failed() const { return rec.failed || q.failed || l.failed; }
+  // A word buffer that points at the built blocks (for FwWrd_write; never
+  // cleared by its user).
+  FwWrd view() const;
+  void free();
+};
+
+#endif  // ZEL_ENGINE_INDEX_MRGPOST_H

@@ -1,0 +1,57 @@
+// Outline text: the readable form of a carda set.
+//
+// One line per carda; nesting by leading asterisks; attributes on the
+// lines below a carda as tab, slash, keyword, " = ", value:
+//
+//   $control: 1
+//   \t/carda-major-id = 3              stamps (detail mode)
+//   \t/carda-minor-id = 7
+//                                      an empty line
+//     /opname = 'Stem Root'            renamed operators
+//   animals Or                         a root carda: name and operator
+//   \t/ids = "4 1 0"                   instance id, level, saved level
+//   \t/annotation = "two\nlines"       texts in double quotes (escapes below)
+//   * ~ 050 "cat"                      depth 1, NOT, weight 50, a Word
+//   * dogs                             a name only: a reference
+//
+// Writing gives each named carda in full the first time it is met and as
+// a name-only line after; values are written whole, however long.
+// Reading runs two passes: the first defines and links the cardas of
+// defining lines, the second resolves the name-only lines.  An error in
+// the first pass ends the load before the second; warnings never fail it.
+#ifndef ZEL_ENGINE_QUERY_CRDOTL_H
+#define ZEL_ENGINE_QUERY_CRDOTL_H
+
+#include "engine/query/crd.h"
+
+// One output line (without its newline); non-zero stops the writing.
+typedef int (*CrdOtlLineFn)(_GsvRec* gsv, void* arg, const char* line);
+
+enum : int {
+  CRD_OTL_USER = 1,   // the user's own changes, marked by their levels
+  CRD_OTL_DETAIL = 2  // stamps, "indexed", "ids", annotation, author, date
+};
+
+// Writes the set of store (null: the default store), or the tree of
+// carda when one is given, to fn (with arg) or, without fn, to the file
+// target, replaced whole.  A carda without a name fails with -30685.
+// 0 or -2.
+int CRD_otl_print(_GsvRec* gsv, CrdStore* store, CrdTopHandle carda, CrdOtlLineFn fn, void* arg,
+                  const char* target, int mode);
+
+// Called at each step of replacing a target file (1 written, 2 synced,
+// 3 renamed); tests stop the process there.
+extern void (*crd_otl_write_step_hook)(int step);
+
+// Reads the outline file path into store (null: the default store).
+// verbose: progress messages.  0, or -2 after the messages.
+int CRD_otl_load(_GsvRec* gsv, CrdStore* store, const char* path, int verbose);
+// The same over a text in memory (name: for messages).
+int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long length,
+                      const char* name, int verbose);
+
+// Installs the outline reader as the carda sets' checkpoint loader; the
+// query layer's registration list calls it.
+void CRD_otl_register();
+
+#endif

@@ -1,0 +1,551 @@
+// Outline text: reading an outline into a carda store (layout in
+// crdotl.h).
+//
+// The text is split into lines first: "$..." control lines are skipped,
+// "/keyword = value" lines are attributes (of the root for the stamps and
+// "opname", else of the carda line above), every other non-empty line is
+// a carda line of d leading asterisks whose parent is the last line of
+// depth d - 1.  Then pass 1 defines and links the cardas of defining
+// lines in file order and pass 2 resolves and links the name-only lines.
+// Values in double quotes take \n, \" and \\ escapes and may be of any
+// length.  Each problem is reported with its line number; an error in
+// pass 1 ends the load before pass 2.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
+#include "engine/base/text/str.h"
+#include "engine/query/crd_int.h"
+#include "engine/query/crdotl.h"
+
+namespace {
+
+constexpr int kMaxDepth = 1000;
+constexpr int kMaxPhrase = 32;
+constexpr size_t kMaxWeightText = 7;
+constexpr size_t kMaxWords = 6;
+constexpr long kMaxFile = 256L << 20;
+
+struct OLine {
+  int lineno = 0;
+  int depth = 0;
+  int parent = -1;
+  int nkids = 0;
+  std::vector<std::string> words;
+  std::map<std::string, std::string> attrs;
+  // interpreted
+  bool skip = false, ref = false, phrase = false, negate = false;
+  int weight = CRD_NO_WEIGHT;
+  OpCode op = 0;
+  long oparg = 0;
+  std::string name, word;
+  CrdTopHandle h = 0;
+};
+
+struct Loader {
+  _GsvRec* gsv;
+  CrdStore* store;
+  std::string file;
+  std::vector<OLine> lines;
+  std::map<std::string, std::string> root;
+  std::vector<std::string> opnames;
+  int errors = 0;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Reports a problem of line (error or warning) with its specific message.
+template <class... A>
+void problem(Loader& L, const OLine* line, bool error, int number, const A&... a) {
+  char specific[MSG_TEXT_MAX];
+  if (MSG_sprintf(L.gsv, specific, number, a...) < 0) std::snprintf(specific, sizeof specific, "?");
+  int lineno = line ? line->lineno : 0;
+  std::string who = line ? line->name : "";
+  if (line && who.empty() && !line->words.empty()) who = line->words.back();
+  MessageClass cls = error ? MC_ERROR : MC_WARNING;
+  if (who.empty())
+    MSG_message(L.gsv, cls, error ? MN_OTL_ERROR_NONAME : MN_OTL_WARNING_NONAME, lineno, specific);
+  else
+    MSG_message(L.gsv, cls, error ? MN_OTL_ERROR : MN_OTL_WARNING, lineno, who.c_str(), specific);
+  if (error) L.errors++;
+}
+
+// ---- splitting ---------------------------------------------------------------------
+
+// A value: "..." with escapes, '...' as it stands, else the rest trimmed.
+bool readValue(const char*& p, const char* end, std::string& out) {
+  while (p < end && isBlank(*p)) p++;
+  out.clear();
+  if (p < end && (*p == '"' || *p == '\'')) {
+    char q = *p++;
+    while (p < end && *p != q) {
+      char c = *p++;
+      if (q == '"' && c == '\\' && p < end) {
+        c = *p++;
+        if (c == 'n') c = '\n';
+      }
+      out += c;
+    }
+    if (p >= end) return false;
+    p++;
+    return true;
+  }
+  const char* e = end;
+  while (e > p && isBlank(e[-1])) e--;
+  out.assign(p, (size_t)(e - p));
+  p = end;
+  return true;
+}
+
+bool splitWords(const char* p, const char* end, std::vector<std::string>& words) {
+  while (p < end) {
+    while (p < end && isBlank(*p)) p++;
+    if (p >= end) break;
+    const char* s = p;
+    char close = 0;
+    if (*p == '"' || *p == '\'' || *p == '@' || *p == '`') close = *p;
+    if (*p == '[') close = ']';
+    if (close) {
+      p++;
+      while (p < end && *p != close) p++;
+      if (p >= end) return false;
+      p++;
+    } else {
+      while (p < end && !isBlank(*p)) p++;
+    }
+    words.emplace_back(s, (size_t)(p - s));
+    if (words.size() > kMaxWords) return false;
+  }
+  return true;
+}
+
+bool rootKeyword(const std::string& kw) {
+  return kw == "carda-major-id" || kw == "carda-minor-id" || kw == "opname";
+}
+
+bool attrLine(Loader& L, const char* p, const char* end, int lineno, int last) {
+  p++;  // the slash
+  const char* k = p;
+  while (p < end && !isBlank(*p) && *p != '=') p++;
+  std::string kw(k, (size_t)(p - k));
+  while (p < end && isBlank(*p)) p++;
+  std::string value;
+  if (p >= end || *p != '=' || !readValue(++p, end, value)) return false;
+  if (rootKeyword(kw)) {
+    if (kw == "opname")
+      L.opnames.push_back(value);
+    else
+      L.root[kw] = value;
+    return true;
+  }
+  if (last < 0) return false;
+  (void)lineno;
+  L.lines[(size_t)last].attrs[kw] = value;
+  return true;
+}
+
+int splitLines(Loader& L, const char* text, long length) {
+  const char* end = text + length;
+  std::vector<int> stack;  // last line index per depth
+  int lineno = 0, last = -1;
+  for (const char* p = text; p < end;) {
+    const char* e = static_cast<const char*>(std::memchr(p, '\n', (size_t)(end - p)));
+    if (!e) e = end;
+    lineno++;
+    const char* s = p;
+    p = e < end ? e + 1 : end;
+    while (s < e && isBlank(*s)) s++;
+    if (s == e || *s == '$') continue;
+    OLine probe;
+    probe.lineno = lineno;
+    if (*s == '/') {
+      if (!attrLine(L, s, e, lineno, last))
+        problem(L, &probe, true, MN_OTL_SYNTAX, "not an attribute line");
+      continue;
+    }
+    OLine line;
+    line.lineno = lineno;
+    while (s < e && *s == '*') line.depth++, s++;
+    if (line.depth > kMaxDepth || line.depth > (int)stack.size()) {
+      problem(L, &probe, true, MN_OTL_SYNTAX, "the line is deeper than the line above allows");
+      continue;
+    }
+    if (!splitWords(s, e, line.words)) {
+      problem(L, &probe, true, MN_OTL_SYNTAX, "an open quote or too many words");
+      continue;
+    }
+    stack.resize((size_t)line.depth);
+    if (line.depth) {
+      line.parent = stack.back();
+      L.lines[(size_t)line.parent].nkids++;
+    }
+    stack.push_back((int)L.lines.size());
+    last = (int)L.lines.size();
+    L.lines.push_back(std::move(line));
+  }
+  return L.errors ? MSG_FAIL : 0;
+}
+
+// ---- interpreting a carda line ------------------------------------------------------
+
+bool isNot(Loader& L, const std::string& w) {
+  const char* n = TpOp_display_name(L.gsv, TPOP_NOT);
+  if (w == "~" || STR_stricmp_tbl(L.gsv, w.c_str(), n) == 0) return true;
+  std::string b = std::string("<") + n + ">";
+  return STR_stricmp_tbl(L.gsv, w.c_str(), b.c_str()) == 0;
+}
+
+int weightOf(const std::string& w) {
+  if (w.size() >= 2 && w[0] == '[' && w.back() == ']') {
+    std::string in = w.substr(1, w.size() - 2);
+    if (in.size() > kMaxWeightText) return -1;
+    return CRD_is_weight(in.c_str());
+  }
+  return CRD_is_weight(w.c_str());
+}
+
+bool quoted(const std::string& w) { return w.size() >= 2 && CRDtxt_is_quoted(w.c_str()); }
+
+// A quoted word or phrase into line (its operator and word).
+void takeQuoted(OLine& line, const std::string& w) {
+  line.op = (OpCode)CRDtxt_is_quoted(w.c_str());
+  line.word = w.substr(1, w.size() - 2);
+  for (char c : line.word)
+    if (c == ' ' || c == '\t') line.phrase = true;
+}
+
+int interpretTwo(Loader& L, OLine& line, const std::string& a, const std::string& b) {
+  if (quoted(a) || quoted(b)) {
+    const std::string& q = quoted(b) ? b : a;
+    const std::string& o = quoted(b) ? a : b;
+    takeQuoted(line, q);
+    OpCode code = TpOp_byname(L.gsv, o.c_str(), nullptr);
+    if (code && (code & OP_ROW) == (line.op & OP_ROW))
+      line.op = code;
+    else if (code && TpOp_ismodifier(code))
+      line.op |= TpOp_ismodifier(code) | (code & OP_MODS);
+    else
+      return problem(L, &line, true, MN_OTL_OP_CONFLICT, o.c_str()), MSG_FAIL;
+    return 0;
+  }
+  line.name = a;
+  line.op = TpOp_byname(L.gsv, b.c_str(), &line.oparg);
+  if (!line.op) return problem(L, &line, true, MN_OTL_OP_CONFLICT, b.c_str()), MSG_FAIL;
+  return 0;
+}
+
+int interpret(Loader& L, OLine& line) {
+  size_t i = 0;
+  std::vector<std::string>& w = line.words;
+  if (i < w.size() && isNot(L, w[i])) line.negate = true, i++;
+  if (i < w.size() && w.size() - i > 1 && weightOf(w[i]) >= 0) line.weight = weightOf(w[i++]);
+  if (!line.negate && i < w.size() && isNot(L, w[i])) line.negate = true, i++;
+  size_t n = w.size() - i;
+  if (n > 2) return problem(L, &line, true, MN_OTL_SYNTAX, "too many words"), MSG_FAIL;
+  if (n == 2) {
+    if (interpretTwo(L, line, w[i], w[i + 1]) < 0) return MSG_FAIL;
+  } else if (n == 1 && quoted(w[i])) {
+    takeQuoted(line, w[i]);
+  } else if (n == 1) {
+    long arg = 0;
+    OpCode code = TpOp_byname(L.gsv, w[i].c_str(), &arg);
+    if (code)
+      line.op = code, line.oparg = arg;
+    else
+      line.name = w[i];
+  }
+  if (!line.op && line.nkids) line.op = TPOP_ACCRUE;
+  if (!line.op && line.name.empty()) {
+    problem(L, &line, false, MN_OTL_NO_OP_NAME);
+    line.skip = true;
+    return 0;
+  }
+  if (!line.op) {
+    line.ref = true;
+    return 0;
+  }
+  const char* opText = TpOp_name_withoparg(L.gsv, line.op, line.oparg);
+  if (TpOp_ismodifier(line.op & OP_ROW))
+    return problem(L, &line, true, MN_OTL_MODIFIER_ONLY, opText), MSG_FAIL;
+  if ((line.op & OP_ROW) == TPOP_CARDA) return problem(L, &line, true, MN_OTL_CARDA_OP, opText), MSG_FAIL;
+  if (TpOp_isunary(line.op) && line.nkids > 1)
+    return problem(L, &line, true, MN_OTL_UNARY_KIDS, opText), MSG_FAIL;
+  if (!TpOp_isterminal(line.op) && !line.nkids && (line.op & OP_ROW) != TPOP_FIELD &&
+      (line.op & OP_ROW) != TPOP_IN && !line.phrase)
+    problem(L, &line, false, MN_OTL_OP_CONFLICT, opText);
+  return 0;
+}
+
+// ---- pass 1: defining lines --------------------------------------------------------
+
+const std::string* attr(const OLine& line, const char* kw) {
+  auto it = line.attrs.find(kw);
+  return it == line.attrs.end() ? nullptr : &it->second;
+}
+
+// A word carda of op (name, word, argument): an existing one, else new.
+int findWordCreate(Loader& L, const std::string& name, const std::string& word, OpCode op, long arg,
+                   CrdTopHandle* out) {
+  if (CRD_findword(L.gsv, L.store, name.empty() ? nullptr : name.c_str(), word.c_str(), op, arg,
+                   out) == 0 &&
+      *out)
+    return 0;
+  int rc = CRDtop_create(L.gsv, L.store, word.c_str(), op, out);
+  if (rc >= 0 && !name.empty()) rc = CRDtop_rename(L.gsv, *out, name.c_str());
+  if (rc >= 0 && arg) rc = CRDtop_set_op(L.gsv, *out, 2, op, arg, 0);
+  if (rc < 0 && *out) CRDtop_delete(L.gsv, *out, 1), *out = 0;
+  return rc < 0 ? MSG_FAIL : 0;
+}
+
+int definePhrase(Loader& L, OLine& line) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : line.word + " ") {
+    if (std::strchr(" \t\n\r'\"@", c)) {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (parts.empty()) return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+  if (parts.size() > (size_t)kMaxPhrase)
+    return problem(L, &line, true, MN_OTL_LONG_PHRASE, kMaxPhrase), MSG_FAIL;
+  OpCode wop = line.op;
+  std::vector<CrdTopHandle> kids;
+  for (const std::string& p : parts) {
+    CrdTopHandle k = 0;
+    if (findWordCreate(L, "", p, wop, 0, &k) < 0) return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+    kids.push_back(k);
+  }
+  if (kids.size() == 1) {
+    line.h = kids[0];
+    return 0;
+  }
+  if (CRDtop_create(L.gsv, L.store, nullptr, TPOP_PHRASE, &line.h) < 0)
+    return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+  for (CrdTopHandle k : kids) {
+    CrdTopHandle l = 0;
+    if (CRDlnk_create(L.gsv, &l, line.h, k, -1, nullptr) < 0)
+      return problem(L, &line, true, MN_OTL_LINK), MSG_FAIL;
+  }
+  return 0;
+}
+
+int defineFilter(Loader& L, OLine& line) {
+  const std::string* def = attr(line, "definition");
+  if (!def) return problem(L, &line, true, MN_OTL_NO_DEFINITION), MSG_FAIL;
+  std::string field(def->size() + 1, '\0'), value(def->size() + 1, '\0');
+  OpCode code = 0;
+  if (TpOp_filter_dissect(L.gsv, def->c_str(), field.data(), (int)field.size(), &code, value.data(),
+                          (int)value.size()) < 0)
+    return problem(L, &line, true, MN_OTL_BAD_DEFINITION, def->c_str()), MSG_FAIL;
+  field.resize(std::strlen(field.c_str()));
+  value.resize(std::strlen(value.c_str()));
+  if (line.name.empty()) {
+    std::string key = field + " " + value;
+    if (CRD_findword(L.gsv, L.store, nullptr, key.c_str(), code, 0, &line.h) == 0 && line.h) return 0;
+  } else if (CrdTopHandle old = L.store->namemap(L.gsv, 2, line.name.c_str(), 0)) {
+    line.h = old;
+    return 0;
+  }
+  if (CRD_filter_create(L.gsv, L.store, line.name.empty() ? nullptr : line.name.c_str(), code,
+                        field.c_str(), value.c_str(), &line.h) < 0)
+    return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+  return 0;
+}
+
+int defineZone(Loader& L, OLine& line) {
+  const std::string* zones = attr(line, "zonespec");
+  if (!zones) return problem(L, &line, true, MN_OTL_NO_ZONESPEC), MSG_FAIL;
+  if (zones->empty()) return problem(L, &line, true, MN_OTL_BAD_ZONESPEC, zones->c_str()), MSG_FAIL;
+  if (CRD_zone_create(L.gsv, L.store, line.op, zones->c_str(), &line.h) < 0)
+    return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+  if (!line.name.empty() && CRDtop_rename(L.gsv, line.h, line.name.c_str()) < 0)
+    return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+  return 0;
+}
+
+// An operator carda: a carda of the name is reused (its links removed),
+// else a new one is made.
+int defineOther(Loader& L, OLine& line, bool* reused) {
+  CrdTopHandle old = line.name.empty() ? 0 : L.store->namemap(L.gsv, 2, line.name.c_str(), 0);
+  if (old) {
+    *reused = true;
+    line.h = old;
+    while (CrdTopHandle l = CRD_nth_child(L.gsv, old, 0)) {
+      CrdTopHandle kid = CRD_link_child(L.gsv, l);
+      if (CRDlnk_delete(L.gsv, l) < 0) return problem(L, &line, true, MN_OTL_LINK), MSG_FAIL;
+      CRD_delete_unnamed(L.gsv, kid);
+    }
+    if (CRDtop_set_op(L.gsv, old, 1, line.op, 0, 0) < 0)
+      return problem(L, &line, true, MN_OTL_SET_OP, TpOp_name_withoparg(L.gsv, line.op, 0)), MSG_FAIL;
+  } else if (CRDtop_create(L.gsv, L.store, line.name.empty() ? nullptr : line.name.c_str(), line.op,
+                           &line.h) < 0) {
+    return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+  }
+  if (line.oparg && CRDtop_set_op(L.gsv, line.h, 2, line.op, line.oparg, 0) < 0)
+    return problem(L, &line, true, MN_OTL_OPARG, (int)line.oparg), MSG_FAIL;
+  return 0;
+}
+
+// "ids", "indexed", then annotation, author and date; written once every
+// link is made, so that the levels read are the levels kept.
+int applyDetail(Loader& L, OLine& line) {
+  CrdStore* s = CRDi_resolve(L.gsv, line.h);
+  if (!s) return MSG_FAIL;
+  if (const std::string* ids = attr(line, "ids")) {
+    int iid = 0, level = 0, saved = 0;
+    char extra = 0;
+    if (std::sscanf(ids->c_str(), "%d %d %d %c", &iid, &level, &saved, &extra) != 3)
+      return problem(L, &line, true, MN_OTL_BAD_IDS, ids->c_str()), MSG_FAIL;
+    if (s->write_int(L.gsv, line.h, CRDA_IID, iid) < 0 ||
+        s->write_int(L.gsv, line.h, CRDA_LEVEL, level) < 0 ||
+        s->write_int(L.gsv, line.h, CRDA_SAVLEV, saved) < 0)
+      return problem(L, &line, true, MN_OTL_ATTR_WRITE, "ids"), MSG_FAIL;
+  }
+  if (const std::string* ix = attr(line, "indexed")) {
+    int32_t f = CRD_sugar_int(L.gsv, line.h, CRDA_FLAGS) & ~(CRDF_INDEXED | CRDF_NOTINDEXED);
+    f |= std::atoi(ix->c_str()) ? CRDF_INDEXED : CRDF_NOTINDEXED;
+    if (s->write_int(L.gsv, line.h, CRDA_FLAGS, f) < 0)
+      return problem(L, &line, true, MN_OTL_ATTR_WRITE, "indexed"), MSG_FAIL;
+  }
+  static const struct {
+    const char* kw;
+    int attr;
+  } texts[] = {{"annotation", CRDA_ANNOT}, {"author", CRDA_AUTHOR}, {"date", CRDA_DATE}};
+  for (const auto& t : texts)
+    if (const std::string* v = attr(line, t.kw))
+      if (s->write_text(L.gsv, line.h, t.attr, v->c_str(), (int)v->size()) < 0)
+        return problem(L, &line, true, MN_OTL_ATTR_WRITE, t.kw), MSG_FAIL;
+  return 0;
+}
+
+int linkUnder(Loader& L, OLine& line) {
+  if (line.parent < 0) return 0;
+  CrdTopHandle parent = L.lines[(size_t)line.parent].h;
+  if (!parent) return MSG_FAIL;  // the parent failed and was reported
+  CrdLinkInfo info{(uint8_t)(line.negate ? 1 : 0), (uint8_t)line.weight, 0};
+  CrdTopHandle l = 0;
+  if (CRDlnk_create(L.gsv, &l, parent, line.h, -1, &info) < 0)
+    return problem(L, &line, true, MN_OTL_LINK), MSG_FAIL;
+  return 0;
+}
+
+int defineLine(Loader& L, OLine& line) {
+  if (interpret(L, line) < 0) return MSG_FAIL;
+  if (line.skip || line.ref) return 0;
+  int row = (int)(line.op & OP_ROW);
+  bool reused = false;
+  int rc;
+  if (line.phrase) {
+    rc = definePhrase(L, line);
+  } else if (row == TPOP_FIELD) {
+    rc = defineFilter(L, line);
+  } else if (row == TPOP_IN) {
+    rc = defineZone(L, line);
+  } else if (TpOp_isautodef(line.op)) {
+    std::string word = line.word;
+    if (word.empty())
+      if (const std::string* wt = attr(line, "wordtext")) word = *wt;
+    long arg = 0;
+    if (const std::string* wc = attr(line, "wordclass")) arg = std::atol(wc->c_str());
+    rc = word.empty() ? (problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL)
+                      : findWordCreate(L, line.name, word, line.op, arg, &line.h);
+    if (rc < 0 && !word.empty()) problem(L, &line, true, MN_OTL_CREATE);
+  } else {
+    rc = defineOther(L, line, &reused);
+  }
+  if (rc >= 0) rc = linkUnder(L, line);
+  return rc;
+}
+
+// ---- pass 2: name-only lines ----------------------------------------------------------
+
+int resolveLine(Loader& L, OLine& line) {
+  if (!line.ref) return 0;
+  line.h = L.store->namemap(L.gsv, 2, line.name.c_str(), 0);
+  if (!line.h) {
+    OpCode op = TPOP_ACCRUE;
+    if (line.parent >= 0) {
+      OpCode pop = L.lines[(size_t)line.parent].op;
+      if ((pop & OP_ROW) != TPOP_IN) op = pop;
+    }
+    if (TpOp_isautodef(op)) {
+      if (findWordCreate(L, "", line.name, op, 0, &line.h) < 0)
+        return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+    } else {
+      if (!TpOp_isevaccrue(op) && !TpOp_isposition(op)) op = TPOP_ACCRUE;
+      problem(L, &line, false, MN_OTL_REF_CREATED, line.name.c_str());
+      if (CRDtop_create(L.gsv, L.store, line.name.c_str(), op, &line.h) < 0)
+        return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+    }
+  }
+  return linkUnder(L, line);
+}
+
+int loadLines(Loader& L, int verbose) {
+  if (!L.opnames.empty()) {
+    TpOp_opname_load_init(L.gsv);
+    for (const std::string& v : L.opnames) {
+      size_t sp = v.find(' ');
+      if (sp != std::string::npos)
+        TpOp_opname_load(L.gsv, v.substr(0, sp).c_str(), v.substr(sp + 1).c_str());
+    }
+  }
+  if (verbose) MSG_message(L.gsv, MC_INFO, MN_OTL_PASS, 1);
+  for (OLine& line : L.lines)
+    if (line.parent < 0 || L.lines[(size_t)line.parent].h) defineLine(L, line);
+  if (!L.errors) {
+    if (verbose) MSG_message(L.gsv, MC_INFO, MN_OTL_PASS, 2);
+    for (OLine& line : L.lines)
+      if (line.ref && (line.parent < 0 || L.lines[(size_t)line.parent].h)) resolveLine(L, line);
+    // ids and levels last: linking marks the parents as modified
+    for (OLine& line : L.lines)
+      if (line.h) applyDetail(L, line);
+  }
+  if (!L.opnames.empty()) TpOp_opname_load_clear(L.gsv);
+  return L.errors ? MSG_FAIL : 0;
+}
+
+}  // namespace
+
+int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long length,
+                      const char* name, int verbose) {
+  if (!store) store = CRDi_deftrans(gsv);
+  if (!store || !text || length < 0) return MSG_FAIL;
+  Loader L{gsv, store, name ? name : "", {}, {}, {}, 0};
+  if (verbose) MSG_message(gsv, MC_INFO, MN_OTL_PARSING, L.file.c_str());
+  if (splitLines(L, text, length) < 0) return MSG_FAIL;
+  return loadLines(L, verbose);
+}
+
+int CRD_otl_load(_GsvRec* gsv, CrdStore* store, const char* path, int verbose) {
+  if (!path) return MSG_FAIL;
+  if (verbose) MSG_message(gsv, MC_INFO, MN_OTL_READING, path);
+  uint32_t fh = IO_open(gsv, path, IO_MODE_READ | IO_MODE_QUIET);
+  if (!fh) return MSG_message(gsv, MC_ERROR, MN_OTL_OPEN, path), MSG_FAIL;
+  long size = IO_filelength(gsv, fh);
+  std::string text;
+  bool ok = size >= 0 && size <= kMaxFile;
+  if (ok) {
+    text.resize((size_t)size);
+    ok = IO_read(gsv, fh, text.data(), size) == size;
+  }
+  IO_close(gsv, fh);
+  if (!ok) return MSG_message(gsv, MC_ERROR, MN_OTL_OPEN, path), MSG_FAIL;
+  return CRD_otl_load_text(gsv, store, text.data(), (long)text.size(), path, verbose);
+}
+
+namespace {
+int LoadCheckpoint(_GsvRec* gsv, CrdStore* set, const char* checkpoint) {
+  return CRD_otl_load(gsv, set, checkpoint, 0);
+}
+}  // namespace
+
+void CRD_otl_register() { CRD_set_checkpoint_loader(LoadCheckpoint); }

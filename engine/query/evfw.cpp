@@ -1,0 +1,397 @@
+// Word-index postings for the evaluators (see evfw.h): the word table and
+// its orders, expansion by operator, and the cursors over posting records.
+//
+// Cursor state (FwCur): `cur_` is the document reported by the last Seek
+// (the record's first document before any); `have_` says pos_ holds its
+// positions, in which case the word buffer already stands on the next
+// document, and `look_` says that document's first instance was read
+// ahead (the encoders' pop crosses documents) and waits in look_pos_.
+#include "engine/query/evfw.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/text/str.h"
+#include "engine/query/tpop.h"
+#include "engine/storage/vdb.h"
+
+namespace {
+
+constexpr int kWordBuf = 260;  // FWWORD entries hold at most 256 bytes
+
+// One word entry's record, decoded forward.
+class FwCur final : public EvCursor {
+ public:
+  FwCur() { FwWrd_reset(&w_); }
+  ~FwCur() override {
+    if (gsv_) FwWrd_clear(gsv_, &w_);
+  }
+  FwCur(const FwCur&) = delete;
+  FwCur& operator=(const FwCur&) = delete;
+
+  // Reads entry `entry` (a zone's spans when `span`): false when it
+  // cannot be read.
+  bool Load(_GsvRec* gsv, FwDid* did, int32_t entry, bool span) {
+    gsv_ = gsv;
+    did_ = did;
+    w_.entry = entry;
+    w_.span = span ? 1 : 0;
+    drv_ = span ? &FwDrvWct : did->drv;
+    if (drv_->read(gsv, did, &w_, 0) < 0) return false;
+    cur_ = w_.doc;
+    return true;
+  }
+
+  uint32_t Seek(uint32_t d) override {
+    if (cur_ >= d) return cur_;
+    moved_ = true;
+    if (have_) {  // the buffer already stands on the next document
+      have_ = false;
+      cur_ = w_.doc;
+      if (cur_ >= d) return cur_;
+    }
+    look_ = false;
+    drv_->skip(gsv_, did_, &w_, d);
+    cur_ = w_.doc;
+    return cur_;
+  }
+
+  const uint32_t* Positions(uint32_t doc, uint32_t* count) override {
+    *count = 0;
+    if (doc != cur_ || cur_ == FW_DOC_END) return nullptr;
+    if (!have_) Collect();
+    *count = static_cast<uint32_t>(pos_.size());
+    return pos_.data();
+  }
+
+  bool Each(EachFn fn, void* arg) override {
+    if (moved_ || have_) return false;
+    moved_ = true;
+    uint32_t doc = FW_DOC_END, n = 0;
+    while (drv_->pop(gsv_, did_, &w_) == 0) {
+      if (w_.doc != doc) {
+        if (n) fn(arg, doc, n);
+        doc = w_.doc;
+        n = 0;
+      }
+      n++;
+    }
+    if (n) fn(arg, doc, n);
+    cur_ = FW_DOC_END;
+    return true;
+  }
+
+ private:
+  void Push(uint32_t pos, uint32_t end) {
+    pos_.push_back(pos);
+    if (w_.span) pos_.push_back(end);
+  }
+  // The instances of cur_, reading one instance of the next document ahead.
+  void Collect() {
+    moved_ = true;
+    pos_.clear();
+    if (look_) Push(look_pos_, look_end_);
+    look_ = false;
+    while (drv_->pop(gsv_, did_, &w_) == 0) {
+      if (w_.doc != cur_) {
+        look_ = true;
+        look_pos_ = w_.pos;
+        look_end_ = w_.spanEnd;
+        break;
+      }
+      Push(w_.pos, w_.spanEnd);
+    }
+    have_ = true;
+  }
+
+  _GsvRec* gsv_ = nullptr;
+  FwDid* did_ = nullptr;
+  const FwDrv* drv_ = nullptr;
+  FwWrd w_;
+  uint32_t cur_ = FW_DOC_END;
+  bool have_ = false, look_ = false, moved_ = false;
+  uint32_t look_pos_ = 0, look_end_ = 0;
+  std::vector<uint32_t> pos_;
+};
+
+// The cursors of an expanded word list merged by document (a min-heap of
+// document << 32 | cursor index).
+class MergeCur final : public EvCursor {
+ public:
+  MergeCur(std::unique_ptr<FwCur[]> subs, uint32_t n, bool span)
+      : subs_(std::move(subs)), n_(n), span_(span) {
+    heap_.reserve(n);
+    for (uint32_t i = 0; i < n; i++) Enter(i, subs_[i].Seek(0));
+  }
+  uint32_t Seek(uint32_t d) override {
+    while (!heap_.empty() && Top() < d) {
+      uint32_t i = Pop();
+      Enter(i, subs_[i].Seek(d));
+      moved_ = true;
+    }
+    return heap_.empty() ? EV_NO_DOC : Top();
+  }
+  const uint32_t* Positions(uint32_t doc, uint32_t* count) override {
+    *count = 0;
+    if (heap_.empty() || Top() != doc) return nullptr;
+    if (pos_doc_ != doc) {
+      pos_.clear();
+      same_.clear();
+      while (!heap_.empty() && Top() == doc) same_.push_back(Pop());
+      for (uint32_t i : same_) {
+        uint32_t n = 0;
+        const uint32_t* p = subs_[i].Positions(doc, &n);
+        pos_.insert(pos_.end(), p, p + n);
+        Enter(i, doc);
+      }
+      if (same_.size() > 1) SortPositions();
+      pos_doc_ = doc;
+      moved_ = true;
+    }
+    *count = static_cast<uint32_t>(pos_.size());
+    return pos_.data();
+  }
+  bool Each(EachFn fn, void* arg) override {
+    if (moved_) return false;
+    for (uint32_t i = 0; i < n_; i++) subs_[i].Each(fn, arg);
+    heap_.clear();
+    moved_ = true;
+    return true;
+  }
+
+ private:
+  // Positions ascending; zone spans as (start, end) pairs by start.
+  void SortPositions() {
+    if (!span_) return std::sort(pos_.begin(), pos_.end());
+    pairs_.clear();
+    for (size_t i = 0; i + 1 < pos_.size(); i += 2)
+      pairs_.push_back(static_cast<uint64_t>(pos_[i]) << 32 | pos_[i + 1]);
+    std::sort(pairs_.begin(), pairs_.end());
+    for (size_t i = 0; i < pairs_.size(); i++) {
+      pos_[2 * i] = static_cast<uint32_t>(pairs_[i] >> 32);
+      pos_[2 * i + 1] = static_cast<uint32_t>(pairs_[i]);
+    }
+  }
+  uint32_t Top() const { return static_cast<uint32_t>(heap_.front() >> 32); }
+  uint32_t Pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<uint64_t>());
+    uint32_t i = static_cast<uint32_t>(heap_.back());
+    heap_.pop_back();
+    return i;
+  }
+  void Enter(uint32_t i, uint32_t doc) {
+    if (doc >= FW_DOC_END) return;
+    heap_.push_back(static_cast<uint64_t>(doc) << 32 | i);
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<uint64_t>());
+  }
+  std::unique_ptr<FwCur[]> subs_;
+  uint32_t n_;
+  bool span_;
+  std::vector<uint64_t> heap_, pairs_;
+  std::vector<uint32_t> pos_, same_;
+  uint32_t pos_doc_ = EV_NO_DOC;
+  bool moved_ = false;
+};
+
+std::string upper(_GsvRec* gsv, const char* s) {
+  char buf[kWordBuf];
+  STR_uppercpy(gsv, buf, s, sizeof buf);
+  return buf;
+}
+
+std::string stem_key(_GsvRec* gsv, const char* s) {
+  char buf[kWordBuf];
+  STR_stemcpy(gsv, buf, s, sizeof buf);
+  return upper(gsv, buf);
+}
+
+}  // namespace
+
+// A sorted text field read once: the texts by entry, and the entries in
+// exact, case-folded and (built on demand) stem order.
+struct FwPostings::Table {
+  std::string pool, folded_pool, stem_pool;
+  std::vector<uint32_t> off, folded_off, stem_off;
+  std::vector<int32_t> exact, folded, stem;
+  bool stems = false;
+
+  const char* Text(int32_t e) const { return pool.c_str() + off[e]; }
+  const char* Folded(int32_t e) const { return folded_pool.c_str() + folded_off[e]; }
+  const char* Stem(int32_t e) const { return stem_pool.c_str() + stem_off[e]; }
+
+  int Read(_GsvRec* gsv, VDB* db, const char* field) {
+    int fid = VDBN_id_quiet(gsv, db, field);
+    if (fid < 0) return 0;
+    long n = VDBF_num_entries(gsv, db, fid);
+    char buf[kWordBuf];
+    try {
+      for (long i = 0; i < n; i++) {
+        std::memset(buf, 0, sizeof buf);
+        if (VDBF_read_entry(gsv, db, fid, i, buf, kWordBuf - 4) < 0) return MSG_FAIL;
+        off.push_back(static_cast<uint32_t>(pool.size()));
+        pool.append(buf, std::strlen(buf) + 1);
+        folded_off.push_back(static_cast<uint32_t>(folded_pool.size()));
+        std::string f = upper(gsv, buf);
+        folded_pool.append(f.c_str(), f.size() + 1);
+      }
+      Order(&exact, [this](int32_t e) { return Text(e); });
+      Order(&folded, [this](int32_t e) { return Folded(e); });
+    } catch (const std::bad_alloc&) {
+      return MSG_FAIL;
+    }
+    return 0;
+  }
+  void Stems(_GsvRec* gsv) {
+    if (stems) return;
+    stems = true;
+    for (size_t e = 0; e < off.size(); e++) {
+      stem_off.push_back(static_cast<uint32_t>(stem_pool.size()));
+      std::string s = stem_key(gsv, Text(static_cast<int32_t>(e)));
+      stem_pool.append(s.c_str(), s.size() + 1);
+    }
+    Order(&stem, [this](int32_t e) { return Stem(e); });
+  }
+  template <class Key>
+  void Order(std::vector<int32_t>* o, Key key) {
+    o->resize(off.size());
+    for (size_t i = 0; i < o->size(); i++) (*o)[i] = static_cast<int32_t>(i);
+    std::stable_sort(o->begin(), o->end(),
+                     [&](int32_t a, int32_t b) { return std::strcmp(key(a), key(b)) < 0; });
+  }
+  // Entries of order `o` whose key begins with `k` (its whole length when
+  // `prefix`, else equal to it).
+  template <class Key>
+  void Range(const std::vector<int32_t>& o, Key key, const std::string& k, bool prefix,
+             std::vector<int32_t>* out) const {
+    auto it = std::lower_bound(o.begin(), o.end(), k, [&](int32_t e, const std::string& v) {
+      return std::strcmp(key(e), v.c_str()) < 0;
+    });
+    for (; it != o.end(); ++it) {
+      const char* t = key(*it);
+      if (prefix ? std::strncmp(t, k.c_str(), k.size()) != 0 : k != t) break;
+      out->push_back(*it);
+    }
+  }
+};
+
+FwPostings::~FwPostings() = default;
+
+int FwPostings::Make(_GsvRec* gsv, VDB* did, std::unique_ptr<FwPostings>* out) {
+  out->reset();
+  if (!did) return 1;
+  if (VDBN_id_quiet(gsv, did, "FWCOUNT") < 0 && VDBN_id_quiet(gsv, did, "FWDATA") < 0) return 1;
+  std::unique_ptr<FwPostings> p(new (std::nothrow) FwPostings);
+  if (!p) return MSG_FAIL;
+  p->gsv_ = gsv;
+  if (FwDid_init(gsv, &p->did_, did, nullptr, 0) < 0) return MSG_FAIL;
+  *out = std::move(p);
+  return 0;
+}
+
+bool FwPostings::PlainPositions() const { return did_.drv == &FwDrvWct; }
+
+int FwPostings::LoadWords() {
+  if (words_) return 0;
+  auto t = std::make_unique<Table>();
+  if (t->Read(gsv_, did_.db, "FWWORD") < 0) return MSG_FAIL;
+  words_ = std::move(t);
+  return 0;
+}
+
+int FwPostings::LoadZones() {
+  if (zones_) return 0;
+  auto t = std::make_unique<Table>();
+  if (t->Read(gsv_, did_.db, "FWZONE") < 0) return MSG_FAIL;
+  zones_ = std::move(t);
+  return 0;
+}
+
+uint32_t FwPostings::Words() {
+  return LoadWords() < 0 ? 0 : static_cast<uint32_t>(words_->off.size());
+}
+
+int FwPostings::Expand(const char* text, uint16_t op, std::vector<int32_t>* out) {
+  out->clear();
+  if (LoadWords() < 0) return MSG_FAIL;
+  const Table& t = *words_;
+  auto exact = [&t](int32_t e) { return t.Text(e); };
+  auto folded = [&t](int32_t e) { return t.Folded(e); };
+  uint32_t row = op & OP_ROW;
+  bool cased = row == TPOP_CASE || (op & OP_CASE);
+  if (row == TPOP_WILDCARD) {
+    int plen = 0;
+    int simple = STR_wildcard_prefix(gsv_, text, &plen);
+    if (simple < 0) return 0;  // a malformed pattern matches nothing
+    std::string prefix(text, static_cast<size_t>(plen));
+    std::vector<int32_t> range;
+    if (cased)
+      t.Range(t.exact, exact, prefix, true, &range);
+    else
+      t.Range(t.folded, folded, upper(gsv_, prefix.c_str()), true, &range);
+    for (int32_t e : range)
+      if ((simple == 1 && !cased) || STR_wildcard_match(gsv_, text, t.Text(e), -1, !cased) == 1)
+        out->push_back(e);
+  } else if (row == TPOP_STEM) {
+    words_->Stems(gsv_);
+    auto stem = [&t](int32_t e) { return t.Stem(e); };
+    t.Range(t.stem, stem, stem_key(gsv_, text), false, out);
+  } else if (cased) {
+    t.Range(t.exact, exact, text, false, out);
+  } else {
+    t.Range(t.folded, folded, upper(gsv_, text), false, out);
+  }
+  std::sort(out->begin(), out->end());
+  return 0;
+}
+
+EvCursor* FwPostings::Open(const char* text, uint16_t op, uint32_t, bool zone) {
+  std::vector<int32_t> list;
+  if (zone) {
+    if (did_.zoneFid < 0 || LoadZones() < 0) return nullptr;
+    const Table& t = *zones_;
+    if (STR_wildcard_test(gsv_, text, -1) == 1) {  // "{title,head}": a few zones
+      for (size_t e = 0; e < t.off.size(); e++)
+        if (STR_wildcard_match(gsv_, text, t.Text(static_cast<int32_t>(e)), -1, 1) == 1)
+          list.push_back(static_cast<int32_t>(e));
+    } else {
+      auto folded = [&t](int32_t e) { return t.Folded(e); };
+      t.Range(t.folded, folded, upper(gsv_, text), false, &list);
+    }
+  } else if (Expand(text, op, &list) < 0) {
+    return nullptr;
+  }
+  if (list.empty()) return nullptr;
+  uint32_t n = static_cast<uint32_t>(list.size());
+  if (n == 1) {
+    FwCur* one = new (std::nothrow) FwCur;
+    if (!one || !one->Load(gsv_, &did_, list[0], zone)) {
+      delete one;
+      return nullptr;
+    }
+    return one;
+  }
+  std::unique_ptr<FwCur[]> subs(new (std::nothrow) FwCur[n]);
+  if (!subs) return nullptr;
+  for (uint32_t i = 0; i < n; i++)
+    if (!subs[i].Load(gsv_, &did_, list[i], zone)) return nullptr;
+  return new (std::nothrow) MergeCur(std::move(subs), n, zone);
+}
+
+const uint16_t* FwPostings::Sizes(uint32_t docs) {
+  if (sizes_state_ == 0) {
+    sizes_state_ = -1;
+    int fid = VDBN_id_quiet(gsv_, did_.db, "NUMWORDS");
+    if (fid >= 0 && VDBF_num_entries(gsv_, did_.db, fid) > 0) {
+      sizes_.assign(docs, 0);
+      long n = std::min<long>(docs, VDBF_num_entries(gsv_, did_.db, fid));
+      for (long d = 0; d < n; d++) {
+        long v = 0;
+        if (VDBF_read_integer(gsv_, did_.db, fid, d, &v) < 0) v = 0;
+        sizes_[static_cast<size_t>(d)] = static_cast<uint16_t>(std::clamp<long>(v, 0, 65535));
+      }
+      sizes_state_ = 1;
+    }
+  }
+  return sizes_state_ > 0 ? sizes_.data() : nullptr;
+}

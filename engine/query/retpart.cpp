@@ -1,0 +1,110 @@
+// Retrieval views of partitions on disk, kept per session (see retpart.h).
+//
+// The session state (slot "retpart") maps a partition record to its view.
+// A view is checked on every use against the partition's number, its
+// word-index database and that database's did stamp; a stale view is made
+// again. Views hold no database of their own, so dropping them (at the
+// end of the session, or by RetPartForget) touches no file.
+#include "engine/query/retpart.h"
+
+#include <memory>
+#include <unordered_map>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/pkg.h"
+#include "engine/index/fwi.h"
+#include "engine/index/part.h"
+#include "engine/query/evfw.h"
+
+namespace {
+
+struct View {
+  uint16_t pnum = 0;
+  VDB* did = nullptr;
+  uint32_t stamp = 0;
+  std::unique_ptr<FwPostings> post;
+  EvPart ev;
+};
+
+struct Views {
+  std::unordered_map<const Partition*, std::unique_ptr<View>> map;
+};
+
+int g_slot = -1;
+
+Views* views(_GsvRec* gsv, bool make) {
+  Views* v = static_cast<Views*>(UTL_state(gsv, g_slot));
+  if (!v && make) {
+    v = new (std::nothrow) Views;
+    if (v) UTL_set_state(gsv, g_slot, v);
+  }
+  return v;
+}
+
+void views_stop(_GsvRec* gsv) {
+  delete views(gsv, false);
+  UTL_set_state(gsv, g_slot, nullptr);
+}
+
+bool current(const View& v, const Partition* p, uint32_t stamp) {
+  return v.pnum == p->pnum && v.did == p->did && v.stamp == stamp && v.ev.docs == p->count;
+}
+
+}  // namespace
+
+void RETPART_register() {
+  g_slot = UTL_state_slot("retpart");
+  UTL_register_package(UTL_PKG_UPPER, "retpart", nullptr, views_stop);
+}
+
+EvPart* RetPartView(_GsvRec* gsv, Partition* p) {
+  if (!p || PartDbsOpen(gsv, p, 0) < 0 || !p->count) return nullptr;
+  Views* vs = views(gsv, true);
+  if (!vs) return nullptr;
+  uint32_t stamp = 0;
+  if (p->did) FW_read_didstamp(gsv, p->did, &stamp);
+  std::unique_ptr<View>& slot = vs->map[p];
+  if (slot && current(*slot, p, stamp)) return &slot->ev;
+  auto v = std::make_unique<View>();
+  v->pnum = p->pnum;
+  v->did = p->did;
+  v->stamp = stamp;
+  v->ev.docs = p->count;
+  if (FwPostings::Make(gsv, p->did, &v->post) < 0) {
+    vs->map.erase(p);
+    return nullptr;
+  }
+  if (v->post) {
+    v->ev.postings = v->post.get();
+    v->ev.sizes = v->post->Sizes(p->count);
+    v->ev.sizes_unknown = !v->ev.sizes;
+  }
+  slot = std::move(v);
+  return &slot->ev;
+}
+
+void RetPartForget(_GsvRec* gsv, Partition* part) {
+  Views* vs = views(gsv, false);
+  if (!vs) return;
+  if (part)
+    vs->map.erase(part);
+  else
+    vs->map.clear();
+}
+
+std::vector<Partition*> RetPartAll(_GsvRec* gsv) {
+  std::vector<Partition*> out;
+  uint32_t cursor = 0;
+  while (Partition* p = PartLstLoop(gsv, &cursor)) out.push_back(p);
+  return out;
+}
+
+int RetPartList::Next(_GsvRec* gsv, RetPartInfo* out) {
+  if (at_ >= parts_.size()) return 0;
+  Partition* p = parts_[at_++];
+  *out = RetPartInfo{};
+  out->part = RetPartView(gsv, p);
+  out->number = p->pnum;
+  out->first_doc = p->first;
+  return 1;
+}

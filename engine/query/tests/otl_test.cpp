@@ -1,0 +1,253 @@
+// Outline text: a set written in detail mode and read into an empty store
+// gives the same cardas, links, weights, NOT flags, ids, levels and texts;
+// shared cardas are written once; long and escaped texts survive; the
+// line grammar's errors and warnings; a checkpoint file is replaced whole.
+#include "engine/query/crdotl.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
+#include "engine/query/pqcarda.h"
+#include "engine/query/query_pkgs.h"
+#include "tests/support/support.h"
+
+namespace {
+
+// A carda and its subtree, with every property the outline carries.
+std::string Dump(_GsvRec* gsv, CrdTopHandle h, int depth = 0) {
+  if (depth > 30) return "...";
+  OpCode op = CRD_op(gsv, h);
+  std::string s = TpOpDesc[op & OP_ROW].name;
+  if (op & OP_MODS) s += "+" + std::to_string(op >> 8);
+  if (int32_t a = CRD_sugar_int(gsv, h, CRDA_OPARG)) s += "/" + std::to_string(a);
+  for (int attr : {CRDA_NAME, CRDA_VALUE, CRDA_ANNOT, CRDA_AUTHOR, CRDA_DATE})
+    if (const char* t = CRD_sugar_text(gsv, h, attr)) s += "|" + std::to_string(attr) + "=" + t;
+  s += "#" + std::to_string(CRD_sugar_int(gsv, h, CRDA_IID)) + "," +
+       std::to_string((int16_t)CRD_sugar_int(gsv, h, CRDA_LEVEL)) + "," +
+       std::to_string((int16_t)CRD_sugar_int(gsv, h, CRDA_SAVLEV)) + "," +
+       std::to_string(CRD_sugar_int(gsv, h, CRDA_FLAGS) & (CRDF_INDEXED | CRDF_NOTINDEXED));
+  if (!CRD_sugar_int(gsv, h, CRDA_CHILD)) return s;
+  s += "(";
+  for (CrdTopHandle l = CRD_nth_child(gsv, h, 0); l; l = CRD_link_next(gsv, l)) {
+    CrdLinkInfo info{};
+    CRDlnk_getinfo(gsv, l, &info);
+    if (info.negate) s += "!";
+    if (info.weight != CRD_NO_WEIGHT) s += "[" + std::to_string(info.weight) + "]";
+    s += Dump(gsv, CRD_link_child(gsv, l), depth + 1) + ";";
+  }
+  return s + ")";
+}
+
+int Collect(_GsvRec* gsv, CrdTopHandle h, void* arg) {
+  if (!CRD_sugar_int(gsv, h, CRDA_PARENT))
+    static_cast<std::vector<std::string>*>(arg)->push_back(Dump(gsv, h));
+  return 0;
+}
+
+std::vector<std::string> Roots(_GsvRec* gsv) {
+  std::vector<std::string> out;
+  CRD_iterate(gsv, nullptr, 3, Collect, &out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The build's install tree: the message catalogue for the texts.
+void InstallTree(UtlInitOptions& o) { o.common = ZEL_BUILD_INSTALL_DIR; }
+
+int Append(_GsvRec*, void* arg, const char* line) {
+  *static_cast<std::string*>(arg) += std::string(line) + "\n";
+  return 0;
+}
+
+class OtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(k.rc, 0);
+    ASSERT_EQ(CRD_generic_startup(k.gsv, nullptr, nullptr), 0);
+    cfg.autoop = 1;
+    cfg.defleaf = TPOP_STEM;
+    cfg.defphrs = TPOP_PHRASE;
+    cfg.defcomb = TPOP_ACCRUE;
+  }
+  CrdTopHandle Make(const char* q, const char* name = nullptr) {
+    CrdTopHandle h = 0;
+    EXPECT_EQ(PqStrToCarda(k.gsv, q, &cfg, nullptr, &h, nullptr), 0) << q << k.log.Text();
+    if (name) {
+      EXPECT_EQ(CRDtop_rename(k.gsv, h, name), 0) << k.log.Text();
+    }
+    return h;
+  }
+  std::string Print(CrdTopHandle h = 0, int mode = CRD_OTL_DETAIL) {
+    std::string out;
+    EXPECT_EQ(CRD_otl_print(k.gsv, nullptr, h, Append, &out, nullptr, mode), 0) << k.log.Text();
+    return out;
+  }
+  // Loads text into a fresh session; its result code.
+  int Load(zeltest::Kernel& into, const std::string& text) {
+    if (CRD_generic_startup(into.gsv, nullptr, nullptr) != 0) return -99;
+    return CRD_otl_load_text(into.gsv, nullptr, text.data(), (long)text.size(), "test.otl", 0);
+  }
+  zeltest::Kernel k{ZelQueryPackages, InstallTree};
+  PqParserCfg cfg{};
+};
+
+TEST_F(OtlTest, DetailRoundTripKeepsEveryProperty) {
+  CrdTopHandle pets = Make("cat, dog", "pets");
+  CrdTopHandle zoo = Make("[30] \"lion\" <Or> <Not> tiger <Or> {pets}", "zoo");
+  Make("<Near/5>(apple, pear)", "fruit");
+  Make("\"big red car\"", "phrase");
+  Make("title <Substring> `some words`", "filt");
+  std::string longText(500, 'x');
+  longText += "\nline two with a \"quote\" and a back\\slash";
+  ASSERT_EQ(CRD_write_text(k.gsv, pets, CRDA_ANNOT, longText.c_str()), 0);
+  ASSERT_EQ(CRD_write_text(k.gsv, zoo, CRDA_AUTHOR, "someone"), 0);
+  std::string text = Print();
+  EXPECT_EQ(text.rfind("$control: 1\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\t/carda-major-id = "), std::string::npos) << text;
+
+  zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+  ASSERT_EQ(Load(k2, text), 0) << text << k2.log.Text();
+  EXPECT_EQ(Roots(k2.gsv), Roots(k.gsv)) << text;
+}
+
+TEST_F(OtlTest, SharedCardaIsWrittenOnceAndReadBackWithTwoParents) {
+  Make("cat, dog", "pets");
+  Make("{pets}, horse", "farm");
+  Make("{pets}, lion", "zoo");
+  std::string text = Print(0, 0);
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("* pets\n"), 2) << text;  // in full once, by name once
+  EXPECT_EQ(count("'cat'"), 1) << text;     // its children once
+
+  zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+  ASSERT_EQ(Load(k2, text), 0) << text << k2.log.Text();
+  CrdStore* s = CRDi_deftrans(k2.gsv);
+  CrdTopHandle pets = s->namemap(k2.gsv, 2, "pets", 0);
+  ASSERT_NE(pets, 0u);
+  EXPECT_EQ(CRD_pcount(k2.gsv, pets), 2);
+  EXPECT_EQ(CRD_ccount(k2.gsv, pets), 2);
+}
+
+TEST_F(OtlTest, ReferenceLineLinksExistingCardaWithWeightAndNot) {
+  Make("cat, dog", "pets");
+  std::string text = "$control: 1\n\nzoo Or\n* \"lion\"\n* ~ 050 pets\n";
+  ASSERT_EQ(CRD_otl_load_text(k.gsv, nullptr, text.data(), (long)text.size(), "t", 0), 0)
+      << k.log.Text();
+  CrdStore* s = CRDi_deftrans(k.gsv);
+  CrdTopHandle zoo = s->namemap(k.gsv, 2, "zoo", 0);
+  ASSERT_NE(zoo, 0u);
+  CrdTopHandle l = CRD_nth_child(k.gsv, zoo, 1);
+  ASSERT_NE(l, 0u);
+  CrdLinkInfo info{};
+  CRDlnk_getinfo(k.gsv, l, &info);
+  EXPECT_EQ(info.negate, 1);
+  EXPECT_EQ(info.weight, 50);
+  EXPECT_EQ(CRD_link_child(k.gsv, l), s->namemap(k.gsv, 2, "pets", 0));
+}
+
+TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
+  struct {
+    const char* text;
+    int message;  // 0: loads, with or without warnings
+  } cases[] = {
+      {"a Or\n*** b\n", MN_OTL_SYNTAX},                        // depth jumps
+      {"a Or\n* \"open\n", MN_OTL_SYNTAX},                       // open quote
+      {"a Or\n* x y z w\n", MN_OTL_SYNTAX},                      // too many words
+      {"a Case\n", MN_OTL_MODIFIER_ONLY},                       // modifier alone
+      {"a Carda\n", MN_OTL_CARDA_OP},                           // Carda refused
+      {"f Field\n", MN_OTL_NO_DEFINITION},                      // no definition
+      {"f Field\n\t/definition = \"nonsense\"\n", MN_OTL_BAD_DEFINITION},
+      {"z In\n* \"w\"\n", MN_OTL_NO_ZONESPEC},
+      {"a Or\n\t/ids = \"1 2\"\n* \"x\"\n", MN_OTL_BAD_IDS},
+      {"a Or\n* <Stem> \"x\"\n", MN_OTL_OP_CONFLICT},           // operator clash
+      {"a Or\n* \"a b c d e f g h i j k l m n o p q r s t u v w x y z aa bb cc dd ee ff gg\"\n",
+       MN_OTL_LONG_PHRASE},                                     // 33 words: refused, not cut
+      {"a Or\n* \"a b c\"\n* <Case> \"w\"\n", 0},
+      {"\t/annotation = \"no carda\"\n", MN_OTL_SYNTAX},
+      {"a Or\n* missing\n", 0},                                // created with a warning
+  };
+  for (const auto& c : cases) {
+    zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+    std::string t = c.text;
+    int rc = Load(k2, t);
+    EXPECT_EQ(rc, c.message ? MSG_FAIL : 0) << t << k2.log.Text();
+    if (c.message) {
+      std::string want = MSG_text(k2.gsv, c.message);
+      want = want.substr(0, want.find("%$"));
+      EXPECT_NE(k2.log.Text().find(want), std::string::npos) << t << k2.log.Text();
+      EXPECT_TRUE(k2.log.Saw(MN_OTL_ERROR) || k2.log.Saw(MN_OTL_ERROR_NONAME)) << t << k2.log.Text();
+    }
+  }
+}
+
+TEST_F(OtlTest, FirstPassErrorLeavesReferencesUnresolved) {
+  std::string text = "a Or\n* later\nb Carda\nlater Or\n* \"x\"\n";
+  EXPECT_EQ(CRD_otl_load_text(k.gsv, nullptr, text.data(), (long)text.size(), "t", 0), MSG_FAIL);
+  CrdStore* s = CRDi_deftrans(k.gsv);
+  CrdTopHandle a = s->namemap(k.gsv, 2, "a", 0);
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(CRD_ccount(k.gsv, a), 0);  // pass 2 did not run
+}
+
+TEST_F(OtlTest, UnnamedCardaCannotBePrinted) {
+  CrdTopHandle h = Make("cat, dog");
+  std::string out;
+  EXPECT_EQ(CRD_otl_print(k.gsv, nullptr, h, Append, &out, nullptr, 0), MSG_FAIL);
+  EXPECT_TRUE(k.log.Saw(MN_OTL_UNNAMED));
+}
+
+TEST_F(OtlTest, FileTargetIsReplacedWholeAndLoadsBack) {
+  zeltest::ScratchDir dir;
+  std::string path = dir.path() + "/set.otl";
+  { std::ofstream(path) << "old contents that are not an outline\n"; }
+  Make("cat, dog", "pets");
+  ASSERT_EQ(CRD_otl_print(k.gsv, nullptr, 0, nullptr, nullptr, path.c_str(), CRD_OTL_DETAIL), 0)
+      << k.log.Text();
+  EXPECT_EQ(zeltest::Slurp(path), Print());
+  zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+  ASSERT_EQ(CRD_generic_startup(k2.gsv, nullptr, nullptr), 0);
+  ASSERT_EQ(CRD_otl_load(k2.gsv, nullptr, path.c_str(), 1), 0) << k2.log.Text();
+  EXPECT_EQ(Roots(k2.gsv), Roots(k.gsv));
+  EXPECT_EQ(CRD_otl_load(k2.gsv, nullptr, (dir.path() + "/none.otl").c_str(), 0), MSG_FAIL);
+  EXPECT_TRUE(k2.log.Saw(MN_OTL_OPEN));
+}
+
+TEST_F(OtlTest, KilledWhileReplacingAFileLeavesTheOldOrTheNewOutline) {
+  zeltest::ScratchDir dir;
+  std::string path = dir.path() + "/set.ubk";
+  Make("cat, dog", "pets");
+  ASSERT_EQ(CRD_otl_print(k.gsv, nullptr, 0, nullptr, nullptr, path.c_str(), CRD_OTL_DETAIL), 0);
+  std::string oldText = zeltest::Slurp(path);
+  for (int i = 0; i < 300; i++) Make(("w" + std::to_string(i) + ", x").c_str(), ("n" + std::to_string(i)).c_str());
+  std::string newText = Print();
+  for (int killAt = 1; killAt <= 3; killAt++) {
+    static int s_killAt;
+    s_killAt = killAt;
+    int status = zeltest::RunChild([&] {
+      crd_otl_write_step_hook = [](int step) {
+        if (step == s_killAt) raise(SIGKILL);
+      };
+      CRD_otl_print(k.gsv, nullptr, 0, nullptr, nullptr, path.c_str(), CRD_OTL_DETAIL);
+      return 0;
+    });
+    EXPECT_EQ(status, 1000 + SIGKILL) << killAt;
+    std::string now = zeltest::Slurp(path);
+    EXPECT_TRUE(now == (killAt < 3 ? oldText : newText)) << killAt;
+    zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+    ASSERT_EQ(CRD_generic_startup(k2.gsv, nullptr, nullptr), 0);
+    EXPECT_EQ(CRD_otl_load(k2.gsv, nullptr, path.c_str(), 0), 0) << killAt << k2.log.Text();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// Searching partitions on disk: query text through the parser and the
+// binder, evaluated over word indexes written by the index layer's own
+// writers, with hits, scores and order read from the result list.
+#include "engine/query/retpart.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/index/part.h"
+#include "engine/query/crd.h"
+#include "engine/query/evbind.h"
+#include "engine/query/evfw.h"
+#include "engine/query/pqcarda.h"
+#include "engine/query/query_pkgs.h"
+#include "engine/query/tests/partfix.h"
+#include "engine/query/tpop.h"
+
+namespace {
+
+std::string filler(int n, const char* stem = "f") {
+  std::string s;
+  for (int i = 0; i < n; i++) s += std::string(" ") + stem + std::to_string(i);
+  return s;
+}
+
+using Ranked = std::vector<std::pair<uint32_t, int>>;  // (document, score)
+
+class RetPartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(k.rc, 0);
+    ASSERT_EQ(CRD_generic_startup(gsv, nullptr, nullptr), 0);
+    cfg.autoop = 1;
+    cfg.autowild = 1;
+    cfg.defleaf = TPOP_WORD;
+    cfg.defphrs = TPOP_PHRASE;
+    cfg.defcomb = TPOP_ACCRUE;
+    PartPkgArg a{};
+    ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
+  }
+  void TearDown() override { PartPkgDestroy(gsv); }
+
+  Partition* Open(const std::string& name, const std::vector<std::string>& docs, uint32_t id) {
+    partfix::Write(gsv, dir, name, docs, id);
+    std::string path = dir.P(name);
+    PartOpenArg o{};
+    o.path = path.c_str();
+    o.timeMinor = 0xFFFFFFFFu;
+    Partition* p = nullptr;
+    EXPECT_EQ(PartPartOpen(gsv, &p, &o), 0) << k.log.Text();
+    return p;
+  }
+
+  // The query as both match and score expression over every partition:
+  // (document, score) in rank order.
+  Ranked Search(const char* q, RetSearch* out = nullptr) {
+    CrdTopHandle h = 0;
+    EXPECT_EQ(PqStrToCarda(gsv, q, &cfg, nullptr, &h, nullptr), 0) << q << k.log.Text();
+    EvProgNode* n = nullptr;
+    EXPECT_EQ(EvProgBind(gsv, &n, h, nullptr), 0) << q << k.log.Text();
+    std::unique_ptr<Rsl> list(SrslCreate(gsv, 0, 0));
+    RetSearch s;
+    s.match = s.score = n;
+    s.list = list.get();
+    RetPartList src(RetPartAll(gsv));
+    EXPECT_EQ(RetEngRun(gsv, &s, &src), 0) << k.log.Text();
+    Ranked r;
+    for (uint32_t i = 1; i <= list->NumChildren(list->GetRoot()); i++) {
+      uint32_t node = 0, doc = 0;
+      list->NthChild(list->GetRoot(), i, &node);
+      list->Leaf(node, &doc);
+      r.push_back({doc, static_cast<int>(node >> 24)});
+    }
+    if (out) *out = s;
+    EvProgUnbind(gsv, n);
+    return r;
+  }
+
+  zeltest::Kernel k{ZelQueryPackages};
+  _GsvRec* gsv = k.gsv;
+  zeltest::ScratchDir dir{"retpart"};
+  PqParserCfg cfg{};
+};
+
+TEST_F(RetPartTest, RanksWordsOfOnePartition) {
+  Partition* p = Open("p1", {"cat dog", "cat" + filler(99), "dog" + filler(9), filler(5)}, 1);
+  ASSERT_NE(p, nullptr);
+  uint32_t f = p->first;
+  RetSearch s;
+  EXPECT_EQ(Search("cat Accrue dog", &s), (Ranked{{f, 75}, {f + 2, 50}, {f + 1, 50}}));
+  EXPECT_EQ(RetProgress(&s), 100);
+  EXPECT_EQ(Search("cat And dog"), (Ranked{{f, 100}}));
+  EXPECT_EQ(Search("CAT And Dog"), (Ranked{{f, 100}})) << "words match ignoring case";
+  EXPECT_TRUE(Search("cow").empty());
+}
+
+TEST_F(RetPartTest, LaterPartitionRanksFirstOnTies) {
+  Partition* a = Open("a", {"cat", "dog"}, 1);
+  Partition* b = Open("b", {"dog", "cat"}, 10);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Search("cat"), (Ranked{{b->first + 1, 100}, {a->first, 100}}));
+}
+
+TEST_F(RetPartTest, PositionalQueriesReadRealPositions) {
+  Partition* p = Open("p", {"a b x c", "a a b c", "x . a b c", "c b a", "<title a b >title c"}, 1);
+  ASSERT_NE(p, nullptr);
+  uint32_t f = p->first;
+  EXPECT_EQ(Search("a b c"), (Ranked{{f + 4, 100}, {f + 2, 100}, {f + 1, 100}}));
+  EvPart* ev = RetPartView(gsv, p);
+  EvCursor* z = ev->postings->Open("title", TPOP_WORD, 0, true);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(z->Seek(0), 4u);
+  uint32_t n = 0;
+  const uint32_t* span = z->Positions(4, &n);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(span[0], 0u);
+  EXPECT_EQ(span[1], 1u);
+  delete z;
+  Ranked in = Search("b In title");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].first, f + 4);
+  Ranked near = Search("a Near/2 c");
+  EXPECT_EQ(near.size(), 5u);
+}
+
+TEST_F(RetPartTest, WildcardsAndPrefixesExpandThroughTheWordTable) {
+  Partition* p = Open("p", {"cat", "car", "cab", "dog", "Cart"}, 1);
+  ASSERT_NE(p, nullptr);
+  uint32_t f = p->first;
+  auto docs = [](const Ranked& r) {
+    std::vector<uint32_t> d;
+    for (auto& x : r) d.push_back(x.first);
+    std::sort(d.begin(), d.end());
+    return d;
+  };
+  EXPECT_EQ(docs(Search("ca*")), (std::vector<uint32_t>{f, f + 1, f + 2, f + 4}));
+  EXPECT_EQ(docs(Search("ca?")), (std::vector<uint32_t>{f, f + 1, f + 2}));
+  EXPECT_EQ(docs(Search("c*t")), (std::vector<uint32_t>{f, f + 4}));
+  EXPECT_TRUE(Search("z*").empty());
+}
+
+// A prefix of 5000 words: every document found once, through the
+// entry-by-entry walk (no per-document scan over all words).
+TEST_F(RetPartTest, PrefixOverThousandsOfWords) {
+  std::vector<std::string> docs;
+  for (int d = 0; d < 1000; d++) docs.push_back(filler(5, ("w" + std::to_string(d) + "x").c_str()));
+  docs.push_back("other");
+  Partition* p = Open("big", docs, 1);
+  ASSERT_NE(p, nullptr);
+  EvPart* ev = RetPartView(gsv, p);
+  ASSERT_TRUE(ev && ev->postings);
+  std::vector<int32_t> list;
+  ASSERT_EQ(static_cast<FwPostings*>(ev->postings)->Expand("w*", TPOP_WILDCARD, &list), 0);
+  EXPECT_EQ(list.size(), 5000u);
+  RetSearch s;
+  Search("w*", &s);
+  EXPECT_EQ(s.hits, 1000u);
+  // The positions of an expansion merge in order.
+  EvCursor* c = ev->postings->Open("w1*", TPOP_WILDCARD, 0, false);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Seek(0), 1u);
+  uint32_t n = 0;
+  const uint32_t* pos = c->Positions(1, &n);
+  ASSERT_EQ(n, 5u);
+  EXPECT_TRUE(std::is_sorted(pos, pos + n));
+  EXPECT_EQ(c->Seek(2), 10u);
+  delete c;
+}
+
+TEST_F(RetPartTest, PartitionWithoutWordIndexFindsNothing) {
+  Partition* p = Open("p", {"cat"}, 1);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(std::remove(dir.P("p.did").c_str()), 0);
+  RetPartForget(gsv);
+  PartDbsClose(gsv, p);
+  RetSearch s;
+  EXPECT_TRUE(Search("cat", &s).empty());
+  EXPECT_EQ(RetProgress(&s), 100);
+}
+
+TEST_F(RetPartTest, NoPartitionsGiveNoHitsAndFullProgress) {
+  RetSearch s;
+  EXPECT_TRUE(Search("cat", &s).empty());
+  EXPECT_EQ(RetProgress(&s), 100);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// Fuzz harness of outline text: the input is read into an empty carda
+// store, the store is written back as outline text in detail mode, and
+// that text is read again into another empty store.
+#include <cstdint>
+#include <string>
+
+#include "engine/query/crd.h"
+#include "engine/query/crdotl.h"
+#include "fuzz/fuzz_util.h"
+
+namespace {
+
+int Append(_GsvRec*, void* arg, const char* line) {
+  *static_cast<std::string*>(arg) += std::string(line) + "\n";
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static zelfuzz::Kernel kernel;
+  _GsvRec* gsv = kernel.gsv();
+  if (!gsv || CRD_generic_startup(gsv, nullptr, nullptr) != 0) return 0;
+  std::string text(reinterpret_cast<const char*>(data), size);
+  CRD_otl_load_text(gsv, nullptr, text.data(), (long)text.size(), "fuzz.otl", 1);
+  std::string out;
+  if (CRD_otl_print(gsv, nullptr, 0, Append, &out, nullptr, CRD_OTL_DETAIL) == 0) {
+    CRD_generic_shutdown(gsv);
+    if (CRD_generic_startup(gsv, nullptr, nullptr) == 0)
+      CRD_otl_load_text(gsv, nullptr, out.data(), (long)out.size(), "again.otl", 0);
+  }
+  CRD_generic_shutdown(gsv);
+  return 0;
+}

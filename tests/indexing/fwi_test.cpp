@@ -1,0 +1,196 @@
+// Partitions built from small documents through the document pipeline and
+// the inverter, read back with the word-index readers: words in charset
+// order with their positions, zones of HTML documents and the title field,
+// words per document and the header stamps; batches of any size giving the
+// same index; stop-word and go lists; the mkpart program; process deaths
+// at the inverter's steps.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/base/text/str.h"
+#include "tests/indexing/indexing.h"
+
+namespace {
+
+using idx::Doc;
+using idx::Hit;
+
+uint32_t Psw(uint32_t p, uint32_t s, uint32_t w) { return p << 16 | s << 8 | w; }
+
+const std::vector<Doc> kDocs = {
+    {"a.txt", "The quick brown fox.\nJumps over the lazy dog.\n"},
+    {"b.txt", "dog fox dog\n"},
+    {"c.txt", "Nothing here but zebra.\n"},
+    {"d.html",
+     "<html><head><title>Hello   big\nWorld</title></head><body><h1>Fox news</h1>"
+     "<p>The dog sleeps.</p></body></html>"},
+};
+
+class Fwi : public idx::IndexingTest {};
+
+TEST_F(Fwi, WordsPositionsZonesAndHeader) {
+  ASSERT_EQ(Build("p1", kDocs), 0) << k.log.Text();
+  idx::Index x = Load("p1");
+  ASSERT_FALSE(x.words.empty());
+  for (size_t i = 1; i < x.words.size(); i++)
+    EXPECT_LT(STR_strcmp(gsv, x.words[i - 1].c_str(), x.words[i].c_str()), 0) << x.words[i];
+  EXPECT_EQ(x.postings["fox"], (std::vector<Hit>{{0, Psw(0, 0, 3), 0}, {1, Psw(0, 0, 1), 0}}));
+  EXPECT_EQ(x.postings["dog"], (std::vector<Hit>{{0, Psw(0, 1, 4), 0},
+                                                 {1, Psw(0, 0, 0), 0},
+                                                 {1, Psw(0, 0, 2), 0},
+                                                 {3, x.postings["dog"].back().pos, 0}}));
+  EXPECT_EQ(x.postings["zebra"], (std::vector<Hit>{{2, Psw(0, 0, 3), 0}}));
+  EXPECT_EQ(x.numdocs, 4);
+  EXPECT_EQ(x.dddStamp, 0x12345678u);
+  EXPECT_EQ(x.numwords, (std::vector<long>{9, 3, 4, x.numwords[3]}));
+  EXPECT_EQ(x.casedex.size(), x.words.size());
+  // The HTML document: its title is a zone and a document field.
+  ASSERT_TRUE(x.spans.count("TITLE")) << ::testing::PrintToString(x.zones);
+  ASSERT_EQ(x.spans["TITLE"].size(), 1u);
+  EXPECT_EQ(x.spans["TITLE"][0].doc, 3u);
+  EXPECT_TRUE(x.postings.count("Hello"));
+  VDB* ddd = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &ddd, dir.P("p1.ddd").c_str(), 0), 0);
+  char title[64] = "";
+  VDBN_read_printed(gsv, ddd, "TITLE", 3, title, sizeof title, 0);
+  EXPECT_STREQ(title, "Hello big World");
+  long date = 0;
+  VDBN_read_integer(gsv, ddd, "_INDEX_DATE", 0, &date);
+  EXPECT_NE(date, 0);
+  VDB_close(gsv, ddd, 0);
+}
+
+// A style lexer hands over words of any length: 251 characters are
+// indexed, 252 are not.
+TEST_F(Fwi, LongWordsAndParagraphs) {
+  dir.Write("style.lex", R"($control: 1
+lex:
+{
+  token: WORD "[A-Za-z0-9]+"
+  token: EOS "[.?!]+"
+  token: EOP "\n\n+"
+  token: WHITE "[ \t\n]+"
+  token: PUNCT "[^A-Za-z0-9.?! \t\n]"
+}
+$$
+)");
+  std::string w251(251, 'q'), w252(252, 'r');
+  ASSERT_EQ(Build("p2", {{"a.txt", w251 + " " + w252 + " end\n\nnext para\n"}}), 0) << k.log.Text();
+  idx::Index x = Load("p2");
+  EXPECT_EQ(x.words, (std::vector<std::string>{"end", "next", "para", w251})) << k.log.Text();
+  EXPECT_TRUE(Saw(MN_FWI_WORD_TOO_LONG));
+  ASSERT_EQ(x.postings["next"].size(), 1u);
+  EXPECT_EQ(x.postings["end"][0].pos, Psw(0, 0, 2));
+  EXPECT_EQ(x.postings["next"][0].pos, Psw(1, 0, 0));
+}
+
+// The strongest test of batching: any batch size gives the same index.
+TEST_F(Fwi, BatchesOfAnySizeGiveTheSameIndex) {
+  std::vector<Doc> docs = kDocs;
+  for (int i = 0; i < 30; i++)
+    docs.push_back(
+        {"x" + std::to_string(i) + ".txt", "fox " + std::to_string(i) + " dog. zebra\n"});
+  ASSERT_EQ(Build("one", docs), 0) << k.log.Text();
+  EXPECT_EQ(batches, 1);
+  idx::Index one = Load("one");
+  for (long cap : {40L, 25L}) {
+    SCOPED_TRACE(cap);
+    ASSERT_EQ(Build("cap" + std::to_string(cap), docs, cap), 0) << k.log.Text();
+    EXPECT_GT(batches, 3);
+    idx::Index b = Load("cap" + std::to_string(cap));
+    EXPECT_EQ(b.words, one.words);
+    EXPECT_EQ(b.zones, one.zones);
+    for (auto& [w, hits] : one.postings) EXPECT_EQ(b.postings[w], hits) << w;
+    EXPECT_TRUE(b.spans == one.spans);
+    EXPECT_EQ(b.numwords, one.numwords);
+    EXPECT_EQ(b.numdocs, one.numdocs);
+    EXPECT_EQ(b.casedex, one.casedex);
+  }
+}
+
+TEST_F(Fwi, ADocumentThatAloneFillsTheTableIsDoneWithoutWords) {
+  std::vector<Doc> docs = {{"a.txt", "one two\n"},
+                           {"b.txt", "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12\n"},
+                           {"c.txt", "three four\n"}};
+  ASSERT_EQ(Build("p3", docs, 6), 0) << k.log.Text();
+  EXPECT_TRUE(Saw(MN_FWI_DOC_TOO_BIG));
+  idx::Index x = Load("p3");
+  EXPECT_FALSE(x.postings.count("w1"));
+  EXPECT_EQ(x.postings["four"], (std::vector<Hit>{{2, Psw(0, 0, 1), 0}}));
+  EXPECT_EQ(x.numwords, (std::vector<long>{2, 0, 2}));
+}
+
+TEST_F(Fwi, StopAndGoLists) {
+  dir.Write("style.stp", "the\nfox\n");
+  ASSERT_EQ(Build("s1", kDocs), 0) << k.log.Text();
+  idx::Index stp = Load("s1");
+  EXPECT_FALSE(stp.postings.count("the"));
+  EXPECT_FALSE(stp.postings.count("fox"));
+  EXPECT_TRUE(stp.postings.count("The"));
+  EXPECT_EQ(stp.postings["dog"].size(), 4u);
+  std::filesystem::remove(dir.P("style.stp"));
+  dir.Write("style.go", "dog\n");
+  ASSERT_EQ(Build("s2", kDocs), 0) << k.log.Text();
+  idx::Index go = Load("s2");
+  EXPECT_EQ(go.words, (std::vector<std::string>{"dog"}));
+}
+
+TEST_F(Fwi, FailuresLeaveNoWordIndex) {
+  // A bad stop list fails the run before anything is written.
+  dir.Write("style.stp", "((\n");
+  EXPECT_NE(Build("f1", kDocs), 0);
+  EXPECT_TRUE(Saw(MN_FWI_STOPS_FAILED));
+  EXPECT_FALSE(std::filesystem::exists(dir.P("f1.did")));
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("f1", 0) == 0) {
+      EXPECT_EQ(e.path().extension(), ".ddd");
+    }
+}
+
+TEST_F(Fwi, MkpartBuildsThePartition) {
+  std::string docs = dir.P("docs");
+  std::filesystem::create_directory(docs);
+  for (const Doc& d : kDocs) dir.Write("docs/" + d.name, d.text);
+  std::string cmd = std::string(ZEL_MKPART) + " -q " + style + " " + dir.P("m1") + " " + docs +
+                    " > " + dir.P("out.txt") + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("out.txt");
+  EXPECT_NE(dir.Read("out.txt").find("docs\t4\n"), std::string::npos) << dir.Read("out.txt");
+  ASSERT_EQ(Build("p1", kDocs), 0);
+  idx::Index a = Load("m1"), b = Load("p1");
+  EXPECT_EQ(a.words, b.words);
+  EXPECT_EQ(a.postings, b.postings);
+  EXPECT_EQ(a.spans, b.spans);
+  cmd = std::string(ZEL_MKPART) + " " + style + " " + dir.P("x.ext") + " " + docs + " > " +
+        dir.P("bad.txt") + " 2>&1";
+  EXPECT_NE(std::system(cmd.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.P("x.ext.ddd")));
+}
+
+// A process killed after a batch, after writing the word index or right
+// before it is renamed into place leaves no word index under the
+// partition's name; a new run then builds it whole.
+TEST_F(Fwi, KilledAtAnyStepLeavesNoHalfIndex) {
+  ASSERT_EQ(Build("ref", kDocs), 0);
+  idx::Index ref = Load("ref");
+  for (int stepNo = 1; stepNo <= 3; stepNo++) {
+    SCOPED_TRACE(stepNo);
+    std::string part = "k" + std::to_string(stepNo);
+    int rc = zeltest::RunChild([&] {
+      static int s_step;
+      s_step = stepNo;
+      fwi_step_hook = [](int n) {
+        if (n == s_step) raise(SIGKILL);
+      };
+      Build(part, kDocs);
+      return 0;
+    });
+    EXPECT_EQ(rc, 1000 + SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(dir.P(part + ".did")));
+    ASSERT_EQ(Build(part, kDocs), 0) << k.log.Text();
+    EXPECT_TRUE(Load(part) == ref);
+  }
+}
+
+}  // namespace
