@@ -20,6 +20,7 @@
 #include "engine/query/kb.h"
 #include "engine/query/kbexp.h"
 #include "engine/query/pq.h"
+#include "engine/query/pqcarda.h"
 #include "engine/query/wordlist.h"
 #include "engine/storage/vdb.h"
 
