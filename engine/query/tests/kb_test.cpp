@@ -311,8 +311,8 @@ std::vector<std::string> Labels(ZelKBGraph* g) {
 
 TEST_F(KbTest, AssistExpandsKeysAndQueriesIntoGraphs) {
   KbObject* kb = Open(skb, "kb");
-  ZelKBWrite(k.gsv, kb, "pets", nullptr, "cat or {wild}");
-  ZelKBWrite(k.gsv, kb, "wild", nullptr, "lion or {pets}");
+  ZelKBWrite(k.gsv, kb, "pets", nullptr, "cat <Or> {wild}");
+  ZelKBWrite(k.gsv, kb, "wild", nullptr, "lion <Or> {pets}");
   ZelAssist a;
   ASSERT_EQ(IZelAssistSetInfo(k.gsv, &a, {}, {kb}), 0);
   AssistExpandReq req;
