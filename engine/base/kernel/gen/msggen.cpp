@@ -156,11 +156,17 @@ int main(int argc, char** argv) {
       if (m.text.size() > 255) Fail(line, "text longer than 255 bytes");
       std::string key = first.substr(0, 2);
       if (!facilities.count(key)) Fail(line, "facility " + key + " has no F line");
-      if (!groups[key].count(m.group)) Fail(line, "group " + std::to_string(m.group) + " of " + key + " has no G line");
       if (!symbols.insert(m.symbol).second) Fail(line, "symbol " + m.symbol + " used twice");
       if (!names.insert(first).second) Fail(line, "message " + first + " defined twice");
       msgs.push_back(m);
     }
+  }
+  // A group may be declared anywhere in the table, before or after its
+  // messages: each issue's section keeps its own lines together.
+  for (const Msg& m : msgs) {
+    std::string key = m.name.substr(0, 2);
+    if (!groups[key].count(m.group))
+      Fail(m.line, "group " + std::to_string(m.group) + " of " + key + " has no G line");
   }
 
   // Numbers.
