@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -59,20 +60,33 @@ void Decode(_GsvRec* gsv, const FwDrv* drv, long n) {
     std::printf("compress failed\n");
     return;
   }
+  // A cursor run to its end may give its buffer back, so every pass
+  // decodes a fresh copy of the encoded record.
+  std::vector<uint8_t> rec(w.data, w.data + w.len);
+  long len = w.len;
+  FwWrd_clear(gsv, &w);
+  auto load = [&]() {
+    FwWrd_reset(&w);
+    FwWrd_alloc(gsv, &w, (uint32_t)rec.size(), 0, 0);
+    std::memcpy(w.data, rec.data(), rec.size());
+    FwDrvSeed(drv, &w);
+  };
   FwDid did{};
   did.drv = drv;
   did.qualFid = did.locFid = did.zoneFid = -1;
   double t = Now();
   long got = 0;
   for (int r = 0; r < 5; r++) {
-    FwDrvSeed(drv, &w);
+    load();
     while (drv->pop(gsv, &did, &w) == 0) got++;
+    FwWrd_clear(gsv, &w);
   }
   double pop = Now() - t;
   std::vector<uint8_t> vec(8192);
   t = Now();
   for (int r = 0; r < 5; r++) {
-    FwDrvSeed(drv, &w);
+    FwWrd_clear(gsv, &w);
+    load();
     FwBitsArg a{};
     a.vector = vec.data();
     drv->bits(gsv, &did, &w, &a);
@@ -80,7 +94,7 @@ void Decode(_GsvRec* gsv, const FwDrv* drv, long n) {
   double bits = Now() - t;
   std::printf(
       "%-4s %9ld instances  %5.2f bytes/instance  pop %6.1f M inst/s  bits %6.1f M inst/s\n",
-      drv->kind ? "wct" : "psw", (long)cells.size(), (double)w.len / (double)cells.size(),
+      drv->kind ? "wct" : "psw", (long)cells.size(), (double)len / (double)cells.size(),
       got / pop / 1e6, 5.0 * (double)cells.size() / bits / 1e6);
   FwWrd_clear(gsv, &w);
 }
