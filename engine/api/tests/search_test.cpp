@@ -261,3 +261,22 @@ TEST(DocReadBatch, RowsInRequestOrderAndLimits) {
     EXPECT_EQ(o, nullptr);
   }
 }
+
+TEST(Search, RetrievalOverNoCollectionsFindsNothing) {
+  Sink sink;
+  _ZelSessionNewArg na = NewArg(&sink);
+  ZelSessionRec* s = nullptr;
+  ASSERT_EQ(ZelSessionNew(&s, &na), 0);
+  _ZelSearchNewArg a = SearchArg();
+  ZelSearchRec* q = nullptr;
+  ASSERT_EQ(ZelSearchNew(s, &q, &a), 0);
+  uint32_t id = 0;
+  EXPECT_EQ(ZelSearchNthToDocId(q, 0, &id, nullptr), MSG_FAIL);
+  _ZelSearchGetInfoOut* o = nullptr;
+  ASSERT_EQ(ZelSearchGetInfo(q, nullptr, &o), 0);
+  EXPECT_EQ(o->found, 0u);
+  EXPECT_EQ(o->progress, 1000);
+  EXPECT_EQ(o->changing, ZEL_NO);
+  ZelSearchGetInfoFree(o);
+  ZelSessionFree(s);  // frees the search with it
+}

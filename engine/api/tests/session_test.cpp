@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "engine/api/tests/api_fixture.h"
+#include "engine/api/zel_seams.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/config/pref.h"
 #include "engine/base/drivers/drv.h"
@@ -459,7 +460,7 @@ TEST_F(Engine, ServiceRunsQueuedStepsAndRotatesWhenTheSliceEnds) {
   q[1]->next = q[2];
   // The first step takes longer than a slice; the application then asks
   // the engine to stop.
-  sink.inside = [] { usleep(120 * 1000); };
+  ZelSearchSetRetrieval([](_GsvRec*, ZelSearchRec*) { return usleep(120 * 1000); });
   e->create->yield_cb = reinterpret_cast<ZelAnyFn>(+[](intptr_t, intptr_t) { return 1; });
   EXPECT_EQ(ZelService(root), 0);
   EXPECT_EQ(q[0]->queued, 0);
@@ -469,9 +470,11 @@ TEST_F(Engine, ServiceRunsQueuedStepsAndRotatesWhenTheSliceEnds) {
   EXPECT_EQ(q[2]->next, q[0]);
   EXPECT_EQ(q[0]->next, nullptr);
   // Without the stop the rest run in one slice.
+  ZelSearchSetRetrieval(nullptr);
   e->create->yield_cb = nullptr;
   EXPECT_EQ(ZelService(root), 0);
   for (auto* p : q) EXPECT_EQ(p->queued, 0);
+  ZelSearchSetRetrieval(nullptr);
   root->searches = nullptr;
   for (auto* p : q) ZelObjFreeX(gsv, p);
 }
