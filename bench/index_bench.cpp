@@ -9,7 +9,6 @@
 // batches, the index bytes per input byte, and the peak RSS of the
 // process. Build Release for figures.
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
   if (UTL_init(&gsv, nullptr, nullptr, nullptr, &options) < 0 || !gsv) return 2;
   MsgClassPushMask(gsv, (1u << MC_FATAL) | (1u << MC_ERROR));
   std::string style = fs::absolute(argv[2]).lexically_normal().string();
-  std::string work = fs::temp_directory_path().string() + "/bench_index." + std::to_string(getpid());
+  std::string work = fs::temp_directory_path().string() + "/bench_index_" + std::to_string(getpid());
   fs::create_directories(work);
   std::vector<long> caps;
   for (int i = 3; i < argc; i++) caps.push_back(std::atol(argv[i]));

@@ -37,6 +37,7 @@
 #include "engine/index/fwdrv.h"
 #include "engine/index/fwi.h"
 #include "engine/index/fwstop.h"
+#include "engine/index/imdrv.h"
 #include "engine/index/prti.h"
 #include "engine/storage/vdb.h"
 
@@ -105,7 +106,8 @@ struct RunWord {
 
 // One batch, sorted and encoded: words and zones in charset order.
 struct Run {
-  uint32_t base = 0;
+  uint32_t base = 0, end = 0;  // its documents: base .. end - 1
+  size_t bytes = 0;            // memory of its records
   std::vector<RunWord> words, zones;
   Arena names;
 };
@@ -128,6 +130,8 @@ struct FwiState {
   Dlst* list = nullptr;
   FwDid fd{};
   std::string style;
+  std::string didDir, tmpDesc;  // where temporary word indexes go, their descriptor
+  uint32_t dddStamp = 0;
   int wordFid = -1, zoneFid = -1, numwordsFid = -1;
   int secFid = -1, dateFid = -1;
   uint32_t flags = 0;
@@ -146,6 +150,9 @@ struct FwiState {
   std::vector<int32_t> table;
   Arena arena;
   std::vector<Run*> runs;
+  size_t runBytes = 0;
+  long budget = 0;                   // run memory before spilling; < 0: every batch
+  std::vector<std::string> spilled;  // temporary word indexes, in order
   std::vector<uint16_t> numwords;
   // document
   uint16_t bdoc = 0;
@@ -601,10 +608,13 @@ int encode_kind(_GsvRec* gsv, FwiState* st, Run* run, uint8_t zone, std::vector<
     int rc = FwWrd_compress(gsv, &st->fd, &rw.w, st->cells, w.head, &st->limit, w.text,
                             st->qualVals, st->locVals);
     if (rc < 0) return MSG_FAIL;
+    run->bytes += rw.w.len + rw.w.aux1len + rw.w.aux2len + w.len + sizeof rw;
     out->push_back(rw);
   }
   return 0;
 }
+
+int spill(_GsvRec* gsv, FwiState* st);
 
 int end_batch(_GsvRec* gsv, FwiState* st, long first, long next) {
   MSG_message(gsv, MC_INFO, MN_FWI_BATCH_DONE, next - first, st->bParas, st->bSents, st->bWords);
@@ -612,11 +622,14 @@ int end_batch(_GsvRec* gsv, FwiState* st, long first, long next) {
   auto* run = new (std::nothrow) Run;
   if (!run) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
   run->base = uint32_t(first);
+  run->end = uint32_t(next);
   st->runs.push_back(run);
   if (encode_kind(gsv, st, run, 0, &run->words) < 0) return MSG_FAIL;
   if ((st->flags & FWI_F_ZONES) && encode_kind(gsv, st, run, 1, &run->zones) < 0) return MSG_FAIL;
+  st->runBytes += run->bytes;
   st->a->batches++;
   step(1);
+  if ((st->budget < 0 || st->runBytes > size_t(st->budget)) && spill(gsv, st) < 0) return MSG_FAIL;
   return 0;
 }
 
@@ -674,8 +687,8 @@ struct Cursor {
   uint32_t base;
 };
 
-int write_one(_GsvRec* gsv, FwiState* st, FwWrd* w, long entry, int textFid, const char* text) {
-  if (FwWrd_write(gsv, &st->fd, w, entry, textFid, text) < 0) return MSG_FAIL;
+int write_one(_GsvRec* gsv, FwDid* fd, FwWrd* w, long entry, int textFid, const char* text) {
+  if (FwWrd_write(gsv, fd, w, entry, textFid, text) < 0) return MSG_FAIL;
   if (UTL_yield(gsv, kYieldWrite) != 0) return MSG_FAIL;
   return 0;
 }
@@ -692,10 +705,11 @@ int merge_word(_GsvRec* gsv, FwiState* st, FwWrd* const* in, const uint32_t* bas
   return rc < 0 ? MSG_FAIL : 0;
 }
 
-// Writes the words (or zones) of every run in order into `textFid`.
-int write_kind(_GsvRec* gsv, FwiState* st, bool zones, int textFid) {
+// Writes the words (or zones) of every run in order into `textFid` of the
+// index `fd`, whose first document is `base`.
+int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, uint32_t base, bool zones, int textFid) {
   std::vector<Cursor> cur;
-  for (Run* r : st->runs) cur.push_back({zones ? &r->zones : &r->words, 0, r->base});
+  for (Run* r : st->runs) cur.push_back({zones ? &r->zones : &r->words, 0, r->base - base});
   auto greater = [&](int x, int y) {
     return cmp_words(gsv, (*cur[size_t(x)].list)[cur[size_t(x)].at].text,
                      (*cur[size_t(y)].list)[cur[size_t(y)].at].text) > 0;
@@ -727,11 +741,10 @@ int write_kind(_GsvRec* gsv, FwiState* st, bool zones, int textFid) {
     FwWrd out;
     FwWrd_reset(&out);
     out.span = zones;
-    int rc = in.size() == 1 && bases[0] == 0
-                 ? write_one(gsv, st, in[0], entry, textFid, text)
-                 : merge_word(gsv, st, in.data(), bases.data(), int(in.size()), &out, text);
-    if (rc == 0 && !(in.size() == 1 && bases[0] == 0))
-      rc = write_one(gsv, st, &out, entry, textFid, text);
+    bool direct = in.size() == 1 && bases[0] == 0;
+    int rc = direct ? write_one(gsv, fd, in[0], entry, textFid, text)
+                    : merge_word(gsv, st, in.data(), bases.data(), int(in.size()), &out, text);
+    if (rc == 0 && !direct) rc = write_one(gsv, fd, &out, entry, textFid, text);
     FwWrd_clear(gsv, &out);
     for (int i : took) {
       Cursor& c = cur[size_t(i)];
@@ -745,15 +758,86 @@ int write_kind(_GsvRec* gsv, FwiState* st, bool zones, int textFid) {
   return 0;
 }
 
-int write_index(_GsvRec* gsv, FwiState* st, uint32_t dddStamp) {
-  if (write_kind(gsv, st, false, st->wordFid) < 0) return MSG_FAIL;
-  if ((st->flags & FWI_F_ZONES) && write_kind(gsv, st, true, st->zoneFid) < 0) return MSG_FAIL;
+int write_words(_GsvRec* gsv, FwiState* st, FwDid* fd, uint32_t base) {
+  if (write_kind(gsv, st, fd, base, false, st->wordFid) < 0) return MSG_FAIL;
+  if ((st->flags & FWI_F_ZONES) && write_kind(gsv, st, fd, base, true, st->zoneFid) < 0)
+    return MSG_FAIL;
+  return 0;
+}
+
+// ---- temporary word indexes ----
+
+void drop_spilled(_GsvRec* gsv, FwiState* st) {
+  for (const std::string& name : st->spilled) {
+    VDB* db = nullptr;
+    if (VDB_open(gsv, &db, name.c_str(), VDB_OPEN_RW) == 0) VDB_delete(gsv, db, 0);
+  }
+  st->spilled.clear();
+}
+
+// Writes the runs held in memory into a new temporary word index and
+// frees them.
+int spill(_GsvRec* gsv, FwiState* st) {
+  if (st->runs.empty()) return 0;
+  const char* dir = st->a->tmp_dir && *st->a->tmp_dir ? st->a->tmp_dir : st->didDir.c_str();
+  const char* tmp = IO_gentmp_in(gsv, dir);
+  if (!tmp) return MSG_FAIL;
+  std::string name = tmp;
+  VDB* db = nullptr;
+  if (VDB_open_create(gsv, &db, name.c_str(), 0, VDB_OPEN_RW | VDB_OPEN_LOWCACHE,
+                      st->tmpDesc.c_str()) < 0)
+    return MSG_FAIL;
+  st->spilled.push_back(name);
+  uint32_t base = st->runs.front()->base, end = st->runs.back()->end;
+  FwDid fd;
+  int rc = FwDid_init(gsv, &fd, db, nullptr, 1);
+  if (rc == 0) rc = write_words(gsv, st, &fd, base);
+  if (rc == 0 && (FW_write_numdocs(gsv, db, long(end - base)) < 0 ||
+                  FW_write_dddstamp(gsv, db, st->dddStamp) < 0))
+    rc = MSG_FAIL;
+  if (VDB_close(gsv, db, rc == 0 ? unsigned(VCT_SYNC_COMMIT) : 0u) < 0) rc = MSG_FAIL;
+  for (Run* r : st->runs) free_run(gsv, r);
+  st->runs.clear();
+  st->runBytes = 0;
+  return rc;
+}
+
+// Merges the temporary word indexes into the word index.
+int merge_spilled(_GsvRec* gsv, FwiState* st) {
+  MSG_message(gsv, MC_INFO, MN_FWI_MERGE_TMP);
+  std::vector<const char*> names;
+  for (const std::string& n : st->spilled) names.push_back(n.c_str());
+  MrgArgs m{};
+  m.output_db = st->did;
+  m.inputs = names.data();
+  m.input_count = int(names.size());
+  m.tmp_dir = st->a->tmp_dir;
+  m.delete_inputs = 1;
+  m.limit = st->limit.max;
+  m.ddd_stamp = st->dddStamp;
+  m.did_stamp = uint32_t(VDATE_now(gsv));
+  // Clusters and the accelerator are built over the merged words below.
+  m.flags = MRG_POSTINGS | (st->flags & MRG_ZONES);
+  int rc = MRG_startup(gsv, &m);
+  if (rc == 0) rc = MRG_driver(gsv, &m);
+  MRG_shutdown(gsv, &m);
+  if (rc == 0) st->spilled.clear();
+  return rc == 0 ? 0 : MSG_FAIL;
+}
+
+int write_index(_GsvRec* gsv, FwiState* st) {
+  bool merged = !st->spilled.empty();
+  if (merged) {
+    if (spill(gsv, st) < 0 || merge_spilled(gsv, st) < 0) return MSG_FAIL;
+  } else if (write_words(gsv, st, &st->fd, 0) < 0) {
+    return MSG_FAIL;
+  }
   if (st->numwordsFid >= 0)
     for (long d = 0; d < st->count; d++)
       if (VDBF_write_integer(gsv, st->did, st->numwordsFid, d, st->numwords[size_t(d)]) < 0)
         return MSG_FAIL;
   if (FW_write_numdocs(gsv, st->did, st->count) < 0 ||
-      FW_write_dddstamp(gsv, st->did, dddStamp) < 0 ||
+      FW_write_dddstamp(gsv, st->did, st->dddStamp) < 0 ||
       FW_write_didstamp(gsv, st->did, VDATE_now(gsv), STR_cs(gsv)->name) < 0)
     return MSG_FAIL;
   if ((st->flags & 7) && FWI_cluster(gsv, st->did, int(st->flags & 7)) < 0) return MSG_FAIL;
@@ -828,8 +912,19 @@ int open_dbs(_GsvRec* gsv, FwiState* st, bool* ownDdd, bool* ownDid, std::string
     *ownDdd = true;
   }
   style_of(gsv, st);
+  st->tmpDesc = a->tmp_desc && *a->tmp_desc ? a->tmp_desc : st->style;
+  {
+    char d[IO_PATH_SIZE];
+    std::snprintf(d, sizeof d, "%s", st->tmpDesc.c_str());
+    if (IO_add_extension(gsv, d, "did", 1) < 0) return MSG_FAIL;
+    st->tmpDesc = d;
+  }
   if (DSTR_DFT_numdocs(gsv, st->ddd, &st->count) < 0) return MSG_FAIL;
   st->did = a->did;
+  char parent[IO_PATH_SIZE] = "";
+  const char* where = st->did ? VDB_path(gsv, st->did) : a->did_path;
+  if (where) IO_fname_getparent(gsv, where, parent);
+  st->didDir = parent[0] ? parent : ".";
   if (st->did) return 0;
   if (!a->did_path) return MSG_message(gsv, MC_ERROR, MN_FWI_NO_FWWORD, "FWWORD");
   char desc[IO_PATH_SIZE];
@@ -866,6 +961,8 @@ int run(_GsvRec* gsv, FwiState* st) {
   FwiArgs* a = st->a;
   long dddStamp = 0;
   if (DDD_read_dddstamp(gsv, st->ddd, &dddStamp) < 0) return MSG_FAIL;
+  st->dddStamp = uint32_t(dddStamp);
+  st->budget = a->spill_budget ? a->spill_budget : FWI_SPILL_DEFAULT;
   if (fields_init(gsv, st) < 0) return MSG_FAIL;
   if (gsv->debug & 16)
     MSG_message(gsv, MC_INFO, MN_FWI_START, VDB_name(gsv, st->did), VDB_name(gsv, st->ddd));
@@ -878,9 +975,8 @@ int run(_GsvRec* gsv, FwiState* st) {
   if (!st->list) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   st->numwords.assign(size_t(st->count), 0);
   if (invert_all(gsv, st) < 0) return MSG_FAIL;
-  if (st->runs.size() > 1) MSG_message(gsv, MC_INFO, MN_FWI_MERGE_TMP);
   a->docs = st->count;
-  return write_index(gsv, st, uint32_t(dddStamp));
+  return write_index(gsv, st);
 }
 
 }  // namespace
@@ -907,6 +1003,7 @@ int FWI_driver(_GsvRec* gsv, FwiArgs* a) {
   int rc = open_dbs(gsv, st, &ownDdd, &ownDid, &tmpDid);
   if (rc == 0) rc = run(gsv, st);
   free_batch(gsv, st);
+  drop_spilled(gsv, st);
   if (rc == 0 && VDB_commit(gsv, st->did, 0) < 0) rc = MSG_FAIL;
   if (ownDid && st->did) {
     if (rc == 0) {

@@ -11,7 +11,9 @@
 // table is counted as done without words. Each batch is sorted by the
 // charset's exact order and encoded into a run kept in memory; the runs
 // are merged word by word (document numbers raised by each batch's first
-// document) and the word index is written once, in order. Positions:
+// document) and the word index is written once, in order. When the runs
+// pass the memory budget they go to temporary word indexes that the word
+// index merge (MRG) joins at the end. Positions:
 // paragraph << 16 | sentence << 8 | word (FWDATA), or the running word
 // number from 1 (FWCOUNT).
 //
@@ -32,8 +34,10 @@ enum : long {
   FWI_CAPACITY_MIN = 16384,         // halving stops here
   FWI_MAXPOST_DEFAULT = 64L << 20,  // bytes of one posting record
   FWI_NUMWORDS_MAX = 65520,
-  FWI_WORD_MAX = 251,    // bytes of an indexed word
-  FWI_PARA_MAX = 65535,  // paragraphs indexed per document
+  FWI_WORD_MAX = 251,             // bytes of an indexed word
+  FWI_PARA_MAX = 65535,           // paragraphs indexed per document
+  FWI_SPILL_DEFAULT = 48L << 20,  // memory of batch runs before they go to disk
+  FWI_SPILL_ALL = -1,             // every batch goes to a temporary index
 };
 
 // Index flags of a run.
@@ -62,10 +66,11 @@ struct FwiArgs {
   VDB* did;
   long max_post;        // 0: FWI_MAXPOST_DEFAULT
   long capacity;        // 0: FWI_CAPACITY_DEFAULT
-  const char* tmp_dir;  // unused while batches stay in memory
+  const char* tmp_dir;  // temporary word indexes (empty: beside the index)
   FwiState* state;      // made by FWI_startup
   const char* tmp_desc;
   FwiProgress progress;
+  long spill_budget;  // 0: FWI_SPILL_DEFAULT; FWI_SPILL_ALL
   // results of the last run
   long docs, batches, words;
 };

@@ -86,7 +86,9 @@ $$
   EXPECT_EQ(x.postings["next"][0].pos, Psw(1, 0, 0));
 }
 
-// The strongest test of batching: any batch size gives the same index.
+// The strongest test of batching: any batch size gives the same index,
+// whether the batches stay in memory or all go to temporary indexes that
+// the merge joins (stored posting records byte for byte).
 TEST_F(Fwi, BatchesOfAnySizeGiveTheSameIndex) {
   std::vector<Doc> docs = kDocs;
   for (int i = 0; i < 30; i++)
@@ -95,11 +97,17 @@ TEST_F(Fwi, BatchesOfAnySizeGiveTheSameIndex) {
   ASSERT_EQ(Build("one", docs), 0) << k.log.Text();
   EXPECT_EQ(batches, 1);
   idx::Index one = Load("one");
-  for (long cap : {40L, 25L}) {
-    SCOPED_TRACE(cap);
-    ASSERT_EQ(Build("cap" + std::to_string(cap), docs, cap), 0) << k.log.Text();
-    EXPECT_GT(batches, 3);
-    idx::Index b = Load("cap" + std::to_string(cap));
+  const struct {
+    long cap, spill;
+  } kCases[] = {{40, 0}, {25, 0}, {40, FWI_SPILL_ALL}, {0, FWI_SPILL_ALL}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.cap) + " " + std::to_string(c.spill));
+    std::string part = "c" + std::to_string(c.cap) + (c.spill ? "s" : "");
+    ASSERT_EQ(Build(part, docs, c.cap, 0, c.spill), 0) << k.log.Text();
+    if (c.cap) {
+      EXPECT_GT(batches, 3);
+    }
+    idx::Index b = Load(part);
     EXPECT_EQ(b.words, one.words);
     EXPECT_EQ(b.zones, one.zones);
     for (auto& [w, hits] : one.postings) EXPECT_EQ(b.postings[w], hits) << w;
@@ -107,6 +115,14 @@ TEST_F(Fwi, BatchesOfAnySizeGiveTheSameIndex) {
     EXPECT_EQ(b.numwords, one.numwords);
     EXPECT_EQ(b.numdocs, one.numdocs);
     EXPECT_EQ(b.casedex, one.casedex);
+    EXPECT_TRUE(b.raw == one.raw);
+  }
+  // Temporary indexes are gone.
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    std::string n = e.path().filename().string();
+    EXPECT_TRUE(n.rfind("c", 0) == 0 || n.rfind("one", 0) == 0 || n.rfind("style", 0) == 0 ||
+                n == "html.dft")
+        << n;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -46,9 +47,10 @@ struct Index {
   long numdocs = -1;
   uint32_t dddStamp = 0;
   std::vector<long> casedex;
+  std::vector<std::string> raw;  // stored posting records
   bool operator==(const Index& o) const {
     return words == o.words && zones == o.zones && postings == o.postings && spans == o.spans &&
-           numwords == o.numwords && numdocs == o.numdocs && casedex == o.casedex;
+           numwords == o.numwords && numdocs == o.numdocs && casedex == o.casedex && raw == o.raw;
   }
 };
 
@@ -68,7 +70,7 @@ class IndexingTest : public ::testing::Test {
 
   // Builds partition `part` of the documents; the inverter's result.
   int Build(const std::string& part, const std::vector<Doc>& docs, long capacity = 0,
-            long maxPost = 0) {
+            long maxPost = 0, long spill = 0) {
     VDB* ddd = nullptr;
     std::string path = dir.P(part);
     if (DBGEN_mkddd(gsv, style.c_str(), path.c_str(), &ddd) < 0) return -100;
@@ -87,6 +89,7 @@ class IndexingTest : public ::testing::Test {
     a.did_path = did.c_str();
     a.capacity = capacity;
     a.max_post = maxPost;
+    a.spill_budget = spill;
     int rc = FWI_startup(gsv, &a);
     if (rc == 0) rc = FWI_driver(gsv, &a);
     FWI_shutdown(gsv, &a);
