@@ -44,7 +44,8 @@ _ZelSessionGetInfoOut* SessionInfo(ClientState* st, bool attached, bool enabled,
   _ZelSessionGetInfoOut* o = nullptr;
   int rc = ZelSessionGetInfo(st->session, &a, &o);
   if (rc != 0) {
-    printf("Error (%d) on ZEL session (%lx) get info.\n", rc, (unsigned long)(uintptr_t)st->session);
+    printf("Error (%d) on ZEL session (%lx) get info.\n", rc,
+           (unsigned long)(uintptr_t)st->session);
     return nullptr;
   }
   return o;
@@ -125,7 +126,7 @@ int ListCollections(ClientState* st) {
       printf("Error (%d) on ZEL collection (%lx) get info.\n", rc, (unsigned long)(uintptr_t)c);
       break;
     }
-    const char* word = ci->state == 1 ? (Contains(o->searched, c) ? "Enabled" : "Disabled")
+    const char* word = ci->state == 1   ? (Contains(o->searched, c) ? "Enabled" : "Disabled")
                        : ci->state == 3 ? "Repair"
                                         : "Down";
     printf("%8s: %s\n", word, ci->path ? ci->path : "");
@@ -253,7 +254,8 @@ int CmdSort(ClientState* st, int argc, char** argv) {
 int CmdFields(ClientState* st, int argc, char** argv) {
   if (argc < 2) {
     printf("Results fields:\n");
-    for (int i = 0; i < st->nfields; i++) printf("%3d  %s\n", st->fields[i].width, st->fields[i].name);
+    for (int i = 0; i < st->nfields; i++)
+      printf("%3d  %s\n", st->fields[i].width, st->fields[i].name);
     return 0;
   }
   if (argc % 2 == 0) {

@@ -55,11 +55,11 @@ const CommandEntry kHighlight{0, "highlight", CmdHighlight, "Set highlight displ
 const CommandEntry kHlMode{0, "hlmode", CmdHlMode, "Toggle index-based/stream-based highlighting."};
 const CommandEntry kMarkup{0, "markup", CmdMarkup, "Toggle markup display on/off."};
 
-const CommandEntry* const kNoviceEntries[] = {&kSearch, &kResults, &kView,  &kAttach, &kDetach,
-                                              &kQuit,   &kAbout,   &kHelp,  &kExpert};
+const CommandEntry* const kNoviceEntries[] = {&kSearch, &kResults, &kView, &kAttach, &kDetach,
+                                              &kQuit,   &kAbout,   &kHelp, &kExpert};
 const CommandEntry* const kExpertEntries[] = {
-    &kSearch, &kResults, &kView,  &kAttach, &kDetach, &kQuit,      &kAbout,  &kHelp, &kExpert,
-    &kSource, &kSort,    &kDisable, &kDebug, &kFields, &kHighlight, &kHlMode, &kMarkup};
+    &kSearch, &kResults, &kView,    &kAttach, &kDetach, &kQuit,      &kAbout,  &kHelp,  &kExpert,
+    &kSource, &kSort,    &kDisable, &kDebug,  &kFields, &kHighlight, &kHlMode, &kMarkup};
 const CommandSet kNoviceSet{kNoviceEntries, int(std::size(kNoviceEntries)), DefaultCommand};
 const CommandSet kExpertSet{kExpertEntries, int(std::size(kExpertEntries)), DefaultCommand};
 
@@ -77,8 +77,8 @@ struct Options {
 struct OptionEntry {
   const char* name;
   OptionType type;
-  long Options::*number;         // flags and numbers
-  const char* Options::*text;    // strings
+  long Options::*number;       // flags and numbers
+  const char* Options::*text;  // strings
   const char* help;
 };
 
@@ -150,13 +150,20 @@ void SetupTerminal(ClientState* st) {
 
 const char* StatusText(int code) {
   switch (code) {
-    case 11: return "Query too complex error occurred in ZEL.";
-    case -20: return "Cannot find ZEL message database -- verify installation.";
-    case -21: return "Fatal error occurred in ZEL.";
-    case -22: return "Out of memory error occurred in ZEL.";
-    case -23: return "Out of disk space error occurred in ZEL.";
-    case -24: return "Out of file handles error occurred in ZEL.";
-    default: return "in ZEL.";
+    case 11:
+      return "Query too complex error occurred in ZEL.";
+    case -20:
+      return "Cannot find ZEL message database -- verify installation.";
+    case -21:
+      return "Fatal error occurred in ZEL.";
+    case -22:
+      return "Out of memory error occurred in ZEL.";
+    case -23:
+      return "Out of disk space error occurred in ZEL.";
+    case -24:
+      return "Out of file handles error occurred in ZEL.";
+    default:
+      return "in ZEL.";
   }
 }
 
@@ -217,7 +224,8 @@ int StartSession(ClientState* st, const Options& opt, char* program, char** envp
   a.envp = envp;
   a.home = opt.zelhome;
   a.carda_set = opt.cardaset;
-  a.max_files = uint16_t(opt.maxfiles > 0 && opt.maxfiles <= UINT16_MAX ? opt.maxfiles : kDefaultMaxFiles);
+  a.max_files =
+      uint16_t(opt.maxfiles > 0 && opt.maxfiles <= UINT16_MAX ? opt.maxfiles : kDefaultMaxFiles);
   a.num_pages = uint16_t(opt.numpages);
   a.data_path = opt.datapath;
   a.log_file = opt.logfile;
@@ -310,11 +318,13 @@ int ReadCommandLine(const char* prompt, ClientState* st, const CommandSet* set) 
   fflush(stdout);
   std::string line;
   switch (ReadWholeLine(stdin, line, kLineMax)) {
-    case LINE_EOF: return kEndOfInput;
+    case LINE_EOF:
+      return kEndOfInput;
     case LINE_TOO_LONG:
       printf("Command line too long (more than %d characters); ignored.\n", kLineMax);
       return 0;
-    case LINE_OK: break;
+    case LINE_OK:
+      break;
   }
   return ExecuteLine(line.data(), st, set);
 }
@@ -371,9 +381,15 @@ int CmdHelp(const CommandSet* set, int argc, char** argv) {
   const CommandEntry* e = LookupCommand(word, set);
   std::string text;
   switch (HelpSection(f, e ? e->name : word, text)) {
-    case HELP_FOUND: fputs(text.c_str(), stdout); break;
-    case HELP_NONE: printf("No help available for '%s'.\n", word); break;
-    case HELP_READ_ERROR: printf("Error reading help file.\n"); break;
+    case HELP_FOUND:
+      fputs(text.c_str(), stdout);
+      break;
+    case HELP_NONE:
+      printf("No help available for '%s'.\n", word);
+      break;
+    case HELP_READ_ERROR:
+      printf("Error reading help file.\n");
+      break;
   }
   fclose(f);
   return 0;

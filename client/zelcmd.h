@@ -21,25 +21,25 @@
 
 // Statuses of the loop.
 enum : int {
-  kKeepRunning = -40,      // a command that keeps the loop going after quit
-  kEndOfInput = -32756,    // no more command lines
-  kOutOfMemory = -32758,   // a line or a text could not be allocated
-  kNotFound = -32759,      // the first word names no command
+  kKeepRunning = -40,     // a command that keeps the loop going after quit
+  kEndOfInput = -32756,   // no more command lines
+  kOutOfMemory = -32758,  // a line or a text could not be allocated
+  kNotFound = -32759,     // the first word names no command
 };
 
 enum : int {
-  kMarkSize = 257,         // highlight marks and field names: 256 + NUL
+  kMarkSize = 257,  // highlight marks and field names: 256 + NUL
   kPageLines = 24,
-  kLineMax = 1023,         // longest command line accepted
-  kTextMax = 1023,         // longest source or sort text
-  kMaxFieldWidth = 4096,   // widest result column
+  kLineMax = 1023,        // longest command line accepted
+  kTextMax = 1023,        // longest source or sort text
+  kMaxFieldWidth = 4096,  // widest result column
 };
 
 struct ClientState;
 using CommandFn = int (*)(ClientState*, int, char**);
 
 struct CommandEntry {
-  char shortcut;           // 0: none
+  char shortcut;  // 0: none
   const char* name;
   CommandFn handler;
   const char* help;
@@ -62,17 +62,17 @@ struct ClientState {
   const CommandSet* expert;
   ZelSessionRec* session;
   ZelSearchRec* search;
-  uint32_t current_doc;        // result position (from 0) of view and Return
+  uint32_t current_doc;  // result position (from 0) of view and Return
   uint32_t merged, found, searched;
-  int16_t progress;            // tenths of a per cent
+  int16_t progress;  // tenths of a per cent
   bool search_finished;
-  char* source;                // default source query (heap), or null
-  char* sort;                  // default sort (heap), or null
+  char* source;  // default source query (heap), or null
+  char* sort;    // default sort (heap), or null
   bool debug;
   bool persist;
   bool quit;
   int page_lines;
-  char* hl_start;              // kMarkSize bytes; empty: no mark
+  char* hl_start;  // kMarkSize bytes; empty: no mark
   char* hl_end;
   int nfields;
   ResultField* fields;

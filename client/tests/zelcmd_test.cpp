@@ -66,13 +66,15 @@ class Zelcmd : public ::testing::Test {
   }
 
   // Runs zelcmd with `args` on `script` in the scratch folder.
-  Outcome Zel(const std::vector<std::string>& args, const std::string& script, const char* term = "dumb") {
+  Outcome Zel(const std::vector<std::string>& args, const std::string& script,
+              const char* term = "dumb") {
     std::string in = dir.path() + "/script", out = dir.path() + "/out", err = dir.path() + "/err";
     std::ofstream(in, std::ios::binary) << script;
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir.path().c_str()) != 0) _exit(120);
-      int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+      int fi = open(in.c_str(), O_RDONLY),
+          fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
           fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fi < 0 || fo < 0 || fe < 0) _exit(121);
       dup2(fi, 0), dup2(fo, 1), dup2(fe, 2);
@@ -98,7 +100,8 @@ void InOrder(const std::string& text, const std::vector<std::string>& parts) {
   size_t at = 0;
   for (const std::string& p : parts) {
     size_t f = text.find(p, at);
-    ASSERT_NE(f, std::string::npos) << "missing, or out of order: " << p << "\n--- output:\n" << text;
+    ASSERT_NE(f, std::string::npos) << "missing, or out of order: " << p << "\n--- output:\n"
+                                    << text;
     at = f + p.size();
   }
 }
@@ -106,8 +109,10 @@ void InOrder(const std::string& text, const std::vector<std::string>& parts) {
 TEST_F(Zelcmd, StartsAttachesPromptsAndEndsAtEndOfInput) {
   Outcome r = Zel({coll}, "");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "zq v1.5\nAttaching to collection: " + coll +
-                       "\nSuccessfully attached to 1 collection.\nType 'help' for a list of commands.\nZQ> ");
+  EXPECT_EQ(
+      r.out,
+      "zq v1.5\nAttaching to collection: " + coll +
+          "\nSuccessfully attached to 1 collection.\nType 'help' for a list of commands.\nZQ> ");
   EXPECT_EQ(r.err, "");
 }
 
@@ -120,9 +125,11 @@ TEST_F(Zelcmd, QuitEndsWithTheCommandsStatusAndNothingAfterItRuns) {
 TEST_F(Zelcmd, HelpListsNineOrSeventeenCommandsInTableOrder) {
   const std::vector<std::string> novice = {"search", "results", "view", "attach", "detach",
                                            "quit",   "about",   "help", "expert"};
-  const std::vector<std::string> expert = {"source", "sort", "disable", "debug", "fields", "highlight", "hlmode", "markup"};
+  const std::vector<std::string> expert = {"source", "sort",      "disable", "debug",
+                                           "fields", "highlight", "hlmode",  "markup"};
   for (bool exp : {false, true}) {
-    Outcome r = Zel(exp ? std::vector<std::string>{"-expert"} : std::vector<std::string>{}, "help\n");
+    Outcome r =
+        Zel(exp ? std::vector<std::string>{"-expert"} : std::vector<std::string>{}, "help\n");
     std::string list = r.out.substr(r.out.find("Available commands:\n") + 20);
     list = list.substr(0, list.find("ZQ> "));
     std::istringstream lines(list);
@@ -161,24 +168,30 @@ TEST_F(Zelcmd, HelpFileInTheCurrentFolderFirstThenBesideTheProgram) {
 }
 
 TEST_F(Zelcmd, BadOptionsPrintUsageAndExitOne) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"-debug", "-debug"}, {"-maxfiles"}, {"-help"}, {"-zelhome"}, {"-expert", "-expert", coll}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"-debug", "-debug"},
+                                                         {"-maxfiles"},
+                                                         {"-help"},
+                                                         {"-zelhome"},
+                                                         {"-expert", "-expert", coll}}) {
     Outcome r = Zel(args, "");
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err.rfind("Usage: zelcmd [-options] [collection ...]\nOptions:\n", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("  -maxfiles     Number  Max. # of files ZEL may use."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  -maxfiles     Number  Max. # of files ZEL may use."), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "zq v1.5\n");
   }
 }
 
 TEST_F(Zelcmd, UnknownCommandsAndOverlongLinesRunNothing) {
   // A 3000-character line whose tail would read as "q" and "expert".
-  std::string longline = "attach " + std::string(1017, 'x') + "\nq\n" + std::string(1000, 'y') + "\nexpert";
+  std::string longline =
+      "attach " + std::string(1017, 'x') + "\nq\n" + std::string(1000, 'y') + "\nexpert";
   longline.erase(std::remove(longline.begin(), longline.end(), '\n'), longline.end());
   longline.resize(3000, 'z');
   Outcome r = Zel({}, "frobnicate now\n" + longline + "\nxyzzy\n");
   EXPECT_EQ(r.status, 0);
-  InOrder(r.out, {"frobnicate: Command not found.\n", "Command line too long (more than 1023 characters); ignored.\n",
+  InOrder(r.out, {"frobnicate: Command not found.\n",
+                  "Command line too long (more than 1023 characters); ignored.\n",
                   "xyzzy: Command not found.\n"});
   EXPECT_EQ(r.out.find("mode enabled"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Attaching"), std::string::npos) << r.out;
@@ -190,56 +203,85 @@ TEST_F(Zelcmd, UnknownCommandsAndOverlongLinesRunNothing) {
 TEST_F(Zelcmd, CollectionsAttachListDisableAndDetach) {
   std::string c2 = dir.path() + "/coll2";
   MakeCollection(c2);
-  Outcome r = Zel({"-expert", coll},
-              "attach " + c2 + "\nattach\ndisable " + coll + "\nattach show\ndisable " + coll +
-                  "\ndisable " + c2 + "\ndisable " + coll + "\nattach\ndisable\ndetach " + coll + "\nd\n");
+  Outcome r = Zel({"-expert", coll}, "attach " + c2 + "\nattach\ndisable " + coll +
+                                         "\nattach show\ndisable " + coll + "\ndisable " + c2 +
+                                         "\ndisable " + coll + "\nattach\ndisable\ndetach " + coll +
+                                         "\nd\n");
   EXPECT_EQ(r.status, 0) << r.out;
-  InOrder(r.out, {"Successfully attached to 1 collection.\n",
-                  "Attaching to collection: " + c2 + "\nSuccessfully attached to 1 collection.\n",
-                  "Attached collections [2]:\n", " Enabled: " + coll + "\n", " Enabled: " + c2 + "\n",
-                  coll + " is now disabled for searching.\n", "Attached collections [2]:\n",
-                  "Disabled: " + coll + "\n", " Enabled: " + c2 + "\n",
-                  coll + " is now enabled for searching.\n", c2 + " is now disabled for searching.\n",
-                  // with nothing left enabled the set really is empty
-                  coll + " is now disabled for searching.\n", "Attached collections [2]:\n",
-                  "Disabled: " + coll + "\n", "Disabled: " + c2 + "\n",
-                  "Specify collection(s) to disable/enable.\n",
-                  "Detaching from collection: " + coll + "\nSuccessfully detached from 1 collection.\n",
-                  "Attached collections [1]:\n", c2 + "\n"});
+  InOrder(r.out,
+          {"Successfully attached to 1 collection.\n",
+           "Attaching to collection: " + c2 + "\nSuccessfully attached to 1 collection.\n",
+           "Attached collections [2]:\n", " Enabled: " + coll + "\n", " Enabled: " + c2 + "\n",
+           coll + " is now disabled for searching.\n", "Attached collections [2]:\n",
+           "Disabled: " + coll + "\n", " Enabled: " + c2 + "\n",
+           coll + " is now enabled for searching.\n", c2 + " is now disabled for searching.\n",
+           // with nothing left enabled the set really is empty
+           coll + " is now disabled for searching.\n", "Attached collections [2]:\n",
+           "Disabled: " + coll + "\n", "Disabled: " + c2 + "\n",
+           "Specify collection(s) to disable/enable.\n",
+           "Detaching from collection: " + coll + "\nSuccessfully detached from 1 collection.\n",
+           "Attached collections [1]:\n", c2 + "\n"});
 }
 
 TEST_F(Zelcmd, CollectionErrors) {
   std::string missing = dir.path() + "/nothere";
-  Outcome r = Zel({"-expert"}, "attach " + missing + "\ndetach " + coll + "\ndisable " + missing + "\n");
-  InOrder(r.out, {"Attaching to collection: " + missing + "\n", "Error attaching to collection: " + missing + "\n",
-                  "Detaching from collection: " + coll + "\n", coll + " is a valid collection, but is not attached.\n",
-                  "Error detaching from collection: " + coll + "\n", "Unknown collection: " + missing + ".\n",
+  Outcome r =
+      Zel({"-expert"}, "attach " + missing + "\ndetach " + coll + "\ndisable " + missing + "\n");
+  InOrder(r.out, {"Attaching to collection: " + missing + "\n",
+                  "Error attaching to collection: " + missing + "\n",
+                  "Detaching from collection: " + coll + "\n",
+                  coll + " is a valid collection, but is not attached.\n",
+                  "Error detaching from collection: " + coll + "\n",
+                  "Unknown collection: " + missing + ".\n",
                   "Error disabling/enabling collection: " + missing + "\n"});
   // A missing collection on the command line: the client starts anyway.
   r = Zel({missing, coll}, "attach\n");
-  InOrder(r.out, {"Error attaching to collection: " + missing + "\n", "Type 'help' for a list of commands.\n"});
+  InOrder(r.out, {"Error attaching to collection: " + missing + "\n",
+                  "Type 'help' for a list of commands.\n"});
 }
 
 TEST_F(Zelcmd, SettingsShowSetAndRefuseBadValues) {
-  Outcome r = Zel({"-expert"},
-              "fields\nfields a 5 b\nfields a -3\nfields a 0\nfields a 99999\nfields a 7x\nfields\n"
-              "fields TITLE 30 SCORE 4\nfields\nsource\nsource title <contains> x\nsource\nsource -r\nsource\n"
-              "sort\nsort SCORE desc\nsort\nsort -r\nhighlight\nhighlight [\nhighlight\nhighlight < >\nhighlight\n"
-              "highlight " + std::string(257, 'm') + "\nhighlight\n"
+  Outcome r =
+      Zel({"-expert"},
+          "fields\nfields a 5 b\nfields a -3\nfields a 0\nfields a 99999\nfields a 7x\nfields\n"
+          "fields TITLE 30 SCORE 4\nfields\nsource\nsource title <contains> x\nsource\nsource "
+          "-r\nsource\n"
+          "sort\nsort SCORE desc\nsort\nsort -r\nhighlight\nhighlight [\nhighlight\nhighlight < "
+          ">\nhighlight\n"
+          "highlight " +
+              std::string(257, 'm') +
+              "\nhighlight\n"
               "expert\nexpert\ndebug\ndebug\nhlmode\nhlmode\nmarkup\nmarkup\nabout\n");
   EXPECT_EQ(r.status, 0);
-  InOrder(r.out, {"Results fields:\n  5  SCORE\n 60  ZelVgwKey\n", "Not enough args.\n",
-                  "Bad width for field a: -3 (1-4096).\n", "Bad width for field a: 0 (1-4096).\n",
-                  "Bad width for field a: 99999 (1-4096).\n", "Bad width for field a: 7x (1-4096).\n",
-                  "Results fields:\n  5  SCORE\n 60  ZelVgwKey\n", "Results fields:\n 30  TITLE\n  4  SCORE\n",
-                  "No source set.\n", "Current source:\ntitle <contains> x\n", "Source reset.\n", "No source set.\n",
-                  "No sort set.\n", "Current sort:\nSCORE desc\n", "Sort reset.\n",
-                  "Current >>highlight<< mode.\n", "Current h[i[g[h[l[i[g[h[t[ mode.\n",
-                  "Current <highlight> mode.\n", "Highlight mark too long (more than 256 characters).\n",
-                  "Current <highlight> mode.\n", "Novice mode enabled\n", "Expert mode enabled\n",
-                  "Debug mode enabled\n", "Debug mode disabled\n", "Highlighting mode: stream-based\n",
-                  "Highlighting mode: index-based\n", "Don't show markup when streaming\n",
-                  "Show markup when streaming\n", "About ZEL:\n"});
+  InOrder(r.out, {"Results fields:\n  5  SCORE\n 60  ZelVgwKey\n",
+                  "Not enough args.\n",
+                  "Bad width for field a: -3 (1-4096).\n",
+                  "Bad width for field a: 0 (1-4096).\n",
+                  "Bad width for field a: 99999 (1-4096).\n",
+                  "Bad width for field a: 7x (1-4096).\n",
+                  "Results fields:\n  5  SCORE\n 60  ZelVgwKey\n",
+                  "Results fields:\n 30  TITLE\n  4  SCORE\n",
+                  "No source set.\n",
+                  "Current source:\ntitle <contains> x\n",
+                  "Source reset.\n",
+                  "No source set.\n",
+                  "No sort set.\n",
+                  "Current sort:\nSCORE desc\n",
+                  "Sort reset.\n",
+                  "Current >>highlight<< mode.\n",
+                  "Current h[i[g[h[l[i[g[h[t[ mode.\n",
+                  "Current <highlight> mode.\n",
+                  "Highlight mark too long (more than 256 characters).\n",
+                  "Current <highlight> mode.\n",
+                  "Novice mode enabled\n",
+                  "Expert mode enabled\n",
+                  "Debug mode enabled\n",
+                  "Debug mode disabled\n",
+                  "Highlighting mode: stream-based\n",
+                  "Highlighting mode: index-based\n",
+                  "Don't show markup when streaming\n",
+                  "Show markup when streaming\n",
+                  "About ZEL:\n"});
   // An ANSI terminal gets reverse video.
   r = Zel({"-expert"}, "highlight\n", "xterm");
   EXPECT_NE(r.out.find("Current \x1b[7mhighlight\x1b[0m mode.\n"), std::string::npos) << r.out;
