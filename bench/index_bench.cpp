@@ -9,6 +9,7 @@
 // batches, the index bytes per input byte, and the peak RSS of the
 // process. Build Release for figures.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

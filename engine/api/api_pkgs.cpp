@@ -23,5 +23,6 @@ void ZelApiPackages() {
     ZelCollRegister();     // the collection free worker (handle type 3)
     ZelQParserRegister();  // the query-parser free worker
     ZelGblCardaRegister();  // the global carda set's free worker
+    ZelSearchRegister();    // the search free worker
   });
 }

@@ -19,7 +19,11 @@ int ZelLanguageBind(ZelSessionRec* session, const char* spec);
 // service (1: nothing to do). 0 / 1 / -2.
 int ZelPrepSvcSearch(ZelEngineRec* engine);
 int ZelPrepService(ZelEngineRec* engine);
-// Runs the queued retrieval step of a search. 0 / -2.
+// Runs the retrieval of a search (at once or as its queued step): fills
+// its result list and counts, telling progress through zelSrchUpd. 0 / -2.
 int RetEngAcalc(_GsvRec* gsv, ZelSearchRec* search);
+// Installs the retrieval RetEngAcalc runs (null: none).
+typedef int (*ZelRetrievalFn)(_GsvRec* gsv, ZelSearchRec* search);
+void ZelSearchSetRetrieval(ZelRetrievalFn fn);
 
 #endif  // ZEL_ENGINE_API_ZEL_SEAMS_H

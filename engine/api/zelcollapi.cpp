@@ -205,7 +205,10 @@ int Submit(_GsvRec* gsv, ZelCollectionRec* c, const _ZelCollectionSubmitArg& a) 
     return ZEL_ERR_FIELD;
   }
   if (a.type < 1 || a.type > 6) return ZEL_ERR_POINTER;
-  if (!g_writer) return MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "Submitting work");
+  if (!g_writer) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "Submitting work");
+    return MSG_FAIL;
+  }
   if (sync) {
     c->sync_prep = 1;
     c->svc_stamp = 0;

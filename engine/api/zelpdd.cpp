@@ -19,6 +19,11 @@
 // never change a descriptor in place: a new revision is written under a
 // temporary name and renamed into place (the partition driver does that).
 //
+// Partitions of the list are entered into the engine's partition table
+// with their first id, count and key run from the descriptor; their
+// databases open when first used, so opening a collection of many
+// partitions reads one descriptor and stats one file per partition.
+//
 // Document ids: the collection's next id only grows. A merged partition
 // that holds fewer documents than the ones it replaced (deleted documents
 // dropped) leaves the next id where it was: ids are never reused.
@@ -158,13 +163,15 @@ int ReadList(ZelCollectionRec* c, VDB* db, ZelPddPart** out, long* revision) {
 int OpenEntry(ZelCollectionRec* c, ZelPddPart* p) {
   _GsvRec* gsv = Gsv(c);
   std::string path = PartPath(c, p);
+  // The partition's databases open on first use (the partition package
+  // opens them); here only its document database must exist.
   if (Partition* found = PartByName(gsv, path.c_str())) {
     p->part = found;
   } else {
     uint32_t keys[3] = {p->first & 0xFFFFFFu, p->count, 0};
     PartOpenArg a{};
     a.path = path.c_str();
-    a.mode = 2;
+    a.mode = 0;
     a.keys = p->count ? keys : nullptr;
     a.count = p->count;
     a.copyKeys = 1;
@@ -178,7 +185,7 @@ int OpenEntry(ZelCollectionRec* c, ZelPddPart* p) {
   if (!p->count) p->count = p->part->count;
   uint32_t date = 0;
   std::string ddd = path + ".ddd";
-  IO_filevdate(gsv, ddd.c_str(), &date);
+  if (IO_filevdate(gsv, ddd.c_str(), &date) < 0) return MSG_FAIL;
   p->date = date;
   if (p->first + p->count > c->next_docid) c->next_docid = p->first + p->count;
   return 0;
@@ -304,7 +311,7 @@ int ZelPddRefresh(ZelCollectionRec* c) {
   _GsvRec* gsv = Gsv(c);
   if (Plain(c)) {
     if (c->pdd_name && !ZelPddNone(c, c->pdd_name) && c->state == ZEL_STATE_ACTIVE &&
-        StampNs(c->pdd_name) == c->pdd_stamp_ns)
+        c->pdd_stamp_ns >= 0 && StampNs(c->pdd_name) == c->pdd_stamp_ns)
       return ZEL_PDD_OK;
     int state = ZelIdxCheckActivated(c);
     if (state != ZEL_STATE_ACTIVE)
@@ -319,7 +326,8 @@ int ZelPddRefresh(ZelCollectionRec* c) {
     }
     if (!c->pdd_name || strcmp(c->pdd_name, name) != 0) SetStr(gsv, &c->pdd_name, name);
     if (!c->pdd_name) return GoAway(c, ZEL_PDD_BAD);
-  } else if (c->pdd_name && StampNs(c->pdd_name) == c->pdd_stamp_ns && c->parts) {
+  } else if (c->pdd_name && c->pdd_stamp_ns >= 0 && StampNs(c->pdd_name) == c->pdd_stamp_ns &&
+             c->parts) {
     return ZEL_PDD_OK;
   }
   return Reload(c);
@@ -345,7 +353,9 @@ int Build(ZelCollectionRec* c, const char* path, const std::vector<std::string>&
   std::vector<const char*> names;
   for (const std::string& s : rel) names.push_back(s.c_str());
   names.push_back(nullptr);
-  std::string fashion = ZelIdxName(c, "style/style");
+  // Descriptors name their style relative to themselves, so that a
+  // collection directory can be moved or copied whole.
+  std::string fashion = "../style/style";
   PrtiArgs a{};
   a.pdd = path;
   a.create = PRTI_CREATE_NODIR;

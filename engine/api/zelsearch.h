@@ -37,6 +37,7 @@
 #ifndef ZEL_ENGINE_API_ZELSEARCH_H
 #define ZEL_ENGINE_API_ZELSEARCH_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/api/zel.h"
@@ -140,5 +141,206 @@ int ZelGblCardaRefresh(ZelEngineRec* engine, int update);
 long ZelGblCardaChanges(ZelEngineRec* engine);
 // Registers the free worker of type 8.
 void ZelGblCardaRegister();
+
+// --- Searches -------------------------------------------------------------------
+//
+// A search (handle type 4) parses its queries, keeps its collections and a
+// result list (a score-bucket list of session document ids), and runs its
+// retrieval through RetEngAcalc (zel_seams.h) at once or, when queued, in
+// ZelService. Positions in the result list count from 0.
+//
+// Sort specifications: blank-separated pairs of a field name and "asc" or
+// "desc" (any case), at most 16 words; a field without an order word, any
+// other order word or more than 16 words give -14. The score field's name
+// stands for the score. Without a specification the list is by score,
+// descending.
+
+enum : uint32_t {
+  ZEL_SK_ERROR = 1,
+  ZEL_SK_FINISHED = 2,
+  ZEL_SK_PROGRESS = 4,
+  ZEL_SK_STEP = 8,
+  ZEL_SK_MERGED = 16,
+  ZEL_SK_ALL = 31,
+};
+enum : uint32_t {
+  ZEL_MAX_DEFAULT = 500,
+  ZEL_MAX_FIELD_SORT = 15000,  // largest list not ordered by score
+  ZEL_MAX_ALL = 0xFFFFFFFFu,
+};
+enum : int { ZEL_RES_MAX_LOWERED = 16, ZEL_RES_MORE = 15 };
+// Option bits of a search and the retrieval options they become.
+enum : uint16_t { ZEL_SO_1 = 0x100, ZEL_SO_2 = 0x200, ZEL_SO_8 = 0x400 };
+
+struct _ZelSearchNewArg {
+  ZelRecHeader h;
+  void* appdata;
+  ZelSearchRec* refine;        // an earlier search restricting this one
+  const char* restrict_field;  // restriction field name
+  const char* source_text;     // selects the documents considered
+  void* source_parser;
+  CrdTopHandle raw_query;  // a ready ranking query (carda tree)
+  const char* query_text;  // the ranking query
+  void* query_parser;
+  uint16_t map_count;  // with map_terms: the query is mapped
+  _ZelQueryMapTerm* const* map_terms;
+  uint8_t source_threshold;
+  uint8_t score_threshold;
+  uint32_t max_docs;  // 0: 500
+  const char* sort;
+  ZelAnyFn status_cb;  // fn(arg, const _ZelSearchStatusCBArg*)
+  void* status_arg;
+  uint32_t kinds;       // ZEL_SK_* wanted (0: all)
+  int32_t queue;        // 11: run in ZelService
+  int32_t whole;        // 11: whole id ranges (queued only)
+  int32_t merged;       // 10: no merged list while running
+  uint16_t options;     // ZEL_SO_*
+  int32_t progressive;  // 11: deliver results through the callback
+  uint16_t coll_count;  // 0: the session's; 65535: none
+  void* const* colls;
+  uint16_t kb_count;  // 0: the session's; 65535: none
+  void* const* kbs;
+  // Optional from here on (fields past the caller's size count as zero).
+  uint16_t key_count;
+  const char* const* keys;
+  int32_t key_kind;   // 1: document keys
+  int32_t from_keys;  // 11: the result list is built from the keys
+};
+inline constexpr size_t kZelSearchNewMinSize = offsetof(_ZelSearchNewArg, key_count);
+
+struct _ZelSearchStatusCBArg {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  ZelSearchRec* search;
+  int16_t code;       // kind 1: the status code
+  uint16_t kind;      // ZEL_SK_*
+  uint32_t merged;    // documents in the result list so far
+  uint32_t found;     // documents found
+  uint32_t searched;  // documents searched
+  int32_t progress;   // tenths of a percent
+  // Progressive delivery only.
+  uint32_t count;
+  const uint32_t* ids;
+  const uint8_t* scores;
+};
+
+struct _ZelSearchGetInfoArg {
+  ZelRecHeader h;
+  ZelAnyFn cb;  // given: the output goes to cb (ZelCbFn10)
+  void* cb_arg;
+  int32_t colls;  // 11: the searched collections
+  int32_t kbs;    // 11: the knowledge bases
+  int32_t keys;   // 11: the keys
+};
+struct _ZelSearchGetInfoOut {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  ZelSearchRec* search;
+  void* appdata;
+  char* field1;  // score field of the result list
+  char* field2;  // restriction field
+  uint32_t max_docs;
+  uint32_t merged, found, searched;
+  int32_t progress;  // tenths of a percent (at most 990 while queued)
+  int32_t whole, merged_flag, reserved, no_list, changing;  // 11 / 10
+  uint32_t kinds;
+  ZelOutList colls;
+  ZelOutList kbs;
+  uint16_t key_count;
+  char** keys;
+  int32_t key_kind;
+  int32_t from_keys;
+};
+
+struct _ZelSearchSetInfoArg {
+  ZelRecHeader h;
+  void* appdata;
+  uint32_t max_docs;  // 0 keeps; only lowering is allowed
+  int32_t merged;     // 11 on (merges now), 10 off, 0 keeps
+  int32_t stop;       // 11: stop the retrieval
+  uint32_t kinds;     // 0 keeps
+};
+
+int ZelSearchNew(ZelSessionRec* session, ZelSearchRec** out, const _ZelSearchNewArg* arg);
+int ZelSearchFree(ZelSearchRec* search);
+int ZelSearchGetInfo(ZelSearchRec* search, const _ZelSearchGetInfoArg* arg,
+                     _ZelSearchGetInfoOut** out);
+int ZelSearchGetInfoFree(_ZelSearchGetInfoOut* out);
+int ZelSearchSetInfo(ZelSearchRec* search, const _ZelSearchSetInfoArg* arg);
+int ZelSearchMerge(ZelSearchRec* search);
+// The document at `position` (from 0) and, with `score`, its score byte.
+// -11 without a result list; -2 when there is no such position.
+int ZelSearchNthToDocId(ZelSearchRec* search, int32_t position, uint32_t* doc_id, uint8_t* score);
+int ZelSearchDocIdToNth(ZelSearchRec* search, uint32_t doc_id, int32_t* position);
+
+// The search record behind the handle, for the retrieval that fills it.
+struct SortKey;
+class Rsl;
+struct ZelSearchObj : ZelSearchRec {
+  char* restrict_field;
+  char* source_text;
+  CrdTopHandle source_tree;
+  CrdTopHandle raw_query;
+  char* query_text;
+  CrdTopHandle query_tree;
+  ZelArray colls;  // leaf collections searched
+  ZelArray kbs;
+  char* sort_text;
+  SortKey* sort_keys;  // null: by score, descending
+  int nsort;
+  uint32_t max_docs;
+  uint32_t kinds;
+  int32_t whole, merged, progressive;
+  uint16_t options;  // retrieval options 1, 2 and 8
+  uint8_t source_threshold, score_threshold;
+  Rsl* list;  // the result list, or null
+  char* score_field;
+  int64_t started_ms;  // while a queued step waits
+  int32_t progress;    // tenths of a percent
+  uint32_t found, searched;
+  int32_t stop;      // set: the retrieval is to stop
+  int32_t changing;  // the list may still change
+};
+// Tells the search's status callback of one event of the retrieval
+// (`kind` ZEL_SK_*, `permille` progress); nonzero asks the retrieval to
+// stop. The retrieval calls it for progress and merges; the search
+// itself reports the end.
+int zelSrchUpd(ZelSearchObj* search, uint32_t kind, int32_t permille);
+// The queued retrieval step of a search (ZelService). 0 / -2.
+int zelSearchStep(_GsvRec* gsv, ZelSearchRec* search);
+// Registers the search package (free worker of type 4).
+void ZelSearchRegister();
+
+// --- Reading documents ---------------------------------------------------------
+
+struct Heap;
+// A page of a search's result list (search, first, count) or given
+// document ids (ids, nids): the values of `nfields` fields each.
+struct _ZelDocReadBatchArg {
+  ZelRecHeader h;
+  void* reserved[2];
+  ZelSearchRec* search;
+  int32_t first;  // position in the result list, from 0
+  int32_t count;
+  int32_t nids;
+  const uint32_t* ids;  // when no search is given
+  uint16_t nfields;
+  const char* const* fields;
+  // Optional.
+  uint16_t value_size;  // bytes of one value read (0: 132)
+};
+struct _ZelDocReadBatchOut {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  int32_t ndocs;
+  uint16_t nfields;
+  char** values;  // ndocs x nfields, row by row in request order
+  Heap* heap;     // holds the values; goes with the free call
+};
+// 0; -13 no fields or no ids; -14 a search and ids, or no ids counted;
+// -27 more than 65536 values; -11 a bad search; -22 memory.
+int ZelDocReadBatch(ZelSessionRec* session, const _ZelDocReadBatchArg* arg,
+                    _ZelDocReadBatchOut** out);
+int ZelDocReadBatchFree(_ZelDocReadBatchOut* out);
 
 #endif  // ZEL_ENGINE_API_ZELSEARCH_H

@@ -21,6 +21,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_seams.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelsearch.h"
 #include "engine/base/config/pref.h"
 #include "engine/base/drivers/drv.h"
 #include "engine/base/drivers/drvtask.h"
@@ -173,8 +174,7 @@ int RunSearches(_GsvRec* gsv, ZelEngineRec* e) {
   for (ZelSessionRec* s = e->sessions; s; s = s->next) {
     for (ZelSearchRec* q = s->searches; q; q = q->next) {
       if (!q->queued) continue;
-      q->queued = 0;
-      RetEngAcalc(gsv, q);
+      zelSearchStep(gsv, q);
       ran = 1;
       if (ZelTaskYield(gsv) != 0) {
         RotateAfter(s, q);

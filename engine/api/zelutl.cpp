@@ -119,7 +119,8 @@ int ZelUtlCheckDiskSpace(ZelCollectionRec* coll) {
   long want = coll->mode ? coll->mode->min_disk_free : 0;
   int rc = IO_kbytes_free(gsv, coll->path, &kb);
   if (rc == 0 && kb >= want) return 0;
-  return MSG_message(gsv, MC_ERROR, MN_ZEL_DISK_SPACE, long(kb), want);
+  MSG_message(gsv, MC_ERROR, MN_ZEL_DISK_SPACE, long(kb), want);
+  return MSG_FAIL;
 }
 
 int ZelUtlCheckPermissions(ZelCollectionRec* coll) {

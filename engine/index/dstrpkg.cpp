@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/base/config/comp.h"
+#include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
 #include "engine/index/dstr.h"
 #include "engine/storage/vdb.h"
@@ -90,6 +91,44 @@ long hook_read(_GsvRec* gsv, void* stream, void* buf, long len) {
   return DSTR_read(gsv, static_cast<Dstr*>(stream), buf, len);
 }
 
+// A compound field's parts read the other fields of the same record: its
+// type, its dispatch file name, its printed value and its stream.
+int comp_fid(_GsvRec* gsv, void* db, const char* field) {
+  return field ? VDBN_id_quiet(gsv, static_cast<VDB*>(db), field) : -1;
+}
+int comp_ftype(_GsvRec* gsv, void* db, long rec, const char* field) {
+  int fid = comp_fid(gsv, db, field);
+  return fid < 0 ? 0 : VDBF_type(gsv, static_cast<VDB*>(db), fid);
+}
+int comp_dspfname(_GsvRec* gsv, void* db, long rec, const char* field, char* buf, int size) {
+  int fid = comp_fid(gsv, db, field);
+  return fid < 0 ? MSG_FAIL : VDBF_dispatch_fname(gsv, static_cast<VDB*>(db), fid, rec, buf, size);
+}
+int comp_rdprn(_GsvRec* gsv, void* db, long rec, const char* field, char* buf, int size) {
+  int fid = comp_fid(gsv, db, field);
+  if (size > 0) buf[0] = 0;
+  if (fid < 0 || VDBF_read_printed(gsv, static_cast<VDB*>(db), fid, rec, buf, size, 0) < 0)
+    return MSG_FAIL;
+  return (int)std::strlen(buf);
+}
+int comp_stream(_GsvRec* gsv, void* db, long rec, const char* field, int mode, Dstr** out) {
+  int fid = comp_fid(gsv, db, field);
+  void* s = nullptr;
+  *out = nullptr;
+  if (fid < 0 || VDBF_read_stream(gsv, static_cast<VDB*>(db), fid, &s, rec, mode) < 0)
+    return MSG_FAIL;
+  *out = static_cast<Dstr*>(s);
+  return 0;
+}
+
+int hook_comp(_GsvRec* gsv, void** out, VDB* db, long rec, CompPart* parts) {
+  DstrCompAccess acc{db, rec, comp_ftype, comp_dspfname, comp_rdprn, comp_stream};
+  Dstr* s = nullptr;
+  int rc = DstrCompCreate(gsv, &s, parts, 0, &acc);
+  *out = s;
+  return rc;
+}
+
 int DstrPkgStart(_GsvRec* gsv, const UtlInitOptions*) {
   DSTR_install_vdb_hooks(gsv);
   return 0;
@@ -101,6 +140,7 @@ void DSTR_install_vdb_hooks(_GsvRec* gsv) {
   VdbStreamHooks hooks{};
   hooks.vct_stream = hook_vct;
   hooks.buf_stream = hook_buf;
+  hooks.comp_stream = hook_comp;
   hooks.read = hook_read;
   VDB_set_stream_hooks(gsv, &hooks);
 }

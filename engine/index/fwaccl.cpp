@@ -250,6 +250,17 @@ int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth) {
   return write_idx(gsv, db, idx, kHeader[kind], hdr);  // last: makes the tree visible
 }
 
+int FwAccl_clear(_GsvRec* gsv, VDB* db) {
+  int idx = fwidx(gsv, db);
+  if (idx < 0) return 0;
+  static const uint8_t zero[FWIDX_ENTRY] = {};
+  for (long e : {kHeader[0], kHeader[1], kCountEntry[0], kCountEntry[1]})
+    if (VDBF_num_entries(gsv, db, idx) > e &&
+        VDBF_write_entry(gsv, db, idx, e, zero, FWIDX_ENTRY) < 0)
+      return MSG_FAIL;
+  return 0;
+}
+
 int FwAccl_create(_GsvRec* gsv, VDB* db, int flags) {
   if (fwidx(gsv, db) < 0) return 0;
   if (FwAccl_index(gsv, db, FW_ACCL_WORDS, 0) < 0) return MSG_FAIL;

@@ -41,6 +41,7 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
   if (!(flags & (FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND)) || n <= 0) return 0;
   if (n >= (long)FW_CLUSTER_MARK) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
   MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTERS);
+  if (FwAccl_clear(gsv, db) < 0) return MSG_FAIL;  // the trees follow the old words
   std::vector<std::string> words;
   std::vector<int32_t> ord;
   try {

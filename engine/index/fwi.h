@@ -97,6 +97,10 @@ enum : int {
 // none is built (fewer than 4096 words, no FWIDX, a depth below 4);
 // -28221 unknown kind, -28222 one exists, -28224 memory.
 int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth);
+// Drops both accelerators (their headers and entry counts read 0), as
+// FWI_cluster does before it writes: a word list rewritten since the trees
+// were built must not be searched through them. 0 / -2.
+int FwAccl_clear(_GsvRec* gsv, VDB* db);
 // The word accelerator, and the stem accelerator with FW_CLUSTER_STEM.
 int FwAccl_create(_GsvRec* gsv, VDB* db, int flags);
 // The depth a word list of `words` entries gets (0: none).

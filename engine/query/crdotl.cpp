@@ -87,7 +87,9 @@ struct Writer {
   void attrText(const char* kw, const std::string& v) {
     emit(std::string("\t/") + kw + " = \"" + escaped(v) + "\"");
   }
-  void attrNum(const char* kw, long v) { emit(std::string("\t/") + kw + " = " + std::to_string(v)); }
+  void attrNum(const char* kw, long v) {
+    emit(std::string("\t/") + kw + " = " + std::to_string(v));
+  }
 };
 
 std::string prefix(int depth, const CrdLinkInfo* link) {
@@ -106,7 +108,8 @@ std::string prefix(int depth, const CrdLinkInfo* link) {
 std::string named(const std::string& name) { return name.empty() ? "" : name + " "; }
 
 // The carda line's body and its kind lines (wordtext, definition, ...).
-std::string body(Writer& w, CrdTopHandle h, const std::string& name, std::vector<std::string>* extra) {
+std::string body(Writer& w, CrdTopHandle h, const std::string& name,
+                 std::vector<std::string>* extra) {
   _GsvRec* gsv = w.gsv;
   OpCode op = CRD_op(gsv, h);
   long arg = CRD_sugar_int(gsv, h, CRDA_OPARG);
@@ -129,7 +132,8 @@ std::string body(Writer& w, CrdTopHandle h, const std::string& name, std::vector
     if (CRD_filter_dissect(gsv, h, &fop, field, sizeof field, &v) == 0) {
       std::string val = v ? v : "";
       std::string q = hasBlank(val) ? "`" : "";
-      attr("definition", std::string(field) + " " + TpOp_name_withoparg(gsv, op, 0) + " " + q + val + q);
+      attr("definition",
+           std::string(field) + " " + TpOp_name_withoparg(gsv, op, 0) + " " + q + val + q);
     }
     return named(name) + TpOp_name_withoparg(gsv, TPOP_FIELD, 0);
   }

@@ -272,7 +272,8 @@ int interpret(Loader& L, OLine& line) {
   const char* opText = TpOp_name_withoparg(L.gsv, line.op, line.oparg);
   if (TpOp_ismodifier(line.op & OP_ROW))
     return problem(L, &line, true, MN_OTL_MODIFIER_ONLY, opText), MSG_FAIL;
-  if ((line.op & OP_ROW) == TPOP_CARDA) return problem(L, &line, true, MN_OTL_CARDA_OP, opText), MSG_FAIL;
+  if ((line.op & OP_ROW) == TPOP_CARDA)
+    return problem(L, &line, true, MN_OTL_CARDA_OP, opText), MSG_FAIL;
   if (TpOp_isunary(line.op) && line.nkids > 1)
     return problem(L, &line, true, MN_OTL_UNARY_KIDS, opText), MSG_FAIL;
   if (!TpOp_isterminal(line.op) && !line.nkids && (line.op & OP_ROW) != TPOP_FIELD &&
@@ -320,7 +321,8 @@ int definePhrase(Loader& L, OLine& line) {
   std::vector<CrdTopHandle> kids;
   for (const std::string& p : parts) {
     CrdTopHandle k = 0;
-    if (findWordCreate(L, "", p, wop, 0, &k) < 0) return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+    if (findWordCreate(L, "", p, wop, 0, &k) < 0)
+      return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
     kids.push_back(k);
   }
   if (kids.size() == 1) {
@@ -349,7 +351,8 @@ int defineFilter(Loader& L, OLine& line) {
   value.resize(std::strlen(value.c_str()));
   if (line.name.empty()) {
     std::string key = field + " " + value;
-    if (CRD_findword(L.gsv, L.store, nullptr, key.c_str(), code, 0, &line.h) == 0 && line.h) return 0;
+    if (CRD_findword(L.gsv, L.store, nullptr, key.c_str(), code, 0, &line.h) == 0 && line.h)
+      return 0;
   } else if (CrdTopHandle old = L.store->namemap(L.gsv, 2, line.name.c_str(), 0)) {
     line.h = old;
     return 0;
@@ -384,7 +387,8 @@ int defineOther(Loader& L, OLine& line, bool* reused) {
       CRD_delete_unnamed(L.gsv, kid);
     }
     if (CRDtop_set_op(L.gsv, old, 1, line.op, 0, 0) < 0)
-      return problem(L, &line, true, MN_OTL_SET_OP, TpOp_name_withoparg(L.gsv, line.op, 0)), MSG_FAIL;
+      return problem(L, &line, true, MN_OTL_SET_OP, TpOp_name_withoparg(L.gsv, line.op, 0)),
+             MSG_FAIL;
   } else if (CRDtop_create(L.gsv, L.store, line.name.empty() ? nullptr : line.name.c_str(), line.op,
                            &line.h) < 0) {
     return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;

@@ -9,10 +9,12 @@
 #include "engine/query/evfw.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/str.h"
+#include "engine/index/fwi.h"
 #include "engine/query/tpop.h"
 #include "engine/storage/vdb.h"
 
@@ -200,25 +202,17 @@ std::string upper(_GsvRec* gsv, const char* s) {
   return buf;
 }
 
-std::string stem_key(_GsvRec* gsv, const char* s) {
-  char buf[kWordBuf];
-  STR_stemcpy(gsv, buf, s, sizeof buf);
-  return upper(gsv, buf);
-}
-
 }  // namespace
 
-// A sorted text field read once: the texts by entry, and the entries in
-// exact, case-folded and (built on demand) stem order.
+// A sorted text field read once (the zone names): the texts by entry, and
+// the entries in case-folded order.
 struct FwPostings::Table {
-  std::string pool, folded_pool, stem_pool;
-  std::vector<uint32_t> off, folded_off, stem_off;
-  std::vector<int32_t> exact, folded, stem;
-  bool stems = false;
+  std::string pool, folded_pool;
+  std::vector<uint32_t> off, folded_off;
+  std::vector<int32_t> folded;
 
   const char* Text(int32_t e) const { return pool.c_str() + off[e]; }
   const char* Folded(int32_t e) const { return folded_pool.c_str() + folded_off[e]; }
-  const char* Stem(int32_t e) const { return stem_pool.c_str() + stem_off[e]; }
 
   int Read(_GsvRec* gsv, VDB* db, const char* field) {
     int fid = VDBN_id_quiet(gsv, db, field);
@@ -235,22 +229,11 @@ struct FwPostings::Table {
         std::string f = upper(gsv, buf);
         folded_pool.append(f.c_str(), f.size() + 1);
       }
-      Order(&exact, [this](int32_t e) { return Text(e); });
       Order(&folded, [this](int32_t e) { return Folded(e); });
     } catch (const std::bad_alloc&) {
       return MSG_FAIL;
     }
     return 0;
-  }
-  void Stems(_GsvRec* gsv) {
-    if (stems) return;
-    stems = true;
-    for (size_t e = 0; e < off.size(); e++) {
-      stem_off.push_back(static_cast<uint32_t>(stem_pool.size()));
-      std::string s = stem_key(gsv, Text(static_cast<int32_t>(e)));
-      stem_pool.append(s.c_str(), s.size() + 1);
-    }
-    Order(&stem, [this](int32_t e) { return Stem(e); });
   }
   template <class Key>
   void Order(std::vector<int32_t>* o, Key key) {
@@ -285,19 +268,12 @@ int FwPostings::Make(_GsvRec* gsv, VDB* did, std::unique_ptr<FwPostings>* out) {
   if (!p) return MSG_FAIL;
   p->gsv_ = gsv;
   if (FwDid_init(gsv, &p->did_, did, nullptr, 0) < 0) return MSG_FAIL;
+  p->word_fid_ = VDBN_id_quiet(gsv, did, "FWWORD");
   *out = std::move(p);
   return 0;
 }
 
 bool FwPostings::PlainPositions() const { return did_.drv == &FwDrvWct; }
-
-int FwPostings::LoadWords() {
-  if (words_) return 0;
-  auto t = std::make_unique<Table>();
-  if (t->Read(gsv_, did_.db, "FWWORD") < 0) return MSG_FAIL;
-  words_ = std::move(t);
-  return 0;
-}
 
 int FwPostings::LoadZones() {
   if (zones_) return 0;
@@ -307,41 +283,16 @@ int FwPostings::LoadZones() {
   return 0;
 }
 
-uint32_t FwPostings::Words() {
-  return LoadWords() < 0 ? 0 : static_cast<uint32_t>(words_->off.size());
-}
-
 int FwPostings::Expand(const char* text, uint16_t op, std::vector<int32_t>* out) {
   out->clear();
-  if (LoadWords() < 0) return MSG_FAIL;
-  const Table& t = *words_;
-  auto exact = [&t](int32_t e) { return t.Text(e); };
-  auto folded = [&t](int32_t e) { return t.Folded(e); };
-  uint32_t row = op & OP_ROW;
-  bool cased = row == TPOP_CASE || (op & OP_CASE);
-  if (row == TPOP_WILDCARD) {
-    int plen = 0;
-    int simple = STR_wildcard_prefix(gsv_, text, &plen);
-    if (simple < 0) return 0;  // a malformed pattern matches nothing
-    std::string prefix(text, static_cast<size_t>(plen));
-    std::vector<int32_t> range;
-    if (cased)
-      t.Range(t.exact, exact, prefix, true, &range);
-    else
-      t.Range(t.folded, folded, upper(gsv_, prefix.c_str()), true, &range);
-    for (int32_t e : range)
-      if ((simple == 1 && !cased) || STR_wildcard_match(gsv_, text, t.Text(e), -1, !cased) == 1)
-        out->push_back(e);
-  } else if (row == TPOP_STEM) {
-    words_->Stems(gsv_);
-    auto stem = [&t](int32_t e) { return t.Stem(e); };
-    t.Range(t.stem, stem, stem_key(gsv_, text), false, out);
-  } else if (cased) {
-    t.Range(t.exact, exact, text, false, out);
-  } else {
-    t.Range(t.folded, folded, upper(gsv_, text), false, out);
-  }
-  std::sort(out->begin(), out->end());
+  int row = op & OP_ROW;
+  if (row != TPOP_CASE && row != TPOP_STEM && row != TPOP_SOUNDEX && row != TPOP_WILDCARD)
+    row = TPOP_WORD;  // operators without clusters of their own
+  int32_t* list = nullptr;
+  int rc = DYL_expand_name(gsv_, did_.db, word_fid_, text, &list, row | (op & OP_CASE));
+  if (rc < 0) return MSG_FAIL;
+  if (list) out->assign(list + 1, list + 1 + list[0]);
+  std::free(list);
   return 0;
 }
 

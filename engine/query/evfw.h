@@ -3,24 +3,16 @@
 // entries by its operator, and each entry's posting record is decoded
 // forward once by the index's own encoder (psw or wct).
 //
-// Expansion by operator (the operator row, with the Case modifier):
-//   Case, or Word with Case   the entries spelled exactly so;
-//   Word (and the operators without a cluster of their own: Soundex,
-//   Thesaurus, Typo, Suggest)  every entry equal to the word ignoring case;
-//   Stem                      every entry whose stem equals the word's stem
-//                             (ignoring case);
-//   Wildcard                  every entry the pattern matches (case-blind
-//                             unless Case): the literal prefix narrows the
-//                             range, a pattern that is its prefix and one
-//                             trailing '*' takes the whole range unfiltered.
-// Zones are looked up exactly in "FWZONE"; their positions are (start, end)
-// pairs.
+// Expansion by operator is the word index's own (DYL_expand_name: Word,
+// Case, Stem, Soundex and Wildcard through the clusters and the search
+// accelerator); the operators without clusters of their own (Thesaurus,
+// Typo, Suggest) expand as Word. A failed expansion (its message given)
+// evaluates as an absent word.
 //
-// The word table: every "FWWORD" entry is read once per open index, with
-// an order by exact spelling and one by case-folded key (the stem order is
-// built on the first Stem word). Lookups are binary searches and a prefix
-// is a contiguous range of the case-folded order, so a prefix over
-// thousands of words costs only the reading of their postings.
+// Zones: "FWZONE" is read once per open index (names in case-folded
+// order); a zone name is found ignoring case, a pattern such
+// as "{title,head}" names every zone it matches. Zone positions are
+// (start, end) pairs.
 //
 // Cursors: one word entry reads its record once and decodes it forward;
 // an expanded list merges its entries' cursors with a heap by document,
@@ -55,23 +47,20 @@ class FwPostings : public EvPostings {
   bool PlainPositions() const override;
 
   // The word entries of `text` under operator `op` (ascending), as Open
-  // expands them: 0, or -2 when the word table cannot be read.
+  // expands them: 0, or -2 after the expansion's message.
   int Expand(const char* text, uint16_t op, std::vector<int32_t>* out);
   // Document sizes from "NUMWORDS" (one u16 per document; saturated), or
   // null when the column is absent.
   const uint16_t* Sizes(uint32_t docs);
-  // Word entries in the index.
-  uint32_t Words();
-
   struct Table;
 
  private:
   FwPostings() = default;
-  int LoadWords();
   int LoadZones();
   _GsvRec* gsv_ = nullptr;
   FwDid did_{};
-  std::unique_ptr<Table> words_, zones_;
+  int word_fid_ = -1;
+  std::unique_ptr<Table> zones_;
   std::vector<uint16_t> sizes_;
   int sizes_state_ = 0;  // 0 not read, 1 read, -1 absent
 };

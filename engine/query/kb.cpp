@@ -86,12 +86,15 @@ bool ieq(_GsvRec* gsv, const std::string& a, const std::string& b) {
   return a.size() == b.size() && STR_stricmp_tbl(gsv, a.c_str(), b.c_str()) == 0;
 }
 
-bool aliasChar(_GsvRec* gsv, unsigned char c) { return STR_isalnum(gsv, c) || c == '-' || c == '_'; }
+bool aliasChar(_GsvRec* gsv, unsigned char c) {
+  return STR_isalnum(gsv, c) || c == '-' || c == '_';
+}
 
 std::string trim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) b++;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) e--;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r'))
+    e--;
   return s.substr(b, e - b);
 }
 
@@ -364,7 +367,8 @@ int ZelKBRead(_GsvRec* gsv, KbObject* kb, const char* key, const char* column, s
 int ZelKBWrite(_GsvRec* gsv, KbObject* kb, const char* key, const char* column, const char* text) {
   if (!g_ops || !kb || !kb->binding || !key) return MSG_FAIL;
   if (kb->binding->readonly) return KB_ERR_READONLY;
-  return g_ops->update(gsv, kb->binding->table, key, column ? column : kColumn, text ? text : "") < 0
+  return g_ops->update(gsv, kb->binding->table, key, column ? column : kColumn, text ? text : "") <
+                 0
              ? MSG_FAIL
              : 0;
 }
@@ -372,7 +376,8 @@ int ZelKBWrite(_GsvRec* gsv, KbObject* kb, const char* key, const char* column, 
 namespace {
 
 // The canonical words of a row's expansion (none when the row is absent).
-int words(_GsvRec* gsv, KbObject* kb, const char* key, std::vector<std::string>* out, bool* exists) {
+int words(_GsvRec* gsv, KbObject* kb, const char* key, std::vector<std::string>* out,
+          bool* exists) {
   out->clear();
   std::string text;
   *exists = ZelKBKeyExists(gsv, kb, key) == 0;

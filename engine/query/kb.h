@@ -31,7 +31,7 @@ struct _GsvRec;
 
 // Results of the KB calls beside 0 and -2.
 enum : int {
-  KB_ERR_ARGS = -14,      // bad combination of arguments
+  KB_ERR_ARGS = -14,        // bad combination of arguments
   KB_ERR_NOTOFFERED = -19,  // the gateway does not offer the operation
   KB_ERR_READONLY = -32,
   KB_OPEN_READONLY = 13,  // a gateway session opened read-only

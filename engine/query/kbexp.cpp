@@ -135,7 +135,8 @@ int ZelKBExpandCarda(_GsvRec* gsv, CrdStore* store, const char* key, CrdTopHandl
     PqParserCfg cfg{};
     PqParserStyle(&cfg, 1);
     CrdTopHandle h = 0;
-    if (PqStrToCarda(gsv, text.c_str(), &cfg, store, &h, nullptr) == 0 && h) *carda = h, expanded = 1;
+    if (PqStrToCarda(gsv, text.c_str(), &cfg, store, &h, nullptr) == 0 && h)
+      *carda = h, expanded = 1;
   }
   ZelKBExpandTagFree(gsv, c);
   return expanded;
@@ -184,7 +185,8 @@ int ZelKBGraphNodeCreate(_GsvRec* gsv, ZelKBGraph* g, int* node) {
 
 int ZelKBGraphLinkCreate(_GsvRec* gsv, ZelKBGraph* g, int* link, int node, int target,
                          int direction) {
-  if (node < 0 || target < 0 || (size_t)node >= g->nodes.size() || (size_t)target >= g->nodes.size())
+  if (node < 0 || target < 0 || (size_t)node >= g->nodes.size() ||
+      (size_t)target >= g->nodes.size())
     return MSG_FAIL;
   if (g->links.size() + 1 >= g->linkCap) {
     if (g->linkCap >= (size_t)KB_GRAPH_MAX_LINKS)

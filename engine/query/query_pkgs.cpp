@@ -7,11 +7,13 @@
 #include <mutex>
 
 #include "engine/index/index_pkgs.h"
+#include "engine/query/assist.h"
 #include "engine/query/crd.h"
 #include "engine/query/crdotl.h"
 #include "engine/query/kb.h"
 #include "engine/query/kbexp.h"
 #include "engine/query/ksv.h"
+#include "engine/query/pret.h"
 #include "engine/query/retpart.h"
 #include "engine/query/tpop.h"
 
@@ -23,8 +25,10 @@ void ZelQueryPackages() {
     CRD_register();       // carda context (state slot, shutdown)
     CRD_otl_register();   // outline reader as the checkpoint loader
     KB_register();        // knowledge bases of a session (state slot, shutdown)
-    KB_expand_register(); // knowledge-base names for the query parser
+    KB_expand_register();  // knowledge-base names for the query parser
+    Assist_register();     // assist databases of a session (state slot, shutdown)
     KSV_register();       // kernel services of a session
     RETPART_register();   // retrieval views of partitions (state slot)
+    PRET_register();      // the session's searches (state slot)
   });
 }

@@ -23,7 +23,7 @@ int64_t now_ms() {
 }
 
 struct Engine {
-  std::vector<unsigned char> bits, bytes, cand;
+  std::vector<unsigned char> bits, bytes, cand, filter;
   std::vector<uint16_t> hits;
   EvEvidence evidence;
 };
@@ -78,6 +78,16 @@ int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32
   }
   e.evidence.Init(docs);
   part->evidence = &e.evidence;
+  if (s->filter) {  // the filter narrows the candidates of the match
+    std::memset(e.filter.data(), 0, bitlen);
+    EvRequest r;
+    r.part = part;
+    r.cand = cand;
+    r.result = e.filter.data();
+    r.form = EV_FORM_BITS;
+    if (EvPartAcalc(gsv, s->filter, &r) < 0) return MSG_FAIL;
+    cand = e.filter.data();
+  }
   unsigned char* match = e.bits.data();
   if (s->match) {
     std::memset(match, 0, bitlen);
@@ -137,6 +147,7 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
   try {
     e.bits.resize(RET_SCRATCH_BITS);
     e.cand.resize(RET_SCRATCH_BITS);
+    e.filter.resize(RET_SCRATCH_BITS);
     e.bytes.resize(RET_SCRATCH_BYTES);
     e.hits.resize(RET_SCRATCH_BYTES + 2);
   } catch (const std::bad_alloc&) {

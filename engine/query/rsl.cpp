@@ -214,6 +214,17 @@ Rsl* ArslCreate(_GsvRec* gsv, const uint32_t* docs, uint32_t count) {
   return r;
 }
 
+int RslCreate(_GsvRec* gsv, Rsl** out, const SortKey* key, uint32_t option, uint32_t limit) {
+  *out = nullptr;
+  if (key && (key->field[0] || (key->flags & SORT_K_KEEP_RUNS)))
+    return MSG_message(gsv, MC_ERROR, MN_RSL_FIELD_SORT, key->field[0] ? key->field : "-"),
+           MSG_FAIL;
+  uint32_t flags = RSL_F_MERGE | (option & RSL_F_OLDEST_FIRST);
+  if (key && !(key->flags & SORT_K_DESC)) flags |= RSL_F_ASCENDING;
+  *out = SrslCreate(gsv, flags, limit);
+  return *out ? 0 : MSG_FAIL;
+}
+
 int RslLoad(_GsvRec* gsv, Rsl* list, const uint16_t* hits, uint32_t count, uint32_t first,
             uint32_t total, const unsigned char* scores) {
   KsvLockUI(gsv, 1);

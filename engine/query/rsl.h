@@ -81,6 +81,14 @@ class Rsl {
 Rsl* SrslCreate(_GsvRec* gsv, uint32_t flags, uint32_t limit);
 Rsl* ArslCreate(_GsvRec* gsv, const uint32_t* docs, uint32_t count);
 
+// The result list for a sort key (null: by score, descending): a
+// score-bucket list when the key has no field name and no keep-runs flag
+// (ascending unless SORT_K_DESC; RSL_F_OLDEST_FIRST taken from `option`),
+// which merges after loads. Lists sorted by a document field are not
+// built yet: message -30399. 0 with *out, or -2 after a message.
+struct SortKey;
+int RslCreate(_GsvRec* gsv, Rsl** out, const SortKey* key, uint32_t option, uint32_t limit);
+
 // Loads under the session's interface lock and counts for compaction.
 int RslLoad(_GsvRec* gsv, Rsl* list, const uint16_t* hits, uint32_t count, uint32_t first,
             uint32_t total, const unsigned char* scores);

@@ -359,6 +359,26 @@ TEST_F(WithParts, BuildAddWritesRevisionsAndASecondEngineSeesThem) {
   ZelCollectionGetInfoFree(o);
 }
 
+TEST_F(WithParts, AnUnreadableNewestDescriptorOpensDownAndTouchesNothing) {
+  std::string p1 = e.P("c1/parts/00000001");
+  const char* one[] = {p1.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, one), 0);
+  Spit(e.P("c1/pdd/00000002.pdd"), "not a database");
+  Engine reader;
+  std::string path = e.P("c1");
+  _ZelCollectionOpenArg a = OpenArg(path);
+  ZelCollectionRec* r = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(reader.s, &r, &a), ZEL_OPEN_DOWN);
+  EXPECT_EQ(r->parts, nullptr);
+  EXPECT_EQ(Slurp(e.P("c1/pdd/00000002.pdd")), "not a database");
+  EXPECT_FALSE(fs::exists(e.P("c1/pdd/00000003.pdd")));
+  // A new revision makes it whole again.
+  fs::remove(e.P("c1/pdd/00000002.pdd"));
+  r->pdd_stamp_ns = -1;
+  EXPECT_EQ(ZelPddRefresh(r), 0);
+  EXPECT_NE(r->parts, nullptr);
+}
+
 TEST_F(WithParts, KeysMapToTheFirstPartitionAndSecurityRejects) {
   std::string p1 = e.P("c1/parts/00000001"), p2 = e.P("c1/parts/00000002");
   const char* both[] = {p1.c_str(), p2.c_str(), nullptr};

@@ -5,9 +5,10 @@
 #include <filesystem>
 
 #include "engine/api/tests/api_fixture.h"
+#include "engine/api/zelsearch.h"
+#include "engine/base/config/pref.h"
 #include "engine/base/drivers/drv.h"
 #include "engine/base/kernel/msg.h"
-#include "engine/base/config/pref.h"
 #include "engine/base/memory/heap.h"
 
 using namespace apitest;
@@ -449,7 +450,7 @@ TEST_F(Engine, FreeListFreesInQueueOrderWithTheTypesWorker) {
 TEST_F(Engine, ServiceRunsQueuedStepsAndRotatesWhenTheSliceEnds) {
   ZelSearchRec* q[3];
   for (auto*& p : q) {
-    p = static_cast<ZelSearchRec*>(ZelObjAllocX(gsv, sizeof(ZelSearchRec), ZEL_H_SEARCH));
+    p = static_cast<ZelSearchRec*>(ZelObjAllocX(gsv, sizeof(ZelSearchObj), ZEL_H_SEARCH));
     p->session = root;
     p->queued = 1;
   }

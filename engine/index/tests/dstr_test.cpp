@@ -12,6 +12,7 @@
 #include "engine/base/structs/arr.h"
 #include "engine/index/dstr.h"
 #include "engine/index/index_pkgs.h"
+#include "engine/storage/vdb.h"
 #include "tests/support/support.h"
 
 using zeltest::Kernel;
@@ -231,6 +232,47 @@ TEST(GatewayStream, BatchesWithEitherStrideAndMissingService) {
   EXPECT_EQ(Drain(k.gsv, s), "<303:gw><341:TITLE><341:TITLE>");
   DSTR_destroy(k.gsv, s);
   DSTR_set_vgw_ops(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A stored compound field reads as the composition of the other fields of
+// its record: a constant and a varwidth field here.
+TEST(CompoundField, StreamsItsCompositionOverTheRecord) {
+  Kernel k(ZelIndexPackages);
+  ScratchDir dir("compound");
+  dir.Write("c.dd", R"($control: 1
+descriptor:
+{
+  data-table: t
+  {
+    varwidth: txt tx1
+    _compound: cm
+    {
+      constant: "Title "
+      field: txt
+    }
+  }
+}
+$$
+)");
+  VDB* db = nullptr;
+  ASSERT_EQ(
+      VDB_open_create(k.gsv, &db, dir.P("c.db").c_str(), 0, VDB_OPEN_RW, dir.P("c.dd").c_str()), 0)
+      << k.log.Text();
+  ASSERT_EQ(VDBN_write_string(k.gsv, db, "txt", 0, "hello world"), 0);
+  void* s = nullptr;
+  ASSERT_EQ(VDBF_read_stream(k.gsv, db, VDBN_id(k.gsv, db, "cm"), &s, 0, 0), 0) << k.log.Text();
+  std::string text;
+  char buf[128];
+  for (long n; (n = DSTR_read(k.gsv, static_cast<Dstr*>(s), buf, sizeof buf)) > 0;)
+    text.append(buf, n);
+  EXPECT_NE(text.find("Title"), std::string::npos) << text;
+  EXPECT_NE(text.find("hello world"), std::string::npos) << text;
+  DSTR_destroy(k.gsv, static_cast<Dstr*>(s));
+  VDB_destroy(k.gsv, db);
 }
 
 }  // namespace

@@ -148,6 +148,11 @@ TEST_F(FwAccl, AcceleratedSearchAgreesWithThePlainSearchOverWordOrder) {
   auto probes = Probes(words, 2);
   Agree(probes, -1, FW_CMP_EXACT);
   Agree(probes, -1, FW_CMP_NOCASE);
+  // Building the clusters of a new batch drops the trees.
+  ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_STEM), 0);
+  EXPECT_EQ(Depth(FW_ACCL_WORDS), 0);
+  ASSERT_EQ(FwAccl_create(gsv, db, 0), 0);
+  EXPECT_GT(Depth(FW_ACCL_WORDS), 0);
   // A word list grown since the tree was built is searched plainly.
   ASSERT_EQ(VDBF_write_string(gsv, db, wf, (long)words.size(), "zzzzzzzz"), 0);
   Agree({"zzzzzzzz", "m", "ZZZ"}, -1, FW_CMP_EXACT);

@@ -14,6 +14,7 @@
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
+#include "engine/query/assist.h"
 #include "engine/query/kbexp.h"
 #include "engine/query/pqcarda.h"
 #include "engine/query/query_pkgs.h"
@@ -72,7 +73,8 @@ class KbTest : public ::testing::Test {
   }
   KbObject* Open(const std::string& path, const char* alias = nullptr) {
     KbObject* kb = nullptr;
-    EXPECT_EQ(IZelKBOpen(k.gsv, &kb, nullptr, path.c_str(), KB_MODE_OPEN, alias), 0) << k.log.Text();
+    EXPECT_EQ(IZelKBOpen(k.gsv, &kb, nullptr, path.c_str(), KB_MODE_OPEN, alias), 0)
+        << k.log.Text();
     return kb;
   }
   std::string Row(KbObject* kb, const char* key) {
@@ -189,8 +191,11 @@ TEST_F(KbTest, KeysNameTheirKb) {
     const char* key;
     int notKb;
   } cases[] = {
-      {" TWO : some key ", b, "some key", 0}, {".:k", a, "k", 0}, {":k", nullptr, "k", 0},
-      {"plain", nullptr, "plain", 0},         {"x:", nullptr, "x:", 0},
+      {" TWO : some key ", b, "some key", 0},
+      {".:k", a, "k", 0},
+      {":k", nullptr, "k", 0},
+      {"plain", nullptr, "plain", 0},
+      {"x:", nullptr, "x:", 0},
       {"three:k", nullptr, "three:k", 1},
   };
   for (const auto& c : cases) {
@@ -295,6 +300,38 @@ TEST_F(KbTest, GraphGrowsToItsCaps) {
   int nodes = 0, links = 0;
   ZelKBGraphSize(g, &nodes, &links);
   EXPECT_EQ(links, KB_GRAPH_MAX_LINKS - 1);
+  ZelKBGraphFree(k.gsv, g);
+}
+
+std::vector<std::string> Labels(ZelKBGraph* g) {
+  std::vector<std::string> v;
+  for (const KbGraphNode& n : g->nodes) v.push_back(n.label);
+  return v;
+}
+
+TEST_F(KbTest, AssistExpandsKeysAndQueriesIntoGraphs) {
+  KbObject* kb = Open(skb, "kb");
+  ZelKBWrite(k.gsv, kb, "pets", nullptr, "cat <Or> {wild}");
+  ZelKBWrite(k.gsv, kb, "wild", nullptr, "lion <Or> {pets}");
+  ZelAssist a;
+  ASSERT_EQ(IZelAssistSetInfo(k.gsv, &a, {}, {kb}), 0);
+  AssistExpandReq req;
+  req.key = "pets";
+  req.depth = 3;
+  ZelKBGraph* g = nullptr;
+  ASSERT_EQ(IZelAssistExpand(k.gsv, &a, req, &g), 0) << k.log.Text();
+  std::string orName = TpOp_display_name(k.gsv, TPOP_OR);
+  // the inner {pets} is not followed again: the key is being expanded
+  EXPECT_EQ(Labels(g), (std::vector<std::string>{"pets", "kb:pets", orName, "`cat`", "{wild}",
+                                                 "kb:wild", orName, "`lion`", "{pets}"}));
+  EXPECT_EQ(g->nodes[0].out.size(), 1u);
+  EXPECT_EQ(g->nodes[1].in.size(), 1u);  // linked both ways
+  ZelKBGraphFree(k.gsv, g);
+  req.query = "x";
+  EXPECT_EQ(IZelAssistExpand(k.gsv, &a, req, &g), ASSIST_ERR_ARGS);
+  req.key = nullptr;
+  ASSERT_EQ(IZelAssistExpand(k.gsv, &a, req, &g), 0);
+  EXPECT_EQ(Labels(g), (std::vector<std::string>{"x", "`x`"}));
   ZelKBGraphFree(k.gsv, g);
 }
 

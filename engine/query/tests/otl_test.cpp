@@ -161,21 +161,21 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
     const char* text;
     int message;  // 0: loads, with or without warnings
   } cases[] = {
-      {"a Or\n*** b\n", MN_OTL_SYNTAX},                        // depth jumps
-      {"a Or\n* \"open\n", MN_OTL_SYNTAX},                       // open quote
-      {"a Or\n* x y z w\n", MN_OTL_SYNTAX},                      // too many words
-      {"a Case\n", MN_OTL_MODIFIER_ONLY},                       // modifier alone
-      {"a Carda\n", MN_OTL_CARDA_OP},                           // Carda refused
-      {"f Field\n", MN_OTL_NO_DEFINITION},                      // no definition
+      {"a Or\n*** b\n", MN_OTL_SYNTAX},      // depth jumps
+      {"a Or\n* \"open\n", MN_OTL_SYNTAX},   // open quote
+      {"a Or\n* x y z w\n", MN_OTL_SYNTAX},  // too many words
+      {"a Case\n", MN_OTL_MODIFIER_ONLY},    // modifier alone
+      {"a Carda\n", MN_OTL_CARDA_OP},        // Carda refused
+      {"f Field\n", MN_OTL_NO_DEFINITION},   // no definition
       {"f Field\n\t/definition = \"nonsense\"\n", MN_OTL_BAD_DEFINITION},
       {"z In\n* \"w\"\n", MN_OTL_NO_ZONESPEC},
       {"a Or\n\t/ids = \"1 2\"\n* \"x\"\n", MN_OTL_BAD_IDS},
-      {"a Or\n* <Stem> \"x\"\n", MN_OTL_OP_CONFLICT},           // operator clash
+      {"a Or\n* <Stem> \"x\"\n", MN_OTL_OP_CONFLICT},  // operator clash
       {"a Or\n* \"a b c d e f g h i j k l m n o p q r s t u v w x y z aa bb cc dd ee ff gg\"\n",
-       MN_OTL_LONG_PHRASE},                                     // 33 words: refused, not cut
+       MN_OTL_LONG_PHRASE},  // 33 words: refused, not cut
       {"a Or\n* \"a b c\"\n* <Case> \"w\"\n", 0},
       {"\t/annotation = \"no carda\"\n", MN_OTL_SYNTAX},
-      {"a Or\n* missing\n", 0},                                // created with a warning
+      {"a Or\n* missing\n", 0},  // created with a warning
   };
   for (const auto& c : cases) {
     zeltest::Kernel k2{ZelQueryPackages, InstallTree};
@@ -186,7 +186,8 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
       std::string want = MSG_text(k2.gsv, c.message);
       want = want.substr(0, want.find("%$"));
       EXPECT_NE(k2.log.Text().find(want), std::string::npos) << t << k2.log.Text();
-      EXPECT_TRUE(k2.log.Saw(MN_OTL_ERROR) || k2.log.Saw(MN_OTL_ERROR_NONAME)) << t << k2.log.Text();
+      EXPECT_TRUE(k2.log.Saw(MN_OTL_ERROR) || k2.log.Saw(MN_OTL_ERROR_NONAME))
+          << t << k2.log.Text();
     }
   }
 }
@@ -229,7 +230,8 @@ TEST_F(OtlTest, KilledWhileReplacingAFileLeavesTheOldOrTheNewOutline) {
   Make("cat, dog", "pets");
   ASSERT_EQ(CRD_otl_print(k.gsv, nullptr, 0, nullptr, nullptr, path.c_str(), CRD_OTL_DETAIL), 0);
   std::string oldText = zeltest::Slurp(path);
-  for (int i = 0; i < 300; i++) Make(("w" + std::to_string(i) + ", x").c_str(), ("n" + std::to_string(i)).c_str());
+  for (int i = 0; i < 300; i++)
+    Make(("w" + std::to_string(i) + ", x").c_str(), ("n" + std::to_string(i)).c_str());
   std::string newText = Print();
   for (int killAt = 1; killAt <= 3; killAt++) {
     static int s_killAt;

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/base/text/str.h"
 #include "engine/index/fwbuf.h"
 #include "engine/index/fwdrv.h"
 #include "engine/index/fwi.h"
@@ -117,8 +119,15 @@ inline void Write(_GsvRec* gsv, zeltest::ScratchDir& dir, const std::string& nam
   Post words, zones;
   std::vector<uint32_t> sizes;
   Parse(docs, &words, &zones, &sizes);
+  // Words in the charset's order, then their case and stem clusters.
+  std::vector<const Post::value_type*> order;
+  for (auto& w : words) order.push_back(&w);
+  std::stable_sort(order.begin(), order.end(), [gsv](auto* a, auto* b) {
+    return STR_strcmp(gsv, a->first.c_str(), b->first.c_str()) < 0;
+  });
   long e = 0;
-  for (auto& [text, list] : words) Put(gsv, &did, e++, text, list, false);  // sorted
+  for (auto* w : order) Put(gsv, &did, e++, w->first, w->second, false);
+  ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM), 0);
   e = 0;
   for (auto& [text, list] : zones) Put(gsv, &did, e++, text, list, true);
   for (uint32_t d = 0; d < sizes.size(); d++)

@@ -140,6 +140,7 @@ TEST_F(RetPartTest, WildcardsAndPrefixesExpandThroughTheWordTable) {
   EXPECT_EQ(docs(Search("ca?")), (std::vector<uint32_t>{f, f + 1, f + 2}));
   EXPECT_EQ(docs(Search("c*t")), (std::vector<uint32_t>{f, f + 4}));
   EXPECT_TRUE(Search("z*").empty());
+  EXPECT_EQ(docs(Search("Stem cat")), (std::vector<uint32_t>{f})) << "through the stem cluster";
 }
 
 // A prefix of 5000 words: every document found once, through the

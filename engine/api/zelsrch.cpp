@@ -1,0 +1,470 @@
+// Searches: ZelSearchNew and the calls on a search handle (type 4).
+//
+// A search record (ZelSearchObj, zelsearch.h) is made zeroed, pushed at
+// the head of its session's search list, and filled in the order the
+// creation steps give: conflicts, sort keys, maximum, collections,
+// knowledge bases, restriction, queries, callback, result list, then the
+// retrieval (RetEngAcalc) at once or queued for ZelService. Any failure
+// frees the record, so a failed ZelSearchNew leaves nothing behind.
+//
+// The result list is a score-bucket list of session document ids (ranks
+// from 1 inside; positions from 0 at the interface); its node ids carry
+// the score in their top byte.
+//
+// Invariants: a search is in exactly one session's list from creation to
+// its free; its parsed trees, texts and arrays are its own.
+#include <cctype>
+#include <cstring>
+#include <new>
+
+#include "engine/api/zel_engine.h"
+#include "engine/api/zel_seams.h"
+#include "engine/api/zelsearch.h"
+#include "engine/base/drivers/drvtask.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/query/rsl.h"
+
+namespace {
+
+constexpr int kMaxSortWords = 16;
+constexpr uint32_t kMaxDocsCap = 0x7FFFFFFFu;
+constexpr char kDefaultScoreField[] = "$SECURITY";
+constexpr int32_t kPermilleDone = 1000;
+constexpr int32_t kPermilleQueuedCap = 990;
+
+ZelSearchObj* Obj(ZelSearchRec* q) { return static_cast<ZelSearchObj*>(q); }
+
+bool IsScoreName(const ZelSearchObj* q, const char* name) {
+  return q->score_field && strcasecmp(name, q->score_field) == 0;
+}
+
+// Splits the specification into keys; -14 for a bad one. 0 / -14 / -2.
+int SortParse(_GsvRec* gsv, ZelSearchObj* q, const char* spec) {
+  if (!spec) return 0;
+  char buf[512];
+  if (strlen(spec) >= sizeof buf) return ZEL_ERR_POINTER;
+  strcpy(buf, spec);
+  const char* words[kMaxSortWords];
+  int n = 0;
+  for (char* w = strtok(buf, " \t"); w; w = strtok(nullptr, " \t")) {
+    if (n == kMaxSortWords) return ZEL_ERR_POINTER;  // nothing silently dropped
+    words[n++] = w;
+  }
+  if (n == 0) return 0;
+  if (n % 2) return ZEL_ERR_POINTER;
+  q->sort_keys = new (std::nothrow) SortKey[size_t(n / 2 + 1)];
+  if (!q->sort_keys) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
+  for (int i = 0; i < n; i += 2) {
+    bool desc = strcasecmp(words[i + 1], "desc") == 0;
+    if (!desc && strcasecmp(words[i + 1], "asc") != 0) return ZEL_ERR_POINTER;
+    if (strlen(words[i]) >= sizeof q->sort_keys[0].field) return ZEL_ERR_POINTER;
+    SortKey& k = q->sort_keys[q->nsort++];
+    if (!IsScoreName(q, words[i])) strcpy(k.field, words[i]);
+    k.flags = desc ? SORT_K_DESC : 0;
+  }
+  return 0;
+}
+
+bool ByScore(const ZelSearchObj* q) {
+  return q->nsort == 0 ||
+         (q->nsort >= 1 && !q->sort_keys[0].field[0] && (q->sort_keys[0].flags & SORT_K_DESC));
+}
+
+// The maximum and the call's result (0 or 16).
+int SettleMax(ZelSearchObj* q, uint32_t asked) {
+  uint32_t max = asked == 0 ? ZEL_MAX_DEFAULT : asked > kMaxDocsCap ? kMaxDocsCap : asked;
+  int rc = 0;
+  if (!ByScore(q) && max > ZEL_MAX_FIELD_SORT) {
+    max = ZEL_MAX_FIELD_SORT;
+    if (asked != ZEL_MAX_ALL) rc = ZEL_RES_MAX_LOWERED;
+  }
+  q->max_docs = max;
+  return rc;
+}
+
+// Appends `c`, or its members when it maps child collections.
+int AddLeaves(_GsvRec* gsv, ZelArray* out, ZelCollectionRec* c, int depth) {
+  if (c->kind != 3 || c->members.count == 0 || depth > 8) return ZelArrayAppendX(gsv, out, c);
+  for (int i = 0; i < c->members.count; i++)
+    if (AddLeaves(gsv, out, static_cast<ZelCollectionRec*>(c->members.items[i]), depth + 1))
+      return MSG_FAIL;
+  return 0;
+}
+
+int SetColls(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg& a) {
+  if (a.coll_count == ZEL_NONE) return 0;
+  ZelArray given{};
+  const ZelArray* from = &s->collections;
+  if (a.coll_count) {
+    if (ZelArrayCopyX(gsv, ZEL_H_COLLECTION, &given, a.coll_count, a.colls) != 0)
+      return ZelArrayFree(gsv, &given), MSG_FAIL;
+    from = &given;
+  }
+  int rc = 0;
+  for (int i = 0; rc == 0 && i < from->count; i++)
+    rc = AddLeaves(gsv, &q->colls, static_cast<ZelCollectionRec*>(from->items[i]), 0);
+  ZelArrayFree(gsv, &given);
+  return rc;
+}
+
+int SetKbs(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg& a) {
+  if (a.kb_count == ZEL_NONE) return 0;
+  if (a.kb_count) return ZelArrayCopyX(gsv, ZEL_H_KB, &q->kbs, a.kb_count, a.kbs);
+  return ZelArrayCopyX(gsv, 0, &q->kbs, s->kbs.count, s->kbs.items);
+}
+
+bool LiveSearch(ZelSessionRec* s, ZelSearchRec* r) {
+  for (ZelSearchRec* q = s->searches; q; q = q->next)
+    if (q == r) return r->h.type == ZEL_H_SEARCH && !r->h.link;
+  return false;
+}
+
+// Restriction field, from a refined search. 0 / -14 / -11 / -2.
+int SetRestriction(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg& a) {
+  const char* field = a.restrict_field && *a.restrict_field ? a.restrict_field : nullptr;
+  if (field && (a.refine || a.key_count)) return ZEL_ERR_POINTER;
+  if (a.refine) {
+    if (!LiveSearch(s, a.refine)) return ZEL_ERR_HANDLE;
+    field = Obj(a.refine)->score_field;
+  }
+  if (a.key_count && a.key_kind == 1)
+    return MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "A search over document keys");
+  if (field && a.source_text && *a.source_text) return ZEL_ERR_POINTER;
+  if (field && !(q->restrict_field = ZelStrDup(gsv, field))) return MSG_FAIL;
+  return 0;
+}
+
+// The ranking query text (mapped when terms are given). 0 / -14 / -2.
+int SetQueries(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg& a) {
+  int forms = (a.raw_query != 0) + (a.query_text != nullptr) + (a.map_count != 0);
+  if (forms > 1 || (a.map_count && !a.map_terms)) return ZEL_ERR_POINTER;
+  const char* text = a.query_text;
+  _ZelQueryMapOut* mapped = nullptr;
+  if (a.map_count) {
+    _ZelQueryMapArg m{};
+    m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    m.mode = ZEL_QMAP_PARSER;
+    m.count = a.map_count;
+    m.terms = a.map_terms;
+    if (IZelQueryMap(s->engine, s, &m, &mapped) != 0) return MSG_FAIL;
+    text = mapped->text;
+  }
+  bool ok = (!text || (q->query_text = ZelStrDup(gsv, text))) &&
+            (!a.source_text || (q->source_text = ZelStrDup(gsv, a.source_text)));
+  IZelQueryMapFree(s->engine, mapped);
+  if (!ok) return MSG_FAIL;
+  q->raw_query = a.raw_query;
+  if (ZelQParserParse(s, a.source_parser, q->source_text, &q->source_tree, 0, 0) != 0)
+    return MSG_FAIL;
+  return ZelQParserParse(s, a.query_parser, q->query_text, &q->query_tree, 0, 0);
+}
+
+int MakeList(_GsvRec* gsv, ZelSearchObj* q) {
+  if (q->progressive) return 0;
+  uint32_t flags = q->merged ? uint32_t(RSL_F_MERGE) : 0u;
+  q->list = SrslCreate(gsv, flags, q->max_docs);
+  if (!q->list) return MSG_FAIL;
+  q->changing = 1;
+  return 0;
+}
+
+void Unlink(ZelSearchObj* q) {
+  for (ZelSearchRec** pp = &q->session->searches; *pp; pp = &(*pp)->next)
+    if (*pp == q) {
+      *pp = q->next;
+      break;
+    }
+}
+
+void Release(_GsvRec* gsv, ZelSearchObj* q) {
+  if (UtlTaskRec* t = UTL_task_rec(gsv); t && t->search == q) t->search = nullptr;
+  ZelArrayFree(gsv, &q->colls);
+  ZelArrayFree(gsv, &q->kbs);
+  delete q->list;
+  delete[] q->sort_keys;
+  for (CrdTopHandle t : {q->source_tree, q->query_tree})
+    if (t) CRDbplus_delete(gsv, t);
+  for (char* p : {q->restrict_field, q->source_text, q->query_text, q->sort_text, q->score_field})
+    ZelStrFree(gsv, p);
+  ZelObjFreeX(gsv, q);
+}
+
+int FreeHandle(_GsvRec* gsv, void* h) {
+  auto* q = static_cast<ZelSearchObj*>(h);
+  Unlink(q);
+  Release(gsv, q);
+  return 0;
+}
+
+int Tell(ZelSearchObj* q, uint32_t kind, int16_t code) {
+  if (!q->status_cb || !(q->kinds & kind)) return 0;
+  _ZelSearchStatusCBArg r{};
+  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  r.session = q->session;
+  r.search = q;
+  r.code = code;
+  r.kind = uint16_t(kind);
+  r.merged = q->list ? q->list->NumChildren(q->list->GetRoot()) : 0;
+  r.found = q->found;
+  r.searched = q->searched;
+  r.progress = q->progress;
+  return ZelMakeCallBackX(q->session->engine->gsv, ZEL_CB_8, q->status_cb,
+                          reinterpret_cast<intptr_t>(q->status_arg), reinterpret_cast<intptr_t>(&r),
+                          0, 0, 0);
+}
+
+// The end of a retrieval: the list settles and the application hears it.
+void Finish(_GsvRec* gsv, ZelSearchObj* q, int rc) {
+  if (q->started_ms && rc == 0)
+    MSG_message(gsv, MC_INFO, MN_ZEL_SEARCH_TIME, int(ZelSteadyMs() - q->started_ms));
+  q->started_ms = 0;
+  q->queued = 0;
+  if (q->list) RslMerge(gsv, q->list);
+  q->changing = 0;
+  q->progress = kPermilleDone;
+  if (rc != 0)
+    Tell(q, ZEL_SK_ERROR, int16_t(ZelSysRecordedError(gsv) ? ZelSysRecordedError(gsv) : rc));
+  Tell(q, ZEL_SK_FINISHED, 0);
+}
+
+// Steps after the record is linked. 0, 16 or a status.
+int Fill(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg& a) {
+  int rc = (q->score_field = ZelStrDup(gsv, kDefaultScoreField)) ? 0 : MSG_FAIL;
+  if (rc == 0 && a.sort && !(q->sort_text = ZelStrDup(gsv, a.sort))) rc = MSG_FAIL;
+  if (rc == 0) rc = SortParse(gsv, q, a.sort);
+  int lowered = rc == 0 ? SettleMax(q, a.max_docs) : 0;
+  if (rc == 0) rc = SetColls(gsv, s, q, a);
+  if (rc == 0) rc = SetKbs(gsv, s, q, a);
+  if (rc == 0) rc = ZelPrepSvcSearch(s->engine) < 0 ? MSG_FAIL : 0;
+  if (rc == 0) rc = SetRestriction(gsv, s, q, a);
+  if (rc == 0) rc = SetQueries(gsv, s, q, a);
+  if (rc != 0) return rc;
+  q->status_cb = a.status_cb;
+  q->status_arg = a.status_arg;
+  q->kinds = a.kinds ? a.kinds : ZEL_SK_ALL;
+  q->whole = a.whole == ZEL_YES;
+  q->merged = a.merged != ZEL_NO;
+  q->progressive = a.progressive == ZEL_YES;
+  q->options = uint16_t((a.options & ZEL_SO_1 ? 1 : 0) | (a.options & ZEL_SO_2 ? 2 : 0) |
+                        (a.options & ZEL_SO_8 ? 8 : 0));
+  q->source_threshold = a.source_threshold;
+  q->score_threshold = a.score_threshold;
+  return MakeList(gsv, q) == 0 ? lowered : MSG_FAIL;
+}
+
+// Runs the retrieval now (or as the queued step) and reports its end.
+int Run(_GsvRec* gsv, ZelSearchObj* q) {
+  int rc = RetEngAcalc(gsv, q);
+  Finish(gsv, q, rc);
+  return rc;
+}
+
+int NewWorker(_GsvRec* gsv, ZelSessionRec* s, ZelSearchRec** out, const _ZelSearchNewArg& a) {
+  if (a.whole == ZEL_YES && a.queue != ZEL_YES) return ZEL_ERR_POINTER;
+  if (a.progressive == ZEL_YES && !a.status_cb) return ZEL_ERR_FIELD;
+  auto* q = static_cast<ZelSearchObj*>(ZelObjAllocX(gsv, sizeof(ZelSearchObj), ZEL_H_SEARCH));
+  if (!q) return MSG_FAIL;
+  q->session = s;
+  q->appdata = a.appdata;
+  q->next = s->searches;
+  s->searches = q;
+  int rc = Fill(gsv, s, q, a);
+  if (rc >= 0 && rc != ZEL_RES_MAX_LOWERED && rc != 0) rc = MSG_FAIL;
+  if (rc >= 0) {
+    q->started_ms = ZelSteadyMs();
+    *out = q;
+    if (a.queue == ZEL_YES) {
+      q->queued = 1;
+      ZelServiceRequest(s->engine, 0);
+    } else {
+      q->started_ms = 0;
+      int r = Run(gsv, q);
+      if (r != 0) rc = r;
+    }
+  }
+  if (rc < 0) {
+    *out = nullptr;
+    FreeHandle(gsv, q);
+  }
+  return rc;
+}
+
+// The handle tests of the calls on a search: 0 or -11 / -21.
+int GuardSearch(ZelSearchRec* q) {
+  if (!q || q->h.type != ZEL_H_SEARCH || q->h.link) return ZEL_ERR_HANDLE;
+  return ZelGuardSession(q->session);
+}
+
+// The rank-1-based node of a position; -2 when none.
+int NodeAt(ZelSearchObj* q, int32_t position, uint32_t* node) {
+  if (position < 0) return MSG_FAIL;
+  return q->list->NthChild(q->list->GetRoot(), uint32_t(position) + 1, node);
+}
+
+}  // namespace
+
+void ZelSearchRegister() { ZelSysFreeSet(ZEL_H_SEARCH, FreeHandle); }
+
+int zelSrchUpd(ZelSearchObj* q, uint32_t kind, int32_t permille) {
+  if (q->queued && permille > kPermilleQueuedCap) permille = kPermilleQueuedCap;
+  q->progress = permille;
+  if (q->stop) return MSG_FAIL;
+  return Tell(q, kind, 0) != 0 ? MSG_FAIL : 0;
+}
+
+int zelSearchStep(_GsvRec* gsv, ZelSearchRec* q) {
+  q->queued = 0;
+  return Run(gsv, Obj(q));
+}
+
+int ZelSearchNew(ZelSessionRec* s, ZelSearchRec** out, const _ZelSearchNewArg* arg) {
+  if (!out) return ZEL_ERR_POINTER;
+  *out = nullptr;
+  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
+  if (!ZelRecordOk(arg, kZelSearchNewMinSize)) return ZEL_ERR_RECORD;
+  if (int rc = ZelGuardSession(s)) return rc;
+  _ZelSearchNewArg a{};
+  memcpy(&a, arg, arg->h.size < sizeof a ? arg->h.size : sizeof a);
+  return ZelSysErrorX(s->engine, NewWorker(s->engine->gsv, s, out, a));
+}
+
+int ZelSearchFree(ZelSearchRec* q) {
+  if (int rc = GuardSearch(q)) return rc;
+  if (!LiveSearch(q->session, q)) return ZEL_ERR_NOTOWNED;
+  ZelEngineRec* e = q->session->engine;
+  return ZelSysErrorX(e, ZelSysFreeOrQueue(e, q));
+}
+
+int ZelSearchNthToDocId(ZelSearchRec* sr, int32_t position, uint32_t* doc_id, uint8_t* score) {
+  if (int rc = GuardSearch(sr)) return rc;
+  ZelSearchObj* q = Obj(sr);
+  if (!q->list) return ZEL_ERR_HANDLE;
+  uint32_t node = 0, doc = 0;
+  if (NodeAt(q, position, &node) != 0 || q->list->Leaf(node, &doc) != 0) return MSG_FAIL;
+  if (doc_id) *doc_id = doc;
+  if (score) *score = q->list->Type() == RSL_SCORE ? uint8_t(node >> 24) : 100;
+  return 0;
+}
+
+int ZelSearchDocIdToNth(ZelSearchRec* sr, uint32_t doc_id, int32_t* position) {
+  if (int rc = GuardSearch(sr)) return rc;
+  ZelSearchObj* q = Obj(sr);
+  if (!q->list) return ZEL_ERR_HANDLE;
+  int rank = q->list->IdToNth(doc_id);
+  if (rank <= 0) return MSG_FAIL;
+  if (position) *position = rank - 1;
+  return 0;
+}
+
+int ZelSearchMerge(ZelSearchRec* sr) {
+  if (int rc = GuardSearch(sr)) return rc;
+  ZelSearchObj* q = Obj(sr);
+  if (!q->list) return ZEL_ERR_POINTER;
+  _GsvRec* gsv = q->session->engine->gsv;
+  int rc = RslMerge(gsv, q->list);
+  Tell(q, ZEL_SK_MERGED, 0);
+  return ZelSysErrorX(q->session->engine, rc);
+}
+
+int ZelSearchSetInfo(ZelSearchRec* sr, const _ZelSearchSetInfoArg* a) {
+  if (int rc = GuardSearch(sr)) return rc;
+  if (!ZelRecordOk(a, sizeof *a)) return ZEL_ERR_RECORD;
+  ZelSearchObj* q = Obj(sr);
+  if (a->max_docs > q->max_docs) return ZEL_ERR_POINTER;
+  if (a->merged && !q->list) return ZEL_ERR_POINTER;
+  q->appdata = a->appdata;
+  if (a->max_docs) {
+    q->max_docs = a->max_docs;
+    if (q->list) q->list->limit = a->max_docs;
+  }
+  if (a->kinds) q->kinds = a->kinds;
+  if (a->stop == ZEL_YES) q->stop = 1;
+  if (a->merged) {
+    q->merged = a->merged == ZEL_YES;
+    q->list->flags = q->merged ? q->list->flags | RSL_F_MERGE : q->list->flags & ~RSL_F_MERGE;
+    if (q->merged) return ZelSearchMerge(sr);
+  }
+  return 0;
+}
+
+namespace {
+
+bool OutList(_GsvRec* gsv, ZelOutList* out, const ZelArray& a) {
+  if (a.count == 0) return true;
+  out->items = new (std::nothrow) void*[a.count];
+  if (!out->items) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), false;
+  memcpy(out->items, a.items, sizeof(void*) * a.count);
+  out->count = a.count;
+  return true;
+}
+
+void FreeInfo(_GsvRec* gsv, _ZelSearchGetInfoOut* o) {
+  if (!o) return;
+  delete[] o->colls.items;
+  delete[] o->kbs.items;
+  ZelStrFree(gsv, o->field1);
+  ZelStrFree(gsv, o->field2);
+  ZelOutFreeX(gsv, o);
+}
+
+int InfoWorker(_GsvRec* gsv, ZelSearchObj* q, const _ZelSearchGetInfoArg& a,
+               _ZelSearchGetInfoOut** out) {
+  auto* o = static_cast<_ZelSearchGetInfoOut*>(ZelOutAllocX(gsv, sizeof(_ZelSearchGetInfoOut)));
+  if (!o) return MSG_FAIL;
+  o->session = q->session;
+  o->search = q;
+  o->appdata = q->appdata;
+  o->max_docs = q->max_docs;
+  o->merged = q->list ? q->list->NumChildren(q->list->GetRoot()) : 0;
+  o->found = q->found;
+  o->searched = q->searched;
+  o->progress = q->queued && q->progress > kPermilleQueuedCap ? kPermilleQueuedCap : q->progress;
+  o->whole = q->whole ? ZEL_YES : ZEL_NO;
+  o->merged_flag = q->merged ? ZEL_YES : ZEL_NO;
+  o->reserved = ZEL_NO;
+  o->no_list = q->list ? ZEL_NO : ZEL_YES;
+  o->changing = q->changing || q->queued ? ZEL_YES : ZEL_NO;
+  o->kinds = q->kinds;
+  bool ok = (!q->score_field || (o->field1 = ZelStrDup(gsv, q->score_field))) &&
+            (!q->restrict_field || (o->field2 = ZelStrDup(gsv, q->restrict_field))) &&
+            (a.colls != ZEL_YES || OutList(gsv, &o->colls, q->colls)) &&
+            (a.kbs != ZEL_YES || OutList(gsv, &o->kbs, q->kbs));
+  if (!ok) {
+    FreeInfo(gsv, o);
+    return MSG_FAIL;
+  }
+  *out = o;
+  return 0;
+}
+
+}  // namespace
+
+int ZelSearchGetInfo(ZelSearchRec* sr, const _ZelSearchGetInfoArg* arg,
+                     _ZelSearchGetInfoOut** out) {
+  if (!out && !(arg && arg->cb)) return ZEL_ERR_POINTER;
+  if (out) *out = nullptr;
+  if (int rc = GuardSearch(sr)) return rc;
+  _ZelSearchGetInfoArg a{};
+  if (arg) {
+    if (!ZelRecordOk(arg, offsetof(_ZelSearchGetInfoArg, colls))) return ZEL_ERR_RECORD;
+    memcpy(&a, arg, arg->h.size < sizeof a ? arg->h.size : sizeof a);
+  }
+  ZelEngineRec* e = sr->session->engine;
+  _ZelSearchGetInfoOut* o = nullptr;
+  int rc = ZelSysErrorX(e, InfoWorker(e->gsv, Obj(sr), a, &o));
+  if (a.cb) {
+    ZelMakeCallBackX(e->gsv, ZEL_CB_10, a.cb, reinterpret_cast<intptr_t>(a.cb_arg),
+                     reinterpret_cast<intptr_t>(o), 0, 0, rc);
+    FreeInfo(e->gsv, o);
+    return rc;
+  }
+  *out = o;
+  return rc;
+}
+
+int ZelSearchGetInfoFree(_ZelSearchGetInfoOut* o) {
+  if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
+  if (int rc = ZelGuardSession(o->session)) return rc;
+  FreeInfo(o->session->engine->gsv, o);
+  return 0;
+}

@@ -1,0 +1,289 @@
+// Prepared retrieval (see pret.h): the session's search table, making and
+// freeing a search, running it through the retrieval engine, and its
+// items.
+//
+// The table (state slot "pret") maps a 16-bit slot (1..65535) to its
+// search; a new search takes the lowest free slot and the next generation
+// (16 bits, skipping 0). A search's id is generation << 16 | slot.
+#include "engine/query/pret.h"
+
+#include <map>
+#include <memory>
+#include <new>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/pkg.h"
+#include "engine/base/msgnums.h"
+#include "engine/query/evbind.h"
+#include "engine/query/pqcarda.h"
+#include "engine/query/tpop.h"
+
+struct Pret {
+  uint32_t id = 0;
+  uint32_t flags = 0;
+  int16_t status = 0;
+  PretLoadFn callback = nullptr;
+  void* callback_arg = nullptr;
+  EvProgNode* filter = nullptr;
+  EvProgNode* match = nullptr;
+  EvProgNode* score = nullptr;
+  SortProg* sort = nullptr;
+  Rsl* list = nullptr;
+  RetSearch run;  // counters and the processed-partition map
+};
+
+namespace {
+
+constexpr uint32_t kSlots = 65535;
+
+struct PretTable {
+  std::map<uint16_t, Pret*> searches;
+  uint16_t generation = 0;
+};
+
+int g_slot = -1;
+
+PretTable* table(_GsvRec* gsv, bool make) {
+  PretTable* t = static_cast<PretTable*>(UTL_state(gsv, g_slot));
+  if (!t && make) {
+    t = new (std::nothrow) PretTable;
+    if (t) UTL_set_state(gsv, g_slot, t);
+  }
+  return t;
+}
+
+void pret_stop(_GsvRec* gsv) {
+  PretPkgDestroy(gsv);
+  delete table(gsv, false);
+  UTL_set_state(gsv, g_slot, nullptr);
+}
+
+void free_search(_GsvRec* gsv, Pret* s) {
+  EvProgUnbind(gsv, s->filter);
+  EvProgUnbind(gsv, s->match);
+  EvProgUnbind(gsv, s->score);
+  if (s->sort) SortProgDestroy(s->sort);
+  delete s->list;
+  delete s;
+}
+
+// Takes a slot and an id for `s`: 0, or -2 after -30589.
+int enter(_GsvRec* gsv, PretTable* t, Pret* s) {
+  uint32_t slot = 1;
+  for (auto& [k, v] : t->searches) {  // the lowest free slot
+    if (k != slot) break;
+    slot++;
+  }
+  if (slot > kSlots) return MSG_message(gsv, MC_ERROR, MN_PRET_TABLE_FULL), MSG_FAIL;
+  if (++t->generation == 0) t->generation = 1;
+  s->id = static_cast<uint32_t>(t->generation) << 16 | slot;
+  t->searches[static_cast<uint16_t>(slot)] = s;
+  return 0;
+}
+
+// Bind mode 3 (PRET_F_BIND_MODE3) binds like the plain mode.
+int bind(_GsvRec* gsv, CrdTopHandle h, EvProgNode** out) {
+  return EvProgBind(gsv, out, h, nullptr);
+}
+
+// The filter text as a query of the default parser settings.
+int bind_filter(_GsvRec* gsv, const char* text, EvProgNode** out) {
+  PqParserCfg cfg{};
+  cfg.autoop = 1;
+  cfg.defleaf = TPOP_WORD;
+  cfg.defphrs = TPOP_PHRASE;
+  cfg.defcomb = TPOP_AND;
+  CrdTopHandle h = 0;
+  if (PqStrToCarda(gsv, text, &cfg, nullptr, &h, nullptr) < 0) return MSG_FAIL;
+  int rc = EvProgBind(gsv, out, h, nullptr);
+  CRD_delete_unnamed(gsv, h);
+  return rc;
+}
+
+int build(_GsvRec* gsv, Pret* s, const PretSpec* spec) {
+  if (spec->filter && *spec->filter && bind_filter(gsv, spec->filter, &s->filter) < 0)
+    return MSG_FAIL;
+  if (spec->carda && bind(gsv, spec->carda, &s->match) < 0) return MSG_FAIL;
+  if (spec->score_carda && bind(gsv, spec->score_carda, &s->score) < 0) return MSG_FAIL;
+  SortKey by_score;
+  by_score.flags = SORT_K_DESC;
+  const SortKey* keys = spec->nkeys ? spec->keys : &by_score;
+  uint32_t nkeys = spec->nkeys ? spec->nkeys : 1;
+  bool asc = s->flags & PRET_F_TIES_ASC;
+  s->sort = SortProgCreate(gsv, keys, nkeys, spec->min_score, asc, spec->no_list);
+  if (!spec->no_list &&
+      RslCreate(gsv, &s->list, keys, asc ? uint32_t{RSL_F_OLDEST_FIRST} : 0u, spec->limit) < 0)
+    return MSG_FAIL;
+  return 0;
+}
+
+int notify(void* arg, int loaded) {
+  Pret* s = static_cast<Pret*>(arg);
+  return s->callback ? s->callback(s->callback_arg, loaded) : 0;
+}
+
+}  // namespace
+
+void PRET_register() {
+  g_slot = UTL_state_slot("pret");
+  UTL_register_package(UTL_PKG_UPPER, "pret", nullptr, pret_stop);
+}
+
+int PretCreate(_GsvRec* gsv, Pret** out, const PretSpec* spec) {
+  static const PretSpec none{};
+  *out = nullptr;
+  if (!spec) spec = &none;
+  PretTable* t = table(gsv, true);
+  Pret* s = t ? new (std::nothrow) Pret : nullptr;
+  if (!s) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  s->flags = spec->flags;
+  int rc;
+  try {
+    rc = build(gsv, s, spec);
+    if (rc >= 0) rc = enter(gsv, t, s);
+  } catch (const std::bad_alloc&) {
+    MSG_message(gsv, MC_ERROR, MN_EV_NOMEM);
+    rc = MSG_FAIL;
+  }
+  if (rc < 0) {
+    free_search(gsv, s);
+    return MSG_FAIL;
+  }
+  *out = s;
+  return 0;
+}
+
+int PretDestroy(_GsvRec* gsv, Pret* s) {
+  if (!s) return MSG_FAIL;
+  int status = s->status;
+  if (PretTable* t = table(gsv, false)) {
+    auto it = t->searches.find(static_cast<uint16_t>(s->id & 0xFFFF));
+    if (it != t->searches.end() && it->second == s) t->searches.erase(it);
+  }
+  free_search(gsv, s);
+  return status;
+}
+
+int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src) {
+  if (!s || !src) return MSG_FAIL;
+  if (s->status < 0) return MSG_FAIL;
+  RetSearch& r = s->run;
+  r.filter = s->filter;
+  r.match = s->match;
+  r.score = s->score;
+  r.sort = s->sort;
+  r.list = s->list;
+  r.notify = notify;
+  r.notify_arg = s;
+  r.stop = false;
+  r.status = 0;
+  r.parts_done = 0;
+  int rc = RetEngRun(gsv, &r, src);
+  if (rc < 0) s->status = MSG_FAIL;
+  return rc;
+}
+
+Rsl* PretList(const Pret* s) { return s ? s->list : nullptr; }
+
+int PretScore(const Pret* s, uint32_t node) {
+  if (!s || !s->list || s->list->Type() != RSL_SCORE || node == SRSL_ROOT) return 100;
+  return static_cast<int>(node >> 24);
+}
+
+uint32_t PretHits(const Pret* s) { return s ? s->run.hits : 0; }
+uint32_t PretDocsSearched(const Pret* s) { return s ? s->run.docs_done : 0; }
+
+int PretGetInfo(Pret* s, int item, intptr_t* out) {
+  switch (item) {
+    case PRET_I_ID:
+      *out = static_cast<intptr_t>(s->id);
+      return 0;
+    case PRET_I_DOCLIST:
+      *out = reinterpret_cast<intptr_t>(s->list);
+      return 0;
+    case PRET_I_STATUS:
+      *out = s->status;
+      return 0;
+    case PRET_I_PROGRESS:
+      *out = RetProgress(&s->run);
+      return 0;
+    case PRET_I_FLAGS:
+      *out = static_cast<intptr_t>(s->flags);
+      return 0;
+    case PRET_I_SCORE_FIELD:
+    case PRET_I_MATCH_FIELD:
+    case PRET_I_TASK:
+      *out = 0;  // computed expressions only; searches run synchronously
+      return 0;
+    case PRET_I_CALLBACK:
+      *out = reinterpret_cast<intptr_t>(s->callback);
+      return 0;
+    case PRET_I_CALLBACK_ARG:
+      *out = reinterpret_cast<intptr_t>(s->callback_arg);
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+int PretSetInfo(Pret* s, int item, intptr_t value) {
+  switch (item) {
+    case PRET_I_STATUS:
+      s->status = static_cast<int16_t>(value);
+      return 0;
+    case PRET_I_FLAGS:
+      s->flags = static_cast<uint32_t>(value);
+      return 0;
+    case PRET_I_CALLBACK:
+      s->callback = reinterpret_cast<PretLoadFn>(value);
+      return 0;
+    case PRET_I_CALLBACK_ARG:
+      s->callback_arg = reinterpret_cast<void*>(value);
+      return 0;
+    case PRET_I_IGNORED:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+Pret* PretFind(_GsvRec* gsv, int kind, intptr_t key) {
+  PretTable* t = table(gsv, false);
+  if (!t) return nullptr;
+  if (kind == 0) {
+    auto it = t->searches.find(static_cast<uint16_t>(key & 0xFFFF));
+    return it != t->searches.end() && it->second->id == static_cast<uint32_t>(key) ? it->second
+                                                                                   : nullptr;
+  }
+  for (auto& [slot, s] : t->searches)
+    if (kind == 1 && reinterpret_cast<intptr_t>(s->list) == key) return s;
+  return nullptr;
+}
+
+Pret* PretLoop(_GsvRec* gsv, uint32_t* cursor) {
+  PretTable* t = table(gsv, false);
+  if (!t) return nullptr;
+  auto it = t->searches.upper_bound(static_cast<uint16_t>(*cursor > kSlots ? kSlots : *cursor));
+  if (*cursor >= kSlots || it == t->searches.end()) return nullptr;
+  *cursor = it->first;
+  return it->second;
+}
+
+int PretIsActive(_GsvRec* gsv, const Rsl* list) {
+  Pret* s = PretFind(gsv, 1, reinterpret_cast<intptr_t>(list));
+  return s ? s->status : MSG_FAIL;
+}
+
+int PretDeactivate(_GsvRec* gsv, const Rsl* list) {
+  Pret* s = PretFind(gsv, 1, reinterpret_cast<intptr_t>(list));
+  if (!s) return MSG_FAIL;
+  s->status = MSG_FAIL;
+  PretDestroy(gsv, s);
+  return 0;
+}
+
+void PretPkgDestroy(_GsvRec* gsv) {
+  PretTable* t = table(gsv, false);
+  if (!t) return;
+  while (!t->searches.empty()) PretDestroy(gsv, t->searches.begin()->second);
+}

@@ -1,0 +1,129 @@
+// Prepared retrieval: one search of a session, from its request to the
+// hits read by rank.
+//
+// HOW A SEARCH RUNS (the interface layer's view):
+//
+//   PretSpec spec;                   // all zeros is a valid request
+//   spec.carda = match;              // what to match (0: every document)
+//   spec.score_carda = match;        // how to score (0: every hit 100)
+//   spec.limit = 50;                 // hits kept (0: 500)
+//   Pret* s = nullptr;
+//   if (PretCreate(gsv, &s, &spec) < 0) ...;          // message given
+//   RetPartList parts(partitions);   // the collections' partitions,
+//                                    // oldest first (retpart.h); or
+//                                    // RetPartList(RetPartAll(gsv))
+//   if (RetEngAcalc(gsv, s, &parts) < 0) ...;         // status item 3
+//   Rsl* list = PretList(s);         // rsl.h: ranks from 1
+//   for (uint32_t r = 1; r <= list->NumChildren(list->GetRoot()); r++) {
+//     uint32_t node, doc;
+//     list->NthChild(list->GetRoot(), r, &node);
+//     list->Leaf(node, &doc);        // session document number
+//     int score = PretScore(s, node);
+//   }
+//   PretDestroy(gsv, s);
+//
+// A search can be run again over more partitions (new partitions of a
+// collection): partitions already searched are counted, not evaluated
+// again (the processed map), so only the new hits are loaded.
+//
+// The match expression is the And of the parts present: the filter text
+// (query text, parsed by the default parser settings) and the carda; the
+// score expression is the score carda. Hits are ordered by score (the
+// result list of RslCreate), ties newest document first unless
+// PRET_F_TIES_ASC. The load callback (item 9, argument item 10) is called
+// after a merge (at most once a second, always at the end) with whether a
+// partition was loaded; a nonzero answer stops the search after the
+// current partition.
+//
+// The session's search table (a state slot) numbers searches by a 16-bit
+// slot; a search id is generation << 16 | slot, the generation counting
+// up per search (never 0), so a slot used again gives a new id.
+//
+// Invariants: a search owns its bound expressions, sort program and
+// result list; PretDestroy frees them and removes the search from the
+// table; a failed PretCreate leaves nothing behind.
+#ifndef ZEL_ENGINE_QUERY_PRET_H
+#define ZEL_ENGINE_QUERY_PRET_H
+
+#include <cstdint>
+
+#include "engine/query/reteng.h"
+#include "engine/query/rsl.h"
+
+typedef uint32_t CrdTopHandle;
+
+// Request flags (the interface's search options 1, 2 and 8).
+enum : uint32_t {
+  PRET_F_ALL_PARTS = 1,   // cover every partition, whatever the time range
+  PRET_F_TIES_ASC = 2,    // equal hits in ascending document order
+  PRET_F_BIND_MODE3 = 8,  // computed fields bound in mode 3
+};
+
+// Items of PretGetInfo / PretSetInfo.
+enum PretItem : int {
+  PRET_I_ID = 1,
+  PRET_I_DOCLIST = 2,
+  PRET_I_STATUS = 3,
+  PRET_I_PROGRESS = 4,
+  PRET_I_FLAGS = 5,
+  PRET_I_SCORE_FIELD = 6,
+  PRET_I_MATCH_FIELD = 7,
+  PRET_I_TASK = 8,
+  PRET_I_CALLBACK = 9,
+  PRET_I_CALLBACK_ARG = 10,
+  PRET_I_IGNORED = 11
+};
+
+struct PretSpec {
+  uint32_t flags = 0;            // PRET_F_*
+  uint8_t min_score = 0;         // hits below this score are left out
+  CrdTopHandle carda = 0;        // match carda (0: none)
+  const char* filter = nullptr;  // filter query text (null/empty: none)
+  CrdTopHandle score_carda = 0;  // score carda (0: hits score 100)
+  const SortKey* keys = nullptr;
+  uint32_t nkeys = 0;   // sort keys (0: by score, descending)
+  uint32_t limit = 0;   // hits kept (0: RSL_DEFAULT_LIMIT)
+  uint8_t no_list = 0;  // set: hits are counted, no result list
+};
+
+struct Pret;
+
+// Makes a search: 0 with *out, or -2 after a message (-30589 the session
+// holds 65535 searches, -30592 out of memory, a bind or parse failure)
+// with *out null. A null request counts as all zeros.
+int PretCreate(_GsvRec* gsv, Pret** out, const PretSpec* spec);
+// Frees a search; returns its status.
+int PretDestroy(_GsvRec* gsv, Pret* s);
+// Runs the search over `src` synchronously: 0, or -2 (status set).
+int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src);
+
+// The result list (null when none was asked for).
+Rsl* PretList(const Pret* s);
+// The score of a result-list node (0..100).
+int PretScore(const Pret* s, uint32_t node);
+// Counters: hits found, documents searched.
+uint32_t PretHits(const Pret* s);
+uint32_t PretDocsSearched(const Pret* s);
+
+// Items: 0, or 1 for an item the search does not have.
+int PretGetInfo(Pret* s, int item, intptr_t* out);
+int PretSetInfo(Pret* s, int item, intptr_t value);
+// The load callback of items 9/10: (argument, partition loaded) -> nonzero
+// to stop.
+typedef int (*PretLoadFn)(void* arg, int loaded);
+
+// The session's searches: by id (kind 0) or by result list (kind 1).
+Pret* PretFind(_GsvRec* gsv, int kind, intptr_t key);
+// The next search after *cursor (start at 0); null at the end.
+Pret* PretLoop(_GsvRec* gsv, uint32_t* cursor);
+// The search's status for a result list, -2 when it has none.
+int PretIsActive(_GsvRec* gsv, const Rsl* list);
+// Ends the search of a result list from outside (status -2, destroyed).
+int PretDeactivate(_GsvRec* gsv, const Rsl* list);
+// Destroys every search of the session.
+void PretPkgDestroy(_GsvRec* gsv);
+
+// Registers the package (the query layer's list calls it).
+void PRET_register();
+
+#endif  // ZEL_ENGINE_QUERY_PRET_H

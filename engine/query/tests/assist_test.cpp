@@ -1,0 +1,281 @@
+// Assists over small databases made through the database layer: thesaurus
+// texts (brackets removed, expansion lists joined by Or and checked
+// against the entry count), the parse into a carda tree and the fallback
+// to one word with one warning, "QPARSER" decoding, collection word lists
+// (absent, empty, reopened only on a change or a newer revision), and
+// browsing and finding over a word list.
+#include "engine/query/assist.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/base/config/pref.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
+#include "engine/query/query_pkgs.h"
+#include "engine/query/wordlist.h"
+#include "engine/storage/vdb.h"
+#include "tests/support/support.h"
+
+namespace {
+
+const char* const kThesaurusClass = R"($control: 1
+descriptor:
+{
+  data-table: ast
+  {
+    varwidth: WORD awd
+    varwidth: SYNONYMS asy
+    varwidth: EXPLIST aex
+    fixwidth: EXPLEN 4 UNSIGNED-INTEGER
+    fixwidth: THDSTAMP 4 UNSIGNED-INTEGER
+    varwidth: QPARSER aqp
+  }
+}
+$$
+)";
+
+void InstallTree(UtlInitOptions& o) { o.common = ZEL_BUILD_INSTALL_DIR; }
+
+std::string Le(std::initializer_list<uint32_t> words) {
+  std::string s;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; i++) s += (char)(w >> (8 * i) & 0xFF);
+  return s;
+}
+
+std::string Le3(std::initializer_list<uint32_t> numbers) {
+  std::string s;
+  for (uint32_t n : numbers)
+    for (int i = 0; i < 3; i++) s += (char)(n >> (8 * i) & 0xFF);
+  return s;
+}
+
+struct Entry {
+  const char* word;
+  const char* synonyms;
+  std::string explist;
+  long explen;
+};
+
+class AssistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(k.rc, 0);
+    ASSERT_EQ(CRD_generic_startup(k.gsv, nullptr, nullptr), 0);
+    dir.Write("ast.ddd", kThesaurusClass);
+  }
+  // A thesaurus database at name with entries (and QPARSER bytes).
+  std::string MakeDb(const std::string& name, const std::vector<Entry>& entries,
+                     const std::string& qparser = "") {
+    VDB* db = nullptr;
+    std::string path = dir.P(name);
+    EXPECT_EQ(VDB_open_create(k.gsv, &db, path.c_str(), 0, VDB_OPEN_RW, dir.P("ast.ddd").c_str()),
+              0)
+        << k.log.Text();
+    if (!db) return path;
+    for (size_t i = 0; i < entries.size(); i++) {
+      const Entry& e = entries[i];
+      EXPECT_EQ(VDBN_write_entry(k.gsv, db, "WORD", (long)i, e.word, (long)std::strlen(e.word) + 1),
+                0);
+      EXPECT_EQ(VDBN_write_entry(k.gsv, db, "SYNONYMS", (long)i, e.synonyms,
+                                 (long)std::strlen(e.synonyms) + 1),
+                0);
+      if (!e.explist.empty()) {
+        EXPECT_EQ(VDBN_write_entry(k.gsv, db, "EXPLIST", (long)i, e.explist.data(),
+                                   (long)e.explist.size()),
+                  0);
+        EXPECT_EQ(VDBN_write_integer(k.gsv, db, "EXPLEN", (long)i, e.explen), 0);
+      }
+    }
+    EXPECT_EQ(VDBN_write_integer(k.gsv, db, "THDSTAMP", 0, 4321), 0);
+    if (!qparser.empty()) {
+      EXPECT_EQ(VDBN_write_entry(k.gsv, db, "QPARSER", 0, qparser.data(), (long)qparser.size()), 0);
+    }
+    EXPECT_EQ(VDB_close(k.gsv, db, 4), 0);
+    return path;
+  }
+  zeltest::Kernel k{ZelQueryPackages, InstallTree};
+  zeltest::ScratchDir dir;
+};
+
+TEST_F(AssistTest, ThesaurusTextDropsBracketsAndParsesIntoATree) {
+  std::string path =
+      MakeDb("thes.syd", {{"car", "auto, automobile [old]", "", 0}, {"pet", "", "", 0}});
+  ASSERT_EQ(PREF_set_string(k.gsv, "thesaurus", path.c_str()), 0) << k.log.Text();
+  VDB* db = nullptr;
+  ASSERT_EQ(AssistVdb(k.gsv, TPOP_THESAURUS, &db, nullptr), 0) << k.log.Text();
+  std::string text;
+  ASSERT_EQ(AssistExpandStr(k.gsv, TPOP_THESAURUS, "CAR", db, &text), 0);
+  EXPECT_EQ(text, "CAR, auto, automobile");
+  ASSERT_EQ(AssistExpandStr(k.gsv, TPOP_THESAURUS, "bus", db, &text), 0);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(AssistExpandStr(k.gsv, TPOP_THESAURUS, "pet", db, &text), MSG_FAIL);  // empty synonyms
+  EXPECT_EQ(AssistStamp(k.gsv, TPOP_THESAURUS), 4321);
+
+  CrdTopHandle tree = 0;
+  ASSERT_EQ(AssistExpand(k.gsv, TPOP_THESAURUS, "car", 0, &tree), 0) << k.log.Text();
+  EXPECT_EQ(CRD_op(k.gsv, tree) & OP_ROW, (OpCode)TPOP_ANY);
+  EXPECT_EQ(CRD_ccount(k.gsv, tree), 3);
+  EXPECT_EQ(AssistFree(k.gsv, tree), 0);
+}
+
+TEST_F(AssistTest, ExpansionListsJoinByOrAndAreRangeChecked) {
+  std::string path = MakeDb("list.syd", {{"a", "A", "", 0},
+                                         {"b", "B", "", 0},
+                                         {"both", "-", Le3({0, 1}), 2},
+                                         {"bad", "-", Le3({0, 7}), 2}});
+  ASSERT_EQ(PREF_set_string(k.gsv, "thesaurus", path.c_str()), 0);
+  VDB* db = nullptr;
+  ASSERT_EQ(AssistVdb(k.gsv, TPOP_THESAURUS, &db, nullptr), 0) << k.log.Text();
+  std::string text;
+  ASSERT_EQ(AssistExpandStr(k.gsv, TPOP_THESAURUS, "both", db, &text), 0);
+  EXPECT_EQ(text, std::string("(A) ") + TpOp_display_name(k.gsv, TPOP_OR) + " (B)");
+  EXPECT_EQ(AssistExpandStr(k.gsv, TPOP_THESAURUS, "bad", db, &text), MSG_FAIL);
+  EXPECT_TRUE(k.log.Saw(MN_ASSIST_BAD_LIST));
+}
+
+TEST_F(AssistTest, DisabledAssistFallsBackToAStemWordWithOneWarning) {
+  ASSERT_EQ(PREF_set_string(k.gsv, "_assist_typo", "-"), 0);
+  for (int i = 0; i < 2; i++) {
+    CrdTopHandle tree = 0;
+    ASSERT_EQ(AssistExpand(k.gsv, TPOP_TYPO, "helo", 0, &tree), 0) << k.log.Text();
+    EXPECT_EQ(CRD_op(k.gsv, tree), (OpCode)TPOP_STEM);
+    AssistFree(k.gsv, tree);
+  }
+  int warnings = 0;
+  for (const auto& m : k.log.msgs) warnings += m.number == MN_ASSIST_UNAVAILABLE;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(AssistTest, BadQParserDisablesTheThesaurusForGood) {
+  std::string path = MakeDb("bad.syd", {{"car", "auto", "", 0}}, Le({0x2222, 0}));
+  ASSERT_EQ(PREF_set_string(k.gsv, "thesaurus", path.c_str()), 0);
+  VDB* db = nullptr;
+  EXPECT_EQ(AssistVdb(k.gsv, TPOP_THESAURUS, &db, nullptr), MSG_FAIL);
+  MakeDb("good.syd", {{"car", "auto", "", 0}});
+  ASSERT_EQ(PREF_set_string(k.gsv, "thesaurus", dir.P("good.syd").c_str()), 0);
+  EXPECT_EQ(AssistVdb(k.gsv, TPOP_THESAURUS, &db, nullptr), MSG_FAIL);  // never retried
+}
+
+TEST(AssistDecode, QParserWordsAndExplistNumbers) {
+  AssistQParser qp;
+  std::string both =
+      Le({0x1111, 3, TPOP_WORD, TPOP_WORD, TPOP_PHRASE, TPOP_OR, 1, 0, 1, 0, 1, 1, 0, 5}) + "field";
+  ASSERT_EQ(AssistPqDecode((const uint8_t*)both.data(), (long)both.size(), &qp), 0);
+  EXPECT_EQ(qp.defop, (OpCode)TPOP_WORD);
+  EXPECT_EQ(qp.cfg.defleaf, (OpCode)TPOP_WORD);
+  EXPECT_EQ(qp.cfg.defphrs, (OpCode)TPOP_PHRASE);
+  EXPECT_EQ(qp.cfg.defcomb, (OpCode)TPOP_OR);
+  EXPECT_EQ(qp.cfg.automatch, 1);
+  EXPECT_EQ(qp.cfg.autowild, 1);
+  EXPECT_EQ(qp.cfg.force_case, 1);
+  EXPECT_EQ(qp.cfg.force_oparg, 5);
+  EXPECT_EQ(qp.text, "field");
+  struct {
+    std::string bytes;
+    int rc;
+  } cases[] = {{"", 0},
+               {Le({0x1111, 0}), 0},
+               {Le({0x1112, 0}), MSG_FAIL},
+               {Le({0x1111, 1, 1, 2}), MSG_FAIL},  // settings cut short
+               {Le({0x1111, 2}), MSG_FAIL},        // default operator missing
+               {"\x11\x11", MSG_FAIL}};
+  for (const auto& c : cases)
+    EXPECT_EQ(AssistPqDecode((const uint8_t*)c.bytes.data(), (long)c.bytes.size(), &qp), c.rc);
+  std::string list = Le3({1, 0x123456}) + "x";
+  const uint8_t* cur = (const uint8_t*)list.data();
+  long rest = (long)list.size(), v = 0;
+  ASSERT_EQ(AssistReadExplist(&cur, &rest, &v), 0);
+  EXPECT_EQ(v, 1);
+  ASSERT_EQ(AssistReadExplist(&cur, &rest, &v), 0);
+  EXPECT_EQ(v, 0x123456);
+  EXPECT_EQ(AssistReadExplist(&cur, &rest, &v), MSG_FAIL);
+}
+
+// ---- word lists -----------------------------------------------------------------------
+
+class WordListTest : public AssistTest {
+ protected:
+  // A word list revision with words (sorted as given).
+  void MakeList(const std::string& name, const std::vector<std::string>& words) {
+    mkdir(dir.P("assists").c_str(), 0777);
+    VDB* db = nullptr;
+    std::string style = std::string(ZEL_TEST_FIXTURES) + "/index/style/style.did";
+    ASSERT_EQ(VDB_open_create(k.gsv, &db, dir.P("assists/" + name).c_str(), 0, VDB_OPEN_RW,
+                              style.c_str()),
+              0)
+        << k.log.Text();
+    int wf = VDBN_id(k.gsv, db, "FWWORD");
+    for (size_t i = 0; i < words.size(); i++)
+      ASSERT_EQ(VDBF_write_string(k.gsv, db, wf, (long)i, words[i].c_str()), 0);
+    ASSERT_EQ(VDB_close(k.gsv, db, 4), 0);
+  }
+};
+
+TEST_F(WordListTest, RefreshOpensTheNewestRevisionOnlyWhenItChanges) {
+  ZelIdxQWord* wl = nullptr;
+  ASSERT_EQ(ZelIdxAssistNew(k.gsv, dir.path().c_str(), &wl), 0);
+  EXPECT_EQ(ZelIdxQWordRefresh(k.gsv, wl), 0);  // no assists folder
+  EXPECT_EQ(wl->db, nullptr);
+  MakeList("00000001.wld", {});
+  EXPECT_EQ(ZelIdxQWordRefresh(k.gsv, wl), MSG_FAIL);  // empty FWWORD
+  EXPECT_EQ(wl->db, nullptr);
+  MakeList("00000002.wld", {"alpha", "beta"});
+  ASSERT_EQ(ZelIdxQWordRefresh(k.gsv, wl), 0) << k.log.Text();
+  ASSERT_NE(wl->db, nullptr);
+  EXPECT_EQ(wl->count, 2);
+  int opens = wl->opens;
+  ASSERT_EQ(ZelIdxQWordRefresh(k.gsv, wl), 0);
+  EXPECT_EQ(wl->opens, opens);                           // unchanged: not opened again
+  MakeList("00000003.wld", {"alpha", "beta", "gamma"});  // beside the unchanged open one
+  ASSERT_EQ(ZelIdxQWordRefresh(k.gsv, wl), 0);
+  EXPECT_EQ(wl->count, 3);
+  EXPECT_EQ(wl->opens, opens + 1);
+  ZelIdxAssistFree(k.gsv, wl);
+}
+
+TEST_F(WordListTest, BrowseAndFindOverTheWordList) {
+  std::vector<std::string> words;
+  for (char c = 'a'; c < 'a' + 10; c++) words.push_back(std::string(3, c));
+  MakeList("00000001.wld", words);
+  ZelIdxQWord* wl = nullptr;
+  ASSERT_EQ(ZelIdxAssistNew(k.gsv, dir.path().c_str(), &wl), 0);
+  ZelAssist a;
+  ASSERT_EQ(IZelAssistSetInfo(k.gsv, &a, {wl}, {}), 0);
+  EXPECT_EQ(a.sources, (std::vector<intptr_t>{ASSIST_SRC_WORDS, ASSIST_SRC_CASE, ASSIST_SRC_STEM,
+                                              ASSIST_SRC_SOUND}));
+
+  AssistBrowse req;
+  req.source = ASSIST_SRC_WORDS;
+  req.start = "eee";  // the fifth word
+  req.before = 3;
+  req.max = 5;
+  AssistBrowseOut out;
+  ASSERT_EQ(IZelAssistBrowse(k.gsv, &a, req, &out), 0);
+  EXPECT_EQ(out.words, (std::vector<std::string>{"bbb", "ccc", "ddd", "eee", "fff"}));
+  EXPECT_EQ(out.exact, 3);
+  EXPECT_EQ(out.mode, ASSIST_MODE_POSITION);
+  EXPECT_EQ(out.position, 100);
+  EXPECT_EQ(out.span, 500);
+  req.start = "[h-j]*";
+  ASSERT_EQ(IZelAssistBrowse(k.gsv, &a, req, &out), 0);
+  EXPECT_EQ(out.words, (std::vector<std::string>{"hhh", "iii", "jjj"}));
+  EXPECT_EQ(out.mode, ASSIST_MODE_WILDCARD);
+
+  std::vector<std::string> names;
+  std::vector<intptr_t> sources;
+  EXPECT_EQ(IZelAssistFind(k.gsv, &a, "x:foo", 10, &names, &sources), ASSIST_ERR_ARGS);
+  ASSERT_EQ(IZelAssistFind(k.gsv, &a, "n:ddd", 10, &names, &sources), 0);
+  EXPECT_EQ(names, std::vector<std::string>(4, "ddd"));  // one hit per pseudo source
+  EXPECT_EQ(sources, a.sources);
+  ASSERT_EQ(IZelAssistFind(k.gsv, &a, "zzz", 10, &names, &sources), 0);
+  EXPECT_TRUE(names.empty());
+  ZelIdxAssistFree(k.gsv, wl);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// Prepared retrieval over partitions on disk: a search made from cardas
+// and a filter text, run over the session's partitions, read by rank; the
+// search table's ids; searching again after a partition arrives; the load
+// callback's stop; a failed creation leaving nothing behind.
+#include "engine/query/pret.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/base/msgnums.h"
+#include "engine/index/part.h"
+#include "engine/query/crd.h"
+#include "engine/query/pqcarda.h"
+#include "engine/query/query_pkgs.h"
+#include "engine/query/retpart.h"
+#include "engine/query/tests/partfix.h"
+#include "engine/query/tpop.h"
+
+namespace {
+
+using Ranked = std::vector<std::pair<uint32_t, int>>;  // (document, score)
+
+class PretTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(k.rc, 0);
+    ASSERT_EQ(CRD_generic_startup(gsv, nullptr, nullptr), 0);
+    cfg.autoop = 1;
+    cfg.defleaf = TPOP_WORD;
+    cfg.defphrs = TPOP_PHRASE;
+    cfg.defcomb = TPOP_ACCRUE;
+    PartPkgArg a{};
+    ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
+  }
+  void TearDown() override {
+    PretPkgDestroy(gsv);
+    PartPkgDestroy(gsv);
+  }
+  Partition* Open(const std::string& name, const std::vector<std::string>& docs, uint32_t id) {
+    partfix::Write(gsv, dir, name, docs, id);
+    std::string path = dir.P(name);
+    PartOpenArg o{};
+    o.path = path.c_str();
+    o.timeMinor = 0xFFFFFFFFu;
+    Partition* p = nullptr;
+    EXPECT_EQ(PartPartOpen(gsv, &p, &o), 0) << k.log.Text();
+    return p;
+  }
+  CrdTopHandle Carda(const char* q) {
+    CrdTopHandle h = 0;
+    EXPECT_EQ(PqStrToCarda(gsv, q, &cfg, nullptr, &h, nullptr), 0) << q << k.log.Text();
+    return h;
+  }
+  int Run(Pret* s) {
+    RetPartList src(RetPartAll(gsv));
+    return RetEngAcalc(gsv, s, &src);
+  }
+  Ranked Read(Pret* s) {
+    Rsl* list = PretList(s);
+    Ranked r;
+    for (uint32_t i = 1; i <= list->NumChildren(list->GetRoot()); i++) {
+      uint32_t node = 0, doc = 0;
+      list->NthChild(list->GetRoot(), i, &node);
+      list->Leaf(node, &doc);
+      r.push_back({doc, PretScore(s, node)});
+    }
+    return r;
+  }
+  zeltest::Kernel k{ZelQueryPackages};
+  _GsvRec* gsv = k.gsv;
+  zeltest::ScratchDir dir{"pret"};
+  PqParserCfg cfg{};
+};
+
+TEST_F(PretTest, SearchRanksAndSearchesOnlyNewPartitionsAgain) {
+  Partition* a = Open("a", {"cat dog", "cat f1 f2 f3", "dog", "bird"}, 1);
+  ASSERT_NE(a, nullptr);
+  PretSpec spec;
+  spec.carda = spec.score_carda = Carda("cat Accrue dog");
+  Pret* s = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s, &spec), 0) << k.log.Text();
+  ASSERT_EQ(Run(s), 0) << k.log.Text();
+  uint32_t f = a->first;
+  EXPECT_EQ(Read(s), (Ranked{{f, 75}, {f + 2, 50}, {f + 1, 50}}));
+  intptr_t v = 0;
+  EXPECT_EQ(PretGetInfo(s, PRET_I_PROGRESS, &v), 0);
+  EXPECT_EQ(v, 100);
+  EXPECT_EQ(PretGetInfo(s, PRET_I_STATUS, &v), 0);
+  EXPECT_EQ(v, 0);
+
+  Partition* b = Open("b", {"dog cat"}, 10);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(Run(s), 0);
+  EXPECT_EQ(PretHits(s), 4u) << "the first partition is not searched again";
+  EXPECT_EQ(Read(s), (Ranked{{b->first, 75}, {f, 75}, {f + 2, 50}, {f + 1, 50}}));
+}
+
+TEST_F(PretTest, FilterTextNarrowsTheMatchAndNoMatchTakesEveryDocument) {
+  Partition* a = Open("a", {"cat dog", "cat", "dog"}, 1);
+  ASSERT_NE(a, nullptr);
+  PretSpec spec;
+  spec.carda = Carda("cat");
+  spec.filter = "dog";
+  Pret* s = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s, &spec), 0) << k.log.Text();
+  ASSERT_EQ(Run(s), 0);
+  EXPECT_EQ(Read(s), (Ranked{{a->first, 100}}));
+  Pret* all = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &all, nullptr), 0);
+  ASSERT_EQ(Run(all), 0);
+  EXPECT_EQ(Read(all).size(), 3u);
+}
+
+TEST_F(PretTest, SearchIdsDifferForOneSlotAndFindTheirSearch) {
+  Pret* s1 = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s1, nullptr), 0);
+  intptr_t id1 = 0, id2 = 0;
+  PretGetInfo(s1, PRET_I_ID, &id1);
+  EXPECT_EQ(PretFind(gsv, 0, id1), s1);
+  EXPECT_EQ(PretFind(gsv, 1, reinterpret_cast<intptr_t>(PretList(s1))), s1);
+  PretDestroy(gsv, s1);
+  EXPECT_EQ(PretFind(gsv, 0, id1), nullptr);
+  Pret* s2 = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s2, nullptr), 0);
+  PretGetInfo(s2, PRET_I_ID, &id2);
+  EXPECT_EQ(id1 & 0xFFFF, id2 & 0xFFFF) << "the slot is used again";
+  EXPECT_NE(id1, id2);
+  Pret* s3 = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s3, nullptr), 0);
+  uint32_t cursor = 0;
+  EXPECT_EQ(PretLoop(gsv, &cursor), s2);
+  EXPECT_EQ(PretLoop(gsv, &cursor), s3);
+  EXPECT_EQ(PretLoop(gsv, &cursor), nullptr);
+  EXPECT_EQ(PretDeactivate(gsv, PretList(s3)), 0);
+  EXPECT_EQ(PretIsActive(gsv, PretList(s2)), 0);
+  intptr_t dummy;
+  EXPECT_EQ(PretGetInfo(s2, 99, &dummy), 1);
+}
+
+int stop_now(void* arg, int loaded) {
+  ++*static_cast<int*>(arg);
+  return loaded;
+}
+
+TEST_F(PretTest, CallbackAnsweringNonzeroStopsAfterThePartition) {
+  Open("a", {"cat"}, 1);
+  Open("b", {"cat"}, 10);
+  PretSpec spec;
+  spec.carda = Carda("cat");
+  Pret* s = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s, &spec), 0);
+  int calls = 0;
+  PretSetInfo(s, PRET_I_CALLBACK, reinterpret_cast<intptr_t>(&stop_now));
+  PretSetInfo(s, PRET_I_CALLBACK_ARG, reinterpret_cast<intptr_t>(&calls));
+  ASSERT_EQ(Run(s), 0);
+  EXPECT_EQ(PretHits(s), 1u);
+  intptr_t progress = 0;
+  PretGetInfo(s, PRET_I_PROGRESS, &progress);
+  EXPECT_EQ(progress, 50);
+  EXPECT_EQ(calls, 2) << "after the partition, and at the end";
+}
+
+TEST_F(PretTest, FailedCreateLeavesNothingInTheTable) {
+  SortKey by_field;
+  std::snprintf(by_field.field, sizeof by_field.field, "%s", "DATE");
+  PretSpec spec;
+  spec.carda = Carda("cat");
+  spec.keys = &by_field;
+  spec.nkeys = 1;
+  Pret* s = reinterpret_cast<Pret*>(1);
+  EXPECT_EQ(PretCreate(gsv, &s, &spec), -2);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_TRUE(k.log.Saw(MN_RSL_FIELD_SORT));
+  uint32_t cursor = 0;
+  EXPECT_EQ(PretLoop(gsv, &cursor), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// Collection word lists: finding, opening and refreshing the newest
+// "assists/????????.wld" revision of a collection (state in wordlist.h).
+#include "engine/query/wordlist.h"
+
+#include <new>
+
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/storage/vdb.h"
+
+namespace {
+
+const char* const kWordPattern = "????????.wld";
+const char* const kWordExt = "wld";
+
+int fileDate(_GsvRec* gsv, const std::string& name, uint32_t* date) {
+  return name.empty() ? MSG_FAIL : IO_filevdate(gsv, name.c_str(), date);
+}
+
+}  // namespace
+
+int ZelIdxAssistNew(_GsvRec* gsv, const char* collDir, ZelIdxQWord** out) {
+  *out = nullptr;
+  auto* wl = new (std::nothrow) ZelIdxQWord;
+  if (!wl) return MSG_FAIL;
+  wl->dir = std::string(collDir ? collDir : ".") + "/assists";
+  wl->pattern = wl->dir + "/" + kWordPattern;
+  wl->tempName = wl->dir + "/temp." + kWordExt;
+  wl->aboutPattern = wl->dir + "/????????.abt";
+  *out = wl;
+  return 0;
+}
+
+void ZelIdxAssistFree(_GsvRec* gsv, ZelIdxQWord* wl) {
+  if (!wl) return;
+  ZelIdxQWordReset(gsv, wl);
+  delete wl;
+}
+
+void ZelIdxQWordReset(_GsvRec* gsv, ZelIdxQWord* wl) {
+  if (wl->db) VDB_close(gsv, wl->db, 0);
+  wl->db = nullptr;
+  wl->name.clear();
+  wl->date = 0;
+  wl->count = 0;
+  wl->fwword = wl->casedex = wl->stemdex = wl->soundex = -1;
+}
+
+int ZelIdxQWordLastName(_GsvRec* gsv, const char* dir, char* out) {
+  return UtlRevLastName(gsv, dir, out, kWordPattern, kWordExt);
+}
+
+int ZelIdxQWordNextName(_GsvRec* gsv, const char* dir, char* out) {
+  return UtlRevNextName(gsv, dir, out, kWordPattern, kWordExt);
+}
+
+int ZelIdxQWordNone(_GsvRec* gsv, const char* name) { return UtlRevNone(gsv, name); }
+
+int ZelIdxQWordRefresh(_GsvRec* gsv, ZelIdxQWord* wl) {
+  char newest[IO_PATH_SIZE];
+  bool haveNewest = IO_isdir(gsv, wl->dir.c_str()) > 0 &&
+                    ZelIdxQWordLastName(gsv, wl->dir.c_str(), newest) == 0 && newest[0] &&
+                    !ZelIdxQWordNone(gsv, newest);
+  if (wl->db) {
+    uint32_t date = 0;
+    if (fileDate(gsv, wl->name, &date) == 0 && date == wl->date && haveNewest && wl->name == newest)
+      return 0;
+    ZelIdxQWordReset(gsv, wl);
+  }
+  uint32_t date = 0;
+  if (!haveNewest || IO_filevdate(gsv, newest, &date) < 0) return 0;
+  wl->date = date;
+  if (VDB_open(gsv, &wl->db, newest, 0) < 0 || !wl->db) {
+    wl->db = nullptr;
+    ZelIdxQWordReset(gsv, wl);
+    return MSG_FAIL;
+  }
+  wl->opens++;
+  wl->name = newest;
+  wl->fwword = VDBN_id_quiet(gsv, wl->db, "FWWORD");
+  wl->count = wl->fwword >= 0 ? VDBF_num_entries(gsv, wl->db, wl->fwword) : 0;
+  if (wl->fwword < 0 || wl->count < 1) {
+    ZelIdxQWordReset(gsv, wl);
+    return MSG_FAIL;
+  }
+  wl->casedex = VDBN_id_quiet(gsv, wl->db, "CASEDEX");
+  wl->stemdex = VDBN_id_quiet(gsv, wl->db, "STEMDEX");
+  wl->soundex = VDBN_id_quiet(gsv, wl->db, "SOUNDEX");
+  return 0;
+}
