@@ -287,6 +287,18 @@ TEST_F(Zelcmd, SettingsShowSetAndRefuseBadValues) {
   EXPECT_NE(r.out.find("Current \x1b[7mhighlight\x1b[0m mode.\n"), std::string::npos) << r.out;
 }
 
+TEST_F(Zelcmd, SearchOptionsResultsAndViewingWithoutDocuments) {
+  Outcome r = Zel({coll}, "results\nview 1\n\nsearch -z x\nsearch -s\nsearch -# 5 -o \"SCORE desc\" alpha\n"
+                          "results\nview 0\n1\n\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  InOrder(r.out, {"No search available to display results!\n", "No search available to display document from.\n",
+                  "No more documents available in current search.\n", "Unknown option: z.\n",
+                  "Missing parameter to -s.\n", "\rSearch update: finished (100%).  Retrieved: 0(0)/0.\n",
+                  "Retrieved: 0(0)/0\nNumber\tSCORE ZelVgwKey", "Empty results.  No documents to display.\n",
+                  "Empty results.  No documents to display.\n",
+                  "No more documents available in current search.\n"});
+}
+
 TEST_F(Zelcmd, ExpertCommandsAreUnknownInNoviceMode) {
   Outcome r = Zel({}, "fields\nx\nfields\n");
   InOrder(r.out, {"fields: Command not found.\n", "Expert mode enabled\n", "Results fields:\n"});
