@@ -1,0 +1,248 @@
+// zelcmd's search, result and document commands: searches queued in the
+// engine and driven to their end by the loop's service step, pages of the
+// result list with the chosen fields, and single documents.
+//
+// Positions: the client counts results from 0 (the current document);
+// users see and type them from 1. The engine's public interface offers no
+// document text streams yet: viewing a document shows its result line and
+// says that its text cannot be shown.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/zelcmd.h"
+#include "engine/api/zelsearch.h"
+
+namespace {
+
+// States of the search progress record.
+enum : uint32_t { kStError = 1, kStFinished = 2, kStSearching = 4, kStDeleting = 8 };
+const int kProgressStep = 50;  // tenths of a per cent between "searching" lines
+
+void PrintProgress(ClientState* st, const _ZelSearchStatusCBArg* r, const char* prefix,
+                   const char* word, const char* suffix) {
+  st->merged = r->merged;
+  st->found = r->found;
+  st->searched = r->searched;
+  st->progress = int16_t(r->progress);
+  printf("%sSearch update: %s (%d%%).  Retrieved: %ld(%ld)/%ld.%s", prefix, word, r->progress / 10,
+         long(r->merged), long(r->found), long(r->searched), suffix);
+  fflush(stdout);
+}
+
+int SearchProgressCallback(intptr_t arg, intptr_t rec) {
+  auto* st = reinterpret_cast<ClientState*>(arg);
+  auto* r = reinterpret_cast<const _ZelSearchStatusCBArg*>(rec);
+  switch (r->kind) {
+    case kStError:
+      PrintProgress(st, r, "\n", "error", "\n");
+      break;
+    case kStFinished:
+      PrintProgress(st, r, "\r", "finished", "\n");
+      st->search_finished = true;
+      break;
+    case kStSearching:
+      if (st->progress < kProgressStep || r->progress - st->progress >= kProgressStep)
+        PrintProgress(st, r, "", "searching", "\r");
+      break;
+    case kStDeleting:
+      PrintProgress(st, r, "\n", "deleting", "\n");
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// Reads the next option of "-x" words; removes it (and its value) from the
+// words. The option letter, 0 when none is left, -1 after a message.
+int GetCommandOption(const char* letters, int* argc, char** argv, const char** value) {
+  if (*argc < 2 || argv[1][0] != '-') return 0;
+  const char* word = argv[1];
+  const char* hit = nullptr;
+  for (const char* p = word + 1; *p && !hit; p++)
+    if (*p != ':') hit = strchr(letters, *p);
+  if (!hit) {
+    printf("Unknown option: %c.\n", word[1]);
+    return -1;
+  }
+  int take = 1;
+  if (hit[1] == ':') {
+    if (*argc < 3) {
+      printf("Missing parameter to -%c.\n", *hit);
+      return -1;
+    }
+    *value = argv[2];
+    take = 2;
+  }
+  for (int i = 1; i + take <= *argc; i++) argv[i] = argv[i + take];
+  *argc -= take;
+  return *hit;
+}
+
+int StartSearch(ClientState* st, const char* query, const char* source, const char* sort,
+                uint32_t max_docs) {
+  if (!FreeSearch(st)) return -2;
+  st->merged = st->found = st->searched = 0;
+  st->progress = 0;
+  st->search_finished = false;
+  st->current_doc = 0;
+  _ZelSearchNewArg a{};
+  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.appdata = st;
+  a.status_cb = reinterpret_cast<ZelAnyFn>(SearchProgressCallback);
+  a.status_arg = st;
+  a.queue = ZEL_YES;
+  a.query_text = query;
+  a.source_text = source;
+  a.sort = sort;
+  a.max_docs = max_docs;
+  a.whole = st->persist ? ZEL_YES : ZEL_NO;
+  int rc = ZelSearchNew(st->session, &st->search, &a);
+  if (rc != 0) {
+    printf("Error (%d) starting search.\n", rc);
+    st->search = nullptr;
+    st->search_finished = true;  // nothing for the service step to wait for
+  }
+  return rc;
+}
+
+int ShowResults(ClientState* st, long first, int count) {
+  if (!st->search) {
+    printf("No search available to display results!\n");
+    return 0;
+  }
+  std::vector<const char*> names;
+  int widest = 0;
+  for (int i = 0; i < st->nfields; i++) {
+    names.push_back(st->fields[i].name);
+    if (st->fields[i].width > widest) widest = st->fields[i].width;
+  }
+  if (count != 1) {
+    printf("Retrieved: %ld(%ld)/%ld\n", long(st->merged), long(st->found), long(st->searched));
+    printf("Number\t");
+    for (int i = 0; i < st->nfields; i++)
+      printf("%-*.*s ", st->fields[i].width, st->fields[i].width, names[i]);
+    printf("\n");
+  }
+  _ZelDocReadBatchArg a{};
+  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.search = st->search;
+  a.first = int32_t(first);
+  a.count = count ? count : st->page_lines;
+  a.nfields = uint16_t(names.size());
+  a.fields = names.data();
+  a.value_size = uint16_t(widest + 1);
+  _ZelDocReadBatchOut* o = nullptr;
+  int rc = ZelDocReadBatch(st->session, &a, &o);
+  if (rc != 0) {
+    printf("Error (%d) reading results from %ld\n", rc, first + 1);
+    return rc;
+  }
+  for (int d = 0; d < o->ndocs; d++) {
+    printf("%ld:\t", first + d + 1);
+    for (int f = 0; f < o->nfields; f++) {
+      const char* v = o->values[size_t(d) * o->nfields + f];
+      printf("%-*.*s ", st->fields[f].width, st->fields[f].width, v ? v : "");
+    }
+    printf("\n");
+  }
+  ZelDocReadBatchFree(o);
+  return 0;
+}
+
+int ViewDocument(ClientState* st, long n) {
+  if (!st->search) {
+    printf("No search available to display document from.\n");
+    return -2;
+  }
+  if (st->found == 0) {
+    printf("Empty results.  No documents to display.\n");
+    return -2;
+  }
+  if (n < 0 || n >= long(st->found)) {
+    printf("Selection (%ld) out-of-range: 1-%ld\n", n + 1, long(st->found));
+    return -2;
+  }
+  int rc = ShowResults(st, n, 1);
+  if (rc != 0) return rc;
+  printf("Document text cannot be shown: this build of ZEL offers no document streams.\n");
+  return 0;
+}
+
+}  // namespace
+
+bool FreeSearch(ClientState* st) {
+  if (!st->search) return true;
+  int rc = ZelSearchFree(st->search);
+  if (rc != 0) {
+    printf("Error (%d) freeing search (%lx)\n", rc, (unsigned long)(uintptr_t)st->search);
+    return false;
+  }
+  st->search = nullptr;
+  return true;
+}
+
+int CmdSearch(ClientState* st, int argc, char** argv) {
+  const char* source = st->source;
+  const char* sort = st->sort;
+  uint32_t max_docs = 0;
+  int opt;
+  const char* value = nullptr;
+  while ((opt = GetCommandOption("s:o:#:", &argc, argv, &value)) > 0) {
+    if (opt == 's') source = value;
+    if (opt == 'o') sort = value;
+    if (opt == '#') max_docs = uint32_t(atoi(value));
+  }
+  if (opt < 0) return 0;
+  std::string query;
+  for (int i = 1; i < argc; i++) {
+    if (i > 1) query += ' ';
+    query += argv[i];
+  }
+  return StartSearch(st, argc > 1 ? query.c_str() : nullptr, source, sort, max_docs);
+}
+
+int CmdResults(ClientState* st, int argc, char** argv) {
+  if (argc > 1) {
+    long n = atol(argv[1]) - 1;
+    if (n > long(st->found) - 1) n = long(st->found) - 1;
+    if (n < 0) n = 0;
+    st->current_doc = uint32_t(n);
+  }
+  long page = st->page_lines, found = st->found, first = st->current_doc;
+  if (found < page)
+    first = 0;
+  else if (found - first < page)
+    first = found - page;
+  return ShowResults(st, first, int(page));
+}
+
+int CmdView(ClientState* st, int argc, char** argv) {
+  int i = argc > 0 && !isdigit((unsigned char)argv[0][0]) ? 1 : 0;
+  if (i >= argc) return ViewDocument(st, st->current_doc);
+  int rc = 0;
+  for (; i < argc && rc == 0; i++) {
+    long n = atol(argv[i]) - 1;
+    rc = ViewDocument(st, n);
+    if (rc == 0) st->current_doc = uint32_t(n);
+  }
+  return rc;
+}
+
+int DefaultCommand(ClientState* st, int argc, char** argv) {
+  if (argc > 0) {
+    if (isdigit((unsigned char)argv[0][0])) return CmdView(st, argc, argv);
+    printf("%s: Command not found.\n", argv[0]);
+    return 0;
+  }
+  if (st->search && st->current_doc + 1 < st->found) {
+    st->current_doc++;
+    return ViewDocument(st, st->current_doc);
+  }
+  printf("No more documents available in current search.\n");
+  return 0;
+}
