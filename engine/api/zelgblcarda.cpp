@@ -91,9 +91,10 @@ int Reload(ZelEngineRec* e, GblCarda* g, const char* newest, bool* changed) {
   bool had = CurrentStamp(gsv, &maj, &min);
   CRD_generic_shutdown(gsv);
   int64_t ns = 0, size = 0;
-  if (CRD_generic_startup(gsv, g->dir, nullptr) != 0 || !FileDate(newest, &ns, &size))
+  size_t len = std::strlen(newest);
+  if (len >= kNameSize || CRD_generic_startup(gsv, g->dir, nullptr) != 0 || !FileDate(newest, &ns, &size))
     return MSG_message(gsv, MC_ERROR, MN_ZEL_GBLCARDA_LOAD, newest);
-  std::snprintf(g->name, kNameSize, "%s", newest);
+  std::memcpy(g->name, newest, len + 1);
   g->mtime_ns = ns;
   g->size = size;
   long nmaj = 0, nmin = 0;
