@@ -22,7 +22,7 @@
 #include "engine/api/zelidx.h"
 #include "engine/api/zelsearch.h"
 #include "engine/api/zeltrn.h"
-#include "engine/api/zelwork_tmp.h"
+#include "engine/api/zelwork_do.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"

@@ -273,6 +273,16 @@ int ZelSubmitWork(ZelEngineRec* engine, ZelCollectionRec* coll, int stype,
 int ZelStartWork(ZelEngineRec* engine, ZelCollectionRec* coll, std::unique_ptr<TrnUnit>* unit,
                  int* busy);
 int ZelDoWork(ZelEngineRec* engine, ZelCollectionRec* coll, TrnUnit* unit);
+// The dispatch table of the run step and of the commit's descriptor step,
+// by unit type (null: nothing to do). Tests of the machinery install their
+// own table; null puts the default back. The previous table is returned.
+typedef int (*ZelWorkFn)(ZelEngineRec* engine, ZelCollectionRec* coll, TrnUnit* unit);
+struct ZelWorkOps {
+  ZelWorkFn run[TRN_T_COUNT];
+  ZelWorkFn pdd[TRN_T_COUNT];
+};
+const ZelWorkOps* ZelWorkSetOps(const ZelWorkOps* ops);
+const ZelWorkOps* ZelWorkDefaultOps();
 int ZelCommitWork(ZelEngineRec* engine, ZelCollectionRec* coll, TrnUnit* unit);
 // The work type of a unit type for progress reports (-1: none).
 int zelWorkGetType(int ttype);

@@ -30,7 +30,7 @@
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zeltrn.h"
-#include "engine/api/zelwork_tmp.h"
+#include "engine/api/zelwork_do.h"
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
@@ -539,21 +539,7 @@ struct Finder {
   }
 };
 
-// The newest "????????.wld" of P/assists is missing or older than the
-// newest descriptor.
-bool StaleWords(ZelCollectionRec* c) {
-  _GsvRec* gsv = Gsv(c);
-  std::string assists = ZelIdxName(c, "assists");
-  long wld = ZelRevLast(gsv, assists.c_str(), "wld");
-  if (wld < 0) return c->parts != nullptr;
-  struct stat ws, ps;
-  std::string w = ZelRevName(assists.c_str(), wld, "wld");
-  if (IO_sys()->stat(w.c_str(), &ws) != 0) return true;
-  if (!c->pdd_name || IO_sys()->stat(c->pdd_name, &ps) != 0) return false;
-  return ws.st_mtime < ps.st_mtime;
-}
-
-bool Finder::WordsStale() const { return StaleWords(c); }
+bool Finder::WordsStale() const { return ZelPrepWordsStale(c) == 1; }
 
 long HighestInParts(ZelCollectionRec* c) {
   long high = -1;

@@ -28,7 +28,7 @@
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zeltrn.h"
-#include "engine/api/zelwork_tmp.h"
+#include "engine/api/zelwork_do.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
@@ -64,6 +64,7 @@ class MaskScope {
 
 std::vector<const char*> Ptrs(const TrnUnit* u) {
   std::vector<const char*> v;
+  v.reserve(u->items.size() + 1);
   for (const std::string& s : u->items) v.push_back(s.c_str());
   v.push_back(nullptr);
   return v;
@@ -144,10 +145,19 @@ int ZelStartWork(ZelEngineRec* e, ZelCollectionRec* c, std::unique_ptr<TrnUnit>*
 
 namespace {
 
-int RunBulk(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u, int pct) {
-  int64_t next = -1, left = 0, docs = 0;
+int RunKeys(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
+  bool update = u->type == TRN_T_UPDATE;
+  PrepProgress p{1, int16_t(update ? 78 : 99), zelWorkGetType(u->type)};
+  std::vector<const char*> items = Ptrs(u);
+  return ZelPrepBuildKeys(e, c, u->target, items.data(), int(u->items.size()), &p);
+}
+
+int RunBulk(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
+  PrepProgress p{1, int16_t(u->type == TRN_T_BULKUPDATE ? 78 : 99), zelWorkGetType(u->type)};
+  int64_t next = -1, left = 0;
+  long docs = 0;
   const char* file = u->items.empty() ? "" : u->items[0].c_str();
-  int rc = ZelPrepBuildMeta(e, c, u->target, file, u->bulk1, u->bulk2, &next, &left, &docs, pct);
+  int rc = ZelPrepBuildMeta(e, c, u->target, file, u->bulk1, u->bulk2, &next, &left, &docs, &p);
   if (rc < 0) return rc;
   u->bulk1 = next;
   u->bulk2 = left;
@@ -155,48 +165,115 @@ int RunBulk(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u, int pct) {
   return 0;
 }
 
-int RunDelete(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u, int by_id) {
+int RunBulkDelete(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
+  int64_t next = -1, left = 0;
+  const char* file = u->items.empty() ? "" : u->items[0].c_str();
+  int rc = ZelPrepDeleteMeta(e, c, file, u->bulk1, u->bulk2, &next, &left);
+  if (rc < 0) return rc;
+  u->bulk1 = next;
+  u->bulk2 = left;
+  return 0;
+}
+
+int RunDelete(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
   Report(c, u->type, PHASE_RUN, 1);
   std::vector<const char*> items = Ptrs(u);
-  int rc = ZelPrepDelete(e, c, items.data(), int(u->items.size()), 1, by_id);
+  int rc = ZelPrepDelete(e, c, items.data(), int(u->items.size()), 1, u->type == TRN_T_DELBYID);
   Report(c, u->type, PHASE_RUN, 99);
   return rc;
 }
 
-int RunUnit(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
+int RunMerge(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
   std::vector<const char*> items = Ptrs(u);
-  const char* first = u->items.empty() ? "" : u->items[0].c_str();
-  int n = int(u->items.size());
-  switch (u->type) {
-    case TRN_T_ADD: return ZelPrepBuildKeys(e, c, u->target, items.data(), n, 1, 99);
-    case TRN_T_UPDATE: return ZelPrepBuildKeys(e, c, u->target, items.data(), n, 1, 78);
-    case TRN_T_MRG: return ZelPrepMerge(e, c, items.data(), n, u->target, u->second);
-    case TRN_T_DEL: return RunDelete(e, c, u, 0);
-    case TRN_T_DELBYID: return RunDelete(e, c, u, 1);
-    case TRN_T_CLEAN: return ZelPrepReap(e, c) >= 0 ? 0 : MSG_FAIL;
-    case TRN_T_LOGCLEAN: return ZelSysLogClnUp(e, c);
-    case TRN_T_WORDS: return ZelPrepBuildWords(e, c);
-    case TRN_T_BULKADD: return RunBulk(e, c, u, 99);
-    case TRN_T_BULKUPDATE: return RunBulk(e, c, u, 78);
-    case TRN_T_BULKDELETE: return ZelPrepDeleteMeta(e, c, first);
-    case TRN_T_ABOUT: return ZelPrepBuildAbout(c, first);
-    // BACKUP and PURGE units run the backup and purge of the collection
-    // administration; until those are built they fail clearly.
-    case TRN_T_BACKUP:
-    case TRN_T_PURGE:
-      MSG_message(e->gsv, MC_ERROR, MN_ZEL_NOT_BUILT, Trn_TTrans[u->type]);
-      return MSG_FAIL;
-    case TRN_T_SQUEEZE: return ZelPrepOptimize(e, c, u, 1);
-    case TRN_T_DEFRAG: return ZelPrepOptimize(e, c, u, 0);
-    default: return 0;  // OPT and none do nothing
-  }
+  return ZelPrepMerge(e, c, items.data(), int(u->items.size()), u->target, u->second);
 }
+
+int RunOptimize(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
+  std::vector<const char*> items = Ptrs(u);
+  return ZelPrepOptimize(e, c, items.data(), int(u->items.size()), u->target,
+                         u->type == TRN_T_SQUEEZE);
+}
+
+// CLEAN keeps the partitions that units of the transaction file build.
+int RunClean(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
+  TrnFile f;
+  std::vector<long> keep;
+  if (ZelTrnRead(c, &f) < 0) return MSG_FAIL;
+  for (const auto& v : f.units)
+    if (v->target > 0) keep.push_back(v->target);
+  int rc = ZelPrepReap(e, c, u->start, keep.data(), int(keep.size()));
+  return rc >= 0 ? 0 : MSG_FAIL;
+}
+
+int RunLogClean(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit*) { return ZelSysLogClnUp(e, c); }
+int RunWords(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit*) { return ZelPrepBuildWords(e, c); }
+int RunAbout(ZelEngineRec*, ZelCollectionRec* c, TrnUnit* u) {
+  return ZelPrepBuildAbout(c, u->items.empty() ? "" : u->items[0].c_str());
+}
+// BACKUP and PURGE run the collection administration's backup and purge;
+// until those are built the units fail clearly.
+int RunNotBuilt(ZelEngineRec* e, ZelCollectionRec*, TrnUnit* u) {
+  return MSG_message(e->gsv, MC_ERROR, MN_ZEL_NOT_BUILT, Trn_TTrans[u->type]);
+}
+
+// Commit steps: the new descriptor (P/pdd/temp.pdd) of a unit that ran.
+int PddKeys(ZelEngineRec*, ZelCollectionRec* c, TrnUnit* u) {
+  bool update = u->type == TRN_T_UPDATE || u->type == TRN_T_BULKUPDATE;
+  if (TrnIsBulkT(u->type) && u->docs <= 0) return 0;
+  return ZelPrepBuildPdd(c, u->target, update);
+}
+int PddMerge(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
+  std::vector<const char*> items = Ptrs(u);
+  return ZelPrepMergePdd(e, c, items.data(), int(u->items.size()), u->target);
+}
+int PddTouch(ZelEngineRec*, ZelCollectionRec* c, TrnUnit*) {
+  return ZelPddTouchPdds(c) < 0 ? MSG_FAIL : 0;
+}
+int PddOptimize(ZelEngineRec*, ZelCollectionRec* c, TrnUnit* u) {
+  std::vector<const char*> items = Ptrs(u);
+  return ZelPrepOptimizePdd(c, items.data(), int(u->items.size()), u->target,
+                            u->type == TRN_T_SQUEEZE);
+}
+
+ZelWorkOps MakeDefault() {
+  ZelWorkOps o{};
+  o.run[TRN_T_ADD] = o.run[TRN_T_UPDATE] = RunKeys;
+  o.run[TRN_T_MRG] = RunMerge;
+  o.run[TRN_T_DEL] = o.run[TRN_T_DELBYID] = RunDelete;
+  o.run[TRN_T_CLEAN] = RunClean;
+  o.run[TRN_T_LOGCLEAN] = RunLogClean;
+  o.run[TRN_T_WORDS] = RunWords;
+  o.run[TRN_T_BULKADD] = o.run[TRN_T_BULKUPDATE] = RunBulk;
+  o.run[TRN_T_BULKDELETE] = RunBulkDelete;
+  o.run[TRN_T_ABOUT] = RunAbout;
+  o.run[TRN_T_BACKUP] = RunNotBuilt;  // backup (collection administration)
+  o.run[TRN_T_PURGE] = RunNotBuilt;   // purge (collection administration)
+  o.run[TRN_T_SQUEEZE] = o.run[TRN_T_DEFRAG] = RunOptimize;
+  o.pdd[TRN_T_ADD] = o.pdd[TRN_T_UPDATE] = PddKeys;
+  o.pdd[TRN_T_BULKADD] = o.pdd[TRN_T_BULKUPDATE] = PddKeys;
+  o.pdd[TRN_T_MRG] = PddMerge;
+  o.pdd[TRN_T_DEL] = o.pdd[TRN_T_DELBYID] = o.pdd[TRN_T_BULKDELETE] = PddTouch;
+  o.pdd[TRN_T_SQUEEZE] = o.pdd[TRN_T_DEFRAG] = PddOptimize;
+  return o;
+}
+
+const ZelWorkOps kDefaultOps = MakeDefault();
+const ZelWorkOps* g_ops = &kDefaultOps;
 
 }  // namespace
 
+const ZelWorkOps* ZelWorkSetOps(const ZelWorkOps* ops) {
+  const ZelWorkOps* was = g_ops;
+  g_ops = ops ? ops : &kDefaultOps;
+  return was;
+}
+
+const ZelWorkOps* ZelWorkDefaultOps() { return &kDefaultOps; }
+
 int ZelDoWork(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
   MaskScope mask(e->gsv, c);
-  int rc = RunUnit(e, c, u);
+  ZelWorkFn fn = u->type >= 0 && u->type < TRN_T_COUNT ? g_ops->run[u->type] : nullptr;
+  int rc = fn ? fn(e, c, u) : 0;  // OPT and none do nothing
   if (rc < 0) {
     u->failed = 1;
     return ZEL_WORK_STOP;
@@ -220,22 +297,9 @@ int LockForCommit(_GsvRec* gsv, ZelCollectionRec* c) {
 }
 
 // The new descriptor (P/pdd/temp.pdd) for a unit that ran. 0 / -2.
-int BuildPdd(ZelEngineRec* e, ZelCollectionRec* c, TrnFile* f, TrnUnit* u) {
-  std::vector<const char*> items = Ptrs(u);
-  int n = int(u->items.size());
-  switch (u->type) {
-    case TRN_T_ADD: return ZelPrepBuildPdd(c, u->target, 0);
-    case TRN_T_UPDATE: return ZelPrepBuildPdd(c, u->target, 1);
-    case TRN_T_MRG: return ZelPrepMergePdd(e, c, items.data(), n, u->target);
-    case TRN_T_DEL:
-    case TRN_T_DELBYID:
-    case TRN_T_BULKDELETE: return ZelPddTouchPdds(c) < 0 ? MSG_FAIL : 0;
-    case TRN_T_BULKADD: return u->docs > 0 ? ZelPrepBuildPdd(c, u->target, 0) : 0;
-    case TRN_T_BULKUPDATE: return u->docs > 0 ? ZelPrepBuildPdd(c, u->target, 1) : 0;
-    case TRN_T_SQUEEZE: return ZelPrepOptimizePdd(c, f, u, 1);
-    case TRN_T_DEFRAG: return ZelPrepOptimizePdd(c, f, u, 0);
-    default: return 0;
-  }
+int BuildPdd(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
+  ZelWorkFn fn = g_ops->pdd[u->type];
+  return fn ? fn(e, c, u) : 0;
 }
 
 bool Joint(const TrnUnit* u) {
@@ -298,7 +362,7 @@ int ZelCommitWork(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
     return 0;
   }
   bool bulk = TrnIsBulkT(u->type);
-  if (!u->failed && BuildPdd(e, c, &f, u) < 0) {
+  if (!u->failed && BuildPdd(e, c, u) < 0) {
     Release(gsv, c, u->id, true);
     return ZEL_WORK_REPAIR;
   }
