@@ -167,7 +167,8 @@ bool fill(DstrFmt* f, const CompPos* p) {
 void register_word(_GsvRec* gsv, DstrFmt* f, size_t len) {
   uint32_t v = uint32_t(f->used) << 8 | uint32_t(len);
   if (f->have_setter && f->setter.set_handle) f->setter.set_handle(gsv, f->setter.arg, v);
-  if (f->regs.empty() || f->regs.back().value < v) f->regs.push_back({uint32_t(f->used), uint32_t(len), v});
+  if (f->regs.empty() || f->regs.back().value < v)
+    f->regs.push_back({uint32_t(f->used), uint32_t(len), v});
   f->registered = true;
 }
 

@@ -154,7 +154,8 @@ void mark_unit(Ctx& c, const PxeCell& k, int mode, Win u) {
 void mark_chain(Ctx& c, const uint16_t* kids, const Hit* hits, uint32_t m, int mode, Win w) {
   for (uint32_t i = 0; i < m; i++) {
     Hit x;
-    track_cell(c, kids[i], M_MARK | M_FIRST | M_EXACT | (mode & M_PLAIN), {hits[i].start, w.hi}, &x);
+    track_cell(c, kids[i], M_MARK | M_FIRST | M_EXACT | (mode & M_PLAIN), {hits[i].start, w.hi},
+               &x);
   }
 }
 
@@ -481,8 +482,8 @@ int EvPxeHL(_GsvRec* gsv, EvProgNode* node, PxeHlSource* src, bool plain) {
   if (!p || !p->root || !src) return 0;
   EvPart part;
   part.docs = 1;
-  Ctx c{gsv, p, &part, std::vector<WordCur>(p->words.size()), 0, false, src,
-        std::vector<int>(p->words.size(), -1)};
+  Ctx c{gsv, p,     &part, std::vector<WordCur>(p->words.size()),
+        0,   false, src,   std::vector<int>(p->words.size(), -1)};
   Hit h;
   int r = track_cell(c, p->root, M_MARK | (plain ? M_PLAIN : 0), {0, kAll}, &h);
   for (WordCur& wc : c.w) wc.pos = nullptr;  // the source owns the positions

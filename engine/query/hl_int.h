@@ -24,7 +24,7 @@ struct HLEntry {
   int kind = 0;
   uint16_t op = 0;  // the query word's operator with its modifiers
   uint32_t handle = 0;
-  bool exact = false;          // the Case modifier (wildcards)
+  bool exact = false;           // the Case modifier (wildcards)
   std::vector<uint32_t> insts;  // pool indices, document order after reverse
   std::vector<uint32_t> pos;    // scratch: positions handed to the trackers
 };

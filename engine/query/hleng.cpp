@@ -34,11 +34,11 @@
 #include "engine/storage/vdb.h"
 
 struct HLeng {
-  _GsvRec* gsv = nullptr;        // the kernel record it was made in
-  std::string field;             // attached field ("" when the query was bound here)
-  EvProgNode* prog = nullptr;    // the program
-  bool owns = false;             // bound here: unbound on destroy
-  HLtab* tab = nullptr;          // null: nothing to highlight
+  _GsvRec* gsv = nullptr;      // the kernel record it was made in
+  std::string field;           // attached field ("" when the query was bound here)
+  EvProgNode* prog = nullptr;  // the program
+  bool owns = false;           // bound here: unbound on destroy
+  HLtab* tab = nullptr;        // null: nothing to highlight
   std::vector<EvProgNode*> nodes;
 };
 
@@ -378,7 +378,8 @@ int load_instances(_GsvRec* gsv, HLtab* t, FwPostings* post, FwDid* did, uint32_
     }
     if (rc < 0) return MSG_FAIL;
     for (FwHlInst* h = insts; h; h = h->next) {
-      uint32_t len = h->len ? h->len : uint32_t(std::max(0L, word_text(gsv, did->db, wordFid, h->v2, text)));
+      uint32_t len =
+          h->len ? h->len : uint32_t(std::max(0L, word_text(gsv, did->db, wordFid, h->v2, text)));
       if (HLtab_add_instance(t, id, h->pos, len, h->v2, 0) < 0) {
         FwHlInst_free(gsv, insts);
         return HL_memerr(gsv), MSG_FAIL;
@@ -461,7 +462,8 @@ int HLdid_create_part(_GsvRec* gsv, Partition* part, uint32_t doc, const char* f
   if (!t) return 0;
   FwDid did;
   std::unique_ptr<FwPostings> post;
-  if (FwDid_init(gsv, &did, part->did, nullptr, 0) < 0 || FwPostings::Make(gsv, part->did, &post) != 0)
+  if (FwDid_init(gsv, &did, part->did, nullptr, 0) < 0 ||
+      FwPostings::Make(gsv, part->did, &post) != 0)
     return MSG_FAIL;
   did.ordinal = 1;
   if (words) VDBN_read_integer(gsv, part->did, "NUMWORDS", long(doc), words);
@@ -477,7 +479,8 @@ int HLdid_create_part(_GsvRec* gsv, Partition* part, uint32_t doc, const char* f
     hits[i]->text = n < 0 ? nullptr : copy_text(text, n, copy, copy_arg);
     if (!hits[i]->text) rc = n < 0 ? MSG_FAIL : HL_memerr(gsv);
   }
-  for (size_t i = hits.size(); i-- > 0;) hits[i]->next = i + 1 < hits.size() ? hits[i + 1] : nullptr;
+  for (size_t i = hits.size(); i-- > 0;)
+    hits[i]->next = i + 1 < hits.size() ? hits[i + 1] : nullptr;
   HLHit* head = hits.empty() ? nullptr : hits[0];
   if (rc < 0) {
     HLdid_destroy(gsv, head, mode, free_text);

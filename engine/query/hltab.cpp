@@ -280,7 +280,8 @@ void HLtab_sethandle(_GsvRec*, HLtab* t, uint32_t handle) {
   }
   for (uint32_t id : t->wild) {
     HLEntry& e = t->entries[id];
-    if (!e.insts.empty() && !t->pool[e.insts.back()].handle) t->pool[e.insts.back()].handle = handle;
+    if (!e.insts.empty() && !t->pool[e.insts.back()].handle)
+      t->pool[e.insts.back()].handle = handle;
   }
 }
 

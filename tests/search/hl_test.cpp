@@ -74,7 +74,8 @@ class HlIndex : public ::testing::Test {
     for (int c; (c = DSTR_getc(gsv, hl)) != DSTR_EOF;) {
       EXPECT_NE(c, DSTR_ERR);
       if (c == DSTR_ERR) break;
-      if (c == DSTR_TOK_HLWORD && hl->value) words->insert(Lower(static_cast<const char*>(hl->value)));
+      if (c == DSTR_TOK_HLWORD && hl->value)
+        words->insert(Lower(static_cast<const char*>(hl->value)));
       if (c != DSTR_TOK_HLHIT) continue;
       intptr_t v = reinterpret_cast<intptr_t>(hl->value);
       if (v == -1) {

@@ -198,7 +198,7 @@ TEST_F(Hl, TableMatchesWordsStemsSoundAlikesAndWildcards) {
   struct Case {
     const char* word;
     int matches;
-  } cases[] = {{"CAT", 1},     {"cats", 0},   {"Dog", 1},   {"DOG", 0}, {"connecting", 1},
+  } cases[] = {{"CAT", 1},     {"cats", 0},   {"Dog", 1},   {"DOG", 0},   {"connecting", 1},
                {"connect", 1}, {"Rupert", 1}, {"zebra", 1}, {"ZEBRA", 1}, {"house", 0}};
   for (const Case& c : cases)
     EXPECT_EQ(HLtab_doword(gsv, t, c.word, uint32_t(std::strlen(c.word))), c.matches) << c.word;
@@ -381,13 +381,15 @@ TEST_F(Hl, HighlightedWordRecordsAreRegisteredAndCounted) {
   auto out = Run(src, "cat", true);
   ASSERT_EQ(Count(out, DSTR_TOK_STRETCH), 2);
   EXPECT_EQ(Text(out), "cat cat");
-  auto raw = Run([] {
-    auto* s = new TokSource;
-    s->getc = src_getc;
-    s->init = src_init;
-    s->items = {{DSTR_TOK_WORDREC, "cat"}, {DSTR_TOK_WORD, "cat"}};
-    return s;
-  }(), "cat");
+  auto raw = Run(
+      [] {
+        auto* s = new TokSource;
+        s->getc = src_getc;
+        s->init = src_init;
+        s->items = {{DSTR_TOK_WORDREC, "cat"}, {DSTR_TOK_WORD, "cat"}};
+        return s;
+      }(),
+      "cat");
   std::vector<intptr_t> hits;
   for (const Item& i : raw)
     if (i.kind == DSTR_TOK_HLHIT && i.value != -1) hits.push_back(i.value);
