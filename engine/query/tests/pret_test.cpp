@@ -18,61 +18,23 @@
 #include "engine/query/retpart.h"
 #include "engine/query/tests/partfix.h"
 #include "engine/query/tpop.h"
+#include "tests/support/retrieval.h"
 
 namespace {
 
-using Ranked = std::vector<std::pair<uint32_t, int>>;  // (document, score)
+using zeltest::Ranked;
 
-class PretTest : public ::testing::Test {
+class PretTest : public zeltest::RetrievalTest {
  protected:
+  PretTest() : RetrievalTest("pret") {}
   void SetUp() override {
-    ASSERT_GE(k.rc, 0);
-    ASSERT_EQ(CRD_generic_startup(gsv, nullptr, nullptr), 0);
-    cfg.autoop = 1;
-    cfg.defleaf = TPOP_WORD;
-    cfg.defphrs = TPOP_PHRASE;
-    cfg.defcomb = TPOP_ACCRUE;
-    PartPkgArg a{};
-    ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
-  }
-  void TearDown() override {
-    PretPkgDestroy(gsv);
-    PartPkgDestroy(gsv);
+    RetrievalTest::SetUp();
+    cfg.autowild = 0;
   }
   Partition* Open(const std::string& name, const std::vector<std::string>& docs, uint32_t id) {
     partfix::Write(gsv, dir, name, docs, id);
-    std::string path = dir.P(name);
-    PartOpenArg o{};
-    o.path = path.c_str();
-    o.timeMinor = 0xFFFFFFFFu;
-    Partition* p = nullptr;
-    EXPECT_EQ(PartPartOpen(gsv, &p, &o), 0) << k.log.Text();
-    return p;
+    return OpenPart(name);
   }
-  CrdTopHandle Carda(const char* q) {
-    CrdTopHandle h = 0;
-    EXPECT_EQ(PqStrToCarda(gsv, q, &cfg, nullptr, &h, nullptr), 0) << q << k.log.Text();
-    return h;
-  }
-  int Run(Pret* s) {
-    RetPartList src(RetPartAll(gsv));
-    return RetEngAcalc(gsv, s, &src);
-  }
-  Ranked Read(Pret* s) {
-    Rsl* list = PretList(s);
-    Ranked r;
-    for (uint32_t i = 1; i <= list->NumChildren(list->GetRoot()); i++) {
-      uint32_t node = 0, doc = 0;
-      list->NthChild(list->GetRoot(), i, &node);
-      list->Leaf(node, &doc);
-      r.push_back({doc, PretScore(s, node)});
-    }
-    return r;
-  }
-  zeltest::Kernel k{ZelQueryPackages};
-  _GsvRec* gsv = k.gsv;
-  zeltest::ScratchDir dir{"pret"};
-  PqParserCfg cfg{};
 };
 
 TEST_F(PretTest, SearchRanksAndSearchesOnlyNewPartitionsAgain) {
