@@ -5,6 +5,7 @@
 // computed from queries.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -159,6 +160,28 @@ TEST_F(FieldSearch, DocumentFieldsComputeTheirQueriesOverThePartition) {
   EXPECT_EQ(RunCarda(FilterCarda(gsv, score, TPOP_EQ, "50")), (Ranked{{f + 2, 100}, {f + 1, 100}}))
       << "the stored scores are read again";
   EXPECT_EQ(DfldUnbind(gsv, cats), 0);
+  EXPECT_EQ(DfldUnbind(gsv, score), 0);
+}
+
+TEST_F(FieldSearch, SortsByTextsAndComputedFields) {
+  SortKey key;
+  std::snprintf(key.field, sizeof key.field, "%s", "TITLE");
+  PretSpec spec;
+  spec.carda = spec.score_carda = Carda("cat Or dog");
+  spec.keys = &key;
+  spec.nkeys = 1;
+  EXPECT_EQ(RetrievalTest::Search(spec), (Ranked{{f, 100}, {f + 1, 100}, {f + 2, 100}}))
+      << "titles in the session's collating order: Cats, cat, Dog";
+  char score[] = "$SCORE";
+  DfldBinding b{};
+  b.kind = DFLD_KIND_EVAL;
+  b.width = 8;
+  b.query = reinterpret_cast<void*>(static_cast<uintptr_t>(Carda("cat Accrue dog")));
+  ASSERT_EQ(DfldBind(gsv, score, &b), 0) << k.log.Text();
+  std::snprintf(key.field, sizeof key.field, "%s", score);
+  key.flags = SORT_K_DESC;
+  EXPECT_EQ(RetrievalTest::Search(spec), (Ranked{{f, 100}, {f + 2, 100}, {f + 1, 100}}))
+      << "75 first, then the two 50s newest first";
   EXPECT_EQ(DfldUnbind(gsv, score), 0);
 }
 
