@@ -131,11 +131,17 @@ bool IsHtml(const fs::path& p) {
 std::vector<SourceFile> ListFiles(const std::string& root) {
   std::vector<SourceFile> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    if (it->is_regular_file(ec))
-      out.push_back({it->path().string(), fs::relative(it->path(), root, ec).string(),
-                     fs::absolute(it->path()).lexically_normal().string(), IsHtml(it->path())});
+  std::string top = fs::path(root).lexically_normal().string();
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  std::string abs = fs::absolute(top, ec).lexically_normal().string();
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string path = it->path().string();
+    std::string key = path.substr(std::min(path.size(), top.size() + 1));
+    out.push_back({path, key, abs + "/" + key, IsHtml(it->path())});
+  }
   std::sort(out.begin(), out.end(),
             [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
   return out;
