@@ -8,10 +8,10 @@
 //             operator Case): the word exactly.
 //   Stem      the STEMDEX group of the word's stem (else a warning, Word).
 //   Soundex   the SOUNDEX group of the word's code (else a warning, Word).
-//   Wildcard  the FWWORD range of the literal prefix, filtered by the
-//             pattern unless it is the prefix and one trailing '*' asked
-//             case-blind; a prefix whose last character has no successor
-//             reaches to the end of the field.
+//   Wildcard  the FWWORD ranges of the literal prefix (case-blind: of each
+//             of its case variants present, as FWWORD is in exact order),
+//             filtered by the pattern unless it is the prefix and one
+//             trailing '*' asked case-blind.
 //
 // Lists are malloc'd int32_t arrays: count, then the entries ascending. A
 // list reaching 10000 entries is refused. Warnings are given once per
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
@@ -213,47 +214,81 @@ int DYL_expand_name(_GsvRec* gsv, VDB* db, int wordFid, const char* word, int32_
 
 namespace {
 
-// The byte whose case-blind weight is the smallest above that of `c`; -1
-// when there is none.
-int next_char(const StrCharset* cs, uint8_t c) {
-  int w = cs->sort[cs->toupper[c]], best = -1, bestW = 256;
-  for (int b = 1; b < 256; b++) {
-    int bw = cs->sort[cs->toupper[b]];
-    if (bw > w && bw < bestW) best = b, bestW = bw;
-  }
-  return best;
+using Range = std::pair<long, long>;  // [first, end) of FWWORD positions
+
+// The exact weights a prefix character may have in a matching word: its own,
+// or, case-blind, those of every byte that folds to its case-blind weight.
+// *clean: no other byte shares one of these weights (so the range holds
+// matches only).
+std::vector<int> variant_weights(const StrCharset* cs, uint8_t c, bool exact, bool* clean) {
+  bool take[256] = {};
+  int fold = cs->sort[cs->toupper[c]];
+  take[cs->sort[c]] = true;
+  for (int b = 1; b < 256 && !exact; b++)
+    if (cs->sort[cs->toupper[b]] == fold) take[cs->sort[b]] = true;
+  std::vector<int> w;
+  for (int i = 0; i < 256; i++)
+    if (take[i]) w.push_back(i);
+  for (int b = 1; b < 256; b++)
+    if (take[cs->sort[b]] && (exact ? b != c : cs->sort[cs->toupper[b]] != fold)) *clean = false;
+  return w;
 }
 
-// The first position of FWWORD at or after `key` case-blind, stepped back
-// over case-blind equal neighbours.
-int word_find(_GsvRec* gsv, VDB* db, int wf, const char* key, long* pos) {
-  long entry = -1;
-  if (FwAccl_search(gsv, db, -1, wf, FW_ACCL_WORDS, FW_CMP_NOCASE, key, pos, &entry) < 0)
-    return MSG_FAIL;
-  char w[kWordMax + 1];
-  while (*pos > 0) {
-    long l = read_word(gsv, db, wf, *pos - 1, w);
-    if (l < 0) return MSG_FAIL;
-    if (nocase_cmp(gsv, key, w, l)) break;
-    --*pos;
-  }
+// The weight of byte `i` of word `p`, -1 past its end (shorter sorts first).
+int weight_at(_GsvRec* gsv, VDB* db, int wf, long p, size_t i, int* w) {
+  char buf[kWordMax + 1];
+  long l = read_word(gsv, db, wf, p, buf);
+  if (l < 0) return MSG_FAIL;
+  *w = (long)i < l ? STR_cs(gsv)->sort[(uint8_t)buf[i]] : -1;
   return 0;
 }
 
-// The FWWORD range [*first, *end) of words that begin with `prefix`.
-int prefix_range(_GsvRec* gsv, VDB* db, int wf, const std::string& prefix, long* first, long* end) {
-  long total = VDBF_num_entries(gsv, db, wf);
-  *first = 0;
-  *end = total;
-  if (prefix.empty()) return 0;
-  if (word_find(gsv, db, wf, prefix.c_str(), first) < 0)
-    return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_FIRST), MSG_FAIL;
-  int nc = next_char(STR_cs(gsv), (uint8_t)prefix.back());
-  if (nc < 0) return 0;  // no successor: to the end of the field
-  std::string up = prefix;
-  up.back() = (char)nc;
-  if (word_find(gsv, db, wf, up.c_str(), end) < 0)
-    return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_SECOND), MSG_FAIL;
+// The first position of [lo, hi) whose byte `i` weighs at least `w` (more
+// than `w` when `past`). The words of [lo, hi) share their first i bytes'
+// weights, so byte i is in order there.
+int bound(_GsvRec* gsv, VDB* db, int wf, long lo, long hi, size_t i, int w, bool past,
+          long* out) {
+  while (lo < hi) {
+    long mid = lo + (hi - lo) / 2;
+    int m = 0;
+    if (weight_at(gsv, db, wf, mid, i, &m) < 0) return MSG_FAIL;
+    if (m < w || (past && m == w))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  *out = lo;
+  return 0;
+}
+
+// The FWWORD ranges (ascending, disjoint) of the words that begin with
+// `prefix`: exactly, or case-blind. FWWORD is in exact weight order, where
+// the case variants of a prefix lie apart ("Py" < "package" < "py"), so the
+// range is narrowed one character at a time to every variant weight that
+// occurs; empty variants drop out, and the reads stay a few binary searches
+// per variant present. *clean as variant_weights.
+int prefix_ranges(_GsvRec* gsv, VDB* db, int wf, const std::string& prefix, bool exact,
+                  std::vector<Range>* out, bool* clean) {
+  const StrCharset* cs = STR_cs(gsv);
+  std::vector<Range> cur{{0, VDBF_num_entries(gsv, db, wf)}}, next;
+  *clean = true;
+  for (size_t i = 0; i < prefix.size() && !cur.empty(); i++) {
+    std::vector<int> ws = variant_weights(cs, (uint8_t)prefix[i], exact, clean);
+    next.clear();
+    for (const Range& r : cur) {
+      long lo = r.first;
+      for (int w : ws) {
+        long a = 0, b = 0;
+        if (bound(gsv, db, wf, lo, r.second, i, w, false, &a) < 0 ||
+            bound(gsv, db, wf, a, r.second, i, w, true, &b) < 0)
+          return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_FIRST), MSG_FAIL;
+        if (a < b) next.emplace_back(a, b);
+        lo = b;
+      }
+    }
+    cur.swap(next);
+  }
+  *out = std::move(cur);
   return 0;
 }
 
@@ -265,34 +300,36 @@ int DYL_expand_wild(_GsvRec* gsv, int32_t** list, VDB* db, int wordFid, const ch
   int plen = 0, wf = wordFid >= 0 ? wordFid : VDBN_id_quiet(gsv, db, "FWWORD");
   int trailing = STR_wildcard_prefix(gsv, pattern, &plen);
   if (trailing < 0 || wf < 0) return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_FILTER, pattern), -1;
-  bool exact = mode & DYL_WILD_EXACT;
-  long first = 0, end = 0;
-  if (prefix_range(gsv, db, wf, std::string(pattern, (size_t)plen), &first, &end) < 0) return -1;
+  bool exact = mode & DYL_WILD_EXACT, clean = true;
+  std::vector<Range> ranges;
+  if (prefix_ranges(gsv, db, wf, std::string(pattern, (size_t)plen), exact, &ranges, &clean) < 0)
+    return -1;
+  long span = 0;
+  for (const Range& r : ranges) span += r.second - r.first;
+  // Every word of the ranges matches: a lone trailing '*' asked case-blind.
+  bool all = trailing == 1 && (size_t)plen + 1 == std::strlen(pattern) && !exact && clean;
   std::vector<int32_t> v;
-  if (end > first) {
-    bool all = trailing == 1 && (size_t)plen + 1 == std::strlen(pattern) && !exact;
-    try {
+  try {
+    v.reserve((size_t)std::min(span, (long)FW_EXPAND_MAX));
+  } catch (const std::bad_alloc&) {
+    return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_NOMEM, pattern, span, VDB_name(gsv, db)), -1;
+  }
+  long count = all ? span : 0;
+  char w[kWordMax + 1];
+  for (const Range& r : ranges) {
+    for (long p = r.first; p < r.second && count < FW_EXPAND_MAX; p++) {
       if (all) {
-        if (end - first < FW_EXPAND_MAX)
-          for (long p = first; p < end; p++) v.push_back((int32_t)p);
-      } else {
-        v.reserve((size_t)std::min(end - first, (long)FW_EXPAND_MAX));
+        v.push_back((int32_t)p);
+        continue;
       }
-    } catch (const std::bad_alloc&) {
-      return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_NOMEM, pattern, end - first, VDB_name(gsv, db)),
-             -1;
-    }
-    long count = all ? end - first : 0;
-    char w[kWordMax + 1];
-    for (long p = first; !all && p < end; p++) {
       long l = read_word(gsv, db, wf, p, w);
       int m = l < 0 ? -2 : STR_wildcard_match(gsv, pattern, w, (int)l, exact ? 0 : 1);
       if (m < 0) return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_FILTER, pattern), -1;
       if (m && ++count < FW_EXPAND_MAX) v.push_back((int32_t)p);
     }
-    if (count >= FW_EXPAND_MAX)
-      return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_TOO_MANY, pattern, count, VDB_name(gsv, db)),
-             -1;
   }
+  if (count >= FW_EXPAND_MAX)
+    return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_TOO_MANY, pattern, count, VDB_name(gsv, db)),
+           -1;
   return make_list(gsv, v, list) < 0 ? -1 : 0;
 }

@@ -289,6 +289,69 @@ TEST_F(FwExpand, AWildcardWhosePrefixEndsInTheLastCharacterReachesTheEnd) {
   EXPECT_EQ(got, want);
 }
 
+// FWWORD is in exact order, where the case variants of a prefix lie apart
+// ("PYTHON" < "Py" < "package" < "py"): a case-blind prefix reaches every
+// variant, a case-exact one only its own.
+TEST_F(FwExpand, APrefixReachesEveryCaseVariant) {
+  const StrCharset* cs = STR_cs(gsv);
+  bool latin = cs->toupper[0xE9] == 0xC9;  // the charset folds e-acute
+  auto w = Fill({"Python", "python", "PYTHON", "pyramid", "package", "Pascal", "py", "Py",
+                 "apple", "zebra", "\xC9"
+                 "cole",
+                 "\xE9"
+                 "cole"});
+  using S = std::vector<std::string>;
+  struct Case {
+    const char* pattern;
+    int mode;
+    S want;
+  } cases[] = {
+      {"py*", 0, {"PYTHON", "Py", "Python", "py", "pyramid", "python"}},
+      {"PY*", 0, {"PYTHON", "Py", "Python", "py", "pyramid", "python"}},
+      {"pyt*", 0, {"PYTHON", "Python", "python"}},
+      {"python*", 0, {"PYTHON", "Python", "python"}},  // a whole word
+      {"p*", 0, {"PYTHON", "Pascal", "Py", "Python", "package", "py", "pyramid", "python"}},
+      {"py*", DYL_WILD_EXACT, {"py", "pyramid", "python"}},
+      {"Py*", DYL_WILD_EXACT, {"Py", "Python"}},
+      {"PY*", DYL_WILD_EXACT, {"PYTHON"}},
+      {"pyx*", 0, {}},
+      {"q*", 0, {}},
+      {"py*n", 0, {"PYTHON", "Python", "python"}},  // literal prefix, then filtered
+      {"p?t*", 0, {"PYTHON", "Python", "python"}},
+      {"py*n", DYL_WILD_EXACT, {"python"}},
+      {"\xE9*", 0, latin ? S{"\xC9" "cole", "\xE9" "cole"} : S{"\xE9" "cole"}},
+      {"\xC9*", DYL_WILD_EXACT, {"\xC9" "cole"}},
+  };
+  for (const Case& c : cases) {
+    int rc = -9;
+    auto got = Wild(c.pattern, c.mode, &rc);
+    EXPECT_EQ(rc, 0) << c.pattern;
+    S words;
+    for (int32_t e : got) words.push_back(w[(size_t)e]);
+    S want = c.want;
+    std::sort(want.begin(), want.end());
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(words, want) << c.pattern << " mode " << c.mode;
+  }
+}
+
+// Over many mixed-case words, every prefix expansion is what a scan of the
+// whole list with the pattern gives.
+TEST_F(FwExpand, PrefixExpansionAgreesWithAFullScan) {
+  auto w = Fill(RandomWords(3000, 11));
+  for (const char* pat : {"a*", "Ab*", "mZc*", "cab*", "zZzZ*", "B*m", "ab?*", "*"}) {
+    for (int mode : {0, (int)DYL_WILD_EXACT}) {
+      L want;
+      for (size_t i = 0; i < w.size(); i++)
+        if (STR_wildcard_match(gsv, pat, w[i].c_str(), (int)w[i].size(), mode ? 0 : 1) == 1)
+          want.push_back((int32_t)i);
+      int rc = -9;
+      EXPECT_EQ(Wild(pat, mode, &rc), want) << pat << " mode " << mode;
+      EXPECT_EQ(rc, 0);
+    }
+  }
+}
+
 TEST_F(FwExpand, ListsOf10000EntriesAreRefused) {
   StrCharset over{};
   over.stemcpy = OneStem;
