@@ -246,8 +246,7 @@ int weight_at(_GsvRec* gsv, VDB* db, int wf, long p, size_t i, int* w) {
 // The first position of [lo, hi) whose byte `i` weighs at least `w` (more
 // than `w` when `past`). The words of [lo, hi) share their first i bytes'
 // weights, so byte i is in order there.
-int bound(_GsvRec* gsv, VDB* db, int wf, long lo, long hi, size_t i, int w, bool past,
-          long* out) {
+int bound(_GsvRec* gsv, VDB* db, int wf, long lo, long hi, size_t i, int w, bool past, long* out) {
   while (lo < hi) {
     long mid = lo + (hi - lo) / 2;
     int m = 0;
@@ -329,7 +328,6 @@ int DYL_expand_wild(_GsvRec* gsv, int32_t** list, VDB* db, int wordFid, const ch
     }
   }
   if (count >= FW_EXPAND_MAX)
-    return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_TOO_MANY, pattern, count, VDB_name(gsv, db)),
-           -1;
+    return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_TOO_MANY, pattern, count, VDB_name(gsv, db)), -1;
   return make_list(gsv, v, list) < 0 ? -1 : 0;
 }

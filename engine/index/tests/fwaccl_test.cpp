@@ -295,11 +295,10 @@ TEST_F(FwExpand, AWildcardWhosePrefixEndsInTheLastCharacterReachesTheEnd) {
 TEST_F(FwExpand, APrefixReachesEveryCaseVariant) {
   const StrCharset* cs = STR_cs(gsv);
   bool latin = cs->toupper[0xE9] == 0xC9;  // the charset folds e-acute
-  auto w = Fill({"Python", "python", "PYTHON", "pyramid", "package", "Pascal", "py", "Py",
-                 "apple", "zebra", "\xC9"
-                 "cole",
-                 "\xE9"
-                 "cole"});
+  const std::string upper = std::string(1, '\xC9') + "cole",
+                    lower = std::string(1, '\xE9') + "cole";
+  auto w = Fill({"Python", "python", "PYTHON", "pyramid", "package", "Pascal", "py", "Py", "apple",
+                 "zebra", upper, lower});
   using S = std::vector<std::string>;
   struct Case {
     const char* pattern;
@@ -319,8 +318,8 @@ TEST_F(FwExpand, APrefixReachesEveryCaseVariant) {
       {"py*n", 0, {"PYTHON", "Python", "python"}},  // literal prefix, then filtered
       {"p?t*", 0, {"PYTHON", "Python", "python"}},
       {"py*n", DYL_WILD_EXACT, {"python"}},
-      {"\xE9*", 0, latin ? S{"\xC9" "cole", "\xE9" "cole"} : S{"\xE9" "cole"}},
-      {"\xC9*", DYL_WILD_EXACT, {"\xC9" "cole"}},
+      {"\xE9*", 0, latin ? S{upper, lower} : S{lower}},
+      {"\xC9*", DYL_WILD_EXACT, {upper}},
   };
   for (const Case& c : cases) {
     int rc = -9;
