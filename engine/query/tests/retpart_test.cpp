@@ -118,6 +118,21 @@ TEST_F(RetPartTest, WildcardsAndPrefixesExpandThroughTheWordTable) {
   EXPECT_EQ(docs(Search("Stem cat")), (std::vector<uint32_t>{f})) << "through the stem cluster";
 }
 
+// The word table keeps the case of each word, in exact order ("PYTHON" <
+// "Python" < "package" < "py..."): a prefix finds every case variant.
+TEST_F(RetPartTest, APrefixFindsEveryCaseVariant) {
+  Partition* p = Open("p", {"Python", "python", "PYTHON", "pyramid", "package", "Pascal"}, 1);
+  ASSERT_NE(p, nullptr);
+  uint32_t f = p->first;
+  Ranked r = Search("py*");
+  std::vector<uint32_t> d;
+  for (auto& x : r) d.push_back(x.first);
+  std::sort(d.begin(), d.end());
+  EXPECT_EQ(d, (std::vector<uint32_t>{f, f + 1, f + 2, f + 3}));
+  EXPECT_EQ(Search("PY*").size(), 4u);
+  EXPECT_EQ(Search("p*").size(), 6u);
+}
+
 // A prefix of 5000 words: every document found once, through the
 // entry-by-entry walk (no per-document scan over all words).
 TEST_F(RetPartTest, PrefixOverThousandsOfWords) {
