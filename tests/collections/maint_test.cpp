@@ -29,6 +29,8 @@
 #include "tests/support/support.h"
 
 extern int (*pmrg_step_hook)(int step);
+extern int (*prti_step_hook)(int step);
+extern void (*fwi_step_hook)(int step);
 
 namespace fs = std::filesystem;
 using namespace colltest;
@@ -468,17 +470,21 @@ TEST_F(Maint, KilledBuildMergeAndOptimiseLeaveTheCommittedState) {
   Add(Docs(3, "committed"));
   std::vector<std::string> more = Docs(4, "pending");
   enum Kind { kBuild, kMerge, kOptimise };
+  enum Hook { kOwn, kPmrg, kPrti, kFwi };
   struct Case {
     Kind kind;
+    Hook hook;
     int step;
-    bool pmrg;
-  } cases[] = {{kBuild, 1, false},     {kBuild, 2, false},     {kBuild, 3, false},
-               {kMerge, 11, false},    {kMerge, 12, false},    {kMerge, 1, true},
-               {kMerge, 3, true},      {kMerge, 4, true},      {kOptimise, 21, false},
-               {kOptimise, 22, false}, {kOptimise, 23, false}, {kOptimise, 2, true},
-               {kOptimise, 10, true}};
+  } cases[] = {
+      {kBuild, kOwn, 1},     {kBuild, kFwi, 1},     {kBuild, kFwi, 2},      {kBuild, kFwi, 3},
+      {kBuild, kOwn, 2},     {kBuild, kOwn, 3},     {kBuild, kPrti, 1},     {kBuild, kPrti, 2},
+      {kBuild, kPrti, 4},    {kBuild, kPrti, 5},    {kMerge, kOwn, 11},     {kMerge, kPmrg, 1},
+      {kMerge, kPmrg, 3},    {kMerge, kPmrg, 4},    {kMerge, kOwn, 12},     {kMerge, kPrti, 5},
+      {kOptimise, kOwn, 21}, {kOptimise, kPmrg, 2}, {kOptimise, kPmrg, 10}, {kOptimise, kOwn, 22},
+      {kOptimise, kOwn, 23}, {kOptimise, kPrti, 5}};
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::to_string(int(k.kind)) + "/" + std::to_string(k.step));
+    SCOPED_TRACE(std::to_string(int(k.kind)) + "/" + std::to_string(int(k.hook)) + "/" +
+                 std::to_string(k.step));
     std::string p = path;
     int rc = zeltest::RunChild([&] {
       Engine en;
@@ -486,11 +492,10 @@ TEST_F(Maint, KilledBuildMergeAndOptimiseLeaveTheCommittedState) {
       ZelCollectionRec* r = nullptr;
       if (ZelCollectionOpen(en.s, &r, &a) != 0) return 1;
       g_die_at = k.step;
-      if (k.pmrg) {
-        pmrg_step_hook = DieAt;
-      } else {
-        zel_prep_step_hook = DieAt;
-      }
+      if (k.hook == kOwn) zel_prep_step_hook = DieAt;
+      if (k.hook == kPmrg) pmrg_step_hook = DieAt;
+      if (k.hook == kPrti) prti_step_hook = DieAt;
+      if (k.hook == kFwi) fwi_step_hook = [](int s) { DieAt(s); };
       ZelEngineRec* eng = r->session->engine;
       long target = 50;
       if (k.kind == kBuild) {
