@@ -22,6 +22,7 @@
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zelsearch.h"
+#include "engine/api/zeltrn.h"
 #include "engine/api/zelwork_do.h"
 #include "engine/base/files/io.h"
 #include "engine/base/msgnums.h"
@@ -437,6 +438,46 @@ TEST_F(Maint, MissingPartsDirectoryTakesTheCollectionDown) {
   EXPECT_EQ(ZelRecoverCollection(engine(), c, 0), MSG_FAIL);
   EXPECT_EQ(zeltest::Slurp(path + "/collectn.stp"), "DOWN\n");
   EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_DOWN));
+}
+
+// --- Through the work machinery -------------------------------------------------
+
+TEST_F(Maint, ServiceSlicesBuildMergeAndCleanSmallUnits) {
+  ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x3E), 0);
+  c->mode->work_interval = 0;
+  c->mode->goalparts = 2;
+  c->mode->maxparts = 4;
+  c->mode->minparts = 2;
+  auto serve = [&] {
+    int n = 0;
+    while (ZelService(e.s) == 0 && n < 100) n++;
+    return n;
+  };
+  for (int i = 0; i < 6; i++) {
+    std::vector<std::string> keys = Docs(2, "served");
+    std::vector<const char*> p;
+    for (auto& k : keys) p.push_back(k.c_str());
+    ASSERT_EQ(ZelSubmitWork(engine(), c, TRN_S_ADD, p.data(), 2, 0, 0, 0), 0);
+    EXPECT_LT(serve(), 100);
+    c->pdd_stamp_ns = -1;
+    ASSERT_EQ(ZelPddRefresh(c), 0);
+  }
+  EXPECT_EQ(Docs(), 12);
+  EXPECT_LT(Parts().size(), 6u);  // merged on the way
+  EXPECT_EQ(Hits("served"), 12);
+  std::vector<std::string> marked;
+  for (auto& f : fs::directory_iterator(path + "/parts"))
+    if (f.path().extension() == ".mrg") marked.push_back(f.path().string());
+  ASSERT_FALSE(marked.empty());
+  for (auto& m : marked) Age(m, c->mode->housekeeping_age + 60);
+  ASSERT_EQ(ZelTrnMakeSubmit(c, TRN_S_CLEAN), 0);
+  c->svc_stamp = 0;
+  serve();
+  for (auto& m : marked) {
+    std::string ddd = m.substr(0, m.size() - 4) + ".ddd";
+    EXPECT_FALSE(fs::exists(ddd)) << ddd;
+  }
+  EXPECT_EQ(Hits("served"), 12);
 }
 
 // --- Killed at every step -----------------------------------------------------------
