@@ -16,6 +16,7 @@
 #include "engine/query/pret.h"
 #include "engine/query/retpart.h"
 #include "engine/query/tpop.h"
+#include "engine/query/xid.h"
 
 void ZelQueryPackages() {
   static std::once_flag once;
@@ -30,5 +31,6 @@ void ZelQueryPackages() {
     KSV_register();       // kernel services of a session
     RETPART_register();   // retrieval views of partitions (state slot)
     PRET_register();      // the session's searches (state slot)
+    TMRG_register();      // the partition merge's carda-index step (hook)
   });
 }
