@@ -108,9 +108,7 @@ VDB* open_output(_GsvRec* gsv, XidArgs* a, bool* owned) {
 int null_records(_GsvRec* gsv, VDB* db, long maxiid) {
   int stamp = field(gsv, db, "STAMP");
   if (stamp < 0) return MSG_FAIL;
-  for (long i = VDBF_num_entries(gsv, db, stamp); i <= maxiid; i++)
-    if (VDBF_null_to_record(gsv, db, stamp, i) < 0) return MSG_FAIL;
-  return 0;
+  return VDBF_null_to_record(gsv, db, stamp, maxiid + 1) < 0 ? MSG_FAIL : 0;
 }
 
 // The header record that binds the index to partition and set, written
@@ -159,8 +157,7 @@ int EvPartSaveRawIndex(_GsvRec* gsv, VDB* db, int slot, int stamp, const unsigne
   if (tinv < 0 || fst < 0 || flag < 0) return MSG_FAIL;
   EvXidEntry e;
   if (!EvXidEncode(vec, len, bytes, &e)) return 0;
-  for (long i = VDBF_num_entries(gsv, db, tinv); i < slot; i++)
-    if (VDBF_null_to_record(gsv, db, tinv, i) < 0) return MSG_FAIL;
+  if (VDBF_null_to_record(gsv, db, tinv, slot) < 0) return MSG_FAIL;
   if (VDBF_write_entry(gsv, db, tinv, slot, vec + e.offset, long(e.length)) < 0 ||
       VDBF_write_integer(gsv, db, flag, slot, long(e.flag)) < 0 ||
       VDBF_write_integer(gsv, db, fst, slot, stamp) < 0)
@@ -222,7 +219,7 @@ int XID_driver(_GsvRec* gsv, XidArgs* a) {
     }
   }
   if (rc == 0 && !failed) rc = write_xid_header(gsv, db, a);
-  if (owned && VDB_close(gsv, db, 0) < 0) rc = MSG_FAIL;
+  if (owned && VDB_destroy(gsv, db) < 0) rc = MSG_FAIL;
   return rc < 0 || failed ? MSG_FAIL : 0;
 }
 
@@ -287,7 +284,7 @@ void close_all(_GsvRec* gsv, TmrgState* s, bool commit) {
   for (TmrgInput& i : s->in)
     if (i.db) VDB_destroy(gsv, i.db), i.db = nullptr;
   if (s->out && s->owned)
-    VDB_close(gsv, s->out, 0);
+    VDB_destroy(gsv, s->out);
   else if (s->out && commit)
     VDB_commit(gsv, s->out, 0);
   s->out = nullptr;

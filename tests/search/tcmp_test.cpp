@@ -45,7 +45,7 @@ class Tcmp : public ::testing::Test {
     next = a.next_name;
     std::filesystem::rename(a.tmp_name, next);
   }
-  zeltest::Kernel k{ZelQueryPackages};
+  zeltest::Kernel k{ZelQueryPackages, [](UtlInitOptions& o) { o.common = ZEL_BUILD_INSTALL_DIR; }};
   _GsvRec* gsv = k.gsv;
   zeltest::ScratchDir dir{"tcmp"};
   std::string folder = dir.path();

@@ -24,6 +24,8 @@
 namespace {
 
 const std::string kFix = std::string(ZEL_TEST_FIXTURES);
+// Stored-index slots the fixture outline gives the words "cat" and "dog".
+constexpr int kCat = 2, kDog = 5;
 
 class Xid : public ::testing::Test {
  protected:
@@ -36,7 +38,7 @@ class Xid : public ::testing::Test {
     ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
     std::filesystem::create_directory(dir.P("sysind"));
     ASSERT_EQ(CRDtdb_create(gsv, &set, dir.P("set.std").c_str(),
-                            CRDS_SYSTEM | CRDS_CREATE | CRDS_WRITE, 1),
+                            CRDS_SYSTEM | CRDS_CREATE | CRDS_NOLEVELS, 1),
               0)
         << k.log.Text();
     ASSERT_EQ(CRD_otl_load(gsv, set, (kFix + "/search/xid/topics.otl").c_str(), 0), 0)
@@ -78,10 +80,6 @@ class Xid : public ::testing::Test {
     CrdTopHandle h = set->namemap(gsv, 2, name, 0);
     return h ? CRD_sugar_int(gsv, h, CRDA_IID) : 0;
   }
-  int WordSlot(const char* parent, int child) {
-    CrdTopHandle h = set->namemap(gsv, 2, parent, 0);
-    return CRD_sugar_int(gsv, CRD_link_child(gsv, CRD_nth_child(gsv, h, child)), CRDA_IID);
-  }
   // The documents entry `slot` of the index selects (-1: no usable entry).
   std::vector<int> Docs(const std::string& name, int slot, long* stamp = nullptr) {
     VDB* db = nullptr;
@@ -107,7 +105,7 @@ class Xid : public ::testing::Test {
     VDB_destroy(gsv, db);
     return out;
   }
-  zeltest::Kernel k{ZelQueryPackages};
+  zeltest::Kernel k{ZelQueryPackages, [](UtlInitOptions& o) { o.common = ZEL_BUILD_INSTALL_DIR; }};
   _GsvRec* gsv = k.gsv;
   zeltest::ScratchDir dir{"xid"};
   CrdStore* set = nullptr;
@@ -119,10 +117,8 @@ TEST_F(Xid, TheCardaIndexHoldsEachIndexedCardasHits) {
   ASSERT_GT(Slot("felines"), 0) << "an indexed carda has a slot";
   ASSERT_EQ(Index(p), 0) << k.log.Text();
   EXPECT_EQ(Docs("p1", Slot("felines")), (std::vector<int>{0, 1, 4}));
-  int dog = WordSlot("pets", 1);
-  ASSERT_GT(dog, 0);
-  EXPECT_EQ(Docs("p1", dog), (std::vector<int>{0, 3}));
-  EXPECT_EQ(Docs("p1", WordSlot("felines", 0)), (std::vector<int>{0, 4}));
+  EXPECT_EQ(Docs("p1", kDog), (std::vector<int>{0, 3}));
+  EXPECT_EQ(Docs("p1", kCat), (std::vector<int>{0, 4}));
 }
 
 TEST_F(Xid, MergedIndexShiftsTheSecondInputByTheFirstsDocuments) {
@@ -140,17 +136,16 @@ TEST_F(Xid, MergedIndexShiftsTheSecondInputByTheFirstsDocuments) {
   t.input_count = 2;
   ASSERT_EQ(PMRG_run_tmrg(gsv, &t), 0) << k.log.Text();
   EXPECT_EQ(Docs("p3", Slot("felines")), (std::vector<int>{0, 2, 4, 6, 7}));
-  EXPECT_EQ(Docs("p3", WordSlot("pets", 1)), (std::vector<int>{1, 5, 7}));
+  EXPECT_EQ(Docs("p3", kDog), (std::vector<int>{1, 5, 7}));
 
   // An entry whose stamp differs between the inputs is left out.
   VDB* db = nullptr;
   ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/p2.sid").c_str(), VDB_OPEN_RW), 0);
-  int dog = WordSlot("pets", 1);
-  ASSERT_EQ(VDBN_write_integer(gsv, db, "STAMP", dog, 99), 0);
-  VDB_close(gsv, db, 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "STAMP", kDog, 99), 0);
+  VDB_destroy(gsv, db);
   std::filesystem::remove(dir.P("sysind/p3.sid"));
   ASSERT_EQ(PMRG_run_tmrg(gsv, &t), 0) << k.log.Text();
-  EXPECT_EQ(Docs("p3", dog), (std::vector<int>{-1}));
+  EXPECT_EQ(Docs("p3", kDog), (std::vector<int>{-1}));
   EXPECT_EQ(Docs("p3", Slot("felines")), (std::vector<int>{0, 2, 4, 6, 7}));
 
   // Inputs made for other versions of the set fail the merge.
@@ -158,7 +153,7 @@ TEST_F(Xid, MergedIndexShiftsTheSecondInputByTheFirstsDocuments) {
   long min = 0;
   VDBN_read_integer(gsv, db, "TOPSTAMP_MIN", 0, &min);
   ASSERT_EQ(VDBN_write_integer(gsv, db, "TOPSTAMP_MIN", 0, min + 1), 0);
-  VDB_close(gsv, db, 0);
+  VDB_destroy(gsv, db);
   EXPECT_EQ(PMRG_run_tmrg(gsv, &t), MSG_FAIL);
   EXPECT_TRUE(k.log.Saw(MN_TMRG_STAMP));
 }
