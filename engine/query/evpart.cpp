@@ -11,6 +11,7 @@
 
 #include "engine/base/kernel/msg.h"
 #include "engine/query/evacc.h"
+#include "engine/query/evfld.h"
 #include "engine/query/evprog.h"
 #include "engine/query/evpxe.h"
 #include "engine/query/tpop.h"
@@ -23,7 +24,7 @@ struct EvWord {
 };
 
 typedef int (*EvAcalcFn)(_GsvRec*, EvProgNode*, EvRequest*);
-const EvAcalcFn kAcalc[EV_TYPES] = {nullptr, EvAccAcalc, EvPxeAcalc, EvWrdAcalc, nullptr};
+const EvAcalcFn kAcalc[EV_TYPES] = {nullptr, EvAccAcalc, EvPxeAcalc, EvWrdAcalc, EvFldAcalc};
 
 inline bool is_cand(const unsigned char* cand, uint32_t d) {
   return !cand || ((cand[d >> 3] >> (d & 7)) & 1);
@@ -160,6 +161,9 @@ void EvProgUnbind(_GsvRec* gsv, EvProgNode* node) {
       break;
     case EV_TYPE_WORD:
       delete static_cast<EvWord*>(node->kind);
+      break;
+    case EV_TYPE_FIELD:
+      EvFldUnbind(node);
       break;
     default:
       break;

@@ -26,6 +26,7 @@
 #include "engine/query/evutil.h"
 
 struct _GsvRec;
+struct Partition;
 
 // Evaluation types (the operator table's OpEvType).
 enum EvType : uint8_t {
@@ -89,6 +90,7 @@ struct EvPart {
   bool sizes_unknown = true;        // no "NUMWORDS" column
   EvEvidence* evidence = nullptr;   // null: not tracked
   uint32_t posting_opens = 0;       // words opened (for the optimiser)
+  Partition* partition = nullptr;   // its document data (field filters), or null
   uint32_t BitLen() const { return EvBitLen(docs); }
 };
 

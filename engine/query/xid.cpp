@@ -391,7 +391,7 @@ int TMRG_driver(_GsvRec* gsv, TmrgArgs* a) {
     if (path[0]) std::remove(path);  // an index left under this name is stale
     if (!path[0] || VDB_open_create(gsv, &s.out, path, 1, VDB_OPEN_RW,
                                     a->kind == XID_USER ? "uid" : "sid") < 0) {
-      MSG_message(gsv, MC_WARNING, MN_TMRG_NO_OUTPUT_DB, a->set_name);
+      MSG_message(gsv, MC_WARNING, MN_ZEL_SID_CREATE, a->set_name);
       close_all(gsv, &s, false);
       return 0;  // the partition is left without carda index
     }
