@@ -120,6 +120,13 @@ int EvPartAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
   return fn(gsv, node, req);
 }
 
+const char* EvWrdText(const EvProgNode* node, uint32_t* arg) {
+  if (!node || node->ev_type != EV_TYPE_WORD || !node->kind) return nullptr;
+  const EvWord* w = static_cast<const EvWord*>(node->kind);
+  if (arg) *arg = w->arg;
+  return w->text.c_str();
+}
+
 EvProgNode* EvWrdNode(_GsvRec*, uint16_t op, uint32_t arg, const char* text) {
   EvProgNode* n = new EvProgNode;
   n->op = op;
@@ -127,12 +134,6 @@ EvProgNode* EvWrdNode(_GsvRec*, uint16_t op, uint32_t arg, const char* text) {
   n->cand_mode = EV_CAND_EVIDENCE;
   n->kind = new EvWord{arg, text ? text : ""};
   return n;
-}
-
-const char* EvWrdText(const EvProgNode* node, uint32_t* arg) {
-  const EvWord* w = static_cast<const EvWord*>(node->kind);
-  if (arg) *arg = w->arg;
-  return w->text.c_str();
 }
 
 int EvWrdAcalc(_GsvRec*, EvProgNode* node, EvRequest* req) {

@@ -141,6 +141,8 @@ void EvProgUnbind(_GsvRec* gsv, EvProgNode* node);
 // Word nodes: a word record (operator argument, word text).
 EvProgNode* EvWrdNode(_GsvRec* gsv, uint16_t op, uint32_t arg, const char* text);
 int EvWrdAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req);
+// The text of a word node and its operator argument (null for other nodes).
+const char* EvWrdText(const EvProgNode* node, uint32_t* arg);
 
 // Scans a result into the partition's evidence list.
 void RetDocsScanEvidence(EvEvidence* ev, const unsigned char* result, int form, uint32_t docs);
