@@ -62,7 +62,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTitleMax = 200;
-constexpr size_t kHeadBytes = 16384;   // read for the title
+constexpr size_t kHeadBytes = 4096;    // read for the title
 constexpr long kFileMax = 0x7FFFFFFF;  // a document's bytes at most
 constexpr long kPartDocs = 65535;      // documents of one partition at most
 constexpr int kTopN = 10;
@@ -419,7 +419,7 @@ std::string ToQueryText(const Query& q) {
   if (q.kind == "or") return Join(q.words, " Or ");
   if (q.kind == "phrase") return "\"" + Join(q.words, " ") + "\"";
   if (q.kind == "prefix") return q.words[0] + "*";
-  if (q.kind == "near") return Join(q.words, " Near/" + std::to_string(kNearWindow) + " ");
+  if (q.kind == "near") return Join(q.words, " <Near/" + std::to_string(kNearWindow) + "> ");
   return q.words[0];  // word, rare
 }
 
