@@ -68,6 +68,10 @@ constexpr long kPartDocs = 65535;      // documents of one partition at most
 constexpr int kTopN = 10;
 constexpr int kNearWindow = 10;
 constexpr uint16_t kValueSize = 256;  // bytes of a title read back
+// Pages of the engine's block cache (1 KB each; 0 is the default 1024):
+// searches keep the word indexes they read.
+constexpr uint16_t kIndexCachePages = 0;
+constexpr uint16_t kQueryCachePages = 4096;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -81,9 +85,10 @@ int OnMessage(intptr_t, intptr_t rec) {
   return 0;
 }
 
-ZelSessionRec* NewSession() {
+ZelSessionRec* NewSession(uint16_t cache_pages) {
   _ZelSessionNewArg a{};
   a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.num_pages = cache_pages;
   const char* home = std::getenv("ZEL10ZELHOME");
   a.home = home && *home ? home : ZEL_BENCH_HOME;
   a.msg_cb = reinterpret_cast<ZelAnyFn>(OnMessage);
@@ -360,7 +365,7 @@ int CmdIndex(const std::string& dbdir, const std::string& corpus) {
     return 1;
   }
   if (!ClearTarget(dbdir)) return 1;
-  ZelSessionRec* s = NewSession();
+  ZelSessionRec* s = NewSession(kIndexCachePages);
   if (!s) return 1;
   std::string path = fs::absolute(dbdir).lexically_normal().string();
   ZelCollectionRec* c = OpenCollection(s, path, true);
@@ -496,7 +501,7 @@ int CmdQuery(const std::string& dbdir, const std::string& qfile, int runs, const
     std::fprintf(stderr, "zelbench: no queries in %s\n", qfile.c_str());
     return 1;
   }
-  ZelSessionRec* s = NewSession();
+  ZelSessionRec* s = NewSession(kQueryCachePages);
   if (!s) return 1;
   std::string path = fs::absolute(dbdir).lexically_normal().string();
   ZelCollectionRec* c = OpenCollection(s, path, false);
