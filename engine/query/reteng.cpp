@@ -2,12 +2,16 @@
 // per-partition service.
 //
 // Invariants: the scratch vectors are zeroed over the partition's length
-// before each use; a partial range is searched through a candidate vector
-// whose bits outside the range are clear, so hits outside it never appear.
+// before each use; the hit and score vectors grow to the largest partition
+// searched (a search of small partitions allocates little, and freeing it
+// hands nothing back to the system, which cost more than the search); a
+// partial range is searched through a candidate vector whose bits outside
+// the range are clear, so hits outside it never appear.
 #include "engine/query/reteng.h"
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
@@ -89,6 +93,7 @@ int narrow(_GsvRec* gsv, EvProgNode* node, EvPart* part, const unsigned char** c
 int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32_t first) {
   EvPart* part = pi.part;
   uint32_t docs = part->docs, bitlen = part->BitLen();
+  if (e.hits.size() < size_t(docs) + 2) e.hits.resize(size_t(docs) + 2);
   const unsigned char* cand = nullptr;
   if (first > 0) {
     range_bits(e.cand.data(), first, docs);
@@ -180,8 +185,6 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
     e.cand.resize(RET_SCRATCH_BITS);
     e.filter.resize(RET_SCRATCH_BITS);
     e.security.resize(RET_SCRATCH_BITS);
-    e.bytes.resize(RET_SCRATCH_BYTES);
-    e.hits.resize(RET_SCRATCH_BYTES + 2);
   } catch (const std::bad_alloc&) {
     s->status = MSG_FAIL;
     return MSG_FAIL;
@@ -199,7 +202,12 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
       s->parts_done++;
       continue;
     }
-    if (retpart(gsv, s, e, pi, first) < 0) {
+    int part_rc = MSG_FAIL;
+    try {
+      part_rc = retpart(gsv, s, e, pi, first);
+    } catch (const std::bad_alloc&) {  // scratch vectors grow with the partition
+    }
+    if (part_rc < 0) {
       rc = MSG_FAIL;
       break;
     }
