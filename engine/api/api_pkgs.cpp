@@ -24,5 +24,6 @@ void ZelApiPackages() {
     ZelQParserRegister();  // the query-parser free worker
     ZelGblCardaRegister();  // the global carda set's free worker
     ZelSearchRegister();    // the search free worker
+    ZelKbGatewayRegister();  // the knowledge-base layer's gateway calls
   });
 }
