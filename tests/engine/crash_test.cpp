@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "engine/storage/vjournal.h"
+#include "tests/support/faultfs.h"
 
 extern int (*vdb_optimize_step_hook)(int step);
 
@@ -121,6 +122,29 @@ TEST(EngineCrash, CommitKilledAtAnyStepLeavesTheOldRecords) {
       }
     }
   }
+}
+
+// An opener that finds a journal it cannot roll back (here: the journal
+// does not open) refuses the database with a message instead of reading a
+// torn state; the next opener that can rolls it back.
+TEST(EngineCrash, AJournalThatCannotBeRolledBackRefusesTheOpen) {
+  Scratch s;
+  WriteClass(s);
+  Kernel k;
+  const std::string path = s.P("n.ddd");
+  ASSERT_EQ(MakeDatabase(k.gsv, path, kOld), "") << k.Text();
+  EXPECT_EQ(RunChild([&] { return CommitAndDieAt(path, 3); }), 1000 + SIGKILL);
+  {
+    zeltest::FaultFs fs(s.dir);
+    fs.FailNth(zeltest::FaultFs::kOpen, 1);
+    Kernel other;
+    VDB *db = nullptr;
+    EXPECT_NE(VDB_open(other.gsv, &db, path.c_str(), 0), 0);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_TRUE(other.Saw(MN_VDB_ROLLBACK)) << other.Text();
+  }
+  EXPECT_TRUE(std::filesystem::exists(VJ_journal_name(path.c_str())));
+  EXPECT_EQ(CheckDatabase(k.gsv, path, kOld), "") << k.Text();
 }
 
 // A commit that fails part-way (an I/O error at a step) is reported, undone
