@@ -9,6 +9,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
+#include "engine/api/zeltrn.h"
 #include "engine/api/zelvgw.h"
 #include "engine/query/query_pkgs.h"
 
@@ -24,5 +25,6 @@ void ZelApiPackages() {
     ZelQParserRegister();  // the query-parser free worker
     ZelGblCardaRegister();  // the global carda set's free worker
     ZelSearchRegister();    // the search free worker
+    ZelWorkRegister();      // the submit writer and the synchronous preparation
   });
 }

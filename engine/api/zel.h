@@ -471,4 +471,56 @@ int ZelCollectionGetInfoFree(_ZelCollectionGetInfoOut* out);
 int ZelCollectionFromPath(ZelSessionRec* session, const char* path,
                           ZelCollectionRec** out);
 
+// --- Backup, file lists and purge -------------------------------------------
+
+// A backup of a collection into `target` (a directory that must not hold a
+// collection and must not be, lie inside or contain the collection's own
+// directory), at once (when ZEL_NO) or as work.
+struct _ZelAdminBackupArg {
+  ZelRecHeader h;
+  ZelCollectionRec* collection;  // required
+  const char* target;            // required
+  int32_t create;                // ZEL_YES: create a missing target
+  int32_t replace;               // ZEL_YES: replace an existing target
+  int32_t when;                  // ZEL_NO at once, anything else as work
+};
+// 0; -10 record; -11 session or collection handle; -13 no collection or
+// target; -21 terminated; -33 not active; -35 a kind that refuses; -37
+// read-only; -2 the backup failed (messages say why).
+int ZelAdminBackup(ZelSessionRec* session, const _ZelAdminBackupArg* arg);
+
+// The files to save of a collection: those that do not change while it is
+// open, and those that do (transaction and work files), as "dir/file"
+// relative to the collection directory. With no_repair ZEL_YES,
+// housekeeping deletes nothing until the list is freed.
+struct _ZelCollectionFilesArg {
+  ZelRecHeader h;
+  ZelCollectionRec* collection;
+  int32_t no_repair;  // ZEL_YES: keep the listed files in place
+};
+struct _ZelCollectionFilesOut {
+  ZelRecHeader h;
+  ZelCollectionRec* collection;
+  int32_t no_repair;
+  uint16_t nfixed;
+  char** fixed;
+  uint16_t nchanging;
+  char** changing;
+  void* internal;
+};
+int ZelCollectionFiles(ZelCollectionRec* coll, const _ZelCollectionFilesArg* arg,
+                       _ZelCollectionFilesOut** out);
+int ZelCollectionFilesFree(_ZelCollectionFilesOut* out);
+
+// Empties a collection of all its documents (style, about, stop and lock
+// files stay): takes it down, waits `wait_ms` (0: from the policy) for
+// other processes to let go, removes the rest and brings it up again.
+struct _ZelAdminPurgeArg {
+  ZelRecHeader h;
+  ZelCollectionRec* collection;  // required
+  uint32_t wait_ms;
+  int32_t when;  // ZEL_YES as work, anything else at once
+};
+int ZelAdminPurge(ZelSessionRec* session, const _ZelAdminPurgeArg* arg);
+
 #endif  // ZEL_ENGINE_API_ZEL_H

@@ -183,6 +183,9 @@ int Settle(ZelEngineRec* e, Build& b) {
   if (const char* cwd = SwText(b, SW_CWD); cwd && *cwd && chdir(cwd) != 0)
     return MSG_message(gsv, MC_ERROR, MN_ZEL_CWD, cwd);
   if (KsvInit(gsv) < 0 || KsvSvcInit(gsv, 1) < 0) return MSG_FAIL;
+  // The document lists start here unless indexing started them already:
+  // reading a session document's fields goes through the "SrvSesKey" list.
+  if (!DlstLookup(gsv, ZEL_DLST_SRVSESKEY) && DlstSrvPkgInit(gsv) < 0) return MSG_FAIL;
   e->dlst_srvkey = DlstLookup(gsv, ZEL_DLST_SRVSESKEY);
   if (e->dlst_srvkey) static_cast<Dlst*>(e->dlst_srvkey)->user = reinterpret_cast<intptr_t>(e);
   if (ZelQParserInitAll(e) < 0) return MSG_FAIL;

@@ -305,7 +305,6 @@ int ZelIdxPartIsOptimized(ZelCollectionRec* coll, long partition) {
 int ZelIdxPartRename(_GsvRec* gsv, const char* path, const char* new_name) {
   VDB* db = nullptr;
   if (VDB_open(gsv, &db, path, 0) < 0 || !db) return MSG_FAIL;
-  int rc = VDB_rename(gsv, db, new_name) < 0 ? MSG_FAIL : 0;
-  if (VDB_close(gsv, db, 0) < 0) rc = MSG_FAIL;
-  return rc;
+  // VDB_rename closes the database in every case.
+  return VDB_rename(gsv, db, new_name) < 0 ? MSG_FAIL : 0;
 }

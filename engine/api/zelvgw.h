@@ -34,6 +34,7 @@ const _ZelToken* VgwToken(const _VgwStreamReadOut* out, uint32_t i);
 inline constexpr char kVgwKind[] = "Vgw";
 inline constexpr char kVgwFsysName[] = "KorvelFileSystemGateway";
 inline constexpr char kVgwStubName[] = "KorvelStubROVgw";
+inline constexpr char kVgwSkbName[] = "KorvelKBSkbGateway";
 inline constexpr char kVgwDocumentsTable[] = "DOCUMENTS";
 inline constexpr char kVgwKeyField[] = "ZelVgwKey";
 enum : int { VGW_FALLBACK = 14 };  // opened on the read-only fallback
@@ -145,8 +146,21 @@ int IZelVgwDocRead(_GsvRec* gsv, const VgwDocRef* ref, const char* field, char* 
 // The name of the gateway's owner for messages.
 const char* vgwOwnerName(const void* owner, int owner_is_coll);
 
+// The owner a knowledge base hands to VgwSessionNew: its third word is
+// the knowledge base's file name.
+struct VgwKbOwner {
+  void* kb;
+  void* user;
+  const char* path;
+};
+
+// The clock of the knowledge-base gateways' 30-second checks (steady
+// milliseconds; null puts the real clock back). For tests.
+void VgwSkbSetClock(int64_t (*now_ms)());
+
 // Built-in drivers (registry entries) of this layer.
 extern const DriverRegistryEntry VgwStubRODriver;
+extern const DriverRegistryEntry VgwSkbKBDriver;
 extern const DriverRegistryEntry VgwFsysDriver;
 
 #endif  // ZEL_ENGINE_API_ZELVGW_H

@@ -26,6 +26,7 @@
 #define ZEL_ENGINE_API_ZELWORK_DO_H
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/api/zel.h"
 
@@ -63,11 +64,20 @@ int ZelPrepBuildPdd(ZelCollectionRec* coll, long partition, int update);
 // with error_on_bad_update).
 int ZelPrepDelete(ZelEngineRec* engine, ZelCollectionRec* coll, const char* const* items,
                   int count, int immediate, int by_id);
+// The work-file writer a delete by key hands its DELBYID item to (the work
+// machinery installs it; without it the deletion is not repeated by other
+// processes). 0 / -2.
+typedef int (*ZelPrepResubmitFn)(ZelCollectionRec* coll, const char* const* items, int count);
+void ZelPrepSetResubmit(ZelPrepResubmitFn fn);
 // BULKDELETE: the whole bulk file in one unit; *next_start -1, and
 // *still_remaining 0 (-1 when the file was missing).
 int ZelPrepDeleteMeta(ZelEngineRec* engine, ZelCollectionRec* coll, const char* bulk_file,
                       int64_t start, int64_t remaining, int64_t* next_start,
                       int64_t* still_remaining);
+
+// Writes the descriptor of the partitions `numbers` (list order) as
+// P/pdd/temp.pdd with the next revision number; nothing is installed.
+int ZelPrepWritePdd(ZelCollectionRec* coll, const std::vector<long>& numbers);
 
 // --- Merging, optimising and word lists -------------------------------------
 
@@ -128,6 +138,12 @@ int ZelRecoverIdxGoAway(ZelCollectionRec* coll, int detach);
 int ZelRecoverCheckPart(ZelCollectionRec* coll, long partition);
 // Moves `from` to `to` by copying (nothing when `from` does not exist).
 int ZelRecoverMvBadFile(ZelEngineRec* engine, const char* from, const char* to);
+
+// The transaction-file check of recovery (the work machinery installs its
+// parser): 0 when the file at `path` parses. Without it the file is taken
+// as sound.
+typedef int (*ZelRecoverTrnCheckFn)(ZelCollectionRec* coll, const char* path);
+void ZelRecoverSetTrnCheck(ZelRecoverTrnCheckFn fn);
 
 // Test hook: called at each step of a build, merge or optimise with its
 // number; a non-zero answer fails the step there.

@@ -3,7 +3,7 @@
 // operations with the flat-key rules, the error report that names a list
 // and key once, the tree view of flat lists, the typed comparison, and the
 // built-in types PrimaryKey (4), Generic-VDB (6) and FlatList (7).
-// Types 1, 3 and 5 come from the layers that own them (DlstRegisterType).
+// Types 1 and 3 come from the layers that own them (DlstRegisterType).
 #include "engine/index/dlst.h"
 
 #include <algorithm>
@@ -182,39 +182,44 @@ int generic_EntGetPart(_GsvRec *, Dlst *l, int32_t key, void **part, int32_t *in
   return 0;
 }
 
-int generic_EntAccess(_GsvRec *gsv, Dlst *l, int32_t key, const char *field, int mode, DlstAccess *a) {
-  auto *g = reinterpret_cast<GenericList *>(l);
-  int fid = a && a->report ? VDBN_id(gsv, g->db, field) : VDBN_id_quiet(gsv, g->db, field);
+// A field of record `key` of a record database, as `mode` asks.
+int vdb_access(_GsvRec* gsv, VDB* db, int32_t key, const char* field, int mode, DlstAccess* a) {
+  int fid = a && a->report ? VDBN_id(gsv, db, field) : VDBN_id_quiet(gsv, db, field);
   if (fid < 0) return MSG_FAIL;
   long v = 0;
   int rc;
   switch (mode) {
     case DLST_A_FTYPE:
-      a->ftype = (uint8_t)VDBF_type(gsv, g->db, fid);
+      a->ftype = (uint8_t)VDBF_type(gsv, db, fid);
       return 0;
     case DLST_A_SIZE:
-      return (int)VDBF_entry_size(gsv, g->db, fid, key);
+      return (int)VDBF_entry_size(gsv, db, fid, key);
     case DLST_A_RDINT:
-      rc = VDBF_read_integer(gsv, g->db, fid, key, &v);
+      rc = VDBF_read_integer(gsv, db, fid, key, &v);
       a->value = v;
       return rc < 0 ? MSG_FAIL : 0;
     case DLST_A_WRINT:
-      return VDBF_write_integer(gsv, g->db, fid, key, (long)a->value) < 0 ? MSG_FAIL : 0;
+      return VDBF_write_integer(gsv, db, fid, key, (long)a->value) < 0 ? MSG_FAIL : 0;
     case DLST_A_RDPRN:
-      return VDBF_read_printed(gsv, g->db, fid, key, a->buf, a->len, a->flags) < 0 ? MSG_FAIL : 0;
+      return VDBF_read_printed(gsv, db, fid, key, a->buf, a->len, a->flags) < 0 ? MSG_FAIL : 0;
     case DLST_A_WRPRN:
-      return VDBF_write_printed(gsv, g->db, fid, key, a->text) < 0 ? MSG_FAIL : 0;
+      return VDBF_write_printed(gsv, db, fid, key, a->text) < 0 ? MSG_FAIL : 0;
     case DLST_A_RDRAW:
-      return VDBF_read_entry(gsv, g->db, fid, key, a->buf, a->len) < 0 ? MSG_FAIL : 0;
+      return VDBF_read_entry(gsv, db, fid, key, a->buf, a->len) < 0 ? MSG_FAIL : 0;
     case DLST_A_WRRAW:
-      return VDBF_write_entry(gsv, g->db, fid, key, a->text, a->len) < 0 ? MSG_FAIL : 0;
+      return VDBF_write_entry(gsv, db, fid, key, a->text, a->len) < 0 ? MSG_FAIL : 0;
     case DLST_A_STREAM:
-      return VDBF_read_stream(gsv, g->db, fid, &a->stream, key, a->flags) < 0 ? MSG_FAIL : 0;
+      return VDBF_read_stream(gsv, db, fid, &a->stream, key, a->flags) < 0 ? MSG_FAIL : 0;
     case DLST_A_DSPFNAME:
-      return VDBF_dispatch_fname(gsv, g->db, fid, key, a->buf, a->len) < 0 ? MSG_FAIL : 0;
+      return VDBF_dispatch_fname(gsv, db, fid, key, a->buf, a->len) < 0 ? MSG_FAIL : 0;
     default:
       return UTL_internal_error(gsv, 2, "Generic Access mode %d", mode);
   }
+}
+
+int generic_EntAccess(_GsvRec* gsv, Dlst* l, int32_t key, const char* field, int mode,
+                      DlstAccess* a) {
+  return vdb_access(gsv, reinterpret_cast<GenericList*>(l)->db, key, field, mode, a);
 }
 
 const DlstFtab kGeneric = {DLST_T_GENERIC, -1, 1, 0, "Generic-VDB",
@@ -227,6 +232,35 @@ const DlstFtab kPriKey = {DLST_T_PRIKEY, DLST_T_SESKEY, 0, 1, "PrimaryKey",
                           {nullptr, nullptr, nullptr, srvpri_Find, nullptr, srvpri_EntGetBase, nullptr, nullptr,
                            nullptr, nullptr, nullptr}};
 const DlstFtab kDefault = {DLST_T_DEFAULT, -1, 0, 1, "", {}};
+// ---------------------------------------------- type 5 "PartitionKey"
+
+// Keys (pnum << 16) + index: record `index` of the partition's document
+// data (opened on demand).
+int prtkey_EntGetPart(_GsvRec* gsv, Dlst*, int32_t key, void** part, int32_t* index) {
+  Partition* p = PartByPnum(gsv, (uint16_t)((uint32_t)key >> 16), 0);
+  if (!p || (key & 0xFFFF) >= p->count) return MSG_FAIL;
+  *part = p;
+  *index = key & 0xFFFF;
+  return 0;
+}
+
+int prtkey_EntAccess(_GsvRec* gsv, Dlst* l, int32_t key, const char* field, int mode,
+                     DlstAccess* a) {
+  void* part = nullptr;
+  int32_t index = 0;
+  if (prtkey_EntGetPart(gsv, l, key, &part, &index) < 0) return MSG_FAIL;
+  auto* p = static_cast<Partition*>(part);
+  if (!p->ddd && PartDbsOpen(gsv, p, 2) < 0) return MSG_FAIL;
+  return vdb_access(gsv, p->ddd, index, field, mode, a);
+}
+
+const DlstFtab kPrtKey = {DLST_T_PRTKEY,
+                          -1,
+                          0,
+                          1,
+                          "PartitionKey",
+                          {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, prtkey_EntGetPart,
+                           prtkey_EntAccess, nullptr, nullptr, nullptr}};
 
 // Flat rules: -199 refused, the flat bit masked off. 0 / -2.
 int prep(_GsvRec *gsv, Dlst *l, int32_t *key) {
@@ -255,6 +289,7 @@ void DLST_register() {
   DlstRegisterType(&kGeneric);
   DlstRegisterType(&kFlat);
   DlstRegisterType(&kPriKey);
+  DlstRegisterType(&kPrtKey);
 }
 
 void DlstRegisterType(const DlstFtab *tab) {

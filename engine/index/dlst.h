@@ -8,7 +8,8 @@
 //   1 "ResultKey"    position key of a result list (registered from above)
 //   3 "SrvSesKey"    session document number (registered from above)
 //   4 "PrimaryKey"   document id                       (base: 3)
-//   5 "PartitionKey" (pnum << 16) + index in partition  (base: 3)
+//   5 "PartitionKey" (pnum << 16) + index in partition: a record of the
+//                    partition's document data
 //   6 "Generic-VDB"  entry number of one record database (flat)
 //   7 "FlatList"     position over all partitions in time order, bit
 //                    0x40000000 set (flat; base: 5)
@@ -132,7 +133,7 @@ struct Dlst {
 // ---- package ----
 void DLST_register();
 // Makes a list type known to every session started after (process-wide;
-// the query and interface layers register types 1, 3 and 5).
+// the query and interface layers register types 1 and 3).
 void DlstRegisterType(const DlstFtab *tab);
 int DlstPkgInitAux(_GsvRec *gsv, const DlstFtab *const *tabs, int count);
 int DlstSrvPkgInit(_GsvRec *gsv);

@@ -40,6 +40,9 @@ inline void FwBufPutN(FwBuf *b, const uint8_t *s, size_t len) {
   }
 }
 void FwBufFree(FwBuf *b);
+// Gives back the headroom past n + `keep` bytes when it is large (blocks
+// kept for a while, like the records of a batch run, hold what they use).
+void FwBufTrim(FwBuf *b, size_t keep);
 
 inline uint16_t FwGet16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 inline void FwPut16(uint8_t *p, uint32_t v) {

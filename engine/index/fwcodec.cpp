@@ -352,6 +352,7 @@ struct AuxOut {
 void give(_GsvRec *gsv, FwWrd *w, FwBuf *data, AuxOut *aux, int spare, void (*sparefn)(uint8_t *)) {
   FwHeapFree(gsv, w->data);
   FwBufReserve(data, (size_t)spare);
+  FwBufTrim(data, (size_t)spare);
   w->len = (uint32_t)data->n;
   w->data = data->p;
   if (w->data) sparefn(w->data + w->len);

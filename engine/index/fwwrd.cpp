@@ -43,6 +43,15 @@ bool FwBufGrow(FwBuf *b, size_t more) {
   return true;
 }
 
+void FwBufTrim(FwBuf *b, size_t keep) {
+  size_t want = b->n + keep;
+  if (!b->p || b->failed || b->cap <= want + want / 8 + 64) return;
+  void *p = HEAP_realloc_huge(b->gsv, b->gsv->heap0, b->p, want, HEAP_NOCOLOUR);
+  if (!p) return;  // the larger block stays
+  b->p = static_cast<uint8_t *>(p);
+  b->cap = want;
+}
+
 void FwBufFree(FwBuf *b) {
   FwHeapFree(b->gsv, b->p);
   b->p = nullptr;

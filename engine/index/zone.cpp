@@ -18,6 +18,7 @@
 // Sound behaviour where the rules were loose: a numeric entity above 255
 // (or one that overflows) stays raw text; a growing buffer that cannot
 // grow fails the refill (-2) instead of dropping text.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -391,9 +392,15 @@ void entity(Zone* z) {
 
 // ---- the tag reader ----
 
+// The first entry of the name (any case). Length and first letter are
+// compared before the names: most tags of a page are in no table.
 const ZoneEntry* find_zone(const std::vector<ZoneEntry>& t, const std::string& upper) {
-  for (const ZoneEntry& e : t)
+  int first = upper.empty() ? 0 : std::tolower(U8(upper[0]));
+  for (const ZoneEntry& e : t) {
+    if (e.name.size() != upper.size()) continue;
+    if (!upper.empty() && std::tolower(U8(e.name[0])) != first) continue;
     if (!strcasecmp(e.name.c_str(), upper.c_str())) return &e;
+  }
   return nullptr;
 }
 
@@ -412,7 +419,7 @@ void not_a_tag(Zone* z, const std::string& extra) {
 void tag_done(Zone* z, bool special, bool end, const std::string& name) {
   const ZoneEntry* e = special ? nullptr : find_zone(z->zones, name);
   bool ignored = special || (e ? e->ignore : !z->all_elements);
-  std::string raw = z->tag;
+  const std::string& raw = z->tag;  // left alone until the tag is done
   if (ignored) {
     add_text_tok(z, DSTR_TOK_MARKUP, raw);
     return;

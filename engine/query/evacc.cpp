@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/query/evfld.h"
 #include "engine/query/tpop.h"
 
 namespace {
@@ -333,7 +334,8 @@ constexpr int kGatherBudget = 128;
 
 // Estimated cost of evaluating a term in `round` (0..2): 0 matches
 // nothing, -1 not known yet.
-int term_cost(EvPart* part, EvProgNode* n, int round) {
+int term_cost(_GsvRec* gsv, EvPart* part, EvProgNode* n, int round) {
+  if (n->ev_type == EV_TYPE_FIELD) return EvFldCost(gsv, n, part, round);
   if (round < 2) return kCostUnknown;
   switch (n->ev_type) {
     case EV_TYPE_ACCRUAL:
@@ -397,7 +399,7 @@ bool acc_preopt(AccService& s, std::vector<std::pair<int, size_t>>* order) {
         uint32_t k = slot(p, tag);
         if (cost[k] == kCostUnknown) {
           EvProgNode* n = tag & ACC_TAG_SCORE ? p->score_terms[tag & 0x1FFF] : p->bit_terms[tag];
-          cost[k] = term_cost(s.req->part, n, round);
+          cost[k] = term_cost(s.gsv, s.req->part, n, round);
         }
       }
     }

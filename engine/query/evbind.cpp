@@ -24,6 +24,7 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/query/crd.h"
 #include "engine/query/evacc.h"
+#include "engine/query/evfld.h"
 #include "engine/query/evpxe.h"
 
 namespace {
@@ -292,8 +293,11 @@ int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindO
       rc = 0;
       break;
     }
+    case EV_TYPE_FIELD:
+      rc = EvFldBind(gsv, n, carda);
+      break;
     default:
-      break;  // field filters bind with the document fields
+      break;
   }
   if (rc < 0) {
     EvProgUnbind(gsv, n);

@@ -11,6 +11,7 @@
 
 #include "engine/base/kernel/msg.h"
 #include "engine/query/evacc.h"
+#include "engine/query/evfld.h"
 #include "engine/query/evprog.h"
 #include "engine/query/evpxe.h"
 #include "engine/query/tpop.h"
@@ -23,7 +24,7 @@ struct EvWord {
 };
 
 typedef int (*EvAcalcFn)(_GsvRec*, EvProgNode*, EvRequest*);
-const EvAcalcFn kAcalc[EV_TYPES] = {nullptr, EvAccAcalc, EvPxeAcalc, EvWrdAcalc, nullptr};
+const EvAcalcFn kAcalc[EV_TYPES] = {nullptr, EvAccAcalc, EvPxeAcalc, EvWrdAcalc, EvFldAcalc};
 
 inline bool is_cand(const unsigned char* cand, uint32_t d) {
   return !cand || ((cand[d >> 3] >> (d & 7)) & 1);
@@ -91,6 +92,13 @@ int EvPartAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
   return fn(gsv, node, req);
 }
 
+const char* EvWrdText(const EvProgNode* node, uint32_t* arg) {
+  if (!node || node->ev_type != EV_TYPE_WORD || !node->kind) return nullptr;
+  const EvWord* w = static_cast<const EvWord*>(node->kind);
+  if (arg) *arg = w->arg;
+  return w->text.c_str();
+}
+
 EvProgNode* EvWrdNode(_GsvRec*, uint16_t op, uint32_t arg, const char* text) {
   EvProgNode* n = new EvProgNode;
   n->op = op;
@@ -98,12 +106,6 @@ EvProgNode* EvWrdNode(_GsvRec*, uint16_t op, uint32_t arg, const char* text) {
   n->cand_mode = EV_CAND_EVIDENCE;
   n->kind = new EvWord{arg, text ? text : ""};
   return n;
-}
-
-const char* EvWrdText(const EvProgNode* node, uint32_t* arg) {
-  const EvWord* w = static_cast<const EvWord*>(node->kind);
-  if (arg) *arg = w->arg;
-  return w->text.c_str();
 }
 
 int EvWrdAcalc(_GsvRec*, EvProgNode* node, EvRequest* req) {
@@ -159,6 +161,9 @@ void EvProgUnbind(_GsvRec* gsv, EvProgNode* node) {
       break;
     case EV_TYPE_WORD:
       delete static_cast<EvWord*>(node->kind);
+      break;
+    case EV_TYPE_FIELD:
+      EvFldUnbind(node);
       break;
     default:
       break;

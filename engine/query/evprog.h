@@ -26,6 +26,7 @@
 #include "engine/query/evutil.h"
 
 struct _GsvRec;
+struct Partition;
 
 // Evaluation types (the operator table's OpEvType).
 enum EvType : uint8_t {
@@ -89,6 +90,7 @@ struct EvPart {
   bool sizes_unknown = true;        // no "NUMWORDS" column
   EvEvidence* evidence = nullptr;   // null: not tracked
   uint32_t posting_opens = 0;       // words opened (for the optimiser)
+  Partition* partition = nullptr;   // its document data (field filters), or null
   uint32_t BitLen() const { return EvBitLen(docs); }
 };
 
@@ -126,6 +128,8 @@ void EvProgUnbind(_GsvRec* gsv, EvProgNode* node);
 // Word nodes: a word record (operator argument, word text).
 EvProgNode* EvWrdNode(_GsvRec* gsv, uint16_t op, uint32_t arg, const char* text);
 int EvWrdAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req);
+// The text of a word node and its operator argument (null for other nodes).
+const char* EvWrdText(const EvProgNode* node, uint32_t* arg);
 
 // Scans a result into the partition's evidence list.
 void RetDocsScanEvidence(EvEvidence* ev, const unsigned char* result, int form, uint32_t docs);

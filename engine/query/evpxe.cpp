@@ -22,6 +22,7 @@ constexpr uint32_t kParaDist = 100, kSentDist = 15;
 
 enum : int {
   M_FIRST = 1,  // first match only
+  M_MARK = 2,   // mark the instances of a match for highlighting
   M_COUNT = 4,  // count every instance
   M_PLAIN = 8,  // plain positions
   M_EXACT = 16  // the match must begin at the window's low end
@@ -49,7 +50,22 @@ struct Ctx {
   std::vector<WordCur> w;
   uint32_t doc = 0;
   bool near_scores = false;
+  PxeHlSource* hl = nullptr;  // highlighting: positions come from the table
+  std::vector<int> hl_id;     // the source's id per word entry
 };
+
+// Highlighting: a word's instances of the one document in the source.
+const uint32_t* hl_positions(Ctx& c, uint16_t wi, uint32_t* n) {
+  WordCur& wc = c.w[wi];
+  if (!wc.opened) {
+    wc.opened = true;
+    const PxeWord& w = c.p->words[wi];
+    c.hl_id[wi] = c.hl->Lookup(c.p->pool.c_str() + w.text, w.op, w.arg, w.zone, &wc.pos, &wc.n);
+    wc.exhausted = c.hl_id[wi] < 0 || !wc.n;
+  }
+  *n = wc.exhausted ? 0 : wc.n;
+  return wc.pos;
+}
 
 // --- Words --------------------------------------------------------------------
 
@@ -67,6 +83,7 @@ WordCur& open_word(Ctx& c, uint16_t wi) {
 
 // The word's positions in the current document (n = 0 when absent).
 const uint32_t* positions(Ctx& c, uint16_t wi, uint32_t* n) {
+  if (c.hl) return hl_positions(c, wi, n);
   WordCur& wc = open_word(c, wi);
   *n = 0;
   if (wc.exhausted) return nullptr;
@@ -112,8 +129,34 @@ int track_word(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
   if (f == e || *f > w.hi) return 0;
   if ((mode & M_EXACT) && *f != w.lo) return 0;
   h->start = h->end = *f;
+  if ((mode & M_MARK) && c.hl && !c.p->words[k.word].zone) {  // zone ranges are not marked
+    const uint32_t* l = (mode & (M_FIRST | M_EXACT)) ? f + 1 : std::upper_bound(f, e, w.hi);
+    for (const uint32_t* q = f; q < l; q++) c.hl->Mark(c.hl_id[k.word], uint32_t(q - p));
+  }
   if (!(mode & M_COUNT) || (mode & M_EXACT)) return 1;
   return static_cast<int>(std::upper_bound(f, e, w.hi) - f);
+}
+
+// Highlighting: marks the children of a matching unit `u` (all their
+// instances there; with Order each child's first one after the previous).
+void mark_unit(Ctx& c, const PxeCell& k, int mode, Win u) {
+  bool order = k.op & OP_ORDER;
+  uint32_t lo = u.lo;
+  for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next) {
+    Hit x;
+    int sub = M_MARK | (mode & M_PLAIN) | (order ? M_FIRST : 0);
+    if (lo > u.hi || !track_cell(c, ch, sub, {lo, u.hi}, &x)) break;
+    if (order) lo = x.end + 1;
+  }
+}
+
+// Highlighting: marks a chain of matches that begin at the given starts.
+void mark_chain(Ctx& c, const uint16_t* kids, const Hit* hits, uint32_t m, int mode, Win w) {
+  for (uint32_t i = 0; i < m; i++) {
+    Hit x;
+    track_cell(c, kids[i], M_MARK | M_FIRST | M_EXACT | (mode & M_PLAIN), {hits[i].start, w.hi},
+               &x);
+  }
 }
 
 // The unit around position q: the sentence or paragraph, or a distance
@@ -157,6 +200,7 @@ int track_aux(Ctx& c, const PxeCell& k, int mode, Win w, uint32_t mask, uint32_t
     if (ok) {
       if (!total) *h = got;
       total += (mode & M_COUNT) ? count : 1;
+      if (mode & M_MARK) mark_unit(c, k, mode, u);
       if (mode & M_FIRST) break;
     }
     uint32_t next = (mode & M_PLAIN) && dist ? first.start + 1 : u.hi + 1;
@@ -170,11 +214,14 @@ int track_phrs(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
   int total = 0;
   uint32_t lo = w.lo;
   int sub = (mode & M_PLAIN) | M_FIRST;
+  std::vector<uint16_t> kids;
+  std::vector<Hit> chain;
   while (lo <= w.hi) {
     Hit first;
     if (!track_cell(c, k.child, sub | (mode & M_EXACT), {lo, w.hi}, &first)) break;
     Hit prev = first;
     bool ok = true;
+    if (mode & M_MARK) kids.assign(1, k.child), chain.assign(1, first);
     for (uint16_t ch = c.p->cells[k.child].next; ch; ch = c.p->cells[ch].next) {
       Hit x;
       if (prev.end + 1 > w.hi || !track_cell(c, ch, sub | M_EXACT, {prev.end + 1, w.hi}, &x)) {
@@ -182,10 +229,12 @@ int track_phrs(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
         break;
       }
       prev = x;
+      if (mode & M_MARK) kids.push_back(ch), chain.push_back(x);
     }
     if (ok) {
       if (!total) *h = {first.start, prev.end};
       total++;
+      if (mode & M_MARK) mark_chain(c, kids.data(), chain.data(), uint32_t(kids.size()), mode, w);
       if (mode & (M_FIRST | M_EXACT)) break;
     } else if (mode & M_EXACT) {
       break;
@@ -212,6 +261,10 @@ int track_any(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
 // advancing the earliest each step.
 int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
   uint32_t n = k.arg;
+  if (mode & M_MARK) {
+    int r = track_aux(c, k, mode, w, kSentMask, n ? n : 250, h);
+    if (r) return r;
+  }
   if (n >= 1 && n <= 5) {
     int r = track_aux(c, k, mode | M_FIRST, w, kSentMask, n, h);
     return r ? (c.near_scores ? 100 : r) : 0;
@@ -225,20 +278,24 @@ int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
   int sub = M_FIRST | (mode & M_PLAIN);
   uint32_t best = kAll;
   Hit bh{0, 0};
+  Hit marks[PXE_NEAR_MAX];  // highlighting: each child's instance of the best span
   if (order) {
     // Each start of the first child, then each child after the previous.
     for (uint32_t lo = w.lo; lo <= w.hi;) {
-      Hit x, prev;
+      Hit x, prev, got[PXE_NEAR_MAX];
       if (!track_cell(c, kids[0], sub, {lo, w.hi}, &x)) break;
-      prev = x;
+      prev = got[0] = x;
       bool ok = true;
       for (uint32_t i = 1; i < m && ok; i++) {
         Hit y;
         ok = prev.end + 1 <= w.hi && track_cell(c, kids[i], sub, {prev.end + 1, w.hi}, &y);
-        if (ok) prev = y;
+        if (ok) prev = got[i] = y;
       }
       if (!ok) break;
-      if (prev.start - x.start < best) best = prev.start - x.start, bh = {x.start, prev.end};
+      if (prev.start - x.start < best) {
+        best = prev.start - x.start, bh = {x.start, prev.end};
+        std::copy(got, got + m, marks);
+      }
       lo = x.start + 1;
     }
   } else {
@@ -253,15 +310,20 @@ int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
         if (at[i] < at[lo_i]) lo_i = i;
         hi_v = std::max(hi_v, at[i]);
       }
-      if (hi_v - at[lo_i] < best) best = hi_v - at[lo_i], bh = {at[lo_i], hi_v};
+      if (hi_v - at[lo_i] < best) {
+        best = hi_v - at[lo_i], bh = {at[lo_i], hi_v};
+        std::copy(hs, hs + m, marks);
+      }
       if (best == 0 || at[lo_i] >= w.hi) break;
       Hit y;
       if (!track_cell(c, kids[lo_i], sub, {at[lo_i] + 1, w.hi}, &y)) break;
       at[lo_i] = y.start;
+      hs[lo_i] = y;
     }
   }
   if (best == kAll || (n && best > n)) return 0;
   *h = bh;
+  if (mode & M_MARK) mark_chain(c, kids, marks, m, mode, w);
   if (!c.near_scores) return static_cast<int>(m);
   return EvUtlNear(best, static_cast<int>(m), mode & M_PLAIN);
 }
@@ -293,6 +355,7 @@ int track_cell(Ctx& c, uint16_t cell, int mode, Win w, Hit* h) {
   if (k.word) return track_word(c, k, mode, w, h);
   switch (k.op & OP_ROW) {
     case TPOP_ALL:
+      if (c.hl) return track_any(c, k, mode, w, h);  // highlighting: All marks as Any
       return track_aux(c, k, mode, w, 0, 0, h);
     case TPOP_PARAGRAPH:
       return track_aux(c, k, mode, w, kParaMask, kParaDist, h);
@@ -382,7 +445,7 @@ int EvPxeAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
   bool bytes = req->form == EV_FORM_BYTES;
   bool many = node->op & OP_MANY;
   bool near_score = bytes && node->op == TPOP_NEAR;
-  Ctx c{gsv, p, part, std::vector<WordCur>(p->words.size()), 0, near_score};
+  Ctx c{gsv, p, part, std::vector<WordCur>(p->words.size()), 0, near_score, nullptr, {}};
   int mode = (bytes && many) ? M_COUNT : M_FIRST;
   if (part->postings->PlainPositions()) mode |= M_PLAIN;
   const unsigned char* cand = req->save ? nullptr : req->cand;
@@ -412,4 +475,17 @@ int EvPxeAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
   }
   for (WordCur& wc : c.w) delete wc.cur;
   return 0;
+}
+
+int EvPxeHL(_GsvRec* gsv, EvProgNode* node, PxeHlSource* src, bool plain) {
+  const PxeProg* p = static_cast<const PxeProg*>(node->kind);
+  if (!p || !p->root || !src) return 0;
+  EvPart part;
+  part.docs = 1;
+  Ctx c{gsv, p,     &part, std::vector<WordCur>(p->words.size()),
+        0,   false, src,   std::vector<int>(p->words.size(), -1)};
+  Hit h;
+  int r = track_cell(c, p->root, M_MARK | (plain ? M_PLAIN : 0), {0, kAll}, &h);
+  for (WordCur& wc : c.w) wc.pos = nullptr;  // the source owns the positions
+  return r;
 }

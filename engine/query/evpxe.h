@@ -60,4 +60,21 @@ void EvPxeFree(PxeProg* p);
 EvProgNode* EvPxeNode(_GsvRec* gsv, PxeProg* p);
 int EvPxeAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req);
 
+// What the highlighter offers the trackers: the instances of one document
+// (its highlight table). Lookup gives a word's positions (ascending; zone
+// words: start, end pairs) and an id for Mark, or -1 when the table lacks
+// the word; Mark marks the word's i-th instance of those positions.
+class PxeHlSource {
+ public:
+  virtual ~PxeHlSource() = default;
+  virtual int Lookup(const char* text, uint16_t op, uint32_t arg, bool zone, const uint32_t** pos,
+                     uint32_t* n) = 0;
+  virtual void Mark(int id, uint32_t i) = 0;
+};
+
+// Highlighting of a positional node over the source's document: every
+// match of the root cell (All behaving as Any) marks the instances that
+// make it; `plain` for word-count positions. The number of matches.
+int EvPxeHL(_GsvRec* gsv, EvProgNode* node, PxeHlSource* src, bool plain);
+
 #endif  // ZEL_ENGINE_QUERY_EVPXE_H

@@ -112,7 +112,8 @@ int build(_GsvRec* gsv, Pret* s, const PretSpec* spec) {
   bool asc = s->flags & PRET_F_TIES_ASC;
   s->sort = SortProgCreate(gsv, keys, nkeys, spec->min_score, asc, spec->no_list);
   if (!spec->no_list &&
-      RslCreate(gsv, &s->list, keys, asc ? uint32_t{RSL_F_OLDEST_FIRST} : 0u, spec->limit) < 0)
+      RslCreate(gsv, &s->list, keys, asc ? uint32_t{RSL_F_OLDEST_FIRST} : 0u, spec->limit, nkeys) <
+          0)
     return MSG_FAIL;
   return 0;
 }
@@ -186,8 +187,9 @@ int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src) {
 Rsl* PretList(const Pret* s) { return s ? s->list : nullptr; }
 
 int PretScore(const Pret* s, uint32_t node) {
-  if (!s || !s->list || s->list->Type() != RSL_SCORE || node == SRSL_ROOT) return 100;
-  return static_cast<int>(node >> 24);
+  if (!s || !s->list) return 100;
+  if (s->list->Type() != RSL_SCORE) return s->list->HitScore(node);
+  return node == SRSL_ROOT ? 100 : static_cast<int>(node >> 24);
 }
 
 uint32_t PretHits(const Pret* s) { return s ? s->run.hits : 0; }

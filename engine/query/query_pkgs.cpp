@@ -10,6 +10,7 @@
 #include "engine/query/assist.h"
 #include "engine/query/crd.h"
 #include "engine/query/crdotl.h"
+#include "engine/query/evfld.h"
 #include "engine/query/kb.h"
 #include "engine/query/kbexp.h"
 #include "engine/query/ksv.h"
@@ -30,5 +31,6 @@ void ZelQueryPackages() {
     KSV_register();       // kernel services of a session
     RETPART_register();   // retrieval views of partitions (state slot)
     PRET_register();      // the session's searches (state slot)
+    EV_register();        // document fields compile and evaluate queries
   });
 }

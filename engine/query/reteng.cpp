@@ -25,6 +25,7 @@ int64_t now_ms() {
 struct Engine {
   std::vector<unsigned char> bits, bytes, cand, filter;
   std::vector<uint16_t> hits;
+  SortVals vals;  // the hits' sort-key values for a sorted list
   EvEvidence evidence;
 };
 
@@ -44,9 +45,10 @@ void range_bits(unsigned char* v, uint32_t first, uint32_t docs) {
 // The load step: hits into the result list, then a merge and the notifier
 // when due (at most once a second, always at the end).
 void load_step(_GsvRec* gsv, RetSearch* s, const uint16_t* hits, uint32_t n, uint32_t first_doc,
-               uint32_t searched, const unsigned char* scores, bool end) {
+               uint32_t searched, const unsigned char* scores, const SortVals* vals,
+               bool end) {
   bool loaded = !end;
-  if (loaded && s->list) RslLoad(gsv, s->list, hits, n, first_doc, searched, scores);
+  if (loaded && s->list) RslLoad(gsv, s->list, hits, n, first_doc, searched, scores, vals);
   int64_t now = now_ms();
   bool due = end;
   if (!end) {
@@ -125,12 +127,23 @@ int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32
     p.keys.push_back(k);
     return p;
   }();
-  uint32_t n = SortPartAcalc(s->sort ? s->sort : &by_score, match, scores, docs, e.hits.data());
+  const SortProg* prog = s->sort ? s->sort : &by_score;
+  bool keyed = s->list && s->list->Type() == RSL_BTREE;
+  uint32_t n;
+  if (keyed || !prog->ByScoreOnly()) {
+    int got = SortPartAcalc(gsv, part->partition, pi.first_doc, prog, match, scores, docs,
+                            e.hits.data(), keyed ? &e.vals : nullptr);
+    if (got < 0) return MSG_FAIL;
+    n = static_cast<uint32_t>(got);
+  } else {
+    n = SortPartAcalc(prog, match, scores, docs, e.hits.data());
+  }
   s->hits += n;
   s->parts_done++;
   s->docs_done += docs - first;
   s->processed[pi.number] = docs;
-  load_step(gsv, s, e.hits.data(), n, pi.first_doc, docs - first, scores, false);
+  load_step(gsv, s, e.hits.data(), n, pi.first_doc, docs - first, scores, keyed ? &e.vals : nullptr,
+            false);
   return 0;
 }
 
@@ -172,7 +185,7 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
       break;
     }
   }
-  load_step(gsv, s, nullptr, 0, 0, 0, nullptr, true);
+  load_step(gsv, s, nullptr, 0, 0, 0, nullptr, nullptr, true);
   if (rc < 0) s->status = rc;
   return rc;
 }

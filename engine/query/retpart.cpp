@@ -70,6 +70,7 @@ EvPart* RetPartView(_GsvRec* gsv, Partition* p) {
   v->did = p->did;
   v->stamp = stamp;
   v->ev.docs = p->count;
+  v->ev.partition = p;
   if (FwPostings::Make(gsv, p->did, &v->post) < 0) {
     vs->map.erase(p);
     return nullptr;

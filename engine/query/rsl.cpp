@@ -214,23 +214,29 @@ Rsl* ArslCreate(_GsvRec* gsv, const uint32_t* docs, uint32_t count) {
   return r;
 }
 
-int RslCreate(_GsvRec* gsv, Rsl** out, const SortKey* key, uint32_t option, uint32_t limit) {
+int RslCreate(_GsvRec* gsv, Rsl** out, const SortKey* key, uint32_t option, uint32_t limit,
+              uint32_t nkeys) {
   *out = nullptr;
-  if (key && (key->field[0] || (key->flags & SORT_K_KEEP_RUNS)))
-    return MSG_message(gsv, MC_ERROR, MN_RSL_FIELD_SORT, key->field[0] ? key->field : "-"),
-           MSG_FAIL;
   uint32_t flags = RSL_F_MERGE | (option & RSL_F_OLDEST_FIRST);
+  if (key && nkeys && (key->field[0] || (key->flags & SORT_K_KEEP_RUNS))) {
+    SortProg p;
+    p.keys.assign(key, key + nkeys);
+    p.tie = option & RSL_F_OLDEST_FIRST ? SORT_TIE_DOC_ASC : SORT_TIE_DOC_DESC;
+    p.gsv = gsv;
+    *out = BrslCreate(gsv, p, flags, limit);
+    return *out ? 0 : MSG_FAIL;
+  }
   if (key && !(key->flags & SORT_K_DESC)) flags |= RSL_F_ASCENDING;
   *out = SrslCreate(gsv, flags, limit);
   return *out ? 0 : MSG_FAIL;
 }
 
 int RslLoad(_GsvRec* gsv, Rsl* list, const uint16_t* hits, uint32_t count, uint32_t first,
-            uint32_t total, const unsigned char* scores) {
+            uint32_t total, const unsigned char* scores, const SortVals* vals) {
   KsvLockUI(gsv, 1);
   int rc;
   try {
-    rc = list->Load(hits, count, first, total, scores);
+    rc = list->LoadKeyed(hits, count, first, total, scores, vals);
   } catch (const std::bad_alloc&) {
     MSG_message(gsv, MC_ERROR, MN_RSL_NOMEM);
     rc = MSG_FAIL;
@@ -247,9 +253,10 @@ int RslMerge(_GsvRec* gsv, Rsl* list) {
   return rc;
 }
 
-SortProg* SortProgCreate(_GsvRec*, const SortKey* keys, uint32_t n, uint8_t min_score,
+SortProg* SortProgCreate(_GsvRec* gsv, const SortKey* keys, uint32_t n, uint8_t min_score,
                          bool ascending_ties, uint8_t option) {
   SortProg* p = new SortProg;
+  p->gsv = gsv;
   p->keys.assign(keys, keys + n);
   p->min_score = min_score;
   p->tie = ascending_ties ? SORT_TIE_DOC_ASC : SORT_TIE_DOC_DESC;

@@ -20,6 +20,12 @@
 // Array list (Arsl, type 1): a ready array of documents; node id =
 // position; root -1. Its Delete, Merge and DeleteRange change nothing and
 // succeed.
+//
+// Sorted list (Brsl, type 2), for every sort that is not by score alone:
+// each hit is loaded with the values of its sort keys (SortVals, made by
+// SortPartAcalc for the partition); loads collect apart from the merged
+// view, and Merge sorts them into the view by the keys, ties by the tie
+// rule, keeping at most `limit` hits. Node id = rank - 1; root -1.
 #ifndef ZEL_ENGINE_QUERY_RSL_H
 #define ZEL_ENGINE_QUERY_RSL_H
 
@@ -38,6 +44,8 @@ constexpr uint32_t RSL_DEFAULT_LIMIT = 500;
 constexpr uint32_t RSL_SCORES = 101;
 constexpr uint32_t SRSL_ROOT = 0x7b000000;
 constexpr uint32_t RSL_ROOT = 0xFFFFFFFF;
+
+struct SortVals;
 
 class Rsl {
  public:
@@ -61,11 +69,18 @@ class Rsl {
   // document or null (every hit scores 100); `total` documents searched.
   virtual int Load(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t total,
                    const unsigned char* scores) = 0;
+  // The same with the hits' sort-key values (rows in hit order), or null.
+  virtual int LoadKeyed(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t total,
+                        const unsigned char* scores, const SortVals*) {
+    return Load(hits, count, first, total, scores);
+  }
   virtual uint32_t Rank(uint32_t node) = 0;  // 0 for a foreign id
   virtual int Comp(uint32_t a, uint32_t b) = 0;
   virtual int IdToNth(uint32_t doc) = 0;  // rank, or -2
   virtual int DeleteRange(uint32_t first, uint32_t count) = 0;
   virtual void Ids(std::vector<uint32_t>* out) = 0;
+  // The score a hit was loaded with (0..100; 100 when not known).
+  virtual int HitScore(uint32_t node) { return 100; }
 
   uint32_t loaded = 0;  // documents loaded
   uint32_t kept = 0;    // hits kept
@@ -81,17 +96,19 @@ class Rsl {
 Rsl* SrslCreate(_GsvRec* gsv, uint32_t flags, uint32_t limit);
 Rsl* ArslCreate(_GsvRec* gsv, const uint32_t* docs, uint32_t count);
 
-// The result list for a sort key (null: by score, descending): a
-// score-bucket list when the key has no field name and no keep-runs flag
-// (ascending unless SORT_K_DESC; RSL_F_OLDEST_FIRST taken from `option`),
-// which merges after loads. Lists sorted by a document field are not
-// built yet: message -30399. 0 with *out, or -2 after a message.
+// The result list for the sort keys (null or none: by score,
+// descending): a score-bucket list when the first key has no field name
+// and no keep-runs flag (ascending unless SORT_K_DESC; RSL_F_OLDEST_FIRST
+// taken from `option`), else a sorted list over all `nkeys` keys (ties
+// ascending with RSL_F_OLDEST_FIRST). Both merge after loads. 0 with *out,
+// or -2 after message -30400.
 struct SortKey;
-int RslCreate(_GsvRec* gsv, Rsl** out, const SortKey* key, uint32_t option, uint32_t limit);
+int RslCreate(_GsvRec* gsv, Rsl** out, const SortKey* keys, uint32_t option, uint32_t limit,
+              uint32_t nkeys = 1);
 
 // Loads under the session's interface lock and counts for compaction.
 int RslLoad(_GsvRec* gsv, Rsl* list, const uint16_t* hits, uint32_t count, uint32_t first,
-            uint32_t total, const unsigned char* scores);
+            uint32_t total, const unsigned char* scores, const SortVals* vals = nullptr);
 int RslMerge(_GsvRec* gsv, Rsl* list);
 
 // Sort program: the keys of a hit list. A key without a field name sorts
@@ -107,7 +124,33 @@ struct SortProg {
   uint8_t min_score = 0;
   uint8_t tie = SORT_TIE_DOC_DESC;
   uint8_t no_list = 0;  // set: no hit list is built
+  _GsvRec* gsv = nullptr;  // the session whose string order compares texts
+  bool ByScoreOnly() const;
 };
+
+// The sort-key values of hits, one row per hit: for each key a number
+// (a score, a computed field's byte, an integer, a document number, or a
+// float's bits) and, for text keys, its first SORT_TEXT printed
+// characters. How a key compares is its kind.
+constexpr uint32_t SORT_TEXT = 64;
+enum : uint8_t { SORT_V_NONE, SORT_V_INT, SORT_V_FLOAT, SORT_V_TEXT };
+struct SortVals {
+  std::vector<uint8_t> kind;  // per key
+  std::vector<int64_t> num;   // rows x keys
+  std::vector<char> text;     // rows x keys x (SORT_TEXT + 1), when a key is text
+  uint32_t rows = 0;
+  bool has_text = false;
+  // Appends row `r` of `from` (same keys).
+  void Append(const SortVals& from, uint32_t r);
+  void Clear();
+};
+// Orders row a of `va` (document da) against row b of `vb` (document db):
+// negative when a ranks first.
+int SortCompare(const SortProg& p, const SortVals& va, uint32_t a, uint32_t da,
+                const SortVals& vb, uint32_t b, uint32_t db);
+// A sorted list over the program's keys (see the file top); null after
+// message -30400.
+Rsl* BrslCreate(_GsvRec* gsv, const SortProg& p, uint32_t flags, uint32_t limit);
 SortProg* SortProgCreate(_GsvRec* gsv, const SortKey* keys, uint32_t n, uint8_t min_score,
                          bool ascending_ties, uint8_t option);
 void SortProgDestroy(SortProg* p);
@@ -118,5 +161,17 @@ void SortProgDestroy(SortProg* p);
 // count written to `out` (room for docs).
 uint32_t SortPartAcalc(const SortProg* p, const unsigned char* match, const unsigned char* scores,
                        uint32_t docs, uint16_t* out);
+// The same over a partition on disk, for keys of any kind: a key named
+// by a computed document field ("$..."/"#...") compares the field's bytes;
+// "DOCNUM" the document numbers; a field of the partition's document data
+// its values (signed or unsigned integers, dates, floats by value, texts
+// on their first SORT_TEXT characters in the session's order); a field
+// the documents lack leaves the order to the next key. `vals` receives
+// the hits' key values in the order written (null: not wanted). -2 after
+// a message when a field cannot be read.
+struct Partition;
+int SortPartAcalc(_GsvRec* gsv, Partition* part, uint32_t first_doc, const SortProg* p,
+                  const unsigned char* match, const unsigned char* scores, uint32_t docs,
+                  uint16_t* out, SortVals* vals);
 
 #endif  // ZEL_ENGINE_QUERY_RSL_H

@@ -508,6 +508,8 @@ int TpOp_strtest(_GsvRec *gsv, OpCode code, const char *a, const char *b, int le
 }
 
 int TpOp_inttest(OpCode code, int64_t a, int64_t b) {
+  // a security word is stored signed; its test reads the 32 bits as they are
+  if ((code & OP_ROW) == TPOP_SEC) return TpOp_uinttest(code, (uint32_t)a, (uint32_t)b);
   return finish(code, relate(code, (a > b) - (a < b)));
 }
 

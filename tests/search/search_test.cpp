@@ -1,54 +1,42 @@
 // Searching partitions that the mkpart program built from documents: the
 // query text through the parser and the binder, prepared retrieval over
-// the session's partitions, and the ranked hits with their scores.
+// the session's partitions, and the ranked hits with their scores; field
+// filters over the partitions' document data and over document fields
+// computed from queries.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "engine/index/part.h"
-#include "engine/query/crd.h"
-#include "engine/query/pqcarda.h"
-#include "engine/query/pret.h"
-#include "engine/query/query_pkgs.h"
-#include "engine/query/retpart.h"
-#include "engine/query/tpop.h"
-#include "tests/support/support.h"
+#include "engine/base/files/vct_contract.h"
+#include "engine/index/dfld.h"
+#include "engine/storage/vdb.h"
+#include "tests/support/retrieval.h"
 
 namespace {
 
-using Ranked = std::vector<std::pair<uint32_t, int>>;  // (document, score)
+using zeltest::Ranked;
 
-std::string filler(int n) {
-  std::string s;
-  for (int i = 0; i < n; i++) s += " filler" + std::to_string(i);
-  return s;
-}
+std::string filler(int n) { return zeltest::Filler(n, "filler"); }
 
-class Search : public ::testing::Test {
+class Search : public zeltest::RetrievalTest {
  protected:
+  Search() : RetrievalTest("search") {}
   void SetUp() override {
-    ASSERT_GE(k.rc, 0);
     for (const char* f : {"style.ddd", "style.did", "html.dft"})
       std::filesystem::copy_file(std::string(ZEL_TEST_FIXTURES) + "/index/style/" + f, dir.P(f));
-    ASSERT_EQ(CRD_generic_startup(gsv, nullptr, nullptr), 0);
-    cfg.autoop = 1;
-    cfg.autowild = 1;
-    cfg.defleaf = TPOP_WORD;
-    cfg.defphrs = TPOP_PHRASE;
-    cfg.defcomb = TPOP_ACCRUE;
-    PartPkgArg a{};
-    ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
+    RetrievalTest::SetUp();
   }
-  void TearDown() override {
-    PretPkgDestroy(gsv);
-    PartPkgDestroy(gsv);
-  }
-  // mkpart over the documents (files taken in name order), then opened.
-  Partition* Mkpart(const std::string& name, const std::vector<std::string>& docs) {
+  // mkpart over the documents (files taken in name order); `fields` are
+  // written into the document data afterwards (field, values by document);
+  // then opened.
+  using Fields = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  Partition* Mkpart(const std::string& name, const std::vector<std::string>& docs,
+                    const Fields& fields = {}) {
     std::string in = dir.P(name + "_docs");
     std::filesystem::create_directory(in);
     for (size_t i = 0; i < docs.size(); i++)
@@ -56,42 +44,36 @@ class Search : public ::testing::Test {
     std::string cmd = std::string(ZEL_MKPART) + " -q " + dir.P("style") + " " + dir.P(name) + " " +
                       in + " > " + dir.P("out.txt") + " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << dir.Read("out.txt");
-    std::string path = dir.P(name);
-    PartOpenArg o{};
-    o.path = path.c_str();
-    o.timeMinor = 0xFFFFFFFFu;
-    Partition* p = nullptr;
-    EXPECT_EQ(PartPartOpen(gsv, &p, &o), 0) << k.log.Text();
-    return p;
+    if (!fields.empty()) {
+      VDB* ddd = nullptr;
+      EXPECT_EQ(VDB_open(gsv, &ddd, dir.P(name + ".ddd").c_str(), VDB_OPEN_RW), 0) << k.log.Text();
+      for (const auto& [field, values] : fields)
+        for (size_t i = 0; ddd && i < values.size(); i++)
+          EXPECT_EQ(VDBN_write_printed(gsv, ddd, field.c_str(), long(i), values[i].c_str()), 0)
+              << field << k.log.Text();
+      if (ddd) VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+    }
+    return OpenPart(name);
   }
   Ranked Run(const char* q) {
-    CrdTopHandle h = 0;
-    EXPECT_EQ(PqStrToCarda(gsv, q, &cfg, nullptr, &h, nullptr), 0) << q << k.log.Text();
     PretSpec spec;
-    spec.carda = spec.score_carda = h;
+    spec.carda = spec.score_carda = Carda(q);
     Pret* s = nullptr;
     EXPECT_EQ(PretCreate(gsv, &s, &spec), 0) << k.log.Text();
     if (!s) return {};
-    RetPartList src(RetPartAll(gsv));
-    EXPECT_EQ(RetEngAcalc(gsv, s, &src), 0) << k.log.Text();
-    Rsl* list = PretList(s);
-    Ranked r;
-    for (uint32_t i = 1; i <= list->NumChildren(list->GetRoot()); i++) {
-      uint32_t node = 0, doc = 0;
-      list->NthChild(list->GetRoot(), i, &node);
-      list->Leaf(node, &doc);
-      r.push_back({doc, PretScore(s, node)});
-    }
+    EXPECT_EQ(RetrievalTest::Run(s), 0) << k.log.Text();
+    Ranked r = Read(s);
     intptr_t progress = 0;
     PretGetInfo(s, PRET_I_PROGRESS, &progress);
     EXPECT_EQ(progress, 100);
     PretDestroy(gsv, s);
     return r;
   }
-  zeltest::Kernel k{ZelQueryPackages};
-  _GsvRec* gsv = k.gsv;
-  zeltest::ScratchDir dir{"search"};
-  PqParserCfg cfg{};
+  Ranked RunCarda(CrdTopHandle h) {
+    PretSpec spec;
+    spec.carda = spec.score_carda = h;
+    return RetrievalTest::Search(spec);
+  }
 };
 
 TEST_F(Search, WordsRankByAccrualOverAPartitionFromMkpart) {
@@ -113,6 +95,120 @@ TEST_F(Search, PhrasesPrefixesAndTwoPartitions) {
       << "the later partition first on equal scores";
   Ranked q = Run("quick*");
   EXPECT_EQ(q.size(), 4u);
+}
+
+// A filter carda of field, operator and value.
+CrdTopHandle FilterCarda(_GsvRec* gsv, const char* field, OpCode op, const char* value) {
+  CrdTopHandle h = 0;
+  EXPECT_EQ(CRD_filter_create(gsv, nullptr, nullptr, op, field, value, &h), 0);
+  return h;
+}
+
+class FieldSearch : public Search {
+ protected:
+  void SetUp() override {
+    Search::SetUp();
+    p = Mkpart("p1", {"cat dog", "cat" + filler(99), "dog" + filler(9), filler(5)},
+               {{"TITLE", {"Cats and dogs", "cat tales", "Dog days", ""}}});
+    ASSERT_NE(p, nullptr);
+    f = p->first;
+  }
+  Partition* p = nullptr;
+  uint32_t f = 0;
+};
+
+TEST_F(FieldSearch, FiltersTestTheDocumentData) {
+  EXPECT_EQ(Run("_DOCID > 2"), (Ranked{{f + 3, 100}, {f + 2, 100}})) << "mkpart numbers from 1";
+  EXPECT_EQ(Run("cat And _DOCID >= 2"), (Ranked{{f + 1, 100}}));
+  EXPECT_EQ(Run("cat Accrue _DOCID = 1"), (Ranked{{f, 75}, {f + 1, 50}}))
+      << "the filter counts as evidence of its own under Accrue";
+  EXPECT_EQ(Run("TITLE Starts cat"), (Ranked{{f + 1, 100}, {f, 100}})) << "texts ignore case";
+  EXPECT_EQ(RunCarda(FilterCarda(gsv, "TITLE", static_cast<OpCode>(TPOP_STARTS | OP_CASE), "cat")),
+            (Ranked{{f + 1, 100}}))
+      << "unless the filter has Case";
+  EXPECT_EQ(RunCarda(FilterCarda(gsv, "_DOCID", static_cast<OpCode>(TPOP_EQ | OP_NOT), "2")),
+            (Ranked{{f + 3, 100}, {f + 2, 100}, {f, 100}}));
+  k.log.Clear();
+  EXPECT_TRUE(Run("NOSUCH = 1").empty());
+  EXPECT_EQ(k.log.Text(), "") << "a field the documents lack matches nothing, quietly";
+}
+
+TEST_F(FieldSearch, PartitionNameSelectsWholePartitions) {
+  Partition* q = Mkpart("q2", {"cat", "bird"});
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(Run("cat And _PARTNAME = q2"), (Ranked{{q->first, 100}}));
+  EXPECT_EQ(Run("_PARTNAME = p1").size(), 4u);
+  EXPECT_TRUE(Run("_PARTNAME = nowhere").empty());
+}
+
+TEST_F(FieldSearch, DocumentFieldsComputeTheirQueriesOverThePartition) {
+  char cats[] = "$CATS", score[] = "$SCORE";
+  DfldBinding b{};
+  b.kind = DFLD_KIND_EVAL;
+  b.query = reinterpret_cast<void*>(static_cast<uintptr_t>(Carda("cat")));
+  ASSERT_EQ(DfldBind(gsv, cats, &b), 0) << k.log.Text();
+  b.kind = DFLD_KIND_STORED;
+  b.width = 8;
+  b.query = reinterpret_cast<void*>(static_cast<uintptr_t>(Carda("cat Accrue dog")));
+  ASSERT_EQ(DfldBind(gsv, score, &b), 0) << k.log.Text();
+  EXPECT_EQ(RunCarda(FilterCarda(gsv, cats, TPOP_EQ, "1")), (Ranked{{f + 1, 100}, {f, 100}}));
+  EXPECT_EQ(RunCarda(FilterCarda(gsv, cats, TPOP_EQ, "0")), (Ranked{{f + 3, 100}, {f + 2, 100}}))
+      << "the value 0 passes: the field's bits inverted";
+  EXPECT_EQ(RunCarda(FilterCarda(gsv, cats, TPOP_LE, "1")).size(), 4u) << "both values pass";
+  EXPECT_TRUE(RunCarda(FilterCarda(gsv, cats, TPOP_GT, "1")).empty()) << "neither passes";
+  EXPECT_EQ(RunCarda(FilterCarda(gsv, score, TPOP_GT, "60")), (Ranked{{f, 100}}));
+  EXPECT_EQ(RunCarda(FilterCarda(gsv, score, TPOP_EQ, "50")), (Ranked{{f + 2, 100}, {f + 1, 100}}))
+      << "the stored scores are read again";
+  EXPECT_EQ(DfldUnbind(gsv, cats), 0);
+  EXPECT_EQ(DfldUnbind(gsv, score), 0);
+}
+
+TEST_F(FieldSearch, SortsByTextsAndComputedFields) {
+  SortKey key;
+  std::snprintf(key.field, sizeof key.field, "%s", "TITLE");
+  PretSpec spec;
+  spec.carda = spec.score_carda = Carda("cat Or dog");
+  spec.keys = &key;
+  spec.nkeys = 1;
+  EXPECT_EQ(RetrievalTest::Search(spec), (Ranked{{f, 100}, {f + 1, 100}, {f + 2, 100}}))
+      << "titles in the session's collating order: Cats, cat, Dog";
+  char score[] = "$SCORE";
+  DfldBinding b{};
+  b.kind = DFLD_KIND_EVAL;
+  b.width = 8;
+  b.query = reinterpret_cast<void*>(static_cast<uintptr_t>(Carda("cat Accrue dog")));
+  ASSERT_EQ(DfldBind(gsv, score, &b), 0) << k.log.Text();
+  std::snprintf(key.field, sizeof key.field, "%s", score);
+  key.flags = SORT_K_DESC;
+  EXPECT_EQ(RetrievalTest::Search(spec), (Ranked{{f, 100}, {f + 2, 100}, {f + 1, 100}}))
+      << "75 first, then the two 50s newest first";
+  EXPECT_EQ(DfldUnbind(gsv, score), 0);
+}
+
+TEST_F(Search, SecurityFieldAdmitsByLevelAndGroup) {
+  // 0 admits everyone, the top bit no one, bits 8..23 are groups, else a level.
+  Partition* p = Mkpart("s", {"cat", "cat", "cat", "cat"},
+                        {{"_SECURITY", {"0", "-2147483648", "5", "256"}}});
+  ASSERT_NE(p, nullptr);
+  uint32_t f = p->first;
+  struct Case {
+    uint32_t mask;
+    Ranked hits;
+  } cases[] = {
+      {3, {{f, 100}}},
+      {0x105, {{f + 3, 100}, {f + 2, 100}, {f, 100}}},
+      {0x200, {{f, 100}}},
+  };
+  for (const Case& c : cases) {
+    char name[16] = "";
+    ASSERT_EQ(DfldInitSecurity(gsv, name, sizeof name, c.mask, nullptr), 0) << k.log.Text();
+    ASSERT_EQ(name[0], '#');
+    EXPECT_EQ(RunCarda(FilterCarda(gsv, name, TPOP_EQ, "1")), c.hits) << c.mask;
+    EXPECT_EQ(DfldUnbind(gsv, name), 0);
+  }
+  char none[16] = "";
+  EXPECT_EQ(DfldInitSecurity(gsv, none, sizeof none, 0xFFFFFFFFu, nullptr), 0);
+  EXPECT_EQ(none[0], 0) << "a mask of all ones needs no field";
 }
 
 }  // namespace

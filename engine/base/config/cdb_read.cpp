@@ -227,6 +227,8 @@ class Reader {
   unsigned char map_[256];
   OSTR* cpp_ = nullptr;
   int cpp_open_ = 0;  // braces open in the listing
+  dev_t cpp_dev_ = 0;  // the listing file: never also read, or the reader
+  ino_t cpp_ino_ = 0;  // would chase its own output forever
   int last_line_ = 0;
   int line_no_ = 0;  // first line of the keyword being read
   std::string last_file_;
@@ -693,9 +695,20 @@ int Reader::do_cpp(const std::string& dname, const std::vector<Value>& v) {
     OSTR_destroy(gsv_, cpp_);
     cpp_ = nullptr;
   }
+  struct stat st;
+  if (IO_sys()->stat(file.c_str(), &st) == 0)
+    for (Source* s : stack_)
+      if (s->is_file && (s->name == file || (s->ino && s->dev == st.st_dev && s->ino == st.st_ino)))
+        return fail(MN_CDB_CPP, file.c_str());
   if (OSTR_FILE_create(gsv_, &cpp_, file.c_str(), 0) != 0 || !cpp_) {
     cpp_ = nullptr;
     return fail(MN_CDB_CPP, file.c_str());
+  }
+  cpp_dev_ = 0;
+  cpp_ino_ = 0;
+  if (IO_sys()->stat(file.c_str(), &st) == 0) {
+    cpp_dev_ = st.st_dev;
+    cpp_ino_ = st.st_ino;
   }
   cpp_open_ = 0;
   char date[64];
@@ -821,6 +834,8 @@ int Reader::do_include(const std::vector<Value>& v) {
   else IO_findfile(gsv_, base, name, path, 3);
   struct stat st;
   bool have = IO_sys()->stat(path, &st) == 0;
+  if (have && cpp_ && cpp_ino_ && st.st_dev == cpp_dev_ && st.st_ino == cpp_ino_)
+    return fail(MN_CDB_RECURSIVE, path);
   for (Source* s : stack_) {
     if (!s->is_file) continue;
     if (s->name == path || (have && s->ino && s->dev == st.st_dev && s->ino == st.st_ino))

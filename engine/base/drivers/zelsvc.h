@@ -363,6 +363,12 @@ struct ZelCollectionRec {
   int64_t open_ms;        /* open time (milliseconds, wall clock) */
   uint32_t unique_counter; /* counter of the unique temporary names */
   uint8_t closing;        /* set while the object is being closed */
+  /* Work machinery and service scheduling (interface layer). */
+  uint16_t maint_passes;  /* work passes since the maintenance group ran */
+  uint16_t clean_run;     /* CLEAN units run in a row */
+  uint8_t disk_short;     /* the last disk check found too little space */
+  int64_t disk_check;     /* time of the last disk check (s, 1970) */
+  int64_t security_check; /* time of the last security check (s, 1970) */
 };
 
 /* --- Gateways ------------------------------------------------------------ */

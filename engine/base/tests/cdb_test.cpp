@@ -258,6 +258,23 @@ class FailingSource : public CdbByteSource {
   int calls_ = 0;
 };
 
+// A listing is never also read: a file listing itself, or including the
+// listing being written, would chase its own output forever.
+TEST_F(CdbTest, ListingThatIsAlsoReadIsRefused) {
+  std::string tree;
+  std::string self = dir_ + "/self-list.cfg";
+  EXPECT_EQ(Read(Write("self-list.cfg", "$control: 1\na: 1\n$cpp: " + self + "\nb: 2\n"), &tree), -2);
+  EXPECT_TRUE(Has(MN_CDB_CPP));
+  g_msgs.clear();
+  std::string out = dir_ + "/out.lst";
+  EXPECT_EQ(Read(Write("inc-list.cfg", "$control: 1\n$cpp: " + out + "\na: 1\n$include: " + out +
+                                           "\nb: 2\n"),
+                 &tree),
+            -2);
+  EXPECT_TRUE(Has(MN_CDB_RECURSIVE));
+  EXPECT_EQ(tree, "");
+}
+
 TEST_F(CdbTest, IncludeOfItselfAndFilesThatCannotBeRead) {
   std::string tree;
   EXPECT_EQ(Read(Fixture("self.cfg"), &tree), -2);

@@ -18,61 +18,23 @@
 #include "engine/query/retpart.h"
 #include "engine/query/tests/partfix.h"
 #include "engine/query/tpop.h"
+#include "tests/support/retrieval.h"
 
 namespace {
 
-using Ranked = std::vector<std::pair<uint32_t, int>>;  // (document, score)
+using zeltest::Ranked;
 
-class PretTest : public ::testing::Test {
+class PretTest : public zeltest::RetrievalTest {
  protected:
+  PretTest() : RetrievalTest("pret") {}
   void SetUp() override {
-    ASSERT_GE(k.rc, 0);
-    ASSERT_EQ(CRD_generic_startup(gsv, nullptr, nullptr), 0);
-    cfg.autoop = 1;
-    cfg.defleaf = TPOP_WORD;
-    cfg.defphrs = TPOP_PHRASE;
-    cfg.defcomb = TPOP_ACCRUE;
-    PartPkgArg a{};
-    ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
-  }
-  void TearDown() override {
-    PretPkgDestroy(gsv);
-    PartPkgDestroy(gsv);
+    RetrievalTest::SetUp();
+    cfg.autowild = 0;
   }
   Partition* Open(const std::string& name, const std::vector<std::string>& docs, uint32_t id) {
     partfix::Write(gsv, dir, name, docs, id);
-    std::string path = dir.P(name);
-    PartOpenArg o{};
-    o.path = path.c_str();
-    o.timeMinor = 0xFFFFFFFFu;
-    Partition* p = nullptr;
-    EXPECT_EQ(PartPartOpen(gsv, &p, &o), 0) << k.log.Text();
-    return p;
+    return OpenPart(name);
   }
-  CrdTopHandle Carda(const char* q) {
-    CrdTopHandle h = 0;
-    EXPECT_EQ(PqStrToCarda(gsv, q, &cfg, nullptr, &h, nullptr), 0) << q << k.log.Text();
-    return h;
-  }
-  int Run(Pret* s) {
-    RetPartList src(RetPartAll(gsv));
-    return RetEngAcalc(gsv, s, &src);
-  }
-  Ranked Read(Pret* s) {
-    Rsl* list = PretList(s);
-    Ranked r;
-    for (uint32_t i = 1; i <= list->NumChildren(list->GetRoot()); i++) {
-      uint32_t node = 0, doc = 0;
-      list->NthChild(list->GetRoot(), i, &node);
-      list->Leaf(node, &doc);
-      r.push_back({doc, PretScore(s, node)});
-    }
-    return r;
-  }
-  zeltest::Kernel k{ZelQueryPackages};
-  _GsvRec* gsv = k.gsv;
-  zeltest::ScratchDir dir{"pret"};
-  PqParserCfg cfg{};
 };
 
 TEST_F(PretTest, SearchRanksAndSearchesOnlyNewPartitionsAgain) {
@@ -164,18 +126,52 @@ TEST_F(PretTest, CallbackAnsweringNonzeroStopsAfterThePartition) {
 }
 
 TEST_F(PretTest, FailedCreateLeavesNothingInTheTable) {
-  SortKey by_field;
-  std::snprintf(by_field.field, sizeof by_field.field, "%s", "DATE");
+  // The match binds; the score expression, a Near over 65 words, does not.
+  CrdTopHandle near = 0;
+  ASSERT_EQ(CRDtop_create(gsv, nullptr, nullptr, TPOP_NEAR, &near), 0);
+  for (int i = 0; i < 65; i++) {
+    CrdTopHandle w = 0, l = 0;
+    ASSERT_EQ(CRDtop_create(gsv, nullptr, ("w" + std::to_string(i)).c_str(), TPOP_WORD, &w), 0);
+    ASSERT_EQ(CRDlnk_create(gsv, &l, near, w, -1, nullptr), 0) << k.log.Text();
+  }
   PretSpec spec;
   spec.carda = Carda("cat");
-  spec.keys = &by_field;
-  spec.nkeys = 1;
+  spec.score_carda = near;
   Pret* s = reinterpret_cast<Pret*>(1);
   EXPECT_EQ(PretCreate(gsv, &s, &spec), -2);
   EXPECT_EQ(s, nullptr);
-  EXPECT_TRUE(k.log.Saw(MN_RSL_FIELD_SORT));
+  EXPECT_TRUE(k.log.Saw(MN_EV_NEAR_CHILDREN));
   uint32_t cursor = 0;
   EXPECT_EQ(PretLoop(gsv, &cursor), nullptr);
+}
+
+TEST_F(PretTest, SortsByDocumentDataAcrossPartitions) {
+  Partition* a = Open("a", {"cat", "cat dog", "dog"}, 1);
+  Partition* b = Open("b", {"cat dog", "cat"}, 10);
+  ASSERT_TRUE(a && b);
+  SortKey keys[2];
+  std::snprintf(keys[0].field, sizeof keys[0].field, "%s", "_DOCID");
+  keys[0].flags = SORT_K_DESC;
+  PretSpec spec;
+  spec.carda = spec.score_carda = Carda("cat Accrue dog");
+  spec.keys = keys;
+  spec.nkeys = 1;
+  EXPECT_EQ(Search(spec), (Ranked{{b->first + 1, 50}, {b->first, 75}, {a->first + 2, 50},
+                                  {a->first + 1, 75}, {a->first, 50}}))
+      << "by the stored document id, highest first, over both partitions";
+  // Score first, then the document number ascending.
+  keys[0] = SortKey{};
+  keys[0].flags = SORT_K_DESC | SORT_K_KEEP_RUNS;
+  std::snprintf(keys[1].field, sizeof keys[1].field, "%s", "DOCNUM");
+  spec.nkeys = 2;
+  EXPECT_EQ(Search(spec), (Ranked{{a->first + 1, 75}, {b->first, 75}, {a->first, 50},
+                                  {a->first + 2, 50}, {b->first + 1, 50}}));
+  // A limit keeps the best; a field the documents lack leaves the tie rule.
+  std::snprintf(keys[0].field, sizeof keys[0].field, "%s", "NOSUCH");
+  keys[0].flags = 0;
+  spec.nkeys = 1;
+  spec.limit = 2;
+  EXPECT_EQ(Search(spec), (Ranked{{b->first + 1, 50}, {b->first, 75}}));
 }
 
 }  // namespace

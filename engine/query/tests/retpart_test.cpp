@@ -17,41 +17,21 @@
 #include "engine/query/query_pkgs.h"
 #include "engine/query/tests/partfix.h"
 #include "engine/query/tpop.h"
+#include "tests/support/retrieval.h"
 
 namespace {
 
-std::string filler(int n, const char* stem = "f") {
-  std::string s;
-  for (int i = 0; i < n; i++) s += std::string(" ") + stem + std::to_string(i);
-  return s;
-}
+using zeltest::Ranked;
 
-using Ranked = std::vector<std::pair<uint32_t, int>>;  // (document, score)
+std::string filler(int n, const char* stem = "f") { return zeltest::Filler(n, stem); }
 
-class RetPartTest : public ::testing::Test {
+class RetPartTest : public zeltest::RetrievalTest {
  protected:
-  void SetUp() override {
-    ASSERT_GE(k.rc, 0);
-    ASSERT_EQ(CRD_generic_startup(gsv, nullptr, nullptr), 0);
-    cfg.autoop = 1;
-    cfg.autowild = 1;
-    cfg.defleaf = TPOP_WORD;
-    cfg.defphrs = TPOP_PHRASE;
-    cfg.defcomb = TPOP_ACCRUE;
-    PartPkgArg a{};
-    ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
-  }
-  void TearDown() override { PartPkgDestroy(gsv); }
+  RetPartTest() : RetrievalTest("retpart") {}
 
   Partition* Open(const std::string& name, const std::vector<std::string>& docs, uint32_t id) {
     partfix::Write(gsv, dir, name, docs, id);
-    std::string path = dir.P(name);
-    PartOpenArg o{};
-    o.path = path.c_str();
-    o.timeMinor = 0xFFFFFFFFu;
-    Partition* p = nullptr;
-    EXPECT_EQ(PartPartOpen(gsv, &p, &o), 0) << k.log.Text();
-    return p;
+    return OpenPart(name);
   }
 
   // The query as both match and score expression over every partition:
@@ -78,11 +58,6 @@ class RetPartTest : public ::testing::Test {
     EvProgUnbind(gsv, n);
     return r;
   }
-
-  zeltest::Kernel k{ZelQueryPackages};
-  _GsvRec* gsv = k.gsv;
-  zeltest::ScratchDir dir{"retpart"};
-  PqParserCfg cfg{};
 };
 
 TEST_F(RetPartTest, RanksWordsOfOnePartition) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,41 @@ struct Load {
     for (uint16_t i = 0; i < scores.size(); i++) hits.push_back(i);
   }
 };
+
+TEST_F(RslTest, SortedListMergesPartitionsByItsKeysWithinItsLimit) {
+  // By score with the runs kept, then the document number descending: a
+  // sorted list (type 2), made by RslCreate for any key but the score alone.
+  SortKey keys[2];
+  keys[0].flags = SORT_K_DESC | SORT_K_KEEP_RUNS;
+  std::snprintf(keys[1].field, sizeof keys[1].field, "%s", "DOCNUM");
+  keys[1].flags = SORT_K_DESC;
+  Rsl* raw = nullptr;
+  ASSERT_EQ(RslCreate(gsv, &raw, keys, 0, 4, 2), 0);
+  std::unique_ptr<Rsl> l(raw);
+  EXPECT_EQ(l->Type(), RSL_BTREE);
+  Load a{50, 90, 50};
+  Load b{50, 10};
+  ASSERT_EQ(RslLoad(gsv, l.get(), a.hits.data(), 3, 100, 3, a.scores.data()), 0);
+  ASSERT_EQ(RslLoad(gsv, l.get(), b.hits.data(), 2, 200, 2, b.scores.data()), 0);
+  ASSERT_EQ(RslMerge(gsv, l.get()), 0);
+  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{101, 200, 102, 100})) << "201 beyond the limit";
+  uint32_t node = 0;
+  ASSERT_EQ(l->NthChild(l->GetRoot(), 1, &node), 0);
+  EXPECT_EQ(l->HitScore(node), 90);
+  EXPECT_EQ(l->IdToNth(102), 3);
+  EXPECT_EQ(l->NthChild(l->GetRoot(), 5, &node), MSG_FAIL);
+  ASSERT_EQ(l->DeleteRange(100, 3), 0);
+  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{200}));
+  // Many loads of one hit each: memory follows the hits kept.
+  for (uint32_t i = 0; i < 5000; i++) {
+    uint16_t hit = 0;
+    unsigned char score = static_cast<unsigned char>(i % 101);
+    ASSERT_EQ(RslLoad(gsv, l.get(), &hit, 1, 1000 + i, 1, &score), 0);
+    ASSERT_EQ(RslMerge(gsv, l.get()), 0);
+  }
+  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{5948, 5847, 5746, 5645}))
+      << "the newest hits of score 100";
+}
 
 TEST_F(RslTest, ScoreListRanksByScoreThenNewerPartitionFirst) {
   std::unique_ptr<Rsl> l(SrslCreate(gsv, 0, 0));

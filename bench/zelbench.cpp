@@ -1,0 +1,659 @@
+// zelbench: the engine measured the way its users meet it, with the same
+// command line as the reference peers' benchmark programs, so that one run
+// of the peers' script times them side by side.
+//
+//   zelbench index DBDIR CORPUSDIR
+//       creates the collection DBDIR afresh (style: the benchmark style,
+//       bench/style) from every file under CORPUSDIR, in name order: HTML
+//       (".html", ".htm") through the zone filter, other files as plain
+//       lines; the title (HTML <title>, else the first non-blank line, at
+//       most 200 bytes) and the file name (the document key) as fields.
+//       Prints docs, raw_bytes, total_s; progress on stderr, at most one
+//       line a second.
+//   zelbench query DBDIR QUERYFILE RUNS top10 OUT.tsv
+//       ("exact" in place of "top10" is the same: the count is exact.)
+//       QUERYFILE lines are "kind<TAB>words". Each query is put into the
+//       query language, searched with ZelSearchNew over the collection and
+//       the first 10 results read with their title; one warm-up pass, then
+//       RUNS timed passes. Writes OUT.tsv (idx kind words count
+//       count_reported ms_median ms_runs; count: documents found) and
+//       prints queries, runs, total_s, p50_ms, p95_ms.
+//   zelbench scale CORPUSDIR N [QUERYFILE]
+//       lays out N copies of the corpus under new names (symbolic links in
+//       $BENCH_WORK, default /tmp/zel-bench-work) and indexes (and, with a
+//       query file, queries) 1x, 4x, 16x and Nx of it, each in a child
+//       process; one row per size with MB/s, peak RSS and index/input.
+//
+// Output lines are "key<TAB>value". Exit status 0, 1 failure, 2 usage.
+// The engine home is $ZEL10ZELHOME, else the build's install tree.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/api/zel.h"
+#include "engine/api/zelcoll.h"
+#include "engine/api/zelsearch.h"
+#include "engine/base/files/vct_contract.h"
+#include "engine/base/text/date.h"
+#include "engine/index/dbgen.h"
+#include "engine/index/fwinv.h"
+#include "engine/index/prti.h"
+#include "engine/storage/vdb.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kTitleMax = 200;
+constexpr size_t kHeadBytes = 16384;   // read for the title
+constexpr long kFileMax = 0x7FFFFFFF;  // a document's bytes at most
+constexpr long kPartDocs = 65535;      // documents of one partition at most
+constexpr int kTopN = 10;
+constexpr int kNearWindow = 10;
+constexpr uint16_t kValueSize = 256;  // bytes of a title read back
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// --- Session ---------------------------------------------------------------
+
+int OnMessage(intptr_t, intptr_t rec) {
+  auto* m = reinterpret_cast<const _ZelMessageCBArg*>(rec);
+  if (m->text && *m->text) std::fprintf(stderr, "zelbench: %s\n", m->text);
+  return 0;
+}
+
+ZelSessionRec* NewSession() {
+  _ZelSessionNewArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  const char* home = std::getenv("ZEL10ZELHOME");
+  a.home = home && *home ? home : ZEL_BENCH_HOME;
+  a.msg_cb = reinterpret_cast<ZelAnyFn>(OnMessage);
+  a.out_mask = ZEL_LVL_FATAL | ZEL_LVL_ERROR | ZEL_LVL_WARN;
+  ZelSessionRec* s = nullptr;
+  int rc = ZelSessionNew(&s, &a);
+  if (rc != 0) std::fprintf(stderr, "zelbench: the engine could not start (%d)\n", rc);
+  return rc == 0 ? s : nullptr;
+}
+
+ZelCollectionRec* OpenCollection(ZelSessionRec* s, const std::string& path, bool create) {
+  _ZelCollectionOpenArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.path = path.c_str();
+  a.style_dir = create ? ZEL_BENCH_STYLE : nullptr;
+  a.create = create ? ZEL_YES : ZEL_NO;
+  a.reserved = ZEL_NO;
+  a.svc_level = create ? (ZEL_SVC_SEARCH | ZEL_SVC_INDEX) : ZEL_SVC_SEARCH;
+  a.join = create ? ZEL_NO : ZEL_YES;
+  ZelCollectionRec* c = nullptr;
+  int rc = ZelCollectionOpen(s, &c, &a);
+  if (rc != 0) {
+    std::fprintf(stderr, "zelbench: cannot open the collection %s (%d)\n", path.c_str(), rc);
+    if (c) ZelCollectionClose(c);
+    return nullptr;
+  }
+  return c;
+}
+
+// --- Documents -------------------------------------------------------------
+
+struct SourceFile {
+  std::string path;  // as found
+  std::string key;   // relative to the corpus root
+  std::string full;  // absolute
+  bool html;
+};
+
+bool IsHtml(const fs::path& p) {
+  std::string ext = p.extension().string();
+  for (char& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return ext == ".html" || ext == ".htm";
+}
+
+std::vector<SourceFile> ListFiles(const std::string& root) {
+  std::vector<SourceFile> out;
+  std::error_code ec;
+  std::string top = fs::path(root).lexically_normal().string();
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  std::string abs = fs::absolute(top, ec).lexically_normal().string();
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string path = it->path().string();
+    std::string key = path.substr(std::min(path.size(), top.size() + 1));
+    out.push_back({path, key, abs + "/" + key, IsHtml(it->path())});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+  return out;
+}
+
+// Reads the whole file into `buf` (reused between files). False on error.
+bool ReadFile(const std::string& path, std::string* buf) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  buf->resize(ok ? size_t(st.st_size) : 0);
+  size_t got = 0;
+  while (ok && got < buf->size()) {
+    ssize_t n = ::read(fd, buf->data() + got, buf->size() - got);
+    if (n <= 0)
+      ok = n == 0 ? (buf->resize(got), true) : false;
+    else
+      got += size_t(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The file's size, its first `limit` bytes into `head`; -1 on error.
+long ReadHead(const std::string& path, size_t limit, std::string* head) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  long size = ::fstat(fd, &st) == 0 ? long(st.st_size) : -1;
+  head->resize(size < 0 ? 0 : std::min(size_t(size), limit));
+  ssize_t n = size < 0 ? -1 : ::pread(fd, head->data(), head->size(), 0);
+  ::close(fd);
+  if (n < 0) return -1;
+  head->resize(size_t(n));
+  return size;
+}
+
+// Blanks collapsed, ends trimmed, at most kTitleMax bytes.
+std::string CleanTitle(std::string_view s) {
+  std::string t;
+  for (char ch : s) {
+    bool blank = ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
+    if (blank) {
+      if (!t.empty() && t.back() != ' ') t += ' ';
+    } else {
+      t += ch;
+    }
+    if (t.size() >= kTitleMax) break;
+  }
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t;
+}
+
+size_t FindNoCase(std::string_view s, std::string_view lit, size_t from) {
+  for (size_t i = from; i + lit.size() <= s.size(); i++) {
+    size_t k = 0;
+    while (k < lit.size() && std::tolower(static_cast<unsigned char>(s[i + k])) == lit[k]) k++;
+    if (k == lit.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string TitleOf(std::string_view text, bool html) {
+  if (html) {
+    size_t a = FindNoCase(text, "<title", 0);
+    if (a == std::string_view::npos) return {};
+    a = text.find('>', a);
+    if (a == std::string_view::npos) return {};
+    size_t b = FindNoCase(text, "</title", a + 1);
+    return CleanTitle(text.substr(a + 1, b == std::string_view::npos ? 0 : b - a - 1));
+  }
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t e = std::min(text.find('\n', i), text.size());
+    std::string t = CleanTitle(text.substr(i, e - i));
+    if (!t.empty()) return t;
+    i = e + 1;
+  }
+  return {};
+}
+
+// --- Filling the collection --------------------------------------------------
+//
+// The documents go into partitions of the collection, which the partition
+// descriptor then lists. This is the one place that becomes work-file
+// submission and ZelService once the work machinery takes over.
+
+struct Fields {
+  int docid, security, format, title, key, doc, doc_fn, doc_of, doc_sz;
+};
+
+struct Progress {
+  Clock::time_point start = Clock::now(), last = start;
+  void Tell(const char* what, size_t done, size_t all) {
+    if (Since(last) < 1.0) return;
+    last = Clock::now();
+    std::fprintf(stderr, "zelbench: %s %zu of %zu documents, %.0f s\n", what, done, all,
+                 Since(start));
+  }
+};
+
+bool FieldsOf(_GsvRec* gsv, VDB* ddd, Fields* f) {
+  *f = {VDBN_id(gsv, ddd, "_DOCID"),
+        VDBN_id(gsv, ddd, "_SECURITY"),
+        VDBN_id(gsv, ddd, "DOCFORMAT"),
+        VDBN_id(gsv, ddd, "TITLE"),
+        VDBN_id(gsv, ddd, "ZelVgwKey"),
+        VDBN_id(gsv, ddd, "DOC"),
+        -1,
+        -1,
+        -1};
+  bool ok = f->docid >= 0 && f->security >= 0 && f->format >= 0 && f->title >= 0 && f->key >= 0 &&
+            f->doc >= 0 &&
+            VDBF_dispatch_fids(gsv, ddd, f->doc, &f->doc_of, &f->doc_sz, &f->doc_fn) == 0;
+  if (!ok) std::fprintf(stderr, "zelbench: the style's document data lacks a field\n");
+  return ok;
+}
+
+// The document's record: its text stays in its file, which DOC names.
+bool WriteDoc(_GsvRec* gsv, VDB* ddd, const Fields& f, long rec, const SourceFile& file, long size,
+              const std::string& head) {
+  std::string title = TitleOf(head, file.html);
+  return VDBF_write_integer(gsv, ddd, f.docid, rec, rec + 1) >= 0 &&
+         VDBF_write_integer(gsv, ddd, f.security, rec, 0) >= 0 &&
+         VDBF_write_string(gsv, ddd, f.format, rec, file.html ? "style" : "") >= 0 &&
+         VDBF_write_string(gsv, ddd, f.title, rec, title.c_str()) >= 0 &&
+         VDBF_write_string(gsv, ddd, f.key, rec, file.key.c_str()) >= 0 &&
+         VDBF_write_string(gsv, ddd, f.doc_fn, rec, file.full.c_str()) >= 0 &&
+         VDBF_write_integer(gsv, ddd, f.doc_of, rec, 0) >= 0 &&
+         VDBF_write_integer(gsv, ddd, f.doc_sz, rec, size) >= 0;
+}
+
+// Records files [from, to) in the new document data; their bytes or -1.
+long LoadDocs(_GsvRec* gsv, VDB* ddd, const std::vector<SourceFile>& files, size_t from, size_t to,
+              Progress* progress) {
+  Fields f;
+  if (!FieldsOf(gsv, ddd, &f)) return -1;
+  long bytes = 0;
+  std::string head;
+  for (size_t i = from; i < to; i++) {
+    long size = ReadHead(files[i].path, kHeadBytes, &head);
+    if (size < 0 || size > kFileMax) {
+      std::fprintf(stderr, "zelbench: cannot read %s\n", files[i].path.c_str());
+      return -1;
+    }
+    if (!WriteDoc(gsv, ddd, f, long(i - from), files[i], size, head)) return -1;
+    bytes += size;
+    progress->Tell("recorded", i + 1, files.size());
+  }
+  return bytes;
+}
+
+// One partition of files [from, to): document data, word index, listed.
+long AddPartition(ZelCollectionRec* c, const std::vector<SourceFile>& files, size_t from, size_t to,
+                  Progress* progress) {
+  _GsvRec* gsv = ZelSessionGetGsv(c->session);
+  char name[16];
+  std::snprintf(name, sizeof name, "%8.8ld", ZelPickNextPart(c));
+  std::string part = ZelIdxName(c, "parts") + "/" + name;
+  std::string style = ZelIdxName(c, "style") + "/style", did = part + ".did";
+  VDB* ddd = nullptr;
+  if (DBGEN_mkddd(gsv, style.c_str(), part.c_str(), &ddd) < 0 || !ddd) return -1;
+  long raw = LoadDocs(gsv, ddd, files, from, to, progress);
+  bool ok = raw >= 0 && DDD_write_dddstamp(gsv, ddd, long(VDATE_now(gsv))) == 0 &&
+            DDD_write_partdesc(gsv, ddd) == 0;
+  FwiArgs a{};
+  a.ddd = ddd;
+  a.did_path = did.c_str();
+  ok = ok && FWI_startup(gsv, &a) == 0 && FWI_driver(gsv, &a) == 0;
+  FWI_shutdown(gsv, &a);
+  if (ok && VDB_close(gsv, ddd, VCT_SYNC_COMMIT) < 0) ok = false;
+  if (!ok) {
+    VDB_delete(gsv, ddd, 0);
+    return -1;
+  }
+  const char* names[] = {part.c_str(), nullptr};
+  if (ZelPddBuildAdd(c, names) != 0) return -1;
+  progress->Tell("indexed", to, files.size());
+  return raw;
+}
+
+// Every file into the collection; the bytes read, or -1.
+long FillCollection(ZelCollectionRec* c, const std::vector<SourceFile>& files) {
+  Progress progress;
+  long raw = 0;
+  for (size_t from = 0; from < files.size(); from += kPartDocs) {
+    long n = AddPartition(c, files, from, std::min(files.size(), from + kPartDocs), &progress);
+    if (n < 0) return -1;
+    raw += n;
+  }
+  return raw;
+}
+
+// --- index -----------------------------------------------------------------
+
+// DBDIR is made afresh: an earlier collection there is removed, anything
+// else is left alone and refused.
+bool ClearTarget(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return true;
+  if (fs::is_directory(dir, ec) && fs::is_empty(dir, ec)) return true;
+  if (!fs::exists(fs::path(dir) / "style" / "style.pdd", ec)) {
+    std::fprintf(stderr, "zelbench: %s exists and is not a collection\n", dir.c_str());
+    return false;
+  }
+  fs::remove_all(dir, ec);
+  return !ec;
+}
+
+int CmdIndex(const std::string& dbdir, const std::string& corpus) {
+  auto t0 = Clock::now();
+  std::vector<SourceFile> files = ListFiles(corpus);
+  if (files.empty()) {
+    std::fprintf(stderr, "zelbench: no files under %s\n", corpus.c_str());
+    return 1;
+  }
+  if (!ClearTarget(dbdir)) return 1;
+  ZelSessionRec* s = NewSession();
+  if (!s) return 1;
+  std::string path = fs::absolute(dbdir).lexically_normal().string();
+  ZelCollectionRec* c = OpenCollection(s, path, true);
+  long raw = c ? FillCollection(c, files) : -1;
+  if (c && ZelCollectionClose(c) != 0) raw = -1;
+  ZelSessionFree(s);
+  if (raw < 0) {
+    std::fprintf(stderr, "zelbench: indexing failed\n");
+    return 1;
+  }
+  std::printf("docs\t%zu\nraw_bytes\t%ld\ntotal_s\t%.3f\n", files.size(), raw, Since(t0));
+  return 0;
+}
+
+// --- query -----------------------------------------------------------------
+
+struct Query {
+  std::string kind;
+  std::vector<std::string> words;
+};
+
+std::vector<Query> ReadQueries(const std::string& path, bool* ok) {
+  std::vector<Query> out;
+  std::string text;
+  *ok = ReadFile(path, &text);
+  size_t i = 0;
+  while (*ok && i < text.size()) {
+    size_t e = std::min(text.find('\n', i), text.size());
+    std::string_view line(text.data() + i, e - i);
+    i = e + 1;
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    Query q{std::string(line.substr(0, tab)), {}};
+    std::string_view rest = line.substr(tab + 1);
+    while (!rest.empty()) {
+      size_t a = rest.find_first_not_of(" \t\r");
+      if (a == std::string_view::npos) break;
+      size_t b = std::min(rest.find_first_of(" \t\r", a), rest.size());
+      q.words.emplace_back(rest.substr(a, b - a));
+      rest = rest.substr(b);
+    }
+    if (!q.words.empty()) out.push_back(std::move(q));
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& w, const std::string& sep) {
+  std::string s;
+  for (size_t i = 0; i < w.size(); i++) s += (i ? sep : "") + w[i];
+  return s;
+}
+
+// The query in the engine's query language.
+std::string ToQueryText(const Query& q) {
+  if (q.kind == "and") return Join(q.words, " And ");
+  if (q.kind == "or") return Join(q.words, " Or ");
+  if (q.kind == "phrase") return "\"" + Join(q.words, " ") + "\"";
+  if (q.kind == "prefix") return q.words[0] + "*";
+  if (q.kind == "near") return Join(q.words, " Near/" + std::to_string(kNearWindow) + " ");
+  return q.words[0];  // word, rare
+}
+
+// One full search: the documents found (-1 on failure); `sink` grows by
+// the bytes of the titles read.
+long RunSearch(ZelSessionRec* s, const std::string& text, size_t* sink) {
+  _ZelSearchNewArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.query_text = text.c_str();
+  ZelSearchRec* q = nullptr;
+  if (ZelSearchNew(s, &q, &a) != 0) {
+    std::fprintf(stderr, "zelbench: search failed: %s\n", text.c_str());
+    return -1;
+  }
+  _ZelSearchGetInfoOut* info = nullptr;
+  long found = ZelSearchGetInfo(q, nullptr, &info) == 0 ? long(info->found) : -1;
+  ZelSearchGetInfoFree(info);
+  if (found > 0) {
+    static const char* const kFields[] = {"TITLE"};
+    _ZelDocReadBatchArg r{};
+    r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    r.search = q;
+    r.count = int32_t(std::min<long>(found, kTopN));
+    r.nfields = 1;
+    r.fields = kFields;
+    r.value_size = kValueSize;
+    _ZelDocReadBatchOut* out = nullptr;
+    if (ZelDocReadBatch(s, &r, &out) == 0 && out) {
+      for (int32_t i = 0; i < out->ndocs; i++)
+        if (out->values[i]) *sink += std::strlen(out->values[i]);
+    } else {
+      found = -1;
+    }
+    if (out) ZelDocReadBatchFree(out);
+  }
+  ZelSearchFree(q);
+  return found;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  double pos = p * double(v.size() - 1);
+  size_t lo = size_t(pos);
+  size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (pos - double(lo));
+}
+
+bool WriteTsv(const std::string& path, const std::vector<Query>& qs,
+              const std::vector<long>& counts, const std::vector<std::vector<double>>& lat,
+              std::vector<double>* medians) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  std::fprintf(f, "idx\tkind\twords\tcount\tcount_reported\tms_median\tms_runs\n");
+  for (size_t i = 0; i < qs.size(); i++) {
+    double m = Percentile(lat[i], 0.5);
+    medians->push_back(m);
+    std::string runs;
+    for (double v : lat[i]) {
+      char b[32];
+      std::snprintf(b, sizeof b, "%s%.3f", runs.empty() ? "" : ",", v);
+      runs += b;
+    }
+    std::fprintf(f, "%zu\t%s\t%s\t%ld\t%ld\t%.3f\t%s\n", i + 1, qs[i].kind.c_str(),
+                 Join(qs[i].words, " ").c_str(), counts[i], counts[i], m, runs.c_str());
+  }
+  return std::fclose(f) == 0;
+}
+
+int CmdQuery(const std::string& dbdir, const std::string& qfile, int runs, const std::string& out) {
+  bool ok = false;
+  std::vector<Query> qs = ReadQueries(qfile, &ok);
+  if (!ok || qs.empty()) {
+    std::fprintf(stderr, "zelbench: no queries in %s\n", qfile.c_str());
+    return 1;
+  }
+  ZelSessionRec* s = NewSession();
+  if (!s) return 1;
+  std::string path = fs::absolute(dbdir).lexically_normal().string();
+  ZelCollectionRec* c = OpenCollection(s, path, false);
+  std::vector<std::string> texts;
+  for (const Query& q : qs) texts.push_back(ToQueryText(q));
+  std::vector<long> counts(qs.size());
+  std::vector<std::vector<double>> lat(qs.size());
+  size_t sink = 0;
+  for (size_t i = 0; c && i < qs.size(); i++) counts[i] = RunSearch(s, texts[i], &sink);
+  auto t0 = Clock::now();
+  for (int r = 0; c && r < runs; r++)
+    for (size_t i = 0; i < qs.size(); i++) {
+      auto a = Clock::now();
+      RunSearch(s, texts[i], &sink);
+      lat[i].push_back(Since(a) * 1000.0);
+    }
+  double total = Since(t0);
+  if (c) ZelCollectionClose(c);
+  ZelSessionFree(s);
+  std::vector<double> med;
+  if (!c || !WriteTsv(out, qs, counts, lat, &med)) {
+    std::fprintf(stderr, "zelbench: the query run failed\n");
+    return 1;
+  }
+  std::printf("queries\t%zu\nruns\t%d\ntotal_s\t%.3f\np50_ms\t%.3f\np95_ms\t%.3f\n(sink %zu)\n",
+              qs.size(), runs, total, Percentile(med, 0.5), Percentile(med, 0.95), sink);
+  return 0;
+}
+
+// --- scale -----------------------------------------------------------------
+
+struct ChildRun {
+  int status = -1;
+  double seconds = 0;
+  long rss_kb = 0;
+  std::string out;
+};
+
+// Runs this program with `args`, its output into `out_file`.
+ChildRun RunSelf(const std::vector<std::string>& args, const std::string& out_file) {
+  ChildRun r;
+  std::vector<char*> argv;
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  argv.push_back(self.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+    struct rusage ru {};
+    if (wait4(pid, &r.status, 0, &ru) == pid) r.rss_kb = ru.ru_maxrss;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.seconds = Since(t0);
+  ReadFile(out_file, &r.out);
+  return r;
+}
+
+std::string Value(const std::string& out, const std::string& key) {
+  size_t at = out.find(key + "\t");
+  while (at != std::string::npos && at != 0 && out[at - 1] != '\n')
+    at = out.find(key + "\t", at + 1);
+  if (at == std::string::npos) return "-";
+  size_t e = std::min(out.find('\n', at), out.size());
+  return out.substr(at + key.size() + 1, e - at - key.size() - 1);
+}
+
+long DirBytes(const std::string& dir) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->is_regular_file(ec)) n += long(it->file_size(ec));
+  return n;
+}
+
+// Copy k of the corpus: a tree of symbolic links under a new name.
+bool LayOutCopy(const std::vector<SourceFile>& files, const std::string& dir, int k) {
+  std::error_code ec;
+  for (const SourceFile& f : files) {
+    fs::path to = fs::path(dir) / ("c" + std::to_string(k)) / f.key;
+    fs::create_directories(to.parent_path(), ec);
+    if (!fs::exists(to, ec)) fs::create_symlink(fs::absolute(f.path), to, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+int CmdScale(const std::string& corpus, int n, const std::string& qfile) {
+  std::vector<SourceFile> files = ListFiles(corpus);
+  if (files.empty() || n < 1) {
+    std::fprintf(stderr, "zelbench: no files under %s\n", corpus.c_str());
+    return 1;
+  }
+  const char* w = std::getenv("BENCH_WORK");
+  std::string work = std::string(w && *w ? w : "/tmp/zel-bench-work") + "/zelbench-scale";
+  std::vector<int> sizes;
+  for (int k : {1, 4, 16})
+    if (k < n) sizes.push_back(k);
+  sizes.push_back(n);
+  std::printf("%-6s %6s %12s %9s %8s %8s %12s %9s %9s\n", "copies", "docs", "input_MB", "index_s",
+              "MB/s", "rss_MB", "index/input", "p50_ms", "p95_ms");
+  int copies = 0;
+  for (int k : sizes) {
+    std::string in = work + "/in" + std::to_string(k), db = work + "/db" + std::to_string(k);
+    std::error_code ec;
+    fs::create_directories(in, ec);
+    for (copies = 0; copies < k; copies++)
+      if (!LayOutCopy(files, in, copies)) {
+        std::fprintf(stderr, "zelbench: cannot lay out %s\n", in.c_str());
+        return 1;
+      }
+    double input = 0;
+    for (const SourceFile& f : files) input += double(fs::file_size(f.path, ec));
+    input *= k;
+    ChildRun ix = RunSelf({"index", db, in}, work + "/index.out");
+    if (ix.status != 0) {
+      std::fprintf(stderr, "zelbench: indexing %dx failed\n", k);
+      return 1;
+    }
+    std::string p50 = "-", p95 = "-";
+    if (!qfile.empty()) {
+      ChildRun q =
+          RunSelf({"query", db, qfile, "5", "top10", work + "/q" + std::to_string(k) + ".tsv"},
+                  work + "/query.out");
+      p50 = Value(q.out, "p50_ms");
+      p95 = Value(q.out, "p95_ms");
+    }
+    std::printf("%-6d %6s %12.1f %9.2f %8.1f %8.0f %12.2f %9s %9s\n", k,
+                Value(ix.out, "docs").c_str(), input / 1e6, ix.seconds, input / 1e6 / ix.seconds,
+                double(ix.rss_kb) / 1024, double(DirBytes(db)) / input, p50.c_str(), p95.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: zelbench index DBDIR CORPUSDIR\n"
+               "       zelbench query DBDIR QUERYFILE RUNS top10 OUT.tsv\n"
+               "       zelbench scale CORPUSDIR N [QUERYFILE]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "index" && argc == 4) return CmdIndex(argv[2], argv[3]);
+  if (cmd == "query" && argc == 7 && std::atoi(argv[4]) >= 0 &&
+      (std::strcmp(argv[5], "top10") == 0 || std::strcmp(argv[5], "exact") == 0))
+    return CmdQuery(argv[2], argv[3], std::atoi(argv[4]), argv[6]);
+  if (cmd == "scale" && (argc == 4 || argc == 5))
+    return CmdScale(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : "");
+  return Usage();
+}

@@ -1,0 +1,514 @@
+// Backup of a collection and the list of its files.
+//
+// The walk (zelBackupIdx) visits the collection's files in one order for
+// both uses: the current partition descriptor, then, under the collection
+// lock, the transaction file and the "????????.wrk" work files; after the
+// lock, each partition's "ddd" and "did" files in descriptor order, the
+// current word list, the current about file, and the files of "vde".
+// Copy mode writes each file to "<target>/<dir base>/<file>"; list mode
+// collects "<dir base>/<file>" in the fixed list, or, for the transaction
+// and work files, the changing list.
+//
+// Target rules (both at submit and when the copy runs): a target that
+// holds a collection is refused (-26409), and so is a target equal to,
+// inside or around the collection's own directory, so a backup never
+// deletes the collection or anything outside its target. An existing
+// target is deleted only with replace-target, a missing one made only with
+// create-target (-26579 otherwise).
+//
+// A copy in progress is marked by the target's stop file ("DOWN\n"),
+// written before the first file is copied and deleted after the last: a
+// backup killed on the way is clearly incomplete (the copy opens down),
+// a finished one opens active.
+//
+// No-repair marker P/collectn.nrp: "%8.8x %d\n" (stamp, live lists). Each
+// list made with no-repair counts itself in; its free counts itself out
+// and deletes the marker with the last. Counting runs under the
+// collection lock, so two lists never take each other's protection away.
+#include <fnmatch.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/api/zel_engine.h"
+#include "engine/api/zeladmin.h"
+#include "engine/api/zelcoll.h"
+#include "engine/api/zelidx.h"
+#include "engine/base/files/dir.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/storage/vdb.h"
+
+int (*zel_backup_step_hook)(int step) = nullptr;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum : int { kRequestMax = 4096 };
+enum BackupStep : int {
+  STEP_TARGET_READY = 1,  // target made and marked incomplete
+  STEP_LOCKED_COPY = 2,   // descriptor and transaction file copied
+  STEP_PARTS = 3,         // each partition copied
+  STEP_DONE = 4,          // all copied, marker still there
+};
+
+void Step(int n) {
+  if (zel_backup_step_hook) zel_backup_step_hook(n);
+}
+
+_GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
+
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool IsFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string BaseName(const std::string& dir) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  size_t slash = d.rfind('/');
+  return slash == std::string::npos ? d : d.substr(slash + 1);
+}
+
+// Files of `dir` whose names match `pattern` (shell wild cards), sorted.
+std::vector<std::string> Matching(const std::string& dir, const char* pattern) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (fnmatch(pattern, name.c_str(), 0) == 0) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// --- Target checks ------------------------------------------------------------
+
+std::string Canonical(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  std::string s = ec ? path : p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool Within(const std::string& inner, const std::string& outer) {
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+         (outer == "/" || inner[outer.size()] == '/');
+}
+
+// -26409 when the target holds a collection or overlaps the source.
+int CheckTarget(ZelCollectionRec* c, const std::string& target) {
+  std::string t = Canonical(target), src = Canonical(c->path);
+  bool bad = t == src || Within(t, src) || Within(src, t) ||
+             (IsDir(target) && ZelIdxTest(c->session->engine, target.c_str()) == 0);
+  if (!bad) return 0;
+  return MSG_message(Gsv(c), MC_ERROR, MN_ZEL_BACKUP_TARGET, target.c_str(), c->path);
+}
+
+// --- The walk ----------------------------------------------------------------
+
+struct Walk {
+  Walk(ZelCollectionRec* coll, std::string to, long u) : c(coll), target(std::move(to)), unit(u) {}
+  ZelCollectionRec* c;
+  std::string target;  // empty: list mode
+  long unit;
+  std::vector<std::string> fixed, changing;
+  std::vector<std::string>* list = &fixed;
+
+  bool listing() const { return target.empty(); }
+
+  // zelBackupCopyFile: one file to "<target>/<dir base>/<file>", or into
+  // the current list. A source that is not a file is skipped.
+  int CopyFile(const std::string& src) {
+    if (!IsFile(src)) return 0;
+    fs::path p(src);
+    std::string rel = BaseName(p.parent_path().string()) + "/" + p.filename().string();
+    if (listing()) {
+      list->push_back(rel);
+      return 0;
+    }
+    _GsvRec* gsv = Gsv(c);
+    std::string dst = target + "/" + rel;
+    IO_delete(gsv, dst.c_str(), 0);
+    if (VCT_copy(gsv, dst.c_str(), src.c_str()) == 0) return 0;
+    return MSG_message(gsv, MC_ERROR, MN_ZEL_BACKUP_FILE, p.filename().c_str(), target.c_str());
+  }
+  int CopyAll(const std::vector<std::string>& files) {
+    for (const std::string& f : files)
+      if (CopyFile(f) < 0) return MSG_FAIL;
+    return 0;
+  }
+};
+
+// The current descriptor, transaction file and work files: under the lock.
+int WalkLocked(Walk& w) {
+  ZelCollectionRec* c = w.c;
+  char name[IO_PATH_SIZE];
+  if (ZelPddLastName(c, name) < 0) return MSG_FAIL;
+  if (*name && w.CopyFile(name) < 0) return MSG_FAIL;
+  if (w.listing()) w.list = &w.changing;
+  if (w.CopyFile(ZelIdxName(c, "trans/data.trn")) < 0) return MSG_FAIL;
+  if (w.CopyAll(Matching(ZelIdxName(c, "work"), "????????.wrk")) < 0) return MSG_FAIL;
+  w.list = &w.fixed;
+  return 0;
+}
+
+int WalkParts(Walk& w) {
+  ZelCollectionRec* c = w.c;
+  std::string parts = ZelIdxName(c, "parts");
+  for (ZelPddPart* p = c->parts; p; p = p->next) {
+    char base[16];
+    snprintf(base, sizeof base, "/%8.8lu", (unsigned long)p->number);
+    for (const char* ext : {".ddd", ".did"})
+      if (w.CopyFile(parts + base + ext) < 0) return MSG_FAIL;
+    Step(STEP_PARTS);
+  }
+  return 0;
+}
+
+int WalkRest(Walk& w) {
+  ZelCollectionRec* c = w.c;
+  std::vector<std::string> wld = Matching(ZelIdxName(c, "assists"), "????????.wld");
+  if (!wld.empty() && w.CopyFile(wld.back()) < 0) return MSG_FAIL;
+  char about[IO_PATH_SIZE];
+  if (ZelIdxAboutLastName(c, about) < 0 || (*about && w.CopyFile(about) < 0)) return MSG_FAIL;
+  std::string vde = ZelIdxName(c, "vde");
+  if (!IsDir(vde)) return 0;
+  if (!w.listing() && !IsDir(w.target + "/vde") &&
+      IO_mkdir(Gsv(c), (w.target + "/vde").c_str()) < 0)
+    return MSG_FAIL;
+  return w.CopyAll(Matching(vde, "*.*"));
+}
+
+// zelBackupSetTargetColl: an empty collection at the target, with this
+// collection's style, marked incomplete by its stop file. 0 / -2.
+int PrepareTarget(ZelCollectionRec* c, const std::string& target, int create, int replace) {
+  _GsvRec* gsv = Gsv(c);
+  bool fail = false;
+  if (IsDir(target)) {
+    // The target itself, never a pattern, never through a link.
+    std::error_code ec;
+    if (replace)
+      fail = (fs::remove_all(target, ec), bool(ec));
+    else
+      fail = true;
+  } else if (Exists(target) || !create) {
+    fail = true;
+  }
+  if (!fail) fail = IO_mkdir(gsv, target.c_str()) < 0;
+  std::string stop = target + "/" + kZelStopFile;
+  if (!fail) {
+    uint32_t h = IO_open(gsv, stop.c_str(), IO_MODE_CREATE);
+    fail = !h || IO_write(gsv, h, "DOWN\n", 5) != 5;
+    if (h && IO_close(gsv, h) < 0) fail = true;
+  }
+  if (!fail) {
+    std::string style = ZelIdxName(c, "style");
+    _ZelCollectionOpenArg a{};
+    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.path = target.c_str();
+    a.style_dir = style.c_str();
+    a.create = ZEL_YES;
+    a.reserved = ZEL_NO;
+    a.join = ZEL_NO;
+    ZelCollectionRec* t = nullptr;
+    fail = IZelCollectionOpen(gsv, c->session, &t, &a) < 0 || !t;
+    if (!fail && ZelUtlCheckDiskSpace(t) < 0) fail = true;
+    if (t) IZelCollectionClose(gsv, t);
+  }
+  if (!fail) return 0;
+  return MSG_message(gsv, MC_ERROR, MN_ZEL_BACKUP_PREPARE, target.c_str());
+}
+
+int FinishTarget(ZelCollectionRec* c, const std::string& target) {
+  std::string stop = target + "/" + kZelStopFile;
+  return IO_delete(Gsv(c), stop.c_str(), MN_ZEL_BACKUP_WALK);
+}
+
+// zelBackupIdx: the walk, copying to w.target or listing.
+int zelBackupIdx(Walk& w, int create, int replace) {
+  ZelCollectionRec* c = w.c;
+  _GsvRec* gsv = Gsv(c);
+  ZelAdminMakeProcessedCB(c, 1, ZEL_WORK_BACKUP, 0, 1);
+  if (!w.listing()) {
+    if (CheckTarget(c, w.target) < 0) return MSG_FAIL;
+    if (PrepareTarget(c, w.target, create, replace) < 0) return MSG_FAIL;
+    Step(STEP_TARGET_READY);
+  } else {
+    w.CopyAll(Matching(ZelIdxName(c, "style"), "style.*"));
+  }
+  ZelAdminLock lock(c);
+  if (!lock.held() || ZelPddRefresh(c) != ZEL_PDD_OK)
+    return MSG_message(gsv, MC_ERROR, MN_ZEL_BACKUP_REFRESH, c->path);
+  int rc = WalkLocked(w);
+  lock.Release();
+  Step(STEP_LOCKED_COPY);
+  if (rc == 0) rc = WalkParts(w);
+  if (rc == 0) rc = WalkRest(w);
+  if (rc == 0 && !w.listing() && w.unit != ZEL_BACKUP_AT_ONCE) {
+    // The unit's own files: the request files of the "temp" directory.
+    rc = w.CopyAll(Matching(ZelIdxName(c, "temp"), "*"));
+  }
+  Step(STEP_DONE);
+  if (rc == 0 && !w.listing()) rc = FinishTarget(c, w.target);
+  if (rc < 0) return MSG_message(gsv, MC_ERROR, MN_ZEL_BACKUP_WALK, c->path);
+  ZelAdminMakeProcessedCB(c, 1, ZEL_WORK_BACKUP, 0, 99);
+  return 0;
+}
+
+// --- Checks and submitting ----------------------------------------------------
+
+int CheckColl(_GsvRec* gsv, ZelCollectionRec* c) {
+  if (!c) return ZEL_ERR_FIELD;
+  if (c->h.type != ZEL_H_COLLECTION || c->h.link) return ZEL_ERR_HANDLE;
+  if (c->kind == ZEL_KIND_PREFS || c->kind == ZEL_KIND_OLDFT || c->kind == ZEL_KIND_MAP) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_KIND_REFUSES, c->path);
+    return ZEL_ERR_KIND;
+  }
+  if (c->read_only || (c->mode && c->mode->read_only)) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_READ_ONLY, c->path);
+    return ZEL_ERR_READONLY;
+  }
+  if (ZelIdxCheckActivated(c) != ZEL_STATE_ACTIVE) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_COLL_STOPPED, c->path);
+    return ZEL_ERR_COLLOPEN;
+  }
+  return 0;
+}
+
+// zelBackupSubmit: the request file for a BACKUP unit.
+int zelBackupSubmit(ZelCollectionRec* c, const std::string& target, int create, int replace) {
+  _GsvRec* gsv = Gsv(c);
+  if (CheckTarget(c, target) < 0) return MSG_FAIL;
+  char path[IO_PATH_SIZE];
+  uint32_t h = ZelUtlUniqueFD(c, path, ZelIdxName(c, "temp").c_str(), "bkp");
+  if (!h) return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, path);
+  std::string line = target + " " + (create ? "1" : "0") + " " + (replace ? "1" : "0") + "\n";
+  bool ok = IO_write(gsv, h, line.data(), long(line.size())) == long(line.size());
+  ok = IO_close(gsv, h) >= 0 && ok;
+  if (!ok) {
+    IO_delete(gsv, path, 0);
+    return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, path);
+  }
+  // Units are queued by the work machinery, which this build lacks.
+  IO_delete(gsv, path, 0);
+  return MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "A backup as work");
+}
+
+int ReadRequest(_GsvRec* gsv, const char* path, std::string* text) {
+  text->clear();
+  uint32_t h = path ? IO_open(gsv, path, IO_MODE_READ | IO_MODE_QUIET) : 0;
+  if (!h) return MSG_FAIL;
+  char buf[kRequestMax];
+  long n = IO_read(gsv, h, buf, sizeof buf);
+  IO_close(gsv, h);
+  if (n < 0 || n >= long(sizeof buf)) return MSG_FAIL;
+  text->assign(buf, size_t(n));
+  return 0;
+}
+
+// --- File lists ---------------------------------------------------------------
+
+struct ListInternal {
+  std::vector<std::string> fixed, changing;
+  std::vector<char*> fixed_ptrs, changing_ptrs;
+  std::string marker;  // the no-repair marker this list counts in, or ""
+};
+
+// Adds `delta` to the marker's count (creating or deleting it): under the
+// collection lock. 0 / -2.
+int CountMarker(ZelCollectionRec* c, int delta) {
+  _GsvRec* gsv = Gsv(c);
+  std::string path = ZelIdxName(c, kZelNoRepairFile);
+  ZelAdminLock lock(c);
+  if (!lock.held()) return MSG_FAIL;
+  unsigned stamp = 0;
+  int count = 0;
+  std::string text;
+  if (IsFile(path) && ReadRequest(gsv, path.c_str(), &text) == 0 &&
+      sscanf(text.c_str(), "%8x %d", &stamp, &count) < 2)
+    count = text.empty() ? 0 : 1;  // a marker without a count: one list
+  count += delta;
+  if (count <= 0) return IO_delete(gsv, path.c_str(), 0) < 0 ? MSG_FAIL : 0;
+  if (delta > 0) stamp = unsigned(NowMs()) ^ unsigned(uintptr_t(c) & 0xFFFFFFFFu);
+  char line[32];
+  int len = snprintf(line, sizeof line, "%8.8x %d\n", stamp, count);
+  std::string tmp = path + ".tmp";
+  uint32_t h = IO_open(gsv, tmp.c_str(), IO_MODE_CREATE);
+  bool ok = h && IO_write(gsv, h, line, len) == len;
+  if (h && IO_close(gsv, h) < 0) ok = false;
+  return ok && IO_rename(gsv, tmp.c_str(), path.c_str()) == 0 ? 0 : MSG_FAIL;
+}
+
+void FreeFilesOut(_GsvRec* gsv, _ZelCollectionFilesOut* o) {
+  delete static_cast<ListInternal*>(o->internal);
+  ZelOutFreeX(gsv, o);
+}
+
+int FillFilesOut(_GsvRec* gsv, ZelCollectionRec* c, Walk& w, _ZelCollectionFilesOut** out) {
+  auto* o = static_cast<_ZelCollectionFilesOut*>(ZelOutAllocX(gsv, sizeof(_ZelCollectionFilesOut)));
+  auto* in = new (std::nothrow) ListInternal;
+  if (!o || !in) {
+    delete in;
+    if (o) ZelOutFreeX(gsv, o);
+    return MSG_FAIL;
+  }
+  in->fixed = std::move(w.fixed);
+  in->changing = std::move(w.changing);
+  for (std::string& s : in->fixed) in->fixed_ptrs.push_back(s.data());
+  for (std::string& s : in->changing) in->changing_ptrs.push_back(s.data());
+  o->collection = c;
+  o->nfixed = uint16_t(in->fixed_ptrs.size());
+  o->fixed = in->fixed_ptrs.data();
+  o->nchanging = uint16_t(in->changing_ptrs.size());
+  o->changing = in->changing_ptrs.data();
+  o->internal = in;
+  *out = o;
+  return 0;
+}
+
+}  // namespace
+
+// --- Workers ----------------------------------------------------------------------
+
+int zelBackupParseRequest(const std::string& text, std::string* target, int* create, int* replace) {
+  if (text.empty() || text.back() != '\n') return MSG_FAIL;
+  std::string line = text.substr(0, text.size() - 1);
+  if (line.find('\n') != std::string::npos) return MSG_FAIL;
+  size_t b2 = line.rfind(' ');
+  if (b2 == std::string::npos || b2 == 0) return MSG_FAIL;
+  size_t b1 = line.rfind(' ', b2 - 1);
+  if (b1 == std::string::npos || b1 == 0) return MSG_FAIL;
+  std::string w2 = line.substr(b1 + 1, b2 - b1 - 1), w3 = line.substr(b2 + 1);
+  auto flag = [](const std::string& w, int* out) {
+    if (w != "0" && w != "1") return false;
+    *out = w == "1";
+    return true;
+  };
+  if (!flag(w2, create) || !flag(w3, replace)) return MSG_FAIL;
+  *target = line.substr(0, b1);
+  return 0;
+}
+
+int IZelAdminBackup(_GsvRec* gsv, ZelSessionRec* session, const _ZelAdminBackupArg* arg,
+                    _ZelCollectionFilesOut** files) {
+  ZelCollectionRec* c = arg->collection;
+  if (int rc = CheckColl(gsv, c)) return rc;
+  Walk w(c, {}, ZEL_BACKUP_AT_ONCE);
+  if (files) {
+    if (zelBackupIdx(w, 0, 0) < 0) return MSG_FAIL;
+    return FillFilesOut(gsv, c, w, files);
+  }
+  if (!arg->target || !*arg->target) return ZEL_ERR_FIELD;
+  int create = arg->create == ZEL_YES, replace = arg->replace == ZEL_YES;
+  if (arg->when != ZEL_NO) return zelBackupSubmit(c, arg->target, create, replace);
+  w.target = arg->target;
+  while (w.target.size() > 1 && w.target.back() == '/') w.target.pop_back();
+  (void)session;
+  return zelBackupIdx(w, create, replace);
+}
+
+int ZelDoBackup(ZelEngineRec* engine, ZelCollectionRec* c, const char* request, long unit) {
+  _GsvRec* gsv = engine->gsv;
+  std::string text, target;
+  int create = 0, replace = 0;
+  if (ReadRequest(gsv, request, &text) < 0 ||
+      zelBackupParseRequest(text, &target, &create, &replace) < 0)
+    return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, request ? request : "");
+  Walk w(c, target, unit);
+  if (zelBackupIdx(w, create, replace) < 0)
+    return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, request);
+  return 0;
+}
+
+int ZelAdminBackup(ZelSessionRec* session, const _ZelAdminBackupArg* arg) {
+  if (!session || session->h.type != ZEL_H_SESSION || session->h.link) return ZEL_ERR_HANDLE;
+  if (!ZelRecordOk(arg, sizeof(_ZelAdminBackupArg))) return ZEL_ERR_RECORD;
+  if (int rc = ZelGuardSession(session)) return rc;
+  ZelEngineRec* e = session->engine;
+  _GsvRec* gsv = e->gsv;
+  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0) return ZEL_ERR_LOCK;
+  int rc = ZelSysErrorX(e, IZelAdminBackup(gsv, session, arg, nullptr));
+  if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
+  return rc;
+}
+
+int ZelCollectionFiles(ZelCollectionRec* c, const _ZelCollectionFilesArg* arg,
+                       _ZelCollectionFilesOut** out) {
+  if (!out) return ZEL_ERR_POINTER;
+  *out = nullptr;
+  if (!c || c->h.type != ZEL_H_COLLECTION || c->h.link) return ZEL_ERR_HANDLE;
+  if (!ZelRecordOk(arg, sizeof(_ZelCollectionFilesArg))) return ZEL_ERR_RECORD;
+  if (int rc = ZelGuardSession(c->session)) return rc;
+  ZelEngineRec* e = c->session->engine;
+  _GsvRec* gsv = e->gsv;
+  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0) return ZEL_ERR_LOCK;
+  _ZelAdminBackupArg b{};
+  b.h = {uint16_t(sizeof b), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  b.collection = c;
+  int rc = IZelAdminBackup(gsv, c->session, &b, out);
+  if (rc == 0 && arg->no_repair == ZEL_YES) {
+    auto* in = static_cast<ListInternal*>((*out)->internal);
+    if (CountMarker(c, 1) < 0) {
+      FreeFilesOut(gsv, *out);
+      *out = nullptr;
+      rc = MSG_FAIL;
+    } else {
+      in->marker = ZelIdxName(c, kZelNoRepairFile);
+      (*out)->no_repair = ZEL_YES;
+    }
+  }
+  rc = ZelSysErrorX(e, rc);
+  if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
+  return rc;
+}
+
+int ZelCollectionFilesFree(_ZelCollectionFilesOut* out) {
+  if (!out) return 0;
+  if (!ZelRecordOk(out, sizeof(_ZelCollectionFilesOut))) return ZEL_ERR_RECORD;
+  ZelCollectionRec* c = out->collection;
+  if (!c || c->h.type != ZEL_H_COLLECTION) return ZEL_ERR_HANDLE;
+  _GsvRec* gsv = Gsv(c);
+  auto* in = static_cast<ListInternal*>(out->internal);
+  int rc = in && !in->marker.empty() ? CountMarker(c, -1) : 0;
+  FreeFilesOut(gsv, out);
+  return rc;
+}
+
+// --- The collection lock ------------------------------------------------------
+
+ZelAdminLock::ZelAdminLock(ZelCollectionRec* coll)
+    : coll_(coll), path_(ZelIdxName(coll, "collectn.lck")) {
+  int wait = coll->mode ? coll->mode->lock_retry_count : 0;
+  ZelLockCallCB(coll, path_.c_str(), wait, ZEL_LOCK_CREATE);
+  held_ = ZelLockCallCB(coll, path_.c_str(), wait, ZEL_LOCK_SET) == 0;
+}
+
+ZelAdminLock::~ZelAdminLock() { Release(); }
+
+void ZelAdminLock::Release() {
+  if (held_) ZelLockCallCB(coll_, path_.c_str(), 0, ZEL_LOCK_RESET);
+  held_ = false;
+}

@@ -1,0 +1,721 @@
+// Building partitions from document keys and bulk files, committing a
+// build into the next descriptor, and deleting documents.
+//
+// A build writes partition N (P/parts/NNNNNNNN.ddd, then .did) from
+// nothing: files of N left by an earlier attempt are removed first, and a
+// build that fails removes what it wrote. The partition is invisible until
+// the commit lists it in a descriptor, so a kill at any step leaves the
+// collection as it was (housekeeping removes the orphan after a day).
+//
+// Documents table of a build: "ZelVgwKey" (the key), "_DOCID" 0 (ids are
+// handed out when the descriptor is built), and, when the table has a
+// "DOC" dispatch field, the key as the document's file name (its size
+// taken at build time).
+//
+// Bulk file (text, one field a line): empty lines and lines beginning '#'
+// are skipped; "<<EOD>>" (any case) ends a record, as does the end of the
+// file; any other line is NAME:VALUE with NAME of 1..64 letters, digits,
+// '_' or '-' directly before the colon. Blanks after the colon and at the
+// end go; a value of two or more characters in double (else single)
+// quotes loses them; escapes are resolved into at most 8192 bytes (a
+// longer value skips its record). Byte offsets are 64-bit: a unit stops
+// after a number of records and the next continues at the offset where
+// the following record begins.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/api/zel_engine.h"
+#include "engine/api/zel_seams.h"
+#include "engine/api/zelcoll.h"
+#include "engine/api/zelidx.h"
+#include "engine/api/zelwork_do.h"
+#include "engine/base/files/dir.h"
+#include "engine/base/files/io.h"
+#include "engine/base/files/vct_contract.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
+#include "engine/base/text/date.h"
+#include "engine/base/text/str.h"
+#include "engine/index/dbgen.h"
+#include "engine/index/fwinv.h"
+#include "engine/index/imdrv.h"
+#include "engine/index/prti.h"
+#include "engine/storage/vdb.h"
+
+int (*zel_prep_step_hook)(int step) = nullptr;
+
+namespace {
+
+const int kBatchKeys = 4000;         // keys of one delete / report batch
+const long kBatchBytes = 65536;      // their text
+const int kValueMax = 8192;          // bytes of one bulk value
+const int kNameMax = 64;             // characters of one bulk field name
+const int kInstancesPerDoc = 3000;   // word-index cells a document gets
+const int kBulkDeleteBatch = 16000;  // documents of one bulk-delete batch
+const uint32_t kLocalMax = 0xFFFFFFu;
+const uint32_t kDebugBulk = 0x4;  // message-class debug bits
+const uint32_t kDebugRecords = 0x20;
+const uint32_t kDebugTimes = 0x10;
+const int kReportAdded = 16, kReportUpdated = 64;
+
+_GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
+bool Step(int n) { return zel_prep_step_hook && zel_prep_step_hook(n) != 0; }
+bool Debug(ZelCollectionRec* c, uint32_t bit) { return (c->session->engine->out_mask & bit) != 0; }
+void Report(ZelCollectionRec* c, int type, int pct) { ZelAdminMakeProcessedCB(c, 1, type, 0, pct); }
+
+std::string PartBase(ZelCollectionRec* c, long n) {
+  char buf[256];
+  return ZelPddFullName(c, n, buf) ? buf : "";
+}
+
+// Removes every file "<base>.*" (an earlier attempt's, or a failed one's).
+void RemovePart(_GsvRec* gsv, const std::string& base) {
+  std::string dir = base.substr(0, base.rfind('/'));
+  std::string pat = base.substr(base.rfind('/') + 1) + ".*";
+  std::vector<std::string> found;
+  IO_dirscan(
+      gsv, dir.c_str(), pat.c_str(), 0,
+      [](_GsvRec*, void* arg, const char* path, IoDirScan*) {
+        static_cast<std::vector<std::string>*>(arg)->push_back(path);
+        return 0;
+      },
+      &found);
+  for (const std::string& f : found) ::unlink(f.c_str());
+}
+
+// --- The documents table of a build ------------------------------------------
+
+struct Build {
+  ZelCollectionRec* c = nullptr;
+  long part = 0;
+  std::string base;
+  VDB* ddd = nullptr;
+  int key = -1, docid = -1, doc = -1, doc_of = -1, doc_sz = -1, doc_fn = -1;
+  long docs = 0;
+  const PrepProgress* prog = nullptr;
+  std::unordered_set<std::string> unknown;  // bulk fields reported once
+};
+
+// Creates the partition's documents table with its description and date
+// stamp. 0 / -2.
+int DDDInit(Build* b, long expected) {
+  _GsvRec* gsv = Gsv(b->c);
+  b->base = PartBase(b->c, b->part);
+  for (ZelPddPart* p = b->c->parts; p; p = p->next)
+    if (long(p->number) == b->part)
+      return MSG_message(gsv, MC_ERROR, MN_ZEL_PREP_FAILED, 1, b->base.c_str());
+  RemovePart(gsv, b->base);
+  std::string style = ZelIdxName(b->c, "style/style");
+  if (DBGEN_mkddd(gsv, style.c_str(), b->base.c_str(), &b->ddd) < 0 || !b->ddd) return MSG_FAIL;
+  if (expected > 8) VDB_setflags(gsv, b->ddd, VDB_OPEN_DEFER_INDEX, 1);
+  b->key = VDBN_id_quiet(gsv, b->ddd, "ZelVgwKey");
+  b->docid = VDBN_id_quiet(gsv, b->ddd, "_DOCID");
+  b->doc = VDBN_id_quiet(gsv, b->ddd, "DOC");
+  if (b->doc >= 0 &&
+      VDBF_dispatch_fids(gsv, b->ddd, b->doc, &b->doc_of, &b->doc_sz, &b->doc_fn) < 0)
+    b->doc = -1;
+  if (b->key < 0) return MSG_message(gsv, MC_ERROR, MN_ZEL_PREP_FAILED, 1, b->base.c_str());
+  if (DDD_write_partdesc(gsv, b->ddd) < 0 ||
+      DDD_write_dddstamp(gsv, b->ddd, long(VDATE_now(gsv))) < 0)
+    return MSG_FAIL;
+  return Step(1) ? MSG_FAIL : 0;
+}
+
+// The "DOC" dispatch entry of record `rec`: file `name`, all of it.
+int WriteDispatch(Build* b, long rec, const char* name) {
+  _GsvRec* gsv = Gsv(b->c);
+  struct stat st;
+  long size = ::stat(name, &st) == 0 ? long(st.st_size) : 0;
+  if (VDBF_write_string(gsv, b->ddd, b->doc_fn, rec, name) < 0 ||
+      VDBF_write_integer(gsv, b->ddd, b->doc_of, rec, 0) < 0 ||
+      VDBF_write_integer(gsv, b->ddd, b->doc_sz, rec, size) < 0)
+    return MSG_FAIL;
+  return 0;
+}
+
+// Key, "_DOCID" 0 and, with a DOC dispatch field and `doc_name`, the file.
+int WriteKey(Build* b, const char* key, const char* doc_name) {
+  _GsvRec* gsv = Gsv(b->c);
+  long rec = b->docs;
+  if (VDBF_write_string(gsv, b->ddd, b->key, rec, key) < 0) return MSG_FAIL;
+  if (b->docid >= 0 && VDBF_write_integer(gsv, b->ddd, b->docid, rec, 0) < 0) return MSG_FAIL;
+  if (b->doc >= 0 && doc_name && WriteDispatch(b, rec, doc_name) < 0) return MSG_FAIL;
+  b->docs++;
+  return 0;
+}
+
+// Word index, indexes, commit. On failure both tables are deleted.
+int Index(Build* b) {
+  _GsvRec* gsv = Gsv(b->c);
+  ZelCollectionRec* c = b->c;
+  int64_t t0 = ZelSteadyMs();
+  long cells = b->docs * kInstancesPerDoc;
+  if (c->mode) {
+    cells = std::max<long>(cells, c->mode->instances_floor);
+    if (c->mode->instances_ceiling > 0) cells = std::min<long>(cells, c->mode->instances_ceiling);
+  }
+  std::string did = b->base + ".did", tmp = ZelIdxName(c, "temp");
+  FwiArgs a{};
+  a.coll = c;
+  a.ddd = b->ddd;
+  a.did_path = did.c_str();
+  a.capacity = std::max<long>(cells, FWI_CAPACITY_MIN);
+  a.tmp_dir = IO_isdir(gsv, tmp.c_str()) ? tmp.c_str() : "";
+  if (b->prog) a.progress = {uint16_t(b->prog->start), uint16_t(b->prog->end), 1};
+  int rc = FWI_startup(gsv, &a);
+  if (rc == 0) rc = FWI_driver(gsv, &a);
+  if (FWI_shutdown(gsv, &a) != 0) rc = MSG_FAIL;
+  if (rc == 0 && Step(2)) rc = MSG_FAIL;
+  if (rc == 0 && VDB_index_update(gsv, b->ddd) < 0) rc = MSG_FAIL;
+  if (rc == 0) VDB_setflags(gsv, b->ddd, VDB_OPEN_DEFER_INDEX, 0);
+  if (rc == 0 && VDB_close(gsv, b->ddd, VCT_SYNC_COMMIT) < 0) rc = MSG_FAIL;
+  if (rc == 0) b->ddd = nullptr;
+  if (rc == 0 && Step(3)) rc = MSG_FAIL;
+  // The carda index of the engine's system carda set is built when the
+  // carda-index driver is available; until then a partition has none.
+  if (rc == 0 && ZelRecoverCheckPart(c, b->part) != 0) rc = MSG_FAIL;
+  if (rc == 0 && Debug(c, kDebugTimes))
+    MSG_message(gsv, MC_INFO, MN_ZEL_PREP_INDEX_TIME, int(ZelSteadyMs() - t0), int(b->docs),
+                b->base.c_str());
+  return rc;
+}
+
+// Deletes what a failed build wrote.
+void Discard(Build* b) {
+  _GsvRec* gsv = Gsv(b->c);
+  if (b->ddd) VDB_destroy(gsv, b->ddd);
+  b->ddd = nullptr;
+  if (!b->base.empty()) RemovePart(gsv, b->base);
+}
+
+int Failed(Build* b) {
+  MSG_message(Gsv(b->c), MC_ERROR, MN_ZEL_PREP_FAILED, 1, b->base.c_str());
+  Discard(b);
+  return MSG_FAIL;
+}
+
+}  // namespace
+
+int ZelPrepBuildKeys(ZelEngineRec* engine, ZelCollectionRec* coll, long partition,
+                     const char* const* keys, int count, const PrepProgress* progress) {
+  PrepProgress none{1, 99, 0};
+  const PrepProgress* pr = progress ? progress : &none;
+  long step = count > 0 ? std::max<long>(1, long(pr->end + 1) * 200 / count) : 500;
+  Report(coll, pr->work_type, pr->start);
+  Build b;
+  b.c = coll;
+  b.part = partition;
+  b.prog = pr;
+  int rc = DDDInit(&b, count);
+  long last = pr->start;
+  for (int i = 0; rc == 0 && i < count; i++) {
+    long at = step * i / 1000;
+    if (at - last > 5) {
+      last = at;
+      Report(coll, pr->work_type, int(std::min<long>(at, pr->end)));
+    }
+    rc = WriteKey(&b, keys[i], keys[i]);
+  }
+  if (rc == 0) {
+    Report(coll, pr->work_type, (pr->end + 1) / 5);
+    rc = Index(&b);
+  }
+  if (rc < 0) Failed(&b);
+  Report(coll, pr->work_type, pr->end);
+  (void)engine;
+  return rc < 0 ? MSG_FAIL : 0;
+}
+
+// --- Bulk files ------------------------------------------------------------
+
+namespace {
+
+struct BulkField {
+  std::string name, value;
+};
+
+// A bulk file read line by line from a byte offset.
+struct BulkReader {
+  ZelCollectionRec* c = nullptr;
+  std::string path;
+  std::FILE* f = nullptr;
+  char* line = nullptr;
+  size_t cap = 0;
+  int64_t pos = 0;  // offset after the last line read
+  ~BulkReader() {
+    if (f) std::fclose(f);
+    std::free(line);
+  }
+};
+
+bool NameChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         ch == '_' || ch == '-';
+}
+
+// Parses NAME:VALUE. 1 a field, 0 a line to ignore, -1 a value too long.
+int ParseField(_GsvRec* gsv, const char* s, size_t n, BulkField* out) {
+  size_t k = 0;
+  while (k < n && k <= size_t(kNameMax) && NameChar(s[k])) k++;
+  if (k == 0 || k > size_t(kNameMax) || k >= n || s[k] != ':') return 0;
+  out->name.assign(s, k);
+  size_t b = k + 1, e = n;
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) e--;
+  if (e - b >= 2 && ((s[b] == '"' && s[e - 1] == '"') || (s[b] == '\'' && s[e - 1] == '\''))) {
+    b++;
+    e--;
+  }
+  if (e - b > size_t(4 * kValueMax)) return -1;
+  char buf[kValueMax + 1];
+  unsigned old = MsgClassPushMask(gsv, 1u << MC_FATAL);
+  int len = STR_strParse(gsv, s + b, int(e - b), buf, sizeof buf);
+  MsgClassPushMask(gsv, old);
+  if (len < 0) return -1;
+  out->value.assign(buf, size_t(len));
+  return 1;
+}
+
+// The next record: its fields, and *start the offset of its first line.
+// 1 a record (possibly without fields), 0 end of file, -2 read error.
+int NextRecord(BulkReader* r, std::vector<BulkField>* fields, int64_t* start, bool* too_long) {
+  _GsvRec* gsv = Gsv(r->c);
+  fields->clear();
+  *too_long = false;
+  *start = -1;
+  for (;;) {
+    ssize_t n = ::getline(&r->line, &r->cap, r->f);
+    if (n < 0) {
+      if (std::ferror(r->f)) return MSG_message(gsv, MC_ERROR, MN_PERROR, r->path.c_str());
+      return *start >= 0 ? 1 : 0;
+    }
+    int64_t at = r->pos;
+    r->pos += n;
+    while (n > 0 && (r->line[n - 1] == '\n' || r->line[n - 1] == '\r')) n--;
+    if (n == 0 || r->line[0] == '#') continue;
+    if (*start < 0) *start = at;
+    if (n == 7 && strncasecmp(r->line, "<<EOD>>", 7) == 0) return 1;
+    BulkField f;
+    int rc = ParseField(gsv, r->line, size_t(n), &f);
+    if (rc > 0) {
+      fields->push_back(std::move(f));
+    } else if (rc < 0) {
+      *too_long = true;
+    } else if (Debug(r->c, kDebugBulk)) {
+      std::string text(r->line, size_t(n));
+      MSG_message(gsv, MC_WARNING, MN_ZEL_BULK_LINE, r->path.c_str(), text.c_str());
+    }
+  }
+}
+
+// Opens the bulk file (as given, else along the collection's directory) at
+// `start`. 0, or 1 when it cannot be opened.
+int OpenBulk(BulkReader* r, const char* name, int64_t start) {
+  _GsvRec* gsv = Gsv(r->c);
+  r->path = name ? name : "";
+  if (::access(r->path.c_str(), R_OK) != 0 && name && name[0] != '/') {
+    std::string alt = std::string(r->c->path) + "/" + name;
+    if (::access(alt.c_str(), R_OK) == 0) r->path = alt;
+  }
+  r->f = std::fopen(r->path.c_str(), "rb");
+  if (r->f && start > 0 && ::fseeko(r->f, off_t(start), SEEK_SET) != 0) {
+    std::fclose(r->f);
+    r->f = nullptr;
+  }
+  if (!r->f) {
+    // The unit still succeeds: there is nothing to load.
+    MSG_message(gsv, MC_WARNING, MN_ZEL_BULK_MISSING, r->path.c_str());
+    return 1;
+  }
+  r->pos = start > 0 ? start : 0;
+  return 0;
+}
+
+int FieldCount(const std::vector<BulkField>& fs, const char* name) {
+  int n = 0;
+  for (const BulkField& f : fs) n += strcasecmp(f.name.c_str(), name) == 0;
+  return n;
+}
+const BulkField* FindField(const std::vector<BulkField>& fs, const std::string& name) {
+  for (const BulkField& f : fs)
+    if (strcasecmp(f.name.c_str(), name.c_str()) == 0) return &f;
+  return nullptr;
+}
+
+// Writes an accepted record's fields.
+int MetaWrite(Build* b, const std::vector<BulkField>& fs, const std::string& bulk) {
+  _GsvRec* gsv = Gsv(b->c);
+  const BulkField* key = FindField(fs, "ZelVgwKey");
+  const BulkField* docfn = FindField(fs, "DOC_FN");
+  long rec = b->docs;
+  if (WriteKey(b, key->value.c_str(), docfn ? nullptr : key->value.c_str()) < 0) return MSG_FAIL;
+  for (const BulkField& f : fs) {
+    if (&f == key) continue;
+    size_t n = f.name.size();
+    if (n > 3 && strcasecmp(f.name.c_str() + n - 3, "_FN") == 0) {
+      int fid = VDBN_id_quiet(gsv, b->ddd, f.name.substr(0, n - 3).c_str());
+      int of = -1, sz = -1, fn = -1;
+      if (fid >= 0 && VDBF_dispatch_fids(gsv, b->ddd, fid, &of, &sz, &fn) == 0) {
+        struct stat st;
+        long size = ::stat(f.value.c_str(), &st) == 0 ? long(st.st_size) : 0;
+        if (VDBF_write_string(gsv, b->ddd, fn, rec, f.value.c_str()) < 0 ||
+            VDBF_write_integer(gsv, b->ddd, of, rec, 0) < 0 ||
+            VDBF_write_integer(gsv, b->ddd, sz, rec, size) < 0)
+          return MSG_FAIL;
+        continue;
+      }
+    }
+    int fid = VDBN_id_quiet(gsv, b->ddd, f.name.c_str());
+    if (fid < 0 || f.name[0] == '_') {
+      if (b->unknown.insert(f.name).second)
+        MSG_message(gsv, MC_WARNING, MN_ZEL_BULK_FIELD, f.name.c_str(), bulk.c_str());
+      continue;
+    }
+    if (VDBF_write_printed(gsv, b->ddd, fid, rec, f.value.c_str()) < 0) return MSG_FAIL;
+  }
+  return 0;
+}
+
+// Whether another record with fields follows; *start its offset.
+int LookAhead(BulkReader* r, int64_t* start) {
+  std::vector<BulkField> fs;
+  bool too_long = false;
+  for (;;) {
+    int rc = NextRecord(r, &fs, start, &too_long);
+    if (rc <= 0) return rc;
+    if (!fs.empty() || too_long) return 1;
+  }
+}
+
+}  // namespace
+
+int ZelPrepBuildMeta(ZelEngineRec* engine, ZelCollectionRec* coll, long partition,
+                     const char* bulk_file, int64_t start, int64_t remaining, int64_t* next_start,
+                     int64_t* still_remaining, long* done, const PrepProgress* progress) {
+  _GsvRec* gsv = engine->gsv;
+  PrepProgress none{1, 99, 0};
+  const PrepProgress* pr = progress ? progress : &none;
+  *next_start = -1;
+  *still_remaining = -1;
+  *done = 0;
+  MSG_message(gsv, MC_INFO, MN_ZEL_BULK_BUILD, coll->path, PartBase(coll, partition).c_str(),
+              bulk_file ? bulk_file : "", std::to_string(start).c_str(),
+              std::to_string(remaining).c_str());
+  Report(coll, pr->work_type, pr->start);
+  BulkReader r;
+  r.c = coll;
+  if (OpenBulk(&r, bulk_file, start) != 0) return 0;
+  long limit = coll->mode ? coll->mode->max_new_docs : 4000;
+  if (limit <= 0) limit = 4000;
+  if (remaining > 0 && remaining < limit) limit = long(remaining);
+  Build b;
+  b.c = coll;
+  b.part = partition;
+  b.prog = pr;
+  int rc = DDDInit(&b, limit);
+  std::vector<BulkField> fs;
+  int64_t at = -1;
+  bool too_long = false;
+  while (rc == 0 && b.docs < limit) {
+    int got = NextRecord(&r, &fs, &at, &too_long);
+    if (got < 0) rc = MSG_FAIL;
+    if (got <= 0) break;
+    if (fs.empty() && !too_long) continue;
+    if (too_long || FieldCount(fs, "ZelVgwKey") != 1) {
+      MSG_message(gsv, MC_WARNING, MN_ZEL_BULK_KEYS, coll->path, r.path.c_str(),
+                  std::to_string(at).c_str());
+      continue;
+    }
+    if (Debug(coll, kDebugRecords))
+      MSG_message(gsv, MC_PLAIN5, MN_ZEL_BULK_RECORD, int(b.docs), "ZelVgwKey",
+                  FindField(fs, "ZelVgwKey")->value.c_str());
+    rc = MetaWrite(&b, fs, r.path);
+  }
+  int64_t next = -1, left = 0;
+  bool look = (remaining == 0 && b.docs >= limit) || (remaining > 0 && b.docs < remaining);
+  if (rc == 0 && look) {
+    int more = LookAhead(&r, &at);
+    if (more < 0) rc = MSG_FAIL;
+    if (more > 0) {
+      next = at;
+      left = remaining > 0 ? std::max<int64_t>(0, remaining - b.docs) : 0;
+    }
+  }
+  if (rc == 0 && b.docs == 0) {
+    MSG_message(gsv, MC_WARNING, MN_ZEL_BULK_EMPTY, coll->path, r.path.c_str());
+    Discard(&b);
+    Report(coll, pr->work_type, pr->end);
+    return 0;
+  }
+  if (rc == 0) rc = Index(&b);
+  if (rc < 0) {
+    Failed(&b);
+    Report(coll, pr->work_type, pr->end);
+    return MSG_FAIL;
+  }
+  *next_start = next;
+  *still_remaining = left;
+  *done = b.docs;
+  Report(coll, pr->work_type, pr->end);
+  return 0;
+}
+
+// --- Commit of a build ---------------------------------------------------------
+
+namespace {}  // namespace
+
+int ZelPrepWritePdd(ZelCollectionRec* c, const std::vector<long>& numbers) {
+  _GsvRec* gsv = Gsv(c);
+  std::string path = ZelIdxName(c, "pdd/temp.pdd");
+  ::unlink(path.c_str());
+  std::vector<std::string> rel;
+  char buf[32];
+  for (long n : numbers) {
+    snprintf(buf, sizeof buf, "../parts/%8.8ld", n);
+    rel.push_back(buf);
+  }
+  std::vector<const char*> names;
+  for (const std::string& s : rel) names.push_back(s.c_str());
+  names.push_back(nullptr);
+  std::string fashion = "../style/style";
+  PrtiArgs a{};
+  a.pdd = path.c_str();
+  a.create = PRTI_CREATE_NODIR;
+  a.highest = long((c->next_docid - 1) & kLocalMax);
+  a.fashion = fashion.c_str();
+  a.add_list = names.data();
+  a.no_list_file = 1;
+  a.coll = c;
+  int32_t was = c->revision;
+  c->revision = c->revision + 1 > ZEL_REV_MAX ? 1 : c->revision + 1;
+  int rc = PRTI_startup(gsv, &a);
+  if (rc == 0) rc = PRTI_driver(gsv, &a);
+  PRTI_shutdown(gsv, &a);
+  if (rc != 0) {
+    c->revision = was;
+    ::unlink(path.c_str());
+    return MSG_FAIL;
+  }
+  return 0;
+}
+
+namespace {
+
+// Keys and security values of a built partition, in batches.
+int ReadKeys(ZelCollectionRec* c, long part, std::vector<std::string>* keys,
+             std::vector<long>* security) {
+  _GsvRec* gsv = Gsv(c);
+  std::string ddd = PartBase(c, part) + ".ddd";
+  VDB* db = nullptr;
+  if (VDB_open(gsv, &db, ddd.c_str(), 0) < 0 || !db) return MSG_FAIL;
+  int key = VDBN_id_quiet(gsv, db, "ZelVgwKey"), sec = VDBN_id_quiet(gsv, db, "_SECURITY");
+  long n = DDD_count_docs(gsv, db);
+  int rc = n < 0 || key < 0 ? MSG_FAIL : 0;
+  std::vector<char> buf(ZEL_NAME_MAX + 2);
+  for (long i = 0; rc == 0 && i < n; i++) {
+    long s = 0;
+    std::fill(buf.begin(), buf.end(), 0);
+    if (VDBF_read_entry(gsv, db, key, i, buf.data(), long(buf.size()) - 1) < 0) rc = MSG_FAIL;
+    if (sec >= 0 && VDBF_read_integer(gsv, db, sec, i, &s) < 0) s = 0;
+    keys->push_back(buf.data());
+    security->push_back(s);
+  }
+  VDB_destroy(gsv, db);
+  return rc;
+}
+
+struct KeysCBArg {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  ZelCollectionRec* collection;
+  int16_t code;
+  int16_t kind;
+  int32_t count;
+  const char* const* keys;
+};
+
+void KeysReport(ZelCollectionRec* c, int code, const std::vector<const char*>& keys) {
+  if (!c->status_cb || !(c->status_mask & uint32_t(code)) || keys.empty()) return;
+  KeysCBArg rec{};
+  rec.h = {uint16_t(sizeof rec), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  rec.session = c->session;
+  rec.collection = c;
+  rec.code = int16_t(code);
+  rec.count = int32_t(keys.size());
+  rec.keys = keys.data();
+  ZelMakeCallBackX(Gsv(c), ZEL_CB_8, c->status_cb, reinterpret_cast<intptr_t>(c->status_arg),
+                   reinterpret_cast<intptr_t>(&rec), 0, 0, 0);
+}
+
+// One batch: an update deletes the older versions first, then reports.
+int DoBatch(ZelCollectionRec* c, int update, const std::vector<const char*>& good,
+            const std::vector<const char*>& bad) {
+  if (update && !good.empty() &&
+      ZelPrepDelete(c->session->engine, c, good.data(), int(good.size()), 1, 0) < 0)
+    return MSG_FAIL;
+  KeysReport(c, update ? kReportUpdated : kReportAdded, good);
+  if (!bad.empty()) ZelAdminMakeBadKeyCB(c, int(bad.size()), bad.data());
+  return 0;
+}
+
+}  // namespace
+
+int ZelPrepBuildPdd(ZelCollectionRec* coll, long partition, int update) {
+  if (update) Report(coll, 1, 79);
+  // The older versions are deleted whether or not anyone listens to reports:
+  // an update must not leave them searchable.
+  bool want = update || (coll->status_cb && (coll->status_mask & (kReportAdded | ZEL_CB_BADKEY)));
+  if (want) {
+    std::vector<std::string> keys;
+    std::vector<long> sec;
+    if (ReadKeys(coll, partition, &keys, &sec) < 0) return MSG_FAIL;
+    std::vector<const char*> good, bad;
+    long bytes = 0, total = long(keys.size()), doneKeys = 0;
+    for (size_t i = 0; i <= keys.size(); i++) {
+      bool end = i == keys.size();
+      long len = end ? 0 : long(keys[i].size()) + 1;
+      if (end || int(good.size() + bad.size()) >= kBatchKeys || bytes + len > kBatchBytes) {
+        if (DoBatch(coll, update, good, bad) < 0) return MSG_FAIL;
+        doneKeys += long(good.size() + bad.size());
+        if (update && total > 0)
+          Report(coll, 1, int(std::min<long>(98, 79 + 21 * doneKeys / total)));
+        good.clear();
+        bad.clear();
+        bytes = 0;
+      }
+      if (end) break;
+      (sec[i] < 0 ? bad : good).push_back(keys[i].c_str());
+      bytes += len;
+    }
+  }
+  std::vector<long> numbers;
+  for (ZelPddPart* p = coll->parts; p; p = p->next) numbers.push_back(long(p->number));
+  numbers.push_back(partition);
+  int rc = ZelPrepWritePdd(coll, numbers);
+  if (update) Report(coll, 1, 99);
+  return rc;
+}
+
+// --- Deletes -------------------------------------------------------------------
+
+namespace {
+
+ZelPrepResubmitFn g_resubmit = nullptr;
+
+int ClearIds(ZelCollectionRec* c, std::vector<uint32_t>& ids) {
+  if (ids.empty()) return 0;
+  std::sort(ids.begin(), ids.end());
+  std::vector<uint8_t> flags(ids.size(), 0);
+  return ZelDocClearById(c->session->engine, c->session, ids.data(), int(ids.size()), 1,
+                         flags.data());
+}
+
+}  // namespace
+
+void ZelPrepSetResubmit(ZelPrepResubmitFn fn) { g_resubmit = fn; }
+
+int ZelPrepDelete(ZelEngineRec* engine, ZelCollectionRec* coll, const char* const* items, int count,
+                  int immediate, int by_id) {
+  _GsvRec* gsv = engine->gsv;
+  uint32_t base = uint32_t(coll->number > 0 ? coll->number - 1 : 0) << 24;
+  std::vector<uint32_t> ids;
+  int rc = 0;
+  if (by_id) {
+    for (int i = 0; i < count; i++) {
+      char* end = nullptr;
+      errno = 0;
+      long long v = std::strtoll(items[i], &end, 10);
+      if (!items[i][0] || *end || errno || v < 0 || v > static_cast<long long>(kLocalMax)) {
+        MSG_message(gsv, MC_WARNING, MN_ZEL_DELBYID_RANGE, items[i], coll->path);
+        continue;
+      }
+      ids.push_back(base + uint32_t(v));
+    }
+    rc = ClearIds(coll, ids);
+  } else if (count > 0) {
+    uint32_t* found = nullptr;
+    int nfound = 0;
+    int report = immediate && coll->mode && coll->mode->error_on_bad_update;
+    if (ZelKeyMap(engine, coll, items, count, &found, &nfound, nullptr, report) < 0)
+      return MSG_FAIL;
+    ids.assign(found, found + nfound);
+    ZelKeyMapFree(engine, found, nfound, nullptr);
+    rc = ClearIds(coll, ids);
+    if (rc >= 0 && !ids.empty() && g_resubmit) {
+      // Every process applies the same deletion, by id.
+      std::vector<std::string> text;
+      char buf[16];
+      for (uint32_t id : ids) {
+        snprintf(buf, sizeof buf, "%010lu", (unsigned long)(id & kLocalMax));
+        text.push_back(buf);
+      }
+      std::vector<const char*> ptrs;
+      for (const std::string& s : text) ptrs.push_back(s.c_str());
+      if (g_resubmit(coll, ptrs.data(), int(ptrs.size())) < 0) rc = MSG_FAIL;
+    }
+  }
+  if (ZelPddTouchPdds(coll) < 0) rc = MSG_FAIL;
+  return rc < 0 ? MSG_FAIL : rc;
+}
+
+int ZelPrepDeleteMeta(ZelEngineRec* engine, ZelCollectionRec* coll, const char* bulk_file,
+                      int64_t start, int64_t remaining, int64_t* next_start,
+                      int64_t* still_remaining) {
+  _GsvRec* gsv = engine->gsv;
+  *next_start = -1;
+  *still_remaining = -1;
+  MSG_message(gsv, MC_INFO, MN_ZEL_BULK_DELETE, coll->path, bulk_file ? bulk_file : "",
+              std::to_string(start).c_str(), std::to_string(remaining).c_str());
+  Report(coll, 2, 1);
+  BulkReader r;
+  r.c = coll;
+  if (OpenBulk(&r, bulk_file, start) != 0) return 0;
+  long batch = std::min<long>(coll->mode ? coll->mode->max_new_docs : 4000, kBulkDeleteBatch);
+  if (batch <= 0) batch = kBulkDeleteBatch;
+  if (remaining > 0 && remaining < batch) batch = long(remaining);
+  std::vector<std::string> keys, ids;
+  auto flush = [&](std::vector<std::string>& v, int by_id) {
+    if (v.empty()) return 0;
+    std::vector<const char*> p;
+    for (const std::string& s : v) p.push_back(s.c_str());
+    int rc = ZelPrepDelete(engine, coll, p.data(), int(p.size()), 1, by_id);
+    v.clear();
+    return rc;
+  };
+  std::vector<BulkField> fs;
+  int64_t at = -1;
+  bool too_long = false;
+  int rc = 0;
+  for (;;) {
+    int got = NextRecord(&r, &fs, &at, &too_long);
+    if (got < 0) rc = MSG_FAIL;
+    if (got <= 0) break;
+    int nk = FieldCount(fs, "ZelVgwKey"), ni = FieldCount(fs, "_ZelDocId");
+    if (nk && ni) {
+      if (Debug(coll, kDebugBulk))
+        MSG_message(gsv, MC_WARNING, MN_ZEL_BULK_LINE, r.path.c_str(), "ZelVgwKey/_ZelDocId");
+      continue;
+    }
+    for (const BulkField& f : fs) {
+      if (strcasecmp(f.name.c_str(), "ZelVgwKey") == 0) keys.push_back(f.value);
+      if (strcasecmp(f.name.c_str(), "_ZelDocId") == 0) ids.push_back(f.value);
+    }
+    if (long(keys.size()) >= batch && flush(keys, 0) < 0) rc = MSG_FAIL;
+    if (long(ids.size()) >= batch && flush(ids, 1) < 0) rc = MSG_FAIL;
+    if (rc < 0) break;
+  }
+  if (rc == 0 && (flush(keys, 0) < 0 || flush(ids, 1) < 0)) rc = MSG_FAIL;
+  if (rc < 0) return MSG_FAIL;
+  *still_remaining = 0;
+  Report(coll, 2, 99);
+  return 0;
+}

@@ -1,0 +1,226 @@
+// Purge: empties a collection of all its documents, keeping its style
+// directory, its about files and its stop and lock files.
+//
+// Order (zelAdminPurge): take the collection down (stop file "DOWN\n") so
+// that other processes let go; wait in 20 steps, reporting 5 % to 100 %;
+// then, under the collection lock, remove the documents and bring the
+// collection up again. The removal runs in an order that keeps the
+// collection whole at every point, so a purge killed on the way leaves
+// either the old documents or none, never a descriptor that names a
+// partition already gone: the descriptors first (oldest first, so the
+// newest stays current until it goes last), then the partitions and the
+// rest of the top level:
+//   style                kept
+//   assists              "????????.wld" deleted (about files stay)
+//   trans                the transaction file deleted (made again empty)
+//   pdd, work            emptied and made again
+//   other directories    emptied, made again if gone
+//   files                deleted, except the stop file and lock files
+// Removal never follows a symbolic link out of the collection.
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/api/zel_engine.h"
+#include "engine/api/zeladmin.h"
+#include "engine/api/zelcoll.h"
+#include "engine/api/zelidx.h"
+#include "engine/base/files/dir.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+
+int (*zel_purge_step_hook)(int step) = nullptr;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum : int { kRequestMax = 4096, kWaitSteps = 20 };
+enum : long { kWaitMax = 2000000000L, kWaitPerInterval = 20000L, kIntervalMax = 100000L };
+enum PurgeStep : int {
+  STEP_DOWN = 1,        // the collection is down
+  STEP_DESCRIPTOR = 2,  // each descriptor deleted
+  STEP_REMOVED = 3,     // everything removed, nothing made again yet
+  STEP_REBUILT = 4,     // empty transaction file, before activation
+};
+
+void Step(int n) {
+  if (zel_purge_step_hook) zel_purge_step_hook(n);
+}
+
+_GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
+
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Ends(const std::string& s, const char* ext) {
+  size_t n = strlen(ext);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, ext) == 0;
+}
+
+// Removes one entry (a directory with everything in it), never following
+// a symbolic link; names are taken as they are, not as patterns. A
+// missing entry is no failure.
+int Remove(_GsvRec*, const std::string& path, bool recursive) {
+  std::error_code ec;
+  if (recursive)
+    fs::remove_all(path, ec);
+  else
+    fs::remove(path, ec);
+  return ec ? MSG_FAIL : 0;
+}
+
+// Deletes the descriptors oldest first: the newest stays current to the
+// last, and once it goes the collection has no partitions.
+int RemoveDescriptors(_GsvRec* gsv, const std::string& dir) {
+  for (const std::string& name : Entries(dir)) {
+    std::string p = dir + "/" + name;
+    if (Remove(gsv, p, IsDir(p)) < 0) return MSG_FAIL;
+    Step(STEP_DESCRIPTOR);
+  }
+  return 0;
+}
+
+// zelAdminDoRm: one entry of the collection's top level.
+int zelAdminDoRm(_GsvRec* gsv, const std::string& top, const std::string& name) {
+  std::string p = top + "/" + name;
+  const char* n = name.c_str();
+  if (!IsDir(p)) {
+    if (!strcasecmp(n, kZelStopFile) || Ends(name, ".lck")) return 0;
+    return Remove(gsv, p, false);
+  }
+  if (!strcasecmp(n, "style")) return 0;
+  if (!strcasecmp(n, "assists")) return IO_rmpattern(gsv, p.c_str(), "????????.wld");
+  if (!strcasecmp(n, "trans")) return Remove(gsv, p + "/data.trn", false);
+  for (const std::string& e : Entries(p)) {
+    std::string q = p + "/" + e;
+    if (Remove(gsv, q, IsDir(q)) < 0) return MSG_FAIL;
+  }
+  return 0;
+}
+
+int MakeEmptyTrn(ZelCollectionRec* c) {
+  _GsvRec* gsv = Gsv(c);
+  std::string path = ZelIdxName(c, "trans/data.trn");
+  uint32_t h = IO_open(gsv, path.c_str(), IO_MODE_CREATE);
+  return h && IO_close(gsv, h) >= 0 ? 0 : MSG_FAIL;
+}
+
+// Steps 5-7 under the lock: removal, reset, empty transaction file.
+int PurgeLocked(ZelCollectionRec* c) {
+  _GsvRec* gsv = Gsv(c);
+  std::string top = c->path;
+  ZelPddDrop(c);
+  if (RemoveDescriptors(gsv, ZelIdxName(c, "pdd")) < 0)
+    return MSG_message(gsv, MC_ERROR, MN_ZEL_PURGE_REMOVE, c->path);
+  for (const std::string& name : Entries(top))
+    if (strcasecmp(name.c_str(), "pdd") && zelAdminDoRm(gsv, top, name) < 0)
+      return MSG_message(gsv, MC_ERROR, MN_ZEL_PURGE_REMOVE, c->path);
+  Step(STEP_REMOVED);
+  if (ZelIdxChkDirs(c, 1, nullptr, 0) < 0) return MSG_FAIL;
+  ZelIdxAboutLoad(c);
+  char about[IO_PATH_SIZE];
+  if (ZelIdxAboutLastName(c, about) == 0 && *about) ::utimes(about, nullptr);
+  if (MakeEmptyTrn(c) < 0) return MSG_FAIL;
+  c->next_docid = (uint32_t(c->number - 1) << 24) + 1;
+  c->highest_part = 0;
+  Step(STEP_REBUILT);
+  return 0;
+}
+
+int CheckColl(_GsvRec* gsv, ZelCollectionRec* c) {
+  if (!c || c->h.type != ZEL_H_COLLECTION || c->h.link) return ZEL_ERR_HANDLE;
+  if (c->kind == ZEL_KIND_PREFS || c->kind == ZEL_KIND_OLDFT || c->kind == ZEL_KIND_MAP) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_KIND_REFUSES, c->path);
+    return ZEL_ERR_KIND;
+  }
+  if (c->read_only || (c->mode && c->mode->read_only)) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_READ_ONLY, c->path);
+    return ZEL_ERR_READONLY;
+  }
+  return 0;
+}
+
+}  // namespace
+
+long zelPurgeWait(long wait, long work_interval) {
+  if (wait == 0) {
+    if (work_interval <= 0) return 0;
+    wait = work_interval > kIntervalMax ? kWaitMax : kWaitPerInterval * work_interval;
+  }
+  return std::clamp(wait, 0L, long(kWaitMax));
+}
+
+// zelAdminPurge: the purge itself. 0 / -2 (the collection stays down).
+int zelAdminPurge(ZelCollectionRec* c, long wait_ms) {
+  _GsvRec* gsv = Gsv(c);
+  if (ZelIdxDeactivate(c, ZEL_STATE_DOWN) < 0) return MSG_FAIL;
+  Step(STEP_DOWN);
+  long wait = zelPurgeWait(wait_ms, c->mode ? c->mode->work_interval : 0);
+  MSG_message(gsv, MC_PLAIN5, MN_ZEL_PURGE_WAIT, int(wait / 1000), c->path);
+  for (int i = 1; i <= kWaitSteps; i++) {
+    ZelServiceRequest(c->session->engine, int(wait / kWaitSteps));
+    if (wait >= kWaitSteps) IO_sleep(gsv, wait / kWaitSteps * 1000);
+    ZelAdminMakeProcessedCB(c, 1, ZEL_WORK_PURGE, 0, i * 100 / kWaitSteps);
+  }
+  ZelAdminLock lock(c);
+  if (!lock.held() || PurgeLocked(c) < 0 || ZelIdxActivate(c) < 0) return MSG_FAIL;
+  return ZelPddRefresh(c) == ZEL_PDD_OK ? 0 : MSG_FAIL;
+}
+
+int IZelAdminPurge(_GsvRec* gsv, ZelSessionRec*, const _ZelAdminPurgeArg* arg) {
+  ZelCollectionRec* c = arg->collection;
+  if (int rc = CheckColl(gsv, c)) return rc;
+  if (arg->when == ZEL_YES) {
+    // Units are queued by the work machinery, which this build lacks.
+    return MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "A purge as work");
+  }
+  return zelAdminPurge(c, long(arg->wait_ms)) < 0 ? MSG_FAIL : 0;
+}
+
+int ZelDoPurge(ZelEngineRec* engine, ZelCollectionRec* c, const char* request) {
+  _GsvRec* gsv = engine->gsv;
+  uint32_t h = request ? IO_open(gsv, request, IO_MODE_READ | IO_MODE_QUIET) : 0;
+  char buf[kRequestMax];
+  long n = h ? IO_read(gsv, h, buf, sizeof buf - 1) : -1;
+  if (h) IO_close(gsv, h);
+  char* end = nullptr;
+  unsigned long wait = 0;
+  if (n > 0 && buf[n - 1] == '\n') {
+    buf[n] = 0;
+    wait = strtoul(buf, &end, 10);
+  }
+  if (!end || end == buf || *end != '\n' ||
+      zelAdminPurge(c, long(std::min(wait, 2000000000UL))) < 0)
+    return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, request ? request : "");
+  return 0;
+}
+
+int ZelAdminPurge(ZelSessionRec* session, const _ZelAdminPurgeArg* arg) {
+  if (!session || session->h.type != ZEL_H_SESSION || session->h.link) return ZEL_ERR_HANDLE;
+  if (!ZelRecordOk(arg, sizeof(_ZelAdminPurgeArg))) return ZEL_ERR_RECORD;
+  if (int rc = ZelGuardSession(session)) return rc;
+  ZelEngineRec* e = session->engine;
+  _GsvRec* gsv = e->gsv;
+  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0) return ZEL_ERR_LOCK;
+  int rc = ZelSysErrorX(e, IZelAdminPurge(gsv, session, arg));
+  if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
+  return rc;
+}

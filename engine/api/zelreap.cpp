@@ -1,0 +1,178 @@
+// Housekeeping of superseded files (the CLEAN unit).
+//
+// Every change writes new files under new names and leaves the old ones
+// to readers that may still use them; this pass deletes what nobody can
+// need, judged by the file's modification time against the pass's `now`
+// (seconds):
+//   P/pdd      "????????.pdd" numbered below the newest, older than
+//              housekeeping_age;
+//   P/assists  "????????.wld" and "????????.abt" other than the newest,
+//              older than housekeeping_age;
+//   P/parts    partitions NNNNNNNN that the current list does not hold,
+//              numbered below the highest listed, not kept by the caller
+//              (targets of units in the transaction file): with a merge
+//              marker "NNNNNNNN.mrg" older than housekeeping_age, or
+//              without one when their ".ddd" is older than a day; at most
+//              1000 a pass (the rest go on the next pass, with a warning);
+//   P/temp     every file older than a day;
+//   and temporary files "tXXXXXXX.xxx" (seven hex digits in 0-9 a-f)
+//   older than a day in P/pdd, P/assists and P/parts.
+// Nothing is deleted while P/collectn.nrp exists (a file list was handed
+// out). A missing directory is no failure.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/api/zel_engine.h"
+#include "engine/api/zelcoll.h"
+#include "engine/api/zelidx.h"
+#include "engine/api/zelwork_do.h"
+#include "engine/base/files/dir.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
+
+namespace {
+
+const int64_t kDay = 86400;
+const size_t kMaxStale = 1000;
+const int kCleanType = 4;
+
+struct Entry {
+  std::string name, path;
+  int64_t mtime;
+};
+
+// Plain files of `dir` (none when it is missing).
+std::vector<Entry> List(_GsvRec* gsv, const std::string& dir) {
+  std::vector<Entry> out;
+  IO_dirscan(
+      gsv, dir.c_str(), "*", 0,
+      [](_GsvRec*, void* arg, const char* path, IoDirScan*) {
+        struct stat st;
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+        const char* f = std::strrchr(path, '/');
+        static_cast<std::vector<Entry>*>(arg)->push_back(
+            {f ? f + 1 : path, path, int64_t(st.st_mtim.tv_sec)});
+        return 0;
+      },
+      &out);
+  return out;
+}
+
+bool Digits(const std::string& s, size_t from, size_t n) {
+  for (size_t i = from; i < from + n; i++)
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+// "NNNNNNNN.<ext>" with the given extension (any when null).
+bool Revision(const std::string& n, const char* ext) {
+  if (n.size() != 12 || n[8] != '.' || !Digits(n, 0, 8)) return false;
+  return !ext || n.compare(9, 3, ext) == 0;
+}
+bool Temporary(const std::string& n) {
+  if (n.size() != 12 || n[0] != 't' || n[8] != '.') return false;
+  for (size_t i = 1; i < 8; i++)
+    if (!((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'))) return false;
+  return true;
+}
+
+int Delete(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : MSG_FAIL;
+}
+
+int CleanTemps(_GsvRec* gsv, const std::string& dir, int64_t now) {
+  int rc = 0;
+  for (const Entry& e : List(gsv, dir))
+    if (Temporary(e.name) && e.mtime + kDay < now && Delete(e.path) < 0) rc = MSG_FAIL;
+  return rc;
+}
+
+// Revisions of `ext` in `dir` other than the newest, older than `age`.
+int Revisions(_GsvRec* gsv, const std::string& dir, const char* ext, int64_t now, int64_t age) {
+  std::vector<Entry> all = List(gsv, dir);
+  long newest = ZelRevLast(gsv, dir.c_str(), ext);
+  int rc = 0;
+  for (const Entry& e : all) {
+    if (!Revision(e.name, ext) || std::strtol(e.name.c_str(), nullptr, 10) == newest) continue;
+    if (newest >= 0 && std::strtol(e.name.c_str(), nullptr, 10) > newest) continue;
+    if (e.mtime + age < now && Delete(e.path) < 0) rc = MSG_FAIL;
+  }
+  return rc;
+}
+
+int Partitions(ZelCollectionRec* c, int64_t now, int64_t age, const long* keep, int nkeep) {
+  _GsvRec* gsv = c->session->engine->gsv;
+  std::string dir = c->pdd_dir ? c->pdd_dir : ZelIdxName(c, "parts");
+  std::set<long> used(keep, keep + (nkeep > 0 ? nkeep : 0));
+  long highest = 0;
+  for (ZelPddPart* p = c->parts; p; p = p->next) {
+    used.insert(long(p->number));
+    highest = std::max(highest, long(p->number));
+  }
+  std::vector<Entry> all = List(gsv, dir);
+  std::set<long> stale;
+  for (const Entry& e : all) {
+    if (e.name.size() < 9 || e.name[8] != '.' || !Digits(e.name, 0, 8)) continue;
+    long n = std::strtol(e.name.c_str(), nullptr, 10);
+    if (n < highest && !used.count(n)) stale.insert(n);
+  }
+  if (stale.size() > kMaxStale) {
+    MSG_message(gsv, MC_WARNING, MN_ZEL_REAP_MANY, c->path, int(kMaxStale));
+    stale.erase(std::next(stale.begin(), long(kMaxStale)), stale.end());
+  }
+  int rc = 0;
+  for (long n : stale) {
+    char root[16];
+    snprintf(root, sizeof root, "%08ld.", n);
+    int64_t mrg = -1, ddd = -1, newest = -1;
+    for (const Entry& e : all) {
+      if (e.name.compare(0, 9, root) != 0) continue;
+      if (e.name == std::string(root) + "mrg") mrg = e.mtime;
+      if (e.name == std::string(root) + "ddd") ddd = e.mtime;
+      newest = std::max(newest, e.mtime);
+    }
+    if (ddd < 0) ddd = newest;  // files left without their ddd
+    bool go = mrg >= 0 ? mrg + age < now : (ddd >= 0 && ddd + kDay < now);
+    if (!go) continue;
+    for (const Entry& e : all)
+      if (e.name.compare(0, 9, root) == 0 && Delete(e.path) < 0) rc = MSG_FAIL;
+  }
+  // Leftovers of a partition merge that was stopped between its renames.
+  for (const Entry& e : all)
+    if (e.name.compare(0, 9, "_pmerge_.") == 0 && e.mtime + kDay < now && Delete(e.path) < 0)
+      rc = MSG_FAIL;
+  if (CleanTemps(gsv, dir, now) < 0) rc = MSG_FAIL;
+  return rc;
+}
+
+}  // namespace
+
+int ZelPrepReap(ZelEngineRec* engine, ZelCollectionRec* coll, int64_t now, const long* keep,
+                int nkeep) {
+  _GsvRec* gsv = engine->gsv;
+  ZelAdminMakeProcessedCB(coll, 1, kCleanType, 0, 1);
+  struct stat st;
+  if (::stat(ZelIdxName(coll, "collectn.nrp").c_str(), &st) == 0) return 0;
+  int64_t age = coll->mode ? coll->mode->housekeeping_age : 600;
+  std::string pdd = ZelIdxName(coll, "pdd"), assists = ZelIdxName(coll, "assists");
+  int rc = 0;
+  if (Revisions(gsv, pdd, "pdd", now, age) < 0 || CleanTemps(gsv, pdd, now) < 0) rc = MSG_FAIL;
+  if (Revisions(gsv, assists, "wld", now, age) < 0) rc = MSG_FAIL;
+  if (Revisions(gsv, assists, "abt", now, age) < 0 || CleanTemps(gsv, assists, now) < 0)
+    rc = MSG_FAIL;
+  // Carda indexes of the engine's system carda set are kept until the
+  // carda-index driver is available: none are made before.
+  if (Partitions(coll, now, age, keep, nkeep) < 0) rc = MSG_FAIL;
+  for (const Entry& e : List(gsv, ZelIdxName(coll, "temp")))
+    if (e.mtime + kDay < now && Delete(e.path) < 0) rc = MSG_FAIL;
+  ZelAdminMakeProcessedCB(coll, 1, kCleanType, 0, 99);
+  return rc;
+}

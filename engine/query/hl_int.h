@@ -1,0 +1,48 @@
+// hl_int.h - the highlight table's records, shared by the table, the
+// engine, the highlight stream and the index reader (see hl.h).
+#ifndef ZEL_ENGINE_QUERY_HL_INT_H
+#define ZEL_ENGINE_QUERY_HL_INT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/query/hl.h"
+
+struct HLInst {
+  uint32_t pos;
+  uint32_t len;     // bytes of the word (kept whole, however long)
+  uint32_t handle;  // the reader's handle, or the index entry (0: none)
+  uint32_t end;     // zone instances: the range's end
+  uint32_t entry;   // owning table entry
+  bool marked;
+};
+
+struct HLEntry {
+  std::string text, key;
+  long code = 0;  // sound-alike code (kind 20)
+  int kind = 0;
+  uint16_t op = 0;  // the query word's operator with its modifiers
+  uint32_t handle = 0;
+  bool exact = false;           // the Case modifier (wildcards)
+  std::vector<uint32_t> insts;  // pool indices, document order after reverse
+  std::vector<uint32_t> pos;    // scratch: positions handed to the trackers
+};
+
+struct HLtab {
+  std::vector<std::vector<uint32_t>> buckets;
+  std::vector<uint32_t> wild, sound;
+  std::vector<HLEntry> entries;
+  std::vector<HLInst> pool;
+  std::vector<uint32_t> current;  // entries matched by the last word
+  uint32_t cursor = 0;            // 0 idle, 1-based, HL_CURSOR_NONE: no marks
+  uint32_t pos = 0;
+  bool fold = false;
+  uint32_t kinds[64] = {};  // entries per kind
+};
+
+// Adds an instance to entry `id`. 0 / -2 (no message).
+int HLtab_add_instance(HLtab* t, uint32_t id, uint32_t pos, uint32_t len, uint32_t handle,
+                       uint32_t end);
+
+#endif  // ZEL_ENGINE_QUERY_HL_INT_H

@@ -1,0 +1,178 @@
+// The benchmark program's own correctness: zelbench indexes a small tree of
+// HTML and plain-text files and runs "word" and "and" queries over it; the
+// count of every query must equal the number of files that contain the
+// words, found by a plain scan of the same files (the text outside tags
+// for HTML, every word in any case). The vocabulary has no word that is
+// another's inflection, so stemming cannot widen a match.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace {
+
+const std::vector<std::string> kVocab = {"kavo", "mirt", "polk", "dunz", "zebu", "quor", "tilb",
+                                         "vang", "wix",  "yolt", "brap", "cund", "fip",  "gromp"};
+
+struct Lcg {
+  uint32_t s;
+  uint32_t Next(uint32_t n) {
+    s = s * 1103515245u + 12345u;
+    return (s >> 16) % n;
+  }
+};
+
+// The words of a text, lower case, as a set.
+std::set<std::string> Words(const std::string& text) {
+  std::set<std::string> out;
+  std::string w;
+  for (char ch : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      w += char(std::tolower(static_cast<unsigned char>(ch)));
+    } else if (!w.empty()) {
+      out.insert(w);
+      w.clear();
+    }
+  }
+  return out;
+}
+
+// The text of an HTML page outside its tags.
+std::string StripTags(const std::string& html) {
+  std::string t;
+  bool in_tag = false;
+  for (char ch : html) {
+    if (ch == '<') in_tag = true;
+    if (!in_tag) t += ch;
+    if (ch == '>') {
+      in_tag = false;
+      t += ' ';
+    }
+  }
+  return t;
+}
+
+// Random lines of vocabulary words and fillers, some capitalised.
+std::string Body(Lcg* r, int lines) {
+  std::string s;
+  for (int l = 0; l < lines; l++) {
+    int n = 3 + int(r->Next(8));
+    for (int i = 0; i < n; i++) {
+      std::string w = r->Next(3) ? "filler" : kVocab[r->Next(uint32_t(kVocab.size()))];
+      if (r->Next(5) == 0) w[0] = char(std::toupper(static_cast<unsigned char>(w[0])));
+      s += (i ? " " : "") + w;
+    }
+    s += r->Next(4) ? ".\n" : "\n\n";
+  }
+  return s;
+}
+
+struct Fixture {
+  zeltest::ScratchDir dir{"zelbench"};
+  std::vector<std::set<std::string>> docs;  // words of each file
+
+  // Half the files HTML (vocabulary words also inside tags, where they
+  // must not count), half plain text, in nested folders.
+  void Make() {
+    Lcg r{7};
+    std::filesystem::create_directories(dir.P("tree/a/b"));
+    for (int i = 0; i < 24; i++) {
+      std::string body = Body(&r, 2 + int(r.Next(30)));
+      std::string name = (i % 3 ? "tree/a/" : "tree/a/b/") + std::to_string(i);
+      if (i % 2) {
+        std::string tagged = kVocab[r.Next(uint32_t(kVocab.size()))];
+        std::string page = "<html><head><title>Page " + std::to_string(i) +
+                           "</title></head><body class=\"" + tagged + "\"><p>" + body +
+                           "</p></body></html>\n";
+        dir.Write(name + ".html", page);
+        docs.push_back(Words(StripTags(page)));
+      } else {
+        dir.Write(name + ".txt", body);
+        docs.push_back(Words(body));
+      }
+    }
+  }
+
+  long Scan(const std::vector<std::string>& words) const {
+    long n = 0;
+    for (const auto& d : docs) {
+      bool all = true;
+      for (const auto& w : words) all = all && d.count(w);
+      n += all;
+    }
+    return n;
+  }
+};
+
+int Zelbench(const std::string& args) {
+  return std::system((std::string(ZEL_ZELBENCH) + " " + args).c_str());
+}
+
+TEST(Zelbench, WordAndAndCountsEqualAPlainScan) {
+  Fixture f;
+  ASSERT_FALSE(f.dir.path().empty());
+  f.Make();
+  std::string queries;
+  std::vector<std::vector<std::string>> asked;
+  for (size_t i = 0; i < kVocab.size(); i++) {
+    queries += "word\t" + kVocab[i] + "\n";
+    asked.push_back({kVocab[i]});
+  }
+  for (size_t i = 0; i + 2 < kVocab.size(); i += 2) {
+    queries += "and\t" + kVocab[i] + " " + kVocab[i + 1] + "\n";
+    asked.push_back({kVocab[i], kVocab[i + 1]});
+  }
+  queries += "and\tkavo mirt polk\n";
+  asked.push_back({"kavo", "mirt", "polk"});
+  f.dir.Write("q.txt", queries);
+  ASSERT_EQ(Zelbench("index " + f.dir.P("db") + " " + f.dir.P("tree") + " > " + f.dir.P("ix.out") +
+                     " 2> " + f.dir.P("ix.err")),
+            0)
+      << f.dir.Read("ix.err");
+  EXPECT_NE(f.dir.Read("ix.out").find("docs\t24\n"), std::string::npos) << f.dir.Read("ix.out");
+  ASSERT_EQ(Zelbench("query " + f.dir.P("db") + " " + f.dir.P("q.txt") + " 1 top10 " +
+                     f.dir.P("q.tsv") + " > " + f.dir.P("q.out") + " 2> " + f.dir.P("q.err")),
+            0)
+      << f.dir.Read("q.err");
+  std::istringstream tsv(f.dir.Read("q.tsv"));
+  std::string line;
+  std::getline(tsv, line);
+  EXPECT_EQ(line, "idx\tkind\twords\tcount\tcount_reported\tms_median\tms_runs");
+  size_t row = 0;
+  long total = 0;
+  while (std::getline(tsv, line)) {
+    ASSERT_LT(row, asked.size());
+    std::vector<std::string> cols;
+    std::istringstream cs(line);
+    for (std::string c; std::getline(cs, c, '\t');) cols.push_back(c);
+    ASSERT_EQ(cols.size(), 7u) << line;
+    EXPECT_EQ(std::stol(cols[3]), f.Scan(asked[row])) << line;
+    total += std::stol(cols[3]);
+    row++;
+  }
+  EXPECT_EQ(row, asked.size());
+  EXPECT_GT(total, 0) << "the fixture finds nothing: the check would prove nothing";
+  EXPECT_NE(f.dir.Read("q.out").find("p50_ms\t"), std::string::npos);
+}
+
+TEST(Zelbench, RefusesToOverwriteWhatIsNoCollection) {
+  zeltest::ScratchDir dir{"zelbench"};
+  std::filesystem::create_directories(dir.P("db"));
+  std::filesystem::create_directories(dir.P("tree"));
+  dir.Write("db/keep.txt", "mine\n");
+  dir.Write("tree/a.txt", "kavo\n");
+  EXPECT_NE(Zelbench("index " + dir.P("db") + " " + dir.P("tree") + " > /dev/null 2>&1"), 0);
+  EXPECT_EQ(dir.Read("db/keep.txt"), "mine\n");
+  EXPECT_NE(Zelbench("query " + dir.P("db") + " > /dev/null 2>&1"), 0) << "usage";
+}
+
+}  // namespace

@@ -1,0 +1,525 @@
+// What work units do to a collection, end to end over real files:
+// partitions built from document files and from bulk files, committed
+// into a descriptor and searched; merges with their markers and the
+// housekeeping that removes the merged partitions by age; squeeze,
+// defragment and word lists; deletes by id; recovery of damaged
+// descriptors, partitions and directories; and processes killed at every
+// step of a build, a merge and an optimise.
+//
+// The commit's install (temp.pdd to the next revision) belongs to the
+// work machinery; Install() below does what it does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/api/tests/coll_open.h"
+#include "engine/api/zelidx.h"
+#include "engine/api/zelsearch.h"
+#include "engine/api/zelwork_do.h"
+#include "engine/base/files/io.h"
+#include "engine/base/msgnums.h"
+#include "engine/storage/vdb.h"
+#include "tests/support/support.h"
+
+extern int (*pmrg_step_hook)(int step);
+
+namespace fs = std::filesystem;
+using namespace colltest;
+
+namespace {
+
+const std::string kMaintStyle = std::string(ZEL_TEST_FIXTURES) + "/maint/style";
+
+struct Maint : ::testing::Test {
+  Engine e;
+  ZelCollectionRec* c = nullptr;
+  std::string path;
+  int docno = 0;
+
+  void SetUp() override { c = Open(e, "c", true); }
+  ZelCollectionRec* Open(Engine& en, const std::string& name, bool create) {
+    path = e.P(name);
+    _ZelCollectionOpenArg a = OpenArg(path, create, &kMaintStyle);
+    ZelCollectionRec* r = nullptr;
+    EXPECT_EQ(ZelCollectionOpen(en.s, &r, &a), 0);
+    return r;
+  }
+  ZelEngineRec* engine() { return c->session->engine; }
+  // `n` document files holding "common", "docK" and the extra words.
+  std::vector<std::string> Docs(int n, const std::string& extra = "") {
+    std::vector<std::string> keys;
+    fs::create_directories(e.P("docs"));
+    for (int i = 0; i < n; i++, docno++) {
+      std::string k = e.P("docs/d" + std::to_string(docno) + ".txt");
+      std::ofstream(k) << "common doc" << docno << " " << extra << "\n";
+      keys.push_back(k);
+    }
+    return keys;
+  }
+  // Builds and commits one partition of `keys`; its number.
+  long Add(const std::vector<std::string>& keys) {
+    long n = std::max(ZelPickNextPart(c), NextOnDisk());
+    std::vector<const char*> p;
+    for (const std::string& k : keys) p.push_back(k.c_str());
+    EXPECT_EQ(ZelPrepBuildKeys(engine(), c, n, p.data(), int(p.size()), nullptr), 0);
+    EXPECT_EQ(ZelPrepBuildPdd(c, n, 0), 0);
+    EXPECT_EQ(Install(), 0);
+    return n;
+  }
+  long NextOnDisk() {
+    long high = 0;
+    for (auto& f : fs::directory_iterator(path + "/parts"))
+      high = std::max(high, std::strtol(f.path().filename().c_str(), nullptr, 10));
+    return high + 1;
+  }
+  // The commit's install: temp.pdd becomes the next revision.
+  int Install() {
+    char name[IO_PATH_SIZE];
+    std::string tmp = path + "/pdd/temp.pdd";
+    if (!fs::exists(tmp) || ZelPddNewName(c, name) < 0) return -1;
+    fs::rename(tmp, name);
+    ZelPddTouchPdds(c);
+    c->pdd_stamp_ns = -1;
+    return ZelPddRefresh(c);
+  }
+  std::vector<long> Parts() {
+    std::vector<long> v;
+    for (ZelPddPart* p = c->parts; p; p = p->next) v.push_back(long(p->number));
+    return v;
+  }
+  long Docs() {
+    long n = 0;
+    for (ZelPddPart* p = c->parts; p; p = p->next) n += p->count;
+    return n;
+  }
+  int Hits(const char* q) { return HitsIn(e, q); }
+  static int HitsIn(Engine& en, const char* q) {
+    _ZelSearchNewArg a{};
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.query_text = q;
+    a.max_docs = 100000;
+    ZelSearchRec* s = nullptr;
+    if (ZelSearchNew(en.s, &s, &a) != 0) return -1;
+    int n = 0;
+    uint32_t id = 0;
+    while (ZelSearchNthToDocId(s, n, &id, nullptr) == 0) n++;
+    ZelSearchFree(s);
+    return n;
+  }
+  static void Age(const std::string& file, long seconds) {
+    struct utimbuf t;
+    t.actime = t.modtime = time(nullptr) - seconds;
+    utime(file.c_str(), &t);
+  }
+  std::string Base(long n) {
+    char b[32];
+    snprintf(b, sizeof b, "/parts/%08ld", n);
+    return path + b;
+  }
+};
+
+// --- Building ------------------------------------------------------------------
+
+TEST_F(Maint, BuiltPartitionIsInvisibleUntilInstalledThenSearched) {
+  std::vector<std::string> keys = Docs(10, "alpha");
+  std::vector<const char*> p;
+  for (auto& k : keys) p.push_back(k.c_str());
+  ASSERT_EQ(ZelPrepBuildKeys(engine(), c, 1, p.data(), 10, nullptr), 0) << e.sink.shown.size();
+  ASSERT_EQ(ZelPrepBuildPdd(c, 1, 0), 0);
+  EXPECT_TRUE(fs::exists(path + "/pdd/temp.pdd"));
+  EXPECT_EQ(Parts(), std::vector<long>{});
+  EXPECT_EQ(Hits("common"), 0);
+  ASSERT_EQ(Install(), 0);
+  EXPECT_EQ(Parts(), std::vector<long>{1});
+  EXPECT_EQ(Docs(), 10);
+  EXPECT_EQ(Hits("common"), 10);
+  EXPECT_EQ(Hits("doc3"), 1);
+  // A second engine sees the same.
+  Engine other;
+  _ZelCollectionOpenArg a = OpenArg(path, false, &kMaintStyle);
+  ZelCollectionRec* r = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(other.s, &r, &a), 0);
+  EXPECT_EQ(HitsIn(other, "alpha"), 10);
+}
+
+TEST_F(Maint, FailedBuildStepLeavesNoFiles) {
+  for (int step = 1; step <= 3; step++) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> keys = Docs(3);
+    std::vector<const char*> p;
+    for (auto& k : keys) p.push_back(k.c_str());
+    static int die;
+    die = step;
+    zel_prep_step_hook = [](int s) { return s == die ? 1 : 0; };
+    EXPECT_EQ(ZelPrepBuildKeys(engine(), c, 7, p.data(), 3, nullptr), MSG_FAIL);
+    zel_prep_step_hook = nullptr;
+    EXPECT_TRUE(fs::is_empty(path + "/parts"));
+  }
+}
+
+// --- Bulk files --------------------------------------------------------------
+
+std::string BulkRecord(int i) {
+  return "# record " + std::to_string(i) + "\nZelVgwKey: key" + std::to_string(i) +
+         "\nTITLE: \"title " + std::to_string(i) + "\"\n<<EOD>>\n";
+}
+
+TEST_F(Maint, BulkFileLoadsInUnitsThatContinueByByteOffset) {
+  std::string bulk = e.P("bulk.txt");
+  {
+    std::ofstream f(bulk);
+    for (int i = 0; i < 10000; i++) f << BulkRecord(i);
+  }
+  c->mode->max_new_docs = 4000;
+  int64_t start = 0, remaining = 0;
+  std::vector<long> done;
+  for (int unit = 0; unit < 4 && start >= 0; unit++) {
+    int64_t next = 0, left = 0;
+    long n = 0;
+    long part = ZelPickNextPart(c);
+    ASSERT_EQ(ZelPrepBuildMeta(engine(), c, part, bulk.c_str(), start, remaining, &next, &left, &n,
+                               nullptr),
+              0);
+    done.push_back(n);
+    ASSERT_EQ(ZelPrepBuildPdd(c, part, 0), 0);
+    ASSERT_EQ(Install(), 0);
+    start = next;
+    remaining = left;
+  }
+  EXPECT_EQ(done, (std::vector<long>{4000, 4000, 2000}));
+  EXPECT_EQ(start, -1);
+  EXPECT_EQ(Docs(), 10000);
+  // The last key is where it belongs: the offset took up the right record.
+  uint32_t* ids = nullptr;
+  int found = 0;
+  const char* k[] = {"key9999", "key4000", "key3999"};
+  ASSERT_EQ(ZelKeyMap(engine(), c, k, 3, &ids, &found, nullptr, 0), 0);
+  EXPECT_EQ(found, 3);
+  ZelKeyMapFree(engine(), ids, found, nullptr);
+}
+
+TEST_F(Maint, BulkRecordWithTwoKeysIsSkippedAndTheRestLoads) {
+  std::string bulk = e.P("bulk.txt");
+  std::ofstream(bulk) << BulkRecord(1) << "ZelVgwKey: a\nZelVgwKey: b\n<<EOD>>\n"
+                      << "\n# no key\nTITLE: lonely\n<<eod>>\n"
+                      << BulkRecord(2) << "ZelVgwKey: last\nTITLE: 'quoted'";
+  int64_t next = 0, left = 0;
+  long n = 0;
+  ASSERT_EQ(ZelPrepBuildMeta(engine(), c, 1, bulk.c_str(), 0, 0, &next, &left, &n, nullptr), 0);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(next, -1);
+  EXPECT_TRUE(e.Saw(MN_ZEL_BULK_KEYS));
+}
+
+TEST_F(Maint, MissingBulkFileFinishesWithAWarning) {
+  int64_t next = 0, left = 0;
+  long n = 5;
+  std::string bulk = e.P("none.txt");
+  EXPECT_EQ(ZelPrepBuildMeta(engine(), c, 1, bulk.c_str(), 0, 0, &next, &left, &n, nullptr), 0);
+  EXPECT_EQ(next, -1);
+  EXPECT_EQ(left, -1);
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_BULK_MISSING));
+  EXPECT_TRUE(fs::is_empty(path + "/parts"));
+  EXPECT_EQ(ZelPrepDeleteMeta(engine(), c, bulk.c_str(), 0, 0, &next, &left), 0);
+}
+
+TEST_F(Maint, DeleteByIdSkipsNumbersOutsideTheCollection) {
+  const char* items[] = {"16777216", "-1", "x", "5", "0000000007"};
+  EXPECT_EQ(ZelPrepDelete(engine(), c, items, 5, 1, 1), 0);
+  int warned = 0;
+  for (const apitest::Shown& m : e.sink.shown)
+    warned += m.text.find(MsgName(e.gsv(), MN_ZEL_DELBYID_RANGE)) != std::string::npos;
+  EXPECT_EQ(warned, 3);
+}
+
+// --- Merging and housekeeping --------------------------------------------------
+
+TEST_F(Maint, SmallPartitionsMergeAndCleanRemovesThemOnlyWhenAged) {
+  c->mode->goalparts = 2;
+  c->mode->maxparts = 4;
+  c->mode->minparts = 2;
+  for (int i = 0; i < 6; i++) Add(Docs(3, "merged"));
+  ASSERT_EQ(Parts().size(), 6u);
+  char** names = nullptr;
+  int count = 0;
+  long docs = 0;
+  ASSERT_EQ(ZelPddMerge(c, &names, &count, &docs), 0);
+  ASSERT_GE(count, 2);
+  long target = NextOnDisk();
+  ASSERT_EQ(ZelPrepMerge(engine(), c, names, count, target, docs), 0);
+  ASSERT_EQ(ZelPrepMergePdd(engine(), c, names, count, target), 0);
+  ASSERT_EQ(Install(), 0);
+  EXPECT_EQ(Parts().size(), size_t(6 - count + 1));
+  EXPECT_EQ(Docs(), 18);
+  EXPECT_EQ(Hits("merged"), 18);
+  std::vector<std::string> merged(names, names + count);
+  ZelPddMergeFree(engine(), names, count);
+  for (auto& m : merged) EXPECT_TRUE(fs::exists(m + ".mrg")) << m;
+  // Young markers: nothing goes.
+  long now = long(time(nullptr));
+  EXPECT_EQ(ZelPrepReap(engine(), c, now, nullptr, 0), 0);
+  for (auto& m : merged) EXPECT_TRUE(fs::exists(m + ".ddd"));
+  for (auto& m : merged) Age(m + ".mrg", c->mode->housekeeping_age + 10);
+  // A file list handed out holds everything in place.
+  std::ofstream(path + "/collectn.nrp") << "00000000";
+  EXPECT_EQ(ZelPrepReap(engine(), c, now, nullptr, 0), 0);
+  for (auto& m : merged) EXPECT_TRUE(fs::exists(m + ".ddd"));
+  fs::remove(path + "/collectn.nrp");
+  EXPECT_EQ(ZelPrepReap(engine(), c, now, nullptr, 0), 0);
+  for (auto& m : merged) EXPECT_FALSE(fs::exists(m + ".ddd")) << m;
+  for (long n : Parts()) EXPECT_TRUE(fs::exists(Base(n) + ".ddd"));
+  EXPECT_EQ(Hits("merged"), 18);
+}
+
+TEST_F(Maint, CleanRemovesAThousandStalePartitionsAPass) {
+  long top = 1100;
+  std::vector<std::string> keys = Docs(2);
+  std::vector<const char*> p;
+  for (auto& k : keys) p.push_back(k.c_str());
+  ASSERT_EQ(ZelPrepBuildKeys(engine(), c, top, p.data(), 2, nullptr), 0);
+  ASSERT_EQ(ZelPrepBuildPdd(c, top, 0), 0);
+  ASSERT_EQ(Install(), 0);
+  for (long n = 1; n <= 1005; n++) {
+    std::ofstream(Base(n) + ".ddd") << "x";
+    Age(Base(n) + ".ddd", 2 * 86400);
+  }
+  std::ofstream(Base(1050) + ".ddd") << "young";
+  long keep = 1003;
+  long now = long(time(nullptr));
+  EXPECT_EQ(ZelPrepReap(engine(), c, now, &keep, 1), 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_REAP_MANY));
+  int left = 0;
+  for (long n = 1; n <= 1005; n++) left += fs::exists(Base(n) + ".ddd");
+  EXPECT_EQ(left, 5);  // the four past the first thousand and the kept one
+  EXPECT_EQ(ZelPrepReap(engine(), c, now, &keep, 1), 0);
+  left = 0;
+  for (long n = 1; n <= 1005; n++) left += fs::exists(Base(n) + ".ddd");
+  EXPECT_EQ(left, 1);
+  EXPECT_TRUE(fs::exists(Base(1050) + ".ddd"));
+  EXPECT_TRUE(fs::exists(Base(top) + ".ddd"));
+}
+
+// --- Squeeze, defragment, word lists ------------------------------------------
+
+void MarkAllDeleted(_GsvRec* gsv, const std::string& base) {
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, (base + ".ddd").c_str(), VDB_OPEN_RW), 0);
+  int sec = VDBN_id(gsv, db, "_SECURITY");
+  long n = VDBF_num_entries(gsv, db, VDBN_id(gsv, db, "ZelVgwKey"));
+  for (long i = 0; i < n; i++) ASSERT_EQ(VDBF_write_integer(gsv, db, sec, i, long(INT32_MIN)), 0);
+  ASSERT_EQ(VDB_close(gsv, db, 4), 0);
+}
+
+TEST_F(Maint, SqueezeOfAFullyDeletedPartitionRemovesIt) {
+  long keep = Add(Docs(3, "kept"));
+  long gone = Add(Docs(3, "gone"));
+  MarkAllDeleted(e.gsv(), Base(gone));
+  char** names = nullptr;
+  int count = 0;
+  ASSERT_EQ(ZelPrepOptimizeCheck(c, &names, &count, 1), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(std::string(names[0]), Base(gone));
+  long target = NextOnDisk();
+  ASSERT_EQ(ZelPrepOptimize(engine(), c, names, count, target, 1), 0);
+  ASSERT_EQ(ZelPrepOptimizePdd(c, names, count, target, 1), 0);
+  ZelUtlInfoLstFree(engine(), names, count);
+  ASSERT_EQ(Install(), 0);
+  EXPECT_EQ(Parts(), std::vector<long>{keep});
+  EXPECT_EQ(Hits("kept"), 3);
+  EXPECT_TRUE(fs::exists(Base(gone) + ".mrg"));
+}
+
+TEST_F(Maint, DefragmentedPartitionsAreChosenNoMore) {
+  Add(Docs(4, "one"));
+  Add(Docs(4, "two"));
+  char** names = nullptr;
+  int count = 0;
+  ASSERT_EQ(ZelPrepOptimizeCheck(c, &names, &count, 0), 0);
+  ASSERT_EQ(count, 2);
+  long target = NextOnDisk() + 1;  // a block of two numbers
+  ASSERT_EQ(ZelPrepOptimize(engine(), c, names, count, target, 0), 0);
+  ASSERT_EQ(ZelPrepOptimizePdd(c, names, count, target, 0), 0);
+  ZelUtlInfoLstFree(engine(), names, count);
+  ASSERT_EQ(Install(), 0);
+  EXPECT_EQ(Parts(), (std::vector<long>{target - 1, target}));
+  EXPECT_EQ(Hits("one"), 4);
+  EXPECT_EQ(Hits("common"), 8);
+  ASSERT_EQ(ZelPrepOptimizeCheck(c, &names, &count, 0), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(names, nullptr);
+}
+
+TEST_F(Maint, WordsWritesTheNextListOrNothing) {
+  ASSERT_EQ(ZelPrepBuildWords(engine(), c), 0);
+  EXPECT_FALSE(fs::exists(path + "/assists/00000001.wld"));
+  EXPECT_EQ(ZelPrepWordsStale(c), 0);
+  Add(Docs(3, "alpha"));
+  Add(Docs(3, "beta"));
+  EXPECT_EQ(ZelPrepWordsStale(c), 1);
+  ASSERT_EQ(ZelPrepBuildWords(engine(), c), 0);
+  EXPECT_TRUE(fs::exists(path + "/assists/00000001.wld"));
+  EXPECT_EQ(ZelPrepWordsStale(c), 0);
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(e.gsv(), &db, (path + "/assists/00000001.wld").c_str(), 0), 0);
+  EXPECT_GT(VDBF_num_entries(e.gsv(), db, VDBN_id(e.gsv(), db, "FWWORD")), 8);
+  EXPECT_EQ(VDBF_num_entries(e.gsv(), db, VDBN_id(e.gsv(), db, "PARTNUM")), 2);
+  VDB_destroy(e.gsv(), db);
+  ASSERT_EQ(ZelPrepBuildWords(engine(), c), 0);
+  EXPECT_TRUE(fs::exists(path + "/assists/00000002.wld"));
+}
+
+// --- Recovery ------------------------------------------------------------------
+
+TEST_F(Maint, DamagedNewestDescriptorIsRepairedOnlyAtRepairLevel) {
+  Add(Docs(2, "first"));
+  Add(Docs(2, "second"));
+  std::string newest = path + "/pdd/00000002.pdd";
+  ASSERT_TRUE(fs::exists(newest));
+  std::ofstream(newest) << "not a database";
+  c->svc_level = 0x02;
+  e.sink.shown.clear();
+  EXPECT_EQ(ZelRecoverCollection(engine(), c, 0), MSG_FAIL);
+  EXPECT_EQ(zeltest::Slurp(newest), "not a database");
+  EXPECT_FALSE(fs::exists(path + "/morgue/00000002.pdd"));
+  EXPECT_FALSE(fs::exists(path + "/collectn.stp"));
+  c->svc_level = 0x202;
+  EXPECT_EQ(ZelRecoverCollection(engine(), c, 0), 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_REPAIRED));
+  EXPECT_EQ(zeltest::Slurp(path + "/morgue/00000002.pdd"), "not a database");
+  EXPECT_TRUE(fs::exists(path + "/pdd/00000003.pdd"));
+  c->pdd_stamp_ns = -1;
+  ASSERT_EQ(ZelPddRefresh(c), 0);
+  EXPECT_EQ(Parts().size(), 1u);
+  EXPECT_EQ(Hits("first"), 2);
+}
+
+TEST_F(Maint, DamagedPartitionGoesToTheMorgueAndASecondCopyIsKept) {
+  c->svc_level = 0x202;
+  long keep = Add(Docs(2, "kept"));
+  for (int round = 0; round < 2; round++) {
+    long bad = Add(Docs(2, "bad"));
+    if (round == 1) {
+      // The same number damaged again.
+      ASSERT_EQ(bad, 2);
+    }
+    std::ofstream(Base(bad) + ".ddd") << "damaged " << round;
+    EXPECT_EQ(ZelRecoverCheckPart(c, bad), -3);
+    EXPECT_EQ(ZelRecoverCollection(engine(), c, 0), 0);
+    c->pdd_stamp_ns = -1;
+    ASSERT_EQ(ZelPddRefresh(c), 0);
+    EXPECT_EQ(Parts(), std::vector<long>{keep});
+    for (auto& f : fs::directory_iterator(path + "/parts"))
+      if (f.path().filename().string().rfind("00000002", 0) == 0) fs::remove(f.path());
+  }
+  EXPECT_EQ(zeltest::Slurp(path + "/morgue/00000002.ddd"), "damaged 0");
+  EXPECT_EQ(zeltest::Slurp(path + "/morgue/00000002.ddd.1"), "damaged 1");
+  EXPECT_EQ(Hits("kept"), 2);
+}
+
+TEST_F(Maint, MissingPartsDirectoryTakesTheCollectionDown) {
+  fs::remove_all(path + "/parts");
+  c->svc_level = 0x02;
+  EXPECT_EQ(ZelRecoverCollection(engine(), c, 1), MSG_FAIL);
+  EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_DIR));
+  EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_DIRS));
+  EXPECT_FALSE(fs::exists(path + "/collectn.stp"));
+  c->svc_level = 0x202;
+  EXPECT_EQ(ZelRecoverCollection(engine(), c, 0), MSG_FAIL);
+  EXPECT_EQ(zeltest::Slurp(path + "/collectn.stp"), "DOWN\n");
+  EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_DOWN));
+}
+
+// --- Killed at every step -----------------------------------------------------------
+
+int g_die_at = 0;
+int DieAt(int step) {
+  if (step == g_die_at) raise(SIGKILL);
+  return 0;
+}
+
+// A fresh engine opens the collection, finds every document of `words`
+// (word, count) and lists `parts` partitions. "" or what is wrong.
+std::string Whole(const std::string& path, const std::vector<std::pair<std::string, int>>& words,
+                  size_t parts) {
+  Engine en;
+  _ZelCollectionOpenArg a = OpenArg(path, false, &kMaintStyle);
+  ZelCollectionRec* r = nullptr;
+  if (ZelCollectionOpen(en.s, &r, &a) != 0) return "open failed";
+  size_t n = 0;
+  for (ZelPddPart* p = r->parts; p; p = p->next) n++;
+  if (n != parts) return "partitions: " + std::to_string(n);
+  for (auto& w : words) {
+    int h = Maint::HitsIn(en, w.first.c_str());
+    if (h != w.second) return w.first + ": " + std::to_string(h);
+  }
+  return "";
+}
+
+TEST_F(Maint, KilledBuildMergeAndOptimiseLeaveTheCommittedState) {
+  Add(Docs(3, "committed"));
+  Add(Docs(3, "committed"));
+  std::vector<std::string> more = Docs(4, "pending");
+  enum Kind { kBuild, kMerge, kOptimise };
+  struct Case {
+    Kind kind;
+    int step;
+    bool pmrg;
+  } cases[] = {{kBuild, 1, false},     {kBuild, 2, false},     {kBuild, 3, false},
+               {kMerge, 11, false},    {kMerge, 12, false},    {kMerge, 1, true},
+               {kMerge, 3, true},      {kMerge, 4, true},      {kOptimise, 21, false},
+               {kOptimise, 22, false}, {kOptimise, 23, false}, {kOptimise, 2, true},
+               {kOptimise, 10, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(int(k.kind)) + "/" + std::to_string(k.step));
+    std::string p = path;
+    int rc = zeltest::RunChild([&] {
+      Engine en;
+      _ZelCollectionOpenArg a = OpenArg(p, false, &kMaintStyle);
+      ZelCollectionRec* r = nullptr;
+      if (ZelCollectionOpen(en.s, &r, &a) != 0) return 1;
+      g_die_at = k.step;
+      if (k.pmrg) {
+        pmrg_step_hook = DieAt;
+      } else {
+        zel_prep_step_hook = DieAt;
+      }
+      ZelEngineRec* eng = r->session->engine;
+      long target = 50;
+      if (k.kind == kBuild) {
+        std::vector<const char*> keys;
+        for (auto& m : more) keys.push_back(m.c_str());
+        if (ZelPrepBuildKeys(eng, r, target, keys.data(), 4, nullptr) != 0) return 2;
+        return ZelPrepBuildPdd(r, target, 0) == 0 ? 3 : 4;
+      }
+      char** names = nullptr;
+      int count = 0;
+      if (ZelUtlPartsToInfoLst(r, &names, &count) != 0) return 5;
+      if (k.kind == kMerge) {
+        if (ZelPrepMerge(eng, r, names, count, target, 6) != 0) return 6;
+        return ZelPrepMergePdd(eng, r, names, count, target) == 0 ? 7 : 8;
+      }
+      if (ZelPrepOptimize(eng, r, names, count, target, 0) != 0) return 9;
+      return ZelPrepOptimizePdd(r, names, count, target, 0) == 0 ? 10 : 11;
+    });
+    EXPECT_EQ(rc, 1000 + SIGKILL);
+    EXPECT_EQ(Whole(path, {{"committed", 6}, {"pending", 0}}, 2), "");
+    // What the killed run left is never listed; housekeeping passes it by.
+    long later = long(time(nullptr)) + 2 * 86400;
+    ZelEngineRec* eng = engine();
+    c->pdd_stamp_ns = -1;
+    ASSERT_EQ(ZelPddRefresh(c), 0);
+    EXPECT_EQ(ZelPrepReap(eng, c, later, nullptr, 0), 0);
+    fs::remove(path + "/pdd/temp.pdd");
+    EXPECT_EQ(Whole(path, {{"committed", 6}}, 2), "");
+  }
+}
+
+}  // namespace
