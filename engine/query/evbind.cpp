@@ -70,7 +70,10 @@ struct Child {
 
 std::vector<Child> children(_GsvRec* gsv, CrdTopHandle h) {
   std::vector<Child> out;
-  for (CrdTopHandle l = CRD_nth_child(gsv, h, 0); l; l = CRD_link_next(gsv, l)) {
+  // A sound list holds at most CRD_MAX_LINKS links; a longer one runs in a
+  // circle (the set refuses to open then; this bounds the walk anyway).
+  CrdTopHandle l = CRD_nth_child(gsv, h, 0);
+  for (int n = 0; l && n < CRD_MAX_LINKS; l = CRD_link_next(gsv, l), n++) {
     CrdLinkInfo info{0, CRD_NO_WEIGHT, 0};
     CRDlnk_getinfo(gsv, l, &info);
     out.push_back({CRD_link_child(gsv, l), info.negate != 0, info.weight});
