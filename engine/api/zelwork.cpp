@@ -82,27 +82,6 @@ int Writer(ZelCollectionRec* c, int type, const char* const* items, int count, u
 
 int TillDone(ZelCollectionRec* c) { return ZelPrepSvcPrepTillDone(c); }
 
-// The DELBYID item a delete by key hands on: a work file of its own.
-int Resubmit(ZelCollectionRec* c, const char* const* items, int count) {
-  if (ZelTrnSubmitWork(c, TRN_S_DELBYID, items, count, 0, 0, 0) < 0) return MSG_FAIL;
-  c->svc_stamp = 0;
-  return 0;
-}
-
-// Recovery's check of a transaction file: it must read.
-int TrnCheck(ZelCollectionRec* c, const char* path) {
-  _GsvRec* gsv = c->session->engine->gsv;
-  std::string text;
-  uint32_t h = IO_open(gsv, path, IO_MODE_READ | IO_MODE_QUIET);
-  if (!h) return MSG_FAIL;
-  long n = IO_filelength(gsv, h);
-  text.resize(size_t(n > 0 ? n : 0));
-  bool ok = n >= 0 && (n == 0 || IO_read(gsv, h, text.data(), n) == n);
-  IO_close(gsv, h);
-  TrnFile f;
-  return ok && zelTrnFileParse(gsv, text.data(), text.size(), &f) == 0 ? 0 : MSG_FAIL;
-}
-
 }  // namespace
 
 int zelWorkGetType(int t) {
@@ -120,8 +99,6 @@ int zelWorkGetType(int t) {
 
 void ZelWorkRegister() {
   ZelSetSubmitWriter(Writer, TillDone);
-  ZelPrepSetResubmit(Resubmit);
-  ZelRecoverSetTrnCheck(TrnCheck);
 }
 
 // --- Submit -----------------------------------------------------------------------
