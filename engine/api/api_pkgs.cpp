@@ -26,5 +26,6 @@ void ZelApiPackages() {
     ZelGblCardaRegister();  // the global carda set's free worker
     ZelSearchRegister();    // the search free worker
     ZelWorkRegister();      // the submit writer and the synchronous preparation
+    ZelKbGatewayRegister();  // the knowledge-base layer's gateway calls
   });
 }

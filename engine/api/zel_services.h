@@ -54,6 +54,13 @@ int DstrFNameVgwCreate(_GsvRec* gsv, Dstr** out, Dlst* list, long entry,
 int ZelDocRead(ZelSessionRec* session, const _ZelDocReadArg* arg,
                _ZelDocReadOut** out);
 int ZelDocReadFree(ZelSessionRec* session, _ZelDocReadOut* out);
+/* Clears documents out of every search of a session (`handle` a session)
+** or of every session (`handle` the engine instance): the ids leave the
+** result lists, their "$SECURITY" value becomes 0, and with `del` set they
+** are marked deleted in their partitions; flags (null, or one byte per
+** id) gets 1 for each id that could not be deleted.  0; -11 a bad handle;
+** -14 a negative count or no ids. */
+int ZelDocClearById(void* handle, const uint32_t* ids, int count, int del, uint8_t* flags);
 /* Frees the collection's "about" records; their count becomes 0. */
 void ZelIdxAboutFree(ZelCollectionRec* coll);
 /* The outline compiler of the collection layer: an outline file (with the

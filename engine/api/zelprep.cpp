@@ -659,6 +659,8 @@ int ZelPrepDelete(ZelEngineRec* engine, ZelCollectionRec* coll, const char* cons
       for (const std::string& s : text) ptrs.push_back(s.c_str());
       if (ZelTrnSubmitWork(coll, TRN_S_DELBYID, ptrs.data(), int(ptrs.size()), 0, 0, 0) < 0)
         rc = MSG_FAIL;
+      else
+        coll->svc_stamp = 0;  // the new work is due at the next service call
     }
   }
   if (ZelPddTouchPdds(coll) < 0) rc = MSG_FAIL;

@@ -343,4 +343,43 @@ int ZelDocReadBatch(ZelSessionRec* session, const _ZelDocReadBatchArg* arg,
                     _ZelDocReadBatchOut** out);
 int ZelDocReadBatchFree(_ZelDocReadBatchOut* out);
 
+// --- Documents by id and by key ----------------------------------------------
+
+// The open collection that owns a document id: 0, or -2 after a message
+// when no open collection has the id's number.
+int ZelDocIdToIdx(ZelSessionRec* session, uint32_t id, ZelCollectionRec** out);
+
+// Deletes documents by id: the ids of each collection go to it as one
+// delete request of their keys. 0; -13 no ids; -14 a count below 1; -2 a
+// document without a key or a refused request.
+struct _ZelDocDeleteArg {
+  ZelRecHeader h;
+  int32_t count;
+  const uint32_t* ids;
+};
+int ZelDocDelete(ZelSessionRec* session, const _ZelDocDeleteArg* arg);
+
+// A document key to its id, or an id to its key: exactly one of key and id
+// (-13 neither, -14 both). -25 when nothing matches; -14 when the id
+// belongs to another collection than the one given. With a callback the
+// output (or null) and the status also go to it (ZelCbFn10); the output
+// is then freed at once unless an out pointer is given.
+struct _ZelDocMapArg {
+  ZelRecHeader h;
+  ZelAnyFn cb;
+  void* cb_arg;
+  ZelCollectionRec* coll;  // optional
+  const char* key;         // in the session's character set
+  uint32_t id;
+};
+struct _ZelDocMapOut {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  ZelCollectionRec* coll;
+  char* key;  // in the session's character set
+  uint32_t id;
+};
+int ZelDocMap(ZelSessionRec* session, const _ZelDocMapArg* arg, _ZelDocMapOut** out);
+int ZelDocMapFree(_ZelDocMapOut* out);
+
 #endif  // ZEL_ENGINE_API_ZELSEARCH_H

@@ -3,7 +3,8 @@
 // operations with the flat-key rules, the error report that names a list
 // and key once, the tree view of flat lists, the typed comparison, and the
 // built-in types PrimaryKey (4), Generic-VDB (6) and FlatList (7).
-// Types 1 and 3 come from the layers that own them (DlstRegisterType).
+// Types 1 and 3 come from the layers that own them, type 5 from prtkey.cpp
+// (DlstRegisterType).
 #include "engine/index/dlst.h"
 
 #include <algorithm>
@@ -232,36 +233,6 @@ const DlstFtab kPriKey = {DLST_T_PRIKEY, DLST_T_SESKEY, 0, 1, "PrimaryKey",
                           {nullptr, nullptr, nullptr, srvpri_Find, nullptr, srvpri_EntGetBase, nullptr, nullptr,
                            nullptr, nullptr, nullptr}};
 const DlstFtab kDefault = {DLST_T_DEFAULT, -1, 0, 1, "", {}};
-// ---------------------------------------------- type 5 "PartitionKey"
-
-// Keys (pnum << 16) + index: record `index` of the partition's document
-// data (opened on demand).
-int prtkey_EntGetPart(_GsvRec* gsv, Dlst*, int32_t key, void** part, int32_t* index) {
-  Partition* p = PartByPnum(gsv, (uint16_t)((uint32_t)key >> 16), 0);
-  if (!p || (key & 0xFFFF) >= p->count) return MSG_FAIL;
-  *part = p;
-  *index = key & 0xFFFF;
-  return 0;
-}
-
-int prtkey_EntAccess(_GsvRec* gsv, Dlst* l, int32_t key, const char* field, int mode,
-                     DlstAccess* a) {
-  void* part = nullptr;
-  int32_t index = 0;
-  if (prtkey_EntGetPart(gsv, l, key, &part, &index) < 0) return MSG_FAIL;
-  auto* p = static_cast<Partition*>(part);
-  if (!p->ddd && PartDbsOpen(gsv, p, 2) < 0) return MSG_FAIL;
-  return vdb_access(gsv, p->ddd, index, field, mode, a);
-}
-
-const DlstFtab kPrtKey = {DLST_T_PRTKEY,
-                          -1,
-                          0,
-                          1,
-                          "PartitionKey",
-                          {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, prtkey_EntGetPart,
-                           prtkey_EntAccess, nullptr, nullptr, nullptr}};
-
 // Flat rules: -199 refused, the flat bit masked off. 0 / -2.
 int prep(_GsvRec *gsv, Dlst *l, int32_t *key) {
   if (!l || !l->m) return MSG_FAIL;
@@ -289,7 +260,6 @@ void DLST_register() {
   DlstRegisterType(&kGeneric);
   DlstRegisterType(&kFlat);
   DlstRegisterType(&kPriKey);
-  DlstRegisterType(&kPrtKey);
 }
 
 void DlstRegisterType(const DlstFtab *tab) {

@@ -192,6 +192,10 @@ int32_t DlstWalk(_GsvRec *gsv, Dlst *list, int32_t key, int dir);
 // ---- the error report (repeats for the same list and key are silent) ----
 int dlstError(_GsvRec *gsv, Dlst *list, int32_t key, const char *op);
 
+// ---- list type 5 "PartitionKey" (prtkey.cpp) ----
+// Makes the type known (the index layer's registration list calls it).
+void PrtKeyRegister();
+
 // ---- list type 6 over one record database ----
 void generic_LinkMe();
 Dlst *DlstCreateGeneric(_GsvRec *gsv, VDB *db, long count, void *source);

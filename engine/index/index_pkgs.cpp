@@ -25,6 +25,7 @@ void ZelIndexPackages() {
     DSTR_register_package();
     PART_register();
     DLST_register();
+    PrtKeyRegister();  // document-list type 5 "PartitionKey"
     DFLD_register();
     DYL_register();
     DOCPIPE_register();
