@@ -26,5 +26,6 @@ void ZelApiPackages() {
     ZelGblCardaRegister();  // the global carda set's free worker
     ZelSearchRegister();    // the search free worker
     ZelWorkRegister();      // the submit writer and the synchronous preparation
+    ZelDocStreamRegister();  // the document-stream free worker
   });
 }
