@@ -6,7 +6,8 @@
 // Writes one partition into a temporary folder (a Zipf vocabulary of
 // 20000 words "wN", plus 5000 words "pxNNNN" in 13 documents each), then
 // times each query kind (one warm-up, 20 timed runs; top 10 read): p50
-// and p95 in ms, as key<TAB>value lines.
+// and p95 in ms, as key<TAB>value lines. The field kinds filter and sort
+// by the stored document id.
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,13 +170,16 @@ int main(int argc, char** argv) {
   struct Kind {
     const char* name;
     const char* query;
+    const char* sort = nullptr;  // a field to sort by, descending
   } kinds[] = {{"word_frequent", "w1"},
                {"word_rare", "w15000"},
                {"accrue_3", "w10 Accrue w200 Accrue w3000"},
                {"and_3", "w2 And w5 And w9"},
                {"phrase_2", "\"w1 w2\""},
                {"near_10", "w1 Near/10 w3"},
-               {"prefix_5000", "px*"}};
+               {"prefix_5000", "px*"},
+               {"and_filter", "w2 And _DOCID > 30000"},
+               {"sort_field", "w1", "_DOCID"}};
   for (const Kind& k : kinds) {
     CrdTopHandle h = 0;
     if (PqStrToCarda(gsv, k.query, &cfg, nullptr, &h, nullptr) < 0) continue;
@@ -186,6 +190,13 @@ int main(int argc, char** argv) {
       PretSpec spec;
       spec.carda = spec.score_carda = h;
       spec.limit = 10;
+      SortKey key;
+      if (k.sort) {
+        std::snprintf(key.field, sizeof key.field, "%s", k.sort);
+        key.flags = SORT_K_DESC;
+        spec.keys = &key;
+        spec.nkeys = 1;
+      }
       Pret* s = nullptr;
       if (PretCreate(gsv, &s, &spec) < 0) break;
       RetPartList src({part});

@@ -1,5 +1,6 @@
 // Database benchmarks: fixed-width appends, varwidth texts, index rebuild,
-// filters with and without the value index, and the optimiser.
+// filters with and without the value index, the optimiser, and retained
+// batches committed one after the other.
 // Usage: bench_vdb [DIR] [RECORDS]   (default: a new directory in /tmp, 1e6)
 #include <unistd.h>
 
@@ -121,6 +122,27 @@ int main(int argc, char **argv) {
   int rc = VdbOptimize(gsv, path.c_str(), nullptr);
   t1 = Now();
   std::printf("optimise of a %.1f MB database: %.2f s (%s)\n", disk / 1e6, t1 - t0, rc == 0 ? "ok" : "failed");
+
+  // Retained batches: each rewrites 100 records and appends 100, then commits.
+  const long batches = 200, per = 100;
+  std::string rpath = dir + "/r.ddd";
+  if (VDB_open_create(gsv, &db, rpath.c_str(), 0, VDB_OPEN_RW, "bch") < 0) return 1;
+  t0 = Now();
+  for (long b = 0; b < batches; b++) {
+    if (VDB_begin_retain(gsv, db) < 0) return 1;
+    for (long r = b * per; r < (b + 2) * per; r++) {
+      VDBF_write_integer(gsv, db, w, r, r + b);
+      VDBF_write_string(gsv, db, s, r, ("batch " + std::to_string(b)).c_str());
+    }
+    if (VDB_release_retain(gsv, db, 1) < 0) {
+      std::printf("commit %ld failed\n", b);
+      return 1;
+    }
+  }
+  t1 = Now();
+  VDB_destroy(gsv, db);
+  std::printf("retained batches: %ld commits of %ld records in %.3f s = %.0f us per commit\n",
+              batches, 2 * per, t1 - t0, (t1 - t0) / batches * 1e6);
   UTL_destroy(gsv, 1);
   if (argc <= 1 || !argv[1][0]) std::filesystem::remove_all(dir);
   return 0;

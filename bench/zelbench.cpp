@@ -62,12 +62,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTitleMax = 200;
-constexpr size_t kHeadBytes = 16384;   // read for the title
+constexpr size_t kHeadBytes = 4096;    // read for the title
 constexpr long kFileMax = 0x7FFFFFFF;  // a document's bytes at most
 constexpr long kPartDocs = 65535;      // documents of one partition at most
 constexpr int kTopN = 10;
 constexpr int kNearWindow = 10;
 constexpr uint16_t kValueSize = 256;  // bytes of a title read back
+// Pages of the engine's block cache (1 KB each; 0 is the default 1024):
+// searches keep the word indexes they read.
+constexpr uint16_t kIndexCachePages = 0;
+constexpr uint16_t kQueryCachePages = 4096;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -81,9 +85,10 @@ int OnMessage(intptr_t, intptr_t rec) {
   return 0;
 }
 
-ZelSessionRec* NewSession() {
+ZelSessionRec* NewSession(uint16_t cache_pages) {
   _ZelSessionNewArg a{};
   a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.num_pages = cache_pages;
   const char* home = std::getenv("ZEL10ZELHOME");
   a.home = home && *home ? home : ZEL_BENCH_HOME;
   a.msg_cb = reinterpret_cast<ZelAnyFn>(OnMessage);
@@ -360,7 +365,7 @@ int CmdIndex(const std::string& dbdir, const std::string& corpus) {
     return 1;
   }
   if (!ClearTarget(dbdir)) return 1;
-  ZelSessionRec* s = NewSession();
+  ZelSessionRec* s = NewSession(kIndexCachePages);
   if (!s) return 1;
   std::string path = fs::absolute(dbdir).lexically_normal().string();
   ZelCollectionRec* c = OpenCollection(s, path, true);
@@ -419,7 +424,7 @@ std::string ToQueryText(const Query& q) {
   if (q.kind == "or") return Join(q.words, " Or ");
   if (q.kind == "phrase") return "\"" + Join(q.words, " ") + "\"";
   if (q.kind == "prefix") return q.words[0] + "*";
-  if (q.kind == "near") return Join(q.words, " Near/" + std::to_string(kNearWindow) + " ");
+  if (q.kind == "near") return Join(q.words, " <Near/" + std::to_string(kNearWindow) + "> ");
   return q.words[0];  // word, rare
 }
 
@@ -496,7 +501,7 @@ int CmdQuery(const std::string& dbdir, const std::string& qfile, int runs, const
     std::fprintf(stderr, "zelbench: no queries in %s\n", qfile.c_str());
     return 1;
   }
-  ZelSessionRec* s = NewSession();
+  ZelSessionRec* s = NewSession(kQueryCachePages);
   if (!s) return 1;
   std::string path = fs::absolute(dbdir).lexically_normal().string();
   ZelCollectionRec* c = OpenCollection(s, path, false);

@@ -27,5 +27,6 @@ void ZelApiPackages() {
     ZelSearchRegister();    // the search free worker
     ZelWorkRegister();      // the submit writer and the synchronous preparation
     ZelDocStreamRegister();  // the document-stream free worker
+    ZelKbGatewayRegister();  // the knowledge-base layer's gateway calls
   });
 }

@@ -40,8 +40,8 @@ long zelPurgeWait(long wait, long work_interval);
 extern int (*zel_backup_step_hook)(int step);
 extern int (*zel_purge_step_hook)(int step);
 
-// The collection lock (P/collectn.lck) for administration work; a held
-// lock is released when the guard goes.
+// The collection lock (ZelIdxLock) for administration work; a held lock
+// is released when the guard goes.
 class ZelAdminLock {
  public:
   explicit ZelAdminLock(ZelCollectionRec* coll);
@@ -51,7 +51,6 @@ class ZelAdminLock {
 
  private:
   ZelCollectionRec* coll_;
-  std::string path_;
   bool held_ = false;
 };
 

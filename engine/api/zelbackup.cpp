@@ -33,7 +33,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,7 @@
 #include "engine/api/zeladmin.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
+#include "engine/api/zeltrn.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
@@ -242,6 +245,34 @@ int PrepareTarget(ZelCollectionRec* c, const std::string& target, int create, in
   return MSG_message(gsv, MC_ERROR, MN_ZEL_BACKUP_PREPARE, target.c_str());
 }
 
+// zelBackupEditTrn: the copy of the transaction file without the BACKUP
+// unit that made it (through temp.trn, renamed over data.trn).
+int zelBackupEditTrn(ZelCollectionRec* c, const std::string& target, long unit) {
+  _GsvRec* gsv = Gsv(c);
+  std::string data = target + "/trans/data.trn", temp = target + "/trans/temp.trn";
+  std::string text;
+  if (!IsFile(data)) return 0;
+  {
+    std::ifstream in(data, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  TrnFile f;
+  if (zelTrnFileParse(gsv, text.data(), text.size(), &f) < 0) return MSG_FAIL;
+  for (const auto& u : f.units)
+    if (u->id == unit && u->type == TRN_T_BACKUP) {
+      zelTrnRemoveUnit(&f, u.get());
+      break;
+    }
+  std::string out;
+  zelTrnDumpZelTrnFile(gsv, f, c->access, &out);
+  uint32_t h = IO_open(gsv, temp.c_str(), IO_MODE_CREATE);
+  bool ok = h && IO_write(gsv, h, out.data(), long(out.size())) == long(out.size());
+  if (h && IO_close(gsv, h) < 0) ok = false;
+  return ok && IO_rename(gsv, temp.c_str(), data.c_str()) == 0 ? 0 : MSG_FAIL;
+}
+
 int FinishTarget(ZelCollectionRec* c, const std::string& target) {
   std::string stop = target + "/" + kZelStopFile;
   return IO_delete(Gsv(c), stop.c_str(), MN_ZEL_BACKUP_WALK);
@@ -268,8 +299,8 @@ int zelBackupIdx(Walk& w, int create, int replace) {
   if (rc == 0) rc = WalkParts(w);
   if (rc == 0) rc = WalkRest(w);
   if (rc == 0 && !w.listing() && w.unit != ZEL_BACKUP_AT_ONCE) {
-    // The unit's own files: the request files of the "temp" directory.
-    rc = w.CopyAll(Matching(ZelIdxName(c, "temp"), "*"));
+    rc = zelBackupEditTrn(c, w.target, w.unit);
+    if (rc == 0) rc = w.CopyAll(Matching(ZelIdxName(c, "temp"), "*"));
   }
   Step(STEP_DONE);
   if (rc == 0 && !w.listing()) rc = FinishTarget(c, w.target);
@@ -312,9 +343,10 @@ int zelBackupSubmit(ZelCollectionRec* c, const std::string& target, int create, 
     IO_delete(gsv, path, 0);
     return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, path);
   }
-  // Units are queued by the work machinery, which this build lacks.
+  const char* items[] = {path};
+  if (ZelSubmitWork(c->session->engine, c, TRN_S_BACKUP, items, 1, 0, 0, 0) == 0) return 0;
   IO_delete(gsv, path, 0);
-  return MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "A backup as work");
+  return MSG_FAIL;
 }
 
 int ReadRequest(_GsvRec* gsv, const char* path, std::string* text) {
@@ -499,16 +531,13 @@ int ZelCollectionFilesFree(_ZelCollectionFilesOut* out) {
 
 // --- The collection lock ------------------------------------------------------
 
-ZelAdminLock::ZelAdminLock(ZelCollectionRec* coll)
-    : coll_(coll), path_(ZelIdxName(coll, "collectn.lck")) {
-  int wait = coll->mode ? coll->mode->lock_retry_count : 0;
-  ZelLockCallCB(coll, path_.c_str(), wait, ZEL_LOCK_CREATE);
-  held_ = ZelLockCallCB(coll, path_.c_str(), wait, ZEL_LOCK_SET) == 0;
+ZelAdminLock::ZelAdminLock(ZelCollectionRec* coll) : coll_(coll) {
+  held_ = ZelIdxLock(Gsv(coll), coll) == 0;
 }
 
 ZelAdminLock::~ZelAdminLock() { Release(); }
 
 void ZelAdminLock::Release() {
-  if (held_) ZelLockCallCB(coll_, path_.c_str(), 0, ZEL_LOCK_RESET);
+  if (held_) ZelIdxUnlock(Gsv(coll_), coll_);
   held_ = false;
 }

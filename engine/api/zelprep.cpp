@@ -37,6 +37,7 @@
 #include "engine/api/zel_seams.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
+#include "engine/api/zeltrn.h"
 #include "engine/api/zelwork_do.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
@@ -609,8 +610,6 @@ int ZelPrepBuildPdd(ZelCollectionRec* coll, long partition, int update) {
 
 namespace {
 
-ZelPrepResubmitFn g_resubmit = nullptr;
-
 int ClearIds(ZelCollectionRec* c, std::vector<uint32_t>& ids) {
   if (ids.empty()) return 0;
   std::sort(ids.begin(), ids.end());
@@ -620,8 +619,6 @@ int ClearIds(ZelCollectionRec* c, std::vector<uint32_t>& ids) {
 }
 
 }  // namespace
-
-void ZelPrepSetResubmit(ZelPrepResubmitFn fn) { g_resubmit = fn; }
 
 int ZelPrepDelete(ZelEngineRec* engine, ZelCollectionRec* coll, const char* const* items, int count,
                   int immediate, int by_id) {
@@ -650,7 +647,7 @@ int ZelPrepDelete(ZelEngineRec* engine, ZelCollectionRec* coll, const char* cons
     ids.assign(found, found + nfound);
     ZelKeyMapFree(engine, found, nfound, nullptr);
     rc = ClearIds(coll, ids);
-    if (rc >= 0 && !ids.empty() && g_resubmit) {
+    if (rc >= 0 && !ids.empty()) {
       // Every process applies the same deletion, by id.
       std::vector<std::string> text;
       char buf[16];
@@ -660,7 +657,10 @@ int ZelPrepDelete(ZelEngineRec* engine, ZelCollectionRec* coll, const char* cons
       }
       std::vector<const char*> ptrs;
       for (const std::string& s : text) ptrs.push_back(s.c_str());
-      if (g_resubmit(coll, ptrs.data(), int(ptrs.size())) < 0) rc = MSG_FAIL;
+      if (ZelTrnSubmitWork(coll, TRN_S_DELBYID, ptrs.data(), int(ptrs.size()), 0, 0, 0) < 0)
+        rc = MSG_FAIL;
+      else
+        coll->svc_stamp = 0;  // the new work is due at the next service call
     }
   }
   if (ZelPddTouchPdds(coll) < 0) rc = MSG_FAIL;

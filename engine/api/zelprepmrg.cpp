@@ -20,8 +20,10 @@
 // mode (at most 255 partitions: more are reported and left out) into a
 // temporary name in P/assists, committed, optimised and renamed to the
 // next "????????.wld"; the previous list is touched so that it ages from
-// now. The list's descriptor is P/style/style.wld, written from the
-// built-in text below when the style has none.
+// now. The list keeps the descriptor revision it was made from as its
+// document-data stamp: a list of another revision is out of date. The
+// list's descriptor is P/style/style.wld, written from the built-in text
+// below when the style has none.
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -311,12 +313,6 @@ std::string NewestWld(ZelCollectionRec* c) {
   return last >= 0 ? ZelRevName(ZelIdxName(c, "assists").c_str(), last, "wld") : "";
 }
 
-int64_t MtimeNs(const std::string& path) {
-  struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return -1;
-  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 // The word-list descriptor, written from the built-in text when missing.
 int WldDescriptor(ZelCollectionRec* c, std::string* path) {
   *path = ZelIdxName(c, "style/style.wld");
@@ -337,7 +333,15 @@ int WldDescriptor(ZelCollectionRec* c, std::string* path) {
 int ZelPrepWordsStale(ZelCollectionRec* coll) {
   std::string wld = NewestWld(coll);
   if (wld.empty()) return coll->parts ? 1 : 0;
-  return MtimeNs(wld) < coll->pdd_stamp_ns ? 1 : 0;
+  // A list belongs to the descriptor revision it was made from.
+  _GsvRec* gsv = Gsv(coll);
+  VDB* db = nullptr;
+  unsigned old = MsgClassPushMask(gsv, 1u << MC_FATAL);
+  uint32_t stamp = 0;
+  bool ok = VDB_open(gsv, &db, wld.c_str(), 0) == 0 && db && FW_read_dddstamp(gsv, db, &stamp) == 0;
+  if (db) VDB_destroy(gsv, db);
+  MsgClassPushMask(gsv, old);
+  return !ok || stamp != uint32_t(coll->revision) ? 1 : 0;
 }
 
 int ZelPrepBuildWords(ZelEngineRec* engine, ZelCollectionRec* coll) {

@@ -32,6 +32,7 @@
 #include "engine/api/zeladmin.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
+#include "engine/api/zeltrn.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
@@ -116,13 +117,6 @@ int zelAdminDoRm(_GsvRec* gsv, const std::string& top, const std::string& name) 
   return 0;
 }
 
-int MakeEmptyTrn(ZelCollectionRec* c) {
-  _GsvRec* gsv = Gsv(c);
-  std::string path = ZelIdxName(c, "trans/data.trn");
-  uint32_t h = IO_open(gsv, path.c_str(), IO_MODE_CREATE);
-  return h && IO_close(gsv, h) >= 0 ? 0 : MSG_FAIL;
-}
-
 // Steps 5-7 under the lock: removal, reset, empty transaction file.
 int PurgeLocked(ZelCollectionRec* c) {
   _GsvRec* gsv = Gsv(c);
@@ -138,7 +132,7 @@ int PurgeLocked(ZelCollectionRec* c) {
   ZelIdxAboutLoad(c);
   char about[IO_PATH_SIZE];
   if (ZelIdxAboutLastName(c, about) == 0 && *about) ::utimes(about, nullptr);
-  if (MakeEmptyTrn(c) < 0) return MSG_FAIL;
+  if (ZelTrnBootstrapTrnFile(c) < 0) return MSG_FAIL;
   c->next_docid = (uint32_t(c->number - 1) << 24) + 1;
   c->highest_part = 0;
   Step(STEP_REBUILT);
@@ -156,6 +150,22 @@ int CheckColl(_GsvRec* gsv, ZelCollectionRec* c) {
     return ZEL_ERR_READONLY;
   }
   return 0;
+}
+
+// The request file of a PURGE unit, and the unit's submit. 0 / -2.
+int zelPurgeSubmit(ZelCollectionRec* c, long wait) {
+  _GsvRec* gsv = Gsv(c);
+  char path[IO_PATH_SIZE];
+  uint32_t h = ZelUtlUniqueFD(c, path, ZelIdxName(c, "temp").c_str(), "prg");
+  if (!h) return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, path);
+  char line[32];
+  int len = snprintf(line, sizeof line, "%lu\n", (unsigned long)wait);
+  bool ok = IO_write(gsv, h, line, len) == len;
+  ok = IO_close(gsv, h) >= 0 && ok;
+  const char* items[] = {path};
+  if (ok && ZelSubmitWork(c->session->engine, c, TRN_S_PURGE, items, 1, 0, 0, 0) == 0) return 0;
+  IO_delete(gsv, path, 0);
+  return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, path);
 }
 
 }  // namespace
@@ -188,10 +198,7 @@ int zelAdminPurge(ZelCollectionRec* c, long wait_ms) {
 int IZelAdminPurge(_GsvRec* gsv, ZelSessionRec*, const _ZelAdminPurgeArg* arg) {
   ZelCollectionRec* c = arg->collection;
   if (int rc = CheckColl(gsv, c)) return rc;
-  if (arg->when == ZEL_YES) {
-    // Units are queued by the work machinery, which this build lacks.
-    return MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "A purge as work");
-  }
+  if (arg->when == ZEL_YES) return zelPurgeSubmit(c, long(arg->wait_ms));
   return zelAdminPurge(c, long(arg->wait_ms)) < 0 ? MSG_FAIL : 0;
 }
 

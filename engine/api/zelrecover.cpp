@@ -21,12 +21,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
+#include "engine/api/zeltrn.h"
 #include "engine/api/zelwork_do.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
@@ -41,8 +43,6 @@
 namespace {
 
 const int kPartDamaged = -3, kWordsDamaged = -4, kCardaDamaged = -5;
-
-ZelRecoverTrnCheckFn g_trn_check = nullptr;
 
 _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
 bool Exists(const std::string& p) {
@@ -91,7 +91,18 @@ int StepDirs(Run& r) {
 
 int StepTrans(Run& r) {
   std::string trn = ZelIdxName(r.c, "trans/data.trn");
-  if (!Exists(trn) || !g_trn_check || g_trn_check(r.c, trn.c_str()) == 0) return 0;
+  if (!Exists(trn)) return 0;
+  std::string text;
+  {
+    std::ifstream in(trn, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) text = "\x01";  // unreadable: does not parse
+  }
+  TrnFile f;
+  unsigned old = MsgClassPushMask(Gsv(r.c), 1u << MC_FATAL);
+  int parsed = zelTrnFileParse(Gsv(r.c), text.data(), text.size(), &f);
+  MsgClassPushMask(Gsv(r.c), old);
+  if (parsed == 0) return 0;
   r.changed = true;
   if (!r.repair) return MN_ZEL_RECOVER_TRANS;
   MSG_message(Gsv(r.c), MC_WARNING, MN_ZEL_RECOVER_TRN, r.c->path);
@@ -204,8 +215,6 @@ int Steps(Run& r) {
 std::string LockPath(ZelCollectionRec* c) { return ZelIdxName(c, "collectn.lck"); }
 
 }  // namespace
-
-void ZelRecoverSetTrnCheck(ZelRecoverTrnCheckFn fn) { g_trn_check = fn; }
 
 int ZelRecoverCollection(ZelEngineRec* engine, ZelCollectionRec* coll, int check_only) {
   _GsvRec* gsv = engine->gsv;

@@ -75,7 +75,10 @@ bool Split(const std::string& line, std::vector<std::string>* words) {
       continue;
     }
     size_t j = i;
-    while (j < n && line[j] != ' ' && line[j] != '\t') j++;
+    while (j < n && line[j] != ' ' && line[j] != '\t') {
+      if (line[j] == '"') return false;  // a quote inside a bare word
+      j++;
+    }
     words->emplace_back(line, i, j - i);
     i = j;
   }
@@ -127,7 +130,8 @@ struct Parser {
     if (open || (w.size() != 7 && w.size() != 8)) return false;
     auto u = std::make_unique<TrnUnit>();
     int64_t fails, id;
-    if (!Int(w[1], &fails) || !Int(w[2], &id) || id < 0) return false;
+    if (!Int(w[1], &fails) || fails < 0 || fails > INT32_MAX || !Int(w[2], &id) || id < 0)
+      return false;
     u->type = w[3] == kNone ? int(TRN_T_NONE) : Find(Trn_TTrans, TRN_T_COUNT, w[3]);
     if (u->type < 0) return false;
     int64_t target = 0;
@@ -192,7 +196,9 @@ struct Parser {
     }
     if (w.size() == at + 2) {
       int64_t t;
-      if (w[at].empty() || !Time(gsv, w[at + 1], &t)) return false;
+      if (w[at].empty() || w[at].find_first_of(" \t") != std::string::npos ||
+          !Time(gsv, w[at + 1], &t))
+        return false;
       s.file = FileOf(w[at], t);
     } else if (w.size() != at) {
       return false;

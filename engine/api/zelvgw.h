@@ -35,6 +35,7 @@ inline constexpr char kVgwKind[] = "Vgw";
 inline constexpr char kVgwFsysName[] = "KorvelFileSystemGateway";
 inline constexpr char kVgwStubName[] = "KorvelStubROVgw";
 inline constexpr char kVgwSkbName[] = "KorvelKBSkbGateway";
+inline constexpr char kVgwThesName[] = "KorvelKBThesGateway";
 inline constexpr char kVgwDocumentsTable[] = "DOCUMENTS";
 inline constexpr char kVgwKeyField[] = "ZelVgwKey";
 enum : int { VGW_FALLBACK = 14 };  // opened on the read-only fallback
@@ -136,6 +137,9 @@ const VgwColumn* VgwUtlColInfo(_GsvRec* gsv, const VgwTable* table, const char* 
 // "ZelVgwKey". 0 / -2.
 int VgwUtlAccess(_GsvRec* gsv, Dlst* list, int32_t entry, ZelCollectionRec* coll, const char* key,
                  const char* field, int mode, DlstAccess* acc);
+// Installs the knowledge-base layer's table operations over the gateways
+// (from the interface layer's list).
+void ZelKbGatewayRegister();
 // Makes list type 3 "SrvSesKey" known (from the interface layer's list).
 void SrvKeyRegister();
 // Reads the printed value of `field` of the entry a driver's document
@@ -161,6 +165,7 @@ void VgwSkbSetClock(int64_t (*now_ms)());
 // Built-in drivers (registry entries) of this layer.
 extern const DriverRegistryEntry VgwStubRODriver;
 extern const DriverRegistryEntry VgwSkbKBDriver;
+extern const DriverRegistryEntry VgwThesKBDriver;
 extern const DriverRegistryEntry VgwFsysDriver;
 
 #endif  // ZEL_ENGINE_API_ZELVGW_H

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zeladmin.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zeltrn.h"
@@ -96,7 +97,9 @@ int zelWorkGetType(int t) {
   }
 }
 
-void ZelWorkRegister() { ZelSetSubmitWriter(Writer, TillDone); }
+void ZelWorkRegister() {
+  ZelSetSubmitWriter(Writer, TillDone);
+}
 
 // --- Submit -----------------------------------------------------------------------
 
@@ -210,10 +213,13 @@ int RunWords(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit*) { return ZelPrepBui
 int RunAbout(ZelEngineRec*, ZelCollectionRec* c, TrnUnit* u) {
   return ZelPrepBuildAbout(c, u->items.empty() ? "" : u->items[0].c_str());
 }
-// BACKUP and PURGE run the collection administration's backup and purge;
-// until those are built the units fail clearly.
-int RunNotBuilt(ZelEngineRec* e, ZelCollectionRec*, TrnUnit* u) {
-  return MSG_message(e->gsv, MC_ERROR, MN_ZEL_NOT_BUILT, Trn_TTrans[u->type]);
+// BACKUP and PURGE run the collection administration's backup and purge
+// over the unit's request file.
+int RunBackup(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
+  return ZelDoBackup(e, c, u->items.empty() ? nullptr : u->items[0].c_str(), u->id);
+}
+int RunPurge(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
+  return ZelDoPurge(e, c, u->items.empty() ? nullptr : u->items[0].c_str());
 }
 
 // Commit steps: the new descriptor (P/pdd/temp.pdd) of a unit that ran.
@@ -246,8 +252,8 @@ ZelWorkOps MakeDefault() {
   o.run[TRN_T_BULKADD] = o.run[TRN_T_BULKUPDATE] = RunBulk;
   o.run[TRN_T_BULKDELETE] = RunBulkDelete;
   o.run[TRN_T_ABOUT] = RunAbout;
-  o.run[TRN_T_BACKUP] = RunNotBuilt;  // backup (collection administration)
-  o.run[TRN_T_PURGE] = RunNotBuilt;   // purge (collection administration)
+  o.run[TRN_T_BACKUP] = RunBackup;
+  o.run[TRN_T_PURGE] = RunPurge;
   o.run[TRN_T_SQUEEZE] = o.run[TRN_T_DEFRAG] = RunOptimize;
   o.pdd[TRN_T_ADD] = o.pdd[TRN_T_UPDATE] = PddKeys;
   o.pdd[TRN_T_BULKADD] = o.pdd[TRN_T_BULKUPDATE] = PddKeys;

@@ -62,13 +62,8 @@ int ZelPrepBuildPdd(ZelCollectionRec* coll, long partition, int update);
 // found are submitted again as one DELBYID work item of "%010lu" ids.
 // `immediate` is set when the unit runs (unknown keys are reported then,
 // with error_on_bad_update).
-int ZelPrepDelete(ZelEngineRec* engine, ZelCollectionRec* coll, const char* const* items,
-                  int count, int immediate, int by_id);
-// The work-file writer a delete by key hands its DELBYID item to (the work
-// machinery installs it; without it the deletion is not repeated by other
-// processes). 0 / -2.
-typedef int (*ZelPrepResubmitFn)(ZelCollectionRec* coll, const char* const* items, int count);
-void ZelPrepSetResubmit(ZelPrepResubmitFn fn);
+int ZelPrepDelete(ZelEngineRec* engine, ZelCollectionRec* coll, const char* const* items, int count,
+                  int immediate, int by_id);
 // BULKDELETE: the whole bulk file in one unit; *next_start -1, and
 // *still_remaining 0 (-1 when the file was missing).
 int ZelPrepDeleteMeta(ZelEngineRec* engine, ZelCollectionRec* coll, const char* bulk_file,
@@ -138,12 +133,6 @@ int ZelRecoverIdxGoAway(ZelCollectionRec* coll, int detach);
 int ZelRecoverCheckPart(ZelCollectionRec* coll, long partition);
 // Moves `from` to `to` by copying (nothing when `from` does not exist).
 int ZelRecoverMvBadFile(ZelEngineRec* engine, const char* from, const char* to);
-
-// The transaction-file check of recovery (the work machinery installs its
-// parser): 0 when the file at `path` parses. Without it the file is taken
-// as sound.
-typedef int (*ZelRecoverTrnCheckFn)(ZelCollectionRec* coll, const char* path);
-void ZelRecoverSetTrnCheck(ZelRecoverTrnCheckFn fn);
 
 // Test hook: called at each step of a build, merge or optimise with its
 // number; a non-zero answer fails the step there.

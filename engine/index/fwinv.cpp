@@ -148,6 +148,10 @@ struct FwiState {
   bool fullReported = false;
   std::vector<WRec> recs;
   std::vector<int32_t> table;
+  // the batch's cells gathered word by word for encoding (see gather)
+  std::vector<FwInvCell> byWord;
+  std::vector<uint32_t> qualByWord, locByWord;
+  std::vector<int32_t> wordAt, wordHead;
   Arena arena;
   std::vector<Run*> runs;
   size_t runBytes = 0;
@@ -590,6 +594,39 @@ void free_run(_GsvRec* gsv, Run* r) {
   delete r;
 }
 
+// Copies the cells of the batch word by word into `byWord` (each word's
+// cells in batch order, chained newest first as in the batch, so the
+// encoders see the very same chains) with their aux values: encoding then
+// reads each word's cells from one run of memory instead of following a
+// chain across the whole table. Sets every word's head in `wordHead`.
+// False when memory is short.
+bool gather(FwiState* st) {
+  size_t nrec = st->recs.size();
+  try {
+    st->wordAt.assign(nrec + 1, 0);
+    st->wordHead.assign(nrec, -1);
+    st->byWord.resize(size_t(st->used));
+    if (st->qualVals) st->qualByWord.resize(size_t(st->used));
+    if (st->locVals) st->locByWord.resize(size_t(st->used));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (int32_t c = 1; c < st->used; c++)
+    if (st->owner[c] != kNoOwner) st->wordAt[size_t(st->owner[c] & ~kEndCell) + 1]++;
+  for (size_t r = 0; r < nrec; r++) st->wordAt[r + 1] += st->wordAt[r];
+  for (int32_t c = 1; c < st->used; c++) {
+    if (st->owner[c] == kNoOwner) continue;
+    size_t r = size_t(st->owner[c] & ~kEndCell);
+    int32_t k = st->wordAt[r]++;
+    st->byWord[size_t(k)] = st->cells[c];
+    st->byWord[size_t(k)].next = st->wordHead[r];
+    st->wordHead[r] = k;
+    if (st->qualVals) st->qualByWord[size_t(k)] = st->qualVals[c];
+    if (st->locVals) st->locByWord[size_t(k)] = st->locVals[c];
+  }
+  return true;
+}
+
 // Encodes the records of one kind (zone or word) of the batch into `out`.
 int encode_kind(_GsvRec* gsv, FwiState* st, Run* run, uint8_t zone, std::vector<RunWord>* out) {
   std::vector<int32_t> order;
@@ -605,8 +642,9 @@ int encode_kind(_GsvRec* gsv, FwiState* st, Run* run, uint8_t zone, std::vector<
     FwWrd_reset(&rw.w);
     rw.w.span = zone;
     if (!rw.text) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
-    int rc = FwWrd_compress(gsv, &st->fd, &rw.w, st->cells, w.head, &st->limit, w.text,
-                            st->qualVals, st->locVals);
+    int rc = FwWrd_compress(gsv, &st->fd, &rw.w, st->byWord.data(), st->wordHead[size_t(i)],
+                            &st->limit, w.text, st->qualVals ? st->qualByWord.data() : nullptr,
+                            st->locVals ? st->locByWord.data() : nullptr);
     if (rc < 0) return MSG_FAIL;
     run->bytes += rw.w.len + rw.w.aux1len + rw.w.aux2len + w.len + sizeof rw;
     out->push_back(rw);
@@ -624,6 +662,7 @@ int end_batch(_GsvRec* gsv, FwiState* st, long first, long next) {
   run->base = uint32_t(first);
   run->end = uint32_t(next);
   st->runs.push_back(run);
+  if (!gather(st)) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
   if (encode_kind(gsv, st, run, 0, &run->words) < 0) return MSG_FAIL;
   if ((st->flags & FWI_F_ZONES) && encode_kind(gsv, st, run, 1, &run->zones) < 0) return MSG_FAIL;
   st->runBytes += run->bytes;

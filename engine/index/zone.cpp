@@ -18,7 +18,6 @@
 // Sound behaviour where the rules were loose: a numeric entity above 255
 // (or one that overflows) stays raw text; a growing buffer that cannot
 // grow fails the refill (-2) instead of dropping text.
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -395,10 +394,10 @@ void entity(Zone* z) {
 // The first entry of the name (any case). Length and first letter are
 // compared before the names: most tags of a page are in no table.
 const ZoneEntry* find_zone(const std::vector<ZoneEntry>& t, const std::string& upper) {
-  int first = upper.empty() ? 0 : std::tolower(U8(upper[0]));
+  int first = upper.empty() ? 0 : U8(upper[0]) | 0x20;  // letters folded
   for (const ZoneEntry& e : t) {
     if (e.name.size() != upper.size()) continue;
-    if (!upper.empty() && std::tolower(U8(e.name[0])) != first) continue;
+    if (!upper.empty() && (U8(e.name[0]) | 0x20) != first) continue;
     if (!strcasecmp(e.name.c_str(), upper.c_str())) return &e;
   }
   return nullptr;

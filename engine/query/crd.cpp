@@ -813,19 +813,23 @@ CrdTopHandle CRD_link_next(_GsvRec* gsv, CrdTopHandle l) {
   return (CrdTopHandle)CRD_sugar_int(gsv, l, CRDA_L_NEXTOFPARENT);
 }
 
+// A list longer than a set can hold runs in a circle: reported, and the
+// walk stops.
+static int crd_loop(_GsvRec* gsv, CrdTopHandle h) { return crd_error(gsv, h, MN_CRD_CHAIN_LOOP); }
+
 int CRD_ccount(_GsvRec* gsv, CrdTopHandle h) {
   int n = 0;
-  for (CrdTopHandle l = (CrdTopHandle)CRD_sugar_int(gsv, h, CRDA_CHILD); l && n < kWalkLimit;
-       l = CRD_link_next(gsv, l))
-    n++;
+  CrdTopHandle l = (CrdTopHandle)CRD_sugar_int(gsv, h, CRDA_CHILD);
+  for (; l && n < kWalkLimit; l = CRD_link_next(gsv, l)) n++;
+  if (l) crd_loop(gsv, h);
   return n;
 }
 
 int CRD_pcount(_GsvRec* gsv, CrdTopHandle h) {
   int n = 0;
-  for (CrdTopHandle l = (CrdTopHandle)CRD_sugar_int(gsv, h, CRDA_PARENT); l && n < kWalkLimit;
-       l = (CrdTopHandle)CRD_sugar_int(gsv, l, CRDA_L_NEXTOFCHILD))
-    n++;
+  CrdTopHandle l = (CrdTopHandle)CRD_sugar_int(gsv, h, CRDA_PARENT);
+  for (; l && n < kWalkLimit; l = (CrdTopHandle)CRD_sugar_int(gsv, l, CRDA_L_NEXTOFCHILD)) n++;
+  if (l) crd_loop(gsv, h);
   return n;
 }
 
@@ -836,6 +840,7 @@ CrdTopHandle CRD_nth_child(_GsvRec* gsv, CrdTopHandle h, int n) {
     last = l;
     l = CRD_link_next(gsv, l);
   }
+  if (l) crd_loop(gsv, h);
   return n < 0 ? last : 0;
 }
 

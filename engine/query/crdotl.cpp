@@ -187,7 +187,8 @@ int writeCarda(Writer& w, CrdTopHandle h, int depth, const CrdLinkInfo* link) {
   w.emit(pre + body(w, h, name, &extra));
   for (const std::string& e : extra) w.emit(e);
   if (w.mode & CRD_OTL_DETAIL) detail(w, h);
-  for (CrdTopHandle l = CRD_nth_child(w.gsv, h, 0); l && !w.stop; l = CRD_link_next(w.gsv, l)) {
+  CrdTopHandle l = CRD_nth_child(w.gsv, h, 0);
+  for (int n = 0; l && !w.stop && n < CRD_MAX_LINKS; l = CRD_link_next(w.gsv, l), n++) {
     CrdLinkInfo info{};
     CRDlnk_getinfo(w.gsv, l, &info);
     if (writeCarda(w, CRD_link_child(w.gsv, l), depth + 1, &info) < 0) return MSG_FAIL;

@@ -12,6 +12,9 @@
 // through on every change (unless maintenance is suspended, as during a
 // push, which writes them whole at its end).
 //
+// A set whose link lists run in a circle is damaged: it is refused when
+// it opens, so no walk over it can go on for ever.
+//
 // A set without a database is the empty set: reads give 0 or empty text,
 // writes fail with -30680.
 #include "engine/query/crdtdb.h"
@@ -450,6 +453,48 @@ int checkKind(_GsvRec* gsv, TdbStore* t, uint32_t flags) {
   return 0;
 }
 
+// The link numbers of a column of 2-byte unsigned entries (fixwidth).
+bool readLinks(_GsvRec* gsv, TdbStore* t, int attr, std::vector<uint16_t>* out) {
+  long n = t->count(gsv, attr);
+  out->assign((size_t)std::max(n, 0L), 0);
+  if (n <= 0) return true;
+  std::vector<uint8_t> raw((size_t)n * 2);
+  if (VDBF_read_column(gsv, t->db, t->fid[attr], 0, n, raw.data(), (long)raw.size()) < 0)
+    return false;
+  for (long i = 0; i < n; i++)
+    (*out)[(size_t)i] = (uint16_t)(raw[(size_t)i * 2] | raw[(size_t)i * 2 + 1] << 8);
+  return true;
+}
+
+// Every carda's child list (CHILD, then NEXT_OF_PARENT) and parent list
+// (PARENT, then NEXT_OF_CHILD) must end: a list that comes back to one of
+// its own links would keep every walk over it going. Each link is walked
+// once: a list that runs into another's links stops there. Record 0 heads
+// the free lists and is not a carda.
+int checkChains(_GsvRec* gsv, TdbStore* t) {
+  std::vector<uint16_t> heads, next;
+  std::vector<uint32_t> seen;
+  const int lists[2][2] = {{CRDA_CHILD, CRDA_L_NEXTOFPARENT}, {CRDA_PARENT, CRDA_L_NEXTOFCHILD}};
+  for (const auto& list : lists) {
+    if (!readLinks(gsv, t, list[0], &heads) || !readLinks(gsv, t, list[1], &next))
+      return MSG_message(gsv, MC_ERROR, MN_CRD_READ, TATTR_name(gsv, list[1]));
+    seen.assign(next.size(), 0);
+    for (size_t c = 1; c < heads.size(); c++) {
+      for (uint32_t l = heads[c]; l && l < next.size(); l = next[l]) {
+        if (seen[l] == c) {
+          char what[64];
+          std::snprintf(what, sizeof what, "carda %u", (unsigned)c);
+          MSG_message(gsv, MC_ERROR, MN_CRD_CHAIN_LOOP, what);
+          return MSG_message(gsv, MC_ERROR, MN_CRD_SETOPEN, t->fname.c_str());
+        }
+        if (seen[l]) break;
+        seen[l] = (uint32_t)c;
+      }
+    }
+  }
+  return 0;
+}
+
 // Nameless, parentless cardas left by an interrupted session go, all or
 // none.
 int purgeOrphans(_GsvRec* gsv, TdbStore* t) {
@@ -500,6 +545,7 @@ int openDb(_GsvRec* gsv, TdbStore* t, const char* path, uint32_t flags) {
   if (rc < 0) return MSG_FAIL;
   if (findFields(gsv, t) < 0) return MSG_FAIL;
   if (checkKind(gsv, t, flags) < 0) return MSG_FAIL;
+  if (checkChains(gsv, t) < 0) return MSG_FAIL;
   if (t->loadIndexes(gsv) < 0) return MSG_FAIL;
   if (t->writable() && purgeOrphans(gsv, t) < 0) return MSG_FAIL;
   return 0;

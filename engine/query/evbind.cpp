@@ -70,7 +70,10 @@ struct Child {
 
 std::vector<Child> children(_GsvRec* gsv, CrdTopHandle h) {
   std::vector<Child> out;
-  for (CrdTopHandle l = CRD_nth_child(gsv, h, 0); l; l = CRD_link_next(gsv, l)) {
+  // A sound list holds at most CRD_MAX_LINKS links; a longer one runs in a
+  // circle (the set refuses to open then; this bounds the walk anyway).
+  CrdTopHandle l = CRD_nth_child(gsv, h, 0);
+  for (int n = 0; l && n < CRD_MAX_LINKS; l = CRD_link_next(gsv, l), n++) {
     CrdLinkInfo info{0, CRD_NO_WEIGHT, 0};
     CRDlnk_getinfo(gsv, l, &info);
     out.push_back({CRD_link_child(gsv, l), info.negate != 0, info.weight});
@@ -122,9 +125,14 @@ struct AccBinder {
   std::map<CrdTopHandle, uint16_t> reg;  // register of a shared node
   std::map<CrdTopHandle, uint16_t> tag;  // term tag of a bound term
   const char* name;
+  CrdTopHandle root = 0;  // the carda being bound: never a term of itself
+
+  // A node bound as a term of its own (a stored-index slot, or no accrual
+  // operator), except the root: an indexed accrual carda is bound here.
+  bool term(CrdTopHandle h) const { return h != root && is_term(gsv, h); }
 
   void count(CrdTopHandle h) {
-    if (reach[h]++ || is_term(gsv, h)) return;
+    if (reach[h]++ || term(h)) return;
     for (const Child& c : children(gsv, h)) count(c.h);
   }
 
@@ -135,9 +143,9 @@ struct AccBinder {
       as.Load(r->second, w);
       return 1;
     }
-    bool shared = reach[h] > 1 || (opts->mode == EV_BIND_EXPLAIN && !is_term(gsv, h));
+    bool shared = reach[h] > 1 || (opts->mode == EV_BIND_EXPLAIN && !term(h));
     uint16_t own = shared ? EV_ONE : w;
-    if (is_term(gsv, h)) {
+    if (term(h)) {
       EvProgNode* n = nullptr;
       EvBindOpts sub = *opts;
       if (sub.mode == EV_BIND_PER_CHILD) sub.mode = EV_BIND_PLAIN;
@@ -183,7 +191,7 @@ struct AccBinder {
   }
   bool collect(CrdTopHandle h, std::vector<uint16_t>* g) {
     auto t = tag.find(h);
-    if (is_term(gsv, h)) {
+    if (term(h)) {
       if (t == tag.end()) return false;  // shared: read from a register
       g->push_back(t->second);
       return true;
@@ -203,6 +211,7 @@ int bind_accrual(_GsvRec* gsv, EvProgNode* node, CrdTopHandle h, const EvBindOpt
   AccBinder b{gsv, opts, prog, AccAsm(prog), {}, {}, {}, CRD_hname(gsv, h, 1)};
   std::string name = b.name ? b.name : "";
   b.name = name.c_str();
+  b.root = h;
   b.count(h);
   int rc = b.emit(h, EV_ONE);
   if (rc < 0) return rc;

@@ -187,7 +187,8 @@ int EvFldCost(_GsvRec* gsv, EvProgNode* node, EvPart* part, int round) {
   int fid = p->ddd ? VDBN_id_quiet(gsv, p->ddd, f->field.c_str()) : -1;
   if (fid < 0) return 0;
   int answer = 1;
-  if (VDBF_filter_fast(gsv, p->ddd, fid, f->op, f->value.c_str(), &answer) != 0) return kCostUnknown;
+  if (VDBF_filter_fast(gsv, p->ddd, fid, f->op, f->value.c_str(), &answer) != 0)
+    return kCostUnknown;
   return answer == 0 || answer == kCostWhole ? answer : kCostUnknown;
 }
 
@@ -200,8 +201,8 @@ void* query_of(CrdTopHandle h) { return reinterpret_cast<void*>(static_cast<uint
 
 int dfld_bind(_GsvRec* gsv, void* query, intptr_t mode, void** program) {
   EvBindOpts opts;
-  opts.mode = mode == EV_BIND_EXPLAIN || mode == EV_BIND_PER_CHILD ? static_cast<int>(mode)
-                                                                   : EV_BIND_PLAIN;
+  opts.mode =
+      mode == EV_BIND_EXPLAIN || mode == EV_BIND_PER_CHILD ? static_cast<int>(mode) : EV_BIND_PLAIN;
   EvProgNode* n = nullptr;
   if (EvProgBind(gsv, &n, handle(query), &opts) < 0) return MSG_FAIL;
   *program = n;
@@ -279,8 +280,8 @@ void dfld_free_query(_GsvRec* gsv, void* query) {
   CRD_delete_unnamed(gsv, h);
 }
 
-const DfldEvalOps kOps = {dfld_bind,     dfld_unbind,    dfld_eval,
-                          dfld_tracked,  dfld_security,  dfld_free_query};
+const DfldEvalOps kOps = {dfld_bind,    dfld_unbind,   dfld_eval,
+                          dfld_tracked, dfld_security, dfld_free_query};
 
 }  // namespace
 

@@ -62,6 +62,34 @@ void each_doc(void* a, uint32_t d, uint32_t n) {
   if (part->evidence) part->evidence->Add(d);
 }
 
+// Records a word's visit for the cache, then serves it.
+struct CacheArg {
+  std::vector<uint32_t>* out;
+};
+
+void record_doc(void* a, uint32_t d, uint32_t n) {
+  static_cast<CacheArg*>(a)->out->push_back(d << 16 | (n > 0xFFFF ? 0xFFFF : n));
+}
+
+// The word's cached visit, decoded on first use; null when its cursor has
+// no entry-by-entry walk.
+const std::vector<uint32_t>* cached_word(EvPart* part, const EvWord* w, uint16_t op) {
+  std::string key = w->text;
+  key.push_back('\0');
+  key += std::to_string(op) + ":" + std::to_string(w->arg);
+  auto it = part->words->words.find(key);
+  if (it != part->words->words.end()) return &it->second;
+  part->posting_opens++;
+  EvCursor* c = part->postings->Open(w->text.c_str(), op, w->arg, false);
+  std::vector<uint32_t> visit;
+  CacheArg arg{&visit};
+  bool walked = !c || c->Each(record_doc, &arg);
+  delete c;
+  if (!walked) return nullptr;
+  part->words->decoded++;
+  return &(part->words->words[key] = std::move(visit));
+}
+
 }  // namespace
 
 void EvEvidence::Init(uint32_t n) {
@@ -113,10 +141,16 @@ int EvWrdAcalc(_GsvRec*, EvProgNode* node, EvRequest* req) {
   EvPart* part = req->part;
   req->started = true;
   if (w->text.empty() || !part->postings) return 0;
+  EachArg each{req, req->form == EV_FORM_BYTES};
+  if (part->words) {
+    if (const std::vector<uint32_t>* visit = cached_word(part, w, node->op)) {
+      for (uint32_t v : *visit) each_doc(&each, v >> 16, v & 0xFFFF);
+      return 0;
+    }
+  }
   part->posting_opens++;
   EvCursor* c = part->postings->Open(w->text.c_str(), node->op, w->arg, false);
   if (!c) return 0;
-  EachArg each{req, req->form == EV_FORM_BYTES};
   if (c->Each(each_doc, &each)) {
     delete c;
     return 0;

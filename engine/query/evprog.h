@@ -21,6 +21,8 @@
 #define ZEL_ENGINE_QUERY_EVPROG_H
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/query/evutil.h"
@@ -68,6 +70,16 @@ class EvPostings {
   virtual bool PlainPositions() const { return false; }
 };
 
+// The decoded postings of the words a search evaluated in one partition,
+// so that its match and score passes decode each word once: by word (text,
+// operator, argument) the (document << 16 | instances) of every entry in
+// the order the word's cursor visited them. Lives for one partition of one
+// search (the engine clears it).
+struct EvWordCache {
+  std::unordered_map<std::string, std::vector<uint32_t>> words;
+  uint32_t decoded = 0;  // words decoded (the others came from the cache)
+};
+
 // Evidence list of a partition.
 struct EvEvidence {
   std::vector<unsigned char> bits;  // one bit per document
@@ -89,6 +101,7 @@ struct EvPart {
   const uint16_t* sizes = nullptr;  // "NUMWORDS", or null
   bool sizes_unknown = true;        // no "NUMWORDS" column
   EvEvidence* evidence = nullptr;   // null: not tracked
+  EvWordCache* words = nullptr;     // null: words are decoded on every use
   uint32_t posting_opens = 0;       // words opened (for the optimiser)
   Partition* partition = nullptr;   // its document data (field filters), or null
   uint32_t BitLen() const { return EvBitLen(docs); }

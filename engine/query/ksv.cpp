@@ -1,5 +1,10 @@
 // Kernel services of a session (see ksv.h). A ninth shutdown function is
 // refused with a message rather than written past the stack.
+//
+// The engine preferences (prefs_kernel) are one value each: file names
+// for the databases, a number for "_retrieval", and texts for the rest
+// (their readers decide what a value means; a switch counts when set). The
+// parser settings are read apart by PREF_qparser from their own section.
 #include "engine/query/ksv.h"
 
 #include <new>
@@ -8,8 +13,34 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
 #include "engine/base/locks/locks.h"
+#include "engine/query/crd.h"
 
 namespace {
+
+const CdbValueDesc kStr[] = {{CDBT_STR, 0, nullptr}};
+const CdbValueDesc kFname[] = {{CDBT_STR, 1, nullptr}};
+const CdbValueDesc kInt[] = {{CDBT_INT, 0, nullptr}};
+
+constexpr CdbSchemaKeyword kw(const char* name, const CdbValueDesc* vals) {
+  return {name, 0, 1, 1, vals, nullptr, CDBF_KEEP, 0};
+}
+const CdbSchemaKeyword kPartIndex = kw(KSV_P_PART_INDEX, kFname);
+const CdbSchemaKeyword kDisearch = kw("_disearch", kStr);
+const CdbSchemaKeyword kOptimize = kw("_optimize", kStr);
+const CdbSchemaKeyword kSysCardas = kw(KSV_P_SYS_CARDAS, kFname);
+const CdbSchemaKeyword kUsrCardas = kw(KSV_P_USR_CARDAS, kFname);
+const CdbSchemaKeyword kSysIndex = kw("_sys_cardas_index", kStr);
+const CdbSchemaKeyword kUsrIndex = kw("_usr_cardas_index", kStr);
+const CdbSchemaKeyword kAltIndex = kw("_alt_cardas_index", kStr);
+const CdbSchemaKeyword kThesaurus = kw("thesaurus", kFname);
+const CdbSchemaKeyword kAssistWords = kw("_assist_words", kStr);
+const CdbSchemaKeyword kAssistSuggest = kw("_assist_suggest", kStr);
+const CdbSchemaKeyword kAssistChoices = kw("_assist_choices", kStr);
+const CdbSchemaKeyword kAssistTypo = kw("_assist_typo", kStr);
+const CdbSchemaKeyword kPartList = kw(KSV_P_PART_LIST, kStr);
+const CdbSchemaKeyword kUninvert = kw("_uninvert", kStr);
+const CdbSchemaKeyword kRetrieval = kw(KSV_P_RETRIEVAL, kInt);
+const CdbSchemaKeyword kPartSource = kw("part_source", kStr);
 
 struct KsvRec {
   int ndst = 0;
@@ -37,6 +68,25 @@ void run_shutdown(_GsvRec* gsv, KsvRec* k) {
 
 }  // namespace
 
+CdbSchema prefs_kernel[] = {
+    &kPartIndex,  &kDisearch, &kOptimize,  &kSysCardas,   &kUsrCardas,     &kSysIndex,
+    &kUsrIndex,   &kAltIndex, &kThesaurus, &kAssistWords, &kAssistSuggest, &kAssistChoices,
+    &kAssistTypo, &kPartList, &kUninvert,  &kRetrieval,   &kPartSource,    nullptr};
+
+int PREF_refresh(_GsvRec* gsv) {
+  if (PREF_parse(gsv, prefs_kernel) < 0) return MSG_FAIL;
+  return UTL_PREF_refresh(gsv);
+}
+
+long KsvPrefInt(_GsvRec* gsv, const char* name) {
+  return PREF_get_kw(gsv, name) ? static_cast<long>(PREF_get_value(gsv, name)) : 0;
+}
+
+const char* KsvPrefText(_GsvRec* gsv, const char* name) {
+  const char* v = PREF_get_kw(gsv, name) ? PREF_get_value_string(gsv, name) : nullptr;
+  return v && *v ? v : nullptr;
+}
+
 void KSV_register() {
   g_slot = UTL_state_slot("ksv");
   UTL_register_package(UTL_PKG_UPPER, "ksv", nullptr, ksv_stop);
@@ -48,11 +98,17 @@ int KsvInit(_GsvRec* gsv, const char* prefs) {
   if (!k) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
   TaskSelf(gsv, &k->task);
   UTL_set_state(gsv, g_slot, k);
-  if (prefs && *prefs && PREF_read(gsv, prefs, nullptr) < 0) {
+  if ((prefs && *prefs && PREF_read(gsv, prefs, nullptr) < 0) || PREF_refresh(gsv) < 0) {
     k->status = MSG_FAIL;
     return MSG_FAIL;
   }
-  return 0;
+  if (CRDi_deftrans(gsv)) return 0;  // the carda package runs already
+  if (CRD_generic_startup(gsv, KsvPrefText(gsv, KSV_P_SYS_CARDAS),
+                          KsvPrefText(gsv, KSV_P_USR_CARDAS)) < 0) {
+    k->status = MSG_FAIL;
+    return MSG_FAIL;
+  }
+  return KsvPushDstFnc(gsv, CRD_generic_shutdown);
 }
 
 int KsvSvcInit(_GsvRec* gsv, int service) {

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "engine/base/config/cdb.h"
+
 struct _GsvRec;
 
 constexpr int KSV_MAX_DESTROY = 8;
@@ -30,6 +32,20 @@ enum KsvItem : int {
 };
 
 typedef void (*KsvDstFn)(_GsvRec* gsv);
+
+// The engine preferences (one value each) and the names the engine reads.
+extern CdbSchema prefs_kernel[];
+constexpr char KSV_P_PART_INDEX[] = "part_index";
+constexpr char KSV_P_SYS_CARDAS[] = "sys_cardas";
+constexpr char KSV_P_USR_CARDAS[] = "usr_cardas";
+constexpr char KSV_P_PART_LIST[] = "_part_list";
+constexpr char KSV_P_RETRIEVAL[] = "_retrieval";
+// Parses the engine preferences, then the foundation's (UTL_PREF_refresh):
+// 0, 1 (a value could not be applied), -2.
+int PREF_refresh(_GsvRec* gsv);
+// A preference's value: 0 / null when unset or not parsed.
+long KsvPrefInt(_GsvRec* gsv, const char* name);
+const char* KsvPrefText(_GsvRec* gsv, const char* name);
 
 // Makes the record once; reads `prefs` (a preference file) when given.
 // 0 / -2.

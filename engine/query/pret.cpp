@@ -14,7 +14,10 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
 #include "engine/base/msgnums.h"
+#include "engine/index/dfld.h"
+#include "engine/query/crd.h"
 #include "engine/query/evbind.h"
+#include "engine/query/ksv.h"
 #include "engine/query/pqcarda.h"
 #include "engine/query/tpop.h"
 
@@ -24,6 +27,7 @@ struct Pret {
   int16_t status = 0;
   PretLoadFn callback = nullptr;
   void* callback_arg = nullptr;
+  EvProgNode* security = nullptr;
   EvProgNode* filter = nullptr;
   EvProgNode* match = nullptr;
   EvProgNode* score = nullptr;
@@ -35,6 +39,7 @@ struct Pret {
 namespace {
 
 constexpr uint32_t kSlots = 65535;
+constexpr char kSecurityField[] = "$SECURITY";
 
 struct PretTable {
   std::map<uint16_t, Pret*> searches;
@@ -59,6 +64,7 @@ void pret_stop(_GsvRec* gsv) {
 }
 
 void free_search(_GsvRec* gsv, Pret* s) {
+  EvProgUnbind(gsv, s->security);
   EvProgUnbind(gsv, s->filter);
   EvProgUnbind(gsv, s->match);
   EvProgUnbind(gsv, s->score);
@@ -100,7 +106,19 @@ int bind_filter(_GsvRec* gsv, const char* text, EvProgNode** out) {
   return rc;
 }
 
+// The security filter: documents whose "$SECURITY" bit is set.
+int bind_security(_GsvRec* gsv, EvProgNode** out) {
+  if (!DfldByName(gsv, kSecurityField, 0)) return 0;
+  CrdTopHandle h = 0;
+  if (CRD_filter_create(gsv, nullptr, nullptr, TPOP_EQ, kSecurityField, "1", &h) < 0)
+    return MSG_FAIL;
+  int rc = EvProgBind(gsv, out, h, nullptr);
+  CRD_delete_unnamed(gsv, h);
+  return rc;
+}
+
 int build(_GsvRec* gsv, Pret* s, const PretSpec* spec) {
+  if (!spec->no_security && bind_security(gsv, &s->security) < 0) return MSG_FAIL;
   if (spec->filter && *spec->filter && bind_filter(gsv, spec->filter, &s->filter) < 0)
     return MSG_FAIL;
   if (spec->carda && bind(gsv, spec->carda, &s->match) < 0) return MSG_FAIL;
@@ -111,9 +129,8 @@ int build(_GsvRec* gsv, Pret* s, const PretSpec* spec) {
   uint32_t nkeys = spec->nkeys ? spec->nkeys : 1;
   bool asc = s->flags & PRET_F_TIES_ASC;
   s->sort = SortProgCreate(gsv, keys, nkeys, spec->min_score, asc, spec->no_list);
-  if (!spec->no_list &&
-      RslCreate(gsv, &s->list, keys, asc ? uint32_t{RSL_F_OLDEST_FIRST} : 0u, spec->limit, nkeys) <
-          0)
+  if (!spec->no_list && RslCreate(gsv, &s->list, keys, asc ? uint32_t{RSL_F_OLDEST_FIRST} : 0u,
+                                  spec->limit, nkeys) < 0)
     return MSG_FAIL;
   return 0;
 }
@@ -137,7 +154,10 @@ int PretCreate(_GsvRec* gsv, Pret** out, const PretSpec* spec) {
   PretTable* t = table(gsv, true);
   Pret* s = t ? new (std::nothrow) Pret : nullptr;
   if (!s) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
-  s->flags = spec->flags;
+  // The preference "_retrieval": bit 1 asks for ascending ties, bit 2 for
+  // every partition.
+  long pref = KsvPrefInt(gsv, KSV_P_RETRIEVAL);
+  s->flags = spec->flags | (pref & 1 ? PRET_F_TIES_ASC : 0u) | (pref & 2 ? PRET_F_ALL_PARTS : 0u);
   int rc;
   try {
     rc = build(gsv, s, spec);
@@ -169,6 +189,7 @@ int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src) {
   if (!s || !src) return MSG_FAIL;
   if (s->status < 0) return MSG_FAIL;
   RetSearch& r = s->run;
+  r.security = s->security;
   r.filter = s->filter;
   r.match = s->match;
   r.score = s->score;

@@ -26,8 +26,10 @@
 // collection): partitions already searched are counted, not evaluated
 // again (the processed map), so only the new hits are loaded.
 //
-// The match expression is the And of the parts present: the filter text
-// (query text, parsed by the default parser settings) and the carda; the
+// The match expression is the And of the parts present: the session's
+// security field "$SECURITY" (a bit per document, when the session has
+// one and the request does not switch it off), the filter text (query
+// text, parsed by the default parser settings) and the carda; the
 // score expression is the score carda. Hits are ordered by score (the
 // result list of RslCreate), ties newest document first unless
 // PRET_F_TIES_ASC. The load callback (item 9, argument item 10) is called
@@ -76,6 +78,7 @@ enum PretItem : int {
 
 struct PretSpec {
   uint32_t flags = 0;            // PRET_F_*
+  uint8_t no_security = 0;       // set: the "$SECURITY" field does not restrict
   uint8_t min_score = 0;         // hits below this score are left out
   CrdTopHandle carda = 0;        // match carda (0: none)
   const char* filter = nullptr;  // filter query text (null/empty: none)

@@ -17,6 +17,7 @@
 #include "engine/query/pret.h"
 #include "engine/query/retpart.h"
 #include "engine/query/tpop.h"
+#include "engine/query/xid.h"
 
 void ZelQueryPackages() {
   static std::once_flag once;
@@ -32,5 +33,6 @@ void ZelQueryPackages() {
     RETPART_register();   // retrieval views of partitions (state slot)
     PRET_register();      // the session's searches (state slot)
     EV_register();        // document fields compile and evaluate queries
+    TMRG_register();      // the partition merge's carda-index step (hook)
   });
 }

@@ -2,12 +2,16 @@
 // per-partition service.
 //
 // Invariants: the scratch vectors are zeroed over the partition's length
-// before each use; a partial range is searched through a candidate vector
-// whose bits outside the range are clear, so hits outside it never appear.
+// before each use; the hit and score vectors grow to the largest partition
+// searched (a search of small partitions allocates little, and freeing it
+// hands nothing back to the system, which cost more than the search); a
+// partial range is searched through a candidate vector whose bits outside
+// the range are clear, so hits outside it never appear.
 #include "engine/query/reteng.h"
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
@@ -23,9 +27,10 @@ int64_t now_ms() {
 }
 
 struct Engine {
-  std::vector<unsigned char> bits, bytes, cand, filter;
+  std::vector<unsigned char> bits, bytes, cand, filter, security;
   std::vector<uint16_t> hits;
-  SortVals vals;  // the hits' sort-key values for a sorted list
+  SortVals vals;      // the hits' sort-key values for a sorted list
+  EvWordCache words;  // decoded postings of the partition being retrieved
   EvEvidence evidence;
 };
 
@@ -45,8 +50,7 @@ void range_bits(unsigned char* v, uint32_t first, uint32_t docs) {
 // The load step: hits into the result list, then a merge and the notifier
 // when due (at most once a second, always at the end).
 void load_step(_GsvRec* gsv, RetSearch* s, const uint16_t* hits, uint32_t n, uint32_t first_doc,
-               uint32_t searched, const unsigned char* scores, const SortVals* vals,
-               bool end) {
+               uint32_t searched, const unsigned char* scores, const SortVals* vals, bool end) {
   bool loaded = !end;
   if (loaded && s->list) RslLoad(gsv, s->list, hits, n, first_doc, searched, scores, vals);
   int64_t now = now_ms();
@@ -69,27 +73,46 @@ void load_step(_GsvRec* gsv, RetSearch* s, const uint16_t* hits, uint32_t n, uin
   if (s->notify && s->notify(s->notify_arg, loaded)) s->stop = true;
 }
 
+// Evaluates `node` (when given) into `bits` within *cand, which then
+// points at the result.
+int narrow(_GsvRec* gsv, EvProgNode* node, EvPart* part, const unsigned char** cand,
+           unsigned char* bits) {
+  if (!node) return 0;
+  std::memset(bits, 0, part->BitLen());
+  EvRequest r;
+  r.part = part;
+  r.cand = *cand;
+  r.result = bits;
+  r.form = EV_FORM_BITS;
+  if (EvPartAcalc(gsv, node, &r) < 0) return MSG_FAIL;
+  *cand = bits;
+  return 0;
+}
+
 // One partition: match bits, score bytes for the matches, hit list, load.
 int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32_t first) {
   EvPart* part = pi.part;
   uint32_t docs = part->docs, bitlen = part->BitLen();
+  if (e.hits.size() < size_t(docs) + 2) e.hits.resize(size_t(docs) + 2);
   const unsigned char* cand = nullptr;
   if (first > 0) {
     range_bits(e.cand.data(), first, docs);
     cand = e.cand.data();
   }
   e.evidence.Init(docs);
+  e.words.words.clear();
+  // The view outlives the search: its pointers into the engine go on
+  // every exit.
+  struct Lend {
+    EvPart* p;
+    ~Lend() { p->evidence = nullptr, p->words = nullptr; }
+  } lend{part};
   part->evidence = &e.evidence;
-  if (s->filter) {  // the filter narrows the candidates of the match
-    std::memset(e.filter.data(), 0, bitlen);
-    EvRequest r;
-    r.part = part;
-    r.cand = cand;
-    r.result = e.filter.data();
-    r.form = EV_FORM_BITS;
-    if (EvPartAcalc(gsv, s->filter, &r) < 0) return MSG_FAIL;
-    cand = e.filter.data();
-  }
+  part->words = &e.words;
+  // The security filter, then the filter, narrow the candidates of the match.
+  if (narrow(gsv, s->security, part, &cand, e.security.data()) < 0 ||
+      narrow(gsv, s->filter, part, &cand, e.filter.data()) < 0)
+    return MSG_FAIL;
   unsigned char* match = e.bits.data();
   if (s->match) {
     std::memset(match, 0, bitlen);
@@ -161,8 +184,7 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
     e.bits.resize(RET_SCRATCH_BITS);
     e.cand.resize(RET_SCRATCH_BITS);
     e.filter.resize(RET_SCRATCH_BITS);
-    e.bytes.resize(RET_SCRATCH_BYTES);
-    e.hits.resize(RET_SCRATCH_BYTES + 2);
+    e.security.resize(RET_SCRATCH_BITS);
   } catch (const std::bad_alloc&) {
     s->status = MSG_FAIL;
     return MSG_FAIL;
@@ -180,7 +202,12 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
       s->parts_done++;
       continue;
     }
-    if (retpart(gsv, s, e, pi, first) < 0) {
+    int part_rc = MSG_FAIL;
+    try {
+      part_rc = retpart(gsv, s, e, pi, first);
+    } catch (const std::bad_alloc&) {  // scratch vectors grow with the partition
+    }
+    if (part_rc < 0) {
       rc = MSG_FAIL;
       break;
     }

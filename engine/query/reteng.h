@@ -49,7 +49,8 @@ typedef int (*RetNotifyFn)(void* arg, int loaded);
 
 // What a search asks of the engine, and its counters.
 struct RetSearch {
-  EvProgNode* filter = nullptr;  // null: none; else only its documents match
+  EvProgNode* security = nullptr;  // null: none; else only its documents match
+  EvProgNode* filter = nullptr;    // the same, within the security filter's
   EvProgNode* match = nullptr;   // null: every document matches
   EvProgNode* score = nullptr;  // null: hits score 100
   SortProg* sort = nullptr;     // null: by score, descending

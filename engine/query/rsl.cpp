@@ -14,6 +14,7 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/query/evutil.h"
 #include "engine/query/ksv.h"
+#include "engine/query/rsl_int.h"
 
 namespace {
 
@@ -159,43 +160,21 @@ int Srsl::Load(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t to
   return 0;
 }
 
-class Arsl : public Rsl {
+class Arsl : public RankArrayRsl {
  public:
   int Type() const override { return RSL_ARRAY; }
   int Delete(const uint32_t*, uint32_t) override { return 0; }
   int Merge() override { return 0; }
-  int NthChild(uint32_t root, uint32_t n, uint32_t* node) override {
-    if (root != RSL_ROOT || n < 1 || n > d_.size()) return MSG_FAIL;
-    *node = n - 1;
-    return 0;
-  }
-  uint32_t NumChildren(uint32_t root) override {
-    return root == RSL_ROOT ? static_cast<uint32_t>(d_.size()) : 0;
-  }
-  uint32_t GetRoot() override { return RSL_ROOT; }
-  int Leaf(uint32_t node, uint32_t* doc) override {
-    if (node == RSL_ROOT) node = 0;
-    if (node >= d_.size()) return MSG_FAIL;
-    *doc = d_[node];
-    return 0;
-  }
-  int Find(uint32_t start, uint32_t doc, uint32_t* node) override {
-    for (size_t i = start ? start - 1 : 0; i < d_.size(); i++)
-      if (d_[i] == doc) return *node = static_cast<uint32_t>(i), 0;
-    return MSG_FAIL;
-  }
   int Load(const uint16_t*, uint32_t, uint32_t, uint32_t, const unsigned char*) override {
     return 0;
-  }
-  uint32_t Rank(uint32_t node) override { return node < d_.size() ? node + 1 : 0; }
-  int Comp(uint32_t a, uint32_t b) override { return a == b ? 0 : (a + 1 < b + 1 ? -1 : 1); }
-  int IdToNth(uint32_t doc) override {
-    uint32_t n;
-    return Find(1, doc, &n) == 0 ? static_cast<int>(n + 1) : MSG_FAIL;
   }
   int DeleteRange(uint32_t, uint32_t) override { return 0; }
   void Ids(std::vector<uint32_t>* out) override { *out = d_; }
   std::vector<uint32_t> d_;
+
+ protected:
+  uint32_t Size() const override { return static_cast<uint32_t>(d_.size()); }
+  uint32_t DocAt(uint32_t i) const override { return d_[i]; }
 };
 
 }  // namespace

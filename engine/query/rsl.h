@@ -146,8 +146,8 @@ struct SortVals {
 };
 // Orders row a of `va` (document da) against row b of `vb` (document db):
 // negative when a ranks first.
-int SortCompare(const SortProg& p, const SortVals& va, uint32_t a, uint32_t da,
-                const SortVals& vb, uint32_t b, uint32_t db);
+int SortCompare(const SortProg& p, const SortVals& va, uint32_t a, uint32_t da, const SortVals& vb,
+                uint32_t b, uint32_t db);
 // A sorted list over the program's keys (see the file top); null after
 // message -30400.
 Rsl* BrslCreate(_GsvRec* gsv, const SortProg& p, uint32_t flags, uint32_t limit);

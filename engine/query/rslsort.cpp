@@ -26,6 +26,7 @@
 #include "engine/index/part.h"
 #include "engine/query/evutil.h"
 #include "engine/query/rsl.h"
+#include "engine/query/rsl_int.h"
 #include "engine/storage/vdb.h"
 #include "engine/storage/vdbcodec.h"
 
@@ -133,7 +134,7 @@ int key_values(_GsvRec* gsv, Partition* part, uint32_t first_doc, const SortKey&
 
 // ---------------------------------------------------------------- Brsl
 
-class Brsl : public Rsl {
+class Brsl : public RankArrayRsl {
  public:
   Brsl(const SortProg& p, uint32_t f, uint32_t lim) : prog_(p) {
     flags = f;
@@ -153,38 +154,12 @@ class Brsl : public Rsl {
     return 0;
   }
   int Merge() override;
-  int NthChild(uint32_t root, uint32_t n, uint32_t* node) override {
-    if (root != RSL_ROOT || n < 1 || n > view_.size()) return MSG_FAIL;
-    *node = n - 1;
-    return 0;
-  }
-  uint32_t NumChildren(uint32_t root) override {
-    return root == RSL_ROOT ? static_cast<uint32_t>(view_.size()) : 0;
-  }
-  uint32_t GetRoot() override { return RSL_ROOT; }
-  int Leaf(uint32_t node, uint32_t* doc) override {
-    if (node == RSL_ROOT) node = 0;
-    if (node >= view_.size()) return MSG_FAIL;
-    *doc = view_[node].doc;
-    return 0;
-  }
-  int Find(uint32_t start, uint32_t doc, uint32_t* node) override {
-    for (size_t i = start ? start - 1 : 0; i < view_.size(); i++)
-      if (view_[i].doc == doc) return *node = static_cast<uint32_t>(i), 0;
-    return MSG_FAIL;
-  }
   int Load(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t total,
            const unsigned char* scores) override {
     return LoadKeyed(hits, count, first, total, scores, nullptr);
   }
   int LoadKeyed(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t total,
                 const unsigned char* scores, const SortVals* v) override;
-  uint32_t Rank(uint32_t node) override { return node < view_.size() ? node + 1 : 0; }
-  int Comp(uint32_t a, uint32_t b) override { return a == b ? 0 : (a + 1 < b + 1 ? -1 : 1); }
-  int IdToNth(uint32_t doc) override {
-    uint32_t n;
-    return Find(1, doc, &n) == 0 ? static_cast<int>(n + 1) : MSG_FAIL;
-  }
   int HitScore(uint32_t node) override { return node < view_.size() ? view_[node].score : 100; }
   int DeleteRange(uint32_t first, uint32_t count) override {
     auto in = [&](const Ent& e) { return e.doc >= first && e.doc - first < count; };
@@ -197,6 +172,10 @@ class Brsl : public Rsl {
     out->clear();
     for (const Ent& e : view_) out->push_back(e.doc);
   }
+
+ protected:
+  uint32_t Size() const override { return static_cast<uint32_t>(view_.size()); }
+  uint32_t DocAt(uint32_t i) const override { return view_[i].doc; }
 
  private:
   struct Ent {
@@ -312,7 +291,8 @@ int SortCompare(const SortProg& p, const SortVals& va, uint32_t a, uint32_t da, 
 int SortPartAcalc(_GsvRec* gsv, Partition* part, uint32_t first_doc, const SortProg* p,
                   const unsigned char* match, const unsigned char* scores, uint32_t docs,
                   uint16_t* out, SortVals* vals) {
-  if (p->ByScoreOnly() && !vals) return static_cast<int>(SortPartAcalc(p, match, scores, docs, out));
+  if (p->ByScoreOnly() && !vals)
+    return static_cast<int>(SortPartAcalc(p, match, scores, docs, out));
   SortProg plain = *p;  // the hits in document order, then sorted here
   plain.keys.clear();
   plain.tie = SORT_TIE_DOC_ASC;

@@ -12,6 +12,9 @@
 // packed file when their name starts with "$" or their file description is
 // packed (varwidth data files: unless the database opens them as separate
 // files, flag 0x1000); every other one is the separate file "<path>.<name>".
+//
+// Beside a database whose retained commit was cut short lies its rollback
+// journal "<path>.jnl" (vjournal.h): every open rolls it back first.
 #include <algorithm>
 #include <new>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include "engine/base/kernel/utl.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vdir.h"
+#include "engine/storage/vjournal.h"
 
 // ------------------------------------------------------------- package
 
@@ -309,6 +313,8 @@ bool packed_file(_GsvRec *gsv, const char *path) {
 
 int open_path(_GsvRec *gsv, VDB **out, const std::string &path, uint32_t flags) {
   *out = nullptr;
+  // A commit that died part-way is undone before anything is read.
+  if (VJ_recover(gsv, path.c_str()) < 0) return vdb_msg(gsv, 2, MN_VDB_NOT_FOUND, path.c_str());
   VDB *db = vdb_new<VDB>(gsv);
   if (!db) return MSG_FAIL;
   db->path = path;
@@ -439,6 +445,8 @@ namespace {
 
 // Creates the instance file of class `cls` (template path `tpath`) at path.
 int create_instance(_GsvRec *gsv, const char *path, const std::string &tpath, VdbClass *cls) {
+  // A journal left by a database that was here before is not this one's.
+  IO_delete(gsv, VJ_journal_name(path).c_str(), 0);
   if (!(cls->flags & VDBC_PACKED))
     return VDB_wrap_instance(gsv, path, tpath.c_str()) < 0 ? vdb_msg(gsv, 2, MN_VDB_CREATE, path) : 0;
   VctHandle pf = 0, hm = 0;
@@ -677,6 +685,7 @@ int VDB_delete(_GsvRec *gsv, VDB *db, int with_descriptor) {
     db->inst = 0;
     IO_delete(gsv, path.c_str(), 0);
   }
+  IO_delete(gsv, VJ_journal_name(path.c_str()).c_str(), 0);
   db->opencnt = 1;
   db->flags |= VDB_OPEN_KEEP;
   VDB_close(gsv, db, 0);

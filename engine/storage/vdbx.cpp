@@ -12,6 +12,9 @@
 // or min/max is stale, bit 2 group marks valid, bit 4 the varwidth field is
 // not contiguous. Without a dictionary the flag reads as 5.
 //
+// A retained batch commits all or nothing (vjournal.h): its write-back is
+// captured and then written through a rollback journal.
+//
 // Writes keep the index current (the old entry is taken out, the new one
 // put in: O(n) per write) unless the database was opened with deferred
 // index maintenance (0x100): then writes only mark the field stale and
@@ -26,6 +29,7 @@
 #include "engine/base/text/date.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vdir.h"
+#include "engine/storage/vjournal.h"
 
 // ------------------------------------------------------ dictionary flags
 
@@ -677,17 +681,54 @@ int VDB_begin_retain(_GsvRec *gsv, VDB *db) {
   return 0;
 }
 
+namespace {
+
+// Drops the retained changes: the containers read their files again.
+int discard_retained(_GsvRec* gsv, VDB* db) {
+  int rc = each_ct(db, [&](VdbCt& ct) { return VCT_sync(gsv, ct.h, VCT_SYNC_DISCARD); });
+  if (db->inst && VCT_sync(gsv, db->inst, VCT_SYNC_DISCARD) < 0) rc = MSG_FAIL;
+  recount_all(gsv, db);
+  return rc;
+}
+
+// The file device under a container handle, or 0 for a container that is
+// no plain file.
+VctHandle device_of(VDB* db, const VdbCt& ct) {
+  VctHandle h = (ct.member ? db->inst : ct.h) & ~VCTH_CACHED;
+  bool vdev = (h & VCTH_VDIR) == 0 && ((h & VCTH_CLASS_MASK) >> VCTH_CLASS_SHIFT) == VCT_CLASS_VDEV;
+  return vdev ? h : 0;
+}
+
+// Commits a retained batch all or nothing: the write-back runs under the
+// journal's capture (vjournal.h), which then writes it durably. On failure
+// the files are as before the commit, and so, after a discard, is what
+// this open sees.
+int commit_retained(_GsvRec* gsv, VDB* db) {
+  std::vector<VctHandle> devs;
+  each_ct(db, [&](VdbCt& ct) {
+    if (VctHandle d = device_of(db, ct)) devs.push_back(d);
+    return 0;
+  });
+  if (db->inst) devs.push_back(db->inst & ~VCTH_CACHED);
+  VjBatch* batch = nullptr;
+  int rc = VJ_begin(gsv, db->path.c_str(), devs.data(), (int)devs.size(), &batch);
+  if (rc >= 0) {
+    rc = vdbx_sync(gsv, db, VCT_SYNC_COMMIT_RETAINED);
+    if (rc < 0)
+      VJ_abort(gsv, batch);
+    else
+      rc = VJ_commit(gsv, batch);
+  }
+  if (rc < 0) discard_retained(gsv, db);
+  return rc;
+}
+
+}  // namespace
+
 int VDB_release_retain(_GsvRec *gsv, VDB *db, int commit) {
   if (!db) return MSG_FAIL;
   if (!(db->flags & VDB_OPEN_RETAIN)) return vdb_msg(gsv, 2, MN_VDB_NO_RETAIN, db->fname.c_str());
-  int rc = 0;
-  if (commit) {
-    rc = vdbx_sync(gsv, db, VCT_SYNC_COMMIT_RETAINED);
-  } else {
-    rc = each_ct(db, [&](VdbCt &ct) { return VCT_sync(gsv, ct.h, VCT_SYNC_DISCARD); });
-    if (db->inst && VCT_sync(gsv, db->inst, VCT_SYNC_DISCARD) < 0) rc = MSG_FAIL;
-    recount_all(gsv, db);
-  }
+  int rc = commit ? commit_retained(gsv, db) : discard_retained(gsv, db);
   if (VDB_vct_setflags(gsv, db, 0xFFFF, VCT_FL_RETAIN, 0) < 0) rc = MSG_FAIL;
   if (db->flags & VDB_OPEN_LAZY_WRITE) {
     each_ct(db, [&](VdbCt &ct) {

@@ -15,6 +15,11 @@
 ** continues where the last one ended even when the real file was closed
 ** and reopened in between.
 **
+** Capture: while a commit captures a device (vjournal.h), the device's
+** writes go to the capture and its reads see them; the file is written
+** only when the commit ends.  A reread, emptying or deletion of a captured
+** device is refused.
+**
 ** A device opened both plainly and through the block cache shares one
 ** record; the cache record in its head counts the cached opens, and every
 ** write through the device keeps the cache's sizes and clean pages true
@@ -26,11 +31,12 @@
 
 #include <cstdio>
 
-#include "engine/base/structs/hash.h"
-#include "engine/base/memory/heap.h"
 #include "engine/base/files/io.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/structs/hash.h"
 #include "engine/storage/cache.h"
 #include "engine/storage/vct_int.h"
+#include "engine/storage/vjournal.h"
 
 struct VdevRecord {
   VcmFileRecord cm; /* must stay first: the block cache's record */
@@ -46,6 +52,7 @@ struct VdevRecord {
   uint16_t mode, stamp, score, namehash;
   uint8_t cls, pinned, dirty, used, reopened;
   long elem;
+  VjFile* cap; /* commit capture, or null */
 };
 
 enum { VDEV_CAND = 10, VDEV_HASH = 256 };
@@ -301,7 +308,8 @@ static int32_t vdev_read(_GsvRec *gsv, const VctFtab *, VctHandle h,
   int rc = vdev_acquire(gsv, r);
   if (rc < 0) return rc;
   if (off == -1) off = r->pos;
-  int32_t n = VCT_read(gsv, r->base, off, count, buf);
+  int32_t n = r->cap ? VJi_read(gsv, r->cap, r->base, off, count, buf, r->size)
+                     : VCT_read(gsv, r->base, off, count, buf);
   if (n >= 0) r->pos = off + n;
   return n;
 }
@@ -315,10 +323,11 @@ static int32_t vdev_write(_GsvRec *gsv, const VctFtab *, VctHandle h,
   if (off == -1) off = r->pos;
   if (off < 0 || (int64_t)off + count > VCT_MAXSIZE)
     return vct_msg(gsv, MC_ERROR, VCT_E_BADARG, VCT_nameguess(gsv, h));
-  int32_t n = VCT_write(gsv, r->base, off, count, buf);
+  int32_t n = r->cap ? VJi_write(gsv, r->cap, r->base, off, count, buf)
+                     : VCT_write(gsv, r->base, off, count, buf);
   if (n > 0) {
     r->pos = off + n;
-    r->dirty = 1;
+    if (!r->cap) r->dirty = 1;
     if (r->pos > r->size) r->size = r->pos;
     if (r->cm.registered) vdev_cache_written(gsv, r, off, n);
   }
@@ -396,6 +405,8 @@ static int vdev_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
   VdevRecord *r = vdev_rec(gsv, h);
   if (!r) return VCT_E_KIND;
   int rc = 0;
+  if (r->cap && (flags & (VCT_SYNC_REREAD | VCT_SYNC_TRUNCATE | VCT_SYNC_DELETE)))
+    return vct_msg(gsv, MC_ERROR, VCT_E_SYNC, r->name);
   if (flags & VCT_SYNC_REREAD) {
     vdev_drop(gsv, r);
     rc = vdev_acquire(gsv, r);
@@ -539,6 +550,27 @@ int VDEV_shrink(_GsvRec *gsv) {
   st->shrunk += st->limit - n;
   st->limit = n;
   return vdev_devfault(gsv);
+}
+
+int VDEVi_capture(_GsvRec* gsv, VctHandle h, VjFile* cap, int32_t* size, const char** name) {
+  VdevRecord* r = vdev_rec(gsv, h);
+  if (!r) return VCT_E_KIND;
+  if (!cap) {
+    r->cap = nullptr;
+    return 0;
+  }
+  int rc = vdev_acquire(gsv, r);
+  int32_t s = rc < 0 ? rc : VCT_getsize(gsv, r->base);
+  if (s < 0) return s;
+  r->cap = cap;
+  *size = s;
+  *name = r->name;
+  return 0;
+}
+
+void VDEVi_set_size(_GsvRec* gsv, VctHandle h, int32_t size) {
+  VdevRecord* r = vdev_nth(gsv, (long)(h & VCTH_SLOT_MASK));
+  if (r) r->size = size;
 }
 
 int VDEV_release(_GsvRec *gsv, int slot) {

@@ -35,6 +35,15 @@ int VDEV_release(_GsvRec *gsv, int slot);
 /* Statistics as debug messages 266-269. */
 int VDEV_dump(_GsvRec *gsv, int detail);
 
+/* Commit capture (vjournal.h): while a device has a capture, its writes
+** and extends go to the capture, not to the file, and its reads see them.
+** VDEVi_capture attaches `cap` to device `h` (null detaches) and gives the
+** file's size and the device's name.  0 or a reported error. */
+struct VjFile;
+int VDEVi_capture(_GsvRec* gsv, VctHandle h, VjFile* cap, int32_t* size, const char** name);
+/* Sets a device's size (its file's, after a capture that wrote nothing). */
+void VDEVi_set_size(_GsvRec* gsv, VctHandle h, int32_t size);
+
 /* Pool figures, for tests and benchmarks. */
 struct VdevStats {
   int limit;       /* real files allowed open at once */

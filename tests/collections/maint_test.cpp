@@ -22,6 +22,7 @@
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zelsearch.h"
+#include "engine/api/zeltrn.h"
 #include "engine/api/zelwork_do.h"
 #include "engine/base/files/io.h"
 #include "engine/base/msgnums.h"
@@ -29,6 +30,8 @@
 #include "tests/support/support.h"
 
 extern int (*pmrg_step_hook)(int step);
+extern int (*prti_step_hook)(int step);
+extern void (*fwi_step_hook)(int step);
 
 namespace fs = std::filesystem;
 using namespace colltest;
@@ -437,6 +440,46 @@ TEST_F(Maint, MissingPartsDirectoryTakesTheCollectionDown) {
   EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_DOWN));
 }
 
+// --- Through the work machinery -------------------------------------------------
+
+TEST_F(Maint, ServiceSlicesBuildMergeAndCleanSmallUnits) {
+  ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x3E), 0);
+  c->mode->work_interval = 0;
+  c->mode->goalparts = 2;
+  c->mode->maxparts = 4;
+  c->mode->minparts = 2;
+  auto serve = [&] {
+    int n = 0;
+    while (ZelService(e.s) == 0 && n < 100) n++;
+    return n;
+  };
+  for (int i = 0; i < 6; i++) {
+    std::vector<std::string> keys = Docs(2, "served");
+    std::vector<const char*> p;
+    for (auto& k : keys) p.push_back(k.c_str());
+    ASSERT_EQ(ZelSubmitWork(engine(), c, TRN_S_ADD, p.data(), 2, 0, 0, 0), 0);
+    EXPECT_LT(serve(), 100);
+    c->pdd_stamp_ns = -1;
+    ASSERT_EQ(ZelPddRefresh(c), 0);
+  }
+  EXPECT_EQ(Docs(), 12);
+  EXPECT_LT(Parts().size(), 6u);  // merged on the way
+  EXPECT_EQ(Hits("served"), 12);
+  std::vector<std::string> marked;
+  for (auto& f : fs::directory_iterator(path + "/parts"))
+    if (f.path().extension() == ".mrg") marked.push_back(f.path().string());
+  ASSERT_FALSE(marked.empty());
+  for (auto& m : marked) Age(m, c->mode->housekeeping_age + 60);
+  ASSERT_EQ(ZelTrnMakeSubmit(c, TRN_S_CLEAN), 0);
+  c->svc_stamp = 0;
+  serve();
+  for (auto& m : marked) {
+    std::string ddd = m.substr(0, m.size() - 4) + ".ddd";
+    EXPECT_FALSE(fs::exists(ddd)) << ddd;
+  }
+  EXPECT_EQ(Hits("served"), 12);
+}
+
 // --- Killed at every step -----------------------------------------------------------
 
 int g_die_at = 0;
@@ -468,17 +511,21 @@ TEST_F(Maint, KilledBuildMergeAndOptimiseLeaveTheCommittedState) {
   Add(Docs(3, "committed"));
   std::vector<std::string> more = Docs(4, "pending");
   enum Kind { kBuild, kMerge, kOptimise };
+  enum Hook { kOwn, kPmrg, kPrti, kFwi };
   struct Case {
     Kind kind;
+    Hook hook;
     int step;
-    bool pmrg;
-  } cases[] = {{kBuild, 1, false},     {kBuild, 2, false},     {kBuild, 3, false},
-               {kMerge, 11, false},    {kMerge, 12, false},    {kMerge, 1, true},
-               {kMerge, 3, true},      {kMerge, 4, true},      {kOptimise, 21, false},
-               {kOptimise, 22, false}, {kOptimise, 23, false}, {kOptimise, 2, true},
-               {kOptimise, 10, true}};
+  } cases[] = {
+      {kBuild, kOwn, 1},     {kBuild, kFwi, 1},     {kBuild, kFwi, 2},      {kBuild, kFwi, 3},
+      {kBuild, kOwn, 2},     {kBuild, kOwn, 3},     {kBuild, kPrti, 1},     {kBuild, kPrti, 2},
+      {kBuild, kPrti, 4},    {kBuild, kPrti, 5},    {kMerge, kOwn, 11},     {kMerge, kPmrg, 1},
+      {kMerge, kPmrg, 3},    {kMerge, kPmrg, 4},    {kMerge, kOwn, 12},     {kMerge, kPrti, 5},
+      {kOptimise, kOwn, 21}, {kOptimise, kPmrg, 2}, {kOptimise, kPmrg, 10}, {kOptimise, kOwn, 22},
+      {kOptimise, kOwn, 23}, {kOptimise, kPrti, 5}};
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::to_string(int(k.kind)) + "/" + std::to_string(k.step));
+    SCOPED_TRACE(std::to_string(int(k.kind)) + "/" + std::to_string(int(k.hook)) + "/" +
+                 std::to_string(k.step));
     std::string p = path;
     int rc = zeltest::RunChild([&] {
       Engine en;
@@ -486,11 +533,10 @@ TEST_F(Maint, KilledBuildMergeAndOptimiseLeaveTheCommittedState) {
       ZelCollectionRec* r = nullptr;
       if (ZelCollectionOpen(en.s, &r, &a) != 0) return 1;
       g_die_at = k.step;
-      if (k.pmrg) {
-        pmrg_step_hook = DieAt;
-      } else {
-        zel_prep_step_hook = DieAt;
-      }
+      if (k.hook == kOwn) zel_prep_step_hook = DieAt;
+      if (k.hook == kPmrg) pmrg_step_hook = DieAt;
+      if (k.hook == kPrti) prti_step_hook = DieAt;
+      if (k.hook == kFwi) fwi_step_hook = [](int s) { DieAt(s); };
       ZelEngineRec* eng = r->session->engine;
       long target = 50;
       if (k.kind == kBuild) {

@@ -1,10 +1,14 @@
 // Crash safety with real process deaths: a process killed (SIGKILL) while
-// it holds a retained batch, right after committing one, or at any step of
-// the optimiser leaves a database that a new process opens in either its
-// old or its new complete state; the optimiser then runs again cleanly.
+// it holds a retained batch, at any step of its commit, right after
+// committing one, or at any step of the optimiser leaves a database that a
+// new process opens in either its old or its new complete state; the
+// optimiser then runs again cleanly.
 #include "tests/engine/engine_e2e.h"
 
 #include <algorithm>
+
+#include "engine/storage/vjournal.h"
+#include "tests/support/faultfs.h"
 
 extern int (*vdb_optimize_step_hook)(int step);
 
@@ -62,6 +66,112 @@ int g_die_at = 0;
 int DieAt(int step) {
   if (step == g_die_at) raise(SIGKILL);
   return 0;
+}
+
+// The child's part: a retained batch (every record rewritten with tag 'n',
+// appended up to kNew) whose commit is killed at `step` of the journal.
+int CommitAndDieAt(const std::string& path, int step) {
+  Kernel k;
+  VDB* db = nullptr;
+  if (k.rc != 0 || VDB_open(k.gsv, &db, path.c_str(), VDB_OPEN_RW) != 0)
+    return ChildResult("open\n" + k.Text());
+  if (VDB_begin_retain(k.gsv, db) != 0) return ChildResult("retain\n" + k.Text());
+  std::string err = WriteRecords(k.gsv, db, 0, kNew, 'n');
+  if (!err.empty()) return ChildResult(err);
+  g_die_at = step;
+  vdb_commit_step_hook = DieAt;
+  if (VDB_release_retain(k.gsv, db, 1) != 0) return ChildResult("commit\n" + k.Text());
+  return 0;
+}
+
+// Killed at any step of a commit before its journal is gone: the next open
+// (in this process or another) rolls the journal back and finds the old
+// records; the journal is gone then, and a later commit succeeds. A
+// journal torn by the kill (cut short) is dropped. Steps: 1 journal
+// written, 2 journal synced, 3 half the blocks written in place, 4 files
+// synced.
+TEST(EngineCrash, CommitKilledAtAnyStepLeavesTheOldRecords) {
+  Scratch s;
+  WriteClass(s);
+  Kernel k;
+  for (int step = 1; step <= 4; step++) {
+    for (bool separate : {false, true}) {
+      for (bool torn : {false, true}) {
+        if (torn && step != 1) continue;  // only a journal not yet synced can be torn
+        SCOPED_TRACE("step " + std::to_string(step) +
+                     (separate ? " with separate data files" : "") +
+                     (torn ? ", journal torn" : ""));
+        const std::string path =
+            s.P("c" + std::to_string(step) + (separate ? "s" : "") + (torn ? "t" : "") + ".ddd");
+        const std::string journal = VJ_journal_name(path.c_str());
+        ASSERT_EQ(MakeDatabase(k.gsv, path, kOld, separate ? uint32_t(VDB_OPEN_SEPARATE) : 0u), "")
+            << k.Text();
+        EXPECT_EQ(RunChild([&] { return CommitAndDieAt(path, step); }), 1000 + SIGKILL);
+        ASSERT_TRUE(std::filesystem::exists(journal));
+        if (torn) std::filesystem::resize_file(journal, std::filesystem::file_size(journal) / 2);
+        EXPECT_EQ(RunChild([&] {
+                    Kernel other;
+                    return ChildResult(CheckDatabase(other.gsv, path, kOld));
+                  }),
+                  0);
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_EQ(CheckDatabase(k.gsv, path, kOld), "") << k.Text();
+        EXPECT_EQ(RunChild([&] { return CommitAndDieAt(path, 0); }), 0);
+        EXPECT_EQ(CheckDatabase(k.gsv, path, kNew, 'n'), "") << k.Text();
+        EXPECT_FALSE(std::filesystem::exists(journal));
+      }
+    }
+  }
+}
+
+// An opener that finds a journal it cannot roll back (here: the journal
+// does not open) refuses the database with a message instead of reading a
+// torn state; the next opener that can rolls it back.
+TEST(EngineCrash, AJournalThatCannotBeRolledBackRefusesTheOpen) {
+  Scratch s;
+  WriteClass(s);
+  Kernel k;
+  const std::string path = s.P("n.ddd");
+  ASSERT_EQ(MakeDatabase(k.gsv, path, kOld), "") << k.Text();
+  EXPECT_EQ(RunChild([&] { return CommitAndDieAt(path, 3); }), 1000 + SIGKILL);
+  {
+    zeltest::FaultFs fs(s.dir);
+    fs.FailNth(zeltest::FaultFs::kOpen, 1);
+    Kernel other;
+    VDB *db = nullptr;
+    EXPECT_NE(VDB_open(other.gsv, &db, path.c_str(), 0), 0);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_TRUE(other.Saw(MN_VDB_ROLLBACK)) << other.Text();
+  }
+  EXPECT_TRUE(std::filesystem::exists(VJ_journal_name(path.c_str())));
+  EXPECT_EQ(CheckDatabase(k.gsv, path, kOld), "") << k.Text();
+}
+
+// A commit that fails part-way (an I/O error at a step) is reported, undone
+// at once, and leaves the old records to this open and to others.
+TEST(EngineCrash, CommitFailingAtAnyStepIsUndone) {
+  Scratch s;
+  WriteClass(s);
+  for (int step = 1; step <= 4; step++) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::string path = s.P("f" + std::to_string(step) + ".ddd");
+    Kernel k;
+    ASSERT_EQ(MakeDatabase(k.gsv, path, kOld), "") << k.Text();
+    VDB* db = nullptr;
+    ASSERT_EQ(VDB_open(k.gsv, &db, path.c_str(), VDB_OPEN_RW), 0) << k.Text();
+    ASSERT_EQ(VDB_begin_retain(k.gsv, db), 0) << k.Text();
+    ASSERT_EQ(WriteRecords(k.gsv, db, 0, kNew, 'n'), "");
+    g_die_at = step;
+    vdb_commit_step_hook = [](int n) { return n == g_die_at ? 1 : 0; };
+    EXPECT_LT(VDB_release_retain(k.gsv, db, 1), 0);
+    vdb_commit_step_hook = nullptr;
+    EXPECT_TRUE(k.Saw(MN_VDB_JOURNAL)) << k.Text();
+    EXPECT_FALSE(std::filesystem::exists(VJ_journal_name(path.c_str())));
+    EXPECT_EQ(VDBN_num_entries(k.gsv, db, "u1"), kOld);
+    EXPECT_EQ(CheckRecords(k.gsv, db, 0, kOld), "");
+    EXPECT_EQ(VDB_destroy(k.gsv, db), 0) << k.Text();
+    EXPECT_EQ(CheckDatabase(k.gsv, path, kOld), "") << k.Text();
+  }
 }
 
 TEST(EngineCrash, OptimiserKilledAtAnyStepLeavesOneCompleteDatabase) {

@@ -187,8 +187,8 @@ TEST_F(FieldSearch, SortsByTextsAndComputedFields) {
 
 TEST_F(Search, SecurityFieldAdmitsByLevelAndGroup) {
   // 0 admits everyone, the top bit no one, bits 8..23 are groups, else a level.
-  Partition* p = Mkpart("s", {"cat", "cat", "cat", "cat"},
-                        {{"_SECURITY", {"0", "-2147483648", "5", "256"}}});
+  Partition* p =
+      Mkpart("s", {"cat", "cat", "cat", "cat"}, {{"_SECURITY", {"0", "-2147483648", "5", "256"}}});
   ASSERT_NE(p, nullptr);
   uint32_t f = p->first;
   struct Case {
@@ -209,6 +209,21 @@ TEST_F(Search, SecurityFieldAdmitsByLevelAndGroup) {
   char none[16] = "";
   EXPECT_EQ(DfldInitSecurity(gsv, none, sizeof none, 0xFFFFFFFFu, nullptr), 0);
   EXPECT_EQ(none[0], 0) << "a mask of all ones needs no field";
+}
+
+TEST_F(Search, SessionSecurityFieldRestrictsEverySearch) {
+  Partition* p =
+      Mkpart("s", {"cat", "cat", "cat", "cat"}, {{"_SECURITY", {"0", "-2147483648", "5", "256"}}});
+  ASSERT_NE(p, nullptr);
+  uint32_t f = p->first;
+  char name[16] = "$SECURITY";
+  ASSERT_EQ(DfldInitSecurity(gsv, name, sizeof name, 0x105, nullptr), 0) << k.log.Text();
+  EXPECT_EQ(Run("cat"), (Ranked{{f + 3, 100}, {f + 2, 100}, {f, 100}}));
+  PretSpec spec;
+  spec.carda = spec.score_carda = Carda("cat");
+  spec.no_security = 1;
+  EXPECT_EQ(RetrievalTest::Search(spec).size(), 4u) << "the request may switch it off";
+  EXPECT_EQ(RetrievalTest::Search(PretSpec{}).size(), 3u) << "a search of every document too";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A run table for testing the work machinery on its own: every unit's run
 // appends one line "R <pid> <unit id> <target> <item>..." to a log file and
-// succeeds (or fails, when asked); ADD and UPDATE units write the current
+// succeeds (or fails, when asked), leaving an empty partition file
+// P/parts/<target>.ddd for units with a target; ADD and UPDATE units write the current
 // partition list as the new descriptor P/pdd/temp.pdd, so their commit is a
 // real joint install of descriptor and transaction file.
 #ifndef ZEL_TESTS_WORK_FAKE_OPS_H
@@ -33,9 +34,14 @@ inline void Log(const std::string& line) {
   ::close(fd);
 }
 
-inline int FakeRun(ZelEngineRec*, ZelCollectionRec*, TrnUnit* u) {
+inline int FakeRun(ZelEngineRec*, ZelCollectionRec* c, TrnUnit* u) {
   if (g_in_run) g_in_run();
   if (g_fail_runs) return -2;
+  if (u->target > 0) {  // the partition's files, as a build leaves them
+    char name[32];
+    snprintf(name, sizeof name, "parts/%08ld.ddd", u->target);
+    Spit(ZelIdxName(c, name), "");
+  }
   std::string line = "R " + std::to_string(getpid()) + " " + std::to_string(u->id) + " " +
                      std::to_string(u->target);
   for (const std::string& i : u->items) line += " " + i;

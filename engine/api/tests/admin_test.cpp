@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zeladmin.h"
+#include "engine/api/zeltrn.h"
 
 namespace fs = std::filesystem;
 using namespace colltest;
@@ -228,6 +230,44 @@ TEST_F(Admin, PurgeEmptiesTheCollectionAndKeepsItsDefinition) {
   const char* one[] = {p1.c_str(), nullptr};
   ASSERT_EQ(ZelPddBuildAdd(c, one), 0);
   EXPECT_EQ(Found(e.P("c1"), {"omega", "alpha"}), 1);
+}
+
+// Runs the next unit of the collection through start, do and commit.
+int RunUnit(ZelCollectionRec* c, int type) {
+  ZelEngineRec* e = c->session->engine;
+  std::unique_ptr<TrnUnit> u;
+  int busy = 0;
+  if (ZelStartWork(e, c, &u, &busy) < 0 || !u || u->type != type) return -99;
+  if (ZelDoWork(e, c, u.get()) != 0) return -98;
+  return ZelCommitWork(e, c, u.get());
+}
+
+TEST_F(Admin, BackupAndPurgeRunAsWorkUnits) {
+  ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x100 | 0x400 | 0x2), 0);
+  std::string target = e.P("unit copy");
+  _ZelAdminBackupArg b{};
+  b.h = {uint16_t(sizeof b), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  b.collection = c;
+  b.target = target.c_str();
+  b.create = ZEL_YES;
+  b.replace = ZEL_NO;
+  b.when = ZEL_YES;
+  ASSERT_EQ(ZelAdminBackup(e.s, &b), 0) << e.sink.shown.size();
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_EQ(RunUnit(c, TRN_T_BACKUP), 0);
+  EXPECT_EQ(Found(target, kKeys), 4);
+  std::string trn = e.dir.Read(target + "/trans/data.trn");
+  EXPECT_EQ(trn.find("BACKUP"), std::string::npos) << trn;
+  _ZelAdminPurgeArg p{};
+  p.h = {uint16_t(sizeof p), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  p.collection = c;
+  p.wait_ms = 20;
+  p.when = ZEL_YES;
+  ASSERT_EQ(ZelAdminPurge(e.s, &p), 0);
+  EXPECT_EQ(Found(e.P("c1"), kKeys), 4);
+  RunUnit(c, TRN_T_PURGE);
+  EXPECT_EQ(Found(e.P("c1"), kKeys), 0);
+  EXPECT_EQ(Found(target, kKeys), 4);
 }
 
 TEST(PurgeWait, FromThePolicyWithinBounds) {

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "engine/query/crd.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
 #include "engine/query/evacc.h"
+#include "engine/query/evfld.h"
 #include "engine/query/pq.h"
 #include "engine/query/pqcarda.h"
 #include "engine/query/query_pkgs.h"
@@ -81,6 +84,26 @@ TEST_F(BindTest, PositionalQueries) {
   EXPECT_EQ(near[0], 100);
   EXPECT_EQ(near[2], EvUtlNear(3, 2, false));
   EXPECT_EQ(near[3], 100);
+}
+
+TEST_F(BindTest, FieldFiltersBindAsFieldNodes) {
+  // Over postings held in memory there is no document data: a filter
+  // matches nothing, and an Or with a word is open to every document.
+  EXPECT_EQ(Scores("_DOCID > 2", {"cat", "dog"}), (std::vector<int>{0, 0}));
+  EXPECT_EQ(last_cand, EV_CAND_ANY);
+  EXPECT_EQ(Scores("cat Or _DOCID > 2", {"cat", "dog"}), (std::vector<int>{100, 0}));
+  EXPECT_EQ(last_cand, EV_CAND_ANY);
+  EXPECT_EQ(Scores("cat And _DOCID > 2", {"cat", "dog"}), (std::vector<int>{0, 0}));
+  EXPECT_EQ(last_cand, EV_CAND_EVIDENCE);
+  // A field name longer than a filter takes is refused at bind.
+  CrdTopHandle h = 0;
+  std::string name(EV_FIELD_NAME + 1, 'F');
+  ASSERT_EQ(CRD_filter_create(k.gsv, nullptr, nullptr, TPOP_EQ, name.c_str(), "1", &h), 0);
+  EvProgNode* n = nullptr;
+  k.log.Clear();
+  EXPECT_EQ(EvProgBind(k.gsv, &n, h, nullptr), MSG_FAIL);
+  EXPECT_EQ(n, nullptr);
+  EXPECT_TRUE(k.log.Saw(MN_EV_BAD_FILTER));
 }
 
 }  // namespace

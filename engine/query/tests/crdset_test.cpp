@@ -39,8 +39,11 @@ std::string Tree(_GsvRec* gsv, CrdTopHandle h, int depth = 0) {
   if (const char* v = CRD_sugar_text(gsv, h, CRDA_VALUE)) s += std::string(":") + v;
   if (!CRD_sugar_int(gsv, h, CRDA_CHILD)) return s;
   s += "(";
-  for (CrdTopHandle l = CRD_nth_child(gsv, h, 0); l; l = CRD_link_next(gsv, l)) {
-    if (l != CRD_nth_child(gsv, h, 0)) s += ",";
+  // bounded: a damaged set fails the test rather than hanging it
+  CrdTopHandle l = CRD_nth_child(gsv, h, 0);
+  for (int n = 0; l; l = CRD_link_next(gsv, l), n++) {
+    if (n > CRD_MAX_LINKS) return s + "...)";
+    if (n) s += ",";
     CrdLinkInfo info{};
     CRDlnk_getinfo(gsv, l, &info);
     if (info.negate) s += "!";
@@ -302,14 +305,67 @@ TEST_F(CrdSetTest, AKilledPushLeavesAWholeSet) {
     // whole: each has its value
     std::string tree = Tree(k.gsv, fruit);
     EXPECT_EQ(tree.compare(0, expected.size() - 1, expected, 0, expected.size() - 1), 0) << tree;
+    int links = 0;
     for (CrdTopHandle l = CRD_link_next(k.gsv, CRD_nth_child(k.gsv, fruit, 0)); l;
-         l = CRD_link_next(k.gsv, l))
-      EXPECT_NE(CRD_sugar_text(k.gsv, CRD_link_child(k.gsv, l), CRDA_VALUE), nullptr);
+         l = CRD_link_next(k.gsv, l)) {
+      ASSERT_LE(++links, CRD_MAX_LINKS) << "the child list of fruit runs in a circle";
+      ASSERT_NE(CRD_sugar_text(k.gsv, CRD_link_child(k.gsv, l), CRDA_VALUE), nullptr)
+          << "link " << links;
+    }
     if (const char* a = CRD_sugar_text(k.gsv, fruit, CRDA_ANNOT)) {
       EXPECT_EQ(a[0], 'v');
     }
     CRDtdb_destroy(k.gsv, set);
   }
+}
+
+// A set file whose link list runs in a circle (a damaged file) is refused
+// when it opens, with a message, instead of hanging its readers; a circle
+// made in memory stops every walk over it with the same message.
+TEST_F(CrdSetTest, ALinkListInACircleIsAnErrorNotAHang) {
+  BuildAndPush();
+  {
+    VDB* db = nullptr;
+    ASSERT_EQ(VDB_open(k.gsv, &db, path.c_str(), VDB_OPEN_RW), 0) << k.log.Text();
+    long first = 0, second = 0;
+    ASSERT_EQ(VDBN_read_integer(k.gsv, db, "CHILD", (long)number, &first), 0);
+    ASSERT_NE(first, 0);
+    // fruit -> its tree; the tree's root has several children
+    long tree = 0;
+    ASSERT_EQ(VDBN_read_integer(k.gsv, db, "LINK_CHILD", first, &tree), 0);
+    ASSERT_EQ(VDBN_read_integer(k.gsv, db, "CHILD", tree, &first), 0);
+    ASSERT_EQ(VDBN_read_integer(k.gsv, db, "NEXT_OF_PARENT", first, &second), 0);
+    ASSERT_NE(second, 0);
+    ASSERT_EQ(VDBN_write_integer(k.gsv, db, "NEXT_OF_PARENT", second, first),
+              0);  // back to the first
+    ASSERT_EQ(VDB_destroy(k.gsv, db), 0);
+  }
+  k.log.Clear();
+  CrdStore* set = nullptr;
+  EXPECT_LT(CRDtdb_create(k.gsv, &set, path.c_str(), CRDS_SYSTEM, 1), 0);
+  EXPECT_EQ(set, nullptr);
+  EXPECT_TRUE(k.log.Saw(MN_CRD_CHAIN_LOOP)) << k.log.Text();
+  EXPECT_TRUE(k.log.Saw(MN_CRD_SETOPEN)) << k.log.Text();
+
+  // The same circle made in an edit layer over a whole set.
+  ASSERT_EQ(CRDtdb_create(k.gsv, &set, (dir.path() + "/other.std").c_str(), kSysWrite, 1), 0);
+  CrdStore* layer = nullptr;
+  ASSERT_EQ(CRDted_create(k.gsv, &layer, set, CRDS_LEVELS | CRDS_SYSTEM | CRDS_CREATE), 0);
+  CrdTopHandle h = 0;
+  ASSERT_EQ(PqStrToCarda(k.gsv, "apple, pear, plum", &cfg, layer, &h, nullptr), 0);
+  CrdTopHandle a = CRD_nth_child(k.gsv, h, 0), c = CRD_nth_child(k.gsv, h, 2);
+  ASSERT_NE(c, 0u);
+  ASSERT_EQ(layer->write_int(k.gsv, c, CRDA_L_NEXTOFPARENT, (int32_t)a), 0);
+  k.log.Clear();
+  EXPECT_GT(CRD_ccount(k.gsv, h), CRD_MAX_LINKS);
+  EXPECT_TRUE(k.log.Saw(MN_CRD_CHAIN_LOOP)) << k.log.Text();
+  k.log.Clear();
+  CRD_nth_child(k.gsv, h, -1);
+  EXPECT_TRUE(k.log.Saw(MN_CRD_CHAIN_LOOP));
+  ASSERT_EQ(layer->write_int(k.gsv, c, CRDA_L_NEXTOFPARENT, 0), 0);
+  EXPECT_EQ(CRD_ccount(k.gsv, h), 3);
+  CRDted_destroy(k.gsv, layer);
+  CRDtdb_destroy(k.gsv, set);
 }
 
 // The set file's descriptor is frozen: the installed template equals the

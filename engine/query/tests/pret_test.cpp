@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/config/pref.h"
 #include "engine/base/msgnums.h"
 #include "engine/index/part.h"
 #include "engine/query/crd.h"
+#include "engine/query/ksv.h"
 #include "engine/query/pqcarda.h"
 #include "engine/query/query_pkgs.h"
 #include "engine/query/retpart.h"
@@ -156,22 +158,56 @@ TEST_F(PretTest, SortsByDocumentDataAcrossPartitions) {
   spec.carda = spec.score_carda = Carda("cat Accrue dog");
   spec.keys = keys;
   spec.nkeys = 1;
-  EXPECT_EQ(Search(spec), (Ranked{{b->first + 1, 50}, {b->first, 75}, {a->first + 2, 50},
-                                  {a->first + 1, 75}, {a->first, 50}}))
+  EXPECT_EQ(Search(spec), (Ranked{{b->first + 1, 50},
+                                  {b->first, 75},
+                                  {a->first + 2, 50},
+                                  {a->first + 1, 75},
+                                  {a->first, 50}}))
       << "by the stored document id, highest first, over both partitions";
   // Score first, then the document number ascending.
   keys[0] = SortKey{};
   keys[0].flags = SORT_K_DESC | SORT_K_KEEP_RUNS;
   std::snprintf(keys[1].field, sizeof keys[1].field, "%s", "DOCNUM");
   spec.nkeys = 2;
-  EXPECT_EQ(Search(spec), (Ranked{{a->first + 1, 75}, {b->first, 75}, {a->first, 50},
-                                  {a->first + 2, 50}, {b->first + 1, 50}}));
+  EXPECT_EQ(Search(spec), (Ranked{{a->first + 1, 75},
+                                  {b->first, 75},
+                                  {a->first, 50},
+                                  {a->first + 2, 50},
+                                  {b->first + 1, 50}}));
   // A limit keeps the best; a field the documents lack leaves the tie rule.
   std::snprintf(keys[0].field, sizeof keys[0].field, "%s", "NOSUCH");
   keys[0].flags = 0;
   spec.nkeys = 1;
   spec.limit = 2;
   EXPECT_EQ(Search(spec), (Ranked{{b->first + 1, 50}, {b->first, 75}}));
+}
+
+TEST_F(PretTest, RetrievalPreferenceTurnsTiesAndPartitionsOn) {
+  Partition* a = Open("a", {"cat"}, 1);
+  Partition* b = Open("b", {"cat"}, 10);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(KsvInit(gsv), 0) << k.log.Text();
+  PretSpec spec;
+  spec.carda = Carda("cat");
+  EXPECT_EQ(Search(spec), (Ranked{{b->first, 100}, {a->first, 100}})) << "newest first by default";
+  struct Case {
+    long pref;
+    uint32_t flags;
+  } cases[] = {{0, 0}, {1, PRET_F_TIES_ASC}, {2, PRET_F_ALL_PARTS}, {3, 3}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(PREF_set_value(gsv, KSV_P_RETRIEVAL, c.pref), 0) << k.log.Text();
+    Pret* s = nullptr;
+    ASSERT_EQ(PretCreate(gsv, &s, &spec), 0);
+    intptr_t flags = 0;
+    PretGetInfo(s, PRET_I_FLAGS, &flags);
+    EXPECT_EQ(flags, static_cast<intptr_t>(c.flags)) << c.pref;
+    ASSERT_EQ(Run(s), 0);
+    if (c.pref & 1) {
+      EXPECT_EQ(Read(s), (Ranked{{a->first, 100}, {b->first, 100}}));
+    }
+    PretDestroy(gsv, s);
+  }
+  EXPECT_EQ(KsvPrefText(gsv, KSV_P_PART_INDEX), nullptr) << "an engine preference left unset";
 }
 
 }  // namespace

@@ -72,6 +72,19 @@ TEST_F(RetPartTest, RanksWordsOfOnePartition) {
   EXPECT_TRUE(Search("cow").empty());
 }
 
+TEST_F(RetPartTest, MatchAndScorePassesDecodeEachWordOnce) {
+  Partition* p = Open("p1", {"cat dog", "cat" + filler(99), "dog" + filler(9), filler(5)}, 1);
+  ASSERT_NE(p, nullptr);
+  EvPart* ev = RetPartView(gsv, p);
+  ASSERT_NE(ev, nullptr);
+  uint32_t before = ev->posting_opens;
+  uint32_t f = p->first;
+  EXPECT_EQ(Search("cat Accrue dog"), (Ranked{{f, 75}, {f + 2, 50}, {f + 1, 50}}));
+  EXPECT_EQ(ev->posting_opens - before, 2u) << "two words, two decodes for both passes";
+  EXPECT_EQ(ev->words, nullptr) << "the cache lives for one search";
+  EXPECT_EQ(Search("cat"), (Ranked{{f, 100}, {f + 1, 97}})) << "scores from the cached visit";
+}
+
 TEST_F(RetPartTest, LaterPartitionRanksFirstOnTies) {
   Partition* a = Open("a", {"cat", "dog"}, 1);
   Partition* b = Open("b", {"dog", "cat"}, 10);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/query/crd.h"
 #include "engine/query/evxid.h"
 #include "engine/query/ksv.h"
 #include "engine/query/query_pkgs.h"
@@ -188,7 +189,8 @@ TEST_F(RslTest, KernelServicesShutDownOnceInReverse) {
   g_ran.clear();
   static KsvDstFn fns[] = {[](_GsvRec*) { g_ran.push_back(0); },
                            [](_GsvRec*) { g_ran.push_back(1); }};
-  for (int i = 0; i < KSV_MAX_DESTROY; i++) ASSERT_EQ(KsvPushDstFnc(gsv, fns[i & 1]), 0);
+  // KsvInit pushed the carda package's shutdown: seven more fit.
+  for (int i = 1; i < KSV_MAX_DESTROY; i++) ASSERT_EQ(KsvPushDstFnc(gsv, fns[i & 1]), 0);
   k->log.Clear();
   EXPECT_EQ(KsvPushDstFnc(gsv, fns[0]), MSG_FAIL);  // the ninth
   EXPECT_TRUE(k->log.Saw(MN_KSV_PUSH_FULL));
@@ -198,9 +200,10 @@ TEST_F(RslTest, KernelServicesShutDownOnceInReverse) {
   EXPECT_EQ(v, 42);
   EXPECT_EQ(KsvGetInfo(gsv, 6, &v), MSG_FAIL);
   KsvSvcDestroy(gsv);
-  EXPECT_EQ(g_ran, (std::vector<int>{1, 0, 1, 0, 1, 0, 1, 0}));
+  EXPECT_EQ(g_ran, (std::vector<int>{1, 0, 1, 0, 1, 0, 1}));
+  EXPECT_EQ(CRDi_deftrans(gsv), nullptr) << "the carda package stopped last";
   KsvDestroy(gsv);  // once only
-  EXPECT_EQ(g_ran.size(), 8u);
+  EXPECT_EQ(g_ran.size(), 7u);
   EXPECT_EQ(KsvGetInfo(gsv, KSV_I_USER1, &v), MSG_FAIL);
 }
 

@@ -1,0 +1,120 @@
+// The carda-set compiler: an outline compiled into a new system set of a
+// collection folder (in the temporary set, with the next revision name
+// left for the collection layer), printing, and the refused arguments.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
+#include "engine/query/crd.h"
+#include "engine/query/crdtdb.h"
+#include "engine/query/query_pkgs.h"
+#include "engine/query/tcmp.h"
+#include "tests/support/support.h"
+
+namespace {
+
+const std::string kOutline = std::string(ZEL_TEST_FIXTURES) + "/search/xid/topics.otl";
+
+class Tcmp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(k.rc, 0);
+    ASSERT_EQ(CRD_generic_startup(gsv, nullptr, nullptr), 0);
+  }
+  int Run(TcmpArgs* a) {
+    int rc = TCMP_startup(gsv, a);
+    if (rc == 0) rc = TCMP_driver(gsv, a);
+    if (TCMP_shutdown(gsv, a) != 0) rc = MSG_FAIL;
+    return rc;
+  }
+  // Compiles the fixture outline into a new set and renames it the way the
+  // collection layer does.
+  void NewSet() {
+    TcmpArgs a{};
+    a.kind = 16;
+    a.sys_dir = folder.c_str();
+    a.outline = kOutline.c_str();
+    a.new_set = 1;
+    ASSERT_EQ(Run(&a), 0) << k.log.Text();
+    EXPECT_EQ(std::string(a.tmp_name), folder + "/temp.std");
+    ASSERT_TRUE(std::filesystem::exists(a.tmp_name));
+    ASSERT_NE(a.next_name[0], 0);
+    next = a.next_name;
+    std::filesystem::rename(a.tmp_name, next);
+  }
+  zeltest::Kernel k{ZelQueryPackages, [](UtlInitOptions& o) { o.common = ZEL_BUILD_INSTALL_DIR; }};
+  _GsvRec* gsv = k.gsv;
+  zeltest::ScratchDir dir{"tcmp"};
+  std::string folder = dir.path();
+  std::string next;
+};
+
+TEST_F(Tcmp, OutlineCompilesIntoANewSystemSet) {
+  NewSet();
+  CrdStore* set = nullptr;
+  ASSERT_EQ(CRDtdb_create(gsv, &set, next.c_str(), CRDS_SYSTEM, 1), 0) << k.log.Text();
+  EXPECT_NE(set->namemap(gsv, 2, "felines", 0), 0u);
+  EXPECT_NE(set->namemap(gsv, 2, "pets", 0), 0u);
+  long maj = 0, min = 0;
+  CRD_getinfo(gsv, set, CRDI_STAMP_MAJ, &maj);
+  CRD_getinfo(gsv, set, CRDI_STAMP_MIN, &min);
+  EXPECT_GT(maj, 0);
+  EXPECT_EQ(min, 1);
+  CRDtdb_destroy(gsv, set);
+  std::string otl = next.substr(0, next.size() - 3) + "sbk";
+  EXPECT_NE(dir.Read(otl.substr(folder.size() + 1)).find("felines"), std::string::npos)
+      << "the set's outline is written beside the set it describes";
+}
+
+TEST_F(Tcmp, PrintsOneCardaOrReportsItMissing) {
+  NewSet();
+  TcmpArgs a{};
+  a.kind = 16;
+  a.sys_dir = folder.c_str();
+  std::string out = dir.P("one.otl");
+  a.print = out.c_str();
+  a.carda = "felines";
+  ASSERT_EQ(Run(&a), 0) << k.log.Text();
+  std::string text = dir.Read("one.otl");
+  EXPECT_NE(text.find("felines"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pets"), std::string::npos) << text;
+
+  TcmpArgs b{};
+  b.kind = 16;
+  b.sys_dir = folder.c_str();
+  b.print = out.c_str();
+  b.carda = "nosuchcarda";
+  EXPECT_EQ(Run(&b), 1);
+  EXPECT_TRUE(k.log.Saw(MN_TCMP_CARDA_NOT_FOUND));
+}
+
+TEST_F(Tcmp, RefusedArguments) {
+  std::string missing = dir.P("none.otl");
+  struct Case {
+    int kind;
+    bool sys, usr;
+    const char* outline;
+    int message;
+  } cases[] = {
+      {16, true, true, kOutline.c_str(), MN_TCMP_USR_WITH_OTL},
+      {16, true, false, missing.c_str(), MN_TCMP_NO_OUTLINE},
+      {16, false, false, kOutline.c_str(), MN_TCMP_NO_SYSDIR},
+      {32, true, false, kOutline.c_str(), MN_TCMP_NO_USRDIR},
+  };
+  for (const Case& c : cases) {
+    TcmpArgs a{};
+    a.kind = c.kind;
+    a.sys_dir = c.sys ? folder.c_str() : nullptr;
+    a.usr_dir = c.usr ? folder.c_str() : nullptr;
+    a.outline = c.outline;
+    k.log.Clear();
+    EXPECT_EQ(Run(&a), MSG_FAIL) << c.message;
+    EXPECT_TRUE(k.log.Saw(c.message)) << k.log.Text();
+    EXPECT_FALSE(std::filesystem::exists(folder + "/temp.std")) << "nothing is made";
+  }
+}
+
+}  // namespace

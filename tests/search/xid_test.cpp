@@ -1,0 +1,241 @@
+// Carda indexes of partitions that the mkpart program built: XID stores
+// the documents each indexed carda of a set selects, TMRG merges the
+// indexes of two partitions into the index of their merge.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
+#include "engine/index/part.h"
+#include "engine/query/crd.h"
+#include "engine/query/crdotl.h"
+#include "engine/query/crdtdb.h"
+#include "engine/query/evxid.h"
+#include "engine/query/query_pkgs.h"
+#include "engine/query/xid.h"
+#include "engine/storage/vdb.h"
+#include "tests/support/support.h"
+
+namespace {
+
+const std::string kFix = std::string(ZEL_TEST_FIXTURES);
+// Stored-index slots the fixture outline gives the words "cat" and "dog".
+constexpr int kCat = 2, kDog = 5;
+
+class Xid : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(k.rc, 0);
+    for (const char* f : {"style.ddd", "style.did", "html.dft"})
+      std::filesystem::copy_file(kFix + "/index/style/" + f, dir.P(f));
+    ASSERT_EQ(CRD_generic_startup(gsv, nullptr, nullptr), 0);
+    PartPkgArg a{};
+    ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
+    std::filesystem::create_directory(dir.P("sysind"));
+    ASSERT_EQ(CRDtdb_create(gsv, &set, dir.P("set.std").c_str(),
+                            CRDS_SYSTEM | CRDS_CREATE | CRDS_NOLEVELS, 1),
+              0)
+        << k.log.Text();
+    ASSERT_EQ(CRD_otl_load(gsv, set, (kFix + "/search/xid/topics.otl").c_str(), 0), 0)
+        << k.log.Text();
+  }
+  void TearDown() override {
+    if (set) CRDtdb_destroy(gsv, set);
+    PartPkgDestroy(gsv);
+  }
+  Partition* Mkpart(const std::string& name, const std::vector<std::string>& docs) {
+    std::string in = dir.P(name + "_docs");
+    std::filesystem::create_directory(in);
+    for (size_t i = 0; i < docs.size(); i++)
+      dir.Write(name + "_docs/d" + std::to_string(100 + i) + ".txt", docs[i] + "\n");
+    std::string cmd = std::string(ZEL_MKPART) + " -q " + dir.P("style") + " " + dir.P(name) + " " +
+                      in + " > " + dir.P("out.txt") + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << dir.Read("out.txt");
+    std::string path = dir.P(name);
+    PartOpenArg o{};
+    o.path = path.c_str();
+    o.timeMinor = 0xFFFFFFFFu;
+    Partition* p = nullptr;
+    EXPECT_EQ(PartPartOpen(gsv, &p, &o), 0) << k.log.Text();
+    return p;
+  }
+  // XID over one partition into sysind/<name>.sid.
+  int Index(Partition* p) {
+    std::string out = dir.P("sysind/" + std::string(p->name) + ".sid");
+    XidArgs a{};
+    a.set = set;
+    a.partition = p;
+    a.output_path = out.c_str();
+    int rc = XID_startup(gsv, &a);
+    if (rc == 0) rc = XID_driver(gsv, &a);
+    XID_shutdown(gsv, &a);
+    return rc;
+  }
+  int Slot(const char* name) {
+    CrdTopHandle h = set->namemap(gsv, 2, name, 0);
+    return h ? CRD_sugar_int(gsv, h, CRDA_IID) : 0;
+  }
+  // The documents entry `slot` of the index selects (-1: no usable entry).
+  std::vector<int> Docs(const std::string& name, int slot, long* stamp = nullptr) {
+    VDB* db = nullptr;
+    EXPECT_EQ(VDB_open(gsv, &db, dir.P("sysind/" + name + ".sid").c_str(), 0), 0) << k.log.Text();
+    if (!db) return {-1};
+    long docs = 0, flag = 0, st = 0;
+    VDBN_read_integer(gsv, db, "NUMDOCS", 0, &docs);
+    std::vector<int> out;
+    if (VDBN_read_integer(gsv, db, "FLAG", slot, &flag) < 0 ||
+        VDBN_read_integer(gsv, db, "STAMP", slot, &st) < 0 || st == 0) {
+      VDB_destroy(gsv, db);
+      return {-1};
+    }
+    if (stamp) *stamp = st;
+    bool bytes = flag != long(XID_FLAG_EMPTY) && (flag & long(XID_FLAG_BYTES));
+    unsigned char tinv[64] = {}, vec[64] = {};
+    long n = VDBN_entry_size(gsv, db, "TINV", slot);
+    if (n > 0) VDBN_read_entry(gsv, db, "TINV", slot, tinv, n);
+    uint32_t len = bytes ? uint32_t(docs) : uint32_t((docs + 7) / 8);
+    EXPECT_EQ(EvXidDecode(uint32_t(flag), tinv, uint32_t(std::max(0L, n)), bytes, vec, len), 0);
+    for (int d = 0; d < docs; d++)
+      if (bytes ? vec[d] != 0 : ((vec[d >> 3] >> (d & 7)) & 1)) out.push_back(d);
+    VDB_destroy(gsv, db);
+    return out;
+  }
+  zeltest::Kernel k{ZelQueryPackages, [](UtlInitOptions& o) { o.common = ZEL_BUILD_INSTALL_DIR; }};
+  _GsvRec* gsv = k.gsv;
+  zeltest::ScratchDir dir{"xid"};
+  CrdStore* set = nullptr;
+};
+
+TEST_F(Xid, TheCardaIndexHoldsEachIndexedCardasHits) {
+  Partition* p = Mkpart("p1", {"cat dog", "a lion", "horse", "dog only", "lion and cat"});
+  ASSERT_NE(p, nullptr);
+  ASSERT_GT(Slot("felines"), 0) << "an indexed carda has a slot";
+  ASSERT_EQ(Index(p), 0) << k.log.Text();
+  EXPECT_EQ(Docs("p1", Slot("felines")), (std::vector<int>{0, 1, 4}));
+  EXPECT_EQ(Docs("p1", kDog), (std::vector<int>{0, 3}));
+  EXPECT_EQ(Docs("p1", kCat), (std::vector<int>{0, 4}));
+}
+
+TEST_F(Xid, MergedIndexShiftsTheSecondInputByTheFirstsDocuments) {
+  Partition* a = Mkpart("p1", {"cat", "dog", "lion"});
+  Partition* b = Mkpart("p2", {"horse", "cat", "dog", "lion", "cat dog"});
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(Index(a), 0) << k.log.Text();
+  ASSERT_EQ(Index(b), 0) << k.log.Text();
+  const char* inputs[] = {"p1", "p2"};
+  TmrgArgs t{};
+  std::string setDir = dir.path();
+  t.set_name = setDir.c_str();
+  t.output = "p3";
+  t.inputs = inputs;
+  t.input_count = 2;
+  ASSERT_EQ(PMRG_run_tmrg(gsv, &t), 0) << k.log.Text();
+  EXPECT_EQ(Docs("p3", Slot("felines")), (std::vector<int>{0, 2, 4, 6, 7}));
+  EXPECT_EQ(Docs("p3", kDog), (std::vector<int>{1, 5, 7}));
+
+  // An entry whose stamp differs between the inputs is left out.
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/p2.sid").c_str(), VDB_OPEN_RW), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "STAMP", kDog, 99), 0);
+  VDB_destroy(gsv, db);
+  std::filesystem::remove(dir.P("sysind/p3.sid"));
+  ASSERT_EQ(PMRG_run_tmrg(gsv, &t), 0) << k.log.Text();
+  EXPECT_EQ(Docs("p3", kDog), (std::vector<int>{-1}));
+  EXPECT_EQ(Docs("p3", Slot("felines")), (std::vector<int>{0, 2, 4, 6, 7}));
+
+  // Inputs made for other versions of the set fail the merge.
+  ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/p2.sid").c_str(), VDB_OPEN_RW), 0);
+  long min = 0;
+  VDBN_read_integer(gsv, db, "TOPSTAMP_MIN", 0, &min);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "TOPSTAMP_MIN", 0, min + 1), 0);
+  VDB_destroy(gsv, db);
+  EXPECT_EQ(PMRG_run_tmrg(gsv, &t), MSG_FAIL);
+  EXPECT_TRUE(k.log.Saw(MN_TMRG_STAMP));
+}
+
+TEST_F(Xid, MergeWithoutACompleteInputIndexAsksForARebuild) {
+  Partition* a = Mkpart("p1", {"cat"});
+  Partition* b = Mkpart("p2", {"dog"});
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(Index(a), 0);
+  static long asked = -1;
+  const char* inputs[] = {"p1", "p2"};
+  TmrgArgs t{};
+  std::string setDir = dir.path();
+  t.set_name = setDir.c_str();
+  t.output = "p00017";
+  t.inputs = inputs;
+  t.input_count = 2;
+  t.rebuild = [](ZelCollectionRec*, long part) {
+    asked = part;
+    return 0;
+  };
+  ASSERT_EQ(PMRG_run_tmrg(gsv, &t), 0) << k.log.Text();
+  EXPECT_EQ(asked, 17) << "p2 has no carda index";
+  EXPECT_FALSE(std::filesystem::exists(dir.P("sysind/p00017.sid")));
+}
+
+TEST_F(Xid, AnIndexCutShortByAKillIsRebuiltNotMerged) {
+  Partition* a = Mkpart("p1", {"cat", "dog"});
+  Partition* b = Mkpart("p2", {"lion", "cat dog"});
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(Index(a), 0);
+  for (int step : {1, 2}) {
+    std::filesystem::remove(dir.P("sysind/p2.sid"));
+    int status = zeltest::RunChild([&] {
+      static int at;
+      at = step;
+      xid_write_step_hook = [](int s) {
+        if (s == at) raise(SIGKILL);
+        return 0;
+      };
+      Index(b);
+      return 0;
+    });
+    ASSERT_EQ(status, 1000 + SIGKILL);
+    static long asked;
+    asked = -1;
+    const char* inputs[] = {"p1", "p2"};
+    TmrgArgs t{};
+    std::string setDir = dir.path();
+    t.set_name = setDir.c_str();
+    t.output = "p00003";
+    t.inputs = inputs;
+    t.input_count = 2;
+    t.rebuild = [](ZelCollectionRec*, long part) {
+      asked = part;
+      return 0;
+    };
+    ASSERT_EQ(PMRG_run_tmrg(gsv, &t), 0) << k.log.Text();
+    EXPECT_EQ(asked, 3) << "the index of p2 was cut short at entry " << step;
+  }
+}
+
+TEST_F(Xid, BadMergeArgumentsAreRefused) {
+  const char* inputs[] = {"p1"};
+  struct Case {
+    const char* set;
+    const char* output;
+    int count;
+    int message;
+  } cases[] = {{nullptr, "p3", 1, MN_TMRG_NO_SET},
+               {"x", nullptr, 1, MN_TMRG_NO_OUTPUT},
+               {"x", "p3", 0, MN_TMRG_NO_INPUTS}};
+  for (const Case& c : cases) {
+    TmrgArgs t{};
+    t.set_name = c.set;
+    t.output = c.output;
+    t.inputs = inputs;
+    t.input_count = c.count;
+    k.log.Clear();
+    EXPECT_EQ(PMRG_run_tmrg(gsv, &t), MSG_FAIL);
+    EXPECT_TRUE(k.log.Saw(c.message)) << k.log.Text();
+  }
+}
+
+}  // namespace

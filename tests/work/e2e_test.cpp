@@ -1,0 +1,168 @@
+// The work machinery end to end through the public interface: document
+// files submitted to a collection, ZelService called until it says idle,
+// and a search that finds them; for one key the later submission wins;
+// and a worker killed (SIGKILL) at each step of submitting, starting,
+// running and committing, after which another worker finishes the work
+// and every document is found exactly once.
+#include <signal.h>
+
+#include "engine/api/zelsearch.h"
+#include "tests/work/work_support.h"
+
+namespace {
+
+using namespace worktest;
+
+const std::string kMaintStyle = std::string(ZEL_TEST_FIXTURES) + "/maint/style";
+const int kIndexing = 0x22;
+
+struct Indexed {
+  colltest::Engine e;
+  ZelCollectionRec* c = nullptr;
+  std::string path;
+  explicit Indexed(const std::string& at = "") {
+    path = at.empty() ? e.P("c") : at;
+    _ZelCollectionOpenArg a = colltest::OpenArg(path, true, &kMaintStyle);
+    EXPECT_GE(ZelCollectionOpen(e.s, &c, &a), 0);
+    if (c) {
+      EXPECT_EQ(ZelIdxSetSvcLevel(c, kIndexing), 0);
+    }
+  }
+  int Submit(int type, const std::vector<std::string>& keys) {
+    std::vector<const char*> v;
+    for (const std::string& k : keys) v.push_back(k.c_str());
+    _ZelCollectionSubmitArg a{};
+    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.type = uint32_t(type);
+    a.count = uint32_t(v.size());
+    a.items = v.data();
+    a.queue_only = ZEL_YES;
+    return ZelCollectionSubmit(c, &a);
+  }
+  // ZelService until it says idle; with `expire`, also until no unit is
+  // left, dead units' ends put in the past before every call (the first
+  // call may bring a dead worker's unit back from its leftovers).
+  int Serve(bool expire = false) {
+    for (int i = 0; i < 60; i++) {
+      if (expire) Expire();
+      c->svc_stamp = 0;
+      if (ZelService(e.s) == 1 && !(expire && Expire())) return i;
+    }
+    return -1;
+  }
+  bool Expire() {
+    std::string t = Slurp(path + "/trans/data.trn");
+    TrnFile f;
+    if (zelTrnFileParse(e.gsv(), t.data(), t.size(), &f) != 0 || f.units.empty()) return false;
+    for (auto& u : f.units) u->end = 1;
+    std::string out;
+    zelTrnDumpZelTrnFile(e.gsv(), f, c->access, &out);
+    Spit(path + "/trans/data.trn", out);
+    return true;
+  }
+  int Hits(const char* q) {
+    _ZelSearchNewArg a{};
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.query_text = q;
+    a.max_docs = 100000;
+    ZelSearchRec* s = nullptr;
+    if (ZelSearchNew(e.s, &s, &a) != 0) return -1;
+    int n = 0;
+    uint32_t id = 0;
+    while (ZelSearchNthToDocId(s, n, &id, nullptr) == 0) n++;
+    ZelSearchFree(s);
+    return n;
+  }
+};
+
+// `n` document files holding "common" and "docK".
+std::vector<std::string> Docs(const std::string& dir, int n, int first = 0) {
+  fs::create_directories(dir);
+  std::vector<std::string> keys;
+  for (int i = first; i < first + n; i++) {
+    std::string k = dir + "/d" + std::to_string(i) + ".txt";
+    Spit(k, "common doc" + std::to_string(i) + "\n");
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+TEST(WorkEndToEnd, SubmittedDocumentsAreFoundAfterServiceRunsToIdle) {
+  Indexed x;
+  ASSERT_TRUE(x.c);
+  ASSERT_EQ(x.Submit(1, Docs(x.e.P("docs"), 10)), 0);
+  ASSERT_GE(x.Serve(), 1);
+  EXPECT_EQ(x.Hits("common"), 10);
+  EXPECT_EQ(x.Hits("doc3"), 1);
+  int parts = 0;
+  for (ZelPddPart* p = x.c->parts; p; p = p->next) parts++;
+  EXPECT_EQ(parts, 1);
+  TrnFile f;
+  std::string t = Slurp(x.path + "/trans/data.trn");
+  ASSERT_EQ(zelTrnFileParse(x.e.gsv(), t.data(), t.size(), &f), 0);
+  EXPECT_TRUE(f.units.empty());
+  EXPECT_TRUE(f.submits.empty());
+}
+
+TEST(WorkEndToEnd, ForOneKeyTheLaterSubmissionWins) {
+  Indexed x;
+  ASSERT_TRUE(x.c);
+  std::vector<std::string> a = Docs(x.e.P("docs"), 2);
+  ASSERT_EQ(x.Submit(1, a), 0);             // add d0, d1
+  ASSERT_EQ(x.Submit(3, {a[0]}), 0);        // then delete d0
+  std::vector<std::string> b = Docs(x.e.P("docs"), 1, 5);
+  ASSERT_EQ(x.Submit(3, b), 0);             // delete d5 first
+  ASSERT_EQ(x.Submit(1, b), 0);             // then add it
+  ASSERT_GE(x.Serve(), 1);
+  EXPECT_EQ(x.Hits("doc0"), 0);
+  EXPECT_EQ(x.Hits("doc1"), 1);
+  EXPECT_EQ(x.Hits("doc5"), 1);
+}
+
+int g_die_at = 0, g_calls = 0;
+int DieAtCall(int) {
+  if (++g_calls == g_die_at) raise(SIGKILL);
+  return 0;
+}
+
+TEST(WorkEndToEnd, AWorkerKilledAtAnyStepLosesNothingAndDoublesNothing) {
+  // Hook calls of one service run: the submit's publish (1); the merge
+  // written, named, installed (2-4); the unit written, named, installed
+  // (5-7); the unit run (8); the commit written, named, descriptor
+  // installed, installed (9-12).
+  const int kCalls = 12;
+  for (int step = 1; step <= kCalls; step++) {
+    SCOPED_TRACE("hook call " + std::to_string(step));
+    apitest::Scratch dir;
+    std::string path = dir.P("c");
+    std::vector<std::string> keys = Docs(dir.P("docs"), 10);
+    {
+      Indexed made(path);
+      ASSERT_TRUE(made.c);
+    }
+    int rc = zeltest::RunChild([&] {
+      Indexed w(path);
+      if (!w.c) return 1;
+      g_die_at = step;
+      g_calls = 0;
+      zel_trn_step_hook = DieAtCall;
+      if (w.Submit(1, keys) != 0) return 2;
+      w.Serve();
+      return 3;
+    });
+    ASSERT_EQ(rc, 1000 + SIGKILL);
+    Indexed after(path);
+    ASSERT_TRUE(after.c);
+    if (step == 1) {
+      EXPECT_EQ(after.Hits("common"), 0);  // the submit never returned
+      continue;
+    }
+    ASSERT_GE(after.Serve(true), 0);
+    EXPECT_EQ(after.Hits("common"), 10);
+    EXPECT_EQ(after.Hits("doc7"), 1);
+    EXPECT_FALSE(fs::exists(path + "/trans/temp.trn"));
+    EXPECT_FALSE(fs::exists(path + "/pdd/temp.pdd"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Service slices through the public interface: ZelService runs queued
+// work a unit at a time and says 0 while work remains and 1 when all is
+// done (telling the service-request callback to come back in 30 s); a
+// disk below min_disk_free stops the slices and loses nothing; a
+// synchronous submit returns when its work is done.
+#include "engine/api/zel.h"
+#include "tests/work/fake_ops.h"
+#include "tests/work/work_support.h"
+
+namespace {
+
+using namespace worktest;
+
+const int kIndexing = 0x22;
+const int kIdleDelayMs = 30000;
+
+std::vector<int> g_told;
+int OnService(intptr_t, intptr_t rec) {
+  g_told.push_back(reinterpret_cast<const _ZelYieldCBArg*>(rec)->ms);
+  return 0;
+}
+
+// An engine whose service requests are recorded.
+struct Served {
+  apitest::Sink sink;
+  apitest::Scratch dir;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  Served() {
+    g_told.clear();
+    _ZelSessionNewArg a = apitest::NewArg(&sink);
+    a.service_cb = reinterpret_cast<ZelAnyFn>(OnService);
+    EXPECT_EQ(ZelSessionNew(&s, &a), 0);
+    std::string path = dir.P("c");
+    _ZelCollectionOpenArg o = colltest::OpenArg(path, true);
+    EXPECT_GE(ZelCollectionOpen(s, &c, &o), 0);
+    if (c) {
+      EXPECT_EQ(ZelIdxSetSvcLevel(c, kIndexing), 0);
+    }
+  }
+  ~Served() {
+    if (s) ZelSessionFree(s);
+  }
+  int Submit(const std::vector<std::string>& keys, bool wait = false) {
+    std::vector<const char*> v;
+    for (const std::string& k : keys) v.push_back(k.c_str());
+    _ZelCollectionSubmitArg a{};
+    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.type = 1;
+    a.count = uint32_t(v.size());
+    a.items = v.data();
+    a.queue_only = wait ? ZEL_NO : ZEL_YES;
+    return ZelCollectionSubmit(c, &a);
+  }
+  std::string P(const std::string& n) const { return dir.P("c/" + n); }
+};
+
+TEST(WorkService, ServiceSaysZeroWhileWorkRemainsAndOneWhenIdle) {
+  Served e;
+  ASSERT_TRUE(e.c);
+  FakeScope fake(e.dir.P("runs.log"));
+  e.c->mode->max_new_docs = 1;
+  ASSERT_EQ(e.Submit({"d1", "d2", "d3"}), 0);
+  std::vector<int> results;
+  for (int i = 0; i < 20; i++) {
+    results.push_back(ZelService(e.s));
+    if (results.back() == 1) break;
+  }
+  ASSERT_EQ(results.back(), 1);
+  EXPECT_EQ(std::count(results.begin(), results.end(), 0), 3);
+  EXPECT_EQ(ReadRuns(e.dir.P("runs.log")).size(), 3u);
+  ASSERT_FALSE(g_told.empty());
+  EXPECT_EQ(g_told.back(), kIdleDelayMs);
+}
+
+TEST(WorkService, TooLittleDiskStopsTheSlicesAndLosesNothing) {
+  Served e;
+  ASSERT_TRUE(e.c);
+  FakeScope fake(e.dir.P("runs.log"));
+  ASSERT_EQ(e.Submit({"d1"}), 0);
+  int32_t enough = e.c->mode->min_disk_free;
+  e.c->mode->min_disk_free = INT32_MAX;
+  e.c->disk_check = 0;
+  EXPECT_EQ(ZelService(e.s), 1);
+  EXPECT_EQ(Files(e.P("work"), ".wrk").size(), 1u);
+  EXPECT_TRUE(ReadRuns(e.dir.P("runs.log")).empty());
+  // A submit now refuses to write.
+  EXPECT_LT(e.Submit({"d2"}), 0);
+  EXPECT_EQ(Files(e.P("work"), ".wrk").size(), 1u);
+  e.c->mode->min_disk_free = enough;
+  e.c->disk_check = 0;
+  e.c->svc_stamp = 0;
+  for (int i = 0; i < 10 && ZelService(e.s) == 0; i++) {
+  }
+  std::vector<UnitRun> runs = ReadRuns(e.dir.P("runs.log"));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].items, std::vector<std::string>{"d1"});
+}
+
+TEST(WorkService, ASynchronousSubmitReturnsWhenItsWorkIsDone) {
+  Served e;
+  ASSERT_TRUE(e.c);
+  FakeScope fake(e.dir.P("runs.log"));
+  ASSERT_EQ(e.Submit({"d1", "d2"}, true), 0);
+  std::vector<UnitRun> runs = ReadRuns(e.dir.P("runs.log"));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].items, (std::vector<std::string>{"d1", "d2"}));
+}
+
+TEST(WorkService, ACollectionAtSearchLevelIsNeverWorkedOn) {
+  Served e;
+  ASSERT_TRUE(e.c);
+  FakeScope fake(e.dir.P("runs.log"));
+  ASSERT_EQ(e.Submit({"d1"}), 0);
+  ASSERT_EQ(ZelIdxSetSvcLevel(e.c, ZEL_SVC_SEARCH), 0);
+  EXPECT_EQ(ZelService(e.s), 1);
+  EXPECT_TRUE(ReadRuns(e.dir.P("runs.log")).empty());
+  EXPECT_EQ(Files(e.P("work"), ".wrk").size(), 1u);
+}
+
+}  // namespace
