@@ -9,7 +9,8 @@
 //              made afresh
 //   FILE|DIR   documents, directories taken recursively in name order;
 //              ".html"/".htm" files get DOCFORMAT "html", others are
-//              read as plain text lines (DOCFORMAT empty)
+//              read as plain text lines (DOCFORMAT empty); a style with
+//              the field "ZelVgwKey" gets each file's name as its key
 //   -c         cells of a batch (default 200000); -m bytes of one posting
 //              record (default 64 MiB); -q no per-document messages
 // Prints "key<TAB>value" lines: docs, raw_bytes, batches, words, load_s,
@@ -88,6 +89,10 @@ long load_docs(_GsvRec* gsv, VDB* ddd, const std::vector<std::string>& files) {
         VDBN_write_integer(gsv, ddd, "_SECURITY", rec, 0) < 0 ||
         VDBN_write_string(gsv, ddd, "DOCFORMAT", rec, is_html(files[i]) ? "html" : "") < 0 ||
         VDBN_write_entry(gsv, ddd, "DOC", rec, text.data(), long(text.size())) < 0)
+      return -1;
+    // A collection's style keys its documents: the file name is the key.
+    if (VDBN_id_quiet(gsv, ddd, "ZelVgwKey") >= 0 &&
+        VDBN_write_string(gsv, ddd, "ZelVgwKey", rec, fs::path(files[i]).filename().c_str()) < 0)
       return -1;
     total += long(text.size());
   }

@@ -26,6 +26,7 @@ void ZelApiPackages() {
     ZelGblCardaRegister();  // the global carda set's free worker
     ZelSearchRegister();    // the search free worker
     ZelWorkRegister();      // the submit writer and the synchronous preparation
+    ZelDocStreamRegister();  // the document-stream free worker
     ZelKbGatewayRegister();  // the knowledge-base layer's gateway calls
   });
 }

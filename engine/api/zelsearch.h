@@ -382,4 +382,94 @@ struct _ZelDocMapOut {
 int ZelDocMap(ZelSessionRec* session, const _ZelDocMapArg* arg, _ZelDocMapOut** out);
 int ZelDocMapFree(_ZelDocMapOut* out);
 
+// --- Field values of single documents ------------------------------------------------
+//
+// Modes: 1 integer, 2 raw bytes, 3 text in the session's character set.
+// -13 no field name; -14 another mode; -2 the value cannot be read or
+// written. A write to a stored field is committed and published at once.
+struct _ZelDocWriteArg {
+  ZelRecHeader h;
+  ZelAnyFn cb;  // optional: receives the status (ZelCbFn10)
+  void* cb_arg;
+  uint32_t id;
+  const char* field;
+  int32_t mode;
+  intptr_t value;    // mode 1
+  int32_t length;    // mode 2
+  const void* data;  // mode 2 bytes, mode 3 text
+};
+int ZelDocWrite(ZelSessionRec* session, const _ZelDocWriteArg* arg);
+struct _ZelDocReadArg {
+  ZelRecHeader h;
+  ZelAnyFn cb;  // optional: receives the output (or null) and the status
+  void* cb_arg;
+  uint32_t id;
+  const char* field;
+  int32_t mode;
+  int32_t size;  // the caller's buffer, or the text work buffer (0: 1024)
+  void* buf;     // optional
+};
+struct _ZelDocReadOut {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  uint32_t id;
+  char* field;
+  int32_t mode;
+  int32_t size;
+  int32_t length;
+  void* data;
+  intptr_t value;  // mode 1
+  int32_t owned;   // 11: the output owns `data`
+};
+
+// --- Document streams ------------------------------------------------------------
+//
+// Modes of _ZelDocStreamNewArg (see zeldocstream.cpp): 0 and 128 tokens,
+// 1 and 129 tokens with the search's hits, 2 raw text, 3 text with hits, 4
+// a field's stream; 0x800 may be or-ed in (read as the first form). The
+// document is `id`, else the search's document at position `selector`.
+// A read gives tokens 258 {length, text}, 313 {length, text, offset} and
+// 65535 at the end; the texts are in the session's character set.
+struct ZelDocStreamRec;
+struct _ZelDocStreamNewArg {
+  ZelRecHeader h;
+  int32_t mode;
+  ZelSearchRec* search;  // optional: its query gives the hits
+  int32_t hl_word;       // highlight request word (second form)
+  int32_t selector;      // position in the search's result list
+  uint32_t id;           // 0: by the selector
+};
+struct _ZelDocStreamReadArg {
+  ZelRecHeader h;
+  int32_t limit;      // bytes of text (0: 4096; -2: only the output head)
+  int32_t no_output;  // 11: no output wanted (a null out pointer)
+  int32_t reserved;
+};
+struct _ZelDocStreamReadOut {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  ZelDocStreamRec* stream;
+  uint32_t id;
+  int32_t mode;
+  int32_t selector;
+  uint32_t token_size;  // sizeof(_ZelToken)
+  uint32_t count;
+  _ZelToken* tokens;
+};
+// 0; -14 an unknown mode or no out pointer; -13 neither id nor search; -11
+// a bad search; -2 no such position, an id of no open collection, or a
+// document that cannot be read.
+int ZelDocStreamNew(ZelSessionRec* session, ZelDocStreamRec** out, const _ZelDocStreamNewArg* arg);
+// 0 at the end of the document, 15 when there is more to read, -2.
+int ZelDocStreamRead(ZelDocStreamRec* stream, const _ZelDocStreamReadArg* arg,
+                     _ZelDocStreamReadOut** out);
+int ZelDocStreamReadFree(_ZelDocStreamReadOut* out);
+int ZelDocStreamFree(ZelDocStreamRec* stream);
+// Registers the document-stream free worker (handle type 9).
+void ZelDocStreamRegister();
+// The document a call names (the id, else the search's document at the
+// position) and its collection. 0; -13 no id and no search list; -2.
+int IZelWhichDoc(ZelSessionRec* session, ZelSearchRec* search, int32_t position, uint32_t* id,
+                 ZelCollectionRec** coll);
+
 #endif  // ZEL_ENGINE_API_ZELSEARCH_H

@@ -156,3 +156,75 @@ TEST_F(Docs, DeleteSubmitsTheKeysOfEachCollection) {
 }
 
 }  // namespace
+
+namespace {
+
+_ZelDocReadArg ReadArg(uint32_t id, const char* field, int32_t mode, int32_t size = 0,
+                       void* buf = nullptr) {
+  _ZelDocReadArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.id = id;
+  a.field = field;
+  a.mode = mode;
+  a.size = size;
+  a.buf = buf;
+  return a;
+}
+
+TEST_F(Docs, WrittenTextIsSeenByAnotherEngineAfterItsRefresh) {
+  Engine reader;
+  std::string path = e.P("c1");
+  _ZelCollectionOpenArg oa = OpenArg(path);
+  ZelCollectionRec* rc = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(reader.s, &rc, &oa), 0);
+  uint32_t rfirst = rc->parts->first;
+  _ZelDocWriteArg w{};
+  w.h = {sizeof w, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  w.id = first + 3;
+  w.field = "TITLE";
+  w.mode = 3;
+  w.data = "A new title";
+  ASSERT_EQ(ZelDocWrite(e.s, &w), 0);
+  ASSERT_EQ(ZelPddRefresh(rc), 0);
+  _ZelDocReadArg a = ReadArg(rfirst + 3, "TITLE", 3);
+  _ZelDocReadOut* o = nullptr;
+  ASSERT_EQ(ZelDocRead(reader.s, &a, &o), 0);
+  EXPECT_STREQ(static_cast<char*>(o->data), "A new title");
+  EXPECT_EQ(o->owned, ZEL_YES);
+  EXPECT_EQ(o->length, 11);
+  EXPECT_EQ(ZelDocReadFree(reader.s, o), 0);
+  // Into the caller's buffer, cut to it; raw reads report at least 1 byte.
+  char buf[6];
+  a = ReadArg(first + 3, "TITLE", 3, sizeof buf, buf);
+  ASSERT_EQ(ZelDocRead(e.s, &a, &o), 0);
+  EXPECT_STREQ(buf, "A new");
+  EXPECT_EQ(o->owned, ZEL_NO);
+  ZelDocReadFree(e.s, o);
+  a = ReadArg(first, "TITLE", 2);
+  ASSERT_EQ(ZelDocRead(e.s, &a, &o), 0);
+  EXPECT_EQ(o->size, 1) << "an empty entry";
+  ZelDocReadFree(e.s, o);
+  w.mode = 1;
+  w.field = "_SECURITY";
+  w.value = 7;
+  ASSERT_EQ(ZelDocWrite(e.s, &w), 0);
+  a = ReadArg(first + 3, "_SECURITY", 1);
+  ASSERT_EQ(ZelDocRead(e.s, &a, &o), 0);
+  EXPECT_EQ(o->value, 7);
+  ZelDocReadFree(e.s, o);
+  struct Bad {
+    const char* field;
+    int32_t mode;
+    int rc;
+  } bad[] = {{nullptr, 3, ZEL_ERR_FIELD}, {"", 3, ZEL_ERR_FIELD}, {"TITLE", 5, ZEL_ERR_POINTER}};
+  for (const Bad& b : bad) {
+    a = ReadArg(first, b.field, b.mode);
+    EXPECT_EQ(ZelDocRead(e.s, &a, &o), b.rc);
+    EXPECT_EQ(o, nullptr);
+    w.field = b.field;
+    w.mode = b.mode;
+    EXPECT_EQ(ZelDocWrite(e.s, &w), b.rc);
+  }
+}
+
+}  // namespace

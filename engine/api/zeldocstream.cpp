@@ -1,0 +1,515 @@
+// Document streams: a document read back as tokens (the display pipeline
+// of its partition: default stream, filters and lexer), with the hits of a
+// search's query marked, or as its raw text.
+//
+// Modes: 1 tokens with hits (the search's query); 0 (and 128) tokens
+// without hits; 2 the raw text (only for a document held as one field
+// behind the automatic filter, else tokens); 3 the text with hits (tokens
+// unless as for 2); 4 the stream of a field (tokens for a composed
+// document); 129 tokens with hits. The flag 0x800 (the second stream
+// form) is accepted and read as the first form. Any other mode: -14.
+//
+// A read (ZelDocStreamRead) hands out tokens of kind 258 (text: {length,
+// bytes}), 313 (a hit: {length, bytes, byte offset of the word in the
+// text handed out so far}) and, at the end, 65535. Text is gathered in
+// pieces of at most 1024 bytes. A read stops once its byte limit (0: 4096)
+// is passed, with the result 15 (more to read); the last read gives 0.
+// Concatenating the texts of all 258 and 313 tokens gives the document as
+// the lexer saw it, layout positions expanded into newlines and blanks.
+//
+// Word positions follow the word index: paragraph << 16 | sentence << 8 |
+// word, or the running word number when the hits count plain numbers
+// (FwPos), so a hit is the word whose position the highlight list names.
+//
+// Layout tokens (320) move to a line and column: the newlines and blanks
+// needed are given out within the byte limit, the rest carried to the
+// next read; a target behind the current place gives nothing.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/api/zel_engine.h"
+#include "engine/api/zelsearch.h"
+#include "engine/base/config/comp.h"
+#include "engine/base/files/io.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/index/chr.h"
+#include "engine/index/dlst.h"
+#include "engine/index/docpipe.h"
+#include "engine/index/dstr.h"
+#include "engine/index/flt.h"
+#include "engine/index/fwdrv.h"
+#include "engine/index/part.h"
+#include "engine/query/hl.h"
+#include "engine/query/rsl.h"
+
+namespace {
+
+constexpr int kDefaultLimit = 4096;
+constexpr int kHeaderOnly = -2;
+constexpr size_t kTextPiece = 1024;
+constexpr uint32_t kTokensStep = 32;
+constexpr uint16_t kEndToken = 65535;
+constexpr int32_t kFlagSecond = 0x800;
+constexpr int32_t kModeMask = 0xFF;
+
+enum Mode : int32_t {
+  kTokens = 0,
+  kTokensHits = 1,
+  kRaw = 2,
+  kTextHits = 3,
+  kField = 4,
+  kTokens128 = 128,
+  kTokensHits129 = 129,
+};
+
+bool WithHits(int32_t mode) {
+  return mode == kTokensHits || mode == kTextHits || mode == kTokensHits129;
+}
+
+}  // namespace
+
+struct ZelDocStreamRec {
+  ZelHandle h;
+  ZelSessionRec* session;
+  ZelSearchRec* search;
+  int32_t mode;  // as settled
+  int32_t asked;
+  int32_t selector;
+  uint32_t id;
+  ZelCollectionRec* coll;
+  Dstr* lex;    // token modes
+  Dstr* text;   // text modes
+  HLHit* hits;  // by position
+  HLHit* next_hit;
+  FwPos pos;
+  uint64_t offset;               // bytes handed out
+  uint32_t line, col;            // of the text handed out
+  uint32_t pad_lines, pad_cols;  // layout still to give out
+  uint16_t more;                 // 1 until the end
+};
+
+namespace {
+
+// What one read gathers.
+struct Reader {
+  _GsvRec* gsv;
+  ZelDocStreamRec* ds;
+  std::vector<_ZelToken> tokens;
+  std::string piece;
+  uint64_t limit;
+  uint64_t given = 0;  // bytes of this read
+};
+
+char* Copy(const char* text, size_t n) {
+  auto* p = new (std::nothrow) char[n + 1];
+  if (!p) return nullptr;
+  if (n) memcpy(p, text, n);
+  p[n] = 0;
+  return p;
+}
+
+void Count(ZelDocStreamRec* ds, const char* text, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (text[i] == '\n') {
+      ds->line++;
+      ds->col = 0;
+    } else {
+      ds->col++;
+    }
+  }
+  ds->offset += n;
+}
+
+bool Flush(Reader& r) {
+  if (r.piece.empty()) return true;
+  char* t = Copy(r.piece.data(), r.piece.size());
+  if (!t) return false;
+  _ZelToken k{};
+  k.kind = DSTR_TOK_CHUNK;
+  k.w[0] = intptr_t(r.piece.size());
+  k.w[1] = reinterpret_cast<intptr_t>(t);
+  r.tokens.push_back(k);
+  r.piece.clear();
+  return true;
+}
+
+bool Text(Reader& r, const char* text, size_t n) {
+  while (n) {
+    size_t room = kTextPiece - r.piece.size();
+    size_t take = std::min(room, n);
+    r.piece.append(text, take);
+    Count(r.ds, text, take);
+    r.given += take;
+    text += take;
+    n -= take;
+    if (r.piece.size() == kTextPiece && !Flush(r)) return false;
+  }
+  return true;
+}
+
+bool Hit(Reader& r, const char* text, size_t n) {
+  if (!Flush(r)) return false;
+  char* t = Copy(text, n);
+  if (!t) return false;
+  _ZelToken k{};
+  k.kind = DSTR_TOK_STRETCH;
+  k.w[0] = intptr_t(n);
+  k.w[1] = reinterpret_cast<intptr_t>(t);
+  k.w[2] = intptr_t(r.ds->offset);
+  r.tokens.push_back(k);
+  Count(r.ds, text, n);
+  r.given += n;
+  return true;
+}
+
+// Gives out what is left of a layout move, within the limit.
+bool Pad(Reader& r) {
+  ZelDocStreamRec* ds = r.ds;
+  while ((ds->pad_lines || ds->pad_cols) && r.given < r.limit) {
+    char c = ds->pad_lines ? '\n' : ' ';
+    if (ds->pad_lines)
+      ds->pad_lines--;
+    else
+      ds->pad_cols--;
+    if (!Text(r, &c, 1)) return false;
+  }
+  return true;
+}
+
+void Layout(ZelDocStreamRec* ds, const CompPos* p) {
+  if (!p) return;
+  uint32_t line = p->row > 0 ? uint32_t(p->row) : ds->line + uint32_t(std::max(p->drow, 0));
+  uint32_t col = p->col > 0 ? uint32_t(p->col)
+                            : (line > ds->line ? 0u : ds->col) + uint32_t(std::max(p->dcol, 0));
+  if (line < ds->line || (line == ds->line && col < ds->col)) return;
+  ds->pad_lines = line - ds->line;
+  ds->pad_cols = line > ds->line ? col : col - ds->col;
+}
+
+// A word: a hit when its position is the next highlight's.
+bool Word(Reader& r, int kind, const char* text, size_t n, bool nopos) {
+  ZelDocStreamRec* ds = r.ds;
+  uint32_t at = FwPosValue(&ds->pos);
+  while (ds->next_hit && ds->next_hit->pos < at) ds->next_hit = ds->next_hit->next;
+  bool hit = !nopos && ds->next_hit && ds->next_hit->pos == at;
+  if (hit) ds->next_hit = ds->next_hit->next;
+  if (!nopos) FwPosBump(&ds->pos, kind);
+  return hit ? Hit(r, text, n) : Text(r, text, n);
+}
+
+// One token of the lexer. 0 go on, 1 the end, -2 failure.
+int Token(Reader& r, int c) {
+  ZelDocStreamRec* ds = r.ds;
+  Dstr* s = ds->lex;
+  if (c == DSTR_EOF) {
+    FwPosBump(&ds->pos, DSTR_EOF);
+    return 1;
+  }
+  if (c < 0) return MSG_FAIL;
+  if (c < 256) {
+    char b = char(c);
+    return Text(r, &b, 1) ? 0 : MSG_FAIL;
+  }
+  if (c == DSTR_TOK_POS) {
+    Layout(ds, static_cast<const CompPos*>(s->value));
+    return Pad(r) ? 0 : MSG_FAIL;
+  }
+  long n = 0;
+  const char* t = c == DSTR_TOK_FIELD || c == DSTR_TOK_ZONE ? nullptr : DSTR_token_text(s, c, &n);
+  bool ok = true;
+  if (c == DSTR_TOK_WORD || c == DSTR_TOK_WORDREC) {
+    bool nopos =
+        c == DSTR_TOK_WORDREC && (static_cast<const DstrWordRec*>(s->value)->flags & DSTR_WR_NOPOS);
+    ok = Word(r, c, t ? t : "", t ? size_t(n) : 0, nopos);
+  } else {
+    if (c == DSTR_TOK_PARA || c == DSTR_TOK_EOS) FwPosBump(&ds->pos, c);
+    if (t && n > 0) ok = Text(r, t, size_t(n));
+  }
+  return ok ? 0 : MSG_FAIL;
+}
+
+// Token modes: lexer tokens until the limit is passed or the end.
+int ReadTokens(Reader& r) {
+  if (!Pad(r)) return MSG_FAIL;
+  while (r.given < r.limit) {
+    int rc = Token(r, DSTR_getc(r.gsv, r.ds->lex));
+    if (rc < 0) return MSG_FAIL;
+    if (rc == 1) return 1;
+  }
+  return 0;
+}
+
+// Text modes: the bytes of the text stream.
+int ReadText(Reader& r) {
+  while (r.given < r.limit) {
+    int c = DSTR_getc(r.gsv, r.ds->text);
+    if (c == DSTR_EOF) return 1;
+    if (c < 0) return MSG_FAIL;
+    if (c < 256) {
+      char b = char(c);
+      if (!Text(r, &b, 1)) return MSG_FAIL;
+      continue;
+    }
+    long n = 0;
+    const char* t = DSTR_token_text(r.ds->text, c, &n);
+    if (t && n > 0 && !Text(r, t, size_t(n))) return MSG_FAIL;
+  }
+  return 0;
+}
+
+void FreeTokens(_ZelToken* tokens, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++)
+    if (tokens[i].kind == DSTR_TOK_CHUNK || tokens[i].kind == DSTR_TOK_STRETCH)
+      delete[] reinterpret_cast<char*>(tokens[i].w[1]);
+  delete[] tokens;
+}
+
+}  // namespace
+
+// --- Finding the document ------------------------------------------------------
+
+// The document a call names: the id given, else the search's document at
+// `position`; and its collection. 0 / -13 / -2.
+int IZelWhichDoc(ZelSessionRec* s, ZelSearchRec* search, int32_t position, uint32_t* id,
+                 ZelCollectionRec** coll) {
+  if (!*id) {
+    if (!search) return ZEL_ERR_FIELD;
+    auto* q = static_cast<ZelSearchObj*>(search);
+    if (!q->list) return ZEL_ERR_FIELD;
+    uint32_t node = 0;
+    if (position < 0 || q->list->NthChild(q->list->GetRoot(), uint32_t(position) + 1, &node) != 0 ||
+        q->list->Leaf(node, id) != 0)
+      return MSG_FAIL;
+  }
+  return ZelDocIdToIdx(s, *id, coll);
+}
+
+namespace {
+
+// The document's default stream kind (DstrDftGetInfo) and its field name.
+int DftKind(_GsvRec* gsv, Dlst* list, uint32_t id, char* field) {
+  Dstr* d = nullptr;
+  if (DSTR_DFT_create(gsv, &d) < 0 || !d) return MSG_FAIL;
+  DstrDocRef ref{list, long(id), nullptr, 0};
+  int kind = DSTR_init(gsv, d, &ref) < 0 ? MSG_FAIL : DstrDftGetInfo(gsv, d, field);
+  DSTR_destroy(gsv, d);
+  if (kind < 0) return MSG_FAIL;
+  if (kind != 4 && !field[0]) MSG_message(gsv, MC_WARNING, MN_ZEL_DOC_NO_TEXT, long(id));
+  return kind;
+}
+
+// The mode a document can be given in.
+int32_t Settle(int32_t mode, int kind) {
+  if (mode == kRaw && kind != 2) return kTokens;
+  if (mode == kTextHits && kind != 2) return kTokensHits;
+  if (mode == kField && kind == 4) return kTokens;
+  return mode;
+}
+
+// True when the document's word index counts plain word numbers.
+bool FlatPositions(_GsvRec* gsv, Dlst* list, uint32_t id) {
+  void* part = nullptr;
+  int32_t index = 0;
+  if (DlstEntGetPart(gsv, list, int32_t(id), &part, &index) < 0 || !part) return false;
+  auto* p = static_cast<Partition*>(part);
+  if (PartDbsOpen(gsv, p, 8) < 0 || !p->did) return false;
+  FwDid did;
+  if (FwDid_init(gsv, &did, p->did, nullptr, 0) < 0) return false;
+  return did.drv == &FwDrvWct;
+}
+
+int OpenTokens(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list) {
+  if (DOCPIPE_create_lex(gsv, &ds->lex) < 0 || !ds->lex) return MSG_FAIL;
+  DstrDocRef ref{list, long(ds->id), nullptr, 0};
+  return DSTR_init(gsv, ds->lex, &ref) < 0 ? MSG_FAIL : 0;
+}
+
+// Modes 2 and 3: the document's file through the automatic filter.
+int OpenText(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, const char* field) {
+  if (ds->mode == kField) {
+    void* st = nullptr;
+    if (DlstEntStream(gsv, list, int32_t(ds->id), field, &st, 0) < 0 || !st) return MSG_FAIL;
+    ds->text = static_cast<Dstr*>(st);
+    return 0;
+  }
+  char name[IO_PATH_SIZE] = {};
+  if (DlstEntDspFname(gsv, list, int32_t(ds->id), field, name, sizeof name) < 0 || !name[0])
+    return MSG_FAIL;
+  Dstr* file = nullptr;
+  if (DSTR_FILE_create(gsv, &file, name, DSTR_RAW, 0, -1) < 0 || !file) return MSG_FAIL;
+  if (DSTR_FLT_create(gsv, &ds->text, "auto") < 0 || !ds->text) {
+    DSTR_destroy(gsv, file);
+    return MSG_FAIL;
+  }
+  ds->text->input = file;
+  return 0;
+}
+
+int ReadHits(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list) {
+  auto* q = static_cast<ZelSearchObj*>(ds->search);
+  CrdTopHandle query = q ? (q->query_tree ? q->query_tree : q->source_tree) : 0;
+  if (!query) return 0;
+  if (HLdid_create(gsv, list, int32_t(ds->id), nullptr, query, HLDID_BY_POS, &ds->hits, nullptr,
+                   nullptr, nullptr, nullptr) < 0)
+    return MSG_FAIL;
+  ds->next_hit = ds->hits;
+  return 0;
+}
+
+void FreeStream(_GsvRec* gsv, ZelDocStreamRec* ds) {
+  DSTR_destroy(gsv, ds->lex);
+  DSTR_destroy(gsv, ds->text);
+  HLdid_destroy(gsv, ds->hits, HLDID_BY_POS, nullptr);
+  ZelObjFreeX(gsv, ds);
+}
+
+int FreeHandle(_GsvRec* gsv, void* h) {
+  FreeStream(gsv, static_cast<ZelDocStreamRec*>(h));
+  return 0;
+}
+
+int NewWorker(ZelSessionRec* s, const _ZelDocStreamNewArg& a, ZelDocStreamRec** out) {
+  _GsvRec* gsv = s->engine->gsv;
+  int32_t mode = a.mode & ~kFlagSecond;
+  if (mode != kTokens && mode != kTokensHits && mode != kRaw && mode != kTextHits &&
+      mode != kField && mode != kTokens128 && mode != kTokensHits129)
+    return ZEL_ERR_POINTER;
+  if (a.search && (a.search->h.type != ZEL_H_SEARCH || a.search->session != s))
+    return ZEL_ERR_HANDLE;
+  uint32_t id = a.id;
+  ZelCollectionRec* coll = nullptr;
+  if (int rc = IZelWhichDoc(s, a.search, a.selector, &id, &coll)) return rc;
+  auto* list = static_cast<Dlst*>(s->engine->dlst_srvkey);
+  char field[260] = {};
+  int kind = DftKind(gsv, list, id, field);
+  if (kind < 0) return MSG_FAIL;
+  auto* ds =
+      static_cast<ZelDocStreamRec*>(ZelObjAllocX(gsv, sizeof(ZelDocStreamRec), ZEL_H_DOCSTREAM));
+  if (!ds) return MSG_FAIL;
+  ds->session = s;
+  ds->search = a.search;
+  ds->asked = a.mode;
+  ds->mode = Settle(mode, kind);
+  ds->selector = a.selector;
+  ds->id = id;
+  ds->coll = coll;
+  ds->more = 1;
+  FwPosInit(&ds->pos, FlatPositions(gsv, list, id));
+  bool text = ds->mode == kRaw || ds->mode == kTextHits || ds->mode == kField;
+  int rc = text ? OpenText(gsv, ds, list, field) : OpenTokens(gsv, ds, list);
+  if (rc == 0 && WithHits(ds->mode) && ds->mode != kTextHits) rc = ReadHits(gsv, ds, list);
+  if (rc != 0) {
+    FreeStream(gsv, ds);
+    return MSG_FAIL;
+  }
+  *out = ds;
+  return 0;
+}
+
+// Exports the texts of the tokens into the session's character map.
+int Export(_GsvRec* gsv, VduCharMap* map, std::vector<_ZelToken>& tokens) {
+  if (!map) return 0;
+  for (_ZelToken& k : tokens) {
+    auto* t = reinterpret_cast<char*>(k.w[1]);
+    int need = VduStrNExport(gsv, map, nullptr, t, 0);
+    if (need < 1) return MSG_FAIL;
+    char* out = new (std::nothrow) char[size_t(need)];
+    if (!out) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
+    VduStrNExport(gsv, map, out, t, need);
+    delete[] t;
+    k.w[1] = reinterpret_cast<intptr_t>(out);
+    k.w[0] = intptr_t(strlen(out));
+  }
+  return 0;
+}
+
+int ReadWorker(ZelDocStreamRec* ds, const _ZelDocStreamReadArg& a, _ZelDocStreamReadOut** out) {
+  _GsvRec* gsv = ds->session->engine->gsv;
+  auto* o = static_cast<_ZelDocStreamReadOut*>(ZelOutAllocX(gsv, sizeof(_ZelDocStreamReadOut)));
+  if (!o) return MSG_FAIL;
+  o->session = ds->session;
+  o->stream = ds;
+  o->id = ds->id;
+  o->mode = ds->mode;
+  o->selector = ds->selector;
+  o->token_size = sizeof(_ZelToken);
+  if (a.limit == kHeaderOnly) return *out = o, 0;
+  Reader r{gsv, ds, {}, {}, uint64_t(a.limit > 0 ? a.limit : kDefaultLimit)};
+  int rc = 0;
+  if (ds->more) {
+    bool text = ds->mode == kRaw || ds->mode == kTextHits || ds->mode == kField;
+    rc = text ? ReadText(r) : ReadTokens(r);
+    if (rc >= 0 && !Flush(r)) rc = MSG_FAIL;
+  }
+  if (rc >= 0 && Export(gsv, static_cast<VduCharMap*>(ds->session->charmap), r.tokens) < 0)
+    rc = MSG_FAIL;
+  if (rc == 1 || (rc == 0 && !ds->more)) {
+    _ZelToken end{};
+    end.kind = kEndToken;
+    if (ds->more) r.tokens.push_back(end);
+    ds->more = 0;
+    rc = 0;
+  } else if (rc == 0) {
+    rc = ZEL_RES_MORE;
+  }
+  uint32_t n = uint32_t(r.tokens.size());
+  o->tokens = new (std::nothrow) _ZelToken[(n / kTokensStep + 1) * kTokensStep];
+  if (rc < 0 || !o->tokens) {
+    for (_ZelToken& k : r.tokens)
+      if (k.kind != kEndToken) delete[] reinterpret_cast<char*>(k.w[1]);
+    delete[] o->tokens;
+    ZelOutFreeX(gsv, o);
+    if (rc >= 0) ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+    return MSG_FAIL;
+  }
+  std::copy(r.tokens.begin(), r.tokens.end(), o->tokens);
+  o->count = n;
+  *out = o;
+  return rc;
+}
+
+}  // namespace
+
+void ZelDocStreamRegister() { ZelSysFreeSet(ZEL_H_DOCSTREAM, FreeHandle); }
+
+int ZelDocStreamNew(ZelSessionRec* s, ZelDocStreamRec** out, const _ZelDocStreamNewArg* arg) {
+  if (!out) return ZEL_ERR_POINTER;
+  *out = nullptr;
+  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
+  if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
+  if (int rc = ZelGuardSession(s)) return rc;
+  return ZelSysErrorX(s->engine, NewWorker(s, *arg, out));
+}
+
+namespace {
+int GuardStream(ZelDocStreamRec* ds) {
+  if (!ds || ds->h.type != ZEL_H_DOCSTREAM || ds->h.link) return ZEL_ERR_HANDLE;
+  return ZelGuardSession(ds->session);
+}
+}  // namespace
+
+int ZelDocStreamRead(ZelDocStreamRec* ds, const _ZelDocStreamReadArg* arg,
+                     _ZelDocStreamReadOut** out) {
+  if (out) *out = nullptr;
+  if (int rc = GuardStream(ds)) return rc;
+  if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
+  if (!out) return arg->no_output == ZEL_YES ? 0 : ZEL_ERR_POINTER;
+  return ZelSysErrorX(ds->session->engine, ReadWorker(ds, *arg, out));
+}
+
+int ZelDocStreamReadFree(_ZelDocStreamReadOut* o) {
+  if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
+  if (int rc = ZelGuardSession(o->session)) return rc;
+  FreeTokens(o->tokens, o->count);
+  ZelOutFreeX(o->session->engine->gsv, o);
+  return 0;
+}
+
+int ZelDocStreamFree(ZelDocStreamRec* ds) {
+  if (int rc = GuardStream(ds)) return rc;
+  ZelEngineRec* e = ds->session->engine;
+  return ZelSysErrorX(e, ZelSysFreeOrQueue(e, ds));
+}
