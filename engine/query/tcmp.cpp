@@ -38,7 +38,18 @@ constexpr uint32_t kOpenCreate = 66;       // create, no levels
 constexpr uint32_t kOpenUpdate = 129;      // write with levels
 constexpr uint32_t kOpenUserUpdate = 133;  // write, stamp check, levels
 
-void put(char* dst, const char* src) { std::snprintf(dst, TCMP_NAME_SIZE, "%s", src ? src : ""); }
+// Copies a name into its argument field; a name that does not fit is
+// refused (-2, reported), never cut.
+int put(_GsvRec* gsv, char* dst, const std::string& src) {
+  if (src.size() >= size_t(TCMP_NAME_SIZE)) {
+    dst[0] = 0;
+    return MSG_message(gsv, MC_ERROR, MN_IO_NAME_LONG, int(src.size()), int(TCMP_NAME_SIZE) - 1,
+                       src.c_str()),
+           MSG_FAIL;
+  }
+  std::memcpy(dst, src.c_str(), src.size() + 1);
+  return 0;
+}
 
 // The outline file beside a set file.
 std::string outline_of(const char* set, int kind) {
@@ -48,20 +59,22 @@ std::string outline_of(const char* set, int kind) {
   return s + (kind == 32 ? ".ubk" : ".sbk");
 }
 
-void names(_GsvRec* gsv, TcmpArgs* a) {
+int names(_GsvRec* gsv, TcmpArgs* a) {
   char buf[IO_PATH_SIZE];
   a->sys_name[0] = a->usr_name[0] = a->tmp_name[0] = a->next_name[0] = 0;
   if (a->sys_dir) {
-    if (CrdSetName(gsv, 16, a->sys_dir, buf)) put(a->sys_name, buf);
+    if (CrdSetName(gsv, 16, a->sys_dir, buf) && put(gsv, a->sys_name, buf) < 0) return MSG_FAIL;
     if (a->v3_names)
       CrdV3SetName(gsv, 16, a->sys_dir, buf);
     else
       CrdSetNextName(gsv, a->sys_dir, buf);
-    put(a->next_name, buf);
-    std::snprintf(a->tmp_name, TCMP_NAME_SIZE, a->v3_names ? "%s/systop/temp.std" : "%s/temp.std",
-                  a->sys_dir);
+    if (put(gsv, a->next_name, buf) < 0) return MSG_FAIL;
+    std::string tmp = std::string(a->sys_dir) + (a->v3_names ? "/systop/temp.std" : "/temp.std");
+    if (put(gsv, a->tmp_name, tmp) < 0) return MSG_FAIL;
   }
-  if (a->usr_dir && CrdSetName(gsv, 32, a->usr_dir, buf)) put(a->usr_name, buf);
+  if (a->usr_dir && CrdSetName(gsv, 32, a->usr_dir, buf) && put(gsv, a->usr_name, buf) < 0)
+    return MSG_FAIL;
+  return 0;
 }
 
 // Version-3 folders: the set folder and its index folder; a new set makes
@@ -219,7 +232,7 @@ int TCMP_startup(_GsvRec*, TcmpArgs*) { return 0; }
 int TCMP_shutdown(_GsvRec*, TcmpArgs*) { return 0; }
 
 int TCMP_driver(_GsvRec* gsv, TcmpArgs* a) {
-  names(gsv, a);
+  if (names(gsv, a) < 0) return MSG_FAIL;
   if (a->outline && *a->outline && IO_isfile(gsv, a->outline) <= 0)
     return MSG_message(gsv, MC_INFO, MN_TCMP_NO_OUTLINE, a->outline), MSG_FAIL;
   bool outline = a->outline && *a->outline;

@@ -115,6 +115,16 @@ TEST_F(Tcmp, RefusedArguments) {
     EXPECT_TRUE(k.log.Saw(c.message)) << k.log.Text();
     EXPECT_FALSE(std::filesystem::exists(folder + "/temp.std")) << "nothing is made";
   }
+  // A set folder whose names do not fit the argument fields is refused,
+  // never compiled under a cut name.
+  std::string deep = folder + "/" + std::string(300, 'd');
+  TcmpArgs a{};
+  a.kind = 16;
+  a.sys_dir = deep.c_str();
+  a.outline = kOutline.c_str();
+  k.log.Clear();
+  EXPECT_EQ(Run(&a), MSG_FAIL);
+  EXPECT_TRUE(k.log.Saw(MN_IO_NAME_LONG)) << k.log.Text();
 }
 
 }  // namespace
