@@ -244,8 +244,12 @@ int32_t lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone
 
 enum AttachResult : int { kAttached = 0, kFull = 1 };
 
+// A full table is the ordinary end of a batch (the document is inverted
+// again in the next one), so it is reported as information, once a
+// batch; a document that alone fills the table gets its own warning
+// (MN_FWI_DOC_TOO_BIG).
 int table_full(_GsvRec* gsv, FwiState* st) {
-  if (!st->fullReported) MSG_message(gsv, MC_WARNING, MN_FWI_INSTANCES_FULL);
+  if (!st->fullReported) MSG_message(gsv, MC_INFO, MN_FWI_INSTANCES_FULL);
   st->fullReported = true;
   return kFull;
 }
