@@ -88,9 +88,11 @@ class Xid : public ::testing::Test {
     return h ? CRD_sugar_int(gsv, h, CRDA_IID) : 0;
   }
   // The documents entry `slot` of the index selects (-1: no usable entry).
-  std::vector<int> Docs(const std::string& name, int slot, long* stamp = nullptr) {
+  std::vector<int> Docs(const std::string& name, int slot, long* stamp = nullptr,
+                        const std::string& file = "") {
     VDB* db = nullptr;
-    EXPECT_EQ(VDB_open(gsv, &db, dir.P("sysind/" + name + ".sid").c_str(), 0), 0) << k.log.Text();
+    std::string path = file.empty() ? dir.P("sysind/" + name + ".sid") : file;
+    EXPECT_EQ(VDB_open(gsv, &db, path.c_str(), 0), 0) << k.log.Text();
     if (!db) return {-1};
     long docs = 0, flag = 0, st = 0;
     VDBN_read_integer(gsv, db, "NUMDOCS", 0, &docs);
@@ -228,6 +230,65 @@ TEST_F(StoredIndex, AnEntryServesOnlyTheFormsItCanGive) {
   for (auto [doc, score] : Hits(0, felines)) scored.push_back(doc);
   std::sort(scored.begin(), scored.end());
   EXPECT_EQ(scored, (std::vector<int>{0, 1, 4})) << "bits are not read as scores: evaluated";
+}
+
+// A user carda never edited is evaluated once: the search writes its
+// entry into the partition's user carda index ("uid", made beside the
+// user set), and later searches read it.
+TEST_F(Xid, AUserCardaIsStoredByTheFirstSearchAndReadByTheNext) {
+  std::filesystem::create_directory(dir.P("usrtop"));
+  std::string user = dir.P("usrtop/u.utd");
+  dir.Write("user.otl", "$control: 1\n\ncats Or\n\t/ids = \"7 -3 0\"\n* \"cat\"\n* \"lion\"\n");
+  CrdStore* u = nullptr;
+  ASSERT_EQ(CRDtdb_create(gsv, &u, user.c_str(), CRDS_USER | CRDS_CREATE | CRDS_NOLEVELS, 1), 0)
+      << k.log.Text();
+  ASSERT_EQ(CRD_otl_load(gsv, u, dir.P("user.otl").c_str(), 0), 0) << k.log.Text();
+  CRDtdb_destroy(gsv, u);
+  CRD_generic_shutdown(gsv);
+  ASSERT_EQ(CRD_generic_startup(gsv, nullptr, user.c_str()), 0) << k.log.Text();
+  CrdStore* us = CRD_havedb(gsv, XID_USER, 0);
+  ASSERT_NE(us, nullptr);
+  PartPkgArg a{};
+  a.indexFlags = PART_XID_UID_CREATE;
+  ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
+  Partition* p = Mkpart("p1", {"cat dog", "a lion", "horse", "dog only", "lion and cat"});
+  ASSERT_NE(p, nullptr);
+  CrdTopHandle cats = us->namemap(gsv, 2, "cats", 0);
+  ASSERT_NE(cats, 0u);
+  auto hits = [&] {
+    PretSpec spec;
+    spec.carda = spec.score_carda = cats;
+    Pret* s = nullptr;
+    EXPECT_EQ(PretCreate(gsv, &s, &spec), 0) << k.log.Text();
+    RetPartList src(RetPartAll(gsv));
+    EXPECT_EQ(RetEngAcalc(gsv, s, &src), 0) << k.log.Text();
+    std::vector<int> docs;
+    Rsl* list = PretList(s);
+    for (uint32_t i = 1; list && i <= list->NumChildren(list->GetRoot()); i++) {
+      uint32_t node = 0, doc = 0;
+      list->NthChild(list->GetRoot(), i, &node);
+      list->Leaf(node, &doc);
+      docs.push_back(int(doc - p->first));
+    }
+    PretDestroy(gsv, s);
+    std::sort(docs.begin(), docs.end());
+    return docs;
+  };
+  ASSERT_EQ(hits(), (std::vector<int>{0, 1, 4}));
+  std::string uid = dir.P("usrtop/../usrind/p1.uid");
+  ASSERT_TRUE(std::filesystem::exists(uid));
+  ASSERT_EQ(PartDbsClose(gsv, p), 0);
+  RetPartForget(gsv, p);
+  long stamp = 0;
+  EXPECT_EQ(Docs("p1", 7, &stamp, uid), (std::vector<int>{0, 1, 4})) << "written by the search";
+  EXPECT_EQ(stamp, -3);
+  // The next search reads the entry: a forged one shows.
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, uid.c_str(), VDB_OPEN_RW), 0);
+  unsigned char v[5] = {0, 0, 100, 0, 0};
+  ASSERT_EQ(EvPartSaveRawIndex(gsv, db, 7, -3, v, 5, true), 0);
+  VDB_close(gsv, db, VCT_SYNC_COMMIT);
+  EXPECT_EQ(hits(), (std::vector<int>{2}));
 }
 
 TEST_F(Xid, MergedIndexShiftsTheSecondInputByTheFirstsDocuments) {
