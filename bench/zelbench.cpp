@@ -65,9 +65,10 @@ constexpr int kTopN = 10;
 constexpr int kNearWindow = 10;
 constexpr uint16_t kValueSize = 256;  // bytes of a title read back
 // Pages of the engine's block cache (1 KB each; 0 is the default 1024):
-// searches keep the word indexes they read.
+// searches keep the word indexes they read (32 MB holds the public
+// corpus's whole index, 20 MB, after the warm-up pass).
 constexpr uint16_t kIndexCachePages = 0;
-constexpr uint16_t kQueryCachePages = 4096;
+constexpr uint16_t kQueryCachePages = 32768;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
