@@ -18,6 +18,7 @@
 #include "engine/index/part.h"
 #include "engine/query/crd.h"
 #include "engine/query/evbind.h"
+#include "engine/query/evpinfo.h"
 #include "engine/query/retpart.h"
 #include "engine/query/tpop.h"
 #include "engine/storage/vdb.h"
@@ -99,9 +100,11 @@ int eval_docfield(_GsvRec* gsv, const EvFld* f, Dfld* d, Partition* p, const uns
 }
 
 // The partition-level test: 0 no document can pass, 16384 every document
-// passes, -1 undecided.
+// passes, -1 undecided (the partition's name, else its information in the
+// collection's partition descriptor).
 int part_test(_GsvRec* gsv, const EvFld* f, const Partition* p) {
-  if (f->field != EV_PARTNAME) return kCostUnknown;
+  if (f->field != EV_PARTNAME)
+    return EvPinfoTest(gsv, p, f->op, f->field.c_str(), f->value.c_str());
   const char* name = p->name ? p->name : "";
   return TpOp_strtest(gsv, f->op, name, f->value.c_str(), -1, -1) ? kCostWhole : 0;
 }
