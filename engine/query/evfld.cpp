@@ -109,6 +109,10 @@ int part_test(_GsvRec* gsv, const EvFld* f, const Partition* p) {
   return TpOp_strtest(gsv, f->op, name, f->value.c_str(), -1, -1) ? kCostWhole : 0;
 }
 
+// A security test where the partition has no such field: documents
+// without a security value are open to everyone.
+bool unrestricted(const EvFld* f) { return (f->op & OP_ROW) == TPOP_SEC; }
+
 // The field of the partition's document database, document by document.
 int eval_dbfield(_GsvRec* gsv, const EvFld* f, Partition* p, const unsigned char* cand,
                  unsigned char* bits) {
@@ -116,6 +120,7 @@ int eval_dbfield(_GsvRec* gsv, const EvFld* f, Partition* p, const unsigned char
   if (whole == 0) return 0;
   if (whole == kCostWhole) return set_all(bits, cand, p->count), 0;
   int fid = p->ddd ? VDBN_id_quiet(gsv, p->ddd, f->field.c_str()) : -1;
+  if (fid < 0 && unrestricted(f)) return set_all(bits, cand, p->count), 0;
   if (fid < 0) return 0;
   std::vector<unsigned char> work;
   try {
@@ -188,7 +193,7 @@ int EvFldCost(_GsvRec* gsv, EvProgNode* node, EvPart* part, int round) {
   if (round == 0) return part_test(gsv, f, p);
   if (round == 2) return 75;
   int fid = p->ddd ? VDBN_id_quiet(gsv, p->ddd, f->field.c_str()) : -1;
-  if (fid < 0) return 0;
+  if (fid < 0) return unrestricted(f) ? kCostWhole : 0;
   int answer = 1;
   if (VDBF_filter_fast(gsv, p->ddd, fid, f->op, f->value.c_str(), &answer) != 0)
     return kCostUnknown;
