@@ -2,7 +2,9 @@
 // settings (operator words, default leaf, free text, punctuation leaves,
 // And/Or/Not only); the rest is the query. It is parsed, its tree walked
 // and turned into a carda tree, which is printed and parsed again; the
-// query is also lexed on its own as canonical text does.
+// query is also lexed on its own as canonical text does. The tree's
+// precedence is repaired, and the text is read as a text naming a carda
+// (the value forms of words and filters).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -58,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           CRDtop_delete(gsv, again, 1);
         CRD_print_free(text);
       }
+      CrdTopHandle fixed = 0;
+      if (CRD_resolve_prec(gsv, nullptr, h, &fixed) == 1) CRDtop_delete(gsv, fixed, 1);
       CRDtop_delete(gsv, h, 1);
     }
   }
@@ -66,5 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (char* canon = PqCanonString(gsv, q.c_str(), &cfg, nullptr, 0, nullptr, nullptr))
     PqCanonFree(canon);
   PqDestroy(gsv, pq);
+  if (started && q.find('\0') == std::string::npos) {
+    CrdTopHandle found = 0;
+    CRD_findbytext(gsv, nullptr, q.c_str(), &found);
+    char a[64], b[64];
+    OpCode op = 0;
+    long arg = 0;
+    CRDtxt_dissect_wordval(gsv, q.c_str(), &op, a, sizeof a, &arg);
+    CRDtxt_dissect_filtval(gsv, q.c_str(), &op, a, sizeof a, b, sizeof b);
+  }
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "engine/base/memory/heap.h"
 #include "engine/base/text/str.h"
 #include "engine/query/crd_int.h"
+#include "engine/query/pq.h"
 
 const uint8_t CRDAttrType[CRDA_COUNT] = {
     0,
@@ -83,6 +84,11 @@ void CRD_destroy(_GsvRec* gsv) {
   CrdCtx* c = crd_ctx(gsv);
   if (!c) return;
   CRD_generic_shutdown(gsv);
+  CRDtmp_destroy(gsv, c->data1);
+  c->data1 = nullptr;
+  delete c->bplus;
+  for (char* n : c->fieldNames)
+    if (n) HEAP_free(gsv, gsv->heap0, n);
   for (int i = kFirstSlot; i < CRD_SLOTS; i++) {
     CrdStore* s = c->reg[i];
     if (!s) continue;
@@ -174,6 +180,25 @@ const char* TATTR_name(_GsvRec* gsv, int attr) {
     if (!c->attrNames[attr]) return "???";
   }
   return c->attrNames[attr];
+}
+
+const char* FIELD_translate(_GsvRec* gsv, int n) {
+  if (n < 0 || n > 2) return "???";
+  CrdCtx* c = crd_ctx(gsv);
+  if (c && c->fieldNames[n]) return c->fieldNames[n];
+  char text[MSG_TEXT_MAX];
+  if (MsgVdbRead(gsv, MN_FIELD_0 + n, nullptr, nullptr, text) < 0 || !text[0]) return "???";
+  if (!c) return MSG_text(gsv, MN_FIELD_0 + n);
+  c->fieldNames[n] = HEAP_strcpy(gsv, gsv->heap0, text, HEAP_NOCOLOUR);
+  return c->fieldNames[n] ? c->fieldNames[n] : "???";
+}
+
+int CRD_check_modstamp(_GsvRec* gsv, long* stamp) {
+  CrdCtx* c = crd_ctx(gsv);
+  long now = c ? c->modstamp : 0;
+  if (*stamp == now) return 0;
+  *stamp = now;
+  return 1;
 }
 
 int TATTR_byname(_GsvRec* gsv, const char* name) {
@@ -607,14 +632,8 @@ int CRDtop_set_wordbody(_GsvRec* gsv, CrdTopHandle h, const char* word) {
 
 namespace {
 
-bool needsIid(_GsvRec* gsv, CrdStore* s, CrdTopHandle h) {
-  int32_t f = rd(gsv, s, h, CRDA_FLAGS);
-  if (f & CRDF_NOTINDEXED) return false;
-  return (f & CRDF_INDEXED) || !TpOp_isevaccrue((OpCode)rd(gsv, s, h, CRDA_OP));
-}
-
 int issueIid(_GsvRec* gsv, CrdStore* s, CrdTopHandle h) {
-  if (!needsIid(gsv, s, h)) return 0;
+  if (!crd_needs_iid(gsv, s, h)) return 0;
   if (s->kind == 1) return s->write_int(gsv, h, CRDA_IID, 0);
   if (rd(gsv, s, h, CRDA_IID)) return 0;
   long maxiid = 0;
@@ -637,6 +656,12 @@ int markParents(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int depth) {
 }
 
 }  // namespace
+
+bool crd_needs_iid(_GsvRec* gsv, CrdStore* s, CrdTopHandle h) {
+  int32_t f = rd(gsv, s, h, CRDA_FLAGS);
+  if (f & CRDF_NOTINDEXED) return false;
+  return (f & CRDF_INDEXED) || !TpOp_isevaccrue((OpCode)rd(gsv, s, h, CRDA_OP));
+}
 
 int crd_flagit_depth(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, const char*, int depth) {
   int32_t flags = rd(gsv, s, h, CRDA_FLAGS), old = flags;
@@ -687,6 +712,7 @@ int crd_flagit_depth(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, const
 int CRDtop_flagit(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, const char* name) {
   if (!s) s = CRDi_resolve(gsv, h);
   if (!s) return MSG_FAIL;
+  if (CrdCtx* c = crd_ctx(gsv)) c->modstamp++;
   return crd_flagit_depth(gsv, s, h, event, name, 0);
 }
 
@@ -931,33 +957,69 @@ int CRD_filter_dissect(_GsvRec* gsv, CrdTopHandle h, OpCode* op, char* field, in
   return 0;
 }
 
-// ---- look-up ---------------------------------------------------------------------------------
-
-int CRD_findword(_GsvRec* gsv, CrdStore* s, const char* name, const char* word, OpCode op, long arg,
-                 CrdTopHandle* out) {
-  *out = 0;
-  if (!s) s = CRDi_deftrans(gsv);
-  if (!s || !word) return MSG_FAIL;
-  int pos = s->findval(gsv, word);
-  long n = 0;
-  s->getinfo(gsv, CRDI_NVALUED, &n, nullptr);
-  CrdTopHandle caseBlind = 0;
-  for (long i = pos; pos >= 0 && i < n; i++) {
-    int32_t e = 0;
-    if (s->read_int(gsv, s->cprefix | (uint32_t)i, CRDA_VALIDX, &e) < 0 || !e) break;
-    CrdTopHandle h = (CrdTopHandle)e;
-    std::string v;
-    if (const char* t = CRD_sugar_text(gsv, h, CRDA_VALUE)) v = t;
-    if (STR_stricmp_tbl(gsv, v.c_str(), word) != 0) break;
-    if (CRD_op(gsv, h) != op || CRD_sugar_int(gsv, h, CRDA_OPARG) != arg) continue;
-    const char* nm = CRD_sugar_text(gsv, h, CRDA_NAME);
-    if ((nm && *nm ? nm : "") != std::string(name ? name : "")) continue;
-    if (v == word) {
-      *out = h;
-      return 0;
-    }
-    if (!caseBlind) caseBlind = h;
-  }
-  *out = caseBlind;
-  return caseBlind ? 0 : MSG_FAIL;
+int CRD_zone_modify(_GsvRec* gsv, CrdTopHandle h, const char* zones) {
+  CrdStore* s = writableStore(gsv, nullptr, h);
+  if (!s) return MN_CRD_READONLY;
+  if (!zones || !*zones) return MSG_FAIL;
+  const char* old = CRD_sugar_text(gsv, h, CRDA_VALUE);
+  if (old && std::strcmp(old, zones) == 0) return 0;
+  int rc = CRDtop_flagit(gsv, s, h, CRDE_MODIFIED, nullptr);
+  return rc < 0 ? rc : s->write_text(gsv, h, CRDA_VALUE, zones, (int)std::strlen(zones));
 }
+
+int CRD_zonespec_dissect(const char* text, std::vector<std::string>* names) {
+  names->clear();
+  if (!text) return MSG_FAIL;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  const char* p = text;
+  while (blank(*p)) p++;
+  bool list = *p == '(';
+  if (list) p++;
+  while (*p) {
+    while (blank(*p) || (list && *p == ',')) p++;
+    if (!*p || *p == ')') break;
+    const char* s = p;
+    while (*p && !blank(*p) && *p != ',' && *p != ')') p++;
+    names->emplace_back(s, (size_t)(p - s));
+    if (!list) break;
+  }
+  return names->empty() ? MSG_FAIL : (int)names->size();
+}
+
+std::string CRD_filter_valkey(const char* field, const char* value) {
+  return std::string(field ? field : "") + " " + (value ? value : "");
+}
+
+int CRD_filter_modify(_GsvRec* gsv, CrdTopHandle h, OpCode op, const char* field,
+                      const char* value) {
+  CrdStore* s = writableStore(gsv, nullptr, h);
+  if (!s) return MN_CRD_READONLY;
+  if (!TpOp_isfilter(op) || !field || !*field) return MSG_FAIL;
+  std::string key = CRD_filter_valkey(field, value);
+  const char* oldKey = CRD_sugar_text(gsv, h, CRDA_VALUE);
+  bool newKey = !oldKey || key != oldKey;
+  bool newOp = CRD_op(gsv, h) != op;
+  if (!newKey && !newOp) return 0;
+  int rc = CRDtop_flagit(gsv, s, h, CRDE_MODIFIED, nullptr);
+  if (rc >= 0 && newOp) rc = s->write_int(gsv, h, CRDA_OP, (int32_t)op);
+  if (rc >= 0 && newKey) rc = s->write_text(gsv, h, CRDA_VALUE, key.c_str(), (int)key.size());
+  return rc;
+}
+
+int CRDtxt_do_quote(const char* text, OpCode op, int add, char* out, int room) {
+  int q = CRDtxt_quote_char(op);
+  std::string t = text ? text : "";
+  bool quoted = t.size() >= 2 && t.front() == q && t.back() == q;
+  if (q && add && !quoted) t = std::string(1, (char)q) + t + std::string(1, (char)q);
+  if (q && !add && quoted) t = t.substr(1, t.size() - 2);
+  if (!out || room <= 0 || t.size() >= (size_t)room) return MSG_FAIL;
+  std::memcpy(out, t.c_str(), t.size() + 1);
+  return 0;
+}
+
+int CRD_findval(_GsvRec* gsv, CrdStore* s, const char* value) {
+  if (!s) s = CRDi_deftrans(gsv);
+  return s && value ? s->findval(gsv, value) : MSG_FAIL;
+}
+
+int CRD_replaceable(_GsvRec*, CrdTopHandle) { return 0; }

@@ -29,6 +29,8 @@
 #define ZEL_ENGINE_QUERY_CRD_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "engine/query/tpop.h"
 
@@ -276,6 +278,41 @@ int CRD_string_to_score(const char* text);
 char* CRD_weight_to_string(int weight, char* buf);
 char* CRD_score_to_string(int score, char* buf);
 
+/* ---- scratch tables -------------------------------------------------------------- */
+
+/* One value of width 1, 2 or 4 bytes per carda or link number (the low 16
+** bits of a handle, below CRD_MAX_CARDAS); never-written values read 0. */
+struct CrdTmp;
+int CRDtmp_create(_GsvRec* gsv, CrdTmp** out, int width);
+/* Empties the table; -30720 when no new array could be had (the old one is
+** then cleared in place: the table stays usable). */
+int CRDtmp_reset(_GsvRec* gsv, CrdTmp* t);
+void CRDtmp_destroy(_GsvRec* gsv, CrdTmp* t);
+/* -30697 beyond the table. */
+int CRDtmp_setx(_GsvRec* gsv, CrdTmp* t, CrdTopHandle h, uint32_t value);
+/* 0 (and -30697 reported) beyond the table. */
+uint32_t CRDtmp_get(_GsvRec* gsv, CrdTmp* t, CrdTopHandle h);
+/* Sets value for root and, unless its operator is terminal, below it:
+** always below evidence operators; below others when mode is non-zero,
+** but with mode 2 only below Any and All. */
+int CRDtmp_recurse(_GsvRec* gsv, CrdTmp* t, CrdTopHandle root, uint32_t value, int mode);
+/* The session's table of 2-byte values (made or emptied by init). */
+int CRD_data1_init(_GsvRec* gsv);
+uint32_t CRD_data1_get(_GsvRec* gsv, CrdTopHandle h);
+int CRD_data1_set(_GsvRec* gsv, CrdTopHandle h, uint32_t value);
+int CRD_data1_recurse(_GsvRec* gsv, CrdTopHandle root, uint32_t value, int mode);
+
+/* ---- instance ids and change stamps ------------------------------------------ */
+
+/* MAXIID set to n (n > 0) or raised to -n (n < 0); then every named root
+** carda and its descendants, each once, get level 1 (system store) or level
+** and saved level -1, and the next ids where they lack one and need one
+** (with named, every named carda needs one).  MAXIID is stored. */
+int CRD_distribute_ids(_GsvRec* gsv, CrdStore* store, long n, int named);
+/* 1 when *stamp differs from the session's change stamp (*stamp then
+** receives it), else 0.  Every change of a carda moves the stamp on. */
+int CRD_check_modstamp(_GsvRec* gsv, long* stamp);
+
 /* ---- zone and filter cardas --------------------------------------------------- */
 
 int CRD_zone_create(_GsvRec* gsv, CrdStore* store, OpCode op, const char* zones, CrdTopHandle* out);
@@ -287,6 +324,18 @@ int CRD_filter_create(_GsvRec* gsv, CrdStore* store, const char* name, OpCode op
 int CRD_filter_dissect(_GsvRec* gsv, CrdTopHandle h, OpCode* op, char* field, int fieldRoom,
                        const char** value);
 
+/* Rewrites a zone carda's zone list. */
+int CRD_zone_modify(_GsvRec* gsv, CrdTopHandle h, const char* zones);
+/* The names of a zone list: one name, or "(" names joined by "," ")".
+** Their count, -2 when there is none. */
+int CRD_zonespec_dissect(const char* text, std::vector<std::string>* names);
+/* The value of a filter carda: field, a blank, the value. */
+std::string CRD_filter_valkey(const char* field, const char* value);
+/* A filter carda's operator, field and value: only what differs is written
+** and the carda marked modified. */
+int CRD_filter_modify(_GsvRec* gsv, CrdTopHandle h, OpCode op, const char* field,
+                      const char* value);
+
 /* ---- text rules -------------------------------------------------------------- */
 
 /* The quoting operator of a text's first character (Word ", Stem ',
@@ -295,13 +344,54 @@ int CRDtxt_is_quoted(const char* text);
 int CRDtxt_quote_char(OpCode op);
 int CRDtxt_is_valid_topname(_GsvRec* gsv, const char* name, int report);
 int CRDtxt_is_valid_wordbody(_GsvRec* gsv, const char* word, OpCode op, int report);
+/* The text with (add) or without the quotes of op's kind, into out (room
+** bytes); texts already so are copied.  -2 when it does not fit. */
+int CRDtxt_do_quote(const char* text, OpCode op, int add, char* out, int room);
+
+/* The two value forms of query text, read back:
+**   word    "(" [Many] [Case] operator word ")[" class "]"  (brackets and
+**           class optional; the word plain or between backquotes, where \`
+**           or `` is a backquote)
+**   filter  [Case] [Not] "(" [Case] [Not] [Field] field operator value ")"
+** Operator names bare or in angle brackets.  0 or -2 (not that form). */
+int CRDtxt_dissect_wordval(_GsvRec* gsv, const char* text, OpCode* op, char* word, int wordRoom,
+                           long* arg);
+int CRDtxt_dissect_filtval(_GsvRec* gsv, const char* text, OpCode* op, char* field, int fieldRoom,
+                           char* value, int valueRoom);
 
 /* ---- look-up ------------------------------------------------------------------------ */
 
-/* A carda of the store with this value, operator, argument and name; -2
-** when none. */
+/* A carda of the store with this value, operator, argument and name (word
+** compared exactly first, then case-blind); -2 when none. */
 int CRD_findword(_GsvRec* gsv, CrdStore* store, const char* name, const char* word, OpCode op,
                  long arg, CrdTopHandle* out);
+/* The first position of the store's value index not below value, -2. */
+int CRD_findval(_GsvRec* gsv, CrdStore* store, const char* value);
+/* No carda is replaceable: always 0. */
+int CRD_replaceable(_GsvRec* gsv, CrdTopHandle h);
+/* 1 when found, else the carda is made (0); -2 on failure. */
+int CRD_findword_create(_GsvRec* gsv, CrdStore* store, const char* name, const char* word,
+                        OpCode op, long arg, CrdTopHandle* out);
+/* The same for filter cardas of key "field value". */
+int CRD_findfilt(_GsvRec* gsv, CrdStore* store, const char* name, const char* field, OpCode op,
+                 const char* value, CrdTopHandle* out);
+int CRD_findfilt_create(_GsvRec* gsv, CrdStore* store, const char* name, const char* field,
+                        OpCode op, const char* value, CrdTopHandle* out);
+/* A carda named by text: a quoted word (with "[class]" after it), a
+** word or filter value form, else a carda name (bare or as "{name}").
+** The text CRDbplus_print gives a carda finds it.  -2 when none. */
+int CRD_findbytext(_GsvRec* gsv, CrdStore* store, const char* text, CrdTopHandle* out);
+
+/* ---- precedence repair -------------------------------------------------------------- */
+
+/* 0 with *out = root when every operator of the tree may stand where it
+** is.  Otherwise *out is a repaired copy in store (null: root's store):
+** evidence operators under positional ones become All (from And) or Any,
+** a positional operator too strong for its parent lends the parent its
+** operator (a Phrase keeping its order), and zones go down to the
+** non-evidence cardas below them.  Terminal cardas are shared.  1 when a
+** copy was made; -2 when it failed (nothing is left of the copy). */
+int CRD_resolve_prec(_GsvRec* gsv, CrdStore* store, CrdTopHandle root, CrdTopHandle* out);
 
 /* ---- printing and parsing ------------------------------------------------------- */
 
@@ -318,6 +408,11 @@ void CRD_print_free(char* text);
 ** was built is deleted). */
 int CRDbplus_create_pq(_GsvRec* gsv, const char* text, const PqParserCfg* cfg, CrdTopHandle* out);
 int CRDbplus_delete(_GsvRec* gsv, CrdTopHandle h);
+/* CRDbplus_create_pq with the session's parser settings (the "qparser"
+** configuration, read once per session). */
+int CRDbplus_create(_GsvRec* gsv, const char* text, CrdTopHandle* out);
+/* Nothing to keep: cardas live until deleted. */
+int CRDbplus_keep(_GsvRec* gsv, CrdTopHandle h);
 
 /* ---- session start-up ---------------------------------------------------------- */
 
@@ -330,6 +425,16 @@ void CRD_generic_shutdown(_GsvRec* gsv);
 // set as it was.
 typedef int (*CrdCheckpointLoadFn)(_GsvRec* gsv, CrdStore* set, const char* checkpoint);
 void CRD_set_checkpoint_loader(CrdCheckpointLoadFn fn);
+// Writes a set (null: the current set) whole as outline text to its
+// checkpoint name, with stamps; a user set in user mode.  The outline
+// package installs the writer; until then there is no checkpoint (0).
+typedef int (*CrdCheckpointWriteFn)(_GsvRec* gsv, CrdStore* set, const char* checkpoint,
+                                    int userMode);
+void CRD_set_checkpoint_writer(CrdCheckpointWriteFn fn);
+int CRD_checkpoint(_GsvRec* gsv, CrdStore* set);
+/* The names of the three standard collection fields (0 score, 1 value,
+** 2 document number), from the catalogue; "???" when missing. */
+const char* FIELD_translate(_GsvRec* gsv, int n);
 
 /* ---- edit layers ----------------------------------------------------------------- */
 

@@ -14,6 +14,7 @@ struct CrdCtx {
   int next[CRD_SLOTS] = {};       // free-slot chain
   int freeHead = 0;
   char* attrNames[CRDA_COUNT] = {};
+  char* fieldNames[3] = {};  // FIELD_translate
   char hname[2][48] = {};
   int hbuf = 0;
   int quiet = 0;  // messages off while a name is read
@@ -23,7 +24,9 @@ struct CrdCtx {
   CrdStore* sysedit = nullptr;
   CrdStore* current = nullptr;
   long sysMaj = 0, sysMin = 0, usrMaj = 0, usrMin = 0;
-  long modstamp = 0;
+  long modstamp = 0;             // counts the changes of the session's cardas
+  CrdTmp* data1 = nullptr;       // the session scratch table (CRD_data1_*)
+  PqParserCfg* bplus = nullptr;  // CRDbplus_create's settings, read once
   std::string syspath, usrpath;
 };
 
@@ -34,6 +37,9 @@ void crd_ring_clear(_GsvRec* gsv, CrdStore* s, CrdTopHandle h = 0);
 int crd_error(_GsvRec* gsv, CrdTopHandle h, int code);
 int crd_flagit_depth(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, const char* name,
                      int depth);
+// A carda needs an instance id: not flagged "not indexed", and flagged
+// "indexed" or of an operator that does not combine evidence.
+bool crd_needs_iid(_GsvRec* gsv, CrdStore* s, CrdTopHandle h);
 // The built-in attribute names (the set files' field names).
 const char* crd_attr_builtin(int attr);
 // A copy of text (len bytes) on the default heap, for read_text results.

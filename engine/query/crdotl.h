@@ -43,15 +43,30 @@ int CRD_otl_print(_GsvRec* gsv, CrdStore* store, CrdTopHandle carda, CrdOtlLineF
 // 3 renamed); tests stop the process there.
 extern void (*crd_otl_write_step_hook)(int step);
 
+// How an outline is read.
+struct CrdOtlLoadArgs {
+  CrdStore* reference = nullptr;  // stamps compared with this set's
+  int* stamps = nullptr;          // out: 1 when the file carries both stamps
+                                  // (equal to the reference's, with one)
+  long base = 0;                  // ids handed out by the load start above it
+  int verbose = 0;                // progress messages
+  int named = 0;                  // named cardas get instance ids too
+};
+
 // Reads the outline file path into store (null: the default store).
-// verbose: progress messages.  0, or -2 after the messages.
+// After the two passes a store writable without levels (CRDS_NOLEVELS)
+// gets its ids (CRD_distribute_ids) above the largest id read and base.
+// 0, or -2 after the messages.
+int CRD_otl_load(_GsvRec* gsv, CrdStore* store, const char* path, const CrdOtlLoadArgs& args);
 int CRD_otl_load(_GsvRec* gsv, CrdStore* store, const char* path, int verbose);
 // The same over a text in memory (name: for messages).
 int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long length,
+                      const char* name, const CrdOtlLoadArgs& args);
+int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long length,
                       const char* name, int verbose);
 
-// Installs the outline reader as the carda sets' checkpoint loader; the
-// query layer's registration list calls it.
+// Installs the outline reader and writer as the carda sets' checkpoint
+// loader and writer; the query layer's registration list calls it.
 void CRD_otl_register();
 
 #endif

@@ -10,6 +10,7 @@
 // Values in double quotes take \n, \" and \\ escapes and may be of any
 // length.  Each problem is reported with its line number; an error in
 // pass 1 ends the load before pass 2.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -55,6 +56,7 @@ struct Loader {
   std::map<std::string, std::string> root;
   std::vector<std::string> opnames;
   int errors = 0;
+  long maxIid = 0;  // the largest instance id read
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -292,15 +294,9 @@ const std::string* attr(const OLine& line, const char* kw) {
 // A word carda of op (name, word, argument): an existing one, else new.
 int findWordCreate(Loader& L, const std::string& name, const std::string& word, OpCode op, long arg,
                    CrdTopHandle* out) {
-  if (CRD_findword(L.gsv, L.store, name.empty() ? nullptr : name.c_str(), word.c_str(), op, arg,
-                   out) == 0 &&
-      *out)
-    return 0;
-  int rc = CRDtop_create(L.gsv, L.store, word.c_str(), op, out);
-  if (rc >= 0 && !name.empty()) rc = CRDtop_rename(L.gsv, *out, name.c_str());
-  if (rc >= 0 && arg) rc = CRDtop_set_op(L.gsv, *out, 2, op, arg, 0);
-  if (rc < 0 && *out) CRDtop_delete(L.gsv, *out, 1), *out = 0;
-  return rc < 0 ? MSG_FAIL : 0;
+  return CRD_findword_create(L.gsv, L.store, name.c_str(), word.c_str(), op, arg, out) < 0
+             ? MSG_FAIL
+             : 0;
 }
 
 int definePhrase(Loader& L, OLine& line) {
@@ -349,16 +345,14 @@ int defineFilter(Loader& L, OLine& line) {
     return problem(L, &line, true, MN_OTL_BAD_DEFINITION, def->c_str()), MSG_FAIL;
   field.resize(std::strlen(field.c_str()));
   value.resize(std::strlen(value.c_str()));
-  if (line.name.empty()) {
-    std::string key = field + " " + value;
-    if (CRD_findword(L.gsv, L.store, nullptr, key.c_str(), code, 0, &line.h) == 0 && line.h)
+  if (!line.name.empty()) {
+    if (CrdTopHandle old = L.store->namemap(L.gsv, 2, line.name.c_str(), 0)) {
+      line.h = old;
       return 0;
-  } else if (CrdTopHandle old = L.store->namemap(L.gsv, 2, line.name.c_str(), 0)) {
-    line.h = old;
-    return 0;
+    }
   }
-  if (CRD_filter_create(L.gsv, L.store, line.name.empty() ? nullptr : line.name.c_str(), code,
-                        field.c_str(), value.c_str(), &line.h) < 0)
+  if (CRD_findfilt_create(L.gsv, L.store, line.name.c_str(), field.c_str(), code, value.c_str(),
+                          &line.h) < 0)
     return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
   return 0;
 }
@@ -408,6 +402,7 @@ int applyDetail(Loader& L, OLine& line) {
     char extra = 0;
     if (std::sscanf(ids->c_str(), "%d %d %d %c", &iid, &level, &saved, &extra) != 3)
       return problem(L, &line, true, MN_OTL_BAD_IDS, ids->c_str()), MSG_FAIL;
+    if (iid > L.maxIid) L.maxIid = iid;
     if (s->write_int(L.gsv, line.h, CRDA_IID, iid) < 0 ||
         s->write_int(L.gsv, line.h, CRDA_LEVEL, level) < 0 ||
         s->write_int(L.gsv, line.h, CRDA_SAVLEV, saved) < 0)
@@ -493,7 +488,21 @@ int resolveLine(Loader& L, OLine& line) {
   return linkUnder(L, line);
 }
 
-int loadLines(Loader& L, int verbose) {
+// 1 when the file carries both stamps (equal to the reference set's when
+// one is given), else 0.
+int stampsFlag(Loader& L, CrdStore* reference) {
+  auto maj = L.root.find("carda-major-id"), min = L.root.find("carda-minor-id");
+  if (maj == L.root.end() || min == L.root.end()) return 0;
+  if (!reference) return 1;
+  long rmaj = 0, rmin = 0;
+  CRD_getinfo(L.gsv, reference, CRDI_STAMP_MAJ, &rmaj);
+  CRD_getinfo(L.gsv, reference, CRDI_STAMP_MIN, &rmin);
+  return std::strtol(maj->second.c_str(), nullptr, 10) == rmaj &&
+         std::strtol(min->second.c_str(), nullptr, 10) == rmin;
+}
+
+int loadLines(Loader& L, const CrdOtlLoadArgs& a) {
+  if (a.stamps) *a.stamps = stampsFlag(L, a.reference);
   if (!L.opnames.empty()) {
     TpOp_opname_load_init(L.gsv);
     for (const std::string& v : L.opnames) {
@@ -502,11 +511,11 @@ int loadLines(Loader& L, int verbose) {
         TpOp_opname_load(L.gsv, v.substr(0, sp).c_str(), v.substr(sp + 1).c_str());
     }
   }
-  if (verbose) MSG_message(L.gsv, MC_INFO, MN_OTL_PASS, 1);
+  if (a.verbose) MSG_message(L.gsv, MC_INFO, MN_OTL_PASS, 1);
   for (OLine& line : L.lines)
     if (line.parent < 0 || L.lines[(size_t)line.parent].h) defineLine(L, line);
   if (!L.errors) {
-    if (verbose) MSG_message(L.gsv, MC_INFO, MN_OTL_PASS, 2);
+    if (a.verbose) MSG_message(L.gsv, MC_INFO, MN_OTL_PASS, 2);
     for (OLine& line : L.lines)
       if (line.ref && (line.parent < 0 || L.lines[(size_t)line.parent].h)) resolveLine(L, line);
     // ids and levels last: linking marks the parents as modified
@@ -514,24 +523,38 @@ int loadLines(Loader& L, int verbose) {
       if (line.h) applyDetail(L, line);
   }
   if (!L.opnames.empty()) TpOp_opname_load_clear(L.gsv);
+  if (!L.errors && !L.lines.empty() && (L.store->flags & CRDS_NOLEVELS)) {
+    if (a.verbose) MSG_message(L.gsv, MC_INFO, MN_OTL_IDS);
+    if (CRD_distribute_ids(L.gsv, L.store, -std::max(L.maxIid, a.base), a.named) < 0)
+      problem(L, nullptr, true, MN_OTL_ATTR_WRITE, "ids");
+  }
   return L.errors ? MSG_FAIL : 0;
 }
 
 }  // namespace
 
 int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long length,
-                      const char* name, int verbose) {
+                      const char* name, const CrdOtlLoadArgs& args) {
   if (!store) store = CRDi_deftrans(gsv);
+  if (args.stamps) *args.stamps = 0;
   if (!store || !text || length < 0) return MSG_FAIL;
-  Loader L{gsv, store, name ? name : "", {}, {}, {}, 0};
-  if (verbose) MSG_message(gsv, MC_INFO, MN_OTL_PARSING, L.file.c_str());
+  Loader L{gsv, store, name ? name : "", {}, {}, {}, 0, 0};
+  if (args.verbose) MSG_message(gsv, MC_INFO, MN_OTL_PARSING, L.file.c_str());
   if (splitLines(L, text, length) < 0) return MSG_FAIL;
-  return loadLines(L, verbose);
+  return loadLines(L, args);
 }
 
-int CRD_otl_load(_GsvRec* gsv, CrdStore* store, const char* path, int verbose) {
+int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long length,
+                      const char* name, int verbose) {
+  CrdOtlLoadArgs a;
+  a.verbose = verbose;
+  return CRD_otl_load_text(gsv, store, text, length, name, a);
+}
+
+int CRD_otl_load(_GsvRec* gsv, CrdStore* store, const char* path, const CrdOtlLoadArgs& args) {
+  if (args.stamps) *args.stamps = 0;
   if (!path) return MSG_FAIL;
-  if (verbose) MSG_message(gsv, MC_INFO, MN_OTL_READING, path);
+  if (args.verbose) MSG_message(gsv, MC_INFO, MN_OTL_READING, path);
   uint32_t fh = IO_open(gsv, path, IO_MODE_READ | IO_MODE_QUIET);
   if (!fh) return MSG_message(gsv, MC_ERROR, MN_OTL_OPEN, path), MSG_FAIL;
   long size = IO_filelength(gsv, fh);
@@ -543,13 +566,26 @@ int CRD_otl_load(_GsvRec* gsv, CrdStore* store, const char* path, int verbose) {
   }
   IO_close(gsv, fh);
   if (!ok) return MSG_message(gsv, MC_ERROR, MN_OTL_OPEN, path), MSG_FAIL;
-  return CRD_otl_load_text(gsv, store, text.data(), (long)text.size(), path, verbose);
+  return CRD_otl_load_text(gsv, store, text.data(), (long)text.size(), path, args);
+}
+
+int CRD_otl_load(_GsvRec* gsv, CrdStore* store, const char* path, int verbose) {
+  CrdOtlLoadArgs a;
+  a.verbose = verbose;
+  return CRD_otl_load(gsv, store, path, a);
 }
 
 namespace {
 int LoadCheckpoint(_GsvRec* gsv, CrdStore* set, const char* checkpoint) {
   return CRD_otl_load(gsv, set, checkpoint, 0);
 }
+int WriteCheckpoint(_GsvRec* gsv, CrdStore* set, const char* checkpoint, int userMode) {
+  return CRD_otl_print(gsv, set, 0, nullptr, nullptr, checkpoint,
+                       CRD_OTL_DETAIL | (userMode ? CRD_OTL_USER : 0));
+}
 }  // namespace
 
-void CRD_otl_register() { CRD_set_checkpoint_loader(LoadCheckpoint); }
+void CRD_otl_register() {
+  CRD_set_checkpoint_loader(LoadCheckpoint);
+  CRD_set_checkpoint_writer(WriteCheckpoint);
+}

@@ -20,11 +20,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/str.h"
 #include "engine/query/crd_int.h"
+#include "engine/query/pq.h"
 #include "engine/query/pqcarda.h"
 
 namespace {
@@ -261,3 +263,21 @@ int CRDbplus_create_pq(_GsvRec* gsv, const char* text, const PqParserCfg* cfg, C
 }
 
 int CRDbplus_delete(_GsvRec* gsv, CrdTopHandle h) { return CRD_delete_unnamed(gsv, h); }
+
+int CRDbplus_create(_GsvRec* gsv, const char* text, CrdTopHandle* out) {
+  *out = 0;
+  CrdCtx* c = crd_ctx(gsv);
+  if (!c) return MSG_FAIL;
+  if (!c->bplus) {
+    c->bplus = new (std::nothrow) PqParserCfg{};
+    if (!c->bplus) return MSG_message(gsv, MC_ERROR, MN_CRD_NOMEM), MSG_FAIL;
+    if (PREF_qparser(gsv, c->bplus) < 0) {
+      delete c->bplus;
+      c->bplus = nullptr;
+      return MSG_FAIL;
+    }
+  }
+  return CRDbplus_create_pq(gsv, text, c->bplus, out);
+}
+
+int CRDbplus_keep(_GsvRec*, CrdTopHandle) { return 0; }

@@ -7,7 +7,12 @@
 // and only then is the copy renamed over the user set (the old one kept as
 // "<name>.old" until the rename is done).  When the checkpoint cannot be
 // loaded the user set stays as it was, and the session runs without the
-// system set.
+// system set.  A user set with no cardas of its own (a new one) needs no
+// checkpoint: it becomes the copy of the system set.
+//
+// Checkpoints are the sets' outlines ("<set>.sbk" / ".ubk"), written when
+// an edit layer is pushed; the outline package installs the writer and
+// the loader.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +26,7 @@
 namespace {
 
 CrdCheckpointLoadFn g_ckpload = nullptr;
+CrdCheckpointWriteFn g_ckpwrite = nullptr;
 
 constexpr uint32_t kSystemOpen = CRDS_SYSTEM;
 constexpr uint32_t kUserOpen = CRDS_USER | CRDS_LEVELS | CRDS_WRITE | CRDS_CREATE;
@@ -40,8 +46,18 @@ int openSystem(_GsvRec* gsv, CrdCtx* c, const char* path) {
   return 0;
 }
 
-// 0 matching, 2 major differs, 1 minor differs, -2 failure.
-int openUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool silent) {
+// The user's own cardas: made or changed by the user (negative levels,
+// saved levels).
+bool hasOwnCardas(_GsvRec* gsv, CrdStore* s) {
+  auto own = [](_GsvRec* g, CrdTopHandle h, void*) -> int {
+    return (int16_t)CRD_sugar_int(g, h, CRDA_LEVEL) < 0 || CRD_sugar_int(g, h, CRDA_SAVLEV) != 0;
+  };
+  return CRD_iterate(gsv, s, 3, own, nullptr) != 0;
+}
+
+// 0 matching, 2 major differs, 1 minor differs, -2 failure.  *own: the
+// set closed for a mismatch held cardas of the user's own.
+int openUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool silent, bool* own = nullptr) {
   CrdStore* s = nullptr;
   if (CRDtdb_create(gsv, &s, name.c_str(), kUserOpen, 0) < 0)
     return MSG_message(gsv, MC_ERROR, MN_CRD_USROPEN, name.c_str()), MSG_FAIL;
@@ -54,26 +70,22 @@ int openUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool silent) {
   if (!silent)
     MSG_message(gsv, MC_WARNING, mismatch == 2 ? MN_CRD_STAMP_MAJ : MN_CRD_STAMP_MIN, name.c_str());
   if (!silent && mismatch == 1) return mismatch;
+  if (own) *own = hasOwnCardas(gsv, s);
   CRDtdb_destroy(gsv, s);
   c->usrset = nullptr;
   c->current = c->sysset;
   return mismatch;
 }
 
-// The copy of the system set as the new user set, under tmp.
-int buildCopy(_GsvRec* gsv, CrdCtx* c, const std::string& tmp, const std::string& ckp) {
-  long dummy = 0;
-  const char* sysName = nullptr;
-  CRD_getinfo(gsv, c->sysset, CRDI_DBNAME, &dummy, &sysName);
-  if (!sysName || VCT_copy(gsv, tmp.c_str(), sysName) < 0) return MSG_FAIL;
+// The copy of the system set as the new user set, under tmp, with the
+// user's checkpoint loaded into it.  A user set without cardas of its own
+// needs no checkpoint.
+int buildCopy(_GsvRec* gsv, CrdCtx* c, const std::string& tmp, const std::string& ckp, bool own) {
   CrdStore* copy = nullptr;
-  uint32_t f = CRDS_SYSTEM | CRDS_LEVELS | CRDS_WRITE;
-  if (CRDtdb_create(gsv, &copy, tmp.c_str(), f, 0) < 0) return MSG_FAIL;
-  VDB* db = CRDtdb_getstd(copy);
-  int rc = VDBN_write_integer(gsv, db, "TOPTYPE", 0, 32);
-  if (rc >= 0) rc = CRD_setinfo(gsv, copy, CRDI_MAXIID, 0);
-  copy->flags = (copy->flags & ~CRDS_SYSTEM) | CRDS_USER | CRDS_NOCOUNTDOWN;
-  if (rc >= 0) {
+  if (CRDtdb_copy(gsv, &copy, c->sysset, tmp.c_str()) < 0) return MSG_FAIL;
+  copy->flags |= CRDS_NOCOUNTDOWN;
+  int rc = 0;
+  if (own || IO_isfile(gsv, ckp.c_str()) > 0) {
     MSG_message(gsv, MC_INFO, MN_CRD_REBUILD_LOAD, ckp.c_str());
     rc = g_ckpload ? g_ckpload(gsv, copy, ckp.c_str()) : MSG_FAIL;
   }
@@ -82,12 +94,12 @@ int buildCopy(_GsvRec* gsv, CrdCtx* c, const std::string& tmp, const std::string
   return rc;
 }
 
-int rebuildUser(_GsvRec* gsv, CrdCtx* c, const std::string& name) {
+int rebuildUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool own) {
   MSG_message(gsv, MC_INFO, MN_CRD_REBUILD);
   std::string tmp = name + ".new", old = name + ".old";
   std::string ckp = name.substr(0, name.size() - 3) + "ubk";
   std::remove(tmp.c_str());
-  if (buildCopy(gsv, c, tmp, ckp) < 0) {
+  if (buildCopy(gsv, c, tmp, ckp, own) < 0) {
     std::remove(tmp.c_str());
     return MSG_FAIL;
   }
@@ -113,9 +125,10 @@ std::string userName(_GsvRec* gsv, const char* path) {
 
 int startUser(_GsvRec* gsv, CrdCtx* c, const char* path) {
   std::string name = userName(gsv, path);
-  int rc = openUser(gsv, c, name, true);
+  bool own = false;
+  int rc = openUser(gsv, c, name, true, &own);
   if (rc <= 0) return rc;
-  if (rebuildUser(gsv, c, name) < 0) {
+  if (rebuildUser(gsv, c, name, own) < 0) {
     // the user's own set is kept; the system set goes for this session
   }
   rc = openUser(gsv, c, name, false);
@@ -144,6 +157,17 @@ int makeLayers(_GsvRec* gsv, CrdCtx* c) {
 }  // namespace
 
 void CRD_set_checkpoint_loader(CrdCheckpointLoadFn fn) { g_ckpload = fn; }
+void CRD_set_checkpoint_writer(CrdCheckpointWriteFn fn) { g_ckpwrite = fn; }
+
+int CRD_checkpoint(_GsvRec* gsv, CrdStore* set) {
+  CrdCtx* c = crd_ctx(gsv);
+  if (!set && c) set = c->current;
+  if (!set || !CRDtdb_getstd(set) || !g_ckpwrite) return 0;
+  long dummy = 0;
+  const char* name = nullptr;
+  if (CRD_getinfo(gsv, set, CRDI_CKPNAME, &dummy, &name) < 0 || !name || !*name) return MSG_FAIL;
+  return g_ckpwrite(gsv, set, name, (set->flags & CRDS_USER) != 0);
+}
 
 int CRD_generic_startup(_GsvRec* gsv, const char* systemPath, const char* userPath) {
   if (CRD_initialize(gsv) < 0) return MSG_FAIL;

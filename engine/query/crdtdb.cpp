@@ -650,11 +650,78 @@ int CRDtdb_end(_GsvRec* gsv, CrdStore* set, bool ok) {
   return 0;
 }
 
-int CRDtdb_commit(_GsvRec* gsv, CrdStore* set, int) {
-  // Checkpoints (outline text) come with the outline package; the set's
-  // own commit is the refresh of its database.
+int CRDtdb_commit(_GsvRec* gsv, CrdStore* set, int checkpoint) {
   VDB* db = CRDtdb_getstd(set);
-  return db ? VDB_commit(gsv, db, 0) : 0;
+  if (!db) return 0;
+  if (VDB_commit(gsv, db, 0) < 0) return MSG_FAIL;
+  return checkpoint ? CRD_checkpoint(gsv, set) : 0;
+}
+
+int CRDtdb_copy(_GsvRec* gsv, CrdStore** out, CrdStore* source, const char* path) {
+  *out = nullptr;
+  TdbStore* src = asTdb(source);
+  if (!src || !src->db) return noDb(gsv);
+  std::string target = path;
+  const char* dot = std::strrchr(path, '.');
+  const char* slash = std::strrchr(path, '/');
+  if (!dot || (slash && dot < slash)) target += ".utd";
+  std::remove(target.c_str());
+  if (VCT_copy(gsv, target.c_str(), src->fname.c_str()) < 0) return MSG_FAIL;
+  CrdStore* s = nullptr;
+  int rc = CRDtdb_create(gsv, &s, target.c_str(), CRDS_SYSTEM | CRDS_LEVELS | CRDS_WRITE, 1);
+  TdbStore* t = asTdb(s);
+  if (rc >= 0) rc = t->hdrWrite(gsv, t->fType, 32);
+  if (rc >= 0) rc = t->setinfo(gsv, CRDI_MAXIID, 0);
+  if (rc >= 0) rc = VDB_commit(gsv, t->db, 0);
+  if (rc < 0) {
+    if (s) CRDtdb_destroy(gsv, s);
+    std::remove(target.c_str());
+    return MSG_FAIL;
+  }
+  t->flags = (t->flags & ~CRDS_SYSTEM) | CRDS_USER;
+  t->ckpname = t->fname.substr(0, t->fname.size() - 3) + "ubk";
+  *out = s;
+  return 0;
+}
+
+namespace {
+
+long indexStamp(_GsvRec* gsv, VDB* db, const char* name) {
+  long v = 0;
+  if (VDBN_id_quiet(gsv, db, name) < 0 || VDBN_read_integer(gsv, db, name, 0, &v) < 0) return 0;
+  return v;
+}
+
+}  // namespace
+
+int CRDinv_stamps(_GsvRec* gsv, VDB* db, long didStamp, int kind, int write) {
+  if (!db) return MSG_FAIL;
+  CrdCtx* c = crd_ctx(gsv);
+  long maj = 0, min = 0;
+  if (c) {
+    CrdStore* set = kind == 32 ? c->usrset : c->sysset;
+    maj = kind == 32 ? c->usrMaj : c->sysMaj;
+    min = kind == 32 ? c->usrMin : c->sysMin;
+    if (set) {
+      CRD_getinfo(gsv, set, CRDI_STAMP_MAJ, &maj);
+      CRD_getinfo(gsv, set, CRDI_STAMP_MIN, &min);
+    }
+  }
+  if (write) {
+    if (VDBN_write_integer(gsv, db, "TOPSTAMP_MAJ", 0, maj) < 0 ||
+        VDBN_write_integer(gsv, db, "TOPSTAMP_MIN", 0, min) < 0 ||
+        (didStamp && VDBN_write_integer(gsv, db, "_DIDSTAMP", 0, didStamp) < 0))
+      return MSG_FAIL;
+    return 0;
+  }
+  if (didStamp && indexStamp(gsv, db, "_DIDSTAMP") != didStamp) return 1;
+  if (indexStamp(gsv, db, "TOPSTAMP_MAJ") != maj) return 2;
+  if (indexStamp(gsv, db, "TOPSTAMP_MIN") != min) return 3;
+  return 0;
+}
+
+int CRDinv_write_stamp(_GsvRec* gsv, VDB* db, int kind) {
+  return CRDinv_stamps(gsv, db, 0, kind, 1);
 }
 
 // ---- names ---------------------------------------------------------------------------

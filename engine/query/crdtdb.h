@@ -15,7 +15,11 @@ constexpr const char* CRD_SET_CLASS = "cds";
 // set.  With report, a failure names the path (-30684).  Opened for
 // writing, nameless parentless cardas are deleted first.
 int CRDtdb_create(_GsvRec* gsv, CrdStore** out, const char* path, uint32_t flags, int report);
+// Commits the set's database; with checkpoint also writes its outline.
 int CRDtdb_commit(_GsvRec* gsv, CrdStore* set, int checkpoint);
+// Copies the source set's file to path and opens the copy for writing as
+// a user set ("TOPTYPE" 32, MAXIID 0).  On failure the copy is removed.
+int CRDtdb_copy(_GsvRec* gsv, CrdStore** out, CrdStore* source, const char* path);
 VDB* CRDtdb_getstd(CrdStore* set);
 // One retained write around a batch of changes: begin, then end with
 // commit (ok) or discard.  Sets without a database do nothing.
@@ -33,5 +37,13 @@ const char* CrdSetNextName(_GsvRec* gsv, const char* dir, char* out);
 // A missing set path takes the session's system path; none gives "".
 int CrdIdxName(_GsvRec* gsv, int globalSets, const char* indexRoot, int kind, const char* setPath,
                const char* base, char* out, int makeDirs);
+
+// The stamps that bind a carda index database to the session's sets (the
+// user set's for kind 32, else the system set's).  Check: 1 when
+// "_DIDSTAMP" differs from didStamp (tested only when given), 2 when
+// "TOPSTAMP_MAJ" differs, 3 when "TOPSTAMP_MIN" differs, else 0.  Write:
+// both set stamps and, when given, didStamp; 0 or -2.
+int CRDinv_stamps(_GsvRec* gsv, VDB* db, long didStamp, int kind, int write);
+int CRDinv_write_stamp(_GsvRec* gsv, VDB* db, int kind);
 
 #endif

@@ -104,8 +104,8 @@ void verbose(_GsvRec* gsv, const TcmpArgs* a, int number, const char* text,
 int print(_GsvRec* gsv, const TcmpArgs* a, CrdStore* set, const char* file, int kind, bool user) {
   CrdTopHandle h = 0;
   if (a->carda && *a->carda) {
-    h = set->namemap(gsv, 2, a->carda, 0);
-    if (!h) return MSG_message(gsv, MC_INFO, MN_TCMP_CARDA_NOT_FOUND, a->carda), 1;
+    if (CRD_findbytext(gsv, set, a->carda, &h) < 0 || !h)
+      return MSG_message(gsv, MC_INFO, MN_TCMP_CARDA_NOT_FOUND, a->carda), 1;
     verbose(gsv, a, user ? MN_TCMP_USR_PRINT_ONE : MN_TCMP_PRINT_ONE, file, a->carda);
   } else {
     verbose(gsv, a, user ? MN_TCMP_USR_PRINT_ALL : MN_TCMP_PRINT_ALL, file, "");
@@ -113,8 +113,16 @@ int print(_GsvRec* gsv, const TcmpArgs* a, CrdStore* set, const char* file, int 
   return CRD_otl_print(gsv, set, h, nullptr, nullptr, file, kind) < 0 ? 1 : 0;
 }
 
-int load(_GsvRec* gsv, const TcmpArgs* a, CrdStore* set, const std::string& outline) {
-  return CRD_otl_load(gsv, set, outline.c_str(), a->verbose);
+// Loads an outline into set; withBase hands the loader the base value,
+// reference is the set the outline's stamps are compared with.
+int load(_GsvRec* gsv, const TcmpArgs* a, CrdStore* set, const std::string& outline, bool withBase,
+         CrdStore* reference = nullptr) {
+  CrdOtlLoadArgs la;
+  la.reference = reference;
+  la.base = withBase ? a->base : 0;
+  la.verbose = a->verbose;
+  la.named = a->loader_option == 2;
+  return CRD_otl_load(gsv, set, outline.c_str(), la);
 }
 
 int user_compile(_GsvRec* gsv, TcmpArgs* a, int mode);
@@ -158,7 +166,7 @@ int system_compile(_GsvRec* gsv, TcmpArgs* a, int mode) {
   }
   if (rc == 0 && !from.empty()) {
     if (mode != M_FROM_USER) verbose(gsv, a, MN_TCMP_LOAD, from.c_str());
-    rc = load(gsv, a, set, from);
+    rc = load(gsv, a, set, from, mode == M_OUTLINE || mode == M_NEW_OUTLINE);
   }
   std::string own = outline_of(a->next_name[0] ? a->next_name : a->tmp_name, 16);
   if (rc == 0 && mode != M_RELOAD && mode != M_PRINT) {
@@ -185,6 +193,19 @@ int system_compile(_GsvRec* gsv, TcmpArgs* a, int mode) {
   return rc < 0 ? MSG_FAIL : result;
 }
 
+// The user set to work on: for mode 1 (and printing) the set itself; else
+// a new set under a temporary name, a copy of the system set when one is
+// open, renamed over the user set once the work succeeded.
+int open_user(_GsvRec* gsv, int mode, const std::string& path, const std::string& tmp,
+              CrdStore* sys, CrdStore** set) {
+  if (mode == M_PRINT) return CRDtdb_create(gsv, set, path.c_str(), kOpenRead | CRDS_USER, 1);
+  if (mode == M_OUTLINE)
+    return CRDtdb_create(gsv, set, path.c_str(), kOpenUserUpdate | CRDS_USER, 1);
+  std::remove(tmp.c_str());
+  if (sys) return CRDtdb_copy(gsv, set, sys, tmp.c_str());
+  return CRDtdb_create(gsv, set, tmp.c_str(), kOpenCreate | CRDS_USER, 1);
+}
+
 int user_compile(_GsvRec* gsv, TcmpArgs* a, int mode) {
   if (mode == M_PRINT)
     verbose(gsv, a, MN_TCMP_USR_PRINT_SET, a->usr_name);
@@ -198,10 +219,10 @@ int user_compile(_GsvRec* gsv, TcmpArgs* a, int mode) {
     if (CRDtdb_create(gsv, &sys, a->sys_name, CRDS_SYSTEM, 1) < 0) return MSG_FAIL;
   }
   std::string path = a->usr_name[0] ? a->usr_name : std::string(a->usr_dir) + "/usrtop.utd";
-  uint32_t flags = mode == M_PRINT ? kOpenRead : mode == M_OUTLINE ? kOpenUserUpdate : kOpenCreate;
-  if (flags == kOpenCreate) std::remove(path.c_str());  // a user set is made anew
+  std::string tmp = path + ".new";
+  bool renamed = mode != M_PRINT && mode != M_OUTLINE;
   CrdStore* set = nullptr;
-  int rc = CRDtdb_create(gsv, &set, path.c_str(), flags | CRDS_USER, 1);
+  int rc = open_user(gsv, mode, path, tmp, sys, &set);
   std::string from;
   if (rc == 0 && mode == M_RELOAD) {
     set->flags |= CRDS_NOCOUNTDOWN;
@@ -210,7 +231,7 @@ int user_compile(_GsvRec* gsv, TcmpArgs* a, int mode) {
   if (mode == M_OUTLINE || mode == M_NEW_OUTLINE) from = a->outline ? a->outline : "";
   if (rc == 0 && !from.empty()) {
     verbose(gsv, a, MN_TCMP_USR_LOAD, from.c_str());
-    rc = load(gsv, a, set, from);
+    rc = load(gsv, a, set, from, mode != M_RELOAD || sys != nullptr, sys);
   }
   if (rc == 0 && mode != M_PRINT) {
     std::string own = outline_of(path.c_str(), 32);
@@ -223,6 +244,8 @@ int user_compile(_GsvRec* gsv, TcmpArgs* a, int mode) {
   if (rc == 0 && set && set->writable()) rc = CRDtdb_commit(gsv, set, 0);
   if (set && CRDtdb_destroy(gsv, set) < 0) rc = MSG_FAIL;
   if (sys) CRDtdb_destroy(gsv, sys);
+  if (renamed && rc == 0 && IO_rename(gsv, tmp.c_str(), path.c_str()) < 0) rc = MSG_FAIL;
+  if (renamed && rc < 0) std::remove(tmp.c_str());
   return rc < 0 ? MSG_FAIL : result;
 }
 

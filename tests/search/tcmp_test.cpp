@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "engine/base/kernel/msg.h"
@@ -125,6 +127,83 @@ TEST_F(Tcmp, RefusedArguments) {
   k.log.Clear();
   EXPECT_EQ(Run(&a), MSG_FAIL);
   EXPECT_TRUE(k.log.Saw(MN_IO_NAME_LONG)) << k.log.Text();
+}
+
+// An outline without ids: the load hands them out above the base value,
+// to named cardas too when the loader option asks for it.
+TEST_F(Tcmp, LoadedCardasGetIdsAboveTheBaseValue) {
+  std::string otl = dir.P("noids.otl");
+  {
+    std::ofstream f(otl);
+    f << "$control: 1\n\ntopics Accrue\n* \"cat\"\n* \"dog\"\nplain Or\n* \"cow\"\n";
+  }
+  struct {
+    long base;
+    int option;
+    bool namedIds;
+  } cases[] = {{100, 2, true}, {0, 0, false}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder + "/set");
+    std::filesystem::create_directory(folder + "/set");
+    std::string setdir = folder + "/set";
+    TcmpArgs a{};
+    a.kind = 16;
+    a.sys_dir = setdir.c_str();
+    a.outline = otl.c_str();
+    a.new_set = 1;
+    a.base = c.base;
+    a.loader_option = c.option;
+    ASSERT_EQ(Run(&a), 0) << k.log.Text();
+    CrdStore* set = nullptr;
+    ASSERT_EQ(CRDtdb_create(gsv, &set, a.tmp_name, CRDS_SYSTEM, 1), 0) << k.log.Text();
+    auto iid = [&](const char* text) {
+      CrdTopHandle h = 0;
+      EXPECT_EQ(CRD_findbytext(gsv, set, text, &h), 0) << text;
+      return h ? CRD_sugar_int(gsv, h, CRDA_IID) : -1;
+    };
+    for (const char* w : {"\"cat\"", "\"dog\"", "\"cow\""}) EXPECT_GT(iid(w), c.base) << w;
+    EXPECT_EQ(iid("topics") > c.base, c.namedIds);
+    EXPECT_EQ(iid("plain") > c.base, c.namedIds);
+    long maxiid = 0;
+    CRD_getinfo(gsv, set, CRDI_MAXIID, &maxiid);
+    EXPECT_EQ(maxiid, c.base + (c.namedIds ? 5 : 3));
+    CRDtdb_destroy(gsv, set);
+  }
+}
+
+// A user set is compiled in a copy of the system set, renamed over the old
+// user set only when the compile succeeded.
+TEST_F(Tcmp, UserSetsStartFromTheSystemSetAndSurviveAFailedCompile) {
+  NewSet();
+  std::string usrdir = folder + "/u";
+  std::filesystem::create_directory(usrdir);
+  std::string mine = dir.P("mine.otl"), bad = dir.P("bad.otl");
+  std::ofstream(mine) << "$control: 1\n\nmine Or\n* \"x\"\n";
+  std::ofstream(bad) << "$control: 1\n\nmine Or\n** too deep\n";
+  auto compile = [&](const std::string& outline) {
+    TcmpArgs a{};
+    a.kind = 32;
+    a.sys_dir = folder.c_str();
+    a.usr_dir = usrdir.c_str();
+    a.outline = outline.c_str();
+    a.new_set = 1;
+    return Run(&a);
+  };
+  ASSERT_EQ(compile(mine), 0) << k.log.Text();
+  std::string user = usrdir + "/usrtop.utd";
+  CrdStore* set = nullptr;
+  ASSERT_EQ(CRDtdb_create(gsv, &set, user.c_str(), CRDS_USER, 1), 0) << k.log.Text();
+  EXPECT_NE(set->namemap(gsv, 2, "felines", 0), 0u) << "the system set's cardas";
+  EXPECT_NE(set->namemap(gsv, 2, "mine", 0), 0u) << "and the outline's";
+  CRDtdb_destroy(gsv, set);
+  auto bytes = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  std::string before = bytes(user);
+  EXPECT_EQ(compile(bad), MSG_FAIL);
+  EXPECT_EQ(bytes(user), before);
+  EXPECT_FALSE(std::filesystem::exists(user + ".new"));
 }
 
 }  // namespace

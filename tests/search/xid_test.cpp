@@ -240,7 +240,8 @@ TEST_F(Xid, AUserCardaIsStoredByTheFirstSearchAndReadByTheNext) {
   std::string user = dir.P("usrtop/u.utd");
   dir.Write("user.otl", "$control: 1\n\ncats Or\n\t/ids = \"7 -3 0\"\n* \"cat\"\n* \"lion\"\n");
   CrdStore* u = nullptr;
-  ASSERT_EQ(CRDtdb_create(gsv, &u, user.c_str(), CRDS_USER | CRDS_CREATE | CRDS_NOLEVELS, 1), 0)
+  // with levels: a load into a set without them gives every carda level -1
+  ASSERT_EQ(CRDtdb_create(gsv, &u, user.c_str(), CRDS_USER | CRDS_CREATE | CRDS_LEVELS, 1), 0)
       << k.log.Text();
   ASSERT_EQ(CRD_otl_load(gsv, u, dir.P("user.otl").c_str(), 0), 0) << k.log.Text();
   CRDtdb_destroy(gsv, u);

@@ -410,3 +410,186 @@ TEST_F(CrdSetTest, SetAndIndexNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CrdSetTest, ACopyOfASystemSetIsAUserSet) {
+  BuildAndPush();
+  CrdStore* sys = Open(CRDS_SYSTEM);
+  ASSERT_NE(sys, nullptr);
+  std::string user = dir.path() + "/mine.utd";
+  CrdStore* copy = nullptr;
+  ASSERT_EQ(CRDtdb_copy(k.gsv, &copy, sys, user.c_str()), 0) << k.log.Text();
+  EXPECT_TRUE(copy->flags & CRDS_USER);
+  EXPECT_FALSE(copy->flags & CRDS_SYSTEM);
+  EXPECT_TRUE(copy->writable());
+  long maxiid = -1;
+  const char* ckp = nullptr;
+  CRD_getinfo(k.gsv, copy, CRDI_MAXIID, &maxiid);
+  CRD_getinfo(k.gsv, copy, CRDI_CKPNAME, &maxiid, &ckp);
+  ASSERT_NE(ckp, nullptr);
+  EXPECT_EQ(std::string(ckp), dir.path() + "/mine.ubk");
+  CRD_getinfo(k.gsv, copy, CRDI_MAXIID, &maxiid);
+  EXPECT_EQ(maxiid, 0);
+  EXPECT_EQ(Tree(k.gsv, CRD_namemap(k.gsv, copy, 2, "fruit", 0)), expected);
+  CRDtdb_destroy(k.gsv, copy);
+  CrdStore* s = nullptr;
+  k.log.Clear();
+  EXPECT_LT(CRDtdb_create(k.gsv, &s, user.c_str(), CRDS_SYSTEM, 1), 0);
+  EXPECT_TRUE(k.log.Saw(MN_CRD_NOT_SYSTEM));
+  CRDtdb_destroy(k.gsv, Open(CRDS_USER, user));
+
+  // a set without a database cannot be copied; no file is left
+  CrdStore* empty = nullptr;
+  ASSERT_EQ(CRDtdb_create_empty(k.gsv, &empty, CRDS_SYSTEM), 0);
+  std::string other = dir.path() + "/other.utd";
+  EXPECT_LT(CRDtdb_copy(k.gsv, &copy, empty, other.c_str()), 0);
+  EXPECT_EQ(copy, nullptr);
+  EXPECT_NE(::access(other.c_str(), F_OK), 0);
+  CRDtdb_destroy(k.gsv, empty);
+  CRDtdb_destroy(k.gsv, sys);
+}
+
+TEST_F(CrdSetTest, IdsAreDistributedOncePerCarda) {
+  CrdStore* set = Open(CRDS_SYSTEM | CRDS_NOLEVELS | CRDS_WRITE | CRDS_CREATE);
+  ASSERT_NE(set, nullptr);
+  auto make = [&](const char* name, OpCode op) {
+    CrdTopHandle h = 0;
+    EXPECT_EQ(CRDtop_create(k.gsv, set, name, op, &h), 0) << k.log.Text();
+    return h;
+  };
+  auto link = [&](CrdTopHandle p, CrdTopHandle c) {
+    CrdTopHandle l = 0;
+    EXPECT_EQ(CRDlnk_create(k.gsv, &l, p, c, -1, nullptr), 0);
+  };
+  CrdTopHandle topic = make("topic", TPOP_ACCRUE), other = make("other", TPOP_OR);
+  CrdTopHandle cat = make("cat", TPOP_WORD), dog = make("dog", TPOP_WORD);
+  CrdTopHandle mix = make(nullptr, TPOP_OR), lone = make("lone", TPOP_WORD);
+  link(topic, cat);
+  link(topic, mix);
+  link(other, mix);
+  link(mix, dog);
+  ASSERT_EQ(CRD_setinfo(k.gsv, set, CRDI_MAXIID, 5), 0);
+  auto iid = [&](CrdTopHandle h) { return CRD_sugar_int(k.gsv, h, CRDA_IID); };
+  auto maxiid = [&] {
+    long v = 0;
+    CRD_getinfo(k.gsv, set, CRDI_MAXIID, &v);
+    return v;
+  };
+
+  ASSERT_EQ(CRD_distribute_ids(k.gsv, set, -3, 0), 0);
+  EXPECT_EQ(maxiid(), 7) << "raised from 5, never lowered by a negative count";
+  EXPECT_GT(iid(cat), 5);
+  EXPECT_GT(iid(dog), 5);
+  EXPECT_NE(iid(cat), iid(dog));
+  EXPECT_EQ(iid(topic), 0) << "evidence cardas need no id";
+  EXPECT_EQ(iid(mix), 0);
+  EXPECT_EQ(iid(lone), 0) << "a word carda outside every named tree is not visited";
+  EXPECT_EQ(CRD_sugar_int(k.gsv, mix, CRDA_LEVEL), 1);
+  EXPECT_EQ(CRD_sugar_int(k.gsv, lone, CRDA_LEVEL), 0);
+
+  ASSERT_EQ(CRD_distribute_ids(k.gsv, set, 20, 1), 0);
+  EXPECT_EQ(maxiid(), 22) << "with the named flag the named roots get ids too";
+  EXPECT_GT(iid(topic), 20);
+  EXPECT_GT(iid(other), 20);
+  EXPECT_EQ(iid(mix), 0);
+  EXPECT_LT(iid(cat), 8) << "an id once given stays";
+  CRDtdb_destroy(k.gsv, set);
+}
+
+// A session whose system set is a revision of sysdir.
+class CrdSessionTest : public CrdSetTest {
+ protected:
+  // A new revision of the system set: stamps and one named Or per name.
+  void SystemRevision(long maj, std::initializer_list<const char*> names) {
+    char next[1024];
+    ASSERT_NE(CrdSetNextName(k.gsv, sysdir.c_str(), next), nullptr);
+    CrdStore* set = Open(kSysWrite, next);
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(CRD_setinfo(k.gsv, set, CRDI_STAMP_MAJ, maj), 0);
+    ASSERT_EQ(CRD_setinfo(k.gsv, set, CRDI_STAMP_MIN, 1), 0);
+    for (const char* n : names) {
+      CrdTopHandle h = 0, w = 0, l = 0;
+      ASSERT_EQ(CRDtop_create(k.gsv, set, n, TPOP_OR, &h), 0);
+      ASSERT_EQ(CRDtop_create(k.gsv, set, (std::string(n) + "word").c_str(), TPOP_WORD, &w), 0);
+      ASSERT_EQ(CRDlnk_create(k.gsv, &l, h, w, -1, nullptr), 0);
+    }
+    ASSERT_EQ(CRDtdb_commit(k.gsv, set, 0), 0);
+    CRDtdb_destroy(k.gsv, set);
+  }
+  bool Has(const char* name) { return CRD_namemap(k.gsv, nullptr, 2, name, 0) != 0; }
+  std::string Bytes(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::string sysdir = dir.path();
+  std::string user = dir.path() + "/user.utd";
+};
+
+TEST_F(CrdSessionTest, AUserSetFollowsTheSystemSetThroughItsCheckpoint) {
+  SystemRevision(1, {"fruit"});
+  ASSERT_EQ(CRD_generic_startup(k.gsv, sysdir.c_str(), user.c_str()), 0) << k.log.Text();
+  EXPECT_TRUE(k.log.Saw(MN_CRD_REBUILD_DONE)) << "a new user set starts as the system set's copy";
+  EXPECT_TRUE(Has("fruit"));
+  // the user's own carda, pushed: the checkpoint holds it
+  CrdTopHandle mine = 0, w = 0, l = 0;
+  ASSERT_EQ(CRDtop_create(k.gsv, nullptr, "mine", TPOP_OR, &mine), 0);
+  ASSERT_EQ(CRDtop_create(k.gsv, nullptr, "myword", TPOP_WORD, &w), 0);
+  ASSERT_EQ(CRDlnk_create(k.gsv, &l, mine, w, -1, nullptr), 0);
+  ASSERT_EQ(CRDted_push(k.gsv, CRD_havedb(k.gsv, 64, 0)), 0) << k.log.Text();
+  std::string ckp = Bytes(dir.path() + "/user.ubk");
+  EXPECT_NE(ckp.find("mine"), std::string::npos) << ckp;
+  EXPECT_EQ(ckp.find("fruit"), std::string::npos) << "only the user's own changes: " << ckp;
+  CRD_generic_shutdown(k.gsv);
+
+  // the system set changes: the user set is rebuilt from it and the checkpoint
+  SystemRevision(2, {"fruit", "veg"});
+  k.log.Clear();
+  ASSERT_EQ(CRD_generic_startup(k.gsv, sysdir.c_str(), user.c_str()), 0) << k.log.Text();
+  EXPECT_TRUE(k.log.Saw(MN_CRD_REBUILD_DONE)) << k.log.Text();
+  EXPECT_TRUE(Has("fruit") && Has("veg") && Has("mine"));
+  EXPECT_NE(CRD_havedb(k.gsv, 16, 0), nullptr);
+  CRD_generic_shutdown(k.gsv);
+
+  // without the checkpoint the user's set is kept whole, and the session
+  // runs without the system set it no longer matches
+  std::string before = Bytes(user);
+  ASSERT_EQ(std::remove((dir.path() + "/user.ubk").c_str()), 0);
+  SystemRevision(3, {"other"});
+  k.log.Clear();
+  ASSERT_EQ(CRD_generic_startup(k.gsv, sysdir.c_str(), user.c_str()), 0) << k.log.Text();
+  EXPECT_FALSE(k.log.Saw(MN_CRD_REBUILD_DONE));
+  EXPECT_EQ(CRD_havedb(k.gsv, 16, 0), nullptr);
+  EXPECT_TRUE(Has("mine") && Has("veg"));
+  EXPECT_FALSE(Has("other"));
+  CRD_generic_shutdown(k.gsv);
+  EXPECT_EQ(Bytes(user), before);
+}
+
+TEST_F(CrdSessionTest, IndexStampsBindTheIndexToTheSets) {
+  SystemRevision(4, {"fruit"});
+  ASSERT_EQ(CRD_generic_startup(k.gsv, sysdir.c_str(), nullptr), 0) << k.log.Text();
+  VDB* db = nullptr;
+  std::string idx = dir.path() + "/p1.sid";
+  ASSERT_EQ(VDB_open_create(k.gsv, &db, idx.c_str(), 1, VDB_OPEN_RW, "sid"), 0) << k.log.Text();
+  EXPECT_EQ(CRDinv_stamps(k.gsv, db, 0, 16, 0), 2) << "nothing written yet";
+  ASSERT_EQ(CRDinv_stamps(k.gsv, db, 77, 16, 1), 0);
+  EXPECT_EQ(CRDinv_stamps(k.gsv, db, 77, 16, 0), 0);
+  EXPECT_EQ(CRDinv_stamps(k.gsv, db, 0, 16, 0), 0) << "the did stamp is tested only when given";
+  EXPECT_EQ(CRDinv_stamps(k.gsv, db, 78, 16, 0), 1);
+  long v = 0;
+  ASSERT_EQ(VDBN_read_integer(k.gsv, db, "TOPSTAMP_MAJ", 0, &v), 0);
+  EXPECT_EQ(v, 4);
+  ASSERT_EQ(VDBN_write_integer(k.gsv, db, "TOPSTAMP_MIN", 0, 9), 0);
+  EXPECT_EQ(CRDinv_stamps(k.gsv, db, 77, 16, 0), 3);
+  ASSERT_EQ(VDBN_write_integer(k.gsv, db, "TOPSTAMP_MAJ", 0, 9), 0);
+  EXPECT_EQ(CRDinv_stamps(k.gsv, db, 77, 16, 0), 2);
+  ASSERT_EQ(CRDinv_write_stamp(k.gsv, db, 16), 0);
+  EXPECT_EQ(CRDinv_stamps(k.gsv, db, 77, 16, 0), 0);
+  VDB_destroy(k.gsv, db);
+  CRD_generic_shutdown(k.gsv);
+}
+
+}  // namespace
