@@ -13,11 +13,12 @@
 // numbers), so a word is a hit when its position is the next hit's. The
 // byte offset of a token is the sum of the lengths of all the text before
 // it. Places: (length << 24) | offset, both capped (length 255, offset
-// 0xFFFFFF), stored zero-extended in the pointer-wide handle array.
+// 0xFFFFFF), stored zero-extended in a pointer-wide array.
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelsearch.h"
@@ -39,10 +40,16 @@ int ModeOf(int32_t kind) {
   return kind == kKindText ? HLDID_TEXT_BY_POS : kind == kKindWords ? HLDID_WORDS : HLDID_BY_POS;
 }
 
+void FreePlaces(_ZelHighlightReadOut* o) {
+  delete[] o->places;
+  o->places = nullptr;
+  o->nplaces = 0;
+}
+
 void FreeOut(_GsvRec* gsv, _ZelHighlightReadOut* o) {
   if (!o) return;
   HLdid_destroy(gsv, o->hits, ModeOf(o->kind), nullptr);
-  ZelArrayFree(gsv, &o->places);
+  FreePlaces(o);
   ZelStrFree(gsv, o->query);
   ZelOutFreeX(gsv, o);
 }
@@ -100,13 +107,14 @@ struct Scan {
   FwPos pos;
   const HLHit* next;
   uint64_t offset = 0;
+  std::vector<uintptr_t> places;
 };
 
 int Place(Scan& sc, size_t len) {
   uint32_t off = sc.offset > ZEL_HL_OFFSET_MAX ? ZEL_HL_OFFSET_MAX : uint32_t(sc.offset);
   uint32_t n = len > kLenMax ? kLenMax : uint32_t(len);
-  uintptr_t packed = uintptr_t(n) << ZEL_HL_LEN_SHIFT | off;
-  return ZelArrayAppendX(sc.gsv, &sc.o->places, reinterpret_cast<void*>(packed));
+  sc.places.push_back(uintptr_t(n) << ZEL_HL_LEN_SHIFT | off);
+  return 0;
 }
 
 int Word(Scan& sc, int kind, size_t len, bool nopos) {
@@ -150,7 +158,7 @@ int Token(Scan& sc, Dstr* lex, int c) {
 
 int MsWorker(_ZelHighlightReadOut* o, const char* first, const char* second) {
   _GsvRec* gsv = o->session->engine->gsv;
-  ZelArrayFree(gsv, &o->places);
+  FreePlaces(o);
   std::string text = std::string(first ? first : "") + (second ? second : "");
   if (!o->hits || text.empty()) return 0;
   auto* copy = new (std::nothrow) char[text.size()];
@@ -163,14 +171,24 @@ int MsWorker(_ZelHighlightReadOut* o, const char* first, const char* second) {
     return MSG_FAIL;
   }
   lex->input = buf;
-  Scan sc{gsv, o, {}, o->hits};
+  Scan sc{gsv, o, {}, o->hits, 0, {}};
   FwPosInit(&sc.pos, o->flat == ZEL_YES);
   DstrDocRef ref{nullptr, 0, nullptr, 0};
   int rc = DSTR_init(gsv, lex, &ref) < 0 ? MSG_FAIL : 0;
-  while (rc == 0) rc = Token(sc, lex, DSTR_getc(gsv, lex));
+  try {
+    while (rc == 0) rc = Token(sc, lex, DSTR_getc(gsv, lex));
+  } catch (const std::bad_alloc&) {
+    ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+    rc = MSG_FAIL;
+  }
   DSTR_destroy(gsv, lex);
-  if (rc < 0) ZelArrayFree(gsv, &o->places);
-  return rc < 0 ? MSG_FAIL : 0;
+  if (rc < 0) return MSG_FAIL;
+  if (sc.places.empty()) return 0;
+  o->places = new (std::nothrow) uintptr_t[sc.places.size()];
+  if (!o->places) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
+  std::copy(sc.places.begin(), sc.places.end(), o->places);
+  o->nplaces = uint32_t(sc.places.size());
+  return 0;
 }
 
 int GuardOut(const _ZelHighlightReadOut* o) {
@@ -213,7 +231,7 @@ int ZelHighlightMS(_ZelHighlightReadOut* o, const char* first, const char* secon
 
 int ZelHighlightMSFree(_ZelHighlightReadOut* o) {
   if (int rc = GuardOut(o)) return rc;
-  ZelArrayFree(o->session->engine->gsv, &o->places);
+  FreePlaces(o);
   return 0;
 }
 

@@ -587,7 +587,8 @@ void ZelLanguageRegister();
 // pieces (read as one text, the first piece first). Each place is
 // (word length << 24) | byte offset, the offset capped at 0xFFFFFF (hits
 // past 16 MiB all point there; the packing is the interface), in
-// out->places, one per hit found in the text, in text order. A call
+// out->places (pointer-wide, zero-extended), one per hit found in the
+// text, in text order. A call
 // replaces the places of an earlier one.
 struct HLHit;
 struct _ZelHighlightReadArg {
@@ -610,7 +611,8 @@ struct _ZelHighlightReadOut {
   int32_t count;    // hits
   HLHit* hits;      // by position (kind 4: by word)
   int32_t flat;     // positions are plain word numbers
-  ZelArray places;  // ZelHighlightMS
+  uint32_t nplaces;   // ZelHighlightMS: the places found,
+  uintptr_t* places;  // ... (length << 24) | offset each
 };
 enum : uint32_t { ZEL_HL_OFFSET_MAX = 0xFFFFFF, ZEL_HL_LEN_SHIFT = 24 };
 // 0; -13 no document id; -2 no such document or a query that does not

@@ -413,9 +413,9 @@ TEST_F(Collection, HighlightsPointAtTheHitWords) {
   for (size_t cut : {size_t(0), size_t(3), size_t(13), text.size()}) {
     SCOPED_TRACE(cut);
     ASSERT_EQ(ZelHighlightMS(o, text.substr(0, cut).c_str(), text.substr(cut).c_str()), 0);
-    ASSERT_EQ(o->places.count, 2);
+    ASSERT_EQ(o->nplaces, 2u);
     for (int i = 0; i < 2; i++) {
-      auto v = reinterpret_cast<uintptr_t>(o->places.items[i]);
+      uintptr_t v = o->places[i];
       std::string w = text.substr(v & 0xFFFFFF, v >> 24);
       std::transform(w.begin(), w.end(), w.begin(), ::tolower);
       EXPECT_EQ(w, "apple");
