@@ -3,6 +3,10 @@
 // every searched collection, oldest first, into the search's result list.
 // A retrieval installed with ZelSearchSetRetrieval (tests install a fake)
 // runs instead.
+//
+// A document deleted in its partition ("_SECURITY" with the top bit set)
+// is never a hit, whatever the session may see: its words stay in the word
+// index until the partition is squeezed, so every search filters it out.
 #include <vector>
 
 #include "engine/api/zel_seams.h"
@@ -13,11 +17,14 @@
 #include "engine/query/evbind.h"
 #include "engine/query/retpart.h"
 #include "engine/query/rsl.h"
+#include "engine/query/tpop.h"
 
 namespace {
 
 ZelRetrievalFn g_retrieval = nullptr;
 constexpr int kPermillePerPercent = 10;
+constexpr char kSecurityField[] = "_SECURITY";
+constexpr char kEveryLevel[] = "4294967295";
 
 int Notify(void* arg, int loaded) {
   auto* q = static_cast<ZelSearchObj*>(arg);
@@ -33,6 +40,17 @@ std::vector<Partition*> PartsOf(ZelSearchObj* q) {
       if (p->part) parts.push_back(p->part);
   }
   return parts;
+}
+
+// The documents not deleted: "_SECURITY" passes the security test of a
+// session that may see every level.
+int BindLive(_GsvRec* gsv, EvProgNode** out) {
+  CrdTopHandle h = 0;
+  if (CRD_filter_create(gsv, nullptr, nullptr, TPOP_SEC, kSecurityField, kEveryLevel, &h) < 0)
+    return MSG_FAIL;
+  int rc = EvProgBind(gsv, out, h, nullptr);
+  CRD_delete_unnamed(gsv, h);
+  return rc;
 }
 
 // The restriction: documents whose value in the restriction field is
@@ -89,17 +107,18 @@ class DeliverList : public Rsl {
 
 int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   CrdTopHandle tree = q->query_tree ? q->query_tree : q->source_tree;
-  EvProgNode* prog = nullptr;
-  EvProgNode* filter = nullptr;
+  EvProgNode *prog = nullptr, *live = nullptr, *filter = nullptr;
   if (tree && EvProgBind(gsv, &prog, tree, nullptr) != 0) return MSG_FAIL;
-  if (BindRestriction(gsv, q, &filter) != 0) {
+  if (BindLive(gsv, &live) != 0 || BindRestriction(gsv, q, &filter) != 0) {
     if (prog) EvProgUnbind(gsv, prog);
+    if (live) EvProgUnbind(gsv, live);
     return MSG_FAIL;
   }
   SortProg sort;
   sort.keys.assign(q->sort_keys, q->sort_keys + q->nsort);
   sort.gsv = gsv;
   RetSearch s;
+  s.security = live;
   s.match = s.score = prog;
   s.filter = filter;
   if (q->nsort) s.sort = &sort;
@@ -114,6 +133,7 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   q->searched = s.docs_done;
   q->progress = RetProgress(&s) * kPermillePerPercent;
   if (prog) EvProgUnbind(gsv, prog);
+  EvProgUnbind(gsv, live);
   if (filter) EvProgUnbind(gsv, filter);
   return rc;
 }
