@@ -27,6 +27,7 @@ void ZelApiPackages() {
     ZelSearchRegister();    // the search free worker
     ZelWorkRegister();      // the submit writer, the synchronous preparation, about work
     ZelDocStreamRegister();  // the document-stream free worker
+    ZelLanguageRegister();   // the language driver of an instance
     ZelKbGatewayRegister();  // the knowledge-base layer's gateway calls
   });
 }

@@ -22,6 +22,10 @@
 //
 // The "CWD" switch (and the ZEL10CWD environment variable) changes the
 // working directory of the whole process when an instance is created.
+//
+// Searches, document reading and streams (with the token layouts of both
+// stream forms and the field stream), highlights, query parsers and maps,
+// computed fields and language drivers are declared in zelsearch.h.
 #ifndef ZEL_ENGINE_API_ZEL_H
 #define ZEL_ENGINE_API_ZEL_H
 

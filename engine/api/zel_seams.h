@@ -13,8 +13,6 @@
 
 // Links the built-in drivers and list types into the program.
 void ZelLoadStubs();
-// Binds the language driver `spec` to the session. 0 / -2.
-int ZelLanguageBind(ZelSessionRec* session, const char* spec);
 // The preparation service: its search step, and one step of collection
 // service (1: nothing to do). 0 / 1 / -2.
 int ZelPrepSvcSearch(ZelEngineRec* engine);

@@ -7,7 +7,11 @@
 //
 // A write to a field the document's partition stores is committed at once
 // and the collection's descriptors are touched, so other engines see the
-// new value when they next refresh.
+// new value when they next refresh. The write is a retained batch of the
+// partition's database committed through its journal, so a process that
+// dies before the commit ends leaves the old value. Steps
+// (zel_docwrite_step_hook): 1 the value written, not committed; 2
+// committed, descriptors not yet touched.
 //
 // Reads: mode 2 with a caller's buffer fills at most the buffer; without
 // one the whole entry is read into a buffer the output owns (an empty
@@ -30,6 +34,8 @@
 #include "engine/index/part.h"
 #include "engine/storage/vdb.h"
 
+int (*zel_docwrite_step_hook)(int step) = nullptr;
+
 namespace {
 
 constexpr int kWorkSize = 1024;
@@ -39,47 +45,58 @@ enum : int32_t { kInt = 1, kRaw = 2, kText = 3 };
 Dlst* ListOf(ZelSessionRec* s) { return static_cast<Dlst*>(s->engine->dlst_srvkey); }
 VduCharMap* MapOf(ZelSessionRec* s) { return static_cast<VduCharMap*>(s->charmap); }
 
-// Commits the partition of the document when it stores the field.
-int Publish(_GsvRec* gsv, ZelSessionRec* s, uint32_t id, const char* field) {
+int Step(int step) { return zel_docwrite_step_hook ? zel_docwrite_step_hook(step) : 0; }
+
+// The database of the document's partition when it stores the field, else
+// null (a document field of the session, or a field the partition lacks).
+VDB* StoringDb(_GsvRec* gsv, ZelSessionRec* s, uint32_t id, const char* field) {
   void* part = nullptr;
   int32_t index = 0;
-  if (DlstEntGetPart(gsv, ListOf(s), int32_t(id), &part, &index) < 0 || !part) return 0;
+  if (DlstEntGetPart(gsv, ListOf(s), int32_t(id), &part, &index) < 0 || !part) return nullptr;
   auto* p = static_cast<Partition*>(part);
-  if (!p->ddd || VDBN_id_quiet(gsv, p->ddd, field) < 0) return 0;
-  if (VDB_commit(gsv, p->ddd, VCT_SYNC_COMMIT) < 0) return MSG_FAIL;
-  ZelCollectionRec* c = nullptr;
-  if (ZelDocIdToIdx(s, id, &c) != 0) return MSG_FAIL;
-  return ZelPddTouchPdds(c) < 0 ? MSG_FAIL : 0;
+  return p->ddd && VDBN_id_quiet(gsv, p->ddd, field) >= 0 ? p->ddd : nullptr;
 }
 
-int WriteWorker(ZelSessionRec* s, const _ZelDocWriteArg& a) {
-  _GsvRec* gsv = s->engine->gsv;
-  if (!a.field || !*a.field) return ZEL_ERR_FIELD;
-  Dlst* list = ListOf(s);
-  if (!list) return MSG_FAIL;
-  int rc;
+int WriteValue(_GsvRec* gsv, ZelSessionRec* s, Dlst* list, const _ZelDocWriteArg& a) {
   switch (a.mode) {
     case kInt:
-      rc = DlstEntWrInt(gsv, list, int32_t(a.id), a.field, a.value);
-      break;
+      return DlstEntWrInt(gsv, list, int32_t(a.id), a.field, a.value) < 0 ? MSG_FAIL : 0;
     case kRaw:
-      if (a.length < 0 || (a.length && !a.data)) return ZEL_ERR_POINTER;
-      rc = DlstEntWrRaw(gsv, list, int32_t(a.id), a.field, static_cast<const char*>(a.data),
-                        int(a.length));
-      break;
-    case kText: {
+      return DlstEntWrRaw(gsv, list, int32_t(a.id), a.field, static_cast<const char*>(a.data),
+                          int(a.length)) < 0
+                 ? MSG_FAIL
+                 : 0;
+    default: {
       const char* t = a.data ? static_cast<const char*>(a.data) : "";
       char* in = MapOf(s) ? VduStrImport(gsv, MapOf(s), t) : VduStrCpy(gsv, t);
       if (!in) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
-      rc = DlstEntWrPrn(gsv, list, int32_t(a.id), a.field, in);
+      int rc = DlstEntWrPrn(gsv, list, int32_t(a.id), a.field, in) < 0 ? MSG_FAIL : 0;
       VduStrFree(gsv, in);
-      break;
+      return rc;
     }
-    default:
-      return ZEL_ERR_POINTER;
   }
-  if (rc < 0) return MSG_FAIL;
-  return Publish(gsv, s, a.id, a.field);
+}
+
+// A write to a stored field is one retained batch of the partition's
+// database, committed through its journal, then published by touching the
+// collection's descriptors. 0 / -2.
+int WriteWorker(ZelSessionRec* s, const _ZelDocWriteArg& a) {
+  _GsvRec* gsv = s->engine->gsv;
+  if (!a.field || !*a.field) return ZEL_ERR_FIELD;
+  if (a.mode != kInt && a.mode != kRaw && a.mode != kText) return ZEL_ERR_POINTER;
+  if (a.mode == kRaw && (a.length < 0 || (a.length && !a.data))) return ZEL_ERR_POINTER;
+  Dlst* list = ListOf(s);
+  if (!list) return MSG_FAIL;
+  VDB* db = StoringDb(gsv, s, a.id, a.field);
+  if (db && VDB_begin_retain(gsv, db) < 0) return MSG_FAIL;
+  int rc = WriteValue(gsv, s, list, a);
+  if (!db) return rc;
+  if (rc == 0 && Step(1) != 0) rc = MSG_FAIL;
+  if (VDB_release_retain(gsv, db, rc == 0) < 0) rc = MSG_FAIL;
+  if (rc == 0 && Step(2) != 0) rc = MSG_FAIL;
+  ZelCollectionRec* c = nullptr;
+  if (rc == 0 && (ZelDocIdToIdx(s, a.id, &c) != 0 || ZelPddTouchPdds(c) < 0)) rc = MSG_FAIL;
+  return rc;
 }
 
 // Mode 2: the raw entry.

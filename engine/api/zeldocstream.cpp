@@ -6,8 +6,16 @@
 // without hits; 2 the raw text (only for a document held as one field
 // behind the automatic filter, else tokens); 3 the text with hits (tokens
 // unless as for 2); 4 the stream of a field (tokens for a composed
-// document); 129 tokens with hits. The flag 0x800 (the second stream
-// form) is accepted and read as the first form. Any other mode: -14.
+// document); 129 tokens with hits. Any other mode: -14.
+//
+// The flag 0x800 selects the second form for the token modes: the lexer's
+// tokens go through a highlight stream (the search's query, when hits are
+// asked for) and a format stream (markup text kept for mode bit 128), and
+// a read hands out the format stream's text (258) and hit (313) tokens
+// whole: a token that would pass the byte limit waits in the stream's
+// token queue for the next read (result 15), unless it is the first of
+// the read, which then is given alone (also 15). The text modes read as
+// the first form.
 //
 // A read (ZelDocStreamRead) hands out tokens of kind 258 (text: {length,
 // bytes}), 313 (a hit: {length, bytes, byte offset of the word in the
@@ -35,10 +43,12 @@
 #include "engine/base/config/comp.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/structs/arr.h"
 #include "engine/index/chr.h"
 #include "engine/index/dlst.h"
 #include "engine/index/docpipe.h"
 #include "engine/index/dstr.h"
+#include "engine/index/dstrfmt.h"
 #include "engine/index/flt.h"
 #include "engine/index/fwdrv.h"
 #include "engine/index/part.h"
@@ -89,6 +99,8 @@ struct ZelDocStreamRec {
   uint32_t line, col;            // of the text handed out
   uint32_t pad_lines, pad_cols;  // layout still to give out
   uint16_t more;                 // 1 until the end
+  Dstr* fmt;                     // the second form: the format stream
+  TokQueue* queue;               // ... and tokens kept for the next read
 };
 
 namespace {
@@ -260,6 +272,93 @@ int ReadText(Reader& r) {
   return 0;
 }
 
+// --- The second form -----------------------------------------------------------
+
+// A token put back for the next read: a copy of it with its own text.
+void ReleaseQueued(_GsvRec*, void*, int, void* value) {
+  auto* k = static_cast<_ZelToken*>(value);
+  delete[] reinterpret_cast<char*>(k->w[1]);
+  delete k;
+}
+
+// The text of a format-stream token as an output token (own copy).
+bool Own(int c, const void* value, _ZelToken* out) {
+  *out = {};
+  out->kind = uint16_t(c);
+  const char* text = nullptr;
+  size_t n = 0;
+  if (c == DSTR_TOK_CHUNK) {
+    auto* ch = static_cast<const DstrChunk*>(value);
+    text = ch->text;
+    n = ch->len ? size_t(ch->len) : strlen(ch->text);
+  } else {
+    auto* st = static_cast<const DstrStretch*>(value);
+    text = st->text;
+    n = size_t(st->len);
+    out->w[2] = st->offset;
+  }
+  char* t = Copy(text ? text : "", text ? n : 0);
+  if (!t) return false;
+  out->w[0] = intptr_t(text ? n : 0);
+  out->w[1] = reinterpret_cast<intptr_t>(t);
+  return true;
+}
+
+// The next token: the queue's first, else the format stream's (text and
+// hits only). 0 with *k, 1 at the end, -2.
+int NextSecond(Reader& r, _ZelToken* k) {
+  ZelDocStreamRec* ds = r.ds;
+  int kind = 0;
+  void* value = nullptr;
+  if (TokQueueGet(ds->queue, &kind, &value) == 0) {
+    auto* q = static_cast<_ZelToken*>(value);
+    *k = *q;
+    char* t = Copy(reinterpret_cast<const char*>(q->w[1]), size_t(q->w[0]));
+    if (!t) return MSG_FAIL;
+    k->w[1] = reinterpret_cast<intptr_t>(t);
+    return 0;
+  }
+  for (;;) {
+    int c = DSTR_getc(r.gsv, ds->fmt);
+    if (c == DSTR_EOF) return 1;
+    if (c < 0) return MSG_FAIL;
+    if (c != DSTR_TOK_CHUNK && c != DSTR_TOK_STRETCH) continue;
+    return Own(c, ds->fmt->value, k) ? 0 : MSG_FAIL;
+  }
+}
+
+// Puts a token back for the next read (the queue takes it).
+bool PutToken(ZelDocStreamRec* ds, const _ZelToken& k) {
+  auto* q = new (std::nothrow) _ZelToken(k);
+  if (!q) return false;
+  if (TokQueuePut(ds->queue, q->kind, q, ReleaseQueued, nullptr) != 0) {
+    delete q;
+    return false;
+  }
+  return true;
+}
+
+// Token modes of the second form: whole tokens up to the byte limit.
+int ReadSecond(Reader& r) {
+  if (DstrFmtSetMaxSize(r.gsv, r.ds->fmt, int(std::min<uint64_t>(r.limit + 1, 65535))) != 0)
+    return MSG_FAIL;
+  for (;;) {
+    _ZelToken k{};
+    int rc = NextSecond(r, &k);
+    if (rc != 0) return rc;
+    uint64_t n = uint64_t(k.w[0]);
+    if (r.given + n > r.limit && !r.tokens.empty()) {
+      bool ok = PutToken(r.ds, k);
+      if (ok) k.w[1] = 0;  // the queue's copy owns the text now
+      delete[] reinterpret_cast<char*>(k.w[1]);
+      return ok ? 0 : MSG_FAIL;
+    }
+    r.tokens.push_back(k);
+    r.given += n;
+    if (r.given >= r.limit) return 0;
+  }
+}
+
 void FreeTokens(_ZelToken* tokens, uint32_t count) {
   for (uint32_t i = 0; i < count; i++)
     if (tokens[i].kind == DSTR_TOK_CHUNK || tokens[i].kind == DSTR_TOK_STRETCH)
@@ -309,8 +408,10 @@ int32_t Settle(int32_t mode, int kind) {
   return mode;
 }
 
+}  // namespace
+
 // True when the document's word index counts plain word numbers.
-bool FlatPositions(_GsvRec* gsv, Dlst* list, uint32_t id) {
+bool zelDocFlatPositions(_GsvRec* gsv, Dlst* list, uint32_t id) {
   void* part = nullptr;
   int32_t index = 0;
   if (DlstEntGetPart(gsv, list, int32_t(id), &part, &index) < 0 || !part) return false;
@@ -320,6 +421,8 @@ bool FlatPositions(_GsvRec* gsv, Dlst* list, uint32_t id) {
   if (FwDid_init(gsv, &did, p->did, nullptr, 0) < 0) return false;
   return did.drv == &FwDrvWct;
 }
+
+namespace {
 
 int OpenTokens(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list) {
   if (DOCPIPE_create_lex(gsv, &ds->lex) < 0 || !ds->lex) return MSG_FAIL;
@@ -348,6 +451,33 @@ int OpenText(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, const char* field) {
   return 0;
 }
 
+// The second form: lexer, highlight stream (with hits) and format stream,
+// and the token queue.
+int OpenSecond(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, bool flat) {
+  if (DOCPIPE_create_lex(gsv, &ds->lex) < 0 || !ds->lex) return MSG_FAIL;
+  Dstr* top = ds->lex;
+  auto* q = static_cast<ZelSearchObj*>(ds->search);
+  CrdTopHandle query = q ? (q->query_tree ? q->query_tree : q->source_tree) : 0;
+  if (WithHits(ds->mode) && query) {
+    Dstr* hl = nullptr;
+    if (DstrHlCreate(gsv, &hl, flat, nullptr, query) < 0 || !hl) return MSG_FAIL;
+    hl->input = top;
+    top = hl;
+  }
+  DstrFmtOptions opts;
+  opts.markup = ds->mode & kTokens128;
+  Dstr* fmt = nullptr;
+  if (DstrFmtCreate(gsv, &fmt, &opts) < 0 || !fmt) {
+    if (top != ds->lex) DSTR_destroy(gsv, top), ds->lex = nullptr;
+    return MSG_FAIL;
+  }
+  fmt->input = top;
+  ds->fmt = fmt;
+  if (TokQueueCreate(gsv, &ds->queue, nullptr) != 0) return MSG_FAIL;
+  DstrDocRef ref{list, long(ds->id), nullptr, 0};
+  return DSTR_init(gsv, ds->fmt, &ref) < 0 ? MSG_FAIL : 0;
+}
+
 int ReadHits(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list) {
   auto* q = static_cast<ZelSearchObj*>(ds->search);
   CrdTopHandle query = q ? (q->query_tree ? q->query_tree : q->source_tree) : 0;
@@ -360,6 +490,12 @@ int ReadHits(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list) {
 }
 
 void FreeStream(_GsvRec* gsv, ZelDocStreamRec* ds) {
+  ZelArrayDeleteX(gsv, &ds->session->docstreams, ds);
+  if (ds->queue) TokQueueDestroy(ds->queue);
+  if (ds->fmt) {
+    DSTR_destroy(gsv, ds->fmt);  // and the chain below it, the lexer too
+    ds->lex = nullptr;
+  }
   DSTR_destroy(gsv, ds->lex);
   DSTR_destroy(gsv, ds->text);
   HLdid_destroy(gsv, ds->hits, HLDID_BY_POS, nullptr);
@@ -390,6 +526,10 @@ int NewWorker(ZelSessionRec* s, const _ZelDocStreamNewArg& a, ZelDocStreamRec** 
       static_cast<ZelDocStreamRec*>(ZelObjAllocX(gsv, sizeof(ZelDocStreamRec), ZEL_H_DOCSTREAM));
   if (!ds) return MSG_FAIL;
   ds->session = s;
+  if (ZelArrayAppendX(gsv, &s->docstreams, ds) != 0) {
+    ZelObjFreeX(gsv, ds);
+    return MSG_FAIL;
+  }
   ds->search = a.search;
   ds->asked = a.mode;
   ds->mode = Settle(mode, kind);
@@ -397,10 +537,15 @@ int NewWorker(ZelSessionRec* s, const _ZelDocStreamNewArg& a, ZelDocStreamRec** 
   ds->id = id;
   ds->coll = coll;
   ds->more = 1;
-  FwPosInit(&ds->pos, FlatPositions(gsv, list, id));
+  bool flat = zelDocFlatPositions(gsv, list, id);
+  FwPosInit(&ds->pos, flat);
   bool text = ds->mode == kRaw || ds->mode == kTextHits || ds->mode == kField;
-  int rc = text ? OpenText(gsv, ds, list, field) : OpenTokens(gsv, ds, list);
-  if (rc == 0 && WithHits(ds->mode) && ds->mode != kTextHits) rc = ReadHits(gsv, ds, list);
+  bool second = !text && (a.mode & kFlagSecond);
+  int rc = text     ? OpenText(gsv, ds, list, field)
+           : second ? OpenSecond(gsv, ds, list, flat)
+                    : OpenTokens(gsv, ds, list);
+  if (rc == 0 && !second && WithHits(ds->mode) && ds->mode != kTextHits)
+    rc = ReadHits(gsv, ds, list);
   if (rc != 0) {
     FreeStream(gsv, ds);
     return MSG_FAIL;
@@ -441,7 +586,7 @@ int ReadWorker(ZelDocStreamRec* ds, const _ZelDocStreamReadArg& a, _ZelDocStream
   int rc = 0;
   if (ds->more) {
     bool text = ds->mode == kRaw || ds->mode == kTextHits || ds->mode == kField;
-    rc = text ? ReadText(r) : ReadTokens(r);
+    rc = text ? ReadText(r) : ds->fmt ? ReadSecond(r) : ReadTokens(r);
     if (rc >= 0 && !Flush(r)) rc = MSG_FAIL;
   }
   if (rc >= 0 && Export(gsv, static_cast<VduCharMap*>(ds->session->charmap), r.tokens) < 0)

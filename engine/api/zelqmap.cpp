@@ -3,8 +3,19 @@
 //
 // Mode 2 parses each term with the parser its record names and prints the
 // tree back in the engine's syntax. Mode 1 expands each term through an
-// assist; this engine has no assists yet, so mode 1 fails with a clear
-// message.
+// assist over the word lists of the session's searched collections and
+// prints the expansion graph: the term's argument is the assist source (a
+// pseudo source such as -2 for stem variants expands the term as one word
+// through the word list; 0 expands it as free text). The assist sees no
+// knowledge bases: the interface keeps none a graph could name.
+//
+// Printing a graph: the root (the term itself) prints its children; a
+// node with children prints its operator's written name (Or for the
+// variants of a word), "(", the
+// children separated by ", " and ")"; a node without children prints its
+// word, quoted. Each child is decorated with its link's weight ("[1.0]" for 100,
+// "[.ww]" below, nothing for 127) and the Not name when negated, a blank
+// between the decoration and the child.
 //
 // Imported terms (ZelQueryMapAuxImport) are one block: the count, then the
 // 12-byte-style term records, then the pointer array over them; the texts
@@ -14,12 +25,17 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
+#include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
+#include "engine/query/assist.h"
+#include "engine/query/kbexp.h"
+#include "engine/query/wordlist.h"
 
 namespace {
 
@@ -34,14 +50,109 @@ struct Imported {
 
 const char* OpName(_GsvRec* gsv, int row) { return TpOp_name_withoparg(gsv, OpCode(row), 0); }
 
-// The term's piece in the engine's syntax; false after a message.
-bool Piece(ZelSessionRec* s, const _ZelQueryMapArg& a, const _ZelQueryMapTerm& t, const char* text,
-           std::string* out) {
-  _GsvRec* gsv = s->engine->gsv;
-  if (a.mode == ZEL_QMAP_ASSIST) {
-    MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "Query expansion through an assist");
+constexpr int kLinkPlain = 127;  // a link weight that decorates nothing
+
+// The assist of mode 1: the word lists of the session's collections.
+struct MapAssist {
+  _GsvRec* gsv;
+  ZelAssist assist;
+  std::vector<ZelIdxQWord*> lists;
+  explicit MapAssist(_GsvRec* g) : gsv(g) {}
+  ~MapAssist() {
+    for (ZelIdxQWord* wl : lists) ZelIdxAssistFree(gsv, wl);
+  }
+  int Open(ZelSessionRec* s) {
+    for (int i = 0; i < s->collections.count; i++) {
+      auto* c = static_cast<ZelCollectionRec*>(s->collections.items[i]);
+      ZelIdxQWord* wl = nullptr;
+      if (!c->path || ZelIdxAssistNew(gsv, c->path, &wl) != 0) continue;
+      lists.push_back(wl);
+    }
+    return IZelAssistSetInfo(gsv, &assist, lists, {});
+  }
+};
+
+std::string WeightPrefix(uint16_t w);
+
+// The written form of a node's label: its operator's written name (the
+// variants of a word under a word operator are alternatives: Or), or the
+// label itself when it names no operator.
+std::string Written(_GsvRec* gsv, const std::string& label) {
+  long arg = 0;
+  OpCode op = TpOp_byname(gsv, label.c_str(), &arg);
+  if (op && TpOp_isterminal(op)) return TpOp_name_withoparg(gsv, TPOP_OR, 0);
+  return op ? TpOp_name_withoparg(gsv, op, arg) : label;
+}
+
+std::string GraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, const char* word, int depth);
+
+// A child through its link: the weight and Not decoration, then the child.
+std::string GraphChild(_GsvRec* gsv, const ZelKBGraph& g, const KbGraphLink& l, const char* word,
+                       int depth) {
+  bool negated = l.weight < 0;
+  int w = negated ? -l.weight : l.weight;
+  std::string prefix = negated ? TpOp_name_withoparg(gsv, TPOP_NOT, 0) : "";
+  if (w != kLinkPlain) {
+    if (!prefix.empty()) prefix += " ";
+    prefix += WeightPrefix(uint16_t(w));
+  }
+  std::string child = GraphNode(gsv, g, l.target, word, depth + 1);
+  return prefix.empty() ? child : prefix + " " + child;
+}
+
+std::string GraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, const char* word, int depth) {
+  const KbGraphNode& node = g.nodes[size_t(n)];
+  if (depth > KB_GRAPH_MAX_NODES) return "";
+  if (node.out.empty()) {
+    // A word through the word list without variants is labelled by its
+    // operator: the word is the term itself. Words are written quoted.
+    long arg = 0;
+    const std::string& l = node.label;
+    if (word && TpOp_byname(gsv, l.c_str(), &arg)) return "\"" + std::string(word) + "\"";
+    if (l.size() >= 2 && l.front() == '`' && l.back() == '`')
+      return "\"" + l.substr(1, l.size() - 2) + "\"";
+    if (!l.empty() && l.front() == '{') return l;  // a named query
+    return "\"" + l + "\"";
+  }
+  std::string kids;
+  for (size_t i = 0; i < node.out.size(); i++) {
+    if (i) kids += ", ";
+    kids += GraphChild(gsv, g, g.links[size_t(node.out[i])], word, depth);
+  }
+  if (depth == 0) return node.out.size() == 1 ? kids : "(" + kids + ")";
+  return Written(gsv, node.label) + "(" + kids + ")";
+}
+
+// Mode 1: the term expanded through the assist and printed.
+bool Expanded(MapAssist* m, const _ZelQueryMapTerm& t, const char* text, std::string* out) {
+  AssistExpandReq req;
+  auto source = reinterpret_cast<intptr_t>(t.arg);
+  if (source < 0) {
+    if (!m->assist.wordList) {
+      MSG_message(m->gsv, MC_ERROR, MN_ZEL_QMAP_NO_WORDS, text);
+      return false;
+    }
+    req.key = text;
+    req.source = source;
+  } else {
+    req.query = text;
+  }
+  ZelKBGraph* g = nullptr;
+  if (IZelAssistExpand(m->gsv, &m->assist, req, &g) != 0 || !g) return false;
+  *out = g->nodes.empty() ? "" : GraphNode(m->gsv, *g, 0, source < 0 ? text : nullptr, 0);
+  ZelKBGraphFree(m->gsv, g);
+  if (out->size() > size_t(kMaxPiece)) {
+    MSG_message(m->gsv, MC_ERROR, MN_ZEL_QMAP_LONG, kMaxPiece, text);
     return false;
   }
+  return true;
+}
+
+// The term's piece in the engine's syntax; false after a message.
+bool Piece(ZelSessionRec* s, const _ZelQueryMapArg& a, const _ZelQueryMapTerm& t, const char* text,
+           MapAssist* assist, std::string* out) {
+  _GsvRec* gsv = s->engine->gsv;
+  if (a.mode == ZEL_QMAP_ASSIST) return Expanded(assist, t, text, out);
   CrdTopHandle tree = 0;
   if (ZelQParserParse(s, t.arg, text, &tree, a.flags, a.option) != 0) return false;
   if (!tree) return true;
@@ -76,6 +187,8 @@ std::string WeightPrefix(uint16_t w) {
 // The query text of the terms, or false after a message.
 bool Build(ZelSessionRec* s, const _ZelQueryMapArg& a, std::string* result) {
   _GsvRec* gsv = s->engine->gsv;
+  MapAssist assist(gsv);
+  if (a.mode == ZEL_QMAP_ASSIST && assist.Open(s) != 0) return false;
   std::string req, wtd;
   int nreq = 0, nwtd = 0;
   for (int i = 0; i < a.count; i++) {
@@ -85,7 +198,7 @@ bool Build(ZelSessionRec* s, const _ZelQueryMapArg& a, std::string* result) {
     while (*text == ' ') text++;
     if (!*text) continue;
     std::string piece;
-    if (!Piece(s, a, *t, text, &piece)) return false;
+    if (!Piece(s, a, *t, text, &assist, &piece)) return false;
     if (piece.empty()) continue;
     if (t->weight == ZEL_W_REQUIRED)
       Append(&req, &nreq, piece);

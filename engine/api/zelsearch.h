@@ -129,6 +129,8 @@ void ZelQParserRegister();
 int IZelQueryMap(ZelEngineRec* engine, ZelSessionRec* session, const _ZelQueryMapArg* arg,
                  _ZelQueryMapOut** out);
 int IZelQueryMapFree(ZelEngineRec* engine, _ZelQueryMapOut* out);
+// The pointer array over terms imported by ZelQueryMapAuxImport.
+_ZelQueryMapTerm* const* zelQueryMapAuxTerms(void* imported);
 
 // The global carda set. `keep`: keep the object even when the directory
 // holds no set yet. 0 / -2.
@@ -300,12 +302,26 @@ struct ZelSearchObj : ZelSearchRec {
   uint32_t found, searched;
   int32_t stop;      // set: the retrieval is to stop
   int32_t changing;  // the list may still change
+  // Keys (kind 1: document keys), in the caller's order, and the ids of
+  // those found, in key order.
+  char** keys;
+  uint16_t nkeys;
+  int32_t key_kind;
+  int32_t from_keys;  // the result list is made from the keys
+  uint32_t* key_ids;
+  int32_t nkey_ids;
+  char key_field[8];  // the temporary restriction field ("#nnnn"), or ""
 };
 // Tells the search's status callback of one event of the retrieval
 // (`kind` ZEL_SK_*, `permille` progress); nonzero asks the retrieval to
 // stop. The retrieval calls it for progress and merges; the search
 // itself reports the end.
 int zelSrchUpd(ZelSearchObj* search, uint32_t kind, int32_t permille);
+// Progressive delivery of one batch of hits (ids, score bytes) through the
+// status callback (kind 4, progress at most 990 until the end); -2 asks
+// the retrieval to stop (the callback returned nonzero, or a stop).
+int zelSearchDeliver(ZelSearchObj* search, const uint32_t* ids, const uint8_t* scores,
+                     uint32_t count);
 // The queued retrieval step of a search (ZelService). 0 / -2.
 int zelSearchStep(_GsvRec* gsv, ZelSearchRec* search);
 // Registers the search package (free worker of type 4).
@@ -399,6 +415,9 @@ struct _ZelDocWriteArg {
   const void* data;  // mode 2 bytes, mode 3 text
 };
 int ZelDocWrite(ZelSessionRec* session, const _ZelDocWriteArg* arg);
+// Test hook of ZelDocWrite's steps (see zeldocfield.cpp); may end the
+// process.
+extern int (*zel_docwrite_step_hook)(int step);
 struct _ZelDocReadArg {
   ZelRecHeader h;
   ZelAnyFn cb;  // optional: receives the output (or null) and the status
@@ -426,10 +445,24 @@ struct _ZelDocReadOut {
 //
 // Modes of _ZelDocStreamNewArg (see zeldocstream.cpp): 0 and 128 tokens,
 // 1 and 129 tokens with the search's hits, 2 raw text, 3 text with hits, 4
-// a field's stream; 0x800 may be or-ed in (read as the first form). The
-// document is `id`, else the search's document at position `selector`.
-// A read gives tokens 258 {length, text}, 313 {length, text, offset} and
+// a field's stream. The document is `id`, else the search's document at
+// position `selector`. A read gives tokens 258 {length, text}, 313
+// {length, text, byte offset of the word in the text given so far} and
 // 65535 at the end; the texts are in the session's character set.
+// Concatenated, the texts of 258 and 313 are the document as displayed.
+//
+// The field stream (mode 4) gives the field's bytes as 258 tokens in
+// pieces of at most 1024 bytes, like the text modes.
+//
+// The second form (0x800 or-ed into a token mode; the text modes ignore
+// it): the same three token kinds in the same layout, made by the format
+// stream over the highlight stream, so a text token is a laid-out piece
+// of at most limit bytes (layout tokens already expanded; markup text kept
+// in the 128 modes) and a hit is never split. A read stops before the
+// token that would pass its byte limit (that token comes first in the
+// next read), except that a read's first token is given whole. The
+// highlight request word (hl_word) is kept for applications and not read:
+// the hits are those of the search's query.
 struct ZelDocStreamRec;
 struct _ZelDocStreamNewArg {
   ZelRecHeader h;
@@ -471,5 +504,127 @@ void ZelDocStreamRegister();
 // position) and its collection. 0; -13 no id and no search list; -2.
 int IZelWhichDoc(ZelSessionRec* session, ZelSearchRec* search, int32_t position, uint32_t* id,
                  ZelCollectionRec** coll);
+
+// True when the word index of the document counts plain word numbers
+// (else paragraph << 16 | sentence << 8 | word).
+struct Dlst;
+bool zelDocFlatPositions(_GsvRec* gsv, Dlst* list, uint32_t id);
+
+// --- Computed fields -------------------------------------------------------------
+//
+// Document fields of the session's own: plain ones (ZelTFieldNew) and ones
+// whose values are a query evaluated for each document (ZelTFieldBoundNew).
+// A field's name is its handle: "$name", or "#nnnn" made for a field
+// created without a name. The session keeps the fields it made and
+// unbinds them when it is freed. Values are bits (value kind 1) or bytes
+// 0..255 (value kind 8); they are read and written like any field
+// (ZelDocRead, ZelDocWrite, the document list).
+struct _ZelTFieldNewArg {
+  ZelRecHeader h;
+  const char* name;  // null or "": a name is made
+  int32_t kind;      // 2: bytes; any other: bits
+  const char* copy;  // optional: a field whose values are copied
+  uint8_t type;      // the values' type byte, kept for the document list
+};
+struct _ZelTFieldBoundNewArg {
+  ZelRecHeader h;
+  const char* name;    // null or "": a name is made
+  int32_t mode;        // 1 bits, 2 bytes, other: as the query's top operator gives
+  void* parser;        // null: the session's default parser
+  const char* query;   // the query (session's character set), or
+  uint16_t map_count;  // ... query-map terms (mapped by parsers)
+  _ZelQueryMapTerm* const* map_terms;
+  uint8_t type;  // the values' type byte
+  int16_t parser_flags;
+  int32_t parser_option;
+};
+struct _ZelTFieldIterateArg {
+  ZelRecHeader h;
+  uint32_t id;        // out: the next document with a value (0 at the end)
+  intptr_t value;     // out: its value
+  uint8_t byte;       // out: the value as a byte
+  uint32_t state[2];  // zero to start
+};
+struct _ZelTFieldWriteRangeArg {
+  ZelRecHeader h;
+  uint32_t first;  // first document id
+  uint32_t count;  // documents (at most 2^24, one collection's range)
+  intptr_t value;
+};
+// *out is the field's name (valid until ZelTFieldFree). 0; -13 no out
+// pointer; -2 binding or copying fails.
+int ZelTFieldNew(ZelSessionRec* session, const char** out, const _ZelTFieldNewArg* arg);
+// 0; -13 neither query nor terms; -14 both; -2 the query does not parse or
+// bind (nothing is left bound).
+int ZelTFieldBoundNew(ZelSessionRec* session, const char** out, const _ZelTFieldBoundNewArg* arg);
+// The next document with a nonzero value: 0 (id 0, value 0 at the end); -2
+// for a field that is not bound.
+int ZelTFieldIterate(ZelSessionRec* session, const char* field, _ZelTFieldIterateArg* arg);
+// 0; -2 no such field; -14 a count above 2^24.
+int ZelTFieldWriteRange(ZelSessionRec* session, const char* field,
+                        const _ZelTFieldWriteRangeArg* arg);
+// 0; -12 the session made no field of that name (any case); -2.
+int ZelTFieldFree(ZelSessionRec* session, const char* field);
+// Unbinds every field the session made (the session's free).
+void zelTFieldFreeAll(ZelSessionRec* session);
+
+// --- Language drivers ------------------------------------------------------------
+
+// Binds the language driver `spec` (kind "Lng"; see zellng.cpp) to the
+// session's instance: its tables and string functions become the
+// instance's character set. An empty spec binds nothing. 0 / -2.
+int ZelLanguageBind(ZelSessionRec* session, const char* spec);
+// Registers the language package (its state slot and stop).
+void ZelLanguageRegister();
+
+// --- Highlights ----------------------------------------------------------------
+//
+// ZelHighlightRead: the hits of a query in one document, from the word
+// index of its partition. Kinds 3 and 4 give the hits with their word texts
+// (4: one per distinct word), any other kind the hits by position.
+//
+// ZelHighlightMS: the places of those hits in text the caller holds in two
+// pieces (read as one text, the first piece first). Each place is
+// (word length << 24) | byte offset, the offset capped at 0xFFFFFF (hits
+// past 16 MiB all point there; the packing is the interface), in
+// out->places (pointer-wide, zero-extended), one per hit found in the
+// text, in text order. A call
+// replaces the places of an earlier one.
+struct HLHit;
+struct _ZelHighlightReadArg {
+  ZelRecHeader h;
+  ZelAnyFn cb;  // optional: receives the output (or null) and the status
+  void* cb_arg;
+  int32_t kind;
+  uint32_t id;
+  const char* query;  // the query (session's character set); "": no hits
+  int32_t selector;
+  intptr_t keep;  // kept in the output
+};
+struct _ZelHighlightReadOut {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  uint32_t id;
+  char* query;
+  intptr_t keep;
+  int32_t kind;
+  int32_t count;    // hits
+  HLHit* hits;      // by position (kind 4: by word)
+  int32_t flat;     // positions are plain word numbers
+  uint32_t nplaces;   // ZelHighlightMS: the places found,
+  uintptr_t* places;  // ... (length << 24) | offset each
+};
+enum : uint32_t { ZEL_HL_OFFSET_MAX = 0xFFFFFF, ZEL_HL_LEN_SHIFT = 24 };
+// 0; -13 no document id; -2 no such document or a query that does not
+// parse; -10 / -11 / -14 as the other calls.
+int ZelHighlightRead(ZelSessionRec* session, const _ZelHighlightReadArg* arg,
+                     _ZelHighlightReadOut** out);
+int ZelHighlightReadFree(_ZelHighlightReadOut* out);
+// 0; -2 the text cannot be lexed (message -28191 for a bad token).
+int ZelHighlightMS(_ZelHighlightReadOut* out, const char* first, const char* second);
+int ZelHighlightMSFree(_ZelHighlightReadOut* out);
+// Copies the automatic filters' folder into buf. 0; -14 no buffer; -2 the
+// folder cannot be found or does not fit (its length must be below size).
+int ZelFiltersDirectory(ZelSessionRec* session, char* buf, int size);
 
 #endif  // ZEL_ENGINE_API_ZELSEARCH_H

@@ -195,7 +195,10 @@ void zelSessionRelease(ZelEngineRec* e, ZelSessionRec* s) {
   e->freeing = s;
   if (s->task) TaskDestroy(gsv, static_cast<Task*>(s->task));
   FreeSearches(gsv, e, s);
-  zelFreeHandles(gsv, &s->fields);
+  for (int i = 0; i < s->docstreams.count; i++)
+    DropQueued(e, static_cast<ZelHandle*>(s->docstreams.items[i]));
+  zelFreeHandles(gsv, &s->docstreams);
+  zelTFieldFreeAll(s);
   zelFreeHandles(gsv, &s->qparsers);
   zelFreeHandles(gsv, &s->opened_colls);
   zelFreeHandles(gsv, &s->opened_kbs);

@@ -13,15 +13,22 @@
 //
 // Invariants: a search is in exactly one session's list from creation to
 // its free; its parsed trees, texts and arrays are its own.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <vector>
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_seams.h"
+#include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/index/chr.h"
+#include "engine/index/dfld.h"
+#include "engine/index/dlst.h"
 #include "engine/query/rsl.h"
 
 namespace {
@@ -119,17 +126,92 @@ bool LiveSearch(ZelSessionRec* s, ZelSearchRec* r) {
   return false;
 }
 
-// Restriction field, from a refined search. 0 / -14 / -11 / -2.
+// A temporary restriction field holding 1 for each of `ids`. 0 / -2.
+int RestrictTo(_GsvRec* gsv, ZelSearchObj* q, const uint32_t* ids, size_t n) {
+  DfldBinding b{};
+  b.kind = DFLD_KIND_STORED;
+  b.width = 1;
+  if (DfldBind(gsv, q->key_field, &b) != 0) return MSG_FAIL;
+  for (size_t i = 0; i < n; i++) {
+    DlstAccess acc{};
+    acc.value = 1;
+    if (DfldAccess(gsv, q->key_field, ids[i], DLST_A_WRINT, &acc) < 0) return MSG_FAIL;
+  }
+  return (q->restrict_field = ZelStrDup(gsv, q->key_field)) ? 0 : MSG_FAIL;
+}
+
+// Copies the keys (kind 1: imported from the session's character set).
+int CopyKeys(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg& a) {
+  if (!a.keys) return ZEL_ERR_FIELD;
+  q->keys = new (std::nothrow) char*[a.key_count]();
+  if (!q->keys) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
+  q->nkeys = a.key_count;
+  q->key_kind = a.key_kind;
+  q->from_keys = a.from_keys == ZEL_YES;
+  auto* map = a.key_kind == 1 ? static_cast<VduCharMap*>(s->charmap) : nullptr;
+  for (int i = 0; i < a.key_count; i++) {
+    const char* k = a.keys[i] ? a.keys[i] : "";
+    char* in = map ? VduStrImport(gsv, map, k) : nullptr;
+    q->keys[i] = ZelStrDup(gsv, map ? (in ? in : "") : k);
+    if (map) VduStrFree(gsv, in);
+    if (!q->keys[i] || (map && !in)) return MSG_FAIL;
+  }
+  return 0;
+}
+
+// Document keys to ids (in key order); the search is restricted to them.
+// None found: -26355 and the search fails; some: warning -26356.
+int MapKeys(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q) {
+  uint32_t* ids = nullptr;
+  ZelKeyPos* pos = nullptr;
+  int found = 0;
+  if (ZelKeyMap(s->engine, nullptr, q->keys, q->nkeys, &ids, &found, &pos, 0) != 0) return MSG_FAIL;
+  ZelKeyMapFree(s->engine, ids, found, nullptr);
+  q->key_ids = new (std::nothrow) uint32_t[q->nkeys + 1u];
+  if (!q->key_ids) return ZelKeyMapFree(s->engine, nullptr, 0, pos), MSG_FAIL;
+  for (int i = 0; pos && i < q->nkeys; i++)
+    if (pos[i].found) q->key_ids[q->nkey_ids++] = pos[i].id;
+  ZelKeyMapFree(s->engine, nullptr, 0, pos);
+  if (q->nkey_ids == 0) {
+    MSG_message(gsv, MC_WARNING, MN_ZEL_KEYS_NONE, int(q->nkeys));
+    return MSG_FAIL;
+  }
+  if (q->nkey_ids < q->nkeys)
+    MSG_message(gsv, MC_WARNING, MN_ZEL_KEYS_SOME, int(q->nkey_ids), int(q->nkeys));
+  std::vector<uint32_t> sorted(q->key_ids, q->key_ids + q->nkey_ids);
+  std::sort(sorted.begin(), sorted.end());
+  return RestrictTo(gsv, q, sorted.data(), sorted.size());
+}
+
+// The restriction: a named field, the result list of a refined search, or
+// the documents of the keys. 0 / -14 / -13 / -11 / -2.
 int SetRestriction(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg& a) {
   const char* field = a.restrict_field && *a.restrict_field ? a.restrict_field : nullptr;
   if (field && (a.refine || a.key_count)) return ZEL_ERR_POINTER;
+  if (field && a.source_text && *a.source_text) return ZEL_ERR_POINTER;
+  if (a.key_count) {
+    if (int rc = CopyKeys(gsv, s, q, a)) return rc;
+    if (a.key_kind == 1 && MapKeys(gsv, s, q) != 0) return MSG_FAIL;
+  }
   if (a.refine) {
     if (!LiveSearch(s, a.refine)) return ZEL_ERR_HANDLE;
-    field = Obj(a.refine)->score_field;
+    ZelSearchObj* r = Obj(a.refine);
+    std::vector<uint32_t> ids;
+    if (r->list) r->list->Ids(&ids);
+    std::sort(ids.begin(), ids.end());
+    if (q->key_field[0]) {  // keys and a refined search: both must hold
+      std::vector<uint32_t> keyed(q->key_ids, q->key_ids + q->nkey_ids), both;
+      std::sort(keyed.begin(), keyed.end());
+      std::set_intersection(ids.begin(), ids.end(), keyed.begin(), keyed.end(),
+                            std::back_inserter(both));
+      DfldUnbind(gsv, q->key_field);
+      q->key_field[0] = 0;
+      ZelStrFree(gsv, q->restrict_field);
+      q->restrict_field = nullptr;
+      ids.swap(both);
+    }
+    return RestrictTo(gsv, q, ids.data(), ids.size());
   }
-  if (a.key_count && a.key_kind == 1)
-    return MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "A search over document keys");
-  if (field && a.source_text && *a.source_text) return ZEL_ERR_POINTER;
   if (field && !(q->restrict_field = ZelStrDup(gsv, field))) return MSG_FAIL;
   return 0;
 }
@@ -138,6 +220,7 @@ int SetRestriction(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSe
 int SetQueries(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg& a) {
   int forms = (a.raw_query != 0) + (a.query_text != nullptr) + (a.map_count != 0);
   if (forms > 1 || (a.map_count && !a.map_terms)) return ZEL_ERR_POINTER;
+  if (q->restrict_field && a.source_text && *a.source_text) return ZEL_ERR_POINTER;
   const char* text = a.query_text;
   _ZelQueryMapOut* mapped = nullptr;
   if (a.map_count) {
@@ -161,9 +244,14 @@ int SetQueries(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearch
 
 int MakeList(_GsvRec* gsv, ZelSearchObj* q) {
   if (q->progressive) return 0;
-  uint32_t flags = q->merged ? uint32_t(RSL_F_MERGE) : 0u;
-  q->list = SrslCreate(gsv, flags, q->max_docs);
-  if (!q->list) return MSG_FAIL;
+  if (q->nsort) {
+    if (RslCreate(gsv, &q->list, q->sort_keys, 0, q->max_docs, uint32_t(q->nsort)) != 0)
+      return MSG_FAIL;
+    if (!q->merged) q->list->flags &= ~RSL_F_MERGE;
+  } else {
+    q->list = SrslCreate(gsv, q->merged ? uint32_t(RSL_F_MERGE) : 0u, q->max_docs);
+    if (!q->list) return MSG_FAIL;
+  }
   q->changing = 1;
   return 0;
 }
@@ -182,6 +270,10 @@ void Release(_GsvRec* gsv, ZelSearchObj* q) {
   ZelArrayFree(gsv, &q->kbs);
   delete q->list;
   delete[] q->sort_keys;
+  if (q->key_field[0]) DfldUnbind(gsv, q->key_field);
+  for (int i = 0; q->keys && i < q->nkeys; i++) ZelStrFree(gsv, q->keys[i]);
+  delete[] q->keys;
+  delete[] q->key_ids;
   for (CrdTopHandle t : {q->source_tree, q->query_tree})
     if (t) CRDbplus_delete(gsv, t);
   for (char* p : {q->restrict_field, q->source_text, q->query_text, q->sort_text, q->score_field})
@@ -252,9 +344,25 @@ int Fill(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg
   return MakeList(gsv, q) == 0 ? lowered : MSG_FAIL;
 }
 
+// Results from keys: the documents of the keys that the retrieval found,
+// in the order of the keys. 0 / -2.
+int BuildFromKeys(_GsvRec* gsv, ZelSearchObj* q) {
+  if (!q->from_keys || !q->list || !q->key_ids) return 0;
+  if (RslMerge(gsv, q->list) < 0) return MSG_FAIL;
+  std::vector<uint32_t> kept;
+  for (int i = 0; i < q->nkey_ids; i++)
+    if (q->list->IdToNth(q->key_ids[i]) > 0) kept.push_back(q->key_ids[i]);
+  Rsl* list = ArslCreate(gsv, kept.data(), uint32_t(kept.size()));
+  if (!list) return MSG_FAIL;
+  delete q->list;
+  q->list = list;
+  return 0;
+}
+
 // Runs the retrieval now (or as the queued step) and reports its end.
 int Run(_GsvRec* gsv, ZelSearchObj* q) {
   int rc = RetEngAcalc(gsv, q);
+  if (rc == 0) rc = BuildFromKeys(gsv, q);
   Finish(gsv, q, rc);
   return rc;
 }
@@ -310,6 +418,27 @@ int zelSrchUpd(ZelSearchObj* q, uint32_t kind, int32_t permille) {
   q->progress = permille;
   if (q->stop) return MSG_FAIL;
   return Tell(q, kind, 0) != 0 ? MSG_FAIL : 0;
+}
+
+int zelSearchDeliver(ZelSearchObj* q, const uint32_t* ids, const uint8_t* scores, uint32_t count) {
+  if (q->stop) return MSG_FAIL;
+  if (!q->status_cb || !(q->kinds & ZEL_SK_PROGRESS)) return 0;
+  _ZelSearchStatusCBArg r{};
+  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  r.session = q->session;
+  r.search = q;
+  r.kind = ZEL_SK_PROGRESS;
+  r.merged = r.found = count;
+  r.searched = q->searched;
+  r.progress = q->progress > kPermilleQueuedCap ? kPermilleQueuedCap : q->progress;
+  r.count = count;
+  r.ids = ids;
+  r.scores = scores;
+  int rc = ZelMakeCallBackX(q->session->engine->gsv, ZEL_CB_8, q->status_cb,
+                            reinterpret_cast<intptr_t>(q->status_arg),
+                            reinterpret_cast<intptr_t>(&r), 0, 0, 0);
+  if (rc != 0) q->stop = 1;  // the retrieval stops at its next report
+  return rc != 0 ? MSG_FAIL : 0;
 }
 
 int zelSearchStep(_GsvRec* gsv, ZelSearchRec* q) {
@@ -398,10 +527,28 @@ bool OutList(_GsvRec* gsv, ZelOutList* out, const ZelArray& a) {
   return true;
 }
 
+// The keys, exported into the session's character set (kind 1).
+bool OutKeys(_GsvRec* gsv, ZelSearchObj* q, _ZelSearchGetInfoOut* o) {
+  if (!q->nkeys) return true;
+  o->keys = new (std::nothrow) char*[q->nkeys]();
+  if (!o->keys) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), false;
+  o->key_count = q->nkeys;
+  auto* map = q->key_kind == 1 ? static_cast<VduCharMap*>(q->session->charmap) : nullptr;
+  for (int i = 0; i < q->nkeys; i++) {
+    char* ex = map ? VduStrExport(gsv, map, q->keys[i]) : nullptr;
+    o->keys[i] = ZelStrDup(gsv, map ? (ex ? ex : "") : q->keys[i]);
+    if (map) VduStrFree(gsv, ex);
+    if (!o->keys[i]) return false;
+  }
+  return true;
+}
+
 void FreeInfo(_GsvRec* gsv, _ZelSearchGetInfoOut* o) {
   if (!o) return;
   delete[] o->colls.items;
   delete[] o->kbs.items;
+  for (int i = 0; o->keys && i < o->key_count; i++) ZelStrFree(gsv, o->keys[i]);
+  delete[] o->keys;
   ZelStrFree(gsv, o->field1);
   ZelStrFree(gsv, o->field2);
   ZelOutFreeX(gsv, o);
@@ -429,6 +576,9 @@ int InfoWorker(_GsvRec* gsv, ZelSearchObj* q, const _ZelSearchGetInfoArg& a,
             (!q->restrict_field || (o->field2 = ZelStrDup(gsv, q->restrict_field))) &&
             (a.colls != ZEL_YES || OutList(gsv, &o->colls, q->colls)) &&
             (a.kbs != ZEL_YES || OutList(gsv, &o->kbs, q->kbs));
+  o->key_kind = q->key_kind;
+  o->from_keys = q->from_keys ? ZEL_YES : ZEL_NO;
+  if (ok && a.keys == ZEL_YES) ok = OutKeys(gsv, q, o);
   if (!ok) {
     FreeInfo(gsv, o);
     return MSG_FAIL;

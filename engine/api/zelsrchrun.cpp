@@ -16,6 +16,7 @@
 #include "engine/query/crd.h"
 #include "engine/query/evbind.h"
 #include "engine/query/retpart.h"
+#include "engine/query/rsl.h"
 #include "engine/query/tpop.h"
 
 namespace {
@@ -52,18 +53,78 @@ int BindLive(_GsvRec* gsv, EvProgNode** out) {
   return rc;
 }
 
+// The restriction: documents whose value in the restriction field is
+// above 0. 0 with *out (null: no restriction) / -2.
+int BindRestriction(_GsvRec* gsv, ZelSearchObj* q, EvProgNode** out) {
+  *out = nullptr;
+  if (!q->restrict_field) return 0;
+  CrdTopHandle h = 0;
+  if (CRD_filter_create(gsv, CRDi_deftrans(gsv), nullptr, TPOP_GT, q->restrict_field, "0", &h) < 0)
+    return MSG_FAIL;
+  int rc = EvProgBind(gsv, out, h, nullptr);
+  CRDbplus_delete(gsv, h);
+  return rc == 0 ? 0 : MSG_FAIL;
+}
+
+// Progressive delivery: a list that keeps nothing and hands each
+// partition's hits (ids and score bytes) to the search's status callback;
+// a nonzero callback result stops the retrieval.
+class DeliverList : public Rsl {
+ public:
+  explicit DeliverList(ZelSearchObj* q) : q_(q) {}
+  int Type() const override { return RSL_ARRAY; }
+  int Delete(const uint32_t*, uint32_t) override { return 0; }
+  int Merge() override { return 0; }
+  int NthChild(uint32_t, uint32_t, uint32_t*) override { return MSG_FAIL; }
+  uint32_t NumChildren(uint32_t) override { return 0; }
+  uint32_t GetRoot() override { return RSL_ROOT; }
+  int Leaf(uint32_t, uint32_t*) override { return MSG_FAIL; }
+  int Find(uint32_t, uint32_t, uint32_t*) override { return MSG_FAIL; }
+  uint32_t Rank(uint32_t) override { return 0; }
+  int Comp(uint32_t, uint32_t) override { return 0; }
+  int IdToNth(uint32_t) override { return MSG_FAIL; }
+  int DeleteRange(uint32_t, uint32_t) override { return 0; }
+  void Ids(std::vector<uint32_t>* out) override { out->clear(); }
+  int Load(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t total,
+           const unsigned char* scores) override {
+    loaded += count;
+    this->total += total;
+    if (count == 0) return 0;
+    ids_.resize(count);
+    bytes_.resize(count);
+    for (uint32_t i = 0; i < count; i++) {
+      ids_[i] = first + hits[i];
+      bytes_[i] = scores ? scores[hits[i]] : uint8_t(100);
+    }
+    return zelSearchDeliver(q_, ids_.data(), bytes_.data(), count);
+  }
+
+ private:
+  ZelSearchObj* q_;
+  std::vector<uint32_t> ids_;
+  std::vector<uint8_t> bytes_;
+};
+
 int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   CrdTopHandle tree = q->query_tree ? q->query_tree : q->source_tree;
-  EvProgNode *prog = nullptr, *live = nullptr;
+  EvProgNode *prog = nullptr, *live = nullptr, *filter = nullptr;
   if (tree && EvProgBind(gsv, &prog, tree, nullptr) != 0) return MSG_FAIL;
-  if (BindLive(gsv, &live) != 0) {
+  if (BindLive(gsv, &live) != 0 || BindRestriction(gsv, q, &filter) != 0) {
     if (prog) EvProgUnbind(gsv, prog);
+    if (live) EvProgUnbind(gsv, live);
     return MSG_FAIL;
   }
+  SortProg sort;
+  sort.keys.assign(q->sort_keys, q->sort_keys + q->nsort);
+  sort.gsv = gsv;
   RetSearch s;
   s.security = live;
   s.match = s.score = prog;
-  s.list = q->list;
+  s.filter = filter;
+  if (q->nsort) s.sort = &sort;
+  DeliverList deliver(q);
+  if (!q->list && q->progressive) s.list = &deliver;
+  s.list = q->list ? q->list : s.list;
   s.notify = Notify;
   s.notify_arg = q;
   RetPartList src(PartsOf(q));
@@ -73,6 +134,7 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   q->progress = RetProgress(&s) * kPermillePerPercent;
   if (prog) EvProgUnbind(gsv, prog);
   EvProgUnbind(gsv, live);
+  if (filter) EvProgUnbind(gsv, filter);
   return rc;
 }
 

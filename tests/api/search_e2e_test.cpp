@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include "engine/api/zel.h"
+#include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
+#include "engine/storage/vjournal.h"
 #include "engine_e2e.h"
 
 namespace {
@@ -77,6 +81,18 @@ struct Collection : ::testing::Test {
     ZelSearchRec* q = nullptr;
     EXPECT_EQ(ZelSearchNew(s, &q, &a), 0);
     return q;
+  }
+  ZelSearchRec* SearchWith(_ZelSearchNewArg a, int* rc = nullptr) {
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelSearchRec* q = nullptr;
+    int r = ZelSearchNew(s, &q, &a);
+    if (rc) *rc = r;
+    return q;
+  }
+  // The keys of the result list, in rank order.
+  std::vector<std::string> Keys(ZelSearchRec* q) {
+    std::vector<std::string> rows = Read(q, 0, 50, {"ZelVgwKey"});
+    return rows;
   }
   std::vector<std::string> Read(ZelSearchRec* q, int first, int count,
                                 std::vector<const char*> fields) {
@@ -218,6 +234,432 @@ TEST_F(Collection, DocumentReadBackWithItsHits) {
   a.search = nullptr;
   EXPECT_EQ(ZelDocStreamNew(s, &ds, &a), ZEL_ERR_FIELD);
   ZelSearchFree(q);
+}
+
+// Keys restrict a search to their documents; with "from keys" the list
+// is in the keys' order; a refined search stays inside the earlier list.
+TEST_F(Collection, SearchesAddressedByKeysAndRefined) {
+  const char* keys[] = {"c.txt", "nothing.txt", "d.txt", "b.txt"};
+  _ZelSearchNewArg a{};
+  a.query_text = "apple";
+  a.key_count = 4;
+  a.keys = keys;
+  a.key_kind = 1;
+  ZelSearchRec* q = SearchWith(a);
+  ASSERT_NE(q, nullptr);
+  std::vector<std::string> got = Keys(q);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"b.txt", "c.txt"})) << "a.html is not among the keys";
+  _ZelSearchGetInfoArg ga{};
+  ga.h = {sizeof ga, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ga.keys = ZEL_YES;
+  _ZelSearchGetInfoOut* info = nullptr;
+  ASSERT_EQ(ZelSearchGetInfo(q, &ga, &info), 0);
+  ASSERT_EQ(info->key_count, 4);
+  EXPECT_STREQ(info->keys[3], "b.txt");
+  EXPECT_EQ(info->key_kind, 1);
+  ZelSearchGetInfoFree(info);
+  ZelSearchFree(q);
+
+  a.from_keys = ZEL_YES;
+  q = SearchWith(a);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(Keys(q), (std::vector<std::string>{"c.txt", "b.txt"})) << "the keys' order";
+  ZelSearchFree(q);
+  a.query_text = nullptr;  // no query: every keyed document
+  q = SearchWith(a);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(Keys(q), (std::vector<std::string>{"c.txt", "d.txt", "b.txt"}));
+  ZelSearchFree(q);
+
+  const char* none[] = {"x.txt", "y.txt"};
+  a.keys = none;
+  a.key_count = 2;
+  int rc = 0;
+  EXPECT_EQ(SearchWith(a, &rc), nullptr);
+  EXPECT_LT(rc, 0) << "no key names a document";
+  a.keys = keys;
+  a.key_count = 4;
+  a.restrict_field = "$SECURITY";
+  EXPECT_EQ(SearchWith(a, &rc), nullptr);
+  EXPECT_EQ(rc, ZEL_ERR_POINTER) << "keys and a restriction field";
+
+  // Refining: "bananas" inside the documents of "apple" finds nothing,
+  // "pie" inside them finds c.txt.
+  ZelSearchRec* apple = Search("apple");
+  _ZelSearchNewArg r{};
+  r.refine = apple;
+  r.query_text = "bananas";
+  q = SearchWith(r);
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(Keys(q).empty());
+  ZelSearchFree(q);
+  r.query_text = "pie";
+  q = SearchWith(r);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(Keys(q), (std::vector<std::string>{"c.txt"}));
+  ZelSearchFree(q);
+  ZelSearchFree(apple);
+}
+
+// Progressive delivery: the hits reach the status callback in batches
+// of ids and score bytes; the search keeps no list.
+struct Delivered {
+  std::vector<uint32_t> ids;
+  std::vector<uint8_t> scores;
+  int finished = 0;
+};
+int OnDelivery(intptr_t arg, intptr_t rec) {
+  auto* d = reinterpret_cast<Delivered*>(arg);
+  auto* r = reinterpret_cast<const _ZelSearchStatusCBArg*>(rec);
+  if (r->kind == ZEL_SK_FINISHED) d->finished++;
+  for (uint32_t i = 0; r->kind == ZEL_SK_PROGRESS && i < r->count; i++) {
+    d->ids.push_back(r->ids[i]);
+    d->scores.push_back(r->scores[i]);
+  }
+  return 0;
+}
+
+TEST_F(Collection, ProgressiveDelivery) {
+  Delivered d;
+  _ZelSearchNewArg a{};
+  a.query_text = "apple";
+  a.progressive = ZEL_YES;
+  a.status_cb = reinterpret_cast<ZelAnyFn>(OnDelivery);
+  a.status_arg = &d;
+  ZelSearchRec* q = SearchWith(a);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(d.finished, 1);
+  ASSERT_EQ(d.ids.size(), 3u);
+  std::vector<uint32_t> want = {IdOf("a.html"), IdOf("b.txt"), IdOf("c.txt")};
+  std::vector<uint32_t> got = d.ids;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  for (uint8_t sc : d.scores) EXPECT_GT(sc, 0);
+  uint32_t id = 0;
+  EXPECT_EQ(ZelSearchNthToDocId(q, 0, &id, nullptr), ZEL_ERR_HANDLE) << "no result list";
+  ZelSearchFree(q);
+}
+
+TEST_F(Collection, SortByFieldAndItsLimits) {
+  for (auto [key, title] : {std::pair{"a.html", "Beta"}, {"b.txt", "Alpha"}, {"c.txt", "Gamma"}}) {
+    _ZelDocWriteArg w{};
+    w.h = {sizeof w, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    w.id = IdOf(key);
+    w.field = "TITLE";
+    w.mode = 3;
+    w.data = title;
+    ASSERT_EQ(ZelDocWrite(s, &w), 0);
+  }
+  _ZelSearchNewArg a{};
+  a.query_text = "apple";
+  a.sort = "TITLE desc";
+  ZelSearchRec* q = SearchWith(a);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(Keys(q), (std::vector<std::string>{"c.txt", "a.html", "b.txt"}));
+  ZelSearchFree(q);
+  a.sort = "title ASC";
+  q = SearchWith(a);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(Keys(q), (std::vector<std::string>{"b.txt", "a.html", "c.txt"}));
+  ZelSearchFree(q);
+  int rc = 0;
+  a.max_docs = 20000;
+  q = SearchWith(a, &rc);
+  EXPECT_EQ(rc, ZEL_RES_MAX_LOWERED);
+  if (q) ZelSearchFree(q);
+  a.sort = "TITLE";
+  EXPECT_EQ(SearchWith(a, &rc), nullptr);
+  EXPECT_EQ(rc, ZEL_ERR_POINTER);
+}
+
+// Mode 1 of the query map expands free text through an assist; the text
+// it makes searches like the term.
+TEST_F(Collection, QueryMapThroughAnAssist) {
+  _ZelQueryMapTerm t{"apple", nullptr, ZEL_W_REQUIRED};
+  _ZelQueryMapTerm* terms[] = {&t};
+  _ZelQueryMapArg m{};
+  m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  m.mode = ZEL_QMAP_ASSIST;
+  m.count = 1;
+  m.terms = terms;
+  _ZelQueryMapOut* o = nullptr;
+  ASSERT_EQ(ZelQueryMap(s, &m, &o), 0);
+  ASSERT_NE(o, nullptr);
+  std::string text = o->text;
+  ZelQueryMapFree(o);
+  EXPECT_NE(text.find("apple"), std::string::npos) << text;
+  _ZelSearchNewArg a{};
+  a.query_text = text.c_str();
+  a.query_parser = ZEL_QP_ENGINE;
+  ZelSearchRec* q = SearchWith(a);
+  ASSERT_NE(q, nullptr) << text;
+  EXPECT_EQ(Keys(q).size(), 3u) << text;
+  ZelSearchFree(q);
+}
+
+// The hits of a document and their places in its text held in two pieces.
+TEST_F(Collection, HighlightsPointAtTheHitWords) {
+  _ZelHighlightReadArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.id = IdOf("c.txt");
+  a.query = "apple";
+  _ZelHighlightReadOut* o = nullptr;
+  ASSERT_EQ(ZelHighlightRead(s, &a, &o), 0);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->count, 2);
+  const std::string text = "Apple pie, apple tart.\n";
+  for (size_t cut : {size_t(0), size_t(3), size_t(13), text.size()}) {
+    SCOPED_TRACE(cut);
+    ASSERT_EQ(ZelHighlightMS(o, text.substr(0, cut).c_str(), text.substr(cut).c_str()), 0);
+    ASSERT_EQ(o->nplaces, 2u);
+    for (int i = 0; i < 2; i++) {
+      uintptr_t v = o->places[i];
+      std::string w = text.substr(v & 0xFFFFFF, v >> 24);
+      std::transform(w.begin(), w.end(), w.begin(), ::tolower);
+      EXPECT_EQ(w, "apple");
+    }
+  }
+  EXPECT_EQ(ZelHighlightMSFree(o), 0);
+  EXPECT_EQ(ZelHighlightReadFree(o), 0);
+  a.id = 0;
+  EXPECT_EQ(ZelHighlightRead(s, &a, &o), ZEL_ERR_FIELD);
+  char buf[2];
+  EXPECT_EQ(ZelFiltersDirectory(s, nullptr, 10), ZEL_ERR_POINTER);
+  EXPECT_EQ(ZelFiltersDirectory(s, buf, sizeof buf), MSG_FAIL) << "no folder name fits";
+}
+
+// Plain and query-bound fields of the session.
+TEST_F(Collection, ComputedFields) {
+  _ZelTFieldBoundNewArg b{};
+  b.h = {sizeof b, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  _ZelQueryMapTerm t{"apple", nullptr, ZEL_W_REQUIRED};
+  _ZelQueryMapTerm* terms[] = {&t};
+  const char* name = nullptr;
+  EXPECT_EQ(ZelTFieldBoundNew(s, &name, &b), ZEL_ERR_FIELD) << "neither text nor terms";
+  b.query = "apple";
+  b.map_count = 1;
+  b.map_terms = terms;
+  EXPECT_EQ(ZelTFieldBoundNew(s, &name, &b), ZEL_ERR_POINTER) << "both";
+  b.map_count = 0;
+  b.name = "$APPLES";
+  ASSERT_EQ(ZelTFieldBoundNew(s, &name, &b), 0);
+  EXPECT_STREQ(name, "$APPLES");
+  // The bound field restricts a search to the documents of its query.
+  _ZelSearchNewArg a{};
+  a.restrict_field = name;
+  a.query_text = "bananas";
+  ZelSearchRec* q = SearchWith(a);
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(Keys(q).empty()) << "d.txt holds no apple";
+  ZelSearchFree(q);
+  a.query_text = nullptr;
+  q = SearchWith(a);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(Keys(q).size(), 3u);
+  ZelSearchFree(q);
+
+  _ZelTFieldNewArg f{};
+  f.h = {sizeof f, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  const char* mine = nullptr;
+  ASSERT_EQ(ZelTFieldNew(s, &mine, &f), 0);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine[0], '#') << "a field without a name gets one";
+  uint32_t d = IdOf("d.txt");
+  _ZelTFieldWriteRangeArg w{};
+  w.h = {sizeof w, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  w.first = d;
+  w.count = 1;
+  w.value = 1;
+  ASSERT_EQ(ZelTFieldWriteRange(s, mine, &w), 0);
+  _ZelTFieldIterateArg it{};
+  it.h = {sizeof it, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 10; i++) {
+    ASSERT_EQ(ZelTFieldIterate(s, mine, &it), 0);
+    if (!it.id) break;
+    ids.push_back(it.id);
+  }
+  EXPECT_EQ(ids, std::vector<uint32_t>{d});
+  _ZelDocReadArg r{};
+  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  r.id = d;
+  r.field = mine;
+  r.mode = 1;
+  _ZelDocReadOut* ro = nullptr;
+  ASSERT_EQ(ZelDocRead(s, &r, &ro), 0);
+  EXPECT_EQ(ro->value, 1);
+  ZelDocReadFree(s, ro);
+  std::string copy = mine;
+  EXPECT_EQ(ZelTFieldFree(s, copy.c_str()), 0);
+  EXPECT_EQ(ZelTFieldFree(s, copy.c_str()), ZEL_ERR_NOTOWNED);
+  EXPECT_EQ(ZelTFieldFree(s, "$apples"), 0) << "names compare without case";
+  EXPECT_EQ(ZelTFieldWriteRange(s, "$APPLES", &w), MSG_FAIL);
+}
+
+// A stored field written through one engine is read by another.
+TEST_F(Collection, DocWriteSeenByASecondEngine) {
+  uint32_t id = IdOf("b.txt");
+  _ZelDocWriteArg w{};
+  w.h = {sizeof w, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  w.id = id;
+  w.field = "TITLE";
+  w.mode = 3;
+  w.data = "A new title";
+  ASSERT_EQ(ZelDocWrite(s, &w), 0);
+  _ZelSessionNewArg na{};
+  na.h = {sizeof na, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  na.home = e2e::kInstall.c_str();
+  ZelSessionRec* other = nullptr;
+  ASSERT_EQ(ZelSessionNew(&other, &na), 0);
+  std::string path = dir.P("c1");
+  _ZelCollectionOpenArg o{};
+  o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  o.path = path.c_str();
+  o.join = ZEL_YES;
+  ZelCollectionRec* c2 = nullptr;
+  ASSERT_GE(ZelCollectionOpen(other, &c2, &o), 0);
+  _ZelDocReadArg r{};
+  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  r.id = id;
+  r.field = "TITLE";
+  r.mode = 3;
+  _ZelDocReadOut* ro = nullptr;
+  ASSERT_EQ(ZelDocRead(other, &r, &ro), 0);
+  EXPECT_STREQ(static_cast<const char*>(ro->data), "A new title");
+  ZelDocReadFree(other, ro);
+  ZelSessionFree(other);
+}
+
+// The second stream form hands out whole text and hit tokens within the
+// byte limit; the texts still make up the document.
+TEST_F(Collection, SecondStreamForm) {
+  ZelSearchRec* q = Search("apple");
+  ASSERT_NE(q, nullptr);
+  _ZelDocStreamNewArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.mode = 0x801;
+  a.search = q;
+  a.id = IdOf("c.txt");
+  ZelDocStreamRec* ds = nullptr;
+  ASSERT_EQ(ZelDocStreamNew(s, &ds, &a), 0);
+  Streamed r = ReadAll(ds, 8);
+  EXPECT_TRUE(r.ended);
+  EXPECT_GT(r.reads, 2);
+  EXPECT_NE(r.text.find("pie, "), std::string::npos) << r.text;
+  ASSERT_EQ(r.hits.size(), 2u) << r.text;
+  for (const auto& [at, word] : r.hits) {
+    std::string w = word;
+    std::transform(w.begin(), w.end(), w.begin(), ::tolower);
+    EXPECT_EQ(w, "apple");
+  }
+  ZelDocStreamFree(ds);
+  ZelSearchFree(q);
+}
+
+// Streams go with their session: a session freed with streams open leaks
+// nothing (the sanitizer run checks) and its instance goes on.
+TEST_F(Collection, StreamsAreFreedWithTheirSession) {
+  _ZelSessionSpawnArg sa{};
+  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelSessionRec* child = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(s, &child, &sa), 0);
+  _ZelDocStreamNewArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.mode = 0;
+  a.id = IdOf("b.txt");
+  ZelDocStreamRec* ds[3] = {};
+  for (auto*& d : ds) ASSERT_EQ(ZelDocStreamNew(child, &d, &a), 0);
+  EXPECT_EQ(ZelDocStreamFree(ds[1]), 0);
+  EXPECT_EQ(ZelSessionFree(child), 0);
+  ZelDocStreamRec* mine = nullptr;
+  ASSERT_EQ(ZelDocStreamNew(s, &mine, &a), 0);
+  EXPECT_TRUE(ReadAll(mine, 0).ended);  // the root session's stream stays for TearDown
+}
+
+// --- ZelDocWrite killed at its steps ------------------------------------------------
+
+int g_die_at = 0;
+int DieAt(int step) {
+  if (step == g_die_at) raise(SIGKILL);
+  return 0;
+}
+
+// A new engine on the collection: the TITLE of document `id`, or an error
+// text starting with "!".
+std::string TitleOf(const std::string& path, uint32_t id, const char* write = nullptr) {
+  _ZelSessionNewArg na{};
+  na.h = {sizeof na, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  na.home = e2e::kInstall.c_str();
+  ZelSessionRec* s = nullptr;
+  if (ZelSessionNew(&s, &na) != 0) return "!session";
+  _ZelCollectionOpenArg o{};
+  o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  o.path = path.c_str();
+  o.join = ZEL_YES;
+  ZelCollectionRec* c = nullptr;
+  std::string result = "!open";
+  if (ZelCollectionOpen(s, &c, &o) >= 0) {
+    _ZelDocWriteArg w{};
+    w.h = {sizeof w, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    w.id = id;
+    w.field = "TITLE";
+    w.mode = 3;
+    w.data = write;
+    _ZelDocReadArg r{};
+    r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    r.id = id;
+    r.field = "TITLE";
+    r.mode = 3;
+    _ZelDocReadOut* ro = nullptr;
+    if (write && ZelDocWrite(s, &w) != 0)
+      result = "!write";
+    else if (ZelDocRead(s, &r, &ro) != 0)
+      result = "!read";
+    else
+      result = static_cast<const char*>(ro->data);
+    if (ro) ZelDocReadFree(s, ro);
+  }
+  ZelSessionFree(s);
+  return result;
+}
+
+// Killed before its commit ends, a write leaves the old value; killed
+// after it, the new one; either way the collection opens whole and takes
+// the next write.
+TEST_F(Collection, DocWriteKilledAtEachStep) {
+  const std::string path = dir.P("c1");
+  const uint32_t id = IdOf("b.txt");
+  const struct {
+    const char* what;
+    int (**hook)(int);
+    int step;
+    bool kept;
+  } kCases[] = {
+      {"written, not committed", &zel_docwrite_step_hook, 1, false},
+      {"journal written", &vdb_commit_step_hook, 1, false},
+      {"journal synced", &vdb_commit_step_hook, 2, false},
+      {"half written in place", &vdb_commit_step_hook, 3, false},
+      {"files synced", &vdb_commit_step_hook, 4, false},
+      {"committed, descriptors not touched", &zel_docwrite_step_hook, 2, true},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string before = TitleOf(path, id);
+    ASSERT_NE(before[0], '!') << before;
+    std::string title = "Title " + std::to_string(++n);
+    EXPECT_EQ(e2e::RunChild([&] {
+                g_die_at = c.step;
+                *c.hook = DieAt;
+                std::string r = TitleOf(path, id, title.c_str());
+                return e2e::ChildResult("not killed: " + r);
+              }),
+              1000 + SIGKILL);
+    EXPECT_EQ(TitleOf(path, id), c.kept ? title : before);
+  }
+  EXPECT_EQ(TitleOf(path, id, "After"), "After");
 }
 
 }  // namespace

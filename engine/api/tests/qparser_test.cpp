@@ -254,11 +254,17 @@ TEST(QueryMap, BadRecordsAndTerms) {
   _ZelQueryMapOut* out = reinterpret_cast<_ZelQueryMapOut*>(&m);
   EXPECT_LT(ZelQueryMap(e.s, &m.arg, &out), 0);
   EXPECT_EQ(out, nullptr);
-  m.arg.mode = ZEL_QMAP_ASSIST;  // no assists in this engine
+  // Through an assist: free text is expanded and printed quoted; a word
+  // expansion needs the collections' word list.
+  m.arg.mode = ZEL_QMAP_ASSIST;
   m.terms[0].text = "a";
+  m.terms[0].arg = nullptr;
+  EXPECT_EQ(Mapped(e, m, &rc), "[1.0] \"a\"");
+  EXPECT_EQ(rc, 0);
+  m.terms[0].arg = reinterpret_cast<void*>(intptr_t(-2));
   Mapped(e, m, &rc);
   EXPECT_EQ(rc, MSG_FAIL);
-  EXPECT_TRUE(e.Saw("is not available in this build"));
+  EXPECT_TRUE(e.Saw("has no word list") || e.Saw("have no word list"));
 }
 
 // --- The global carda set ---------------------------------------------------------

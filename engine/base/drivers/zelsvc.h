@@ -277,6 +277,7 @@ struct ZelSessionRec {
   void* status_arg;
   uint16_t status_flags;  /* bit 0: report errors to status_cb */
   void* task;             /* session task (multi-task mode only) */
+  ZelArray docstreams;    /* open document streams (freed with it) */
 };
 
 /* The head every search record starts with (handle type 4); the search
