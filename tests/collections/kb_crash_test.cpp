@@ -1,0 +1,89 @@
+// Outline imports into a carda-set knowledge base killed (SIGKILL) at each
+// of their steps: writing the new revision's outline file, the compiled
+// temporary set, its rename into the next revision. Afterwards the
+// knowledge base opens and reads its old contents whole, with or without
+// the import (never half of it), and the next import succeeds.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/api/tests/coll_open.h"
+#include "engine/api/zelsearch.h"
+#include "engine/query/crdotl.h"
+#include "engine/query/kb.h"
+#include "tests/support/support.h"
+
+using namespace colltest;
+
+namespace {
+
+const char kTopics[] =
+    "$control: 1\n\nfelines Or\n* \"cat\"\n* \"lion\"\npets Or\n* felines\n* \"dog\"\n";
+const char kBirds[] = "$control: 1\n\nbirds Or\n* \"owl\"\n* \"crow\"\nfelines Or\n* \"tiger\"\n";
+
+int g_die_at = 0;
+void DieAt(int step) {
+  if (step == g_die_at) raise(SIGKILL);
+}
+
+std::string Write(const apitest::Scratch& s, const char* name, const char* text) {
+  std::ofstream(s.P(name)) << text;
+  return s.P(name);
+}
+
+int Import(const std::string& folder, const std::string& outline, int mode) {
+  Engine e;
+  KbObject* kb = nullptr;
+  if (IZelKBOpen(e.gsv(), &kb, nullptr, folder.c_str(), mode, nullptr) != 0) return 1;
+  int rc = ZelKBImportOtl(e.gsv(), kb, mode, outline.c_str());
+  IZelKBClose(e.gsv(), kb);
+  return rc == 0 ? 0 : 2;
+}
+
+std::string Read(_GsvRec* gsv, KbObject* kb, const char* key) {
+  std::string t;
+  return ZelKBRead(gsv, kb, key, nullptr, &t) == 0 ? t : "";
+}
+
+TEST(KbCrash, ImportKilledAtAnyStepLeavesTheSetWhole) {
+  struct Hook {
+    const char* what;
+    void (**hook)(int);
+    int step;
+  } hooks[] = {{"outline written", &crd_otl_write_step_hook, 1},
+               {"outline synced", &crd_otl_write_step_hook, 2},
+               {"outline renamed", &crd_otl_write_step_hook, 3},
+               {"set compiled", &zel_otl_step_hook, 1},
+               {"revision renamed", &zel_otl_step_hook, 2}};
+  for (const Hook& h : hooks) {
+    SCOPED_TRACE(h.what);
+    apitest::Scratch s;
+    std::string folder = s.P("kb");
+    ASSERT_EQ(Import(folder, Write(s, "t.otl", kTopics), KB_MODE_CREATE), 0);
+    std::string birds = Write(s, "b.otl", kBirds);
+    int rc = zeltest::RunChild([&] {
+      g_die_at = h.step;
+      *h.hook = DieAt;
+      return Import(folder, birds, KB_MODE_OPEN);
+    });
+    EXPECT_EQ(rc, 1000 + SIGKILL);
+    Engine e;
+    KbObject* kb = nullptr;
+    ASSERT_EQ(IZelKBOpen(e.gsv(), &kb, nullptr, folder.c_str(), KB_MODE_OPEN, nullptr), 0);
+    std::string felines = Read(e.gsv(), kb, "felines");
+    bool imported = felines.find("tiger") != std::string::npos;
+    EXPECT_TRUE(imported || felines.find("lion") != std::string::npos) << felines;
+    EXPECT_EQ(Read(e.gsv(), kb, "birds").empty(), !imported);
+    EXPECT_NE(Read(e.gsv(), kb, "pets").find("dog"), std::string::npos);
+    IZelKBClose(e.gsv(), kb);
+    ASSERT_EQ(Import(folder, birds, KB_MODE_OPEN), 0) << "the next import goes through";
+    ASSERT_EQ(IZelKBOpen(e.gsv(), &kb, nullptr, folder.c_str(), KB_MODE_OPEN, nullptr), 0);
+    EXPECT_NE(Read(e.gsv(), kb, "birds").find("owl"), std::string::npos);
+    IZelKBClose(e.gsv(), kb);
+  }
+}
+
+}  // namespace
