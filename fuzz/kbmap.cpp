@@ -25,7 +25,7 @@ int Update(_GsvRec*, void*, const char*, const char*, const char*) { return 0; }
 int Exists(_GsvRec*, void*, const char*) { return 1; }
 int Remove(_GsvRec*, void*, const char*) { return 0; }
 const KbGatewayOps kOps = {Open,   Close,  Table,  TableClose, Read,
-                           Update, Exists, Remove, nullptr,    nullptr};
+                           Update, Exists, Remove, nullptr,    nullptr, nullptr};
 
 }  // namespace
 

@@ -366,7 +366,8 @@ int VgwStdKBTableExist(intptr_t, intptr_t table, intptr_t arg) {
 // --- Outline import and export --------------------------------------------------
 
 int Refuse(StdSession* s) {
-  return MSG_message(s->gsv, MC_ERROR, MN_ZEL_STDKB_UPDATE, s->dir.c_str());
+  MSG_message(s->gsv, MC_ERROR, MN_ZEL_STDKB_UPDATE, s->dir.c_str());
+  return MSG_FAIL;
 }
 
 // An import of `outline`; the set is replaced when `replace` or when none

@@ -1,8 +1,10 @@
 // Outline imports into a carda-set knowledge base killed (SIGKILL) at each
-// of their steps: writing the new revision's outline file, the compiled
-// temporary set, its rename into the next revision. Afterwards the
-// knowledge base opens and reads its old contents whole, with or without
-// the import (never half of it), and the next import succeeds.
+// of their steps (writing the new revision's outline file, the compiled
+// temporary set, its rename into the next revision), and with the power
+// lost after each of their writes. Afterwards the knowledge base opens and
+// reads its old contents whole, with or without the import (never half of
+// it; after an import that succeeded, with it), and the next import
+// succeeds.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +16,7 @@
 #include "engine/api/zelsearch.h"
 #include "engine/query/crdotl.h"
 #include "engine/query/kb.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/support.h"
 
 using namespace colltest;
@@ -83,6 +86,56 @@ TEST(KbCrash, ImportKilledAtAnyStepLeavesTheSetWhole) {
     ASSERT_EQ(IZelKBOpen(e.gsv(), &kb, nullptr, folder.c_str(), KB_MODE_OPEN, nullptr), 0);
     EXPECT_NE(Read(e.gsv(), kb, "birds").find("owl"), std::string::npos);
     IZelKBClose(e.gsv(), kb);
+  }
+}
+
+// "" when the knowledge base reads whole (imported or not; imported when
+// `must`), else what is wrong.
+std::string CheckKb(const std::string& folder, bool must) {
+  Engine e;
+  KbObject* kb = nullptr;
+  if (IZelKBOpen(e.gsv(), &kb, nullptr, folder.c_str(), KB_MODE_OPEN, nullptr) != 0)
+    return "does not open";
+  std::string felines = Read(e.gsv(), kb, "felines"), birds = Read(e.gsv(), kb, "birds");
+  std::string pets = Read(e.gsv(), kb, "pets");
+  IZelKBClose(e.gsv(), kb);
+  bool imported = felines.find("tiger") != std::string::npos;
+  if (!imported && felines.find("lion") == std::string::npos) return "felines: " + felines;
+  if (birds.empty() == imported) return "birds: " + birds + ", felines: " + felines;
+  if (pets.find("dog") == std::string::npos) return "pets: " + pets;
+  if (must && !imported) return "an import that succeeded is lost";
+  return "";
+}
+
+TEST(KbCrash, ImportWithThePowerLostAfterAnyWriteLeavesTheOldOrTheNewSet) {
+  apitest::Scratch s;
+  std::string folder = s.P("kb"), topics = Write(s, "t.otl", kTopics);
+  std::string birds = Write(s, "b.otl", kBirds);
+  auto fresh = [&] {
+    std::filesystem::remove_all(folder);
+    return Import(folder, topics, KB_MODE_CREATE);
+  };
+  ASSERT_EQ(fresh(), 0);
+  long steps = 0;
+  {
+    zeltest::FaultFs fs(folder);
+    ASSERT_EQ(Import(folder, birds, KB_MODE_OPEN), 0);
+    steps = fs.Mutations();
+  }
+  ASSERT_GT(steps, 0);
+  for (long k = 1; k <= steps + 1; k++) {
+    SCOPED_TRACE("power lost after write " + std::to_string(k) + " of " + std::to_string(steps));
+    ASSERT_EQ(fresh(), 0);
+    bool done = false;
+    {
+      zeltest::FaultFs fs(folder);
+      fs.CrashAfter(k <= steps ? k : 0);
+      done = Import(folder, birds, KB_MODE_OPEN) == 0 && !fs.Crashed();
+      fs.PowerLoss();
+    }
+    std::string err = CheckKb(folder, done);
+    EXPECT_EQ(err, "");
+    if (!err.empty()) break;
   }
 }
 
