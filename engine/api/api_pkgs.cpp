@@ -25,7 +25,7 @@ void ZelApiPackages() {
     ZelQParserRegister();  // the query-parser free worker
     ZelGblCardaRegister();  // the global carda set's free worker
     ZelSearchRegister();    // the search free worker
-    ZelWorkRegister();      // the submit writer and the synchronous preparation
+    ZelWorkRegister();      // the submit writer, the synchronous preparation, about work
     ZelDocStreamRegister();  // the document-stream free worker
     ZelKbGatewayRegister();  // the knowledge-base layer's gateway calls
   });

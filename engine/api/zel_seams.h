@@ -26,11 +26,4 @@ int RetEngAcalc(_GsvRec* gsv, ZelSearchRec* search);
 typedef int (*ZelRetrievalFn)(_GsvRec* gsv, ZelSearchRec* search);
 void ZelSearchSetRetrieval(ZelRetrievalFn fn);
 
-// Clears documents by id for the collection maintenance: out of the
-// searches' result lists, hidden from searches, and with `del` deleted
-// from the document lists; flags[i] 1 for an id whose deletion failed.
-// 0 / -2.
-int ZelDocClearById(ZelEngineRec* engine, ZelSessionRec* session, const uint32_t* ids, int count,
-                    int del, uint8_t* flags);
-
 #endif  // ZEL_ENGINE_API_ZEL_SEAMS_H

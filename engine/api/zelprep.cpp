@@ -35,6 +35,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_seams.h"
+#include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zeltrn.h"
@@ -57,6 +58,8 @@ int (*zel_prep_step_hook)(int step) = nullptr;
 namespace {
 
 const int kBatchKeys = 4000;         // keys of one delete / report batch
+const long kFragmentedDocs = 1000;   // larger tables are written in fragments
+const uint32_t kDebugFragments = 0x100;
 const long kBatchBytes = 65536;      // their text
 const int kValueMax = 8192;          // bytes of one bulk value
 const int kNameMax = 64;             // characters of one bulk field name
@@ -154,6 +157,25 @@ int WriteKey(Build* b, const char* key, const char* doc_name) {
   return 0;
 }
 
+// Tables of many documents (of every build with kernel debug bit 0x100)
+// are written in fragments; with defragment_parts they are rewritten in
+// optimised layout once built.
+bool Fragmented(const Build* b) {
+  const ZelCollectionRec* c = b->c;
+  return c->mode && c->mode->defragment &&
+         (b->docs > kFragmentedDocs || (Gsv(b->c)->debug & kDebugFragments));
+}
+
+int Defragment(Build* b) {
+  _GsvRec* gsv = Gsv(b->c);
+  MSG_message(gsv, MC_INFO, MN_ZEL_PREP_DEFRAG);
+  for (const char* ext : {".ddd", ".did"}) {
+    std::string path = b->base + ext;
+    if (VdbOptimize(gsv, path.c_str(), nullptr) < 0) return MSG_FAIL;
+  }
+  return 0;
+}
+
 // Word index, indexes, commit. On failure both tables are deleted.
 int Index(Build* b) {
   _GsvRec* gsv = Gsv(b->c);
@@ -181,8 +203,8 @@ int Index(Build* b) {
   if (rc == 0 && VDB_close(gsv, b->ddd, VCT_SYNC_COMMIT) < 0) rc = MSG_FAIL;
   if (rc == 0) b->ddd = nullptr;
   if (rc == 0 && Step(3)) rc = MSG_FAIL;
-  // The carda index of the engine's system carda set is built when the
-  // carda-index driver is available; until then a partition has none.
+  if (rc == 0) rc = ZelPrepSID(c, b->part);
+  if (rc == 0 && Fragmented(b)) rc = Defragment(b);
   if (rc == 0 && ZelRecoverCheckPart(c, b->part) != 0) rc = MSG_FAIL;
   if (rc == 0 && Debug(c, kDebugTimes))
     MSG_message(gsv, MC_INFO, MN_ZEL_PREP_INDEX_TIME, int(ZelSteadyMs() - t0), int(b->docs),
@@ -614,8 +636,7 @@ int ClearIds(ZelCollectionRec* c, std::vector<uint32_t>& ids) {
   if (ids.empty()) return 0;
   std::sort(ids.begin(), ids.end());
   std::vector<uint8_t> flags(ids.size(), 0);
-  return ZelDocClearById(c->session->engine, c->session, ids.data(), int(ids.size()), 1,
-                         flags.data());
+  return ZelDocClearById(c->session->engine, ids.data(), int(ids.size()), 1, flags.data());
 }
 
 }  // namespace

@@ -24,6 +24,14 @@
 // document-data stamp: a list of another revision is out of date. The
 // list's descriptor is P/style/style.wld, written from the built-in text
 // below when the style has none.
+//
+// Carda indexes: while the engine has a system carda set holding cardas,
+// a new or merged partition gets the carda index of that set,
+// "<set folder>/sysind/NNNNNNNN.sid" (the partition's root name): XID
+// computes it for a built partition, the merge's carda step combines the
+// sources' indexes and falls back to XID when one of them has none. An
+// index that cannot be made leaves the partition without one (-26565 as a
+// warning); the partition itself is never failed for it.
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -47,7 +55,12 @@
 #include "engine/base/msgnums.h"
 #include "engine/index/fwi.h"
 #include "engine/index/imdrv.h"
+#include "engine/index/part.h"
 #include "engine/index/prti.h"
+#include "engine/query/crd.h"
+#include "engine/query/crdtdb.h"
+#include "engine/query/retpart.h"
+#include "engine/query/xid.h"
 #include "engine/storage/vdb.h"
 
 namespace {
@@ -114,7 +127,10 @@ int RunPmrg(ZelCollectionRec* c, char* output, const char* const* inputs, int co
             int optimise) {
   _GsvRec* gsv = Gsv(c);
   std::string style = ZelIdxName(c, "style/style"), tmp = ZelIdxName(c, "temp");
+  std::string set = ZelPrepSidSet(c);
   PmrgArgs a{};
+  a.carda_set = set.c_str();
+  a.rebuild = ZelPrepSID;
   a.output = output;
   a.style = style.c_str();
   a.tmp_dir = tmp.c_str();
@@ -183,6 +199,83 @@ int ZelPrepMergePdd(ZelEngineRec* engine, ZelCollectionRec* coll, const char* co
                        PartBase(coll, target).c_str());
   if (ZelPrepWritePdd(coll, numbers) < 0) return MSG_FAIL;
   Mark(engine->gsv, parts, count);
+  return 0;
+}
+
+// --- Carda indexes ----------------------------------------------------------------
+
+namespace {
+
+// The partition `base` opened for the carda-index driver under the ids it
+// is to get (its own ids when listed already), without entering its keys.
+Partition* OpenForXid(ZelCollectionRec* c, const std::string& base) {
+  _GsvRec* gsv = Gsv(c);
+  if (Partition* p = PartByName(gsv, base.c_str())) return p;
+  uint32_t first = c->number > 0 ? uint32_t(c->number - 1) << 24 : 0;
+  PartOpenArg a{};
+  a.path = base.c_str();
+  a.timeMinor = 0xFFFFFFFFu;
+  a.first = std::max(c->next_docid, first + 1);
+  a.noKeys = 1;
+  Partition* p = nullptr;
+  unsigned old = MsgClassPushMask(gsv, 2);
+  int rc = PartPartOpen(gsv, &p, &a);
+  MsgClassPushMask(gsv, old);
+  return rc == 0 ? p : nullptr;
+}
+
+int RunXid(_GsvRec* gsv, CrdStore* set, Partition* p, const char* out) {
+  XidArgs a{};
+  a.set = set;
+  a.partition = p;
+  a.output_path = out;
+  a.kind = XID_SYSTEM;
+  int rc = XID_startup(gsv, &a);
+  if (rc == 0) rc = XID_driver(gsv, &a);
+  if (XID_shutdown(gsv, &a) != 0) rc = MSG_FAIL;
+  return rc;
+}
+
+}  // namespace
+
+std::string ZelPrepSidSet(ZelCollectionRec* coll) {
+  _GsvRec* gsv = Gsv(coll);
+  CrdStore* set = CRD_havedb(gsv, XID_SYSTEM, 0);
+  long named = 0;
+  const char* file = nullptr;
+  if (!set || CRD_getinfo(gsv, set, CRDI_NNAMED, &named) != 0 || named <= 0 ||
+      CRD_getinfo(gsv, set, CRDI_DBNAME, &named, &file) != 0 || !file || !*file)
+    return "";
+  std::string dir = file;
+  size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? "." : dir.substr(0, slash);
+}
+
+int ZelPrepSID(ZelCollectionRec* coll, long partition) {
+  _GsvRec* gsv = Gsv(coll);
+  std::string dir = ZelPrepSidSet(coll);
+  if (dir.empty()) return 0;
+  std::string base = PartBase(coll, partition), sysind = dir + "/sysind";
+  std::string root = base.substr(base.rfind('/') + 1);
+  char out[IO_PATH_SIZE];
+  bool named = (IO_isdir(gsv, sysind.c_str()) || IO_mkdir(gsv, sysind.c_str()) >= 0) &&
+               CrdIdxName(gsv, 0, nullptr, XID_SYSTEM, dir.c_str(), root.c_str(), out, 0) >= 0;
+  if (!named || !out[0]) {
+    MSG_message(gsv, MC_WARNING, MN_ZEL_SID_CREATE, coll->path);
+    return 0;
+  }
+  ::unlink(out);  // an index left under this name belongs to another partition
+  Partition* p = OpenForXid(coll, base);
+  bool mine = p && !p->collection;
+  int rc = p ? RunXid(gsv, CRD_havedb(gsv, XID_SYSTEM, 0), p, out) : MSG_FAIL;
+  if (mine) {
+    RetPartForget(gsv, p);
+    PartPartClose(gsv, p, PART_CLOSE_QUIET | PART_CLOSE_KEEPKEYS);
+  }
+  if (rc != 0) {
+    ::unlink(out);
+    MSG_message(gsv, MC_WARNING, MN_ZEL_SID_CREATE, coll->path);
+  }
   return 0;
 }
 

@@ -3,19 +3,27 @@
 // every searched collection, oldest first, into the search's result list.
 // A retrieval installed with ZelSearchSetRetrieval (tests install a fake)
 // runs instead.
+//
+// A document deleted in its partition ("_SECURITY" with the top bit set)
+// is never a hit, whatever the session may see: its words stay in the word
+// index until the partition is squeezed, so every search filters it out.
 #include <vector>
 
 #include "engine/api/zel_seams.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/query/crd.h"
 #include "engine/query/evbind.h"
 #include "engine/query/retpart.h"
+#include "engine/query/tpop.h"
 
 namespace {
 
 ZelRetrievalFn g_retrieval = nullptr;
 constexpr int kPermillePerPercent = 10;
+constexpr char kSecurityField[] = "_SECURITY";
+constexpr char kEveryLevel[] = "4294967295";
 
 int Notify(void* arg, int loaded) {
   auto* q = static_cast<ZelSearchObj*>(arg);
@@ -33,11 +41,27 @@ std::vector<Partition*> PartsOf(ZelSearchObj* q) {
   return parts;
 }
 
+// The documents not deleted: "_SECURITY" passes the security test of a
+// session that may see every level.
+int BindLive(_GsvRec* gsv, EvProgNode** out) {
+  CrdTopHandle h = 0;
+  if (CRD_filter_create(gsv, nullptr, nullptr, TPOP_SEC, kSecurityField, kEveryLevel, &h) < 0)
+    return MSG_FAIL;
+  int rc = EvProgBind(gsv, out, h, nullptr);
+  CRD_delete_unnamed(gsv, h);
+  return rc;
+}
+
 int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   CrdTopHandle tree = q->query_tree ? q->query_tree : q->source_tree;
-  EvProgNode* prog = nullptr;
+  EvProgNode *prog = nullptr, *live = nullptr;
   if (tree && EvProgBind(gsv, &prog, tree, nullptr) != 0) return MSG_FAIL;
+  if (BindLive(gsv, &live) != 0) {
+    if (prog) EvProgUnbind(gsv, prog);
+    return MSG_FAIL;
+  }
   RetSearch s;
+  s.security = live;
   s.match = s.score = prog;
   s.list = q->list;
   s.notify = Notify;
@@ -48,6 +72,7 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   q->searched = s.docs_done;
   q->progress = RetProgress(&s) * kPermillePerPercent;
   if (prog) EvProgUnbind(gsv, prog);
+  EvProgUnbind(gsv, live);
   return rc;
 }
 

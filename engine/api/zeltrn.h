@@ -286,8 +286,8 @@ const ZelWorkOps* ZelWorkDefaultOps();
 int ZelCommitWork(ZelEngineRec* engine, ZelCollectionRec* coll, TrnUnit* unit);
 // The work type of a unit type for progress reports (-1: none).
 int zelWorkGetType(int ttype);
-// Installs the submit writer and the synchronous preparation (package
-// start-up).
+// Installs the submit writer, the synchronous preparation and the queueing
+// of about changes as ABOUT work (package start-up).
 void ZelWorkRegister();
 
 // --- Service scheduling (zelprepsvc.cpp) ----------------------------------------

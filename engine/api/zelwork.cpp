@@ -82,6 +82,12 @@ int Writer(ZelCollectionRec* c, int type, const char* const* items, int count, u
 
 int TillDone(ZelCollectionRec* c) { return ZelPrepSvcPrepTillDone(c); }
 
+// An about change written to `file` becomes ABOUT work.
+int QueueAbout(ZelCollectionRec* c, const char* file) {
+  const char* items[] = {file};
+  return ZelSubmitWork(c->session->engine, c, TRN_S_ABOUT, items, 1, 0, 0, 0);
+}
+
 }  // namespace
 
 int zelWorkGetType(int t) {
@@ -99,6 +105,7 @@ int zelWorkGetType(int t) {
 
 void ZelWorkRegister() {
   ZelSetSubmitWriter(Writer, TillDone);
+  ZelSetAboutQueue(QueueAbout);
 }
 
 // --- Submit -----------------------------------------------------------------------

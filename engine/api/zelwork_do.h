@@ -26,6 +26,7 @@
 #define ZEL_ENGINE_API_ZELWORK_DO_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/api/zel.h"
@@ -103,6 +104,13 @@ int ZelPrepBuildWords(ZelEngineRec* engine, ZelCollectionRec* coll);
 // 1 when the collection's word list is out of date (none yet, or older
 // than the current descriptor), else 0.
 int ZelPrepWordsStale(ZelCollectionRec* coll);
+
+// The folder of the engine's system carda set, when it holds cardas (the
+// carda indexes of partitions go to its "sysind"); "" for none.
+std::string ZelPrepSidSet(ZelCollectionRec* coll);
+// The carda index of `partition` for that set (nothing without one). A
+// failure is a warning and leaves the partition without an index: 0.
+int ZelPrepSID(ZelCollectionRec* coll, long partition);
 
 // --- Housekeeping -----------------------------------------------------------
 

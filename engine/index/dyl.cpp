@@ -3,7 +3,8 @@
 //
 //   Word      case-blind: the CASEDEX group of the word (found in CASEDEX
 //             order and read by its bit-23 marks); with CASEDEX unfilled
-//             (status -2) the case-blind neighbours in FWWORD order; without
+//             (status -2) every case variant in FWWORD (found as the
+//             case-blind prefix ranges of the whole word); without
 //             CASEDEX the upper-cased word exactly. With the Case flag (or
 //             operator Case): the word exactly.
 //   Stem      the STEMDEX group of the word's stem (else a warning, Word).
@@ -107,23 +108,29 @@ int cluster_group(_GsvRec* gsv, VDB* db, int fid, int wf, int kind, int cmp, con
   return 0;
 }
 
-// Case-blind neighbours of the word at `pos` in FWWORD order.
-int neighbours(_GsvRec* gsv, VDB* db, int wf, long pos, const char* key,
-               std::vector<int32_t>& out) {
+using Range = std::pair<long, long>;  // [first, end) of FWWORD positions
+int prefix_ranges(_GsvRec* gsv, VDB* db, int wf, const std::string& prefix, bool exact,
+                  std::vector<Range>* out, bool* clean);
+int bound(_GsvRec* gsv, VDB* db, int wf, long lo, long hi, size_t i, int w, bool past, long* out);
+
+// Every word of FWWORD equal to `word` but for case. FWWORD is in exact
+// order, where the case variants of a word may lie apart ("CAT" < "Cab" <
+// "cat"): they are the case-blind prefix ranges of the whole word, each cut
+// to its words no longer than the word (a shorter word sorts first).
+int case_variants(_GsvRec* gsv, VDB* db, int wf, const char* word, std::vector<int32_t>& out) {
+  std::string key(word, strnlen(word, kWordMax - 1));
+  std::vector<Range> ranges;
+  bool clean = true;
+  if (prefix_ranges(gsv, db, wf, key, false, &ranges, &clean) < 0) return MSG_FAIL;
   char w[kWordMax + 1];
-  long total = VDBF_num_entries(gsv, db, wf);
-  out.push_back((int32_t)pos);
-  for (long p = pos - 1; p >= 0 && (long)out.size() < kGroupMax; p--) {
-    long l = read_word(gsv, db, wf, p, w);
-    if (l < 0) return MSG_FAIL;
-    if (nocase_cmp(gsv, key, w, l)) break;
-    out.push_back((int32_t)p);
-  }
-  for (long p = pos + 1; p < total && (long)out.size() < kGroupMax; p++) {
-    long l = read_word(gsv, db, wf, p, w);
-    if (l < 0) return MSG_FAIL;
-    if (nocase_cmp(gsv, key, w, l)) break;
-    out.push_back((int32_t)p);
+  for (const Range& r : ranges) {
+    long end = 0;
+    if (bound(gsv, db, wf, r.first, r.second, key.size(), -1, true, &end) < 0) return MSG_FAIL;
+    for (long p = r.first; p < end && (long)out.size() < kGroupMax; p++) {
+      long l = clean ? 0 : read_word(gsv, db, wf, p, w);
+      if (l < 0) return MSG_FAIL;
+      if (clean || !nocase_cmp(gsv, key.c_str(), w, l)) out.push_back((int32_t)p);
+    }
   }
   return 0;
 }
@@ -145,9 +152,7 @@ int expand_word(_GsvRec* gsv, VDB* db, int wf, const char* word, bool exact,
     return rc < 0 ? MSG_FAIL : 0;
   }
   if (cas >= 0) return cluster_group(gsv, db, cas, wf, FW_ACCL_WORDS, FW_CMP_NOCASE, word, out);
-  int rc = FwAccl_search(gsv, db, -1, wf, FW_ACCL_WORDS, FW_CMP_NOCASE, word, &pos, &entry);
-  if (rc != 0) return rc < 0 ? MSG_FAIL : 0;
-  return neighbours(gsv, db, wf, pos, word, out);
+  return case_variants(gsv, db, wf, word, out);
 }
 
 // Stem or Soundex: 1 when the index cannot serve it (the caller falls
@@ -214,8 +219,6 @@ int DYL_expand_name(_GsvRec* gsv, VDB* db, int wordFid, const char* word, int32_
 
 namespace {
 
-using Range = std::pair<long, long>;  // [first, end) of FWWORD positions
-
 // The exact weights a prefix character may have in a matching word: its own,
 // or, case-blind, those of every byte that folds to its case-blind weight.
 // *clean: no other byte shares one of these weights (so the range holds
@@ -280,7 +283,7 @@ int prefix_ranges(_GsvRec* gsv, VDB* db, int wf, const std::string& prefix, bool
         long a = 0, b = 0;
         if (bound(gsv, db, wf, lo, r.second, i, w, false, &a) < 0 ||
             bound(gsv, db, wf, a, r.second, i, w, true, &b) < 0)
-          return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_FIRST), MSG_FAIL;
+          return MSG_FAIL;
         if (a < b) next.emplace_back(a, b);
         lo = b;
       }
@@ -302,7 +305,7 @@ int DYL_expand_wild(_GsvRec* gsv, int32_t** list, VDB* db, int wordFid, const ch
   bool exact = mode & DYL_WILD_EXACT, clean = true;
   std::vector<Range> ranges;
   if (prefix_ranges(gsv, db, wf, std::string(pattern, (size_t)plen), exact, &ranges, &clean) < 0)
-    return -1;
+    return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_FIRST), -1;
   long span = 0;
   for (const Range& r : ranges) span += r.second - r.first;
   // Every word of the ranges matches: a lone trailing '*' asked case-blind.

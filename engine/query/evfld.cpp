@@ -18,6 +18,7 @@
 #include "engine/index/part.h"
 #include "engine/query/crd.h"
 #include "engine/query/evbind.h"
+#include "engine/query/evpinfo.h"
 #include "engine/query/retpart.h"
 #include "engine/query/tpop.h"
 #include "engine/storage/vdb.h"
@@ -99,12 +100,18 @@ int eval_docfield(_GsvRec* gsv, const EvFld* f, Dfld* d, Partition* p, const uns
 }
 
 // The partition-level test: 0 no document can pass, 16384 every document
-// passes, -1 undecided.
+// passes, -1 undecided (the partition's name, else its information in the
+// collection's partition descriptor).
 int part_test(_GsvRec* gsv, const EvFld* f, const Partition* p) {
-  if (f->field != EV_PARTNAME) return kCostUnknown;
+  if (f->field != EV_PARTNAME)
+    return EvPinfoTest(gsv, p, f->op, f->field.c_str(), f->value.c_str());
   const char* name = p->name ? p->name : "";
   return TpOp_strtest(gsv, f->op, name, f->value.c_str(), -1, -1) ? kCostWhole : 0;
 }
+
+// A security test where the partition has no such field: documents
+// without a security value are open to everyone.
+bool unrestricted(const EvFld* f) { return (f->op & OP_ROW) == TPOP_SEC; }
 
 // The field of the partition's document database, document by document.
 int eval_dbfield(_GsvRec* gsv, const EvFld* f, Partition* p, const unsigned char* cand,
@@ -113,6 +120,7 @@ int eval_dbfield(_GsvRec* gsv, const EvFld* f, Partition* p, const unsigned char
   if (whole == 0) return 0;
   if (whole == kCostWhole) return set_all(bits, cand, p->count), 0;
   int fid = p->ddd ? VDBN_id_quiet(gsv, p->ddd, f->field.c_str()) : -1;
+  if (fid < 0 && unrestricted(f)) return set_all(bits, cand, p->count), 0;
   if (fid < 0) return 0;
   std::vector<unsigned char> work;
   try {
@@ -185,7 +193,7 @@ int EvFldCost(_GsvRec* gsv, EvProgNode* node, EvPart* part, int round) {
   if (round == 0) return part_test(gsv, f, p);
   if (round == 2) return 75;
   int fid = p->ddd ? VDBN_id_quiet(gsv, p->ddd, f->field.c_str()) : -1;
-  if (fid < 0) return 0;
+  if (fid < 0) return unrestricted(f) ? kCostWhole : 0;
   int answer = 1;
   if (VDBF_filter_fast(gsv, p->ddd, fid, f->op, f->value.c_str(), &answer) != 0)
     return kCostUnknown;

@@ -11,7 +11,8 @@
 //   document, else the field's bits, inverted when 0 is the value that
 //   passes); a byte field sets every document whose byte passes;
 // - "_PARTNAME": the partition's name, tested as text, selects or rejects
-//   the whole partition;
+//   the whole partition; so does a field the collection's partition
+//   descriptor knows for the partition (evpinfo.h);
 // - any other name: the field of the partition's document database,
 //   filtered document by document by the database (its value index first);
 //   a field the database does not have matches nothing.

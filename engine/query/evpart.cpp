@@ -6,15 +6,25 @@
 // gives an empty result, not an error. Results are restricted to the
 // request's candidate vector; documents found are entered in the
 // partition's evidence list when the partition tracks one.
+//
+// Stored carda-index entries (see EvPartAcalc in evprog.h) are read and
+// written here, around the evaluators.
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/index/part.h"
+#include "engine/query/crd.h"
 #include "engine/query/evacc.h"
 #include "engine/query/evfld.h"
 #include "engine/query/evprog.h"
 #include "engine/query/evpxe.h"
+#include "engine/query/evxid.h"
 #include "engine/query/tpop.h"
+#include "engine/query/xid.h"
+#include "engine/storage/vdb.h"
 
 namespace {
 
@@ -90,6 +100,90 @@ const std::vector<uint32_t>* cached_word(EvPart* part, const EvWord* w, uint16_t
   return &(part->words->words[key] = std::move(visit));
 }
 
+// ---- stored carda-index entries
+
+enum : int { kStoredHit = 0, kStoredNone = 1, kStoredSave = 2 };
+
+// The carda index a node's entry lives in.
+VDB* stored_db(const EvProgNode* node, const Partition* p) {
+  return node->xid_stamp >= 0 ? p->sid : p->uid;
+}
+
+uint32_t result_len(const EvRequest* req) {
+  return req->form == EV_FORM_BYTES ? req->part->docs : req->part->BitLen();
+}
+
+// Fills the result from the node's entry when it holds the node's stamp in
+// a form that serves: score bytes serve a match too (a nonzero score is a
+// match); bits cannot give scores. A stamp of 0 is a record never written.
+bool read_entry(_GsvRec* gsv, const EvProgNode* node, EvRequest* req) {
+  bool bytes = req->form == EV_FORM_BYTES;
+  VDB* db = stored_db(node, req->part->partition);
+  if (!db) return false;
+  int tinv = VDBN_id_quiet(gsv, db, "TINV"), fst = VDBN_id_quiet(gsv, db, "STAMP"),
+      ffl = VDBN_id_quiet(gsv, db, "FLAG");
+  long slot = node->xid_slot, stamp = 0, flag = 0;
+  if (tinv < 0 || fst < 0 || ffl < 0 || slot >= VDBF_num_entries(gsv, db, tinv) ||
+      VDBF_read_integer(gsv, db, fst, slot, &stamp) < 0 || stamp == 0 ||
+      stamp != node->xid_stamp || VDBF_read_integer(gsv, db, ffl, slot, &flag) < 0)
+    return false;
+  bool stored_bytes = flag != long(XID_FLAG_EMPTY) && (flag & long(XID_FLAG_BYTES));
+  if (bytes && flag != long(XID_FLAG_EMPTY) && !stored_bytes) return false;
+  long size = VDBF_entry_size(gsv, db, tinv, slot);
+  std::vector<unsigned char> stored(size_t(size > 0 ? size : 0) + 1);
+  if (size < 0 || (size > 0 && VDBF_read_entry(gsv, db, tinv, slot, stored.data(), size) < 0))
+    return false;
+  uint32_t docs = req->part->docs;
+  if (stored_bytes && !bytes) {
+    std::vector<unsigned char> scores(docs + 1, 0);
+    EvXidDecode(uint32_t(flag), stored.data(), uint32_t(size), true, scores.data(), docs);
+    EvUtlConvert(scores.data(), req->result, 0, docs, 1);
+  } else {
+    EvXidDecode(uint32_t(flag), stored.data(), uint32_t(size), bytes, req->result,
+                result_len(req));
+  }
+  return true;
+}
+
+// kStoredHit when the entry answered; else kStoredSave for a user carda
+// never edited whose entry may be written in the form asked (its
+// operator's); else kStoredNone.
+int read_stored(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
+  if (read_entry(gsv, node, req)) {
+    req->started = true;
+    return kStoredHit;
+  }
+  bool bytes = req->form == EV_FORM_BYTES;
+  if (node->xid_stamp >= 0 || !node->carda || (TpOp_evres(node->op) != 1) != bytes ||
+      !req->part->partition->uid)
+    return kStoredNone;
+  CrdTopHandle h = static_cast<CrdTopHandle>(reinterpret_cast<uintptr_t>(node->carda));
+  return CRD_isedited(gsv, h) ? kStoredNone : kStoredSave;
+}
+
+// Writes the result as the node's entry and commits it. A failure is
+// reported by the database and leaves the search going: the entry is
+// evaluated again next time.
+void save_stored(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
+  VDB* db = stored_db(node, req->part->partition);
+  if (EvPartSaveRawIndex(gsv, db, node->xid_slot, node->xid_stamp, req->result, result_len(req),
+                         req->form == EV_FORM_BYTES) == 0)
+    VDB_commit(gsv, db, 0);
+}
+
+// Clears what lies outside the request's candidates.
+void restrict_to(EvRequest* req) {
+  const unsigned char* cand = req->cand;
+  if (!cand) return;
+  uint32_t docs = req->part->docs;
+  if (req->form != EV_FORM_BYTES) {
+    for (uint32_t b = 0; b < req->part->BitLen(); b++) req->result[b] &= cand[b];
+    return;
+  }
+  for (uint32_t d = 0; d < docs; d++)
+    if (!is_cand(cand, d)) req->result[d] = 0;
+}
+
 }  // namespace
 
 void EvEvidence::Init(uint32_t n) {
@@ -117,7 +211,27 @@ void RetDocsScanEvidence(EvEvidence* ev, const unsigned char* result, int form, 
 int EvPartAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
   EvAcalcFn fn = node->ev_type < EV_TYPES ? kAcalc[node->ev_type] : nullptr;
   if (!fn) return MSG_FAIL;
-  return fn(gsv, node, req);
+  EvPart* part = req->part;
+  if (!part->stored_index || node->xid_slot < 1 || req->save < 0 || req->bytes_per_doc != 1 ||
+      !part->partition)
+    return fn(gsv, node, req);
+  int rc = read_stored(gsv, node, req);
+  if (rc == kStoredHit) {
+    restrict_to(req);
+    if (part->evidence) RetDocsScanEvidence(part->evidence, req->result, req->form, part->docs);
+    return 0;
+  }
+  if (rc != kStoredSave) return fn(gsv, node, req);
+  // Every document, so that the entry serves any later candidates.
+  EvRequest whole = *req;
+  whole.cand = nullptr;
+  whole.save = 1;
+  rc = fn(gsv, node, &whole);
+  if (rc < 0) return rc;
+  req->started = whole.started;
+  save_stored(gsv, node, req);
+  restrict_to(req);
+  return rc;
 }
 
 const char* EvWrdText(const EvProgNode* node, uint32_t* arg) {

@@ -104,6 +104,7 @@ struct EvPart {
   EvWordCache* words = nullptr;     // null: words are decoded on every use
   uint32_t posting_opens = 0;       // words opened (for the optimiser)
   Partition* partition = nullptr;   // its document data (field filters), or null
+  bool stored_index = false;        // a search may use and add carda-index entries
   uint32_t BitLen() const { return EvBitLen(docs); }
 };
 
@@ -133,6 +134,12 @@ struct EvProgNode {
 };
 
 // Evaluates one node over one partition: 0, 2 (run later), or negative.
+// During a search (EvPart::stored_index), a node with a stored-index slot
+// is read from the partition's carda index when its entry holds the node's
+// stamp ("sid" for a stamp of 0 or more, else "uid"), in the form asked or
+// as score bytes for a match; a user carda without a usable entry that was
+// not edited is evaluated over every document and its entry written. The
+// result is then restricted to the request's candidates.
 int EvPartAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req);
 
 // Frees a node and everything bound under it.

@@ -13,7 +13,12 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
 #include "engine/base/locks/locks.h"
+#include "engine/index/dfld.h"
+#include "engine/index/dlst.h"
+#include "engine/index/part.h"
+#include "engine/query/assist.h"
 #include "engine/query/crd.h"
+#include "engine/query/pret.h"
 
 namespace {
 
@@ -41,6 +46,8 @@ const CdbSchemaKeyword kPartList = kw(KSV_P_PART_LIST, kStr);
 const CdbSchemaKeyword kUninvert = kw("_uninvert", kStr);
 const CdbSchemaKeyword kRetrieval = kw(KSV_P_RETRIEVAL, kInt);
 const CdbSchemaKeyword kPartSource = kw("part_source", kStr);
+const CdbSchemaKeyword kPartNames = kw(KSV_P_PART_NAMES, kStr);
+const CdbSchemaKeyword kParserCfg = kw(KSV_P_PARSER_CFG, kStr);
 
 struct KsvRec {
   int ndst = 0;
@@ -66,12 +73,37 @@ void run_shutdown(_GsvRec* gsv, KsvRec* k) {
   k->started = false;
 }
 
+void stop_assist(_GsvRec* gsv) { AssistPkgDestroy(gsv); }
+void stop_lists(_GsvRec* gsv) { DlstPkgDestroy(gsv); }
+void stop_parts(_GsvRec* gsv) { PartPkgDestroy(gsv); }
+
+// The retrieval services, in order, each pushing its shutdown: document
+// fields (started with the index layer), document lists, searches, the
+// assist package (with a partition descriptor), partitions.
+int start_services(_GsvRec* gsv) {
+  if (KsvPushDstFnc(gsv, DfldPkgDestroy) < 0) return MSG_FAIL;
+  if (!DlstLookup(gsv, DLST_T_GENERIC) && DlstSrvPkgInit(gsv) < 0) return MSG_FAIL;
+  if (KsvPushDstFnc(gsv, stop_lists) < 0 || KsvPushDstFnc(gsv, PretPkgDestroy) < 0) return MSG_FAIL;
+  const char* pdd = KsvPrefText(gsv, KSV_P_PART_INDEX);
+  if (pdd) {
+    if (AssistPkgInit(gsv, pdd) < 0) return MSG_FAIL;
+    if (KsvPushDstFnc(gsv, stop_assist) < 0) return MSG_FAIL;
+  }
+  PartPkgArg a{};
+  a.descriptor = pdd;
+  a.listSpec = KsvPrefText(gsv, KSV_P_PART_LIST);
+  a.indexFlags = KSV_PART_XID_FLAGS;
+  if (PartPkgInit(gsv, &a) < 0) return MSG_FAIL;
+  return KsvPushDstFnc(gsv, stop_parts);
+}
+
 }  // namespace
 
-CdbSchema prefs_kernel[] = {
-    &kPartIndex,  &kDisearch, &kOptimize,  &kSysCardas,   &kUsrCardas,     &kSysIndex,
-    &kUsrIndex,   &kAltIndex, &kThesaurus, &kAssistWords, &kAssistSuggest, &kAssistChoices,
-    &kAssistTypo, &kPartList, &kUninvert,  &kRetrieval,   &kPartSource,    nullptr};
+CdbSchema prefs_kernel[] = {&kPartIndex,  &kDisearch,    &kOptimize,      &kSysCardas,
+                            &kUsrCardas,  &kSysIndex,    &kUsrIndex,      &kAltIndex,
+                            &kThesaurus,  &kAssistWords, &kAssistSuggest, &kAssistChoices,
+                            &kAssistTypo, &kPartList,    &kUninvert,      &kPartNames,
+                            &kRetrieval,  &kPartSource,  &kParserCfg,     nullptr};
 
 int PREF_refresh(_GsvRec* gsv) {
   if (PREF_parse(gsv, prefs_kernel) < 0) return MSG_FAIL;
@@ -117,9 +149,12 @@ int KsvSvcInit(_GsvRec* gsv, int service) {
   k->users++;
   if (service >= 0 && service < 32) k->services |= 1u << service;
   if (service == KSV_SVC_PLAIN || k->started) return 0;
-  // The retrieval services have nothing of their own to start yet: the
-  // field, list and partition packages start with the index layer.
   k->started = true;
+  if (start_services(gsv) < 0) {
+    k->status = MSG_FAIL;
+    run_shutdown(gsv, k);
+    return MSG_FAIL;
+  }
   return 0;
 }
 

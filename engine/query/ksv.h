@@ -40,6 +40,11 @@ constexpr char KSV_P_SYS_CARDAS[] = "sys_cardas";
 constexpr char KSV_P_USR_CARDAS[] = "usr_cardas";
 constexpr char KSV_P_PART_LIST[] = "_part_list";
 constexpr char KSV_P_RETRIEVAL[] = "_retrieval";
+constexpr char KSV_P_PART_NAMES[] = "???";  // the engine's own name of the key
+constexpr char KSV_P_PARSER_CFG[] = "_bplus_parser_cfg";
+// Carda-index flags of the session's partition package: open the system
+// carda indexes, make the user ones.
+constexpr uint8_t KSV_PART_XID_FLAGS = 0x12;
 // Parses the engine preferences, then the foundation's (UTL_PREF_refresh):
 // 0, 1 (a value could not be applied), -2.
 int PREF_refresh(_GsvRec* gsv);
@@ -51,7 +56,11 @@ const char* KsvPrefText(_GsvRec* gsv, const char* name);
 // 0 / -2.
 int KsvInit(_GsvRec* gsv, const char* prefs = nullptr);
 // Counts a user of `service`; the first service other than
-// KSV_SVC_PLAIN starts the retrieval services. 0 / -2 (all shut down).
+// KSV_SVC_PLAIN starts the retrieval services, in this order, pushing each
+// shutdown: document fields, document lists, searches, the assist package
+// (when "part_index" names a partition descriptor), the partition package
+// ("part_index", "_part_list", KSV_PART_XID_FLAGS). 0, or -2 with status
+// -2 and every service shut down.
 int KsvSvcInit(_GsvRec* gsv, int service);
 // One user less; the last shuts the services down.
 void KsvSvcDestroy(_GsvRec* gsv);

@@ -118,6 +118,7 @@ int bind_security(_GsvRec* gsv, EvProgNode** out) {
 }
 
 int build(_GsvRec* gsv, Pret* s, const PretSpec* spec) {
+  s->run.no_stored_index = spec->no_stored_index != 0;
   if (!spec->no_security && bind_security(gsv, &s->security) < 0) return MSG_FAIL;
   if (spec->filter && *spec->filter && bind_filter(gsv, spec->filter, &s->filter) < 0)
     return MSG_FAIL;

@@ -87,6 +87,7 @@ struct PretSpec {
   uint32_t nkeys = 0;   // sort keys (0: by score, descending)
   uint32_t limit = 0;   // hits kept (0: RSL_DEFAULT_LIMIT)
   uint8_t no_list = 0;  // set: hits are counted, no result list
+  uint8_t no_stored_index = 0;  // set: stored carda indexes are neither read nor written
 };
 
 struct Pret;

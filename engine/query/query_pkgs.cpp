@@ -11,6 +11,7 @@
 #include "engine/query/crd.h"
 #include "engine/query/crdotl.h"
 #include "engine/query/evfld.h"
+#include "engine/query/evpinfo.h"
 #include "engine/query/kb.h"
 #include "engine/query/kbexp.h"
 #include "engine/query/ksv.h"
@@ -33,6 +34,8 @@ void ZelQueryPackages() {
     RETPART_register();   // retrieval views of partitions (state slot)
     PRET_register();      // the session's searches (state slot)
     EV_register();        // document fields compile and evaluate queries
+    EVPINFO_register();   // partition descriptors of field filters (state slot)
     TMRG_register();      // the partition merge's carda-index step (hook)
+    XID_register();       // carda-index names and stamps of partitions (hook)
   });
 }

@@ -105,10 +105,11 @@ int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32
   // every exit.
   struct Lend {
     EvPart* p;
-    ~Lend() { p->evidence = nullptr, p->words = nullptr; }
+    ~Lend() { p->evidence = nullptr, p->words = nullptr, p->stored_index = false; }
   } lend{part};
   part->evidence = &e.evidence;
   part->words = &e.words;
+  part->stored_index = !s->no_stored_index;
   // The security filter, then the filter, narrow the candidates of the match.
   if (narrow(gsv, s->security, part, &cand, e.security.data()) < 0 ||
       narrow(gsv, s->filter, part, &cand, e.filter.data()) < 0)

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
@@ -76,6 +77,20 @@ int descend(_GsvRec* gsv, XidState* s, CrdTopHandle h) {
   return 0;
 }
 
+// The folder a set's carda indexes live under: the collection folder, the
+// parent of the folder of the set's file.
+std::string set_home(_GsvRec* gsv, CrdStore* set) {
+  const char* setPath = nullptr;
+  long unused = 0;
+  CRD_getinfo(gsv, set, CRDI_DBNAME, &unused, &setPath);
+  std::string dir = setPath ? setPath : "";
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+  slash = dir.rfind('/');
+  if (slash != std::string::npos) dir = dir.substr(0, slash);
+  return dir;
+}
+
 // The carda index the driver writes: given, or opened (made) by name.
 VDB* open_output(_GsvRec* gsv, XidArgs* a, bool* owned) {
   *owned = false;
@@ -84,14 +99,7 @@ VDB* open_output(_GsvRec* gsv, XidArgs* a, bool* owned) {
   if (a->output_path && *a->output_path) {
     std::snprintf(path, sizeof path, "%s", a->output_path);
   } else {
-    const char* setPath = nullptr;
-    long unused = 0;
-    CRD_getinfo(gsv, a->set, CRDI_DBNAME, &unused, &setPath);
-    std::string dir = setPath ? setPath : "";
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-    slash = dir.rfind('/');
-    if (slash != std::string::npos) dir = dir.substr(0, slash);  // the collection folder
+    std::string dir = set_home(gsv, a->set);
     if (CrdIdxName(gsv, 0, nullptr, a->kind, dir.c_str(), a->partition->name, path, 0) < 0 ||
         !path[0])
       return nullptr;
@@ -221,6 +229,80 @@ int XID_driver(_GsvRec* gsv, XidArgs* a) {
   if (rc == 0 && !failed) rc = write_xid_header(gsv, db, a);
   if (owned && VDB_destroy(gsv, db) < 0) rc = MSG_FAIL;
   return rc < 0 || failed ? MSG_FAIL : 0;
+}
+
+// ---- the partition package's carda-index services
+
+namespace {
+
+constexpr size_t kPartNameBuf = 256;  // name buffer of the partition package
+
+// The carda index of the session's set of `kind` for `p`: 0, or 1 when the
+// session has no such set on disk (or the name does not fit). The folder
+// of the user indexes is made beside the user set when missing.
+int xid_name(_GsvRec* gsv, Partition* p, int kind, char* buf) {
+  buf[0] = 0;
+  CrdStore* set = CRD_havedb(gsv, kind, 0);
+  const char* file = nullptr;
+  long unused = 0;
+  if (!set || !p->name || CRD_getinfo(gsv, set, CRDI_DBNAME, &unused, &file) < 0 || !file || !*file)
+    return 1;
+  char path[IO_PATH_SIZE];
+  std::string home = set_home(gsv, set);
+  if (CrdIdxName(gsv, 0, nullptr, kind, home.c_str(), p->name, path, 0) < 0 || !path[0] ||
+      std::strlen(path) >= kPartNameBuf)
+    return 1;
+  std::string folder = home + "/usrind";
+  if (kind == XID_USER && !IO_isdir(gsv, folder.c_str()) && IO_mkdir(gsv, folder.c_str()) < 0)
+    return 1;
+  std::memcpy(buf, path, std::strlen(path) + 1);
+  return 0;
+}
+
+uint32_t did_stamp(_GsvRec* gsv, Partition* p) {
+  uint32_t stamp = 0;
+  if (p && p->did) FW_read_dddstamp(gsv, p->did, &stamp);
+  return stamp;
+}
+
+// 0 the index belongs to the partition and the set, 1 the partition's
+// word index changed, 2 the set's major stamp, 3 only its minor stamp.
+int xid_check(_GsvRec* gsv, VDB* db, int kind, Partition* p) {
+  CrdStore* set = CRD_havedb(gsv, kind, 0);
+  if (!set) return 2;
+  long maj = 0, min = 0, dmaj = 0, dmin = 0, ddid = 0;
+  CRD_getinfo(gsv, set, CRDI_STAMP_MAJ, &maj);
+  CRD_getinfo(gsv, set, CRDI_STAMP_MIN, &min);
+  unsigned old = MsgClassPushMask(gsv, 2);
+  VDBN_read_integer(gsv, db, "TOPSTAMP_MAJ", 0, &dmaj);
+  VDBN_read_integer(gsv, db, "TOPSTAMP_MIN", 0, &dmin);
+  VDBN_read_integer(gsv, db, "_DIDSTAMP", 0, &ddid);
+  MsgClassPushMask(gsv, old);
+  if (p && p->did && ddid != long(did_stamp(gsv, p))) return 1;
+  return dmaj != maj ? 2 : dmin != min ? 3 : 0;
+}
+
+int xid_stamps(_GsvRec* gsv, VDB* db, int kind, Partition* p, uint32_t* stamp) {
+  CrdStore* set = CRD_havedb(gsv, kind, 0);
+  long maj = 0, min = 0;
+  if (set) {
+    CRD_getinfo(gsv, set, CRDI_STAMP_MAJ, &maj);
+    CRD_getinfo(gsv, set, CRDI_STAMP_MIN, &min);
+  }
+  uint32_t did = did_stamp(gsv, p);
+  if (stamp) *stamp = did;
+  if (VDBN_write_integer(gsv, db, "TOPSTAMP_MAJ", 0, maj) < 0 ||
+      VDBN_write_integer(gsv, db, "TOPSTAMP_MIN", 0, min) < 0 ||
+      (p && p->did && VDBN_write_integer(gsv, db, "_DIDSTAMP", 0, long(did)) < 0))
+    return MSG_FAIL;
+  return 0;
+}
+
+}  // namespace
+
+void XID_register() {
+  static const PartXidOps ops{xid_name, xid_check, xid_stamps};
+  PartSetXidOps(&ops);
 }
 
 int XID_shutdown(_GsvRec* gsv, XidArgs* a) {

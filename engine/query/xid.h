@@ -49,6 +49,12 @@ int XID_startup(_GsvRec* gsv, XidArgs* args);
 int XID_driver(_GsvRec* gsv, XidArgs* args);
 int XID_shutdown(_GsvRec* gsv, XidArgs* args);
 
+// Installs the carda-index services of the partition package: the name
+// of a partition's "sid"/"uid" beside the session's sets, the check of its
+// stamps against the partition's word index and the sets, and writing
+// them (the query layer's registration list calls it).
+void XID_register();
+
 // Writes one carda's result (len bytes: the bit length of the partition
 // for bits, its document count for bytes) as entry `slot` of the carda
 // index `db` with `stamp`. Nothing is written for a slot below 1 or a

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "engine/api/tests/coll_open.h"
+#include "engine/api/zelidx.h"
 #include "tests/support/support.h"
 
 extern int (*zel_about_step_hook)(int step);
@@ -70,7 +71,7 @@ TEST(CollectionCrash, AboutInstallKilledAtAnyStepKeepsOneWholeFile) {
       Engine e;
       _ZelCollectionOpenArg a = OpenArg(path);
       ZelCollectionRec* c = nullptr;
-      if (ZelCollectionOpen(e.s, &c, &a) != 0) return 1;
+      if (ZelCollectionOpen(e.s, &c, &a) != 0 || ZelIdxSetSvcLevel(c, 0x22) != 0) return 1;
       g_die_at = step;
       zel_about_step_hook = DieAt;
       ZelAboutRec add{0, "Owner", "Owner", "library"};
@@ -79,7 +80,10 @@ TEST(CollectionCrash, AboutInstallKilledAtAnyStepKeepsOneWholeFile) {
       si.h = {uint16_t(sizeof si), ZEL_REC_MAGIC, ZEL_REC_VERSION};
       si.nabout = 1;
       si.about = recs;
-      return ZelCollectionSetInfo(c, &si) == 0 ? 0 : 1;
+      if (ZelCollectionSetInfo(c, &si) != 0) return 1;
+      // The change of a collection opened, not made, here is ABOUT work.
+      for (int i = 0; i < 20 && ZelService(e.s) == 0; i++) c->svc_stamp = 0;
+      return 0;
     });
     EXPECT_EQ(rc, 1000 + SIGKILL);
     EXPECT_EQ(OpenWhole(path), "");

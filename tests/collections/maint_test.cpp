@@ -20,12 +20,18 @@
 #include <vector>
 
 #include "engine/api/tests/coll_open.h"
+#include "engine/api/zel_engine.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zelsearch.h"
 #include "engine/api/zeltrn.h"
 #include "engine/api/zelwork_do.h"
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/files/io.h"
 #include "engine/base/msgnums.h"
+#include "engine/query/crd.h"
+#include "engine/query/crdotl.h"
+#include "engine/query/crdtdb.h"
+#include "engine/query/evxid.h"
 #include "engine/storage/vdb.h"
 #include "tests/support/support.h"
 
@@ -282,6 +288,98 @@ TEST_F(Maint, SmallPartitionsMergeAndCleanRemovesThemOnlyWhenAged) {
   EXPECT_EQ(Hits("merged"), 18);
 }
 
+// --- Carda indexes ------------------------------------------------------------------
+
+// The documents entry `slot` of a carda index selects ({-1}: no usable entry).
+std::vector<int> IndexedDocs(_GsvRec* gsv, const std::string& sid, int slot) {
+  VDB* db = nullptr;
+  if (VDB_open(gsv, &db, sid.c_str(), 0) < 0 || !db) return {-1};
+  long docs = 0, flag = 0, stamp = 0;
+  std::vector<int> out;
+  if (VDBN_read_integer(gsv, db, "NUMDOCS", 0, &docs) < 0 ||
+      VDBN_read_integer(gsv, db, "FLAG", slot, &flag) < 0 ||
+      VDBN_read_integer(gsv, db, "STAMP", slot, &stamp) < 0 || stamp == 0) {
+    VDB_destroy(gsv, db);
+    return {-1};
+  }
+  bool bytes = flag != long(XID_FLAG_EMPTY) && (flag & long(XID_FLAG_BYTES));
+  std::vector<unsigned char> tinv(256), vec(size_t(docs) + 8);
+  long n = VDBN_entry_size(gsv, db, "TINV", slot);
+  if (n > 0 && n <= 256) VDBN_read_entry(gsv, db, "TINV", slot, tinv.data(), n);
+  uint32_t len = bytes ? uint32_t(docs) : uint32_t((docs + 7) / 8);
+  if (EvXidDecode(uint32_t(flag), tinv.data(), uint32_t(std::max(0L, n)), bytes, vec.data(), len))
+    out.push_back(-1);
+  for (int d = 0; d < docs; d++)
+    if (bytes ? vec[size_t(d)] != 0 : ((vec[size_t(d) >> 3] >> (d & 7)) & 1)) out.push_back(d);
+  VDB_destroy(gsv, db);
+  return out;
+}
+
+TEST_F(Maint, BuiltAndMergedPartitionsGetTheSystemSetsCardaIndex) {
+  _GsvRec* gsv = e.gsv();
+  std::string set_dir = e.P("cardas");
+  fs::create_directories(set_dir);
+  CrdStore* set = nullptr;
+  ASSERT_EQ(CRDtdb_create(gsv, &set, (set_dir + "/00000001.std").c_str(),
+                          CRDS_SYSTEM | CRDS_WRITE | CRDS_CREATE | CRDS_NOLEVELS, 1),
+            0);
+  ASSERT_EQ(CRD_otl_load(gsv, set,
+                         (std::string(ZEL_TEST_FIXTURES) + "/search/xid/topics.otl").c_str(), 0),
+            0);
+  ASSERT_EQ(CRDtdb_commit(gsv, set, 0), 0);
+  ASSERT_EQ(CRDtdb_destroy(gsv, set), 0);
+  ASSERT_EQ(ZelGblCardaNew(engine(), set_dir.c_str(), 1), 0);
+  CrdStore* sys = CRD_havedb(gsv, 16, 0);
+  ASSERT_NE(sys, nullptr);
+  CrdTopHandle felines = sys->namemap(gsv, 2, "felines", 0);
+  ASSERT_TRUE(felines);
+  int slot = CRD_sugar_int(gsv, felines, CRDA_IID);
+  ASSERT_GT(slot, 0);
+  auto sid = [&](long n) {
+    char b[32];
+    snprintf(b, sizeof b, "/sysind/%08ld.sid", n);
+    return set_dir + b;
+  };
+  std::vector<std::string> one = Docs(1, "cat"), two = Docs(2, "horse"), three = Docs(1, "lion");
+  one.insert(one.end(), two.begin(), two.end());
+  one.insert(one.end(), three.begin(), three.end());
+  long a = Add(one);  // cat, horse, horse, lion
+  EXPECT_EQ(IndexedDocs(gsv, sid(a), slot), (std::vector<int>{0, 3}));
+  long b = Add(Docs(2, "lion"));
+  EXPECT_EQ(IndexedDocs(gsv, sid(b), slot), (std::vector<int>{0, 1}));
+  char pa[256], pb[256];
+  ASSERT_TRUE(ZelPddFullName(c, a, pa) && ZelPddFullName(c, b, pb));
+  const char* names[] = {pa, pb};
+  long target = NextOnDisk();
+  ASSERT_EQ(ZelPrepMerge(engine(), c, names, 2, target, 6), 0);
+  EXPECT_EQ(IndexedDocs(gsv, sid(target), slot), (std::vector<int>{0, 3, 4, 5}));
+  // A source without an index: the merged partition's index is computed anew.
+  fs::remove(sid(a));
+  long again = target + 1;
+  ASSERT_EQ(ZelPrepMerge(engine(), c, names, 2, again, 6), 0);
+  EXPECT_EQ(IndexedDocs(gsv, sid(again), slot), (std::vector<int>{0, 3, 4, 5}));
+}
+
+TEST_F(Maint, AMergeRunningPastTheServiceSliceStillCompletes) {
+  long a = Add(Docs(2, "sliced")), b = Add(Docs(2, "sliced"));
+  char pa[256], pb[256];
+  ASSERT_TRUE(ZelPddFullName(c, a, pa) && ZelPddFullName(c, b, pb));
+  const char* names[] = {pa, pb};
+  // Inside ZelService, long after the last accepted yield, with no yield
+  // callback: the slice check says stop, which ends slices, not units.
+  engine()->busy = 1;
+  engine()->last_yield = ZelSteadyMs() - 10000;
+  ASSERT_NE(ZelTaskYield(e.gsv()), 0);
+  long target = NextOnDisk();
+  int rc = ZelPrepMerge(engine(), c, names, 2, target, 4);
+  engine()->busy = 0;
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(ZelPrepMergePdd(engine(), c, names, 2, target), 0);
+  ASSERT_EQ(Install(), 0);
+  EXPECT_EQ(Parts(), std::vector<long>{target});
+  EXPECT_EQ(Hits("sliced"), 4);
+}
+
 TEST_F(Maint, CleanRemovesAThousandStalePartitionsAPass) {
   long top = 1100;
   std::vector<std::string> keys = Docs(2);
@@ -444,7 +542,7 @@ TEST_F(Maint, MissingPartsDirectoryTakesTheCollectionDown) {
 
 // Passes alone; failed once under the full parallel run (only the first unit
 // applied): disabled until that is understood.
-TEST_F(Maint, DISABLED_ServiceSlicesBuildMergeAndCleanSmallUnits) {
+TEST_F(Maint, ServiceSlicesBuildMergeAndCleanSmallUnits) {
   ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x3E), 0);
   c->mode->work_interval = 0;
   c->mode->goalparts = 2;

@@ -5,6 +5,7 @@
 // computed from queries.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/files/vct_contract.h"
 #include "engine/index/dfld.h"
 #include "engine/storage/vdb.h"
@@ -139,6 +141,98 @@ TEST_F(FieldSearch, PartitionNameSelectsWholePartitions) {
   EXPECT_EQ(Run("cat And _PARTNAME = q2"), (Ranked{{q->first, 100}}));
   EXPECT_EQ(Run("_PARTNAME = p1").size(), 4u);
   EXPECT_TRUE(Run("_PARTNAME = nowhere").empty());
+}
+
+// The collection's partition descriptor decides a filter for a whole
+// partition from the partition's own value of a field, or from the least
+// and greatest values of its documents. This descriptor disagrees with the
+// documents (their _DOCID are 1..4), so its answers show.
+class PartitionInfo : public FieldSearch {
+ protected:
+  void SetUp() override {
+    FieldSearch::SetUp();
+    dir.Write("parts.desc", R"($control: 1
+descriptor:
+{
+  data-table: pd1
+  {
+    varwidth: _PDD_PARTNAME	pd2
+      /indexed = yes
+  }
+  data-table: pdf
+  {
+    varwidth: _PDD_VALID	pdv
+    varwidth: REGION	pdv
+    fixwidth: _DOCID_MI	4 unsigned-integer
+    fixwidth: _DOCID_MX	4 unsigned-integer
+  }
+}
+$$
+)");
+    pdd = dir.P("parts.pdd");
+    coll.pdd_name = pdd.data();
+    p->collection = &coll;
+  }
+  void TearDown() override {
+    p->collection = nullptr;
+    FieldSearch::TearDown();
+  }
+  // Entry 0 for p1: REGION "north", _DOCID from 100 to 200, the fields
+  // named valid; written by another session (a partition update).
+  void WriteEntry(std::initializer_list<const char*> valid) {
+    zeltest::Kernel writer{ZelQueryPackages};
+    _GsvRec* gsv = writer.gsv;
+    VDB* db = nullptr;
+    ASSERT_EQ(VDB_open_create(gsv, &db, pdd.c_str(), 1, VDB_OPEN_RW, dir.P("parts.desc").c_str()),
+              0)
+        << writer.log.Text();
+    unsigned char bits[8] = {};
+    for (const char* f : valid) {
+      int id = VDBN_id(gsv, db, f);
+      bits[id / 8] |= static_cast<unsigned char>(1u << (id % 8));
+    }
+    EXPECT_EQ(VDBN_write_string(gsv, db, "_PDD_PARTNAME", 0, "p1"), 0);
+    EXPECT_EQ(VDBN_write_string(gsv, db, "REGION", 0, "north"), 0);
+    EXPECT_EQ(VDBN_write_integer(gsv, db, "_DOCID_MI", 0, 100), 0);
+    EXPECT_EQ(VDBN_write_integer(gsv, db, "_DOCID_MX", 0, 200), 0);
+    EXPECT_EQ(VDBN_write_entry(gsv, db, "_PDD_VALID", 0, bits, sizeof bits), 0);
+    VDB_close(gsv, db, VCT_SYNC_COMMIT);
+  }
+  std::string pdd;
+  ZelCollectionRec coll{};
+};
+
+TEST_F(PartitionInfo, DecidesWholePartitionsFromValuesAndRanges) {
+  WriteEntry({"REGION", "_DOCID_MI", "_DOCID_MX"});
+  struct Case {
+    const char* query;
+    size_t hits;
+  } cases[] = {
+      {"REGION = north", 4},                      // the partition's value passes: every document
+      {"REGION = south", 0}, {"_DOCID > 50", 4},  // the whole range passes
+      {"_DOCID >= 100", 4},  {"_DOCID <= 200", 4},
+      {"_DOCID < 50", 0},  // no value of the range can pass
+      {"_DOCID > 200", 0},   {"_DOCID = 3", 0},
+      {"_DOCID < 150", 4},  // part of the range passes: the documents decide
+      {"_DOCID = 150", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.query).size(), c.hits) << c.query;
+  EXPECT_TRUE(
+      RunCarda(FilterCarda(gsv, "_DOCID", static_cast<OpCode>(TPOP_GT | OP_NOT), "50")).empty())
+      << "Not of a test every value passes";
+  EXPECT_EQ(
+      RunCarda(FilterCarda(gsv, "_DOCID", static_cast<OpCode>(TPOP_LT | OP_NOT), "50")).size(), 4u);
+  EXPECT_EQ(Run("cat And REGION = north").size(), 2u);
+}
+
+TEST_F(PartitionInfo, OnlyFieldsMarkedValidDecideAndAChangedDescriptorIsReadAgain) {
+  WriteEntry({"_DOCID_MI"});
+  EXPECT_EQ(Run("REGION = north").size(), 0u) << "not valid: the documents (without REGION) decide";
+  EXPECT_EQ(Run("_DOCID > 50").size(), 0u) << "half a range decides nothing";
+  WriteEntry({"REGION"});
+  auto t = std::filesystem::last_write_time(pdd);
+  std::filesystem::last_write_time(pdd, t + std::chrono::seconds(2));
+  EXPECT_EQ(Run("REGION = north").size(), 4u);
 }
 
 TEST_F(FieldSearch, DocumentFieldsComputeTheirQueriesOverThePartition) {

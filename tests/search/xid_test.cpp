@@ -3,12 +3,16 @@
 // indexes of two partitions into the index of their merge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/base/files/io.h"
+#include "engine/base/files/vct_contract.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
 #include "engine/index/part.h"
@@ -16,7 +20,9 @@
 #include "engine/query/crdotl.h"
 #include "engine/query/crdtdb.h"
 #include "engine/query/evxid.h"
+#include "engine/query/pret.h"
 #include "engine/query/query_pkgs.h"
+#include "engine/query/retpart.h"
 #include "engine/query/xid.h"
 #include "engine/storage/vdb.h"
 #include "tests/support/support.h"
@@ -37,9 +43,10 @@ class Xid : public ::testing::Test {
     PartPkgArg a{};
     ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
     std::filesystem::create_directory(dir.P("sysind"));
-    ASSERT_EQ(CRDtdb_create(gsv, &set, dir.P("set.std").c_str(),
-                            CRDS_SYSTEM | CRDS_CREATE | CRDS_NOLEVELS, 1),
-              0)
+    std::filesystem::create_directory(dir.P("systop"));
+    if (setFile.empty()) setFile = dir.P("set.std");
+    ASSERT_EQ(
+        CRDtdb_create(gsv, &set, setFile.c_str(), CRDS_SYSTEM | CRDS_CREATE | CRDS_NOLEVELS, 1), 0)
         << k.log.Text();
     ASSERT_EQ(CRD_otl_load(gsv, set, (kFix + "/search/xid/topics.otl").c_str(), 0), 0)
         << k.log.Text();
@@ -81,9 +88,11 @@ class Xid : public ::testing::Test {
     return h ? CRD_sugar_int(gsv, h, CRDA_IID) : 0;
   }
   // The documents entry `slot` of the index selects (-1: no usable entry).
-  std::vector<int> Docs(const std::string& name, int slot, long* stamp = nullptr) {
+  std::vector<int> Docs(const std::string& name, int slot, long* stamp = nullptr,
+                        const std::string& file = "") {
     VDB* db = nullptr;
-    EXPECT_EQ(VDB_open(gsv, &db, dir.P("sysind/" + name + ".sid").c_str(), 0), 0) << k.log.Text();
+    std::string path = file.empty() ? dir.P("sysind/" + name + ".sid") : file;
+    EXPECT_EQ(VDB_open(gsv, &db, path.c_str(), 0), 0) << k.log.Text();
     if (!db) return {-1};
     long docs = 0, flag = 0, st = 0;
     VDBN_read_integer(gsv, db, "NUMDOCS", 0, &docs);
@@ -109,6 +118,7 @@ class Xid : public ::testing::Test {
   _GsvRec* gsv = k.gsv;
   zeltest::ScratchDir dir{"xid"};
   CrdStore* set = nullptr;
+  std::string setFile;  // the set's file (default set.std)
 };
 
 TEST_F(Xid, TheCardaIndexHoldsEachIndexedCardasHits) {
@@ -119,6 +129,166 @@ TEST_F(Xid, TheCardaIndexHoldsEachIndexedCardasHits) {
   EXPECT_EQ(Docs("p1", Slot("felines")), (std::vector<int>{0, 1, 4}));
   EXPECT_EQ(Docs("p1", kDog), (std::vector<int>{0, 3}));
   EXPECT_EQ(Docs("p1", kCat), (std::vector<int>{0, 4}));
+}
+
+// Searches read the partitions' carda indexes: the fixture's set is the
+// session's system set (in the collection folder's "systop"), so that a
+// partition's index is found beside it, in "sysind".
+class StoredIndex : public Xid {
+ protected:
+  void SetUp() override {
+    char name[IO_PATH_SIZE];
+    std::filesystem::create_directory(dir.P("systop"));
+    ASSERT_NE(CrdSetNextName(gsv, dir.P("systop").c_str(), name), nullptr);
+    setFile = name;
+    Xid::SetUp();
+    CRDtdb_destroy(gsv, set);
+    set = nullptr;
+    CRD_generic_shutdown(gsv);
+    ASSERT_EQ(CRD_generic_startup(gsv, dir.P("systop").c_str(), nullptr), 0) << k.log.Text();
+    sys = CRD_havedb(gsv, XID_SYSTEM, 0);
+    ASSERT_NE(sys, nullptr);
+    PartPkgArg a{};
+    a.indexFlags = PART_XID_SID_OPEN;
+    ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
+    p = Mkpart("p1", {"cat dog", "a lion", "horse", "dog only", "lion and cat"});
+    ASSERT_NE(p, nullptr);
+    set = sys;
+    ASSERT_EQ(Index(p), 0) << k.log.Text();
+    set = nullptr;  // the session owns it
+    felines = sys->namemap(gsv, 2, "felines", 0);
+    ASSERT_NE(felines, 0u);
+    ASSERT_NE(Docs("p1", Slot("felines"), &stamp), (std::vector<int>{-1}));
+  }
+  int Slot(const char* name) {
+    CrdTopHandle h = sys->namemap(gsv, 2, name, 0);
+    return h ? CRD_sugar_int(gsv, h, CRDA_IID) : 0;
+  }
+  // (document, score) of the hits, by rank.
+  std::vector<std::pair<int, int>> Hits(CrdTopHandle match, CrdTopHandle score,
+                                        bool stored = true) {
+    PretSpec spec;
+    spec.carda = match;
+    spec.score_carda = score;
+    spec.no_stored_index = !stored;
+    Pret* s = nullptr;
+    EXPECT_EQ(PretCreate(gsv, &s, &spec), 0) << k.log.Text();
+    if (!s) return {};
+    RetPartList src(RetPartAll(gsv));
+    EXPECT_EQ(RetEngAcalc(gsv, s, &src), 0) << k.log.Text();
+    std::vector<std::pair<int, int>> r;
+    Rsl* list = PretList(s);
+    for (uint32_t i = 1; list && i <= list->NumChildren(list->GetRoot()); i++) {
+      uint32_t node = 0, doc = 0;
+      list->NthChild(list->GetRoot(), i, &node);
+      list->Leaf(node, &doc);
+      r.push_back({int(doc - p->first), PretScore(s, node)});
+    }
+    PretDestroy(gsv, s);
+    return r;
+  }
+  // Rewrites felines' entry: `docs` set, as score bytes of 100 or bits.
+  void Forge(long entryStamp, std::vector<int> docs, bool bytes) {
+    ASSERT_EQ(PartDbsClose(gsv, p), 0);
+    RetPartForget(gsv, p);
+    VDB* db = nullptr;
+    ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/p1.sid").c_str(), VDB_OPEN_RW), 0);
+    std::vector<unsigned char> v(p->count, 0);
+    for (int d : docs) {
+      if (bytes)
+        v[size_t(d)] = 100;
+      else
+        v[size_t(d) / 8] |= static_cast<unsigned char>(1u << (d % 8));
+    }
+    uint32_t len = bytes ? p->count : (p->count + 7u) / 8;
+    ASSERT_EQ(EvPartSaveRawIndex(gsv, db, Slot("felines"), int(entryStamp), v.data(), len, bytes),
+              0);
+    VDB_close(gsv, db, VCT_SYNC_COMMIT);
+  }
+  CrdStore* sys = nullptr;
+  Partition* p = nullptr;
+  CrdTopHandle felines = 0;
+  long stamp = 0;
+  using Hit = std::vector<std::pair<int, int>>;
+};
+
+TEST_F(StoredIndex, AnEntryOfTheCardasStampAnswersForItsEvaluation) {
+  Hit evaluated = Hits(felines, 0);
+  ASSERT_EQ(evaluated, (Hit{{4, 100}, {1, 100}, {0, 100}}));
+  Forge(stamp, {2}, true);
+  EXPECT_EQ(Hits(felines, felines), (Hit{{2, 100}})) << "the stored entry, not the postings";
+  EXPECT_EQ(Hits(felines, 0, false), evaluated) << "unless the search switches them off";
+  Forge(stamp + 1, {2}, true);
+  EXPECT_EQ(Hits(felines, 0), evaluated) << "an entry of another stamp is evaluated anew";
+  EXPECT_FALSE(k.log.Saw(MN_PART_SID)) << k.log.Text();
+}
+
+TEST_F(StoredIndex, AnEntryServesOnlyTheFormsItCanGive) {
+  Forge(stamp, {2}, false);
+  EXPECT_EQ(Hits(felines, 0), (Hit{{2, 100}})) << "bits answer a match";
+  std::vector<int> scored;
+  for (auto [doc, score] : Hits(0, felines)) scored.push_back(doc);
+  std::sort(scored.begin(), scored.end());
+  EXPECT_EQ(scored, (std::vector<int>{0, 1, 4})) << "bits are not read as scores: evaluated";
+}
+
+// A user carda never edited is evaluated once: the search writes its
+// entry into the partition's user carda index ("uid", made beside the
+// user set), and later searches read it.
+TEST_F(Xid, AUserCardaIsStoredByTheFirstSearchAndReadByTheNext) {
+  std::filesystem::create_directory(dir.P("usrtop"));
+  std::string user = dir.P("usrtop/u.utd");
+  dir.Write("user.otl", "$control: 1\n\ncats Or\n\t/ids = \"7 -3 0\"\n* \"cat\"\n* \"lion\"\n");
+  CrdStore* u = nullptr;
+  ASSERT_EQ(CRDtdb_create(gsv, &u, user.c_str(), CRDS_USER | CRDS_CREATE | CRDS_NOLEVELS, 1), 0)
+      << k.log.Text();
+  ASSERT_EQ(CRD_otl_load(gsv, u, dir.P("user.otl").c_str(), 0), 0) << k.log.Text();
+  CRDtdb_destroy(gsv, u);
+  CRD_generic_shutdown(gsv);
+  ASSERT_EQ(CRD_generic_startup(gsv, nullptr, user.c_str()), 0) << k.log.Text();
+  CrdStore* us = CRD_havedb(gsv, XID_USER, 0);
+  ASSERT_NE(us, nullptr);
+  PartPkgArg a{};
+  a.indexFlags = PART_XID_UID_CREATE;
+  ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
+  Partition* p = Mkpart("p1", {"cat dog", "a lion", "horse", "dog only", "lion and cat"});
+  ASSERT_NE(p, nullptr);
+  CrdTopHandle cats = us->namemap(gsv, 2, "cats", 0);
+  ASSERT_NE(cats, 0u);
+  auto hits = [&] {
+    PretSpec spec;
+    spec.carda = spec.score_carda = cats;
+    Pret* s = nullptr;
+    EXPECT_EQ(PretCreate(gsv, &s, &spec), 0) << k.log.Text();
+    RetPartList src(RetPartAll(gsv));
+    EXPECT_EQ(RetEngAcalc(gsv, s, &src), 0) << k.log.Text();
+    std::vector<int> docs;
+    Rsl* list = PretList(s);
+    for (uint32_t i = 1; list && i <= list->NumChildren(list->GetRoot()); i++) {
+      uint32_t node = 0, doc = 0;
+      list->NthChild(list->GetRoot(), i, &node);
+      list->Leaf(node, &doc);
+      docs.push_back(int(doc - p->first));
+    }
+    PretDestroy(gsv, s);
+    std::sort(docs.begin(), docs.end());
+    return docs;
+  };
+  ASSERT_EQ(hits(), (std::vector<int>{0, 1, 4}));
+  std::string uid = dir.P("usrtop/../usrind/p1.uid");
+  ASSERT_TRUE(std::filesystem::exists(uid));
+  ASSERT_EQ(PartDbsClose(gsv, p), 0);
+  RetPartForget(gsv, p);
+  long stamp = 0;
+  EXPECT_EQ(Docs("p1", 7, &stamp, uid), (std::vector<int>{0, 1, 4})) << "written by the search";
+  EXPECT_EQ(stamp, -3);
+  // The next search reads the entry: a forged one shows.
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, uid.c_str(), VDB_OPEN_RW), 0);
+  unsigned char v[5] = {0, 0, 100, 0, 0};
+  ASSERT_EQ(EvPartSaveRawIndex(gsv, db, 7, -3, v, 5, true), 0);
+  VDB_close(gsv, db, VCT_SYNC_COMMIT);
+  EXPECT_EQ(hits(), (std::vector<int>{2}));
 }
 
 TEST_F(Xid, MergedIndexShiftsTheSecondInputByTheFirstsDocuments) {

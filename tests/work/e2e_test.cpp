@@ -104,6 +104,56 @@ TEST(WorkEndToEnd, SubmittedDocumentsAreFoundAfterServiceRunsToIdle) {
   EXPECT_TRUE(f.submits.empty());
 }
 
+TEST(WorkEndToEnd, ADeleteByKeyOfAnIndexedDocumentHidesItFromSearches) {
+  Indexed x;
+  ASSERT_TRUE(x.c);
+  std::vector<std::string> keys = Docs(x.e.P("docs"), 10);
+  ASSERT_EQ(x.Submit(1, keys), 0);
+  ASSERT_GE(x.Serve(), 1);
+  ASSERT_EQ(x.Hits("common"), 10);
+  ASSERT_EQ(x.Submit(3, {keys[3]}), 0);
+  ASSERT_GE(x.Serve(), 0);
+  EXPECT_EQ(x.Hits("doc3"), 0);
+  EXPECT_EQ(x.Hits("common"), 9);
+  // Another engine opening the collection afterwards sees the same.
+  Indexed y(x.path);
+  ASSERT_TRUE(y.c);
+  EXPECT_EQ(y.Hits("doc3"), 0);
+  EXPECT_EQ(y.Hits("common"), 9);
+}
+
+std::string About(ZelCollectionRec* c, const char* name) {
+  _ZelCollectionGetInfoArg a{};
+  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.want_about = ZEL_YES;
+  _ZelCollectionGetInfoOut* o = nullptr;
+  if (ZelCollectionGetInfo(c, &a, &o) != 0) return "<failed>";
+  std::string v = "<none>";
+  for (int i = 0; i < o->nabout; i++)
+    if (std::string(o->about[i]->name) == name) v = o->about[i]->value;
+  ZelCollectionGetInfoFree(o);
+  return v;
+}
+
+TEST(WorkEndToEnd, AnAboutChangeIsQueuedAsWorkAndInstalledByTheService) {
+  Indexed made;  // made here: its about changes are installed at once
+  ASSERT_TRUE(made.c);
+  std::string path = made.path;
+  Indexed x(path);
+  ASSERT_TRUE(x.c);
+  ZelAboutRec owner{0, "Owner", "Owner", "library"};
+  ZelAboutRec* recs[] = {&owner};
+  _ZelCollectionSetInfoArg si{};
+  si.h = {uint16_t(sizeof si), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  si.nabout = 1;
+  si.about = recs;
+  ASSERT_EQ(ZelCollectionSetInfo(x.c, &si), 0);
+  EXPECT_EQ(About(x.c, "Owner"), "<none>");  // queued, not yet installed
+  ASSERT_GE(x.Serve(), 1);
+  EXPECT_EQ(About(x.c, "Owner"), "library");
+  EXPECT_TRUE(Files(path + "/temp", ".abt").empty());
+}
+
 TEST(WorkEndToEnd, ForOneKeyTheLaterSubmissionWins) {
   Indexed x;
   ASSERT_TRUE(x.c);

@@ -265,7 +265,7 @@ TEST_F(Admin, BackupAndPurgeRunAsWorkUnits) {
   p.when = ZEL_YES;
   ASSERT_EQ(ZelAdminPurge(e.s, &p), 0);
   EXPECT_EQ(Found(e.P("c1"), kKeys), 4);
-  RunUnit(c, TRN_T_PURGE);
+  EXPECT_EQ(RunUnit(c, TRN_T_PURGE), 0);
   EXPECT_EQ(Found(e.P("c1"), kKeys), 0);
   EXPECT_EQ(Found(target, kKeys), 4);
 }

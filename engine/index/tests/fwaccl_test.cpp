@@ -212,6 +212,32 @@ TEST_F(FwExpand, WordWalksNeighboursWhenTheCaseClusterIsUnfilled) {
   EXPECT_EQ(Expand("RUNT", DYL_OP_WORD), (L{7}));
 }
 
+// FWWORD is in exact order, where the case variants of a word may lie apart
+// ("CAT" < "Cab" < "cat"): with the case cluster unfilled or filled, a
+// case-blind word reaches every variant, as a scan of the whole list does.
+TEST_F(FwExpand, WordReachesEveryCaseVariantInExactOrder) {
+  auto w = Fill(RandomWords(3000, 13));
+  int cf = VDBN_id(gsv, db, "CASEDEX");
+  for (size_t i = 0; i < w.size(); i++) ASSERT_EQ(VDBF_write_integer(gsv, db, cf, (long)i, 0), 0);
+  std::vector<std::string> probes = {"ABC", "CAB", "a", "Zz", "mAc", "nothing"};
+  for (size_t i = 0; i < w.size(); i += 37) probes.push_back(w[i]);
+  for (bool filled : {false, true}) {
+    if (filled) {
+      ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_CASE), 0);
+    }
+    ASSERT_EQ(FW_access_cluster(gsv, db, "CASEDEX") >= 0, filled);
+    for (const std::string& p : probes) {
+      L want;
+      for (size_t i = 0; i < w.size(); i++)
+        if (STR_wildcard_match(gsv, p.c_str(), w[i].c_str(), (int)w[i].size(), 1) == 1)
+          want.push_back((int32_t)i);
+      int rc = -9;
+      EXPECT_EQ(Expand(p.c_str(), DYL_OP_WORD, &rc), want) << p << (filled ? " filled" : "");
+      EXPECT_EQ(rc, 0);
+    }
+  }
+}
+
 TEST_F(FwExpand, WithoutACaseClusterTheUpperCasedWordIsFoundExactly) {
   dir.Write("nocase.did", R"($control: 1
 descriptor:

@@ -8,7 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/config/pref.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/index/dlst.h"
+#include "engine/index/part.h"
 #include "engine/query/crd.h"
 #include "engine/query/evxid.h"
 #include "engine/query/ksv.h"
@@ -205,6 +208,43 @@ TEST_F(RslTest, KernelServicesShutDownOnceInReverse) {
   KsvDestroy(gsv);  // once only
   EXPECT_EQ(g_ran.size(), 7u);
   EXPECT_EQ(KsvGetInfo(gsv, KSV_I_USER1, &v), MSG_FAIL);
+}
+
+// The first service starts the lists, searches and partitions (no assist
+// package without a partition descriptor): with the carda package's, five
+// shutdowns, so three more fit. A failing start leaves nothing running.
+TEST_F(RslTest, KernelServicesStartTheRetrievalPackages) {
+  zeltest::ScratchDir dir;
+  dir.Write("prefs", "$control: 1\n_bplus_parser_cfg: web\n$$\n");
+  ASSERT_EQ(PREF_create(gsv), 0);
+  ASSERT_EQ(KsvInit(gsv, dir.P("prefs").c_str()), 0) << k->log.Text();
+  EXPECT_STREQ(KsvPrefText(gsv, KSV_P_PARSER_CFG), "web");
+  ASSERT_EQ(PartPkgGet(gsv), nullptr);
+  ASSERT_EQ(KsvSvcInit(gsv, KSV_SVC_PLAIN), 0);
+  EXPECT_EQ(PartPkgGet(gsv), nullptr) << "the plain service starts nothing";
+  ASSERT_EQ(KsvSvcInit(gsv, 1), 0) << k->log.Text();
+  ASSERT_NE(PartPkgGet(gsv), nullptr);
+  EXPECT_EQ(PartPkgGet(gsv)->indexFlags, uint32_t(KSV_PART_XID_FLAGS));
+  EXPECT_NE(DlstLookup(gsv, DLST_T_GENERIC), nullptr);
+  static KsvDstFn none = [](_GsvRec*) {};
+  for (int i = 0; i < 3; i++) EXPECT_EQ(KsvPushDstFnc(gsv, none), 0);
+  EXPECT_EQ(KsvPushDstFnc(gsv, none), MSG_FAIL);
+  KsvSvcDestroy(gsv);
+  KsvSvcDestroy(gsv);
+  EXPECT_EQ(PartPkgGet(gsv), nullptr);
+  EXPECT_EQ(DlstLookup(gsv, DLST_T_GENERIC), nullptr);
+
+  zeltest::Kernel k2{ZelQueryPackages};
+  dir.Write("bad", "$control: 1\npart_index: " + dir.P("missing.pdd") + "\n$$\n");
+  ASSERT_EQ(PREF_create(k2.gsv), 0);
+  ASSERT_EQ(KsvInit(k2.gsv, dir.P("bad").c_str()), 0) << k2.log.Text();
+  EXPECT_EQ(KsvSvcInit(k2.gsv, 1), MSG_FAIL);
+  intptr_t status = 0;
+  EXPECT_EQ(KsvGetInfo(k2.gsv, KSV_I_STATUS, &status), 0);
+  EXPECT_EQ(status, MSG_FAIL);
+  EXPECT_EQ(PartPkgGet(k2.gsv), nullptr);
+  EXPECT_EQ(DlstLookup(k2.gsv, DLST_T_GENERIC), nullptr);
+  EXPECT_EQ(CRDi_deftrans(k2.gsv), nullptr) << "the carda package stopped too";
 }
 
 }  // namespace

@@ -1,0 +1,199 @@
+// Partition information for field filters (see evpinfo.h).
+//
+// Session state (slot "evpinfo"): by descriptor path, the open descriptor,
+// the file's modification time and size when it was opened, and its
+// partition names with their entries. A descriptor whose file changed is
+// closed and opened again on its next use. Tests read one entry through
+// the database's own filter, so values compare as the documents' do.
+#include "engine/query/evpinfo.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/base/drivers/zelsvc.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/pkg.h"
+#include "engine/base/kernel/utl.h"
+#include "engine/index/part.h"
+#include "engine/query/tpop.h"
+#include "engine/storage/vdb.h"
+
+namespace {
+
+constexpr long kWork = 2048;     // work buffer of a one-entry filter
+constexpr int kQuiet = 2;        // message classes shown while testing
+constexpr int kTypeKind = 0xF0;  // value-type bits of a field type
+
+struct Pdd {
+  VDB* db = nullptr;
+  int64_t mtime = -1;
+  int64_t size = -1;
+  int valid = -1;  // "_PDD_VALID"
+  std::unordered_map<std::string, long> entries;
+  ~Pdd() = default;
+};
+
+struct Pinfo {
+  _GsvRec* gsv = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Pdd>> pdds;
+  ~Pinfo() {
+    for (auto& [path, p] : pdds)
+      if (p->db) VDB_destroy(gsv, p->db);
+  }
+};
+
+int g_slot = -1;
+
+void pinfo_stop(_GsvRec* gsv) {
+  delete static_cast<Pinfo*>(UTL_state(gsv, g_slot));
+  UTL_set_state(gsv, g_slot, nullptr);
+}
+
+bool file_stamp(const char* path, int64_t* mtime, int64_t* size) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  *mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  *size = int64_t(st.st_size);
+  return true;
+}
+
+// Opens the descriptor and reads its partition names; false when it
+// cannot serve.
+bool load(_GsvRec* gsv, const char* path, Pdd* p) {
+  if (VDB_open(gsv, &p->db, path, 0) != 0 || !p->db) return false;
+  int name = VDBN_id_quiet(gsv, p->db, "_PDD_PARTNAME");
+  p->valid = VDBN_id_quiet(gsv, p->db, "_PDD_VALID");
+  if (name < 0 || p->valid < 0) return false;
+  long n = VDBF_num_entries(gsv, p->db, name);
+  char buf[257];
+  for (long e = 0; e < n; e++) {
+    buf[0] = 0;
+    if (VDBF_read_entry(gsv, p->db, name, e, buf, 256) < 0) return false;
+    buf[256] = 0;
+    if (buf[0]) p->entries.emplace(buf, e);
+  }
+  return true;
+}
+
+// The session's open descriptor of `path`, current with its file.
+Pdd* descriptor(_GsvRec* gsv, const char* path) {
+  auto* s = static_cast<Pinfo*>(UTL_state(gsv, g_slot));
+  if (!s) {
+    s = new (std::nothrow) Pinfo;
+    if (!s) return nullptr;
+    s->gsv = gsv;
+    UTL_set_state(gsv, g_slot, s);
+  }
+  int64_t mtime = 0, size = 0;
+  if (!file_stamp(path, &mtime, &size)) return nullptr;
+  std::unique_ptr<Pdd>& p = s->pdds[path];
+  if (p && p->mtime == mtime && p->size == size) return p->db ? p.get() : nullptr;
+  if (p && p->db) VDB_destroy(gsv, p->db);
+  p = std::make_unique<Pdd>();
+  p->mtime = mtime;
+  p->size = size;
+  if (!load(gsv, path, p.get())) {
+    if (p->db) VDB_destroy(gsv, p->db);
+    p->db = nullptr;
+    return nullptr;
+  }
+  return p.get();
+}
+
+struct Entry {
+  _GsvRec* gsv;
+  Pdd* pdd;
+  long e;
+  std::vector<unsigned char> valid;
+  const char* value;
+
+  bool IsValid(int fid) const {
+    return fid >= 0 && size_t(fid) / 8 < valid.size() &&
+           ((valid[size_t(fid) / 8] >> (fid % 8)) & 1);
+  }
+  // 1 when the entry's value of `fid` passes `op value`, 0 when not, -1
+  // when it cannot be tested.
+  int Pass(int fid, OpCode op) const {
+    std::array<unsigned char, kWork> work;
+    unsigned char bit = 0;
+    if (VDBF_filter(gsv, pdd->db, fid, e, e + 1, int(op), value, &bit, work.data(), kWork, 5) < 0)
+      return -1;
+    return bit & 1;
+  }
+};
+
+// A relational test over the range [min, max]: ALL, NONE or UNKNOWN.
+int range_test(const Entry& en, int mi, int mx, OpCode op) {
+  int row = int(op & OP_ROW);
+  if (row < TPOP_EQ || row > TPOP_LE) return EV_PINFO_UNKNOWN;
+  OpCode base = op & ~OP_NOT;
+  int lo = en.Pass(mi, base), hi = en.Pass(mx, base);
+  if (lo < 0 || hi < 0) return EV_PINFO_UNKNOWN;
+  int r = EV_PINFO_UNKNOWN;
+  if (lo && hi) {
+    r = EV_PINFO_ALL;  // the passing values are an interval holding both ends
+  } else if (row == TPOP_GT || row == TPOP_GE) {
+    r = hi ? EV_PINFO_UNKNOWN : EV_PINFO_NONE;
+  } else if (row == TPOP_LT || row == TPOP_LE) {
+    r = lo ? EV_PINFO_UNKNOWN : EV_PINFO_NONE;
+  } else {  // equal: the value must lie within the range
+    OpCode mods = base & OP_MODS;
+    int above = en.Pass(mi, TPOP_LE | mods), below = en.Pass(mx, TPOP_GE | mods);
+    if (above < 0 || below < 0) return EV_PINFO_UNKNOWN;
+    r = above && below ? EV_PINFO_UNKNOWN : EV_PINFO_NONE;
+  }
+  if (op & OP_NOT) r = r == EV_PINFO_ALL ? EV_PINFO_NONE : r == EV_PINFO_NONE ? EV_PINFO_ALL : r;
+  return r;
+}
+
+int test_entry(Entry& en, const char* field, OpCode op) {
+  VDB* db = en.pdd->db;
+  long n = VDBF_entry_size(en.gsv, db, en.pdd->valid, en.e);
+  if (n <= 0) return EV_PINFO_UNKNOWN;
+  en.valid.assign(size_t(n), 0);
+  if (VDBF_read_entry(en.gsv, db, en.pdd->valid, en.e, en.valid.data(), n) < 0)
+    return EV_PINFO_UNKNOWN;
+  int fid = VDBN_id_quiet(en.gsv, db, field);
+  if (en.IsValid(fid)) {
+    int pass = en.Pass(fid, op);
+    return pass < 0 ? EV_PINFO_UNKNOWN : pass ? EV_PINFO_ALL : EV_PINFO_NONE;
+  }
+  std::string f = field;
+  int mi = VDBN_id_quiet(en.gsv, db, (f + "_MI").c_str());
+  int mx = VDBN_id_quiet(en.gsv, db, (f + "_MX").c_str());
+  if (!en.IsValid(mi) || !en.IsValid(mx)) return EV_PINFO_UNKNOWN;
+  // Text ranges are ordered by the field's own case rule, which the
+  // filter's may not share: the documents decide.
+  if ((VDBF_type(en.gsv, db, mi) & kTypeKind) == VDB_TEXT) return EV_PINFO_UNKNOWN;
+  return range_test(en, mi, mx, op);
+}
+
+}  // namespace
+
+void EVPINFO_register() {
+  g_slot = UTL_state_slot("evpinfo");
+  UTL_register_package(UTL_PKG_UPPER, "evpinfo", nullptr, pinfo_stop);
+}
+
+int EvPinfoTest(_GsvRec* gsv, const Partition* part, OpCode op, const char* field,
+                const char* value) {
+  const ZelCollectionRec* c = part ? part->collection : nullptr;
+  if (!c || !c->pdd_name || !*c->pdd_name || !part->name || !field || !*field)
+    return EV_PINFO_UNKNOWN;
+  unsigned old = MsgClassPushMask(gsv, kQuiet);
+  int r = EV_PINFO_UNKNOWN;
+  if (Pdd* pdd = descriptor(gsv, c->pdd_name)) {
+    auto it = pdd->entries.find(part->name);
+    if (it != pdd->entries.end()) {
+      Entry en{gsv, pdd, it->second, {}, value ? value : ""};
+      r = test_entry(en, field, op);
+    }
+  }
+  MsgClassPushMask(gsv, old);
+  return r;
+}
