@@ -1,9 +1,10 @@
 // Partition information for field filters (see evpinfo.h).
 //
-// Session state (slot "evpinfo"): by descriptor path, the open descriptor,
-// the file's modification time and size when it was opened, and its
-// partition names with their entries. A descriptor whose file changed is
-// closed and opened again on its next use. Tests read one entry through
+// Session state (slot "evpinfo"), from the first use in a search to its
+// end: by descriptor path, the open descriptor, the file's modification
+// time and size when it was opened, and its partition names with their
+// entries. A descriptor whose file changed is closed and opened again on
+// its next use. Tests read one entry through
 // the database's own filter, so values compare as the documents' do.
 #include "engine/query/evpinfo.h"
 
@@ -49,10 +50,7 @@ struct Pinfo {
 
 int g_slot = -1;
 
-void pinfo_stop(_GsvRec* gsv) {
-  delete static_cast<Pinfo*>(UTL_state(gsv, g_slot));
-  UTL_set_state(gsv, g_slot, nullptr);
-}
+void pinfo_stop(_GsvRec* gsv) { EvPinfoRelease(gsv); }
 
 bool file_stamp(const char* path, int64_t* mtime, int64_t* size) {
   struct stat st;
@@ -174,6 +172,12 @@ int test_entry(Entry& en, const char* field, OpCode op) {
 }
 
 }  // namespace
+
+void EvPinfoRelease(_GsvRec* gsv) {
+  if (g_slot < 0) return;
+  delete static_cast<Pinfo*>(UTL_state(gsv, g_slot));
+  UTL_set_state(gsv, g_slot, nullptr);
+}
 
 void EVPINFO_register() {
   g_slot = UTL_state_slot("evpinfo");

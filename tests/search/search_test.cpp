@@ -178,10 +178,11 @@ $$
     FieldSearch::TearDown();
   }
   // Entry 0 for p1: REGION "north", _DOCID from 100 to 200, the fields
-  // named valid; written by another session (a partition update).
-  void WriteEntry(std::initializer_list<const char*> valid) {
+  // named valid; written by another session (a partition update), or by
+  // `in`.
+  void WriteEntry(std::initializer_list<const char*> valid, _GsvRec* in = nullptr) {
     zeltest::Kernel writer{ZelQueryPackages};
-    _GsvRec* gsv = writer.gsv;
+    _GsvRec* gsv = in ? in : writer.gsv;
     VDB* db = nullptr;
     ASSERT_EQ(VDB_open_create(gsv, &db, pdd.c_str(), 1, VDB_OPEN_RW, dir.P("parts.desc").c_str()),
               0)
@@ -233,6 +234,8 @@ TEST_F(PartitionInfo, OnlyFieldsMarkedValidDecideAndAChangedDescriptorIsReadAgai
   auto t = std::filesystem::last_write_time(pdd);
   std::filesystem::last_write_time(pdd, t + std::chrono::seconds(2));
   EXPECT_EQ(Run("REGION = north").size(), 4u);
+  WriteEntry({}, gsv);
+  EXPECT_EQ(Run("REGION = north").size(), 0u) << "rewritten by this session between searches";
 }
 
 TEST_F(FieldSearch, DocumentFieldsComputeTheirQueriesOverThePartition) {
