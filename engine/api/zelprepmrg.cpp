@@ -27,7 +27,8 @@
 //
 // Carda indexes: while the engine has a system carda set holding cardas,
 // a new or merged partition gets the carda index of that set,
-// "<set folder>/sysind/NNNNNNNN.sid" (the partition's root name): XID
+// "<folder above the set's>/sysind/NNNNNNNN.sid" (the partition's root
+// name, where searches look for it): XID
 // computes it for a built partition, the merge's carda step combines the
 // sources' indexes and falls back to XID when one of them has none. An
 // index that cannot be made leaves the partition without one (-26565 as a
@@ -246,9 +247,13 @@ std::string ZelPrepSidSet(ZelCollectionRec* coll) {
   if (!set || CRD_getinfo(gsv, set, CRDI_NNAMED, &named) != 0 || named <= 0 ||
       CRD_getinfo(gsv, set, CRDI_DBNAME, &named, &file) != 0 || !file || !*file)
     return "";
+  // Beside the folder of the set's file, where searches look for them.
   std::string dir = file;
-  size_t slash = dir.rfind('/');
-  return slash == std::string::npos ? "." : dir.substr(0, slash);
+  for (int up = 0; up < 2; up++) {
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+  }
+  return dir;
 }
 
 int ZelPrepSID(ZelCollectionRec* coll, long partition) {

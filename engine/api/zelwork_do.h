@@ -105,8 +105,9 @@ int ZelPrepBuildWords(ZelEngineRec* engine, ZelCollectionRec* coll);
 // than the current descriptor), else 0.
 int ZelPrepWordsStale(ZelCollectionRec* coll);
 
-// The folder of the engine's system carda set, when it holds cardas (the
-// carda indexes of partitions go to its "sysind"); "" for none.
+// The folder above that of the engine's system carda set, when the set
+// holds cardas (the carda indexes of partitions go to its "sysind"); ""
+// for none.
 std::string ZelPrepSidSet(ZelCollectionRec* coll);
 // The carda index of `partition` for that set (nothing without one). A
 // failure is a warning and leaves the partition without an index: 0.

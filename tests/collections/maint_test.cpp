@@ -337,8 +337,8 @@ TEST_F(Maint, BuiltAndMergedPartitionsGetTheSystemSetsCardaIndex) {
   ASSERT_GT(slot, 0);
   auto sid = [&](long n) {
     char b[32];
-    snprintf(b, sizeof b, "/sysind/%08ld.sid", n);
-    return set_dir + b;
+    snprintf(b, sizeof b, "sysind/%08ld.sid", n);
+    return e.P(b);  // beside the set's folder, where searches look
   };
   std::vector<std::string> one = Docs(1, "cat"), two = Docs(2, "horse"), three = Docs(1, "lion");
   one.insert(one.end(), two.begin(), two.end());
