@@ -8,6 +8,8 @@
 //       (".html", ".htm") through the zone filter, other files as plain
 //       lines; the title (HTML <title>, else the first non-blank line, at
 //       most 200 bytes) and the file name (the document key) as fields.
+//       The documents are submitted as work (one bulk file, DBDIR plus
+//       ".zelbench-bulk") and the engine's service runs until it is idle.
 //       Prints docs, raw_bytes, total_s; progress on stderr, at most one
 //       line a second.
 //   zelbench query DBDIR QUERYFILE RUNS top10 OUT.tsv
@@ -46,12 +48,6 @@
 #include "engine/api/zel.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
-#include "engine/base/files/vct_contract.h"
-#include "engine/base/text/date.h"
-#include "engine/index/dbgen.h"
-#include "engine/index/fwinv.h"
-#include "engine/index/prti.h"
-#include "engine/storage/vdb.h"
 
 extern char** environ;
 
@@ -64,14 +60,15 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kTitleMax = 200;
 constexpr size_t kHeadBytes = 4096;    // read for the title
 constexpr long kFileMax = 0x7FFFFFFF;  // a document's bytes at most
-constexpr long kPartDocs = 65535;      // documents of one partition at most
+constexpr uint32_t kSubmitBulkAdd = 4;  // work type: bulk files of documents to add
 constexpr int kTopN = 10;
 constexpr int kNearWindow = 10;
 constexpr uint16_t kValueSize = 256;  // bytes of a title read back
 // Pages of the engine's block cache (1 KB each; 0 is the default 1024):
-// searches keep the word indexes they read.
+// searches keep the word indexes they read (32 MB holds the public
+// corpus's whole index, 20 MB, after the warm-up pass).
 constexpr uint16_t kIndexCachePages = 0;
-constexpr uint16_t kQueryCachePages = 4096;
+constexpr uint16_t kQueryCachePages = 32768;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -231,13 +228,12 @@ std::string TitleOf(std::string_view text, bool html) {
 
 // --- Filling the collection --------------------------------------------------
 //
-// The documents go into partitions of the collection, which the partition
-// descriptor then lists. This is the one place that becomes work-file
-// submission and ZelService once the work machinery takes over.
-
-struct Fields {
-  int docid, security, format, title, key, doc, doc_fn, doc_of, doc_sz;
-};
+// As a user would: one bulk file lists every document (its key, the file
+// holding its text, its format and title), it is submitted as bulk-add
+// work, and the engine's service runs until it is idle: the work machinery
+// builds the partitions (as many documents each as the collection's policy
+// allows) and merges them as the policy says. The machinery deletes the
+// bulk file once its work is installed.
 
 struct Progress {
   Clock::time_point start = Clock::now(), last = start;
@@ -249,94 +245,81 @@ struct Progress {
   }
 };
 
-bool FieldsOf(_GsvRec* gsv, VDB* ddd, Fields* f) {
-  *f = {VDBN_id(gsv, ddd, "_DOCID"),
-        VDBN_id(gsv, ddd, "_SECURITY"),
-        VDBN_id(gsv, ddd, "DOCFORMAT"),
-        VDBN_id(gsv, ddd, "TITLE"),
-        VDBN_id(gsv, ddd, "ZelVgwKey"),
-        VDBN_id(gsv, ddd, "DOC"),
-        -1,
-        -1,
-        -1};
-  bool ok = f->docid >= 0 && f->security >= 0 && f->format >= 0 && f->title >= 0 && f->key >= 0 &&
-            f->doc >= 0 &&
-            VDBF_dispatch_fids(gsv, ddd, f->doc, &f->doc_of, &f->doc_sz, &f->doc_fn) == 0;
-  if (!ok) std::fprintf(stderr, "zelbench: the style's document data lacks a field\n");
-  return ok;
+// A bulk-file value: in double quotes (which the reader takes off), its
+// backslashes escaped.
+void PutValue(std::string* out, const char* name, std::string_view v) {
+  *out += name;
+  *out += ":\"";
+  for (char ch : v) {
+    if (ch == '\\') *out += '\\';
+    *out += ch;
+  }
+  *out += "\"\n";
 }
 
-// The document's record: its text stays in its file, which DOC names.
-bool WriteDoc(_GsvRec* gsv, VDB* ddd, const Fields& f, long rec, const SourceFile& file, long size,
-              const std::string& head) {
-  std::string title = TitleOf(head, file.html);
-  return VDBF_write_integer(gsv, ddd, f.docid, rec, rec + 1) >= 0 &&
-         VDBF_write_integer(gsv, ddd, f.security, rec, 0) >= 0 &&
-         VDBF_write_string(gsv, ddd, f.format, rec, file.html ? "style" : "") >= 0 &&
-         VDBF_write_string(gsv, ddd, f.title, rec, title.c_str()) >= 0 &&
-         VDBF_write_string(gsv, ddd, f.key, rec, file.key.c_str()) >= 0 &&
-         VDBF_write_string(gsv, ddd, f.doc_fn, rec, file.full.c_str()) >= 0 &&
-         VDBF_write_integer(gsv, ddd, f.doc_of, rec, 0) >= 0 &&
-         VDBF_write_integer(gsv, ddd, f.doc_sz, rec, size) >= 0;
-}
-
-// Records files [from, to) in the new document data; their bytes or -1.
-long LoadDocs(_GsvRec* gsv, VDB* ddd, const std::vector<SourceFile>& files, size_t from, size_t to,
-              Progress* progress) {
-  Fields f;
-  if (!FieldsOf(gsv, ddd, &f)) return -1;
+// Writes the bulk file of every document; the bytes of the documents, or
+// -1.
+long WriteBulk(const std::vector<SourceFile>& files, const std::string& bulk, Progress* progress) {
+  FILE* f = std::fopen(bulk.c_str(), "w");
+  if (!f) {
+    std::fprintf(stderr, "zelbench: cannot write %s\n", bulk.c_str());
+    return -1;
+  }
   long bytes = 0;
-  std::string head;
-  for (size_t i = from; i < to; i++) {
+  std::string head, rec;
+  for (size_t i = 0; i < files.size(); i++) {
     long size = ReadHead(files[i].path, kHeadBytes, &head);
     if (size < 0 || size > kFileMax) {
       std::fprintf(stderr, "zelbench: cannot read %s\n", files[i].path.c_str());
+      std::fclose(f);
       return -1;
     }
-    if (!WriteDoc(gsv, ddd, f, long(i - from), files[i], size, head)) return -1;
+    rec.clear();
+    PutValue(&rec, "ZelVgwKey", files[i].key);
+    PutValue(&rec, "DOC_FN", files[i].full);
+    PutValue(&rec, "DOCFORMAT", files[i].html ? "style" : "");
+    PutValue(&rec, "TITLE", TitleOf(head, files[i].html));
+    rec += "<<EOD>>\n";
+    std::fwrite(rec.data(), 1, rec.size(), f);
     bytes += size;
-    progress->Tell("recorded", i + 1, files.size());
+    progress->Tell("listed", i + 1, files.size());
   }
+  if (std::fclose(f) != 0) return -1;
   return bytes;
 }
 
-// One partition of files [from, to): document data, word index, listed.
-long AddPartition(ZelCollectionRec* c, const std::vector<SourceFile>& files, size_t from, size_t to,
-                  Progress* progress) {
-  _GsvRec* gsv = ZelSessionGetGsv(c->session);
-  char name[16];
-  std::snprintf(name, sizeof name, "%8.8ld", ZelPickNextPart(c));
-  std::string part = ZelIdxName(c, "parts") + "/" + name;
-  std::string style = ZelIdxName(c, "style") + "/style", did = part + ".did";
-  VDB* ddd = nullptr;
-  if (DBGEN_mkddd(gsv, style.c_str(), part.c_str(), &ddd) < 0 || !ddd) return -1;
-  long raw = LoadDocs(gsv, ddd, files, from, to, progress);
-  bool ok = raw >= 0 && DDD_write_dddstamp(gsv, ddd, long(VDATE_now(gsv))) == 0 &&
-            DDD_write_partdesc(gsv, ddd) == 0;
-  FwiArgs a{};
-  a.ddd = ddd;
-  a.did_path = did.c_str();
-  ok = ok && FWI_startup(gsv, &a) == 0 && FWI_driver(gsv, &a) == 0;
-  FWI_shutdown(gsv, &a);
-  if (ok && VDB_close(gsv, ddd, VCT_SYNC_COMMIT) < 0) ok = false;
-  if (!ok) {
-    VDB_delete(gsv, ddd, 0);
-    return -1;
-  }
-  const char* names[] = {part.c_str(), nullptr};
-  if (ZelPddBuildAdd(c, names) != 0) return -1;
-  progress->Tell("indexed", to, files.size());
-  return raw;
+long PartDocs(ZelCollectionRec* c) {
+  long n = 0;
+  for (ZelPddPart* p = ZelCollectionParts(c); p; p = p->next) n += long(p->count);
+  return n;
 }
 
-// Every file into the collection; the bytes read, or -1.
-long FillCollection(ZelCollectionRec* c, const std::vector<SourceFile>& files) {
+// Every file into the collection through the work machinery; the bytes
+// read, or -1.
+long FillCollection(ZelCollectionRec* c, const std::vector<SourceFile>& files,
+                    const std::string& bulk) {
   Progress progress;
-  long raw = 0;
-  for (size_t from = 0; from < files.size(); from += kPartDocs) {
-    long n = AddPartition(c, files, from, std::min(files.size(), from + kPartDocs), &progress);
-    if (n < 0) return -1;
-    raw += n;
+  long raw = WriteBulk(files, bulk, &progress);
+  if (raw < 0) return -1;
+  const char* items[] = {bulk.c_str()};
+  _ZelCollectionSubmitArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.type = kSubmitBulkAdd;
+  a.count = 1;
+  a.items = items;
+  a.queue_only = ZEL_YES;
+  if (ZelCollectionSubmit(c, &a) != 0) {
+    std::fprintf(stderr, "zelbench: the work was refused\n");
+    std::remove(bulk.c_str());
+    return -1;
+  }
+  int rc = 0;
+  while ((rc = ZelService(c->session)) == 0) progress.Tell("indexed", size_t(PartDocs(c)), files.size());
+  long docs = PartDocs(c);
+  if (rc < 0 || docs != long(files.size())) {
+    std::fprintf(stderr, "zelbench: the service stopped (%d) with %ld of %zu documents\n", rc, docs,
+                 files.size());
+    return -1;
   }
   return raw;
 }
@@ -369,7 +352,7 @@ int CmdIndex(const std::string& dbdir, const std::string& corpus) {
   if (!s) return 1;
   std::string path = fs::absolute(dbdir).lexically_normal().string();
   ZelCollectionRec* c = OpenCollection(s, path, true);
-  long raw = c ? FillCollection(c, files) : -1;
+  long raw = c ? FillCollection(c, files, path + ".zelbench-bulk") : -1;
   if (c && ZelCollectionClose(c) != 0) raw = -1;
   ZelSessionFree(s);
   if (raw < 0) {

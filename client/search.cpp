@@ -3,9 +3,14 @@
 // result list with the chosen fields, and single documents.
 //
 // Positions: the client counts results from 0 (the current document);
-// users see and type them from 1. The engine's public interface offers no
-// document text streams yet: viewing a document shows its result line and
-// says that its text cannot be shown.
+// users see and type them from 1.
+//
+// A document is shown as its result line, then its text read as a token
+// stream with the search's hits marked: text tokens are written as they
+// are, hits between the highlight marks (with only a start mark, the mark
+// follows every character of a hit). The text pauses every page of lines
+// at "Press Return to continue: "; an answer beginning with 'q' (or the
+// end of input) ends the document.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +26,11 @@ namespace {
 // States of the search progress record.
 enum : uint32_t { kStError = 1, kStFinished = 2, kStSearching = 4, kStDeleting = 8 };
 const int kProgressStep = 50;  // tenths of a per cent between "searching" lines
+
+// Document streams: modes and token kinds.
+enum : int32_t { kStreamHits = 1, kStreamMarkup = 128, kStreamDynamic = 0x800 };
+enum : uint16_t { kTokText = 258, kTokHit = 313, kTokEnd = 0xFFFF };
+const int kStreamMore = 15;  // a read that leaves more to read
 
 void PrintProgress(ClientState* st, const _ZelSearchStatusCBArg* r, const char* prefix,
                    const char* word, const char* suffix) {
@@ -154,6 +164,80 @@ int ShowResults(ClientState* st, long first, int count) {
   return 0;
 }
 
+// Writes the text of a document stream page by page. `lines` counts the
+// lines of the current page; false once the reader asked to stop.
+struct Pager {
+  ClientState* st;
+  int lines = 0;
+  bool stopped = false;
+  char last = '\n';
+
+  void Put(char c) {
+    if (stopped) return;
+    putchar(c);
+    last = c;
+    if (c != '\n' || ++lines < st->page_lines) return;
+    int answer = PromptLine("Press Return to continue: ");
+    if (answer == 'q' || answer == EOF)
+      stopped = true;
+    else
+      lines = 0;
+  }
+  void Text(const char* p, size_t n) {
+    for (size_t i = 0; i < n && !stopped; i++) Put(p[i]);
+  }
+  void Hit(const char* p, size_t n) {
+    const char* start = st->hl_start;
+    const char* end = st->hl_end;
+    if (*start && *end) {
+      fputs(start, stdout);
+      Text(p, n);
+      if (!stopped) fputs(end, stdout);
+      return;
+    }
+    for (size_t i = 0; i < n && !stopped; i++) {
+      Put(p[i]);
+      if (*start && !stopped) fputs(start, stdout);
+    }
+  }
+};
+
+// The text of one token: {length (0: up to a NUL), text}.
+const char* TokenText(const _ZelToken& t, size_t* n) {
+  const char* p = reinterpret_cast<const char*>(t.w[1]);
+  *n = p ? (t.w[0] > 0 ? size_t(t.w[0]) : strlen(p)) : 0;
+  return p;
+}
+
+// Shows the document text of `stream`. 0, or a failed read's status.
+int ShowDocumentStream(ClientState* st, ZelDocStreamRec* stream) {
+  Pager pager{st};
+  _ZelDocStreamReadArg a{};
+  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  _ZelDocStreamReadOut* o = nullptr;
+  bool end = false;
+  int rc = 0;
+  while (!end && !pager.stopped) {
+    if (o) ZelDocStreamReadFree(o);
+    o = nullptr;
+    rc = ZelDocStreamRead(stream, &a, &o);
+    if (rc < 0) break;
+    end = rc != kStreamMore;  // the last read
+    for (uint32_t i = 0; o && i < o->count && !pager.stopped; i++) {
+      const _ZelToken& t = o->tokens[i];
+      size_t n = 0;
+      const char* text = TokenText(t, &n);
+      if (t.kind == kTokEnd) end = true;
+      if (t.kind == kTokText) pager.Text(text, n);
+      if (t.kind == kTokHit) pager.Hit(text, n);
+    }
+  }
+  if (o) ZelDocStreamReadFree(o);
+  if (!pager.stopped && pager.last != '\n') putchar('\n');  // the prompt on a line of its own
+  fflush(stdout);
+  return rc < 0 ? rc : 0;
+}
+
 int ViewDocument(ClientState* st, long n) {
   if (!st->search) {
     printf("No search available to display document from.\n");
@@ -169,8 +253,21 @@ int ViewDocument(ClientState* st, long n) {
   }
   int rc = ShowResults(st, n, 1);
   if (rc != 0) return rc;
-  printf("Document text cannot be shown: this build of ZEL offers no document streams.\n");
-  return 0;
+  _ZelDocStreamNewArg a{};
+  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.mode =
+      kStreamHits | (st->show_markup ? kStreamMarkup : 0) | (st->dynamic_hl ? kStreamDynamic : 0);
+  a.search = st->search;
+  a.selector = int32_t(n);
+  ZelDocStreamRec* stream = nullptr;
+  rc = ZelDocStreamNew(st->session, &stream, &a);
+  if (rc != 0) {
+    printf("Error (%d) opening document %ld.\n", rc, n + 1);
+    return rc;
+  }
+  rc = ShowDocumentStream(st, stream);
+  ZelDocStreamFree(stream);
+  return rc;
 }
 
 }  // namespace

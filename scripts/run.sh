@@ -1,8 +1,34 @@
 #!/usr/bin/env bash
-# Builds a release tree and runs the main job.
+# Installs what is needed, builds a release tree and runs the main job: a
+# collection made from a tree of documents through the engine's work
+# machinery, then searched with the terminal client zelcmd.
+#
+#   bash scripts/run.sh [TREE...]
+#
+# TREE defaults to /usr/share/common-licenses and /usr/share/doc (their
+# plain-text and HTML files). The collection is build/demo/docs, made
+# afresh on every run; afterwards `build/install/bin/zelcmd build/demo/docs`
+# searches it interactively.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
-./build/install/bin/zelstart
+
+bin=build/install/bin
+coll=build/demo/docs
+trees=("$@")
+((${#trees[@]})) || trees=(/usr/share/common-licenses /usr/share/doc)
+mkdir -p build/demo
+rm -rf "$coll" "$coll.bulk"
+echo "== Making the collection $coll from ${trees[*]}"
+"$bin/mkcoll" "$coll" tools/docstyle "${trees[@]}"
+
+query=${ZEL_DEMO_QUERY:-"free software license"}
+echo "== zelcmd: search $query, list the ranked results, view the first document"
+# The view pauses after each page; the "q" after it stops the document at
+# its first pause (a shorter document ends by itself, and "q" quits).
+printf 'search %s\nresults\nfields TITLE 50 SCORE 5\nresults\nview 1\nq\nquit\n' "$query" |
+  TERM=dumb "$bin/zelcmd" -expert "$coll"
+echo
+echo "== Search it yourself: $bin/zelcmd $coll   (type 'help'; 'quit' or Ctrl-D leaves)"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -302,6 +303,152 @@ TEST_F(Zelcmd, SearchOptionsResultsAndViewingWithoutDocuments) {
 TEST_F(Zelcmd, ExpertCommandsAreUnknownInNoviceMode) {
   Outcome r = Zel({}, "fields\nx\nfields\n");
   InOrder(r.out, {"fields: Command not found.\n", "Expert mode enabled\n", "Results fields:\n"});
+}
+
+// ---- a collection of documents ---------------------------------------------------
+
+const std::string kDocs = std::string(ZEL_TEST_FIXTURES) + "/client/docs";
+
+// The fixture documents made into a collection "docs" through the work
+// machinery (mkcoll): "apple" twice in pie.txt (four words) and in
+// apples.html, twice in orchard.txt (41 lines); not in bananas.txt;
+// skipped.bin is no text and stays out.
+class ZelcmdDocs : public Zelcmd {
+ protected:
+  std::string docs = dir.path() + "/docs";
+
+  void SetUp() override {
+    Zelcmd::SetUp();
+    std::string cmd = std::string(ZELCMD_MKCOLL) + " -q " + docs + " " + ZELCMD_DOCSTYLE + " " +
+                      kDocs + " > " + dir.path() + "/mkcoll.out 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << Slurp(dir.path() + "/mkcoll.out");
+  }
+  // Result row `n` (from 1) of a "results" listing in `out`: its key.
+  static std::string RowKey(const std::string& out, int n) {
+    std::string tag = "\n" + std::to_string(n) + ":\t";
+    size_t at = out.find(tag);
+    if (at == std::string::npos) return "";
+    std::string row = out.substr(at + tag.size(), out.find('\n', at + 1) - at - tag.size());
+    size_t slash = row.rfind('/');
+    row = row.substr(slash == std::string::npos ? 0 : slash + 1);
+    return row.substr(0, row.find(' '));
+  }
+};
+
+TEST_F(ZelcmdDocs, MkcollIndexesTheTextAndHtmlFilesAndRefusesAnExistingCollection) {
+  EXPECT_EQ(Slurp(dir.path() + "/mkcoll.out").substr(0, 7), "docs\t4\n");
+  EXPECT_FALSE(fs::exists(docs + ".bulk"));
+  std::string cmd = std::string(ZELCMD_MKCOLL) + " -q " + docs + " " + ZELCMD_DOCSTYLE + " " +
+                    kDocs + " > /dev/null 2>&1";
+  int ws = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(ws), 2);
+  EXPECT_TRUE(fs::exists(docs + "/style"));  // the collection is left as it was
+}
+
+TEST_F(ZelcmdDocs, SearchListsRankedResultsAndViewsADocumentWithItsHits) {
+  Outcome r = Zel({"-expert", docs},
+                  "search apple\nresults\nview 1\nfields TITLE 25 SCORE 5\n"
+                  "results\nview 0\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  InOrder(r.out, {"Successfully attached to 1 collection.\n",
+                  "\rSearch update: finished (100%).  Retrieved: 3(3)/", "Retrieved: 3(3)/",
+                  "\nNumber\tSCORE ZelVgwKey", "\n1:\t", "\n2:\t", "\n3:\t",
+                  // the document: its result line, then its text with the hits marked
+                  "1:\t", ">>Apple<< pie, >>apple<< tart.\nZQ> ",
+                  "Number\tTITLE                     SCORE \n", "Apples of the North",
+                  "Selection (0) out-of-range: 1-3\n"});
+  EXPECT_EQ(RowKey(r.out, 1), "pie.txt") << "twice in four words ranks first";
+  std::vector<std::string> rest = {RowKey(r.out, 2), RowKey(r.out, 3)};
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"apples.html", "orchard.txt"})) << r.out;
+  EXPECT_EQ(r.out.find("bananas"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
+}
+
+TEST_F(ZelcmdDocs, LongDocumentsPauseEveryPageAndQStopsThem) {
+  // Only orchard.txt holds "begins": view it, go on at the first pause,
+  // then view it again and stop at the first pause.
+  std::string find = "search begins\n";
+  Outcome r = Zel({docs}, find + "1\n\n1\nq\nabout\n\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string pause = "Press Return to continue: ";
+  size_t first = r.out.find("One apple >>begins<< this long plain text.\n");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  size_t p1 = r.out.find(pause, first);
+  ASSERT_NE(p1, std::string::npos) << r.out;
+  // a page is 24 lines of text
+  EXPECT_EQ(std::count(r.out.begin() + long(first), r.out.begin() + long(p1), '\n'), 23);
+  InOrder(r.out.substr(first),
+          {pause, "Line 40 names the apple once more.\nZQ> ", ">>begins<<", pause,
+           "ZQ> About ZEL:\n", "No more documents available in current search.\n"});
+  size_t second = r.out.find("One apple >>begins<<", first + 1);
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Line 40", second), std::string::npos) << "q ends the document";
+}
+
+TEST_F(ZelcmdDocs, TheNextDocumentOnReturnAndHighlightMarks) {
+  Outcome r = Zel({"-expert", docs},
+                  // the third document pauses once: one more Return
+                  "search apple\nhighlight *\n\n\n\n\n1\nhighlight [ ]\n1\n", "xterm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  // apples.html reads through the style's HTML description, as it was
+  // indexed: the hits fall on the words that were found.
+  InOrder(r.out, {"ZQ> 2:\t", "An a*p*p*l*e* and another a*p*p*l*e* fell", "ZQ> 3:\t",
+                  "No more documents available in current search.\n",
+                  "A*p*p*l*e* pie, a*p*p*l*e* tart.\n", "[Apple] pie, [apple] tart.\n"});
+  // Without a highlight command an ANSI terminal gets reverse video.
+  r = Zel({docs}, "search apple\n1\n", "xterm");
+  EXPECT_NE(r.out.find("\x1b[7mApple\x1b[0m pie, \x1b[7mapple\x1b[0m tart.\n"), std::string::npos)
+      << r.out;
+}
+
+// ---- at a terminal ----------------------------------------------------------------
+
+// zelcmd at a real terminal (a tmux pane): the prompt, a search typed at
+// it, and a long document that pauses until Return is pressed.
+class ZelcmdTerminal : public ZelcmdDocs {
+ protected:
+  std::string socket = "zelcmd" + std::to_string(getpid());
+
+  void SetUp() override {
+    if (std::system("command -v tmux > /dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux";
+    ZelcmdDocs::SetUp();
+  }
+  void TearDown() override { Tmux("kill-server"); }
+  int Tmux(const std::string& args) {
+    return std::system(("tmux -L " + socket + " " + args + " > /dev/null 2>&1").c_str());
+  }
+  std::string Screen() {
+    std::string file = dir.path() + "/screen";
+    if (std::system(("tmux -L " + socket + " capture-pane -p -t zq > " + file).c_str()) != 0)
+      return "";
+    return Slurp(file);
+  }
+  // Waits up to 30 s for `text` on the screen (whose lines lose their
+  // trailing blanks).
+  bool Shows(const std::string& text) {
+    for (int i = 0; i < 300; i++) {
+      if (Screen().find(text) != std::string::npos) return true;
+      usleep(100000);
+    }
+    return false;
+  }
+};
+
+TEST_F(ZelcmdTerminal, PromptSearchAndPagerAtATerminal) {
+  std::string cmd =
+      "cd " + dir.path() + " && TERM=dumb " + ZELCMD_PATH + " " + docs + "; echo exit=$?; sleep 30";
+  ASSERT_EQ(Tmux("new-session -d -s zq -x 120 -y 50 '" + cmd + "'"), 0);
+  ASSERT_TRUE(Shows("Type 'help' for a list of commands.\nZQ>")) << Screen();
+  Tmux("send-keys -t zq 'search begins' Enter");
+  ASSERT_TRUE(Shows("Search update: finished (100%).  Retrieved: 1(1)/")) << Screen();
+  Tmux("send-keys -t zq 1 Enter");
+  ASSERT_TRUE(Shows("Press Return to continue:")) << Screen();
+  EXPECT_EQ(Screen().find("Line 40"), std::string::npos) << "the pager waits";
+  Tmux("send-keys -t zq Enter");
+  ASSERT_TRUE(Shows("Line 40 names the apple once more.\nZQ>")) << Screen();
+  Tmux("send-keys -t zq quit Enter");
+  EXPECT_TRUE(Shows("exit=0")) << Screen();
 }
 
 // ---- the splitter, on its own -------------------------------------------------

@@ -23,6 +23,7 @@
 #include "engine/base/msgnums.h"
 #include "engine/index/dlst.h"
 #include "engine/index/lex.h"
+#include "engine/index/part.h"
 #include "engine/storage/vdb.h"
 
 namespace {
@@ -57,6 +58,24 @@ int acc_stream(_GsvRec* gsv, void* list, long entry, const char* field, int mode
   int rc = DlstEntStream(gsv, static_cast<Dlst*>(list), int32_t(entry), field, &s, mode);
   *out = static_cast<Dstr*>(s);
   return rc < 0 ? MSG_FAIL : 0;
+}
+
+// The style of the partition that holds `entry`: the descriptor its
+// document data was made from, without extension (as the indexer takes it);
+// empty when there is none.
+void part_style(_GsvRec* gsv, Dlst* list, long entry, char* style) {
+  void* part = nullptr;
+  int32_t index = 0;
+  if (DlstEntGetPart(gsv, list, int32_t(entry), &part, &index) < 0 || !part) return;
+  auto* p = static_cast<Partition*>(part);
+  if (PartDbsOpen(gsv, p, 2) < 0 || !p->ddd) return;
+  const char* sire = VDB_sire(gsv, p->ddd);
+  char path[IO_PATH_SIZE] = "";
+  if (!sire || !*sire || IO_rootcat(gsv, VDB_path(gsv, p->ddd), sire, path) < 0) return;
+  char* ext = IO_get_extension(gsv, path);
+  if (ext && *ext) *ext = 0;
+  size_t n = std::strlen(path);
+  if (n < size_t(kFieldText)) std::memcpy(style, path, n + 1);  // a longer one is never cut
 }
 
 // The text of `field` (at most kFieldText - 1 bytes); empty when absent.
@@ -115,6 +134,7 @@ int dft_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
   }
   read_text(gsv, list, entry, "_STYLE", style);
   if (!style[0] && doc->style) std::snprintf(style, sizeof style, "%s", doc->style);
+  if (!style[0]) part_style(gsv, list, entry, style);
   char name[IO_PATH_SIZE], path[IO_PATH_SIZE];
   std::snprintf(name, sizeof name, "%s", fmt[0] ? fmt : IO_getroot(gsv, style));
   if (IO_add_extension(gsv, name, "dft", 0) < 0) return MSG_FAIL;
@@ -172,7 +192,9 @@ int lex_style(_GsvRec* gsv, const DstrDocRef* doc, char* style) {
     std::snprintf(style, kFieldText, "%s", doc->style);
     return 0;
   }
-  if (doc->list) read_text(gsv, static_cast<Dlst*>(doc->list), doc->entry, "_STYLE", style);
+  if (!doc->list) return 0;
+  read_text(gsv, static_cast<Dlst*>(doc->list), doc->entry, "_STYLE", style);
+  if (!style[0]) part_style(gsv, static_cast<Dlst*>(doc->list), doc->entry, style);
   return 0;
 }
 

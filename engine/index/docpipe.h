@@ -9,6 +9,9 @@
 //   otherwise                               the composition description
 //     "<DOCFORMAT or root(_STYLE)>.dft" found beside _STYLE; DOC line by
 //     line when that file does not exist
+// The style is the document's "_STYLE" field, else the caller's, else the
+// style the document's partition was made from (the sire of its document
+// data), so a document reads the same when displayed as when indexed.
 // The parsed description is kept across documents while its path stays the
 // same (compared ignoring case); the lexer is kept while the style name
 // stays the same (compared exactly).

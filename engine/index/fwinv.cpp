@@ -244,8 +244,12 @@ int32_t lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone
 
 enum AttachResult : int { kAttached = 0, kFull = 1 };
 
+// A full table is the ordinary end of a batch (the document is inverted
+// again in the next one), so it is reported as information, once a
+// batch; a document that alone fills the table gets its own warning
+// (MN_FWI_DOC_TOO_BIG).
 int table_full(_GsvRec* gsv, FwiState* st) {
-  if (!st->fullReported) MSG_message(gsv, MC_WARNING, MN_FWI_INSTANCES_FULL);
+  if (!st->fullReported) MSG_message(gsv, MC_INFO, MN_FWI_INSTANCES_FULL);
   st->fullReported = true;
   return kFull;
 }
@@ -814,14 +818,31 @@ void drop_spilled(_GsvRec* gsv, FwiState* st) {
   st->spilled.clear();
 }
 
+// A name for a new temporary word index in `dir`. A database keeps its
+// tables in files named after its path with the extension replaced, and
+// temporary names differ only in their extension ("t<tag><n>.<m>"): the
+// dot goes, so that no two temporary indexes (nor the word index being
+// built, itself under a temporary name) write their tables into the same
+// files. Empty when no name is free.
+std::string temp_index_name(_GsvRec* gsv, const char* dir) {
+  for (int tries = 0; tries < 100; tries++) {
+    const char* tmp = IO_gentmp_in(gsv, dir);
+    if (!tmp) break;
+    std::string name = tmp;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && name.find('/', dot) == std::string::npos) name[dot] = '_';
+    if (!IO_fileexists(gsv, name.c_str())) return name;
+  }
+  return {};
+}
+
 // Writes the runs held in memory into a new temporary word index and
 // frees them.
 int spill(_GsvRec* gsv, FwiState* st) {
   if (st->runs.empty()) return 0;
   const char* dir = st->a->tmp_dir && *st->a->tmp_dir ? st->a->tmp_dir : st->didDir.c_str();
-  const char* tmp = IO_gentmp_in(gsv, dir);
-  if (!tmp) return MSG_FAIL;
-  std::string name = tmp;
+  std::string name = temp_index_name(gsv, dir);
+  if (name.empty()) return MSG_FAIL;
   VDB* db = nullptr;
   if (VDB_open_create(gsv, &db, name.c_str(), 0, VDB_OPEN_RW | VDB_OPEN_LOWCACHE,
                       st->tmpDesc.c_str()) < 0)

@@ -116,6 +116,11 @@ TEST_F(Fwi, BatchesOfAnySizeGiveTheSameIndex) {
     EXPECT_EQ(b.numdocs, one.numdocs);
     EXPECT_EQ(b.casedex, one.casedex);
     EXPECT_TRUE(b.raw == one.raw);
+    // The tables of postings, aux values and spans are the same files:
+    // temporary indexes must not share (and leave their copy in) the files
+    // of the index being built.
+    for (const char* ext : {".fwd", ".fwq", ".fwl", ".fzd"})
+      EXPECT_EQ(dir.Read(part + ext), dir.Read(std::string("one") + ext)) << ext;
   }
   // Temporary indexes are gone.
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {
