@@ -82,8 +82,8 @@ int Update(_GsvRec*, void* t, const char* k, const char*, const char* v) {
 }
 int Exists(_GsvRec*, void* t, const char* k) { return static_cast<Rows*>(t)->count(k) ? 0 : 1; }
 int Remove(_GsvRec*, void* t, const char* k) { return static_cast<Rows*>(t)->erase(k) ? 0 : -2; }
-const KbGatewayOps kOps = {Open,   Close,  Table,  TableClose, Read,
-                           Update, Exists, Remove, nullptr,    nullptr};
+const KbGatewayOps kOps = {Open,   Close,  Table,   TableClose, Read,   Update,
+                           Exists, Remove, nullptr, nullptr,    nullptr};
 
 }  // namespace
 

@@ -24,8 +24,8 @@ int Read(_GsvRec*, void*, const char*, const char*, std::string*) { return 1; }
 int Update(_GsvRec*, void*, const char*, const char*, const char*) { return 0; }
 int Exists(_GsvRec*, void*, const char*) { return 1; }
 int Remove(_GsvRec*, void*, const char*) { return 0; }
-const KbGatewayOps kOps = {Open,   Close,  Table,  TableClose, Read,
-                           Update, Exists, Remove, nullptr,    nullptr};
+const KbGatewayOps kOps = {Open,   Close,  Table,   TableClose, Read,   Update,
+                           Exists, Remove, nullptr, nullptr,    nullptr};
 
 }  // namespace
 

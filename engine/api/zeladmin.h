@@ -13,7 +13,11 @@
 #include <string>
 
 #include "engine/api/zel.h"
+#include "engine/base/msgnums.h"
 
+// A request file that cannot be written or read: the message that also
+// reports a missing knowledge-base path (one number, a text for both).
+inline constexpr int MN_ZEL_REQUEST_FILE = MN_KB_PATH_MISSING;
 // Work types of the progress reports.
 enum : int { ZEL_WORK_BACKUP = 5, ZEL_WORK_PURGE = 6 };
 // The unit id of a backup run at once.

@@ -335,13 +335,13 @@ int zelBackupSubmit(ZelCollectionRec* c, const std::string& target, int create, 
   if (CheckTarget(c, target) < 0) return MSG_FAIL;
   char path[IO_PATH_SIZE];
   uint32_t h = ZelUtlUniqueFD(c, path, ZelIdxName(c, "temp").c_str(), "bkp");
-  if (!h) return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, path);
+  if (!h) return MSG_message(gsv, MC_ERROR, MN_ZEL_REQUEST_FILE, path);
   std::string line = target + " " + (create ? "1" : "0") + " " + (replace ? "1" : "0") + "\n";
   bool ok = IO_write(gsv, h, line.data(), long(line.size())) == long(line.size());
   ok = IO_close(gsv, h) >= 0 && ok;
   if (!ok) {
     IO_delete(gsv, path, 0);
-    return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, path);
+    return MSG_message(gsv, MC_ERROR, MN_ZEL_REQUEST_FILE, path);
   }
   const char* items[] = {path};
   if (ZelSubmitWork(c->session->engine, c, TRN_S_BACKUP, items, 1, 0, 0, 0) == 0) return 0;
@@ -468,10 +468,10 @@ int ZelDoBackup(ZelEngineRec* engine, ZelCollectionRec* c, const char* request, 
   int create = 0, replace = 0;
   if (ReadRequest(gsv, request, &text) < 0 ||
       zelBackupParseRequest(text, &target, &create, &replace) < 0)
-    return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, request ? request : "");
+    return MSG_message(gsv, MC_ERROR, MN_ZEL_REQUEST_FILE, request ? request : "");
   Walk w(c, target, unit);
   if (zelBackupIdx(w, create, replace) < 0)
-    return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, request);
+    return MSG_message(gsv, MC_ERROR, MN_ZEL_REQUEST_FILE, request);
   return 0;
 }
 

@@ -140,8 +140,22 @@ int Browse(_GsvRec* gsv, void* t, const char* key, int before, int max,
   return VgwTableBrowseFree(gsv, Tab(t), out) < 0 ? MSG_FAIL : 0;
 }
 
-const KbGatewayOps kOps = {SessionOpen, SessionClose, TableOpen, TableClose, Read,
-                           Update,      Exists,       Remove,    Find,       Browse};
+// One row of two columns: the outline file and the option. Columns named
+// as no table's, so a gateway that stores rows refuses the row whole.
+int Outline(_GsvRec* gsv, void* t, const char* key, const char* file, const char* option) {
+  static const char* const kCols[] = {"OUTLINE", "OPTION"};
+  const char* values[] = {file, option};
+  auto a = Arg<_VgwUpdateArg>();
+  a.nrows = 1;
+  a.keys = &key;
+  a.ncols = 2;
+  a.cols = kCols;
+  a.values = values;
+  return VgwTableUpdate(gsv, Tab(t), &a) < 0 ? MSG_FAIL : 0;
+}
+
+const KbGatewayOps kOps = {SessionOpen, SessionClose, TableOpen, TableClose, Read,   Update,
+                           Exists,      Remove,       Find,      Browse,     Outline};
 
 }  // namespace
 

@@ -157,7 +157,7 @@ int zelPurgeSubmit(ZelCollectionRec* c, long wait) {
   _GsvRec* gsv = Gsv(c);
   char path[IO_PATH_SIZE];
   uint32_t h = ZelUtlUniqueFD(c, path, ZelIdxName(c, "temp").c_str(), "prg");
-  if (!h) return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, path);
+  if (!h) return MSG_message(gsv, MC_ERROR, MN_ZEL_REQUEST_FILE, path);
   char line[32];
   int len = snprintf(line, sizeof line, "%lu\n", (unsigned long)wait);
   bool ok = IO_write(gsv, h, line, len) == len;
@@ -165,7 +165,7 @@ int zelPurgeSubmit(ZelCollectionRec* c, long wait) {
   const char* items[] = {path};
   if (ok && ZelSubmitWork(c->session->engine, c, TRN_S_PURGE, items, 1, 0, 0, 0) == 0) return 0;
   IO_delete(gsv, path, 0);
-  return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, path);
+  return MSG_message(gsv, MC_ERROR, MN_ZEL_REQUEST_FILE, path);
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ int ZelDoPurge(ZelEngineRec* engine, ZelCollectionRec* c, const char* request) {
   }
   if (!end || end == buf || *end != '\n' ||
       zelAdminPurge(c, long(std::min(wait, 2000000000UL))) < 0)
-    return MSG_message(gsv, MC_ERROR, MN_KB_PATH_MISSING, request ? request : "");
+    return MSG_message(gsv, MC_ERROR, MN_ZEL_REQUEST_FILE, request ? request : "");
   return 0;
 }
 

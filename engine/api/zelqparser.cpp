@@ -1,6 +1,7 @@
 // The query-parser registry: the instance's three built-in parsers, the
 // parsers a session derives from them (handle type 5), and parsing query
-// text into carda trees with a parser's settings.
+// text into carda trees with a parser's settings (a carda name no set
+// holds is expanded from the instance's open knowledge bases).
 //
 // A parser owns its settings record (PqParserCfg), copies of the settings
 // strings (default field, zone specification), the stop-word file name and
@@ -25,6 +26,7 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
 #include "engine/index/lex.h"
+#include "engine/query/kbexp.h"
 
 struct ZelQParserRec {
   ZelHandle h;  // type 5
@@ -291,7 +293,15 @@ int ZelQParserParse(ZelSessionRec* s, void* ref, const char* text, CrdTopHandle*
   if (!text || !*text) return 0;
   ZelQParserRec* p = ZelQParserLookup(s, ref);
   if (!p) return MSG_FAIL;
-  return CRDbplus_create_pq(gsv, text, &p->cfg, out) == 0 ? 0 : MSG_FAIL;
+  // A carda name that no set holds is looked up in the instance's open
+  // knowledge bases for the length of this parse.
+  KbExpand* kbs = nullptr;
+  if (ZelKBExpandCreate(gsv, &kbs, 0, nullptr) < 0) return MSG_FAIL;
+  KbExpand* was = ZelKBExpandHookSet(gsv, kbs);
+  int rc = CRDbplus_create_pq(gsv, text, &p->cfg, out);
+  ZelKBExpandHookSet(gsv, was);
+  ZelKBExpandFree(gsv, kbs);
+  return rc == 0 ? 0 : MSG_FAIL;
 }
 
 namespace {

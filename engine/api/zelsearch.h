@@ -144,6 +144,21 @@ long ZelGblCardaChanges(ZelEngineRec* engine);
 // Registers the free worker of type 8.
 void ZelGblCardaRegister();
 
+// The outline compiler over the carda set of folder `dir`: an outline
+// loaded (a new set with `new_set`) into a new revision, whose name goes
+// to `made` (TCMP_NAME_SIZE bytes) when given; or, without an outline,
+// the set (or the carda `carda` alone) printed to `print_file`. Runs on
+// one folder are serialised. 0 / -2 (the current revision unchanged).
+int zelOtlCompile(_GsvRec* gsv, const char* dir, const char* outline, int new_set,
+                  const char* print_file, const char* carda, char* made);
+// Steps of an outline compile (1 compiled, 2 renamed); tests stop there.
+extern void (*zel_otl_step_hook)(int step);
+// Removes the revisions of `dir` that the current revision `current` (a
+// path) does not keep: it and the 24 before it, modulo 100000000. 0 / -2.
+int MkCardaReap(_GsvRec* gsv, const char* dir, const char* current);
+// True when revision `rev` goes beside current revision `current`.
+bool MkCardaReapGoes(long rev, long current);
+
 // --- Searches -------------------------------------------------------------------
 //
 // A search (handle type 4) parses its queries, keeps its collections and a

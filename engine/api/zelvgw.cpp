@@ -125,8 +125,8 @@ const MapRow VgwMap[] = {
 };
 #undef ZEL_MAP
 
-const DriverRegistryEntry* const kBaseDrivers[] = {&VgwStubRODriver, &VgwSkbKBDriver,
-                                                   &VgwThesKBDriver, &VgwFsysDriver};
+const DriverRegistryEntry* const kBaseDrivers[] = {
+    &VgwStubRODriver, &VgwSkbKBDriver, &VgwStdKBDriver, &VgwThesKBDriver, &VgwFsysDriver};
 
 // The fallback column of a driver without TableGetInfo.
 VgwColumn VgwDefColRec = {"DOC", 32767, 0, VGW_COL_STREAM};

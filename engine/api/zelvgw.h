@@ -36,6 +36,7 @@ inline constexpr char kVgwFsysName[] = "KorvelFileSystemGateway";
 inline constexpr char kVgwStubName[] = "KorvelStubROVgw";
 inline constexpr char kVgwSkbName[] = "KorvelKBSkbGateway";
 inline constexpr char kVgwThesName[] = "KorvelKBThesGateway";
+inline constexpr char kVgwStdName[] = "KorvelKBStdGateway";
 inline constexpr char kVgwDocumentsTable[] = "DOCUMENTS";
 inline constexpr char kVgwKeyField[] = "ZelVgwKey";
 enum : int { VGW_FALLBACK = 14 };  // opened on the read-only fallback
@@ -161,10 +162,13 @@ struct VgwKbOwner {
 // The clock of the knowledge-base gateways' 30-second checks (steady
 // milliseconds; null puts the real clock back). For tests.
 void VgwSkbSetClock(int64_t (*now_ms)());
+// That clock now.
+int64_t VgwKbNowMs();
 
 // Built-in drivers (registry entries) of this layer.
 extern const DriverRegistryEntry VgwStubRODriver;
 extern const DriverRegistryEntry VgwSkbKBDriver;
+extern const DriverRegistryEntry VgwStdKBDriver;
 extern const DriverRegistryEntry VgwThesKBDriver;
 extern const DriverRegistryEntry VgwFsysDriver;
 

@@ -653,5 +653,6 @@ const DriverAttr kSkbAttrs[] = {{kVgwKind, nullptr},
 }  // namespace
 
 void VgwSkbSetClock(int64_t (*now_ms)()) { g_clock = now_ms ? now_ms : SteadyMs; }
+int64_t VgwKbNowMs() { return g_clock(); }
 
 const DriverRegistryEntry VgwSkbKBDriver = {kVgwSkbName, kSkbAttrs};

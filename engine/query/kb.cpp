@@ -493,8 +493,9 @@ int ZelKBImportOtl(_GsvRec* gsv, KbObject* kb, int mode, const char* file) {
   if (ZelKBGetGwInfo(gsv, kb->binding->path.c_str(), &g, &d, 1) < 0 || g != KB_GW_STD)
     return KB_ERR_NOTOFFERED;
   if (!file || !*file) return -13;
-  std::string row = std::string(file) + "\n" + (mode == KB_MODE_CREATE ? "1" : "0");
-  return ZelKBWrite(gsv, kb, "I", kColumn, row.c_str());
+  if (!g_ops || !g_ops->outline) return MSG_FAIL;
+  const char* replace = mode == KB_MODE_CREATE ? "1" : nullptr;
+  return g_ops->outline(gsv, kb->binding->table, "I", file, replace) < 0 ? MSG_FAIL : 0;
 }
 
 int ZelKBExportOtl(_GsvRec* gsv, KbObject* kb, int mode, const char* file, const char* key) {
@@ -502,9 +503,9 @@ int ZelKBExportOtl(_GsvRec* gsv, KbObject* kb, int mode, const char* file, const
   if (mode == 2) return KB_ERR_NOTOFFERED;
   if (mode != 0 && mode != 1) return KB_ERR_ARGS;
   if (!file || !*file) return -13;
-  if (!g_ops) return MSG_FAIL;
-  std::string row = std::string(file) + "\n" + (key ? key : "");
-  return g_ops->update(gsv, kb->binding->table, "E", kColumn, row.c_str()) < 0 ? MSG_FAIL : 0;
+  if (!g_ops || !g_ops->outline) return MSG_FAIL;
+  const char* carda = key && *key ? key : nullptr;
+  return g_ops->outline(gsv, kb->binding->table, "E", file, carda) < 0 ? MSG_FAIL : 0;
 }
 
 // ---- map files ----------------------------------------------------------------------------

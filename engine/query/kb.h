@@ -61,6 +61,9 @@ struct KbGatewayOps {
   // key's place in names (-1 when absent).
   int (*browse)(_GsvRec* gsv, void* tab, const char* key, int before, int max,
                 std::vector<std::string>* names, int* index);
+  // One row of two values (an outline import "I" or export "E"): the
+  // outline file and the option (null: none).
+  int (*outline)(_GsvRec* gsv, void* tab, const char* key, const char* file, const char* option);
 };
 void KbSetGatewayOps(const KbGatewayOps* ops);
 

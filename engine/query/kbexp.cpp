@@ -40,10 +40,27 @@ KbObject* chooseKb(_GsvRec* gsv, KbExpand* c, KbObject* named, KbObject* current
   return nullptr;
 }
 
+// The carda a stored reference (the mark, then the handle as a number)
+// names, or 0 when it names none: any knowledge-base text may start with
+// the mark, so the number must be a live carda of an open store.
+CrdTopHandle refCarda(_GsvRec* gsv, const std::string& ref) {
+  const char* digits = ref.c_str() + 1;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(digits, &end, 0);
+  if (end == digits || *end || v > 0xFFFFFFFFull || (v & CRD_LINK_BIT)) return 0;
+  CrdTopHandle h = (CrdTopHandle)v;
+  CrdStore* store = CRDi_resolve(gsv, h);
+  long n = 0;
+  uint32_t number = h & CRD_NUMBER_MASK;
+  if (!store || CRD_getinfo(gsv, store, CRDI_NCARDAS, &n) < 0 || number < 1 || long(number) >= n)
+    return 0;
+  return CRD_namemap(gsv, store, -1, nullptr, number) == h ? h : 0;
+}
+
 // A carda reference printed as query text.
 int printCarda(_GsvRec* gsv, const std::string& ref, std::string* text) {
-  CrdTopHandle h = (CrdTopHandle)std::strtoul(ref.c_str() + 1, nullptr, 0);
-  if (!h || !CRDi_resolve(gsv, h)) return MSG_FAIL;
+  CrdTopHandle h = refCarda(gsv, ref);
+  if (!h) return MSG_FAIL;
   char* t = CRDbplus_print(gsv, h, nullptr, kPrintRoom, 0);
   if (!t) return MSG_FAIL;
   *text = t;
@@ -129,8 +146,7 @@ int ZelKBExpandCarda(_GsvRec* gsv, CrdStore* store, const char* key, CrdTopHandl
   if (!c || ZelKBExpandTag(gsv, c, key, &text, 1) != 0 || text.empty()) return 0;
   int expanded = 0;
   if (text[0] == KB_CARDA_MARK) {
-    CrdTopHandle h = (CrdTopHandle)std::strtoul(text.c_str() + 1, nullptr, 0);
-    if (h && CRDi_resolve(gsv, h)) *carda = h, expanded = 1;
+    if (CrdTopHandle h = refCarda(gsv, text)) *carda = h, expanded = 1;
   } else {
     PqParserCfg cfg{};
     PqParserStyle(&cfg, 1);

@@ -14,6 +14,7 @@
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
+#include "engine/query/kb.h"
 #include "engine/storage/vjournal.h"
 #include "engine_e2e.h"
 
@@ -660,6 +661,24 @@ TEST_F(Collection, DocWriteKilledAtEachStep) {
     EXPECT_EQ(TitleOf(path, id), c.kept ? title : before);
   }
   EXPECT_EQ(TitleOf(path, id, "After"), "After");
+}
+
+// A knowledge base of cardas made from an outline; a query that names one
+// of its cardas finds what the carda's expansion finds.
+TEST_F(Collection, QueryNamesACardaOfAKnowledgeBase) {
+  _GsvRec* gsv = s->engine->gsv;
+  dir.Write("fruit.otl", "$control: 1\n\nfruit Or\n* \"bananas\"\n* \"pie\"\n");
+  std::string folder = dir.P("topics");
+  KbObject* kb = nullptr;
+  ASSERT_EQ(IZelKBOpen(gsv, &kb, nullptr, folder.c_str(), KB_MODE_CREATE, nullptr), 0);
+  ASSERT_EQ(ZelKBImportOtl(gsv, kb, KB_MODE_CREATE, dir.P("fruit.otl").c_str()), 0);
+  ZelSearchRec* q = Search("{fruit}");
+  ASSERT_NE(q, nullptr);
+  std::vector<std::string> keys = Read(q, 0, 10, {"ZelVgwKey"});
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"c.txt", "d.txt"}));
+  ZelSearchFree(q);
+  IZelKBClose(gsv, kb);
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ int Update(_GsvRec*, void* t, const char* key, const char*, const char* v) {
 int Exists(_GsvRec*, void* t, const char* key) { return R(t).count(key) ? 0 : 1; }
 int Remove(_GsvRec*, void* t, const char* key) { return R(t).erase(key) ? 0 : -2; }
 
-const KbGatewayOps kOps = {SessionOpen, SessionClose, TableOpen, TableClose, Read,
-                           Update,      Exists,       Remove,    nullptr,    nullptr};
+const KbGatewayOps kOps = {SessionOpen, SessionClose, TableOpen, TableClose, Read,   Update,
+                           Exists,      Remove,       nullptr,   nullptr,    nullptr};
 
 void InstallTree(UtlInitOptions& o) { o.common = ZEL_BUILD_INSTALL_DIR; }
 
