@@ -63,7 +63,6 @@ constexpr size_t kTextPiece = 1024;
 constexpr uint32_t kTokensStep = 32;
 constexpr uint16_t kEndToken = 65535;
 constexpr int32_t kFlagSecond = 0x800;
-constexpr int32_t kModeMask = 0xFF;
 
 enum Mode : int32_t {
   kTokens = 0,
