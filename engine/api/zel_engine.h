@@ -26,6 +26,31 @@ inline bool ZelRecordOk(const void* rec, size_t min) {
   return rec && static_cast<const ZelRecHeader*>(rec)->size >= min;
 }
 
+// A public read whose result goes to `out`, to the record's callback
+// (shape 10, with the result and its status), or to both. Runs the guard
+// tests, the worker and the callback; a result that only the callback saw
+// is freed with `free_out` when it returns.
+template <class Arg, class Out, class Work, class FreeFn>
+int ZelReadWithCallback(ZelSessionRec* s, const Arg* arg, Out** out, Work work,
+                        FreeFn free_out) {
+  bool cb = arg && arg->h.size >= sizeof *arg && arg->cb;
+  if (!out && !cb) return ZEL_ERR_POINTER;
+  if (out) *out = nullptr;
+  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
+  if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
+  if (int rc = ZelGuardSession(s)) return rc;
+  ZelEngineRec* e = s->engine;
+  Out* o = nullptr;
+  int rc = ZelSysErrorX(e, work(s, *arg, &o));
+  if (cb) {
+    ZelMakeCallBackX(e->gsv, ZEL_CB_10, arg->cb, reinterpret_cast<intptr_t>(arg->cb_arg),
+                     reinterpret_cast<intptr_t>(o), 0, 0, rc);
+    if (!out) free_out(e->gsv, o), o = nullptr;
+  }
+  if (out) *out = o;
+  return rc;
+}
+
 // Frees one handle of a type (the handle's own worker): 0 or a status.
 typedef int (*ZelFreeFn)(_GsvRec* gsv, void* handle);
 // Registers the worker that frees handles of `type` (1..15) when they

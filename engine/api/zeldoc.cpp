@@ -259,22 +259,7 @@ int MapWorker(ZelSessionRec* s, const _ZelDocMapArg& a, _ZelDocMapOut** out) {
 }  // namespace
 
 int ZelDocMap(ZelSessionRec* s, const _ZelDocMapArg* arg, _ZelDocMapOut** out) {
-  bool cb = arg && arg->h.size >= sizeof *arg && arg->cb;
-  if (!out && !cb) return ZEL_ERR_POINTER;
-  if (out) *out = nullptr;
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(s)) return rc;
-  ZelEngineRec* e = s->engine;
-  _ZelDocMapOut* o = nullptr;
-  int rc = ZelSysErrorX(e, MapWorker(s, *arg, &o));
-  if (cb) {
-    ZelMakeCallBackX(e->gsv, ZEL_CB_10, arg->cb, reinterpret_cast<intptr_t>(arg->cb_arg),
-                     reinterpret_cast<intptr_t>(o), 0, 0, rc);
-    if (!out) FreeMap(e->gsv, o), o = nullptr;
-  }
-  if (out) *out = o;
-  return rc;
+  return ZelReadWithCallback(s, arg, out, MapWorker, FreeMap);
 }
 
 int ZelDocMapFree(_ZelDocMapOut* o) {

@@ -200,22 +200,7 @@ int GuardOut(const _ZelHighlightReadOut* o) {
 
 int ZelHighlightRead(ZelSessionRec* s, const _ZelHighlightReadArg* arg,
                      _ZelHighlightReadOut** out) {
-  bool cb = arg && arg->h.size >= sizeof *arg && arg->cb;
-  if (!out && !cb) return ZEL_ERR_POINTER;
-  if (out) *out = nullptr;
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(s)) return rc;
-  ZelEngineRec* e = s->engine;
-  _ZelHighlightReadOut* o = nullptr;
-  int rc = ZelSysErrorX(e, ReadWorker(s, *arg, &o));
-  if (cb) {
-    ZelMakeCallBackX(e->gsv, ZEL_CB_10, arg->cb, reinterpret_cast<intptr_t>(arg->cb_arg),
-                     reinterpret_cast<intptr_t>(o), 0, 0, rc);
-    if (!out) FreeOut(e->gsv, o), o = nullptr;
-  }
-  if (out) *out = o;
-  return rc;
+  return ZelReadWithCallback(s, arg, out, ReadWorker, FreeOut);
 }
 
 int ZelHighlightReadFree(_ZelHighlightReadOut* o) {
