@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zel_services.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"

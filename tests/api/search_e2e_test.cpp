@@ -694,10 +694,11 @@ TEST_F(Collection, QueryNamesACardaOfAKnowledgeBase) {
   EXPECT_TRUE(ZelKBList(gsv).empty());
 }
 
-// A named carda whose stored tree puts an Or under a Phrase (a set written
-// by another tool) is repaired before the search runs: the Or becomes an
-// Any the phrase may hold, so "apple" must stand right before "pie" or
-// "tart".
+// A named carda whose stored tree puts an And under a Phrase (a set
+// written by another tool) is repaired before the search runs: the And
+// becomes an All and the phrase takes it with its order, so the document
+// must hold "apple" and, after it, both "pie" and "tart". Unrepaired, the
+// positional binder cannot hold the And at all.
 TEST_F(Collection, PrecedenceOfANamedCardaIsRepairedBeforeTheSearch) {
   _GsvRec* gsv = s->engine->gsv;
   auto make = [&](const char* name, OpCode op, std::vector<CrdTopHandle> kids) {
@@ -709,7 +710,7 @@ TEST_F(Collection, PrecedenceOfANamedCardaIsRepairedBeforeTheSearch) {
   CrdTopHandle treats =
       make("treats", TPOP_PHRASE,
            {make("apple", TPOP_WORD, {}),
-            make(nullptr, TPOP_OR, {make("tart", TPOP_WORD, {}), make("fell", TPOP_WORD, {})})});
+            make(nullptr, TPOP_AND, {make("pie", TPOP_WORD, {}), make("tart", TPOP_WORD, {})})});
   CrdTopHandle fixed = 0;
   ASSERT_EQ(CRD_resolve_prec(gsv, nullptr, treats, &fixed), 1) << "the stored tree needs repair";
   CRDbplus_delete(gsv, fixed);
@@ -717,8 +718,8 @@ TEST_F(Collection, PrecedenceOfANamedCardaIsRepairedBeforeTheSearch) {
     const char* query;
     std::vector<std::string> keys;
   } cases[] = {
-      {"{treats}", {"a.html", "c.txt"}},  // "apple fell", "apple tart"
-      {"{treats} bananas", {"a.html", "c.txt", "d.txt"}},
+      {"{treats}", {"c.txt"}},
+      {"{treats}, bananas", {"c.txt", "d.txt"}},
   };
   for (const Case& c : cases) {
     ZelSearchRec* q = Search(c.query);
