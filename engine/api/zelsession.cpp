@@ -132,7 +132,8 @@ int BindSecurity(_GsvRec* gsv, ZelSessionRec* s, const _ZelSessionSpawnArg& a) {
   if (rc != 0) return MSG_FAIL;
   char name[kSecurityNameSize] = "";
   void* filter = reinterpret_cast<void*>(static_cast<uintptr_t>(tree));
-  rc = DfldInitSecurity(gsv, name, sizeof name, uint32_t(s->security_level), tree ? filter : nullptr);
+  rc = DfldInitSecurity(gsv, name, sizeof name, uint32_t(s->security_level),
+                        tree ? filter : nullptr);
   if (tree) CRDbplus_delete(gsv, tree);
   if (rc != 0) return MSG_FAIL;
   if (name[0] && !(s->security_binding = ZelStrDup(gsv, name))) {

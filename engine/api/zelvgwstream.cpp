@@ -136,7 +136,12 @@ int ImportToken(_GsvRec* gsv, VgwStream* st, const _ZelToken* in) {
   t.kind = in->kind;
   const intptr_t* w = in->w;
   switch (in->kind) {
-    case 256: case 257: case 301: case 302: case 303: case 304:
+    case 256:
+    case 257:
+    case 301:
+    case 302:
+    case 303:
+    case 304:
       return ImportText(gsv, st, w[0], &t.w[0]);
     case VGW_TOKEN_TEXT:
       return ImportCounted(gsv, st, w[0], w[1], &t.w[0], &t.w[1]);

@@ -750,7 +750,7 @@ Dlst *DlstCreateGeneric(_GsvRec *gsv, VDB *db, long count, void *source) {
   if (count < 0) {
     // The records of the first document field the database has.
     count = MSG_FAIL;
-    for (const char *name : {"DOCFORMAT", "_DOCID", "DOC"}) {
+    for (const char* name : {"DOCFORMAT", "_DOCID", "DOC"}) {
       int f = VDBN_id_quiet(gsv, db, name);
       if (f < 0) continue;
       count = VDBF_num_entries(gsv, db, f);

@@ -563,14 +563,18 @@ int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags) {
   if (flags & (VCT_SYNC_TRUNCATE | VCT_SYNC_REREAD)) {
     if (db->inst) {
       if (flags & VCT_SYNC_TRUNCATE) {
-        if (each_ct(db, [&](VdbCt &ct) { return ct.member ? VCT_sync(gsv, ct.h, VCT_SYNC_RELEASE_ALL) : 0; }) < 0) rc = MSG_FAIL;
+        if (each_ct(db, [&](VdbCt& ct) {
+              return ct.member ? VCT_sync(gsv, ct.h, VCT_SYNC_RELEASE_ALL) : 0;
+            }) < 0)
+          rc = MSG_FAIL;
         if (VDIR_truncate_all(gsv, db->inst) < 0) rc = MSG_FAIL;
       } else if (VCT_sync(gsv, db->inst, flags) < 0) {
         rc = MSG_FAIL;
       }
     }
-    if (each_ct(db, [&](VdbCt &ct) {
-          if ((flags & VCT_SYNC_TRUNCATE) && ct.member) return VCT_sync(gsv, ct.h, VCT_SYNC_REREAD_ALL);
+    if (each_ct(db, [&](VdbCt& ct) {
+          if ((flags & VCT_SYNC_TRUNCATE) && ct.member)
+            return VCT_sync(gsv, ct.h, VCT_SYNC_REREAD_ALL);
           if ((flags & VCT_SYNC_TRUNCATE)) vdb_ct_writable(gsv, db, &ct);
           return VCT_sync(gsv, ct.h, flags);
         }) < 0)
@@ -646,7 +650,9 @@ int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
   int rc = 0;
   if (member && db->inst && VCT_sync(gsv, db->inst, VCT_SYNC_COMMIT_REREAD) < 0) rc = MSG_FAIL;
   for (VdbCt *ct : cts)
-    if (ct->h && (VCT_sync(gsv, ct->h, VCT_SYNC_COMMIT_RELEASE) < 0 || VCT_sync(gsv, ct->h, VCT_SYNC_REREAD) < 0)) rc = MSG_FAIL;
+    if (ct->h && (VCT_sync(gsv, ct->h, VCT_SYNC_COMMIT_RELEASE) < 0 ||
+                  VCT_sync(gsv, ct->h, VCT_SYNC_REREAD) < 0))
+      rc = MSG_FAIL;
   for (int t : tables)
     if (db->cls->tables[(size_t)t]->numrec < 0) vdb_recount_table(gsv, db, t);
   return rc;

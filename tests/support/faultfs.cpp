@@ -151,9 +151,9 @@ int Utimes(const char* path, const struct timeval tv[2]) {
 }
 
 const IoSysOps kFaultOps = {
-    Open,  Close, Read,  Pread,  Write, Pwrite, Lseek, Fsync, Ftruncate, Fstat, Fchmod, Stat,
-    Lstat, Access, Rename, Unlink, Mkdir, Rmdir, Chmod, Lock,  Opendir,   Readdir, Closedir,
-    Utimes,
+    Open,      Close, Read,   Pread, Write,   Pwrite,  Lseek,    Fsync,
+    Ftruncate, Fstat, Fchmod, Stat,  Lstat,   Access,  Rename,   Unlink,
+    Mkdir,     Rmdir, Chmod,  Lock,  Opendir, Readdir, Closedir, Utimes,
 };
 
 std::string ReadAll(int fd) {

@@ -20,8 +20,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 

@@ -15,9 +15,9 @@ int SysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flag
 int SysLock(int fd, int cmd, struct flock* fl) { return ::fcntl(fd, cmd, fl); }
 
 const IoSysOps kPosix = {
-    SysOpen,   ::close, ::read,  ::pread,  ::write,  ::pwrite,  ::lseek,   ::fsync,
-    ::ftruncate, ::fstat, ::fchmod, ::stat, ::lstat, ::access, ::rename, ::unlink,
-    ::mkdir,   ::rmdir, ::chmod, SysLock, ::opendir, ::readdir, ::closedir, ::utimes,
+    SysOpen,     ::close, ::read,   ::pread, ::write,   ::pwrite,  ::lseek,    ::fsync,
+    ::ftruncate, ::fstat, ::fchmod, ::stat,  ::lstat,   ::access,  ::rename,   ::unlink,
+    ::mkdir,     ::rmdir, ::chmod,  SysLock, ::opendir, ::readdir, ::closedir, ::utimes,
 };
 
 }  // namespace
@@ -146,10 +146,18 @@ int IO_sys_append_file(const char* path, const void* data, size_t n) {
 std::FILE* IO_sys_fopen(const char* path, const char* mode) {
   int flags;
   switch (mode[0]) {
-    case 'r': flags = O_RDONLY; break;
-    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
-    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
-    default: errno = EINVAL; return nullptr;
+    case 'r':
+      flags = O_RDONLY;
+      break;
+    case 'w':
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
   }
   int fd = OpenRetry(path, flags, 0666);
   if (fd < 0) return nullptr;

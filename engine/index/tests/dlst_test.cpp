@@ -142,8 +142,9 @@ TEST_F(DlstTest, IterFreesEveryListAnsweringFree) {
 }
 
 TEST_F(DlstTest, GenericListReadsItsDatabase) {
-  dir.Write("g.d", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: N 4 SIGNED-INTEGER\n"
-                   "    fixwidth: _DOCID 4 SIGNED-INTEGER\n    varwidth: T tv\n  }\n}\n$$\n");
+  dir.Write("g.d",
+            "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: N 4 SIGNED-INTEGER\n"
+            "    fixwidth: _DOCID 4 SIGNED-INTEGER\n    varwidth: T tv\n  }\n}\n$$\n");
   VDB *db = Create("g.db", dir.P("g.d"));
   ASSERT_NE(db, nullptr);
   for (int i = 0; i < 4; i++) {
@@ -183,7 +184,7 @@ TEST_F(DlstTest, GenericListReadsItsDatabase) {
 // the database has; with none of them there is no list.
 TEST_F(DlstTest, GenericListCountsTheFirstDocumentFieldItHas) {
   struct Case {
-    const char *fields;  // fixwidth fields, records written: DOCFORMAT 2, _DOCID 3, DOC 4, N 5
+    const char* fields;  // fixwidth fields, records written: DOCFORMAT 2, _DOCID 3, DOC 4, N 5
     long want;
   } cases[] = {
       {"_DOCID DOC N", 3},
@@ -191,24 +192,25 @@ TEST_F(DlstTest, GenericListCountsTheFirstDocumentFieldItHas) {
       {"DOC N", 4},
       {"N", -1},
   };
-  const std::pair<const char *, int> records[] = {{"DOCFORMAT", 2}, {"_DOCID", 3}, {"DOC", 4}, {"N", 5}};
+  const std::pair<const char*, int> records[] = {
+      {"DOCFORMAT", 2}, {"_DOCID", 3}, {"DOC", 4}, {"N", 5}};
   int round = 0;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
     std::string desc = "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n";
     std::string fields = std::string(" ") + c.fields + " ";
-    for (const auto &[name, n] : records)
+    for (const auto& [name, n] : records)
       if (fields.find(std::string(" ") + name + " ") != std::string::npos)
         desc += std::string("    fixwidth: ") + name + " 4 SIGNED-INTEGER\n";
     desc += "  }\n}\n$$\n";
     std::string tag = std::to_string(round++);
     dir.Write("c" + tag + ".d", desc);
-    VDB *db = Create("c" + tag + ".db", dir.P("c" + tag + ".d"));
+    VDB* db = Create("c" + tag + ".db", dir.P("c" + tag + ".d"));
     ASSERT_NE(db, nullptr);
-    for (const auto &[name, n] : records)
+    for (const auto& [name, n] : records)
       if (fields.find(std::string(" ") + name + " ") != std::string::npos)
         for (int i = 0; i < n; i++) ASSERT_EQ(VDBN_write_integer(gsv, db, name, i, i + 1), 0);
-    Dlst *g = DlstCreateGeneric(gsv, db, -1, nullptr);
+    Dlst* g = DlstCreateGeneric(gsv, db, -1, nullptr);
     if (c.want < 0) {
       EXPECT_EQ(g, nullptr);
     } else {

@@ -29,7 +29,8 @@ struct CachedFile {
   CachedFile(_GsvRec *g, const std::string &p, const std::vector<uint8_t> &init)
       : gsv(g), path(p) {
     spit(p, init);
-    EXPECT_EQ(VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+    EXPECT_EQ(VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr),
+              0);
   }
 };
 
@@ -142,7 +143,9 @@ TEST(Cache, LargeTransfersSeeFreshBytes) {
   EXPECT_TRUE(std::equal(b.begin(), b.begin() + 10, w.begin() + 2048));
   // the read-only open reads large ranges directly
   EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &f.h, f.path.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &f.h, f.path.c_str(), VCT_ACC_READ, 0,
+                     nullptr),
+            0);
   uint32_t direct = stats(k.gsv).direct_reads;
   ASSERT_EQ(VCT_read(k.gsv, f.h, 8 * 1024, 15000, b.data()), 15000);
   EXPECT_EQ(stats(k.gsv).direct_reads, direct + 1);
@@ -204,7 +207,9 @@ TEST(Cache, CachedOpensSeePlainWrites) {
   ASSERT_EQ(VCT_read(k.gsv, a.h, 4900, 100, b.data()), 100);
   ASSERT_EQ(VCT_close(k.gsv, a.h, VCT_SYNC_COMMIT), 0);
   ASSERT_EQ(VCT_write(k.gsv, plain, 5000, 6, "grown!"), 6);
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &c, a.path.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &c, a.path.c_str(), VCT_ACC_RDWR, 0, nullptr),
+      0);
   EXPECT_EQ(VCT_getsize(k.gsv, c), 5006);
   ASSERT_EQ(VCT_read(k.gsv, c, 4990, 100, b.data()), 16);
   EXPECT_EQ(std::string((char *)&b[10], 6), "grown!");
@@ -213,7 +218,9 @@ TEST(Cache, CachedOpensSeePlainWrites) {
   ASSERT_EQ(VCT_read(k.gsv, c, 4995, 11, b.data()), 11);
   EXPECT_EQ(std::string((char *)b.data(), 11), "PLAINgrown!");
   ASSERT_EQ(VCT_extend(k.gsv, c, 2000, 0), 7006);
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &c2, a.path.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &c2, a.path.c_str(), VCT_ACC_READ, 0, nullptr),
+      0);
   EXPECT_EQ(VCT_getsize(k.gsv, c2), 7006);
   ASSERT_EQ(VCT_close(k.gsv, c2, 0), 0);
   // the plain open grows the file under the cached open, which then
@@ -273,8 +280,10 @@ TEST(Cache, ReaderCloseKeepsAnotherOpensWrites) {
   std::string p = dir.file("c");
   spit(p, bytes(3000, 1));
   VctHandle w, r;
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &w, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &r, p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &w, p.c_str(), VCT_ACC_RDWR, 0, nullptr),
+            0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &r, p.c_str(), VCT_ACC_READ, 0, nullptr),
+            0);
   ASSERT_EQ(VCT_write(k.gsv, w, 100, 5, "kept!"), 5);
   EXPECT_EQ(VCT_close(k.gsv, r, 0), 0);
   EXPECT_EQ(VCT_close(k.gsv, w, VCT_SYNC_COMMIT), 0);
@@ -296,7 +305,8 @@ TEST(Cache, ReaderCloseKeepsAnotherOpensWrites) {
   EXPECT_EQ(VCT_close(k.gsv, m1, 0), 0);
   EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
   // and still: the last close without flag 4 drops what was not written
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &w, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &w, p.c_str(), VCT_ACC_RDWR, 0, nullptr),
+            0);
   ASSERT_EQ(VCT_write(k.gsv, w, 100, 5, "gone!"), 5);
   EXPECT_EQ(VCT_close(k.gsv, w, 0), 0);
   EXPECT_EQ(std::string((char *)&slurp(p)[100], 5), "kept!");
@@ -325,7 +335,9 @@ TEST(Cache, GroupedMemberWriteLeavesNoPageLocked) {
   // another cached file pushes every member page out
   std::string op = dir.file("other");
   spit(op, bytes(256 * 1024, 3));
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &other, op.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &other, op.c_str(), VCT_ACC_READ, 0, nullptr),
+      0);
   std::vector<uint8_t> buf(1000);
   for (int i = 0; i < 256; i++)
     ASSERT_EQ(VCT_read(k.gsv, other, i * 1024, 1000, buf.data()), 1000);
@@ -399,9 +411,12 @@ TEST(Cache, RetainKeepsChangesUntilCommitOrDiscard) {
   ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m, "tab", VCT_ACC_RDWR, 0, at), 0);
   ASSERT_EQ(VCT_write(k.gsv, m, 0, 8000, bytes(8000, 1).data()), 8000);
   ASSERT_EQ(VCT_sync(k.gsv, m, VCT_SYNC_COMMIT), 0);
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &other, op.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &other, op.c_str(), VCT_ACC_READ, 0, nullptr),
+      0);
   VctHandle f;
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &f, fp.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &f, fp.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   auto pk_before = slurp(pk);
   std::vector<uint8_t> b(128 * 1024);
   auto push_out = [&]() {  // 128 page faults of another file

@@ -53,14 +53,17 @@ struct Opened {
   }
   int open(uint16_t mode) {
     switch (stack) {
-      case Stack::Plain: return VCT_open(gsv, VCT_CLASS_UIO, &h, path.c_str(), mode, 0, nullptr);
-      case Stack::PlainCache: return VCT_open(gsv, VCT_CLASS_UIO | VCT_CW_CACHE, &h, path.c_str(), mode, 0, nullptr);
-      case Stack::Vdev: return VCT_open(gsv, VCT_CLASS_VDEV, &h, path.c_str(), mode, 0, nullptr);
-      case Stack::VdevCache: return VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &h, path.c_str(), mode, 0, nullptr);
+      case Stack::Plain:
+        return VCT_open(gsv, VCT_CLASS_UIO, &h, path.c_str(), mode, 0, nullptr);
+      case Stack::PlainCache:
+        return VCT_open(gsv, VCT_CLASS_UIO | VCT_CW_CACHE, &h, path.c_str(), mode, 0, nullptr);
+      case Stack::Vdev:
+        return VCT_open(gsv, VCT_CLASS_VDEV, &h, path.c_str(), mode, 0, nullptr);
+      case Stack::VdevCache:
+        return VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &h, path.c_str(), mode, 0, nullptr);
       default: break;
     }
-    uint32_t fcls = (stack == Stack::MemberOfCached ||
-                     stack == Stack::UncachedMemberOfCached)
+    uint32_t fcls = (stack == Stack::MemberOfCached || stack == Stack::UncachedMemberOfCached)
                         ? VCT_CLASS_VDEV | VCT_CW_CACHE
                         : VCT_CLASS_VDEV;
     int r = VCT_open(gsv, fcls, &file, path.c_str(), VCT_ACC_RDWR, 0, nullptr);
@@ -236,7 +239,8 @@ TEST(Container, BadInputChangesNothing) {
   Kernel k;
   ScratchDir dir;
   VctHandle h;
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &h, dir.file("f").c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &h, dir.file("f").c_str(), VCT_ACC_RDWR, 0, nullptr),
+            0);
   ASSERT_EQ(VCT_write(k.gsv, h, 0, 3, "abc"), 3);
   // Non-positive counts return 0 without reaching the driver.
   EXPECT_EQ(VCT_read(k.gsv, h, 0, 0, nullptr), 0);
@@ -293,7 +297,8 @@ TEST(Container, NameGuessAndDriverNames) {
   ScratchDir dir;
   VctHandle f, m;
   std::string p = dir.file("pk");
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &f, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &f, p.c_str(), VCT_ACC_RDWR, 0, nullptr),
+            0);
   EXPECT_EQ(f & VCTH_CACHED, VCTH_CACHED);
   EXPECT_STREQ(VCT_nameguess(k.gsv, f), p.c_str());
   VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};

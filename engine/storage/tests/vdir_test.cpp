@@ -16,12 +16,12 @@ namespace {
 struct Packed {
   _GsvRec *gsv;
   VctHandle f = 0;
-  Packed(_GsvRec *g, const std::string &path, uint32_t cls = VCT_CLASS_VDEV,
+  Packed(_GsvRec* g, const std::string& path, uint32_t cls = VCT_CLASS_VDEV,
          uint16_t mode = VCT_ACC_RDWR)
       : gsv(g) {
     EXPECT_EQ(VCT_open(gsv, cls, &f, path.c_str(), mode, 0, nullptr), 0);
   }
-  int member(const char *name, VctHandle *m, uint16_t mode = VCT_ACC_RDWR,
+  int member(const char* name, VctHandle* m, uint16_t mode = VCT_ACC_RDWR,
              uint32_t cls = VCT_CW_VDIR) {
     VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
     return VCT_open(gsv, cls, m, name, mode, 0, at);
@@ -297,7 +297,9 @@ TEST(Vdir, OptimizeLayoutWritesVersion3WithIdenticalMembers) {
   // appending: a new entry at the next block; a present name changes nothing
   spit(dir.file("plain"), pattern(3000, 9));
   VctHandle plain;
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &plain, dir.file("plain").c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV, &plain, dir.file("plain").c_str(), VCT_ACC_READ, 0, nullptr),
+      0);
   int32_t before = VCT_getsize(k.gsv, dst.f);
   EXPECT_EQ(VDIR_optimize_append(k.gsv, dst.f, plain, "a"), 1);
   EXPECT_EQ(VCT_getsize(k.gsv, dst.f), before);
