@@ -487,8 +487,11 @@ TEST_F(Maint, WordListDescriptorIsWholeOrMissingAfterPowerLoss) {
   ASSERT_EQ(ZelPrepBuildWords(engine(), c), 0);
   std::string want = zeltest::Slurp(desc);
   ASSERT_FALSE(want.empty());
-  // tmp create, write, fsync, rename, folder sync: then the list itself.
-  for (long k = 1; k <= 6; k++) {
+  // Power lost after each mutating call in turn, until the descriptor
+  // has become durable: before that it must be missing, then whole.
+  int missing = 0;
+  bool durable = false;
+  for (long k = 1; k <= 40 && !durable; k++) {
     SCOPED_TRACE("power lost after mutating call " + std::to_string(k));
     fs::remove(desc);
     {
@@ -497,8 +500,14 @@ TEST_F(Maint, WordListDescriptorIsWholeOrMissingAfterPowerLoss) {
       ZelPrepBuildWords(engine(), c);
       f.PowerLoss();
     }
-    if (fs::exists(desc)) EXPECT_EQ(zeltest::Slurp(desc), want);
+    durable = fs::exists(desc);
+    if (durable)
+      EXPECT_EQ(zeltest::Slurp(desc), want);
+    else
+      missing++;
   }
+  EXPECT_TRUE(durable);
+  EXPECT_GT(missing, 0);
   Add(Docs(2, "beta"));
   ASSERT_EQ(ZelPrepBuildWords(engine(), c), 0);
   EXPECT_EQ(zeltest::Slurp(desc), want);
