@@ -501,10 +501,11 @@ TEST_F(Maint, WordListDescriptorIsWholeOrMissingAfterPowerLoss) {
       f.PowerLoss();
     }
     durable = fs::exists(desc);
-    if (durable)
+    if (durable) {
       EXPECT_EQ(zeltest::Slurp(desc), want);
-    else
+    } else {
       missing++;
+    }
   }
   EXPECT_TRUE(durable);
   EXPECT_GT(missing, 0);

@@ -208,7 +208,9 @@ TEST_F(Docs, GoAwayTakesTheCollectionOutOfSearchesAndFields) {
   ASSERT_EQ(ZelSearchNthToDocId(q, 0, &top, nullptr), 0);
   bool searched = false;
   for (int i = 0; i < obj->colls.count; i++) searched = searched || obj->colls.items[i] == c;
-  if (!searched) ASSERT_EQ(ZelArrayAppendX(e.gsv(), &obj->colls, c), 0);
+  if (!searched) {
+    ASSERT_EQ(ZelArrayAppendX(e.gsv(), &obj->colls, c), 0);
+  }
 
   char name[16] = "$gone";
   DfldBinding b{};

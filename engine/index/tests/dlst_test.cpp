@@ -207,9 +207,10 @@ TEST_F(DlstTest, GenericListCountsTheFirstDocumentFieldItHas) {
     dir.Write("c" + tag + ".d", desc);
     VDB* db = Create("c" + tag + ".db", dir.P("c" + tag + ".d"));
     ASSERT_NE(db, nullptr);
-    for (const auto& [name, n] : records)
-      if (fields.find(std::string(" ") + name + " ") != std::string::npos)
-        for (int i = 0; i < n; i++) ASSERT_EQ(VDBN_write_integer(gsv, db, name, i, i + 1), 0);
+    for (const auto& [name, n] : records) {
+      if (fields.find(std::string(" ") + name + " ") == std::string::npos) continue;
+      for (int i = 0; i < n; i++) ASSERT_EQ(VDBN_write_integer(gsv, db, name, i, i + 1), 0);
+    }
     Dlst* g = DlstCreateGeneric(gsv, db, -1, nullptr);
     if (c.want < 0) {
       EXPECT_EQ(g, nullptr);
