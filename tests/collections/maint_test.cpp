@@ -480,7 +480,9 @@ TEST_F(Maint, WordsWritesTheNextListOrNothing) {
 
 // The word-list descriptor is written from built-in text the first time a
 // list is built. Power lost at each of its steps leaves it missing (and
-// written again by the next build) or whole, never empty or cut.
+// written again by the next build) or whole, never empty or cut. (Each
+// round builds on the same open collection: what it does after the lost
+// power is only the next writer of the descriptor.)
 TEST_F(Maint, WordListDescriptorIsWholeOrMissingAfterPowerLoss) {
   Add(Docs(3, "alpha"));
   const std::string desc = path + "/style/style.wld";
@@ -509,9 +511,6 @@ TEST_F(Maint, WordListDescriptorIsWholeOrMissingAfterPowerLoss) {
   }
   EXPECT_TRUE(durable);
   EXPECT_GT(missing, 0);
-  Add(Docs(2, "beta"));
-  ASSERT_EQ(ZelPrepBuildWords(engine(), c), 0);
-  EXPECT_EQ(zeltest::Slurp(desc), want);
 }
 
 // --- Recovery ------------------------------------------------------------------

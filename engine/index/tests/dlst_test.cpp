@@ -197,12 +197,15 @@ TEST_F(DlstTest, GenericListCountsTheFirstDocumentFieldItHas) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
-    std::string desc = "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n";
+    // One table per field, so that each has its own record count.
+    std::string desc = "$control: 1\ndescriptor:\n{\n";
     std::string fields = std::string(" ") + c.fields + " ";
+    int table = 0;
     for (const auto& [name, n] : records)
       if (fields.find(std::string(" ") + name + " ") != std::string::npos)
-        desc += std::string("    fixwidth: ") + name + " 4 SIGNED-INTEGER\n";
-    desc += "  }\n}\n$$\n";
+        desc += "  data-table: t" + std::to_string(table++) + "\n  {\n    fixwidth: " + name +
+                " 4 SIGNED-INTEGER\n  }\n";
+    desc += "}\n$$\n";
     std::string tag = std::to_string(round++);
     dir.Write("c" + tag + ".d", desc);
     VDB* db = Create("c" + tag + ".db", dir.P("c" + tag + ".d"));
