@@ -135,12 +135,14 @@ int IO_sys_read_file(const char* path, std::string* out) {
   return CloseKeep(fd, rc);
 }
 
+// Opened read-write, as the engine's other writers are, so that a table
+// that keeps synced contents can read them back through the descriptor.
 int IO_sys_write_file(const char* path, const void* data, size_t n, bool sync) {
-  return WriteTo(path, O_WRONLY | O_CREAT | O_TRUNC, data, n, sync);
+  return WriteTo(path, O_RDWR | O_CREAT | O_TRUNC, data, n, sync);
 }
 
 int IO_sys_append_file(const char* path, const void* data, size_t n) {
-  return WriteTo(path, O_WRONLY | O_CREAT | O_APPEND, data, n, false);
+  return WriteTo(path, O_RDWR | O_CREAT | O_APPEND, data, n, false);
 }
 
 std::FILE* IO_sys_fopen(const char* path, const char* mode) {
