@@ -25,6 +25,7 @@
 #include "engine/base/config/cdb.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
@@ -36,11 +37,11 @@ namespace {
 
 bool IsDir(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return IO_sys()->stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 bool IsFile(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return IO_sys()->stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void Unlink(ZelEngineRec* e, ZelCollectionRec* coll) {

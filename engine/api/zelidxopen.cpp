@@ -29,6 +29,7 @@
 #include "engine/api/zelidx.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
@@ -54,11 +55,11 @@ const char kZel10[] = "zel10";
 
 bool IsDir(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return IO_sys()->stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 bool IsFile(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return IO_sys()->stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int64_t NowMs() {
@@ -90,29 +91,41 @@ void MakeReadOnly(ZelCollectionRec* c) {
 int CopyStyle(_GsvRec* gsv, const std::string& src, const std::string& dst, int* copied,
               int* have) {
   std::string root = fs::path(src).filename().string();
-  std::error_code ec;
-  for (const auto& ent : fs::directory_iterator(src, ec)) {
-    std::string f = ent.path().filename().string();
+  DIR* d = IO_sys()->opendir(src.c_str());
+  if (!d) return MSG_FAIL;
+  int rc = 0;
+  while (struct dirent* ent = IO_sys()->readdir(d)) {
+    std::string f = ent->d_name;
     if (f.size() <= root.size() + 1 || f.compare(0, root.size(), root) != 0 ||
         f[root.size()] != '.')
       continue;
-    if (!ent.is_regular_file(ec)) continue;
+    std::string from = src + "/" + f;
+    if (!IO_sys_isreg(from.c_str())) continue;
     std::string ext = f.substr(root.size() + 1);
     std::string to = dst + "/style." + ext;
-    if (VCT_copy(gsv, to.c_str(), ent.path().c_str()) < 0) return MSG_FAIL;
+    if (VCT_copy(gsv, to.c_str(), from.c_str()) < 0) {
+      rc = MSG_FAIL;
+      break;
+    }
     (*copied)++;
     std::string e4 = ext.substr(0, 4);
     if (strcasecmp(e4.c_str(), "ddd") == 0) *have |= 1;
     if (strcasecmp(e4.c_str(), "did") == 0) *have |= 2;
     if (strcasecmp(e4.c_str(), "pdd") == 0) *have |= 4;
   }
-  return ec ? MSG_FAIL : 0;
+  IO_sys()->closedir(d);
+  return rc;
+}
+
+// Removes `path` and all it holds, silently.
+void RemoveTree(_GsvRec* gsv, const std::string& path) {
+  const char* name = path.c_str();
+  IO_rm(gsv, 1, &name, 1, 1);
 }
 
 int CreateFail(_GsvRec* gsv, ZelCollectionRec* c, bool made_p, const std::string& tmp) {
-  std::error_code ec;
-  if (!tmp.empty()) fs::remove_all(tmp, ec);
-  if (made_p) fs::remove_all(c->path, ec);
+  if (!tmp.empty()) RemoveTree(gsv, tmp);
+  if (made_p) RemoveTree(gsv, c->path);
   return MSG_message(gsv, MC_ERROR, MN_ZEL_COLL_CREATE, c->path);
 }
 
@@ -133,8 +146,7 @@ int Create(ZelCollectionRec* c, const char* style_dir) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_STYLE_MISSING, src.c_str());
     return CreateFail(gsv, c, made_p, "");
   }
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
+  RemoveTree(gsv, tmp);
   if (IO_mkdir(gsv, tmp.c_str()) < 0 || Step(CREATE_DIRS)) return CreateFail(gsv, c, made_p, tmp);
   int copied = 0, have = 0;
   if (CopyStyle(gsv, src, tmp, &copied, &have) < 0) return CreateFail(gsv, c, made_p, tmp);

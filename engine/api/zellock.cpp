@@ -17,9 +17,8 @@
 // meanwhile are kept.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "engine/api/zel_engine.h"
@@ -27,6 +26,7 @@
 #include "engine/api/zelidx.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/date.h"
 
@@ -36,14 +36,11 @@ const char kTwoNewlines[] = "\n\n";
 const char kLogDate[] = "$Dy $Mon $dd $hh24:$mi:$ss $yyyy\n";
 const int kFirstLineMax = 256;
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool Exists(const std::string& p) { return IO_sys_exists(p.c_str()); }
 
 long Size(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? long(st.st_size) : -1;
+  return IO_sys()->stat(p.c_str(), &st) == 0 ? long(st.st_size) : -1;
 }
 
 int CreateFile(_GsvRec* gsv, const char* path) {
@@ -57,17 +54,14 @@ int CreateFile(_GsvRec* gsv, const char* path) {
 int Retries(ZelCollectionRec* c) { return c->mode ? c->mode->lock_retry_count : 0; }
 
 std::string ReadFrom(const std::string& path, long offset) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(offset);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string s;
+  if (IO_sys_read_file(path.c_str(), &s) != 0) s.clear();
+  s.erase(0, std::min(s.size(), size_t(offset)));
+  return s;
 }
 
 bool Append(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << text;
-  return bool(out);
+  return IO_sys_append_file(path.c_str(), text.data(), text.size()) == 0;
 }
 
 }  // namespace
@@ -145,18 +139,18 @@ int ZelSysLogClnUp(ZelEngineRec*, ZelCollectionRec* c) {
     return 0;
   }
   std::string old = log + ".old", fresh = log + ".new";
-  bool ok = ::rename(log.c_str(), old.c_str()) == 0;
+  bool ok = IO_sys()->rename(log.c_str(), old.c_str()) == 0;
   ZelLockCallCB(c, lck.c_str(), Retries(c), ZEL_LOCK_RESET);
   if (!ok) return MSG_FAIL;
   std::string tail = ReadFrom(old, size > keep ? size - keep : 0);
   size_t nl = tail.find('\n');
   if (nl != std::string::npos && nl < size_t(kFirstLineMax)) tail.erase(0, nl + 1);
-  std::remove(fresh.c_str());
+  IO_sys()->unlink(fresh.c_str());
   if (!Append(fresh, tail)) return MSG_FAIL;
   if (ZelLockCallCB(c, lck.c_str(), Retries(c), ZEL_LOCK_SET) < 0) return MSG_FAIL;
-  if (Exists(log)) ok = Append(fresh, ReadFrom(log, 0)) && ::remove(log.c_str()) == 0;
-  ok = ok && ::rename(fresh.c_str(), log.c_str()) == 0;
-  if (ok) ::remove(old.c_str());
+  if (Exists(log)) ok = Append(fresh, ReadFrom(log, 0)) && IO_sys()->unlink(log.c_str()) == 0;
+  ok = ok && IO_sys()->rename(fresh.c_str(), log.c_str()) == 0;
+  if (ok) IO_sys()->unlink(old.c_str());
   ZelLockCallCB(c, lck.c_str(), Retries(c), ZEL_LOCK_RESET);
   return ok ? 0 : MSG_FAIL;
 }

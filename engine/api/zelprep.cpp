@@ -42,6 +42,7 @@
 #include "engine/api/zelwork_do.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/files/vct_contract.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
@@ -93,7 +94,7 @@ void RemovePart(_GsvRec* gsv, const std::string& base) {
         return 0;
       },
       &found);
-  for (const std::string& f : found) ::unlink(f.c_str());
+  for (const std::string& f : found) IO_sys()->unlink(f.c_str());
 }
 
 // --- The documents table of a build ------------------------------------------
@@ -138,7 +139,7 @@ int DDDInit(Build* b, long expected) {
 int WriteDispatch(Build* b, long rec, const char* name) {
   _GsvRec* gsv = Gsv(b->c);
   struct stat st;
-  long size = ::stat(name, &st) == 0 ? long(st.st_size) : 0;
+  long size = IO_sys()->stat(name, &st) == 0 ? long(st.st_size) : 0;
   if (VDBF_write_string(gsv, b->ddd, b->doc_fn, rec, name) < 0 ||
       VDBF_write_integer(gsv, b->ddd, b->doc_of, rec, 0) < 0 ||
       VDBF_write_integer(gsv, b->ddd, b->doc_sz, rec, size) < 0)
@@ -345,11 +346,11 @@ int NextRecord(BulkReader* r, std::vector<BulkField>* fields, int64_t* start, bo
 int OpenBulk(BulkReader* r, const char* name, int64_t start) {
   _GsvRec* gsv = Gsv(r->c);
   r->path = name ? name : "";
-  if (::access(r->path.c_str(), R_OK) != 0 && name && name[0] != '/') {
+  if (IO_sys()->access(r->path.c_str(), R_OK) != 0 && name && name[0] != '/') {
     std::string alt = std::string(r->c->path) + "/" + name;
-    if (::access(alt.c_str(), R_OK) == 0) r->path = alt;
+    if (IO_sys()->access(alt.c_str(), R_OK) == 0) r->path = alt;
   }
-  r->f = std::fopen(r->path.c_str(), "rb");
+  r->f = IO_sys_fopen(r->path.c_str(), "rb");
   if (r->f && start > 0 && ::fseeko(r->f, off_t(start), SEEK_SET) != 0) {
     std::fclose(r->f);
     r->f = nullptr;
@@ -389,7 +390,7 @@ int MetaWrite(Build* b, const std::vector<BulkField>& fs, const std::string& bul
       int of = -1, sz = -1, fn = -1;
       if (fid >= 0 && VDBF_dispatch_fids(gsv, b->ddd, fid, &of, &sz, &fn) == 0) {
         struct stat st;
-        long size = ::stat(f.value.c_str(), &st) == 0 ? long(st.st_size) : 0;
+        long size = IO_sys()->stat(f.value.c_str(), &st) == 0 ? long(st.st_size) : 0;
         if (VDBF_write_string(gsv, b->ddd, fn, rec, f.value.c_str()) < 0 ||
             VDBF_write_integer(gsv, b->ddd, of, rec, 0) < 0 ||
             VDBF_write_integer(gsv, b->ddd, sz, rec, size) < 0)
@@ -499,7 +500,7 @@ namespace {}  // namespace
 int ZelPrepWritePdd(ZelCollectionRec* c, const std::vector<long>& numbers) {
   _GsvRec* gsv = Gsv(c);
   std::string path = ZelIdxName(c, "pdd/temp.pdd");
-  ::unlink(path.c_str());
+  IO_sys()->unlink(path.c_str());
   std::vector<std::string> rel;
   char buf[32];
   for (long n : numbers) {
@@ -525,7 +526,7 @@ int ZelPrepWritePdd(ZelCollectionRec* c, const std::vector<long>& numbers) {
   PRTI_shutdown(gsv, &a);
   if (rc != 0) {
     c->revision = was;
-    ::unlink(path.c_str());
+    IO_sys()->unlink(path.c_str());
     return MSG_FAIL;
   }
   return 0;

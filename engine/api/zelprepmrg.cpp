@@ -50,6 +50,7 @@
 #include "engine/api/zelwork_do.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/files/vct_contract.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
@@ -104,10 +105,7 @@ long NumberOf(const char* name) {
   const char* f = std::strrchr(name, '/');
   return std::strtol(f ? f + 1 : name, nullptr, 10);
 }
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return IO_sys_exists(path.c_str()); }
 void RemoveFiles(_GsvRec* gsv, const std::string& base) {
   std::string dir = base.substr(0, base.rfind('/'));
   std::string pat = base.substr(base.rfind('/') + 1) + ".*";
@@ -119,7 +117,7 @@ void RemoveFiles(_GsvRec* gsv, const std::string& base) {
         return 0;
       },
       &found);
-  for (const std::string& f : found) ::unlink(f.c_str());
+  for (const std::string& f : found) IO_sys()->unlink(f.c_str());
 }
 
 // Runs the partition merge into `output` (emptied when a pack leaves
@@ -269,7 +267,7 @@ int ZelPrepSID(ZelCollectionRec* coll, long partition) {
     MSG_message(gsv, MC_WARNING, MN_ZEL_SID_CREATE, coll->path);
     return 0;
   }
-  ::unlink(out);  // an index left under this name belongs to another partition
+  IO_sys()->unlink(out);  // an index left under this name belongs to another partition
   Partition* p = OpenForXid(coll, base);
   bool mine = p && !p->collection;
   int rc = p ? RunXid(gsv, CRD_havedb(gsv, XID_SYSTEM, 0), p, out) : MSG_FAIL;
@@ -278,7 +276,7 @@ int ZelPrepSID(ZelCollectionRec* coll, long partition) {
     PartPartClose(gsv, p, PART_CLOSE_QUIET | PART_CLOSE_KEEPKEYS);
   }
   if (rc != 0) {
-    ::unlink(out);
+    IO_sys()->unlink(out);
     MSG_message(gsv, MC_WARNING, MN_ZEL_SID_CREATE, coll->path);
   }
   return 0;
@@ -415,12 +413,13 @@ std::string NewestWld(ZelCollectionRec* c) {
 int WldDescriptor(ZelCollectionRec* c, std::string* path) {
   *path = ZelIdxName(c, "style/style.wld");
   if (Exists(*path)) return 0;
+  // Written whole and synced under a temporary name, then renamed into
+  // place (IO_rename syncs the folder): after a power loss the descriptor
+  // is either missing, and written again, or complete.
   std::string tmp = *path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  bool ok = f && std::fwrite(kWldDesc, 1, sizeof kWldDesc - 1, f) == sizeof kWldDesc - 1;
-  if (f && std::fclose(f) != 0) ok = false;
+  bool ok = IO_sys_write_file(tmp.c_str(), kWldDesc, sizeof kWldDesc - 1, true) == 0;
   if (!ok || IO_rename(Gsv(c), tmp.c_str(), path->c_str()) < 0) {
-    ::unlink(tmp.c_str());
+    IO_sys()->unlink(tmp.c_str());
     return MSG_message(Gsv(c), MC_ERROR, MN_FILE_CREATE, path->c_str());
   }
   return 0;
@@ -462,7 +461,7 @@ int ZelPrepBuildWords(ZelEngineRec* engine, ZelCollectionRec* coll) {
   if (WldDescriptor(coll, &desc) < 0) return MSG_FAIL;
   char work[256];
   if (ZelUtlUniqueFilename(coll, work, dir.c_str(), "tmp") < 0) return MSG_FAIL;
-  ::unlink(work);
+  IO_sys()->unlink(work);
   VDB* out = nullptr;
   if (VDB_open_create(gsv, &out, work, 0, VDB_OPEN_RW, desc.c_str()) < 0 || !out) return MSG_FAIL;
   std::vector<const char*> ptrs;
@@ -490,22 +489,22 @@ int ZelPrepBuildWords(ZelEngineRec* engine, ZelCollectionRec* coll) {
     return MSG_FAIL;
   }
   if (VDB_close(gsv, out, VCT_SYNC_COMMIT) < 0) {
-    ::unlink(work);
+    IO_sys()->unlink(work);
     return MSG_FAIL;
   }
   if (coll->access != ZEL_ACCESS_ZEL10 && VdbOptimize(gsv, work, nullptr) < 0) {
-    ::unlink(work);
+    IO_sys()->unlink(work);
     return MSG_FAIL;
   }
   std::string prev = NewestWld(coll);
   long next = ZelRevNext(gsv, dir.c_str(), "wld");
   std::string name = ZelRevName(dir.c_str(), next, "wld");
   if (next < 0 || Step(32) || IO_rename(gsv, work, name.c_str()) < 0) {
-    ::unlink(work);
+    IO_sys()->unlink(work);
     return MSG_FAIL;
   }
   // The old list ages from now; readers notice the new one by its name.
-  if (!prev.empty()) ::utimes(prev.c_str(), nullptr);
+  if (!prev.empty()) IO_sys()->utimes(prev.c_str(), nullptr);
   Report(coll, kWordsType, 99);
   return 0;
 }

@@ -36,6 +36,7 @@
 #include "engine/api/zelidx.h"
 #include "engine/api/zelwork_do.h"
 #include "engine/base/files/dir.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
 
@@ -57,7 +58,7 @@ std::vector<Entry> List(_GsvRec* gsv, const std::string& dir) {
       gsv, dir.c_str(), "*", 0,
       [](_GsvRec*, void* arg, const char* path, IoDirScan*) {
         struct stat st;
-        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+        if (IO_sys()->stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
         const char* f = std::strrchr(path, '/');
         static_cast<std::vector<Entry>*>(arg)->push_back(
             {f ? f + 1 : path, path, int64_t(st.st_mtim.tv_sec)});
@@ -85,7 +86,7 @@ bool Temporary(const std::string& n) {
 }
 
 int Delete(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : MSG_FAIL;
+  return IO_sys()->unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : MSG_FAIL;
 }
 
 int CleanTemps(_GsvRec* gsv, const std::string& dir, int64_t now) {
@@ -160,7 +161,7 @@ int ZelPrepReap(ZelEngineRec* engine, ZelCollectionRec* coll, int64_t now, const
   _GsvRec* gsv = engine->gsv;
   ZelAdminMakeProcessedCB(coll, 1, kCleanType, 0, 1);
   struct stat st;
-  if (::stat(ZelIdxName(coll, "collectn.nrp").c_str(), &st) == 0) return 0;
+  if (IO_sys()->stat(ZelIdxName(coll, "collectn.nrp").c_str(), &st) == 0) return 0;
   int64_t age = coll->mode ? coll->mode->housekeeping_age : 600;
   std::string pdd = ZelIdxName(coll, "pdd"), assists = ZelIdxName(coll, "assists");
   int rc = 0;

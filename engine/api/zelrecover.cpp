@@ -21,7 +21,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "engine/api/zelwork_do.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
 #include "engine/index/fwi.h"
@@ -45,10 +45,7 @@ namespace {
 const int kPartDamaged = -3, kWordsDamaged = -4, kCardaDamaged = -5;
 
 _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool Exists(const std::string& p) { return IO_sys_exists(p.c_str()); }
 
 // Opens a database read-only, quietly: true when it opens.
 bool Opens(_GsvRec* gsv, const std::string& path, VDB** keep = nullptr) {
@@ -93,11 +90,7 @@ int StepTrans(Run& r) {
   std::string trn = ZelIdxName(r.c, "trans/data.trn");
   if (!Exists(trn)) return 0;
   std::string text;
-  {
-    std::ifstream in(trn, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) text = "\x01";  // unreadable: does not parse
-  }
+  if (IO_sys_read_file(trn.c_str(), &text) != 0) text = "\x01";  // unreadable: does not parse
   TrnFile f;
   unsigned old = MsgClassPushMask(Gsv(r.c), 1u << MC_FATAL);
   int parsed = zelTrnFileParse(Gsv(r.c), text.data(), text.size(), &f);
@@ -125,7 +118,7 @@ int StepRevisions(Run& r, const char* ext, int error) {
     if (ok) return 0;
     if (!r.repair) return error;
     r.changed = true;
-    if (::unlink(name.c_str()) != 0) return error;
+    if (IO_sys()->unlink(name.c_str()) != 0) return error;
   }
 }
 
@@ -285,5 +278,5 @@ int ZelRecoverMvBadFile(ZelEngineRec* engine, const char* from, const char* to) 
   if (!IO_isdir(gsv, dir.c_str()) && IO_mkdir(gsv, dir.c_str()) < 0) return MSG_FAIL;
   MSG_message(gsv, MC_WARNING, MN_ZEL_RECOVER_MOVED, from, dest.c_str());
   if (VCT_copy(gsv, dest.c_str(), from) < 0) return MSG_FAIL;
-  return ::unlink(from) == 0 ? 0 : MSG_FAIL;
+  return IO_sys()->unlink(from) == 0 ? 0 : MSG_FAIL;
 }

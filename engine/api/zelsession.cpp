@@ -28,11 +28,16 @@
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/text/str.h"
+#include "engine/index/chr.h"
+#include "engine/index/dfld.h"
+#include "engine/query/crd.h"
 
 namespace {
 
 const intptr_t kNoSecurity = -1;
 const int kServiceDelayMs = 30000;
+const int kSecurityNameSize = 64;  // a security field's name
 [[maybe_unused]] const char kDefaultCharmap[] = "850";
 
 // The session free worker used by the deferred-free list: the instance
@@ -100,6 +105,54 @@ intptr_t SecurityLevel(_GsvRec* gsv, ZelEngineRec* e, bool root,
   return PREF_get_kw_not_defval(gsv, "_optimize") ? kNoSecurity : given;
 }
 
+// Binds the named character map as the session's (none for no name); a
+// name no map answers to is reported (-31738) and fails the session.
+int BindCharmap(_GsvRec* gsv, ZelSessionRec* s, const char* name) {
+  if (!name || !*name) return 0;
+  if (!(s->charmap_name = ZelStrDup(gsv, name))) return MSG_FAIL;
+  VduCharMap* map = nullptr;
+  if (VduCharMapBind(gsv, name, &map) != 0) return MSG_FAIL;
+  s->charmap = map;
+  return 0;
+}
+
+// The security query, imported through the session's map and parsed with
+// the security parser (else the default one), binds with the level the
+// session's security field; the tree goes once the field holds it. The
+// binding's name is kept in security_binding. 0 / -2.
+int BindSecurity(_GsvRec* gsv, ZelSessionRec* s, const _ZelSessionSpawnArg& a) {
+  if (!a.security_query || !*a.security_query) return 0;
+  auto* map = static_cast<VduCharMap*>(s->charmap);
+  char* text = map ? VduStrImport(gsv, map, a.security_query) : VduStrCpy(gsv, a.security_query);
+  if (!text) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
+  s->security_query = ZelStrDup(gsv, text);
+  void* parser = a.security_qparser ? a.security_qparser : a.default_qparser;
+  CrdTopHandle tree = 0;
+  int rc = s->security_query ? ZelQParserParse(s, parser, text, &tree, 0, 0) : MSG_FAIL;
+  VduStrFree(gsv, text);
+  if (rc != 0) return MSG_FAIL;
+  char name[kSecurityNameSize] = "";
+  void* filter = reinterpret_cast<void*>(static_cast<uintptr_t>(tree));
+  rc = DfldInitSecurity(gsv, name, sizeof name, uint32_t(s->security_level),
+                        tree ? filter : nullptr);
+  if (tree) CRDbplus_delete(gsv, tree);
+  if (rc != 0) return MSG_FAIL;
+  if (name[0] && !(s->security_binding = ZelStrDup(gsv, name))) {
+    DfldUnbind(gsv, name);
+    return MSG_FAIL;
+  }
+  return 0;
+}
+
+// Releases the session's security field binding.
+void ReleaseSecurity(_GsvRec* gsv, ZelSessionRec* s) {
+  auto* name = static_cast<char*>(s->security_binding);
+  if (!name) return;
+  DfldUnbind(gsv, name);
+  ZelStrFree(gsv, name);
+  s->security_binding = nullptr;
+}
+
 int FillSession(_GsvRec* gsv, ZelEngineRec* e, ZelSessionRec* parent,
                 ZelSessionRec* s, const _ZelSessionSpawnArg& a) {
   s->appdata = a.appdata;
@@ -108,9 +161,7 @@ int FillSession(_GsvRec* gsv, ZelEngineRec* e, ZelSessionRec* parent,
   s->status_arg = a.status_cb_arg;
   s->status_flags = a.status_flags ? a.status_flags : 1;
   if (RegisterDrivers(gsv, a.drivers, a.driver_count) != 0) return MSG_FAIL;
-  if (a.charmap && *a.charmap &&
-      !(s->charmap_name = ZelStrDup(gsv, a.charmap)))
-    return MSG_FAIL;
+  if (BindCharmap(gsv, s, a.charmap) != 0) return MSG_FAIL;
   if (a.user_name && !(s->user_name = ZelStrDup(gsv, a.user_name)))
     return MSG_FAIL;
   const ZelArray* pc = parent ? &parent->collections : nullptr;
@@ -121,8 +172,7 @@ int FillSession(_GsvRec* gsv, ZelEngineRec* e, ZelSessionRec* parent,
     return MSG_FAIL;
   s->security_level = SecurityLevel(gsv, e, parent == nullptr,
                                     a.security_level);
-  if (a.security_query && *a.security_query)
-    return MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "A security query");
+  if (BindSecurity(gsv, s, a) != 0) return MSG_FAIL;
   if (gsv->multitask) {
     Task* task = nullptr;
     if (TaskCreate(gsv, &task) != 0) return MSG_FAIL;
@@ -196,6 +246,7 @@ void zelSessionRelease(ZelEngineRec* e, ZelSessionRec* s) {
   e->freeing = s;
   if (s->task) TaskDestroy(gsv, static_cast<Task*>(s->task));
   FreeSearches(gsv, e, s);
+  ReleaseSecurity(gsv, s);
   for (int i = 0; i < s->docstreams.count; i++)
     DropQueued(e, static_cast<ZelHandle*>(s->docstreams.items[i]));
   zelFreeHandles(gsv, &s->docstreams);
@@ -216,6 +267,7 @@ void zelSessionRelease(ZelEngineRec* e, ZelSessionRec* s) {
   ZelArrayFree(gsv, &s->coll_array2);
   for (char* p : {s->user_name, s->security_query, s->charmap_name})
     ZelStrFree(gsv, p);
+  VduCharMapUnbind(gsv, static_cast<VduCharMap*>(s->charmap));
   e->freeing = was;
   ZelObjFreeX(gsv, s);
 }
@@ -257,7 +309,9 @@ int IZelSessionNew(ZelSessionRec** out, _ZelSessionNewArg* arg) {
   sp.status_cb = c.status_cb;
   sp.status_cb_arg = c.status_cb_arg;
   sp.status_flags = c.status_flags;
-  sp.charmap = c.charmap;
+  // The kernel's own map (a command-line or environment switch) wins.
+  const char* kmap = STR_get_charmap(gsv);
+  sp.charmap = kmap && *kmap ? kmap : c.charmap;
   sp.coll_count = ZEL_NONE;
   sp.kb_count = ZEL_NONE;
   ZelSessionRec* s = nullptr;

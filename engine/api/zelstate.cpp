@@ -22,6 +22,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelidx.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/storage/vdb.h"
@@ -42,13 +43,13 @@ std::string InColl(const ZelCollectionRec* coll, const char* name) {
 
 bool IsDir(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return IO_sys()->stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The stop file's stamp, or false when there is none.
 bool Stamp(const std::string& path, int64_t* ns, int64_t* size) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (IO_sys()->stat(path.c_str(), &st) != 0) return false;
   *ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   *size = int64_t(st.st_size);
   return true;
@@ -63,8 +64,8 @@ void KeepStamp(ZelCollectionRec* coll) {
 
 // Other processes notice a change by the descriptor's date.
 void TouchDescriptors(ZelCollectionRec* coll) {
-  if (coll->pdd_name) ::utimes(coll->pdd_name, nullptr);
-  if (coll->pdd_rev_name) ::utimes(coll->pdd_rev_name, nullptr);
+  if (coll->pdd_name) IO_sys()->utimes(coll->pdd_name, nullptr);
+  if (coll->pdd_rev_name) IO_sys()->utimes(coll->pdd_rev_name, nullptr);
 }
 
 // Written beside the stop file and renamed over it, so that a process
@@ -199,12 +200,6 @@ int ZelIdxMakeStateChangeCB(ZelCollectionRec* coll) {
   return ZelMakeCallBackX(CollGsv(coll), ZEL_CB_8, coll->status_cb,
                           reinterpret_cast<intptr_t>(coll->status_arg),
                           reinterpret_cast<intptr_t>(&rec), 0, 0, 0);
-}
-
-int ZelIdxGoAway(ZelCollectionRec*, int) {
-  // Searches and result sets come with the search layer: until then a
-  // session holds no document of the collection to remove.
-  return 0;
 }
 
 int ZelIdxDeactivate(ZelCollectionRec* coll, int how) {

@@ -18,6 +18,11 @@
 // Every record passed to a driver starts with the interface header (size,
 // 'V', 1). Records a driver hands back are checked before they are used:
 // a description shorter than its first version gives -10.
+//
+// Character map ("charmap" of the style file): bound when the session
+// starts; keys and update values go to the driver converted into the
+// gateway's set (export), read values and stream text come back converted
+// into the engine's (import). Without a map records pass unchanged.
 #include <strings.h>
 
 #include <cstring>
@@ -28,6 +33,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
+#include "engine/index/chr.h"
 
 const char* const VgwMethodNames[VGW_NMETHODS + 1] = {
     "SessionNew",       "SessionFree", "TableNew",      "TableFree",   "TableGetInfo",
@@ -216,6 +222,7 @@ void FreeSessionRec(_GsvRec* gsv, VgwSession* s) {
     for (int i = 0; i < a->count; i++) ZelStrFree(gsv, static_cast<char*>(a->items[i]));
     ZelArrayFree(gsv, a);
   }
+  VduCharMapUnbind(gsv, static_cast<VduCharMap*>(s->charmap));
   if (s->driver) DRVR_disconnect(gsv, s->driver);
   Free(gsv, s);
 }
@@ -329,9 +336,9 @@ int ConnectSession(_GsvRec* gsv, VgwSession* s) {
     result = VGW_FALLBACK;
   }
   if (s->charmap_name) {
-    // Character maps of gateways come with the text-analysis layer.
-    MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "A gateway character map");
-    return MSG_FAIL;
+    VduCharMap* map = nullptr;
+    if (VduCharMapBind(gsv, s->charmap_name, &map) != 0) return MSG_FAIL;
+    s->charmap = map;
   }
   if (!Has(s->driver, VGW_SESSION_NEW)) return result;
   _VgwSessionNewArg a{};
@@ -391,6 +398,47 @@ int TakeColumns(_GsvRec* gsv, VgwTable* t, const _VgwTableInfo* info) {
 const Driver* DriverOf(const VgwTable* t) { return t && t->session ? t->session->driver : nullptr; }
 
 int Missing(const VgwTable* t, int slot) { return Has(DriverOf(t), slot) ? 0 : MSG_FAIL; }
+
+VduCharMap* MapOf(const VgwTable* t) { return static_cast<VduCharMap*>(t->session->charmap); }
+
+// Texts the engine hands a driver, in the gateway's character set: copies
+// converted through the session's map (export), or the caller's texts
+// themselves without a map. The copies live as long as the record.
+struct ToGateway {
+  _GsvRec* gsv;
+  char** copy = nullptr;
+  int n = 0;
+  ~ToGateway() { VduCharMapArrayFree(gsv, copy, n); }
+  // 0 / -2.
+  int Take(VduCharMap* map, const char* const* in, int count, const char* const** out) {
+    *out = in;
+    if (!map || !in || count <= 0) return 0;
+    if (VduCharMapArray(gsv, map, VDU_EXPORT, in, count, &copy) != 0) return MSG_FAIL;
+    n = count;
+    *out = copy;
+    return 0;
+  }
+};
+
+// The driver's values imported through the map into a heap of the
+// result's own. 0 / -2.
+int ImportValues(_GsvRec* gsv, VduCharMap* map, const _VgwReadOut* got, VgwReadResult* r) {
+  size_t n = size_t(got->nrows) * got->ncols;
+  r->heap = HEAP_create(gsv, 0, 0, "vgw values");
+  if (!r->heap) return MSG_FAIL;
+  if (n) {
+    r->values = static_cast<char**>(HEAP_alloc_huge(gsv, r->heap, n * sizeof(char*), kColour));
+    if (!r->values) return MSG_FAIL;
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (!got->values[i]) continue;
+    char* v = VduStrImport(gsv, map, got->values[i]);
+    r->values[i] = v ? HEAP_strcpy(gsv, r->heap, v, kColour) : nullptr;
+    VduStrFree(gsv, v);
+    if (!r->values[i]) return MSG_FAIL;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -585,6 +633,9 @@ int VgwTableRead(_GsvRec* gsv, VgwTable* t, const _VgwReadArg* arg, VgwReadResul
   if (!arg || Missing(t, VGW_TABLE_READ) < 0) return MSG_FAIL;
   _VgwReadArg a = *arg;
   a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  VduCharMap* map = MapOf(t);
+  ToGateway keys{gsv};
+  if (keys.Take(map, arg->keys, arg->nkeys, &a.keys) < 0) return MSG_FAIL;
   _VgwReadOut* got = nullptr;
   Driver* d = t->session->driver;
   if (Call(gsv, d, VGW_TABLE_READ, t->handle, &a, &got) < 0) return MSG_FAIL;
@@ -603,8 +654,20 @@ int VgwTableRead(_GsvRec* gsv, VgwTable* t, const _VgwReadArg* arg, VgwReadResul
   }
   r->nrows = got->nrows;
   r->ncols = got->ncols;
-  r->values = got->values;
-  r->driver_out = got;
+  if (!map) {
+    r->values = got->values;
+    r->driver_out = got;
+    *out = r;
+    return 0;
+  }
+  // With a map the values are the engine's own; the driver's go at once.
+  int rc = ImportValues(gsv, map, got, r);
+  if (Has(d, VGW_TABLE_READ_FREE) && Call(gsv, d, VGW_TABLE_READ_FREE, t->handle, got) < 0)
+    rc = MSG_FAIL;
+  if (rc < 0) {
+    VgwTableReadFree(gsv, t, r);
+    return MSG_FAIL;
+  }
   *out = r;
   return 0;
 }
@@ -622,19 +685,29 @@ int VgwTableReadFree(_GsvRec* gsv, VgwTable* t, VgwReadResult* r) {
 
 int VgwTableExist(_GsvRec* gsv, VgwTable* t, _VgwExistArg* arg) {
   if (!arg || Missing(t, VGW_TABLE_EXIST) < 0) return MSG_FAIL;
-  return Call(gsv, t->session->driver, VGW_TABLE_EXIST, t->handle, arg);
+  _VgwExistArg a = *arg;
+  ToGateway keys{gsv};
+  if (keys.Take(MapOf(t), arg->keys, arg->nkeys, &a.keys) < 0) return MSG_FAIL;
+  return Call(gsv, t->session->driver, VGW_TABLE_EXIST, t->handle, &a);
 }
 
 int VgwTableUpdate(_GsvRec* gsv, VgwTable* t, const _VgwUpdateArg* arg) {
   if (!arg || Missing(t, VGW_TABLE_UPDATE) < 0) return MSG_FAIL;
   _VgwUpdateArg a = *arg;
   a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ToGateway keys{gsv}, values{gsv};
+  if (keys.Take(MapOf(t), arg->keys, arg->nrows, &a.keys) < 0 ||
+      values.Take(MapOf(t), arg->values, int(arg->nrows) * arg->ncols, &a.values) < 0)
+    return MSG_FAIL;
   return Call(gsv, t->session->driver, VGW_TABLE_UPDATE, t->handle, &a);
 }
 
 int VgwTableDelete(_GsvRec* gsv, VgwTable* t, const _VgwDeleteArg* arg) {
   if (!arg || Missing(t, VGW_TABLE_DELETE) < 0) return MSG_FAIL;
-  return Call(gsv, t->session->driver, VGW_TABLE_DELETE, t->handle, arg);
+  _VgwDeleteArg a = *arg;
+  ToGateway keys{gsv};
+  if (keys.Take(MapOf(t), arg->keys, arg->nkeys, &a.keys) < 0) return MSG_FAIL;
+  return Call(gsv, t->session->driver, VGW_TABLE_DELETE, t->handle, &a);
 }
 
 int VgwTableFind(_GsvRec* gsv, VgwTable* t, const _VgwFindArg* arg, _VgwFindOut** out) {

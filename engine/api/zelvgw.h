@@ -111,6 +111,14 @@ struct VgwStream {
   _VgwStreamReadOut* cur;
   uint32_t next;
   VgwDocRef docref;  // the stream's own copy of the caller's reference
+  // With a character map: tokens go out one at a time in `one` (holding
+  // `tok`), their text converted into `buf` (`bufsize` bytes); `text` is
+  // the last converted NUL-ended string.
+  _VgwStreamReadOut one;
+  _ZelToken tok;
+  char* buf;
+  long bufsize;
+  char* text;
 };
 
 // Starts the package of the instance when it is not started. 0 / -2.

@@ -40,6 +40,7 @@
 #include "engine/api/zelsearch.h"
 #include "engine/api/zelvgw.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/query/pqcarda.h"
@@ -113,7 +114,7 @@ std::string Trim(const char* b, const char* e) {
 
 int StampOf(const std::string& path, Stamp* out) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return MSG_FAIL;
+  if (IO_sys()->stat(path.c_str(), &st) != 0) return MSG_FAIL;
   out->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out->size = int64_t(st.st_size);
   out->ino = uint64_t(st.st_ino);
@@ -178,7 +179,7 @@ int Load(SkbSession* s, const Stamp& now) {
   if (ReadWhole(s->gsv, s->file, &text) < 0) return MSG_FAIL;
   Parse(s, text);
   s->loaded = now;
-  s->read_only = ::access(s->file.c_str(), W_OK) != 0;
+  s->read_only = IO_sys()->access(s->file.c_str(), W_OK) != 0;
   return 0;
 }
 
@@ -219,10 +220,10 @@ int vgwSkbKBSaveFile(SkbSession* s) {
   std::string tmp_name = tmp;
   std::string text = Render(s);
   bool ok = IO_write(gsv, f, text.data(), long(text.size())) == long(text.size());
-  ok = ok && ::fsync(IO_handle_fd(f)) == 0;
+  ok = ok && IO_sys()->fsync(IO_handle_fd(f)) == 0;
   ok = IO_close(gsv, f) >= 0 && ok;
   struct stat st;
-  if (ok && ::stat(s->file.c_str(), &st) == 0)
+  if (ok && IO_sys()->stat(s->file.c_str(), &st) == 0)
     ok = ::chmod(tmp_name.c_str(), st.st_mode & 07777) == 0;
   ok = ok && IO_rename(gsv, tmp_name.c_str(), s->file.c_str()) == 0;
   if (!ok) {

@@ -50,6 +50,7 @@
 #include "engine/api/zelsearch.h"
 #include "engine/api/zelvgw.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/text/str.h"
@@ -119,7 +120,7 @@ int vgwStdKBByName(const char* name) {
 
 bool StampOf(const std::string& path, Stamp* out) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (IO_sys()->stat(path.c_str(), &st) != 0) return false;
   out->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out->size = int64_t(st.st_size);
   return true;

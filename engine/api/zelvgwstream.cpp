@@ -7,13 +7,22 @@
 // of kind 0xFFFF reads as -1, the end of the data: a reader gets exactly
 // one token and stops.
 //
+// With a session character map the stream hands out one token per
+// read-out, its text converted into the engine's character set in the
+// stream's own buffer (valid until the next read); the driver's end
+// read-out is handed on unchanged.
+//
 // The fallback driver offers StreamNew, StreamRead and StreamFree only:
 // StreamNew warns (-26238) with the field, the key and the owner's name;
 // StreamRead always answers the same read-out of one end token.
+#include <cstring>
+#include <string>
+
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelvgw.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
+#include "engine/index/chr.h"
 
 namespace {
 
@@ -60,6 +69,129 @@ const DriverAttr kStubAttrs[] = {{kVgwKind, nullptr},
                                  {"StreamFree", reinterpret_cast<void*>(StubStreamFree)},
                                  {nullptr, nullptr}};
 
+// --- Conversion through the session's character map -------------------------
+
+const long kChunkStart = 1024;  // first conversion buffer (bytes per character is 1)
+
+VduCharMap* MapOf(const VgwStream* st) { return static_cast<VduCharMap*>(st->charmap); }
+
+bool Grow(_GsvRec* gsv, VgwStream* st, long size) {
+  if (size <= st->bufsize) return true;
+  auto* b = static_cast<char*>(HEAP_alloc_huge(gsv, gsv->heap0, size_t(size), kColour));
+  if (!b) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), false;
+  if (st->buf) HEAP_free(gsv, gsv->heap0, st->buf);
+  st->buf = b;
+  st->bufsize = size;
+  return true;
+}
+
+// Converts `len` bytes of gateway text into the stream's buffer: the
+// converted length, or -2. A table map converts byte for byte; a map that
+// converts by call may need more room than it had: the buffer is grown to
+// what it asks for and the conversion done once more.
+long ImportChunk(_GsvRec* gsv, VgwStream* st, const char* src, long len) {
+  VduCharMap* map = MapOf(st);
+  if (!Grow(gsv, st, len + 1)) return MSG_FAIL;
+  if (const unsigned char* t = map->tables[VDU_IMPORT]) {
+    for (long i = 0; i < len; i++) st->buf[i] = char(t[uint8_t(src[i])]);
+    st->buf[len] = 0;
+    return len;
+  }
+  std::string text(src, size_t(len));
+  for (int round = 0; round < 2; round++) {
+    long got = 0;
+    long need = VduStrNImportHuge(gsv, map, st->buf, text.c_str(), st->bufsize, &got);
+    if (need < 0) return MSG_FAIL;
+    if (need <= st->bufsize) return got;
+    if (round == 1 || !Grow(gsv, st, need)) break;
+  }
+  return MSG_FAIL;
+}
+
+// A NUL-ended text converted into the stream's last string. 0 / -2.
+int ImportText(_GsvRec* gsv, VgwStream* st, intptr_t word, intptr_t* into) {
+  VduStrFree(gsv, st->text);
+  st->text = VduStrImport(gsv, MapOf(st), reinterpret_cast<const char*>(word));
+  *into = reinterpret_cast<intptr_t>(st->text);
+  return st->text ? 0 : MSG_FAIL;
+}
+
+// A (length, bytes) chunk: length 0 means NUL-ended. 0 / -2.
+int ImportCounted(_GsvRec* gsv, VgwStream* st, intptr_t length, intptr_t bytes, intptr_t* len_out,
+                  intptr_t* bytes_out) {
+  const char* src = reinterpret_cast<const char*>(bytes);
+  long len = src && length == 0 ? long(std::strlen(src)) : long(length);
+  long got = src ? ImportChunk(gsv, st, src, len) : 0;
+  if (got < 0) return MSG_FAIL;
+  *len_out = got;
+  *bytes_out = reinterpret_cast<intptr_t>(src ? st->buf : nullptr);
+  return 0;
+}
+
+// The stream's own token from the driver's `in`, its text converted by
+// kind. 0 / -2.
+int ImportToken(_GsvRec* gsv, VgwStream* st, const _ZelToken* in) {
+  _ZelToken& t = st->tok;
+  t = {};
+  t.kind = in->kind;
+  const intptr_t* w = in->w;
+  switch (in->kind) {
+    case 256:
+    case 257:
+    case 301:
+    case 302:
+    case 303:
+    case 304:
+      return ImportText(gsv, st, w[0], &t.w[0]);
+    case VGW_TOKEN_TEXT:
+      return ImportCounted(gsv, st, w[0], w[1], &t.w[0], &t.w[1]);
+    case 313:
+      t.w[2] = w[2];
+      return ImportCounted(gsv, st, w[0], w[1], &t.w[0], &t.w[1]);
+    case 308:
+      t.w[1] = w[1], t.w[2] = w[2], t.w[3] = w[3];
+      return ImportText(gsv, st, w[0], &t.w[0]);
+    case VGW_TOKEN_EMBEDDED:
+      t.w[0] = w[0], t.w[1] = w[1];
+      return ImportCounted(gsv, st, w[2], w[3], &t.w[2], &t.w[3]);
+    case 341:
+      t.w[0] = w[0], t.w[1] = w[1];
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// The driver's next read-out, checked. 0 / -2.
+int DriverRead(_GsvRec* gsv, VgwStream* st, _VgwStreamReadOut** out) {
+  if (Call(gsv, st->driver, VGW_STREAM_READ, st->handle, out) < 0) return MSG_FAIL;
+  if (!*out || !ZelRecordOk(*out, sizeof(_VgwStreamReadOut)) ||
+      ((*out)->count && !(*out)->tokens)) {
+    *out = nullptr;
+    ZelSysRecordError(gsv, ZEL_ERR_RECORD);
+    return MSG_FAIL;
+  }
+  return 0;
+}
+
+// With a map: one converted token per read-out; the driver's end (a
+// read-out of no token) is handed on as it is.
+int ReadConverted(_GsvRec* gsv, VgwStream* st, _VgwStreamReadOut** out) {
+  if (!st->cur || st->next >= st->cur->count) {
+    st->cur = nullptr;
+    if (DriverRead(gsv, st, &st->cur) < 0) return MSG_FAIL;
+    st->next = 0;
+    if (st->cur->count == 0) {
+      *out = st->cur;
+      return 0;
+    }
+  }
+  if (ImportToken(gsv, st, VgwToken(st->cur, st->next++)) < 0) return MSG_FAIL;
+  st->one = {{sizeof st->one, ZEL_REC_MAGIC, ZEL_REC_VERSION}, sizeof(_ZelToken), 1, &st->tok};
+  *out = &st->one;
+  return 0;
+}
+
 }  // namespace
 
 const DriverRegistryEntry VgwStubRODriver = {kVgwStubName, kStubAttrs};
@@ -87,6 +219,7 @@ int VgwStreamNew(_GsvRec* gsv, VgwTable* t, VgwStream** out, _VgwStreamNewArg* a
   st->table = t;
   st->session = s;
   st->driver = s->driver;
+  st->charmap = s->charmap;
   _VgwStreamNewArg a = *arg;
   a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
   a.driver_session = s->handle;
@@ -95,7 +228,20 @@ int VgwStreamNew(_GsvRec* gsv, VgwTable* t, VgwStream** out, _VgwStreamNewArg* a
     st->docref = *static_cast<const VgwDocRef*>(arg->docref);
     a.docref = &st->docref;
   }
-  if (Call(gsv, st->driver, VGW_STREAM_NEW, s->handle, st, &a) < 0) {
+  char* key = nullptr;
+  bool ok = true;
+  if (st->charmap) {
+    ok = Grow(gsv, st, kChunkStart);
+    if (ok && arg->key) {
+      key = VduStrExport(gsv, MapOf(st), arg->key);
+      a.key = key;
+      ok = key != nullptr;
+    }
+  }
+  ok = ok && Call(gsv, st->driver, VGW_STREAM_NEW, s->handle, st, &a) >= 0;
+  VduStrFree(gsv, key);
+  if (!ok) {
+    if (st->buf) HEAP_free(gsv, gsv->heap0, st->buf);
     HEAP_free(gsv, gsv->heap0, st);
     return MSG_FAIL;
   }
@@ -107,14 +253,7 @@ int VgwStreamRead(_GsvRec* gsv, VgwStream* st, _VgwStreamReadOut** out) {
   if (!out) return MSG_FAIL;
   *out = nullptr;
   if (!st || !Has(st->driver, VGW_STREAM_READ)) return MSG_FAIL;
-  if (Call(gsv, st->driver, VGW_STREAM_READ, st->handle, out) < 0) return MSG_FAIL;
-  if (!*out || !ZelRecordOk(*out, sizeof(_VgwStreamReadOut)) ||
-      ((*out)->count && !(*out)->tokens)) {
-    *out = nullptr;
-    ZelSysRecordError(gsv, ZEL_ERR_RECORD);
-    return MSG_FAIL;
-  }
-  return 0;
+  return st->charmap ? ReadConverted(gsv, st, out) : DriverRead(gsv, st, out);
 }
 
 int VgwStreamFree(_GsvRec* gsv, VgwStream* st) {
@@ -122,6 +261,8 @@ int VgwStreamFree(_GsvRec* gsv, VgwStream* st) {
   int rc = 0;
   if (Has(st->driver, VGW_STREAM_FREE)) rc = Call(gsv, st->driver, VGW_STREAM_FREE, st->handle);
   st->docref.magic = 0;
+  if (st->buf) HEAP_free(gsv, gsv->heap0, st->buf);
+  VduStrFree(gsv, st->text);
   HEAP_free(gsv, gsv->heap0, st);
   return rc;
 }

@@ -671,13 +671,13 @@ static int cmp3(T a, T b) {
 
 int DlstEntTypeCmp(_GsvRec *gsv, const DlstTypedValue *a, const DlstTypedValue *b) {
   int ra = rank(a->type), rb = rank(b->type);
-  if (!ra || !rb) return -2;
+  if (!ra || !rb) return MSG_FAIL;
   if (ra != rb) return ra < rb ? -1 : 1;
   int fa = a->type & 0xF0, fb = b->type & 0xF0;
   switch (fa) {
     case 0x00: {
       bool na = a->type & 4, nb = b->type & 4;
-      if (na && nb) return -2;
+      if (na && nb) return MSG_FAIL;
       if (na || nb) return na ? -1 : 1;
       int c = STR_strcmp(gsv, a->text, b->text);
       return c < 0 ? -1 : c > 0 ? 1 : 0;
@@ -748,9 +748,18 @@ Dlst *DlstCreateGeneric(_GsvRec *gsv, VDB *db, long count, void *source) {
   g->db = db;
   g->source = source;
   if (count < 0) {
-    count = 0;
-    for (int f = 0, n = VDB_num_fields(gsv, db); f < n; f++)  // records of the tables, not of the dictionary
-      if (std::strncmp(VDBF_name(gsv, db, f), "_DD", 3) != 0) count = std::max(count, VDBF_num_entries(gsv, db, f));
+    // The records of the first document field the database has.
+    count = MSG_FAIL;
+    for (const char* name : {"DOCFORMAT", "_DOCID", "DOC"}) {
+      int f = VDBN_id_quiet(gsv, db, name);
+      if (f < 0) continue;
+      count = VDBF_num_entries(gsv, db, f);
+      break;
+    }
+    if (count < 0) {
+      DlstFree(gsv, l);
+      return nullptr;
+    }
   }
   g->count = count;
   return l;

@@ -74,7 +74,7 @@ int hook_vct(_GsvRec* gsv, void** out, uint32_t h, long off, long len, int owns)
 int hook_buf(_GsvRec* gsv, void** out, const void* bytes, long len) {
   char* copy = new (std::nothrow) char[len + 1];
   *out = nullptr;
-  if (!copy) return -2;
+  if (!copy) return MSG_FAIL;
   std::memcpy(copy, bytes, len);
   copy[len] = 0;
   Dstr* s = nullptr;

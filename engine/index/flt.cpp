@@ -323,14 +323,18 @@ int auto_create(_GsvRec* gsv, Dstr* s, const char* entry) {
     MSG_display_stack(gsv);
     return FLT_HW_create_aux(gsv, s, nullptr, empty_getc, 0);
   }
+  // The filter's spec names the library in quotes; the driver layer takes
+  // the words unquoted.
   const char* rest = std::strchr(f->spec, ' ');
-  std::string spec = std::string("\"DLL:") + dir + "/" + kConverter + DLL_extension() + ":" +
-                     entry + "\"" + (rest ? rest : "");
+  std::string lib =
+      std::string("DLL:") + dir + "/" + kConverter + DLL_extension() + ":" + entry;
+  std::string spec = "\"" + lib + "\"" + (rest ? rest : "");
+  std::string driver = lib + (rest ? rest : "");
   char* copy = strdup(spec.c_str());
   if (!copy) return MSG_message(gsv, MC_ERROR, MN_FLT_AUTO_MEMORY), MSG_FAIL;
   std::free(f->spec);
   f->spec = copy;
-  return FLT_DRVR_create(gsv, s, spec.c_str());
+  return FLT_DRVR_create(gsv, s, driver.c_str());
 }
 
 // ---- the package ----

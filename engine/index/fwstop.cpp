@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/lexm.h"
@@ -68,7 +69,7 @@ int FWSTOP_load(_GsvRec* gsv, FwStops* st, const char* file, bool go, bool fold)
   }
   FWSTOP_free(gsv, st);
   MSG_message(gsv, MC_INFO, MN_FWI_STOPS_LOAD, file);
-  std::FILE* f = std::fopen(file, "rb");
+  std::FILE* f = IO_sys_fopen(file, "rb");
   LEX* lex = f ? LEX_create(gsv) : nullptr;
   int rc = lex ? add_lines(gsv, lex, f, fold) : MSG_FAIL;
   if (f) std::fclose(f);

@@ -302,10 +302,10 @@ FwNotesHooks g_notes = {};
 void FwDid_set_notes_hooks(const FwNotesHooks *hooks) { g_notes = hooks ? *hooks : FwNotesHooks{}; }
 
 int FwDid_NotesLookup(const uint8_t *v, size_t len, uint32_t key, int *field, uint32_t *offset, int *run) {
-  if (!v || len < 6) return -2;
+  if (!v || len < 6) return MSG_FAIL;
   uint32_t count = FwGet16(v), shift = FwGet16(v + 4);
-  if (6 + 4 * (size_t)count > len) return -2;
-  if (shift > 31) return -2;
+  if (6 + 4 * (size_t)count > len) return MSG_FAIL;
+  if (shift > 31) return MSG_FAIL;
   int found = -1;
   for (uint32_t i = 0; i < count; i++) {
     uint64_t start = (uint64_t)FwGet16(v + 6 + 4 * i) << shift;

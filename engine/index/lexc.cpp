@@ -29,6 +29,7 @@
 
 #include "engine/base/config/cdb.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/lex_int.h"
 
@@ -724,7 +725,7 @@ namespace {
 // Modification time in nanoseconds; 0 (the oldest) for a missing file.
 long long mtime_ns(const char* path) {
   struct stat st;
-  if (stat(path, &st) != 0) return 0;
+  if (IO_sys()->stat(path, &st) != 0) return 0;
   return (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 }
 

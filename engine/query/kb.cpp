@@ -25,6 +25,7 @@
 #include "engine/base/config/cdb.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
 #include "engine/base/msgnums.h"
@@ -129,13 +130,13 @@ int ZelKBGetGwInfo(_GsvRec* gsv, const char* path, std::string* gateway, std::st
   if (IO_isdir(gsv, path) > 0) {
     std::string dir = path;
     if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d))
+    if (DIR* d = IO_sys()->opendir(dir.c_str())) {
+      while (dirent* e = IO_sys()->readdir(d))
         if (hasExtension(gsv, e->d_name, "vgw")) {
           *description = dir + "/" + e->d_name;
           break;
         }
-      closedir(d);
+      IO_sys()->closedir(d);
     }
     if (description->empty()) *gateway = KB_GW_STD;
     return 0;
@@ -264,7 +265,7 @@ int makeDirs(_GsvRec* gsv, const char* path) {
   if (IO_isdir(gsv, path) > 0 || IO_isfile(gsv, path) > 0) return 0;
   MSG_message(gsv, MC_WARNING, MN_ZEL_CARDA_DIR_MADE, path);
   std::string sys = std::string(path) + "/sysind";
-  if (mkdir(path, 0777) != 0 || mkdir(sys.c_str(), 0777) != 0)
+  if (IO_sys()->mkdir(path, 0777) != 0 || IO_sys()->mkdir(sys.c_str(), 0777) != 0)
     return MSG_perror(gsv, path, 0), MSG_FAIL;
   return 0;
 }

@@ -458,11 +458,11 @@ int create_instance(_GsvRec *gsv, const char *path, const std::string &tpath, Vd
   if (rc >= 0) rc = VCT_open(gsv, VCT_CW_VDIR | VCT_CW_CACHE, &hm, "$$$", VCT_ACC_CREATE, 0, attrs);
   if (rc >= 0 && hm) {
     if (VCT_write(gsv, hm, 0, VDB_HEADER_SIZE, hdr) != VDB_HEADER_SIZE) rc = MSG_FAIL;
-    if (VCT_close(gsv, hm, 5) < 0) rc = MSG_FAIL;
+    if (VCT_close(gsv, hm, VCT_SYNC_COMMIT_RELEASE) < 0) rc = MSG_FAIL;
   } else {
     rc = MSG_FAIL;
   }
-  if (rc >= 0 && VCT_sync(gsv, pf, 5) < 0) rc = MSG_FAIL;
+  if (rc >= 0 && VCT_sync(gsv, pf, VCT_SYNC_COMMIT_RELEASE) < 0) rc = MSG_FAIL;
   if (VCT_close(gsv, pf, rc >= 0 ? (unsigned)VCT_SYNC_COMMIT : 0u) < 0) rc = MSG_FAIL;
   if (rc < 0) {
     IO_delete(gsv, path, 0);

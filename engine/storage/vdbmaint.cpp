@@ -374,11 +374,11 @@ int VDB_rename(_GsvRec *gsv, VDB *db, const char *newname) {
     int n = VCT_opencnt(gsv, seps[i].h);
     opened[i] = n > 0 ? n : 1;
   }
-  int rc = vdbx_sync(gsv, db, 5);
+  int rc = vdbx_sync(gsv, db, VCT_SYNC_COMMIT_RELEASE);
   // Close the containers, then move each separate file that only this
   // database had open; the main file last.
   bool had_inst = db->inst != 0;
-  if (vdbx_close_cts(gsv, db, 5) < 0) rc = MSG_FAIL;
+  if (vdbx_close_cts(gsv, db, VCT_SYNC_COMMIT_RELEASE) < 0) rc = MSG_FAIL;
   for (size_t i = 0; i < seps.size() && rc == 0; i++) {
     if (opened[i] != 1) continue;
     if (IO_rename(gsv, with_ext(gsv, oldpath, seps[i].ext).c_str(), with_ext(gsv, newpath, seps[i].ext).c_str()) < 0)

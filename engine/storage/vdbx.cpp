@@ -560,18 +560,22 @@ void vdb_retain_forget(_GsvRec *gsv, VDB *db) {
 int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags) {
   int rc = 0;
   if (!(db->flags & VDB_OPEN_RETAIN) && sync_beside_retain(gsv, db, flags, &rc)) return rc;
-  if (flags & (0x2000 | 0x1000)) {
+  if (flags & (VCT_SYNC_TRUNCATE | VCT_SYNC_REREAD)) {
     if (db->inst) {
-      if (flags & 0x2000) {
-        if (each_ct(db, [&](VdbCt &ct) { return ct.member ? VCT_sync(gsv, ct.h, 3) : 0; }) < 0) rc = MSG_FAIL;
+      if (flags & VCT_SYNC_TRUNCATE) {
+        if (each_ct(db, [&](VdbCt& ct) {
+              return ct.member ? VCT_sync(gsv, ct.h, VCT_SYNC_RELEASE_ALL) : 0;
+            }) < 0)
+          rc = MSG_FAIL;
         if (VDIR_truncate_all(gsv, db->inst) < 0) rc = MSG_FAIL;
       } else if (VCT_sync(gsv, db->inst, flags) < 0) {
         rc = MSG_FAIL;
       }
     }
-    if (each_ct(db, [&](VdbCt &ct) {
-          if ((flags & 0x2000) && ct.member) return VCT_sync(gsv, ct.h, VCT_SYNC_REREAD_ALL);
-          if ((flags & 0x2000)) vdb_ct_writable(gsv, db, &ct);
+    if (each_ct(db, [&](VdbCt& ct) {
+          if ((flags & VCT_SYNC_TRUNCATE) && ct.member)
+            return VCT_sync(gsv, ct.h, VCT_SYNC_REREAD_ALL);
+          if ((flags & VCT_SYNC_TRUNCATE)) vdb_ct_writable(gsv, db, &ct);
           return VCT_sync(gsv, ct.h, flags);
         }) < 0)
       rc = MSG_FAIL;
@@ -610,15 +614,15 @@ int VDB_release(_GsvRec *gsv, VDB *db) {
 
 int VDB_forget(_GsvRec *gsv, VDB *db) {
   if (!db) return MSG_FAIL;
-  int rc = vdbx_sync(gsv, db, 1);
+  int rc = vdbx_sync(gsv, db, VCT_SYNC_RELEASE);
   if (VDB_release(gsv, db) < 0) rc = MSG_FAIL;
   return rc;
 }
 
 int VDB_refresh(_GsvRec *gsv, VDB *db) {
   if (!db) return MSG_FAIL;
-  int rc = vdbx_sync(gsv, db, 5);
-  if (vdbx_sync(gsv, db, 0x1000) < 0) rc = MSG_FAIL;
+  int rc = vdbx_sync(gsv, db, VCT_SYNC_COMMIT_RELEASE);
+  if (vdbx_sync(gsv, db, VCT_SYNC_REREAD) < 0) rc = MSG_FAIL;
   return rc;
 }
 
@@ -646,7 +650,9 @@ int VDBN_refresh_pattern(_GsvRec *gsv, VDB *db, const char *pattern) {
   int rc = 0;
   if (member && db->inst && VCT_sync(gsv, db->inst, VCT_SYNC_COMMIT_REREAD) < 0) rc = MSG_FAIL;
   for (VdbCt *ct : cts)
-    if (ct->h && (VCT_sync(gsv, ct->h, 5) < 0 || VCT_sync(gsv, ct->h, 0x1000) < 0)) rc = MSG_FAIL;
+    if (ct->h && (VCT_sync(gsv, ct->h, VCT_SYNC_COMMIT_RELEASE) < 0 ||
+                  VCT_sync(gsv, ct->h, VCT_SYNC_REREAD) < 0))
+      rc = MSG_FAIL;
   for (int t : tables)
     if (db->cls->tables[(size_t)t]->numrec < 0) vdb_recount_table(gsv, db, t);
   return rc;
@@ -673,7 +679,7 @@ int VDB_begin_retain(_GsvRec *gsv, VDB *db) {
   if (!db) return MSG_FAIL;
   if ((db->flags & VDB_OPEN_RETAIN) || vdb_other_retainer(gsv, db))
     return vdb_msg(gsv, 2, MN_VDB_RETAIN_ACTIVE, db->fname.c_str());
-  int rc = vdbx_sync(gsv, db, 5);
+  int rc = vdbx_sync(gsv, db, VCT_SYNC_COMMIT_RELEASE);
   if (rc >= 0) rc = VDB_vct_setflags(gsv, db, 0xFFFF, VCT_FL_RETAIN, 1);
   if (rc < 0) return vdb_msg(gsv, 2, MN_VDB_RETAIN_START, db->fname.c_str());
   db->flags |= VDB_OPEN_RETAIN;

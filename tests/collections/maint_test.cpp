@@ -33,6 +33,7 @@
 #include "engine/query/crdtdb.h"
 #include "engine/query/evxid.h"
 #include "engine/storage/vdb.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/support.h"
 
 extern int (*pmrg_step_hook)(int step);
@@ -475,6 +476,41 @@ TEST_F(Maint, WordsWritesTheNextListOrNothing) {
   VDB_destroy(e.gsv(), db);
   ASSERT_EQ(ZelPrepBuildWords(engine(), c), 0);
   EXPECT_TRUE(fs::exists(path + "/assists/00000002.wld"));
+}
+
+// The word-list descriptor is written from built-in text the first time a
+// list is built. Power lost at each of its steps leaves it missing (and
+// written again by the next build) or whole, never empty or cut. (Each
+// round builds on the same open collection: what it does after the lost
+// power is only the next writer of the descriptor.)
+TEST_F(Maint, WordListDescriptorIsWholeOrMissingAfterPowerLoss) {
+  Add(Docs(3, "alpha"));
+  const std::string desc = path + "/style/style.wld";
+  ASSERT_EQ(ZelPrepBuildWords(engine(), c), 0);
+  std::string want = zeltest::Slurp(desc);
+  ASSERT_FALSE(want.empty());
+  // Power lost after each mutating call in turn, until the descriptor
+  // has become durable: before that it must be missing, then whole.
+  int missing = 0;
+  bool durable = false;
+  for (long k = 1; k <= 40 && !durable; k++) {
+    SCOPED_TRACE("power lost after mutating call " + std::to_string(k));
+    fs::remove(desc);
+    {
+      zeltest::FaultFs f(path);
+      f.CrashAfter(k);
+      ZelPrepBuildWords(engine(), c);
+      f.PowerLoss();
+    }
+    durable = fs::exists(desc);
+    if (durable) {
+      EXPECT_EQ(zeltest::Slurp(desc), want);
+    } else {
+      missing++;
+    }
+  }
+  EXPECT_TRUE(durable);
+  EXPECT_GT(missing, 0);
 }
 
 // --- Recovery ------------------------------------------------------------------

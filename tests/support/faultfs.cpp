@@ -145,10 +145,15 @@ DIR* Opendir(const char* path) {
 }
 struct dirent* Readdir(DIR* d) { return P()->readdir(d); }
 int Closedir(DIR* d) { return P()->closedir(d); }
+int Utimes(const char* path, const struct timeval tv[2]) {
+  if (F()->Tracked(path) && F()->Dead()) return errno = EIO, -1;
+  return P()->utimes(path, tv);
+}
 
 const IoSysOps kFaultOps = {
-    Open,  Close, Read,  Pread,  Write, Pwrite, Lseek, Fsync, Ftruncate, Fstat, Fchmod, Stat,
-    Lstat, Access, Rename, Unlink, Mkdir, Rmdir, Chmod, Lock,  Opendir,   Readdir, Closedir,
+    Open,      Close, Read,   Pread, Write,   Pwrite,  Lseek,    Fsync,
+    Ftruncate, Fstat, Fchmod, Stat,  Lstat,   Access,  Rename,   Unlink,
+    Mkdir,     Rmdir, Chmod,  Lock,  Opendir, Readdir, Closedir, Utimes,
 };
 
 std::string ReadAll(int fd) {

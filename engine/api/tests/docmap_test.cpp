@@ -7,7 +7,9 @@
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zel_seams.h"
 #include "engine/api/zel_services.h"
+#include "engine/api/zelidx.h"
 #include "engine/api/zelsearch.h"
+#include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
 #include "engine/query/rsl.h"
 
@@ -100,6 +102,58 @@ TEST_F(Docs, KeysMapToIdsAndBack) {
   EXPECT_TRUE(e.Saw(MN_ZEL_DOC_NO_COLL));
 }
 
+// A session bound to the "8859" character map hands keys over in ISO
+// 8859-1; the collection keeps them in the engine's own set (code page
+// 850: e-acute is 0x82 there, 0xE9 in ISO 8859-1). A map name no map
+// answers to fails the session.
+TEST(DocsCharmap, SessionMapConvertsKeysBothWays) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(MakePart(e.gsv(), c->path, 1, {"caf\x82", "beta"}));
+  std::string p1 = e.P("c1/parts/00000001");
+  const char* names[] = {p1.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
+  uint32_t first = c->parts->first;
+
+  _ZelSessionSpawnArg sa{};
+  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  sa.charmap = "8859";
+  ZelSessionRec* child = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(e.s, &child, &sa), 0);
+  ASSERT_NE(child->charmap, nullptr);
+  struct Case {
+    const char* key;
+    uint32_t id;
+  } cases[] = {{"caf\xe9", 0}, {nullptr, first}};
+  for (const Case& k : cases) {
+    _ZelDocMapArg a{};
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.key = k.key;
+    a.id = k.id;
+    _ZelDocMapOut* o = nullptr;
+    ASSERT_EQ(ZelDocMap(child, &a, &o), 0) << (k.key ? "by key" : "by id");
+    EXPECT_EQ(o->id, first);
+    EXPECT_STREQ(o->key, "caf\xe9");
+    EXPECT_EQ(ZelDocMapFree(o), 0);
+  }
+  // The root session has no map: the engine's own bytes.
+  _ZelDocMapArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.key = "caf\x82";
+  _ZelDocMapOut* o = nullptr;
+  ASSERT_EQ(ZelDocMap(e.s, &a, &o), 0);
+  EXPECT_EQ(o->id, first);
+  EXPECT_EQ(ZelDocMapFree(o), 0);
+  EXPECT_EQ(ZelSessionFree(child), 0);
+
+  sa.charmap = "nosuchmap";
+  child = nullptr;
+  EXPECT_LT(ZelSessionSpawn(e.s, &child, &sa), 0);
+  EXPECT_EQ(child, nullptr);
+  EXPECT_TRUE(e.Saw(MN_CMAP_NOTFOUND));
+}
+
 TEST_F(Docs, ClearByIdLeavesSearchesAndMarksDeleted) {
   g_first = first;
   ZelSearchSetRetrieval(LoadFive);
@@ -134,6 +188,55 @@ TEST_F(Docs, ClearByIdLeavesSearchesAndMarksDeleted) {
   EXPECT_EQ(Security(first + 2), 0);
   EXPECT_EQ(ZelDocClearById(c, ids, 3, 0, nullptr), ZEL_ERR_HANDLE);
   EXPECT_EQ(ZelDocClearById(e.s, nullptr, 3, 0, nullptr), ZEL_ERR_POINTER);
+  ZelSearchFree(q);
+}
+
+// A collection that goes away takes its 2^24 document ids out of every
+// search's result list and every document field; with drop it also leaves
+// the searches' collection arrays. Ids of other collections stay.
+TEST_F(Docs, GoAwayTakesTheCollectionOutOfSearchesAndFields) {
+  g_first = first;
+  ZelSearchSetRetrieval(LoadFive);
+  _ZelSearchNewArg sa{};
+  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  sa.query_text = "x";
+  ZelSearchRec* q = nullptr;
+  ASSERT_EQ(ZelSearchNew(e.s, &q, &sa), 0);
+  ZelSearchSetRetrieval(nullptr);
+  auto* obj = static_cast<ZelSearchObj*>(q);
+  uint32_t top = 0;
+  ASSERT_EQ(ZelSearchNthToDocId(q, 0, &top, nullptr), 0);
+  bool searched = false;
+  for (int i = 0; i < obj->colls.count; i++) searched = searched || obj->colls.items[i] == c;
+  if (!searched) {
+    ASSERT_EQ(ZelArrayAppendX(e.gsv(), &obj->colls, c), 0);
+  }
+
+  char name[16] = "$gone";
+  DfldBinding b{};
+  b.kind = DFLD_KIND_STORED;
+  b.width = 8;
+  ASSERT_EQ(DfldBind(e.gsv(), name, &b), 0);
+  const uint32_t next = uint32_t(c->number) << 24;  // the next collection's first id
+  const unsigned char mine[2] = {5, 6}, other[1] = {7};
+  ASSERT_EQ(DfldRngWrInt(e.gsv(), "$gone", first + 1, 2, mine, 8), 0);
+  ASSERT_EQ(DfldRngWrInt(e.gsv(), "$gone", next, 1, other, 8), 0);
+
+  for (int drop : {0, 1}) {
+    ASSERT_EQ(ZelIdxGoAway(c, drop), 0);
+    uint32_t id = 0;
+    EXPECT_NE(ZelSearchNthToDocId(q, 0, &id, nullptr), 0) << "no hit of the collection is left";
+    bool still = false;
+    for (int i = 0; i < obj->colls.count; i++) still = still || obj->colls.items[i] == c;
+    EXPECT_EQ(still, !drop);
+  }
+  unsigned char got[2] = {9, 9}, kept[1] = {0};
+  ASSERT_EQ(DfldRngRdInt(e.gsv(), "$gone", first + 1, 2, got, 8), 0);
+  EXPECT_EQ(got[0], 0);
+  EXPECT_EQ(got[1], 0);
+  ASSERT_EQ(DfldRngRdInt(e.gsv(), "$gone", next, 1, kept, 8), 0);
+  EXPECT_EQ(kept[0], 7);
+  DfldUnbind(e.gsv(), "$gone");
   ZelSearchFree(q);
 }
 

@@ -11,6 +11,7 @@
 #include "engine/base/drivers/drv.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
+#include "engine/index/dfld.h"
 
 using namespace apitest;
 
@@ -348,13 +349,33 @@ TEST_F(Engine, SecurityLevelEqualToTheRootsMeansNoRestriction) {
   ZelSessionRec* other = Spawn(root, sa);
   EXPECT_EQ(same->security_level, -1);
   EXPECT_EQ(other->security_level, 7);
-  // A security query cannot be applied yet: refused, not ignored.
-  sa.security_query = "secret";
-  ZelSessionRec* out = nullptr;
-  EXPECT_EQ(ZelSessionSpawn(root, &out, &sa), -2);
-  EXPECT_EQ(out, nullptr);
   EXPECT_EQ(ZelSessionFree(same), 0);
   EXPECT_EQ(ZelSessionFree(other), 0);
+}
+
+// A security query is parsed and bound, with the level, as the session's
+// security field; freeing the session releases the field. A query that
+// cannot be parsed (here: a parser handle of the wrong type) fails the
+// spawn with nothing left behind.
+TEST_F(Engine, SecurityQueryBindsTheSessionsSecurityField) {
+  _ZelSessionSpawnArg sa = SpawnArg();
+  sa.security_level = 7;
+  sa.security_query = "secret";
+  ZelSessionRec* s = Spawn(root, sa);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s->security_binding, nullptr);
+  std::string name = static_cast<const char*>(s->security_binding);
+  Dfld* f = DfldByName(gsv, name.c_str(), 0);
+  ASSERT_NE(f, nullptr) << name;
+  EXPECT_EQ(f->kind, DFLD_KIND_EVAL);
+  EXPECT_STREQ(s->security_query, "secret");
+  EXPECT_EQ(ZelSessionFree(s), 0);
+  EXPECT_EQ(DfldByName(gsv, name.c_str(), 0), nullptr) << "released with the session";
+
+  sa.security_qparser = root;  // not a query parser
+  ZelSessionRec* out = nullptr;
+  EXPECT_LT(ZelSessionSpawn(root, &out, &sa), 0);
+  EXPECT_EQ(out, nullptr);
 }
 
 // Blocks in use in the default heap, as the heap check reports them.

@@ -354,6 +354,40 @@ TEST(GatewayStyle, ReadsSettingsAndReversesCopyLines) {
   EXPECT_EQ(VgwSessionFree(f.gsv(), s), 0);
 }
 
+// A gateway whose style names the "8859" character map keeps its names and
+// text in ISO 8859-1 while the engine works in code page 850 (e-acute: 0xE9
+// there, 0x82 here; a-grave 0xE0 / 0x85): keys go out converted, values
+// and stream text come back converted. An unknown map fails the session.
+TEST(GatewayStyle, CharacterMapConvertsKeysValuesAndStreams) {
+  FakeColl f;
+  f.dir.Write("style.vgw", "$control: 1\ngateway:\n*charmap: 8859\n");
+  f.dir.Write("caf\xe9.txt", "d\xe9j\xe0 vu");
+  Gw gw(f, f.dir.P("style.vgw").c_str());
+  ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+  ASSERT_NE(gw.s->charmap, nullptr);
+  std::string key = f.dir.P("caf\x82.txt");  // the engine's name of the file
+  EXPECT_EQ(Read(f, gw.t, {key.c_str()}, {"VgwPath", "VgwFile"}),
+            (std::vector<std::string>{key, "d\x82j\x85 vu"}));
+  Streamed st = Stream(f, gw.t, key.c_str());
+  EXPECT_EQ(st.rc, 0);
+  EXPECT_EQ(st.text, "d\x82j\x85 vu");
+  EXPECT_EQ(Update(f, gw.t, key.c_str(), "VgwFile", "\x85 la"), 0);
+  EXPECT_EQ(f.dir.Read("caf\xe9.txt"), "\xe0 la");
+  const char* keys[] = {key.c_str()};
+  uint8_t flags[1] = {9};
+  _VgwExistArg ea{};
+  ea.nkeys = 1;
+  ea.keys = keys;
+  ea.flags = flags;
+  EXPECT_EQ(VgwTableExist(f.gsv(), gw.t, &ea), 0);
+  EXPECT_EQ(flags[0], 1);
+
+  f.dir.Write("bad.vgw", "$control: 1\ngateway:\n*charmap: nosuchmap\n");
+  VgwSession* s = nullptr;
+  EXPECT_EQ(VgwSessionNew(&f.session, &s, f.dir.P("bad.vgw").c_str(), nullptr, &f.coll, 1), -2);
+  EXPECT_EQ(s, nullptr);
+}
+
 TEST(GatewayStyle, BadStyleFailsTheSession) {
   const char* texts[] = {
       "gateway:\n*no_such_keyword: 1\n",

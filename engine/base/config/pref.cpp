@@ -20,8 +20,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -428,11 +428,12 @@ int PREF_dump(_GsvRec* gsv, int force) {
     return true;
   };
   if (now.exists) {
-    std::ifstream in(fname, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (IO_sys_read_file(fname, &text) != 0) {
       MSG_message(gsv, MC_ERROR, MN_CDB_OPEN, "preferences file", fname);
       return MSG_FAIL;
     }
+    std::istringstream in(text);
     std::string line;
     long n = 0;
     while (std::getline(in, line)) {

@@ -318,7 +318,7 @@ int IO_flist_next(_GsvRec* gsv, IoFlist* list, char* out) {
     if (is_list) {
       std::string file = importName(gsv, name[0] == '@' ? name + 1 : name);
       list->listfile_borrowed = borrow(gsv, 1);
-      list->listfile = fopen(file.c_str(), "r");
+      list->listfile = IO_sys_fopen(file.c_str(), "r");
       if (!list->listfile) {
         if (list->listfile_borrowed) borrow(gsv, -1);
         list->listfile_borrowed = false;

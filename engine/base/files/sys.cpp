@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -14,9 +15,9 @@ int SysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flag
 int SysLock(int fd, int cmd, struct flock* fl) { return ::fcntl(fd, cmd, fl); }
 
 const IoSysOps kPosix = {
-    SysOpen,   ::close, ::read,  ::pread,  ::write,  ::pwrite,  ::lseek,   ::fsync,
-    ::ftruncate, ::fstat, ::fchmod, ::stat, ::lstat, ::access, ::rename, ::unlink,
-    ::mkdir,   ::rmdir, ::chmod, SysLock, ::opendir, ::readdir, ::closedir,
+    SysOpen,     ::close, ::read,   ::pread, ::write,   ::pwrite,  ::lseek,    ::fsync,
+    ::ftruncate, ::fstat, ::fchmod, ::stat,  ::lstat,   ::access,  ::rename,   ::unlink,
+    ::mkdir,     ::rmdir, ::chmod,  SysLock, ::opendir, ::readdir, ::closedir, ::utimes,
 };
 
 }  // namespace
@@ -51,4 +52,134 @@ int IO_sys_sync_parent(const char* path) {
   if (!slash) return IO_sys_sync_dir(".");
   if (slash == path) return IO_sys_sync_dir("/");
   return IO_sys_sync_dir(std::string(path, size_t(slash - path)).c_str());
+}
+
+// ---- Whole files and streams over the table ----
+
+int IO_sys_write_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = g_io_sys->write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return -1;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return 0;
+}
+
+namespace {
+
+int OpenRetry(const char* path, int flags, mode_t mode) {
+  int fd;
+  do fd = g_io_sys->open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Closes `fd`; the first error of `rc` or the close is kept in errno.
+int CloseKeep(int fd, int rc) {
+  int e = errno;
+  if (g_io_sys->close(fd) != 0 && rc == 0) return -1;
+  errno = e;
+  return rc;
+}
+
+int WriteTo(const char* path, int flags, const void* data, size_t n, bool sync) {
+  int fd = OpenRetry(path, flags, 0666);
+  if (fd < 0) return -1;
+  int rc = IO_sys_write_all(fd, data, n);
+  if (rc == 0 && sync) rc = g_io_sys->fsync(fd);
+  return CloseKeep(fd, rc);
+}
+
+ssize_t CookieRead(void* c, char* buf, size_t n) {
+  int fd = int(reinterpret_cast<intptr_t>(c));
+  ssize_t r;
+  do r = g_io_sys->read(fd, buf, n);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ssize_t CookieWrite(void* c, const char* buf, size_t n) {
+  return IO_sys_write_all(int(reinterpret_cast<intptr_t>(c)), buf, n) == 0 ? ssize_t(n) : 0;
+}
+
+int CookieSeek(void* c, off64_t* pos, int whence) {
+  off_t r = g_io_sys->lseek(int(reinterpret_cast<intptr_t>(c)), off_t(*pos), whence);
+  if (r < 0) return -1;
+  *pos = r;
+  return 0;
+}
+
+int CookieClose(void* c) { return g_io_sys->close(int(reinterpret_cast<intptr_t>(c))); }
+
+}  // namespace
+
+int IO_sys_read_file(const char* path, std::string* out) {
+  out->clear();
+  int fd = OpenRetry(path, O_RDONLY, 0);
+  if (fd < 0) return -1;
+  char buf[16384];
+  int rc = 0;
+  for (;;) {
+    ssize_t r = g_io_sys->read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) rc = -1;
+    if (r <= 0) break;
+    out->append(buf, size_t(r));
+  }
+  return CloseKeep(fd, rc);
+}
+
+// Opened read-write, as the engine's other writers are, so that a table
+// that keeps synced contents can read them back through the descriptor.
+int IO_sys_write_file(const char* path, const void* data, size_t n, bool sync) {
+  return WriteTo(path, O_RDWR | O_CREAT | O_TRUNC, data, n, sync);
+}
+
+int IO_sys_append_file(const char* path, const void* data, size_t n) {
+  return WriteTo(path, O_RDWR | O_CREAT | O_APPEND, data, n, false);
+}
+
+std::FILE* IO_sys_fopen(const char* path, const char* mode) {
+  int flags;
+  switch (mode[0]) {
+    case 'r':
+      flags = O_RDONLY;
+      break;
+    case 'w':
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  int fd = OpenRetry(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  cookie_io_functions_t io = {CookieRead, CookieWrite, CookieSeek, CookieClose};
+  std::FILE* f = fopencookie(reinterpret_cast<void*>(intptr_t(fd)), mode[0] == 'r' ? "r" : "w", io);
+  if (!f) CloseKeep(fd, -1);
+  return f;
+}
+
+bool IO_sys_isdir(const char* path) {
+  struct stat st;
+  return g_io_sys->stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IO_sys_isreg(const char* path) {
+  struct stat st;
+  return g_io_sys->stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IO_sys_exists(const char* path) {
+  struct stat st;
+  return g_io_sys->stat(path, &st) == 0;
 }

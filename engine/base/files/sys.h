@@ -3,7 +3,7 @@
 //
 // The default table calls the system (open, read, pread, write, pwrite,
 // lseek, fsync, ftruncate, fstat, fchmod, stat, lstat, access, rename,
-// unlink, mkdir, rmdir, chmod, record locks through fcntl, and directory
+// unlink, mkdir, rmdir, chmod, utimes, record locks through fcntl, and directory
 // listing through opendir/readdir/closedir). A test replaces the table to
 // fail chosen calls or to model a file system that loses power; it wraps
 // the default table for what it does not change. `dlopen` and the console
@@ -17,7 +17,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
+
+#include <cstdio>
+#include <string>
 
 struct IoSysOps {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -43,6 +47,7 @@ struct IoSysOps {
   DIR* (*opendir)(const char* path);
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
+  int (*utimes)(const char* path, const struct timeval times[2]);  // null: now
 };
 
 // The table in force, and the system's own.
@@ -57,5 +62,28 @@ const IoSysOps* IO_sys_set(const IoSysOps* ops);
 int IO_sys_sync_dir(const char* dir);
 // The same for the directory that holds `path` ("." for a bare name).
 int IO_sys_sync_parent(const char* path);
+
+// ---- Whole files and streams over the table ----
+// Each does all its file work through the table in force, so a test table
+// sees (and may fail) every call. 0, or -1 with errno set.
+
+// Reads the whole file into *out.
+int IO_sys_read_file(const char* path, std::string* out);
+// Writes all `n` bytes at the descriptor's position (retries short writes).
+int IO_sys_write_all(int fd, const void* data, size_t n);
+// Creates or empties `path` and writes `data` into it; with `sync` set the
+// data is durable (fsync) before the call returns. The name itself is
+// durable only once its directory is synced (IO_sys_sync_parent).
+int IO_sys_write_file(const char* path, const void* data, size_t n, bool sync);
+// Appends `data` to `path`, creating it.
+int IO_sys_append_file(const char* path, const void* data, size_t n);
+// A stdio stream whose reads, writes, seeks and close go through the table.
+// `mode` is "r", "w" or "a" (a "b" is accepted and ignored). Null with errno
+// set when the file cannot be opened.
+std::FILE* IO_sys_fopen(const char* path, const char* mode);
+// Whether `path` names a directory, a regular file, or anything.
+bool IO_sys_isdir(const char* path);
+bool IO_sys_isreg(const char* path);
+bool IO_sys_exists(const char* path);
 
 #endif  // ZEL_ENGINE_BASE_FILES_SYS_H

@@ -101,6 +101,10 @@ enum : unsigned {
 
 /* Sync words the database package uses, by what they do. */
 enum : unsigned {
+  /* Write, sync and release (5). */
+  VCT_SYNC_COMMIT_RELEASE = VCT_SYNC_COMMIT | VCT_SYNC_RELEASE,
+  /* Release both ways without writing (3). */
+  VCT_SYNC_RELEASE_ALL = VCT_SYNC_RELEASE | VCT_SYNC_RELEASE2,
   /* Commit a retained batch: write it and sync (0x804). */
   VCT_SYNC_COMMIT_RETAINED = VCT_SYNC_END_RETAIN | VCT_SYNC_COMMIT,
   /* Drop what was not written and read again (0x1002). */

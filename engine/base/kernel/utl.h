@@ -250,7 +250,6 @@ struct _GsvRec {
   void* cdb_types;          // configuration value types
   void* drivers;            // driver registry and loaded libraries
   void* files;              // file-access record
-  void* filters;            // document filter cache
   void* prefs;              // PREF object of the utility preferences
   void* optable;            // query operator table
   struct VctState* vct;     // container package
@@ -261,12 +260,6 @@ struct _GsvRec {
   void* dates;              // date rules and time-zone offset
   void* locklist;           // record locks held by this process
   void* charmap;            // current character map block
-  void* pkg_service;        // service package
-  void* pkg_assist;         // assist package
-  void* pkg_field;          // document-field package
-  void* pkg_list;           // document-list package
-  void* pkg_partition;      // partition package
-  void* pkg_index;          // indexing package
   struct ZelEngineRec* engine;  // engine instance of the interface layer
   void* pkg_state[UTL_STATE_SLOTS];  // indexed slots (pkg.h)
   // ---- end of package state -------------------------------------------

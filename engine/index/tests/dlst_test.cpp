@@ -142,11 +142,13 @@ TEST_F(DlstTest, IterFreesEveryListAnsweringFree) {
 }
 
 TEST_F(DlstTest, GenericListReadsItsDatabase) {
-  dir.Write("g.d", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: N 4 SIGNED-INTEGER\n"
-                   "    varwidth: T tv\n  }\n}\n$$\n");
+  dir.Write("g.d",
+            "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    fixwidth: N 4 SIGNED-INTEGER\n"
+            "    fixwidth: _DOCID 4 SIGNED-INTEGER\n    varwidth: T tv\n  }\n}\n$$\n");
   VDB *db = Create("g.db", dir.P("g.d"));
   ASSERT_NE(db, nullptr);
   for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "_DOCID", i, i), 0);
     ASSERT_EQ(VDBN_write_integer(gsv, db, "N", i, 10 - 7 * i), 0);
     ASSERT_EQ(VDBN_write_string(gsv, db, "T", i, i % 2 ? "pear" : "apple"), 0);
   }
@@ -176,6 +178,52 @@ TEST_F(DlstTest, GenericListReadsItsDatabase) {
   EXPECT_EQ(DlstBtreeOps.typeCmp(gsv, g, &a, &b), -1);  // apple < pear
   DlstFree(gsv, g);
   VDB_destroy(gsv, db);
+}
+
+// Count -1 counts the records of the first of "DOCFORMAT", "_DOCID", "DOC"
+// the database has; with none of them there is no list.
+TEST_F(DlstTest, GenericListCountsTheFirstDocumentFieldItHas) {
+  struct Case {
+    const char* fields;  // fixwidth fields, records written: DOCFORMAT 2, _DOCID 3, DOC 4, N 5
+    long want;
+  } cases[] = {
+      {"_DOCID DOC N", 3},
+      {"DOCFORMAT _DOCID N", 2},
+      {"DOC N", 4},
+      {"N", -1},
+  };
+  const std::pair<const char*, int> records[] = {
+      {"DOCFORMAT", 2}, {"_DOCID", 3}, {"DOC", 4}, {"N", 5}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    // One table per field, so that each has its own record count.
+    std::string desc = "$control: 1\ndescriptor:\n{\n";
+    std::string fields = std::string(" ") + c.fields + " ";
+    int table = 0;
+    for (const auto& [name, n] : records)
+      if (fields.find(std::string(" ") + name + " ") != std::string::npos)
+        desc += "  data-table: t" + std::to_string(table++) + "\n  {\n    fixwidth: " + name +
+                " 4 SIGNED-INTEGER\n  }\n";
+    desc += "}\n$$\n";
+    std::string tag = std::to_string(round++);
+    dir.Write("c" + tag + ".d", desc);
+    VDB* db = Create("c" + tag + ".db", dir.P("c" + tag + ".d"));
+    ASSERT_NE(db, nullptr);
+    for (const auto& [name, n] : records) {
+      if (fields.find(std::string(" ") + name + " ") == std::string::npos) continue;
+      for (int i = 0; i < n; i++) ASSERT_EQ(VDBN_write_integer(gsv, db, name, i, i + 1), 0);
+    }
+    Dlst* g = DlstCreateGeneric(gsv, db, -1, nullptr);
+    if (c.want < 0) {
+      EXPECT_EQ(g, nullptr);
+    } else {
+      ASSERT_NE(g, nullptr);
+      EXPECT_EQ(DlstGetValue(gsv, g, DLST_I_COUNT), c.want);
+      DlstFree(gsv, g);
+    }
+    VDB_destroy(gsv, db);
+  }
 }
 
 TEST_F(DlstTest, TypedComparisonByFamilyRank) {

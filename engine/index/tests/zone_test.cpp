@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/base/config/comp.h"
+#include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/dstr.h"
 #include "engine/index/flt.h"
@@ -186,6 +187,22 @@ TEST(AutoFilter, ConverterPassesTextOrTheDocumentIsEmpty) {
   ASSERT_EQ(DSTR_BUF_create(k.gsv, &f->input, "text", DSTR_BUF_NUL), 0);
   EXPECT_EQ(Items(k.gsv, f), V{});
   DSTR_destroy(k.gsv, f);
+}
+
+// Run from the install tree's bin/, the converter in ../filters is found
+// and loaded: text passes, control bytes become blanks.
+TEST(AutoFilter, ConverterFoundBesideTheProgramPassesText) {
+  Kernel k(ZelIndexPackages);
+  ASSERT_EQ(IO_set_progpath(k.gsv, ZEL_BUILD_INSTALL_DIR "/bin", nullptr), 0);
+  char dir[IO_PATH_SIZE];
+  ASSERT_EQ(FLT_auto_filters_dir(k.gsv, dir, sizeof dir), 0);
+  EXPECT_NE(std::string(dir).find("filters"), std::string::npos) << dir;
+  for (const char* spec : {"auto", "autoicf"}) {
+    SCOPED_TRACE(spec);
+    EXPECT_EQ(Zone(k.gsv, spec, "plain\x01text\tend\n"), V{"b:plain text\tend\n"})
+        << k.log.Text();
+  }
+  EXPECT_FALSE(k.log.Saw(MN_FLT_AUTO_DIR)) << k.log.Text();
 }
 
 // A composite over an in-memory "document" of two fields.

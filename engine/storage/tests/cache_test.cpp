@@ -29,7 +29,8 @@ struct CachedFile {
   CachedFile(_GsvRec *g, const std::string &p, const std::vector<uint8_t> &init)
       : gsv(g), path(p) {
     spit(p, init);
-    EXPECT_EQ(VCT_open(gsv, 65, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+    EXPECT_EQ(VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr),
+              0);
   }
 };
 
@@ -142,7 +143,9 @@ TEST(Cache, LargeTransfersSeeFreshBytes) {
   EXPECT_TRUE(std::equal(b.begin(), b.begin() + 10, w.begin() + 2048));
   // the read-only open reads large ranges directly
   EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
-  ASSERT_EQ(VCT_open(k.gsv, 65, &f.h, f.path.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &f.h, f.path.c_str(), VCT_ACC_READ, 0,
+                     nullptr),
+            0);
   uint32_t direct = stats(k.gsv).direct_reads;
   ASSERT_EQ(VCT_read(k.gsv, f.h, 8 * 1024, 15000, b.data()), 15000);
   EXPECT_EQ(stats(k.gsv).direct_reads, direct + 1);
@@ -199,12 +202,14 @@ TEST(Cache, CachedOpensSeePlainWrites) {
   ScratchDir dir;
   CachedFile a(k.gsv, dir.file("c"), bytes(5000, 1));
   VctHandle plain, c, c2;
-  ASSERT_EQ(VCT_open(k.gsv, 1, &plain, a.path.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &plain, a.path.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   std::vector<uint8_t> b(200);
   ASSERT_EQ(VCT_read(k.gsv, a.h, 4900, 100, b.data()), 100);
   ASSERT_EQ(VCT_close(k.gsv, a.h, VCT_SYNC_COMMIT), 0);
   ASSERT_EQ(VCT_write(k.gsv, plain, 5000, 6, "grown!"), 6);
-  ASSERT_EQ(VCT_open(k.gsv, 65, &c, a.path.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &c, a.path.c_str(), VCT_ACC_RDWR, 0, nullptr),
+      0);
   EXPECT_EQ(VCT_getsize(k.gsv, c), 5006);
   ASSERT_EQ(VCT_read(k.gsv, c, 4990, 100, b.data()), 16);
   EXPECT_EQ(std::string((char *)&b[10], 6), "grown!");
@@ -213,7 +218,9 @@ TEST(Cache, CachedOpensSeePlainWrites) {
   ASSERT_EQ(VCT_read(k.gsv, c, 4995, 11, b.data()), 11);
   EXPECT_EQ(std::string((char *)b.data(), 11), "PLAINgrown!");
   ASSERT_EQ(VCT_extend(k.gsv, c, 2000, 0), 7006);
-  ASSERT_EQ(VCT_open(k.gsv, 65, &c2, a.path.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &c2, a.path.c_str(), VCT_ACC_READ, 0, nullptr),
+      0);
   EXPECT_EQ(VCT_getsize(k.gsv, c2), 7006);
   ASSERT_EQ(VCT_close(k.gsv, c2, 0), 0);
   // the plain open grows the file under the cached open, which then
@@ -235,9 +242,9 @@ TEST(Cache, CachedMemberSeesPlainMemberWrites) {
   ScratchDir dir;
   VctHandle f, plain, c;
   std::string pk = dir.file("pk");
-  ASSERT_EQ(VCT_open(k.gsv, 1, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
-  ASSERT_EQ(VCT_open(k.gsv, 16, &plain, "abc", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_VDIR, &plain, "abc", VCT_ACC_RDWR, 0, at), 0);
   ASSERT_EQ(VCT_write(k.gsv, plain, 0, 3000, bytes(3000, 1).data()), 3000);
   ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &c, "abc", VCT_ACC_RDWR, 0, at), 0);
   std::vector<uint8_t> b(100);
@@ -273,8 +280,10 @@ TEST(Cache, ReaderCloseKeepsAnotherOpensWrites) {
   std::string p = dir.file("c");
   spit(p, bytes(3000, 1));
   VctHandle w, r;
-  ASSERT_EQ(VCT_open(k.gsv, 65, &w, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
-  ASSERT_EQ(VCT_open(k.gsv, 65, &r, p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &w, p.c_str(), VCT_ACC_RDWR, 0, nullptr),
+            0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &r, p.c_str(), VCT_ACC_READ, 0, nullptr),
+            0);
   ASSERT_EQ(VCT_write(k.gsv, w, 100, 5, "kept!"), 5);
   EXPECT_EQ(VCT_close(k.gsv, r, 0), 0);
   EXPECT_EQ(VCT_close(k.gsv, w, VCT_SYNC_COMMIT), 0);
@@ -282,21 +291,22 @@ TEST(Cache, ReaderCloseKeepsAnotherOpensWrites) {
   // the same with two opens of one member of a packed file
   VctHandle f, m1, m2;
   std::string pk = dir.file("pk");
-  ASSERT_EQ(VCT_open(k.gsv, 1, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
   ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m1, "abc", VCT_ACC_RDWR, 0, at), 0);
   ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m2, "abc", VCT_ACC_READ, 0, at), 0);
   ASSERT_EQ(VCT_write(k.gsv, m1, 0, 5, "kept!"), 5);
   EXPECT_EQ(VCT_close(k.gsv, m2, 0), 0);
   EXPECT_EQ(VCT_close(k.gsv, m1, VCT_SYNC_COMMIT), 0);
-  ASSERT_EQ(VCT_open(k.gsv, 16, &m1, "abc", VCT_ACC_READ, 0, at), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_VDIR, &m1, "abc", VCT_ACC_READ, 0, at), 0);
   char b[5];
   ASSERT_EQ(VCT_read(k.gsv, m1, 0, 5, b), 5);
   EXPECT_EQ(std::string(b, 5), "kept!");
   EXPECT_EQ(VCT_close(k.gsv, m1, 0), 0);
   EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
   // and still: the last close without flag 4 drops what was not written
-  ASSERT_EQ(VCT_open(k.gsv, 65, &w, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &w, p.c_str(), VCT_ACC_RDWR, 0, nullptr),
+            0);
   ASSERT_EQ(VCT_write(k.gsv, w, 100, 5, "gone!"), 5);
   EXPECT_EQ(VCT_close(k.gsv, w, 0), 0);
   EXPECT_EQ(std::string((char *)&slurp(p)[100], 5), "kept!");
@@ -311,7 +321,7 @@ TEST(Cache, GroupedMemberWriteLeavesNoPageLocked) {
   ScratchDir dir;
   VctHandle f, m, other;
   std::string pk = dir.file("pk");
-  ASSERT_EQ(VCT_open(k.gsv, 1, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
   ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m, "abc", VCT_ACC_RDWR, 0, at), 0);
   ASSERT_EQ(VCT_write(k.gsv, m, 0, 3, "one"), 3);
@@ -325,7 +335,9 @@ TEST(Cache, GroupedMemberWriteLeavesNoPageLocked) {
   // another cached file pushes every member page out
   std::string op = dir.file("other");
   spit(op, bytes(256 * 1024, 3));
-  ASSERT_EQ(VCT_open(k.gsv, 65, &other, op.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &other, op.c_str(), VCT_ACC_READ, 0, nullptr),
+      0);
   std::vector<uint8_t> buf(1000);
   for (int i = 0; i < 256; i++)
     ASSERT_EQ(VCT_read(k.gsv, other, i * 1024, 1000, buf.data()), 1000);
@@ -394,14 +406,17 @@ TEST(Cache, RetainKeepsChangesUntilCommitOrDiscard) {
   spit(fp, bytes(8000, 1));
   spit(op, bytes(128 * 1024, 2));
   VctHandle pf, m, other;
-  ASSERT_EQ(VCT_open(k.gsv, 1, &pf, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &pf, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)pf}, {0, 0}};
   ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m, "tab", VCT_ACC_RDWR, 0, at), 0);
   ASSERT_EQ(VCT_write(k.gsv, m, 0, 8000, bytes(8000, 1).data()), 8000);
   ASSERT_EQ(VCT_sync(k.gsv, m, VCT_SYNC_COMMIT), 0);
-  ASSERT_EQ(VCT_open(k.gsv, 65, &other, op.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &other, op.c_str(), VCT_ACC_READ, 0, nullptr),
+      0);
   VctHandle f;
-  ASSERT_EQ(VCT_open(k.gsv, 65, &f, fp.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &f, fp.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   auto pk_before = slurp(pk);
   std::vector<uint8_t> b(128 * 1024);
   auto push_out = [&]() {  // 128 page faults of another file
@@ -469,7 +484,7 @@ TEST(Cache, HighSyncFlagsKeepTheLogicalSize) {
   CachedFile f(k.gsv, dir.file("c"), {});
   ASSERT_EQ(VCT_write(k.gsv, f.h, 0, 10, "0123456789"), 10);
   ASSERT_EQ(VCT_extend(k.gsv, f.h, 2000, 0), 2010);
-  ASSERT_EQ(VCT_sync(k.gsv, f.h, 0x1004), 0);
+  ASSERT_EQ(VCT_sync(k.gsv, f.h, VCT_SYNC_REREAD | VCT_SYNC_COMMIT), 0);
   EXPECT_EQ(VCT_getsize(k.gsv, f.h), 2010);
   EXPECT_EQ(slurp(f.path).size(), 2010u);
   ASSERT_EQ(VCT_write(k.gsv, f.h, 2010, 3000, bytes(3000, 4).data()), 3000);

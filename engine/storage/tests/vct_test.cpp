@@ -53,16 +53,19 @@ struct Opened {
   }
   int open(uint16_t mode) {
     switch (stack) {
-      case Stack::Plain: return VCT_open(gsv, 2, &h, path.c_str(), mode, 0, nullptr);
-      case Stack::PlainCache: return VCT_open(gsv, 66, &h, path.c_str(), mode, 0, nullptr);
-      case Stack::Vdev: return VCT_open(gsv, 1, &h, path.c_str(), mode, 0, nullptr);
-      case Stack::VdevCache: return VCT_open(gsv, 65, &h, path.c_str(), mode, 0, nullptr);
+      case Stack::Plain:
+        return VCT_open(gsv, VCT_CLASS_UIO, &h, path.c_str(), mode, 0, nullptr);
+      case Stack::PlainCache:
+        return VCT_open(gsv, VCT_CLASS_UIO | VCT_CW_CACHE, &h, path.c_str(), mode, 0, nullptr);
+      case Stack::Vdev:
+        return VCT_open(gsv, VCT_CLASS_VDEV, &h, path.c_str(), mode, 0, nullptr);
+      case Stack::VdevCache:
+        return VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &h, path.c_str(), mode, 0, nullptr);
       default: break;
     }
-    uint32_t fcls = (stack == Stack::MemberOfCached ||
-                     stack == Stack::UncachedMemberOfCached)
-                        ? 65
-                        : 1;
+    uint32_t fcls = (stack == Stack::MemberOfCached || stack == Stack::UncachedMemberOfCached)
+                        ? VCT_CLASS_VDEV | VCT_CW_CACHE
+                        : VCT_CLASS_VDEV;
     int r = VCT_open(gsv, fcls, &file, path.c_str(), VCT_ACC_RDWR, 0, nullptr);
     if (r < 0) return r;
     VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)file}, {0, 0}};
@@ -102,7 +105,7 @@ TEST_P(Torture, MatchesByteModel) {
   for (int i = 0; i < 8; i++) {
     std::string p = dir.file("other" + std::to_string(i));
     spit(p, std::vector<uint8_t>(16, (uint8_t)i));
-    ASSERT_EQ(VCT_open(k.gsv, 1, &others[i], p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+    ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &others[i], p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
   }
 
   std::mt19937 rng(1234 + (int)stack);
@@ -236,7 +239,8 @@ TEST(Container, BadInputChangesNothing) {
   Kernel k;
   ScratchDir dir;
   VctHandle h;
-  ASSERT_EQ(VCT_open(k.gsv, 1, &h, dir.file("f").c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &h, dir.file("f").c_str(), VCT_ACC_RDWR, 0, nullptr),
+            0);
   ASSERT_EQ(VCT_write(k.gsv, h, 0, 3, "abc"), 3);
   // Non-positive counts return 0 without reaching the driver.
   EXPECT_EQ(VCT_read(k.gsv, h, 0, 0, nullptr), 0);
@@ -293,11 +297,12 @@ TEST(Container, NameGuessAndDriverNames) {
   ScratchDir dir;
   VctHandle f, m;
   std::string p = dir.file("pk");
-  ASSERT_EQ(VCT_open(k.gsv, 65, &f, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &f, p.c_str(), VCT_ACC_RDWR, 0, nullptr),
+            0);
   EXPECT_EQ(f & VCTH_CACHED, VCTH_CACHED);
   EXPECT_STREQ(VCT_nameguess(k.gsv, f), p.c_str());
   VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
-  ASSERT_EQ(VCT_open(k.gsv, 16, &m, "ab", VCT_ACC_RDWR, 0, at), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_VDIR, &m, "ab", VCT_ACC_RDWR, 0, at), 0);
   EXPECT_EQ(m & (VCTH_VDIR | VCTH_VDIR_CACHED | VCTH_CACHED), VCTH_VDIR | VCTH_VDIR_CACHED);
   EXPECT_EQ(std::string(VCT_nameguess(k.gsv, m)), p + "[0]");
   EXPECT_STREQ(VCT_ftab_for(m)->name, "VDIR");
@@ -307,8 +312,8 @@ TEST(Container, NameGuessAndDriverNames) {
   // Missing operations: seek on a member, open count on a member.
   EXPECT_EQ(VCT_seek(k.gsv, m, 0, 0), MN_VCT_MISSING);
   EXPECT_EQ(VCT_opencnt(k.gsv, m), MN_VCT_MISSING);
-  EXPECT_EQ(VCT_close(k.gsv, m, 4), 0);
-  EXPECT_EQ(VCT_close(k.gsv, f, 4), 0);
+  EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
 }
 
 // Positions: transfers at offset -1 continue where the last one ended,
@@ -316,7 +321,7 @@ TEST(Container, NameGuessAndDriverNames) {
 TEST(Container, CurrentPositionSurvivesReopen) {
   Kernel k;
   ScratchDir dir;
-  for (uint32_t cls : {1u, 65u}) {
+  for (uint32_t cls : {uint32_t(VCT_CLASS_VDEV), uint32_t(VCT_CLASS_VDEV | VCT_CW_CACHE)}) {
     VctHandle h;
     std::string p = dir.file("pos" + std::to_string(cls));
     ASSERT_EQ(VCT_open(k.gsv, cls, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
@@ -348,7 +353,7 @@ TEST(Container, ExtendNearTheSizeLimit) {
     fclose(f);
   }
   VctHandle h;
-  ASSERT_EQ(VCT_open(k.gsv, 1, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   ASSERT_EQ(VCT_getsize(k.gsv, h), start);
   EXPECT_EQ(VCT_extend(k.gsv, h, 10, VCT_EXT_ZEROFILL), start + 10);
   EXPECT_EQ(VCT_extend(k.gsv, h, 0x7FFFFFFF, VCT_EXT_ABSOLUTE | VCT_EXT_ZEROFILL),
@@ -372,7 +377,7 @@ TEST(Container, CompoundByteTransfersGoThroughBlocks) {
   std::vector<uint8_t> init(5000, 'i');
   spit(p, init);
   VctHandle h;
-  ASSERT_EQ(VCT_open(k.gsv, 1, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   std::vector<uint8_t> w(3000), r(3000);
   for (size_t i = 0; i < w.size(); i++) w[i] = (uint8_t)(i * 7 + 1);
   EXPECT_EQ(vctaux_swrite(k.gsv, &VDEV_ftab, h, 1000, 3000, w.data()), 3000);
@@ -396,12 +401,12 @@ TEST(Container, ExistenceCacheHandsOverOrCloses) {
   ASSERT_EQ(IO_isfile(k.gsv, a.c_str()), 1);
   int held = open_fds();
   VctHandle h, g;
-  ASSERT_EQ(VCT_open(k.gsv, 2, &h, a.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_UIO, &h, a.c_str(), VCT_ACC_READ, 0, nullptr), 0);
   EXPECT_EQ(open_fds(), held);  // the held handle, no new descriptor
   EXPECT_EQ(VCT_close(k.gsv, h, 0), 0);
   ASSERT_EQ(IO_isfile(k.gsv, a.c_str()), 1);
   held = open_fds();
-  ASSERT_EQ(VCT_open(k.gsv, 1, &g, b.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &g, b.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   EXPECT_EQ(open_fds(), held);  // one opened, the held one closed
   EXPECT_EQ(VCT_close(k.gsv, g, 0), 0);
   IO_isfile_cache(k.gsv, was);

@@ -242,9 +242,9 @@ TEST_F(VdbField, DamagedFilesGiveErrorsNotCrashes) {
           uint8_t b = (uint8_t)rng();
           VCT_write(gsv, m, (int32_t)(rng() % (uint32_t)size), 1, &b);
         }
-        VCT_close(gsv, m, 4);
+        VCT_close(gsv, m, VCT_SYNC_COMMIT);
       }
-      VCT_close(gsv, pf, 4);
+      VCT_close(gsv, pf, VCT_SYNC_COMMIT);
     }
     size_t before = msgs.size();
     if (VDB_open(gsv, &db, P("f.ddd").c_str(), 0) < 0) {

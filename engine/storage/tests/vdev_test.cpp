@@ -41,7 +41,7 @@ TEST(Vdev, NeverMoreRealFilesThanTheLimit) {
   for (int i = 0; i < 20; i++) {
     std::string p = dir.file("f" + std::to_string(100 + i));
     spit(p, std::vector<uint8_t>(10, (uint8_t)i));
-    ASSERT_EQ(VCT_open(k.gsv, 1, &h[i], p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+    ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &h[i], p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
     EXPECT_LE(open_under(dir.path).size(), 5u) << i;
   }
   for (int round = 0; round < 2; round++) {
@@ -69,8 +69,8 @@ TEST(Vdev, OneNameSharesOneRecord) {
   ScratchDir dir;
   std::string p = dir.file("shared");
   VctHandle a, b;
-  ASSERT_EQ(VCT_open(k.gsv, 1, &a, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
-  ASSERT_EQ(VCT_open(k.gsv, 1, &b, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &a, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &b, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   EXPECT_EQ(a, b);
   EXPECT_EQ(VCT_opencnt(k.gsv, a), 2);
   ASSERT_EQ(VCT_write(k.gsv, a, 0, 4, "abcd"), 4);
@@ -124,7 +124,7 @@ TEST(Vdev, SyncRereadsTruncatesAndDeletes) {
   ScratchDir dir;
   std::string p = dir.file("s");
   VctHandle h;
-  ASSERT_EQ(VCT_open(k.gsv, 1, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   ASSERT_EQ(VCT_write(k.gsv, h, 0, 5, "hello"), 5);
   ASSERT_EQ(VCT_sync(k.gsv, h, VCT_SYNC_COMMIT), 0);
   spit(p, std::vector<uint8_t>(12, 'z'));  // changed behind our back
@@ -137,7 +137,8 @@ TEST(Vdev, SyncRereadsTruncatesAndDeletes) {
   ASSERT_EQ(VCT_write(k.gsv, h, 0, 2, "ok"), 2);
   EXPECT_EQ(VCT_close(k.gsv, h, VCT_SYNC_COMMIT), 0);
   EXPECT_EQ(slurp(p), std::vector<uint8_t>({'o', 'k'}));
-  ASSERT_EQ(VCT_open(k.gsv, 65, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr),
+            0);
   EXPECT_EQ(VCT_close(k.gsv, h, VCT_SYNC_DELETE), 0);
   EXPECT_FALSE(IO_fileexists(k.gsv, p.c_str()));
 }
@@ -146,7 +147,8 @@ TEST(Vdev, DumpReportsThePool) {
   Kernel k;
   ScratchDir dir;
   VctHandle h;
-  ASSERT_EQ(VCT_open(k.gsv, 1, &h, dir.file("x_dd").c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &h, dir.file("x_dd").c_str(), VCT_ACC_RDWR, 0, nullptr),
+            0);
   MsgClassPushMask(k.gsv, 0xFFFF);
   captured().clear();
   EXPECT_EQ(VDEV_dump(k.gsv, 1), 0);
@@ -165,7 +167,8 @@ TEST(Vdev, SetFlagsMakesReadOnlyWritable) {
   std::string p = dir.file("ro");
   spit(p, std::vector<uint8_t>(10, 'a'));
   VctHandle h;
-  ASSERT_EQ(VCT_open(k.gsv, 65, &h, p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &h, p.c_str(), VCT_ACC_READ, 0, nullptr),
+            0);
   EXPECT_EQ(VCT_setflags(k.gsv, h, VCT_ACC_RDWR, VCT_FL_RDONLY, 0), 0);
   ASSERT_EQ(VCT_write(k.gsv, h, 0, 3, "xyz"), 3);
   EXPECT_EQ(VCT_close(k.gsv, h, VCT_SYNC_COMMIT), 0);
@@ -173,13 +176,15 @@ TEST(Vdev, SetFlagsMakesReadOnlyWritable) {
   // a member of a cached packed file opened read-only
   VctHandle f, m;
   std::string pk = dir.file("pk");
-  ASSERT_EQ(VCT_open(k.gsv, 65, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
   VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
   ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m, "abc", VCT_ACC_RDWR, 0, at), 0);
   ASSERT_EQ(VCT_write(k.gsv, m, 0, 3, "one"), 3);
   EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
   EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
-  ASSERT_EQ(VCT_open(k.gsv, 65, &f, pk.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &f, pk.c_str(), VCT_ACC_READ, 0, nullptr), 0);
   at[0].value = (int64_t)f;
   ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m, "abc", VCT_ACC_READ, 0, at), 0);
   EXPECT_EQ(VCT_setflags(k.gsv, m, VCT_ACC_RDWR, VCT_FL_RDONLY, 0), 0);
@@ -191,9 +196,9 @@ TEST(Vdev, SetFlagsMakesReadOnlyWritable) {
   EXPECT_EQ(std::string(b, 6), "onetwo");
   EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
   EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
-  ASSERT_EQ(VCT_open(k.gsv, 1, &f, pk.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &f, pk.c_str(), VCT_ACC_READ, 0, nullptr), 0);
   at[0].value = (int64_t)f;
-  ASSERT_EQ(VCT_open(k.gsv, 16, &m, "abc", VCT_ACC_READ, 0, at), 0);
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_VDIR, &m, "abc", VCT_ACC_READ, 0, at), 0);
   EXPECT_EQ(VCT_getsize(k.gsv, m), 6);
   EXPECT_EQ(VCT_close(k.gsv, m, 0), 0);
   EXPECT_EQ(VCT_close(k.gsv, f, 0), 0);

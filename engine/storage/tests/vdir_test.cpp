@@ -16,13 +16,13 @@ namespace {
 struct Packed {
   _GsvRec *gsv;
   VctHandle f = 0;
-  Packed(_GsvRec *g, const std::string &path, uint32_t cls = 1,
+  Packed(_GsvRec* g, const std::string& path, uint32_t cls = VCT_CLASS_VDEV,
          uint16_t mode = VCT_ACC_RDWR)
       : gsv(g) {
     EXPECT_EQ(VCT_open(gsv, cls, &f, path.c_str(), mode, 0, nullptr), 0);
   }
-  int member(const char *name, VctHandle *m, uint16_t mode = VCT_ACC_RDWR,
-             uint32_t cls = 16) {
+  int member(const char* name, VctHandle* m, uint16_t mode = VCT_ACC_RDWR,
+             uint32_t cls = VCT_CW_VDIR) {
     VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
     return VCT_open(gsv, cls, m, name, mode, 0, at);
   }
@@ -185,7 +185,7 @@ TEST(Vdir, RefusalsLeaveTheFileUnchanged) {
   EXPECT_EQ(slurp(dir.file("short")).size(), 100u);
   // the attribute naming the packed file is required
   VctHandle m;
-  EXPECT_EQ(VCT_open(k.gsv, 16, &m, "abc", VCT_ACC_RDWR, 0, nullptr), -2);
+  EXPECT_EQ(VCT_open(k.gsv, VCT_CW_VDIR, &m, "abc", VCT_ACC_RDWR, 0, nullptr), -2);
 }
 
 TEST(Vdir, CreateEmptiesAndDeleteFreesTheEntry) {
@@ -250,7 +250,7 @@ TEST(Vdir, OptimizeLayoutWritesVersion3WithIdenticalMembers) {
         src.put(n.c_str(), b);
       }
     }
-    Packed dst(k.gsv, dir.file("dst"), 1, VCT_ACC_CREATE);
+    Packed dst(k.gsv, dir.file("dst"), VCT_CLASS_VDEV, VCT_ACC_CREATE);
     ASSERT_EQ(VDIR_optimize_layout(k.gsv, dst.f, src.f), 0);
   }
   auto f = slurp(dir.file("dst"));
@@ -297,7 +297,9 @@ TEST(Vdir, OptimizeLayoutWritesVersion3WithIdenticalMembers) {
   // appending: a new entry at the next block; a present name changes nothing
   spit(dir.file("plain"), pattern(3000, 9));
   VctHandle plain;
-  ASSERT_EQ(VCT_open(k.gsv, 1, &plain, dir.file("plain").c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(
+      VCT_open(k.gsv, VCT_CLASS_VDEV, &plain, dir.file("plain").c_str(), VCT_ACC_READ, 0, nullptr),
+      0);
   int32_t before = VCT_getsize(k.gsv, dst.f);
   EXPECT_EQ(VDIR_optimize_append(k.gsv, dst.f, plain, "a"), 1);
   EXPECT_EQ(VCT_getsize(k.gsv, dst.f), before);
@@ -316,7 +318,7 @@ TEST(Vdir, TruncateAllKeepsNamesAndInstanceHeader) {
   std::string path = dir.file("pk");
   auto hdr = pattern(300, 5);
   {
-    Packed p(k.gsv, path, 65);
+    Packed p(k.gsv, path, VCT_CLASS_VDEV | VCT_CW_CACHE);
     p.put("$$$", hdr);
     p.put("tab", pattern(20000, 6));
     ASSERT_EQ(VDIR_truncate_all(k.gsv, p.f), 0);
@@ -343,7 +345,7 @@ TEST(Vdir, ManyCachedMembersThroughASmallCache) {
   const char *names[4] = {"t0", "t1", "t2", "t3"};
   std::vector<uint8_t> model[4];
   {
-    Packed p(k.gsv, path, 65);
+    Packed p(k.gsv, path, VCT_CLASS_VDEV | VCT_CW_CACHE);
     VctHandle m[4];
     for (int i = 0; i < 4; i++) ASSERT_EQ(p.member(names[i], &m[i], VCT_ACC_RDWR, VCT_CW_CACHED_MEMBER), 0);
     std::vector<uint8_t> buf(3000), got(3000);
@@ -498,7 +500,7 @@ TEST(Vdir, DamagedEntriesAreRefused) {
     {
       Packed p(k.gsv, path);
       for (uint16_t mode : {VCT_ACC_READ, VCT_ACC_RDWR}) {
-        for (uint32_t cls : {16u, 80u}) {
+        for (uint32_t cls : {uint32_t(VCT_CW_VDIR), uint32_t(VCT_CW_CACHED_MEMBER)}) {
           VctHandle m = 0;
           EXPECT_EQ(p.member("abc", &m, mode, cls), MN_VDIR_DAMAGED);
           EXPECT_TRUE(saw(MN_VDIR_DAMAGED, "abc"));
@@ -515,8 +517,8 @@ TEST(Vdir, DamagedEntriesAreRefused) {
     std::string copy = dir.file("copy");
     std::remove(copy.c_str());
     {
-      Packed src(k.gsv, path, 1, VCT_ACC_READ);
-      Packed dst(k.gsv, copy, 1, VCT_ACC_CREATE);
+      Packed src(k.gsv, path, VCT_CLASS_VDEV, VCT_ACC_READ);
+      Packed dst(k.gsv, copy, VCT_CLASS_VDEV, VCT_ACC_CREATE);
       captured().clear();
       EXPECT_LT(VDIR_optimize_layout(k.gsv, dst.f, src.f), 0);
       EXPECT_LE(VCT_getsize(k.gsv, dst.f), 1024);
@@ -586,11 +588,11 @@ TEST(Vdir, RandomlyDamagedHeadersNeverCrash) {
     if (round % 10 == 0) f[0] = 0x14, f[1] = 'W', f[2] = 'b', f[3] = 'e';
     if (round % 10 == 1) f[3] = 'd';
     spit(path, f);
-    Packed p(k.gsv, path, round % 2 ? 65 : 1);
+    Packed p(k.gsv, path, round % 2 ? VCT_CLASS_VDEV | VCT_CW_CACHE : VCT_CLASS_VDEV);
     VDirInfo *info = nullptr;
     if (VDirGetInfo(k.gsv, p.f, &info) == 0) VDirGetInfoFree(k.gsv, info);
     for (const char *name : {"a", "bb", "$$$"}) {
-      for (uint32_t cls : {16u, 80u}) {
+      for (uint32_t cls : {uint32_t(VCT_CW_VDIR), uint32_t(VCT_CW_CACHED_MEMBER)}) {
         VctHandle m;
         if (p.member(name, &m, VCT_ACC_READ | VCT_MODE_QUIET, cls) != 0) continue;
         int32_t size = VCT_getsize(k.gsv, m);
