@@ -1,6 +1,8 @@
-// A search's retrieval step over its collections: the query tree (or, with
-// none, the source tree) is bound once and run over the open partitions of
-// every searched collection, oldest first, into the search's result list.
+// A search's retrieval step over its collections: the source tree selects
+// the documents and the query tree scores them (either alone does both);
+// both are bound once and run over the open partitions of every searched
+// collection, oldest first, into the search's result list. The search's
+// thresholds and retrieval options go with them.
 // A retrieval installed with ZelSearchSetRetrieval (tests install a fake)
 // runs instead.
 //
@@ -105,23 +107,50 @@ class DeliverList : public Rsl {
   std::vector<uint8_t> bytes_;
 };
 
-int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
-  CrdTopHandle tree = q->query_tree ? q->query_tree : q->source_tree;
-  EvProgNode *prog = nullptr, *live = nullptr, *filter = nullptr;
-  if (tree && EvProgBind(gsv, &prog, tree, nullptr) != 0) return MSG_FAIL;
-  if (BindLive(gsv, &live) != 0 || BindRestriction(gsv, q, &filter) != 0) {
-    if (prog) EvProgUnbind(gsv, prog);
-    if (live) EvProgUnbind(gsv, live);
+// The source query selects the documents (with the source threshold, those
+// scoring at least that much), the ranking query scores them; either
+// alone does both.
+int BindQueries(_GsvRec* gsv, ZelSearchObj* q, EvProgNode** source, EvProgNode** ranking) {
+  *source = *ranking = nullptr;
+  if (q->source_tree && EvProgBind(gsv, source, q->source_tree, nullptr) != 0) return MSG_FAIL;
+  if (q->query_tree && EvProgBind(gsv, ranking, q->query_tree, nullptr) != 0) {
+    if (*source) EvProgUnbind(gsv, *source);
+    *source = nullptr;
     return MSG_FAIL;
   }
+  return 0;
+}
+
+int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
+  EvProgNode *source = nullptr, *ranking = nullptr, *live = nullptr, *filter = nullptr;
+  if (BindQueries(gsv, q, &source, &ranking) != 0) return MSG_FAIL;
+  if (BindLive(gsv, &live) != 0 || BindRestriction(gsv, q, &filter) != 0) {
+    for (EvProgNode* n : {source, ranking, live})
+      if (n) EvProgUnbind(gsv, n);
+    return MSG_FAIL;
+  }
+  // Retrieval options: 2 puts equal hits in ascending document order (the
+  // result list was made for it); 1 (every partition) and 8 (computed
+  // fields bound plainly) ask for what this walk always does.
+  bool ties_asc = q->options & ZEL_RO_TIES_ASC;
   SortProg sort;
-  sort.keys.assign(q->sort_keys, q->sort_keys + q->nsort);
+  if (q->nsort) {
+    sort.keys.assign(q->sort_keys, q->sort_keys + q->nsort);
+  } else {
+    SortKey by_score;
+    by_score.flags = SORT_K_DESC;
+    sort.keys.push_back(by_score);
+  }
   sort.gsv = gsv;
+  sort.min_score = q->score_threshold;
+  sort.tie = ties_asc ? SORT_TIE_DOC_ASC : SORT_TIE_DOC_DESC;
   RetSearch s;
   s.security = live;
-  s.match = s.score = prog;
+  s.match = source ? source : ranking;
+  s.score = ranking ? ranking : source;
+  s.min_match = source ? q->source_threshold : 0;
   s.filter = filter;
-  if (q->nsort) s.sort = &sort;
+  s.sort = &sort;
   DeliverList deliver(q);
   if (!q->list && q->progressive) s.list = &deliver;
   s.list = q->list ? q->list : s.list;
@@ -132,9 +161,8 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   q->found = s.hits;
   q->searched = s.docs_done;
   q->progress = RetProgress(&s) * kPermillePerPercent;
-  if (prog) EvProgUnbind(gsv, prog);
-  EvProgUnbind(gsv, live);
-  if (filter) EvProgUnbind(gsv, filter);
+  for (EvProgNode* n : {source, ranking, live, filter})
+    if (n) EvProgUnbind(gsv, n);
   return rc;
 }
 
