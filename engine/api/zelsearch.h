@@ -193,6 +193,9 @@ enum : uint32_t {
 enum : int { ZEL_RES_MAX_LOWERED = 16, ZEL_RES_MORE = 15 };
 // Option bits of a search and the retrieval options they become.
 enum : uint16_t { ZEL_SO_1 = 0x100, ZEL_SO_2 = 0x200, ZEL_SO_8 = 0x400 };
+// The retrieval options: every partition, equal hits in ascending document
+// order, computed fields bound in mode 3.
+enum : uint16_t { ZEL_RO_ALL_PARTS = 1, ZEL_RO_TIES_ASC = 2, ZEL_RO_BIND_MODE3 = 8 };
 
 struct _ZelSearchNewArg {
   ZelRecHeader h;

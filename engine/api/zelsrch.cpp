@@ -259,12 +259,14 @@ int SetQueries(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearch
 
 int MakeList(_GsvRec* gsv, ZelSearchObj* q) {
   if (q->progressive) return 0;
+  // Retrieval option 2: equal hits in ascending document order.
+  uint32_t ties = q->options & ZEL_RO_TIES_ASC ? uint32_t(RSL_F_OLDEST_FIRST) : 0u;
   if (q->nsort) {
-    if (RslCreate(gsv, &q->list, q->sort_keys, 0, q->max_docs, uint32_t(q->nsort)) != 0)
+    if (RslCreate(gsv, &q->list, q->sort_keys, ties, q->max_docs, uint32_t(q->nsort)) != 0)
       return MSG_FAIL;
     if (!q->merged) q->list->flags &= ~RSL_F_MERGE;
   } else {
-    q->list = SrslCreate(gsv, q->merged ? uint32_t(RSL_F_MERGE) : 0u, q->max_docs);
+    q->list = SrslCreate(gsv, (q->merged ? uint32_t(RSL_F_MERGE) : 0u) | ties, q->max_docs);
     if (!q->list) return MSG_FAIL;
   }
   q->changing = 1;
@@ -352,8 +354,9 @@ int Fill(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg
   q->whole = a.whole == ZEL_YES;
   q->merged = a.merged != ZEL_NO;
   q->progressive = a.progressive == ZEL_YES;
-  q->options = uint16_t((a.options & ZEL_SO_1 ? 1 : 0) | (a.options & ZEL_SO_2 ? 2 : 0) |
-                        (a.options & ZEL_SO_8 ? 8 : 0));
+  q->options = uint16_t((a.options & ZEL_SO_1 ? ZEL_RO_ALL_PARTS : 0) |
+                        (a.options & ZEL_SO_2 ? ZEL_RO_TIES_ASC : 0) |
+                        (a.options & ZEL_SO_8 ? ZEL_RO_BIND_MODE3 : 0));
   q->source_threshold = a.source_threshold;
   q->score_threshold = a.score_threshold;
   return MakeList(gsv, q) == 0 ? lowered : MSG_FAIL;

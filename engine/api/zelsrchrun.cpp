@@ -1,7 +1,8 @@
 // A search's retrieval step over its collections: the source tree selects
-// the documents and the ranking query tree scores them (either alone does
-// both); they are bound once and run over the open partitions of every
-// searched collection, oldest first, into the search's result list.
+// the documents and the query tree scores them (either alone does both);
+// both are bound once and run over the open partitions of every searched
+// collection, oldest first, into the search's result list. The search's
+// thresholds and retrieval options go with them.
 // A retrieval installed with ZelSearchSetRetrieval (tests install a fake)
 // runs instead.
 //
@@ -121,15 +122,28 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   if (q->source_tree && EvProgBind(gsv, &p.match, q->source_tree, nullptr) != 0) return MSG_FAIL;
   if (q->query_tree && EvProgBind(gsv, &p.score, q->query_tree, nullptr) != 0) return MSG_FAIL;
   if (BindLive(gsv, &p.live) != 0 || BindRestriction(gsv, q, &p.filter) != 0) return MSG_FAIL;
+  // Retrieval options: 2 puts equal hits in ascending document order (the
+  // result list was made for it); 1 (every partition) and 8 (computed
+  // fields bound plainly) ask for what this walk always does.
+  bool ties_asc = q->options & ZEL_RO_TIES_ASC;
   SortProg sort;
-  sort.keys.assign(q->sort_keys, q->sort_keys + q->nsort);
+  if (q->nsort) {
+    sort.keys.assign(q->sort_keys, q->sort_keys + q->nsort);
+  } else {
+    SortKey by_score;
+    by_score.flags = SORT_K_DESC;
+    sort.keys.push_back(by_score);
+  }
   sort.gsv = gsv;
+  sort.min_score = q->score_threshold;
+  sort.tie = ties_asc ? SORT_TIE_DOC_ASC : SORT_TIE_DOC_DESC;
   RetSearch s;
   s.security = p.live;
   s.match = p.match ? p.match : p.score;
   s.score = p.score ? p.score : p.match;
+  s.min_match = p.match ? q->source_threshold : 0;
   s.filter = p.filter;
-  if (q->nsort) s.sort = &sort;
+  s.sort = &sort;
   DeliverList deliver(q);
   if (!q->list && q->progressive) s.list = &deliver;
   s.list = q->list ? q->list : s.list;

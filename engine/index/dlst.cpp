@@ -578,11 +578,8 @@ int DlstGetInfo(_GsvRec *gsv, Dlst *l, int code, intptr_t *value) {
     case DLST_I_DATA:
       *value = (intptr_t)l->data;
       return 0;
-    case DLST_I_NAME1:  // the result-list head: table, list, name1[32], name2[32]
+    case DLST_I_NAME1:  // the addresses of the result list's two field names
     case DLST_I_NAME2:
-      if (!l->data) return MSG_FAIL;
-      *value = (intptr_t)(static_cast<char *>(l->data) + 2 * sizeof(void *) + (code == DLST_I_NAME2 ? 32 : 0));
-      return 0;
     case DLST_I_WORD1:
     case DLST_I_WORD2:
     case DLST_I_FLAG32:
@@ -629,7 +626,8 @@ uint32_t DlstGetPriKey(_GsvRec *gsv, Dlst *l, int32_t key) {
 
 uint32_t DlstGetSesKey(_GsvRec *gsv, Dlst *l, int32_t key) {
   while (l) {
-    if (key == 0) return 0;
+    // A result list's first hit may have the position key 0.
+    if (key == 0 && type_of(l) != DLST_T_RESULT) return 0;
     if (type_of(l) == DLST_T_SESKEY) return (uint32_t)key;
     if (!l->base || !l->m->EntGetBase) return 0;
     if (DlstIsFlat(l)) key &= ~DLST_FLAT_BIT;
@@ -706,29 +704,44 @@ static long flat_count(_GsvRec *gsv, Dlst *l) {
 
 static bool flat_plain(Dlst *l) { return l && DlstIsFlat(l) && !l->data; }
 
-int32_t DlstRoot(_GsvRec *, Dlst *l) { return flat_plain(l) ? DLST_ROOT : MSG_FAIL; }
+static const DlstTreeOps* g_tree = nullptr;
 
-int32_t DlstParent(_GsvRec *, Dlst *l, int32_t key) {
+void DlstSetTreeOps(const DlstTreeOps* ops) { g_tree = ops; }
+
+// A list with data goes to the result list's own method.
+static bool tree_of_data(Dlst* l) { return l && l->data && g_tree; }
+
+int32_t DlstRoot(_GsvRec* gsv, Dlst* l) {
+  if (tree_of_data(l)) return g_tree->Root(gsv, l);
+  return flat_plain(l) ? DLST_ROOT : MSG_FAIL;
+}
+
+int32_t DlstParent(_GsvRec* gsv, Dlst* l, int32_t key) {
+  if (tree_of_data(l)) return g_tree->Parent(gsv, l, key);
   if (!flat_plain(l) || key == DLST_ROOT) return MSG_FAIL;
   return DLST_ROOT;
 }
 
 int32_t DlstNthChild(_GsvRec *gsv, Dlst *l, int32_t key, int32_t n) {
+  if (tree_of_data(l)) return g_tree->NthChild(gsv, l, key, n);
   if (!flat_plain(l) || key != DLST_ROOT || n < 0 || n >= flat_count(gsv, l)) return MSG_FAIL;
   return n | DLST_FLAT_BIT;
 }
 
 int32_t DlstNumChildren(_GsvRec *gsv, Dlst *l, int32_t key) {
+  if (tree_of_data(l)) return g_tree->NumChildren(gsv, l, key);
   if (!flat_plain(l)) return MSG_FAIL;
   return key == DLST_ROOT ? (int32_t)flat_count(gsv, l) : 0;
 }
 
-int DlstDepth(_GsvRec *, Dlst *l, int32_t key) {
+int DlstDepth(_GsvRec* gsv, Dlst* l, int32_t key) {
+  if (tree_of_data(l)) return g_tree->Depth(gsv, l, key);
   if (!flat_plain(l)) return MSG_FAIL;
   return key == DLST_ROOT ? 1 : 0;
 }
 
 int32_t DlstWalk(_GsvRec *gsv, Dlst *l, int32_t key, int dir) {
+  if (tree_of_data(l)) return g_tree->Walk(gsv, l, key, dir);
   if (!flat_plain(l)) return MSG_FAIL;
   if (dir < 0) {
     if (key == DLST_ROOT) return MSG_FAIL;
@@ -738,6 +751,21 @@ int32_t DlstWalk(_GsvRec *gsv, Dlst *l, int32_t key, int dir) {
   int32_t n = key == DLST_ROOT ? 0 : (key & ~DLST_FLAT_BIT) + 1;
   return n < flat_count(gsv, l) ? (n | DLST_FLAT_BIT) : MSG_FAIL;
 }
+
+int DlstIdToNth(_GsvRec* gsv, Dlst* l, uint32_t doc) {
+  return tree_of_data(l) ? g_tree->IdToNth(gsv, l, doc) : MSG_FAIL;
+}
+
+int DlstComp(_GsvRec* gsv, Dlst* l, int32_t a, int32_t b) {
+  if (tree_of_data(l)) return g_tree->Comp(gsv, l, a, b);
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+int DlstDeleteRange(_GsvRec* gsv, Dlst* l, uint32_t first, uint32_t count) {
+  return tree_of_data(l) ? g_tree->DeleteRange(gsv, l, first, count) : MSG_FAIL;
+}
+
+int DlstMerge(_GsvRec* gsv, Dlst* l) { return tree_of_data(l) ? g_tree->Merge(gsv, l) : MSG_FAIL; }
 
 // ----------------------------------------------------- generic lists
 

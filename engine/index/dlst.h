@@ -180,14 +180,43 @@ int DlstBestRep(_GsvRec *gsv, Dlst *list, int32_t key, Dlst **list2, int32_t *ke
 // are not comparable.
 int DlstEntTypeCmp(_GsvRec *gsv, const DlstTypedValue *a, const DlstTypedValue *b);
 
-// ---- tree view of a flat list ----
+// ---- tree view ----
+// A flat list without data is one level: root -199, child n = n | 0x40000000.
+// A list with data (a result list) hands every call to the result list;
+// any other list refuses (-2).
 int32_t DlstRoot(_GsvRec *gsv, Dlst *list);
 int32_t DlstParent(_GsvRec *gsv, Dlst *list, int32_t key);
+// Child n (from 0) of `key`.
 int32_t DlstNthChild(_GsvRec *gsv, Dlst *list, int32_t key, int32_t n);
 int32_t DlstNumChildren(_GsvRec *gsv, Dlst *list, int32_t key);
 int DlstDepth(_GsvRec *gsv, Dlst *list, int32_t key);
 // Walks from key backwards (dir < 0) or forwards; -2 at an end.
 int32_t DlstWalk(_GsvRec *gsv, Dlst *list, int32_t key, int dir);
+// The position (from 0, the n of DlstNthChild) of a document of the
+// list's base; -2 when it is not in the list.
+int DlstIdToNth(_GsvRec* gsv, Dlst* list, uint32_t doc);
+// Orders two keys: negative, 0, positive (numerically without data).
+int DlstComp(_GsvRec* gsv, Dlst* list, int32_t a, int32_t b);
+// Removes the entries of documents first .. first + count - 1 (a
+// partition that went away); the result list's change callback hears 2.
+int DlstDeleteRange(_GsvRec* gsv, Dlst* list, uint32_t first, uint32_t count);
+int DlstMerge(_GsvRec* gsv, Dlst* list);
+
+// The tree view of lists with data, installed by the layer that owns
+// result lists (every slot set).
+struct DlstTreeOps {
+  int32_t (*Root)(_GsvRec* gsv, Dlst* list);
+  int32_t (*Parent)(_GsvRec* gsv, Dlst* list, int32_t key);
+  int32_t (*NthChild)(_GsvRec* gsv, Dlst* list, int32_t key, int32_t n);
+  int32_t (*NumChildren)(_GsvRec* gsv, Dlst* list, int32_t key);
+  int (*Depth)(_GsvRec* gsv, Dlst* list, int32_t key);
+  int32_t (*Walk)(_GsvRec* gsv, Dlst* list, int32_t key, int dir);
+  int (*IdToNth)(_GsvRec* gsv, Dlst* list, uint32_t doc);
+  int (*Comp)(_GsvRec* gsv, Dlst* list, int32_t a, int32_t b);
+  int (*DeleteRange)(_GsvRec* gsv, Dlst* list, uint32_t first, uint32_t count);
+  int (*Merge)(_GsvRec* gsv, Dlst* list);
+};
+void DlstSetTreeOps(const DlstTreeOps* ops);
 
 // ---- the error report (repeats for the same list and key are silent) ----
 int dlstError(_GsvRec *gsv, Dlst *list, int32_t key, const char *op);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/query/crd.h"
 #include "engine/query/evfld.h"
 #include "engine/query/tpop.h"
 
@@ -465,7 +466,30 @@ int acc_gather(AccService& s) {
   return 0;
 }
 
+// Explain mode: the first document of the searched range is run alone
+// and what its terms and operators got goes into the caller's table.
+void acc_explain(AccService& s) {
+  const AccProg* p = s.prog;
+  uint32_t doc = s.req->part->first;
+  if (!p->explain || doc >= s.req->part->docs) return;
+  std::vector<unsigned char> out((static_cast<size_t>(doc) + 1) * p->outputs, 0);
+  if (SENG_RETRIEVE(s.gsv, s.image.data(), out.data(), nullptr, doc, 1, p->outputs) < 0) return;
+  for (size_t i = 0; i < p->bit_cardas.size(); i++) {
+    const unsigned char* v = AccBitVector(s.image, static_cast<uint32_t>(i));
+    CRDtmp_setx(s.gsv, p->explain, p->bit_cardas[i], (v[doc >> 3] >> (doc & 7)) & 1 ? 100 : 0);
+  }
+  for (size_t i = 0; i < p->score_cardas.size(); i++)
+    CRDtmp_setx(s.gsv, p->explain, p->score_cardas[i],
+                AccScoreVector(s.image, static_cast<uint32_t>(i))[doc]);
+  const uint16_t* regs =
+      reinterpret_cast<const uint16_t*>(s.image.data() + rd32(s.image.data(), H_REGS_OFF));
+  for (size_t j = 0; j < p->reg_cardas.size(); j++)
+    CRDtmp_setx(s.gsv, p->explain, p->reg_cardas[j],
+                static_cast<uint32_t>(CRD_score_to_weight(regs[j])));
+}
+
 int acc_retrieve(AccService& s, unsigned char* out) {
+  acc_explain(s);
   EvPart* part = s.req->part;
   uint32_t docs = part->docs, bitlen = part->BitLen();
   const unsigned char* cand = s.cand;

@@ -32,6 +32,8 @@
 
 #include "engine/query/evprog.h"
 
+struct CrdTmp;
+
 enum AccOp : uint16_t {
   ACC_END = 0,  // store the result byte of A
   ACC_NEG = 1,  // w: A = w when A is 0, else 0
@@ -69,6 +71,10 @@ struct AccProg {
   std::vector<std::vector<uint16_t>> groups;
   uint8_t outputs = 1;  // bytes per document (per-child programs)
   uint32_t max_depth = 0;
+  // Explain mode: the table that receives the first document's results,
+  // and the carda node of each bit term, score term and register.
+  CrdTmp* explain = nullptr;
+  std::vector<uint32_t> bit_cardas, score_cardas, reg_cardas;
 };
 
 // Assembles a program in post order. Every call checks nothing; Finish

@@ -170,6 +170,7 @@ struct AccBinder {
       bool score = TpOp_evres(n->op) == 8;
       uint16_t i = as.Term(n, score, own);
       tag[h] = score ? static_cast<uint16_t>(ACC_TAG_SCORE | i) : i;
+      (score ? prog->score_cardas : prog->bit_cardas).push_back(h);
     } else {
       OpCode op = CRD_op(gsv, h);
       uint16_t base = acc_base(op);
@@ -188,7 +189,10 @@ struct AccBinder {
       if (!n) return 0;
       as.Op(base, n, own);
     }
-    if (shared) reg[h] = as.Store(w);
+    if (shared) {
+      reg[h] = as.Store(w);
+      prog->reg_cardas.push_back(h);
+    }
     return 1;
   }
 
@@ -225,6 +229,7 @@ int bind_accrual(_GsvRec* gsv, EvProgNode* node, CrdTopHandle h, const EvBindOpt
   AccProg* prog = new (std::nothrow) AccProg;
   if (!prog) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
   node->kind = prog;
+  if (opts->mode == EV_BIND_EXPLAIN) prog->explain = opts->table;
   AccBinder b{gsv, opts, prog, AccAsm(prog), {}, {}, {}, CRD_hname(gsv, h, 1)};
   std::string name = b.name ? b.name : "";
   b.name = name.c_str();

@@ -2,7 +2,12 @@
 // bound program serves every partition of a search and the highlighter.
 //
 // Bind modes: EV_BIND_EXPLAIN keeps every accrual operator in a register
-// so that its score can be reported afterwards; EV_BIND_PER_CHILD makes
+// so that its score can be reported afterwards: each evaluation over a
+// partition then writes into the caller's carda scratch table (`table`)
+// what the first document of the searched range got, per carda node of
+// the accrual tree: 100 or 0 for a node evaluated to bits, its score for
+// a node evaluated to scores, and the weight of its score for an accrual
+// operator (the root included); EV_BIND_PER_CHILD makes
 // the root write one byte per direct child; any other mode is plain (mode
 // 3 of a search's request is plain too).
 #ifndef ZEL_ENGINE_QUERY_EVBIND_H
@@ -16,9 +21,11 @@ typedef uint32_t CrdTopHandle;
 
 enum : int { EV_BIND_PLAIN = 0, EV_BIND_EXPLAIN = 1, EV_BIND_PER_CHILD = 2 };
 
+struct CrdTmp;
 struct EvBindOpts {
   int mode = EV_BIND_PLAIN;
   bool in_positional = false;
+  CrdTmp* table = nullptr;  // explain mode: receives the explanation
 };
 
 // Binds `carda` into *out: 0, or -2 after a message (-30588 program too

@@ -105,6 +105,7 @@ struct EvPart {
   uint32_t posting_opens = 0;       // words opened (for the optimiser)
   Partition* partition = nullptr;   // its document data (field filters), or null
   bool stored_index = false;        // a search may use and add carda-index entries
+  uint32_t first = 0;               // the first document of the searched range
   uint32_t BitLen() const { return EvBitLen(docs); }
 };
 

@@ -15,10 +15,12 @@
 #include "engine/base/kernel/pkg.h"
 #include "engine/base/msgnums.h"
 #include "engine/index/dfld.h"
+#include "engine/index/dlst.h"
 #include "engine/query/crd.h"
 #include "engine/query/evbind.h"
 #include "engine/query/ksv.h"
 #include "engine/query/pqcarda.h"
+#include "engine/query/rsldlst.h"
 #include "engine/query/tpop.h"
 
 struct Pret {
@@ -33,6 +35,8 @@ struct Pret {
   EvProgNode* score = nullptr;
   SortProg* sort = nullptr;
   Rsl* list = nullptr;
+  Dlst* doclist = nullptr;   // the result document list (owns `list`)
+  bool caller_owns = false;  // the creator took the document list
   RetSearch run;  // counters and the processed-partition map
 };
 
@@ -69,7 +73,10 @@ void free_search(_GsvRec* gsv, Pret* s) {
   EvProgUnbind(gsv, s->match);
   EvProgUnbind(gsv, s->score);
   if (s->sort) SortProgDestroy(s->sort);
-  delete s->list;
+  if (!s->doclist)
+    delete s->list;
+  else if (!s->caller_owns)
+    DlstFree(gsv, s->doclist);  // destroys the result list
   delete s;
 }
 
@@ -87,9 +94,17 @@ int enter(_GsvRec* gsv, PretTable* t, Pret* s) {
   return 0;
 }
 
-// Bind mode 3 (PRET_F_BIND_MODE3) binds like the plain mode.
-int bind(_GsvRec* gsv, CrdTopHandle h, EvProgNode** out) {
-  return EvProgBind(gsv, out, h, nullptr);
+// The bind options of the search's expressions: explain mode into the
+// caller's table when the caller record asks for it and bind mode 3
+// (PRET_F_BIND_MODE3, or a caller mode of 2 or 3) does not; else plain.
+EvBindOpts bind_opts(uint32_t flags, const PretCaller* caller) {
+  EvBindOpts o;
+  constexpr uint32_t kExplain = 1;
+  if (caller && caller->mode == kExplain && caller->table && !(flags & PRET_F_BIND_MODE3)) {
+    o.mode = EV_BIND_EXPLAIN;
+    o.table = caller->table;
+  }
+  return o;
 }
 
 // The filter text as a query of the default parser settings.
@@ -117,23 +132,36 @@ int bind_security(_GsvRec* gsv, EvProgNode** out) {
   return rc;
 }
 
-int build(_GsvRec* gsv, Pret* s, const PretSpec* spec) {
+// The result list's document list: the session list, as the hits are
+// session document numbers.
+int make_doclist(_GsvRec* gsv, Pret* s, const PretSpec* spec, bool wanted) {
+  if (RslSetSource(gsv, s->list, DlstLookup(gsv, DLST_T_SESKEY), spec->list_field, nullptr) < 0)
+    return MSG_FAIL;
+  if (!DlstLookup(gsv, DLST_T_RESULT)) return wanted ? MSG_FAIL : 0;
+  return DlstCreateResult(gsv, &s->doclist, s->list, 0);
+}
+
+int build(_GsvRec* gsv, Pret* s, const PretSpec* spec, const PretCaller* caller, bool doclist) {
+  EvBindOpts opts = bind_opts(s->flags, caller);
   s->run.no_stored_index = spec->no_stored_index != 0;
+  s->run.min_match = spec->min_match;
   if (!spec->no_security && bind_security(gsv, &s->security) < 0) return MSG_FAIL;
   if (spec->filter && *spec->filter && bind_filter(gsv, spec->filter, &s->filter) < 0)
     return MSG_FAIL;
-  if (spec->carda && bind(gsv, spec->carda, &s->match) < 0) return MSG_FAIL;
-  if (spec->score_carda && bind(gsv, spec->score_carda, &s->score) < 0) return MSG_FAIL;
+  if (spec->carda && EvProgBind(gsv, &s->match, spec->carda, &opts) < 0) return MSG_FAIL;
+  if (spec->score_carda && EvProgBind(gsv, &s->score, spec->score_carda, &opts) < 0)
+    return MSG_FAIL;
   SortKey by_score;
   by_score.flags = SORT_K_DESC;
   const SortKey* keys = spec->nkeys ? spec->keys : &by_score;
   uint32_t nkeys = spec->nkeys ? spec->nkeys : 1;
   bool asc = s->flags & PRET_F_TIES_ASC;
   s->sort = SortProgCreate(gsv, keys, nkeys, spec->min_score, asc, spec->no_list);
-  if (!spec->no_list && RslCreate(gsv, &s->list, keys, asc ? uint32_t{RSL_F_OLDEST_FIRST} : 0u,
-                                  spec->limit, nkeys) < 0)
+  if (spec->no_list) return doclist ? MSG_FAIL : 0;
+  if (RslCreate(gsv, &s->list, keys, asc ? uint32_t{RSL_F_OLDEST_FIRST} : 0u, spec->limit, nkeys) <
+      0)
     return MSG_FAIL;
-  return 0;
+  return make_doclist(gsv, s, spec, doclist);
 }
 
 int notify(void* arg, int loaded) {
@@ -148,9 +176,11 @@ void PRET_register() {
   UTL_register_package(UTL_PKG_UPPER, "pret", nullptr, pret_stop);
 }
 
-int PretCreate(_GsvRec* gsv, Pret** out, const PretSpec* spec) {
+int PretCreate(_GsvRec* gsv, Pret** out, Dlst** doclist, const PretSpec* spec,
+               const PretCaller* caller) {
   static const PretSpec none{};
   *out = nullptr;
+  if (doclist) *doclist = nullptr;
   if (!spec) spec = &none;
   PretTable* t = table(gsv, true);
   Pret* s = t ? new (std::nothrow) Pret : nullptr;
@@ -161,7 +191,7 @@ int PretCreate(_GsvRec* gsv, Pret** out, const PretSpec* spec) {
   s->flags = spec->flags | (pref & 1 ? PRET_F_TIES_ASC : 0u) | (pref & 2 ? PRET_F_ALL_PARTS : 0u);
   int rc;
   try {
-    rc = build(gsv, s, spec);
+    rc = build(gsv, s, spec, caller, doclist != nullptr);
     if (rc >= 0) rc = enter(gsv, t, s);
   } catch (const std::bad_alloc&) {
     MSG_message(gsv, MC_ERROR, MN_EV_NOMEM);
@@ -170,6 +200,10 @@ int PretCreate(_GsvRec* gsv, Pret** out, const PretSpec* spec) {
   if (rc < 0) {
     free_search(gsv, s);
     return MSG_FAIL;
+  }
+  if (doclist) {
+    *doclist = s->doclist;
+    s->caller_owns = true;
   }
   *out = s;
   return 0;
@@ -223,7 +257,7 @@ int PretGetInfo(Pret* s, int item, intptr_t* out) {
       *out = static_cast<intptr_t>(s->id);
       return 0;
     case PRET_I_DOCLIST:
-      *out = reinterpret_cast<intptr_t>(s->list);
+      *out = reinterpret_cast<intptr_t>(s->doclist);
       return 0;
     case PRET_I_STATUS:
       *out = s->status;
@@ -280,8 +314,18 @@ Pret* PretFind(_GsvRec* gsv, int kind, intptr_t key) {
                                                                                    : nullptr;
   }
   for (auto& [slot, s] : t->searches)
-    if (kind == 1 && reinterpret_cast<intptr_t>(s->list) == key) return s;
+    if (kind == 1 && key &&
+        (reinterpret_cast<intptr_t>(s->list) == key ||
+         reinterpret_cast<intptr_t>(s->doclist) == key))
+      return s;
   return nullptr;
+}
+
+void PretForgetList(_GsvRec* gsv, Dlst* doclist) {
+  PretTable* t = table(gsv, false);
+  if (!t || !doclist) return;
+  for (auto& [slot, s] : t->searches)
+    if (s->doclist == doclist) s->doclist = nullptr, s->list = nullptr;
 }
 
 Pret* PretLoop(_GsvRec* gsv, uint32_t* cursor) {

@@ -53,6 +53,7 @@
 #include "engine/query/rsl.h"
 
 typedef uint32_t CrdTopHandle;
+struct Dlst;
 
 // Request flags (the interface's search options 1, 2 and 8).
 enum : uint32_t {
@@ -79,6 +80,8 @@ enum PretItem : int {
 struct PretSpec {
   uint32_t flags = 0;            // PRET_F_*
   uint8_t no_security = 0;       // set: the "$SECURITY" field does not restrict
+  uint8_t min_match = 0;         // the source threshold: documents whose match
+                                 // score is below it are not considered (0: any match)
   uint8_t min_score = 0;         // hits below this score are left out
   CrdTopHandle carda = 0;        // match carda (0: none)
   const char* filter = nullptr;  // filter query text (null/empty: none)
@@ -88,14 +91,34 @@ struct PretSpec {
   uint32_t limit = 0;   // hits kept (0: RSL_DEFAULT_LIMIT)
   uint8_t no_list = 0;  // set: hits are counted, no result list
   uint8_t no_stored_index = 0;  // set: stored carda indexes are neither read nor written
+  const char* list_field = nullptr;  // the result list's first field (its
+                                     // score; a computed "$"/"#" field is attached)
+};
+
+// The caller record of PretCreate (optional): a first word of 1 binds the
+// search's expressions in explain mode into the caller's carda scratch
+// table `table` (2-byte values; see evbind.h), 2 or 3 binds plainly (like
+// PRET_F_BIND_MODE3).
+struct CrdTmp;
+struct PretCaller {
+  uint32_t mode = 0;
+  CrdTmp* table = nullptr;
 };
 
 struct Pret;
 
 // Makes a search: 0 with *out, or -2 after a message (-30589 the session
 // holds 65535 searches, -30592 out of memory, a bind or parse failure)
-// with *out null. A null request counts as all zeros.
-int PretCreate(_GsvRec* gsv, Pret** out, const PretSpec* spec);
+// with *out null. A null request counts as all zeros. When a result list
+// is made and the session has document lists, its result document list
+// ("ResultKey", rsldlst.h) is made too: with `doclist` the caller gets and
+// owns it (freeing it destroys the result list); without, the search
+// frees it. A caller asking for one gets -2 when none can be made.
+int PretCreate(_GsvRec* gsv, Pret** out, Dlst** doclist, const PretSpec* spec,
+               const PretCaller* caller = nullptr);
+inline int PretCreate(_GsvRec* gsv, Pret** out, const PretSpec* spec) {
+  return PretCreate(gsv, out, nullptr, spec);
+}
 // Frees a search; returns its status.
 int PretDestroy(_GsvRec* gsv, Pret* s);
 // Runs the search over `src` synchronously: 0, or -2 (status set).
@@ -116,7 +139,8 @@ int PretSetInfo(Pret* s, int item, intptr_t value);
 // to stop.
 typedef int (*PretLoadFn)(void* arg, int loaded);
 
-// The session's searches: by id (kind 0) or by result list (kind 1).
+// The session's searches: by id (kind 0) or by result document list or
+// result list (kind 1).
 Pret* PretFind(_GsvRec* gsv, int kind, intptr_t key);
 // The next search after *cursor (start at 0); null at the end.
 Pret* PretLoop(_GsvRec* gsv, uint32_t* cursor);
@@ -126,6 +150,9 @@ int PretIsActive(_GsvRec* gsv, const Rsl* list);
 int PretDeactivate(_GsvRec* gsv, const Rsl* list);
 // Destroys every search of the session.
 void PretPkgDestroy(_GsvRec* gsv);
+// Forgets a result document list that its owner frees: its search keeps
+// counting hits but lists none.
+void PretForgetList(_GsvRec* gsv, Dlst* doclist);
 
 // Registers the package (the query layer's list calls it).
 void PRET_register();

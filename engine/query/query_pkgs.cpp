@@ -17,6 +17,7 @@
 #include "engine/query/ksv.h"
 #include "engine/query/pret.h"
 #include "engine/query/retpart.h"
+#include "engine/query/rsldlst.h"
 #include "engine/query/tpop.h"
 #include "engine/query/xid.h"
 
@@ -33,6 +34,7 @@ void ZelQueryPackages() {
     KSV_register();       // kernel services of a session
     RETPART_register();   // retrieval views of partitions (state slot)
     PRET_register();      // the session's searches (state slot)
+    RSLDLST_register();   // document-list type 1 "ResultKey", tree view of result lists
     EV_register();        // document fields compile and evaluate queries
     EVPINFO_register();   // partition descriptors of field filters (state slot)
     TMRG_register();      // the partition merge's carda-index step (hook)

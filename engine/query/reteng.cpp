@@ -90,6 +90,25 @@ int narrow(_GsvRec* gsv, EvProgNode* node, EvPart* part, const unsigned char** c
   return 0;
 }
 
+// The match as scores: a bit for every candidate scoring `min` or more.
+int match_scored(_GsvRec* gsv, EvProgNode* node, EvPart* part, const unsigned char* cand,
+                 uint8_t min, Engine& e, unsigned char* match) {
+  uint32_t docs = part->docs;
+  if (e.bytes.size() < docs) e.bytes.resize(docs);
+  std::memset(e.bytes.data(), 0, docs);
+  std::memset(match, 0, part->BitLen());
+  EvRequest r;
+  r.part = part;
+  r.cand = cand;
+  r.result = e.bytes.data();
+  r.form = EV_FORM_BYTES;
+  if (EvPartAcalc(gsv, node, &r) < 0) return MSG_FAIL;
+  for (uint32_t d = 0; d < docs; d++)
+    if (e.bytes[d] >= min && (!cand || (cand[d >> 3] >> (d & 7)) & 1))
+      match[d >> 3] |= static_cast<unsigned char>(1u << (d & 7));
+  return 0;
+}
+
 // One partition: match bits, score bytes for the matches, hit list, load.
 int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32_t first) {
   EvPart* part = pi.part;
@@ -106,17 +125,20 @@ int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32
   // every exit.
   struct Lend {
     EvPart* p;
-    ~Lend() { p->evidence = nullptr, p->words = nullptr, p->stored_index = false; }
+    ~Lend() { p->evidence = nullptr, p->words = nullptr, p->stored_index = false, p->first = 0; }
   } lend{part};
   part->evidence = &e.evidence;
   part->words = &e.words;
   part->stored_index = !s->no_stored_index;
+  part->first = first;
   // The security filter, then the filter, narrow the candidates of the match.
   if (narrow(gsv, s->security, part, &cand, e.security.data()) < 0 ||
       narrow(gsv, s->filter, part, &cand, e.filter.data()) < 0)
     return MSG_FAIL;
   unsigned char* match = e.bits.data();
-  if (s->match) {
+  if (s->match && s->min_match) {
+    if (match_scored(gsv, s->match, part, cand, s->min_match, e, match) < 0) return MSG_FAIL;
+  } else if (s->match) {
     std::memset(match, 0, bitlen);
     EvRequest r;
     r.part = part;

@@ -58,6 +58,8 @@ struct RetSearch {
   RetNotifyFn notify = nullptr;
   void* notify_arg = nullptr;
   uint8_t score_bytes = 1;  // bytes per document of the score
+  uint8_t min_match = 0;    // above 0: the match is scored, and documents
+                            // scoring below this are not considered
   bool no_stored_index = false;  // carda-index entries are neither read nor written
   // counters
   uint32_t parts_done = 0, docs_done = 0, hits = 0;

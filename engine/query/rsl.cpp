@@ -8,10 +8,15 @@
 #include "engine/query/rsl.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
+#include "engine/base/structs/dim.h"
+#include "engine/index/dfld.h"
+#include "engine/index/dlst.h"
 #include "engine/query/evutil.h"
 #include "engine/query/ksv.h"
 #include "engine/query/rsl_int.h"
@@ -103,6 +108,9 @@ class Srsl : public Rsl {
     uint32_t node;
     return Find(1, doc, &node) == 0 ? static_cast<int>(Rank(node)) : MSG_FAIL;
   }
+  int HitScore(uint32_t node) override {
+    return node == SRSL_ROOT ? 100 : static_cast<int>(std::min<uint32_t>(node >> 24, 100));
+  }
   int DeleteRange(uint32_t first, uint32_t count) override {
     for (auto& b : b_)
       b.erase(std::remove_if(b.begin(), b.end(), [&](uint32_t d) { return d - first < count; }),
@@ -177,7 +185,51 @@ class Arsl : public RankArrayRsl {
   uint32_t DocAt(uint32_t i) const override { return d_[i]; }
 };
 
+bool computed(const char* name) { return name[0] == '$' || name[0] == '#'; }
+
 }  // namespace
+
+Rsl::~Rsl() {
+  if (attached & 1) DfldUnbind(gsv, name1);
+  if (attached & 2) DfldUnbind(gsv, name2);
+}
+
+int Rsl::FieldPop() {
+  if (!source || !name1[0]) return MSG_FAIL;
+  int rc = 0;
+  for (uint32_t r = 1, n = NumChildren(GetRoot()); r <= n; r++) {
+    uint32_t node = 0, doc = 0;
+    if (NthChild(GetRoot(), r, &node) < 0 || Leaf(node, &doc) < 0) return MSG_FAIL;
+    if (DlstEntWrInt(gsv, source, static_cast<int32_t>(doc), name1, HitScore(node)) < 0)
+      rc = MSG_FAIL;
+  }
+  return rc;
+}
+
+int RslSetSource(_GsvRec* gsv, Rsl* list, Dlst* source, const char* field1, const char* field2) {
+  list->gsv = gsv;
+  list->source = source;
+  const char* names[2] = {field1 ? field1 : "", field2 ? field2 : ""};
+  char* slots[2] = {list->name1, list->name2};
+  for (int i = 0; i < 2; i++) {
+    std::snprintf(slots[i], sizeof list->name1, "%s", names[i]);
+    if (!computed(slots[i])) continue;
+    if (DfldAttach(gsv, slots[i]) < 0) return MSG_FAIL;
+    list->attached |= static_cast<uint8_t>(1u << i);
+  }
+  return 0;
+}
+
+int RslDoDel(_GsvRec* gsv, Rsl* list, uint32_t doc, int flags, const char* field, int* result) {
+  if (!list->source) return MSG_FAIL;
+  int32_t key = static_cast<int32_t>(doc);
+  if (DlstDelete(gsv, list->source, &key, 1, flags, field, result) < 0) return MSG_FAIL;
+  constexpr int kKeepFields = 2;
+  if ((flags & 0xF) == kKeepFields) return 0;
+  for (const char* name : {list->name1, list->name2})
+    if (computed(name)) DlstEntWrInt(gsv, list->source, key, name, 0);
+  return 0;
+}
 
 Rsl* SrslCreate(_GsvRec* gsv, uint32_t flags, uint32_t limit) {
   Rsl* r = new (std::nothrow) Srsl(flags, limit);
@@ -229,6 +281,16 @@ int RslMerge(_GsvRec* gsv, Rsl* list) {
   KsvLockUI(gsv, 1);
   int rc = list->Merge();
   KsvLockUI(gsv, 0);
+  // After many loads the value store of a tracked first sort field is
+  // compacted.
+  constexpr uint32_t kCompactAfter = 10000, kCompactLimit = 32768;
+  if (list->since_compact < kCompactAfter || list->limit > kCompactLimit || !list->source ||
+      !computed(list->name1) || DfldIsTracked(gsv, list->name1) <= 0)
+    return rc;
+  intptr_t store = 0;
+  if (DfldGetInfo(gsv, list->name1, DFLD_I_STORE, &store) == 0 && store)
+    TdimCompress(gsv, reinterpret_cast<Tdim*>(store));
+  list->since_compact = 0;
   return rc;
 }
 

@@ -26,6 +26,12 @@
 // SortPartAcalc for the partition); loads collect apart from the merged
 // view, and Merge sorts them into the view by the keys, ties by the tie
 // rule, keeping at most `limit` hits. Node id = rank - 1; root -1.
+//
+// The head every list shares: the document list its hits come from (the
+// session's list: leaves are its keys) and two sort-field names; a name
+// beginning with '$' or '#' is a computed document field, attached while
+// the list holds it. A list seen as a document list ("ResultKey", made by
+// DlstCreateResult) is owned by that document list.
 #ifndef ZEL_ENGINE_QUERY_RSL_H
 #define ZEL_ENGINE_QUERY_RSL_H
 
@@ -33,6 +39,7 @@
 #include <vector>
 
 struct _GsvRec;
+struct Dlst;
 
 enum RslType : int { RSL_ARRAY = 1, RSL_BTREE = 2, RSL_SCORE = 3 };
 enum : uint32_t {
@@ -47,9 +54,14 @@ constexpr uint32_t RSL_ROOT = 0xFFFFFFFF;
 
 struct SortVals;
 
+// The change callback of a list: (argument, code); code 2 after hits were
+// deleted.
+typedef void (*RslChangeFn)(void* arg, int code);
+enum : int { RSL_CHANGE_DELETED = 2 };
+
 class Rsl {
  public:
-  virtual ~Rsl() = default;
+  virtual ~Rsl();  // unbinds the computed sort fields it attached
   virtual int Type() const = 0;
   virtual int Delete(const uint32_t* nodes, uint32_t n) = 0;
   virtual int Merge() = 0;
@@ -63,7 +75,9 @@ class Rsl {
   virtual int Find(uint32_t start, uint32_t doc, uint32_t* node) = 0;
   virtual int Depth(uint32_t node) { return node == GetRoot() ? 0 : 1; }
   virtual uint32_t Parent(uint32_t) { return GetRoot(); }
-  virtual int FieldPop() { return 0; }
+  // Writes every kept hit's score into the first sort field through the
+  // document list: 0, or -2 when a write fails (or the list has neither).
+  virtual int FieldPop();
   // Hits of one partition: `hits` are document numbers inside it (first =
   // its first collection-wide number), `scores` one byte per partition
   // document or null (every hit scores 100); `total` documents searched.
@@ -81,6 +95,16 @@ class Rsl {
   virtual void Ids(std::vector<uint32_t>* out) = 0;
   // The score a hit was loaded with (0..100; 100 when not known).
   virtual int HitScore(uint32_t node) { return 100; }
+
+  Dlst* source = nullptr;  // the document list of the hits, or null
+  char name1[33] = {};     // sort fields ("" none)
+  char name2[33] = {};
+  _GsvRec* gsv = nullptr;  // the session of the attached fields
+  uint8_t attached = 0;    // bit 0: name1, bit 1: name2 attached
+  RslChangeFn change = nullptr;
+  void* change_arg = nullptr;
+  intptr_t word1 = 0, word2 = 0;  // two words kept for the list's user
+  uint32_t expected = 0;          // documents the search will cover (0: not known)
 
   uint32_t loaded = 0;  // documents loaded
   uint32_t kept = 0;    // hits kept
@@ -110,6 +134,15 @@ int RslCreate(_GsvRec* gsv, Rsl** out, const SortKey* keys, uint32_t option, uin
 int RslLoad(_GsvRec* gsv, Rsl* list, const uint16_t* hits, uint32_t count, uint32_t first,
             uint32_t total, const unsigned char* scores, const SortVals* vals = nullptr);
 int RslMerge(_GsvRec* gsv, Rsl* list);
+// Gives a list its document list and sort fields (null: none), attaching
+// the computed ones: 0, or -2 after -30461 (a computed field not bound),
+// with nothing attached.
+int RslSetSource(_GsvRec* gsv, Rsl* list, Dlst* source, const char* field1, const char* field2);
+// Deletes document `doc` (a key of the list's document list) there
+// (DlstDelete with `flags` and `field`) and, unless the deletion mode (the
+// low four flag bits) is 2, clears the entry's computed sort fields.
+// 0, or -2 when the document list refuses.
+int RslDoDel(_GsvRec* gsv, Rsl* list, uint32_t doc, int flags, const char* field, int* result);
 
 // Sort program: the keys of a hit list. A key without a field name sorts
 // by score.

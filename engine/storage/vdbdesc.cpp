@@ -380,6 +380,7 @@ int validate(Ctx &cx) {
         VdbField *key = (cls->flags & VDBC_COLLECTION) ? find_field(cls, "ZelVgwKey", gsv) : nullptr;
         f->h_fn = key ? key : hidden(cx, t, f->name + "_FN", VDB_TEXT | VDB_FIX, 16, rc);
         if (!f->h_fn) return rc;
+        f->h_fn->fname = true;
       } else if (k == VDB_WRM || k == VDB_EXT || k == VDB_CNT) {
         int w = f->width, vt = f->vtype();
         if (k != VDB_CNT && (int_vtype(vt) || vt == VDB_DATE || vt == VDB_XDATE) && w != 4)

@@ -695,6 +695,15 @@ int VDBF_write_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, 
   if (!f) return MN_VDB_BAD_FID;
   const Drv &d = drv(f);
   if (!d.write) return unsupported(gsv, db, f, "write");
+  // A dispatch file name is refused rather than cut to its column: a cut
+  // name would send every read of the field to another file.
+  if (f->fname && f->kind() == VDB_FIX && val && len > 0 &&
+      (long)strnlen(static_cast<const char*>(val), (size_t)len) > f->width) {
+    std::string name(static_cast<const char*>(val),
+                     strnlen(static_cast<const char*>(val), (size_t)len));
+    return vdb_msg(gsv, 2, MN_DSP_FNAME_LONG, name.c_str(), (long)f->width, f->name.c_str(),
+                   db->fname.c_str());
+  }
   int rc;
   if (f->ix_id >= 0 || f->mi_id >= 0) {
     VdbIdxCtx ctx;

@@ -38,6 +38,7 @@ struct VdbField {
   uint8_t type = 0;     // value type | storage kind
   uint8_t flags = 0;    // VDBF_F_*
   bool hidden = false;  // column added by the class
+  bool fname = false;   // the file-name column of a dispatch field
   int kind() const { return type & 15; }
   int vtype() const { return type & 0xF0; }
   std::vector<uint8_t> cvalue;  // constant: converted value

@@ -284,6 +284,39 @@ TEST_F(VdbAll, HiddenColumnsAndWidths) {
   VDB_destroy(gsv, db);
 }
 
+// The file name of a dispatch field keeps its 16-byte fixed column: a
+// name that does not fit is refused, never cut (a cut name would send
+// every read to another file); a style that declares the column varwidth
+// takes names of any length.
+TEST_F(VdbAll, DispatchFileNamesLongerThanTheirColumnAreRefused) {
+  Write("zel10.dsf",
+        "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    dispatch: d\n  }\n}\n$$\n");
+  Write("zel10.dsv",
+        "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    varwidth: d_FN dv\n    dispatch: "
+        "d\n  "
+        "}\n}\n$$\n");
+  std::string exact(16, 'x'), longer = "a-rather-long-name.txt";
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("f.ddd").c_str(), 0, VDB_OPEN_RW, "dsf"), 0) << Msgs();
+  EXPECT_EQ(VDBF_physical_width(gsv, db, VDBN_id(gsv, db, "d_FN")), 16);
+  ASSERT_EQ(VDBN_write_string(gsv, db, "d_FN", 0, "short.txt"), 0) << Msgs();
+  EXPECT_LT(VDBN_write_string(gsv, db, "d_FN", 0, longer.c_str()), 0);
+  EXPECT_TRUE(Saw(MN_DSP_FNAME_LONG));
+  char name[64] = "";
+  ASSERT_EQ(VDBF_dispatch_fname(gsv, db, VDBN_id(gsv, db, "d"), 0, name, sizeof name), 0);
+  EXPECT_STREQ(name, "short.txt") << "the refused write changed nothing";
+  ASSERT_EQ(VDBN_write_string(gsv, db, "d_FN", 1, exact.c_str()), 0)
+      << "16 bytes fit without their NUL";
+  ASSERT_EQ(VDBF_dispatch_fname(gsv, db, VDBN_id(gsv, db, "d"), 1, name, sizeof name), 0);
+  EXPECT_EQ(name, exact);
+  VDB_destroy(gsv, db);
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("v.ddd").c_str(), 0, VDB_OPEN_RW, "dsv"), 0) << Msgs();
+  ASSERT_EQ(VDBN_write_string(gsv, db, "d_FN", 0, longer.c_str()), 0) << Msgs();
+  ASSERT_EQ(VDBF_dispatch_fname(gsv, db, VDBN_id(gsv, db, "d"), 0, name, sizeof name), 0);
+  EXPECT_EQ(name, longer);
+  VDB_destroy(gsv, db);
+}
+
 TEST_F(VdbAll, WritesPastTheEndAreRefusedAndChangeNothing) {
   Write("zel10.lim", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    max-records: 4\n    fixwidth: n 2 "
                      "UNSIGNED-INTEGER\n  }\n}\n$$\n");

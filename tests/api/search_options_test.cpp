@@ -1,0 +1,142 @@
+// A search's retrieval options and thresholds, through the public calls
+// over a collection built from fixture documents: option 2 puts equal
+// hits in ascending document order, the score threshold leaves out hits
+// scoring below it, the source query selects the documents (with its
+// threshold, those scoring at least that much) that the ranking query
+// scores; options 1 and 8 change nothing in a search of every partition
+// with no computed fields.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/api/zel.h"
+#include "engine/api/zel_services.h"
+#include "engine/api/zelcoll.h"
+#include "engine/api/zelsearch.h"
+#include "engine_e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStyle = std::string(ZEL_TEST_FIXTURES) + "/collections/style";
+
+std::string Filler(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += " filler" + std::to_string(i);
+  return s;
+}
+
+// "kiwi" scores 100 in a, b and c (once in at most two words) and 97 in d
+// (once in 100 words); "mango" is in c and e.
+const std::vector<std::pair<std::string, std::string>> kDocs = {
+    {"a.txt", "kiwi"},  {"b.txt", "kiwi"}, {"c.txt", "kiwi mango"}, {"d.txt", "kiwi" + Filler(99)},
+    {"e.txt", "mango"},
+};
+
+struct Options : ::testing::Test {
+  e2e::Scratch dir;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  void SetUp() override {
+    _ZelSessionNewArg a{};
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.home = e2e::kInstall.c_str();
+    ASSERT_EQ(ZelSessionNew(&s, &a), 0);
+    std::string path = dir.P("c1");
+    _ZelCollectionOpenArg o{};
+    o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    o.path = path.c_str();
+    o.style_dir = kStyle.c_str();
+    o.create = ZEL_YES;
+    o.reserved = ZEL_NO;
+    o.join = ZEL_YES;
+    ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
+    fs::create_directory(dir.P("docs"));
+    for (const auto& [key, text] : kDocs) dir.Write("docs/" + key, text + "\n");
+    std::string part = path + "/parts/00000001";
+    std::string cmd = std::string(ZEL_MKPART) + " -q " + path + "/style/style " + part + " " +
+                      dir.P("docs") + " > " + dir.P("mkpart.txt") + " 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("mkpart.txt");
+    const char* names[] = {part.c_str(), nullptr};
+    ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
+  }
+  void TearDown() override {
+    if (s) ZelSessionFree(s);
+  }
+  // The keys of the hits, in rank order (the search freed).
+  std::vector<std::string> Keys(_ZelSearchNewArg a) {
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelSearchRec* q = nullptr;
+    EXPECT_EQ(ZelSearchNew(s, &q, &a), 0);
+    if (!q) return {};
+    const char* fields[] = {"ZelVgwKey"};
+    _ZelDocReadBatchArg r{};
+    r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    r.search = q;
+    r.count = 50;
+    r.nfields = 1;
+    r.fields = fields;
+    _ZelDocReadBatchOut* o = nullptr;
+    EXPECT_EQ(ZelDocReadBatch(s, &r, &o), 0);
+    std::vector<std::string> keys;
+    if (o) keys.assign(o->values, o->values + o->ndocs);
+    if (o) ZelDocReadBatchFree(o);
+    ZelSearchFree(q);
+    return keys;
+  }
+};
+
+using KeyList = std::vector<std::string>;
+
+TEST_F(Options, OptionsAndThresholdsReachTheRetrieval) {
+  struct Case {
+    const char* what;
+    const char* source;
+    const char* query;
+    uint16_t options;
+    uint8_t source_threshold, score_threshold;
+    KeyList want;
+  } cases[] = {
+      {"equal hits newest first", nullptr, "kiwi", 0, 0, 0, {"c.txt", "b.txt", "a.txt", "d.txt"}},
+      {"option 2: oldest first",
+       nullptr,
+       "kiwi",
+       ZEL_SO_2,
+       0,
+       0,
+       {"a.txt", "b.txt", "c.txt", "d.txt"}},
+      {"option 1", nullptr, "kiwi", ZEL_SO_1, 0, 0, {"c.txt", "b.txt", "a.txt", "d.txt"}},
+      {"option 8", nullptr, "kiwi", ZEL_SO_8, 0, 0, {"c.txt", "b.txt", "a.txt", "d.txt"}},
+      {"score threshold", nullptr, "kiwi", 0, 0, 98, {"c.txt", "b.txt", "a.txt"}},
+      {"score threshold at the score",
+       nullptr,
+       "kiwi",
+       0,
+       0,
+       97,
+       {"c.txt", "b.txt", "a.txt", "d.txt"}},
+      {"the source selects, the query ranks", "kiwi", "mango", 0, 0, 0, {"c.txt"}},
+      {"source alone", "kiwi", nullptr, 0, 0, 0, {"c.txt", "b.txt", "a.txt", "d.txt"}},
+      {"source threshold", "kiwi", "kiwi", 0, 98, 0, {"c.txt", "b.txt", "a.txt"}},
+      {"source threshold, options 2",
+       "kiwi",
+       nullptr,
+       ZEL_SO_2,
+       98,
+       0,
+       {"a.txt", "b.txt", "c.txt"}},
+  };
+  for (const Case& k : cases) {
+    _ZelSearchNewArg a{};
+    a.source_text = k.source;
+    a.query_text = k.query;
+    a.options = k.options;
+    a.source_threshold = k.source_threshold;
+    a.score_threshold = k.score_threshold;
+    EXPECT_EQ(Keys(a), k.want) << k.what;
+  }
+}
+
+}  // namespace
