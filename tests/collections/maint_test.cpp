@@ -33,6 +33,7 @@
 #include "engine/query/crdtdb.h"
 #include "engine/query/evxid.h"
 #include "engine/query/spanwl.h"
+#include "engine/query/xid.h"
 #include "engine/storage/vdb.h"
 #include "tests/support/support.h"
 
@@ -438,6 +439,35 @@ TEST_F(Maint, CollectionsOnOneSetKeepTheirOwnCardaIndexes) {
   EXPECT_TRUE(fs::exists(sid(cpath, "00000001", target))) << "listed";
   EXPECT_FALSE(fs::exists(cpath + "/cardaidx/cardas/00000000")) << "an old set revision";
   EXPECT_TRUE(fs::exists(sid(dpath, "00000001", nd))) << "the other collection's";
+
+  // A build killed while it writes its partition's index: the committed
+  // state stands, and the index cut short goes with the next housekeeping.
+  std::vector<std::string> keys = Docs(2, "cat");
+  long killed = 60;
+  int rc = zeltest::RunChild([&] {
+    Engine en;
+    _ZelCollectionOpenArg a = OpenArg(cpath, false, &kMaintStyle);
+    ZelCollectionRec* r = nullptr;
+    if (ZelCollectionOpen(en.s, &r, &a) != 0) return 1;
+    if (ZelGblCardaNew(r->session->engine, set_dir.c_str(), 1) != 0) return 2;
+    xid_write_step_hook = [](int step) {
+      if (step == 1) raise(SIGKILL);
+      return 0;
+    };
+    std::vector<const char*> p;
+    for (const std::string& k : keys) p.push_back(k.c_str());
+    ZelPrepBuildKeys(r->session->engine, r, killed, p.data(), int(p.size()), nullptr);
+    return 3;
+  });
+  EXPECT_EQ(rc, 1000 + SIGKILL);
+  ASSERT_TRUE(fs::exists(sid(cpath, "00000001", killed))) << "killed before its index";
+  c->pdd_stamp_ns = -1;
+  ASSERT_EQ(ZelPddRefresh(c), 0);
+  EXPECT_EQ(Parts(), std::vector<long>{target});
+  EXPECT_EQ(Hits("cat"), 2);
+  Age(sid(cpath, "00000001", killed), age + 10);
+  ASSERT_EQ(ZelPrepReap(engine(), c, now, nullptr, 0), 0);
+  EXPECT_FALSE(fs::exists(sid(cpath, "00000001", killed)));
   EXPECT_EQ(ZelCollectionClose(second), 0);
 }
 
