@@ -157,6 +157,11 @@ int ZelPddNone(ZelCollectionRec* coll, const char* name);
 void ZelPddDrop(ZelCollectionRec* coll);
 // Highest partition number plus one (0 after 99999999).
 long ZelPickNextPart(ZelCollectionRec* coll);
+// Opens the collection's newest span word list in place of the one it
+// holds (none when there is no usable list); with `when_stale`, only
+// when the held list is not the newest. ZelPddSpanWLDrop lets it go.
+void ZelPddSpanWL(ZelCollectionRec* coll, int when_stale);
+void ZelPddSpanWLDrop(ZelCollectionRec* coll);
 void ZelPddDump(ZelCollectionRec* coll);
 
 // Merge planning over a list with the mode's limits: the chosen entries

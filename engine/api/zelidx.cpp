@@ -199,6 +199,7 @@ int ZelIdxClose(ZelCollectionRec* coll) {
   coll->closing = 1;
   ZelIdxGoAway(coll, 1);
   ZelPddDrop(coll);
+  ZelPddSpanWLDrop(coll);
   Unlink(e, coll);
   if (coll->use_count) coll->use_count--;
   for (int i = int(coll->members.count) - 1; i >= 0; i--) {

@@ -14,7 +14,8 @@
 // Runs on one folder are serialised by the record lock of
 // "<folder>/temp.lck": two importers never share "temp.std".
 //
-// Reaping keeps the current revision and the 24 before it: a revision n is
+// Reaping keeps the current revision and the 24 before it: a revision n
+// ("nnnnnnnn.std" with its checkpoint outline "nnnnnnnn.sbk") is
 // removed when n - current is in 1 .. 99999975 or is -25 or below. So a
 // revision numbered above the current one is removed too, even one that
 // another program has just written (the rule as the set format's users
@@ -40,12 +41,13 @@ const long kRevisions = 100000000;
 const long kKeepBefore = 24;
 const int kRevDigits = 8;
 const char kSetExt[] = ".std";
+const char kOutlineExt[] = ".sbk";  // a revision's checkpoint outline
 
-// The revision number of a set file name "nnnnnnnn.std", or -1.
-long RevisionOf(const char* base) {
+// The revision number of a file name "nnnnnnnn<ext>", or -1.
+long RevisionOf(const char* base, const char* ext = kSetExt) {
   for (int i = 0; i < kRevDigits; i++)
     if (base[i] < '0' || base[i] > '9') return -1;
-  if (std::strcmp(base + kRevDigits, kSetExt) != 0) return -1;
+  if (std::strcmp(base + kRevDigits, ext) != 0) return -1;
   return std::strtol(std::string(base, kRevDigits).c_str(), nullptr, 10);
 }
 
@@ -91,6 +93,7 @@ int MkCardaReap(_GsvRec* gsv, const char* dir, const char* current) {
   int rc = 0;
   while (dirent* e = readdir(d)) {
     long rev = RevisionOf(e->d_name);
+    if (rev < 0) rev = RevisionOf(e->d_name, kOutlineExt);
     if (rev < 0 || !MkCardaReapGoes(rev, cur)) continue;
     std::string path = std::string(dir) + "/" + e->d_name;
     if (IO_delete(gsv, path.c_str(), 0) < 0) rc = MSG_FAIL;

@@ -24,6 +24,11 @@
 // databases open when first used, so opening a collection of many
 // partitions reads one descriptor and stats one file per partition.
 //
+// Span word list: a plain collection (kind 1) holds one reference to its
+// newest "????????.wld" while that is usable (engine/query/spanwl.h);
+// a refresh that reads a new descriptor and the WORDS unit replace it,
+// the close drops it. Searches share the list through that reference.
+//
 // Document ids: the collection's next id only grows. A merged partition
 // that holds fewer documents than the ones it replaced (deleted documents
 // dropped) leaves the next id where it was: ids are never reused.
@@ -46,6 +51,7 @@
 #include "engine/index/imdrv.h"
 #include "engine/index/part.h"
 #include "engine/index/prti.h"
+#include "engine/query/spanwl.h"
 #include "engine/storage/vdb.h"
 
 namespace {
@@ -272,6 +278,7 @@ int Reload(ZelCollectionRec* c) {
   for (ZelPddPart* p = c->parts; p; p = p->next)
     if (long(p->number) > high) high = long(p->number);
   c->highest_part = high;
+  if (c->kind == ZEL_KIND_DIR) ZelPddSpanWL(c, 1);
   c->state = ZEL_STATE_ACTIVE;
   RefreshedCB(c);
   if (c->session->engine->out_mask >= 128) ZelPddDump(c);
@@ -337,6 +344,23 @@ void ZelPddDrop(ZelCollectionRec* c) {
   FreeList(Gsv(c), c->parts, true);
   c->parts = nullptr;
   c->pdd_stamp_ns = -1;
+}
+
+void ZelPddSpanWL(ZelCollectionRec* c, int when_stale) {
+  _GsvRec* gsv = Gsv(c);
+  // A list whose file is gone (a purge) is not kept, though none is newer.
+  struct stat st;
+  if (when_stale && c->spanwl && SpanWLisStale(gsv, c->spanwl, c->path) == 0 &&
+      ::stat(c->spanwl->name.c_str(), &st) == 0)
+    return;
+  SpanWL* fresh = SpanWLNew(gsv, c->path);
+  ZelPddSpanWLDrop(c);
+  c->spanwl = fresh;
+}
+
+void ZelPddSpanWLDrop(ZelCollectionRec* c) {
+  if (c->spanwl) SpanWLDetach(Gsv(c), c->spanwl);
+  c->spanwl = nullptr;
 }
 
 long ZelPickNextPart(ZelCollectionRec* c) {

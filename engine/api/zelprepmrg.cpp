@@ -20,15 +20,17 @@
 // mode (at most 255 partitions: more are reported and left out) into a
 // temporary name in P/assists, committed, optimised and renamed to the
 // next "????????.wld"; the previous list is touched so that it ages from
-// now. The list keeps the descriptor revision it was made from as its
-// document-data stamp: a list of another revision is out of date. The
+// now; the collection then holds the new list in place of its old one
+// (not for the older format). The list keeps the descriptor revision it
+// was made from as its document-data stamp: a list of another revision is
+// out of date. The
 // list's descriptor is P/style/style.wld, written from the built-in text
 // below when the style has none.
 //
 // Carda indexes: while the engine has a system carda set holding cardas,
-// a new or merged partition gets the carda index of that set,
-// "<folder above the set's>/sysind/NNNNNNNN.sid" (the partition's root
-// name, where searches look for it): XID
+// a new or merged partition gets the carda index of that set, named by
+// XidIdxName (engine/query/xid.h) where searches look for it: for a set
+// kept as revisions, P/cardaidx/<set folder>/<revision>/NNNNNNNN.sid. XID
 // computes it for a built partition, the merge's carda step combines the
 // sources' indexes and falls back to XID when one of them has none. An
 // index that cannot be made leaves the partition without one (-26565 as a
@@ -258,11 +260,10 @@ int ZelPrepSID(ZelCollectionRec* coll, long partition) {
   _GsvRec* gsv = Gsv(coll);
   std::string dir = ZelPrepSidSet(coll);
   if (dir.empty()) return 0;
-  std::string base = PartBase(coll, partition), sysind = dir + "/sysind";
+  std::string base = PartBase(coll, partition);
   std::string root = base.substr(base.rfind('/') + 1);
   char out[IO_PATH_SIZE];
-  bool named = (IO_isdir(gsv, sysind.c_str()) || IO_mkdir(gsv, sysind.c_str()) >= 0) &&
-               CrdIdxName(gsv, 0, nullptr, XID_SYSTEM, dir.c_str(), root.c_str(), out, 0) >= 0;
+  bool named = XidIdxName(gsv, coll, XID_SYSTEM, dir.c_str(), root.c_str(), out, 1) >= 0;
   if (!named || !out[0]) {
     MSG_message(gsv, MC_WARNING, MN_ZEL_SID_CREATE, coll->path);
     return 0;
@@ -505,6 +506,7 @@ int ZelPrepBuildWords(ZelEngineRec* engine, ZelCollectionRec* coll) {
   }
   // The old list ages from now; readers notice the new one by its name.
   if (!prev.empty()) IO_sys()->utimes(prev.c_str(), nullptr);
+  if (coll->access != ZEL_ACCESS_ZEL10) ZelPddSpanWL(coll, 0);
   Report(coll, kWordsType, 99);
   return 0;
 }

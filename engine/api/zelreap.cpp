@@ -14,9 +14,17 @@
 //              marker "NNNNNNNN.mrg" older than housekeeping_age, or
 //              without one when their ".ddd" is older than a day; at most
 //              1000 a pass (the rest go on the next pass, with a warning);
+//   P/cardaidx/<set folder>/<revision>  carda indexes "NNNNNNNN.sid" of
+//              the engine's system set whose partition is neither listed
+//              nor kept, older than housekeeping_age; beside it, the
+//              folders of other set revisions whose set file is older than
+//              housekeeping_age (or gone), with all they hold (only a
+//              collection's own index folder is swept: the folder beside a
+//              set serves every collection on it);
 //   P/temp     every file older than a day;
 //   and temporary files "tXXXXXXX.xxx" (seven hex digits in 0-9 a-f)
-//   older than a day in P/pdd, P/assists and P/parts.
+//   older than a day in P/pdd, P/assists, P/parts and the set's index
+//   folder's parent.
 // Nothing is deleted while P/collectn.nrp exists (a file list was handed
 // out). A missing directory is no failure.
 #include <sys/stat.h>
@@ -27,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,9 +45,12 @@
 #include "engine/api/zelidx.h"
 #include "engine/api/zelwork_do.h"
 #include "engine/base/files/dir.h"
+#include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
+#include "engine/query/crd.h"
+#include "engine/query/xid.h"
 
 namespace {
 
@@ -109,15 +121,72 @@ int Revisions(_GsvRec* gsv, const std::string& dir, const char* ext, int64_t now
   return rc;
 }
 
-int Partitions(ZelCollectionRec* c, int64_t now, int64_t age, const long* keep, int nkeep) {
+// Partition numbers in use: listed or kept by the caller.
+std::set<long> Used(ZelCollectionRec* c, const long* keep, int nkeep) {
+  std::set<long> used(keep, keep + (nkeep > 0 ? nkeep : 0));
+  for (ZelPddPart* p = c->parts; p; p = p->next) used.insert(long(p->number));
+  return used;
+}
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Folders of the set revisions beside the current one's whose set file
+// "<set folder>/<name>.std" is older than `age` or gone.
+int OldSetFolders(const std::string& parent, const std::string& current,
+                  const std::string& setFolder, int64_t now, int64_t age) {
+  std::error_code ec;
+  std::vector<std::string> gone;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name == current || !it->is_directory(ec)) continue;
+    struct stat st;
+    std::string set = setFolder + "/" + name + ".std";
+    if (IO_sys()->stat(set.c_str(), &st) != 0 || int64_t(st.st_mtim.tv_sec) + age < now)
+      gone.push_back(it->path().string());
+  }
+  int rc = 0;
+  for (const std::string& d : gone) {
+    std::filesystem::remove_all(d, ec);
+    if (ec) rc = MSG_FAIL;
+  }
+  return rc;
+}
+
+// The carda indexes of this collection's partitions for the engine's
+// system set (nothing without one, or when its indexes are not the
+// collection's own).
+int CardaIndexes(ZelCollectionRec* c, int64_t now, int64_t age, const std::set<long>& used) {
+  _GsvRec* gsv = c->session->engine->gsv;
+  CrdStore* set = CRD_havedb(gsv, XID_SYSTEM, 0);
+  const char* file = nullptr;
+  long unused = 0;
+  char probe[IO_PATH_SIZE];
+  if (!set || CRD_getinfo(gsv, set, CRDI_DBNAME, &unused, &file) != 0 || !file || !*file ||
+      XidIdxName(gsv, c, XID_SYSTEM, nullptr, "00000000", probe, 0) < 0 || !probe[0])
+    return 0;
+  std::string dir = Parent(probe), root = ZelIdxName(c, kXidIndexRoot) + "/";
+  if (dir.compare(0, root.size(), root) != 0) return 0;
+  int rc = 0;
+  for (const Entry& e : List(gsv, dir)) {
+    if (!Revision(e.name, "sid") || used.count(std::strtol(e.name.c_str(), nullptr, 10))) continue;
+    if (e.mtime + age < now && Delete(e.path) < 0) rc = MSG_FAIL;
+  }
+  std::string parent = Parent(dir);
+  if (OldSetFolders(parent, Leaf(dir), Parent(file), now, age) < 0) rc = MSG_FAIL;
+  if (CleanTemps(gsv, parent, now) < 0) rc = MSG_FAIL;
+  return rc;
+}
+
+int Partitions(ZelCollectionRec* c, int64_t now, int64_t age, const std::set<long>& used) {
   _GsvRec* gsv = c->session->engine->gsv;
   std::string dir = c->pdd_dir ? c->pdd_dir : ZelIdxName(c, "parts");
-  std::set<long> used(keep, keep + (nkeep > 0 ? nkeep : 0));
   long highest = 0;
-  for (ZelPddPart* p = c->parts; p; p = p->next) {
-    used.insert(long(p->number));
-    highest = std::max(highest, long(p->number));
-  }
+  for (ZelPddPart* p = c->parts; p; p = p->next) highest = std::max(highest, long(p->number));
   std::vector<Entry> all = List(gsv, dir);
   std::set<long> stale;
   for (const Entry& e : all) {
@@ -169,9 +238,9 @@ int ZelPrepReap(ZelEngineRec* engine, ZelCollectionRec* coll, int64_t now, const
   if (Revisions(gsv, assists, "wld", now, age) < 0) rc = MSG_FAIL;
   if (Revisions(gsv, assists, "abt", now, age) < 0 || CleanTemps(gsv, assists, now) < 0)
     rc = MSG_FAIL;
-  // Carda indexes of the engine's system carda set are kept until the
-  // carda-index driver is available: none are made before.
-  if (Partitions(coll, now, age, keep, nkeep) < 0) rc = MSG_FAIL;
+  std::set<long> used = Used(coll, keep, nkeep);
+  if (CardaIndexes(coll, now, age, used) < 0) rc = MSG_FAIL;
+  if (Partitions(coll, now, age, used) < 0) rc = MSG_FAIL;
   for (const Entry& e : List(gsv, ZelIdxName(coll, "temp")))
     if (e.mtime + kDay < now && Delete(e.path) < 0) rc = MSG_FAIL;
   ZelAdminMakeProcessedCB(coll, 1, kCleanType, 0, 99);

@@ -106,8 +106,8 @@ int ZelPrepBuildWords(ZelEngineRec* engine, ZelCollectionRec* coll);
 int ZelPrepWordsStale(ZelCollectionRec* coll);
 
 // The folder above that of the engine's system carda set, when the set
-// holds cardas (the carda indexes of partitions go to its "sysind"); ""
-// for none.
+// holds cardas (partitions then get carda indexes, named by XidIdxName,
+// engine/query/xid.h); "" for none.
 std::string ZelPrepSidSet(ZelCollectionRec* coll);
 // The carda index of `partition` for that set (nothing without one). A
 // failure is a warning and leaves the partition without an index: 0.

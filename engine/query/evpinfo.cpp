@@ -1,10 +1,9 @@
 // Partition information for field filters (see evpinfo.h).
 //
-// Session state (slot "evpinfo"), from the first use in a search to its
-// end: by descriptor path, the open descriptor, the file's modification
-// time and size when it was opened, and its partition names with their
-// entries. A descriptor whose file changed is closed and opened again on
-// its next use. Tests read one entry through
+// Session state (slot "evpinfo"): by descriptor path, the open descriptor,
+// the file's modification time and size when it was opened, and its
+// partition names with their entries. A descriptor whose file changed is
+// closed and opened again on its next use. Tests read one entry through
 // the database's own filter, so values compare as the documents' do.
 #include "engine/query/evpinfo.h"
 

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
@@ -91,6 +92,54 @@ std::string set_home(_GsvRec* gsv, CrdStore* set) {
   return dir;
 }
 
+// The set folder and revision ("NNNNNNNN") of a set whose file is a
+// numbered revision "<folder>/NNNNNNNN.std"; false for any other file.
+bool set_revision(const std::string& file, std::string* folder, std::string* rev) {
+  size_t slash = file.rfind('/');
+  std::string leaf = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (leaf.size() != 12 || leaf.compare(8, 4, ".std") != 0) return false;
+  for (size_t i = 0; i < 8; i++)
+    if (leaf[i] < '0' || leaf[i] > '9') return false;
+  *folder = slash == std::string::npos ? "." : file.substr(0, slash);
+  *rev = leaf.substr(0, 8);
+  return true;
+}
+
+}  // namespace
+
+int XidIdxName(_GsvRec* gsv, const ZelCollectionRec* coll, int kind, const char* setHome,
+               const char* base, char* out, int makeDirs) {
+  out[0] = 0;
+  CrdStore* set = CRD_havedb(gsv, kind, 0);
+  const char* file = nullptr;
+  long unused = 0;
+  std::string folder, rev;
+  if (set && CRD_getinfo(gsv, set, CRDI_DBNAME, &unused, &file) == 0 && file && coll &&
+      coll->path && kind == XID_SYSTEM && (coll->access == 1 || coll->access == 5) &&
+      set_revision(file, &folder, &rev)) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string d1 =
+        std::string(coll->path) + "/" + kXidIndexRoot + "/" + folder.substr(folder.rfind('/') + 1);
+    std::string d2 = d1 + "/" + rev;
+    if (makeDirs) {
+      for (const std::string& d : {std::string(coll->path) + "/" + kXidIndexRoot, d1, d2})
+        if (!IO_isdir(gsv, d.c_str()) && IO_mkdir(gsv, d.c_str()) < 0) return MSG_FAIL;
+    }
+    if (d2.size() + std::strlen(base) + 6 > IO_PATH_SIZE) return 0;
+    std::snprintf(out, IO_PATH_SIZE, "%s/%s.sid", d2.c_str(), base);
+    return 0;
+  }
+  std::string home = setHome && *setHome ? setHome : set ? set_home(gsv, set) : "";
+  if (home.empty()) return 0;
+  if (makeDirs) {
+    std::string d = home + (kind == XID_USER ? "/usrind" : "/sysind");
+    if (!IO_isdir(gsv, d.c_str()) && IO_mkdir(gsv, d.c_str()) < 0) return MSG_FAIL;
+  }
+  return CrdIdxName(gsv, 0, nullptr, kind, home.c_str(), base, out, 0);
+}
+
+namespace {
+
 // The carda index the driver writes: given, or opened (made) by name.
 VDB* open_output(_GsvRec* gsv, XidArgs* a, bool* owned) {
   *owned = false;
@@ -98,11 +147,10 @@ VDB* open_output(_GsvRec* gsv, XidArgs* a, bool* owned) {
   char path[IO_PATH_SIZE];
   if (a->output_path && *a->output_path) {
     std::snprintf(path, sizeof path, "%s", a->output_path);
-  } else {
-    std::string dir = set_home(gsv, a->set);
-    if (CrdIdxName(gsv, 0, nullptr, a->kind, dir.c_str(), a->partition->name, path, 0) < 0 ||
-        !path[0])
-      return nullptr;
+  } else if (XidIdxName(gsv, a->partition->collection, a->kind, nullptr, a->partition->name, path,
+                        0) < 0 ||
+             !path[0]) {
+    return nullptr;
   }
   VDB* db = nullptr;
   if (VDB_open_create(gsv, &db, path, 1, VDB_OPEN_RW, a->kind == XID_USER ? "uid" : "sid") < 0)
@@ -248,12 +296,8 @@ int xid_name(_GsvRec* gsv, Partition* p, int kind, char* buf) {
   if (!set || !p->name || CRD_getinfo(gsv, set, CRDI_DBNAME, &unused, &file) < 0 || !file || !*file)
     return 1;
   char path[IO_PATH_SIZE];
-  std::string home = set_home(gsv, set);
-  if (CrdIdxName(gsv, 0, nullptr, kind, home.c_str(), p->name, path, 0) < 0 || !path[0] ||
-      std::strlen(path) >= kPartNameBuf)
-    return 1;
-  std::string folder = home + "/usrind";
-  if (kind == XID_USER && !IO_isdir(gsv, folder.c_str()) && IO_mkdir(gsv, folder.c_str()) < 0)
+  if (XidIdxName(gsv, p->collection, kind, nullptr, p->name, path, kind == XID_USER) < 0 ||
+      !path[0] || std::strlen(path) >= kPartNameBuf)
     return 1;
   std::memcpy(buf, path, std::strlen(path) + 1);
   return 0;
@@ -343,7 +387,7 @@ std::string root_of(const char* path) {
 // Opens an input's carda index; false when it is missing or incomplete.
 bool open_input(_GsvRec* gsv, TmrgArgs* a, const char* name, TmrgInput* in) {
   char path[IO_PATH_SIZE];
-  if (CrdIdxName(gsv, 0, nullptr, a->kind, a->set_name, root_of(name).c_str(), path, 0) < 0 ||
+  if (XidIdxName(gsv, a->coll, a->kind, a->set_name, root_of(name).c_str(), path, 0) < 0 ||
       !path[0] || IO_isfile(gsv, path) <= 0)
     return false;
   unsigned old = MsgClassPushMask(gsv, 2);
@@ -469,7 +513,8 @@ int TMRG_driver(_GsvRec* gsv, TmrgArgs* a) {
   s.out = a->output_db;
   if (!s.out) {
     char path[IO_PATH_SIZE];
-    CrdIdxName(gsv, 0, nullptr, a->kind, a->set_name, root_of(a->output).c_str(), path, 0);
+    if (XidIdxName(gsv, a->coll, a->kind, a->set_name, root_of(a->output).c_str(), path, 1) < 0)
+      path[0] = 0;
     if (path[0]) std::remove(path);  // an index left under this name is stale
     if (!path[0] || VDB_open_create(gsv, &s.out, path, 1, VDB_OPEN_RW,
                                     a->kind == XID_USER ? "uid" : "sid") < 0) {

@@ -29,10 +29,26 @@
 struct _GsvRec;
 struct VDB;
 struct Partition;
+struct ZelCollectionRec;
 class CrdStore;
 struct XidState;
 
 enum : int { XID_SYSTEM = 16, XID_USER = 32 };
+
+// Carda index names. A partition of an ordinary collection (access mode 1
+// or 5) indexed against a system set kept as numbered revisions
+// "<set folder>/NNNNNNNN.std" has its own:
+//   <collection>/cardaidx/<set folder's last name>/NNNNNNNN/<partition>.sid
+// (the revision of the set in use), so collections sharing one set never
+// share an index and a new set revision starts with fresh indexes. Any
+// other partition and set keep the folder beside the set's:
+//   <folder above the set's>/sysind/<partition>.sid (usrind/.uid for a
+//   user set), or "<setHome>/sysind/..." when setHome is given.
+// Empty when the session has no such set (or the name does not fit); the
+// folders are made when makeDirs is set. 0 / -2.
+constexpr char kXidIndexRoot[] = "cardaidx";
+int XidIdxName(_GsvRec* gsv, const ZelCollectionRec* coll, int kind, const char* setHome,
+               const char* base, char* out, int makeDirs);
 
 // ---- XID: one partition's carda index ----
 
@@ -41,7 +57,7 @@ struct XidArgs {
   Partition* partition;     // the partition (opened by the partition package)
   XidState* state;          // made by XID_startup, freed by XID_shutdown
   VDB* output;              // the carda index to write (null: opened by name)
-  const char* output_path;  // ... this one (null: CrdIdxName beside the set)
+  const char* output_path;  // ... this one (null: XidIdxName of the partition)
   int kind;                 // XID_SYSTEM (0) or XID_USER
 };
 

@@ -6,7 +6,13 @@
 ** block cache's container record, then keeps the name, mode, size and the
 ** logical position of the file, and the handle of the real file (a "UIO"
 ** container) while that is open.  Records are shared by name through a
-** 256-chain hash.  Real files open at once never exceed the pool limit:
+** 256-chain hash, but only while the name still names the file the record
+** opened (device and inode): when the file was replaced under that name
+** (a new file renamed over it, or deleted and made again), an open makes
+** a new record and the old one leaves the hash, serving its own opens
+** until they close.  So an open always reads the file as it is now.  An
+** open for writing of a record opened for reading reopens its real file
+** for writing (its writes would fail on the read-only descriptor).  Real files open at once never exceed the pool limit:
 ** before a real open at the limit, a device fault closes the real file of
 ** the best candidate (see vdev.h for the score).  Every operation reopens
 ** the real file on demand, so callers never see the pool.
@@ -28,6 +34,7 @@
 #include "engine/storage/vdev.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -53,6 +60,7 @@ struct VdevRecord {
   uint8_t cls, pinned, dirty, used, reopened;
   long elem;
   VjFile* cap; /* commit capture, or null */
+  uint64_t dev, ino; /* the file opened (ino 0: not known) */
 };
 
 enum { VDEV_CAND = 10, VDEV_HASH = 256 };
@@ -217,6 +225,48 @@ static void vdev_unhash_name(VdevState *st, VdevRecord *r) {
   VdevRecord **pp = &st->hash[r->namehash & (VDEV_HASH - 1)];
   while (*pp && *pp != r) pp = &(*pp)->hnext;
   if (*pp) *pp = r->hnext;
+  r->hnext = nullptr;
+}
+
+/* Notes which file the record's name names now. */
+static void vdev_note_file(VdevRecord* r) {
+  struct stat sb;
+  if (::stat(r->name, &sb) == 0) {
+    r->dev = (uint64_t)sb.st_dev;
+    r->ino = (uint64_t)sb.st_ino;
+  }
+}
+
+/* 1 when the record's name no longer names the file it opened. */
+static int vdev_replaced(const VdevRecord* r) {
+  if (!r->ino) return 0;
+  struct stat sb;
+  if (::stat(r->name, &sb) != 0) return 1;
+  return (uint64_t)sb.st_dev != r->dev || (uint64_t)sb.st_ino != r->ino;
+}
+
+/* Changes the access of the real file (reopened with it). 0 / error. */
+static int vdev_access(_GsvRec* gsv, VdevRecord* r, unsigned mode) {
+  uint16_t old = r->mode;
+  vdev_drop(gsv, r);
+  r->mode = (uint16_t)((r->mode & ~VCT_ACC_MASK) | (mode & VCT_ACC_MASK));
+  r->reopened = 0;
+  int rc = vdev_acquire(gsv, r);
+  if (rc < 0) {
+    r->mode = old;
+    return rc;
+  }
+  if ((r->mode & VCT_ACC_MASK) == VCT_ACC_CREATE)
+    r->mode = (uint16_t)((r->mode & ~VCT_ACC_MASK) | VCT_ACC_RDWR);
+  r->mode &= (uint16_t)~0xCu;
+  return 0;
+}
+
+/* An open for writing of a device first opened for reading makes the
+** shared real file writable: its writes would fail otherwise. */
+static int vdev_writable(_GsvRec* gsv, VdevRecord* r, unsigned mode) {
+  if ((mode & VCT_ACC_MASK) == VCT_ACC_READ || (r->mode & VCT_ACC_MASK) != VCT_ACC_READ) return 0;
+  return vdev_access(gsv, r, VCT_ACC_RDWR);
 }
 
 /* ------------------------------------------------------------------ */
@@ -231,6 +281,12 @@ static int vdev_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
   uint16_t hs = UTL_strhash(gsv, name);
   for (VdevRecord *r = st->hash[hs & (VDEV_HASH - 1)]; r; r = r->hnext) {
     if (r->namehash == hs && strcmp(r->name, name) == 0) {
+      if (vdev_replaced(r)) {
+        vdev_unhash_name(st, r); /* its opens keep it; new ones get a new record */
+        break;
+      }
+      int rc = vdev_writable(gsv, r, mode);
+      if (rc < 0) return rc;
       r->opencnt++;
       r->stamp = ++st->counter;
       vdev_cache_open(gsv, r, flags);
@@ -267,6 +323,7 @@ static int vdev_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
     return size;
   }
   r->size = size;
+  vdev_note_file(r);
   if ((r->mode & VCT_ACC_MASK) == VCT_ACC_CREATE)
     r->mode = (uint16_t)((r->mode & ~VCT_ACC_MASK) | VCT_ACC_RDWR);
   r->opencnt = 1;
@@ -383,20 +440,8 @@ static int vdev_setflags(_GsvRec *gsv, const VctFtab *, VctHandle h,
   VdevRecord *r = vdev_rec(gsv, h);
   if (!r) return VCT_E_KIND;
   vct_change_flags(&r->flags, flags, on);
-  if (mode != 0xFFFF && (mode & VCT_ACC_MASK) != (r->mode & VCT_ACC_MASK)) {
-    uint16_t old = r->mode;
-    vdev_drop(gsv, r);
-    r->mode = (uint16_t)((r->mode & ~VCT_ACC_MASK) | (mode & VCT_ACC_MASK));
-    r->reopened = 0;
-    int rc = vdev_acquire(gsv, r);
-    if (rc < 0) {
-      r->mode = old;
-      return rc;
-    }
-    if ((r->mode & VCT_ACC_MASK) == VCT_ACC_CREATE)
-      r->mode = (uint16_t)((r->mode & ~VCT_ACC_MASK) | VCT_ACC_RDWR);
-    r->mode &= (uint16_t)~0xCu;
-  }
+  if (mode != 0xFFFF && (mode & VCT_ACC_MASK) != (r->mode & VCT_ACC_MASK))
+    return vdev_access(gsv, r, mode);
   return 0;
 }
 
@@ -413,6 +458,7 @@ static int vdev_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
     if (rc < 0) return rc;
     int32_t s = VCT_getsize(gsv, r->base);
     if (s >= 0) r->size = s;
+    vdev_note_file(r);
   }
   if (flags & VCT_SYNC_DELETE) {
     vdev_drop(gsv, r);
@@ -442,6 +488,7 @@ static int vdev_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
     int a = vdev_acquire(gsv, r);
     r->mode = (uint16_t)(keep & ~0xCu);
     if (a < 0) return a;
+    vdev_note_file(r); /* made again: another file */
   }
   if (flags & VCT_SYNC_COMMIT) {
     if (r->base) {

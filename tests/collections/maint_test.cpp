@@ -32,6 +32,8 @@
 #include "engine/query/crdotl.h"
 #include "engine/query/crdtdb.h"
 #include "engine/query/evxid.h"
+#include "engine/query/spanwl.h"
+#include "engine/query/xid.h"
 #include "engine/storage/vdb.h"
 #include "tests/support/faultfs.h"
 #include "tests/support/support.h"
@@ -337,9 +339,9 @@ TEST_F(Maint, BuiltAndMergedPartitionsGetTheSystemSetsCardaIndex) {
   int slot = CRD_sugar_int(gsv, felines, CRDA_IID);
   ASSERT_GT(slot, 0);
   auto sid = [&](long n) {
-    char b[32];
-    snprintf(b, sizeof b, "sysind/%08ld.sid", n);
-    return e.P(b);  // beside the set's folder, where searches look
+    char b[64];
+    snprintf(b, sizeof b, "/cardaidx/cardas/00000001/%08ld.sid", n);
+    return path + b;  // the collection's own, for the set revision in use
   };
   std::vector<std::string> one = Docs(1, "cat"), two = Docs(2, "horse"), three = Docs(1, "lion");
   one.insert(one.end(), two.begin(), two.end());
@@ -359,6 +361,115 @@ TEST_F(Maint, BuiltAndMergedPartitionsGetTheSystemSetsCardaIndex) {
   long again = target + 1;
   ASSERT_EQ(ZelPrepMerge(engine(), c, names, 2, again, 6), 0);
   EXPECT_EQ(IndexedDocs(gsv, sid(again), slot), (std::vector<int>{0, 3, 4, 5}));
+}
+
+// Two collections on one global set, each with a partition of the same
+// number: each keeps its own carda index. Housekeeping removes the indexes
+// of partitions no longer listed once they are old, and the folders of set
+// revisions no longer in use.
+TEST_F(Maint, CollectionsOnOneSetKeepTheirOwnCardaIndexes) {
+  _GsvRec* gsv = e.gsv();
+  std::string set_dir = e.P("cardas");
+  fs::create_directories(set_dir);
+  CrdStore* set = nullptr;
+  ASSERT_EQ(CRDtdb_create(gsv, &set, (set_dir + "/00000001.std").c_str(),
+                          CRDS_SYSTEM | CRDS_WRITE | CRDS_CREATE | CRDS_NOLEVELS, 1),
+            0);
+  ASSERT_EQ(CRD_otl_load(gsv, set,
+                         (std::string(ZEL_TEST_FIXTURES) + "/search/xid/topics.otl").c_str(), 0),
+            0);
+  ASSERT_EQ(CRDtdb_commit(gsv, set, 0), 0);
+  ASSERT_EQ(CRDtdb_destroy(gsv, set), 0);
+  ASSERT_EQ(ZelGblCardaNew(engine(), set_dir.c_str(), 1), 0);
+  CrdStore* sys = CRD_havedb(gsv, 16, 0);
+  ASSERT_NE(sys, nullptr);
+  int slot = CRD_sugar_int(gsv, sys->namemap(gsv, 2, "felines", 0), CRDA_IID);
+  ASSERT_GT(slot, 0);
+  auto sid = [](const std::string& coll, const char* rev, long n) {
+    char b[64];
+    snprintf(b, sizeof b, "/cardaidx/cardas/%s/%08ld.sid", rev, n);
+    return coll + b;
+  };
+
+  std::string cpath = path;
+  ZelCollectionRec* first = c;
+  ZelCollectionRec* second = Open(e, "d", true);
+  ASSERT_NE(second, nullptr);
+  std::string dpath = path;
+  c = second;
+  std::vector<std::string> dk = Docs(1, "horse"), lion = Docs(1, "lion");
+  dk.insert(dk.end(), lion.begin(), lion.end());
+  long nd = Add(dk);
+  c = first;
+  path = cpath;
+  long nc = Add(Docs(2, "cat"));
+  ASSERT_EQ(nc, nd) << "the same partition number in both";
+  EXPECT_EQ(IndexedDocs(gsv, sid(cpath, "00000001", nc), slot), (std::vector<int>{0, 1}));
+  EXPECT_EQ(IndexedDocs(gsv, sid(dpath, "00000001", nd), slot), (std::vector<int>{1}));
+  EXPECT_FALSE(fs::exists(e.P("sysind"))) << "nothing shared beside the set";
+
+  // A partition merged away leaves an index that nobody lists.
+  long other = Add(Docs(1, "lion"));
+  char pa[256], pb[256];
+  ASSERT_TRUE(ZelPddFullName(c, nc, pa) && ZelPddFullName(c, other, pb));
+  const char* names[] = {pa, pb};
+  long target = NextOnDisk();
+  ASSERT_EQ(ZelPrepMerge(engine(), c, names, 2, target, 6), 0);
+  ASSERT_EQ(ZelPrepMergePdd(engine(), c, names, 2, target), 0);
+  ASSERT_EQ(Install(), 0);
+  EXPECT_EQ(IndexedDocs(gsv, sid(cpath, "00000001", target), slot), (std::vector<int>{0, 1, 2}));
+  // An index of a set revision no longer in use, and one whose set is gone.
+  for (const char* rev : {"00000000", "00000007"}) {
+    fs::create_directories(cpath + "/cardaidx/cardas/" + rev);
+    std::ofstream(sid(cpath, rev, target)) << "x";
+  }
+  std::ofstream(set_dir + "/00000000.std") << "x";
+  long age = c->mode->housekeeping_age;
+  long now = long(time(nullptr));
+  ASSERT_EQ(ZelPrepReap(engine(), c, now, nullptr, 0), 0);
+  EXPECT_TRUE(fs::exists(sid(cpath, "00000001", nc))) << "too young";
+  EXPECT_TRUE(fs::exists(cpath + "/cardaidx/cardas/00000000")) << "its set is too young";
+  EXPECT_FALSE(fs::exists(cpath + "/cardaidx/cardas/00000007")) << "its set is gone";
+  Age(sid(cpath, "00000001", nc), age + 10);
+  Age(sid(cpath, "00000001", other), age + 10);
+  Age(sid(cpath, "00000001", target), age + 10);
+  Age(set_dir + "/00000000.std", age + 10);
+  ASSERT_EQ(ZelPrepReap(engine(), c, now, nullptr, 0), 0);
+  EXPECT_FALSE(fs::exists(sid(cpath, "00000001", nc))) << "merged away";
+  EXPECT_FALSE(fs::exists(sid(cpath, "00000001", other))) << "merged away";
+  EXPECT_TRUE(fs::exists(sid(cpath, "00000001", target))) << "listed";
+  EXPECT_FALSE(fs::exists(cpath + "/cardaidx/cardas/00000000")) << "an old set revision";
+  EXPECT_TRUE(fs::exists(sid(dpath, "00000001", nd))) << "the other collection's";
+
+  // A build killed while it writes its partition's index: the committed
+  // state stands, and the index cut short goes with the next housekeeping.
+  std::vector<std::string> keys = Docs(2, "cat");
+  long killed = 60;
+  int rc = zeltest::RunChild([&] {
+    Engine en;
+    _ZelCollectionOpenArg a = OpenArg(cpath, false, &kMaintStyle);
+    ZelCollectionRec* r = nullptr;
+    if (ZelCollectionOpen(en.s, &r, &a) != 0) return 1;
+    if (ZelGblCardaNew(r->session->engine, set_dir.c_str(), 1) != 0) return 2;
+    xid_write_step_hook = [](int step) {
+      if (step == 1) raise(SIGKILL);
+      return 0;
+    };
+    std::vector<const char*> p;
+    for (const std::string& k : keys) p.push_back(k.c_str());
+    ZelPrepBuildKeys(r->session->engine, r, killed, p.data(), int(p.size()), nullptr);
+    return 3;
+  });
+  EXPECT_EQ(rc, 1000 + SIGKILL);
+  ASSERT_TRUE(fs::exists(sid(cpath, "00000001", killed))) << "killed before its index";
+  c->pdd_stamp_ns = -1;
+  ASSERT_EQ(ZelPddRefresh(c), 0);
+  EXPECT_EQ(Parts(), std::vector<long>{target});
+  EXPECT_EQ(Hits("cat"), 2);
+  Age(sid(cpath, "00000001", killed), age + 10);
+  ASSERT_EQ(ZelPrepReap(engine(), c, now, nullptr, 0), 0);
+  EXPECT_FALSE(fs::exists(sid(cpath, "00000001", killed)));
+  EXPECT_EQ(ZelCollectionClose(second), 0);
 }
 
 TEST_F(Maint, AMergeRunningPastTheServiceSliceStillCompletes) {
@@ -511,6 +622,44 @@ TEST_F(Maint, WordListDescriptorIsWholeOrMissingAfterPowerLoss) {
   }
   EXPECT_TRUE(durable);
   EXPECT_GT(missing, 0);
+}
+
+// The collection holds the newest span list: the WORDS unit replaces it,
+// another opening reads it, a refresh keeps it while it is the newest and
+// takes a newer one that another process made; searches are unchanged.
+TEST_F(Maint, TheCollectionHoldsTheNewestSpanList) {
+  auto held = [](ZelCollectionRec* r) {
+    return r->spanwl ? fs::path(r->spanwl->name).filename().string() : std::string("none");
+  };
+  Add(Docs(3, "alpha"));
+  ASSERT_EQ(ZelPrepBuildWords(engine(), c), 0);
+  EXPECT_EQ(held(c), "none") << "one partition: no usable span list";
+  Add(Docs(3, "beta"));
+  ASSERT_EQ(ZelPrepBuildWords(engine(), c), 0);
+  EXPECT_EQ(held(c), "00000002.wld");
+  ASSERT_NE(c->spanwl, nullptr);
+  EXPECT_EQ(c->spanwl->partnums, std::vector<long>(Parts()));
+  EXPECT_EQ(Hits("alpha Or beta"), 6);
+
+  Engine other;
+  _ZelCollectionOpenArg a = OpenArg(path, false, &kMaintStyle);
+  ZelCollectionRec* o = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(other.s, &o, &a), 0);
+  EXPECT_EQ(held(o), "00000002.wld");
+  SpanWL* before = o->spanwl;
+  Add(Docs(2, "gamma"));  // a new descriptor: the other opening refreshes
+  o->pdd_stamp_ns = -1;
+  ASSERT_EQ(ZelPddRefresh(o), 0);
+  EXPECT_EQ(o->spanwl, before) << "still the newest list: kept";
+  ASSERT_EQ(ZelPrepBuildWords(engine(), c), 0);
+  EXPECT_EQ(held(c), "00000003.wld");
+  EXPECT_EQ(c->spanwl->partnums.size(), 3u);
+  Add(Docs(1, "delta"));
+  o->pdd_stamp_ns = -1;
+  ASSERT_EQ(ZelPddRefresh(o), 0);
+  EXPECT_EQ(held(o), "00000003.wld") << "a newer list replaces the held one";
+  EXPECT_EQ(HitsIn(other, "common"), 9);
+  EXPECT_EQ(ZelCollectionClose(o), 0);
 }
 
 // --- Recovery ------------------------------------------------------------------

@@ -2,7 +2,9 @@
 // (a marker first, the morgue the second time), the order of deletes and
 // adds of one key, partition numbers of new units, and the transaction
 // file replaced by one rename with a crash's leftovers handled.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "tests/work/fake_ops.h"
@@ -163,14 +165,21 @@ TEST(WorkQueue, TheTransactionFileIsReplacedByOneRenameAndNeverMissing) {
   g_data = k.P("trans/data.trn");
   g_missing = 0;
   zel_trn_step_hook = CheckData;
-  struct stat before, after;
-  ASSERT_EQ(::stat(g_data.c_str(), &before), 0);
+  // The old file stays open here: its inode cannot be freed and handed to
+  // a later temp.trn, so "another inode" means it was replaced, never
+  // rewritten in place.
+  int old = ::open(g_data.c_str(), O_RDONLY);
+  ASSERT_GE(old, 0);
   ASSERT_EQ(k.Submit(TRN_S_ADD, {"c"}), 0);
   k.Cycle();
   zel_trn_step_hook = nullptr;
+  struct stat before, after;
+  ASSERT_EQ(::fstat(old, &before), 0);
+  ::close(old);
   ASSERT_EQ(::stat(g_data.c_str(), &after), 0);
   EXPECT_EQ(g_missing, 0);
   EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_nlink, 0u) << "the old file is gone from every name";
   EXPECT_FALSE(fs::exists(k.P("trans/temp.trn")));
   EXPECT_TRUE(Files(k.P("trans"), ".trn").size() == 1u);
 }

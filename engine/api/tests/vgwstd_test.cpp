@@ -306,18 +306,26 @@ TEST(StdKbReap, KeepsTheCurrentAndTwentyFourBeforeAcrossTheWrap) {
   apitest::Scratch s;
   Engine e;
   char name[32];
+  // Each revision with its checkpoint outline, and outlines whose set is
+  // already gone (99999960, 5): they go with their revision number.
   for (long r : {99999970L, 99999979L, 99999999L, 0L, 1L, 2L, 3L, 4L}) {
     snprintf(name, sizeof name, "%08ld.std", r);
     std::ofstream(s.P(name)) << "x";
   }
+  for (long r : {99999960L, 99999970L, 99999999L, 2L, 3L, 4L, 5L}) {
+    snprintf(name, sizeof name, "%08ld.sbk", r);
+    std::ofstream(s.P(name)) << "x";
+  }
   std::ofstream(s.P("temp.std")) << "x";
+  std::ofstream(s.P("temp.sbk")) << "x";
   ASSERT_EQ(MkCardaReap(e.gsv(), s.dir.c_str(), s.P("00000003.std").c_str()), 0);
   std::vector<std::string> left;
   for (const auto& f : fs::directory_iterator(s.dir)) left.push_back(f.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left,
-            (std::vector<std::string>{"00000000.std", "00000001.std", "00000002.std",
-                                      "00000003.std", "99999979.std", "99999999.std", "temp.std"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"00000000.std", "00000001.std", "00000002.sbk",
+                                            "00000002.std", "00000003.sbk", "00000003.std",
+                                            "99999979.std", "99999999.sbk", "99999999.std",
+                                            "temp.sbk", "temp.std"}));
 }
 
 }  // namespace

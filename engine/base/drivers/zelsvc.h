@@ -362,6 +362,7 @@ struct ZelCollectionRec {
   void* lock_arg;
   uint16_t descendants;   /* virtual collection: collections below it */
   int64_t open_ms;        /* open time (milliseconds, wall clock) */
+  struct SpanWL* spanwl;  /* open span word list (one reference), or null */
   uint32_t unique_counter; /* counter of the unique temporary names */
   uint8_t closing;        /* set while the object is being closed */
   /* Work machinery and service scheduling (interface layer). */

@@ -152,3 +152,89 @@ TEST_F(VdbLife, FileNamesThatWouldShareAContainerAreRefused) {
 }
 
 }  // namespace
+
+// A database read while this kernel rewrites its file, in place or by a
+// new file renamed over it: every later open reads what the file holds
+// now, whether the reader is still open or was closed before.
+class VdbReopen : public VdbLife {
+ protected:
+  void SetUp() override {
+    VdbLife::SetUp();
+    Write("zel10.p", R"($control: 1
+descriptor:
+{
+  data-table: pd1
+  {
+    varwidth: NAME pd2
+    fixwidth: NUM 4 UNSIGNED-INTEGER
+  }
+}
+$$
+)");
+  }
+  // Writes entry 0 of `path` (made when missing): NAME text, NUM num.
+  void Put(const std::string& path, const char* text, long num) {
+    VDB* db = nullptr;
+    ASSERT_EQ(VDB_open_create(gsv, &db, path.c_str(), 1, VDB_OPEN_RW, "p"), 0) << Msgs();
+    EXPECT_EQ(VDBN_write_string(gsv, db, "NAME", 0, text), 0) << Msgs();
+    EXPECT_EQ(VDBN_write_integer(gsv, db, "NUM", 0, num), 0) << Msgs();
+    EXPECT_EQ(VDB_close(gsv, db, VCT_SYNC_COMMIT), 0) << Msgs();
+  }
+  // Entry 0 as "NAME/NUM" through a fresh open.
+  std::string Get(const std::string& path) {
+    VDB* db = nullptr;
+    if (VDB_open(gsv, &db, path.c_str(), 0) != 0 || !db) return "(no open) " + Msgs();
+    char buf[64] = {};
+    long num = -1;
+    VDBN_read_entry(gsv, db, "NAME", 0, buf, sizeof buf - 1);
+    VDBN_read_integer(gsv, db, "NUM", 0, &num);
+    VDB_destroy(gsv, db);
+    return std::string(buf) + "/" + std::to_string(num);
+  }
+};
+
+TEST_F(VdbReopen, AnOpenSeesTheFileAsItIsNowWhileAnOlderOpenReads) {
+  enum How { kInPlace, kRenamedOver, kRenamedOverFromOtherKernel };
+  for (How how : {kInPlace, kRenamedOver, kRenamedOverFromOtherKernel}) {
+    for (bool closeFirst : {false, true}) {
+      SCOPED_TRACE(std::to_string(int(how)) +
+                   (closeFirst ? " reader closed first" : " reader open"));
+      std::string pdd = P("00000001.pdd"), tmp = P("t0000001.pdd");
+      std::filesystem::remove(pdd);
+      Put(pdd, "old", 1);
+      VDB* reader = nullptr;
+      ASSERT_EQ(VDB_open(gsv, &reader, pdd.c_str(), 0), 0) << Msgs();
+      char buf[64] = {};
+      EXPECT_GE(VDBN_read_entry(gsv, reader, "NAME", 0, buf, sizeof buf - 1), 0) << Msgs();
+      EXPECT_STREQ(buf, "old");
+      if (how == kInPlace) {
+        Put(pdd, "newer", 2);
+      } else {
+        std::filesystem::remove(tmp);
+        if (how == kRenamedOver) {
+          Put(tmp, "newer", 2);
+        } else {
+          zeltest::Kernel other{ZelStoragePackages};
+          VDB* db = nullptr;
+          ASSERT_EQ(VDB_open_create(other.gsv, &db, tmp.c_str(), 0, VDB_OPEN_RW, "p"), 0);
+          VDBN_write_string(other.gsv, db, "NAME", 0, "newer");
+          VDBN_write_integer(other.gsv, db, "NUM", 0, 2);
+          ASSERT_EQ(VDB_close(other.gsv, db, VCT_SYNC_COMMIT), 0);
+        }
+        std::filesystem::rename(tmp, pdd);
+      }
+      if (closeFirst) VDB_destroy(gsv, reader);
+      EXPECT_EQ(Get(pdd), "newer/2");
+      if (!closeFirst) {
+        if (how != kInPlace) {
+          // The older open still reads the file it opened.
+          buf[0] = 0;
+          EXPECT_GE(VDBN_read_entry(gsv, reader, "NAME", 0, buf, sizeof buf - 1), 0) << Msgs();
+          EXPECT_STREQ(buf, "old");
+        }
+        VDB_destroy(gsv, reader);
+      }
+      EXPECT_EQ(Get(pdd), "newer/2");
+    }
+  }
+}

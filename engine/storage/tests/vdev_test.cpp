@@ -205,3 +205,46 @@ TEST(Vdev, SetFlagsMakesReadOnlyWritable) {
 }
 
 }  // namespace
+
+// A device is shared by name only while the name names the file it
+// opened: after another file was renamed over it (or the file was deleted
+// and made again), an open reads the new file, and the older open goes on
+// reading its own. An open for writing of a device opened for reading
+// writes (the real file is reopened for writing).
+TEST(Vdev, SharedByNameOnlyWhileTheNameNamesTheSameFile) {
+  Kernel k;
+  ScratchDir dir;
+  std::string p = dir.file("f"), t = dir.file("t");
+  char b[4] = {};
+  for (bool renamed : {true, false}) {
+    SCOPED_TRACE(renamed ? "renamed over" : "deleted and made again");
+    spit(p, std::vector<uint8_t>(3, 'o'));
+    VctHandle old = 0, now = 0;
+    ASSERT_EQ(VCT_open(k.gsv, 1, &old, p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+    ASSERT_EQ(VCT_read(k.gsv, old, 0, 3, b), 3);
+    if (renamed) {
+      spit(t, std::vector<uint8_t>(3, 'n'));
+      ASSERT_EQ(::rename(t.c_str(), p.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(p.c_str()), 0);
+      spit(p, std::vector<uint8_t>(3, 'n'));
+    }
+    ASSERT_EQ(VCT_open(k.gsv, 1, &now, p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+    EXPECT_NE(now, old);
+    ASSERT_EQ(VCT_read(k.gsv, now, 0, 3, b), 3);
+    EXPECT_EQ(std::string(b, 3), "nnn");
+    ASSERT_EQ(VCT_read(k.gsv, old, 0, 3, b), 3);
+    EXPECT_EQ(std::string(b, 3), "ooo");
+    EXPECT_EQ(VCT_close(k.gsv, old, 0), 0);
+    EXPECT_EQ(VCT_close(k.gsv, now, 0), 0);
+  }
+  VctHandle r = 0, w = 0;
+  ASSERT_EQ(VCT_open(k.gsv, 1, &r, p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  ASSERT_EQ(VCT_open(k.gsv, 1, &w, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  EXPECT_EQ(VCT_write(k.gsv, w, 0, 3, "xyz"), 3);
+  EXPECT_EQ(VCT_close(k.gsv, w, VCT_SYNC_COMMIT), 0);
+  ASSERT_EQ(VCT_read(k.gsv, r, 0, 3, b), 3);
+  EXPECT_EQ(std::string(b, 3), "xyz");
+  EXPECT_EQ(VCT_close(k.gsv, r, 0), 0);
+  EXPECT_EQ(std::string((char*)slurp(p).data(), 3), "xyz");
+}
