@@ -29,5 +29,6 @@ void ZelApiPackages() {
     ZelDocStreamRegister();  // the document-stream free worker
     ZelLanguageRegister();   // the language driver of an instance
     ZelKbGatewayRegister();  // the knowledge-base layer's gateway calls
+    VgwCopyRegister();       // the inverter's gateway field copy
   });
 }

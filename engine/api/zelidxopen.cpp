@@ -291,6 +291,23 @@ ZelCollectionRec* New(ZelSessionRec* s, const char* given, const std::string& ca
   return c;
 }
 
+// Kinds 2 and 4 have no style: the document database of their first
+// partition stands in for it (kept open in the style slot, since the
+// schema names its fields). Without partitions there is no schema.
+void ForeignSchema(ZelCollectionRec* c) {
+  _GsvRec* gsv = c->session->engine->gsv;
+  if (!c->parts || !c->parts->path) return;
+  std::string ddd = std::string(c->parts->path) + ".ddd";
+  unsigned old = MsgClassPushMask(gsv, 1);
+  int rc = VDB_open(gsv, &c->style_ddd, ddd.c_str(), 0);
+  MsgClassPushMask(gsv, old);
+  if (rc < 0 || !c->style_ddd) {
+    c->style_ddd = nullptr;
+    return;
+  }
+  ZelIdxSchemaLoad(c, c->style_ddd, nullptr, 0);
+}
+
 int OpenRest(ZelCollectionRec* c, const _ZelCollectionOpenArg* arg, const char* style_dir,
              int create, bool map, const std::string& map_file) {
   ZelEngineRec* e = c->session->engine;
@@ -314,6 +331,7 @@ int OpenRest(ZelCollectionRec* c, const _ZelCollectionOpenArg* arg, const char* 
   _GsvRec* gsv = e->gsv;
   if (!PartPkgGet(gsv) && PartPkgInit(gsv, nullptr) < 0) return MSG_FAIL;
   if (ZelPddRefresh(c) != ZEL_PDD_OK) result = ZEL_OPEN_DOWN;
+  if (c->kind != ZEL_KIND_DIR && c->kind != ZEL_KIND_ZEL10) ForeignSchema(c);
   if (ZelIdxAboutLoad(c) < 0) return MSG_FAIL;
   return result;
 }
