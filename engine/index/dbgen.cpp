@@ -15,6 +15,8 @@
 ** any working directory: "coll/style/style.ddd" seen from
 ** "coll/parts/00000001.ddd" is stored as "../style/style.ddd".
 */
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -46,6 +48,12 @@ int DBGEN_fixup(_GsvRec* gsv, const char* desc, const char* db, char* out, int s
   std::string rel;
   if (IO_is_abs(desc)) {
     rel = desc;
+  } else if (IO_is_abs(db)) {
+    // A relative descriptor beside an absolute database: both paths must
+    // be seen from one place, so the descriptor becomes absolute.
+    char cwd[IO_PATH_SIZE];
+    if (!getcwd(cwd, sizeof cwd)) return MSG_message(gsv, MC_ERROR, MN_PERROR, "getcwd"), MSG_FAIL;
+    rel = std::string(cwd) + "/" + desc;
   } else {
     // Drop the directories both begin with (never a file name).
     const char* d = desc;

@@ -11,7 +11,8 @@ struct VDB;
 ** number of the message that names the fault. */
 int DBGEN_check_name(_GsvRec* gsv, const char* style, const char* path);
 /* The descriptor path `desc` as the database `db` stores it: unchanged
-** when absolute; otherwise relative to the database's directory (the
+** when absolute; beside an absolute `db`, made absolute (from the working
+** directory); otherwise relative to the database's directory (the
 ** directories both paths begin with are dropped, and "../" is put in
 ** front once for each directory left in the database's path).  Into
 ** `out` (`size` bytes): 0, or -2 when it would not fit. */

@@ -63,7 +63,9 @@ class PowerLoss : public idx::IndexingTest {
         done = rc == 0 && !f.Crashed();
         f.PowerLoss();
       }
-      if (n > steps) EXPECT_TRUE(done);
+      if (n > steps) {
+        EXPECT_TRUE(done);
+      }
       std::string err = check(root, done);
       EXPECT_EQ(err, "");
       fs::remove_all(root);
@@ -82,7 +84,7 @@ class PowerLoss : public idx::IndexingTest {
     int rc = FWI_startup(gsv, &a);
     if (rc == 0) rc = FWI_driver(gsv, &a);
     FWI_shutdown(gsv, &a);
-    if (VDB_close(gsv, ddd, rc == 0 ? VCT_SYNC_COMMIT : 0) < 0) rc = MSG_FAIL;
+    if (VDB_close(gsv, ddd, rc == 0 ? unsigned(VCT_SYNC_COMMIT) : 0u) < 0) rc = MSG_FAIL;
     return rc;
   }
 

@@ -452,7 +452,7 @@ TEST_F(WithParts, ASecurityCheckRereadsOnlyChangedPartitions) {
   EXPECT_NE(b->part->keys, nullptr);
   // It opens again on use and still maps its keys.
   ASSERT_EQ(PartDbsOpen(e.gsv(), b->part, 2), 0);
-  const char* keys[] = {"delta"};
+  const char* keys[] = {"gamma"};
   uint32_t* ids = nullptr;
   int found = 0;
   ZelKeyPos* pos = nullptr;

@@ -71,6 +71,7 @@ TEST_F(Dbgen, DescriptorPathsAreStoredRelativeToTheDatabase) {
 TEST_F(Dbgen, APartitionMadeThroughARelativeStyleOpensFromElsewhere) {
   fs::create_directories(P("c/style"));
   Write("c/style/style.ddd", ztest::kDddDesc);
+  // Made with paths relative to the scratch folder, opened from elsewhere.
   std::string cwd = fs::current_path().string();
   fs::current_path(P(""));
   VDB* db = nullptr;
@@ -78,6 +79,7 @@ TEST_F(Dbgen, APartitionMadeThroughARelativeStyleOpensFromElsewhere) {
   if (db) VDB_close(gsv, db, 4);
   fs::current_path(cwd);
   ASSERT_EQ(rc, 0) << Msgs();
+  db = nullptr;
   ASSERT_EQ(VDB_open(gsv, &db, P("c/parts/00000001.ddd").c_str(), 0), 0) << Msgs();
   EXPECT_GE(VDBN_id(gsv, db, "_DOCID"), 0);
   VDB_close(gsv, db, 4);

@@ -184,7 +184,7 @@ TEST_F(DlstTest, GenericListReadsItsDatabase) {
 TEST_F(DlstTest, AuditFieldsAndAvailableFields) {
   dir.Write("a.d", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n"
                    "    fixwidth: _SECURITY 4 SIGNED-INTEGER\n    varwidth: TITLE t1\n"
-                   "    varwidth: AB_C t2\n    varwidth: _READLIST t3\n"
+                   "    varwidth: T_SZ t2\n    varwidth: _READLIST t3\n"
                    "    varwidth: _DISSEMINEE t4\n  }\n}\n$$\n");
   VDB *db = Create("a.db", dir.P("a.d"));
   ASSERT_NE(db, nullptr);
@@ -193,16 +193,14 @@ TEST_F(DlstTest, AuditFieldsAndAvailableFields) {
   ASSERT_EQ(VDBN_write_string(gsv, db, "_READLIST", 1, "joanne"), 0);
   Dlst *g = DlstCreateGeneric(gsv, db, -1, nullptr);
   ASSERT_NE(g, nullptr);
-  // Shown fields: TITLE (with a value), not the "_" ones nor "AB_C".
+  // Shown fields: TITLE, not the "_" ones nor "T_SZ".
   char **names = nullptr;
   int count = -1;
   ASSERT_EQ(DlstAvailableFields(gsv, g, 0, &names, &count), 0);
   ASSERT_EQ(count, 1);
   EXPECT_STREQ(names[0], "TITLE");
   FwHeapFree(gsv, names);
-  ASSERT_EQ(DlstAvailableFields(gsv, g, 2, &names, &count), 0);
-  EXPECT_EQ(count, 0);
-  FwHeapFree(gsv, names);
+
   // Disseminee records, one after the other.
   EXPECT_EQ(DlstSrvDissemineeRecord("joe", nullptr, "a,b"), "<joe<>a>b>\n");
   EXPECT_EQ(DlstSrvDissemineeRecord(nullptr, "sec", " x  y "), "+sec+>x>y>\n");

@@ -88,13 +88,8 @@ TEST_F(Prti, SecurityMaskFromTheDeleteField) {
   uint8_t* mask = nullptr;
   ASSERT_EQ(DDD_security_mask(gsv, db, 0, &mask), 0) << Msgs();
   ASSERT_NE(mask, nullptr);
-  int set = 0;
-  for (long i = 0; i < 10; i++) {
-    uint8_t byte = mask[i / 8];
-    bool on = (byte & (1u << (i % 8))) || (byte & (0x80u >> (i % 8)));
-    set += on;
-  }
-  EXPECT_EQ(set, 7);  // the documents whose _DELETE is 0
+  for (long i = 0; i < 10; i++)  // set: the documents whose _DELETE is 0
+    EXPECT_EQ((mask[i / 8] >> (i % 8)) & 1, deleted[i] == 0 ? 1 : 0) << i;
   HEAP_free_huge(gsv, gsv->heap0, mask);
   VDB_close(gsv, db, 0);
   // Neither field: no mask, no failure.
