@@ -21,8 +21,8 @@
 namespace {
 
 enum : int {
-  KEY_SIZE = 257,     // printed key: 256 bytes and a NUL
-  VALUE_MAX = 1024,   // bytes of one copied value
+  KEY_SIZE = 257,    // printed key: 256 bytes and a NUL
+  VALUE_MAX = 1024,  // bytes of one copied value
 };
 
 struct Target {
@@ -37,8 +37,7 @@ int VgwCopyFields(_GsvRec* gsv, ZelCollectionRec* c, VDB* ddd, long doc) {
   if (!s || !s->copies || !c->vgw_table || !ddd) return 0;
   int kf = VDBN_id_quiet(gsv, ddd, kVgwKeyField);
   char key[KEY_SIZE] = {};
-  if (kf < 0 || VDBF_read_printed(gsv, ddd, kf, doc, key, KEY_SIZE - 1, 0) < 0 || !key[0])
-    return 0;
+  if (kf < 0 || VDBF_read_printed(gsv, ddd, kf, doc, key, KEY_SIZE - 1, 0) < 0 || !key[0]) return 0;
   std::vector<Target> targets;
   std::vector<const char*> cols;
   for (const VgwCopy* k = s->copies; k; k = k->next) {

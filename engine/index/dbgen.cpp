@@ -69,8 +69,7 @@ int DBGEN_fixup(_GsvRec* gsv, const char* desc, const char* db, char* out, int s
     rel += d;
   }
   if (rel.size() + 1 > size_t(size))
-    return MSG_message(gsv, MC_ERROR, MN_IO_NAME_LONG, int(rel.size()), size - 1, desc),
-           MSG_FAIL;
+    return MSG_message(gsv, MC_ERROR, MN_IO_NAME_LONG, int(rel.size()), size - 1, desc), MSG_FAIL;
   memcpy(out, rel.c_str(), rel.size() + 1);
   return 0;
 }

@@ -299,7 +299,7 @@ int DlstSrvPkgInit(_GsvRec *gsv) {
   for (int t : order)
     if (g_types[t]) tabs[n++] = g_types[t];
   int rc = DlstPkgInitAux(gsv, tabs, n);
-  DlstPkg *pkg = rc < 0 ? nullptr : pkg_of(gsv);
+  DlstPkg* pkg = rc < 0 ? nullptr : pkg_of(gsv);
   if (pkg && !pkg->avail) pkg->avail = DlstSrvAvailableFields;
   return rc;
 }

@@ -150,8 +150,7 @@ bool DlstSrvReadlistHas(const std::string& entry, const char* user) {
   return false;
 }
 
-int DlstSrvAppReadlist(_GsvRec* gsv, Dlst* list, int32_t key, const char* user,
-                       const char* field) {
+int DlstSrvAppReadlist(_GsvRec* gsv, Dlst* list, int32_t key, const char* user, const char* field) {
   user = UserOr(gsv, user, false);
   if (!user) return 0;
   VDB* ddd = nullptr;

@@ -16,8 +16,8 @@
 
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
-#include "engine/base/memory/heap.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/date.h"
 #include "engine/base/text/str.h"
@@ -47,9 +47,9 @@ const char kSecurityField[] = "_SECURITY";
 const char kDeleteField[] = "_DELETE";
 const char kSecurityAll[] = "0x00FFFFFF";
 const char kNotDeleted[] = "0";
-const int kOpEqual = 23;      // "="
-const int kOpSec = 32;        // "_Sec"
-const int kBitCopy = 5;       // filter result copied into the bits
+const int kOpEqual = 23;  // "="
+const int kOpSec = 32;    // "_Sec"
+const int kBitCopy = 5;   // filter result copied into the bits
 const long kMaskScratchMax = 8192;
 const int kMaskColour = 13;
 
@@ -181,7 +181,8 @@ int DDD_security_mask(_GsvRec* gsv, VDB* ddd, long count, uint8_t** mask) {
   if (scratch < 1) scratch = 1;
   size_t bytes = size_t(count / 8 + 1);
   auto* bits = static_cast<uint8_t*>(HEAP_alloc_huge(gsv, gsv->heap0, bytes, kMaskColour));
-  auto* work = static_cast<uint8_t*>(HEAP_alloc_huge(gsv, gsv->heap0, size_t(scratch), kMaskColour));
+  auto* work =
+      static_cast<uint8_t*>(HEAP_alloc_huge(gsv, gsv->heap0, size_t(scratch), kMaskColour));
   if (!bits || !work) {
     if (bits) HEAP_free_huge(gsv, gsv->heap0, bits);
     if (work) HEAP_free_huge(gsv, gsv->heap0, work);

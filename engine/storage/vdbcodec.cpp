@@ -48,7 +48,7 @@ namespace {
 
 // `tmpl` seen from the directory of `dbpath` (both relative to one
 // working directory).
-std::string RelativeTo(const char *dbpath, const char *tmpl) {
+std::string RelativeTo(const char* dbpath, const char* tmpl) {
   const char *d = tmpl, *b = dbpath;
   for (;;) {
     const char *ds = std::strchr(d, '/'), *bs = std::strchr(b, '/');
@@ -57,7 +57,7 @@ std::string RelativeTo(const char *dbpath, const char *tmpl) {
     b = bs + 1;
   }
   std::string rel;
-  for (const char *s = std::strchr(b, '/'); s; s = std::strchr(s + 1, '/')) rel += "../";
+  for (const char* s = std::strchr(b, '/'); s; s = std::strchr(s + 1, '/')) rel += "../";
   return rel + d;
 }
 
@@ -71,7 +71,7 @@ int VDBu_header_build(uint8_t out[VDB_HEADER_SIZE], const char *dbpath, const ch
   if (dirlen > 0 && std::strncmp(tmpl, dbpath, dirlen) == 0 && tmpl[dirlen] != '\0')
     n = std::snprintf((char *)out, VDB_HEADER_SIZE, "%s./%s", "3.00\n", tmpl + dirlen);
   else if (slash && tmpl[0] != '/' && dbpath[0] != '/')
-    n = std::snprintf((char *)out, VDB_HEADER_SIZE, "%s%s", "3.00\n",
+    n = std::snprintf((char*)out, VDB_HEADER_SIZE, "%s%s", "3.00\n",
                       RelativeTo(dbpath, tmpl).c_str());
   else
     n = std::snprintf((char *)out, VDB_HEADER_SIZE, "%s%s", "3.00\n", tmpl);

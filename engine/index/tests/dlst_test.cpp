@@ -182,19 +182,20 @@ TEST_F(DlstTest, GenericListReadsItsDatabase) {
 }
 
 TEST_F(DlstTest, AuditFieldsAndAvailableFields) {
-  dir.Write("a.d", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n"
-                   "    fixwidth: _SECURITY 4 SIGNED-INTEGER\n    varwidth: TITLE t1\n"
-                   "    varwidth: T_SZ t2\n    varwidth: _READLIST t3\n"
-                   "    varwidth: _DISSEMINEE t4\n  }\n}\n$$\n");
-  VDB *db = Create("a.db", dir.P("a.d"));
+  dir.Write("a.d",
+            "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n"
+            "    fixwidth: _SECURITY 4 SIGNED-INTEGER\n    varwidth: TITLE t1\n"
+            "    varwidth: T_SZ t2\n    varwidth: _READLIST t3\n"
+            "    varwidth: _DISSEMINEE t4\n  }\n}\n$$\n");
+  VDB* db = Create("a.db", dir.P("a.d"));
   ASSERT_NE(db, nullptr);
   for (int i = 0; i < 3; i++) ASSERT_EQ(VDBN_write_integer(gsv, db, "_SECURITY", i, 0), 0);
   ASSERT_EQ(VDBN_write_string(gsv, db, "TITLE", 0, "first"), 0);
   ASSERT_EQ(VDBN_write_string(gsv, db, "_READLIST", 1, "joanne"), 0);
-  Dlst *g = DlstCreateGeneric(gsv, db, -1, nullptr);
+  Dlst* g = DlstCreateGeneric(gsv, db, -1, nullptr);
   ASSERT_NE(g, nullptr);
   // Shown fields: TITLE, not the "_" ones nor "T_SZ".
-  char **names = nullptr;
+  char** names = nullptr;
   int count = -1;
   ASSERT_EQ(DlstAvailableFields(gsv, g, 0, &names, &count), 0);
   ASSERT_EQ(count, 1);

@@ -77,8 +77,7 @@ TEST_F(Prti, SecurityMaskFromTheDeleteField) {
         "    fixwidth: _DOCID 4 UNSIGNED-INTEGER\n    fixwidth: _DELETE 4 SIGNED-INTEGER\n"
         "  }\n}\n$$\n");
   VDB* db = nullptr;
-  ASSERT_EQ(VDB_open_create(gsv, &db, P("d.ddd").c_str(), 0, VDB_OPEN_RW, P("del.tdd").c_str()),
-            0)
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("d.ddd").c_str(), 0, VDB_OPEN_RW, P("del.tdd").c_str()), 0)
       << Msgs();
   const long deleted[] = {0, 1, 0, 0, 7, 0, 0, 0, 0, 1};
   for (long i = 0; i < 10; i++) {
