@@ -32,6 +32,7 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
+#include "engine/index/chr.h"
 #include "engine/index/part.h"
 #include "engine/storage/vdb.h"
 
@@ -343,8 +344,14 @@ int ZelIdxOpen(ZelSessionRec* s, ZelCollectionRec** out, const _ZelCollectionOpe
   ZelEngineRec* e = s->engine;
   _GsvRec* gsv = e->gsv;
   *out = nullptr;
-  const char* given = arg ? arg->path : nullptr;
-  if (!given || !*given) return MSG_FAIL;
+  if (!arg || !arg->path || !*arg->path) return MSG_FAIL;
+  // The path in the engine's characters (the session's map imports it).
+  auto* cmap = static_cast<VduCharMap*>(s->charmap);
+  char* imported = cmap ? VduStrImport(gsv, cmap, arg->path) : VduStrCpy(gsv, arg->path);
+  if (!imported) return MSG_message(gsv, MC_ERROR, MN_ZEL_MODE_NOMEM, arg->path);
+  std::string path = imported;
+  VduStrFree(gsv, imported);
+  const char* given = path.c_str();
   bool map = ZelIdxIsMapFile(given);
   std::string file = map && given[0] == '@' ? given + 1 : given;
   std::string canon = ZelIdxCanonical(file.c_str());

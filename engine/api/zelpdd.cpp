@@ -196,14 +196,16 @@ int OpenEntry(ZelCollectionRec* c, ZelPddPart* p) {
 // The security check of one open partition: when its document database
 // changed since the entry's date, the cached "$SECURITY" range of its
 // documents is dropped and the database is closed, so that both are read
-// again on next use. The key list stays.
+// again on next use. The key list stays. A database whose date cannot be
+// read (moved away by recovery) counts as unchanged: its readers report.
 int CheckSecurity(ZelCollectionRec* c, ZelPddPart* p) {
   _GsvRec* gsv = Gsv(c);
   if (!p->part) return 0;
-  uint32_t date = 0;
+  struct stat st;
   std::string ddd = PartPath(c, p) + ".ddd";
-  if (IO_filevdate(gsv, ddd.c_str(), &date) < 0) return MSG_FAIL;
-  if (date == p->date) return 0;
+  if (::stat(ddd.c_str(), &st) != 0) return 0;
+  uint32_t date = 0;
+  if (IO_filevdate(gsv, ddd.c_str(), &date) < 0 || date == p->date) return 0;
   p->date = date;
   Partition* part = p->part;
   if (DfldByName(gsv, kSecurityField, 0) &&
