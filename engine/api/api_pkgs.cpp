@@ -33,5 +33,6 @@ void ZelApiPackages() {
     ZelKbGatewayRegister();  // the knowledge-base layer's gateway calls
     ZelKBRegister();         // the knowledge-base free worker (handle type 10)
     ZelAssistRegister();     // the assist free worker (handle type 7)
+    VgwCopyRegister();       // the inverter's gateway field copy
   });
 }

@@ -527,4 +527,16 @@ struct _ZelAdminPurgeArg {
 };
 int ZelAdminPurge(ZelSessionRec* session, const _ZelAdminPurgeArg* arg);
 
+// Builds the collection's assist word list: nothing when `build` is not
+// ZEL_YES; as WORDS work when `background` is ZEL_YES; else at once.
+// 0; -10 record; -11 handle; -13 no collection; -33 not online; -35 a
+// kind without word lists; -37 read-only; -2 the build failed.
+struct _ZelAdminAssistArg {
+  ZelRecHeader h;
+  ZelCollectionRec* collection;  // required
+  int32_t background;            // ZEL_YES: queue the work
+  int32_t build;                 // ZEL_YES: build (ZEL_NO: nothing)
+};
+int ZelAdminAssist(ZelSessionRec* session, const _ZelAdminAssistArg* arg);
+
 #endif  // ZEL_ENGINE_API_ZEL_H

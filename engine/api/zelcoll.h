@@ -85,6 +85,11 @@ int ZelIdxOpen(ZelSessionRec* session, ZelCollectionRec** out, const _ZelCollect
                const char* style_dir, int create);
 // -12 when not open; 0, or -2 when releasing failed.
 int ZelIdxClose(ZelCollectionRec* coll);
+// The close asked inside an application callback: the object goes to the
+// engine's deferred-free list (`closing` ZEL_CLOSE_DEFERRED) and is closed
+// by the next flush of that list. -12 when not open, else 0.
+enum : uint8_t { ZEL_CLOSE_DEFERRED = 2 };
+int ZelIdxCloseDeferred(ZelCollectionRec* coll);
 // 0 when `path` is a collection of any kind, else -2.
 int ZelIdxTest(ZelEngineRec* engine, const char* path);
 int ZelIdxSetSvcLevel(ZelCollectionRec* coll, int level);
@@ -147,6 +152,10 @@ int ZelPddBuildDelete(ZelCollectionRec* coll, const char* const* names);
 // Replaces the run of listed partitions by `name` as a new revision.
 int ZelPddBuildMerge(ZelCollectionRec* coll, const char* name, const char* const* names);
 int ZelPddTouchPdds(ZelCollectionRec* coll);
+// The security check of every open partition: one whose document database
+// changed since the last look loses its cached "$SECURITY" values and is
+// read again. 0 / -2.
+int ZelPddCheckSecurity(ZelCollectionRec* coll);
 // Newest "????????.pdd" of the collection into `out` (IO_PATH_SIZE); empty
 // when none. 0 / -2.
 int ZelPddLastName(ZelCollectionRec* coll, char* out);

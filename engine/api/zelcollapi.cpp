@@ -178,7 +178,10 @@ int IZelCollectionOpen(_GsvRec* gsv, ZelSessionRec* s, ZelCollectionRec** out, c
   return rc < 0 ? rc : 0;
 }
 
-int IZelCollectionClose(_GsvRec*, ZelCollectionRec* c) { return ZelIdxClose(c); }
+int IZelCollectionClose(_GsvRec*, ZelCollectionRec* c) {
+  if (c->session->engine->cb_depth > 0) return ZelIdxCloseDeferred(c);
+  return ZelIdxClose(c);
+}
 
 namespace {
 

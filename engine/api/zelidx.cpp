@@ -11,7 +11,12 @@
 //
 // Close: children of a virtual collection close after it, last first, and
 // only while they are still open. A collection's partitions, style
-// databases, gateway, schema, modes and about records go with it.
+// databases, gateway, schema, modes and about records go with it. A close
+// asked from inside an application callback (a service or search of the
+// engine may be using the collection at that moment) waits on the
+// engine's deferred-free list: the handle is refused from then on, the
+// service passes it by, a new open of its path makes a new object, and
+// the next service call or free outside callbacks closes it.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -122,7 +127,7 @@ std::string ZelIdxCanonical(const char* path) {
 
 ZelCollectionRec* ZelIdxFindOpen(ZelEngineRec* engine, const char* name) {
   for (ZelCollectionRec* c = engine->open_colls; c; c = c->next_open)
-    if (c->path && strcmp(c->path, name) == 0) return c;
+    if (c->path && !c->closing && strcmp(c->path, name) == 0) return c;
   return nullptr;
 }
 
@@ -212,6 +217,16 @@ int ZelIdxClose(ZelCollectionRec* coll) {
   return 0;
 }
 
+int ZelIdxCloseDeferred(ZelCollectionRec* coll) {
+  ZelEngineRec* e = coll->session->engine;
+  bool listed = false;
+  for (ZelCollectionRec* c = e->open_colls; c; c = c->next_open) listed |= c == coll;
+  if (!listed || coll->closing) return ZEL_ERR_NOTOWNED;
+  if (ZelSysFreeListAppend(e, coll) != 0) return ZEL_ERR_HANDLE;
+  coll->closing = ZEL_CLOSE_DEFERRED;
+  return 0;
+}
+
 int zelIdxNumber(ZelEngineRec* e, ZelCollectionRec* coll) {
   for (int n = 0; n < ZEL_MAX_COLLS; n++) {
     uint32_t bit = 1u << (n % 32);
@@ -288,7 +303,9 @@ int zelIdxPrefsDescriptor(_GsvRec* gsv, const char* path, std::string* desc, int
 namespace {
 
 int FreeCollection(_GsvRec*, void* handle) {
-  return ZelIdxClose(static_cast<ZelCollectionRec*>(handle));
+  auto* c = static_cast<ZelCollectionRec*>(handle);
+  if (c->closing == ZEL_CLOSE_DEFERRED) c->closing = 0;
+  return ZelIdxClose(c);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
+#include "engine/index/chr.h"
 #include "engine/index/part.h"
 #include "engine/storage/vdb.h"
 
@@ -303,6 +304,23 @@ ZelCollectionRec* New(ZelSessionRec* s, const char* given, const std::string& ca
   return c;
 }
 
+// Kinds 2 and 4 have no style: the document database of their first
+// partition stands in for it (kept open in the style slot, since the
+// schema names its fields). Without partitions there is no schema.
+void ForeignSchema(ZelCollectionRec* c) {
+  _GsvRec* gsv = c->session->engine->gsv;
+  if (!c->parts || !c->parts->path) return;
+  std::string ddd = std::string(c->parts->path) + ".ddd";
+  unsigned old = MsgClassPushMask(gsv, 1);
+  int rc = VDB_open(gsv, &c->style_ddd, ddd.c_str(), 0);
+  MsgClassPushMask(gsv, old);
+  if (rc < 0 || !c->style_ddd) {
+    c->style_ddd = nullptr;
+    return;
+  }
+  ZelIdxSchemaLoad(c, c->style_ddd, nullptr, 0);
+}
+
 int OpenRest(ZelCollectionRec* c, const _ZelCollectionOpenArg* arg, const char* style_dir,
              int create, bool map, const std::string& map_file) {
   ZelEngineRec* e = c->session->engine;
@@ -326,6 +344,7 @@ int OpenRest(ZelCollectionRec* c, const _ZelCollectionOpenArg* arg, const char* 
   _GsvRec* gsv = e->gsv;
   if (!PartPkgGet(gsv) && PartPkgInit(gsv, nullptr) < 0) return MSG_FAIL;
   if (ZelPddRefresh(c) != ZEL_PDD_OK) result = ZEL_OPEN_DOWN;
+  if (c->kind != ZEL_KIND_DIR && c->kind != ZEL_KIND_ZEL10) ForeignSchema(c);
   if (ZelIdxAboutLoad(c) < 0) return MSG_FAIL;
   return result;
 }
@@ -337,8 +356,14 @@ int ZelIdxOpen(ZelSessionRec* s, ZelCollectionRec** out, const _ZelCollectionOpe
   ZelEngineRec* e = s->engine;
   _GsvRec* gsv = e->gsv;
   *out = nullptr;
-  const char* given = arg ? arg->path : nullptr;
-  if (!given || !*given) return MSG_FAIL;
+  if (!arg || !arg->path || !*arg->path) return MSG_FAIL;
+  // The path in the engine's characters (the session's map imports it).
+  auto* cmap = static_cast<VduCharMap*>(s->charmap);
+  char* imported = cmap ? VduStrImport(gsv, cmap, arg->path) : VduStrCpy(gsv, arg->path);
+  if (!imported) return MSG_message(gsv, MC_ERROR, MN_ZEL_MODE_NOMEM, arg->path);
+  std::string path = imported;
+  VduStrFree(gsv, imported);
+  const char* given = path.c_str();
   bool map = ZelIdxIsMapFile(given);
   std::string file = map && given[0] == '@' ? given + 1 : given;
   std::string canon = ZelIdxCanonical(file.c_str());

@@ -48,6 +48,7 @@
 #include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
+#include "engine/index/dfld.h"
 #include "engine/index/imdrv.h"
 #include "engine/index/part.h"
 #include "engine/index/prti.h"
@@ -59,6 +60,7 @@ namespace {
 const char kPddExt[] = "pdd";
 const char kNoRev[] = "????????.pdd";
 const int kTextSize = 257;
+const char kSecurityField[] = "$SECURITY";
 
 _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
 
@@ -197,6 +199,30 @@ int OpenEntry(ZelCollectionRec* c, ZelPddPart* p) {
   return 0;
 }
 
+// The security check of one open partition: when its document database
+// changed since the entry's date, the cached "$SECURITY" range of its
+// documents is dropped and the database is closed, so that both are read
+// again on next use. The key list stays. A database whose date cannot be
+// read (moved away by recovery) counts as unchanged: its readers report.
+int CheckSecurity(ZelCollectionRec* c, ZelPddPart* p) {
+  _GsvRec* gsv = Gsv(c);
+  if (!p->part) return 0;
+  struct stat st;
+  std::string ddd = PartPath(c, p) + ".ddd";
+  if (::stat(ddd.c_str(), &st) != 0) return 0;
+  uint32_t date = 0;
+  if (IO_filevdate(gsv, ddd.c_str(), &date) < 0 || date == p->date) return 0;
+  p->date = date;
+  Partition* part = p->part;
+  if (DfldByName(gsv, kSecurityField, 0) &&
+      DfldDeleteRange(gsv, kSecurityField, part->first, part->count) < 0)
+    return MSG_FAIL;
+  if (part->ddd && !(part->borrowed & PART_BORROW_DDD)) VDB_destroy(gsv, part->ddd);
+  part->ddd = nullptr;
+  part->borrowed &= uint8_t(~PART_BORROW_DDD);
+  return 0;
+}
+
 // Walks the open list and the new one together (see the file head).
 int Update(ZelCollectionRec* c, ZelPddPart* fresh) {
   _GsvRec* gsv = Gsv(c);
@@ -209,6 +235,7 @@ int Update(ZelCollectionRec* c, ZelPddPart* fresh) {
       n->date = old->date;
       old->part = nullptr;
       old = old->next;
+      rc = CheckSecurity(c, n);
       continue;
     }
     if (old && old->first == n->first) {
@@ -308,6 +335,13 @@ int ZelPddNone(ZelCollectionRec*, const char* name) {
   if (!name || !*name) return 1;
   size_t n = strlen(name);
   return n >= 12 && strcmp(name + n - 12, kNoRev) == 0 ? 1 : 0;
+}
+
+int ZelPddCheckSecurity(ZelCollectionRec* c) {
+  int rc = 0;
+  for (ZelPddPart* p = c->parts; p; p = p->next)
+    if (CheckSecurity(c, p) < 0) rc = MSG_FAIL;
+  return rc;
 }
 
 int ZelPddIsModified(ZelCollectionRec* c) {

@@ -167,7 +167,10 @@ int ZelPrepSvcSearch(ZelEngineRec* e) {
     TaskScope scope(gsv, c);
     ZelPddRefresh(c);
     int64_t check = every > kSecurityEvery ? every : kSecurityEvery;
-    if (now > c->security_check + check) c->security_check = now;
+    if (now > c->security_check + check) {
+      ZelPddCheckSecurity(c);
+      c->security_check = now;
+    }
     if (every > 0 && every < due) due = every;
     if (!gsv->multitask && ZelTaskYield(gsv) != 0) return 0;
   }

@@ -151,6 +151,12 @@ int VgwUtlAccess(_GsvRec* gsv, Dlst* list, int32_t entry, ZelCollectionRec* coll
 void ZelKbGatewayRegister();
 // Makes list type 3 "SrvSesKey" known (from the interface layer's list).
 void SrvKeyRegister();
+// The inverter's gateway field copy (zelvgwcopy.cpp): for each "copy"
+// line of the collection's gateway, the gateway column `from` of the
+// document's key row goes, printed, into the document field `to`. 0 / -2.
+int VgwCopyFields(_GsvRec* gsv, ZelCollectionRec* coll, VDB* ddd, long doc);
+// Installs VgwCopyFields into the inverter (from the interface layer's list).
+void VgwCopyRegister();
 // Reads the printed value of `field` of the entry a driver's document
 // reference names (a field of all ones: "ZelVgwKey"). 0, -11 for a bad
 // reference, -21 for a terminated instance, else the read's status.

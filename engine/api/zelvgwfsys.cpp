@@ -131,7 +131,7 @@ void FreeReadOut(_GsvRec* gsv, _VgwReadOut* r) {
 
 // --- Methods ----------------------------------------------------------------
 
-int FsysTableNew(intptr_t, intptr_t, intptr_t table, intptr_t arg) {
+int VgwFsysTableNew(intptr_t, intptr_t, intptr_t table, intptr_t arg) {
   auto* t = Ptr<VgwTable>(table);
   auto* a = Ptr<const _VgwTableNewArg>(arg);
   _GsvRec* gsv = t->session->pkg->gsv;
@@ -145,13 +145,13 @@ int FsysTableNew(intptr_t, intptr_t, intptr_t table, intptr_t arg) {
   return 0;
 }
 
-int FsysTableFree(intptr_t, intptr_t table) {
+int VgwFsysTableFree(intptr_t, intptr_t table) {
   auto* ft = Ptr<FsysTable>(table);
   if (ft) HEAP_free(ft->gsv, ft->gsv->heap0, ft);
   return 0;
 }
 
-int FsysTableGetInfo(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
+int VgwFsysTableGetInfo(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   auto* ft = Ptr<FsysTable>(table);
   auto* a = Ptr<const _VgwTableInfoArg>(arg);
   auto* info = static_cast<_VgwTableInfo*>(ZelOutAllocX(ft->gsv, sizeof(_VgwTableInfo)));
@@ -164,7 +164,7 @@ int FsysTableGetInfo(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   return 0;
 }
 
-int FsysTableGetInfoFree(intptr_t, intptr_t table, intptr_t info) {
+int VgwFsysTableGetInfoFree(intptr_t, intptr_t table, intptr_t info) {
   auto* ft = Ptr<FsysTable>(table);
   auto* i = Ptr<_VgwTableInfo>(info);
   if (!i) return 0;
@@ -173,7 +173,7 @@ int FsysTableGetInfoFree(intptr_t, intptr_t table, intptr_t info) {
   return 0;
 }
 
-int FsysTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
+int VgwFsysTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   auto* ft = Ptr<FsysTable>(table);
   auto* a = Ptr<const _VgwReadArg>(arg);
   _GsvRec* gsv = ft->gsv;
@@ -203,12 +203,12 @@ int FsysTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   return 0;
 }
 
-int FsysTableReadFree(intptr_t, intptr_t table, intptr_t out) {
+int VgwFsysTableReadFree(intptr_t, intptr_t table, intptr_t out) {
   FreeReadOut(Ptr<FsysTable>(table)->gsv, Ptr<_VgwReadOut>(out));
   return 0;
 }
 
-int FsysTableExist(intptr_t, intptr_t table, intptr_t arg) {
+int VgwFsysTableExist(intptr_t, intptr_t table, intptr_t arg) {
   auto* ft = Ptr<FsysTable>(table);
   auto* a = Ptr<_VgwExistArg>(arg);
   for (int i = 0; i < a->nkeys; i++)
@@ -225,7 +225,7 @@ int WriteFile(_GsvRec* gsv, const char* path, const char* text) {
   return put == n && rc >= 0 ? 0 : MSG_FAIL;
 }
 
-int FsysTableUpdate(intptr_t, intptr_t table, intptr_t arg) {
+int VgwFsysTableUpdate(intptr_t, intptr_t table, intptr_t arg) {
   auto* ft = Ptr<FsysTable>(table);
   auto* a = Ptr<const _VgwUpdateArg>(arg);
   for (int row = 0; row < a->nrows; row++) {
@@ -240,7 +240,7 @@ int FsysTableUpdate(intptr_t, intptr_t table, intptr_t arg) {
   return 0;
 }
 
-int FsysTableDelete(intptr_t, intptr_t table, intptr_t arg) {
+int VgwFsysTableDelete(intptr_t, intptr_t table, intptr_t arg) {
   auto* ft = Ptr<FsysTable>(table);
   auto* a = Ptr<const _VgwDeleteArg>(arg);
   int rc = 0;
@@ -251,7 +251,7 @@ int FsysTableDelete(intptr_t, intptr_t table, intptr_t arg) {
   return rc;
 }
 
-int FsysStreamNew(intptr_t, intptr_t, intptr_t stream, intptr_t arg) {
+int VgwFsysStreamNew(intptr_t, intptr_t, intptr_t stream, intptr_t arg) {
   auto* st = Ptr<VgwStream>(stream);
   auto* a = Ptr<const _VgwStreamNewArg>(arg);
   _GsvRec* gsv = st->session->pkg->gsv;
@@ -272,7 +272,7 @@ int FsysStreamNew(intptr_t, intptr_t, intptr_t stream, intptr_t arg) {
   return 0;
 }
 
-int FsysStreamRead(intptr_t, intptr_t stream, intptr_t out) {
+int VgwFsysStreamRead(intptr_t, intptr_t stream, intptr_t out) {
   auto* fs = Ptr<FsysStream>(stream);
   long got = ReadUpTo(fs->gsv, fs->file, fs->buf, kChunk);
   if (got < 0) return MSG_FAIL;
@@ -283,7 +283,7 @@ int FsysStreamRead(intptr_t, intptr_t stream, intptr_t out) {
   return 0;
 }
 
-int FsysStreamFree(intptr_t, intptr_t stream) {
+int VgwFsysStreamFree(intptr_t, intptr_t stream) {
   auto* fs = Ptr<FsysStream>(stream);
   if (!fs) return 0;
   _GsvRec* gsv = fs->gsv;
@@ -295,18 +295,18 @@ int FsysStreamFree(intptr_t, intptr_t stream) {
 #define ZEL_M(name, fn) \
   { name, reinterpret_cast<void*>(fn) }
 const DriverAttr kFsysAttrs[] = {{kVgwKind, nullptr},
-                                 ZEL_M("TableNew", FsysTableNew),
-                                 ZEL_M("TableFree", FsysTableFree),
-                                 ZEL_M("TableGetInfo", FsysTableGetInfo),
-                                 ZEL_M("TableGetInfoFree", FsysTableGetInfoFree),
-                                 ZEL_M("TableRead", FsysTableRead),
-                                 ZEL_M("TableReadFree", FsysTableReadFree),
-                                 ZEL_M("TableExist", FsysTableExist),
-                                 ZEL_M("TableUpdate", FsysTableUpdate),
-                                 ZEL_M("TableDelete", FsysTableDelete),
-                                 ZEL_M("StreamNew", FsysStreamNew),
-                                 ZEL_M("StreamRead", FsysStreamRead),
-                                 ZEL_M("StreamFree", FsysStreamFree),
+                                 ZEL_M("TableNew", VgwFsysTableNew),
+                                 ZEL_M("TableFree", VgwFsysTableFree),
+                                 ZEL_M("TableGetInfo", VgwFsysTableGetInfo),
+                                 ZEL_M("TableGetInfoFree", VgwFsysTableGetInfoFree),
+                                 ZEL_M("TableRead", VgwFsysTableRead),
+                                 ZEL_M("TableReadFree", VgwFsysTableReadFree),
+                                 ZEL_M("TableExist", VgwFsysTableExist),
+                                 ZEL_M("TableUpdate", VgwFsysTableUpdate),
+                                 ZEL_M("TableDelete", VgwFsysTableDelete),
+                                 ZEL_M("StreamNew", VgwFsysStreamNew),
+                                 ZEL_M("StreamRead", VgwFsysStreamRead),
+                                 ZEL_M("StreamFree", VgwFsysStreamFree),
                                  {nullptr, nullptr}};
 #undef ZEL_M
 

@@ -298,7 +298,10 @@ int DlstSrvPkgInit(_GsvRec *gsv) {
   int n = 0;
   for (int t : order)
     if (g_types[t]) tabs[n++] = g_types[t];
-  return DlstPkgInitAux(gsv, tabs, n);
+  int rc = DlstPkgInitAux(gsv, tabs, n);
+  DlstPkg* pkg = rc < 0 ? nullptr : pkg_of(gsv);
+  if (pkg && !pkg->avail) pkg->avail = DlstSrvAvailableFields;
+  return rc;
 }
 
 void DlstPkgDestroy(_GsvRec *gsv) {
@@ -403,6 +406,7 @@ int DlstDumpNode(_GsvRec *gsv, Dlst *l, int32_t key, const char *const *fields, 
     if (DlstEntRdPrn(gsv, l, key, fields[i], buf, sizeof buf, 0) < 0) text = MSG_text(gsv, MN_DLST_FIELD_UNREADABLE);
     MSG_message(gsv, MC_DEBUG, MN_DLST_DUMP, DlstName(gsv, l), (long)key, fields[i], text ? text : "???");
   }
+  FwHeapFree(gsv, avail);
   return 0;
 }
 

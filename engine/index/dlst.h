@@ -23,6 +23,7 @@
 #define ZEL_ENGINE_INDEX_DLST_H
 
 #include <cstdint>
+#include <string>
 
 struct _GsvRec;
 struct VDB;
@@ -168,6 +169,22 @@ int DlstRngWrInt(_GsvRec *gsv, Dlst *list, int32_t first, int32_t count, const c
                  int width);
 int DlstEntGetPart(_GsvRec *gsv, Dlst *list, int32_t key, void **part, int32_t *index);
 int DlstEntGetDDD(_GsvRec *gsv, Dlst *list, int32_t key, VDB **ddd, int32_t *index);
+
+// ---- list-server functions (dlstsrv.cpp) ----
+// The fields an entry shows (installed as the package's available-fields
+// function by DlstSrvPkgInit); the caller frees *names with FwHeapFree.
+int DlstSrvAvailableFields(_GsvRec* gsv, Dlst* list, int32_t key, char*** names, int* count);
+// Appends a delivery record to the entry's "_DISSEMINEE" (user null: the
+// preference "USER", else "CARDA"). 0, or message -28543.
+int DlstSrvAppDisseminee(_GsvRec* gsv, Dlst* list, int32_t key, const char* user,
+                         const char* second, const char* names);
+// The record DlstSrvAppDisseminee appends.
+std::string DlstSrvDissemineeRecord(const char* user, const char* second, const char* names);
+// Adds the user (null: the preference "USER"; none: nothing) to the
+// entry's read list `field` (null: "_READLIST"; missing: nothing). 0 / -2.
+int DlstSrvAppReadlist(_GsvRec* gsv, Dlst* list, int32_t key, const char* user, const char* field);
+// Whether a read-list text names the user as a whole word.
+bool DlstSrvReadlistHas(const std::string& entry, const char* user);
 int DlstFind(_GsvRec *gsv, Dlst *list, int32_t key, int32_t *baseKey);
 int DlstDelete(_GsvRec *gsv, Dlst *list, const int32_t *keys, int count, int flags, const char *field, int *results);
 int DlstGetInfo(_GsvRec *gsv, Dlst *list, int code, intptr_t *value);

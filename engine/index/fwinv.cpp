@@ -44,6 +44,12 @@
 void (*fwi_step_hook)(int step) = nullptr;
 
 namespace {
+FwiGatewayCopyFn g_gateway_copy = nullptr;
+}  // namespace
+
+void FWI_set_gateway_copy(FwiGatewayCopyFn fn) { g_gateway_copy = fn; }
+
+namespace {
 
 constexpr int32_t kOpenEnd = -1;          // position of an unclosed zone end
 constexpr int32_t kEndCell = 0x40000000;  // owner bit of a zone's end cell
@@ -575,6 +581,8 @@ int invert_doc(_GsvRec* gsv, FwiState* st, long doc, long bdoc) {
   DstrDocRef ref{st->list, doc, st->style.c_str(), 0};
   int rc = DSTR_init(gsv, st->pipe, &ref) == 0 ? kDocDone : kDocFailed;
   if (rc == kDocFailed) MSG_message(gsv, MC_ERROR, MN_FWI_DOC_OPEN, doc + 1, st->count);
+  if (rc == kDocDone && st->a->coll && g_gateway_copy)
+    g_gateway_copy(gsv, st->a->coll, st->ddd, doc);
   if (rc == kDocDone) rc = read_tokens(gsv, st);
   if (rc == kDocFull) {
     withdraw(st, first);

@@ -79,6 +79,14 @@ int FWI_startup(_GsvRec* gsv, FwiArgs* args);
 int FWI_driver(_GsvRec* gsv, FwiArgs* args);
 int FWI_shutdown(_GsvRec* gsv, FwiArgs* args);
 
+// The gateway field copy of the collection layer (installed from above):
+// before a document's words are read, fields of the document data named
+// by the collection's gateway are filled from the gateway row of the
+// document's key. Without it, or without a collection, nothing is copied.
+// A failure is reported by the copy and leaves the fields blank.
+typedef int (*FwiGatewayCopyFn)(_GsvRec* gsv, ZelCollectionRec* coll, VDB* ddd, long doc);
+void FWI_set_gateway_copy(FwiGatewayCopyFn fn);
+
 // Test hook: called at the inverter's steps (1 a batch is inverted, 2 the
 // word index is written, 3 it is committed); the process may die there.
 extern void (*fwi_step_hook)(int step);

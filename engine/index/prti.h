@@ -119,5 +119,13 @@ int DDD_write_partdesc(_GsvRec* gsv, VDB* ddd);
 int DDD_write_dddstamp(_GsvRec* gsv, VDB* ddd, long stamp);
 /* 0 with the stamp (0 when the ddd keeps none). */
 int DDD_read_dddstamp(_GsvRec* gsv, VDB* ddd, long* stamp);
+/* The security mask of a ddd: a new bit vector (count / 8 + 1 bytes,
+** from HEAP_alloc_huge of the default heap; bit order of the field
+** filter) in *mask whose bit d is the field filter's answer for document
+** d: its "_SECURITY" value passes `_Sec` against 0x00FFFFFF, or, without
+** that field, its "_DELETE" value is 0. `count` 0 counts the documents
+** first. Neither field: 0 with no mask. On failure -2 and no mask (out of
+** memory: message -28608). */
+int DDD_security_mask(_GsvRec* gsv, VDB* ddd, long count, uint8_t** mask);
 
 #endif  // ZEL_ENGINE_INDEX_PRTI_H

@@ -10,12 +10,14 @@
 ** The bodies are the tables below; each line with "%s" takes the field
 ** name.
 */
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/date.h"
 #include "engine/base/text/str.h"
@@ -38,6 +40,18 @@ const char kRevision[] = "_PDD_REVISION";
 
 /* The key fields of a ddd, in the order their entry counts are taken. */
 const char* const kKeyFields[] = {"ZelVgwKey", "_DOCID", "DOCFORMAT", "DOC"};
+
+// The security mask: field filters (operator codes of the query
+// language's table) whose answers are copied into the mask.
+const char kSecurityField[] = "_SECURITY";
+const char kDeleteField[] = "_DELETE";
+const char kSecurityAll[] = "0x00FFFFFF";
+const char kNotDeleted[] = "0";
+const int kOpEqual = 23;  // "="
+const int kOpSec = 32;    // "_Sec"
+const int kBitCopy = 5;   // filter result copied into the bits
+const long kMaskScratchMax = 8192;
+const int kMaskColour = 13;
 
 uint32_t get_le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -153,6 +167,37 @@ long DDD_count_docs(_GsvRec* gsv, VDB* ddd) {
     if (fid >= 0) return VDBF_num_entries(gsv, ddd, fid);
   }
   return -1;
+}
+
+int DDD_security_mask(_GsvRec* gsv, VDB* ddd, long count, uint8_t** mask) {
+  *mask = nullptr;
+  int fid = VDBN_id_quiet(gsv, ddd, kSecurityField);
+  bool sec = fid >= 0;
+  if (!sec) fid = VDBN_id_quiet(gsv, ddd, kDeleteField);
+  if (fid < 0) return 0;
+  if (count <= 0) count = DDD_count_docs(gsv, ddd);
+  if (count < 0) count = 0;
+  long scratch = std::min<long>(sec ? 4 * count : count, kMaskScratchMax);
+  if (scratch < 1) scratch = 1;
+  size_t bytes = size_t(count / 8 + 1);
+  auto* bits = static_cast<uint8_t*>(HEAP_alloc_huge(gsv, gsv->heap0, bytes, kMaskColour));
+  auto* work =
+      static_cast<uint8_t*>(HEAP_alloc_huge(gsv, gsv->heap0, size_t(scratch), kMaskColour));
+  if (!bits || !work) {
+    if (bits) HEAP_free_huge(gsv, gsv->heap0, bits);
+    if (work) HEAP_free_huge(gsv, gsv->heap0, work);
+    return MSG_message(gsv, MC_ERROR, MN_PART_NOMEM, VDB_name(gsv, ddd)), MSG_FAIL;
+  }
+  memset(bits, 0, bytes);
+  int rc = VDBF_filter(gsv, ddd, fid, 0, count, sec ? kOpSec : kOpEqual,
+                       sec ? kSecurityAll : kNotDeleted, bits, work, scratch, kBitCopy);
+  HEAP_free_huge(gsv, gsv->heap0, work);
+  if (rc < 0) {
+    HEAP_free_huge(gsv, gsv->heap0, bits);
+    return MSG_FAIL;
+  }
+  *mask = bits;
+  return 0;
 }
 
 int DDD_write_partdesc(_GsvRec* gsv, VDB* ddd) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 int VDBu_ltod(int64_t value, uint8_t *dst, int width, int type) {
   if (width < 1) return MSG_FAIL;
@@ -43,6 +44,25 @@ void VDBu_swap_nibbles(uint8_t *p, size_t n) {
   for (size_t i = 0; i < n; i++) p[i] = (uint8_t)((p[i] << 4) | (p[i] >> 4));
 }
 
+namespace {
+
+// `tmpl` seen from the directory of `dbpath` (both relative to one
+// working directory).
+std::string RelativeTo(const char* dbpath, const char* tmpl) {
+  const char *d = tmpl, *b = dbpath;
+  for (;;) {
+    const char *ds = std::strchr(d, '/'), *bs = std::strchr(b, '/');
+    if (!ds || !bs || ds - d != bs - b || std::strncmp(d, b, (size_t)(ds - d)) != 0) break;
+    d = ds + 1;
+    b = bs + 1;
+  }
+  std::string rel;
+  for (const char* s = std::strchr(b, '/'); s; s = std::strchr(s + 1, '/')) rel += "../";
+  return rel + d;
+}
+
+}  // namespace
+
 int VDBu_header_build(uint8_t out[VDB_HEADER_SIZE], const char *dbpath, const char *tmpl) {
   std::memset(out, 0, VDB_HEADER_SIZE);
   const char *slash = std::strrchr(dbpath, '/');
@@ -50,6 +70,9 @@ int VDBu_header_build(uint8_t out[VDB_HEADER_SIZE], const char *dbpath, const ch
   int n;
   if (dirlen > 0 && std::strncmp(tmpl, dbpath, dirlen) == 0 && tmpl[dirlen] != '\0')
     n = std::snprintf((char *)out, VDB_HEADER_SIZE, "%s./%s", "3.00\n", tmpl + dirlen);
+  else if (slash && tmpl[0] != '/' && dbpath[0] != '/')
+    n = std::snprintf((char*)out, VDB_HEADER_SIZE, "%s%s", "3.00\n",
+                      RelativeTo(dbpath, tmpl).c_str());
   else
     n = std::snprintf((char *)out, VDB_HEADER_SIZE, "%s%s", "3.00\n", tmpl);
   if (n < 0 || n >= VDB_HEADER_SIZE) {

@@ -76,8 +76,11 @@ void VDBu_swap_nibbles(uint8_t *p, size_t n);
 
 // Builds the 256-byte instance header for a database at `dbpath` whose
 // template is `tmpl`: "3.00\n" then, when the template lies in the
-// database's own directory, "./" and the rest of its path, else the path as
-// given; NUL bytes to the end. Returns 0, or -2 when the text does not fit
+// database's own directory, "./" and the rest of its path; when both paths
+// are relative (to the same working directory), the template's path seen
+// from the database's directory (the directories both begin with dropped,
+// "../" once for each directory left in the database's path); else the
+// path as given; NUL bytes to the end. Returns 0, or -2 when the text does not fit
 // (at least one NUL byte always ends it).
 int VDBu_header_build(uint8_t out[VDB_HEADER_SIZE], const char *dbpath, const char *tmpl);
 

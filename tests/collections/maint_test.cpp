@@ -662,6 +662,49 @@ TEST_F(Maint, TheCollectionHoldsTheNewestSpanList) {
   EXPECT_EQ(ZelCollectionClose(o), 0);
 }
 
+TEST_F(Maint, AdminAssistBuildsTheWordListAtOnceOrAsWork) {
+  Add(Docs(3, "alpha"));
+  _ZelAdminAssistArg a{};
+  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.collection = c;
+  a.background = ZEL_NO;
+  a.build = ZEL_NO;
+  EXPECT_EQ(ZelAdminAssist(e.s, &a), 0);
+  EXPECT_FALSE(fs::exists(path + "/assists/00000001.wld"));
+  EXPECT_FALSE(fs::exists(path + "/trans/data.trn") &&
+               e.dir.Read(path + "/trans/data.trn").find("WORDS") != std::string::npos);
+  a.build = ZEL_YES;
+  ASSERT_EQ(ZelAdminAssist(e.s, &a), 0);
+  EXPECT_TRUE(fs::exists(path + "/assists/00000001.wld"));
+  // In the background: queued, then built by the service.
+  a.background = ZEL_YES;
+  ASSERT_EQ(ZelAdminAssist(e.s, &a), 0);
+  EXPECT_FALSE(fs::exists(path + "/assists/00000002.wld"));
+  ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x3E), 0);
+  c->mode->work_interval = 0;
+  for (int n = 0; n < 100 && ZelService(e.s) == 0; n++) {
+  }
+  EXPECT_TRUE(fs::exists(path + "/assists/00000002.wld"));
+  // Refusals.
+  a.collection = nullptr;
+  EXPECT_EQ(ZelAdminAssist(e.s, &a), ZEL_ERR_FIELD);
+  a.collection = c;
+  a.h.size = 8;
+  EXPECT_EQ(ZelAdminAssist(e.s, &a), ZEL_ERR_RECORD);
+  a.h.size = sizeof a;
+  ASSERT_EQ(ZelIdxDeactivate(c, 1), 0);
+  EXPECT_EQ(ZelAdminAssist(e.s, &a), ZEL_ERR_COLLOPEN);
+  ASSERT_EQ(ZelIdxActivate(c), 0);
+  std::string ft = e.P("old.FT");
+  fs::create_directory(ft);
+  fs::copy_file(path + "/style/style.pdd", ft + "/partind.pdd");
+  _ZelCollectionOpenArg o = OpenArg(ft);
+  ZelCollectionRec* old = nullptr;
+  ASSERT_GE(ZelCollectionOpen(e.s, &old, &o), 0);
+  a.collection = old;
+  EXPECT_EQ(ZelAdminAssist(e.s, &a), ZEL_ERR_KIND);
+}
+
 // --- Recovery ------------------------------------------------------------------
 
 TEST_F(Maint, DamagedNewestDescriptorIsRepairedOnlyAtRepairLevel) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zelidx.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/index/part.h"
 
 namespace fs = std::filesystem;
 using namespace colltest;
@@ -400,6 +402,109 @@ TEST_F(WithParts, KeysMapToTheFirstPartitionAndSecurityRejects) {
   EXPECT_EQ(pos[4].id, first);
   EXPECT_TRUE(e.Saw(MN_ZEL_KEY_NOT_FOUND));
   ZelKeyMapFree(c->session->engine, ids, found, pos);
+}
+
+TEST_F(WithParts, APreferencesFileTakesItsSchemaFromTheFirstPartition) {
+  std::string p1 = e.P("c1/parts/00000001");
+  const char* one[] = {p1.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, one), 0);
+  Spit(e.P("c1/pdd/c.prefs"), "$control: 1\npreferences:\n{\npart_index: 00000001\n}\n");
+  Engine reader;
+  std::string path = e.P("c1/pdd/c.prefs");
+  _ZelCollectionOpenArg a = OpenArg(path);
+  ZelCollectionRec* r = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(reader.s, &r, &a), 0);
+  EXPECT_EQ(r->kind, ZEL_KIND_PREFS);
+  ASSERT_NE(r->parts, nullptr);
+  bool key = false;
+  for (int i = 0; i < r->nschema; i++) key |= strcmp(r->schema_index[i]->name, "ZelVgwKey") == 0;
+  EXPECT_TRUE(key);
+  // A descriptor without partitions: no schema, no failure.
+  Spit(e.P("empty.prefs"), "$control: 1\npreferences:\n{\npart_index: nothing\n}\n");
+  path = e.P("empty.prefs");
+  a = OpenArg(path);
+  ZelCollectionRec* none = nullptr;
+  EXPECT_GE(ZelCollectionOpen(reader.s, &none, &a), 0);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->nschema, 0);
+}
+
+TEST_F(WithParts, ASecurityCheckRereadsOnlyChangedPartitions) {
+  std::string p1 = e.P("c1/parts/00000001"), p2 = e.P("c1/parts/00000002");
+  const char* both[] = {p1.c_str(), p2.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, both), 0);
+  ZelPddPart* a = c->parts;
+  ZelPddPart* b = a->next;
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(PartDbsOpen(e.gsv(), a->part, 2), 0);
+  ASSERT_EQ(PartDbsOpen(e.gsv(), b->part, 2), 0);
+  ASSERT_NE(a->part->ddd, nullptr);
+  uint32_t was = b->date;
+  EXPECT_EQ(ZelPddCheckSecurity(c), 0);
+  EXPECT_NE(a->part->ddd, nullptr);
+  EXPECT_NE(b->part->ddd, nullptr);
+  // The second partition's documents change on disk: only it is let go.
+  fs::last_write_time(p2 + ".ddd", fs::last_write_time(p2 + ".ddd") + std::chrono::hours(1));
+  EXPECT_EQ(ZelPddCheckSecurity(c), 0);
+  EXPECT_NE(a->part->ddd, nullptr);
+  EXPECT_EQ(b->part->ddd, nullptr);
+  EXPECT_NE(b->date, was);
+  EXPECT_NE(b->part->keys, nullptr);
+  // It opens again on use and still maps its keys.
+  ASSERT_EQ(PartDbsOpen(e.gsv(), b->part, 2), 0);
+  const char* keys[] = {"gamma"};
+  uint32_t* ids = nullptr;
+  int found = 0;
+  ZelKeyPos* pos = nullptr;
+  ASSERT_EQ(ZelKeyMap(c->session->engine, c, keys, 1, &ids, &found, &pos, 0), 0);
+  EXPECT_EQ(found, 1);
+  ZelKeyMapFree(c->session->engine, ids, found, pos);
+}
+
+// A state callback that closes its collection while the engine is inside
+// the refresh that called it.
+struct CloseInCallback {
+  ZelCollectionRec* coll = nullptr;
+  int closed = 1;
+  static int Fire(intptr_t arg, intptr_t) {
+    auto* self = reinterpret_cast<CloseInCallback*>(arg);
+    if (self->coll && self->closed == 1) self->closed = ZelCollectionClose(self->coll);
+    return 0;
+  }
+};
+
+TEST(CollectionClose, InsideACallbackWaitsForTheNextService) {
+  Engine e;
+  ASSERT_NE(e.Create("c1"), nullptr);
+  ASSERT_TRUE(MakePart(e.gsv(), e.P("c1"), 1, {"alpha"}));
+  CloseInCallback hook;
+  std::string path = e.P("c1");
+  Engine other;
+  _ZelCollectionOpenArg a = OpenArg(path);
+  a.state_cb = reinterpret_cast<ZelAnyFn>(CloseInCallback::Fire);
+  a.state_arg = &hook;
+  a.cb_mask = ZEL_CB_REFRESHED;
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(other.s, &c, &a), 0);
+  hook.coll = c;
+  std::string p1 = e.P("c1/parts/00000001");
+  const char* one[] = {p1.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, one), 0);  // refreshes: the callback closes
+  EXPECT_EQ(hook.closed, 0);
+  ASSERT_NE(c->parts, nullptr);  // still whole for the refresh under way
+  _ZelCollectionGetInfoArg ia = InfoArg();
+  _ZelCollectionGetInfoOut* o = nullptr;
+  EXPECT_EQ(ZelCollectionGetInfo(c, &ia, &o), ZEL_ERR_HANDLE);
+  EXPECT_EQ(ZelCollectionClose(c), ZEL_ERR_HANDLE);
+  // A new open of the path is a new object; the service ends the old one.
+  ZelCollectionRec* again = nullptr;
+  _ZelCollectionOpenArg plain = OpenArg(path);
+  ASSERT_EQ(ZelCollectionOpen(other.s, &again, &plain), 0);
+  EXPECT_NE(again, c);
+  EXPECT_GE(ZelService(other.s), 0);
+  EXPECT_EQ(other.s->engine->open_colls, again);
+  EXPECT_EQ(again->next_open, nullptr);
+  EXPECT_EQ(ZelCollectionClose(again), 0);
 }
 
 TEST(CollectionAbout, EmptyValueRemovesAndReservedNamesStay) {

@@ -9,6 +9,8 @@
 #include "engine/api/tests/api_fixture.h"
 #include "engine/api/tests/coll_fixture.h"
 #include "engine/api/zelvgw.h"
+#include "engine/index/dbgen.h"
+#include "engine/storage/vdb.h"
 
 using colltest::FakeColl;
 
@@ -386,6 +388,41 @@ TEST(GatewayStyle, CharacterMapConvertsKeysValuesAndStreams) {
   VgwSession* s = nullptr;
   EXPECT_EQ(VgwSessionNew(&f.session, &s, f.dir.P("bad.vgw").c_str(), nullptr, &f.coll, 1), -2);
   EXPECT_EQ(s, nullptr);
+}
+
+TEST(GatewayStyle, CopyLinesFillDocumentFieldsFromTheKeyRow) {
+  FakeColl f;
+  f.dir.Write("a.txt", "hello gateway");
+  f.dir.Write("style.vgw",
+              "$control: 1\ngateway:\n*table: DOCUMENTS\n"
+              "**copy: VgwFile TITLE\n**copy: VgwPath NoSuchField\n");
+  Gw gw(f, f.dir.P("style.vgw").c_str());
+  ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+  f.coll.vgw_session = gw.s;
+  f.coll.vgw_table = gw.t;
+  std::string style = std::string(ZEL_TEST_FIXTURES) + "/collections/style/style";
+  std::string part = f.dir.P("parts/00000001");
+  VDB* db = nullptr;
+  ASSERT_EQ(DBGEN_mkddd(f.gsv(), style.c_str(), part.c_str(), &db), 0) << f.k.log.Text();
+  int key = VDBN_id(f.gsv(), db, "ZelVgwKey"), title = VDBN_id(f.gsv(), db, "TITLE");
+  std::string there = f.dir.P("a.txt"), gone = f.dir.P("gone.txt");
+  ASSERT_EQ(VDBF_write_string(f.gsv(), db, key, 0, there.c_str()), 0);
+  ASSERT_EQ(VDBF_write_string(f.gsv(), db, key, 1, gone.c_str()), 0);
+  ASSERT_EQ(VDBF_write_string(f.gsv(), db, title, 1, "stale title"), 0);
+  ASSERT_EQ(VDBF_write_string(f.gsv(), db, key, 2, ""), 0);
+  ASSERT_EQ(VDBF_write_string(f.gsv(), db, title, 2, "kept"), 0);
+  auto title_of = [&](long doc) {
+    char buf[600] = {};
+    VDBF_read_printed(f.gsv(), db, title, doc, buf, sizeof buf - 1, 0);
+    return std::string(buf);
+  };
+  for (long doc = 0; doc < 3; doc++) EXPECT_EQ(VgwCopyFields(f.gsv(), &f.coll, db, doc), 0);
+  EXPECT_EQ(title_of(0), "hello gateway");
+  EXPECT_EQ(title_of(1), "");      // no row: blanked
+  EXPECT_EQ(title_of(2), "kept");  // no key: untouched
+  f.coll.vgw_session = nullptr;
+  f.coll.vgw_table = nullptr;
+  VDB_destroy(f.gsv(), db);
 }
 
 TEST(GatewayStyle, BadStyleFailsTheSession) {

@@ -44,4 +44,45 @@ TEST_F(Dbgen, MakesTheDirectoryAndTheDocumentDatabase) {
   EXPECT_TRUE(fs::exists(P("parts/00000001.ddd")));
 }
 
+TEST_F(Dbgen, DescriptorPathsAreStoredRelativeToTheDatabase) {
+  struct Case {
+    const char* desc;
+    const char* db;
+    const char* stored;
+  } cases[] = {
+      {"/abs/style/style.ddd", "c/parts/00000001.ddd", "/abs/style/style.ddd"},
+      {"c/style/style.ddd", "c/parts/00000001.ddd", "../style/style.ddd"},
+      {"style/style.ddd", "parts/00000001.ddd", "../style/style.ddd"},
+      {"c/style/style.ddd", "c/deep/parts/00000001.ddd", "../../style/style.ddd"},
+      {"style.ddd", "00000001.ddd", "style.ddd"},
+      {"a/style.ddd", "ab/00000001.ddd", "../a/style.ddd"},
+      {"c/style", "c/style.ddd", "style"},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    ASSERT_EQ(DBGEN_fixup(gsv, c.desc, c.db, out, sizeof out), 0) << c.desc;
+    EXPECT_STREQ(out, c.stored) << c.desc << " from " << c.db;
+  }
+  char tiny[8];
+  EXPECT_LT(DBGEN_fixup(gsv, "/a/long/style.ddd", "x.ddd", tiny, sizeof tiny), 0);
+  EXPECT_TRUE(Saw(MN_IO_NAME_LONG));
+}
+
+TEST_F(Dbgen, APartitionMadeThroughARelativeStyleOpensFromElsewhere) {
+  fs::create_directories(P("c/style"));
+  Write("c/style/style.ddd", ztest::kDddDesc);
+  // Made with paths relative to the scratch folder, opened from elsewhere.
+  std::string cwd = fs::current_path().string();
+  fs::current_path(P(""));
+  VDB* db = nullptr;
+  int rc = DBGEN_mkddd(gsv, "c/style/style", "c/parts/00000001", &db);
+  if (db) VDB_close(gsv, db, 4);
+  fs::current_path(cwd);
+  ASSERT_EQ(rc, 0) << Msgs();
+  db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, P("c/parts/00000001.ddd").c_str(), 0), 0) << Msgs();
+  EXPECT_GE(VDBN_id(gsv, db, "_DOCID"), 0);
+  VDB_close(gsv, db, 4);
+}
+
 }  // namespace

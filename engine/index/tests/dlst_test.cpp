@@ -1,12 +1,15 @@
 // Document lists: default methods and the once-only error report, key
 // mapping down the type layers, flat-list rules and tree view, generic
 // lists over a record database, and the typed comparison.
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/structs/btree.h"
 #include "engine/index/dlst.h"
+#include "engine/index/fwbuf.h"
 #include "engine/index/part.h"
 #include "engine/index/tests/fwtest.h"
 
@@ -224,6 +227,54 @@ TEST_F(DlstTest, GenericListCountsTheFirstDocumentFieldItHas) {
     }
     VDB_destroy(gsv, db);
   }
+}
+
+TEST_F(DlstTest, AuditFieldsAndAvailableFields) {
+  dir.Write("a.d",
+            "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n"
+            "    fixwidth: _SECURITY 4 SIGNED-INTEGER\n    varwidth: TITLE t1\n"
+            "    varwidth: T_SZ t2\n    varwidth: _READLIST t3\n"
+            "    varwidth: _DISSEMINEE t4\n  }\n}\n$$\n");
+  VDB* db = Create("a.db", dir.P("a.d"));
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(VDBN_write_integer(gsv, db, "_SECURITY", i, 0), 0);
+  ASSERT_EQ(VDBN_write_string(gsv, db, "TITLE", 0, "first"), 0);
+  ASSERT_EQ(VDBN_write_string(gsv, db, "_READLIST", 1, "joanne"), 0);
+  Dlst* g = DlstCreateGeneric(gsv, db, -1, nullptr);
+  ASSERT_NE(g, nullptr);
+  // Shown fields: TITLE, not the "_" ones nor "T_SZ".
+  char** names = nullptr;
+  int count = -1;
+  ASSERT_EQ(DlstAvailableFields(gsv, g, 0, &names, &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(names[0], "TITLE");
+  FwHeapFree(gsv, names);
+
+  // Disseminee records, one after the other.
+  EXPECT_EQ(DlstSrvDissemineeRecord("joe", nullptr, "a,b"), "<joe<>a>b>\n");
+  EXPECT_EQ(DlstSrvDissemineeRecord(nullptr, "sec", " x  y "), "+sec+>x>y>\n");
+  EXPECT_EQ(DlstSrvDissemineeRecord(nullptr, nullptr, ""), "\n");
+  ASSERT_EQ(DlstSrvAppDisseminee(gsv, g, 2, "joe", nullptr, "a,b"), 0) << k.log.Text();
+  ASSERT_EQ(DlstSrvAppDisseminee(gsv, g, 2, "ann", "x", nullptr), 0);
+  int dfid = VDBN_id(gsv, db, "_DISSEMINEE");
+  std::string entry(size_t(std::max(0L, VDBF_entry_size(gsv, db, dfid, 2))), '\0');
+  ASSERT_EQ(VDBF_read_entry(gsv, db, dfid, 2, entry.data(), long(entry.size())) < 0, false);
+  EXPECT_EQ(entry, std::string("<joe<>a>b>\n <ann<+x+\n") + '\0');
+  std::string big(16400, 'w');
+  EXPECT_EQ(DlstSrvAppDisseminee(gsv, g, 2, "joe", nullptr, big.c_str()), MN_DLST_DISSEMINEE);
+  // Read list: whole names only; the same name once.
+  ASSERT_EQ(DlstSrvAppReadlist(gsv, g, 1, "ann", nullptr), 0);
+  ASSERT_EQ(DlstSrvAppReadlist(gsv, g, 1, "ann", nullptr), 0);
+  ASSERT_EQ(DlstSrvAppReadlist(gsv, g, 1, "joanne", nullptr), 0);
+  char rl[64] = {};
+  VDBN_read_printed(gsv, db, "_READLIST", 1, rl, sizeof rl, 0);
+  EXPECT_STREQ(rl, "joanne ann");
+  EXPECT_EQ(DlstSrvAppReadlist(gsv, g, 1, "ann", "NOFIELD"), 0);
+  EXPECT_TRUE(DlstSrvReadlistHas("a ann b", "ann"));
+  EXPECT_FALSE(DlstSrvReadlistHas("joanne anna", "ann"));
+  EXPECT_TRUE(DlstSrvReadlistHas(std::string(16384, 'x'), "ann"));
+  DlstFree(gsv, g);
+  VDB_destroy(gsv, db);
 }
 
 TEST_F(DlstTest, TypedComparisonByFamilyRank) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine/base/files/io.h"
+#include "engine/base/memory/heap.h"
 #include "engine/index/imdrv.h"
 #include "engine/index/prti.h"
 #include "engine/index/tests/index_test.h"
@@ -69,6 +70,39 @@ class Prti : public IndexTest {
     return out;
   }
 };
+
+TEST_F(Prti, SecurityMaskFromTheDeleteField) {
+  Write("del.tdd",
+        "$control: 1\ndescriptor:\n{\n  data-table: dd1\n  {\n"
+        "    fixwidth: _DOCID 4 UNSIGNED-INTEGER\n    fixwidth: _DELETE 4 SIGNED-INTEGER\n"
+        "  }\n}\n$$\n");
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("d.ddd").c_str(), 0, VDB_OPEN_RW, P("del.tdd").c_str()), 0)
+      << Msgs();
+  const long deleted[] = {0, 1, 0, 0, 7, 0, 0, 0, 0, 1};
+  for (long i = 0; i < 10; i++) {
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "_DOCID", i, i + 1), 0);
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "_DELETE", i, deleted[i]), 0);
+  }
+  uint8_t* mask = nullptr;
+  ASSERT_EQ(DDD_security_mask(gsv, db, 0, &mask), 0) << Msgs();
+  ASSERT_NE(mask, nullptr);
+  for (long i = 0; i < 10; i++)  // set: the documents whose _DELETE is 0
+    EXPECT_EQ((mask[i / 8] >> (i % 8)) & 1, deleted[i] == 0 ? 1 : 0) << i;
+  HEAP_free_huge(gsv, gsv->heap0, mask);
+  VDB_close(gsv, db, 0);
+  // Neither field: no mask, no failure.
+  Write("none.tdd",
+        "$control: 1\ndescriptor:\n{\n  data-table: dd1\n  {\n"
+        "    fixwidth: _DOCID 4 UNSIGNED-INTEGER\n  }\n}\n$$\n");
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("n.ddd").c_str(), 0, VDB_OPEN_RW, P("none.tdd").c_str()),
+            0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "_DOCID", 0, 1), 0);
+  mask = reinterpret_cast<uint8_t*>(1);
+  EXPECT_EQ(DDD_security_mask(gsv, db, 0, &mask), 0);
+  EXPECT_EQ(mask, nullptr);
+  VDB_close(gsv, db, 0);
+}
 
 TEST_F(Prti, FashionFilesAreFramedAndExact) {
   ASSERT_EQ(PDD_write_fashion(gsv, P("f").c_str()), 0) << Msgs();

@@ -71,6 +71,14 @@ TEST(VdbCodec, InstanceHeader) {
   ASSERT_EQ(VDBu_header_parse(h, t, sizeof t), 0);
   EXPECT_STREQ(t, "/e/zel10.ddd");
 
+  // Both relative (to one working directory): seen from the database.
+  ASSERT_EQ(VDBu_header_build(h, "c/parts/1.ddd", "c/style/style.ddd"), 0);
+  ASSERT_EQ(VDBu_header_parse(h, t, sizeof t), 0);
+  EXPECT_STREQ(t, "../style/style.ddd");
+  ASSERT_EQ(VDBu_header_build(h, "x.ddd", "style.ddd"), 0);
+  ASSERT_EQ(VDBu_header_parse(h, t, sizeof t), 0);
+  EXPECT_STREQ(t, "style.ddd");
+
   // A header without its NUL still reads bounded.
   std::memset(h, 'a', sizeof h);
   std::memcpy(h, "3.00\n", 5);
