@@ -1,11 +1,13 @@
 // Partition information for field filters (see evpinfo.h).
 //
-// Session state (slot "evpinfo"), from the first use in a search to its
-// end: by descriptor path, the open descriptor, the file's modification
-// time and size when it was opened, and its partition names with their
-// entries. A descriptor whose file changed is closed and opened again on
-// its next use. Tests read one entry through
-// the database's own filter, so values compare as the documents' do.
+// Session state (slot "evpinfo"): by descriptor path, the open descriptor,
+// the file's stamp when it was opened (identity, size, modification and
+// change times) with the session's database write count then, and its
+// partition names with their entries. A descriptor whose stamp changed,
+// or any write of the session since (which a stamp may not show within
+// one tick of the file clock), is closed and opened again on its next
+// use. Tests read one entry through the database's own filter, so values
+// compare as the documents' do.
 #include "engine/query/evpinfo.h"
 
 #include <sys/stat.h>
@@ -30,10 +32,15 @@ constexpr long kWork = 2048;     // work buffer of a one-entry filter
 constexpr int kQuiet = 2;        // message classes shown while testing
 constexpr int kTypeKind = 0xF0;  // value-type bits of a field type
 
+struct Stamp {
+  int64_t dev = -1, ino = -1, size = -1, mtime = -1, ctime = -1;
+  bool operator==(const Stamp&) const = default;
+};
+
 struct Pdd {
   VDB* db = nullptr;
-  int64_t mtime = -1;
-  int64_t size = -1;
+  Stamp stamp;
+  uint64_t writes = 0;  // VDB_write_count when opened
   int valid = -1;  // "_PDD_VALID"
   std::unordered_map<std::string, long> entries;
   ~Pdd() = default;
@@ -52,11 +59,14 @@ int g_slot = -1;
 
 void pinfo_stop(_GsvRec* gsv) { EvPinfoRelease(gsv); }
 
-bool file_stamp(const char* path, int64_t* mtime, int64_t* size) {
+bool file_stamp(const char* path, Stamp* s) {
   struct stat st;
   if (::stat(path, &st) != 0) return false;
-  *mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  *size = int64_t(st.st_size);
+  s->dev = int64_t(st.st_dev);
+  s->ino = int64_t(st.st_ino);
+  s->size = int64_t(st.st_size);
+  s->mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s->ctime = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return true;
 }
 
@@ -87,15 +97,17 @@ Pdd* descriptor(_GsvRec* gsv, const char* path) {
     s->gsv = gsv;
     UTL_set_state(gsv, g_slot, s);
   }
-  int64_t mtime = 0, size = 0;
-  if (!file_stamp(path, &mtime, &size)) return nullptr;
+  Stamp stamp;
+  if (!file_stamp(path, &stamp)) return nullptr;
   std::unique_ptr<Pdd>& p = s->pdds[path];
-  if (p && p->mtime == mtime && p->size == size) return p->db ? p.get() : nullptr;
+  if (p && p->stamp == stamp && p->writes == VDB_write_count(gsv))
+    return p->db ? p.get() : nullptr;
   if (p && p->db) VDB_destroy(gsv, p->db);
   p = std::make_unique<Pdd>();
-  p->mtime = mtime;
-  p->size = size;
-  if (!load(gsv, path, p.get())) {
+  p->stamp = stamp;
+  bool ok = load(gsv, path, p.get());
+  p->writes = VDB_write_count(gsv);
+  if (!ok) {
     if (p->db) VDB_destroy(gsv, p->db);
     p->db = nullptr;
     return nullptr;

@@ -376,12 +376,24 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
     return 0;
   }
   if (k == VDB_FIX) {
+    // A test depends on the entry's bytes alone: a run of equal entries
+    // (a column of flags or levels is mostly one value) is tested once.
     long per = std::max<long>(1, std::min<long>(bufsize / f->width, 128));
+    std::vector<uint8_t> last((size_t)f->width);
+    bool have = false;
+    int pass = 0;
     for (long s = first; s < end; s += per) {
       long n = std::min(per, end - s);
       if (VDBF_read_column(gsv, db, f->id, s, s + n, buf, bufsize) < 0) return MSG_FAIL;
-      for (long i = 0; i < n; i++)
-        if (test_entry(gsv, op, f, o, buf + i * f->width, f->width)) setbit(out, s + i - first);
+      for (long i = 0; i < n; i++) {
+        const uint8_t *e = buf + i * f->width;
+        if (!have || std::memcmp(e, last.data(), (size_t)f->width) != 0) {
+          pass = test_entry(gsv, op, f, o, e, f->width);
+          std::memcpy(last.data(), e, (size_t)f->width);
+          have = true;
+        }
+        if (pass) setbit(out, s + i - first);
+      }
       TaskWaitCond(gsv, nullptr);  // a chance for other tasks
     }
     return 0;
