@@ -101,6 +101,23 @@ int fix_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lo
   return fix_append_done(gsv, db, f, r, off);
 }
 
+// Copies the `w` bytes at the start of each of `n` records of `stride`
+// bytes to `to`, one after another (the common small widths unrolled).
+template <int W>
+void pick_fixed(uint8_t *to, const uint8_t *from, int64_t n, int stride) {
+  for (int64_t j = 0; j < n; j++, to += W, from += stride) std::memcpy(to, from, W);
+}
+
+void pick_field(uint8_t *to, const uint8_t *from, int64_t n, int w, int stride) {
+  switch (w) {
+    case 1: return pick_fixed<1>(to, from, n, stride);
+    case 2: return pick_fixed<2>(to, from, n, stride);
+    case 4: return pick_fixed<4>(to, from, n, stride);
+    default:
+      for (int64_t j = 0; j < n; j++, to += w, from += stride) std::memcpy(to, from, (size_t)w);
+  }
+}
+
 int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, void *buf, long len) {
   VdbTableState &ts = ts_of(db, f);
   VdbTable *t = tab_of(db, f);
@@ -128,7 +145,7 @@ int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, voi
     }
     int rc = vdb_ct_read(gsv, db, &ts.ct, from, (long)((m - 1) * t->width + f->width), span);
     if (rc < 0) return rc;
-    for (int64_t j = 0; j < m; j++) std::memcpy(p + (i + j) * f->width, span + j * t->width, (size_t)f->width);
+    pick_field(p + i * f->width, span, m, f->width, t->width);
   }
   return 0;
 }
