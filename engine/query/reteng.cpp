@@ -100,7 +100,7 @@ int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32
     cand = e.cand.data();
   }
   e.evidence.Init(docs);
-  e.words.words.clear();
+  e.words.Clear();
   // The view outlives the search: its pointers into the engine go on
   // every exit.
   struct Lend {
