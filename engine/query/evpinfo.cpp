@@ -100,8 +100,7 @@ Pdd* descriptor(_GsvRec* gsv, const char* path) {
   Stamp stamp;
   if (!file_stamp(path, &stamp)) return nullptr;
   std::unique_ptr<Pdd>& p = s->pdds[path];
-  if (p && p->stamp == stamp && p->writes == VDB_write_count(gsv))
-    return p->db ? p.get() : nullptr;
+  if (p && p->stamp == stamp && p->writes == VDB_write_count(gsv)) return p->db ? p.get() : nullptr;
   if (p && p->db) VDB_destroy(gsv, p->db);
   p = std::make_unique<Pdd>();
   p->stamp = stamp;

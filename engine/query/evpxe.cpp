@@ -76,8 +76,8 @@ WordCur& open_word(Ctx& c, uint16_t wi) {
     wc.opened = true;
     const PxeWord& w = c.p->words[wi];
     c.part->posting_opens++;
-    wc.cur = c.part->postings->OpenIn(c.part->words, c.p->pool.c_str() + w.text, w.op, w.arg,
-                                      w.zone);
+    wc.cur =
+        c.part->postings->OpenIn(c.part->words, c.p->pool.c_str() + w.text, w.op, w.arg, w.zone);
     wc.exhausted = !wc.cur;
   }
   return wc;
