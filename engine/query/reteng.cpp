@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/query/evpinfo.h"
 
 namespace {
 
@@ -214,6 +215,7 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
     }
   }
   load_step(gsv, s, nullptr, 0, 0, 0, nullptr, nullptr, true);
+  EvPinfoRelease(gsv);
   if (rc < 0) s->status = rc;
   return rc;
 }

@@ -331,9 +331,9 @@ TEST_F(VdbField, ColumnsOfFieldsInsideWiderRecords) {
           << "from " << first << ", record " << r;
     }
   }
-  std::vector<uint8_t> bits(kRecs / 8 + 1);
+  std::vector<uint8_t> bits(kRecs / 8 + 1), work(8192);
   ASSERT_EQ(VDBF_filter(gsv, db, VDBN_id(gsv, db, "_SECURITY"), 0, kRecs, 23, "0", bits.data(),
-                        nullptr, 0, 5),
+                        work.data(), (long)work.size(), 5),
             0)
       << Msgs();
   for (long r = 0; r < kRecs; r++)
