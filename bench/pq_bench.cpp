@@ -70,7 +70,7 @@ Timing Run(_GsvRec* gsv, const std::vector<std::string>& queries, const PqParser
       if (PqParse(gsv, pq, &cfg, q.c_str()) < 0) continue;
       CrdTopHandle h = 0;
       if (PqTreeToCarda(gsv, pq, nullptr, &h, nullptr) < 0 || !h) continue;
-      CRDbplus_print(gsv, h, buf, sizeof buf, 0);
+      CRDbplus_print(gsv, h, buf, sizeof buf, nullptr, 0);
       CRDtop_delete(gsv, h, 1);
     }
   auto t2 = Clock::now();

@@ -1,6 +1,6 @@
 # Helpers shared by every folder of the tree.
 
-# zel_library(NAME DIR): a static library of every .cpp/.c directly in DIR
+# zel_library(NAME DIR): a library of every .cpp/.c directly in DIR
 # (not in DIR/tests). Sources are globbed so that modules can be added to a
 # subsystem without touching its CMakeLists.
 function(zel_glob_sources OUT DIR)
@@ -9,6 +9,17 @@ function(zel_glob_sources OUT DIR)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# The engine's libraries are static in release builds (one self-contained
+# program each) and shared in sanitizer builds: there every test program
+# would otherwise carry its own instrumented copy of the whole engine, some
+# 80 MB a program, which makes the test tree several times larger and its
+# links slow.
+if(ZEL_SHARED)
+  set(ZEL_LIBRARY_KIND SHARED)
+else()
+  set(ZEL_LIBRARY_KIND STATIC)
+endif()
 
 # ---- link lines, one per kind of program --------------------------------
 # Link a program with ONE of these INTERFACE targets instead of naming the
@@ -55,7 +66,7 @@ function(zel_tests LABEL DIR)
   endforeach()
 endfunction()
 
-# zel_subsystem(LABEL LIB DEPS...): the static library LIB of every source
+# zel_subsystem(LABEL LIB DEPS...): the library LIB of every source
 # directly in the current folder (an empty one while there are none, so the
 # link lines of later folders stay stable), linked with DEPS; then each
 # *.cmake module of the folder (generated headers, install data), then the
@@ -74,7 +85,7 @@ macro(zel_subsystem LABEL LIB)
     file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp "")
     set(_zel_src ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp)
   endif()
-  add_library(${LIB} STATIC ${_zel_src})
+  add_library(${LIB} ${ZEL_LIBRARY_KIND} ${_zel_src})
   target_link_libraries(${LIB} PUBLIC ${ARGN})
   foreach(_zel_d ${_zel_mod_dirs})
     file(GLOB _zel_mods CONFIGURE_DEPENDS ${_zel_d}/*.cmake)

@@ -67,7 +67,7 @@ int Touch(_GsvRec* gsv, CrdTopHandle h, void*) {
   }
   CRD_ccount(gsv, h);
   if (CRD_sugar_text(gsv, h, CRDA_NAME))
-    if (char* t = CRDbplus_print(gsv, h, nullptr, 0, 1)) CRD_print_free(t);
+    if (char* t = CRDbplus_print(gsv, h, nullptr, 0, nullptr, 1)) CRD_print_free(t);
   return 0;
 }
 

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (PqParse(gsv, pq, &cfg, q.c_str()) == 0) {
     Walk(PqRoot(pq), 0);
     if (started && PqTreeToCarda(gsv, pq, nullptr, &h, nullptr) == 0 && h) {
-      if (char* text = CRDbplus_print(gsv, h, nullptr, 0, 0)) {
+      if (char* text = CRDbplus_print(gsv, h, nullptr, 0, nullptr, 0)) {
         CrdTopHandle again = 0;
         if (PqStrToCarda(gsv, text, &cfg, nullptr, &again, nullptr) == 0)
           CRDtop_delete(gsv, again, 1);

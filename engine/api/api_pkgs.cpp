@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelassist.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelkb.h"
 #include "engine/api/zelsearch.h"
 #include "engine/api/zeltrn.h"
 #include "engine/api/zelvgw.h"
@@ -29,5 +31,7 @@ void ZelApiPackages() {
     ZelDocStreamRegister();  // the document-stream free worker
     ZelLanguageRegister();   // the language driver of an instance
     ZelKbGatewayRegister();  // the knowledge-base layer's gateway calls
+    ZelKBRegister();         // the knowledge-base free worker (handle type 10)
+    ZelAssistRegister();     // the assist free worker (handle type 7)
   });
 }

@@ -156,7 +156,7 @@ bool Piece(ZelSessionRec* s, const _ZelQueryMapArg& a, const _ZelQueryMapTerm& t
   CrdTopHandle tree = 0;
   if (ZelQParserParse(s, t.arg, text, &tree, a.flags, a.option) != 0) return false;
   if (!tree) return true;
-  char* printed = CRDbplus_print(gsv, tree, nullptr, kMaxPiece + 256, 0);
+  char* printed = CRDbplus_print(gsv, tree, nullptr, kMaxPiece + 256, nullptr, 0);
   CRDbplus_delete(gsv, tree);
   if (!printed || std::strlen(printed) > size_t(kMaxPiece)) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_QMAP_LONG, kMaxPiece, text);

@@ -1,7 +1,8 @@
 // The query-parser registry: the instance's three built-in parsers, the
 // parsers a session derives from them (handle type 5), and parsing query
 // text into carda trees with a parser's settings (a carda name no set
-// holds is expanded from the instance's open knowledge bases).
+// holds is expanded from the session's knowledge bases), and repairing
+// the precedence of a parsed tree before it is evaluated.
 //
 // A parser owns its settings record (PqParserCfg), copies of the settings
 // strings (default field, zone specification), the stop-word file name and
@@ -18,9 +19,11 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <vector>
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_seams.h"
+#include "engine/api/zelkb.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
@@ -285,7 +288,7 @@ ZelQParserRec* ZelQParserLookup(ZelSessionRec* s, void* ref) {
   return p;
 }
 
-int ZelQParserParse(ZelSessionRec* s, void* ref, const char* text, CrdTopHandle* out, int /*flags*/,
+int ZelQParserParse(ZelSessionRec* s, void* ref, const char* text, CrdTopHandle* out, int flags,
                     int /*option*/) {
   _GsvRec* gsv = s->engine->gsv;
   *out = 0;
@@ -293,15 +296,30 @@ int ZelQParserParse(ZelSessionRec* s, void* ref, const char* text, CrdTopHandle*
   if (!text || !*text) return 0;
   ZelQParserRec* p = ZelQParserLookup(s, ref);
   if (!p) return MSG_FAIL;
-  // A carda name that no set holds is looked up in the instance's open
-  // knowledge bases for the length of this parse.
+  // A carda name that no set holds is looked up in the session's
+  // knowledge bases (none when flags < 0) for the length of this parse.
+  std::vector<KbObject*> list;
+  for (int i = 0; flags >= 0 && i < s->kbs.count; i++)
+    if (KbObject* kb = ZelKBObject(s->kbs.items[i])) list.push_back(kb);
   KbExpand* kbs = nullptr;
-  if (ZelKBExpandCreate(gsv, &kbs, 0, nullptr) < 0) return MSG_FAIL;
+  if (ZelKBExpandCreate(gsv, &kbs, list.empty() ? -1 : int(list.size()), list.data()) < 0)
+    return MSG_FAIL;
   KbExpand* was = ZelKBExpandHookSet(gsv, kbs);
   int rc = CRDbplus_create_pq(gsv, text, &p->cfg, out);
   ZelKBExpandHookSet(gsv, was);
   ZelKBExpandFree(gsv, kbs);
   return rc == 0 ? 0 : MSG_FAIL;
+}
+
+int ZelQParserResolve(ZelSessionRec* s, CrdTopHandle* tree) {
+  _GsvRec* gsv = s->engine->gsv;
+  if (!*tree) return 0;
+  CrdTopHandle fixed = 0;
+  int rc = CRD_resolve_prec(gsv, nullptr, *tree, &fixed);
+  if (rc == 0) return 0;
+  CRDbplus_delete(gsv, *tree);  // the repaired copy replaces the tree as parsed
+  *tree = rc == 1 ? fixed : 0;
+  return rc == 1 ? 0 : MSG_FAIL;
 }
 
 namespace {

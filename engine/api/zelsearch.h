@@ -113,9 +113,14 @@ ZelQParserRec* ZelQParserLookup(ZelSessionRec* session, void* reference);
 const PqParserCfg* ZelQParserCfg(const ZelQParserRec* parser);
 // Parses `text` with the parser into a carda of the default store: 0 and
 // *out (0 for blank text), or -2 after the parser's message. The tree goes
-// with CRDbplus_delete.
+// with CRDbplus_delete. Carda names no set holds are expanded from the
+// session's knowledge bases (flags < 0: from none).
 int ZelQParserParse(ZelSessionRec* session, void* reference, const char* text, CrdTopHandle* out,
                     int flags, int option);
+// Replaces a parsed tree whose operators stand where they may not by its
+// repaired copy (CRD_resolve_prec; the tree as parsed is deleted). 0, or
+// -2 with the tree deleted and *tree 0.
+int ZelQParserResolve(ZelSessionRec* session, CrdTopHandle* tree);
 // Makes the built-in parsers (and starts the carda layer when nothing has
 // started it). 0, or -2 after message -26607.
 int ZelQParserInitAll(ZelEngineRec* engine);

@@ -20,6 +20,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_seams.h"
+#include "engine/api/zelassist.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/config/pref.h"
@@ -201,6 +202,12 @@ void zelSessionRelease(ZelEngineRec* e, ZelSessionRec* s) {
   zelTFieldFreeAll(s);
   zelFreeHandles(gsv, &s->qparsers);
   zelFreeHandles(gsv, &s->opened_colls);
+  // assists read the session's knowledge bases: they go first
+  for (void* a = s->assists; a; a = *reinterpret_cast<void**>(static_cast<ZelHandle*>(a) + 1))
+    DropQueued(e, static_cast<ZelHandle*>(a));
+  zelAssistFreeAll(s);
+  for (int i = 0; i < s->opened_kbs.count; i++)
+    DropQueued(e, static_cast<ZelHandle*>(s->opened_kbs.items[i]));
   zelFreeHandles(gsv, &s->opened_kbs);
   Unlink(e, s);
   if (e->root == s) e->root = e->sessions;

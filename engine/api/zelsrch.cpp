@@ -237,9 +237,11 @@ int SetQueries(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearch
   IZelQueryMapFree(s->engine, mapped);
   if (!ok) return MSG_FAIL;
   q->raw_query = a.raw_query;
-  if (ZelQParserParse(s, a.source_parser, q->source_text, &q->source_tree, 0, 0) != 0)
+  if (ZelQParserParse(s, a.source_parser, q->source_text, &q->source_tree, 0, 0) != 0 ||
+      ZelQParserResolve(s, &q->source_tree) != 0)
     return MSG_FAIL;
-  return ZelQParserParse(s, a.query_parser, q->query_text, &q->query_tree, 0, 0);
+  if (ZelQParserParse(s, a.query_parser, q->query_text, &q->query_tree, 0, 0) != 0) return MSG_FAIL;
+  return ZelQParserResolve(s, &q->query_tree);
 }
 
 int MakeList(_GsvRec* gsv, ZelSearchObj* q) {

@@ -115,6 +115,7 @@ int QueryOf(ZelSessionRec* s, const _ZelTFieldBoundNewArg& a, CrdTopHandle* tree
   }
   const char* q = text ? text : mapped ? mapped->text : nullptr;
   if (rc == 0) rc = ZelQParserParse(s, a.parser, q, tree, a.parser_flags, a.parser_option);
+  if (rc == 0) rc = ZelQParserResolve(s, tree);
   if (rc == 0 && !*tree) rc = ZEL_ERR_FIELD;  // a blank query
   VduStrFree(gsv, text);
   IZelQueryMapFree(e, mapped);

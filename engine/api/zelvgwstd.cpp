@@ -307,7 +307,7 @@ int vgwStdKBGetCol(StdSession* s, CrdStore* set, const char* key, const char* co
     int n = snprintf(ref, sizeof ref, "%c0x%X", KB_CARDA_MARK, unsigned(h));
     return (*value = Dup(gsv, ref, size_t(n))) ? 0 : MSG_FAIL;
   }
-  char* text = CRDbplus_print(gsv, h, nullptr, STD_PRINT_ROOM, 1);
+  char* text = CRDbplus_print(gsv, h, nullptr, STD_PRINT_ROOM, nullptr, 1);
   if (!text) return MSG_FAIL;  // longer than the print room allows
   std::string v = *text ? std::string(text) : "\"" + std::string(key) + "\"";
   CRD_print_free(text);

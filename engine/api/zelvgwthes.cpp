@@ -149,7 +149,7 @@ int Expansion(const ThesTable* t, const char* word, std::string* out) {
   CrdTopHandle h = 0;
   if (CRDbplus_create_pq(gsv, text.c_str(), &t->s->cfg, &h) < 0) return MSG_FAIL;
   char buf[THES_TEXT_MAX];
-  const char* printed = CRDbplus_print(gsv, h, buf, sizeof buf, 0);
+  const char* printed = CRDbplus_print(gsv, h, buf, sizeof buf, nullptr, 0);
   if (printed) out->assign(printed);
   CRDbplus_delete(gsv, h);
   return printed ? 0 : MSG_FAIL;

@@ -581,6 +581,55 @@ int CRDtop_rename(_GsvRec* gsv, CrdTopHandle h, const char* name) {
   return s->write_text(gsv, h, CRDA_NAME, name, (int)std::strlen(name));
 }
 
+namespace {
+
+constexpr int kMaxAnyDepth = 1000;  // nested Any cardas looked through
+
+bool isAny(OpCode op) { return (op & OP_ROW) == TPOP_ANY; }
+
+// op may stand over child and, through an Any child, over its children.
+bool holdsBelow(_GsvRec* gsv, CrdStore* s, OpCode op, CrdTopHandle child, int depth) {
+  OpCode kid = (OpCode)CRD_sugar_int(gsv, child, CRDA_OP);
+  if (TpOp_valid_precedence(op, kid) < 0) return false;
+  if (!isAny(kid)) return true;
+  if (depth > kMaxAnyDepth) return false;
+  int n = 0;
+  for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, child, CRDA_CHILD); l && n < kWalkLimit;
+       l = (CrdTopHandle)rd(gsv, s, l, CRDA_L_NEXTOFPARENT), n++)
+    if (!holdsBelow(gsv, s, op, (CrdTopHandle)rd(gsv, s, l, CRDA_L_CHILD), depth + 1)) return false;
+  return true;
+}
+
+// parent may hold op and, when it is an Any, so may its own parents.
+bool heldAbove(_GsvRec* gsv, CrdStore* s, CrdTopHandle parent, OpCode op, int depth) {
+  OpCode par = (OpCode)CRD_sugar_int(gsv, parent, CRDA_OP);
+  if (TpOp_valid_precedence(par, op) < 0) return false;
+  if (!isAny(par)) return true;
+  if (depth > kMaxAnyDepth) return false;
+  int n = 0;
+  for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, parent, CRDA_PARENT); l && n < kWalkLimit;
+       l = (CrdTopHandle)rd(gsv, s, l, CRDA_L_NEXTOFCHILD), n++)
+    if (!heldAbove(gsv, s, (CrdTopHandle)rd(gsv, s, l, CRDA_L_PARENT), op, depth + 1)) return false;
+  return true;
+}
+
+}  // namespace
+
+int CRD_confirm_op_change(_GsvRec* gsv, CrdTopHandle h, OpCode op) {
+  CrdStore* s = CRDi_resolve(gsv, h);
+  if (!s) return MSG_FAIL;
+  int n = 0;
+  if (!TpOp_isevaccrue(op))
+    for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, h, CRDA_CHILD); l && n < kWalkLimit;
+         l = (CrdTopHandle)rd(gsv, s, l, CRDA_L_NEXTOFPARENT), n++)
+      if (!holdsBelow(gsv, s, op, (CrdTopHandle)rd(gsv, s, l, CRDA_L_CHILD), 0)) return MSG_FAIL;
+  n = 0;
+  for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, h, CRDA_PARENT); l && n < kWalkLimit;
+       l = (CrdTopHandle)rd(gsv, s, l, CRDA_L_NEXTOFCHILD), n++)
+    if (!heldAbove(gsv, s, (CrdTopHandle)rd(gsv, s, l, CRDA_L_PARENT), op, 0)) return MSG_FAIL;
+  return 0;
+}
+
 int CRDtop_set_op(_GsvRec* gsv, CrdTopHandle h, int what, OpCode op, long arg, int confirm) {
   CrdStore* s = writableStore(gsv, nullptr, h);
   if (!s) return MN_CRD_READONLY;
@@ -589,23 +638,9 @@ int CRDtop_set_op(_GsvRec* gsv, CrdTopHandle h, int what, OpCode op, long arg, i
   if ((what & 1) && op == old) what &= ~1;
   if ((what & 2) && arg == oldArg) what &= ~2;
   if (!what) return 0;
-  if ((what & 1) && confirm) {
-    // the new operator must stand over every child and under every parent
-    for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, h, CRDA_CHILD); l;
-         l = (CrdTopHandle)rd(gsv, s, l, CRDA_L_NEXTOFPARENT)) {
-      OpCode kid = (OpCode)CRD_sugar_int(gsv, (CrdTopHandle)rd(gsv, s, l, CRDA_L_CHILD), CRDA_OP);
-      if (!TpOp_isevaccrue(op) && TpOp_valid_precedence(op, kid) < 0)
-        return MSG_message(gsv, MC_ERROR, MN_CRD_OPCHANGE, CRD_hname(gsv, h, 1),
-                           TpOp_display_name(gsv, op & OP_ROW));
-    }
-    for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, h, CRDA_PARENT); l;
-         l = (CrdTopHandle)rd(gsv, s, l, CRDA_L_NEXTOFCHILD)) {
-      OpCode par = (OpCode)CRD_sugar_int(gsv, (CrdTopHandle)rd(gsv, s, l, CRDA_L_PARENT), CRDA_OP);
-      if (TpOp_valid_precedence(par, op) < 0)
-        return MSG_message(gsv, MC_ERROR, MN_CRD_OPCHANGE, CRD_hname(gsv, h, 1),
-                           TpOp_display_name(gsv, op & OP_ROW));
-    }
-  }
+  if ((what & 1) && confirm && CRD_confirm_op_change(gsv, h, op) < 0)
+    return MSG_message(gsv, MC_ERROR, MN_CRD_OPCHANGE, CRD_hname(gsv, h, 1),
+                       TpOp_display_name(gsv, op & OP_ROW));
   int rc = CRDtop_flagit(gsv, s, h, CRDE_MODIFIED, nullptr);
   if (rc >= 0 && (what & 1)) rc = s->write_int(gsv, h, CRDA_OP, (int32_t)op);
   if (rc >= 0 && (what & 2)) rc = s->write_int(gsv, h, CRDA_OPARG, (int32_t)arg);

@@ -230,7 +230,12 @@ int CRD_setinfo(_GsvRec* gsv, CrdStore* store, int item, long value);
 int CRDtop_create(_GsvRec* gsv, CrdStore* store, const char* name, OpCode op, CrdTopHandle* out);
 int CRDtop_delete(_GsvRec* gsv, CrdTopHandle h, int cascade);
 int CRDtop_rename(_GsvRec* gsv, CrdTopHandle h, const char* name);
-/* what bit 1: the operator, bit 2: the argument. */
+/* 0 when op may replace h's operator: a non-evidence op must hold every
+** child, and every parent must hold op; an Any child or parent is looked
+** through (its own children or parents must fit op too).  -2 otherwise. */
+int CRD_confirm_op_change(_GsvRec* gsv, CrdTopHandle h, OpCode op);
+/* what bit 1: the operator, bit 2: the argument; confirm: refused with
+** -30700 when CRD_confirm_op_change refuses. */
 int CRDtop_set_op(_GsvRec* gsv, CrdTopHandle h, int what, OpCode op, long arg, int confirm);
 int CRDtop_set_wordbody(_GsvRec* gsv, CrdTopHandle h, const char* word);
 int CRDtop_flagit(_GsvRec* gsv, CrdStore* store, CrdTopHandle h, int event, const char* name);
@@ -400,8 +405,12 @@ struct PqParserCfg;
 /* The carda as query text.  buf null: a new buffer of size bytes (8192
 ** when size < 1) that the caller frees with CRD_print_free; the text must
 ** then leave 256 bytes spare.  Null when the text does not fit: a clause
-** is never dropped.  inlineNamed: print a named root by its tree. */
-char* CRDbplus_print(_GsvRec* gsv, CrdTopHandle carda, char* buf, int size, int inlineNamed);
+** is never dropped.  prefix (null or empty: none): the dotted prefix
+** ".prefix." given to a carda name that has none of its own; a name that
+** cannot take it fails the print.  inlineNamed: print a named root by its
+** tree. */
+char* CRDbplus_print(_GsvRec* gsv, CrdTopHandle carda, char* buf, int size, const char* prefix,
+                     int inlineNamed);
 void CRD_print_free(char* text);
 /* Parses text into a carda of the default store (weighted or negated
 ** results get a nameless And above them); 0 and -2 when it fails (what

@@ -142,7 +142,7 @@ std::string body(Writer& w, CrdTopHandle h, const std::string& name,
     return named(name) + TpOp_name_withoparg(gsv, op, arg);
   }
   if (name.empty() && op == TPOP_PHRASE) {
-    if (char* t = CRDbplus_print(gsv, h, nullptr, 0, 0)) {
+    if (char* t = CRDbplus_print(gsv, h, nullptr, 0, nullptr, 0)) {
       std::string s = t;
       CRD_print_free(t);
       if (s.size() > 2 && s[0] == '"' && s.back() == '"') return s;

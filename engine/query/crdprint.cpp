@@ -8,7 +8,8 @@
 // Modifier names are written by the printer itself (the operator table's
 // printed form is cut at 31 characters).
 //
-//   named carda     {name}
+//   named carda     {name}, or {.prefix.name} with the caller's prefix
+//                   (a name with a dotted prefix of its own keeps it)
 //   word            "word" 'word' @word@ [arg] or (<Many> <Case> <Wildcard>`w*`)[arg]
 //   phrase          "a b c" (plain Word or Stem children of one kind)
 //   filter          <Case> (field <Substring> `value`)
@@ -39,8 +40,25 @@ struct Printer {
   _GsvRec* gsv;
   std::string out;
   bool failed = false;
-  size_t limit;  // the text can no longer fit: stop (shared subtrees)
+  size_t limit;        // the text can no longer fit: stop (shared subtrees)
+  const char* prefix;  // the dotted prefix a bare carda name is given
 };
+
+// "{name}", the name completed with the caller's dotted prefix when it has
+// none of its own.
+void printName(Printer& p, const std::string& name) {
+  if (!p.prefix || !*p.prefix) {
+    p.out += "{" + name + "}";
+    return;
+  }
+  std::string pfx(name.size() + std::strlen(p.prefix) + 3, '\0'), rest(name.size() + 1, '\0');
+  if (STR_prefix(p.gsv, name.c_str(), p.prefix, pfx.data(), (int)pfx.size(), rest.data(),
+                 (int)rest.size()) < 0) {
+    p.failed = true;
+    return;
+  }
+  p.out += "{" + std::string(pfx.c_str()) + rest.c_str() + "}";
+}
 
 std::string text(_GsvRec* gsv, CrdTopHandle h, int attr) {
   const char* t = CRD_sugar_text(gsv, h, attr);
@@ -187,7 +205,7 @@ void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth) {
   }
   std::string name = text(p.gsv, h, CRDA_NAME);
   if (!name.empty() && !(top && inlineNamed)) {
-    p.out += "{" + name + "}";
+    printName(p, name);
     return;
   }
   OpCode op = CRD_op(p.gsv, h);
@@ -221,9 +239,10 @@ void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth) {
 
 }  // namespace
 
-char* CRDbplus_print(_GsvRec* gsv, CrdTopHandle carda, char* buf, int size, int inlineNamed) {
+char* CRDbplus_print(_GsvRec* gsv, CrdTopHandle carda, char* buf, int size, const char* prefix,
+                     int inlineNamed) {
   size_t room = buf ? (size_t)std::max(size, 1) : (size_t)(size < 1 ? kDefaultSize : size);
-  Printer p{gsv, {}, false, room};
+  Printer p{gsv, {}, false, room, prefix};
   print(p, carda, true, inlineNamed != 0, 0);
   if (p.failed) return nullptr;
   if (buf) {

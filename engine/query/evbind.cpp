@@ -11,8 +11,13 @@
 // other a bit term.
 //
 // Positional subtrees flatten into cells and words (evpxe.h): an Or is
-// taken as Any; an expanding word operator falls back to Stem with the same
-// modifiers while no assist is present.
+// taken as Any. An expanding word operator (Thesaurus, Typo, Suggest) is
+// expanded by its assist and the expansion bound in its place: inside a
+// positional tree its cells are built and the expansion deleted at once;
+// a word bound alone keeps its expansion with the node until it is
+// unbound. The assist falls back to a Stem word when it has no data;
+// should the expansion itself fail, the word is bound as Stem with the
+// same modifiers.
 //
 // Failure unbinds everything bound so far; out of memory is -30592.
 #include "engine/query/evbind.h"
@@ -22,6 +27,7 @@
 #include <string>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/query/assist.h"
 #include "engine/query/crd.h"
 #include "engine/query/evacc.h"
 #include "engine/query/evfld.h"
@@ -60,6 +66,17 @@ bool is_expanding(OpCode op) {
 // The word operator actually evaluated: expansions fall back to Stem.
 OpCode word_op(OpCode op) {
   return is_expanding(op) ? static_cast<OpCode>(TPOP_STEM | (op & OP_MODS)) : op;
+}
+
+// The assist's expansion of an expanding word carda (delete it with
+// AssistFree), or 0: not an expanding operator, or no expansion.
+CrdTopHandle expansion(_GsvRec* gsv, CrdTopHandle h, OpCode op) {
+  if (!is_expanding(op)) return 0;
+  const char* w = CRD_sugar_text(gsv, h, CRDA_VALUE);
+  std::string word = w ? w : "";
+  CrdTopHandle tree = 0;
+  if (AssistExpand(gsv, op, word.c_str(), CRD_sugar_int(gsv, h, CRDA_OPARG), &tree) < 0) return 0;
+  return tree;
 }
 
 struct Child {
@@ -229,6 +246,11 @@ uint16_t pxe_cell(_GsvRec* gsv, PxeProg* p, CrdTopHandle h, int depth) {
   OpCode op = CRD_op(gsv, h);
   if (depth > 1024) return 0;
   if (TpOp_evtype(op) == OPEV_WORD) {
+    if (CrdTopHandle x = expansion(gsv, h, op)) {
+      uint16_t cell = pxe_cell(gsv, p, x, depth + 1);
+      AssistFree(gsv, x);
+      if (cell) return cell;
+    }
     const char* w = CRD_sugar_text(gsv, h, CRDA_VALUE);
     return PxeWordCell(gsv, p, word_op(op),
                        static_cast<uint32_t>(CRD_sugar_int(gsv, h, CRDA_OPARG)), w ? w : "");
@@ -288,6 +310,18 @@ int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindO
       rc = bind_positional(gsv, n, carda);
       break;
     case EV_TYPE_WORD: {
+      if (CrdTopHandle x = expansion(gsv, carda, op)) {
+        EvProgNode* bound = nullptr;
+        if (EvProgBind(gsv, &bound, x, opts) == 0) {
+          delete n;
+          n = bound;
+          n->expansion = x;
+          n->carda = reinterpret_cast<void*>(static_cast<uintptr_t>(carda));
+          rc = 0;
+          break;
+        }
+        AssistFree(gsv, x);
+      }
       const char* w = CRD_sugar_text(gsv, carda, CRDA_VALUE);
       std::string text = w ? w : "";
       EvProgNode* wn =

@@ -16,6 +16,7 @@
 
 #include "engine/base/kernel/msg.h"
 #include "engine/index/part.h"
+#include "engine/query/assist.h"
 #include "engine/query/crd.h"
 #include "engine/query/evacc.h"
 #include "engine/query/evfld.h"
@@ -316,5 +317,6 @@ void EvProgUnbind(_GsvRec* gsv, EvProgNode* node) {
     default:
       break;
   }
+  if (node->expansion) AssistFree(gsv, node->expansion);
   delete node;
 }

@@ -146,6 +146,7 @@ struct EvProgNode {
   uint8_t ev_type = EV_TYPE_NONE;
   uint8_t cand_mode = EV_CAND_EVIDENCE;
   void* kind = nullptr;
+  uint32_t expansion = 0;  // an assist's expansion bound in the carda's place (owned)
 };
 
 // Evaluates one node over one partition: 0, 2 (run later), or negative.

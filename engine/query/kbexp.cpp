@@ -61,7 +61,7 @@ CrdTopHandle refCarda(_GsvRec* gsv, const std::string& ref) {
 int printCarda(_GsvRec* gsv, const std::string& ref, std::string* text) {
   CrdTopHandle h = refCarda(gsv, ref);
   if (!h) return MSG_FAIL;
-  char* t = CRDbplus_print(gsv, h, nullptr, kPrintRoom, 0);
+  char* t = CRDbplus_print(gsv, h, nullptr, kPrintRoom, nullptr, 0);
   if (!t) return MSG_FAIL;
   *text = t;
   CRD_print_free(t);

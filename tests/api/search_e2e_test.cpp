@@ -13,6 +13,7 @@
 #include "engine/api/zel.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelkb.h"
 #include "engine/api/zelsearch.h"
 #include "engine/query/kb.h"
 #include "engine/storage/vjournal.h"
@@ -663,22 +664,72 @@ TEST_F(Collection, DocWriteKilledAtEachStep) {
   EXPECT_EQ(TitleOf(path, id, "After"), "After");
 }
 
-// A knowledge base of cardas made from an outline; a query that names one
-// of its cardas finds what the carda's expansion finds.
+// A knowledge base of cardas made from an outline, opened through the
+// public calls: a query of the session that names one of its cardas finds
+// what the carda's expansion finds; closing it takes it out of the session.
 TEST_F(Collection, QueryNamesACardaOfAKnowledgeBase) {
   _GsvRec* gsv = s->engine->gsv;
   dir.Write("fruit.otl", "$control: 1\n\nfruit Or\n* \"bananas\"\n* \"pie\"\n");
   std::string folder = dir.P("topics");
-  KbObject* kb = nullptr;
-  ASSERT_EQ(IZelKBOpen(gsv, &kb, nullptr, folder.c_str(), KB_MODE_CREATE, nullptr), 0);
-  ASSERT_EQ(ZelKBImportOtl(gsv, kb, KB_MODE_CREATE, dir.P("fruit.otl").c_str()), 0);
+  _ZelKBOpenArg o{};
+  o.h = {sizeof o, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  o.path = folder.c_str();
+  o.mode = ZEL_KB_CREATE;
+  ZelKBRec* kb = nullptr;
+  ASSERT_EQ(ZelKBOpen(s, &kb, &o), 0);
+  ASSERT_EQ(ZelKBImportOtl(gsv, ZelKBObject(kb), KB_MODE_CREATE, dir.P("fruit.otl").c_str()), 0);
+  ZelKBRec* found = nullptr;
+  EXPECT_EQ(ZelKBFromPath(s, folder.c_str(), &found), 0);
+  EXPECT_EQ(found, kb);
   ZelSearchRec* q = Search("{fruit}");
   ASSERT_NE(q, nullptr);
   std::vector<std::string> keys = Read(q, 0, 10, {"ZelVgwKey"});
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"c.txt", "d.txt"}));
   ZelSearchFree(q);
-  IZelKBClose(gsv, kb);
+  EXPECT_EQ(ZelKBClose(kb), 0);
+  EXPECT_EQ(s->kbs.count, 0) << "closed: the session's searches no longer see it";
+  EXPECT_EQ(s->opened_kbs.count, 0);
+  EXPECT_EQ(s->engine->kbs.count, 0);
+  EXPECT_TRUE(ZelKBList(gsv).empty());
+}
+
+// A named carda whose stored tree puts an And under a Phrase (a set
+// written by another tool) is repaired before the search runs: the And
+// becomes an All and the phrase takes it with its order, so the document
+// must hold "apple" and, after it, both "pie" and "tart". Unrepaired, the
+// positional binder cannot hold the And at all.
+TEST_F(Collection, PrecedenceOfANamedCardaIsRepairedBeforeTheSearch) {
+  _GsvRec* gsv = s->engine->gsv;
+  auto make = [&](const char* name, OpCode op, std::vector<CrdTopHandle> kids) {
+    CrdTopHandle h = 0, l = 0;
+    EXPECT_EQ(CRDtop_create(gsv, nullptr, name, op, &h), 0);
+    for (CrdTopHandle k : kids) EXPECT_EQ(CRDlnk_create_noprec(gsv, &l, h, k, -1, nullptr), 0);
+    return h;
+  };
+  CrdTopHandle treats =
+      make("treats", TPOP_PHRASE,
+           {make("apple", TPOP_WORD, {}),
+            make(nullptr, TPOP_AND, {make("pie", TPOP_WORD, {}), make("tart", TPOP_WORD, {})})});
+  CrdTopHandle fixed = 0;
+  ASSERT_EQ(CRD_resolve_prec(gsv, nullptr, treats, &fixed), 1) << "the stored tree needs repair";
+  CRDbplus_delete(gsv, fixed);
+  struct Case {
+    const char* query;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"{treats}", {"c.txt"}},
+      {"{treats}, bananas", {"c.txt", "d.txt"}},
+  };
+  for (const Case& c : cases) {
+    ZelSearchRec* q = Search(c.query);
+    ASSERT_NE(q, nullptr) << c.query;
+    std::vector<std::string> keys = Read(q, 0, 10, {"ZelVgwKey"});
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, c.keys) << c.query;
+    ZelSearchFree(q);
+  }
+  EXPECT_EQ(CRD_op(gsv, treats), OpCode(TPOP_PHRASE)) << "the named carda itself stays";
 }
 
 }  // namespace

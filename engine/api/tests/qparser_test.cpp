@@ -49,7 +49,7 @@ std::string Printed(Engine& e, void* parser, const char* text) {
   ZelSysErrorX(e.s->engine, 0);  // as a public call ends
   if (rc != 0) return "<fail>";
   if (!tree) return "";
-  char* p = CRDbplus_print(e.gsv(), tree, nullptr, 0, 0);
+  char* p = CRDbplus_print(e.gsv(), tree, nullptr, 0, nullptr, 0);
   std::string r = p ? p : "<noprint>";
   CRD_print_free(p);
   CRDbplus_delete(e.gsv(), tree);

@@ -433,7 +433,8 @@ TEST_F(Engine, FreeListFreesInQueueOrderWithTheTypesWorker) {
   q1->session = q2->session = root;
   root->searches = q1;
   q1->next = q2;
-  auto* stream = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_ASSIST);
+  constexpr uint32_t kNoWorker = 6;  // no handle type has that number
+  auto* stream = ZelObjAllocX(gsv, sizeof(ZelHandle), kNoWorker);
   ASSERT_EQ(ZelSysFreeListAppend(e, q2), 0);
   ASSERT_EQ(ZelSysFreeListAppend(e, stream), 0);
   ASSERT_EQ(ZelSysFreeListAppend(e, q1), 0);

@@ -199,7 +199,7 @@ TEST_F(CrdTest, PrintedTextParsesIntoTheSameTree) {
   for (const char* q : queries) {
     CrdTopHandle h = Make(q);
     ASSERT_NE(h, 0u) << q;
-    char* text = CRDbplus_print(k.gsv, h, nullptr, 0, 0);
+    char* text = CRDbplus_print(k.gsv, h, nullptr, 0, nullptr, 0);
     ASSERT_NE(text, nullptr) << q;
     PqParserCfg plain = cfg;
     plain.autoop = 0;  // the printed text needs no operator words
@@ -216,12 +216,49 @@ TEST_F(CrdTest, PrintedTextParsesIntoTheSameTree) {
 TEST_F(CrdTest, PrintFailsWholeWhenTheTextDoesNotFit) {
   CrdTopHandle h = Make("title = aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, b");
   char small[24];
-  EXPECT_EQ(CRDbplus_print(k.gsv, h, small, sizeof small, 0), nullptr);
-  EXPECT_EQ(CRDbplus_print(k.gsv, h, nullptr, 200, 0), nullptr);  // 256 bytes must stay spare
-  char* t = CRDbplus_print(k.gsv, h, nullptr, 0, 0);
+  EXPECT_EQ(CRDbplus_print(k.gsv, h, small, sizeof small, nullptr, 0), nullptr);
+  EXPECT_EQ(CRDbplus_print(k.gsv, h, nullptr, 200, nullptr, 0),
+            nullptr);  // 256 bytes must stay spare
+  char* t = CRDbplus_print(k.gsv, h, nullptr, 0, nullptr, 0);
   ASSERT_NE(t, nullptr);
   EXPECT_NE(std::string(t).find("aaaaaaaa"), std::string::npos);
   CRD_print_free(t);
+}
+
+TEST_F(CrdTest, NamedCardasPrintWithTheCallersPrefix) {
+  CrdTopHandle fruit = 0, smith = 0, open = 0, top = 0, l = 0;
+  ASSERT_EQ(CRDtop_create(k.gsv, nullptr, "fruit", TPOP_OR, &fruit), 0);
+  ASSERT_EQ(CRDtop_create(k.gsv, nullptr, ".au.smith", TPOP_OR, &smith), 0);
+  ASSERT_EQ(CRDtop_create(k.gsv, nullptr, ".open", TPOP_OR, &open), 0);
+  ASSERT_EQ(CRDtop_create(k.gsv, nullptr, "both", TPOP_AND, &top), 0);
+  ASSERT_EQ(CRDlnk_create(k.gsv, &l, top, fruit, -1, nullptr), 0);
+  ASSERT_EQ(CRDlnk_create(k.gsv, &l, top, smith, -1, nullptr), 0);
+  struct {
+    CrdTopHandle h;
+    const char* prefix;
+    int inlined;
+    const char* text;  // null: the print fails
+  } cases[] = {
+      {fruit, nullptr, 0, "{fruit}"},
+      {fruit, "", 0, "{fruit}"},
+      {fruit, "kb", 0, "{.kb.fruit}"},
+      {smith, "kb", 0, "{.au.smith}"},  // its own prefix stays
+      {top, "kb", 1, "<And>({.kb.fruit}, {.au.smith})"},
+      {top, nullptr, 1, "<And>({fruit}, {.au.smith})"},
+      {open, "kb", 0, nullptr},  // an unclosed prefix cannot be completed
+      {open, nullptr, 0, "{.open}"},
+  };
+  for (const auto& c : cases) {
+    char* t = CRDbplus_print(k.gsv, c.h, nullptr, 0, c.prefix, c.inlined);
+    if (!c.text) {
+      EXPECT_EQ(t, nullptr) << CRD_hname(k.gsv, c.h, 1);
+      CRD_print_free(t);
+      continue;
+    }
+    ASSERT_NE(t, nullptr) << c.text;
+    EXPECT_STREQ(t, c.text);
+    CRD_print_free(t);
+  }
 }
 
 TEST_F(CrdTest, LinkingRefusals) {

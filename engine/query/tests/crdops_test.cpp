@@ -230,7 +230,7 @@ TEST_F(CrdOps, CardasAreFoundByValueAndByText) {
 
   // every carda is found again from its printed text
   for (CrdTopHandle c : {stem, word, classed, filt, named}) {
-    char* text = CRDbplus_print(gsv, c, nullptr, 0, 0);
+    char* text = CRDbplus_print(gsv, c, nullptr, 0, nullptr, 0);
     ASSERT_NE(text, nullptr);
     CrdTopHandle found = 0;
     EXPECT_EQ(CRD_findbytext(gsv, nullptr, text, &found), 0) << text;
@@ -317,6 +317,43 @@ TEST_F(CrdOps, TerminalCardasAreSharedAndAFailedRepairLeavesNothing) {
   EXPECT_EQ(out, 0u);
   EXPECT_EQ(Count(), before);
   CRDtdb_destroy(gsv, empty);
+}
+
+TEST_F(CrdOps, AnOperatorChangeIsCheckedThroughAnyCardas) {
+  // each case changes the operator of `at` with the check on
+  struct Case {
+    const char* what;
+    CrdTopHandle at;
+    OpCode op;
+    bool allowed;
+  };
+  CrdTopHandle deep = Op(TPOP_OR, {Op(TPOP_ANY, {Op(TPOP_SENTENCE, {W("a"), W("b")})})});
+  CrdTopHandle plain = Op(TPOP_OR, {Op(TPOP_ANY, {W("c"), W("d")})});
+  CrdTopHandle under = Op(TPOP_PARAGRAPH, {W("e"), W("f")});
+  Op(TPOP_PHRASE, {Op(TPOP_ANY, {under})});
+  CrdTopHandle top = Op(TPOP_ANY, {Op(TPOP_ANY, {W("g")})});
+  Op(TPOP_PARAGRAPH, {top});
+  Case cases[] = {
+      {"a phrase may not hold the sentence below an Any", deep, TPOP_PHRASE, false},
+      {"a paragraph may", deep, TPOP_PARAGRAPH, true},
+      {"words below an Any fit a phrase", plain, TPOP_PHRASE, true},
+      {"a phrase above an Any may not hold a paragraph", under, TPOP_PARAGRAPH | OP_MANY, false},
+      {"nor a sentence", under, TPOP_SENTENCE, false},
+      {"but a phrase", under, TPOP_PHRASE, true},
+      {"an evidence operator over anything", deep, TPOP_AND, true},
+  };
+  for (const Case& c : cases) {
+    k.log.Clear();
+    int rc = CRDtop_set_op(gsv, c.at, 1, c.op, 0, 1);
+    if (c.allowed) {
+      EXPECT_EQ(rc, 0) << c.what << "\n" << k.log.Text();
+      EXPECT_EQ(CRD_op(gsv, c.at), c.op) << c.what;
+    } else {
+      EXPECT_EQ(rc, MN_CRD_OPCHANGE) << c.what;
+      EXPECT_NE(CRD_op(gsv, c.at), c.op) << c.what << ": the operator stays";
+    }
+  }
+  EXPECT_EQ(CRDtop_set_op(gsv, top, 1, TPOP_SENTENCE, 0, 0), 0) << "unchecked: any operator";
 }
 
 TEST_F(CrdOps, ZoneAndFilterValuesChangeOnlyWhenTheyDiffer) {

@@ -1,0 +1,135 @@
+// The public interface of assists (handle type 7): browsing, finding and
+// expanding words and named queries over a session's knowledge bases and
+// its collections' word lists.
+//
+// An assist takes its sources from its settings: the knowledge bases given
+// (0: the session's, ZEL_NONE: none), then, when one of the collections
+// given (0: the session's, ZEL_NONE: none) has an open word list, the
+// pseudo sources ZEL_ASSIST_WORDS, _CASE, _STEM and _SOUND (the latter
+// three when the list has that cluster). Output records are made by the
+// engine and freed by the matching free call; texts are exported to the
+// session's character set. A request that names a callback has it called
+// (shape 10) with the output and the result before the call returns.
+#ifndef ZEL_ENGINE_API_ZELASSIST_H
+#define ZEL_ENGINE_API_ZELASSIST_H
+
+#include <cstdint>
+
+#include "engine/api/zel.h"
+
+struct ZelAssistRec;
+struct ZelKBGraph;
+
+enum : intptr_t {
+  ZEL_ASSIST_WORDS = -1,
+  ZEL_ASSIST_STEM = -2,
+  ZEL_ASSIST_CASE = -3,
+  ZEL_ASSIST_SOUND = -4,
+};
+
+struct _ZelAssistSettings {
+  ZelRecHeader h;
+  void* user;  // the caller's word
+  uint16_t coll_count;
+  void* const* colls;
+  uint16_t kb_count;
+  void* const* kbs;
+};
+// 0; -10 record; -11 session or a handle of the arrays; -21 terminated.
+int ZelAssistNew(ZelSessionRec* session, ZelAssistRec** out, const _ZelAssistSettings* arg);
+// -12 when it is not in its session's chain.
+int ZelAssistFree(ZelAssistRec* assist);
+// -14 a count without its array.
+int ZelAssistSetInfo(ZelAssistRec* assist, const _ZelAssistSettings* arg);
+
+struct _ZelAssistGetInfoArg {
+  ZelRecHeader h;
+  ZelAnyFn cb;
+  void* cb_arg;
+};
+struct _ZelAssistGetInfoOut {
+  ZelRecHeader h;
+  ZelAssistRec* assist;
+  void* user;
+  int32_t has_words;  // 11 when a collection's word list is a source
+  void* words_coll;   // that collection
+  uint16_t nsources;
+  const intptr_t* sources;  // KB handles, then pseudo sources
+};
+int ZelAssistGetInfo(ZelAssistRec* assist, const _ZelAssistGetInfoArg* arg,
+                     _ZelAssistGetInfoOut** out);
+int ZelAssistGetInfoFree(_ZelAssistGetInfoOut* out);
+
+enum : int32_t { ZEL_ASSIST_AUTO = 0, ZEL_ASSIST_POSITION = 10, ZEL_ASSIST_WILDCARD = 11 };
+struct _ZelAssistBrowseArg {
+  ZelRecHeader h;
+  ZelAnyFn cb;
+  void* cb_arg;
+  intptr_t source;    // required (-13)
+  int32_t mode;       // ZEL_ASSIST_AUTO, _POSITION or _WILDCARD
+  const char* start;  // word or pattern
+  int32_t position;   // per mille of the list, when no word is given
+  int32_t before;     // words to show before the match
+  int32_t max;        // 0: 128
+};
+struct _ZelAssistBrowseOut {
+  ZelRecHeader h;
+  ZelAssistRec* assist;
+  intptr_t source;
+  int32_t total;     // words in the list
+  int32_t mode;      // the mode used
+  int32_t position;  // per mille
+  int32_t span;      // per mille
+  int32_t exact;     // index of the exact match among words, -1 none
+  uint32_t count;
+  const char* const* words;
+};
+int ZelAssistBrowse(ZelAssistRec* assist, const _ZelAssistBrowseArg* arg,
+                    _ZelAssistBrowseOut** out);
+int ZelAssistBrowseFree(_ZelAssistBrowseOut* out);
+
+struct _ZelAssistFindArg {
+  ZelRecHeader h;
+  ZelAnyFn cb;
+  void* cb_arg;
+  const char* query;      // "N:name" (default), "C:text" or "P:text"
+  int32_t max;            // hits at most
+  uint16_t source_count;  // 0: the assist's sources
+  const intptr_t* sources;
+};
+struct _ZelAssistFindOut {
+  ZelRecHeader h;
+  ZelAssistRec* assist;
+  uint32_t count;
+  const char* const* names;
+  const intptr_t* sources;  // the source of each name
+};
+int ZelAssistFind(ZelAssistRec* assist, const _ZelAssistFindArg* arg, _ZelAssistFindOut** out);
+int ZelAssistFindFree(_ZelAssistFindOut* out);
+
+struct _ZelAssistExpandArg {
+  ZelRecHeader h;
+  ZelAnyFn cb;
+  void* cb_arg;
+  const char* key;    // a knowledge-base key, a carda name or a word
+  intptr_t source;    // for key: a KB handle (0: the assist's KBs) or a pseudo source
+  const char* query;  // exactly one of key and query (-13 none, -14 both)
+  int32_t depth;      // named queries followed (0: 1)
+};
+struct _ZelAssistExpandOut {
+  ZelRecHeader h;
+  ZelAssistRec* assist;
+  intptr_t source;
+  ZelKBGraph* graph;  // the expansion (engine/query/kbexp.h)
+};
+int ZelAssistExpand(ZelAssistRec* assist, const _ZelAssistExpandArg* arg,
+                    _ZelAssistExpandOut** out);
+int ZelAssistExpandFree(_ZelAssistExpandOut* out);
+
+// Frees every assist of a session (its free calls this first, before its
+// knowledge bases close).
+void zelAssistFreeAll(ZelSessionRec* session);
+// Registers the assist free worker (the interface layer's list calls it).
+void ZelAssistRegister();
+
+#endif
