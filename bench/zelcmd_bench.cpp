@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     exit.push_back(last.exit);
     floor.push_back(Time({"/bin/true"}, "", nullptr).exit);
   }
-  size_t at = last.out.find("Retrieved: ");
+  size_t at = last.out.rfind("Retrieved: ");  // the result page's header
   std::string found =
       at == std::string::npos ? "?" : last.out.substr(at + 11, last.out.find('\n', at) - at - 11);
   printf(

@@ -365,6 +365,51 @@ TEST_F(ZelcmdDocs, SearchListsRankedResultsAndViewsADocumentWithItsHits) {
   EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
 }
 
+// The SCORE column holds each result's score (0..100), best first.
+TEST_F(ZelcmdDocs, TheScoreColumnShowsEachResultsScore) {
+  Outcome r = Zel({docs}, "search apple\nresults\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  int last = 101;
+  for (int n = 1; n <= 3; n++) {
+    std::string tag = "\n" + std::to_string(n) + ":\t";
+    size_t at = r.out.find(tag);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string cell = r.out.substr(at + tag.size(), 6);  // "%-5.5s "
+    ASSERT_TRUE(isdigit((unsigned char)cell[0])) << "blank score in: " << r.out;
+    int score = atoi(cell.c_str());
+    EXPECT_GE(score, 1) << cell;
+    EXPECT_LE(score, last) << cell;
+    last = score;
+  }
+}
+
+// "search -s": the source query picks the documents, the words rank them.
+TEST_F(ZelcmdDocs, TheSourceOptionAndDefaultSourceNarrowTheSearch) {
+  Outcome r = Zel({"-expert", docs},
+                  "search -s tart apple\nresults\nsource orchard\nsearch apple\nresults\n"
+                  "source -r\nsearch apple\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  InOrder(r.out, {"Retrieved: 1(1)/", "\n1:\t", "pie.txt", "Retrieved: 1(1)/", "\n1:\t",
+                  "orchard.txt", "Source reset.\n", "Retrieved: 3(3)/"});
+  EXPECT_EQ(r.out.find("\n2:\t"), std::string::npos) << r.out;
+}
+
+// Markup (the tags of an HTML document) shows by default; "markup" and
+// "-nomarkup" turn it off.
+TEST_F(ZelcmdDocs, MarkupShownUntilTurnedOff) {
+  const std::string words = "An >>apple<< and another >>apple<< fell";
+  Outcome r = Zel({"-expert", docs}, "search -s fell apple\n1\nmarkup\n1\nmarkup\n1\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  InOrder(r.out, {"<p>" + words, "Don't show markup when streaming\n", "\n" + words,
+                  "Show markup when streaming\n", "<p>" + words});
+  size_t off = r.out.find("Don't show markup");
+  size_t on = r.out.find("Show markup when");
+  EXPECT_EQ(r.out.substr(off, on - off).find("</"), std::string::npos) << r.out;
+  r = Zel({"-nomarkup", docs}, "search -s fell apple\n1\n");
+  EXPECT_NE(r.out.find(words), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("<p>"), std::string::npos) << r.out;
+}
+
 TEST_F(ZelcmdDocs, LongDocumentsPauseEveryPageAndQStopsThem) {
   // Only orchard.txt holds "begins": view it, go on at the first pause,
   // then view it again and stop at the first pause.

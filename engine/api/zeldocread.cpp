@@ -9,15 +9,23 @@
 // own heap ("ZelDocReadBatch"); the free call destroys that heap.
 //
 // Pseudo fields: "_ZelDocId" prints the session document id ("%ld");
-// "_ZelDosType" is a three-letter type word (see DosType). A field a
-// document does not have reads as the empty string.
+// "_ZelDosType" is a three-letter type word (see DosType). The standard
+// field names of the catalogue (FIELD_translate) read, in a batch over a
+// search, from its result list: "SCORE" the entry's score (0..100) as
+// weight text ("085"), "VALUE" the same score as "%ld"; and "DOCNUM" the
+// document's place "<partition number:index in the partition>". Names
+// compare without case. A field a document does not have reads as the
+// empty string.
 //
 // Limits: documents x fields is computed in 64 bits and may not exceed
 // 65536 (-27), so a huge count cannot wrap into a small table.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "engine/api/zel_engine.h"
@@ -26,6 +34,8 @@
 #include "engine/base/memory/heap.h"
 #include "engine/index/chr.h"
 #include "engine/index/dlst.h"
+#include "engine/index/part.h"
+#include "engine/query/crd.h"
 #include "engine/query/rsl.h"
 
 namespace {
@@ -40,10 +50,14 @@ constexpr char kFileField[] = "DOC_FN";
 constexpr char kNotesType[] = "NV3";
 constexpr int kTypeLen = 3;
 
-enum FieldKind { kOrdinary, kDocId, kDosType };
+enum FieldKind { kOrdinary, kDocId, kDosType, kScore, kValue, kDocNum };
+// The catalogue's standard fields (FIELD_translate numbers).
+enum : int { kStdScore = 0, kStdValue = 1, kStdDocNum = 2 };
 
-// The documents a batch reads, in request order.
-int DocsOfSearch(ZelSearchObj* q, int32_t first, int32_t count, std::vector<uint32_t>* ids) {
+// The documents a batch reads, in request order, and their result-list
+// nodes.
+int DocsOfSearch(ZelSearchObj* q, int32_t first, int32_t count, std::vector<uint32_t>* ids,
+                 std::vector<uint32_t>* nodes) {
   if (!q->list) return ZEL_ERR_HANDLE;
   uint32_t root = q->list->GetRoot();
   for (int64_t i = 0; i < count; i++) {
@@ -52,6 +66,7 @@ int DocsOfSearch(ZelSearchObj* q, int32_t first, int32_t count, std::vector<uint
         q->list->Leaf(node, &doc) != 0)
       break;
     ids->push_back(doc);
+    nodes->push_back(node);
   }
   return 0;
 }
@@ -89,15 +104,35 @@ struct Batch {
   VduCharMap* map;
   Heap* heap;
   std::vector<char> buf;
+  ZelSearchObj* search = nullptr;  // a batch over a result list
+  std::vector<uint32_t> nodes;     // ... the rows' nodes in it
 };
 
-// One value, exported into the session's characters on the output heap.
-char* Value(Batch& b, uint32_t id, const char* field, FieldKind kind) {
+// "DOCNUM": "<partition number:index>"; empty when the id has no place.
+void DocNum(Batch& b, uint32_t id, char* out, size_t size) {
+  void* part = nullptr;
+  int32_t index = 0;
+  out[0] = 0;
+  if (b.list && DlstEntGetPart(b.gsv, b.list, int32_t(id), &part, &index) >= 0 && part)
+    snprintf(out, size, "<%d:%d>", int(static_cast<Partition*>(part)->pnum), int(index));
+}
+
+// One value of row `row`, exported into the session's characters on the
+// output heap.
+char* Value(Batch& b, size_t row, uint32_t id, const char* field, FieldKind kind) {
   char* v = b.buf.data();
+  char weight[8];
+  int score = kind == kScore || kind == kValue ? zelSearchScore(b.search, b.nodes[row]) : 0;
   if (kind == kDocId)
     snprintf(v, b.buf.size(), "%ld", long(id));
   else if (kind == kDosType)
     DosType(b.gsv, b.list, id, v);
+  else if (kind == kScore)
+    snprintf(v, b.buf.size(), "%s", CRD_weight_to_string(score, weight));
+  else if (kind == kValue)
+    snprintf(v, b.buf.size(), "%ld", long(score));
+  else if (kind == kDocNum)
+    DocNum(b, id, v, b.buf.size());
   else if (!b.list || DlstEntRdPrn(b.gsv, b.list, int32_t(id), field, v, int(b.buf.size()), 0) < 0)
     v[0] = 0;
   ZelSysRecordError(b.gsv, 0);  // a missing value is no error of the batch
@@ -112,21 +147,27 @@ char* Value(Batch& b, uint32_t id, const char* field, FieldKind kind) {
   return out;
 }
 
+// What a field name reads: a pseudo field or an ordinary field.
+FieldKind KindOf(const Batch& b, const char* n) {
+  if (!strcmp(n, kDocIdField)) return kDocId;
+  if (!strcmp(n, kDosTypeField)) return kDosType;
+  if (!strcasecmp(n, FIELD_translate(b.gsv, kStdDocNum))) return kDocNum;
+  if (!b.search) return kOrdinary;
+  if (!strcasecmp(n, FIELD_translate(b.gsv, kStdScore))) return kScore;
+  if (!strcasecmp(n, FIELD_translate(b.gsv, kStdValue))) return kValue;
+  return kOrdinary;
+}
+
 int Fill(Batch& b, _ZelDocReadBatchOut* o, const std::vector<uint32_t>& ids,
          const char* const* fields, int nfields) {
   std::vector<FieldKind> kinds(size_t(nfields), kOrdinary);
-  for (int f = 0; f < nfields; f++) {
-    const char* n = fields[f] ? fields[f] : "";
-    kinds[size_t(f)] = !strcmp(n, kDocIdField)     ? kDocId
-                       : !strcmp(n, kDosTypeField) ? kDosType
-                                                   : kOrdinary;
-  }
+  for (int f = 0; f < nfields; f++) kinds[size_t(f)] = KindOf(b, fields[f] ? fields[f] : "");
   std::vector<size_t> order(ids.size());
   std::iota(order.begin(), order.end(), size_t(0));
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return ids[x] < ids[y]; });
   for (size_t row : order)
     for (int f = 0; f < nfields; f++) {
-      char* v = Value(b, ids[row], fields[f] ? fields[f] : "", kinds[size_t(f)]);
+      char* v = Value(b, row, ids[row], fields[f] ? fields[f] : "", kinds[size_t(f)]);
       if (!v) return MSG_FAIL;
       o->values[row * size_t(nfields) + size_t(f)] = v;
     }
@@ -143,11 +184,11 @@ int Worker(ZelSessionRec* s, const _ZelDocReadBatchArg& a, _ZelDocReadBatchOut**
   _GsvRec* gsv = s->engine->gsv;
   if (!a.fields || a.nfields == 0) return ZEL_ERR_FIELD;
   if (a.search && a.ids) return ZEL_ERR_POINTER;
-  std::vector<uint32_t> ids;
+  std::vector<uint32_t> ids, nodes;
   if (a.search) {
     if (a.search->h.type != ZEL_H_SEARCH || a.search->session != s) return ZEL_ERR_HANDLE;
     if (a.count < 0 || uint64_t(a.count) * a.nfields > kMaxValues) return ZEL_ERR_TOOMANY;
-    if (int rc = DocsOfSearch(static_cast<ZelSearchObj*>(a.search), a.first, a.count, &ids))
+    if (int rc = DocsOfSearch(static_cast<ZelSearchObj*>(a.search), a.first, a.count, &ids, &nodes))
       return rc;
   } else {
     if (!a.ids) return ZEL_ERR_FIELD;
@@ -161,8 +202,8 @@ int Worker(ZelSessionRec* s, const _ZelDocReadBatchArg& a, _ZelDocReadBatchOut**
   o->ndocs = int32_t(ids.size());
   o->nfields = a.nfields;
   Batch b{
-      gsv,     s, static_cast<Dlst*>(s->engine->dlst_srvkey), static_cast<VduCharMap*>(s->charmap),
-      nullptr, {}};
+      gsv,     s,  static_cast<Dlst*>(s->engine->dlst_srvkey), static_cast<VduCharMap*>(s->charmap),
+      nullptr, {}, static_cast<ZelSearchObj*>(a.search),       std::move(nodes)};
   b.buf.resize(a.value_size ? a.value_size : kDefaultValueSize);
   size_t cells = ids.size() * a.nfields;
   int rc = (o->heap = b.heap = HEAP_create(gsv, 4, 16, "ZelDocReadBatch")) ? 0 : MSG_FAIL;

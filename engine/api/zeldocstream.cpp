@@ -2,11 +2,12 @@
 // of its partition: default stream, filters and lexer), with the hits of a
 // search's query marked, or as its raw text.
 //
-// Modes: 1 tokens with hits (the search's query); 0 (and 128) tokens
-// without hits; 2 the raw text (only for a document held as one field
-// behind the automatic filter, else tokens); 3 the text with hits (tokens
-// unless as for 2); 4 the stream of a field (tokens for a composed
-// document); 129 tokens with hits. Any other mode: -14.
+// Modes: 1 tokens with hits (the search's query); 0 tokens without hits;
+// 2 the raw text (only for a document held as one field behind the
+// automatic filter, else tokens); 3 the text with hits (tokens unless as
+// for 2); 4 the stream of a field (tokens for a composed document); 128
+// and 129 as 0 and 1 with the document's markup shown. Any other mode:
+// -14.
 //
 // The flag 0x800 selects the second form for the token modes: the lexer's
 // tokens go through a highlight stream (the search's query, when hits are
@@ -32,10 +33,21 @@
 // Layout tokens (320) move to a line and column: the newlines and blanks
 // needed are given out within the byte limit, the rest carried to the
 // next read; a target behind the current place gives nothing.
+//
+// Markup: the text of markup tokens (309: the tags of a zoned document)
+// is given out only when mode bit 128 is set (modes 128 and 129), in
+// either form.
+//
+// A document's default stream kind and display field are asked once per
+// partition and format: the answer is kept (per kernel record) under the
+// partition's path and revision and the document's "DOCFORMAT" and
+// "_STYLE" values, which are all it depends on, so documents of one
+// partition in different formats each get their own.
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/api/zel_engine.h"
@@ -43,6 +55,7 @@
 #include "engine/base/config/comp.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/pkg.h"
 #include "engine/base/structs/arr.h"
 #include "engine/index/chr.h"
 #include "engine/index/dlst.h"
@@ -237,7 +250,8 @@ int Token(Reader& r, int c) {
     ok = Word(r, c, t ? t : "", t ? size_t(n) : 0, nopos);
   } else {
     if (c == DSTR_TOK_PARA || c == DSTR_TOK_EOS) FwPosBump(&ds->pos, c);
-    if (t && n > 0) ok = Text(r, t, size_t(n));
+    bool shown = c != DSTR_TOK_MARKUP || (ds->mode & kTokens128);
+    if (t && n > 0 && shown) ok = Text(r, t, size_t(n));
   }
   return ok ? 0 : MSG_FAIL;
 }
@@ -387,8 +401,43 @@ int IZelWhichDoc(ZelSessionRec* s, ZelSearchRec* search, int32_t position, uint3
 
 namespace {
 
-// The document's default stream kind (DstrDftGetInfo) and its field name.
-int DftKind(_GsvRec* gsv, Dlst* list, uint32_t id, char* field) {
+// Default stream kinds already asked, by partition and format.
+struct DftAnswer {
+  int kind;
+  std::string field;
+};
+using DftCache = std::unordered_map<std::string, DftAnswer>;
+int g_dft_slot = -1;
+constexpr size_t kFormatText = 258;
+
+void DftCacheStop(_GsvRec* gsv) {
+  delete static_cast<DftCache*>(UTL_state(gsv, g_dft_slot));
+  UTL_set_state(gsv, g_dft_slot, nullptr);
+}
+
+// What the document's default stream depends on: its partition (path and
+// revision) and its format fields. Empty when the id has no partition.
+std::string DftKey(_GsvRec* gsv, Dlst* list, uint32_t id) {
+  void* part = nullptr;
+  int32_t index = 0;
+  if (DlstEntGetPart(gsv, list, int32_t(id), &part, &index) < 0 || !part) return {};
+  auto* p = static_cast<Partition*>(part);
+  std::string key = p->path ? p->path : "";
+  key += '\n' + std::to_string(p->timeMajor) + ':' + std::to_string(p->timeMinor) + '\n';
+  int ft = DlstEntFtype(gsv, list, int32_t(id), "DOCFORMAT");
+  key += std::to_string(ft) + '\n';
+  for (const char* f : {"DOCFORMAT", "_STYLE"}) {
+    char buf[kFormatText] = "";
+    if ((ft || f[0] == '_') && DlstEntRdPrn(gsv, list, int32_t(id), f, buf, sizeof buf, 0) < 0)
+      buf[0] = 0;
+    key.append(buf).push_back('\n');
+  }
+  ZelSysRecordError(gsv, 0);  // an absent format field is no error
+  return key;
+}
+
+// Asks a default document stream made for the document.
+int DftAsk(_GsvRec* gsv, Dlst* list, uint32_t id, char* field) {
   Dstr* d = nullptr;
   if (DSTR_DFT_create(gsv, &d) < 0 || !d) return MSG_FAIL;
   DstrDocRef ref{list, long(id), nullptr, 0};
@@ -396,6 +445,29 @@ int DftKind(_GsvRec* gsv, Dlst* list, uint32_t id, char* field) {
   DSTR_destroy(gsv, d);
   if (kind < 0) return MSG_FAIL;
   if (kind != 4 && !field[0]) MSG_message(gsv, MC_WARNING, MN_ZEL_DOC_NO_TEXT, long(id));
+  return kind;
+}
+
+// The document's default stream kind (DstrDftGetInfo) and its field name,
+// from the cache when its partition and format were asked before.
+int DftKind(_GsvRec* gsv, Dlst* list, uint32_t id, char* field) {
+  auto* cache = static_cast<DftCache*>(UTL_state(gsv, g_dft_slot));
+  if (!cache && (cache = new (std::nothrow) DftCache)) UTL_set_state(gsv, g_dft_slot, cache);
+  std::string key = cache ? DftKey(gsv, list, id) : std::string();
+  if (!key.empty()) {
+    auto it = cache->find(key);
+    if (it != cache->end()) {
+      snprintf(field, kFormatText, "%s", it->second.field.c_str());
+      return it->second.kind;
+    }
+  }
+  int kind = DftAsk(gsv, list, id, field);
+  if (kind >= 0 && !key.empty()) {
+    try {
+      cache->emplace(std::move(key), DftAnswer{kind, field});
+    } catch (const std::bad_alloc&) {  // not kept: asked again next time
+    }
+  }
   return kind;
 }
 
@@ -617,7 +689,11 @@ int ReadWorker(ZelDocStreamRec* ds, const _ZelDocStreamReadArg& a, _ZelDocStream
 
 }  // namespace
 
-void ZelDocStreamRegister() { ZelSysFreeSet(ZEL_H_DOCSTREAM, FreeHandle); }
+void ZelDocStreamRegister() {
+  ZelSysFreeSet(ZEL_H_DOCSTREAM, FreeHandle);
+  g_dft_slot = UTL_state_slot("zeldftkind");
+  UTL_register_package(UTL_PKG_UPPER, "zeldftkind", nullptr, DftCacheStop);
+}
 
 int ZelDocStreamNew(ZelSessionRec* s, ZelDocStreamRec** out, const _ZelDocStreamNewArg* arg) {
   if (!out) return ZEL_ERR_POINTER;

@@ -328,6 +328,7 @@ struct ZelSearchObj : ZelSearchRec {
   uint16_t nkeys;
   int32_t key_kind;
   int32_t from_keys;  // the result list is made from the keys
+  int32_t keys_later;  // set: the keys are mapped when the queued search runs
   uint32_t* key_ids;
   int32_t nkey_ids;
   char key_field[8];  // the temporary restriction field ("#nnnn"), or ""
@@ -344,6 +345,10 @@ int zelSearchDeliver(ZelSearchObj* search, const uint32_t* ids, const uint8_t* s
                      uint32_t count);
 // The queued retrieval step of a search (ZelService). 0 / -2.
 int zelSearchStep(_GsvRec* gsv, ZelSearchRec* search);
+// The score (0..100) of the result-list node `node` of a search with a
+// list: a score-ordered list keeps it in the node id, any other list with
+// the hit; 100 when none is known.
+int zelSearchScore(const ZelSearchObj* search, uint32_t node);
 // Registers the search package (free worker of type 4).
 void ZelSearchRegister();
 
@@ -351,7 +356,10 @@ void ZelSearchRegister();
 
 struct Heap;
 // A page of a search's result list (search, first, count) or given
-// document ids (ids, nids): the values of `nfields` fields each.
+// document ids (ids, nids): the values of `nfields` fields each. Beside
+// the documents' own fields: "_ZelDocId", "_ZelDosType", "DOCNUM" (the
+// place "<partition:index>") and, over a search, "SCORE" (the result's
+// score 0..100 as weight text, "085") and "VALUE" (the same as "%ld").
 struct _ZelDocReadBatchArg {
   ZelRecHeader h;
   void* reserved[2];
@@ -465,7 +473,8 @@ struct _ZelDocReadOut {
 //
 // Modes of _ZelDocStreamNewArg (see zeldocstream.cpp): 0 and 128 tokens,
 // 1 and 129 tokens with the search's hits, 2 raw text, 3 text with hits, 4
-// a field's stream. The document is `id`, else the search's document at
+// a field's stream. The document's markup (the tags of a zoned document)
+// is text only in the 128 modes. The document is `id`, else the search's document at
 // position `selector`. A read gives tokens 258 {length, text}, 313
 // {length, text, byte offset of the word in the text given so far} and
 // 65535 at the end; the texts are in the session's character set.

@@ -29,6 +29,7 @@
 #include "engine/index/chr.h"
 #include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
+#include "engine/query/crd.h"
 #include "engine/query/rsl.h"
 
 namespace {
@@ -38,11 +39,15 @@ constexpr uint32_t kMaxDocsCap = 0x7FFFFFFFu;
 constexpr char kDefaultScoreField[] = "$SECURITY";
 constexpr int32_t kPermilleDone = 1000;
 constexpr int32_t kPermilleQueuedCap = 990;
+constexpr int kFullScore = 100;
 
 ZelSearchObj* Obj(ZelSearchRec* q) { return static_cast<ZelSearchObj*>(q); }
 
-bool IsScoreName(const ZelSearchObj* q, const char* name) {
-  return q->score_field && strcasecmp(name, q->score_field) == 0;
+// The score's own names: the search's score field and the standard
+// score field of the catalogue ("SCORE").
+bool IsScoreName(_GsvRec* gsv, const ZelSearchObj* q, const char* name) {
+  return (q->score_field && strcasecmp(name, q->score_field) == 0) ||
+         strcasecmp(name, FIELD_translate(gsv, 0)) == 0;
 }
 
 // Splits the specification into keys; -14 for a bad one. 0 / -14 / -2.
@@ -66,7 +71,7 @@ int SortParse(_GsvRec* gsv, ZelSearchObj* q, const char* spec) {
     if (!desc && strcasecmp(words[i + 1], "asc") != 0) return ZEL_ERR_POINTER;
     if (strlen(words[i]) >= sizeof q->sort_keys[0].field) return ZEL_ERR_POINTER;
     SortKey& k = q->sort_keys[q->nsort++];
-    if (!IsScoreName(q, words[i])) strcpy(k.field, words[i]);
+    if (!IsScoreName(gsv, q, words[i])) strcpy(k.field, words[i]);
     k.flags = desc ? SORT_K_DESC : 0;
   }
   return 0;
@@ -191,7 +196,15 @@ int SetRestriction(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSe
   if (field && a.source_text && *a.source_text) return ZEL_ERR_POINTER;
   if (a.key_count) {
     if (int rc = CopyKeys(gsv, s, q, a)) return rc;
-    if (a.key_kind == 1 && MapKeys(gsv, s, q) != 0) return MSG_FAIL;
+    // A queued search that builds its results from its keys maps them
+    // when it runs, so that it sees the documents of that moment (with a
+    // search to refine, at once: the two restrictions meet here).
+    if (a.key_kind == 1 && q->from_keys && a.queue == ZEL_YES && !a.refine) {
+      if (a.source_text && *a.source_text) return ZEL_ERR_POINTER;  // a restriction to come
+      q->keys_later = 1;
+    } else if (a.key_kind == 1 && MapKeys(gsv, s, q) != 0) {
+      return MSG_FAIL;
+    }
   }
   if (a.refine) {
     if (!LiveSearch(s, a.refine)) return ZEL_ERR_HANDLE;
@@ -363,7 +376,12 @@ int BuildFromKeys(_GsvRec* gsv, ZelSearchObj* q) {
 
 // Runs the retrieval now (or as the queued step) and reports its end.
 int Run(_GsvRec* gsv, ZelSearchObj* q) {
-  int rc = RetEngAcalc(gsv, q);
+  int rc = 0;
+  if (q->keys_later) {
+    q->keys_later = 0;
+    rc = MapKeys(gsv, q->session, q);
+  }
+  if (rc == 0) rc = RetEngAcalc(gsv, q);
   if (rc == 0) rc = BuildFromKeys(gsv, q);
   Finish(gsv, q, rc);
   return rc;
@@ -443,6 +461,12 @@ int zelSearchDeliver(ZelSearchObj* q, const uint32_t* ids, const uint8_t* scores
   return rc != 0 ? MSG_FAIL : 0;
 }
 
+int zelSearchScore(const ZelSearchObj* q, uint32_t node) {
+  if (!q->list) return kFullScore;
+  if (q->list->Type() != RSL_SCORE) return q->list->HitScore(node);
+  return node == SRSL_ROOT ? kFullScore : int(node >> 24);
+}
+
 int zelSearchStep(_GsvRec* gsv, ZelSearchRec* q) {
   q->queued = 0;
   return Run(gsv, Obj(q));
@@ -473,7 +497,7 @@ int ZelSearchNthToDocId(ZelSearchRec* sr, int32_t position, uint32_t* doc_id, ui
   uint32_t node = 0, doc = 0;
   if (NodeAt(q, position, &node) != 0 || q->list->Leaf(node, &doc) != 0) return MSG_FAIL;
   if (doc_id) *doc_id = doc;
-  if (score) *score = q->list->Type() == RSL_SCORE ? uint8_t(node >> 24) : 100;
+  if (score) *score = uint8_t(zelSearchScore(q, node));
   return 0;
 }
 

@@ -1,6 +1,7 @@
-// A search's retrieval step over its collections: the query tree (or, with
-// none, the source tree) is bound once and run over the open partitions of
-// every searched collection, oldest first, into the search's result list.
+// A search's retrieval step over its collections: the source tree selects
+// the documents and the ranking query tree scores them (either alone does
+// both); they are bound once and run over the open partitions of every
+// searched collection, oldest first, into the search's result list.
 // A retrieval installed with ZelSearchSetRetrieval (tests install a fake)
 // runs instead.
 //
@@ -105,22 +106,29 @@ class DeliverList : public Rsl {
   std::vector<uint8_t> bytes_;
 };
 
-int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
-  CrdTopHandle tree = q->query_tree ? q->query_tree : q->source_tree;
-  EvProgNode *prog = nullptr, *live = nullptr, *filter = nullptr;
-  if (tree && EvProgBind(gsv, &prog, tree, nullptr) != 0) return MSG_FAIL;
-  if (BindLive(gsv, &live) != 0 || BindRestriction(gsv, q, &filter) != 0) {
-    if (prog) EvProgUnbind(gsv, prog);
-    if (live) EvProgUnbind(gsv, live);
-    return MSG_FAIL;
+// The bound programs of one retrieval, unbound when it ends.
+struct Progs {
+  _GsvRec* gsv;
+  EvProgNode *match = nullptr, *score = nullptr, *live = nullptr, *filter = nullptr;
+  ~Progs() {
+    for (EvProgNode* p : {match, score, live, filter})
+      if (p) EvProgUnbind(gsv, p);
   }
+};
+
+int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
+  Progs p{gsv};
+  if (q->source_tree && EvProgBind(gsv, &p.match, q->source_tree, nullptr) != 0) return MSG_FAIL;
+  if (q->query_tree && EvProgBind(gsv, &p.score, q->query_tree, nullptr) != 0) return MSG_FAIL;
+  if (BindLive(gsv, &p.live) != 0 || BindRestriction(gsv, q, &p.filter) != 0) return MSG_FAIL;
   SortProg sort;
   sort.keys.assign(q->sort_keys, q->sort_keys + q->nsort);
   sort.gsv = gsv;
   RetSearch s;
-  s.security = live;
-  s.match = s.score = prog;
-  s.filter = filter;
+  s.security = p.live;
+  s.match = p.match ? p.match : p.score;
+  s.score = p.score ? p.score : p.match;
+  s.filter = p.filter;
   if (q->nsort) s.sort = &sort;
   DeliverList deliver(q);
   if (!q->list && q->progressive) s.list = &deliver;
@@ -132,9 +140,6 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   q->found = s.hits;
   q->searched = s.docs_done;
   q->progress = RetProgress(&s) * kPermillePerPercent;
-  if (prog) EvProgUnbind(gsv, prog);
-  EvProgUnbind(gsv, live);
-  if (filter) EvProgUnbind(gsv, filter);
   return rc;
 }
 

@@ -15,6 +15,7 @@
 // paths deliver the same bytes.
 #include "engine/index/dstr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -209,10 +210,33 @@ int DstrFileBulk(_GsvRec* gsv, Dstr* s, const uint8_t** run) {
   return int(n);
 }
 
+// Copies the bytes of the buffer before the next LF, CR or Ctrl-Z (within
+// the limit and the room of the line) to the line; the count copied.
+int line_run(DstrFile* f, int n) {
+  static const bool* const stop = [] {
+    static bool t[256] = {};
+    t[kLF] = t[kCR] = t[kCtrlZ] = true;
+    return t;
+  }();
+  if (f->pushed >= 0) return 0;
+  long m = std::min<long>(f->fill - f->pos, DSTR_LINE_MAX - n);
+  if (f->limit >= 0 && m > f->limit - f->used) m = f->limit - f->used;
+  if (m <= 0) return 0;
+  const uint8_t* p = f->buf + f->pos;
+  long i = 0;
+  while (i < m && !stop[p[i]]) ++i;
+  std::memcpy(f->line + n, p, size_t(i));
+  f->pos += int(i);
+  f->used += i;
+  return int(i);
+}
+
 int DstrFileGetline(_GsvRec* gsv, Dstr* s) {
   auto* f = static_cast<DstrFile*>(s);
   int n = 0;
   for (;;) {
+    n += line_run(f, n);
+    if (n == DSTR_LINE_MAX) break;
     int c = file_raw(gsv, f);
     if (c == DSTR_EOF || c == kCtrlZ) {
       if (n == 0) return DSTR_EOF;

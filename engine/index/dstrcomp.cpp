@@ -49,6 +49,7 @@ struct DstrComp final : Dstr {
 
 void clean(const CompPart* p, bool filtered, char* t, long n) {
   const unsigned char* map = p->charmap;
+  if (!map && filtered) return;  // nothing to change
   for (long i = 0; i < n; ++i) {
     unsigned char c = map ? map[uint8_t(t[i])] : uint8_t(t[i]);
     if (!filtered && c < 32 && c != '\t' && c != '\n') c = ' ';

@@ -147,7 +147,7 @@ struct FwiState {
   int32_t used = 1;
   bool fullReported = false;
   std::vector<WRec> recs;
-  std::vector<int32_t> table;
+  std::vector<uint64_t> table;  // slot: hash << 32 | record + 1; 0 empty
   // the batch's cells gathered word by word for encoding (see gather)
   std::vector<FwInvCell> byWord;
   std::vector<uint32_t> qualByWord, locByWord;
@@ -187,27 +187,31 @@ uint32_t cur_pos(const FwiState* st) {
 
 // ---- word table ----
 
+// A slot keeps the record's hash beside its number, so that probing past
+// other words compares in the table without reading their records.
+uint64_t slot_of(uint32_t hash, size_t rec) { return uint64_t(hash) << 32 | uint32_t(rec + 1); }
+
 void table_clear(FwiState* st) {
   st->recs.clear();
   if (st->table.empty())
-    st->table.assign(1 << 14, -1);
+    st->table.assign(1 << 14, 0);
   else
-    std::fill(st->table.begin(), st->table.end(), -1);
+    std::fill(st->table.begin(), st->table.end(), 0);
   st->arena.reset();
 }
 
 bool table_grow(FwiState* st) {
   size_t n = st->table.size() * 2;
-  std::vector<int32_t> t;
+  std::vector<uint64_t> t;
   try {
-    t.assign(n, -1);
+    t.assign(n, 0);
   } catch (const std::bad_alloc&) {
     return false;
   }
   for (size_t i = 0; i < st->recs.size(); i++) {
     size_t j = st->recs[i].hash & (n - 1);
-    while (t[j] >= 0) j = (j + 1) & (n - 1);
-    t[j] = int32_t(i);
+    while (t[j]) j = (j + 1) & (n - 1);
+    t[j] = slot_of(st->recs[i].hash, i);
   }
   st->table.swap(t);
   return true;
@@ -218,10 +222,12 @@ int32_t lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone
   uint32_t h = hash_bytes(s, n, zone);
   size_t mask = st->table.size() - 1;
   for (size_t j = h & mask;; j = (j + 1) & mask) {
-    int32_t r = st->table[j];
-    if (r < 0) break;
+    uint64_t e = st->table[j];
+    if (!e) break;
+    if (uint32_t(e >> 32) != h) continue;
+    int32_t r = int32_t(uint32_t(e) - 1);
     const WRec& w = st->recs[size_t(r)];
-    if (w.hash == h && w.len == n && w.zone == zone && std::memcmp(w.text, s, n) == 0) return r;
+    if (w.len == n && w.zone == zone && std::memcmp(w.text, s, n) == 0) return r;
   }
   const char* text = st->arena.put(s, n);
   if (!text) return -1;
@@ -235,8 +241,8 @@ int32_t lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone
   if (st->recs.size() * 2 > st->table.size() && !table_grow(st)) return -1;
   mask = st->table.size() - 1;
   size_t j = h & mask;
-  while (st->table[j] >= 0) j = (j + 1) & mask;
-  st->table[j] = r;
+  while (st->table[j]) j = (j + 1) & mask;
+  st->table[j] = slot_of(h, size_t(r));
   return r;
 }
 
@@ -493,7 +499,8 @@ int read_tokens(_GsvRec* gsv, FwiState* st) {
           MSG_message(gsv, MC_ERROR, MN_FWI_STREAM_ERROR, st->doc + 1, st->count, long(c));
           return kDocFailed;
         }
-        if (c > 255 && v && st->charOffOn && !DSTR_is_payload(c))
+        // character offsets are kept only for the location values
+        if (c > 255 && v && st->keepLoc && st->charOffOn && !DSTR_is_payload(c))
           st->charOff += long(std::strlen(static_cast<const char*>(v)));
         break;
     }
@@ -591,6 +598,28 @@ int cmp_words(_GsvRec* gsv, const char* a, const char* b) {
   return c ? c : std::strcmp(a, b);
 }
 
+// cmp_words for one sort: the character set is looked up once, and its
+// sort map read in place when it compares through the table.
+struct WordOrder {
+  _GsvRec* gsv;
+  const unsigned char* sort;  // null: the set's own compare
+  explicit WordOrder(_GsvRec* g) : gsv(g) {
+    const StrCharset* cs = STR_cs(g);
+    sort = cs->strcmp == STR_strcmp_tbl ? cs->sort : nullptr;
+  }
+  bool less(const char* a, const char* b) const {
+    if (!sort) return cmp_words(gsv, a, b) < 0;
+    const unsigned char *x = reinterpret_cast<const unsigned char*>(a),
+                        *y = reinterpret_cast<const unsigned char*>(b);
+    for (;; ++x, ++y) {
+      int d = int(sort[*x]) - int(sort[*y]);
+      if (d) return d < 0;
+      if (!*x || !*y) break;
+    }
+    return *x != *y ? *x < *y : std::strcmp(a, b) < 0;
+  }
+};
+
 void free_run(_GsvRec* gsv, Run* r) {
   if (!r) return;
   for (RunWord& w : r->words) FwWrd_clear(gsv, &w.w);
@@ -636,8 +665,9 @@ int encode_kind(_GsvRec* gsv, FwiState* st, Run* run, uint8_t zone, std::vector<
   std::vector<int32_t> order;
   for (size_t i = 0; i < st->recs.size(); i++)
     if (st->recs[i].head >= 0 && st->recs[i].zone == zone) order.push_back(int32_t(i));
+  WordOrder by(gsv);
   std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
-    return cmp_words(gsv, st->recs[size_t(x)].text, st->recs[size_t(y)].text) < 0;
+    return by.less(st->recs[size_t(x)].text, st->recs[size_t(y)].text);
   });
   out->reserve(order.size());
   for (int32_t i : order) {
@@ -885,17 +915,26 @@ int merge_spilled(_GsvRec* gsv, FwiState* st) {
   return rc == 0 ? 0 : MSG_FAIL;
 }
 
-int write_index(_GsvRec* gsv, FwiState* st) {
-  bool merged = !st->spilled.empty();
-  if (merged) {
-    if (spill(gsv, st) < 0 || merge_spilled(gsv, st) < 0) return MSG_FAIL;
-  } else if (write_words(gsv, st, &st->fd, 0) < 0) {
-    return MSG_FAIL;
-  }
+int write_numwords(_GsvRec* gsv, FwiState* st) {
   if (st->numwordsFid >= 0)
     for (long d = 0; d < st->count; d++)
       if (VDBF_write_integer(gsv, st->did, st->numwordsFid, d, st->numwords[size_t(d)]) < 0)
         return MSG_FAIL;
+  return 0;
+}
+
+// The words per document go in before the merge of temporary indexes
+// commits the index, so that its tables take their places in the file in
+// the same order as when the words are written from memory: the file is
+// the same either way.
+int write_index(_GsvRec* gsv, FwiState* st) {
+  bool merged = !st->spilled.empty();
+  if (merged) {
+    if (spill(gsv, st) < 0 || write_numwords(gsv, st) < 0 || merge_spilled(gsv, st) < 0)
+      return MSG_FAIL;
+  } else if (write_words(gsv, st, &st->fd, 0) < 0 || write_numwords(gsv, st) < 0) {
+    return MSG_FAIL;
+  }
   if (FW_write_numdocs(gsv, st->did, st->count) < 0 ||
       FW_write_dddstamp(gsv, st->did, st->dddStamp) < 0 ||
       FW_write_didstamp(gsv, st->did, VDATE_now(gsv), STR_cs(gsv)->name) < 0)
@@ -1011,7 +1050,7 @@ void free_batch(_GsvRec* gsv, FwiState* st) {
   st->qualVals = st->locVals = nullptr;
   st->recs.clear();
   st->recs.shrink_to_fit();
-  std::vector<int32_t>().swap(st->table);
+  std::vector<uint64_t>().swap(st->table);
   st->arena.reset();
   if (st->list) DlstFree(gsv, st->list);
   st->list = nullptr;

@@ -36,7 +36,7 @@ enum : long {
   FWI_NUMWORDS_MAX = 65520,
   FWI_WORD_MAX = 251,             // bytes of an indexed word
   FWI_PARA_MAX = 65535,           // paragraphs indexed per document
-  FWI_SPILL_DEFAULT = 24L << 20,  // memory of batch runs before they go to disk
+  FWI_SPILL_DEFAULT = 48L << 20,  // memory of batch runs before they go to disk
   FWI_SPILL_ALL = -1,             // every batch goes to a temporary index
 };
 

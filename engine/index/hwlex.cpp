@@ -14,7 +14,8 @@
 // Token kinds of the input pass through with empty text.
 //
 // Speed: words and white runs are scanned straight out of the matcher's
-// bulk window when nothing is pushed back.
+// bulk window when nothing is pushed back, and the byte that ends a token
+// is looked at there in place instead of being read and given back.
 #include <cstring>
 
 #include "engine/base/kernel/msg.h"
@@ -66,6 +67,17 @@ int word(Scan& s) {
   for (;;) {
     s.run(STR_ALNUM, kMax);
     if (s.len >= kMax) return s.finish(DSTR_TOK_WORD);
+    if (s.fast() && s.lex->wp < s.lex->we) {  // the byte after the run is in sight
+      const uint8_t* w = s.lex->wp;
+      if (*w != '.' || s.len >= kWordDot) return s.finish(DSTR_TOK_WORD);
+      if (w + 1 < s.lex->we) {
+        if (!(s.ct[w[1]] & STR_ALNUM)) return s.finish(DSTR_TOK_WORD);
+        s.out[s.len++] = '.';
+        s.out[s.len++] = char(w[1]);
+        s.lex->wp += 2;
+        continue;
+      }
+    }
     int c = s.next();
     if (c >= 0 && c <= 255 && (s.ct[c] & STR_ALNUM)) {
       s.out[s.len++] = char(c);
@@ -89,6 +101,8 @@ int word(Scan& s) {
 int line_end(Scan& s, HwLexState* hw) {
   int last_lf = s.len - 1, lfs = 1;
   for (;;) {
+    if (s.len < kMax && s.fast() && s.lex->wp < s.lex->we && !(s.ct[*s.lex->wp] & STR_SPACE))
+      break;  // the next byte ends the token: leave it
     int c = s.len < kMax ? s.next() : -3;
     if (c >= 0 && c <= 255 && (s.ct[c] & STR_SPACE)) {
       s.out[s.len++] = char(c);
@@ -117,6 +131,8 @@ int white(Scan& s, HwLexState* hw) {
       ++s.lex->wp;
     }
     if (s.len >= kMax) return s.finish(DSTR_TOK_WHITE);
+    if (s.fast() && s.lex->wp < s.lex->we && *s.lex->wp != '\n')
+      return s.finish(DSTR_TOK_WHITE);  // stopped before another byte: leave it
     int c = s.next();
     if (c == '\n') {
       s.out[s.len++] = '\n';

@@ -199,7 +199,10 @@ int open_inputs(_GsvRec* gsv, Run& r) {
 }
 
 /* One aux array of the output: kept only when every input with words has
-** the output's width (a new output takes the inputs' common width). */
+** the output's width (a new output takes the inputs' common width). A new
+** output whose inputs have no such array leaves the width unwritten, as
+** the indexer does: an absent width reads as no array, and merging
+** temporary indexes gives the same file as inverting in memory. */
 int settle_aux(_GsvRec* gsv, Run& r, int which, int* fid, int* width) {
   const char* wname = which ? "Qualify_Bytes" : "Location_Bytes";
   int wf = VDBN_id_quiet(gsv, r.out, wname);
@@ -213,7 +216,7 @@ int settle_aux(_GsvRec* gsv, Run& r, int which, int* fid, int* width) {
     if (w != want) want = 0;
   }
   if (want < 0) want = 0;
-  if (unset || want != *width) {
+  if (unset ? want != 0 : want != *width) {
     if (VDBF_write_integer(gsv, r.out, wf, 0, want) < 0) return MSG_FAIL;
   }
   *width = want;

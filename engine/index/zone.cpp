@@ -12,8 +12,9 @@
 // is used up, one reading step fills it again (one header line, one text
 // run of at most 4096 bytes, one tag or entity). Token texts live in an
 // arena reset at each refill, so they stay valid until the next getc. The
-// text between "<" and "&" is found by a table scan over the input's bulk
-// runs; nothing is allocated per tag once the buffers have grown.
+// text between "<" and "&", and a tag's name, attributes and quoted values,
+// are found by table scans over the input's bulk runs; nothing is
+// allocated per tag once the buffers have grown.
 //
 // Sound behaviour where the rules were loose: a numeric entity above 255
 // (or one that overflows) stays raw text; a growing buffer that cannot
@@ -439,6 +440,34 @@ void tag_done(Zone* z, bool special, bool end, const std::string& name) {
   add_text_tok(z, DSTR_TOK_MARKUP, raw);
 }
 
+// Byte classes that stop a direct scan of a tag: a non-name byte (after
+// the name), ">" or a quote (attributes), a quote or backslash (inside a
+// quoted value). CR always stops: zget turns it into LF.
+struct TagStops {
+  bool name[256] = {}, attr[256] = {}, quoted[256] = {};
+  TagStops() {
+    for (int c = 0; c < 256; ++c) name[c] = !name_char(c);
+    attr[U8('>')] = attr[U8('"')] = attr[U8('\r')] = true;
+    quoted[U8('"')] = quoted[U8('\\')] = quoted[U8('\r')] = true;
+  }
+};
+const TagStops kTagStops;
+
+// Appends to the raw tag the bytes of the current input run before the
+// first byte of class `stop`, when the run can be read in place (nothing
+// pushed back, no CR pending); the next zget reads on from there. The
+// count appended.
+size_t tag_run(Zone* z, const bool* stop) {
+  if (z->pushed >= 0 || z->line_pos < z->line_back.size() || z->cr || z->run_pos >= z->run_len)
+    return 0;
+  const U8* p = z->run + z->run_pos;
+  size_t n = z->run_len - z->run_pos, i = 0;
+  while (i < n && !stop[p[i]]) ++i;
+  z->tag.append(reinterpret_cast<const char*>(p), i);
+  z->run_pos += i;
+  return i;
+}
+
 // After "<": reads the rest of a possible tag.
 void read_tag(Zone* z) {
   z->tag = "<";
@@ -464,7 +493,12 @@ void read_tag(Zone* z) {
   } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
     for (; c >= 0 && name_char(c); c = zget(z)) {
       z->tag += char(c);
-      name += char(c >= 'a' && c <= 'z' ? c - 32 : c);
+      size_t from = z->tag.size() - 1;
+      tag_run(z, kTagStops.name);
+      for (size_t i = from; i < z->tag.size(); ++i) {
+        char u = z->tag[i];
+        name += u >= 'a' && u <= 'z' ? char(u - 32) : u;
+      }
     }
     zunget(z, c);
   } else {
@@ -479,6 +513,7 @@ void read_tag(Zone* z) {
     return;
   }
   for (;;) {  // inside the tag: attributes are not interpreted
+    tag_run(z, kTagStops.attr);
     c = zget(z);
     if (c == '>') {
       z->tag += '>';
@@ -493,7 +528,7 @@ void read_tag(Zone* z) {
     if (c == kIoRun) continue;
     z->tag += char(c);
     if (c == '"')
-      for (int d; (d = zget(z)) >= 0;) {
+      for (int d; tag_run(z, kTagStops.quoted), (d = zget(z)) >= 0;) {
         z->tag += char(d);
         if (d == '\\') {
           int e = zget(z);

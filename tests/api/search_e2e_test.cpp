@@ -3,6 +3,7 @@
 // its ranked results read with their fields, and a document read back as
 // a stream with the query's hits marked.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -147,6 +148,123 @@ TEST_F(Collection, RankedResultsWithTheirFields) {
   EXPECT_EQ(rows[size_t(3 * pos)], "c.txt");
   ZelDocMapFree(mo);
   ZelSearchFree(q);
+}
+
+// The result list's own fields in a batch: "SCORE" (weight text, 0..100,
+// in rank order, as ZelSearchNthToDocId gives it), "VALUE" (the same as a
+// number) and "DOCNUM" (the document's place in its partition).
+TEST_F(Collection, ScoreValueAndPlaceOfEachResult) {
+  for (const char* sort : {static_cast<const char*>(nullptr), "SCORE asc"}) {
+    _ZelSearchNewArg a{};
+    a.query_text = "apple";
+    a.sort = sort;
+    ZelSearchRec* q = SearchWith(a);
+    ASSERT_NE(q, nullptr);
+    std::vector<std::string> rows = Read(q, 0, 10, {"SCORE", "VALUE", "DOCNUM", "ZelVgwKey"});
+    ASSERT_EQ(rows.size(), 12u);
+    std::vector<int> scores;
+    std::vector<std::string> places;
+    for (size_t i = 0; i < 3; i++) {
+      const std::string& t = rows[4 * i];
+      ASSERT_EQ(t.size(), 3u) << t;
+      ASSERT_TRUE(std::all_of(t.begin(), t.end(), ::isdigit)) << t;
+      int n = std::stoi(t);
+      EXPECT_GT(n, 0);
+      EXPECT_LE(n, 100);
+      EXPECT_EQ(rows[4 * i + 1], std::to_string(n));
+      uint8_t byte = 0;
+      ASSERT_EQ(ZelSearchNthToDocId(q, int32_t(i), nullptr, &byte), 0);
+      EXPECT_EQ(int(byte), n) << rows[4 * i + 3];
+      const std::string& at = rows[4 * i + 2];
+      EXPECT_TRUE(at.size() > 4 && at.front() == '<' && at.back() == '>' &&
+                  at.find(':') != std::string::npos)
+          << at;
+      scores.push_back(n);
+      places.push_back(at);
+    }
+    if (sort)
+      EXPECT_TRUE(std::is_sorted(scores.begin(), scores.end())) << "ascending";
+    else
+      EXPECT_TRUE(std::is_sorted(scores.rbegin(), scores.rend())) << "best first";
+    EXPECT_GT(scores.front() + scores.back(), 0);
+    std::sort(places.begin(), places.end());
+    EXPECT_EQ(std::unique(places.begin(), places.end()), places.end()) << "one place each";
+    ZelSearchFree(q);
+  }
+}
+
+// The source query selects the documents a search considers; the ranking
+// query ranks them, and a document it does not find is no result.
+TEST_F(Collection, TheSourceQuerySelectsAndTheRankingQueryRanks) {
+  struct Case {
+    const char *source, *query;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"longer", "apple", {"b.txt"}},
+      {"apple", "tart", {"c.txt"}},
+      {"bananas", "apple", {}},
+      {"bananas", nullptr, {"d.txt"}},
+  };
+  for (const Case& c : cases) {
+    _ZelSearchNewArg a{};
+    a.source_text = c.source;
+    a.query_text = c.query;
+    ZelSearchRec* q = SearchWith(a);
+    ASSERT_NE(q, nullptr) << c.source;
+    EXPECT_EQ(Keys(q), c.keys) << c.source << " / " << (c.query ? c.query : "-");
+    ZelSearchFree(q);
+  }
+}
+
+// A queued search that builds its results from keys maps them when it
+// runs: it is made whatever its keys name, and a key that names no
+// document fails the search when it runs.
+int OnFailure(intptr_t arg, intptr_t rec) {
+  auto* r = reinterpret_cast<const _ZelSearchStatusCBArg*>(rec);
+  if (r->kind == ZEL_SK_ERROR) ++*reinterpret_cast<int*>(arg);
+  return 0;
+}
+
+TEST_F(Collection, QueuedKeySearchMapsItsKeysWhenItRuns) {
+  const char* keys[] = {"c.txt", "b.txt"};
+  int errors = 0;
+  _ZelSearchNewArg a{};
+  a.query_text = "apple";
+  a.key_count = 2;
+  a.keys = keys;
+  a.key_kind = 1;
+  a.from_keys = ZEL_YES;
+  a.queue = ZEL_YES;
+  a.status_cb = reinterpret_cast<ZelAnyFn>(OnFailure);
+  a.status_arg = &errors;
+  ZelSearchRec* q = SearchWith(a);
+  ASSERT_NE(q, nullptr);
+  const char* none[] = {"x.txt"};
+  _ZelSearchNewArg b = a;
+  b.keys = none;
+  b.key_count = 1;
+  int rc = -1;
+  ZelSearchRec* nothing = SearchWith(b, &rc);
+  ASSERT_NE(nothing, nullptr) << "no key is mapped yet: " << rc;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(errors, 0);
+  for (int i = 0; i < 10 && ZelService(s) == 0; i++) {
+  }
+  EXPECT_EQ(Keys(q), (std::vector<std::string>{"c.txt", "b.txt"})) << "in the keys' order";
+  uint32_t id = 0;
+  EXPECT_EQ(ZelSearchNthToDocId(nothing, 0, &id, nullptr), MSG_FAIL) << "no key found a document";
+  EXPECT_EQ(errors, 1) << "the run that mapped no key failed";
+  ZelSearchFree(nothing);
+  ZelSearchFree(q);
+  // A source query with keys that are still to be mapped is refused, as
+  // with mapped ones (both restrict the search).
+  b.keys = keys;
+  b.source_text = "apple";
+  EXPECT_EQ(SearchWith(b, &rc), nullptr);
+  EXPECT_EQ(rc, ZEL_ERR_POINTER);
+  b.queue = ZEL_NO;
+  EXPECT_EQ(SearchWith(b, &rc), nullptr);
+  EXPECT_EQ(rc, ZEL_ERR_POINTER);
 }
 
 // Reads the whole stream with a small byte limit: the texts in order and
@@ -558,6 +676,50 @@ TEST_F(Collection, SecondStreamForm) {
   }
   ZelDocStreamFree(ds);
   ZelSearchFree(q);
+}
+
+// The default stream of a document is asked once per partition and
+// format: documents of either format, in any order, read as they do alone.
+TEST_F(Collection, StreamKindKeptPerFormat) {
+  auto read = [&](ZelSessionRec* in, const char* key, int32_t mode) {
+    _ZelDocMapArg m{};
+    m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    m.key = key;
+    _ZelDocMapOut* mo = nullptr;
+    EXPECT_EQ(ZelDocMap(in, &m, &mo), 0);
+    _ZelDocStreamNewArg a{};
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.mode = mode;
+    a.id = mo ? mo->id : 0;
+    if (mo) ZelDocMapFree(mo);
+    ZelDocStreamRec* ds = nullptr;
+    EXPECT_EQ(ZelDocStreamNew(in, &ds, &a), 0);
+    std::string text = ds ? ReadAll(ds, 0).text : "";
+    if (ds) ZelDocStreamFree(ds);
+    return text;
+  };
+  std::vector<std::pair<const char*, int32_t>> order = {{"a.html", 2}, {"b.txt", 2},  {"a.html", 0},
+                                                        {"b.txt", 4},  {"a.html", 4}, {"b.txt", 0}};
+  std::vector<std::string> once;
+  for (const auto& [key, mode] : order) once.push_back(read(s, key, mode));
+  for (size_t i = 0; i < order.size(); i++) {
+    // each alone, in a fresh session of a fresh instance
+    _ZelSessionNewArg na{};
+    na.h = {sizeof na, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    na.home = e2e::kInstall.c_str();
+    ZelSessionRec* fresh = nullptr;
+    ASSERT_EQ(ZelSessionNew(&fresh, &na), 0);
+    _ZelCollectionOpenArg o{};
+    o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    std::string path = dir.P("c1");
+    o.path = path.c_str();
+    ZelCollectionRec* c2 = nullptr;
+    ASSERT_GE(ZelCollectionOpen(fresh, &c2, &o), 0);
+    EXPECT_EQ(read(fresh, order[i].first, order[i].second), once[i])
+        << order[i].first << " mode " << order[i].second;
+    ZelSessionFree(fresh);
+  }
+  EXPECT_NE(once[0], once[1]);
 }
 
 // Streams go with their session: a session freed with streams open leaks

@@ -121,6 +121,13 @@ TEST_F(Fwi, BatchesOfAnySizeGiveTheSameIndex) {
     // of the index being built.
     for (const char* ext : {".fwd", ".fwq", ".fwl", ".fzd"})
       EXPECT_EQ(dir.Read(part + ext), dir.Read(std::string("one") + ext)) << ext;
+    // The word index file itself has the same layout: only the build
+    // time in its stamp (4 bytes) may differ.
+    std::string built = dir.Read(part + ".did"), mem = dir.Read("one.did");
+    ASSERT_EQ(built.size(), mem.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < built.size(); i++) differ += built[i] != mem[i];
+    EXPECT_LE(differ, 4u);
   }
   // Temporary indexes are gone.
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {

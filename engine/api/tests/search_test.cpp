@@ -105,6 +105,7 @@ TEST(Search, SortSpecificationsAndMaximum) {
       {"TITLE desc", 20000, ZEL_RES_MAX_LOWERED, ZEL_MAX_FIELD_SORT},
       {"title ASC", ZEL_MAX_ALL, 0, ZEL_MAX_FIELD_SORT},  // all: no warning result
       {"$SECURITY desc", 20000, 0, 20000},                // the score field: by score
+      {"score DESC", 20000, 0, 20000},                    // the standard score name too
       {nullptr, 0xFFFFFFF0u, 0, 0x7FFFFFFFu},
       {"TITLE", 0, ZEL_ERR_POINTER, 0},
       {"TITLE up", 0, ZEL_ERR_POINTER, 0},
@@ -229,6 +230,20 @@ TEST(DocReadBatch, RowsInRequestOrderAndLimits) {
   std::vector<std::string> got(o->values, o->values + 6);
   EXPECT_EQ(got, (std::vector<std::string>{"9", "", "8", "", "7", ""}));
   EXPECT_EQ(ZelDocReadBatchFree(o), 0);
+  // The result list's own fields: the score as weight text and as a number
+  // (names without case), each row's with it.
+  const char* scored[] = {"SCORE", "value", "_ZelDocId"};
+  _ZelDocReadBatchArg sc = a;
+  sc.nfields = 3;
+  sc.fields = scored;
+  ASSERT_EQ(ZelDocReadBatch(f.s, &sc, &o), 0);
+  EXPECT_EQ((std::vector<std::string>(o->values, o->values + 9)),
+            (std::vector<std::string>{"090", "90", "9", "080", "80", "8", "070", "70", "7"}));
+  ZelDocReadBatchFree(o);
+  sc.value_size = 2;  // values are cut to the buffer
+  ASSERT_EQ(ZelDocReadBatch(f.s, &sc, &o), 0);
+  EXPECT_STREQ(o->values[0], "0");
+  ZelDocReadBatchFree(o);
   a.first = 8;  // past the end: the documents that exist
   a.count = 5;
   ASSERT_EQ(ZelDocReadBatch(f.s, &a, &o), 0);
@@ -248,6 +263,11 @@ TEST(DocReadBatch, RowsInRequestOrderAndLimits) {
   EXPECT_EQ((std::vector<std::string>(o->values, o->values + 3)),
             (std::vector<std::string>{"5", "1", "3"}));
   ZelDocReadBatchFree(o);
+  b.fields = scored;  // without a result list there is no score to read
+  ASSERT_EQ(ZelDocReadBatch(f.s, &b, &o), 0);
+  EXPECT_STREQ(o->values[0], "");
+  ZelDocReadBatchFree(o);
+  b.fields = fields;
   struct Bad {
     _ZelDocReadBatchArg arg;
     int rc;

@@ -83,8 +83,24 @@ bool io_isregular_or_exists(const char* path) {
   return IO_sys()->stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+// True when `p` has nothing to tidy: no empty, "." or ".." component
+// after its leading slashes (most names; they are returned unchanged).
+static bool io_tidy(const std::string& p) {
+  size_t i = 0;
+  while (i < p.size() && p[i] == '/') ++i;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    size_t n = j - i;
+    if (n == 0 || (n == 1 && p[i] == '.') || (n == 2 && p[i] == '.' && p[i + 1] == '.'))
+      return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string io_fixup(const std::string& p) {
-  if (p.empty()) return p;
+  if (p.empty() || io_tidy(p)) return p;
   size_t lead = 0;
   while (lead < p.size() && p[lead] == '/') ++lead;
   bool trailing = p.size() > lead && p.back() == '/';

@@ -34,14 +34,18 @@ void* MEM_alloc(_GsvRec* gsv, size_t size, unsigned flags) {
     UTL_internal_error(gsv, -1, "0-length MEM_alloc()");
     return nullptr;
   }
+  // The default allocator zeroes through calloc, which need not touch
+  // fresh pages (a large cache is then paid for as it is used).
+  bool zero = flags & MEM_ZERO;
+  bool calloced = zero && gsv->mem_alloc == osd_malloc;
   MutexLock(gsv, &gsv->mem_mutex);
   void* p = nullptr;
   if (gsv->mem_limit <= 0 || gsv->mem_live < gsv->mem_limit) {
-    p = gsv->mem_alloc(size);
+    p = calloced ? std::calloc(1, size) : gsv->mem_alloc(size);
     if (p) gsv->mem_live++;
   }
   MutexUnlock(gsv, &gsv->mem_mutex);
-  if (p && (flags & MEM_ZERO)) std::memset(p, 0, size);
+  if (p && zero && !calloced) std::memset(p, 0, size);
   return p;
 }
 
