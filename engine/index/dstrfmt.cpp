@@ -39,7 +39,8 @@ struct DstrFmt final : Dstr {
   std::string buf;  // capacity grows by max; `used` bytes are text
   size_t used = 0;
   uint64_t doc_off = 0;
-  long line = 1, col = 0;
+  long line = 1, col = 0;  // where the end of the text stands, counted up to `scanned`
+  size_t scanned = 0;
   uint64_t total = 0;
   bool registered = false;     // a word is registered in the buffer
   bool record_next = false;    // a 311 without text came: register the next 308
@@ -107,9 +108,26 @@ bool hit_span(const DstrFmt* f, uint32_t v, uint32_t* off, uint32_t* len) {
   return *len && uint64_t(*off) + *len <= f->used;
 }
 
+// Brings line and col up to the end of the buffer.
+void sync_layout(DstrFmt* f) {
+  const char* p = f->buf.data() + f->scanned;
+  const char* e = f->buf.data() + f->used;
+  while (p < e) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(e - p)));
+    if (!nl) {
+      f->col += long(e - p);
+      break;
+    }
+    f->line++, f->col = 0;
+    p = nl + 1;
+  }
+  f->scanned = f->used;
+}
+
 // Delivers the buffer: text around the hits in chunks, each hit as a
 // stretch. Unless final, a rest shorter than max stays for the next split.
 bool split(DstrFmt* f, bool final) {
+  sync_layout(f);
   std::sort(f->hits.begin(), f->hits.end());
   size_t at = 0;
   uint32_t last = 0;
@@ -132,18 +150,12 @@ bool split(DstrFmt* f, bool final) {
     f->buf.clear();
   }
   f->doc_off += at;
-  f->used = f->buf.size();
+  f->used = f->scanned = f->buf.size();
   return true;
 }
 
 bool append(DstrFmt* f, const char* text, size_t len) {
   if (!f->registered && f->used && f->used + len >= size_t(f->max) && !split(f, true)) return false;
-  for (size_t i = 0; i < len; i++) {
-    if (text[i] == '\n')
-      f->line++, f->col = 0;
-    else
-      f->col++;
-  }
   try {
     if (f->buf.capacity() < f->used + len + 1) f->buf.reserve(f->used + len + size_t(f->max));
     f->buf.append(text, len);
@@ -157,6 +169,7 @@ bool append(DstrFmt* f, const char* text, size_t len) {
 
 bool fill(DstrFmt* f, const CompPos* p) {
   if (!p) return true;
+  sync_layout(f);
   long lines = std::max(0L, long(p->row) + 1 - f->line) + std::max(0, p->drow);
   std::string t(size_t(lines), '\n');
   long col = lines ? 0 : f->col;
@@ -274,7 +287,7 @@ int fmt_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
   f->queue.clear();
   f->head = 0;
   f->buf.clear();
-  f->used = 0;
+  f->used = f->scanned = 0;
   f->doc_off = 0;
   f->line = 1, f->col = 0, f->total = 0;
   f->registered = f->record_next = f->ended = false;

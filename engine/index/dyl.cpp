@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -101,10 +102,19 @@ int cluster_group(_GsvRec* gsv, VDB* db, int fid, int wf, int kind, int cmp, con
   long pos = 0, entry = -1;
   int rc = FwAccl_search(gsv, db, fid, wf, kind, cmp, key, &pos, &entry);
   if (rc != 0) return rc < 0 ? MSG_FAIL : 0;
-  out.resize(kGroupMax);
-  long n = FWI_cluster_group(gsv, db, fid, pos, out.data(), kGroupMax);
+  // Groups are small: a few entries on the stack, the whole allowance
+  // (not cleared) only for a group that fills them.
+  int32_t few[256];
+  long n = FWI_cluster_group(gsv, db, fid, pos, few, 256);
   if (n < 0) return MSG_FAIL;
-  out.resize((size_t)n);
+  if (n < 256) {
+    out.assign(few, few + n);
+    return 0;
+  }
+  std::unique_ptr<int32_t[]> all(new int32_t[kGroupMax]);
+  n = FWI_cluster_group(gsv, db, fid, pos, all.get(), kGroupMax);
+  if (n < 0) return MSG_FAIL;
+  out.assign(all.get(), all.get() + n);
   return 0;
 }
 

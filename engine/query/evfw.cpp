@@ -312,6 +312,29 @@ EvCursor* FwPostings::Open(const char* text, uint16_t op, uint32_t, bool zone) {
   } else if (Expand(text, op, &list) < 0) {
     return nullptr;
   }
+  return Cursor(list, zone);
+}
+
+EvCursor* FwPostings::OpenIn(EvWordCache* cache, const char* text, uint16_t op, uint32_t arg,
+                             bool zone) {
+  if (!cache || zone) return Open(text, op, arg, zone);
+  std::string key = text;
+  key.push_back('\0');
+  key += std::to_string(op);
+  auto it = cache->entries.find(key);
+  if (it == cache->entries.end()) {
+    std::vector<int32_t> list;
+    if (Expand(text, op, &list) < 0) return nullptr;
+    try {
+      it = cache->entries.emplace(std::move(key), std::move(list)).first;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return Cursor(it->second, false);
+}
+
+EvCursor* FwPostings::Cursor(const std::vector<int32_t>& list, bool zone) {
   if (list.empty()) return nullptr;
   uint32_t n = static_cast<uint32_t>(list.size());
   if (n == 1) {

@@ -44,6 +44,8 @@ class FwPostings : public EvPostings {
   static int Make(_GsvRec* gsv, VDB* did, std::unique_ptr<FwPostings>* out);
 
   EvCursor* Open(const char* text, uint16_t op, uint32_t arg, bool zone) override;
+  EvCursor* OpenIn(EvWordCache* cache, const char* text, uint16_t op, uint32_t arg,
+                   bool zone) override;
   bool PlainPositions() const override;
 
   // The word entries of `text` under operator `op` (ascending), as Open
@@ -57,6 +59,8 @@ class FwPostings : public EvPostings {
  private:
   FwPostings() = default;
   int LoadZones();
+  // A cursor over the entries (zone spans when `zone`), null when none.
+  EvCursor* Cursor(const std::vector<int32_t>& list, bool zone);
   _GsvRec* gsv_ = nullptr;
   FwDid did_{};
   int word_fid_ = -1;

@@ -1,10 +1,19 @@
 // Partition information for field filters (see evpinfo.h).
 //
-// Session state (slot "evpinfo"): by descriptor path, the open descriptor,
-// the file's modification time and size when it was opened, and its
-// partition names with their entries. A descriptor whose file changed is
-// closed and opened again on its next use. Tests read one entry through
-// the database's own filter, so values compare as the documents' do.
+// Session state (slot "evpinfo"):
+// - the descriptors open in the current search, by path: the open
+//   database, the file's stamp (identity, size, modification and change
+//   times) and the session's database write count when it was opened, and
+//   its partition names with their entries. One whose stamp or count
+//   changed is opened again; all are closed at the search's end, so that
+//   the session's own writers never share an open descriptor with us;
+// - by path, what a descriptor can decide, kept across searches while its
+//   stamp and the write count stay the same (a write by this session may
+//   not show in the stamp within one tick of the file clock): whether it
+//   serves, its partition names, and by field whether it has the field or
+//   both of its range fields. A test it cannot decide opens nothing.
+// Tests read one entry through the database's own filter, so values
+// compare as the documents' do.
 #include "engine/query/evpinfo.h"
 
 #include <sys/stat.h>
@@ -29,33 +38,56 @@ constexpr long kWork = 2048;     // work buffer of a one-entry filter
 constexpr int kQuiet = 2;        // message classes shown while testing
 constexpr int kTypeKind = 0xF0;  // value-type bits of a field type
 
+struct Stamp {
+  int64_t dev = -1, ino = -1, size = -1, mtime = -1, ctime = -1;
+  bool operator==(const Stamp&) const = default;
+};
+
 struct Pdd {
   VDB* db = nullptr;
-  int64_t mtime = -1;
-  int64_t size = -1;
+  Stamp stamp;
+  uint64_t writes = 0;  // VDB_write_count when opened
   int valid = -1;  // "_PDD_VALID"
   std::unordered_map<std::string, long> entries;
   ~Pdd() = default;
 };
 
+struct Shape {
+  Stamp stamp;
+  uint64_t writes = 0;
+  bool serves = false;
+  std::unordered_map<std::string, long> entries;
+  std::unordered_map<std::string, bool> fields;  // has the field or both range fields
+};
+
 struct Pinfo {
   _GsvRec* gsv = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Pdd>> pdds;
-  ~Pinfo() {
+  std::unordered_map<std::string, Shape> shapes;
+  void Close() {
     for (auto& [path, p] : pdds)
       if (p->db) VDB_destroy(gsv, p->db);
+    pdds.clear();
   }
+  ~Pinfo() { Close(); }
 };
 
 int g_slot = -1;
 
-void pinfo_stop(_GsvRec* gsv) { EvPinfoRelease(gsv); }
+void pinfo_stop(_GsvRec* gsv) {
+  if (g_slot < 0) return;
+  delete static_cast<Pinfo*>(UTL_state(gsv, g_slot));
+  UTL_set_state(gsv, g_slot, nullptr);
+}
 
-bool file_stamp(const char* path, int64_t* mtime, int64_t* size) {
+bool file_stamp(const char* path, Stamp* s) {
   struct stat st;
   if (::stat(path, &st) != 0) return false;
-  *mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  *size = int64_t(st.st_size);
+  s->dev = int64_t(st.st_dev);
+  s->ino = int64_t(st.st_ino);
+  s->size = int64_t(st.st_size);
+  s->mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s->ctime = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return true;
 }
 
@@ -77,8 +109,7 @@ bool load(_GsvRec* gsv, const char* path, Pdd* p) {
   return true;
 }
 
-// The session's open descriptor of `path`, current with its file.
-Pdd* descriptor(_GsvRec* gsv, const char* path) {
+Pinfo* state(_GsvRec* gsv) {
   auto* s = static_cast<Pinfo*>(UTL_state(gsv, g_slot));
   if (!s) {
     s = new (std::nothrow) Pinfo;
@@ -86,15 +117,19 @@ Pdd* descriptor(_GsvRec* gsv, const char* path) {
     s->gsv = gsv;
     UTL_set_state(gsv, g_slot, s);
   }
-  int64_t mtime = 0, size = 0;
-  if (!file_stamp(path, &mtime, &size)) return nullptr;
+  return s;
+}
+
+// The session's open descriptor of `path`, current with its file.
+Pdd* descriptor(_GsvRec* gsv, Pinfo* s, const char* path, const Stamp& stamp) {
   std::unique_ptr<Pdd>& p = s->pdds[path];
-  if (p && p->mtime == mtime && p->size == size) return p->db ? p.get() : nullptr;
+  if (p && p->stamp == stamp && p->writes == VDB_write_count(gsv)) return p->db ? p.get() : nullptr;
   if (p && p->db) VDB_destroy(gsv, p->db);
   p = std::make_unique<Pdd>();
-  p->mtime = mtime;
-  p->size = size;
-  if (!load(gsv, path, p.get())) {
+  p->stamp = stamp;
+  bool ok = load(gsv, path, p.get());
+  p->writes = VDB_write_count(gsv);
+  if (!ok) {
     if (p->db) VDB_destroy(gsv, p->db);
     p->db = nullptr;
     return nullptr;
@@ -170,12 +205,55 @@ int test_entry(Entry& en, const char* field, OpCode op) {
   return range_test(en, mi, mx, op);
 }
 
+// What the descriptor of `path` can decide, current with its file and the
+// session's writes; null when it cannot serve.
+const Shape* shape(_GsvRec* gsv, Pinfo* s, const char* path, const Stamp& stamp) {
+  Shape& sh = s->shapes[path];
+  if (sh.stamp == stamp && sh.writes == VDB_write_count(gsv)) return sh.serves ? &sh : nullptr;
+  sh = Shape{};
+  Pdd* pdd = descriptor(gsv, s, path, stamp);
+  sh.stamp = stamp;
+  sh.writes = VDB_write_count(gsv);
+  sh.serves = pdd != nullptr;
+  if (pdd) sh.entries = pdd->entries;
+  return sh.serves ? &sh : nullptr;
+}
+
+// Whether the descriptor has `field` or both of its range fields (else it
+// decides nothing about the field).
+bool has_field(Pdd* pdd, _GsvRec* gsv, const std::string& field) {
+  if (VDBN_id_quiet(gsv, pdd->db, field.c_str()) >= 0) return true;
+  return VDBN_id_quiet(gsv, pdd->db, (field + "_MI").c_str()) >= 0 &&
+         VDBN_id_quiet(gsv, pdd->db, (field + "_MX").c_str()) >= 0;
+}
+
+int test(_GsvRec* gsv, const Partition* part, OpCode op, const char* field, const char* value) {
+  const char* path = part->collection->pdd_name;
+  Pinfo* s = state(gsv);
+  Stamp stamp;
+  if (!s || !file_stamp(path, &stamp)) return EV_PINFO_UNKNOWN;
+  const Shape* sh = shape(gsv, s, path, stamp);
+  if (!sh || !sh->entries.count(part->name)) return EV_PINFO_UNKNOWN;
+  auto known = sh->fields.find(field);
+  if (known != sh->fields.end() && !known->second) return EV_PINFO_UNKNOWN;
+  Pdd* pdd = descriptor(gsv, s, path, stamp);
+  if (!pdd) return EV_PINFO_UNKNOWN;
+  if (known == sh->fields.end()) {
+    bool has = has_field(pdd, gsv, field);
+    s->shapes[path].fields.emplace(field, has);
+    if (!has) return EV_PINFO_UNKNOWN;
+  }
+  auto it = pdd->entries.find(part->name);
+  if (it == pdd->entries.end()) return EV_PINFO_UNKNOWN;
+  Entry en{gsv, pdd, it->second, {}, value ? value : ""};
+  return test_entry(en, field, op);
+}
+
 }  // namespace
 
 void EvPinfoRelease(_GsvRec* gsv) {
   if (g_slot < 0) return;
-  delete static_cast<Pinfo*>(UTL_state(gsv, g_slot));
-  UTL_set_state(gsv, g_slot, nullptr);
+  if (auto* s = static_cast<Pinfo*>(UTL_state(gsv, g_slot))) s->Close();
 }
 
 void EVPINFO_register() {
@@ -189,14 +267,7 @@ int EvPinfoTest(_GsvRec* gsv, const Partition* part, OpCode op, const char* fiel
   if (!c || !c->pdd_name || !*c->pdd_name || !part->name || !field || !*field)
     return EV_PINFO_UNKNOWN;
   unsigned old = MsgClassPushMask(gsv, kQuiet);
-  int r = EV_PINFO_UNKNOWN;
-  if (Pdd* pdd = descriptor(gsv, c->pdd_name)) {
-    auto it = pdd->entries.find(part->name);
-    if (it != pdd->entries.end()) {
-      Entry en{gsv, pdd, it->second, {}, value ? value : ""};
-      r = test_entry(en, field, op);
-    }
-  }
+  int r = test(gsv, part, op, field, value);
   MsgClassPushMask(gsv, old);
   return r;
 }

@@ -14,8 +14,13 @@
 //
 // The descriptor is the partition's collection's; a partition without a
 // collection, a descriptor without the partition or a field the entry does
-// not mark valid leaves the test undecided. Open descriptors are kept per
-// session and opened again when the file changes.
+// not mark valid leaves the test undecided. A descriptor is opened on first
+// use in a search and closed at its end (EvPinfoRelease), so that updates
+// of the descriptor between searches are seen; within a search it is
+// opened again when the file changes. What a descriptor can decide at all
+// (its partitions, which fields it has) is kept across searches while its
+// file and the session's database writes stay the same, so a test it
+// cannot decide opens nothing.
 #ifndef ZEL_ENGINE_QUERY_EVPINFO_H
 #define ZEL_ENGINE_QUERY_EVPINFO_H
 
@@ -33,7 +38,7 @@ constexpr int EV_PINFO_UNKNOWN = -1;  // the documents decide
 int EvPinfoTest(_GsvRec* gsv, const Partition* part, OpCode op, const char* field,
                 const char* value);
 
-// Closes the descriptors the session opened.
+// Closes the descriptors the session opened (the end of a search).
 void EvPinfoRelease(_GsvRec* gsv);
 
 // Registers the package (the query layer's list calls it).

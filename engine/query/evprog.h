@@ -63,10 +63,18 @@ class EvCursor {
 // The postings of a partition: a cursor per word (text, operator with its
 // modifiers, operator argument); null when the word is absent. `zone`
 // opens a zone name (positions are zone ranges: start, end pairs).
+struct EvWordCache;
+
 class EvPostings {
  public:
   virtual ~EvPostings() = default;
   virtual EvCursor* Open(const char* text, uint16_t op, uint32_t arg, bool zone) = 0;
+  // The same, keeping what finding the word costs in `cache` (one search's
+  // partition) for its next open there.
+  virtual EvCursor* OpenIn(EvWordCache* cache, const char* text, uint16_t op, uint32_t arg,
+                           bool zone) {
+    return Open(text, op, arg, zone);
+  }
   virtual bool PlainPositions() const { return false; }
 };
 
@@ -78,6 +86,13 @@ class EvPostings {
 struct EvWordCache {
   std::unordered_map<std::string, std::vector<uint32_t>> words;
   uint32_t decoded = 0;  // words decoded (the others came from the cache)
+  // By word, the index entries it stands for (EvPostings::OpenIn), so that
+  // the passes of a positional node look each word up once.
+  std::unordered_map<std::string, std::vector<int32_t>> entries;
+  void Clear() {
+    words.clear();
+    entries.clear();
+  }
 };
 
 // Evidence list of a partition.

@@ -3,8 +3,9 @@
 // there, where first, and how often.
 //
 // The walk visits candidate documents only and jumps to the next document
-// the word cursors can match in (a conjunction jumps to the furthest of
-// its children, Any to the nearest); cursors move forward only. Each word's
+// the word cursors can match in (a conjunction leaps to the furthest of
+// its children until they all agree, Any to the nearest); cursors move
+// forward only. Each word's
 // positions are fetched once per document.
 #include "engine/query/evpxe.h"
 
@@ -75,7 +76,8 @@ WordCur& open_word(Ctx& c, uint16_t wi) {
     wc.opened = true;
     const PxeWord& w = c.p->words[wi];
     c.part->posting_opens++;
-    wc.cur = c.part->postings->Open(c.p->pool.c_str() + w.text, w.op, w.arg, w.zone);
+    wc.cur =
+        c.part->postings->OpenIn(c.part->words, c.p->pool.c_str() + w.text, w.op, w.arg, w.zone);
     wc.exhausted = !wc.cur;
   }
   return wc;
@@ -108,12 +110,23 @@ uint32_t next_doc(Ctx& c, uint16_t cell, uint32_t d) {
     uint32_t at = wc.cur->Seek(d);
     return at >= c.part->docs ? EV_NO_DOC : at;
   }
-  bool any = (k.op & OP_ROW) == TPOP_ANY || (k.op & OP_ROW) == TPOP_OR;
-  uint32_t best = any ? EV_NO_DOC : d;
-  for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next) {
-    uint32_t n = next_doc(c, ch, d);
-    best = any ? std::min(best, n) : std::max(best, n);
-    if (!any && best == EV_NO_DOC) break;
+  if ((k.op & OP_ROW) == TPOP_ANY || (k.op & OP_ROW) == TPOP_OR) {
+    uint32_t best = EV_NO_DOC;
+    for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next)
+      best = std::min(best, next_doc(c, ch, d));
+    return best;
+  }
+  // Every child must be there: leap to the furthest child's next document
+  // until all of them stand on one, so the positions of documents that lack
+  // a word are never read.
+  uint32_t best = d;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next) {
+      uint32_t n = next_doc(c, ch, best);
+      if (n == EV_NO_DOC) return EV_NO_DOC;
+      if (n > best) best = n, moved = true;
+    }
   }
   return best;
 }

@@ -3,11 +3,14 @@
 #ifndef ZEL_ENGINE_QUERY_HL_INT_H
 #define ZEL_ENGINE_QUERY_HL_INT_H
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "engine/query/hl.h"
+
+struct StrCharset;
 
 struct HLInst {
   uint32_t pos;
@@ -39,7 +42,20 @@ struct HLtab {
   uint32_t pos = 0;
   bool fold = false;
   uint32_t kinds[64] = {};  // entries per kind
+  // A quick test before the bucket scan of Word and Case entries: the
+  // lengths of their keys (256: longer) and the collating weights of their
+  // first bytes under charset `quick_cs`. Only sound when the charset
+  // compares byte by byte through its tables (`quick`); rebuilt when an
+  // entry is added or the charset changes.
+  const StrCharset* quick_cs = nullptr;
+  bool quick = false, quick_stale = true;
+  std::bitset<257> quick_len;
+  std::bitset<256> quick_first;
 };
+
+// False when HLtab_doword would surely find no match for `word` (so the
+// caller may skip it and its length).
+bool HLtab_may_match(_GsvRec* gsv, HLtab* t, const char* word);
 
 // Adds an instance to entry `id`. 0 / -2 (no message).
 int HLtab_add_instance(HLtab* t, uint32_t id, uint32_t pos, uint32_t len, uint32_t handle,

@@ -241,23 +241,33 @@ void bump(_GsvRec* gsv, DstrHlS* h, int kind) {
 }
 
 bool matches(_GsvRec* gsv, DstrHlS* h, const char* text) {
+  if (!HLtab_may_match(gsv, h->tab, text)) {
+    h->tab->current.clear();
+    return false;
+  }
   HLtab_setpos(h->tab, FwPosValue(&h->pos));
   return HLtab_doword(gsv, h->tab, text, uint32_t(std::strlen(text))) > 0;
 }
 
-void on_record(_GsvRec* gsv, DstrHlS* h, void* v) {
+// A word record: its kind to hand out now (a matching word comes out as
+// 311 without value, its record copy queued behind it).
+int on_record(_GsvRec* gsv, DstrHlS* h, void* v) {
   const DstrWordRec* r = static_cast<const DstrWordRec*>(v);
   bool counts = !r || !(r->flags & DSTR_WR_NOPOS);
+  int k = DSTR_TOK_WORDREC;
   if (r && r->text && *r->text && matches(gsv, h, r->text)) {
     h->rec = *r;
-    push(h, DSTR_TOK_HLWORD, nullptr);
     push(h, DSTR_TOK_WORDREC, &h->rec);
-  } else {
-    push(h, DSTR_TOK_WORDREC, v);
+    h->value = nullptr;
+    k = DSTR_TOK_HLWORD;
   }
   if (counts) bump(gsv, h, DSTR_TOK_WORDREC);
+  return k;
 }
 
+// Items come out at once; what a paragraph's end adds (its hits, a forced
+// paragraph item) waits in the queue behind them. The queue is empty
+// whenever an input item is read.
 int hl_getc(_GsvRec* gsv, Dstr* s) {
   auto* h = static_cast<DstrHlS*>(s);
   if (int k = take(h)) return k;
@@ -270,30 +280,32 @@ int hl_getc(_GsvRec* gsv, Dstr* s) {
       if (!h->pending) return DSTR_EOF;
       finish(gsv, h);
       push(h, DSTR_EOF, nullptr);
-      break;
+      return take(h);
     case DSTR_TOK_PARA:
-      if (!h->flat) finish(gsv, h);
-      push(h, c, v);
+      if (!h->flat) {
+        finish(gsv, h);
+        push(h, c, v);
+        bump(gsv, h, c);
+        return take(h);
+      }
       bump(gsv, h, c);
-      break;
+      return c;
     case DSTR_TOK_EOS:
       h->pending = true;
-      push(h, c, v);
       bump(gsv, h, c);
-      break;
-    case DSTR_TOK_WORD:
+      return c;
+    case DSTR_TOK_WORD: {
       h->pending = true;
-      push(h, v && matches(gsv, h, static_cast<const char*>(v)) ? DSTR_TOK_HLWORD : c, v);
+      int k = v && matches(gsv, h, static_cast<const char*>(v)) ? DSTR_TOK_HLWORD : c;
       bump(gsv, h, c);
-      break;
+      return k;
+    }
     case DSTR_TOK_WORDREC:
       h->pending = true;
-      on_record(gsv, h, v);
-      break;
+      return on_record(gsv, h, v);
     default:
       return c;
   }
-  return take(h);
 }
 
 int hl_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {

@@ -205,6 +205,7 @@ int HLtab_insert(_GsvRec* gsv, HLtab* t, const char* text, uint16_t op, uint32_t
     return HL_memerr(gsv), MSG_FAIL;
   }
   t->kinds[kind]++;
+  t->quick_stale = true;
   return 0;
 }
 
@@ -233,10 +234,43 @@ bool record(_GsvRec* gsv, HLtab* t, uint32_t id, uint32_t len) {
 
 }  // namespace
 
+namespace {
+
+uint8_t first_weight(const StrCharset* cs, const char* s) {
+  return cs->sort[cs->toupper[uint8_t(s[0])]];
+}
+
+void quick_rebuild(HLtab* t, const StrCharset* cs) {
+  t->quick_cs = cs;
+  t->quick_stale = false;
+  t->quick = cs->stricmp == STR_stricmp_tbl;
+  t->quick_len.reset();
+  t->quick_first.reset();
+  for (const HLEntry& e : t->entries) {
+    if (e.kind != HL_WORD && e.kind != HL_CASE) continue;
+    t->quick_len.set(std::min<size_t>(e.key.size(), 256));
+    t->quick_first.set(first_weight(cs, e.key.c_str()));
+  }
+}
+
+// False when no Word or Case entry can equal `word` (len bytes, or -1:
+// up to its NUL): a table comparison equal under case folding (or exact)
+// has the same length and the same weight of the first byte.
+bool may_equal(_GsvRec* gsv, HLtab* t, const char* word, long len) {
+  const StrCharset* cs = STR_cs(gsv);
+  if (t->quick_stale || t->quick_cs != cs) quick_rebuild(t, cs);
+  if (!t->quick) return true;
+  if (!t->quick_first.test(first_weight(cs, word))) return false;
+  if (len < 0) len = long(std::strlen(word));
+  return t->quick_len.test(std::min<size_t>(size_t(len), 256));
+}
+
+}  // namespace
+
 int HLtab_doword(_GsvRec* gsv, HLtab* t, const char* word, uint32_t len) {
   t->current.clear();
   int n = 0;
-  if (t->kinds[HL_CASE] || t->kinds[HL_WORD]) {
+  if ((t->kinds[HL_CASE] || t->kinds[HL_WORD]) && may_equal(gsv, t, word, long(len))) {
     for (uint32_t id : t->buckets[bucket(gsv, word)]) {
       HLEntry& e = t->entries[id];
       bool hit = (e.kind == HL_WORD && STR_stricmp(gsv, e.key.c_str(), word) == 0) ||
@@ -271,6 +305,12 @@ int HLtab_doword(_GsvRec* gsv, HLtab* t, const char* word, uint32_t len) {
     }
   }
   return n;
+}
+
+bool HLtab_may_match(_GsvRec* gsv, HLtab* t, const char* word) {
+  if (t->kinds[HL_STEM] || !t->sound.empty() || !t->wild.empty()) return true;
+  if (!t->kinds[HL_CASE] && !t->kinds[HL_WORD]) return false;
+  return may_equal(gsv, t, word, -1);
 }
 
 void HLtab_sethandle(_GsvRec*, HLtab* t, uint32_t handle) {

@@ -78,8 +78,13 @@ namespace {
 // Parse memory: zeroed chunks of the instance heap, handed out by a bump
 // pointer (a parse never frees a node on its own: the whole parse goes by
 // colour), so allocation stays constant-time however long the query.
+// The first chunk is small: most queries need a few hundred bytes, and a
+// parser is often made for one parse.
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kFirstChunk = 4096;
 constexpr size_t kAlign = alignof(std::max_align_t);
+
+size_t chunk_size(size_t i) { return i ? kChunk : kFirstChunk; }
 
 [[noreturn]] void fatal(PqParser* p, int code) {
   p->reported = true;
@@ -100,11 +105,12 @@ void* rawAlloc(PqParser* p, size_t n) {
 void* palloc(PqParser* p, size_t n) {
   n = (n + kAlign - 1) & ~(kAlign - 1);
   if (n > kChunk / 4) return rawAlloc(p, n);
-  if (n > p->left) {
+  while (n > p->left) {
+    size_t size = chunk_size(p->nextChunk);
     if (p->nextChunk == p->chunks.size()) {
       // chunks outlive a parse (colour none): a long query does not fault
       // fresh pages in on every parse
-      char* c = static_cast<char*>(HEAP_alloc_huge(p->gsv, p->heap, kChunk, HEAP_NOCOLOUR));
+      char* c = static_cast<char*>(HEAP_alloc_huge(p->gsv, p->heap, size, HEAP_NOCOLOUR));
       if (!c) {
         MSG_message(p->gsv, MC_ERROR, MN_PQ_NOMEM);
         fatal(p, MN_PQ_NOMEM);
@@ -112,7 +118,7 @@ void* palloc(PqParser* p, size_t n) {
       p->chunks.push_back(c);
     }
     p->cur = p->chunks[p->nextChunk++];
-    p->left = kChunk;
+    p->left = size;
   }
   void* m = p->cur;
   std::memset(m, 0, n);

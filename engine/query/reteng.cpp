@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/query/evpinfo.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32
     cand = e.cand.data();
   }
   e.evidence.Init(docs);
-  e.words.words.clear();
+  e.words.Clear();
   // The view outlives the search: its pointers into the engine go on
   // every exit.
   struct Lend {
@@ -236,6 +237,7 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
     }
   }
   load_step(gsv, s, nullptr, 0, 0, 0, nullptr, nullptr, true);
+  EvPinfoRelease(gsv);
   if (rc < 0) s->status = rc;
   return rc;
 }

@@ -80,6 +80,7 @@ int vdb_ct_read(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, void *buf
 }
 
 int vdb_ct_writable(_GsvRec *gsv, VDB *db, VdbCt *ct) {
+  if (VdbState *st = vdb_state(gsv)) st->writes++;
   if (ct->writable) return 0;
   if (VCT_setflags(gsv, ct->h, VCT_ACC_RDWR, VCT_FL_RDONLY, 0) < 0) return vdb_msg(gsv, 2, MN_VDB_WRITABLE, db->fname.c_str());
   ct->writable = true;
@@ -696,6 +697,11 @@ int VDB_delete(_GsvRec *gsv, VDB *db, int with_descriptor) {
 
 int VDB_num_fields(_GsvRec *, VDB *db) { return db ? (int)db->cls->fmap.size() : 0; }
 VdbClass *VDB_descriptor(_GsvRec *, VDB *db) { return db ? db->cls : nullptr; }
+uint64_t VDB_write_count(_GsvRec *gsv) {
+  VdbState *st = vdb_state(gsv);
+  return st ? st->writes : 0;
+}
+
 const char *VDB_name(_GsvRec *, VDB *db) { return db ? db->fname.c_str() : nullptr; }
 const char *VDB_path(_GsvRec *, VDB *db) { return db ? db->path.c_str() : nullptr; }
 const char *VDB_sire(_GsvRec *, VDB *db) { return db ? db->sire.c_str() : nullptr; }

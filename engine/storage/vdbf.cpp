@@ -101,6 +101,23 @@ int fix_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lo
   return fix_append_done(gsv, db, f, r, off);
 }
 
+// Copies the `w` bytes at the start of each of `n` records of `stride`
+// bytes to `to`, one after another (the common small widths unrolled).
+template <int W>
+void pick_fixed(uint8_t *to, const uint8_t *from, int64_t n, int stride) {
+  for (int64_t j = 0; j < n; j++, to += W, from += stride) std::memcpy(to, from, W);
+}
+
+void pick_field(uint8_t *to, const uint8_t *from, int64_t n, int w, int stride) {
+  switch (w) {
+    case 1: return pick_fixed<1>(to, from, n, stride);
+    case 2: return pick_fixed<2>(to, from, n, stride);
+    case 4: return pick_fixed<4>(to, from, n, stride);
+    default:
+      for (int64_t j = 0; j < n; j++, to += w, from += stride) std::memcpy(to, from, (size_t)w);
+  }
+}
+
 int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, void *buf, long len) {
   VdbTableState &ts = ts_of(db, f);
   VdbTable *t = tab_of(db, f);
@@ -111,10 +128,24 @@ int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, voi
   int64_t off = VDBu_record_offset(t->file.offset, first, t->width);
   if (off < 0) return MSG_FAIL;
   if (f->width == t->width) return vdb_ct_read(gsv, db, &ts.ct, off, (long)(n * f->width), buf);
+  // A field inside wider records: runs of records in one read each, from
+  // the first record's field to the last one's, the field picked out. A
+  // run stays below the cache's direct-read size, so it reads cached pages.
+  uint8_t span[4000];
+  const int64_t room = (int64_t)sizeof span;
+  int64_t per = f->width <= room ? (room - f->width) / t->width + 1 : 1;
   uint8_t *p = (uint8_t *)buf;
-  for (int64_t i = 0; i < n; i++) {
-    int rc = vdb_ct_read(gsv, db, &ts.ct, off + i * t->width + f->offset, f->width, p + i * f->width);
+  for (int64_t i = 0; i < n; i += per) {
+    int64_t m = std::min(per, n - i);
+    int64_t from = off + i * t->width + f->offset;
+    if (per == 1) {
+      int rc = vdb_ct_read(gsv, db, &ts.ct, from, f->width, p + i * f->width);
+      if (rc < 0) return rc;
+      continue;
+    }
+    int rc = vdb_ct_read(gsv, db, &ts.ct, from, (long)((m - 1) * t->width + f->width), span);
     if (rc < 0) return rc;
+    pick_field(p + i * f->width, span, m, f->width, t->width);
   }
   return 0;
 }

@@ -363,6 +363,20 @@ int test_entry(_GsvRec *gsv, int op, VdbField *f, const Operand &o, const uint8_
 
 void setbit(uint8_t *bits, long i) { bits[i >> 3] |= (uint8_t)(1u << (i & 7)); }
 
+bool same_bytes(const uint8_t *a, const uint8_t *b, int w) {
+  switch (w) {
+    case 1: return a[0] == b[0];
+    case 2: return a[0] == b[0] && a[1] == b[1];
+    case 4: {
+      uint32_t x, y;
+      std::memcpy(&x, a, 4);
+      std::memcpy(&y, b, 4);
+      return x == y;
+    }
+    default: return std::memcmp(a, b, (size_t)w) == 0;
+  }
+}
+
 // The driver filter over [first, end) into `out` (cleared by the caller).
 int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int op, const Operand &o, uint8_t *out,
                   uint8_t *buf, long bufsize) {
@@ -376,12 +390,24 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
     return 0;
   }
   if (k == VDB_FIX) {
+    // A test depends on the entry's bytes alone: a run of equal entries
+    // (a column of flags or levels is mostly one value) is tested once.
     long per = std::max<long>(1, std::min<long>(bufsize / f->width, 128));
+    std::vector<uint8_t> last((size_t)f->width);
+    bool have = false;
+    int pass = 0;
     for (long s = first; s < end; s += per) {
       long n = std::min(per, end - s);
       if (VDBF_read_column(gsv, db, f->id, s, s + n, buf, bufsize) < 0) return MSG_FAIL;
-      for (long i = 0; i < n; i++)
-        if (test_entry(gsv, op, f, o, buf + i * f->width, f->width)) setbit(out, s + i - first);
+      for (long i = 0; i < n; i++) {
+        const uint8_t *e = buf + i * f->width;
+        if (!have || !same_bytes(e, last.data(), f->width)) {
+          pass = test_entry(gsv, op, f, o, e, f->width);
+          std::memcpy(last.data(), e, (size_t)f->width);
+          have = true;
+        }
+        if (pass) setbit(out, s + i - first);
+      }
       TaskWaitCond(gsv, nullptr);  // a chance for other tasks
     }
     return 0;

@@ -124,6 +124,7 @@ struct VdbState {
   VdbStreamHooks hooks{};
   bool have_hooks = false;
   uint64_t reads = 0;  // container reads of table and data files (statistics)
+  uint64_t writes = 0;  // containers readied for writing (VDB_write_count)
 };
 VdbState *vdb_state(_GsvRec *gsv);
 // Another open of the same database (same path) in this kernel record that

@@ -310,6 +310,36 @@ TEST_F(VdbField, LongIndirectValuesStayDistinct) {
 
 // A column read of a contiguous varwidth field whose last records were
 // appended through another field (their entries never written).
+// A field inside wider records is read in runs of records: every entry of
+// a column, from any first record, equals its single read; a filter over
+// runs of equal values marks every entry of each run.
+TEST_F(VdbField, ColumnsOfFieldsInsideWiderRecords) {
+  const long kRecs = 3000;
+  for (long r = 0; r < kRecs; r++) {
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "n", r, r * 7 - 5000), 0);
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "_SECURITY", r, (r / 100) % 3 == 2 ? -1 : 0), 0);
+  }
+  int n = VDBN_id(gsv, db, "n");
+  std::vector<uint8_t> col(4 * kRecs);
+  for (long first : {0L, 1L, 777L}) {
+    ASSERT_EQ(VDBF_read_column(gsv, db, n, first, kRecs, col.data(), (long)col.size()), 0)
+        << Msgs();
+    for (long r = first; r < kRecs; r++) {
+      uint8_t one[4];
+      ASSERT_EQ(VDBF_read_entry(gsv, db, n, r, one, 4), 0);
+      ASSERT_EQ(std::memcmp(col.data() + (r - first) * 4, one, 4), 0)
+          << "from " << first << ", record " << r;
+    }
+  }
+  std::vector<uint8_t> bits(kRecs / 8 + 1), work(8192);
+  ASSERT_EQ(VDBF_filter(gsv, db, VDBN_id(gsv, db, "_SECURITY"), 0, kRecs, 23, "0", bits.data(),
+                        work.data(), (long)work.size(), 5),
+            0)
+      << Msgs();
+  for (long r = 0; r < kRecs; r++)
+    ASSERT_EQ((bits[(size_t)r / 8] >> (r % 8)) & 1, (r / 100) % 3 == 2 ? 0 : 1) << r;
+}
+
 TEST_F(VdbField, ColumnReadsWithUnwrittenTrailingEntries) {
   Write("zel10.crd", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    varwidth: s sd\n"
                      "    fixwidth: n 2 UNSIGNED-INTEGER\n  }\n}\n$$\n");
