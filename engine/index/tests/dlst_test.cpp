@@ -240,7 +240,8 @@ TEST_F(DlstTest, AuditFieldsAndAvailableFields) {
   for (int i = 0; i < 3; i++) ASSERT_EQ(VDBN_write_integer(gsv, db, "_SECURITY", i, 0), 0);
   ASSERT_EQ(VDBN_write_string(gsv, db, "TITLE", 0, "first"), 0);
   ASSERT_EQ(VDBN_write_string(gsv, db, "_READLIST", 1, "joanne"), 0);
-  Dlst* g = DlstCreateGeneric(gsv, db, -1, nullptr);
+  // No DOCFORMAT, _DOCID or DOC field to count by: the count is given.
+  Dlst* g = DlstCreateGeneric(gsv, db, 3, nullptr);
   ASSERT_NE(g, nullptr);
   // Shown fields: TITLE, not the "_" ones nor "T_SZ".
   char** names = nullptr;
