@@ -110,6 +110,14 @@ int OpenWorker(ZelSessionRec* s, const _ZelKBOpenArg& a, ZelKBRec** out) {
 
 void ZelKBRegister() { ZelSysFreeSet(ZEL_H_KB, FreeHandle); }
 
+int zelKBOpenNamed(ZelSessionRec* s, const char* path) {
+  _ZelKBOpenArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.path = path;
+  ZelKBRec* kb = nullptr;
+  return OpenWorker(s, a, &kb);
+}
+
 KbObject* ZelKBObject(void* handle) {
   auto* k = static_cast<ZelKBRec*>(handle);
   return Live(k) ? k->kb : nullptr;

@@ -34,6 +34,10 @@ struct _ZelKBOpenArg {
 // 0 and *out; -13 no path or out pointer; -2 after the message.
 int ZelKBOpen(ZelSessionRec* session, ZelKBRec** out, const _ZelKBOpenArg* arg);
 int ZelKBClose(ZelKBRec* kb);
+// Opens the KB (or map file) of path on a session the caller already
+// guards, as session creation does for the one its record names: 0, or -2
+// after the message.
+int zelKBOpenNamed(ZelSessionRec* session, const char* path);
 // The session's (else the root session's) open KB of path: 0 and *out,
 // or 0 with *out null when none is open but the path is a KB or map file;
 // -2 otherwise.

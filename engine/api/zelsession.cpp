@@ -22,6 +22,7 @@
 #include "engine/api/zel_seams.h"
 #include "engine/api/zelassist.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelkb.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/config/pref.h"
 #include "engine/base/drivers/drv.h"
@@ -331,10 +332,7 @@ int IZelSessionNew(ZelSessionRec** out, _ZelSessionNewArg* arg) {
     if (IZelCollectionOpen(gsv, s, &coll, c.collection, ZEL_YES) != 0)
       rc = ZEL_ERR_COLLOPEN;
   }
-  if (rc == 0 && c.kb && *c.kb) {
-    MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "A knowledge base");
-    rc = MSG_FAIL;
-  }
+  if (rc == 0 && c.kb && *c.kb && zelKBOpenNamed(s, c.kb) != 0) rc = MSG_FAIL;
   if (rc == 0 && c.language_driver && *c.language_driver &&
       ZelLanguageBind(s, c.language_driver) != 0)
     rc = MSG_FAIL;

@@ -84,6 +84,28 @@ ZelKBRec* OpenPublic(Engine& e, const std::string& path, const char* alias = nul
   return kb;
 }
 
+// A knowledge base named in the creation record is open on the new
+// session; one that cannot be opened fails the creation with no session.
+TEST_F(KbGw, SessionCreationOpensTheNamedKnowledgeBase) {
+  std::string path = e.P("named.skb");
+  std::ofstream(path) << "x:1\n";
+  apitest::Sink sink;
+  _ZelSessionNewArg a = apitest::NewArg(&sink);
+  a.kb = path.c_str();
+  ZelSessionRec* s = nullptr;
+  ASSERT_EQ(ZelSessionNew(&s, &a), 0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->kbs.count, 1);
+  EXPECT_EQ(s->opened_kbs.count, 1);
+  EXPECT_EQ(ZelSessionFree(s), 0);
+
+  std::string missing = e.P("nothing/here.skb");
+  a.kb = missing.c_str();
+  s = nullptr;
+  EXPECT_NE(ZelSessionNew(&s, &a), 0);
+  EXPECT_EQ(s, nullptr);
+}
+
 TEST_F(KbGw, PublicHandlesSaveDeleteAndDescribe) {
   std::string path = e.P("topics.skb");
   std::ofstream(path) << "x:1\n";
