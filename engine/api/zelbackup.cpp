@@ -46,6 +46,7 @@
 #include "engine/api/zeltrn.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/storage/vdb.h"
 
@@ -75,7 +76,7 @@ bool IsDir(const std::string& p) {
 }
 bool IsFile(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return IO_sys()->stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 bool Exists(const std::string& p) {
   struct stat st;

@@ -21,6 +21,7 @@
 #include "engine/api/zel_services.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/query/crdtdb.h"
 
@@ -46,7 +47,7 @@ GblCarda* Get(ZelEngineRec* e) { return static_cast<GblCarda*>(e->gbl_carda); }
 
 bool FileDate(const char* path, int64_t* ns, int64_t* size) {
   struct stat st;
-  if (::stat(path, &st) != 0) return false;
+  if (IO_sys()->stat(path, &st) != 0) return false;
   *ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   *size = int64_t(st.st_size);
   return *ns != 0;

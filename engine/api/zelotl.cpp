@@ -31,6 +31,7 @@
 #include "engine/api/zel_services.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/query/tcmp.h"
 
@@ -88,17 +89,17 @@ int MkCardaReap(_GsvRec* gsv, const char* dir, const char* current) {
   const char* slash = std::strrchr(current, '/');
   long cur = RevisionOf(slash ? slash + 1 : current);
   if (cur < 0) return 0;  // no numbered revision: nothing to compare with
-  DIR* d = opendir(dir);
+  DIR* d = IO_sys()->opendir(dir);
   if (!d) return MSG_perror(gsv, dir, 0), MSG_FAIL;
   int rc = 0;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = IO_sys()->readdir(d)) {
     long rev = RevisionOf(e->d_name);
     if (rev < 0) rev = RevisionOf(e->d_name, kOutlineExt);
     if (rev < 0 || !MkCardaReapGoes(rev, cur)) continue;
     std::string path = std::string(dir) + "/" + e->d_name;
     if (IO_delete(gsv, path.c_str(), 0) < 0) rc = MSG_FAIL;
   }
-  closedir(d);
+  IO_sys()->closedir(d);
   return rc;
 }
 

@@ -44,6 +44,7 @@
 #include "engine/api/zelidx.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
@@ -72,7 +73,7 @@ int64_t NowMs() {
 
 int64_t StampNs(const char* path) {
   struct stat st;
-  if (!path || ::stat(path, &st) != 0) return -1;
+  if (!path || IO_sys()->stat(path, &st) != 0) return -1;
   return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
@@ -209,7 +210,7 @@ int CheckSecurity(ZelCollectionRec* c, ZelPddPart* p) {
   if (!p->part) return 0;
   struct stat st;
   std::string ddd = PartPath(c, p) + ".ddd";
-  if (::stat(ddd.c_str(), &st) != 0) return 0;
+  if (IO_sys()->stat(ddd.c_str(), &st) != 0) return 0;
   uint32_t date = 0;
   if (IO_filevdate(gsv, ddd.c_str(), &date) < 0 || date == p->date) return 0;
   p->date = date;
@@ -385,7 +386,7 @@ void ZelPddSpanWL(ZelCollectionRec* c, int when_stale) {
   // A list whose file is gone (a purge) is not kept, though none is newer.
   struct stat st;
   if (when_stale && c->spanwl && SpanWLisStale(gsv, c->spanwl, c->path) == 0 &&
-      ::stat(c->spanwl->name.c_str(), &st) == 0)
+      IO_sys()->stat(c->spanwl->name.c_str(), &st) == 0)
     return;
   SpanWL* fresh = SpanWLNew(gsv, c->path);
   ZelPddSpanWLDrop(c);

@@ -26,6 +26,7 @@
 #include "engine/api/zelkb.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
 #include "engine/index/lex.h"
@@ -97,7 +98,7 @@ void FreeParser(_GsvRec* gsv, ZelQParserRec* p) {
 // Modification time in nanoseconds (-1: no such file).
 int64_t MTimeNs(const char* path) {
   struct stat st;
-  if (::stat(path, &st) != 0) return -1;
+  if (IO_sys()->stat(path, &st) != 0) return -1;
   return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 

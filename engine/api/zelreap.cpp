@@ -136,23 +136,26 @@ std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') +
 
 // Folders of the set revisions beside the current one's whose set file
 // "<set folder>/<name>.std" is older than `age` or gone.
-int OldSetFolders(const std::string& parent, const std::string& current,
+int OldSetFolders(_GsvRec* gsv, const std::string& parent, const std::string& current,
                   const std::string& setFolder, int64_t now, int64_t age) {
-  std::error_code ec;
   std::vector<std::string> gone;
-  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name == current || !it->is_directory(ec)) continue;
-    struct stat st;
-    std::string set = setFolder + "/" + name + ".std";
-    if (IO_sys()->stat(set.c_str(), &st) != 0 || int64_t(st.st_mtim.tv_sec) + age < now)
-      gone.push_back(it->path().string());
+  if (DIR* d = IO_sys()->opendir(parent.c_str())) {
+    while (struct dirent* ent = IO_sys()->readdir(d)) {
+      std::string name = ent->d_name;
+      if (name == "." || name == ".." || name == current) continue;
+      std::string path = parent + "/" + name;
+      if (!IO_sys_isdir(path.c_str())) continue;
+      struct stat st;
+      std::string set = setFolder + "/" + name + ".std";
+      if (IO_sys()->stat(set.c_str(), &st) != 0 || int64_t(st.st_mtim.tv_sec) + age < now)
+        gone.push_back(path);
+    }
+    IO_sys()->closedir(d);
   }
   int rc = 0;
   for (const std::string& d : gone) {
-    std::filesystem::remove_all(d, ec);
-    if (ec) rc = MSG_FAIL;
+    const char* name = d.c_str();
+    if (IO_rm(gsv, 1, &name, 1, 1) < 0) rc = MSG_FAIL;
   }
   return rc;
 }
@@ -177,7 +180,7 @@ int CardaIndexes(ZelCollectionRec* c, int64_t now, int64_t age, const std::set<l
     if (e.mtime + age < now && Delete(e.path) < 0) rc = MSG_FAIL;
   }
   std::string parent = Parent(dir);
-  if (OldSetFolders(parent, Leaf(dir), Parent(file), now, age) < 0) rc = MSG_FAIL;
+  if (OldSetFolders(gsv, parent, Leaf(dir), Parent(file), now, age) < 0) rc = MSG_FAIL;
   if (CleanTemps(gsv, parent, now) < 0) rc = MSG_FAIL;
   return rc;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/base/drivers/zelsvc.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
 #include "engine/base/kernel/utl.h"
@@ -82,7 +83,7 @@ void pinfo_stop(_GsvRec* gsv) {
 
 bool file_stamp(const char* path, Stamp* s) {
   struct stat st;
-  if (::stat(path, &st) != 0) return false;
+  if (IO_sys()->stat(path, &st) != 0) return false;
   s->dev = int64_t(st.st_dev);
   s->ino = int64_t(st.st_ino);
   s->size = int64_t(st.st_size);

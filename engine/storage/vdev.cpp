@@ -39,6 +39,7 @@
 #include <cstdio>
 
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/structs/hash.h"
 #include "engine/storage/cache.h"
@@ -231,7 +232,7 @@ static void vdev_unhash_name(VdevState *st, VdevRecord *r) {
 /* Notes which file the record's name names now. */
 static void vdev_note_file(VdevRecord* r) {
   struct stat sb;
-  if (::stat(r->name, &sb) == 0) {
+  if (IO_sys()->stat(r->name, &sb) == 0) {
     r->dev = (uint64_t)sb.st_dev;
     r->ino = (uint64_t)sb.st_ino;
   }
@@ -241,7 +242,7 @@ static void vdev_note_file(VdevRecord* r) {
 static int vdev_replaced(const VdevRecord* r) {
   if (!r->ino) return 0;
   struct stat sb;
-  if (::stat(r->name, &sb) != 0) return 1;
+  if (IO_sys()->stat(r->name, &sb) != 0) return 1;
   return (uint64_t)sb.st_dev != r->dev || (uint64_t)sb.st_ino != r->ino;
 }
 
