@@ -177,7 +177,7 @@ int pseudo(_GsvRec* gsv, Dlst* l, uint32_t node, uint32_t doc, bool score, int m
     case DLST_A_RDPRN: {
       intptr_t v = r->HitScore(node);
       if (score && score_of(gsv, r, node, doc, &v) < 0) return MSG_FAIL;
-      char w[8];
+      char w[16];  // a weight's text, or any int
       const char* text = score ? CRD_weight_to_string(static_cast<int>(v), w) : nullptr;
       if (!text) std::snprintf(w, sizeof w, "%ld", static_cast<long>(v)), text = w;
       if (a->buf && a->len > 0) std::snprintf(a->buf, static_cast<size_t>(a->len), "%s", text);
