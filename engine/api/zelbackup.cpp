@@ -33,9 +33,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,10 +96,12 @@ std::string BaseName(const std::string& dir) {
 // Files of `dir` whose names match `pattern` (shell wild cards), sorted.
 std::vector<std::string> Matching(const std::string& dir, const char* pattern) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    std::string name = e.path().filename().string();
-    if (fnmatch(pattern, name.c_str(), 0) == 0) out.push_back(e.path().string());
+  if (DIR* d = IO_sys()->opendir(dir.c_str())) {
+    while (struct dirent* e = IO_sys()->readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+          fnmatch(pattern, e->d_name, 0) == 0)
+        out.push_back(dir + "/" + e->d_name);
+    IO_sys()->closedir(d);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -253,12 +253,7 @@ int zelBackupEditTrn(ZelCollectionRec* c, const std::string& target, long unit) 
   std::string data = target + "/trans/data.trn", temp = target + "/trans/temp.trn";
   std::string text;
   if (!IsFile(data)) return 0;
-  {
-    std::ifstream in(data, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-  }
+  if (IO_sys_read_file(data.c_str(), &text) < 0) return MSG_perror(gsv, data.c_str(), 0), MSG_FAIL;
   TrnFile f;
   if (zelTrnFileParse(gsv, text.data(), text.size(), &f) < 0) return MSG_FAIL;
   for (const auto& u : f.units)

@@ -35,6 +35,7 @@
 #include "engine/api/zeltrn.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 
 int (*zel_purge_step_hook)(int step) = nullptr;
@@ -60,13 +61,17 @@ _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
 
 bool IsDir(const std::string& p) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return IO_sys()->lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  if (DIR* d = IO_sys()->opendir(dir.c_str())) {
+    while (struct dirent* e = IO_sys()->readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        out.push_back(e->d_name);
+    IO_sys()->closedir(d);
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
