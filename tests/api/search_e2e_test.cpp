@@ -19,12 +19,11 @@
 #include "engine/query/kb.h"
 #include "engine/storage/vjournal.h"
 #include "engine_e2e.h"
+#include "one_partition.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kStyle = std::string(ZEL_TEST_FIXTURES) + "/collections/style";
 
 // The documents, by key; "apple" twice in a.html and c.txt, once in b.txt.
 const std::vector<std::pair<std::string, std::string>> kDocs = {
@@ -41,29 +40,7 @@ struct Collection : ::testing::Test {
   e2e::Scratch dir;
   ZelSessionRec* s = nullptr;
   ZelCollectionRec* c = nullptr;
-  void SetUp() override {
-    _ZelSessionNewArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-    a.home = e2e::kInstall.c_str();
-    ASSERT_EQ(ZelSessionNew(&s, &a), 0);
-    std::string path = dir.P("c1");
-    _ZelCollectionOpenArg o{};
-    o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
-    o.path = path.c_str();
-    o.style_dir = kStyle.c_str();
-    o.create = ZEL_YES;
-    o.reserved = ZEL_NO;
-    o.join = ZEL_YES;
-    ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
-    fs::create_directory(dir.P("docs"));
-    for (const auto& [key, text] : kDocs) dir.Write("docs/" + key, text + "\n");
-    std::string part = path + "/parts/00000001";
-    std::string cmd = std::string(ZEL_MKPART) + " -q " + path + "/style/style " + part + " " +
-                      dir.P("docs") + " > " + dir.P("mkpart.txt") + " 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("mkpart.txt");
-    const char* names[] = {part.c_str(), nullptr};
-    ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
-  }
+  void SetUp() override { e2e::OpenOnePartition(dir, &s, &c, kDocs); }
   uint32_t IdOf(const char* key) {
     _ZelDocMapArg m{};
     m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
