@@ -213,9 +213,8 @@ int PrepareTarget(ZelCollectionRec* c, const std::string& target, int create, in
   bool fail = false;
   if (IsDir(target)) {
     // The target itself, never a pattern, never through a link.
-    std::error_code ec;
     if (replace)
-      fail = (fs::remove_all(target, ec), bool(ec));
+      fail = IO_sys_remove(target.c_str()) != 0;
     else
       fail = true;
   } else if (Exists(target) || !create) {

@@ -24,7 +24,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -40,7 +40,6 @@
 
 int (*zel_purge_step_hook)(int step) = nullptr;
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -85,12 +84,8 @@ bool Ends(const std::string& s, const char* ext) {
 // a symbolic link; names are taken as they are, not as patterns. A
 // missing entry is no failure.
 int Remove(_GsvRec*, const std::string& path, bool recursive) {
-  std::error_code ec;
-  if (recursive)
-    fs::remove_all(path, ec);
-  else
-    fs::remove(path, ec);
-  return ec ? MSG_FAIL : 0;
+  if (!recursive && IsDir(path)) return IO_sys()->rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : MSG_FAIL;
+  return IO_sys_remove(path.c_str()) == 0 ? 0 : MSG_FAIL;
 }
 
 // Deletes the descriptors oldest first: the newest stays current to the

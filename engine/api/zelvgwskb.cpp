@@ -224,7 +224,7 @@ int vgwSkbKBSaveFile(SkbSession* s) {
   ok = IO_close(gsv, f) >= 0 && ok;
   struct stat st;
   if (ok && IO_sys()->stat(s->file.c_str(), &st) == 0)
-    ok = ::chmod(tmp_name.c_str(), st.st_mode & 07777) == 0;
+    ok = IO_sys()->chmod(tmp_name.c_str(), st.st_mode & 07777) == 0;
   ok = ok && IO_rename(gsv, tmp_name.c_str(), s->file.c_str()) == 0;
   if (!ok) {
     IO_delete(gsv, tmp_name.c_str(), 0);

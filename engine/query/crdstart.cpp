@@ -18,6 +18,7 @@
 #include <string>
 
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/query/crd_int.h"
 #include "engine/query/crdtdb.h"
@@ -98,18 +99,18 @@ int rebuildUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool own) {
   MSG_message(gsv, MC_INFO, MN_CRD_REBUILD);
   std::string tmp = name + ".new", old = name + ".old";
   std::string ckp = name.substr(0, name.size() - 3) + "ubk";
-  std::remove(tmp.c_str());
+  IO_sys()->unlink(tmp.c_str());
   if (buildCopy(gsv, c, tmp, ckp, own) < 0) {
-    std::remove(tmp.c_str());
+    IO_sys()->unlink(tmp.c_str());
     return MSG_FAIL;
   }
-  std::remove(old.c_str());
+  IO_sys()->unlink(old.c_str());
   if (IO_rename(gsv, name.c_str(), old.c_str()) < 0) return MSG_FAIL;
   if (IO_rename(gsv, tmp.c_str(), name.c_str()) < 0) {
     IO_rename(gsv, old.c_str(), name.c_str());
     return MSG_FAIL;
   }
-  std::remove(old.c_str());
+  IO_sys()->unlink(old.c_str());
   MSG_message(gsv, MC_INFO, MN_CRD_REBUILD_DONE);
   return 0;
 }

@@ -28,6 +28,7 @@
 
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/text/str.h"
@@ -665,7 +666,7 @@ int CRDtdb_copy(_GsvRec* gsv, CrdStore** out, CrdStore* source, const char* path
   const char* dot = std::strrchr(path, '.');
   const char* slash = std::strrchr(path, '/');
   if (!dot || (slash && dot < slash)) target += ".utd";
-  std::remove(target.c_str());
+  IO_sys()->unlink(target.c_str());
   if (VCT_copy(gsv, target.c_str(), src->fname.c_str()) < 0) return MSG_FAIL;
   CrdStore* s = nullptr;
   int rc = CRDtdb_create(gsv, &s, target.c_str(), CRDS_SYSTEM | CRDS_LEVELS | CRDS_WRITE, 1);
@@ -675,7 +676,7 @@ int CRDtdb_copy(_GsvRec* gsv, CrdStore** out, CrdStore* source, const char* path
   if (rc >= 0) rc = VDB_commit(gsv, t->db, 0);
   if (rc < 0) {
     if (s) CRDtdb_destroy(gsv, s);
-    std::remove(target.c_str());
+    IO_sys()->unlink(target.c_str());
     return MSG_FAIL;
   }
   t->flags = (t->flags & ~CRDS_SYSTEM) | CRDS_USER;

@@ -15,6 +15,7 @@
 
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/files/vct_contract.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/query/crd.h"
@@ -138,7 +139,7 @@ int system_compile(_GsvRec* gsv, TcmpArgs* a, int mode) {
     verbose(gsv, a, MN_TCMP_RELOAD, a->next_name);
   else
     verbose(gsv, a, flags == kOpenCreate ? MN_TCMP_CREATE : MN_TCMP_UPDATE, a->next_name);
-  std::remove(a->tmp_name);
+  IO_sys()->unlink(a->tmp_name);
   if (!fresh && (!a->sys_name[0] || VCT_copy(gsv, a->tmp_name, a->sys_name) < 0))
     return MSG_message(gsv, MC_ERROR, MN_CRD_SETOPEN, a->sys_name), MSG_FAIL;
   CrdStore* set = nullptr;
@@ -186,7 +187,7 @@ int system_compile(_GsvRec* gsv, TcmpArgs* a, int mode) {
     std::snprintf(u.sys_name, TCMP_NAME_SIZE, "%s", a->tmp_name);  // the set just made
     rc = user_compile(gsv, &u, M_NEW);
   }
-  if (rc < 0) std::remove(a->tmp_name);
+  if (rc < 0) IO_sys()->unlink(a->tmp_name);
   if (rc == 0 && a->sys_name[0] && UtlRevNone(gsv, a->sys_name) == 0 &&
       IO_isfile(gsv, a->sys_name) > 0)
     VCT_touch(gsv, VCT_CLASS_UIO, a->sys_name);
@@ -201,7 +202,7 @@ int open_user(_GsvRec* gsv, int mode, const std::string& path, const std::string
   if (mode == M_PRINT) return CRDtdb_create(gsv, set, path.c_str(), kOpenRead | CRDS_USER, 1);
   if (mode == M_OUTLINE)
     return CRDtdb_create(gsv, set, path.c_str(), kOpenUserUpdate | CRDS_USER, 1);
-  std::remove(tmp.c_str());
+  IO_sys()->unlink(tmp.c_str());
   if (sys) return CRDtdb_copy(gsv, set, sys, tmp.c_str());
   return CRDtdb_create(gsv, set, tmp.c_str(), kOpenCreate | CRDS_USER, 1);
 }
@@ -245,7 +246,7 @@ int user_compile(_GsvRec* gsv, TcmpArgs* a, int mode) {
   if (set && CRDtdb_destroy(gsv, set) < 0) rc = MSG_FAIL;
   if (sys) CRDtdb_destroy(gsv, sys);
   if (renamed && rc == 0 && IO_rename(gsv, tmp.c_str(), path.c_str()) < 0) rc = MSG_FAIL;
-  if (renamed && rc < 0) std::remove(tmp.c_str());
+  if (renamed && rc < 0) IO_sys()->unlink(tmp.c_str());
   return rc < 0 ? MSG_FAIL : result;
 }
 

@@ -122,6 +122,13 @@ int Rename(const char* from, const char* to) {
   if (f->Count(FaultFs::kRename) || f->Mutate()) return -1;
   return P()->rename(from, to);
 }
+// A new name for a file: counted with the renames (both change names).
+int Link(const char* from, const char* to) {
+  FaultFs* f = F();
+  if (!f->Tracked(from) && !f->Tracked(to)) return P()->link(from, to);
+  if (f->Count(FaultFs::kRename) || f->Mutate()) return -1;
+  return P()->link(from, to);
+}
 int Unlink(const char* path) {
   FaultFs* f = F();
   if (f->Tracked(path) && f->Mutate()) return -1;
@@ -154,6 +161,7 @@ const IoSysOps kFaultOps = {
     Open,      Close, Read,   Pread, Write,   Pwrite,  Lseek,    Fsync,
     Ftruncate, Fstat, Fchmod, Stat,  Lstat,   Access,  Rename,   Unlink,
     Mkdir,     Rmdir, Chmod,  Lock,  Opendir, Readdir, Closedir, Utimes,
+    Link,
 };
 
 std::string ReadAll(int fd) {

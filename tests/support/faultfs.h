@@ -9,17 +9,18 @@
 // At construction the whole tree counts as durable. PowerLoss() puts the
 // tree back to its durable state: unsynced data is dropped, names made or
 // removed since their directory's last sync are undone, a durable name
-// whose file was never synced comes back empty. Directories themselves are
+// whose file was never synced comes back empty (two durable names of one
+// file come back as two files with its durable bytes). Directories themselves are
 // kept (their creation is not modelled). Paths outside `root` pass through
 // untouched.
 //
 // Two kinds of fault, each counted over the calls since the last Reset():
 //   - CrashAfter(n): the n-th mutating call (a creating or truncating open,
-//     write, ftruncate, fsync, rename, unlink, mkdir, rmdir) is the last
+//     write, ftruncate, fsync, rename, link, unlink, mkdir, rmdir) is the last
 //     that reaches the disk; every later call fails with EIO (close still
 //     closes) until PowerLoss().
 //   - FailNth(kind, n): the n-th call of `kind` fails once (EIO; ENOSPC for
-//     a write) and does nothing.
+//     a write) and does nothing. A hard link counts as a rename.
 // Inodes the model may restore are pinned by hard links in a graveyard
 // folder beside `root`, so the system never reuses them meanwhile.
 // One instance at a time; single-threaded use.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -18,6 +19,7 @@ const IoSysOps kPosix = {
     SysOpen,     ::close, ::read,   ::pread, ::write,   ::pwrite,  ::lseek,    ::fsync,
     ::ftruncate, ::fstat, ::fchmod, ::stat,  ::lstat,   ::access,  ::rename,   ::unlink,
     ::mkdir,     ::rmdir, ::chmod,  SysLock, ::opendir, ::readdir, ::closedir, ::utimes,
+    ::link,
 };
 
 }  // namespace
@@ -182,4 +184,26 @@ bool IO_sys_isreg(const char* path) {
 bool IO_sys_exists(const char* path) {
   struct stat st;
   return g_io_sys->stat(path, &st) == 0;
+}
+
+int IO_sys_remove(const char* path) {
+  struct stat st;
+  if (g_io_sys->lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (!S_ISDIR(st.st_mode)) return g_io_sys->unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+  // The names first, then each removed: the listing is not held open
+  // while the folder changes.
+  std::vector<std::string> names;
+  DIR* d = g_io_sys->opendir(path);
+  if (!d) return errno == ENOENT ? 0 : -1;
+  errno = 0;
+  while (struct dirent* e = g_io_sys->readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  int e = errno;
+  g_io_sys->closedir(d);
+  if (e != 0) return errno = e, -1;
+  std::string base = path;
+  if (base.empty() || base.back() != '/') base += '/';
+  for (const std::string& n : names)
+    if (IO_sys_remove((base + n).c_str()) != 0) return -1;
+  return g_io_sys->rmdir(path) == 0 || errno == ENOENT ? 0 : -1;
 }

@@ -3,8 +3,8 @@
 //
 // The default table calls the system (open, read, pread, write, pwrite,
 // lseek, fsync, ftruncate, fstat, fchmod, stat, lstat, access, rename,
-// unlink, mkdir, rmdir, chmod, utimes, record locks through fcntl, and directory
-// listing through opendir/readdir/closedir). A test replaces the table to
+// unlink, mkdir, rmdir, chmod, utimes, link, record locks through fcntl, and
+// directory listing through opendir/readdir/closedir). A test replaces the table to
 // fail chosen calls or to model a file system that loses power; it wraps
 // the default table for what it does not change. `dlopen` and the console
 // stay outside the seam.
@@ -48,6 +48,7 @@ struct IoSysOps {
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
   int (*utimes)(const char* path, const struct timeval times[2]);  // null: now
+  int (*link)(const char* from, const char* to);                   // a hard link
 };
 
 // The table in force, and the system's own.
@@ -85,5 +86,10 @@ std::FILE* IO_sys_fopen(const char* path, const char* mode);
 bool IO_sys_isdir(const char* path);
 bool IO_sys_isreg(const char* path);
 bool IO_sys_exists(const char* path);
+// Removes `path`: a file, or a folder with everything in it. The name is
+// taken as it stands (never a pattern) and a symbolic link is removed, not
+// followed. A missing path is no failure. 0, or -1 with errno set (what
+// could be removed before the failure is gone).
+int IO_sys_remove(const char* path);
 
 #endif  // ZEL_ENGINE_BASE_FILES_SYS_H

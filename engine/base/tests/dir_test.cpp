@@ -15,6 +15,7 @@
 #include "engine/base/files/dir.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/base/tests/kernel_fixture.h"
 
@@ -189,6 +190,28 @@ TEST_F(DirTest, RecursiveRemovalRemovesLinksNotWhatTheyPointTo) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(p("tree"))));
   EXPECT_TRUE(fs::exists(p("outside/keep.txt")));
   EXPECT_TRUE(fs::exists(p("outside/deeper/keep2.txt")));
+}
+
+// The seam's removal takes a name as it stands: a folder named like a
+// pattern goes alone, with what is in it; its look-alikes and what its
+// links point to stay.
+TEST_F(DirTest, SeamRemovalTakesNamesLiterallyAndNeverFollowsLinks) {
+  touch("d/[ab]*/x.txt");
+  touch("d/[ab]*/sub/y.txt");
+  touch("d/a1/keep.txt");
+  touch("d/b/keep.txt");
+  touch("d/*.txt", "star");
+  touch("d/a.txt");
+  touch("outside/keep.txt");
+  fs::create_directory_symlink(p("outside"), p("d/[ab]*/linkdir"));
+  EXPECT_EQ(IO_sys_remove(p("d/[ab]*").c_str()), 0);
+  EXPECT_EQ(IO_sys_remove(p("d/*.txt").c_str()), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p("d/[ab]*"))));
+  EXPECT_FALSE(fs::exists(p("d/*.txt")));
+  for (const char* kept : {"d/a1/keep.txt", "d/b/keep.txt", "d/a.txt", "outside/keep.txt"})
+    EXPECT_TRUE(fs::exists(p(kept))) << kept;
+  EXPECT_EQ(IO_sys_remove(p("d/missing").c_str()), 0);
+  EXPECT_EQ(IO_sys_remove(p("d/a.txt/below").c_str()), -1);
 }
 
 TEST_F(DirTest, RemovalWithoutRecursionAndWithPatterns) {
