@@ -23,8 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,7 +39,6 @@
 #include "engine/base/kernel/msg.h"
 
 int (*zel_purge_step_hook)(int step) = nullptr;
-
 
 namespace {
 
@@ -84,7 +83,8 @@ bool Ends(const std::string& s, const char* ext) {
 // a symbolic link; names are taken as they are, not as patterns. A
 // missing entry is no failure.
 int Remove(_GsvRec*, const std::string& path, bool recursive) {
-  if (!recursive && IsDir(path)) return IO_sys()->rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : MSG_FAIL;
+  if (!recursive && IsDir(path))
+    return IO_sys()->rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : MSG_FAIL;
   return IO_sys_remove(path.c_str()) == 0 ? 0 : MSG_FAIL;
 }
 

@@ -23,6 +23,7 @@
 
 #include "engine/base/text/date.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/text/str.h"
 #include "engine/base/kernel/utl.h"
@@ -444,10 +445,29 @@ int VDB_wrap_instance(_GsvRec *gsv, const char *path, const char *tmpl) {
 
 namespace {
 
+// A separate file beside `path` that has a second name is a leftover of an
+// interrupted database move (VDB_rename): the file may be another
+// database's. Its name here goes, so a new database never writes through it.
+void drop_linked_files(_GsvRec *gsv, const char *path, VdbClass *cls) {
+  auto drop = [&](const VdbFile &file) {
+    if (file.name[0] == '$') return;
+    char p[IO_PATH_SIZE];
+    std::snprintf(p, sizeof p, "%s", path);
+    struct stat st;
+    if (IO_add_extension(gsv, p, file.name, 1) == 0 && std::strcmp(p, path) != 0 &&
+        IO_sys()->lstat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+      IO_sys()->unlink(p);
+  };
+  for (VdbTable *t : cls->tables) drop(t->file);
+  for (VdbField *f : cls->fmap)
+    if (f->kind() == VDB_VWD) drop(f->file);
+}
+
 // Creates the instance file of class `cls` (template path `tpath`) at path.
 int create_instance(_GsvRec *gsv, const char *path, const std::string &tpath, VdbClass *cls) {
   // A journal left by a database that was here before is not this one's.
   IO_delete(gsv, VJ_journal_name(path).c_str(), 0);
+  drop_linked_files(gsv, path, cls);
   if (!(cls->flags & VDBC_PACKED))
     return VDB_wrap_instance(gsv, path, tpath.c_str()) < 0 ? vdb_msg(gsv, 2, MN_VDB_CREATE, path) : 0;
   VctHandle pf = 0, hm = 0;

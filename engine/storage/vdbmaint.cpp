@@ -16,6 +16,8 @@
 // Separate data files that the new file took in as members are removed
 // only after that switch. On a failure before the switch only the
 // temporary files are removed.
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,9 @@
 
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
+#include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vdir.h"
@@ -361,6 +366,84 @@ int VdbSegmentsUnique(_GsvRec *gsv, VDB *a, VDB *b) {
   return 0;
 }
 
+namespace {
+
+struct Move {
+  std::string from, to;
+};
+
+// Removes the names `moves[..].to` made so far (links to files that keep
+// their old names).
+void unlink_new(const std::vector<Move> &moves, size_t made) {
+  for (size_t i = 0; i < made; i++) IO_sys()->unlink(moves[i].to.c_str());
+}
+
+// Whether a failed link means the file system has no hard links.
+bool no_links(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EXDEV; }
+
+// Moves a database's separate files and its main file (`from_main`, or
+// none when empty) so that, as seen after a crash or a power loss, the
+// database is whole under one of its names:
+//   1. each separate file gets its new name as a hard link (a file already
+//      at that name, a leftover of an interrupted move, goes first);
+//   2. the directory is synced: the new names are durable;
+//   3. the main file is renamed (and the directory synced): the commit;
+//   4. the old names of the separate files are removed.
+// A failure before 3 removes the new names again; a failed sync after the
+// rename keeps both sets (the rename is made, but may not survive).
+// Before 3 the old name opens whole and the new one has no main file;
+// after it the new name opens whole and the old one has none. Leftover
+// links of either set are removed by the next move to that name, and a
+// database created there never writes through them (create_instance).
+// Where the file system has no hard links the files are renamed one by
+// one, the main file last.
+int move_db(_GsvRec *gsv, const std::vector<Move> &moves, const std::string &from_main, const std::string &to_main) {
+  const IoSysOps *sys = IO_sys();
+  bool linked = true;
+  for (size_t i = 0; i < moves.size(); i++) {
+    const Move &m = moves[i];
+    if ((sys->unlink(m.to.c_str()) != 0 && errno != ENOENT) || sys->link(m.from.c_str(), m.to.c_str()) != 0) {
+      int e = errno;
+      unlink_new(moves, i);
+      if (i == 0 && no_links(e)) {
+        linked = false;
+        break;
+      }
+      errno = e;
+      return MSG_message(gsv, MC_ERROR, MN_IO_RENAME, m.from.c_str(), m.to.c_str()), MSG_FAIL;
+    }
+  }
+  if (!linked) {
+    for (const Move &m : moves)
+      if (IO_rename(gsv, m.from.c_str(), m.to.c_str()) < 0) return MSG_FAIL;
+  } else if (!moves.empty() && IO_sys_sync_parent(to_main.c_str()) != 0) {
+    int e = errno;
+    unlink_new(moves, moves.size());
+    errno = e;
+    return MSG_message(gsv, MC_ERROR, MN_IO_RENAME, moves[0].from.c_str(), moves[0].to.c_str()), MSG_FAIL;
+  }
+  if (!from_main.empty()) {
+    if (!linked) return IO_rename(gsv, from_main.c_str(), to_main.c_str());
+    if (sys->rename(from_main.c_str(), to_main.c_str()) != 0) {
+      int e = errno;
+      unlink_new(moves, moves.size());
+      errno = e;
+      return MSG_message(gsv, MC_ERROR, MN_IO_RENAME, from_main.c_str(), to_main.c_str()), MSG_FAIL;
+    }
+    // Renamed but perhaps not durable: both sets of names stay, so the
+    // main file finds its separate files under whichever name survives.
+    if (IO_sys_sync_parent(to_main.c_str()) != 0)
+      return MSG_message(gsv, MC_ERROR, MN_IO_RENAME, from_main.c_str(), to_main.c_str()), MSG_FAIL;
+  }
+  if (!linked || moves.empty()) return 0;
+  // Done: the old names are leftovers now, removed quietly.
+  for (const Move &m : moves) sys->unlink(m.from.c_str());
+  IO_sys_sync_parent(to_main.c_str());
+  return 0;
+}
+
+}  // namespace
+
 int VDB_rename(_GsvRec *gsv, VDB *db, const char *newname) {
   if (!db || !newname) return MSG_FAIL;
   std::string oldpath = db->path;
@@ -375,18 +458,18 @@ int VDB_rename(_GsvRec *gsv, VDB *db, const char *newname) {
     opened[i] = n > 0 ? n : 1;
   }
   int rc = vdbx_sync(gsv, db, VCT_SYNC_COMMIT_RELEASE);
-  // Close the containers, then move each separate file that only this
-  // database had open; the main file last.
+  // Close the containers, then move the separate files that only this
+  // database had open, and the main file.
   bool had_inst = db->inst != 0;
   if (vdbx_close_cts(gsv, db, VCT_SYNC_COMMIT_RELEASE) < 0) rc = MSG_FAIL;
-  for (size_t i = 0; i < seps.size() && rc == 0; i++) {
-    if (opened[i] != 1) continue;
-    if (IO_rename(gsv, with_ext(gsv, oldpath, seps[i].ext).c_str(), with_ext(gsv, newpath, seps[i].ext).c_str()) < 0)
-      rc = MSG_FAIL;
-  }
-  if (rc == 0 && (had_inst || db->unpacked_instance || db->sire.empty()) &&
-      IO_rename(gsv, oldpath.c_str(), newpath.c_str()) < 0)
-    rc = MSG_FAIL;
+  std::vector<Move> moves;
+  for (size_t i = 0; i < seps.size(); i++)
+    if (opened[i] == 1) {
+      Move m{with_ext(gsv, oldpath, seps[i].ext), with_ext(gsv, newpath, seps[i].ext)};
+      if (m.from != m.to) moves.push_back(m);
+    }
+  bool has_main = had_inst || db->unpacked_instance || db->sire.empty();
+  if (rc == 0 && newpath != oldpath && move_db(gsv, moves, has_main ? oldpath : "", newpath) < 0) rc = MSG_FAIL;
   db->flags |= VDB_OPEN_KEEP;
   db->opencnt = 1;
   if (VDB_close(gsv, db, 0) < 0) rc = MSG_FAIL;

@@ -90,9 +90,12 @@ int Fsync(int fd) {
   FaultFs* f = F();
   if (!f->TrackedFd(fd)) return P()->fsync(fd);
   if (f->Count(FaultFs::kFsync) || f->Mutate()) return -1;
-  int rc = P()->fsync(fd);
-  if (rc == 0) f->Synced(fd);
-  return rc;
+  // The model decides what survives, not the disk: the system's own sync
+  // would only make every test wait for the disk.
+  struct stat st;
+  if (P()->fstat(fd, &st) != 0) return -1;
+  f->Synced(fd);
+  return 0;
 }
 int Ftruncate(int fd, off_t size) {
   FaultFs* f = F();
@@ -158,10 +161,9 @@ int Utimes(const char* path, const struct timeval tv[2]) {
 }
 
 const IoSysOps kFaultOps = {
-    Open,      Close, Read,   Pread, Write,   Pwrite,  Lseek,    Fsync,
-    Ftruncate, Fstat, Fchmod, Stat,  Lstat,   Access,  Rename,   Unlink,
-    Mkdir,     Rmdir, Chmod,  Lock,  Opendir, Readdir, Closedir, Utimes,
-    Link,
+    Open,  Close,  Read,    Pread,   Write,    Pwrite, Lseek,  Fsync, Ftruncate,
+    Fstat, Fchmod, Stat,    Lstat,   Access,   Rename, Unlink, Mkdir, Rmdir,
+    Chmod, Lock,   Opendir, Readdir, Closedir, Utimes, Link,
 };
 
 std::string ReadAll(int fd) {

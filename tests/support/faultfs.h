@@ -21,6 +21,7 @@
 //     closes) until PowerLoss().
 //   - FailNth(kind, n): the n-th call of `kind` fails once (EIO; ENOSPC for
 //     a write) and does nothing. A hard link counts as a rename.
+// A sync under root only updates the model (the disk is not asked to).
 // Inodes the model may restore are pinned by hard links in a graveyard
 // folder beside `root`, so the system never reuses them meanwhile.
 // One instance at a time; single-threaded use.

@@ -16,10 +16,9 @@ int SysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flag
 int SysLock(int fd, int cmd, struct flock* fl) { return ::fcntl(fd, cmd, fl); }
 
 const IoSysOps kPosix = {
-    SysOpen,     ::close, ::read,   ::pread, ::write,   ::pwrite,  ::lseek,    ::fsync,
-    ::ftruncate, ::fstat, ::fchmod, ::stat,  ::lstat,   ::access,  ::rename,   ::unlink,
-    ::mkdir,     ::rmdir, ::chmod,  SysLock, ::opendir, ::readdir, ::closedir, ::utimes,
-    ::link,
+    SysOpen, ::close,  ::read,    ::pread,   ::write,    ::pwrite, ::lseek,  ::fsync, ::ftruncate,
+    ::fstat, ::fchmod, ::stat,    ::lstat,   ::access,   ::rename, ::unlink, ::mkdir, ::rmdir,
+    ::chmod, SysLock,  ::opendir, ::readdir, ::closedir, ::utimes, ::link,
 };
 
 }  // namespace
@@ -197,7 +196,8 @@ int IO_sys_remove(const char* path) {
   if (!d) return errno == ENOENT ? 0 : -1;
   errno = 0;
   while (struct dirent* e = g_io_sys->readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.push_back(e->d_name);
   int e = errno;
   g_io_sys->closedir(d);
   if (e != 0) return errno = e, -1;

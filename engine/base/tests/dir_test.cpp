@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/msgnums.h"
-#include "engine/base/files/dir.h"
 #include "engine/base/drivers/drvtask.h"
+#include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/base/msgnums.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace fs = std::filesystem;

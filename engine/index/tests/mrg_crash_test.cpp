@@ -111,11 +111,7 @@ class MergeCrash : public mrgtest::MergeTest {
 // old or the new one and names a whole partition; the old partition is
 // whole under its name or as "_pmerge_" until the new one is whole under
 // the output name; a merge that returned success survives.
-// Disabled: renaming a word index with separate data files moves them one
-// by one, so a loss in the middle of the rename (mutating call 70 of 194)
-// leaves "p1.fwd" as "_pmerge_.fwd" and the rest under "p1": neither name
-// opens. It runs again once a database rename is atomic.
-TEST_F(MergeCrash, DISABLED_PartitionMergeLosingPowerAtAnyCallLosesNothing) {
+TEST_F(MergeCrash, PartitionMergeLosingPowerAtAnyCallLosesNothing) {
   const Part a = mrgtest::PartA(), b = mrgtest::PartB(), ab = Join(a, b);
   const std::vector<std::string> oldTitles = {"p1-0", "p1-1", "p1-2"};
   const std::vector<std::string> newTitles = {"p1-0", "p1-1", "p1-2", "p2-0", "p2-1"};
@@ -123,8 +119,11 @@ TEST_F(MergeCrash, DISABLED_PartitionMergeLosingPowerAtAnyCallLosesNothing) {
   for (long n = 0; n == 0 || n <= steps + 1; n++) {
     SCOPED_TRACE("power lost after mutating call " + std::to_string(n) + " of " +
                  std::to_string(steps));
-    Fresh();
-    ASSERT_EQ(Describe(PRTI_CREATE), 0) << Msgs();
+    {
+      zeltest::FaultFs quick(dir);  // no real syncs while the inputs are made
+      Fresh();
+      ASSERT_EQ(Describe(PRTI_CREATE), 0) << Msgs();
+    }
     bool done = false;
     {
       zeltest::FaultFs f(dir);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/base/files/io.h"
+#include "tests/support/faultfs.h"
 
 extern int (*vdb_optimize_step_hook)(int step);
 
@@ -149,6 +150,94 @@ TEST_F(VdbMaint, RenameMovesEveryFile) {
   EXPECT_FALSE(std::filesystem::exists(P("a.sep")));
   EXPECT_TRUE(std::filesystem::exists(P("b.sep")));
   Check(P("b.ddd"), 5);
+}
+
+// A rename stopped after each of its mutating calls, by a kill (the files
+// stay as the kernel has them, links included) or by lost power (what was
+// not synced goes): the database opens whole under exactly one of its two
+// names, and a database made afterwards at the other name never writes
+// through a file the whole one still uses.
+TEST_F(VdbMaint, RenameStoppedAtAnyCallLeavesOneWholeDatabase) {
+  namespace fs = std::filesystem;
+  long steps = 0;
+  for (bool power : {false, true}) {
+    for (long n = 0; n == 0 || n <= steps; n++) {
+      SCOPED_TRACE(std::string(power ? "power lost" : "killed") + " after mutating call " + std::to_string(n) +
+                   " of " + std::to_string(steps));
+      for (const char *f : {"a.ddd", "a.sep", "a.sd", "b.ddd", "b.sep", "b.sd"}) {
+        fs::remove(P(f));
+      }
+      Make("a.ddd", 5, true);
+      ASSERT_TRUE(fs::exists(P("a.sep")) && fs::exists(P("a.sd")));
+      {
+        zeltest::FaultFs f(dir);
+        f.CrashAfter(n);
+        VDB *db = nullptr;
+        int rc = VDB_open(gsv, &db, P("a.ddd").c_str(), VDB_OPEN_RW);  // stopped there too
+        if (rc == 0) rc = VDB_rename(gsv, db, "b.ddd");
+        if (n == 0) {
+          ASSERT_EQ(rc, 0) << Msgs();
+          steps = f.Mutations();
+          continue;
+        }
+        if (power) f.PowerLoss();
+      }
+      bool atA = fs::exists(P("a.ddd")), atB = fs::exists(P("b.ddd"));
+      ASSERT_NE(atA, atB);
+      std::string whole = P(atA ? "a.ddd" : "b.ddd"), other = P(atA ? "b.ddd" : "a.ddd");
+      Check(whole, 5);
+      VDB *db = nullptr;
+      ASSERT_EQ(VDB_open_create(gsv, &db, other.c_str(), 0, VDB_OPEN_RW | VDB_OPEN_SEPARATE, "opt"), 0) << Msgs();
+      for (long r = 0; r < 5; r++) {
+        ASSERT_EQ(VDBN_write_integer(gsv, db, "w", r, 9), 0);
+        ASSERT_EQ(VDBN_write_string(gsv, db, "s", r, "other"), 0);
+      }
+      ASSERT_EQ(VDB_destroy(gsv, db), 0);
+      Check(whole, 5);
+    }
+  }
+}
+
+// The n-th link, rename or fsync of a rename fails: a failure is reported
+// and leaves the database whole under its old name with nothing at the
+// new one; a success has moved it whole.
+TEST_F(VdbMaint, RenameFailingAtAnyCallIsReportedAndKeepsTheDatabase) {
+  namespace fs = std::filesystem;
+  for (zeltest::FaultFs::Kind kind : {zeltest::FaultFs::kRename, zeltest::FaultFs::kFsync}) {
+    bool failed = true;
+    for (long n = 1; failed; n++) {
+      SCOPED_TRACE(std::string(zeltest::FaultFs::KindName(kind)) + " " + std::to_string(n) + " fails");
+      for (const char *f : {"a.ddd", "a.sep", "a.sd", "b.ddd", "b.sep", "b.sd"}) {
+        fs::remove(P(f));
+      }
+      Make("a.ddd", 5, true);
+      msgs.clear();
+      int rc;
+      {
+        zeltest::FaultFs f(dir);
+        f.FailNth(kind, n);
+        VDB *db = nullptr;
+        ASSERT_EQ(VDB_open(gsv, &db, P("a.ddd").c_str(), VDB_OPEN_RW), 0) << Msgs();
+        rc = VDB_rename(gsv, db, "b.ddd");
+        failed = f.Failed();
+      }
+      if (rc < 0) {
+        // Refused before the switch, or switched without knowing that it
+        // is durable: whole under one name.
+        EXPECT_TRUE(failed);
+        EXPECT_FALSE(msgs.empty());
+        bool atA = fs::exists(P("a.ddd"));
+        ASSERT_NE(atA, fs::exists(P("b.ddd")));
+        if (atA) {
+          EXPECT_FALSE(fs::exists(P("b.sep")) || fs::exists(P("b.sd")));
+        }
+        Check(P(atA ? "a.ddd" : "b.ddd"), 5);
+      } else {
+        EXPECT_FALSE(fs::exists(P("a.ddd")));
+        Check(P("b.ddd"), 5);
+      }
+    }
+  }
 }
 
 // A whole-file copy sees what a cached open of the source has written and
