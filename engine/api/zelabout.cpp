@@ -40,6 +40,7 @@
 #include "engine/base/config/cdb.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
@@ -222,7 +223,7 @@ std::string TempDir(ZelCollectionRec* c) {
 }
 
 int TouchAll(_GsvRec* gsv, void*, const char* path, IoDirScan*) {
-  ::utimes(path, nullptr);
+  IO_sys()->utimes(path, nullptr);
   (void)gsv;
   return 0;
 }

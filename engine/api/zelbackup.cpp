@@ -70,7 +70,7 @@ _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
 
 bool IsDir(const std::string& p) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return IO_sys()->lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 bool IsFile(const std::string& p) {
   struct stat st;
@@ -78,7 +78,7 @@ bool IsFile(const std::string& p) {
 }
 bool Exists(const std::string& p) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  return IO_sys()->lstat(p.c_str(), &st) == 0;
 }
 
 int64_t NowMs() {

@@ -519,7 +519,7 @@ int TouchOne(_GsvRec* gsv, void* arg, const char* path, IoDirScan*) {
   for (int i = 0; i < 8; i++)
     if (f[i] < '0' || f[i] > '9') return 0;
   if (!InWindow(STR_atol(f), t->n, t->k)) return 0;
-  if (::utimes(path, nullptr) == 0) return 0;
+  if (IO_sys()->utimes(path, nullptr) == 0) return 0;
   if (IO_delete(gsv, path, 0) < 0) {
     t->rc = MSG_FAIL;
     return MSG_FAIL;

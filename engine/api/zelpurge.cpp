@@ -131,7 +131,7 @@ int PurgeLocked(ZelCollectionRec* c) {
   if (ZelIdxChkDirs(c, 1, nullptr, 0) < 0) return MSG_FAIL;
   ZelIdxAboutLoad(c);
   char about[IO_PATH_SIZE];
-  if (ZelIdxAboutLastName(c, about) == 0 && *about) ::utimes(about, nullptr);
+  if (ZelIdxAboutLastName(c, about) == 0 && *about) IO_sys()->utimes(about, nullptr);
   if (ZelTrnBootstrapTrnFile(c) < 0) return MSG_FAIL;
   c->next_docid = (uint32_t(c->number - 1) << 24) + 1;
   c->highest_part = 0;
