@@ -7,7 +7,9 @@
 // parser settings are read apart by PREF_qparser from their own section.
 #include "engine/query/ksv.h"
 
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "engine/base/config/pref.h"
 #include "engine/base/kernel/msg.h"
@@ -77,6 +79,21 @@ void stop_assist(_GsvRec* gsv) { AssistPkgDestroy(gsv); }
 void stop_lists(_GsvRec* gsv) { DlstPkgDestroy(gsv); }
 void stop_parts(_GsvRec* gsv) { PartPkgDestroy(gsv); }
 
+// The partition names of `text` (separated by blanks or commas) as the
+// partition package's explicit list: each name NUL-ended, then an empty
+// name. Empty when there are none.
+std::string name_list(const char* text) {
+  std::string out;
+  for (const char* p = text; p && *p;) {
+    size_t n = std::strcspn(p, " \t,");
+    if (n) out.append(p, n).push_back('\0');
+    p += n;
+    p += std::strspn(p, " \t,");
+  }
+  if (!out.empty()) out.push_back('\0');
+  return out;
+}
+
 // The retrieval services, in order, each pushing its shutdown: document
 // fields (started with the index layer), document lists, searches, the
 // assist package (with a partition descriptor), partitions.
@@ -89,9 +106,11 @@ int start_services(_GsvRec* gsv) {
     if (AssistPkgInit(gsv, pdd) < 0) return MSG_FAIL;
     if (KsvPushDstFnc(gsv, stop_assist) < 0) return MSG_FAIL;
   }
+  std::string names = name_list(KsvPrefText(gsv, KSV_P_PART_NAMES));
   PartPkgArg a{};
   a.descriptor = pdd;
   a.listSpec = KsvPrefText(gsv, KSV_P_PART_LIST);
+  a.list = names.empty() ? nullptr : names.c_str();
   a.indexFlags = KSV_PART_XID_FLAGS;
   if (PartPkgInit(gsv, &a) < 0) return MSG_FAIL;
   return KsvPushDstFnc(gsv, stop_parts);

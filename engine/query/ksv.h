@@ -40,7 +40,7 @@ constexpr char KSV_P_SYS_CARDAS[] = "sys_cardas";
 constexpr char KSV_P_USR_CARDAS[] = "usr_cardas";
 constexpr char KSV_P_PART_LIST[] = "_part_list";
 constexpr char KSV_P_RETRIEVAL[] = "_retrieval";
-constexpr char KSV_P_PART_NAMES[] = "???";  // the engine's own name of the key
+constexpr char KSV_P_PART_NAMES[] = "???";  // partitions opened by name (blanks/commas between)
 constexpr char KSV_P_PARSER_CFG[] = "_bplus_parser_cfg";
 // Carda-index flags of the session's partition package: open the system
 // carda indexes, make the user ones.
