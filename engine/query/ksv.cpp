@@ -15,12 +15,14 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
 #include "engine/base/locks/locks.h"
+#include "engine/base/msgnums.h"
 #include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
 #include "engine/index/part.h"
 #include "engine/query/assist.h"
 #include "engine/query/crd.h"
 #include "engine/query/pret.h"
+#include "engine/query/tpop.h"
 
 namespace {
 
@@ -254,4 +256,10 @@ int KsvGetInfo(_GsvRec* gsv, int item, intptr_t* out) {
     default:
       return MSG_FAIL;
   }
+}
+
+uint32_t myTpOp_byname(_GsvRec* gsv, const char* text) {
+  OpCode op = TpOp_byname(gsv, text, nullptr);
+  if (!op) MSG_message(gsv, MC_ERROR, MN_OTL_SYNTAX, text ? text : "");
+  return op;
 }

@@ -72,6 +72,9 @@ int KsvPushDstFnc(_GsvRec* gsv, KsvDstFn fn);
 void KsvLockUI(_GsvRec* gsv, int on);
 int KsvSetInfo(_GsvRec* gsv, int item, intptr_t value);
 int KsvGetInfo(_GsvRec* gsv, int item, intptr_t* out);
+// The operator code of `text` (TpOp_byname); 0 after a message naming the
+// text when it is no operator.
+uint32_t myTpOp_byname(_GsvRec* gsv, const char* text);
 // Registers the package (the query layer's list calls it).
 void KSV_register();
 

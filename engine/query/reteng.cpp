@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
 #include "engine/index/dfld.h"
 #include "engine/index/part.h"
@@ -276,7 +277,12 @@ int PretProcPending(const PretProc* map, uint32_t partition, uint32_t count, uin
 void PretLoad(_GsvRec* gsv, RetSearch* s, const uint16_t* hits, uint32_t n, uint32_t first_doc,
               uint32_t searched, const unsigned char* scores, const SortVals* vals, bool end) {
   bool loaded = !end;
-  if (loaded && s->list) RslLoad(gsv, s->list, hits, n, first_doc, searched, scores, vals);
+  if (loaded && s->list) {
+    if (MEM_safety(gsv, 0) < 0)  // memory is short: these hits are left out
+      MSG_message(gsv, MC_ERROR, MN_PRET_LOWMEM);
+    else
+      RslLoad(gsv, s->list, hits, n, first_doc, searched, scores, vals);
+  }
   int64_t now = now_ms();
   bool due = end;
   if (!end) {
@@ -357,11 +363,11 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
     s->status = MSG_FAIL;
     return MSG_FAIL;
   }
-  // The walk covers the partitions of this moment (with all_parts, those
-  // opened while it runs too).
-  uint32_t start = 0, end = 0, total = 0;
-  uint16_t nparts = 0;
-  if (s->all_parts || PartPkgBegin(gsv, &start, &end, &total, &nparts) < 0) end = UINT32_MAX;
+  // The walk covers the partitions of this moment, whose time keys lie
+  // below the package's clock (with all_parts, those opened while it runs
+  // too).
+  const PartPkg* pkg = s->all_parts ? nullptr : PartPkgGet(gsv);
+  uint32_t end = pkg ? pkg->clock - 1 : UINT32_MAX;
   s->parts_total = src->Count();
   s->docs_total = src->Docs();
   if (s->list) s->list->expected = s->docs_total;

@@ -332,4 +332,30 @@ TEST_F(PretTest, TheEnginePreferencesNamePartitionsToOpen) {
   KsvSvcDestroy(k2.gsv);
 }
 
+TEST_F(PretTest, ShortMemoryLeavesAPartitionsHitsOutAndCarriesOn) {
+  Partition* a = Open("a", {"cat", "dog"}, 1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Search("cat"), (Ranked{{a->first, 100}}));  // the partition's view is made
+  PretSpec spec;
+  spec.carda = spec.score_carda = Carda("cat");
+  Pret* s = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s, &spec), 0);
+  gsv->mem_limit = gsv->mem_live;  // no block more: memory is short
+  int rc = Run(s);
+  gsv->mem_limit = 0;
+  EXPECT_EQ(rc, 0) << k.log.Text();
+  EXPECT_TRUE(k.log.Saw(MN_PRET_LOWMEM));
+  EXPECT_TRUE(Read(s).empty());
+  EXPECT_EQ(PretHits(s), 1u) << "found, but not kept";
+  PretDestroy(gsv, s);
+}
+
+TEST_F(PretTest, AnOperatorNameThatIsNoneIsReported) {
+  EXPECT_EQ(myTpOp_byname(gsv, "Near/5"), TpOp_byname(gsv, "Near/5", nullptr));
+  EXPECT_NE(myTpOp_byname(gsv, "Accrue"), 0u);
+  EXPECT_FALSE(k.log.Saw(MN_OTL_SYNTAX));
+  EXPECT_EQ(myTpOp_byname(gsv, "Nearly"), 0u);
+  EXPECT_TRUE(k.log.Saw(MN_OTL_SYNTAX));
+}
+
 }  // namespace
