@@ -17,6 +17,8 @@
 #include "engine/api/zelsearch.h"
 #include "engine/query/crd.h"
 #include "engine/query/tpop.h"
+#include "engine/storage/vct.h"
+#include "engine/storage/vdb.h"
 #include "engine_e2e.h"
 #include "one_partition.h"
 
@@ -159,6 +161,13 @@ TEST_F(Options, OptionOneSearchesAPartitionGainedWhileRunning) {
   std::string cmd = std::string(ZEL_MKPART) + " -q " + path + "/style/style " + part + " " +
                     dir.P("docs2") + " > " + dir.P("mkpart2.txt") + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("mkpart2.txt");
+  // mkpart numbers its documents from 1: this one becomes document 100.
+  _GsvRec* gsv = s->engine->gsv;
+  VDB* ddd = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &ddd, (part + ".ddd").c_str(), VDB_OPEN_RW), 0);
+  EXPECT_EQ(VDBN_write_integer(gsv, ddd, "_DOCID", 0, 100), 0);
+  EXPECT_GE(VDBF_write_entry(gsv, ddd, VDBN_id(gsv, ddd, "_DOCIDX"), 0, nullptr, 0), 0);
+  VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
   struct Case {
     uint16_t options;
     KeyList want;
