@@ -36,12 +36,12 @@ struct DstrFmt final : Dstr {
   bool markup = false;
   DstrHlSetter setter{};
   bool have_setter = false;
-  std::string buf;  // capacity grows by max; `used` bytes are text
+  char* buf = nullptr;  // `cap` bytes, of which `used` are text
+  size_t cap = 0;
   size_t used = 0;
   uint64_t doc_off = 0;
   long line = 1, col = 0;  // where the end of the text stands, counted up to `scanned`
   size_t scanned = 0;
-  uint64_t total = 0;
   bool registered = false;     // a word is registered in the buffer
   bool record_next = false;    // a 311 without text came: register the next 308
   bool ended = false;          // the input ended: the end follows the queue
@@ -51,6 +51,7 @@ struct DstrFmt final : Dstr {
   size_t head = 0;
   char* taken = nullptr;  // the block handed out last
   ~DstrFmt() override {
+    delete[] buf;
     delete[] taken;
     for (size_t i = head; i < queue.size(); i++) delete[] queue[i].block;
   }
@@ -91,7 +92,7 @@ bool put(DstrFmt* f, int kind, const char* text, size_t len, uint64_t off) {
 bool put_plain(DstrFmt* f, size_t from, size_t to) {
   size_t step = size_t(f->max - 1);
   for (size_t p = from; p < to; p += step)
-    if (!put(f, DSTR_TOK_CHUNK, f->buf.data() + p, std::min(step, to - p), 0)) return false;
+    if (!put(f, DSTR_TOK_CHUNK, f->buf + p, std::min(step, to - p), 0)) return false;
   return true;
 }
 
@@ -110,8 +111,8 @@ bool hit_span(const DstrFmt* f, uint32_t v, uint32_t* off, uint32_t* len) {
 
 // Brings line and col up to the end of the buffer.
 void sync_layout(DstrFmt* f) {
-  const char* p = f->buf.data() + f->scanned;
-  const char* e = f->buf.data() + f->used;
+  const char* p = f->buf + f->scanned;
+  const char* e = f->buf + f->used;
   while (p < e) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(e - p)));
     if (!nl) {
@@ -138,32 +139,75 @@ bool split(DstrFmt* f, bool final) {
     uint32_t off, len;
     if (!hit_span(f, v, &off, &len) || off < at) continue;
     if (!put_plain(f, at, off)) return false;
-    if (!put(f, DSTR_TOK_STRETCH, f->buf.data() + off, len, f->doc_off + off)) return false;
+    if (!put(f, DSTR_TOK_STRETCH, f->buf + off, len, f->doc_off + off)) return false;
     at = off + len;
   }
   size_t rest = f->used - at;
   if (!final && rest < size_t(f->max)) {
-    f->buf.erase(0, at);
+    if (at) std::memmove(f->buf, f->buf + at, rest);
   } else {
     if (!put_plain(f, at, f->used)) return false;
     at = f->used;
-    f->buf.clear();
+    rest = 0;
   }
   f->doc_off += at;
-  f->used = f->scanned = f->buf.size();
+  f->used = f->scanned = rest;
   return true;
 }
 
+// Room for `need` bytes of text in the buffer (growing by at least max).
+[[gnu::noinline]] bool grow(DstrFmt* f, size_t need) {
+  size_t n = std::max(need + size_t(f->max), f->cap * 2);
+  char* b = new (std::nothrow) char[n];
+  if (!b) return false;
+  if (f->used) std::memcpy(b, f->buf, f->used);
+  delete[] f->buf;
+  f->buf = b;
+  f->cap = n;
+  return true;
+}
+
+inline bool reserve(DstrFmt* f, size_t need) { return need <= f->cap || grow(f, need); }
+
+// Whether the buffer is delivered before `len` more bytes join it: it is
+// when nothing in it is registered and it would reach the chunk limit.
+bool split_before(const DstrFmt* f, size_t len) {
+  return !f->registered && f->used && f->used + len >= size_t(f->max);
+}
+
 bool append(DstrFmt* f, const char* text, size_t len) {
-  if (!f->registered && f->used && f->used + len >= size_t(f->max) && !split(f, true)) return false;
-  try {
-    if (f->buf.capacity() < f->used + len + 1) f->buf.reserve(f->used + len + size_t(f->max));
-    f->buf.append(text, len);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  if (split_before(f, len) && !split(f, true)) return false;
+  if (!reserve(f, f->used + len)) return false;
+  if (len) std::memcpy(f->buf + f->used, text, len);
   f->used += len;
-  f->total += len;
+  return true;
+}
+
+// append(text, strlen(text)) for a token's text. Most tokens are short:
+// they are measured and copied behind the buffer's text in one pass, and
+// moved to the front when the buffer is delivered first.
+constexpr size_t kShortText = 32;
+
+[[gnu::noinline]] bool append_long(DstrFmt* f, const char* text, size_t n) {
+  return append(f, text, n + std::strlen(text + n));
+}
+
+// Delivers the buffer, then moves the `n` bytes copied behind it to the front.
+[[gnu::noinline]] bool split_behind(DstrFmt* f, size_t n) {
+  size_t at = f->used;
+  if (!split(f, true)) return false;
+  std::memmove(f->buf + f->used, f->buf + at, n);
+  return true;
+}
+
+inline bool append_text(DstrFmt* f, const char* text) {
+  if (!reserve(f, f->used + kShortText)) return false;
+  char* d = f->buf + f->used;
+  size_t n = 0;
+  for (char c; n < kShortText && (c = text[n]) != 0; n++) d[n] = c;
+  if (n == kShortText) return append_long(f, text, n);
+  if (split_before(f, n) && !split_behind(f, n)) return false;
+  f->used += n;
   return true;
 }
 
@@ -201,20 +245,19 @@ int take(DstrFmt* f) {
   return it.kind;
 }
 
-// One input item; false on a memory failure.
-bool on_item(_GsvRec* gsv, DstrFmt* f, int c, void* v) {
+// The kinds whose text is appended as it stands: 301 to 307.
+static_assert(DSTR_TOK_EOS == DSTR_TOK_PARA + 1 && DSTR_TOK_WORD == DSTR_TOK_PARA + 2 &&
+              DSTR_TOK_PUNCT == DSTR_TOK_PARA + 3 && DSTR_TOK_NEWLINE == DSTR_TOK_PARA + 4 &&
+              DSTR_TOK_WHITE == DSTR_TOK_PARA + 5 && DSTR_TOK_TAB == DSTR_TOK_PARA + 6);
+inline bool plain_text_kind(int c) { return c >= DSTR_TOK_PARA && c <= DSTR_TOK_TAB; }
+
+// One input item other than those of plain_text_kind; false on a memory
+// failure.
+[[gnu::noinline]] bool on_item(_GsvRec* gsv, DstrFmt* f, int c, void* v) {
   const char* text = static_cast<const char*>(v);
   switch (c) {
-    case DSTR_TOK_WHITE:
-    case DSTR_TOK_TAB:
-    case DSTR_TOK_WORD:
-    case DSTR_TOK_PUNCT:
-    case DSTR_TOK_NEWLINE:
-    case DSTR_TOK_PARA:
-    case DSTR_TOK_EOS:
-      return !text || append(f, text, std::strlen(text));
     case DSTR_TOK_MARKUP:
-      return !f->markup || !text || append(f, text, std::strlen(text));
+      return !f->markup || !text || append_text(f, text);
     case DSTR_TOK_WORDREC: {
       const DstrWordRec* r = static_cast<const DstrWordRec*>(v);
       size_t n = r && r->text ? std::strlen(r->text) : 0;
@@ -253,13 +296,23 @@ bool on_item(_GsvRec* gsv, DstrFmt* f, int c, void* v) {
   }
 }
 
+// Hands out the next queued item, reading input items while none is
+// queued. Text tokens, the bulk of the input, are appended in place;
+// every other item goes through on_item.
 int fmt_getc(_GsvRec* gsv, Dstr* s) {
   auto* f = static_cast<DstrFmt*>(s);
   for (;;) {
-    if (int k = take(f)) return k;
+    if (f->taken || f->head < f->queue.size())
+      if (int k = take(f)) return k;
     f->value = nullptr;
     if (f->ended) return DSTR_EOF;
-    int c = DSTR_getc(gsv, f->input);
+    Dstr* in = f->input;  // DSTR_getc, without the call
+    int c = in && in->getc ? in->getc(gsv, in) : DSTR_EOF;
+    if (plain_text_kind(c)) {
+      const char* text = static_cast<const char*>(in->value);
+      if (text && !append_text(f, text)) return nomem(gsv, f);
+      continue;
+    }
     if (c == DSTR_ERR) return DSTR_ERR;
     if (c == DSTR_EOF) {
       if (!split(f, true)) return nomem(gsv, f);
@@ -286,10 +339,9 @@ int fmt_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
   for (size_t i = f->head; i < f->queue.size(); i++) delete[] f->queue[i].block;
   f->queue.clear();
   f->head = 0;
-  f->buf.clear();
   f->used = f->scanned = 0;
   f->doc_off = 0;
-  f->line = 1, f->col = 0, f->total = 0;
+  f->line = 1, f->col = 0;
   f->registered = f->record_next = f->ended = false;
   f->regs.clear();
   f->hits.clear();

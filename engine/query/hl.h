@@ -66,6 +66,17 @@ void FwPosInit(FwPos* p, int flat);
 int FwPosBump(FwPos* p, int kind);
 // The position the next word gets.
 uint32_t FwPosValue(const FwPos* p);
+// FwPosBump, with a word that ends no sentence counted in place.
+inline int FwPosBumpQuick(FwPos* p, int kind) {
+  bool word = kind == DSTR_TOK_WORD || kind == DSTR_TOK_WORDREC || kind == DSTR_TOK_HLWORD;
+  if (!word || (!p->flat && p->word + 1 >= FWPOS_LIMIT)) return FwPosBump(p, kind);
+  p->sent_words++;
+  if (p->flat)
+    p->count++;
+  else
+    p->word++;
+  return 0;
+}
 
 // ---- highlight word table ----
 

@@ -3,8 +3,10 @@
 #ifndef ZEL_ENGINE_QUERY_HL_INT_H
 #define ZEL_ENGINE_QUERY_HL_INT_H
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,16 +48,30 @@ struct HLtab {
   // lengths of their keys (256: longer) and the collating weights of their
   // first bytes under charset `quick_cs`. Only sound when the charset
   // compares byte by byte through its tables (`quick`); rebuilt when an
-  // entry is added or the charset changes.
+  // entry is added, the charset changes or a document starts.
   const StrCharset* quick_cs = nullptr;
   bool quick = false, quick_stale = true;
   std::bitset<257> quick_len;
   std::bitset<256> quick_first;
+  // The same test per raw first byte, for every kind of entry: screen[b]
+  // is 0 when no entry can match a word starting with byte b; with
+  // `screen_len` the word's length must be among quick_len too.
+  bool screen_len = false;
+  uint8_t screen[256] = {};
 };
 
-// False when HLtab_doword would surely find no match for `word` (so the
-// caller may skip it and its length).
-bool HLtab_may_match(_GsvRec* gsv, HLtab* t, const char* word);
+// Rebuilds the quick test for the charset in force.
+void HLtab_quick_refresh(_GsvRec* gsv, HLtab* t);
+
+// False when HLtab_doword would surely find no match for `word`; else
+// true with the word's length in *len. The quick test is the one built
+// when the table last changed or HLtab_quick_refresh last ran.
+inline bool HLtab_may_match(_GsvRec* gsv, HLtab* t, const char* word, size_t* len) {
+  if (t->quick_stale) HLtab_quick_refresh(gsv, t);
+  if (!t->screen[uint8_t(word[0])]) return false;
+  *len = std::strlen(word);
+  return !t->screen_len || t->quick_len[std::min<size_t>(*len, 256)];
+}
 
 // Adds an instance to entry `id`. 0 / -2 (no message).
 int HLtab_add_instance(HLtab* t, uint32_t id, uint32_t pos, uint32_t len, uint32_t handle,

@@ -226,10 +226,8 @@ void finish(_GsvRec* gsv, DstrHlS* h) {
   h->pending = false;
 }
 
-// Counts an item; a forced paragraph end finishes the paragraph behind
-// the queued item, the paragraph limit ends highlighting.
-void bump(_GsvRec* gsv, DstrHlS* h, int kind) {
-  int rc = FwPosBump(&h->pos, kind);
+// A break in the count (see bump).
+[[gnu::noinline]] void on_break(_GsvRec* gsv, DstrHlS* h, int kind, int rc) {
   if (rc == FWPOS_PARA_BREAK && kind != DSTR_TOK_PARA) {
     finish(gsv, h);
     push(h, DSTR_TOK_PARA, kNoText);
@@ -240,13 +238,31 @@ void bump(_GsvRec* gsv, DstrHlS* h, int kind) {
   }
 }
 
-bool matches(_GsvRec* gsv, DstrHlS* h, const char* text) {
-  if (!HLtab_may_match(gsv, h->tab, text)) {
+// Counts an item; a forced paragraph end finishes the paragraph behind
+// the queued item, the paragraph limit ends highlighting.
+inline void bump(_GsvRec* gsv, DstrHlS* h, int kind) {
+  if (int rc = FwPosBumpQuick(&h->pos, kind)) on_break(gsv, h, kind, rc);
+}
+
+[[gnu::noinline]] bool lookup(_GsvRec* gsv, DstrHlS* h, const char* text) {
+  size_t len = 0;
+  if (!HLtab_may_match(gsv, h->tab, text, &len)) {
     h->tab->current.clear();
     return false;
   }
   HLtab_setpos(h->tab, FwPosValue(&h->pos));
-  return HLtab_doword(gsv, h->tab, text, uint32_t(std::strlen(text))) > 0;
+  return HLtab_doword(gsv, h->tab, text, uint32_t(len)) > 0;
+}
+
+// Whether the word matches an entry (the table then holds its instances).
+// Most words fail the quick test on their first byte, here in line.
+inline bool matches(_GsvRec* gsv, DstrHlS* h, const char* text) {
+  HLtab* t = h->tab;
+  if (!t->quick_stale && !t->screen[uint8_t(text[0])]) {
+    t->current.clear();
+    return false;
+  }
+  return lookup(gsv, h, text);
 }
 
 // A word record: its kind to hand out now (a matching word comes out as
@@ -265,16 +281,8 @@ int on_record(_GsvRec* gsv, DstrHlS* h, void* v) {
   return k;
 }
 
-// Items come out at once; what a paragraph's end adds (its hits, a forced
-// paragraph item) waits in the queue behind them. The queue is empty
-// whenever an input item is read.
-int hl_getc(_GsvRec* gsv, Dstr* s) {
-  auto* h = static_cast<DstrHlS*>(s);
-  if (int k = take(h)) return k;
-  int c = DSTR_getc(gsv, h->input);
-  void* v = h->input ? h->input->value : nullptr;
-  h->value = v;
-  if (!h->tab || h->stopped) return c;
+// The input items that end or count something, other than words.
+[[gnu::noinline]] int on_input(_GsvRec* gsv, DstrHlS* h, int c, void* v) {
   switch (c) {
     case DSTR_EOF:
       if (!h->pending) return DSTR_EOF;
@@ -294,18 +302,34 @@ int hl_getc(_GsvRec* gsv, Dstr* s) {
       h->pending = true;
       bump(gsv, h, c);
       return c;
-    case DSTR_TOK_WORD: {
-      h->pending = true;
-      int k = v && matches(gsv, h, static_cast<const char*>(v)) ? DSTR_TOK_HLWORD : c;
-      bump(gsv, h, c);
-      return k;
-    }
     case DSTR_TOK_WORDREC:
       h->pending = true;
       return on_record(gsv, h, v);
     default:
       return c;
   }
+}
+
+// Items come out at once; what a paragraph's end adds (its hits, a forced
+// paragraph item) waits in the queue behind them. The queue is empty
+// whenever an input item is read. Words are the hot path.
+int hl_getc(_GsvRec* gsv, Dstr* s) {
+  auto* h = static_cast<DstrHlS*>(s);
+  if (h->head < h->q.size()) return take(h);
+  Dstr* in = h->input;  // DSTR_getc, without the call
+  int c = in && in->getc ? in->getc(gsv, in) : DSTR_EOF;
+  void* v = in ? in->value : nullptr;
+  h->value = v;
+  if (!h->tab || h->stopped) return c;
+  if (c == DSTR_TOK_WORD) {
+    h->pending = true;
+    int k = v && matches(gsv, h, static_cast<const char*>(v)) ? DSTR_TOK_HLWORD : c;
+    bump(gsv, h, c);
+    return k;
+  }
+  if (c == DSTR_EOF || c == DSTR_TOK_PARA || c == DSTR_TOK_EOS || c == DSTR_TOK_WORDREC)
+    return on_input(gsv, h, c, v);
+  return c;
 }
 
 int hl_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
@@ -316,6 +340,7 @@ int hl_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
   h->head = 0;
   if (h->tab) {
     HLtab_clear(gsv, h->tab, 1, -1);
+    h->tab->quick_stale = true;  // for the charset in force now
     push(h, DSTR_TOK_HLSET, &h->setter);
   }
   return DSTR_init(gsv, h->input, doc);

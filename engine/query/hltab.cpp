@@ -240,6 +240,18 @@ uint8_t first_weight(const StrCharset* cs, const char* s) {
   return cs->sort[cs->toupper[uint8_t(s[0])]];
 }
 
+// The raw-byte screen of the quick test (see HLtab): what
+// HLtab_may_match answers, by first byte.
+void screen_rebuild(HLtab* t, const StrCharset* cs) {
+  bool any = t->kinds[HL_STEM] || !t->sound.empty() || !t->wild.empty();
+  bool equal = t->kinds[HL_CASE] || t->kinds[HL_WORD];
+  t->screen_len = !any && equal && t->quick;
+  for (int b = 0; b < 256; b++) {
+    char c = char(b);
+    t->screen[b] = any || (equal && (!t->quick || t->quick_first[first_weight(cs, &c)]));
+  }
+}
+
 void quick_rebuild(HLtab* t, const StrCharset* cs) {
   t->quick_cs = cs;
   t->quick_stale = false;
@@ -251,6 +263,7 @@ void quick_rebuild(HLtab* t, const StrCharset* cs) {
     t->quick_len.set(std::min<size_t>(e.key.size(), 256));
     t->quick_first.set(first_weight(cs, e.key.c_str()));
   }
+  screen_rebuild(t, cs);
 }
 
 // False when no Word or Case entry can equal `word` (len bytes, or -1:
@@ -307,11 +320,7 @@ int HLtab_doword(_GsvRec* gsv, HLtab* t, const char* word, uint32_t len) {
   return n;
 }
 
-bool HLtab_may_match(_GsvRec* gsv, HLtab* t, const char* word) {
-  if (t->kinds[HL_STEM] || !t->sound.empty() || !t->wild.empty()) return true;
-  if (!t->kinds[HL_CASE] && !t->kinds[HL_WORD]) return false;
-  return may_equal(gsv, t, word, -1);
-}
+void HLtab_quick_refresh(_GsvRec* gsv, HLtab* t) { quick_rebuild(t, STR_cs(gsv)); }
 
 void HLtab_sethandle(_GsvRec*, HLtab* t, uint32_t handle) {
   for (uint32_t id : t->current) {

@@ -179,6 +179,26 @@ TEST(FwPos, WordsSentencesAndParagraphsAsTheIndexCountsThem) {
   EXPECT_EQ(FwPosValue(&p), 6u);
 }
 
+TEST(FwPos, TheInlineWordCountAgreesWithTheFullOne) {
+  const int kinds[] = {DSTR_TOK_WORD, DSTR_TOK_WORDREC, DSTR_TOK_HLWORD, DSTR_TOK_EOS,
+                       DSTR_TOK_PARA, DSTR_TOK_WHITE};
+  for (int flat : {0, 1}) {
+    FwPos full, quick;
+    FwPosInit(&full, flat);
+    FwPosInit(&quick, flat);
+    uint32_t r = 7;
+    for (int i = 0; i < 200000; i++) {
+      r = r * 1103515245u + 12345u;
+      // long runs of words cross the 256-word and 256-sentence limits
+      int kind = (r >> 16) % 100 < 97 ? DSTR_TOK_WORD : kinds[(r >> 8) % 6];
+      ASSERT_EQ(FwPosBumpQuick(&quick, kind), FwPosBump(&full, kind)) << i;
+      ASSERT_EQ(FwPosValue(&quick), FwPosValue(&full)) << i;
+    }
+    EXPECT_EQ(quick.words, full.words);
+    EXPECT_EQ(quick.paras, full.paras);
+  }
+}
+
 TEST_F(Hl, TableMatchesWordsStemsSoundAlikesAndWildcards) {
   HLtab* t = nullptr;
   ASSERT_EQ(HLtab_create(gsv, &t), 0);
@@ -235,6 +255,12 @@ TEST_F(Hl, OneWordGivesAHighlightPerOccurrenceAndHitsAtEachParagraphEnd) {
   while (out[para1].kind != DSTR_TOK_PARA) para1++;
   EXPECT_EQ(out[para1 - 1].kind, DSTR_TOK_HLHIT);
   EXPECT_EQ(out[para1 - 1].value, -1);
+}
+
+TEST_F(Hl, WordsMatchInAnyCaseAndOnlyWhole) {
+  auto out = Run(Tokens("Cat CAT cAt cats bat ca"), "cat");
+  EXPECT_EQ(Count(out, DSTR_TOK_HLWORD), 3);
+  EXPECT_EQ(Count(out, DSTR_TOK_WORD), 3) << "cats, bat, ca pass unchanged";
 }
 
 TEST_F(Hl, StemAndSoundAlikeQueriesMarkTheirInflections) {
@@ -315,6 +341,43 @@ TEST_F(Hl, LongTextComesOutInChunksBelowTheMaximum) {
   auto small = Run(Tokens("short text"), "nothing", true);
   ASSERT_EQ(small.size(), 1u) << "a short text is one chunk";
   EXPECT_EQ(small[0].text, "short text");
+}
+
+TEST_F(Hl, TokensOfEveryLengthFillTheChunksInOrder) {
+  // Before a token joins the text held, the text is delivered in chunks
+  // of max - 1 bytes when the token would bring it to max bytes.
+  auto expected = [](const std::vector<std::string>& tokens, size_t max) {
+    std::vector<std::string> out;
+    std::string held;
+    auto flush = [&] {
+      for (size_t p = 0; p < held.size(); p += max - 1) out.push_back(held.substr(p, max - 1));
+      held.clear();
+    };
+    for (const std::string& t : tokens) {
+      if (!held.empty() && held.size() + t.size() >= max) flush();
+      held += t;
+    }
+    flush();
+    return out;
+  };
+  std::vector<std::string> tokens;
+  for (size_t len : {1, 5, 30, 31, 32, 33, 64, 100, 1000, 2, 31, 32}) {
+    tokens.push_back(std::string(len, char('a' + len % 26)));
+    tokens.push_back(" ");
+  }
+  for (int max : {2, 3, 32, 33, 34, 100, 4096}) {
+    auto* src = new TokSource;
+    src->getc = src_getc;
+    src->init = src_init;
+    for (size_t i = 0; i < tokens.size(); i++)
+      src->items.push_back({i % 2 ? DSTR_TOK_WHITE : DSTR_TOK_WORD, tokens[i]});
+    std::vector<std::string> got;
+    for (const Item& i : Run(src, "nothing", true, max)) {
+      EXPECT_EQ(i.kind, DSTR_TOK_CHUNK);
+      got.push_back(i.text);
+    }
+    EXPECT_EQ(got, expected(tokens, size_t(max))) << "max " << max;
+  }
 }
 
 TEST_F(Hl, StretchOffsetsPointIntoTheWholeTextAcrossChunks) {
