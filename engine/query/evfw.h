@@ -7,7 +7,11 @@
 // Case, Stem, Soundex and Wildcard through the clusters and the search
 // accelerator); the operators without clusters of their own (Thesaurus,
 // Typo, Suggest) expand as Word. A failed expansion (its message given)
-// evaluates as an absent word.
+// evaluates as an absent word. Within a search, a partition covered by
+// its collection's span word list (spanwl.h) takes its word entries from
+// the list, which expands each word once for all partitions; a word the
+// list marks as too common, or an id past the partition's word table,
+// falls back to the partition's own expansion.
 //
 // Zones: "FWZONE" is read once per open index (names in case-folded
 // order); a zone name is found ignoring case, a pattern such
@@ -51,6 +55,9 @@ class FwPostings : public EvPostings {
   // The word entries of `text` under operator `op` (ascending), as Open
   // expands them: 0, or -2 after the expansion's message.
   int Expand(const char* text, uint16_t op, std::vector<int32_t>* out);
+  // The same through the search's span word list of `cache` when the
+  // partition has one and it knows the word; else as Expand.
+  int ExpandIn(EvWordCache* cache, const char* text, uint16_t op, std::vector<int32_t>* out);
   // Document sizes from "NUMWORDS" (one u16 per document; saturated), or
   // null when the column is absent.
   const uint16_t* Sizes(uint32_t docs);
@@ -64,6 +71,7 @@ class FwPostings : public EvPostings {
   _GsvRec* gsv_ = nullptr;
   FwDid did_{};
   int word_fid_ = -1;
+  long word_count_ = -1;  // "FWWORD" entries (-1 not read yet)
   std::unique_ptr<Table> zones_;
   std::vector<uint16_t> sizes_;
   int sizes_state_ = 0;  // 0 not read, 1 read, -1 absent

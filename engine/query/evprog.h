@@ -64,6 +64,7 @@ class EvCursor {
 // modifiers, operator argument); null when the word is absent. `zone`
 // opens a zone name (positions are zone ranges: start, end pairs).
 struct EvWordCache;
+struct SpanWLCache;
 
 class EvPostings {
  public:
@@ -89,9 +90,16 @@ struct EvWordCache {
   // By word, the index entries it stands for (EvPostings::OpenIn), so that
   // the passes of a positional node look each word up once.
   std::unordered_map<std::string, std::vector<int32_t>> entries;
+  // The search's span word-list cache of the partition's collection and
+  // the partition's span index there (null: the partition expands its
+  // words in its own tables).
+  SpanWLCache* span = nullptr;
+  int span_index = 0;
   void Clear() {
     words.clear();
     entries.clear();
+    span = nullptr;
+    span_index = 0;
   }
 };
 
