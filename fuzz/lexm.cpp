@@ -5,7 +5,8 @@
 // and per transition lo, hi and target bytes (targets and start states are
 // taken modulo the state count, as a compiled lexer's always lie in range).
 // The rest is the text: byte 0xFE in it gives a non-byte source value.
-// Tokens are matched until the end of the input.
+// Tokens are matched until the end of the input (or a run of empty
+// tokens, which make no progress).
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -61,11 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lex.states = states.data();
   if (LEX_reset(gsv, &lex) < 0) return 0;
   Source src{p, end};
-  for (int i = 0; i < 100000; ++i) {
+  // A start state that accepts matches the empty token, and goes on
+  // matching it at the same place: a run of empty tokens ends the input.
+  int empties = 0;
+  for (int i = 0; i < 100000 && empties < 4; ++i) {
     const char* text = nullptr;
     int r = LEX_match(gsv, &lex, &text, Next, &src);
     if (!text || std::strlen(text) > LEX_TOKEN_MAX) __builtin_trap();
     if (r == -1) break;
+    empties = r >= 0 && !*text ? empties + 1 : 0;
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 // a map file leaves out convert to themselves.
 #include "engine/index/chr.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -455,18 +456,46 @@ int VduCharMapTable(_GsvRec* gsv, const char* name, int direction, const unsigne
 
 namespace {
 
+// A map's conversion callback, reached through the callback path (which
+// cuts results to 16 bits) by CallConverter, which keeps the callback's
+// whole result here: a converted text may need more than 32767 bytes.
+struct ConvCall {
+  ZelAnyFn fn;
+  bool huge;  // an ImportHuge/ExportHuge callback (32-bit size)
+  intptr_t appdata;
+  long result;
+};
+
+int CallConverter(intptr_t call, intptr_t dest, intptr_t src, intptr_t size) {
+  auto* c = reinterpret_cast<ConvCall*>(call);
+  c->result = c->huge ? reinterpret_cast<ZelCbFn16>(c->fn)(c->appdata, dest, src, size)
+                      : reinterpret_cast<ZelCbFn14>(c->fn)(c->appdata, dest, src, int(size));
+  return 0;
+}
+
+// Converts by the map's callback: the Huge one for more than 32767 bytes
+// of room (or when it is the only one). A 16-bit callback gets at most
+// 32767 bytes of room, so a text that needs more than that cannot
+// convert by it: -2, never a text cut short behind the caller's back.
+long convert_by_call(_GsvRec* gsv, VduCharMap* map, int dir, char* dest, const char* src,
+                     long size) {
+  bool huge = map->huge[dir] && (size > 32767 || !map->conv[dir]);
+  ConvCall call{huge ? map->huge[dir] : map->conv[dir], huge, intptr_t(map->driver->appdata), 0};
+  if (!call.fn) return MSG_FAIL;
+  long room = huge ? size : std::min<long>(size, 32767);
+  if (ZelMakeCallBackX(gsv, ZEL_CB_16, reinterpret_cast<ZelAnyFn>(CallConverter), intptr_t(&call),
+                       intptr_t(dest), intptr_t(src), intptr_t(room), 0) != 0)
+    return MSG_FAIL;
+  if (!huge && room < size && call.result > room) return MSG_FAIL;
+  return call.result;
+}
+
 // Converts into dest (size bytes): the size the whole result needs, or a
 // negative error.
 long convert(_GsvRec* gsv, VduCharMap* map, int dir, char* dest, const char* src, long size) {
   long n = long(std::strlen(src));
   const unsigned char* t = map ? map->tables[dir] : nullptr;
-  if (map && !t) {
-    ZelAnyFn fn = size > 32767 && map->huge[dir] ? map->huge[dir] : map->conv[dir];
-    if (!fn) return MSG_FAIL;
-    int shape = fn == map->huge[dir] ? ZEL_CB_16 : ZEL_CB_14;
-    return ZelMakeCallBackX(gsv, shape, fn, intptr_t(map->driver->appdata), intptr_t(dest),
-                            intptr_t(src), intptr_t(size), int(size));
-  }
+  if (map && !t) return convert_by_call(gsv, map, dir, dest, src, size);
   if (size < 1) return n + 1;
   long k = n < size - 1 ? n : size - 1;
   for (long i = 0; i < k; ++i) dest[i] = t ? char(t[uint8_t(src[i])]) : src[i];

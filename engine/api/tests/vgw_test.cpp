@@ -390,6 +390,123 @@ TEST(GatewayStyle, CharacterMapConvertsKeysValuesAndStreams) {
   EXPECT_EQ(s, nullptr);
 }
 
+// A map with more than one byte per character, loaded from the test
+// library by the style file: the gateway's names and text are UTF-8, the
+// engine's code page 850 (e-acute 0x82, a-grave 0x85); a character the
+// engine lacks imports as "&#xHEX;", nine bytes for four.
+const std::string kUtf8Map = "DLL:" ZEL_TEST_BINDIR "/testdll/gwtest.so:CMapTestEntry";
+const char kGrin[] = "\xf0\x9f\x98\x80";  // U+1F600, four bytes in UTF-8
+const char kGrinRef[] = "&#x1F600;";
+
+std::string Repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; i++) r += s;
+  return r;
+}
+
+TEST(GatewayStyle, MultiByteMapConvertsKeysValuesAndUpdates) {
+  FakeColl f;
+  f.dir.Write("style.vgw", "$control: 1\ngateway:\n*charmap: \"" + kUtf8Map + "\"\n");
+  f.dir.Write("caf\xc3\xa9.txt", std::string("d\xc3\xa9j\xc3\xa0 vu ") + kGrin);
+  Gw gw(f, f.dir.P("style.vgw").c_str());
+  ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+  ASSERT_NE(gw.s->charmap, nullptr);
+  std::string key = f.dir.P("caf\x82.txt");  // the engine's name of the file
+  EXPECT_EQ(Read(f, gw.t, {key.c_str()}, {"VgwPath", "VgwFile"}),
+            (std::vector<std::string>{key, std::string("d\x82j\x85 vu ") + kGrinRef}));
+  EXPECT_EQ(Update(f, gw.t, key.c_str(), "VgwFile", "\x85 la \x82t\x82"), 0);
+  EXPECT_EQ(f.dir.Read("caf\xc3\xa9.txt"), "\xc3\xa0 la \xc3\xa9t\xc3\xa9");
+  const char* keys[] = {key.c_str()};
+  uint8_t flags[1] = {9};
+  _VgwExistArg ea{};
+  ea.nkeys = 1;
+  ea.keys = keys;
+  ea.flags = flags;
+  EXPECT_EQ(VgwTableExist(f.gsv(), gw.t, &ea), 0);
+  EXPECT_EQ(flags[0], 1);
+}
+
+// A 512-byte chunk of four-byte characters imports into 1152 bytes, more
+// than the stream's first buffer: the buffer is grown once, to what the
+// map asks for, and the chunks after it fit.
+TEST(GatewayStyle, MultiByteMapGrowsTheStreamBufferOnce) {
+  FakeColl f;
+  f.dir.Write("style.vgw", "$control: 1\ngateway:\n*charmap: \"" + kUtf8Map + "\"\n");
+  f.dir.Write("wide.txt", Repeat(kGrin, 256) + "end");  // chunks 512, 512 and 3
+  Gw gw(f, f.dir.P("style.vgw").c_str());
+  ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+  std::string key = f.dir.P("wide.txt");
+  _VgwStreamNewArg a{};
+  a.owner = &f.coll;
+  a.field = "DOC";
+  a.key = key.c_str();
+  VgwStream* st = nullptr;
+  ASSERT_EQ(VgwStreamNew(f.gsv(), gw.t, &st, &a), 0);
+  std::string text;
+  std::vector<long> sizes;
+  for (int reads = 0; reads < 10; reads++) {
+    _VgwStreamReadOut* out = nullptr;
+    ASSERT_EQ(VgwStreamRead(f.gsv(), st, &out), 0);
+    if (out->count == 0) break;
+    ASSERT_EQ(VgwTokenKind(out, 0), VGW_TOKEN_TEXT);
+    const _ZelToken* tok = VgwToken(out, 0);
+    text.append(reinterpret_cast<const char*>(tok->w[1]), size_t(tok->w[0]));
+    sizes.push_back(st->bufsize);
+  }
+  EXPECT_EQ(VgwStreamFree(f.gsv(), st), 0);
+  EXPECT_EQ(text, Repeat(kGrinRef, 256) + "end");
+  long need = 128 * long(sizeof kGrinRef - 1) + 1;
+  EXPECT_EQ(sizes, (std::vector<long>{need, need, need}));
+}
+
+// An application gateway that hands out its whole document as one chunk.
+struct OneChunk {
+  std::string text;
+  _ZelToken tok{VGW_TOKEN_TEXT, {0, 0, 0, 0}};
+  _VgwStreamReadOut out{
+      {sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION}, sizeof(_ZelToken), 1, &tok};
+  _VgwStreamReadOut end{
+      {sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION}, sizeof(_ZelToken), 0, nullptr};
+  bool read = false;
+};
+int ChunkNew(intptr_t app, intptr_t, intptr_t stream, intptr_t) {
+  reinterpret_cast<VgwStream*>(stream)->handle = reinterpret_cast<void*>(app);
+  return 0;
+}
+int ChunkRead(intptr_t, intptr_t handle, intptr_t out) {
+  auto* c = reinterpret_cast<OneChunk*>(handle);
+  c->tok.w[0] = intptr_t(c->text.size());
+  c->tok.w[1] = reinterpret_cast<intptr_t>(c->text.data());
+  *reinterpret_cast<_VgwStreamReadOut**>(out) = c->read ? &c->end : &c->out;
+  c->read = true;
+  return 0;
+}
+int ChunkFree(intptr_t, intptr_t) { return 0; }
+
+// A chunk whose converted text needs more than 32767 bytes converts whole
+// (the map's result is not cut to 16 bits on its way back).
+TEST(GatewayStyle, MultiByteMapConvertsAChunkOfMoreThan32K) {
+  FakeColl f;
+  OneChunk chunk;
+  chunk.text = "start " + Repeat(kGrin, 5000) + " end";  // 20010 bytes, 45010 imported
+  _ZelSessionDefineGatewayArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.appdata = &chunk;
+  a.name = "OneChunkGw";
+  a.stream_new = reinterpret_cast<ZelAnyFn>(ChunkNew);
+  a.stream_read = reinterpret_cast<ZelAnyFn>(ChunkRead);
+  a.stream_free = reinterpret_cast<ZelAnyFn>(ChunkFree);
+  ASSERT_EQ(IZelSessionDefineGateway(f.gsv(), &f.session, &a), 0);
+  f.dir.Write("style.vgw",
+              "$control: 1\ngateway:\n*dda: OneChunkGw\n*charmap: \"" + kUtf8Map + "\"\n");
+  Gw gw(f, f.dir.P("style.vgw").c_str());
+  ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+  Streamed st = Stream(f, gw.t, "doc");
+  EXPECT_EQ(st.rc, 0);
+  ASSERT_EQ(st.lengths.size(), 1u);
+  EXPECT_EQ(st.text, "start " + Repeat(kGrinRef, 5000) + " end");
+}
+
 TEST(GatewayStyle, CopyLinesFillDocumentFieldsFromTheKeyRow) {
   FakeColl f;
   f.dir.Write("a.txt", "hello gateway");

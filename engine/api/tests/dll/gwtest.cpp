@@ -1,7 +1,20 @@
-// A gateway driver in a shared library, for the gateway tests: the entry
+// Drivers in a shared library, for the gateway tests.
+//
 // GwTestEntry hands out a driver of kind "Vgw" with a stream only, whose
 // every document reads as one text token "from the library".
+//
+// CMapTestEntry hands out a character map of kind "CMap" with more than
+// one byte per character, by callbacks only (no tables): the gateway's
+// text is UTF-8, the engine's code page 850. Import decodes; a character
+// the map has no engine byte for becomes the reference "&#xHEX;" (nine
+// bytes for one four-byte character, so imported text may be longer than
+// the gateway's). Export encodes the letters of kLetters in two bytes and
+// every other byte above 127 as '?'. Malformed UTF-8 imports as one '?'
+// per byte. Each callback writes at most size - 1 bytes and a NUL, never
+// part of a character, and returns the size the whole result needs.
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "engine/api/zelvgw.h"
 
@@ -37,7 +50,101 @@ const DriverAttr kAttrs[] = {{"Vgw", nullptr},
                              {"StreamFree", reinterpret_cast<void*>(StreamFree)},
                              {nullptr, nullptr}};
 
+// --- The UTF-8 character map ------------------------------------------------
+
+struct Letter {
+  unsigned char engine;  // code page 850
+  uint32_t code;         // Unicode
+};
+const Letter kLetters[] = {{0x81, 0xFC}, {0x82, 0xE9}, {0x84, 0xE4}, {0x85, 0xE0},
+                           {0x87, 0xE7}, {0x8A, 0xE8}, {0x94, 0xF6}, {0xE1, 0xDF}};
+
+// The UTF-8 character at s (its length in *len), or -1 when malformed.
+long Decode(const unsigned char* s, int* len) {
+  int n = s[0] < 0x80             ? 1
+          : (s[0] & 0xE0) == 0xC0 ? 2
+          : (s[0] & 0xF0) == 0xE0 ? 3
+          : (s[0] & 0xF8) == 0xF0 ? 4
+                                  : 0;
+  *len = 1;
+  if (n == 0) return -1;
+  long c = n == 1 ? s[0] : s[0] & (0x7F >> n);
+  for (int i = 1; i < n; i++) {
+    if ((s[i] & 0xC0) != 0x80) return -1;
+    c = c << 6 | (s[i] & 0x3F);
+  }
+  *len = n;
+  return c;
+}
+
+std::string ImportOne(long c) {
+  if (c < 0) return "?";
+  if (c < 0x80) return std::string(1, char(c));
+  for (const Letter& l : kLetters)
+    if (l.code == uint32_t(c)) return std::string(1, char(l.engine));
+  char ref[24];
+  snprintf(ref, sizeof ref, "&#x%lX;", c);
+  return ref;
+}
+
+std::string ExportOne(unsigned char b) {
+  if (b < 0x80) return std::string(1, char(b));
+  for (const Letter& l : kLetters)
+    if (l.engine == b) return {char(0xC0 | l.code >> 6), char(0x80 | (l.code & 0x3F))};
+  return "?";
+}
+
+// Converts src into dest (size bytes): the size the whole result needs.
+long Convert(bool import, char* dest, const char* src, long size) {
+  auto* s = reinterpret_cast<const unsigned char*>(src);
+  long need = 1, put = 0;
+  bool full = size < 1;
+  while (*s) {
+    int len = 1;
+    std::string piece = import ? ImportOne(Decode(s, &len)) : ExportOne(*s);
+    s += len;
+    need += long(piece.size());
+    if (!full && put + long(piece.size()) <= size - 1) {
+      std::memcpy(dest + put, piece.data(), piece.size());
+      put += long(piece.size());
+    } else {
+      full = true;
+    }
+  }
+  if (size > 0) dest[put] = 0;
+  return need;
+}
+
+int Import(intptr_t, intptr_t dest, intptr_t src, int size) {
+  return int(
+      Convert(true, reinterpret_cast<char*>(dest), reinterpret_cast<const char*>(src), size));
+}
+int Export(intptr_t, intptr_t dest, intptr_t src, int size) {
+  return int(
+      Convert(false, reinterpret_cast<char*>(dest), reinterpret_cast<const char*>(src), size));
+}
+int ImportHuge(intptr_t, intptr_t dest, intptr_t src, intptr_t size) {
+  return int(
+      Convert(true, reinterpret_cast<char*>(dest), reinterpret_cast<const char*>(src), long(size)));
+}
+int ExportHuge(intptr_t, intptr_t dest, intptr_t src, intptr_t size) {
+  return int(Convert(false, reinterpret_cast<char*>(dest), reinterpret_cast<const char*>(src),
+                     long(size)));
+}
+
+const DriverAttr kMapAttrs[] = {{"CMap", nullptr},
+                                {"Import", reinterpret_cast<void*>(Import)},
+                                {"Export", reinterpret_cast<void*>(Export)},
+                                {"ImportHuge", reinterpret_cast<void*>(ImportHuge)},
+                                {"ExportHuge", reinterpret_cast<void*>(ExportHuge)},
+                                {nullptr, nullptr}};
+
 }  // namespace
+
+extern "C" int CMapTestEntry(const DriverAttr** out) {
+  *out = kMapAttrs;
+  return 0;
+}
 
 extern "C" int GwTestEntry(const DriverAttr** out) {
   *out = kAttrs;
