@@ -131,6 +131,29 @@ struct Psw {
     }
   }
 
+  // The instances left in the current document, stepped over without
+  // decoding them; the next document (or the end) becomes current.
+  static uint32_t count_doc(FwWrd* w) {
+    if (!w->docOpen) return 0;
+    const uint8_t* d = w->data;
+    uint32_t cur = w->cur, len = w->len, n = 0;
+    for (;;) {
+      uint32_t b = cur < len ? d[cur] : uint32_t(FW_PSW_END);
+      if (cur >= len || (b != FW_PSW_END && b != FW_PSW_ESC && cur + 3 > len)) {
+        w->inst += (int32_t)n;
+        end_record(w);
+        return n;
+      }
+      if (b == FW_PSW_END) break;
+      cur += b == FW_PSW_ESC ? 1 : 3;
+      n += b != FW_PSW_ESC;
+    }
+    w->cur = cur + 1;
+    w->inst += (int32_t)n;
+    open_doc(w);
+    return n;
+  }
+
   struct Writer {
     FwBuf *b;
     uint32_t base = 0;
@@ -251,6 +274,12 @@ struct Wct {
     return 1;
   }
 
+  static uint32_t count_doc(FwWrd* w) {
+    uint32_t n = 0;
+    while (next(w)) n++;
+    return n;
+  }
+
   struct Writer {
     FwBuf *b;
     uint32_t prevDoc = 0, prev = 0;
@@ -330,6 +359,36 @@ int t_skip(_GsvRec *, FwDid *, FwWrd *w, uint32_t doc) {
     }
   }
   return w->doc == doc && doc != FW_DOC_END ? 0 : MSG_FAIL;
+}
+
+// Each document left in `w` with its number of accepted instances. An
+// instance filter needs every instance decoded; otherwise the documents'
+// instances are counted without decoding their positions.
+// A document number that repeats (a damaged record) adds to the count
+// of the document before, as instance by instance.
+template <class C>
+long t_tally(_GsvRec* gsv, FwDid* did, FwWrd* w, FwTallyFn fn, void* arg) {
+  long docs = 0;
+  uint32_t doc = FW_DOC_END, n = 0;
+  auto add = [&](uint32_t d, uint32_t k) {
+    if (d != doc) {
+      if (n) fn(arg, doc, n), docs++;
+      doc = d;
+      n = 0;
+    }
+    n += k;
+  };
+  if (filtering(did, w)) {
+    while (t_pop<C>(gsv, did, w) == 0) add(w->doc, 1);
+  } else {
+    while (w->doc != FW_DOC_END) {
+      uint32_t d = w->doc, k = C::count_doc(w);
+      if (k) add(d, k);
+    }
+    w->pos = FW_POS_END;
+  }
+  if (n) fn(arg, doc, n), docs++;
+  return docs;
 }
 
 // Aux values carried along by rewriting operations.
@@ -864,7 +923,8 @@ const FwDrv FwDrvPsw = {0,
                         t_dump<Psw>,
                         t_stopword<Psw>,
                         s_pack<Psw>,
-                        s_zone_pack};
+                        s_zone_pack,
+                        t_tally<Psw>};
 
 const FwDrv FwDrvWct = {1,
                         1,
@@ -881,7 +941,8 @@ const FwDrv FwDrvWct = {1,
                         t_dump<Wct>,
                         t_stopword<Wct>,
                         s_pack<Wct>,
-                        s_zone_pack};
+                        s_zone_pack,
+                        t_tally<Wct>};
 
 // Seeds a buffer already holding a record (with spare bytes) for `drv`.
 void FwDrvSeed(const FwDrv *drv, FwWrd *w) {
