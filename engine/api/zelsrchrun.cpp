@@ -8,7 +8,9 @@
 //
 // A document deleted in its partition ("_SECURITY" with the top bit set)
 // is never a hit, whatever the session may see: its words stay in the word
-// index until the partition is squeezed, so every search filters it out.
+// index until the partition is squeezed, so every search filters it out
+// (the retrieval keeps each partition's live documents while it is
+// unchanged, so this costs nothing where nothing is deleted).
 #include <vector>
 
 #include "engine/api/zel_seams.h"
@@ -25,8 +27,6 @@ namespace {
 
 ZelRetrievalFn g_retrieval = nullptr;
 constexpr int kPermillePerPercent = 10;
-constexpr char kSecurityField[] = "_SECURITY";
-constexpr char kEveryLevel[] = "4294967295";
 
 int Notify(void* arg, int loaded) {
   auto* q = static_cast<ZelSearchObj*>(arg);
@@ -42,17 +42,6 @@ std::vector<Partition*> PartsOf(ZelSearchObj* q) {
       if (p->part) parts.push_back(p->part);
   }
   return parts;
-}
-
-// The documents not deleted: "_SECURITY" passes the security test of a
-// session that may see every level.
-int BindLive(_GsvRec* gsv, EvProgNode** out) {
-  CrdTopHandle h = 0;
-  if (CRD_filter_create(gsv, nullptr, nullptr, TPOP_SEC, kSecurityField, kEveryLevel, &h) < 0)
-    return MSG_FAIL;
-  int rc = EvProgBind(gsv, out, h, nullptr);
-  CRD_delete_unnamed(gsv, h);
-  return rc;
 }
 
 // The restriction: documents whose value in the restriction field is
@@ -110,9 +99,9 @@ class DeliverList : public Rsl {
 // The bound programs of one retrieval, unbound when it ends.
 struct Progs {
   _GsvRec* gsv;
-  EvProgNode *match = nullptr, *score = nullptr, *live = nullptr, *filter = nullptr;
+  EvProgNode *match = nullptr, *score = nullptr, *filter = nullptr;
   ~Progs() {
-    for (EvProgNode* p : {match, score, live, filter})
+    for (EvProgNode* p : {match, score, filter})
       if (p) EvProgUnbind(gsv, p);
   }
 };
@@ -121,7 +110,7 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   Progs p{gsv};
   if (q->source_tree && EvProgBind(gsv, &p.match, q->source_tree, nullptr) != 0) return MSG_FAIL;
   if (q->query_tree && EvProgBind(gsv, &p.score, q->query_tree, nullptr) != 0) return MSG_FAIL;
-  if (BindLive(gsv, &p.live) != 0 || BindRestriction(gsv, q, &p.filter) != 0) return MSG_FAIL;
+  if (BindRestriction(gsv, q, &p.filter) != 0) return MSG_FAIL;
   // Retrieval options: 2 puts equal hits in ascending document order (the
   // result list was made for it); 1 (every partition) and 8 (computed
   // fields bound plainly) ask for what this walk always does.
@@ -138,7 +127,7 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   sort.min_score = q->score_threshold;
   sort.tie = ties_asc ? SORT_TIE_DOC_ASC : SORT_TIE_DOC_DESC;
   RetSearch s;
-  s.security = p.live;
+  s.live_only = true;
   s.match = p.match ? p.match : p.score;
   s.score = p.score ? p.score : p.match;
   s.min_match = p.match ? q->source_threshold : 0;

@@ -332,6 +332,17 @@ int t_skip(_GsvRec *, FwDid *, FwWrd *w, uint32_t doc) {
   return w->doc == doc && doc != FW_DOC_END ? 0 : MSG_FAIL;
 }
 
+template <class C>
+void t_visit(_GsvRec* gsv, FwDid* did, FwWrd* w, void (*fn)(void*, uint32_t, uint32_t), void* arg) {
+  bool filt = filtering(did, w);
+  while (w->doc != FW_DOC_END) {
+    uint32_t d = w->doc, n = 0;
+    while (C::next(w))
+      if (!filt || FwDid_accept(gsv, did, w)) n++;
+    if (n) fn(arg, d, n);
+  }
+}
+
 // Aux values carried along by rewriting operations.
 struct AuxOut {
   FwBuf q, l;
@@ -823,7 +834,8 @@ const FwDrv FwDrvPsw = {0,
                         t_dump<Psw>,
                         t_stopword<Psw>,
                         s_pack<Psw>,
-                        s_zone_pack};
+                        s_zone_pack,
+                        t_visit<Psw>};
 
 const FwDrv FwDrvWct = {1,
                         1,
@@ -840,7 +852,8 @@ const FwDrv FwDrvWct = {1,
                         t_dump<Wct>,
                         t_stopword<Wct>,
                         s_pack<Wct>,
-                        s_zone_pack};
+                        s_zone_pack,
+                        t_visit<Wct>};
 
 // Seeds a buffer already holding a record (with spare bytes) for `drv`.
 void FwDrvSeed(const FwDrv *drv, FwWrd *w) {

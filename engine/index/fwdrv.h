@@ -188,6 +188,11 @@ struct FwDrv {
   int (*stopword)(_GsvRec *gsv, FwWrd *w);
   long (*pack)(_GsvRec *gsv, FwDid *did, FwWrd *w, const uint8_t *deleted, const uint16_t *delta);
   long (*zone_pack)(_GsvRec *gsv, FwDid *did, FwWrd *w, const uint8_t *deleted, const uint16_t *delta);
+  // Visits the documents of a read record from its current document on,
+  // each with its count of instances (those a filter refuses not counted,
+  // a document left with none not visited); the record is then at its end.
+  void (*visit)(_GsvRec* gsv, FwDid* did, FwWrd* w, void (*fn)(void* arg, uint32_t doc, uint32_t n),
+                void* arg);
 };
 
 extern const FwDrv FwDrvPsw;

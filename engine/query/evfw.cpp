@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/str.h"
@@ -70,6 +72,11 @@ class FwCur final : public EvCursor {
   bool Each(EachFn fn, void* arg) override {
     if (moved_ || have_) return false;
     moved_ = true;
+    if (drv_->visit) {
+      drv_->visit(gsv_, did_, &w_, fn, arg);
+      cur_ = FW_DOC_END;
+      return true;
+    }
     uint32_t doc = FW_DOC_END, n = 0;
     while (drv_->pop(gsv_, did_, &w_) == 0) {
       if (w_.doc != doc) {
@@ -288,11 +295,25 @@ int FwPostings::Expand(const char* text, uint16_t op, std::vector<int32_t>* out)
   int row = op & OP_ROW;
   if (row != TPOP_CASE && row != TPOP_STEM && row != TPOP_SOUNDEX && row != TPOP_WILDCARD)
     row = TPOP_WORD;  // operators without clusters of their own
+  int how = row | (op & OP_CASE);
+  std::string key = text;
+  key.push_back('\0');
+  key += std::to_string(how);
+  auto kept = expanded_.find(key);
+  if (kept != expanded_.end()) {
+    *out = kept->second;
+    return 0;
+  }
   int32_t* list = nullptr;
-  int rc = DYL_expand_name(gsv_, did_.db, word_fid_, text, &list, row | (op & OP_CASE));
+  int rc = DYL_expand_name(gsv_, did_.db, word_fid_, text, &list, how);
   if (rc < 0) return MSG_FAIL;
   if (list) out->assign(list + 1, list + 1 + list[0]);
   std::free(list);
+  try {
+    if (expanded_.size() >= kExpansionsKept) expanded_.clear();
+    expanded_.emplace(std::move(key), *out);
+  } catch (const std::bad_alloc&) {  // not kept: found again next time
+  }
   return 0;
 }
 

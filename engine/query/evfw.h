@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/index/fwdrv.h"
@@ -49,8 +50,11 @@ class FwPostings : public EvPostings {
   bool PlainPositions() const override;
 
   // The word entries of `text` under operator `op` (ascending), as Open
-  // expands them: 0, or -2 after the expansion's message.
+  // expands them: 0, or -2 after the expansion's message. Expansions are
+  // kept (up to kExpansionsKept words, then forgotten all at once) for as
+  // long as these postings live, which is while the index is unchanged.
   int Expand(const char* text, uint16_t op, std::vector<int32_t>* out);
+  static constexpr size_t kExpansionsKept = 4096;
   // Document sizes from "NUMWORDS" (one u16 per document; saturated), or
   // null when the column is absent.
   const uint16_t* Sizes(uint32_t docs);
@@ -65,6 +69,7 @@ class FwPostings : public EvPostings {
   FwDid did_{};
   int word_fid_ = -1;
   std::unique_ptr<Table> zones_;
+  std::unordered_map<std::string, std::vector<int32_t>> expanded_;  // by text, NUL, operator
   std::vector<uint16_t> sizes_;
   int sizes_state_ = 0;  // 0 not read, 1 read, -1 absent
 };

@@ -64,6 +64,7 @@ class EvCursor {
 // modifiers, operator argument); null when the word is absent. `zone`
 // opens a zone name (positions are zone ranges: start, end pairs).
 struct EvWordCache;
+struct EvProgNode;
 
 class EvPostings {
  public:
@@ -89,9 +90,20 @@ struct EvWordCache {
   // By word, the index entries it stands for (EvPostings::OpenIn), so that
   // the passes of a positional node look each word up once.
   std::unordered_map<std::string, std::vector<int32_t>> entries;
+  // By positional node, what its walk over the candidates found: the
+  // documents that match with their score bytes (0: matched, no score),
+  // so that the match and score passes walk the positions once.
+  struct Positional {
+    bool all = true;                  // the walk saw every document
+    std::vector<unsigned char> cand;  // else the candidate bits it saw
+    std::vector<uint16_t> docs;
+    std::vector<uint8_t> bytes;
+  };
+  std::unordered_map<const EvProgNode*, Positional> positional;
   void Clear() {
     words.clear();
     entries.clear();
+    positional.clear();
   }
 };
 
@@ -109,6 +121,17 @@ struct EvEvidence {
   }
 };
 
+// The documents of a partition not marked deleted, as last read from its
+// document database (EvFldLive, evfld.h), and what that database was then.
+struct EvLive {
+  const void* db = nullptr;  // the database read (null: never read)
+  uint64_t writes = 0;       // the session's database writes then
+  int64_t file[5] = {};      // its file: device, inode, size, change and modification ns
+  uint32_t docs = 0;
+  bool all = true;  // no document is marked
+  std::vector<unsigned char> bits;
+};
+
 // The partition as the evaluators see it.
 struct EvPart {
   uint32_t docs = 0;                // document count
@@ -121,6 +144,7 @@ struct EvPart {
   Partition* partition = nullptr;   // its document data (field filters), or null
   bool stored_index = false;        // a search may use and add carda-index entries
   uint32_t first = 0;               // the first document of the searched range
+  EvLive live;                      // kept across searches by a kept view
   uint32_t BitLen() const { return EvBitLen(docs); }
 };
 

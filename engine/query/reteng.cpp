@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/query/evfld.h"
 #include "engine/query/evpinfo.h"
 
 namespace {
@@ -131,7 +132,17 @@ int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32
   part->words = &e.words;
   part->stored_index = !s->no_stored_index;
   part->first = first;
-  // The security filter, then the filter, narrow the candidates of the match.
+  // The live documents, the security filter, then the filter narrow the
+  // candidates of the match.
+  if (s->live_only) {
+    const unsigned char* live = nullptr;
+    if (EvFldLive(gsv, part, &live) < 0) return MSG_FAIL;
+    if (live && cand) {
+      for (uint32_t b = 0; b < bitlen; b++) e.cand[b] &= live[b];
+    } else if (live) {
+      cand = live;
+    }
+  }
   if (narrow(gsv, s->security, part, &cand, e.security.data()) < 0 ||
       narrow(gsv, s->filter, part, &cand, e.filter.data()) < 0)
     return MSG_FAIL;
