@@ -130,6 +130,32 @@ struct Psw {
       return 1;
     }
   }
+  // The count of the current document's instances, read as next() reads
+  // them (positions not formed); the next document, or the end, is then
+  // current.
+  static uint32_t count_doc(FwWrd* w) {
+    const uint8_t* d = w->data;
+    uint32_t n = 0;
+    for (uint32_t cur = w->cur;;) {
+      if (cur >= w->len || (d[cur] != FW_PSW_END && d[cur] != FW_PSW_ESC && cur + 3 > w->len)) {
+        w->inst += (int32_t)n;
+        end_record(w);
+        return n;
+      }
+      if (d[cur] == FW_PSW_END) {
+        w->inst += (int32_t)n;
+        w->cur = cur + 1;
+        open_doc(w);
+        return n;
+      }
+      if (d[cur] == FW_PSW_ESC) {
+        cur++;
+        continue;
+      }
+      cur += 3;
+      n++;
+    }
+  }
 
   struct Writer {
     FwBuf *b;
@@ -337,6 +363,12 @@ void t_visit(_GsvRec* gsv, FwDid* did, FwWrd* w, void (*fn)(void*, uint32_t, uin
   bool filt = filtering(did, w);
   while (w->doc != FW_DOC_END) {
     uint32_t d = w->doc, n = 0;
+    if constexpr (std::is_same_v<C, Psw>) {
+      if (!filt && w->docOpen) {
+        if ((n = Psw::count_doc(w)) != 0) fn(arg, d, n);
+        continue;
+      }
+    }
     while (C::next(w))
       if (!filt || FwDid_accept(gsv, did, w)) n++;
     if (n) fn(arg, d, n);

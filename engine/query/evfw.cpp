@@ -151,10 +151,12 @@ class MergeCur final : public EvCursor {
       for (uint32_t i : same_) {
         uint32_t n = 0;
         const uint32_t* p = subs_[i].Positions(doc, &n);
+        size_t had = pos_.size();
         pos_.insert(pos_.end(), p, p + n);
+        if (!span_ && had && n) MergeTail(had);
         Enter(i, doc);
       }
-      if (same_.size() > 1) SortPositions();
+      if (span_ && same_.size() > 1) SortPositions();
       pos_doc_ = doc;
       moved_ = true;
     }
@@ -170,7 +172,16 @@ class MergeCur final : public EvCursor {
   }
 
  private:
-  // Positions ascending; zone spans as (start, end) pairs by start.
+  // Positions ascending: the run from `mid` (one entry's, ascending)
+  // merged into the ascending ones before it.
+  void MergeTail(size_t mid) {
+    if (pos_[mid - 1] <= pos_[mid]) return;
+    merged_.resize(pos_.size());
+    std::merge(pos_.begin(), pos_.begin() + long(mid), pos_.begin() + long(mid), pos_.end(),
+               merged_.begin());
+    pos_.swap(merged_);
+  }
+  // Zone spans as (start, end) pairs by start.
   void SortPositions() {
     if (!span_) return std::sort(pos_.begin(), pos_.end());
     pairs_.clear();
@@ -198,7 +209,7 @@ class MergeCur final : public EvCursor {
   uint32_t n_;
   bool span_;
   std::vector<uint64_t> heap_, pairs_;
-  std::vector<uint32_t> pos_, same_;
+  std::vector<uint32_t> pos_, same_, merged_;
   uint32_t pos_doc_ = EV_NO_DOC;
   bool moved_ = false;
 };
