@@ -321,8 +321,12 @@ int FwPostings::Expand(const char* text, uint16_t op, std::vector<int32_t>* out)
   if (list) out->assign(list + 1, list + 1 + list[0]);
   std::free(list);
   try {
-    if (expanded_.size() >= kExpansionsKept) expanded_.clear();
+    if (expanded_.size() >= kExpansionsKept || expanded_entries_ + out->size() > kEntriesKept) {
+      expanded_.clear();
+      expanded_entries_ = 0;
+    }
     expanded_.emplace(std::move(key), *out);
+    expanded_entries_ += out->size();
   } catch (const std::bad_alloc&) {  // not kept: found again next time
   }
   return 0;

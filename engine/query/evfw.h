@@ -51,10 +51,11 @@ class FwPostings : public EvPostings {
 
   // The word entries of `text` under operator `op` (ascending), as Open
   // expands them: 0, or -2 after the expansion's message. Expansions are
-  // kept (up to kExpansionsKept words, then forgotten all at once) for as
-  // long as these postings live, which is while the index is unchanged.
+  // kept for as long as these postings live, which is while the index is
+  // unchanged: up to kExpansionsKept words holding kEntriesKept entries,
+  // then all are forgotten at once.
   int Expand(const char* text, uint16_t op, std::vector<int32_t>* out);
-  static constexpr size_t kExpansionsKept = 4096;
+  static constexpr size_t kExpansionsKept = 4096, kEntriesKept = 262144;
   // Document sizes from "NUMWORDS" (one u16 per document; saturated), or
   // null when the column is absent.
   const uint16_t* Sizes(uint32_t docs);
@@ -70,6 +71,7 @@ class FwPostings : public EvPostings {
   int word_fid_ = -1;
   std::unique_ptr<Table> zones_;
   std::unordered_map<std::string, std::vector<int32_t>> expanded_;  // by text, NUL, operator
+  size_t expanded_entries_ = 0;
   std::vector<uint16_t> sizes_;
   int sizes_state_ = 0;  // 0 not read, 1 read, -1 absent
 };
