@@ -208,7 +208,16 @@ struct FindBlock {
 struct ExpandBlock {
   _ZelAssistExpandOut out{};
   _GsvRec* gsv = nullptr;
+  std::string key, query;
 };
+
+// Each node's label for the application, in the session's character set.
+int ExportLabels(ZelAssistRec* a, ZelKBGraph* g) {
+  auto* map = static_cast<VduCharMap*>(a->session->charmap);
+  for (KbGraphNode& n : g->nodes)
+    if (!(n.text = ZelKBGraphStrcpy(Gsv(a), g, n.label.c_str(), map))) return ZEL_ERR_NOMEM;
+  return 0;
+}
 
 template <class Block, class Out>
 Block* BlockOf(Out* o) {
@@ -379,6 +388,7 @@ int ZelAssistExpand(ZelAssistRec* a, const _ZelAssistExpandArg* arg, _ZelAssistE
   if (arg->source && !req.source) return ZelSysErrorX(a->engine, ZEL_ERR_POINTER);
   ZelKBGraph* g = nullptr;
   int rc = IZelAssistExpand(Gsv(a), &a->core, req, &g);
+  if (rc >= 0 && g) rc = ExportLabels(a, g);
   ExpandBlock* b = rc < 0 ? nullptr : new (std::nothrow) ExpandBlock;
   if (rc >= 0 && !b) rc = ZEL_ERR_NOMEM;
   if (!b) {
@@ -387,6 +397,10 @@ int ZelAssistExpand(ZelAssistRec* a, const _ZelAssistExpandArg* arg, _ZelAssistE
   }
   Head(b->out, a);
   b->gsv = Gsv(a);
+  b->key = Export(a, key);
+  b->query = Export(a, query);
+  b->out.key = arg->key ? b->key.c_str() : nullptr;
+  b->out.query = arg->query ? b->query.c_str() : nullptr;
   b->out.source = arg->source;
   b->out.graph = g;
   return Deliver(a, arg, rc, &b->out, out, ZelAssistExpandFree);

@@ -119,8 +119,11 @@ struct _ZelAssistExpandArg {
 struct _ZelAssistExpandOut {
   ZelRecHeader h;
   ZelAssistRec* assist;
+  const char* key;    // as given (exported), or null
+  const char* query;  // as given (exported), or null
   intptr_t source;
-  ZelKBGraph* graph;  // the expansion (engine/query/kbexp.h)
+  ZelKBGraph* graph;  // the expansion (engine/query/kbexp.h); each node's
+                      // `text` is its label in the session's character set
 };
 int ZelAssistExpand(ZelAssistRec* assist, const _ZelAssistExpandArg* arg,
                     _ZelAssistExpandOut** out);

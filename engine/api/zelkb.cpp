@@ -10,6 +10,7 @@
 #include "engine/api/zelkb.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -285,4 +286,144 @@ int ZelKBDelete(ZelKBRec* kb, const _ZelKBDeleteArg* arg) {
   Imported key(s, arg->key), parent(s, arg->parent);
   if (key.failed(arg->key) || parent.failed(arg->parent)) return ZelSysErrorX(s->engine, MSG_FAIL);
   return ZelSysErrorX(s->engine, IZelKBDelete(s->engine->gsv, kb->kb, key.text, parent.text));
+}
+
+namespace {
+
+// A text exported to the session's character set (free with VduStrFree).
+char* Exported(ZelSessionRec* s, const char* t) {
+  _GsvRec* gsv = s->engine->gsv;
+  auto* map = static_cast<VduCharMap*>(s->charmap);
+  return map ? VduStrExport(gsv, map, t) : VduStrCpy(gsv, t);
+}
+
+// Exported copies of names, in a new array; null when out of memory.
+char** ExportedNames(ZelSessionRec* s, const std::vector<std::string>& names) {
+  auto** out = new (std::nothrow) char*[names.size() + 1]();
+  for (size_t i = 0; out && i < names.size(); i++) {
+    if (!(out[i] = Exported(s, names[i].c_str()))) {
+      for (size_t j = 0; j < i; j++) VduStrFree(s->engine->gsv, out[j]);
+      delete[] out;
+      return nullptr;
+    }
+  }
+  return out;
+}
+
+void FreeNames(_GsvRec* gsv, char** names, size_t n) {
+  for (size_t i = 0; names && i < n; i++) VduStrFree(gsv, names[i]);
+  delete[] names;
+}
+
+}  // namespace
+
+int ZelKBRead(ZelKBRec* kb, const char* key, const char* column, char** text, int32_t max,
+              int32_t* length) {
+  if (text) *text = nullptr;
+  if (length) *length = 0;
+  if (int rc = Guard(kb)) return rc;
+  if (!key || !*key || !text) return ZEL_ERR_FIELD;
+  ZelSessionRec* s = kb->session;
+  _GsvRec* gsv = s->engine->gsv;
+  Imported k(s, key), c(s, column);
+  if (k.failed(key) || c.failed(column)) return ZelSysErrorX(s->engine, MSG_FAIL);
+  if (ZelKBKeyExists(gsv, kb->kb, k.text) != 0) return 1;
+  std::string value;
+  if (ZelKBRead(gsv, kb->kb, k.text, c.text, &value) < 0) return ZelSysErrorX(s->engine, MSG_FAIL);
+  if (max > 0 && value.size() > size_t(max - 1)) value.resize(size_t(max - 1));
+  if (!(*text = Exported(s, value.c_str()))) return ZEL_ERR_NOMEM;
+  if (length) *length = int32_t(std::strlen(*text));
+  return 0;
+}
+
+int ZelKBTextFree(ZelKBRec* kb, char* text) {
+  if (!Live(kb)) return ZEL_ERR_HANDLE;
+  VduStrFree(kb->engine->gsv, text);
+  return 0;
+}
+
+int ZelKBWrite(ZelKBRec* kb, const char* key, const char* column, const char* text) {
+  if (int rc = Guard(kb)) return rc;
+  if (!key || !*key) return ZEL_ERR_FIELD;
+  ZelSessionRec* s = kb->session;
+  Imported k(s, key), c(s, column), t(s, text);
+  if (k.failed(key) || c.failed(column) || t.failed(text)) return ZelSysErrorX(s->engine, MSG_FAIL);
+  int rc = ZelKBWrite(s->engine->gsv, kb->kb, k.text, c.text, t.text ? t.text : "");
+  return ZelSysErrorX(s->engine, rc);
+}
+
+int ZelKBFind(ZelKBRec* kb, const char* text, int32_t mode, int32_t count, char*** names,
+              int32_t* found) {
+  if (names) *names = nullptr;
+  if (found) *found = 0;
+  if (int rc = Guard(kb)) return rc;
+  if (!text || !names || !found) return ZEL_ERR_FIELD;
+  ZelSessionRec* s = kb->session;
+  Imported t(s, text);
+  if (t.failed(text)) return ZelSysErrorX(s->engine, MSG_FAIL);
+  std::vector<std::string> hits;
+  int rc = ZelKBFind(s->engine->gsv, kb->kb, t.text, mode, count, &hits);
+  if (rc < 0) return ZelSysErrorX(s->engine, rc);
+  if (!(*names = ExportedNames(s, hits))) return ZEL_ERR_NOMEM;
+  *found = int32_t(hits.size());
+  return 0;
+}
+
+int ZelKBFindFree(ZelKBRec* kb, char** names, int32_t found) {
+  if (!Live(kb)) return ZEL_ERR_HANDLE;
+  FreeNames(kb->engine->gsv, names, found > 0 ? size_t(found) : 0);
+  return 0;
+}
+
+int ZelKBBrowse(ZelKBRec* kb, const _ZelKBBrowseArg* arg, _ZelKBBrowseOut** out) {
+  if (!out) return ZEL_ERR_FIELD;
+  *out = nullptr;
+  if (int rc = Guard(kb)) return rc;
+  if (!ZelRecordOk(arg, sizeof(_ZelKBBrowseArg))) return ZEL_ERR_RECORD;
+  if (arg->before < 0 || arg->max < 0) return ZEL_ERR_POINTER;
+  ZelSessionRec* s = kb->session;
+  Imported k(s, arg->key);
+  if (k.failed(arg->key)) return ZelSysErrorX(s->engine, MSG_FAIL);
+  std::vector<std::string> names;
+  int index = -1;
+  int rc = ZelKBBrowse(s->engine->gsv, kb->kb, k.text, arg->before, arg->max, &names, &index);
+  if (rc < 0) return ZelSysErrorX(s->engine, rc);
+  auto* o = new (std::nothrow) _ZelKBBrowseOut{};
+  if (!o || !(o->names = ExportedNames(s, names))) {
+    delete o;
+    return ZEL_ERR_NOMEM;
+  }
+  o->h = {uint16_t(sizeof *o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  o->kb = kb;
+  o->index = index;
+  o->count = int32_t(names.size());
+  *out = o;
+  return 0;
+}
+
+int ZelKBBrowseFree(_ZelKBBrowseOut* o) {
+  if (!o) return 0;
+  if (o->h.size != sizeof *o) return ZEL_ERR_RECORD;
+  if (!Live(o->kb)) return ZEL_ERR_HANDLE;
+  FreeNames(o->kb->engine->gsv, o->names, size_t(o->count));
+  delete o;
+  return 0;
+}
+
+int ZelKBImportOtl(ZelKBRec* kb, const _ZelKBImportOtlArg* arg) {
+  if (int rc = Guard(kb)) return rc;
+  if (!ZelRecordOk(arg, sizeof(_ZelKBImportOtlArg))) return ZEL_ERR_RECORD;
+  ZelSessionRec* s = kb->session;
+  Imported f(s, arg->file);
+  if (f.failed(arg->file)) return ZelSysErrorX(s->engine, MSG_FAIL);
+  return ZelSysErrorX(s->engine, ZelKBImportOtl(s->engine->gsv, kb->kb, arg->mode, f.text));
+}
+
+int ZelKBExportOtl(ZelKBRec* kb, const _ZelKBExportOtlArg* arg) {
+  if (int rc = Guard(kb)) return rc;
+  if (!ZelRecordOk(arg, sizeof(_ZelKBExportOtlArg))) return ZEL_ERR_RECORD;
+  ZelSessionRec* s = kb->session;
+  Imported f(s, arg->file), k(s, arg->key);
+  if (f.failed(arg->file) || k.failed(arg->key)) return ZelSysErrorX(s->engine, MSG_FAIL);
+  return ZelSysErrorX(s->engine, ZelKBExportOtl(s->engine->gsv, kb->kb, arg->mode, f.text, k.text));
 }

@@ -91,6 +91,60 @@ struct _ZelKBDeleteArg {
 // -32 read-only; -14 no such key (after -26552).
 int ZelKBDelete(ZelKBRec* kb, const _ZelKBDeleteArg* arg);
 
+// --- Rows, find, browse, outlines -------------------------------------------------
+
+// The value of a row's column (column null: "EXPANSION"), at most max - 1
+// characters (max <= 0: all of it), in a new text (ZelKBTextFree) of
+// *length characters. 0; 1 and a null text when there is no such row; -13
+// no key or out pointer.
+int ZelKBRead(ZelKBRec* kb, const char* key, const char* column, char** text, int32_t max,
+              int32_t* length);
+int ZelKBTextFree(ZelKBRec* kb, char* text);
+// Updates (or adds) the row. -13 no key; -32 a read-only knowledge base.
+int ZelKBWrite(ZelKBRec* kb, const char* key, const char* column, const char* text);
+
+// Names that match text: mode 2 (names) or 3 (expansions; the gateway's
+// two kinds of find), at most count of them, in a new array freed with
+// ZelKBFindFree. -13 no text or out pointer; -19 another mode, or a
+// gateway that finds nothing.
+int ZelKBFind(ZelKBRec* kb, const char* text, int32_t mode, int32_t count, char*** names,
+              int32_t* found);
+int ZelKBFindFree(ZelKBRec* kb, char** names, int32_t found);
+
+struct _ZelKBBrowseArg {
+  ZelRecHeader h;
+  const char* key;  // where to start (null: the first name)
+  int32_t before;   // names to show before it
+  int32_t max;      // names to show
+};
+struct _ZelKBBrowseOut {
+  ZelRecHeader h;
+  ZelKBRec* kb;
+  int32_t index;  // the key's place among names, -1 when absent
+  int32_t count;
+  char** names;  // exported to the session's character set
+};
+// -19 a gateway that cannot browse.
+int ZelKBBrowse(ZelKBRec* kb, const _ZelKBBrowseArg* arg, _ZelKBBrowseOut** out);
+int ZelKBBrowseFree(_ZelKBBrowseOut* out);
+
+struct _ZelKBImportOtlArg {
+  ZelRecHeader h;
+  int32_t mode;      // ZEL_KB_CREATE replaces the set's cardas
+  const char* file;  // the outline file (required)
+};
+// Loads an outline file into a carda-set knowledge base: -19 for another
+// gateway; -13 no file.
+int ZelKBImportOtl(ZelKBRec* kb, const _ZelKBImportOtlArg* arg);
+
+struct _ZelKBExportOtlArg {
+  ZelRecHeader h;
+  int32_t mode;      // 0 or 1 (2 is refused with -19, others with -14)
+  const char* file;  // the outline file to write (required, -13)
+  const char* key;   // null: the whole set; else that carda's tree
+};
+int ZelKBExportOtl(ZelKBRec* kb, const _ZelKBExportOtlArg* arg);
+
 // --- Workers used inside the engine ---------------------------------------------
 
 // The query-layer KB of a handle; null when it is not a live KB handle.

@@ -290,18 +290,19 @@ ZelQParserRec* ZelQParserLookup(ZelSessionRec* s, void* ref) {
 }
 
 int ZelQParserParse(ZelSessionRec* s, void* ref, const char* text, CrdTopHandle* out, int flags,
-                    int /*option*/) {
+                    int /*option*/, const ZelArray* given) {
   _GsvRec* gsv = s->engine->gsv;
   *out = 0;
   while (text && (*text == ' ' || *text == '\t')) text++;
   if (!text || !*text) return 0;
   ZelQParserRec* p = ZelQParserLookup(s, ref);
   if (!p) return MSG_FAIL;
-  // A carda name that no set holds is looked up in the session's
-  // knowledge bases (none when flags < 0) for the length of this parse.
+  // A carda name that no set holds is looked up in the given (else the
+  // session's) knowledge bases, none when flags < 0, for this parse.
+  const ZelArray& from = given ? *given : s->kbs;
   std::vector<KbObject*> list;
-  for (int i = 0; flags >= 0 && i < s->kbs.count; i++)
-    if (KbObject* kb = ZelKBObject(s->kbs.items[i])) list.push_back(kb);
+  for (int i = 0; flags >= 0 && i < from.count; i++)
+    if (KbObject* kb = ZelKBObject(from.items[i])) list.push_back(kb);
   KbExpand* kbs = nullptr;
   if (ZelKBExpandCreate(gsv, &kbs, list.empty() ? -1 : int(list.size()), list.data()) < 0)
     return MSG_FAIL;

@@ -114,9 +114,10 @@ const PqParserCfg* ZelQParserCfg(const ZelQParserRec* parser);
 // Parses `text` with the parser into a carda of the default store: 0 and
 // *out (0 for blank text), or -2 after the parser's message. The tree goes
 // with CRDbplus_delete. Carda names no set holds are expanded from the
-// session's knowledge bases (flags < 0: from none).
+// knowledge bases `kbs` (a search's), else the session's (flags < 0: from
+// none).
 int ZelQParserParse(ZelSessionRec* session, void* reference, const char* text, CrdTopHandle* out,
-                    int flags, int option);
+                    int flags, int option, const ZelArray* kbs = nullptr);
 // Replaces a parsed tree whose operators stand where they may not by its
 // repaired copy (CRD_resolve_prec; the tree as parsed is deleted). 0, or
 // -2 with the tree deleted and *tree 0.

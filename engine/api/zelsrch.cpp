@@ -250,10 +250,12 @@ int SetQueries(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearch
   IZelQueryMapFree(s->engine, mapped);
   if (!ok) return MSG_FAIL;
   q->raw_query = a.raw_query;
-  if (ZelQParserParse(s, a.source_parser, q->source_text, &q->source_tree, 0, 0) != 0 ||
+  // Carda names are expanded from the search's knowledge bases.
+  if (ZelQParserParse(s, a.source_parser, q->source_text, &q->source_tree, 0, 0, &q->kbs) != 0 ||
       ZelQParserResolve(s, &q->source_tree) != 0)
     return MSG_FAIL;
-  if (ZelQParserParse(s, a.query_parser, q->query_text, &q->query_tree, 0, 0) != 0) return MSG_FAIL;
+  if (ZelQParserParse(s, a.query_parser, q->query_text, &q->query_tree, 0, 0, &q->kbs) != 0)
+    return MSG_FAIL;
   return ZelQParserResolve(s, &q->query_tree);
 }
 

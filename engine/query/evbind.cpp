@@ -17,7 +17,8 @@
 // a word bound alone keeps its expansion with the node until it is
 // unbound. The assist falls back to a Stem word when it has no data;
 // should the expansion itself fail, the word is bound as Stem with the
-// same modifiers.
+// same modifiers. Either way the word carda is restamped (EvProgRestamp)
+// so that a stored index of it follows the assist data.
 //
 // Failure unbinds everything bound so far; out of memory is -30592.
 #include "engine/query/evbind.h"
@@ -78,6 +79,10 @@ CrdTopHandle expansion(_GsvRec* gsv, CrdTopHandle h, OpCode op) {
   if (AssistExpand(gsv, op, word.c_str(), CRD_sugar_int(gsv, h, CRDA_OPARG), &tree) < 0) return 0;
   return tree;
 }
+
+constexpr int kStampShift = 5;
+constexpr int kStampMask = 0x3FFF;
+constexpr int kStampNone = 16384;  // not expanded, or no stamp known
 
 struct Child {
   CrdTopHandle h;
@@ -254,8 +259,12 @@ uint16_t pxe_cell(_GsvRec* gsv, PxeProg* p, CrdTopHandle h, int depth) {
     if (CrdTopHandle x = expansion(gsv, h, op)) {
       uint16_t cell = pxe_cell(gsv, p, x, depth + 1);
       AssistFree(gsv, x);
-      if (cell) return cell;
+      if (cell) {
+        EvProgRestamp(gsv, h, op, true);
+        return cell;
+      }
     }
+    if (is_expanding(op)) EvProgRestamp(gsv, h, op, false);
     const char* w = CRD_sugar_text(gsv, h, CRDA_VALUE);
     return PxeWordCell(gsv, p, word_op(op),
                        static_cast<uint32_t>(CRD_sugar_int(gsv, h, CRDA_OPARG)), w ? w : "");
@@ -307,6 +316,8 @@ int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindO
   n->ev_type = static_cast<uint8_t>(TpOp_evtype(op));
   if ((op & OP_ROW) == TPOP_OR && opts->in_positional) n->ev_type = EV_TYPE_POSITIONAL;
   int rc = MSG_FAIL;
+  bool restamped = false;
+  int16_t stamp = 0;
   switch (n->ev_type) {
     case EV_TYPE_ACCRUAL:
       rc = bind_accrual(gsv, n, carda, opts);
@@ -322,10 +333,16 @@ int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindO
           n = bound;
           n->expansion = x;
           n->carda = reinterpret_cast<void*>(static_cast<uintptr_t>(carda));
+          stamp = EvProgRestamp(gsv, carda, op, true);
+          restamped = true;
           rc = 0;
           break;
         }
         AssistFree(gsv, x);
+      }
+      if (is_expanding(op)) {
+        stamp = EvProgRestamp(gsv, carda, op, false);
+        restamped = true;
       }
       const char* w = CRD_sugar_text(gsv, carda, CRDA_VALUE);
       std::string text = w ? w : "";
@@ -349,7 +366,18 @@ int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindO
     return MSG_FAIL;
   }
   n->xid_slot = xid_slot(gsv, carda);
-  n->xid_stamp = static_cast<int16_t>(CRD_sugar_int(gsv, carda, CRDA_LEVEL));
+  n->xid_stamp = restamped ? stamp : static_cast<int16_t>(CRD_sugar_int(gsv, carda, CRDA_LEVEL));
   *out = n;
   return 0;
+}
+
+int16_t EvProgRestamp(_GsvRec* gsv, CrdTopHandle carda, OpCode op, bool expanded) {
+  long known = expanded ? AssistStamp(gsv, op) : -1;
+  int stamp = known >= 0 ? static_cast<int>((known >> kStampShift) & kStampMask) : kStampNone;
+  if (!stamp) stamp = 1;
+  int old = static_cast<int16_t>(CRD_sugar_int(gsv, carda, CRDA_LEVEL));
+  if (old < 0) stamp = -stamp;
+  CrdStore* store = old != stamp ? CRDi_resolve(gsv, carda) : nullptr;
+  if (store && store->writable()) CRD_write_int(gsv, carda, CRDA_LEVEL, stamp);
+  return static_cast<int16_t>(stamp);
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "engine/query/evprog.h"
+#include "engine/query/tpop.h"
 
 typedef uint32_t CrdTopHandle;
 
@@ -31,5 +32,13 @@ struct EvBindOpts {
 // Binds `carda` into *out: 0, or -2 after a message (-30588 program too
 // long, -30591 too deep, -30592 out of memory), with nothing left bound.
 int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindOpts* opts);
+
+// The stored-index stamp of an expanding word carda (Thesaurus, Typo,
+// Suggest), which ties a stored index to the assist data it was built
+// with: (assist stamp >> 5) & 0x3FFF when `expanded` and the assist has a
+// stamp, else 16384; 0 counts as 1; a negative level keeps its sign. A
+// stamp that differs from the carda's level (attribute 4) is written
+// there when the carda's store is writable. Returns the stamp.
+int16_t EvProgRestamp(_GsvRec* gsv, CrdTopHandle carda, OpCode op, bool expanded);
 
 #endif  // ZEL_ENGINE_QUERY_EVBIND_H

@@ -17,6 +17,7 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/str.h"
 #include "engine/index/fwi.h"
+#include "engine/query/spanwl.h"
 #include "engine/query/tpop.h"
 #include "engine/storage/vdb.h"
 
@@ -301,12 +302,21 @@ int FwPostings::LoadZones() {
   return 0;
 }
 
-int FwPostings::Expand(const char* text, uint16_t op, std::vector<int32_t>* out) {
-  out->clear();
+namespace {
+
+// The operator that picks a word's cluster.
+OpCode cluster_op(uint16_t op) {
   int row = op & OP_ROW;
   if (row != TPOP_CASE && row != TPOP_STEM && row != TPOP_SOUNDEX && row != TPOP_WILDCARD)
     row = TPOP_WORD;  // operators without clusters of their own
-  int how = row | (op & OP_CASE);
+  return static_cast<OpCode>(row | (op & OP_CASE));
+}
+
+}  // namespace
+
+int FwPostings::Expand(const char* text, uint16_t op, std::vector<int32_t>* out) {
+  out->clear();
+  int how = cluster_op(op);
   std::string key = text;
   key.push_back('\0');
   key += std::to_string(how);
@@ -329,6 +339,23 @@ int FwPostings::Expand(const char* text, uint16_t op, std::vector<int32_t>* out)
     expanded_entries_ += out->size();
   } catch (const std::bad_alloc&) {  // not kept: found again next time
   }
+  return 0;
+}
+
+int FwPostings::ExpandIn(EvWordCache* cache, const char* text, uint16_t op,
+                         std::vector<int32_t>* out) {
+  if (!cache || !cache->span) return Expand(text, op, out);
+  std::vector<uint32_t> ids;
+  if (SpanWLLookup(gsv_, cache->span, cache->span_index, text, cluster_op(op), &ids) < 0)
+    return Expand(text, op, out);
+  if (word_count_ < 0)
+    word_count_ = word_fid_ >= 0 ? VDBF_num_entries(gsv_, did_.db, word_fid_) : 0;
+  out->clear();
+  for (uint32_t id : ids) {
+    if (static_cast<long>(id) >= word_count_) return Expand(text, op, out);  // not this table's
+    out->push_back(static_cast<int32_t>(id));
+  }
+  std::sort(out->begin(), out->end());
   return 0;
 }
 
@@ -360,7 +387,7 @@ EvCursor* FwPostings::OpenIn(EvWordCache* cache, const char* text, uint16_t op, 
   auto it = cache->entries.find(key);
   if (it == cache->entries.end()) {
     std::vector<int32_t> list;
-    if (Expand(text, op, &list) < 0) return nullptr;
+    if (ExpandIn(cache, text, op, &list) < 0) return nullptr;
     try {
       it = cache->entries.emplace(std::move(key), std::move(list)).first;
     } catch (const std::bad_alloc&) {

@@ -7,7 +7,11 @@
 // Case, Stem, Soundex and Wildcard through the clusters and the search
 // accelerator); the operators without clusters of their own (Thesaurus,
 // Typo, Suggest) expand as Word. A failed expansion (its message given)
-// evaluates as an absent word.
+// evaluates as an absent word. Within a search, a partition covered by
+// its collection's span word list (spanwl.h) takes its word entries from
+// the list, which expands each word once for all partitions; a word the
+// list marks as too common, or an id past the partition's word table,
+// falls back to the partition's own expansion.
 //
 // Zones: "FWZONE" is read once per open index (names in case-folded
 // order); a zone name is found ignoring case, a pattern such
@@ -56,6 +60,9 @@ class FwPostings : public EvPostings {
   // then all are forgotten at once.
   int Expand(const char* text, uint16_t op, std::vector<int32_t>* out);
   static constexpr size_t kExpansionsKept = 4096, kEntriesKept = 262144;
+  // The same through the search's span word list of `cache` when the
+  // partition has one and it knows the word; else as Expand.
+  int ExpandIn(EvWordCache* cache, const char* text, uint16_t op, std::vector<int32_t>* out);
   // Document sizes from "NUMWORDS" (one u16 per document; saturated), or
   // null when the column is absent.
   const uint16_t* Sizes(uint32_t docs);
@@ -69,6 +76,7 @@ class FwPostings : public EvPostings {
   _GsvRec* gsv_ = nullptr;
   FwDid did_{};
   int word_fid_ = -1;
+  long word_count_ = -1;  // "FWWORD" entries (-1 not read yet)
   std::unique_ptr<Table> zones_;
   std::unordered_map<std::string, std::vector<int32_t>> expanded_;  // by text, NUL, operator
   size_t expanded_entries_ = 0;

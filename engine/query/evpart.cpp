@@ -118,7 +118,7 @@ const std::vector<uint32_t>* cached_word(EvPart* part, const EvWord* w, uint16_t
   auto it = part->words->words.find(key);
   if (it != part->words->words.end()) return &it->second;
   part->posting_opens++;
-  EvCursor* c = part->postings->Open(w->text.c_str(), op, w->arg, false);
+  EvCursor* c = part->postings->OpenIn(part->words, w->text.c_str(), op, w->arg, false);
   std::vector<uint32_t> visit;
   CacheArg arg{&visit};
   bool walked = !c || c->Each(record_doc, &arg);
@@ -294,7 +294,7 @@ int EvWrdAcalc(_GsvRec*, EvProgNode* node, EvRequest* req) {
     }
   }
   part->posting_opens++;
-  EvCursor* c = part->postings->Open(w->text.c_str(), node->op, w->arg, false);
+  EvCursor* c = part->postings->OpenIn(part->words, w->text.c_str(), node->op, w->arg, false);
   if (!c) return 0;
   if (c->Each(each_doc, &each)) {
     delete c;

@@ -65,6 +65,7 @@ class EvCursor {
 // opens a zone name (positions are zone ranges: start, end pairs).
 struct EvWordCache;
 struct EvProgNode;
+struct SpanWLCache;
 
 class EvPostings {
  public:
@@ -90,6 +91,11 @@ struct EvWordCache {
   // By word, the index entries it stands for (EvPostings::OpenIn), so that
   // the passes of a positional node look each word up once.
   std::unordered_map<std::string, std::vector<int32_t>> entries;
+  // The search's span word-list cache of the partition's collection and
+  // the partition's span index there (null: the partition expands its
+  // words in its own tables).
+  SpanWLCache* span = nullptr;
+  int span_index = 0;
   // By positional node, what its walk over the candidates found: the
   // documents that match with their score bytes (0: matched, no score),
   // so that the match and score passes walk the positions once.
@@ -103,6 +109,8 @@ struct EvWordCache {
   void Clear() {
     words.clear();
     entries.clear();
+    span = nullptr;
+    span_index = 0;
     positional.clear();
   }
 };

@@ -10,11 +10,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
+#include "engine/index/chr.h"
 #include "engine/query/pq.h"
 #include "engine/query/pqcarda.h"
 
@@ -169,7 +171,36 @@ ZelKBGraph* ZelKBGraphCreate(_GsvRec*) {
   return g;
 }
 
-void ZelKBGraphFree(_GsvRec*, ZelKBGraph* g) { delete g; }
+void ZelKBGraphFree(_GsvRec* gsv, ZelKBGraph* g) {
+  if (!g) return;
+  for (char* t : g->texts) VduStrFree(gsv, t);
+  delete g;
+}
+
+const char* ZelKBGraphStrcpy(_GsvRec* gsv, ZelKBGraph* g, const char* text, VduCharMap* map) {
+  if (!g || !text) return nullptr;
+  char* copy = map ? VduStrExport(gsv, map, text) : VduStrCpy(gsv, text);
+  if (!copy) return nullptr;
+  try {
+    g->texts.push_back(copy);
+  } catch (const std::bad_alloc&) {
+    VduStrFree(gsv, copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+void ZelKBGraphStrFree(_GsvRec* gsv, ZelKBGraph* g, const char* text) {
+  if (!g || !text) return;
+  for (size_t i = 0; i < g->texts.size(); i++) {
+    if (g->texts[i] != text) continue;
+    for (KbGraphNode& n : g->nodes)
+      if (n.text == text) n.text = nullptr;
+    VduStrFree(gsv, g->texts[i]);
+    g->texts.erase(g->texts.begin() + (long)i);
+    return;
+  }
+}
 
 void ZelKBGraphSize(ZelKBGraph* g, int* nodes, int* links) {
   if (nodes) *nodes = g ? (int)g->nodes.size() : 0;

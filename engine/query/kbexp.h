@@ -54,6 +54,7 @@ constexpr int KB_GRAPH_MAX_LINKS = 24576;
 struct KbGraphNode {
   std::string label, tag;
   std::vector<int> out, in;  // link numbers, per direction
+  const char* text = nullptr;  // the label as the application reads it (ZelKBGraphStrcpy)
 };
 struct KbGraphLink {
   int target;
@@ -64,6 +65,7 @@ struct ZelKBGraph {
   std::vector<KbGraphNode> nodes;
   std::vector<KbGraphLink> links;
   size_t nodeCap = 0, linkCap = 0;
+  std::vector<char*> texts;  // copies made by ZelKBGraphStrcpy
 };
 
 ZelKBGraph* ZelKBGraphCreate(_GsvRec* gsv);
@@ -75,5 +77,11 @@ int ZelKBGraphNodeCreate(_GsvRec* gsv, ZelKBGraph* g, int* node);
 // after -26553 when full.
 int ZelKBGraphLinkCreate(_GsvRec* gsv, ZelKBGraph* g, int* link, int node, int target,
                          int direction);
+// Copies text into the graph, exported through map (a session's character
+// map) when one is given; the copy lives until ZelKBGraphStrFree or the
+// graph's free. Null when out of memory.
+struct VduCharMap;
+const char* ZelKBGraphStrcpy(_GsvRec* gsv, ZelKBGraph* g, const char* text, VduCharMap* map);
+void ZelKBGraphStrFree(_GsvRec* gsv, ZelKBGraph* g, const char* text);
 
 #endif

@@ -6,7 +6,9 @@
 // searched (a search of small partitions allocates little, and freeing it
 // hands nothing back to the system, which cost more than the search); a
 // partial range is searched through a candidate vector whose bits outside
-// the range are clear, so hits outside it never appear.
+// the range are clear, so hits outside it never appear. The span word-list
+// caches made during a run are freed at its end, with the run's every
+// exit.
 #include "engine/query/reteng.h"
 
 #include <chrono>
@@ -14,9 +16,12 @@
 #include <new>
 #include <vector>
 
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/index/part.h"
 #include "engine/query/evfld.h"
 #include "engine/query/evpinfo.h"
+#include "engine/query/spanwl.h"
 
 namespace {
 
@@ -34,7 +39,24 @@ struct Engine {
   SortVals vals;      // the hits' sort-key values for a sorted list
   EvWordCache words;  // decoded postings of the partition being retrieved
   EvEvidence evidence;
+  SpanWLCache* spans = nullptr;  // the search's span word-list caches
 };
+
+// The span word-list cache of the partition's collection, when its span
+// list covers the partition: words are then expanded once per search.
+void span_for(_GsvRec* gsv, Engine& e, const Partition* p) {
+  SpanWL* list = p && p->collection ? p->collection->spanwl : nullptr;
+  SpanWLCache* cache = nullptr;
+  int index = 0;
+  if (list && SpanWLCacheForPart(gsv, list, p->path, &e.spans, &cache, &index) == 0) {
+    e.words.span = cache;
+    e.words.span_index = index;
+  }
+}
+
+void spans_free(_GsvRec* gsv, Engine& e) {
+  while (e.spans) SpanWLCacheFree(gsv, e.spans, &e.spans);
+}
 
 uint32_t count_bits(const unsigned char* v, uint32_t docs) {
   uint32_t n = 0, full = docs / 8;
@@ -122,6 +144,7 @@ int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32
   }
   e.evidence.Init(docs);
   e.words.Clear();
+  span_for(gsv, e, part->partition);
   // The view outlives the search: its pointers into the engine go on
   // every exit.
   struct Lend {
@@ -247,6 +270,7 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
       break;
     }
   }
+  spans_free(gsv, e);
   load_step(gsv, s, nullptr, 0, 0, 0, nullptr, nullptr, true);
   EvPinfoRelease(gsv);
   if (rc < 0) s->status = rc;

@@ -71,6 +71,7 @@ int cacheIt(_GsvRec* gsv, SpanWLCache* c, SpanWLWord* w) {
   SpanWL* s = c->list;
   int32_t* list = nullptr;
   c->expansions++;
+  s->expansions++;
   if (DYL_expand_name(gsv, s->db, s->fwword, w->word.c_str(), &list, (int)w->op) < 0 || !list)
     return MSG_FAIL;
   std::vector<std::vector<uint32_t>> bySpan((size_t)s->nparts + 1);

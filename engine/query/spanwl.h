@@ -42,6 +42,7 @@ struct SpanWL {
   VDB* db = nullptr;
   long count = 0;
   int fwword = -1, fwspan = -1, casedex = -1, stemdex = -1, soundex = -1;
+  long expansions = 0;  // words expanded over the list, all searches together
 };
 
 struct SpanWLWord {

@@ -816,7 +816,12 @@ TEST_F(Collection, QueryNamesACardaOfAKnowledgeBase) {
   o.mode = ZEL_KB_CREATE;
   ZelKBRec* kb = nullptr;
   ASSERT_EQ(ZelKBOpen(s, &kb, &o), 0);
-  ASSERT_EQ(ZelKBImportOtl(gsv, ZelKBObject(kb), KB_MODE_CREATE, dir.P("fruit.otl").c_str()), 0);
+  _ZelKBImportOtlArg in{};
+  in.h = {sizeof in, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  in.mode = ZEL_KB_CREATE;
+  std::string otl = dir.P("fruit.otl");
+  in.file = otl.c_str();
+  ASSERT_EQ(ZelKBImportOtl(kb, &in), 0);
   ZelKBRec* found = nullptr;
   EXPECT_EQ(ZelKBFromPath(s, folder.c_str(), &found), 0);
   EXPECT_EQ(found, kb);
@@ -826,6 +831,29 @@ TEST_F(Collection, QueryNamesACardaOfAKnowledgeBase) {
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"c.txt", "d.txt"}));
   ZelSearchFree(q);
+  // The search expands names from its own knowledge bases: none here.
+  _ZelSearchNewArg none{};
+  none.query_text = "{fruit} Or apple";
+  none.kb_count = ZEL_NONE;
+  q = SearchWith(none);
+  ASSERT_NE(q, nullptr);
+  keys = Keys(q);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "d.txt"), 0) << "fruit is not expanded";
+  ZelSearchFree(q);
+  // Exported back as an outline, the carda is there.
+  _ZelKBExportOtlArg ex{};
+  ex.h = {sizeof ex, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  std::string back = dir.P("back.otl");
+  ex.file = back.c_str();
+  ASSERT_EQ(ZelKBExportOtl(kb, &ex), 0);
+  EXPECT_NE(dir.Read("back.otl").find("fruit"), std::string::npos);
+  ex.mode = 2;
+  EXPECT_EQ(ZelKBExportOtl(kb, &ex), -19);
+  ex.mode = 5;
+  EXPECT_EQ(ZelKBExportOtl(kb, &ex), ZEL_ERR_POINTER);
+  ex.mode = 0;
+  ex.file = nullptr;
+  EXPECT_EQ(ZelKBExportOtl(kb, &ex), ZEL_ERR_FIELD);
   EXPECT_EQ(ZelKBClose(kb), 0);
   EXPECT_EQ(s->kbs.count, 0) << "closed: the session's searches no longer see it";
   EXPECT_EQ(s->opened_kbs.count, 0);

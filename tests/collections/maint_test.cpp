@@ -662,6 +662,38 @@ TEST_F(Maint, TheCollectionHoldsTheNewestSpanList) {
   EXPECT_EQ(ZelCollectionClose(o), 0);
 }
 
+// A search over partitions that the span list covers expands each word
+// once for all of them, and finds what each partition's own expansion
+// finds; a partition added after the list expands its words itself.
+TEST_F(Maint, ASpanListExpandsEachWordOncePerSearch) {
+  Add(Docs(3, "alpha Apple"));
+  Add(Docs(3, "beta apples"));
+  Add(Docs(3, "gamma APPLE"));
+  const char* queries[] = {"common",       "alpha Or beta", "apple",           "<Case> Apple",
+                           "<Stem> apple", "doc*",          "gamma And common"};
+  std::vector<int> without;
+  for (const char* q : queries) {
+    without.push_back(Hits(q));
+    EXPECT_GT(without.back(), 0) << q;
+  }
+  EXPECT_EQ(without[0], 9);
+  ASSERT_EQ(ZelPrepBuildWords(engine(), c), 0);
+  ASSERT_NE(c->spanwl, nullptr);
+  for (size_t i = 0; i < std::size(queries); i++)
+    EXPECT_EQ(Hits(queries[i]), without[i]) << queries[i];
+  long before = c->spanwl->expansions;
+  EXPECT_EQ(Hits("common"), 9);
+  EXPECT_EQ(c->spanwl->expansions - before, 1) << "one expansion for three partitions";
+  EXPECT_EQ(Hits("common"), 9);
+  EXPECT_EQ(c->spanwl->expansions - before, 2) << "and once again for the next search";
+
+  Add(Docs(2, "delta apple"));  // not in the list
+  before = c->spanwl->expansions;
+  EXPECT_EQ(Hits("apple"), without[2] + 2);
+  EXPECT_EQ(Hits("delta"), 2);
+  EXPECT_EQ(c->spanwl->expansions - before, 2);
+}
+
 TEST_F(Maint, AdminAssistBuildsTheWordListAtOnceOrAsWork) {
   Add(Docs(3, "alpha"));
   _ZelAdminAssistArg a{};

@@ -84,6 +84,61 @@ ZelKBRec* OpenPublic(Engine& e, const std::string& path, const char* alias = nul
   return kb;
 }
 
+// The public row, find, browse and outline calls over a simple file: what
+// they read and write, their limits, and what the gateway does not offer.
+TEST_F(KbGw, PublicRowsFindAndBrowse) {
+  std::string path = e.P("pub.skb");
+  std::ofstream(path) << "$ROOT: a, b\na:apples and pears\nb:bananas\n";
+  ZelKBRec* kb = OpenPublic(e, path);
+  ASSERT_NE(kb, nullptr);
+  char* text = nullptr;
+  int32_t len = -1;
+  ASSERT_EQ(ZelKBRead(kb, "a", nullptr, &text, 0, &len), 0);
+  EXPECT_STREQ(text, "apples and pears");
+  EXPECT_EQ(len, 16);
+  EXPECT_EQ(ZelKBTextFree(kb, text), 0);
+  ASSERT_EQ(ZelKBRead(kb, "a", nullptr, &text, 7, &len), 0);
+  EXPECT_STREQ(text, "apples") << "at most max - 1 characters";
+  EXPECT_EQ(ZelKBTextFree(kb, text), 0);
+  EXPECT_EQ(ZelKBRead(kb, "zz", nullptr, &text, 0, &len), 1);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(ZelKBRead(kb, nullptr, nullptr, &text, 0, &len), ZEL_ERR_FIELD);
+
+  ASSERT_EQ(ZelKBWrite(kb, "c", nullptr, "cherries"), 0);
+  EXPECT_NE(e.dir.Read(path).find("c:cherries"), std::string::npos);
+  EXPECT_EQ(ZelKBWrite(kb, "", nullptr, "x"), ZEL_ERR_FIELD);
+
+  char** names = nullptr;
+  int32_t found = -1;
+  ASSERT_EQ(ZelKBFind(kb, "BANANAS", 2, 5, &names, &found), 0);
+  ASSERT_EQ(found, 1);
+  EXPECT_STREQ(names[0], "b");
+  EXPECT_EQ(ZelKBFindFree(kb, names, found), 0);
+  EXPECT_EQ(ZelKBFind(kb, "bananas", 1, 5, &names, &found), -19);
+  EXPECT_EQ(names, nullptr);
+
+  auto br = Rec<_ZelKBBrowseArg>();
+  br.key = "b";
+  br.before = 1;
+  br.max = 2;
+  _ZelKBBrowseOut* bo = nullptr;
+  ASSERT_EQ(ZelKBBrowse(kb, &br, &bo), 0);
+  ASSERT_NE(bo, nullptr);
+  ASSERT_EQ(bo->count, 2);
+  EXPECT_STREQ(bo->names[0], "a");
+  EXPECT_STREQ(bo->names[1], "b");
+  EXPECT_EQ(bo->index, 1);
+  EXPECT_EQ(ZelKBBrowseFree(bo), 0);
+  br.h.size = 4;
+  EXPECT_EQ(ZelKBBrowse(kb, &br, &bo), ZEL_ERR_RECORD);
+
+  auto im = Rec<_ZelKBImportOtlArg>();
+  std::string otl = e.P("x.otl");
+  im.file = otl.c_str();
+  EXPECT_EQ(ZelKBImportOtl(kb, &im), -19) << "only a carda set imports outlines";
+  EXPECT_EQ(ZelKBClose(kb), 0);
+}
+
 // A knowledge base named in the creation record is open on the new
 // session; one that cannot be opened fails the creation with no session.
 TEST_F(KbGw, SessionCreationOpensTheNamedKnowledgeBase) {
@@ -315,6 +370,12 @@ TEST_F(KbGw, PublicAssistOverTheSessionsKnowledgeBases) {
   int nodes = 0, links = 0;
   ZelKBGraphSize(xo->graph, &nodes, &links);
   EXPECT_GT(nodes, 1) << "the key and the parts of its query";
+  EXPECT_STREQ(xo->key, "b");
+  EXPECT_EQ(xo->query, nullptr);
+  for (const KbGraphNode& n : xo->graph->nodes) {
+    ASSERT_NE(n.text, nullptr) << n.label;
+    EXPECT_EQ(n.text, n.label) << "labels reach the application";
+  }
   EXPECT_EQ(ZelAssistExpandFree(xo), 0);
   ex.query = "x";
   EXPECT_EQ(ZelAssistExpand(as, &ex, &xo), ZEL_ERR_POINTER) << "key and query";

@@ -16,6 +16,8 @@
 #include "engine/base/config/pref.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
+#include "engine/query/crd.h"
+#include "engine/query/evbind.h"
 #include "engine/query/query_pkgs.h"
 #include "engine/query/wordlist.h"
 #include "engine/storage/vdb.h"
@@ -160,6 +162,40 @@ TEST_F(AssistTest, BadQParserDisablesTheThesaurusForGood) {
   MakeDb("good.syd", {{"car", "auto", "", 0}});
   ASSERT_EQ(PREF_set_string(k.gsv, "thesaurus", dir.P("good.syd").c_str()), 0);
   EXPECT_EQ(AssistVdb(k.gsv, TPOP_THESAURUS, &db, nullptr), MSG_FAIL);  // never retried
+}
+
+// A bound expanding word carries the stamp of the assist data behind it
+// (so a stored index built with other data is not used): the thesaurus's
+// stamp, also for a word it does not hold (new data may hold it), 16384
+// when the assist has no data; the carda's level takes it, keeping a
+// negative level negative.
+TEST_F(AssistTest, BindingRestampsExpandingWords) {
+  std::string path = MakeDb("thes.syd", {{"car", "auto, automobile", "", 0}});
+  ASSERT_EQ(PREF_set_string(k.gsv, "thesaurus", path.c_str()), 0);
+  ASSERT_EQ(PREF_set_string(k.gsv, "_assist_typo", "-"), 0);
+  const int16_t thes = (4321 >> 5) & 0x3FFF;
+  struct {
+    OpCode op;
+    const char* word;
+    int level;
+    int16_t stamp;
+  } cases[] = {{TPOP_THESAURUS, "car", 0, thes},
+               {TPOP_THESAURUS, "car", -7, int16_t(-thes)},
+               {TPOP_TYPO, "helo", 0, 16384},
+               {TPOP_THESAURUS, "bus", 3, thes}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    CrdTopHandle h = 0;
+    ASSERT_EQ(CRDtop_create(k.gsv, nullptr, nullptr, c.op, &h), 0) << k.log.Text();
+    ASSERT_EQ(CRD_write_text(k.gsv, h, CRDA_VALUE, c.word), 0);
+    ASSERT_EQ(CRD_write_int(k.gsv, h, CRDA_LEVEL, c.level), 0);
+    EvProgNode* n = nullptr;
+    ASSERT_EQ(EvProgBind(k.gsv, &n, h, nullptr), 0) << k.log.Text();
+    EXPECT_EQ(n->xid_stamp, c.stamp);
+    EXPECT_EQ(int16_t(CRD_sugar_int(k.gsv, h, CRDA_LEVEL)), c.stamp);
+    EvProgUnbind(k.gsv, n);
+    CRDtop_delete(k.gsv, h, 1);
+  }
 }
 
 TEST(AssistDecode, QParserWordsAndExplistNumbers) {

@@ -300,7 +300,17 @@ TEST_F(KbTest, GraphGrowsToItsCaps) {
   int nodes = 0, links = 0;
   ZelKBGraphSize(g, &nodes, &links);
   EXPECT_EQ(links, KB_GRAPH_MAX_LINKS - 1);
-  ZelKBGraphFree(k.gsv, g);
+  // Texts copied into the graph live with it, or until freed one by one.
+  const char* a = ZelKBGraphStrcpy(k.gsv, g, "alpha", nullptr);
+  const char* b = ZelKBGraphStrcpy(k.gsv, g, "beta", nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(a, "alpha");
+  g->nodes[0].text = a;
+  ZelKBGraphStrFree(k.gsv, g, a);
+  EXPECT_EQ(g->nodes[0].text, nullptr) << "no node keeps a freed text";
+  EXPECT_STREQ(b, "beta");
+  ZelKBGraphFree(k.gsv, g);  // frees b (a leak would show)
 }
 
 std::vector<std::string> Labels(ZelKBGraph* g) {
