@@ -224,7 +224,60 @@ int track_aux(Ctx& c, const PxeCell& k, int mode, Win w, uint32_t mask, uint32_t
   return total;
 }
 
+bool words_only(const Ctx& c, const uint16_t* kids, uint32_t m);
+
+// A Phrase of plain words, nothing marked and no exact start asked: each
+// instance of the first word from w.lo, with the next words found by
+// walking their position arrays forward (what tracking each from the
+// position after the previous finds). -1 when the phrase does not suit.
+int phrase_words(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
+  uint16_t kids[PXE_NEAR_MAX];
+  uint32_t m = 0;
+  for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next) {
+    if (m == PXE_NEAR_MAX) return -1;
+    kids[m++] = ch;
+  }
+  if (!m || !words_only(c, kids, m)) return -1;
+  const uint32_t* at[PXE_NEAR_MAX];
+  const uint32_t* begin[PXE_NEAR_MAX];
+  const uint32_t* end[PXE_NEAR_MAX];
+  for (uint32_t i = 0; i < m; i++) {
+    uint32_t n = 0;
+    begin[i] = at[i] = positions(c, c.p->cells[kids[i]].word, &n);
+    end[i] = begin[i] + n;
+    if (!n) return 0;
+  }
+  int total = 0;
+  for (const uint32_t* f = std::lower_bound(begin[0], end[0], w.lo); f != end[0] && *f <= w.hi;) {
+    uint32_t last = *f;
+    bool ok = true;
+    for (uint32_t i = 1; i < m && ok; i++) {
+      uint32_t want = last + 1;
+      if (want > w.hi) {
+        ok = false;
+        break;
+      }
+      if (want == 0) at[i] = begin[i];  // wrapped: look from the start again
+      at[i] = std::lower_bound(at[i], end[i], want);
+      ok = at[i] != end[i] && *at[i] == want;
+      last = want;
+    }
+    if (ok) {
+      if (!total) *h = {*f, last};
+      total++;
+      if (mode & M_FIRST) break;
+    }
+    uint32_t start = *f;
+    while (f != end[0] && *f <= start) f++;  // the next instance after it
+  }
+  return total;
+}
+
 int track_phrs(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
+  if (!(mode & (M_MARK | M_EXACT)) && !c.hl) {
+    int r = phrase_words(c, k, mode, w, h);
+    if (r >= 0) return r;
+  }
   int total = 0;
   uint32_t lo = w.lo;
   int sub = (mode & M_PLAIN) | M_FIRST;
