@@ -6,6 +6,11 @@
 // blocks always come from HEAP_alloc_huge on the kernel's default heap, so
 // FwWrd_clear frees either kind the same way. Growth is geometric; callers
 // reserve headroom once per instance or document, never per byte.
+//
+// A scratch FwBuf (`scratch` set) is a work area its owner keeps from one
+// record to the next: its block comes from malloc, is never handed to a
+// word buffer, and records built in it are copied out at their exact size
+// (FwBufCopyOut), so that building a record costs one heap block.
 #ifndef ZEL_ENGINE_INDEX_FWBUF_H
 #define ZEL_ENGINE_INDEX_FWBUF_H
 
@@ -20,6 +25,7 @@ struct FwBuf {
   uint8_t *p = nullptr;
   size_t n = 0, cap = 0;
   bool failed = false;  // a growth failed: later puts are dropped
+  bool scratch = false;  // malloc'd work area (see above)
 };
 
 void *FwHeapAlloc(_GsvRec *gsv, size_t size);
@@ -40,6 +46,9 @@ inline void FwBufPutN(FwBuf *b, const uint8_t *s, size_t len) {
   }
 }
 void FwBufFree(FwBuf *b);
+// The n bytes of `b` (a scratch) in a new heap block of n + `spare` bytes,
+// or null when memory is short. `b` keeps its block.
+uint8_t* FwBufCopyOut(const FwBuf* b, size_t spare);
 // Gives back the headroom past n + `keep` bytes when it is large (blocks
 // kept for a while, like the records of a batch run, hold what they use).
 void FwBufTrim(FwBuf *b, size_t keep);

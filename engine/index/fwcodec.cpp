@@ -391,15 +391,52 @@ struct AuxOut {
   }
 };
 
-// Replaces the blocks of `w` by the built ones (which it then owns).
-void give(_GsvRec *gsv, FwWrd *w, FwBuf *data, AuxOut *aux, int spare, void (*sparefn)(uint8_t *)) {
+// The work area of the encoders that build a whole record at once
+// (compress, append): one per thread, kept from record to record, so a
+// record costs one heap block of its exact size. A block that grew past
+// kScratchKeep is let go once its record is out.
+constexpr size_t kScratchKeep = 1 << 20;
+
+struct Scratch {
+  FwBuf b;
+  Scratch() { b.scratch = true; }
+  ~Scratch() { FwBufFree(&b); }
+};
+
+FwBuf* scratch_begin(_GsvRec* gsv) {
+  thread_local Scratch s;
+  s.b.gsv = gsv;
+  s.b.n = 0;
+  s.b.failed = false;
+  return &s.b;
+}
+
+void scratch_end(FwBuf* b) {
+  b->n = 0;
+  b->failed = false;
+  if (b->cap > kScratchKeep) FwBufFree(b);
+}
+
+// Replaces the blocks of `w` by the built ones (which it then owns; a
+// scratch's record is copied out). False when memory is short (`w` is
+// left as it was).
+bool give(_GsvRec* gsv, FwWrd* w, FwBuf* data, AuxOut* aux, int spare, void (*sparefn)(uint8_t*)) {
+  uint8_t* p = nullptr;
+  if (data->scratch) {
+    p = FwBufCopyOut(data, (size_t)spare);
+    if (!p) return false;
+    w->len = (uint32_t)data->n;
+    scratch_end(data);
+  } else {
+    FwBufReserve(data, (size_t)spare);
+    FwBufTrim(data, (size_t)spare);
+    w->len = (uint32_t)data->n;
+    p = data->p;
+    data->p = nullptr;
+  }
   FwHeapFree(gsv, w->data);
-  FwBufReserve(data, (size_t)spare);
-  FwBufTrim(data, (size_t)spare);
-  w->len = (uint32_t)data->n;
-  w->data = data->p;
+  w->data = p;
   if (w->data) sparefn(w->data + w->len);
-  data->p = nullptr;
   if (aux) {
     if (aux->qw) {
       FwHeapFree(gsv, w->aux1);
@@ -414,12 +451,13 @@ void give(_GsvRec *gsv, FwWrd *w, FwBuf *data, AuxOut *aux, int spare, void (*sp
       aux->l.p = nullptr;
     }
   }
+  return true;
 }
 
 bool out_failed(FwBuf *b, AuxOut *a) { return b->failed || (a && (a->q.failed || a->l.failed)); }
 
 void free_out(FwBuf *b, AuxOut *a) {
-  FwBufFree(b);
+  if (b) FwBufFree(b);
   if (a) {
     FwBufFree(&a->q);
     FwBufFree(&a->l);
@@ -659,8 +697,10 @@ int t_stopword(_GsvRec *gsv, FwWrd *w) {
   b.gsv = gsv;
   FwBufReserve(&b, 8);
   C::stop(&b);
-  if (b.failed) return nomem(gsv);
-  give(gsv, w, &b, nullptr, C::kSpare, C::spare);
+  if (b.failed || !give(gsv, w, &b, nullptr, C::kSpare, C::spare)) {
+    FwBufFree(&b);
+    return nomem(gsv);
+  }
   FwHeapFree(gsv, w->aux1);
   FwHeapFree(gsv, w->aux2);
   w->aux1 = w->aux2 = nullptr;
@@ -729,8 +769,7 @@ long t_append(_GsvRec *gsv, FwDid *did, FwWrd *out, FwWrd *const *in, const uint
   if (!psw)
     for (int i = 0; i < n; i++)
       if (in[i]->len == 0) return t_stopword<C>(gsv, out);
-  FwBuf b;
-  b.gsv = gsv;
+  FwBuf& b = *scratch_begin(gsv);
   FwBufReserve(&b, (size_t)est + 8);
   AuxOut aux;
   aux.q.gsv = aux.l.gsv = gsv;
@@ -766,11 +805,11 @@ long t_append(_GsvRec *gsv, FwDid *did, FwWrd *out, FwWrd *const *in, const uint
     }
   }
   wr.finish(false);
-  if (out_failed(&b, &aux)) {
-    free_out(&b, &aux);
+  if (out_failed(&b, &aux) || !give(gsv, out, &b, &aux, C::kSpare, C::spare)) {
+    scratch_end(&b);
+    free_out(nullptr, &aux);
     return nomem(gsv);
   }
-  give(gsv, out, &b, &aux, C::kSpare, C::spare);
   C::seed(out);
   return 0;
 }
@@ -783,8 +822,7 @@ int t_compress(_GsvRec *gsv, FwWrd *w, const FwInvCell *cells, int32_t head, lon
   int result = 0;
   bool span = w->span != 0;
   uint32_t max = lim ? lim->max : 0xFFFFFFFFu;
-  FwBuf b;
-  b.gsv = gsv;
+  FwBuf& b = *scratch_begin(gsv);
   if (head < 0) {
     result = 1;
   } else if (!C::fits(docs, insts, span, max)) {
@@ -819,18 +857,21 @@ int t_compress(_GsvRec *gsv, FwWrd *w, const FwInvCell *cells, int32_t head, lon
     if (doc != FW_DOC_END) wr.end();
     wr.finish(false);
     if (b.failed) {
-      FwBufFree(&b);
+      scratch_end(&b);
       return nomem(gsv);
     }
     if (b.n >= max) result = 2;
   }
   if (result) {
-    FwBufFree(&b);
+    scratch_end(&b);
     if (lim && (lim->stop || result == 2)) return t_stopword<C>(gsv, w) < 0 ? MSG_FAIL : result;
     FwWrd_clear(gsv, w);
     return result;
   }
-  give(gsv, w, &b, nullptr, C::kSpare, C::spare);
+  if (!give(gsv, w, &b, nullptr, C::kSpare, C::spare)) {
+    scratch_end(&b);
+    return nomem(gsv);
+  }
   C::seed(w);
   return 0;
 }

@@ -70,21 +70,32 @@ struct Arena {
   char* p = nullptr;
   size_t left = 0;
   size_t used = 0;
-  const char* put(const char* s, size_t n) {
-    if (n + 1 > left) {
-      size_t sz = std::max<size_t>(n + 1, 1 << 16);
+  // n bytes; null when memory is short
+  char* take(size_t n) {
+    if (n > left) {
+      size_t sz = std::max<size_t>(n, 1 << 16);
       char* b = static_cast<char*>(std::malloc(sz));
       if (!b) return nullptr;
-      blocks.push_back(b);
+      try {
+        blocks.push_back(b);
+      } catch (const std::bad_alloc&) {
+        std::free(b);
+        return nullptr;
+      }
       p = b;
       left = sz;
     }
     char* r = p;
+    p += n;
+    left -= n;
+    used += n;
+    return r;
+  }
+  const char* put(const char* s, size_t n) {
+    char* r = take(n + 1);
+    if (!r) return nullptr;
     std::memcpy(r, s, n);
     r[n] = 0;
-    p += n + 1;
-    left -= n + 1;
-    used += n + 1;
     return r;
   }
   void reset() {
@@ -96,6 +107,11 @@ struct Arena {
   ~Arena() { reset(); }
 };
 
+// A word (or zone name) of the batch. Its first bytes are kept in the
+// record too, so that a probe compares a short word without reading its
+// text.
+constexpr size_t kInline = 8;
+
 struct WRec {
   const char* text;
   uint32_t hash;
@@ -103,19 +119,41 @@ struct WRec {
   uint8_t zone;
   uint8_t stop;
   int32_t head;
+  uint64_t first;  // the first min(len, kInline) bytes of the text, zero-padded
 };
 
+uint64_t first_bytes(const char* s, size_t n) {
+  uint64_t v = 0;
+  std::memcpy(&v, s, std::min(n, kInline));
+  return v;
+}
+
+// Whether record `w` (of length n) holds the text s[0..n), whose first
+// bytes are `first`.
+bool same_text(const WRec& w, uint64_t first, const char* s, size_t n) {
+  return w.first == first &&
+         (n <= kInline || std::memcmp(w.text + kInline, s + kInline, n - kInline) == 0);
+}
+
+// A word's records in a run: its postings (with the encoding's spare
+// bytes behind them) and aux arrays, held in the run's arena.
 struct RunWord {
   const char* text;
-  FwWrd w;
+  uint8_t *data, *aux1, *aux2;
+  uint32_t len, aux1len, aux2len;
 };
+
+// Spare bytes kept behind a run word's postings (either encoding).
+constexpr size_t kRunSpare = FW_PSW_SPARE;
+static_assert(FW_PSW_SPARE == FW_WCT_SPARE, "one spare size for both encodings");
 
 // One batch, sorted and encoded: words and zones in charset order.
 struct Run {
   uint32_t base = 0, end = 0;  // its documents: base .. end - 1
   size_t bytes = 0;            // memory of its records
   std::vector<RunWord> words, zones;
-  Arena names;
+  Arena names;  // word texts
+  Arena data;   // postings and aux arrays
 };
 
 uint32_t hash_bytes(const char* s, size_t n, uint8_t zone) {
@@ -178,6 +216,7 @@ struct FwiState {
   bool dropRest = false;
   bool dateGiven = false;
   char openZone[kZoneNameMax + 1] = "";
+  const unsigned char* lower = nullptr;  // the character set's lower case, per document
   char wbuf[LEX_TOKEN_MAX + 1];
   // batch totals
   long bParas = 0, bSents = 0, bWords = 0;
@@ -226,6 +265,7 @@ bool table_grow(FwiState* st) {
 // The record of a word or zone name; -1 when memory is short.
 int32_t lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone) {
   uint32_t h = hash_bytes(s, n, zone);
+  uint64_t first = first_bytes(s, n);
   size_t mask = st->table.size() - 1;
   for (size_t j = h & mask;; j = (j + 1) & mask) {
     uint64_t e = st->table[j];
@@ -233,13 +273,13 @@ int32_t lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone
     if (uint32_t(e >> 32) != h) continue;
     int32_t r = int32_t(uint32_t(e) - 1);
     const WRec& w = st->recs[size_t(r)];
-    if (w.len == n && w.zone == zone && std::memcmp(w.text, s, n) == 0) return r;
+    if (w.len == n && w.zone == zone && same_text(w, first, s, n)) return r;
   }
   const char* text = st->arena.put(s, n);
   if (!text) return -1;
   uint8_t stop = zone ? 0 : uint8_t(FWSTOP_is_stop(gsv, &st->stops, s, n));
   try {
-    st->recs.push_back({text, h, uint16_t(n), zone, stop, -1});
+    st->recs.push_back({text, h, uint16_t(n), zone, stop, -1, first});
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -275,7 +315,7 @@ bool too_long(_GsvRec* gsv, const char* s, size_t n) {
 int attach_word(_GsvRec* gsv, FwiState* st, const char* s, size_t n) {
   if (st->noIndex || st->dropRest || too_long(gsv, s, n)) return kAttached;
   if (st->fold) {
-    const unsigned char* lower = STR_cs(gsv)->tolower;
+    const unsigned char* lower = st->lower;
     for (size_t i = 0; i < n; i++) st->wbuf[i] = char(lower[uint8_t(s[i])]);
     s = st->wbuf;
   }
@@ -332,7 +372,7 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
     return MSG_message(gsv, MC_ERROR, MN_FWI_ZONE_NO_NAME, st->doc, long(cur_pos(st))), kAttached;
   if (!name) name = st->openZone;
   size_t n = std::strlen(name);
-  if (STR_stricmp(gsv, name, "NoIndex") == 0) {
+  if (n == 7 && STR_stricmp(gsv, name, "NoIndex") == 0) {
     if (!closing)
       st->noIndex++;
     else if (st->noIndex > 0)
@@ -572,6 +612,7 @@ void finish_doc(_GsvRec* gsv, FwiState* st) {
 int invert_doc(_GsvRec* gsv, FwiState* st, long doc, long bdoc) {
   progress(st, doc);
   doc_reset(st, doc);
+  st->lower = STR_cs(gsv)->tolower;
   st->bdoc = uint16_t(bdoc);
   int32_t first = st->used;
   if (skipped(gsv, st, doc)) {
@@ -628,11 +669,46 @@ struct WordOrder {
   }
 };
 
-void free_run(_GsvRec* gsv, Run* r) {
-  if (!r) return;
-  for (RunWord& w : r->words) FwWrd_clear(gsv, &w.w);
-  for (RunWord& w : r->zones) FwWrd_clear(gsv, &w.w);
-  delete r;
+void free_run(_GsvRec*, Run* r) { delete r; }
+
+// Copies `n` bytes (and `spare` more, as they are) into the run; false
+// when memory is short.
+bool run_copy(Run* run, const uint8_t* p, uint32_t n, size_t spare, uint8_t** out) {
+  *out = nullptr;
+  if (!p) return true;
+  auto* d = reinterpret_cast<uint8_t*>(run->data.take(n + spare));
+  if (!d) return false;
+  std::memcpy(d, p, n + spare);
+  *out = d;
+  return true;
+}
+
+// Moves the records of the encoded word `w` into the run as `rw` (the
+// word buffer's blocks are freed at once, so the heap hands them out
+// again for the next word).
+bool run_take(_GsvRec* gsv, Run* run, FwWrd* w, RunWord* rw) {
+  bool ok = run_copy(run, w->data, w->len, kRunSpare, &rw->data) &&
+            run_copy(run, w->aux1, w->aux1len, 0, &rw->aux1) &&
+            run_copy(run, w->aux2, w->aux2len, 0, &rw->aux2);
+  rw->len = w->len;
+  rw->aux1len = w->aux1len;
+  rw->aux2len = w->aux2len;
+  FwWrd_clear(gsv, w);
+  return ok;
+}
+
+// A word buffer over the run word's records (which stay the run's: the
+// buffer is never cleared), seeded for reading.
+void run_view(const FwDrv* drv, const RunWord& rw, bool span, FwWrd* w) {
+  FwWrd_reset(w);
+  w->span = span;
+  w->data = rw.data;
+  w->len = rw.len;
+  w->aux1 = rw.aux1;
+  w->aux1len = rw.aux1len;
+  w->aux2 = rw.aux2;
+  w->aux2len = rw.aux2len;
+  if (w->data) FwDrvSeed(drv, w);
 }
 
 // Copies the cells of the batch word by word into `byWord` (each word's
@@ -678,17 +754,20 @@ int encode_kind(_GsvRec* gsv, FwiState* st, Run* run, uint8_t zone, std::vector<
     return by.less(st->recs[size_t(x)].text, st->recs[size_t(y)].text);
   });
   out->reserve(order.size());
+  FwWrd enc;
+  FwWrd_reset(&enc);
   for (int32_t i : order) {
     WRec& w = st->recs[size_t(i)];
-    RunWord rw{run->names.put(w.text, w.len), {}};
-    FwWrd_reset(&rw.w);
-    rw.w.span = zone;
+    RunWord rw{run->names.put(w.text, w.len), nullptr, nullptr, nullptr, 0, 0, 0};
     if (!rw.text) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
-    int rc = FwWrd_compress(gsv, &st->fd, &rw.w, st->byWord.data(), st->wordHead[size_t(i)],
+    FwWrd_reset(&enc);
+    enc.span = zone;
+    int rc = FwWrd_compress(gsv, &st->fd, &enc, st->byWord.data(), st->wordHead[size_t(i)],
                             &st->limit, w.text, st->qualVals ? st->qualByWord.data() : nullptr,
                             st->locVals ? st->locByWord.data() : nullptr);
     if (rc < 0) return MSG_FAIL;
-    run->bytes += rw.w.len + rw.w.aux1len + rw.w.aux2len + w.len + sizeof rw;
+    if (!run_take(gsv, run, &enc, &rw)) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
+    run->bytes += rw.len + kRunSpare + rw.aux1len + rw.aux2len + w.len + sizeof rw;
     out->push_back(rw);
   }
   return 0;
@@ -799,8 +878,10 @@ int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, uint32_t base, bool zones,
   for (size_t i = 0; i < cur.size(); i++)
     if (!cur[i].list->empty()) heap.push(int(i));
   std::vector<FwWrd*> in;
+  std::vector<FwWrd> views(cur.size());
   std::vector<uint32_t> bases;
   std::vector<int> took;
+  const FwDrv* drv = zones ? &FwDrvWct : st->fd.drv;
   long entry = 0;
   while (!heap.empty()) {
     in.clear();
@@ -816,7 +897,9 @@ int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, uint32_t base, bool zones,
     std::sort(took.begin(), took.end());  // runs in document order
     for (int i : took) {
       Cursor& c = cur[size_t(i)];
-      in.push_back(&(*c.list)[c.at].w);
+      FwWrd* v = &views[in.size()];
+      run_view(drv, (*c.list)[c.at], zones, v);
+      in.push_back(v);
       bases.push_back(c.base);
     }
     FwWrd out;
@@ -829,7 +912,6 @@ int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, uint32_t base, bool zones,
     FwWrd_clear(gsv, &out);
     for (int i : took) {
       Cursor& c = cur[size_t(i)];
-      FwWrd_clear(gsv, &(*c.list)[c.at].w);
       if (++c.at < c.list->size()) heap.push(i);
     }
     if (rc < 0) return MSG_FAIL;

@@ -9,6 +9,7 @@
 // failure path frees what the operation allocated and leaves the caller's
 // first buffer reset.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -33,7 +34,9 @@ bool FwBufGrow(FwBuf *b, size_t more) {
   if (b->failed) return false;
   size_t want = b->n + more;
   size_t cap = std::max<size_t>(want, b->cap + b->cap / 2 + 64);
-  void *p = b->p ? HEAP_realloc_huge(b->gsv, b->gsv->heap0, b->p, cap, HEAP_NOCOLOUR) : FwHeapAlloc(b->gsv, cap);
+  void* p = b->scratch ? std::realloc(b->p, cap)
+            : b->p     ? HEAP_realloc_huge(b->gsv, b->gsv->heap0, b->p, cap, HEAP_NOCOLOUR)
+                       : FwHeapAlloc(b->gsv, cap);
   if (!p) {
     b->failed = true;
     return false;
@@ -45,15 +48,24 @@ bool FwBufGrow(FwBuf *b, size_t more) {
 
 void FwBufTrim(FwBuf *b, size_t keep) {
   size_t want = b->n + keep;
-  if (!b->p || b->failed || b->cap <= want + want / 8 + 64) return;
+  if (!b->p || b->failed || b->scratch || b->cap <= want + want / 8 + 64) return;
   void *p = HEAP_realloc_huge(b->gsv, b->gsv->heap0, b->p, want, HEAP_NOCOLOUR);
   if (!p) return;  // the larger block stays
   b->p = static_cast<uint8_t *>(p);
   b->cap = want;
 }
 
+uint8_t* FwBufCopyOut(const FwBuf* b, size_t spare) {
+  auto* p = static_cast<uint8_t*>(FwHeapAlloc(b->gsv, b->n + spare));
+  if (p && b->n) std::memcpy(p, b->p, b->n);
+  return p;
+}
+
 void FwBufFree(FwBuf *b) {
-  FwHeapFree(b->gsv, b->p);
+  if (b->scratch)
+    std::free(b->p);
+  else
+    FwHeapFree(b->gsv, b->p);
   b->p = nullptr;
   b->n = b->cap = 0;
 }
@@ -179,7 +191,8 @@ static uint64_t size_limit(_GsvRec *gsv, VDB *db, int fid) {
 }
 
 static int write_block(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t *p, uint32_t len) {
-  if (len > size_limit(gsv, db, fid))
+  // every size column holds 255: only longer records look the column up
+  if (len > 0xFF && len > size_limit(gsv, db, fid))
     return MSG_message(gsv, MC_ERROR, MN_FW_RECORD_BAD, VDBF_name(gsv, db, fid), (long)len);
   static const uint8_t none = 0;
   return VDBF_write_entry(gsv, db, fid, rec, len ? p : &none, len) < 0 ? MSG_FAIL : 0;

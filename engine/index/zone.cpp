@@ -19,6 +19,7 @@
 // Sound behaviour where the rules were loose: a numeric entity above 255
 // (or one that overflows) stays raw text; a growing buffer that cannot
 // grow fails the refill (-2) instead of dropping text.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,10 @@
 #include "engine/index/chr.h"
 #include "engine/index/flt.h"
 #include "engine/index/lex_int.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -142,6 +147,11 @@ struct Zone {
   bool header_start = false, sgml = true, all_headers = false, all_elements = true;
   bool conv = false;
   const unsigned char* map = nullptr;
+  bool map_ascii = false;  // the map leaves bytes below 128 alone
+  // entry numbers of `zones` and `headers` by folded first byte (see
+  // index_tables), so that a name is compared with the few entries that
+  // can be it
+  std::vector<uint16_t> zone_first[256], header_first[256];
   // per document
   std::vector<_ZelToken> toks;
   size_t next = 0;
@@ -167,10 +177,22 @@ Zone* Z(Dstr* s) { return *static_cast<Zone**>(FLT_priv(s)); }
 
 // ---- tokens ----
 
+// The first byte of p[0..n) at or above 128; n when none.
+size_t first_high(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    if (v & 0x8080808080808080ull) break;
+  }
+  while (i < n && !(U8(p[i]) & 0x80)) ++i;
+  return i;
+}
+
 const char* conv_text(Zone* z, const char* p, size_t n) {
   char* d = z->arena.put(p, n);
   if (z->conv && z->map)
-    for (size_t i = 0; i < n; ++i) d[i] = char(z->map[U8(d[i])]);
+    for (size_t i = z->map_ascii ? first_high(d, n) : 0; i < n; ++i) d[i] = char(z->map[U8(d[i])]);
   return d;
 }
 
@@ -392,16 +414,39 @@ void entity(Zone* z) {
 
 // ---- the tag reader ----
 
-// The first entry of the name (any case). Length and first letter are
-// compared before the names: most tags of a page are in no table.
-const ZoneEntry* find_zone(const std::vector<ZoneEntry>& t, const std::string& upper) {
-  int first = upper.empty() ? 0 : U8(upper[0]) | 0x20;  // letters folded
-  for (const ZoneEntry& e : t) {
-    if (e.name.size() != upper.size()) continue;
-    if (!upper.empty() && (U8(e.name[0]) | 0x20) != first) continue;
-    if (!strcasecmp(e.name.c_str(), upper.c_str())) return &e;
+// The first entry of the name (any case) in table `t`, whose entry
+// numbers by folded first byte are `first`. Names are compared only with
+// the entries of their first byte (and length): most tags of a page are in
+// no table.
+int fold_first(const std::string& name) { return name.empty() ? 0 : U8(name[0]) | 0x20; }
+
+const ZoneEntry* find_zone(const std::vector<ZoneEntry>& t, const std::vector<uint16_t>* first,
+                           const std::string& upper) {
+  if (upper.empty()) {
+    for (const ZoneEntry& e : t)
+      if (e.name.empty()) return &e;
+    return nullptr;
+  }
+  for (uint16_t i : first[fold_first(upper)]) {
+    const ZoneEntry& e = t[i];
+    if (e.name.size() == upper.size() && !strcasecmp(e.name.c_str(), upper.c_str())) return &e;
   }
   return nullptr;
+}
+
+// Builds the first-byte lists of the zone and header tables (after every
+// change of the tables) and notes whether the map keeps ASCII as it is.
+void index_tables(Zone* z) {
+  auto build = [](const std::vector<ZoneEntry>& t, std::vector<uint16_t>* first) {
+    for (int b = 0; b < 256; ++b) first[b].clear();
+    for (size_t i = 0; i < t.size() && i < 0xFFFF; ++i)
+      if (!t[i].name.empty()) first[fold_first(t[i].name)].push_back(uint16_t(i));
+  };
+  build(z->zones, z->zone_first);
+  build(z->headers, z->header_first);
+  z->map_ascii = z->map != nullptr;
+  for (int b = 0; z->map && b < 128; ++b)
+    if (z->map[b] != b) z->map_ascii = false;
 }
 
 void end_of_input(Zone* z) {
@@ -417,7 +462,7 @@ void not_a_tag(Zone* z, const std::string& extra) {
 }
 
 void tag_done(Zone* z, bool special, bool end, const std::string& name) {
-  const ZoneEntry* e = special ? nullptr : find_zone(z->zones, name);
+  const ZoneEntry* e = special ? nullptr : find_zone(z->zones, z->zone_first, name);
   bool ignored = special || (e ? e->ignore : !z->all_elements);
   const std::string& raw = z->tag;  // left alone until the tag is done
   if (ignored) {
@@ -427,7 +472,7 @@ void tag_done(Zone* z, bool special, bool end, const std::string& name) {
   if (end) {
     int at = -1;
     for (int i = int(z->stack.size()) - 1; i >= 0; --i)
-      if (!strcasecmp(z->stack[i].name.c_str(), name.c_str())) {
+      if (z->stack[i].name == name) {  // both upper case
         at = i;
         break;
       }
@@ -438,6 +483,25 @@ void tag_done(Zone* z, bool special, bool end, const std::string& name) {
   z->stack.push_back(Open{name, e && e->field, std::string()});
   add_tok(z, DSTR_TOK_ZONE, intptr_t(z->arena.put(name.data(), name.size())), 0);
   add_text_tok(z, DSTR_TOK_MARKUP, raw);
+}
+
+// The first byte of p[0..n) that is a, b or c; n when none. Sixteen bytes
+// a step where the processor has SSE2.
+size_t find3(const U8* p, size_t n, U8 a, U8 b, U8 c) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(char(a)), vb = _mm_set1_epi8(char(b)),
+                vc = _mm_set1_epi8(char(c));
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                               _mm_cmpeq_epi8(v, vc));
+    int m = _mm_movemask_epi8(hit);
+    if (m) return i + size_t(__builtin_ctz(unsigned(m)));
+  }
+#endif
+  while (i < n && p[i] != a && p[i] != b && p[i] != c) ++i;
+  return i;
 }
 
 // Byte classes that stop a direct scan of a tag: a non-name byte (after
@@ -462,7 +526,12 @@ size_t tag_run(Zone* z, const bool* stop) {
     return 0;
   const U8* p = z->run + z->run_pos;
   size_t n = z->run_len - z->run_pos, i = 0;
-  while (i < n && !stop[p[i]]) ++i;
+  if (stop == kTagStops.attr)
+    i = find3(p, n, '>', '"', '\r');
+  else if (stop == kTagStops.quoted)
+    i = find3(p, n, '"', '\\', '\r');
+  else
+    while (i < n && !stop[p[i]]) ++i;
   z->tag.append(reinterpret_cast<const char*>(p), i);
   z->run_pos += i;
   return i;
@@ -542,20 +611,13 @@ void read_tag(Zone* z) {
 
 // One reading step with SGML on.
 int sgml_step(Zone* z) {
-  static bool stop[256];
-  static bool init = [] {
-    stop[U8('<')] = stop[U8('&')] = stop[U8('\r')] = true;
-    return true;
-  }();
-  (void)init;
   z->scratch.clear();
   // fast path: scan the current run in place
   while (z->pushed < 0 && z->line_pos >= z->line_back.size() && !z->cr && z->run_pos < z->run_len &&
          z->scratch.size() < size_t(kRunMax)) {
     const U8* p = z->run + z->run_pos;
     size_t n = std::min(z->run_len - z->run_pos, size_t(kRunMax) - z->scratch.size());
-    size_t i = 0;
-    while (i < n && !stop[p[i]]) ++i;
+    size_t i = find3(p, n, '<', '&', '\r');
     z->scratch.append(reinterpret_cast<const char*>(p), i);
     z->run_pos += i;
     if (i < n) break;
@@ -666,7 +728,7 @@ void header_tokens(Zone* z, const std::string& line) {
   size_t n = 0;
   while (n < line.size() && name_char(U8(line[n]))) ++n;
   bool named = n > 0 && n < line.size() && line[n] == ':';
-  const ZoneEntry* e = named ? find_zone(z->headers, line.substr(0, n)) : nullptr;
+  const ZoneEntry* e = named ? find_zone(z->headers, z->header_first, line.substr(0, n)) : nullptr;
   if (!named || (e ? e->ignore : !z->all_headers)) {
     add_chunk(z, line.data(), line.size());
     return;
@@ -928,6 +990,7 @@ int zone_options(_GsvRec* gsv, Zone* z, const char* spec, bool* dump) {
     z->all_elements = true;
     z->all_headers = z->conv = false;
   }
+  index_tables(z);
   return 0;
 }
 

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include <sys/stat.h>
+
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
@@ -46,6 +49,23 @@ bool complete(_GsvRec* gsv, SpanWL* s) {
   s->stemdex = VDBN_id_quiet(gsv, s->db, "STEMDEX");
   s->soundex = VDBN_id_quiet(gsv, s->db, "SOUNDEX");
   return true;
+}
+
+// Modification time of path in nanoseconds, or -1.
+int64_t mtimeNs(const std::string& path) {
+  struct stat st;
+  if (IO_sys()->stat(path.c_str(), &st) != 0) return -1;
+  return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Whether the word index of the partition at partFile was written after
+// the list (a partition that cannot be looked at counts as older).
+bool newerThan(const char* partFile, const SpanWL* s) {
+  std::string did = partFile;
+  size_t slash = did.rfind('/');
+  size_t dot = did.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) did += ".did";
+  return mtimeNs(did) > s->written_ns;
 }
 
 uint32_t le32(const uint8_t* p) {
@@ -151,6 +171,7 @@ SpanWL* SpanWLNew(_GsvRec* gsv, const char* collDir) {
     return nullptr;
   }
   s->refs = 1;
+  s->written_ns = mtimeNs(s->name);
   return s;
 }
 
@@ -220,7 +241,7 @@ int SpanWLCacheForPart(_GsvRec* gsv, SpanWL* list, const char* partFile, SpanWLC
   int index = 0;
   for (int i = 0; i < list->nparts && !index; i++)
     if (list->partnums[(size_t)i] == num) index = i + 1;
-  if (!index) return MSG_FAIL;
+  if (!index || newerThan(partFile, list)) return MSG_FAIL;
   SpanWLCache* c = *chain;
   while (c && c->list != list) c = c->next;
   if (!c && !(c = SpanWLCacheNew(gsv, list, chain))) return MSG_FAIL;

@@ -11,7 +11,9 @@
 //              (span index << 24) | the word's id in that partition
 //   the partition-descriptor stamp (FWIDX entries 3 and 4)
 // A missing or incomplete list is not an error: partitions then expand
-// their words themselves.
+// their words themselves. So does a partition whose word index is newer
+// than the list (its number was given again to other documents): its ids
+// in the list are not its own.
 //
 // Cache: 128 chains keyed by (hash of the word XOR the operator's low
 // byte) & 127; Case words hash and compare exactly, others case-blind.
@@ -43,6 +45,7 @@ struct SpanWL {
   long count = 0;
   int fwword = -1, fwspan = -1, casedex = -1, stemdex = -1, soundex = -1;
   long expansions = 0;  // words expanded over the list, all searches together
+  int64_t written_ns = 0;  // the list file's modification time
 };
 
 struct SpanWLWord {
@@ -78,7 +81,8 @@ void SpanWLCacheDetach(_GsvRec* gsv, SpanWLCache* cache, SpanWLCache** chain);
 void SpanWLCacheFree(_GsvRec* gsv, SpanWLCache* cache, SpanWLCache** chain);
 // The cache of list in *chain (made when missing) and the span index of
 // the partition whose file is partFile (its numeric root name looked up
-// in "PARTNUM").  -2 when list is null or the partition is not covered.
+// in "PARTNUM").  -2 when list is null or the partition is not covered
+// (not listed, or its "did" written after the list).
 int SpanWLCacheForPart(_GsvRec* gsv, SpanWL* list, const char* partFile, SpanWLCache** chain,
                        SpanWLCache** cache, int* spanIndex);
 // The word's ids in the partition of spanIndex (none is an empty list);

@@ -75,6 +75,12 @@ TEST(ZoneFilter, HtmlSequences) {
   // An unclosed zone is closed at the end; quoted ">" stays inside a tag.
   EXPECT_EQ(Zone(k.gsv, "zone -html", "<a href=\"x>y\">t"),
             (V{"341:A", "309:<a href=\"x>y\">", "258:t", "341:A/end"}));
+  // Latin-1 text is converted wherever it stands in a run, tags too; a tag
+  // name in any case finds its table entry (SAMP and SPAN share a first
+  // letter and a length; only SAMP is a zone).
+  EXPECT_EQ(Zone(k.gsv, "zone -html", "abcdefghijklmnopq\xe9r<SPAN x=\"\xe9\"><Samp>s</sAMP>"),
+            (V{"258:abcdefghijklmnopq\x82r", "309:<SPAN x=\"\x82\">", "341:SAMP", "309:<Samp>",
+               "258:s", "341:SAMP/end", "309:</sAMP>"}));
 }
 
 TEST(ZoneFilter, BulkAndBytePathsGiveTheSameTokens) {
@@ -83,6 +89,15 @@ TEST(ZoneFilter, BulkAndBytePathsGiveTheSameTokens) {
   for (int i = 0; i < 300; ++i)
     doc += "<p>para " + std::to_string(i) + " &amp; caf&eacute;\r\n<title>t" + std::to_string(i) +
            "</title> x < y <> " + std::string(i * 7 % 5000, 'w') + "\n";
+  // Stop bytes at every offset of a scan: attribute values with quotes,
+  // backslashes and CR, Latin-1 bytes, and tags from every table.
+  const char* const kTags[] = {"a", "samp", "span", "code", "h3", "b", "x-y", "TEXTAREA"};
+  for (int i = 0; i < 200; ++i) {
+    std::string pad(size_t(i % 37), 'v');
+    std::string tag = kTags[i % 8];
+    doc += "<" + tag + " k=\"" + pad + (i % 3 ? "\\\"" : "\r") + pad + "\xe9\" " + pad + ">" + pad +
+           (i % 2 ? "\xfc&lt;" : "\r\n") + pad + "</" + tag + (i % 4 ? ">" : " >") + "\n";
+  }
   for (const char* spec : {"zone -html", "zone -email", "zone"}) {
     V on = Zone(k.gsv, spec, doc);
     DSTR_set_bulk_enabled(false);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+
+#include <ctime>
 
 #include <string>
 #include <vector>
@@ -119,6 +122,28 @@ TEST_F(SpanWlTest, WordIsExpandedOnceAndSplitBySpan) {
   SpanWLDetach(k.gsv, s);  // the cache still holds it
   SpanWLCacheFree(k.gsv, chain, &chain);
   EXPECT_EQ(chain, nullptr);
+}
+
+// A partition whose word index was written after the list (its number
+// given again) is not covered: the list's ids are not its own.
+TEST_F(SpanWlTest, APartitionNewerThanTheListIsNotCovered) {
+  Make("00000001.wld", {12, 13}, {{"ALPHA", {1u << 24 | 3, 2u << 24 | 4}}});
+  SpanWL* s = SpanWLNew(k.gsv, dir.path().c_str());
+  ASSERT_NE(s, nullptr) << k.log.Text();
+  dir.Write("00000012.did", "old");
+  dir.Write("00000013.did", "rebuilt");
+  struct timeval past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimes(dir.P("00000012.did").c_str(), past), 0);
+  struct timeval later[2] = {{time(nullptr) + 100, 0}, {time(nullptr) + 100, 0}};
+  ASSERT_EQ(utimes(dir.P("00000013.did").c_str(), later), 0);
+  SpanWLCache *chain = nullptr, *cache = nullptr;
+  int span = 0;
+  EXPECT_EQ(SpanWLCacheForPart(k.gsv, s, dir.P("00000012").c_str(), &chain, &cache, &span), 0);
+  EXPECT_EQ(span, 1);
+  EXPECT_EQ(SpanWLCacheForPart(k.gsv, s, dir.P("00000013").c_str(), &chain, &cache, &span),
+            MSG_FAIL);
+  SpanWLDetach(k.gsv, s);
+  SpanWLCacheFree(k.gsv, chain, &chain);
 }
 
 TEST_F(SpanWlTest, SinglePartitionOrNoListGivesNone) {
