@@ -9,8 +9,7 @@
 // A document deleted in its partition ("_SECURITY" with the top bit set)
 // is never a hit, whatever the session may see: its words stay in the word
 // index until the partition is squeezed, so every search filters it out
-// (the retrieval keeps each partition's live documents while it is
-// unchanged, so this costs nothing where nothing is deleted).
+// (a partition where nothing is deleted narrows nothing).
 #include <vector>
 
 #include "engine/api/zel_seams.h"

@@ -7,8 +7,6 @@
 // document).
 #include "engine/query/evfld.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/dfld.h"
 #include "engine/index/part.h"
@@ -301,28 +298,6 @@ namespace {
 
 constexpr char kEveryLevel[] = "4294967295";
 
-// The state of the partition's document database: false when it cannot
-// be told (nothing is then kept).
-bool live_key(_GsvRec* gsv, const Partition* p, EvLive* key) {
-  struct stat st;
-  const char* path = VDB_path(gsv, p->ddd);
-  if (!path || IO_sys()->stat(path, &st) != 0) return false;
-  key->db = p->ddd;
-  key->writes = VDB_write_count(gsv);
-  key->file[0] = int64_t(st.st_dev);
-  key->file[1] = int64_t(st.st_ino);
-  key->file[2] = int64_t(st.st_size);
-  key->file[3] = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  key->file[4] = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  key->docs = p->count;
-  return true;
-}
-
-bool same_key(const EvLive& a, const EvLive& b) {
-  return a.db && a.db == b.db && a.writes == b.writes && a.docs == b.docs &&
-         std::equal(a.file, a.file + 5, b.file);
-}
-
 // Reads the live documents into `out` (bits over the partition).
 int read_live(_GsvRec* gsv, EvPart* part, EvLive* out) {
   CrdTopHandle h = 0;
@@ -358,12 +333,7 @@ int EvFldLive(_GsvRec* gsv, EvPart* part, const unsigned char** live) {
   *live = nullptr;
   Partition* p = part->partition;
   if (!p || !part->docs || !p->ddd) return 0;
-  EvLive key;  // without a key (db null) it is read again next time
-  if (!live_key(gsv, p, &key) || !same_key(key, part->live)) {
-    part->live = EvLive{};
-    if (read_live(gsv, part, &key) < 0) return MSG_FAIL;
-    part->live = std::move(key);
-  }
+  if (read_live(gsv, part, &part->live) < 0) return MSG_FAIL;
   if (!part->live.all) *live = part->live.bits.data();
   return 0;
 }

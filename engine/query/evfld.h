@@ -47,11 +47,10 @@ const char* EvFldName(const EvProgNode* node);
 int EvFldCost(_GsvRec* gsv, EvProgNode* node, EvPart* part, int round);
 
 // The documents of the partition not marked deleted ("_SECURITY" with its
-// top bit set: the security test of a session that may see every level).
-// What was read is kept in part->live while the partition's document
-// database is the same, this session wrote no database and its file is
-// unchanged, so a search of a partition without deletions reads nothing.
-// 0 with *live null when every document passes, else its bits; -2.
+// top bit set: the security test of a session that may see every level),
+// read into part->live on every call (another session's delete must show
+// at once). 0 with *live null when every document passes (the search then
+// narrows nothing), else its bits; -2.
 int EvFldLive(_GsvRec* gsv, EvPart* part, const unsigned char** live);
 
 // Installs the document fields' evaluation hooks (the query layer's list
