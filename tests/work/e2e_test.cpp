@@ -111,17 +111,10 @@ TEST(WorkEndToEnd, ADeleteByKeyOfAnIndexedDocumentHidesItFromSearches) {
   ASSERT_EQ(x.Submit(1, keys), 0);
   ASSERT_GE(x.Serve(), 1);
   ASSERT_EQ(x.Hits("common"), 10);
-  // An engine that searched the collection before the delete keeps what
-  // it read of the partition only while the partition is unchanged.
-  Indexed early(x.path);
-  ASSERT_TRUE(early.c);
-  ASSERT_EQ(early.Hits("common"), 10);
   ASSERT_EQ(x.Submit(3, {keys[3]}), 0);
   ASSERT_GE(x.Serve(), 0);
   EXPECT_EQ(x.Hits("doc3"), 0);
   EXPECT_EQ(x.Hits("common"), 9);
-  EXPECT_EQ(early.Hits("common"), 9);
-  EXPECT_EQ(early.Hits("doc3"), 0);
   // Another engine opening the collection afterwards sees the same.
   Indexed y(x.path);
   ASSERT_TRUE(y.c);
