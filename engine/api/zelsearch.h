@@ -205,7 +205,8 @@ struct _ZelSearchNewArg {
   const char* restrict_field;  // restriction field name
   const char* source_text;     // selects the documents considered
   void* source_parser;
-  CrdTopHandle raw_query;  // a ready ranking query (carda tree)
+  CrdTopHandle raw_query;  // a ready ranking query (carda tree), bound as it
+                           // is; the caller keeps it until the search is freed
   const char* query_text;  // the ranking query
   void* query_parser;
   uint16_t map_count;  // with map_terms: the query is mapped

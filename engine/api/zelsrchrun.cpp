@@ -1,21 +1,28 @@
 // A search's retrieval step over its collections: the source tree selects
-// the documents and the query tree scores them (either alone does both);
-// both are bound once and run over the open partitions of every searched
-// collection, oldest first, into the search's result list. The search's
-// thresholds and retrieval options go with them.
+// the documents and the ranking query (the parsed query text, or the raw
+// carda the caller gave, bound as it is) scores them (either alone does
+// both); both are bound once and run over the open partitions of every
+// searched collection in time order, oldest first, into the search's
+// result list. The search's thresholds and retrieval options go with
+// them: option 1 covers partitions a collection gains while the search
+// runs (otherwise they wait for a later search), option 2 orders equal
+// hits oldest first; option 8 (computed fields bound plainly rather than
+// explained into a caller's table) is how this step always binds, as a
+// search has no caller table to explain into.
 // A retrieval installed with ZelSearchSetRetrieval (tests install a fake)
 // runs instead.
 //
 // A document deleted in its partition ("_SECURITY" with the top bit set)
 // is never a hit, whatever the session may see: its words stay in the word
-// index until the partition is squeezed, so every search filters it out
-// (a partition where nothing is deleted narrows nothing).
+// index until the partition is squeezed, so every search filters it out.
+#include <algorithm>
 #include <vector>
 
 #include "engine/api/zel_seams.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/index/part.h"
 #include "engine/query/crd.h"
 #include "engine/query/evbind.h"
 #include "engine/query/retpart.h"
@@ -26,21 +33,66 @@ namespace {
 
 ZelRetrievalFn g_retrieval = nullptr;
 constexpr int kPermillePerPercent = 10;
+constexpr char kSecurityField[] = "_SECURITY";
+constexpr char kEveryLevel[] = "4294967295";
 
 int Notify(void* arg, int loaded) {
   auto* q = static_cast<ZelSearchObj*>(arg);
   return zelSrchUpd(q, loaded ? ZEL_SK_MERGED : ZEL_SK_PROGRESS, q->progress);
 }
 
-std::vector<Partition*> PartsOf(ZelSearchObj* q) {
-  std::vector<Partition*> parts;
-  for (int i = 0; i < q->colls.count; i++) {
-    auto* c = static_cast<ZelCollectionRec*>(q->colls.items[i]);
-    if (ZelPddRefresh(c) != ZEL_PDD_OK) continue;
-    for (ZelPddPart* p = ZelCollectionParts(c); p; p = p->next)
-      if (p->part) parts.push_back(p->part);
+bool Older(const Partition* a, const Partition* b) { return a->timeMinor < b->timeMinor; }
+
+// The searched collections' partitions in time order; when they run out,
+// the partitions the collections gained meanwhile follow (the engine
+// searches those only for option 1).
+class CollParts : public RetPartSource {
+ public:
+  explicit CollParts(ZelSearchObj* q) {
+    for (int i = 0; i < q->colls.count; i++) {
+      auto* c = static_cast<ZelCollectionRec*>(q->colls.items[i]);
+      if (ZelPddRefresh(c) != ZEL_PDD_OK) continue;
+      colls_.push_back(c);
+      for (ZelPddPart* p = ZelCollectionParts(c); p; p = p->next)
+        if (p->part) parts_.push_back(p->part), docs_ += p->part->count;
+    }
+    std::sort(parts_.begin(), parts_.end(), Older);
+    count_ = uint32_t(parts_.size());
   }
-  return parts;
+  int Next(_GsvRec* gsv, RetPartInfo* out) override {
+    if (at_ == parts_.size()) Gather();
+    if (at_ == parts_.size()) return 0;
+    Partition* p = parts_[at_++];
+    cursor_ = p->timeMinor;
+    RetPartInfoOf(gsv, p, out);
+    return 1;
+  }
+  uint32_t Count() const override { return count_; }
+  uint32_t Docs() const override { return docs_; }
+
+ private:
+  void Gather() {
+    size_t from = parts_.size();
+    for (ZelCollectionRec* c : colls_)
+      for (ZelPddPart* p = ZelCollectionParts(c); p; p = p->next)
+        if (p->part && p->part->timeMinor > cursor_) parts_.push_back(p->part);
+    std::sort(parts_.begin() + long(from), parts_.end(), Older);
+  }
+  std::vector<ZelCollectionRec*> colls_;
+  std::vector<Partition*> parts_;
+  size_t at_ = 0;
+  uint32_t cursor_ = 0, count_ = 0, docs_ = 0;
+};
+
+// The documents not deleted: "_SECURITY" passes the security test of a
+// session that may see every level.
+int BindLive(_GsvRec* gsv, EvProgNode** out) {
+  CrdTopHandle h = 0;
+  if (CRD_filter_create(gsv, nullptr, nullptr, TPOP_SEC, kSecurityField, kEveryLevel, &h) < 0)
+    return MSG_FAIL;
+  int rc = EvProgBind(gsv, out, h, nullptr);
+  CRD_delete_unnamed(gsv, h);
+  return rc;
 }
 
 // The restriction: documents whose value in the restriction field is
@@ -98,21 +150,21 @@ class DeliverList : public Rsl {
 // The bound programs of one retrieval, unbound when it ends.
 struct Progs {
   _GsvRec* gsv;
-  EvProgNode *match = nullptr, *score = nullptr, *filter = nullptr;
+  EvProgNode *match = nullptr, *score = nullptr, *live = nullptr, *filter = nullptr;
   ~Progs() {
-    for (EvProgNode* p : {match, score, filter})
+    for (EvProgNode* p : {match, score, live, filter})
       if (p) EvProgUnbind(gsv, p);
   }
 };
 
 int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   Progs p{gsv};
+  CrdTopHandle rank = q->query_tree ? q->query_tree : q->raw_query;
   if (q->source_tree && EvProgBind(gsv, &p.match, q->source_tree, nullptr) != 0) return MSG_FAIL;
-  if (q->query_tree && EvProgBind(gsv, &p.score, q->query_tree, nullptr) != 0) return MSG_FAIL;
-  if (BindRestriction(gsv, q, &p.filter) != 0) return MSG_FAIL;
-  // Retrieval options: 2 puts equal hits in ascending document order (the
-  // result list was made for it); 1 (every partition) and 8 (computed
-  // fields bound plainly) ask for what this walk always does.
+  if (rank && EvProgBind(gsv, &p.score, rank, nullptr) != 0) return MSG_FAIL;
+  if (BindLive(gsv, &p.live) != 0 || BindRestriction(gsv, q, &p.filter) != 0) return MSG_FAIL;
+  // Retrieval option 2: equal hits in ascending document order (the
+  // result list was made for it).
   bool ties_asc = q->options & ZEL_RO_TIES_ASC;
   SortProg sort;
   if (q->nsort) {
@@ -126,18 +178,19 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   sort.min_score = q->score_threshold;
   sort.tie = ties_asc ? SORT_TIE_DOC_ASC : SORT_TIE_DOC_DESC;
   RetSearch s;
-  s.live_only = true;
+  s.security = p.live;
   s.match = p.match ? p.match : p.score;
   s.score = p.score ? p.score : p.match;
   s.min_match = p.match ? q->source_threshold : 0;
   s.filter = p.filter;
+  s.all_parts = (q->options & ZEL_RO_ALL_PARTS) != 0;
   s.sort = &sort;
   DeliverList deliver(q);
   if (!q->list && q->progressive) s.list = &deliver;
   s.list = q->list ? q->list : s.list;
   s.notify = Notify;
   s.notify_arg = q;
-  RetPartList src(PartsOf(q));
+  CollParts src(q);
   int rc = RetEngRun(gsv, &s, &src);
   q->found = s.hits;
   q->searched = s.docs_done;

@@ -323,6 +323,9 @@ int PartPartOpen(_GsvRec *gsv, Partition **out, const PartOpenArg *a) {
   if (a->timeMajor) {
     p->timeMajor = a->timeMajor;
     p->timeMinor = a->timeMinor == 0xFFFFFFFFu ? pkg->clock++ : a->timeMinor;
+    // The clock stays above every key, so that a key below it names a
+    // partition opened before (a search's walk covers those).
+    if (p->timeMinor >= pkg->clock && p->timeMinor != 0xFFFFFFFFu) pkg->clock = p->timeMinor + 1;
   } else {
     p->timeMajor = p->timeMinor = pkg->clock++;
   }

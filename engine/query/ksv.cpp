@@ -7,18 +7,22 @@
 // parser settings are read apart by PREF_qparser from their own section.
 #include "engine/query/ksv.h"
 
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "engine/base/config/pref.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
 #include "engine/base/locks/locks.h"
+#include "engine/base/msgnums.h"
 #include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
 #include "engine/index/part.h"
 #include "engine/query/assist.h"
 #include "engine/query/crd.h"
 #include "engine/query/pret.h"
+#include "engine/query/tpop.h"
 
 namespace {
 
@@ -77,6 +81,21 @@ void stop_assist(_GsvRec* gsv) { AssistPkgDestroy(gsv); }
 void stop_lists(_GsvRec* gsv) { DlstPkgDestroy(gsv); }
 void stop_parts(_GsvRec* gsv) { PartPkgDestroy(gsv); }
 
+// The partition names of `text` (separated by blanks or commas) as the
+// partition package's explicit list: each name NUL-ended, then an empty
+// name. Empty when there are none.
+std::string name_list(const char* text) {
+  std::string out;
+  for (const char* p = text; p && *p;) {
+    size_t n = std::strcspn(p, " \t,");
+    if (n) out.append(p, n).push_back('\0');
+    p += n;
+    p += std::strspn(p, " \t,");
+  }
+  if (!out.empty()) out.push_back('\0');
+  return out;
+}
+
 // The retrieval services, in order, each pushing its shutdown: document
 // fields (started with the index layer), document lists, searches, the
 // assist package (with a partition descriptor), partitions.
@@ -89,9 +108,11 @@ int start_services(_GsvRec* gsv) {
     if (AssistPkgInit(gsv, pdd) < 0) return MSG_FAIL;
     if (KsvPushDstFnc(gsv, stop_assist) < 0) return MSG_FAIL;
   }
+  std::string names = name_list(KsvPrefText(gsv, KSV_P_PART_NAMES));
   PartPkgArg a{};
   a.descriptor = pdd;
   a.listSpec = KsvPrefText(gsv, KSV_P_PART_LIST);
+  a.list = names.empty() ? nullptr : names.c_str();
   a.indexFlags = KSV_PART_XID_FLAGS;
   if (PartPkgInit(gsv, &a) < 0) return MSG_FAIL;
   return KsvPushDstFnc(gsv, stop_parts);
@@ -235,4 +256,10 @@ int KsvGetInfo(_GsvRec* gsv, int item, intptr_t* out) {
     default:
       return MSG_FAIL;
   }
+}
+
+uint32_t myTpOp_byname(_GsvRec* gsv, const char* text) {
+  OpCode op = TpOp_byname(gsv, text, nullptr);
+  if (!op) MSG_message(gsv, MC_ERROR, MN_OTL_SYNTAX, text ? text : "");
+  return op;
 }

@@ -40,7 +40,7 @@ constexpr char KSV_P_SYS_CARDAS[] = "sys_cardas";
 constexpr char KSV_P_USR_CARDAS[] = "usr_cardas";
 constexpr char KSV_P_PART_LIST[] = "_part_list";
 constexpr char KSV_P_RETRIEVAL[] = "_retrieval";
-constexpr char KSV_P_PART_NAMES[] = "???";  // the engine's own name of the key
+constexpr char KSV_P_PART_NAMES[] = "???";  // partitions opened by name (blanks/commas between)
 constexpr char KSV_P_PARSER_CFG[] = "_bplus_parser_cfg";
 // Carda-index flags of the session's partition package: open the system
 // carda indexes, make the user ones.
@@ -72,6 +72,9 @@ int KsvPushDstFnc(_GsvRec* gsv, KsvDstFn fn);
 void KsvLockUI(_GsvRec* gsv, int on);
 int KsvSetInfo(_GsvRec* gsv, int item, intptr_t value);
 int KsvGetInfo(_GsvRec* gsv, int item, intptr_t* out);
+// The operator code of `text` (TpOp_byname); 0 after a message naming the
+// text when it is no operator.
+uint32_t myTpOp_byname(_GsvRec* gsv, const char* text);
 // Registers the package (the query layer's list calls it).
 void KSV_register();
 

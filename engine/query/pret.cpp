@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
+#include "engine/base/locks/locks.h"
 #include "engine/base/msgnums.h"
 #include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
@@ -37,6 +39,9 @@ struct Pret {
   Rsl* list = nullptr;
   Dlst* doclist = nullptr;   // the result document list (owns `list`)
   bool caller_owns = false;  // the creator took the document list
+  int refs = 1;              // the creator, and a running task
+  Task* task = nullptr;      // the retrieval task (none: run by RetEngAcalc)
+  std::string match_field, score_field;  // attached document fields ("": none)
   RetSearch run;  // counters and the processed-partition map
 };
 
@@ -68,6 +73,8 @@ void pret_stop(_GsvRec* gsv) {
 }
 
 void free_search(_GsvRec* gsv, Pret* s) {
+  for (const std::string* f : {&s->match_field, &s->score_field})
+    if (!f->empty()) DfldUnbind(gsv, f->c_str());
   EvProgUnbind(gsv, s->security);
   EvProgUnbind(gsv, s->filter);
   EvProgUnbind(gsv, s->match);
@@ -141,16 +148,36 @@ int make_doclist(_GsvRec* gsv, Pret* s, const PretSpec* spec, bool wanted) {
   return DlstCreateResult(gsv, &s->doclist, s->list, 0);
 }
 
+// Attaches the document field `name` (null/empty: none) as *out: 0, or
+// -2 after a message (no such field).
+int attach(_GsvRec* gsv, const char* name, std::string* out) {
+  if (!name || !*name) return 0;
+  if (!DfldByName(gsv, name, 1) || DfldAttach(gsv, name) < 0) return MSG_FAIL;
+  *out = name;
+  return 0;
+}
+
+// The match: a match field, or the filter and the carda.
+int build_match(_GsvRec* gsv, Pret* s, const PretSpec* spec, const EvBindOpts& opts) {
+  if (spec->match_field && *spec->match_field)
+    return attach(gsv, spec->match_field, &s->match_field);
+  if (spec->filter && *spec->filter && bind_filter(gsv, spec->filter, &s->filter) < 0)
+    return MSG_FAIL;
+  if (spec->carda && EvProgBind(gsv, &s->match, spec->carda, &opts) < 0) return MSG_FAIL;
+  return 0;
+}
+
 int build(_GsvRec* gsv, Pret* s, const PretSpec* spec, const PretCaller* caller, bool doclist) {
   EvBindOpts opts = bind_opts(s->flags, caller);
   s->run.no_stored_index = spec->no_stored_index != 0;
   s->run.min_match = spec->min_match;
   if (!spec->no_security && bind_security(gsv, &s->security) < 0) return MSG_FAIL;
-  if (spec->filter && *spec->filter && bind_filter(gsv, spec->filter, &s->filter) < 0)
+  if (build_match(gsv, s, spec, opts) < 0) return MSG_FAIL;
+  if (spec->score_field && *spec->score_field) {
+    if (attach(gsv, spec->score_field, &s->score_field) < 0) return MSG_FAIL;
+  } else if (spec->score_carda && EvProgBind(gsv, &s->score, spec->score_carda, &opts) < 0) {
     return MSG_FAIL;
-  if (spec->carda && EvProgBind(gsv, &s->match, spec->carda, &opts) < 0) return MSG_FAIL;
-  if (spec->score_carda && EvProgBind(gsv, &s->score, spec->score_carda, &opts) < 0)
-    return MSG_FAIL;
+  }
   SortKey by_score;
   by_score.flags = SORT_K_DESC;
   const SortKey* keys = spec->nkeys ? spec->keys : &by_score;
@@ -212,6 +239,13 @@ int PretCreate(_GsvRec* gsv, Pret** out, Dlst** doclist, const PretSpec* spec,
 int PretDestroy(_GsvRec* gsv, Pret* s) {
   if (!s) return MSG_FAIL;
   int status = s->status;
+  if (s->task) {  // a cancelled task never runs again: its reference goes
+    s->callback = nullptr;
+    TaskCancel(gsv, s->task);
+    s->task = nullptr;
+    s->refs--;
+  }
+  if (--s->refs > 0) return status;
   if (PretTable* t = table(gsv, false)) {
     auto it = t->searches.find(static_cast<uint16_t>(s->id & 0xFFFF));
     if (it != t->searches.end() && it->second == s) t->searches.erase(it);
@@ -230,6 +264,9 @@ int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src) {
   r.score = s->score;
   r.sort = s->sort;
   r.list = s->list;
+  r.match_field = s->match_field.empty() ? nullptr : s->match_field.c_str();
+  r.score_field = s->score_field.empty() ? nullptr : s->score_field.c_str();
+  r.all_parts = (s->flags & PRET_F_ALL_PARTS) != 0;
   r.notify = notify;
   r.notify_arg = s;
   r.stop = false;
@@ -238,6 +275,27 @@ int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src) {
   int rc = RetEngRun(gsv, &r, src);
   if (rc < 0) s->status = MSG_FAIL;
   return rc;
+}
+
+int RetEngLaunch(_GsvRec* gsv, Pret* s) {
+  if (!s) return MSG_FAIL;
+  s->refs++;
+  Task* t = nullptr;
+  int rc = TaskCreate(gsv, &t);
+  if (rc < 0 || !t) {
+    s->refs--;
+    return rc < 0 ? rc : MSG_FAIL;
+  }
+  s->task = t;
+  return 0;
+}
+
+int RetEngActivate(_GsvRec* gsv) {
+  int woken = 0;
+  uint32_t cursor = 0;
+  while (Pret* s = PretLoop(gsv, &cursor))
+    if (s->task) TaskWaitBreak(gsv, s->task), woken++;
+  return woken;
 }
 
 Rsl* PretList(const Pret* s) { return s ? s->list : nullptr; }
@@ -269,9 +327,13 @@ int PretGetInfo(Pret* s, int item, intptr_t* out) {
       *out = static_cast<intptr_t>(s->flags);
       return 0;
     case PRET_I_SCORE_FIELD:
+      *out = s->score_field.empty() ? 0 : reinterpret_cast<intptr_t>(s->score_field.c_str());
+      return 0;
     case PRET_I_MATCH_FIELD:
+      *out = s->match_field.empty() ? 0 : reinterpret_cast<intptr_t>(s->match_field.c_str());
+      return 0;
     case PRET_I_TASK:
-      *out = 0;  // computed expressions only; searches run synchronously
+      *out = reinterpret_cast<intptr_t>(s->task);
       return 0;
     case PRET_I_CALLBACK:
       *out = reinterpret_cast<intptr_t>(s->callback);

@@ -29,8 +29,11 @@
 // The match expression is the And of the parts present: the session's
 // security field "$SECURITY" (a bit per document, when the session has
 // one and the request does not switch it off), the filter text (query
-// text, parsed by the default parser settings) and the carda; the
-// score expression is the score carda. Hits are ordered by score (the
+// text, parsed by the default parser settings) and the carda; a match
+// field (a document field named by the request, attached for the search's
+// life) takes the place of the filter and the carda, within the security
+// field still. The score expression is the score carda, or a score field
+// whose bytes are the scores. Hits are ordered by score (the
 // result list of RslCreate), ties newest document first unless
 // PRET_F_TIES_ASC. The load callback (item 9, argument item 10) is called
 // after a merge (at most once a second, always at the end) with whether a
@@ -57,7 +60,7 @@ struct Dlst;
 
 // Request flags (the interface's search options 1, 2 and 8).
 enum : uint32_t {
-  PRET_F_ALL_PARTS = 1,   // cover every partition, whatever the time range
+  PRET_F_ALL_PARTS = 1,   // cover partitions opened while the search runs too
   PRET_F_TIES_ASC = 2,    // equal hits in ascending document order
   PRET_F_BIND_MODE3 = 8,  // computed fields bound in mode 3
 };
@@ -93,6 +96,8 @@ struct PretSpec {
   uint8_t no_stored_index = 0;  // set: stored carda indexes are neither read nor written
   const char* list_field = nullptr;  // the result list's first field (its
                                      // score; a computed "$"/"#" field is attached)
+  const char* match_field = nullptr;  // a document field that matches (null/empty: none)
+  const char* score_field = nullptr;  // a document field whose bytes score (null/empty: none)
 };
 
 // The caller record of PretCreate (optional): a first word of 1 binds the
@@ -119,10 +124,17 @@ int PretCreate(_GsvRec* gsv, Pret** out, Dlst** doclist, const PretSpec* spec,
 inline int PretCreate(_GsvRec* gsv, Pret** out, const PretSpec* spec) {
   return PretCreate(gsv, out, nullptr, spec);
 }
-// Frees a search; returns its status.
+// Drops one reference of a search (the creator's, or a running task's);
+// the last frees it. Returns its status.
 int PretDestroy(_GsvRec* gsv, Pret* s);
 // Runs the search over `src` synchronously: 0, or -2 (status set).
 int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src);
+// Starts the search as a task of its own (a reference for the task): 0,
+// or the task package's code with nothing changed. The task layer of this
+// build has no tasks, so searches run through RetEngAcalc.
+int RetEngLaunch(_GsvRec* gsv, Pret* s);
+// Wakes the search tasks waiting for new partitions: the number woken.
+int RetEngActivate(_GsvRec* gsv);
 
 // The result list (null when none was asked for).
 Rsl* PretList(const Pret* s);
@@ -132,7 +144,8 @@ int PretScore(const Pret* s, uint32_t node);
 uint32_t PretHits(const Pret* s);
 uint32_t PretDocsSearched(const Pret* s);
 
-// Items: 0, or 1 for an item the search does not have.
+// Items: 0, or 1 for an item the search does not have. Items 6 and 7 give
+// the score and match field names (const char*, null when none).
 int PretGetInfo(Pret* s, int item, intptr_t* out);
 int PretSetInfo(Pret* s, int item, intptr_t value);
 // The load callback of items 9/10: (argument, partition loaded) -> nonzero

@@ -12,16 +12,43 @@
 #include "engine/query/reteng.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/msgnums.h"
+#include "engine/index/dfld.h"
 #include "engine/index/part.h"
 #include "engine/query/evfld.h"
 #include "engine/query/evpinfo.h"
 #include "engine/query/spanwl.h"
+
+struct RetEng {
+  RetSearch* s = nullptr;
+  std::vector<unsigned char> bits, bytes, cand, filter, security;
+  std::vector<uint16_t> hits;
+  SortVals vals;      // the hits' sort-key values for a sorted list
+  EvWordCache words;  // decoded postings of the partition being retrieved
+  EvEvidence evidence;
+  SpanWLCache* spans = nullptr;  // the search's span word-list caches
+  RetPartRec* current = nullptr;
+};
+
+struct RetPartRec {
+  RetEng* e;
+  const RetPartInfo& pi;
+  uint32_t first;        // the first document of the range searched
+  bool loaded = false;   // hits of the partition were handed on
+  bool inhibit = false;  // skip: consume, load nothing
+  const uint16_t* hits = nullptr;
+  uint32_t nhits = 0;
+  const unsigned char* scores = nullptr;
+  const SortVals* vals = nullptr;
+};
 
 namespace {
 
@@ -33,18 +60,9 @@ int64_t now_ms() {
       .count();
 }
 
-struct Engine {
-  std::vector<unsigned char> bits, bytes, cand, filter, security;
-  std::vector<uint16_t> hits;
-  SortVals vals;      // the hits' sort-key values for a sorted list
-  EvWordCache words;  // decoded postings of the partition being retrieved
-  EvEvidence evidence;
-  SpanWLCache* spans = nullptr;  // the search's span word-list caches
-};
-
 // The span word-list cache of the partition's collection, when its span
 // list covers the partition: words are then expanded once per search.
-void span_for(_GsvRec* gsv, Engine& e, const Partition* p) {
+void span_for(_GsvRec* gsv, RetEng& e, const Partition* p) {
   SpanWL* list = p && p->collection ? p->collection->spanwl : nullptr;
   SpanWLCache* cache = nullptr;
   int index = 0;
@@ -54,7 +72,7 @@ void span_for(_GsvRec* gsv, Engine& e, const Partition* p) {
   }
 }
 
-void spans_free(_GsvRec* gsv, Engine& e) {
+void spans_free(_GsvRec* gsv, RetEng& e) {
   while (e.spans) SpanWLCacheFree(gsv, e.spans, &e.spans);
 }
 
@@ -69,32 +87,6 @@ uint32_t count_bits(const unsigned char* v, uint32_t docs) {
 void range_bits(unsigned char* v, uint32_t first, uint32_t docs) {
   std::memset(v, 0, EvBitLen(docs));
   for (uint32_t d = first; d < docs; d++) v[d >> 3] |= static_cast<unsigned char>(1u << (d & 7));
-}
-
-// The load step: hits into the result list, then a merge and the notifier
-// when due (at most once a second, always at the end).
-void load_step(_GsvRec* gsv, RetSearch* s, const uint16_t* hits, uint32_t n, uint32_t first_doc,
-               uint32_t searched, const unsigned char* scores, const SortVals* vals, bool end) {
-  bool loaded = !end;
-  if (loaded && s->list) RslLoad(gsv, s->list, hits, n, first_doc, searched, scores, vals);
-  int64_t now = now_ms();
-  bool due = end;
-  if (!end) {
-    if (!(s->next_merge_ms & 1)) {
-      if (n)
-        due = true;
-      else if (!s->next_merge_ms)
-        s->next_merge_ms = (now + kMergeEveryMs) & ~int64_t{1};
-      else
-        due = now >= s->next_merge_ms;
-    } else {
-      due = now >= (s->next_merge_ms & ~int64_t{1});
-    }
-  }
-  if (!due) return;
-  s->next_merge_ms = (now + kMergeEveryMs) | 1;
-  if (s->list) RslMerge(gsv, s->list);
-  if (s->notify && s->notify(s->notify_arg, loaded)) s->stop = true;
 }
 
 // Evaluates `node` (when given) into `bits` within *cand, which then
@@ -115,7 +107,7 @@ int narrow(_GsvRec* gsv, EvProgNode* node, EvPart* part, const unsigned char** c
 
 // The match as scores: a bit for every candidate scoring `min` or more.
 int match_scored(_GsvRec* gsv, EvProgNode* node, EvPart* part, const unsigned char* cand,
-                 uint8_t min, Engine& e, unsigned char* match) {
+                 uint8_t min, RetEng& e, unsigned char* match) {
   uint32_t docs = part->docs;
   if (e.bytes.size() < docs) e.bytes.resize(docs);
   std::memset(e.bytes.data(), 0, docs);
@@ -132,10 +124,93 @@ int match_scored(_GsvRec* gsv, EvProgNode* node, EvPart* part, const unsigned ch
   return 0;
 }
 
+// A document field's values over the partition, restricted to `cand`:
+// bits or bytes into `out` (zeroed here; nothing when the field gives
+// none). 0, or -2.
+int field_values(_GsvRec* gsv, const char* name, EvPart* part, const unsigned char* cand, int form,
+                 unsigned char* out) {
+  std::memset(out, 0, form == DFLD_FORM_BITS ? part->BitLen() : part->docs);
+  if (!part->partition) return 0;
+  DfldEvalState st{};
+  st.todo = part->docs;
+  st.form = form;
+  st.out = out;
+  st.cand = cand;
+  return DfldSrvAcalc(gsv, part->partition, name, &st) < 0 ? MSG_FAIL : 0;
+}
+
+// The match bits of the partition within `cand` (null: every document).
+int match_bits(_GsvRec* gsv, RetSearch* s, RetEng& e, EvPart* part, const unsigned char* cand,
+               unsigned char* match) {
+  if (s->match_field) return field_values(gsv, s->match_field, part, cand, DFLD_FORM_BITS, match);
+  if (s->match && s->min_match)
+    return match_scored(gsv, s->match, part, cand, s->min_match, e, match);
+  if (s->match) {
+    std::memset(match, 0, part->BitLen());
+    EvRequest r;
+    r.part = part;
+    r.cand = cand;
+    r.result = match;
+    r.form = EV_FORM_BITS;
+    return EvPartAcalc(gsv, s->match, &r) < 0 ? MSG_FAIL : 0;
+  }
+  if (cand)
+    std::memcpy(match, cand, part->BitLen());
+  else
+    range_bits(match, 0, part->docs);
+  return 0;
+}
+
+// The score bytes of the matched documents (*scores null when the search
+// does not score).
+int score_bytes(_GsvRec* gsv, RetSearch* s, RetEng& e, EvPart* part, const unsigned char* match,
+                const unsigned char** scores) {
+  *scores = nullptr;
+  if (!s->score && !s->score_field) return 0;
+  uint32_t per = s->score_field ? 1 : (s->score_bytes ? s->score_bytes : 1);
+  size_t need = static_cast<size_t>(part->docs) * per;
+  if (e.bytes.size() < need) e.bytes.resize(need);
+  if (s->score_field) {
+    if (field_values(gsv, s->score_field, part, match, DFLD_FORM_BYTES, e.bytes.data()) < 0)
+      return MSG_FAIL;
+  } else {
+    std::memset(e.bytes.data(), 0, need);
+    EvRequest r;
+    r.part = part;
+    r.cand = match;
+    r.result = e.bytes.data();
+    r.form = EV_FORM_BYTES;
+    r.bytes_per_doc = s->score_bytes;
+    if (EvPartAcalc(gsv, s->score, &r) < 0) return MSG_FAIL;
+  }
+  *scores = e.bytes.data();
+  return 0;
+}
+
+// The partition's hit list into e.hits: its length, or -2.
+int hit_list(_GsvRec* gsv, RetSearch* s, RetEng& e, const RetPartInfo& pi,
+             const unsigned char* match, const unsigned char* scores) {
+  static const SortProg by_score = [] {
+    SortProg p;
+    SortKey k;
+    k.flags = SORT_K_DESC;
+    p.keys.push_back(k);
+    return p;
+  }();
+  const SortProg* prog = s->sort ? s->sort : &by_score;
+  bool keyed = s->list && s->list->Type() == RSL_BTREE;
+  uint32_t docs = pi.part->docs;
+  if (keyed || !prog->ByScoreOnly())
+    return SortPartAcalc(gsv, pi.part->partition, pi.first_doc, prog, match, scores, docs,
+                         e.hits.data(), keyed ? &e.vals : nullptr);
+  return static_cast<int>(SortPartAcalc(prog, match, scores, docs, e.hits.data()));
+}
+
 // One partition: match bits, score bytes for the matches, hit list, load.
-int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32_t first) {
+int retpart(_GsvRec* gsv, RetSearch* s, RetEng& e, RetPartRec& rec) {
+  const RetPartInfo& pi = rec.pi;
   EvPart* part = pi.part;
-  uint32_t docs = part->docs, bitlen = part->BitLen();
+  uint32_t docs = part->docs, first = rec.first;
   if (e.hits.size() < size_t(docs) + 2) e.hits.resize(size_t(docs) + 2);
   const unsigned char* cand = nullptr;
   if (first > 0) {
@@ -170,62 +245,31 @@ int retpart(_GsvRec* gsv, RetSearch* s, Engine& e, const RetPartInfo& pi, uint32
       narrow(gsv, s->filter, part, &cand, e.filter.data()) < 0)
     return MSG_FAIL;
   unsigned char* match = e.bits.data();
-  if (s->match && s->min_match) {
-    if (match_scored(gsv, s->match, part, cand, s->min_match, e, match) < 0) return MSG_FAIL;
-  } else if (s->match) {
-    std::memset(match, 0, bitlen);
-    EvRequest r;
-    r.part = part;
-    r.cand = cand;
-    r.result = match;
-    r.form = EV_FORM_BITS;
-    if (EvPartAcalc(gsv, s->match, &r) < 0) return MSG_FAIL;
-  } else if (cand) {
-    std::memcpy(match, cand, bitlen);
-  } else {
-    range_bits(match, 0, docs);
-  }
-  uint32_t nhits = count_bits(match, docs);
+  if (match_bits(gsv, s, e, part, cand, match) < 0) return MSG_FAIL;
   const unsigned char* scores = nullptr;
-  if (nhits && s->score) {
-    size_t need = static_cast<size_t>(docs) * (s->score_bytes ? s->score_bytes : 1);
-    if (e.bytes.size() < need) e.bytes.resize(need);
-    std::memset(e.bytes.data(), 0, need);
-    EvRequest r;
-    r.part = part;
-    r.cand = match;
-    r.result = e.bytes.data();
-    r.form = EV_FORM_BYTES;
-    r.bytes_per_doc = s->score_bytes;
-    if (EvPartAcalc(gsv, s->score, &r) < 0) return MSG_FAIL;
-    scores = e.bytes.data();
-  }
+  if (!rec.inhibit && count_bits(match, docs) && score_bytes(gsv, s, e, part, match, &scores) < 0)
+    return MSG_FAIL;
   part->evidence = nullptr;
-  static const SortProg by_score = [] {
-    SortProg p;
-    SortKey k;
-    k.flags = SORT_K_DESC;
-    p.keys.push_back(k);
-    return p;
-  }();
-  const SortProg* prog = s->sort ? s->sort : &by_score;
-  bool keyed = s->list && s->list->Type() == RSL_BTREE;
-  uint32_t n;
-  if (keyed || !prog->ByScoreOnly()) {
-    int got = SortPartAcalc(gsv, part->partition, pi.first_doc, prog, match, scores, docs,
-                            e.hits.data(), keyed ? &e.vals : nullptr);
-    if (got < 0) return MSG_FAIL;
-    n = static_cast<uint32_t>(got);
-  } else {
-    n = SortPartAcalc(prog, match, scores, docs, e.hits.data());
-  }
-  s->hits += n;
+  if (rec.inhibit) return RetEngConsume(&e, pi), 0;
+  int n = hit_list(gsv, s, e, pi, match, scores);
+  if (n < 0) return MSG_FAIL;
+  s->hits += static_cast<uint32_t>(n);
   s->parts_done++;
   s->docs_done += docs - first;
-  s->processed[pi.number] = docs;
-  load_step(gsv, s, e.hits.data(), n, pi.first_doc, docs - first, scores, keyed ? &e.vals : nullptr,
-            false);
+  if (PretProcInsert(&s->processed, pi.number, docs) < 0) return MSG_FAIL;
+  rec.hits = e.hits.data();
+  rec.nhits = static_cast<uint32_t>(n);
+  rec.scores = scores;
+  rec.vals = s->list && s->list->Type() == RSL_BTREE ? &e.vals : nullptr;
+  RetEngLoad(gsv, &e, &rec);
   return 0;
+}
+
+// The time bounds of the covered partitions widened to `time`.
+void widen(RetSearch* s, uint32_t time) {
+  if (!time) return;
+  if (!s->time_lo || time < s->time_lo) s->time_lo = time;
+  if (time > s->time_hi) s->time_hi = time;
 }
 
 }  // namespace
@@ -236,8 +280,113 @@ int RetProgress(const RetSearch* s) {
   return static_cast<int>(p > 100 ? 100 : p);
 }
 
+PretProc* PretProcCreate() { return new (std::nothrow) PretProc; }
+
+void PretProcDestroy(PretProc* map) { delete map; }
+
+int PretProcInsert(PretProc* map, uint32_t partition, uint32_t docs) {
+  try {
+    (*map)[partition] = docs;
+  } catch (const std::bad_alloc&) {
+    return MSG_FAIL;
+  }
+  return 0;
+}
+
+int PretProcDelete(PretProc* map, uint32_t partition) { return map->erase(partition) ? 0 : 1; }
+
+int PretProcPending(const PretProc* map, uint32_t partition, uint32_t count, uint32_t* first,
+                    uint32_t* n) {
+  auto it = map->find(partition);
+  *first = it == map->end() ? 0 : it->second;
+  if (*first >= count) {
+    *n = 0;
+    return 1;
+  }
+  *n = count - *first;
+  return 0;
+}
+
+void PretLoad(_GsvRec* gsv, RetSearch* s, const uint16_t* hits, uint32_t n, uint32_t first_doc,
+              uint32_t searched, const unsigned char* scores, const SortVals* vals, bool end) {
+  bool loaded = !end;
+  if (loaded && s->list) {
+    if (MEM_safety(gsv, 0) < 0)  // memory is short: these hits are left out
+      MSG_message(gsv, MC_ERROR, MN_PRET_LOWMEM);
+    else
+      RslLoad(gsv, s->list, hits, n, first_doc, searched, scores, vals);
+  }
+  int64_t now = now_ms();
+  bool due = end;
+  if (!end) {
+    if (!(s->next_merge_ms & 1)) {
+      if (n)
+        due = true;
+      else if (!s->next_merge_ms)
+        s->next_merge_ms = (now + kMergeEveryMs) & ~int64_t{1};
+      else
+        due = now >= s->next_merge_ms;
+    } else {
+      due = now >= (s->next_merge_ms & ~int64_t{1});
+    }
+  }
+  if (!due) return;
+  s->next_merge_ms = (now + kMergeEveryMs) | 1;
+  if (s->list) RslMerge(gsv, s->list);
+  if (s->notify && s->notify(s->notify_arg, loaded)) s->stop = true;
+}
+
+void RetEngConsume(RetEng* e, const RetPartInfo& pi) {
+  RetSearch* s = e->s;
+  s->parts_done++;
+  widen(s, pi.time);
+  uint32_t first = 0, n = 0;
+  if (pi.part) {
+    if (PretProcPending(&s->processed, pi.number, pi.part->docs, &first, &n) == 0)
+      PretProcInsert(&s->processed, pi.number, pi.part->docs);
+  } else if (!s->processed.count(pi.number)) {
+    PretProcInsert(&s->processed, pi.number, 0);  // searched once it opens
+  }
+}
+
+RetPartRec* RetEngFindPart(RetEng* e, uint32_t number) {
+  return e && e->current && e->current->pi.number == number ? e->current : nullptr;
+}
+
+int RetEngInhibit(RetPartRec* rec) {
+  if (!rec || rec->loaded) return 0;
+  rec->inhibit = true;
+  return 1;
+}
+
+void RetEngLoad(_GsvRec* gsv, RetEng* e, RetPartRec* rec) {
+  if (!rec) {
+    PretLoad(gsv, e->s, nullptr, 0, 0, 0, nullptr, nullptr, true);
+    return;
+  }
+  rec->loaded = true;
+  PretLoad(gsv, e->s, rec->hits, rec->nhits, rec->pi.first_doc, rec->pi.part->docs - rec->first,
+           rec->scores, rec->vals, false);
+}
+
+int RetPartAcalc(_GsvRec* gsv, RetEng* e, const RetPartInfo& pi, uint32_t first) {
+  if (!pi.part) return RetEngConsume(e, pi), 0;
+  RetPartRec rec{e, pi, first};
+  e->current = &rec;
+  int rc = MSG_FAIL;
+  try {
+    rc = retpart(gsv, e->s, *e, rec);
+  } catch (const std::bad_alloc&) {  // scratch vectors grow with the partition
+    MSG_message(gsv, MC_ERROR, MN_EV_NOMEM);
+  }
+  e->current = nullptr;
+  if (rc == 0) widen(e->s, pi.time);
+  return rc;
+}
+
 int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
-  Engine e;
+  RetEng e;
+  e.s = s;
   try {
     e.bits.resize(RET_SCRATCH_BITS);
     e.cand.resize(RET_SCRATCH_BITS);
@@ -247,31 +396,33 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
     s->status = MSG_FAIL;
     return MSG_FAIL;
   }
+  // The walk covers the partitions of this moment, whose time keys lie
+  // below the package's clock (with all_parts, those opened while it runs
+  // too).
+  const PartPkg* pkg = s->all_parts ? nullptr : PartPkgGet(gsv);
+  uint32_t end = pkg ? pkg->clock - 1 : UINT32_MAX;
   s->parts_total = src->Count();
+  s->docs_total = src->Docs();
+  if (s->list) s->list->expected = s->docs_total;
   int rc = 0;
   while (!s->stop) {
     RetPartInfo pi;
     int got = src->Next(gsv, &pi);
     if (got < 0) rc = MSG_FAIL;
     if (got <= 0) break;
-    auto done = s->processed.find(pi.number);
-    uint32_t first = done == s->processed.end() ? 0 : done->second;
-    if (!pi.part || first >= pi.part->docs) {  // skipped or fully searched
-      s->parts_done++;
+    if (pi.time > end) continue;  // opened after the walk began: a later run's
+    uint32_t first = 0, n = 0;
+    if (pi.part && PretProcPending(&s->processed, pi.number, pi.part->docs, &first, &n) != 0) {
+      RetEngConsume(&e, pi);  // fully searched before
       continue;
     }
-    int part_rc = MSG_FAIL;
-    try {
-      part_rc = retpart(gsv, s, e, pi, first);
-    } catch (const std::bad_alloc&) {  // scratch vectors grow with the partition
-    }
-    if (part_rc < 0) {
+    if (RetPartAcalc(gsv, &e, pi, first) < 0) {
       rc = MSG_FAIL;
       break;
     }
   }
   spans_free(gsv, e);
-  load_step(gsv, s, nullptr, 0, 0, 0, nullptr, nullptr, true);
+  RetEngLoad(gsv, &e, nullptr);
   EvPinfoRelease(gsv);
   if (rc < 0) s->status = rc;
   return rc;

@@ -100,12 +100,35 @@ std::vector<Partition*> RetPartAll(_GsvRec* gsv) {
   return out;
 }
 
-int RetPartList::Next(_GsvRec* gsv, RetPartInfo* out) {
-  if (at_ >= parts_.size()) return 0;
-  Partition* p = parts_[at_++];
+void RetPartInfoOf(_GsvRec* gsv, Partition* p, RetPartInfo* out) {
   *out = RetPartInfo{};
   out->part = RetPartView(gsv, p);
   out->number = p->pnum;
   out->first_doc = p->first;
+  out->time = p->timeMinor;
+}
+
+int RetPartList::Next(_GsvRec* gsv, RetPartInfo* out) {
+  if (at_ >= parts_.size()) return 0;
+  RetPartInfoOf(gsv, parts_[at_++], out);
+  return 1;
+}
+
+uint32_t RetPartList::Docs() const {
+  uint32_t n = 0;
+  for (const Partition* p : parts_) n += p->count;
+  return n;
+}
+
+RetPartByTime::RetPartByTime(_GsvRec* gsv) {
+  uint32_t start = 0, end = 0;
+  uint16_t n = 0;
+  if (PartPkgBegin(gsv, &start, &end, &docs_, &n) == 0) parts_ = n;
+}
+
+int RetPartByTime::Next(_GsvRec* gsv, RetPartInfo* out) {
+  Partition* p = PartLstLoop(gsv, &cursor_);
+  if (!p) return 0;
+  RetPartInfoOf(gsv, p, out);
   return 1;
 }

@@ -30,6 +30,10 @@ EvPart* RetPartView(_GsvRec* gsv, Partition* part);
 // Drops the session's views (all, or of one partition).
 void RetPartForget(_GsvRec* gsv, Partition* part = nullptr);
 
+// What the engine is handed for partition `part`: its view (null when it
+// cannot be opened), number, first document and time key.
+void RetPartInfoOf(_GsvRec* gsv, Partition* part, RetPartInfo* out);
+
 // Every partition of the session's partition package, oldest first.
 std::vector<Partition*> RetPartAll(_GsvRec* gsv);
 
@@ -39,11 +43,26 @@ class RetPartList : public RetPartSource {
   explicit RetPartList(std::vector<Partition*> parts) : parts_(std::move(parts)) {}
   int Next(_GsvRec* gsv, RetPartInfo* out) override;
   uint32_t Count() const override { return static_cast<uint32_t>(parts_.size()); }
+  uint32_t Docs() const override;
   void Rewind() { at_ = 0; }
 
  private:
   std::vector<Partition*> parts_;
   size_t at_ = 0;
+};
+
+// The session's partitions in time order as the walk reaches them: a
+// partition opened while a search runs is met too (the engine covers it
+// only for a search of every partition).
+class RetPartByTime : public RetPartSource {
+ public:
+  explicit RetPartByTime(_GsvRec* gsv);
+  int Next(_GsvRec* gsv, RetPartInfo* out) override;
+  uint32_t Count() const override { return parts_; }
+  uint32_t Docs() const override { return docs_; }
+
+ private:
+  uint32_t cursor_ = 0, parts_ = 0, docs_ = 0;
 };
 
 // Registers the package (the query layer's list calls it).

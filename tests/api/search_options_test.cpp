@@ -3,8 +3,9 @@
 // hits in ascending document order, the score threshold leaves out hits
 // scoring below it, the source query selects the documents (with its
 // threshold, those scoring at least that much) that the ranking query
-// scores; options 1 and 8 change nothing in a search of every partition
-// with no computed fields.
+// scores; option 8 changes nothing in a search with no computed fields to
+// explain; option 1 searches a partition the collection gains while the
+// search runs. A raw ranking query (a carda) ranks as the text would.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,10 @@
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
+#include "engine/query/crd.h"
+#include "engine/query/tpop.h"
+#include "engine/storage/vct.h"
+#include "engine/storage/vdb.h"
 #include "engine_e2e.h"
 #include "one_partition.h"
 
@@ -111,6 +116,81 @@ TEST_F(Options, OptionsAndThresholdsReachTheRetrieval) {
     a.source_threshold = k.source_threshold;
     a.score_threshold = k.score_threshold;
     EXPECT_EQ(Keys(a), k.want) << k.what;
+  }
+}
+
+TEST_F(Options, ARawRankingQueryIsTakenAsItIs) {
+  _GsvRec* gsv = s->engine->gsv;
+  CrdTopHandle mango = 0;
+  ASSERT_EQ(CRDtop_create(gsv, nullptr, "mango", TPOP_WORD, &mango), 0);
+  _ZelSearchNewArg a{};
+  a.raw_query = mango;
+  EXPECT_EQ(Keys(a), (KeyList{"e.txt", "c.txt"}));
+  a.source_text = "kiwi";
+  EXPECT_EQ(Keys(a), (KeyList{"c.txt"})) << "the source selects, the raw query ranks";
+  a.query_text = "kiwi";
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelSearchRec* q = nullptr;
+  EXPECT_EQ(ZelSearchNew(s, &q, &a), ZEL_ERR_POINTER) << "two forms of the ranking query";
+  EXPECT_EQ(q, nullptr);
+  CRDbplus_delete(gsv, mango);
+}
+
+// The collection gains a partition ("kiwi" in f.txt) when the search has
+// loaded its first one.
+struct Gain {
+  ZelCollectionRec* c;
+  std::string part;
+  int added = 0;
+};
+int AddPartition(intptr_t arg, intptr_t rec) {
+  auto* g = reinterpret_cast<Gain*>(arg);
+  auto* r = reinterpret_cast<const _ZelSearchStatusCBArg*>(rec);
+  if (r->kind != ZEL_SK_MERGED || g->added++) return 0;
+  const char* names[] = {g->part.c_str(), nullptr};
+  EXPECT_EQ(ZelPddBuildAdd(g->c, names), 0);
+  EXPECT_EQ(ZelPddRefresh(g->c), ZEL_PDD_OK);
+  return 0;
+}
+
+TEST_F(Options, OptionOneSearchesAPartitionGainedWhileRunning) {
+  std::filesystem::create_directory(dir.P("docs2"));
+  dir.Write("docs2/f.txt", "kiwi\n");
+  std::string path = dir.P("c1");
+  std::string part = path + "/parts/00000002";
+  std::string cmd = std::string(ZEL_MKPART) + " -q " + path + "/style/style " + part + " " +
+                    dir.P("docs2") + " > " + dir.P("mkpart2.txt") + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("mkpart2.txt");
+  // mkpart numbers its documents from 1: this one becomes document 100.
+  _GsvRec* gsv = s->engine->gsv;
+  VDB* ddd = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &ddd, (part + ".ddd").c_str(), VDB_OPEN_RW), 0);
+  EXPECT_EQ(VDBN_write_integer(gsv, ddd, "_DOCID", 0, 100), 0);
+  EXPECT_GE(VDBF_write_entry(gsv, ddd, VDBN_id(gsv, ddd, "_DOCIDX"), 0, nullptr, 0), 0);
+  VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+  struct Case {
+    uint16_t options;
+    KeyList want;
+  } cases[] = {
+      {0, {"c.txt", "b.txt", "a.txt", "d.txt"}},
+      {ZEL_SO_1, {"f.txt", "c.txt", "b.txt", "a.txt", "d.txt"}},
+  };
+  for (const Case& k : cases) {
+    Gain g{c, part};
+    _ZelSearchNewArg a{};
+    a.query_text = "kiwi";
+    a.options = k.options;
+    a.status_cb = reinterpret_cast<ZelAnyFn>(AddPartition);
+    a.status_arg = &g;
+    EXPECT_EQ(Keys(a), k.want) << k.options;
+    EXPECT_GT(g.added, 0);
+    // The next search covers the gained partition either way.
+    _ZelSearchNewArg again{};
+    again.query_text = "kiwi";
+    EXPECT_EQ(Keys(again), (KeyList{"f.txt", "c.txt", "b.txt", "a.txt", "d.txt"}));
+    const char* names[] = {part.c_str(), nullptr};
+    ASSERT_EQ(ZelPddBuildDelete(c, names), 0);
+    ASSERT_EQ(ZelPddRefresh(c), ZEL_PDD_OK);
   }
 }
 

@@ -164,6 +164,41 @@ TEST_F(Results, PercentDoneIsTheLowerOfTheSearchAndTheDocumentsSearched) {
   EXPECT_EQ(DlstFree(gsv, dl), 0);
 }
 
+// A search expects the documents of the partitions it walks: after the
+// first of two partitions (4 of 16 documents), a quarter is done though
+// half the partitions are.
+TEST_F(Results, PercentDoneFollowsTheDocumentsOfTheWalk) {
+  std::filesystem::create_directory(dir.P("docs2"));
+  for (int i = 0; i < 12; i++) dir.Write("docs2/e" + std::to_string(100 + i) + ".txt", "cat\n");
+  std::string cmd = std::string(ZEL_MKPART) + " -q " + dir.P("style") + " " + dir.P("p2") + " " +
+                    dir.P("docs2") + " > " + dir.P("out.txt") + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("out.txt");
+  ASSERT_NE(OpenPart("p2"), nullptr);
+  PretSpec spec;
+  spec.carda = Carda("cat");
+  Pret* s = nullptr;
+  Dlst* dl = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s, &dl, &spec), 0) << k.log.Text();
+  struct Seen {
+    _GsvRec* gsv;
+    Dlst* dl;
+    std::vector<intptr_t> percent;
+  } seen{gsv, dl, {}};
+  PretLoadFn note = [](void* arg, int) {
+    auto* v = static_cast<Seen*>(arg);
+    v->percent.push_back(DlstGetValue(v->gsv, v->dl, DLST_I_PERCENT));
+    return 0;
+  };
+  PretSetInfo(s, PRET_I_CALLBACK, reinterpret_cast<intptr_t>(note));
+  PretSetInfo(s, PRET_I_CALLBACK_ARG, reinterpret_cast<intptr_t>(&seen));
+  ASSERT_EQ(Run(s), 0) << k.log.Text();
+  ASSERT_FALSE(seen.percent.empty());
+  EXPECT_EQ(seen.percent.front(), 25) << "4 of 16 documents searched";
+  EXPECT_EQ(seen.percent.back(), 100);
+  EXPECT_EQ(PretDestroy(gsv, s), 0);
+  EXPECT_EQ(DlstFree(gsv, dl), 0);
+}
+
 TEST_F(Results, DeletingFromTheListDeletesTheDocumentAndTellsTheList) {
   Dlst* dl = nullptr;
   Pret* s = Start(&dl);

@@ -1,7 +1,9 @@
 // Prepared retrieval over partitions on disk: a search made from cardas
 // and a filter text, run over the session's partitions, read by rank; the
 // search table's ids; searching again after a partition arrives; the load
-// callback's stop; a failed creation leaving nothing behind.
+// callback's stop; a failed creation leaving nothing behind; partitions
+// opened while a search runs; match and score fields; the explicit
+// partition list of the engine preferences.
 #include "engine/query/pret.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include "engine/base/config/pref.h"
 #include "engine/base/msgnums.h"
+#include "engine/index/dfld.h"
 #include "engine/index/part.h"
 #include "engine/query/crd.h"
 #include "engine/query/ksv.h"
@@ -37,6 +40,15 @@ class PretTest : public zeltest::RetrievalTest {
     partfix::Write(gsv, dir, name, docs, id);
     return OpenPart(name);
   }
+
+ public:
+  // Partition "b" ("cat"), written once.
+  Partition* OpenB() {
+    if (!wrote_b) partfix::Write(gsv, dir, "b", {"cat"}, 10);
+    wrote_b = true;
+    return OpenPart("b");
+  }
+  bool wrote_b = false;
 };
 
 TEST_F(PretTest, SearchRanksAndSearchesOnlyNewPartitionsAgain) {
@@ -208,6 +220,142 @@ TEST_F(PretTest, RetrievalPreferenceTurnsTiesAndPartitionsOn) {
     PretDestroy(gsv, s);
   }
   EXPECT_EQ(KsvPrefText(gsv, KSV_P_PART_INDEX), nullptr) << "an engine preference left unset";
+}
+
+// A search's walk covers the partitions of its start; one opened while it
+// runs is searched by a later run, or at once by a search of every
+// partition.
+struct Arrival {
+  PretTest* t;
+  Partition* b = nullptr;
+};
+int open_b(void* arg, int loaded) {
+  auto* a = static_cast<Arrival*>(arg);
+  if (loaded && !a->b) a->b = a->t->OpenB();
+  return 0;
+}
+
+TEST_F(PretTest, PartitionsOpenedDuringTheWalkWaitUnlessEveryPartitionIsAsked) {
+  Partition* a = Open("a", {"cat", "dog"}, 1);
+  ASSERT_NE(a, nullptr);
+  for (uint32_t flags : {0u, uint32_t{PRET_F_ALL_PARTS}}) {
+    PretSpec spec;
+    spec.carda = spec.score_carda = Carda("cat");
+    spec.flags = flags;
+    Pret* s = nullptr;
+    ASSERT_EQ(PretCreate(gsv, &s, &spec), 0) << k.log.Text();
+    Arrival arr{this};
+    PretSetInfo(s, PRET_I_CALLBACK, reinterpret_cast<intptr_t>(&open_b));
+    PretSetInfo(s, PRET_I_CALLBACK_ARG, reinterpret_cast<intptr_t>(&arr));
+    RetPartByTime walk(gsv);
+    ASSERT_EQ(RetEngAcalc(gsv, s, &walk), 0) << k.log.Text();
+    ASSERT_NE(arr.b, nullptr);
+    Ranked both{{arr.b->first, 100}, {a->first, 100}};
+    if (flags) {
+      EXPECT_EQ(Read(s), both) << "every partition: the new one at once";
+    } else {
+      EXPECT_EQ(Read(s), (Ranked{{a->first, 100}})) << "the new partition waits";
+      RetPartByTime again(gsv);
+      ASSERT_EQ(RetEngAcalc(gsv, s, &again), 0);
+      EXPECT_EQ(Read(s), both);
+      EXPECT_EQ(PretDocsSearched(s), 3u) << "the first partition is not searched again";
+    }
+    PretDestroy(gsv, s);
+    ASSERT_EQ(PartPartClose(gsv, arr.b, 0), 0);
+  }
+}
+
+TEST_F(PretTest, MatchAndScoreFieldsTakeThePlaceOfCardas) {
+  Partition* a = Open("a", {"cat dog", "cat f1 f2 f3", "dog", "bird"}, 1);
+  ASSERT_NE(a, nullptr);
+  char cats[] = "$CATS", score[] = "$SCORE";
+  DfldBinding b{};
+  b.kind = DFLD_KIND_EVAL;
+  b.query = reinterpret_cast<void*>(static_cast<uintptr_t>(Carda("cat")));
+  ASSERT_EQ(DfldBind(gsv, cats, &b), 0) << k.log.Text();
+  b.kind = DFLD_KIND_STORED;
+  b.width = 8;
+  b.query = reinterpret_cast<void*>(static_cast<uintptr_t>(Carda("cat Accrue dog")));
+  ASSERT_EQ(DfldBind(gsv, score, &b), 0) << k.log.Text();
+  PretSpec spec;
+  spec.carda = Carda("bird");  // the match field wins over the carda
+  spec.match_field = cats;
+  spec.score_field = score;
+  Pret* s = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s, &spec), 0) << k.log.Text();
+  intptr_t v = 0;
+  EXPECT_EQ(PretGetInfo(s, PRET_I_MATCH_FIELD, &v), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(v), cats);
+  EXPECT_EQ(PretGetInfo(s, PRET_I_SCORE_FIELD, &v), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(v), score);
+  ASSERT_EQ(Run(s), 0) << k.log.Text();
+  uint32_t f = a->first;
+  EXPECT_EQ(Read(s), (Ranked{{f, 75}, {f + 1, 50}}));
+  PretDestroy(gsv, s);
+
+  spec.score_field = "$NONE";
+  s = reinterpret_cast<Pret*>(1);
+  EXPECT_EQ(PretCreate(gsv, &s, &spec), -2);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_TRUE(k.log.Saw(MN_DFLD_NOT_FOUND));
+  // Neither search holds a field now: the binder's is the last reference.
+  for (const char* f : {cats, score}) {
+    EXPECT_EQ(DfldUnbind(gsv, f), 0);
+    EXPECT_EQ(DfldByName(gsv, f, 0), nullptr) << f;
+  }
+}
+
+TEST_F(PretTest, ALaunchWithoutATaskLayerChangesNothing) {
+  PretSpec spec;
+  Pret* s = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s, &spec), 0);
+  EXPECT_LT(RetEngLaunch(gsv, s), 0);
+  intptr_t task = 1;
+  PretGetInfo(s, PRET_I_TASK, &task);
+  EXPECT_EQ(task, 0);
+  EXPECT_EQ(RetEngActivate(gsv), 0);
+  EXPECT_EQ(PretDestroy(gsv, s), 0);
+  uint32_t cursor = 0;
+  EXPECT_EQ(PretLoop(gsv, &cursor), nullptr) << "one destroy frees it: no task holds it";
+}
+
+TEST_F(PretTest, TheEnginePreferencesNamePartitionsToOpen) {
+  ASSERT_NE(Open("a", {"cat"}, 1), nullptr);
+  ASSERT_NE(Open("b", {"dog"}, 10), nullptr);
+  zeltest::Kernel k2{ZelQueryPackages};
+  ASSERT_EQ(KsvInit(k2.gsv), 0) << k2.log.Text();
+  std::string names = dir.P("a") + ", " + dir.P("b");
+  ASSERT_EQ(PREF_set_string(k2.gsv, KSV_P_PART_NAMES, names.c_str()), 0) << k2.log.Text();
+  ASSERT_EQ(KsvSvcInit(k2.gsv, 1), 0) << k2.log.Text();
+  EXPECT_NE(PartByName(k2.gsv, dir.P("a").c_str()), nullptr);
+  EXPECT_NE(PartByName(k2.gsv, dir.P("b").c_str()), nullptr);
+  KsvSvcDestroy(k2.gsv);
+}
+
+TEST_F(PretTest, ShortMemoryLeavesAPartitionsHitsOutAndCarriesOn) {
+  Partition* a = Open("a", {"cat", "dog"}, 1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Search("cat"), (Ranked{{a->first, 100}}));  // the partition's view is made
+  PretSpec spec;
+  spec.carda = spec.score_carda = Carda("cat");
+  Pret* s = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s, &spec), 0);
+  gsv->mem_limit = gsv->mem_live;  // no block more: memory is short
+  int rc = Run(s);
+  gsv->mem_limit = 0;
+  EXPECT_EQ(rc, 0) << k.log.Text();
+  EXPECT_TRUE(k.log.Saw(MN_PRET_LOWMEM));
+  EXPECT_TRUE(Read(s).empty());
+  EXPECT_EQ(PretHits(s), 1u) << "found, but not kept";
+  PretDestroy(gsv, s);
+}
+
+TEST_F(PretTest, AnOperatorNameThatIsNoneIsReported) {
+  EXPECT_EQ(myTpOp_byname(gsv, "Near/5"), TpOp_byname(gsv, "Near/5", nullptr));
+  EXPECT_NE(myTpOp_byname(gsv, "Accrue"), 0u);
+  EXPECT_FALSE(k.log.Saw(MN_OTL_SYNTAX));
+  EXPECT_EQ(myTpOp_byname(gsv, "Nearly"), 0u);
+  EXPECT_TRUE(k.log.Saw(MN_OTL_SYNTAX));
 }
 
 }  // namespace

@@ -166,4 +166,24 @@ TEST_F(RetEngTest, NotifierStopsAfterTheCurrentPartition) {
   EXPECT_EQ(RetProgress(&s), 33);
 }
 
+TEST(PretProc, PendingGivesTheRangeStillToSearch) {
+  PretProc* m = PretProcCreate();
+  ASSERT_NE(m, nullptr);
+  uint32_t first = 9, n = 9;
+  EXPECT_EQ(PretProcPending(m, 7, 10, &first, &n), 0);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(n, 10u);
+  ASSERT_EQ(PretProcInsert(m, 7, 4), 0);
+  EXPECT_EQ(PretProcPending(m, 7, 10, &first, &n), 0) << "the partition grew";
+  EXPECT_EQ(first, 4u);
+  EXPECT_EQ(n, 6u);
+  ASSERT_EQ(PretProcInsert(m, 7, 10), 0);
+  EXPECT_EQ(PretProcPending(m, 7, 10, &first, &n), 1);
+  EXPECT_EQ(PretProcDelete(m, 7), 0);
+  EXPECT_EQ(PretProcDelete(m, 7), 1);
+  EXPECT_EQ(PretProcPending(m, 7, 10, &first, &n), 0);
+  EXPECT_EQ(first, 0u);
+  PretProcDestroy(m);
+}
+
 }  // namespace
