@@ -294,48 +294,4 @@ const DfldEvalOps kOps = {dfld_bind,    dfld_unbind,   dfld_eval,
 
 }  // namespace
 
-namespace {
-
-constexpr char kEveryLevel[] = "4294967295";
-
-// Reads the live documents into `out` (bits over the partition).
-int read_live(_GsvRec* gsv, EvPart* part, EvLive* out) {
-  CrdTopHandle h = 0;
-  if (CRD_filter_create(gsv, nullptr, nullptr, TPOP_SEC, EV_SECURITY_FIELD, kEveryLevel, &h) < 0)
-    return MSG_FAIL;
-  EvProgNode* node = nullptr;
-  int rc = EvProgBind(gsv, &node, h, nullptr);
-  CRD_delete_unnamed(gsv, h);
-  if (rc != 0) return MSG_FAIL;
-  try {
-    out->bits.assign(part->BitLen() + 1, 0);
-  } catch (const std::bad_alloc&) {
-    EvProgUnbind(gsv, node);
-    return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
-  }
-  EvRequest r;
-  r.part = part;
-  r.result = out->bits.data();
-  r.form = EV_FORM_BITS;
-  rc = EvPartAcalc(gsv, node, &r);
-  EvProgUnbind(gsv, node);
-  if (rc < 0) return MSG_FAIL;
-  uint32_t set = 0, full = part->docs / 8;
-  for (uint32_t b = 0; b < full; b++) set += uint32_t(__builtin_popcount(out->bits[b]));
-  for (uint32_t d = full * 8; d < part->docs; d++) set += (out->bits[d >> 3] >> (d & 7)) & 1;
-  out->all = set == part->docs;
-  return 0;
-}
-
-}  // namespace
-
-int EvFldLive(_GsvRec* gsv, EvPart* part, const unsigned char** live) {
-  *live = nullptr;
-  Partition* p = part->partition;
-  if (!p || !part->docs || !p->ddd) return 0;
-  if (read_live(gsv, part, &part->live) < 0) return MSG_FAIL;
-  if (!part->live.all) *live = part->live.bits.data();
-  return 0;
-}
-
 void EV_register() { DfldSetEvalOps(&kOps); }

@@ -46,13 +46,6 @@ const char* EvFldName(const EvProgNode* node);
 // nothing in the partition, 16384 matches it whole, -1 not known yet.
 int EvFldCost(_GsvRec* gsv, EvProgNode* node, EvPart* part, int round);
 
-// The documents of the partition not marked deleted ("_SECURITY" with its
-// top bit set: the security test of a session that may see every level),
-// read into part->live on every call (another session's delete must show
-// at once). 0 with *live null when every document passes (the search then
-// narrows nothing), else its bits; -2.
-int EvFldLive(_GsvRec* gsv, EvPart* part, const unsigned char** live);
-
 // Installs the document fields' evaluation hooks (the query layer's list
 // calls it; calling it again is harmless).
 void EV_register();

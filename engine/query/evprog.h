@@ -129,17 +129,6 @@ struct EvEvidence {
   }
 };
 
-// The documents of a partition not marked deleted, as last read from its
-// document database (EvFldLive, evfld.h), and what that database was then.
-struct EvLive {
-  const void* db = nullptr;  // the database read (null: never read)
-  uint64_t writes = 0;       // the session's database writes then
-  int64_t file[5] = {};      // its file: device, inode, size, change and modification ns
-  uint32_t docs = 0;
-  bool all = true;  // no document is marked
-  std::vector<unsigned char> bits;
-};
-
 // The partition as the evaluators see it.
 struct EvPart {
   uint32_t docs = 0;                // document count
@@ -152,7 +141,6 @@ struct EvPart {
   Partition* partition = nullptr;   // its document data (field filters), or null
   bool stored_index = false;        // a search may use and add carda-index entries
   uint32_t first = 0;               // the first document of the searched range
-  EvLive live;                      // kept across searches by a kept view
   uint32_t BitLen() const { return EvBitLen(docs); }
 };
 

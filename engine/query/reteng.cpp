@@ -23,7 +23,6 @@
 #include "engine/base/msgnums.h"
 #include "engine/index/dfld.h"
 #include "engine/index/part.h"
-#include "engine/query/evfld.h"
 #include "engine/query/evpinfo.h"
 #include "engine/query/spanwl.h"
 
@@ -230,17 +229,7 @@ int retpart(_GsvRec* gsv, RetSearch* s, RetEng& e, RetPartRec& rec) {
   part->words = &e.words;
   part->stored_index = !s->no_stored_index;
   part->first = first;
-  // The live documents, the security filter, then the filter narrow the
-  // candidates of the match.
-  if (s->live_only) {
-    const unsigned char* live = nullptr;
-    if (EvFldLive(gsv, part, &live) < 0) return MSG_FAIL;
-    if (live && cand) {
-      for (uint32_t b = 0; b < bitlen; b++) e.cand[b] &= live[b];
-    } else if (live) {
-      cand = live;
-    }
-  }
+  // The security filter, then the filter, narrow the candidates of the match.
   if (narrow(gsv, s->security, part, &cand, e.security.data()) < 0 ||
       narrow(gsv, s->filter, part, &cand, e.filter.data()) < 0)
     return MSG_FAIL;

@@ -74,7 +74,6 @@ typedef int (*RetNotifyFn)(void* arg, int loaded);
 
 // What a search asks of the engine, and its counters.
 struct RetSearch {
-  bool live_only = false;          // documents marked deleted never match (EvFldLive)
   EvProgNode* security = nullptr;  // null: none; else only its documents match
   EvProgNode* filter = nullptr;    // the same, within the security filter's
   EvProgNode* match = nullptr;   // null: every document matches
