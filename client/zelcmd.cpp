@@ -14,9 +14,12 @@
 //
 // Exit status: 0 at end of input; after "quit" the last command's status;
 // 1 when start-up fails; a failing service step's status.
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -395,7 +398,41 @@ int CmdHelp(const CommandSet* set, int argc, char** argv) {
   return 0;
 }
 
+namespace {
+
+// The heap on huge pages: zelcmd is started for a search or two, and a
+// fresh process pays a page fault for every 4 KB page it touches (the
+// engine's caches and a common word's postings touch a few megabytes). The
+// heap is grown once by kHeapGrow, its part from the first 2 MB boundary on
+// is marked for huge pages, and the part below that boundary is held back
+// (never touched), so that allocations start on huge pages. Blocks up to
+// the largest mmap threshold come from the heap, and it is not trimmed.
+// Where huge pages are off this changes only the heap's layout.
+void* volatile g_held_back = nullptr;  // kept: the compiler would drop it
+
+void HeapOnHugePages() {
+#if !defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kHuge = size_t(2) << 20;
+  constexpr int kMmapThresholdMax = 32 << 20;  // glibc's largest
+  constexpr size_t kHeapGrow = size_t(30) << 20;
+  mallopt(M_MMAP_THRESHOLD, kMmapThresholdMax);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  void* grow = malloc(kHeapGrow);
+  if (!grow) return;
+  auto top = reinterpret_cast<uintptr_t>(sbrk(0));
+  auto start = reinterpret_cast<uintptr_t>(grow);
+  free(grow);
+  uintptr_t aligned = (start + kHuge - 1) & ~uintptr_t(kHuge - 1);
+  if (top < start || aligned + kHuge > top) return;  // not the brk heap
+  madvise(reinterpret_cast<void*>(aligned), top - aligned, MADV_HUGEPAGE);
+  if (aligned - start > 64) g_held_back = malloc(aligned - start - 64);
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv, char** envp) {
+  HeapOnHugePages();
   ClientState* st = ClientInit(argc, argv, envp);
   if (!st) ClientShutdown(nullptr, 1);
   printf("Type 'help' for a list of commands.\n");

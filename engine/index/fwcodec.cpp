@@ -130,31 +130,28 @@ struct Psw {
       return 1;
     }
   }
-  // The count of the current document's instances, read as next() reads
-  // them (positions not formed); the next document, or the end, is then
-  // current.
+
+  // The instances left in the current document, stepped over without
+  // decoding them; the next document (or the end) becomes current.
   static uint32_t count_doc(FwWrd* w) {
+    if (!w->docOpen) return 0;
     const uint8_t* d = w->data;
-    uint32_t n = 0;
-    for (uint32_t cur = w->cur;;) {
-      if (cur >= w->len || (d[cur] != FW_PSW_END && d[cur] != FW_PSW_ESC && cur + 3 > w->len)) {
+    uint32_t cur = w->cur, len = w->len, n = 0;
+    for (;;) {
+      uint32_t b = cur < len ? d[cur] : uint32_t(FW_PSW_END);
+      if (cur >= len || (b != FW_PSW_END && b != FW_PSW_ESC && cur + 3 > len)) {
         w->inst += (int32_t)n;
         end_record(w);
         return n;
       }
-      if (d[cur] == FW_PSW_END) {
-        w->inst += (int32_t)n;
-        w->cur = cur + 1;
-        open_doc(w);
-        return n;
-      }
-      if (d[cur] == FW_PSW_ESC) {
-        cur++;
-        continue;
-      }
-      cur += 3;
-      n++;
+      if (b == FW_PSW_END) break;
+      cur += b == FW_PSW_ESC ? 1 : 3;
+      n += b != FW_PSW_ESC;
     }
+    w->cur = cur + 1;
+    w->inst += (int32_t)n;
+    open_doc(w);
+    return n;
   }
 
   struct Writer {
@@ -277,6 +274,12 @@ struct Wct {
     return 1;
   }
 
+  static uint32_t count_doc(FwWrd* w) {
+    uint32_t n = 0;
+    while (next(w)) n++;
+    return n;
+  }
+
   struct Writer {
     FwBuf *b;
     uint32_t prevDoc = 0, prev = 0;
@@ -358,21 +361,34 @@ int t_skip(_GsvRec *, FwDid *, FwWrd *w, uint32_t doc) {
   return w->doc == doc && doc != FW_DOC_END ? 0 : MSG_FAIL;
 }
 
+// Each document left in `w` with its number of accepted instances. An
+// instance filter needs every instance decoded; otherwise the documents'
+// instances are counted without decoding their positions.
+// A document number that repeats (a damaged record) adds to the count
+// of the document before, as instance by instance.
 template <class C>
-void t_visit(_GsvRec* gsv, FwDid* did, FwWrd* w, void (*fn)(void*, uint32_t, uint32_t), void* arg) {
-  bool filt = filtering(did, w);
-  while (w->doc != FW_DOC_END) {
-    uint32_t d = w->doc, n = 0;
-    if constexpr (std::is_same_v<C, Psw>) {
-      if (!filt && w->docOpen) {
-        if ((n = Psw::count_doc(w)) != 0) fn(arg, d, n);
-        continue;
-      }
+long t_tally(_GsvRec* gsv, FwDid* did, FwWrd* w, FwTallyFn fn, void* arg) {
+  long docs = 0;
+  uint32_t doc = FW_DOC_END, n = 0;
+  auto add = [&](uint32_t d, uint32_t k) {
+    if (d != doc) {
+      if (n) fn(arg, doc, n), docs++;
+      doc = d;
+      n = 0;
     }
-    while (C::next(w))
-      if (!filt || FwDid_accept(gsv, did, w)) n++;
-    if (n) fn(arg, d, n);
+    n += k;
+  };
+  if (filtering(did, w)) {
+    while (t_pop<C>(gsv, did, w) == 0) add(w->doc, 1);
+  } else {
+    while (w->doc != FW_DOC_END) {
+      uint32_t d = w->doc, k = C::count_doc(w);
+      if (k) add(d, k);
+    }
+    w->pos = FW_POS_END;
   }
+  if (n) fn(arg, doc, n), docs++;
+  return docs;
 }
 
 // Aux values carried along by rewriting operations.
@@ -908,7 +924,7 @@ const FwDrv FwDrvPsw = {0,
                         t_stopword<Psw>,
                         s_pack<Psw>,
                         s_zone_pack,
-                        t_visit<Psw>};
+                        t_tally<Psw>};
 
 const FwDrv FwDrvWct = {1,
                         1,
@@ -926,7 +942,7 @@ const FwDrv FwDrvWct = {1,
                         t_stopword<Wct>,
                         s_pack<Wct>,
                         s_zone_pack,
-                        t_visit<Wct>};
+                        t_tally<Wct>};
 
 // Seeds a buffer already holding a record (with spare bytes) for `drv`.
 void FwDrvSeed(const FwDrv *drv, FwWrd *w) {

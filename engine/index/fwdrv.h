@@ -168,6 +168,9 @@ struct FwHlInst {
 };
 
 // Encoder table: two leading words, then 14 operation slots.
+// One document of a tally: (caller's argument, document, instances).
+typedef void (*FwTallyFn)(void* arg, uint32_t doc, uint32_t count);
+
 struct FwDrv {
   int32_t kind;   // 0 psw, 1 wct
   uint32_t flags; // low byte: word-count positions; next byte: stop length
@@ -188,11 +191,10 @@ struct FwDrv {
   int (*stopword)(_GsvRec *gsv, FwWrd *w);
   long (*pack)(_GsvRec *gsv, FwDid *did, FwWrd *w, const uint8_t *deleted, const uint16_t *delta);
   long (*zone_pack)(_GsvRec *gsv, FwDid *did, FwWrd *w, const uint8_t *deleted, const uint16_t *delta);
-  // Visits the documents of a read record from its current document on,
-  // each with its count of instances (those a filter refuses not counted,
-  // a document left with none not visited); the record is then at its end.
-  void (*visit)(_GsvRec* gsv, FwDid* did, FwWrd* w, void (*fn)(void* arg, uint32_t doc, uint32_t n),
-                void* arg);
+  // Walks the rest of the record from the current document: each document
+  // with accepted instances and their count, in order; the buffer ends at
+  // the end of the record. Returns the documents reported.
+  long (*tally)(_GsvRec* gsv, FwDid* did, FwWrd* w, FwTallyFn fn, void* arg);
 };
 
 extern const FwDrv FwDrvPsw;

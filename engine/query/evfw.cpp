@@ -20,6 +20,7 @@
 #include "engine/query/spanwl.h"
 #include "engine/query/tpop.h"
 #include "engine/storage/vdb.h"
+#include "engine/storage/vdbcodec.h"
 
 namespace {
 
@@ -73,21 +74,7 @@ class FwCur final : public EvCursor {
   bool Each(EachFn fn, void* arg) override {
     if (moved_ || have_) return false;
     moved_ = true;
-    if (drv_->visit) {
-      drv_->visit(gsv_, did_, &w_, fn, arg);
-      cur_ = FW_DOC_END;
-      return true;
-    }
-    uint32_t doc = FW_DOC_END, n = 0;
-    while (drv_->pop(gsv_, did_, &w_) == 0) {
-      if (w_.doc != doc) {
-        if (n) fn(arg, doc, n);
-        doc = w_.doc;
-        n = 0;
-      }
-      n++;
-    }
-    if (n) fn(arg, doc, n);
+    drv_->tally(gsv_, did_, &w_, fn, arg);
     cur_ = FW_DOC_END;
     return true;
   }
@@ -415,6 +402,33 @@ EvCursor* FwPostings::Cursor(const std::vector<int32_t>& list, bool zone) {
   return new (std::nothrow) MergeCur(std::move(subs), n, zone);
 }
 
+// Word counts of documents from `first` on (a run of at most kSizeRun): a
+// fixed-width integer field is read as one column, other fields entry by
+// entry; an entry that cannot be read counts 0. The next document to read.
+long FwPostings::ReadSizes(int fid, long first, long end) {
+  constexpr long kSizeRun = 4096;
+  long n = std::min(end - first, kSizeRun);
+  int width = VDBF_physical_width(gsv_, did_.db, fid);
+  int vtype = VDBF_type(gsv_, did_.db, fid) & 0xF0;
+  bool integer = vtype == VDB_SIGNED || vtype == VDB_UNSIGNED;
+  uint8_t col[kSizeRun * 4];
+  if (integer && width >= 1 && width <= 4 &&
+      VDBF_read_column(gsv_, did_.db, fid, first, first + n, col, n * width) >= 0) {
+    for (long i = 0; i < n; i++) {
+      int64_t v = VDBu_dtol(col + i * width, width, vtype);
+      sizes_[static_cast<size_t>(first + i)] =
+          static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535));
+    }
+    return first + n;
+  }
+  for (long d = first; d < first + n; d++) {
+    long v = 0;
+    if (VDBF_read_integer(gsv_, did_.db, fid, d, &v) < 0) v = 0;
+    sizes_[static_cast<size_t>(d)] = static_cast<uint16_t>(std::clamp<long>(v, 0, 65535));
+  }
+  return first + n;
+}
+
 const uint16_t* FwPostings::Sizes(uint32_t docs) {
   if (sizes_state_ == 0) {
     sizes_state_ = -1;
@@ -422,10 +436,7 @@ const uint16_t* FwPostings::Sizes(uint32_t docs) {
     if (fid >= 0 && VDBF_num_entries(gsv_, did_.db, fid) > 0) {
       sizes_.assign(docs, 0);
       long n = std::min<long>(docs, VDBF_num_entries(gsv_, did_.db, fid));
-      for (long d = 0; d < n; d++) {
-        long v = 0;
-        if (VDBF_read_integer(gsv_, did_.db, fid, d, &v) < 0) v = 0;
-        sizes_[static_cast<size_t>(d)] = static_cast<uint16_t>(std::clamp<long>(v, 0, 65535));
+      for (long d = 0; d < n; d = ReadSizes(fid, d, n)) {
       }
       sizes_state_ = 1;
     }

@@ -73,6 +73,7 @@ class FwPostings : public EvPostings {
   int LoadZones();
   // A cursor over the entries (zone spans when `zone`), null when none.
   EvCursor* Cursor(const std::vector<int32_t>& list, bool zone);
+  long ReadSizes(int fid, long first, long end);
   _GsvRec* gsv_ = nullptr;
   FwDid did_{};
   int word_fid_ = -1;

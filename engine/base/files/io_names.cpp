@@ -12,9 +12,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <new>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/base/files/sys.h"
@@ -573,14 +574,24 @@ const char* const kLegacy[] = {
     "zelhome/legacy/", "../zelhome/legacy/", "common/legacy/",
     "../common/legacy/", "../../common/legacy/"};
 
+// The directories a search has already looked in and not found its file
+// in: the same directory reached again along the list (the program's own
+// directory on PATH, "X/../common/" of two neighbours) is not asked again.
+using Probed = std::unordered_set<std::string>;
+
+// Whether `file` is in directory `d`, once per directory.
+bool probe(Probed* seen, const std::string& d, const char* file) {
+  if (!seen->insert(d).second) return false;
+  return io_exists((d + file).c_str());
+}
+
 // Tests D as an install directory; on success records it.
-bool try_install(_GsvRec* gsv, IoState* st, const std::string& d0) {
+bool try_install(_GsvRec* gsv, IoState* st, Probed* seen, const std::string& d0) {
   std::string d = ensure_slash(io_fixup(d0));
   const char* lang = STR_cs(gsv)->name;
   if (!lang || !*lang) lang = "english";
   std::string langdir = d + lang + "/";
-  std::string cat = langdir + "zel10.rsd";
-  if (!io_exists(cat.c_str())) return false;
+  if (!probe(seen, langdir, "zel10.rsd")) return false;
   IO_path_prepend(gsv, &st->sysdatapath, langdir.c_str());
   IO_path_append(gsv, &st->sysdatapath, d.c_str());
   IO_path_prepend(gsv, &st->progpath, d.c_str());
@@ -622,9 +633,10 @@ int IO_init_find(_GsvRec* gsv, const char* hint, const char* program,
     }
   }
   int found_kind = -1;
+  Probed seen;
   for (const X& x : xs) {
     for (const std::string& c : candidates(x.dir)) {
-      if (try_install(gsv, st, c)) {
+      if (try_install(gsv, st, &seen, c)) {
         found_kind = x.kind;
         if (x.kind == 0) IO_path_prepend(gsv, &st->progpath, x.dir.c_str());
         break;
@@ -635,10 +647,11 @@ int IO_init_find(_GsvRec* gsv, const char* hint, const char* program,
   }
   // Older layouts, recognised by "carda31.ddd".
   bool legacy = false;
+  seen.clear();
   for (const X& x : xs) {
     for (const char* rel : kLegacy) {
       std::string d = ensure_slash(io_fixup(x.dir + rel));
-      if (io_exists((d + "carda31.ddd").c_str())) {
+      if (probe(&seen, d, "carda31.ddd")) {
         IO_path_append(gsv, &st->datapath, d.c_str());
         IO_path_append(gsv, &st->progpath, d.c_str());
         legacy = true;

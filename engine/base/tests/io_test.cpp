@@ -16,10 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/base/memory/heap.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/base/memory/heap.h"
 #include "engine/base/tests/kernel_fixture.h"
 
 namespace {
@@ -257,6 +258,40 @@ TEST_F(IoTest, InstallTreeSearch) {
     EXPECT_EQ(std::string(d->dir), P("old/legacy/"));
     UTL_destroy(g, 1);
   }
+}
+
+// Every directory reached along the search list is asked once: PATH naming
+// a directory twice, and the neighbours' shared "../common/" directories,
+// are not probed again, and a later directory still finds an older layout.
+std::vector<std::string> g_probes;
+int CountingAccess(const char* path, int mode) {
+  g_probes.push_back(path);
+  return IO_sys_posix()->access(path, mode);
+}
+
+TEST_F(IoTest, InstallTreeSearchAsksEachDirectoryOnce) {
+  Touch("b/legacy/carda31.ddd");
+  mkdir(P("a").c_str(), 0777);
+  IoSysOps ops = *IO_sys_posix();
+  ops.access = CountingAccess;
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  std::string path = P("a") + ":" + P("a") + ":" + P("b");
+  _GsvRec* g = NewGsv();
+  setenv("PATH", path.c_str(), 1);
+  g_probes.clear();
+  const IoSysOps* was = IO_sys_set(&ops);
+  EXPECT_EQ(IO_init_find(g, nullptr, nullptr, nullptr), 1);
+  IO_sys_set(was);
+  setenv("PATH", saved.c_str(), 1);
+  std::set<std::string> once(g_probes.begin(), g_probes.end());
+  EXPECT_EQ(once.size(), g_probes.size());
+  ASSERT_FALSE(g_probes.empty());
+  EXPECT_EQ(g_probes.back(), P("b/legacy/carda31.ddd"));
+  const PathList* d = IO_get_datapath(g);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(std::string(d->dir), P("b/legacy/"));
+  UTL_destroy(g, 1);
 }
 
 TEST_F(IoTest, PlainFilesThroughHandles) {

@@ -18,6 +18,19 @@ class FwCodec : public FwTest {};
 
 uint32_t Psw(uint32_t p, uint32_t s, uint32_t w) { return p << 16 | s << 8 | w; }
 
+using DocCounts = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The documents of a record with their instance counts, by the tally.
+DocCounts Tally(const FwDrv* drv, FwWrd* w) {
+  DocCounts out;
+  auto add = [](void* arg, uint32_t doc, uint32_t n) {
+    static_cast<DocCounts*>(arg)->push_back({doc, n});
+  };
+  long docs = drv->tally(nullptr, nullptr, w, add, &out);
+  EXPECT_EQ(docs, (long)out.size());
+  return out;
+}
+
 TEST_F(FwCodec, GoldenRecordsOfBothEncodings) {
   FwWrd w;
   Encode(&FwDrvPsw, &w, {{5, Psw(0, 1, 2)}, {5, Psw(300, 0, 0)}});
@@ -67,6 +80,8 @@ TEST_F(FwCodec, BlockEndAtOffsetFFFEGetsAnEscapeFirst) {
   EXPECT_EQ(Hex(w.data + 0xFFFE, 4), "FE FF FF FF");
   FwDrvSeed(&FwDrvPsw, &w);
   EXPECT_EQ(PopAll(&FwDrvPsw, nullptr, &w), in);
+  FwDrvSeed(&FwDrvPsw, &w);
+  EXPECT_EQ(Tally(&FwDrvPsw, &w), (DocCounts{{9, 21844}}));
   FwWrd_clear(gsv, &w);
 }
 
@@ -233,7 +248,8 @@ TEST_F(FwCodec, RandomPostingsRoundTripThroughTheDatabase) {
 }
 
 // Every prefix and many garbled copies of real records read to an end
-// without leaving their block (ASan watches the reads).
+// without leaving their block (ASan watches the reads), and the tally of
+// each counts what the instance walk finds.
 TEST_F(FwCodec, CutOrGarbledRecordsEndWithoutOverrun) {
   std::mt19937 rng(7);
   for (const FwDrv *drv : {&FwDrvPsw, &FwDrvWct}) {
@@ -256,9 +272,17 @@ TEST_F(FwCodec, CutOrGarbledRecordsEndWithoutOverrun) {
       ASSERT_EQ(FwWrd_alloc(gsv, &w, (uint32_t)b.size(), 0, 0), 0);
       if (!b.empty()) std::memcpy(w.data, b.data(), b.size());
       FwDrvSeed(drv, &w);
+      DocCounts walked;
       long n = 0;
-      while (drv->pop(gsv, nullptr, &w) == 0 && n < 1000000) n++;
+      while (drv->pop(gsv, nullptr, &w) == 0 && n < 1000000) {
+        if (walked.empty() || walked.back().first != w.doc) walked.push_back({w.doc, 0});
+        walked.back().second++;
+        n++;
+      }
       EXPECT_LT(n, 1000000);
+      FwDrvSeed(drv, &w);
+      EXPECT_EQ(Tally(drv, &w), walked) << "round " << round;
+      EXPECT_EQ(w.doc, FW_DOC_END);
       FwDrvSeed(drv, &w);
       drv->skip(gsv, nullptr, &w, 20);
       FwCount c;
