@@ -7,6 +7,7 @@
 // document).
 #include "engine/query/evfld.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>

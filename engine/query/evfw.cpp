@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/str.h"
@@ -137,10 +139,12 @@ class MergeCur final : public EvCursor {
       for (uint32_t i : same_) {
         uint32_t n = 0;
         const uint32_t* p = subs_[i].Positions(doc, &n);
+        size_t had = pos_.size();
         pos_.insert(pos_.end(), p, p + n);
+        if (!span_ && had && n) MergeTail(had);
         Enter(i, doc);
       }
-      if (same_.size() > 1) SortPositions();
+      if (span_ && same_.size() > 1) SortPositions();
       pos_doc_ = doc;
       moved_ = true;
     }
@@ -156,7 +160,16 @@ class MergeCur final : public EvCursor {
   }
 
  private:
-  // Positions ascending; zone spans as (start, end) pairs by start.
+  // Positions ascending: the run from `mid` (one entry's, ascending)
+  // merged into the ascending ones before it.
+  void MergeTail(size_t mid) {
+    if (pos_[mid - 1] <= pos_[mid]) return;
+    merged_.resize(pos_.size());
+    std::merge(pos_.begin(), pos_.begin() + long(mid), pos_.begin() + long(mid), pos_.end(),
+               merged_.begin());
+    pos_.swap(merged_);
+  }
+  // Zone spans as (start, end) pairs by start.
   void SortPositions() {
     if (!span_) return std::sort(pos_.begin(), pos_.end());
     pairs_.clear();
@@ -184,7 +197,7 @@ class MergeCur final : public EvCursor {
   uint32_t n_;
   bool span_;
   std::vector<uint64_t> heap_, pairs_;
-  std::vector<uint32_t> pos_, same_;
+  std::vector<uint32_t> pos_, same_, merged_;
   uint32_t pos_doc_ = EV_NO_DOC;
   bool moved_ = false;
 };
@@ -290,11 +303,29 @@ OpCode cluster_op(uint16_t op) {
 
 int FwPostings::Expand(const char* text, uint16_t op, std::vector<int32_t>* out) {
   out->clear();
+  int how = cluster_op(op);
+  std::string key = text;
+  key.push_back('\0');
+  key += std::to_string(how);
+  auto kept = expanded_.find(key);
+  if (kept != expanded_.end()) {
+    *out = kept->second;
+    return 0;
+  }
   int32_t* list = nullptr;
-  int rc = DYL_expand_name(gsv_, did_.db, word_fid_, text, &list, cluster_op(op));
+  int rc = DYL_expand_name(gsv_, did_.db, word_fid_, text, &list, how);
   if (rc < 0) return MSG_FAIL;
   if (list) out->assign(list + 1, list + 1 + list[0]);
   std::free(list);
+  try {
+    if (expanded_.size() >= kExpansionsKept || expanded_entries_ + out->size() > kEntriesKept) {
+      expanded_.clear();
+      expanded_entries_ = 0;
+    }
+    expanded_.emplace(std::move(key), *out);
+    expanded_entries_ += out->size();
+  } catch (const std::bad_alloc&) {  // not kept: found again next time
+  }
   return 0;
 }
 

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/index/fwdrv.h"
@@ -53,8 +54,12 @@ class FwPostings : public EvPostings {
   bool PlainPositions() const override;
 
   // The word entries of `text` under operator `op` (ascending), as Open
-  // expands them: 0, or -2 after the expansion's message.
+  // expands them: 0, or -2 after the expansion's message. Expansions are
+  // kept for as long as these postings live, which is while the index is
+  // unchanged: up to kExpansionsKept words holding kEntriesKept entries,
+  // then all are forgotten at once.
   int Expand(const char* text, uint16_t op, std::vector<int32_t>* out);
+  static constexpr size_t kExpansionsKept = 4096, kEntriesKept = 262144;
   // The same through the search's span word list of `cache` when the
   // partition has one and it knows the word; else as Expand.
   int ExpandIn(EvWordCache* cache, const char* text, uint16_t op, std::vector<int32_t>* out);
@@ -74,6 +79,8 @@ class FwPostings : public EvPostings {
   int word_fid_ = -1;
   long word_count_ = -1;  // "FWWORD" entries (-1 not read yet)
   std::unique_ptr<Table> zones_;
+  std::unordered_map<std::string, std::vector<int32_t>> expanded_;  // by text, NUL, operator
+  size_t expanded_entries_ = 0;
   std::vector<uint16_t> sizes_;
   int sizes_state_ = 0;  // 0 not read, 1 read, -1 absent
 };

@@ -73,6 +73,33 @@ void each_doc(void* a, uint32_t d, uint32_t n) {
   if (part->evidence) part->evidence->Add(d);
 }
 
+// A cached visit into bits: each_doc's bit form without a call per entry.
+void visit_bits(const std::vector<uint32_t>& visit, EvRequest* req) {
+  EvPart* part = req->part;
+  const unsigned char* cand = req->cand;
+  unsigned char* r = req->result;
+  for (uint32_t v : visit) {
+    uint32_t d = v >> 16;
+    if (d >= part->docs || !is_cand(cand, d)) continue;
+    r[d >> 3] |= static_cast<unsigned char>(1u << (d & 7));
+    if (part->evidence) part->evidence->Add(d);
+  }
+}
+
+// A cached visit into density bytes, as each_doc gives them.
+void visit_bytes(const std::vector<uint32_t>& visit, EvRequest* req) {
+  EvPart* part = req->part;
+  const unsigned char* cand = req->cand;
+  unsigned char* r = req->result;
+  for (uint32_t v : visit) {
+    uint32_t d = v >> 16;
+    if (d >= part->docs || !is_cand(cand, d)) continue;
+    int s = EvUtlDensity(v & 0xFFFF, part->sizes, part->sizes_unknown, d);
+    r[d] = static_cast<unsigned char>(r[d] ? EvUtlCombine(r[d], s) : s);
+    if (part->evidence) part->evidence->Add(d);
+  }
+}
+
 // Records a word's visit for the cache, then serves it.
 struct CacheArg {
   std::vector<uint32_t>* out;
@@ -259,7 +286,10 @@ int EvWrdAcalc(_GsvRec*, EvProgNode* node, EvRequest* req) {
   EachArg each{req, req->form == EV_FORM_BYTES};
   if (part->words) {
     if (const std::vector<uint32_t>* visit = cached_word(part, w, node->op)) {
-      for (uint32_t v : *visit) each_doc(&each, v >> 16, v & 0xFFFF);
+      if (each.bytes)
+        visit_bytes(*visit, req);
+      else
+        visit_bits(*visit, req);
       return 0;
     }
   }

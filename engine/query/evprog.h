@@ -64,6 +64,7 @@ class EvCursor {
 // modifiers, operator argument); null when the word is absent. `zone`
 // opens a zone name (positions are zone ranges: start, end pairs).
 struct EvWordCache;
+struct EvProgNode;
 struct SpanWLCache;
 
 class EvPostings {
@@ -95,11 +96,22 @@ struct EvWordCache {
   // words in its own tables).
   SpanWLCache* span = nullptr;
   int span_index = 0;
+  // By positional node, what its walk over the candidates found: the
+  // documents that match with their score bytes (0: matched, no score),
+  // so that the match and score passes walk the positions once.
+  struct Positional {
+    bool all = true;                  // the walk saw every document
+    std::vector<unsigned char> cand;  // else the candidate bits it saw
+    std::vector<uint16_t> docs;
+    std::vector<uint8_t> bytes;
+  };
+  std::unordered_map<const EvProgNode*, Positional> positional;
   void Clear() {
     words.clear();
     entries.clear();
     span = nullptr;
     span_index = 0;
+    positional.clear();
   }
 };
 

@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kAll = 0xFFFFFFFF;
 constexpr uint32_t kParaMask = 0xFFFF0000, kSentMask = 0xFFFFFF00;
 constexpr uint32_t kParaDist = 100, kSentDist = 15;
+constexpr uint16_t kNearScored = 255;  // a Near this close never scores 0
 
 enum : int {
   M_FIRST = 1,  // first match only
@@ -223,7 +224,60 @@ int track_aux(Ctx& c, const PxeCell& k, int mode, Win w, uint32_t mask, uint32_t
   return total;
 }
 
+bool words_only(const Ctx& c, const uint16_t* kids, uint32_t m);
+
+// A Phrase of plain words, nothing marked and no exact start asked: each
+// instance of the first word from w.lo, with the next words found by
+// walking their position arrays forward (what tracking each from the
+// position after the previous finds). -1 when the phrase does not suit.
+int phrase_words(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
+  uint16_t kids[PXE_NEAR_MAX];
+  uint32_t m = 0;
+  for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next) {
+    if (m == PXE_NEAR_MAX) return -1;
+    kids[m++] = ch;
+  }
+  if (!m || !words_only(c, kids, m)) return -1;
+  const uint32_t* at[PXE_NEAR_MAX];
+  const uint32_t* begin[PXE_NEAR_MAX];
+  const uint32_t* end[PXE_NEAR_MAX];
+  for (uint32_t i = 0; i < m; i++) {
+    uint32_t n = 0;
+    begin[i] = at[i] = positions(c, c.p->cells[kids[i]].word, &n);
+    end[i] = begin[i] + n;
+    if (!n) return 0;
+  }
+  int total = 0;
+  for (const uint32_t* f = std::lower_bound(begin[0], end[0], w.lo); f != end[0] && *f <= w.hi;) {
+    uint32_t last = *f;
+    bool ok = true;
+    for (uint32_t i = 1; i < m && ok; i++) {
+      uint32_t want = last + 1;
+      if (want > w.hi) {
+        ok = false;
+        break;
+      }
+      if (want == 0) at[i] = begin[i];  // wrapped: look from the start again
+      at[i] = std::lower_bound(at[i], end[i], want);
+      ok = at[i] != end[i] && *at[i] == want;
+      last = want;
+    }
+    if (ok) {
+      if (!total) *h = {*f, last};
+      total++;
+      if (mode & M_FIRST) break;
+    }
+    uint32_t start = *f;
+    while (f != end[0] && *f <= start) f++;  // the next instance after it
+  }
+  return total;
+}
+
 int track_phrs(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
+  if (!(mode & (M_MARK | M_EXACT)) && !c.hl) {
+    int r = phrase_words(c, k, mode, w, h);
+    if (r >= 0) return r;
+  }
   int total = 0;
   uint32_t lo = w.lo;
   int sub = (mode & M_PLAIN) | M_FIRST;
@@ -270,6 +324,46 @@ int track_any(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
   return (mode & M_FIRST) && total ? 1 : total;
 }
 
+// Whether every child is a plain word (no zone), so that their positions
+// can be walked in step directly.
+bool words_only(const Ctx& c, const uint16_t* kids, uint32_t m) {
+  for (uint32_t i = 0; i < m; i++) {
+    const PxeCell& k = c.p->cells[kids[i]];
+    if (!k.word || c.p->words[k.word].zone) return false;
+  }
+  return true;
+}
+
+// The unordered smallest span of word children inside `w`, walking their
+// position arrays in step (what tracking each child again from its last
+// instance finds): false when a child has no instance there.
+bool near_span(Ctx& c, const uint16_t* kids, uint32_t m, Win w, uint32_t* best, Hit* bh) {
+  const uint32_t* at[PXE_NEAR_MAX];
+  const uint32_t* end[PXE_NEAR_MAX];
+  for (uint32_t i = 0; i < m; i++) {
+    uint32_t n = 0;
+    const uint32_t* p = positions(c, c.p->cells[kids[i]].word, &n);
+    if (!n) return false;
+    end[i] = p + n;
+    at[i] = std::lower_bound(p, end[i], w.lo);
+    if (at[i] == end[i] || *at[i] > w.hi) return false;
+  }
+  for (;;) {
+    uint32_t lo_i = 0, hi_v = *at[0];
+    for (uint32_t i = 1; i < m; i++) {
+      if (*at[i] < *at[lo_i]) lo_i = i;
+      hi_v = std::max(hi_v, *at[i]);
+    }
+    uint32_t lo_v = *at[lo_i];
+    if (hi_v - lo_v < *best) *best = hi_v - lo_v, *bh = {lo_v, hi_v};
+    if (*best == 0 || lo_v >= w.hi) break;
+    const uint32_t*& q = at[lo_i];
+    while (q != end[lo_i] && *q <= lo_v) q++;
+    if (q == end[lo_i] || *q > w.hi) break;
+  }
+  return true;
+}
+
 // Smallest span over the children's instances: one instance per child,
 // advancing the earliest each step.
 int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
@@ -311,6 +405,8 @@ int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
       }
       lo = x.start + 1;
     }
+  } else if (!(mode & M_MARK) && !c.hl && words_only(c, kids, m)) {
+    if (!near_span(c, kids, m, w, &best, &bh)) return 0;
   } else {
     Hit hs[PXE_NEAR_MAX];
     for (uint32_t i = 0; i < m; i++) {
@@ -450,22 +546,101 @@ EvProgNode* EvPxeNode(_GsvRec*, PxeProg* p) {
   return n;
 }
 
-int EvPxeAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
-  const PxeProg* p = static_cast<const PxeProg*>(node->kind);
+namespace {
+
+using Found = EvWordCache::Positional;
+
+inline bool in_cand(const unsigned char* cand, uint32_t d) {
+  return !cand || ((cand[d >> 3] >> (d & 7)) & 1);
+}
+
+// A document's score byte from its tracking result `r` (0 when none).
+unsigned char score_byte(const EvProgNode* node, const EvPart* part, uint32_t d, int r) {
+  if (r <= 0) return 0;
+  if (node->op == TPOP_NEAR) return static_cast<unsigned char>(r);
+  if (node->op & OP_MANY)
+    return static_cast<unsigned char>(
+        EvUtlDensity(static_cast<uint32_t>(r), part->sizes, part->sizes_unknown, d));
+  return 100;
+}
+
+// One walk over the candidates: every document where the root matches,
+// with the byte the score pass gives it (tracked again only where the
+// score's mode differs from the match's).
+void walk(Ctx& c, const EvProgNode* node, const unsigned char* cand, Found* out) {
+  const PxeProg* p = c.p;
+  EvPart* part = c.part;
+  int plain = part->postings->PlainPositions() ? M_PLAIN : 0;
+  int match_mode = M_FIRST | plain;
+  int score_mode = ((node->op & OP_MANY) ? M_COUNT : M_FIRST) | plain;
+  bool near = node->op == TPOP_NEAR;
+  bool again = near || score_mode != match_mode;
+  // A Near of at most kNearScored words scores every span it matches above
+  // 0, so its scoring track alone tells the match.
+  uint16_t span = p->cells[p->root].arg;
+  bool once = near && score_mode == match_mode && span >= 1 && span <= kNearScored;
+  c.near_scores = once;
+  for (uint32_t d = 0; d < part->docs;) {
+    d = std::max(d, next_doc(c, p->root, d));
+    if (d >= part->docs) break;
+    if (!in_cand(cand, d)) {
+      d++;
+      continue;
+    }
+    c.doc = d;
+    Hit h;
+    int r = track_cell(c, p->root, match_mode, {0, kAll}, &h);
+    if (r > 0) {
+      if (again && !once) {
+        c.near_scores = near;
+        r = track_cell(c, p->root, score_mode, {0, kAll}, &h);
+        c.near_scores = false;
+      }
+      out->docs.push_back(static_cast<uint16_t>(d));
+      out->bytes.push_back(score_byte(node, part, d, r));
+    }
+    d++;
+  }
+}
+
+// Whether a walk over `f`'s candidates saw every candidate of `cand`.
+bool covers(const Found& f, const unsigned char* cand, uint32_t bitlen) {
+  if (f.all) return true;
+  if (!cand) return false;
+  for (uint32_t b = 0; b < bitlen; b++)
+    if (cand[b] & static_cast<unsigned char>(~f.cand[b])) return false;
+  return true;
+}
+
+// The request answered from a walk: what the pass of its form would find.
+void serve(const Found& f, EvRequest* req) {
+  bool bytes = req->form == EV_FORM_BYTES;
   EvPart* part = req->part;
-  req->started = true;
-  if (!part->postings || !p->root) return 0;
+  for (size_t i = 0; i < f.docs.size(); i++) {
+    uint32_t d = f.docs[i];
+    if (!in_cand(req->cand, d) || (bytes && !f.bytes[i])) continue;
+    if (bytes)
+      req->result[d] = f.bytes[i];
+    else
+      req->result[d >> 3] |= static_cast<unsigned char>(1u << (d & 7));
+    if (part->evidence) part->evidence->Add(d);
+  }
+}
+
+// Evaluation over every candidate, walking the positions for this pass.
+void walk_pass(Ctx& c, const EvProgNode* node, EvRequest* req) {
+  const PxeProg* p = c.p;
+  EvPart* part = req->part;
   bool bytes = req->form == EV_FORM_BYTES;
   bool many = node->op & OP_MANY;
-  bool near_score = bytes && node->op == TPOP_NEAR;
-  Ctx c{gsv, p, part, std::vector<WordCur>(p->words.size()), 0, near_score, nullptr, {}};
+  c.near_scores = bytes && node->op == TPOP_NEAR;
   int mode = (bytes && many) ? M_COUNT : M_FIRST;
   if (part->postings->PlainPositions()) mode |= M_PLAIN;
   const unsigned char* cand = req->save ? nullptr : req->cand;
   for (uint32_t d = 0; d < part->docs;) {
     d = std::max(d, next_doc(c, p->root, d));
     if (d >= part->docs) break;
-    if (cand && !((cand[d >> 3] >> (d & 7)) & 1)) {
+    if (!in_cand(cand, d)) {
       d++;
       continue;
     }
@@ -475,18 +650,44 @@ int EvPxeAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
     if (r > 0) {
       if (!bytes)
         req->result[d >> 3] |= static_cast<unsigned char>(1u << (d & 7));
-      else if (near_score)
-        req->result[d] = static_cast<unsigned char>(r);
-      else if (many)
-        req->result[d] = static_cast<unsigned char>(
-            EvUtlDensity(static_cast<uint32_t>(r), part->sizes, part->sizes_unknown, d));
       else
-        req->result[d] = 100;
+        req->result[d] = score_byte(node, part, d, r);
       if (part->evidence) part->evidence->Add(d);
     }
     d++;
   }
-  for (WordCur& wc : c.w) delete wc.cur;
+}
+
+}  // namespace
+
+// Within a search (the partition's word cache given), the walk is kept by
+// node: the score pass over the matches is served from the match pass's
+// walk instead of reading the positions again.
+int EvPxeAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
+  const PxeProg* p = static_cast<const PxeProg*>(node->kind);
+  EvPart* part = req->part;
+  req->started = true;
+  if (!part->postings || !p->root) return 0;
+  Ctx c{gsv, p, part, std::vector<WordCur>(p->words.size()), 0, false, nullptr, {}};
+  struct Close {
+    Ctx& c;
+    ~Close() {
+      for (WordCur& wc : c.w) delete wc.cur;
+    }
+  } close{c};
+  if (!part->words || req->save) {
+    walk_pass(c, node, req);
+    return 0;
+  }
+  auto it = part->words->positional.find(node);
+  if (it == part->words->positional.end() || !covers(it->second, req->cand, part->BitLen())) {
+    Found f;
+    f.all = !req->cand;
+    if (req->cand) f.cand.assign(req->cand, req->cand + part->BitLen());
+    walk(c, node, req->cand, &f);
+    it = part->words->positional.insert_or_assign(node, std::move(f)).first;
+  }
+  serve(it->second, req);
   return 0;
 }
 

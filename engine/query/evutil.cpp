@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -31,13 +30,17 @@ void fill(uint16_t* hi, uint16_t* lo, double q) {
   }
 }
 
+Tables make_tables() {
+  Tables tab;
+  fill(tab.t[EV_TAB_HBMANY], tab.t[EV_TAB_LBMANY], kManyBase);
+  fill(tab.t[EV_TAB_HBNEAR], tab.t[EV_TAB_LBNEAR], kNearBase);
+  return tab;
+}
+
+// Filled once, on first use (a function-local static: thread-safe, and
+// after the first call a single test on every density).
 const Tables& tables() {
-  static Tables tab;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    fill(tab.t[EV_TAB_HBMANY], tab.t[EV_TAB_LBMANY], kManyBase);
-    fill(tab.t[EV_TAB_HBNEAR], tab.t[EV_TAB_LBNEAR], kNearBase);
-  });
+  static const Tables tab = make_tables();
   return tab;
 }
 

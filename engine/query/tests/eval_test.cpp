@@ -398,6 +398,60 @@ TEST_F(EvalTest, NearScoresAndLimits) {
   }
 }
 
+// A search evaluates a node for its match (bits), then scores the matches
+// (bytes over them); with the search's word cache the second pass is served
+// from the first one's walk and must answer exactly as a walk of its own.
+TEST_F(EvalTest, MatchAndScorePassesShareOneWalkAndAnswerAsTwo) {
+  std::vector<std::string> docs = {
+      "a b c",       "a x x x b",   "b a a b a", "a" + filler(40) + " b",
+      "c a b x a b", "a . b c a b", "x y",       "b x a x x x x c"};
+  for (int k = 0; k < 4; k++) {
+    Pxe q(gsv);
+    uint16_t root = k == 0   ? q.op(TPOP_PHRASE, 0, {q.w("a"), q.w("b")})
+                    : k == 1 ? q.op(TPOP_NEAR, 10, {q.w("a"), q.w("b")})
+                    : k == 2
+                        ? q.op(TPOP_NEAR, 6, {q.w("c"), q.op(TPOP_ANY, 0, {q.w("a"), q.w("b")})})
+                        : q.op(TPOP_SENTENCE | OP_MANY, 0, {q.w("a"), q.w("b")});
+    EvProgNode* n = q.node(root);
+    Part alone(docs), shared(docs);
+    std::vector<unsigned char> bits = eval(gsv, n, &alone.part, EV_FORM_BITS);
+    std::vector<unsigned char> bytes(docs.size());
+    EvRequest r;
+    r.part = &alone.part;
+    r.cand = bits.data();
+    r.result = bytes.data();
+    r.form = EV_FORM_BYTES;
+    ASSERT_EQ(EvPartAcalc(gsv, n, &r), 0);
+
+    EvWordCache cache;
+    EvEvidence ev;
+    ev.Init(shared.part.docs);
+    shared.part.words = &cache;
+    shared.part.evidence = &ev;
+    EXPECT_EQ(eval(gsv, n, &shared.part, EV_FORM_BITS), bits) << k;
+    uint32_t reads = shared.post.reads;
+    std::vector<unsigned char> served(docs.size());
+    r.part = &shared.part;
+    r.result = served.data();
+    ASSERT_EQ(EvPartAcalc(gsv, n, &r), 0);
+    EXPECT_EQ(served, bytes) << k;
+    EXPECT_EQ(shared.post.reads, reads) << "the score pass read no posting again";
+    // Candidates the walk did not see are walked afresh.
+    std::vector<unsigned char> one(shared.part.BitLen(), 0), part_bits = one;
+    one[0] = 1;  // document 0 only
+    r.cand = one.data();
+    r.result = part_bits.data();
+    r.form = EV_FORM_BITS;
+    ASSERT_EQ(EvPartAcalc(gsv, n, &r), 0);
+    std::vector<unsigned char> all(shared.part.BitLen(), 0xFF);
+    r.cand = all.data();
+    std::fill(part_bits.begin(), part_bits.end(), 0);
+    ASSERT_EQ(EvPartAcalc(gsv, n, &r), 0);
+    EXPECT_EQ(part_bits, bits) << k;
+    EvProgUnbind(gsv, n);
+  }
+}
+
 TEST_F(EvalTest, InMatchesInsideZonesOnly) {
   Part f({"cat x y", "x y cat", "cat"});
   f.post.Zone("title", 0, 0, 0);
