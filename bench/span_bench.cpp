@@ -178,8 +178,10 @@ Timing Run(ZelSessionRec* s, const std::vector<std::string>& words, int runs) {
 }
 
 void Report(const char* key, const Timing& t) {
-  std::printf("%s_p50_ms\t%.3f\n%s_p95_ms\t%.3f\n%s_total_ms\t%.1f\n%s_found\t%ld\n", key,
-              t.ms[t.ms.size() / 2], key, t.ms[t.ms.size() * 95 / 100], key, t.total, key, t.found);
+  std::printf("%s_p50_ms\t%.3f\n%s_p95_ms\t%.3f\n", key, t.ms[t.ms.size() / 2], key,
+              t.ms[t.ms.size() * 95 / 100]);
+  std::printf("%s_total_ms\t%.1f\n%s_found\t%ld\n%s_failed\t%ld\n", key, t.total, key, t.found, key,
+              t.failed);
 }
 
 }  // namespace
