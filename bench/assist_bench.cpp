@@ -343,13 +343,15 @@ int TimeKb(_GsvRec* gsv, const std::string& dir) {
   KbExpand* ctx = nullptr;
   ZelKBExpandCreate(gsv, &ctx, 0, nullptr);
   std::vector<double> us;
+  long expanded = 0;
   for (int i = 0; i < 1000; i++) {
     std::string text;
     auto a = Clock::now();
     if (ZelKBExpandTag(gsv, ctx, ("q" + std::to_string(i)).c_str(), &text, 0) == 0 && !text.empty())
-      ZelKBExpandTagFree(gsv, ctx);
+      ZelKBExpandTagFree(gsv, ctx), expanded++;
     us.push_back(Us(a));
   }
+  std::printf("kb_expanded\t%ld of 1000\n", expanded);
   Report("kb_expand", us);
   ZelKBExpandFree(gsv, ctx);
   return 0;

@@ -36,6 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kParts = 64;
+constexpr int kMaxDocs = 100000;
 constexpr uint32_t kSubmitBulkAdd = 4;  // work type: bulk files of documents to add
 
 double Ms(Clock::time_point a) {
@@ -59,15 +60,15 @@ ZelSessionRec* NewSession() {
   return ZelSessionNew(&s, &a) == 0 ? s : nullptr;
 }
 
-ZelCollectionRec* CreateCollection(ZelSessionRec* s, const std::string& path) {
+ZelCollectionRec* OpenCollection(ZelSessionRec* s, const std::string& path, bool create) {
   _ZelCollectionOpenArg a{};
   a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
   a.path = path.c_str();
-  a.style_dir = ZEL_BENCH_STYLE;
-  a.create = ZEL_YES;
+  a.style_dir = create ? ZEL_BENCH_STYLE : nullptr;
+  a.create = create ? ZEL_YES : ZEL_NO;
   a.reserved = ZEL_NO;
-  a.svc_level = ZEL_SVC_SEARCH | ZEL_SVC_INDEX;
-  a.join = ZEL_NO;
+  a.svc_level = create ? (ZEL_SVC_SEARCH | ZEL_SVC_INDEX) : ZEL_SVC_SEARCH;
+  a.join = create ? ZEL_NO : ZEL_YES;
   ZelCollectionRec* c = nullptr;
   return ZelCollectionOpen(s, &c, &a) == 0 ? c : nullptr;
 }
@@ -138,18 +139,25 @@ long Search(ZelSessionRec* s, const std::string& text) {
   _ZelSearchNewArg a{};
   a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
   a.query_text = text.c_str();
+  a.max_docs = kMaxDocs;
   ZelSearchRec* q = nullptr;
-  if (ZelSearchNew(s, &q, &a) != 0) return -1;
-  _ZelSearchGetInfoOut* info = nullptr;
-  long found = ZelSearchGetInfo(q, nullptr, &info) == 0 ? long(info->found) : -1;
-  ZelSearchGetInfoFree(info);
+  int rc = ZelSearchNew(s, &q, &a);
+  if (rc != 0) {
+    static bool told = false;
+    if (!told) std::fprintf(stderr, "span_bench: search \"%s\" refused (%d)\n", text.c_str(), rc);
+    told = true;
+    return -1;
+  }
+  long n = 0;
+  uint32_t id = 0;
+  while (ZelSearchNthToDocId(q, int(n), &id, nullptr) == 0) n++;
   ZelSearchFree(q);
-  return found;
+  return n;
 }
 
 struct Timing {
   std::vector<double> ms;
-  long found = 0;
+  long found = 0, failed = 0;
   double total = 0;
 };
 
@@ -162,15 +170,18 @@ Timing Run(ZelSessionRec* s, const std::vector<std::string>& words, int runs) {
       double ms = Ms(a);
       t.ms.push_back(ms);
       t.total += ms;
-      if (r == 0) t.found += n;
+      if (r == 0) t.found += n < 0 ? 0 : n;
+      if (n < 0) t.failed++;
     }
   std::sort(t.ms.begin(), t.ms.end());
   return t;
 }
 
 void Report(const char* key, const Timing& t) {
-  std::printf("%s_p50_ms\t%.3f\n%s_p95_ms\t%.3f\n%s_total_ms\t%.1f\n%s_found\t%ld\n", key,
-              t.ms[t.ms.size() / 2], key, t.ms[t.ms.size() * 95 / 100], key, t.total, key, t.found);
+  std::printf("%s_p50_ms\t%.3f\n%s_p95_ms\t%.3f\n", key, t.ms[t.ms.size() / 2], key,
+              t.ms[t.ms.size() * 95 / 100]);
+  std::printf("%s_total_ms\t%.1f\n%s_found\t%ld\n%s_failed\t%ld\n", key, t.total, key, t.found, key,
+              t.failed);
 }
 
 }  // namespace
@@ -186,7 +197,7 @@ int main(int argc, char** argv) {
   std::string dir = mkdtemp(tmpl), path = dir + "/coll", bulk = dir + "/bulk";
   long docs = WriteBulk(argv[1], bulk);
   ZelSessionRec* s = NewSession();
-  ZelCollectionRec* c = s ? CreateCollection(s, path) : nullptr;
+  ZelCollectionRec* c = s ? OpenCollection(s, path, true) : nullptr;
   int rc = 1;
   if (c && docs > 0 && !words.empty()) {
     c->mode->max_new_docs = uint16_t((docs + kParts - 1) / kParts);
@@ -194,7 +205,8 @@ int main(int argc, char** argv) {
     c->mode->maxparts = c->mode->goalparts = kParts;
     c->mode->work_interval = 0;
     auto a = Clock::now();
-    if (Fill(c, bulk) == 0) {
+    if (Fill(c, bulk) == 0 && ZelCollectionClose(c) == 0 &&
+        (c = OpenCollection(s, path, false)) != nullptr) {
       long parts = 0;
       for (ZelPddPart* p = ZelCollectionParts(c); p; p = p->next) parts++;
       std::printf("docs\t%ld\npartitions\t%ld\nindex_s\t%.1f\nwords\t%zu\nruns\t%d\n", docs, parts,
