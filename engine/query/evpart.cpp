@@ -59,18 +59,27 @@ struct EachArg {
   bool bytes;
 };
 
+// One document of a word's visit into the request's result: its bit, or
+// its density byte combined with what earlier words gave it.
+inline void put_bit(EvPart* part, unsigned char* r, uint32_t d) {
+  r[d >> 3] |= static_cast<unsigned char>(1u << (d & 7));
+  if (part->evidence) part->evidence->Add(d);
+}
+
+inline void put_density(EvPart* part, unsigned char* r, uint32_t d, uint32_t n) {
+  int s = EvUtlDensity(n, part->sizes, part->sizes_unknown, d);
+  r[d] = static_cast<unsigned char>(r[d] ? EvUtlCombine(r[d], s) : s);
+  if (part->evidence) part->evidence->Add(d);
+}
+
 void each_doc(void* a, uint32_t d, uint32_t n) {
   EachArg* x = static_cast<EachArg*>(a);
   EvPart* part = x->req->part;
   if (d >= part->docs || !is_cand(x->req->cand, d)) return;
-  unsigned char* r = x->req->result;
-  if (x->bytes) {
-    int s = EvUtlDensity(n, part->sizes, part->sizes_unknown, d);
-    r[d] = static_cast<unsigned char>(r[d] ? EvUtlCombine(r[d], s) : s);
-  } else {
-    r[d >> 3] |= static_cast<unsigned char>(1u << (d & 7));
-  }
-  if (part->evidence) part->evidence->Add(d);
+  if (x->bytes)
+    put_density(part, x->req->result, d, n);
+  else
+    put_bit(part, x->req->result, d);
 }
 
 // A cached visit into bits: each_doc's bit form without a call per entry.
@@ -80,9 +89,7 @@ void visit_bits(const std::vector<uint32_t>& visit, EvRequest* req) {
   unsigned char* r = req->result;
   for (uint32_t v : visit) {
     uint32_t d = v >> 16;
-    if (d >= part->docs || !is_cand(cand, d)) continue;
-    r[d >> 3] |= static_cast<unsigned char>(1u << (d & 7));
-    if (part->evidence) part->evidence->Add(d);
+    if (d < part->docs && is_cand(cand, d)) put_bit(part, r, d);
   }
 }
 
@@ -93,10 +100,7 @@ void visit_bytes(const std::vector<uint32_t>& visit, EvRequest* req) {
   unsigned char* r = req->result;
   for (uint32_t v : visit) {
     uint32_t d = v >> 16;
-    if (d >= part->docs || !is_cand(cand, d)) continue;
-    int s = EvUtlDensity(v & 0xFFFF, part->sizes, part->sizes_unknown, d);
-    r[d] = static_cast<unsigned char>(r[d] ? EvUtlCombine(r[d], s) : s);
-    if (part->evidence) part->evidence->Add(d);
+    if (d < part->docs && is_cand(cand, d)) put_density(part, r, d, v & 0xFFFF);
   }
 }
 
