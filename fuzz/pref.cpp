@@ -5,6 +5,8 @@
 // the utility schema and an application schema, parses, applies them,
 // changes two values and writes the file back. The same command line also
 // goes through the switch parser over a fixed table of rows.
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -30,6 +32,9 @@ const SwRow kRows[] = {{'l', "LANGUAGE", SW_TEXT}, {'c', "CHARMAP", SW_TEXT},
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A "nice" preference lowers the process's priority for good; it is put
+  // back after each input so that one input does not slow the whole run.
+  static const int priority = getpriority(PRIO_PROCESS, 0);
   std::string all(reinterpret_cast<const char*>(data), size);
   size_t nl = all.find('\n');
   std::string cmd = all.substr(0, nl);
@@ -61,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SwResult results[6] = {};
     UTL_argparse(gsv, &argc, argv, 6, kRows, results);
   }
+  setpriority(PRIO_PROCESS, 0, priority);
   return 0;
 }
