@@ -145,23 +145,24 @@ bool same_text(const WRec& w, uint64_t first, const char* s, size_t n) {
 
 // Pieces of the segment's records (fwdrv.h FwEncodePiece): one per word
 // and batch, in blocks of at least 1 MiB, addressed by 32-bit numbers of
-// 8-byte units (a slot per MiB, so a piece larger than a block takes a
+// 4-byte units (a slot per MiB, so a piece larger than a block takes a
 // block of its own over several slots). A piece is: next piece (address +
-// 1, 0 none), its posting bytes, with aux arrays their two lengths, then
-// the bytes of each.
+// 1, 0 none), the length of its posting bytes, with aux arrays the lengths
+// of the two, then the bytes of each.
 class Pool {
  public:
-  static constexpr uint32_t kSlotShift = 17;  // units of a slot
-  static constexpr size_t kSlot = size_t(8) << kSlotShift;
+  static constexpr uint32_t kSlotShift = 18;  // units of a slot
+  static constexpr size_t kUnit = 4;
+  static constexpr size_t kSlot = kUnit << kSlotShift;
   ~Pool() { reset(); }
   uint8_t* at(uint32_t a) {
-    return slots_[a >> kSlotShift] + size_t(a & ((1u << kSlotShift) - 1)) * 8;
+    return slots_[a >> kSlotShift] + size_t(a & ((1u << kSlotShift) - 1)) * kUnit;
   }
   // The address of `bytes` free bytes; false when memory is short.
   bool take(size_t bytes, uint32_t* out) {
-    size_t units = (bytes + 7) / 8;
+    size_t units = (bytes + kUnit - 1) / kUnit;
     if (units > left_) {
-      size_t nslots = (units * 8 + kSlot - 1) / kSlot;
+      size_t nslots = (units * kUnit + kSlot - 1) / kSlot;
       if ((slots_.size() + nslots) << kSlotShift > UINT32_MAX) return false;
       auto* b = static_cast<uint8_t*>(std::malloc(nslots * kSlot));
       if (!b) return false;
@@ -824,9 +825,13 @@ int32_t seg_word(Segment* g, const WRec& w) {
   return int32_t(g->words.size() - 1);
 }
 
+// The head of a piece; with aux arrays two more words (their lengths)
+// follow it.
 struct PieceHead {
-  uint32_t next, len, aux1len, aux2len;
+  uint32_t next, len;
 };
+
+size_t piece_head_size(bool aux) { return sizeof(PieceHead) + (aux ? 2 * sizeof(uint32_t) : 0); }
 
 PieceHead* piece_at(Segment* g, uint32_t a) {
   return reinterpret_cast<PieceHead*>(g->pool.at(a - 1));
@@ -869,12 +874,18 @@ int add_piece(_GsvRec* gsv, FwiState* st, SegWord* w, int32_t from, uint32_t n, 
     if (st->aux1.failed || st->aux2.failed) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   }
   size_t a1 = aux ? st->aux1.n : 0, a2 = aux ? st->aux2.n : 0;
+  size_t head = piece_head_size(aux);
   uint32_t at;
-  if (!st->seg.pool.take(sizeof(PieceHead) + b->n + a1 + a2, &at))
+  if (!st->seg.pool.take(head + b->n + a1 + a2, &at))
     return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   auto* h = reinterpret_cast<PieceHead*>(st->seg.pool.at(at));
-  *h = {0, uint32_t(b->n), uint32_t(a1), uint32_t(a2)};
-  auto* d = reinterpret_cast<uint8_t*>(h + 1);
+  *h = {0, uint32_t(b->n)};
+  if (aux) {
+    auto* lens = reinterpret_cast<uint32_t*>(h + 1);
+    lens[0] = uint32_t(a1);
+    lens[1] = uint32_t(a2);
+  }
+  uint8_t* d = reinterpret_cast<uint8_t*>(h) + head;
   std::memcpy(d, b->p, b->n);
   if (a1) std::memcpy(d + b->n, st->aux1.p, a1);
   if (a2) std::memcpy(d + b->n + a1, st->aux2.p, a2);
@@ -987,19 +998,21 @@ bool seg_stop(_GsvRec* gsv, FwiState* st, const SegWord& w, const FwDrv* drv) {
 // Joins the pieces of `w` into the work areas: its record and aux arrays.
 bool seg_join(FwiState* st, const SegWord& w, const FwDrv* drv) {
   st->rec.n = st->aux1.n = st->aux2.n = 0;
+  bool aux = !w.zone && (st->qualVals || st->locVals);
   bool trim = !(w.pieces == 1 && w.atBase);
   bool firstPiece = true;
   for (uint32_t a = w.head; a; a = piece_at(&st->seg, a)->next) {
     const PieceHead* h = piece_at(&st->seg, a);
-    const auto* d = reinterpret_cast<const uint8_t*>(h + 1);
-    uint32_t a1 = h->aux1len, a2 = h->aux2len;
+    const auto* lens = reinterpret_cast<const uint32_t*>(h + 1);
+    uint32_t a1 = aux ? lens[0] : 0, a2 = aux ? lens[1] : 0, a1all = a1;
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(h) + piece_head_size(aux);
     if (firstPiece && trim && w.auxExtra) {
       a1 -= std::min<uint32_t>(a1, w.auxExtra * uint32_t(st->fd.qualWidth));
       a2 -= std::min<uint32_t>(a2, w.auxExtra * uint32_t(st->fd.locWidth));
     }
     FwBufPutN(&st->rec, d, h->len);
     FwBufPutN(&st->aux1, d + h->len, a1);
-    FwBufPutN(&st->aux2, d + h->len + h->aux1len, a2);
+    FwBufPutN(&st->aux2, d + h->len + a1all, a2);
     firstPiece = false;
   }
   uint8_t end[2];
