@@ -73,7 +73,8 @@ std::string Pieces(_GsvRec* gsv, const FwDrv* drv, bool span, const std::vector<
   return r;
 }
 
-void Check(_GsvRec* gsv, const FwDrv* drv, bool span, std::vector<Batch> batches) {
+// The record, after checking the pieces against the reference.
+std::string Check(_GsvRec* gsv, const FwDrv* drv, bool span, std::vector<Batch> batches) {
   for (Batch& x : batches)  // chained in position order, as compress reads them
     for (size_t k = 0; k < x.cells.size(); k++)
       x.cells[k].next = k + 1 < x.cells.size() ? int32_t(k + 1) : -1;
@@ -83,6 +84,7 @@ void Check(_GsvRec* gsv, const FwDrv* drv, bool span, std::vector<Batch> batches
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
   EXPECT_EQ(alone, aloneRef);
+  return got;
 }
 
 // Documents `from`..`to` - 1 of a batch at `base`, `per` instances each,
@@ -102,7 +104,9 @@ TEST_F(FwPiece_, PswEscapeAtOffsetFFFEFollowsTheWholeRecord) {
   std::vector<Batch> batches = {Docs(0, 0, 4000, 1), Docs(4000, 4000, 9000, 1),
                                 Docs(9000, 9000, 12000, 1)};
   batches[0].cells.insert(batches[0].cells.begin(), {0, 0, 0, 0});
-  Check(gsv, &FwDrvPsw, false, batches);
+  std::string r = Check(gsv, &FwDrvPsw, false, batches);
+  ASSERT_GT(r.size(), 0x10000u);
+  EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(r.data()) + 0xFFFE, 2), "FE FF");
   // The same within one batch's own record.
   Batch one = Docs(0, 0, 12000, 1);
   one.cells.insert(one.cells.begin(), {0, 0, 0, 0});
