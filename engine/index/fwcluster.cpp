@@ -35,6 +35,26 @@ int write_order(_GsvRec *gsv, VDB *db, int fid, const std::vector<int32_t> &ord,
 
 }  // namespace
 
+namespace {
+
+// Strings of one pass, kept one after another in a single block.
+struct Texts {
+  std::vector<char> bytes;
+  std::vector<uint32_t> at;  // start of each string
+  const char* operator[](size_t i) const { return bytes.data() + at[i]; }
+  void add(const char* s) {
+    size_t n = std::strlen(s) + 1;
+    at.push_back((uint32_t)bytes.size());
+    bytes.insert(bytes.end(), s, s + n);
+  }
+  void clear() {
+    bytes.clear();
+    at.clear();
+  }
+};
+
+}  // namespace
+
 int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
   int wf = VDBN_id_quiet(gsv, db, "FWWORD");
   long n = wf >= 0 ? VDBF_num_entries(gsv, db, wf) : 0;
@@ -42,19 +62,20 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
   if (n >= (long)FW_CLUSTER_MARK) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
   MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTERS);
   if (FwAccl_clear(gsv, db) < 0) return MSG_FAIL;  // the trees follow the old words
-  std::vector<std::string> words;
+  Texts words, key;
   std::vector<int32_t> ord;
+  std::vector<uint32_t> code;
+  char buf[260];
   try {
-    words.resize((size_t)n);
+    words.at.reserve((size_t)n);
     ord.resize((size_t)n);
+    for (long i = 0; i < n; i++) {
+      std::memset(buf, 0, sizeof buf);
+      if (VDBF_read_entry(gsv, db, wf, i, buf, 257) < 0) return MSG_FAIL;
+      words.add(buf);
+    }
   } catch (...) {
     return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
-  }
-  char buf[260];
-  for (long i = 0; i < n; i++) {
-    std::memset(buf, 0, sizeof buf);
-    if (VDBF_read_entry(gsv, db, wf, i, buf, 257) < 0) return MSG_FAIL;
-    words[(size_t)i] = buf;
   }
   auto reset = [&] {
     for (long i = 0; i < n; i++) ord[(size_t)i] = (int32_t)i;
@@ -73,29 +94,40 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
     MSG_message(gsv, MC_PLAIN5, p.msg);
     reset();
     int rc;
-    if (p.flag == FW_CLUSTER_SOUND) {
-      std::vector<uint32_t> code((size_t)n);
-      for (long i = 0; i < n; i++) code[(size_t)i] = (uint32_t)STR_cs(gsv)->soundex(gsv, words[(size_t)i].c_str());
-      std::stable_sort(ord.begin(), ord.end(), [&](int32_t a, int32_t b) { return code[(size_t)a] < code[(size_t)b]; });
-      rc = write_order(gsv, db, fid, ord, [&](int32_t a, int32_t b) { return code[(size_t)a] == code[(size_t)b]; });
-    } else {
-      std::vector<std::string> key((size_t)n);
-      for (long i = 0; i < n; i++) {
-        char k[260] = {};
-        if (p.flag == FW_CLUSTER_CASE) {
-          STR_uppercpy(gsv, k, words[(size_t)i].c_str(), 257);
-        } else {
-          STR_stemcpy(gsv, k, words[(size_t)i].c_str(), 257);
-          if (width > 0 && width < 257) k[width] = 0;
+    try {
+      if (p.flag == FW_CLUSTER_SOUND) {
+        code.resize((size_t)n);
+        for (long i = 0; i < n; i++)
+          code[(size_t)i] = (uint32_t)STR_cs(gsv)->soundex(gsv, words[(size_t)i]);
+        std::stable_sort(ord.begin(), ord.end(),
+                         [&](int32_t a, int32_t b) { return code[(size_t)a] < code[(size_t)b]; });
+        rc = write_order(gsv, db, fid, ord,
+                         [&](int32_t a, int32_t b) { return code[(size_t)a] == code[(size_t)b]; });
+      } else {
+        key.clear();
+        key.at.reserve((size_t)n);
+        key.bytes.reserve(words.bytes.size());
+        for (long i = 0; i < n; i++) {
+          char k[260] = {};
+          if (p.flag == FW_CLUSTER_CASE) {
+            STR_uppercpy(gsv, k, words[(size_t)i], 257);
+          } else {
+            STR_stemcpy(gsv, k, words[(size_t)i], 257);
+            if (width > 0 && width < 257) k[width] = 0;
+          }
+          key.add(k);
+          if (i % 4096 == 0) UTL_yield(gsv, 703);
         }
-        key[(size_t)i] = k;
-        if (i % 4096 == 0) UTL_yield(gsv, 703);
+        auto less = [&](int32_t a, int32_t b) {
+          return STR_strcmp(gsv, key[(size_t)a], key[(size_t)b]) < 0;
+        };
+        std::stable_sort(ord.begin(), ord.end(), less);
+        rc = write_order(gsv, db, fid, ord, [&](int32_t a, int32_t b) {
+          return std::strcmp(key[(size_t)a], key[(size_t)b]) == 0;
+        });
       }
-      auto less = [&](int32_t a, int32_t b) {
-        return STR_strcmp(gsv, key[(size_t)a].c_str(), key[(size_t)b].c_str()) < 0;
-      };
-      std::stable_sort(ord.begin(), ord.end(), less);
-      rc = write_order(gsv, db, fid, ord, [&](int32_t a, int32_t b) { return key[(size_t)a] == key[(size_t)b]; });
+    } catch (...) {
+      return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
     }
     if (rc < 0) return rc;
     if (fw_write_step_hook) fw_write_step_hook(10 + p.flag);

@@ -944,6 +944,120 @@ const FwDrv FwDrvWct = {1,
                         s_zone_pack,
                         t_tally<Wct>};
 
+// ------------------------------------------------- pieces of a record
+
+namespace {
+
+int var_len(uint32_t v) { return v < 0x80 ? 1 : v < 0x4000 ? 2 : v < 0x200000 ? 3 : 4; }
+
+// psw: `alone` follows the offsets the batch's own record would have, so
+// that its 0xFFFE escapes are counted where that record has them.
+void psw_piece(FwBuf* b, FwRecTail* t, const FwInvCell* c, uint32_t n, uint32_t base, FwPiece* pc) {
+  size_t start = b->n;
+  uint64_t alone = 0;
+  uint32_t doc = FW_DOC_END, pbase = 0;
+  auto close = [&] {
+    if (((t->bytes + (b->n - start)) & 0xFFFF) == 0xFFFE) FwBufPut(b, FW_PSW_ESC);
+    if ((alone & 0xFFFF) == 0xFFFE) alone++;
+    FwBufPut(b, FW_PSW_END);
+    alone++;
+  };
+  for (uint32_t i = 0; i < n; i++) {
+    if (c[i].doc != doc) {
+      if (doc != FW_DOC_END) close();
+      doc = c[i].doc;
+      if (FwBufReserve(b, 2)) {
+        FwPut16(b->p + b->n, doc + base);
+        b->n += 2;
+      }
+      alone += 2;
+      pbase = 0;
+      pc->docs++;
+    }
+    uint32_t pos = uint32_t(c[i].pos), p = pos >> 16;
+    if (p < pbase) p = pbase;
+    if (!FwBufReserve(b, (p - pbase) / FW_PSW_ESC + 3)) return;
+    uint8_t* o = b->p + b->n;
+    while (p - pbase >= FW_PSW_ESC) {
+      *o++ = FW_PSW_ESC;
+      pbase += FW_PSW_ESC;
+      alone++;
+    }
+    o[0] = uint8_t(p - pbase);
+    o[1] = uint8_t(pos >> 8);
+    o[2] = uint8_t(pos);
+    b->n = size_t(o + 3 - b->p);
+    alone += 3;
+    pc->insts++;
+  }
+  if (doc != FW_DOC_END) close();
+  pc->kept = pc->insts;
+  pc->alone = alone + 2;  // the record's end word
+  t->bytes += uint32_t(b->n - start);
+  if (doc != FW_DOC_END) t->lastDoc = doc + base;
+  t->docs += pc->docs;
+}
+
+// wct: the piece differs from the batch's own record only in its first
+// number (that record starts with the absolute document).
+void wct_piece(FwBuf* b, bool span, FwRecTail* t, const FwInvCell* c, uint32_t n, uint32_t base,
+               FwPiece* pc) {
+  size_t start = b->n;
+  Wct::Writer wr(b, span);
+  wr.docs = t->docs;
+  wr.prevDoc = t->lastDoc;
+  uint32_t doc = FW_DOC_END, first = 0, firstNum = 0;
+  uint32_t step = span ? 2 : 1;
+  for (uint32_t i = 0; i + step <= n; i += step) {
+    if (c[i].doc != doc) {
+      if (doc != FW_DOC_END) wr.end();
+      doc = c[i].doc;
+      if (!pc->docs) {
+        first = doc;
+        firstNum = wr.docs ? doc + base - wr.prevDoc : doc + base;
+      }
+      wr.begin(doc + base);
+      pc->docs++;
+    }
+    pc->insts++;
+    if (span) {
+      const FwInvCell& e = c[i + 1];
+      wr.add(uint32_t(c[i].pos), uint32_t(e.pos) - 1, e.flags == 2 ? 1 : 0);
+      pc->kept++;
+    } else if (uint32_t(c[i].pos) > wr.prev) {
+      wr.add(uint32_t(c[i].pos), 0, 0);
+      pc->kept++;
+    }
+  }
+  if (doc != FW_DOC_END) wr.end();
+  size_t len = b->n - start;
+  pc->alone = pc->docs ? len - size_t(var_len(firstNum)) + size_t(var_len(first)) : len;
+  t->bytes += uint32_t(len);
+  t->lastDoc = wr.prevDoc;
+  t->docs = uint32_t(wr.docs);
+}
+
+}  // namespace
+
+void FwEncodePiece(const FwDrv* drv, bool span, FwBuf* out, FwRecTail* tail, const FwInvCell* cells,
+                   uint32_t n, uint32_t base, uint32_t limit, FwPiece* piece) {
+  *piece = FwPiece{};
+  bool psw = drv->kind == 0 && !span;
+  if (psw)
+    psw_piece(out, tail, cells, n, base, piece);
+  else
+    wct_piece(out, span, tail, cells, n, base, piece);
+  bool fits = psw ? Psw::fits(piece->docs, piece->insts, span, limit)
+                  : Wct::fits(piece->docs, piece->insts, span, limit);
+  piece->over = !fits || piece->alone >= limit;
+}
+
+int FwRecClose(const FwDrv* drv, uint8_t* p) {
+  if (drv->kind != 0) return 0;
+  p[0] = p[1] = 0xFF;
+  return 2;
+}
+
 // Seeds a buffer already holding a record (with spare bytes) for `drv`.
 void FwDrvSeed(const FwDrv *drv, FwWrd *w) {
   if (drv->kind == 0) {

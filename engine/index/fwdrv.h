@@ -45,6 +45,7 @@ struct _GsvRec;
 struct VDB;
 struct FwDid;
 struct FwWrd;
+struct FwBuf;
 
 enum : uint32_t {
   FW_DOC_END = 65535,        // no document / end of a record
@@ -278,6 +279,35 @@ int FwWrd_compress(_GsvRec *gsv, FwDid *did, FwWrd *w, FwInvCell *cells, int32_t
 // Concatenates word `entries[i]` of reader `dids[i]` (i < n) into `out`.
 long FwWrd_append(_GsvRec *gsv, FwDid *target, FwWrd *out, FwDid *const *dids, const long *entries,
                   const uint32_t *bases, int n, const uint8_t *deleted, uint32_t limit, const char *word);
+
+// ---- records built batch by batch (the inverter) ----
+// A word's record of a partition grows by one piece per batch in which the
+// word occurs; the pieces joined, with the end bytes, are the very bytes
+// that encoding each batch on its own and appending the batches (append,
+// above) gives: the 0xFFFE rule applies at the record's own offsets, and a
+// wct piece starts with the difference to the document before it.
+struct FwRecTail {
+  uint32_t bytes;    // bytes of the record so far
+  uint32_t lastDoc;  // its last document
+  uint32_t docs;     // its documents (0: nothing yet)
+};
+// One batch's piece: its documents and instances as compress counts them,
+// the instances kept (wct drops a repeated position), the bytes of the
+// batch's record on its own, and whether that record passes the limit
+// (compress would make the word a stop word).
+struct FwPiece {
+  uint32_t docs, insts, kept;
+  uint64_t alone;
+  bool over;
+};
+// Appends to `out` the piece of `n` cells of one word in position order
+// (spans: start and end cells in pairs), document numbers raised by
+// `base`, continuing the record of `tail` (updated).
+void FwEncodePiece(const FwDrv* drv, bool span, FwBuf* out, FwRecTail* tail, const FwInvCell* cells,
+                   uint32_t n, uint32_t base, uint32_t limit, FwPiece* piece);
+// The bytes that close a record of `drv` (psw FF FF, wct none) into p (room
+// for 2); their count.
+int FwRecClose(const FwDrv* drv, uint8_t* p);
 
 // Renumbering table: one u16 per document, 65535 for a deleted document,
 // else its number less the deleted documents before it.

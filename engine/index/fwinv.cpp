@@ -1,6 +1,6 @@
 // fwinv.cpp - the full-word inverter: documents through the pipeline into
-// batches of instance cells, batches into sorted runs, runs into the word
-// index. Rules and formats: fwinv.h, fwdrv.h.
+// batches of instance cells, batches into pieces of each word's record,
+// records into the word index. Rules and formats: fwinv.h, fwdrv.h.
 //
 // Batch memory: the word table is an open-addressing hash over word
 // records (texts in a batch arena reset once per batch); every instance
@@ -10,9 +10,16 @@
 // chain (cells of a document are the newest of each chain). Nothing is
 // allocated per token.
 //
+// Segment memory: the words of the batches since the last spill, each
+// with its record so far as a list of pieces (one per batch) in a pool of
+// large blocks, found through a hash of their own; the work areas that
+// pieces and records are built in are kept from word to word.
+//
 // Invariants: cell 0 is never used; a zone occurrence is a start cell
 // followed by its end cell, the end cell heading the pair in the chain;
-// end cells hold -1 until their zone closes.
+// end cells hold -1 until their zone closes. A word's cells, taken in
+// cell order, are in position order. A segment word's pieces joined are
+// its record without its closing bytes.
 #include "engine/index/fwinv.h"
 
 #include <algorithm>
@@ -34,6 +41,7 @@
 #include "engine/base/text/str.h"
 #include "engine/index/dlst.h"
 #include "engine/index/docpipe.h"
+#include "engine/index/fwbuf.h"
 #include "engine/index/fwdrv.h"
 #include "engine/index/fwi.h"
 #include "engine/index/fwstop.h"
@@ -135,25 +143,98 @@ bool same_text(const WRec& w, uint64_t first, const char* s, size_t n) {
          (n <= kInline || std::memcmp(w.text + kInline, s + kInline, n - kInline) == 0);
 }
 
-// A word's records in a run: its postings (with the encoding's spare
-// bytes behind them) and aux arrays, held in the run's arena.
-struct RunWord {
-  const char* text;
-  uint8_t *data, *aux1, *aux2;
-  uint32_t len, aux1len, aux2len;
+// Pieces of the segment's records (fwdrv.h FwEncodePiece): one per word
+// and batch, in blocks of at least 1 MiB, addressed by 32-bit numbers of
+// 4-byte units (a slot per MiB, so a piece larger than a block takes a
+// block of its own over several slots). A piece is: next piece (address +
+// 1, 0 none), the length of its posting bytes, with aux arrays the lengths
+// of the two, then the bytes of each.
+class Pool {
+ public:
+  static constexpr uint32_t kSlotShift = 18;  // units of a slot
+  static constexpr size_t kUnit = 4;
+  static constexpr size_t kSlot = kUnit << kSlotShift;
+  ~Pool() { reset(); }
+  uint8_t* at(uint32_t a) {
+    return slots_[a >> kSlotShift] + size_t(a & ((1u << kSlotShift) - 1)) * kUnit;
+  }
+  // The address of `bytes` free bytes; false when memory is short.
+  bool take(size_t bytes, uint32_t* out) {
+    size_t units = (bytes + kUnit - 1) / kUnit;
+    if (units > left_) {
+      size_t nslots = (units * kUnit + kSlot - 1) / kSlot;
+      if ((slots_.size() + nslots) << kSlotShift > UINT32_MAX) return false;
+      auto* b = static_cast<uint8_t*>(std::malloc(nslots * kSlot));
+      if (!b) return false;
+      try {
+        blocks_.push_back(b);
+        for (size_t i = 0; i < nslots; i++) slots_.push_back(b + i * kSlot);
+      } catch (const std::bad_alloc&) {
+        if (!blocks_.empty() && blocks_.back() == b) blocks_.pop_back();
+        std::free(b);
+        return false;
+      }
+      next_ = uint32_t((slots_.size() - nslots) << kSlotShift);
+      left_ = nslots << kSlotShift;
+      bytes_ += nslots * kSlot;
+    }
+    *out = next_;
+    next_ += uint32_t(units);
+    left_ -= units;
+    return true;
+  }
+  size_t bytes() const { return bytes_; }
+  void reset() {
+    for (uint8_t* b : blocks_) std::free(b);
+    blocks_.clear();
+    slots_.clear();
+    next_ = 0;
+    left_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t*> blocks_, slots_;
+  uint32_t next_ = 0;
+  size_t left_ = 0, bytes_ = 0;
 };
 
-// Spare bytes kept behind a run word's postings (either encoding).
-constexpr size_t kRunSpare = FW_PSW_SPARE;
-static_assert(FW_PSW_SPARE == FW_WCT_SPARE, "one spare size for both encodings");
+// A word (or zone name) of the segment and its record so far.
+struct SegWord {
+  const char* text;
+  uint32_t hash;
+  uint16_t len;
+  uint8_t zone;
+  uint8_t stop;         // a batch's record passed the limit: a stop word
+  uint8_t atBase;       // its first piece is of the segment's first batch
+  uint32_t head, tail;  // pieces (address + 1; 0 none)
+  uint32_t pieces;
+  uint32_t auxExtra;  // aux values of the first piece past its kept instances
+  uint64_t alone;     // bytes of the batches' own records, summed
+  FwRecTail rec;
+};
 
-// One batch, sorted and encoded: words and zones in charset order.
-struct Run {
+// The batches since the last spill: every word's record of those
+// documents, growing a piece per batch, so that a word is sorted, looked
+// up and written once rather than once per batch.
+struct Segment {
   uint32_t base = 0, end = 0;  // its documents: base .. end - 1
-  size_t bytes = 0;            // memory of its records
-  std::vector<RunWord> words, zones;
-  Arena names;  // word texts
-  Arena data;   // postings and aux arrays
+  long batches = 0;
+  std::vector<SegWord> words;
+  std::vector<uint64_t> table;  // slot: hash << 32 | word + 1; 0 empty
+  Arena names;
+  Pool pool;
+  size_t bytes() const {
+    return pool.bytes() + names.used + words.capacity() * sizeof(SegWord) +
+           table.size() * sizeof(uint64_t);
+  }
+  void reset() {
+    words.clear();
+    std::vector<uint64_t>().swap(table);
+    names.reset();
+    pool.reset();
+    batches = 0;
+  }
 };
 
 uint32_t hash_bytes(const char* s, size_t n, uint8_t zone) {
@@ -195,11 +276,11 @@ struct FwiState {
   // the batch's cells gathered word by word for encoding (see gather)
   std::vector<FwInvCell> byWord;
   std::vector<uint32_t> qualByWord, locByWord;
-  std::vector<int32_t> wordAt, wordHead;
+  std::vector<int32_t> wordAt, fillAt;
   Arena arena;
-  std::vector<Run*> runs;
-  size_t runBytes = 0;
-  long budget = 0;                   // run memory before spilling; < 0: every batch
+  Segment seg;
+  FwBuf piece, rec, aux1, aux2;      // work areas kept from word to word
+  long budget = 0;                   // segment memory before spilling; < 0: every batch
   std::vector<std::string> spilled;  // temporary word indexes, in order
   std::vector<uint16_t> numwords;
   // document
@@ -669,59 +750,14 @@ struct WordOrder {
   }
 };
 
-void free_run(_GsvRec*, Run* r) { delete r; }
-
-// Copies `n` bytes (and `spare` more, as they are) into the run; false
-// when memory is short.
-bool run_copy(Run* run, const uint8_t* p, uint32_t n, size_t spare, uint8_t** out) {
-  *out = nullptr;
-  if (!p) return true;
-  auto* d = reinterpret_cast<uint8_t*>(run->data.take(n + spare));
-  if (!d) return false;
-  std::memcpy(d, p, n + spare);
-  *out = d;
-  return true;
-}
-
-// Moves the records of the encoded word `w` into the run as `rw` (the
-// word buffer's blocks are freed at once, so the heap hands them out
-// again for the next word).
-bool run_take(_GsvRec* gsv, Run* run, FwWrd* w, RunWord* rw) {
-  bool ok = run_copy(run, w->data, w->len, kRunSpare, &rw->data) &&
-            run_copy(run, w->aux1, w->aux1len, 0, &rw->aux1) &&
-            run_copy(run, w->aux2, w->aux2len, 0, &rw->aux2);
-  rw->len = w->len;
-  rw->aux1len = w->aux1len;
-  rw->aux2len = w->aux2len;
-  FwWrd_clear(gsv, w);
-  return ok;
-}
-
-// A word buffer over the run word's records (which stay the run's: the
-// buffer is never cleared), seeded for reading.
-void run_view(const FwDrv* drv, const RunWord& rw, bool span, FwWrd* w) {
-  FwWrd_reset(w);
-  w->span = span;
-  w->data = rw.data;
-  w->len = rw.len;
-  w->aux1 = rw.aux1;
-  w->aux1len = rw.aux1len;
-  w->aux2 = rw.aux2;
-  w->aux2len = rw.aux2len;
-  if (w->data) FwDrvSeed(drv, w);
-}
-
 // Copies the cells of the batch word by word into `byWord` (each word's
-// cells in batch order, chained newest first as in the batch, so the
-// encoders see the very same chains) with their aux values: encoding then
-// reads each word's cells from one run of memory instead of following a
-// chain across the whole table. Sets every word's head in `wordHead`.
-// False when memory is short.
+// cells in batch order, which is position order) with their aux values,
+// so that a word's cells are one run of memory; word r's cells are
+// byWord[wordAt[r] .. wordAt[r + 1]). False when memory is short.
 bool gather(FwiState* st) {
   size_t nrec = st->recs.size();
   try {
     st->wordAt.assign(nrec + 1, 0);
-    st->wordHead.assign(nrec, -1);
     st->byWord.resize(size_t(st->used));
     if (st->qualVals) st->qualByWord.resize(size_t(st->used));
     if (st->locVals) st->locByWord.resize(size_t(st->used));
@@ -731,45 +767,140 @@ bool gather(FwiState* st) {
   for (int32_t c = 1; c < st->used; c++)
     if (st->owner[c] != kNoOwner) st->wordAt[size_t(st->owner[c] & ~kEndCell) + 1]++;
   for (size_t r = 0; r < nrec; r++) st->wordAt[r + 1] += st->wordAt[r];
+  try {
+    st->fillAt.assign(st->wordAt.begin(), st->wordAt.end() - 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   for (int32_t c = 1; c < st->used; c++) {
     if (st->owner[c] == kNoOwner) continue;
-    size_t r = size_t(st->owner[c] & ~kEndCell);
-    int32_t k = st->wordAt[r]++;
-    st->byWord[size_t(k)] = st->cells[c];
-    st->byWord[size_t(k)].next = st->wordHead[r];
-    st->wordHead[r] = k;
-    if (st->qualVals) st->qualByWord[size_t(k)] = st->qualVals[c];
-    if (st->locVals) st->locByWord[size_t(k)] = st->locVals[c];
+    size_t k = size_t(st->fillAt[size_t(st->owner[c] & ~kEndCell)]++);
+    st->byWord[k] = st->cells[c];
+    if (st->qualVals) st->qualByWord[k] = st->qualVals[c];
+    if (st->locVals) st->locByWord[k] = st->locVals[c];
   }
   return true;
 }
 
-// Encodes the records of one kind (zone or word) of the batch into `out`.
-int encode_kind(_GsvRec* gsv, FwiState* st, Run* run, uint8_t zone, std::vector<RunWord>* out) {
-  std::vector<int32_t> order;
-  for (size_t i = 0; i < st->recs.size(); i++)
-    if (st->recs[i].head >= 0 && st->recs[i].zone == zone) order.push_back(int32_t(i));
-  WordOrder by(gsv);
-  std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
-    return by.less(st->recs[size_t(x)].text, st->recs[size_t(y)].text);
-  });
-  out->reserve(order.size());
-  FwWrd enc;
-  FwWrd_reset(&enc);
-  for (int32_t i : order) {
-    WRec& w = st->recs[size_t(i)];
-    RunWord rw{run->names.put(w.text, w.len), nullptr, nullptr, nullptr, 0, 0, 0};
-    if (!rw.text) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
-    FwWrd_reset(&enc);
-    enc.span = zone;
-    int rc = FwWrd_compress(gsv, &st->fd, &enc, st->byWord.data(), st->wordHead[size_t(i)],
-                            &st->limit, w.text, st->qualVals ? st->qualByWord.data() : nullptr,
-                            st->locVals ? st->locByWord.data() : nullptr);
-    if (rc < 0) return MSG_FAIL;
-    if (!run_take(gsv, run, &enc, &rw)) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
-    run->bytes += rw.len + kRunSpare + rw.aux1len + rw.aux2len + w.len + sizeof rw;
-    out->push_back(rw);
+// ---- the segment ----
+
+bool seg_grow(Segment* g) {
+  size_t n = g->table.empty() ? size_t(1) << 14 : g->table.size() * 2;
+  std::vector<uint64_t> t;
+  try {
+    t.assign(n, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+  for (size_t i = 0; i < g->words.size(); i++) {
+    size_t j = g->words[i].hash & (n - 1);
+    while (t[j]) j = (j + 1) & (n - 1);
+    t[j] = slot_of(g->words[i].hash, i);
+  }
+  g->table.swap(t);
+  return true;
+}
+
+// The segment word of batch record `w`, made on first sight; -1 when
+// memory is short.
+int32_t seg_word(Segment* g, const WRec& w) {
+  if (g->words.size() * 2 >= g->table.size() && !seg_grow(g)) return -1;
+  size_t mask = g->table.size() - 1, j = w.hash & mask;
+  for (;; j = (j + 1) & mask) {
+    uint64_t e = g->table[j];
+    if (!e) break;
+    if (uint32_t(e >> 32) != w.hash) continue;
+    int32_t i = int32_t(uint32_t(e) - 1);
+    const SegWord& s = g->words[size_t(i)];
+    if (s.len == w.len && s.zone == w.zone && std::memcmp(s.text, w.text, w.len) == 0) return i;
+  }
+  const char* text = g->names.put(w.text, w.len);
+  if (!text) return -1;
+  try {
+    g->words.push_back({text, w.hash, w.len, w.zone, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0}});
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  g->table[j] = slot_of(w.hash, g->words.size() - 1);
+  return int32_t(g->words.size() - 1);
+}
+
+// The head of a piece; with aux arrays two more words (their lengths)
+// follow it.
+struct PieceHead {
+  uint32_t next, len;
+};
+
+size_t piece_head_size(bool aux) { return sizeof(PieceHead) + (aux ? 2 * sizeof(uint32_t) : 0); }
+
+PieceHead* piece_at(Segment* g, uint32_t a) {
+  return reinterpret_cast<PieceHead*>(g->pool.at(a - 1));
+}
+
+// Packs `n` aux values of `width` bytes into `out` (emptied first).
+void put_aux(FwBuf* out, const uint32_t* values, uint32_t n, int width) {
+  out->n = 0;
+  if (!values || !width || !FwBufReserve(out, size_t(n) * size_t(width))) return;
+  for (uint32_t i = 0; i < n; i++) FwPutN(out->p + size_t(i) * size_t(width), width, values[i]);
+  out->n = size_t(n) * size_t(width);
+}
+
+// Adds batch word `r` (cells byWord[from .. from + n)) of the batch
+// starting at segment document `rel` to segment word `w`.
+int add_piece(_GsvRec* gsv, FwiState* st, SegWord* w, int32_t from, uint32_t n, uint32_t rel) {
+  if (w->stop) return 0;
+  const FwDrv* drv = w->zone ? &FwDrvWct : st->fd.drv;
+  FwBuf* b = &st->piece;
+  b->n = 0;
+  FwRecTail tail = w->rec;
+  FwPiece pc;
+  FwEncodePiece(drv, w->zone, b, &tail, st->byWord.data() + from, n, rel, st->limit.max, &pc);
+  if (b->failed) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  if (pc.over) {
+    MSG_message(gsv, MC_WARNING, MN_FW_TOO_LARGE, w->text, long(pc.insts), long(pc.docs));
+    w->stop = 1;
+    return 0;
+  }
+  // A word's only piece, of the segment's first batch, is stored as the
+  // batch encoded it, with an aux value for every cell; appended pieces
+  // carry the values of the instances kept.
+  bool first = w->pieces == 0 && rel == 0;
+  uint32_t nvals = first ? n : pc.kept;
+  bool aux = !w->zone && (st->qualVals || st->locVals);
+  if (aux) {
+    put_aux(&st->aux1, st->qualVals ? st->qualByWord.data() + from : nullptr, nvals,
+            st->fd.qualWidth);
+    put_aux(&st->aux2, st->locVals ? st->locByWord.data() + from : nullptr, nvals, st->fd.locWidth);
+    if (st->aux1.failed || st->aux2.failed) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  }
+  size_t a1 = aux ? st->aux1.n : 0, a2 = aux ? st->aux2.n : 0;
+  size_t head = piece_head_size(aux);
+  uint32_t at;
+  if (!st->seg.pool.take(head + b->n + a1 + a2, &at))
+    return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  auto* h = reinterpret_cast<PieceHead*>(st->seg.pool.at(at));
+  *h = {0, uint32_t(b->n)};
+  if (aux) {
+    auto* lens = reinterpret_cast<uint32_t*>(h + 1);
+    lens[0] = uint32_t(a1);
+    lens[1] = uint32_t(a2);
+  }
+  uint8_t* d = reinterpret_cast<uint8_t*>(h) + head;
+  std::memcpy(d, b->p, b->n);
+  if (a1) std::memcpy(d + b->n, st->aux1.p, a1);
+  if (a2) std::memcpy(d + b->n + a1, st->aux2.p, a2);
+  if (w->tail)
+    piece_at(&st->seg, w->tail)->next = at + 1;
+  else
+    w->head = at + 1;
+  w->tail = at + 1;
+  if (first) {
+    w->atBase = 1;
+    w->auxExtra = n - pc.kept;
+  }
+  w->pieces++;
+  w->alone += pc.alone;
+  w->rec = tail;
   return 0;
 }
 
@@ -778,18 +909,22 @@ int spill(_GsvRec* gsv, FwiState* st);
 int end_batch(_GsvRec* gsv, FwiState* st, long first, long next) {
   MSG_message(gsv, MC_INFO, MN_FWI_BATCH_DONE, next - first, st->bParas, st->bSents, st->bWords);
   MSG_message(gsv, MC_PLAIN5, MN_FWI_WRITING);
-  auto* run = new (std::nothrow) Run;
-  if (!run) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
-  run->base = uint32_t(first);
-  run->end = uint32_t(next);
-  st->runs.push_back(run);
+  Segment* g = &st->seg;
+  if (!g->batches) g->base = uint32_t(first);
+  g->end = uint32_t(next);
+  g->batches++;
   if (!gather(st)) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
-  if (encode_kind(gsv, st, run, 0, &run->words) < 0) return MSG_FAIL;
-  if ((st->flags & FWI_F_ZONES) && encode_kind(gsv, st, run, 1, &run->zones) < 0) return MSG_FAIL;
-  st->runBytes += run->bytes;
+  uint32_t rel = uint32_t(first) - g->base;
+  for (size_t r = 0; r < st->recs.size(); r++) {
+    int32_t from = st->wordAt[r], n = st->wordAt[r + 1] - from;
+    if (n <= 0) continue;
+    int32_t i = seg_word(g, st->recs[r]);
+    if (i < 0) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
+    if (add_piece(gsv, st, &g->words[size_t(i)], from, uint32_t(n), rel) < 0) return MSG_FAIL;
+  }
   st->a->batches++;
   step(1);
-  if ((st->budget < 0 || st->runBytes > size_t(st->budget)) && spill(gsv, st) < 0) return MSG_FAIL;
+  if ((st->budget < 0 || g->bytes() > size_t(st->budget)) && spill(gsv, st) < 0) return MSG_FAIL;
   return 0;
 }
 
@@ -839,13 +974,7 @@ int invert_all(_GsvRec* gsv, FwiState* st) {
   return 0;
 }
 
-// ---- writing the runs ----
-
-struct Cursor {
-  std::vector<RunWord>* list;
-  size_t at;
-  uint32_t base;
-};
+// ---- writing the segment ----
 
 int write_one(_GsvRec* gsv, FwDid* fd, FwWrd* w, long entry, int textFid, const char* text) {
   if (FwWrd_write(gsv, fd, w, entry, textFid, text) < 0) return MSG_FAIL;
@@ -853,66 +982,83 @@ int write_one(_GsvRec* gsv, FwDid* fd, FwWrd* w, long entry, int textFid, const 
   return 0;
 }
 
-// Merges the inputs of one word (n >= 1) into `out`.
-int merge_word(_GsvRec* gsv, FwiState* st, FwWrd* const* in, const uint32_t* bases, int n,
-               FwWrd* out, const char* text) {
-  const FwDrv* drv = out->span ? &FwDrvWct : st->fd.drv;
-  uint32_t stopLen = drv->flags >> 8 & 0xFF;
-  for (int i = 0; i < n; i++)
-    if (in[i]->len <= stopLen) return drv->stopword(gsv, out) < 0 ? MSG_FAIL : 0;
-  long rc = drv->append(gsv, &st->fd, out, in, bases, n, nullptr, st->limit.max);
-  if (rc > 0) MSG_message(gsv, MC_WARNING, MN_FWI_DROPPED_WORD, text, long(st->limit.max));
-  return rc < 0 ? MSG_FAIL : 0;
+// Whether word `w` is written as a stop word: a batch made it one, or its
+// batches appended would pass the limit (the estimate of the posting
+// append, fwcodec.cpp).
+bool seg_stop(_GsvRec* gsv, FwiState* st, const SegWord& w, const FwDrv* drv) {
+  if (w.stop) return true;
+  if (w.pieces == 1 && w.atBase) return false;  // stored as its batch encoded it
+  uint64_t est = drv->kind == 0 && !w.zone ? w.alone + (w.alone >> 16) + 2
+                                           : w.alone + 3 * uint64_t(w.pieces) + 4;
+  if (est <= st->limit.max) return false;
+  MSG_message(gsv, MC_WARNING, MN_FWI_DROPPED_WORD, w.text, long(st->limit.max));
+  return true;
 }
 
-// Writes the words (or zones) of every run in order into `textFid` of the
-// index `fd`, whose first document is `base`.
-int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, uint32_t base, bool zones, int textFid) {
-  std::vector<Cursor> cur;
-  for (Run* r : st->runs) cur.push_back({zones ? &r->zones : &r->words, 0, r->base - base});
-  auto greater = [&](int x, int y) {
-    return cmp_words(gsv, (*cur[size_t(x)].list)[cur[size_t(x)].at].text,
-                     (*cur[size_t(y)].list)[cur[size_t(y)].at].text) > 0;
-  };
-  std::priority_queue<int, std::vector<int>, decltype(greater)> heap(greater);
-  for (size_t i = 0; i < cur.size(); i++)
-    if (!cur[i].list->empty()) heap.push(int(i));
-  std::vector<FwWrd*> in;
-  std::vector<FwWrd> views(cur.size());
-  std::vector<uint32_t> bases;
-  std::vector<int> took;
+// Joins the pieces of `w` into the work areas: its record and aux arrays.
+bool seg_join(FwiState* st, const SegWord& w, const FwDrv* drv) {
+  st->rec.n = st->aux1.n = st->aux2.n = 0;
+  bool aux = !w.zone && (st->qualVals || st->locVals);
+  bool trim = !(w.pieces == 1 && w.atBase);
+  bool firstPiece = true;
+  for (uint32_t a = w.head; a; a = piece_at(&st->seg, a)->next) {
+    const PieceHead* h = piece_at(&st->seg, a);
+    const auto* lens = reinterpret_cast<const uint32_t*>(h + 1);
+    uint32_t a1 = aux ? lens[0] : 0, a2 = aux ? lens[1] : 0, a1all = a1;
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(h) + piece_head_size(aux);
+    if (firstPiece && trim && w.auxExtra) {
+      a1 -= std::min<uint32_t>(a1, w.auxExtra * uint32_t(st->fd.qualWidth));
+      a2 -= std::min<uint32_t>(a2, w.auxExtra * uint32_t(st->fd.locWidth));
+    }
+    FwBufPutN(&st->rec, d, h->len);
+    FwBufPutN(&st->aux1, d + h->len, a1);
+    FwBufPutN(&st->aux2, d + h->len + a1all, a2);
+    firstPiece = false;
+  }
+  uint8_t end[2];
+  FwBufPutN(&st->rec, end, size_t(FwRecClose(drv, end)));
+  return !st->rec.failed && !st->aux1.failed && !st->aux2.failed;
+}
+
+// Writes the segment's words (or zones) in charset order into `textFid`
+// of the index `fd`.
+int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
+  Segment* g = &st->seg;
+  std::vector<int32_t> order;
+  try {
+    for (size_t i = 0; i < g->words.size(); i++)
+      if (g->words[i].zone == zones) order.push_back(int32_t(i));
+  } catch (const std::bad_alloc&) {
+    return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
+  }
+  WordOrder by(gsv);
+  std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+    return by.less(g->words[size_t(x)].text, g->words[size_t(y)].text);
+  });
   const FwDrv* drv = zones ? &FwDrvWct : st->fd.drv;
+  bool aux = !zones && (st->qualVals || st->locVals);
   long entry = 0;
-  while (!heap.empty()) {
-    in.clear();
-    bases.clear();
-    took.clear();
-    const char* text = (*cur[size_t(heap.top())].list)[cur[size_t(heap.top())].at].text;
-    while (!heap.empty()) {
-      const Cursor& c = cur[size_t(heap.top())];
-      if (std::strcmp((*c.list)[c.at].text, text) != 0) break;
-      took.push_back(heap.top());
-      heap.pop();
-    }
-    std::sort(took.begin(), took.end());  // runs in document order
-    for (int i : took) {
-      Cursor& c = cur[size_t(i)];
-      FwWrd* v = &views[in.size()];
-      run_view(drv, (*c.list)[c.at], zones, v);
-      in.push_back(v);
-      bases.push_back(c.base);
-    }
+  for (int32_t i : order) {
+    const SegWord& w = g->words[size_t(i)];
     FwWrd out;
     FwWrd_reset(&out);
     out.span = zones;
-    bool direct = in.size() == 1 && bases[0] == 0;
-    int rc = direct ? write_one(gsv, fd, in[0], entry, textFid, text)
-                    : merge_word(gsv, st, in.data(), bases.data(), int(in.size()), &out, text);
-    if (rc == 0 && !direct) rc = write_one(gsv, fd, &out, entry, textFid, text);
-    FwWrd_clear(gsv, &out);
-    for (int i : took) {
-      Cursor& c = cur[size_t(i)];
-      if (++c.at < c.list->size()) heap.push(i);
+    int rc = 0;
+    if (seg_stop(gsv, st, w, drv)) {
+      rc = drv->stopword(gsv, &out) < 0 ? MSG_FAIL : 0;
+      if (rc == 0) rc = write_one(gsv, fd, &out, entry, textFid, w.text);
+      FwWrd_clear(gsv, &out);
+    } else {
+      if (!seg_join(st, w, drv)) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+      out.data = st->rec.p;
+      out.len = uint32_t(st->rec.n);
+      if (aux) {  // the buffer only lends the work areas: it is never cleared
+        out.aux1 = st->qualVals ? st->aux1.p : nullptr;
+        out.aux1len = st->qualVals ? uint32_t(st->aux1.n) : 0;
+        out.aux2 = st->locVals ? st->aux2.p : nullptr;
+        out.aux2len = st->locVals ? uint32_t(st->aux2.n) : 0;
+      }
+      rc = write_one(gsv, fd, &out, entry, textFid, w.text);
     }
     if (rc < 0) return MSG_FAIL;
     entry++;
@@ -921,10 +1067,9 @@ int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, uint32_t base, bool zones,
   return 0;
 }
 
-int write_words(_GsvRec* gsv, FwiState* st, FwDid* fd, uint32_t base) {
-  if (write_kind(gsv, st, fd, base, false, st->wordFid) < 0) return MSG_FAIL;
-  if ((st->flags & FWI_F_ZONES) && write_kind(gsv, st, fd, base, true, st->zoneFid) < 0)
-    return MSG_FAIL;
+int write_words(_GsvRec* gsv, FwiState* st, FwDid* fd) {
+  if (write_kind(gsv, st, fd, false, st->wordFid) < 0) return MSG_FAIL;
+  if ((st->flags & FWI_F_ZONES) && write_kind(gsv, st, fd, true, st->zoneFid) < 0) return MSG_FAIL;
   return 0;
 }
 
@@ -956,10 +1101,10 @@ std::string temp_index_name(_GsvRec* gsv, const char* dir) {
   return {};
 }
 
-// Writes the runs held in memory into a new temporary word index and
-// frees them.
+// Writes the segment into a new temporary word index and empties it.
 int spill(_GsvRec* gsv, FwiState* st) {
-  if (st->runs.empty()) return 0;
+  Segment* g = &st->seg;
+  if (!g->batches) return 0;
   const char* dir = st->a->tmp_dir && *st->a->tmp_dir ? st->a->tmp_dir : st->didDir.c_str();
   std::string name = temp_index_name(gsv, dir);
   if (name.empty()) return MSG_FAIL;
@@ -968,17 +1113,14 @@ int spill(_GsvRec* gsv, FwiState* st) {
                       st->tmpDesc.c_str()) < 0)
     return MSG_FAIL;
   st->spilled.push_back(name);
-  uint32_t base = st->runs.front()->base, end = st->runs.back()->end;
   FwDid fd;
   int rc = FwDid_init(gsv, &fd, db, nullptr, 1);
-  if (rc == 0) rc = write_words(gsv, st, &fd, base);
-  if (rc == 0 && (FW_write_numdocs(gsv, db, long(end - base)) < 0 ||
+  if (rc == 0) rc = write_words(gsv, st, &fd);
+  if (rc == 0 && (FW_write_numdocs(gsv, db, long(g->end - g->base)) < 0 ||
                   FW_write_dddstamp(gsv, db, st->dddStamp) < 0))
     rc = MSG_FAIL;
   if (VDB_close(gsv, db, rc == 0 ? unsigned(VCT_SYNC_COMMIT) : 0u) < 0) rc = MSG_FAIL;
-  for (Run* r : st->runs) free_run(gsv, r);
-  st->runs.clear();
-  st->runBytes = 0;
+  g->reset();
   return rc;
 }
 
@@ -1022,7 +1164,7 @@ int write_index(_GsvRec* gsv, FwiState* st) {
   if (merged) {
     if (spill(gsv, st) < 0 || write_numwords(gsv, st) < 0 || merge_spilled(gsv, st) < 0)
       return MSG_FAIL;
-  } else if (write_words(gsv, st, &st->fd, 0) < 0 || write_numwords(gsv, st) < 0) {
+  } else if (write_words(gsv, st, &st->fd) < 0 || write_numwords(gsv, st) < 0) {
     return MSG_FAIL;
   }
   if (FW_write_numdocs(gsv, st->did, st->count) < 0 ||
@@ -1129,8 +1271,8 @@ int open_dbs(_GsvRec* gsv, FwiState* st, bool* ownDdd, bool* ownDid, std::string
 }
 
 void free_batch(_GsvRec* gsv, FwiState* st) {
-  for (Run* r : st->runs) free_run(gsv, r);
-  st->runs.clear();
+  st->seg.reset();
+  for (FwBuf* b : {&st->piece, &st->rec, &st->aux1, &st->aux2}) FwBufFree(b);
   std::free(st->cells);
   std::free(st->owner);
   std::free(st->qualVals);
@@ -1152,6 +1294,11 @@ int run(_GsvRec* gsv, FwiState* st) {
   if (DDD_read_dddstamp(gsv, st->ddd, &dddStamp) < 0) return MSG_FAIL;
   st->dddStamp = uint32_t(dddStamp);
   st->budget = a->spill_budget ? a->spill_budget : FWI_SPILL_DEFAULT;
+  for (FwBuf* b : {&st->piece, &st->rec, &st->aux1, &st->aux2}) {
+    b->gsv = gsv;
+    b->scratch = true;
+    b->failed = false;
+  }
   if (fields_init(gsv, st) < 0) return MSG_FAIL;
   if (gsv->debug & 16)
     MSG_message(gsv, MC_INFO, MN_FWI_START, VDB_name(gsv, st->did), VDB_name(gsv, st->ddd));

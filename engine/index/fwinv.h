@@ -8,12 +8,15 @@
 // Batches: the instance table holds `capacity` cells of 12 bytes; a zone
 // takes two. A batch ends at the document that no longer fits (inverted
 // again in the next batch); a document that alone overflows the empty
-// table is counted as done without words. Each batch is sorted by the
-// charset's exact order and encoded into a run kept in memory; the runs
-// are merged word by word (document numbers raised by each batch's first
-// document) and the word index is written once, in order. When the runs
-// pass the memory budget they go to temporary word indexes that the word
-// index merge (MRG) joins at the end. Positions:
+// table is counted as done without words. At the end of a batch every
+// word's instances are encoded once, as a piece appended to that word's
+// record of the segment (the batches since the last spill); the segment's
+// words are sorted by the charset's exact order and written once. The
+// stored bytes are those of encoding each batch on its own and appending
+// the batches (document numbers raised by each batch's first document),
+// size limits included. When the segment passes the memory budget it goes
+// to a temporary word index; the word index merge (MRG) joins them at the
+// end. Positions:
 // paragraph << 16 | sentence << 8 | word (FWDATA), or the running word
 // number from 1 (FWCOUNT).
 //
@@ -36,7 +39,7 @@ enum : long {
   FWI_NUMWORDS_MAX = 65520,
   FWI_WORD_MAX = 251,             // bytes of an indexed word
   FWI_PARA_MAX = 65535,           // paragraphs indexed per document
-  FWI_SPILL_DEFAULT = 48L << 20,  // memory of batch runs before they go to disk
+  FWI_SPILL_DEFAULT = 48L << 20,  // memory of a segment before it goes to disk
   FWI_SPILL_ALL = -1,             // every batch goes to a temporary index
 };
 

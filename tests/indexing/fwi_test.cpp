@@ -196,27 +196,40 @@ TEST_F(Fwi, MkpartBuildsThePartition) {
   EXPECT_FALSE(std::filesystem::exists(dir.P("x.ext.ddd")));
 }
 
-// A process killed after a batch, after writing the word index or right
-// before it is renamed into place leaves no word index under the
-// partition's name; a new run then builds it whole.
+// A process killed after a batch (the first, or one after batches went to
+// temporary indexes), after writing the word index or right before it is
+// renamed into place leaves no word index under the partition's name; a
+// new run then builds it whole.
 TEST_F(Fwi, KilledAtAnyStepLeavesNoHalfIndex) {
-  ASSERT_EQ(Build("ref", kDocs), 0);
+  std::vector<Doc> docs = kDocs;
+  for (int i = 0; i < 12; i++) docs.push_back({"y" + std::to_string(i) + ".txt", "fox dog cat\n"});
+  ASSERT_EQ(Build("ref", docs), 0);
   idx::Index ref = Load("ref");
-  for (int stepNo = 1; stepNo <= 3; stepNo++) {
-    SCOPED_TRACE(stepNo);
-    std::string part = "k" + std::to_string(stepNo);
+  const struct {
+    int step, nth;
+    long cap, spill;
+  } kCases[] = {{1, 1, 0, 0},
+                {2, 1, 0, 0},
+                {3, 1, 0, 0},
+                {1, 3, 25, FWI_SPILL_ALL},
+                {2, 1, 25, FWI_SPILL_ALL}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.step) + "/" + std::to_string(c.nth) + " " +
+                 std::to_string(c.cap));
+    std::string part = "k" + std::to_string(c.step) + std::to_string(c.nth) + (c.cap ? "s" : "");
     int rc = zeltest::RunChild([&] {
-      static int s_step;
-      s_step = stepNo;
+      static int s_step, s_left;
+      s_step = c.step;
+      s_left = c.nth;
       fwi_step_hook = [](int n) {
-        if (n == s_step) raise(SIGKILL);
+        if (n == s_step && --s_left == 0) raise(SIGKILL);
       };
-      Build(part, kDocs);
+      Build(part, docs, c.cap, 0, c.spill);
       return 0;
     });
     EXPECT_EQ(rc, 1000 + SIGKILL);
     EXPECT_FALSE(std::filesystem::exists(dir.P(part + ".did")));
-    ASSERT_EQ(Build(part, kDocs), 0) << k.log.Text();
+    ASSERT_EQ(Build(part, docs, c.cap, 0, c.spill), 0) << k.log.Text();
     EXPECT_TRUE(Load(part) == ref);
   }
 }

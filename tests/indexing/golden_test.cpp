@@ -1,0 +1,211 @@
+// The stored bytes of a finished word index do not change with how it was
+// built: partitions of generated documents (words of every frequency, a
+// word whose record passes 64 KiB, HTML zones, aux values, both posting
+// encodings, one batch or many, batches kept in memory or spilled to
+// temporary indexes, records cut by the size limit) are compared, file by
+// file, with the sizes and digests of partitions built by an earlier
+// inverter. The did stamp (the build time) is set to a fixed value first.
+//
+// A change here means the stored format changed: every existing partition
+// would read differently. Update the table only for an intended format
+// change.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tests/indexing/indexing.h"
+
+namespace {
+
+using idx::Doc;
+
+// Deterministic documents: a vocabulary of mixed frequencies, sentences
+// and paragraphs, every fifth document HTML with zones, and one very
+// frequent word ("the").
+std::vector<Doc> Corpus() {
+  uint32_t r = 12345;
+  auto next = [&r] { return r = r * 1103515245u + 12345u, r >> 8; };
+  std::vector<std::string> vocab;
+  for (int i = 0; i < 2500; i++) {
+    std::string w;
+    uint32_t v = uint32_t(i) * 2654435761u;
+    int len = 2 + int(v % 9);
+    for (int j = 0; j < len; j++, v = v * 31 + 7) w += char((j == 0 && i % 7 == 0 ? 'A' : 'a') + v % 26);
+    vocab.push_back(w);
+  }
+  std::vector<Doc> docs;
+  for (int d = 0; d < 160; d++) {
+    bool html = d % 5 == 4;
+    std::string body;
+    int words = 200 + int(next() % 1400);
+    for (int i = 0; i < words; i++) {
+      uint32_t x = next() % 10000;
+      const std::string& w = x < 2500 ? std::string("the") : vocab[size_t((x * x / 10000) % 2500)];
+      body += w;
+      uint32_t p = next() % 100;
+      body += p < 8 ? ". " : p < 9 ? ".\n\n" : " ";
+      if (html && p == 50) body += i % 2 ? "<b>bold words</b> " : "<h2>A heading</h2> ";
+    }
+    if (html)
+      body = "<html><head><title>Page " + std::to_string(d) + "</title></head><body><p>" + body +
+             "</p></body></html>";
+    docs.push_back({"d" + std::to_string(d) + (html ? ".html" : ".txt"), body});
+  }
+  return docs;
+}
+
+class Golden : public idx::IndexingTest {
+ protected:
+  // Builds `part` into a word index made here, so that its aux widths can
+  // be set before the inverter runs.
+  int BuildInto(const std::string& part, const std::vector<Doc>& docs, const std::string& desc,
+                long capacity, long maxPost, long spill, int qualWidth, int locWidth) {
+    VDB* ddd = nullptr;
+    std::string path = dir.P(part);
+    if (DBGEN_mkddd(gsv, style.c_str(), path.c_str(), &ddd) < 0) return -100;
+    for (size_t i = 0; i < docs.size(); i++) {
+      const Doc& d = docs[i];
+      bool html = d.name.size() > 5 && d.name.substr(d.name.size() - 5) == ".html";
+      VDBN_write_integer(gsv, ddd, "_DOCID", long(i), long(i) + 1);
+      VDBN_write_integer(gsv, ddd, "_SECURITY", long(i), 0);
+      VDBN_write_string(gsv, ddd, "DOCFORMAT", long(i), html ? "html" : "");
+      VDBN_write_entry(gsv, ddd, "DOC", long(i), d.text.data(), long(d.text.size()));
+    }
+    DDD_write_dddstamp(gsv, ddd, 0x12345678);
+    VDB* did = nullptr;
+    if (VDB_open_create(gsv, &did, (path + ".did").c_str(), 0, VDB_OPEN_RW, desc.c_str()) < 0) {
+      VDB_close(gsv, ddd, 0);
+      return -101;
+    }
+    if (qualWidth) VDBN_write_integer(gsv, did, "Qualify_Bytes", 0, qualWidth);
+    if (locWidth) VDBN_write_integer(gsv, did, "Location_Bytes", 0, locWidth);
+    FwiArgs a{};
+    a.ddd = ddd;
+    a.did = did;
+    a.capacity = capacity;
+    a.max_post = maxPost;
+    a.spill_budget = spill;
+    a.tmp_desc = desc.c_str();  // temporary indexes of the same encoding
+    int rc = FWI_startup(gsv, &a);
+    if (rc == 0) rc = FWI_driver(gsv, &a);
+    FWI_shutdown(gsv, &a);
+    batches = a.batches;
+    if (rc == 0) rc = FW_write_didstamp(gsv, did, 0x01020304, STR_cs(gsv)->name);
+    VDB_close(gsv, did, rc == 0 ? unsigned(VCT_SYNC_COMMIT) : 0u);
+    VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+    return rc;
+  }
+
+  // "ext size digest" of every file of the word index, in name order.
+  std::string Digest(const std::string& part) {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+      std::string n = e.path().filename().string();
+      if (n.rfind(part + ".", 0) == 0 && e.path().extension() != ".ddd") names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& n : names) {
+      std::string bytes = dir.Read(n);
+      uint64_t h = 1469598103934665603ull;
+      for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+      char line[96];
+      std::snprintf(line, sizeof line, "%s %zu %016llx\n", n.substr(part.size()).c_str(),
+                    bytes.size(), static_cast<unsigned long long>(h));
+      out += line;
+    }
+    return out;
+  }
+};
+
+TEST_F(Golden, StoredBytesOfFinishedIndexes) {
+  std::vector<Doc> docs = Corpus();
+  std::string psw = dir.P("style.did");
+  std::string text = dir.Read("style.did");
+  for (size_t at; (at = text.find("FWDATA")) != std::string::npos;) text.replace(at, 6, "FWCOUNT");
+  dir.Write("wct.did", text);
+  std::string wct = dir.P("wct.did");
+  struct Case {
+    const char* name;
+    bool wct;
+    long capacity, maxPost, spill;
+    int qual, loc;
+    const char* digest;
+  };
+  const Case kCases[] = {
+      {"p1", false, 0, 0, 0, 0, 0, R"(.did 124928 4c89e33fb7b48296
+.fwd 715037 5842b0183eccb781
+.fwl 0 14650fb0739d0383
+.fwq 0 14650fb0739d0383
+.fzd 1326 fe10c9db8518363f
+)"},
+      {"pb", false, 9000, 0, 0, 0, 0, R"(.did 124928 4c89e33fb7b48296
+.fwd 715037 5842b0183eccb781
+.fwl 0 14650fb0739d0383
+.fwq 0 14650fb0739d0383
+.fzd 1326 fe10c9db8518363f
+)"},
+      {"ps", false, 9000, 0, FWI_SPILL_ALL, 0, 0, R"(.did 124928 4bb70b4de8963426
+.fwd 715037 5842b0183eccb781
+.fwl 0 14650fb0739d0383
+.fwq 0 14650fb0739d0383
+.fzd 1326 fe10c9db8518363f
+)"},
+      {"pl", false, 9000, 3000, 0, 0, 0, R"(.did 124928 4fabf627f9c2436c
+.fwd 606332 c877f395d8fbb6cb
+.fwl 0 14650fb0739d0383
+.fwq 0 14650fb0739d0383
+.fzd 1326 fe10c9db8518363f
+)"},
+      {"pa", false, 9000, 0, 0, 1, 2, R"(.did 125952 d924eb1361b303e8
+.fwd 715037 5842b0183eccb781
+.fwl 290602 ef3a939935a188af
+.fwq 145317 5423fe2ab2e3bc29
+.fzd 1326 fe10c9db8518363f
+)"},
+      {"w1", true, 0, 0, 0, 0, 0, R"(.did 124928 47a977bfc64451f3
+.fwd 419406 8f3c7762129c6b42
+.fwl 0 14650fb0739d0383
+.fwq 0 14650fb0739d0383
+.fzd 1083 b1a71f4c6eab12f3
+)"},
+      {"wb", true, 9000, 0, 0, 0, 0, R"(.did 124928 47a977bfc64451f3
+.fwd 419406 8f3c7762129c6b42
+.fwl 0 14650fb0739d0383
+.fwq 0 14650fb0739d0383
+.fzd 1083 b1a71f4c6eab12f3
+)"},
+      {"ws", true, 9000, 0, FWI_SPILL_ALL, 0, 0, R"(.did 124928 192f2864b8e1dfcb
+.fwd 419406 8f3c7762129c6b42
+.fwl 0 14650fb0739d0383
+.fwq 0 14650fb0739d0383
+.fzd 1083 b1a71f4c6eab12f3
+)"},
+      {"wa", true, 9000, 0, 0, 2, 3, R"(.did 125952 b95161495d29223f
+.fwd 419406 8f3c7762129c6b42
+.fwl 435887 3d26114a593c3a47
+.fwq 290602 a0da74aae44627db
+.fzd 1083 b1a71f4c6eab12f3
+)"},
+      {"wl", true, 9000, 1500, 0, 0, 0, R"(.did 124928 736efdf2afe87ff7
+.fwd 383011 362bb8fa18de6b75
+.fwl 0 14650fb0739d0383
+.fwq 0 14650fb0739d0383
+.fzd 1083 b1a71f4c6eab12f3
+)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(BuildInto(c.name, docs, c.wct ? wct : psw, c.capacity, c.maxPost, c.spill, c.qual,
+                        c.loc),
+              0)
+        << k.log.Text();
+    if (c.capacity) {
+      EXPECT_GT(batches, 5);
+    }
+    std::string got = Digest(c.name);
+    EXPECT_EQ(got, c.digest) << "{\"" << c.name << "\", ... R\"(" << got << ")\"}";
+  }
+}
+
+}  // namespace
