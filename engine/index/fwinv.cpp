@@ -324,17 +324,19 @@ bool too_long(_GsvRec* gsv, const char* s, size_t n) {
 
 int attach_word(_GsvRec* gsv, FwiState* st, const char* s, size_t n) {
   if (st->noIndex || st->dropRest || too_long(gsv, s, n)) return kAttached;
-  uint64_t first;
+  // The word goes to wbuf (folded when the index ignores case), zeros
+  // behind it, so that its first bytes are one load.
+  char* wb = st->wbuf;
   if (st->fold) {
     const unsigned char* lower = st->lower;
-    for (size_t i = 0; i < n; i++) st->wbuf[i] = char(lower[uint8_t(s[i])]);
-    std::memset(st->wbuf + n, 0, kInline);  // n <= FWI_WORD_MAX: within wbuf
-    std::memcpy(&first, st->wbuf, kInline);
-    s = st->wbuf;
+    for (size_t i = 0; i < n; i++) wb[i] = char(lower[uint8_t(s[i])]);
   } else {
-    first = first_bytes(s, n);
+    for (size_t i = 0; i < n; i++) wb[i] = s[i];
   }
-  int32_t r = lookup(gsv, st, s, n, 0, first);
+  std::memset(wb + n, 0, kInline);  // n <= FWI_WORD_MAX: within wbuf
+  uint64_t first;
+  std::memcpy(&first, wb, kInline);
+  int32_t r = lookup(gsv, st, wb, n, 0, first);
   if (r < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   WRec& w = st->recs[size_t(r)];
   if (w.stop) return kAttached;

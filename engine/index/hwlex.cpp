@@ -115,8 +115,23 @@ int word(Scan& s) {
 int line_end(Scan& s, HwLexState* hw) {
   int last_lf = s.len - 1, lfs = 1;
   for (;;) {
-    if (s.len < kMax && s.fast() && s.lex->wp < s.lex->we && !(s.ct[*s.lex->wp] & STR_SPACE))
-      break;  // the next byte ends the token: leave it
+    if (s.fast()) {  // white space of the window, in locals as in Scan::run
+      const uint8_t* p = s.lex->wp;
+      const uint8_t* e = s.lex->we;
+      int n = s.len;
+      const unsigned char* ct = s.ct;
+      char* out = s.out;
+      for (; n < kMax && p < e && (ct[*p] & STR_SPACE); ++n, ++p) {
+        out[n] = char(*p);
+        if (*p == '\n') {
+          last_lf = n;
+          ++lfs;
+        }
+      }
+      s.lex->wp = p;
+      s.len = n;
+      if (n < kMax && p < e) break;  // the next byte ends the token: leave it
+    }
     int c = s.len < kMax ? s.next() : -3;
     if (c >= 0 && c <= 255 && (s.ct[c] & STR_SPACE)) {
       s.out[s.len++] = char(c);
@@ -142,7 +157,9 @@ int white(Scan& s, HwLexState* hw) {
       const uint8_t* p = s.lex->wp;
       const uint8_t* e = s.lex->we;
       int n = s.len;
-      while (n < kMax && p < e && (s.ct[*p] & STR_SPACE) && *p != '\n') s.out[n++] = char(*p++);
+      const unsigned char* ct = s.ct;
+      char* out = s.out;
+      while (n < kMax && p < e && (ct[*p] & STR_SPACE) && *p != '\n') out[n++] = char(*p++);
       s.lex->wp = p;
       s.len = n;
     }
