@@ -228,8 +228,14 @@ int lex_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
 int lex_getc(_GsvRec* gsv, Dstr* s) {
   auto* l = static_cast<DstrLexer*>(s);
   if (!l->lex || !l->input) return DSTR_EOF;
-  const char* text = nullptr;
-  int code = LEX_match(gsv, l->lex, &text, LEX_dstr_source, l->input);
+  // A hand-written lexer (the hardwired one) is called as LEX_match would
+  // call it, without the extra call.
+  static const char kEmpty[1] = {0};
+  const char* text = kEmpty;
+  LEX* x = l->lex;
+  int code = (x->kind & LEX_KIND_HANDWRITTEN) && x->hand_match
+                 ? x->hand_match(gsv, x, &text, LEX_dstr_source, l->input)
+                 : LEX_match(gsv, x, &text, LEX_dstr_source, l->input);
   if (code > 255 && !*text)
     l->value = l->input->value;  // a token of the input
   else

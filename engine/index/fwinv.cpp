@@ -237,10 +237,20 @@ struct Segment {
   }
 };
 
-uint32_t hash_bytes(const char* s, size_t n, uint8_t zone) {
-  uint32_t h = 2166136261u ^ zone;
-  for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(s[i])) * 16777619u;
-  return h ^ (h >> 15);
+// The hash of a word or zone name s[0..n) whose first bytes are `first`:
+// eight bytes a step (a longer word's last step reads the eight bytes that
+// end it), mixed so that the low bits, which pick the slot, depend on all.
+uint32_t hash_text(uint64_t first, const char* s, size_t n, uint8_t zone) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = (first ^ (uint64_t(n) << 1 | zone)) * kMul;
+  for (size_t i = kInline; i < n; i += kInline) {
+    uint64_t v;
+    std::memcpy(&v, s + (i + kInline <= n ? i : n - kInline), kInline);
+    h = (h ^ (h >> 29) ^ v) * kMul;
+  }
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  return uint32_t(h ^ (h >> 32));
 }
 
 }  // namespace
@@ -343,10 +353,10 @@ bool table_grow(FwiState* st) {
   return true;
 }
 
-// The record of a word or zone name; -1 when memory is short.
-int32_t lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone) {
-  uint32_t h = hash_bytes(s, n, zone);
-  uint64_t first = first_bytes(s, n);
+// The record of a word or zone name s[0..n), whose first bytes are
+// `first`; -1 when memory is short.
+int32_t lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone, uint64_t first) {
+  uint32_t h = hash_text(first, s, n, zone);
   size_t mask = st->table.size() - 1;
   for (size_t j = h & mask;; j = (j + 1) & mask) {
     uint64_t e = st->table[j];
@@ -395,12 +405,19 @@ bool too_long(_GsvRec* gsv, const char* s, size_t n) {
 
 int attach_word(_GsvRec* gsv, FwiState* st, const char* s, size_t n) {
   if (st->noIndex || st->dropRest || too_long(gsv, s, n)) return kAttached;
+  // The word goes to wbuf (folded when the index ignores case), zeros
+  // behind it, so that its first bytes are one load.
+  char* wb = st->wbuf;
   if (st->fold) {
     const unsigned char* lower = st->lower;
-    for (size_t i = 0; i < n; i++) st->wbuf[i] = char(lower[uint8_t(s[i])]);
-    s = st->wbuf;
+    for (size_t i = 0; i < n; i++) wb[i] = char(lower[uint8_t(s[i])]);
+  } else {
+    for (size_t i = 0; i < n; i++) wb[i] = s[i];
   }
-  int32_t r = lookup(gsv, st, s, n, 0);
+  std::memset(wb + n, 0, kInline);  // n <= FWI_WORD_MAX: within wbuf
+  uint64_t first;
+  std::memcpy(&first, wb, kInline);
+  int32_t r = lookup(gsv, st, wb, n, 0, first);
   if (r < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   WRec& w = st->recs[size_t(r)];
   if (w.stop) return kAttached;
@@ -461,7 +478,7 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
     return kAttached;
   }
   if (!n || st->dropRest || too_long(gsv, name, n)) return kAttached;
-  int32_t r = lookup(gsv, st, name, n, 1);
+  int32_t r = lookup(gsv, st, name, n, 1, first_bytes(name, n));
   if (r < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   WRec& w = st->recs[size_t(r)];
   uint32_t pos = cur_pos(st);
@@ -480,7 +497,9 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
   st->owner[s] = r;
   st->owner[e] = r | kEndCell;
   w.head = e;
-  std::snprintf(st->openZone, sizeof st->openZone, "%s", name);
+  size_t keep = std::min(n, sizeof st->openZone - 1);  // as "%s" into the buffer would
+  std::memmove(st->openZone, name, keep);
+  st->openZone[keep] = 0;
   return kAttached;
 }
 

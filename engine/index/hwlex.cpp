@@ -37,7 +37,12 @@ struct Scan {
   char* out;
   int len = 0;
 
-  int next() { return LEX_next(gsv, lex, src, source); }
+  // LEX_next, with its commonest case (a byte of the window, nothing given
+  // back or pending) taken here in line.
+  int next() {
+    if (lex->wp < lex->we && fast()) return *lex->wp++;
+    return LEX_next(gsv, lex, src, source);
+  }
   // Gives back a value read too far: a byte to the ring, anything else as
   // the pending value (the ring is empty then, so the order holds).
   void back(int c) {
@@ -50,10 +55,19 @@ struct Scan {
     }
   }
   bool fast() const { return lex->pushcount == 0 && !lex->has_pending; }
-  // Copies bytes of class `mask` straight from the window.
+  // Copies bytes of class `mask` straight from the window. The window and
+  // the length are held in locals: the byte stores into `out` may alias
+  // the lexer record, so the compiler would reload them every byte.
   void run(unsigned char mask, int max) {
-    while (fast() && len < max && lex->wp < lex->we && (ct[*lex->wp] & mask))
-      out[len++] = char(*lex->wp++);
+    if (!fast()) return;
+    const uint8_t* p = lex->wp;
+    const uint8_t* e = lex->we;
+    int n = len;
+    char* o = out;
+    const unsigned char* t = ct;
+    while (n < max && p < e && (t[*p] & mask)) o[n++] = char(*p++);
+    lex->wp = p;
+    len = n;
   }
   int finish(int token) {
     out[len] = 0;
@@ -101,8 +115,23 @@ int word(Scan& s) {
 int line_end(Scan& s, HwLexState* hw) {
   int last_lf = s.len - 1, lfs = 1;
   for (;;) {
-    if (s.len < kMax && s.fast() && s.lex->wp < s.lex->we && !(s.ct[*s.lex->wp] & STR_SPACE))
-      break;  // the next byte ends the token: leave it
+    if (s.fast()) {  // white space of the window, in locals as in Scan::run
+      const uint8_t* p = s.lex->wp;
+      const uint8_t* e = s.lex->we;
+      int n = s.len;
+      const unsigned char* ct = s.ct;
+      char* out = s.out;
+      for (; n < kMax && p < e && (ct[*p] & STR_SPACE); ++n, ++p) {
+        out[n] = char(*p);
+        if (*p == '\n') {
+          last_lf = n;
+          ++lfs;
+        }
+      }
+      s.lex->wp = p;
+      s.len = n;
+      if (n < kMax && p < e) break;  // the next byte ends the token: leave it
+    }
     int c = s.len < kMax ? s.next() : -3;
     if (c >= 0 && c <= 255 && (s.ct[c] & STR_SPACE)) {
       s.out[s.len++] = char(c);
@@ -124,11 +153,15 @@ int line_end(Scan& s, HwLexState* hw) {
 
 int white(Scan& s, HwLexState* hw) {
   for (;;) {
-    while (s.fast() && s.len < kMax && s.lex->wp < s.lex->we) {
-      uint8_t b = *s.lex->wp;
-      if (!(s.ct[b] & STR_SPACE) || b == '\n') break;
-      s.out[s.len++] = char(b);
-      ++s.lex->wp;
+    if (s.fast()) {  // in locals, as in Scan::run
+      const uint8_t* p = s.lex->wp;
+      const uint8_t* e = s.lex->we;
+      int n = s.len;
+      const unsigned char* ct = s.ct;
+      char* out = s.out;
+      while (n < kMax && p < e && (ct[*p] & STR_SPACE) && *p != '\n') out[n++] = char(*p++);
+      s.lex->wp = p;
+      s.len = n;
     }
     if (s.len >= kMax) return s.finish(DSTR_TOK_WHITE);
     if (s.fast() && s.lex->wp < s.lex->we && *s.lex->wp != '\n')
@@ -176,7 +209,9 @@ int hw_reset(_GsvRec*, LEX* lex) {
   lex->has_pending = false;
   lex->wp = lex->we = nullptr;
   lex->text[0] = 0;
-  static_cast<LexRec*>(lex)->hw.wlen = 0;
+  HwLexState& hw = static_cast<LexRec*>(lex)->hw;
+  hw.wlen = 0;
+  hw.gsv = nullptr;  // the classes are looked up again at the next match
   return 0;
 }
 
@@ -184,7 +219,11 @@ int hw_reset(_GsvRec*, LEX* lex) {
 
 int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void* source) {
   auto* lx = static_cast<LexRec*>(lex);
-  Scan s{gsv, lex, src, source, STR_cs(gsv)->ctype, lex->text};
+  if (lx->hw.gsv != gsv || !lx->hw.ctype) {
+    lx->hw.ctype = STR_cs(gsv)->ctype;
+    lx->hw.gsv = gsv;
+  }
+  Scan s{gsv, lex, src, source, lx->hw.ctype, lex->text};
   *text = lex->text;
   if (lx->hw.wlen) {
     std::memcpy(s.out, lx->hw.white, lx->hw.wlen);

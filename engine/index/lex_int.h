@@ -28,10 +28,14 @@ struct NfaNode {
 };
 
 // State of the hardwired lexer: white space read after a line end, handed
-// out as the next WHITE token.
+// out as the next WHITE token; the character classes of the kernel record
+// it last matched for (looked up again at every reset and for another
+// record).
 struct HwLexState {
   int wlen = 0;
   char white[256];
+  const _GsvRec* gsv = nullptr;
+  const unsigned char* ctype = nullptr;
 };
 
 struct LexRec : LEX {

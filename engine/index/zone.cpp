@@ -45,6 +45,9 @@ using U8 = unsigned char;
 struct ZoneEntry {
   std::string name;
   bool ignore, field;
+  // set by index_tables: the name in ASCII upper case, when it is all
+  // ASCII (else empty)
+  std::string upper = {};
 };
 struct EntityEntry {
   std::string name, text;
@@ -169,6 +172,7 @@ struct Zone {
   bool run_is_line = false;  // the run is a 257 line: an LF follows it
   bool cr = false;           // last byte was CR
   std::string scratch, tag;  // text being built; raw tag text
+  std::string tname;         // the upper-case name of a tag read in place
   _GsvRec* gsv = nullptr;
   Dstr* self = nullptr;
 };
@@ -420,6 +424,21 @@ void entity(Zone* z) {
 // no table.
 int fold_first(const std::string& name) { return name.empty() ? 0 : U8(name[0]) | 0x20; }
 
+U8 ascii_upper(U8 c) { return c >= 'a' && c <= 'z' ? U8(c - 32) : c; }
+
+// True when the entry's name and `name` (of the same length) differ in an
+// ASCII byte beyond letter case: no locale's strcasecmp finds them equal
+// then. False leaves the answer to strcasecmp.
+bool ascii_differ(const ZoneEntry& e, const std::string& name) {
+  if (e.upper.size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    U8 c = U8(name[i]);
+    if (c & 0x80) return false;
+    if (ascii_upper(c) != U8(e.upper[i])) return true;
+  }
+  return false;
+}
+
 const ZoneEntry* find_zone(const std::vector<ZoneEntry>& t, const std::vector<uint16_t>* first,
                            const std::string& upper) {
   if (upper.empty()) {
@@ -429,7 +448,9 @@ const ZoneEntry* find_zone(const std::vector<ZoneEntry>& t, const std::vector<ui
   }
   for (uint16_t i : first[fold_first(upper)]) {
     const ZoneEntry& e = t[i];
-    if (e.name.size() == upper.size() && !strcasecmp(e.name.c_str(), upper.c_str())) return &e;
+    if (e.name.size() == upper.size() && !ascii_differ(e, upper) &&
+        !strcasecmp(e.name.c_str(), upper.c_str()))
+      return &e;
   }
   return nullptr;
 }
@@ -437,7 +458,17 @@ const ZoneEntry* find_zone(const std::vector<ZoneEntry>& t, const std::vector<ui
 // Builds the first-byte lists of the zone and header tables (after every
 // change of the tables) and notes whether the map keeps ASCII as it is.
 void index_tables(Zone* z) {
-  auto build = [](const std::vector<ZoneEntry>& t, std::vector<uint16_t>* first) {
+  auto build = [](std::vector<ZoneEntry>& t, std::vector<uint16_t>* first) {
+    for (ZoneEntry& e : t) {
+      e.upper.clear();
+      for (char c : e.name) {
+        if (U8(c) & 0x80) {
+          e.upper.clear();
+          break;
+        }
+        e.upper += char(ascii_upper(U8(c)));
+      }
+    }
     for (int b = 0; b < 256; ++b) first[b].clear();
     for (size_t i = 0; i < t.size() && i < 0xFFFF; ++i)
       if (!t[i].name.empty()) first[fold_first(t[i].name)].push_back(uint16_t(i));
@@ -537,8 +568,56 @@ size_t tag_run(Zone* z, const bool* stop) {
   return i;
 }
 
+// After "<", the common case read in place: the whole tag (an optional
+// "/", or "!" or "?", a name, attributes with quoted values and their
+// backslash escapes, the closing ">") lies in the current input run, with
+// no CR in it and nothing pushed back. It gives what the byte reader of
+// read_tag gives for the same bytes; false, with nothing consumed, leaves
+// every other case (a tag across runs, CR, "<>", no tag at all) to it.
+bool read_tag_in_run(Zone* z) {
+  if (z->pushed >= 0 || z->line_pos < z->line_back.size() || z->cr || z->run_pos >= z->run_len)
+    return false;
+  const U8* p = z->run + z->run_pos;
+  size_t n = z->run_len - z->run_pos, i = 0, name_at = 0;
+  bool end = p[0] == '/', special = false;
+  if (end) ++i;
+  if (i >= n) return false;
+  if (!end && (p[i] == '?' || p[i] == '!')) {
+    special = true;
+    ++i;
+  } else if ((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= 'a' && p[i] <= 'z')) {
+    name_at = i;
+    while (i < n && !kTagStops.name[p[i]]) ++i;
+  } else {
+    return false;
+  }
+  size_t name_end = special ? name_at : i;
+  for (;;) {  // attributes, as the byte reader takes them
+    i += find3(p + i, n - i, '>', '"', '\r');
+    if (i >= n || p[i] == '\r') return false;
+    if (p[i++] == '>') break;
+    for (;;) {  // inside a quoted value
+      i += find3(p + i, n - i, '"', '\\', '\r');
+      if (i >= n || p[i] == '\r') return false;
+      if (p[i++] == '"') break;
+      if (i >= n || p[i] == '\r') return false;  // the escaped byte
+      ++i;
+    }
+  }
+  z->tag.assign(1, '<');
+  z->tag.append(reinterpret_cast<const char*>(p), i);
+  std::string& name = z->tname;
+  name.assign(reinterpret_cast<const char*>(p) + name_at, name_end - name_at);
+  for (char& u : name)
+    if (u >= 'a' && u <= 'z') u = char(u - 32);
+  z->run_pos += i;
+  tag_done(z, special, end, name);
+  return true;
+}
+
 // After "<": reads the rest of a possible tag.
 void read_tag(Zone* z) {
+  if (read_tag_in_run(z)) return;
   z->tag = "<";
   bool special = false, end = false;
   std::string name;

@@ -90,6 +90,13 @@ int LEX_next(_GsvRec* gsv, LEX* lex, LexSourceFn src, void* source) {
 
 void LEX_unread(LEX* lex, const uint8_t* bytes, int n) { lexUnread(lex, bytes, n); }
 
+namespace {
+int lexMatchAutomaton(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void* source);
+}  // namespace
+
+/* The checks and the hand-written dispatch stay in a small function of
+** their own, so that a call to a hand-written matcher pays nothing for the
+** automaton's frame. */
 int LEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
               void* source) {
   static const char kEmpty[1] = {0};
@@ -100,7 +107,14 @@ int LEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
     return lex->hand_match(gsv, lex, text, src, source);
   }
   if (!lexValid(lex)) return MSG_message(gsv, MC_ERROR, MN_LEX_INVALID);
+  return lexMatchAutomaton(gsv, lex, text, src, source);
+}
 
+namespace {
+
+/* Longest match of the automaton; the lexer is valid and not hand-written. */
+__attribute__((noinline)) int lexMatchAutomaton(_GsvRec* gsv, LEX* lex, const char** text,
+                                                LexSourceFn src, void* source) {
   uint8_t* buf = reinterpret_cast<uint8_t*>(lex->text);
   uint32_t st = (lex->flags & LEX_FLAG_BOL) ? lex->bol_start : lex->start;
   int len = 0;          /* bytes read into the buffer */
@@ -199,3 +213,5 @@ int LEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
   if (text) *text = lex->text;
   return acc_tok;
 }
+
+}  // namespace

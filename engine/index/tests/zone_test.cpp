@@ -107,6 +107,53 @@ TEST(ZoneFilter, BulkAndBytePathsGiveTheSameTokens) {
   }
 }
 
+// A stream handing out a text as 258 chunks of `size` bytes, as a file
+// read in blocks does: tags and entities then straddle chunk ends.
+struct ChunkStream final : Dstr {
+  std::string text;
+  size_t size = 1, at = 0;
+  DstrChunk chunk{};
+};
+
+int ChunkGetc(_GsvRec*, Dstr* s) {
+  auto* c = static_cast<ChunkStream*>(s);
+  if (c->at >= c->text.size()) return DSTR_EOF;
+  size_t n = std::min(c->size, c->text.size() - c->at);
+  c->chunk = {intptr_t(n), c->text.data() + c->at};
+  c->at += n;
+  c->value = &c->chunk;
+  return DSTR_TOK_CHUNK;
+}
+
+V ZoneChunked(_GsvRec* gsv, const char* spec, const std::string& text, size_t size) {
+  Dstr* f = nullptr;
+  EXPECT_EQ(DSTR_FLT_create(gsv, &f, spec), 0) << spec;
+  if (!f) return {"no filter"};
+  auto* in = new ChunkStream;
+  in->text = text;
+  in->size = size;
+  in->getc = ChunkGetc;
+  f->input = in;
+  V out = Items(gsv, f);
+  DSTR_destroy(gsv, f);
+  return out;
+}
+
+TEST(ZoneFilter, TagsAcrossChunkEndsReadAsInOneRun) {
+  Kernel k(ZelIndexPackages);
+  const std::string doc =
+      "<html><head><title>T &amp; t</title></head><body class=\"a\\\"b\" id='x'>"
+      "<p>one <a href=\"u?a=1&amp;b=2\">link</a>&eacute;&#65;<br/></p>"
+      "<div data-x=\"y>z\"><code>c</code></div><!-- note --><?pi x?></>"
+      "<h1\r\n>head\r</h1><span x=\"1\\\r\">s</span>< notag <>&lt;</body></html>";
+  DSTR_set_bulk_enabled(false);
+  V bytes = Zone(k.gsv, "zone -html", doc);
+  DSTR_set_bulk_enabled(true);
+  EXPECT_TRUE(Zone(k.gsv, "zone -html", doc) == bytes);
+  for (size_t size : {1, 2, 3, 5, 7, 11, 16, 64})
+    EXPECT_TRUE(ZoneChunked(k.gsv, "zone -html", doc, size) == bytes) << size;
+}
+
 TEST(ZoneFilter, FieldTextIsCutAt32000) {
   Kernel k(ZelIndexPackages);
   V v = Zone(k.gsv, "zone -html", "<title>" + std::string(40000, 'x') + "</title>");
