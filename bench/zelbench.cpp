@@ -48,6 +48,7 @@
 #include "engine/api/zel.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
+#include "engine/api/zeltrn.h"
 
 extern char** environ;
 
@@ -308,6 +309,7 @@ long FillCollection(ZelCollectionRec* c, const std::vector<SourceFile>& files,
   a.count = 1;
   a.items = items;
   a.queue_only = ZEL_YES;
+  a.extra3 = TRN_BULK_DELETE_FILE;  // the bulk file goes once its work is installed
   if (ZelCollectionSubmit(c, &a) != 0) {
     std::fprintf(stderr, "zelbench: the work was refused\n");
     std::remove(bulk.c_str());

@@ -180,7 +180,7 @@ void FreeBatch(_GsvRec* gsv, _ZelDocReadBatchOut* o) {
   ZelOutFreeX(gsv, o);
 }
 
-int Worker(ZelSessionRec* s, const _ZelDocReadBatchArg& a, _ZelDocReadBatchOut** out) {
+int IZelDocReadBatch(ZelSessionRec* s, const _ZelDocReadBatchArg& a, _ZelDocReadBatchOut** out) {
   _GsvRec* gsv = s->engine->gsv;
   if (!a.fields || a.nfields == 0) return ZEL_ERR_FIELD;
   if (a.search && a.ids) return ZEL_ERR_POINTER;
@@ -231,7 +231,7 @@ int ZelDocReadBatch(ZelSessionRec* s, const _ZelDocReadBatchArg* arg, _ZelDocRea
   if (int rc = ZelGuardSession(s)) return rc;
   _ZelDocReadBatchArg a{};
   memcpy(&a, arg, arg->h.size < sizeof a ? arg->h.size : sizeof a);
-  return ZelSysErrorX(s->engine, Worker(s, a, out));
+  return ZelSysErrorX(s->engine, IZelDocReadBatch(s, a, out));
 }
 
 int ZelDocReadBatchFree(_ZelDocReadBatchOut* o) {

@@ -17,6 +17,7 @@
 #include "engine/api/zelkb.h"
 #include "engine/api/zelsearch.h"
 #include "engine/query/kb.h"
+#include "engine/storage/vdb.h"
 #include "engine/storage/vjournal.h"
 #include "engine_e2e.h"
 #include "one_partition.h"
@@ -363,6 +364,12 @@ TEST_F(Collection, SearchesAddressedByKeysAndRefined) {
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(Keys(q), (std::vector<std::string>{"c.txt", "b.txt"})) << "the keys' order";
   ZelSearchFree(q);
+  a.max_docs = 1;
+  q = SearchWith(a);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(Keys(q), (std::vector<std::string>{"c.txt", "b.txt"})) << "every key found is kept";
+  ZelSearchFree(q);
+  a.max_docs = 0;
   a.query_text = nullptr;  // no query: every keyed document
   q = SearchWith(a);
   ASSERT_NE(q, nullptr);
@@ -466,9 +473,69 @@ TEST_F(Collection, SortByFieldAndItsLimits) {
   q = SearchWith(a, &rc);
   EXPECT_EQ(rc, ZEL_RES_MAX_LOWERED);
   if (q) ZelSearchFree(q);
-  a.sort = "TITLE";
-  EXPECT_EQ(SearchWith(a, &rc), nullptr);
-  EXPECT_EQ(rc, ZEL_ERR_POINTER);
+  struct Bad {
+    const char* spec;
+    const char* why;
+  } bad[] = {
+      {"TITLE", "a field without an order word"},
+      {"TITLE down", "an order word other than asc and desc"},
+      {"TITLE desc A asc B asc C asc D asc E asc F asc G asc H asc", "more than 16 words"},
+  };
+  for (const Bad& b : bad) {
+    a.sort = b.spec;
+    EXPECT_EQ(SearchWith(a, &rc), nullptr) << b.why;
+    EXPECT_EQ(rc, ZEL_ERR_POINTER) << b.why;
+  }
+  // Sixteen words are taken; the score's name sorts by score.
+  a.sort = "SCORE desc TITLE asc A asc B asc C asc D asc E asc F asc";
+  q = SearchWith(a, &rc);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(rc, 0) << "a list by score keeps a maximum above 15000";
+  EXPECT_EQ(Keys(q).size(), 3u);
+  ZelSearchFree(q);
+}
+
+// A queued search covers the documents its collections had when it was
+// made; with whole ranges it covers what they hold when it runs.
+TEST_F(Collection, QueuedSearchCoversTheRangeItWasMadeWith) {
+  _ZelSearchNewArg a{};
+  a.query_text = "apple";
+  a.queue = ZEL_YES;
+  ZelSearchRec* made = SearchWith(a);
+  a.whole = ZEL_YES;
+  ZelSearchRec* whole = SearchWith(a);
+  ASSERT_TRUE(made && whole);
+  // A second partition with one more document of "apple".
+  fs::create_directory(dir.P("docs2"));
+  dir.Write("docs2/f.txt", "Apple juice.\n");
+  std::string path = dir.P("c1"), part = path + "/parts/00000002";
+  std::string cmd = std::string(ZEL_MKPART) + " -q " + path + "/style/style " + part + " " +
+                    dir.P("docs2") + " > " + dir.P("mkpart2.txt") + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("mkpart2.txt");
+  // mkpart numbers its documents from 1: this one becomes document 100.
+  _GsvRec* gsv = s->engine->gsv;
+  VDB* ddd = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &ddd, (part + ".ddd").c_str(), VDB_OPEN_RW), 0);
+  EXPECT_EQ(VDBN_write_integer(gsv, ddd, "_DOCID", 0, 100), 0);
+  EXPECT_GE(VDBF_write_entry(gsv, ddd, VDBN_id(gsv, ddd, "_DOCIDX"), 0, nullptr, 0), 0);
+  VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+  const char* names[] = {part.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
+  for (int i = 0; i < 10 && ZelService(s) == 0; i++) {
+  }
+  std::vector<std::string> got = Keys(made), all = Keys(whole);
+  std::sort(got.begin(), got.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a.html", "b.txt", "c.txt"}));
+  EXPECT_EQ(all, (std::vector<std::string>{"a.html", "b.txt", "c.txt", "f.txt"}));
+  ZelSearchFree(made);
+  ZelSearchFree(whole);
+  a.queue = ZEL_NO;
+  a.whole = ZEL_NO;
+  ZelSearchRec* now = SearchWith(a);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(Keys(now).size(), 4u) << "a search made now covers the new document";
+  ZelSearchFree(now);
 }
 
 // Mode 1 of the query map expands free text through an assist; the text
