@@ -3,13 +3,21 @@
 // many bytes of text, at most 64 tokens in batches of up to 3. An
 // application gateway hands them out; the document stream over it is read
 // to its end, then copied into a temporary file by the file-name stream
-// with a token queue, whose name and queue are read back and freed.
+// with a token queue, whose name and queue are read back and freed. The
+// same is done once more through a character map of callbacks whose
+// ImportTail reads the text as UTF-8, except that a text ending in 0xFE
+// or 0xFF gets an answer out of range (too long for a character, longer
+// than the text), so cut characters are held back across chunks and bad
+// answers are met too.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/api/zelvgw.h"
 #include "engine/base/structs/arr.h"
+#include "engine/index/chr.h"
 #include "engine/index/dstr.h"
 #include "fuzz/fuzz_util.h"
 
@@ -40,6 +48,66 @@ int FzStreamRead(intptr_t, intptr_t h, intptr_t out) {
 int FzStreamFree(intptr_t, intptr_t h) {
   delete reinterpret_cast<Reader*>(h);
   return 0;
+}
+
+// --- The character map: bytes above 127 import as '#' ----------------------
+
+int MapImport(intptr_t, intptr_t dest, intptr_t src, int size) {
+  const char* s = reinterpret_cast<const char*>(src);
+  auto* d = reinterpret_cast<char*>(dest);
+  int n = int(std::strlen(s));
+  for (int i = 0; i < n && i < size - 1; i++) d[i] = s[i] & 0x80 ? '#' : s[i];
+  if (size > 0) d[n < size - 1 ? n : size - 1] = 0;
+  return n + 1;
+}
+int MapImportHuge(intptr_t app, intptr_t dest, intptr_t src, intptr_t size) {
+  return MapImport(app, dest, src, int(std::min<intptr_t>(size, 1 << 30)));
+}
+int MapImportTail(intptr_t, intptr_t text, intptr_t length) {
+  auto* s = reinterpret_cast<const unsigned char*>(text);
+  if (s[length - 1] >= 0xFE) return s[length - 1] == 0xFE ? VGW_HELD_MAX + 1 : int(length) + 1;
+  for (int back = 1; back <= 3 && back <= length; back++) {
+    unsigned char b = s[length - back];
+    if ((b & 0xC0) == 0x80) continue;
+    int want = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+    return want > back ? back : 0;
+  }
+  return 0;
+}
+const DriverAttr kMapAttrs[] = {{"CMap", nullptr},
+                                {"Import", reinterpret_cast<void*>(MapImport)},
+                                {"ImportHuge", reinterpret_cast<void*>(MapImportHuge)},
+                                {"ImportTail", reinterpret_cast<void*>(MapImportTail)},
+                                {nullptr, nullptr}};
+const DriverRegistryEntry kMap = {"FuzzUtf8", kMapAttrs};
+
+// Reads the gateway's stream through both kinds of document stream.
+void ReadAll(_GsvRec* gsv, VgwTable* t) {
+  _VgwStreamNewArg sa{};
+  sa.key = "k";
+  sa.field = "DOC";
+  Dstr* d = nullptr;
+  if (DstrVgwCreate(gsv, &d, t, &sa) == 0) {
+    for (int n = 0; n < 100000 && DSTR_getc(gsv, d) >= 0; n++) {
+    }
+    DSTR_destroy(gsv, d);
+  }
+  TokQueue* q = nullptr;
+  if (DstrVgwCreate(gsv, &d, t, &sa) == 0 && TokQueueCreate(gsv, &q, gsv->heap0) == 0) {
+    Dstr* name = nullptr;
+    if (dstrFNameFromStream(gsv, &name, d, q) == 0) {
+      while (DSTR_getc(gsv, name) >= 0) {
+      }
+      DSTR_destroy(gsv, name);
+    }
+    int kind;
+    void* value;
+    while (TokQueueGet(q, &kind, &value) == 0) {
+    }
+    TokQueueDestroy(q);
+  } else if (d) {
+    DSTR_destroy(gsv, d);
+  }
 }
 
 void Decode(const uint8_t* data, size_t size) {
@@ -99,30 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (IZelSessionDefineGateway(gsv, &session, &a) == 0 &&
       VgwSessionNew(&session, &s, nullptr, nullptr, &coll, 1) == 0 &&
       VgwTableNew(gsv, s, &t, "DOCUMENTS") == 0) {
-    _VgwStreamNewArg sa{};
-    sa.key = "k";
-    sa.field = "DOC";
-    Dstr* d = nullptr;
-    if (DstrVgwCreate(gsv, &d, t, &sa) == 0) {
-      for (int n = 0; n < 100000 && DSTR_getc(gsv, d) >= 0; n++) {
-      }
-      DSTR_destroy(gsv, d);
-    }
-    TokQueue* q = nullptr;
-    if (DstrVgwCreate(gsv, &d, t, &sa) == 0 && TokQueueCreate(gsv, &q, gsv->heap0) == 0) {
-      Dstr* name = nullptr;
-      if (dstrFNameFromStream(gsv, &name, d, q) == 0) {
-        while (DSTR_getc(gsv, name) >= 0) {
-        }
-        DSTR_destroy(gsv, name);
-      }
-      int kind;
-      void* value;
-      while (TokQueueGet(q, &kind, &value) == 0) {
-      }
-      TokQueueDestroy(q);
-    } else if (d) {
-      DSTR_destroy(gsv, d);
+    ReadAll(gsv, t);
+    VduCharMap* map = nullptr;
+    if (DriverRegister(gsv, &kMap) >= 0 && VduCharMapBind(gsv, kMap.name, &map) == 0) {
+      s->charmap = map;  // the session unbinds it when it is freed
+      ReadAll(gsv, t);
     }
   }
   VgwTableFree(gsv, t);

@@ -9,4 +9,5 @@ if(ZEL_TESTS)
     PREFIX "" OUTPUT_NAME gwtest)
   # The test program is defined after this module.
   cmake_language(DEFER CALL add_dependencies api_vgw_test zel_testgw)
+  cmake_language(DEFER CALL add_dependencies api_dstrfname_test zel_testgw)
 endif()

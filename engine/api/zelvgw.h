@@ -25,6 +25,7 @@ enum : int {
   VGW_TOKEN_TEXT = 258,
   VGW_TOKEN_EMBEDDED = 340,
   VGW_TOKEN_END = 0xFFFF,  // -1 as a signed kind
+  VGW_HELD_MAX = 16,       // most bytes of one cut character a stream holds back
 };
 // The kind of token `i` of a read-out, sign-extended (0xFFFF gives -1).
 int VgwTokenKind(const _VgwStreamReadOut* out, uint32_t i);
@@ -113,12 +114,16 @@ struct VgwStream {
   VgwDocRef docref;  // the stream's own copy of the caller's reference
   // With a character map: tokens go out one at a time in `one` (holding
   // `tok`), their text converted into `buf` (`bufsize` bytes); `text` is
-  // the last converted NUL-ended string.
+  // the last converted NUL-ended string. `held` keeps the bytes of a
+  // character that the last text chunk began and did not complete (the
+  // map's ImportTail), to be converted at the front of the next one.
   _VgwStreamReadOut one;
   _ZelToken tok;
   char* buf;
   long bufsize;
   char* text;
+  uint32_t nheld;
+  char held[VGW_HELD_MAX];
 };
 
 // Starts the package of the instance when it is not started. 0 / -2.

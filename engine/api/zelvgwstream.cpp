@@ -12,6 +12,16 @@
 // stream's own buffer (valid until the next read); the driver's end
 // read-out is handed on unchanged.
 //
+// A driver cuts its text into chunks (258 tokens) without regard to
+// characters, so a character of more than one byte may straddle two
+// chunks. When the map can say how many bytes at the end of a chunk begin
+// a character the chunk does not complete (its optional ImportTail), the
+// stream holds those bytes back and converts them at the front of the
+// next chunk; a chunk that is all held back gives no token. Before any
+// other token, and before the end of the stream, the held bytes go out
+// as a chunk of their own (converted as the map converts a broken
+// character), so no byte is lost.
+//
 // The fallback driver offers StreamNew, StreamRead and StreamFree only:
 // StreamNew warns (-26238) with the field, the key and the owner's name;
 // StreamRead always answers the same read-out of one end token.
@@ -85,19 +95,40 @@ bool Grow(_GsvRec* gsv, VgwStream* st, long size) {
   return true;
 }
 
-// Converts `len` bytes of gateway text into the stream's buffer: the
-// converted length, or -2. A table map converts byte for byte; a map that
-// converts by call may need more room than it had: the buffer is grown to
-// what it asks for and the conversion done once more.
-long ImportChunk(_GsvRec* gsv, VgwStream* st, const char* src, long len) {
+// The held bytes and `len` bytes of `src`, less (when `carry`) the bytes
+// of a character they begin and do not complete, which become the held
+// bytes. -2 when the map fails.
+int JoinHeld(_GsvRec* gsv, VgwStream* st, const char* src, long len, bool carry,
+             std::string* text) {
+  text->assign(st->held, st->nheld);
+  text->append(src, size_t(len));
+  st->nheld = 0;
+  long tail = carry ? VduStrImportTail(gsv, MapOf(st), text->data(), long(text->size())) : 0;
+  if (tail < 0) return MSG_FAIL;
+  if (tail > VGW_HELD_MAX) return 0;  // no character is that long: convert it all
+  st->nheld = uint32_t(tail);
+  std::memcpy(st->held, text->data() + text->size() - size_t(tail), size_t(tail));
+  text->resize(text->size() - size_t(tail));
+  return 0;
+}
+
+// Converts `len` bytes of gateway text (after the held bytes) into the
+// stream's buffer: the converted length, or -2. A table map converts byte
+// for byte; a map that converts by call may need more room than it had:
+// the buffer is grown to what it asks for and the conversion done once
+// more. With `carry`, a character cut by the end of the text is held
+// back for the next chunk.
+long ImportChunk(_GsvRec* gsv, VgwStream* st, const char* src, long len, bool carry) {
   VduCharMap* map = MapOf(st);
-  if (!Grow(gsv, st, len + 1)) return MSG_FAIL;
   if (const unsigned char* t = map->tables[VDU_IMPORT]) {
+    if (!Grow(gsv, st, len + 1)) return MSG_FAIL;
     for (long i = 0; i < len; i++) st->buf[i] = char(t[uint8_t(src[i])]);
     st->buf[len] = 0;
     return len;
   }
-  std::string text(src, size_t(len));
+  std::string text;
+  if (JoinHeld(gsv, st, src, len, carry, &text) < 0) return MSG_FAIL;
+  if (!Grow(gsv, st, long(text.size()) + 1)) return MSG_FAIL;
   for (int round = 0; round < 2; round++) {
     long got = 0;
     long need = VduStrNImportHuge(gsv, map, st->buf, text.c_str(), st->bufsize, &got);
@@ -118,10 +149,10 @@ int ImportText(_GsvRec* gsv, VgwStream* st, intptr_t word, intptr_t* into) {
 
 // A (length, bytes) chunk: length 0 means NUL-ended. 0 / -2.
 int ImportCounted(_GsvRec* gsv, VgwStream* st, intptr_t length, intptr_t bytes, intptr_t* len_out,
-                  intptr_t* bytes_out) {
+                  intptr_t* bytes_out, bool carry = false) {
   const char* src = reinterpret_cast<const char*>(bytes);
   long len = src && length == 0 ? long(std::strlen(src)) : long(length);
-  long got = src ? ImportChunk(gsv, st, src, len) : 0;
+  long got = src ? ImportChunk(gsv, st, src, len, carry) : 0;
   if (got < 0) return MSG_FAIL;
   *len_out = got;
   *bytes_out = reinterpret_cast<intptr_t>(src ? st->buf : nullptr);
@@ -144,7 +175,7 @@ int ImportToken(_GsvRec* gsv, VgwStream* st, const _ZelToken* in) {
     case 304:
       return ImportText(gsv, st, w[0], &t.w[0]);
     case VGW_TOKEN_TEXT:
-      return ImportCounted(gsv, st, w[0], w[1], &t.w[0], &t.w[1]);
+      return ImportCounted(gsv, st, w[0], w[1], &t.w[0], &t.w[1], true);
     case 313:
       t.w[2] = w[2];
       return ImportCounted(gsv, st, w[0], w[1], &t.w[0], &t.w[1]);
@@ -174,22 +205,44 @@ int DriverRead(_GsvRec* gsv, VgwStream* st, _VgwStreamReadOut** out) {
   return 0;
 }
 
-// With a map: one converted token per read-out; the driver's end (a
-// read-out of no token) is handed on as it is.
-int ReadConverted(_GsvRec* gsv, VgwStream* st, _VgwStreamReadOut** out) {
-  if (!st->cur || st->next >= st->cur->count) {
-    st->cur = nullptr;
-    if (DriverRead(gsv, st, &st->cur) < 0) return MSG_FAIL;
-    st->next = 0;
-    if (st->cur->count == 0) {
-      *out = st->cur;
-      return 0;
-    }
-  }
-  if (ImportToken(gsv, st, VgwToken(st->cur, st->next++)) < 0) return MSG_FAIL;
-  st->one = {{sizeof st->one, ZEL_REC_MAGIC, ZEL_REC_VERSION}, sizeof(_ZelToken), 1, &st->tok};
-  *out = &st->one;
+// The held bytes alone as the stream's own text token. 0 / -2.
+int FlushHeld(_GsvRec* gsv, VgwStream* st) {
+  long got = ImportChunk(gsv, st, "", 0, false);
+  if (got < 0) return MSG_FAIL;
+  st->tok = {};
+  st->tok.kind = VGW_TOKEN_TEXT;
+  st->tok.w[0] = got;
+  st->tok.w[1] = reinterpret_cast<intptr_t>(st->buf);
   return 0;
+}
+
+// With a map: one converted token per read-out; the driver's end (a
+// read-out of no token) is handed on as it is, once the held bytes are
+// out.
+int ReadConverted(_GsvRec* gsv, VgwStream* st, _VgwStreamReadOut** out) {
+  for (;;) {
+    if (!st->cur || (st->cur->count && st->next >= st->cur->count)) {
+      st->cur = nullptr;
+      if (DriverRead(gsv, st, &st->cur) < 0) return MSG_FAIL;
+      st->next = 0;
+    }
+    const _ZelToken* in = st->next < st->cur->count ? VgwToken(st->cur, st->next) : nullptr;
+    bool text = in && in->kind == VGW_TOKEN_TEXT;
+    if (st->nheld && !text) {
+      if (FlushHeld(gsv, st) < 0) return MSG_FAIL;
+    } else if (!in) {
+      *out = st->cur;
+      st->cur = nullptr;
+      return 0;
+    } else {
+      st->next++;
+      if (ImportToken(gsv, st, in) < 0) return MSG_FAIL;
+      if (text && st->tok.w[0] == 0 && st->nheld) continue;  // all of it held back
+    }
+    st->one = {{sizeof st->one, ZEL_REC_MAGIC, ZEL_REC_VERSION}, sizeof(_ZelToken), 1, &st->tok};
+    *out = &st->one;
+    return 0;
+  }
 }
 
 }  // namespace

@@ -327,8 +327,9 @@ void CMAP_derive_export(const unsigned char imp[256], unsigned char exp[256]) {
 
 namespace {
 
-const char* const kCMapMethods[] = {"ImportTable", "ExportTable", "Import", "Export",
-                                    "ImportHuge",  "ExportHuge",  nullptr};
+const char* const kCMapMethods[] = {"ImportTable", "ExportTable", "Import",     "Export",
+                                    "ImportHuge",  "ExportHuge",  "ImportTail", nullptr};
+enum : int { CMAP_IMPORT_TAIL = 6 };  // slot of the optional ImportTail
 
 CMapRec* find_map(_GsvRec* gsv, const char* name) {
   ChrState* st = chr_state(gsv);
@@ -430,6 +431,7 @@ int VduCharMapBind(_GsvRec* gsv, const char* name, VduCharMap** out) {
     m->conv[i] = reinterpret_cast<ZelAnyFn>(d->slots[2 + i]);
     m->huge[i] = reinterpret_cast<ZelAnyFn>(d->slots[4 + i]);
   }
+  m->tail = reinterpret_cast<ZelAnyFn>(d->slots[CMAP_IMPORT_TAIL]);
   *out = m;
   return 0;
 }
@@ -556,6 +558,13 @@ long VduStrNExportHuge(_GsvRec* gsv, VduCharMap* map, char* dest, const char* sr
   if (need > size && size > 0) dest[0] = 0;
   if (outlen) *outlen = need > size ? 0 : need - 1;
   return need;
+}
+
+long VduStrImportTail(_GsvRec* gsv, VduCharMap* map, const char* src, long len) {
+  if (!map || map->tables[VDU_IMPORT] || !map->tail || len <= 0) return 0;
+  int n = ZelMakeCallBackX(gsv, ZEL_CB_12, map->tail, intptr_t(map->driver->appdata), intptr_t(src),
+                           intptr_t(len), 0, 0);
+  return n < 0 ? MSG_FAIL : n > len ? 0 : n;  // a tail longer than the text: none
 }
 
 char* VduStrCpy(_GsvRec* gsv, const char* text) {

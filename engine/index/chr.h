@@ -15,6 +15,15 @@
 // driver of kind "CMap" (methods ImportTable, ExportTable; outside drivers
 // may offer Import, Export, ImportHuge, ExportHuge callbacks instead).
 //
+// An outside map whose characters take more than one byte may also offer
+// ImportTail (shape 12: AppData, text, length in bytes) -> the number of
+// bytes at the end of the text that begin a character the text does not
+// complete (0 when it ends on a character boundary), or a negative error.
+// Readers that convert text arriving in chunks (gateway streams) hold
+// those bytes back and convert them with the next chunk, so a character
+// cut by a chunk end imports whole. The method is optional: a map without
+// it has every chunk converted as it comes, as before.
+//
 // The shipped map "8859" (ISO 8859-1 -> code page 850) is built in and
 // registered at start-up; the same table ships as the file "8859.chm".
 #ifndef ZEL_ENGINE_INDEX_CHR_H
@@ -76,6 +85,7 @@ struct VduCharMap {
   const unsigned char* tables[2];  // import, export (or null)
   ZelAnyFn conv[2];                // Import, Export callbacks (shape 14)
   ZelAnyFn huge[2];                // ImportHuge, ExportHuge (shape 16)
+  ZelAnyFn tail;                   // ImportTail (shape 12), or null
 };
 enum : int { VDU_IMPORT = 0, VDU_EXPORT = 1, VDU_SCRATCH_MAX = 32752 };
 
@@ -96,6 +106,11 @@ long VduStrNImportHuge(_GsvRec* gsv, VduCharMap* map, char* dest, const char* sr
                        long* outlen);
 long VduStrNExportHuge(_GsvRec* gsv, VduCharMap* map, char* dest, const char* src, long size,
                        long* outlen);
+// The bytes at the end of src[0..len) that begin a character the text
+// does not complete, by the map's ImportTail: 0 for no map, a map that
+// converts by table or one without the method, and for an answer beyond
+// len; -2 when the map fails.
+long VduStrImportTail(_GsvRec* gsv, VduCharMap* map, const char* src, long len);
 // A copy ("" for null), freed with VduStrFree.
 char* VduStrCpy(_GsvRec* gsv, const char* text);
 void VduStrFree(_GsvRec* gsv, char* text);

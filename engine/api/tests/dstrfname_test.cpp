@@ -83,6 +83,43 @@ TEST(FileNameStream, CopiesTheDocumentAndDeletesTheCopy) {
   EXPECT_FALSE(std::filesystem::exists(name));
 }
 
+// The file-system gateway reads a document in chunks of 512 bytes with no
+// regard to characters. Through a map whose gateway side is UTF-8 (the
+// test library's), a document whose characters straddle every chunk end,
+// at each offset within a character, copies whole: each character imports
+// once, as it would uncut.
+TEST(FileNameStream, CharactersCutByChunkEndsImportWhole) {
+  struct Char {
+    std::string utf8, engine;
+  };
+  const Char chars[] = {{"\xc3\xa9", "\x82"},                // e-acute
+                        {"\xe2\x82\xac", "&#x20AC;"},        // euro sign
+                        {"\xf0\x9f\x98\x80", "&#x1F600;"}};  // grinning face
+  const int kChunk = 512;
+  FakeColl f;
+  std::string map = "DLL:" ZEL_TEST_BINDIR "/testdll/gwtest.so:CMapTestEntry";
+  f.dir.Write("style.vgw", "$control: 1\ngateway:\n*charmap: \"" + map + "\"\n");
+  Gw gw(f, f.dir.P("style.vgw").c_str());
+  ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+  for (const Char& c : chars) {
+    const int len = int(c.utf8.size());
+    for (int cut = 1; cut < len; cut++) {  // bytes of the character before the chunk end
+      std::string doc(size_t(kChunk - cut), 'a'), want = doc;
+      for (int i = 0; i < 3; i++) {
+        std::string pad(size_t(kChunk - len), char('b' + i));
+        doc += c.utf8 + pad;
+        want += c.engine + pad;
+      }
+      f.dir.Write("doc.txt", doc);
+      Dstr* d = nullptr;
+      ASSERT_EQ(dstrFNameFromStream(f.gsv(), &d, gw.Open(f.dir.P("doc.txt").c_str()), nullptr), 0);
+      std::string name = ReadAll(f.gsv(), d);
+      EXPECT_EQ(zeltest::Slurp(name), want) << len << "-byte character cut after " << cut;
+      EXPECT_EQ(DSTR_destroy(f.gsv(), d), 0);
+    }
+  }
+}
+
 // An application gateway whose stream hands out text, an embedded
 // object and text again.
 const char kObj[] = "xyz";

@@ -3,6 +3,8 @@
 // the gateway style file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -58,7 +60,7 @@ int Update(FakeColl& f, VgwTable* t, const char* key, const char* col, const cha
   return VgwTableUpdate(f.gsv(), t, &a);
 }
 
-// Opens a stream on `key` and reads it to the end (at most 10 batches):
+// Opens a stream on `key` and reads it to the end (at most `batches`):
 // the kinds of the tokens and, for text, the chunk lengths.
 struct Streamed {
   int rc = 0;
@@ -66,7 +68,7 @@ struct Streamed {
   std::vector<long> lengths;
   std::string text;
 };
-Streamed Stream(FakeColl& f, VgwTable* t, const char* key) {
+Streamed Stream(FakeColl& f, VgwTable* t, const char* key, int batches = 10) {
   Streamed got;
   _VgwStreamNewArg a{};
   a.owner = &f.coll;
@@ -74,7 +76,7 @@ Streamed Stream(FakeColl& f, VgwTable* t, const char* key) {
   a.key = key;
   VgwStream* st = nullptr;
   if ((got.rc = VgwStreamNew(f.gsv(), t, &st, &a)) != 0) return got;
-  for (int batch = 0; batch < 10; batch++) {
+  for (int batch = 0; batch < batches; batch++) {
     _VgwStreamReadOut* out = nullptr;
     if ((got.rc = VgwStreamRead(f.gsv(), st, &out)) != 0 || out->count == 0) break;
     bool end = false;
@@ -505,6 +507,103 @@ TEST(GatewayStyle, MultiByteMapConvertsAChunkOfMoreThan32K) {
   EXPECT_EQ(st.rc, 0);
   ASSERT_EQ(st.lengths.size(), 1u);
   EXPECT_EQ(st.text, "start " + Repeat(kGrinRef, 5000) + " end");
+}
+
+// An application gateway that hands out the tokens it is given, two to a
+// read-out.
+struct Tokens {
+  std::deque<std::string> texts;  // the tokens point into these
+  std::vector<_ZelToken> toks;
+  size_t next = 0;
+  _VgwStreamReadOut out{
+      {sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION}, sizeof(_ZelToken), 0, nullptr};
+  // Text cut into chunks of `n` bytes (258), or one token of `kind`
+  // whose first word is the text.
+  void Add(const std::string& text, size_t n = 0, int kind = VGW_TOKEN_TEXT) {
+    for (size_t at = 0; at < text.size(); at += n ? n : text.size()) {
+      texts.push_back(text.substr(at, n ? n : std::string::npos));
+      const char* p = texts.back().c_str();
+      toks.push_back(kind == VGW_TOKEN_TEXT
+                         ? _ZelToken{uint16_t(kind), {intptr_t(texts.back().size()), intptr_t(p)}}
+                         : _ZelToken{uint16_t(kind), {intptr_t(p)}});
+    }
+  }
+};
+int TokensNew(intptr_t app, intptr_t, intptr_t stream, intptr_t) {
+  reinterpret_cast<VgwStream*>(stream)->handle = reinterpret_cast<void*>(app);
+  return 0;
+}
+int TokensRead(intptr_t, intptr_t handle, intptr_t out) {
+  auto* t = reinterpret_cast<Tokens*>(handle);
+  t->out.count = uint32_t(std::min<size_t>(2, t->toks.size() - t->next));
+  t->out.tokens = t->toks.data() + t->next;
+  t->next += t->out.count;
+  *reinterpret_cast<_VgwStreamReadOut**>(out) = &t->out;
+  return 0;
+}
+
+// Characters cut by the ends of the gateway's chunks, at every size of
+// chunk down to one byte: a map that reports the bytes a chunk leaves
+// incomplete gets them at the front of the next chunk (no empty token
+// for a chunk that is all held back); before another token or the end
+// the held bytes go out alone, imported as a broken character ('?' per
+// byte). A map without the method converts each chunk as it comes.
+TEST(GatewayStyle, MultiByteMapJoinsCharactersCutByChunkEnds) {
+  const std::string word = std::string("a\xc3\xa9x\xe2\x82\xac") + kGrin + "z";
+  const std::string word_in = std::string("a\x82x&#x20AC;") + kGrinRef + "z";
+  struct Case {
+    const char* map;
+    std::vector<std::pair<std::string, int>> parts;  // (text, chunk size); -1: a 301 token
+    std::string want;  // "|" between the tokens handed out; empty: word_in, however cut
+  };
+  const Case cases[] = {
+      {"CMapTestEntry", {{word, 1}}, ""},
+      {"CMapTestEntry", {{word, 2}}, ""},
+      {"CMapTestEntry", {{word, 3}}, ""},
+      {"CMapTestEntry", {{word, 5}}, ""},
+      {"CMapTestEntry", {{"ab\xf0\x9f", 2}}, "ab|??"},                           // cut at the end
+      {"CMapTestEntry", {{"a\xc3", 2}, {"x", -1}, {"\xa9z", 2}}, "a|?|301|?z"},  // before a token
+      {"CMapNoTailEntry", {{"a\xc3\xa9", 2}}, "a?|?"},
+      {"CMapNoTailEntry", {{word, 0}}, word_in},
+  };
+  for (const Case& c : cases) {
+    Tokens toks;
+    for (const auto& [text, n] : c.parts)
+      n < 0 ? toks.Add(text, 0, 301) : toks.Add(text, size_t(n));
+    std::string want = c.want.empty() ? word_in : c.want;
+    SCOPED_TRACE(std::string(c.map) + " " + want);
+    FakeColl f;
+    _ZelSessionDefineGatewayArg a{};
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.appdata = &toks;
+    a.name = "TokensGw";
+    a.stream_new = reinterpret_cast<ZelAnyFn>(TokensNew);
+    a.stream_read = reinterpret_cast<ZelAnyFn>(TokensRead);
+    a.stream_free = reinterpret_cast<ZelAnyFn>(ChunkFree);
+    ASSERT_EQ(IZelSessionDefineGateway(f.gsv(), &f.session, &a), 0);
+    std::string map = "DLL:" ZEL_TEST_BINDIR "/testdll/gwtest.so:" + std::string(c.map);
+    f.dir.Write("style.vgw", "$control: 1\ngateway:\n*dda: TokensGw\n*charmap: \"" + map + "\"\n");
+    Gw gw(f, f.dir.P("style.vgw").c_str());
+    ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+    Streamed st = Stream(f, gw.t, "doc", 100);
+    EXPECT_EQ(st.rc, 0);
+    std::string got;
+    size_t at = 0, text = 0;
+    for (int kind : st.kinds) {
+      if (kind == -1) break;
+      if (!got.empty()) got += "|";
+      if (kind != VGW_TOKEN_TEXT) {
+        got += std::to_string(kind);
+        continue;
+      }
+      long n = st.lengths[text++];
+      EXPECT_GT(n, 0);
+      got += st.text.substr(at, size_t(n));
+      at += size_t(n);
+    }
+    if (c.want.empty()) got.erase(std::remove(got.begin(), got.end(), '|'), got.end());
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(GatewayStyle, CopyLinesFillDocumentFieldsFromTheKeyRow) {

@@ -12,6 +12,10 @@
 // every other byte above 127 as '?'. Malformed UTF-8 imports as one '?'
 // per byte. Each callback writes at most size - 1 bytes and a NUL, never
 // part of a character, and returns the size the whole result needs.
+// ImportTail counts the bytes of a character that a text begins at its
+// end and does not complete (a lead byte and fewer continuation bytes
+// than it announces). CMapNoTailEntry hands out the same map without
+// ImportTail.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,13 +63,19 @@ struct Letter {
 const Letter kLetters[] = {{0x81, 0xFC}, {0x82, 0xE9}, {0x84, 0xE4}, {0x85, 0xE0},
                            {0x87, 0xE7}, {0x8A, 0xE8}, {0x94, 0xF6}, {0xE1, 0xDF}};
 
+// The length a UTF-8 lead byte announces; 0 for a continuation or
+// malformed byte.
+int LeadLength(unsigned char b) {
+  return b < 0x80             ? 1
+         : (b & 0xE0) == 0xC0 ? 2
+         : (b & 0xF0) == 0xE0 ? 3
+         : (b & 0xF8) == 0xF0 ? 4
+                              : 0;
+}
+
 // The UTF-8 character at s (its length in *len), or -1 when malformed.
 long Decode(const unsigned char* s, int* len) {
-  int n = s[0] < 0x80             ? 1
-          : (s[0] & 0xE0) == 0xC0 ? 2
-          : (s[0] & 0xF0) == 0xE0 ? 3
-          : (s[0] & 0xF8) == 0xF0 ? 4
-                                  : 0;
+  int n = LeadLength(s[0]);
   *len = 1;
   if (n == 0) return -1;
   long c = n == 1 ? s[0] : s[0] & (0x7F >> n);
@@ -132,17 +142,40 @@ int ExportHuge(intptr_t, intptr_t dest, intptr_t src, intptr_t size) {
                      long(size)));
 }
 
+int ImportTail(intptr_t, intptr_t text, intptr_t length) {
+  auto* s = reinterpret_cast<const unsigned char*>(text);
+  for (int back = 1; back <= 3 && back <= length; back++) {
+    unsigned char b = s[length - back];
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    return LeadLength(b) > back ? back : 0;
+  }
+  return 0;
+}
+
 const DriverAttr kMapAttrs[] = {{"CMap", nullptr},
                                 {"Import", reinterpret_cast<void*>(Import)},
                                 {"Export", reinterpret_cast<void*>(Export)},
                                 {"ImportHuge", reinterpret_cast<void*>(ImportHuge)},
                                 {"ExportHuge", reinterpret_cast<void*>(ExportHuge)},
+                                {"ImportTail", reinterpret_cast<void*>(ImportTail)},
                                 {nullptr, nullptr}};
 
 }  // namespace
 
 extern "C" int CMapTestEntry(const DriverAttr** out) {
   *out = kMapAttrs;
+  return 0;
+}
+
+// The same map without ImportTail, as a map written before the method.
+extern "C" int CMapNoTailEntry(const DriverAttr** out) {
+  static const DriverAttr attrs[] = {{"CMap", nullptr},
+                                     {"Import", reinterpret_cast<void*>(Import)},
+                                     {"Export", reinterpret_cast<void*>(Export)},
+                                     {"ImportHuge", reinterpret_cast<void*>(ImportHuge)},
+                                     {"ExportHuge", reinterpret_cast<void*>(ExportHuge)},
+                                     {nullptr, nullptr}};
+  *out = attrs;
   return 0;
 }
 
