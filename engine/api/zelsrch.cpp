@@ -27,6 +27,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_seams.h"
+#include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/drivers/drvtask.h"
@@ -518,6 +519,41 @@ int zelSearchStep(_GsvRec* gsv, ZelSearchRec* q) {
   return Run(gsv, Obj(q));
 }
 
+namespace {
+
+// What the guard brings into engine characters: the two query texts and
+// the query-map terms (the keys are imported with the search's keys).
+struct Imported {
+  ZelSessionRec* s;
+  char* source = nullptr;
+  char* query = nullptr;
+  void* terms = nullptr;
+  ~Imported() {
+    _GsvRec* gsv = s->engine->gsv;
+    VduStrFree(gsv, source);
+    VduStrFree(gsv, query);
+    ZelQueryMapAuxFree(s->engine, terms);
+  }
+  // Replaces the texts and terms of `a` by engine copies. 0 / -2.
+  int Into(_ZelSearchNewArg* a) {
+    _GsvRec* gsv = s->engine->gsv;
+    auto* map = static_cast<VduCharMap*>(s->charmap);
+    if (map && a->source_text &&
+        !(a->source_text = source = VduStrImport(gsv, map, a->source_text)))
+      return MSG_FAIL;
+    if (map && a->query_text && !(a->query_text = query = VduStrImport(gsv, map, a->query_text)))
+      return MSG_FAIL;
+    if (a->map_count && a->map_terms) {
+      if (ZelQueryMapAuxImport(s->engine, s, a->map_count, a->map_terms, &terms) != 0)
+        return MSG_FAIL;
+      a->map_terms = zelQueryMapAuxTerms(terms);
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
 int ZelSearchNew(ZelSessionRec* s, ZelSearchRec** out, const _ZelSearchNewArg* arg) {
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
@@ -526,6 +562,8 @@ int ZelSearchNew(ZelSessionRec* s, ZelSearchRec** out, const _ZelSearchNewArg* a
   if (int rc = ZelGuardSession(s)) return rc;
   _ZelSearchNewArg a{};
   memcpy(&a, arg, arg->h.size < sizeof a ? arg->h.size : sizeof a);
+  Imported in{s};
+  if (in.Into(&a) != 0) return ZelSysErrorX(s->engine, MSG_FAIL);
   return ZelSysErrorX(s->engine, IZelSearchNew(s->engine->gsv, s, out, a));
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -115,6 +116,20 @@ TEST_F(Collection, RankedResultsWithTheirFields) {
     std::string type = rows[size_t(3 * i + 1)];
     EXPECT_EQ(type, keys[size_t(i)] == "a.html" ? "htm" : "txt");
   }
+  // A value buffer smaller than the type word cuts it, as any value.
+  const char* typed[] = {"_ZelDosType", "_ZelDocId"};
+  _ZelDocReadBatchArg small{};
+  small.h = {sizeof small, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  small.search = q;
+  small.count = 1;
+  small.nfields = 2;
+  small.fields = typed;
+  small.value_size = 2;
+  _ZelDocReadBatchOut* so = nullptr;
+  ASSERT_EQ(ZelDocReadBatch(s, &small, &so), 0);
+  EXPECT_STREQ(so->values[0], "t");
+  EXPECT_EQ(strlen(so->values[1]), 1u);
+  ZelDocReadBatchFree(so);
   // Key and id map into each other.
   _ZelDocMapArg m{};
   m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
@@ -766,6 +781,24 @@ TEST_F(Collection, StreamKindKeptPerFormat) {
   EXPECT_NE(once[0], once[1]);
 }
 
+// A document's default stream kind and display field (asked once per
+// partition and format): the documents of the fixture are text streams
+// displayed from their "DOC" field, marked up or not.
+TEST_F(Collection, DefaultStreamKindAndDisplayField) {
+  _GsvRec* gsv = s->engine->gsv;
+  auto* list = static_cast<Dlst*>(s->engine->dlst_srvkey);
+  char b[260] = "", c2[260] = "", a[260] = "";
+  int kb = zelDocDftStreamGetInfo(gsv, list, IdOf("b.txt"), b);
+  int kc = zelDocDftStreamGetInfo(gsv, list, IdOf("c.txt"), c2);
+  int ka = zelDocDftStreamGetInfo(gsv, list, IdOf("a.html"), a);
+  EXPECT_EQ(kb, 1) << "a stream of text, not of fields";
+  EXPECT_STREQ(b, "DOC");
+  EXPECT_EQ(kc, kb);
+  EXPECT_STREQ(c2, b);
+  EXPECT_EQ(ka, 1);
+  EXPECT_STREQ(a, "DOC");
+}
+
 // Streams go with their session: a session freed with streams open leaks
 // nothing (the sanitizer run checks) and its instance goes on.
 TEST_F(Collection, StreamsAreFreedWithTheirSession) {
@@ -964,6 +997,66 @@ TEST_F(Collection, PrecedenceOfANamedCardaIsRepairedBeforeTheSearch) {
     ZelSearchFree(q);
   }
   EXPECT_EQ(CRD_op(gsv, treats), OpCode(TPOP_PHRASE)) << "the named carda itself stays";
+}
+
+}  // namespace
+
+namespace {
+
+// A session with a character map of its own: its query texts and query-map
+// terms come in that map, the texts of its token streams go out in it.
+// The documents hold engine characters (cp850: 0x82 is e acute, 0xE9 in
+// ISO 8859-1).
+TEST(SessionCharacters, QueriesComeInAndTokenTextsGoOutInTheSessionsMap) {
+  e2e::Scratch dir;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  e2e::OpenOnePartition(dir, &s, &c, {{"f.txt", "Caf\x82 au lait."}, {"g.txt", "Plain words."}});
+  ASSERT_TRUE(s && c);
+  _ZelSessionSpawnArg sa{};
+  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  sa.charmap = "8859";
+  ZelSessionRec* latin = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(s, &latin, &sa), 0);
+  auto hits = [](ZelSessionRec* in, const char* text, const char* term) {
+    _ZelQueryMapTerm t{term, nullptr, ZEL_W_REQUIRED};
+    _ZelQueryMapTerm* terms[] = {&t};
+    _ZelSearchNewArg a{};
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.query_text = text;
+    if (term) a.map_count = 1, a.map_terms = terms;
+    ZelSearchRec* q = nullptr;
+    if (ZelSearchNew(in, &q, &a) != 0) return -1;
+    int n = 0;
+    uint32_t id = 0;
+    while (ZelSearchNthToDocId(q, n, &id, nullptr) == 0) n++;
+    ZelSearchFree(q);
+    return n;
+  };
+  EXPECT_EQ(hits(s, "caf\x82", nullptr), 1);
+  EXPECT_EQ(hits(latin, "caf\xe9", nullptr), 1) << "the query text is imported";
+  EXPECT_EQ(hits(latin, nullptr, "caf\xe9"), 1) << "the query-map terms are imported";
+  auto text = [&](ZelSessionRec* in) {
+    _ZelDocMapArg m{};
+    m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    m.key = "f.txt";
+    _ZelDocMapOut* mo = nullptr;
+    EXPECT_EQ(ZelDocMap(in, &m, &mo), 0);
+    _ZelDocStreamNewArg a{};
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.mode = 0;
+    a.id = mo ? mo->id : 0;
+    if (mo) ZelDocMapFree(mo);
+    ZelDocStreamRec* ds = nullptr;
+    EXPECT_EQ(ZelDocStreamNew(in, &ds, &a), 0);
+    std::string t = ds ? ReadAll(ds, 0).text : "";
+    if (ds) ZelDocStreamFree(ds);
+    return t;
+  };
+  EXPECT_NE(text(s).find("Caf\x82 au"), std::string::npos) << text(s);
+  EXPECT_NE(text(latin).find("Caf\xe9 au"), std::string::npos) << text(latin);
+  ZelSessionFree(latin);
+  ZelSessionFree(s);
 }
 
 }  // namespace
