@@ -25,6 +25,7 @@
 #include "engine/base/memory/heap.h"
 #include "engine/base/text/str.h"
 #include "engine/query/crd_int.h"
+#include "engine/query/ksv.h"
 #include "engine/query/pq.h"
 
 const uint8_t CRDAttrType[CRDA_COUNT] = {
@@ -86,7 +87,8 @@ void CRD_destroy(_GsvRec* gsv) {
   CRD_generic_shutdown(gsv);
   CRDtmp_destroy(gsv, c->data1);
   c->data1 = nullptr;
-  delete c->bplus;
+  PREF_qparser_free(gsv, c->bplus);
+  c->bplus = nullptr;
   for (char* n : c->fieldNames)
     if (n) HEAP_free(gsv, gsv->heap0, n);
   for (int i = kFirstSlot; i < CRD_SLOTS; i++) {

@@ -27,6 +27,7 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/str.h"
 #include "engine/query/crd_int.h"
+#include "engine/query/ksv.h"
 #include "engine/query/pq.h"
 #include "engine/query/pqcarda.h"
 
@@ -291,7 +292,7 @@ int CRDbplus_create(_GsvRec* gsv, const char* text, CrdTopHandle* out) {
     c->bplus = new (std::nothrow) PqParserCfg{};
     if (!c->bplus) return MSG_message(gsv, MC_ERROR, MN_CRD_NOMEM), MSG_FAIL;
     if (PREF_qparser(gsv, c->bplus) < 0) {
-      delete c->bplus;
+      PREF_qparser_free(gsv, c->bplus);
       c->bplus = nullptr;
       return MSG_FAIL;
     }

@@ -11,10 +11,12 @@
 // written here, around the evaluators.
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
 #include "engine/index/part.h"
 #include "engine/query/assist.h"
 #include "engine/query/crd.h"
@@ -23,6 +25,7 @@
 #include "engine/query/evprog.h"
 #include "engine/query/evpxe.h"
 #include "engine/query/evxid.h"
+#include "engine/query/reteng.h"
 #include "engine/query/tpop.h"
 #include "engine/query/xid.h"
 #include "engine/storage/vdb.h"
@@ -136,9 +139,10 @@ const std::vector<uint32_t>* cached_word(EvPart* part, const EvWord* w, uint16_t
 
 enum : int { kStoredHit = 0, kStoredNone = 1, kStoredSave = 2 };
 
-// The carda index a node's entry lives in.
-VDB* stored_db(const EvProgNode* node, const Partition* p) {
-  return node->xid_stamp >= 0 ? p->sid : p->uid;
+// The binding of the carda index a node's entry lives in ("sid" for a
+// stamp of 0 or more, else "uid"), or null when the partition has none.
+RetXid* stored_xid(_GsvRec* gsv, const EvProgNode* node, EvPart* part) {
+  return RetPartXid(gsv, part->rec, node->xid_stamp >= 0 ? RET_DB_SYS_XID : RET_DB_USR_XID);
 }
 
 uint32_t result_len(const EvRequest* req) {
@@ -150,20 +154,18 @@ uint32_t result_len(const EvRequest* req) {
 // match); bits cannot give scores. A stamp of 0 is a record never written.
 bool read_entry(_GsvRec* gsv, const EvProgNode* node, EvRequest* req) {
   bool bytes = req->form == EV_FORM_BYTES;
-  VDB* db = stored_db(node, req->part->partition);
-  if (!db) return false;
-  int tinv = VDBN_id_quiet(gsv, db, "TINV"), fst = VDBN_id_quiet(gsv, db, "STAMP"),
-      ffl = VDBN_id_quiet(gsv, db, "FLAG");
+  RetXid* x = stored_xid(gsv, node, req->part);
+  if (!x) return false;
+  VDB* db = x->db;
   long slot = node->xid_slot, stamp = 0, flag = 0;
-  if (tinv < 0 || fst < 0 || ffl < 0 || slot >= VDBF_num_entries(gsv, db, tinv) ||
-      VDBF_read_integer(gsv, db, fst, slot, &stamp) < 0 || stamp == 0 ||
-      stamp != node->xid_stamp || VDBF_read_integer(gsv, db, ffl, slot, &flag) < 0)
+  if (slot >= x->entries || VDBF_read_integer(gsv, db, x->stamp, slot, &stamp) < 0 || stamp == 0 ||
+      stamp != node->xid_stamp || VDBF_read_integer(gsv, db, x->flag, slot, &flag) < 0)
     return false;
   bool stored_bytes = flag != long(XID_FLAG_EMPTY) && (flag & long(XID_FLAG_BYTES));
   if (bytes && flag != long(XID_FLAG_EMPTY) && !stored_bytes) return false;
-  long size = VDBF_entry_size(gsv, db, tinv, slot);
+  long size = VDBF_entry_size(gsv, db, x->tinv, slot);
   std::vector<unsigned char> stored(size_t(size > 0 ? size : 0) + 1);
-  if (size < 0 || (size > 0 && VDBF_read_entry(gsv, db, tinv, slot, stored.data(), size) < 0))
+  if (size < 0 || (size > 0 && VDBF_read_entry(gsv, db, x->tinv, slot, stored.data(), size) < 0))
     return false;
   uint32_t docs = req->part->docs;
   if (stored_bytes && !bytes) {
@@ -187,20 +189,22 @@ int read_stored(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
   }
   bool bytes = req->form == EV_FORM_BYTES;
   if (node->xid_stamp >= 0 || !node->carda || (TpOp_evres(node->op) != 1) != bytes ||
-      !req->part->partition->uid)
+      !stored_xid(gsv, node, req->part))
     return kStoredNone;
   CrdTopHandle h = static_cast<CrdTopHandle>(reinterpret_cast<uintptr_t>(node->carda));
   return CRD_isedited(gsv, h) ? kStoredNone : kStoredSave;
 }
 
-// Writes the result as the node's entry and commits it. A failure is
-// reported by the database and leaves the search going: the entry is
-// evaluated again next time.
+// Writes the result as the node's entry; the partition record commits it
+// when it goes. A failed write is reported by the database and leaves the
+// search going: the entry is evaluated again next time.
 void save_stored(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
-  VDB* db = stored_db(node, req->part->partition);
-  if (EvPartSaveRawIndex(gsv, db, node->xid_slot, node->xid_stamp, req->result, result_len(req),
-                         req->form == EV_FORM_BYTES) == 0)
-    VDB_commit(gsv, db, 0);
+  RetXid* x = stored_xid(gsv, node, req->part);
+  if (!x || EvPartSaveRawIndex(gsv, x->db, node->xid_slot, node->xid_stamp, req->result,
+                               result_len(req), req->form == EV_FORM_BYTES) != 0)
+    return;
+  x->written++;
+  if (node->xid_slot >= x->entries) x->entries = node->xid_slot + 1;
 }
 
 // Clears what lies outside the request's candidates.
@@ -224,6 +228,20 @@ void EvEvidence::Init(uint32_t n) {
   docs.reserve(64);
 }
 
+int RetDocsInit(_GsvRec* gsv, EvEvidence* ev, uint32_t docs) {
+  try {
+    ev->Init(docs);
+  } catch (const std::bad_alloc&) {
+    return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  }
+  return 0;
+}
+
+void RetDocsClean(EvEvidence* ev) {
+  std::vector<unsigned char>().swap(ev->bits);
+  std::vector<uint16_t>().swap(ev->docs);
+}
+
 void RetDocsScanEvidence(EvEvidence* ev, const unsigned char* result, int form, uint32_t docs) {
   if (form == EV_FORM_BITS) {
     for (uint32_t b = 0; b < EvBitLen(docs); b++) {
@@ -244,8 +262,8 @@ int EvPartAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
   EvAcalcFn fn = node->ev_type < EV_TYPES ? kAcalc[node->ev_type] : nullptr;
   if (!fn) return MSG_FAIL;
   EvPart* part = req->part;
-  if (!part->stored_index || node->xid_slot < 1 || req->save < 0 || req->bytes_per_doc != 1 ||
-      !part->partition)
+  if (!part->stored_index || !part->rec || node->xid_slot < 1 || req->save < 0 ||
+      req->bytes_per_doc != 1)
     return fn(gsv, node, req);
   int rc = read_stored(gsv, node, req);
   if (rc == kStoredHit) {

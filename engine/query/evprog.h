@@ -66,6 +66,7 @@ class EvCursor {
 struct EvWordCache;
 struct EvProgNode;
 struct SpanWLCache;
+struct RetPartRec;
 
 class EvPostings {
  public:
@@ -141,6 +142,7 @@ struct EvPart {
   Partition* partition = nullptr;   // its document data (field filters), or null
   bool stored_index = false;        // a search may use and add carda-index entries
   uint32_t first = 0;               // the first document of the searched range
+  RetPartRec* rec = nullptr;        // the retrieval's record of the partition, or null
   uint32_t BitLen() const { return EvBitLen(docs); }
 };
 
@@ -171,12 +173,14 @@ struct EvProgNode {
 };
 
 // Evaluates one node over one partition: 0, 2 (run later), or negative.
-// During a search (EvPart::stored_index), a node with a stored-index slot
-// is read from the partition's carda index when its entry holds the node's
+// During a search (EvPart::stored_index, with the partition's record
+// binding the carda indexes), a node with a stored-index slot is read
+// from the partition's carda index when its entry holds the node's
 // stamp ("sid" for a stamp of 0 or more, else "uid"), in the form asked or
 // as score bytes for a match; a user carda without a usable entry that was
-// not edited is evaluated over every document and its entry written. The
-// result is then restricted to the request's candidates.
+// not edited is evaluated over every document and its entry written (the
+// record commits it when it goes). The result is then restricted to the
+// request's candidates.
 int EvPartAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req);
 
 // Frees a node and everything bound under it.
@@ -188,6 +192,11 @@ int EvWrdAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req);
 // The text of a word node and its operator argument (null for other nodes).
 const char* EvWrdText(const EvProgNode* node, uint32_t* arg);
 
+// Makes `ev` the empty evidence list of a partition of `docs` documents:
+// 0, or -2 after -30592 (out of memory).
+int RetDocsInit(_GsvRec* gsv, EvEvidence* ev, uint32_t docs);
+// Frees what the evidence list holds.
+void RetDocsClean(EvEvidence* ev);
 // Scans a result into the partition's evidence list.
 void RetDocsScanEvidence(EvEvidence* ev, const unsigned char* result, int form, uint32_t docs);
 

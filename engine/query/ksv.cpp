@@ -15,12 +15,14 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
 #include "engine/base/locks/locks.h"
+#include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
 #include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
 #include "engine/index/part.h"
 #include "engine/query/assist.h"
 #include "engine/query/crd.h"
+#include "engine/query/pq.h"
 #include "engine/query/pret.h"
 #include "engine/query/tpop.h"
 
@@ -256,6 +258,12 @@ int KsvGetInfo(_GsvRec* gsv, int item, intptr_t* out) {
     default:
       return MSG_FAIL;
   }
+}
+
+void PREF_qparser_free(_GsvRec* gsv, PqParserCfg* cfg) {
+  if (!cfg) return;
+  if (cfg->deffield) HEAP_free(gsv, gsv->heap0, const_cast<char*>(cfg->deffield));
+  delete cfg;
 }
 
 uint32_t myTpOp_byname(_GsvRec* gsv, const char* text) {

@@ -72,6 +72,11 @@ int KsvPushDstFnc(_GsvRec* gsv, KsvDstFn fn);
 void KsvLockUI(_GsvRec* gsv, int on);
 int KsvSetInfo(_GsvRec* gsv, int item, intptr_t value);
 int KsvGetInfo(_GsvRec* gsv, int item, intptr_t* out);
+// Frees parser settings made with new and filled by PREF_qparser: the
+// default-field copy (on the default heap), then the record. Null is
+// ignored.
+struct PqParserCfg;
+void PREF_qparser_free(_GsvRec* gsv, PqParserCfg* cfg);
 // The operator code of `text` (TpOp_byname); 0 after a message naming the
 // text when it is no operator.
 uint32_t myTpOp_byname(_GsvRec* gsv, const char* text);

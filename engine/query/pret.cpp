@@ -7,6 +7,7 @@
 // (16 bits, skipping 0). A search's id is generation << 16 | slot.
 #include "engine/query/pret.h"
 
+#include <climits>
 #include <map>
 #include <memory>
 #include <new>
@@ -185,8 +186,8 @@ int build(_GsvRec* gsv, Pret* s, const PretSpec* spec, const PretCaller* caller,
   bool asc = s->flags & PRET_F_TIES_ASC;
   s->sort = SortProgCreate(gsv, keys, nkeys, spec->min_score, asc, spec->no_list);
   if (spec->no_list) return doclist ? MSG_FAIL : 0;
-  if (RslCreate(gsv, &s->list, keys, asc ? uint32_t{RSL_F_OLDEST_FIRST} : 0u, spec->limit, nkeys) <
-      0)
+  if (RslCreate(gsv, &s->list, keys, asc ? uint32_t{RSL_F_OLDEST_FIRST} : 0u, spec->limit, nkeys,
+                DlstLookup(gsv, DLST_T_SESKEY)) < 0)
     return MSG_FAIL;
   return make_doclist(gsv, s, spec, doclist);
 }
@@ -273,7 +274,12 @@ int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src) {
   r.status = 0;
   r.parts_done = 0;
   int rc = RetEngRun(gsv, &r, src);
-  if (rc < 0) s->status = MSG_FAIL;
+  // A failure the walk went on after (a carda index that did not commit)
+  // leaves its code in the status too.
+  if (rc < 0)
+    s->status = MSG_FAIL;
+  else if (r.status < 0)
+    s->status = static_cast<int16_t>(r.status < INT16_MIN ? MSG_FAIL : r.status);
   return rc;
 }
 
@@ -411,6 +417,8 @@ int PretDeactivate(_GsvRec* gsv, const Rsl* list) {
   PretDestroy(gsv, s);
   return 0;
 }
+
+int PretSync(_GsvRec*) { return 0; }
 
 void PretPkgDestroy(_GsvRec* gsv) {
   PretTable* t = table(gsv, false);

@@ -25,6 +25,7 @@
 #include "engine/index/part.h"
 #include "engine/query/evpinfo.h"
 #include "engine/query/spanwl.h"
+#include "engine/storage/vdb.h"
 
 struct RetEng {
   RetSearch* s = nullptr;
@@ -35,18 +36,6 @@ struct RetEng {
   EvEvidence evidence;
   SpanWLCache* spans = nullptr;  // the search's span word-list caches
   RetPartRec* current = nullptr;
-};
-
-struct RetPartRec {
-  RetEng* e;
-  const RetPartInfo& pi;
-  uint32_t first;        // the first document of the range searched
-  bool loaded = false;   // hits of the partition were handed on
-  bool inhibit = false;  // skip: consume, load nothing
-  const uint16_t* hits = nullptr;
-  uint32_t nhits = 0;
-  const unsigned char* scores = nullptr;
-  const SortVals* vals = nullptr;
 };
 
 namespace {
@@ -186,9 +175,10 @@ int score_bytes(_GsvRec* gsv, RetSearch* s, RetEng& e, EvPart* part, const unsig
   return 0;
 }
 
-// The partition's hit list into e.hits: its length, or -2.
-int hit_list(_GsvRec* gsv, RetSearch* s, RetEng& e, const RetPartInfo& pi,
+// The partition's hit list into rec.hits: its length, or -2.
+int hit_list(_GsvRec* gsv, RetSearch* s, RetEng& e, const RetPartRec& rec,
              const unsigned char* match, const unsigned char* scores) {
+  const RetPartInfo& pi = rec.pi;
   static const SortProg by_score = [] {
     SortProg p;
     SortKey k;
@@ -200,53 +190,51 @@ int hit_list(_GsvRec* gsv, RetSearch* s, RetEng& e, const RetPartInfo& pi,
   bool keyed = s->list && s->list->Type() == RSL_BTREE;
   uint32_t docs = pi.part->docs;
   if (keyed || !prog->ByScoreOnly())
-    return SortPartAcalc(gsv, pi.part->partition, pi.first_doc, prog, match, scores, docs,
-                         e.hits.data(), keyed ? &e.vals : nullptr);
-  return static_cast<int>(SortPartAcalc(prog, match, scores, docs, e.hits.data()));
+    return SortPartAcalc(gsv, pi.part->partition, pi.first_doc, prog, match, scores, docs, rec.hits,
+                         keyed ? &e.vals : nullptr);
+  return static_cast<int>(SortPartAcalc(prog, match, scores, docs, rec.hits));
 }
 
 // One partition: match bits, score bytes for the matches, hit list, load.
 int retpart(_GsvRec* gsv, RetSearch* s, RetEng& e, RetPartRec& rec) {
   const RetPartInfo& pi = rec.pi;
   EvPart* part = pi.part;
-  uint32_t docs = part->docs, first = rec.first;
-  if (e.hits.size() < size_t(docs) + 2) e.hits.resize(size_t(docs) + 2);
-  const unsigned char* cand = nullptr;
-  if (first > 0) {
-    range_bits(e.cand.data(), first, docs);
-    cand = e.cand.data();
-  }
-  e.evidence.Init(docs);
+  uint32_t docs = rec.docs, first = rec.first;
   e.words.Clear();
   span_for(gsv, e, part->partition);
   // The view outlives the search: its pointers into the engine go on
   // every exit.
   struct Lend {
     EvPart* p;
-    ~Lend() { p->evidence = nullptr, p->words = nullptr, p->stored_index = false, p->first = 0; }
+    ~Lend() {
+      p->evidence = nullptr, p->words = nullptr, p->stored_index = false, p->first = 0;
+      p->rec = nullptr;
+    }
   } lend{part};
-  part->evidence = &e.evidence;
+  part->evidence = rec.evidence;
   part->words = &e.words;
   part->stored_index = !s->no_stored_index;
   part->first = first;
+  part->rec = &rec;
+  const unsigned char* cand = rec.cand;
   // The security filter, then the filter, narrow the candidates of the match.
   if (narrow(gsv, s->security, part, &cand, e.security.data()) < 0 ||
       narrow(gsv, s->filter, part, &cand, e.filter.data()) < 0)
     return MSG_FAIL;
-  unsigned char* match = e.bits.data();
+  unsigned char* match = rec.match;
   if (match_bits(gsv, s, e, part, cand, match) < 0) return MSG_FAIL;
+  rec.nmatch = count_bits(match, docs);
   const unsigned char* scores = nullptr;
-  if (!rec.inhibit && count_bits(match, docs) && score_bytes(gsv, s, e, part, match, &scores) < 0)
+  if (!rec.inhibit && rec.nmatch && score_bytes(gsv, s, e, part, match, &scores) < 0)
     return MSG_FAIL;
   part->evidence = nullptr;
   if (rec.inhibit) return RetEngConsume(&e, pi), 0;
-  int n = hit_list(gsv, s, e, pi, match, scores);
+  int n = hit_list(gsv, s, e, rec, match, scores);
   if (n < 0) return MSG_FAIL;
   s->hits += static_cast<uint32_t>(n);
   s->parts_done++;
   s->docs_done += docs - first;
   if (PretProcInsert(&s->processed, pi.number, docs) < 0) return MSG_FAIL;
-  rec.hits = e.hits.data();
   rec.nhits = static_cast<uint32_t>(n);
   rec.scores = scores;
   rec.vals = s->list && s->list->Type() == RSL_BTREE ? &e.vals : nullptr;
@@ -358,17 +346,144 @@ void RetEngLoad(_GsvRec* gsv, RetEng* e, RetPartRec* rec) {
            rec->scores, rec->vals, false);
 }
 
+int RetPartCreate(_GsvRec* gsv, RetEng* e, const RetPartInfo& pi, uint32_t first,
+                  RetPartRec** out) {
+  *out = nullptr;
+  if (!pi.part) return MSG_FAIL;
+  RetPartRec* r = new (std::nothrow) RetPartRec;
+  if (!r) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  r->e = e;
+  r->pi = pi;
+  r->docs = pi.part->docs;
+  r->bitlen = EvBitLen(r->docs);
+  r->first = first < r->docs ? first : r->docs;
+  r->count = r->docs - r->first;
+  try {
+    if (e) {  // the engine's scratch vectors (bits: RET_SCRATCH_BITS bytes)
+      if (e->hits.size() < size_t(r->docs) + 2) e->hits.resize(size_t(r->docs) + 2);
+      r->match = e->bits.data();
+      r->cand = r->first ? e->cand.data() : nullptr;
+      r->hits = e->hits.data();
+      r->evidence = &e->evidence;
+    } else {
+      r->own_match.resize(r->bitlen + 1);
+      if (r->first) r->own_cand.resize(r->bitlen + 1);
+      r->own_hits.resize(size_t(r->docs) + 2);
+      r->match = r->own_match.data();
+      r->cand = r->first ? r->own_cand.data() : nullptr;
+      r->hits = r->own_hits.data();
+      r->evidence = &r->own_evidence;
+    }
+  } catch (const std::bad_alloc&) {
+    delete r;
+    return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  }
+  if (RetDocsInit(gsv, r->evidence, r->docs) < 0) {
+    delete r;
+    return MSG_FAIL;
+  }
+  if (r->cand) range_bits(r->cand, r->first, r->docs);
+  *out = r;
+  return 0;
+}
+
+int RetPartCancel(_GsvRec* gsv, RetPartRec* rec) {
+  if (!rec) return 0;
+  int rc = 0;
+  for (RetXid& x : rec->xid) {
+    if (!x.db || !x.written) continue;
+    int c = VDB_commit(gsv, x.db, 0);
+    if (c < 0 && rc == 0) rc = c;
+    x.written = 0;
+  }
+  if (rc < 0 && rec->e) rec->e->s->status = rc;
+  if (!rec->e) RetDocsClean(&rec->own_evidence);
+  delete rec;
+  return rc;
+}
+
+namespace {
+
+VDB* part_db(const Partition* p, int what) {
+  switch (what) {
+    case RET_DB_DOCS:
+      return p->ddd;
+    case RET_DB_WORDS:
+      return p->did;
+    case RET_DB_SYS_XID:
+      return p->sid;
+    case RET_DB_USR_XID:
+      return p->uid;
+    default:
+      return nullptr;
+  }
+}
+
+// The entry fields of a carda index: false when it has not all of them.
+bool bind_xid(_GsvRec* gsv, VDB* db, RetXid* x) {
+  *x = RetXid{};
+  x->db = db;
+  x->tinv = VDBN_id_quiet(gsv, db, "TINV");
+  x->stamp = VDBN_id_quiet(gsv, db, "STAMP");
+  x->flag = VDBN_id_quiet(gsv, db, "FLAG");
+  if (x->tinv < 0 || x->stamp < 0 || x->flag < 0) return false;
+  x->entries = VDBF_num_entries(gsv, db, x->tinv);
+  return x->entries >= 0;
+}
+
+}  // namespace
+
+int RetPartLazyInit(_GsvRec* gsv, RetPartRec* rec, int what) {
+  Partition* p = rec && rec->pi.part ? rec->pi.part->partition : nullptr;
+  if (!p || what < RET_DB_DOCS || what > RET_DB_USR_XID || what == 3 || what == 4) return 1;
+  uint32_t bit = 1u << what;
+  if (rec->bound & bit) return 0;
+  // A partition whose last open failed binds nothing until the package
+  // opens it again.
+  if (p->state == PART_STATE_FAILED) return 1;
+  VDB* db = part_db(p, what);
+  if (!db && !rec->opened) {
+    rec->opened = true;
+    int rc = PartDbsOpen(gsv, p, 0);
+    db = part_db(p, what);
+    if (rc < 0 && (p->state == PART_STATE_FAILED || !db)) return rc;
+  }
+  if (!db) return 1;
+  if (what == RET_DB_SYS_XID || what == RET_DB_USR_XID) {
+    RetXid* x = &rec->xid[what - RET_DB_SYS_XID];
+    if (!bind_xid(gsv, db, x)) {
+      *x = RetXid{};
+      return 1;
+    }
+  }
+  rec->bound |= bit;
+  return 0;
+}
+
+RetXid* RetPartXid(_GsvRec* gsv, RetPartRec* rec, int what) {
+  if (!rec || (what != RET_DB_SYS_XID && what != RET_DB_USR_XID) ||
+      RetPartLazyInit(gsv, rec, what) != 0)
+    return nullptr;
+  return &rec->xid[what - RET_DB_SYS_XID];
+}
+
 int RetPartAcalc(_GsvRec* gsv, RetEng* e, const RetPartInfo& pi, uint32_t first) {
   if (!pi.part) return RetEngConsume(e, pi), 0;
-  RetPartRec rec{e, pi, first};
-  e->current = &rec;
+  RetPartRec* rec = nullptr;
+  if (RetPartCreate(gsv, e, pi, first, &rec) < 0) return MSG_FAIL;
+  if (RetPartLazyInit(gsv, rec, RET_DB_WORDS) < 0) {  // the word index will not open
+    RetPartCancel(gsv, rec);
+    return RetEngConsume(e, pi), 0;
+  }
+  e->current = rec;
   int rc = MSG_FAIL;
   try {
-    rc = retpart(gsv, e->s, *e, rec);
+    rc = retpart(gsv, e->s, *e, *rec);
   } catch (const std::bad_alloc&) {  // scratch vectors grow with the partition
     MSG_message(gsv, MC_ERROR, MN_EV_NOMEM);
   }
   e->current = nullptr;
+  RetPartCancel(gsv, rec);
   if (rc == 0) widen(e->s, pi.time);
   return rc;
 }
@@ -395,6 +510,11 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
   if (s->list) s->list->expected = s->docs_total;
   int rc = 0;
   while (!s->stop) {
+    if (MEM_safety(gsv, 0) < 0) {  // memory is short: the search stops here
+      MSG_message(gsv, MC_ERROR, MN_RET_LOWMEM);
+      rc = MSG_FAIL;
+      break;
+    }
     RetPartInfo pi;
     int got = src->Next(gsv, &pi);
     if (got < 0) rc = MSG_FAIL;
@@ -412,6 +532,7 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
   }
   spans_free(gsv, e);
   RetEngLoad(gsv, &e, nullptr);
+  RetDocsClean(&e.evidence);
   EvPinfoRelease(gsv);
   if (rc < 0) s->status = rc;
   return rc;

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "engine/query/evprog.h"
 #include "engine/query/rsl.h"
@@ -103,10 +104,72 @@ struct RetSearch {
 // Runs the search over every partition of `src`: 0, or -2 (status set).
 int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src);
 
-// The engine state of a running search, and the record of the partition
-// it is retrieving.
+// The engine state of a running search.
 struct RetEng;
-struct RetPartRec;
+struct VDB;
+
+// A partition's carda index as one partition record uses it: the
+// database, the field ids of its entries, its number of entries, and the
+// entries written during the record's life (committed when it goes).
+struct RetXid {
+  VDB* db = nullptr;
+  int tinv = -1, stamp = -1, flag = -1;
+  long entries = 0;
+  uint32_t written = 0;
+};
+
+// The partition databases RetPartLazyInit binds.
+enum RetPartDb : int {
+  RET_DB_DOCS = 2,     // the document database ("ddd")
+  RET_DB_WORDS = 5,    // the word index ("did")
+  RET_DB_SYS_XID = 6,  // the system carda index ("sid")
+  RET_DB_USR_XID = 7   // the user carda index ("uid")
+};
+
+// The record of one partition being retrieved (RetPartCreate). With an
+// engine it borrows the engine's scratch vectors and evidence list; used
+// alone (no engine) it has its own.
+struct RetPartRec {
+  RetEng* e = nullptr;  // null: used alone
+  RetPartInfo pi;
+  uint32_t docs = 0, bitlen = 0;   // documents, bytes of a bit vector
+  uint32_t first = 0, count = 0;   // the range searched
+  unsigned char* cand = nullptr;   // candidates: a partial range only
+  unsigned char* match = nullptr;  // match bits
+  uint32_t nmatch = 0;
+  uint16_t* hits = nullptr;  // the ordered hit list (room for docs + 2)
+  uint32_t nhits = 0;
+  const unsigned char* scores = nullptr;
+  const SortVals* vals = nullptr;
+  RetXid xid[2];        // the system and the user carda index
+  uint32_t bound = 0;   // bit per RetPartDb: bound
+  bool opened = false;  // the partition package was asked to open once
+  EvEvidence* evidence = nullptr;
+  bool loaded = false;   // hits of the partition were handed on
+  bool inhibit = false;  // skip: consume, load nothing
+  // used alone
+  EvEvidence own_evidence;
+  std::vector<unsigned char> own_match, own_cand;
+  std::vector<uint16_t> own_hits;
+};
+
+// Makes the record of partition `pi` (which has a view) searched from
+// document `first`: 0 with *out, or -2 after -30592 (out of memory).
+int RetPartCreate(_GsvRec* gsv, RetEng* e, const RetPartInfo& pi, uint32_t first, RetPartRec** out);
+// Frees the record (null is ignored), first committing the carda indexes
+// written through it. A commit that fails is reported by the database and
+// stored in the search's status (the retrieval goes on); the result is
+// 0, or that failure.
+int RetPartCancel(_GsvRec* gsv, RetPartRec* rec);
+// Binds the partition database `what` (RetPartDb), asking the partition
+// package to open the partition's databases when it is not open yet: 0
+// when bound, 1 when the partition has no such database (a partition
+// held in memory, one whose last open failed, or an unknown `what`), a
+// negative code when the open fails.
+int RetPartLazyInit(_GsvRec* gsv, RetPartRec* rec, int what);
+// The bound carda index of `what` (RET_DB_SYS_XID or RET_DB_USR_XID),
+// binding it first; null when there is none.
+RetXid* RetPartXid(_GsvRec* gsv, RetPartRec* rec, int what);
 
 // Counts a partition as done without evaluating it and records it in the
 // search's processed map (with the documents it has, when open).

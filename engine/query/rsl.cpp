@@ -176,7 +176,15 @@ class Arsl : public RankArrayRsl {
   int Load(const uint16_t*, uint32_t, uint32_t, uint32_t, const unsigned char*) override {
     return 0;
   }
-  int DeleteRange(uint32_t, uint32_t) override { return 0; }
+  // The documents of a range that went away (a partition, a collection)
+  // can no longer be read, so they leave the list; the others keep their
+  // order and ranks follow on.
+  int DeleteRange(uint32_t first, uint32_t count) override {
+    d_.erase(std::remove_if(d_.begin(), d_.end(), [&](uint32_t d) { return d - first < count; }),
+             d_.end());
+    kept = static_cast<uint32_t>(d_.size());
+    return 0;
+  }
   void Ids(std::vector<uint32_t>* out) override { *out = d_; }
   std::vector<uint32_t> d_;
 
@@ -246,8 +254,11 @@ Rsl* ArslCreate(_GsvRec* gsv, const uint32_t* docs, uint32_t count) {
 }
 
 int RslCreate(_GsvRec* gsv, Rsl** out, const SortKey* key, uint32_t option, uint32_t limit,
-              uint32_t nkeys) {
+              uint32_t nkeys, Dlst* source) {
   *out = nullptr;
+  constexpr int kUnlimitedType = 2;
+  if (source && DlstGetType(gsv, source) == kUnlimitedType && KsvPrefText(gsv, KSV_P_PART_NAMES))
+    limit = 0;
   uint32_t flags = RSL_F_MERGE | (option & RSL_F_OLDEST_FIRST);
   if (key && nkeys && (key->field[0] || (key->flags & SORT_K_KEEP_RUNS))) {
     SortProg p;

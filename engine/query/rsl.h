@@ -18,8 +18,9 @@
 // worst buckets.
 //
 // Array list (Arsl, type 1): a ready array of documents; node id =
-// position; root -1. Its Delete, Merge and DeleteRange change nothing and
-// succeed.
+// position; root -1. Its Delete and Merge change nothing and succeed;
+// DeleteRange drops the documents of the range (their partition or
+// collection went away), the others keeping their order.
 //
 // Sorted list (Brsl, type 2), for every sort that is not by score alone:
 // each hit is loaded with the values of its sort keys (SortVals, made by
@@ -125,10 +126,12 @@ Rsl* ArslCreate(_GsvRec* gsv, const uint32_t* docs, uint32_t count);
 // and no keep-runs flag (ascending unless SORT_K_DESC; RSL_F_OLDEST_FIRST
 // taken from `option`), else a sorted list over all `nkeys` keys (ties
 // ascending with RSL_F_OLDEST_FIRST). Both merge after loads. 0 with *out,
-// or -2 after message -30400.
+// or -2 after message -30400. With a document list `source` of type 2
+// and the engine preference "???" set, the limit becomes 0 (the
+// default); no built-in document list has type 2.
 struct SortKey;
 int RslCreate(_GsvRec* gsv, Rsl** out, const SortKey* keys, uint32_t option, uint32_t limit,
-              uint32_t nkeys = 1);
+              uint32_t nkeys = 1, Dlst* source = nullptr);
 
 // Loads under the session's interface lock and counts for compaction.
 int RslLoad(_GsvRec* gsv, Rsl* list, const uint16_t* hits, uint32_t count, uint32_t first,

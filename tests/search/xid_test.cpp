@@ -25,6 +25,7 @@
 #include "engine/query/retpart.h"
 #include "engine/query/xid.h"
 #include "engine/storage/vdb.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -232,31 +233,37 @@ TEST_F(StoredIndex, AnEntryServesOnlyTheFormsItCanGive) {
   EXPECT_EQ(scored, (std::vector<int>{0, 1, 4})) << "bits are not read as scores: evaluated";
 }
 
-// A user carda never edited is evaluated once: the search writes its
-// entry into the partition's user carda index ("uid", made beside the
-// user set), and later searches read it.
-TEST_F(Xid, AUserCardaIsStoredByTheFirstSearchAndReadByTheNext) {
-  std::filesystem::create_directory(dir.P("usrtop"));
-  std::string user = dir.P("usrtop/u.utd");
-  dir.Write("user.otl", "$control: 1\n\ncats Or\n\t/ids = \"7 -3 0\"\n* \"cat\"\n* \"lion\"\n");
-  CrdStore* u = nullptr;
-  // with levels: a load into a set without them gives every carda level -1
-  ASSERT_EQ(CRDtdb_create(gsv, &u, user.c_str(), CRDS_USER | CRDS_CREATE | CRDS_LEVELS, 1), 0)
-      << k.log.Text();
-  ASSERT_EQ(CRD_otl_load(gsv, u, dir.P("user.otl").c_str(), 0), 0) << k.log.Text();
-  CRDtdb_destroy(gsv, u);
-  CRD_generic_shutdown(gsv);
-  ASSERT_EQ(CRD_generic_startup(gsv, nullptr, user.c_str()), 0) << k.log.Text();
-  CrdStore* us = CRD_havedb(gsv, XID_USER, 0);
-  ASSERT_NE(us, nullptr);
-  PartPkgArg a{};
-  a.indexFlags = PART_XID_UID_CREATE;
-  ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
-  Partition* p = Mkpart("p1", {"cat dog", "a lion", "horse", "dog only", "lion and cat"});
-  ASSERT_NE(p, nullptr);
-  CrdTopHandle cats = us->namemap(gsv, 2, "cats", 0);
-  ASSERT_NE(cats, 0u);
-  auto hits = [&] {
+// A user set holding the carda "cats" (cat Or lion, stored-index slot 7,
+// stamp -3) and partition "p1" of five documents, whose user carda index
+// ("uid") is made beside the user set when the partition opens.
+class UserXid : public Xid {
+ protected:
+  void SetUp() override {
+    Xid::SetUp();
+    std::filesystem::create_directory(dir.P("usrtop"));
+    std::string user = dir.P("usrtop/u.utd");
+    dir.Write("user.otl", "$control: 1\n\ncats Or\n\t/ids = \"7 -3 0\"\n* \"cat\"\n* \"lion\"\n");
+    CrdStore* u = nullptr;
+    // with levels: a load into a set without them gives every carda level -1
+    ASSERT_EQ(CRDtdb_create(gsv, &u, user.c_str(), CRDS_USER | CRDS_CREATE | CRDS_LEVELS, 1), 0)
+        << k.log.Text();
+    ASSERT_EQ(CRD_otl_load(gsv, u, dir.P("user.otl").c_str(), 0), 0) << k.log.Text();
+    CRDtdb_destroy(gsv, u);
+    CRD_generic_shutdown(gsv);
+    ASSERT_EQ(CRD_generic_startup(gsv, nullptr, user.c_str()), 0) << k.log.Text();
+    CrdStore* us = CRD_havedb(gsv, XID_USER, 0);
+    ASSERT_NE(us, nullptr);
+    PartPkgArg a{};
+    a.indexFlags = PART_XID_UID_CREATE;
+    ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
+    p = Mkpart("p1", {"cat dog", "a lion", "horse", "dog only", "lion and cat"});
+    ASSERT_NE(p, nullptr);
+    cats = us->namemap(gsv, 2, "cats", 0);
+    ASSERT_NE(cats, 0u);
+  }
+  // The documents of p1 a search for "cats" ranks (sorted), with the
+  // search's status after the run.
+  std::vector<int> Hits(intptr_t* status = nullptr) {
     PretSpec spec;
     spec.carda = spec.score_carda = cats;
     Pret* s = nullptr;
@@ -271,12 +278,20 @@ TEST_F(Xid, AUserCardaIsStoredByTheFirstSearchAndReadByTheNext) {
       list->Leaf(node, &doc);
       docs.push_back(int(doc - p->first));
     }
+    if (status) PretGetInfo(s, PRET_I_STATUS, status);
     PretDestroy(gsv, s);
     std::sort(docs.begin(), docs.end());
     return docs;
-  };
-  ASSERT_EQ(hits(), (std::vector<int>{0, 1, 4}));
-  std::string uid = dir.P("usrtop/../usrind/p1.uid");
+  }
+  Partition* p = nullptr;
+  CrdTopHandle cats = 0;
+  const std::string uid = dir.P("usrtop/../usrind/p1.uid");
+};
+
+// A user carda never edited is evaluated once: the search writes its
+// entry into the partition's user carda index, and later searches read it.
+TEST_F(UserXid, AUserCardaIsStoredByTheFirstSearchAndReadByTheNext) {
+  ASSERT_EQ(Hits(), (std::vector<int>{0, 1, 4}));
   ASSERT_TRUE(std::filesystem::exists(uid));
   ASSERT_EQ(PartDbsClose(gsv, p), 0);
   RetPartForget(gsv, p);
@@ -289,7 +304,32 @@ TEST_F(Xid, AUserCardaIsStoredByTheFirstSearchAndReadByTheNext) {
   unsigned char v[5] = {0, 0, 100, 0, 0};
   ASSERT_EQ(EvPartSaveRawIndex(gsv, db, 7, -3, v, 5, true), 0);
   VDB_close(gsv, db, VCT_SYNC_COMMIT);
-  EXPECT_EQ(hits(), (std::vector<int>{2}));
+  EXPECT_EQ(Hits(), (std::vector<int>{2}));
+}
+
+// The entries a search writes are committed when it leaves the partition;
+// a commit that fails leaves the hits whole and the search's status failed.
+TEST_F(UserXid, AnEntryThatDoesNotCommitFailsTheSearchsStatusNotItsHits) {
+  RetPartView(gsv, p);  // the user carda index is made
+  ASSERT_TRUE(std::filesystem::exists(uid));
+  ASSERT_EQ(PartDbsClose(gsv, p), 0);
+  RetPartForget(gsv, p);
+  intptr_t status = 1;
+  {
+    zeltest::FaultFs fs(dir.path());
+    fs.FailNth(zeltest::FaultFs::kWrite, 1);
+    EXPECT_EQ(Hits(&status), (std::vector<int>{0, 1, 4})) << k.log.Text();
+    EXPECT_TRUE(fs.Failed()) << "the commit wrote";
+    EXPECT_LT(status, 0) << "a commit that failed is not reported as success";
+    ASSERT_EQ(PartDbsClose(gsv, p), 0);
+    RetPartForget(gsv, p);
+  }
+  EXPECT_EQ(Hits(&status), (std::vector<int>{0, 1, 4}));
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(PartDbsClose(gsv, p), 0);
+  RetPartForget(gsv, p);
+  long stamp = 0;
+  EXPECT_EQ(Docs("p1", 7, &stamp, uid), (std::vector<int>{0, 1, 4})) << "stored once it commits";
 }
 
 TEST_F(Xid, MergedIndexShiftsTheSecondInputByTheFirstsDocuments) {

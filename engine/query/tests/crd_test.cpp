@@ -9,6 +9,8 @@
 
 #include "engine/base/config/pref.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/memory/heap.h"
+#include "engine/query/ksv.h"
 #include "engine/query/pqcarda.h"
 #include "engine/query/query_pkgs.h"
 #include "tests/support/support.h"
@@ -378,6 +380,15 @@ TEST(QparserSettings, BaseStyleThenKeys) {
   EXPECT_EQ(cfg.automatch, 1);
   EXPECT_EQ(cfg.autoop, 1);
   EXPECT_STREQ(cfg.deffield, "title");
+  // Settings of their own record go with their default-field copy.
+  auto* own = new PqParserCfg{};
+  ASSERT_EQ(PREF_qparser(k.gsv, own), 0);
+  ASSERT_NE(own->deffield, nullptr);
+  EXPECT_NE(own->deffield, cfg.deffield) << "each reading copies the field";
+  PREF_qparser_free(k.gsv, own);
+  PREF_qparser_free(k.gsv, nullptr);
+  EXPECT_EQ(HEAP_check(k.gsv, k.gsv->heap0, 0), 0);
+  EXPECT_EQ(k.log.Text().find("Failed"), std::string::npos) << k.log.Text();
   zeltest::Kernel k2{ZelQueryPackages};
   std::string bad = dir.path() + "/bad";
   f = std::fopen(bad.c_str(), "w");

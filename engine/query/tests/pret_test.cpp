@@ -332,7 +332,55 @@ TEST_F(PretTest, TheEnginePreferencesNamePartitionsToOpen) {
   KsvSvcDestroy(k2.gsv);
 }
 
+// Partitions handed out by a list; memory becomes short as the first
+// is handed out (after the walk's own check), so only its load sees it.
+class ShortAtFirst : public RetPartSource {
+ public:
+  ShortAtFirst(_GsvRec* gsv, std::vector<Partition*> parts) : gsv_(gsv), list_(std::move(parts)) {}
+  int Next(_GsvRec* gsv, RetPartInfo* out) override {
+    if (!handed_++) gsv_->mem_limit = gsv_->mem_live;
+    return list_.Next(gsv, out);
+  }
+  uint32_t Count() const override { return list_.Count(); }
+
+ private:
+  _GsvRec* gsv_;
+  RetPartList list_;
+  int handed_ = 0;
+};
+
+int lift_limit(void* arg, int) {
+  static_cast<_GsvRec*>(arg)->mem_limit = 0;
+  return 0;
+}
+
 TEST_F(PretTest, ShortMemoryLeavesAPartitionsHitsOutAndCarriesOn) {
+  Partition* a = Open("a", {"cat", "dog"}, 1);
+  Partition* b = Open("b", {"cat"}, 10);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Search("cat").size(), 2u);  // the partitions' views are made
+  PretSpec spec;
+  spec.carda = spec.score_carda = Carda("cat");
+  Pret* s = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s, &spec), 0);
+  // The load of "a" finds memory short; its notifier gives memory back.
+  PretSetInfo(s, PRET_I_CALLBACK, reinterpret_cast<intptr_t>(&lift_limit));
+  PretSetInfo(s, PRET_I_CALLBACK_ARG, reinterpret_cast<intptr_t>(gsv));
+  ShortAtFirst src(gsv, {a, b});
+  int rc = RetEngAcalc(gsv, s, &src);
+  gsv->mem_limit = 0;
+  EXPECT_EQ(rc, 0) << k.log.Text();
+  EXPECT_TRUE(k.log.Saw(MN_PRET_LOWMEM));
+  EXPECT_FALSE(k.log.Saw(MN_RET_LOWMEM));
+  EXPECT_EQ(Read(s), (Ranked{{b->first, 100}})) << "the hit of a is left out, b's is kept";
+  EXPECT_EQ(PretHits(s), 2u) << "found, but not kept";
+  intptr_t status = 1;
+  PretGetInfo(s, PRET_I_STATUS, &status);
+  EXPECT_EQ(status, 0);
+  PretDestroy(gsv, s);
+}
+
+TEST_F(PretTest, ShortMemoryBetweenPartitionsStopsTheSearchWithItsMessage) {
   Partition* a = Open("a", {"cat", "dog"}, 1);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(Search("cat"), (Ranked{{a->first, 100}}));  // the partition's view is made
@@ -343,11 +391,19 @@ TEST_F(PretTest, ShortMemoryLeavesAPartitionsHitsOutAndCarriesOn) {
   gsv->mem_limit = gsv->mem_live;  // no block more: memory is short
   int rc = Run(s);
   gsv->mem_limit = 0;
-  EXPECT_EQ(rc, 0) << k.log.Text();
-  EXPECT_TRUE(k.log.Saw(MN_PRET_LOWMEM));
+  EXPECT_EQ(rc, -2);
+  EXPECT_TRUE(k.log.Saw(MN_RET_LOWMEM)) << k.log.Text();
+  EXPECT_FALSE(k.log.Saw(MN_PRET_LOWMEM)) << "stopped before any partition";
   EXPECT_TRUE(Read(s).empty());
-  EXPECT_EQ(PretHits(s), 1u) << "found, but not kept";
-  PretDestroy(gsv, s);
+  EXPECT_EQ(PretHits(s), 0u);
+  intptr_t status = 0, progress = 100;
+  PretGetInfo(s, PRET_I_STATUS, &status);
+  PretGetInfo(s, PRET_I_PROGRESS, &progress);
+  EXPECT_EQ(status, -2);
+  EXPECT_EQ(progress, 0);
+  EXPECT_EQ(Run(s), -2) << "a failed search does not run again";
+  EXPECT_EQ(PretSync(gsv), 0);
+  EXPECT_EQ(PretDestroy(gsv, s), -2) << "destroying gives the status";
 }
 
 TEST_F(PretTest, AnOperatorNameThatIsNoneIsReported) {

@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/base/msgnums.h"
 #include "engine/index/part.h"
 #include "engine/query/crd.h"
 #include "engine/query/evbind.h"
 #include "engine/query/evfw.h"
 #include "engine/query/pqcarda.h"
 #include "engine/query/query_pkgs.h"
+#include "engine/query/reteng.h"
 #include "engine/query/tests/partfix.h"
 #include "engine/query/tpop.h"
 #include "tests/support/retrieval.h"
@@ -183,6 +186,66 @@ TEST_F(RetPartTest, PartitionWithoutWordIndexFindsNothing) {
   RetSearch s;
   EXPECT_TRUE(Search("cat", &s).empty());
   EXPECT_EQ(RetProgress(&s), 100);
+}
+
+// A partition record used alone: its range's candidates, its own evidence
+// list, and databases bound on first use through the partition package.
+TEST_F(RetPartTest, APartitionRecordBindsEachDatabaseOnFirstUse) {
+  Partition* p = Open("p", {"cat", "dog", "cat dog"}, 1);
+  ASSERT_NE(p, nullptr);
+  RetPartInfo pi;
+  RetPartInfoOf(gsv, p, &pi);
+  ASSERT_NE(pi.part, nullptr);
+  ASSERT_EQ(PartDbsClose(gsv, p), 0);
+  ASSERT_EQ(p->ddd, nullptr);
+  RetPartRec* r = nullptr;
+  ASSERT_EQ(RetPartCreate(gsv, nullptr, pi, 1, &r), 0) << k.log.Text();
+  EXPECT_EQ(r->docs, 3u);
+  EXPECT_EQ(r->count, 2u);
+  ASSERT_NE(r->cand, nullptr);
+  EXPECT_EQ(r->cand[0], 0x06) << "documents 1 and 2";
+  EXPECT_EQ(r->evidence->bits.size(), 1u);
+  EXPECT_TRUE(r->evidence->docs.empty());
+  EXPECT_EQ(RetPartLazyInit(gsv, r, RET_DB_DOCS), 0) << k.log.Text();
+  EXPECT_NE(p->ddd, nullptr) << "opened through the partition package";
+  EXPECT_EQ(RetPartLazyInit(gsv, r, RET_DB_WORDS), 0);
+  EXPECT_NE(p->did, nullptr);
+  // No carda sets: no carda indexes, nothing to bind.
+  EXPECT_EQ(RetPartLazyInit(gsv, r, RET_DB_SYS_XID), 1);
+  EXPECT_EQ(RetPartLazyInit(gsv, r, RET_DB_USR_XID), 1);
+  EXPECT_EQ(RetPartXid(gsv, r, RET_DB_USR_XID), nullptr);
+  EXPECT_EQ(RetPartLazyInit(gsv, r, 4), 1) << "no such database";
+  EXPECT_EQ(RetPartCancel(gsv, r), 0);
+  // A whole partition has no candidate vector.
+  ASSERT_EQ(RetPartCreate(gsv, nullptr, pi, 0, &r), 0);
+  EXPECT_EQ(r->cand, nullptr);
+  EXPECT_EQ(r->count, 3u);
+  EXPECT_EQ(RetPartCancel(gsv, r), 0);
+  EXPECT_EQ(RetPartCancel(gsv, nullptr), 0);
+  RetPartForget(gsv);
+}
+
+TEST_F(RetPartTest, ADatabaseThatWillNotOpenFailsItsBindingAndTheSearchSkipsIt) {
+  Partition* p = Open("p", {"cat"}, 1);
+  Partition* q = Open("q", {"cat"}, 10);
+  ASSERT_TRUE(p && q);
+  RetPartInfo pi;
+  RetPartInfoOf(gsv, p, &pi);
+  ASSERT_NE(pi.part, nullptr);
+  ASSERT_EQ(PartDbsClose(gsv, p), 0);
+  ASSERT_EQ(std::remove(dir.P("p.did").c_str()), 0);
+  RetPartRec* r = nullptr;
+  ASSERT_EQ(RetPartCreate(gsv, nullptr, pi, 0, &r), 0);
+  EXPECT_EQ(RetPartLazyInit(gsv, r, RET_DB_WORDS), MN_PART_DID_OPEN);
+  EXPECT_TRUE(k.log.Saw(MN_PART_DID_OPEN));
+  EXPECT_EQ(p->state, PART_STATE_FAILED);
+  EXPECT_EQ(RetPartLazyInit(gsv, r, RET_DB_DOCS), 1) << "a failed partition binds nothing";
+  EXPECT_EQ(RetPartCancel(gsv, r), 0);
+  // A search counts the partition and finds the other's hit.
+  RetPartForget(gsv);
+  RetSearch s;
+  EXPECT_EQ(Search("cat", &s), (Ranked{{q->first, 100}}));
+  EXPECT_EQ(s.parts_done, 2u);
 }
 
 TEST_F(RetPartTest, NoPartitionsGiveNoHitsAndFullProgress) {

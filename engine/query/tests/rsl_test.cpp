@@ -150,15 +150,49 @@ TEST_F(RslTest, DeleteRangeKeepsRanksConsecutive) {
   EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{0, 1}));
 }
 
-TEST_F(RslTest, ArrayListIgnoresChanges) {
-  uint32_t docs[] = {7, 3, 9};
-  std::unique_ptr<Rsl> l(ArslCreate(gsv, docs, 3));
+TEST_F(RslTest, ArrayListKeepsItsHitsButDropsARangeThatWentAway) {
+  uint32_t docs[] = {7, 3, 9, 12, 10};
+  std::unique_ptr<Rsl> l(ArslCreate(gsv, docs, 5));
   uint32_t node = 0;
   EXPECT_EQ(l->Delete(&node, 1), 0);
   EXPECT_EQ(l->Merge(), 0);
-  EXPECT_EQ(l->DeleteRange(0, 100), 0);
-  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{7, 3, 9}));
-  EXPECT_EQ(l->IdToNth(9), 3);
+  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{7, 3, 9, 12, 10}));
+  EXPECT_EQ(l->DeleteRange(100, 50), 0);
+  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{7, 3, 9, 12, 10})) << "none in the range";
+  // Documents 9..11 went away (both ends of the range included).
+  EXPECT_EQ(l->DeleteRange(9, 3), 0);
+  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{7, 3, 12}));
+  EXPECT_EQ(l->NumChildren(l->GetRoot()), 3u);
+  EXPECT_EQ(l->IdToNth(12), 3);
+  EXPECT_EQ(l->IdToNth(9), -2);
+  uint32_t doc = 0;
+  EXPECT_EQ(l->NthChild(l->GetRoot(), 4, &node), -2);
+  EXPECT_EQ(l->Leaf(3, &doc), -2) << "a node past the end";
+}
+
+// A document list of type 2 (none is built in) with the preference "???"
+// set makes the limit the default; any other list keeps the limit given.
+TEST_F(RslTest, ATypeTwoListWithThePreferenceTakesTheDefaultLimit) {
+  static const DlstFtab kTwo = {2, -1, 0, 0, "TypeTwo", {}};
+  static const DlstFtab kThree = {DLST_T_SESKEY, -1, 0, 0, "Three", {}};
+  const DlstFtab* tabs[] = {&kTwo, &kThree};
+  ASSERT_EQ(DlstPkgInitAux(gsv, tabs, 2), 0) << k->log.Text();
+  Dlst* two = DlstLookup(gsv, 2);
+  Dlst* three = DlstLookup(gsv, DLST_T_SESKEY);
+  ASSERT_TRUE(two && three);
+  ASSERT_EQ(KsvInit(gsv), 0);
+  auto limit = [&](Dlst* source) {
+    Rsl* raw = nullptr;
+    EXPECT_EQ(RslCreate(gsv, &raw, nullptr, 0, 7, 1, source), 0);
+    std::unique_ptr<Rsl> l(raw);
+    return l ? l->limit : 0u;
+  };
+  EXPECT_EQ(limit(two), 7u) << "preference unset";
+  ASSERT_EQ(PREF_set_string(gsv, KSV_P_PART_NAMES, "p1"), 0) << k->log.Text();
+  EXPECT_EQ(limit(two), RSL_DEFAULT_LIMIT);
+  EXPECT_EQ(limit(three), 7u);
+  EXPECT_EQ(limit(nullptr), 7u);
+  DlstPkgDestroy(gsv);
 }
 
 TEST(SortPart, ScoreOrderWithTieRules) {
