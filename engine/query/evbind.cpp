@@ -26,6 +26,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/query/assist.h"
@@ -380,4 +381,13 @@ int16_t EvProgRestamp(_GsvRec* gsv, CrdTopHandle carda, OpCode op, bool expanded
   CrdStore* store = old != stamp ? CRDi_resolve(gsv, carda) : nullptr;
   if (store && store->writable()) CRD_write_int(gsv, carda, CRDA_LEVEL, stamp);
   return static_cast<int16_t>(stamp);
+}
+
+int EvProgRebind(_GsvRec* gsv, EvProgNode* node, CrdTopHandle carda, const EvBindOpts* opts) {
+  if (!node) return MSG_FAIL;
+  EvProgNode* fresh = nullptr;
+  if (EvProgBind(gsv, &fresh, carda, opts) < 0) return MSG_FAIL;
+  std::swap(*node, *fresh);
+  EvProgUnbind(gsv, fresh);  // the old program, in the fresh node's shell
+  return 0;
 }

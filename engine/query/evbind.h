@@ -33,6 +33,11 @@ struct EvBindOpts {
 // long, -30591 too deep, -30592 out of memory), with nothing left bound.
 int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindOpts* opts);
 
+// Binds `carda` in the place of what `node` holds (after an expansion):
+// 0 with the old program unbound, or -2 after a message with `node` as it
+// was.
+int EvProgRebind(_GsvRec* gsv, EvProgNode* node, CrdTopHandle carda, const EvBindOpts* opts);
+
 // The stored-index stamp of an expanding word carda (Thesaurus, Typo,
 // Suggest), which ties a stored index to the assist data it was built
 // with: (assist stamp >> 5) & 0x3FFF when `expanded` and the assist has a

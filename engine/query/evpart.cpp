@@ -195,17 +195,6 @@ int read_stored(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
   return CRD_isedited(gsv, h) ? kStoredNone : kStoredSave;
 }
 
-// Writes the result as the node's entry; the partition record commits it
-// when it goes. A failed write is reported by the database and leaves the
-// search going: the entry is evaluated again next time.
-void save_stored(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
-  RetXid* x = stored_xid(gsv, node, req->part);
-  if (!x || EvPartSaveRawIndex(gsv, x->db, node->xid_slot, node->xid_stamp, req->result,
-                               result_len(req), req->form == EV_FORM_BYTES) != 0)
-    return;
-  x->written++;
-  if (node->xid_slot >= x->entries) x->entries = node->xid_slot + 1;
-}
 
 // Clears what lies outside the request's candidates.
 void restrict_to(EvRequest* req) {
@@ -279,9 +268,20 @@ int EvPartAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
   rc = fn(gsv, node, &whole);
   if (rc < 0) return rc;
   req->started = whole.started;
-  save_stored(gsv, node, req);
+  EvPartSaveIndex(gsv, node, req);  // a failed write leaves the search going
   restrict_to(req);
   return rc;
+}
+
+int EvPartSaveIndex(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
+  RetXid* x = stored_xid(gsv, node, req->part);
+  if (!x || node->xid_slot < 1) return 0;
+  int rc = EvPartSaveRawIndex(gsv, x->db, node->xid_slot, node->xid_stamp, req->result,
+                              result_len(req), req->form == EV_FORM_BYTES);
+  if (rc != 0) return rc;
+  x->written++;
+  if (node->xid_slot >= x->entries) x->entries = node->xid_slot + 1;
+  return 0;
 }
 
 const char* EvWrdText(const EvProgNode* node, uint32_t* arg) {

@@ -183,6 +183,13 @@ struct EvProgNode {
 // request's candidates.
 int EvPartAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req);
 
+// Writes the node's result (every document) as its entry of the
+// partition's carda index (by the sign of its stamp), to be committed
+// with the partition's record: 0 (also when the partition has no such
+// index), or -2 after a message from the database (the entry is then
+// evaluated again next time).
+int EvPartSaveIndex(_GsvRec* gsv, EvProgNode* node, EvRequest* req);
+
 // Frees a node and everything bound under it.
 void EvProgUnbind(_GsvRec* gsv, EvProgNode* node);
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,6 +248,41 @@ TEST_F(RetPartTest, ADatabaseThatWillNotOpenFailsItsBindingAndTheSearchSkipsIt) 
   RetSearch s;
   EXPECT_EQ(Search("cat", &s), (Ranked{{q->first, 100}}));
   EXPECT_EQ(s.parts_done, 2u);
+}
+
+TEST_F(RetPartTest, ARebindReplacesTheProgramOrLeavesItWhole) {
+  Partition* p = Open("p", {"cat", "dog", "cat dog"}, 1);
+  ASSERT_NE(p, nullptr);
+  EvProgNode* n = nullptr;
+  ASSERT_EQ(EvProgBind(gsv, &n, Carda("cat"), nullptr), 0);
+  auto docs = [&] {
+    std::unique_ptr<Rsl> list(SrslCreate(gsv, 0, 0));
+    RetSearch s;
+    s.match = n;
+    s.list = list.get();
+    RetPartList src(RetPartAll(gsv));
+    EXPECT_EQ(RetEngRun(gsv, &s, &src), 0) << k.log.Text();
+    std::vector<uint32_t> ids;
+    list->Ids(&ids);
+    for (uint32_t& d : ids) d -= p->first;
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(docs(), (std::vector<uint32_t>{0, 2}));
+  ASSERT_EQ(EvProgRebind(gsv, n, Carda("dog"), nullptr), 0) << k.log.Text();
+  EXPECT_EQ(docs(), (std::vector<uint32_t>{1, 2}));
+  // A Near over 65 words does not bind: the node keeps "dog".
+  CrdTopHandle near = 0;
+  ASSERT_EQ(CRDtop_create(gsv, nullptr, nullptr, TPOP_NEAR, &near), 0);
+  for (int i = 0; i < 65; i++) {
+    CrdTopHandle w = 0, l = 0;
+    ASSERT_EQ(CRDtop_create(gsv, nullptr, ("w" + std::to_string(i)).c_str(), TPOP_WORD, &w), 0);
+    ASSERT_EQ(CRDlnk_create(gsv, &l, near, w, -1, nullptr), 0) << k.log.Text();
+  }
+  EXPECT_EQ(EvProgRebind(gsv, n, near, nullptr), -2);
+  EXPECT_EQ(docs(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(EvProgRebind(gsv, nullptr, near, nullptr), -2);
+  EvProgUnbind(gsv, n);
 }
 
 TEST_F(RetPartTest, NoPartitionsGiveNoHitsAndFullProgress) {
