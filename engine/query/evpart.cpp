@@ -352,6 +352,7 @@ void EvProgUnbind(_GsvRec* gsv, EvProgNode* node) {
   switch (node->ev_type) {
     case EV_TYPE_ACCRUAL: {
       AccProg* p = static_cast<AccProg*>(node->kind);
+      if (!p) break;  // its program could not be made
       for (EvProgNode* t : p->bit_terms) EvProgUnbind(gsv, t);
       for (EvProgNode* t : p->score_terms) EvProgUnbind(gsv, t);
       delete p;
