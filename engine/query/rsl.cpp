@@ -176,15 +176,7 @@ class Arsl : public RankArrayRsl {
   int Load(const uint16_t*, uint32_t, uint32_t, uint32_t, const unsigned char*) override {
     return 0;
   }
-  // The documents of a range that went away (a partition, a collection)
-  // can no longer be read, so they leave the list; the others keep their
-  // order and ranks follow on.
-  int DeleteRange(uint32_t first, uint32_t count) override {
-    d_.erase(std::remove_if(d_.begin(), d_.end(), [&](uint32_t d) { return d - first < count; }),
-             d_.end());
-    kept = static_cast<uint32_t>(d_.size());
-    return 0;
-  }
+  int DeleteRange(uint32_t, uint32_t) override { return 0; }
   void Ids(std::vector<uint32_t>* out) override { *out = d_; }
   std::vector<uint32_t> d_;
 

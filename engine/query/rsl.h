@@ -18,9 +18,8 @@
 // worst buckets.
 //
 // Array list (Arsl, type 1): a ready array of documents; node id =
-// position; root -1. Its Delete and Merge change nothing and succeed;
-// DeleteRange drops the documents of the range (their partition or
-// collection went away), the others keeping their order.
+// position; root -1. Its Delete, Merge and DeleteRange change nothing and
+// succeed.
 //
 // Sorted list (Brsl, type 2), for every sort that is not by score alone:
 // each hit is loaded with the values of its sort keys (SortVals, made by

@@ -150,24 +150,15 @@ TEST_F(RslTest, DeleteRangeKeepsRanksConsecutive) {
   EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{0, 1}));
 }
 
-TEST_F(RslTest, ArrayListKeepsItsHitsButDropsARangeThatWentAway) {
-  uint32_t docs[] = {7, 3, 9, 12, 10};
-  std::unique_ptr<Rsl> l(ArslCreate(gsv, docs, 5));
+TEST_F(RslTest, ArrayListIgnoresChanges) {
+  uint32_t docs[] = {7, 3, 9};
+  std::unique_ptr<Rsl> l(ArslCreate(gsv, docs, 3));
   uint32_t node = 0;
   EXPECT_EQ(l->Delete(&node, 1), 0);
   EXPECT_EQ(l->Merge(), 0);
-  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{7, 3, 9, 12, 10}));
-  EXPECT_EQ(l->DeleteRange(100, 50), 0);
-  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{7, 3, 9, 12, 10})) << "none in the range";
-  // Documents 9..11 went away (both ends of the range included).
-  EXPECT_EQ(l->DeleteRange(9, 3), 0);
-  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{7, 3, 12}));
-  EXPECT_EQ(l->NumChildren(l->GetRoot()), 3u);
-  EXPECT_EQ(l->IdToNth(12), 3);
-  EXPECT_EQ(l->IdToNth(9), -2);
-  uint32_t doc = 0;
-  EXPECT_EQ(l->NthChild(l->GetRoot(), 4, &node), -2);
-  EXPECT_EQ(l->Leaf(3, &doc), -2) << "a node past the end";
+  EXPECT_EQ(l->DeleteRange(0, 100), 0);
+  EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{7, 3, 9}));
+  EXPECT_EQ(l->IdToNth(9), 3);
 }
 
 // A document list of type 2 (none is built in) with the preference "???"
