@@ -60,15 +60,17 @@ ZelSessionRec* NewSession() {
   return ZelSessionNew(&s, &a) == 0 ? s : nullptr;
 }
 
-ZelCollectionRec* OpenCollection(ZelSessionRec* s, const std::string& path, bool create) {
+// A new collection in service for indexing, joined to the session's
+// searched collections (the searches name none).
+ZelCollectionRec* CreateCollection(ZelSessionRec* s, const std::string& path) {
   _ZelCollectionOpenArg a{};
   a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
   a.path = path.c_str();
-  a.style_dir = create ? ZEL_BENCH_STYLE : nullptr;
-  a.create = create ? ZEL_YES : ZEL_NO;
+  a.style_dir = ZEL_BENCH_STYLE;
+  a.create = ZEL_YES;
   a.reserved = ZEL_NO;
-  a.svc_level = create ? (ZEL_SVC_SEARCH | ZEL_SVC_INDEX) : ZEL_SVC_SEARCH;
-  a.join = create ? ZEL_NO : ZEL_YES;
+  a.svc_level = ZEL_SVC_SEARCH | ZEL_SVC_INDEX;
+  a.join = ZEL_YES;
   ZelCollectionRec* c = nullptr;
   return ZelCollectionOpen(s, &c, &a) == 0 ? c : nullptr;
 }
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
   std::string dir = mkdtemp(tmpl), path = dir + "/coll", bulk = dir + "/bulk";
   long docs = WriteBulk(argv[1], bulk);
   ZelSessionRec* s = NewSession();
-  ZelCollectionRec* c = s ? OpenCollection(s, path, true) : nullptr;
+  ZelCollectionRec* c = s ? CreateCollection(s, path) : nullptr;
   int rc = 1;
   if (c && docs > 0 && !words.empty()) {
     c->mode->max_new_docs = uint16_t((docs + kParts - 1) / kParts);
@@ -205,8 +207,7 @@ int main(int argc, char** argv) {
     c->mode->maxparts = c->mode->goalparts = kParts;
     c->mode->work_interval = 0;
     auto a = Clock::now();
-    if (Fill(c, bulk) == 0 && ZelCollectionClose(c) == 0 &&
-        (c = OpenCollection(s, path, false)) != nullptr) {
+    if (Fill(c, bulk) == 0) {
       long parts = 0;
       for (ZelPddPart* p = ZelCollectionParts(c); p; p = p->next) parts++;
       std::printf("docs\t%ld\npartitions\t%ld\nindex_s\t%.1f\nwords\t%zu\nruns\t%d\n", docs, parts,

@@ -48,6 +48,7 @@
 #include "engine/api/zel.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
+#include "engine/api/zeltrn.h"
 
 extern char** environ;
 
@@ -61,7 +62,6 @@ constexpr size_t kTitleMax = 200;
 constexpr size_t kHeadBytes = 4096;    // read for the title
 constexpr long kFileMax = 0x7FFFFFFF;  // a document's bytes at most
 constexpr uint32_t kSubmitBulkAdd = 4;  // work type: bulk files of documents to add
-constexpr uint32_t kBulkDeleteWhenDone = 11;  // last number: the machinery deletes the bulk file
 constexpr int kTopN = 10;
 constexpr int kNearWindow = 10;
 constexpr uint16_t kValueSize = 256;  // bytes of a title read back
@@ -234,7 +234,7 @@ std::string TitleOf(std::string_view text, bool html) {
 // work, and the engine's service runs until it is idle: the work machinery
 // builds the partitions (as many documents each as the collection's policy
 // allows) and merges them as the policy says. The machinery deletes the
-// bulk file once its last unit is installed, as the submission asks.
+// bulk file once its work is installed.
 
 struct Progress {
   Clock::time_point start = Clock::now(), last = start;
@@ -309,7 +309,7 @@ long FillCollection(ZelCollectionRec* c, const std::vector<SourceFile>& files,
   a.count = 1;
   a.items = items;
   a.queue_only = ZEL_YES;
-  a.extra3 = kBulkDeleteWhenDone;
+  a.extra3 = TRN_BULK_DELETE_FILE;  // the bulk file goes once its work is installed
   if (ZelCollectionSubmit(c, &a) != 0) {
     std::fprintf(stderr, "zelbench: the work was refused\n");
     std::remove(bulk.c_str());

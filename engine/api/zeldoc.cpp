@@ -166,7 +166,7 @@ int SubmitRun(_GsvRec* gsv, ZelSessionRec* s, const uint32_t* ids, size_t n) {
   return IZelCollectionSubmit(gsv, c, &a);
 }
 
-int DeleteWorker(ZelSessionRec* s, const _ZelDocDeleteArg& a) {
+int IZelDocDelete(ZelSessionRec* s, const _ZelDocDeleteArg& a) {
   if (!a.ids) return ZEL_ERR_FIELD;
   if (a.count <= 0) return ZEL_ERR_POINTER;
   std::vector<uint32_t> ids(a.ids, a.ids + a.count);
@@ -187,7 +187,7 @@ int ZelDocDelete(ZelSessionRec* s, const _ZelDocDeleteArg* arg) {
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
   if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
   if (int rc = ZelGuardSession(s)) return rc;
-  return ZelSysErrorX(s->engine, DeleteWorker(s, *arg));
+  return ZelSysErrorX(s->engine, IZelDocDelete(s, *arg));
 }
 
 // --- ZelDocMap -------------------------------------------------------------------

@@ -80,7 +80,7 @@ int WriteValue(_GsvRec* gsv, ZelSessionRec* s, Dlst* list, const _ZelDocWriteArg
 // A write to a stored field is one retained batch of the partition's
 // database, committed through its journal, then published by touching the
 // collection's descriptors. 0 / -2.
-int WriteWorker(ZelSessionRec* s, const _ZelDocWriteArg& a) {
+int IZelDocWrite(ZelSessionRec* s, const _ZelDocWriteArg& a) {
   _GsvRec* gsv = s->engine->gsv;
   if (!a.field || !*a.field) return ZEL_ERR_FIELD;
   if (a.mode != kInt && a.mode != kRaw && a.mode != kText) return ZEL_ERR_POINTER;
@@ -157,7 +157,7 @@ void FreeRead(_GsvRec* gsv, _ZelDocReadOut* o) {
   ZelOutFreeX(gsv, o);
 }
 
-int ReadWorker(ZelSessionRec* s, const _ZelDocReadArg& a, _ZelDocReadOut** out) {
+int IZelDocRead(ZelSessionRec* s, const _ZelDocReadArg& a, _ZelDocReadOut** out) {
   _GsvRec* gsv = s->engine->gsv;
   if (!a.field || !*a.field) return ZEL_ERR_FIELD;
   if (a.mode != kInt && a.mode != kRaw && a.mode != kText) return ZEL_ERR_POINTER;
@@ -196,7 +196,7 @@ int Guard(ZelSessionRec* s, const void* arg, size_t size) {
 int ZelDocWrite(ZelSessionRec* s, const _ZelDocWriteArg* arg) {
   if (int rc = Guard(s, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = s->engine;
-  int rc = ZelSysErrorX(e, WriteWorker(s, *arg));
+  int rc = ZelSysErrorX(e, IZelDocWrite(s, *arg));
   if (arg->cb)
     ZelMakeCallBackX(e->gsv, ZEL_CB_10, arg->cb, reinterpret_cast<intptr_t>(arg->cb_arg), 0, 0, 0,
                      rc);
@@ -210,7 +210,7 @@ int ZelDocRead(ZelSessionRec* s, const _ZelDocReadArg* arg, _ZelDocReadOut** out
   if (int rc = Guard(s, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = s->engine;
   _ZelDocReadOut* o = nullptr;
-  int rc = ZelSysErrorX(e, ReadWorker(s, *arg, &o));
+  int rc = ZelSysErrorX(e, IZelDocRead(s, *arg, &o));
   if (cb) {
     ZelMakeCallBackX(e->gsv, ZEL_CB_10, arg->cb, reinterpret_cast<intptr_t>(arg->cb_arg),
                      reinterpret_cast<intptr_t>(o), 0, 0, rc);

@@ -85,7 +85,7 @@ bool ExtOf(_GsvRec* gsv, Dlst* list, uint32_t id, const char* field, char* out) 
 }
 
 // "_ZelDosType": the key's extension, "NV3" for a notes document, else
-// the file name's extension, else empty.
+// the file name's extension, else empty (kTypeLen + 1 bytes at `out`).
 void DosType(_GsvRec* gsv, Dlst* list, uint32_t id, char* out) {
   char buf[64];
   if (ExtOf(gsv, list, id, kKeyField, out)) return;
@@ -125,9 +125,11 @@ char* Value(Batch& b, size_t row, uint32_t id, const char* field, FieldKind kind
   int score = kind == kScore || kind == kValue ? zelSearchScore(b.search, b.nodes[row]) : 0;
   if (kind == kDocId)
     snprintf(v, b.buf.size(), "%ld", long(id));
-  else if (kind == kDosType)
-    DosType(b.gsv, b.list, id, v);
-  else if (kind == kScore)
+  else if (kind == kDosType) {
+    char type[kTypeLen + 1] = "";
+    DosType(b.gsv, b.list, id, type);
+    snprintf(v, b.buf.size(), "%s", type);  // cut to the value buffer, as any value
+  } else if (kind == kScore)
     snprintf(v, b.buf.size(), "%s", CRD_weight_to_string(score, weight));
   else if (kind == kValue)
     snprintf(v, b.buf.size(), "%ld", long(score));
@@ -180,7 +182,7 @@ void FreeBatch(_GsvRec* gsv, _ZelDocReadBatchOut* o) {
   ZelOutFreeX(gsv, o);
 }
 
-int Worker(ZelSessionRec* s, const _ZelDocReadBatchArg& a, _ZelDocReadBatchOut** out) {
+int IZelDocReadBatch(ZelSessionRec* s, const _ZelDocReadBatchArg& a, _ZelDocReadBatchOut** out) {
   _GsvRec* gsv = s->engine->gsv;
   if (!a.fields || a.nfields == 0) return ZEL_ERR_FIELD;
   if (a.search && a.ids) return ZEL_ERR_POINTER;
@@ -231,7 +233,7 @@ int ZelDocReadBatch(ZelSessionRec* s, const _ZelDocReadBatchArg* arg, _ZelDocRea
   if (int rc = ZelGuardSession(s)) return rc;
   _ZelDocReadBatchArg a{};
   memcpy(&a, arg, arg->h.size < sizeof a ? arg->h.size : sizeof a);
-  return ZelSysErrorX(s->engine, Worker(s, a, out));
+  return ZelSysErrorX(s->engine, IZelDocReadBatch(s, a, out));
 }
 
 int ZelDocReadBatchFree(_ZelDocReadBatchOut* o) {

@@ -341,7 +341,7 @@ int NextSecond(Reader& r, _ZelToken* k) {
 }
 
 // Puts a token back for the next read (the queue takes it).
-bool PutToken(ZelDocStreamRec* ds, const _ZelToken& k) {
+bool putToken(ZelDocStreamRec* ds, const _ZelToken& k) {
   auto* q = new (std::nothrow) _ZelToken(k);
   if (!q) return false;
   if (TokQueuePut(ds->queue, q->kind, q, ReleaseQueued, nullptr) != 0) {
@@ -361,7 +361,7 @@ int ReadSecond(Reader& r) {
     if (rc != 0) return rc;
     uint64_t n = uint64_t(k.w[0]);
     if (r.given + n > r.limit && !r.tokens.empty()) {
-      bool ok = PutToken(r.ds, k);
+      bool ok = putToken(r.ds, k);
       if (ok) k.w[1] = 0;  // the queue's copy owns the text now
       delete[] reinterpret_cast<char*>(k.w[1]);
       return ok ? 0 : MSG_FAIL;
@@ -448,9 +448,11 @@ int DftAsk(_GsvRec* gsv, Dlst* list, uint32_t id, char* field) {
   return kind;
 }
 
+}  // namespace
+
 // The document's default stream kind (DstrDftGetInfo) and its field name,
 // from the cache when its partition and format were asked before.
-int DftKind(_GsvRec* gsv, Dlst* list, uint32_t id, char* field) {
+int zelDocDftStreamGetInfo(_GsvRec* gsv, Dlst* list, uint32_t id, char* field) {
   auto* cache = static_cast<DftCache*>(UTL_state(gsv, g_dft_slot));
   if (!cache && (cache = new (std::nothrow) DftCache)) UTL_set_state(gsv, g_dft_slot, cache);
   std::string key = cache ? DftKey(gsv, list, id) : std::string();
@@ -470,6 +472,8 @@ int DftKind(_GsvRec* gsv, Dlst* list, uint32_t id, char* field) {
   }
   return kind;
 }
+
+namespace {
 
 // The mode a document can be given in.
 int32_t Settle(int32_t mode, int kind) {
@@ -578,7 +582,7 @@ int FreeHandle(_GsvRec* gsv, void* h) {
   return 0;
 }
 
-int NewWorker(ZelSessionRec* s, const _ZelDocStreamNewArg& a, ZelDocStreamRec** out) {
+int IZelDocStreamNew(ZelSessionRec* s, const _ZelDocStreamNewArg& a, ZelDocStreamRec** out) {
   _GsvRec* gsv = s->engine->gsv;
   int32_t mode = a.mode & ~kFlagSecond;
   if (mode != kTokens && mode != kTokensHits && mode != kRaw && mode != kTextHits &&
@@ -591,7 +595,7 @@ int NewWorker(ZelSessionRec* s, const _ZelDocStreamNewArg& a, ZelDocStreamRec** 
   if (int rc = IZelWhichDoc(s, a.search, a.selector, &id, &coll)) return rc;
   auto* list = static_cast<Dlst*>(s->engine->dlst_srvkey);
   char field[260] = {};
-  int kind = DftKind(gsv, list, id, field);
+  int kind = zelDocDftStreamGetInfo(gsv, list, id, field);
   if (kind < 0) return MSG_FAIL;
   auto* ds =
       static_cast<ZelDocStreamRec*>(ZelObjAllocX(gsv, sizeof(ZelDocStreamRec), ZEL_H_DOCSTREAM));
@@ -625,24 +629,38 @@ int NewWorker(ZelSessionRec* s, const _ZelDocStreamNewArg& a, ZelDocStreamRec** 
   return 0;
 }
 
-// Exports the texts of the tokens into the session's character map.
-int Export(_GsvRec* gsv, VduCharMap* map, std::vector<_ZelToken>& tokens) {
-  if (!map) return 0;
-  for (_ZelToken& k : tokens) {
-    auto* t = reinterpret_cast<char*>(k.w[1]);
-    int need = VduStrNExport(gsv, map, nullptr, t, 0);
-    if (need < 1) return MSG_FAIL;
-    char* out = new (std::nothrow) char[size_t(need)];
-    if (!out) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
-    VduStrNExport(gsv, map, out, t, need);
-    delete[] t;
-    k.w[1] = reinterpret_cast<intptr_t>(out);
-    k.w[0] = intptr_t(strlen(out));
-  }
+}  // namespace
+
+// The text of one token exported into the character map: a new text of
+// the size the export asks for (never cut), its length in w[0]. 0 / -2.
+int zelExportToken(_GsvRec* gsv, VduCharMap* map, _ZelToken* k) {
+  auto* t = reinterpret_cast<char*>(k->w[1]);
+  if (!map || !t || (k->kind != DSTR_TOK_CHUNK && k->kind != DSTR_TOK_STRETCH)) return 0;
+  int need = VduStrNExport(gsv, map, nullptr, t, 0);
+  if (need < 1) return MSG_FAIL;
+  char* out = new (std::nothrow) char[size_t(need)];
+  if (!out) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
+  VduStrNExport(gsv, map, out, t, need);
+  delete[] t;
+  k->w[1] = reinterpret_cast<intptr_t>(out);
+  k->w[0] = intptr_t(strlen(out));
   return 0;
 }
 
-int ReadWorker(ZelDocStreamRec* ds, const _ZelDocStreamReadArg& a, _ZelDocStreamReadOut** out) {
+namespace {
+
+// Token modes give their texts in the session's character map; the text
+// modes give the document's bytes as they are.
+int Export(_GsvRec* gsv, ZelDocStreamRec* ds, std::vector<_ZelToken>& tokens) {
+  if (ds->mode == kRaw || ds->mode == kTextHits || ds->mode == kField) return 0;
+  auto* map = static_cast<VduCharMap*>(ds->session->charmap);
+  for (_ZelToken& k : tokens)
+    if (zelExportToken(gsv, map, &k) != 0) return MSG_FAIL;
+  return 0;
+}
+
+int IZelDocStreamRead(ZelDocStreamRec* ds, const _ZelDocStreamReadArg& a,
+                      _ZelDocStreamReadOut** out) {
   _GsvRec* gsv = ds->session->engine->gsv;
   auto* o = static_cast<_ZelDocStreamReadOut*>(ZelOutAllocX(gsv, sizeof(_ZelDocStreamReadOut)));
   if (!o) return MSG_FAIL;
@@ -660,8 +678,7 @@ int ReadWorker(ZelDocStreamRec* ds, const _ZelDocStreamReadArg& a, _ZelDocStream
     rc = text ? ReadText(r) : ds->fmt ? ReadSecond(r) : ReadTokens(r);
     if (rc >= 0 && !Flush(r)) rc = MSG_FAIL;
   }
-  if (rc >= 0 && Export(gsv, static_cast<VduCharMap*>(ds->session->charmap), r.tokens) < 0)
-    rc = MSG_FAIL;
+  if (rc >= 0 && Export(gsv, ds, r.tokens) < 0) rc = MSG_FAIL;
   if (rc == 1 || (rc == 0 && !ds->more)) {
     _ZelToken end{};
     end.kind = kEndToken;
@@ -701,7 +718,7 @@ int ZelDocStreamNew(ZelSessionRec* s, ZelDocStreamRec** out, const _ZelDocStream
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
   if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
   if (int rc = ZelGuardSession(s)) return rc;
-  return ZelSysErrorX(s->engine, NewWorker(s, *arg, out));
+  return ZelSysErrorX(s->engine, IZelDocStreamNew(s, *arg, out));
 }
 
 namespace {
@@ -717,7 +734,7 @@ int ZelDocStreamRead(ZelDocStreamRec* ds, const _ZelDocStreamReadArg* arg,
   if (int rc = GuardStream(ds)) return rc;
   if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
   if (!out) return arg->no_output == ZEL_YES ? 0 : ZEL_ERR_POINTER;
-  return ZelSysErrorX(ds->session->engine, ReadWorker(ds, *arg, out));
+  return ZelSysErrorX(ds->session->engine, IZelDocStreamRead(ds, *arg, out));
 }
 
 int ZelDocStreamReadFree(_ZelDocStreamReadOut* o) {

@@ -8,7 +8,10 @@
 // does nothing while the file in use is unchanged, so a revision replaced
 // within the same second is still noticed. On a change the carda layer is
 // shut down and started again on the directory; when that fails the
-// instance goes on with an empty carda layer and no global set.
+// instance goes on with an empty carda layer and no global set. A refresh
+// with update then closes the open partitions' system carda indexes (each
+// belongs to one set revision) and, when the set's stamp changed, marks
+// the open searches for another pass.
 //
 // Invariant: engine->gbl_carda is either null or a live object whose
 // `dir` is shorter than kMaxDir characters.
@@ -19,11 +22,14 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
+#include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/index/part.h"
 #include "engine/query/crdtdb.h"
+#include "engine/storage/vdb.h"
 
 namespace {
 
@@ -75,6 +81,20 @@ bool CurrentStamp(_GsvRec* gsv, long* maj, long* min) {
   CrdStore* sys = CRD_havedb(gsv, 16, 0);
   return sys && CRD_getinfo(gsv, sys, CRDI_STAMP_MAJ, maj) == 0 &&
          CRD_getinfo(gsv, sys, CRDI_STAMP_MIN, min) == 0;
+}
+
+// Closes the system carda index ("sid") of every open partition of the
+// instance's collections: it belongs to the set revision it was opened
+// for, and reopens for the one now in use when next needed.
+void CloseCardaIndexes(ZelEngineRec* e) {
+  for (ZelCollectionRec* c = e->open_colls; c; c = c->next_open)
+    for (ZelPddPart* p = ZelCollectionParts(c); p; p = p->next) {
+      Partition* part = p->part;
+      if (!part || !part->sid) continue;
+      if (!(part->borrowed & PART_BORROW_SID)) VDB_destroy(e->gsv, part->sid);
+      part->sid = nullptr;
+      part->borrowed &= uint8_t(~PART_BORROW_SID);
+    }
 }
 
 // Marks every open search of the instance for another retrieval pass.
@@ -148,6 +168,7 @@ int ZelGblCardaRefresh(ZelEngineRec* e, int update) {
     return MSG_FAIL;
   }
   if (!update) return 0;
+  CloseCardaIndexes(e);
   if (changed) {
     g->changes++;
     MarkSearches(e);

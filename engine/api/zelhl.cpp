@@ -69,7 +69,7 @@ int Hits(ZelSessionRec* s, _ZelHighlightReadOut* o, Dlst* list) {
   return 0;
 }
 
-int ReadWorker(ZelSessionRec* s, const _ZelHighlightReadArg& a, _ZelHighlightReadOut** out) {
+int IZelHighlightRead(ZelSessionRec* s, const _ZelHighlightReadArg& a, _ZelHighlightReadOut** out) {
   _GsvRec* gsv = s->engine->gsv;
   uint32_t id = a.id;
   ZelCollectionRec* coll = nullptr;
@@ -200,7 +200,7 @@ int GuardOut(const _ZelHighlightReadOut* o) {
 
 int ZelHighlightRead(ZelSessionRec* s, const _ZelHighlightReadArg* arg,
                      _ZelHighlightReadOut** out) {
-  return ZelReadWithCallback(s, arg, out, ReadWorker, FreeOut);
+  return ZelReadWithCallback(s, arg, out, IZelHighlightRead, FreeOut);
 }
 
 int ZelHighlightReadFree(_ZelHighlightReadOut* o) {

@@ -84,11 +84,12 @@ std::string Written(_GsvRec* gsv, const std::string& label) {
   return op ? TpOp_name_withoparg(gsv, op, arg) : label;
 }
 
-std::string GraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, const char* word, int depth);
+std::string boolPlusFromGraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, const char* word,
+                                  int depth);
 
 // A child through its link: the weight and Not decoration, then the child.
-std::string GraphChild(_GsvRec* gsv, const ZelKBGraph& g, const KbGraphLink& l, const char* word,
-                       int depth) {
+std::string addLinkInfo(_GsvRec* gsv, const ZelKBGraph& g, const KbGraphLink& l, const char* word,
+                        int depth) {
   bool negated = l.weight < 0;
   int w = negated ? -l.weight : l.weight;
   std::string prefix = negated ? TpOp_name_withoparg(gsv, TPOP_NOT, 0) : "";
@@ -96,11 +97,12 @@ std::string GraphChild(_GsvRec* gsv, const ZelKBGraph& g, const KbGraphLink& l, 
     if (!prefix.empty()) prefix += " ";
     prefix += WeightPrefix(uint16_t(w));
   }
-  std::string child = GraphNode(gsv, g, l.target, word, depth + 1);
+  std::string child = boolPlusFromGraphNode(gsv, g, l.target, word, depth + 1);
   return prefix.empty() ? child : prefix + " " + child;
 }
 
-std::string GraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, const char* word, int depth) {
+std::string boolPlusFromGraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, const char* word,
+                                  int depth) {
   const KbGraphNode& node = g.nodes[size_t(n)];
   if (depth > KB_GRAPH_MAX_NODES) return "";
   if (node.out.empty()) {
@@ -117,10 +119,19 @@ std::string GraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, const char* word
   std::string kids;
   for (size_t i = 0; i < node.out.size(); i++) {
     if (i) kids += ", ";
-    kids += GraphChild(gsv, g, g.links[size_t(node.out[i])], word, depth);
+    kids += addLinkInfo(gsv, g, g.links[size_t(node.out[i])], word, depth);
   }
   if (depth == 0) return node.out.size() == 1 ? kids : "(" + kids + ")";
   return Written(gsv, node.label) + "(" + kids + ")";
+}
+
+// The expansion graph of a term printed in the engine's syntax (the root
+// is the term itself; "" for an empty graph). The graphs of the assist
+// carry an operator's modifiers in its node's label (engine/query/
+// assistexp.cpp) and give the root no link of its own, so neither adds
+// anything to the printed text.
+std::string boolPlusFromGraph(_GsvRec* gsv, const ZelKBGraph& g, const char* word) {
+  return g.nodes.empty() ? "" : boolPlusFromGraphNode(gsv, g, 0, word, 0);
 }
 
 // Mode 1: the term expanded through the assist and printed.
@@ -139,7 +150,7 @@ bool Expanded(MapAssist* m, const _ZelQueryMapTerm& t, const char* text, std::st
   }
   ZelKBGraph* g = nullptr;
   if (IZelAssistExpand(m->gsv, &m->assist, req, &g) != 0 || !g) return false;
-  *out = g->nodes.empty() ? "" : GraphNode(m->gsv, *g, 0, source < 0 ? text : nullptr, 0);
+  *out = boolPlusFromGraph(m->gsv, *g, source < 0 ? text : nullptr);
   ZelKBGraphFree(m->gsv, g);
   if (out->size() > size_t(kMaxPiece)) {
     MSG_message(m->gsv, MC_ERROR, MN_ZEL_QMAP_LONG, kMaxPiece, text);
@@ -149,8 +160,8 @@ bool Expanded(MapAssist* m, const _ZelQueryMapTerm& t, const char* text, std::st
 }
 
 // The term's piece in the engine's syntax; false after a message.
-bool Piece(ZelSessionRec* s, const _ZelQueryMapArg& a, const _ZelQueryMapTerm& t, const char* text,
-           MapAssist* assist, std::string* out) {
+bool build_query_string(ZelSessionRec* s, const _ZelQueryMapArg& a, const _ZelQueryMapTerm& t,
+                        const char* text, MapAssist* assist, std::string* out) {
   _GsvRec* gsv = s->engine->gsv;
   if (a.mode == ZEL_QMAP_ASSIST) return Expanded(assist, t, text, out);
   CrdTopHandle tree = 0;
@@ -198,7 +209,7 @@ bool Build(ZelSessionRec* s, const _ZelQueryMapArg& a, std::string* result) {
     while (*text == ' ') text++;
     if (!*text) continue;
     std::string piece;
-    if (!Piece(s, a, *t, text, &assist, &piece)) return false;
+    if (!build_query_string(s, a, *t, text, &assist, &piece)) return false;
     if (piece.empty()) continue;
     if (t->weight == ZEL_W_REQUIRED)
       Append(&req, &nreq, piece);

@@ -326,7 +326,7 @@ int ZelQParserResolve(ZelSessionRec* s, CrdTopHandle* tree) {
 
 namespace {
 
-int NewWorker(ZelSessionRec* s, void** out, const _ZelQParserNewArg* arg) {
+int IZelQParserNew(ZelSessionRec* s, void** out, const _ZelQParserNewArg* arg) {
   ZelEngineRec* e = s->engine;
   _GsvRec* gsv = e->gsv;
   _ZelQParserNewArg a = *arg;
@@ -367,7 +367,7 @@ int ZelQParserNew(ZelSessionRec* s, void** out, const _ZelQParserNewArg* arg) {
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
   if (!ZelRecordOk(arg, sizeof(_ZelQParserNewArg))) return ZEL_ERR_RECORD;
   if (int rc = ZelGuardSession(s)) return rc;
-  return ZelSysErrorX(s->engine, NewWorker(s, out, arg));
+  return ZelSysErrorX(s->engine, IZelQParserNew(s, out, arg));
 }
 
 int ZelQParserFree(void* parser) {

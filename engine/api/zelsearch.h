@@ -337,7 +337,20 @@ struct ZelSearchObj : ZelSearchRec {
   uint32_t* key_ids;
   int32_t nkey_ids;
   char key_field[8];  // the temporary restriction field ("#nnnn"), or ""
+  // The searched id ranges, [first, end) per collection: the documents a
+  // collection had when the search was made, or its whole 2^24 ids.
+  uint32_t* ranges;
+  int32_t nranges;
 };
+// Adds the id range of collection `coll` to the search's searched ranges
+// (zelSearchDisablePart lifts it out of the disabled ids): from (number -
+// 1) << 24 over the documents the collection has now (its partition list
+// refreshed first), or over all 2^24 ids for a search of whole ranges or
+// with retrieval option 1.
+// 0 / -2.
+int zelSearchDisablePart(_GsvRec* gsv, ZelSearchObj* search, ZelCollectionRec* coll);
+// True when document `id` lies in one of the search's ranges.
+bool zelSearchInRange(const ZelSearchObj* search, uint32_t id);
 // Tells the search's status callback of one event of the retrieval
 // (`kind` ZEL_SK_*, `permille` progress); nonzero asks the retrieval to
 // stop. The retrieval calls it for progress and merges; the search
@@ -346,8 +359,7 @@ int zelSrchUpd(ZelSearchObj* search, uint32_t kind, int32_t permille);
 // Progressive delivery of one batch of hits (ids, score bytes) through the
 // status callback (kind 4, progress at most 990 until the end); -2 asks
 // the retrieval to stop (the callback returned nonzero, or a stop).
-int zelSearchDeliver(ZelSearchObj* search, const uint32_t* ids, const uint8_t* scores,
-                     uint32_t count);
+int zelSearchLoad(ZelSearchObj* search, const uint32_t* ids, const uint8_t* scores, uint32_t count);
 // The queued retrieval step of a search (ZelService). 0 / -2.
 int zelSearchStep(_GsvRec* gsv, ZelSearchRec* search);
 // The score (0..100) of the result-list node `node` of a search with a
@@ -482,7 +494,9 @@ struct _ZelDocReadOut {
 // is text only in the 128 modes. The document is `id`, else the search's document at
 // position `selector`. A read gives tokens 258 {length, text}, 313
 // {length, text, byte offset of the word in the text given so far} and
-// 65535 at the end; the texts are in the session's character set.
+// 65535 at the end. The token modes give their texts in the session's
+// character set (zelExportToken); the text modes (2, 3 and 4) give the
+// bytes as the stream reads them.
 // Concatenated, the texts of 258 and 313 are the document as displayed.
 //
 // The field stream (mode 4) gives the field's bytes as 258 tokens in
@@ -534,6 +548,18 @@ int ZelDocStreamReadFree(_ZelDocStreamReadOut* out);
 int ZelDocStreamFree(ZelDocStreamRec* stream);
 // Registers the document-stream free worker (handle type 9).
 void ZelDocStreamRegister();
+// Exports the text of a text (258) or hit (313) token into `map` (null:
+// nothing to do): the token gets a new text of the size the export needs
+// and its length. 0 / -2.
+struct VduCharMap;
+struct Dlst;
+int zelExportToken(_GsvRec* gsv, VduCharMap* map, _ZelToken* token);
+// The document's default stream kind (4: composed of fields) and its
+// display field name (`name`, 258 bytes), asked of a default document
+// stream once per partition and format and kept for the kernel record.
+// Warning -26405 when the kind is not 4 and no name was found. The kind,
+// or -2.
+int zelDocDftStreamGetInfo(_GsvRec* gsv, Dlst* list, uint32_t id, char* name);
 // The document a call names (the id, else the search's document at the
 // position) and its collection. 0; -13 no id and no search list; -2.
 int IZelWhichDoc(ZelSessionRec* session, ZelSearchRec* search, int32_t position, uint32_t* id,

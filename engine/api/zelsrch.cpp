@@ -7,6 +7,11 @@
 // retrieval (RetEngAcalc) at once or queued for ZelService. Any failure
 // frees the record, so a failed ZelSearchNew leaves nothing behind.
 //
+// Searched ranges: each collection of a search contributes the ids of the
+// documents it has when the search is made (zelSearchDisablePart), or all
+// of its 2^24 ids for whole ranges or retrieval option 1, so that a
+// queued search does not see documents added before it runs unless asked.
+//
 // The result list is a score-bucket list of session document ids (ranks
 // from 1 inside; positions from 0 at the interface); its node ids carry
 // the score in their top byte.
@@ -22,6 +27,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_seams.h"
+#include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/drivers/drvtask.h"
@@ -40,6 +46,8 @@ constexpr char kDefaultScoreField[] = "$SECURITY";
 constexpr int32_t kPermilleDone = 1000;
 constexpr int32_t kPermilleQueuedCap = 990;
 constexpr int kFullScore = 100;
+constexpr int kCollShift = 24;  // a collection's ids: its number - 1 above 24 bits
+constexpr uint64_t kCollIds = uint64_t(1) << kCollShift;
 
 ZelSearchObj* Obj(ZelSearchRec* q) { return static_cast<ZelSearchObj*>(q); }
 
@@ -51,7 +59,7 @@ bool IsScoreName(_GsvRec* gsv, const ZelSearchObj* q, const char* name) {
 }
 
 // Splits the specification into keys; -14 for a bad one. 0 / -14 / -2.
-int SortParse(_GsvRec* gsv, ZelSearchObj* q, const char* spec) {
+int zelSearchSortParse(_GsvRec* gsv, ZelSearchObj* q, const char* spec) {
   if (!spec) return 0;
   char buf[512];
   if (strlen(spec) >= sizeof buf) return ZEL_ERR_POINTER;
@@ -166,7 +174,7 @@ int CopyKeys(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNe
 
 // Document keys to ids (in key order); the search is restricted to them.
 // None found: -26355 and the search fails; some: warning -26356.
-int MapKeys(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q) {
+int zelSearchMapKeys(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q) {
   uint32_t* ids = nullptr;
   ZelKeyPos* pos = nullptr;
   int found = 0;
@@ -202,7 +210,7 @@ int SetRestriction(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSe
     if (a.key_kind == 1 && q->from_keys && a.queue == ZEL_YES && !a.refine) {
       if (a.source_text && *a.source_text) return ZEL_ERR_POINTER;  // a restriction to come
       q->keys_later = 1;
-    } else if (a.key_kind == 1 && MapKeys(gsv, s, q) != 0) {
+    } else if (a.key_kind == 1 && zelSearchMapKeys(gsv, s, q) != 0) {
       return MSG_FAIL;
     }
   }
@@ -293,6 +301,7 @@ void Release(_GsvRec* gsv, ZelSearchObj* q) {
   for (int i = 0; q->keys && i < q->nkeys; i++) ZelStrFree(gsv, q->keys[i]);
   delete[] q->keys;
   delete[] q->key_ids;
+  delete[] q->ranges;
   for (CrdTopHandle t : {q->source_tree, q->query_tree})
     if (t) CRDbplus_delete(gsv, t);
   for (char* p : {q->restrict_field, q->source_text, q->query_text, q->sort_text, q->score_field})
@@ -300,7 +309,7 @@ void Release(_GsvRec* gsv, ZelSearchObj* q) {
   ZelObjFreeX(gsv, q);
 }
 
-int FreeHandle(_GsvRec* gsv, void* h) {
+int IZelSearchFree(_GsvRec* gsv, void* h) {
   auto* q = static_cast<ZelSearchObj*>(h);
   Unlink(q);
   Release(gsv, q);
@@ -342,7 +351,7 @@ void Finish(_GsvRec* gsv, ZelSearchObj* q, int rc) {
 int Fill(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg& a) {
   int rc = (q->score_field = ZelStrDup(gsv, kDefaultScoreField)) ? 0 : MSG_FAIL;
   if (rc == 0 && a.sort && !(q->sort_text = ZelStrDup(gsv, a.sort))) rc = MSG_FAIL;
-  if (rc == 0) rc = SortParse(gsv, q, a.sort);
+  if (rc == 0) rc = zelSearchSortParse(gsv, q, a.sort);
   int lowered = rc == 0 ? SettleMax(q, a.max_docs) : 0;
   if (rc == 0) rc = SetColls(gsv, s, q, a);
   if (rc == 0) rc = SetKbs(gsv, s, q, a);
@@ -361,12 +370,19 @@ int Fill(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg
                         (a.options & ZEL_SO_8 ? ZEL_RO_BIND_MODE3 : 0));
   q->source_threshold = a.source_threshold;
   q->score_threshold = a.score_threshold;
-  return MakeList(gsv, q) == 0 ? lowered : MSG_FAIL;
+  if (MakeList(gsv, q) != 0) return MSG_FAIL;
+  if (q->colls.count && !(q->ranges = new (std::nothrow) uint32_t[size_t(q->colls.count) * 2]))
+    return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
+  for (int i = 0; i < q->colls.count; i++)
+    if (zelSearchDisablePart(gsv, q, static_cast<ZelCollectionRec*>(q->colls.items[i])) != 0)
+      return MSG_FAIL;
+  return lowered;
 }
 
 // Results from keys: the documents of the keys that the retrieval found,
-// in the order of the keys. 0 / -2.
-int BuildFromKeys(_GsvRec* gsv, ZelSearchObj* q) {
+// in the order of the keys, however many (the retrieval's list kept room
+// for every key); their number is the search's count found. 0 / -2.
+int zelSearchBuildResults(_GsvRec* gsv, ZelSearchObj* q) {
   if (!q->from_keys || !q->list || !q->key_ids) return 0;
   if (RslMerge(gsv, q->list) < 0) return MSG_FAIL;
   std::vector<uint32_t> kept;
@@ -376,6 +392,7 @@ int BuildFromKeys(_GsvRec* gsv, ZelSearchObj* q) {
   if (!list) return MSG_FAIL;
   delete q->list;
   q->list = list;
+  q->found = uint32_t(kept.size());
   return 0;
 }
 
@@ -384,15 +401,18 @@ int Run(_GsvRec* gsv, ZelSearchObj* q) {
   int rc = 0;
   if (q->keys_later) {
     q->keys_later = 0;
-    rc = MapKeys(gsv, q->session, q);
+    rc = zelSearchMapKeys(gsv, q->session, q);
   }
+  // A search that builds its results from its keys keeps every key found.
+  if (rc == 0 && q->from_keys && q->list && q->list->limit < uint32_t(q->nkey_ids))
+    q->list->limit = uint32_t(q->nkey_ids);
   if (rc == 0) rc = RetEngAcalc(gsv, q);
-  if (rc == 0) rc = BuildFromKeys(gsv, q);
+  if (rc == 0) rc = zelSearchBuildResults(gsv, q);
   Finish(gsv, q, rc);
   return rc;
 }
 
-int NewWorker(_GsvRec* gsv, ZelSessionRec* s, ZelSearchRec** out, const _ZelSearchNewArg& a) {
+int IZelSearchNew(_GsvRec* gsv, ZelSessionRec* s, ZelSearchRec** out, const _ZelSearchNewArg& a) {
   if (a.whole == ZEL_YES && a.queue != ZEL_YES) return ZEL_ERR_POINTER;
   if (a.progressive == ZEL_YES && !a.status_cb) return ZEL_ERR_FIELD;
   auto* q = static_cast<ZelSearchObj*>(ZelObjAllocX(gsv, sizeof(ZelSearchObj), ZEL_H_SEARCH));
@@ -417,7 +437,7 @@ int NewWorker(_GsvRec* gsv, ZelSessionRec* s, ZelSearchRec** out, const _ZelSear
   }
   if (rc < 0) {
     *out = nullptr;
-    FreeHandle(gsv, q);
+    IZelSearchFree(gsv, q);
   }
   return rc;
 }
@@ -436,7 +456,29 @@ int NodeAt(ZelSearchObj* q, int32_t position, uint32_t* node) {
 
 }  // namespace
 
-void ZelSearchRegister() { ZelSysFreeSet(ZEL_H_SEARCH, FreeHandle); }
+int zelSearchDisablePart(_GsvRec*, ZelSearchObj* q, ZelCollectionRec* c) {
+  uint32_t first = uint32_t(c->number > 0 ? c->number - 1 : 0) << kCollShift;
+  uint64_t end = uint64_t(first) + kCollIds;
+  // Whole ranges, and retrieval option 1 (partitions gained while the
+  // search runs), cover all 2^24 ids; otherwise the documents the
+  // collection has now, its newest descriptor read.
+  if (!q->whole && !(q->options & ZEL_RO_ALL_PARTS)) {
+    ZelPddRefresh(c);
+    end = std::min<uint64_t>(end, std::max(first, c->next_docid));
+  }
+  q->ranges[2 * q->nranges] = first;
+  q->ranges[2 * q->nranges + 1] = uint32_t(std::min<uint64_t>(end, UINT32_MAX));
+  q->nranges++;
+  return 0;
+}
+
+bool zelSearchInRange(const ZelSearchObj* q, uint32_t id) {
+  for (int i = 0; i < q->nranges; i++)
+    if (id >= q->ranges[2 * i] && id < q->ranges[2 * i + 1]) return true;
+  return false;
+}
+
+void ZelSearchRegister() { ZelSysFreeSet(ZEL_H_SEARCH, IZelSearchFree); }
 
 int zelSrchUpd(ZelSearchObj* q, uint32_t kind, int32_t permille) {
   if (q->queued && permille > kPermilleQueuedCap) permille = kPermilleQueuedCap;
@@ -445,7 +487,7 @@ int zelSrchUpd(ZelSearchObj* q, uint32_t kind, int32_t permille) {
   return Tell(q, kind, 0) != 0 ? MSG_FAIL : 0;
 }
 
-int zelSearchDeliver(ZelSearchObj* q, const uint32_t* ids, const uint8_t* scores, uint32_t count) {
+int zelSearchLoad(ZelSearchObj* q, const uint32_t* ids, const uint8_t* scores, uint32_t count) {
   if (q->stop) return MSG_FAIL;
   if (!q->status_cb || !(q->kinds & ZEL_SK_PROGRESS)) return 0;
   _ZelSearchStatusCBArg r{};
@@ -477,6 +519,41 @@ int zelSearchStep(_GsvRec* gsv, ZelSearchRec* q) {
   return Run(gsv, Obj(q));
 }
 
+namespace {
+
+// What the guard brings into engine characters: the two query texts and
+// the query-map terms (the keys are imported with the search's keys).
+struct Imported {
+  ZelSessionRec* s;
+  char* source = nullptr;
+  char* query = nullptr;
+  void* terms = nullptr;
+  ~Imported() {
+    _GsvRec* gsv = s->engine->gsv;
+    VduStrFree(gsv, source);
+    VduStrFree(gsv, query);
+    ZelQueryMapAuxFree(s->engine, terms);
+  }
+  // Replaces the texts and terms of `a` by engine copies. 0 / -2.
+  int Into(_ZelSearchNewArg* a) {
+    _GsvRec* gsv = s->engine->gsv;
+    auto* map = static_cast<VduCharMap*>(s->charmap);
+    if (map && a->source_text &&
+        !(a->source_text = source = VduStrImport(gsv, map, a->source_text)))
+      return MSG_FAIL;
+    if (map && a->query_text && !(a->query_text = query = VduStrImport(gsv, map, a->query_text)))
+      return MSG_FAIL;
+    if (a->map_count && a->map_terms) {
+      if (ZelQueryMapAuxImport(s->engine, s, a->map_count, a->map_terms, &terms) != 0)
+        return MSG_FAIL;
+      a->map_terms = zelQueryMapAuxTerms(terms);
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
 int ZelSearchNew(ZelSessionRec* s, ZelSearchRec** out, const _ZelSearchNewArg* arg) {
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
@@ -485,7 +562,9 @@ int ZelSearchNew(ZelSessionRec* s, ZelSearchRec** out, const _ZelSearchNewArg* a
   if (int rc = ZelGuardSession(s)) return rc;
   _ZelSearchNewArg a{};
   memcpy(&a, arg, arg->h.size < sizeof a ? arg->h.size : sizeof a);
-  return ZelSysErrorX(s->engine, NewWorker(s->engine->gsv, s, out, a));
+  Imported in{s};
+  if (in.Into(&a) != 0) return ZelSysErrorX(s->engine, MSG_FAIL);
+  return ZelSysErrorX(s->engine, IZelSearchNew(s->engine->gsv, s, out, a));
 }
 
 int ZelSearchFree(ZelSearchRec* q) {

@@ -46,19 +46,23 @@ bool Older(const Partition* a, const Partition* b) { return a->timeMinor < b->ti
 // The searched collections' partitions in time order; when they run out,
 // the partitions the collections gained meanwhile follow (the engine
 // searches those only for option 1).
+// Partitions wholly outside the search's id ranges are left out; one
+// that reaches past them (a merge of older and newer documents) is walked
+// and its documents past the ranges taken out of the result afterwards.
 class CollParts : public RetPartSource {
  public:
-  explicit CollParts(ZelSearchObj* q) {
+  explicit CollParts(ZelSearchObj* q) : q_(q) {
     for (int i = 0; i < q->colls.count; i++) {
       auto* c = static_cast<ZelCollectionRec*>(q->colls.items[i]);
       if (ZelPddRefresh(c) != ZEL_PDD_OK) continue;
       colls_.push_back(c);
       for (ZelPddPart* p = ZelCollectionParts(c); p; p = p->next)
-        if (p->part) parts_.push_back(p->part), docs_ += p->part->count;
+        if (Searched(p->part)) parts_.push_back(p->part), docs_ += p->part->count;
     }
     std::sort(parts_.begin(), parts_.end(), Older);
     count_ = uint32_t(parts_.size());
   }
+  bool straddles = false;  // a partition walked reaches past the ranges
   int Next(_GsvRec* gsv, RetPartInfo* out) override {
     if (at_ == parts_.size()) Gather();
     if (at_ == parts_.size()) return 0;
@@ -75,9 +79,16 @@ class CollParts : public RetPartSource {
     size_t from = parts_.size();
     for (ZelCollectionRec* c : colls_)
       for (ZelPddPart* p = ZelCollectionParts(c); p; p = p->next)
-        if (p->part && p->part->timeMinor > cursor_) parts_.push_back(p->part);
+        if (Searched(p->part) && p->part->timeMinor > cursor_) parts_.push_back(p->part);
     std::sort(parts_.begin() + long(from), parts_.end(), Older);
   }
+  bool Searched(const Partition* p) {
+    if (!p || p->count == 0) return p != nullptr;
+    bool first = zelSearchInRange(q_, p->first);
+    if (first && !zelSearchInRange(q_, p->first + p->count - 1)) straddles = true;
+    return first;
+  }
+  ZelSearchObj* q_;
   std::vector<ZelCollectionRec*> colls_;
   std::vector<Partition*> parts_;
   size_t at_ = 0;
@@ -132,13 +143,15 @@ class DeliverList : public Rsl {
     loaded += count;
     this->total += total;
     if (count == 0) return 0;
-    ids_.resize(count);
-    bytes_.resize(count);
+    ids_.clear();
+    bytes_.clear();
     for (uint32_t i = 0; i < count; i++) {
-      ids_[i] = first + hits[i];
-      bytes_[i] = scores ? scores[hits[i]] : uint8_t(100);
+      if (!zelSearchInRange(q_, first + hits[i])) continue;
+      ids_.push_back(first + hits[i]);
+      bytes_.push_back(scores ? scores[hits[i]] : uint8_t(100));
     }
-    return zelSearchDeliver(q_, ids_.data(), bytes_.data(), count);
+    if (ids_.empty()) return 0;
+    return zelSearchLoad(q_, ids_.data(), bytes_.data(), uint32_t(ids_.size()));
   }
 
  private:
@@ -146,6 +159,17 @@ class DeliverList : public Rsl {
   std::vector<uint32_t> ids_;
   std::vector<uint8_t> bytes_;
 };
+
+// Takes the documents past each collection's searched range out of the
+// result list.
+void DropOutOfRange(ZelSearchObj* q) {
+  constexpr uint64_t kCollIds = uint64_t(1) << 24;
+  for (int i = 0; i < q->nranges; i++) {
+    uint32_t first = q->ranges[2 * i], end = q->ranges[2 * i + 1];
+    uint64_t stop = (uint64_t(first) / kCollIds + 1) * kCollIds;
+    if (end < stop) q->list->DeleteRange(end, uint32_t(stop - end));
+  }
+}
 
 // The bound programs of one retrieval, unbound when it ends.
 struct Progs {
@@ -192,6 +216,7 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   s.notify_arg = q;
   CollParts src(q);
   int rc = RetEngRun(gsv, &s, &src);
+  if (rc == 0 && src.straddles && q->list) DropOutOfRange(q);
   q->found = s.hits;
   q->searched = s.docs_done;
   q->progress = RetProgress(&s) * kPermillePerPercent;

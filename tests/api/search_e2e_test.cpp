@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/api/zelkb.h"
 #include "engine/api/zelsearch.h"
 #include "engine/query/kb.h"
+#include "engine/storage/vdb.h"
 #include "engine/storage/vjournal.h"
 #include "engine_e2e.h"
 #include "one_partition.h"
@@ -114,6 +116,20 @@ TEST_F(Collection, RankedResultsWithTheirFields) {
     std::string type = rows[size_t(3 * i + 1)];
     EXPECT_EQ(type, keys[size_t(i)] == "a.html" ? "htm" : "txt");
   }
+  // A value buffer smaller than the type word cuts it, as any value.
+  const char* typed[] = {"_ZelDosType", "_ZelDocId"};
+  _ZelDocReadBatchArg small{};
+  small.h = {sizeof small, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  small.search = q;
+  small.count = 1;
+  small.nfields = 2;
+  small.fields = typed;
+  small.value_size = 2;
+  _ZelDocReadBatchOut* so = nullptr;
+  ASSERT_EQ(ZelDocReadBatch(s, &small, &so), 0);
+  EXPECT_STREQ(so->values[0], "t");
+  EXPECT_EQ(strlen(so->values[1]), 1u);
+  ZelDocReadBatchFree(so);
   // Key and id map into each other.
   _ZelDocMapArg m{};
   m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
@@ -363,6 +379,12 @@ TEST_F(Collection, SearchesAddressedByKeysAndRefined) {
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(Keys(q), (std::vector<std::string>{"c.txt", "b.txt"})) << "the keys' order";
   ZelSearchFree(q);
+  a.max_docs = 1;
+  q = SearchWith(a);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(Keys(q), (std::vector<std::string>{"c.txt", "b.txt"})) << "every key found is kept";
+  ZelSearchFree(q);
+  a.max_docs = 0;
   a.query_text = nullptr;  // no query: every keyed document
   q = SearchWith(a);
   ASSERT_NE(q, nullptr);
@@ -466,9 +488,69 @@ TEST_F(Collection, SortByFieldAndItsLimits) {
   q = SearchWith(a, &rc);
   EXPECT_EQ(rc, ZEL_RES_MAX_LOWERED);
   if (q) ZelSearchFree(q);
-  a.sort = "TITLE";
-  EXPECT_EQ(SearchWith(a, &rc), nullptr);
-  EXPECT_EQ(rc, ZEL_ERR_POINTER);
+  struct Bad {
+    const char* spec;
+    const char* why;
+  } bad[] = {
+      {"TITLE", "a field without an order word"},
+      {"TITLE down", "an order word other than asc and desc"},
+      {"TITLE desc A asc B asc C asc D asc E asc F asc G asc H asc", "more than 16 words"},
+  };
+  for (const Bad& b : bad) {
+    a.sort = b.spec;
+    EXPECT_EQ(SearchWith(a, &rc), nullptr) << b.why;
+    EXPECT_EQ(rc, ZEL_ERR_POINTER) << b.why;
+  }
+  // Sixteen words are taken; the score's name sorts by score.
+  a.sort = "SCORE desc TITLE asc A asc B asc C asc D asc E asc F asc";
+  q = SearchWith(a, &rc);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(rc, 0) << "a list by score keeps a maximum above 15000";
+  EXPECT_EQ(Keys(q).size(), 3u);
+  ZelSearchFree(q);
+}
+
+// A queued search covers the documents its collections had when it was
+// made; with whole ranges it covers what they hold when it runs.
+TEST_F(Collection, QueuedSearchCoversTheRangeItWasMadeWith) {
+  _ZelSearchNewArg a{};
+  a.query_text = "apple";
+  a.queue = ZEL_YES;
+  ZelSearchRec* made = SearchWith(a);
+  a.whole = ZEL_YES;
+  ZelSearchRec* whole = SearchWith(a);
+  ASSERT_TRUE(made && whole);
+  // A second partition with one more document of "apple".
+  fs::create_directory(dir.P("docs2"));
+  dir.Write("docs2/f.txt", "Apple juice.\n");
+  std::string path = dir.P("c1"), part = path + "/parts/00000002";
+  std::string cmd = std::string(ZEL_MKPART) + " -q " + path + "/style/style " + part + " " +
+                    dir.P("docs2") + " > " + dir.P("mkpart2.txt") + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("mkpart2.txt");
+  // mkpart numbers its documents from 1: this one becomes document 100.
+  _GsvRec* gsv = s->engine->gsv;
+  VDB* ddd = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &ddd, (part + ".ddd").c_str(), VDB_OPEN_RW), 0);
+  EXPECT_EQ(VDBN_write_integer(gsv, ddd, "_DOCID", 0, 100), 0);
+  EXPECT_GE(VDBF_write_entry(gsv, ddd, VDBN_id(gsv, ddd, "_DOCIDX"), 0, nullptr, 0), 0);
+  VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+  const char* names[] = {part.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
+  for (int i = 0; i < 10 && ZelService(s) == 0; i++) {
+  }
+  std::vector<std::string> got = Keys(made), all = Keys(whole);
+  std::sort(got.begin(), got.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a.html", "b.txt", "c.txt"}));
+  EXPECT_EQ(all, (std::vector<std::string>{"a.html", "b.txt", "c.txt", "f.txt"}));
+  ZelSearchFree(made);
+  ZelSearchFree(whole);
+  a.queue = ZEL_NO;
+  a.whole = ZEL_NO;
+  ZelSearchRec* now = SearchWith(a);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(Keys(now).size(), 4u) << "a search made now covers the new document";
+  ZelSearchFree(now);
 }
 
 // Mode 1 of the query map expands free text through an assist; the text
@@ -699,6 +781,24 @@ TEST_F(Collection, StreamKindKeptPerFormat) {
   EXPECT_NE(once[0], once[1]);
 }
 
+// A document's default stream kind and display field (asked once per
+// partition and format): the documents of the fixture are text streams
+// displayed from their "DOC" field, marked up or not.
+TEST_F(Collection, DefaultStreamKindAndDisplayField) {
+  _GsvRec* gsv = s->engine->gsv;
+  auto* list = static_cast<Dlst*>(s->engine->dlst_srvkey);
+  char b[260] = "", c2[260] = "", a[260] = "";
+  int kb = zelDocDftStreamGetInfo(gsv, list, IdOf("b.txt"), b);
+  int kc = zelDocDftStreamGetInfo(gsv, list, IdOf("c.txt"), c2);
+  int ka = zelDocDftStreamGetInfo(gsv, list, IdOf("a.html"), a);
+  EXPECT_EQ(kb, 1) << "a stream of text, not of fields";
+  EXPECT_STREQ(b, "DOC");
+  EXPECT_EQ(kc, kb);
+  EXPECT_STREQ(c2, b);
+  EXPECT_EQ(ka, 1);
+  EXPECT_STREQ(a, "DOC");
+}
+
 // Streams go with their session: a session freed with streams open leaks
 // nothing (the sanitizer run checks) and its instance goes on.
 TEST_F(Collection, StreamsAreFreedWithTheirSession) {
@@ -897,6 +997,66 @@ TEST_F(Collection, PrecedenceOfANamedCardaIsRepairedBeforeTheSearch) {
     ZelSearchFree(q);
   }
   EXPECT_EQ(CRD_op(gsv, treats), OpCode(TPOP_PHRASE)) << "the named carda itself stays";
+}
+
+}  // namespace
+
+namespace {
+
+// A session with a character map of its own: its query texts and query-map
+// terms come in that map, the texts of its token streams go out in it.
+// The documents hold engine characters (cp850: 0x82 is e acute, 0xE9 in
+// ISO 8859-1).
+TEST(SessionCharacters, QueriesComeInAndTokenTextsGoOutInTheSessionsMap) {
+  e2e::Scratch dir;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  e2e::OpenOnePartition(dir, &s, &c, {{"f.txt", "Caf\x82 au lait."}, {"g.txt", "Plain words."}});
+  ASSERT_TRUE(s && c);
+  _ZelSessionSpawnArg sa{};
+  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  sa.charmap = "8859";
+  ZelSessionRec* latin = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(s, &latin, &sa), 0);
+  auto hits = [](ZelSessionRec* in, const char* text, const char* term) {
+    _ZelQueryMapTerm t{term, nullptr, ZEL_W_REQUIRED};
+    _ZelQueryMapTerm* terms[] = {&t};
+    _ZelSearchNewArg a{};
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.query_text = text;
+    if (term) a.map_count = 1, a.map_terms = terms;
+    ZelSearchRec* q = nullptr;
+    if (ZelSearchNew(in, &q, &a) != 0) return -1;
+    int n = 0;
+    uint32_t id = 0;
+    while (ZelSearchNthToDocId(q, n, &id, nullptr) == 0) n++;
+    ZelSearchFree(q);
+    return n;
+  };
+  EXPECT_EQ(hits(s, "caf\x82", nullptr), 1);
+  EXPECT_EQ(hits(latin, "caf\xe9", nullptr), 1) << "the query text is imported";
+  EXPECT_EQ(hits(latin, nullptr, "caf\xe9"), 1) << "the query-map terms are imported";
+  auto text = [&](ZelSessionRec* in) {
+    _ZelDocMapArg m{};
+    m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    m.key = "f.txt";
+    _ZelDocMapOut* mo = nullptr;
+    EXPECT_EQ(ZelDocMap(in, &m, &mo), 0);
+    _ZelDocStreamNewArg a{};
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.mode = 0;
+    a.id = mo ? mo->id : 0;
+    if (mo) ZelDocMapFree(mo);
+    ZelDocStreamRec* ds = nullptr;
+    EXPECT_EQ(ZelDocStreamNew(in, &ds, &a), 0);
+    std::string t = ds ? ReadAll(ds, 0).text : "";
+    if (ds) ZelDocStreamFree(ds);
+    return t;
+  };
+  EXPECT_NE(text(s).find("Caf\x82 au"), std::string::npos) << text(s);
+  EXPECT_NE(text(latin).find("Caf\xe9 au"), std::string::npos) << text(latin);
+  ZelSessionFree(latin);
+  ZelSessionFree(s);
 }
 
 }  // namespace

@@ -139,8 +139,8 @@ TEST(Zelbench, WordAndAndCountsEqualAPlainScan) {
             0)
       << f.dir.Read("ix.err");
   EXPECT_NE(f.dir.Read("ix.out").find("docs\t24\n"), std::string::npos) << f.dir.Read("ix.out");
-  // The work machinery deletes the submitted bulk file once it is done.
-  EXPECT_FALSE(std::filesystem::exists(f.dir.P("db.zelbench-bulk")));
+  EXPECT_FALSE(std::filesystem::exists(f.dir.P("db") + ".zelbench-bulk"))
+      << "the work machinery deletes the bulk file once its work is installed";
   ASSERT_EQ(Zelbench("query " + f.dir.P("db") + " " + f.dir.P("q.txt") + " 1 top10 " +
                      f.dir.P("q.tsv") + " > " + f.dir.P("q.out") + " 2> " + f.dir.P("q.err")),
             0)

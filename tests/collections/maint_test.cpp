@@ -28,6 +28,7 @@
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/base/files/io.h"
 #include "engine/base/msgnums.h"
+#include "engine/index/part.h"
 #include "engine/query/crd.h"
 #include "engine/query/crdotl.h"
 #include "engine/query/crdtdb.h"
@@ -361,6 +362,39 @@ TEST_F(Maint, BuiltAndMergedPartitionsGetTheSystemSetsCardaIndex) {
   long again = target + 1;
   ASSERT_EQ(ZelPrepMerge(engine(), c, names, 2, again, 6), 0);
   EXPECT_EQ(IndexedDocs(gsv, sid(again), slot), (std::vector<int>{0, 3, 4, 5}));
+}
+
+// A newer revision of the system set closes the carda indexes the open
+// partitions hold: each belongs to the revision it was opened for.
+TEST_F(Maint, ANewerSystemSetClosesTheOpenPartitionsCardaIndexes) {
+  _GsvRec* gsv = e.gsv();
+  std::string set_dir = e.P("cardas");
+  fs::create_directories(set_dir);
+  CrdStore* set = nullptr;
+  ASSERT_EQ(CRDtdb_create(gsv, &set, (set_dir + "/00000001.std").c_str(),
+                          CRDS_SYSTEM | CRDS_WRITE | CRDS_CREATE | CRDS_NOLEVELS, 1),
+            0);
+  ASSERT_EQ(CRD_otl_load(gsv, set,
+                         (std::string(ZEL_TEST_FIXTURES) + "/search/xid/topics.otl").c_str(), 0),
+            0);
+  ASSERT_EQ(CRDtdb_commit(gsv, set, 0), 0);
+  ASSERT_EQ(CRDtdb_destroy(gsv, set), 0);
+  ASSERT_EQ(ZelGblCardaNew(engine(), set_dir.c_str(), 1), 0);
+  long a = Add(Docs(2, "cat"));
+  Partition* part = nullptr;
+  for (ZelPddPart* p = c->parts; p; p = p->next)
+    if (long(p->number) == a) part = p->part;
+  ASSERT_NE(part, nullptr);
+  char sid[64];
+  snprintf(sid, sizeof sid, "/cardaidx/cardas/00000001/%08ld.sid", a);
+  if (!part->sid) {
+    ASSERT_EQ(VDB_open(gsv, &part->sid, (path + sid).c_str(), 64), 0);
+  }
+  EXPECT_EQ(ZelGblCardaRefresh(engine(), 1), 0);
+  EXPECT_NE(part->sid, nullptr) << "the set in use is unchanged: nothing closed";
+  fs::copy(set_dir + "/00000001.std", set_dir + "/00000002.std", fs::copy_options::recursive);
+  EXPECT_EQ(ZelGblCardaRefresh(engine(), 1), 0);
+  EXPECT_EQ(part->sid, nullptr);
 }
 
 // Two collections on one global set, each with a partition of the same

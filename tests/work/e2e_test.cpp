@@ -169,6 +169,65 @@ TEST(WorkEndToEnd, ForOneKeyTheLaterSubmissionWins) {
   EXPECT_EQ(x.Hits("doc5"), 1);
 }
 
+// As an application fills a collection it has just made: a bulk file of
+// documents, several partitions from one unit, merging off, ZelService
+// called until idle, then searches on the same handle. A collection that
+// did not join the session's searched collections is searched only when
+// a search names it: a search that names none searches none.
+TEST(WorkEndToEnd, AHandleFilledByTheServiceSearchesTheNewPartitions) {
+  for (int32_t join : {ZEL_YES, ZEL_NO}) {
+    SCOPED_TRACE(join == ZEL_YES ? "joined" : "not joined");
+    colltest::Engine e;
+    std::string path = e.P("c");
+    _ZelCollectionOpenArg oa = colltest::OpenArg(path, true, &kMaintStyle);
+    oa.svc_level = kIndexing;
+    oa.join = join;
+    ZelCollectionRec* c = nullptr;
+    ASSERT_EQ(ZelCollectionOpen(e.s, &c, &oa), 0);
+    std::vector<std::string> keys = Docs(e.P("docs"), 12);
+    std::string bulk = e.P("bulk"), rec;
+    for (const std::string& k : keys)
+      rec += "ZelVgwKey:\"" + k + "\"\nDOC_FN:\"" + k + "\"\n<<EOD>>\n";
+    Spit(bulk, rec);
+    c->mode->max_new_docs = 3;
+    c->mode->merge_parts = 0;
+    c->mode->maxparts = c->mode->goalparts = 4;
+    c->mode->work_interval = 0;
+    const char* items[] = {bulk.c_str()};
+    _ZelCollectionSubmitArg sa{};
+    sa.h = {uint16_t(sizeof sa), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    sa.type = 4;  // bulk files of documents to add
+    sa.count = 1;
+    sa.items = items;
+    sa.queue_only = ZEL_YES;
+    ASSERT_EQ(ZelCollectionSubmit(c, &sa), 0);
+    int rc = 0;
+    for (int i = 0; i < 100 && (rc = ZelService(e.s)) == 0; i++) {
+    }
+    ASSERT_EQ(rc, 1);
+    int parts = 0;
+    for (ZelPddPart* p = ZelCollectionParts(c); p; p = p->next) parts++;
+    EXPECT_GE(parts, 2);
+    auto hits = [&](const char* text, bool name_it) {
+      _ZelSearchNewArg a{};
+      a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+      a.query_text = text;
+      void* colls[] = {c};
+      if (name_it) a.coll_count = 1, a.colls = colls;
+      ZelSearchRec* q = nullptr;
+      if (ZelSearchNew(e.s, &q, &a) != 0) return -1;
+      int n = 0;
+      uint32_t id = 0;
+      while (ZelSearchNthToDocId(q, n, &id, nullptr) == 0) n++;
+      ZelSearchFree(q);
+      return n;
+    };
+    EXPECT_EQ(hits("common", true), 12);
+    EXPECT_EQ(hits("doc11", true), 1);
+    EXPECT_EQ(hits("common", false), join == ZEL_YES ? 12 : 0);
+  }
+}
+
 int g_die_at = 0, g_calls = 0;
 int DieAtCall(int) {
   if (++g_calls == g_die_at) raise(SIGKILL);
