@@ -938,10 +938,45 @@ int VDB_find_ez(_GsvRec *gsv, VDB *db, int fid, const void *key, long *pos, long
 
 // -------------------------------------------------------------- by name
 
+// Names match as the character set's case-blind comparison says; where two
+// fields match, the higher id wins. With the table comparison two names
+// match only when they have the same length and every byte pair has the
+// same weight of its upper case, so only the names of the asked length
+// are compared, in place. A character set with a comparison of its own
+// has every name compared by it.
+void vdb_index_names(VdbClass* cls) {
+  std::vector<int>& ids = cls->ids_by_len;
+  std::vector<int>& at = cls->len_at;
+  size_t longest = 0;
+  for (const VdbField* f : cls->fmap) longest = std::max(longest, std::strlen(f->name.c_str()));
+  at.assign(longest + 2, 0);
+  for (const VdbField* f : cls->fmap) at[std::strlen(f->name.c_str()) + 1]++;
+  for (size_t n = 1; n < at.size(); n++) at[n] += at[n - 1];
+  ids.assign(cls->fmap.size(), 0);
+  std::vector<int> next(at.begin(), at.end() - 1);
+  for (int i = (int)cls->fmap.size() - 1; i >= 0; i--)
+    ids[next[std::strlen(cls->fmap[i]->name.c_str())]++] = i;
+}
+
 int VDBN_id_quiet(_GsvRec *gsv, VDB *db, const char *name) {
   if (!db || !name) return MN_VDB_NO_FIELD;
-  for (int i = (int)db->cls->fmap.size() - 1; i >= 0; i--)
-    if (STR_stricmp(gsv, db->cls->fmap[i]->name.c_str(), name) == 0) return i;
+  const VdbClass* cls = db->cls;
+  const StrCharset* cs = STR_cs(gsv);
+  if (cs->stricmp != STR_stricmp_tbl || cls->len_at.empty()) {
+    for (int i = (int)cls->fmap.size() - 1; i >= 0; i--)
+      if (STR_stricmp(gsv, cls->fmap[i]->name.c_str(), name) == 0) return i;
+    return MN_VDB_NO_FIELD;
+  }
+  size_t len = std::strlen(name);
+  if (len + 1 >= cls->len_at.size()) return MN_VDB_NO_FIELD;
+  const auto* a = reinterpret_cast<const unsigned char*>(name);
+  for (int k = cls->len_at[len]; k < cls->len_at[len + 1]; k++) {
+    int id = cls->ids_by_len[k];
+    const auto* b = reinterpret_cast<const unsigned char*>(cls->fmap[id]->name.c_str());
+    size_t i = 0;
+    while (i < len && cs->sort[cs->toupper[a[i]]] == cs->sort[cs->toupper[b[i]]]) i++;
+    if (i == len) return id;
+  }
   return MN_VDB_NO_FIELD;
 }
 

@@ -430,6 +430,7 @@ int map(Ctx &cx) {
   for (VdbField *f : cls->fmap) {
     f->h_of = f->h_sz = f->h_fn = f->h_rn = f->h_ix = f->h_mi = f->h_mx = nullptr;
   }
+  vdb_index_names(cls);
   return 0;
 }
 

@@ -81,6 +81,11 @@ enum : unsigned {
 struct VdbClass {
   std::vector<VdbTable *> tables;
   std::vector<VdbField *> fmap;  // index = field id
+  // Lookup by name: the field ids grouped by the length of their names,
+  // highest id first within a group (names of n bytes: ids_by_len from
+  // len_at[n] to len_at[n + 1]). Built with the field map (vdb_index_names).
+  std::vector<int> ids_by_len;
+  std::vector<int> len_at;
   VDB *owner = nullptr;
   int nvwd = 0;
   unsigned flags = 0;
@@ -177,6 +182,8 @@ int vdbf_ext_connect(_GsvRec *gsv, VdbField *f);
 void vdbf_ext_disconnect(_GsvRec *gsv, VdbField *f);
 
 // ---- shared helpers (vdb.cpp, vdbf.cpp) ----
+// Builds the class's lookup by name from its field map.
+void vdb_index_names(VdbClass* cls);
 VdbField *vdb_field(_GsvRec *gsv, VDB *db, int fid);  // reports -32247
 inline VdbField *vdb_fieldq(VDB *db, int fid) {
   return (db && fid >= 0 && fid < (int)db->cls->fmap.size()) ? db->cls->fmap[fid] : nullptr;

@@ -2,8 +2,10 @@
 // close, reopen and read back; the stored bytes; descriptor errors; limits.
 #include "engine/storage/tests/vdbtest.h"
 
+#include <cctype>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "engine/base/drivers/drv.h"
 #include "engine/base/files/io.h"
@@ -192,6 +194,46 @@ TEST_F(VdbAll, EveryStorageKindRoundTripsAndHasItsLayout) {
   ASSERT_EQ(tx1.size(), 44u);
   EXPECT_EQ(tx1.substr(0, 32), std::string(32, '\0'));
   EXPECT_EQ(tx1.substr(32), std::string("hello world\0", 12));
+}
+
+// Lookup by name answers what a scan of every name with the character
+// set's case-blind comparison answers (the highest id that matches), in
+// every spelling, under another character set's tables and under a
+// comparison of the set's own.
+TEST_F(VdbAll, FieldsFoundByNameAsTheCaseBlindComparisonSays) {
+  VDB* db = Create(kAllKinds);
+  ASSERT_NE(db, nullptr);
+  auto scan = [&](const char* name) {
+    for (int i = VDB_num_fields(gsv, db) - 1; i >= 0; i--)
+      if (STR_stricmp(gsv, VDBF_name(gsv, db, i), name) == 0) return i;
+    return int(MN_VDB_NO_FIELD);
+  };
+  std::vector<std::string> names = {"",       "t", "tx", "txt_", "no_such_field_with_a_long_name",
+                                    "TXT\xe9"};
+  for (int i = 0; i < VDB_num_fields(gsv, db); i++) {
+    std::string n = VDBF_name(gsv, db, i), up = n, mixed = n;
+    for (size_t k = 0; k < n.size(); k++) {
+      up[k] = char(std::toupper(uint8_t(n[k])));
+      if (k % 2) mixed[k] = up[k];
+    }
+    names.insert(names.end(), {n, up, mixed});
+  }
+  auto check = [&](const char* what) {
+    for (const std::string& n : names)
+      EXPECT_EQ(VDBN_id_quiet(gsv, db, n.c_str()), scan(n.c_str())) << what << " " << n;
+  };
+  check("english");
+  EXPECT_EQ(VDBN_id_quiet(gsv, db, "TXT"), VDBN_id_quiet(gsv, db, "txt"));
+  ASSERT_EQ(STR_set_charset(gsv, "deutsch"), 0);
+  check("deutsch");
+  StrCharset exact{};
+  exact.stricmp = [](_GsvRec*, const char* a, const char* b) { return std::strcmp(a, b); };
+  ASSERT_EQ(STR_set_charset(gsv, "english", &exact), 0);
+  check("case-exact comparison");
+  EXPECT_LT(VDBN_id_quiet(gsv, db, "TXT"), 0);
+  EXPECT_GE(VDBN_id_quiet(gsv, db, "txt"), 0);
+  ASSERT_EQ(STR_set_charset_english(gsv), 0);
+  ASSERT_EQ(VDB_destroy(gsv, db), 0) << Msgs();
 }
 
 TEST_F(VdbAll, EncryptedClassesSwapNibbles) {
