@@ -60,18 +60,9 @@ class Golden : public idx::IndexingTest {
   // be set before the inverter runs.
   int BuildInto(const std::string& part, const std::vector<Doc>& docs, const std::string& desc,
                 long capacity, long maxPost, long spill, int qualWidth, int locWidth) {
-    VDB* ddd = nullptr;
     std::string path = dir.P(part);
-    if (DBGEN_mkddd(gsv, style.c_str(), path.c_str(), &ddd) < 0) return -100;
-    for (size_t i = 0; i < docs.size(); i++) {
-      const Doc& d = docs[i];
-      bool html = d.name.size() > 5 && d.name.substr(d.name.size() - 5) == ".html";
-      VDBN_write_integer(gsv, ddd, "_DOCID", long(i), long(i) + 1);
-      VDBN_write_integer(gsv, ddd, "_SECURITY", long(i), 0);
-      VDBN_write_string(gsv, ddd, "DOCFORMAT", long(i), html ? "html" : "");
-      VDBN_write_entry(gsv, ddd, "DOC", long(i), d.text.data(), long(d.text.size()));
-    }
-    DDD_write_dddstamp(gsv, ddd, 0x12345678);
+    VDB* ddd = WriteDocs(path, docs);
+    if (!ddd) return -100;
     VDB* did = nullptr;
     if (VDB_open_create(gsv, &did, (path + ".did").c_str(), 0, VDB_OPEN_RW, desc.c_str()) < 0) {
       VDB_close(gsv, ddd, 0);

@@ -68,12 +68,11 @@ class IndexingTest : public ::testing::Test {
     style = dir.P("style");
   }
 
-  // Builds partition `part` of the documents; the inverter's result.
-  int Build(const std::string& part, const std::vector<Doc>& docs, long capacity = 0,
-            long maxPost = 0, long spill = 0) {
+  // Makes the document database of partition `path` holding `docs` (HTML
+  // by their name), stamped with a fixed stamp; null when it cannot.
+  VDB* WriteDocs(const std::string& path, const std::vector<Doc>& docs) {
     VDB* ddd = nullptr;
-    std::string path = dir.P(part);
-    if (DBGEN_mkddd(gsv, style.c_str(), path.c_str(), &ddd) < 0) return -100;
+    if (DBGEN_mkddd(gsv, style.c_str(), path.c_str(), &ddd) < 0) return nullptr;
     for (size_t i = 0; i < docs.size(); i++) {
       const Doc& d = docs[i];
       bool html = d.name.size() > 5 && d.name.substr(d.name.size() - 5) == ".html";
@@ -83,6 +82,15 @@ class IndexingTest : public ::testing::Test {
       VDBN_write_entry(gsv, ddd, "DOC", long(i), d.text.data(), long(d.text.size()));
     }
     DDD_write_dddstamp(gsv, ddd, 0x12345678);
+    return ddd;
+  }
+
+  // Builds partition `part` of the documents; the inverter's result.
+  int Build(const std::string& part, const std::vector<Doc>& docs, long capacity = 0,
+            long maxPost = 0, long spill = 0) {
+    std::string path = dir.P(part);
+    VDB* ddd = WriteDocs(path, docs);
+    if (!ddd) return -100;
     FwiArgs a{};
     a.ddd = ddd;
     std::string did = path + ".did";
