@@ -9,3 +9,4 @@ add_custom_command(
   DEPENDS ${_zel_chm}
   VERBATIM)
 add_custom_target(zel_charmap_8859 ALL DEPENDS ${ZEL_INSTALL_TREE}/common/8859.chm)
+add_dependencies(zel_install_data zel_charmap_8859)

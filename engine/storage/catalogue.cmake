@@ -10,6 +10,11 @@
 # Class templates of the system's databases ("zel10.<cls>") are installed
 # with zel_db_template(<descriptor file>): the file is copied, under its
 # own name, to ${ZEL_INSTALL_TREE}/common/english/ at build time.
+#
+# zel_install_data depends on every file the build puts in the install
+# tree (catalogue, templates, character maps): a program built on its own
+# (a fuzz harness) that starts a session depends on it.
+add_custom_target(zel_install_data)
 add_executable(zel_mkcatalogue ${CMAKE_CURRENT_SOURCE_DIR}/gen/mkcatalogue.cpp)
 target_link_libraries(zel_mkcatalogue PRIVATE zel_link_storage)
 set(_zel_cat_dir ${ZEL_INSTALL_TREE}/common/english)
@@ -21,6 +26,7 @@ add_custom_command(
   COMMENT "Building the message catalogue zel10.rsd"
   VERBATIM)
 add_custom_target(zel_catalogue ALL DEPENDS ${_zel_cat_dir}/zel10.rsd ${_zel_cat_dir}/zel10.msg)
+add_dependencies(zel_install_data zel_catalogue)
 
 function(zel_db_template _file)
   get_filename_component(_name ${_file} NAME)
@@ -30,4 +36,5 @@ function(zel_db_template _file)
     DEPENDS ${_file}
     VERBATIM)
   add_custom_target(zel_template_${_name} ALL DEPENDS ${ZEL_INSTALL_TREE}/common/english/${_name})
+  add_dependencies(zel_install_data zel_template_${_name})
 endfunction()
