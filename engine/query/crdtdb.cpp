@@ -514,12 +514,16 @@ int purgeOrphans(_GsvRec* gsv, TdbStore* t) {
     if (len == 0) orphans.push_back(h);
   }
   if (orphans.empty()) return 0;
+  // The first failure ends the batch: nothing after it is deleted, and a
+  // damaged set with many orphans is not read on, one failure each.
   int rc = VDB_begin_retain(gsv, t->db);
-  for (CrdTopHandle h : orphans) {
+  for (size_t i = 0; i < orphans.size() && rc >= 0; i++) {
+    CrdTopHandle h = orphans[i];
     int32_t f = 0, parent = 0;
-    t->read_int(gsv, h, CRDA_FLAGS, &f);
-    t->read_int(gsv, h, CRDA_PARENT, &parent);
-    if (rc >= 0 && !(f & CRDF_DELETED) && !parent) rc = t->top_delete(gsv, h, 1);
+    if (t->read_int(gsv, h, CRDA_FLAGS, &f) < 0 || t->read_int(gsv, h, CRDA_PARENT, &parent) < 0)
+      rc = MSG_FAIL;
+    else if (!(f & CRDF_DELETED) && !parent)
+      rc = t->top_delete(gsv, h, 1);
   }
   int end = VDB_release_retain(gsv, t->db, rc >= 0);
   if (rc >= 0 && end >= 0) rc = t->loadIndexes(gsv);
