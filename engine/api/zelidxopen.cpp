@@ -172,7 +172,8 @@ int OpenStyle(ZelCollectionRec* c, const char* ext, VDB** out, int msg) {
   char name[256];
   if (ZelIdxStyleFile(c, ext, name) < 0 || VDB_open_class(gsv, out, name) < 0 || !*out)
     return MSG_message(gsv, MC_ERROR, msg, c->path);
-  if (!VDBu_reference_byname(gsv, VDB_path(gsv, *out))) VDBu_record_byname(gsv, VDB_path(gsv, *out), *out);
+  if (!VDBu_reference_byname(gsv, VDB_path(gsv, *out)))
+    VDBu_record_byname(gsv, VDB_path(gsv, *out), *out);
   return 0;
 }
 
