@@ -198,9 +198,22 @@ Zone* Z(Dstr* s) { return *static_cast<Zone**>(FLT_priv(s)); }
 
 // ---- tokens ----
 
-// The first byte of p[0..n) at or above 128; n when none.
+// The first byte of p[0..n) at or above 128; n when none. Sixteen bytes a
+// step where the processor has SSE2, the last step overlapping the one
+// before (its bytes before i are known to be below 128).
 size_t first_high(const char* p, size_t n) {
   size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      if (m) return i + size_t(__builtin_ctz(unsigned(m)));
+    }
+    if (i == n) return n;
+    int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    return m ? n - 16 + size_t(__builtin_ctz(unsigned(m))) : n;
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     uint64_t v;
     std::memcpy(&v, p + i, 8);
