@@ -40,6 +40,10 @@ enum : int { FW_CLUSTER_ABSENT = -1, FW_CLUSTER_UNSORTED = -2 };
 // field -1, width 0; a width outside 0..4 gives -28223.
 int FW_access_fwaux(_GsvRec *gsv, VDB *db, int which, int *fid, int *width);
 
+// Writes the width of an aux array (which as above) into a word index that
+// has the field; nothing when it has none.
+int FW_write_fwaux_width(_GsvRec *gsv, VDB *db, int which, int width);
+
 int FW_read_numdocs(_GsvRec *gsv, VDB *db, long *count);
 int FW_write_numdocs(_GsvRec *gsv, VDB *db, long count);
 int FW_read_dddstamp(_GsvRec *gsv, VDB *db, uint32_t *stamp);

@@ -1132,8 +1132,12 @@ int spill(_GsvRec* gsv, FwiState* st) {
                       st->tmpDesc.c_str()) < 0)
     return MSG_FAIL;
   st->spilled.push_back(name);
+  // The temporary index carries the aux arrays of the word index it joins.
+  int rc = 0;
+  if (st->qualVals) rc = FW_write_fwaux_width(gsv, db, 1, st->fd.qualWidth);
+  if (rc == 0 && st->locVals) rc = FW_write_fwaux_width(gsv, db, 0, st->fd.locWidth);
   FwDid fd;
-  int rc = FwDid_init(gsv, &fd, db, nullptr, 1);
+  if (rc == 0) rc = FwDid_init(gsv, &fd, db, nullptr, 1);
   if (rc == 0) rc = write_words(gsv, st, &fd);
   if (rc == 0 && (FW_write_numdocs(gsv, db, long(g->end - g->base)) < 0 ||
                   FW_write_dddstamp(gsv, db, st->dddStamp) < 0))
