@@ -72,26 +72,34 @@ void step(int n) {
   if (fwi_step_hook) fwi_step_hook(n);
 }
 
-// Bump allocator for word texts, freed once per batch (or run).
+// Bump allocator for word texts, emptied once per batch (or run). Its
+// blocks (all of kBlock bytes) are kept for the next batch up to kKeep
+// bytes, so that a batch's texts reuse pages already mapped; the rest are
+// freed.
 struct Arena {
+  static constexpr size_t kBlock = size_t(1) << 16;
+  static constexpr size_t kKeep = size_t(4) << 20;
   std::vector<char*> blocks;
+  size_t inUse = 0;  // blocks handed out since the last reset
   char* p = nullptr;
   size_t left = 0;
   size_t used = 0;
-  // n bytes; null when memory is short
+  // n bytes (n <= kBlock); null when memory is short
   char* take(size_t n) {
     if (n > left) {
-      size_t sz = std::max<size_t>(n, 1 << 16);
-      char* b = static_cast<char*>(std::malloc(sz));
+      char* b = inUse < blocks.size() ? blocks[inUse] : static_cast<char*>(std::malloc(kBlock));
       if (!b) return nullptr;
-      try {
-        blocks.push_back(b);
-      } catch (const std::bad_alloc&) {
-        std::free(b);
-        return nullptr;
+      if (inUse == blocks.size()) {
+        try {
+          blocks.push_back(b);
+        } catch (const std::bad_alloc&) {
+          std::free(b);
+          return nullptr;
+        }
       }
+      inUse++;
       p = b;
-      left = sz;
+      left = kBlock;
     }
     char* r = p;
     p += n;
@@ -106,13 +114,18 @@ struct Arena {
     r[n] = 0;
     return r;
   }
-  void reset() {
-    for (char* b : blocks) std::free(b);
-    blocks.clear();
+  // Empties the arena, keeping up to kKeep bytes of blocks.
+  void reset() { trim(kKeep / kBlock); }
+  // Empties the arena and frees every block.
+  void release() { trim(0); }
+  void trim(size_t keep) {
+    for (size_t i = keep; i < blocks.size(); i++) std::free(blocks[i]);
+    if (blocks.size() > keep) blocks.resize(keep);
+    inUse = 0;
     p = nullptr;
     left = used = 0;
   }
-  ~Arena() { reset(); }
+  ~Arena() { release(); }
 };
 
 // A word (or zone name) of the batch. Its first bytes are kept in the
@@ -1295,6 +1308,7 @@ int open_dbs(_GsvRec* gsv, FwiState* st, bool* ownDdd, bool* ownDid, std::string
 
 void free_batch(_GsvRec* gsv, FwiState* st) {
   st->seg.reset();
+  st->seg.names.release();
   for (FwBuf* b : {&st->piece, &st->rec, &st->aux1, &st->aux2}) FwBufFree(b);
   std::free(st->cells);
   std::free(st->owner);
@@ -1306,7 +1320,7 @@ void free_batch(_GsvRec* gsv, FwiState* st) {
   st->recs.clear();
   st->recs.shrink_to_fit();
   std::vector<uint64_t>().swap(st->table);
-  st->arena.reset();
+  st->arena.release();
   if (st->list) DlstFree(gsv, st->list);
   st->list = nullptr;
 }
