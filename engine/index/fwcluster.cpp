@@ -75,8 +75,29 @@ struct KeyOrder {
 // A stable sort that leaves an order already sorted as it is (the case
 // keys of words stored in charset order usually are).
 template <class Less>
-void sort_stable(std::vector<int32_t> &ord, Less less) {
+void sort_stable(std::vector<int32_t>& ord, Less less) {
   if (!std::is_sorted(ord.begin(), ord.end(), less)) std::stable_sort(ord.begin(), ord.end(), less);
+}
+
+// An entry and the sort prefix of its key.
+struct Keyed {
+  uint64_t prefix;
+  int32_t entry;
+};
+
+// sort_stable by key text `key(i)`: by sort prefix first when the table
+// allows it, the full compare only between equal prefixes.
+template <class KeyOf>
+void sort_keys(std::vector<int32_t>& ord, const KeyOrder& by, KeyOf key) {
+  auto less = [&](int32_t a, int32_t b) { return by.less(key(a), key(b)); };
+  if (std::is_sorted(ord.begin(), ord.end(), less)) return;
+  if (!by.sort || !FW_prefix_usable(by.sort)) return std::stable_sort(ord.begin(), ord.end(), less);
+  std::vector<Keyed> keyed(ord.size());
+  for (size_t i = 0; i < ord.size(); i++) keyed[i] = {FW_sort_prefix(by.sort, key(ord[i])), ord[i]};
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : less(a.entry, b.entry);
+  });
+  for (size_t i = 0; i < ord.size(); i++) ord[i] = keyed[i].entry;
 }
 
 }  // namespace
@@ -163,8 +184,7 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
           key.add(k);
           if (i % 4096 == 0) UTL_yield(gsv, 703);
         }
-        KeyOrder by(gsv);
-        sort_stable(ord, [&](int32_t a, int32_t b) { return by.less(key[(size_t)a], key[(size_t)b]); });
+        sort_keys(ord, KeyOrder(gsv), [&](int32_t a) { return key[(size_t)a]; });
         rc = write_order(gsv, db, fid, ord, [&](int32_t a, int32_t b) {
           return std::strcmp(key[(size_t)a], key[(size_t)b]) == 0;
         });
@@ -177,6 +197,20 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
   }
   MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTER_WRITE);
   return 0;
+}
+
+bool FW_prefix_usable(const unsigned char* sort) {
+  for (int c = 1; c < 256; c++)
+    if (sort[c] == sort[0]) return false;
+  return true;
+}
+
+uint64_t FW_sort_prefix(const unsigned char* sort, const char* s) {
+  uint64_t v = 0;
+  size_t i = 0;
+  for (; i < 8 && s[i]; i++) v = v << 8 | sort[(unsigned char)s[i]];
+  for (; i < 8; i++) v = v << 8 | sort[0];
+  return v;
 }
 
 long FWI_cluster_group(_GsvRec *gsv, VDB *db, int fid, long pos, int32_t *out, long max) {

@@ -63,6 +63,14 @@ int FW_access_cluster_new(_GsvRec *gsv, VDB *db, const char *name);
 // -28199 when memory is short.
 int FWI_cluster(_GsvRec *gsv, VDB *db, int flags);
 
+// Sort prefixes: the weights (charset sort table `sort`) of the first
+// eight bytes of a string, big-endian, the terminator's weight repeated
+// past its end. When no other byte weighs what the terminator weighs
+// (FW_prefix_usable), a string whose prefix is smaller is smaller under
+// the table's compare; equal prefixes decide nothing.
+bool FW_prefix_usable(const unsigned char* sort);
+uint64_t FW_sort_prefix(const unsigned char* sort, const char* s);
+
 // The entries of the cluster group holding position `pos` of cluster field
 // `fid`, found by its bit-23 marks: up to `max` entry numbers (without the
 // mark) into `out`; their count, or < 0.
