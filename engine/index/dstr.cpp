@@ -475,6 +475,11 @@ struct DstrText final : Dstr {
   const char* p = nullptr;
   long left = 0;
   bool lf = false;  // an LF is owed after a line
+  // An item of the input that is no text, read by a bulk call looking for
+  // the next text: the next getc hands it out (its value is still the
+  // input's, which is not read again before).
+  int held = 0;
+  bool has_held = false;
 };
 
 // Loads the next text of the input; false when the next item is no text
@@ -491,6 +496,12 @@ bool text_next(_GsvRec* gsv, DstrText* t, int* c) {
 
 int DstrTextGetc(_GsvRec* gsv, Dstr* s) {
   auto* t = static_cast<DstrText*>(s);
+  if (t->has_held) {
+    int c = t->held;
+    t->has_held = false;
+    t->value = t->input ? t->input->value : nullptr;
+    return c;
+  }
   for (;;) {
     if (t->left > 0) {
       --t->left;
@@ -514,13 +525,23 @@ int DstrTextGetc(_GsvRec* gsv, Dstr* s) {
   }
 }
 
+// With nothing left of the current text, the input's next run, else its
+// next text item (read here, so that a lexer's bulk read and the getc after
+// it do not both go down the chain); an item that is no text is held for
+// the next getc.
 int DstrTextBulk(_GsvRec* gsv, Dstr* s, const uint8_t** run) {
   auto* t = static_cast<DstrText*>(s);
   if (t->left <= 0) {
-    if (t->lf) return 0;
+    if (t->lf || t->has_held) return 0;
     int n = DSTR_bulk(gsv, t->input, run);
     if (n > 0) return n;
-    return 0;
+    int c = 0;
+    if (!text_next(gsv, t, &c)) {
+      t->held = c;
+      t->has_held = true;
+      return 0;
+    }
+    if (t->left <= 0) return 0;  // an empty line: its LF comes from getc
   }
   long n = t->left > 0x40000000 ? 0x40000000 : t->left;
   *run = reinterpret_cast<const uint8_t*>(t->p);
@@ -534,6 +555,7 @@ int DstrTextInit(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
   t->p = nullptr;
   t->left = 0;
   t->lf = false;
+  t->has_held = false;
   return t->input ? DSTR_init(gsv, t->input, doc) : 0;
 }
 

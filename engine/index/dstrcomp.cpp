@@ -266,6 +266,7 @@ int comp_getc(_GsvRec* gsv, Dstr* s) {
           return b;
         }
         d->value = d->src->value;
+        if (!p->charmap && d->filtered) return c;  // clean changes nothing
         long n = 0;
         bool plain_field = c == DSTR_TOK_FIELD && static_cast<DstrField*>(d->value)->len == 0;
         if (c == DSTR_TOK_LINE || c == DSTR_TOK_CHUNK || c == DSTR_TOK_WORD ||

@@ -217,7 +217,11 @@ int hw_reset(_GsvRec*, LEX* lex) {
 
 }  // namespace
 
-int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void* source) {
+namespace {
+
+// Every token but the commonest two (see HWLEX_match).
+__attribute__((noinline)) int hw_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
+                                       void* source) {
   auto* lx = static_cast<LexRec*>(lex);
   if (lx->hw.gsv != gsv || !lx->hw.ctype) {
     lx->hw.ctype = STR_cs(gsv)->ctype;
@@ -239,6 +243,61 @@ int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void
   if (s.ct[c] & STR_SPACE) return white(s, &lx->hw);
   if (is_eos(c)) return eos(s);
   return punct(s);
+}
+
+}  // namespace
+
+// The commonest tokens are taken here with a small frame: a word, or white
+// space without a line end, that lies wholly in the window with the byte
+// that ends it (so that it cannot go on, and the rules of word and white
+// give the same token), and a token of the input met with the window used
+// up. Anything else goes to hw_match, with nothing consumed (a byte read
+// from the source is given back first).
+int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void* source) {
+  auto* lx = static_cast<LexRec*>(lex);
+  if (lx->hw.gsv != gsv || lx->hw.wlen || lex->pushcount || lex->has_pending)
+    return hw_match(gsv, lex, text, src, source);
+  const uint8_t* p = lex->wp;
+  const uint8_t* e = lex->we;
+  if (p >= e) {  // the window is used up: the next run, or the next item
+    const uint8_t* run = nullptr;
+    int n = lex->bulk ? lex->bulk(gsv, source, &run) : 0;
+    if (n > 0) {
+      lex->wp = p = run;
+      lex->we = e = run + n;
+    } else {
+      int c = src(gsv, source);
+      if (c >= 0 && c <= 255) {
+        uint8_t b = uint8_t(c);
+        LEX_unread(lex, &b, 1);
+        return hw_match(gsv, lex, text, src, source);
+      }
+      lex->text[0] = 0;
+      *text = lex->text;
+      return c;
+    }
+  }
+  const unsigned char* ct = lx->hw.ctype;
+  const uint8_t* lim = e - p > kMax - 1 ? p + (kMax - 1) : e;
+  const uint8_t* q = p + 1;
+  int token = 0;
+  if (ct[*p] & STR_ALNUM) {
+    while (q < lim && (ct[*q] & STR_ALNUM)) ++q;
+    // a "." could go on with the word
+    if (q < lim && *q != '.') token = DSTR_TOK_WORD;
+  } else if ((ct[*p] & STR_SPACE) && *p != '\n') {
+    while (q < lim && (ct[*q] & STR_SPACE) && *q != '\n') ++q;
+    // an LF makes a line end of the white space
+    if (q < lim && *q != '\n') token = DSTR_TOK_WHITE;
+  }
+  if (!token) return hw_match(gsv, lex, text, src, source);
+  size_t n = size_t(q - p);
+  char* out = lex->text;
+  std::memcpy(out, p, n);
+  out[n] = 0;
+  lex->wp = q;
+  *text = out;
+  return token;
 }
 
 int HWLEX_reset(_GsvRec* gsv, LEX* lex) {

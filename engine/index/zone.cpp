@@ -111,6 +111,16 @@ class Arena {
     used_ += n + 1;
     return d;
   }
+  // "<" (or another byte) followed by p[0..n), terminated.
+  char* put_after(char first, const char* p, size_t n) {
+    if (blocks_.empty() || used_ + n + 2 > cap_) grow(n + 2);
+    char* d = blocks_[cur_].get() + used_;
+    d[0] = first;
+    if (n) std::memcpy(d + 1, p, n);
+    d[n + 1] = 0;
+    used_ += n + 2;
+    return d;
+  }
   void reset() {
     cur_ = 0;
     used_ = 0;
@@ -155,6 +165,13 @@ struct Zone {
   // index_tables), so that a name is compared with the few entries that
   // can be it
   std::vector<uint16_t> zone_first[256], header_first[256];
+  // element names looked up in `zones` lately (see element_entry)
+  struct NameMemo {
+    uint64_t a = 0, b = 0;  // the name's bytes, zeros after it
+    uint32_t len = 0;       // 0: the slot is empty
+    int32_t entry = -1;     // the entry found, -1 none
+  };
+  NameMemo memo[64];
   // per document
   std::vector<_ZelToken> toks;
   size_t next = 0;
@@ -193,10 +210,15 @@ size_t first_high(const char* p, size_t n) {
   return i;
 }
 
-const char* conv_text(Zone* z, const char* p, size_t n) {
-  char* d = z->arena.put(p, n);
+// Maps the n bytes at d through the character map, when converting.
+void conv_in_place(Zone* z, char* d, size_t n) {
   if (z->conv && z->map)
     for (size_t i = z->map_ascii ? first_high(d, n) : 0; i < n; ++i) d[i] = char(z->map[U8(d[i])]);
+}
+
+const char* conv_text(Zone* z, const char* p, size_t n) {
+  char* d = z->arena.put(p, n);
+  conv_in_place(z, d, n);
   return d;
 }
 
@@ -455,9 +477,29 @@ const ZoneEntry* find_zone(const std::vector<ZoneEntry>& t, const std::vector<ui
   return nullptr;
 }
 
+// find_zone over the element table, remembered for names of 1..16 bytes
+// (pages use a few element names over and over; the tables do not change
+// while a style is in use).
+const ZoneEntry* element_entry(Zone* z, const std::string& name) {
+  size_t n = name.size();
+  if (n == 0 || n > 16) return find_zone(z->zones, z->zone_first, name);
+  char key[16] = {};
+  std::memcpy(key, name.data(), n);
+  uint64_t a, b;
+  std::memcpy(&a, key, 8);
+  std::memcpy(&b, key + 8, 8);
+  uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
+  Zone::NameMemo& m = z->memo[h >> 58];
+  if (m.len == n && m.a == a && m.b == b) return m.entry < 0 ? nullptr : &z->zones[size_t(m.entry)];
+  const ZoneEntry* e = find_zone(z->zones, z->zone_first, name);
+  m = {a, b, uint32_t(n), e ? int32_t(e - z->zones.data()) : -1};
+  return e;
+}
+
 // Builds the first-byte lists of the zone and header tables (after every
 // change of the tables) and notes whether the map keeps ASCII as it is.
 void index_tables(Zone* z) {
+  for (Zone::NameMemo& m : z->memo) m = {};
   auto build = [](std::vector<ZoneEntry>& t, std::vector<uint16_t>* first) {
     for (ZoneEntry& e : t) {
       e.upper.clear();
@@ -492,12 +534,12 @@ void not_a_tag(Zone* z, const std::string& extra) {
   z->state = 1;
 }
 
-void tag_done(Zone* z, bool special, bool end, const std::string& name) {
-  const ZoneEntry* e = special ? nullptr : find_zone(z->zones, z->zone_first, name);
+// A whole tag read: `markup` is its raw text, converted, in the arena.
+void tag_done(Zone* z, bool special, bool end, const std::string& name, const char* markup) {
+  const ZoneEntry* e = special ? nullptr : element_entry(z, name);
   bool ignored = special || (e ? e->ignore : !z->all_elements);
-  const std::string& raw = z->tag;  // left alone until the tag is done
   if (ignored) {
-    add_text_tok(z, DSTR_TOK_MARKUP, raw);
+    add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
     return;
   }
   if (end) {
@@ -508,12 +550,12 @@ void tag_done(Zone* z, bool special, bool end, const std::string& name) {
         break;
       }
     while (at >= 0 && int(z->stack.size()) > at) close_top(z);
-    add_text_tok(z, DSTR_TOK_MARKUP, raw);
+    add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
     return;
   }
   z->stack.push_back(Open{name, e && e->field, std::string()});
   add_tok(z, DSTR_TOK_ZONE, intptr_t(z->arena.put(name.data(), name.size())), 0);
-  add_text_tok(z, DSTR_TOK_MARKUP, raw);
+  add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
 }
 
 // The first byte of p[0..n) that is a, b or c; n when none. Sixteen bytes
@@ -604,14 +646,15 @@ bool read_tag_in_run(Zone* z) {
       ++i;
     }
   }
-  z->tag.assign(1, '<');
-  z->tag.append(reinterpret_cast<const char*>(p), i);
+  // the raw tag goes straight to the arena (the MARKUP token's text)
+  char* markup = z->arena.put_after('<', reinterpret_cast<const char*>(p), i);
+  conv_in_place(z, markup, i + 1);
   std::string& name = z->tname;
   name.assign(reinterpret_cast<const char*>(p) + name_at, name_end - name_at);
   for (char& u : name)
     if (u >= 'a' && u <= 'z') u = char(u - 32);
   z->run_pos += i;
-  tag_done(z, special, end, name);
+  tag_done(z, special, end, name, markup);
   return true;
 }
 
@@ -665,7 +708,7 @@ void read_tag(Zone* z) {
     c = zget(z);
     if (c == '>') {
       z->tag += '>';
-      tag_done(z, special, end, name);
+      tag_done(z, special, end, name, conv_text(z, z->tag.data(), z->tag.size()));
       return;
     }
     if (c < 0 && c != kIoRun) {
@@ -697,6 +740,13 @@ int sgml_step(Zone* z) {
     const U8* p = z->run + z->run_pos;
     size_t n = std::min(z->run_len - z->run_pos, size_t(kRunMax) - z->scratch.size());
     size_t i = find3(p, n, '<', '&', '\r');
+    if (i < n && i > 0 && p[i] != '\r' && z->scratch.empty()) {
+      // the whole text before "<" or "&" lies in this run: one chunk,
+      // copied once; the "<" or "&" is read by the next step
+      add_chunk(z, reinterpret_cast<const char*>(p), i);
+      z->run_pos += i;
+      return 0;
+    }
     z->scratch.append(reinterpret_cast<const char*>(p), i);
     z->run_pos += i;
     if (i < n) break;

@@ -78,6 +78,82 @@ TEST(Hardwired, BulkAndBytePathsAgree) {
     for (char& c : text) c = alphabet[rng() % (sizeof alphabet - 1)];
     EXPECT_EQ(Tokens(k.gsv, lex, text, true), Tokens(k.gsv, lex, text, false)) << round;
   }
+  // Runs at the limits of a word (248 before a point, 250 in all) and of
+  // white space, ended by each kind of byte and by the end of the input.
+  for (int n = 245; n <= 252; ++n)
+    for (const char* tail : {"", ".", ".a", "..", " ", "\n", "x", "!"}) {
+      for (const std::string& run : {std::string(size_t(n), 'w'), std::string(size_t(n), ' ')}) {
+        std::string text = "a " + run + tail + " z";
+        EXPECT_EQ(Tokens(k.gsv, lex, text, true), Tokens(k.gsv, lex, text, false))
+            << n << " '" << tail << "'";
+      }
+    }
+  LEX_destroy(k.gsv, lex);
+}
+
+// A stream handing out a script of lines (257), chunks (258) and zone
+// tokens (341), as the zone filter and the line reader do.
+struct Script final : Dstr {
+  std::vector<std::pair<int, std::string>> items;
+  size_t at = 0;
+  DstrChunk chunk{};
+  DstrZone zone{};
+};
+
+int ScriptGetc(_GsvRec*, Dstr* s) {
+  auto* d = static_cast<Script*>(s);
+  if (d->at >= d->items.size()) return DSTR_EOF;
+  auto& [kind, text] = d->items[d->at++];
+  if (kind == DSTR_TOK_CHUNK) {
+    d->chunk = {intptr_t(text.size()), text.data()};
+    d->value = &d->chunk;
+  } else if (kind == DSTR_TOK_ZONE) {
+    d->zone = {text.c_str(), 0};
+    d->value = &d->zone;
+  } else {
+    d->value = text.data();
+  }
+  return kind;
+}
+
+// "kind:text" per token of the hardwired lexer over the text splitter.
+V SplitTokens(_GsvRec* gsv, LEX* lex, const std::vector<std::pair<int, std::string>>& items,
+              bool bulk) {
+  auto* in = new Script;
+  in->items = items;
+  in->getc = ScriptGetc;
+  Dstr* t = nullptr;
+  EXPECT_EQ(DSTR_TEXT_create(gsv, &t), 0);
+  t->input = in;
+  DSTR_set_bulk_enabled(bulk);
+  LEX_reset(gsv, lex);
+  LEX_dstr_attach(lex, t);
+  V out;
+  for (;;) {
+    const char* text = nullptr;
+    int code = LEX_match(gsv, lex, &text, LEX_dstr_source, t);
+    if (code == -1 || code == -2) break;
+    std::string shown = code == DSTR_TOK_ZONE && !*text ? static_cast<DstrZone*>(t->value)->name
+                                                        : std::string(text);
+    out.push_back(std::to_string(code) + ":" + shown);
+  }
+  DSTR_set_bulk_enabled(true);
+  DSTR_destroy(gsv, t);
+  return out;
+}
+
+TEST(Hardwired, TextSplitterHandsOutTokensBetweenTexts) {
+  Kernel k(ZelIndexPackages);
+  LEX* lex = LEX_create(k.gsv);
+  ASSERT_EQ(HWLEX_reset(k.gsv, lex), 0);
+  const std::vector<std::pair<int, std::string>> items = {
+      {DSTR_TOK_CHUNK, "ab c"}, {DSTR_TOK_ZONE, "Z1"}, {DSTR_TOK_CHUNK, ""}, {DSTR_TOK_CHUNK, "d"},
+      {DSTR_TOK_CHUNK, "e f"},  {DSTR_TOK_LINE, ""},   {DSTR_TOK_LINE, "g"}, {DSTR_TOK_ZONE, "Z2"},
+      {DSTR_TOK_ZONE, "Z3"},    {DSTR_TOK_LINE, "h."}, {DSTR_TOK_CHUNK, "i"}};
+  V want = {"303:ab", "306: ",  "303:c",  "341:Z1", "303:de", "306: ", "303:f",  "305:\n",
+            "303:g",  "305:\n", "341:Z2", "341:Z3", "303:h",  "302:.", "305:\n", "303:i"};
+  EXPECT_EQ(SplitTokens(k.gsv, lex, items, true), want);
+  EXPECT_EQ(SplitTokens(k.gsv, lex, items, false), want);
   LEX_destroy(k.gsv, lex);
 }
 
