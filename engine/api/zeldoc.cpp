@@ -50,7 +50,7 @@ void ClearSearch(ZelSearchObj* q, const std::vector<uint32_t>& ids) {
         q->list->NthChild(root, uint32_t(r) + 1, &node) == 0)
       nodes.push_back(node);
   }
-  if (!nodes.empty()) q->list->Delete(nodes.data(), uint32_t(nodes.size()));
+  RslDeleteNodes(q->list, nodes.data(), uint32_t(nodes.size()));
 }
 
 void ClearSession(ZelSessionRec* s, const std::vector<uint32_t>& ids) {

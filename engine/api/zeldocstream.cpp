@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zel_services.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/config/comp.h"
 #include "engine/base/files/io.h"
@@ -76,6 +77,7 @@ constexpr size_t kTextPiece = 1024;
 constexpr uint32_t kTokensStep = 32;
 constexpr uint16_t kEndToken = 65535;
 constexpr int32_t kFlagSecond = 0x800;
+constexpr char kTextFilter[] = "autoicf";  // the automatic filter of the text modes
 
 enum Mode : int32_t {
   kTokens = 0,
@@ -505,7 +507,37 @@ int OpenTokens(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list) {
   return DSTR_init(gsv, ds->lex, &ref) < 0 ? MSG_FAIL : 0;
 }
 
-// Modes 2 and 3: the document's file through the automatic filter.
+// The automatic filter's input. A converter that wants a file name is
+// given the display name, or, for a field of the collection's gateway
+// (whose display name is the gateway's signature), the name of a file the
+// gateway's stream of the document is copied into. One that reads text is
+// given the display file, or the gateway's stream taken apart into bytes.
+int FeedFilter(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, const char* field, const char* name) {
+  bool gateway = strcmp(name, kZelFNameVgwStream) == 0;
+  Dstr* in = nullptr;
+  int rc = 0;
+  if (DSTR_FLT_flags(gsv, ds->text) & FLT_WANTS_FNAME) {
+    rc = gateway ? DstrFNameVgwCreate(gsv, &in, list, long(ds->id), field)
+                 : DSTR_BUF_create(gsv, &in, name, DSTR_BUF_COPY);
+  } else if (!gateway) {
+    rc = DSTR_FILE_create(gsv, &in, name, DSTR_RAW, 0, -1);
+  } else {
+    void* st = nullptr;
+    rc = DlstEntStream(gsv, list, int32_t(ds->id), field, &st, DSTR_BLOCKS);
+    if (rc >= 0 && st && DSTR_TEXT_create(gsv, &in) == 0 && in) {
+      in->input = static_cast<Dstr*>(st);
+    } else {
+      DSTR_destroy(gsv, static_cast<Dstr*>(st));
+      in = nullptr;
+    }
+  }
+  if (rc < 0 || !in) return MSG_FAIL;
+  ds->text->input = in;
+  return 0;
+}
+
+// Modes 2 and 3: the document's display file through the automatic
+// filter; mode 4: the field's own stream.
 int OpenText(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, const char* field) {
   if (ds->mode == kField) {
     void* st = nullptr;
@@ -516,14 +548,8 @@ int OpenText(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, const char* field) {
   char name[IO_PATH_SIZE] = {};
   if (DlstEntDspFname(gsv, list, int32_t(ds->id), field, name, sizeof name) < 0 || !name[0])
     return MSG_FAIL;
-  Dstr* file = nullptr;
-  if (DSTR_FILE_create(gsv, &file, name, DSTR_RAW, 0, -1) < 0 || !file) return MSG_FAIL;
-  if (DSTR_FLT_create(gsv, &ds->text, "auto") < 0 || !ds->text) {
-    DSTR_destroy(gsv, file);
-    return MSG_FAIL;
-  }
-  ds->text->input = file;
-  return 0;
+  if (DSTR_FLT_create(gsv, &ds->text, kTextFilter) < 0 || !ds->text) return MSG_FAIL;
+  return FeedFilter(gsv, ds, list, field, name);
 }
 
 // The second form: lexer, highlight stream (with hits) and format stream,

@@ -33,7 +33,7 @@ void ClearList(Rsl* list, uint32_t first) {
     if (all[r] - first < kCollIds && list->NthChild(root, uint32_t(r) + 1, &node) == 0)
       nodes.push_back(node);
   }
-  if (!nodes.empty()) list->Delete(nodes.data(), uint32_t(nodes.size()));
+  RslDeleteNodes(list, nodes.data(), uint32_t(nodes.size()));
 }
 
 // Deletes the range from every document field, named ones then anonymous.

@@ -249,6 +249,9 @@ struct _ZelSearchStatusCBArg {
   uint32_t count;
   const uint32_t* ids;
   const uint8_t* scores;
+  // The result list's settable word (Rsl::settable) as it was before this
+  // report; each report sets it to all ones. All ones without a list.
+  intptr_t list_word;
 };
 
 struct _ZelSearchGetInfoArg {
@@ -264,8 +267,8 @@ struct _ZelSearchGetInfoOut {
   ZelSessionRec* session;
   ZelSearchRec* search;
   void* appdata;
-  char* field1;  // score field of the result list
-  char* field2;  // restriction field
+  char* field1;  // the retrieval's match field: the restriction field, or null
+  char* field2;  // its score field (the search's score field)
   uint32_t max_docs;
   uint32_t merged, found, searched;
   int32_t progress;  // tenths of a percent (at most 990 while queued)
@@ -326,6 +329,9 @@ struct ZelSearchObj : ZelSearchRec {
   int32_t progress;    // tenths of a percent
   uint32_t found, searched;
   int32_t stop;      // set: the retrieval is to stop
+  int32_t passes;    // retrieval passes begun
+  int32_t fault;     // a failure the retrieval met without failing the
+                     // search (a carda index that did not commit), or 0
   int32_t changing;  // the list may still change
   // Keys (kind 1: document keys), in the caller's order, and the ids of
   // those found, in key order.
@@ -353,8 +359,10 @@ int zelSearchDisablePart(_GsvRec* gsv, ZelSearchObj* search, ZelCollectionRec* c
 bool zelSearchInRange(const ZelSearchObj* search, uint32_t id);
 // Tells the search's status callback of one event of the retrieval
 // (`kind` ZEL_SK_*, `permille` progress); nonzero asks the retrieval to
-// stop. The retrieval calls it for progress and merges; the search
-// itself reports the end.
+// stop. The retrieval calls it for progress after each partition's
+// merge (at most 990 then), the result list when hits leave it
+// (ZEL_SK_STEP); the search itself reports the end and ZelSearchMerge's
+// merge.
 int zelSrchUpd(ZelSearchObj* search, uint32_t kind, int32_t permille);
 // Progressive delivery of one batch of hits (ids, score bytes) through the
 // status callback (kind 4, progress at most 990 until the end); -2 asks

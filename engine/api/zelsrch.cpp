@@ -48,6 +48,7 @@ constexpr int32_t kPermilleQueuedCap = 990;
 constexpr int kFullScore = 100;
 constexpr int kCollShift = 24;  // a collection's ids: its number - 1 above 24 bits
 constexpr uint64_t kCollIds = uint64_t(1) << kCollShift;
+constexpr intptr_t kAllOnes = -1;
 
 ZelSearchObj* Obj(ZelSearchRec* q) { return static_cast<ZelSearchObj*>(q); }
 
@@ -267,6 +268,8 @@ int SetQueries(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearch
   return ZelQParserResolve(s, &q->query_tree);
 }
 
+void ListChanged(void* arg, int code);
+
 int MakeList(_GsvRec* gsv, ZelSearchObj* q) {
   if (q->progressive) return 0;
   // Retrieval option 2: equal hits in ascending document order.
@@ -279,6 +282,8 @@ int MakeList(_GsvRec* gsv, ZelSearchObj* q) {
     q->list = SrslCreate(gsv, (q->merged ? uint32_t(RSL_F_MERGE) : 0u) | ties, q->max_docs);
     if (!q->list) return MSG_FAIL;
   }
+  q->list->change = ListChanged;
+  q->list->change_arg = q;
   q->changing = 1;
   return 0;
 }
@@ -328,9 +333,18 @@ int Tell(ZelSearchObj* q, uint32_t kind, int16_t code) {
   r.found = q->found;
   r.searched = q->searched;
   r.progress = q->progress;
+  r.list_word = q->list ? q->list->settable : kAllOnes;
+  if (q->list) q->list->settable = kAllOnes;
   return ZelMakeCallBackX(q->session->engine->gsv, ZEL_CB_8, q->status_cb,
                           reinterpret_cast<intptr_t>(q->status_arg), reinterpret_cast<intptr_t>(&r),
                           0, 0, 0);
+}
+
+// Hits left the result list (a document cleared, a collection gone):
+// the application hears of the further step.
+void ListChanged(void* arg, int code) {
+  auto* q = static_cast<ZelSearchObj*>(arg);
+  if (code == RSL_CHANGE_DELETED) zelSrchUpd(q, ZEL_SK_STEP, q->progress);
 }
 
 // The end of a retrieval: the list settles and the application hears it.
@@ -344,6 +358,8 @@ void Finish(_GsvRec* gsv, ZelSearchObj* q, int rc) {
   q->progress = kPermilleDone;
   if (rc != 0)
     Tell(q, ZEL_SK_ERROR, int16_t(ZelSysRecordedError(gsv) ? ZelSysRecordedError(gsv) : rc));
+  else if (q->fault)  // the results stand; the failure is told all the same
+    Tell(q, ZEL_SK_ERROR, int16_t(q->fault));
   Tell(q, ZEL_SK_FINISHED, 0);
 }
 
@@ -390,6 +406,9 @@ int zelSearchBuildResults(_GsvRec* gsv, ZelSearchObj* q) {
     if (q->list->IdToNth(q->key_ids[i]) > 0) kept.push_back(q->key_ids[i]);
   Rsl* list = ArslCreate(gsv, kept.data(), uint32_t(kept.size()));
   if (!list) return MSG_FAIL;
+  list->change = ListChanged;
+  list->change_arg = q;
+  list->settable = q->list->settable;
   delete q->list;
   q->list = list;
   q->found = uint32_t(kept.size());
@@ -399,7 +418,17 @@ int zelSearchBuildResults(_GsvRec* gsv, ZelSearchObj* q) {
 // Runs the retrieval now (or as the queued step) and reports its end.
 int Run(_GsvRec* gsv, ZelSearchObj* q) {
   int rc = 0;
-  if (q->keys_later) {
+  q->fault = 0;
+  // Another pass (the search marked for re-evaluation) fills a new list.
+  if (q->passes++ && q->list) {
+    intptr_t word = q->list->settable;
+    delete q->list;
+    q->list = nullptr;
+    q->found = q->searched = 0;
+    if (MakeList(gsv, q) != 0) rc = MSG_FAIL;
+    if (q->list) q->list->settable = word;
+  }
+  if (rc == 0 && q->keys_later) {
     q->keys_later = 0;
     rc = zelSearchMapKeys(gsv, q->session, q);
   }
@@ -501,6 +530,7 @@ int zelSearchLoad(ZelSearchObj* q, const uint32_t* ids, const uint8_t* scores, u
   r.count = count;
   r.ids = ids;
   r.scores = scores;
+  r.list_word = kAllOnes;
   int rc = ZelMakeCallBackX(q->session->engine->gsv, ZEL_CB_8, q->status_cb,
                             reinterpret_cast<intptr_t>(q->status_arg),
                             reinterpret_cast<intptr_t>(&r), 0, 0, 0);
@@ -682,8 +712,8 @@ int InfoWorker(_GsvRec* gsv, ZelSearchObj* q, const _ZelSearchGetInfoArg& a,
   o->no_list = q->list ? ZEL_NO : ZEL_YES;
   o->changing = q->changing || q->queued ? ZEL_YES : ZEL_NO;
   o->kinds = q->kinds;
-  bool ok = (!q->score_field || (o->field1 = ZelStrDup(gsv, q->score_field))) &&
-            (!q->restrict_field || (o->field2 = ZelStrDup(gsv, q->restrict_field))) &&
+  bool ok = (!q->restrict_field || (o->field1 = ZelStrDup(gsv, q->restrict_field))) &&
+            (!q->score_field || (o->field2 = ZelStrDup(gsv, q->score_field))) &&
             (a.colls != ZEL_YES || OutList(gsv, &o->colls, q->colls)) &&
             (a.kbs != ZEL_YES || OutList(gsv, &o->kbs, q->kbs));
   o->key_kind = q->key_kind;

@@ -36,9 +36,31 @@ constexpr int kPermillePerPercent = 10;
 constexpr char kSecurityField[] = "_SECURITY";
 constexpr char kEveryLevel[] = "4294967295";
 
+constexpr int kPercentRunning = 99;  // a step that is not the end
+
+// Percent done: the partitions done and the documents searched of those
+// in the collections, the lower of the two, within 1..100.
+int PercentDone(const RetSearch* s) {
+  int parts = RetProgress(s);
+  int docs = s->docs_total ? int(uint64_t(s->docs_done) * 100 / s->docs_total) : 100;
+  return std::clamp(std::min(parts, docs), 1, 100);
+}
+
+struct Running {
+  ZelSearchObj* q;
+  const RetSearch* s;
+};
+
+// After a partition's hits were merged: the counts and progress so far.
+// The end is the search's own report, made once the list settles.
 int Notify(void* arg, int loaded) {
-  auto* q = static_cast<ZelSearchObj*>(arg);
-  return zelSrchUpd(q, loaded ? ZEL_SK_MERGED : ZEL_SK_PROGRESS, q->progress);
+  auto* r = static_cast<Running*>(arg);
+  if (!loaded) return 0;
+  ZelSearchObj* q = r->q;
+  q->found = r->s->hits;
+  q->searched = r->s->docs_done;
+  return zelSrchUpd(q, ZEL_SK_PROGRESS,
+                    std::min(PercentDone(r->s), kPercentRunning) * kPermillePerPercent);
 }
 
 bool Older(const Partition* a, const Partition* b) { return a->timeMinor < b->timeMinor; }
@@ -124,7 +146,7 @@ int BindRestriction(_GsvRec* gsv, ZelSearchObj* q, EvProgNode** out) {
 // a nonzero callback result stops the retrieval.
 class DeliverList : public Rsl {
  public:
-  explicit DeliverList(ZelSearchObj* q) : q_(q) {}
+  DeliverList(ZelSearchObj* q, const RetSearch* s) : q_(q), s_(s) {}
   int Type() const override { return RSL_ARRAY; }
   int Delete(const uint32_t*, uint32_t) override { return 0; }
   int Merge() override { return 0; }
@@ -151,11 +173,17 @@ class DeliverList : public Rsl {
       bytes_.push_back(scores ? scores[hits[i]] : uint8_t(100));
     }
     if (ids_.empty()) return 0;
+    // The counts and progress of the retrieval so far (this partition's
+    // included).
+    q_->found = s_->hits;
+    q_->searched = s_->docs_done;
+    q_->progress = std::min(PercentDone(s_), kPercentRunning) * kPermillePerPercent;
     return zelSearchLoad(q_, ids_.data(), bytes_.data(), uint32_t(ids_.size()));
   }
 
  private:
   ZelSearchObj* q_;
+  const RetSearch* s_;
   std::vector<uint32_t> ids_;
   std::vector<uint8_t> bytes_;
 };
@@ -209,14 +237,18 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   s.filter = p.filter;
   s.all_parts = (q->options & ZEL_RO_ALL_PARTS) != 0;
   s.sort = &sort;
-  DeliverList deliver(q);
+  DeliverList deliver(q, &s);
   if (!q->list && q->progressive) s.list = &deliver;
   s.list = q->list ? q->list : s.list;
+  Running running{q, &s};
   s.notify = Notify;
-  s.notify_arg = q;
+  s.notify_arg = &running;
   CollParts src(q);
   int rc = RetEngRun(gsv, &s, &src);
   if (rc == 0 && src.straddles && q->list) DropOutOfRange(q);
+  // A carda index that did not commit leaves the hits whole: the search
+  // stands and its status callback hears of the failure.
+  if (rc == 0 && s.status < 0) q->fault = s.status;
   q->found = s.hits;
   q->searched = s.docs_done;
   q->progress = RetProgress(&s) * kPermillePerPercent;

@@ -280,6 +280,13 @@ int RslLoad(_GsvRec* gsv, Rsl* list, const uint16_t* hits, uint32_t count, uint3
   return rc;
 }
 
+int RslDeleteNodes(Rsl* list, const uint32_t* nodes, uint32_t n) {
+  if (!list || n == 0) return 0;
+  int rc = list->Delete(nodes, n);
+  if (list->change) list->change(list->change_arg, RSL_CHANGE_DELETED);
+  return rc;
+}
+
 int RslMerge(_GsvRec* gsv, Rsl* list) {
   KsvLockUI(gsv, 1);
   int rc = list->Merge();

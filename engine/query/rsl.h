@@ -104,6 +104,9 @@ class Rsl {
   RslChangeFn change = nullptr;
   void* change_arg = nullptr;
   intptr_t word1 = 0, word2 = 0;  // two words kept for the list's user
+  // A word any holder of the list may set (a "ResultKey" list's value 26);
+  // a search reports it with each status and then sets it to all ones.
+  intptr_t settable = 0;
   uint32_t expected = 0;          // documents the search will cover (0: not known)
 
   uint32_t loaded = 0;  // documents loaded
@@ -136,6 +139,9 @@ int RslCreate(_GsvRec* gsv, Rsl** out, const SortKey* keys, uint32_t option, uin
 int RslLoad(_GsvRec* gsv, Rsl* list, const uint16_t* hits, uint32_t count, uint32_t first,
             uint32_t total, const unsigned char* scores, const SortVals* vals = nullptr);
 int RslMerge(_GsvRec* gsv, Rsl* list);
+// Deletes single hits (nodes of the list) and tells the list's change
+// callback (RSL_CHANGE_DELETED) when any went. The result of Delete.
+int RslDeleteNodes(Rsl* list, const uint32_t* nodes, uint32_t n);
 // Gives a list its document list and sort fields (null: none), attaching
 // the computed ones: 0, or -2 after -30461 (a computed field not bound),
 // with nothing attached.

@@ -31,12 +31,6 @@ constexpr int kPercentMin = 1, kPercentMax = 100;
 
 Rsl* rsl(Dlst* l) { return static_cast<Rsl*>(l->data); }
 
-// The list's data as the result-key record (the settable word lives there).
-struct ResultList {
-  Dlst list;
-  intptr_t word;  // zeroed with the list
-};
-
 int res_Free(_GsvRec* gsv, Dlst* l) {
   if (Rsl* r = rsl(l)) {
     PretForgetList(gsv, l);
@@ -78,7 +72,7 @@ int res_GetInfo(_GsvRec* gsv, Dlst* l, int code, intptr_t* value) {
       *value = RslPercentDone(gsv, l);
       return 0;
     case kSettableWord:
-      *value = reinterpret_cast<ResultList*>(l)->word;
+      *value = r->settable;
       return 0;
     default:
       return MSG_FAIL;
@@ -99,7 +93,7 @@ int res_SetInfo(_GsvRec*, Dlst* l, int code, intptr_t value) {
       r->flags = value ? (r->flags | RSL_F_MERGE) : (r->flags & ~uint32_t{RSL_F_MERGE});
       return 0;
     case kSettableWord:
-      reinterpret_cast<ResultList*>(l)->word = value;
+      r->settable = value;
       return 0;
     default:
       return MSG_FAIL;
@@ -280,7 +274,7 @@ void RSLDLST_register() {
 int DlstCreateResult(_GsvRec* gsv, Dlst** out, Rsl* list, intptr_t user) {
   *out = nullptr;
   Dlst* l = nullptr;
-  if (!list || DlstAlloc(gsv, &l, DLST_T_RESULT, static_cast<int>(sizeof(ResultList))) < 0)
+  if (!list || DlstAlloc(gsv, &l, DLST_T_RESULT, static_cast<int>(sizeof(Dlst))) < 0)
     return MSG_FAIL;
   l->data = list;
   l->base = list->source;

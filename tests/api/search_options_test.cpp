@@ -146,7 +146,7 @@ struct Gain {
 int AddPartition(intptr_t arg, intptr_t rec) {
   auto* g = reinterpret_cast<Gain*>(arg);
   auto* r = reinterpret_cast<const _ZelSearchStatusCBArg*>(rec);
-  if (r->kind != ZEL_SK_MERGED || g->added++) return 0;
+  if (r->kind != ZEL_SK_PROGRESS || g->added++) return 0;
   const char* names[] = {g->part.c_str(), nullptr};
   EXPECT_EQ(ZelPddBuildAdd(g->c, names), 0);
   EXPECT_EQ(ZelPddRefresh(g->c), ZEL_PDD_OK);

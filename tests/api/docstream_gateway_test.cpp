@@ -1,0 +1,86 @@
+// A document whose display field is a column of the collection's gateway
+// (the file-system gateway's "VgwFile") read back as text (stream modes
+// 2 and 3): the automatic filter is fed from the gateway's own stream of
+// the document, since the field names no file.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/api/zel.h"
+#include "engine/api/zel_services.h"
+#include "engine/api/zelcoll.h"
+#include "engine/api/zelsearch.h"
+#include "engine_e2e.h"
+#include "one_partition.h"
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kDocs = {
+    {"a.html", "<html><body><p>An apple and another apple fell.</p></body></html>"},
+    {"b.txt", "Plain text."},
+};
+
+// The documents' keys are bare file names: the gateway finds them from
+// the folder they are in.
+struct InFolder {
+  std::string old;
+  explicit InFolder(const std::string& dir) {
+    char buf[4096];
+    old = getcwd(buf, sizeof buf) ? buf : ".";
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~InFolder() { EXPECT_EQ(chdir(old.c_str()), 0); }
+};
+
+TEST(GatewayDisplayField, TextModesReadTheGatewaysStream) {
+  e2e::Scratch dir;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  e2e::OpenOnePartition(dir, &s, &c, kDocs);
+  ASSERT_NE(s, nullptr);
+  // HTML documents are displayed from the gateway's column, through the
+  // automatic filter.
+  dir.Write("c1/style/html.dft",
+            "$control: 1\ndft:\n{\n  field: VgwFile\n  {\n    filter: \"auto\"\n  }\n}\n$$\n");
+  InFolder in(dir.P("docs"));
+  _ZelDocMapArg m{};
+  m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  m.key = "a.html";
+  _ZelDocMapOut* mo = nullptr;
+  ASSERT_EQ(ZelDocMap(s, &m, &mo), 0);
+  uint32_t id = mo->id;
+  ZelDocMapFree(mo);
+  auto* list = static_cast<Dlst*>(s->engine->dlst_srvkey);
+  char field[260] = "";
+  ASSERT_EQ(zelDocDftStreamGetInfo(s->engine->gsv, list, id, field), 2) << "a filtered field";
+  EXPECT_STREQ(field, "VgwFile");
+  for (int32_t mode : {2, 3}) {
+    _ZelDocStreamNewArg a{};
+    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    a.mode = mode;
+    a.id = id;
+    ZelDocStreamRec* ds = nullptr;
+    ASSERT_EQ(ZelDocStreamNew(s, &ds, &a), 0) << "mode " << mode;
+    _ZelDocStreamReadArg r{};
+    r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    std::string text;
+    int rc = ZEL_RES_MORE;
+    for (int reads = 0; rc == ZEL_RES_MORE && reads < 100; reads++) {
+      _ZelDocStreamReadOut* o = nullptr;
+      rc = ZelDocStreamRead(ds, &r, &o);
+      ASSERT_NE(o, nullptr) << rc;
+      for (uint32_t i = 0; i < o->count; i++)
+        if (o->tokens[i].kind == 258)
+          text.append(reinterpret_cast<const char*>(o->tokens[i].w[1]), size_t(o->tokens[i].w[0]));
+      ZelDocStreamReadFree(o);
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(text.find("An apple and another apple fell."), std::string::npos)
+        << "mode " << mode << ": " << text;
+    EXPECT_EQ(ZelDocStreamFree(ds), 0);
+  }
+  ZelSessionFree(s);
+}
+
+}  // namespace
