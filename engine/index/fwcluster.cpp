@@ -122,44 +122,32 @@ struct Texts {
 
 }  // namespace
 
-int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) { return FWI_cluster_words(gsv, db, flags, nullptr, 0); }
-
-int FWI_cluster_words(_GsvRec* gsv, VDB* db, int flags, const char* const* given, long count) {
+int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
   int wf = VDBN_id_quiet(gsv, db, "FWWORD");
   long n = wf >= 0 ? VDBF_num_entries(gsv, db, wf) : 0;
   if (!(flags & (FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND)) || n <= 0) return 0;
   if (n >= (long)FW_CLUSTER_MARK) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
   MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTERS);
   if (FwAccl_clear(gsv, db) < 0) return MSG_FAIL;  // the trees follow the old words
-  int width = VDBF_physical_width(gsv, db, wf);
-  if (count != n || width != 0) given = nullptr;  // other or cut words: read them back
-  Texts read, key;
-  std::vector<const char*> words;
+  Texts words, key;
   std::vector<int32_t> ord;
   std::vector<uint32_t> code;
   char buf[260];
   try {
-    words.resize((size_t)n);
+    words.at.reserve((size_t)n);
     ord.resize((size_t)n);
-    if (given) {
-      std::copy(given, given + n, words.begin());
-    } else {
-      read.at.reserve((size_t)n);
-      for (long i = 0; i < n; i++) {
-        std::memset(buf, 0, sizeof buf);
-        if (VDBF_read_entry(gsv, db, wf, i, buf, 257) < 0) return MSG_FAIL;
-        read.add(buf);
-      }
-      for (long i = 0; i < n; i++) words[(size_t)i] = read[(size_t)i];
+    for (long i = 0; i < n; i++) {
+      std::memset(buf, 0, sizeof buf);
+      if (VDBF_read_entry(gsv, db, wf, i, buf, 257) < 0) return MSG_FAIL;
+      words.add(buf);
     }
   } catch (...) {
     return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
   }
-  size_t texts = 0;  // bytes of the words with their terminators
-  for (const char* w : words) texts += std::strlen(w) + 1;
   auto reset = [&] {
     for (long i = 0; i < n; i++) ord[(size_t)i] = (int32_t)i;
   };
+  int width = VDBF_physical_width(gsv, db, wf);
   struct Pass {
     int flag, msg;
     const char *field;
@@ -184,7 +172,7 @@ int FWI_cluster_words(_GsvRec* gsv, VDB* db, int flags, const char* const* given
       } else {
         key.clear();
         key.at.reserve((size_t)n);
-        key.bytes.reserve(texts);
+        key.bytes.reserve(words.bytes.size());
         for (long i = 0; i < n; i++) {
           char k[260] = {};
           if (p.flag == FW_CLUSTER_CASE) {

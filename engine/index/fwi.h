@@ -62,10 +62,6 @@ int FW_access_cluster_new(_GsvRec *gsv, VDB *db, const char *name);
 // stable by entry number, with bit 23 flipped at every change of key.
 // -28199 when memory is short.
 int FWI_cluster(_GsvRec *gsv, VDB *db, int flags);
-// FWI_cluster with the words at hand: `words[i]` (i < count) is the text
-// of FWWORD entry i as just written. They are read back instead when the
-// counts differ or the column is of fixed width (which cuts words).
-int FWI_cluster_words(_GsvRec* gsv, VDB* db, int flags, const char* const* words, long count);
 
 // Sort prefixes: the weights (charset sort table `sort`) of the first
 // eight bytes of a string, big-endian, the terminator's weight repeated

@@ -303,7 +303,6 @@ struct FwiState {
   long budget = 0;                   // segment memory before spilling; < 0: every batch
   std::vector<std::string> spilled;  // temporary word indexes, in order
   std::vector<uint16_t> numwords;
-  std::vector<const char*> written;  // texts of the word index's entries, in order
   // document
   uint16_t bdoc = 0;
   long doc = 0;
@@ -1081,18 +1080,9 @@ int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
   });
   const FwDrv* drv = zones ? &FwDrvWct : st->fd.drv;
   bool aux = !zones && (st->qualVals || st->locVals);
-  bool keep = !zones && fd == &st->fd;  // the clusters are built over these
-  if (keep) {
-    try {
-      st->written.reserve(order.size());
-    } catch (const std::bad_alloc&) {
-      keep = false;
-    }
-  }
   long entry = 0;
   for (const Keyed& k : order) {
     const SegWord& w = g->words[size_t(k.word)];
-    if (keep) st->written.push_back(w.text);
     FwWrd out;
     FwWrd_reset(&out);
     out.span = zones;
@@ -1121,7 +1111,6 @@ int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
 }
 
 int write_words(_GsvRec* gsv, FwiState* st, FwDid* fd) {
-  st->written.clear();
   if (write_kind(gsv, st, fd, false, st->wordFid) < 0) return MSG_FAIL;
   if ((st->flags & FWI_F_ZONES) && write_kind(gsv, st, fd, true, st->zoneFid) < 0) return MSG_FAIL;
   return 0;
@@ -1229,11 +1218,7 @@ int write_index(_GsvRec* gsv, FwiState* st) {
       FW_write_dddstamp(gsv, st->did, st->dddStamp) < 0 ||
       FW_write_didstamp(gsv, st->did, VDATE_now(gsv), STR_cs(gsv)->name) < 0)
     return MSG_FAIL;
-  // Merged words are read back; words written from memory are at hand.
-  long given = merged ? 0 : long(st->written.size());
-  if ((st->flags & 7) &&
-      FWI_cluster_words(gsv, st->did, int(st->flags & 7), st->written.data(), given) < 0)
-    return MSG_FAIL;
+  if ((st->flags & 7) && FWI_cluster(gsv, st->did, int(st->flags & 7)) < 0) return MSG_FAIL;
   if (st->flags & FWI_F_ACCEL) {
     MSG_message(gsv, MC_PLAIN5, MN_FWI_ACCEL);
     if (FwAccl_create(gsv, st->did, int(st->flags & FW_CLUSTER_STEM)) < 0) return MSG_FAIL;
@@ -1344,7 +1329,6 @@ void free_batch(_GsvRec* gsv, FwiState* st) {
   st->owner = nullptr;
   st->qualVals = st->locVals = nullptr;
   std::vector<uint32_t>().swap(st->slotOf);
-  std::vector<const char*>().swap(st->written);
   std::vector<WRec>().swap(st->table);
   st->arena.release();
   if (st->list) DlstFree(gsv, st->list);
