@@ -162,12 +162,18 @@ int Create(ZelCollectionRec* c, const char* style_dir) {
   return 0;
 }
 
-// Opens a style database, reporting `msg` on failure.
+// Opens a style database, reporting `msg` on failure. The class is
+// recorded by its path for as long as the collection holds it, so that
+// the databases made on the style (the partition descriptors read at
+// every refresh, the partitions' tables) share it instead of reading the
+// descriptor again. A path already recorded is left as it is.
 int OpenStyle(ZelCollectionRec* c, const char* ext, VDB** out, int msg) {
   _GsvRec* gsv = c->session->engine->gsv;
   char name[256];
   if (ZelIdxStyleFile(c, ext, name) < 0 || VDB_open_class(gsv, out, name) < 0 || !*out)
     return MSG_message(gsv, MC_ERROR, msg, c->path);
+  if (!VDBu_reference_byname(gsv, VDB_path(gsv, *out)))
+    VDBu_record_byname(gsv, VDB_path(gsv, *out), *out);
   return 0;
 }
 

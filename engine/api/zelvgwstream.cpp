@@ -10,7 +10,8 @@
 // With a session character map the stream hands out one token per
 // read-out, its text converted into the engine's character set in the
 // stream's own buffer (valid until the next read); the driver's end
-// read-out is handed on unchanged.
+// read-out is handed on unchanged. A chunk converts by its length: a NUL
+// byte in it stays a NUL, and the text after it is converted too.
 //
 // A driver cuts its text into chunks (258 tokens) without regard to
 // characters, so a character of more than one byte may straddle two
@@ -85,10 +86,12 @@ const long kChunkStart = 1024;  // first conversion buffer (bytes per character 
 
 VduCharMap* MapOf(const VgwStream* st) { return static_cast<VduCharMap*>(st->charmap); }
 
-bool Grow(_GsvRec* gsv, VgwStream* st, long size) {
+// Makes the buffer at least `size` bytes, keeping its first `keep` bytes.
+bool Grow(_GsvRec* gsv, VgwStream* st, long size, long keep = 0) {
   if (size <= st->bufsize) return true;
   auto* b = static_cast<char*>(HEAP_alloc_huge(gsv, gsv->heap0, size_t(size), kColour));
   if (!b) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), false;
+  if (keep > 0) std::memcpy(b, st->buf, size_t(keep));
   if (st->buf) HEAP_free(gsv, gsv->heap0, st->buf);
   st->buf = b;
   st->bufsize = size;
@@ -112,12 +115,42 @@ int JoinHeld(_GsvRec* gsv, VgwStream* st, const char* src, long len, bool carry,
   return 0;
 }
 
+// Converts `text` into the stream's buffer by the map's call: the
+// converted length, or -2. The call converts a NUL-ended text, so the
+// text goes a run at a time between its NULs, and each NUL stays a NUL
+// (as a table map and a gateway without a map keep it): the rest of a
+// chunk is never lost behind a NUL. A run may need more room than the
+// buffer has: the buffer is grown to what the map asks for and the run
+// converted once more.
+long ImportByCall(_GsvRec* gsv, VgwStream* st, const std::string& text) {
+  long put = 0;
+  for (size_t at = 0;;) {
+    const char* run = text.c_str() + at;  // ends at the next NUL, or at the end
+    size_t len = std::strlen(run);
+    long rest = long(text.size() - at - len);  // the NUL after the run and what follows it
+    if (!Grow(gsv, st, put + long(len) + rest + 1, put)) return MSG_FAIL;  // a byte for each left
+    for (int round = 0;; round++) {
+      long got = 0, room = st->bufsize - put;
+      long need = VduStrNImportHuge(gsv, MapOf(st), st->buf + put, run, room, &got);
+      if (need < 0) return MSG_FAIL;
+      if (need <= room) {
+        put += got;
+        break;
+      }
+      if (round == 1 || !Grow(gsv, st, put + need + rest, put)) return MSG_FAIL;
+    }
+    at += len;
+    if (at == text.size()) return put;
+    st->buf[put++] = 0;  // room for it: the run's own NUL was written there
+    at++;
+  }
+}
+
 // Converts `len` bytes of gateway text (after the held bytes) into the
 // stream's buffer: the converted length, or -2. A table map converts byte
-// for byte; a map that converts by call may need more room than it had:
-// the buffer is grown to what it asks for and the conversion done once
-// more. With `carry`, a character cut by the end of the text is held
-// back for the next chunk.
+// for byte; a map that converts by call goes through ImportByCall. With
+// `carry`, a character cut by the end of the text is held back for the
+// next chunk.
 long ImportChunk(_GsvRec* gsv, VgwStream* st, const char* src, long len, bool carry) {
   VduCharMap* map = MapOf(st);
   if (const unsigned char* t = map->tables[VDU_IMPORT]) {
@@ -128,15 +161,7 @@ long ImportChunk(_GsvRec* gsv, VgwStream* st, const char* src, long len, bool ca
   }
   std::string text;
   if (JoinHeld(gsv, st, src, len, carry, &text) < 0) return MSG_FAIL;
-  if (!Grow(gsv, st, long(text.size()) + 1)) return MSG_FAIL;
-  for (int round = 0; round < 2; round++) {
-    long got = 0;
-    long need = VduStrNImportHuge(gsv, map, st->buf, text.c_str(), st->bufsize, &got);
-    if (need < 0) return MSG_FAIL;
-    if (need <= st->bufsize) return got;
-    if (round == 1 || !Grow(gsv, st, need)) break;
-  }
-  return MSG_FAIL;
+  return ImportByCall(gsv, st, text);
 }
 
 // A NUL-ended text converted into the stream's last string. 0 / -2.

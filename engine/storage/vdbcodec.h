@@ -46,6 +46,9 @@ enum : int {
 // Largest byte offset (exclusive end) any database container may reach.
 constexpr int64_t VDB_CONTAINER_LIMIT = 0x7FFFFFFFLL;
 
+// Widest fixed-width field: a field record keeps its width in 16 bits.
+constexpr int VDB_FIELD_WIDTH_MAX = 0xFFFF;
+
 // Size of the instance header member "$$$".
 constexpr int VDB_HEADER_SIZE = 256;
 

@@ -233,8 +233,12 @@ int read_fields(Ctx &cx, CdbKw *tnode, VdbTable *t) {
         break;
       }
       case K_FIXWIDTH: {
+        // A field record keeps its width in 16 bits: a wider field cannot be
+        // described, and would make every record that wide.
         long w = ival(gsv, c, 2);
-        f->width = (w < 1 || w > VDB_CONTAINER_LIMIT) ? 0 : (int)w;  // 0: refused as a bad width
+        if (w < 1 || w > VDB_FIELD_WIDTH_MAX)
+          return vdb_msg(gsv, 2, MN_VDB_BAD_WIDTH, cx.path, name.c_str(), (int)w);
+        f->width = (int)w;
         f->type = (uint8_t)(ival(gsv, c, 3) | VDB_FIX);
         break;
       }

@@ -361,6 +361,37 @@ TEST_F(WithParts, BuildAddWritesRevisionsAndASecondEngineSeesThem) {
   ZelCollectionGetInfoFree(o);
 }
 
+// An open collection reads each style descriptor once: the partition
+// descriptors and the partitions' tables made on its style share the
+// class it read, and a table opened while the collection was open still
+// reads after the collection closed.
+TEST_F(WithParts, TheStyleIsReadOnceAndSharedByTheDatabasesOnIt) {
+  std::string p1 = e.P("c1/parts/00000001");
+  const char* one[] = {p1.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, one), 0);
+  Engine reader;
+  std::string path = e.P("c1");
+  _ZelCollectionOpenArg a = OpenArg(path);
+  ZelCollectionRec* r = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(reader.s, &r, &a), 0);
+  _GsvRec* gsv = reader.gsv();
+  VDB *pdd = nullptr, *ddd = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &pdd, r->pdd_name, 0), 0);
+  EXPECT_EQ(VDB_descriptor(gsv, pdd), VDB_descriptor(gsv, r->style_pdd));
+  ASSERT_EQ(VDB_open(gsv, &ddd, (p1 + ".ddd").c_str(), 0), 0);
+  EXPECT_EQ(VDB_descriptor(gsv, ddd), VDB_descriptor(gsv, r->style_ddd));
+  EXPECT_EQ(VDB_close(gsv, pdd, 0), 0);
+  EXPECT_EQ(ZelCollectionClose(r), 0);
+  char key[64] = {};
+  EXPECT_EQ(VDBN_read_entry(gsv, ddd, "ZelVgwKey", 0, key, sizeof key), 0);
+  EXPECT_STREQ(key, "alpha");
+  EXPECT_EQ(VDB_close(gsv, ddd, 0), 0);
+  // Opened again, the collection reads its style afresh.
+  ASSERT_EQ(ZelCollectionOpen(reader.s, &r, &a), 0);
+  EXPECT_EQ(ZelPddRefresh(r), 0);
+  EXPECT_NE(r->parts, nullptr);
+}
+
 TEST_F(WithParts, AnUnreadableNewestDescriptorOpensDownAndTouchesNothing) {
   std::string p1 = e.P("c1/parts/00000001");
   const char* one[] = {p1.c_str(), nullptr};

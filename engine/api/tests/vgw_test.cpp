@@ -461,6 +461,46 @@ TEST(GatewayStyle, MultiByteMapGrowsTheStreamBufferOnce) {
   EXPECT_EQ(sizes, (std::vector<long>{need, need, need}));
 }
 
+// A NUL in a document is a byte like any other: through the file-system
+// gateway's 512-byte chunks it stays a NUL and the text after it still
+// converts, with a map that converts by table and with one that converts
+// by call (e-acute, one byte in ISO 8859-1 and two in UTF-8, becomes 0x82),
+// wherever the NUL falls: first or last byte of the file, last byte of a
+// chunk, first byte of the next.
+TEST(GatewayStyle, NulBytesStayAndTheTextAfterThemConverts) {
+  const std::vector<size_t> nuls = {0, 100, 511, 512, 1023, 1024, 1499};
+  const struct {
+    std::string map, e_acute;
+  } maps[] = {{"8859", "\xe9"}, {"\"" + kUtf8Map + "\"", "\xc3\xa9"}};
+  for (const auto& m : maps) {
+    SCOPED_TRACE(m.map);
+    std::string raw, want;
+    while (raw.size() < 1500) {
+      size_t at = raw.size();
+      auto nul_in = [&](size_t n) {
+        return std::any_of(nuls.begin(), nuls.end(),
+                           [&](size_t o) { return o >= at && o < at + n; });
+      };
+      if (nul_in(1)) {
+        raw += '\0', want += '\0';
+      } else if (at % 5 == 1 && at + m.e_acute.size() <= 1500 && !nul_in(m.e_acute.size())) {
+        raw += m.e_acute, want += '\x82';
+      } else {
+        raw += char('a' + at % 26), want += char('a' + at % 26);
+      }
+    }
+    FakeColl f;
+    f.dir.Write("style.vgw", "$control: 1\ngateway:\n*charmap: " + m.map + "\n");
+    f.dir.Write("nul.txt", raw);
+    Gw gw(f, f.dir.P("style.vgw").c_str());
+    ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+    Streamed st = Stream(f, gw.t, f.dir.P("nul.txt").c_str());
+    EXPECT_EQ(st.rc, 0);
+    EXPECT_EQ(st.text, want);
+    for (size_t o : nuls) EXPECT_EQ(raw[o], '\0') << o;  // the file holds what the test means
+  }
+}
+
 // An application gateway that hands out its whole document as one chunk.
 struct OneChunk {
   std::string text;

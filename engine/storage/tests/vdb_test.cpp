@@ -285,6 +285,8 @@ TEST_F(VdbAll, DescriptorErrorsCreateNothing) {
        "  data-table: t\n  {\n    fixwidth: a 1 TEXT\n    _compound: c\n    {\n      field: a\n    }\n"
        "    fixwidth: a 1 TEXT\n  }\n",
        MN_VDB_DUP_FIELD},
+      {"width 0", "  data-table: t\n  {\n    fixwidth: a 0 TEXT\n  }\n", MN_VDB_BAD_WIDTH},
+      {"wider than 16 bits", "  data-table: t\n  {\n    fixwidth: a 65536 TEXT\n  }\n", MN_VDB_BAD_WIDTH},
       {"record too wide",
        "  data-table: t\n  {\n    fixwidth: a 2000000000 TEXT\n    fixwidth: b 2000000000 TEXT\n  }\n", MN_VDB_BAD_WIDTH},
   };
@@ -308,9 +310,10 @@ TEST_F(VdbAll, DescriptorErrorsCreateNothing) {
 
 TEST_F(VdbAll, HiddenColumnsAndWidths) {
   Write("zel10.hid", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    varwidth: text tv\n    fixwidth: n 2 "
-                     "UNSIGNED-INTEGER\n  }\n}\n$$\n");
+                     "UNSIGNED-INTEGER\n    fixwidth: w 65535 TEXT\n  }\n}\n$$\n");
   VDB *db = nullptr;
   ASSERT_EQ(VDB_open_create(gsv, &db, P("h.ddd").c_str(), 0, VDB_OPEN_RW, "hid"), 0) << Msgs();
+  EXPECT_EQ(VDBF_physical_width(gsv, db, VDBN_id(gsv, db, "w")), 65535);  // the widest a field can be
   int of = VDBN_id(gsv, db, "text_OF"), sz = VDBN_id(gsv, db, "text_SZ");
   ASSERT_GE(of, 0);
   ASSERT_GE(sz, 0);
