@@ -759,8 +759,13 @@ int ZelDocStreamRead(ZelDocStreamRec* ds, const _ZelDocStreamReadArg* arg,
   if (out) *out = nullptr;
   if (int rc = GuardStream(ds)) return rc;
   if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
-  if (!out) return arg->no_output == ZEL_YES ? 0 : ZEL_ERR_POINTER;
-  return ZelSysErrorX(ds->session->engine, IZelDocStreamRead(ds, *arg, out));
+  if (!out && arg->no_output != ZEL_YES) return ZEL_ERR_POINTER;
+  // Without an output the read still moves the stream on; what it read
+  // goes.
+  _ZelDocStreamReadOut* dropped = nullptr;
+  int rc = ZelSysErrorX(ds->session->engine, IZelDocStreamRead(ds, *arg, out ? out : &dropped));
+  if (dropped) ZelDocStreamReadFree(dropped);
+  return rc;
 }
 
 int ZelDocStreamReadFree(_ZelDocStreamReadOut* o) {

@@ -531,7 +531,8 @@ struct _ZelDocStreamNewArg {
 struct _ZelDocStreamReadArg {
   ZelRecHeader h;
   int32_t limit;      // bytes of text (0: 4096; -2: only the output head)
-  int32_t no_output;  // 11: no output wanted (a null out pointer)
+  int32_t no_output;  // 11: no output wanted: the out pointer may be null
+                      // (the read still moves the stream on)
   int32_t reserved;
 };
 struct _ZelDocStreamReadOut {

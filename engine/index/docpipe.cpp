@@ -112,8 +112,10 @@ int load_description(_GsvRec* gsv, DstrDft* d, const char* path, bool exists) {
   return 0;
 }
 
-int dft_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
-  auto* d = static_cast<DstrDft*>(s);
+int dft_bulk(_GsvRec* gsv, Dstr* s, const uint8_t** run);
+
+// Opens the current document's source (rules in docpipe.h).
+int dft_open(_GsvRec* gsv, DstrDft* d, const DstrDocRef* doc) {
   DSTR_destroy(gsv, d->src);
   d->src = nullptr;
   d->info = 0;
@@ -148,6 +150,15 @@ int dft_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
   d->acc = {best, key, acc_ftype, acc_dspfname, acc_rdprn, acc_stream};
   d->info = composite_info(d->parts, d->field);
   return DstrCompCreate(gsv, &d->src, d->parts, 0, &d->acc) == 0 ? 0 : MSG_FAIL;
+}
+
+// The stream offers bulk reads only while its source does (a reader then
+// goes straight to getc).
+int dft_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
+  auto* d = static_cast<DstrDft*>(s);
+  int rc = dft_open(gsv, d, doc);
+  d->bulk = d->src && d->src->bulk ? dft_bulk : nullptr;
+  return rc;
 }
 
 int dft_getc(_GsvRec* gsv, Dstr* s) {
@@ -295,7 +306,6 @@ int DSTR_DFT_create(_GsvRec*, Dstr** out) {
   d->kind = DSTR_DFT;
   d->init = dft_init;
   d->getc = dft_getc;
-  d->bulk = dft_bulk;
   d->destroy = dft_destroy;
   return 0;
 }

@@ -42,11 +42,6 @@ constexpr uint8_t kScrambleKey = 0xA5;
 void DSTR_set_bulk_enabled(bool on) { g_bulk.store(on); }
 bool DSTR_bulk_enabled() { return g_bulk.load(); }
 
-int DSTR_getc(_GsvRec* gsv, Dstr* s) {
-  if (!s || !s->getc) return DSTR_EOF;
-  return s->getc(gsv, s);
-}
-
 int DSTR_bulk(_GsvRec* gsv, Dstr* s, const uint8_t** run) {
   if (!s || !s->bulk || !g_bulk.load(std::memory_order_relaxed)) return 0;
   return s->bulk(gsv, s, run);

@@ -166,7 +166,11 @@ struct Dstr {
 // Calls through the head. DSTR_destroy(null) is 0; it destroys the input
 // chain and frees the stream. DSTR_init with no init operation passes the
 // reference on to the input.
-int DSTR_getc(_GsvRec* gsv, Dstr* s);
+// (DSTR_getc is inline: every item of every stream passes through it.)
+inline int DSTR_getc(_GsvRec* gsv, Dstr* s) {
+  if (!s || !s->getc) return DSTR_EOF;
+  return s->getc(gsv, s);
+}
 int DSTR_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc);
 int DSTR_destroy(_GsvRec* gsv, Dstr* s);
 int DSTR_bulk(_GsvRec* gsv, Dstr* s, const uint8_t** run);

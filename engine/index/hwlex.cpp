@@ -245,59 +245,97 @@ __attribute__((noinline)) int hw_match(_GsvRec* gsv, LEX* lex, const char** text
   return punct(s);
 }
 
+// A word (run > 0) or white run (run < 0) of |run| bytes from the start of
+// the window to its end: the bytes go to the token text and the rest is
+// read as hw_match would read it, from the same state. (Six arguments, so
+// that HWLEX_match calls it as its last act without a frame.)
+__attribute__((noinline)) int run_on(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
+                                     void* source, int run) {
+  auto* lx = static_cast<LexRec*>(lex);
+  Scan s{gsv, lex, src, source, lx->hw.ctype, lex->text};
+  *text = lex->text;
+  s.len = run < 0 ? -run : run;
+  std::memcpy(s.out, lex->wp, size_t(s.len));
+  lex->wp += s.len;
+  return run > 0 ? word(s) : white(s, &lx->hw);
+}
+
+// The window is used up: the next run (matched from the start again), or
+// the next item of the source (a token handed out as it is; a byte given
+// back to the ring for hw_match).
+__attribute__((noinline)) int next_window(_GsvRec* gsv, LEX* lex, const char** text,
+                                          LexSourceFn src, void* source) {
+  const uint8_t* run = nullptr;
+  int n = lex->bulk ? lex->bulk(gsv, source, &run) : 0;
+  if (n > 0) {
+    lex->wp = run;
+    lex->we = run + n;
+    return HWLEX_match(gsv, lex, text, src, source);
+  }
+  int c = src(gsv, source);
+  if (c >= 0 && c <= 255) {
+    uint8_t b = uint8_t(c);
+    LEX_unread(lex, &b, 1);
+    return hw_match(gsv, lex, text, src, source);
+  }
+  lex->text[0] = 0;
+  *text = lex->text;
+  return c;
+}
+
 }  // namespace
 
-// The commonest tokens are taken here with a small frame: a word, or white
-// space without a line end, that lies wholly in the window with the byte
-// that ends it (so that it cannot go on, and the rules of word and white
-// give the same token), and a token of the input met with the window used
-// up. Anything else goes to hw_match, with nothing consumed (a byte read
-// from the source is given back first).
+// The commonest tokens are taken here with a small frame (every call out
+// of it is its last act): a word, or white space without a line end, that
+// lies wholly in the window with the byte that ends it (so that it cannot
+// go on, and the rules of word and white give the same token); a token of
+// the input that ended the last token or is met with the window used up.
+// Anything else goes to hw_match with nothing consumed.
 int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void* source) {
   auto* lx = static_cast<LexRec*>(lex);
-  if (lx->hw.gsv != gsv || lx->hw.wlen || lex->pushcount || lex->has_pending)
+  if (lx->hw.gsv != gsv || lx->hw.wlen || lex->pushcount)
     return hw_match(gsv, lex, text, src, source);
+  if (lex->has_pending) {  // the token of the input that ended the last one
+    int c = lex->pending;
+    if (c >= 0 && c <= 255) return hw_match(gsv, lex, text, src, source);
+    lex->has_pending = false;
+    lex->text[0] = 0;
+    *text = lex->text;
+    return c;
+  }
   const uint8_t* p = lex->wp;
   const uint8_t* e = lex->we;
-  if (p >= e) {  // the window is used up: the next run, or the next item
-    const uint8_t* run = nullptr;
-    int n = lex->bulk ? lex->bulk(gsv, source, &run) : 0;
-    if (n > 0) {
-      lex->wp = p = run;
-      lex->we = e = run + n;
-    } else {
-      int c = src(gsv, source);
-      if (c >= 0 && c <= 255) {
-        uint8_t b = uint8_t(c);
-        LEX_unread(lex, &b, 1);
-        return hw_match(gsv, lex, text, src, source);
-      }
-      lex->text[0] = 0;
-      *text = lex->text;
-      return c;
-    }
-  }
+  if (p >= e) return next_window(gsv, lex, text, src, source);
   const unsigned char* ct = lx->hw.ctype;
   const uint8_t* lim = e - p > kMax - 1 ? p + (kMax - 1) : e;
   const uint8_t* q = p + 1;
-  int token = 0;
+  int kind = 0;
   if (ct[*p] & STR_ALNUM) {
+    kind = DSTR_TOK_WORD;
     while (q < lim && (ct[*q] & STR_ALNUM)) ++q;
-    // a "." could go on with the word
-    if (q < lim && *q != '.') token = DSTR_TOK_WORD;
   } else if ((ct[*p] & STR_SPACE) && *p != '\n') {
+    kind = DSTR_TOK_WHITE;
     while (q < lim && (ct[*q] & STR_SPACE) && *q != '\n') ++q;
-    // an LF makes a line end of the white space
-    if (q < lim && *q != '\n') token = DSTR_TOK_WHITE;
   }
-  if (!token) return hw_match(gsv, lex, text, src, source);
+  // The run ends in sight, unless a "." could go on with the word or an LF
+  // makes a line end of the white space; a run that reaches the end of the
+  // window below the limits goes on with what comes after it.
+  if (!kind || q >= lim || *q == (kind == DSTR_TOK_WORD ? '.' : '\n')) {
+    if (kind && q == e && e - p < kMax - 1)
+      return run_on(gsv, lex, text, src, source, kind == DSTR_TOK_WORD ? int(q - p) : -int(q - p));
+    return hw_match(gsv, lex, text, src, source);
+  }
   size_t n = size_t(q - p);
   char* out = lex->text;
-  std::memcpy(out, p, n);
+  if (e - q >= 8) {  // eight bytes a step: the window holds what is read
+    for (size_t i = 0; i < n; i += 8) std::memcpy(out + i, p + i, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = char(p[i]);
+  }
   out[n] = 0;
   lex->wp = q;
   *text = out;
-  return token;
+  return kind;
 }
 
 int HWLEX_reset(_GsvRec* gsv, LEX* lex) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/config/cdb.h"
@@ -198,9 +199,22 @@ Zone* Z(Dstr* s) { return *static_cast<Zone**>(FLT_priv(s)); }
 
 // ---- tokens ----
 
-// The first byte of p[0..n) at or above 128; n when none.
+// The first byte of p[0..n) at or above 128; n when none. Sixteen bytes a
+// step where the processor has SSE2, the last step overlapping the one
+// before (its bytes before i are known to be below 128).
 size_t first_high(const char* p, size_t n) {
   size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      if (m) return i + size_t(__builtin_ctz(unsigned(m)));
+    }
+    if (i == n) return n;
+    int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    return m ? n - 16 + size_t(__builtin_ctz(unsigned(m))) : n;
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     uint64_t v;
     std::memcpy(&v, p + i, 8);
@@ -480,9 +494,9 @@ const ZoneEntry* find_zone(const std::vector<ZoneEntry>& t, const std::vector<ui
 // find_zone over the element table, remembered for names of 1..16 bytes
 // (pages use a few element names over and over; the tables do not change
 // while a style is in use).
-const ZoneEntry* element_entry(Zone* z, const std::string& name) {
+const ZoneEntry* element_entry(Zone* z, std::string_view name) {
   size_t n = name.size();
-  if (n == 0 || n > 16) return find_zone(z->zones, z->zone_first, name);
+  if (n == 0 || n > 16) return find_zone(z->zones, z->zone_first, std::string(name));
   char key[16] = {};
   std::memcpy(key, name.data(), n);
   uint64_t a, b;
@@ -491,7 +505,7 @@ const ZoneEntry* element_entry(Zone* z, const std::string& name) {
   uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
   Zone::NameMemo& m = z->memo[h >> 58];
   if (m.len == n && m.a == a && m.b == b) return m.entry < 0 ? nullptr : &z->zones[size_t(m.entry)];
-  const ZoneEntry* e = find_zone(z->zones, z->zone_first, name);
+  const ZoneEntry* e = find_zone(z->zones, z->zone_first, std::string(name));
   m = {a, b, uint32_t(n), e ? int32_t(e - z->zones.data()) : -1};
   return e;
 }
@@ -534,8 +548,9 @@ void not_a_tag(Zone* z, const std::string& extra) {
   z->state = 1;
 }
 
-// A whole tag read: `markup` is its raw text, converted, in the arena.
-void tag_done(Zone* z, bool special, bool end, const std::string& name, const char* markup) {
+// A whole tag read: `name` is its name in upper case, `markup` its raw
+// text, converted, in the arena.
+void tag_done(Zone* z, bool special, bool end, std::string_view name, const char* markup) {
   const ZoneEntry* e = special ? nullptr : element_entry(z, name);
   bool ignored = special || (e ? e->ignore : !z->all_elements);
   if (ignored) {
@@ -553,7 +568,7 @@ void tag_done(Zone* z, bool special, bool end, const std::string& name, const ch
     add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
     return;
   }
-  z->stack.push_back(Open{name, e && e->field, std::string()});
+  z->stack.push_back(Open{std::string(name), e && e->field, std::string()});
   add_tok(z, DSTR_TOK_ZONE, intptr_t(z->arena.put(name.data(), name.size())), 0);
   add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
 }
@@ -649,12 +664,17 @@ bool read_tag_in_run(Zone* z) {
   // the raw tag goes straight to the arena (the MARKUP token's text)
   char* markup = z->arena.put_after('<', reinterpret_cast<const char*>(p), i);
   conv_in_place(z, markup, i + 1);
-  std::string& name = z->tname;
-  name.assign(reinterpret_cast<const char*>(p) + name_at, name_end - name_at);
-  for (char& u : name)
-    if (u >= 'a' && u <= 'z') u = char(u - 32);
+  // the name in upper case: on the stack when short, as most are
+  size_t len = name_end - name_at;
+  char buf[64];
+  char* name = buf;
+  if (len > sizeof buf) {
+    z->tname.resize(len);
+    name = z->tname.data();
+  }
+  for (size_t k = 0; k < len; ++k) name[k] = char(ascii_upper(p[name_at + k]));
   z->run_pos += i;
-  tag_done(z, special, end, name, markup);
+  tag_done(z, special, end, std::string_view(name, len), markup);
   return true;
 }
 

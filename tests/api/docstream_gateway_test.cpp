@@ -1,7 +1,8 @@
-// A document whose display field is a column of the collection's gateway
-// (the file-system gateway's "VgwFile") read back as text (stream modes
-// 2 and 3): the automatic filter is fed from the gateway's own stream of
-// the document, since the field names no file.
+// Document streams over a collection opened through the public calls: a
+// document whose display field is a column of the collection's gateway
+// (the file-system gateway's "VgwFile") read back as text (stream modes 2
+// and 3), the automatic filter fed from the gateway's own stream of the
+// document since the field names no file; and reads that want no output.
 #include <unistd.h>
 
 #include <string>
@@ -80,6 +81,62 @@ TEST(GatewayDisplayField, TextModesReadTheGatewaysStream) {
         << "mode " << mode << ": " << text;
     EXPECT_EQ(ZelDocStreamFree(ds), 0);
   }
+  ZelSessionFree(s);
+}
+
+// The text of the tokens of reads of `limit` bytes until the end.
+std::string ReadRest(ZelDocStreamRec* ds, int32_t limit) {
+  _ZelDocStreamReadArg r{};
+  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  r.limit = limit;
+  std::string text;
+  int rc = ZEL_RES_MORE;
+  for (int reads = 0; rc == ZEL_RES_MORE && reads < 1000; reads++) {
+    _ZelDocStreamReadOut* o = nullptr;
+    rc = ZelDocStreamRead(ds, &r, &o);
+    if (!o) break;
+    for (uint32_t i = 0; i < o->count; i++)
+      if (o->tokens[i].kind != 65535)
+        text.append(reinterpret_cast<const char*>(o->tokens[i].w[1]), size_t(o->tokens[i].w[0]));
+    ZelDocStreamReadFree(o);
+  }
+  EXPECT_EQ(rc, 0);
+  return text;
+}
+
+// A read that wants no output (null out pointer) still moves the stream
+// on: what it read is not given again.
+TEST(DocStream, AReadWithoutOutputMovesOn) {
+  e2e::Scratch dir;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  e2e::OpenOnePartition(dir, &s, &c, {{"b.txt", "One apple among many words of a longer text."}});
+  ASSERT_NE(s, nullptr);
+  _ZelDocMapArg m{};
+  m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  m.key = "b.txt";
+  _ZelDocMapOut* mo = nullptr;
+  ASSERT_EQ(ZelDocMap(s, &m, &mo), 0);
+  _ZelDocStreamNewArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.id = mo->id;
+  ZelDocMapFree(mo);
+  ZelDocStreamRec *whole = nullptr, *skipped = nullptr;
+  ASSERT_EQ(ZelDocStreamNew(s, &whole, &a), 0);
+  ASSERT_EQ(ZelDocStreamNew(s, &skipped, &a), 0);
+  std::string all = ReadRest(whole, 0);
+  _ZelDocStreamReadArg r{};
+  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  r.limit = 8;
+  EXPECT_EQ(ZelDocStreamRead(skipped, &r, nullptr), ZEL_ERR_POINTER) << "output wanted";
+  r.no_output = ZEL_YES;
+  EXPECT_EQ(ZelDocStreamRead(skipped, &r, nullptr), ZEL_RES_MORE);
+  std::string rest = ReadRest(skipped, 0);
+  ASSERT_LT(rest.size(), all.size());
+  EXPECT_GT(rest.size(), 0u);
+  EXPECT_EQ(all.substr(all.size() - rest.size()), rest);
+  ZelDocStreamFree(whole);
+  ZelDocStreamFree(skipped);
   ZelSessionFree(s);
 }
 

@@ -81,6 +81,13 @@ TEST(ZoneFilter, HtmlSequences) {
   EXPECT_EQ(Zone(k.gsv, "zone -html", "abcdefghijklmnopq\xe9r<SPAN x=\"\xe9\"><Samp>s</sAMP>"),
             (V{"258:abcdefghijklmnopq\x82r", "309:<SPAN x=\"\x82\">", "341:SAMP", "309:<Samp>",
                "258:s", "341:SAMP/end", "309:</sAMP>"}));
+  // Without tables every element is a zone, however long its name; names
+  // seen before are looked up again the same way.
+  const std::string lower(70, 'q'), upper(70, 'Q');
+  for (int round = 0; round < 2; ++round)
+    EXPECT_EQ(Zone(k.gsv, "zone", "<" + lower + " a=1>t</" + lower + "><i>u</I>"),
+              (V{"341:" + upper, "309:<" + lower + " a=1>", "258:t", "341:" + upper + "/end",
+                 "309:</" + lower + ">", "341:I", "309:<i>", "258:u", "341:I/end", "309:</I>"}));
 }
 
 TEST(ZoneFilter, BulkAndBytePathsGiveTheSameTokens) {
