@@ -22,15 +22,82 @@
 
 namespace {
 
-// Writes the order `ord` as marked values into cluster field `fid`.
+constexpr size_t kColumnRun = 4096;  // entries of one column write
+
+// Writes the order `ord` as marked values into cluster field `fid`: a
+// plain unsigned column of 3 or 4 bytes (every value fits) a run of
+// entries at a time, any other column entry by entry.
 template <class SameKey>
 int write_order(_GsvRec *gsv, VDB *db, int fid, const std::vector<int32_t> &ord, SameKey same) {
+  int width = VDBF_physical_width(gsv, db, fid);
+  bool column = (width == 3 || width == 4) && (VDBF_type(gsv, db, fid) & 0xF0) == VDB_UNSIGNED;
+  uint8_t run[kColumnRun * 4];
+  size_t from = 0;
   uint32_t mark = 0;
   for (size_t i = 0; i < ord.size(); i++) {
     if (i && !same(ord[i - 1], ord[i])) mark ^= FW_CLUSTER_MARK;
-    if (VDBF_write_integer(gsv, db, fid, (long)i, (long)((uint32_t)ord[i] | mark)) < 0) return MSG_FAIL;
+    uint32_t v = (uint32_t)ord[i] | mark;
+    if (!column) {
+      if (VDBF_write_integer(gsv, db, fid, (long)i, (long)v) < 0) return MSG_FAIL;
+      continue;
+    }
+    uint8_t *p = run + (i - from) * (size_t)width;
+    for (int b = 0; b < width; b++) p[b] = (uint8_t)(v >> (8 * b));
+    if (i + 1 - from == kColumnRun || i + 1 == ord.size()) {
+      if (VDBF_write_column(gsv, db, fid, (long)from, (long)(i + 1), run, (long)sizeof run) < 0)
+        return MSG_FAIL;
+      from = i + 1;
+    }
   }
   return 0;
+}
+
+// STR_strcmp(a, b) < 0 for one sort: with a table compare, the table is
+// read in place.
+struct KeyOrder {
+  _GsvRec *gsv;
+  const unsigned char *sort;  // null: the character set's own compare
+  explicit KeyOrder(_GsvRec *g) : gsv(g) {
+    const StrCharset *cs = STR_cs(g);
+    sort = cs->strcmp == STR_strcmp_tbl ? cs->sort : nullptr;
+  }
+  bool less(const char *a, const char *b) const {
+    if (!sort) return STR_strcmp(gsv, a, b) < 0;
+    const auto *x = reinterpret_cast<const unsigned char *>(a), *y = reinterpret_cast<const unsigned char *>(b);
+    for (;; ++x, ++y) {
+      int d = int(sort[*x]) - int(sort[*y]);
+      if (d) return d < 0;
+      if (!*x || !*y) return *x < *y;
+    }
+  }
+};
+
+// A stable sort that leaves an order already sorted as it is (the case
+// keys of words stored in charset order usually are).
+template <class Less>
+void sort_stable(std::vector<int32_t>& ord, Less less) {
+  if (!std::is_sorted(ord.begin(), ord.end(), less)) std::stable_sort(ord.begin(), ord.end(), less);
+}
+
+// An entry and the sort prefix of its key.
+struct Keyed {
+  uint64_t prefix;
+  int32_t entry;
+};
+
+// sort_stable by key text `key(i)`: by sort prefix first when the table
+// allows it, the full compare only between equal prefixes.
+template <class KeyOf>
+void sort_keys(std::vector<int32_t>& ord, const KeyOrder& by, KeyOf key) {
+  auto less = [&](int32_t a, int32_t b) { return by.less(key(a), key(b)); };
+  if (std::is_sorted(ord.begin(), ord.end(), less)) return;
+  if (!by.sort || !FW_prefix_usable(by.sort)) return std::stable_sort(ord.begin(), ord.end(), less);
+  std::vector<Keyed> keyed(ord.size());
+  for (size_t i = 0; i < ord.size(); i++) keyed[i] = {FW_sort_prefix(by.sort, key(ord[i])), ord[i]};
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : less(a.entry, b.entry);
+  });
+  for (size_t i = 0; i < ord.size(); i++) ord[i] = keyed[i].entry;
 }
 
 }  // namespace
@@ -99,8 +166,7 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
         code.resize((size_t)n);
         for (long i = 0; i < n; i++)
           code[(size_t)i] = (uint32_t)STR_cs(gsv)->soundex(gsv, words[(size_t)i]);
-        std::stable_sort(ord.begin(), ord.end(),
-                         [&](int32_t a, int32_t b) { return code[(size_t)a] < code[(size_t)b]; });
+        sort_stable(ord, [&](int32_t a, int32_t b) { return code[(size_t)a] < code[(size_t)b]; });
         rc = write_order(gsv, db, fid, ord,
                          [&](int32_t a, int32_t b) { return code[(size_t)a] == code[(size_t)b]; });
       } else {
@@ -118,10 +184,7 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
           key.add(k);
           if (i % 4096 == 0) UTL_yield(gsv, 703);
         }
-        auto less = [&](int32_t a, int32_t b) {
-          return STR_strcmp(gsv, key[(size_t)a], key[(size_t)b]) < 0;
-        };
-        std::stable_sort(ord.begin(), ord.end(), less);
+        sort_keys(ord, KeyOrder(gsv), [&](int32_t a) { return key[(size_t)a]; });
         rc = write_order(gsv, db, fid, ord, [&](int32_t a, int32_t b) {
           return std::strcmp(key[(size_t)a], key[(size_t)b]) == 0;
         });
@@ -134,6 +197,20 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
   }
   MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTER_WRITE);
   return 0;
+}
+
+bool FW_prefix_usable(const unsigned char* sort) {
+  for (int c = 1; c < 256; c++)
+    if (sort[c] == sort[0]) return false;
+  return true;
+}
+
+uint64_t FW_sort_prefix(const unsigned char* sort, const char* s) {
+  uint64_t v = 0;
+  size_t i = 0;
+  for (; i < 8 && s[i]; i++) v = v << 8 | sort[(unsigned char)s[i]];
+  for (; i < 8; i++) v = v << 8 | sort[0];
+  return v;
 }
 
 long FWI_cluster_group(_GsvRec *gsv, VDB *db, int fid, long pos, int32_t *out, long max) {

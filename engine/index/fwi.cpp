@@ -83,6 +83,15 @@ int FW_access_fwaux(_GsvRec *gsv, VDB *db, int which, int *fid, int *width) {
   return 0;
 }
 
+int FW_write_fwaux_width(_GsvRec *gsv, VDB *db, int which, int width) {
+  const char *names[] = {which ? "Qualify_Bytes" : "Location_Bytes", which ? "FWAUX1SIZE" : "FWAUX0SIZE"};
+  for (const char *name : names) {
+    int wf = VDBN_id_quiet(gsv, db, name);
+    if (wf >= 0) return VDBF_write_integer(gsv, db, wf, 0, width) < 0 ? MSG_FAIL : 0;
+  }
+  return 0;
+}
+
 int FW_read_numdocs(_GsvRec *gsv, VDB *db, long *count) {
   *count = 0;
   int fid = fwidx(gsv, db);

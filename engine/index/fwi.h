@@ -40,6 +40,10 @@ enum : int { FW_CLUSTER_ABSENT = -1, FW_CLUSTER_UNSORTED = -2 };
 // field -1, width 0; a width outside 0..4 gives -28223.
 int FW_access_fwaux(_GsvRec *gsv, VDB *db, int which, int *fid, int *width);
 
+// Writes the width of an aux array (which as above) into a word index that
+// has the field; nothing when it has none.
+int FW_write_fwaux_width(_GsvRec *gsv, VDB *db, int which, int width);
+
 int FW_read_numdocs(_GsvRec *gsv, VDB *db, long *count);
 int FW_write_numdocs(_GsvRec *gsv, VDB *db, long count);
 int FW_read_dddstamp(_GsvRec *gsv, VDB *db, uint32_t *stamp);
@@ -58,6 +62,14 @@ int FW_access_cluster_new(_GsvRec *gsv, VDB *db, const char *name);
 // stable by entry number, with bit 23 flipped at every change of key.
 // -28199 when memory is short.
 int FWI_cluster(_GsvRec *gsv, VDB *db, int flags);
+
+// Sort prefixes: the weights (charset sort table `sort`) of the first
+// eight bytes of a string, big-endian, the terminator's weight repeated
+// past its end. When no other byte weighs what the terminator weighs
+// (FW_prefix_usable), a string whose prefix is smaller is smaller under
+// the table's compare; equal prefixes decide nothing.
+bool FW_prefix_usable(const unsigned char* sort);
+uint64_t FW_sort_prefix(const unsigned char* sort, const char* s);
 
 // The entries of the cluster group holding position `pos` of cluster field
 // `fid`, found by its bit-23 marks: up to `max` entry numbers (without the

@@ -2,13 +2,15 @@
 // batches of instance cells, batches into pieces of each word's record,
 // records into the word index. Rules and formats: fwinv.h, fwdrv.h.
 //
-// Batch memory: the word table is an open-addressing hash over word
-// records (texts in a batch arena reset once per batch); every instance
-// takes the next 12-byte cell and is linked newest-first into its word's
-// chain; `owner` remembers each cell's word so that a document that does
-// not fit can be withdrawn by unlinking its cells from the top of every
-// chain (cells of a document are the newest of each chain). Nothing is
-// allocated per token.
+// Batch memory: the word table is an open-addressing hash whose slots are
+// the word records themselves (hash, first bytes and chain head in one
+// 32-byte slot; texts in a batch arena whose blocks are kept from batch to
+// batch); a word's number in the batch finds its slot through `slotOf`.
+// Every instance takes the next 12-byte cell and is linked newest-first
+// into its word's chain; `owner` remembers each cell's word number so that
+// a document that does not fit can be withdrawn by unlinking its cells
+// from the top of every chain (cells of a document are the newest of each
+// chain). Nothing is allocated per token.
 //
 // Segment memory: the words of the batches since the last spill, each
 // with its record so far as a list of pieces (one per batch) in a pool of
@@ -72,26 +74,34 @@ void step(int n) {
   if (fwi_step_hook) fwi_step_hook(n);
 }
 
-// Bump allocator for word texts, freed once per batch (or run).
+// Bump allocator for word texts, emptied once per batch (or run). Its
+// blocks (all of kBlock bytes) are kept for the next batch up to kKeep
+// bytes, so that a batch's texts reuse pages already mapped; the rest are
+// freed.
 struct Arena {
+  static constexpr size_t kBlock = size_t(1) << 16;
+  static constexpr size_t kKeep = size_t(4) << 20;
   std::vector<char*> blocks;
+  size_t inUse = 0;  // blocks handed out since the last reset
   char* p = nullptr;
   size_t left = 0;
   size_t used = 0;
-  // n bytes; null when memory is short
+  // n bytes (n <= kBlock); null when memory is short
   char* take(size_t n) {
     if (n > left) {
-      size_t sz = std::max<size_t>(n, 1 << 16);
-      char* b = static_cast<char*>(std::malloc(sz));
+      char* b = inUse < blocks.size() ? blocks[inUse] : static_cast<char*>(std::malloc(kBlock));
       if (!b) return nullptr;
-      try {
-        blocks.push_back(b);
-      } catch (const std::bad_alloc&) {
-        std::free(b);
-        return nullptr;
+      if (inUse == blocks.size()) {
+        try {
+          blocks.push_back(b);
+        } catch (const std::bad_alloc&) {
+          std::free(b);
+          return nullptr;
+        }
       }
+      inUse++;
       p = b;
-      left = sz;
+      left = kBlock;
     }
     char* r = p;
     p += n;
@@ -106,41 +116,41 @@ struct Arena {
     r[n] = 0;
     return r;
   }
-  void reset() {
-    for (char* b : blocks) std::free(b);
-    blocks.clear();
+  // Empties the arena, keeping up to kKeep bytes of blocks.
+  void reset() { trim(kKeep / kBlock); }
+  // Empties the arena and frees every block.
+  void release() { trim(0); }
+  void trim(size_t keep) {
+    for (size_t i = keep; i < blocks.size(); i++) std::free(blocks[i]);
+    if (blocks.size() > keep) blocks.resize(keep);
+    inUse = 0;
     p = nullptr;
     left = used = 0;
   }
-  ~Arena() { reset(); }
+  ~Arena() { release(); }
 };
 
-// A word (or zone name) of the batch. Its first bytes are kept in the
-// record too, so that a probe compares a short word without reading its
-// text.
+// A word (or zone name) of the batch: a slot of the word table. Its first
+// bytes are kept in the slot too, so that a probe compares a short word,
+// and a token reaches its chain, within the slot's cache line.
 constexpr size_t kInline = 8;
 
-struct WRec {
-  const char* text;
+struct alignas(32) WRec {
+  uint64_t first;    // the first min(len, kInline) bytes of the text, zero-padded
+  const char* text;  // null: an empty slot
   uint32_t hash;
+  int32_t head;  // newest cell of its chain, -1 none
+  int32_t rec;   // its number in the batch (the owner of its cells)
   uint16_t len;
   uint8_t zone;
   uint8_t stop;
-  int32_t head;
-  uint64_t first;  // the first min(len, kInline) bytes of the text, zero-padded
 };
+static_assert(sizeof(WRec) == 32, "two word slots a cache line");
 
 uint64_t first_bytes(const char* s, size_t n) {
   uint64_t v = 0;
   std::memcpy(&v, s, std::min(n, kInline));
   return v;
-}
-
-// Whether record `w` (of length n) holds the text s[0..n), whose first
-// bytes are `first`.
-bool same_text(const WRec& w, uint64_t first, const char* s, size_t n) {
-  return w.first == first &&
-         (n <= kInline || std::memcmp(w.text + kInline, s + kInline, n - kInline) == 0);
 }
 
 // Pieces of the segment's records (fwdrv.h FwEncodePiece): one per word
@@ -281,8 +291,8 @@ struct FwiState {
   long capacity = 0;
   int32_t used = 1;
   bool fullReported = false;
-  std::vector<WRec> recs;
-  std::vector<uint64_t> table;  // slot: hash << 32 | record + 1; 0 empty
+  std::vector<WRec> table;       // the word table (open addressing)
+  std::vector<uint32_t> slotOf;  // batch word number -> its slot
   // the batch's cells gathered word by word for encoding (see gather)
   std::vector<FwInvCell> byWord;
   std::vector<uint32_t> qualByWord, locByWord;
@@ -323,64 +333,69 @@ uint32_t cur_pos(const FwiState* st) {
 
 // ---- word table ----
 
-// A slot keeps the record's hash beside its number, so that probing past
-// other words compares in the table without reading their records.
+// A slot of the segment's table keeps the word's hash beside its number,
+// so that probing past other words compares in the table.
 uint64_t slot_of(uint32_t hash, size_t rec) { return uint64_t(hash) << 32 | uint32_t(rec + 1); }
 
 void table_clear(FwiState* st) {
-  st->recs.clear();
+  st->slotOf.clear();
   if (st->table.empty())
-    st->table.assign(1 << 14, 0);
+    st->table.assign(1 << 14, WRec{});
   else
-    std::fill(st->table.begin(), st->table.end(), 0);
+    std::fill(st->table.begin(), st->table.end(), WRec{});
   st->arena.reset();
 }
 
 bool table_grow(FwiState* st) {
   size_t n = st->table.size() * 2;
-  std::vector<uint64_t> t;
+  std::vector<WRec> t;
   try {
-    t.assign(n, 0);
+    t.assign(n, WRec{});
   } catch (const std::bad_alloc&) {
     return false;
   }
-  for (size_t i = 0; i < st->recs.size(); i++) {
-    size_t j = st->recs[i].hash & (n - 1);
-    while (t[j]) j = (j + 1) & (n - 1);
-    t[j] = slot_of(st->recs[i].hash, i);
+  for (uint32_t& at : st->slotOf) {
+    const WRec& w = st->table[at];
+    size_t j = w.hash & (n - 1);
+    while (t[j].text) j = (j + 1) & (n - 1);
+    t[j] = w;
+    at = uint32_t(j);
   }
   st->table.swap(t);
   return true;
 }
 
-// The record of a word or zone name s[0..n), whose first bytes are
-// `first`; -1 when memory is short.
-int32_t lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone, uint64_t first) {
+// The slot of a word or zone name s[0..n), whose first bytes are `first`
+// (made on first sight); -1 when memory is short.
+long lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone, uint64_t first) {
   uint32_t h = hash_text(first, s, n, zone);
-  size_t mask = st->table.size() - 1;
-  for (size_t j = h & mask;; j = (j + 1) & mask) {
-    uint64_t e = st->table[j];
-    if (!e) break;
-    if (uint32_t(e >> 32) != h) continue;
-    int32_t r = int32_t(uint32_t(e) - 1);
-    const WRec& w = st->recs[size_t(r)];
-    if (w.len == n && w.zone == zone && same_text(w, first, s, n)) return r;
+  size_t mask = st->table.size() - 1, j = h & mask;
+  for (;; j = (j + 1) & mask) {
+    const WRec& w = st->table[j];
+    if (!w.text) break;
+    if (w.hash == h && w.first == first && w.len == n && w.zone == zone &&
+        (n <= kInline || std::memcmp(w.text + kInline, s + kInline, n - kInline) == 0))
+      return long(j);
   }
   const char* text = st->arena.put(s, n);
   if (!text) return -1;
   uint8_t stop = zone ? 0 : uint8_t(FWSTOP_is_stop(gsv, &st->stops, s, n));
+  int32_t r = int32_t(st->slotOf.size());
   try {
-    st->recs.push_back({text, h, uint16_t(n), zone, stop, -1, first});
+    st->slotOf.push_back(0);
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  int32_t r = int32_t(st->recs.size() - 1);
-  if (st->recs.size() * 2 > st->table.size() && !table_grow(st)) return -1;
-  mask = st->table.size() - 1;
-  size_t j = h & mask;
-  while (st->table[j]) j = (j + 1) & mask;
-  st->table[j] = slot_of(h, size_t(r));
-  return r;
+  if (st->slotOf.size() * 2 > st->table.size()) {
+    st->slotOf.pop_back();
+    if (!table_grow(st)) return -1;
+    st->slotOf.push_back(0);  // within the capacity just given back
+    mask = st->table.size() - 1;
+    for (j = h & mask; st->table[j].text;) j = (j + 1) & mask;
+  }
+  st->table[j] = {first, text, h, -1, r, uint16_t(n), zone, stop};
+  st->slotOf.back() = uint32_t(j);
+  return long(j);
 }
 
 // ---- attaching ----
@@ -417,14 +432,14 @@ int attach_word(_GsvRec* gsv, FwiState* st, const char* s, size_t n) {
   std::memset(wb + n, 0, kInline);  // n <= FWI_WORD_MAX: within wbuf
   uint64_t first;
   std::memcpy(&first, wb, kInline);
-  int32_t r = lookup(gsv, st, wb, n, 0, first);
-  if (r < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
-  WRec& w = st->recs[size_t(r)];
+  long at = lookup(gsv, st, wb, n, 0, first);
+  if (at < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  WRec& w = st->table[size_t(at)];
   if (w.stop) return kAttached;
   if (st->used > st->capacity) return table_full(gsv, st);
   int32_t c = st->used++;
   st->cells[c] = {w.head, int32_t(cur_pos(st)), st->bdoc, 0};
-  st->owner[c] = r;
+  st->owner[c] = w.rec;
   w.head = c;
   if (st->qualVals) st->qualVals[c] = st->qual;
   if (st->locVals) st->locVals[c] = st->keepLoc && !st->auxSticky ? uint32_t(st->charOff) : st->loc;
@@ -478,9 +493,9 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
     return kAttached;
   }
   if (!n || st->dropRest || too_long(gsv, name, n)) return kAttached;
-  int32_t r = lookup(gsv, st, name, n, 1, first_bytes(name, n));
-  if (r < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
-  WRec& w = st->recs[size_t(r)];
+  long at = lookup(gsv, st, name, n, 1, first_bytes(name, n));
+  if (at < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  WRec& w = st->table[size_t(at)];
   uint32_t pos = cur_pos(st);
   if (closing) {
     int32_t e, prev;
@@ -494,8 +509,8 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
   st->used += 2;
   st->cells[s] = {w.head, int32_t(pos), st->bdoc, 0};
   st->cells[e] = {s, kOpenEnd, st->bdoc, uint16_t(z->flags & 0xFFFF)};
-  st->owner[s] = r;
-  st->owner[e] = r | kEndCell;
+  st->owner[s] = w.rec;
+  st->owner[e] = w.rec | kEndCell;
   w.head = e;
   size_t keep = std::min(n, sizeof st->openZone - 1);  // as "%s" into the buffer would
   std::memmove(st->openZone, name, keep);
@@ -517,7 +532,7 @@ void close_open_zones(FwiState* st, int32_t from) {
 void withdraw(FwiState* st, int32_t from) {
   for (int32_t c = st->used - 1; c >= from; c--) {
     if (st->owner[c] == kNoOwner) continue;
-    WRec& w = st->recs[size_t(st->owner[c] & ~kEndCell)];
+    WRec& w = st->table[st->slotOf[size_t(st->owner[c] & ~kEndCell)]];
     w.head = st->cells[c].next;
   }
   st->used = from;
@@ -774,7 +789,7 @@ struct WordOrder {
 // so that a word's cells are one run of memory; word r's cells are
 // byWord[wordAt[r] .. wordAt[r + 1]). False when memory is short.
 bool gather(FwiState* st) {
-  size_t nrec = st->recs.size();
+  size_t nrec = st->slotOf.size();
   try {
     st->wordAt.assign(nrec + 1, 0);
     st->byWord.resize(size_t(st->used));
@@ -934,10 +949,10 @@ int end_batch(_GsvRec* gsv, FwiState* st, long first, long next) {
   g->batches++;
   if (!gather(st)) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
   uint32_t rel = uint32_t(first) - g->base;
-  for (size_t r = 0; r < st->recs.size(); r++) {
+  for (size_t r = 0; r < st->slotOf.size(); r++) {
     int32_t from = st->wordAt[r], n = st->wordAt[r + 1] - from;
     if (n <= 0) continue;
-    int32_t i = seg_word(g, st->recs[r]);
+    int32_t i = seg_word(g, st->table[st->slotOf[r]]);
     if (i < 0) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
     if (add_piece(gsv, st, &g->words[size_t(i)], from, uint32_t(n), rel) < 0) return MSG_FAIL;
   }
@@ -1043,22 +1058,31 @@ bool seg_join(FwiState* st, const SegWord& w, const FwDrv* drv) {
 // of the index `fd`.
 int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
   Segment* g = &st->seg;
-  std::vector<int32_t> order;
+  WordOrder by(gsv);
+  // Words are sorted by their sort prefixes, their texts compared only
+  // where the prefixes are equal (the order is the same: fwi.h).
+  bool prefixed = by.sort && FW_prefix_usable(by.sort);
+  struct Keyed {
+    uint64_t prefix;
+    int32_t word;
+  };
+  std::vector<Keyed> order;
   try {
     for (size_t i = 0; i < g->words.size(); i++)
-      if (g->words[i].zone == zones) order.push_back(int32_t(i));
+      if (g->words[i].zone == zones)
+        order.push_back({prefixed ? FW_sort_prefix(by.sort, g->words[i].text) : 0, int32_t(i)});
   } catch (const std::bad_alloc&) {
     return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
   }
-  WordOrder by(gsv);
-  std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
-    return by.less(g->words[size_t(x)].text, g->words[size_t(y)].text);
+  std::sort(order.begin(), order.end(), [&](const Keyed& x, const Keyed& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    return by.less(g->words[size_t(x.word)].text, g->words[size_t(y.word)].text);
   });
   const FwDrv* drv = zones ? &FwDrvWct : st->fd.drv;
   bool aux = !zones && (st->qualVals || st->locVals);
   long entry = 0;
-  for (int32_t i : order) {
-    const SegWord& w = g->words[size_t(i)];
+  for (const Keyed& k : order) {
+    const SegWord& w = g->words[size_t(k.word)];
     FwWrd out;
     FwWrd_reset(&out);
     out.span = zones;
@@ -1132,8 +1156,12 @@ int spill(_GsvRec* gsv, FwiState* st) {
                       st->tmpDesc.c_str()) < 0)
     return MSG_FAIL;
   st->spilled.push_back(name);
+  // The temporary index carries the aux arrays of the word index it joins.
+  int rc = 0;
+  if (st->qualVals) rc = FW_write_fwaux_width(gsv, db, 1, st->fd.qualWidth);
+  if (rc == 0 && st->locVals) rc = FW_write_fwaux_width(gsv, db, 0, st->fd.locWidth);
   FwDid fd;
-  int rc = FwDid_init(gsv, &fd, db, nullptr, 1);
+  if (rc == 0) rc = FwDid_init(gsv, &fd, db, nullptr, 1);
   if (rc == 0) rc = write_words(gsv, st, &fd);
   if (rc == 0 && (FW_write_numdocs(gsv, db, long(g->end - g->base)) < 0 ||
                   FW_write_dddstamp(gsv, db, st->dddStamp) < 0))
@@ -1291,6 +1319,7 @@ int open_dbs(_GsvRec* gsv, FwiState* st, bool* ownDdd, bool* ownDid, std::string
 
 void free_batch(_GsvRec* gsv, FwiState* st) {
   st->seg.reset();
+  st->seg.names.release();
   for (FwBuf* b : {&st->piece, &st->rec, &st->aux1, &st->aux2}) FwBufFree(b);
   std::free(st->cells);
   std::free(st->owner);
@@ -1299,10 +1328,9 @@ void free_batch(_GsvRec* gsv, FwiState* st) {
   st->cells = nullptr;
   st->owner = nullptr;
   st->qualVals = st->locVals = nullptr;
-  st->recs.clear();
-  st->recs.shrink_to_fit();
-  std::vector<uint64_t>().swap(st->table);
-  st->arena.reset();
+  std::vector<uint32_t>().swap(st->slotOf);
+  std::vector<WRec>().swap(st->table);
+  st->arena.release();
   if (st->list) DlstFree(gsv, st->list);
   st->list = nullptr;
 }

@@ -184,6 +184,21 @@ TEST_F(Golden, StoredBytesOfFinishedIndexes) {
 .fwq 0 14650fb0739d0383
 .fzd 1083 b1a71f4c6eab12f3
 )"},
+      // Spilled with aux values: the same arrays as "pa" and "wa". Their
+      // ".did" is left out (*): a spilled build's header file differs with
+      // the temporary names the cases before it took.
+      {"pas", false, 9000, 0, FWI_SPILL_ALL, 1, 2, R"(.did *
+.fwd 715037 5842b0183eccb781
+.fwl 290602 ef3a939935a188af
+.fwq 145317 5423fe2ab2e3bc29
+.fzd 1326 fe10c9db8518363f
+)"},
+      {"was", true, 9000, 0, FWI_SPILL_ALL, 2, 3, R"(.did *
+.fwd 419406 8f3c7762129c6b42
+.fwl 435887 3d26114a593c3a47
+.fwq 290602 a0da74aae44627db
+.fzd 1083 b1a71f4c6eab12f3
+)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +210,7 @@ TEST_F(Golden, StoredBytesOfFinishedIndexes) {
       EXPECT_GT(batches, 5);
     }
     std::string got = Digest(c.name);
+    if (std::string(c.digest).rfind(".did *\n", 0) == 0) got = ".did *" + got.substr(got.find('\n'));
     EXPECT_EQ(got, c.digest) << "{\"" << c.name << "\", ... R\"(" << got << ")\"}";
   }
 }
