@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -44,6 +45,18 @@ inline void OpenOnePartition(Scratch& dir, ZelSessionRec** s, ZelCollectionRec**
   ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("mkpart.txt");
   const char* names[] = {part.c_str(), nullptr};
   ASSERT_EQ(ZelPddBuildAdd(*c, names), 0);
+}
+
+// The document id of a key, 0 when the key is not found.
+inline uint32_t IdOf(ZelSessionRec* s, const char* key) {
+  _ZelDocMapArg m{};
+  m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  m.key = key;
+  _ZelDocMapOut* o = nullptr;
+  EXPECT_EQ(ZelDocMap(s, &m, &o), 0) << key;
+  uint32_t id = o ? o->id : 0;
+  if (o) ZelDocMapFree(o);
+  return id;
 }
 
 }  // namespace e2e

@@ -43,16 +43,7 @@ struct Collection : ::testing::Test {
   ZelSessionRec* s = nullptr;
   ZelCollectionRec* c = nullptr;
   void SetUp() override { e2e::OpenOnePartition(dir, &s, &c, kDocs); }
-  uint32_t IdOf(const char* key) {
-    _ZelDocMapArg m{};
-    m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-    m.key = key;
-    _ZelDocMapOut* o = nullptr;
-    EXPECT_EQ(ZelDocMap(s, &m, &o), 0);
-    uint32_t id = o ? o->id : 0;
-    if (o) ZelDocMapFree(o);
-    return id;
-  }
+  uint32_t IdOf(const char* key) { return e2e::IdOf(s, key); }
   void TearDown() override {
     if (s) ZelSessionFree(s);
   }

@@ -68,16 +68,7 @@ struct Status : ::testing::Test {
     EXPECT_EQ(ZelSearchNew(s, &q, &a), 0);
     return q;
   }
-  uint32_t IdOf(const char* key) {
-    _ZelDocMapArg m{};
-    m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-    m.key = key;
-    _ZelDocMapOut* o = nullptr;
-    EXPECT_EQ(ZelDocMap(s, &m, &o), 0);
-    uint32_t id = o ? o->id : 0;
-    if (o) ZelDocMapFree(o);
-    return id;
-  }
+  uint32_t IdOf(const char* key) { return e2e::IdOf(s, key); }
   std::vector<uint32_t> Ids(ZelSearchRec* q) {
     std::vector<uint32_t> ids;
     uint32_t id = 0;
