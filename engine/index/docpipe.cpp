@@ -236,9 +236,9 @@ int lex_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
   return rc;
 }
 
-int lex_getc(_GsvRec* gsv, Dstr* s) {
-  auto* l = static_cast<DstrLexer*>(s);
-  if (!l->lex || !l->input) return DSTR_EOF;
+// The next token of the lexer: its code, with its text or the input's
+// value in l->value.
+inline int lex_next(_GsvRec* gsv, DstrLexer* l) {
   // A hand-written lexer (the hardwired one) is called as LEX_match would
   // call it, without the extra call.
   static const char kEmpty[1] = {0};
@@ -252,6 +252,26 @@ int lex_getc(_GsvRec* gsv, Dstr* s) {
   else
     l->value = const_cast<char*>(text);
   return code;
+}
+
+int lex_getc(_GsvRec* gsv, Dstr* s) {
+  auto* l = static_cast<DstrLexer*>(s);
+  if (!l->lex || !l->input) return DSTR_EOF;
+  return lex_next(gsv, l);
+}
+
+// One token, then (hardwired lexer only) the tokens after it that lie in
+// the window.
+int lex_read(_GsvRec* gsv, DstrLexer* l, LexTok* out, int max, int flags) {
+  if (!l->lex || !l->input) {
+    out[0] = {DSTR_EOF, -1, nullptr};
+    return 1;
+  }
+  int code = lex_next(gsv, l);
+  out[0] = {code, -1, l->value};
+  LEX* x = l->lex;
+  if (code < 0 || max <= 1 || x->hand_match != HWLEX_match || x->wp >= x->we) return 1;
+  return 1 + HWLEX_take_window(gsv, x, out + 1, max - 1, flags & DSTR_LEX_SKIP_PLAIN);
 }
 
 int lex_destroy(_GsvRec* gsv, Dstr* s) {
@@ -341,6 +361,15 @@ int DSTR_LEX_create(_GsvRec*, Dstr** out) {
   l->getc = lex_getc;
   l->destroy = lex_destroy;
   return 0;
+}
+
+int DSTR_LEX_read(_GsvRec* gsv, Dstr* s, LexTok* out, int max, int flags) {
+  if (max <= 0) return 0;
+  if (s && s->kind == DSTR_LEX && s->getc == lex_getc)
+    return lex_read(gsv, static_cast<DstrLexer*>(s), out, max, flags);
+  int code = DSTR_getc(gsv, s);
+  out[0] = {code, -1, s ? s->value : nullptr};
+  return 1;
 }
 
 void* DOCPIPE_set_userlex(_GsvRec* gsv, ZelAnyFn factory, void* arg) {

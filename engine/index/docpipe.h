@@ -25,6 +25,7 @@
 
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/index/dstr.h"
+#include "engine/index/lex.h"
 
 struct VDB;
 
@@ -43,6 +44,16 @@ int DSTR_DFT_numdocs(_GsvRec* gsv, VDB* db, long* count);
 
 // The lexer stream (kind 6); the caller sets its input. 0 / -2.
 int DSTR_LEX_create(_GsvRec* gsv, Dstr** out);
+
+// Read-many: the next token as DSTR_getc gives it (code, and value with
+// len -1), then for a lexer stream over the hardwired lexer the tokens
+// after it that lie wholly in the lexer's bulk window, texts pointing into
+// it with their lengths (LexTok, lex.h); at most `max` (> 0). With
+// DSTR_LEX_SKIP_PLAIN those further tokens leave out WHITE and PUNCT. Every
+// value stays valid until the next call on the stream. Any other stream
+// gives one token a call. The count stored.
+enum : int { DSTR_LEX_SKIP_PLAIN = 1 };
+int DSTR_LEX_read(_GsvRec* gsv, Dstr* s, LexTok* out, int max, int flags);
 
 // Application factories: called (shape 12) with the kernel record, the
 // address of the out stream and their argument; 0 on success. Each call

@@ -575,13 +575,20 @@ void end_sentence(_GsvRec* gsv, FwiState* st) {
   }
 }
 
-void advance_word(_GsvRec* gsv, FwiState* st, const char* text) {
+// `text` names the word in the message of the word limit: terminated when
+// len < 0, else len bytes.
+void advance_word(_GsvRec* gsv, FwiState* st, const char* text, int len) {
   st->sentWords++;
   if (!psw(st)) {
     st->wpos++;
     return;
   }
   if (++st->word >= uint32_t(kPswLimit)) {
+    char name[LEX_TOKEN_MAX + 1];
+    if (len >= 0) {
+      std::snprintf(name, sizeof name, "%.*s", len, text);
+      text = name;
+    }
     MSG_message(gsv, MC_PLAIN5, MN_FWI_WORD_LIMIT, long(kPswLimit - 1), text, st->doc,
                 long(st->para), long(st->sent), long(st->word));
     end_sentence(gsv, st);
@@ -590,7 +597,7 @@ void advance_word(_GsvRec* gsv, FwiState* st, const char* text) {
 
 // ---- one document ----
 
-enum DocResult : int { kDocDone = 0, kDocFull = 1, kDocFailed = 2 };
+enum DocResult : int { kDocDone = 0, kDocFull = 1, kDocFailed = 2, kDocMore = 3 };
 
 int write_field(_GsvRec* gsv, FwiState* st, const DstrField* f) {
   int fid = f->name ? VDBN_id_quiet(gsv, st->ddd, f->name) : -1;
@@ -603,12 +610,14 @@ int write_field(_GsvRec* gsv, FwiState* st, const DstrField* f) {
   return VDBF_write_integer(gsv, st->ddd, fid, st->doc, long(f->reserved));
 }
 
-int on_word(_GsvRec* gsv, FwiState* st, int code, void* value) {
+// A word token: its text (len bytes; len < 0: terminated) or word record.
+int on_word(_GsvRec* gsv, FwiState* st, int code, const void* value, int len) {
   const char* text = static_cast<const char*>(value);
   bool noAdvance = false;
   if (code == DSTR_TOK_WORDREC) {
     auto* r = static_cast<const DstrWordRec*>(value);
     text = r->text;
+    len = -1;
     noAdvance = r->flags & DSTR_WR_NOPOS;
     if (r->flags & 2) {
       st->qual = uint32_t(r->w2);
@@ -618,55 +627,72 @@ int on_word(_GsvRec* gsv, FwiState* st, int code, void* value) {
     st->charOffOn = false;
   }
   if (!text) return kAttached;
-  size_t n = std::strlen(text);
+  size_t n = len >= 0 ? size_t(len) : std::strlen(text);
   int rc = n ? attach_word(gsv, st, text, n) : kAttached;
   if (rc != kAttached) return rc;
-  if (!noAdvance) advance_word(gsv, st, text);
+  if (!noAdvance) advance_word(gsv, st, text, len);
   if (st->charOffOn) st->charOff += long(n);
   return kAttached;
 }
 
-// Reads the tokens of the open document. kDocDone, kDocFull, kDocFailed.
+// One token of the open document: kDocMore, or how the document ends
+// (kDocDone, kDocFull, kDocFailed).
+int on_token(_GsvRec* gsv, FwiState* st, const LexTok& t) {
+  int c = t.code;
+  const void* v = t.value;
+  int rc = kAttached;
+  switch (c) {
+    case DSTR_TOK_WORD:
+    case DSTR_TOK_WORDREC:
+      rc = on_word(gsv, st, c, v, t.len);
+      break;
+    case DSTR_TOK_EOS:
+      end_sentence(gsv, st);
+      break;
+    case DSTR_TOK_PARA:
+      end_para(gsv, st, false);
+      break;
+    case DSTR_TOK_FIELD:
+      if (v && write_field(gsv, st, static_cast<const DstrField*>(v)) < 0) return kDocFailed;
+      break;
+    case DSTR_TOK_ZONE:
+      if (v && (st->flags & FWI_F_ZONES))
+        rc = attach_zone(gsv, st, static_cast<const DstrZone*>(v));
+      break;
+    case 299:
+      MSG_message(gsv, MC_INFO, MN_FWI_DOC_ABORTED, st->doc + 1, st->count);
+      return kDocDone;
+    case DSTR_EOF:
+      return kDocDone;
+    default:
+      if (c < 0) {
+        MSG_message(gsv, MC_ERROR, MN_FWI_STREAM_ERROR, st->doc + 1, st->count, long(c));
+        return kDocFailed;
+      }
+      // character offsets are kept only for the location values
+      if (c > 255 && v && st->keepLoc && st->charOffOn && !DSTR_is_payload(c))
+        st->charOff += t.len >= 0 ? long(t.len) : long(std::strlen(static_cast<const char*>(v)));
+      break;
+  }
+  if (rc == kFull) return kDocFull;
+  if (rc < 0) return kDocFailed;
+  return kDocMore;
+}
+
+// Reads the tokens of the open document, many a call: the pipeline hands
+// out what its lexer finds in its window at once (plain-text tokens left
+// out unless the location values count their bytes). kDocDone, kDocFull,
+// kDocFailed.
 int read_tokens(_GsvRec* gsv, FwiState* st) {
+  constexpr int kReadMany = 64;
+  LexTok toks[kReadMany];
+  int flags = st->keepLoc ? 0 : DSTR_LEX_SKIP_PLAIN;
   for (;;) {
-    int c = DSTR_getc(gsv, st->pipe);
-    void* v = st->pipe->value;
-    int rc = kAttached;
-    switch (c) {
-      case DSTR_TOK_WORD:
-      case DSTR_TOK_WORDREC:
-        rc = on_word(gsv, st, c, v);
-        break;
-      case DSTR_TOK_EOS:
-        end_sentence(gsv, st);
-        break;
-      case DSTR_TOK_PARA:
-        end_para(gsv, st, false);
-        break;
-      case DSTR_TOK_FIELD:
-        if (v && write_field(gsv, st, static_cast<const DstrField*>(v)) < 0) return kDocFailed;
-        break;
-      case DSTR_TOK_ZONE:
-        if (v && (st->flags & FWI_F_ZONES))
-          rc = attach_zone(gsv, st, static_cast<const DstrZone*>(v));
-        break;
-      case 299:
-        MSG_message(gsv, MC_INFO, MN_FWI_DOC_ABORTED, st->doc + 1, st->count);
-        return kDocDone;
-      case DSTR_EOF:
-        return kDocDone;
-      default:
-        if (c < 0) {
-          MSG_message(gsv, MC_ERROR, MN_FWI_STREAM_ERROR, st->doc + 1, st->count, long(c));
-          return kDocFailed;
-        }
-        // character offsets are kept only for the location values
-        if (c > 255 && v && st->keepLoc && st->charOffOn && !DSTR_is_payload(c))
-          st->charOff += long(std::strlen(static_cast<const char*>(v)));
-        break;
+    int n = DSTR_LEX_read(gsv, st->pipe, toks, kReadMany, flags);
+    for (int i = 0; i < n; i++) {
+      int rc = on_token(gsv, st, toks[i]);
+      if (rc != kDocMore) return rc;
     }
-    if (rc == kFull) return kDocFull;
-    if (rc < 0) return kDocFailed;
   }
 }
 

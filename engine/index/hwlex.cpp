@@ -15,7 +15,10 @@
 //
 // Speed: words and white runs are scanned straight out of the matcher's
 // bulk window when nothing is pushed back, and the byte that ends a token
-// is looked at there in place instead of being read and given back.
+// is looked at there in place instead of being read and given back. A
+// reader that takes many tokens a call (HWLEX_take_window) goes on after a
+// token through every further token that ends in sight in the window,
+// pointing at the window rather than copying.
 #include <cstring>
 
 #include "engine/base/kernel/msg.h"
@@ -336,6 +339,71 @@ int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void
   lex->wp = q;
   *text = out;
   return kind;
+}
+
+namespace {
+
+bool eos_more(uint8_t c) { return is_eos(c) || c == ' ' || c == '\t'; }
+bool punct_more(const unsigned char* ct, uint8_t c) {
+  return !(ct[c] & (STR_ALNUM | STR_SPACE)) && !is_eos(c);
+}
+
+// The end of the token that starts at p (p < e), by the rules of word,
+// white, eos and punct, when it ends in sight inside the window and within
+// their limits; null when HWLEX_match must take it (a line end, a run that
+// may go on past the window, a "." that may go on with a word, a NUL that
+// the one-token path would end the text at).
+const uint8_t* token_end(const unsigned char* ct, const uint8_t* p, const uint8_t* e, int* kind) {
+  const uint8_t* q = p + 1;
+  uint8_t c = *p;
+  if (ct[c] & STR_ALNUM) {
+    const uint8_t* lim = e - p > kMax - 1 ? p + (kMax - 1) : e;
+    while (q < lim && (ct[*q] & STR_ALNUM)) ++q;
+    if (q >= lim || (*q == '.' && (q + 1 >= e || (ct[q[1]] & STR_ALNUM)))) return nullptr;
+    *kind = DSTR_TOK_WORD;
+    return q;
+  }
+  if (c == '\n') return nullptr;
+  if (ct[c] & STR_SPACE) {
+    const uint8_t* lim = e - p > kMax - 1 ? p + (kMax - 1) : e;
+    while (q < lim && (ct[*q] & STR_SPACE) && *q != '\n') ++q;
+    if (q >= lim || *q == '\n') return nullptr;
+    *kind = DSTR_TOK_WHITE;
+    return q;
+  }
+  const uint8_t* lim = e - p > kMax ? p + kMax : e;
+  if (is_eos(c)) {
+    while (q < lim && eos_more(*q)) ++q;
+    *kind = DSTR_TOK_EOS;
+  } else {
+    if (!c) return nullptr;
+    while (q < lim && *q && punct_more(ct, *q)) ++q;
+    if (q < e && !*q && q - p < kMax) return nullptr;
+    *kind = DSTR_TOK_PUNCT;
+  }
+  return q == e && q - p < kMax ? nullptr : q;
+}
+
+}  // namespace
+
+int HWLEX_take_window(_GsvRec* gsv, LEX* lex, LexTok* out, int max, bool skip_plain) {
+  auto* lx = static_cast<LexRec*>(lex);
+  if (lx->hw.gsv != gsv || !lx->hw.ctype || lx->hw.wlen || lex->pushcount || lex->has_pending)
+    return 0;
+  const unsigned char* ct = lx->hw.ctype;
+  if (ct[0] & (STR_ALNUM | STR_SPACE)) return 0;  // a NUL would end a word's text
+  const uint8_t* p = lex->wp;
+  const uint8_t* e = lex->we;
+  int n = 0, kind = 0;
+  while (n < max && p < e) {
+    const uint8_t* q = token_end(ct, p, e, &kind);
+    if (!q) break;
+    if (!skip_plain || (kind != DSTR_TOK_WHITE && kind != DSTR_TOK_PUNCT))
+      out[n++] = {kind, int(q - p), p};
+    p = q;
+  }
+  lex->wp = p;
+  return n;
 }
 
 int HWLEX_reset(_GsvRec* gsv, LEX* lex) {

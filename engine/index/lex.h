@@ -77,6 +77,23 @@ int LEX_load_style(_GsvRec* gsv, LEX* lex, const char* style);
 int HWLEX_reset(_GsvRec* gsv, LEX* lex);
 // The hardwired matcher (the hand-written slot of the matcher).
 int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void* source);
+
+// One token of a batch: its code, its text or the value of the input's
+// item (as the one-token read gives them), and the length of the text;
+// len < 0 when the value is a terminated text or no text at all.
+struct LexTok {
+  int code;
+  int len;
+  const void* value;
+};
+// Read-many for the hardwired lexer, after a token of HWLEX_match: the
+// tokens that follow it wholly inside the bulk window, each with the byte
+// that ends it in sight (so that HWLEX_match would give the same tokens
+// and leave the same state), at most `max`. With `skip_plain`, WHITE and
+// PUNCT tokens are passed over rather than stored. Nothing is read from
+// the source, so the texts (which point into the window, unterminated)
+// stay valid until the lexer is called again. The count stored.
+int HWLEX_take_window(_GsvRec* gsv, LEX* lex, LexTok* out, int max, bool skip_plain);
 // The style name of a token code ("EOP" for 301), or null.
 const char* token_name(_GsvRec* gsv, int code);
 
