@@ -11,6 +11,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -189,11 +190,18 @@ int dft_destroy(_GsvRec* gsv, Dstr* s) {
 
 // ---- the lexer stream ----
 
+// Texts of one read-many batch: room for its tokens' texts, copied out of
+// the lexer (whose next token overwrites them) and its window (which the
+// next read of the input may free).
+constexpr size_t kBatchText = 16384;
+
 struct DstrLexer final : Dstr {
   LEX* lex = nullptr;
   std::string style;
   bool loaded = false;
   bool split = false;  // the text splitter is in front of the input
+  bool fromInput = false;  // the last token is an item of the input
+  char batch[kBatchText];
 };
 
 int lex_style(_GsvRec* gsv, const DstrDocRef* doc, char* style) {
@@ -237,7 +245,7 @@ int lex_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
 }
 
 // The next token of the lexer: its code, with its text or the input's
-// value in l->value.
+// value in l->value (l->fromInput tells which).
 inline int lex_next(_GsvRec* gsv, DstrLexer* l) {
   // A hand-written lexer (the hardwired one) is called as LEX_match would
   // call it, without the extra call.
@@ -247,7 +255,8 @@ inline int lex_next(_GsvRec* gsv, DstrLexer* l) {
   int code = (x->kind & LEX_KIND_HANDWRITTEN) && x->hand_match
                  ? x->hand_match(gsv, x, &text, LEX_dstr_source, l->input)
                  : LEX_match(gsv, x, &text, LEX_dstr_source, l->input);
-  if (code > 255 && !*text)
+  l->fromInput = code > 255 && !*text;
+  if (l->fromInput)
     l->value = l->input->value;  // a token of the input
   else
     l->value = const_cast<char*>(text);
@@ -260,18 +269,54 @@ int lex_getc(_GsvRec* gsv, Dstr* s) {
   return lex_next(gsv, l);
 }
 
-// One token, then (hardwired lexer only) the tokens after it that lie in
-// the window.
+// The kinds a reader that asks for DSTR_LEX_SKIP_PLAIN is not given.
+bool plain_kind(int code) {
+  return code == DSTR_TOK_WHITE || code == DSTR_TOK_PUNCT || code == DSTR_TOK_NEWLINE ||
+         code == DSTR_TOK_MARKUP;
+}
+
+// Copies the texts of out[from, to) into the batch at *used.
+void keep_texts(DstrLexer* l, LexTok* out, int from, int to, size_t* used) {
+  for (int i = from; i < to; i++) {
+    char* d = l->batch + *used;
+    std::memcpy(d, out[i].value, size_t(out[i].len));
+    out[i].value = d;
+    *used += size_t(out[i].len);
+  }
+}
+
+// Read-many (rules in docpipe.h): tokens one after another while the
+// batch has room, with the hardwired lexer's tokens of its window taken
+// at once after each.
 int lex_read(_GsvRec* gsv, DstrLexer* l, LexTok* out, int max, int flags) {
   if (!l->lex || !l->input) {
     out[0] = {DSTR_EOF, -1, nullptr};
     return 1;
   }
-  int code = lex_next(gsv, l);
-  out[0] = {code, -1, l->value};
+  bool skip = flags & DSTR_LEX_SKIP_PLAIN;
   LEX* x = l->lex;
-  if (code < 0 || max <= 1 || x->hand_match != HWLEX_match || x->wp >= x->we) return 1;
-  return 1 + HWLEX_take_window(gsv, x, out + 1, max - 1, flags & DSTR_LEX_SKIP_PLAIN);
+  size_t used = 0;
+  int n = 0, inWindow = 0;  // out[inWindow, n) point into the window
+  while (n < max) {
+    keep_texts(l, out, inWindow, n, &used);
+    if (kBatchText - used < size_t(LEX_TOKEN_MAX) + 1) break;
+    int code = lex_next(gsv, l);
+    if (code < 0 || (l->fromInput && !(skip && plain_kind(code)))) {
+      out[n++] = {code, -1, l->value};  // its value is the input's: the batch ends
+      return n;
+    }
+    if (!(skip && plain_kind(code))) {
+      size_t len = std::strlen(static_cast<const char*>(l->value));
+      std::memcpy(l->batch + used, l->value, len);
+      out[n++] = {code, int(len), l->batch + used};
+      used += len;
+    }
+    inWindow = n;
+    if (x->hand_match != HWLEX_match || x->wp >= x->we || n >= max) continue;
+    int fit = int((kBatchText - used) / HWLEX_TOKEN_MAX);
+    n += HWLEX_take_window(gsv, x, out + n, std::min(max - n, fit), skip);
+  }
+  return n;
 }
 
 int lex_destroy(_GsvRec* gsv, Dstr* s) {

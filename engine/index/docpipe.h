@@ -45,13 +45,15 @@ int DSTR_DFT_numdocs(_GsvRec* gsv, VDB* db, long* count);
 // The lexer stream (kind 6); the caller sets its input. 0 / -2.
 int DSTR_LEX_create(_GsvRec* gsv, Dstr** out);
 
-// Read-many: the next token as DSTR_getc gives it (code, and value with
-// len -1), then for a lexer stream over the hardwired lexer the tokens
-// after it that lie wholly in the lexer's bulk window, texts pointing into
-// it with their lengths (LexTok, lex.h); at most `max` (> 0). With
-// DSTR_LEX_SKIP_PLAIN those further tokens leave out WHITE and PUNCT. Every
-// value stays valid until the next call on the stream. Any other stream
-// gives one token a call. The count stored.
+// Read-many: the tokens DSTR_getc would give one after another, at most
+// `max` (> 0), into `out` (LexTok, lex.h), and their count. A token whose
+// value is an item of the input (a zone, a field, a word record, the end,
+// an error) ends the batch: its value is the input's, with len -1. Texts
+// of the lexer come with their lengths (the length strlen gives), copied
+// into the stream, unterminated. With DSTR_LEX_SKIP_PLAIN, WHITE, PUNCT,
+// NEWLINE and MARKUP tokens are read but not stored. Every value stays
+// valid until the next call on the stream. A stream that is no lexer
+// stream of this file gives one token a call.
 enum : int { DSTR_LEX_SKIP_PLAIN = 1 };
 int DSTR_LEX_read(_GsvRec* gsv, Dstr* s, LexTok* out, int max, int flags);
 

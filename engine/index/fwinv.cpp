@@ -679,10 +679,9 @@ int on_token(_GsvRec* gsv, FwiState* st, const LexTok& t) {
   return kDocMore;
 }
 
-// Reads the tokens of the open document, many a call: the pipeline hands
-// out what its lexer finds in its window at once (plain-text tokens left
-// out unless the location values count their bytes). kDocDone, kDocFull,
-// kDocFailed.
+// Reads the tokens of the open document, many a call (plain-text tokens
+// left out unless the location values count their bytes). kDocDone,
+// kDocFull, kDocFailed.
 int read_tokens(_GsvRec* gsv, FwiState* st) {
   constexpr int kReadMany = 64;
   LexTok toks[kReadMany];

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int kMax = 250;
+constexpr int kMax = HWLEX_TOKEN_MAX;
 constexpr int kWordDot = 248;
 
 struct Scan {

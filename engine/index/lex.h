@@ -94,6 +94,8 @@ struct LexTok {
 // the source, so the texts (which point into the window, unterminated)
 // stay valid until the lexer is called again. The count stored.
 int HWLEX_take_window(_GsvRec* gsv, LEX* lex, LexTok* out, int max, bool skip_plain);
+// The longest token of the hardwired lexer.
+enum : int { HWLEX_TOKEN_MAX = 250 };
 // The style name of a token code ("EOP" for 301), or null.
 const char* token_name(_GsvRec* gsv, int code);
 

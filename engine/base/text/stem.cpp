@@ -93,8 +93,11 @@ Rule swedish_rule(int i) {
   return r;
 }
 
+// The last bytes are compared first: most rows fail there.
 bool ends_with(const char* w, int len, const char* suf, int slen) {
-  return slen <= len && std::memcmp(w + len - slen, suf, slen) == 0;
+  if (slen > len) return false;
+  if (slen == 0) return true;
+  return w[len - 1] == suf[slen - 1] && std::memcmp(w + len - slen, suf, size_t(slen)) == 0;
 }
 
 // Applies one row to dest (length *len) if it fits; true when applied.

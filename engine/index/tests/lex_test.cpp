@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/index/docpipe.h"
 #include "engine/index/dstr.h"
 #include "engine/index/index_pkgs.h"
 #include "engine/index/lex.h"
@@ -155,6 +156,104 @@ TEST(Hardwired, TextSplitterHandsOutTokensBetweenTexts) {
   EXPECT_EQ(SplitTokens(k.gsv, lex, items, true), want);
   EXPECT_EQ(SplitTokens(k.gsv, lex, items, false), want);
   LEX_destroy(k.gsv, lex);
+}
+
+// "kind:text" per token of a lexer stream over `items` (the hardwired
+// lexer, as the pipeline builds it), read one token a call, or `many` a
+// call; with `plain` false, WHITE, PUNCT, NEWLINE and MARKUP tokens are
+// left out.
+V StreamTokens(_GsvRec* gsv, const std::vector<std::pair<int, std::string>>& items, int many,
+               bool plain) {
+  auto* in = new Script;
+  in->items = items;
+  in->getc = ScriptGetc;
+  Dstr* s = nullptr;
+  EXPECT_EQ(DSTR_LEX_create(gsv, &s), 0);
+  s->input = in;
+  DstrDocRef ref{nullptr, 0, "", 0};
+  EXPECT_EQ(DSTR_init(gsv, s, &ref), 0);
+  V out;
+  auto add = [&](int code, int len, const void* value) {
+    if (!plain && (code == DSTR_TOK_WHITE || code == DSTR_TOK_PUNCT ||
+                   code == DSTR_TOK_NEWLINE || code == DSTR_TOK_MARKUP))
+      return;
+    auto* text = static_cast<const char*>(value);
+    if (!text) {  // a token of the input without value (a PUNCT begun by NUL looks like one)
+      out.push_back(std::to_string(code) + ":");
+      return;
+    }
+    std::string shown = code == DSTR_TOK_ZONE ? static_cast<const DstrZone*>(value)->name
+                        : len >= 0            ? std::string(text, size_t(len))
+                                              : std::string(text);
+    out.push_back(std::to_string(code) + ":" + shown);
+  };
+  std::vector<LexTok> toks(size_t(many > 0 ? many : 1));
+  for (bool end = false; !end;) {
+    int n = 1;
+    if (many > 0) {
+      n = DSTR_LEX_read(gsv, s, toks.data(), many, plain ? 0 : DSTR_LEX_SKIP_PLAIN);
+      EXPECT_GE(n, 1);
+    } else {
+      int code = DSTR_getc(gsv, s);
+      toks[0] = {code, -1, s->value};
+    }
+    for (int i = 0; i < n; i++) {
+      EXPECT_FALSE(end) << "a token after the end";
+      end = toks[i].code < 0;
+      if (!end) add(toks[i].code, toks[i].len, toks[i].value);
+    }
+  }
+  DSTR_destroy(gsv, s);
+  return out;
+}
+
+// "" when equal, else the first token that differs and its neighbours.
+std::string FirstDifference(const V& a, const V& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  if (i == a.size() && i == b.size()) return "";
+  std::string out = "at " + std::to_string(i) + ":";
+  for (size_t k = i > 2 ? i - 2 : 0; k < i + 3; ++k)
+    out += " [" + (k < a.size() ? a[k] : "-") + " | " + (k < b.size() ? b[k] : "-") + "]";
+  return out;
+}
+
+TEST(Hardwired, ReadManyGivesTheTokensOfOneAtATime) {
+  Kernel k(ZelIndexPackages);
+  std::mt19937 rng(5);
+  // NUL, points, white space, line ends and runs at the limits, in chunks
+  // cut at random, between zone and markup tokens of the input
+  const char alphabet[] = "abc1. ,!?\t\n;-\0xyzw";
+  for (int round = 0; round < 40; ++round) {
+    std::string text(rng() % 3000, ' ');
+    for (char& c : text) c = alphabet[rng() % (sizeof alphabet - 1)];
+    static const char kRuns[] = "w .;\n";
+    size_t at = rng() % (text.size() + 1);
+    text.insert(at, std::string(240 + rng() % 20, kRuns[round % 5]));
+    // A NUL inside punctuation only: a token that begins with NUL has an
+    // empty text, which reads as an item of the input (whose value is then
+    // the input's last one, nothing to compare).
+    for (size_t i = 0; i < text.size(); ++i)
+      if (!text[i] && i > 0) text[i - 1] = ';';
+      else if (!text[i]) text[i] = 'x';
+    std::vector<std::pair<int, std::string>> items;
+    for (size_t at = 0; at < text.size();) {
+      size_t n = std::min(text.size() - at, size_t(1 + rng() % 400));
+      while (at + n < text.size() && !text[at + n]) ++n;  // no chunk begins with NUL
+      items.push_back({DSTR_TOK_CHUNK, text.substr(at, n)});
+      if (rng() % 3 == 0) items.push_back({DSTR_TOK_ZONE, "Z" + std::to_string(at)});
+      if (rng() % 3 == 0) items.push_back({DSTR_TOK_MARKUP, "<m" + std::to_string(at) + ">"});
+      at += n;
+    }
+    V one = StreamTokens(k.gsv, items, 0, true);
+    V words = StreamTokens(k.gsv, items, 0, false);
+    for (int many : {1, 5, 64}) {
+      EXPECT_EQ(FirstDifference(StreamTokens(k.gsv, items, many, true), one), "")
+          << round << " " << many;
+      EXPECT_EQ(FirstDifference(StreamTokens(k.gsv, items, many, false), words), "")
+          << round << " " << many;
+    }
+  }
 }
 
 const char kStyle[] =
