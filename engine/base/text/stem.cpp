@@ -14,6 +14,7 @@
 // which rows stop.
 #include "engine/base/text/stem.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -112,8 +113,29 @@ bool apply(const Rule& r, char* dest, int* len, int size) {
   return true;
 }
 
+// For each English row and last byte of a word: the first row from there
+// on that can apply to a word ending in that byte (its suffix ends in it)
+// or that ends the run. Rows in between cannot apply, so a run may skip
+// them.
+struct EnglishSkip {
+  uint8_t next[kEnglishRows][256];
+  EnglishSkip() {
+    for (int b = 0; b < 256; ++b) {
+      int at = kEnglishRows;
+      for (int i = kEnglishRows - 1; i >= 0; --i) {
+        const Rule& r = kEnglish[i];
+        if (!*r.suffix || U8(r.suffix[r.suflen - 1]) == b) at = i;
+        next[i][b] = uint8_t(at);
+      }
+    }
+  }
+};
+
 int run_english(char* dest, int len, int size) {
+  static const EnglishSkip skip;
   for (int i = 0; i < kEnglishRows && len >= 3;) {
+    i = skip.next[i][U8(dest[len - 1])];
+    if (i >= kEnglishRows) break;
     const Rule& r = kEnglish[i];
     if (!*r.suffix) break;
     if (apply(r, dest, &len, size)) {
