@@ -12,6 +12,12 @@
 // of its 2^24 ids for whole ranges or retrieval option 1, so that a
 // queued search does not see documents added before it runs unless asked.
 //
+// Refining: every retrieval keeps its whole match set (each hit in its
+// ranges, however few the result list keeps); a search made to refine it
+// is restricted to that set through a temporary field holding 1 for each
+// of its documents. An earlier search still queued runs first, when the
+// refining search runs.
+//
 // The result list is a score-bucket list of session document ids (ranks
 // from 1 inside; positions from 0 at the interface); its node ids carry
 // the score in their top byte.
