@@ -45,13 +45,8 @@ TEST(GatewayDisplayField, TextModesReadTheGatewaysStream) {
   dir.Write("c1/style/html.dft",
             "$control: 1\ndft:\n{\n  field: VgwFile\n  {\n    filter: \"auto\"\n  }\n}\n$$\n");
   InFolder in(dir.P("docs"));
-  _ZelDocMapArg m{};
-  m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  m.key = "a.html";
-  _ZelDocMapOut* mo = nullptr;
-  ASSERT_EQ(ZelDocMap(s, &m, &mo), 0);
-  uint32_t id = mo->id;
-  ZelDocMapFree(mo);
+  uint32_t id = e2e::IdOf(s, "a.html");
+  ASSERT_NE(id, 0u);
   auto* list = static_cast<Dlst*>(s->engine->dlst_srvkey);
   char field[260] = "";
   ASSERT_EQ(zelDocDftStreamGetInfo(s->engine->gsv, list, id, field), 2) << "a filtered field";
@@ -112,15 +107,10 @@ TEST(DocStream, AReadWithoutOutputMovesOn) {
   ZelCollectionRec* c = nullptr;
   e2e::OpenOnePartition(dir, &s, &c, {{"b.txt", "One apple among many words of a longer text."}});
   ASSERT_NE(s, nullptr);
-  _ZelDocMapArg m{};
-  m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  m.key = "b.txt";
-  _ZelDocMapOut* mo = nullptr;
-  ASSERT_EQ(ZelDocMap(s, &m, &mo), 0);
   _ZelDocStreamNewArg a{};
   a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  a.id = mo->id;
-  ZelDocMapFree(mo);
+  a.id = e2e::IdOf(s, "b.txt");
+  ASSERT_NE(a.id, 0u);
   ZelDocStreamRec *whole = nullptr, *skipped = nullptr;
   ASSERT_EQ(ZelDocStreamNew(s, &whole, &a), 0);
   ASSERT_EQ(ZelDocStreamNew(s, &skipped, &a), 0);

@@ -1,6 +1,7 @@
 // A public-interface fixture shared by the search tests: a new session and
 // a collection of one partition that mkpart builds from (key, text)
-// documents, each written with a trailing line end.
+// documents, each written with a trailing line end; a second partition
+// made beside it; the document id of a key.
 #ifndef ZEL_TESTS_API_ONE_PARTITION_H
 #define ZEL_TESTS_API_ONE_PARTITION_H
 
@@ -15,15 +16,29 @@
 
 #include "engine/api/zel.h"
 #include "engine/api/zelcoll.h"
+#include "engine/storage/vct.h"
+#include "engine/storage/vdb.h"
 #include "engine_e2e.h"
 
 namespace e2e {
 
+using Docs = std::vector<std::pair<std::string, std::string>>;
+
 inline const std::string kCollectionStyle = std::string(ZEL_TEST_FIXTURES) + "/collections/style";
+
+// Runs mkpart over the folder `docs` of `dir` into partition `part` of the
+// collection at `path`; a failure is fatal to the calling test.
+inline void MakePart(Scratch& dir, const std::string& path, const std::string& part,
+                     const std::string& docs) {
+  std::string log = dir.P(docs + ".mkpart.txt");
+  std::string cmd = std::string(ZEL_MKPART) + " -q " + path + "/style/style " + part + " " +
+                    dir.P(docs) + " > " + log + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read(docs + ".mkpart.txt");
+}
 
 // Fills *s and *c; a failure is fatal to the calling test.
 inline void OpenOnePartition(Scratch& dir, ZelSessionRec** s, ZelCollectionRec** c,
-                             const std::vector<std::pair<std::string, std::string>>& docs) {
+                             const Docs& docs) {
   _ZelSessionNewArg a{};
   a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
   a.home = kInstall.c_str();
@@ -40,11 +55,28 @@ inline void OpenOnePartition(Scratch& dir, ZelSessionRec** s, ZelCollectionRec**
   std::filesystem::create_directory(dir.P("docs"));
   for (const auto& [key, text] : docs) dir.Write("docs/" + key, text + "\n");
   std::string part = path + "/parts/00000001";
-  std::string cmd = std::string(ZEL_MKPART) + " -q " + path + "/style/style " + part + " " +
-                    dir.P("docs") + " > " + dir.P("mkpart.txt") + " 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("mkpart.txt");
+  ASSERT_NO_FATAL_FAILURE(MakePart(dir, path, part, "docs"));
   const char* names[] = {part.c_str(), nullptr};
   ASSERT_EQ(ZelPddBuildAdd(*c, names), 0);
+}
+
+// Writes partition 2 of the collection OpenOnePartition made, of one
+// document `key` holding `text`, not yet in the descriptor; mkpart numbers
+// its documents from 1, and this one becomes document 100. Its path goes
+// to *part; a failure is fatal to the calling test.
+inline void MakeSecondPartition(Scratch& dir, ZelSessionRec* s, const std::string& key,
+                                const std::string& text, std::string* part) {
+  std::filesystem::create_directory(dir.P("docs2"));
+  dir.Write("docs2/" + key, text + "\n");
+  std::string path = dir.P("c1");
+  *part = path + "/parts/00000002";
+  ASSERT_NO_FATAL_FAILURE(MakePart(dir, path, *part, "docs2"));
+  _GsvRec* gsv = s->engine->gsv;
+  VDB* ddd = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &ddd, (*part + ".ddd").c_str(), VDB_OPEN_RW), 0);
+  EXPECT_EQ(VDBN_write_integer(gsv, ddd, "_DOCID", 0, 100), 0);
+  EXPECT_GE(VDBF_write_entry(gsv, ddd, VDBN_id(gsv, ddd, "_DOCIDX"), 0, nullptr, 0), 0);
+  VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
 }
 
 // The document id of a key, 0 when the key is not found.
@@ -58,6 +90,24 @@ inline uint32_t IdOf(ZelSessionRec* s, const char* key) {
   if (o) ZelDocMapFree(o);
   return id;
 }
+
+// A test over the collection OpenOnePartition makes of `docs`, its session
+// freed after the test.
+struct OnePartitionTest : ::testing::Test {
+  explicit OnePartitionTest(Docs docs) : docs_(std::move(docs)) {}
+  void SetUp() override { OpenOnePartition(dir, &s, &c, docs_); }
+  void TearDown() override {
+    if (s) ZelSessionFree(s);
+  }
+  uint32_t IdOf(const char* key) { return e2e::IdOf(s, key); }
+
+  Scratch dir;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+
+ private:
+  Docs docs_;
+};
 
 }  // namespace e2e
 

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The documents, by key; "apple" twice in a.html and c.txt, once in b.txt.
-const std::vector<std::pair<std::string, std::string>> kDocs = {
+const e2e::Docs kDocs = {
     {"a.html",
      "<html><head><title>Apples</title></head><body><p>An apple and another apple "
      "fell.</p></body></html>"},
@@ -38,15 +38,8 @@ const std::vector<std::pair<std::string, std::string>> kDocs = {
     {"e.txt", "Nothing to see here at all."},
 };
 
-struct Collection : ::testing::Test {
-  e2e::Scratch dir;
-  ZelSessionRec* s = nullptr;
-  ZelCollectionRec* c = nullptr;
-  void SetUp() override { e2e::OpenOnePartition(dir, &s, &c, kDocs); }
-  uint32_t IdOf(const char* key) { return e2e::IdOf(s, key); }
-  void TearDown() override {
-    if (s) ZelSessionFree(s);
-  }
+struct Collection : e2e::OnePartitionTest {
+  Collection() : OnePartitionTest(kDocs) {}
   ZelSearchRec* Search(const char* text) {
     _ZelSearchNewArg a{};
     a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
@@ -122,15 +115,9 @@ TEST_F(Collection, RankedResultsWithTheirFields) {
   EXPECT_EQ(strlen(so->values[1]), 1u);
   ZelDocReadBatchFree(so);
   // Key and id map into each other.
-  _ZelDocMapArg m{};
-  m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  m.key = "c.txt";
-  _ZelDocMapOut* mo = nullptr;
-  ASSERT_EQ(ZelDocMap(s, &m, &mo), 0);
   int32_t pos = -1;
-  EXPECT_EQ(ZelSearchDocIdToNth(q, mo->id, &pos), 0);
+  ASSERT_EQ(ZelSearchDocIdToNth(q, IdOf("c.txt"), &pos), 0);
   EXPECT_EQ(rows[size_t(3 * pos)], "c.txt");
-  ZelDocMapFree(mo);
   ZelSearchFree(q);
 }
 
@@ -666,19 +653,8 @@ TEST_F(Collection, QueuedSearchCoversTheRangeItWasMadeWith) {
   ZelSearchRec* whole = SearchWith(a);
   ASSERT_TRUE(made && whole);
   // A second partition with one more document of "apple".
-  fs::create_directory(dir.P("docs2"));
-  dir.Write("docs2/f.txt", "Apple juice.\n");
-  std::string path = dir.P("c1"), part = path + "/parts/00000002";
-  std::string cmd = std::string(ZEL_MKPART) + " -q " + path + "/style/style " + part + " " +
-                    dir.P("docs2") + " > " + dir.P("mkpart2.txt") + " 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("mkpart2.txt");
-  // mkpart numbers its documents from 1: this one becomes document 100.
-  _GsvRec* gsv = s->engine->gsv;
-  VDB* ddd = nullptr;
-  ASSERT_EQ(VDB_open(gsv, &ddd, (part + ".ddd").c_str(), VDB_OPEN_RW), 0);
-  EXPECT_EQ(VDBN_write_integer(gsv, ddd, "_DOCID", 0, 100), 0);
-  EXPECT_GE(VDBF_write_entry(gsv, ddd, VDBN_id(gsv, ddd, "_DOCIDX"), 0, nullptr, 0), 0);
-  VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+  std::string part;
+  ASSERT_NO_FATAL_FAILURE(e2e::MakeSecondPartition(dir, s, "f.txt", "Apple juice.", &part));
   const char* names[] = {part.c_str(), nullptr};
   ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
   for (int i = 0; i < 10 && ZelService(s) == 0; i++) {
@@ -886,16 +862,10 @@ TEST_F(Collection, SecondStreamForm) {
 // format: documents of either format, in any order, read as they do alone.
 TEST_F(Collection, StreamKindKeptPerFormat) {
   auto read = [&](ZelSessionRec* in, const char* key, int32_t mode) {
-    _ZelDocMapArg m{};
-    m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-    m.key = key;
-    _ZelDocMapOut* mo = nullptr;
-    EXPECT_EQ(ZelDocMap(in, &m, &mo), 0);
     _ZelDocStreamNewArg a{};
     a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
     a.mode = mode;
-    a.id = mo ? mo->id : 0;
-    if (mo) ZelDocMapFree(mo);
+    a.id = e2e::IdOf(in, key);
     ZelDocStreamRec* ds = nullptr;
     EXPECT_EQ(ZelDocStreamNew(in, &ds, &a), 0);
     std::string text = ds ? ReadAll(ds, 0).text : "";
@@ -1182,16 +1152,10 @@ TEST(SessionCharacters, QueriesComeInAndTokenTextsGoOutInTheSessionsMap) {
   EXPECT_EQ(hits(latin, "caf\xe9", nullptr), 1) << "the query text is imported";
   EXPECT_EQ(hits(latin, nullptr, "caf\xe9"), 1) << "the query-map terms are imported";
   auto text = [&](ZelSessionRec* in) {
-    _ZelDocMapArg m{};
-    m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-    m.key = "f.txt";
-    _ZelDocMapOut* mo = nullptr;
-    EXPECT_EQ(ZelDocMap(in, &m, &mo), 0);
     _ZelDocStreamNewArg a{};
     a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
     a.mode = 0;
-    a.id = mo ? mo->id : 0;
-    if (mo) ZelDocMapFree(mo);
+    a.id = e2e::IdOf(in, "f.txt");
     ZelDocStreamRec* ds = nullptr;
     EXPECT_EQ(ZelDocStreamNew(in, &ds, &a), 0);
     std::string t = ds ? ReadAll(ds, 0).text : "";

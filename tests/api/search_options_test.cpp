@@ -32,19 +32,13 @@ std::string Filler(int n) {
 
 // "kiwi" scores 100 in a, b and c (once in at most two words) and 97 in d
 // (once in 100 words); "mango" is in c and e.
-const std::vector<std::pair<std::string, std::string>> kDocs = {
+const e2e::Docs kDocs = {
     {"a.txt", "kiwi"},  {"b.txt", "kiwi"}, {"c.txt", "kiwi mango"}, {"d.txt", "kiwi" + Filler(99)},
     {"e.txt", "mango"},
 };
 
-struct Options : ::testing::Test {
-  e2e::Scratch dir;
-  ZelSessionRec* s = nullptr;
-  ZelCollectionRec* c = nullptr;
-  void SetUp() override { e2e::OpenOnePartition(dir, &s, &c, kDocs); }
-  void TearDown() override {
-    if (s) ZelSessionFree(s);
-  }
+struct Options : e2e::OnePartitionTest {
+  Options() : OnePartitionTest(kDocs) {}
   // The keys of the hits, in rank order (the search freed).
   std::vector<std::string> Keys(_ZelSearchNewArg a) {
     a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
@@ -154,20 +148,8 @@ int AddPartition(intptr_t arg, intptr_t rec) {
 }
 
 TEST_F(Options, OptionOneSearchesAPartitionGainedWhileRunning) {
-  std::filesystem::create_directory(dir.P("docs2"));
-  dir.Write("docs2/f.txt", "kiwi\n");
-  std::string path = dir.P("c1");
-  std::string part = path + "/parts/00000002";
-  std::string cmd = std::string(ZEL_MKPART) + " -q " + path + "/style/style " + part + " " +
-                    dir.P("docs2") + " > " + dir.P("mkpart2.txt") + " 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("mkpart2.txt");
-  // mkpart numbers its documents from 1: this one becomes document 100.
-  _GsvRec* gsv = s->engine->gsv;
-  VDB* ddd = nullptr;
-  ASSERT_EQ(VDB_open(gsv, &ddd, (part + ".ddd").c_str(), VDB_OPEN_RW), 0);
-  EXPECT_EQ(VDBN_write_integer(gsv, ddd, "_DOCID", 0, 100), 0);
-  EXPECT_GE(VDBF_write_entry(gsv, ddd, VDBN_id(gsv, ddd, "_DOCIDX"), 0, nullptr, 0), 0);
-  VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+  std::string part;
+  ASSERT_NO_FATAL_FAILURE(e2e::MakeSecondPartition(dir, s, "f.txt", "kiwi", &part));
   struct Case {
     uint16_t options;
     KeyList want;

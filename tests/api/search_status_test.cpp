@@ -25,7 +25,7 @@
 
 namespace {
 
-const std::vector<std::pair<std::string, std::string>> kDocs = {
+const e2e::Docs kDocs = {
     {"a.txt", "cat dog"},
     {"b.txt", "a lion"},
     {"c.txt", "horse"},
@@ -50,14 +50,8 @@ int Hear(intptr_t arg, intptr_t rec) {
   return 0;
 }
 
-struct Status : ::testing::Test {
-  e2e::Scratch dir;
-  ZelSessionRec* s = nullptr;
-  ZelCollectionRec* c = nullptr;
-  void SetUp() override { e2e::OpenOnePartition(dir, &s, &c, kDocs); }
-  void TearDown() override {
-    if (s) ZelSessionFree(s);
-  }
+struct Status : e2e::OnePartitionTest {
+  Status() : OnePartitionTest(kDocs) {}
   ZelSearchRec* Search(const char* text, Heard* h) {
     _ZelSearchNewArg a{};
     a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
@@ -68,7 +62,6 @@ struct Status : ::testing::Test {
     EXPECT_EQ(ZelSearchNew(s, &q, &a), 0);
     return q;
   }
-  uint32_t IdOf(const char* key) { return e2e::IdOf(s, key); }
   std::vector<uint32_t> Ids(ZelSearchRec* q) {
     std::vector<uint32_t> ids;
     uint32_t id = 0;

@@ -69,12 +69,33 @@ inline _ZelSessionGetInfoArg InfoArg() {
   return a;
 }
 
+// The test process. Scratch folders are named after it: one that a forked
+// child makes and never removes (the crash tests kill their children at a
+// step, with an engine and its folder inside) is removed when the test
+// process ends.
+inline const pid_t kTestPid = getpid();
+
+inline std::string ScratchPrefix() { return "zelapi" + std::to_string(kTestPid) + "-"; }
+
+struct ScratchReaper {
+  ~ScratchReaper() {
+    if (getpid() != kTestPid) return;
+    std::error_code ec;
+    const std::string prefix = ScratchPrefix();
+    std::vector<std::filesystem::path> left;
+    for (const auto& e : std::filesystem::directory_iterator("/tmp", ec))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) left.push_back(e.path());
+    for (const auto& p : left) std::filesystem::remove_all(p, ec);
+  }
+};
+inline ScratchReaper scratch_reaper;
+
 // A fresh directory under /tmp, removed with everything in it.
 struct Scratch {
   std::string dir;
   Scratch() {
-    char tmpl[] = "/tmp/zelapiXXXXXX";
-    if (mkdtemp(tmpl)) dir = tmpl;
+    std::string tmpl = "/tmp/" + ScratchPrefix() + "XXXXXX";
+    if (mkdtemp(tmpl.data())) dir = tmpl;
   }
   ~Scratch() {
     std::error_code ec;
