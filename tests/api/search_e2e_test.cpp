@@ -399,35 +399,8 @@ TEST_F(Collection, SearchesAddressedByKeysAndRefined) {
   ZelSearchFree(apple);
 }
 
-// A further partition of c1 from `docs`, numbered `n`; mkpart numbers its
-// documents from 1, so they are renumbered from `first`.
-void AddPart(e2e::Scratch& dir, ZelCollectionRec* c, int n, long first,
-             const std::vector<std::pair<std::string, std::string>>& docs) {
-  std::string src = dir.P("docs" + std::to_string(n));
-  fs::create_directory(src);
-  for (const auto& [key, text] : docs)
-    dir.Write("docs" + std::to_string(n) + "/" + key, text + "\n");
-  char num[16];
-  snprintf(num, sizeof num, "%08d", n);
-  std::string path = dir.P("c1"), part = path + "/parts/" + num;
-  std::string log = dir.P("mkpart" + std::to_string(n) + ".txt");
-  std::string cmd = std::string(ZEL_MKPART) + " -q " + path + "/style/style " + part + " " + src +
-                    " > " + log + " 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << log;
-  _GsvRec* gsv = c->session->engine->gsv;
-  VDB* ddd = nullptr;
-  ASSERT_EQ(VDB_open(gsv, &ddd, (part + ".ddd").c_str(), VDB_OPEN_RW), 0);
-  for (size_t i = 0; i < docs.size(); i++)
-    EXPECT_EQ(VDBN_write_integer(gsv, ddd, "_DOCID", long(i), first + long(i)), 0);
-  EXPECT_GE(VDBF_write_entry(gsv, ddd, VDBN_id(gsv, ddd, "_DOCIDX"), 0, nullptr, 0), 0);
-  VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
-  const char* names[] = {part.c_str(), nullptr};
-  ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
-}
-
 // A second collection "c2" of the session, of one partition of `docs`.
-ZelCollectionRec* OpenSecond(e2e::Scratch& dir, ZelSessionRec* s,
-                             const std::vector<std::pair<std::string, std::string>>& docs) {
+void OpenSecond(e2e::Scratch& dir, ZelSessionRec* s, const e2e::Docs& docs) {
   std::string path = dir.P("c2");
   _ZelCollectionOpenArg o{};
   o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
@@ -437,26 +410,25 @@ ZelCollectionRec* OpenSecond(e2e::Scratch& dir, ZelSessionRec* s,
   o.reserved = ZEL_NO;
   o.join = ZEL_YES;
   ZelCollectionRec* c = nullptr;
-  EXPECT_GE(ZelCollectionOpen(s, &c, &o), 0);
-  if (!c) return nullptr;
+  ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
   fs::create_directory(dir.P("docs-c2"));
   for (const auto& [key, text] : docs) dir.Write("docs-c2/" + key, text + "\n");
   std::string part = path + "/parts/00000001";
-  std::string cmd = std::string(ZEL_MKPART) + " -q " + path + "/style/style " + part + " " +
-                    dir.P("docs-c2") + " > " + dir.P("mkpart-c2.txt") + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << dir.Read("mkpart-c2.txt");
+  ASSERT_NO_FATAL_FAILURE(e2e::MakePart(dir, path, part, "docs-c2"));
   const char* names[] = {part.c_str(), nullptr};
-  EXPECT_EQ(ZelPddBuildAdd(c, names), 0);
-  return c;
+  ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
 }
 
 // A refining search is restricted to every document the earlier search
 // matched, not only those its result list kept: over two partitions of c1
 // and a second collection, an earlier "apple" that keeps one result.
 TEST_F(Collection, RefiningTakesEveryMatchOfTheEarlierSearch) {
-  AddPart(dir, c, 2, 100, {{"f.txt", "Apple juice."}, {"g.txt", "Orange juice."}});
-  ASSERT_NE(OpenSecond(dir, s, {{"h.txt", "Apple juice and cider."}, {"i.txt", "Grape juice."}}),
-            nullptr);
+  std::string part;
+  ASSERT_NO_FATAL_FAILURE(e2e::MakeSecondPartition(dir, s, "f.txt", "Apple juice.", &part));
+  const char* names[] = {part.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      OpenSecond(dir, s, {{"h.txt", "Apple juice and cider."}, {"i.txt", "Grape juice."}}));
   auto Sorted = [this](ZelSearchRec* q) {
     std::vector<std::string> k = Keys(q);
     std::sort(k.begin(), k.end());
