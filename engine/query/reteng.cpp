@@ -252,13 +252,15 @@ void widen(RetSearch* s, uint32_t time) {
 // Appends the partition's hits to the search's match set. 0 / -2.
 int keep_matched(_GsvRec* gsv, std::vector<uint32_t>* out, const uint16_t* hits, uint32_t n,
                  uint32_t first_doc) {
+  size_t at = out->size();
   try {
-    out->reserve(out->size() + n);
+    out->resize(at + n);  // grows geometrically: no copy per partition
   } catch (const std::bad_alloc&) {
     MSG_message(gsv, MC_ERROR, MN_EV_NOMEM);
     return MSG_FAIL;
   }
-  for (uint32_t i = 0; i < n; i++) out->push_back(first_doc + hits[i]);
+  uint32_t* to = out->data() + at;
+  for (uint32_t i = 0; i < n; i++) to[i] = first_doc + hits[i];
   return 0;
 }
 
