@@ -8,7 +8,7 @@
 // reserve headroom once per instance or document, never per byte.
 //
 // A scratch FwBuf (`scratch` set) is a work area its owner keeps from one
-// record to the next: its block comes from malloc, is never handed to a
+// record to the next: its block is bulk memory (BULK_*), never handed to a
 // word buffer, and records built in it are copied out at their exact size
 // (FwBufCopyOut), so that building a record costs one heap block.
 #ifndef ZEL_ENGINE_INDEX_FWBUF_H
@@ -25,7 +25,7 @@ struct FwBuf {
   uint8_t *p = nullptr;
   size_t n = 0, cap = 0;
   bool failed = false;  // a growth failed: later puts are dropped
-  bool scratch = false;  // malloc'd work area (see above)
+  bool scratch = false;  // work area of bulk memory (see above)
 };
 
 void *FwHeapAlloc(_GsvRec *gsv, size_t size);

@@ -15,6 +15,7 @@
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/base/memory/bulk.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
 #include "engine/index/fwi.h"
@@ -24,11 +25,16 @@ namespace {
 
 constexpr size_t kColumnRun = 4096;  // entries of one column write
 
+// Arrays of a value per word are bulk memory (large pages).
+template <class T>
+using Bulk = std::vector<T, BulkAllocator<T>>;
+using Order = Bulk<int32_t>;
+
 // Writes the order `ord` as marked values into cluster field `fid`: a
 // plain unsigned column of 3 or 4 bytes (every value fits) a run of
 // entries at a time, any other column entry by entry.
 template <class SameKey>
-int write_order(_GsvRec *gsv, VDB *db, int fid, const std::vector<int32_t> &ord, SameKey same) {
+int write_order(_GsvRec* gsv, VDB* db, int fid, const Order& ord, SameKey same) {
   int width = VDBF_physical_width(gsv, db, fid);
   bool column = (width == 3 || width == 4) && (VDBF_type(gsv, db, fid) & 0xF0) == VDB_UNSIGNED;
   uint8_t run[kColumnRun * 4];
@@ -75,7 +81,7 @@ struct KeyOrder {
 // A stable sort that leaves an order already sorted as it is (the case
 // keys of words stored in charset order usually are).
 template <class Less>
-void sort_stable(std::vector<int32_t>& ord, Less less) {
+void sort_stable(Order& ord, Less less) {
   if (!std::is_sorted(ord.begin(), ord.end(), less)) std::stable_sort(ord.begin(), ord.end(), less);
 }
 
@@ -88,11 +94,11 @@ struct Keyed {
 // sort_stable by key text `key(i)`: by sort prefix first when the table
 // allows it, the full compare only between equal prefixes.
 template <class KeyOf>
-void sort_keys(std::vector<int32_t>& ord, const KeyOrder& by, KeyOf key) {
+void sort_keys(Order& ord, const KeyOrder& by, KeyOf key) {
   auto less = [&](int32_t a, int32_t b) { return by.less(key(a), key(b)); };
   if (std::is_sorted(ord.begin(), ord.end(), less)) return;
   if (!by.sort || !FW_prefix_usable(by.sort)) return std::stable_sort(ord.begin(), ord.end(), less);
-  std::vector<Keyed> keyed(ord.size());
+  Bulk<Keyed> keyed(ord.size());
   for (size_t i = 0; i < ord.size(); i++) keyed[i] = {FW_sort_prefix(by.sort, key(ord[i])), ord[i]};
   std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
     return a.prefix != b.prefix ? a.prefix < b.prefix : less(a.entry, b.entry);
@@ -106,8 +112,8 @@ namespace {
 
 // Strings of one pass, kept one after another in a single block.
 struct Texts {
-  std::vector<char> bytes;
-  std::vector<uint32_t> at;  // start of each string
+  Bulk<char> bytes;
+  Bulk<uint32_t> at;  // start of each string
   const char* operator[](size_t i) const { return bytes.data() + at[i]; }
   void add(const char* s) {
     size_t n = std::strlen(s) + 1;
@@ -130,8 +136,8 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
   MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTERS);
   if (FwAccl_clear(gsv, db) < 0) return MSG_FAIL;  // the trees follow the old words
   Texts words, key;
-  std::vector<int32_t> ord;
-  std::vector<uint32_t> code;
+  Order ord;
+  Bulk<uint32_t> code;
   char buf[260];
   try {
     words.at.reserve((size_t)n);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
@@ -56,27 +55,34 @@ int write_stamp(_GsvRec *gsv, VDB *db, int k, uint32_t stamp) {
   return write_entry(gsv, db, fid, k + 1, lo);
 }
 
+// The names of an aux field and of its width field, by `which` (0
+// location, 1 qualify): the current names, then those of older indexes.
+struct AuxNames {
+  const char *field, *width, *oldField, *oldWidth;
+};
+constexpr AuxNames kAuxNames[2] = {{"Location", "Location_Bytes", "FWAUX0", "FWAUX0SIZE"},
+                                   {"Qualify", "Qualify_Bytes", "FWAUX1", "FWAUX1SIZE"}};
+
+const AuxNames& aux_names(int which) { return kAuxNames[which ? 1 : 0]; }
+
 }  // namespace
 
 int FW_access_fwaux(_GsvRec *gsv, VDB *db, int which, int *fid, int *width) {
   *fid = -1;
   *width = 0;
-  const char *name = which ? "Qualify" : "Location";
-  std::string wname = std::string(name) + "_Bytes";
-  int f = VDBN_id_quiet(gsv, db, name);
+  const AuxNames& an = aux_names(which);
+  const char* wname = an.width;
+  int f = VDBN_id_quiet(gsv, db, an.field);
   if (f < 0) {
-    char old[16], oldw[20];
-    std::snprintf(old, sizeof old, "FWAUX%d", which ? 1 : 0);
-    std::snprintf(oldw, sizeof oldw, "FWAUX%dSIZE", which ? 1 : 0);
-    f = VDBN_id_quiet(gsv, db, old);
+    f = VDBN_id_quiet(gsv, db, an.oldField);
     if (f < 0) return 0;
-    wname = oldw;
+    wname = an.oldWidth;
   }
-  int wf = VDBN_id_quiet(gsv, db, wname.c_str());
+  int wf = VDBN_id_quiet(gsv, db, wname);
   long w = 0;
   if (wf >= 0 && VDBF_num_entries(gsv, db, wf) == 0) return 0;  // never written: absent
   if (wf < 0 || VDBF_read_integer(gsv, db, wf, 0, &w) < 0 || w < 0 || w > 4)
-    return MSG_message(gsv, MC_ERROR, MN_FW_AUX_WIDTH, wname.c_str());
+    return MSG_message(gsv, MC_ERROR, MN_FW_AUX_WIDTH, wname);
   if (w == 0) return 0;
   *fid = f;
   *width = (int)w;
@@ -84,8 +90,8 @@ int FW_access_fwaux(_GsvRec *gsv, VDB *db, int which, int *fid, int *width) {
 }
 
 int FW_write_fwaux_width(_GsvRec *gsv, VDB *db, int which, int width) {
-  const char *names[] = {which ? "Qualify_Bytes" : "Location_Bytes", which ? "FWAUX1SIZE" : "FWAUX0SIZE"};
-  for (const char *name : names) {
+  const AuxNames& an = aux_names(which);
+  for (const char* name : {an.width, an.oldWidth}) {
     int wf = VDBN_id_quiet(gsv, db, name);
     if (wf >= 0) return VDBF_write_integer(gsv, db, wf, 0, width) < 0 ? MSG_FAIL : 0;
   }

@@ -37,6 +37,7 @@
 #include "engine/base/files/vct_contract.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/base/memory/bulk.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/date.h"
 #include "engine/base/text/lexm.h"
@@ -156,9 +157,10 @@ uint64_t first_bytes(const char* s, size_t n) {
 // Pieces of the segment's records (fwdrv.h FwEncodePiece): one per word
 // and batch, in blocks of at least 1 MiB, addressed by 32-bit numbers of
 // 4-byte units (a slot per MiB, so a piece larger than a block takes a
-// block of its own over several slots). A piece is: next piece (address +
-// 1, 0 none), the length of its posting bytes, with aux arrays the lengths
-// of the two, then the bytes of each.
+// block of its own over several slots). Blocks are cut from chunks of
+// bulk memory (large pages); the pool's bytes count its blocks. A piece
+// is: next piece (address + 1, 0 none), the length of its posting bytes,
+// with aux arrays the lengths of the two, then the bytes of each.
 class Pool {
  public:
   static constexpr uint32_t kSlotShift = 18;  // units of a slot
@@ -174,14 +176,11 @@ class Pool {
     if (units > left_) {
       size_t nslots = (units * kUnit + kSlot - 1) / kSlot;
       if ((slots_.size() + nslots) << kSlotShift > UINT32_MAX) return false;
-      auto* b = static_cast<uint8_t*>(std::malloc(nslots * kSlot));
+      uint8_t* b = cut(nslots * kSlot);
       if (!b) return false;
       try {
-        blocks_.push_back(b);
         for (size_t i = 0; i < nslots; i++) slots_.push_back(b + i * kSlot);
       } catch (const std::bad_alloc&) {
-        if (!blocks_.empty() && blocks_.back() == b) blocks_.pop_back();
-        std::free(b);
         return false;
       }
       next_ = uint32_t((slots_.size() - nslots) << kSlotShift);
@@ -195,8 +194,9 @@ class Pool {
   }
   size_t bytes() const { return bytes_; }
   void reset() {
-    for (uint8_t* b : blocks_) std::free(b);
-    blocks_.clear();
+    for (const Chunk& c : chunks_) BULK_free(c.p, c.size);
+    chunks_.clear();
+    chunk_left_ = 0;
     slots_.clear();
     next_ = 0;
     left_ = 0;
@@ -204,7 +204,32 @@ class Pool {
   }
 
  private:
-  std::vector<uint8_t*> blocks_, slots_;
+  struct Chunk {
+    uint8_t* p;
+    size_t size;
+  };
+  // `bytes` (whole slots) from the last chunk, or from a new one.
+  uint8_t* cut(size_t bytes) {
+    if (bytes > chunk_left_) {
+      size_t size = std::max<size_t>(bytes, BULK_UNIT);
+      auto* p = static_cast<uint8_t*>(BULK_alloc(size));
+      if (!p) return nullptr;
+      try {
+        chunks_.push_back({p, size});
+      } catch (const std::bad_alloc&) {
+        BULK_free(p, size);
+        return nullptr;
+      }
+      chunk_left_ = size;
+    }
+    const Chunk& c = chunks_.back();
+    uint8_t* at = c.p + (c.size - chunk_left_);
+    chunk_left_ -= bytes;
+    return at;
+  }
+  std::vector<Chunk> chunks_;
+  size_t chunk_left_ = 0;
+  std::vector<uint8_t*> slots_;
   uint32_t next_ = 0;
   size_t left_ = 0, bytes_ = 0;
 };
@@ -230,8 +255,8 @@ struct SegWord {
 struct Segment {
   uint32_t base = 0, end = 0;  // its documents: base .. end - 1
   long batches = 0;
-  std::vector<SegWord> words;
-  std::vector<uint64_t> table;  // slot: hash << 32 | word + 1; 0 empty
+  std::vector<SegWord, BulkAllocator<SegWord>> words;
+  std::vector<uint64_t, BulkAllocator<uint64_t>> table;  // slot: hash << 32 | word + 1; 0 empty
   Arena names;
   Pool pool;
   size_t bytes() const {
@@ -240,7 +265,7 @@ struct Segment {
   }
   void reset() {
     words.clear();
-    std::vector<uint64_t>().swap(table);
+    decltype(table)().swap(table);
     names.reset();
     pool.reset();
     batches = 0;
@@ -291,11 +316,11 @@ struct FwiState {
   long capacity = 0;
   int32_t used = 1;
   bool fullReported = false;
-  std::vector<WRec> table;       // the word table (open addressing)
+  std::vector<WRec, BulkAllocator<WRec>> table;  // the word table (open addressing)
   std::vector<uint32_t> slotOf;  // batch word number -> its slot
   // the batch's cells gathered word by word for encoding (see gather)
-  std::vector<FwInvCell> byWord;
-  std::vector<uint32_t> qualByWord, locByWord;
+  std::vector<FwInvCell, BulkAllocator<FwInvCell>> byWord;
+  std::vector<uint32_t, BulkAllocator<uint32_t>> qualByWord, locByWord;
   std::vector<int32_t> wordAt, fillAt;
   Arena arena;
   Segment seg;
@@ -348,7 +373,7 @@ void table_clear(FwiState* st) {
 
 bool table_grow(FwiState* st) {
   size_t n = st->table.size() * 2;
-  std::vector<WRec> t;
+  decltype(st->table) t;
   try {
     t.assign(n, WRec{});
   } catch (const std::bad_alloc&) {
@@ -820,7 +845,7 @@ bool gather(FwiState* st) {
 
 bool seg_grow(Segment* g) {
   size_t n = g->table.empty() ? size_t(1) << 14 : g->table.size() * 2;
-  std::vector<uint64_t> t;
+  decltype(g->table) t;
   try {
     t.assign(n, 0);
   } catch (const std::bad_alloc&) {
@@ -1229,13 +1254,18 @@ int write_index(_GsvRec* gsv, FwiState* st) {
 
 // ---- set-up and clean-up ----
 
+// Bytes of the batch's arrays of `capacity` cells (bulk memory): the
+// cells, and each array of a word per cell (owners, aux values).
+size_t cells_bytes(long capacity) { return sizeof(FwInvCell) * size_t(capacity + 1); }
+size_t per_cell_bytes(long capacity) { return sizeof(uint32_t) * size_t(capacity + 1); }
+
 int alloc_cells(_GsvRec* gsv, FwiState* st, long capacity) {
   for (;;) {
-    st->cells = static_cast<FwInvCell*>(std::malloc(sizeof(FwInvCell) * size_t(capacity + 1)));
-    st->owner = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * size_t(capacity + 1)));
+    st->cells = static_cast<FwInvCell*>(BULK_alloc(cells_bytes(capacity)));
+    st->owner = static_cast<int32_t*>(BULK_alloc(per_cell_bytes(capacity)));
     if (st->cells && st->owner) break;
-    std::free(st->cells);
-    std::free(st->owner);
+    BULK_free(st->cells, cells_bytes(capacity));
+    BULK_free(st->owner, per_cell_bytes(capacity));
     st->cells = nullptr;
     st->owner = nullptr;
     if (capacity / 2 < FWI_CAPACITY_MIN) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
@@ -1244,9 +1274,9 @@ int alloc_cells(_GsvRec* gsv, FwiState* st, long capacity) {
   }
   st->capacity = capacity;
   if (st->fd.qualFid >= 0 && st->fd.qualWidth)
-    st->qualVals = static_cast<uint32_t*>(std::calloc(size_t(capacity + 1), sizeof(uint32_t)));
+    st->qualVals = static_cast<uint32_t*>(BULK_calloc(per_cell_bytes(capacity)));
   if (st->fd.locFid >= 0 && st->fd.locWidth)
-    st->locVals = static_cast<uint32_t*>(std::calloc(size_t(capacity + 1), sizeof(uint32_t)));
+    st->locVals = static_cast<uint32_t*>(BULK_calloc(per_cell_bytes(capacity)));
   return 0;
 }
 
@@ -1321,15 +1351,15 @@ void free_batch(_GsvRec* gsv, FwiState* st) {
   st->seg.reset();
   st->seg.names.release();
   for (FwBuf* b : {&st->piece, &st->rec, &st->aux1, &st->aux2}) FwBufFree(b);
-  std::free(st->cells);
-  std::free(st->owner);
-  std::free(st->qualVals);
-  std::free(st->locVals);
+  BULK_free(st->cells, cells_bytes(st->capacity));
+  BULK_free(st->owner, per_cell_bytes(st->capacity));
+  BULK_free(st->qualVals, per_cell_bytes(st->capacity));
+  BULK_free(st->locVals, per_cell_bytes(st->capacity));
   st->cells = nullptr;
   st->owner = nullptr;
   st->qualVals = st->locVals = nullptr;
   std::vector<uint32_t>().swap(st->slotOf);
-  std::vector<WRec>().swap(st->table);
+  decltype(st->table)().swap(st->table);
   st->arena.release();
   if (st->list) DlstFree(gsv, st->list);
   st->list = nullptr;
@@ -1410,5 +1440,6 @@ int FWI_shutdown(_GsvRec* gsv, FwiArgs* a) {
   free_batch(gsv, st);
   delete st;
   a->state = nullptr;
+  BULK_trim();  // the run's memory, kept for its next batch, goes back
   return 0;
 }

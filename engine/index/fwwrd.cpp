@@ -14,9 +14,10 @@
 #include <string>
 
 #include "engine/base/kernel/msg.h"
-#include "engine/base/msgnums.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/base/memory/bulk.h"
 #include "engine/base/memory/heap.h"
+#include "engine/base/msgnums.h"
 #include "engine/index/fwbuf.h"
 #include "engine/index/fwdrv.h"
 #include "engine/index/fwi.h"
@@ -30,11 +31,22 @@ void FwHeapFree(_GsvRec *gsv, void *p) {
   if (p) HEAP_free_huge(gsv, gsv->heap0, p);
 }
 
+// A scratch block of `cap` bytes holding the `n` bytes of `b`'s block,
+// which it replaces (bulk memory: a large work area is faulted in by
+// large pages).
+static void* scratch_regrow(FwBuf* b, size_t cap) {
+  void* p = BULK_alloc(cap);
+  if (!p) return nullptr;
+  if (b->n) std::memcpy(p, b->p, b->n);
+  BULK_free(b->p, b->cap);
+  return p;
+}
+
 bool FwBufGrow(FwBuf *b, size_t more) {
   if (b->failed) return false;
   size_t want = b->n + more;
   size_t cap = std::max<size_t>(want, b->cap + b->cap / 2 + 64);
-  void* p = b->scratch ? std::realloc(b->p, cap)
+  void* p = b->scratch ? scratch_regrow(b, cap)
             : b->p     ? HEAP_realloc_huge(b->gsv, b->gsv->heap0, b->p, cap, HEAP_NOCOLOUR)
                        : FwHeapAlloc(b->gsv, cap);
   if (!p) {
@@ -63,7 +75,7 @@ uint8_t* FwBufCopyOut(const FwBuf* b, size_t spare) {
 
 void FwBufFree(FwBuf *b) {
   if (b->scratch)
-    std::free(b->p);
+    BULK_free(b->p, b->cap);
   else
     FwHeapFree(b->gsv, b->p);
   b->p = nullptr;
