@@ -91,7 +91,15 @@ int fix_append_done(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t off) 
   return 0;
 }
 
+// A write to the dictionary flags (field 0) forgets what varwidth fields
+// knew of them.
+void flags_written(VDB* db, const VdbField* f) {
+  if (f->id == 0 && (db->cls->flags & VDBC_DICT))
+    for (VdbCt& ct : db->vwd) ct.scattered = false;
+}
+
 int fix_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, long len) {
+  flags_written(db, f);
   int64_t off = 0;
   int rc = fix_prepare(gsv, db, f, r, &off);
   if (rc < 0) return rc;
@@ -151,6 +159,7 @@ int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, voi
 }
 
 int fix_wcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, const void *buf, long len) {
+  flags_written(db, f);
   VdbTableState &ts = ts_of(db, f);
   VdbTable *t = tab_of(db, f);
   int64_t n = end - first;
@@ -185,7 +194,71 @@ int fix_wcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, con
 
 VdbCt *vwd_ct(VDB *db, VdbField *f) { return &db->vwd[f->vwd]; }
 
+// The OF and SZ columns of varwidth field `f` when they lie side by side
+// in one record (in either order: a declared SZ column comes before the
+// field's own OF): one read or write then moves both, the bytes being
+// those of the two. False when they do not.
+struct VwdPair {
+  VdbField *of, *sz, *first, *last;
+  int at_of, at_sz;  // offsets of the values in the pair's bytes
+};
+
+bool vwd_pair(VDB* db, VdbField* f, VwdPair* p) {
+  VdbField *of = db->cls->fmap[f->of_id], *sz = db->cls->fmap[f->sz_id];
+  if (of->table != sz->table || of->kind() != VDB_FIX || sz->kind() != VDB_FIX || of->width > 4 ||
+      sz->width > 4)
+    return false;
+  bool of_first = sz->offset == of->offset + of->width;
+  if (!of_first && of->offset != sz->offset + sz->width) return false;
+  *p = {of,
+        sz,
+        of_first ? of : sz,
+        of_first ? sz : of,
+        of_first ? 0 : sz->width,
+        of_first ? of->width : 0};
+  return true;
+}
+
+// Reads OF and SZ of record r through one read of their pair; 1 when
+// they are no pair or r is no record (the caller reads them one by one).
+int vwd_ofsz_pair(_GsvRec* gsv, VDB* db, VdbField* f, int64_t r, int64_t* of, int64_t* sz) {
+  VwdPair p;
+  if (!vwd_pair(db, f, &p)) return 1;
+  VdbTableState& ts = ts_of(db, p.of);
+  if (r < 0 || r >= ts.count) return 1;
+  int64_t off = VDBu_record_offset(tab_of(db, p.of)->file.offset, r, tab_of(db, p.of)->width);
+  if (off < 0) return 1;
+  uint8_t b[8] = {};
+  if (vdb_ct_read(gsv, db, &ts.ct, off + p.first->offset, p.of->width + p.sz->width, b) < 0)
+    return vdb_msg(gsv, 2, MN_VDBF_VWD_SIZE, db->fname.c_str(), f->name.c_str(), (long)r);
+  *of = VDBu_dtol(b + p.at_of, p.of->width, p.of->vtype());
+  *sz = VDBu_dtol(b + p.at_sz, p.sz->width, p.sz->vtype());
+  return 0;
+}
+
+// Writes OF and SZ of record r through one write of their pair, as the
+// two writes would (record r made when it is the next, the table's file
+// extended to the record's end); 1 when they are no pair or a value does
+// not fit its column (the caller writes them one by one and reports).
+int vwd_write_pair(_GsvRec* gsv, VDB* db, VdbField* f, int64_t r, int64_t of, int64_t sz) {
+  VwdPair p;
+  if (!vwd_pair(db, f, &p)) return 1;
+  uint8_t b[8];
+  if (VDBu_ltod(of, b + p.at_of, p.of->width, p.of->vtype()) < 0 ||
+      VDBu_ltod(sz, b + p.at_sz, p.sz->width, p.sz->vtype()) < 0)
+    return 1;
+  int64_t off = 0;
+  int rc = fix_prepare(gsv, db, p.first, r, &off);
+  if (rc < 0) return rc;
+  rc = vdb_ct_write(gsv, db, &ts_of(db, p.first).ct, off + p.first->offset,
+                    p.of->width + p.sz->width, b);
+  if (rc < 0) return rc;
+  return fix_append_done(gsv, db, p.last, r, off);  // the pair ends where its last column does
+}
+
 int vwd_ofsz(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t *of, int64_t *sz) {
+  int prc = vwd_ofsz_pair(gsv, db, f, r, of, sz);
+  if (prc <= 0) return prc;
   int rc = vdb_read_int(gsv, db, f->sz_id, r, sz);
   if (rc < 0) return vdb_msg(gsv, 2, MN_VDBF_VWD_SIZE, db->fname.c_str(), f->name.c_str(), (long)r);
   rc = vdb_read_int(gsv, db, f->of_id, r, of);
@@ -215,6 +288,18 @@ int vwd_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len)
   if (rc < 0) return rc;
   if (len > n) ((uint8_t *)buf)[n] = 0;
   return 0;
+}
+
+// Sets dictionary flag 4 (not contiguous) of varwidth field `f` unless it
+// is set; a flag seen set is remembered (VdbCt::scattered). A failed read
+// leaves it as it is.
+void vwd_mark_scattered(_GsvRec* gsv, VDB* db, VdbField* f) {
+  VdbCt* ct = vwd_ct(db, f);
+  if (ct->scattered) return;
+  int64_t v = 0;
+  if (f->id < db->tab[0].count && vdb_read_int(gsv, db, 0, f->id, &v) < 0) return;
+  if (!(v & 4) && VDBu_ddflag_set(gsv, db, f->id, 4) < 0) return;
+  ct->scattered = true;
 }
 
 // Writes a varwidth entry; `stream` non-null copies a stream instead of
@@ -294,16 +379,24 @@ int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lon
         }
       }
     }
-    if (!keeps && !(VDBu_ddflag_read(gsv, db, f->id) & 4)) VDBu_ddflag_set(gsv, db, f->id, 4);
+    if (!keeps) vwd_mark_scattered(gsv, db, f);
   }
   int result = 0;
-  if (isnew || newof != of) {
+  bool wof = isnew || newof != of;
+  // Both columns change: one write of the pair where it is one.
+  int prc = wof && (isnew || newlen != sz || r == ts.count - 1)
+                ? vwd_write_pair(gsv, db, f, r, newof, newlen)
+                : 1;
+  if (prc < 0) return prc;
+  if (wof && prc > 0) {
     rc = vdb_write_int(gsv, db, f->of_id, r, newof);
     if (rc < 0) return rc;
+  }
+  if (wof) {
     int64_t limit = vdb_vwd_limit(db, f);
     if (limit > 0 && newof >= limit) result = MN_VDBF_FILE_FULL;
   }
-  if (isnew || newlen != sz || r == ts.count - 1) {
+  if (prc > 0 && (isnew || newlen != sz || r == ts.count - 1)) {
     rc = vdb_write_int(gsv, db, f->sz_id, r, newlen);
     if (rc < 0) return rc;
   }
