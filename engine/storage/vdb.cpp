@@ -124,7 +124,6 @@ void vdb_recount_table(_GsvRec *gsv, VDB *db, int t) {
   int64_t n = size > tb->file.offset ? (size - tb->file.offset) / tb->width : 0;
   if (tb->numrec >= 0 && n > tb->numrec) n = tb->numrec;
   db->tab[t].count = n;
-  for (VdbCt& ct : db->vwd) ct.scattered = false;  // the flags may have been reread too
 }
 
 int64_t vdb_vwd_limit(VDB *db, const VdbField *f) {

@@ -91,15 +91,7 @@ int fix_append_done(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t off) 
   return 0;
 }
 
-// A write to the dictionary flags (field 0) forgets what varwidth fields
-// knew of them.
-void flags_written(VDB* db, const VdbField* f) {
-  if (f->id == 0 && (db->cls->flags & VDBC_DICT))
-    for (VdbCt& ct : db->vwd) ct.scattered = false;
-}
-
 int fix_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, long len) {
-  flags_written(db, f);
   int64_t off = 0;
   int rc = fix_prepare(gsv, db, f, r, &off);
   if (rc < 0) return rc;
@@ -159,7 +151,6 @@ int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, voi
 }
 
 int fix_wcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, const void *buf, long len) {
-  flags_written(db, f);
   VdbTableState &ts = ts_of(db, f);
   VdbTable *t = tab_of(db, f);
   int64_t n = end - first;
@@ -290,18 +281,6 @@ int vwd_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len)
   return 0;
 }
 
-// Sets dictionary flag 4 (not contiguous) of varwidth field `f` unless it
-// is set; a flag seen set is remembered (VdbCt::scattered). A failed read
-// leaves it as it is.
-void vwd_mark_scattered(_GsvRec* gsv, VDB* db, VdbField* f) {
-  VdbCt* ct = vwd_ct(db, f);
-  if (ct->scattered) return;
-  int64_t v = 0;
-  if (f->id < db->tab[0].count && vdb_read_int(gsv, db, 0, f->id, &v) < 0) return;
-  if (!(v & 4) && VDBu_ddflag_set(gsv, db, f->id, 4) < 0) return;
-  ct->scattered = true;
-}
-
 // Writes a varwidth entry; `stream` non-null copies a stream instead of
 // `val` (len then unknown, -1).
 int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, long len, void *stream) {
@@ -379,7 +358,7 @@ int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lon
         }
       }
     }
-    if (!keeps) vwd_mark_scattered(gsv, db, f);
+    if (!keeps && !(VDBu_ddflag_read(gsv, db, f->id) & 4)) VDBu_ddflag_set(gsv, db, f->id, 4);
   }
   int result = 0;
   bool wof = isnew || newof != of;

@@ -100,11 +100,6 @@ struct VdbCt {
   VctHandle h = 0;
   bool writable = false;
   bool member = false;  // member of the packed file
-  // Data of a varwidth field: its dictionary flag 4 (not contiguous) was
-  // seen set. Nothing clears that bit, so it is not read again until a
-  // write to the flags field through this handle (fix_write, fix_wcol) or
-  // a recount of a table (after a reread or a discard).
-  bool scattered = false;
 };
 
 struct VdbTableState {
