@@ -77,10 +77,7 @@ class Golden : public idx::IndexingTest {
     a.max_post = maxPost;
     a.spill_budget = spill;
     a.tmp_desc = desc.c_str();  // temporary indexes of the same encoding
-    int rc = FWI_startup(gsv, &a);
-    if (rc == 0) rc = FWI_driver(gsv, &a);
-    FWI_shutdown(gsv, &a);
-    batches = a.batches;
+    int rc = Invert(&a);
     if (rc == 0) rc = FW_write_didstamp(gsv, did, 0x01020304, STR_cs(gsv)->name);
     VDB_close(gsv, did, rc == 0 ? unsigned(VCT_SYNC_COMMIT) : 0u);
     VDB_close(gsv, ddd, VCT_SYNC_COMMIT);

@@ -98,11 +98,18 @@ class IndexingTest : public ::testing::Test {
     a.capacity = capacity;
     a.max_post = maxPost;
     a.spill_budget = spill;
-    int rc = FWI_startup(gsv, &a);
-    if (rc == 0) rc = FWI_driver(gsv, &a);
-    FWI_shutdown(gsv, &a);
-    batches = a.batches;
+    int rc = Invert(&a);
     VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+    return rc;
+  }
+
+  // Runs the inverter as `a` says; its result. Its batch count goes to
+  // `batches`.
+  int Invert(FwiArgs* a) {
+    int rc = FWI_startup(gsv, a);
+    if (rc == 0) rc = FWI_driver(gsv, a);
+    FWI_shutdown(gsv, a);
+    batches = a->batches;
     return rc;
   }
   long batches = 0;

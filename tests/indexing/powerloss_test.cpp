@@ -81,9 +81,7 @@ class PowerLoss : public idx::IndexingTest {
     a.ddd = ddd;
     std::string did = part + ".did";
     a.did_path = did.c_str();
-    int rc = FWI_startup(gsv, &a);
-    if (rc == 0) rc = FWI_driver(gsv, &a);
-    FWI_shutdown(gsv, &a);
+    int rc = IndexingTest::Invert(&a);
     if (VDB_close(gsv, ddd, rc == 0 ? unsigned(VCT_SYNC_COMMIT) : 0u) < 0) rc = MSG_FAIL;
     return rc;
   }
