@@ -21,6 +21,10 @@
 //              housekeeping_age (or gone), with all they hold (only a
 //              collection's own index folder is swept: the folder beside a
 //              set serves every collection on it);
+//   P/cardaidx/<other set folder>  the index folders of set folders other
+//              than the one in use (the engine's set moved), when nothing
+//              in them changed for a day and for housekeeping_age (another
+//              engine may still run on that set);
 //   P/temp     every file older than a day;
 //   and temporary files "tXXXXXXX.xxx" (seven hex digits in 0-9 a-f)
 //   older than a day in P/pdd, P/assists, P/parts and the set's index
@@ -160,6 +164,51 @@ int OldSetFolders(_GsvRec* gsv, const std::string& parent, const std::string& cu
   return rc;
 }
 
+// The newest modification time of `path` and of everything under it
+// (links are not followed).
+int64_t Newest(const std::string& path) {
+  struct stat st;
+  if (IO_sys()->lstat(path.c_str(), &st) != 0) return 0;
+  int64_t newest = int64_t(st.st_mtim.tv_sec);
+  if (!S_ISDIR(st.st_mode)) return newest;
+  if (DIR* d = IO_sys()->opendir(path.c_str())) {
+    while (struct dirent* ent = IO_sys()->readdir(d)) {
+      std::string name = ent->d_name;
+      if (name != "." && name != "..") newest = std::max(newest, Newest(path + "/" + name));
+    }
+    IO_sys()->closedir(d);
+  }
+  return newest;
+}
+
+// The index folders of set folders other than the one in use
+// (P/cardaidx/<other set folder>), left when the engine's set moved to
+// another folder. Another engine may still run on such a set, so a folder
+// goes only when nothing in it changed for a day and for `age`.
+int OtherSetFolders(_GsvRec* gsv, const std::string& root, const std::string& current, int64_t now,
+                    int64_t age) {
+  std::vector<std::string> gone;
+  int64_t idle = std::max(age, kDay);
+  if (DIR* d = IO_sys()->opendir(root.c_str())) {
+    while (struct dirent* ent = IO_sys()->readdir(d)) {
+      std::string name = ent->d_name;
+      if (name == "." || name == ".." || name == current) continue;
+      std::string path = root + "/" + name;
+      struct stat st;
+      if (IO_sys()->lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          Newest(path) + idle < now)
+        gone.push_back(path);
+    }
+    IO_sys()->closedir(d);
+  }
+  int rc = 0;
+  for (const std::string& d : gone) {
+    const char* name = d.c_str();
+    if (IO_rm(gsv, 1, &name, 1, 1) < 0) rc = MSG_FAIL;
+  }
+  return rc;
+}
+
 // The carda indexes of this collection's partitions for the engine's
 // system set (nothing without one, or when its indexes are not the
 // collection's own).
@@ -181,6 +230,7 @@ int CardaIndexes(ZelCollectionRec* c, int64_t now, int64_t age, const std::set<l
   }
   std::string parent = Parent(dir);
   if (OldSetFolders(gsv, parent, Leaf(dir), Parent(file), now, age) < 0) rc = MSG_FAIL;
+  if (OtherSetFolders(gsv, Parent(parent), Leaf(parent), now, age) < 0) rc = MSG_FAIL;
   if (CleanTemps(gsv, parent, now) < 0) rc = MSG_FAIL;
   return rc;
 }

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/api/zel.h"
 #include "engine/query/crd.h"
@@ -347,6 +348,15 @@ struct ZelSearchObj : ZelSearchRec {
   // collection had when the search was made, or its whole 2^24 ids.
   uint32_t* ranges;
   int32_t nranges;
+  // Every document the last retrieval matched, in its ranges and sorted
+  // (however few the result list keeps), or null before it ran: what a
+  // search refining this one is restricted to.
+  std::vector<uint32_t>* matched;
+  // An earlier search, still queued when this one was made, whose matches
+  // restrict this one once it has run (taken when this one runs); null
+  // otherwise. Set when that search was freed first.
+  ZelSearchObj* refine_of;
+  int32_t refine_gone;
 };
 // Adds the id range of collection `coll` to the search's searched ranges
 // (zelSearchDisablePart lifts it out of the disabled ids): from (number -

@@ -12,6 +12,12 @@
 // of its 2^24 ids for whole ranges or retrieval option 1, so that a
 // queued search does not see documents added before it runs unless asked.
 //
+// Refining: every retrieval keeps its whole match set (each hit in its
+// ranges, however few the result list keeps); a search made to refine it
+// is restricted to that set through a temporary field holding 1 for each
+// of its documents. An earlier search still queued runs first, when the
+// refining search runs.
+//
 // The result list is a score-bucket list of session document ids (ranks
 // from 1 inside; positions from 0 at the interface); its node ids carry
 // the score in their top byte.
@@ -197,12 +203,66 @@ int zelSearchMapKeys(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q) {
   return RestrictTo(gsv, q, sorted.data(), sorted.size());
 }
 
-// The restriction: a named field, the result list of a refined search, or
+// The documents `r` matched: its last retrieval's whole match set, taken
+// in its ranges and sorted (a retrieval still running has given part of
+// it); the ids of its result list when its retrieval records no set.
+std::vector<uint32_t> MatchesOf(const ZelSearchObj* r) {
+  std::vector<uint32_t> ids;
+  if (!r->matched) {
+    if (r->list) r->list->Ids(&ids);
+  } else {
+    ids.reserve(r->matched->size());
+    for (uint32_t id : *r->matched)
+      if (zelSearchInRange(r, id)) ids.push_back(id);
+  }
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// Restricts `q` to what `r` matched (and to its keys' documents, when it
+// has keys: both must hold). 0 / -2.
+int RefineBy(_GsvRec* gsv, ZelSearchObj* q, const ZelSearchObj* r) {
+  std::vector<uint32_t> ids = MatchesOf(r);
+  if (q->key_field[0]) {
+    std::vector<uint32_t> keyed(q->key_ids, q->key_ids + q->nkey_ids), both;
+    std::sort(keyed.begin(), keyed.end());
+    std::set_intersection(ids.begin(), ids.end(), keyed.begin(), keyed.end(),
+                          std::back_inserter(both));
+    DfldUnbind(gsv, q->key_field);
+    q->key_field[0] = 0;
+    ZelStrFree(gsv, q->restrict_field);
+    q->restrict_field = nullptr;
+    ids.swap(both);
+  }
+  return RestrictTo(gsv, q, ids.data(), ids.size());
+}
+
+// A search refining an earlier one that was still queued: that search's
+// retrieval runs first when it still waits (as ZelService would run it
+// next), then its matches restrict this one. -11, on this pass and any
+// later one, when it was freed meanwhile.
+int RefineLater(_GsvRec* gsv, ZelSearchObj* q) {
+  ZelSearchObj* r = q->refine_of;
+  if (r && LiveSearch(q->session, r) && r->queued)
+    zelSearchStep(gsv, r);  // its failure goes to its own callback
+  if (!r || q->refine_of != r || !LiveSearch(q->session, r)) {
+    q->refine_of = nullptr;
+    q->refine_gone = 1;
+    return ZEL_ERR_HANDLE;
+  }
+  q->refine_of = nullptr;
+  return RefineBy(gsv, q, r);
+}
+
+// The restriction: a named field, the matches of a refined search, or
 // the documents of the keys. 0 / -14 / -13 / -11 / -2.
 int SetRestriction(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg& a) {
   const char* field = a.restrict_field && *a.restrict_field ? a.restrict_field : nullptr;
   if (field && (a.refine || a.key_count)) return ZEL_ERR_POINTER;
   if (field && a.source_text && *a.source_text) return ZEL_ERR_POINTER;
+  // (A freed search's address may be this new one's.)
+  if (a.refine && (a.refine == q || !LiveSearch(s, a.refine))) return ZEL_ERR_HANDLE;
   if (a.key_count) {
     if (int rc = CopyKeys(gsv, s, q, a)) return rc;
     // A queued search that builds its results from its keys maps them
@@ -216,23 +276,12 @@ int SetRestriction(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSe
     }
   }
   if (a.refine) {
-    if (!LiveSearch(s, a.refine)) return ZEL_ERR_HANDLE;
     ZelSearchObj* r = Obj(a.refine);
-    std::vector<uint32_t> ids;
-    if (r->list) r->list->Ids(&ids);
-    std::sort(ids.begin(), ids.end());
-    if (q->key_field[0]) {  // keys and a refined search: both must hold
-      std::vector<uint32_t> keyed(q->key_ids, q->key_ids + q->nkey_ids), both;
-      std::sort(keyed.begin(), keyed.end());
-      std::set_intersection(ids.begin(), ids.end(), keyed.begin(), keyed.end(),
-                            std::back_inserter(both));
-      DfldUnbind(gsv, q->key_field);
-      q->key_field[0] = 0;
-      ZelStrFree(gsv, q->restrict_field);
-      q->restrict_field = nullptr;
-      ids.swap(both);
-    }
-    return RestrictTo(gsv, q, ids.data(), ids.size());
+    if (!r->queued) return RefineBy(gsv, q, r);
+    // Its matches are not known yet: they are taken when this search
+    // runs.
+    q->refine_of = r;
+    return 0;
   }
   if (field && !(q->restrict_field = ZelStrDup(gsv, field))) return MSG_FAIL;
   return 0;
@@ -242,7 +291,8 @@ int SetRestriction(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSe
 int SetQueries(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg& a) {
   int forms = (a.raw_query != 0) + (a.query_text != nullptr) + (a.map_count != 0);
   if (forms > 1 || (a.map_count && !a.map_terms)) return ZEL_ERR_POINTER;
-  if (q->restrict_field && a.source_text && *a.source_text) return ZEL_ERR_POINTER;
+  if ((q->restrict_field || q->refine_of) && a.source_text && *a.source_text)
+    return ZEL_ERR_POINTER;
   const char* text = a.query_text;
   _ZelQueryMapOut* mapped = nullptr;
   if (a.map_count) {
@@ -307,6 +357,7 @@ void Release(_GsvRec* gsv, ZelSearchObj* q) {
   delete[] q->keys;
   delete[] q->key_ids;
   delete[] q->ranges;
+  delete q->matched;
   for (CrdTopHandle t : {q->source_tree, q->query_tree})
     if (t) CRDbplus_delete(gsv, t);
   for (char* p : {q->restrict_field, q->source_text, q->query_text, q->sort_text, q->score_field})
@@ -317,6 +368,9 @@ void Release(_GsvRec* gsv, ZelSearchObj* q) {
 int IZelSearchFree(_GsvRec* gsv, void* h) {
   auto* q = static_cast<ZelSearchObj*>(h);
   Unlink(q);
+  // Searches waiting to be restricted by this one's matches lose them.
+  for (ZelSearchRec* p = q->session->searches; p; p = p->next)
+    if (Obj(p)->refine_of == q) Obj(p)->refine_of = nullptr, Obj(p)->refine_gone = 1;
   Release(gsv, q);
   return 0;
 }
@@ -428,6 +482,7 @@ int Run(_GsvRec* gsv, ZelSearchObj* q) {
     if (MakeList(gsv, q) != 0) rc = MSG_FAIL;
     if (q->list) q->list->settable = word;
   }
+  if (rc == 0 && (q->refine_of || q->refine_gone)) rc = RefineLater(gsv, q);
   if (rc == 0 && q->keys_later) {
     q->keys_later = 0;
     rc = zelSearchMapKeys(gsv, q->session, q);

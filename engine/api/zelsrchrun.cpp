@@ -188,6 +188,16 @@ class DeliverList : public Rsl {
   std::vector<uint8_t> bytes_;
 };
 
+// The search's match set, kept for searches that refine it: every hit in
+// the searched ranges, sorted.
+void SettleMatched(ZelSearchObj* q) {
+  std::vector<uint32_t>& m = *q->matched;
+  m.erase(std::remove_if(m.begin(), m.end(), [q](uint32_t id) { return !zelSearchInRange(q, id); }),
+          m.end());
+  if (!std::is_sorted(m.begin(), m.end())) std::sort(m.begin(), m.end());
+  m.shrink_to_fit();
+}
+
 // Takes the documents past each collection's searched range out of the
 // result list.
 void DropOutOfRange(ZelSearchObj* q) {
@@ -210,6 +220,9 @@ struct Progs {
 };
 
 int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
+  if (!q->matched && !(q->matched = new (std::nothrow) std::vector<uint32_t>))
+    return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
+  q->matched->clear();
   Progs p{gsv};
   CrdTopHandle rank = q->query_tree ? q->query_tree : q->raw_query;
   if (q->source_tree && EvProgBind(gsv, &p.match, q->source_tree, nullptr) != 0) return MSG_FAIL;
@@ -236,6 +249,7 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   s.min_match = p.match ? q->source_threshold : 0;
   s.filter = p.filter;
   s.all_parts = (q->options & ZEL_RO_ALL_PARTS) != 0;
+  s.matched = q->matched;
   s.sort = &sort;
   DeliverList deliver(q, &s);
   if (!q->list && q->progressive) s.list = &deliver;
@@ -246,6 +260,7 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   CollParts src(q);
   int rc = RetEngRun(gsv, &s, &src);
   if (rc == 0 && src.straddles && q->list) DropOutOfRange(q);
+  SettleMatched(q);
   // A carda index that did not commit leaves the hits whole: the search
   // stands and its status callback hears of the failure.
   if (rc == 0 && s.status < 0) q->fault = s.status;

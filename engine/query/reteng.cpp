@@ -249,6 +249,21 @@ void widen(RetSearch* s, uint32_t time) {
   if (time > s->time_hi) s->time_hi = time;
 }
 
+// Appends the partition's hits to the search's match set. 0 / -2.
+int keep_matched(_GsvRec* gsv, std::vector<uint32_t>* out, const uint16_t* hits, uint32_t n,
+                 uint32_t first_doc) {
+  size_t at = out->size();
+  try {
+    out->resize(at + n);  // grows geometrically: no copy per partition
+  } catch (const std::bad_alloc&) {
+    MSG_message(gsv, MC_ERROR, MN_EV_NOMEM);
+    return MSG_FAIL;
+  }
+  uint32_t* to = out->data() + at;
+  for (uint32_t i = 0; i < n; i++) to[i] = first_doc + hits[i];
+  return 0;
+}
+
 }  // namespace
 
 int RetProgress(const RetSearch* s) {
@@ -287,11 +302,14 @@ int PretProcPending(const PretProc* map, uint32_t partition, uint32_t count, uin
 void PretLoad(_GsvRec* gsv, RetSearch* s, const uint16_t* hits, uint32_t n, uint32_t first_doc,
               uint32_t searched, const unsigned char* scores, const SortVals* vals, bool end) {
   bool loaded = !end;
-  if (loaded && s->list) {
-    if (MEM_safety(gsv, 0) < 0)  // memory is short: these hits are left out
+  if (loaded && (s->list || s->matched)) {
+    if (MEM_safety(gsv, 0) < 0) {  // memory is short: these hits are left out
       MSG_message(gsv, MC_ERROR, MN_PRET_LOWMEM);
-    else
-      RslLoad(gsv, s->list, hits, n, first_doc, searched, scores, vals);
+    } else {
+      if (s->list) RslLoad(gsv, s->list, hits, n, first_doc, searched, scores, vals);
+      if (s->matched && keep_matched(gsv, s->matched, hits, n, first_doc) != 0)
+        s->status = MSG_FAIL;
+    }
   }
   int64_t now = now_ms();
   bool due = end;

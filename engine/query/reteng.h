@@ -90,6 +90,9 @@ struct RetSearch {
   bool all_parts = false;        // cover partitions opened while the walk runs
   const char* match_field = nullptr;  // a document field matching instead of `match`
   const char* score_field = nullptr;  // a document field scoring instead of `score`
+  // Given: the document id of every hit loaded is appended here (each
+  // partition's hits in document order), however few the list keeps.
+  std::vector<uint32_t>* matched = nullptr;
   // counters
   uint32_t parts_done = 0, docs_done = 0, hits = 0;
   uint32_t parts_total = 0;

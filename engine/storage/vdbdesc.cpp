@@ -218,6 +218,9 @@ int read_fields(Ctx &cx, CdbKw *tnode, VdbTable *t) {
         f->type = (uint8_t)(vt | VDB_CNT);
         std::string text = sval(gsv, c, 3);
         if (vt == VDB_TEXT) {
+          // The text and its NUL are the field's width, kept in 16 bits.
+          if (text.size() >= size_t(VDB_FIELD_WIDTH_MAX))
+            return vdb_msg(gsv, 2, MN_VDB_BAD_WIDTH, cx.path, name.c_str(), int(text.size() + 1));
           f->cvalue.assign(text.begin(), text.end());
           f->cvalue.push_back(0);
         } else {

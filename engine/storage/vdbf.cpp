@@ -185,7 +185,71 @@ int fix_wcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, con
 
 VdbCt *vwd_ct(VDB *db, VdbField *f) { return &db->vwd[f->vwd]; }
 
+// The OF and SZ columns of varwidth field `f` when they lie side by side
+// in one record (in either order: a declared SZ column comes before the
+// field's own OF): one read or write then moves both, the bytes being
+// those of the two. False when they do not.
+struct VwdPair {
+  VdbField *of, *sz, *first, *last;
+  int at_of, at_sz;  // offsets of the values in the pair's bytes
+};
+
+bool vwd_pair(VDB* db, VdbField* f, VwdPair* p) {
+  VdbField *of = db->cls->fmap[f->of_id], *sz = db->cls->fmap[f->sz_id];
+  if (of->table != sz->table || of->kind() != VDB_FIX || sz->kind() != VDB_FIX || of->width > 4 ||
+      sz->width > 4)
+    return false;
+  bool of_first = sz->offset == of->offset + of->width;
+  if (!of_first && of->offset != sz->offset + sz->width) return false;
+  *p = {of,
+        sz,
+        of_first ? of : sz,
+        of_first ? sz : of,
+        of_first ? 0 : sz->width,
+        of_first ? of->width : 0};
+  return true;
+}
+
+// Reads OF and SZ of record r through one read of their pair; 1 when
+// they are no pair or r is no record (the caller reads them one by one).
+int vwd_ofsz_pair(_GsvRec* gsv, VDB* db, VdbField* f, int64_t r, int64_t* of, int64_t* sz) {
+  VwdPair p;
+  if (!vwd_pair(db, f, &p)) return 1;
+  VdbTableState& ts = ts_of(db, p.of);
+  if (r < 0 || r >= ts.count) return 1;
+  int64_t off = VDBu_record_offset(tab_of(db, p.of)->file.offset, r, tab_of(db, p.of)->width);
+  if (off < 0) return 1;
+  uint8_t b[8] = {};
+  if (vdb_ct_read(gsv, db, &ts.ct, off + p.first->offset, p.of->width + p.sz->width, b) < 0)
+    return vdb_msg(gsv, 2, MN_VDBF_VWD_SIZE, db->fname.c_str(), f->name.c_str(), (long)r);
+  *of = VDBu_dtol(b + p.at_of, p.of->width, p.of->vtype());
+  *sz = VDBu_dtol(b + p.at_sz, p.sz->width, p.sz->vtype());
+  return 0;
+}
+
+// Writes OF and SZ of record r through one write of their pair, as the
+// two writes would (record r made when it is the next, the table's file
+// extended to the record's end); 1 when they are no pair or a value does
+// not fit its column (the caller writes them one by one and reports).
+int vwd_write_pair(_GsvRec* gsv, VDB* db, VdbField* f, int64_t r, int64_t of, int64_t sz) {
+  VwdPair p;
+  if (!vwd_pair(db, f, &p)) return 1;
+  uint8_t b[8];
+  if (VDBu_ltod(of, b + p.at_of, p.of->width, p.of->vtype()) < 0 ||
+      VDBu_ltod(sz, b + p.at_sz, p.sz->width, p.sz->vtype()) < 0)
+    return 1;
+  int64_t off = 0;
+  int rc = fix_prepare(gsv, db, p.first, r, &off);
+  if (rc < 0) return rc;
+  rc = vdb_ct_write(gsv, db, &ts_of(db, p.first).ct, off + p.first->offset,
+                    p.of->width + p.sz->width, b);
+  if (rc < 0) return rc;
+  return fix_append_done(gsv, db, p.last, r, off);  // the pair ends where its last column does
+}
+
 int vwd_ofsz(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t *of, int64_t *sz) {
+  int prc = vwd_ofsz_pair(gsv, db, f, r, of, sz);
+  if (prc <= 0) return prc;
   int rc = vdb_read_int(gsv, db, f->sz_id, r, sz);
   if (rc < 0) return vdb_msg(gsv, 2, MN_VDBF_VWD_SIZE, db->fname.c_str(), f->name.c_str(), (long)r);
   rc = vdb_read_int(gsv, db, f->of_id, r, of);
@@ -297,13 +361,21 @@ int vwd_waux(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lon
     if (!keeps && !(VDBu_ddflag_read(gsv, db, f->id) & 4)) VDBu_ddflag_set(gsv, db, f->id, 4);
   }
   int result = 0;
-  if (isnew || newof != of) {
+  bool wof = isnew || newof != of;
+  // Both columns change: one write of the pair where it is one.
+  int prc = wof && (isnew || newlen != sz || r == ts.count - 1)
+                ? vwd_write_pair(gsv, db, f, r, newof, newlen)
+                : 1;
+  if (prc < 0) return prc;
+  if (wof && prc > 0) {
     rc = vdb_write_int(gsv, db, f->of_id, r, newof);
     if (rc < 0) return rc;
+  }
+  if (wof) {
     int64_t limit = vdb_vwd_limit(db, f);
     if (limit > 0 && newof >= limit) result = MN_VDBF_FILE_FULL;
   }
-  if (isnew || newlen != sz || r == ts.count - 1) {
+  if (prc > 0 && (isnew || newlen != sz || r == ts.count - 1)) {
     rc = vdb_write_int(gsv, db, f->sz_id, r, newlen);
     if (rc < 0) return rc;
   }

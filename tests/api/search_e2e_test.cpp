@@ -399,6 +399,132 @@ TEST_F(Collection, SearchesAddressedByKeysAndRefined) {
   ZelSearchFree(apple);
 }
 
+// A second collection "c2" of the session, of one partition of `docs`.
+void OpenSecond(e2e::Scratch& dir, ZelSessionRec* s, const e2e::Docs& docs) {
+  std::string path = dir.P("c2");
+  _ZelCollectionOpenArg o{};
+  o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  o.path = path.c_str();
+  o.style_dir = e2e::kCollectionStyle.c_str();
+  o.create = ZEL_YES;
+  o.reserved = ZEL_NO;
+  o.join = ZEL_YES;
+  ZelCollectionRec* c = nullptr;
+  ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
+  fs::create_directory(dir.P("docs-c2"));
+  for (const auto& [key, text] : docs) dir.Write("docs-c2/" + key, text + "\n");
+  std::string part = path + "/parts/00000001";
+  ASSERT_NO_FATAL_FAILURE(e2e::MakePart(dir, path, part, "docs-c2"));
+  const char* names[] = {part.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
+}
+
+// A refining search is restricted to every document the earlier search
+// matched, not only those its result list kept: over two partitions of c1
+// and a second collection, an earlier "apple" that keeps one result.
+TEST_F(Collection, RefiningTakesEveryMatchOfTheEarlierSearch) {
+  std::string part;
+  ASSERT_NO_FATAL_FAILURE(e2e::MakeSecondPartition(dir, s, "f.txt", "Apple juice.", &part));
+  const char* names[] = {part.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      OpenSecond(dir, s, {{"h.txt", "Apple juice and cider."}, {"i.txt", "Grape juice."}}));
+  auto Sorted = [this](ZelSearchRec* q) {
+    std::vector<std::string> k = Keys(q);
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  _ZelSearchNewArg a{};
+  a.query_text = "apple";
+  a.max_docs = 1;
+  ZelSearchRec* apple = SearchWith(a);
+  ASSERT_NE(apple, nullptr);
+  ASSERT_EQ(Keys(apple).size(), 1u) << "the earlier search keeps one result";
+  const std::vector<std::string> kJuice = {"f.txt", "h.txt"};
+  struct Case {
+    const char* query;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"juice", kJuice},
+      {"apple", {"a.html", "b.txt", "c.txt", "f.txt", "h.txt"}},
+      {"bananas", {}},
+  };
+  for (const Case& k : cases) {
+    _ZelSearchNewArg r{};
+    r.refine = apple;
+    r.query_text = k.query;
+    ZelSearchRec* q = SearchWith(r);
+    ASSERT_NE(q, nullptr) << k.query;
+    EXPECT_EQ(Sorted(q), k.keys) << k.query;
+    ZelSearchFree(q);
+  }
+
+  // An earlier search still queued runs first: a search made now, and a
+  // queued one that ZelService runs before it (the newer first).
+  a.queue = ZEL_YES;
+  ZelSearchRec* waiting = SearchWith(a);
+  ASSERT_NE(waiting, nullptr);
+  _ZelSearchNewArg r{};
+  r.refine = waiting;
+  r.query_text = "juice";
+  ZelSearchRec* now = SearchWith(r);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(Sorted(now), kJuice);
+  EXPECT_EQ(Keys(waiting).size(), 1u) << "the earlier search ran";
+  ZelSearchFree(now);
+  ZelSearchFree(waiting);
+  waiting = SearchWith(a);
+  r.refine = waiting;
+  r.queue = ZEL_YES;
+  ZelSearchRec* later = SearchWith(r);
+  ASSERT_TRUE(waiting && later);
+  for (int i = 0; i < 10 && ZelService(s) == 0; i++) {
+  }
+  EXPECT_EQ(Sorted(later), kJuice);
+  ZelSearchFree(later);
+
+  // The earlier search freed before the queued one runs: that run fails
+  // with -11 and finds nothing.
+  int errors = 0;
+  r.status_cb = reinterpret_cast<ZelAnyFn>(OnFailure);
+  r.status_arg = &errors;
+  ZelSearchFree(waiting);
+  waiting = SearchWith(a);
+  r.refine = waiting;
+  later = SearchWith(r);
+  ASSERT_TRUE(waiting && later);
+  ZelSearchFree(waiting);
+  for (int i = 0; i < 10 && ZelService(s) == 0; i++) {
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_TRUE(Keys(later).empty());
+  ZelSearchFree(later);
+
+  // A freed search, or one of another session, cannot be refined.
+  int rc = 0;
+  r = _ZelSearchNewArg{};
+  r.query_text = "juice";
+  r.refine = waiting;
+  EXPECT_EQ(SearchWith(r, &rc), nullptr);
+  EXPECT_EQ(rc, ZEL_ERR_HANDLE);
+  _ZelSessionNewArg na{};
+  na.h = {sizeof na, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  na.home = e2e::kInstall.c_str();
+  ZelSessionRec* other = nullptr;
+  ASSERT_EQ(ZelSessionNew(&other, &na), 0);
+  _ZelSearchNewArg o{};
+  o.h = {sizeof o, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  o.query_text = "apple";
+  ZelSearchRec* foreign = nullptr;
+  ASSERT_EQ(ZelSearchNew(other, &foreign, &o), 0);
+  r.refine = foreign;
+  EXPECT_EQ(SearchWith(r, &rc), nullptr);
+  EXPECT_EQ(rc, ZEL_ERR_HANDLE);
+  ZelSearchFree(foreign);
+  ZelSessionFree(other);
+  ZelSearchFree(apple);
+}
+
 // Progressive delivery: the hits reach the status callback in batches
 // of ids and score bytes; the search keeps no list.
 struct Delivered {

@@ -506,6 +506,51 @@ TEST_F(Maint, CollectionsOnOneSetKeepTheirOwnCardaIndexes) {
   EXPECT_EQ(ZelCollectionClose(second), 0);
 }
 
+// The engine's set moved to another folder: the index folder of the
+// former one goes once nothing in it changed for a day (another engine
+// may still run on that set); the folder in use and a recent one stay.
+TEST_F(Maint, IndexFolderOfAFormerSetFolderGoesOnceIdle) {
+  _GsvRec* gsv = e.gsv();
+  std::string set_dir = e.P("cardas");
+  fs::create_directories(set_dir);
+  CrdStore* set = nullptr;
+  ASSERT_EQ(CRDtdb_create(gsv, &set, (set_dir + "/00000001.std").c_str(),
+                          CRDS_SYSTEM | CRDS_WRITE | CRDS_CREATE | CRDS_NOLEVELS, 1),
+            0);
+  ASSERT_EQ(CRD_otl_load(gsv, set,
+                         (std::string(ZEL_TEST_FIXTURES) + "/search/xid/topics.otl").c_str(), 0),
+            0);
+  ASSERT_EQ(CRDtdb_commit(gsv, set, 0), 0);
+  ASSERT_EQ(CRDtdb_destroy(gsv, set), 0);
+  ASSERT_EQ(ZelGblCardaNew(engine(), set_dir.c_str(), 1), 0);
+  long n = Add(Docs(2, "cat"));
+  char sid[64];
+  snprintf(sid, sizeof sid, "/cardaidx/cardas/00000001/%08ld.sid", n);
+  ASSERT_TRUE(fs::exists(path + sid));
+  long age = c->mode->housekeeping_age, day = 86400;
+  std::string root = path + "/cardaidx";
+  for (const char* f : {"former", "recent"}) {
+    fs::create_directories(root + "/" + f + "/00000003");
+    std::ofstream(root + "/" + f + "/00000003/00000001.sid") << "x";
+  }
+  // Files first, then their folders (a new entry dates its folder).
+  for (const char* p : {"/former/00000003/00000001.sid", "/former/00000003", "/former"})
+    Age(root + p, day + age + 10);
+  for (const char* p : {"/recent/00000003/00000001.sid", "/recent/00000003", "/recent"})
+    Age(root + p, age + 10);
+  Age(path + sid, day + age + 10);
+  long now = long(time(nullptr));
+  ASSERT_EQ(ZelPrepReap(engine(), c, now, nullptr, 0), 0);
+  EXPECT_FALSE(fs::exists(root + "/former")) << "idle for a day";
+  EXPECT_TRUE(fs::exists(root + "/recent/00000003/00000001.sid")) << "changed within a day";
+  EXPECT_TRUE(fs::exists(path + sid)) << "the set in use";
+  // One file changed lately keeps its whole folder.
+  Age(root + "/recent/00000003", day + age + 10);
+  Age(root + "/recent", day + age + 10);
+  ASSERT_EQ(ZelPrepReap(engine(), c, now, nullptr, 0), 0);
+  EXPECT_TRUE(fs::exists(root + "/recent/00000003/00000001.sid"));
+}
+
 TEST_F(Maint, AMergeRunningPastTheServiceSliceStillCompletes) {
   long a = Add(Docs(2, "sliced")), b = Add(Docs(2, "sliced"));
   char pa[256], pb[256];

@@ -498,7 +498,10 @@ TEST_F(Engine, ServiceRunsQueuedStepsAndRotatesWhenTheSliceEnds) {
   for (auto* p : q) EXPECT_EQ(p->queued, 0);
   ZelSearchSetRetrieval(nullptr);
   root->searches = nullptr;
-  for (auto* p : q) ZelObjFreeX(gsv, p);
+  for (auto* p : q) {
+    delete static_cast<ZelSearchObj*>(p)->matched;  // what the retrieval kept
+    ZelObjFreeX(gsv, p);
+  }
 }
 
 TEST_F(Engine, ServiceReportsNothingToDoAndAsksForALaterCall) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "engine/base/config/cdb.h"
 #include "engine/base/drivers/drv.h"
 #include "engine/base/files/io.h"
 
@@ -306,6 +307,31 @@ TEST_F(VdbAll, DescriptorErrorsCreateNothing) {
   EXPECT_FALSE(std::filesystem::exists(P("c.ddd")));
   EXPECT_LT(VDB_open(gsv, &db, P("nothere.ddd").c_str(), 0), 0);
   EXPECT_TRUE(Saw(MN_VDB_NOT_FOUND));
+}
+
+// A constant text's field record keeps its width (the text and its NUL)
+// in 16 bits: the longest value a descriptor can hold reads back whole,
+// and a longer one is refused where it is read, creating nothing.
+TEST_F(VdbAll, ConstantTextIsWholeUpToTheLongestValueAndRefusedBeyond) {
+  auto desc = [](size_t n) {
+    return "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    constant: cn TEXT \"" +
+           std::string(n, 'q') + "\"\n    fixwidth: a 1 TEXT\n  }\n}\n$$\n";
+  };
+  std::string longest = desc(CDB_MAX_VALUE - 1);
+  VDB* db = Create(longest.c_str());
+  ASSERT_NE(db, nullptr);
+  std::vector<char> b(CDB_MAX_VALUE + 16);
+  ASSERT_EQ(VDBN_read_entry(gsv, db, "cn", 0, b.data(), long(b.size())), 0);
+  EXPECT_EQ(strlen(b.data()), size_t(CDB_MAX_VALUE - 1));
+  EXPECT_EQ(VDBF_entry_size(gsv, db, Id(db, "cn"), 0), long(CDB_MAX_VALUE));
+  VDB_destroy(gsv, db);
+  msgs.clear();
+  Write("zel10.big", desc(70000));
+  db = nullptr;
+  EXPECT_LT(VDB_open_create(gsv, &db, P("b.ddd").c_str(), 0, VDB_OPEN_RW, "big"), 0);
+  EXPECT_EQ(db, nullptr);
+  EXPECT_TRUE(Saw(MN_CDB_VALUE_LONG)) << Msgs();
+  EXPECT_FALSE(std::filesystem::exists(P("b.ddd")));
 }
 
 TEST_F(VdbAll, HiddenColumnsAndWidths) {

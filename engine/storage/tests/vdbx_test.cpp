@@ -297,6 +297,32 @@ TEST_F(VdbIdxModel, DeferredIndexMatchesModelAfterUpdate) {
     ASSERT_LE(model[VDBu_dtol(&ix[(size_t)(i - 1) * 3], 3, VDB_UNSIGNED)], model[VDBu_dtol(&ix[(size_t)i * 3], 3, VDB_UNSIGNED)]);
 }
 
+// A varwidth entry that moves leaves its field not contiguous (flag 4),
+// and a column read then goes entry by entry. The flag is set again after
+// it was cleared through the same handle (a handle remembers it set).
+TEST_F(VdbIdx, MovedVarwidthEntrySetsTheScatteredFlagEachTime) {
+  Open();
+  int s = VDBN_id(gsv, db, "s");
+  const char* texts[] = {"aa", "bb", "cc"};
+  for (long r = 0; r < 3; r++) ASSERT_EQ(VDBN_write_string(gsv, db, "s", r, texts[r]), 0) << Msgs();
+  EXPECT_EQ(VDBu_ddflag_read(gsv, db, s) & 4, 0);
+  auto column = [&] {
+    char col[64] = {};
+    EXPECT_EQ(VDBN_read_column(gsv, db, "s", 0, 3, col, sizeof col), 0) << Msgs();
+    std::string out;
+    const char* p = col;
+    for (int i = 0; i < 3; i++, p += std::strlen(p) + 1) out += std::string(p) + "|";
+    return out;
+  };
+  ASSERT_EQ(VDBN_write_string(gsv, db, "s", 0, "longer"), 0);  // moves to the end
+  EXPECT_EQ(VDBu_ddflag_read(gsv, db, s) & 4, 4);
+  EXPECT_EQ(column(), "longer|bb|cc|");
+  ASSERT_EQ(VDBu_ddflag_clear(gsv, db, s, 4), 0);
+  ASSERT_EQ(VDBN_write_string(gsv, db, "s", 1, "much longer"), 0);
+  EXPECT_EQ(VDBu_ddflag_read(gsv, db, s) & 4, 4);
+  EXPECT_EQ(column(), "longer|much longer|cc|");
+}
+
 TEST_F(VdbIdx, RetainDiscardsOrCommits) {
   Open();
   ASSERT_EQ(VDBN_write_integer(gsv, db, "m", 0, 1), 0);
