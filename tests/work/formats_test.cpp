@@ -86,6 +86,14 @@ TEST(WorkFormats, OlderCollectionsWriteDatesThatReadBackToTheSameTimes) {
   std::string again;
   zelTrnDumpZelTrnFile(k.gsv(), g, ZEL_ACCESS_ZEL10, &again);
   EXPECT_EQ(again, dated);
+  // A time whose date the reader would refuse is written in seconds.
+  g.last[TRN_LAST_LOGCHECK] = 2147483000;
+  std::string late;
+  zelTrnDumpZelTrnFile(k.gsv(), g, ZEL_ACCESS_ZEL10, &late);
+  EXPECT_NE(late.find("LAST LOGCHECK \"2147483000\"\n"), std::string::npos) << late;
+  TrnFile h;
+  ASSERT_EQ(zelTrnFileParse(k.gsv(), late.data(), late.size(), &h), 0) << late;
+  EXPECT_EQ(h.last[TRN_LAST_LOGCHECK], 2147483000);
 }
 
 TEST(WorkFormats, ItemRuleOnSubmit) {
