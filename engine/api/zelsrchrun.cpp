@@ -188,16 +188,6 @@ class DeliverList : public Rsl {
   std::vector<uint8_t> bytes_;
 };
 
-// The search's match set, kept for searches that refine it: every hit in
-// the searched ranges, sorted.
-void SettleMatched(ZelSearchObj* q) {
-  std::vector<uint32_t>& m = *q->matched;
-  m.erase(std::remove_if(m.begin(), m.end(), [q](uint32_t id) { return !zelSearchInRange(q, id); }),
-          m.end());
-  if (!std::is_sorted(m.begin(), m.end())) std::sort(m.begin(), m.end());
-  m.shrink_to_fit();
-}
-
 // Takes the documents past each collection's searched range out of the
 // result list.
 void DropOutOfRange(ZelSearchObj* q) {
@@ -260,7 +250,6 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   CollParts src(q);
   int rc = RetEngRun(gsv, &s, &src);
   if (rc == 0 && src.straddles && q->list) DropOutOfRange(q);
-  SettleMatched(q);
   // A carda index that did not commit leaves the hits whole: the search
   // stands and its status callback hears of the failure.
   if (rc == 0 && s.status < 0) q->fault = s.status;
