@@ -138,6 +138,17 @@ std::string Parent(const std::string& path) {
 }
 std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// Removes each folder of `gone` with everything in it. 0 / -2 (the rest are
+// still tried).
+int RemoveFolders(_GsvRec* gsv, const std::vector<std::string>& gone) {
+  int rc = 0;
+  for (const std::string& d : gone) {
+    const char* name = d.c_str();
+    if (IO_rm(gsv, 1, &name, 1, 1) < 0) rc = MSG_FAIL;
+  }
+  return rc;
+}
+
 // Folders of the set revisions beside the current one's whose set file
 // "<set folder>/<name>.std" is older than `age` or gone.
 int OldSetFolders(_GsvRec* gsv, const std::string& parent, const std::string& current,
@@ -156,12 +167,7 @@ int OldSetFolders(_GsvRec* gsv, const std::string& parent, const std::string& cu
     }
     IO_sys()->closedir(d);
   }
-  int rc = 0;
-  for (const std::string& d : gone) {
-    const char* name = d.c_str();
-    if (IO_rm(gsv, 1, &name, 1, 1) < 0) rc = MSG_FAIL;
-  }
-  return rc;
+  return RemoveFolders(gsv, gone);
 }
 
 // The newest modification time of `path` and of everything under it
@@ -201,12 +207,7 @@ int OtherSetFolders(_GsvRec* gsv, const std::string& root, const std::string& cu
     }
     IO_sys()->closedir(d);
   }
-  int rc = 0;
-  for (const std::string& d : gone) {
-    const char* name = d.c_str();
-    if (IO_rm(gsv, 1, &name, 1, 1) < 0) rc = MSG_FAIL;
-  }
-  return rc;
+  return RemoveFolders(gsv, gone);
 }
 
 // The carda indexes of this collection's partitions for the engine's
