@@ -76,6 +76,23 @@ struct Maint : ::testing::Test {
     }
     return keys;
   }
+  // Makes the system carda set (revision 1, the xid topics) in `set_dir`
+  // and gives it to the engine.
+  void UseSystemSet(const std::string& set_dir) {
+    _GsvRec* gsv = e.gsv();
+    fs::create_directories(set_dir);
+    CrdStore* set = nullptr;
+    ASSERT_EQ(CRDtdb_create(gsv, &set, (set_dir + "/00000001.std").c_str(),
+                            CRDS_SYSTEM | CRDS_WRITE | CRDS_CREATE | CRDS_NOLEVELS, 1),
+              0);
+    ASSERT_EQ(CRD_otl_load(gsv, set,
+                           (std::string(ZEL_TEST_FIXTURES) + "/search/xid/topics.otl").c_str(), 0),
+              0);
+    ASSERT_EQ(CRDtdb_commit(gsv, set, 0), 0);
+    ASSERT_EQ(CRDtdb_destroy(gsv, set), 0);
+    ASSERT_EQ(ZelGblCardaNew(engine(), set_dir.c_str(), 1), 0);
+  }
+
   // Builds and commits one partition of `keys`; its number.
   long Add(const std::vector<std::string>& keys) {
     long n = std::max(ZelPickNextPart(c), NextOnDisk());
@@ -322,17 +339,7 @@ std::vector<int> IndexedDocs(_GsvRec* gsv, const std::string& sid, int slot) {
 TEST_F(Maint, BuiltAndMergedPartitionsGetTheSystemSetsCardaIndex) {
   _GsvRec* gsv = e.gsv();
   std::string set_dir = e.P("cardas");
-  fs::create_directories(set_dir);
-  CrdStore* set = nullptr;
-  ASSERT_EQ(CRDtdb_create(gsv, &set, (set_dir + "/00000001.std").c_str(),
-                          CRDS_SYSTEM | CRDS_WRITE | CRDS_CREATE | CRDS_NOLEVELS, 1),
-            0);
-  ASSERT_EQ(CRD_otl_load(gsv, set,
-                         (std::string(ZEL_TEST_FIXTURES) + "/search/xid/topics.otl").c_str(), 0),
-            0);
-  ASSERT_EQ(CRDtdb_commit(gsv, set, 0), 0);
-  ASSERT_EQ(CRDtdb_destroy(gsv, set), 0);
-  ASSERT_EQ(ZelGblCardaNew(engine(), set_dir.c_str(), 1), 0);
+  ASSERT_NO_FATAL_FAILURE(UseSystemSet(set_dir));
   CrdStore* sys = CRD_havedb(gsv, 16, 0);
   ASSERT_NE(sys, nullptr);
   CrdTopHandle felines = sys->namemap(gsv, 2, "felines", 0);
@@ -369,17 +376,7 @@ TEST_F(Maint, BuiltAndMergedPartitionsGetTheSystemSetsCardaIndex) {
 TEST_F(Maint, ANewerSystemSetClosesTheOpenPartitionsCardaIndexes) {
   _GsvRec* gsv = e.gsv();
   std::string set_dir = e.P("cardas");
-  fs::create_directories(set_dir);
-  CrdStore* set = nullptr;
-  ASSERT_EQ(CRDtdb_create(gsv, &set, (set_dir + "/00000001.std").c_str(),
-                          CRDS_SYSTEM | CRDS_WRITE | CRDS_CREATE | CRDS_NOLEVELS, 1),
-            0);
-  ASSERT_EQ(CRD_otl_load(gsv, set,
-                         (std::string(ZEL_TEST_FIXTURES) + "/search/xid/topics.otl").c_str(), 0),
-            0);
-  ASSERT_EQ(CRDtdb_commit(gsv, set, 0), 0);
-  ASSERT_EQ(CRDtdb_destroy(gsv, set), 0);
-  ASSERT_EQ(ZelGblCardaNew(engine(), set_dir.c_str(), 1), 0);
+  ASSERT_NO_FATAL_FAILURE(UseSystemSet(set_dir));
   long a = Add(Docs(2, "cat"));
   Partition* part = nullptr;
   for (ZelPddPart* p = c->parts; p; p = p->next)
@@ -404,17 +401,7 @@ TEST_F(Maint, ANewerSystemSetClosesTheOpenPartitionsCardaIndexes) {
 TEST_F(Maint, CollectionsOnOneSetKeepTheirOwnCardaIndexes) {
   _GsvRec* gsv = e.gsv();
   std::string set_dir = e.P("cardas");
-  fs::create_directories(set_dir);
-  CrdStore* set = nullptr;
-  ASSERT_EQ(CRDtdb_create(gsv, &set, (set_dir + "/00000001.std").c_str(),
-                          CRDS_SYSTEM | CRDS_WRITE | CRDS_CREATE | CRDS_NOLEVELS, 1),
-            0);
-  ASSERT_EQ(CRD_otl_load(gsv, set,
-                         (std::string(ZEL_TEST_FIXTURES) + "/search/xid/topics.otl").c_str(), 0),
-            0);
-  ASSERT_EQ(CRDtdb_commit(gsv, set, 0), 0);
-  ASSERT_EQ(CRDtdb_destroy(gsv, set), 0);
-  ASSERT_EQ(ZelGblCardaNew(engine(), set_dir.c_str(), 1), 0);
+  ASSERT_NO_FATAL_FAILURE(UseSystemSet(set_dir));
   CrdStore* sys = CRD_havedb(gsv, 16, 0);
   ASSERT_NE(sys, nullptr);
   int slot = CRD_sugar_int(gsv, sys->namemap(gsv, 2, "felines", 0), CRDA_IID);
@@ -510,19 +497,8 @@ TEST_F(Maint, CollectionsOnOneSetKeepTheirOwnCardaIndexes) {
 // former one goes once nothing in it changed for a day (another engine
 // may still run on that set); the folder in use and a recent one stay.
 TEST_F(Maint, IndexFolderOfAFormerSetFolderGoesOnceIdle) {
-  _GsvRec* gsv = e.gsv();
   std::string set_dir = e.P("cardas");
-  fs::create_directories(set_dir);
-  CrdStore* set = nullptr;
-  ASSERT_EQ(CRDtdb_create(gsv, &set, (set_dir + "/00000001.std").c_str(),
-                          CRDS_SYSTEM | CRDS_WRITE | CRDS_CREATE | CRDS_NOLEVELS, 1),
-            0);
-  ASSERT_EQ(CRD_otl_load(gsv, set,
-                         (std::string(ZEL_TEST_FIXTURES) + "/search/xid/topics.otl").c_str(), 0),
-            0);
-  ASSERT_EQ(CRDtdb_commit(gsv, set, 0), 0);
-  ASSERT_EQ(CRDtdb_destroy(gsv, set), 0);
-  ASSERT_EQ(ZelGblCardaNew(engine(), set_dir.c_str(), 1), 0);
+  ASSERT_NO_FATAL_FAILURE(UseSystemSet(set_dir));
   long n = Add(Docs(2, "cat"));
   char sid[64];
   snprintf(sid, sizeof sid, "/cardaidx/cardas/00000001/%08ld.sid", n);
