@@ -255,7 +255,7 @@ inline int lex_next(_GsvRec* gsv, DstrLexer* l) {
   int code = (x->kind & LEX_KIND_HANDWRITTEN) && x->hand_match
                  ? x->hand_match(gsv, x, &text, LEX_dstr_source, l->input)
                  : LEX_match(gsv, x, &text, LEX_dstr_source, l->input);
-  l->fromInput = code > 255 && !*text;
+  l->fromInput = x->passed;
   if (l->fromInput)
     l->value = l->input->value;  // a token of the input
   else

@@ -11,7 +11,8 @@
 //   EOS      ".", "?" or "!" with the following characters of ".?! \t"
 //   PUNCT    a run of other characters, stopping before a letter, digit,
 //            white space or ".?!" (at most 250)
-// Token kinds of the input pass through with empty text.
+// Token kinds of the input pass through with empty text (lex->passed
+// set: a PUNCT that begins with a NUL byte has an empty text too).
 //
 // Speed: words and white runs are scanned straight out of the matcher's
 // bulk window when nothing is pushed back, and the byte that ends a token
@@ -239,7 +240,10 @@ __attribute__((noinline)) int hw_match(_GsvRec* gsv, LEX* lex, const char** text
     return s.finish(DSTR_TOK_WHITE);
   }
   int c = s.next();
-  if (c < 0 || c > 255) return s.finish(0), c;
+  if (c < 0 || c > 255) {
+    lex->passed = true;
+    return s.finish(0), c;
+  }
   s.out[s.len++] = char(c);
   if (s.ct[c] & STR_ALNUM) return word(s);
   if (c == '\n') return line_end(s, &lx->hw);
@@ -283,6 +287,7 @@ __attribute__((noinline)) int next_window(_GsvRec* gsv, LEX* lex, const char** t
   }
   lex->text[0] = 0;
   *text = lex->text;
+  lex->passed = true;
   return c;
 }
 
@@ -296,6 +301,7 @@ __attribute__((noinline)) int next_window(_GsvRec* gsv, LEX* lex, const char** t
 // Anything else goes to hw_match with nothing consumed.
 int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void* source) {
   auto* lx = static_cast<LexRec*>(lex);
+  lex->passed = false;
   if (lx->hw.gsv != gsv || lx->hw.wlen || lex->pushcount)
     return hw_match(gsv, lex, text, src, source);
   if (lex->has_pending) {  // the token of the input that ended the last one
@@ -304,6 +310,7 @@ int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void
     lex->has_pending = false;
     lex->text[0] = 0;
     *text = lex->text;
+    lex->passed = true;
     return c;
   }
   const uint8_t* p = lex->wp;

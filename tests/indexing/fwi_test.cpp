@@ -2,8 +2,8 @@
 // the inverter, read back with the word-index readers: words in charset
 // order with their positions, zones of HTML documents and the title field,
 // words per document and the header stamps; batches of any size giving the
-// same index; stop-word and go lists; the mkpart program; process deaths
-// at the inverter's steps.
+// same index; location values of a document holding NUL bytes; stop-word
+// and go lists; the mkpart program; process deaths at the inverter's steps.
 #include <signal.h>
 
 #include <algorithm>
@@ -136,6 +136,50 @@ TEST_F(Fwi, BatchesOfAnySizeGiveTheSameIndex) {
                 n == "html.dft")
         << n;
   }
+}
+
+// The location values of every word of the only document of `part`, in
+// document order of its instances.
+std::map<std::string, std::vector<uint32_t>> Locations(_GsvRec* gsv, const std::string& did) {
+  std::map<std::string, std::vector<uint32_t>> out;
+  VDB* db = nullptr;
+  if (VDB_open(gsv, &db, did.c_str(), 0) != 0) return out;
+  FwDid fd;
+  int wf = VDBN_id_quiet(gsv, db, "FWWORD");
+  if (FwDid_init(gsv, &fd, db, nullptr, 1) == 0 && wf >= 0 && fd.locWidth > 0) {
+    for (long e = 0, n = VDBF_num_entries(gsv, db, wf); e < n; e++) {
+      char word[300] = "";
+      VDBF_read_entry(gsv, db, wf, e, word, sizeof word - 1);
+      FwWrd w;
+      FwWrd_reset(&w);
+      w.entry = int32_t(e);
+      if (FwWrd_read(gsv, &fd, &w, 0, 1, 0) < 0) continue;
+      for (int32_t i = 0; i < int32_t(w.aux2len / uint32_t(fd.locWidth)); i++)
+        out[word].push_back(FwAuxGet(w.aux2, w.aux2len, fd.locWidth, i));
+      FwWrd_clear(gsv, &w);
+    }
+  }
+  VDB_close(gsv, db, 0);
+  return out;
+}
+
+// A document holding NUL bytes (read through the zone filter, which keeps
+// them): a PUNCT token that begins with one is the lexer's own, with an
+// empty text, so a word's location value is the length of the token texts
+// before it, never what lies behind an item of the input.
+TEST_F(Fwi, NulBytesKeepTheLocationsOfWords) {
+  const std::string html("<html><body><h1>ab</h1>\0\0;cd <h2>x</h2>\0ef\0 gh</body></html>", 60);
+  ASSERT_EQ(BuildInto("n1", {{"n.html", html}}, dir.P("style.did"), 0, 0, 0, 0, 4), 0)
+      << k.log.Text();
+  auto locs = Locations(gsv, dir.P("n1.did"));
+  using L = std::vector<uint32_t>;
+  // "<html>" "<body>" "<h1>" | ab "</h1>" "\0\0;" (empty) | cd " " "<h2>" |
+  // x "</h2>" "\0" (empty) | ef "\0" (empty) " " | gh
+  EXPECT_EQ(locs["ab"], L{16});
+  EXPECT_EQ(locs["cd"], L{23});
+  EXPECT_EQ(locs["x"], L{30});
+  EXPECT_EQ(locs["ef"], L{36});
+  EXPECT_EQ(locs["gh"], L{39});
 }
 
 TEST_F(Fwi, ADocumentThatAloneFillsTheTableIsDoneWithoutWords) {

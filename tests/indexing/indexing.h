@@ -103,6 +103,34 @@ class IndexingTest : public ::testing::Test {
     return rc;
   }
 
+  // Builds `part` into a word index made here, so that its aux widths can
+  // be set before the inverter runs.
+  int BuildInto(const std::string& part, const std::vector<Doc>& docs, const std::string& desc,
+                long capacity, long maxPost, long spill, int qualWidth, int locWidth) {
+    std::string path = dir.P(part);
+    VDB* ddd = WriteDocs(path, docs);
+    if (!ddd) return -100;
+    VDB* did = nullptr;
+    if (VDB_open_create(gsv, &did, (path + ".did").c_str(), 0, VDB_OPEN_RW, desc.c_str()) < 0) {
+      VDB_close(gsv, ddd, 0);
+      return -101;
+    }
+    FwiArgs a{};
+    a.ddd = ddd;
+    a.did = did;
+    if (qualWidth) VDBN_write_integer(gsv, did, "Qualify_Bytes", 0, qualWidth);
+    if (locWidth) VDBN_write_integer(gsv, did, "Location_Bytes", 0, locWidth);
+    a.capacity = capacity;
+    a.max_post = maxPost;
+    a.spill_budget = spill;
+    a.tmp_desc = desc.c_str();  // temporary indexes of the same encoding
+    int rc = Invert(&a);
+    if (rc == 0) rc = FW_write_didstamp(gsv, did, 0x01020304, STR_cs(gsv)->name);
+    VDB_close(gsv, did, rc == 0 ? unsigned(VCT_SYNC_COMMIT) : 0u);
+    VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+    return rc;
+  }
+
   // Runs the inverter as `a` says; its result. Its batch count goes to
   // `batches`.
   int Invert(FwiArgs* a) {

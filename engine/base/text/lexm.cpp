@@ -102,6 +102,7 @@ int LEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
   static const char kEmpty[1] = {0};
   if (text) *text = kEmpty;
   if (lex == nullptr) return MSG_message(gsv, MC_ERROR, MN_LEX_NULL);
+  lex->passed = false;
   if (lex->kind & LEX_KIND_HANDWRITTEN) {
     if (!lex->hand_match) return MSG_message(gsv, MC_ERROR, MN_LEX_INVALID);
     return lex->hand_match(gsv, lex, text, src, source);
@@ -141,6 +142,7 @@ __attribute__((noinline)) int lexMatchAutomaton(_GsvRec* gsv, LEX* lex, const ch
       if (len == 0) {
         lex->text[0] = '\0';
         if (text) *text = lex->text;
+        lex->passed = true;
         return c;
       }
       if (c == -1) {

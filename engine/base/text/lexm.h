@@ -98,6 +98,11 @@ struct LEX {
   LexBulkFn bulk;
   const uint8_t* wp;
   const uint8_t* we;
+  /* Set by every match: the result is a value of the source (an item that
+  ** is no byte, the end included) rather than a token of the lexer.  A
+  ** token's text may be empty (it begins with a NUL byte), so the text
+  ** cannot tell the two apart. */
+  bool passed;
 };
 enum : uint32_t { LEX_NO_TARGET = 0xFFFFFFFFu };
 
@@ -114,7 +119,7 @@ int LEX_reset(_GsvRec* gsv, LEX* lex);
 
 /* Matches the next token.  Returns the token number and points *text at the
 ** token text; or a non-byte source value (end of input -1 included) that
-** came before any byte; or the negative message number -32685 when no rule
+** came before any byte (lex->passed set, *text empty); or the negative message number -32685 when no rule
 ** matched (the offending byte is consumed, so that a caller that skips
 ** errors makes progress).  A token cut at LEX_TOKEN_MAX bytes is reported
 ** with warning -32687.  *text is never null after the call. */

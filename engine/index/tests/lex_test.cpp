@@ -178,8 +178,8 @@ V StreamTokens(_GsvRec* gsv, const std::vector<std::pair<int, std::string>>& ite
                    code == DSTR_TOK_NEWLINE || code == DSTR_TOK_MARKUP))
       return;
     auto* text = static_cast<const char*>(value);
-    if (!text) {  // a token of the input without value (a PUNCT begun by NUL looks like one)
-      out.push_back(std::to_string(code) + ":");
+    if (!text) {
+      ADD_FAILURE() << "token " << code << " without a value";
       return;
     }
     std::string shown = code == DSTR_TOK_ZONE ? static_cast<const DstrZone*>(value)->name
@@ -230,16 +230,12 @@ TEST(Hardwired, ReadManyGivesTheTokensOfOneAtATime) {
     static const char kRuns[] = "w .;\n";
     size_t at = rng() % (text.size() + 1);
     text.insert(at, std::string(240 + rng() % 20, kRuns[round % 5]));
-    // A NUL inside punctuation only: a token that begins with NUL has an
-    // empty text, which reads as an item of the input (whose value is then
-    // the input's last one, nothing to compare).
-    for (size_t i = 0; i < text.size(); ++i)
-      if (!text[i] && i > 0) text[i - 1] = ';';
-      else if (!text[i]) text[i] = 'x';
+    // NUL bytes anywhere: a PUNCT token that begins with one has an empty
+    // text, and is a token of the lexer all the same (not an item of the
+    // input, whose value would be the input's last one).
     std::vector<std::pair<int, std::string>> items;
     for (size_t at = 0; at < text.size();) {
       size_t n = std::min(text.size() - at, size_t(1 + rng() % 400));
-      while (at + n < text.size() && !text[at + n]) ++n;  // no chunk begins with NUL
       items.push_back({DSTR_TOK_CHUNK, text.substr(at, n)});
       if (rng() % 3 == 0) items.push_back({DSTR_TOK_ZONE, "Z" + std::to_string(at)});
       if (rng() % 3 == 0) items.push_back({DSTR_TOK_MARKUP, "<m" + std::to_string(at) + ">"});
@@ -254,6 +250,16 @@ TEST(Hardwired, ReadManyGivesTheTokensOfOneAtATime) {
           << round << " " << many;
     }
   }
+}
+
+// A PUNCT token that begins with NUL (its text is empty) after an item of
+// the input is the lexer's: its value is its own text, not the item's.
+TEST(Hardwired, PunctuationBegunByNulIsNoItemOfTheInput) {
+  Kernel k(ZelIndexPackages);
+  const std::vector<std::pair<int, std::string>> items = {
+      {DSTR_TOK_ZONE, "Z1"}, {DSTR_TOK_CHUNK, std::string("\0\0;", 3)}, {DSTR_TOK_CHUNK, "x"}};
+  for (int many : {0, 64})
+    EXPECT_EQ(StreamTokens(k.gsv, items, many, true), (V{"341:Z1", "304:", "303:x"})) << many;
 }
 
 const char kStyle[] =
