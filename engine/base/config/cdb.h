@@ -81,7 +81,8 @@ enum : unsigned {
 
 struct CdbValue {
   char* raw;     // the raw text (NUL-terminated)
-  uint16_t len;  // its length; in raw mode the quote character (0 none)
+  uint16_t len;  // its length (at most CDB_MAX_VALUE); in raw mode the
+                 // quote character (0 none)
   CdbVal cooked;
 };
 

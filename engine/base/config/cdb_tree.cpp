@@ -476,6 +476,18 @@ void cdb_link_child(CdbKw* parent, CdbKw* node) {
   *pp = node;
 }
 
+namespace {
+
+// A value longer than a file may hold is refused: it could not be read back
+// once written, and its length would not fit CdbValue::len.
+bool value_fits(_GsvRec* gsv, size_t len) {
+  if (len <= size_t(CDB_MAX_VALUE)) return true;
+  MSG_message(gsv, MC_ERROR, MN_CDB_VALUE_LONG, int(CDB_MAX_VALUE));
+  return false;
+}
+
+}  // namespace
+
 int cdb_set_values(_GsvRec* gsv, CDB* cdb, CdbKw* node,
                    const std::vector<std::string>& vals,
                    const std::vector<char>* quotes) {
@@ -485,6 +497,7 @@ int cdb_set_values(_GsvRec* gsv, CDB* cdb, CdbKw* node,
   node->vals = static_cast<CdbValue*>(CDB_alloc(gsv, cdb, sizeof(CdbValue) * vals.size()));
   if (!node->vals) return MSG_FAIL;
   for (size_t i = 0; i < vals.size(); ++i) {
+    if (!value_fits(gsv, vals[i].size())) return MSG_FAIL;
     char* t = static_cast<char*>(CDB_alloc(gsv, cdb, vals[i].size() + 1));
     if (!t) return MSG_FAIL;
     std::memcpy(t, vals[i].data(), vals[i].size());
@@ -642,7 +655,9 @@ int CDB_set_argval(_GsvRec* gsv, CDB* cdb, CdbKw* node, int i, CdbVal v) {
 
 int CDB_set_argval_raw(_GsvRec* gsv, CDB* cdb, CdbKw* node, int i,
                        const char* text) {
-  if (!node || i < 1 || !grow_values(gsv, cdb, node, i)) return MSG_FAIL;
+  if (!node || i < 1 || !value_fits(gsv, text ? std::strlen(text) : 0) ||
+      !grow_values(gsv, cdb, node, i))
+    return MSG_FAIL;
   char* t = CDB_strcpy(gsv, cdb, text ? text : "");
   if (!t) return MSG_FAIL;
   node->vals[i - 1].raw = t;

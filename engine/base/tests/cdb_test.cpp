@@ -550,6 +550,36 @@ TEST_F(CdbTest, SchemaRejectsWrongValues) {
   CDB_destroy(gsv_, cdb);
 }
 
+// A value is at most CDB_MAX_VALUE bytes, as a file may hold: a longer one
+// set raw is refused with a message (its length would otherwise be cut to
+// 16 bits: a pstr of 65546 bytes parsed as one of 10), and one of the
+// largest size is written out whole and reads back.
+TEST_F(CdbTest, SetValueLongerThanAFileHoldsIsRefused) {
+  CDB* cdb = nullptr;
+  ASSERT_EQ(CDB_create(gsv_, &cdb, "built"), 0);
+  CdbKw* root = CDB_get_rootkw(gsv_, cdb);
+  CdbKw* blob = CDB_add_childkw(gsv_, cdb, root, nullptr, "blob", 4);
+  ASSERT_EQ(CDB_set_argval_raw(gsv_, cdb, blob, 1, "ab"), 0);
+  for (size_t n : {size_t(CDB_MAX_VALUE) + 1, size_t(65536 + 10)}) {
+    g_msgs.clear();
+    EXPECT_LT(CDB_set_argval_raw(gsv_, cdb, blob, 1, std::string(n, 'x').c_str()), 0) << n;
+    EXPECT_TRUE(Has(MN_CDB_VALUE_LONG)) << n;
+    EXPECT_LT(CDB_set_argval_string(gsv_, cdb, blob, 1, std::string(n, 'x').c_str()), 0) << n;
+  }
+  EXPECT_STREQ(CDB_get_argval_raw(gsv_, blob, 1), "ab");  // the old value stays
+
+  const std::string longest(CDB_MAX_VALUE, 'x');
+  CdbKw* dup = CDB_add_childkw(gsv_, cdb, root, nullptr, "dup", 6);
+  ASSERT_EQ(CDB_set_argval_raw(gsv_, cdb, dup, 1, longest.c_str()), 0);
+  std::string line;
+  ASSERT_EQ(CDB_format_kw(gsv_, &kDup, dup, 0, &line), 0);
+  EXPECT_EQ(line, "dup: " + longest);
+  CDB_destroy(gsv_, cdb);
+  std::string tree;
+  EXPECT_EQ(Read(Write("long.cfg", "$control: 1\n" + line + "\n"), &tree), 0);
+  EXPECT_EQ(tree, "dup: [" + longest + "]\n");
+}
+
 TEST_F(CdbTest, TypesTreeBuildingAndUsage) {
   EXPECT_EQ(CDB_addtype(gsv_, 17, nullptr, nullptr, nullptr, nullptr), -2);
   EXPECT_EQ(CDB_addtype(gsv_, CDBT_INT, nullptr, nullptr, nullptr, nullptr), -2);
