@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bulk = dir + "/bulk.txt";
   zelfuzz::WriteFile(bulk, data, size);
 
-  zelfuzz::Kernel kernel;
+  // One kernel record for the process (its start is a fifth of an input's
+  // time); the partition package starts afresh for each input.
+  static zelfuzz::Kernel kernel;
   _GsvRec* gsv = kernel.gsv();
   if (!gsv || PartPkgInit(gsv, nullptr) < 0) return 0;
   ZelEngineRec engine{};
@@ -60,5 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = next;
   }
   ZelIdxFreeModes(&coll);
+  PartPkgDestroy(gsv);
   return 0;
 }

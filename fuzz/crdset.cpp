@@ -13,6 +13,7 @@
 #include "engine/query/crd.h"
 #include "engine/query/crdtdb.h"
 #include "engine/query/pqcarda.h"
+#include "engine/storage/vdb.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {
@@ -85,6 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!gsv || CRD_initialize(gsv) < 0) return 0;
   static const std::string base = BuildSet(gsv);
   if (base.empty()) return 0;
+  // The set class stays open by name from here on, so each open of a copy
+  // shares it rather than reading the class file again (two thirds of an
+  // input's time). BuildSet above opened and closed the class as its own.
+  static VDB* const cls = [gsv] {
+    std::string path = zelfuzz::ScratchPath("zel10.cds");
+    VDB* db = nullptr;
+    if (VDB_open_class(gsv, &db, path.c_str()) == 0) VDBu_record_byname(gsv, path.c_str(), db);
+    return db;
+  }();
+  (void)cls;
   std::string bytes;
   if (FILE* f = std::fopen(base.c_str(), "rb")) {
     char buf[65536];
