@@ -161,6 +161,71 @@ TEST(ZoneFilter, TagsAcrossChunkEndsReadAsInOneRun) {
     EXPECT_TRUE(ZoneChunked(k.gsv, "zone -html", doc, size) == bytes) << size;
 }
 
+// One item a line, bytes outside printable ASCII (and the backslash) as
+// \xHH, so that an expected listing is a plain text file.
+std::string Listing(const V& items) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const std::string& item : items) {
+    for (char ch : item) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (c < 32 || c > 126 || c == '\\') {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += ch;
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string ReadFixture(const std::string& name) {
+  std::FILE* f = std::fopen((std::string(ZEL_TEST_FIXTURES "/index/zone/") + name).c_str(), "rb");
+  if (!f) return "(missing " + name + ")";
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+// Varied documents (nested and unclosed zones, attributes with quotes,
+// escapes and line ends, entities of every kind, comments, malformed and
+// very long tags, Latin-1 text, runs longer than a text token, mail
+// headers) give the tokens listed beside them, read in one piece and in
+// chunks of many sizes, so that tags and entities straddle every kind of
+// boundary.
+TEST(ZoneFilter, FixtureDocumentsGiveTheirListedTokens) {
+  Kernel k(ZelIndexPackages);
+  const std::string fields = "zone -config " ZEL_TEST_FIXTURES "/index/zone/fields.zon";
+  struct Case {
+    const char* doc;
+    std::string spec;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"mixed.html", "zone -html", "mixed.html.html.tokens"},
+      {"mixed.html", "zone", "mixed.html.all.tokens"},
+      {"mixed.html", fields, "mixed.html.fields.tokens"},
+      {"mail.txt", "zone -email", "mail.txt.email.tokens"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expected);
+    const std::string doc = ReadFixture(c.doc), expected = ReadFixture(c.expected);
+    std::string whole = Listing(Zone(k.gsv, c.spec.c_str(), doc));
+    EXPECT_EQ(whole, expected);
+    if (whole != expected) {  // what the filter gave, to compare by hand
+      std::FILE* f = std::fopen((std::string(ZEL_TEST_BINDIR "/") + c.expected).c_str(), "wb");
+      if (f) std::fwrite(whole.data(), 1, whole.size(), f), std::fclose(f);
+    }
+    for (size_t size : {1, 3, 7, 64, 4097})
+      EXPECT_EQ(Listing(ZoneChunked(k.gsv, c.spec.c_str(), doc, size)), expected) << size;
+  }
+}
+
 TEST(ZoneFilter, FieldTextIsCutAt32000) {
   Kernel k(ZelIndexPackages);
   V v = Zone(k.gsv, "zone -html", "<title>" + std::string(40000, 'x') + "</title>");
