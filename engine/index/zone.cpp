@@ -173,9 +173,11 @@ struct Zone {
     int32_t entry = -1;     // the entry found, -1 none
   };
   NameMemo memo[64];
-  // per document
+  // per document: the tokens of the last refill are toks[0..ntok), handed
+  // out from `next` (the array only grows: its slots are reused)
   std::vector<_ZelToken> toks;
-  size_t next = 0;
+  size_t ntok = 0, next = 0;
+  int fields_open = 0;  // entries of `stack` collecting a field's text
   Arena arena;
   std::vector<Open> stack;
   bool header = false;
@@ -237,16 +239,17 @@ const char* conv_text(Zone* z, const char* p, size_t n) {
 }
 
 void add_tok(Zone* z, int kind, intptr_t w0, intptr_t w1 = 0, intptr_t w2 = 0, intptr_t w3 = 0) {
-  _ZelToken t;
+  if (z->ntok == z->toks.size()) z->toks.resize(z->toks.size() * 2 + 64);
+  _ZelToken& t = z->toks[z->ntok++];
   t.kind = uint16_t(kind);
   t.w[0] = w0;
   t.w[1] = w1;
   t.w[2] = w2;
   t.w[3] = w3;
-  z->toks.push_back(t);
 }
 
 void collect(Zone* z, const char* p, size_t n) {
+  if (z->fields_open == 0) return;
   for (Open& o : z->stack) {
     if (!o.field || o.collect.size() >= kFieldMax) continue;
     size_t k = std::min(n, kFieldMax - o.collect.size());
@@ -289,6 +292,7 @@ void close_top(Zone* z) {
   if (o.field) {
     std::string c = compress(o.collect);
     add_tok(z, DSTR_TOK_FIELD, intptr_t(name), 0, 0, intptr_t(z->arena.put(c.data(), c.size())));
+    --z->fields_open;
   }
   z->stack.pop_back();
 }
@@ -403,6 +407,13 @@ int zget(Zone* z) {
 
 void zunget(Zone* z, int c) {
   if (c >= 0 && c <= 255) z->pushed = c;
+}
+
+// True when the next byte is the current input run's, read in place:
+// nothing pushed back, no CR pending.
+bool in_run(const Zone* z) {
+  return z->pushed < 0 && z->line_pos >= z->line_back.size() && !z->cr &&
+         z->run_pos < z->run_len;
 }
 
 bool name_char(int c) {
@@ -568,14 +579,16 @@ void tag_done(Zone* z, bool special, bool end, std::string_view name, const char
     add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
     return;
   }
-  z->stack.push_back(Open{std::string(name), e && e->field, std::string()});
+  bool field = e && e->field;
+  z->stack.push_back(Open{std::string(name), field, std::string()});
+  if (field) ++z->fields_open;
   add_tok(z, DSTR_TOK_ZONE, intptr_t(z->arena.put(name.data(), name.size())), 0);
   add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
 }
 
 // The first byte of p[0..n) that is a, b or c; n when none. Sixteen bytes
 // a step where the processor has SSE2.
-size_t find3(const U8* p, size_t n, U8 a, U8 b, U8 c) {
+[[gnu::always_inline]] inline size_t find3(const U8* p, size_t n, U8 a, U8 b, U8 c) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i va = _mm_set1_epi8(char(a)), vb = _mm_set1_epi8(char(b)),
@@ -610,8 +623,7 @@ const TagStops kTagStops;
 // pushed back, no CR pending); the next zget reads on from there. The
 // count appended.
 size_t tag_run(Zone* z, const bool* stop) {
-  if (z->pushed >= 0 || z->line_pos < z->line_back.size() || z->cr || z->run_pos >= z->run_len)
-    return 0;
+  if (!in_run(z)) return 0;
   const U8* p = z->run + z->run_pos;
   size_t n = z->run_len - z->run_pos, i = 0;
   if (stop == kTagStops.attr)
@@ -632,8 +644,7 @@ size_t tag_run(Zone* z, const bool* stop) {
 // read_tag gives for the same bytes; false, with nothing consumed, leaves
 // every other case (a tag across runs, CR, "<>", no tag at all) to it.
 bool read_tag_in_run(Zone* z) {
-  if (z->pushed >= 0 || z->line_pos < z->line_back.size() || z->cr || z->run_pos >= z->run_len)
-    return false;
+  if (!in_run(z)) return false;
   const U8* p = z->run + z->run_pos;
   size_t n = z->run_len - z->run_pos, i = 0, name_at = 0;
   bool end = p[0] == '/', special = false;
@@ -751,12 +762,49 @@ void read_tag(Zone* z) {
   }
 }
 
+// The text gathered in `scratch`, as a chunk before the input token just
+// queued (the last token).
+void chunk_before_input_token(Zone* z) {
+  if (z->scratch.empty()) return;
+  _ZelToken t = z->toks[--z->ntok];
+  add_chunk(z, z->scratch.data(), z->scratch.size());
+  add_tok(z, t.kind, t.w[0], t.w[1], t.w[2], t.w[3]);
+}
+
+constexpr size_t kBatchToks = 64;  // tokens one refill takes from a run
+
+// Reads text and tags that lie wholly in the current input run, in place,
+// until the token array holds kBatchToks tokens or the next item needs
+// the byte reader: an entity, a CR, text that runs on past the run, a tag
+// read_tag_in_run leaves alone (read here by read_tag, which ends the
+// batch). Gives what the byte reader gives for the same bytes.
+void scan_run(Zone* z) {
+  while (z->ntok < kBatchToks && in_run(z)) {
+    const U8* p = z->run + z->run_pos;
+    size_t n = std::min(z->run_len - z->run_pos, size_t(kRunMax));
+    size_t i = find3(p, n, '<', '&', '\r');
+    if (i > 0) {  // the text before "<" or "&", or a full text token of it
+      if (i == n ? n < size_t(kRunMax) : p[i] == '\r') return;
+      add_chunk(z, reinterpret_cast<const char*>(p), i);
+      z->run_pos += i;
+      continue;
+    }
+    if (p[0] != '<') return;
+    ++z->run_pos;
+    if (!read_tag_in_run(z)) {
+      read_tag(z);
+      return;
+    }
+  }
+}
+
 // One reading step with SGML on.
 int sgml_step(Zone* z) {
+  scan_run(z);
+  if (z->ntok > 0 || z->ended) return 0;
   z->scratch.clear();
   // fast path: scan the current run in place
-  while (z->pushed < 0 && z->line_pos >= z->line_back.size() && !z->cr && z->run_pos < z->run_len &&
-         z->scratch.size() < size_t(kRunMax)) {
+  while (in_run(z) && z->scratch.size() < size_t(kRunMax)) {
     const U8* p = z->run + z->run_pos;
     size_t n = std::min(z->run_len - z->run_pos, size_t(kRunMax) - z->scratch.size());
     size_t i = find3(p, n, '<', '&', '\r');
@@ -783,13 +831,8 @@ int sgml_step(Zone* z) {
   for (;;) {
     if (z->scratch.size() >= size_t(kRunMax)) break;
     int c = zget(z);
-    if (c == kIoRun) {  // the input token goes after the text before it
-      if (!z->scratch.empty()) {
-        _ZelToken t = z->toks.back();
-        z->toks.pop_back();
-        add_chunk(z, z->scratch.data(), z->scratch.size());
-        z->toks.push_back(t);
-      }
+    if (c == kIoRun) {
+      chunk_before_input_token(z);
       return 0;
     }
     if (c == '<' || c == '&' || c < 0) {
@@ -825,12 +868,7 @@ int plain_step(Zone* z) {
   for (;;) {
     int c = zget(z);
     if (c == kIoRun) {
-      if (!z->scratch.empty()) {
-        _ZelToken t = z->toks.back();
-        z->toks.pop_back();
-        add_chunk(z, z->scratch.data(), z->scratch.size());
-        z->toks.push_back(t);
-      }
+      chunk_before_input_token(z);
       return 0;
     }
     if (c == DSTR_ERR) return DSTR_ERR;
@@ -922,10 +960,10 @@ int header_step(Zone* z) {
 }
 
 int refill(Zone* z) {
-  z->toks.clear();
+  z->ntok = 0;
   z->next = 0;
   z->arena.reset();
-  while (z->toks.empty() && !z->ended) {
+  while (z->ntok == 0 && !z->ended) {
     int rc = z->header ? header_step(z) : z->sgml ? sgml_step(z) : plain_step(z);
     if (rc != 0) return rc;
   }
@@ -936,11 +974,11 @@ int zone_getc(_GsvRec* gsv, Dstr* s) {
   Zone* z = Z(s);
   z->gsv = gsv;
   z->self = s;
-  if (z->next >= z->toks.size()) {
+  if (z->next >= z->ntok) {
     if (z->ended) return DSTR_EOF;
     int rc = refill(z);
     if (rc != 0) return DSTR_ERR;
-    if (z->toks.empty()) return DSTR_EOF;
+    if (z->ntok == 0) return DSTR_EOF;
   }
   _ZelToken& t = z->toks[z->next++];
   s->value = DSTR_is_payload(t.kind) ? static_cast<void*>(t.w) : reinterpret_cast<void*>(t.w[0]);
@@ -956,7 +994,8 @@ int zone_init(_GsvRec*, Dstr* s, const DstrDocRef*) {
   z->run_len = z->run_pos = 0;
   z->run_is_line = z->cr = false;
   z->stack.clear();
-  z->toks.clear();
+  z->fields_open = 0;
+  z->ntok = 0;
   z->next = 0;
   z->state = 1;
   z->ended = false;
