@@ -30,10 +30,9 @@ namespace {
 
 int g_slot = -1;
 
-struct DstrFlt final : Dstr {
+struct DstrFlt final : DstrFltHead {
   char* spec = nullptr;
   FltPrivDestroyFn priv_destroy = nullptr;
-  void* priv = nullptr;
   int flags = 0;
   bool cached = false;
   DstrInitFn own_init = nullptr;  // the filter's own init
@@ -354,11 +353,6 @@ void FltStop(_GsvRec* gsv) {
 }
 
 }  // namespace
-
-void* FLT_priv(Dstr* s) {
-  DstrFlt* f = as_flt(s);
-  return f ? f->priv : nullptr;
-}
 
 const char* FLT_spec(Dstr* s) {
   DstrFlt* f = as_flt(s);

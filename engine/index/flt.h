@@ -32,11 +32,19 @@ void DSTR_FLT_destroy_all(_GsvRec* gsv);
 // Lists the built-in filters (message -32080, then one line).
 void FLT_HW_print(_GsvRec* gsv);
 
+// The head of every filter stream: what a filter reads at each getc.
+struct DstrFltHead : Dstr {
+  void* priv = nullptr;  // the filter's private block
+};
+
 // For filter constructors: the common constructor (init, getc, a private
-// block of `size` bytes); the private block; the spec (normalised);
-// setting the private destroy and the flags.
+// block of `size` bytes); the private block (inline: a filter reads it at
+// every getc); the spec (normalised); setting the private destroy and the
+// flags.
 int FLT_HW_create_aux(_GsvRec* gsv, Dstr* s, DstrInitFn init, DstrGetcFn getc, int size);
-void* FLT_priv(Dstr* s);
+inline void* FLT_priv(Dstr* s) {
+  return s && s->kind == DSTR_FLT ? static_cast<DstrFltHead*>(s)->priv : nullptr;
+}
 const char* FLT_spec(Dstr* s);
 void FLT_set_priv_destroy(Dstr* s, FltPrivDestroyFn fn);
 void FLT_set_flags(Dstr* s, int flags);

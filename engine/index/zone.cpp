@@ -9,12 +9,16 @@
 // create then fails). No option: every element is a zone.
 //
 // Refill: each getc hands out the next token of the token array; when it
-// is used up, one reading step fills it again (one header line, one text
-// run of at most 4096 bytes, one tag or entity). Token texts live in an
-// arena reset at each refill, so they stay valid until the next getc. The
-// text between "<" and "&", and a tag's name, attributes and quoted values,
-// are found by table scans over the input's bulk runs; nothing is
-// allocated per tag once the buffers have grown.
+// is used up, a refill fills it again: text runs (at most 4096 bytes
+// each) and tags that lie in the current input run are read in place, up
+// to 64 tokens; anything else takes one reading step of the byte reader
+// (one header line, one text run, one tag or entity). Token texts live in
+// an arena reset at each refill, so they stay valid at least until the
+// next getc. The text between "<" and "&", and a tag's name, attributes
+// and quoted values, are found by vector scans over the input's bulk
+// runs; nothing is allocated per tag once the buffers have grown. With
+// Latin-1 conversion, the stretch of a run known to be ASCII is copied as
+// it is.
 //
 // Sound behaviour where the rules were loose: a numeric entity above 255
 // (or one that overflows) stays raw text; a growing buffer that cannot
@@ -190,6 +194,10 @@ struct Zone {
   const U8* run = nullptr;  // current input text
   size_t run_len = 0, run_pos = 0;
   bool run_is_line = false;  // the run is a 257 line: an LF follows it
+  // run[ascii_from, ascii_to) needs no conversion: no byte in it is at or
+  // above 128 (a map that keeps ASCII), or nothing is converted and it is
+  // all the run; see conv_run
+  size_t ascii_from = 0, ascii_to = SIZE_MAX;
   bool cr = false;           // last byte was CR
   std::string scratch, tag;  // text being built; raw tag text
   std::string tname;         // the upper-case name of a tag read in place
@@ -238,8 +246,43 @@ const char* conv_text(Zone* z, const char* p, size_t n) {
   return d;
 }
 
-void add_tok(Zone* z, int kind, intptr_t w0, intptr_t w1 = 0, intptr_t w2 = 0, intptr_t w3 = 0) {
-  if (z->ntok == z->toks.size()) z->toks.resize(z->toks.size() * 2 + 64);
+// Nothing is known of the current run's bytes (they need no conversion
+// when nothing is converted).
+void forget_ascii(Zone* z) {
+  bool none = !z->conv || !z->map;
+  z->ascii_from = none ? 0 : SIZE_MAX;
+  z->ascii_to = none ? SIZE_MAX : 0;
+}
+
+// conv_run past the known stretch. With a map that keeps ASCII the
+// stretch is looked for again from the copy's start only where a copy
+// reaches past it, so that text and tags read in order are scanned for
+// high bytes once.
+[[gnu::noinline]] void conv_run_rest(Zone* z, char* d, size_t at, size_t n) {
+  if (!z->map_ascii) {
+    conv_in_place(z, d, n);
+    return;
+  }
+  if (at < z->ascii_from || at > z->ascii_to) {
+    z->ascii_from = at;
+    z->ascii_to = at + first_high(reinterpret_cast<const char*>(z->run) + at, z->run_len - at);
+  }
+  if (at + n <= z->ascii_to) return;
+  for (size_t i = z->ascii_to - at; i < n; ++i) d[i] = char(z->map[U8(d[i])]);
+  forget_ascii(z);
+}
+
+// Maps d[0..n), a copy of run[at, at + n), through the character map,
+// when converting.
+inline void conv_run(Zone* z, char* d, size_t at, size_t n) {
+  if (at < z->ascii_from || at + n > z->ascii_to) conv_run_rest(z, d, at, n);
+}
+
+[[gnu::noinline]] void grow_toks(Zone* z) { z->toks.resize(z->toks.size() * 2 + 64); }
+
+inline void add_tok(Zone* z, int kind, intptr_t w0, intptr_t w1 = 0, intptr_t w2 = 0,
+                    intptr_t w3 = 0) {
+  if (z->ntok == z->toks.size()) grow_toks(z);
   _ZelToken& t = z->toks[z->ntok++];
   t.kind = uint16_t(kind);
   t.w[0] = w0;
@@ -257,11 +300,21 @@ void collect(Zone* z, const char* p, size_t n) {
   }
 }
 
-void add_chunk(Zone* z, const char* p, size_t n) {
-  if (n == 0) return;
-  const char* t = conv_text(z, p, n);
+// A chunk of the text t[0..n), converted, in the arena.
+void chunk_tok(Zone* z, const char* t, size_t n) {
   collect(z, t, n);
   add_tok(z, DSTR_TOK_CHUNK, intptr_t(n), intptr_t(t));
+}
+
+void add_chunk(Zone* z, const char* p, size_t n) {
+  if (n > 0) chunk_tok(z, conv_text(z, p, n), n);
+}
+
+// A chunk of the n bytes of the current run from run_pos on.
+void add_run_chunk(Zone* z, size_t n) {
+  char* t = z->arena.put(reinterpret_cast<const char*>(z->run) + z->run_pos, n);
+  conv_run(z, t, z->run_pos, n);
+  chunk_tok(z, t, n);
 }
 
 void add_text_tok(Zone* z, int kind, const std::string& s) {
@@ -348,6 +401,15 @@ void make_zel_token(Zone* z, int kind, void* value) {
 
 // ---- input ----
 
+// Makes p[0..n) the current input run.
+void set_run(Zone* z, const U8* p, size_t n, bool is_line) {
+  z->run = p;
+  z->run_len = n;
+  z->run_pos = 0;
+  z->run_is_line = is_line;
+  forget_ascii(z);
+}
+
 // Next input byte (CR LF and lone CR become LF), -1 at the end, -2 on an
 // error, or kIoRun after queuing an input token.
 int zget(Zone* z) {
@@ -368,9 +430,7 @@ int zget(Zone* z) {
       const uint8_t* r = nullptr;
       int n = DSTR_bulk(z->gsv, z->self->input, &r);
       if (n > 0) {
-        z->run = r;
-        z->run_len = size_t(n);
-        z->run_pos = 0;
+        set_run(z, r, size_t(n), false);
         continue;
       }
       c = DSTR_getc(z->gsv, z->self->input);
@@ -382,10 +442,7 @@ int zget(Zone* z) {
             c == DSTR_TOK_WORDREC)
           t = DSTR_token_text(in, c, &len);
         if (t) {
-          z->run = reinterpret_cast<const U8*>(t);
-          z->run_len = size_t(len);
-          z->run_pos = 0;
-          z->run_is_line = c == DSTR_TOK_LINE;
+          set_run(z, reinterpret_cast<const U8*>(t), size_t(len), c == DSTR_TOK_LINE);
           continue;
         }
         make_zel_token(z, c, in->value);
@@ -502,23 +559,41 @@ const ZoneEntry* find_zone(const std::vector<ZoneEntry>& t, const std::vector<ui
   return nullptr;
 }
 
+// The memo key of a name of 1..16 bytes: its bytes, zeros after them.
+struct NameKey {
+  uint64_t a = 0, b = 0;
+};
+
+NameKey name_key(std::string_view name) {
+  NameKey k;
+  if (name.size() > 16) return k;
+  char key[16] = {};
+  std::memcpy(key, name.data(), name.size());
+  std::memcpy(&k.a, key, 8);
+  std::memcpy(&k.b, key + 8, 8);
+  return k;
+}
+
+// find_zone over the element table; the answer is kept in memo slot `m`
+// when there is one.
+[[gnu::noinline]] const ZoneEntry* element_lookup(Zone* z, std::string_view name, NameKey k,
+                                                  Zone::NameMemo* m) {
+  const ZoneEntry* e = find_zone(z->zones, z->zone_first, std::string(name));
+  if (m) *m = {k.a, k.b, uint32_t(name.size()), e ? int32_t(e - z->zones.data()) : -1};
+  return e;
+}
+
 // find_zone over the element table, remembered for names of 1..16 bytes
 // (pages use a few element names over and over; the tables do not change
-// while a style is in use).
-const ZoneEntry* element_entry(Zone* z, std::string_view name) {
+// while a style is in use). `k` is the name's key.
+inline const ZoneEntry* element_entry(Zone* z, std::string_view name, NameKey k) {
   size_t n = name.size();
-  if (n == 0 || n > 16) return find_zone(z->zones, z->zone_first, std::string(name));
-  char key[16] = {};
-  std::memcpy(key, name.data(), n);
-  uint64_t a, b;
-  std::memcpy(&a, key, 8);
-  std::memcpy(&b, key + 8, 8);
-  uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
+  if (n == 0 || n > 16) return element_lookup(z, name, k, nullptr);
+  uint64_t h = (k.a ^ (k.b * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
   Zone::NameMemo& m = z->memo[h >> 58];
-  if (m.len == n && m.a == a && m.b == b) return m.entry < 0 ? nullptr : &z->zones[size_t(m.entry)];
-  const ZoneEntry* e = find_zone(z->zones, z->zone_first, std::string(name));
-  m = {a, b, uint32_t(n), e ? int32_t(e - z->zones.data()) : -1};
-  return e;
+  if (m.len == n && m.a == k.a && m.b == k.b)
+    return m.entry < 0 ? nullptr : &z->zones[size_t(m.entry)];
+  return element_lookup(z, name, k, &m);
 }
 
 // Builds the first-byte lists of the zone and header tables (after every
@@ -559,15 +634,11 @@ void not_a_tag(Zone* z, const std::string& extra) {
   z->state = 1;
 }
 
-// A whole tag read: `name` is its name in upper case, `markup` its raw
-// text, converted, in the arena.
-void tag_done(Zone* z, bool special, bool end, std::string_view name, const char* markup) {
-  const ZoneEntry* e = special ? nullptr : element_entry(z, name);
-  bool ignored = special || (e ? e->ignore : !z->all_elements);
-  if (ignored) {
-    add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
-    return;
-  }
+// A tag that opens or closes a zone (entry `e`, or none when every
+// element is a zone): an end tag closes the zones up to the innermost
+// open one of its name, if any.
+[[gnu::noinline]] void zone_tag(Zone* z, const ZoneEntry* e, bool end, std::string_view name,
+                                const char* markup) {
   if (end) {
     int at = -1;
     for (int i = int(z->stack.size()) - 1; i >= 0; --i)
@@ -584,6 +655,18 @@ void tag_done(Zone* z, bool special, bool end, std::string_view name, const char
   if (field) ++z->fields_open;
   add_tok(z, DSTR_TOK_ZONE, intptr_t(z->arena.put(name.data(), name.size())), 0);
   add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
+}
+
+// A whole tag read: `name` is its name in upper case (`key` its memo
+// key), `markup` its raw text, converted, in the arena. Most tags of a
+// page are ignored: their text is markup.
+inline void tag_done(Zone* z, bool special, bool end, std::string_view name, NameKey key,
+                     const char* markup) {
+  const ZoneEntry* e = special ? nullptr : element_entry(z, name, key);
+  if (special || (e ? e->ignore : !z->all_elements))
+    add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
+  else
+    zone_tag(z, e, end, name, markup);
 }
 
 // The first byte of p[0..n) that is a, b or c; n when none. Sixteen bytes
@@ -637,29 +720,88 @@ size_t tag_run(Zone* z, const bool* stop) {
   return i;
 }
 
+// A tag's name in ASCII upper case and its memo key.
+struct TagName {
+  char buf[64];  // the name when it fits
+  std::string_view name;
+  NameKey key;
+};
+
+#if defined(__SSE2__)
+// 0xFF bytes then zeros: 16 bytes read from kKeep + 16 - n keep n bytes.
+alignas(16) const unsigned char kKeep[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The bytes of x within [lo, hi] (ASCII bounds: bytes from 128 up compare
+// as negative and are never within).
+inline __m128i in_range(__m128i x, char lo, char hi) {
+  return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(char(lo - 1))),
+                       _mm_cmplt_epi8(x, _mm_set1_epi8(char(hi + 1))));
+}
+#endif
+
+// Reads the tag name at p[0..n) (its first byte a letter) into `t`; its
+// length. A name shorter than 16 bytes, with 16 bytes to read, is
+// measured, put in upper case and keyed sixteen bytes at once where the
+// processor has SSE2.
+size_t read_name(Zone* z, const U8* p, size_t n, TagName* t) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i lower = in_range(v, 'a', 'z');
+    __m128i named = _mm_or_si128(
+        _mm_or_si128(lower, in_range(v, 'A', 'Z')),
+        _mm_or_si128(in_range(v, '0', '9'), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('-')))));
+    unsigned m = unsigned(_mm_movemask_epi8(named));
+    if (m != 0xFFFF) {
+      size_t len = size_t(__builtin_ctz(~m));
+      __m128i up = _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+      up = _mm_and_si128(up, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 16 - len)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(t->buf), up);
+      std::memcpy(&t->key.a, t->buf, 8);
+      std::memcpy(&t->key.b, t->buf + 8, 8);
+      t->name = std::string_view(t->buf, len);
+      return len;
+    }
+  }
+#endif
+  size_t len = 0;
+  while (len < n && !kTagStops.name[p[len]]) ++len;
+  char* d = t->buf;
+  if (len > sizeof t->buf) {
+    z->tname.resize(len);
+    d = z->tname.data();
+  }
+  for (size_t k = 0; k < len; ++k) d[k] = char(ascii_upper(p[k]));
+  t->name = std::string_view(d, len);
+  t->key = name_key(t->name);
+  return len;
+}
+
 // After "<", the common case read in place: the whole tag (an optional
 // "/", or "!" or "?", a name, attributes with quoted values and their
 // backslash escapes, the closing ">") lies in the current input run, with
-// no CR in it and nothing pushed back. It gives what the byte reader of
-// read_tag gives for the same bytes; false, with nothing consumed, leaves
-// every other case (a tag across runs, CR, "<>", no tag at all) to it.
-bool read_tag_in_run(Zone* z) {
-  if (!in_run(z)) return false;
+// no CR in it. It gives what the byte reader of read_tag gives for the
+// same bytes; false, with nothing consumed, leaves every other case (a tag
+// across runs, CR, "<>", no tag at all) to it. The caller has seen that
+// the next byte is the run's (in_run).
+bool tag_in_run(Zone* z) {
+  if (z->run_pos >= z->run_len) return false;
   const U8* p = z->run + z->run_pos;
-  size_t n = z->run_len - z->run_pos, i = 0, name_at = 0;
+  size_t n = z->run_len - z->run_pos, i = 0;
   bool end = p[0] == '/', special = false;
   if (end) ++i;
   if (i >= n) return false;
+  TagName name;
   if (!end && (p[i] == '?' || p[i] == '!')) {
     special = true;
     ++i;
   } else if ((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= 'a' && p[i] <= 'z')) {
-    name_at = i;
-    while (i < n && !kTagStops.name[p[i]]) ++i;
+    i += read_name(z, p + i, n - i, &name);
   } else {
     return false;
   }
-  size_t name_end = special ? name_at : i;
   for (;;) {  // attributes, as the byte reader takes them
     i += find3(p + i, n - i, '>', '"', '\r');
     if (i >= n || p[i] == '\r') return false;
@@ -674,24 +816,15 @@ bool read_tag_in_run(Zone* z) {
   }
   // the raw tag goes straight to the arena (the MARKUP token's text)
   char* markup = z->arena.put_after('<', reinterpret_cast<const char*>(p), i);
-  conv_in_place(z, markup, i + 1);
-  // the name in upper case: on the stack when short, as most are
-  size_t len = name_end - name_at;
-  char buf[64];
-  char* name = buf;
-  if (len > sizeof buf) {
-    z->tname.resize(len);
-    name = z->tname.data();
-  }
-  for (size_t k = 0; k < len; ++k) name[k] = char(ascii_upper(p[name_at + k]));
+  conv_run(z, markup + 1, z->run_pos, i);
   z->run_pos += i;
-  tag_done(z, special, end, std::string_view(name, len), markup);
+  tag_done(z, special, end, name.name, name.key, markup);
   return true;
 }
 
 // After "<": reads the rest of a possible tag.
 void read_tag(Zone* z) {
-  if (read_tag_in_run(z)) return;
+  if (in_run(z) && tag_in_run(z)) return;
   z->tag = "<";
   bool special = false, end = false;
   std::string name;
@@ -739,7 +872,7 @@ void read_tag(Zone* z) {
     c = zget(z);
     if (c == '>') {
       z->tag += '>';
-      tag_done(z, special, end, name, conv_text(z, z->tag.data(), z->tag.size()));
+      tag_done(z, special, end, name, name_key(name), conv_text(z, z->tag.data(), z->tag.size()));
       return;
     }
     if (c < 0 && c != kIoRun) {
@@ -776,22 +909,24 @@ constexpr size_t kBatchToks = 64;  // tokens one refill takes from a run
 // Reads text and tags that lie wholly in the current input run, in place,
 // until the token array holds kBatchToks tokens or the next item needs
 // the byte reader: an entity, a CR, text that runs on past the run, a tag
-// read_tag_in_run leaves alone (read here by read_tag, which ends the
-// batch). Gives what the byte reader gives for the same bytes.
+// tag_in_run leaves alone (read here by read_tag, which ends the batch).
+// Gives what the byte reader gives for the same bytes. Nothing here pushes
+// back a byte or leaves a CR pending: one in_run check serves the batch.
 void scan_run(Zone* z) {
-  while (z->ntok < kBatchToks && in_run(z)) {
+  if (!in_run(z)) return;
+  while (z->ntok < kBatchToks && z->run_pos < z->run_len) {
     const U8* p = z->run + z->run_pos;
     size_t n = std::min(z->run_len - z->run_pos, size_t(kRunMax));
     size_t i = find3(p, n, '<', '&', '\r');
     if (i > 0) {  // the text before "<" or "&", or a full text token of it
       if (i == n ? n < size_t(kRunMax) : p[i] == '\r') return;
-      add_chunk(z, reinterpret_cast<const char*>(p), i);
+      add_run_chunk(z, i);
       z->run_pos += i;
       continue;
     }
     if (p[0] != '<') return;
     ++z->run_pos;
-    if (!read_tag_in_run(z)) {
+    if (!tag_in_run(z)) {
       read_tag(z);
       return;
     }
@@ -811,7 +946,7 @@ int sgml_step(Zone* z) {
     if (i < n && i > 0 && p[i] != '\r' && z->scratch.empty()) {
       // the whole text before "<" or "&" lies in this run: one chunk,
       // copied once; the "<" or "&" is read by the next step
-      add_chunk(z, reinterpret_cast<const char*>(p), i);
+      add_run_chunk(z, i);
       z->run_pos += i;
       return 0;
     }
@@ -823,9 +958,7 @@ int sgml_step(Zone* z) {
       const uint8_t* r = nullptr;
       int m = DSTR_bulk(z->gsv, z->self->input, &r);
       if (m <= 0) break;
-      z->run = r;
-      z->run_len = size_t(m);
-      z->run_pos = 0;
+      set_run(z, r, size_t(m), false);
     }
   }
   for (;;) {
@@ -959,7 +1092,7 @@ int header_step(Zone* z) {
   return 0;
 }
 
-int refill(Zone* z) {
+[[gnu::noinline]] int refill(Zone* z) {
   z->ntok = 0;
   z->next = 0;
   z->arena.reset();
@@ -990,9 +1123,8 @@ int zone_init(_GsvRec*, Dstr* s, const DstrDocRef*) {
   z->pushed = -1;
   z->line_back.clear();
   z->line_pos = 0;
-  z->run = nullptr;
-  z->run_len = z->run_pos = 0;
-  z->run_is_line = z->cr = false;
+  set_run(z, nullptr, 0, false);
+  z->cr = false;
   z->stack.clear();
   z->fields_open = 0;
   z->ntok = 0;
