@@ -109,7 +109,7 @@ constexpr int kIoRun = -1000;  // internal: an input token was queued
 class Arena {
  public:
   char* put(const char* p, size_t n) {
-    if (blocks_.empty() || used_ + n + 1 > cap_) grow(n + 1);
+    if (used_ + n + 1 > cap_) grow(n + 1);  // cap_ is 0 before the first block
     char* d = blocks_[cur_].get() + used_;
     if (n) std::memcpy(d, p, n);
     d[n] = 0;
@@ -118,7 +118,7 @@ class Arena {
   }
   // "<" (or another byte) followed by p[0..n), terminated.
   char* put_after(char first, const char* p, size_t n) {
-    if (blocks_.empty() || used_ + n + 2 > cap_) grow(n + 2);
+    if (used_ + n + 2 > cap_) grow(n + 2);
     char* d = blocks_[cur_].get() + used_;
     d[0] = first;
     if (n) std::memcpy(d + 1, p, n);
@@ -181,9 +181,12 @@ struct Zone {
   // out from `next` (the array only grows: its slots are reused)
   std::vector<_ZelToken> toks;
   size_t ntok = 0, next = 0;
-  int fields_open = 0;  // entries of `stack` collecting a field's text
+  int fields_open = 0;  // open zones collecting a field's text
   Arena arena;
+  // the open zones are stack[0..depth); the entries above are kept for
+  // their buffers
   std::vector<Open> stack;
+  size_t depth = 0;
   bool header = false;
   int state = 1;  // tag reader: 1 text, 5 at end
   bool ended = false;
@@ -291,13 +294,18 @@ inline void add_tok(Zone* z, int kind, intptr_t w0, intptr_t w1 = 0, intptr_t w2
   t.w[3] = w3;
 }
 
-void collect(Zone* z, const char* p, size_t n) {
-  if (z->fields_open == 0) return;
-  for (Open& o : z->stack) {
+// Offers text to the open fields.
+void collect_open(Zone* z, const char* p, size_t n) {
+  for (size_t i = 0; i < z->depth; ++i) {
+    Open& o = z->stack[i];
     if (!o.field || o.collect.size() >= kFieldMax) continue;
     size_t k = std::min(n, kFieldMax - o.collect.size());
     o.collect.append(p, k);
   }
+}
+
+inline void collect(Zone* z, const char* p, size_t n) {
+  if (z->fields_open > 0) collect_open(z, p, n);
 }
 
 // A chunk of the text t[0..n), converted, in the arena.
@@ -339,7 +347,7 @@ std::string compress(const std::string& s) {
 }
 
 void close_top(Zone* z) {
-  Open& o = z->stack.back();
+  Open& o = z->stack[z->depth - 1];
   const char* name = z->arena.put(o.name.data(), o.name.size());
   add_tok(z, DSTR_TOK_ZONE, intptr_t(name), DSTR_ZONE_END);
   if (o.field) {
@@ -347,7 +355,7 @@ void close_top(Zone* z) {
     add_tok(z, DSTR_TOK_FIELD, intptr_t(name), 0, 0, intptr_t(z->arena.put(c.data(), c.size())));
     --z->fields_open;
   }
-  z->stack.pop_back();
+  --z->depth;
 }
 
 // Copies a pending input token into the array (texts duplicated).
@@ -623,7 +631,7 @@ void index_tables(Zone* z) {
 }
 
 void end_of_input(Zone* z) {
-  while (!z->stack.empty()) close_top(z);
+  while (z->depth > 0) close_top(z);
   z->state = 5;
   z->ended = true;
 }
@@ -641,17 +649,21 @@ void not_a_tag(Zone* z, const std::string& extra) {
                                 const char* markup) {
   if (end) {
     int at = -1;
-    for (int i = int(z->stack.size()) - 1; i >= 0; --i)
+    for (int i = int(z->depth) - 1; i >= 0; --i)
       if (z->stack[i].name == name) {  // both upper case
         at = i;
         break;
       }
-    while (at >= 0 && int(z->stack.size()) > at) close_top(z);
+    while (at >= 0 && int(z->depth) > at) close_top(z);
     add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
     return;
   }
   bool field = e && e->field;
-  z->stack.push_back(Open{std::string(name), field, std::string()});
+  if (z->depth == z->stack.size()) z->stack.emplace_back();
+  Open& o = z->stack[z->depth++];
+  o.name.assign(name.data(), name.size());
+  o.field = field;
+  o.collect.clear();
   if (field) ++z->fields_open;
   add_tok(z, DSTR_TOK_ZONE, intptr_t(z->arena.put(name.data(), name.size())), 0);
   add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
@@ -916,15 +928,14 @@ void scan_run(Zone* z) {
   if (!in_run(z)) return;
   while (z->ntok < kBatchToks && z->run_pos < z->run_len) {
     const U8* p = z->run + z->run_pos;
-    size_t n = std::min(z->run_len - z->run_pos, size_t(kRunMax));
-    size_t i = find3(p, n, '<', '&', '\r');
-    if (i > 0) {  // the text before "<" or "&", or a full text token of it
-      if (i == n ? n < size_t(kRunMax) : p[i] == '\r') return;
+    if (p[0] != '<') {  // the text before "<" or "&", or a full text token of it
+      size_t n = std::min(z->run_len - z->run_pos, size_t(kRunMax));
+      size_t i = find3(p, n, '<', '&', '\r');
+      if (i == 0 || (i == n ? n < size_t(kRunMax) : p[i] == '\r')) return;
       add_run_chunk(z, i);
       z->run_pos += i;
       continue;
     }
-    if (p[0] != '<') return;
     ++z->run_pos;
     if (!tag_in_run(z)) {
       read_tag(z);
@@ -1125,7 +1136,8 @@ int zone_init(_GsvRec*, Dstr* s, const DstrDocRef*) {
   z->line_pos = 0;
   set_run(z, nullptr, 0, false);
   z->cr = false;
-  z->stack.clear();
+  z->depth = 0;
+  if (z->stack.size() > 64) std::vector<Open>().swap(z->stack);
   z->fields_open = 0;
   z->ntok = 0;
   z->next = 0;
