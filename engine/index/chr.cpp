@@ -76,7 +76,7 @@ bool fill_texts(_GsvRec* gsv, CdbKw* k, unsigned char* table, int* used, int ove
       MSG_message(gsv, MC_ERROR, overflow, 256);
       return false;
     }
-    std::memcpy(table + pos, bytes, len);
+    if (len) std::memcpy(table + pos, bytes, len);
     pos += len;
     if (used) *used = pos;
   }
