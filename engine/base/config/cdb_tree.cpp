@@ -491,13 +491,14 @@ bool value_fits(_GsvRec* gsv, size_t len) {
 int cdb_set_values(_GsvRec* gsv, CDB* cdb, CdbKw* node,
                    const std::vector<std::string>& vals,
                    const std::vector<char>* quotes) {
+  for (const std::string& v : vals)  // refused before anything changes
+    if (!value_fits(gsv, v.size())) return MSG_FAIL;
   node->nvals = 0;
   node->vals = nullptr;
   if (vals.empty()) return 0;
   node->vals = static_cast<CdbValue*>(CDB_alloc(gsv, cdb, sizeof(CdbValue) * vals.size()));
   if (!node->vals) return MSG_FAIL;
   for (size_t i = 0; i < vals.size(); ++i) {
-    if (!value_fits(gsv, vals[i].size())) return MSG_FAIL;
     char* t = static_cast<char*>(CDB_alloc(gsv, cdb, vals[i].size() + 1));
     if (!t) return MSG_FAIL;
     std::memcpy(t, vals[i].data(), vals[i].size());
