@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "engine/api/zelvgw.h"
+#include "engine/api/zelvgwout.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
@@ -66,15 +67,6 @@ T* Ptr(intptr_t v) {
   return reinterpret_cast<T*>(v);
 }
 
-char* Dup(_GsvRec* gsv, const char* text, size_t n) {
-  auto* p = static_cast<char*>(HEAP_alloc_huge(gsv, gsv->heap0, n + 1, kColour));
-  if (p) {
-    memcpy(p, text, n);
-    p[n] = 0;
-  }
-  return p;
-}
-
 // Reads up to `want` bytes from the open file into buf; the count or -1.
 long ReadUpTo(_GsvRec* gsv, uint32_t file, char* buf, long want) {
   long got = 0;
@@ -89,14 +81,14 @@ long ReadUpTo(_GsvRec* gsv, uint32_t file, char* buf, long want) {
 
 char* FileHead(_GsvRec* gsv, const char* path) {
   uint32_t f = IO_open(gsv, path, IO_MODE_READ | IO_MODE_QUIET);
-  if (!f) return Dup(gsv, "", 0);
+  if (!f) return VgwOutDup(gsv, "", 0);
   char buf[kChunk];
   long len = IO_filelength(gsv, f);
   long got = -1;
   if (len >= 0 && IO_lseek(gsv, f, 0, 0) == 0)
     got = ReadUpTo(gsv, f, buf, std::min<long>(len, kChunk));
   IO_close(gsv, f);
-  return Dup(gsv, buf, got > 0 ? size_t(got) : 0);
+  return VgwOutDup(gsv, buf, got > 0 ? size_t(got) : 0);
 }
 
 char* FileDate(_GsvRec* gsv, const char* path) {
@@ -105,13 +97,13 @@ char* FileDate(_GsvRec* gsv, const char* path) {
   if (IO_filevdate(gsv, path, &date) < 0 ||
       VDATE_export(gsv, kDateFormat, date, buf, sizeof buf) != 0)
     buf[0] = 0;
-  return Dup(gsv, buf, strlen(buf));
+  return VgwOutDup(gsv, buf, strlen(buf));
 }
 
 char* Value(_GsvRec* gsv, int col, const char* key) {
   switch (col) {
     case COL_PATH:
-      return Dup(gsv, key, strlen(key));
+      return VgwOutDup(gsv, key, strlen(key));
     case COL_FILE:
       return FileHead(gsv, key);
     case COL_DATE:
@@ -119,14 +111,6 @@ char* Value(_GsvRec* gsv, int col, const char* key) {
     default:
       return nullptr;
   }
-}
-
-void FreeReadOut(_GsvRec* gsv, _VgwReadOut* r) {
-  if (!r) return;
-  for (int i = 0; r->values && i < r->nrows * r->ncols; i++)
-    if (r->values[i]) HEAP_free_huge(gsv, gsv->heap0, r->values[i]);
-  if (r->values) HEAP_free_huge(gsv, gsv->heap0, r->values);
-  ZelOutFreeX(gsv, r);
 }
 
 // --- Methods ----------------------------------------------------------------
@@ -152,25 +136,12 @@ int VgwFsysTableFree(intptr_t, intptr_t table) {
 }
 
 int VgwFsysTableGetInfo(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
-  auto* ft = Ptr<FsysTable>(table);
-  auto* a = Ptr<const _VgwTableInfoArg>(arg);
-  auto* info = static_cast<_VgwTableInfo*>(ZelOutAllocX(ft->gsv, sizeof(_VgwTableInfo)));
-  if (!info) return MSG_FAIL;
-  if (a && a->what == VGW_INFO_COLUMNS) {
-    info->ncols = ft->ncols;
-    info->cols = const_cast<VgwColumn**>(ft->cols);
-  }
-  *Ptr<_VgwTableInfo*>(out) = info;
-  return 0;
+  return VgwOutTableInfo(Ptr<FsysTable>(table)->gsv, Ptr<const _VgwTableInfoArg>(arg),
+                         Ptr<FsysTable>(table)->ncols, Ptr<FsysTable>(table)->cols, out);
 }
 
 int VgwFsysTableGetInfoFree(intptr_t, intptr_t table, intptr_t info) {
-  auto* ft = Ptr<FsysTable>(table);
-  auto* i = Ptr<_VgwTableInfo>(info);
-  if (!i) return 0;
-  if (i->h.size < sizeof(_VgwTableInfo)) return ZEL_ERR_RECORD;
-  ZelOutFreeX(ft->gsv, i);
-  return 0;
+  return VgwOutFreeTableInfo(Ptr<FsysTable>(table)->gsv, info);
 }
 
 int VgwFsysTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
@@ -184,8 +155,7 @@ int VgwFsysTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   r->nrows = a->nkeys;
   r->ncols = uint16_t(ncols);
   size_t n = size_t(a->nkeys) * ncols;
-  r->values = n ? static_cast<char**>(HEAP_alloc_huge(gsv, gsv->heap0, n * sizeof(char*), kColour))
-                : nullptr;
+  r->values = VgwOutStrings(gsv, n);
   bool ok = !n || r->values;
   for (int row = 0; ok && row < a->nkeys; row++) {
     for (int c = 0; ok && c < ncols; c++) {
@@ -196,7 +166,7 @@ int VgwFsysTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
     }
   }
   if (!ok) {
-    FreeReadOut(gsv, r);
+    VgwOutFreeRead(gsv, r);
     return MSG_FAIL;
   }
   *Ptr<_VgwReadOut*>(out) = r;
@@ -204,7 +174,7 @@ int VgwFsysTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
 }
 
 int VgwFsysTableReadFree(intptr_t, intptr_t table, intptr_t out) {
-  FreeReadOut(Ptr<FsysTable>(table)->gsv, Ptr<_VgwReadOut>(out));
+  VgwOutFreeRead(Ptr<FsysTable>(table)->gsv, Ptr<_VgwReadOut>(out));
   return 0;
 }
 

@@ -39,6 +39,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelsearch.h"
 #include "engine/api/zelvgw.h"
+#include "engine/api/zelvgwout.h"
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
@@ -47,7 +48,6 @@
 
 namespace {
 
-const int kColour = 13;
 const int64_t kRecheckMs = 30000;  // reading operations look at most this often
 const int kLockRetries = 120;      // 250 ms apart: 30 s for a writer to finish
 const char kRoot[] = "$ROOT";
@@ -285,28 +285,6 @@ bool NameStorable(const char* name) {
 }
 bool ExpansionStorable(const char* text) { return !strpbrk(text, "\r\n"); }
 
-// --- Output records -------------------------------------------------------
-
-char* Dup(_GsvRec* gsv, const std::string& text) {
-  auto* p = static_cast<char*>(HEAP_alloc_huge(gsv, gsv->heap0, text.size() + 1, kColour));
-  if (p) memcpy(p, text.c_str(), text.size() + 1);
-  return p;
-}
-
-void FreeStrings(_GsvRec* gsv, char** v, size_t n) {
-  if (!v) return;
-  for (size_t i = 0; i < n; i++)
-    if (v[i]) HEAP_free_huge(gsv, gsv->heap0, v[i]);
-  HEAP_free_huge(gsv, gsv->heap0, v);
-}
-
-char** NewStrings(_GsvRec* gsv, size_t n) {
-  if (!n) return nullptr;
-  auto** v = static_cast<char**>(HEAP_alloc_huge(gsv, gsv->heap0, n * sizeof(char*), kColour));
-  if (v) memset(v, 0, n * sizeof(char*));
-  return v;
-}
-
 // --- Session and table methods --------------------------------------------
 
 struct SkbTable {
@@ -357,31 +335,13 @@ int VgwSkbKBTableFree(intptr_t, intptr_t table) {
 }
 
 int VgwSkbKBTableGetInfo(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
-  SkbSession* s = SessionOf(table);
-  auto* a = Ptr<const _VgwTableInfoArg>(arg);
-  if (vgwSkbKBUpdateFile(s, false) < 0) return MSG_FAIL;
-  auto* info = static_cast<_VgwTableInfo*>(ZelOutAllocX(s->gsv, sizeof(_VgwTableInfo)));
-  if (!info) return MSG_FAIL;
-  if (a && a->what == VGW_INFO_COLUMNS) {
-    info->ncols = 2;
-    info->cols = const_cast<VgwColumn**>(SkbKBColInfo);
-  }
-  *Ptr<_VgwTableInfo*>(out) = info;
-  return 0;
+  if (vgwSkbKBUpdateFile(SessionOf(table), false) < 0) return MSG_FAIL;
+  return VgwOutTableInfo(SessionOf(table)->gsv, Ptr<const _VgwTableInfoArg>(arg), 2, SkbKBColInfo,
+                         out);
 }
 
 int VgwSkbKBTableGetInfoFree(intptr_t, intptr_t table, intptr_t info) {
-  auto* i = Ptr<_VgwTableInfo>(info);
-  if (!i) return 0;
-  if (!ZelRecordOk(i, sizeof(_VgwTableInfo))) return ZEL_ERR_RECORD;
-  ZelOutFreeX(SessionOf(table)->gsv, i);
-  return 0;
-}
-
-void FreeReadOut(_GsvRec* gsv, _VgwReadOut* r) {
-  if (!r) return;
-  FreeStrings(gsv, r->values, size_t(r->nrows) * r->ncols);
-  ZelOutFreeX(gsv, r);
+  return VgwOutFreeTableInfo(SessionOf(table)->gsv, info);
 }
 
 // vgwSkbKBGetCol: the value of one column of one key; *value null leaves
@@ -413,15 +373,15 @@ int VgwSkbKBTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   r->nrows = a->nkeys;
   r->ncols = uint16_t(ncols);
   size_t n = size_t(a->nkeys) * ncols;
-  r->values = NewStrings(gsv, n);
+  r->values = VgwOutStrings(gsv, n);
   bool ok = !n || r->values;
   for (size_t i = 0; ok && i < n; i++) {
     const std::string* v = nullptr;
     ok = vgwSkbKBGetCol(s, a->keys[i / ncols], a->cols[i % ncols], &v) == 0;
-    if (ok && v) ok = (r->values[i] = Dup(gsv, *v)) != nullptr;
+    if (ok && v) ok = (r->values[i] = VgwOutDup(gsv, *v)) != nullptr;
   }
   if (!ok) {
-    FreeReadOut(gsv, r);
+    VgwOutFreeRead(gsv, r);
     return MSG_FAIL;
   }
   *Ptr<_VgwReadOut*>(out) = r;
@@ -429,7 +389,7 @@ int VgwSkbKBTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
 }
 
 int VgwSkbKBTableReadFree(intptr_t, intptr_t table, intptr_t out) {
-  FreeReadOut(SessionOf(table)->gsv, Ptr<_VgwReadOut>(out));
+  VgwOutFreeRead(SessionOf(table)->gsv, Ptr<_VgwReadOut>(out));
   return 0;
 }
 
@@ -535,44 +495,19 @@ int VgwSkbKBTableFind(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   _GsvRec* gsv = s->gsv;
   if (!a || !a->text || (a->mode != 1 && a->mode != 2) || vgwSkbKBUpdateFile(s, false) < 0)
     return MSG_FAIL;
-  auto* r = static_cast<_VgwFindOut*>(ZelOutAllocX(gsv, sizeof(_VgwFindOut)));
-  if (!r) return MSG_FAIL;
   std::vector<size_t> hits;
   if (a->mode == 1)
     for (size_t i = 0; i < s->expansions.size(); i++)
       if (strcasestr(s->expansions[i].c_str(), a->text)) hits.push_back(i);
-  r->total = int32_t(hits.size());
   size_t take = std::min(hits.size(), size_t(a->max > 0 ? a->max : 0));
-  size_t cap = (take + SKB_FIND_GROW - 1) / SKB_FIND_GROW * SKB_FIND_GROW;
-  r->names = NewStrings(gsv, cap);
-  bool ok = !take || r->names;
-  for (size_t i = 0; ok && i < take; i++) {
-    ok = (r->names[i] = Dup(gsv, s->names[hits[i]])) != nullptr;
-    r->count = int32_t(i + 1);
-  }
-  if (!ok) {
-    FreeStrings(gsv, r->names, size_t(r->count));
-    ZelOutFreeX(gsv, r);
-    return MSG_FAIL;
-  }
-  *Ptr<_VgwFindOut*>(out) = r;
-  return 0;
+  return VgwOutFind(
+      gsv, int32_t(hits.size()), take, SKB_FIND_GROW,
+      [&](size_t i) -> const std::string& { return s->names[hits[i]]; }, out);
 }
 
 int VgwSkbKBTableFindFree(intptr_t, intptr_t table, intptr_t out) {
-  auto* r = Ptr<_VgwFindOut>(out);
-  if (!r) return 0;
-  _GsvRec* gsv = SessionOf(table)->gsv;
-  FreeStrings(gsv, r->names, size_t(r->count));
-  ZelOutFreeX(gsv, r);
+  VgwOutFreeFind(SessionOf(table)->gsv, Ptr<_VgwFindOut>(out));
   return 0;
-}
-
-void FreeBrowseOut(_GsvRec* gsv, _VgwBrowseOut* r) {
-  if (!r) return;
-  FreeStrings(gsv, r->entries, size_t(r->count));
-  if (r->anchor) HEAP_free_huge(gsv, gsv->heap0, r->anchor);
-  HEAP_free_huge(gsv, gsv->heap0, r);
 }
 
 long RootWordIdx(const SkbSession* s, const char* key) {
@@ -602,23 +537,21 @@ int VgwSkbKBTableBrowse(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   long first = anchor - std::max<long>(a->before, 0);
   if (first < 0) first = 0;
   if (first + wanted > len) first = std::max<long>(0, first - (first + wanted - len));
-  auto* r =
-      static_cast<_VgwBrowseOut*>(HEAP_alloc_huge(gsv, gsv->heap0, sizeof(_VgwBrowseOut), kColour));
+  _VgwBrowseOut* r = VgwOutBrowseNew(gsv);
   if (!r) return MSG_FAIL;
-  memset(r, 0, sizeof(_VgwBrowseOut));
   r->total = int32_t(len);
   r->kind = 10;
   r->start = uint16_t(first * 1000 / len);
   r->size = uint16_t(wanted * 1000 / len);
   r->anchor_index = found ? int32_t(anchor - first) : -1;
-  r->entries = NewStrings(gsv, size_t(wanted));
-  bool ok = r->entries && (!a->key || (r->anchor = Dup(gsv, a->key)) != nullptr);
+  r->entries = VgwOutStrings(gsv, size_t(wanted));
+  bool ok = r->entries && (!a->key || (r->anchor = VgwOutDup(gsv, a->key)) != nullptr);
   for (long i = 0; ok && i < wanted; i++) {
-    ok = (r->entries[i] = Dup(gsv, list[size_t(first + i)])) != nullptr;
+    ok = (r->entries[i] = VgwOutDup(gsv, list[size_t(first + i)])) != nullptr;
     r->count = int32_t(i + 1);
   }
   if (!ok) {
-    FreeBrowseOut(gsv, r);
+    VgwOutFreeBrowse(gsv, r);
     return MSG_FAIL;
   }
   *Ptr<_VgwBrowseOut*>(out) = r;
@@ -626,7 +559,7 @@ int VgwSkbKBTableBrowse(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
 }
 
 int VgwSkbKBTableBrowseFree(intptr_t, intptr_t table, intptr_t out) {
-  FreeBrowseOut(SessionOf(table)->gsv, Ptr<_VgwBrowseOut>(out));
+  VgwOutFreeBrowse(SessionOf(table)->gsv, Ptr<_VgwBrowseOut>(out));
   return 0;
 }
 

@@ -49,6 +49,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelsearch.h"
 #include "engine/api/zelvgw.h"
+#include "engine/api/zelvgwout.h"
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
@@ -61,7 +62,6 @@
 
 namespace {
 
-const int kColour = 13;
 const char kTable[] = "KB";
 const int64_t kRefreshMs = 30000;
 enum : int {
@@ -190,32 +190,6 @@ int vgwStdKBRefresh(StdSession* s, bool force) {
   return OpenOwn(s);
 }
 
-// --- Output records ----------------------------------------------------------
-
-char* Dup(_GsvRec* gsv, const char* text, size_t n) {
-  auto* p = static_cast<char*>(HEAP_alloc_huge(gsv, gsv->heap0, n + 1, kColour));
-  if (p) {
-    memcpy(p, text, n);
-    p[n] = 0;
-  }
-  return p;
-}
-char* Dup(_GsvRec* gsv, const std::string& text) { return Dup(gsv, text.data(), text.size()); }
-
-char** NewStrings(_GsvRec* gsv, size_t n) {
-  if (!n) return nullptr;
-  auto** v = static_cast<char**>(HEAP_alloc_huge(gsv, gsv->heap0, n * sizeof(char*), kColour));
-  if (v) memset(v, 0, n * sizeof(char*));
-  return v;
-}
-
-void FreeStrings(_GsvRec* gsv, char** v, size_t n) {
-  if (!v) return;
-  for (size_t i = 0; i < n; i++)
-    if (v[i]) HEAP_free_huge(gsv, gsv->heap0, v[i]);
-  HEAP_free_huge(gsv, gsv->heap0, v);
-}
-
 // --- Sessions and tables -------------------------------------------------------
 
 int VgwStdKBSessionNew(intptr_t, intptr_t session, intptr_t arg) {
@@ -266,24 +240,12 @@ int VgwStdKBTableFree(intptr_t, intptr_t table) {
 }
 
 int VgwStdKBTableGetInfo(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
-  StdSession* s = SessionOf(table);
-  auto* a = Ptr<const _VgwTableInfoArg>(arg);
-  auto* info = static_cast<_VgwTableInfo*>(ZelOutAllocX(s->gsv, sizeof(_VgwTableInfo)));
-  if (!info) return MSG_FAIL;
-  if (a && a->what == VGW_INFO_COLUMNS) {
-    info->ncols = 2;
-    info->cols = const_cast<VgwColumn**>(StdKBColInfo);
-  }
-  *Ptr<_VgwTableInfo*>(out) = info;
-  return 0;
+  return VgwOutTableInfo(SessionOf(table)->gsv, Ptr<const _VgwTableInfoArg>(arg), 2, StdKBColInfo,
+                         out);
 }
 
 int VgwStdKBTableGetInfoFree(intptr_t, intptr_t table, intptr_t info) {
-  auto* i = Ptr<_VgwTableInfo>(info);
-  if (!i) return 0;
-  if (!ZelRecordOk(i, sizeof(_VgwTableInfo))) return ZEL_ERR_RECORD;
-  ZelOutFreeX(SessionOf(table)->gsv, i);
-  return 0;
+  return VgwOutFreeTableInfo(SessionOf(table)->gsv, info);
 }
 
 // --- Rows ----------------------------------------------------------------------
@@ -300,25 +262,19 @@ int vgwStdKBGetCol(StdSession* s, CrdStore* set, const char* key, const char* co
   *value = nullptr;
   int which = vgwStdKBByName(col);
   if (which == COL_NONE || !key) return MSG_FAIL;
-  if (which == COL_NAME) return (*value = Dup(gsv, key, strlen(key))) ? 0 : MSG_FAIL;
+  if (which == COL_NAME) return (*value = VgwOutDup(gsv, key, strlen(key))) ? 0 : MSG_FAIL;
   CrdTopHandle h = Lookup(s, set, key);
   if (!h) return 0;
   if (s->shared) {
     char ref[32];
     int n = snprintf(ref, sizeof ref, "%c0x%X", KB_CARDA_MARK, unsigned(h));
-    return (*value = Dup(gsv, ref, size_t(n))) ? 0 : MSG_FAIL;
+    return (*value = VgwOutDup(gsv, ref, size_t(n))) ? 0 : MSG_FAIL;
   }
   char* text = CRDbplus_print(gsv, h, nullptr, STD_PRINT_ROOM, nullptr, 1);
   if (!text) return MSG_FAIL;  // longer than the print room allows
   std::string v = *text ? std::string(text) : "\"" + std::string(key) + "\"";
   CRD_print_free(text);
-  return (*value = Dup(gsv, v)) ? 0 : MSG_FAIL;
-}
-
-void FreeReadOut(_GsvRec* gsv, _VgwReadOut* r) {
-  if (!r) return;
-  FreeStrings(gsv, r->values, size_t(r->nrows) * r->ncols);
-  ZelOutFreeX(gsv, r);
+  return (*value = VgwOutDup(gsv, v)) ? 0 : MSG_FAIL;
 }
 
 int VgwStdKBTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
@@ -334,12 +290,12 @@ int VgwStdKBTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   r->nrows = a->nkeys;
   r->ncols = uint16_t(ncols);
   size_t n = size_t(a->nkeys) * ncols;
-  r->values = NewStrings(gsv, n);
+  r->values = VgwOutStrings(gsv, n);
   bool ok = !n || r->values;
   for (size_t i = 0; ok && i < n; i++)
     ok = vgwStdKBGetCol(s, set, a->keys[i / ncols], a->cols[i % ncols], &r->values[i]) == 0;
   if (!ok) {
-    FreeReadOut(gsv, r);
+    VgwOutFreeRead(gsv, r);
     return MSG_FAIL;
   }
   *Ptr<_VgwReadOut*>(out) = r;
@@ -347,7 +303,7 @@ int VgwStdKBTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
 }
 
 int VgwStdKBTableReadFree(intptr_t, intptr_t table, intptr_t out) {
-  FreeReadOut(SessionOf(table)->gsv, Ptr<_VgwReadOut>(out));
+  VgwOutFreeRead(SessionOf(table)->gsv, Ptr<_VgwReadOut>(out));
   return 0;
 }
 
@@ -437,31 +393,13 @@ int VgwStdKBTableFind(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
       std::unordered_set<uint32_t> seen;
       NamedDescendants(gsv, h, &f, &seen, 0);
     }
-  auto* r = static_cast<_VgwFindOut*>(ZelOutAllocX(gsv, sizeof(_VgwFindOut)));
-  if (!r) return MSG_FAIL;
-  r->total = f.total;
-  size_t cap = (f.names.size() + STD_FIND_GROW - 1) / STD_FIND_GROW * STD_FIND_GROW;
-  r->names = NewStrings(gsv, cap);
-  bool ok = f.names.empty() || r->names;
-  for (size_t i = 0; ok && i < f.names.size(); i++) {
-    ok = (r->names[i] = Dup(gsv, f.names[i])) != nullptr;
-    r->count = int32_t(i + 1);
-  }
-  if (!ok) {
-    FreeStrings(gsv, r->names, size_t(r->count));
-    ZelOutFreeX(gsv, r);
-    return MSG_FAIL;
-  }
-  *Ptr<_VgwFindOut*>(out) = r;
-  return 0;
+  return VgwOutFind(
+      gsv, f.total, f.names.size(), STD_FIND_GROW,
+      [&](size_t i) -> const std::string& { return f.names[i]; }, out);
 }
 
 int VgwStdKBTableFindFree(intptr_t, intptr_t table, intptr_t out) {
-  auto* r = Ptr<_VgwFindOut>(out);
-  if (!r) return 0;
-  _GsvRec* gsv = SessionOf(table)->gsv;
-  FreeStrings(gsv, r->names, size_t(r->count));
-  ZelOutFreeX(gsv, r);
+  VgwOutFreeFind(SessionOf(table)->gsv, Ptr<_VgwFindOut>(out));
   return 0;
 }
 
@@ -537,13 +475,6 @@ struct TreeList : BrowseList {
   }
 };
 
-void FreeBrowseOut(_GsvRec* gsv, _VgwBrowseOut* r) {
-  if (!r) return;
-  FreeStrings(gsv, r->entries, size_t(r->count));
-  if (r->anchor) HEAP_free_huge(gsv, gsv->heap0, r->anchor);
-  HEAP_free_huge(gsv, gsv->heap0, r);
-}
-
 // The window of `list` for the request (rules at the top of the file).
 int Window(_GsvRec* gsv, const BrowseList& list, const _VgwBrowseArg* a, long per_entry,
            _VgwBrowseOut** out) {
@@ -564,24 +495,22 @@ int Window(_GsvRec* gsv, const BrowseList& list, const _VgwBrowseArg* a, long pe
     if (used > block) break;  // only complete entries
     window.push_back(std::move(name));
   }
-  auto* r =
-      static_cast<_VgwBrowseOut*>(HEAP_alloc_huge(gsv, gsv->heap0, sizeof(_VgwBrowseOut), kColour));
+  _VgwBrowseOut* r = VgwOutBrowseNew(gsv);
   if (!r) return MSG_FAIL;
-  memset(r, 0, sizeof(_VgwBrowseOut));
   r->total = int32_t(len);
   r->kind = STD_KIND_POSITION;
   r->start = uint16_t(first * 1000 / len);
   r->size = uint16_t(long(window.size()) * 1000 / len);
   r->anchor_index = found && anchor - first < long(window.size()) ? int32_t(anchor - first) : -1;
-  r->entries = NewStrings(gsv, window.size());
-  bool ok =
-      (window.empty() || r->entries) && (!a->key || (r->anchor = Dup(gsv, a->key, strlen(a->key))));
+  r->entries = VgwOutStrings(gsv, window.size());
+  bool ok = (window.empty() || r->entries) &&
+            (!a->key || (r->anchor = VgwOutDup(gsv, a->key, strlen(a->key))));
   for (size_t i = 0; ok && i < window.size(); i++) {
-    ok = (r->entries[i] = Dup(gsv, window[i])) != nullptr;
+    ok = (r->entries[i] = VgwOutDup(gsv, window[i])) != nullptr;
     r->count = int32_t(i + 1);
   }
   if (!ok) {
-    FreeBrowseOut(gsv, r);
+    VgwOutFreeBrowse(gsv, r);
     return MSG_FAIL;
   }
   *out = r;
@@ -600,7 +529,7 @@ int VgwStdKBTableBrowse(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
 }
 
 int VgwStdKBTableBrowseFree(intptr_t, intptr_t table, intptr_t out) {
-  FreeBrowseOut(SessionOf(table)->gsv, Ptr<_VgwBrowseOut>(out));
+  VgwOutFreeBrowse(SessionOf(table)->gsv, Ptr<_VgwBrowseOut>(out));
   return 0;
 }
 

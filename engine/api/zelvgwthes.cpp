@@ -25,6 +25,7 @@
 #include <string>
 
 #include "engine/api/zelvgw.h"
+#include "engine/api/zelvgwout.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/index/fwi.h"
@@ -79,29 +80,6 @@ int VgwThesKBGetCol(const char* name) {
   if (!strcasecmp(name, "NAME")) return COL_NAME;
   if (!strcasecmp(name, "EXPANSION")) return COL_EXPANSION;
   return COL_NONE;
-}
-
-char* Dup(_GsvRec* gsv, const char* text, size_t n) {
-  auto* p = static_cast<char*>(HEAP_alloc_huge(gsv, gsv->heap0, n + 1, kColour));
-  if (p) {
-    memcpy(p, text, n);
-    p[n] = 0;
-  }
-  return p;
-}
-
-char** NewStrings(_GsvRec* gsv, size_t n) {
-  if (!n) return nullptr;
-  auto** v = static_cast<char**>(HEAP_alloc_huge(gsv, gsv->heap0, n * sizeof(char*), kColour));
-  if (v) memset(v, 0, n * sizeof(char*));
-  return v;
-}
-
-void FreeStrings(_GsvRec* gsv, char** v, size_t n) {
-  if (!v) return;
-  for (size_t i = 0; i < n; i++)
-    if (v[i]) HEAP_free_huge(gsv, gsv->heap0, v[i]);
-  HEAP_free_huge(gsv, gsv->heap0, v);
 }
 
 // VgwThesKBLoadPqCfg: the database's parser settings, or the defaults.
@@ -202,30 +180,12 @@ int VgwThesKBTableFree(intptr_t, intptr_t table) {
 }
 
 int VgwThesKBTableGetInfo(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
-  auto* t = Ptr<ThesTable>(table);
-  auto* a = Ptr<const _VgwTableInfoArg>(arg);
-  auto* info = static_cast<_VgwTableInfo*>(ZelOutAllocX(t->s->gsv, sizeof(_VgwTableInfo)));
-  if (!info) return MSG_FAIL;
-  if (a && a->what == VGW_INFO_COLUMNS) {
-    info->ncols = 2;
-    info->cols = const_cast<VgwColumn**>(ThesKBColInfo);
-  }
-  *Ptr<_VgwTableInfo*>(out) = info;
-  return 0;
+  return VgwOutTableInfo(Ptr<ThesTable>(table)->s->gsv, Ptr<const _VgwTableInfoArg>(arg), 2,
+                         ThesKBColInfo, out);
 }
 
 int VgwThesKBTableGetInfoFree(intptr_t, intptr_t table, intptr_t info) {
-  auto* i = Ptr<_VgwTableInfo>(info);
-  if (!i) return 0;
-  if (i->h.size < sizeof(_VgwTableInfo)) return ZEL_ERR_RECORD;
-  ZelOutFreeX(Ptr<ThesTable>(table)->s->gsv, i);
-  return 0;
-}
-
-void FreeReadOut(_GsvRec* gsv, _VgwReadOut* r) {
-  if (!r) return;
-  FreeStrings(gsv, r->values, size_t(r->nrows) * r->ncols);
-  ZelOutFreeX(gsv, r);
+  return VgwOutFreeTableInfo(Ptr<ThesTable>(table)->s->gsv, info);
 }
 
 int VgwThesKBTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
@@ -240,7 +200,7 @@ int VgwThesKBTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   if (!r) return MSG_FAIL;
   r->nrows = a->nkeys;
   r->ncols = uint16_t(ncols);
-  r->values = NewStrings(gsv, size_t(a->nkeys) * ncols);
+  r->values = VgwOutStrings(gsv, size_t(a->nkeys) * ncols);
   bool ok = !ncols || r->values;
   for (int row = 0; ok && row < a->nkeys; row++) {
     long rec = VgwThesKBGetKeyIdx(t, a->keys[row]);
@@ -250,11 +210,11 @@ int VgwThesKBTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
     for (int c = 0; ok && c < ncols; c++) {
       std::string text = word;
       if (VgwThesKBGetCol(a->cols[c]) == COL_EXPANSION) ok = Expansion(t, word, &text) == 0;
-      if (ok) ok = (r->values[size_t(row) * ncols + c] = Dup(gsv, text.data(), text.size()));
+      if (ok) ok = (r->values[size_t(row) * ncols + c] = VgwOutDup(gsv, text.data(), text.size()));
     }
   }
   if (!ok) {
-    FreeReadOut(gsv, r);
+    VgwOutFreeRead(gsv, r);
     return MSG_FAIL;
   }
   *Ptr<_VgwReadOut*>(out) = r;
@@ -262,7 +222,7 @@ int VgwThesKBTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
 }
 
 int VgwThesKBTableReadFree(intptr_t, intptr_t table, intptr_t out) {
-  FreeReadOut(Ptr<ThesTable>(table)->s->gsv, Ptr<_VgwReadOut>(out));
+  VgwOutFreeRead(Ptr<ThesTable>(table)->s->gsv, Ptr<_VgwReadOut>(out));
   return 0;
 }
 
@@ -288,7 +248,7 @@ int VgwThesKBTableFindFree(intptr_t, intptr_t table, intptr_t out) {
   auto* r = Ptr<_VgwFindOut>(out);
   if (!r) return 0;
   _GsvRec* gsv = Ptr<ThesTable>(table)->s->gsv;
-  FreeStrings(gsv, r->names, size_t(r->count));
+  VgwOutFreeStrings(gsv, r->names, size_t(r->count));
   ZelOutFreeX(gsv, r);
   return 0;
 }
@@ -373,13 +333,11 @@ int VgwThesKBTableBrowse(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   long total = VDBF_num_entries(gsv, t->s->db, t->word);
   if (total <= 0) return THES_NOTHING;
   long wanted = std::min<long>(a->wanted ? long(a->wanted) : long(THES_WANTED_DEFAULT), total);
-  auto* r =
-      static_cast<_VgwBrowseOut*>(HEAP_alloc_huge(gsv, gsv->heap0, sizeof(_VgwBrowseOut), kColour));
+  _VgwBrowseOut* r = VgwOutBrowseNew(gsv);
   if (!r) return MSG_FAIL;
-  memset(r, 0, sizeof(_VgwBrowseOut));
   r->total = int32_t(total);
   bool wild = a->key && (a->wild == 11 || (a->wild == 0 && HasWild(a->key)));
-  int rc = a->key && !(r->anchor = Dup(gsv, a->key, strlen(a->key))) ? MSG_FAIL : 0;
+  int rc = a->key && !(r->anchor = VgwOutDup(gsv, a->key, strlen(a->key))) ? MSG_FAIL : 0;
   if (rc == 0)
     rc = wild ? qassBrowseWild(t, a, wanted, r) : qassBrowsePosition(t, a, total, wanted, r);
   if (rc != 0) {
