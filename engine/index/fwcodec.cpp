@@ -951,51 +951,60 @@ namespace {
 int var_len(uint32_t v) { return v < 0x80 ? 1 : v < 0x4000 ? 2 : v < 0x200000 ? 3 : 4; }
 
 // psw: `alone` follows the offsets the batch's own record would have, so
-// that its 0xFFFE escapes are counted where that record has them.
+// that its 0xFFFE escapes are counted where that record has them. Room for
+// the worst case of every instance (a document's number, closing bytes
+// and the instance) is made once, and again only where paragraph escapes
+// need more; the bytes are written through a local cursor.
 void psw_piece(FwBuf* b, FwRecTail* t, const FwInvCell* c, uint32_t n, uint32_t base, FwPiece* pc) {
+  constexpr size_t kWorst = 7;  // FF (FE) before, doc u16, P S W
+  if (!FwBufReserve(b, size_t(n) * kWorst + 2)) return;
   size_t start = b->n;
+  uint8_t* o = b->p + b->n;
   uint64_t alone = 0;
-  uint32_t doc = FW_DOC_END, pbase = 0;
+  uint32_t doc = FW_DOC_END, pbase = 0, docs = 0;
   auto close = [&] {
-    if (((t->bytes + (b->n - start)) & 0xFFFF) == 0xFFFE) FwBufPut(b, FW_PSW_ESC);
+    if (((t->bytes + size_t(o - b->p) - start) & 0xFFFF) == 0xFFFE) *o++ = FW_PSW_ESC;
     if ((alone & 0xFFFF) == 0xFFFE) alone++;
-    FwBufPut(b, FW_PSW_END);
+    *o++ = FW_PSW_END;
     alone++;
   };
   for (uint32_t i = 0; i < n; i++) {
     if (c[i].doc != doc) {
       if (doc != FW_DOC_END) close();
       doc = c[i].doc;
-      if (FwBufReserve(b, 2)) {
-        FwPut16(b->p + b->n, doc + base);
-        b->n += 2;
-      }
+      FwPut16(o, doc + base);
+      o += 2;
       alone += 2;
       pbase = 0;
-      pc->docs++;
+      docs++;
     }
     uint32_t pos = uint32_t(c[i].pos), p = pos >> 16;
     if (p < pbase) p = pbase;
-    if (!FwBufReserve(b, (p - pbase) / FW_PSW_ESC + 3)) return;
-    uint8_t* o = b->p + b->n;
-    while (p - pbase >= FW_PSW_ESC) {
-      *o++ = FW_PSW_ESC;
-      pbase += FW_PSW_ESC;
-      alone++;
+    if (p - pbase >= FW_PSW_ESC) {
+      uint32_t k = (p - pbase) / FW_PSW_ESC;
+      b->n = size_t(o - b->p);
+      if (!FwBufReserve(b, k + size_t(n - i) * kWorst + 2)) return;
+      o = b->p + b->n;
+      std::memset(o, FW_PSW_ESC, k);
+      o += k;
+      pbase += k * FW_PSW_ESC;
+      alone += k;
     }
     o[0] = uint8_t(p - pbase);
     o[1] = uint8_t(pos >> 8);
     o[2] = uint8_t(pos);
-    b->n = size_t(o + 3 - b->p);
+    o += 3;
     alone += 3;
-    pc->insts++;
   }
   if (doc != FW_DOC_END) close();
+  b->n = size_t(o - b->p);
+  pc->docs += docs;
+  pc->insts += n;
   pc->kept = pc->insts;
   pc->alone = alone + 2;  // the record's end word
   t->bytes += uint32_t(b->n - start);
   if (doc != FW_DOC_END) t->lastDoc = doc + base;
-  t->docs += pc->docs;
+  t->docs += docs;
 }
 
 // wct: the piece differs from the batch's own record only in its first

@@ -148,9 +148,25 @@ struct alignas(32) WRec {
 };
 static_assert(sizeof(WRec) == 32, "two word slots a cache line");
 
+// Loads of fixed sizes only: a short word's bytes go 4, 2, 1 at a time.
 uint64_t first_bytes(const char* s, size_t n) {
   uint64_t v = 0;
-  std::memcpy(&v, s, std::min(n, kInline));
+  if (n >= kInline) {
+    std::memcpy(&v, s, kInline);
+    return v;
+  }
+  char b[kInline] = {};
+  size_t i = 0;
+  if (n & 4) {
+    std::memcpy(b, s, 4);
+    i = 4;
+  }
+  if (n & 2) {
+    std::memcpy(b + i, s + i, 2);
+    i += 2;
+  }
+  if (n & 1) b[i] = s[i];
+  std::memcpy(&v, b, kInline);
   return v;
 }
 
@@ -342,6 +358,7 @@ struct FwiState {
   bool dropRest = false;
   bool dateGiven = false;
   char openZone[kZoneNameMax + 1] = "";
+  bool zonesOpened = false;  // the document opened a zone (one may be open at its end)
   const unsigned char* lower = nullptr;  // the character set's lower case, per document
   char wbuf[LEX_TOKEN_MAX + 1];
   // batch totals
@@ -390,18 +407,10 @@ bool table_grow(FwiState* st) {
   return true;
 }
 
-// The slot of a word or zone name s[0..n), whose first bytes are `first`
-// (made on first sight); -1 when memory is short.
-long lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone, uint64_t first) {
-  uint32_t h = hash_text(first, s, n, zone);
-  size_t mask = st->table.size() - 1, j = h & mask;
-  for (;; j = (j + 1) & mask) {
-    const WRec& w = st->table[j];
-    if (!w.text) break;
-    if (w.hash == h && w.first == first && w.len == n && w.zone == zone &&
-        (n <= kInline || std::memcmp(w.text + kInline, s + kInline, n - kInline) == 0))
-      return long(j);
-  }
+// Makes the slot of a word or zone name s[0..n) first seen, at the empty
+// slot j its probe ended on; -1 when memory is short.
+[[gnu::noinline]] long insert(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone,
+                              uint64_t first, uint32_t h, size_t j) {
   const char* text = st->arena.put(s, n);
   if (!text) return -1;
   uint8_t stop = zone ? 0 : uint8_t(FWSTOP_is_stop(gsv, &st->stops, s, n));
@@ -415,12 +424,29 @@ long lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone, u
     st->slotOf.pop_back();
     if (!table_grow(st)) return -1;
     st->slotOf.push_back(0);  // within the capacity just given back
-    mask = st->table.size() - 1;
+    size_t mask = st->table.size() - 1;
     for (j = h & mask; st->table[j].text;) j = (j + 1) & mask;
   }
   st->table[j] = {first, text, h, -1, r, uint16_t(n), zone, stop};
   st->slotOf.back() = uint32_t(j);
   return long(j);
+}
+
+// The slot of a word or zone name s[0..n), whose first bytes are `first`
+// (made on first sight); -1 when memory is short. The probe of a word seen
+// before is inline: it is the path of almost every token.
+inline long lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone,
+                   uint64_t first) {
+  uint32_t h = hash_text(first, s, n, zone);
+  const WRec* t = st->table.data();
+  size_t mask = st->table.size() - 1, j = h & mask;
+  for (;; j = (j + 1) & mask) {
+    const WRec& w = t[j];
+    if (!w.text) return insert(gsv, st, s, n, zone, first, h, j);
+    if (w.hash == h && w.first == first && w.len == n && w.zone == zone &&
+        (n <= kInline || std::memcmp(w.text + kInline, s + kInline, n - kInline) == 0))
+      return long(j);
+  }
 }
 
 // ---- attaching ----
@@ -445,19 +471,15 @@ bool too_long(_GsvRec* gsv, const char* s, size_t n) {
 
 int attach_word(_GsvRec* gsv, FwiState* st, const char* s, size_t n) {
   if (st->noIndex || st->dropRest || too_long(gsv, s, n)) return kAttached;
-  // The word goes to wbuf (folded when the index ignores case), zeros
-  // behind it, so that its first bytes are one load.
-  char* wb = st->wbuf;
+  // A word is looked up in place, or folded into wbuf when the index
+  // ignores case.
   if (st->fold) {
     const unsigned char* lower = st->lower;
+    char* wb = st->wbuf;  // n <= FWI_WORD_MAX: within wbuf
     for (size_t i = 0; i < n; i++) wb[i] = char(lower[uint8_t(s[i])]);
-  } else {
-    for (size_t i = 0; i < n; i++) wb[i] = s[i];
+    s = wb;
   }
-  std::memset(wb + n, 0, kInline);  // n <= FWI_WORD_MAX: within wbuf
-  uint64_t first;
-  std::memcpy(&first, wb, kInline);
-  long at = lookup(gsv, st, wb, n, 0, first);
+  long at = lookup(gsv, st, s, n, 0, first_bytes(s, n));
   if (at < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   WRec& w = st->table[size_t(at)];
   if (w.stop) return kAttached;
@@ -537,6 +559,7 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
   st->owner[s] = w.rec;
   st->owner[e] = w.rec | kEndCell;
   w.head = e;
+  st->zonesOpened = true;
   size_t keep = std::min(n, sizeof st->openZone - 1);  // as "%s" into the buffer would
   std::memmove(st->openZone, name, keep);
   st->openZone[keep] = 0;
@@ -545,6 +568,7 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
 
 // Closes every zone of the document still open at its end.
 void close_open_zones(FwiState* st, int32_t from) {
+  if (!st->zonesOpened) return;
   uint32_t pos = cur_pos(st);
   for (int32_t c = from; c < st->used; c++) {
     if (st->owner[c] < 0 || !(st->owner[c] & kEndCell) || st->cells[c].pos != kOpenEnd) continue;
@@ -732,6 +756,7 @@ void doc_reset(FwiState* st, long doc) {
   st->dropRest = false;
   st->dateGiven = false;
   st->openZone[0] = 0;
+  st->zonesOpened = false;
 }
 
 void mark_failed(_GsvRec* gsv, FwiState* st) {
@@ -848,18 +873,28 @@ bool gather(FwiState* st) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  int32_t* at = st->wordAt.data() + 1;
   for (int32_t c = 1; c < st->used; c++)
-    if (st->owner[c] != kNoOwner) st->wordAt[size_t(st->owner[c] & ~kEndCell) + 1]++;
+    if (st->owner[c] != kNoOwner) at[st->owner[c] & ~kEndCell]++;
   for (size_t r = 0; r < nrec; r++) st->wordAt[r + 1] += st->wordAt[r];
   try {
     st->fillAt.assign(st->wordAt.begin(), st->wordAt.end() - 1);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  const int32_t* owner = st->owner;
+  const FwInvCell* cells = st->cells;
+  int32_t* fill = st->fillAt.data();
+  FwInvCell* out = st->byWord.data();
+  if (!st->qualVals && !st->locVals) {
+    for (int32_t c = 1; c < st->used; c++)
+      if (owner[c] != kNoOwner) out[fill[owner[c] & ~kEndCell]++] = cells[c];
+    return true;
+  }
   for (int32_t c = 1; c < st->used; c++) {
-    if (st->owner[c] == kNoOwner) continue;
-    size_t k = size_t(st->fillAt[size_t(st->owner[c] & ~kEndCell)]++);
-    st->byWord[k] = st->cells[c];
+    if (owner[c] == kNoOwner) continue;
+    size_t k = size_t(fill[owner[c] & ~kEndCell]++);
+    out[k] = cells[c];
     if (st->qualVals) st->qualByWord[k] = st->qualVals[c];
     if (st->locVals) st->locByWord[k] = st->locVals[c];
   }

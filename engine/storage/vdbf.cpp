@@ -118,6 +118,17 @@ void pick_field(uint8_t *to, const uint8_t *from, int64_t n, int w, int stride) 
   }
 }
 
+// Bytes of one run of records that a column read or write moves in one
+// container call: below the cache's direct-read size, so that a run reads
+// and writes cached pages.
+constexpr int kFixRun = 4000;
+
+// Records of field `f` in one run: from the first record's field to the
+// last one's within kFixRun bytes (at least one).
+int64_t fix_run_records(const VdbField *f, const VdbTable *t) {
+  return f->width <= kFixRun ? (kFixRun - f->width) / t->width + 1 : 1;
+}
+
 int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, void *buf, long len) {
   VdbTableState &ts = ts_of(db, f);
   VdbTable *t = tab_of(db, f);
@@ -129,11 +140,9 @@ int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, voi
   if (off < 0) return MSG_FAIL;
   if (f->width == t->width) return vdb_ct_read(gsv, db, &ts.ct, off, (long)(n * f->width), buf);
   // A field inside wider records: runs of records in one read each, from
-  // the first record's field to the last one's, the field picked out. A
-  // run stays below the cache's direct-read size, so it reads cached pages.
-  uint8_t span[4000];
-  const int64_t room = (int64_t)sizeof span;
-  int64_t per = f->width <= room ? (room - f->width) / t->width + 1 : 1;
+  // the first record's field to the last one's, the field picked out.
+  uint8_t span[kFixRun];
+  int64_t per = fix_run_records(f, t);
   uint8_t *p = (uint8_t *)buf;
   for (int64_t i = 0; i < n; i += per) {
     int64_t m = std::min(per, n - i);
@@ -146,6 +155,30 @@ int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, voi
     int rc = vdb_ct_read(gsv, db, &ts.ct, from, (long)((m - 1) * t->width + f->width), span);
     if (rc < 0) return rc;
     pick_field(p + i * f->width, span, m, f->width, t->width);
+  }
+  return 0;
+}
+
+// Writes the values of `n` existing records from byte `off` (the first
+// record's start) of field `f`, which lies inside wider records: a run of
+// records is read, the field's values are put in, and the run is written
+// back, so that the table's bytes are those of writing the values one by
+// one.
+int fix_wcol_existing(_GsvRec *gsv, VDB *db, VdbField *f, int64_t off, int64_t n, const uint8_t *p) {
+  VdbTableState &ts = ts_of(db, f);
+  const VdbTable *t = tab_of(db, f);
+  uint8_t span[kFixRun];
+  int64_t per = fix_run_records(f, t);
+  for (int64_t i = 0; i < n; i += per) {
+    int64_t m = std::min(per, n - i);
+    int64_t from = off + i * t->width + f->offset;
+    long bytes = (long)((m - 1) * t->width + f->width);
+    int rc = vdb_ct_read(gsv, db, &ts.ct, from, bytes, span);
+    if (rc < 0) return rc;
+    for (int64_t j = 0; j < m; j++)
+      std::memcpy(span + j * t->width, p + (i + j) * f->width, (size_t)f->width);
+    rc = vdb_ct_write(gsv, db, &ts.ct, from, bytes, span);
+    if (rc < 0) return rc;
   }
   return 0;
 }
@@ -164,6 +197,9 @@ int fix_wcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, con
   int rc;
   if (f->width == t->width) {
     rc = vdb_ct_write(gsv, db, &ts.ct, off, (long)(n * f->width), buf);
+    if (rc < 0) return rc;
+  } else if (end <= ts.count && fix_run_records(f, t) > 1) {
+    rc = fix_wcol_existing(gsv, db, f, off, n, static_cast<const uint8_t *>(buf));
     if (rc < 0) return rc;
   } else {
     const uint8_t *p = (const uint8_t *)buf;

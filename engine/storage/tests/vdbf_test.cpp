@@ -312,7 +312,9 @@ TEST_F(VdbField, LongIndirectValuesStayDistinct) {
 // appended through another field (their entries never written).
 // A field inside wider records is read in runs of records: every entry of
 // a column, from any first record, equals its single read; a filter over
-// runs of equal values marks every entry of each run.
+// runs of equal values marks every entry of each run. A column written
+// over existing records (in runs too) and on past the last record changes
+// that field only.
 TEST_F(VdbField, ColumnsOfFieldsInsideWiderRecords) {
   const long kRecs = 3000;
   for (long r = 0; r < kRecs; r++) {
@@ -338,6 +340,21 @@ TEST_F(VdbField, ColumnsOfFieldsInsideWiderRecords) {
       << Msgs();
   for (long r = 0; r < kRecs; r++)
     ASSERT_EQ((bits[(size_t)r / 8] >> (r % 8)) & 1, (r / 100) % 3 == 2 ? 0 : 1) << r;
+  const long kMore = 300, kFirst = 5, kSplit = kRecs - 7;
+  std::vector<uint8_t> put(4 * (kRecs + kMore));
+  for (long r = 0; r < kRecs + kMore; r++) VDBu_ltod(r * 3 + 1, &put[(size_t)r * 4], 4, VDB_SIGNED);
+  for (auto [from, to] : {std::pair{kFirst, kSplit}, std::pair{kSplit, kRecs + kMore}})
+    ASSERT_EQ(VDBF_write_column(gsv, db, n, from, to, put.data() + from * 4,
+                                (long)put.size() - from * 4),
+              0)
+        << Msgs();
+  for (long r = 0; r < kRecs + kMore; r++) {
+    long v = 0, sec = 0;
+    ASSERT_EQ(VDBN_read_integer(gsv, db, "n", r, &v), 0);
+    ASSERT_EQ(v, r < kFirst ? r * 7 - 5000 : r * 3 + 1) << r;
+    ASSERT_EQ(VDBN_read_integer(gsv, db, "_SECURITY", r, &sec), 0);
+    ASSERT_EQ(sec, r < kRecs && (r / 100) % 3 == 2 ? -1 : 0) << r;
+  }
 }
 
 TEST_F(VdbField, ColumnReadsWithUnwrittenTrailingEntries) {
