@@ -25,6 +25,7 @@
 #include "engine/index/fwinv.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -137,7 +138,7 @@ struct Arena {
 constexpr size_t kInline = 8;
 
 struct alignas(32) WRec {
-  uint64_t first;    // the first min(len, kInline) bytes of the text, zero-padded
+  uint64_t first;    // first_bytes of the text
   const char* text;  // null: an empty slot
   uint32_t hash;
   int32_t head;  // newest cell of its chain, -1 none
@@ -148,25 +149,27 @@ struct alignas(32) WRec {
 };
 static_assert(sizeof(WRec) == 32, "two word slots a cache line");
 
-// Loads of fixed sizes only: a short word's bytes go 4, 2, 1 at a time.
-uint64_t first_bytes(const char* s, size_t n) {
+// Loads of fixed sizes only: a word shorter than eight bytes is put
+// together, as a little-endian number, from two loads that may overlap
+// (their common bytes agree).
+inline uint64_t first_bytes(const char* s, size_t n) {
   uint64_t v = 0;
   if (n >= kInline) {
     std::memcpy(&v, s, kInline);
     return v;
   }
-  char b[kInline] = {};
-  size_t i = 0;
-  if (n & 4) {
-    std::memcpy(b, s, 4);
-    i = 4;
+  const auto* u = reinterpret_cast<const unsigned char*>(s);
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, s, 4);
+    std::memcpy(&hi, s + n - 4, 4);
+    if constexpr (std::endian::native == std::endian::big) {
+      lo = __builtin_bswap32(lo);
+      hi = __builtin_bswap32(hi);
+    }
+    return uint64_t(lo) | uint64_t(hi) << (8 * (n - 4));
   }
-  if (n & 2) {
-    std::memcpy(b + i, s + i, 2);
-    i += 2;
-  }
-  if (n & 1) b[i] = s[i];
-  std::memcpy(&v, b, kInline);
+  if (n) v = uint64_t(u[0]) | uint64_t(u[n / 2]) << (8 * (n / 2)) | uint64_t(u[n - 1]) << (8 * (n - 1));
   return v;
 }
 

@@ -162,14 +162,14 @@ static VcmPage *page_take(VcmState *cs) {
 }
 
 /* Looks a page up without touching its stamps. */
-static VcmPage *page_peek(VcmState *cs, VcmFileRecord *rec, int32_t boff) {
+static inline VcmPage *page_peek(VcmState *cs, VcmFileRecord *rec, int32_t boff) {
   for (VcmPage *p = cs->bhash[vcm_bkey(rec->handle, boff)]; p; p = p->hnext)
     if (p->rec == rec && p->boff == boff) return p;
   return nullptr;
 }
 
 /* Looks a page up as a use: refreshes its stamps and clears its score. */
-static VcmPage *page_find(VcmState *cs, VcmFileRecord *rec, int32_t boff) {
+static inline VcmPage *page_find(VcmState *cs, VcmFileRecord *rec, int32_t boff) {
   cs->st.lookups++;
   VcmPage *p = page_peek(cs, rec, boff);
   if (!p) return nullptr;
@@ -514,8 +514,8 @@ int VCMi_block_fault(_GsvRec *gsv, void *request, VcmFileRecord *rec,
   return 0;
 }
 
-static int vcm_get(_GsvRec *gsv, VcmFileRecord *rec, int32_t boff, int nofill,
-                   VcmPage **out) {
+static inline int vcm_get(_GsvRec *gsv, VcmFileRecord *rec, int32_t boff, int nofill,
+                          VcmPage **out) {
   VcmPage *p = page_find(gsv->vcm, rec, boff);
   if (p) {
     *out = p;
@@ -532,6 +532,10 @@ int VCMi_find_cmvct(_GsvRec *gsv, VctHandle h, VcmFileRecord **out) {
   *out = nullptr;
   if (!cs) return VCT_E_NOTREG;
   VcmFileRecord **pp = &cs->chash[vcm_ckey(h)];
+  if (*pp && (*pp)->handle == h) { /* already the most recent */
+    *out = *pp;
+    return 0;
+  }
   for (; *pp; pp = &(*pp)->hnext) {
     VcmFileRecord *r = *pp;
     if (r->handle == h) {
@@ -612,6 +616,21 @@ static int vcm_close(_GsvRec *gsv, const VctFtab *, VctHandle h) {
 ** raise the logical size.  Bytes moved, or the error when none moved. */
 static int32_t vcm_blockwise(_GsvRec *gsv, VcmFileRecord *rec, int32_t off,
                              int32_t count, uint8_t *buf, bool write) {
+  int32_t b0 = off & ~(VCT_BLOCK - 1);
+  if (count > 0 && count < VCT_BLOCK && off - b0 + count <= VCT_BLOCK) {
+    /* Within one page, and not all of it (the common small transfer). */
+    VcmPage *p;
+    int r = vcm_get(gsv, rec, b0, 0, &p);
+    if (r < 0) return r;
+    if (write) {
+      memcpy(p->buf + (off - b0), buf, count);
+      page_dirty(rec, p);
+      if (off + count > rec->lsize) rec->lsize = off + count;
+    } else {
+      memcpy(buf, p->buf + (off - b0), count);
+    }
+    return count;
+  }
   int32_t done = 0;
   while (done < count) {
     int32_t at = off + done;

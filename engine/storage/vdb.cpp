@@ -33,7 +33,7 @@
 
 // ------------------------------------------------------------- package
 
-VdbState *vdb_state(_GsvRec *gsv) {
+VdbState *vdb_state_make(_GsvRec *gsv) {
   if (!gsv) return nullptr;
   if (!gsv->vdb) gsv->vdb = vdb_new<VdbState>(gsv);
   return static_cast<VdbState *>(gsv->vdb);

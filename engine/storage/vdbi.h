@@ -131,7 +131,11 @@ struct VdbState {
   uint64_t reads = 0;  // container reads of table and data files (statistics)
   uint64_t writes = 0;  // containers readied for writing (VDB_write_count)
 };
-VdbState *vdb_state(_GsvRec *gsv);
+VdbState *vdb_state_make(_GsvRec *gsv);
+inline VdbState *vdb_state(_GsvRec *gsv) {
+  if (gsv && gsv->vdb) return static_cast<VdbState *>(gsv->vdb);
+  return vdb_state_make(gsv);
+}
 // Another open of the same database (same path) in this kernel record that
 // retains a batch, or null. Opens of one database share their containers
 // and cached pages, so what the others do must leave that batch alone.
