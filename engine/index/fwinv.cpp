@@ -10,7 +10,9 @@
 // into its word's chain; `owner` remembers each cell's word number so that
 // a document that does not fit can be withdrawn by unlinking its cells
 // from the top of every chain (cells of a document are the newest of each
-// chain). Nothing is allocated per token.
+// chain), and `cellsOf` counts each word's cells in its chain, so that the
+// batch's cells are gathered word by word in one pass. Nothing is
+// allocated per token.
 //
 // Segment memory: the words of the batches since the last spill, each
 // with its record so far as a list of pieces (one per batch) in a pool of
@@ -337,6 +339,7 @@ struct FwiState {
   bool fullReported = false;
   std::vector<WRec, BulkAllocator<WRec>> table;  // the word table (open addressing)
   std::vector<uint32_t> slotOf;  // batch word number -> its slot
+  std::vector<int32_t> cellsOf;  // batch word number -> its cells in the chain
   // the batch's cells gathered word by word for encoding (see gather)
   std::vector<FwInvCell, BulkAllocator<FwInvCell>> byWord;
   std::vector<uint32_t, BulkAllocator<uint32_t>> qualByWord, locByWord;
@@ -384,6 +387,7 @@ uint64_t slot_of(uint32_t hash, size_t rec) { return uint64_t(hash) << 32 | uint
 
 void table_clear(FwiState* st) {
   st->slotOf.clear();
+  st->cellsOf.clear();
   if (st->table.empty())
     st->table.assign(1 << 14, WRec{});
   else
@@ -419,13 +423,18 @@ bool table_grow(FwiState* st) {
   uint8_t stop = zone ? 0 : uint8_t(FWSTOP_is_stop(gsv, &st->stops, s, n));
   int32_t r = int32_t(st->slotOf.size());
   try {
+    st->cellsOf.push_back(0);
     st->slotOf.push_back(0);
   } catch (const std::bad_alloc&) {
+    st->cellsOf.resize(size_t(r));
     return -1;
   }
   if (st->slotOf.size() * 2 > st->table.size()) {
     st->slotOf.pop_back();
-    if (!table_grow(st)) return -1;
+    if (!table_grow(st)) {
+      st->cellsOf.pop_back();
+      return -1;
+    }
     st->slotOf.push_back(0);  // within the capacity just given back
     size_t mask = st->table.size() - 1;
     for (j = h & mask; st->table[j].text;) j = (j + 1) & mask;
@@ -490,6 +499,7 @@ int attach_word(_GsvRec* gsv, FwiState* st, const char* s, size_t n) {
   int32_t c = st->used++;
   st->cells[c] = {w.head, int32_t(cur_pos(st)), st->bdoc, 0};
   st->owner[c] = w.rec;
+  st->cellsOf[size_t(w.rec)]++;
   w.head = c;
   if (st->qualVals) st->qualVals[c] = st->qual;
   if (st->locVals) st->locVals[c] = st->keepLoc && !st->auxSticky ? uint32_t(st->charOff) : st->loc;
@@ -526,6 +536,7 @@ void close_zone(FwiState* st, WRec& w, int32_t e, int32_t prev, uint32_t pos) {
   else
     st->cells[prev].next = after;
   st->owner[s] = st->owner[e] = kNoOwner;
+  st->cellsOf[size_t(w.rec)] -= 2;
 }
 
 int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
@@ -561,6 +572,7 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
   st->cells[e] = {s, kOpenEnd, st->bdoc, uint16_t(z->flags & 0xFFFF)};
   st->owner[s] = w.rec;
   st->owner[e] = w.rec | kEndCell;
+  st->cellsOf[size_t(w.rec)] += 2;
   w.head = e;
   st->zonesOpened = true;
   size_t keep = std::min(n, sizeof st->openZone - 1);  // as "%s" into the buffer would
@@ -584,8 +596,9 @@ void close_open_zones(FwiState* st, int32_t from) {
 void withdraw(FwiState* st, int32_t from) {
   for (int32_t c = st->used - 1; c >= from; c--) {
     if (st->owner[c] == kNoOwner) continue;
-    WRec& w = st->table[st->slotOf[size_t(st->owner[c] & ~kEndCell)]];
-    w.head = st->cells[c].next;
+    size_t r = size_t(st->owner[c] & ~kEndCell);
+    st->table[st->slotOf[r]].head = st->cells[c].next;
+    st->cellsOf[r]--;
   }
   st->used = from;
 }
@@ -876,10 +889,7 @@ bool gather(FwiState* st) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  int32_t* at = st->wordAt.data() + 1;
-  for (int32_t c = 1; c < st->used; c++)
-    if (st->owner[c] != kNoOwner) at[st->owner[c] & ~kEndCell]++;
-  for (size_t r = 0; r < nrec; r++) st->wordAt[r + 1] += st->wordAt[r];
+  for (size_t r = 0; r < nrec; r++) st->wordAt[r + 1] = st->wordAt[r] + st->cellsOf[r];
   try {
     st->fillAt.assign(st->wordAt.begin(), st->wordAt.end() - 1);
   } catch (const std::bad_alloc&) {
@@ -1422,6 +1432,7 @@ void free_batch(_GsvRec* gsv, FwiState* st) {
   st->owner = nullptr;
   st->qualVals = st->locVals = nullptr;
   std::vector<uint32_t>().swap(st->slotOf);
+  std::vector<int32_t>().swap(st->cellsOf);
   decltype(st->table)().swap(st->table);
   st->arena.release();
   if (st->list) DlstFree(gsv, st->list);
