@@ -91,9 +91,13 @@ $$
 // the merge joins (stored posting records byte for byte).
 TEST_F(Fwi, BatchesOfAnySizeGiveTheSameIndex) {
   std::vector<Doc> docs = kDocs;
-  for (int i = 0; i < 30; i++)
+  for (int i = 0; i < 30; i++) {
     docs.push_back(
         {"x" + std::to_string(i) + ".txt", "fox " + std::to_string(i) + " dog. zebra\n"});
+    if (i % 10 == 5)  // zones that hold no word: their spans are dropped
+      docs.push_back({"z" + std::to_string(i) + ".html",
+                      "<html><body><h2></h2><p>fox <b></b>dog <h1>zebra</h1></p></body></html>"});
+  }
   ASSERT_EQ(Build("one", docs), 0) << k.log.Text();
   EXPECT_EQ(batches, 1);
   idx::Index one = Load("one");
