@@ -355,6 +355,7 @@ struct FwiState {
   long doc = 0;
   uint32_t para = 0, sent = 0, word = 0;
   uint32_t wpos = 1;
+  uint32_t pos = 1;  // the position of the next word (cur_pos), kept by sync_pos
   long words = 0, sentWords = 0, paras = 0, sents = 0;
   long charOff = 0;
   bool charOffOn = true;
@@ -375,9 +376,14 @@ namespace {
 
 bool psw(const FwiState* st) { return st->fd.drv == &FwDrvPsw; }
 
-uint32_t cur_pos(const FwiState* st) {
-  return psw(st) ? (st->para << 16 | st->sent << 8 | st->word) : st->wpos;
+// Recomputes the position after a paragraph, sentence or document change;
+// a word's advance adds one to it (below the word limit a psw word number
+// never carries into the sentence byte).
+void sync_pos(FwiState* st) {
+  st->pos = psw(st) ? (st->para << 16 | st->sent << 8 | st->word) : st->wpos;
 }
+
+uint32_t cur_pos(const FwiState* st) { return st->pos; }
 
 // ---- word table ----
 
@@ -612,16 +618,17 @@ void end_para(_GsvRec* gsv, FwiState* st, bool forced) {
   st->paras++;
   if (!psw(st)) {
     st->wpos++;
-    return;
+  } else {
+    st->sent = st->word = 0;
+    if (st->para + 1 < uint32_t(FWI_PARA_MAX)) {
+      st->para++;
+    } else {
+      if (!st->dropRest)
+        MSG_message(gsv, MC_WARNING, MN_FWI_TOO_MANY_PARAS, long(FWI_PARA_MAX), st->doc);
+      st->dropRest = true;
+    }
   }
-  st->sent = st->word = 0;
-  if (st->para + 1 >= uint32_t(FWI_PARA_MAX)) {
-    if (!st->dropRest)
-      MSG_message(gsv, MC_WARNING, MN_FWI_TOO_MANY_PARAS, long(FWI_PARA_MAX), st->doc);
-    st->dropRest = true;
-    return;
-  }
-  st->para++;
+  sync_pos(st);
 }
 
 void end_sentence(_GsvRec* gsv, FwiState* st) {
@@ -630,6 +637,7 @@ void end_sentence(_GsvRec* gsv, FwiState* st) {
   st->sentWords = 0;
   if (!psw(st)) {
     st->wpos++;
+    sync_pos(st);
     return;
   }
   st->word = 0;
@@ -638,6 +646,7 @@ void end_sentence(_GsvRec* gsv, FwiState* st) {
                 long(st->para));
     end_para(gsv, st, true);
   }
+  sync_pos(st);
 }
 
 // `text` names the word in the message of the word limit: terminated when
@@ -646,9 +655,12 @@ void advance_word(_GsvRec* gsv, FwiState* st, const char* text, int len) {
   st->sentWords++;
   if (!psw(st)) {
     st->wpos++;
+    st->pos++;
     return;
   }
-  if (++st->word >= uint32_t(kPswLimit)) {
+  if (++st->word < uint32_t(kPswLimit)) {
+    st->pos++;
+  } else {
     char name[LEX_TOKEN_MAX + 1];
     if (len >= 0) {
       std::snprintf(name, sizeof name, "%.*s", len, text);
@@ -764,6 +776,7 @@ void doc_reset(FwiState* st, long doc) {
   st->doc = doc;
   st->para = st->sent = st->word = 0;
   st->wpos = 1;
+  sync_pos(st);
   st->words = st->sentWords = st->paras = st->sents = 0;
   st->charOff = 0;
   st->qual = st->loc = 0;
