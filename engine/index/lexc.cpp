@@ -319,7 +319,7 @@ using NodeSet = std::vector<int>;
 
 class Builder {
  public:
-  Builder(LexRec* lx) : lx_(lx), mark_(lx->nfa.size(), 0) {}
+  Builder(LexRec* lx) : lx_(lx), mark_(lx->nfa.size(), 0) { classes(); }
 
   // Builds one automaton from the NFA start in `mode`; its start id.
   bool build(int mode, uint32_t* start_id) {
@@ -389,29 +389,60 @@ class Builder {
     return id;
   }
 
+  // Splits the bytes into classes that no edge of the NFA tells apart: two
+  // bytes of a class move every set alike, so a state's move is worked out
+  // once a class (at its lowest byte, so that new states are found in the
+  // same order as byte by byte).
+  void classes() {
+    uint8_t next[256];
+    int n = 1;
+    for (const NfaNode& nd : lx_->nfa) {
+      if (!nd.has_set) continue;
+      int split[2][256];
+      std::fill(&split[0][0], &split[0][0] + 2 * 256, -1);
+      int m = 0;
+      for (int c = 0; c < 256; ++c) {
+        int& k = split[nd.set.test(c)][class_[c]];
+        if (k < 0) k = m++;
+        next[c] = uint8_t(k);
+      }
+      if (m == n) continue;  // this set splits no class
+      std::copy(next, next + 256, class_);
+      n = m;
+    }
+  }
+
   void moves(size_t q, int mode, std::map<NodeSet, uint32_t>& index) {
-    // Per byte, the targets of the set edges that hold it.
+    // Per byte class, the targets of the set edges that hold it.
     std::vector<int> edges;
     for (int id : sets_[q])
       if (lx_->nfa[id].has_set) edges.push_back(id);
     uint32_t target[256];
+    uint32_t by_class[256];
+    bool done[256] = {};
     std::map<NodeSet, uint32_t> memo;  // moves already closed
     for (int c = 0; c < 256; ++c) {
+      const int k = class_[c];
+      if (done[k]) {
+        target[c] = by_class[k];
+        continue;
+      }
+      done[k] = true;
       NodeSet move;
       for (int id : edges)
         if (lx_->nfa[id].set.test(c)) move.push_back(lx_->nfa[id].t1);
       if (move.empty()) {
-        target[c] = LEX_NO_TARGET;
+        target[c] = by_class[k] = LEX_NO_TARGET;
         continue;
       }
       auto m = memo.find(move);
       if (m != memo.end()) {
-        target[c] = m->second;
+        target[c] = by_class[k] = m->second;
         continue;
       }
       uint32_t t = add(index, closure(move, mode));
       memo.emplace(std::move(move), t);
-      target[c] = t;
+      target[c] = by_class[k] = t;
     }
     std::vector<LexTrans>& r = ranges_[q];
     for (int c = 0; c < 256;) {
@@ -427,6 +458,7 @@ class Builder {
   }
 
   LexRec* lx_;
+  uint8_t class_[256] = {};
   std::vector<NodeSet> sets_;
   std::vector<std::vector<LexTrans>> ranges_;
   std::vector<uint32_t> mark_;
