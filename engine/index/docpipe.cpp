@@ -154,22 +154,26 @@ int dft_open(_GsvRec* gsv, DstrDft* d, const DstrDocRef* doc) {
 }
 
 // The stream offers bulk reads only while its source does (a reader then
-// goes straight to getc).
+// goes straight to getc). Its items are its source's: the source is its
+// pass-through.
 int dft_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
   auto* d = static_cast<DstrDft*>(s);
+  d->through = nullptr;
+  d->through_end = 0;
   int rc = dft_open(gsv, d, doc);
   d->bulk = d->src && d->src->bulk ? dft_bulk : nullptr;
+  d->through = d->src;
   return rc;
 }
 
 int dft_getc(_GsvRec* gsv, Dstr* s) {
   auto* d = static_cast<DstrDft*>(s);
   if (!d->src) return DSTR_EOF;
-  int c = DSTR_getc(gsv, d->src);
+  int c = DSTR_getc_through(gsv, d, d->src);
   d->value = d->src->value;
   if (c < 0) {
     DSTR_destroy(gsv, d->src);
-    d->src = nullptr;
+    d->src = d->through = nullptr;
   }
   return c;
 }

@@ -13,6 +13,12 @@
 // Bulk reads (raw and character modes): the rest of the buffer up to the
 // limit, cut before the first CR or Ctrl-Z in character mode, so both
 // paths deliver the same bytes.
+//
+// Text splitter: every read goes through one step (text_piece) that hands
+// out a run of text or the next item that is no text, so a lexer takes
+// either in one call. It reads its input at the end of the input's
+// pass-through chain (dstr.h): one call per item however many layers
+// (default stream, composite stream) lie between it and the filter.
 #include "engine/index/dstr.h"
 
 #include <algorithm>
@@ -471,78 +477,111 @@ struct DstrText final : Dstr {
   long left = 0;
   bool lf = false;  // an LF is owed after a line
   // An item of the input that is no text, read by a bulk call looking for
-  // the next text: the next getc hands it out (its value is still the
-  // input's, which is not read again before).
+  // the next text: the next getc hands it out with the value it came with
+  // (whose stream is not read again before).
   int held = 0;
   bool has_held = false;
+  void* held_value = nullptr;
 };
 
-// Loads the next text of the input; false when the next item is no text
-// (its code in *c).
-bool text_next(_GsvRec* gsv, DstrText* t, int* c) {
-  for (;;) {
-    *c = DSTR_getc(gsv, t->input);
-    if (*c != DSTR_TOK_LINE && *c != DSTR_TOK_CHUNK) return false;
-    t->p = DSTR_token_text(t->input, *c, &t->left);
-    t->lf = *c == DSTR_TOK_LINE;
-    if (t->left > 0 || t->lf) return true;
-  }
-}
+const uint8_t kLfRun[1] = {kLF};
 
-int DstrTextGetc(_GsvRec* gsv, Dstr* s) {
-  auto* t = static_cast<DstrText*>(s);
-  if (t->has_held) {
-    int c = t->held;
-    t->has_held = false;
-    t->value = t->input ? t->input->value : nullptr;
-    return c;
-  }
-  for (;;) {
-    if (t->left > 0) {
-      --t->left;
-      return uint8_t(*t->p++);
-    }
-    if (t->lf) {
-      t->lf = false;
-      return kLF;
-    }
-    const uint8_t* run = nullptr;
-    int n = DSTR_bulk(gsv, t->input, &run);
-    if (n > 0) {
-      t->p = reinterpret_cast<const char*>(run);
-      t->left = n;
-      continue;
-    }
-    int c = 0;
-    if (text_next(gsv, t, &c)) continue;
-    t->value = t->input ? t->input->value : nullptr;
-    return c;
-  }
-}
-
-// With nothing left of the current text, the input's next run, else its
-// next text item (read here, so that a lexer's bulk read and the getc after
-// it do not both go down the chain); an item that is no text is held for
-// the next getc.
-int DstrTextBulk(_GsvRec* gsv, Dstr* s, const uint8_t** run) {
-  auto* t = static_cast<DstrText*>(s);
-  if (t->left <= 0) {
-    if (t->lf || t->has_held) return 0;
-    int n = DSTR_bulk(gsv, t->input, run);
-    if (n > 0) return n;
-    int c = 0;
-    if (!text_next(gsv, t, &c)) {
-      t->held = c;
-      t->has_held = true;
-      return 0;
-    }
-    if (t->left <= 0) return 0;  // an empty line: its LF comes from getc
-  }
+// A run of at most 1 GB of the current text.
+int text_run(DstrText* t, const uint8_t** run) {
   long n = t->left > 0x40000000 ? 0x40000000 : t->left;
   *run = reinterpret_cast<const uint8_t*>(t->p);
   t->p += n;
   t->left -= n;
   return int(n);
+}
+
+// The next piece of the splitter: a run of text (its length), or 0 with
+// the next item that is no text in *code and its value in *value. Items of
+// the input are read where its pass-through chain leads.
+int text_piece(_GsvRec* gsv, DstrText* t, const uint8_t** run, int* code, void** value) {
+  if (t->has_held) {
+    t->has_held = false;
+    *code = t->held;
+    *value = t->held_value;
+    return 0;
+  }
+  if (t->left > 0) return text_run(t, run);
+  if (t->lf) {
+    t->lf = false;
+    *run = kLfRun;
+    return 1;
+  }
+  if (!t->input) {
+    *code = DSTR_EOF;
+    *value = nullptr;
+    return 0;
+  }
+  bool shortcuts = g_bulk.load(std::memory_order_relaxed);
+  for (;;) {
+    // The end of the input's pass-through chain, and the stream holding it.
+    Dstr* holder = nullptr;
+    Dstr* x = t->input;
+    if (shortcuts) {
+      for (; x->through; x = x->through) holder = x;
+      if (x->bulk) {
+        int n = x->bulk(gsv, x, run);
+        if (n > 0) return n;
+      }
+    }
+    int c = DSTR_getc(gsv, x);
+    if (c < 0 && holder) {  // the holder takes it when the outer getc reaches it
+      holder->through_end = c;
+      x = t->input;
+      c = DSTR_getc(gsv, x);
+    }
+    if (c == DSTR_TOK_CHUNK) {
+      const auto* k = static_cast<const DstrChunk*>(x->value);
+      t->p = k ? k->text : nullptr;
+      t->left = !t->p ? 0 : k->len ? long(k->len) : long(std::strlen(t->p));
+      if (t->left > 0) return text_run(t, run);
+    } else if (c == DSTR_TOK_LINE) {
+      t->p = static_cast<const char*>(x->value);
+      t->left = t->p ? long(std::strlen(t->p)) : 0;
+      if (t->left > 0) {
+        t->lf = true;
+        return text_run(t, run);
+      }
+      *run = kLfRun;
+      return 1;
+    } else {
+      *code = c;
+      *value = x->value;
+      return 0;
+    }
+  }
+}
+
+int DstrTextGetc(_GsvRec* gsv, Dstr* s) {
+  auto* t = static_cast<DstrText*>(s);
+  if (t->left > 0 && !t->has_held) {
+    --t->left;
+    return uint8_t(*t->p++);
+  }
+  const uint8_t* run = nullptr;
+  int c = 0;
+  int n = text_piece(gsv, t, &run, &c, &t->value);
+  if (n <= 0) return c;
+  t->p = reinterpret_cast<const char*>(run + 1);  // the rest of the run goes on
+  t->left = n - 1;
+  return run[0];
+}
+
+// A piece that is no run is held for the next getc.
+int DstrTextBulk(_GsvRec* gsv, Dstr* s, const uint8_t** run) {
+  auto* t = static_cast<DstrText*>(s);
+  int c = 0;
+  void* v = nullptr;
+  int n = text_piece(gsv, t, run, &c, &v);
+  if (n > 0) return n;
+  t->held = c;
+  t->held_value = v;
+  t->has_held = true;
+  return 0;
 }
 
 int DstrTextInit(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
@@ -566,6 +605,14 @@ int DSTR_TEXT_create(_GsvRec*, Dstr** out) {
   t->init = DstrTextInit;
   *out = t;
   return 0;
+}
+
+int DSTR_piece(_GsvRec* gsv, Dstr* s, const uint8_t** run, int* code) {
+  if (s && s->kind == DSTR_TEXT && g_bulk.load(std::memory_order_relaxed))
+    return text_piece(gsv, static_cast<DstrText*>(s), run, code, &s->value);
+  int n = DSTR_bulk(gsv, s, run);
+  if (n <= 0) *code = DSTR_getc(gsv, s);
+  return n > 0 ? n : 0;
 }
 
 // ---- token push stream ----

@@ -13,6 +13,14 @@
 // reader that wants speed calls DSTR_bulk and falls back to getc when it
 // answers 0; both views of a stream give the same bytes in the same order.
 //
+// Pass-through: a stream whose items are, for a while, exactly those of
+// another stream (values included) points `through` at it, so that a
+// reader may take them from there without a call per layer (the text
+// splitter does). The end or an error met that way is not read twice:
+// the reader leaves it in the holder's `through_end` and calls the outer
+// stream's getc, and the holder takes it from there (DSTR_getc_through)
+// and moves on as if it had read it itself.
+//
 // Token values: for the payload kinds 258, 308, 313, 340 and 341 the value
 // points at the payload words (the layout of _ZelToken's w[], see
 // engine/base/drivers/zelsvc.h); for every other kind it is the text.
@@ -160,6 +168,11 @@ struct Dstr {
   // DSTR_read: what is left of the last token text it took apart
   const char* rd_text = nullptr;
   long rd_left = 0;
+  // Pass-through (see the top of this file): the stream whose items this
+  // stream hands out unchanged for now, and an end or error of it that a
+  // reader took directly (0: none).
+  Dstr* through = nullptr;
+  int through_end = 0;
   virtual ~Dstr() = default;
 };
 
@@ -171,9 +184,23 @@ inline int DSTR_getc(_GsvRec* gsv, Dstr* s) {
   if (!s || !s->getc) return DSTR_EOF;
   return s->getc(gsv, s);
 }
+// For a stream whose `through` is `in`: the next item of `in`, or the end
+// or error a direct reader handed back.
+inline int DSTR_getc_through(_GsvRec* gsv, Dstr* s, Dstr* in) {
+  if (s->through_end) {
+    int c = s->through_end;
+    s->through_end = 0;
+    return c;
+  }
+  return DSTR_getc(gsv, in);
+}
 int DSTR_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc);
 int DSTR_destroy(_GsvRec* gsv, Dstr* s);
 int DSTR_bulk(_GsvRec* gsv, Dstr* s, const uint8_t** run);
+// The next piece of `s` at once: its bulk run (the length), or 0 with the
+// next item (as getc gives it, value included) in *code. The text
+// splitter answers in one call; other streams as DSTR_bulk, then DSTR_getc.
+int DSTR_piece(_GsvRec* gsv, Dstr* s, const uint8_t** run, int* code);
 // Destroys the input of `s` and returns that result (the default destroy
 // of streams with no state to release).
 int DSTR_destroy_input(_GsvRec* gsv, Dstr* s);
@@ -182,7 +209,8 @@ int DSTR_destroy_input(_GsvRec* gsv, Dstr* s);
 // 341 the zone name, for the text kinds the text. Null for other kinds.
 const char* DSTR_token_text(Dstr* s, int kind, long* len);
 // Bulk-read switch for tests (equivalence of the two paths): when off, no
-// stream offers bulk reads. Process-wide; on by default.
+// stream offers bulk reads and no reader takes a pass-through. Process-wide;
+// on by default.
 void DSTR_set_bulk_enabled(bool on);
 bool DSTR_bulk_enabled();
 

@@ -11,6 +11,10 @@
 // characters other than TAB and LF become blanks. At a source's end a zone
 // that the next part does not continue is closed (341 end).
 //
+// While a source's items go out unchanged (it is filtered and has no map),
+// the source is the stream's pass-through (dstr.h), so a reader takes them
+// from it directly.
+//
 // Command parts: field references in the command are replaced by the
 // field's text quoted for the shell, so document text never becomes a
 // command of its own; the output goes to a fresh temporary file, read and
@@ -240,6 +244,8 @@ int comp_getc(_GsvRec* gsv, Dstr* s) {
         continue;
       case kText:
         d->step = kItems;
+        // A filtered source without a map is handed out unchanged.
+        if (d->src && !p->charmap && d->filtered) d->through = d->src;
         if (d->has_text) {
           clean(p, d->filtered, d->text, d->textlen);
           d->chunk = {d->textlen, d->text};
@@ -252,10 +258,10 @@ int comp_getc(_GsvRec* gsv, Dstr* s) {
           d->step = kCloseZone;
           continue;
         }
-        int c = DSTR_getc(gsv, d->src);
+        int c = DSTR_getc_through(gsv, d, d->src);
         if (c == DSTR_EOF) {
           DSTR_destroy(gsv, d->src);
-          d->src = nullptr;
+          d->src = d->through = nullptr;
           d->step = kCloseZone;
           continue;
         }
@@ -296,7 +302,8 @@ int comp_getc(_GsvRec* gsv, Dstr* s) {
 int comp_init(_GsvRec* gsv, Dstr* s, const DstrDocRef*) {
   auto* d = static_cast<DstrComp*>(s);
   DSTR_destroy(gsv, d->src);
-  d->src = nullptr;
+  d->src = d->through = nullptr;
+  d->through_end = 0;
   d->cur = d->parts;
   d->step = kOpen;
   d->zone = nullptr;

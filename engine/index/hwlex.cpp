@@ -273,13 +273,14 @@ __attribute__((noinline)) int run_on(_GsvRec* gsv, LEX* lex, const char** text, 
 __attribute__((noinline)) int next_window(_GsvRec* gsv, LEX* lex, const char** text,
                                           LexSourceFn src, void* source) {
   const uint8_t* run = nullptr;
-  int n = lex->bulk ? lex->bulk(gsv, source, &run) : 0;
+  int c = 0;
+  int n = lex->bulk ? lex->bulk(gsv, source, &run, &c) : 0;
   if (n > 0) {
     lex->wp = run;
     lex->we = run + n;
     return HWLEX_match(gsv, lex, text, src, source);
   }
-  int c = src(gsv, source);
+  if (!lex->bulk) c = src(gsv, source);
   if (c >= 0 && c <= 255) {
     uint8_t b = uint8_t(c);
     LEX_unread(lex, &b, 1);
@@ -429,8 +430,8 @@ int HWLEX_reset(_GsvRec* gsv, LEX* lex) {
 // ---- feeding a lexer from a document stream ----
 
 namespace {
-int dstr_bulk(_GsvRec* gsv, void* source, const uint8_t** run) {
-  return DSTR_bulk(gsv, static_cast<Dstr*>(source), run);
+int dstr_bulk(_GsvRec* gsv, void* source, const uint8_t** run, int* value) {
+  return DSTR_piece(gsv, static_cast<Dstr*>(source), run, value);
 }
 }  // namespace
 

@@ -25,12 +25,12 @@ int lexNext(_GsvRec* gsv, LEX* lex, LexSourceFn src, void* source) {
   if (lex->wp < lex->we) return *lex->wp++;
   if (lex->bulk) {
     const uint8_t* run = nullptr;
-    int n = lex->bulk(gsv, source, &run);
-    if (n > 0) {
-      lex->wp = run + 1;
-      lex->we = run + n;
-      return run[0];
-    }
+    int c = 0;
+    int n = lex->bulk(gsv, source, &run, &c);
+    if (n <= 0) return c;
+    lex->wp = run + 1;
+    lex->we = run + n;
+    return run[0];
   }
   return src(gsv, source);
 }

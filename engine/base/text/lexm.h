@@ -63,10 +63,12 @@ typedef int (*LexSourceFn)(_GsvRec* gsv, void* source);
 
 struct LEX;
 
-/* Bulk source (optional): the source's current run of plain bytes, with
-** *run pointing at it (valid until the next call), or 0 when the next value
-** must come from the per-character source. */
-typedef int (*LexBulkFn)(_GsvRec* gsv, void* source, const uint8_t** run);
+/* Bulk source (optional): the source's next piece at once: its current run
+** of plain bytes (the length, with *run pointing at it, valid until the next
+** call), or 0 with the next value in *value, taken from the source as the
+** per-character source would give it.  A lexer with a bulk source reads
+** through it alone. */
+typedef int (*LexBulkFn)(_GsvRec* gsv, void* source, const uint8_t** run, int* value);
 
 /* Matcher of a hand-written lexer (kind bit LEX_KIND_HANDWRITTEN). */
 typedef int (*LexHandMatchFn)(_GsvRec* gsv, LEX* lex, const char** text,

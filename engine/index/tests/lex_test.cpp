@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/config/comp.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/docpipe.h"
 #include "engine/index/dstr.h"
@@ -158,15 +159,12 @@ TEST(Hardwired, TextSplitterHandsOutTokensBetweenTexts) {
   LEX_destroy(k.gsv, lex);
 }
 
-// "kind:text" per token of a lexer stream over `items` (the hardwired
-// lexer, as the pipeline builds it), read one token a call, or `many` a
-// call; with `plain` false, WHITE, PUNCT, NEWLINE and MARKUP tokens are
-// left out.
-V StreamTokens(_GsvRec* gsv, const std::vector<std::pair<int, std::string>>& items, int many,
-               bool plain) {
-  auto* in = new Script;
-  in->items = items;
-  in->getc = ScriptGetc;
+// "kind:text" per token of a lexer stream over `in` (the hardwired lexer,
+// as the pipeline builds it), read one token a call, or `many` a call;
+// with `plain` false, WHITE, PUNCT, NEWLINE and MARKUP tokens are left
+// out; with `bulk` false, the reference: every byte through every layer.
+V StreamTokensOver(_GsvRec* gsv, Dstr* in, int many, bool plain, bool bulk = true) {
+  DSTR_set_bulk_enabled(bulk);
   Dstr* s = nullptr;
   EXPECT_EQ(DSTR_LEX_create(gsv, &s), 0);
   s->input = in;
@@ -204,7 +202,16 @@ V StreamTokens(_GsvRec* gsv, const std::vector<std::pair<int, std::string>>& ite
     }
   }
   DSTR_destroy(gsv, s);
+  DSTR_set_bulk_enabled(true);
   return out;
+}
+
+V StreamTokens(_GsvRec* gsv, const std::vector<std::pair<int, std::string>>& items, int many,
+               bool plain) {
+  auto* in = new Script;
+  in->items = items;
+  in->getc = ScriptGetc;
+  return StreamTokensOver(gsv, in, many, plain);
 }
 
 // "" when equal, else the first token that differs and its neighbours.
@@ -248,6 +255,117 @@ TEST(Hardwired, ReadManyGivesTheTokensOfOneAtATime) {
           << round << " " << many;
       EXPECT_EQ(FirstDifference(StreamTokens(k.gsv, items, many, false), words), "")
           << round << " " << many;
+    }
+  }
+}
+
+// A document assembled by the composite stream the way the pipeline
+// assembles one: marked-up text through the zone filter, a field of
+// scripted items through a filter that changes nothing, a literal, zone
+// markers. Filtered parts are handed out through the layers unchanged, so
+// the text splitter takes their items directly.
+struct Document {
+  std::string html, body;
+  std::vector<std::pair<int, std::string>> items;  // the field's items
+  std::vector<CompPart> parts = std::vector<CompPart>(5);
+  char htmlFilter[12] = "zone -html";
+  char nop[4] = "nop";
+  char field[5] = "BODY";
+  char zone[2] = "Z";
+  char literal[10] = "literal\x01";
+  DstrCompAccess acc{};
+};
+
+int DocFtype(_GsvRec*, void*, long, const char*) { return 1; }
+int DocStream(_GsvRec*, void* list, long, const char*, int, Dstr** out) {
+  auto* in = new Script;
+  in->items = static_cast<Document*>(list)->items;
+  in->getc = ScriptGetc;
+  *out = in;
+  return 0;
+}
+
+Dstr* Assemble(_GsvRec* gsv, Document* d) {
+  std::vector<CompPart>& p = d->parts;
+  p[0].kind = COMP_ZONE_BEGIN;
+  p[0].text = d->zone;
+  p[1].kind = COMP_CONSTANT;
+  p[1].text = d->html.data();
+  p[1].filter = d->htmlFilter;
+  p[2].kind = COMP_FIELD;
+  p[2].text = d->field;
+  p[2].filter = d->nop;
+  p[3].kind = COMP_CONSTANT;
+  p[3].text = d->literal;
+  p[4].kind = COMP_ZONE_END;
+  p[4].text = d->zone;
+  for (size_t i = 0; i + 1 < p.size(); ++i) p[i].next = &p[i + 1];
+  d->acc = {d, 0, DocFtype, nullptr, nullptr, DocStream};
+  Dstr* s = nullptr;
+  EXPECT_EQ(DstrCompCreate(gsv, &s, p.data(), 0, &d->acc), 0);
+  return s;
+}
+
+// Bytes and items of the text splitter over a document: read a piece at a
+// time, or (bulk off) one item a call through every layer.
+std::string Pieces(_GsvRec* gsv, Document* d, bool bulk) {
+  DSTR_set_bulk_enabled(bulk);
+  Dstr* t = nullptr;
+  EXPECT_EQ(DSTR_TEXT_create(gsv, &t), 0);
+  t->input = Assemble(gsv, d);
+  EXPECT_EQ(DSTR_init(gsv, t, nullptr), 0);
+  std::string out;
+  for (int c = 0;;) {
+    const uint8_t* run = nullptr;
+    int n = bulk ? DSTR_piece(gsv, t, &run, &c) : 0;
+    if (n > 0) {
+      out.append(reinterpret_cast<const char*>(run), size_t(n));
+      continue;
+    }
+    if (!bulk) c = DSTR_getc(gsv, t);
+    if (c < 0) {
+      out += c == DSTR_EOF ? "" : "!";
+      break;
+    }
+    if (c <= 255) {
+      out.push_back(char(c));
+      continue;
+    }
+    long len = 0;
+    const char* text = DSTR_token_text(t, c, &len);
+    out += "<" + std::to_string(c) + ":" + (text ? std::string(text, size_t(len)) : "") + ">";
+  }
+  DSTR_destroy(gsv, t);
+  DSTR_set_bulk_enabled(true);
+  return out;
+}
+
+TEST(Hardwired, ReadManyThroughTheLayersGivesTheUnbatchedTokens) {
+  Kernel k(ZelIndexPackages);
+  std::mt19937 rng(17);
+  const char* const html[] = {"<p>", "</p>", "<b>", "</b>", "<h1>", "</h1>", "&amp;", "&lt;",
+                              "word", "x.y", " ", "\n", "\r\n", ". ", "!", "<br/>", ",",
+                              "<a href=\"u\">", "</a>", "\t", "<!-- c -->"};
+  const char alphabet[] = "ab1. ,!?\t\n;-";
+  for (int round = 0; round < 12; ++round) {
+    Document d;
+    for (int i = int(rng() % 400); i > 0; --i) d.html += html[rng() % std::size(html)];
+    if (round % 3 == 0) d.html += std::string(240 + rng() % 20, "w \n"[round % 9 / 3]);
+    for (int i = int(rng() % 30); i > 0; --i) {
+      std::string text(rng() % 300, ' ');
+      for (char& c : text) c = alphabet[rng() % (sizeof alphabet - 1)];
+      int kind = rng() % 4 == 0 ? DSTR_TOK_LINE : DSTR_TOK_CHUNK;
+      d.items.push_back({kind, text});
+      if (rng() % 3 == 0) d.items.push_back({DSTR_TOK_ZONE, "F" + std::to_string(i)});
+    }
+    EXPECT_EQ(Pieces(k.gsv, &d, true), Pieces(k.gsv, &d, false)) << round;
+    for (bool plain : {true, false}) {
+      V want = StreamTokensOver(k.gsv, Assemble(k.gsv, &d), 0, plain, false);
+      ASSERT_GT(want.size(), 2u);
+      for (int many : {0, 1, 5, 64})
+        EXPECT_EQ(FirstDifference(StreamTokensOver(k.gsv, Assemble(k.gsv, &d), many, plain), want),
+                  "")
+            << round << " " << many << " " << plain;
     }
   }
 }
