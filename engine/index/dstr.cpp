@@ -607,9 +607,14 @@ int DSTR_TEXT_create(_GsvRec*, Dstr** out) {
   return 0;
 }
 
+int DSTR_TEXT_piece(_GsvRec* gsv, void* text, const uint8_t** run, int* code) {
+  auto* t = static_cast<DstrText*>(text);
+  return text_piece(gsv, t, run, code, &t->value);
+}
+
 int DSTR_piece(_GsvRec* gsv, Dstr* s, const uint8_t** run, int* code) {
   if (s && s->kind == DSTR_TEXT && g_bulk.load(std::memory_order_relaxed))
-    return text_piece(gsv, static_cast<DstrText*>(s), run, code, &s->value);
+    return DSTR_TEXT_piece(gsv, s, run, code);
   int n = DSTR_bulk(gsv, s, run);
   if (n <= 0) *code = DSTR_getc(gsv, s);
   return n > 0 ? n : 0;

@@ -245,6 +245,8 @@ void DSTR_scramble(void* data, long len);
 // every other item passes through with its value. Set its input after
 // creating it. 0 / -2.
 int DSTR_TEXT_create(_GsvRec* gsv, Dstr** out);
+// DSTR_piece of a text splitter (shaped as a lexer's bulk source).
+int DSTR_TEXT_piece(_GsvRec* gsv, void* text, const uint8_t** run, int* code);
 
 // ---- token push, gateway and wrapper streams ----
 

@@ -439,7 +439,9 @@ int LEX_dstr_source(_GsvRec* gsv, void* stream) {
   return DSTR_getc(gsv, static_cast<Dstr*>(stream));
 }
 
-void LEX_dstr_attach(LEX* lex, Dstr*) {
-  lex->bulk = DSTR_bulk_enabled() ? dstr_bulk : nullptr;
+void LEX_dstr_attach(LEX* lex, Dstr* stream) {
+  lex->bulk = !DSTR_bulk_enabled()                      ? nullptr
+              : stream && stream->kind == DSTR_TEXT ? DSTR_TEXT_piece
+                                                    : dstr_bulk;
   lex->wp = lex->we = nullptr;
 }
