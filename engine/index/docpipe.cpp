@@ -279,8 +279,20 @@ bool plain_kind(int code) {
          code == DSTR_TOK_MARKUP;
 }
 
-// Copies the texts of out[from, to) into the batch at *used.
+// Copies the texts of out[from, to), which lie in this order in the
+// lexer's window, into the batch at *used: the stretch from the first to
+// the end of the last at once when it fits, else one by one.
 void keep_texts(DstrLexer* l, LexTok* out, int from, int to, size_t* used) {
+  if (from >= to) return;
+  auto* first = static_cast<const char*>(out[from].value);
+  size_t span = size_t(static_cast<const char*>(out[to - 1].value) + out[to - 1].len - first);
+  if (span <= kBatchText - *used) {
+    char* d = l->batch + *used;
+    std::memcpy(d, first, span);
+    for (int i = from; i < to; i++) out[i].value = d + (static_cast<const char*>(out[i].value) - first);
+    *used += span;
+    return;
+  }
   for (int i = from; i < to; i++) {
     char* d = l->batch + *used;
     std::memcpy(d, out[i].value, size_t(out[i].len));
