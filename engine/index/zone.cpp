@@ -178,8 +178,13 @@ struct Zone {
   };
   NameMemo memo[64];
   // per document: the tokens of the last refill are toks[0..ntok), handed
-  // out from `next` (the array only grows: its slots are reused)
-  std::vector<_ZelToken> toks;
+  // out from `next` (the array only grows: its slots are reused); a
+  // token's value is its record when `payload`, else its first word
+  struct Tok {
+    _ZelToken t;
+    bool payload;
+  };
+  std::vector<Tok> toks;
   size_t ntok = 0, next = 0;
   int fields_open = 0;  // open zones collecting a field's text
   Arena arena;
@@ -286,7 +291,9 @@ inline void conv_run(Zone* z, char* d, size_t at, size_t n) {
 inline void add_tok(Zone* z, int kind, intptr_t w0, intptr_t w1 = 0, intptr_t w2 = 0,
                     intptr_t w3 = 0) {
   if (z->ntok == z->toks.size()) grow_toks(z);
-  _ZelToken& t = z->toks[z->ntok++];
+  Zone::Tok& tok = z->toks[z->ntok++];
+  tok.payload = DSTR_is_payload(kind);  // mostly settled when compiled
+  _ZelToken& t = tok.t;
   t.kind = uint16_t(kind);
   t.w[0] = w0;
   t.w[1] = w1;
@@ -791,6 +798,25 @@ size_t read_name(Zone* z, const U8* p, size_t n, TagName* t) {
   return len;
 }
 
+// The end of a tag's attributes from p[i] on, as the byte reader takes
+// them: the index past the closing ">"; 0 when the tag does not end in
+// p[0..n) or holds a CR.
+size_t attrs_end(const U8* p, size_t n, size_t i) {
+  if (i < n && p[i] == '>') return i + 1;  // most tags have no attributes
+  for (;;) {
+    i += find3(p + i, n - i, '>', '"', '\r');
+    if (i >= n || p[i] == '\r') return 0;
+    if (p[i++] == '>') return i;
+    for (;;) {  // inside a quoted value
+      i += find3(p + i, n - i, '"', '\\', '\r');
+      if (i >= n || p[i] == '\r') return 0;
+      if (p[i++] == '"') break;
+      if (i >= n || p[i] == '\r') return 0;  // the escaped byte
+      ++i;
+    }
+  }
+}
+
 // After "<", the common case read in place: the whole tag (an optional
 // "/", or "!" or "?", a name, attributes with quoted values and their
 // backslash escapes, the closing ">") lies in the current input run, with
@@ -814,18 +840,8 @@ bool tag_in_run(Zone* z) {
   } else {
     return false;
   }
-  for (;;) {  // attributes, as the byte reader takes them
-    i += find3(p + i, n - i, '>', '"', '\r');
-    if (i >= n || p[i] == '\r') return false;
-    if (p[i++] == '>') break;
-    for (;;) {  // inside a quoted value
-      i += find3(p + i, n - i, '"', '\\', '\r');
-      if (i >= n || p[i] == '\r') return false;
-      if (p[i++] == '"') break;
-      if (i >= n || p[i] == '\r') return false;  // the escaped byte
-      ++i;
-    }
-  }
+  i = attrs_end(p, n, i);
+  if (i == 0) return false;
   // the raw tag goes straight to the arena (the MARKUP token's text)
   char* markup = z->arena.put_after('<', reinterpret_cast<const char*>(p), i);
   conv_run(z, markup + 1, z->run_pos, i);
@@ -911,7 +927,7 @@ void read_tag(Zone* z) {
 // queued (the last token).
 void chunk_before_input_token(Zone* z) {
   if (z->scratch.empty()) return;
-  _ZelToken t = z->toks[--z->ntok];
+  _ZelToken t = z->toks[--z->ntok].t;
   add_chunk(z, z->scratch.data(), z->scratch.size());
   add_tok(z, t.kind, t.w[0], t.w[1], t.w[2], t.w[3]);
 }
@@ -1124,9 +1140,9 @@ int zone_getc(_GsvRec* gsv, Dstr* s) {
     if (rc != 0) return DSTR_ERR;
     if (z->ntok == 0) return DSTR_EOF;
   }
-  _ZelToken& t = z->toks[z->next++];
-  s->value = DSTR_is_payload(t.kind) ? static_cast<void*>(t.w) : reinterpret_cast<void*>(t.w[0]);
-  return t.kind;
+  Zone::Tok& tok = z->toks[z->next++];
+  s->value = tok.payload ? static_cast<void*>(tok.t.w) : reinterpret_cast<void*>(tok.t.w[0]);
+  return tok.t.kind;
 }
 
 int zone_init(_GsvRec*, Dstr* s, const DstrDocRef*) {
