@@ -106,20 +106,42 @@ constexpr int kIoRun = -1000;  // internal: an input token was queued
 
 // ---- arena for token texts ----
 
+// Texts are put one after another in 64 KB blocks; a block keeps kSpare
+// bytes free past its last text, so that a short text is moved 16 bytes
+// at a time (the bytes past its end are overwritten by the next text).
+constexpr size_t kSpare = 32;
+
 class Arena {
  public:
   char* put(const char* p, size_t n) {
-    if (used_ + n + 1 > cap_) grow(n + 1);  // cap_ is 0 before the first block
-    char* d = blocks_[cur_].get() + used_;
+    char* d = room(n + 1);
     if (n) std::memcpy(d, p, n);
+    d[n] = 0;
+    used_ += n + 1;
+    return d;
+  }
+  // p[0..n), terminated, where `readable` bytes from p on may be read.
+  [[gnu::always_inline]] char* put_run(const char* p, size_t n, size_t readable) {
+    char* d = room(n + 1);
+#if defined(__SSE2__)
+    if (n <= 16 && readable >= 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    } else if (n - 16 <= 16) {  // 16 < n <= 32: two moves that may overlap
+      __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), head);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), tail);
+    } else
+#endif
+      std::memcpy(d, p, n);
     d[n] = 0;
     used_ += n + 1;
     return d;
   }
   // "<" (or another byte) followed by p[0..n), terminated.
   char* put_after(char first, const char* p, size_t n) {
-    if (used_ + n + 2 > cap_) grow(n + 2);
-    char* d = blocks_[cur_].get() + used_;
+    char* d = room(n + 2);
     d[0] = first;
     if (n) std::memcpy(d + 1, p, n);
     d[n + 1] = 0;
@@ -130,14 +152,21 @@ class Arena {
     cur_ = 0;
     used_ = 0;
     cap_ = blocks_.empty() ? 0 : sizes_[0];
+    base_ = blocks_.empty() ? nullptr : blocks_[0].get();
   }
 
  private:
-  void grow(size_t need) {
+  // Where `need` bytes go, with kSpare more free behind them.
+  [[gnu::always_inline]] char* room(size_t need) {
+    if (used_ + need + kSpare > cap_) grow(need + kSpare);  // cap_ is 0 before the first block
+    return base_ + used_;
+  }
+  [[gnu::noinline]] void grow(size_t need) {
     while (cur_ + 1 < blocks_.size()) {
       ++cur_;
       used_ = 0;
       cap_ = sizes_[cur_];
+      base_ = blocks_[cur_].get();
       if (cap_ >= need) return;
     }
     size_t sz = need > 65536 ? need : 65536;
@@ -146,10 +175,12 @@ class Arena {
     cur_ = blocks_.size() - 1;
     used_ = 0;
     cap_ = sz;
+    base_ = blocks_[cur_].get();
   }
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<size_t> sizes_;
   size_t cur_ = 0, used_ = 0, cap_ = 0;
+  char* base_ = nullptr;
 };
 
 struct Open {
@@ -327,7 +358,8 @@ void add_chunk(Zone* z, const char* p, size_t n) {
 
 // A chunk of the n bytes of the current run from run_pos on.
 void add_run_chunk(Zone* z, size_t n) {
-  char* t = z->arena.put(reinterpret_cast<const char*>(z->run) + z->run_pos, n);
+  char* t = z->arena.put_run(reinterpret_cast<const char*>(z->run) + z->run_pos, n,
+                             z->run_len - z->run_pos);
   conv_run(z, t, z->run_pos, n);
   chunk_tok(z, t, n);
 }
@@ -741,7 +773,7 @@ size_t tag_run(Zone* z, const bool* stop) {
 
 // A tag's name in ASCII upper case and its memo key.
 struct TagName {
-  char buf[64];  // the name when it fits
+  alignas(16) char buf[16];  // the name when it has at most 16 bytes
   std::string_view name;
   NameKey key;
 };
@@ -751,11 +783,19 @@ struct TagName {
 alignas(16) const unsigned char kKeep[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-// The bytes of x within [lo, hi] (ASCII bounds: bytes from 128 up compare
-// as negative and are never within).
-inline __m128i in_range(__m128i x, char lo, char hi) {
-  return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(char(lo - 1))),
-                       _mm_cmplt_epi8(x, _mm_set1_epi8(char(hi + 1))));
+// The bits of the bytes of v that may stand in a name (name_char), and
+// v in ASCII upper case. A byte is within [lo, lo + n) when, moved so
+// that lo lands on -128, it compares below -128 + n.
+inline unsigned name_bytes(__m128i v, __m128i* upper) {
+  __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(folded, _mm_set1_epi8(char(128 - 'a'))),
+                                  _mm_set1_epi8(char(-128 + 26)));
+  __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(char(128 - '0'))),
+                                 _mm_set1_epi8(char(-128 + 10)));
+  __m128i other =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+  *upper = _mm_andnot_si128(_mm_and_si128(letter, _mm_set1_epi8(0x20)), v);
+  return unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), other)));
 }
 #endif
 
@@ -766,20 +806,14 @@ inline __m128i in_range(__m128i x, char lo, char hi) {
 size_t read_name(Zone* z, const U8* p, size_t n, TagName* t) {
 #if defined(__SSE2__)
   if (n >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i lower = in_range(v, 'a', 'z');
-    __m128i named = _mm_or_si128(
-        _mm_or_si128(lower, in_range(v, 'A', 'Z')),
-        _mm_or_si128(in_range(v, '0', '9'), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
-                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('-')))));
-    unsigned m = unsigned(_mm_movemask_epi8(named));
+    __m128i up;
+    unsigned m = name_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), &up);
     if (m != 0xFFFF) {
       size_t len = size_t(__builtin_ctz(~m));
-      __m128i up = _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
       up = _mm_and_si128(up, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 16 - len)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(t->buf), up);
-      std::memcpy(&t->key.a, t->buf, 8);
-      std::memcpy(&t->key.b, t->buf + 8, 8);
+      _mm_store_si128(reinterpret_cast<__m128i*>(t->buf), up);
+      t->key.a = uint64_t(_mm_cvtsi128_si64(up));
+      t->key.b = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(up, up)));
       t->name = std::string_view(t->buf, len);
       return len;
     }
@@ -800,21 +834,54 @@ size_t read_name(Zone* z, const U8* p, size_t n, TagName* t) {
 
 // The end of a tag's attributes from p[i] on, as the byte reader takes
 // them: the index past the closing ">"; 0 when the tag does not end in
-// p[0..n) or holds a CR.
+// p[0..n) or holds a CR. Outside quotes the scan stops at ">", a quote
+// or CR; inside, at a quote, a backslash (which escapes the next byte) or
+// CR. Where the processor has SSE2, the stops of 16 bytes are found at
+// once and walked as bits, however many quotes they hold.
 size_t attrs_end(const U8* p, size_t n, size_t i) {
   if (i < n && p[i] == '>') return i + 1;  // most tags have no attributes
-  for (;;) {
-    i += find3(p + i, n - i, '>', '"', '\r');
-    if (i >= n || p[i] == '\r') return 0;
-    if (p[i++] == '>') return i;
-    for (;;) {  // inside a quoted value
-      i += find3(p + i, n - i, '"', '\\', '\r');
+  bool quoted = false;
+#if defined(__SSE2__)
+  const __m128i gt = _mm_set1_epi8('>'), quote = _mm_set1_epi8('"'), bs = _mm_set1_epi8('\\'),
+                cr = _mm_set1_epi8('\r');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned both = unsigned(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, cr))));
+    unsigned out = both | unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, gt)));
+    unsigned in = both | unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bs)));
+    size_t at = 0;  // the block's bytes before `at` are taken
+    for (unsigned m; (m = (quoted ? in : out) >> at) != 0;) {
+      size_t k = at + size_t(__builtin_ctz(m));
+      U8 c = p[i + k];
+      if (c == '"') {
+        quoted = !quoted;
+        at = k + 1;
+      } else if (c == '>') {
+        return i + k + 1;
+      } else if (c == '\\' && i + k + 1 < n && p[i + k + 1] != '\r') {
+        at = k + 2;  // the escaped byte, perhaps the next block's first
+      } else {
+        return 0;  // CR, or an escape with no byte to escape
+      }
+    }
+    i += at > 16 ? at : 16;
+  }
+#endif
+  while (i < n) {
+    U8 c = p[i++];
+    if (c == '\r') return 0;
+    if (!quoted) {
+      if (c == '>') return i;
+      quoted = c == '"';
+    } else if (c == '"') {
+      quoted = false;
+    } else if (c == '\\') {
       if (i >= n || p[i] == '\r') return 0;
-      if (p[i++] == '"') break;
-      if (i >= n || p[i] == '\r') return 0;  // the escaped byte
       ++i;
     }
   }
+  return 0;
 }
 
 // After "<", the common case read in place: the whole tag (an optional
@@ -842,8 +909,11 @@ bool tag_in_run(Zone* z) {
   }
   i = attrs_end(p, n, i);
   if (i == 0) return false;
-  // the raw tag goes straight to the arena (the MARKUP token's text)
-  char* markup = z->arena.put_after('<', reinterpret_cast<const char*>(p), i);
+  // the raw tag goes straight to the arena (the MARKUP token's text),
+  // with the "<" before it when that is the run's too
+  char* markup = z->run_pos > 0 && p[-1] == '<'
+                     ? z->arena.put_run(reinterpret_cast<const char*>(p) - 1, i + 1, n + 1)
+                     : z->arena.put_after('<', reinterpret_cast<const char*>(p), i);
   conv_run(z, markup + 1, z->run_pos, i);
   z->run_pos += i;
   tag_done(z, special, end, name.name, name.key, markup);
