@@ -203,9 +203,9 @@ struct Zone {
   std::vector<uint16_t> zone_first[256], header_first[256];
   // element names looked up in `zones` lately (see element_entry)
   struct NameMemo {
-    uint64_t a = 0, b = 0;  // the name's bytes, zeros after it
-    uint32_t len = 0;       // 0: the slot is empty
+    uint64_t a = 0, b = 0;  // the name's bytes, zeros after it (a is 0 in an empty slot)
     int32_t entry = -1;     // the entry found, -1 none
+    bool markup = false;    // the tag is only markup (its element is ignored)
   };
   NameMemo memo[64];
   // per document: the tokens of the last refill are toks[0..ntok), handed
@@ -347,7 +347,7 @@ inline void collect(Zone* z, const char* p, size_t n) {
 }
 
 // A chunk of the text t[0..n), converted, in the arena.
-void chunk_tok(Zone* z, const char* t, size_t n) {
+[[gnu::always_inline]] inline void chunk_tok(Zone* z, const char* t, size_t n) {
   collect(z, t, n);
   add_tok(z, DSTR_TOK_CHUNK, intptr_t(n), intptr_t(t));
 }
@@ -356,11 +356,10 @@ void add_chunk(Zone* z, const char* p, size_t n) {
   if (n > 0) chunk_tok(z, conv_text(z, p, n), n);
 }
 
-// A chunk of the n bytes of the current run from run_pos on.
-void add_run_chunk(Zone* z, size_t n) {
-  char* t = z->arena.put_run(reinterpret_cast<const char*>(z->run) + z->run_pos, n,
-                             z->run_len - z->run_pos);
-  conv_run(z, t, z->run_pos, n);
+// A chunk of the n bytes of the current run from `at` on.
+[[gnu::always_inline]] inline void add_run_chunk(Zone* z, size_t at, size_t n) {
+  char* t = z->arena.put_run(reinterpret_cast<const char*>(z->run) + at, n, z->run_len - at);
+  conv_run(z, t, at, n);
   chunk_tok(z, t, n);
 }
 
@@ -621,25 +620,30 @@ NameKey name_key(std::string_view name) {
   return k;
 }
 
+// The memo slot of a name's key.
+inline Zone::NameMemo& memo_slot(Zone* z, NameKey k) {
+  return z->memo[((k.a + k.b * 0x9E3779B97F4A7C15ull) * 0xFF51AFD7ED558CCDull) >> 58];
+}
+
 // find_zone over the element table; the answer is kept in memo slot `m`
 // when there is one.
 [[gnu::noinline]] const ZoneEntry* element_lookup(Zone* z, std::string_view name, NameKey k,
                                                   Zone::NameMemo* m) {
   const ZoneEntry* e = find_zone(z->zones, z->zone_first, std::string(name));
-  if (m) *m = {k.a, k.b, uint32_t(name.size()), e ? int32_t(e - z->zones.data()) : -1};
+  if (m)
+    *m = {k.a, k.b, e ? int32_t(e - z->zones.data()) : -1, e ? e->ignore : !z->all_elements};
   return e;
 }
 
 // find_zone over the element table, remembered for names of 1..16 bytes
 // (pages use a few element names over and over; the tables do not change
-// while a style is in use). `k` is the name's key.
+// while a style is in use). `k` is the name's key: its bytes tell its
+// length, as no name byte is zero.
 inline const ZoneEntry* element_entry(Zone* z, std::string_view name, NameKey k) {
   size_t n = name.size();
   if (n == 0 || n > 16) return element_lookup(z, name, k, nullptr);
-  uint64_t h = (k.a ^ (k.b * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
-  Zone::NameMemo& m = z->memo[h >> 58];
-  if (m.len == n && m.a == k.a && m.b == k.b)
-    return m.entry < 0 ? nullptr : &z->zones[size_t(m.entry)];
+  Zone::NameMemo& m = memo_slot(z, k);
+  if (m.a == k.a && m.b == k.b) return m.entry < 0 ? nullptr : &z->zones[size_t(m.entry)];
   return element_lookup(z, name, k, &m);
 }
 
@@ -884,6 +888,45 @@ size_t attrs_end(const U8* p, size_t n, size_t i) {
   return 0;
 }
 
+#if defined(__SSE2__)
+// After the "<" at run[pos - 1] (run[0..run_len) is the current run),
+// the commonest tag read at once: a start
+// or end tag whose name has 1..15 bytes (the first a letter), with 16
+// bytes from the name on and the whole tag in the current run, and no CR
+// in it. It gives what tag_in_run gives; the run index past the ">", or 0
+// with nothing done for any other tag. The caller has seen that the next
+// byte is the run's (in_run).
+[[gnu::always_inline]] inline size_t quick_tag(Zone* z, const U8* run, size_t run_len,
+                                               size_t pos) {
+  const U8* p = run + pos;
+  size_t n = run_len - pos, i = p[0] == '/';
+  if (n < i + 16) return 0;
+  __m128i up;
+  unsigned m = name_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), &up);
+  size_t len = size_t(__builtin_ctz(~m));  // at most 16
+  if (len - 1 >= 15 || U8((p[i] | 0x20) - 'a') >= 26) return 0;
+  up = _mm_and_si128(up, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 16 - len)));
+  NameKey k{uint64_t(_mm_cvtsi128_si64(up)),
+            uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(up, up)))};
+  size_t end = p[i + len] == '>' ? i + len + 1 : attrs_end(p, n, i + len);
+  if (end == 0) return 0;
+  char* markup = z->arena.put_run(reinterpret_cast<const char*>(p) - 1, end + 1, n + 1);
+  conv_run(z, markup + 1, pos, end);
+  Zone::NameMemo& slot = memo_slot(z, k);
+  if (slot.a != k.a || slot.b != k.b || !slot.markup) {
+    alignas(16) char name[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(name), up);
+    const ZoneEntry* e = element_entry(z, std::string_view(name, len), k);
+    if (!slot.markup) {
+      zone_tag(z, e, i == 1, std::string_view(name, len), markup);
+      return pos + end;
+    }
+  }
+  add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
+  return pos + end;
+}
+#endif
+
 // After "<", the common case read in place: the whole tag (an optional
 // "/", or "!" or "?", a name, attributes with quoted values and their
 // backslash escapes, the closing ">") lies in the current input run, with
@@ -1012,22 +1055,33 @@ constexpr size_t kBatchToks = 64;  // tokens one refill takes from a run
 // back a byte or leaves a CR pending: one in_run check serves the batch.
 void scan_run(Zone* z) {
   if (!in_run(z)) return;
-  while (z->ntok < kBatchToks && z->run_pos < z->run_len) {
-    const U8* p = z->run + z->run_pos;
+  const U8* run = z->run;
+  const size_t len = z->run_len;
+  size_t pos = z->run_pos;
+  while (z->ntok < kBatchToks && pos < len) {
+    const U8* p = run + pos;
     if (p[0] != '<') {  // the text before "<" or "&", or a full text token of it
-      size_t n = std::min(z->run_len - z->run_pos, size_t(kRunMax));
+      size_t n = std::min(len - pos, size_t(kRunMax));
       size_t i = find3(p, n, '<', '&', '\r');
-      if (i == 0 || (i == n ? n < size_t(kRunMax) : p[i] == '\r')) return;
-      add_run_chunk(z, i);
-      z->run_pos += i;
+      if (i == 0 || (i == n ? n < size_t(kRunMax) : p[i] == '\r')) break;
+      add_run_chunk(z, pos, i);
+      pos += i;
       continue;
     }
-    ++z->run_pos;
+#if defined(__SSE2__)
+    if (size_t past = quick_tag(z, run, len, pos + 1)) {
+      pos = past;
+      continue;
+    }
+#endif
+    z->run_pos = pos + 1;
     if (!tag_in_run(z)) {
       read_tag(z);
       return;
     }
+    pos = z->run_pos;
   }
+  z->run_pos = pos;
 }
 
 // One reading step with SGML on.
@@ -1043,7 +1097,7 @@ int sgml_step(Zone* z) {
     if (i < n && i > 0 && p[i] != '\r' && z->scratch.empty()) {
       // the whole text before "<" or "&" lies in this run: one chunk,
       // copied once; the "<" or "&" is read by the next step
-      add_run_chunk(z, i);
+      add_run_chunk(z, z->run_pos, i);
       z->run_pos += i;
       return 0;
     }
