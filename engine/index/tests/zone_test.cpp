@@ -161,6 +161,51 @@ TEST(ZoneFilter, TagsAcrossChunkEndsReadAsInOneRun) {
     EXPECT_TRUE(ZoneChunked(k.gsv, "zone -html", doc, size) == bytes) << size;
 }
 
+// Tag shapes at every offset of a 16-byte scan, and with the tag ending
+// the document (too few bytes after it for a scan of 16): several quoted
+// values in one stretch, ">" and escapes inside quotes, a backslash
+// outside them, an escaped CR, names around 16 bytes, end tags with
+// attributes, comments and processing instructions.
+TEST(ZoneFilter, TagShapesReadAsByTheByteReader) {
+  Kernel k(ZelIndexPackages);
+  const char* const kNames[] = {"a", "code", "h1", "x_y-9", "abcdefghijklmno", "abcdefghijklmnop",
+                                "abcdefghijklmnopq"};
+  const char* const kShapes[] = {
+      "",
+      " a=\"1\" b=\"2\" c=\"3\"",
+      " x=\"a>b\" y=\"\\\\\"",
+      " x=\"a\\\">\" z",
+      " x=a\\\"b>c\" d",
+      " x=\"\\\r\"",
+      " q=\"\r\" w",
+      " k='v>' u=\"\xe9\"",
+  };
+  std::vector<std::string> docs;
+  std::string mixed;
+  for (const char* name : kNames)
+    for (const char* shape : kShapes) {
+      for (const char* end : {"", "/"}) {
+        std::string tag = std::string("<") + end + name + shape + ">";
+        docs.push_back("t" + tag);
+        for (size_t pad = 0; pad < 34; ++pad) mixed += std::string(pad, 'p') + tag + "w";
+      }
+      std::string special = std::string("<!-- ") + shape + " -->";
+      docs.push_back(special);
+      mixed += special + "<?" + name + shape + "?>";
+    }
+  docs.push_back(mixed);
+  for (const char* spec : {"zone -html", "zone"})
+    for (const std::string& doc : docs) {
+      SCOPED_TRACE(std::string(spec) + ": " + doc.substr(0, 60));
+      DSTR_set_bulk_enabled(false);
+      V bytes = Zone(k.gsv, spec, doc);
+      DSTR_set_bulk_enabled(true);
+      EXPECT_TRUE(Zone(k.gsv, spec, doc) == bytes);
+      for (size_t size : {7, 16})
+        EXPECT_TRUE(ZoneChunked(k.gsv, spec, doc, size) == bytes) << size;
+    }
+}
+
 // One item a line, bytes outside printable ASCII (and the backslash) as
 // \xHH, so that an expected listing is a plain text file.
 std::string Listing(const V& items) {
