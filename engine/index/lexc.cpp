@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <bitset>
 #include <cstring>
-#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -36,6 +35,10 @@
 namespace {
 
 constexpr uint32_t kDenseMax = 8192;
+constexpr size_t kMaxStates = 65535;
+// Bound of the node sets of all states together (64 MB), so that a few
+// lines of patterns cannot make one build take the machine's memory.
+constexpr size_t kMaxSetNodes = size_t(1) << 24;
 constexpr int kMaxNest = 10;
 constexpr int kMaxName = 255;
 
@@ -315,37 +318,42 @@ int report(_GsvRec* gsv, int code, const char* arg = "") {
 
 // ---- subset construction ----
 
-using NodeSet = std::vector<int>;
-
+// The states' node sets live end to end in one array and are found through
+// an open hash table of state ids, so that building even a lexer at the
+// state limit allocates nothing per state or per move.
 class Builder {
  public:
-  Builder(LexRec* lx) : lx_(lx), mark_(lx->nfa.size(), 0) { classes(); }
+  Builder(LexRec* lx) : lx_(lx), mark_(lx->nfa.size(), 0) {
+    classes();
+    begin_.push_back(0);
+    tr_begin_.push_back(0);
+  }
 
   // Builds one automaton from the NFA start in `mode`; its start id.
   bool build(int mode, uint32_t* start_id) {
-    std::map<NodeSet, uint32_t> index;
-    NodeSet s0 = closure({lx_->nfa_start}, mode);
-    *start_id = add(index, s0);
-    for (size_t q = *start_id; q < sets_.size(); ++q) {
-      if (sets_.size() > 65535) return false;
-      moves(q, mode, index);
+    // A state is looked up only among the states of its own automaton.
+    slots_.assign(1024, 0);
+    filled_ = 0;
+    int start = lx_->nfa_start;
+    closure(&start, 1, mode);
+    *start_id = add();
+    for (size_t q = *start_id; q < count(); ++q) {
+      if (count() > kMaxStates || nodes_.size() > kMaxSetNodes) return false;
+      moves(q, mode);
     }
     return true;
   }
 
   // Fills the lexer's state and transition lists.
   void finish() {
-    size_t n = sets_.size();
+    size_t n = count();
     lx_->st.assign(n, LexState{});
-    size_t ntr = 0;
-    for (auto& r : ranges_) ntr += r.size();
-    lx_->tr.clear();
-    lx_->tr.reserve(ntr);
+    lx_->tr.assign(tr_.begin(), tr_.end());
     for (size_t i = 0; i < n; ++i) {
       uint16_t tok = LEX_NO_TOKEN, fl = 0;
       int best = 0;
-      for (int id : sets_[i]) {
-        const NfaNode& nd = lx_->nfa[id];
+      for (uint32_t k = begin_[i]; k < begin_[i + 1]; ++k) {
+        const NfaNode& nd = lx_->nfa[nodes_[k]];
         if (nd.rule && (!best || nd.rule < best)) {
           best = nd.rule;
           tok = nd.token;
@@ -354,39 +362,71 @@ class Builder {
       }
       lx_->st[i].token = tok;
       lx_->st[i].flags = fl;
-      lx_->st[i].ntrans = uint16_t(ranges_[i].size());
-      for (const LexTrans& t : ranges_[i]) lx_->tr.push_back(t);
+      lx_->st[i].ntrans = uint16_t(tr_begin_[i + 1] - tr_begin_[i]);
     }
   }
 
  private:
-  NodeSet closure(NodeSet seed, int mode) {
+  size_t count() const { return begin_.size() - 1; }
+
+  // The empty-edge closure of `seed` into `set_`, sorted.
+  void closure(const int* seed, size_t n, int mode) {
     ++gen_;
-    NodeSet out, stack = std::move(seed);
-    while (!stack.empty()) {
-      int id = stack.back();
-      stack.pop_back();
+    set_.clear();
+    stack_.assign(seed, seed + n);
+    while (!stack_.empty()) {
+      int id = stack_.back();
+      stack_.pop_back();
       if (id < 0 || mark_[id] == gen_) continue;
       mark_[id] = gen_;
-      out.push_back(id);
+      set_.push_back(id);
       const NfaNode& nd = lx_->nfa[id];
       if (nd.has_set) continue;
       if ((nd.cond & kCondBol) && mode != 1) continue;
-      stack.push_back(nd.t1);
-      stack.push_back(nd.t2);
+      stack_.push_back(nd.t1);
+      stack_.push_back(nd.t2);
     }
-    std::sort(out.begin(), out.end());
-    return out;
+    std::sort(set_.begin(), set_.end());
   }
 
-  uint32_t add(std::map<NodeSet, uint32_t>& index, const NodeSet& s) {
-    auto it = index.find(s);
-    if (it != index.end()) return it->second;
-    uint32_t id = uint32_t(sets_.size());
-    index.emplace(s, id);
-    sets_.push_back(s);
-    ranges_.emplace_back();
+  static uint64_t hash(const int* p, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    for (size_t i = 0; i < n; ++i) h = (h ^ uint32_t(p[i])) * 0x100000001B3ull;
+    return h ^ (h >> 29);
+  }
+
+  bool same(uint32_t id, const int* p, size_t n) const {
+    return begin_[id + 1] - begin_[id] == n &&
+           std::equal(p, p + n, nodes_.begin() + begin_[id]);
+  }
+
+  // The state of the node set in `set_`, added if it is new.
+  uint32_t add() {
+    const int* p = set_.data();
+    size_t n = set_.size();
+    size_t mask = slots_.size() - 1;
+    size_t i = hash(p, n) & mask;
+    for (; slots_[i]; i = (i + 1) & mask)
+      if (same(slots_[i] - 1, p, n)) return slots_[i] - 1;
+    uint32_t id = uint32_t(count());
+    slots_[i] = id + 1;
+    nodes_.insert(nodes_.end(), p, p + n);
+    begin_.push_back(uint32_t(nodes_.size()));
+    if (++filled_ * 2 > slots_.size()) grow();
     return id;
+  }
+
+  void grow() {
+    std::vector<uint32_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (uint32_t v : old) {
+      if (!v) continue;
+      uint32_t id = v - 1;
+      size_t i = hash(nodes_.data() + begin_[id], begin_[id + 1] - begin_[id]) & mask;
+      while (slots_[i]) i = (i + 1) & mask;
+      slots_[i] = v;
+    }
   }
 
   // Splits the bytes into classes that no edge of the NFA tells apart: two
@@ -412,15 +452,15 @@ class Builder {
     }
   }
 
-  void moves(size_t q, int mode, std::map<NodeSet, uint32_t>& index) {
-    // Per byte class, the targets of the set edges that hold it.
-    std::vector<int> edges;
-    for (int id : sets_[q])
-      if (lx_->nfa[id].has_set) edges.push_back(id);
+  void moves(size_t q, int mode) {
+    // The set edges of the state; per byte class, the targets of those
+    // that hold it.
+    edges_.clear();
+    for (uint32_t k = begin_[q]; k < begin_[q + 1]; ++k)
+      if (lx_->nfa[nodes_[k]].has_set) edges_.push_back(nodes_[k]);
     uint32_t target[256];
     uint32_t by_class[256];
     bool done[256] = {};
-    std::map<NodeSet, uint32_t> memo;  // moves already closed
     for (int c = 0; c < 256; ++c) {
       const int k = class_[c];
       if (done[k]) {
@@ -428,23 +468,16 @@ class Builder {
         continue;
       }
       done[k] = true;
-      NodeSet move;
-      for (int id : edges)
-        if (lx_->nfa[id].set.test(c)) move.push_back(lx_->nfa[id].t1);
-      if (move.empty()) {
+      move_.clear();
+      for (int id : edges_)
+        if (lx_->nfa[id].set.test(c)) move_.push_back(lx_->nfa[id].t1);
+      if (move_.empty()) {
         target[c] = by_class[k] = LEX_NO_TARGET;
         continue;
       }
-      auto m = memo.find(move);
-      if (m != memo.end()) {
-        target[c] = by_class[k] = m->second;
-        continue;
-      }
-      uint32_t t = add(index, closure(move, mode));
-      memo.emplace(std::move(move), t);
-      target[c] = by_class[k] = t;
+      closure(move_.data(), move_.size(), mode);
+      target[c] = by_class[k] = add();
     }
-    std::vector<LexTrans>& r = ranges_[q];
     for (int c = 0; c < 256;) {
       if (target[c] == LEX_NO_TARGET) {
         ++c;
@@ -452,15 +485,21 @@ class Builder {
       }
       int d = c;
       while (d + 1 < 256 && target[d + 1] == target[c]) ++d;
-      r.push_back(LexTrans{uint8_t(c), uint8_t(d), target[c]});
+      tr_.push_back(LexTrans{uint8_t(c), uint8_t(d), target[c]});
       c = d + 1;
     }
+    tr_begin_.push_back(uint32_t(tr_.size()));
   }
 
   LexRec* lx_;
   uint8_t class_[256] = {};
-  std::vector<NodeSet> sets_;
-  std::vector<std::vector<LexTrans>> ranges_;
+  std::vector<int> nodes_;          // every state's node set, end to end
+  std::vector<uint32_t> begin_;     // state i's set: nodes_[begin_[i], begin_[i+1])
+  std::vector<LexTrans> tr_;        // every state's ranges, in state order
+  std::vector<uint32_t> tr_begin_;  // state i's ranges: tr_[tr_begin_[i], tr_begin_[i+1])
+  std::vector<uint32_t> slots_;     // hash table of state id + 1 (0: empty)
+  size_t filled_ = 0;
+  std::vector<int> set_, stack_, edges_, move_;
   std::vector<uint32_t> mark_;
   uint32_t gen_ = 0;
 };
