@@ -7,6 +7,9 @@
 // changes). The lexer stream puts a text splitter (DSTR_TEXT) in front of
 // its input once, so lines and chunks reach the lexer as bulk runs of
 // bytes and every other item of the input passes through as a token.
+// Read-many over the hardwired lexer feeds it itself: whenever the lexer
+// holds nothing, the next piece comes straight from the splitter, which
+// passes over the plain items the reader does not want in one call.
 #include "engine/index/docpipe.h"
 
 #include <strings.h>
@@ -24,6 +27,7 @@
 #include "engine/base/msgnums.h"
 #include "engine/index/dlst.h"
 #include "engine/index/lex.h"
+#include "engine/index/lex_int.h"
 #include "engine/index/part.h"
 #include "engine/storage/vdb.h"
 
@@ -204,7 +208,6 @@ struct DstrLexer final : Dstr {
   std::string style;
   bool loaded = false;
   bool split = false;  // the text splitter is in front of the input
-  bool fromInput = false;  // the last token is an item of the input
   char batch[kBatchText];
 };
 
@@ -248,35 +251,70 @@ int lex_init(_GsvRec* gsv, Dstr* s, const DstrDocRef* doc) {
   return rc;
 }
 
-// The next token of the lexer: its code, with its text or the input's
-// value in l->value (l->fromInput tells which).
-inline int lex_next(_GsvRec* gsv, DstrLexer* l) {
-  // A hand-written lexer (the hardwired one) is called as LEX_match would
-  // call it, without the extra call.
-  static const char kEmpty[1] = {0};
-  const char* text = kEmpty;
-  LEX* x = l->lex;
-  int code = (x->kind & LEX_KIND_HANDWRITTEN) && x->hand_match
-                 ? x->hand_match(gsv, x, &text, LEX_dstr_source, l->input)
-                 : LEX_match(gsv, x, &text, LEX_dstr_source, l->input);
-  l->fromInput = x->passed;
-  if (l->fromInput)
-    l->value = l->input->value;  // a token of the input
-  else
-    l->value = const_cast<char*>(text);
-  return code;
+// The next token of the lexer: its code and text, or (lex->passed set) an
+// item of the input. A hand-written lexer (the hardwired one) is called as
+// LEX_match would call it, without the extra call.
+inline int lex_match(_GsvRec* gsv, LEX* x, const char** text, Dstr* in) {
+  return (x->kind & LEX_KIND_HANDWRITTEN) && x->hand_match
+             ? x->hand_match(gsv, x, text, LEX_dstr_source, in)
+             : LEX_match(gsv, x, text, LEX_dstr_source, in);
 }
 
 int lex_getc(_GsvRec* gsv, Dstr* s) {
   auto* l = static_cast<DstrLexer*>(s);
   if (!l->lex || !l->input) return DSTR_EOF;
-  return lex_next(gsv, l);
+  static const char kEmpty[1] = {0};
+  const char* text = kEmpty;
+  int code = lex_match(gsv, l->lex, &text, l->input);
+  // a token of the input comes with the input's value
+  l->value = l->lex->passed ? l->input->value : const_cast<char*>(text);
+  return code;
 }
 
-// The kinds a reader that asks for DSTR_LEX_SKIP_PLAIN is not given.
-bool plain_kind(int code) {
-  return code == DSTR_TOK_WHITE || code == DSTR_TOK_PUNCT || code == DSTR_TOK_NEWLINE ||
-         code == DSTR_TOK_MARKUP;
+// Whether the hardwired lexer holds nothing of its own but perhaps an item
+// of the input met at the end of its last token: its window used up,
+// nothing given back, no white space kept after a line end, its classes
+// those of `gsv`. Its next token then is that item, or begins with the
+// next piece of its source, which it would take as it comes (a run as its
+// window, an item handed out as it is, a byte given back to its ring).
+bool hw_idle(_GsvRec* gsv, const LEX* x) {
+  const HwLexState& hw = static_cast<const LexRec*>(x)->hw;
+  return x->wp >= x->we && !x->pushcount && !hw.wlen && hw.gsv == gsv;
+}
+
+enum HwStep { kToLexer, kItem };
+
+// Read-many's step for an idle hardwired lexer (hw_idle): the item it
+// holds, else the next piece of the splitter, taken as the lexer would
+// take it; plain items that `skip` leaves out are passed over (the
+// splitter passes over those it meets itself). kItem with the item in
+// *code, or kToLexer when the lexer goes on (a run set as its window, a
+// byte given back to it, or a byte it holds).
+HwStep hw_step(_GsvRec* gsv, LEX* x, Dstr* in, bool skip, int* code) {
+  int c = 0;
+  if (x->has_pending) {
+    c = x->pending;
+    if (c >= 0 && c <= 255) return kToLexer;
+    x->has_pending = false;
+    if (!(skip && DSTR_is_plain(c))) {
+      *code = c;
+      return kItem;
+    }
+  }
+  const uint8_t* run = nullptr;
+  int len = DSTR_TEXT_piece_skip(gsv, in, &run, &c, skip);
+  if (len > 0) {
+    x->wp = run;
+    x->we = run + len;
+    return kToLexer;
+  }
+  if (c >= 0 && c <= 255) {
+    uint8_t b = uint8_t(c);
+    LEX_unread(x, &b, 1);
+    return kToLexer;
+  }
+  *code = c;
+  return kItem;
 }
 
 // Copies the texts of out[from, to), which lie in this order in the
@@ -289,7 +327,8 @@ void keep_texts(DstrLexer* l, LexTok* out, int from, int to, size_t* used) {
   if (span <= kBatchText - *used) {
     char* d = l->batch + *used;
     std::memcpy(d, first, span);
-    for (int i = from; i < to; i++) out[i].value = d + (static_cast<const char*>(out[i].value) - first);
+    ptrdiff_t moved = d - first;
+    for (int i = from; i < to; i++) out[i].value = static_cast<const char*>(out[i].value) + moved;
     *used += span;
     return;
   }
@@ -301,38 +340,69 @@ void keep_texts(DstrLexer* l, LexTok* out, int from, int to, size_t* used) {
   }
 }
 
-// Read-many (rules in docpipe.h): tokens one after another while the
-// batch has room, with the hardwired lexer's tokens of its window taken
-// at once after each.
+// One read-many batch (rules in docpipe.h): tokens one after another while
+// it has room, with the hardwired lexer's tokens of its window taken at
+// once after each. kHw: the hardwired lexer reads the text splitter in
+// bulk; then, while the lexer is idle, the item it holds and the
+// splitter's pieces are taken here (plain items passed over in one call
+// of the splitter, a run set as the lexer's window, any other item handed
+// out at once), and the lexer is called directly.
+template <bool kHw>
+int lex_batch(_GsvRec* gsv, DstrLexer* l, LexTok* out, int max, bool skip) {
+  static const char kEmpty[1] = {0};
+  LEX* x = l->lex;
+  Dstr* in = l->input;
+  size_t used = 0;
+  int n = 0, inWindow = 0;  // out[inWindow, n) point into the window
+  while (n < max) {
+    keep_texts(l, out, inWindow, n, &used);
+    if (kBatchText - used < size_t(LEX_TOKEN_MAX) + 1) break;
+    if (kHw && hw_idle(gsv, x)) {
+      int c = 0;
+      if (hw_step(gsv, x, in, skip, &c) == kItem) {
+        l->value = in->value;
+        out[n++] = {c, -1, l->value};
+        return n;
+      }
+    }
+    const char* text = kEmpty;
+    int code = kHw ? HWLEX_match(gsv, x, &text, LEX_dstr_source, in) : lex_match(gsv, x, &text, in);
+    if (x->passed) {  // an item of the input: the batch ends, unless it is passed over
+      if (skip && DSTR_is_plain(code)) continue;
+      l->value = in->value;
+      out[n++] = {code, -1, l->value};
+      return n;
+    }
+    if (code < 0) {
+      l->value = const_cast<char*>(text);
+      out[n++] = {code, -1, text};
+      return n;
+    }
+    if (!(skip && DSTR_is_plain(code))) {
+      size_t len = std::strlen(text);
+      std::memcpy(l->batch + used, text, len);
+      out[n++] = {code, int(len), l->batch + used};
+      used += len;
+    }
+    inWindow = n;
+    if ((!kHw && x->hand_match != HWLEX_match) || x->wp >= x->we || n >= max) continue;
+    int fit = int((kBatchText - used) / HWLEX_TOKEN_MAX);
+    n += HWLEX_take_window(gsv, x, out + n, std::min(max - n, fit), skip);
+  }
+  return n;
+}
+
 int lex_read(_GsvRec* gsv, DstrLexer* l, LexTok* out, int max, int flags) {
   if (!l->lex || !l->input) {
     out[0] = {DSTR_EOF, -1, nullptr};
     return 1;
   }
   bool skip = flags & DSTR_LEX_SKIP_PLAIN;
-  LEX* x = l->lex;
-  size_t used = 0;
-  int n = 0, inWindow = 0;  // out[inWindow, n) point into the window
-  while (n < max) {
-    keep_texts(l, out, inWindow, n, &used);
-    if (kBatchText - used < size_t(LEX_TOKEN_MAX) + 1) break;
-    int code = lex_next(gsv, l);
-    if (code < 0 || (l->fromInput && !(skip && plain_kind(code)))) {
-      out[n++] = {code, -1, l->value};  // its value is the input's: the batch ends
-      return n;
-    }
-    if (!(skip && plain_kind(code))) {
-      size_t len = std::strlen(static_cast<const char*>(l->value));
-      std::memcpy(l->batch + used, l->value, len);
-      out[n++] = {code, int(len), l->batch + used};
-      used += len;
-    }
-    inWindow = n;
-    if (x->hand_match != HWLEX_match || x->wp >= x->we || n >= max) continue;
-    int fit = int((kBatchText - used) / HWLEX_TOKEN_MAX);
-    n += HWLEX_take_window(gsv, x, out + n, std::min(max - n, fit), skip);
-  }
-  return n;
+  const LEX* x = l->lex;
+  if ((x->kind & LEX_KIND_HANDWRITTEN) && x->hand_match == HWLEX_match &&
+      x->bulk == DSTR_TEXT_piece)
+    return lex_batch<true>(gsv, l, out, max, skip);
+  return lex_batch<false>(gsv, l, out, max, skip);
 }
 
 int lex_destroy(_GsvRec* gsv, Dstr* s) {

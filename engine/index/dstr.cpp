@@ -495,10 +495,42 @@ int text_run(DstrText* t, const uint8_t** run) {
   return int(n);
 }
 
+// A chunk or line of the input: a run of its text when it holds any (what
+// is left of a text over 1 GB stays current; a line owes its LF, and one
+// that holds no text gives the LF at once), else 0.
+int text_take(DstrText* t, int c, const void* value, const uint8_t** run) {
+  if (c == DSTR_TOK_CHUNK) {
+    const auto* k = static_cast<const DstrChunk*>(value);
+    const char* p = k ? k->text : nullptr;
+    long n = !p ? 0 : k->len ? long(k->len) : long(std::strlen(p));
+    if (n <= 0) return 0;
+    if (n <= 0x40000000) {  // taken whole: nothing of it stays current
+      *run = reinterpret_cast<const uint8_t*>(p);
+      return int(n);
+    }
+    t->p = p;
+    t->left = n;
+    return text_run(t, run);
+  }
+  t->p = static_cast<const char*>(value);
+  t->left = t->p ? long(std::strlen(t->p)) : 0;
+  if (t->left > 0) {
+    t->lf = true;
+    return text_run(t, run);
+  }
+  *run = kLfRun;
+  return 1;
+}
+
 // The next piece of the splitter: a run of text (its length), or 0 with
-// the next item that is no text in *code and its value in *value. Items of
-// the input are read where its pass-through chain leads.
-int text_piece(_GsvRec* gsv, DstrText* t, const uint8_t** run, int* code, void** value) {
+// the next item that is no text in *code and its value in *value; with
+// `skip_plain`, items of the plain kinds are passed over. Items of the
+// input are read where its pass-through chain leads. The chain above the
+// stream read last stays as it is while that stream hands out items (a
+// stream changes its `through` only in its own getc and init), so the walk
+// goes on from there; an end taken over by a holder starts it again.
+int text_piece(_GsvRec* gsv, DstrText* t, const uint8_t** run, int* code, void** value,
+               bool skip_plain) {
   if (t->has_held) {
     t->has_held = false;
     *code = t->held;
@@ -511,16 +543,15 @@ int text_piece(_GsvRec* gsv, DstrText* t, const uint8_t** run, int* code, void**
     *run = kLfRun;
     return 1;
   }
-  if (!t->input) {
+  Dstr* x = t->input;
+  if (!x) {
     *code = DSTR_EOF;
     *value = nullptr;
     return 0;
   }
   bool shortcuts = g_bulk.load(std::memory_order_relaxed);
+  Dstr* holder = nullptr;  // the stream whose pass-through x is
   for (;;) {
-    // The end of the input's pass-through chain, and the stream holding it.
-    Dstr* holder = nullptr;
-    Dstr* x = t->input;
     if (shortcuts) {
       for (; x->through; x = x->through) holder = x;
       if (x->bulk) {
@@ -528,27 +559,17 @@ int text_piece(_GsvRec* gsv, DstrText* t, const uint8_t** run, int* code, void**
         if (n > 0) return n;
       }
     }
-    int c = DSTR_getc(gsv, x);
+    int c = x->getc ? x->getc(gsv, x) : int(DSTR_EOF);
     if (c < 0 && holder) {  // the holder takes it when the outer getc reaches it
       holder->through_end = c;
+      holder = nullptr;
       x = t->input;
       c = DSTR_getc(gsv, x);
     }
-    if (c == DSTR_TOK_CHUNK) {
-      const auto* k = static_cast<const DstrChunk*>(x->value);
-      t->p = k ? k->text : nullptr;
-      t->left = !t->p ? 0 : k->len ? long(k->len) : long(std::strlen(t->p));
-      if (t->left > 0) return text_run(t, run);
-    } else if (c == DSTR_TOK_LINE) {
-      t->p = static_cast<const char*>(x->value);
-      t->left = t->p ? long(std::strlen(t->p)) : 0;
-      if (t->left > 0) {
-        t->lf = true;
-        return text_run(t, run);
-      }
-      *run = kLfRun;
-      return 1;
-    } else {
+    if (c == DSTR_TOK_CHUNK || c == DSTR_TOK_LINE) {
+      int n = text_take(t, c, x->value, run);
+      if (n > 0) return n;
+    } else if (!(skip_plain && DSTR_is_plain(c))) {
       *code = c;
       *value = x->value;
       return 0;
@@ -564,7 +585,7 @@ int DstrTextGetc(_GsvRec* gsv, Dstr* s) {
   }
   const uint8_t* run = nullptr;
   int c = 0;
-  int n = text_piece(gsv, t, &run, &c, &t->value);
+  int n = text_piece(gsv, t, &run, &c, &t->value, false);
   if (n <= 0) return c;
   t->p = reinterpret_cast<const char*>(run + 1);  // the rest of the run goes on
   t->left = n - 1;
@@ -576,7 +597,7 @@ int DstrTextBulk(_GsvRec* gsv, Dstr* s, const uint8_t** run) {
   auto* t = static_cast<DstrText*>(s);
   int c = 0;
   void* v = nullptr;
-  int n = text_piece(gsv, t, run, &c, &v);
+  int n = text_piece(gsv, t, run, &c, &v, false);
   if (n > 0) return n;
   t->held = c;
   t->held_value = v;
@@ -609,7 +630,13 @@ int DSTR_TEXT_create(_GsvRec*, Dstr** out) {
 
 int DSTR_TEXT_piece(_GsvRec* gsv, void* text, const uint8_t** run, int* code) {
   auto* t = static_cast<DstrText*>(text);
-  return text_piece(gsv, t, run, code, &t->value);
+  return text_piece(gsv, t, run, code, &t->value, false);
+}
+
+int DSTR_TEXT_piece_skip(_GsvRec* gsv, Dstr* text, const uint8_t** run, int* code,
+                         bool skip_plain) {
+  auto* t = static_cast<DstrText*>(text);
+  return text_piece(gsv, t, run, code, &t->value, skip_plain);
 }
 
 int DSTR_piece(_GsvRec* gsv, Dstr* s, const uint8_t** run, int* code) {

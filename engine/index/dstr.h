@@ -19,7 +19,9 @@
 // splitter does). The end or an error met that way is not read twice:
 // the reader leaves it in the holder's `through_end` and calls the outer
 // stream's getc, and the holder takes it from there (DSTR_getc_through)
-// and moves on as if it had read it itself.
+// and moves on as if it had read it itself. A stream sets or clears its
+// `through` only in its own getc and init, so a reader that reads the end
+// of the chain directly may go on reading it there.
 //
 // Token values: for the payload kinds 258, 308, 313, 340 and 341 the value
 // points at the payload words (the layout of _ZelToken's w[], see
@@ -102,6 +104,13 @@ enum : intptr_t { DSTR_ZONE_END = 1 };
 inline bool DSTR_is_payload(int kind) {
   return kind == DSTR_TOK_CHUNK || kind == DSTR_TOK_WORDREC || kind == DSTR_TOK_STRETCH ||
          kind == DSTR_TOK_FIELD || kind == DSTR_TOK_ZONE;
+}
+
+// True for the kinds of plain text a reader may pass over (white space,
+// punctuation, line ends, markup).
+inline bool DSTR_is_plain(int kind) {
+  return kind == DSTR_TOK_WHITE || kind == DSTR_TOK_PUNCT || kind == DSTR_TOK_NEWLINE ||
+         kind == DSTR_TOK_MARKUP;
 }
 
 // Stream kinds.
@@ -247,6 +256,10 @@ void DSTR_scramble(void* data, long len);
 int DSTR_TEXT_create(_GsvRec* gsv, Dstr** out);
 // DSTR_piece of a text splitter (shaped as a lexer's bulk source).
 int DSTR_TEXT_piece(_GsvRec* gsv, void* text, const uint8_t** run, int* code);
+// The same, passing over the items of the plain kinds (DSTR_is_plain) when
+// `skip_plain` is set: the next run, or the next item of another kind.
+int DSTR_TEXT_piece_skip(_GsvRec* gsv, Dstr* text, const uint8_t** run, int* code,
+                         bool skip_plain);
 
 // ---- token push, gateway and wrapper streams ----
 

@@ -370,6 +370,31 @@ TEST(Hardwired, ReadManyThroughTheLayersGivesTheUnbatchedTokens) {
   }
 }
 
+// Bytes that the input hands out one a getc (no chunk around them) reach
+// the lexer as text wherever they fall: after items of the input, between
+// markup a read-many batch passes over, before and after chunks.
+TEST(Hardwired, ReadManyTakesSingleBytesOfTheInputAsText) {
+  Kernel k(ZelIndexPackages);
+  using I = std::vector<std::pair<int, std::string>>;
+  const std::pair<I, V> cases[] = {
+      {{{DSTR_TOK_ZONE, "Z"}, {'a', ""}, {'b', ""}, {DSTR_TOK_CHUNK, "c d"}},
+       {"341:Z", "303:abc", "303:d"}},
+      {{{DSTR_TOK_MARKUP, "<m>"}, {'x', ""}, {DSTR_TOK_MARKUP, "<n>"}, {'y', ""}},
+       {"303:x", "303:y"}},
+      {{{DSTR_TOK_CHUNK, "e"}, {DSTR_TOK_MARKUP, "<m>"}, {DSTR_TOK_MARKUP, "<n>"}, {'.', ""},
+        {DSTR_TOK_CHUNK, " f"}, {DSTR_TOK_ZONE, "Z"}, {'\n', ""}, {'g', ""}},
+       {"303:e", "302:. ", "303:f", "341:Z", "303:g"}},
+  };
+  for (const auto& [items, words] : cases) {
+    V one = StreamTokens(k.gsv, items, 0, true);
+    EXPECT_EQ(StreamTokens(k.gsv, items, 0, false), words);
+    for (int many : {1, 3, 64}) {
+      EXPECT_EQ(StreamTokens(k.gsv, items, many, true), one) << many;
+      EXPECT_EQ(StreamTokens(k.gsv, items, many, false), words) << many;
+    }
+  }
+}
+
 // A PUNCT token that begins with NUL (its text is empty) after an item of
 // the input is the lexer's: its value is its own text, not the item's.
 TEST(Hardwired, PunctuationBegunByNulIsNoItemOfTheInput) {
