@@ -199,8 +199,10 @@ int dft_destroy(_GsvRec* gsv, Dstr* s) {
 // ---- the lexer stream ----
 
 // Texts of one read-many batch: room for its tokens' texts, copied out of
-// the lexer (whose next token overwrites them) and its window (which the
-// next read of the input may free).
+// the lexer (whose next token overwrites them) and, for a lexer other than
+// the hardwired one over the splitter, its window (which the next read of
+// the input may free). The hardwired lexer's tokens of its window go out
+// in place: the batch ends before the lexer may read on.
 constexpr size_t kBatchText = 16384;
 
 struct DstrLexer final : Dstr {
@@ -346,7 +348,8 @@ void keep_texts(DstrLexer* l, LexTok* out, int from, int to, size_t* used) {
 // bulk; then, while the lexer is idle, the item it holds and the
 // splitter's pieces are taken here (plain items passed over in one call
 // of the splitter, a run set as the lexer's window, any other item handed
-// out at once), and the lexer is called directly.
+// out at once), and the lexer is called directly; its tokens cut in the
+// window go out in place, so the batch ends after them.
 template <bool kHw>
 int lex_batch(_GsvRec* gsv, DstrLexer* l, LexTok* out, int max, bool skip) {
   static const char kEmpty[1] = {0};
@@ -355,7 +358,10 @@ int lex_batch(_GsvRec* gsv, DstrLexer* l, LexTok* out, int max, bool skip) {
   size_t used = 0;
   int n = 0, inWindow = 0;  // out[inWindow, n) point into the window
   while (n < max) {
-    keep_texts(l, out, inWindow, n, &used);
+    if (!kHw)
+      keep_texts(l, out, inWindow, n, &used);
+    else if (inWindow < n)
+      break;  // texts in the window go out in place, before the lexer may read on
     if (kBatchText - used < size_t(LEX_TOKEN_MAX) + 1) break;
     if (kHw && hw_idle(gsv, x)) {
       int c = 0;
@@ -379,14 +385,15 @@ int lex_batch(_GsvRec* gsv, DstrLexer* l, LexTok* out, int max, bool skip) {
       return n;
     }
     if (!(skip && DSTR_is_plain(code))) {
-      size_t len = std::strlen(text);
-      std::memcpy(l->batch + used, text, len);
-      out[n++] = {code, int(len), l->batch + used};
+      char* d = l->batch + used;  // a token's text is short: copied up to its NUL
+      size_t len = 0;
+      for (; text[len]; ++len) d[len] = text[len];
+      out[n++] = {code, int(len), d};
       used += len;
     }
     inWindow = n;
     if ((!kHw && x->hand_match != HWLEX_match) || x->wp >= x->we || n >= max) continue;
-    int fit = int((kBatchText - used) / HWLEX_TOKEN_MAX);
+    int fit = kHw ? max - n : int((kBatchText - used) / HWLEX_TOKEN_MAX);
     n += HWLEX_take_window(gsv, x, out + n, std::min(max - n, fit), skip);
   }
   return n;

@@ -49,8 +49,10 @@ int DSTR_LEX_create(_GsvRec* gsv, Dstr** out);
 // `max` (> 0), into `out` (LexTok, lex.h), and their count. A token whose
 // value is an item of the input (a zone, a field, a word record, the end,
 // an error) ends the batch: its value is the input's, with len -1. Texts
-// of the lexer come with their lengths (the length strlen gives), copied
-// into the stream, unterminated. With DSTR_LEX_SKIP_PLAIN, WHITE, PUNCT,
+// of the lexer come with their lengths (the length strlen gives),
+// unterminated: copied into the stream, or (the hardwired lexer's tokens
+// cut in its window) in place in the input's text, the batch then ending
+// before the lexer reads on. With DSTR_LEX_SKIP_PLAIN, WHITE, PUNCT,
 // NEWLINE and MARKUP tokens are read but not stored. Every value stays
 // valid until the next call on the stream. A stream that is no lexer
 // stream of this file gives one token a call.
