@@ -216,7 +216,7 @@ struct Zone {
     bool payload;
   };
   std::vector<Tok> toks;
-  size_t ntok = 0, next = 0;
+  size_t ntok = 0, next = 0, tok_slots = 0;  // tok_slots: toks.size()
   int fields_open = 0;  // open zones collecting a field's text
   Arena arena;
   // the open zones are stack[0..depth); the entries above are kept for
@@ -317,11 +317,14 @@ inline void conv_run(Zone* z, char* d, size_t at, size_t n) {
   if (at < z->ascii_from || at + n > z->ascii_to) conv_run_rest(z, d, at, n);
 }
 
-[[gnu::noinline]] void grow_toks(Zone* z) { z->toks.resize(z->toks.size() * 2 + 64); }
+[[gnu::noinline]] void grow_toks(Zone* z) {
+  z->toks.resize(z->toks.size() * 2 + 64);
+  z->tok_slots = z->toks.size();
+}
 
 inline void add_tok(Zone* z, int kind, intptr_t w0, intptr_t w1 = 0, intptr_t w2 = 0,
                     intptr_t w3 = 0) {
-  if (z->ntok == z->toks.size()) grow_toks(z);
+  if (z->ntok == z->tok_slots) grow_toks(z);
   Zone::Tok& tok = z->toks[z->ntok++];
   tok.payload = DSTR_is_payload(kind);  // mostly settled when compiled
   _ZelToken& t = tok.t;
@@ -384,9 +387,15 @@ std::string compress(const std::string& s) {
   return out;
 }
 
+// An open zone's name in the arena (a string's buffer holds capacity()
+// + 1 bytes, so short names move 16 bytes at a time).
+inline const char* put_name(Zone* z, const std::string& name) {
+  return z->arena.put_run(name.data(), name.size(), name.capacity() + 1);
+}
+
 void close_top(Zone* z) {
   Open& o = z->stack[z->depth - 1];
-  const char* name = z->arena.put(o.name.data(), o.name.size());
+  const char* name = put_name(z, o.name);
   add_tok(z, DSTR_TOK_ZONE, intptr_t(name), DSTR_ZONE_END);
   if (o.field) {
     std::string c = compress(o.collect);
@@ -708,7 +717,7 @@ void not_a_tag(Zone* z, const std::string& extra) {
   o.field = field;
   o.collect.clear();
   if (field) ++z->fields_open;
-  add_tok(z, DSTR_TOK_ZONE, intptr_t(z->arena.put(name.data(), name.size())), 0);
+  add_tok(z, DSTR_TOK_ZONE, intptr_t(put_name(z, o.name)), 0);
   add_tok(z, DSTR_TOK_MARKUP, intptr_t(markup));
 }
 
@@ -842,7 +851,7 @@ size_t read_name(Zone* z, const U8* p, size_t n, TagName* t) {
 // or CR; inside, at a quote, a backslash (which escapes the next byte) or
 // CR. Where the processor has SSE2, the stops of 16 bytes are found at
 // once and walked as bits, however many quotes they hold.
-size_t attrs_end(const U8* p, size_t n, size_t i) {
+[[gnu::always_inline]] inline size_t attrs_end(const U8* p, size_t n, size_t i) {
   if (i < n && p[i] == '>') return i + 1;  // most tags have no attributes
   bool quoted = false;
 #if defined(__SSE2__)
@@ -1256,10 +1265,10 @@ int header_step(Zone* z) {
 
 int zone_getc(_GsvRec* gsv, Dstr* s) {
   Zone* z = Z(s);
-  z->gsv = gsv;
-  z->self = s;
   if (z->next >= z->ntok) {
     if (z->ended) return DSTR_EOF;
+    z->gsv = gsv;
+    z->self = s;
     int rc = refill(z);
     if (rc != 0) return DSTR_ERR;
     if (z->ntok == 0) return DSTR_EOF;
