@@ -16,13 +16,16 @@
 // an arena reset at each refill, so they stay valid at least until the
 // next getc. The text between "<" and "&", and a tag's name, attributes
 // and quoted values, are found by vector scans over the input's bulk
-// runs; nothing is allocated per tag once the buffers have grown. With
-// Latin-1 conversion, the stretch of a run known to be ASCII is copied as
-// it is.
+// runs; nothing is allocated per tag once the buffers have grown. The
+// commonest tags (a short name, the whole tag in the run) are read in the
+// run loop itself, and a memo of recent names tells whether a tag is only
+// markup. With Latin-1 conversion, the stretch of a run known to be ASCII
+// is copied as it is.
 //
 // Sound behaviour where the rules were loose: a numeric entity above 255
 // (or one that overflows) stays raw text; a growing buffer that cannot
 // grow fails the refill (-2) instead of dropping text.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -201,8 +204,10 @@ struct Zone {
   // index_tables), so that a name is compared with the few entries that
   // can be it
   std::vector<uint16_t> zone_first[256], header_first[256];
+  // entry numbers of `entities` by first byte, in table order
+  std::vector<uint16_t> entity_first[256];
   // element names looked up in `zones` lately (see element_entry)
-  struct NameMemo {
+  struct alignas(16) NameMemo {
     uint64_t a = 0, b = 0;  // the name's bytes, zeros after it (a is 0 in an empty slot)
     int32_t entry = -1;     // the entry found, -1 none
     bool markup = false;    // the tag is only markup (its element is ignored)
@@ -243,6 +248,9 @@ struct Zone {
   _GsvRec* gsv = nullptr;
   Dstr* self = nullptr;
 };
+
+// quick_tag compares a name with a memo slot's first 16 bytes at once
+static_assert(offsetof(Zone::NameMemo, a) == 0 && offsetof(Zone::NameMemo, b) == 8);
 
 Zone* Z(Dstr* s) { return *static_cast<Zone**>(FLT_priv(s)); }
 
@@ -548,7 +556,8 @@ void entity(Zone* z) {
   }
   bool semi = c == ';';
   if (!semi) zunget(z, c);
-  for (const EntityEntry& e : z->entities) {
+  for (uint16_t at : z->entity_first[U8(name[0])]) {
+    const EntityEntry& e = z->entities[at];
     if (e.name != name) continue;
     std::string raw = "&" + name;
     if (e.markup) {
@@ -629,9 +638,10 @@ NameKey name_key(std::string_view name) {
   return k;
 }
 
-// The memo slot of a name's key.
-inline Zone::NameMemo& memo_slot(Zone* z, NameKey k) {
-  return z->memo[((k.a + k.b * 0x9E3779B97F4A7C15ull) * 0xFF51AFD7ED558CCDull) >> 58];
+// The memo slot of a name's key, chosen by its first 8 bytes (names
+// that share them are told apart when the slot is compared).
+inline Zone::NameMemo& memo_slot(Zone* z, uint64_t a) {
+  return z->memo[(a * 0x9E3779B97F4A7C15ull) >> 58];
 }
 
 // find_zone over the element table; the answer is kept in memo slot `m`
@@ -639,8 +649,7 @@ inline Zone::NameMemo& memo_slot(Zone* z, NameKey k) {
 [[gnu::noinline]] const ZoneEntry* element_lookup(Zone* z, std::string_view name, NameKey k,
                                                   Zone::NameMemo* m) {
   const ZoneEntry* e = find_zone(z->zones, z->zone_first, std::string(name));
-  if (m)
-    *m = {k.a, k.b, e ? int32_t(e - z->zones.data()) : -1, e ? e->ignore : !z->all_elements};
+  if (m) *m = {k.a, k.b, e ? int32_t(e - z->zones.data()) : -1, e ? e->ignore : !z->all_elements};
   return e;
 }
 
@@ -651,13 +660,14 @@ inline Zone::NameMemo& memo_slot(Zone* z, NameKey k) {
 inline const ZoneEntry* element_entry(Zone* z, std::string_view name, NameKey k) {
   size_t n = name.size();
   if (n == 0 || n > 16) return element_lookup(z, name, k, nullptr);
-  Zone::NameMemo& m = memo_slot(z, k);
+  Zone::NameMemo& m = memo_slot(z, k.a);
   if (m.a == k.a && m.b == k.b) return m.entry < 0 ? nullptr : &z->zones[size_t(m.entry)];
   return element_lookup(z, name, k, &m);
 }
 
-// Builds the first-byte lists of the zone and header tables (after every
-// change of the tables) and notes whether the map keeps ASCII as it is.
+// Builds the first-byte lists of the zone, header and entity tables
+// (after every change of the tables) and notes whether the map keeps
+// ASCII as it is.
 void index_tables(Zone* z) {
   for (Zone::NameMemo& m : z->memo) m = {};
   auto build = [](std::vector<ZoneEntry>& t, std::vector<uint16_t>* first) {
@@ -677,6 +687,10 @@ void index_tables(Zone* z) {
   };
   build(z->zones, z->zone_first);
   build(z->headers, z->header_first);
+  for (int b = 0; b < 256; ++b) z->entity_first[b].clear();
+  for (size_t i = 0; i < z->entities.size() && i < 0xFFFF; ++i)
+    if (!z->entities[i].name.empty())
+      z->entity_first[U8(z->entities[i].name[0])].push_back(uint16_t(i));
   z->map_ascii = z->map != nullptr;
   for (int b = 0; z->map && b < 128; ++b)
     if (z->map[b] != b) z->map_ascii = false;
@@ -850,7 +864,10 @@ size_t read_name(Zone* z, const U8* p, size_t n, TagName* t) {
 // p[0..n) or holds a CR. Outside quotes the scan stops at ">", a quote
 // or CR; inside, at a quote, a backslash (which escapes the next byte) or
 // CR. Where the processor has SSE2, the stops of 16 bytes are found at
-// once and walked as bits, however many quotes they hold.
+// once. In a block with no backslash or CR the quotes only toggle: the
+// bits inside quotes are the running parity of the quote bits, and the
+// first ">" outside them ends the tag. Other blocks are walked stop by
+// stop, however many quotes they hold.
 [[gnu::always_inline]] inline size_t attrs_end(const U8* p, size_t n, size_t i) {
   if (i < n && p[i] == '>') return i + 1;  // most tags have no attributes
   bool quoted = false;
@@ -859,10 +876,22 @@ size_t read_name(Zone* z, const U8* p, size_t n, TagName* t) {
                 cr = _mm_set1_epi8('\r');
   while (i + 16 <= n) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned both = unsigned(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, cr))));
-    unsigned out = both | unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, gt)));
-    unsigned in = both | unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bs)));
+    unsigned q = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    unsigned g = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, gt)));
+    unsigned b = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bs)));
+    unsigned r = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+    if ((b | r) == 0) {
+      unsigned inside = q ^ (q << 1);
+      inside ^= inside << 2;
+      inside ^= inside << 4;
+      inside ^= inside << 8;
+      if (quoted) inside = ~inside;
+      if (unsigned end = g & ~inside) return i + size_t(__builtin_ctz(end)) + 1;
+      quoted = (inside >> 15) & 1;
+      i += 16;
+      continue;
+    }
+    unsigned out = q | r | g, in = q | r | b;
     size_t at = 0;  // the block's bytes before `at` are taken
     for (unsigned m; (m = (quoted ? in : out) >> at) != 0;) {
       size_t k = at + size_t(__builtin_ctz(m));
@@ -905,8 +934,7 @@ size_t read_name(Zone* z, const U8* p, size_t n, TagName* t) {
 // in it. It gives what tag_in_run gives; the run index past the ">", or 0
 // with nothing done for any other tag. The caller has seen that the next
 // byte is the run's (in_run).
-[[gnu::always_inline]] inline size_t quick_tag(Zone* z, const U8* run, size_t run_len,
-                                               size_t pos) {
+[[gnu::always_inline]] inline size_t quick_tag(Zone* z, const U8* run, size_t run_len, size_t pos) {
   const U8* p = run + pos;
   size_t n = run_len - pos, i = p[0] == '/';
   if (n < i + 16) return 0;
@@ -915,16 +943,18 @@ size_t read_name(Zone* z, const U8* p, size_t n, TagName* t) {
   size_t len = size_t(__builtin_ctz(~m));  // at most 16
   if (len - 1 >= 15 || U8((p[i] | 0x20) - 'a') >= 26) return 0;
   up = _mm_and_si128(up, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 16 - len)));
-  NameKey k{uint64_t(_mm_cvtsi128_si64(up)),
-            uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(up, up)))};
   size_t end = p[i + len] == '>' ? i + len + 1 : attrs_end(p, n, i + len);
   if (end == 0) return 0;
   char* markup = z->arena.put_run(reinterpret_cast<const char*>(p) - 1, end + 1, n + 1);
   conv_run(z, markup + 1, pos, end);
-  Zone::NameMemo& slot = memo_slot(z, k);
-  if (slot.a != k.a || slot.b != k.b || !slot.markup) {
+  Zone::NameMemo& slot = memo_slot(z, uint64_t(_mm_cvtsi128_si64(up)));
+  __m128i seen = _mm_load_si128(reinterpret_cast<const __m128i*>(&slot.a));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(seen, up)) != 0xFFFF || !slot.markup) {
     alignas(16) char name[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(name), up);
+    NameKey k;
+    std::memcpy(&k.a, name, 8);
+    std::memcpy(&k.b, name + 8, 8);
     const ZoneEntry* e = element_entry(z, std::string_view(name, len), k);
     if (!slot.markup) {
       zone_tag(z, e, i == 1, std::string_view(name, len), markup);

@@ -168,8 +168,8 @@ TEST(ZoneFilter, TagsAcrossChunkEndsReadAsInOneRun) {
 // attributes, comments and processing instructions.
 TEST(ZoneFilter, TagShapesReadAsByTheByteReader) {
   Kernel k(ZelIndexPackages);
-  const char* const kNames[] = {"a", "code", "h1", "x_y-9", "abcdefghijklmno", "abcdefghijklmnop",
-                                "abcdefghijklmnopq"};
+  const char* const kNames[] = {
+      "a", "code", "h1", "x_y-9", "abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnopq"};
   const char* const kShapes[] = {
       "",
       " a=\"1\" b=\"2\" c=\"3\"",
@@ -201,8 +201,7 @@ TEST(ZoneFilter, TagShapesReadAsByTheByteReader) {
       V bytes = Zone(k.gsv, spec, doc);
       DSTR_set_bulk_enabled(true);
       EXPECT_TRUE(Zone(k.gsv, spec, doc) == bytes);
-      for (size_t size : {7, 16})
-        EXPECT_TRUE(ZoneChunked(k.gsv, spec, doc, size) == bytes) << size;
+      for (size_t size : {7, 16}) EXPECT_TRUE(ZoneChunked(k.gsv, spec, doc, size) == bytes) << size;
     }
 }
 
