@@ -1293,19 +1293,29 @@ int header_step(Zone* z) {
   return 0;
 }
 
-int zone_getc(_GsvRec* gsv, Dstr* s) {
-  Zone* z = Z(s);
-  if (z->next >= z->ntok) {
-    if (z->ended) return DSTR_EOF;
-    z->gsv = gsv;
-    z->self = s;
-    int rc = refill(z);
-    if (rc != 0) return DSTR_ERR;
-    if (z->ntok == 0) return DSTR_EOF;
-  }
+// The next token's kind, its value set in the stream.
+inline int hand_out(Zone* z, Dstr* s) {
   Zone::Tok& tok = z->toks[z->next++];
   s->value = tok.payload ? static_cast<void*>(tok.t.w) : reinterpret_cast<void*>(tok.t.w[0]);
   return tok.t.kind;
+}
+
+// zone_getc when the token array is used up.
+[[gnu::noinline]] int refill_getc(_GsvRec* gsv, Dstr* s, Zone* z) {
+  if (z->ended) return DSTR_EOF;
+  z->gsv = gsv;
+  z->self = s;
+  int rc = refill(z);
+  if (rc != 0) return DSTR_ERR;
+  if (z->ntok == 0) return DSTR_EOF;
+  return hand_out(z, s);
+}
+
+int zone_getc(_GsvRec* gsv, Dstr* s) {
+  // the private block of a filter stream (this getc serves no other)
+  Zone* z = *static_cast<Zone**>(static_cast<DstrFltHead*>(s)->priv);
+  if (z->next >= z->ntok) return refill_getc(gsv, s, z);
+  return hand_out(z, s);
 }
 
 int zone_init(_GsvRec*, Dstr* s, const DstrDocRef*) {
