@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,34 @@ std::string ReadFixture(const std::string& name) {
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
   std::fclose(f);
   return text;
+}
+
+// Random documents over the bytes that steer the reader (tag and quote
+// marks, escapes, CR, entity marks, name bytes of both cases, Latin-1)
+// read in place, byte by byte and in chunks give the same tokens.
+TEST(ZoneFilter, RandomMarkupReadsTheSameEveryWay) {
+  Kernel k(ZelIndexPackages);
+  const std::string kBytes = "<<>>\"\"\\\r\n/!?&#;= -_aAbBpP19\xe9";
+  const std::string kNames[] = {"span", "code", "A", "title", "h1", "b"};
+  std::mt19937 rng(20261213);
+  for (int round = 0; round < 300; ++round) {
+    std::string doc;
+    size_t len = rng() % 300;
+    while (doc.size() < len) {
+      if (rng() % 8 == 0)
+        doc += (rng() % 2 ? "<" : "</") + kNames[rng() % 6];
+      else
+        doc += kBytes[rng() % kBytes.size()];
+    }
+    SCOPED_TRACE(Listing(V{doc}));
+    for (const char* spec : {"zone -html", "zone"}) {
+      DSTR_set_bulk_enabled(false);
+      V bytes = Zone(k.gsv, spec, doc);
+      DSTR_set_bulk_enabled(true);
+      ASSERT_TRUE(Zone(k.gsv, spec, doc) == bytes) << spec;
+      ASSERT_TRUE(ZoneChunked(k.gsv, spec, doc, 1 + rng() % 20) == bytes) << spec;
+    }
+  }
 }
 
 // Varied documents (nested and unclosed zones, attributes with quotes,
