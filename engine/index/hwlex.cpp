@@ -14,12 +14,16 @@
 // Token kinds of the input pass through with empty text (lex->passed
 // set: a PUNCT that begins with a NUL byte has an empty text too).
 //
-// Speed: words and white runs are scanned straight out of the matcher's
-// bulk window when nothing is pushed back, and the byte that ends a token
-// is looked at there in place instead of being read and given back. A
-// reader that takes many tokens a call (HWLEX_take_window) goes on after a
-// token through every further token that ends in sight in the window,
-// pointing at the window rather than copying.
+// Speed: a token that lies wholly in the matcher's bulk window, with the
+// byte that settles its end in sight and within the limits above, is cut
+// there in one pass over a table of byte classes made once per character
+// set (cut below); only a token that may go on past the window, reach a
+// limit, or hold a NUL takes the general path, which reads a byte at a
+// time and gives back what it read too far. A line end in sight ends at
+// its last LF and leaves the white space after it to be cut as the next
+// token, as the general path would hand it out. A reader that takes many
+// tokens a call (HWLEX_take_window) goes on through every token cut in the
+// window, pointing at the window rather than copying.
 #include <cstring>
 
 #include "engine/base/kernel/msg.h"
@@ -215,6 +219,7 @@ int hw_reset(_GsvRec*, LEX* lex) {
   lex->text[0] = 0;
   HwLexState& hw = static_cast<LexRec*>(lex)->hw;
   hw.wlen = 0;
+  hw.uncut = nullptr;
   hw.gsv = nullptr;  // the classes are looked up again at the next match
   return 0;
 }
@@ -223,13 +228,126 @@ int hw_reset(_GsvRec*, LEX* lex) {
 
 namespace {
 
-// Every token but the commonest two (see HWLEX_match).
+// Byte classes for the cuts inside a window, made from the character set's
+// classes. A byte is of one class of the first five (a NUL of none); the
+// last bit marks the bytes that go on with an end of sentence.
+enum : uint8_t {
+  kWord = 0x01,     // letter or digit
+  kWhite = 0x02,    // white space but LF
+  kLf = 0x04,       // LF
+  kEos = 0x08,      // ".", "?", "!"
+  kPunct = 0x10,    // anything else but NUL
+  kEosMore = 0x20,  // ".", "?", "!", " ", "\t"
+};
+
+// Makes the byte classes of `ct` in hw->cls; hw->cuts tells whether the
+// cuts may use them: letters and white space apart, an LF that is white
+// space, ".?!" neither, and a NUL neither (else it would be cut into a
+// word's or a white run's text, which the one-token path ends at it).
+void classify(HwLexState* hw, const unsigned char* ct) {
+  bool ok = true;
+  for (int b = 0; b < 256; ++b) {
+    bool alnum = ct[b] & STR_ALNUM, space = ct[b] & STR_SPACE;
+    uint8_t k = alnum ? kWord : b == '\n' ? kLf : space ? kWhite : is_eos(b) ? kEos : b ? kPunct : 0;
+    if (is_eos(b) || b == ' ' || b == '\t') k |= kEosMore;
+    if (alnum && space) ok = false;
+    if ((b == '\n' && (alnum || !space)) || (is_eos(b) && (alnum || space)) || (!b && (alnum || space)))
+      ok = false;
+    hw->cls[b] = k;
+  }
+  hw->cuts = ok;
+}
+
+// The end of the run of word bytes from q: the first byte that is none, or
+// lim. Four bytes a step while four are left before lim.
+__attribute__((always_inline)) inline const uint8_t* word_run(const uint8_t* cls, const uint8_t* q,
+                                                             const uint8_t* lim) {
+  for (; lim - q >= 4; q += 4) {
+    if (!(cls[q[0]] & kWord)) return q;
+    if (!(cls[q[1]] & kWord)) return q + 1;
+    if (!(cls[q[2]] & kWord)) return q + 2;
+    if (!(cls[q[3]] & kWord)) return q + 3;
+  }
+  while (q < lim && (cls[*q] & kWord)) ++q;
+  return q;
+}
+
+// Cuts the token that starts at p (p < e) when the rules settle it in
+// sight inside the window: the byte that ends a run is in the window, and
+// the run is short of the limits, where the one-token rules would cut it
+// otherwise. put(kind, end) takes the token; false when the general path
+// must take it instead: a run that may go on past the window or reach a
+// limit, a "." after a word with nothing in sight after it, a NUL (whose
+// token text would end at it). A line end ends at its last LF; the white
+// space after it is the next token.
+template <class Put>
+__attribute__((always_inline)) inline bool cut(const uint8_t* cls, const uint8_t* p,
+                                               const uint8_t* e, Put&& put) {
+  const uint8_t* q = p + 1;
+  uint8_t k = cls[*p];
+  // Runs of words and white space stop short of the limit (see above);
+  // ends of sentences and punctuation may reach it.
+  const uint8_t* lim = e - p > kMax - 1 ? p + (kMax - 1) : e;
+  if (k & kWord) {
+    for (;;) {
+      q = word_run(cls, q, lim);
+      if (q >= lim) return false;
+      if (*q != '.' || q - p >= kWordDot) break;
+      if (q + 1 >= e) return false;
+      if (!(cls[q[1]] & kWord)) break;
+      q += 2;
+    }
+    put(DSTR_TOK_WORD, q);
+    return true;
+  }
+  if (k & kWhite) {
+    while (q < lim && (cls[*q] & kWhite)) ++q;
+    if (q >= lim) return false;
+    if (*q != '\n') {
+      put(DSTR_TOK_WHITE, q);
+      return true;
+    }
+    k = kLf;
+    ++q;  // the line end goes on from its first LF
+  }
+  if (k & kLf) {
+    const uint8_t* last = q - 1;  // the last LF
+    bool para = false;
+    for (; q < lim && (cls[*q] & (kWhite | kLf)); ++q) {
+      if (*q == '\n') {
+        last = q;
+        para = true;
+      }
+    }
+    if (q >= lim) return false;
+    if (para)
+      put(DSTR_TOK_PARA, last + 1);
+    else
+      put(DSTR_TOK_NEWLINE, last + 1);
+    return true;
+  }
+  lim += lim < e;
+  if (k & kEos) {
+    while (q < lim && (cls[*q] & kEosMore)) ++q;
+    if (q == e && q - p < kMax) return false;
+    put(DSTR_TOK_EOS, q);
+    return true;
+  }
+  if (!k) return false;
+  while (q < lim && (cls[*q] & kPunct)) ++q;
+  if ((q < lim && !*q) || (q == e && q - p < kMax)) return false;
+  put(DSTR_TOK_PUNCT, q);
+  return true;
+}
+
+// Every token that cannot be cut in the window (see HWLEX_match).
 __attribute__((noinline)) int hw_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
                                        void* source) {
   auto* lx = static_cast<LexRec*>(lex);
   if (lx->hw.gsv != gsv || !lx->hw.ctype) {
     lx->hw.ctype = STR_cs(gsv)->ctype;
     lx->hw.gsv = gsv;
+    classify(&lx->hw, lx->hw.ctype);
   }
   Scan s{gsv, lex, src, source, lx->hw.ctype, lex->text};
   *text = lex->text;
@@ -250,21 +368,6 @@ __attribute__((noinline)) int hw_match(_GsvRec* gsv, LEX* lex, const char** text
   if (s.ct[c] & STR_SPACE) return white(s, &lx->hw);
   if (is_eos(c)) return eos(s);
   return punct(s);
-}
-
-// A word (run > 0) or white run (run < 0) of |run| bytes from the start of
-// the window to its end: the bytes go to the token text and the rest is
-// read as hw_match would read it, from the same state. (Six arguments, so
-// that HWLEX_match calls it as its last act without a frame.)
-__attribute__((noinline)) int run_on(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
-                                     void* source, int run) {
-  auto* lx = static_cast<LexRec*>(lex);
-  Scan s{gsv, lex, src, source, lx->hw.ctype, lex->text};
-  *text = lex->text;
-  s.len = run < 0 ? -run : run;
-  std::memcpy(s.out, lex->wp, size_t(s.len));
-  lex->wp += s.len;
-  return run > 0 ? word(s) : white(s, &lx->hw);
 }
 
 // The window is used up: the next run (matched from the start again), or
@@ -292,50 +395,21 @@ __attribute__((noinline)) int next_window(_GsvRec* gsv, LEX* lex, const char** t
   return c;
 }
 
-}  // namespace
-
-// The commonest tokens are taken here with a small frame (every call out
-// of it is its last act): a word, or white space without a line end, that
-// lies wholly in the window with the byte that ends it (so that it cannot
-// go on, and the rules of word and white give the same token); a token of
-// the input that ended the last token or is met with the window used up.
-// Anything else goes to hw_match with nothing consumed.
-int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void* source) {
+// The token at the window's read position, cut there and copied to the
+// token text, or by hw_match when it cannot be cut (or when the last read
+// many could not cut it either).
+__attribute__((noinline)) int cut_one(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
+                                      void* source) {
   auto* lx = static_cast<LexRec*>(lex);
-  lex->passed = false;
-  if (lx->hw.gsv != gsv || lx->hw.wlen || lex->pushcount)
-    return hw_match(gsv, lex, text, src, source);
-  if (lex->has_pending) {  // the token of the input that ended the last one
-    int c = lex->pending;
-    if (c >= 0 && c <= 255) return hw_match(gsv, lex, text, src, source);
-    lex->has_pending = false;
-    lex->text[0] = 0;
-    *text = lex->text;
-    lex->passed = true;
-    return c;
-  }
   const uint8_t* p = lex->wp;
   const uint8_t* e = lex->we;
-  if (p >= e) return next_window(gsv, lex, text, src, source);
-  const unsigned char* ct = lx->hw.ctype;
-  const uint8_t* lim = e - p > kMax - 1 ? p + (kMax - 1) : e;
-  const uint8_t* q = p + 1;
+  const uint8_t* q = nullptr;
   int kind = 0;
-  if (ct[*p] & STR_ALNUM) {
-    kind = DSTR_TOK_WORD;
-    while (q < lim && (ct[*q] & STR_ALNUM)) ++q;
-  } else if ((ct[*p] & STR_SPACE) && *p != '\n') {
-    kind = DSTR_TOK_WHITE;
-    while (q < lim && (ct[*q] & STR_SPACE) && *q != '\n') ++q;
-  }
-  // The run ends in sight, unless a "." could go on with the word or an LF
-  // makes a line end of the white space; a run that reaches the end of the
-  // window below the limits goes on with what comes after it.
-  if (!kind || q >= lim || *q == (kind == DSTR_TOK_WORD ? '.' : '\n')) {
-    if (kind && q == e && e - p < kMax - 1)
-      return run_on(gsv, lex, text, src, source, kind == DSTR_TOK_WORD ? int(q - p) : -int(q - p));
+  if (p == lx->hw.uncut || !cut(lx->hw.cls, p, e, [&](int k, const uint8_t* end) {
+        kind = k;
+        q = end;
+      }))
     return hw_match(gsv, lex, text, src, source);
-  }
   size_t n = size_t(q - p);
   char* out = lex->text;
   if (e - q >= 8) {  // eight bytes a step: the window holds what is read
@@ -349,67 +423,57 @@ int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void
   return kind;
 }
 
-namespace {
-
-bool eos_more(uint8_t c) { return is_eos(c) || c == ' ' || c == '\t'; }
-bool punct_more(const unsigned char* ct, uint8_t c) {
-  return !(ct[c] & (STR_ALNUM | STR_SPACE)) && !is_eos(c);
-}
-
-// The end of the token that starts at p (p < e), by the rules of word,
-// white, eos and punct, when it ends in sight inside the window and within
-// their limits; null when HWLEX_match must take it (a line end, a run that
-// may go on past the window, a "." that may go on with a word, a NUL that
-// the one-token path would end the text at).
-const uint8_t* token_end(const unsigned char* ct, const uint8_t* p, const uint8_t* e, int* kind) {
-  const uint8_t* q = p + 1;
-  uint8_t c = *p;
-  if (ct[c] & STR_ALNUM) {
-    const uint8_t* lim = e - p > kMax - 1 ? p + (kMax - 1) : e;
-    while (q < lim && (ct[*q] & STR_ALNUM)) ++q;
-    if (q >= lim || (*q == '.' && (q + 1 >= e || (ct[q[1]] & STR_ALNUM)))) return nullptr;
-    *kind = DSTR_TOK_WORD;
-    return q;
+// Read-many over the window from *pp: the tokens cut, those of the plain
+// kinds left out with kSkip. *pp ends at the first token not cut.
+template <bool kSkip>
+int take(const uint8_t* cls, const uint8_t** pp, const uint8_t* e, LexTok* out, int max) {
+  const uint8_t* p = *pp;
+  int n = 0;
+  auto put = [&](int kind, const uint8_t* q) {
+    if (!kSkip || (kind != DSTR_TOK_WHITE && kind != DSTR_TOK_PUNCT && kind != DSTR_TOK_NEWLINE))
+      out[n++] = {kind, int(q - p), p};
+    p = q;
+  };
+  while (n < max && p < e && cut(cls, p, e, put)) {
   }
-  if (c == '\n') return nullptr;
-  if (ct[c] & STR_SPACE) {
-    const uint8_t* lim = e - p > kMax - 1 ? p + (kMax - 1) : e;
-    while (q < lim && (ct[*q] & STR_SPACE) && *q != '\n') ++q;
-    if (q >= lim || *q == '\n') return nullptr;
-    *kind = DSTR_TOK_WHITE;
-    return q;
-  }
-  const uint8_t* lim = e - p > kMax ? p + kMax : e;
-  if (is_eos(c)) {
-    while (q < lim && eos_more(*q)) ++q;
-    *kind = DSTR_TOK_EOS;
-  } else {
-    if (!c) return nullptr;
-    while (q < lim && *q && punct_more(ct, *q)) ++q;
-    if (q < e && !*q && q - p < kMax) return nullptr;
-    *kind = DSTR_TOK_PUNCT;
-  }
-  return q == e && q - p < kMax ? nullptr : q;
+  *pp = p;
+  return n;
 }
 
 }  // namespace
 
-int HWLEX_take_window(_GsvRec* gsv, LEX* lex, LexTok* out, int max, bool skip_plain) {
+// Takes with a small frame (every call out of it is its last act) a token
+// cut in the window, or a token of the input that ended the last token or
+// is met with the window used up. Anything else goes to hw_match with
+// nothing consumed.
+int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void* source) {
   auto* lx = static_cast<LexRec*>(lex);
-  if (lx->hw.gsv != gsv || !lx->hw.ctype || lx->hw.wlen || lex->pushcount || lex->has_pending)
-    return 0;
-  const unsigned char* ct = lx->hw.ctype;
-  if (ct[0] & (STR_ALNUM | STR_SPACE)) return 0;  // a NUL would end a word's text
+  lex->passed = false;
+  if (lx->hw.gsv != gsv || lx->hw.wlen || lex->pushcount || !lx->hw.cuts)
+    return hw_match(gsv, lex, text, src, source);
+  if (lex->has_pending) {  // the token of the input that ended the last one
+    int c = lex->pending;
+    if (c >= 0 && c <= 255) return hw_match(gsv, lex, text, src, source);
+    lex->has_pending = false;
+    lex->text[0] = 0;
+    *text = lex->text;
+    lex->passed = true;
+    return c;
+  }
   const uint8_t* p = lex->wp;
   const uint8_t* e = lex->we;
-  int n = 0, kind = 0;
-  while (n < max && p < e) {
-    const uint8_t* q = token_end(ct, p, e, &kind);
-    if (!q) break;
-    if (!skip_plain || (kind != DSTR_TOK_WHITE && kind != DSTR_TOK_PUNCT))
-      out[n++] = {kind, int(q - p), p};
-    p = q;
-  }
+  if (p >= e) return next_window(gsv, lex, text, src, source);
+  return cut_one(gsv, lex, text, src, source);
+}
+
+int HWLEX_take_window(_GsvRec* gsv, LEX* lex, LexTok* out, int max, bool skip_plain) {
+  auto* lx = static_cast<LexRec*>(lex);
+  if (lx->hw.gsv != gsv || !lx->hw.cuts || lx->hw.wlen || lex->pushcount || lex->has_pending)
+    return 0;
+  const uint8_t* p = lex->wp;
+  int n = skip_plain ? take<true>(lx->hw.cls, &p, lex->we, out, max)
+                     : take<false>(lx->hw.cls, &p, lex->we, out, max);
+  if (n < max && p < lex->we) lx->hw.uncut = p;
   lex->wp = p;
   return n;
 }

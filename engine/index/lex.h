@@ -89,8 +89,8 @@ struct LexTok {
 // Read-many for the hardwired lexer, after a token of HWLEX_match: the
 // tokens that follow it wholly inside the bulk window, each with the byte
 // that ends it in sight (so that HWLEX_match would give the same tokens
-// and leave the same state), at most `max`. With `skip_plain`, WHITE and
-// PUNCT tokens are passed over rather than stored. Nothing is read from
+// and leave the same state), at most `max`. With `skip_plain`, WHITE,
+// PUNCT and NEWLINE tokens are passed over rather than stored. Nothing is read from
 // the source, so the texts (which point into the window, unterminated)
 // stay valid until the lexer is called again. The count stored.
 int HWLEX_take_window(_GsvRec* gsv, LEX* lex, LexTok* out, int max, bool skip_plain);

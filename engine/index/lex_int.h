@@ -30,12 +30,19 @@ struct NfaNode {
 // State of the hardwired lexer: white space read after a line end, handed
 // out as the next WHITE token; the character classes of the kernel record
 // it last matched for (looked up again at every reset and for another
-// record).
+// record), and the byte classes made from them for the cuts inside a
+// window (hwlex.cpp; `cuts` false when the classes do not keep to what
+// those cuts assume, and every token takes the one-byte-a-time path).
 struct HwLexState {
   int wlen = 0;
   char white[256];
   const _GsvRec* gsv = nullptr;
   const unsigned char* ctype = nullptr;
+  bool cuts = false;
+  uint8_t cls[256];
+  // Where the last read-many stopped at a token it could not cut (the
+  // one-token read then does not try again).
+  const uint8_t* uncut = nullptr;
 };
 
 struct LexRec : LEX {

@@ -395,6 +395,51 @@ TEST(Hardwired, ReadManyTakesSingleBytesOfTheInputAsText) {
   }
 }
 
+// Tokens cut inside the lexer's window are those of the byte-at-a-time
+// rules: texts of every kind of token, line end and byte class (letters
+// above 127 and bytes above 127 that are none), each split in two windows
+// at every place, joined or with an item of the input between, read one
+// token and many tokens a call, with and without the plain kinds.
+TEST(Hardwired, WindowCutsGiveTheTokensOfTheByteRules) {
+  Kernel k(ZelIndexPackages);
+  const std::string texts[] = {
+      "pi is 3.14, e.g. www.example.com. Done",
+      "a.b.c.d x. y.. z.?! 1.2. .5 ab.,cd",
+      "one\r\ntwo\rthree\fform\vvert\ttab end\r\n\r\n",
+      "para\n\n\nnext \n \t\n  indent\n \t",
+      "caf\xe9 na\xefve \xc0\xff\xd7\xf7 \xa0nbsp \xbf? \xe9.\xe8",
+      "!!!?? ... ,;:-- (x) [y] {z} ~`@#$%^&*_+=|\\/<>'\"",
+      std::string(247, 'w') + ".x " + std::string(248, 'v') + ".y " + std::string(249, 'u') +
+          ". " + std::string(251, '7') + "!",
+      " \n" + std::string(240, ' ') + "\n\n" + std::string(12, ' ') + "w" +
+          std::string(251, '-') + std::string(251, '!'),
+  };
+  auto script = [](const std::vector<std::pair<int, std::string>>& items) {
+    auto* in = new Script;
+    in->items = items;
+    in->getc = ScriptGetc;
+    return in;
+  };
+  for (size_t t = 0; t < std::size(texts); ++t) {
+    const std::string& text = texts[t];
+    for (size_t at = 0; at <= text.size(); ++at) {
+      for (bool item : {false, true}) {
+        std::vector<std::pair<int, std::string>> items = {{DSTR_TOK_CHUNK, text.substr(0, at)}};
+        if (item) items.push_back({DSTR_TOK_ZONE, "Z"});
+        items.push_back({DSTR_TOK_CHUNK, text.substr(at)});
+        for (bool plain : {true, false}) {
+          V want = StreamTokensOver(k.gsv, script(items), 0, plain, false);
+          for (int many : {0, 64})
+            EXPECT_EQ(FirstDifference(StreamTokensOver(k.gsv, script(items), many, plain), want),
+                      "")
+                << "text " << t << " split at " << at << (item ? " by an item" : "") << " many "
+                << many << " plain " << plain;
+        }
+      }
+    }
+  }
+}
+
 // A PUNCT token that begins with NUL (its text is empty) after an item of
 // the input is the lexer's: its value is its own text, not the item's.
 TEST(Hardwired, PunctuationBegunByNulIsNoItemOfTheInput) {
