@@ -119,9 +119,9 @@ int word(Scan& s) {
   }
 }
 
-// From the first LF on: the rest of the line-end token.
-int line_end(Scan& s, HwLexState* hw) {
-  int last_lf = s.len - 1, lfs = 1;
+// The rest of a line-end token, from `lfs` LFs read, the last at
+// `last_lf` of the text.
+int line_end(Scan& s, HwLexState* hw, int last_lf, int lfs) {
   for (;;) {
     if (s.fast()) {  // white space of the window, in locals as in Scan::run
       const uint8_t* p = s.lex->wp;
@@ -177,7 +177,7 @@ int white(Scan& s, HwLexState* hw) {
     int c = s.next();
     if (c == '\n') {
       s.out[s.len++] = '\n';
-      return line_end(s, hw);
+      return line_end(s, hw, s.len - 1, 1);
     }
     if (c >= 0 && c <= 255 && (s.ct[c] & STR_SPACE)) {
       s.out[s.len++] = char(c);
@@ -219,7 +219,6 @@ int hw_reset(_GsvRec*, LEX* lex) {
   lex->text[0] = 0;
   HwLexState& hw = static_cast<LexRec*>(lex)->hw;
   hw.wlen = 0;
-  hw.uncut = nullptr;
   hw.gsv = nullptr;  // the classes are looked up again at the next match
   return 0;
 }
@@ -248,10 +247,16 @@ void classify(HwLexState* hw, const unsigned char* ct) {
   bool ok = true;
   for (int b = 0; b < 256; ++b) {
     bool alnum = ct[b] & STR_ALNUM, space = ct[b] & STR_SPACE;
-    uint8_t k = alnum ? kWord : b == '\n' ? kLf : space ? kWhite : is_eos(b) ? kEos : b ? kPunct : 0;
+    uint8_t k = alnum       ? kWord
+                : b == '\n' ? kLf
+                : space     ? kWhite
+                : is_eos(b) ? kEos
+                : b         ? kPunct
+                            : 0;
     if (is_eos(b) || b == ' ' || b == '\t') k |= kEosMore;
     if (alnum && space) ok = false;
-    if ((b == '\n' && (alnum || !space)) || (is_eos(b) && (alnum || space)) || (!b && (alnum || space)))
+    if ((b == '\n' && (alnum || !space)) || (is_eos(b) && (alnum || space)) ||
+        (!b && (alnum || space)))
       ok = false;
     hw->cls[b] = k;
   }
@@ -261,7 +266,7 @@ void classify(HwLexState* hw, const unsigned char* ct) {
 // The end of the run of word bytes from q: the first byte that is none, or
 // lim. Four bytes a step while four are left before lim.
 __attribute__((always_inline)) inline const uint8_t* word_run(const uint8_t* cls, const uint8_t* q,
-                                                             const uint8_t* lim) {
+                                                              const uint8_t* lim) {
   for (; lim - q >= 4; q += 4) {
     if (!(cls[q[0]] & kWord)) return q;
     if (!(cls[q[1]] & kWord)) return q + 1;
@@ -272,40 +277,60 @@ __attribute__((always_inline)) inline const uint8_t* word_run(const uint8_t* cls
   return q;
 }
 
+// What cut did with a token: kCutNone, kCutDone, or the kind of a token that
+// runs from its start to the end of the window below its limits (NEWLINE
+// for a line end), so that what it holds so far is what the one-token
+// rules would have read of it.
+constexpr int kCutNone = 0, kCutDone = 1;
+
+// Where a token starts in the window, as far as the caller knows it.
+enum Room {
+  kAnywhere,
+  kFar,   // e - p > kMax - 1: every run meets its limit before the end
+  kNear,  // e - p <= kMax - 1: every run meets the end before its limit
+};
+
 // Cuts the token that starts at p (p < e) when the rules settle it in
 // sight inside the window: the byte that ends a run is in the window, and
 // the run is short of the limits, where the one-token rules would cut it
-// otherwise. put(kind, end) takes the token; false when the general path
-// must take it instead: a run that may go on past the window or reach a
-// limit, a "." after a word with nothing in sight after it, a NUL (whose
-// token text would end at it). A line end ends at its last LF; the white
-// space after it is the next token.
-template <class Put>
-__attribute__((always_inline)) inline bool cut(const uint8_t* cls, const uint8_t* p,
-                                               const uint8_t* e, Put&& put) {
+// otherwise. put(kind, end) takes the token, true when it takes more; then
+// a single space between two words, the commonest white space, and the
+// word after it are cut at once. Not cut: a run that goes on past the
+// window (the kind returned) or may reach a limit, a "." after a word with
+// nothing in sight after it, a NUL (whose token text would end at it). A
+// line end ends at its last LF; the white space after it is the next token.
+template <Room kRoom = kAnywhere, class Put>
+__attribute__((always_inline)) inline int cut(const uint8_t* cls, const uint8_t* p,
+                                              const uint8_t* e, Put&& put) {
   const uint8_t* q = p + 1;
   uint8_t k = cls[*p];
   // Runs of words and white space stop short of the limit (see above);
   // ends of sentences and punctuation may reach it.
-  const uint8_t* lim = e - p > kMax - 1 ? p + (kMax - 1) : e;
+  const uint8_t* lim = kRoom == kNear ? e : kRoom == kFar || e - p > kMax - 1 ? p + (kMax - 1) : e;
   if (k & kWord) {
     for (;;) {
-      q = word_run(cls, q, lim);
-      if (q >= lim) return false;
-      if (*q != '.' || q - p >= kWordDot) break;
-      if (q + 1 >= e) return false;
-      if (!(cls[q[1]] & kWord)) break;
-      q += 2;
+      for (;;) {
+        q = word_run(cls, q, lim);
+        if (q >= lim) return q == e ? DSTR_TOK_WORD : kCutNone;
+        if (*q != '.' || q - p >= kWordDot) break;
+        if (q + 1 >= e) return kCutNone;
+        if (!(cls[q[1]] & kWord)) break;
+        q += 2;
+      }
+      if (!put(DSTR_TOK_WORD, q) || q + 1 >= e || !(cls[*q] & kWhite) || !(cls[q[1]] & kWord))
+        return kCutDone;
+      if (!put(DSTR_TOK_WHITE, q + 1)) return kCutDone;
+      p = q + 1;
+      q = p + 1;
+      if (kRoom != kNear) lim = e - p > kMax - 1 ? p + (kMax - 1) : e;
     }
-    put(DSTR_TOK_WORD, q);
-    return true;
   }
   if (k & kWhite) {
     while (q < lim && (cls[*q] & kWhite)) ++q;
-    if (q >= lim) return false;
+    if (q >= lim) return q == e ? DSTR_TOK_WHITE : kCutNone;
     if (*q != '\n') {
       put(DSTR_TOK_WHITE, q);
-      return true;
+      return kCutDone;
     }
     k = kLf;
     ++q;  // the line end goes on from its first LF
@@ -319,25 +344,26 @@ __attribute__((always_inline)) inline bool cut(const uint8_t* cls, const uint8_t
         para = true;
       }
     }
-    if (q >= lim) return false;
+    if (q >= lim) return q == e ? DSTR_TOK_NEWLINE : kCutNone;
     if (para)
       put(DSTR_TOK_PARA, last + 1);
     else
       put(DSTR_TOK_NEWLINE, last + 1);
-    return true;
+    return kCutDone;
   }
   lim += lim < e;
   if (k & kEos) {
     while (q < lim && (cls[*q] & kEosMore)) ++q;
-    if (q == e && q - p < kMax) return false;
+    if (q == e && q - p < kMax) return DSTR_TOK_EOS;
     put(DSTR_TOK_EOS, q);
-    return true;
+    return kCutDone;
   }
-  if (!k) return false;
+  if (!k) return kCutNone;
   while (q < lim && (cls[*q] & kPunct)) ++q;
-  if ((q < lim && !*q) || (q == e && q - p < kMax)) return false;
+  if (q < lim && !*q) return kCutNone;
+  if (q == e && q - p < kMax) return DSTR_TOK_PUNCT;
   put(DSTR_TOK_PUNCT, q);
-  return true;
+  return kCutDone;
 }
 
 // Every token that cannot be cut in the window (see HWLEX_match).
@@ -364,40 +390,69 @@ __attribute__((noinline)) int hw_match(_GsvRec* gsv, LEX* lex, const char** text
   }
   s.out[s.len++] = char(c);
   if (s.ct[c] & STR_ALNUM) return word(s);
-  if (c == '\n') return line_end(s, &lx->hw);
+  if (c == '\n') return line_end(s, &lx->hw, 0, 1);
   if (s.ct[c] & STR_SPACE) return white(s, &lx->hw);
   if (is_eos(c)) return eos(s);
   return punct(s);
 }
 
-// The window is used up: the next run (matched from the start again), or
-// the next item of the source (a token handed out as it is; a byte given
-// back to the ring for hw_match).
-__attribute__((noinline)) int next_window(_GsvRec* gsv, LEX* lex, const char** text,
-                                          LexSourceFn src, void* source) {
+// A token of `kind` that runs from the read position to the end of the
+// window (see cut). Its bytes go to the token text at once; the next piece
+// of the source ends it (an item of the input, given back as the pending
+// value) or is read on by the rules of its kind.
+__attribute__((noinline)) int run_out(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
+                                      void* source, int kind) {
+  auto* lx = static_cast<LexRec*>(lex);
+  const uint8_t* p = lex->wp;
+  const uint8_t* e = lex->we;
+  Scan s{gsv, lex, src, source, lx->hw.ctype, lex->text};
+  s.len = int(e - p);
+  std::memcpy(s.out, p, size_t(s.len));
+  *text = lex->text;
+  lex->wp = e;
+  int last = -1, lfs = 0;  // a line end's last LF in the text, and how many
+  if (kind == DSTR_TOK_NEWLINE) {
+    for (int i = s.len; i-- > 0;) {
+      if (s.out[i] == '\n') {
+        if (last < 0) last = i;
+        ++lfs;
+      }
+    }
+  }
   const uint8_t* run = nullptr;
   int c = 0;
-  int n = lex->bulk ? lex->bulk(gsv, source, &run, &c) : 0;
+  int n = lex->bulk(gsv, source, &run, &c);
   if (n > 0) {
     lex->wp = run;
     lex->we = run + n;
-    return HWLEX_match(gsv, lex, text, src, source);
-  }
-  if (!lex->bulk) c = src(gsv, source);
-  if (c >= 0 && c <= 255) {
+  } else if (c >= 0 && c <= 255) {
     uint8_t b = uint8_t(c);
     LEX_unread(lex, &b, 1);
-    return hw_match(gsv, lex, text, src, source);
+  } else {  // the item ends the token; the next match hands it out
+    lex->has_pending = true;
+    lex->pending = c;
+    if (!lfs) return s.finish(kind);
+    lx->hw.wlen = s.len - last - 1;  // (from the copy: the window may be gone)
+    std::memcpy(lx->hw.white, s.out + last + 1, size_t(lx->hw.wlen));
+    s.len = last + 1;
+    return s.finish(lfs > 1 ? DSTR_TOK_PARA : DSTR_TOK_NEWLINE);
   }
-  lex->text[0] = 0;
-  *text = lex->text;
-  lex->passed = true;
-  return c;
+  switch (kind) {
+    case DSTR_TOK_NEWLINE:
+      return line_end(s, &lx->hw, last, lfs);
+    case DSTR_TOK_WORD:
+      return word(s);
+    case DSTR_TOK_WHITE:
+      return white(s, &lx->hw);
+    case DSTR_TOK_EOS:
+      return eos(s);
+    default:
+      return punct(s);
+  }
 }
 
 // The token at the window's read position, cut there and copied to the
-// token text, or by hw_match when it cannot be cut (or when the last read
-// many could not cut it either).
+// token text, or by run_out or hw_match when it cannot be cut.
 __attribute__((noinline)) int cut_one(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
                                       void* source) {
   auto* lx = static_cast<LexRec*>(lex);
@@ -405,11 +460,13 @@ __attribute__((noinline)) int cut_one(_GsvRec* gsv, LEX* lex, const char** text,
   const uint8_t* e = lex->we;
   const uint8_t* q = nullptr;
   int kind = 0;
-  if (p == lx->hw.uncut || !cut(lx->hw.cls, p, e, [&](int k, const uint8_t* end) {
-        kind = k;
-        q = end;
-      }))
-    return hw_match(gsv, lex, text, src, source);
+  int how = cut(lx->hw.cls, p, e, [&](int k, const uint8_t* end) {
+    kind = k;
+    q = end;
+    return false;
+  });
+  if (how == kCutNone) return hw_match(gsv, lex, text, src, source);
+  if (how != kCutDone) return run_out(gsv, lex, text, src, source, how);
   size_t n = size_t(q - p);
   char* out = lex->text;
   if (e - q >= 8) {  // eight bytes a step: the window holds what is read
@@ -423,29 +480,58 @@ __attribute__((noinline)) int cut_one(_GsvRec* gsv, LEX* lex, const char** text,
   return kind;
 }
 
+// The window is used up: the first token of the next run, or the next item
+// of the source (a token handed out as it is; a byte given back to the ring
+// for hw_match). HWLEX_match has found the lexer with nothing given back or
+// pending, which the bulk read leaves so.
+__attribute__((noinline)) int next_window(_GsvRec* gsv, LEX* lex, const char** text,
+                                          LexSourceFn src, void* source) {
+  const uint8_t* run = nullptr;
+  int c = 0;
+  int n = lex->bulk ? lex->bulk(gsv, source, &run, &c) : 0;
+  if (n > 0) {
+    lex->wp = run;
+    lex->we = run + n;
+    return cut_one(gsv, lex, text, src, source);
+  }
+  if (!lex->bulk) c = src(gsv, source);
+  if (c >= 0 && c <= 255) {
+    uint8_t b = uint8_t(c);
+    LEX_unread(lex, &b, 1);
+    return hw_match(gsv, lex, text, src, source);
+  }
+  lex->text[0] = 0;
+  *text = lex->text;
+  lex->passed = true;
+  return c;
+}
+
 // Read-many over the window from *pp: the tokens cut, those of the plain
 // kinds left out with kSkip. *pp ends at the first token not cut.
 template <bool kSkip>
 int take(const uint8_t* cls, const uint8_t** pp, const uint8_t* e, LexTok* out, int max) {
   const uint8_t* p = *pp;
-  int n = 0;
+  LexTok* o = out;
+  LexTok* end = out + max;
   auto put = [&](int kind, const uint8_t* q) {
     if (!kSkip || (kind != DSTR_TOK_WHITE && kind != DSTR_TOK_PUNCT && kind != DSTR_TOK_NEWLINE))
-      out[n++] = {kind, int(q - p), p};
+      *o++ = {kind, int(q - p), p};
     p = q;
+    return o < end;
   };
-  while (n < max && p < e && cut(cls, p, e, put)) {
-  }
+  bool more = true;
+  while (more && o < end && e - p > kMax - 1) more = cut<kFar>(cls, p, e, put) == kCutDone;
+  while (more && o < end && p < e) more = cut<kNear>(cls, p, e, put) == kCutDone;
   *pp = p;
-  return n;
+  return int(o - out);
 }
 
 }  // namespace
 
-// Takes with a small frame (every call out of it is its last act) a token
-// cut in the window, or a token of the input that ended the last token or
-// is met with the window used up. Anything else goes to hw_match with
-// nothing consumed.
+// Hands out with a small frame (every call out of it is its last act) a
+// token of the input that ended the last token; the rest goes to the
+// window's next token (cut_one), the next window (next_window) or, with
+// something given back or white space held after a line end, hw_match.
 int HWLEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src, void* source) {
   auto* lx = static_cast<LexRec*>(lex);
   lex->passed = false;
@@ -473,7 +559,6 @@ int HWLEX_take_window(_GsvRec* gsv, LEX* lex, LexTok* out, int max, bool skip_pl
   const uint8_t* p = lex->wp;
   int n = skip_plain ? take<true>(lx->hw.cls, &p, lex->we, out, max)
                      : take<false>(lx->hw.cls, &p, lex->we, out, max);
-  if (n < max && p < lex->we) lx->hw.uncut = p;
   lex->wp = p;
   return n;
 }
@@ -504,7 +589,7 @@ int LEX_dstr_source(_GsvRec* gsv, void* stream) {
 }
 
 void LEX_dstr_attach(LEX* lex, Dstr* stream) {
-  lex->bulk = !DSTR_bulk_enabled()                      ? nullptr
+  lex->bulk = !DSTR_bulk_enabled()                  ? nullptr
               : stream && stream->kind == DSTR_TEXT ? DSTR_TEXT_piece
                                                     : dstr_bulk;
   lex->wp = lex->we = nullptr;

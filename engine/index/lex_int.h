@@ -40,9 +40,6 @@ struct HwLexState {
   const unsigned char* ctype = nullptr;
   bool cuts = false;
   uint8_t cls[256];
-  // Where the last read-many stopped at a token it could not cut (the
-  // one-token read then does not try again).
-  const uint8_t* uncut = nullptr;
 };
 
 struct LexRec : LEX {

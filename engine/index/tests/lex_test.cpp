@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/base/config/comp.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/text/str.h"
 #include "engine/index/docpipe.h"
 #include "engine/index/dstr.h"
 #include "engine/index/index_pkgs.h"
@@ -100,14 +103,21 @@ struct Script final : Dstr {
   size_t at = 0;
   DstrChunk chunk{};
   DstrZone zone{};
+  // Each chunk handed out from a fresh copy, freed at the next call: a
+  // reader that keeps a chunk past it reads freed memory.
+  bool copies = false;
+  std::unique_ptr<std::string> copy;
 };
 
 int ScriptGetc(_GsvRec*, Dstr* s) {
   auto* d = static_cast<Script*>(s);
+  d->copy.reset();
   if (d->at >= d->items.size()) return DSTR_EOF;
   auto& [kind, text] = d->items[d->at++];
   if (kind == DSTR_TOK_CHUNK) {
-    d->chunk = {intptr_t(text.size()), text.data()};
+    std::string* from = &text;
+    if (d->copies) from = (d->copy = std::make_unique<std::string>(text)).get();
+    d->chunk = {intptr_t(from->size()), from->data()};
     d->value = &d->chunk;
   } else if (kind == DSTR_TOK_ZONE) {
     d->zone = {text.c_str(), 0};
@@ -399,7 +409,11 @@ TEST(Hardwired, ReadManyTakesSingleBytesOfTheInputAsText) {
 // rules: texts of every kind of token, line end and byte class (letters
 // above 127 and bytes above 127 that are none), each split in two windows
 // at every place, joined or with an item of the input between, read one
-// token and many tokens a call, with and without the plain kinds.
+// token and many tokens a call, with and without the plain kinds. Under
+// the installed character set, one whose classes move some bytes ("_" a
+// letter, "#" white space, "\xe9" none), and ones whose classes the cuts
+// cannot use ("." a letter; LF no white space), where every token takes
+// the byte-at-a-time path.
 TEST(Hardwired, WindowCutsGiveTheTokensOfTheByteRules) {
   Kernel k(ZelIndexPackages);
   const std::string texts[] = {
@@ -409,35 +423,52 @@ TEST(Hardwired, WindowCutsGiveTheTokensOfTheByteRules) {
       "para\n\n\nnext \n \t\n  indent\n \t",
       "caf\xe9 na\xefve \xc0\xff\xd7\xf7 \xa0nbsp \xbf? \xe9.\xe8",
       "!!!?? ... ,;:-- (x) [y] {z} ~`@#$%^&*_+=|\\/<>'\"",
-      std::string(247, 'w') + ".x " + std::string(248, 'v') + ".y " + std::string(249, 'u') +
-          ". " + std::string(251, '7') + "!",
-      " \n" + std::string(240, ' ') + "\n\n" + std::string(12, ' ') + "w" +
-          std::string(251, '-') + std::string(251, '!'),
+      std::string(247, 'w') + ".x " + std::string(248, 'v') + ".y " + std::string(249, 'u') + ". " +
+          std::string(251, '7') + "!",
+      " \n" + std::string(240, ' ') + "\n\n" + std::string(12, ' ') + "w" + std::string(251, '-') +
+          std::string(251, '!'),
   };
   auto script = [](const std::vector<std::pair<int, std::string>>& items) {
     auto* in = new Script;
     in->items = items;
     in->getc = ScriptGetc;
+    in->copies = true;
     return in;
   };
-  for (size_t t = 0; t < std::size(texts); ++t) {
-    const std::string& text = texts[t];
-    for (size_t at = 0; at <= text.size(); ++at) {
-      for (bool item : {false, true}) {
-        std::vector<std::pair<int, std::string>> items = {{DSTR_TOK_CHUNK, text.substr(0, at)}};
-        if (item) items.push_back({DSTR_TOK_ZONE, "Z"});
-        items.push_back({DSTR_TOK_CHUNK, text.substr(at)});
-        for (bool plain : {true, false}) {
-          V want = StreamTokensOver(k.gsv, script(items), 0, plain, false);
-          for (int many : {0, 64})
-            EXPECT_EQ(FirstDifference(StreamTokensOver(k.gsv, script(items), many, plain), want),
-                      "")
-                << "text " << t << " split at " << at << (item ? " by an item" : "") << " many "
-                << many << " plain " << plain;
+  const StrCharset installed = *STR_cs(k.gsv);
+  for (int set = 0; set < 4; ++set) {
+    StrCharset cs = installed;
+    std::snprintf(cs.name, sizeof cs.name, "classes%d", set);
+    if (set == 1) {
+      cs.ctype[uint8_t('_')] = STR_LOWER;
+      cs.ctype[uint8_t('#')] = STR_SPACE;
+      cs.ctype[0xe9] = 0;
+    }
+    if (set == 2) cs.ctype[uint8_t('.')] = STR_LOWER;
+    if (set == 3) cs.ctype[uint8_t('\n')] = 0;
+    if (set) {
+      ASSERT_EQ(STR_set_charset(k.gsv, cs.name, &cs), 0);
+    }
+    for (size_t t = 0; t < std::size(texts); ++t) {
+      const std::string& text = texts[t] + (set == 1 ? " a_b #x# c#_\xe9" : "");
+      for (size_t at = 0; at <= text.size(); at += set ? 3 : 1) {
+        for (bool item : {false, true}) {
+          std::vector<std::pair<int, std::string>> items = {{DSTR_TOK_CHUNK, text.substr(0, at)}};
+          if (item) items.push_back({DSTR_TOK_ZONE, "Z"});
+          items.push_back({DSTR_TOK_CHUNK, text.substr(at)});
+          for (bool plain : {true, false}) {
+            V want = StreamTokensOver(k.gsv, script(items), 0, plain, false);
+            for (int many : {0, 64})
+              EXPECT_EQ(FirstDifference(StreamTokensOver(k.gsv, script(items), many, plain), want),
+                        "")
+                  << "classes " << set << " text " << t << " split at " << at
+                  << (item ? " by an item" : "") << " many " << many << " plain " << plain;
+          }
         }
       }
     }
   }
+  ASSERT_EQ(STR_set_charset(k.gsv, installed.name, &installed), 0);
 }
 
 // A PUNCT token that begins with NUL (its text is empty) after an item of
