@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -296,7 +297,8 @@ struct Segment {
 // The hash of a word or zone name s[0..n) whose first bytes are `first`:
 // eight bytes a step (a longer word's last step reads the eight bytes that
 // end it), mixed so that the low bits, which pick the slot, depend on all.
-uint32_t hash_text(uint64_t first, const char* s, size_t n, uint8_t zone) {
+[[gnu::always_inline]] inline uint32_t hash_text(uint64_t first, const char* s, size_t n,
+                                                uint8_t zone) {
   constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
   uint64_t h = (first ^ (uint64_t(n) << 1 | zone)) * kMul;
   for (size_t i = kInline; i < n; i += kInline) {
@@ -365,7 +367,7 @@ struct FwiState {
   bool dropRest = false;
   bool dateGiven = false;
   char openZone[kZoneNameMax + 1] = "";
-  bool zonesOpened = false;  // the document opened a zone (one may be open at its end)
+  int openZones = 0;  // zones of the document opened and not yet closed
   const unsigned char* lower = nullptr;  // the character set's lower case, per document
   char wbuf[LEX_TOKEN_MAX + 1];
   // batch totals
@@ -569,6 +571,7 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
     if (!find_open(st, w, &e, &prev))
       return MSG_message(gsv, MC_WARNING, MN_FWI_ZONE_NOT_OPEN, name), kAttached;
     close_zone(st, w, e, prev, pos);
+    st->openZones--;
     return kAttached;
   }
   if (st->used + 1 > st->capacity) return table_full(gsv, st);
@@ -580,7 +583,7 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
   st->owner[e] = w.rec | kEndCell;
   st->cellsOf[size_t(w.rec)] += 2;
   w.head = e;
-  st->zonesOpened = true;
+  st->openZones++;
   size_t keep = std::min(n, sizeof st->openZone - 1);  // as "%s" into the buffer would
   std::memmove(st->openZone, name, keep);
   st->openZone[keep] = 0;
@@ -589,7 +592,7 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
 
 // Closes every zone of the document still open at its end.
 void close_open_zones(FwiState* st, int32_t from) {
-  if (!st->zonesOpened) return;
+  if (!st->openZones) return;
   uint32_t pos = cur_pos(st);
   for (int32_t c = from; c < st->used; c++) {
     if (st->owner[c] < 0 || !(st->owner[c] & kEndCell) || st->cells[c].pos != kOpenEnd) continue;
@@ -756,6 +759,99 @@ int on_token(_GsvRec* gsv, FwiState* st, const LexTok& t) {
   return kDocMore;
 }
 
+// Whether the words of the document go through word_run: every word is
+// attached as it comes, with no aux values to keep.
+bool plain_words(const FwiState* st) {
+  return !st->noIndex && !st->dropRest && !st->qualVals && !st->locVals;
+}
+
+// The run of ordinary word tokens from toks[i] on, attached as on_word
+// would; the index of the first token left (one that is no plain word, or
+// that needs on_word: an empty or too long word, a full table, the word
+// limit of a sentence). Every word of the run advances the position by
+// one, so the counters of the document are brought up to date at its end.
+// Stores the cell {next, pos, doc, flags 0} (docWord: the doc) with two
+// stores rather than four.
+inline void put_cell(FwInvCell* cell, int32_t next, uint32_t pos, uint32_t docWord) {
+  static_assert(offsetof(FwInvCell, next) == 0 && offsetof(FwInvCell, pos) == 4 &&
+                offsetof(FwInvCell, doc) == 8 && offsetof(FwInvCell, flags) == 10);
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t link = uint32_t(next) | uint64_t(pos) << 32;
+    auto* p = reinterpret_cast<unsigned char*>(cell);
+    std::memcpy(p, &link, sizeof link);
+    std::memcpy(p + 8, &docWord, sizeof docWord);
+  } else {
+    *cell = {next, int32_t(pos), uint16_t(docWord), 0};
+  }
+}
+
+template <bool kPsw, bool kFold>
+int word_run(_GsvRec* gsv, FwiState* st, const LexTok* toks, int i, int n) {
+  const int from = i;
+  // a psw word number may not reach the limit here (on_word ends the
+  // sentence there)
+  if (kPsw) n = std::min<int>(n, i + int(kPswLimit - 1 - st->word));
+  int32_t used = st->used;
+  const int32_t last = int32_t(st->capacity);
+  uint32_t pos = st->pos;
+  FwInvCell* cells = st->cells;
+  int32_t* owner = st->owner;
+  int32_t* cellsOf = st->cellsOf.data();
+  const uint32_t docWord = st->bdoc;  // a cell's doc and flags (0)
+  WRec* t = st->table.data();
+  size_t mask = st->table.size() - 1;
+  for (; i < n; i++, pos++) {
+    const LexTok& tok = toks[i];
+    if (tok.code != DSTR_TOK_WORD || unsigned(tok.len) - 1u >= unsigned(FWI_WORD_MAX)) break;
+    const char* s = static_cast<const char*>(tok.value);
+    size_t len = size_t(tok.len);
+    if (kFold) {
+      const unsigned char* lower = st->lower;
+      char* wb = st->wbuf;
+      for (size_t k = 0; k < len; k++) wb[k] = char(lower[uint8_t(s[k])]);
+      s = wb;
+    }
+    uint64_t first = first_bytes(s, len);
+    uint32_t h = hash_text(first, s, len, 0);
+    size_t j = h & mask;
+    for (;; j = (j + 1) & mask) {
+      const WRec& w = t[j];
+      if (!w.text) {
+        long at = insert(gsv, st, s, len, 0, first, h, j);
+        if (at < 0) goto out;  // on_word reports it
+        j = size_t(at);
+        t = st->table.data();
+        mask = st->table.size() - 1;
+        cellsOf = st->cellsOf.data();
+        break;
+      }
+      if (w.hash == h && w.first == first && w.len == len && !w.zone &&
+          (len <= kInline || std::memcmp(w.text + kInline, s + kInline, len - kInline) == 0))
+        break;
+    }
+    WRec& w = t[j];
+    if (w.stop) continue;
+    if (used > last) break;  // on_word ends the batch
+    int32_t c = used++;
+    put_cell(cells + c, w.head, pos, docWord);
+    owner[c] = w.rec;
+    cellsOf[w.rec]++;
+    w.head = c;
+  }
+out:
+  // Character offsets feed only the location values, which a run never
+  // keeps (plain_words), so they are not counted here.
+  uint32_t words = uint32_t(i - from);
+  st->used = used;
+  st->pos = pos;
+  if (kPsw)
+    st->word += words;
+  else
+    st->wpos = pos;
+  st->sentWords += long(words);
+  return i;
+}
+
 // Reads the tokens of the open document, many a call (plain-text tokens
 // left out unless the location values count their bytes). kDocDone,
 // kDocFull, kDocFailed.
@@ -763,9 +859,17 @@ int read_tokens(_GsvRec* gsv, FwiState* st) {
   constexpr int kReadMany = 64;
   LexTok toks[kReadMany];
   int flags = st->keepLoc ? 0 : DSTR_LEX_SKIP_PLAIN;
+  const bool isPsw = psw(st);
   for (;;) {
     int n = DSTR_LEX_read(gsv, st->pipe, toks, kReadMany, flags);
     for (int i = 0; i < n; i++) {
+      if (toks[i].code == DSTR_TOK_WORD && plain_words(st)) {
+        i = !st->fold ? (isPsw ? word_run<true, false>(gsv, st, toks, i, n)
+                               : word_run<false, false>(gsv, st, toks, i, n))
+                      : (isPsw ? word_run<true, true>(gsv, st, toks, i, n)
+                               : word_run<false, true>(gsv, st, toks, i, n));
+        if (i == n) break;
+      }
       int rc = on_token(gsv, st, toks[i]);
       if (rc != kDocMore) return rc;
     }
@@ -785,7 +889,7 @@ void doc_reset(FwiState* st, long doc) {
   st->dropRest = false;
   st->dateGiven = false;
   st->openZone[0] = 0;
-  st->zonesOpened = false;
+  st->openZones = 0;
 }
 
 void mark_failed(_GsvRec* gsv, FwiState* st) {

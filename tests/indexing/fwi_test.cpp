@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "engine/base/text/str.h"
+#include "engine/index/lex.h"
 #include "tests/indexing/indexing.h"
 
 namespace {
@@ -84,6 +85,42 @@ $$
   ASSERT_EQ(x.postings["next"].size(), 1u);
   EXPECT_EQ(x.postings["end"][0].pos, Psw(0, 0, 2));
   EXPECT_EQ(x.postings["next"][0].pos, Psw(1, 0, 0));
+}
+
+// A sentence of more words than its word numbers hold goes on as the next
+// sentence, and a stop word still takes its place: word k of the document
+// is at (0, k / 256, k % 256), in a run of words short and long (the
+// eight-byte steps of a word's text, up to the lexer's longest), whether
+// the table holds the whole document or fills in the middle of it.
+TEST_F(Fwi, LongSentencesKeepEveryWordsPlace) {
+  dir.Write("style.stp", "w7xxxx\n");
+  auto word = [](int k) {
+    static const char* const kTails[] = {"", "x", "xxxx", "xxxxxxx", "xxxxxxxxxxxxxxx"};
+    return k == 300 ? std::string(HWLEX_TOKEN_MAX, 'z') : "w" + std::to_string(k) + kTails[k % 5];
+  };
+  const int kWords = 700;
+  std::string text;
+  for (int k = 0; k < kWords; k++) text += word(k) + (k % 17 == 16 ? "\n" : " ");
+  text += "\n";
+  // 699 cells: every word but the stop word; a table of 700 holds them, but
+  // not with the first document's two
+  for (long cap : {0L, 700L}) {
+    SCOPED_TRACE(cap);
+    std::string part = "ls" + std::to_string(cap);
+    // a first small document, so that the small table fills inside the
+    // second, which then starts the next batch
+    ASSERT_EQ(Build(part, {{"a.txt", "one two\n"}, {"b.txt", text}}, cap), 0) << k.log.Text();
+    idx::Index x = Load(part);
+    EXPECT_EQ(batches, cap ? 2 : 1);
+    EXPECT_FALSE(x.postings.count(word(7)));
+    for (int k = 0; k < kWords; k++) {
+      if (k == 7) continue;
+      std::string w = word(k);
+      EXPECT_EQ(x.postings[w], (std::vector<Hit>{{1, Psw(0, uint32_t(k / 256), uint32_t(k % 256)), 0}}))
+          << w;
+    }
+    EXPECT_EQ(x.numwords, (std::vector<long>{2, kWords}));
+  }
 }
 
 // The strongest test of batching: any batch size gives the same index,
