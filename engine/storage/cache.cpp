@@ -614,23 +614,31 @@ static int vcm_close(_GsvRec *gsv, const VctFtab *, VctHandle h) {
 /* Moves bytes page by page: looks each page up or faults it in (a write
 ** of a whole page does not read it first); writes mark the page dirty and
 ** raise the logical size.  Bytes moved, or the error when none moved. */
+/* Whether a transfer lies within one page, and is not all of it (the
+** common small transfer). */
+static inline bool vcm_in_one_page(int32_t off, int32_t count) {
+  return count > 0 && count < VCT_BLOCK && (off & (VCT_BLOCK - 1)) + count <= VCT_BLOCK;
+}
+
+[[gnu::always_inline]] static inline int32_t vcm_page_move(_GsvRec *gsv, VcmFileRecord *rec, int32_t off,
+                                    int32_t count, uint8_t *buf, bool write) {
+  int32_t b0 = off & ~(VCT_BLOCK - 1);
+  VcmPage *p;
+  int r = vcm_get(gsv, rec, b0, 0, &p);
+  if (r < 0) return r;
+  if (write) {
+    memcpy(p->buf + (off - b0), buf, count);
+    page_dirty(rec, p);
+    if (off + count > rec->lsize) rec->lsize = off + count;
+  } else {
+    memcpy(buf, p->buf + (off - b0), count);
+  }
+  return count;
+}
+
 static int32_t vcm_blockwise(_GsvRec *gsv, VcmFileRecord *rec, int32_t off,
                              int32_t count, uint8_t *buf, bool write) {
-  int32_t b0 = off & ~(VCT_BLOCK - 1);
-  if (count > 0 && count < VCT_BLOCK && off - b0 + count <= VCT_BLOCK) {
-    /* Within one page, and not all of it (the common small transfer). */
-    VcmPage *p;
-    int r = vcm_get(gsv, rec, b0, 0, &p);
-    if (r < 0) return r;
-    if (write) {
-      memcpy(p->buf + (off - b0), buf, count);
-      page_dirty(rec, p);
-      if (off + count > rec->lsize) rec->lsize = off + count;
-    } else {
-      memcpy(buf, p->buf + (off - b0), count);
-    }
-    return count;
-  }
+  if (vcm_in_one_page(off, count)) return vcm_page_move(gsv, rec, off, count, buf, write);
   int32_t done = 0;
   while (done < count) {
     int32_t at = off + done;
@@ -762,6 +770,43 @@ static int32_t vcm_write(_GsvRec *gsv, const VctFtab *, VctHandle h,
   }
   rec->pos = off + count;
   return count;
+}
+
+/* The record of cached handle h as vcm_rec finds it, the most recent one
+** of its chain without a call. */
+static inline VcmFileRecord *vcm_rec_fast(_GsvRec *gsv, VctHandle h) {
+  VcmState *cs = gsv->vcm;
+  VctHandle u = h & ~VCTH_CACHED;
+  if (cs) {
+    VcmFileRecord *r = cs->chash[vcm_ckey(u)];
+    if (r && r->handle == u) return r;
+  }
+  return vcm_rec(gsv, h);
+}
+
+bool VCM_small_read(_GsvRec *gsv, VctHandle h, int32_t off, int32_t count, void *buf,
+                    int32_t *got) {
+  if ((h & 0x80000000u) || !(h & VCTH_CACHED) || off < 0 || !vcm_in_one_page(off, count))
+    return false;
+  VcmFileRecord *rec = vcm_rec_fast(gsv, h);
+  if (!rec || off + count > rec->lsize) return false;  /* vcm_read reports or cuts it */
+  int32_t done = vcm_page_move(gsv, rec, off, count, (uint8_t *)buf, false);
+  if (done > 0) rec->pos = off + done;
+  *got = done;
+  return true;
+}
+
+bool VCM_small_write(_GsvRec *gsv, VctHandle h, int32_t off, int32_t count, const void *buf,
+                     int32_t *put) {
+  if ((h & 0x80000000u) || !(h & VCTH_CACHED) || off < 0 || !vcm_in_one_page(off, count) ||
+      (int64_t)off + count > VCT_MAXSIZE)
+    return false;
+  VcmFileRecord *rec = vcm_rec_fast(gsv, h);
+  if (!rec || (rec->fixed && off + count > rec->dsize)) return false;  /* vcm_write refuses it */
+  int32_t w = vcm_page_move(gsv, rec, off, count, (uint8_t *)buf, true);
+  if (w > 0) rec->pos = off + w;
+  *put = w;
+  return true;
 }
 
 static int vcm_bread(_GsvRec *gsv, const VctFtab *, VctHandle h, int32_t boff,

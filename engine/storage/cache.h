@@ -20,6 +20,16 @@
 
 #include "engine/storage/vct.h"
 
+/* A read or write of `count` bytes at `off` inside one page of cached
+** container h, made as VCT_read / VCT_write make it, without their
+** dispatch: true with the bytes moved (or the error) in *got / *put;
+** false when the transfer is no such one (nothing done: the caller goes
+** through VCT_read / VCT_write). */
+bool VCM_small_read(_GsvRec *gsv, VctHandle h, int32_t off, int32_t count, void *buf,
+                    int32_t *got);
+bool VCM_small_write(_GsvRec *gsv, VctHandle h, int32_t off, int32_t count, const void *buf,
+                     int32_t *put);
+
 /* Same report as VDEV_dump. */
 int VCM_dump(_GsvRec *gsv, int detail);
 

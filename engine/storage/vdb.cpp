@@ -27,6 +27,7 @@
 #include "engine/base/memory/heap.h"
 #include "engine/base/text/str.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/storage/cache.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vdir.h"
 #include "engine/storage/vjournal.h"
@@ -67,7 +68,9 @@ int vdb_ct_read(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, void *buf
   if (n <= 0) return 0;
   if (off < 0 || off + n > VDB_CONTAINER_LIMIT) return vdb_msg(gsv, 2, MN_VDB_SHORT_READ, 0L, n);
   vdb_state(gsv)->reads++;
-  int32_t got = VCT_read(gsv, ct->h, (int32_t)off, (int32_t)n, buf);
+  int32_t got;
+  if (!VCM_small_read(gsv, ct->h, (int32_t)off, (int32_t)n, buf, &got))
+    got = VCT_read(gsv, ct->h, (int32_t)off, (int32_t)n, buf);
   if (got != n && !ct->member) {
     // The file may have grown behind our back: reread its state once.
     unsigned old = MsgClassPushMask(gsv, 2);
@@ -108,7 +111,7 @@ int vdb_ct_write(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, const vo
     std::string tmp((const char *)buf, (size_t)n);
     VDBu_swap_nibbles((uint8_t *)tmp.data(), tmp.size());
     put = VCT_write(gsv, ct->h, (int32_t)off, (int32_t)n, tmp.data());
-  } else {
+  } else if (!VCM_small_write(gsv, ct->h, (int32_t)off, (int32_t)n, buf, &put)) {
     put = VCT_write(gsv, ct->h, (int32_t)off, (int32_t)n, buf);
   }
   if (put != n) return vdb_msg(gsv, 2, MN_VDB_SHORT_WRITE, (long)put, n);

@@ -27,19 +27,6 @@ int VDBu_ltod(int64_t value, uint8_t *dst, int width, int type) {
   return 0;
 }
 
-int64_t VDBu_dtol(const uint8_t *src, int width, int type) {
-  if (width < 1) return 0;
-  if (width > 4) width = 4;
-  uint64_t u = 0;
-  for (int i = 0; i < width; i++) u |= (uint64_t)src[i] << (8 * i);
-  if (type == VDB_SIGNED) {
-    int bits = 8 * width;
-    if (u & (uint64_t(1) << (bits - 1))) u |= ~uint64_t(0) << bits;
-    return (int64_t)u;
-  }
-  return (int64_t)u;
-}
-
 void VDBu_swap_nibbles(uint8_t *p, size_t n) {
   for (size_t i = 0; i < n; i++) p[i] = (uint8_t)((p[i] << 4) | (p[i] >> 4));
 }
@@ -92,14 +79,6 @@ int VDBu_header_parse(const uint8_t in[VDB_HEADER_SIZE], char *tmpl, size_t size
   std::memcpy(tmpl, in + 5, n);
   tmpl[n] = '\0';
   return 0;
-}
-
-int64_t VDBu_record_offset(int64_t base, int64_t r, int64_t width) {
-  if (r < 0 || base < 0 || width < 0) return -1;
-  if (width > 0 && r > (VDB_CONTAINER_LIMIT - base) / width) return -1;
-  int64_t off = base + r * width;
-  if (off + width > VDB_CONTAINER_LIMIT) return -1;
-  return off;
 }
 
 int64_t VDBu_sz_max(int width) {

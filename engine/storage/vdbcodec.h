@@ -61,7 +61,17 @@ int VDBu_ltod(int64_t value, uint8_t *dst, int width, int type);
 
 // Reads a stored integer of `width` bytes (1-4; larger widths read 4).
 // Signed types are sign-extended; other types are zero-extended.
-int64_t VDBu_dtol(const uint8_t *src, int width, int type);
+inline int64_t VDBu_dtol(const uint8_t *src, int width, int type) {
+  if (width < 1) return 0;
+  if (width > 4) width = 4;
+  uint64_t u = 0;
+  for (int i = 0; i < width; i++) u |= (uint64_t)src[i] << (8 * i);
+  if (type == VDB_SIGNED) {
+    int bits = 8 * width;
+    if (u & (uint64_t(1) << (bits - 1))) u |= ~uint64_t(0) << bits;
+  }
+  return (int64_t)u;
+}
 
 // Little-endian helpers.
 inline uint32_t VDBu_get_u32(const uint8_t *p) {
@@ -95,7 +105,13 @@ int VDBu_header_parse(const uint8_t in[VDB_HEADER_SIZE], char *tmpl, size_t size
 // Byte offset of record `r` of a table whose records are `width` bytes and
 // start at `base`; -1 when r is negative or the record's end would lie
 // beyond VDB_CONTAINER_LIMIT.
-int64_t VDBu_record_offset(int64_t base, int64_t r, int64_t width);
+inline int64_t VDBu_record_offset(int64_t base, int64_t r, int64_t width) {
+  if (r < 0 || base < 0 || width < 0) return -1;
+  if (width > 0 && r > (VDB_CONTAINER_LIMIT - base) / width) return -1;
+  int64_t off = base + r * width;
+  if (off + width > VDB_CONTAINER_LIMIT) return -1;
+  return off;
+}
 
 // Largest entry length an "SZ" column of `width` bytes can hold.
 int64_t VDBu_sz_max(int width);

@@ -67,6 +67,60 @@ TEST(Cache, WholePageWriteReadsNothing) {
   EXPECT_TRUE(slurp(f.path) == want);
 }
 
+// The short way of a transfer inside one page moves the same bytes with
+// the same page lookups as the container's own read and write; it takes
+// nothing else (a page's end crossed, a whole page, the logical end passed,
+// a handle the cache does not serve), which the caller then sends the
+// usual way.
+TEST(Cache, SmallTransfersMatchTheContainerPath) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  CachedFile a(k.gsv, dir.file("a"), bytes(8192, 1)), b(k.gsv, dir.file("b"), bytes(8192, 1));
+  struct {
+    int32_t off, count;
+    bool write, taken;
+  } cases[] = {
+      {0, 8, true, true},        {5000, 4, false, true},    {1020, 8, true, false},
+      {1020, 8, false, false},   {2048, 1024, true, false}, {8190, 4, false, false},
+      {8192, 4, true, true},     {8192, 4, false, true},    {9000, 24, true, true},
+      {9000, 30, false, false},  {3071, 1, false, true},    {3072, 1, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.off) + " " + std::to_string(c.count) + (c.write ? " w" : " r"));
+    auto in = bytes(size_t(c.count), uint8_t(c.off));
+    std::vector<uint8_t> outA(size_t(c.count), 0xEE), outB(size_t(c.count), 0xEE);
+    VcmStats before = stats(k.gsv);
+    int32_t gotA = 0;
+    bool taken = c.write ? VCM_small_write(k.gsv, a.h, c.off, c.count, in.data(), &gotA)
+                         : VCM_small_read(k.gsv, a.h, c.off, c.count, outA.data(), &gotA);
+    EXPECT_EQ(taken, c.taken);
+    if (!taken) {
+      EXPECT_EQ(stats(k.gsv).lookups, before.lookups);  // nothing was done
+      gotA = c.write ? VCT_write(k.gsv, a.h, c.off, c.count, in.data())
+                     : VCT_read(k.gsv, a.h, c.off, c.count, outA.data());
+    }
+    VcmStats mid = stats(k.gsv);
+    int32_t gotB = c.write ? VCT_write(k.gsv, b.h, c.off, c.count, in.data())
+                           : VCT_read(k.gsv, b.h, c.off, c.count, outB.data());
+    VcmStats after = stats(k.gsv);
+    EXPECT_EQ(gotA, gotB);
+    EXPECT_TRUE(outA == outB);
+    EXPECT_EQ(mid.lookups - before.lookups, after.lookups - mid.lookups);
+    EXPECT_EQ(mid.hits - before.hits, after.hits - mid.hits);
+    EXPECT_EQ(VCT_getsize(k.gsv, a.h), VCT_getsize(k.gsv, b.h));
+  }
+  // A handle of no cache is left to its container.
+  VctHandle plain = 0;
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &plain, dir.file("a").c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  uint8_t x[4];
+  int32_t got = 0;
+  EXPECT_FALSE(VCM_small_read(k.gsv, plain, 0, 4, x, &got));
+  EXPECT_EQ(VCT_close(k.gsv, plain, 0), 0);
+  EXPECT_EQ(VCT_close(k.gsv, a.h, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(VCT_close(k.gsv, b.h, VCT_SYNC_COMMIT), 0);
+  EXPECT_TRUE(slurp(a.path) == slurp(b.path));
+}
+
 // A write of 20000 bytes at offset 100: 924 bytes through the cache,
 // 18432 directly, 644 through the cache.
 TEST(Cache, LargeWriteSplitsAtBlocks) {
