@@ -772,16 +772,16 @@ static int32_t vcm_write(_GsvRec *gsv, const VctFtab *, VctHandle h,
   return count;
 }
 
-/* The record of cached handle h as vcm_rec finds it, the most recent one
-** of its chain without a call. */
+/* The record of cached handle h as vcm_rec finds it (the most recent one
+** of its chain without a call), or null without a report: the caller then
+** goes the usual way, which reports it. */
 static inline VcmFileRecord *vcm_rec_fast(_GsvRec *gsv, VctHandle h) {
   VcmState *cs = gsv->vcm;
   VctHandle u = h & ~VCTH_CACHED;
-  if (cs) {
-    VcmFileRecord *r = cs->chash[vcm_ckey(u)];
-    if (r && r->handle == u) return r;
-  }
-  return vcm_rec(gsv, h);
+  if (!cs) return nullptr;
+  VcmFileRecord *r = cs->chash[vcm_ckey(u)];
+  if (r && r->handle == u) return r;
+  return VCMi_find_cmvct(gsv, u, &r) < 0 ? nullptr : r;
 }
 
 bool VCM_small_read(_GsvRec *gsv, VctHandle h, int32_t off, int32_t count, void *buf,
