@@ -489,16 +489,19 @@ bool too_long(_GsvRec* gsv, const char* s, size_t n) {
   return true;
 }
 
+// Word s[0..n) (n <= FWI_WORD_MAX) in lower case, in the state's word buffer.
+inline const char* folded(FwiState* st, const char* s, size_t n) {
+  const unsigned char* lower = st->lower;
+  char* wb = st->wbuf;
+  for (size_t i = 0; i < n; i++) wb[i] = char(lower[uint8_t(s[i])]);
+  return wb;
+}
+
 int attach_word(_GsvRec* gsv, FwiState* st, const char* s, size_t n) {
   if (st->noIndex || st->dropRest || too_long(gsv, s, n)) return kAttached;
   // A word is looked up in place, or folded into wbuf when the index
   // ignores case.
-  if (st->fold) {
-    const unsigned char* lower = st->lower;
-    char* wb = st->wbuf;  // n <= FWI_WORD_MAX: within wbuf
-    for (size_t i = 0; i < n; i++) wb[i] = char(lower[uint8_t(s[i])]);
-    s = wb;
-  }
+  if (st->fold) s = folded(st, s, n);
   long at = lookup(gsv, st, s, n, 0, first_bytes(s, n));
   if (at < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   WRec& w = st->table[size_t(at)];
@@ -796,49 +799,24 @@ int word_run(_GsvRec* gsv, FwiState* st, const LexTok* toks, int i, int n) {
   uint32_t pos = st->pos;
   FwInvCell* cells = st->cells;
   int32_t* owner = st->owner;
-  int32_t* cellsOf = st->cellsOf.data();
   const uint32_t docWord = st->bdoc;  // a cell's doc and flags (0)
-  WRec* t = st->table.data();
-  size_t mask = st->table.size() - 1;
   for (; i < n; i++, pos++) {
     const LexTok& tok = toks[i];
     if (tok.code != DSTR_TOK_WORD || unsigned(tok.len) - 1u >= unsigned(FWI_WORD_MAX)) break;
     const char* s = static_cast<const char*>(tok.value);
     size_t len = size_t(tok.len);
-    if (kFold) {
-      const unsigned char* lower = st->lower;
-      char* wb = st->wbuf;
-      for (size_t k = 0; k < len; k++) wb[k] = char(lower[uint8_t(s[k])]);
-      s = wb;
-    }
-    uint64_t first = first_bytes(s, len);
-    uint32_t h = hash_text(first, s, len, 0);
-    size_t j = h & mask;
-    for (;; j = (j + 1) & mask) {
-      const WRec& w = t[j];
-      if (!w.text) {
-        long at = insert(gsv, st, s, len, 0, first, h, j);
-        if (at < 0) goto out;  // on_word reports it
-        j = size_t(at);
-        t = st->table.data();
-        mask = st->table.size() - 1;
-        cellsOf = st->cellsOf.data();
-        break;
-      }
-      if (w.hash == h && w.first == first && w.len == len && !w.zone &&
-          (len <= kInline || std::memcmp(w.text + kInline, s + kInline, len - kInline) == 0))
-        break;
-    }
-    WRec& w = t[j];
+    if (kFold) s = folded(st, s, len);
+    long at = lookup(gsv, st, s, len, 0, first_bytes(s, len));
+    if (at < 0) break;  // on_word reports it
+    WRec& w = st->table[size_t(at)];
     if (w.stop) continue;
     if (used > last) break;  // on_word ends the batch
     int32_t c = used++;
     put_cell(cells + c, w.head, pos, docWord);
     owner[c] = w.rec;
-    cellsOf[w.rec]++;
+    st->cellsOf[size_t(w.rec)]++;
     w.head = c;
   }
-out:
   // Character offsets feed only the location values, which a run never
   // keeps (plain_words), so they are not counted here.
   uint32_t words = uint32_t(i - from);

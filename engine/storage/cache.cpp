@@ -611,15 +611,13 @@ static int vcm_close(_GsvRec *gsv, const VctFtab *, VctHandle h) {
   return rc;
 }
 
-/* Moves bytes page by page: looks each page up or faults it in (a write
-** of a whole page does not read it first); writes mark the page dirty and
-** raise the logical size.  Bytes moved, or the error when none moved. */
 /* Whether a transfer lies within one page, and is not all of it (the
 ** common small transfer). */
 static inline bool vcm_in_one_page(int32_t off, int32_t count) {
   return count > 0 && count < VCT_BLOCK && (off & (VCT_BLOCK - 1)) + count <= VCT_BLOCK;
 }
 
+/* One transfer within a page, as vcm_blockwise makes it. */
 [[gnu::always_inline]] static inline int32_t vcm_page_move(_GsvRec *gsv, VcmFileRecord *rec, int32_t off,
                                     int32_t count, uint8_t *buf, bool write) {
   int32_t b0 = off & ~(VCT_BLOCK - 1);
@@ -636,6 +634,9 @@ static inline bool vcm_in_one_page(int32_t off, int32_t count) {
   return count;
 }
 
+/* Moves bytes page by page: looks each page up or faults it in (a write
+** of a whole page does not read it first); writes mark the page dirty and
+** raise the logical size.  Bytes moved, or the error when none moved. */
 static int32_t vcm_blockwise(_GsvRec *gsv, VcmFileRecord *rec, int32_t off,
                              int32_t count, uint8_t *buf, bool write) {
   if (vcm_in_one_page(off, count)) return vcm_page_move(gsv, rec, off, count, buf, write);
