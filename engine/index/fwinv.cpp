@@ -1184,6 +1184,7 @@ int invert_all(_GsvRec* gsv, FwiState* st) {
     st->used = 1;
     st->fullReported = false;
     st->bParas = st->bSents = st->bWords = 0;
+    st->charOffOn = true;  // until the batch's first word record
     while (next < st->count) {
       int rc = invert_doc(gsv, st, next, next - first);
       if (rc == kDocFull) {

@@ -2,14 +2,16 @@
 // the inverter, read back with the word-index readers: words in charset
 // order with their positions, zones of HTML documents and the title field,
 // words per document and the header stamps; batches of any size giving the
-// same index; location values of a document holding NUL bytes; stop-word
-// and go lists; the mkpart program; process deaths at the inverter's steps.
+// same index; location values of a document holding NUL bytes and of the
+// batches around a word record; stop-word and go lists; the mkpart program;
+// process deaths at the inverter's steps.
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "engine/base/text/str.h"
+#include "engine/index/docpipe.h"
 #include "engine/index/lex.h"
 #include "tests/indexing/indexing.h"
 
@@ -221,6 +223,68 @@ TEST_F(Fwi, NulBytesKeepTheLocationsOfWords) {
   EXPECT_EQ(locs["x"], L{30});
   EXPECT_EQ(locs["ef"], L{36});
   EXPECT_EQ(locs["gh"], L{39});
+}
+
+// The application's lexer: per document entry, its tokens (kind, text);
+// 308 items are word records with no aux values.
+struct ScriptLexer final : Dstr {
+  std::vector<std::vector<std::pair<int, std::string>>> docs;
+  size_t doc = 0, at = 0;
+  DstrWordRec rec{};
+};
+
+int script_getc(_GsvRec*, Dstr* s) {
+  auto* t = static_cast<ScriptLexer*>(s);
+  if (t->doc >= t->docs.size() || t->at >= t->docs[t->doc].size()) return DSTR_EOF;
+  auto& [kind, text] = t->docs[t->doc][t->at++];
+  t->rec = {const_cast<char*>(text.c_str()), 0, 0, 0};
+  t->value = kind == DSTR_TOK_WORDREC ? static_cast<void*>(&t->rec) : text.data();
+  return kind;
+}
+
+int script_init(_GsvRec*, Dstr* s, const DstrDocRef* ref) {
+  auto* t = static_cast<ScriptLexer*>(s);
+  t->doc = size_t(ref->entry);
+  t->at = 0;
+  return 0;
+}
+
+intptr_t script_factory(intptr_t, intptr_t out, intptr_t arg) {
+  auto* src = reinterpret_cast<const ScriptLexer*>(arg);
+  auto* t = new ScriptLexer;
+  t->docs = src->docs;
+  t->getc = script_getc;
+  t->init = script_init;
+  *reinterpret_cast<Dstr**>(out) = t;
+  return 0;
+}
+
+// A word record ends the character offsets for the rest of its batch only:
+// the words after it in its batch all take the offset reached before it,
+// and the next batch counts offsets again from each document's start.
+TEST_F(Fwi, AWordRecordStopsCharacterOffsetsForItsBatchOnly) {
+  ScriptLexer script;
+  script.docs = {{{DSTR_TOK_WORD, "ab"}, {DSTR_TOK_WHITE, " "}, {DSTR_TOK_WORDREC, "cd"},
+                  {DSTR_TOK_WHITE, " "}, {DSTR_TOK_WORD, "ef"}},
+                 {{DSTR_TOK_WORD, "gh"}, {DSTR_TOK_WHITE, "  "}, {DSTR_TOK_WORD, "ij"}},
+                 {{DSTR_TOK_WORD, "kl"}, {DSTR_TOK_WHITE, "   "}, {DSTR_TOK_WORD, "mn"}}};
+  ASSERT_TRUE(DOCPIPE_set_userlex(gsv, reinterpret_cast<ZelAnyFn>(&script_factory),
+                                  &script));
+  std::vector<Doc> docs = {{"a.txt", "-"}, {"b.txt", "-"}, {"c.txt", "-"}};
+  // a table of six cells: the first two documents make the first batch
+  int rc = BuildInto("w1", docs, dir.P("style.did"), 6, 0, 0, 0, 4);
+  DOCPIPE_set_userlex(gsv, nullptr, nullptr);
+  ASSERT_EQ(rc, 0) << k.log.Text();
+  EXPECT_EQ(batches, 2);
+  auto locs = Locations(gsv, dir.P("w1.did"));
+  using L = std::vector<uint32_t>;
+  EXPECT_EQ(locs["ab"], L{0});
+  EXPECT_EQ(locs["cd"], L{3});
+  EXPECT_EQ(locs["ef"], L{3});
+  EXPECT_EQ(locs["gh"], L{0});
+  EXPECT_EQ(locs["ij"], L{0});
+  EXPECT_EQ(locs["kl"], L{0});
+  EXPECT_EQ(locs["mn"], L{5});
 }
 
 TEST_F(Fwi, ADocumentThatAloneFillsTheTableIsDoneWithoutWords) {
