@@ -30,8 +30,24 @@
 ** extends never bypass the cache.  Clearing flag 16 or a sync with 0x800
 ** ends the keeping.
 **
+** Kept pages: a clean page of a container that is not retained that
+** replacement frees, or writes back and frees, is copied to a store
+** of kept pages (at most VCM_KEEP_FACTOR times the cache's pages, oldest
+** reused first), so that its next fault copies it back instead of reading
+** the file.  The cache's own pages, their stamps and the replacement order
+** are the same with or without the store: it only saves the read (a
+** packed-file member's fault still makes the read's lookups of its blocks
+** through the cache, VDIRi_read_lookups).  A kept
+** page leaves the store when it is faulted in, when bytes reach its block
+** by any other way (a direct write, a write through the device:
+** VCMi_forget_block), and with all of its container's kept pages on any
+** release that replacement did not ask for (a sync or close that
+** releases, rereads, empties or deletes; a member emptied or deleted) and
+** on unregistering.
+**
 ** Invariants: logical size >= size on disk; bytes of a page beyond the
-** logical size are zero; a clean page equals the bytes on disk.  Large
+** logical size are zero; a clean page equals the bytes on disk, and so
+** does a kept page, which never sits beside a cached page of its block.  Large
 ** reads write back the dirty pages of their range before reading the
 ** underlying container directly, and large writes refresh the cached
 ** copies of the blocks they send directly, so no read sees stale bytes.
@@ -55,6 +71,14 @@ enum : uint16_t {
 enum { VCM_BHASH = 4096, VCM_CHASH = 256, VCM_BIGREAD = 4096,
        VCM_BIGWRITE = 10240, VCM_MAXPIECES = 1024 };
 
+/* The store of kept pages holds up to this many times the cache's pages,
+** allocated as they are first needed, VCM_KEEP_SLAB at a time. */
+enum { VCM_KEEP_FACTOR = 4, VCM_KEEP_SLAB = 64 };
+
+/* Internal sync flag: pages that the write-back leaves clean and frees
+** are kept (replacement's write-back, never a release asked for). */
+enum : unsigned { VCM_SYNC_KEEP = 0x10000 };
+
 /* Container flag of a retained container: its pages are kept dirty. */
 enum : uint16_t { VCM_RETAIN = VCT_FL_RETAIN };
 
@@ -74,6 +98,21 @@ struct VcmPage {
   uint8_t hashed;
 };
 
+/* A clean page freed by replacement (see "Kept pages" above). */
+struct VcmKept {
+  VcmKept *hnext;          /* kept hash chain, or free list */
+  VcmKept *older, *newer;  /* age list of the whole store */
+  VcmKept *rnext, *rprev;  /* the record's kept pages */
+  VcmFileRecord *rec;
+  int32_t boff;
+  uint8_t buf[VCT_BLOCK];
+};
+
+struct VcmKeptSlab {
+  VcmKeptSlab *next;
+  VcmKept k[VCM_KEEP_SLAB];
+};
+
 struct VcmState {
   int npages, nfree;
   VcmPage *pages;
@@ -86,6 +125,12 @@ struct VcmState {
   int ncand, candcap;
   int nest;
   VcmStats st;
+  /* kept pages */
+  VcmKept **khash;          /* VCM_BHASH chains, allocated with the first */
+  VcmKept *kfree;
+  VcmKept *koldest, *knewest;
+  VcmKeptSlab *kslabs;
+  int nkept, kalloc, kcap;
 };
 
 static inline unsigned vcm_bkey(VctHandle h, int32_t off) {
@@ -201,6 +246,109 @@ static bool page_replaceable(const VcmPage *p) {
 }
 
 /* ------------------------------------------------------------------ */
+/* Kept pages                                                          */
+
+static VcmKept *kept_peek(VcmState *cs, const VcmFileRecord *rec, int32_t boff) {
+  if (!cs->nkept) return nullptr;
+  for (VcmKept *k = cs->khash[vcm_bkey(rec->handle, boff)]; k; k = k->hnext)
+    if (k->rec == rec && k->boff == boff) return k;
+  return nullptr;
+}
+
+static void kept_drop(VcmState *cs, VcmKept *k) {
+  VcmKept **pp = &cs->khash[vcm_bkey(k->rec->handle, k->boff)];
+  while (*pp != k) pp = &(*pp)->hnext;
+  *pp = k->hnext;
+  if (k->older) k->older->newer = k->newer; else cs->koldest = k->newer;
+  if (k->newer) k->newer->older = k->older; else cs->knewest = k->older;
+  if (k->rprev) k->rprev->rnext = k->rnext; else k->rec->klist = k->rnext;
+  if (k->rnext) k->rnext->rprev = k->rprev;
+  k->rec = nullptr;
+  k->hnext = cs->kfree;
+  cs->kfree = k;
+  cs->nkept--;
+}
+
+static void kept_drop_block(VcmState *cs, const VcmFileRecord *rec, int32_t boff) {
+  if (VcmKept *k = kept_peek(cs, rec, boff)) kept_drop(cs, k);
+}
+
+static void kept_drop_record(VcmState *cs, VcmFileRecord *rec) {
+  while (rec->klist) kept_drop(cs, rec->klist);
+}
+
+/* A free entry: from the free list, a new slab, or the oldest kept page. */
+static VcmKept *kept_entry(_GsvRec *gsv, VcmState *cs) {
+  if (!cs->kfree && cs->kalloc < cs->kcap) {
+    if (!cs->khash) {
+      cs->khash = (VcmKept **)vct_alloc(gsv, sizeof(VcmKept *) * VCM_BHASH);
+      if (!cs->khash) return nullptr;
+      memset(cs->khash, 0, sizeof(VcmKept *) * VCM_BHASH);
+    }
+    VcmKeptSlab *sl = (VcmKeptSlab *)vct_alloc(gsv, sizeof(VcmKeptSlab));
+    if (sl) {
+      sl->next = cs->kslabs;
+      cs->kslabs = sl;
+      cs->kalloc += VCM_KEEP_SLAB;
+      for (int i = VCM_KEEP_SLAB - 1; i >= 0; i--) {
+        sl->k[i].rec = nullptr;
+        sl->k[i].hnext = cs->kfree;
+        cs->kfree = &sl->k[i];
+      }
+    }
+  }
+  if (!cs->kfree && cs->koldest) kept_drop(cs, cs->koldest);
+  VcmKept *k = cs->kfree;
+  if (k) cs->kfree = k->hnext;
+  return k;
+}
+
+/* Keeps a copy of a clean page that is about to be freed. */
+static void kept_put(_GsvRec *gsv, VcmState *cs, const VcmPage *p) {
+  VcmFileRecord *rec = p->rec;
+  if (cs->kcap == 0 || (p->flags & PF_DIRTY) || (rec->flags & VCM_RETAIN)) return;
+  kept_drop_block(cs, rec, p->boff);
+  VcmKept *k = kept_entry(gsv, cs);
+  if (!k) return;
+  memcpy(k->buf, p->buf, VCT_BLOCK);
+  k->rec = rec;
+  k->boff = p->boff;
+  unsigned key = vcm_bkey(rec->handle, p->boff);
+  k->hnext = cs->khash[key];
+  cs->khash[key] = k;
+  k->newer = nullptr;
+  k->older = cs->knewest;
+  if (cs->knewest) cs->knewest->newer = k; else cs->koldest = k;
+  cs->knewest = k;
+  k->rprev = nullptr;
+  k->rnext = rec->klist;
+  if (rec->klist) rec->klist->rprev = k;
+  rec->klist = k;
+  cs->nkept++;
+}
+
+/* Moves the kept copy of a block, if any, into a page being faulted in:
+** true when it was there. */
+static bool kept_take(VcmState *cs, const VcmFileRecord *rec, int32_t boff, uint8_t *buf) {
+  VcmKept *k = kept_peek(cs, rec, boff);
+  if (!k) return false;
+  memcpy(buf, k->buf, VCT_BLOCK);
+  kept_drop(cs, k);
+  return true;
+}
+
+static void kept_free_all(_GsvRec *gsv, VcmState *cs) {
+  while (VcmKeptSlab *sl = cs->kslabs) {
+    cs->kslabs = sl->next;
+    vct_free(gsv, sl);
+  }
+  vct_free(gsv, cs->khash);
+  cs->khash = nullptr;
+  cs->kfree = cs->koldest = cs->knewest = nullptr;
+  cs->nkept = cs->kalloc = 0;
+}
+
+/* ------------------------------------------------------------------ */
 /* Block sync and flush                                                */
 
 /* Writes a dirty page with flag 4; frees it with flags 1 or 2; otherwise
@@ -225,6 +373,7 @@ static int vcm_block_sync(_GsvRec *gsv, VcmPage *p, unsigned flags) {
     p->flags &= ~PF_DIRTY;
   }
   if (flags & 3) {
+    if (flags & VCM_SYNC_KEEP) kept_put(gsv, cs, p);
     if (page_release(cs, p) < 0)
       return vct_msg(gsv, MC_ERROR, VCT_E_PGWRITE,
                      VCT_nameguess(gsv, rec->handle));
@@ -246,7 +395,11 @@ static bool page_less(const VcmPage *a, const VcmPage *b) {
 int VCMi_flush(_GsvRec *gsv, VcmFileRecord *rec, int32_t except,
                unsigned flags) {
   VcmState *cs = gsv->vcm;
-  if (!cs || rec->npages == 0) return 0;
+  if (!cs) return 0;
+  /* A release asked for drops what was kept too: the caller is about to
+  ** reread, empty, delete or give up the container. */
+  if ((flags & 3) && !(flags & VCM_SYNC_KEEP)) kept_drop_record(cs, rec);
+  if (rec->npages == 0) return 0;
   VcmPage **arr = (VcmPage **)vct_alloc(gsv, sizeof(VcmPage *) * rec->npages);
   if (!arr)
     return vct_msg(gsv, MC_ERROR, VCT_E_NOMEM,
@@ -381,6 +534,7 @@ static int vcm_flush_vdir(_GsvRec *gsv, VctHandle fileh) {
     p->flags &= ~PF_BUSY;
     if (rc == 0) {
       p->flags &= ~PF_DIRTY;
+      kept_put(gsv, cs, p);
       page_release(cs, p);
     }
   }
@@ -428,7 +582,8 @@ static int vcm_nested(_GsvRec *gsv) {
   }
   if (!best) return vct_msg(gsv, MC_ERROR, VCT_E_NOFREE);
   if (best->flags & PF_DIRTY)
-    return vcm_block_sync(gsv, best, VCT_SYNC_COMMIT | VCT_SYNC_RELEASE);
+    return vcm_block_sync(gsv, best, VCT_SYNC_COMMIT | VCT_SYNC_RELEASE | VCM_SYNC_KEEP);
+  kept_put(gsv, cs, best);
   page_release(cs, best);
   return 0;
 }
@@ -452,10 +607,11 @@ static int vcm_pagefault(_GsvRec *gsv, int need) {
         int r = 1;
         if (vcm_member(rec)) r = vcm_flush_vdir(gsv, VDIRi_file_handle(rec->handle));
         if (r == 1)
-          r = VCMi_flush(gsv, rec, -2, VCT_SYNC_COMMIT | VCT_SYNC_RELEASE);
+          r = VCMi_flush(gsv, rec, -2, VCT_SYNC_COMMIT | VCT_SYNC_RELEASE | VCM_SYNC_KEEP);
         if (r < 0) rc = r;
         if (rc) break;
       } else {
+        kept_put(gsv, cs, p);
         page_release(cs, p);
       }
     }
@@ -496,8 +652,17 @@ int VCMi_block_fault(_GsvRec *gsv, void *request, VcmFileRecord *rec,
   if (gsv->vct) gsv->vct->misses++;
   if (!nofill && boff < rec->dsize) {
     int32_t n = std::min<int32_t>(VCT_BLOCK, rec->dsize - boff);
-    cs->st.fills++;
-    int32_t r = VCT_read(gsv, rec->handle, boff, n, p->buf);
+    int32_t r;
+    if (kept_take(cs, rec, boff, p->buf)) {
+      /* A member's read looks its blocks up through the cache: those
+      ** lookups are made all the same, so that the stamps and the
+      ** replacement order stay those of the read. */
+      cs->st.kept_hits++;
+      r = vcm_member(rec) ? VDIRi_read_lookups(gsv, rec->handle, boff, n) : n;
+    } else {
+      cs->st.fills++;
+      r = VCT_read(gsv, rec->handle, boff, n, p->buf);
+    }
     if (r != n) {
       page_tofree(cs, p);
       if (r < 0) return r;
@@ -507,6 +672,7 @@ int VCMi_block_fault(_GsvRec *gsv, void *request, VcmFileRecord *rec,
   } else if (!nofill) {
     memset(p->buf, 0, VCT_BLOCK);
   }
+  kept_drop_block(cs, rec, boff); /* a page of the block stands for it now */
   p->flags &= ~PF_BUSY;
   p->aio = nullptr;
   page_hash(cs, p);
@@ -552,6 +718,7 @@ int VCMi_find_cmvct(_GsvRec *gsv, VctHandle h, VcmFileRecord **out) {
 int VCMi_forget_block(_GsvRec *gsv, VcmFileRecord *rec, int32_t boff) {
   VcmState *cs = gsv->vcm;
   if (!cs) return 0;
+  kept_drop_block(cs, rec, boff);
   VcmPage *p = page_peek(cs, rec, boff);
   if (p && !(p->flags & (PF_HELD | PF_BUSY | PF_DIRTY))) page_release(cs, p);
   return 0;
@@ -565,6 +732,7 @@ int VCMi_register(_GsvRec *gsv, VcmFileRecord *rec) {
   cs->chash[k] = rec;
   rec->registered = 1;
   rec->plist = nullptr;
+  rec->klist = nullptr;
   rec->npages = 0;
   return 0;
 }
@@ -578,6 +746,7 @@ int VCMi_unregister(_GsvRec *gsv, VcmFileRecord *rec) {
   if (!rec->registered)
     return vct_msg(gsv, MC_ERROR, VCT_E_NOTREG, VCT_nameguess(gsv, rec->handle));
   while (rec->plist) page_release(cs, rec->plist);
+  kept_drop_record(cs, rec);
   VcmFileRecord **pp = &cs->chash[vcm_ckey(rec->handle)];
   while (*pp && *pp != rec) pp = &(*pp)->hnext;
   if (*pp) *pp = rec->hnext;
@@ -751,6 +920,8 @@ static int32_t vcm_write(_GsvRec *gsv, const VctFtab *, VctHandle h,
   if (w < 0) return w;
   if (a + w > rec->lsize) rec->lsize = a + w;
   if (a + w > rec->dsize) rec->dsize = a + w;
+  if (rec->klist)
+    for (int32_t b = a; b < a + w; b += VCT_BLOCK) kept_drop_block(cs, rec, b);
   if (rec->npages) {
     /* Cached copies take the new bytes; a block the write reached only
     ** in part is dropped and read again when next needed. */
@@ -980,6 +1151,7 @@ const VctFtab VCM_ftab = {
 /* Package                                                             */
 
 static void vcm_free_state(_GsvRec *gsv, VcmState *cs) {
+  kept_free_all(gsv, cs);
   vct_free(gsv, cs->cand);
   vct_free(gsv, cs->pages);
   vct_free(gsv, cs->bufmem);
@@ -1016,6 +1188,7 @@ int VCMi_initialize(_GsvRec *gsv, int pages) {
     return vct_msg(gsv, MC_ERROR, VCT_E_NOMEM, (long)pages * VCT_BLOCK);
   }
   cs->npages = n;
+  cs->kcap = n * VCM_KEEP_FACTOR;
   for (int i = n - 1; i >= 0; i--) {
     VcmPage *p = &cs->pages[i];
     p->buf = cs->bufmem + (size_t)i * VCT_BLOCK;
@@ -1044,12 +1217,22 @@ void VCMi_destroy(_GsvRec *gsv) {
     }
   }
   for (int k = 0; k < VCM_CHASH; k++)
-    for (VcmFileRecord *r = cs->chash[k]; r; r = r->hnext) r->registered = 0;
+    for (VcmFileRecord *r = cs->chash[k]; r; r = r->hnext) {
+      r->registered = 0;
+      r->klist = nullptr;
+    }
   gsv->vcm = nullptr;
   vcm_free_state(gsv, cs);
 }
 
 int VCM_dump(_GsvRec *gsv, int detail) { return VDEV_dump(gsv, detail); }
+
+void VCM_set_keep(_GsvRec *gsv, int pages) {
+  VcmState *cs = gsv->vcm;
+  if (!cs) return;
+  cs->kcap = pages > 0 ? pages : 0;
+  while (cs->nkept > cs->kcap) kept_drop(cs, cs->koldest);
+}
 
 void VCM_stats(_GsvRec *gsv, VcmStats *out) {
   memset(out, 0, sizeof *out);
@@ -1058,6 +1241,7 @@ void VCM_stats(_GsvRec *gsv, VcmStats *out) {
   *out = cs->st;
   out->pages = cs->npages;
   out->free_pages = cs->nfree;
+  out->kept_pages = cs->nkept;
   for (int i = 0; i < cs->npages; i++)
     if (cs->pages[i].hashed && (cs->pages[i].flags & PF_DIRTY))
       out->dirty_pages++;

@@ -8,6 +8,10 @@
 ** for replacement, when their container is synced with flag 4 (or closed
 ** with it), and at shutdown; closing without flag 4 drops them.
 **
+** Clean pages that replacement frees are kept in a bounded store beside
+** the cache and copied back on their next fault, without a read; the
+** cache's pages and their order are the same with or without it.
+**
 ** Large reads (4096 bytes and more) go straight to the underlying
 ** container after the dirty pages in their range have been written back;
 ** large writes (more than 10240 bytes) send their whole blocks straight to
@@ -41,6 +45,8 @@ struct VcmStats {
   uint32_t lookups;     /* page lookups by reads, writes and block reads */
   uint32_t hits;
   uint32_t fills;       /* pages read from the underlying container */
+  uint32_t kept_hits;   /* pages faulted in from the kept pages instead */
+  int kept_pages;       /* clean pages kept after replacement freed them */
   uint32_t page_writes; /* single-page write-backs */
   uint32_t multi_writes;/* multi-piece write-backs */
   uint32_t direct_reads;
@@ -48,5 +54,9 @@ struct VcmStats {
   uint64_t direct_write_bytes;
 };
 void VCM_stats(_GsvRec *gsv, VcmStats *out);
+
+/* Bounds the store of kept pages to `pages` (0: nothing is kept, and what
+** was is dropped); for tests that compare the cache with and without it. */
+void VCM_set_keep(_GsvRec *gsv, int pages);
 
 #endif

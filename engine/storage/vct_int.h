@@ -121,6 +121,7 @@ struct VcmFileRecord {
                         ** cannot grow past its size on disk */
   int32_t npages;       /* pages currently hashed for this record */
   VcmPage *plist;       /* those pages */
+  struct VcmKept *klist; /* clean pages replacement freed, kept for reuse */
   VcmFileRecord *pnext; /* pool: free list */
   VcmFileRecord *anext; /* pool: every record allocated */
 };
@@ -202,5 +203,10 @@ VctHandle VDIRi_file_handle(VctHandle member);
 /* Reports that a member stored as one run cannot grow (member and file
 ** named); returns VCT_E_FIXEDSIZE. */
 int VDIRi_refuse_growth(_GsvRec *gsv, VctHandle member);
+/* What a read of `count` bytes at `off` of a member does but for moving
+** the bytes: the member's header and indirect blocks are looked up in the
+** packed file as the read looks them up.  The count the read would give,
+** or its error. */
+int32_t VDIRi_read_lookups(_GsvRec *gsv, VctHandle member, int32_t off, int32_t count);
 
 #endif

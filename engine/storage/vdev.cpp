@@ -215,7 +215,7 @@ static void vdev_cache_open(_GsvRec *gsv, VdevRecord *r, uint16_t flags) {
 static void vdev_cache_written(_GsvRec *gsv, VdevRecord *r, int32_t off,
                                int32_t n) {
   VcmFileRecord *c = &r->cm;
-  if (c->npages)
+  if (c->npages || c->klist)
     for (int64_t b = off & ~(VCT_BLOCK - 1); b < (int64_t)off + n; b += VCT_BLOCK)
       VCMi_forget_block(gsv, c, (int32_t)b);
   if (c->dsize < r->size) c->dsize = r->size;

@@ -312,7 +312,7 @@ static void vdir_cache_written(_GsvRec *gsv, VctHandle m, int32_t off,
                                int32_t n, int64_t size) {
   VcmFileRecord *rec = nullptr;
   if (VCMi_find_cmvct(gsv, m, &rec) < 0 || !rec) return;
-  if (rec->npages)
+  if (rec->npages || rec->klist)
     for (int64_t b = off & ~(VCT_BLOCK - 1); b < (int64_t)off + n; b += VCT_BLOCK)
       VCMi_forget_block(gsv, rec, (int32_t)b);
   if (rec->dsize < size) rec->dsize = (int32_t)size;
@@ -320,7 +320,8 @@ static void vdir_cache_written(_GsvRec *gsv, VctHandle m, int32_t off,
 }
 
 /* Moves bytes of a member: reads are clipped to the member size; writes
-** allocate missing blocks and raise the size. */
+** allocate missing blocks and raise the size.  A read into no buffer
+** makes the read's lookups and counts its bytes without moving them. */
 static int32_t vdir_xfer(_GsvRec *gsv, VctHandle m, int32_t off, int32_t count,
                          uint8_t *buf, bool write) {
   if (off < 0)
@@ -343,7 +344,8 @@ static int32_t vdir_xfer(_GsvRec *gsv, VctHandle m, int32_t off, int32_t count,
     } else {
       int64_t at = vdir_base(&c) + off;
       done = write ? VCT_write(gsv, c.rawh, (int32_t)at, count, buf)
-                   : VCT_read(gsv, c.rawh, (int32_t)at, count, buf);
+             : buf ? VCT_read(gsv, c.rawh, (int32_t)at, count, buf)
+                   : count;
     }
   } else if (end > VDIR_LIMIT) {
     done = vdir_limit_msg(gsv, &c, VCT_E_LIMIT);
@@ -355,7 +357,9 @@ static int32_t vdir_xfer(_GsvRec *gsv, VctHandle m, int32_t off, int32_t count,
     auto flush = [&]() -> bool {
       if (run_len == 0) return true;
       int32_t got;
-      if (run_zero) {
+      if (!buf) {
+        got = (int32_t)run_len;
+      } else if (run_zero) {
         memset(buf + run_buf, 0, run_len);
         got = (int32_t)run_len;
       } else {
@@ -548,6 +552,10 @@ static int vdir_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
 }
 
 static int vdir_close(_GsvRec *, const VctFtab *, VctHandle) { return 0; }
+
+int32_t VDIRi_read_lookups(_GsvRec *gsv, VctHandle m, int32_t off, int32_t count) {
+  return count > 0 ? vdir_xfer(gsv, m, off, count, nullptr, false) : 0;
+}
 
 static int32_t vdir_read(_GsvRec *gsv, const VctFtab *, VctHandle h,
                          int32_t off, int32_t count, void *buf) {

@@ -2,6 +2,7 @@
 // (counted through the cache's figures), write-back on sync and close, and
 // that large transfers never expose stale bytes.
 #include <gtest/gtest.h>
+#include <functional>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -31,6 +32,25 @@ struct CachedFile {
     spit(p, init);
     EXPECT_EQ(VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &h, p.c_str(), VCT_ACC_RDWR, 0, nullptr),
               0);
+  }
+};
+
+// A member "abc" of a packed file holding `init`, open plainly and through
+// the cache.
+struct CachedMember {
+  _GsvRec *gsv;
+  VctHandle file = 0, plain = 0, cached = 0;
+  CachedMember(_GsvRec *g, const std::string &pk, const std::vector<uint8_t> &init) : gsv(g) {
+    EXPECT_EQ(VCT_open(gsv, VCT_CLASS_VDEV, &file, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+    VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)file}, {0, 0}};
+    EXPECT_EQ(VCT_open(gsv, VCT_CW_VDIR, &plain, "abc", VCT_ACC_RDWR, 0, at), 0);
+    EXPECT_EQ(VCT_write(gsv, plain, 0, (int32_t)init.size(), init.data()), (int32_t)init.size());
+    EXPECT_EQ(VCT_open(gsv, VCT_CW_CACHED_MEMBER, &cached, "abc", VCT_ACC_RDWR, 0, at), 0);
+  }
+  void Close() {
+    EXPECT_EQ(VCT_close(gsv, cached, VCT_SYNC_COMMIT), 0);
+    EXPECT_EQ(VCT_close(gsv, plain, VCT_SYNC_COMMIT), 0);
+    EXPECT_EQ(VCT_close(gsv, file, VCT_SYNC_COMMIT), 0);
   }
 };
 
@@ -294,13 +314,8 @@ TEST(Cache, CachedOpensSeePlainWrites) {
 TEST(Cache, CachedMemberSeesPlainMemberWrites) {
   Kernel k(0, 64);
   ScratchDir dir;
-  VctHandle f, plain, c;
-  std::string pk = dir.file("pk");
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &f, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
-  VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)f}, {0, 0}};
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_VDIR, &plain, "abc", VCT_ACC_RDWR, 0, at), 0);
-  ASSERT_EQ(VCT_write(k.gsv, plain, 0, 3000, bytes(3000, 1).data()), 3000);
-  ASSERT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &c, "abc", VCT_ACC_RDWR, 0, at), 0);
+  CachedMember mb(k.gsv, dir.file("pk"), bytes(3000, 1));
+  VctHandle plain = mb.plain, c = mb.cached;
   std::vector<uint8_t> b(100);
   ASSERT_EQ(VCT_read(k.gsv, c, 2990, 100, b.data()), 10);
   ASSERT_EQ(VCT_write(k.gsv, plain, 2995, 10, "PLAINmore!"), 10);
@@ -316,13 +331,12 @@ TEST(Cache, CachedMemberSeesPlainMemberWrites) {
   ASSERT_EQ(VCT_read(k.gsv, c, 0, 10, b.data()), 10);
   EXPECT_EQ(b[0], 'M');
   ASSERT_EQ(VCT_write(k.gsv, c, 5120, 3, "end"), 3);
-  ASSERT_EQ(VCT_close(k.gsv, c, VCT_SYNC_COMMIT), 0);
+  ASSERT_EQ(VCT_sync(k.gsv, c, VCT_SYNC_COMMIT), 0);
   ASSERT_EQ(VCT_read(k.gsv, plain, 2995, 10, b.data()), 10);
   EXPECT_EQ(std::string((char *)b.data(), 10), "PLAINmore!");
   ASSERT_EQ(VCT_read(k.gsv, plain, 5119, 100, b.data()), 4);
   EXPECT_EQ(std::string((char *)b.data(), 4), "Mend");
-  EXPECT_EQ(VCT_close(k.gsv, plain, VCT_SYNC_COMMIT), 0);
-  EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
+  mb.Close();
 }
 
 // Two cached opens share one cache record (same name, or same member):
@@ -404,6 +418,177 @@ TEST(Cache, GroupedMemberWriteLeavesNoPageLocked) {
   EXPECT_EQ(std::string(got, 3), "two");
   EXPECT_EQ(VCT_close(k.gsv, m, VCT_SYNC_COMMIT), 0);
   EXPECT_EQ(VCT_close(k.gsv, f, VCT_SYNC_COMMIT), 0);
+}
+
+// Clean pages that replacement frees are kept and come back on their next
+// fault without a read; the cache's own pages are the same as without.
+TEST(Cache, FreedCleanPagesComeBackWithoutARead) {
+  Kernel k(0, 32);
+  ScratchDir dir;
+  auto init = bytes(48 * 1024, 1);
+  CachedFile f(k.gsv, dir.file("c"), init);
+  uint8_t b[8];
+  for (int pass = 0; pass < 2; pass++) {
+    VcmStats before = stats(k.gsv);
+    for (int i = 0; i < 48; i++) {
+      ASSERT_EQ(VCT_read(k.gsv, f.h, i * 1024 + 7, 8, b), 8);
+      ASSERT_TRUE(std::equal(b, b + 8, init.begin() + i * 1024 + 7)) << pass << " " << i;
+    }
+    VcmStats after = stats(k.gsv);
+    EXPECT_EQ(after.fills - before.fills, pass == 0 ? 48u : 0u);
+    EXPECT_EQ(after.kept_hits - before.kept_hits, pass == 0 ? 0u : 48u);
+    EXPECT_EQ(after.kept_pages, 16);  // 48 pages in 32
+  }
+  // dirty pages written back by replacement are kept as they reached the file
+  for (int i = 0; i < 48; i++) ASSERT_EQ(VCT_write(k.gsv, f.h, i * 1024, 2, "w!"), 2);
+  VcmStats before = stats(k.gsv);
+  for (int i = 0; i < 48; i++) {
+    ASSERT_EQ(VCT_read(k.gsv, f.h, i * 1024, 3, b), 3);
+    ASSERT_EQ(std::string((char *)b, 3), std::string("w!") + (char)init[i * 1024 + 2]) << i;
+  }
+  EXPECT_EQ(stats(k.gsv).fills, before.fills);
+  EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
+  EXPECT_EQ(stats(k.gsv).kept_pages, 0);
+}
+
+// A kept page never outlives a change of its block that did not go
+// through the cache's own pages: each way of changing block 0 after its
+// page was pushed out into the kept pages, then a read through the cache.
+TEST(Cache, KeptPagesNeverServeStaleBytes) {
+  const std::string fresh = "NEWBYTES";
+  struct Case {
+    const char *name;
+    std::function<void(Kernel &, const std::string &, VctHandle &)> change;
+  } cases[] = {
+      {"nothing changed", [&](Kernel &, const std::string &, VctHandle &) {}},
+      {"a plain open writes the block",
+       [&](Kernel &k, const std::string &path, VctHandle &) {
+         VctHandle plain;
+         ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &plain, path.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+         ASSERT_EQ(VCT_write(k.gsv, plain, 0, 8, fresh.data()), 8);
+         ASSERT_EQ(VCT_close(k.gsv, plain, VCT_SYNC_COMMIT), 0);
+       }},
+      {"a large write goes past the cache",
+       [&](Kernel &k, const std::string &, VctHandle &h) {
+         auto w = bytes(12 * 1024, 5);
+         std::copy(fresh.begin(), fresh.end(), w.begin());
+         ASSERT_EQ(VCT_write(k.gsv, h, 0, (int32_t)w.size(), w.data()), (int32_t)w.size());
+         EXPECT_EQ(stats(k.gsv).direct_writes, 1u);
+       }},
+      {"the file changes and is read again",
+       [&](Kernel &k, const std::string &path, VctHandle &h) {
+         auto d = slurp(path);
+         std::copy(fresh.begin(), fresh.end(), d.begin());
+         spit(path, d);
+         ASSERT_EQ(VCT_sync(k.gsv, h, VCT_SYNC_DISCARD), 0);
+       }},
+      {"the file changes between a close and an open",
+       [&](Kernel &k, const std::string &path, VctHandle &h) {
+         ASSERT_EQ(VCT_close(k.gsv, h, 0), 0);
+         auto d = slurp(path);
+         std::copy(fresh.begin(), fresh.end(), d.begin());
+         spit(path, d);
+         ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &h, path.c_str(), VCT_ACC_RDWR,
+                            0, nullptr),
+                   0);
+       }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Kernel k(0, 32);
+    ScratchDir dir;
+    auto init = bytes(48 * 1024, 1);
+    CachedFile f(k.gsv, dir.file("c"), init);
+    uint8_t b[8];
+    for (int i = 0; i < 48; i++) ASSERT_EQ(VCT_read(k.gsv, f.h, i * 1024, 8, b), 8);
+    ASSERT_GT(stats(k.gsv).kept_pages, 0);
+    c.change(k, f.path, f.h);
+    VcmStats before = stats(k.gsv);
+    ASSERT_EQ(VCT_read(k.gsv, f.h, 0, 8, b), 8);
+    bool same = std::string(c.name) == "nothing changed";
+    EXPECT_EQ(std::string((char *)b, 8), same ? std::string((char *)init.data(), 8) : fresh);
+    EXPECT_EQ(stats(k.gsv).kept_hits - before.kept_hits, same ? 1u : 0u);
+    EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
+  }
+}
+
+// The same for a member of a packed file: a plain open of the member
+// writes the block whose cached page was pushed out.
+TEST(Cache, KeptMemberPagesSeePlainMemberWrites) {
+  Kernel k(0, 32);
+  ScratchDir dir;
+  auto init = bytes(48 * 1024, 1);
+  CachedMember mb(k.gsv, dir.file("pk"), init);
+  VctHandle plain = mb.plain, c = mb.cached;
+  uint8_t b[8];
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 48; i++) ASSERT_EQ(VCT_read(k.gsv, c, i * 1024, 8, b), 8);
+    VcmStats before = stats(k.gsv);
+    if (round == 1) {
+      ASSERT_EQ(VCT_write(k.gsv, plain, 1024, 8, "NEWBYTES"), 8);
+    }
+    ASSERT_EQ(VCT_read(k.gsv, c, 1024, 8, b), 8);
+    EXPECT_EQ(std::string((char *)b, 8),
+              round == 0 ? std::string((char *)init.data() + 1024, 8) : "NEWBYTES");
+    EXPECT_EQ(stats(k.gsv).kept_hits - before.kept_hits, round == 0 ? 1u : 0u);
+  }
+  mb.Close();
+}
+
+// The kept pages change nothing but the reads: the same work on packed-file
+// members and a plain file, with them and without, makes the same page
+// lookups, hits, write-backs and files.
+TEST(Cache, KeptPagesLeaveTheCacheAsItWas) {
+  struct Trace {
+    std::vector<std::string> steps;
+    std::vector<uint8_t> packed, plain;
+    uint32_t kept_hits = 0;
+  };
+  auto run = [](int keep) {
+    Trace t;
+    Kernel k(0, 32);
+    VCM_set_keep(k.gsv, keep);
+    ScratchDir dir;
+    VctHandle pf, m[2];
+    std::string pk = dir.file("pk");
+    CachedFile plain(k.gsv, dir.file("p"), bytes(20 * 1024, 4));
+    EXPECT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &pf, pk.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+    VctAttr at[2] = {{VCT_ATTR_VDIR, (int64_t)pf}, {0, 0}};
+    EXPECT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m[0], "one", VCT_ACC_RDWR, 0, at), 0);
+    EXPECT_EQ(VCT_open(k.gsv, VCT_CW_CACHED_MEMBER, &m[1], "two", VCT_ACC_RDWR, 0, at), 0);
+    uint32_t x = 12345;
+    uint8_t b[16];
+    for (int i = 0; i < 3000; i++) {
+      x = x * 1103515245 + 12345;
+      int which = (x >> 8) % 3, page = (x >> 12) % 40, at_off = page * 1024 + (x >> 20) % 1000;
+      VctHandle h = which == 2 ? plain.h : m[which];
+      if (which == 2) at_off %= 20 * 1024 - 16;
+      bool write = (x >> 28) % 4 == 0;
+      memset(b, 0, sizeof b);
+      int32_t r = write ? VCT_write(k.gsv, h, at_off, 16, bytes(16, uint8_t(i)).data())
+                        : VCT_read(k.gsv, h, at_off, 16, b);
+      VcmStats s = stats(k.gsv);
+      t.steps.push_back(std::to_string(r) + " " + std::to_string(s.lookups) + " " +
+                        std::to_string(s.hits) + " " + std::to_string(s.page_writes) + " " +
+                        std::to_string(s.multi_writes) + " " + std::to_string(s.dirty_pages) + " " +
+                        std::string((char *)b, 16));
+    }
+    t.kept_hits = stats(k.gsv).kept_hits;
+    EXPECT_EQ(VCT_close(k.gsv, m[0], VCT_SYNC_COMMIT), 0);
+    EXPECT_EQ(VCT_close(k.gsv, m[1], VCT_SYNC_COMMIT), 0);
+    EXPECT_EQ(VCT_close(k.gsv, pf, VCT_SYNC_COMMIT), 0);
+    EXPECT_EQ(VCT_close(k.gsv, plain.h, VCT_SYNC_COMMIT), 0);
+    t.packed = slurp(pk);
+    t.plain = slurp(plain.path);
+    return t;
+  };
+  Trace without = run(0), with = run(128);
+  EXPECT_EQ(without.kept_hits, 0u);
+  EXPECT_GT(with.kept_hits, 100u);
+  ASSERT_EQ(with.steps.size(), without.steps.size());
+  for (size_t i = 0; i < with.steps.size(); i++) ASSERT_EQ(with.steps[i], without.steps[i]) << "step " << i;
+  EXPECT_TRUE(with.packed == without.packed);
+  EXPECT_TRUE(with.plain == without.plain);
 }
 
 // Failures half way, made with a file size limit: a large write that
