@@ -650,8 +650,11 @@ int dsp_open(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, VctHandle *h, int64_
     for (int i = 0; i < up; i++) prefix += "../";
     full = (d.empty() ? prefix : (d == "/" ? d : d + "/")) + name;
   } else {
+    // A relative name is looked for beside the database and along the
+    // data path; an absolute one is taken as it is (the open reports it
+    // missing).
     char out[1024];
-    IO_findfile(gsv, db->path.c_str(), name, out, 3);
+    IO_findfile(gsv, db->path.c_str(), name, out, IO_is_abs(name) ? 0 : 3);
     full = out;
   }
   rc = VCT_open(gsv, VCT_CLASS_VDEV, h, full.c_str(), VCT_ACC_READ, VCT_FL_RDONLY, nullptr);

@@ -263,6 +263,17 @@ std::string with_ext(_GsvRec *gsv, const std::string &path, const std::string &e
 
 bool crash(int step) { return vdb_optimize_step_hook && vdb_optimize_step_hook(step) != 0; }
 
+bool same_folder(const std::string &a, const std::string &b) {
+  return a.substr(0, a.find_last_of('/') + 1) == b.substr(0, b.find_last_of('/') + 1);
+}
+
+// A rename within one folder whose durability waits for a later sync of
+// that folder. 0, or -2 with the message IO_rename gives.
+int rename_unsynced(_GsvRec *gsv, const std::string &from, const std::string &to) {
+  if (IO_sys()->rename(from.c_str(), to.c_str()) == 0) return 0;
+  return MSG_message(gsv, MC_ERROR, MN_IO_RENAME, from.c_str(), to.c_str()), MSG_FAIL;
+}
+
 }  // namespace
 
 int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
@@ -331,9 +342,14 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
   }
   // The switch: separate files (same bytes as the old ones) first, the
   // main file last; files the new one holds as members are removed only
-  // after it.
+  // after it. Whichever of the separate files' renames survive a power
+  // loss, each name holds the same bytes: in one folder they need no sync
+  // of their own, and the main file's rename syncs the folder for all.
+  bool one_folder = same_folder(tmp, path);
   for (const SepFile &s : copies) {
-    if (IO_rename(gsv, with_ext(gsv, tmp, s.ext).c_str(), with_ext(gsv, path, s.ext).c_str()) < 0) {
+    std::string from = with_ext(gsv, tmp, s.ext), to = with_ext(gsv, path, s.ext);
+    int moved = one_folder ? rename_unsynced(gsv, from, to) : IO_rename(gsv, from.c_str(), to.c_str());
+    if (moved < 0) {
       for (const SepFile &o : copies) IO_delete(gsv, with_ext(gsv, tmp, o.ext).c_str(), 0);
       IO_delete(gsv, tmp.c_str(), 0);
       return MSG_FAIL;

@@ -19,7 +19,10 @@
 **
 ** Positions: the device keeps its own position, so a transfer at offset -1
 ** continues where the last one ended even when the real file was closed
-** and reopened in between.
+** and reopened in between.  A device opened for reading only reads no
+** further than its size (as its open found it, or as writes through the
+** device made it): a read to the end asks the file for exactly the bytes
+** left, and a read at the end asks nothing.
 **
 ** Capture: while a commit captures a device (vjournal.h), the device's
 ** writes go to the capture and its reads see them; the file is written
@@ -229,6 +232,23 @@ static void vdev_unhash_name(VdevState *st, VdevRecord *r) {
   r->hnext = nullptr;
 }
 
+static void vdev_note_file(VdevRecord* r);
+
+/* The size of the real file just opened, noting which file it is: one
+** fstat of its descriptor where the real file is a plain one. */
+static int32_t vdev_size_and_file(_GsvRec *gsv, VdevRecord *r) {
+  struct stat sb;
+  int fd = IO_handle_fd(r->base);
+  if (fd >= 0 && IO_sys()->fstat(fd, &sb) == 0) {
+    r->dev = (uint64_t)sb.st_dev;
+    r->ino = (uint64_t)sb.st_ino;
+    return sb.st_size > 0x7FFFFFFF ? 0x7FFFFFFF : (int32_t)sb.st_size;
+  }
+  int32_t size = VCT_getsize(gsv, r->base);
+  if (size >= 0) vdev_note_file(r);
+  return size;
+}
+
 /* Notes which file the record's name names now. */
 static void vdev_note_file(VdevRecord* r) {
   struct stat sb;
@@ -317,14 +337,13 @@ static int vdev_open(_GsvRec *gsv, const VctFtab *, uint32_t, VctHandle *out,
     return vct_msg(gsv, MC_ERROR, VCT_E_NOMEM, (long)strlen(name) + 1);
   }
   int rc = vdev_acquire(gsv, r);
-  int32_t size = rc < 0 ? rc : VCT_getsize(gsv, r->base);
+  int32_t size = rc < 0 ? rc : vdev_size_and_file(gsv, r);
   if (size < 0) {
     vdev_drop(gsv, r);
     vdev_free(gsv, r);
     return size;
   }
   r->size = size;
-  vdev_note_file(r);
   if ((r->mode & VCT_ACC_MASK) == VCT_ACC_CREATE)
     r->mode = (uint16_t)((r->mode & ~VCT_ACC_MASK) | VCT_ACC_RDWR);
   r->opencnt = 1;
@@ -366,6 +385,8 @@ static int32_t vdev_read(_GsvRec *gsv, const VctFtab *, VctHandle h,
   int rc = vdev_acquire(gsv, r);
   if (rc < 0) return rc;
   if (off == -1) off = r->pos;
+  if (!r->cap && (r->mode & VCT_ACC_MASK) == VCT_ACC_READ && off >= 0 && count > r->size - off)
+    count = off < r->size ? r->size - off : 0;
   int32_t n = r->cap ? VJi_read(gsv, r->cap, r->base, off, count, buf, r->size)
                      : VCT_read(gsv, r->base, off, count, buf);
   if (n >= 0) r->pos = off + n;

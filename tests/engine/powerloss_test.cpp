@@ -90,14 +90,32 @@ std::string OldOrNew(const std::string &path, bool must_be_new, long new_n, char
   return "neither old (" + old_err + ") nor new (" + new_err + ")\n" + k.Text();
 }
 
+// The test class with the varwidth text's data file kept out of the packed
+// file: the optimiser copies it beside the new file and renames the copy
+// before the main file.
+std::string KeptApartClass() {
+  std::string t = kClassText;
+  const std::string field = "    varwidth: txt tx1\n";
+  t.replace(t.find(field), field.size(), field + "    {\n      packed: no\n    }\n");
+  return t;
+}
+
 TEST(PowerLoss, OptimiserLeavesTheOldOrTheNewDatabase) {
-  for (bool separate : {false, true}) {
-    SCOPED_TRACE(separate ? "with separate data files" : "packed");
+  for (const char *variant : {"packed", "with separate data files", "with a data file kept apart"}) {
+    SCOPED_TRACE(variant);
+    bool separate = std::string(variant) == "with separate data files";
+    bool apart = std::string(variant) == "with a data file kept apart";
     PowerLossTable(
         [&](const Scratch &s) {
-          WriteClass(s);
+          if (apart)
+            s.Write(std::string("zel10.") + kClass, KeptApartClass());
+          else
+            WriteClass(s);
           Kernel k;
           ASSERT_EQ(MakeDatabase(k.gsv, s.P("o.ddd"), kOld, separate ? uint32_t(VDB_OPEN_SEPARATE) : 0u), "");
+          if (apart) {
+            ASSERT_TRUE(std::filesystem::exists(s.P("o.tx1")));
+          }
         },
         [](const Scratch &s) {
           Kernel k;

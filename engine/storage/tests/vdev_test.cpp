@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "engine/base/files/sys.h"
+
 #include "engine/storage/tests/vct_test_util.h"
 #include "engine/base/files/io.h"
 #include "engine/storage/vdev.h"
@@ -202,6 +204,59 @@ TEST(Vdev, SetFlagsMakesReadOnlyWritable) {
   EXPECT_EQ(VCT_getsize(k.gsv, m), 6);
   EXPECT_EQ(VCT_close(k.gsv, m, 0), 0);
   EXPECT_EQ(VCT_close(k.gsv, f, 0), 0);
+}
+
+// System calls a device makes on its file, counted through the platform
+// seam while a Counted lives.
+struct Counted {
+  static inline int preads, fstats, stats;
+  static ssize_t Pread(int fd, void *b, size_t n, off_t o) { return preads++, IO_sys_posix()->pread(fd, b, n, o); }
+  static int Fstat(int fd, struct stat *st) { return fstats++, IO_sys_posix()->fstat(fd, st); }
+  static int Stat(const char *p, struct stat *st) { return stats++, IO_sys_posix()->stat(p, st); }
+  IoSysOps ops = *IO_sys_posix();
+  const IoSysOps *was;
+  Counted() {
+    preads = fstats = stats = 0;
+    ops.pread = Pread;
+    ops.fstat = Fstat;
+    ops.stat = Stat;
+    was = IO_sys_set(&ops);
+  }
+  ~Counted() { IO_sys_set(was); }
+};
+
+// A document read through a device opened for reading: one fstat at the
+// open gives its size and which file it is, a read to the end asks for
+// exactly the bytes left (one call, nothing at the end of file), and a
+// read at the end asks nothing. A writable device still reads what the
+// file holds past the size it knows.
+TEST(Vdev, ReadOnlyDeviceReadsToItsSizeInOneCall) {
+  Kernel k;
+  ScratchDir dir;
+  std::string p = dir.file("doc");
+  std::string text(5000, 'x');
+  text.replace(4990, 10, "0123456789");
+  spit(p, std::vector<uint8_t>(text.begin(), text.end()));
+  Counted c;
+  VctHandle h;
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &h, p.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+  EXPECT_EQ(Counted::fstats + Counted::stats, 1);
+  std::vector<char> b(16384);
+  EXPECT_EQ(VCT_read(k.gsv, h, 4096, 16384, b.data()), 904);
+  EXPECT_EQ(std::string(b.data() + 894, 10), "0123456789");
+  EXPECT_EQ(VCT_read(k.gsv, h, 5000, 16384, b.data()), 0);
+  EXPECT_EQ(VCT_read(k.gsv, h, 6000, 10, b.data()), 0);
+  EXPECT_EQ(Counted::preads, 1);
+  EXPECT_EQ(VCT_close(k.gsv, h, 0), 0);
+  VctHandle w;
+  ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &w, p.c_str(), VCT_ACC_RDWR, 0, nullptr), 0);
+  {
+    std::ofstream app(p, std::ios::binary | std::ios::app);
+    app << "more";
+  }
+  EXPECT_EQ(VCT_read(k.gsv, w, 5000, 100, b.data()), 4);
+  EXPECT_EQ(std::string(b.data(), 4), "more");
+  EXPECT_EQ(VCT_close(k.gsv, w, 0), 0);
 }
 
 }  // namespace
