@@ -277,8 +277,10 @@ static void kept_drop_record(VcmState *cs, VcmFileRecord *rec) {
   while (rec->klist) kept_drop(cs, rec->klist);
 }
 
-/* A free entry: from the free list, a new slab, or the oldest kept page. */
+/* A free entry: the oldest kept page's when the store is full, else from
+** the free list or a new slab. */
 static VcmKept *kept_entry(_GsvRec *gsv, VcmState *cs) {
+  if (cs->nkept >= cs->kcap && cs->koldest) kept_drop(cs, cs->koldest);
   if (!cs->kfree && cs->kalloc < cs->kcap) {
     if (!cs->khash) {
       cs->khash = (VcmKept **)vct_alloc(gsv, sizeof(VcmKept *) * VCM_BHASH);

@@ -447,6 +447,11 @@ TEST(Cache, FreedCleanPagesComeBackWithoutARead) {
     ASSERT_EQ(std::string((char *)b, 3), std::string("w!") + (char)init[i * 1024 + 2]) << i;
   }
   EXPECT_EQ(stats(k.gsv).fills, before.fills);
+  // a smaller bound holds however many were kept before
+  VCM_set_keep(k.gsv, 5);
+  EXPECT_EQ(stats(k.gsv).kept_pages, 5);
+  for (int i = 0; i < 48; i++) ASSERT_EQ(VCT_read(k.gsv, f.h, i * 1024, 3, b), 3);
+  EXPECT_EQ(stats(k.gsv).kept_pages, 5);
   EXPECT_EQ(VCT_close(k.gsv, f.h, VCT_SYNC_COMMIT), 0);
   EXPECT_EQ(stats(k.gsv).kept_pages, 0);
 }
