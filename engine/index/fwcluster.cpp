@@ -24,6 +24,11 @@
 namespace {
 
 constexpr size_t kColumnRun = 4096;  // entries of one column write
+// Bytes reserved a word for the texts of a pass, terminator included: a
+// block made at about its final size at once, rather than grown from
+// small ones (each a fresh mapping to fault in); it grows past it as
+// needed.
+constexpr size_t kWordBytes = 12;
 
 // Arrays of a value per word are bulk memory (large pages).
 template <class T>
@@ -141,6 +146,7 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
   char buf[260];
   try {
     words.at.reserve((size_t)n);
+    words.bytes.reserve((size_t)n * kWordBytes);
     ord.resize((size_t)n);
     for (long i = 0; i < n; i++) {
       std::memset(buf, 0, sizeof buf);

@@ -11,8 +11,10 @@
 // a document that does not fit can be withdrawn by unlinking its cells
 // from the top of every chain (cells of a document are the newest of each
 // chain), and `cellsOf` counts each word's cells in its chain, so that the
-// batch's cells are gathered word by word in one pass. Nothing is
-// allocated per token.
+// batch's cells are gathered word by word in one pass. The cells, their
+// gathered copy and the owners are one block made for the run; the word
+// table keeps its size from batch to batch. Nothing is allocated per
+// token.
 //
 // Segment memory: the words of the batches since the last spill, each
 // with its record so far as a list of pieces (one per batch) in a pool of
@@ -275,17 +277,30 @@ struct SegWord {
 // documents, growing a piece per batch, so that a word is sorted, looked
 // up and written once rather than once per batch.
 struct Segment {
+  static constexpr size_t kTableMin = size_t(1) << 14;
   uint32_t base = 0, end = 0;  // its documents: base .. end - 1
   long batches = 0;
   std::vector<SegWord, BulkAllocator<SegWord>> words;
   std::vector<uint64_t, BulkAllocator<uint64_t>> table;  // slot: hash << 32 | word + 1; 0 empty
   Arena names;
   Pool pool;
+  // The word list and table are charged against the budget that decides
+  // when the segment spills at the sizes that growth by doubling gives
+  // them, whatever room is made for them ahead of a batch (seg_reserve),
+  // so that the batches a segment holds do not depend on how its arrays
+  // are reserved: the list at a power of two above the most words it ever
+  // held (it never shrinks), the table from kTableMin slots, doubled at
+  // every probe that finds it half full (charge_probe).
+  size_t mostWords = 0, chargedSlots = 0;
+  void charge_probe() {
+    if (words.size() * 2 >= chargedSlots) chargedSlots = chargedSlots ? chargedSlots * 2 : kTableMin;
+  }
   size_t bytes() const {
-    return pool.bytes() + names.used + words.capacity() * sizeof(SegWord) +
-           table.size() * sizeof(uint64_t);
+    size_t listed = mostWords ? std::bit_ceil(mostWords) : 0;
+    return pool.bytes() + names.used + listed * sizeof(SegWord) + chargedSlots * sizeof(uint64_t);
   }
   void reset() {
+    chargedSlots = 0;
     words.clear();
     decltype(table)().swap(table);
     names.reset();
@@ -342,9 +357,11 @@ struct FwiState {
   std::vector<WRec, BulkAllocator<WRec>> table;  // the word table (open addressing)
   std::vector<uint32_t> slotOf;  // batch word number -> its slot
   std::vector<int32_t> cellsOf;  // batch word number -> its cells in the chain
-  // the batch's cells gathered word by word for encoding (see gather)
-  std::vector<FwInvCell, BulkAllocator<FwInvCell>> byWord;
-  std::vector<uint32_t, BulkAllocator<uint32_t>> qualByWord, locByWord;
+  // the batch's cells gathered word by word for encoding (see gather):
+  // arrays of the cells' size, made with them and kept for the run
+  FwInvCell* byWord = nullptr;
+  uint32_t* qualByWord = nullptr;
+  uint32_t* locByWord = nullptr;
   std::vector<int32_t> wordAt, fillAt;
   Arena arena;
   Segment seg;
@@ -393,13 +410,13 @@ uint32_t cur_pos(const FwiState* st) { return st->pos; }
 // so that probing past other words compares in the table.
 uint64_t slot_of(uint32_t hash, size_t rec) { return uint64_t(hash) << 32 | uint32_t(rec + 1); }
 
+// Empties the word table for the next batch. The table keeps the size
+// the last batch grew it to; only the slots that batch took are cleared.
 void table_clear(FwiState* st) {
+  if (st->table.empty()) st->table.assign(1 << 14, WRec{});
+  for (uint32_t at : st->slotOf) st->table[at] = WRec{};
   st->slotOf.clear();
   st->cellsOf.clear();
-  if (st->table.empty())
-    st->table.assign(1 << 14, WRec{});
-  else
-    std::fill(st->table.begin(), st->table.end(), WRec{});
   st->arena.reset();
 }
 
@@ -978,9 +995,6 @@ bool gather(FwiState* st) {
   size_t nrec = st->slotOf.size();
   try {
     st->wordAt.assign(nrec + 1, 0);
-    st->byWord.resize(size_t(st->used));
-    if (st->qualVals) st->qualByWord.resize(size_t(st->used));
-    if (st->locVals) st->locByWord.resize(size_t(st->used));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -993,7 +1007,7 @@ bool gather(FwiState* st) {
   const int32_t* owner = st->owner;
   const FwInvCell* cells = st->cells;
   int32_t* fill = st->fillAt.data();
-  FwInvCell* out = st->byWord.data();
+  FwInvCell* out = st->byWord;
   if (!st->qualVals && !st->locVals) {
     for (int32_t c = 1; c < st->used; c++)
       if (owner[c] != kNoOwner) out[fill[owner[c] & ~kEndCell]++] = cells[c];
@@ -1011,8 +1025,8 @@ bool gather(FwiState* st) {
 
 // ---- the segment ----
 
-bool seg_grow(Segment* g) {
-  size_t n = g->table.empty() ? size_t(1) << 14 : g->table.size() * 2;
+// Rebuilds the segment's table with `n` slots (a power of two).
+bool seg_rehash(Segment* g, size_t n) {
   decltype(g->table) t;
   try {
     t.assign(n, 0);
@@ -1028,9 +1042,29 @@ bool seg_grow(Segment* g) {
   return true;
 }
 
+bool seg_grow(Segment* g) {
+  return seg_rehash(g, g->table.empty() ? Segment::kTableMin : g->table.size() * 2);
+}
+
+// Makes room for `more` new words in the segment's list and table at
+// once, so that they are not grown a word at a time from small blocks
+// (each a fresh mapping to fault in); false when memory is short.
+bool seg_reserve(Segment* g, size_t more) {
+  size_t need = g->words.size() + more;
+  try {
+    if (need > g->words.capacity()) g->words.reserve(std::max(need, 2 * g->words.capacity()));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  size_t slots = std::max(g->table.size(), Segment::kTableMin);
+  while (slots <= 2 * need) slots *= 2;
+  return slots == g->table.size() || seg_rehash(g, slots);
+}
+
 // The segment word of batch record `w`, made on first sight; -1 when
 // memory is short.
 int32_t seg_word(Segment* g, const WRec& w) {
+  g->charge_probe();
   if (g->words.size() * 2 >= g->table.size() && !seg_grow(g)) return -1;
   size_t mask = g->table.size() - 1, j = w.hash & mask;
   for (;; j = (j + 1) & mask) {
@@ -1048,6 +1082,7 @@ int32_t seg_word(Segment* g, const WRec& w) {
   } catch (const std::bad_alloc&) {
     return -1;
   }
+  g->mostWords = std::max(g->mostWords, g->words.size());
   g->table[j] = slot_of(w.hash, g->words.size() - 1);
   return int32_t(g->words.size() - 1);
 }
@@ -1081,7 +1116,7 @@ int add_piece(_GsvRec* gsv, FwiState* st, SegWord* w, int32_t from, uint32_t n, 
   b->n = 0;
   FwRecTail tail = w->rec;
   FwPiece pc;
-  FwEncodePiece(drv, w->zone, b, &tail, st->byWord.data() + from, n, rel, st->limit.max, &pc);
+  FwEncodePiece(drv, w->zone, b, &tail, st->byWord + from, n, rel, st->limit.max, &pc);
   if (b->failed) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   if (pc.over) {
     MSG_message(gsv, MC_WARNING, MN_FW_TOO_LARGE, w->text, long(pc.insts), long(pc.docs));
@@ -1095,9 +1130,9 @@ int add_piece(_GsvRec* gsv, FwiState* st, SegWord* w, int32_t from, uint32_t n, 
   uint32_t nvals = first ? n : pc.kept;
   bool aux = !w->zone && (st->qualVals || st->locVals);
   if (aux) {
-    put_aux(&st->aux1, st->qualVals ? st->qualByWord.data() + from : nullptr, nvals,
+    put_aux(&st->aux1, st->qualVals ? st->qualByWord + from : nullptr, nvals,
             st->fd.qualWidth);
-    put_aux(&st->aux2, st->locVals ? st->locByWord.data() + from : nullptr, nvals, st->fd.locWidth);
+    put_aux(&st->aux2, st->locVals ? st->locByWord + from : nullptr, nvals, st->fd.locWidth);
     if (st->aux1.failed || st->aux2.failed) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   }
   size_t a1 = aux ? st->aux1.n : 0, a2 = aux ? st->aux2.n : 0;
@@ -1140,7 +1175,8 @@ int end_batch(_GsvRec* gsv, FwiState* st, long first, long next) {
   if (!g->batches) g->base = uint32_t(first);
   g->end = uint32_t(next);
   g->batches++;
-  if (!gather(st)) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
+  if (!gather(st) || !seg_reserve(g, st->slotOf.size()))
+    return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
   uint32_t rel = uint32_t(first) - g->base;
   for (size_t r = 0; r < st->slotOf.size(); r++) {
     int32_t from = st->wordAt[r], n = st->wordAt[r + 1] - from;
@@ -1260,8 +1296,9 @@ int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
     uint64_t prefix;
     int32_t word;
   };
-  std::vector<Keyed> order;
+  std::vector<Keyed, BulkAllocator<Keyed>> order;
   try {
+    order.reserve(g->words.size());
     for (size_t i = 0; i < g->words.size(); i++)
       if (g->words[i].zone == zones)
         order.push_back({prefixed ? FW_sort_prefix(by.sort, g->words[i].text) : 0, int32_t(i)});
@@ -1424,28 +1461,52 @@ int write_index(_GsvRec* gsv, FwiState* st) {
 // ---- set-up and clean-up ----
 
 // Bytes of the batch's arrays of `capacity` cells (bulk memory): the
-// cells, and each array of a word per cell (owners, aux values).
+// cells and their gathered copy, and each array of a word per cell
+// (owners, aux values and their gathered copies).
 size_t cells_bytes(long capacity) { return sizeof(FwInvCell) * size_t(capacity + 1); }
 size_t per_cell_bytes(long capacity) { return sizeof(uint32_t) * size_t(capacity + 1); }
+// The cells, their gathered copy and the owners share one block, so that
+// the large pages it is faulted in by are filled by the three together.
+size_t batch_block_bytes(long capacity) {
+  return 2 * cells_bytes(capacity) + per_cell_bytes(capacity);
+}
 
+// Frees the batch's arrays (any of them may be null).
+void free_cells(FwiState* st) {
+  BULK_free(st->cells, batch_block_bytes(st->capacity));
+  for (uint32_t** a : {&st->qualVals, &st->locVals, &st->qualByWord, &st->locByWord}) {
+    BULK_free(*a, per_cell_bytes(st->capacity));
+    *a = nullptr;
+  }
+  st->cells = st->byWord = nullptr;
+  st->owner = nullptr;
+}
+
+// The batch's arrays, made once for the run: only the pages a batch
+// reaches are ever touched, and they serve every later batch. The
+// capacity is halved while memory is short. The aux arrays start zeroed
+// (zone cells carry no aux values but are gathered with the rest).
 int alloc_cells(_GsvRec* gsv, FwiState* st, long capacity) {
-  for (;;) {
-    st->cells = static_cast<FwInvCell*>(BULK_alloc(cells_bytes(capacity)));
-    st->owner = static_cast<int32_t*>(BULK_alloc(per_cell_bytes(capacity)));
-    if (st->cells && st->owner) break;
-    BULK_free(st->cells, cells_bytes(capacity));
-    BULK_free(st->owner, per_cell_bytes(capacity));
-    st->cells = nullptr;
-    st->owner = nullptr;
+  void* block;
+  while (!(block = BULK_alloc(batch_block_bytes(capacity)))) {
     if (capacity / 2 < FWI_CAPACITY_MIN) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
     MSG_message(gsv, MC_WARNING, MN_FWI_CAPACITY_HALVED, capacity, capacity / 2);
     capacity /= 2;
   }
   st->capacity = capacity;
-  if (st->fd.qualFid >= 0 && st->fd.qualWidth)
-    st->qualVals = static_cast<uint32_t*>(BULK_calloc(per_cell_bytes(capacity)));
-  if (st->fd.locFid >= 0 && st->fd.locWidth)
-    st->locVals = static_cast<uint32_t*>(BULK_calloc(per_cell_bytes(capacity)));
+  st->cells = static_cast<FwInvCell*>(block);
+  st->byWord = st->cells + (capacity + 1);
+  st->owner = reinterpret_cast<int32_t*>(st->byWord + (capacity + 1));
+  bool short_of_memory = false;
+  auto aux = [&](uint32_t** vals, uint32_t** byWord) {
+    *vals = static_cast<uint32_t*>(BULK_calloc(per_cell_bytes(capacity)));
+    *byWord = static_cast<uint32_t*>(BULK_alloc(per_cell_bytes(capacity)));
+    short_of_memory |= !*vals || !*byWord;
+  };
+  if (st->fd.qualFid >= 0 && st->fd.qualWidth) aux(&st->qualVals, &st->qualByWord);
+  if (st->fd.locFid >= 0 && st->fd.locWidth) aux(&st->locVals, &st->locByWord);
+  // Without its arrays a run would write the index without aux values.
+  if (short_of_memory) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   return 0;
 }
 
@@ -1520,13 +1581,7 @@ void free_batch(_GsvRec* gsv, FwiState* st) {
   st->seg.reset();
   st->seg.names.release();
   for (FwBuf* b : {&st->piece, &st->rec, &st->aux1, &st->aux2}) FwBufFree(b);
-  BULK_free(st->cells, cells_bytes(st->capacity));
-  BULK_free(st->owner, per_cell_bytes(st->capacity));
-  BULK_free(st->qualVals, per_cell_bytes(st->capacity));
-  BULK_free(st->locVals, per_cell_bytes(st->capacity));
-  st->cells = nullptr;
-  st->owner = nullptr;
-  st->qualVals = st->locVals = nullptr;
+  free_cells(st);
   std::vector<uint32_t>().swap(st->slotOf);
   std::vector<int32_t>().swap(st->cellsOf);
   decltype(st->table)().swap(st->table);
