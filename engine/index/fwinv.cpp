@@ -343,7 +343,7 @@ struct FwiState {
   int wordFid = -1, zoneFid = -1, numwordsFid = -1;
   int secFid = -1, dateFid = -1;
   uint32_t flags = 0;
-  bool fold = false, keepLoc = false;
+  bool fold = false, keepQual = false, keepLoc = false;  // the run keeps aux values
   FwLimit limit{};
   long count = 0;
   // batch
@@ -410,14 +410,34 @@ uint32_t cur_pos(const FwiState* st) { return st->pos; }
 // so that probing past other words compares in the table.
 uint64_t slot_of(uint32_t hash, size_t rec) { return uint64_t(hash) << 32 | uint32_t(rec + 1); }
 
+// Slots of the word table when a run starts: twice the words a batch of
+// `capacity` cells is expected to meet (a new word in kCellsPerWord
+// cells), so that a batch rarely grows it; at least kWordTableMin.
+constexpr size_t kWordTableMin = size_t(1) << 14;
+constexpr size_t kCellsPerWord = 16;
+size_t first_table_slots(long capacity) {
+  return std::max(kWordTableMin, std::bit_ceil(2 * size_t(capacity) / kCellsPerWord));
+}
+
 // Empties the word table for the next batch. The table keeps the size
 // the last batch grew it to; only the slots that batch took are cleared.
-void table_clear(FwiState* st) {
-  if (st->table.empty()) st->table.assign(1 << 14, WRec{});
+// False when memory is short.
+bool table_clear(FwiState* st) {
+  if (st->table.empty()) {
+    size_t slots = first_table_slots(st->capacity);
+    try {
+      st->table.assign(slots, WRec{});
+      st->slotOf.reserve(slots / 2);
+      st->cellsOf.reserve(slots / 2);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
   for (uint32_t at : st->slotOf) st->table[at] = WRec{};
   st->slotOf.clear();
   st->cellsOf.clear();
   st->arena.reset();
+  return true;
 }
 
 bool table_grow(FwiState* st) {
@@ -1216,7 +1236,7 @@ int pad_ddd(_GsvRec* gsv, FwiState* st, long count) {
 int invert_all(_GsvRec* gsv, FwiState* st) {
   for (long next = 0; next < st->count;) {
     long first = next;
-    table_clear(st);
+    if (!table_clear(st)) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
     st->used = 1;
     st->fullReported = false;
     st->bParas = st->bSents = st->bWords = 0;
@@ -1262,7 +1282,7 @@ bool seg_stop(_GsvRec* gsv, FwiState* st, const SegWord& w, const FwDrv* drv) {
 // Joins the pieces of `w` into the work areas: its record and aux arrays.
 bool seg_join(FwiState* st, const SegWord& w, const FwDrv* drv) {
   st->rec.n = st->aux1.n = st->aux2.n = 0;
-  bool aux = !w.zone && (st->qualVals || st->locVals);
+  bool aux = !w.zone && (st->keepQual || st->keepLoc);
   bool trim = !(w.pieces == 1 && w.atBase);
   bool firstPiece = true;
   for (uint32_t a = w.head; a; a = piece_at(&st->seg, a)->next) {
@@ -1310,7 +1330,7 @@ int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
     return by.less(g->words[size_t(x.word)].text, g->words[size_t(y.word)].text);
   });
   const FwDrv* drv = zones ? &FwDrvWct : st->fd.drv;
-  bool aux = !zones && (st->qualVals || st->locVals);
+  bool aux = !zones && (st->keepQual || st->keepLoc);
   long entry = 0;
   for (const Keyed& k : order) {
     const SegWord& w = g->words[size_t(k.word)];
@@ -1327,10 +1347,10 @@ int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
       out.data = st->rec.p;
       out.len = uint32_t(st->rec.n);
       if (aux) {  // the buffer only lends the work areas: it is never cleared
-        out.aux1 = st->qualVals ? st->aux1.p : nullptr;
-        out.aux1len = st->qualVals ? uint32_t(st->aux1.n) : 0;
-        out.aux2 = st->locVals ? st->aux2.p : nullptr;
-        out.aux2len = st->locVals ? uint32_t(st->aux2.n) : 0;
+        out.aux1 = st->keepQual ? st->aux1.p : nullptr;
+        out.aux1len = st->keepQual ? uint32_t(st->aux1.n) : 0;
+        out.aux2 = st->keepLoc ? st->aux2.p : nullptr;
+        out.aux2len = st->keepLoc ? uint32_t(st->aux2.n) : 0;
       }
       rc = write_one(gsv, fd, &out, entry, textFid, w.text);
     }
@@ -1389,8 +1409,8 @@ int spill(_GsvRec* gsv, FwiState* st) {
   st->spilled.push_back(name);
   // The temporary index carries the aux arrays of the word index it joins.
   int rc = 0;
-  if (st->qualVals) rc = FW_write_fwaux_width(gsv, db, 1, st->fd.qualWidth);
-  if (rc == 0 && st->locVals) rc = FW_write_fwaux_width(gsv, db, 0, st->fd.locWidth);
+  if (st->keepQual) rc = FW_write_fwaux_width(gsv, db, 1, st->fd.qualWidth);
+  if (rc == 0 && st->keepLoc) rc = FW_write_fwaux_width(gsv, db, 0, st->fd.locWidth);
   FwDid fd;
   if (rc == 0) rc = FwDid_init(gsv, &fd, db, nullptr, 1);
   if (rc == 0) rc = write_words(gsv, st, &fd);
@@ -1503,8 +1523,8 @@ int alloc_cells(_GsvRec* gsv, FwiState* st, long capacity) {
     *byWord = static_cast<uint32_t*>(BULK_alloc(per_cell_bytes(capacity)));
     short_of_memory |= !*vals || !*byWord;
   };
-  if (st->fd.qualFid >= 0 && st->fd.qualWidth) aux(&st->qualVals, &st->qualByWord);
-  if (st->fd.locFid >= 0 && st->fd.locWidth) aux(&st->locVals, &st->locByWord);
+  if (st->keepQual) aux(&st->qualVals, &st->qualByWord);
+  if (st->keepLoc) aux(&st->locVals, &st->locByWord);
   // Without its arrays a run would write the index without aux values.
   if (short_of_memory) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   return 0;
@@ -1524,6 +1544,7 @@ int fields_init(_GsvRec* gsv, FwiState* st) {
   st->zoneFid = VDBN_id_quiet(gsv, did, "FWZONE");
   if (st->zoneFid < 0 || st->fd.zoneFid < 0) st->flags &= ~uint32_t(FWI_F_ZONES);
   st->fold = !(st->flags & FWI_F_CASE);
+  st->keepQual = st->fd.qualFid >= 0 && st->fd.qualWidth;
   st->keepLoc = st->fd.locFid >= 0 && st->fd.locWidth;
   st->secFid = VDBN_id_quiet(gsv, st->ddd, "_SECURITY");
   st->dateFid = VDBN_id_quiet(gsv, st->ddd, "_INDEX_DATE");
@@ -1577,15 +1598,25 @@ int open_dbs(_GsvRec* gsv, FwiState* st, bool* ownDdd, bool* ownDid, std::string
   return 0;
 }
 
+// Frees what only the batches use: done once the last batch is in the
+// segment, so that writing the segment out reuses that memory rather than
+// adding its own to the run's peak.
+void free_batch_arrays(FwiState* st) {
+  free_cells(st);
+  FwBufFree(&st->piece);
+  std::vector<uint32_t>().swap(st->slotOf);
+  std::vector<int32_t>().swap(st->cellsOf);
+  std::vector<int32_t>().swap(st->wordAt);
+  std::vector<int32_t>().swap(st->fillAt);
+  decltype(st->table)().swap(st->table);
+  st->arena.release();
+}
+
 void free_batch(_GsvRec* gsv, FwiState* st) {
   st->seg.reset();
   st->seg.names.release();
-  for (FwBuf* b : {&st->piece, &st->rec, &st->aux1, &st->aux2}) FwBufFree(b);
-  free_cells(st);
-  std::vector<uint32_t>().swap(st->slotOf);
-  std::vector<int32_t>().swap(st->cellsOf);
-  decltype(st->table)().swap(st->table);
-  st->arena.release();
+  for (FwBuf* b : {&st->rec, &st->aux1, &st->aux2}) FwBufFree(b);
+  free_batch_arrays(st);
   if (st->list) DlstFree(gsv, st->list);
   st->list = nullptr;
 }
@@ -1613,6 +1644,7 @@ int run(_GsvRec* gsv, FwiState* st) {
   if (!st->list) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   st->numwords.assign(size_t(st->count), 0);
   if (invert_all(gsv, st) < 0) return MSG_FAIL;
+  free_batch_arrays(st);
   a->docs = st->count;
   return write_index(gsv, st);
 }

@@ -2,9 +2,10 @@
 // the inverter, read back with the word-index readers: words in charset
 // order with their positions, zones of HTML documents and the title field,
 // words per document and the header stamps; batches of any size giving the
-// same index; location values of a document holding NUL bytes and of the
-// batches around a word record; stop-word and go lists; the mkpart program;
-// process deaths at the inverter's steps.
+// same index; a word table grown inside a batch; location values of a
+// document holding NUL bytes and of the batches around a word record;
+// stop-word and go lists; the mkpart program; process deaths at the
+// inverter's steps.
 #include <signal.h>
 
 #include <algorithm>
@@ -179,6 +180,27 @@ TEST_F(Fwi, BatchesOfAnySizeGiveTheSameIndex) {
                 n == "html.dft")
         << n;
   }
+}
+
+// A batch that meets more distinct words than its word table was made for
+// grows the table while documents are inverted: the words met before and
+// after keep their cells, as in a batch whose table was large enough from
+// the start (the table is sized from the capacity).
+TEST_F(Fwi, ABatchOfManyDistinctWordsGrowsItsTableAndKeepsEveryWord) {
+  std::vector<Doc> docs;
+  for (int d = 0; d < 6; d++) {
+    std::string body;
+    for (int i = 0; i < 3000; i++)
+      body += "w" + std::to_string(d * 3000 + i) + (i % 8 == 7 ? " common\n" : " common ");
+    docs.push_back({"m" + std::to_string(d) + ".txt", body + "\n"});
+  }
+  ASSERT_EQ(Build("grown", docs, 40000), 0) << k.log.Text();
+  EXPECT_EQ(batches, 1);
+  ASSERT_EQ(Build("roomy", docs, 400000), 0) << k.log.Text();
+  idx::Index grown = Load("grown"), roomy = Load("roomy");
+  EXPECT_EQ(grown.words.size(), 18001u);
+  EXPECT_EQ(grown.postings["common"].size(), 18000u);
+  EXPECT_TRUE(grown == roomy);
 }
 
 // The location values of every word of the only document of `part`, in
