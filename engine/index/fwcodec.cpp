@@ -955,7 +955,7 @@ int var_len(uint32_t v) { return v < 0x80 ? 1 : v < 0x4000 ? 2 : v < 0x200000 ? 
 // the worst case of every instance (a document's number, closing bytes
 // and the instance) is made once, and again only where paragraph escapes
 // need more; the bytes are written through a local cursor.
-void psw_piece(FwBuf* b, FwRecTail* t, const FwInvCell* c, uint32_t n, uint32_t base, FwPiece* pc) {
+void psw_piece(FwBuf* b, FwRecTail* t, const FwInst* c, uint32_t n, uint32_t base, FwPiece* pc) {
   constexpr size_t kWorst = 7;  // FF (FE) before, doc u16, P S W
   if (!FwBufReserve(b, size_t(n) * kWorst + 2)) return;
   size_t start = b->n;
@@ -1009,7 +1009,7 @@ void psw_piece(FwBuf* b, FwRecTail* t, const FwInvCell* c, uint32_t n, uint32_t 
 
 // wct: the piece differs from the batch's own record only in its first
 // number (that record starts with the absolute document).
-void wct_piece(FwBuf* b, bool span, FwRecTail* t, const FwInvCell* c, uint32_t n, uint32_t base,
+void wct_piece(FwBuf* b, bool span, FwRecTail* t, const FwInst* c, uint32_t n, uint32_t base,
                FwPiece* pc) {
   size_t start = b->n;
   Wct::Writer wr(b, span);
@@ -1030,7 +1030,7 @@ void wct_piece(FwBuf* b, bool span, FwRecTail* t, const FwInvCell* c, uint32_t n
     }
     pc->insts++;
     if (span) {
-      const FwInvCell& e = c[i + 1];
+      const FwInst& e = c[i + 1];
       wr.add(uint32_t(c[i].pos), uint32_t(e.pos) - 1, e.flags == 2 ? 1 : 0);
       pc->kept++;
     } else if (uint32_t(c[i].pos) > wr.prev) {
@@ -1048,14 +1048,14 @@ void wct_piece(FwBuf* b, bool span, FwRecTail* t, const FwInvCell* c, uint32_t n
 
 }  // namespace
 
-void FwEncodePiece(const FwDrv* drv, bool span, FwBuf* out, FwRecTail* tail, const FwInvCell* cells,
+void FwEncodePiece(const FwDrv* drv, bool span, FwBuf* out, FwRecTail* tail, const FwInst* insts,
                    uint32_t n, uint32_t base, uint32_t limit, FwPiece* piece) {
   *piece = FwPiece{};
   bool psw = drv->kind == 0 && !span;
   if (psw)
-    psw_piece(out, tail, cells, n, base, piece);
+    psw_piece(out, tail, insts, n, base, piece);
   else
-    wct_piece(out, span, tail, cells, n, base, piece);
+    wct_piece(out, span, tail, insts, n, base, piece);
   bool fits = psw ? Psw::fits(piece->docs, piece->insts, span, limit)
                   : Wct::fits(piece->docs, piece->insts, span, limit);
   piece->over = !fits || piece->alone >= limit;

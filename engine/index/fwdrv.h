@@ -77,6 +77,15 @@ struct FwInvCell {
 };
 static_assert(sizeof(FwInvCell) == 12, "inverter cells are 12 bytes");
 
+// One instance as a record's pieces are encoded from it: a cell without
+// its link.
+struct FwInst {
+  int32_t pos;
+  uint16_t doc;
+  uint16_t flags;
+};
+static_assert(sizeof(FwInst) == 8, "instances are 8 bytes");
+
 // The limit of one record: maximum bytes, and whether an oversized or
 // empty word becomes the stop-word record.
 struct FwLimit {
@@ -300,10 +309,10 @@ struct FwPiece {
   uint64_t alone;
   bool over;
 };
-// Appends to `out` the piece of `n` cells of one word in position order
-// (spans: start and end cells in pairs), document numbers raised by
+// Appends to `out` the piece of `n` instances of one word in position
+// order (spans: start and end in pairs), document numbers raised by
 // `base`, continuing the record of `tail` (updated).
-void FwEncodePiece(const FwDrv* drv, bool span, FwBuf* out, FwRecTail* tail, const FwInvCell* cells,
+void FwEncodePiece(const FwDrv* drv, bool span, FwBuf* out, FwRecTail* tail, const FwInst* insts,
                    uint32_t n, uint32_t base, uint32_t limit, FwPiece* piece);
 // The bytes that close a record of `drv` (psw FF FF, wct none) into p (room
 // for 2); their count.

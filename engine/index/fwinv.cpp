@@ -11,10 +11,11 @@
 // a document that does not fit can be withdrawn by unlinking its cells
 // from the top of every chain (cells of a document are the newest of each
 // chain), and `cellsOf` counts each word's cells in its chain, so that the
-// batch's cells are gathered word by word in one pass. The cells, their
-// gathered copy and the owners are one block made for the run; the word
-// table keeps its size from batch to batch. Nothing is allocated per
-// token.
+// batch's cells are gathered word by word in one pass, as instances (a
+// cell without its link). The cells, the gathered instances and the
+// owners are one block made for the run; the word table keeps its size
+// from batch to batch. Nothing is allocated per token. What only batches
+// use is freed when the last is done, the segment once it is written.
 //
 // Segment memory: the words of the batches since the last spill, each
 // with its record so far as a list of pieces (one per batch) in a pool of
@@ -307,6 +308,13 @@ struct Segment {
     pool.reset();
     batches = 0;
   }
+  // Empties the segment and frees all its memory (it is still charged for
+  // the most words it held).
+  void release() {
+    reset();
+    decltype(words)().swap(words);
+    names.release();
+  }
 };
 
 // The hash of a word or zone name s[0..n) whose first bytes are `first`:
@@ -357,9 +365,9 @@ struct FwiState {
   std::vector<WRec, BulkAllocator<WRec>> table;  // the word table (open addressing)
   std::vector<uint32_t> slotOf;  // batch word number -> its slot
   std::vector<int32_t> cellsOf;  // batch word number -> its cells in the chain
-  // the batch's cells gathered word by word for encoding (see gather):
-  // arrays of the cells' size, made with them and kept for the run
-  FwInvCell* byWord = nullptr;
+  // the batch's instances gathered word by word for encoding (see
+  // gather): arrays of the cells' size, made with them and kept for the run
+  FwInst* byWord = nullptr;
   uint32_t* qualByWord = nullptr;
   uint32_t* locByWord = nullptr;
   std::vector<int32_t> wordAt, fillAt;
@@ -1007,6 +1015,9 @@ struct WordOrder {
   }
 };
 
+// A cell's instance: the cell without its link.
+inline FwInst inst_of(const FwInvCell& c) { return {c.pos, c.doc, c.flags}; }
+
 // Copies the cells of the batch word by word into `byWord` (each word's
 // cells in batch order, which is position order) with their aux values,
 // so that a word's cells are one run of memory; word r's cells are
@@ -1027,16 +1038,16 @@ bool gather(FwiState* st) {
   const int32_t* owner = st->owner;
   const FwInvCell* cells = st->cells;
   int32_t* fill = st->fillAt.data();
-  FwInvCell* out = st->byWord;
+  FwInst* out = st->byWord;
   if (!st->qualVals && !st->locVals) {
     for (int32_t c = 1; c < st->used; c++)
-      if (owner[c] != kNoOwner) out[fill[owner[c] & ~kEndCell]++] = cells[c];
+      if (owner[c] != kNoOwner) out[fill[owner[c] & ~kEndCell]++] = inst_of(cells[c]);
     return true;
   }
   for (int32_t c = 1; c < st->used; c++) {
     if (owner[c] == kNoOwner) continue;
     size_t k = size_t(fill[owner[c] & ~kEndCell]++);
-    out[k] = cells[c];
+    out[k] = inst_of(cells[c]);
     if (st->qualVals) st->qualByWord[k] = st->qualVals[c];
     if (st->locVals) st->locByWord[k] = st->locVals[c];
   }
@@ -1453,18 +1464,24 @@ int write_numwords(_GsvRec* gsv, FwiState* st) {
   return 0;
 }
 
+// Frees the segment and the work areas its records were joined in.
+void free_segment(FwiState* st) {
+  st->seg.release();
+  for (FwBuf* b : {&st->rec, &st->aux1, &st->aux2}) FwBufFree(b);
+}
+
 // The words per document go in before the merge of temporary indexes
 // commits the index, so that its tables take their places in the file in
 // the same order as when the words are written from memory: the file is
 // the same either way.
 int write_index(_GsvRec* gsv, FwiState* st) {
   bool merged = !st->spilled.empty();
-  if (merged) {
-    if (spill(gsv, st) < 0 || write_numwords(gsv, st) < 0 || merge_spilled(gsv, st) < 0)
-      return MSG_FAIL;
-  } else if (write_words(gsv, st, &st->fd) < 0 || write_numwords(gsv, st) < 0) {
+  int rc = merged ? spill(gsv, st) : write_words(gsv, st, &st->fd);
+  // Its words written, the segment's memory goes before the merge and the
+  // clusters take their own.
+  free_segment(st);
+  if (rc < 0 || write_numwords(gsv, st) < 0 || (merged && merge_spilled(gsv, st) < 0))
     return MSG_FAIL;
-  }
   if (FW_write_numdocs(gsv, st->did, st->count) < 0 ||
       FW_write_dddstamp(gsv, st->did, st->dddStamp) < 0 ||
       FW_write_didstamp(gsv, st->did, VDATE_now(gsv), STR_cs(gsv)->name) < 0)
@@ -1481,14 +1498,16 @@ int write_index(_GsvRec* gsv, FwiState* st) {
 // ---- set-up and clean-up ----
 
 // Bytes of the batch's arrays of `capacity` cells (bulk memory): the
-// cells and their gathered copy, and each array of a word per cell
+// cells, their gathered instances, and each array of a word per cell
 // (owners, aux values and their gathered copies).
 size_t cells_bytes(long capacity) { return sizeof(FwInvCell) * size_t(capacity + 1); }
+size_t insts_bytes(long capacity) { return sizeof(FwInst) * size_t(capacity + 1); }
 size_t per_cell_bytes(long capacity) { return sizeof(uint32_t) * size_t(capacity + 1); }
-// The cells, their gathered copy and the owners share one block, so that
-// the large pages it is faulted in by are filled by the three together.
+// The cells, the gathered instances and the owners share one block, so
+// that the large pages it is faulted in by are filled by the three
+// together.
 size_t batch_block_bytes(long capacity) {
-  return 2 * cells_bytes(capacity) + per_cell_bytes(capacity);
+  return cells_bytes(capacity) + insts_bytes(capacity) + per_cell_bytes(capacity);
 }
 
 // Frees the batch's arrays (any of them may be null).
@@ -1498,7 +1517,8 @@ void free_cells(FwiState* st) {
     BULK_free(*a, per_cell_bytes(st->capacity));
     *a = nullptr;
   }
-  st->cells = st->byWord = nullptr;
+  st->cells = nullptr;
+  st->byWord = nullptr;
   st->owner = nullptr;
 }
 
@@ -1515,7 +1535,7 @@ int alloc_cells(_GsvRec* gsv, FwiState* st, long capacity) {
   }
   st->capacity = capacity;
   st->cells = static_cast<FwInvCell*>(block);
-  st->byWord = st->cells + (capacity + 1);
+  st->byWord = reinterpret_cast<FwInst*>(st->cells + (capacity + 1));
   st->owner = reinterpret_cast<int32_t*>(st->byWord + (capacity + 1));
   bool short_of_memory = false;
   auto aux = [&](uint32_t** vals, uint32_t** byWord) {
@@ -1613,9 +1633,7 @@ void free_batch_arrays(FwiState* st) {
 }
 
 void free_batch(_GsvRec* gsv, FwiState* st) {
-  st->seg.reset();
-  st->seg.names.release();
-  for (FwBuf* b : {&st->rec, &st->aux1, &st->aux2}) FwBufFree(b);
+  free_segment(st);
   free_batch_arrays(st);
   if (st->list) DlstFree(gsv, st->list);
   st->list = nullptr;

@@ -52,6 +52,13 @@ std::string Appended(_GsvRec* gsv, const FwDrv* drv, bool span, std::vector<Batc
   return r;
 }
 
+// The instances of `cells`, as the inverter gathers them for encoding.
+std::vector<FwInst> Insts(const std::vector<FwInvCell>& cells) {
+  std::vector<FwInst> r;
+  for (const FwInvCell& c : cells) r.push_back({c.pos, c.doc, c.flags});
+  return r;
+}
+
 std::string Pieces(_GsvRec* gsv, const FwDrv* drv, bool span, const std::vector<Batch>& batches,
                    std::vector<uint32_t>* alone) {
   FwBuf b;
@@ -60,8 +67,8 @@ std::string Pieces(_GsvRec* gsv, const FwDrv* drv, bool span, const std::vector<
   FwRecTail tail{};
   for (const Batch& x : batches) {
     FwPiece pc;
-    FwEncodePiece(drv, span, &b, &tail, x.cells.data(), uint32_t(x.cells.size()), x.base,
-                  0x7FFFFFFF, &pc);
+    std::vector<FwInst> in = Insts(x.cells);
+    FwEncodePiece(drv, span, &b, &tail, in.data(), uint32_t(in.size()), x.base, 0x7FFFFFFF, &pc);
     EXPECT_FALSE(pc.over);
     alone->push_back(uint32_t(pc.alone));
   }
@@ -168,8 +175,8 @@ TEST_F(FwPiece_, AnOverLongPieceIsReportedAsCompressWouldStopIt) {
     FwRecTail tail{};
     FwPiece pc;
     buf.n = 0;
-    FwEncodePiece(c.drv, false, &buf, &tail, b.cells.data(), uint32_t(b.cells.size()), 0, c.limit,
-                  &pc);
+    std::vector<FwInst> in = Insts(b.cells);
+    FwEncodePiece(c.drv, false, &buf, &tail, in.data(), uint32_t(in.size()), 0, c.limit, &pc);
     FwWrd w;
     FwWrd_reset(&w);
     FwLimit lim{c.limit, 1};
