@@ -8,8 +8,10 @@
 #include "engine/query/evfld.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -27,6 +29,8 @@
 namespace {
 
 constexpr long kFilterBuffer = 8192;  // work buffer of the database's filter
+constexpr int kRunValueMax = 8;       // widest value filter_column compares whole
+constexpr size_t kOneRecordWork = 256;  // the filter's work buffer for one record
 constexpr int kFilterMode = 5;        // the database writes the bits itself
 constexpr int kCostWhole = 16384;
 constexpr int kCostUnknown = -1;
@@ -114,6 +118,91 @@ int part_test(_GsvRec* gsv, const EvFld* f, const Partition* p) {
 // without a security value are open to everyone.
 bool unrestricted(const EvFld* f) { return (f->op & OP_ROW) == TPOP_SEC; }
 
+// The values of a fixed-width field seen so far in one column, each with
+// the database filter's answer for it.
+class Answers {
+ public:
+  // The answer for `v`: 1 pass, 0 fail, -1 not known yet.
+  int Find(uint64_t v) const {
+    for (int i = 0; i < n_; i++)
+      if (vals_[i] == v) return pass_[i];
+    return -1;
+  }
+  void Keep(uint64_t v, int pass) {
+    int at = n_ < kKept ? n_++ : next_++ % kKept;  // past kKept, the oldest goes
+    vals_[at] = v;
+    pass_[at] = pass;
+  }
+
+ private:
+  static constexpr int kKept = 16;
+  uint64_t vals_[kKept] = {};
+  int pass_[kKept] = {};
+  int n_ = 0, next_ = 0;
+};
+
+// Bits [from, to).
+void set_range(unsigned char* bits, uint32_t from, uint32_t to) {
+  for (; from < to && (from & 7); from++) bits[from >> 3] |= static_cast<unsigned char>(1u << (from & 7));
+  if (to - from >= 8) {
+    std::memset(bits + (from >> 3), 0xFF, (to - from) >> 3);
+    from += (to - from) & ~7u;
+  }
+  for (; from < to; from++) bits[from >> 3] |= static_cast<unsigned char>(1u << (from & 7));
+}
+
+// A stored value of `width` bytes (at most 8) as a number to compare.
+inline uint64_t value_at(const unsigned char* at, int width) {
+  uint32_t w4;
+  uint16_t w2;
+  uint64_t v = 0;
+  switch (width) {
+    case 1:
+      return at[0];
+    case 2:
+      return std::memcpy(&w2, at, 2), w2;
+    case 4:
+      return std::memcpy(&w4, at, 4), w4;
+    default:
+      return std::memcpy(&v, at, size_t(width)), v;
+  }
+}
+
+// A fixed-width field of the database over its first `n` records into
+// bits (zeroed by the caller). The test of a fixed-width value depends on
+// its bytes alone, so the column is read in large runs and the database's
+// own filter answers once for each value, on a record that holds it (a
+// column of levels or deletion marks has a handful of values): the bits
+// are the filter's over the whole range, without its test per record.
+int filter_column(_GsvRec* gsv, const EvFld* f, VDB* db, int fid, int width, long n,
+                  unsigned char* bits, unsigned char* buf) {
+  Answers known;
+  std::array<unsigned char, kOneRecordWork> one;
+  long per = kFilterBuffer / width;
+  for (long s = 0; s < n; s += per) {
+    long m = std::min(per, n - s);
+    if (VDBF_read_column(gsv, db, fid, s, s + m, buf, kFilterBuffer) < 0) return MSG_FAIL;
+    // A run of equal values from i: one answer, its bits set together.
+    for (long i = 0; i < m;) {
+      uint64_t v = value_at(buf + i * width, width);
+      long end = i + 1;
+      while (end < m && value_at(buf + end * width, width) == v) end++;
+      int pass = known.Find(v);
+      if (pass < 0) {
+        unsigned char bit = 0;
+        if (VDBF_filter(gsv, db, fid, s + i, s + i + 1, f->op, f->value.c_str(), &bit, one.data(),
+                        long(one.size()), kFilterMode) < 0)
+          return MSG_FAIL;
+        pass = bit & 1;
+        known.Keep(v, pass);
+      }
+      if (pass) set_range(bits, uint32_t(s + i), uint32_t(s + end));
+      i = end;
+    }
+  }
+  return 0;
+}
+
 // The field of the partition's document database, document by document.
 int eval_dbfield(_GsvRec* gsv, const EvFld* f, Partition* p, const unsigned char* cand,
                  unsigned char* bits) {
@@ -123,15 +212,17 @@ int eval_dbfield(_GsvRec* gsv, const EvFld* f, Partition* p, const unsigned char
   int fid = p->ddd ? VDBN_id_quiet(gsv, p->ddd, f->field.c_str()) : -1;
   if (fid < 0 && unrestricted(f)) return set_all(bits, cand, p->count), 0;
   if (fid < 0) return 0;
-  std::vector<unsigned char> work;
-  try {
-    work.assign(kFilterBuffer, 0);
-  } catch (const std::bad_alloc&) {
-    return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
-  }
-  if (VDBF_filter(gsv, p->ddd, fid, 0, p->count, f->op, f->value.c_str(), bits, work.data(),
-                  kFilterBuffer, kFilterMode) < 0)
-    return MSG_FAIL;
+  std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[kFilterBuffer]);
+  if (!work) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  int width = VDBF_physical_width(gsv, p->ddd, fid);
+  long n = std::min<long>(p->count, VDBF_num_entries(gsv, p->ddd, fid));
+  int rc = 0;
+  if (width > 0 && width <= kRunValueMax && n > 0)
+    rc = filter_column(gsv, f, p->ddd, fid, width, n, bits, work.get());
+  else
+    rc = VDBF_filter(gsv, p->ddd, fid, 0, p->count, f->op, f->value.c_str(), bits, work.get(),
+                     kFilterBuffer, kFilterMode);
+  if (rc < 0) return MSG_FAIL;
   and_cand(bits, cand, p->count);
   return 0;
 }

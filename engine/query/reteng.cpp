@@ -2,8 +2,8 @@
 // per-partition service.
 //
 // Invariants: the scratch vectors are zeroed over the partition's length
-// before each use; the hit and score vectors grow to the largest partition
-// searched (a search of small partitions allocates little, and freeing it
+// before each use; the bit, hit and score vectors grow to the largest
+// partition searched (a search of small partitions allocates little, and freeing it
 // hands nothing back to the system, which cost more than the search); a
 // partial range is searched through a candidate vector whose bits outside
 // the range are clear, so hits outside it never appear. The span word-list
@@ -65,8 +65,13 @@ void spans_free(_GsvRec* gsv, RetEng& e) {
 }
 
 uint32_t count_bits(const unsigned char* v, uint32_t docs) {
-  uint32_t n = 0, full = docs / 8;
-  for (uint32_t b = 0; b < full; b++) n += __builtin_popcount(v[b]);
+  uint32_t n = 0, full = docs / 8, b = 0;
+  for (; b + 8 <= full; b += 8) {  // eight bytes a count
+    uint64_t w;
+    std::memcpy(&w, v + b, 8);
+    n += uint32_t(__builtin_popcountll(w));
+  }
+  for (; b < full; b++) n += __builtin_popcount(v[b]);
   for (uint32_t d = full * 8; d < docs; d++) n += (v[d >> 3] >> (d & 7)) & 1;
   return n;
 }
@@ -377,8 +382,10 @@ int RetPartCreate(_GsvRec* gsv, RetEng* e, const RetPartInfo& pi, uint32_t first
   r->first = first < r->docs ? first : r->docs;
   r->count = r->docs - r->first;
   try {
-    if (e) {  // the engine's scratch vectors (bits: RET_SCRATCH_BITS bytes)
+    if (e) {  // the engine's scratch vectors, grown to the partition
       if (e->hits.size() < size_t(r->docs) + 2) e->hits.resize(size_t(r->docs) + 2);
+      for (std::vector<unsigned char>* v : {&e->bits, &e->cand, &e->filter, &e->security})
+        if (v->size() < size_t(r->bitlen) + 1) v->resize(size_t(r->bitlen) + 1);
       r->match = e->bits.data();
       r->cand = r->first ? e->cand.data() : nullptr;
       r->hits = e->hits.data();
@@ -509,15 +516,6 @@ int RetPartAcalc(_GsvRec* gsv, RetEng* e, const RetPartInfo& pi, uint32_t first)
 int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
   RetEng e;
   e.s = s;
-  try {
-    e.bits.resize(RET_SCRATCH_BITS);
-    e.cand.resize(RET_SCRATCH_BITS);
-    e.filter.resize(RET_SCRATCH_BITS);
-    e.security.resize(RET_SCRATCH_BITS);
-  } catch (const std::bad_alloc&) {
-    s->status = MSG_FAIL;
-    return MSG_FAIL;
-  }
   // The walk covers the partitions of this moment, whose time keys lie
   // below the package's clock (with all_parts, those opened while it runs
   // too).

@@ -5,6 +5,7 @@
 // computed from queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,63 @@ TEST_F(FieldSearch, FiltersTestTheDocumentData) {
   k.log.Clear();
   EXPECT_TRUE(Run("NOSUCH = 1").empty());
   EXPECT_EQ(k.log.Text(), "") << "a field the documents lack matches nothing, quietly";
+}
+
+// A fixed-width column longer than one read of it, with more distinct
+// values than a filter keeps answers for, in long runs and alternating:
+// each filter passes exactly the records the database's own filter
+// passes over the whole column.
+TEST_F(Search, ColumnFiltersPassWhatTheDatabaseFilterPasses) {
+  constexpr int kDocs = 2100;
+  const char* values[] = {"0",   "-2147483648", "1",   "2",    "3",    "5",    "9",
+                          "255", "256",         "512", "768",  "4096", "65280", "16777215",
+                          "7",   "1024",        "6",   "2048", "-1",   "8"};
+  constexpr int kValues = sizeof values / sizeof values[0];
+  std::vector<std::string> docs(kDocs, "cat"), sec(kDocs);
+  for (int i = 0; i < kDocs; i++)
+    sec[size_t(i)] = values[i < kDocs / 2 ? (i / 40) % kValues : (i * 7 + i / 3) % kValues];
+  Partition* p = Mkpart("col", docs, {{"_SECURITY", sec}});
+  ASSERT_NE(p, nullptr);
+  VDB* ddd = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &ddd, dir.P("col.ddd").c_str(), 0), 0) << k.log.Text();
+  // The documents the database's filter passes, as hits.
+  auto passed = [&](const char* field, OpCode op, const char* value) {
+    std::vector<uint8_t> bits(kDocs / 8 + 1), buf(8192);
+    EXPECT_EQ(VDBF_filter(gsv, ddd, VDBN_id(gsv, ddd, field), 0, kDocs, int(op), value,
+                          bits.data(), buf.data(), long(buf.size()), 5),
+              0);
+    std::vector<uint32_t> ids;
+    for (uint32_t d = 0; d < uint32_t(kDocs); d++)
+      if ((bits[d >> 3] >> (d & 7)) & 1) ids.push_back(p->first + d);
+    return ids;
+  };
+  auto found = [&](const char* field, OpCode op, const char* value) {
+    std::vector<uint32_t> ids;
+    PretSpec spec;
+    spec.carda = spec.score_carda = FilterCarda(gsv, field, op, value);
+    spec.limit = kDocs;
+    for (const auto& [id, score] : RetrievalTest::Search(spec)) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  struct Case {
+    const char* field;
+    OpCode op;
+    const char* value;
+  } cases[] = {
+      {"_SECURITY", TPOP_SEC, "4294967295"},
+      {"_SECURITY", TPOP_SEC, "3"},
+      {"_SECURITY", TPOP_SEC, "261"},
+      {"_SECURITY", static_cast<OpCode>(TPOP_SEC | OP_NOT), "5"},
+      {"_SECURITY", TPOP_GT, "300"},
+      {"_DOCID", TPOP_LE, "1500"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> want = passed(c.field, c.op, c.value);
+    EXPECT_FALSE(want.empty()) << c.field << " " << c.value;
+    EXPECT_EQ(found(c.field, c.op, c.value), want) << c.field << " " << c.value << k.log.Text();
+  }
+  VDB_close(gsv, ddd, 0);
 }
 
 TEST_F(FieldSearch, PartitionNameSelectsWholePartitions) {
