@@ -357,6 +357,10 @@ struct ZelSearchObj : ZelSearchRec {
   // otherwise. Set when that search was freed first.
   ZelSearchObj* refine_of;
   int32_t refine_gone;
+  // Set while the partition lists that every collection's range was made
+  // from are the retrieval's to walk: the search runs in the call that
+  // made it, nothing ran in between, and each refresh succeeded.
+  int32_t parts_fresh;
 };
 // Adds the id range of collection `coll` to the search's searched ranges
 // (zelSearchDisablePart lifts it out of the disabled ids): from (number -

@@ -443,6 +443,7 @@ int Fill(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg
   if (MakeList(gsv, q) != 0) return MSG_FAIL;
   if (q->colls.count && !(q->ranges = new (std::nothrow) uint32_t[size_t(q->colls.count) * 2]))
     return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
+  q->parts_fresh = !q->whole && !(q->options & ZEL_RO_ALL_PARTS);
   for (int i = 0; i < q->colls.count; i++)
     if (zelSearchDisablePart(gsv, q, static_cast<ZelCollectionRec*>(q->colls.items[i])) != 0)
       return MSG_FAIL;
@@ -482,6 +483,9 @@ int Run(_GsvRec* gsv, ZelSearchObj* q) {
     if (MakeList(gsv, q) != 0) rc = MSG_FAIL;
     if (q->list) q->list->settable = word;
   }
+  // Another pass, an earlier search or a key mapping run first: the
+  // retrieval reads the collections' partition lists again.
+  if (q->passes > 1 || q->refine_of || q->refine_gone || q->keys_later) q->parts_fresh = 0;
   if (rc == 0 && (q->refine_of || q->refine_gone)) rc = RefineLater(gsv, q);
   if (rc == 0 && q->keys_later) {
     q->keys_later = 0;
@@ -512,6 +516,7 @@ int IZelSearchNew(_GsvRec* gsv, ZelSessionRec* s, ZelSearchRec** out, const _Zel
     *out = q;
     if (a.queue == ZEL_YES) {
       q->queued = 1;
+      q->parts_fresh = 0;
       ZelServiceRequest(s->engine, 0);
     } else {
       q->started_ms = 0;
@@ -547,7 +552,7 @@ int zelSearchDisablePart(_GsvRec*, ZelSearchObj* q, ZelCollectionRec* c) {
   // search runs), cover all 2^24 ids; otherwise the documents the
   // collection has now, its newest descriptor read.
   if (!q->whole && !(q->options & ZEL_RO_ALL_PARTS)) {
-    ZelPddRefresh(c);
+    if (ZelPddRefresh(c) != ZEL_PDD_OK) q->parts_fresh = 0;
     end = std::min<uint64_t>(end, std::max(first, c->next_docid));
   }
   q->ranges[2 * q->nranges] = first;

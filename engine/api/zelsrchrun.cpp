@@ -74,9 +74,13 @@ bool Older(const Partition* a, const Partition* b) { return a->timeMinor < b->ti
 class CollParts : public RetPartSource {
  public:
   explicit CollParts(ZelSearchObj* q) : q_(q) {
+    // Lists refreshed moments ago, when the search was made, serve as
+    // they are (a refresh costs a look at the descriptor's file).
+    bool fresh = q->parts_fresh != 0;
+    q->parts_fresh = 0;
     for (int i = 0; i < q->colls.count; i++) {
       auto* c = static_cast<ZelCollectionRec*>(q->colls.items[i]);
-      if (ZelPddRefresh(c) != ZEL_PDD_OK) continue;
+      if (!fresh && ZelPddRefresh(c) != ZEL_PDD_OK) continue;
       colls_.push_back(c);
       for (ZelPddPart* p = ZelCollectionParts(c); p; p = p->next)
         if (Searched(p->part)) parts_.push_back(p->part), docs_ += p->part->count;
