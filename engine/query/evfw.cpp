@@ -112,16 +112,27 @@ class FwCur final : public EvCursor {
   std::vector<uint32_t> pos_;
 };
 
-// The cursors of an expanded word list merged by document (a min-heap of
-// document << 32 | cursor index).
+// The cursors of an expanded word list merged by document. A few cursors
+// (a word's case and accent variants) are scanned in index order; more (a
+// prefix's words) go in a min-heap of document << 32 | cursor index, made
+// when a walk first needs it. Either way the cursors standing on a
+// document are taken in index order.
 class MergeCur final : public EvCursor {
  public:
   MergeCur(std::unique_ptr<FwCur[]> subs, uint32_t n, bool span)
-      : subs_(std::move(subs)), n_(n), span_(span) {
-    heap_.reserve(n);
-    for (uint32_t i = 0; i < n; i++) Enter(i, subs_[i].Seek(0));
+      : subs_(std::move(subs)), n_(n), span_(span), docs_(n) {
+    for (uint32_t i = 0; i < n; i++) docs_[i] = subs_[i].Seek(0);
   }
   uint32_t Seek(uint32_t d) override {
+    if (n_ <= kScanned) {
+      uint32_t low = FW_DOC_END;
+      for (uint32_t i = 0; i < n_; i++) {
+        if (docs_[i] < d) docs_[i] = subs_[i].Seek(d), moved_ = true;
+        low = std::min(low, docs_[i]);
+      }
+      return low >= FW_DOC_END ? EV_NO_DOC : low;
+    }
+    Heap();
     while (!heap_.empty() && Top() < d) {
       uint32_t i = Pop();
       Enter(i, subs_[i].Seek(d));
@@ -131,18 +142,24 @@ class MergeCur final : public EvCursor {
   }
   const uint32_t* Positions(uint32_t doc, uint32_t* count) override {
     *count = 0;
-    if (heap_.empty() || Top() != doc) return nullptr;
+    uint32_t at = Current();
+    if (at >= FW_DOC_END || at != doc) return nullptr;
     if (pos_doc_ != doc) {
-      pos_.clear();
       same_.clear();
-      while (!heap_.empty() && Top() == doc) same_.push_back(Pop());
+      if (n_ <= kScanned) {
+        for (uint32_t i = 0; i < n_; i++)
+          if (docs_[i] == doc) same_.push_back(i);
+      } else {
+        while (!heap_.empty() && Top() == doc) same_.push_back(Pop());
+        for (uint32_t i : same_) Enter(i, doc);
+      }
+      pos_.clear();
       for (uint32_t i : same_) {
         uint32_t n = 0;
         const uint32_t* p = subs_[i].Positions(doc, &n);
         size_t had = pos_.size();
         pos_.insert(pos_.end(), p, p + n);
         if (!span_ && had && n) MergeTail(had);
-        Enter(i, doc);
       }
       if (span_ && same_.size() > 1) SortPositions();
       pos_doc_ = doc;
@@ -154,12 +171,29 @@ class MergeCur final : public EvCursor {
   bool Each(EachFn fn, void* arg) override {
     if (moved_) return false;
     for (uint32_t i = 0; i < n_; i++) subs_[i].Each(fn, arg);
+    std::fill(docs_.begin(), docs_.end(), FW_DOC_END);
     heap_.clear();
+    heaped_ = true;
     moved_ = true;
     return true;
   }
 
  private:
+  static constexpr uint32_t kScanned = 8;  // more cursors than this go in the heap
+
+  // The document the merged cursor stands on (FW_DOC_END at the end).
+  uint32_t Current() {
+    if (n_ > kScanned) return Heap(), heap_.empty() ? FW_DOC_END : Top();
+    uint32_t low = FW_DOC_END;
+    for (uint32_t i = 0; i < n_; i++) low = std::min(low, docs_[i]);
+    return low;
+  }
+  void Heap() {
+    if (heaped_) return;
+    heaped_ = true;
+    heap_.reserve(n_);
+    for (uint32_t i = 0; i < n_; i++) Enter(i, docs_[i]);
+  }
   // Positions ascending: the run from `mid` (one entry's, ascending)
   // merged into the ascending ones before it.
   void MergeTail(size_t mid) {
@@ -196,10 +230,11 @@ class MergeCur final : public EvCursor {
   std::unique_ptr<FwCur[]> subs_;
   uint32_t n_;
   bool span_;
+  std::vector<uint32_t> docs_;  // each cursor's document, while scanned
   std::vector<uint64_t> heap_, pairs_;
   std::vector<uint32_t> pos_, same_, merged_;
   uint32_t pos_doc_ = EV_NO_DOC;
-  bool moved_ = false;
+  bool moved_ = false, heaped_ = false;
 };
 
 std::string upper(_GsvRec* gsv, const char* s) {
