@@ -4,10 +4,11 @@
 //
 // Writing: a carda is written in full (operator, detail lines, children)
 // the first time it is met; a named carda met again is a name-only line
-// and its children are not repeated.  User mode first marks each carda:
-// 2 when a descendant is marked, else 2 for a saved level, 3 for a new or
-// changed carda (negative level, or flag 2, 4 or 8); cardas marked 2 (or 3
-// in detail mode) are written.  An unnamed Word, Stem or Soundex carda
+// and its children are not repeated.  An unnamed carda has one parent: met
+// again within one tree, the set is damaged and the writing stops.  User
+// mode first marks each carda: 2 when a descendant is marked, else 2 for a
+// saved level, 3 for a new or changed carda (negative level, or flag 2, 4
+// or 8); cardas marked 2 (or 3 in detail mode) are written.  An unnamed Word, Stem or Soundex carda
 // without modifiers is its quoted word; a named Accrue with children is
 // its name alone.  Attribute values are written whole (no line cap).
 //
@@ -73,6 +74,7 @@ struct Writer {
   void* arg;
   std::string out;
   std::unordered_set<CrdTopHandle> written;
+  std::unordered_set<CrdTopHandle> unnamed;  // met in this tree: each has one parent
   bool stop = false;
 
   void emit(const std::string& line) {
@@ -182,7 +184,13 @@ int writeCarda(Writer& w, CrdTopHandle h, int depth, const CrdLinkInfo* link) {
     w.emit(pre + name);
     return 0;
   }
-  if (!name.empty()) w.written.insert(h);
+  if (!name.empty()) {
+    w.written.insert(h);
+  } else if (!w.unnamed.insert(h).second) {
+    // met again: a damaged set whose links share it or loop back to it
+    MSG_message(w.gsv, MC_ERROR, MN_CRD_UNNAME_SHARED, CRD_hname(w.gsv, h, 0));
+    return MSG_FAIL;
+  }
   std::vector<std::string> extra;
   w.emit(pre + body(w, h, name, &extra));
   for (const std::string& e : extra) w.emit(e);
@@ -253,6 +261,7 @@ int writeAll(Writer& w, CrdStore* store) {
     } else if (CRD_sugar_int(w.gsv, h, CRDA_PARENT)) {
       continue;
     }
+    w.unnamed.clear();  // user mode writes a changed child again as a tree of its own
     if (writeCarda(w, h, 0, nullptr) < 0) return MSG_FAIL;
   }
   return 0;
@@ -292,7 +301,7 @@ int CRD_otl_print(_GsvRec* gsv, CrdStore* store, CrdTopHandle carda, CrdOtlLineF
     MSG_message(gsv, MC_ERROR, MN_OTL_UNNAMED, CRD_hname(gsv, carda, 0));
     return MSG_FAIL;
   }
-  Writer w{gsv, mode, fn, arg, {}, {}, false};
+  Writer w{gsv, mode, fn, arg, {}, {}, {}, false};
   header(w, store);
   int rc = carda ? writeCarda(w, carda, 0, nullptr) : writeAll(w, store);
   if (rc < 0 || w.stop) return MSG_FAIL;

@@ -135,6 +135,7 @@ bool plainPhrase(Printer& p, CrdTopHandle h, OpCode* kind, std::string* words) {
     seen = op;
     if (n) *words += " ";
     *words += w;
+    if (words->size() > p.limit) return false;  // cannot fit: printed (and refused) as an operator
   }
   *kind = seen;
   return n > 0;
@@ -190,7 +191,7 @@ void printWord(Printer& p, CrdTopHandle h, OpCode op) {
 void printChildren(Printer& p, CrdTopHandle h, OpCode op, int depth) {
   p.out += "(";
   int n = 0;
-  for (CrdTopHandle l = CRD_nth_child(p.gsv, h, 0); l && n < CRD_MAX_LINKS;
+  for (CrdTopHandle l = CRD_nth_child(p.gsv, h, 0); l && n < CRD_MAX_LINKS && !p.failed;
        l = CRD_link_next(p.gsv, l), n++) {
     if (n) p.out += ", ";
     p.out += linkText(p, l, op);

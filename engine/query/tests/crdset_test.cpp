@@ -14,6 +14,7 @@
 
 #include "engine/base/kernel/msg.h"
 #include "engine/query/crd.h"
+#include "engine/query/crdotl.h"
 #include "engine/query/crdtdb.h"
 #include "engine/query/pqcarda.h"
 #include "engine/query/query_pkgs.h"
@@ -364,6 +365,51 @@ TEST_F(CrdSetTest, ALinkListInACircleIsAnErrorNotAHang) {
   EXPECT_TRUE(k.log.Saw(MN_CRD_CHAIN_LOOP));
   ASSERT_EQ(layer->write_int(k.gsv, c, CRDA_L_NEXTOFPARENT, 0), 0);
   EXPECT_EQ(CRD_ccount(k.gsv, h), 3);
+  CRDted_destroy(k.gsv, layer);
+  CRDtdb_destroy(k.gsv, set);
+}
+
+// An unnamed carda has one parent. In a damaged set whose links reach one
+// twice (a loop back to it, or two links to it), writing the outline stops
+// at the second meeting with a message, instead of walking the loop down
+// to the depth limit and printing each phrase on the way.
+TEST_F(CrdSetTest, AnUnnamedCardaMetTwiceStopsTheOutline) {
+  CrdStore* set = nullptr;
+  ASSERT_EQ(CRDtdb_create(k.gsv, &set, path.c_str(), kSysWrite, 1), 0);
+  CrdStore* layer = nullptr;
+  ASSERT_EQ(CRDted_create(k.gsv, &layer, set, CRDS_LEVELS | CRDS_SYSTEM | CRDS_CREATE), 0);
+  CrdTopHandle h = 0, named = 0, l = 0;
+  ASSERT_EQ(PqStrToCarda(k.gsv, "\"red fruit\" Near/3 pear, apple", &cfg, layer, &h, nullptr), 0);
+  ASSERT_EQ(CRDtop_create(k.gsv, layer, "fruit", TPOP_ACCRUE, &named), 0);
+  ASSERT_EQ(CRDlnk_create(k.gsv, &l, named, h, -1, nullptr), 0);
+  std::string sound;
+  auto collect = [](_GsvRec*, void* arg, const char* line) {
+    *static_cast<std::string*>(arg) += std::string(line) + "\n";
+    return 0;
+  };
+  ASSERT_EQ(CRD_otl_print(k.gsv, layer, named, collect, &sound, nullptr, 0), 0) << k.log.Text();
+  EXPECT_NE(sound.find("\"red fruit\""), std::string::npos) << sound;
+  CrdTopHandle first = CRD_nth_child(k.gsv, h, 0), last = CRD_nth_child(k.gsv, h, -1);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(last, first);
+  CrdTopHandle near = CRD_link_child(k.gsv, first);
+  CrdTopHandle inner = CRD_nth_child(k.gsv, near, 0);
+  ASSERT_NE(inner, 0u);
+  const struct {
+    const char* what;
+    CrdTopHandle link, child;
+  } kDamage[] = {{"a loop back to the root", inner, h}, {"two links to one carda", last, near}};
+  for (const auto& d : kDamage) {
+    SCOPED_TRACE(d.what);
+    CrdTopHandle was = CRD_link_child(k.gsv, d.link);
+    ASSERT_EQ(layer->write_int(k.gsv, d.link, CRDA_L_CHILD, (int32_t)d.child), 0);
+    k.log.Clear();
+    std::string lines;
+    EXPECT_LT(CRD_otl_print(k.gsv, layer, named, collect, &lines, nullptr, 0), 0);
+    EXPECT_TRUE(k.log.Saw(MN_CRD_UNNAME_SHARED)) << k.log.Text();
+    EXPECT_LT(lines.size(), 2 * sound.size()) << lines;
+    ASSERT_EQ(layer->write_int(k.gsv, d.link, CRDA_L_CHILD, (int32_t)was), 0);
+  }
   CRDted_destroy(k.gsv, layer);
   CRDtdb_destroy(k.gsv, set);
 }
