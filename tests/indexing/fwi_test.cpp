@@ -298,15 +298,12 @@ TEST_F(Fwi, AWordRecordStopsCharacterOffsetsForItsBatchOnly) {
   DOCPIPE_set_userlex(gsv, nullptr, nullptr);
   ASSERT_EQ(rc, 0) << k.log.Text();
   EXPECT_EQ(batches, 2);
-  auto locs = Locations(gsv, dir.P("w1.did"));
-  using L = std::vector<uint32_t>;
-  EXPECT_EQ(locs["ab"], L{0});
-  EXPECT_EQ(locs["cd"], L{3});
-  EXPECT_EQ(locs["ef"], L{3});
-  EXPECT_EQ(locs["gh"], L{0});
-  EXPECT_EQ(locs["ij"], L{0});
-  EXPECT_EQ(locs["kl"], L{0});
-  EXPECT_EQ(locs["mn"], L{5});
+  // first batch: offsets up to the word record, then none; second batch:
+  // offsets again
+  EXPECT_EQ(Locations(gsv, dir.P("w1.did")),
+            (std::map<std::string, std::vector<uint32_t>>{
+                {"ab", {0}}, {"cd", {3}}, {"ef", {3}}, {"gh", {0}},
+                {"ij", {0}}, {"kl", {0}}, {"mn", {5}}}));
 }
 
 TEST_F(Fwi, ADocumentThatAloneFillsTheTableIsDoneWithoutWords) {
