@@ -9,7 +9,9 @@
 // token code; bit 1 of the condition marks a rule that ended in "$".
 //
 // DFA: states are sets of NFA nodes (sorted ids), looked up per automaton;
-// each state's transitions are the 256 moves merged into ranges. The
+// each state's transitions are the 256 moves merged into ranges. Bytes that
+// no set tells apart share one move, and a move met before in the same
+// automaton gives its state without its closure being worked out again. The
 // begin-of-line automaton is built first; ids run on into the ordinary
 // one. In memory each state also gets a dense 256-entry row (lexers of up
 // to kDenseMax states) so matching is one load per byte.
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -318,28 +321,97 @@ int report(_GsvRec* gsv, int code, const char* arg = "") {
 
 // ---- subset construction ----
 
-// The states' node sets live end to end in one array and are found through
-// an open hash table of state ids, so that building even a lexer at the
-// state limit allocates nothing per state or per move.
+// Sets of node ids stored end to end in one array and found through an open
+// hash table of their numbers, so that building even a lexer at the state
+// limit allocates nothing per set.
+class SetIndex {
+ public:
+  size_t count() const { return begin_.size() - 1; }
+  const int* set(uint32_t i) const { return nodes_.data() + begin_[i]; }
+  size_t size(uint32_t i) const { return begin_[i + 1] - begin_[i]; }
+  size_t nodes() const { return nodes_.size(); }
+
+  // Forgets every set.
+  void clear() {
+    nodes_.clear();
+    begin_.assign(1, 0);
+    clear_lookup();
+  }
+  // Keeps the sets, but finds only those added from now on.
+  void clear_lookup() {
+    slots_.assign(1024, 0);
+    filled_ = 0;
+  }
+
+  // The number of the set p[0, n), or -1 and in `*slot` where to add it.
+  long find(const int* p, size_t n, size_t* slot) const {
+    size_t mask = slots_.size() - 1;
+    size_t i = hash(p, n) & mask;
+    for (; slots_[i]; i = (i + 1) & mask) {
+      uint32_t id = slots_[i] - 1;
+      if (size(id) == n && std::equal(p, p + n, set(id))) return id;
+    }
+    *slot = i;
+    return -1;
+  }
+  // Adds the set p[0, n) at the slot `find` gave; its number.
+  uint32_t add(const int* p, size_t n, size_t slot) {
+    uint32_t id = uint32_t(count());
+    slots_[slot] = id + 1;
+    nodes_.insert(nodes_.end(), p, p + n);
+    begin_.push_back(uint32_t(nodes_.size()));
+    if (++filled_ * 2 > slots_.size()) grow();
+    return id;
+  }
+
+ private:
+  static uint64_t hash(const int* p, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    for (size_t i = 0; i < n; ++i) h = (h ^ uint32_t(p[i])) * 0x100000001B3ull;
+    return h ^ (h >> 29);
+  }
+
+  void grow() {
+    std::vector<uint32_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (uint32_t v : old) {
+      if (!v) continue;
+      size_t i = hash(set(v - 1), size(v - 1)) & mask;
+      while (slots_[i]) i = (i + 1) & mask;
+      slots_[i] = v;
+    }
+  }
+
+  std::vector<int> nodes_;
+  std::vector<uint32_t> begin_{0};
+  std::vector<uint32_t> slots_;  // set number + 1 (0: empty)
+  size_t filled_ = 0;
+};
+
+// The states are the node sets of a SetIndex; a state's number is its id.
 class Builder {
  public:
-  Builder(LexRec* lx) : lx_(lx), mark_(lx->nfa.size(), 0) {
+  Builder(LexRec* lx)
+      : lx_(lx), mark_(lx->nfa.size(), 0), bits_((lx->nfa.size() + 63) / 64, 0) {
     classes();
-    begin_.push_back(0);
+    class_sets();
+    states_.clear();
     tr_begin_.push_back(0);
   }
 
   // Builds one automaton from the NFA start in `mode`; its start id.
   bool build(int mode, uint32_t* start_id) {
     // A state is looked up only among the states of its own automaton.
-    slots_.assign(1024, 0);
-    filled_ = 0;
+    states_.clear_lookup();
+    moves_.clear();
+    move_state_.clear();
     int start = lx_->nfa_start;
     closure(&start, 1, mode);
     *start_id = add();
     for (size_t q = *start_id; q < count(); ++q) {
-      if (count() > kMaxStates || nodes_.size() > kMaxSetNodes) return false;
-      moves(q, mode);
+      if (count() > kMaxStates || states_.nodes() > kMaxSetNodes) return false;
+      moves(uint32_t(q), mode);
     }
     return true;
   }
@@ -352,8 +424,9 @@ class Builder {
     for (size_t i = 0; i < n; ++i) {
       uint16_t tok = LEX_NO_TOKEN, fl = 0;
       int best = 0;
-      for (uint32_t k = begin_[i]; k < begin_[i + 1]; ++k) {
-        const NfaNode& nd = lx_->nfa[nodes_[k]];
+      const int* set = states_.set(uint32_t(i));
+      for (size_t k = 0; k < states_.size(uint32_t(i)); ++k) {
+        const NfaNode& nd = lx_->nfa[set[k]];
         if (nd.rule && (!best || nd.rule < best)) {
           best = nd.rule;
           tok = nd.token;
@@ -367,66 +440,68 @@ class Builder {
   }
 
  private:
-  size_t count() const { return begin_.size() - 1; }
+  size_t count() const { return states_.count(); }
 
   // The empty-edge closure of `seed` into `set_`, sorted.
   void closure(const int* seed, size_t n, int mode) {
     ++gen_;
     set_.clear();
     stack_.assign(seed, seed + n);
+    int lo = INT32_MAX, hi = -1;
     while (!stack_.empty()) {
       int id = stack_.back();
       stack_.pop_back();
       if (id < 0 || mark_[id] == gen_) continue;
       mark_[id] = gen_;
       set_.push_back(id);
+      lo = std::min(lo, id);
+      hi = std::max(hi, id);
       const NfaNode& nd = lx_->nfa[id];
       if (nd.has_set) continue;
       if ((nd.cond & kCondBol) && mode != 1) continue;
       stack_.push_back(nd.t1);
       stack_.push_back(nd.t2);
     }
-    std::sort(set_.begin(), set_.end());
-  }
-
-  static uint64_t hash(const int* p, size_t n) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    for (size_t i = 0; i < n; ++i) h = (h ^ uint32_t(p[i])) * 0x100000001B3ull;
-    return h ^ (h >> 29);
-  }
-
-  bool same(uint32_t id, const int* p, size_t n) const {
-    return begin_[id + 1] - begin_[id] == n &&
-           std::equal(p, p + n, nodes_.begin() + begin_[id]);
+    if (set_.size() < 16) {
+      std::sort(set_.begin(), set_.end());
+      return;
+    }
+    // A big set whose ids lie close together comes out sorted from a bit
+    // map of its span (which is left clear again) faster than a sort.
+    size_t w0 = size_t(lo) >> 6, w1 = size_t(hi) >> 6;
+    if (w1 - w0 > 2 * set_.size()) {
+      std::sort(set_.begin(), set_.end());
+      return;
+    }
+    for (int id : set_) bits_[size_t(id) >> 6] |= uint64_t(1) << (id & 63);
+    int* out = set_.data();
+    for (size_t w = w0; w <= w1; ++w)
+      for (uint64_t b = bits_[w]; b; b &= b - 1) *out++ = int(w * 64 + size_t(__builtin_ctzll(b)));
+    std::fill(bits_.begin() + long(w0), bits_.begin() + long(w1) + 1, 0);
   }
 
   // The state of the node set in `set_`, added if it is new.
   uint32_t add() {
-    const int* p = set_.data();
-    size_t n = set_.size();
-    size_t mask = slots_.size() - 1;
-    size_t i = hash(p, n) & mask;
-    for (; slots_[i]; i = (i + 1) & mask)
-      if (same(slots_[i] - 1, p, n)) return slots_[i] - 1;
-    uint32_t id = uint32_t(count());
-    slots_[i] = id + 1;
-    nodes_.insert(nodes_.end(), p, p + n);
-    begin_.push_back(uint32_t(nodes_.size()));
-    if (++filled_ * 2 > slots_.size()) grow();
-    return id;
+    size_t slot;
+    long id = states_.find(set_.data(), set_.size(), &slot);
+    return id >= 0 ? uint32_t(id) : states_.add(set_.data(), set_.size(), slot);
   }
 
-  void grow() {
-    std::vector<uint32_t> old(slots_.size() * 2, 0);
-    old.swap(slots_);
-    size_t mask = slots_.size() - 1;
-    for (uint32_t v : old) {
-      if (!v) continue;
-      uint32_t id = v - 1;
-      size_t i = hash(nodes_.data() + begin_[id], begin_[id + 1] - begin_[id]) & mask;
-      while (slots_[i]) i = (i + 1) & mask;
-      slots_[i] = v;
+  // The state a move leads to. A move (its targets in node order) decides
+  // its closure, so a move met before in this automaton gives its state
+  // without working out the closure again. Moves are kept up to the same
+  // bound as the states' sets; past it they are only no longer kept.
+  uint32_t target(const std::vector<int>& move, int mode) {
+    size_t slot;
+    long m = moves_.find(move.data(), move.size(), &slot);
+    if (m >= 0) return move_state_[size_t(m)];
+    closure(move.data(), move.size(), mode);
+    uint32_t id = add();
+    if (moves_.nodes() + move.size() <= kMaxSetNodes) {
+      moves_.add(move.data(), move.size(), slot);
+      move_state_.push_back(id);
     }
+    return id;
   }
 
   // Splits the bytes into classes that no edge of the NFA tells apart: two
@@ -450,42 +525,60 @@ class Builder {
       std::copy(next, next + 256, class_);
       n = m;
     }
+    nclasses_ = n;
   }
 
-  void moves(size_t q, int mode) {
-    // The set edges of the state; per byte class, the targets of those
-    // that hold it.
-    edges_.clear();
-    for (uint32_t k = begin_[q]; k < begin_[q + 1]; ++k)
-      if (lx_->nfa[nodes_[k]].has_set) edges_.push_back(nodes_[k]);
-    uint32_t target[256];
+  // For every node with a byte set, the classes its set holds (a class
+  // lies wholly inside or outside each set).
+  void class_sets() {
+    node_classes_.assign(lx_->nfa.size(), {});
+    for (size_t i = 0; i < lx_->nfa.size(); ++i) {
+      const NfaNode& nd = lx_->nfa[i];
+      if (!nd.has_set) continue;
+      for (int c = 0; c < 256; ++c)
+        if (nd.set.test(c)) node_classes_[i].set(class_[c]);
+    }
+    class_moves_.resize(nclasses_);
+  }
+
+  void moves(uint32_t q, int mode) {
+    // Per byte class, the targets of the state's set edges that hold it,
+    // in the order of the state's nodes.
+    for (std::vector<int>& m : class_moves_) m.clear();
+    const int* set = states_.set(q);
+    for (size_t k = 0; k < states_.size(q); ++k) {
+      const int id = set[k];
+      const NfaNode& nd = lx_->nfa[id];
+      if (!nd.has_set) continue;
+      const std::bitset<256>& in = node_classes_[id];
+      for (size_t c = in._Find_first(); c < in.size(); c = in._Find_next(c))
+        class_moves_[c].push_back(nd.t1);
+    }
+    uint32_t to[256];
     uint32_t by_class[256];
     bool done[256] = {};
     for (int c = 0; c < 256; ++c) {
       const int k = class_[c];
       if (done[k]) {
-        target[c] = by_class[k];
+        to[c] = by_class[k];
         continue;
       }
       done[k] = true;
-      move_.clear();
-      for (int id : edges_)
-        if (lx_->nfa[id].set.test(c)) move_.push_back(lx_->nfa[id].t1);
-      if (move_.empty()) {
-        target[c] = by_class[k] = LEX_NO_TARGET;
+      const std::vector<int>& move = class_moves_[k];
+      if (move.empty()) {
+        to[c] = by_class[k] = LEX_NO_TARGET;
         continue;
       }
-      closure(move_.data(), move_.size(), mode);
-      target[c] = by_class[k] = add();
+      to[c] = by_class[k] = target(move, mode);
     }
     for (int c = 0; c < 256;) {
-      if (target[c] == LEX_NO_TARGET) {
+      if (to[c] == LEX_NO_TARGET) {
         ++c;
         continue;
       }
       int d = c;
-      while (d + 1 < 256 && target[d + 1] == target[c]) ++d;
-      tr_.push_back(LexTrans{uint8_t(c), uint8_t(d), target[c]});
+      while (d + 1 < 256 && to[d + 1] == to[c]) ++d;
+      tr_.push_back(LexTrans{uint8_t(c), uint8_t(d), to[c]});
       c = d + 1;
     }
     tr_begin_.push_back(uint32_t(tr_.size()));
@@ -493,14 +586,17 @@ class Builder {
 
   LexRec* lx_;
   uint8_t class_[256] = {};
-  std::vector<int> nodes_;          // every state's node set, end to end
-  std::vector<uint32_t> begin_;     // state i's set: nodes_[begin_[i], begin_[i+1])
+  SetIndex states_;                 // every state's node set
+  SetIndex moves_;                  // the moves met in this automaton
+  std::vector<uint32_t> move_state_;  // per move: the state it leads to
   std::vector<LexTrans> tr_;        // every state's ranges, in state order
   std::vector<uint32_t> tr_begin_;  // state i's ranges: tr_[tr_begin_[i], tr_begin_[i+1])
-  std::vector<uint32_t> slots_;     // hash table of state id + 1 (0: empty)
-  size_t filled_ = 0;
-  std::vector<int> set_, stack_, edges_, move_;
+  int nclasses_ = 1;
+  std::vector<std::bitset<256>> node_classes_;  // per node: the classes of its byte set
+  std::vector<std::vector<int>> class_moves_;   // per class: the current state's move
+  std::vector<int> set_, stack_;
   std::vector<uint32_t> mark_;
+  std::vector<uint64_t> bits_;  // all clear between closures
   uint32_t gen_ = 0;
 };
 
