@@ -393,7 +393,7 @@ class SetIndex {
 class Builder {
  public:
   Builder(LexRec* lx)
-      : lx_(lx), mark_(lx->nfa.size(), 0), bits_((lx->nfa.size() + 63) / 64, 0) {
+      : lx_(lx), mark_(lx->nfa.size(), 0) {
     classes();
     class_sets();
     states_.clear();
@@ -447,37 +447,19 @@ class Builder {
     ++gen_;
     set_.clear();
     stack_.assign(seed, seed + n);
-    int lo = INT32_MAX, hi = -1;
     while (!stack_.empty()) {
       int id = stack_.back();
       stack_.pop_back();
       if (id < 0 || mark_[id] == gen_) continue;
       mark_[id] = gen_;
       set_.push_back(id);
-      lo = std::min(lo, id);
-      hi = std::max(hi, id);
       const NfaNode& nd = lx_->nfa[id];
       if (nd.has_set) continue;
       if ((nd.cond & kCondBol) && mode != 1) continue;
       stack_.push_back(nd.t1);
       stack_.push_back(nd.t2);
     }
-    if (set_.size() < 16) {
-      std::sort(set_.begin(), set_.end());
-      return;
-    }
-    // A big set whose ids lie close together comes out sorted from a bit
-    // map of its span (which is left clear again) faster than a sort.
-    size_t w0 = size_t(lo) >> 6, w1 = size_t(hi) >> 6;
-    if (w1 - w0 > 2 * set_.size()) {
-      std::sort(set_.begin(), set_.end());
-      return;
-    }
-    for (int id : set_) bits_[size_t(id) >> 6] |= uint64_t(1) << (id & 63);
-    int* out = set_.data();
-    for (size_t w = w0; w <= w1; ++w)
-      for (uint64_t b = bits_[w]; b; b &= b - 1) *out++ = int(w * 64 + size_t(__builtin_ctzll(b)));
-    std::fill(bits_.begin() + long(w0), bits_.begin() + long(w1) + 1, 0);
+    std::sort(set_.begin(), set_.end());
   }
 
   // The state of the node set in `set_`, added if it is new.
@@ -596,7 +578,6 @@ class Builder {
   std::vector<std::vector<int>> class_moves_;   // per class: the current state's move
   std::vector<int> set_, stack_;
   std::vector<uint32_t> mark_;
-  std::vector<uint64_t> bits_;  // all clear between closures
   uint32_t gen_ = 0;
 };
 
