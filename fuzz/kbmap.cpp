@@ -1,7 +1,8 @@
 // Fuzz harness of knowledge-base map files: the input is written as
 // "input.kbm" in the scratch folder beside "a.skb" and "b.kbm" (a map
 // naming input.kbm back) and opened as a map file over a gateway that
-// accepts every path; every KB opened is closed again.
+// accepts every path; every KB opened is closed again. The scratch folder
+// is emptied first, so no input sees the files of one before it.
 #include <cstdint>
 #include <string>
 
@@ -33,16 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static zelfuzz::Kernel kernel;
   _GsvRec* gsv = kernel.gsv();
   if (!gsv) return 0;
-  static const bool ready = [] {
-    KbSetGatewayOps(&kOps);
-    const char* skb = "";
-    const char* back = "$control: 1\nkbases:\n*kb: back\n**kb-path: input.kbm\n";
-    return zelfuzz::WriteFile(zelfuzz::ScratchPath("a.skb"), (const uint8_t*)skb, 0) &&
-           zelfuzz::WriteFile(zelfuzz::ScratchPath("b.kbm"), (const uint8_t*)back,
-                              std::string(back).size());
-  }();
+  static const bool ops = (KbSetGatewayOps(&kOps), true);
+  (void)ops;
+  // A fresh folder each time: listings written by $CPP would otherwise pile
+  // up across inputs and be included by later ones, growing without bound.
+  zelfuzz::ClearScratch();
+  const char* skb = "";
+  const char* back = "$control: 1\nkbases:\n*kb: back\n**kb-path: input.kbm\n";
   std::string path = zelfuzz::ScratchPath("input.kbm");
-  if (!ready || !zelfuzz::WriteFile(path, data, size)) return 0;
+  if (!zelfuzz::WriteFile(zelfuzz::ScratchPath("a.skb"), (const uint8_t*)skb, 0) ||
+      !zelfuzz::WriteFile(zelfuzz::ScratchPath("b.kbm"), (const uint8_t*)back,
+                          std::string(back).size()) ||
+      !zelfuzz::WriteFile(path, data, size))
+    return 0;
   KbObject* kb = nullptr;
   IZelKBOpen(gsv, &kb, nullptr, path.c_str(), KB_MODE_OPEN, nullptr);
   for (KbObject* k : ZelKBList(gsv)) IZelKBClose(gsv, k);
