@@ -76,7 +76,8 @@ enum : unsigned {
                           // folder of the file read. $INCLUDE, $CPP and
                           // $USAGE use only the last part of their file
                           // name, in that folder; $SYSTEM builds its
-                          // command but runs nothing, reading no output
+                          // command but runs nothing, reading no output;
+                          // nested $FOR loops stop after 256 KiB replayed
 };
 
 struct CdbValue {

@@ -25,7 +25,8 @@
 //   USAGE [f], _USAGE [f]     write the schema's usage text when parsed
 // With CDB_READ_CONFINED, the file names of INCLUDE, CPP and USAGE keep
 // only their last part and name files beside the file read, and SYSTEM
-// runs no command (its output reads as empty).
+// runs no command (its output reads as empty), and it replays at most
+// 256 KiB of $FOR bodies in all.
 //
 // Errors: the first error is reported with its own message, then -31664
 // with the file and line; every source is popped and the root loses the
@@ -83,6 +84,7 @@ class BufferSource : public CdbByteSource {
     return k;
   }
   void rewind() { pos_ = 0; }
+  size_t size() const { return text_.size(); }
 
  private:
   std::string text_;
@@ -141,6 +143,9 @@ const char* const kPredefined[] = {
 
 std::atomic<bool> g_confine_all{false};  // CDB_confine_all
 
+// Most bytes of $FOR bodies a confined read replays (Reader::loop_pass).
+constexpr size_t kConfinedLoopBytes = size_t(1) << 18;
+
 class Reader {
  public:
   Reader(_GsvRec* gsv, CDB* cdb, int desc, unsigned flags)
@@ -188,6 +193,7 @@ class Reader {
   // Directive helpers.
   int do_if(const std::string& dname, const std::vector<Value>& v, bool* truth);
   int do_for(const std::vector<Value>& v);
+  int loop_pass(size_t bytes);
   int do_include(const std::vector<Value>& v);
   int do_system(const char* p);
   int do_cpp(const std::string& dname, const std::vector<Value>& v);
@@ -233,6 +239,7 @@ class Reader {
   int line_no_ = 0;  // first line of the keyword being read
   std::string last_file_;
   std::string confine_dir_;  // CDB_READ_CONFINED: the folder of the file read
+  size_t looped_ = 0;        // bytes of $FOR bodies replayed so far
   std::deque<std::string> cont_;  // continuation lines of quoted values
   std::unordered_map<CdbKw*, CdbKw*> tails_;  // last child of each parent
 };
@@ -783,6 +790,7 @@ int Reader::do_for(const std::vector<Value>& v) {
     if (body.size() > size_t(CDB_MAX_VALUE)) return fail(MN_CDB_FOR_BODY, int(CDB_MAX_VALUE));
   }
   if (words.empty()) return 0;
+  if (loop_pass(body.size()) < 0) return MSG_FAIL;
   Source* ls = new Source;
   ls->name = s->name;
   ls->kind = s->kind;
@@ -796,6 +804,17 @@ int Reader::do_for(const std::vector<Value>& v) {
   ls->line = line0;
   define(ls->var, words[0]);
   push(ls);
+  return 0;
+}
+
+// Counts one pass over a loop body. Loops nest, so their passes multiply:
+// a confined read (tests and fuzzing, where the text is anything at all)
+// stops at kConfinedLoopBytes replayed rather than spend minutes on a few
+// lines of nested loops; an ordinary read goes on as its text says.
+int Reader::loop_pass(size_t bytes) {
+  looped_ += bytes;
+  if ((flags_ & CDB_READ_CONFINED) && looped_ > kConfinedLoopBytes)
+    return fail(MN_CDB_FOR_BODY, int(kConfinedLoopBytes));
   return 0;
 }
 
@@ -1035,6 +1054,10 @@ int Reader::drive() {
         break;
       }
       if (t->loop && ++t->iter < t->words.size()) {
+        if (loop_pass(t->loop->size()) < 0) {
+          r = MSG_FAIL;
+          break;
+        }
         t->loop->rewind();
         t->eof = false;
         t->pos = t->len = 0;

@@ -659,4 +659,24 @@ TEST_F(CdbTest, ConfinedReadKeepsSideEffectsInItsFolder) {
   ASSERT_EQ(zeltest::RemoveScratchDir(outside), 0);
 }
 
+// Nested loops multiply their passes. A confined read (anything a fuzzer
+// writes) stops after 256 KiB of loop bodies; an ordinary read does all that
+// its text asks.
+TEST_F(CdbTest, ConfinedReadStopsLoopsThatMultiplyPastTheirBound) {
+  std::string words;
+  for (int i = 0; i < 32; ++i) words += " w" + std::to_string(i);
+  std::string text = "$control: 1\n$subst: 1\n";
+  for (const char* v : {"a", "b"}) text += std::string("$for: ") + v + " '" + words + "'\n";
+  text += "k: ${a}-${b} " + std::string(300, 'x') + "\n$done\n$done\nlast: 1\n";  // 320 KB
+  std::string path = Write("loops.cfg", text);
+  std::string tree;
+  EXPECT_EQ(Read(path, &tree), 0);
+  EXPECT_NE(tree.find("k: [w31-w31] [x"), std::string::npos);
+  EXPECT_NE(tree.find("last: [1]"), std::string::npos);
+  g_msgs.clear();
+  EXPECT_EQ(Read(path, &tree, CDB_READ_CONFINED), -2);
+  EXPECT_EQ(tree, "");
+  EXPECT_TRUE(Has(MN_CDB_FOR_BODY));
+}
+
 }  // namespace
