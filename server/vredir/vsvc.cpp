@@ -256,6 +256,16 @@ bool send_all(VSock *s, const std::string &text) {
 
 }  // namespace
 
+size_t VSvcScanHeader(VSvcHeaderScan *scan, const char *buf, size_t len) {
+  size_t i = 0;
+  while (!scan->done && i < len) {
+    char c = buf[i++];
+    scan->crlf = (c == '\r' || c == '\n') ? scan->crlf + 1 : 0;
+    if (scan->crlf == 4) scan->done = true;
+  }
+  return i;
+}
+
 int VSvcHelperInit() {
   std::lock_guard<std::mutex> g(helper_mutex);
   VTcpStartup();
@@ -311,28 +321,22 @@ int VSvcHelperCall(const char *host, int port, const char *method, const char *s
   // The answer: the header ends at the fourth CR or LF in a row (the count
   // carries from one chunk to the next); the rest is the body, copied out.
   char buf[kRecvChunk];
-  int crlf = 0;
-  bool in_body = false;
+  VSvcHeaderScan scan;
   while (rc == 0) {
     size_t len = sizeof buf;
     VTcpStatus st = VSockRecv(s, buf, &len, idleTimeout);
     if (st == VTCP_INTR) continue;
     if (st == VTCP_TIMEOUT) {
       // Silent for the whole idle timeout: without a header nothing came.
-      if (!in_body) rc = -2;
+      if (!scan.done) rc = -2;
       break;
     }
     if (st != VTCP_OK) {
-      if (!in_body) rc = -2;
+      if (!scan.done) rc = -2;
       break;
     }
-    size_t i = 0;
-    while (!in_body && i < len) {
-      char c = buf[i++];
-      crlf = (c == '\r' || c == '\n') ? crlf + 1 : 0;
-      if (crlf == 4) in_body = true;
-    }
-    if (in_body && i < len && dlv &&
+    size_t i = VSvcScanHeader(&scan, buf, len);
+    if (scan.done && i < len && dlv &&
         dlv->Write(dlv, reinterpret_cast<const uchar *>(buf + i), int(len - i)) != 0)
       break;
   }

@@ -84,6 +84,16 @@ class VSvcControl : public VVosObject {
 // Starts PROG with ARGV (null-ended) detached: the child's id, or -1.
 int SvcCreateProcess(const char *prog, const char *const *argv);
 
+// The end of an answer's header: the fourth CR or LF character in a row.
+// The count carries from one chunk of the answer to the next.
+struct VSvcHeaderScan {
+  int crlf = 0;
+  bool done = false;
+};
+// Scans LEN bytes of BUF: the number of them that belong to the header
+// (all of them until the end is seen; none once it was).
+size_t VSvcScanHeader(VSvcHeaderScan *scan, const char *buf, size_t len);
+
 int VSvcHelperInit();
 int VSvcHelperCleanup();
 // -2 for a null description, else VSvcHelperCall's result.
