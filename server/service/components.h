@@ -2,7 +2,7 @@
 // qsearchInitDrivers in this order (each registers its driver tables in
 // the engine's driver registry under a long and a short name, and returns
 // 0 or the first failing code):
-//   VSNRedirectRegister    "RedirectService" / "vredirect"  (server/vredir)
+//   VRedirRegister    "RedirectService" / "vredir"    (server/vredir)
 //   VSNSearchRegister      "SearchService" / "vsearch"      (server/wso)
 //   VSNFormatterRegister   "FormatterService" / "vformat"   (server/tpl)
 //   VSNReqFilterRegister   "ReqFilterService" / "vfilter"   (server/tpl)
@@ -17,7 +17,7 @@
 
 struct _GsvRec;
 
-int VSNRedirectRegister(_GsvRec* gsv);
+int VRedirRegister(_GsvRec* gsv);
 int VSNSearchRegister(_GsvRec* gsv);
 int VSNFormatterRegister(_GsvRec* gsv);
 int VSNReqFilterRegister(_GsvRec* gsv);

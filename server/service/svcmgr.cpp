@@ -510,7 +510,7 @@ void qsearchMessageCB(_GsvRec*, void* globals, MessageClass cls, int number, con
 
 int qsearchInitDrivers(_GsvRec* gsv, _VDelivery*) {
   std::lock_guard<std::mutex> hold(QsDriverRegistryLock());
-  for (int (*reg)(_GsvRec*) : {VSNRedirectRegister, VSNSearchRegister, VSNFormatterRegister,
+  for (int (*reg)(_GsvRec*) : {VRedirRegister, VSNSearchRegister, VSNFormatterRegister,
                                VSNReqFilterRegister, VSNDocViewRegister})
     if (int rc = reg(gsv)) return rc;
   return 0;

@@ -3,7 +3,7 @@
 // text body that echoes the request: its first line, each header line as
 // "header: <line>", then "body: <bytes>". It stops on SIGINT or SIGTERM.
 //
-//   backend -port N [-hang] [-fdcount FILE]
+//   backend -port N [-hang] [-fdcount FILE]   (or -port=N)
 //
 // -hang accepts connections and never answers them (the redirect's idle
 // timeout test). -fdcount writes the number of open descriptors into FILE
@@ -87,6 +87,7 @@ int main(int argc, char **argv) {
   const char *fdcount = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "-port") && i + 1 < argc) port = atoi(argv[++i]);
+    else if (!strncmp(argv[i], "-port=", 6)) port = atoi(argv[i] + 6);
     else if (!strcmp(argv[i], "-hang")) hang = true;
     else if (!strcmp(argv[i], "-fdcount") && i + 1 < argc) fdcount = argv[++i];
     else {
