@@ -50,10 +50,6 @@ int DstrFNameVgwCreate(_GsvRec* gsv, Dstr** out, Dlst* list, long entry,
 
 /* --- Collection services -------------------------------------------------- */
 
-/* Reads one field of one document; non-zero on failure. */
-int ZelDocRead(ZelSessionRec* session, const _ZelDocReadArg* arg,
-               _ZelDocReadOut** out);
-int ZelDocReadFree(ZelSessionRec* session, _ZelDocReadOut* out);
 /* Clears documents out of every search of a session (`handle` a session)
 ** or of every session (`handle` the engine instance): the ids leave the
 ** result lists, their "$SECURITY" value becomes 0, and with `del` set they

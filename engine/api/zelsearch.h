@@ -507,6 +507,10 @@ struct _ZelDocReadOut {
   intptr_t value;  // mode 1
   int32_t owned;   // 11: the output owns `data`
 };
+// Reads one field of one document; non-zero on failure. The free takes
+// the session for symmetry with the read; the output alone is freed.
+int ZelDocRead(ZelSessionRec* session, const _ZelDocReadArg* arg, _ZelDocReadOut** out);
+int ZelDocReadFree(ZelSessionRec* session, _ZelDocReadOut* out);
 
 // --- Document streams ------------------------------------------------------------
 //
