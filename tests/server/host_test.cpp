@@ -169,7 +169,7 @@ TEST_F(EchoHost, OverlongTargetAndHeaderAndBadRequestsAreRefusedByTheServer) {
     EXPECT_TRUE(r.closed || (r.status >= 400 && r.status < 600)) << r.status_line;
   }
   // The client's Host never enters the server's own address.
-  HttpResponse host = HttpGet(port, "/qsearch?var=SERVER_NAME&var=SERVER_PORT", "");
+  HttpResponse host = HttpGet(port, "/qsearch?var=SERVER_NAME&var=SERVER_PORT", "", "evil.example:1");
   EXPECT_NE(host.body.find("var SERVER_NAME=127.0.0.1\nvar SERVER_PORT=" + std::to_string(port)), std::string::npos)
       << host.body;
   EXPECT_EQ(Calls(), 2);
