@@ -118,6 +118,19 @@ bool ClassPasses(_GsvRec* gsv, int cls) {
 
 thread_local char t_errtext[128];
 
+// The text of system error e in this thread's buffer; null when unknown.
+const char* ErrnoText(int e) {
+  if (e <= 0 || e >= 161) return nullptr;
+  t_errtext[0] = 0;
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  const char* s = strerror_r(e, t_errtext, sizeof t_errtext);
+  if (s != t_errtext) std::snprintf(t_errtext, sizeof t_errtext, "%s", s);
+#else
+  if (strerror_r(e, t_errtext, sizeof t_errtext) != 0) return nullptr;
+#endif
+  return t_errtext;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------
@@ -321,8 +334,10 @@ int MSG_messagea(_GsvRec* gsv, MessageClass cls, int number, const StrArg* args,
 }
 
 int MSG_sprintfa(_GsvRec* gsv, char* buf, int number, const StrArg* args, int nargs) {
-  MsgErrnoSave(gsv);
-  StrFmtErrno err = {gsv->msg_errno, MsgErrnoStr(gsv), 0};
+  // The error number stays in this call: threads of a server format texts
+  // on one kernel record at once, and nothing here reads it back later.
+  int saved = errno;
+  StrFmtErrno err = {saved, ErrnoText(saved), 0};
   return FormatMessage(gsv, number, args, nargs, buf, nullptr, &err);
 }
 
@@ -390,18 +405,7 @@ void MSG_display_stack(_GsvRec* gsv) {
 void MsgErrnoSave(_GsvRec* gsv) { gsv->msg_errno = errno; }
 int MsgErrnoNum(_GsvRec* gsv) { return gsv->msg_errno; }
 
-const char* MsgErrnoStr(_GsvRec* gsv) {
-  int e = gsv->msg_errno;
-  if (e <= 0 || e >= 161) return nullptr;
-  t_errtext[0] = 0;
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  const char* s = strerror_r(e, t_errtext, sizeof t_errtext);
-  if (s != t_errtext) std::snprintf(t_errtext, sizeof t_errtext, "%s", s);
-#else
-  if (strerror_r(e, t_errtext, sizeof t_errtext) != 0) return nullptr;
-#endif
-  return t_errtext;
-}
+const char* MsgErrnoStr(_GsvRec* gsv) { return ErrnoText(gsv->msg_errno); }
 
 // ---------------------------------------------------------------------
 
