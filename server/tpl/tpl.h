@@ -111,7 +111,7 @@ struct TplExpr {
   TplExpr* index;    // TPLX_VAR: index expression or null
   TplArg* args;      // TPLX_FUNC
   int ctype;         // TPLX_CONST: TPL_CONST_*
-  int ival;
+  int ival;          // TPLX_CONST integer; TPLX_FUNC: the function (-1: unknown)
   double dval;
   const char* sval;
 };

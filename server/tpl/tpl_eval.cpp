@@ -277,10 +277,7 @@ class Eval {
       case TPL_OUTPUT: {
         Val v = Expr(s->expr);
         if (t_->state == TPL_STATE_ERROR) return TPL_ERR_RUN;
-        if (v.type == V_STR || v.IsNum()) {
-          std::string text = NsPropCoerceStr(v);
-          TplWrite(t_, text.data(), text.size());
-        }
+        Write(v);
         return 0;
       }
       case TPL_IF: {
@@ -302,6 +299,19 @@ class Eval {
       default:
         TplLog(t_, TPL_DLV_ERROR, "Unexpected Internal Error: Unknown Statement Type");
         return Fail(TPL_ERR_RUN, "Line %$1d: Unexpected Internal Error", s->line);
+    }
+  }
+
+  // Writes a string or number as text (escaped in `mode` unless 0);
+  // other values write nothing.
+  void Write(const Val& v, int mode = 0) {
+    if (v.IsStr()) {
+      if (mode) TplWriteSafe(t_, v.s(), mode);
+      else TplWrite(t_, v.s(), std::strlen(v.s()));
+    } else if (v.IsNum()) {
+      std::string text = NsPropCoerceStr(v);
+      if (mode) TplWriteSafe(t_, text.c_str(), mode);
+      else TplWrite(t_, text.data(), text.size());
     }
   }
 
@@ -627,49 +637,31 @@ class Eval {
   Val Call(const TplExpr* e) {
     Call_ c;
     c.e = e;
-    bool keep_empty = !VosStrCaseCmp(e->name, "Exist") || !VosStrCaseCmp(e->name, "Exists") ||
-                      !VosStrCaseCmp(e->name, "Count");
+    const Function* f = e->ival >= 0 && e->ival < kFunctionCount ? &kFunctions[e->ival] : nullptr;
     for (const TplArg* a = e->args; a && c.n < kMaxArgs; a = a->next) {
       Val v = Expr(a->expr);
       if (t_->state != TPL_RUNNING) return Val{};
-      if (v.type == V_EMPTY && !(keep_empty && c.n == 0)) v = Val::Ref("");
+      if (v.type == V_EMPTY && !(f && f->keep_empty && c.n == 0)) v = Val::Ref("");
       c.a[c.n++] = std::move(v);
     }
-    return Function(c);
+    if (!f) return Error("Line %$1d: Invalid Function: %$2s", e->line, e->name);
+    if (c.n < f->min || c.n > f->max) return BadCount(c);
+    return (this->*f->fn)(c);
   }
 
-  Val Function(Call_& c) {
-    struct Entry {
-      const char* name;
-      int min, max;
-      Val (Eval::*fn)(Call_&);
-    };
-    static const Entry kTable[] = {
-        {"Left", 2, 2, &Eval::FLeft},         {"Right", 2, 2, &Eval::FRight},
-        {"Mid", 2, 3, &Eval::FMid},           {"StrComp", 2, 3, &Eval::FStrComp},
-        {"InStr", 2, 3, &Eval::FInStr},       {"Print", 1, 1, &Eval::FPrint},
-        {"PrintHtmlEsc", 1, 1, &Eval::FPrintHtml}, {"PrintUrlEsc", 1, 1, &Eval::FPrintUrl},
-        {"UrlEsc", 1, 1, &Eval::FUrlEsc},     {"UrlEscPath", 1, 1, &Eval::FUrlEscPath},
-        {"IsEmpty", 1, 1, &Eval::FIsEmpty},   {"Count", 1, 1, &Eval::FCount},
-        {"Exist", 1, 1, &Eval::FExist},       {"Exists", 1, 1, &Eval::FExist},
-        {"Now", 0, 0, &Eval::FNow},           {"Date", 2, 2, &Eval::FDate},
-        {"UnDate", 1, 1, &Eval::FUnDate},     {"Val", 1, 1, &Eval::FVal},
-        {"Eval", 1, 1, &Eval::FEval},         {"Len", 1, 1, &Eval::FLen},
-        {"LCase", 1, 1, &Eval::FLCase},       {"UCase", 1, 1, &Eval::FUCase},
-        {"Str", 1, 1, &Eval::FStr},           {"Int", 1, 1, &Eval::FInt},
-        {"Asc", 1, 1, &Eval::FAsc},           {"Chr", 1, 1, &Eval::FChr},
-        {"Trim", 1, 1, &Eval::FTrim},         {"LTrim", 1, 1, &Eval::FLTrim},
-        {"RTrim", 1, 1, &Eval::FRTrim},       {"Reverse", 1, 1, &Eval::FReverse},
-        {"Log", 1, 2, &Eval::FLog},
-    };
-    for (const Entry& f : kTable) {
-      if (VosStrCaseCmp(f.name, c.e->name) != 0) continue;
-      if (c.n < f.min || c.n > f.max) return BadCount(c);
-      return (this->*f.fn)(c);
-    }
-    return Error("Line %$1d: Invalid Function: %$2s", c.e->line, c.e->name);
-  }
+ public:
+  // The built-in functions; a call node keeps its function's index
+  // (TplFunctionIndex), found when the template is parsed.
+  struct Function {
+    const char* name;
+    int min, max;
+    bool keep_empty;  // an empty first argument stays empty
+    Val (Eval::*fn)(Call_&);
+  };
+  static const Function kFunctions[];
+  static const int kFunctionCount;
 
+ private:
   Val Cut(Call_& c, bool right) {
     int k;
     if (!c.a[0].IsStr() || !ArgInt(c, 1, &k)) return BadType(c);
@@ -714,16 +706,15 @@ class Eval {
   }
 
   Val FPrint(Call_& c) {
-    std::string s = NsPropCoerceStr(c.a[0]);
-    TplWrite(t_, s.data(), s.size());
+    Write(c.a[0]);
     return Val{};
   }
   Val FPrintHtml(Call_& c) {
-    TplWriteSafe(t_, NsPropCoerceStr(c.a[0]).c_str(), TPL_ESC_HTML);
+    Write(c.a[0], TPL_ESC_HTML);
     return Val{};
   }
   Val FPrintUrl(Call_& c) {
-    TplWriteSafe(t_, NsPropCoerceStr(c.a[0]).c_str(), TPL_ESC_URL);
+    Write(c.a[0], TPL_ESC_URL);
     return Val{};
   }
 
@@ -788,7 +779,7 @@ class Eval {
   Val FEval(Call_& c) {
     const Val& v = c.a[0];
     if (!v.IsStr() || std::strncmp(v.s(), "$$", 2) != 0) return std::move(c.a[0]);
-    std::string name = v.s() + 2;
+    std::string name = std::string(v.s()).substr(2);
     if (name.size() >= 2 && name.front() == '(' && name.back() == ')')
       name = name.substr(1, name.size() - 2);
     size_t dot = name.find('.');
@@ -862,7 +853,34 @@ class Eval {
   int loops_ = 0;
 };
 
+const Eval::Function Eval::kFunctions[] = {
+    {"Left", 2, 2, false, &Eval::FLeft},          {"Right", 2, 2, false, &Eval::FRight},
+    {"Mid", 2, 3, false, &Eval::FMid},            {"StrComp", 2, 3, false, &Eval::FStrComp},
+    {"InStr", 2, 3, false, &Eval::FInStr},        {"Print", 1, 1, false, &Eval::FPrint},
+    {"PrintHtmlEsc", 1, 1, false, &Eval::FPrintHtml},
+    {"PrintUrlEsc", 1, 1, false, &Eval::FPrintUrl},
+    {"UrlEsc", 1, 1, false, &Eval::FUrlEsc},      {"UrlEscPath", 1, 1, false, &Eval::FUrlEscPath},
+    {"IsEmpty", 1, 1, false, &Eval::FIsEmpty},    {"Count", 1, 1, true, &Eval::FCount},
+    {"Exist", 1, 1, true, &Eval::FExist},         {"Exists", 1, 1, true, &Eval::FExist},
+    {"Now", 0, 0, false, &Eval::FNow},            {"Date", 2, 2, false, &Eval::FDate},
+    {"UnDate", 1, 1, false, &Eval::FUnDate},      {"Val", 1, 1, false, &Eval::FVal},
+    {"Eval", 1, 1, false, &Eval::FEval},          {"Len", 1, 1, false, &Eval::FLen},
+    {"LCase", 1, 1, false, &Eval::FLCase},        {"UCase", 1, 1, false, &Eval::FUCase},
+    {"Str", 1, 1, false, &Eval::FStr},            {"Int", 1, 1, false, &Eval::FInt},
+    {"Asc", 1, 1, false, &Eval::FAsc},            {"Chr", 1, 1, false, &Eval::FChr},
+    {"Trim", 1, 1, false, &Eval::FTrim},          {"LTrim", 1, 1, false, &Eval::FLTrim},
+    {"RTrim", 1, 1, false, &Eval::FRTrim},        {"Reverse", 1, 1, false, &Eval::FReverse},
+    {"Log", 1, 2, false, &Eval::FLog},
+};
+const int Eval::kFunctionCount = sizeof(Eval::kFunctions) / sizeof(Eval::kFunctions[0]);
+
 }  // namespace
+
+int TplFunctionIndex(const char* name) {
+  for (int i = 0; i < Eval::kFunctionCount; i++)
+    if (VosStrCaseCmp(Eval::kFunctions[i].name, name) == 0) return i;
+  return -1;
+}
 
 int TplEvalDlv(_Tpl* tpl) {
   tpl->state = TPL_RUNNING;

@@ -1,4 +1,5 @@
-// Inside the template module: output through the run's delivery.
+// Inside the template module: output through the run's delivery, and the
+// built-in functions' names.
 #ifndef QSEARCH_SERVER_TPL_TPL_INT_H
 #define QSEARCH_SERVER_TPL_TPL_INT_H
 
@@ -18,5 +19,9 @@ void TplWrite(_Tpl* tpl, const char* data, size_t len);
 void TplWriteSafe(_Tpl* tpl, const char* text, int mode);
 // A log line under the component's name.
 void TplLog(_Tpl* tpl, int status, const char* text);
+
+// The index of a built-in function (any case), or -1: kept in the call's
+// node (TplExpr::ival) when the template is parsed.
+int TplFunctionIndex(const char* name);
 
 #endif

@@ -48,6 +48,7 @@
 #include "engine/base/memory/heap.h"
 #include "engine/base/kernel/msg.h"
 #include "server/tpl/tpl.h"
+#include "server/tpl/tpl_int.h"
 #include "server/utility/vos.h"
 
 namespace {
@@ -1051,6 +1052,7 @@ class Parser {
     Take();  // "("
     TplExpr* e = Expr(TPLX_FUNC, name.line);
     e->name = Copy(name.text.compare(0, 2, "$$") == 0 ? name.text.substr(2) : name.text);
+    e->ival = TplFunctionIndex(e->name);
     TplArg** tail = &e->args;
     while (Peek().kind != T_RPAR) {
       TplArg* a = New<TplArg>();
