@@ -1,11 +1,12 @@
 // The plug-in's request and response text: attribute decoding of a 1 MB
 // query string (MB/s), and HTML-safe and URL-safe writes through the
-// adapter (MB/s of input, output to a sink that keeps nothing), for text
+// adapter (MB/s of input per second of processor time, output to a sink
+// that keeps nothing), for text
 // without markup and for text of which every eighth byte needs escaping.
 //
 // Usage: bench_qs_adapter_bench [rounds]   (default 20)
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,8 +30,12 @@ class SinkAdapter : public CHttpAdapter {
   int ResponseEnd() override { return 1; }
 };
 
-double Seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// This thread's processor time: the figures hold on a machine busy with
+// other work.
+double CpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 // A query of `bytes` bytes: short attributes with "+" and "%XX" forms.
@@ -57,9 +62,9 @@ int main(int argc, char** argv) {
     std::copy(q.begin(), q.end(), buf.begin());
     buf[q.size()] = 0;
     SinkAdapter a;
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = CpuNow();
     a.ParseAttributes(buf.data());
-    parse += Seconds(t0);
+    parse += CpuNow() - t0;
     attrs = a.GetAttributeCount();
   }
   std::printf("ParseAttributes, 1 MB query (%d attributes): %8.1f MB/s\n", attrs,
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
               {"WriteUrlSafe, 1 byte in 8 ", &marked, false}};
   for (const auto& row : rows) {
     SinkAdapter a;
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = CpuNow();
     for (int r = 0; r < rounds; ++r)
       for (size_t off = 0; off < row.text->size(); off += 4096) {
         const char* p = row.text->data() + off;
@@ -85,7 +90,7 @@ int main(int argc, char** argv) {
         if (row.html) a.WriteHtmlSafe(p, n);
         else a.WriteUrlSafe(p, n);
       }
-    double s = Seconds(t0);
+    double s = CpuNow() - t0;
     std::printf("%s (4 KiB writes): %8.1f MB/s in, %.2f bytes out per byte\n", row.what,
                 double(rounds) * double(kMB) / 1e6 / s, double(a.written) / (double(rounds) * double(kMB)));
   }

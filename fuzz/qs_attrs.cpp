@@ -9,20 +9,7 @@
 #include <vector>
 
 #include "server/adapter/http_adapter.h"
-
-namespace {
-
-class TextAdapter : public CHttpAdapter {
- public:
-  int GetServerVariable(const char*, char*, unsigned long*) override { return 0; }
-  int IsPersistent() override { return 0; }
-  int ReadClient(void*, unsigned long*) override { return 0; }
-  int WriteClient(const void*, unsigned long) override { return 1; }
-  int WriteBeginImp() override { return 1; }
-  int ResponseEnd() override { return 1; }
-};
-
-}  // namespace
+#include "tests/server/adapter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> text(data, data + size);
@@ -30,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   {
-    TextAdapter a;
+    qstest::TextAdapter a;
     if (!a.ParseAttributes(text.data())) return 0;
     for (int i = 0; i < a.GetAttributeCount(); ++i) {
       char *name, *value;

@@ -17,6 +17,7 @@
 #include "engine/base/drivers/drv.h"
 #include "engine/base/kernel/msg.h"
 #include "server/namesp/namespace.h"
+#include "server/service/components.h"
 #include "server/service/delivery.h"
 #include "server/utility/vos.h"
 
@@ -306,7 +307,7 @@ short Run(void* data, _NsRepos* repos, _VDelivery* dlv, const char* name, int qu
   int rc = f.Init(name, repos, dlv, d->store, d->gsv, quiet, property);
   if (rc == TPL_ERR_NO_TEMPLATE && quiet) return 0;  // no filter for this action
   if (rc == TPL_OK) rc = f.Process();
-  if (rc == TPL_STOPPED) rc = VSN_END_REQUEST;
+  if (rc == TPL_STOPPED) rc = SVC_DONE;
   return static_cast<short>(rc);
 }
 }  // namespace
@@ -323,21 +324,21 @@ namespace {
 #define TPL_DRV(name, fn) \
   { name, reinterpret_cast<void*>(fn) }
 const DriverAttr kFormatterAttrs[] = {
-    {"SERVICENODE", nullptr},
+    {kServiceNodeKind, nullptr},
     TPL_DRV("DriverNew", VSNFormatterCreate),
     TPL_DRV("DriverFree", VSNFormatterDestroy),
-    TPL_DRV("SERVICENODE_NEW", VSNFormatterNew),
-    TPL_DRV("SERVICENODE_FREE", VSNFormatterFree),
-    TPL_DRV("SERVICENODE_PROCESS", VSNFormatterProcess),
+    TPL_DRV(kServiceNodeNew, VSNFormatterNew),
+    TPL_DRV(kServiceNodeFree, VSNFormatterFree),
+    TPL_DRV(kServiceNodeProcess, VSNFormatterProcess),
     {nullptr, nullptr},
 };
 const DriverAttr kReqFilterAttrs[] = {
-    {"SERVICENODE", nullptr},
+    {kServiceNodeKind, nullptr},
     TPL_DRV("DriverNew", VSNFormatterCreate),
     TPL_DRV("DriverFree", VSNFormatterDestroy),
-    TPL_DRV("SERVICENODE_NEW", VSNFormatterNew),
-    TPL_DRV("SERVICENODE_FREE", VSNFormatterFree),
-    TPL_DRV("SERVICENODE_PROCESS", VSNReqFilterProcess),
+    TPL_DRV(kServiceNodeNew, VSNFormatterNew),
+    TPL_DRV(kServiceNodeFree, VSNFormatterFree),
+    TPL_DRV(kServiceNodeProcess, VSNReqFilterProcess),
     {nullptr, nullptr},
 };
 #undef TPL_DRV

@@ -25,12 +25,12 @@
 #include <unordered_map>
 
 #include "server/namesp/propstore.h"
+#include "server/service/servicenode.h"
 #include "server/tpl/tpl.h"
 
 struct _GsvRec;
 struct _VDelivery;
 struct _VosHeap;
-struct _VServiceInfo;
 struct DriverAttr;
 
 // Parsed templates of one component, by path.
@@ -102,9 +102,6 @@ class VFormatter {
 };
 
 // ---- component drivers -------------------------------------------------------
-
-// Results of the component calls beyond the template codes.
-inline constexpr int VSN_END_REQUEST = 4002;
 
 // The driver data of a formatter or request filter: the kernel record and
 // the component's cache of parsed templates.

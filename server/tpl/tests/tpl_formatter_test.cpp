@@ -159,10 +159,10 @@ TEST_F(Formatter, StopEndsTheActionWithoutError) {
   config.Add("TemplateDir", tdir.c_str());
   Template("s.htm", "<% STOP %>not written");
   request.Add("Template", "s.htm");
-  EXPECT_EQ(Request(), VSN_END_REQUEST);
+  EXPECT_EQ(Request(), SVC_DONE);
   EXPECT_EQ(cap.out, " ");
   request.Add("Filter", "s.htm");
-  EXPECT_EQ(Request(true), VSN_END_REQUEST);
+  EXPECT_EQ(Request(true), SVC_DONE);
 }
 
 TEST_F(Formatter, ErrorsOfTheTemplate) {

@@ -1,0 +1,5 @@
+// Stand-in until the search component is built: registers nothing, so an action
+// that names it fails to load its driver. Deleted by the component's owner.
+#include "server/service/components.h"
+
+int VSNSearchRegister(_GsvRec*) { return 0; }
