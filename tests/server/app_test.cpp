@@ -281,4 +281,87 @@ TEST_F(AppHost, ConcurrentFirstUseSetsEachActionUpOnce) {
   EXPECT_TRUE(Has(r.body, "echo.new=4 ")) << r.body;
 }
 
+
+// ---- the formatter and request filter through the host --------------------------
+
+// Actions "page" (the formatter), "filtered" (request filter, then the
+// formatter) and a template folder with a file outside it. The two actions
+// name the formatter by its two names: one linked component named alike
+// in two actions is connected twice and, at the host's exit, its driver
+// data is not freed (a leak the sanitizer reports; not the formatter's).
+class FormatterHost : public AppHost {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.P("templates"));
+    dir.Write("secret.htm", "SECRET");
+    dir.Write("templates/t.htm", "Hello <% PrintHtmlEsc(who) %>!<% IF Exist(who2) %> and <% who2 %><% ENDIF %>");
+    dir.Write("templates/stop.htm", "<% STOP %>not written");
+    dir.Write("templates/f.htm", "filter text<% Request.who2 = \"the filter\" %>");
+    dir.Write("templates/c.htm", "<% FOR i = 1 TO 50 %><% i * i %>,<% ENDFOR %>$$x");
+    dir.Write("t.ini", "[Common]\ncharmap=8859\n[KVAPP\\2.0.0]\nTemplateDir=" + dir.P("templates") +
+                           "\nEnableScriptCache=Yes\n" + Action("page", "fmt", 1) +
+                           Action("filtered", "filt, fmt2", 2) + Comp("fmt", "vformat", 1) +
+                           Comp("fmt2", "FormatterService", 2) + Comp("filt", "vfilter", 3));
+    Start();
+  }
+};
+
+TEST_F(FormatterHost, RendersTheNamedTemplate) {
+  HttpResponse r = HttpGet(port, "/qsearch?action=page&Template=t.htm&who=%3Cme%3E");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Hello &lt;me&gt;!");
+  // The filter writes no text; its assignment reaches the formatter.
+  r = HttpGet(port, "/qsearch?action=filtered&Template=t.htm&who=you&Filter=f.htm");
+  EXPECT_EQ(r.body, "Hello you! and the filter");
+  // Without Filter the filter passes the request on.
+  r = HttpGet(port, "/qsearch?action=filtered&Template=t.htm&who=you");
+  EXPECT_EQ(r.body, "Hello you!");
+  // STOP ends the action without an error.
+  r = HttpGet(port, "/qsearch?action=page&Template=stop.htm");
+  EXPECT_EQ(r.body, " ");
+}
+
+TEST_F(FormatterHost, NamesOutsideTheTemplateFolderAreRefused) {
+  for (const char* q : {"Template=../secret.htm", "Template=a/../../secret.htm", "Template=/etc/passwd",
+                        "Template=..%2Fsecret.htm", "Template=..%252Fsecret.htm",
+                        "Template=t.htm&Filter=../../etc/passwd"}) {
+    std::string target = std::string("/qsearch?action=filtered&") + q;
+    HttpResponse r = HttpGet(port, target);
+    EXPECT_EQ(r.status, 200) << q;
+    EXPECT_TRUE(Has(r.body, "Cannot open template file ")) << q << ": " << r.body;
+    EXPECT_FALSE(Has(r.body, "SECRET")) << q;
+    EXPECT_FALSE(Has(r.body, "root:")) << q;
+  }
+}
+
+// Keep-alive connections render one cached template at once: the same
+// bytes every time. QS_APP_REQUESTS sets the requests per connection (1000
+// for the full run by hand).
+TEST_F(FormatterHost, ConcurrentRendersOfOneCachedTemplate) {
+  const char* env_requests = std::getenv("QS_APP_REQUESTS");
+  const int kThreads = 8, kRequests = env_requests ? std::atoi(env_requests) : 50;
+  std::string expect;
+  for (int i = 1; i <= 50; i++) expect += std::to_string(i * i) + ",";
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      int fd = HttpConnect(port);
+      if (fd < 0) {
+        ++bad;
+        return;
+      }
+      HttpReader in(fd);
+      for (int i = 0; i < kRequests; ++i) {
+        std::string x = std::to_string(t * 10000 + i);
+        HttpSend(fd, "GET /qsearch?action=page&Template=c.htm&x=" + x + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        HttpResponse r = HttpRead(in);
+        if (r.status != 200 || r.body != expect + x) ++bad;
+      }
+      close(fd);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 }  // namespace
