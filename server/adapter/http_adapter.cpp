@@ -18,6 +18,15 @@ int HexValue(unsigned char c) {
   return -1;
 }
 
+// The bytes attribute decoding acts on (NUL ends the text).
+constexpr struct SpecialBytes {
+  bool on[256] = {};
+  constexpr SpecialBytes() {
+    for (unsigned char c : {'\\', '+', '%', '=', '&'}) on[c] = true;
+  }
+  constexpr bool operator[](unsigned char c) const { return on[c]; }
+} kSpecial;
+
 bool UrlKeeps(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -204,6 +213,10 @@ bool CHttpAdapter::ParseAttributes(char* text) {
   if (!AddAttribute(w)) return false;
   while (*r) {
     unsigned char c = static_cast<unsigned char>(*r);
+    if (!kSpecial[c]) {  // most bytes stand for themselves
+      *w++ = *r++;
+      continue;
+    }
     if (c == '\\') {
       if (!r[1]) break;  // a trailing backslash escapes nothing
       *w++ = r[1];

@@ -26,6 +26,20 @@ std::string LastComponent(std::string key) {
   return bs == key.npos ? key : key.substr(bs + 1);
 }
 
+// The components of a key path; empty ones (doubled "\\") are skipped.
+std::vector<std::string> KeyComponents(const char* path) {
+  std::vector<std::string> out;
+  std::string p = path ? path : "";
+  size_t at = 0;
+  while (at < p.size()) {
+    size_t bs = p.find('\\', at);
+    if (bs == std::string::npos) bs = p.size();
+    if (bs > at) out.push_back(p.substr(at, bs - at));
+    at = bs + 1;
+  }
+  return out;
+}
+
 std::string ArrayName(const char* name, int n) { return std::string(name) + "(" + std::to_string(n) + ")"; }
 
 // n when `entry` is "name(n)" for this name (ignoring case), else -1.
@@ -206,13 +220,7 @@ int CConfigHive::WalkKey(const char* path, bool withDeleted, CConfigHive** out) 
   *out = nullptr;
   return Guarded([&]() -> int {
     CConfigHive* h = this;
-    std::string p = path ? path : "";
-    size_t at = 0;
-    while (at < p.size()) {
-      size_t bs = p.find('\\', at);
-      std::string comp = p.substr(at, bs == p.npos ? p.npos : bs - at);
-      at = bs == p.npos ? p.size() : bs + 1;
-      if (comp.empty()) continue;
+    for (const std::string& comp : KeyComponents(path)) {
       h = h->FindKey(comp.c_str(), true);
       if (!h || (h->deleted_ && !withDeleted)) return int(CFG_NOTFOUND);
     }
@@ -321,13 +329,7 @@ int CConfigHive::PutKey(const char* path) {
   if (!CfgCanWrite(access_)) return CFG_NOACCESS;
   return Guarded([&]() -> int {
     CConfigHive* h = this;
-    std::string p = path ? path : "";
-    size_t at = 0;
-    while (at < p.size()) {
-      size_t bs = p.find('\\', at);
-      std::string comp = p.substr(at, bs == p.npos ? p.npos : bs - at);
-      at = bs == p.npos ? p.size() : bs + 1;
-      if (comp.empty()) continue;
+    for (const std::string& comp : KeyComponents(path)) {
       CConfigHive* k = h->FindKey(comp.c_str(), true);
       if (!k) {
         auto made = std::make_unique<CConfigHive>(h, comp.c_str(), 0);

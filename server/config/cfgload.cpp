@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/api_pkgs.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "server/adapter/http_adapter.h"
@@ -209,6 +210,7 @@ int UtilPkgInit(_GsvRec** out, _NsRepos* repos, int* argc, char*** argv, char* a
   opt.datefmt = conf("impDateFmt");
   opt.date_export = conf("expDateFmt");
   opt.search_hint = hint.empty() ? nullptr : hint.c_str();
+  ZelApiPackages();  // the engine's packages (the message catalogue among them)
   _GsvRec* gsv = nullptr;
   int rc = UTL_init(&gsv, argc, argv, arg, &opt);
   if (rc != 0) {

@@ -6,14 +6,15 @@
 //
 // One thread per connection (libmicrohttpd, poll). Paths outside the script
 // path get 404, bodies over the cap 413, over-long request targets 414,
-// all before the plug-in is called. The plug-in runs on a worker thread per
-// request; its output is streamed to the client through a bounded queue
+// all before the plug-in is called. The plug-in runs on a worker thread of
+// the connection (one per connection, kept for its next requests); its output is streamed to the client through a bounded queue
 // (the plug-in waits while the queue is full). The first line on standard
 // output is "qsearch_host: listening on 127.0.0.1:<port>"; SIGTERM or
 // SIGINT stops the server and the program exits 0.
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,10 +80,9 @@ struct Exchange : nsapi::ResponseSink {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   uint64_t size = MHD_SIZE_UNKNOWN;
-  std::vector<char> queue = std::vector<char>(kQueueBytes);
+  std::unique_ptr<char[]> queue;  // kQueueBytes, made when the plug-in runs
   size_t head = 0, count = 0;
   int rc = REQ_PROCEED;
-  std::thread worker;
   std::unique_ptr<nsapi::HostRequest> request;
 
   void Release() {
@@ -91,6 +92,12 @@ struct Exchange : nsapi::ResponseSink {
     std::lock_guard<std::mutex> lock(m);
     closed = true;
     cv.notify_all();
+  }
+
+  // Until the plug-in has returned.
+  void WaitReturned() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return returned; });
   }
 
   int Start(int code, const char*, const pblock* hdrs) override {
@@ -113,10 +120,10 @@ struct Exchange : nsapi::ResponseSink {
   bool Write(const char* data, size_t len) override {
     std::unique_lock<std::mutex> lock(m);
     while (len > 0) {
-      cv.wait(lock, [&] { return closed || count < queue.size(); });
+      cv.wait(lock, [&] { return closed || count < kQueueBytes; });
       if (closed) return false;
-      size_t tail = (head + count) % queue.size();
-      size_t n = std::min({len, queue.size() - count, queue.size() - tail});
+      size_t tail = (head + count) % kQueueBytes;
+      size_t n = std::min({len, kQueueBytes - count, kQueueBytes - tail});
       std::memcpy(&queue[tail], data, n);
       count += n;
       data += n;
@@ -132,9 +139,9 @@ struct Exchange : nsapi::ResponseSink {
     cv.wait(lock, [&] { return count > 0 || returned || closed; });
     if (count == 0) return closed && !returned ? MHD_CONTENT_READER_END_WITH_ERROR
                                               : MHD_CONTENT_READER_END_OF_STREAM;
-    size_t n = std::min({max, count, queue.size() - head});
+    size_t n = std::min({max, count, kQueueBytes - head});
     std::memcpy(buf, &queue[head], n);
-    head = (head + n) % queue.size();
+    head = (head + n) % kQueueBytes;
     count -= n;
     cv.notify_all();
     return ssize_t(n);
@@ -147,10 +154,54 @@ ssize_t ReadContent(void* cls, uint64_t, char* buf, size_t max) {
 
 void FreeContent(void* cls) {
   Exchange* x = static_cast<Exchange*>(cls);
-  x->Close();
-  if (x->worker.joinable()) x->worker.join();
+  x->Close();  // a plug-in still writing gets IO_ERROR
+  x->WaitReturned();
   x->Release();
 }
+
+// The thread a connection's requests run the plug-in on: started with the
+// connection, ended when it closes.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  void Run(Exchange* x) {
+    std::lock_guard<std::mutex> lock(m_);
+    job_ = x;
+    cv_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      Exchange* x;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return stop_ || job_; });
+        if (!job_) return;
+        x = job_;
+        job_ = nullptr;
+      }
+      int rc = x->request->Call(g_service);
+      std::lock_guard<std::mutex> lock(x->m);
+      x->rc = rc;
+      x->returned = true;
+      x->cv.notify_all();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  Exchange* job_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 enum MHD_Result Answer(MHD_Connection* con, unsigned code, const std::string& text) {
   MHD_Response* r =
@@ -213,19 +264,16 @@ enum MHD_Result RunPlugin(Exchange* x, MHD_Connection* con, const char* url, con
   x->body.clear();
   r.SetNoBody(std::strcmp(method, "HEAD") == 0);
 
-  x->worker = std::thread([x] {
-    int rc = x->request->Call(g_service);
-    std::lock_guard<std::mutex> lock(x->m);
-    x->rc = rc;
-    x->returned = true;
-    x->cv.notify_all();
-  });
+  x->queue.reset(new char[kQueueBytes]);
+  const MHD_ConnectionInfo* sc = MHD_get_connection_info(con, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  Worker* worker = sc ? static_cast<Worker*>(sc->socket_context) : nullptr;
+  if (!worker) return Answer(con, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable\n");
+  worker->Run(x);
   {
     std::unique_lock<std::mutex> lock(x->m);
     x->cv.wait(lock, [x] { return x->started || x->returned; });
   }
   if (!x->started) {
-    x->worker.join();
     // A refusal the plug-in set without sending a header.
     if (x->rc == REQ_ABORTED && x->request->status() >= 400 && x->request->status() <= 599) {
       const char* reason = x->request->rq.statpb_reason;
@@ -235,7 +283,8 @@ enum MHD_Result RunPlugin(Exchange* x, MHD_Connection* con, const char* url, con
   }
   MHD_Response* resp = MHD_create_response_from_callback(x->size, kReadBlock, ReadContent, x, FreeContent);
   if (!resp) {
-    FreeContent(x);  // stops and joins the worker, drops the reference it would hold
+    x->Close();
+    x->WaitReturned();
     return MHD_NO;
   }
   x->refs.fetch_add(1);  // the response's reference, dropped by FreeContent
@@ -291,6 +340,27 @@ void Completed(void*, MHD_Connection*, void** con_cls, enum MHD_RequestTerminati
   if (!x) return;
   x->Close();
   x->Release();
+}
+
+// A connection gets its worker thread, and every piece of its responses
+// goes out as soon as it is written: a streamed response ends with a small
+// piece after a wait, which Nagle's rule would hold back until the client's
+// delayed acknowledgement.
+void ConnectionNotice(void*, MHD_Connection* con, void** context, enum MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    delete static_cast<Worker*>(*context);
+    *context = nullptr;
+    return;
+  }
+  try {
+    *context = new Worker;
+  } catch (const std::exception&) {
+    *context = nullptr;  // its requests get 503
+  }
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!ci) return;
+  int one = 1;
+  setsockopt(ci->connect_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 int Usage(const char* why) {
@@ -373,6 +443,7 @@ int main(int argc, char** argv) {
       MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_URI_LOG_CALLBACK, UriLog, nullptr,
       MHD_OPTION_NOTIFY_COMPLETED, Completed, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, ConnectionNotice, nullptr,
       MHD_OPTION_END);
   if (!d) {
     std::fprintf(stderr, "qsearch_host: cannot listen on %s:%u\n", g_opt.address.c_str(), g_opt.port);

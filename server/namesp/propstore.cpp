@@ -129,8 +129,54 @@ int VPropList::SetupArrayProp(_NsProp* out, int32_t elemType) {
   return out->list ? 0 : NS_NOMEM;
 }
 
-VPropLink* VPropList::FindPropLink(const char* name, int32_t key) {
+size_t VPropList::Slot(int32_t key) const {
+  return size_t((uint32_t(key) * 0x9E3779B1u) >> (32 - m_indexBits));
+}
+
+void VPropList::IndexRebuild() {
+  unsigned bits = 4;
+  while ((size_t(1) << bits) < 2 * m_elems) ++bits;
+  m_indexBits = bits;
+  m_index.assign(size_t(1) << bits, nullptr);
+  std::vector<VPropLink*> tails(m_index.size(), nullptr);
   for (VPropLink* l = m_first; l; l = l->Next()) {
+    size_t s = Slot(l->key);
+    l->hashNext = nullptr;
+    if (tails[s])
+      tails[s]->hashNext = l;
+    else
+      m_index[s] = l;
+    tails[s] = l;
+  }
+}
+
+// Called after `link` became the last element.
+void VPropList::IndexAdd(VPropLink* link) {
+  link->hashNext = nullptr;
+  if (m_index.empty() ? m_elems < kIndexFrom : m_elems <= m_index.size() / 2) {
+    if (m_index.empty()) return;
+    VPropLink** at = &m_index[Slot(link->key)];
+    while (*at) at = &(*at)->hashNext;
+    *at = link;
+    return;
+  }
+  IndexRebuild();
+}
+
+void VPropList::IndexRemove(VPropLink* link) {
+  if (m_index.empty()) return;
+  for (VPropLink** at = &m_index[Slot(link->key)]; *at; at = &(*at)->hashNext) {
+    if (*at == link) {
+      *at = link->hashNext;
+      break;
+    }
+  }
+  link->hashNext = nullptr;
+}
+
+VPropLink* VPropList::FindPropLink(const char* name, int32_t key) {
+  VPropLink* l = m_index.empty() ? m_first : m_index[Slot(key)];
+  for (; l; l = m_index.empty() ? l->Next() : l->hashNext) {
     if (l->key != key) continue;
     if (name ? (l->name && strcasecmp(l->name, name) == 0) : !l->name) return l;
   }
@@ -174,6 +220,8 @@ void VPropList::InsertLast(VPropLink* link) {
     m_last->InsertAfter(link);
     m_last = link;
   }
+  ++m_elems;
+  IndexAdd(link);
   if (link->name)
     ++m_count;
   else if (link->key > m_count)
@@ -189,6 +237,8 @@ void VPropList::DeleteElement(VPropLink* link) {
   ResetMaxIndex();
   if (link == m_first) m_first = link->Next();
   if (link == m_last) m_last = static_cast<VPropLink*>(link->prev);
+  IndexRemove(link);
+  --m_elems;
   delete link;
 }
 
@@ -199,6 +249,9 @@ void VPropList::DeleteAllElements() {
     delete l;
   }
   m_last = nullptr;
+  m_elems = 0;
+  m_index.clear();
+  m_indexBits = 0;
 }
 
 int VPropList::DeleteProp(const char* name) {

@@ -18,7 +18,9 @@
 // nested list); a list owns its elements; a store name space owns its
 // list. Copies are made in the list's Vos heap (nested lists: the process
 // heap). A value handed out points into its element and stays valid until
-// the property is replaced or deleted.
+// the property is replaced or deleted. Lists of more than a few elements
+// find keys through a hash index, so a look-up costs the same in a store
+// of 5 properties and of 500.
 //
 // VNSPropStore is a settable name space over a list; VNSSection reads a
 // property name ending in "[N" or "(N" (closing bracket optional, N = 0 or
@@ -29,6 +31,7 @@
 #define QSEARCH_SERVER_NAMESP_PROPSTORE_H
 
 #include <cstdint>
+#include <vector>
 
 #include "server/namesp/namespace.h"
 #include "server/utility/vos.h"
@@ -90,6 +93,7 @@ class VPropLink : public VPropElem, public VLink {
  public:
   explicit VPropLink(_VosHeap* heap) : VPropElem(heap) {}
   VPropLink* Next() const { return static_cast<VPropLink*>(next); }
+  VPropLink* hashNext = nullptr;  // the list's key index
 };
 
 class VPropList : public VPropStore {
@@ -126,10 +130,22 @@ class VPropList : public VPropStore {
   int SetIntoNewArray(const char* name, const _NsProp* value, const _SetNsPropArg& opt);
   int TurnIntoArray(VPropLink* link, const _NsProp* value, const _SetNsPropArg& opt);
 
+  // The key index: chains of links by key, each chain in list order, kept
+  // once the list holds kIndexFrom elements (stores of a few properties
+  // are walked).
+  static constexpr size_t kIndexFrom = 8;
+  size_t Slot(int32_t key) const;
+  void IndexAdd(VPropLink* link);
+  void IndexRemove(VPropLink* link);
+  void IndexRebuild();
+
   VPropLink* m_first = nullptr;
   VPropLink* m_last = nullptr;
   int32_t m_count = 0;
   _VosHeap* m_heap;
+  size_t m_elems = 0;  // elements linked
+  std::vector<VPropLink*> m_index;
+  unsigned m_indexBits = 0;
 };
 
 class VNSPropStore : public VNSInterface {

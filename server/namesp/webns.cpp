@@ -125,6 +125,11 @@ int REzuvRequestXArray::GetPropNth(int n, const char** name, _NsProp* out, int i
   return VNSSection::GetPropNth(n, name, out, index);
 }
 
+int REzuvRequestXArray::SetProp(const char* name, _NsProp* value, _SetNsPropArg* arg) {
+  if (int rc = Initialize()) return rc;
+  return VNSSection::SetProp(name, value, arg);
+}
+
 namespace {
 template <class T>
 int CreateNS(_NameSpace** out, CHttpAdapter* adapter) {

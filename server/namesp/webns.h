@@ -41,6 +41,10 @@ class REzuvRequestXArray : public VNSSection {
   const char* GetName() override { return "Request"; }
   int GetPropByName(const char* name, _NsProp* out, int index) override;
   int GetPropNth(int n, const char** name, _NsProp* out, int index) override;
+  // Sets after the request's fields, so that a component's set replaces a
+  // field instead of meeting it later.
+  int SetProp(const char* name, _NsProp* value, _SetNsPropArg* arg) override;
+  using VNSSection::SetProp;
   // Sets every field of the request once. A field whose element index is
   // out of range is left out; any other failure empties the store. Later
   // calls do nothing.

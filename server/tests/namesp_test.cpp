@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <map>
+#include <set>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -216,6 +219,15 @@ TEST(PropStore, RepeatedSetsMakeArrays) {
   EXPECT_EQ(s.SetProp("q", "x", &at2), 0);
   ASSERT_EQ(s.GetPropByName("q", &p, 2), 0);
   EXPECT_STREQ(NsPropStr(&p), "x");
+
+  // A long array: every element by its index.
+  std::vector<std::string> texts;
+  for (int k = 4; k <= 300; ++k) texts.push_back(std::to_string(k));
+  for (const std::string& t : texts) ASSERT_EQ(s.SetProp("q", t.c_str(), nullptr), 0);
+  for (int k = 4; k <= 300; ++k) {
+    ASSERT_EQ(s.GetPropByName("q", &p, k), 0);
+    EXPECT_EQ(NsPropStr(&p), std::to_string(k));
+  }
 }
 
 TEST(PropStore, ReplaceKeepsASingleValue) {
@@ -309,6 +321,54 @@ TEST(PropStore, SectionElementNames) {
   _SetNsPropArg zero = {0, 1, 0, 1};
   EXPECT_EQ(s.SetProp("w", "v", &zero), NS_BADARG);
   EXPECT_EQ(s.GetPropByName("w", &p, NS_INDEX_NONE), NS_NOTFOUND);
+}
+
+// Large stores go through the key index: 3000 names (some share a hash),
+// sets, deletes and re-sets checked against a model.
+TEST(PropStore, ManyPropertiesAgainstAModel) {
+  VNSPropStore s;
+  std::map<std::string, int> model;  // lower-cased name -> value
+  std::vector<std::string> order;     // first-set order of the live names
+  auto name = [](int i) { return "Field" + std::to_string(i * 7919 % 3001); };
+  auto lower = [](std::string n) {
+    for (char& c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return n;
+  };
+  _SetNsPropArg replace = {NS_INDEX_NONE, 1, 1, 0};
+  for (int i = 0; i < 3000; ++i) {
+    _NsProp v = Int(i);
+    ASSERT_EQ(s.SetProp(name(i).c_str(), &v, &replace), 0);
+    model[lower(name(i))] = i;
+    order.push_back(name(i));
+  }
+  std::set<int16_t> hashes;
+  for (const auto& [n, v] : model) hashes.insert(VosStrHash(n.c_str()));
+  EXPECT_LT(hashes.size(), model.size());  // collisions are exercised
+  for (int i = 0; i < 3000; i += 3) {
+    ASSERT_EQ(s.DeleteProp(lower(name(i)).c_str()), 0);
+    model.erase(lower(name(i)));
+  }
+  for (int i = 0; i < 3000; i += 6) {  // back, now at the end of the order
+    _NsProp v = Int(-i);
+    ASSERT_EQ(s.SetProp(name(i).c_str(), &v, &replace), 0);
+    model[lower(name(i))] = -i;
+  }
+  EXPECT_EQ(s.GetNumOfProp(), int(model.size()));
+  for (int i = 0; i < 3000; ++i) {
+    _NsProp p;
+    auto it = model.find(lower(name(i)));
+    int rc = s.GetPropByName(name(i).c_str(), &p, NS_INDEX_NONE);
+    if (it == model.end()) {
+      EXPECT_EQ(rc, NS_NOTFOUND) << name(i);
+    } else {
+      ASSERT_EQ(rc, 0) << name(i);
+      EXPECT_EQ(p.value.i, it->second);
+    }
+  }
+  const char* first = nullptr;
+  _NsProp p;
+  ASSERT_EQ(s.GetPropNth(1, &first, &p, NS_INDEX_NONE), 0);
+  EXPECT_EQ(std::string(first), name(1));
 }
 
 TEST(PropStore, StackWrapperFallsBackToTheStack) {

@@ -48,6 +48,24 @@ TEST_F(BaseTest, UtilObjectAllocatesAnySize) {
   EXPECT_EQ(o.heapAlloc(8), nullptr);
 }
 
+TEST_F(BaseTest, UtilObjectFreesItsColour) {
+  ASSERT_EQ(k.rc, 0);
+  Heap* h = HEAP_create(k.gsv, 4, 0, "coloured");
+  ASSERT_NE(h, nullptr);
+  VUtilObject plain(k.gsv, h);
+  VUtilObject coloured(k.gsv, h, 5);
+  void* kept = plain.heapAlloc(100);
+  for (int i = 0; i < 50; ++i) ASSERT_NE(coloured.heapAlloc(1000), nullptr);
+  ASSERT_NE(coloured.heapHAlloc(100000), nullptr);
+  size_t before = HEAP_size(k.gsv, h);
+  EXPECT_EQ(coloured.heapFreeColor(), 0);
+  EXPECT_LT(HEAP_size(k.gsv, h), before);
+  EXPECT_EQ(plain.heapFreeColor(), V_FAIL);  // uncoloured: nothing to free
+  EXPECT_EQ(plain.heapFree(kept), 0);
+  EXPECT_EQ(HEAP_destroy(k.gsv, h), 0);
+  EXPECT_TRUE(k.log.msgs.empty()) << k.log.Text();
+}
+
 TEST(VosObject, ForwardsToItsVosHeap) {
   VVosObject o;
   ASSERT_EQ(o.heapCreate("vos", 0), 0);

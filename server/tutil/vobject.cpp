@@ -47,8 +47,11 @@ int VUtilObject::heapHFree(void* block) {
   return m_heap ? HEAP_free_huge(m_gsv, m_heap, block) : V_FAIL;
 }
 
+// An uncoloured object has no colour to free (the engine would take the
+// call for an internal error).
 int VUtilObject::heapFreeColor() {
-  return m_heap ? HEAP_free_color(m_gsv, m_heap, m_colour) : V_FAIL;
+  if (!m_heap || m_colour < 0) return V_FAIL;
+  return HEAP_free_color(m_gsv, m_heap, m_colour) < 0 ? V_FAIL : 0;
 }
 
 int VUtilObject::heapDestroy() {

@@ -1,4 +1,5 @@
-// In-process requests for the adapter's tests: a HostRequest whose
+// In-process requests for the adapter's tests (and TextAdapter, an
+// adapter without a server, also for the decoding fuzz harness): a HostRequest whose
 // response is kept in memory (status, headers, body, how often the header
 // was sent), with writes that can be made to fail.
 #ifndef ZEL_TESTS_SERVER_ADAPTER_H
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "platform/nsapi/nsapi_host.h"
+#include "server/adapter/http_adapter.h"
 
 namespace qstest {
 
@@ -54,6 +56,17 @@ struct TestRequest {
   pblock* pb() { return req.pb; }
   Session* sn() { return &req.sn; }
   Request* rq() { return &req.rq; }
+};
+
+// An adapter with no server behind it, for decoding and escaping alone.
+class TextAdapter : public CHttpAdapter {
+ public:
+  int GetServerVariable(const char*, char*, unsigned long*) override { return 0; }
+  int IsPersistent() override { return 0; }
+  int ReadClient(void*, unsigned long*) override { return 0; }
+  int WriteClient(const void*, unsigned long) override { return 1; }
+  int WriteBeginImp() override { return 1; }
+  int ResponseEnd() override { return 1; }
 };
 
 }  // namespace qstest

@@ -156,19 +156,9 @@ TEST(NsapiAdapter, ServiceFunctionRefusesAMissingRecord) {
 
 // ---- attributes ------------------------------------------------------------------
 
-// A minimal adapter for decoding alone.
-class TextAdapter : public CHttpAdapter {
- public:
-  int GetServerVariable(const char*, char*, unsigned long*) override { return 0; }
-  int IsPersistent() override { return 0; }
-  int ReadClient(void*, unsigned long*) override { return 0; }
-  int WriteClient(const void*, unsigned long) override { return 1; }
-  int WriteBeginImp() override { return 1; }
-  int ResponseEnd() override { return 1; }
-};
 
 std::string Decoded(const char* text) {
-  TextAdapter a;
+  qstest::TextAdapter a;
   std::string copy(text);
   std::vector<char> buf(copy.begin(), copy.end());
   buf.push_back(0);
@@ -210,7 +200,7 @@ TEST(ParseAttributes, DecodesInPlace) {
 }
 
 TEST(ParseAttributes, LookupByNameIgnoresCaseAndTakesTheFirst) {
-  TextAdapter a;
+  qstest::TextAdapter a;
   char text[] = "Action=search&ACTION=view&flag";
   ASSERT_TRUE(a.ParseAttributes(text));
   char* v = nullptr;

@@ -66,6 +66,7 @@ int HttpRequest(CHttpAdapter* a) {
     else out += std::string("var ") + value + " none\n";
   }
   if (!a->Write(out.data(), out.size())) return 4;
+  if (bytes <= 0) return 1;
   std::string block(64 * 1024, 0);
   for (size_t i = 0; i < block.size(); ++i) block[i] = char('a' + i % 26);
   while (bytes > 0) {

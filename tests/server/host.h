@@ -158,10 +158,11 @@ inline HttpResponse HttpRead(HttpReader& in, bool head = false) {
 }
 
 // One request on a fresh connection; `extra` are more header lines.
-inline HttpResponse HttpGet(int port, const std::string& target, const std::string& extra = "") {
+inline HttpResponse HttpGet(int port, const std::string& target, const std::string& extra = "",
+                            const std::string& host = "127.0.0.1") {
   int fd = HttpConnect(port);
   if (fd < 0) return {};
-  HttpSend(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n");
+  HttpSend(fd, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + extra + "\r\n");
   HttpReader in(fd);
   HttpResponse r = HttpRead(in);
   close(fd);

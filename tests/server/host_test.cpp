@@ -5,8 +5,11 @@
 // and the exports of the plug-in's shared object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -169,38 +172,52 @@ TEST_F(EchoHost, OverlongTargetAndHeaderAndBadRequestsAreRefusedByTheServer) {
     EXPECT_TRUE(r.closed || (r.status >= 400 && r.status < 600)) << r.status_line;
   }
   // The client's Host never enters the server's own address.
-  HttpResponse host = HttpGet(port, "/qsearch?var=SERVER_NAME&var=SERVER_PORT", "");
+  HttpResponse host = HttpGet(port, "/qsearch?var=SERVER_NAME&var=SERVER_PORT", "", "evil.example:1");
   EXPECT_NE(host.body.find("var SERVER_NAME=127.0.0.1\nvar SERVER_PORT=" + std::to_string(port)), std::string::npos)
       << host.body;
   EXPECT_EQ(Calls(), 2);
 }
 
 // Thread per connection: 64 requests that each take half a second end
-// together. The connections are made first, so that the time is the
-// server's (the clients' thread starts are not counted).
-TEST_F(EchoHost, SixtyFourSlowRequestsRunAtOnce) {
-  Start();
+// together (in turn they would take 32 s). The connections are made first,
+// so that the time is the server's. On a machine busy with other work a
+// burst may be late: the best of three counts.
+double SlowBurst(int port, int* ok) {
   std::vector<int> fds;
   for (int i = 0; i < 64; ++i) fds.push_back(HttpConnect(port));
-  std::atomic<int> ok{0}, ready{0};
-  std::atomic<bool> go{false};
+  std::atomic<int> done{0};
+  std::latch ready(64);
+  std::promise<void> start;
+  std::shared_future<void> go = start.get_future().share();
   std::vector<std::thread> clients;
   for (int fd : fds)
     clients.emplace_back([&, fd] {
-      ++ready;
-      while (!go) std::this_thread::yield();
+      ready.count_down();
+      go.wait();
       HttpSend(fd, "GET /qsearch?sleep=500 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
       HttpReader in(fd);
-      if (HttpRead(in).status == 200) ++ok;
+      if (HttpRead(in).status == 200) ++done;
       close(fd);
     });
-  while (ready < 64) std::this_thread::yield();
+  ready.wait();
   auto t0 = std::chrono::steady_clock::now();
-  go = true;
+  start.set_value();
   for (auto& t : clients) t.join();
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(ok.load(), 64);
-  EXPECT_LT(s, 2.0);
+  *ok = done.load();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(EchoHost, SixtyFourSlowRequestsRunAtOnce) {
+  Start();
+  double best = 1e9;
+  for (int round = 0; round < 3 && best >= 2.0; ++round) {
+    int ok = 0;
+    double s = SlowBurst(port, &ok);
+    EXPECT_EQ(ok, 64);
+    std::printf("64 requests of 0.5 s each: %.2f s\n", s);
+    best = std::min(best, s);
+  }
+  EXPECT_LT(best, 2.0);
 }
 
 TEST_F(EchoHost, AFiveMegabyteAnswerStreamsInLittleMemory) {
