@@ -97,6 +97,8 @@ TEST_F(App, EchoChainSeesRequestWebAndConfig) {
   EXPECT_TRUE(Has(out, "\nRequest.x=1\nWeb.ServerURL=http://127.0.0.1\ncharmap=8859\nTitle=Fixture\n")) << out;
   // No action: the first one. The service parameter names the file too.
   EXPECT_TRUE(Has(Query("x=2"), "\nRequest.x=2\n"));
+  EXPECT_TRUE(Has(RunPlugin({"--param", "TARNLOW_CONFIGPATH=" + dir.P("t.ini"), "--query", "x=4"}),
+                  "\nRequest.x=4\n"));
   // A positive result goes on to the next component.
   out = Query("action=CHAIN&x=3");
   EXPECT_TRUE(Has(out, "ret 1\nRequest.x=3\n")) << out;
@@ -171,6 +173,14 @@ TEST_F(App, ServerMapAndRedirectChooseTheApplicationSection) {
   dir.Write("from.ini", "[Common]\n[KVAPP\\2.0.0]\nUseCfgPath=true\nConfigPath=" + dir.P("moved.ini") +
                             "\nConfigKey=KVAPP\\2.0.0\n");
   EXPECT_TRUE(Has(RunPlugin({"--param", "configPath=" + dir.P("from.ini"), "--query", "x=1"}), "Title=Moved\n"));
+}
+
+TEST_F(App, AnActionReadsItsOwnConfigurationFirst) {
+  dir.Write("own.ini", "[Own\\Part]\nTitle=Own\n");
+  dir.Write("t.ini", Fixture() + "[KVAPP\\2.0.0\\Actions(10)]\nname=own\nspec=echo\nconfigPath=" +
+                         dir.P("own.ini") + "\nconfigKey=Own\nconfigSection=Part\n");
+  EXPECT_TRUE(Has(Query("action=own&x=1"), "\nTitle=Own\n"));
+  EXPECT_TRUE(Has(Query("action=echo&x=1"), "\nTitle=Fixture\n"));
 }
 
 // ---- through the host ----------------------------------------------------------
