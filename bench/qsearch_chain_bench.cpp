@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   long requests = argc > 1 ? std::atol(argv[1]) : 200000;
   int threads = argc > 2 ? std::atoi(argv[2]) : 1;
   std::string ini = "/tmp/qsearch_chain_bench" + std::to_string(::getpid()) + ".ini";
-  std::ofstream(ini) << "[Common]\ncharmap=8859\n[KVAPP\\2.0.0\\Actions(1)]\nname=noop\nspec=DLL:"
+  std::ofstream(ini) << "[Common]\ncharmap=8859\ncardaHome=" << QS_INSTALL << "/common\n[KVAPP\\2.0.0\\Actions(1)]\nname=noop\nspec=DLL:"
                      << QS_TESTDRV << ":ret 0\n";
   {
     NullAdapter start(ini, "x=1");
