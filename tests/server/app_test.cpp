@@ -249,7 +249,7 @@ TEST_F(AppHost, MissingCatalogueFailsUntilTheTreeIsFixed) {
 // Many connections use four actions for the first time at once: each is
 // set up once, and every request gets its own answer. QS_APP_REQUESTS
 // sets the requests per connection (500 for the full run by hand; the host
-// answers some 100 requests a second in a sanitizer build).
+// answers some 600 requests a second in a sanitizer build).
 TEST_F(AppHost, ConcurrentFirstUseSetsEachActionUpOnce) {
   std::string ini = "[Common]\ncharmap=8859\n";
   for (int a = 1; a <= 4; ++a)
@@ -261,7 +261,7 @@ TEST_F(AppHost, ConcurrentFirstUseSetsEachActionUpOnce) {
   Start();
   const int kThreads = 32;
   const char* env_requests = std::getenv("QS_APP_REQUESTS");
-  const int kRequests = env_requests ? std::atoi(env_requests) : 40;
+  const int kRequests = env_requests ? std::atoi(env_requests) : 100;
   std::atomic<int> bad{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
