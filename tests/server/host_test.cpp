@@ -109,6 +109,10 @@ TEST_F(EchoHost, StatusSetByThePluginReachesTheWireWithItsHeaders) {
   HttpResponse sized = HttpGet(port, "/qsearch?clen=25&x");
   EXPECT_EQ(sized.headers["content-length"], "25");
   EXPECT_EQ(sized.body, "calls=2 inits=1\nclen=25\nx");
+  // One it does not reach is cut to what it wrote: the client does not wait.
+  HttpResponse shorter = HttpGet(port, "/qsearch?clen=1000");
+  EXPECT_EQ(shorter.body, "calls=3 inits=1\nclen=1000\n");
+  EXPECT_EQ(shorter.headers["content-length"], std::to_string(shorter.body.size()));
 }
 
 TEST_F(EchoHost, PathsOutsideTheScriptGet404WithoutThePlugin) {
