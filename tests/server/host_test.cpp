@@ -17,6 +17,15 @@
 
 namespace {
 
+// ThreadSanitizer (scripts/tsan.sh) runs the host several times slower and
+// shadows every byte it touches: the time and memory bounds scale with it
+// (still far from what a host that serialised or buffered would show).
+#ifdef __SANITIZE_THREAD__
+constexpr double kSlowdown = 4;
+#else
+constexpr double kSlowdown = 1;
+#endif
+
 using qstest::HostProcess;
 using qstest::HttpConnect;
 using qstest::HttpGet;
@@ -214,14 +223,14 @@ double SlowBurst(int port, int* ok) {
 TEST_F(EchoHost, SixtyFourSlowRequestsRunAtOnce) {
   Start();
   double best = 1e9;
-  for (int round = 0; round < 3 && best >= 2.0; ++round) {
+  for (int round = 0; round < 3 && best >= 2.0 * kSlowdown; ++round) {
     int ok = 0;
     double s = SlowBurst(port, &ok);
     EXPECT_EQ(ok, 64);
     std::printf("64 requests of 0.5 s each: %.2f s\n", s);
     best = std::min(best, s);
   }
-  EXPECT_LT(best, 2.0);
+  EXPECT_LT(best, 2.0 * kSlowdown);
 }
 
 TEST_F(EchoHost, AFiveMegabyteAnswerStreamsInLittleMemory) {
@@ -235,7 +244,7 @@ TEST_F(EchoHost, AFiveMegabyteAnswerStreamsInLittleMemory) {
   EXPECT_EQ(r.body.substr(0, head.size()), head);
   EXPECT_EQ(r.body.substr(head.size(), 5), "abcde");
   EXPECT_GT(before, 0);
-  EXPECT_LT(after - before, 2048) << "VmHWM " << before << " -> " << after << " KiB";
+  EXPECT_LT(after - before, 2048 * kSlowdown) << "VmHWM " << before << " -> " << after << " KiB";
 }
 
 TEST_F(EchoHost, AClientThatLeavesEarlyLeavesTheServerServing) {
