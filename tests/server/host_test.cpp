@@ -124,6 +124,18 @@ TEST_F(EchoHost, StatusSetByThePluginReachesTheWireWithItsHeaders) {
   EXPECT_EQ(shorter.headers["content-length"], std::to_string(shorter.body.size()));
 }
 
+TEST_F(EchoHost, ParametersReachThePluginAndSilenceIsAnError) {
+  Start({"--param", "TARNLOW_CONFIGPATH=/srv/q/tarnlow.ini", "--script", "/search/"});
+  HttpResponse r = HttpGet(port, "/search?var=TARNLOW_CONFIGPATH&var=SCRIPT_NAME");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("var TARNLOW_CONFIGPATH=/srv/q/tarnlow.ini\nvar SCRIPT_NAME=/search\n"), std::string::npos)
+      << r.body;
+  EXPECT_EQ(HttpGet(port, "/qsearch").status, 404);
+  HttpResponse silent = HttpGet(port, "/search?silent");
+  EXPECT_EQ(silent.status, 500);
+  EXPECT_EQ(silent.body, "qsearch wrote no response\n");
+}
+
 TEST_F(EchoHost, PathsOutsideTheScriptGet404WithoutThePlugin) {
   Start();
   for (const char* target : {"/other", "/../../etc/passwd", "/qsearch/../x", "/qsearchx", "/qsearch/./x",
@@ -175,7 +187,14 @@ TEST_F(EchoHost, OverlongTargetAndHeaderAndBadRequestsAreRefusedByTheServer) {
   EXPECT_EQ(target.status, 414);
   HttpResponse header = HttpGet(port, "/qsearch", "X-Big: " + std::string(100000, 'b') + "\r\n");
   EXPECT_TRUE(header.status == 431 || header.status == 400 || header.status == 413) << header.status_line;
-  for (const char* bad : {"garbage\r\n\r\n", "GET /qsearch HTTP/1.1\r\n\r\n", "GET /qsearch HTTP/9.9\r\nHost: x\r\n\r\n",
+  // HTTP/1.1 without Host: 400 from the server. The rest: refused or
+  // closed (this server closes on a request line without spaces).
+  int fd0 = HttpConnect(port);
+  HttpSend(fd0, "GET /qsearch HTTP/1.1\r\n\r\n");
+  HttpReader in0(fd0, 5000);
+  EXPECT_EQ(HttpRead(in0).status, 400);
+  close(fd0);
+  for (const char* bad : {"garbage\r\n\r\n", "GET /qsearch HTTP/9.9\r\nHost: x\r\n\r\n",
                           "\x01\x02\x03 / HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     int fd = HttpConnect(port);
     HttpSend(fd, bad);
