@@ -247,7 +247,8 @@ TEST_F(AppHost, MissingCatalogueFailsUntilTheTreeIsFixed) {
 }
 
 // Many connections use four actions for the first time at once: each is
-// set up once, and every request gets its own answer. QS_APP_REQUESTS
+// set up once, every request gets its own answer, and a second burst of
+// the same does not grow the host. QS_APP_REQUESTS
 // sets the requests per connection (500 for the full run by hand; the host
 // answers some 600 requests a second in a sanitizer build).
 TEST_F(AppHost, ConcurrentFirstUseSetsEachActionUpOnce) {
@@ -263,29 +264,44 @@ TEST_F(AppHost, ConcurrentFirstUseSetsEachActionUpOnce) {
   const char* env_requests = std::getenv("QS_APP_REQUESTS");
   const int kRequests = env_requests ? std::atoi(env_requests) : 100;
   std::atomic<int> bad{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      int fd = HttpConnect(port);
-      if (fd < 0) {
-        ++bad;
-        return;
-      }
-      HttpReader in(fd);
-      while (!go) std::this_thread::yield();
-      for (int i = 0; i < kRequests; ++i) {
-        std::string action = "a" + std::to_string(1 + (t + i) % 4);
-        std::string x = std::to_string(t * 1000 + i);
-        HttpSend(fd, "GET /qsearch?action=" + action + "&x=" + x + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        HttpResponse r = HttpRead(in);
-        if (r.status != 200 || !Has(r.body, "Request.x=" + x + "\nRequest.action=" + action + "\n")) ++bad;
-      }
-      close(fd);
-    });
-  go = true;
-  for (auto& th : threads) th.join();
+  auto burst = [&] {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        int fd = HttpConnect(port);
+        if (fd < 0) {
+          ++bad;
+          return;
+        }
+        HttpReader in(fd);
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kRequests; ++i) {
+          std::string action = "a" + std::to_string(1 + (t + i) % 4);
+          std::string x = std::to_string(t * 1000 + i);
+          HttpSend(fd, "GET /qsearch?action=" + action + "&x=" + x + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+          HttpResponse r = HttpRead(in);
+          if (r.status != 200 || !Has(r.body, "Request.x=" + x + "\nRequest.action=" + action + "\n")) ++bad;
+        }
+        close(fd);
+      });
+    go = true;
+    for (auto& th : threads) th.join();
+  };
+  burst();
+  long first = qstest::PeakKiB(host->pid());
+  burst();
+  long second = qstest::PeakKiB(host->pid());
   EXPECT_EQ(bad.load(), 0);
+  // The host's memory holds after the set-up: a second burst adds little
+  // (the address sanitizer keeps freed blocks aside for a while; the thread
+  // sanitizer keeps state for every thread the host ever ran, so it is not
+  // asked).
+#ifndef __SANITIZE_THREAD__
+  EXPECT_LT(second, first + first / 5) << first << " KiB after one burst, " << second << " after two";
+#else
+  (void)first, (void)second;
+#endif
   HttpResponse r = HttpGet(port, "/qsearch?action=count");
   EXPECT_TRUE(Has(r.body, "slow.new=4 ")) << r.body;  // one set-up per action
   EXPECT_TRUE(Has(r.body, "echo.new=4 ")) << r.body;
