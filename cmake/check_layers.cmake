@@ -52,7 +52,10 @@ file(GLOB_RECURSE _files ${ROOT}/server/*.h ${ROOT}/server/*.cpp ${ROOT}/server/
 foreach(_f ${_files})
   file(STRINGS ${_f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]engine/")
   foreach(_l ${_lines})
-    if(_l MATCHES "[\"<]engine/(base/|api/zel\\.h[\">]|api/zelsearch\\.h[\">])")
+    # api_pkgs.h: the engine's registration list, which the plug-in calls
+    # before it starts its own kernel record, as every program of the whole
+    # engine does.
+    if(_l MATCHES "[\"<]engine/(base/|api/zel\\.h[\">]|api/zelsearch\\.h[\">]|api/api_pkgs\\.h[\">])")
       continue()
     endif()
     file(RELATIVE_PATH _rel ${ROOT} ${_f})

@@ -86,15 +86,18 @@ int GetConfigPathFrom(int argc, char** argv, const CfgVarLookup& vars, char* pat
     if (::strcasecmp(argv[i], "-configPath") == 0) offer(p, argv[i + 1]);
     if (::strcasecmp(argv[i], "-configKey") == 0) offer(k, argv[i + 1]);
   }
-  if (vars) {
+  struct VarRule {
+    Finder* finder;
+    const char* name;
+  } var_rules[] = {{&p, "configPath"}, {&p, "TARNLOW_CONFIGPATH"}, {&k, "configKey"}, {&k, "TARNLOW_CONFIGKEY"}};
+  for (const VarRule& r : var_rules) {
+    if (!vars || r.finder->done) continue;
     char buf[CFG_PATH_SIZE];
-    for (Finder* f : {&p, &k}) {
-      unsigned long size = sizeof buf;
-      buf[0] = 0;
-      bool found = vars(f == &p ? "configPath" : "configKey", buf, &size);
-      if (!found && size > sizeof buf && !f->done && rc == 0) rc = CFG_BADARG;
-      if (found) offer(*f, buf);
-    }
+    unsigned long size = sizeof buf;
+    buf[0] = 0;
+    bool found = vars(r.name, buf, &size);
+    if (!found && size > sizeof buf && rc == 0) rc = CFG_BADARG;
+    if (found) offer(*r.finder, buf);
   }
   offer(p, std::getenv("TARNLOW_CONFIGPATH"));
   offer(k, std::getenv("TARNLOW_CONFIGKEY"));

@@ -9,7 +9,8 @@
 // Search order of GetConfigPath (the first rule that gives a path wins;
 // the key is looked for the same way, on its own):
 //   1. the command line: "-configPath" PATH, "-configKey" KEY (any case);
-//   2. the server variables "configPath" and "configKey" (the web server's
+//   2. the server variables "configPath" and "configKey", or
+//      "TARNLOW_CONFIGPATH" and "TARNLOW_CONFIGKEY" (the web server's
 //      parameters of the service directive among them);
 //   3. the environment: TARNLOW_CONFIGPATH, TARNLOW_CONFIGKEY;
 //   4. "tarnlow.ini" in the working directory;

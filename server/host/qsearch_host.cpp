@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,7 @@ namespace {
 
 constexpr size_t kQueueBytes = 256 * 1024;   // plug-in output not yet sent
 constexpr size_t kReadBlock = 32 * 1024;     // what the server asks at a time
+constexpr auto kGatherTime = std::chrono::milliseconds(20);  // see RunPlugin
 
 struct Options {
   std::string address = "127.0.0.1";
@@ -270,8 +272,15 @@ enum MHD_Result RunPlugin(Exchange* x, MHD_Connection* con, const char* url, con
   if (!worker) return Answer(con, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable\n");
   worker->Run(x);
   {
+    // Most answers are complete moments after their header: waiting a
+    // little for the end (or a full queue) sends them in one piece with
+    // their length and saves the hand-overs of streaming.
     std::unique_lock<std::mutex> lock(x->m);
     x->cv.wait(lock, [x] { return x->started || x->returned; });
+    x->cv.wait_for(lock, kGatherTime, [x] { return x->returned || x->count == kQueueBytes; });
+    // A length the plug-in gave stands; one it did not reach would leave
+    // the client waiting.
+    if (x->started && x->returned && (x->size == MHD_SIZE_UNKNOWN || x->size > x->count)) x->size = x->count;
   }
   if (!x->started) {
     // A refusal the plug-in set without sending a header.

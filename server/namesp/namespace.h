@@ -15,7 +15,8 @@
 // out the record and counts it; _free gives one back, and the name space is
 // destroyed when the last one returns and CanDelete agrees. The count is an
 // atomic 32-bit value: long-lived name spaces get records from request
-// threads.
+// threads. Such a shared name space is kept alive by a record its owner
+// holds, so that no request's _free can be the last.
 //
 // VNameSpaceStack keeps records by name (compared by VosStrHash, then
 // ignoring case); lookups run from the top, so the newest name space of a

@@ -468,6 +468,10 @@ TEST(ConfigPath, SearchOrder) {
   ASSERT_EQ(GetConfigPathFrom(0, nullptr, Vars({{"configPath", b}}), path, key), 0);
   EXPECT_STREQ(path, b.c_str());
   EXPECT_STREQ(key, "EnvKey");
+  ASSERT_EQ(GetConfigPathFrom(0, nullptr, Vars({{"TARNLOW_CONFIGPATH", b}, {"TARNLOW_CONFIGKEY", "VarKey"}}),
+                              path, key), 0);
+  EXPECT_STREQ(path, b.c_str());
+  EXPECT_STREQ(key, "VarKey");
   ASSERT_EQ(GetConfigPathFrom(0, nullptr, nullptr, path, key), 0);
   EXPECT_EQ(std::string(path), d.P("env.ini"));
   // Too long a value is refused, not cut.

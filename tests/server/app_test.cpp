@@ -97,6 +97,8 @@ TEST_F(App, EchoChainSeesRequestWebAndConfig) {
   EXPECT_TRUE(Has(out, "\nRequest.x=1\nWeb.ServerURL=http://127.0.0.1\ncharmap=8859\nTitle=Fixture\n")) << out;
   // No action: the first one. The service parameter names the file too.
   EXPECT_TRUE(Has(Query("x=2"), "\nRequest.x=2\n"));
+  EXPECT_TRUE(Has(RunPlugin({"--param", "TARNLOW_CONFIGPATH=" + dir.P("t.ini"), "--query", "x=4"}),
+                  "\nRequest.x=4\n"));
   // A positive result goes on to the next component.
   out = Query("action=CHAIN&x=3");
   EXPECT_TRUE(Has(out, "ret 1\nRequest.x=3\n")) << out;
@@ -173,6 +175,14 @@ TEST_F(App, ServerMapAndRedirectChooseTheApplicationSection) {
   EXPECT_TRUE(Has(RunPlugin({"--param", "configPath=" + dir.P("from.ini"), "--query", "x=1"}), "Title=Moved\n"));
 }
 
+TEST_F(App, AnActionReadsItsOwnConfigurationFirst) {
+  dir.Write("own.ini", "[Own\\Part]\nTitle=Own\n");
+  dir.Write("t.ini", Fixture() + "[KVAPP\\2.0.0\\Actions(10)]\nname=own\nspec=echo\nconfigPath=" +
+                         dir.P("own.ini") + "\nconfigKey=Own\nconfigSection=Part\n");
+  EXPECT_TRUE(Has(Query("action=own&x=1"), "\nTitle=Own\n"));
+  EXPECT_TRUE(Has(Query("action=echo&x=1"), "\nTitle=Fixture\n"));
+}
+
 // ---- through the host ----------------------------------------------------------
 
 class AppHost : public ::testing::Test {
@@ -237,9 +247,10 @@ TEST_F(AppHost, MissingCatalogueFailsUntilTheTreeIsFixed) {
 }
 
 // Many connections use four actions for the first time at once: each is
-// set up once, and every request gets its own answer. QS_APP_REQUESTS
+// set up once, every request gets its own answer, and a second burst of
+// the same does not grow the host. QS_APP_REQUESTS
 // sets the requests per connection (500 for the full run by hand; the host
-// answers some 100 requests a second in a sanitizer build).
+// answers some 600 requests a second in a sanitizer build).
 TEST_F(AppHost, ConcurrentFirstUseSetsEachActionUpOnce) {
   std::string ini = "[Common]\ncharmap=8859\n";
   for (int a = 1; a <= 4; ++a)
@@ -251,31 +262,46 @@ TEST_F(AppHost, ConcurrentFirstUseSetsEachActionUpOnce) {
   Start();
   const int kThreads = 32;
   const char* env_requests = std::getenv("QS_APP_REQUESTS");
-  const int kRequests = env_requests ? std::atoi(env_requests) : 40;
+  const int kRequests = env_requests ? std::atoi(env_requests) : 100;
   std::atomic<int> bad{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      int fd = HttpConnect(port);
-      if (fd < 0) {
-        ++bad;
-        return;
-      }
-      HttpReader in(fd);
-      while (!go) std::this_thread::yield();
-      for (int i = 0; i < kRequests; ++i) {
-        std::string action = "a" + std::to_string(1 + (t + i) % 4);
-        std::string x = std::to_string(t * 1000 + i);
-        HttpSend(fd, "GET /qsearch?action=" + action + "&x=" + x + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        HttpResponse r = HttpRead(in);
-        if (r.status != 200 || !Has(r.body, "Request.x=" + x + "\nRequest.action=" + action + "\n")) ++bad;
-      }
-      close(fd);
-    });
-  go = true;
-  for (auto& th : threads) th.join();
+  auto burst = [&] {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        int fd = HttpConnect(port);
+        if (fd < 0) {
+          ++bad;
+          return;
+        }
+        HttpReader in(fd);
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kRequests; ++i) {
+          std::string action = "a" + std::to_string(1 + (t + i) % 4);
+          std::string x = std::to_string(t * 1000 + i);
+          HttpSend(fd, "GET /qsearch?action=" + action + "&x=" + x + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+          HttpResponse r = HttpRead(in);
+          if (r.status != 200 || !Has(r.body, "Request.x=" + x + "\nRequest.action=" + action + "\n")) ++bad;
+        }
+        close(fd);
+      });
+    go = true;
+    for (auto& th : threads) th.join();
+  };
+  burst();
+  long first = qstest::PeakKiB(host->pid());
+  burst();
+  long second = qstest::PeakKiB(host->pid());
   EXPECT_EQ(bad.load(), 0);
+  // The host's memory holds after the set-up: a second burst adds little
+  // (the address sanitizer keeps freed blocks aside for a while; the thread
+  // sanitizer keeps state for every thread the host ever ran, so it is not
+  // asked).
+#ifndef __SANITIZE_THREAD__
+  EXPECT_LT(second, first + first / 5) << first << " KiB after one burst, " << second << " after two";
+#else
+  (void)first, (void)second;
+#endif
   HttpResponse r = HttpGet(port, "/qsearch?action=count");
   EXPECT_TRUE(Has(r.body, "slow.new=4 ")) << r.body;  // one set-up per action
   EXPECT_TRUE(Has(r.body, "echo.new=4 ")) << r.body;

@@ -4,7 +4,8 @@
 // Attributes it acts on (before the echo): status=TEXT sets the status
 // line, ctype=TYPE the content type, clen=N the content length,
 // header=NAME:VALUE another header, var=NAME asks a server variable,
-// sleep=MS waits (at most 10 s), bytes=N writes N bytes after the echo.
+// sleep=MS waits (at most 10 s), bytes=N writes N bytes after the echo,
+// silent returns without writing anything.
 // The echo: "calls=<requests so far> inits=<start-ups>", then one line per
 // attribute, "name=value" or "name=(null)" without "=", then for each
 // var=NAME "var NAME=value" or "var NAME none".
@@ -32,6 +33,7 @@ int HttpAppCleanup() { return 0; }
 
 int HttpRequest(CHttpAdapter* a) {
   int call = ++g_calls;
+  if (a->FindAttributeValue("silent", nullptr)) return 1;
   int n = a->GetAttributeCount();
   long bytes = 0;
   for (int i = 0; i < n; ++i) {

@@ -17,6 +17,15 @@
 
 namespace {
 
+// ThreadSanitizer (scripts/tsan.sh) runs the host several times slower and
+// shadows every byte it touches: the time and memory bounds scale with it
+// (still far from what a host that serialised or buffered would show).
+#ifdef __SANITIZE_THREAD__
+constexpr double kSlowdown = 4;
+#else
+constexpr double kSlowdown = 1;
+#endif
+
 using qstest::HostProcess;
 using qstest::HttpConnect;
 using qstest::HttpGet;
@@ -109,6 +118,22 @@ TEST_F(EchoHost, StatusSetByThePluginReachesTheWireWithItsHeaders) {
   HttpResponse sized = HttpGet(port, "/qsearch?clen=25&x");
   EXPECT_EQ(sized.headers["content-length"], "25");
   EXPECT_EQ(sized.body, "calls=2 inits=1\nclen=25\nx");
+  // One it does not reach is cut to what it wrote: the client does not wait.
+  HttpResponse shorter = HttpGet(port, "/qsearch?clen=1000");
+  EXPECT_EQ(shorter.body, "calls=3 inits=1\nclen=1000\n");
+  EXPECT_EQ(shorter.headers["content-length"], std::to_string(shorter.body.size()));
+}
+
+TEST_F(EchoHost, ParametersReachThePluginAndSilenceIsAnError) {
+  Start({"--param", "TARNLOW_CONFIGPATH=/srv/q/tarnlow.ini", "--script", "/search/"});
+  HttpResponse r = HttpGet(port, "/search?var=TARNLOW_CONFIGPATH&var=SCRIPT_NAME");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("var TARNLOW_CONFIGPATH=/srv/q/tarnlow.ini\nvar SCRIPT_NAME=/search\n"), std::string::npos)
+      << r.body;
+  EXPECT_EQ(HttpGet(port, "/qsearch").status, 404);
+  HttpResponse silent = HttpGet(port, "/search?silent");
+  EXPECT_EQ(silent.status, 500);
+  EXPECT_EQ(silent.body, "qsearch wrote no response\n");
 }
 
 TEST_F(EchoHost, PathsOutsideTheScriptGet404WithoutThePlugin) {
@@ -162,7 +187,14 @@ TEST_F(EchoHost, OverlongTargetAndHeaderAndBadRequestsAreRefusedByTheServer) {
   EXPECT_EQ(target.status, 414);
   HttpResponse header = HttpGet(port, "/qsearch", "X-Big: " + std::string(100000, 'b') + "\r\n");
   EXPECT_TRUE(header.status == 431 || header.status == 400 || header.status == 413) << header.status_line;
-  for (const char* bad : {"garbage\r\n\r\n", "GET /qsearch HTTP/1.1\r\n\r\n", "GET /qsearch HTTP/9.9\r\nHost: x\r\n\r\n",
+  // HTTP/1.1 without Host: 400 from the server. The rest: refused or
+  // closed (this server closes on a request line without spaces).
+  int fd0 = HttpConnect(port);
+  HttpSend(fd0, "GET /qsearch HTTP/1.1\r\n\r\n");
+  HttpReader in0(fd0, 5000);
+  EXPECT_EQ(HttpRead(in0).status, 400);
+  close(fd0);
+  for (const char* bad : {"garbage\r\n\r\n", "GET /qsearch HTTP/9.9\r\nHost: x\r\n\r\n",
                           "\x01\x02\x03 / HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     int fd = HttpConnect(port);
     HttpSend(fd, bad);
@@ -210,14 +242,14 @@ double SlowBurst(int port, int* ok) {
 TEST_F(EchoHost, SixtyFourSlowRequestsRunAtOnce) {
   Start();
   double best = 1e9;
-  for (int round = 0; round < 3 && best >= 2.0; ++round) {
+  for (int round = 0; round < 3 && best >= 2.0 * kSlowdown; ++round) {
     int ok = 0;
     double s = SlowBurst(port, &ok);
     EXPECT_EQ(ok, 64);
     std::printf("64 requests of 0.5 s each: %.2f s\n", s);
     best = std::min(best, s);
   }
-  EXPECT_LT(best, 2.0);
+  EXPECT_LT(best, 2.0 * kSlowdown);
 }
 
 TEST_F(EchoHost, AFiveMegabyteAnswerStreamsInLittleMemory) {
@@ -231,7 +263,7 @@ TEST_F(EchoHost, AFiveMegabyteAnswerStreamsInLittleMemory) {
   EXPECT_EQ(r.body.substr(0, head.size()), head);
   EXPECT_EQ(r.body.substr(head.size(), 5), "abcde");
   EXPECT_GT(before, 0);
-  EXPECT_LT(after - before, 2048) << "VmHWM " << before << " -> " << after << " KiB";
+  EXPECT_LT(after - before, 2048 * kSlowdown) << "VmHWM " << before << " -> " << after << " KiB";
 }
 
 TEST_F(EchoHost, AClientThatLeavesEarlyLeavesTheServerServing) {
