@@ -144,7 +144,6 @@ struct TplTree {
 // shared with the evaluator. One per request; the tree may be shared.
 struct _Tpl {
   _GsvRec* gsv = nullptr;
-  Heap* heap = nullptr;          // strings made while running
   TplTree* tree = nullptr;
   _NameSpace* ns = nullptr;      // the template's own variables
   _NsRepos* repos = nullptr;
