@@ -274,6 +274,9 @@ int VSNFormatterCreate(void** data, intptr_t argc, char** argv, const DriverAttr
   for (const DriverAttr* a = env; a && a->name; a++)
     if (!strcasecmp(a->name, "GSV")) gsv = static_cast<_GsvRec*>(a->value);
   if (!data || !gsv) return -2;
+  // A connection shared by several actions runs the constructor again with
+  // the record it already has: keep that one.
+  if (*data) return 0;
   auto* d = new (std::nothrow) VSNFormatterData{gsv, nullptr, "Formatter"};
   if (d) d->store = new (std::nothrow) VParseTreeStore(gsv);
   if (!d || !d->store) {
