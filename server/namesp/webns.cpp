@@ -146,3 +146,26 @@ int HttpEnvCreateNS(_NameSpace** out, CHttpAdapter* adapter) { return CreateNS<V
 int HttpReqCreateNS(_NameSpace** out, CHttpAdapter* adapter) {
   return CreateNS<REzuvRequestXArray>(out, adapter);
 }
+
+// ---- REzuvRequestXface ------------------------------------------------------
+
+int REzuvRequestXface::GetNumOfProp() { return m_adapter ? m_adapter->GetAttributeCount() : 0; }
+
+int REzuvRequestXface::GetPropNth(int n, const char** name, _NsProp* out, int) {
+  char *k = nullptr, *v = nullptr;
+  if (!m_adapter || !out || m_adapter->GetAttribute(n - 1, &k, &v) != 0) return NS_NOTFOUND;
+  if (name) *name = k;
+  *out = _NsProp{};
+  out->type = NSPROP_STRING3;
+  out->value.str = v;  // null (no "=") reads as ""
+  return 0;
+}
+
+int REzuvRequestXface::GetPropByName(const char* name, _NsProp* out, int) {
+  char* v = nullptr;
+  if (!m_adapter || !out || !name || !m_adapter->FindAttributeValue(name, &v)) return NS_NOTFOUND;
+  *out = _NsProp{};
+  out->type = NSPROP_STRING3;
+  out->value.str = v;
+  return 0;
+}

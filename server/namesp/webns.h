@@ -56,6 +56,20 @@ class REzuvRequestXArray : public VNSSection {
   int m_initialized = 0;
 };
 
+// A lighter "Request" name space straight over the adapter's fields, with
+// no arrays: a field given twice answers its first value.
+class REzuvRequestXface : public VNSInterface {
+ public:
+  explicit REzuvRequestXface(CHttpAdapter* adapter) : m_adapter(adapter) {}
+  const char* GetName() override { return "Request"; }
+  int GetNumOfProp() override;
+  int GetPropNth(int n, const char** name, _NsProp* out, int index) override;
+  int GetPropByName(const char* name, _NsProp* out, int index) override;
+
+ private:
+  CHttpAdapter* m_adapter;
+};
+
 // A new "Web" / "Request" name space over the adapter and its record (one
 // reference) in *out: 0, -2 when the object cannot be made, or the
 // record's failure.

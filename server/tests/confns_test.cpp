@@ -194,6 +194,26 @@ TEST(RequestNS, RepeatedAndIndexedFieldsBecomeArrays) {
   EXPECT_EQ(empty.GetNumOfProp(), 0);
 }
 
+TEST(RequestNS, LightRequestAnswersFieldsWithoutArrays) {
+  FakeAdapter a({}, "a=1&a=2&t&Q=x%26y");
+  REzuvRequestXface req(&a);
+  EXPECT_EQ(req.GetNumOfProp(), 4);
+  _NsProp p{};
+  ASSERT_EQ(req.GetPropByName("a", &p, NS_INDEX_NONE), 0);
+  EXPECT_EQ(p.type, NSPROP_STRING3);
+  EXPECT_EQ(Str(p), "1");  // the first of a repeated field
+  ASSERT_EQ(req.GetPropByName("q", &p, NS_INDEX_NONE), 0);  // names ignore case
+  EXPECT_EQ(Str(p), "x&y");
+  ASSERT_EQ(req.GetPropByName("t", &p, NS_INDEX_NONE), 0);
+  EXPECT_STREQ(NsPropStr(&p), "");  // no "=": reads as ""
+  const char* name = nullptr;
+  ASSERT_EQ(req.GetPropNth(2, &name, &p, NS_INDEX_NONE), 0);
+  EXPECT_STREQ(name, "a");
+  EXPECT_EQ(Str(p), "2");
+  EXPECT_EQ(req.GetPropNth(5, &name, &p, NS_INDEX_NONE), NS_NOTFOUND);
+  EXPECT_EQ(req.GetPropByName("none", &p, NS_INDEX_NONE), NS_NOTFOUND);
+}
+
 // ---- collections through a request's stack -----------------------------------
 
 const char kCollections[] =
