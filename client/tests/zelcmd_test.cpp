@@ -389,7 +389,9 @@ class ZelcmdDocs : public Zelcmd {
 };
 
 TEST_F(ZelcmdDocs, MkcollIndexesTheTextAndHtmlFilesAndRefusesAnExistingCollection) {
-  EXPECT_EQ(Slurp(dir.path() + "/mkcoll.out").substr(0, 7), "docs\t4\n");
+  std::string out = Slurp(dir.path() + "/mkcoll.out");
+  EXPECT_EQ(out.substr(0, out.find("seconds")),
+            "mkcoll: skipped 1 file: 1 binary (-v names them)\ndocs\t4\n");
   EXPECT_FALSE(fs::exists(docs + ".bulk"));
   std::string cmd = std::string(ZELCMD_MKCOLL) + " -q " + docs + " " + ZELCMD_DOCSTYLE + " " +
                     kDocs + " > /dev/null 2>&1";
