@@ -13,7 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+# Only what the main job runs: the two programs and the install tree's
+# data (message catalogue, database templates, character map). Tests and
+# benchmarks are built by scripts/test.sh.
+cmake --build build -j "$(nproc)" --target mkcoll zelcmd zel_install_data
 
 bin=build/install/bin
 coll=build/demo/docs
