@@ -81,7 +81,7 @@ int SearchProgressCallback(intptr_t arg, intptr_t rec) {
     default:
       break;
   }
-  return 0;
+  return g_interrupted ? 1 : 0;  // Ctrl-C: the retrieval stops at its next report
 }
 
 // Reads the next option of "-x" words; removes it (and its value) from the

@@ -350,6 +350,7 @@ int ReadCommandLine(const char* prompt, ClientState* st, const CommandSet* set) 
   std::string line;
   switch (ReadWholeLine(stdin, line, kLineMax, &g_interrupted)) {
     case LINE_INTERRUPTED:
+      g_interrupted = 0;
       putchar('\n');
       return 0;
     case LINE_EOF:
@@ -366,11 +367,14 @@ int ReadCommandLine(const char* prompt, ClientState* st, const CommandSet* set) 
 int ServiceEngine(ClientState* st) {
   int rc = 0;
   bool interrupted = false;
+  bool searching = st->search && !st->search_finished;
   while (!st->search_finished && !(interrupted = TakeInterrupt()) &&
          (rc = ZelService(st->session)) == 0) {
   }
   FlushEngineStatus(st);
-  if (interrupted && st->search && !st->search_finished) {
+  // Ctrl-C during the search (its progress callback stopped the
+  // retrieval) or between service steps ends it.
+  if (searching && (interrupted || TakeInterrupt()) && st->search) {
     st->search_finished = true;
     printf("\nSearch interrupted.\n");
     FreeSearch(st);

@@ -625,6 +625,8 @@ TEST_F(ZelcmdTerminal, CtrlCReturnsToThePromptAndPagesFitTheWindow) {
   ASSERT_TRUE(Shows("ZQ> about^C\nZQ>")) << Screen();
   Tmux("send-keys -t zq 'about' Enter");
   ASSERT_TRUE(Shows("Release: 1.5.6, patchlevel: 0")) << Screen();
+  Tmux("send-keys -t zq r Enter");  // the search is still there
+  ASSERT_TRUE(Shows("Retrieved: 1(1)/1\nNumber")) << Screen();
   EXPECT_EQ(Screen().find("row 17"), std::string::npos) << Screen();
   Tmux("send-keys -t zq quit Enter");
   EXPECT_TRUE(Shows("exit=0")) << Screen();
