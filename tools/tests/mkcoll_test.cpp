@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,6 @@ struct Outcome {
   int status = -1;
   std::string out, err;
 };
-
-std::string Slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 int Count(const std::string& text, const std::string& part) {
   int n = 0;
@@ -69,8 +61,8 @@ class Mkcoll : public ::testing::Test {
     waitpid(pid, &ws, 0);
     Outcome r;
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
-    r.out = Slurp(dir.path() + "/out");
-    r.err = Slurp(dir.path() + "/err");
+    r.out = dir.Read("out");
+    r.err = dir.Read("err");
     return r;
   }
   Outcome Run(const std::vector<std::string>& extra = {}) {
