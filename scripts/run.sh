@@ -25,7 +25,11 @@ trees=("$@")
 mkdir -p build/demo
 rm -rf "$coll" "$coll.bulk"
 echo "== Making the collection $coll from ${trees[*]}"
-"$bin/mkcoll" "$coll" tools/docstyle "${trees[@]}"
+# Exit status 3: the collection was made, but mkcoll named documents it
+# could not index; the search goes on over the others.
+status=0
+"$bin/mkcoll" "$coll" tools/docstyle "${trees[@]}" || status=$?
+if ((status != 0 && status != 3)); then exit "$status"; fi
 
 query=${ZEL_DEMO_QUERY:-"free software license"}
 echo "== zelcmd: search $query, list the ranked results, view the first document"
