@@ -217,7 +217,9 @@ TEST_F(Mkcoll, AKilledRunIsFinishedByTheNext) {
     usleep(useconds_t(delay_ms) * 1000);
     kill(pid, SIGKILL);
     Outcome first = Wait(pid);
-    if (first.status == 0) continue;  // it ended before the kill
+    // It ended before the kill, or was killed after its work was done and
+    // its bulk file removed (only the counts were left to print).
+    if (first.status == 0 || (fs::exists(coll) && !fs::exists(coll + ".bulk"))) continue;
     Outcome r = Run();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("docs\t" + std::to_string(kDocs) + "\n"), std::string::npos)
