@@ -473,6 +473,25 @@ TEST_F(ZelcmdDocs, ThePagerCountsScreenRowsOfLongLines) {
   EXPECT_EQ(r.out.find("row 19"), std::string::npos) << r.out;
 }
 
+// Words with "-", "'", "_" and accented letters find the documents they
+// were copied from, and only those.
+TEST_F(ZelcmdDocs, WordsWithPunctuationAndAccentsFindTheirDocuments) {
+  std::string words = MakeFrom("words", {{"mail.txt", "Send an e-mail to the list.\n"},
+                                         {"dont.txt", "We don't panic here.\n"},
+                                         {"arch.txt", "Built for x86_64 machines only.\n"},
+                                         {"cafe.txt", "A caf\xc3\xa9 in the old town.\n"},
+                                         {"plain.txt", "mail dont x86 cafe panic town\n"}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"e-mail", "mail.txt"}, {"don't", "dont.txt"}, {"x86_64", "arch.txt"},
+      {"caf\xc3\xa9", "cafe.txt"}};
+  for (const auto& [word, file] : cases) {
+    Outcome r = Zel({words}, "search " + word + "\nresults\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Retrieved: 1(1)/5\n"), std::string::npos) << word << "\n" << r.out;
+    EXPECT_EQ(RowKey(r.out, 1), file) << word << "\n" << r.out;
+  }
+}
+
 // The SCORE column holds each result's score (0..100), best first.
 TEST_F(ZelcmdDocs, TheScoreColumnShowsEachResultsScore) {
   Outcome r = Zel({docs}, "search apple\nresults\n");
