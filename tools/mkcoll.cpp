@@ -202,7 +202,7 @@ int OnCollectionStatus(intptr_t arg, intptr_t rec) {
 
 long Committed(ZelCollectionRec* c) {
   _ZelCollectionGetInfoArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.want_fields = ZEL_NO;
   a.want_about = ZEL_NO;
   _ZelCollectionGetInfoOut* o = nullptr;
@@ -217,7 +217,7 @@ long Committed(ZelCollectionRec* c) {
 int Build(const std::string& coll, const std::string& style, const std::string& bulk,
           Progress* prog) {
   _ZelSessionNewArg sa{};
-  sa.h = {uint16_t(sizeof sa), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sa);
   sa.out_mask = ZEL_LVL_FATAL | ZEL_LVL_ERROR | ZEL_LVL_WARN;
   sa.msg_cb = reinterpret_cast<ZelAnyFn>(OnMessage);
   ZelSessionRec* s = nullptr;
@@ -226,7 +226,7 @@ int Build(const std::string& coll, const std::string& style, const std::string& 
     return -1;
   }
   _ZelCollectionOpenArg oa{};
-  oa.h = {uint16_t(sizeof oa), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&oa);
   oa.path = coll.c_str();
   oa.style_dir = style.c_str();
   oa.create = ZEL_YES;
@@ -241,7 +241,7 @@ int Build(const std::string& coll, const std::string& style, const std::string& 
   if (rc == 0) {
     const char* items[] = {bulk.c_str()};
     _ZelCollectionSubmitArg a{};
-    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.type = 4;  // bulk insert
     a.count = 1;
     a.items = items;
