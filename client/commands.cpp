@@ -48,7 +48,7 @@ bool Contains(const ZelOutList& list, void* item) {
 // The session information with the given switches on; null after a message.
 _ZelSessionGetInfoOut* SessionInfo(ClientState* st, bool attached, bool enabled, bool release) {
   _ZelSessionGetInfoArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.colls = attached ? ZEL_YES : ZEL_NO;
   a.searched = enabled ? ZEL_YES : ZEL_NO;
   a.release = release ? ZEL_YES : ZEL_NO;
@@ -65,7 +65,7 @@ _ZelSessionGetInfoOut* SessionInfo(ClientState* st, bool attached, bool enabled,
 
 int OpenCollection(ClientState* st, const char* path) {
   _ZelCollectionOpenArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.appdata = st;
   a.path = path;
   a.create = ZEL_NO;
@@ -111,7 +111,7 @@ int EnableCollection(ClientState* st, const char* path) {
   if (grew) list.push_back(c);
   ZelSessionGetInfoFree(o);
   _ZelSessionSetInfoArg s{};
-  s.h = {uint16_t(sizeof s), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&s);
   // An empty list is said with ZEL_NONE: a count of 0 would change nothing.
   s.coll_count = list.empty() ? uint16_t(ZEL_NONE) : uint16_t(list.size());
   s.colls = list.data();
@@ -132,7 +132,7 @@ int ListCollections(ClientState* st) {
   for (int i = 0; i < o->colls.count; i++) {
     auto* c = static_cast<ZelCollectionRec*>(o->colls.items[i]);
     _ZelCollectionGetInfoArg a{};
-    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.want_fields = ZEL_NO;
     a.want_about = ZEL_NO;
     _ZelCollectionGetInfoOut* ci = nullptr;

@@ -154,7 +154,7 @@ int StartSearch(ClientState* st, const char* query, const char* source, const ch
   st->search_finished = false;
   st->current_doc = 0;
   _ZelSearchNewArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.appdata = st;
   a.status_cb = reinterpret_cast<ZelAnyFn>(SearchProgressCallback);
   a.status_arg = st;
@@ -198,7 +198,7 @@ int ShowResults(ClientState* st, long first, int count) {
     printf("\n");
   }
   _ZelDocReadBatchArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.search = st->search;
   a.first = int32_t(first);
   a.count = count ? count : st->page_lines;
@@ -309,7 +309,7 @@ const char* TokenText(const _ZelToken& t, size_t* n) {
 int ShowDocumentStream(ClientState* st, ZelDocStreamRec* stream) {
   Pager pager{st};
   _ZelDocStreamReadArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   _ZelDocStreamReadOut* o = nullptr;
   bool end = false;
   int rc = 0;
@@ -351,7 +351,7 @@ int ViewDocument(ClientState* st, long n) {
   int rc = ShowResults(st, n, 1);
   if (rc != 0) return rc;
   _ZelDocStreamNewArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.mode =
       kStreamHits | (st->show_markup ? kStreamMarkup : 0) | (st->dynamic_hl ? kStreamDynamic : 0);
   a.search = st->search;

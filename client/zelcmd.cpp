@@ -241,7 +241,7 @@ int StartSession(ClientState* st, const Options& opt, char* program, char** envp
   static char* args[2];
   args[0] = program;
   _ZelSessionNewArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.argc = 1;
   a.argv = args;
   a.envp = envp;

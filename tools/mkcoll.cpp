@@ -321,7 +321,7 @@ int OnCollectionStatus(intptr_t arg, intptr_t rec) {
 
 long Committed(ZelCollectionRec* c) {
   _ZelCollectionGetInfoArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.want_fields = ZEL_NO;
   a.want_about = ZEL_NO;
   _ZelCollectionGetInfoOut* o = nullptr;
@@ -338,13 +338,13 @@ long Committed(ZelCollectionRec* c) {
 // -1 when the search could not be made.
 long Indexed(ZelSessionRec* s, long listed, std::unordered_set<std::string>* keys) {
   _ZelSearchNewArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.queue = ZEL_NO;
   a.max_docs = ZEL_MAX_ALL;
   ZelSearchRec* q = nullptr;
   if (ZelSearchNew(s, &q, &a) != 0 || !q) return -1;
   _ZelSearchGetInfoArg ia{};
-  ia.h = {uint16_t(sizeof ia), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&ia);
   _ZelSearchGetInfoOut* info = nullptr;
   long found = -1;
   if (ZelSearchGetInfo(q, &ia, &info) == 0 && info) {
@@ -354,7 +354,7 @@ long Indexed(ZelSessionRec* s, long listed, std::unordered_set<std::string>* key
   const char* fields[] = {"ZelVgwKey"};
   for (long first = 0; found >= 0 && found < listed && first < found; first += kReadBatch) {
     _ZelDocReadBatchArg r{};
-    r.h = {uint16_t(sizeof r), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&r);
     r.search = q;
     r.first = int32_t(first);
     r.count = int32_t(std::min<long>(kReadBatch, found - first));
@@ -398,7 +398,7 @@ struct Outcome {
 int Submit(ZelCollectionRec* c, const std::string& bulk) {
   const char* items[] = {bulk.c_str()};
   _ZelCollectionSubmitArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.type = 4;  // bulk insert
   a.count = 1;
   a.items = items;
@@ -428,7 +428,7 @@ Outcome Build(const std::string& coll, const std::string& style, const std::stri
               const std::vector<Doc>& docs, bool continuing, Progress* prog) {
   Outcome out;
   _ZelSessionNewArg sa{};
-  sa.h = {uint16_t(sizeof sa), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sa);
   sa.out_mask = ZEL_LVL_FATAL | ZEL_LVL_ERROR | ZEL_LVL_WARN;
   sa.msg_cb = reinterpret_cast<ZelAnyFn>(OnMessage);
   ZelSessionRec* s = nullptr;
@@ -438,7 +438,7 @@ Outcome Build(const std::string& coll, const std::string& style, const std::stri
     return out;
   }
   _ZelCollectionOpenArg oa{};
-  oa.h = {uint16_t(sizeof oa), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&oa);
   oa.path = coll.c_str();
   oa.style_dir = style.c_str();
   oa.create = continuing ? ZEL_NO : ZEL_YES;

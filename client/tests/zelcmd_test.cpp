@@ -51,12 +51,12 @@ class Zelcmd : public ::testing::Test {
 
   static void MakeCollection(const std::string& path) {
     _ZelSessionNewArg a{};
-    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.home = ZEL_BUILD_INSTALL_DIR;
     ZelSessionRec* s = nullptr;
     ASSERT_EQ(ZelSessionNew(&s, &a), 0);
     _ZelCollectionOpenArg o{};
-    o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&o);
     o.path = path.c_str();
     o.style_dir = kStyle.c_str();
     o.create = ZEL_YES;

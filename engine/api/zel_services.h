@@ -9,6 +9,7 @@
 #ifndef ZEL_ENGINE_API_ZEL_SERVICES_H
 #define ZEL_ENGINE_API_ZEL_SERVICES_H
 
+#include "engine/api/zelsearch.h"
 #include "engine/base/drivers/zelsvc.h"
 
 /* --- Gateways ------------------------------------------------------------ */
@@ -50,6 +51,7 @@ int DstrFNameVgwCreate(_GsvRec* gsv, Dstr** out, Dlst* list, long entry,
 
 /* --- Collection services -------------------------------------------------- */
 
+/* ZelDocRead and ZelDocReadFree are public: engine/api/zelsearch.h. */
 /* Clears documents out of every search of a session (`handle` a session)
 ** or of every session (`handle` the engine instance): the ids leave the
 ** result lists, their "$SECURITY" value becomes 0, and with `del` set they

@@ -431,7 +431,7 @@ struct BadKeyCBArg {
 int ZelAdminMakeBadKeyCB(ZelCollectionRec* c, int count, const char* const* keys) {
   if (!c->status_cb || !(c->status_mask & ZEL_CB_BADKEY)) return 0;
   BadKeyCBArg rec{};
-  rec.h = {uint16_t(sizeof rec), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&rec);
   rec.session = c->session;
   rec.collection = c;
   rec.code = int16_t(ZEL_CB_BADKEY);

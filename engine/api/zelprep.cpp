@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zel_seams.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
@@ -570,7 +569,7 @@ struct KeysCBArg {
 void KeysReport(ZelCollectionRec* c, int code, const std::vector<const char*>& keys) {
   if (!c->status_cb || !(c->status_mask & uint32_t(code)) || keys.empty()) return;
   KeysCBArg rec{};
-  rec.h = {uint16_t(sizeof rec), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&rec);
   rec.session = c->session;
   rec.collection = c;
   rec.code = int16_t(code);

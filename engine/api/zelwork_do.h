@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/api/zel.h"
+#include "engine/base/drivers/zelsvc.h"
 
 // Progress of a build: the first and last percentage it reports and the
 // work type of the reports (0 add, 1 update, 2 delete, 3 merge, 7 words).

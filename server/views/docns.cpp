@@ -12,11 +12,6 @@
 
 namespace {
 
-template <typename T>
-void Header(T& rec) {
-  rec.h = {uint16_t(sizeof rec), ZEL_REC_MAGIC, ZEL_REC_VERSION};
-}
-
 std::string Esc(const std::string& v) {
   char* e = urlize(v.c_str());
   std::string out = e ? e : "";
@@ -115,7 +110,7 @@ ZelCollectionRec* VDocNS::GetDocCollection() {
   if (!m_haveColl) {
     m_haveColl = true;
     _ZelDocMapArg arg{};
-    Header(arg);
+    ZelRecInit(&arg);
     arg.id = m_search->GetDocId(m_n);
     _ZelDocMapOut* out = nullptr;
     if (arg.id && ZelDocMap(m_search->Session(), &arg, &out) == 0 && out) m_coll = out->coll;
@@ -129,7 +124,7 @@ const std::string& VDocNS::GetDocCollectionPath() {
     m_havePath = true;
     if (ZelCollectionRec* coll = GetDocCollection()) {
       _ZelCollectionGetInfoArg arg{};
-      Header(arg);
+      ZelRecInit(&arg);
       _ZelCollectionGetInfoOut* out = nullptr;
       if (ZelCollectionGetInfo(coll, &arg, &out) == 0 && out) {
         ZelCollectionRec* other = out->collection;
@@ -199,7 +194,7 @@ int VDocNS::GetPropByName(const char* name, _NsProp* out, int index) {
   }
   // Not a column of the page: the engine reads the field.
   _ZelDocReadArg arg{};
-  Header(arg);
+  ZelRecInit(&arg);
   arg.id = m_search->GetDocId(m_n);
   arg.field = name;
   arg.mode = 3;

@@ -123,13 +123,13 @@ char* ConvertToAbsolutePath(char* path) {
 int GetAdobePath(ZelSessionRec* session, uint32_t id, const char* name, char* out) {
   if (!session || !name || !out) return 0;
   _ZelDocMapArg marg{};
-  marg.h = {uint16_t(sizeof marg), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&marg);
   marg.id = id;
   _ZelDocMapOut* map = nullptr;
   int found = 0;
   if (ZelDocMap(session, &marg, &map) == 0 && map && map->coll) {
     _ZelCollectionGetInfoArg iarg{};
-    iarg.h = {uint16_t(sizeof iarg), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&iarg);
     _ZelCollectionGetInfoOut* info = nullptr;
     if (ZelCollectionGetInfo(map->coll, &iarg, &info) == 0 && info && info->path) {
       std::string p = std::string(info->path) + "/..";

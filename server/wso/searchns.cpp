@@ -23,11 +23,6 @@ const char* const kBuiltinFields[] = {"ZelVgwKey", "URL",          "Rank",      
                                       "_ZelDocId", "DOC_FN",       "CONTENT_LEN",   "LAST_MODIFIED",
                                       "CONTENT_TYPE", "DOC",       "FileName"};
 
-template <typename T>
-void Header(T& rec) {
-  rec.h = {uint16_t(sizeof rec), ZEL_REC_MAGIC, ZEL_REC_VERSION};
-}
-
 // The parser selector of a query mode.
 void* ModeParser(const char* mode) {
   if (!mode || !*mode) return ZEL_QP_SIMPLE;
@@ -112,7 +107,7 @@ int VSearchNS::Init(ZelSessionMgr* pool, _NsRepos* repos, const char* name) {
 
 void VSearchNS::SetSearchArg(_ZelSearchNewArg* arg) {
   *arg = _ZelSearchNewArg{};
-  Header(*arg);
+  ZelRecInit(arg);
   arg->status_cb = reinterpret_cast<ZelAnyFn>(&VSearchNS::vsrchNodeSearchCB);
   arg->status_arg = this;
   arg->kinds = ZEL_SK_ERROR | ZEL_SK_FINISHED;
@@ -202,7 +197,7 @@ void VSearchNS::SetDocArg(_ZelDocReadBatchArg* arg) {
     if (n > m_colSize) m_colSize = int(std::min<long>(n, kMaxColSize));
   }
   *arg = _ZelDocReadBatchArg{};
-  Header(*arg);
+  ZelRecInit(arg);
   arg->search = m_search;
   arg->first = int32_t(m_start);
   arg->value_size = uint16_t(std::min(m_colSize, 65535));
@@ -267,7 +262,7 @@ void VSearchNS::SetZippedInfo(const _ZelSearchNewArg* arg) {
     std::vector<_ZelQueryMapTerm*> ptrs;
     for (auto& t : terms) ptrs.push_back(&t);
     _ZelQueryMapArg map{};
-    Header(map);
+    ZelRecInit(&map);
     map.mode = ZEL_QMAP_PARSER;
     map.count = uint16_t(ptrs.size());
     map.terms = ptrs.data();

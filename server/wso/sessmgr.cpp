@@ -15,11 +15,6 @@ constexpr int kOutMask = 3;       // fatal errors and errors reach the holder
 constexpr int kMultitaskOff = 10;  // each slot's instance serves one request
 constexpr int kBool10 = 10;
 
-template <typename T>
-void Header(T& rec) {
-  rec.h = {uint16_t(sizeof rec), ZEL_REC_MAGIC, ZEL_REC_VERSION};
-}
-
 // A string property (the whole stack), or null when unset or empty.
 const char* Text(_NsRepos* repos, const char* name) {
   if (!repos) return nullptr;
@@ -62,7 +57,7 @@ void Tell(ZelSessionMgr* pool, ZelSessionMgrCB cb, void* userData, const std::st
     return;
   }
   _ZelMessageCBArg arg{};
-  Header(arg);
+  ZelRecInit(&arg);
   arg.code = -2;
   arg.text = text.c_str();
   arg.level = 2;
@@ -84,7 +79,7 @@ void ZelSessionMgr::SetSessionArg(_NsRepos* repos) {
   m_texts.clear();
   m_argv.clear();
   m_arg = _ZelSessionNewArg{};
-  Header(m_arg);
+  ZelRecInit(&m_arg);
   auto keep = [this](const char* v) -> const char* {
     if (!v) return nullptr;
     m_texts.emplace_back(v);
@@ -179,7 +174,7 @@ int ZelSessionMgr::InitSession(_VSession* slot) {
 const char* ZelSessionMgr::GetVersion() {
   if (!m_ready || m_slots.empty() || !m_slots[0]->session) return nullptr;
   _ZelSessionGetInfoArg arg{};
-  Header(arg);
+  ZelRecInit(&arg);
   _ZelSessionGetInfoOut* out = nullptr;
   if (ZelSessionGetInfo(m_slots[0]->session, &arg, &out) != 0 || !out) return nullptr;
   m_version = Fill("Zel Session Manager: ZEL Version %$1d, Patch %$2d",
@@ -284,7 +279,7 @@ int ZelSessionMgr::GetLocalSession(_NsRepos* repos, _VSession* slot, ZelSessionR
   bool lastFailed = false;
   for (char** p = paths; p && *p; ++p) {
     _ZelCollectionOpenArg arg{};
-    Header(arg);
+    ZelRecInit(&arg);
     arg.appdata = m_proxy.empty() ? nullptr : const_cast<char*>(m_proxy.c_str());
     arg.path = *p;
     arg.create = kBool10;
@@ -305,7 +300,7 @@ int ZelSessionMgr::GetLocalSession(_NsRepos* repos, _VSession* slot, ZelSessionR
     lastFailed = false;
     if (rc > 0 || !m_proxy.empty()) {
       _ZelCollectionSetInfoArg info{};
-      Header(info);
+      ZelRecInit(&info);
       info.appdata = coll;
       ZelCollectionSetInfo(coll, &info);
     }
@@ -317,7 +312,7 @@ int ZelSessionMgr::GetLocalSession(_NsRepos* repos, _VSession* slot, ZelSessionR
     return -2;
   }
   _ZelSessionSpawnArg spawn{};
-  Header(spawn);
+  ZelRecInit(&spawn);
   std::string user, password, query, charmap;
   auto str = [&](const char* name, std::string& keep) -> const char* {
     const char* v = Text(repos, name);
@@ -378,7 +373,7 @@ void ZelSessionMgr::ReportUserMsg(_VSession* slot, const char* text) {
     return;
   }
   _ZelMessageCBArg arg{};
-  Header(arg);
+  ZelRecInit(&arg);
   arg.session = slot->child ? slot->child : slot->session;
   arg.code = -2;
   arg.text = text;

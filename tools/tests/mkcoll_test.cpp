@@ -145,12 +145,12 @@ TEST_F(Mkcoll, SkippedFilesAreCountedAndOddNamesIndexed) {
 // the work submitted or not.
 void LeaveACutRun(const std::string& coll, const std::string& bulk, bool submitted) {
   _ZelSessionNewArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.home = ZEL_BUILD_INSTALL_DIR;
   ZelSessionRec* s = nullptr;
   ASSERT_EQ(ZelSessionNew(&s, &a), 0);
   _ZelCollectionOpenArg o{};
-  o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&o);
   o.path = coll.c_str();
   o.style_dir = MKCOLL_STYLE;
   o.create = ZEL_YES;
@@ -160,7 +160,7 @@ void LeaveACutRun(const std::string& coll, const std::string& bulk, bool submitt
   if (submitted) {
     const char* items[] = {bulk.c_str()};
     _ZelCollectionSubmitArg w{};
-    w.h = {uint16_t(sizeof w), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&w);
     w.type = 4;
     w.count = 1;
     w.items = items;

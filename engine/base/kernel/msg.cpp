@@ -8,6 +8,7 @@
 // formatter, a "%m" conversion) does not overwrite it. The record's
 // scratch buffers (msg_name, msg_text ...) serve only the calls that
 // return pointers into them (MsgName, MSG_text).
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -83,7 +84,8 @@ int BuiltinRead(_GsvRec*, void* cat, const char* key, long entry, char* buf, int
 }
 
 const MsgCatalogueOps kBuiltinOps = {BuiltinOpen, BuiltinClose, BuiltinRead};
-const MsgCatalogueOps* g_ops = &kBuiltinOps;  // reader for the next open
+// Reader for the next open; every instance's start sets it, from any thread.
+std::atomic<const MsgCatalogueOps*> g_ops{&kBuiltinOps};
 
 // ---- hooks for the formatter and the task layer ------------------------
 
@@ -174,10 +176,11 @@ int MsgVdbInit(_GsvRec* gsv, const char* name, int minimum) {
   gsv->msg_cat_ops = nullptr;
   unsigned old = MsgClassPushMask(gsv, 2);
   void* cat = nullptr;
-  bool opened = n > 0 && size_t(n) < sizeof path && g_ops->open(gsv, path, &cat) == 0 && cat;
+  const MsgCatalogueOps* ops = g_ops.load();
+  bool opened = n > 0 && size_t(n) < sizeof path && ops->open(gsv, path, &cat) == 0 && cat;
   if (opened) {
     gsv->msg_catalogue = cat;
-    gsv->msg_cat_ops = g_ops;
+    gsv->msg_cat_ops = ops;
   }
   MutexUnlock(gsv, &gsv->msg_mutex);
   if (!opened) {

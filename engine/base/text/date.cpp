@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "engine/base/memory/heap.h"
 #include "engine/base/text/lexm.h"
@@ -231,6 +232,9 @@ int VDATE_tm_to_xdate(_GsvRec* gsv, const VDATE_tm* tm, XDATE* out) {
 /* State and clock                                                     */
 
 int VDATEi_get_gmtoff() {
+  // Instances start on any thread; the C library's zone state is one.
+  static std::mutex zone_mutex;
+  std::lock_guard<std::mutex> hold(zone_mutex);
   tzset();
   time_t now = time(nullptr);
   struct tm lt;
