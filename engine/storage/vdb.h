@@ -252,6 +252,12 @@ int VDB_mapindex(_GsvRec *gsv, VDB *db, int order_fid, int key_fid, VdbCompare c
 int VDB_reindex(_GsvRec *gsv, VDB *db, int order_fid, int key_fid, long rec, VdbCompare cmp,
                 const void *key, int mode);
 int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath);
+// The files an open database is made of: its own file, then every table or
+// data file its description keeps beside it as a separate file, once each.
+// `fn` is called with each full path; its non-zero result stops the walk
+// and is returned. 0 when every file was given.
+typedef int (*VdbFileFn)(void *arg, const char *path);
+int VDB_files(_GsvRec *gsv, VDB *db, VdbFileFn fn, void *arg);
 int VdbSegmentsUnique(_GsvRec *gsv, VDB *a, VDB *b);
 int VDB_rename(_GsvRec *gsv, VDB *db, const char *newname);
 int VDBF_copy(_GsvRec *gsv, VDB *tdb, int tfid, long tstart, VDB *sdb, int sfid, long first, long end,
