@@ -94,10 +94,12 @@ int VDB_wrap_instance(_GsvRec *gsv, const char *path, const char *tmpl);
 int VDB_destroy(_GsvRec *gsv, VDB *db);
 int VDB_close(_GsvRec *gsv, VDB *db, unsigned syncflags);
 int VDB_delete(_GsvRec *gsv, VDB *db, int with_descriptor);
-// How many times this kernel record's databases readied a container for
-// writing (any database, any write): a reader that keeps a database open
-// across calls compares it to notice the session's own changes, which a
-// file's time stamp may not show within one tick of its clock.
+// A count of the writes of this process's databases (any kernel record,
+// any database): it changes when a container is readied for writing and
+// again when a written database is synced, committed or closed. A reader
+// that keeps a database open across calls compares it to notice changes
+// made in the process (by any session), which a file's time stamp may not
+// show within one tick of its clock.
 uint64_t VDB_write_count(_GsvRec *gsv);
 int VDB_num_fields(_GsvRec *gsv, VDB *db);
 VdbClass *VDB_descriptor(_GsvRec *gsv, VDB *db);
