@@ -1,0 +1,72 @@
+// One process that builds partitions again and again: create a collection,
+// submit one document, service until idle, search, close. Every document
+// must be found. Run by hand (MANYPARTS_LOOP=<cycles>, about 2,000 to
+// reach the builds that fail today); it prints each failed cycle with its
+// messages.
+#include "engine/api/zelsearch.h"
+#include "tests/work/work_support.h"
+
+namespace {
+
+using namespace worktest;
+
+const std::string kMaintStyle = std::string(ZEL_TEST_FIXTURES) + "/maint/style";
+
+int Hits(ZelSessionRec* s, const char* q) {
+  _ZelSearchNewArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.query_text = q;
+  a.max_docs = 1000;
+  ZelSearchRec* r = nullptr;
+  if (ZelSearchNew(s, &r, &a) != 0) return -1;
+  int n = 0;
+  uint32_t id = 0;
+  while (ZelSearchNthToDocId(r, n, &id, nullptr) == 0) n++;
+  ZelSearchFree(r);
+  return n;
+}
+
+// One create-fill-search-close cycle; the hits of the document's word.
+int Cycle(colltest::Engine& e, int i) {
+  std::string path = e.P("c" + std::to_string(i)), doc = e.P("d" + std::to_string(i) + ".txt");
+  Spit(doc, "penguin word" + std::to_string(i) + "\n");
+  _ZelCollectionOpenArg a = colltest::OpenArg(path, true, &kMaintStyle);
+  ZelCollectionRec* c = nullptr;
+  if (ZelCollectionOpen(e.s, &c, &a) < 0 || !c) return -1;
+  int hits = -2;
+  const char* item = doc.c_str();
+  _ZelCollectionSubmitArg s{};
+  s.h = {uint16_t(sizeof s), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  s.type = 1;
+  s.count = 1;
+  s.items = &item;
+  s.queue_only = ZEL_YES;
+  if (ZelIdxSetSvcLevel(c, 0x22) == 0 && ZelCollectionSubmit(c, &s) == 0) {
+    for (int k = 0; k < 20; k++) {
+      c->svc_stamp = 0;
+      if (ZelService(e.s) == 1) break;
+    }
+    hits = Hits(e.s, ("word" + std::to_string(i)).c_str());
+  }
+  ZelCollectionClose(c);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return hits;
+}
+
+TEST(ManyPartitions, LoopOfBuildsInOneProcess) {
+  const char* env = getenv("MANYPARTS_LOOP");
+  if (!env) GTEST_SKIP();
+  colltest::Engine e;
+  int n = atoi(env);
+  for (int i = 0; i < n; i++) {
+    int h = Cycle(e, i);
+    if (h != 1 || i % 100 == 0) printf("cycle %d hits %d\n", i, h), fflush(stdout);
+    if (h != 1) {
+      for (auto& m : e.sink.shown) printf("  %d %s\n", m.code, m.text.c_str());
+    }
+    e.sink.shown.clear();
+  }
+}
+
+}  // namespace
