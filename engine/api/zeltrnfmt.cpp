@@ -416,8 +416,8 @@ int zelTrnCheckItem(_GsvRec* gsv, const char* item, int report) {
   size_t len = strcspn(item, "\r\n\x1a");
   if (len > size_t(TRN_ITEM_MAX)) {
     if (report) {
-      std::string tail(item + (len > 20 ? len - 20 : 0), item + len);
-      MSG_message(gsv, MC_ERROR, MN_ZEL_ITEM_LONG, int(TRN_ITEM_MAX), tail.c_str());
+      std::string whole(item, item + len);  // named whole, never cut
+      MSG_message(gsv, MC_ERROR, MN_ZEL_ITEM_LONG, int(TRN_ITEM_MAX), whole.c_str());
     }
     return MN_ZEL_ITEM_LONG;
   }
