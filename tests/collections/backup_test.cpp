@@ -16,6 +16,7 @@
 #include "engine/api/zeladmin.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zelsearch.h"
+#include "tests/work/work_support.h"
 
 namespace fs = std::filesystem;
 
@@ -23,26 +24,12 @@ namespace {
 
 const std::string kSource = std::string(ZEL_TEST_FIXTURES) + "/../..";
 
-int Hits(ZelSessionRec* s, const std::string& q) {
-  _ZelSearchNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  a.query_text = q.c_str();
-  a.max_docs = 1000;
-  ZelSearchRec* r = nullptr;
-  if (ZelSearchNew(s, &r, &a) != 0) return -1;
-  int n = 0;
-  uint32_t id = 0;
-  while (ZelSearchNthToDocId(r, n, &id, nullptr) == 0) n++;
-  ZelSearchFree(r);
-  return n;
-}
-
 const char* const kQueries[] = {"penguin", "glacier", "penguin <And> glacier", "krill",
                                 "emperor", "nothinglikethis"};
 
 std::vector<int> AllHits(ZelSessionRec* s) {
   std::vector<int> v;
-  for (const char* q : kQueries) v.push_back(Hits(s, q));
+  for (const char* q : kQueries) v.push_back(worktest::SearchHits(s, q));
   return v;
 }
 
@@ -63,19 +50,7 @@ TEST_P(BackupStyles, TheCopyFindsWhatTheOriginalFindsAndTheListHoldsEveryPartiti
     docs.push_back(e.P("d" + std::to_string(i) + ".txt"));
     std::ofstream(docs.back()) << texts[i] << "\n";
   }
-  std::vector<const char*> items;
-  for (const std::string& d : docs) items.push_back(d.c_str());
-  _ZelCollectionSubmitArg s{};
-  s.h = {uint16_t(sizeof s), ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  s.type = 1;
-  s.count = uint32_t(items.size());
-  s.items = items.data();
-  s.queue_only = ZEL_YES;
-  ASSERT_EQ(ZelCollectionSubmit(c, &s), 0);
-  for (int k = 0; k < 30; k++) {
-    c->svc_stamp = 0;
-    if (ZelService(e.s) == 1) break;
-  }
+  ASSERT_EQ(worktest::SubmitAndServe(e.s, c, docs), 0);
   std::vector<int> want = AllHits(e.s);
   ASSERT_EQ(want[0], 3) << "the original is indexed";
 

@@ -12,20 +12,6 @@ using namespace worktest;
 
 const std::string kMaintStyle = std::string(ZEL_TEST_FIXTURES) + "/maint/style";
 
-int Hits(ZelSessionRec* s, const char* q) {
-  _ZelSearchNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  a.query_text = q;
-  a.max_docs = 1000;
-  ZelSearchRec* r = nullptr;
-  if (ZelSearchNew(s, &r, &a) != 0) return -1;
-  int n = 0;
-  uint32_t id = 0;
-  while (ZelSearchNthToDocId(r, n, &id, nullptr) == 0) n++;
-  ZelSearchFree(r);
-  return n;
-}
-
 // One create-fill-search-close cycle; the hits of the document's word.
 int Cycle(colltest::Engine& e, int i) {
   std::string path = e.P("c" + std::to_string(i)), doc = e.P("d" + std::to_string(i) + ".txt");
@@ -34,20 +20,8 @@ int Cycle(colltest::Engine& e, int i) {
   ZelCollectionRec* c = nullptr;
   if (ZelCollectionOpen(e.s, &c, &a) < 0 || !c) return -1;
   int hits = -2;
-  const char* item = doc.c_str();
-  _ZelCollectionSubmitArg s{};
-  s.h = {uint16_t(sizeof s), ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  s.type = 1;
-  s.count = 1;
-  s.items = &item;
-  s.queue_only = ZEL_YES;
-  if (ZelIdxSetSvcLevel(c, 0x22) == 0 && ZelCollectionSubmit(c, &s) == 0) {
-    for (int k = 0; k < 20; k++) {
-      c->svc_stamp = 0;
-      if (ZelService(e.s) == 1) break;
-    }
-    hits = Hits(e.s, ("word" + std::to_string(i)).c_str());
-  }
+  if (ZelIdxSetSvcLevel(c, 0x22) == 0 && SubmitAndServe(e.s, c, {doc}) == 0)
+    hits = SearchHits(e.s, "word" + std::to_string(i));
   ZelCollectionClose(c);
   std::error_code ec;
   fs::remove_all(path, ec);

@@ -15,20 +15,6 @@ using namespace worktest;
 
 const std::string kMaintStyle = std::string(ZEL_TEST_FIXTURES) + "/maint/style";
 
-int Hits(ZelSessionRec* s, const char* q) {
-  _ZelSearchNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  a.query_text = q;
-  a.max_docs = 1000;
-  ZelSearchRec* r = nullptr;
-  if (ZelSearchNew(s, &r, &a) != 0) return -1;
-  int n = 0;
-  uint32_t id = 0;
-  while (ZelSearchNthToDocId(r, n, &id, nullptr) == 0) n++;
-  ZelSearchFree(r);
-  return n;
-}
-
 TEST(UnreadableDocuments, AreReportedOnceByNameAndMarkedFailedWhileTheRestIsIndexed) {
   colltest::Engine e;
   std::string path = e.P("c");
@@ -59,7 +45,7 @@ TEST(UnreadableDocuments, AreReportedOnceByNameAndMarkedFailedWhileTheRestIsInde
     c->svc_stamp = 0;
     if (ZelService(e.s) == 1) break;
   }
-  EXPECT_EQ(Hits(e.s, "penguin"), 2);
+  EXPECT_EQ(SearchHits(e.s, "penguin"), 2);
   for (const std::string& b : bad) {
     int named = 0;
     for (const apitest::Shown& m : e.sink.shown)
