@@ -175,12 +175,19 @@ int MarkFailed(Build* b, long rec) {
   return VDBF_write_integer(gsv, b->ddd, b->security, rec, long(INT32_MIN)) < 0 ? MSG_FAIL : 0;
 }
 
-// The "DOC" dispatch entry of record `rec`: file `name`, all of it. A file
-// that cannot be read marks the document failed.
-int WriteDispatch(Build* b, long rec, const char* name) {
+// The "DOC" dispatch entry of record `rec`: file `name`, all of it. With
+// `must_read` (a document file submitted as such) a file that cannot be
+// read marks the document failed; a bulk record's key standing in for a
+// file name may name none (the record's fields are its document).
+int WriteDispatch(Build* b, long rec, const char* name, bool must_read) {
   _GsvRec* gsv = Gsv(b->c);
   long size = 0;
-  if (!DocFileSize(b, name, &size) && MarkFailed(b, rec) < 0) return MSG_FAIL;
+  if (must_read) {
+    if (!DocFileSize(b, name, &size) && MarkFailed(b, rec) < 0) return MSG_FAIL;
+  } else {
+    struct stat st;
+    size = IO_sys()->stat(name, &st) == 0 ? long(st.st_size) : 0;
+  }
   if (VDBF_write_string(gsv, b->ddd, b->doc_fn, rec, name) < 0 ||
       VDBF_write_integer(gsv, b->ddd, b->doc_of, rec, 0) < 0 ||
       VDBF_write_integer(gsv, b->ddd, b->doc_sz, rec, size) < 0)
@@ -189,12 +196,12 @@ int WriteDispatch(Build* b, long rec, const char* name) {
 }
 
 // Key, "_DOCID" 0 and, with a DOC dispatch field and `doc_name`, the file.
-int WriteKey(Build* b, const char* key, const char* doc_name) {
+int WriteKey(Build* b, const char* key, const char* doc_name, bool must_read) {
   _GsvRec* gsv = Gsv(b->c);
   long rec = b->docs;
   if (VDBF_write_string(gsv, b->ddd, b->key, rec, key) < 0) return MSG_FAIL;
   if (b->docid >= 0 && VDBF_write_integer(gsv, b->ddd, b->docid, rec, 0) < 0) return MSG_FAIL;
-  if (b->doc >= 0 && doc_name && WriteDispatch(b, rec, doc_name) < 0) return MSG_FAIL;
+  if (b->doc >= 0 && doc_name && WriteDispatch(b, rec, doc_name, must_read) < 0) return MSG_FAIL;
   b->docs++;
   return 0;
 }
@@ -296,7 +303,7 @@ int ZelPrepBuildKeys(ZelEngineRec* engine, ZelCollectionRec* coll, long partitio
       last = at;
       Report(coll, pr->work_type, int(std::min<long>(at, pr->end)));
     }
-    rc = WriteKey(&b, keys[i], keys[i]);
+    rc = WriteKey(&b, keys[i], keys[i], true);
   }
   if (rc == 0) {
     Report(coll, pr->work_type, (pr->end + 1) / 5);
@@ -430,7 +437,8 @@ int MetaWrite(Build* b, const std::vector<BulkField>& fs, const std::string& bul
   const BulkField* key = FindField(fs, "ZelVgwKey");
   const BulkField* docfn = FindField(fs, "DOC_FN");
   long rec = b->docs;
-  if (WriteKey(b, key->value.c_str(), docfn ? nullptr : key->value.c_str()) < 0) return MSG_FAIL;
+  if (WriteKey(b, key->value.c_str(), docfn ? nullptr : key->value.c_str(), false) < 0)
+    return MSG_FAIL;
   for (const BulkField& f : fs) {
     if (&f == key) continue;
     size_t n = f.name.size();
