@@ -139,8 +139,10 @@ int ZelRecoverPddInstallError(ZelEngineRec* engine, ZelCollectionRec* coll);
 // descriptor list; its partition sessions).
 int ZelRecoverIdxGoAway(ZelCollectionRec* coll, int detach);
 // Opens the partition's databases for checking: 0 sound; -3 / -4 damaged
-// partition; -5 its carda index is damaged; -2 otherwise.
-int ZelRecoverCheckPart(ZelCollectionRec* coll, long partition);
+// partition; -5 its carda index is damaged; -2 otherwise. With `quiet`
+// off the causes of a failed open are reported (a partition just built is
+// expected to open).
+int ZelRecoverCheckPart(ZelCollectionRec* coll, long partition, bool quiet = true);
 // Moves `from` to `to` by copying (nothing when `from` does not exist).
 int ZelRecoverMvBadFile(ZelEngineRec* engine, const char* from, const char* to);
 
