@@ -1,0 +1,99 @@
+// The demo through the real host: the configuration scripts/serve.sh
+// writes (server/demo/tarnlow.ini.in) over a collection of the client
+// fixture documents, the installed templates, and the pages a browser
+// gets: the search form, a result page and the view of a document.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "tests/server/host.h"
+
+namespace {
+
+using qstest::HostProcess;
+using qstest::HttpGet;
+using qstest::HttpResponse;
+
+bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// The demo's INI over `docs`.
+std::string DemoIni(const std::string& docs) {
+  std::string ini = zeltest::Slurp(std::string(ZEL_SOURCE_ROOT_DIR) + "/server/demo/tarnlow.ini.in");
+  ini = Replace(ini, "@ZELHOME@", ZEL_BUILD_INSTALL_DIR);
+  ini = Replace(ini, "@TEMPLATES@", std::string(ZEL_BUILD_INSTALL_DIR) + "/share/qsearch/templates");
+  return Replace(ini, "@DOCS@", docs);
+}
+
+// The href of every link of a page, with &amp; made & again, and the path
+// and query alone (the host's address is the test's).
+std::vector<std::string> Links(const std::string& page, const std::string& cls = "") {
+  std::vector<std::string> out;
+  std::regex re(cls.empty() ? "<a href=\"([^\"]*)\"" : "<a class=\"" + cls + "\" href=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), re); it != std::sregex_iterator(); ++it) {
+    std::string u = Replace((*it)[1].str(), "&amp;", "&");
+    size_t path = u.find("/qsearch");
+    out.push_back(path == std::string::npos ? u : u.substr(path));
+  }
+  return out;
+}
+
+class Demo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zeltest::ScratchDir("qsdemo");
+    std::string cmd = std::string(QS_MKCOLL) + " -q " + dir_->P("docs") + " " + QS_DOCSTYLE + " " +
+                      ZEL_TEST_FIXTURES + "/client/docs > " + dir_->P("mkcoll.out") + " 2>&1";
+    ASSERT_EQ(0, std::system(cmd.c_str())) << dir_->Read("mkcoll.out");
+    dir_->Write("tarnlow.ini", DemoIni(dir_->P("docs")));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override {
+    host = std::make_unique<HostProcess>(
+        QS_HOST, std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
+                                          "configPath=" + dir_->P("tarnlow.ini")},
+        dir_->P("host.err"));
+    ASSERT_GT(host->port(), 0) << dir_->Read("host.err");
+    port = host->port();
+  }
+  void TearDown() override { EXPECT_EQ(host->Stop(), 0) << dir_->Read("host.err"); }
+  static zeltest::ScratchDir* dir_;
+  std::unique_ptr<HostProcess> host;
+  int port = 0;
+};
+zeltest::ScratchDir* Demo::dir_ = nullptr;
+
+TEST_F(Demo, SearchFormAndResultPages) {
+  HttpResponse r = HttpGet(port, "/qsearch?Template=search.htm");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.body, "<input type=\"text\" name=\"QueryText\"")) << r.body;
+  EXPECT_TRUE(Has(r.body, "name=\"ResultCount\"")) << r.body;
+
+  r = HttpGet(port, "/qsearch?Template=results.htm&QueryText=apple&ResultCount=2");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.body, "Documents 1-2 of 3")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<td>1</td><td>100</td>")) << r.body;
+  EXPECT_TRUE(Has(r.body, ">Apple pie, apple tart.</a>")) << r.body;
+  EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
+  // The next page, followed as a browser follows it.
+  std::vector<std::string> next = Links(r.body, "next");
+  ASSERT_EQ(next.size(), 1u) << r.body;
+  EXPECT_TRUE(Links(r.body, "prev").empty());
+  r = HttpGet(port, next[0]);
+  EXPECT_TRUE(Has(r.body, "Documents 3-3 of 3")) << r.body;
+  EXPECT_EQ(Links(r.body, "prev").size(), 1u) << r.body;
+  EXPECT_TRUE(Has(r.body, "<b>2</b>")) << r.body;
+
+  r = HttpGet(port, "/qsearch?Template=results.htm&QueryText=zzzzqq");
+  EXPECT_TRUE(Has(r.body, "Documents 0") || Has(r.body, "No documents found.")) << r.body;
+}
+
+}  // namespace
