@@ -96,4 +96,65 @@ TEST_F(Demo, SearchFormAndResultPages) {
   EXPECT_TRUE(Has(r.body, "Documents 0") || Has(r.body, "No documents found.")) << r.body;
 }
 
+// A result's link opens the document view: the title, the hits marked
+// with anchors and links to the hits before and after, and the links to
+// the previous and next documents, followed as a browser follows them.
+TEST_F(Demo, DocumentViewWithHighlightsAndNavigation) {
+  HttpResponse r = HttpGet(port, "/qsearch?Template=results.htm&QueryText=apple");
+  std::vector<std::string> docs = Links(r.body);
+  ASSERT_GE(docs.size(), 3u) << r.body;
+  r = HttpGet(port, docs[0]);  // pie.txt: "Apple pie, apple tart."
+  ASSERT_EQ(r.status, 200);
+  EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">Apple pie, apple tart.</h1>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<a name=\"hlhl0\"><mark>Apple</mark></a>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<a name=\"hlhl1\">")) << r.body;
+  EXPECT_TRUE(Has(r.body, "#hlhl0\">&lt;</A><mark>apple</mark></a>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "#hlhl2\">&gt;</A> tart.<BR>")) << r.body;
+  EXPECT_TRUE(Links(r.body, "prevdoc").empty());
+  std::vector<std::string> next = Links(r.body, "nextdoc");
+  ASSERT_EQ(next.size(), 1u) << r.body;
+  std::vector<std::string> results = Links(r.body, "results");
+  ASSERT_EQ(results.size(), 1u) << r.body;
+  EXPECT_TRUE(Has(HttpGet(port, results[0]).body, "Documents 1-3 of 3"));
+
+  // The next document is found by running the query again: the HTML view.
+  r = HttpGet(port, next[0]);
+  EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">Apples of the North</h1>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<title>Apples of the North</title>")) << r.body;  // a hit in the head: plain
+  EXPECT_TRUE(Has(r.body, "<p>An <a name=\"hlhl0\"><mark>apple</mark></a>")) << r.body;
+  ASSERT_EQ(Links(r.body, "prevdoc").size(), 1u) << r.body;
+  ASSERT_EQ(Links(r.body, "nextdoc").size(), 1u) << r.body;
+  r = HttpGet(port, Links(r.body, "nextdoc")[0]);
+  EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">The orchard book</h1>")) << r.body;
+  EXPECT_TRUE(Links(r.body, "nextdoc").empty()) << r.body;
+}
+
+// Requests the view cannot serve end in a clear error block and nothing else.
+TEST_F(Demo, DocumentViewRefusesBadRequests) {
+  const std::string zip = "QueryZip=%3CMany%3E+%3CStem%3E%60apple%60";
+  struct Row {
+    std::string query, message;
+  } rows[] = {
+      {"action=view&" + zip + "&DocOffset=0", "DocOffset is not a document of the result list"},
+      {"action=view&" + zip + "&DocOffset=-5", "DocOffset is not a document of the result list"},
+      {"action=view&" + zip + "&DocOffset=abc", "DocOffset is not a document of the result list"},
+      {"action=view&" + zip + "&DocOffset=2147483647", "DocOffset is not a document of the result list"},
+      {"action=view&" + zip + "&DocOffset=999999", "DocOffset 999999 is beyond the 3 documents found"},
+      {"action=view", "No document to view: the request needs QueryZip and DocOffset, or ZelVgwKey"},
+      {"action=view&" + zip, "No document to view"},
+      {"action=view&ZelVgwKey=%3Cnosuch%3E", "ZelDocMap failed, Zel error code = -25"},
+  };
+  for (const Row& row : rows) {
+    HttpResponse r = HttpGet(port, "/qsearch?" + row.query);
+    EXPECT_EQ(r.status, 200) << row.query;
+    EXPECT_TRUE(Has(r.body, "<h3>View</h3>\n<b>" + row.message)) << row.query << ": " << r.body;
+    EXPECT_FALSE(Has(r.body, "<mark>")) << row.query;
+  }
+  // A 10 KB query string: the links of the view carry it whole.
+  std::string pad(10000, 'x');
+  HttpResponse r = HttpGet(port, "/qsearch?action=view&" + zip + "&DocOffset=1&pad=" + pad);
+  EXPECT_TRUE(Has(r.body, "pad=" + pad + "#hlhl1")) << r.body.size();
+}
+
 }  // namespace
