@@ -9,29 +9,15 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/server/host.h"
+#include "tests/server/demo.h"
 
 namespace {
 
-using qstest::HostProcess;
+using qstest::Demo;
+using qstest::Has;
+using qstest::Replace;
 using qstest::HttpGet;
 using qstest::HttpResponse;
-
-bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
-// The demo's INI over `docs`.
-std::string DemoIni(const std::string& docs) {
-  std::string ini = zeltest::Slurp(std::string(ZEL_SOURCE_ROOT_DIR) + "/server/demo/tarnlow.ini.in");
-  ini = Replace(ini, "@ZELHOME@", ZEL_BUILD_INSTALL_DIR);
-  ini = Replace(ini, "@TEMPLATES@", std::string(ZEL_BUILD_INSTALL_DIR) + "/share/qsearch/templates");
-  return Replace(ini, "@DOCS@", docs);
-}
 
 // The href of every link of a page, with &amp; made & again, and the path
 // and query alone (the host's address is the test's).
@@ -45,31 +31,6 @@ std::vector<std::string> Links(const std::string& page, const std::string& cls =
   }
   return out;
 }
-
-class Demo : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new zeltest::ScratchDir("qsdemo");
-    std::string cmd = std::string(QS_MKCOLL) + " -q " + dir_->P("docs") + " " + QS_DOCSTYLE + " " +
-                      ZEL_TEST_FIXTURES + "/client/docs > " + dir_->P("mkcoll.out") + " 2>&1";
-    ASSERT_EQ(0, std::system(cmd.c_str())) << dir_->Read("mkcoll.out");
-    dir_->Write("tarnlow.ini", DemoIni(dir_->P("docs")));
-  }
-  static void TearDownTestSuite() { delete dir_; }
-  void SetUp() override {
-    host = std::make_unique<HostProcess>(
-        QS_HOST, std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
-                                          "configPath=" + dir_->P("tarnlow.ini")},
-        dir_->P("host.err"));
-    ASSERT_GT(host->port(), 0) << dir_->Read("host.err");
-    port = host->port();
-  }
-  void TearDown() override { EXPECT_EQ(host->Stop(), 0) << dir_->Read("host.err"); }
-  static zeltest::ScratchDir* dir_;
-  std::unique_ptr<HostProcess> host;
-  int port = 0;
-};
-zeltest::ScratchDir* Demo::dir_ = nullptr;
 
 TEST_F(Demo, SearchFormAndResultPages) {
   HttpResponse r = HttpGet(port, "/qsearch?Template=search.htm");
