@@ -321,6 +321,7 @@ const std::string& VDocSearch::GetFileName() {
     m_haveFile = true;
     std::string doc = GetFieldValue("DOC");
     struct stat st{};
+    if (doc.empty()) doc = m_key;  // a collection's key is its document's path
     if (!doc.empty() && ::stat(doc.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       m_file = doc;
     } else if (GetDocType() == DOC_PDF) {

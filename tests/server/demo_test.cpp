@@ -4,6 +4,7 @@
 // gets: the search form, a result page and the view of a document.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -116,6 +117,72 @@ TEST_F(Demo, DocumentViewRefusesBadRequests) {
   std::string pad(10000, 'x');
   HttpResponse r = HttpGet(port, "/qsearch?action=view&" + zip + "&DocOffset=1&pad=" + pad);
   EXPECT_TRUE(Has(r.body, "pad=" + pad + "#hlhl1")) << r.body.size();
+}
+
+// The raw view of a document that is neither text nor HTML: the file's
+// bytes, with byte ranges, never a read outside the file.
+class RawView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 1000; ++i) file += char('a' + (i * 7) % 26);
+    file.replace(0, 6, "apple ");
+    std::filesystem::create_directories(dir.P("tree"));
+    dir.Write("tree/r.pdf", file);
+    std::string cmd = std::string(QS_MKCOLL) + " -q " + dir.P("docs") + " " + QS_DOCSTYLE + " " + dir.P("tree") +
+                      " > " + dir.P("mkcoll.out") + " 2>&1";
+    ASSERT_EQ(0, std::system(cmd.c_str())) << dir.Read("mkcoll.out");
+    dir.Write("tarnlow.ini", qstest::DemoIni(dir.P("docs")));
+    host = std::make_unique<qstest::HostProcess>(
+        QS_HOST, std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
+                                          "configPath=" + dir.P("tarnlow.ini")},
+        dir.P("host.err"));
+    ASSERT_GT(host->port(), 0) << dir.Read("host.err");
+  }
+  void TearDown() override { EXPECT_EQ(host->Stop(), 0) << dir.Read("host.err"); }
+  HttpResponse Get(const std::string& range) {
+    return HttpGet(host->port(), "/qsearch?action=view&doctype=raw&QueryZip=apple&DocOffset=1",
+                   range.empty() ? "" : "Range: " + range + "\r\n");
+  }
+  zeltest::ScratchDir dir{"qsraw"};
+  std::string file;
+  std::unique_ptr<qstest::HostProcess> host;
+};
+
+TEST_F(RawView, BytesAndRanges) {
+  HttpResponse r = Get("");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+  EXPECT_EQ(r.body, file);
+  EXPECT_EQ(r.headers["content-type"], "application/pdf");
+  EXPECT_EQ(r.headers["accept-ranges"], "bytes");
+
+  r = Get("bytes=0-99,200-299");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.headers["content-type"], "multipart/x-byteranges; boundary=multipart-boundary");
+  std::string want = "\r\n--multipart-boundary\r\nContent-type: application/pdf\r\nContent-range: bytes 0-99/1000\r\n\r\n" +
+                     file.substr(0, 100) +
+                     "\r\n--multipart-boundary\r\nContent-type: application/pdf\r\nContent-range: bytes 200-299/1000\r\n\r\n" +
+                     file.substr(200, 100) + "\r\n--multipart-boundary--\r\n";
+  EXPECT_EQ(r.body, want);
+
+  struct Row {
+    const char* range;
+    int status;
+    size_t first, count;
+  } rows[] = {
+      {"bytes=500-", 206, 500, 500},  {"bytes=-100", 206, 900, 100},
+      {"bytes=0-99999999", 206, 0, 1000}, {"bytes=900-100", 200, 0, 1000},
+      {"bytes=abc", 200, 0, 1000},    {"bytes=5000-", 200, 0, 1000},
+  };
+  for (const Row& row : rows) {
+    r = Get(row.range);
+    EXPECT_EQ(r.status, row.status) << row.range;
+    EXPECT_EQ(r.body, file.substr(row.first, row.count)) << row.range;
+    if (row.status == 206) {
+      EXPECT_EQ(r.headers["content-range"], "bytes " + std::to_string(row.first) + "-" +
+                                                std::to_string(row.first + row.count - 1) + "/1000")
+          << row.range;
+    }
+  }
 }
 
 }  // namespace
