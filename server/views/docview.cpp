@@ -728,19 +728,12 @@ int VZelDocViewRaw::DeliverDocument() {
     control("Content-type", GetMimeType());
     control("Content-length", std::to_string(size));
     ok = size == 0 || copy(0, size - 1);
-  } else if (ranges.size() == 1) {
-    control(nullptr, "206 Partial Content");
-    control("Content-type", GetMimeType());
-    control("Content-Range", "bytes " + std::to_string(ranges[0].first) + "-" + std::to_string(ranges[0].last) +
-                                 "/" + std::to_string(size));
-    control("Content-length", std::to_string(ranges[0].last - ranges[0].first + 1));
-    ok = copy(ranges[0].first, ranges[0].last);
   } else {
     control(nullptr, "206 Partial Content");
     control("Content-type", "multipart/x-byteranges; boundary=multipart-boundary");
     for (const ByteRange& r : ranges) {
       std::string head = "\r\n--multipart-boundary\r\nContent-type: " + std::string(GetMimeType()) +
-                         "\r\nContent-range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
+                         "\r\nContent-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
                          "/" + std::to_string(size) + "\r\n\r\n";
       Write(head);
       if (!(ok = copy(r.first, r.last))) break;

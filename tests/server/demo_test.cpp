@@ -158,9 +158,9 @@ TEST_F(RawView, BytesAndRanges) {
   r = Get("bytes=0-99,200-299");
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.headers["content-type"], "multipart/x-byteranges; boundary=multipart-boundary");
-  std::string want = "\r\n--multipart-boundary\r\nContent-type: application/pdf\r\nContent-range: bytes 0-99/1000\r\n\r\n" +
+  std::string want = "\r\n--multipart-boundary\r\nContent-type: application/pdf\r\nContent-Range: bytes 0-99/1000\r\n\r\n" +
                      file.substr(0, 100) +
-                     "\r\n--multipart-boundary\r\nContent-type: application/pdf\r\nContent-range: bytes 200-299/1000\r\n\r\n" +
+                     "\r\n--multipart-boundary\r\nContent-type: application/pdf\r\nContent-Range: bytes 200-299/1000\r\n\r\n" +
                      file.substr(200, 100) + "\r\n--multipart-boundary--\r\n";
   EXPECT_EQ(r.body, want);
 
@@ -176,12 +176,13 @@ TEST_F(RawView, BytesAndRanges) {
   for (const Row& row : rows) {
     r = Get(row.range);
     EXPECT_EQ(r.status, row.status) << row.range;
-    EXPECT_EQ(r.body, file.substr(row.first, row.count)) << row.range;
-    if (row.status == 206) {
-      EXPECT_EQ(r.headers["content-range"], "bytes " + std::to_string(row.first) + "-" +
-                                                std::to_string(row.first + row.count - 1) + "/1000")
-          << row.range;
+    std::string bytes = file.substr(row.first, row.count);
+    if (row.status == 206) {  // one part, then the closing delimiter
+      bytes = "\r\n--multipart-boundary\r\nContent-type: application/pdf\r\nContent-Range: bytes " +
+              std::to_string(row.first) + "-" + std::to_string(row.first + row.count - 1) + "/1000\r\n\r\n" +
+              bytes + "\r\n--multipart-boundary--\r\n";
     }
+    EXPECT_EQ(r.body, bytes) << row.range;
   }
 }
 
