@@ -663,6 +663,10 @@ class VZelTaggedAsciiDoc : public VZelDocView {
   }
   void Tag(std::string* out) {
     std::string name = Name(m_tag);
+    if (m_afterHtml && name != "html") {  // no head after <HTML>: the base goes right after it
+      m_afterHtml = false;
+      if (name != "head") *out += Base();
+    }
     if (name == "head") m_inHead = true;
     if (name == "/head") {
       m_inHead = false;
@@ -676,10 +680,10 @@ class VZelTaggedAsciiDoc : public VZelDocView {
     }
     if (name == "/a") m_inAnchor = false;
     *out += m_tag;
-    if (name == "html" && m_sawHtml == false) m_sawHtml = true;
+    if (name == "html" && !m_baseDone) m_afterHtml = true;
     m_tag.clear();
   }
-  bool m_inTag = false, m_inHead = false, m_inAnchor = false, m_baseDone = false, m_sawHtml = false;
+  bool m_inTag = false, m_inHead = false, m_inAnchor = false, m_baseDone = false, m_afterHtml = false;
   std::string m_tag;
 };
 

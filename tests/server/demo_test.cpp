@@ -186,4 +186,29 @@ TEST_F(RawView, BytesAndRanges) {
   }
 }
 
+// The HTML view with the document's URL from the server file map: the
+// base element right before </HEAD>, or before the body without a head.
+TEST(HtmlView, BaseElement) {
+  zeltest::ScratchDir dir("qshtml");
+  std::filesystem::create_directories(dir.P("tree"));
+  dir.Write("tree/h.html", "<html><head><title>Pear one</title></head><body>pear tree</body></html>");
+  dir.Write("tree/n.html", "<html>\n<body><p>pear pear pear pear</p></body></html>");
+  std::string cmd = std::string(QS_MKCOLL) + " -q " + dir.P("docs") + " " + QS_DOCSTYLE + " " + dir.P("tree") +
+                    " > " + dir.P("mkcoll.out") + " 2>&1";
+  ASSERT_EQ(0, std::system(cmd.c_str())) << dir.Read("mkcoll.out");
+  dir.Write("tarnlow.ini", qstest::DemoIni(dir.P("docs")) + "[KVAPP\\2.0.0\\FileMap(1)]\nFileMapDir=" +
+                               dir.P("tree") + "\nServerMapDir=http://docs.example/pub\n");
+  qstest::HostProcess host(QS_HOST,
+                           {"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
+                            "configPath=" + dir.P("tarnlow.ini")},
+                           dir.P("host.err"));
+  ASSERT_GT(host.port(), 0) << dir.Read("host.err");
+  HttpResponse r = HttpGet(host.port(), "/qsearch?action=view&QueryZip=pear&DocOffset=1");  // n.html ranks first
+  // (the stream of this document begins at <body>: the base goes before it)
+  EXPECT_TRUE(Has(r.body, "<BASE HREF=\"http://docs.example/pub/n.html\"><body>")) << r.body;
+  r = HttpGet(host.port(), "/qsearch?action=view&QueryZip=pear&DocOffset=2");
+  EXPECT_TRUE(Has(r.body, "<title>Pear one</title><BASE HREF=\"http://docs.example/pub/h.html\"></head>")) << r.body;
+  EXPECT_EQ(host.Stop(), 0) << dir.Read("host.err");
+}
+
 }  // namespace
