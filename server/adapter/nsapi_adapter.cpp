@@ -142,6 +142,8 @@ int CNsapiAdapter::GetServerVariable(const char* name, char* buf, unsigned long*
     value = text.c_str();
   } else if (strcasecmp(name, "HTTP_USER_AGENT") == 0) {
     value = Header("user-agent", "No USER_AGENT.", &refused);
+  } else if (strcasecmp(name, "HTTP_RANGE") == 0) {
+    value = Header("range", nullptr, &refused);
   } else if (strcasecmp(name, "REMOTE_ADDR") == 0) {
     value = pblock_findval("ip", m_sn->client);
   } else if (strcasecmp(name, "REMOTE_USER") == 0) {

@@ -35,6 +35,7 @@ const WebRow kWebRows[VWebXface::kRows] = {
     {"UserPassword", "UserPassword"},
     {"serverRemoteHost", "serverRemoteHost"},
     {"language", "language"},
+    {"HTTP_RANGE", "HTTP_RANGE"},
 };
 const int kServerHostRow = 10, kServerPortRow = 11;
 

@@ -19,7 +19,7 @@ class CHttpAdapter;
 
 class VWebXface : public VNSInterface {
  public:
-  enum { kRows = 17 };
+  enum { kRows = 18 };
   explicit VWebXface(CHttpAdapter* adapter) : m_adapter(adapter) {}
   const char* GetName() override { return "Web"; }
   int GetNumOfProp() override { return kRows; }
