@@ -305,12 +305,15 @@ Tok lexError(PqParser* p, int pos) {
 }
 
 /* A Near window the evaluator cannot hold (wider than TPOP_NEAR_MAX, or
-** written negative: the operator's text has a '-' before its digits) is
-** refused with a message rather than cut to 16 bits; true when refused. */
+** written negative: a '-' sign before its digits, as in "Near/-5", where
+** "Near-5" joins name and number) is refused with a message rather than
+** cut to 16 bits; true when refused. */
 bool badNear(PqParser* p, OpCode code, long arg, const char* w, int n) {
   if ((code & OP_ROW) != TPOP_NEAR) return false;
   bool negative = false;
-  for (int i = 0; i + 1 < n; i++) negative |= w[i] == '-' && w[i + 1] >= '0' && w[i + 1] <= '9';
+  for (int i = 0; i + 1 < n; i++)
+    negative |= w[i] == '-' && w[i + 1] >= '0' && w[i + 1] <= '9' &&
+                (i == 0 || !isAlnum(p, w[i - 1]));
   if (!negative && arg >= 0 && arg <= TPOP_NEAR_MAX) return false;
   MSG_message(p->gsv, MC_ERROR, MN_PQ_NEAR_WINDOW, std::string(w, (size_t)n).c_str());
   p->reported = true;

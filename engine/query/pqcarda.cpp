@@ -90,13 +90,13 @@ int filterCarda(Conv& x, OpCode op, const char* field, const std::string& value,
 // The words the indexer makes of a query word: the hardwired lexer's
 // rule (runs of letters and digits of the character set, a '.' between two
 // of them staying inside), which cuts the documents of every collection
-// without a lexer style of its own. A wildcard pattern keeps '*' and '?'
-// in its words; one written with classes or alternatives is not cut.
+// without a lexer style of its own. The wildcard marks '*' and '?' stay in
+// their words; a pattern written with classes or alternatives is not cut.
 std::vector<std::string> indexPieces(_GsvRec* gsv, const std::string& word, bool wildcard) {
   if (wildcard && word.find_first_of("[]{}\\") != std::string::npos) return {word};
   auto inWord = [&](size_t i) {
     unsigned char c = (unsigned char)word[i];
-    return STR_isalnum(gsv, c) || (wildcard && (c == '*' || c == '?'));
+    return STR_isalnum(gsv, c) || c == '*' || c == '?';
   };
   std::vector<std::string> pieces;
   size_t i = 0;

@@ -288,6 +288,7 @@ TEST_F(QueryForms, NearWindowsBeyondTheEvaluatorAreRefused) {
       {"free <Near/2000> software", 0, {}},
       {"free <Near/3500> software", 0, far},
       {"free <Near/65535> software", 0, far},
+      {"free <Near-3500> software", 0, far},
       {"free <Near/65536> software", refused, {}},
       {"free <Near/1000000> software", refused, {}},
       {"free <Near/-5> software", refused, {}},
