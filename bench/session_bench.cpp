@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "engine/api/zel.h"
+#include "engine/base/drivers/zelsvc.h"
 
 namespace {
 

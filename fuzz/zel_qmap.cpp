@@ -12,7 +12,7 @@
 
 #include "engine/api/zel.h"
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 
 namespace {
 
