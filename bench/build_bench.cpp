@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end());
   _ZelSessionNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   const char* home = argc > 4 ? argv[4] : std::getenv("ZEL10ZELHOME");
   a.home = home ? home : "build/install";
   ZelSessionRec* s = nullptr;
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   std::string path = std::string(tmpl) + "/c";
   _ZelCollectionOpenArg oa{};
-  oa.h = {uint16_t(sizeof oa), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&oa);
   oa.path = path.c_str();
   oa.style_dir = argv[1];
   oa.create = ZEL_YES;

@@ -32,7 +32,7 @@ double Us(Clock::time_point t0, long n) {
 
 _ZelCollectionOpenArg Arg(const std::string& path, const char* style, bool create) {
   _ZelCollectionOpenArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.path = path.c_str();
   a.style_dir = style;
   a.create = create ? ZEL_YES : ZEL_NO;
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   long rounds = argc > 2 ? std::atol(argv[2]) : 200;
   if (rounds <= 0) rounds = 1;
   _ZelSessionNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   const char* home = argc > 3 ? argv[3] : std::getenv("ZEL10ZELHOME");
   a.home = home ? home : "build/install";
   ZelSessionRec* s = nullptr;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "engine/api/zel.h"
+#include "engine/base/drivers/zelsvc.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   long n = argc > 1 ? std::atol(argv[1]) : 200000;
   if (n <= 0) n = 1;
   _ZelSessionNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   const char* home = argc > 2 ? argv[2] : std::getenv("ZEL10ZELHOME");
   a.home = home ? home : "build/install";
   ZelSessionRec* root = nullptr;
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   _ZelSessionSpawnArg sa{};
-  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sa);
 
   auto t0 = Clock::now();
   for (long i = 0; i < n; i++) {
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   double spawn = Us(t0, n);
 
   _ZelSessionGetInfoArg ia{};
-  ia.h = {sizeof ia, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&ia);
   t0 = Clock::now();
   for (long i = 0; i < n; i++) {
     _ZelSessionGetInfoOut* out = nullptr;

@@ -51,7 +51,7 @@ int OnMessage(intptr_t, intptr_t rec) {
 
 ZelSessionRec* NewSession() {
   _ZelSessionNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.num_pages = 32768;
   a.home = ZEL_BENCH_HOME;
   a.msg_cb = reinterpret_cast<ZelAnyFn>(OnMessage);
@@ -64,7 +64,7 @@ ZelSessionRec* NewSession() {
 // searched collections (the searches name none).
 ZelCollectionRec* CreateCollection(ZelSessionRec* s, const std::string& path) {
   _ZelCollectionOpenArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.path = path.c_str();
   a.style_dir = ZEL_BENCH_STYLE;
   a.create = ZEL_YES;
@@ -109,7 +109,7 @@ long WriteBulk(const std::string& root, const std::string& bulk) {
 int Fill(ZelCollectionRec* c, const std::string& bulk) {
   const char* items[] = {bulk.c_str()};
   _ZelCollectionSubmitArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.type = kSubmitBulkAdd;
   a.count = 1;
   a.items = items;
@@ -139,7 +139,7 @@ std::vector<std::string> QueryWords(const std::string& file) {
 
 long Search(ZelSessionRec* s, const std::string& text) {
   _ZelSearchNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.query_text = text.c_str();
   a.max_docs = kMaxDocs;
   ZelSearchRec* q = nullptr;

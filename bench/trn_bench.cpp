@@ -63,13 +63,13 @@ int main(int argc, char** argv) {
   std::string root = fs::temp_directory_path() / ("trn_bench_" + std::to_string(getpid()));
   fs::create_directories(root);
   _ZelSessionNewArg sa{};
-  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sa);
   sa.home = home ? home : "build/install";
   ZelSessionRec* s = nullptr;
   if (ZelSessionNew(&s, &sa) != 0) return 1;
   std::string path = root + "/c";
   _ZelCollectionOpenArg oa{};
-  oa.h = {uint16_t(sizeof oa), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&oa);
   oa.path = path.c_str();
   oa.style_dir = argv[1];
   oa.create = ZEL_YES;

@@ -85,7 +85,7 @@ int OnMessage(intptr_t, intptr_t rec) {
 
 ZelSessionRec* NewSession(uint16_t cache_pages) {
   _ZelSessionNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.num_pages = cache_pages;
   const char* home = std::getenv("ZEL10ZELHOME");
   a.home = home && *home ? home : ZEL_BENCH_HOME;
@@ -99,7 +99,7 @@ ZelSessionRec* NewSession(uint16_t cache_pages) {
 
 ZelCollectionRec* OpenCollection(ZelSessionRec* s, const std::string& path, bool create) {
   _ZelCollectionOpenArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.path = path.c_str();
   a.style_dir = create ? ZEL_BENCH_STYLE : nullptr;
   a.create = create ? ZEL_YES : ZEL_NO;
@@ -304,7 +304,7 @@ long FillCollection(ZelCollectionRec* c, const std::vector<SourceFile>& files,
   if (raw < 0) return -1;
   const char* items[] = {bulk.c_str()};
   _ZelCollectionSubmitArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.type = kSubmitBulkAdd;
   a.count = 1;
   a.items = items;
@@ -417,7 +417,7 @@ std::string ToQueryText(const Query& q) {
 // the bytes of the titles read.
 long RunSearch(ZelSessionRec* s, const std::string& text, size_t* sink) {
   _ZelSearchNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.query_text = text.c_str();
   ZelSearchRec* q = nullptr;
   if (ZelSearchNew(s, &q, &a) != 0) {
@@ -430,7 +430,7 @@ long RunSearch(ZelSessionRec* s, const std::string& text, size_t* sink) {
   if (found > 0) {
     static const char* const kFields[] = {"TITLE"};
     _ZelDocReadBatchArg r{};
-    r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&r);
     r.search = q;
     r.count = int32_t(std::min<long>(found, kTopN));
     r.nfields = 1;

@@ -2,6 +2,9 @@
 // client (format and rules in cmdline.h).
 #include "client/cmdline.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -32,6 +35,16 @@ char* NextWord(char* p, char** end) {
   return p;
 }
 
+// Waits until `in` has input (or its end). False when a signal set *stop.
+bool WaitForInput(FILE* in, const volatile sig_atomic_t* stop) {
+  pollfd p{fileno(in), POLLIN, 0};
+  for (;;) {
+    if (*stop) return false;
+    int n = poll(&p, 1, -1);
+    if (n >= 0 || errno != EINTR) return true;  // an error is left to the read
+  }
+}
+
 }  // namespace
 
 int SplitWords(char* text, char** words, int limit) {
@@ -53,11 +66,17 @@ int SplitWords(char* text, char** words, int limit) {
   return n;
 }
 
-LineResult ReadWholeLine(FILE* in, std::string& line, size_t max) {
+LineResult ReadWholeLine(FILE* in, std::string& line, size_t max,
+                         const volatile sig_atomic_t* stop) {
   line.clear();
   int c;
   bool any = false;
-  while ((c = getc(in)) != EOF) {
+  for (;;) {
+    if (stop && !WaitForInput(in, stop)) {
+      line.clear();
+      return LINE_INTERRUPTED;
+    }
+    if ((c = getc(in)) == EOF) break;
     any = true;
     if (c == '\n') break;
     line.push_back(char(c));

@@ -11,7 +11,8 @@
 // splitting run the same scanner, so the count always matches the split.
 //
 // Lines: a line is read whole, however long; the caller refuses one over
-// its limit, so no tail of a long line is ever run as a command.
+// its limit, so no tail of a long line is ever run as a command. A read
+// that waits for input can be interrupted by a signal that sets a flag.
 //
 // Help file: plain text; a section begins after a line that holds its name
 // between two '%' characters and runs to the next line that begins with
@@ -19,6 +20,7 @@
 #ifndef ZEL_CLIENT_CMDLINE_H
 #define ZEL_CLIENT_CMDLINE_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -29,11 +31,15 @@
 // null. Returns the number of words.
 int SplitWords(char* text, char** words, int limit);
 
-enum LineResult { LINE_OK = 0, LINE_EOF = 1, LINE_TOO_LONG = 2 };
+enum LineResult { LINE_OK = 0, LINE_EOF = 1, LINE_TOO_LONG = 2, LINE_INTERRUPTED = 3 };
 // Reads one line from `in` into `line` (without its newline). A line of
 // more than `max` characters is read to its end and refused. A last line
-// without a newline still counts as a line.
-LineResult ReadWholeLine(FILE* in, std::string& line, size_t max);
+// without a newline still counts as a line. With `stop`: before each
+// character the read waits for input itself (`in` must be unbuffered),
+// and a signal that sets *stop while it waits drops what was read of the
+// line and gives LINE_INTERRUPTED.
+LineResult ReadWholeLine(FILE* in, std::string& line, size_t max,
+                         const volatile sig_atomic_t* stop = nullptr);
 
 enum HelpResult { HELP_FOUND = 0, HELP_NONE = 1, HELP_READ_ERROR = 2 };
 // Appends the text of section `name` of the help file `in` to `out`.

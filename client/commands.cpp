@@ -6,6 +6,17 @@
 // Settings are checked before they replace the old ones: a field list with
 // a width outside 1..kMaxFieldWidth, or a name or mark longer than 256
 // characters, is refused with a message and the old setting kept.
+//
+// attach tries every collection it is given: one that cannot be attached
+// is reported by name, the others are attached all the same, and the run
+// ends with exit status 2.
+//
+// about: "Release: a.b.c, patchlevel: p" from the interface version word
+// of the session information (342, 0x156: release 1.5.6) and the word
+// after it (the patch level), then the engine's release lines, then the
+// delay the engine last asked for before its next service step (its
+// service-request callback: 30000 ms when it has nothing to do; 0 before
+// it has asked).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,13 +48,14 @@ bool Contains(const ZelOutList& list, void* item) {
 // The session information with the given switches on; null after a message.
 _ZelSessionGetInfoOut* SessionInfo(ClientState* st, bool attached, bool enabled, bool release) {
   _ZelSessionGetInfoArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.colls = attached ? ZEL_YES : ZEL_NO;
   a.searched = enabled ? ZEL_YES : ZEL_NO;
   a.release = release ? ZEL_YES : ZEL_NO;
   _ZelSessionGetInfoOut* o = nullptr;
   int rc = ZelSessionGetInfo(st->session, &a, &o);
   if (rc != 0) {
+    FlushEngineStatus(st);
     printf("Error (%d) on ZEL session (%lx) get info.\n", rc,
            (unsigned long)(uintptr_t)st->session);
     return nullptr;
@@ -53,7 +65,7 @@ _ZelSessionGetInfoOut* SessionInfo(ClientState* st, bool attached, bool enabled,
 
 int OpenCollection(ClientState* st, const char* path) {
   _ZelCollectionOpenArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.appdata = st;
   a.path = path;
   a.create = ZEL_NO;
@@ -71,6 +83,7 @@ ZelCollectionRec* FindCollection(ClientState* st, const char* path, int* rc) {
   ZelCollectionRec* c = nullptr;
   *rc = ZelCollectionFromPath(st->session, path, &c);
   if (c) return c;
+  FlushEngineStatus(st);
   if (*rc < 0)
     printf("Unknown collection: %s.\n", path);
   else
@@ -98,11 +111,12 @@ int EnableCollection(ClientState* st, const char* path) {
   if (grew) list.push_back(c);
   ZelSessionGetInfoFree(o);
   _ZelSessionSetInfoArg s{};
-  s.h = {uint16_t(sizeof s), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&s);
   // An empty list is said with ZEL_NONE: a count of 0 would change nothing.
   s.coll_count = list.empty() ? uint16_t(ZEL_NONE) : uint16_t(list.size());
   s.colls = list.data();
   rc = ZelSessionSetInfo(st->session, &s);
+  FlushEngineStatus(st);
   if (rc != 0)
     printf("Error (%d) updating enabled collection set.\n", rc);
   else
@@ -118,11 +132,12 @@ int ListCollections(ClientState* st) {
   for (int i = 0; i < o->colls.count; i++) {
     auto* c = static_cast<ZelCollectionRec*>(o->colls.items[i]);
     _ZelCollectionGetInfoArg a{};
-    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.want_fields = ZEL_NO;
     a.want_about = ZEL_NO;
     _ZelCollectionGetInfoOut* ci = nullptr;
     if ((rc = ZelCollectionGetInfo(c, &a, &ci)) != 0) {
+      FlushEngineStatus(st);
       printf("Error (%d) on ZEL collection (%lx) get info.\n", rc, (unsigned long)(uintptr_t)c);
       break;
     }
@@ -195,23 +210,35 @@ int CmdAbout(ClientState* st, int, char**) {
   printf("About ZEL:\n");
   _ZelSessionGetInfoOut* o = SessionInfo(st, false, false, true);
   if (!o) return -2;
+  unsigned release = o->version;
+  printf("Release: %u.%u.%u, patchlevel: %u\n", (release >> 8) & 15, (release >> 4) & 15,
+         release & 15, unsigned(o->reserved));
   for (int i = 0; i < o->release_count; i++) printf("%s\n", o->release[i]);
+  printf("Service ZEL in %ld milliseconds.\n", st->service_ms);
   ZelSessionGetInfoFree(o);
   return 0;
 }
 
 int CmdAttach(ClientState* st, int argc, char** argv) {
   if (argc < 2 || strcmp(argv[1], "show") == 0) return ListCollections(st);
+  int first_failure = 0, attached = 0;
   for (int i = 1; i < argc; i++) {
     printf("Attaching to collection: %s\n", argv[i]);
     int rc = OpenCollection(st, argv[i]);
+    FlushEngineStatus(st);
     if (rc < 0) {
       printf("Error attaching to collection: %s\n", argv[i]);
-      return rc;
+      if (!first_failure) first_failure = rc;
+      st->attach_failed = true;
+    } else {
+      attached++;
     }
   }
-  printf("Successfully attached to %d collection%s.\n", argc - 1, argc == 2 ? "" : "s");
-  return 0;
+  if (attached)
+    printf("Successfully attached to %d collection%s.\n", attached, attached == 1 ? "" : "s");
+  if (first_failure && argc > 2)
+    printf("%d of %d collections could not be attached.\n", argc - 1 - attached, argc - 1);
+  return first_failure;
 }
 
 int CmdDetach(ClientState* st, int argc, char** argv) {
@@ -219,6 +246,7 @@ int CmdDetach(ClientState* st, int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     printf("Detaching from collection: %s\n", argv[i]);
     int rc = CloseCollection(st, argv[i]);
+    FlushEngineStatus(st);
     if (rc != 0) {
       printf("Error detaching from collection: %s\n", argv[i]);
       return rc;

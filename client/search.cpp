@@ -3,18 +3,35 @@
 // result list with the chosen fields, and single documents.
 //
 // Positions: the client counts results from 0 (the current document);
-// users see and type them from 1.
+// users see and type them from 1. Only the documents of the result list
+// can be listed and viewed: the first `merged` of those found (a search
+// lists at most 500 unless "-#" asks for more). A number past them is
+// refused with a message that says how many are listed and how to list
+// them all.
 //
 // A document is shown as its result line, then its text read as a token
 // stream with the search's hits marked: text tokens are written as they
 // are, hits between the highlight marks (with only a start mark, the mark
 // follows every character of a hit). The text pauses every page of lines
 // at "Press Return to continue: "; an answer beginning with 'q' (or the
-// end of input) ends the document.
+// end of input, or Ctrl-C) ends the document. A page is counted in screen
+// rows: a line longer than the screen is as wide takes a row for each
+// screenful (the terminal's width when the output is one, else 80
+// columns; a tab moves to the next multiple of 8, bytes that continue a
+// UTF-8 character take no room).
+//
+// A sort the engine refuses is looked at word by word, and the message
+// names the field without an order or the word that is no order.
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,7 +81,7 @@ int SearchProgressCallback(intptr_t arg, intptr_t rec) {
     default:
       break;
   }
-  return 0;
+  return g_interrupted ? 1 : 0;  // Ctrl-C: the retrieval stops at its next report
 }
 
 // Reads the next option of "-x" words; removes it (and its value) from the
@@ -93,6 +110,42 @@ int GetCommandOption(const char* letters, int* argc, char** argv, const char** v
   return *hit;
 }
 
+const int kBadRecord = -14;       // the engine's answer to a sort it cannot read
+const size_t kSortFieldMax = 32;  // longest field name of a sort key
+const int kSortKeysMax = 8;
+const size_t kSortTextMax = 511;
+
+// Why the engine refused `sort`: pairs of a field and "asc" or "desc",
+// separated by blanks or tabs.
+std::string SortProblem(const char* sort) {
+  std::vector<std::string> words;
+  std::istringstream in(sort);
+  for (std::string w; in >> w;) words.push_back(w);
+  if (strlen(sort) > kSortTextMax)
+    return "a sort is at most " + std::to_string(kSortTextMax) + " characters long";
+  if (words.size() > 2 * size_t(kSortKeysMax))
+    return "a sort has at most " + std::to_string(kSortKeysMax) + " fields";
+  for (size_t i = 0; i < words.size(); i += 2) {
+    const std::string& field = words[i];
+    if (i + 1 == words.size()) return "the field " + field + " has no order (asc or desc)";
+    const std::string& order = words[i + 1];
+    if (strcasecmp(order.c_str(), "asc") != 0 && strcasecmp(order.c_str(), "desc") != 0)
+      return "\"" + order + "\" after the field " + field + " is no order (asc or desc)";
+    if (field.size() > kSortFieldMax)
+      return "the field name " + field.substr(0, 20) + "... is longer than " +
+             std::to_string(kSortFieldMax) + " characters";
+  }
+  return "give each field followed by asc or desc";
+}
+
+// After a refusal of a position past the listed documents: how to list more.
+void ListMoreHint(const ClientState* st) {
+  if (st->merged >= st->found) return;
+  printf("%ld of the %ld documents found are listed; search again with \"-# %ld\" to list them "
+         "all.\n",
+         long(st->merged), long(st->found), long(st->found));
+}
+
 int StartSearch(ClientState* st, const char* query, const char* source, const char* sort,
                 uint32_t max_docs) {
   if (!FreeSearch(st)) return -2;
@@ -101,7 +154,7 @@ int StartSearch(ClientState* st, const char* query, const char* source, const ch
   st->search_finished = false;
   st->current_doc = 0;
   _ZelSearchNewArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.appdata = st;
   a.status_cb = reinterpret_cast<ZelAnyFn>(SearchProgressCallback);
   a.status_arg = st;
@@ -112,7 +165,13 @@ int StartSearch(ClientState* st, const char* query, const char* source, const ch
   a.max_docs = max_docs;
   a.whole = st->persist ? ZEL_YES : ZEL_NO;
   int rc = ZelSearchNew(st->session, &st->search, &a);
-  if (rc != 0) {
+  FlushEngineStatus(st);
+  if (rc == kBadRecord && sort && *sort) {
+    printf("Error (%d) starting search: bad sort \"%s\": %s.\n", rc, sort,
+           SortProblem(sort).c_str());
+    st->search = nullptr;
+    st->search_finished = true;
+  } else if (rc != 0) {
     printf("Error (%d) starting search.\n", rc);
     st->search = nullptr;
     st->search_finished = true;  // nothing for the service step to wait for
@@ -139,7 +198,7 @@ int ShowResults(ClientState* st, long first, int count) {
     printf("\n");
   }
   _ZelDocReadBatchArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.search = st->search;
   a.first = int32_t(first);
   a.count = count ? count : st->page_lines;
@@ -148,11 +207,12 @@ int ShowResults(ClientState* st, long first, int count) {
   a.value_size = uint16_t(widest + 1);
   _ZelDocReadBatchOut* o = nullptr;
   int rc = ZelDocReadBatch(st->session, &a, &o);
+  FlushEngineStatus(st);
   if (rc != 0) {
     printf("Error (%d) reading results from %ld\n", rc, first + 1);
     return rc;
   }
-  for (int d = 0; d < o->ndocs; d++) {
+  for (int d = 0; d < o->ndocs && !TakeInterrupt(); d++) {
     printf("%ld:\t", first + d + 1);
     for (int f = 0; f < o->nfields; f++) {
       const char* v = o->values[size_t(d) * o->nfields + f];
@@ -164,24 +224,60 @@ int ShowResults(ClientState* st, long first, int count) {
   return 0;
 }
 
-// Writes the text of a document stream page by page. `lines` counts the
-// lines of the current page; false once the reader asked to stop.
+// Columns of the screen: the terminal's, else kScreenColumns.
+int ScreenColumns() {
+  winsize ws{};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+    return ws.ws_col;
+  return kScreenColumns;
+}
+
+// Writes the text of a document stream page by page. `rows` counts the
+// screen rows of the current page, `column` the characters of the row
+// being written; `stopped` once the reader asked to stop.
 struct Pager {
   ClientState* st;
-  int lines = 0;
+  int columns = ScreenColumns();
+  int rows = 0;
+  int column = 0;
   bool stopped = false;
   char last = '\n';
 
   void Put(char c) {
     if (stopped) return;
+    if (g_interrupted) {
+      stopped = true;
+      g_interrupted = 0;
+      return;
+    }
+    if (c != '\n' && c != '\r' && ((unsigned char)c & 0xC0) != 0x80 && column >= columns) {
+      // the terminal wraps before this character
+      column = 0;
+      if (NextRow()) return;
+    }
     putchar(c);
     last = c;
-    if (c != '\n' || ++lines < st->page_lines) return;
+    if (c == '\n') {
+      column = 0;
+      NextRow();
+    } else if (c == '\r') {
+      column = 0;
+    } else if (c == '\t') {
+      column = std::min(columns, (column / 8 + 1) * 8);
+    } else if (((unsigned char)c & 0xC0) != 0x80) {
+      column++;
+    }
+  }
+  // A row is full: at the end of a page, ask. True when the reader stopped.
+  bool NextRow() {
+    if (++rows < st->page_lines) return false;
+    if (column > 0 || last != '\n') putchar('\n');
     int answer = PromptLine("Press Return to continue: ");
     if (answer == 'q' || answer == EOF)
       stopped = true;
     else
-      lines = 0;
+      rows = 0;
+    return stopped;
   }
   void Text(const char* p, size_t n) {
     for (size_t i = 0; i < n && !stopped; i++) Put(p[i]);
@@ -213,7 +309,7 @@ const char* TokenText(const _ZelToken& t, size_t* n) {
 int ShowDocumentStream(ClientState* st, ZelDocStreamRec* stream) {
   Pager pager{st};
   _ZelDocStreamReadArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   _ZelDocStreamReadOut* o = nullptr;
   bool end = false;
   int rc = 0;
@@ -247,20 +343,22 @@ int ViewDocument(ClientState* st, long n) {
     printf("Empty results.  No documents to display.\n");
     return -2;
   }
-  if (n < 0 || n >= long(st->found)) {
-    printf("Selection (%ld) out-of-range: 1-%ld\n", n + 1, long(st->found));
+  if (n < 0 || n >= long(st->merged)) {
+    printf("Selection (%ld) out-of-range: 1-%ld\n", n + 1, long(st->merged));
+    if (n >= long(st->merged)) ListMoreHint(st);
     return -2;
   }
   int rc = ShowResults(st, n, 1);
   if (rc != 0) return rc;
   _ZelDocStreamNewArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.mode =
       kStreamHits | (st->show_markup ? kStreamMarkup : 0) | (st->dynamic_hl ? kStreamDynamic : 0);
   a.search = st->search;
   a.selector = int32_t(n);
   ZelDocStreamRec* stream = nullptr;
   rc = ZelDocStreamNew(st->session, &stream, &a);
+  FlushEngineStatus(st);
   if (rc != 0) {
     printf("Error (%d) opening document %ld.\n", rc, n + 1);
     return rc;
@@ -304,17 +402,22 @@ int CmdSearch(ClientState* st, int argc, char** argv) {
 }
 
 int CmdResults(ClientState* st, int argc, char** argv) {
+  long listed = st->merged;
   if (argc > 1) {
     long n = atol(argv[1]) - 1;
-    if (n > long(st->found) - 1) n = long(st->found) - 1;
+    if (n >= listed && listed < long(st->found) && st->search) {
+      printf("Result (%ld) out-of-range: 1-%ld\n", n + 1, listed);
+      ListMoreHint(st);
+    }
+    if (n > listed - 1) n = listed - 1;
     if (n < 0) n = 0;
     st->current_doc = uint32_t(n);
   }
-  long page = st->page_lines, found = st->found, first = st->current_doc;
-  if (found < page)
+  long page = st->page_lines, first = st->current_doc;
+  if (listed < page)
     first = 0;
-  else if (found - first < page)
-    first = found - page;
+  else if (listed - first < page)
+    first = listed - page;
   return ShowResults(st, first, int(page));
 }
 
@@ -336,10 +439,11 @@ int DefaultCommand(ClientState* st, int argc, char** argv) {
     printf("%s: Command not found.\n", argv[0]);
     return 0;
   }
-  if (st->search && st->current_doc + 1 < st->found) {
+  if (st->search && st->current_doc + 1 < st->merged) {
     st->current_doc++;
     return ViewDocument(st, st->current_doc);
   }
   printf("No more documents available in current search.\n");
+  if (st->search) ListMoreHint(st);
   return 0;
 }

@@ -8,12 +8,22 @@
 //
 // Output levels: the session shows fatal errors, errors and warnings
 // (mask 7); "-debug" adds the engine's debug messages (mask 71). Every
-// message shown is printed as ">> text"; one with a nonzero status also
-// prints ">> error (status): what it means", and a negative status ends
-// the program after the current command.
+// message shown is printed as ">> text"; a run of messages with one
+// nonzero status is followed by one line ">> error (status): what it
+// means". Only a fatal engine error (-21: the engine has ended) ends the
+// program after the current command; other failures are reported and the
+// session goes on.
+//
+// Collections named on the command line are attached one by one; one that
+// cannot be attached is reported and the others are attached all the same.
 //
 // Exit status: 0 at end of input; after "quit" the last command's status;
-// 1 when start-up fails; a failing service step's status.
+// 2 when a collection could not be attached during the run (on the
+// command line or at the prompt); 1 when start-up fails; a failing service
+// step's status.
+//
+// Ctrl-C at the prompt gives a new prompt; in a listing, a document page
+// or a search it ends that and returns to the prompt.
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -170,12 +180,22 @@ const char* StatusText(int code) {
   }
 }
 
+const int kEngineEnded = -21;
+
 int EngineMessageCallback(intptr_t arg, intptr_t rec) {
   auto* st = reinterpret_cast<ClientState*>(arg);
   auto* m = reinterpret_cast<const _ZelMessageCBArg*>(rec);
+  if (st->pending_status != m->code) FlushEngineStatus(st);
   printf(">> %s\n", m->text ? m->text : "");
-  if (m->code != 0) printf(">> error (%d): %s\n", m->code, StatusText(m->code));
-  if (m->code < 0) st->quit = true;
+  st->pending_status = m->code;
+  if (m->code == kEngineEnded) st->quit = true;
+  return 0;
+}
+
+// The engine's wish for its next service step, shown by "about".
+int ServiceRequestCallback(intptr_t arg, intptr_t rec) {
+  auto* st = reinterpret_cast<ClientState*>(arg);
+  st->service_ms = reinterpret_cast<const _ZelYieldCBArg*>(rec)->ms;
   return 0;
 }
 
@@ -221,7 +241,7 @@ int StartSession(ClientState* st, const Options& opt, char* program, char** envp
   static char* args[2];
   args[0] = program;
   _ZelSessionNewArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.argc = 1;
   a.argv = args;
   a.envp = envp;
@@ -238,6 +258,8 @@ int StartSession(ClientState* st, const Options& opt, char* program, char** envp
   a.out_mask = uint16_t(kOutMask | (opt.debug ? ZEL_LVL_DBG : 0));
   a.msg_cb = reinterpret_cast<ZelAnyFn>(EngineMessageCallback);
   a.msg_cb_arg = st;
+  a.service_cb = reinterpret_cast<ZelAnyFn>(ServiceRequestCallback);
+  a.service_cb_arg = st;
   a.appdata = st;
   return ZelSessionNew(&st->session, &a);
 }
@@ -263,6 +285,7 @@ ClientState* ClientInit(int argc, char** argv, char** envp) {
   if (!st) return nullptr;
   int rc = StartSession(st, opt, program, envp);
   if (rc != 0) {
+    FlushEngineStatus(st);
     printf("Error (%d) initializing ZEL.\n", rc);
     if (st->session) ZelSessionFree(st->session);
     FreeState(st);
@@ -273,6 +296,7 @@ ClientState* ClientInit(int argc, char** argv, char** envp) {
     words.insert(words.end(), argv, argv + argc);
     words.push_back(nullptr);
     CmdAttach(st, argc + 1, words.data());
+    FlushEngineStatus(st);
   }
   return st;
 }
@@ -309,18 +333,26 @@ int ExecuteLine(char* line, ClientState* st, const CommandSet* set) {
     status = DispatchCommand(count, words.data(), st, set);
   }
   if (count == 0 || status == kNotFound) {
-    if (set->default_handler) return set->default_handler(st, count, words.data());
-    if (status == kNotFound) printf("%s: Command not found.\n", words[0]);
-    return 0;
+    status = 0;
+    if (set->default_handler)
+      status = set->default_handler(st, count, words.data());
+    else if (count > 0)
+      printf("%s: Command not found.\n", words[0]);
   }
+  FlushEngineStatus(st);
   return status;
 }
 
 int ReadCommandLine(const char* prompt, ClientState* st, const CommandSet* set) {
+  TakeInterrupt();  // a Ctrl-C that came after the last command ended
   fputs(prompt, stdout);
   fflush(stdout);
   std::string line;
-  switch (ReadWholeLine(stdin, line, kLineMax)) {
+  switch (ReadWholeLine(stdin, line, kLineMax, &g_interrupted)) {
+    case LINE_INTERRUPTED:
+      g_interrupted = 0;
+      putchar('\n');
+      return 0;
     case LINE_EOF:
       return kEndOfInput;
     case LINE_TOO_LONG:
@@ -334,7 +366,18 @@ int ReadCommandLine(const char* prompt, ClientState* st, const CommandSet* set) 
 
 int ServiceEngine(ClientState* st) {
   int rc = 0;
-  while (!st->search_finished && (rc = ZelService(st->session)) == 0) {
+  bool interrupted = false;
+  bool searching = st->search && !st->search_finished;
+  while (!st->search_finished && !(interrupted = TakeInterrupt()) &&
+         (rc = ZelService(st->session)) == 0) {
+  }
+  FlushEngineStatus(st);
+  // Ctrl-C during the search (its progress callback stopped the
+  // retrieval) or between service steps ends it.
+  if (searching && (interrupted || TakeInterrupt()) && st->search) {
+    st->search_finished = true;
+    printf("\nSearch interrupted.\n");
+    FreeSearch(st);
   }
   if (rc < 0) {
     printf("Service: error servicing ZEL: %d\n", rc);
@@ -355,14 +398,50 @@ FILE* OpenHelpFile() {
   return fopen((path + kHelpFile).c_str(), "r");
 }
 
+void OnInterrupt(int) { g_interrupted = 1; }
+
+// Ctrl-C sets the flag (system calls go on); standard input is read a
+// character at a time, so that a read waiting at the prompt or a pager
+// sees the flag.
+void CatchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  setvbuf(stdin, nullptr, _IONBF, 0);
+}
+
 }  // namespace
+
+volatile sig_atomic_t g_interrupted = 0;
+
+bool TakeInterrupt() {
+  if (!g_interrupted) return false;
+  g_interrupted = 0;
+  return true;
+}
+
+void FlushEngineStatus(ClientState* st) {
+  if (st->pending_status == 0) return;
+  printf(">> error (%d): %s\n", st->pending_status, StatusText(st->pending_status));
+  st->pending_status = 0;
+}
 
 int PromptLine(const char* prompt) {
   fputs(prompt, stdout);
   fflush(stdout);
   std::string answer;
-  if (ReadWholeLine(stdin, answer, SIZE_MAX) == LINE_EOF) return EOF;
-  return answer.empty() ? '\n' : (unsigned char)answer[0];
+  switch (ReadWholeLine(stdin, answer, SIZE_MAX, &g_interrupted)) {
+    case LINE_INTERRUPTED:
+      g_interrupted = 0;
+      putchar('\n');
+      return EOF;
+    case LINE_EOF:
+      return EOF;
+    default:
+      return answer.empty() ? '\n' : (unsigned char)answer[0];
+  }
 }
 
 int CmdHelp(const CommandSet* set, int argc, char** argv) {
@@ -433,6 +512,7 @@ void HeapOnHugePages() {
 
 int main(int argc, char** argv, char** envp) {
   HeapOnHugePages();
+  CatchInterrupts();
   ClientState* st = ClientInit(argc, argv, envp);
   if (!st) ClientShutdown(nullptr, 1);
   printf("Type 'help' for a list of commands.\n");
@@ -450,5 +530,6 @@ int main(int argc, char** argv, char** envp) {
       ClientShutdown(st, rc);
     }
   }
-  ClientShutdown(st, status == kEndOfInput ? 0 : status);
+  if (status == kEndOfInput) status = 0;
+  ClientShutdown(st, st->attach_failed ? kExitAttachFailed : status);
 }

@@ -12,9 +12,14 @@
 // command itself, and return a status: 0 or positive goes on; the loop
 // quits when the quit flag is set, unless the command returned
 // kKeepRunning.
+//
+// Ctrl-C (SIGINT) never ends the program: it sets a flag that the running
+// listing, page, search or prompt reads, ends that, and the prompt comes
+// back.
 #ifndef ZEL_CLIENT_ZELCMD_H
 #define ZEL_CLIENT_ZELCMD_H
 
+#include <csignal>
 #include <cstdint>
 
 #include "engine/api/zel.h"
@@ -33,7 +38,11 @@ enum : int {
   kLineMax = 1023,        // longest command line accepted
   kTextMax = 1023,        // longest source or sort text
   kMaxFieldWidth = 4096,  // widest result column
+  kScreenColumns = 80,    // screen width when the output is no terminal
 };
+
+// Exit status of a run in which a collection could not be attached.
+const int kExitAttachFailed = 2;
 
 struct ClientState;
 using CommandFn = int (*)(ClientState*, int, char**);
@@ -78,10 +87,25 @@ struct ClientState {
   ResultField* fields;
   bool dynamic_hl;
   bool show_markup;
+  bool attach_failed;   // a collection could not be attached: exit status 2
+  long service_ms;      // the delay the engine last asked for before its
+                        // next service step (0: at once, or not asked yet)
+  int pending_status;   // an engine status whose line is still to be shown
 };
 
+// Set by SIGINT; the operation it interrupts reads and clears it.
+extern volatile sig_atomic_t g_interrupted;
+// True (and the flag cleared) when Ctrl-C was pressed since the last look.
+bool TakeInterrupt();
+
 // The loop (zelcmd.cpp).
+// The first character of the answer, '\n' for an empty one; EOF at the
+// end of input or after Ctrl-C.
 int PromptLine(const char* prompt);
+// Prints the pending engine status line (">> error (N): what it means"),
+// once for a run of engine messages of one status, before the client's
+// own line about the failure.
+void FlushEngineStatus(ClientState* st);
 int CmdHelp(const CommandSet* set, int argc, char** argv);
 
 // The handlers and their helpers (commands.cpp).

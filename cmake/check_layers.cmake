@@ -6,6 +6,13 @@
 #   engine/index    nothing of engine/query, api
 #   engine/query    nothing of engine/api
 #
+# and for the web plug-in:
+#
+#   server          of the engine, only engine/base and the public headers
+#                   engine/api/zel.h and engine/api/zelsearch.h
+#   engine, client, tools, doctools
+#                   nothing of server or platform/nsapi
+#
 # Every .h, .cpp, .c and .inc file under a layer's folder counts, its tests
 # included (a unit test links only its layer and those below). Usage:
 #   cmake -DROOT=<source root> -P check_layers.cmake
@@ -36,6 +43,34 @@ foreach(_i RANGE ${_last})
     foreach(_l ${_lines})
       file(RELATIVE_PATH _rel ${ROOT} ${_f})
       message("${_rel}: engine/${_layer} includes a higher layer: ${_l}")
+      set(_bad 1)
+    endforeach()
+  endforeach()
+endforeach()
+
+file(GLOB_RECURSE _files ${ROOT}/server/*.h ${ROOT}/server/*.cpp ${ROOT}/server/*.c ${ROOT}/server/*.inc)
+foreach(_f ${_files})
+  file(STRINGS ${_f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]engine/")
+  foreach(_l ${_lines})
+    # api_pkgs.h: the engine's registration list, which the plug-in calls
+    # before it starts its own kernel record, as every program of the whole
+    # engine does.
+    if(_l MATCHES "[\"<]engine/(base/|api/zel\\.h[\">]|api/zelsearch\\.h[\">]|api/api_pkgs\\.h[\">])")
+      continue()
+    endif()
+    file(RELATIVE_PATH _rel ${ROOT} ${_f})
+    message("${_rel}: server includes an engine header other than engine/base and the public ones: ${_l}")
+    set(_bad 1)
+  endforeach()
+endforeach()
+foreach(_top engine client tools doctools)
+  file(GLOB_RECURSE _files ${ROOT}/${_top}/*.h ${ROOT}/${_top}/*.cpp ${ROOT}/${_top}/*.c
+       ${ROOT}/${_top}/*.inc)
+  foreach(_f ${_files})
+    file(STRINGS ${_f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](server|platform/nsapi)/")
+    foreach(_l ${_lines})
+      file(RELATIVE_PATH _rel ${ROOT} ${_f})
+      message("${_rel}: ${_top} includes the web plug-in: ${_l}")
       set(_bad 1)
     endforeach()
   endforeach()

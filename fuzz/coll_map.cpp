@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine.root = &session;
   ZelCollectionRec* v = nullptr;
   _ZelCollectionOpenArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.path = map.c_str();
   a.create = ZEL_NO;
   a.join = ZEL_NO;

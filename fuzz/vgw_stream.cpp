@@ -37,7 +37,7 @@ int FzStreamNew(intptr_t, intptr_t, intptr_t st, intptr_t) {
 }
 int FzStreamRead(intptr_t, intptr_t h, intptr_t out) {
   auto* r = reinterpret_cast<Reader*>(h);
-  r->out.h = {sizeof r->out, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&r->out);
   size_t n = std::min<size_t>(3, g_tokens.size() - r->next);
   r->out.count = uint32_t(n);
   r->out.tokens = n ? &g_tokens[r->next] : nullptr;
@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   coll.h.type = ZEL_H_COLLECTION;
   coll.session = &session;
   _ZelSessionDefineGatewayArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.name = "FuzzGw";
   a.stream_new = reinterpret_cast<ZelAnyFn>(FzStreamNew);
   a.stream_read = reinterpret_cast<ZelAnyFn>(FzStreamRead);

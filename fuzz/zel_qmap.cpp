@@ -12,14 +12,14 @@
 
 #include "engine/api/zel.h"
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 
 namespace {
 
 ZelSessionRec* Session() {
   static ZelSessionRec* s = [] {
     _ZelSessionNewArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.home = ZEL_BUILD_INSTALL_DIR;
     a.msg_cb = reinterpret_cast<ZelAnyFn>(~uintptr_t(0));  // no messages
     ZelSessionRec* out = nullptr;
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<_ZelQueryMapTerm*> ptrs;
   for (auto& t : terms) ptrs.push_back(&t);
   _ZelQueryMapArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.mode = ZEL_QMAP_PARSER;
   a.count = uint16_t(ptrs.size());
   a.terms = ptrs.data();

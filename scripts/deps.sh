@@ -3,7 +3,8 @@
 # Runs apt-get as root, or through `sudo -n` (never prompting); says clearly
 # what to install by hand when neither works.
 set -euo pipefail
-need=(cmake ninja-build g++ libgtest-dev libgmock-dev groff-base)
+need=(cmake ninja-build g++ libgtest-dev libgmock-dev groff-base libmicrohttpd-dev pkgconf
+  chromium chromium-driver python3-selenium wrk)
 missing=()
 for p in "${need[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -13,7 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+# Only what the main job runs: the two programs and the install tree's
+# data (message catalogue, database templates, character map). Tests and
+# benchmarks are built by scripts/test.sh.
+cmake --build build -j "$(nproc)" --target mkcoll zelcmd zel_install_data
 
 bin=build/install/bin
 coll=build/demo/docs
@@ -22,7 +25,11 @@ trees=("$@")
 mkdir -p build/demo
 rm -rf "$coll" "$coll.bulk"
 echo "== Making the collection $coll from ${trees[*]}"
-"$bin/mkcoll" "$coll" tools/docstyle "${trees[@]}"
+# Exit status 3: the collection was made, but mkcoll named documents it
+# could not index; the search goes on over the others.
+status=0
+"$bin/mkcoll" "$coll" tools/docstyle "${trees[@]}" || status=$?
+if ((status != 0 && status != 3)); then exit "$status"; fi
 
 query=${ZEL_DEMO_QUERY:-"free software license"}
 echo "== zelcmd: search $query, list the ranked results, view the first document"

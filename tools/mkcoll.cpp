@@ -4,28 +4,46 @@
 // engine's service step runs the work units to their end. Only the public
 // engine interface is used.
 //
-// Usage: mkcoll [-q] COLLECTION STYLE TREE...
-//   COLLECTION  the collection directory; it must not exist yet
+// Usage: mkcoll [-q] [-v] COLLECTION STYLE TREE...
+//   COLLECTION  the collection directory; it must not exist yet, unless
+//               an earlier run on it did not finish (see below)
 //   STYLE       the style folder a new collection copies (tools/docstyle:
 //               key, title, format and the text read from the file)
 //   TREE        files or folders, folders taken recursively in name order
 //               (symbolic links are not followed)
 //   -q          no progress line
+//   -v          name every file skipped, with the reason
 // A document is a regular file of at most 4 MiB that is HTML (".html",
 // ".htm": read through the zone filter, its <title> as title) or plain
 // text (no NUL byte and few control characters in its first 4 KiB; read
-// as lines, its first non-blank line as title). Other files are skipped.
+// as lines, its first non-blank line as title). Other files are skipped:
+// empty, larger, binary and unreadable files, symbolic links and special
+// files. One line on the standard error stream counts them by reason;
+// "-v" names them. Any file name is taken (quotes, backslashes, control
+// characters and non-ASCII bytes are written as escapes).
 //
 // The progress line ("\rIndexing: done of total documents (p%)") goes to
 // the standard error stream, at most every 100 ms; engine errors and
-// warnings as "mkcoll: text". At the end "docs<TAB>N" and
-// "seconds<TAB>S" on the standard output. Exit status 0, 1 usage, 2 when
-// the collection could not be made (a new collection that failed is
-// removed).
+// warnings as "mkcoll: text". At the end "docs<TAB>N" (the documents
+// indexed: those a search finds), "failed<TAB>F" when documents listed
+// could not be indexed (they are named on the standard error stream, the
+// first 20 of them), and "seconds<TAB>S" on the standard output. Exit
+// status 0; 1 usage; 2 when the collection could not be made (a collection
+// that failed is removed); 3 when it was made but some documents could
+// not be indexed.
 //
 // The bulk file is "COLLECTION.bulk" beside the collection, removed at
 // the end. Its records are "NAME: value" lines ended by "<<EOD>>"; values
-// are written in double quotes without backslashes or control characters.
+// are written in double quotes, with backslash escapes for quotes,
+// backslashes and control characters.
+//
+// A run that is cut short (killed, or the machine stopped) leaves the
+// bulk file behind. A later run on the same collection finds it and
+// continues that run: the collection is opened, the work already queued
+// runs to its end, the bulk file is submitted when nothing of it had
+// been, and the documents it lists are checked as above (the trees given
+// are not read again). Without the bulk file an existing collection is
+// left alone, with a message saying how to make it afresh.
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +53,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/api/zel.h"
+#include "engine/api/zelsearch.h"
 
 namespace fs = std::filesystem;
 
@@ -53,9 +73,43 @@ const uint32_t kIndexingLevel = ZEL_SVC_SEARCH | ZEL_SVC_INDEX | ZEL_SVC_INDEX2;
 const int kServeIdle = 1;
 const int kBatchDocs = 4000;  // documents of one work unit (the default mode)
 
+const size_t kFailedNamed = 20;  // failed documents named
+const int kReadBatch = 1000;      // keys read back at a time
+const uint16_t kKeyBytes = 4097;  // a path and its NUL
+
 struct Doc {
   std::string path, title;
   bool html = false;
+};
+
+// Why a file is no document.
+enum Skip { kEmpty, kTooLarge, kBinary, kUnreadable, kLink, kSpecial, kMissing, kSkipKinds };
+const char* const kSkipNames[kSkipKinds] = {
+    "empty", "larger than 4 MiB", "binary", "unreadable", "symbolic link", "special file", "missing"};
+
+struct Skipped {
+  bool verbose = false;
+  long count[kSkipKinds] = {};
+  long total = 0;
+  void Add(const fs::path& p, Skip why) {
+    count[why]++;
+    total++;
+    // A tree that is not there is named even without -v.
+    if (verbose || why == kMissing)
+      fprintf(stderr, "mkcoll: skipped (%s): %s\n", kSkipNames[why], p.c_str());
+  }
+  // "mkcoll: skipped 3 files: 2 binary, 1 empty (-v names them)".
+  void Summary() const {
+    if (total == 0) return;
+    fprintf(stderr, "mkcoll: skipped %ld file%s:", total, total == 1 ? "" : "s");
+    const char* sep = " ";
+    for (int k = 0; k < kSkipKinds; k++) {
+      if (!count[k]) continue;
+      fprintf(stderr, "%s%ld %s", sep, count[k], kSkipNames[k]);
+      sep = ", ";
+    }
+    fprintf(stderr, "%s\n", verbose ? "" : " (-v names them)");
+  }
 };
 
 struct Progress {
@@ -120,54 +174,119 @@ std::string FirstLine(const std::string& head) {
   return "";
 }
 
-// The document of `p`, or false for a file that is none.
-bool Classify(const fs::path& p, uintmax_t size, Doc* d) {
-  if (size == 0 || size > kMaxDocBytes) return false;
-  std::string name = p.string();
-  for (unsigned char c : name)
-    if (c < 32 || c == '\\' || c == '"') return false;  // not writable as a key
+// The document of `p`: -1, or why it is none.
+int Classify(const fs::path& p, uintmax_t size, Doc* d) {
+  if (size == 0) return kEmpty;
+  if (size > kMaxDocBytes) return kTooLarge;
   std::ifstream f(p, std::ios::binary);
+  if (!f) return kUnreadable;
   std::string head(kSniffBytes, '\0');
   f.read(head.data(), std::streamsize(head.size()));
+  if (f.bad()) return kUnreadable;
   head.resize(size_t(f.gcount()));
-  if (head.empty() || !LooksLikeText(head)) return false;
-  d->path = name;
+  if (head.empty()) return kEmpty;
+  if (!LooksLikeText(head)) return kBinary;
+  d->path = p.string();
   d->html = IsHtml(p);
   d->title = d->html ? HtmlTitle(head) : FirstLine(head);
-  if (d->title.empty()) d->title = p.filename().string();
-  return true;
+  if (d->title.empty()) d->title = Clean(p.filename().string());
+  return -1;
 }
 
-void Collect(const fs::path& root, std::vector<Doc>* docs) {
+// The regular files under `p` (not through symbolic links); the rest
+// goes to `skipped`.
+void Walk(const fs::path& p, std::vector<fs::path>* files, Skipped* skipped) {
   std::error_code ec;
-  std::vector<std::pair<fs::path, uintmax_t>> files;
-  fs::file_status st = fs::symlink_status(root, ec);
-  if (fs::is_regular_file(st)) files.emplace_back(root, fs::file_size(root, ec));
-  if (fs::is_directory(st)) {
-    auto opts = fs::directory_options::skip_permission_denied;
-    for (auto it = fs::recursive_directory_iterator(root, opts, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code e2;
-      if (it->is_regular_file(e2) && !it->is_symlink(e2))
-        files.emplace_back(it->path(), it->file_size(e2));
+  fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(st)) return skipped->Add(p, kMissing);
+  if (fs::is_symlink(st)) return skipped->Add(p, kLink);
+  if (fs::is_regular_file(st)) return files->push_back(p);
+  if (!fs::is_directory(st)) return skipped->Add(p, kSpecial);
+  fs::directory_iterator it(p, ec), end;
+  if (ec) return skipped->Add(p, kUnreadable);
+  while (it != end) {
+    Walk(it->path(), files, skipped);
+    if (it.increment(ec); ec) return skipped->Add(p, kUnreadable);
+  }
+}
+
+void Collect(const fs::path& root, std::vector<Doc>* docs, Skipped* skipped) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  Walk(root, &files, skipped);
+  std::sort(files.begin(), files.end());
+  for (const fs::path& p : files) {
+    Doc d;
+    fs::path abs = fs::absolute(p, ec);
+    uintmax_t size = fs::file_size(abs, ec);
+    int why = ec ? kUnreadable : Classify(abs, size, &d);
+    if (why >= 0)
+      skipped->Add(abs, Skip(why));
+    else
+      docs->push_back(std::move(d));
+  }
+}
+
+// A bulk-file value: in double quotes, with backslash escapes for quotes,
+// backslashes and control characters.
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 32 || c == 127) {
+      char esc[5];
+      snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += char(c);
     }
   }
-  std::sort(files.begin(), files.end());
-  for (const auto& [p, size] : files) {
-    Doc d;
-    if (Classify(fs::absolute(p, ec), size, &d)) docs->push_back(std::move(d));
-  }
+  return out + '"';
 }
 
 bool WriteBulk(const std::string& path, const std::vector<Doc>& docs) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (const Doc& d : docs) {
-    out << "ZelVgwKey: \"" << d.path << "\"\nTITLE: \"" << d.title << "\"\n";
+    out << "ZelVgwKey: " << Quoted(d.path) << "\nTITLE: " << Quoted(d.title) << "\n";
     if (d.html) out << "DOCFORMAT: style\n";  // the style's style.dft
     out << "<<EOD>>\n";
   }
   out.close();
   return bool(out);
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The keys of a bulk file this program wrote (the reverse of Quoted).
+bool ReadBulkKeys(const std::string& path, std::vector<Doc>* docs) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  const std::string tag = "ZelVgwKey: \"";
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, tag.size(), tag) != 0 || line.size() < tag.size() + 1 ||
+        line.back() != '"')
+      continue;
+    std::string key;
+    for (size_t i = tag.size(); i + 1 < line.size(); i++) {
+      char c = line[i];
+      if (c == '\\' && i + 2 < line.size()) {
+        c = line[++i];
+        if (c == 'x' && i + 3 < line.size() && Hex(line[i + 1]) >= 0 && Hex(line[i + 2]) >= 0) {
+          c = char(Hex(line[i + 1]) * 16 + Hex(line[i + 2]));
+          i += 2;
+        }
+      }
+      key += c;
+    }
+    docs->push_back(Doc{key, "", false});
+  }
+  return !in.bad();
 }
 
 // ---- engine callbacks ---------------------------------------------------------
@@ -202,7 +321,7 @@ int OnCollectionStatus(intptr_t arg, intptr_t rec) {
 
 long Committed(ZelCollectionRec* c) {
   _ZelCollectionGetInfoArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.want_fields = ZEL_NO;
   a.want_about = ZEL_NO;
   _ZelCollectionGetInfoOut* o = nullptr;
@@ -212,24 +331,117 @@ long Committed(ZelCollectionRec* c) {
   return n;
 }
 
+// ---- the documents indexed ------------------------------------------------------
+
+// The documents a search finds: an empty query lists every document that
+// was indexed. When fewer than `listed` are found, their keys go to `keys`.
+// -1 when the search could not be made.
+long Indexed(ZelSessionRec* s, long listed, std::unordered_set<std::string>* keys) {
+  _ZelSearchNewArg a{};
+  ZelRecInit(&a);
+  a.queue = ZEL_NO;
+  a.max_docs = ZEL_MAX_ALL;
+  ZelSearchRec* q = nullptr;
+  if (ZelSearchNew(s, &q, &a) != 0 || !q) return -1;
+  _ZelSearchGetInfoArg ia{};
+  ZelRecInit(&ia);
+  _ZelSearchGetInfoOut* info = nullptr;
+  long found = -1;
+  if (ZelSearchGetInfo(q, &ia, &info) == 0 && info) {
+    found = long(info->merged);
+    ZelSearchGetInfoFree(info);
+  }
+  const char* fields[] = {"ZelVgwKey"};
+  for (long first = 0; found >= 0 && found < listed && first < found; first += kReadBatch) {
+    _ZelDocReadBatchArg r{};
+    ZelRecInit(&r);
+    r.search = q;
+    r.first = int32_t(first);
+    r.count = int32_t(std::min<long>(kReadBatch, found - first));
+    r.nfields = 1;
+    r.fields = fields;
+    r.value_size = kKeyBytes;
+    _ZelDocReadBatchOut* o = nullptr;
+    if (ZelDocReadBatch(s, &r, &o) != 0 || !o) {
+      found = -1;
+      break;
+    }
+    for (int d = 0; d < o->ndocs; d++)
+      if (o->values[d]) keys->insert(o->values[d]);
+    ZelDocReadBatchFree(o);
+  }
+  ZelSearchFree(q);
+  return found;
+}
+
+// Names the documents of `docs` that are not among `keys`.
+void ReportFailed(const std::vector<Doc>& docs, const std::unordered_set<std::string>& keys,
+                  long failed) {
+  fprintf(stderr, "mkcoll: %ld of %zu documents could not be indexed:\n", failed, docs.size());
+  size_t named = 0;
+  for (const Doc& d : docs) {
+    if (keys.count(d.path)) continue;
+    if (named++ == kFailedNamed) break;
+    fprintf(stderr, "  %s\n", d.path.c_str());
+  }
+  if (failed > long(kFailedNamed)) fprintf(stderr, "  ... and %ld more\n", failed - long(kFailedNamed));
+}
+
 // ---- the run ---------------------------------------------------------------------
 
-int Build(const std::string& coll, const std::string& style, const std::string& bulk,
-          Progress* prog) {
+struct Outcome {
+  int rc = 0;        // 0, or why the collection could not be made
+  long indexed = 0;  // documents a search finds
+};
+
+// Submits the bulk file as bulk-insert work, to run in the service step.
+int Submit(ZelCollectionRec* c, const std::string& bulk) {
+  const char* items[] = {bulk.c_str()};
+  _ZelCollectionSubmitArg a{};
+  ZelRecInit(&a);
+  a.type = 4;  // bulk insert
+  a.count = 1;
+  a.items = items;
+  a.queue_only = ZEL_YES;
+  return ZelCollectionSubmit(c, &a);
+}
+
+// Runs the service step until the engine is idle. 0, or a failure.
+int ServeUntilIdle(ZelSessionRec* s, ZelCollectionRec* c, Progress* prog) {
+  int rc;
+  ShowProgress(prog, true);
+  while ((rc = ZelService(s)) == 0) {
+    long n = Committed(c);
+    if (n != prog->done) prog->unit_permille = 0;
+    prog->done = n;
+    ShowProgress(prog, false);
+  }
+  if (rc != kServeIdle) return rc;
+  prog->done = Committed(c);
+  prog->unit_permille = 0;
+  return 0;
+}
+
+// Makes the collection (or, `continuing`, finishes the one an earlier run
+// left) from the bulk file listing `docs`.
+Outcome Build(const std::string& coll, const std::string& style, const std::string& bulk,
+              const std::vector<Doc>& docs, bool continuing, Progress* prog) {
+  Outcome out;
   _ZelSessionNewArg sa{};
-  sa.h = {uint16_t(sizeof sa), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sa);
   sa.out_mask = ZEL_LVL_FATAL | ZEL_LVL_ERROR | ZEL_LVL_WARN;
   sa.msg_cb = reinterpret_cast<ZelAnyFn>(OnMessage);
   ZelSessionRec* s = nullptr;
   if (ZelSessionNew(&s, &sa) != 0) {
     if (s) ZelSessionFree(s);
-    return -1;
+    out.rc = -1;
+    return out;
   }
   _ZelCollectionOpenArg oa{};
-  oa.h = {uint16_t(sizeof oa), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&oa);
   oa.path = coll.c_str();
   oa.style_dir = style.c_str();
-  oa.create = ZEL_YES;
+  oa.create = continuing ? ZEL_NO : ZEL_YES;
   oa.reserved = ZEL_NO;
   oa.svc_level = kIndexingLevel;
   oa.join = ZEL_YES;
@@ -238,38 +450,30 @@ int Build(const std::string& coll, const std::string& style, const std::string& 
   oa.cb_mask = uint16_t(kCollectionMask);
   ZelCollectionRec* c = nullptr;
   int rc = ZelCollectionOpen(s, &c, &oa);
+  if (rc == 0 && !continuing) rc = Submit(c, bulk);
+  if (rc == 0) rc = ServeUntilIdle(s, c, prog);
+  // An earlier run cut short before its work was submitted.
+  if (rc == 0 && continuing && prog->done == 0 && (rc = Submit(c, bulk)) == 0)
+    rc = ServeUntilIdle(s, c, prog);
   if (rc == 0) {
-    const char* items[] = {bulk.c_str()};
-    _ZelCollectionSubmitArg a{};
-    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
-    a.type = 4;  // bulk insert
-    a.count = 1;
-    a.items = items;
-    a.queue_only = ZEL_YES;
-    rc = ZelCollectionSubmit(c, &a);
-  }
-  ShowProgress(prog, true);
-  while (rc == 0 && (rc = ZelService(s)) == 0) {
-    long n = Committed(c);
-    if (n != prog->done) prog->unit_permille = 0;
-    prog->done = n;
-    ShowProgress(prog, false);
-  }
-  if (rc == kServeIdle) {
-    prog->done = Committed(c);
-    prog->unit_permille = 0;
     ShowProgress(prog, true);
     if (!prog->quiet) fputc('\n', stderr);
-    rc = prog->done == prog->total ? 0 : -2;
-    if (rc != 0)
-      fprintf(stderr, "mkcoll: %ld of %ld documents were indexed\n", prog->done, prog->total);
+    std::unordered_set<std::string> keys;
+    out.indexed = Indexed(s, long(docs.size()), &keys);
+    if (out.indexed < 0) {
+      fprintf(stderr, "mkcoll: the documents indexed cannot be counted\n");
+      rc = -2;
+    } else if (out.indexed < long(docs.size())) {
+      ReportFailed(docs, keys, long(docs.size()) - out.indexed);
+    }
   }
-  if (ZelSessionFree(s) != 0) rc = -1;
-  return rc;
+  if (ZelSessionFree(s) != 0 && rc == 0) rc = -1;
+  out.rc = rc;
+  return out;
 }
 
 int Usage() {
-  fprintf(stderr, "usage: mkcoll [-q] COLLECTION STYLE TREE...\n");
+  fprintf(stderr, "usage: mkcoll [-q] [-v] COLLECTION STYLE TREE...\n");
   return 1;
 }
 
@@ -277,41 +481,65 @@ int Usage() {
 
 int main(int argc, char** argv) {
   Progress prog;
+  Skipped skipped;
   int i = 1;
-  if (i < argc && strcmp(argv[i], "-q") == 0) {
-    prog.quiet = true;
-    i++;
+  for (; i < argc && argv[i][0] == '-' && argv[i][1] && !argv[i][2]; i++) {
+    if (argv[i][1] == 'q')
+      prog.quiet = true;
+    else if (argv[i][1] == 'v')
+      skipped.verbose = true;
+    else
+      return Usage();
   }
   if (argc - i < 3) return Usage();
   std::string coll = fs::absolute(argv[i]).lexically_normal().string();
   std::string style = argv[i + 1];
+  std::string bulk = coll + ".bulk";
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(coll, ec))) {
-    fprintf(stderr, "mkcoll: %s already exists\n", coll.c_str());
-    return 2;
-  }
   auto t0 = std::chrono::steady_clock::now();
   std::vector<Doc> docs;
-  for (int k = i + 2; k < argc; k++) Collect(argv[k], &docs);
-  if (docs.empty()) {
-    fprintf(stderr, "mkcoll: no documents found\n");
+  bool continuing = fs::exists(fs::symlink_status(coll, ec));
+  if (continuing && !fs::exists(bulk, ec)) {
+    fprintf(stderr, "mkcoll: %s already exists; to make it afresh, remove it first (rm -r %s)\n",
+            coll.c_str(), coll.c_str());
     return 2;
   }
-  std::string bulk = coll + ".bulk";
-  if (!WriteBulk(bulk, docs)) {
-    fprintf(stderr, "mkcoll: cannot write %s\n", bulk.c_str());
+  if (continuing) {
+    fprintf(stderr,
+            "mkcoll: %s was left by a run that did not finish; continuing it with the documents "
+            "listed in %s\n",
+            coll.c_str(), bulk.c_str());
+    if (!ReadBulkKeys(bulk, &docs) || docs.empty()) {
+      fprintf(stderr, "mkcoll: %s cannot be read; remove both (rm -r %s %s) and run again\n",
+              bulk.c_str(), coll.c_str(), bulk.c_str());
+      return 2;
+    }
+  } else {
+    for (int k = i + 2; k < argc; k++) Collect(argv[k], &docs, &skipped);
+    skipped.Summary();
+    if (docs.empty()) {
+      fprintf(stderr, "mkcoll: no documents found\n");
+      return 2;
+    }
+    if (!WriteBulk(bulk, docs)) {
+      fprintf(stderr, "mkcoll: cannot write %s\n", bulk.c_str());
+      fs::remove(bulk, ec);
+      return 2;
+    }
+  }
+  prog.total = long(docs.size());
+  Outcome out = Build(coll, style, bulk, docs, continuing, &prog);
+  if (out.rc != 0) {
+    fprintf(stderr, "mkcoll: the collection %s could not be made (%d)\n", coll.c_str(), out.rc);
+    fs::remove_all(coll, ec);
     fs::remove(bulk, ec);
     return 2;
   }
-  prog.total = long(docs.size());
-  int rc = Build(coll, style, bulk, &prog);
   fs::remove(bulk, ec);
-  if (rc != 0) {
-    fprintf(stderr, "mkcoll: the collection %s could not be made (%d)\n", coll.c_str(), rc);
-    fs::remove_all(coll, ec);
-    return 2;
-  }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  printf("docs\t%ld\nseconds\t%.2f\n", prog.total, secs);
-  return 0;
+  long failed = prog.total - out.indexed;
+  printf("docs\t%ld\n", out.indexed);
+  if (failed > 0) printf("failed\t%ld\n", failed);
+  printf("seconds\t%.2f\n", secs);
+  return failed > 0 ? 3 : 0;
 }

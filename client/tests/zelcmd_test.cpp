@@ -51,12 +51,12 @@ class Zelcmd : public ::testing::Test {
 
   static void MakeCollection(const std::string& path) {
     _ZelSessionNewArg a{};
-    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.home = ZEL_BUILD_INSTALL_DIR;
     ZelSessionRec* s = nullptr;
     ASSERT_EQ(ZelSessionNew(&s, &a), 0);
     _ZelCollectionOpenArg o{};
-    o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&o);
     o.path = path.c_str();
     o.style_dir = kStyle.c_str();
     o.create = ZEL_YES;
@@ -241,6 +241,40 @@ TEST_F(Zelcmd, CollectionErrors) {
                   "Type 'help' for a list of commands.\n"});
 }
 
+// A collection that cannot be attached is named, the others are attached
+// all the same, the session goes on, and the exit status says so.
+TEST_F(Zelcmd, AttachFailuresAreReportedAndTheSessionGoesOn) {
+  std::string missing = dir.path() + "/nothere", plain = dir.path() + "/plain";
+  fs::create_directory(plain);  // a folder, but no collection
+  Outcome r = Zel({missing, coll}, "a " + plain + "\nattach\nx\n");
+  EXPECT_EQ(r.status, 2) << r.out;
+  InOrder(r.out, {"Attaching to collection: " + missing + "\n",
+                  "Error attaching to collection: " + missing + "\n",
+                  "Attaching to collection: " + coll + "\n",
+                  "Successfully attached to 1 collection.\n",
+                  "1 of 2 collections could not be attached.\n",
+                  "Type 'help' for a list of commands.\n", "Attaching to collection: " + plain + "\n",
+                  ">> error (-31): in ZEL.\n", "Error attaching to collection: " + plain + "\n",
+                  "Attached collections [1]:\n", " Enabled: " + coll + "\n",
+                  "Expert mode enabled\n"});
+  EXPECT_EQ(r.out.find("Successfully attached to 2"), std::string::npos) << r.out;
+  // "quit" after a failed attach ends with the same status; a clean run with 0.
+  EXPECT_EQ(Zel({}, "a " + plain + "\nquit\n").status, 2);
+  EXPECT_EQ(Zel({coll}, "quit\n").status, 0);
+}
+
+// "about": the release from the interface version (342 = 0x156), the
+// engine's release lines, and the delay the engine last asked for before
+// its next service step (none before the first service step; 30000 ms
+// once it is idle).
+TEST_F(Zelcmd, AboutShowsTheReleaseAndTheServiceDelay) {
+  Outcome r = Zel({}, "about\nabout\n");
+  EXPECT_EQ(r.status, 0);
+  InOrder(r.out, {"ZQ> About ZEL:\nRelease: 1.5.6, patchlevel: 0\n", "interface 342\n",
+                  "Service ZEL in 0 milliseconds.\nZQ> ", "About ZEL:\nRelease: 1.5.6, patchlevel: 0\n",
+                  "Service ZEL in 30000 milliseconds.\n"});
+}
+
 TEST_F(Zelcmd, SettingsShowSetAndRefuseBadValues) {
   Outcome r =
       Zel({"-expert"},
@@ -323,6 +357,25 @@ class ZelcmdDocs : public Zelcmd {
                       kDocs + " > " + dir.path() + "/mkcoll.out 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << Slurp(dir.path() + "/mkcoll.out");
   }
+  // A collection `name` made by mkcoll from the files of `tree`
+  // ({name, text}), written into the folder name-tree.
+  std::string MakeFrom(const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& tree) {
+    std::string top = dir.path() + "/" + name + "-tree", path = dir.path() + "/" + name;
+    fs::create_directories(top);
+    for (const auto& [file, text] : tree) std::ofstream(top + "/" + file, std::ios::binary) << text;
+    std::string cmd = std::string(ZELCMD_MKCOLL) + " -q " + path + " " + ZELCMD_DOCSTYLE + " " +
+                      top + " > " + dir.path() + "/mkcoll.out 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(dir.path() + "/mkcoll.out");
+    return path;
+  }
+  // A document of one line of `width` characters between a first line
+  // "apple wide" and lines "row 1" to "row 30".
+  static std::string WideDocument(int width) {
+    std::string text = "apple wide\n" + std::string(size_t(width), 'w') + "\n";
+    for (int i = 1; i <= 30; i++) text += "row " + std::to_string(i) + "\n";
+    return text;
+  }
   // Result row `n` (from 1) of a "results" listing in `out`: its key.
   static std::string RowKey(const std::string& out, int n) {
     std::string tag = "\n" + std::to_string(n) + ":\t";
@@ -336,7 +389,9 @@ class ZelcmdDocs : public Zelcmd {
 };
 
 TEST_F(ZelcmdDocs, MkcollIndexesTheTextAndHtmlFilesAndRefusesAnExistingCollection) {
-  EXPECT_EQ(Slurp(dir.path() + "/mkcoll.out").substr(0, 7), "docs\t4\n");
+  std::string out = Slurp(dir.path() + "/mkcoll.out");
+  EXPECT_EQ(out.substr(0, out.find("seconds")),
+            "mkcoll: skipped 1 file: 1 binary (-v names them)\ndocs\t4\n");
   EXPECT_FALSE(fs::exists(docs + ".bulk"));
   std::string cmd = std::string(ZELCMD_MKCOLL) + " -q " + docs + " " + ZELCMD_DOCSTYLE + " " +
                     kDocs + " > /dev/null 2>&1";
@@ -363,6 +418,78 @@ TEST_F(ZelcmdDocs, SearchListsRankedResultsAndViewsADocumentWithItsHits) {
   EXPECT_EQ(rest, (std::vector<std::string>{"apples.html", "orchard.txt"})) << r.out;
   EXPECT_EQ(r.out.find("bananas"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
+}
+
+// Only the listed documents (the first -# of those found) can be listed
+// and viewed; the message says how many are listed and how to list them
+// all.
+TEST_F(ZelcmdDocs, PositionsPastTheListedDocumentsAreRefusedWithAHint) {
+  const std::string hint =
+      "2 of the 3 documents found are listed; search again with \"-# 3\" to list them all.\n";
+  Outcome r = Zel({docs}, "search -# 2 apple\nr 3\nv 3\n3\nv 2\n\nsearch -# 3 apple\nv 3\n\n\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  InOrder(r.out, {"Retrieved: 2(3)/", "ZQ> Result (3) out-of-range: 1-2\n" + hint,
+                  "Retrieved: 2(3)/4\n", "\n2:\t", "ZQ> Selection (3) out-of-range: 1-2\n" + hint,
+                  "ZQ> Selection (3) out-of-range: 1-2\n" + hint, "ZQ> 2:\t",
+                  "ZQ> No more documents available in current search.\n" + hint,
+                  "Retrieved: 3(3)/", "ZQ> 3:\t", "Press Return to continue: ",
+                  "ZQ> No more documents available in current search.\nZQ> "});
+  EXPECT_EQ(r.out.find("\n3:\t"), r.out.rfind("\n3:\t")) << "document 3 only once listed:\n"
+                                                          << r.out;
+  EXPECT_EQ(r.out.find("opening document"), std::string::npos) << r.out;
+}
+
+// A bad query: the engine's messages, one status line after them, the
+// client's line. A bad sort names the word that is wrong.
+TEST_F(ZelcmdDocs, BadQueriesAndSortsSayWhatIsWrongOnce) {
+  Outcome r = Zel({"-expert", docs},
+                  "s ((apple\nsearch -o \"SCORE sideways\" apple\nsearch -o TITLE apple\n"
+                  "sort TITLE asc SCORE\ns apple\nsort -r\nsearch -o \"TITLE desc\" apple\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  InOrder(r.out, {"ZQ> >> ", "((apple\n", ">> ", ">> error (-40): in ZEL.\nError (-40) starting search.\nZQ> ",
+                  "Error (-14) starting search: bad sort \"SCORE sideways\": \"sideways\" after the "
+                  "field SCORE is no order (asc or desc).\n",
+                  "Error (-14) starting search: bad sort \"TITLE\": the field TITLE has no order "
+                  "(asc or desc).\n",
+                  "Error (-14) starting search: bad sort \"TITLE asc SCORE\": the field SCORE has no "
+                  "order (asc or desc).\n",
+                  "Sort reset.\n", "Search update: finished (100%).  Retrieved: 3(3)/"});
+  size_t first = r.out.find(">> error (-40)");
+  EXPECT_EQ(r.out.find(">> error", first + 1), std::string::npos) << "once:\n" << r.out;
+}
+
+// The pager counts screen rows: a line of 400 characters takes 5 rows of
+// 80 columns when the output is no terminal (24 rows: the first line, 5,
+// then 18 rows).
+TEST_F(ZelcmdDocs, ThePagerCountsScreenRowsOfLongLines) {
+  std::string wide = MakeFrom("wide", {{"wide.txt", WideDocument(400)}});
+  Outcome r = Zel({wide}, "search apple\n1\nq\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t start = r.out.find("apple<< wide\n"), pause = r.out.find("Press Return to continue: ");
+  ASSERT_NE(start, std::string::npos) << r.out;
+  ASSERT_NE(pause, std::string::npos) << r.out;
+  std::string page = r.out.substr(start, pause - start);
+  EXPECT_NE(page.find("\nrow 18\n"), std::string::npos) << page;
+  EXPECT_EQ(r.out.find("row 19"), std::string::npos) << r.out;
+}
+
+// Words with "-", "'", "_" and accented letters find the documents they
+// were copied from, and only those.
+TEST_F(ZelcmdDocs, WordsWithPunctuationAndAccentsFindTheirDocuments) {
+  std::string words = MakeFrom("words", {{"mail.txt", "Send an e-mail to the list.\n"},
+                                         {"dont.txt", "We don't panic here.\n"},
+                                         {"arch.txt", "Built for x86_64 machines only.\n"},
+                                         {"cafe.txt", "A caf\xc3\xa9 in the old town.\n"},
+                                         {"plain.txt", "mail dont x86 cafe panic town\n"}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"e-mail", "mail.txt"}, {"don't", "dont.txt"}, {"x86_64", "arch.txt"},
+      {"caf\xc3\xa9", "cafe.txt"}};
+  for (const auto& [word, file] : cases) {
+    Outcome r = Zel({words}, "search " + word + "\nresults\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Retrieved: 1(1)/5\n"), std::string::npos) << word << "\n" << r.out;
+    EXPECT_EQ(RowKey(r.out, 1), file) << word << "\n" << r.out;
+  }
 }
 
 // The SCORE column holds each result's score (0..100), best first.
@@ -492,6 +619,34 @@ TEST_F(ZelcmdTerminal, PromptSearchAndPagerAtATerminal) {
   EXPECT_EQ(Screen().find("Line 40"), std::string::npos) << "the pager waits";
   Tmux("send-keys -t zq Enter");
   ASSERT_TRUE(Shows("Line 40 names the apple once more.\nZQ>")) << Screen();
+  Tmux("send-keys -t zq quit Enter");
+  EXPECT_TRUE(Shows("exit=0")) << Screen();
+}
+
+// At a terminal 60 columns wide the same 400 characters take 7 rows.
+// Ctrl-C ends the page and returns to the prompt; at the prompt it gives
+// a new prompt; the session goes on.
+TEST_F(ZelcmdTerminal, CtrlCReturnsToThePromptAndPagesFitTheWindow) {
+  std::string wide = MakeFrom("wide", {{"wide.txt", WideDocument(400)}});
+  std::string cmd = "cd " + dir.path() + " && TERM=dumb " + ZELCMD_PATH + " " + wide +
+                    "; echo exit=$?; sleep 30";
+  ASSERT_EQ(Tmux("new-session -d -s zq -x 60 -y 60 '" + cmd + "'"), 0);
+  ASSERT_TRUE(Shows("Type 'help' for a list of commands.\nZQ>")) << Screen();
+  Tmux("send-keys -t zq 'search apple' Enter");
+  ASSERT_TRUE(Shows("Retrieved: 1(1)/1")) << Screen();
+  Tmux("send-keys -t zq 1 Enter");
+  ASSERT_TRUE(Shows("row 16\nPress Return to continue:")) << Screen();
+  Tmux("send-keys -t zq C-c");
+  ASSERT_TRUE(Shows("Press Return to continue: ^C\nZQ>")) << Screen();
+  Tmux("send-keys -t zq 'about'");
+  ASSERT_TRUE(Shows("ZQ> about")) << Screen();
+  Tmux("send-keys -t zq C-c");
+  ASSERT_TRUE(Shows("ZQ> about^C\nZQ>")) << Screen();
+  Tmux("send-keys -t zq 'about' Enter");
+  ASSERT_TRUE(Shows("Release: 1.5.6, patchlevel: 0")) << Screen();
+  Tmux("send-keys -t zq r Enter");  // the search is still there
+  ASSERT_TRUE(Shows("Retrieved: 1(1)/1\nNumber")) << Screen();
+  EXPECT_EQ(Screen().find("row 17"), std::string::npos) << Screen();
   Tmux("send-keys -t zq quit Enter");
   EXPECT_TRUE(Shows("exit=0")) << Screen();
 }

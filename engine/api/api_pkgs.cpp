@@ -10,7 +10,7 @@
 #include "engine/api/zelassist.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelkb.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/api/zeltrn.h"
 #include "engine/api/zelvgw.h"
 #include "engine/query/query_pkgs.h"

@@ -1,13 +1,26 @@
 // The public engine interface: engine instances, sessions, the service
 // call, and the records and callbacks they take.
 //
+// The public headers are these five, and nothing else: engine/api/zel.h
+// (this one), engine/api/zelsearch.h, engine/api/zelkb.h,
+// engine/api/zelassist.h and engine/base/drivers/zelrec.h (the record
+// header, the handle names and the result codes). If it is not in these
+// headers it is not a published interface: every other header of the
+// engine is internal and may change. The public headers include only each
+// other and the standard library; the build stops when one includes
+// anything else (cmake/check_public.cmake), and tests/public compiles
+// programs that include nothing more.
+//
 // Every public call is a guard in front of a worker. The guard tests, in
-// this order: the out pointer (null: -14; otherwise *out becomes null
-// first), the handle (null, wrong type or queued for freeing: -11), the
-// argument record (null or too small: -10), the engine instance (-11) and
-// its terminated flag (-21); then the worker runs and a generic -2 is
-// replaced by the specific code recorded during the call (-22 out of
-// memory, -11 a wrong handle in an array ...). Results are signed 16-bit.
+// this order: the out pointer (null: ZEL_ERR_POINTER; otherwise *out
+// becomes null first), the handle (null, wrong type or queued for
+// freeing: ZEL_ERR_HANDLE), the argument record (null or too small:
+// ZEL_ERR_RECORD), the engine instance (ZEL_ERR_HANDLE) and its terminated
+// flag (ZEL_ERR_TERMINATED); then the worker runs and a generic ZEL_FAIL
+// is replaced by the specific code recorded during the call (ZEL_ERR_NOMEM
+// out of memory, ZEL_ERR_HANDLE a wrong handle in an array ...). Results
+// are signed 16-bit. The comments below name these guard codes as "the
+// guard codes" and list the others each call adds.
 //
 // Records: every argument, output and callback record starts with a
 // ZelRecHeader {u16 size, 'V', 1}. The structs below are laid out
@@ -16,9 +29,16 @@
 // for records whose later fields are optional; fields past the caller's
 // size count as zero). Interface booleans are 11 for yes and 10 for no.
 //
-// Threads: an instance runs single-tasking: its calls must not overlap.
-// Application callbacks may call the engine; frees made inside a callback
-// are deferred to the next ZelService or free call outside callbacks.
+// Threads: an instance made single-tasking (multitask ZEL_NO, the
+// default) runs its calls one at a time: they must not overlap, and they
+// pay for no lock. An instance made with multitask ZEL_YES has a call
+// lock that every public call on it holds, so sessions spawned from it may
+// be used from several threads at once (their calls take turns);
+// callbacks run with the lock held, so a callback may call the engine on
+// its own thread but must not wait for another thread's call. Separate
+// instances run in parallel. Application callbacks may call the engine;
+// frees made inside a callback are deferred to the next ZelService or free
+// call outside callbacks.
 //
 // The "CWD" switch (and the ZEL10CWD environment variable) changes the
 // working directory of the whole process when an instance is created.
@@ -32,7 +52,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/base/drivers/zelsvc.h"
+#include "engine/base/drivers/zelrec.h"
+
+struct DriverRegistryEntry;  // an application driver (engine/base/drivers/drv.h)
+struct SchemaField;          // a field of a collection's schema
 
 enum : int32_t { ZEL_YES = 11, ZEL_NO = 10 };
 // The interface version reported by ZelSessionGetInfo: 'V', 1 read as a
@@ -270,28 +293,40 @@ inline uint32_t ZelDocIdIndex(uint32_t id) { return id & 0xFFFFFFu; }
 
 // --- Sessions -------------------------------------------------------------
 
-// Creates an engine instance and its root session. 0; -14 null out; -10
-// record too small; -20 the kernel cannot start (message catalogue
-// missing); -22 memory; -33 the named collection failed; other codes of the
-// steps.
+// Creates an engine instance and its root session. ZEL_OK;
+// ZEL_ERR_POINTER null out; ZEL_ERR_RECORD record too small;
+// ZEL_ERR_NOKERNEL the kernel cannot start (message catalogue missing);
+// ZEL_ERR_NOMEM; ZEL_ERR_COLLOPEN the named collection failed; ZEL_FAIL
+// or another code of the steps (messages say why).
 int ZelSessionNew(ZelSessionRec** out, _ZelSessionNewArg* arg);
 // A new session on the session's instance, inheriting from `session`.
+// ZEL_OK; the guard codes; ZEL_ERR_HANDLE a bad handle in the record's
+// collection or knowledge-base arrays; ZEL_ERR_NOMEM; ZEL_FAIL a charmap
+// or driver that cannot be bound.
 int ZelSessionSpawn(ZelSessionRec* session, ZelSessionRec** out,
                     const _ZelSessionSpawnArg* arg);
+// What the session and its instance hold, in a new output record (or to
+// the record's callback). ZEL_OK; the guard codes; ZEL_ERR_NOMEM.
 int ZelSessionGetInfo(ZelSessionRec* session,
                       const _ZelSessionGetInfoArg* arg,
                       _ZelSessionGetInfoOut** out);
 // Frees an output record (before its instance ends). With a callback in
 // the argument record, the callback gets the output and the status instead
 // (shape 10) and the engine frees the output when the callback returns.
+// ZEL_OK; ZEL_ERR_RECORD not an output record.
 int ZelSessionGetInfoFree(_ZelSessionGetInfoOut* out);
+// Changes what the record's non-zero fields name. ZEL_OK; the guard
+// codes; ZEL_ERR_HANDLE a bad handle in the arrays; ZEL_ERR_LOCK; ZEL_FAIL
+// a log file, driver or date format that cannot be set.
 int ZelSessionSetInfo(ZelSessionRec* session,
                       const _ZelSessionSetInfoArg* arg);
 // Frees the session with what it holds; the last session of an instance
-// frees the instance. Inside a callback the free is deferred (0).
+// frees the instance. Inside a callback the free is deferred (ZEL_OK).
+// ZEL_OK; ZEL_ERR_HANDLE; ZEL_ERR_TERMINATED.
 int ZelSessionFree(ZelSessionRec* session);
-// One slice of background work: 0 work done or more may come, 1 nothing
-// to do, -17 already running or called from a callback.
+// One slice of background work: ZEL_OK work done or more may come, 1
+// nothing to do, ZEL_ERR_BUSY already running or called from a callback;
+// ZEL_ERR_HANDLE; ZEL_ERR_TERMINATED; ZEL_ERR_LOCK.
 int ZelService(ZelSessionRec* session);
 // The session's kernel record (null for a bad handle).
 _GsvRec* ZelSessionGetGsv(ZelSessionRec* session);
@@ -311,15 +346,16 @@ struct _ZelSessionDefineGatewayArg {
       table_update, table_delete, stream_new, stream_free, stream_read;
   int32_t make_default;
 };
-// Registers an application gateway. 0; -11 bad session; -10 record too
-// small; -13 no name; -21 terminated; -2 the registration failed.
+// Registers an application gateway. ZEL_OK; ZEL_ERR_HANDLE bad session;
+// ZEL_ERR_RECORD record too small; ZEL_ERR_FIELD no name;
+// ZEL_ERR_TERMINATED; ZEL_FAIL the registration failed.
 int ZelSessionDefineGateway(ZelSessionRec* session,
                             const _ZelSessionDefineGatewayArg* arg);
 
 // Splits `text` in place into at most `limit` words (quotes ' and " group,
 // a backslash makes the next character ordinary); argv gets a null after
-// the last word. The word count, or -2 when more words follow (the first
-// `limit` words are kept).
+// the last word. The word count, or ZEL_FAIL when more words follow (the
+// first `limit` words are kept).
 int zelMakeArgv(_GsvRec* gsv, char* text, char** argv, int limit);
 
 // --- Collections ------------------------------------------------------------
@@ -452,26 +488,41 @@ struct _ZelCollectionGetInfoOut {
   ZelCollectionChild** children;
 };
 
-// Opens a collection on the session. 0 opened; 1 already open (the
-// existing handle); 10 opened, but down, under repair or with an unreadable
-// partition descriptor; 14 opened with the read-only stub gateway.
-// -10 record size; -11 session; -13 no path; -21 terminated; -2 failure
-// (messages say why).
+// Opens a collection on the session. ZEL_OK opened; ZEL_OPEN_ALREADY
+// already open (the existing handle); ZEL_OPEN_DOWN opened, but down, under
+// repair or with an unreadable partition descriptor; ZEL_OPEN_STUB opened
+// with the read-only stub gateway. The guard codes; ZEL_ERR_FIELD no path;
+// ZEL_ERR_PATHLONG; ZEL_ERR_LOCK; ZEL_FAIL failure (messages say why).
 int ZelCollectionOpen(ZelSessionRec* session, ZelCollectionRec** out,
                       const _ZelCollectionOpenArg* arg);
-// Closes it. 0; -11 not a collection; -12 not open.
+// Closes it. ZEL_OK; ZEL_ERR_HANDLE not a collection; ZEL_ERR_NOTOWNED not
+// open; ZEL_ERR_TERMINATED; ZEL_ERR_LOCK.
 int ZelCollectionClose(ZelCollectionRec* coll);
+// Changes its application word, mode, service level, activation, callback
+// mask or about records. ZEL_OK; the guard codes; ZEL_ERR_KIND a kind that
+// takes no settings; ZEL_ERR_READONLY about records in a read-only mode;
+// ZEL_ERR_LOCK; ZEL_FAIL an unknown mode or a failed activation.
 int ZelCollectionSetInfo(ZelCollectionRec* coll,
                          const _ZelCollectionSetInfoArg* arg);
+// Submits documents to insert, update or delete (ZEL_SUBMIT_* above).
+// ZEL_OK; the guard codes; ZEL_ERR_FIELD no items; ZEL_ERR_POINTER an
+// unknown type, more than ZEL_SUBMIT_MAX_ITEMS items, or a synchronous
+// submit without an indexing service level; ZEL_ERR_COLLOPEN not online;
+// ZEL_ERR_KIND a kind that takes no submissions; ZEL_ERR_READONLY;
+// ZEL_ERR_LOCK; ZEL_FAIL the work file cannot be written.
 int ZelCollectionSubmit(ZelCollectionRec* coll,
                         const _ZelCollectionSubmitArg* arg);
+// What the collection is, in a new output record (or to the record's
+// callback). ZEL_OK; the guard codes; ZEL_ERR_NOMEM; ZEL_ERR_LOCK.
 int ZelCollectionGetInfo(ZelCollectionRec* coll,
                          const _ZelCollectionGetInfoArg* arg,
                          _ZelCollectionGetInfoOut** out);
+// ZEL_OK; ZEL_ERR_RECORD not an output record; ZEL_ERR_HANDLE.
 int ZelCollectionGetInfoFree(_ZelCollectionGetInfoOut* out);
-// The open collection of `path` in the session's instance (0 with the
-// handle), 0 with a null handle when the path is a collection that is not
-// open, -2 when it is none.
+// The open collection of `path` in the session's instance (ZEL_OK with
+// the handle), ZEL_OK with a null handle when the path is a collection
+// that is not open, ZEL_FAIL when it is none; ZEL_ERR_POINTER;
+// ZEL_ERR_HANDLE; ZEL_ERR_LOCK.
 int ZelCollectionFromPath(ZelSessionRec* session, const char* path,
                           ZelCollectionRec** out);
 
@@ -488,9 +539,11 @@ struct _ZelAdminBackupArg {
   int32_t replace;               // ZEL_YES: replace an existing target
   int32_t when;                  // ZEL_NO at once, anything else as work
 };
-// 0; -10 record; -11 session or collection handle; -13 no collection or
-// target; -21 terminated; -33 not active; -35 a kind that refuses; -37
-// read-only; -2 the backup failed (messages say why).
+// ZEL_OK; ZEL_ERR_RECORD; ZEL_ERR_HANDLE session or collection handle;
+// ZEL_ERR_FIELD no collection or target; ZEL_ERR_TERMINATED;
+// ZEL_ERR_COLLOPEN not active; ZEL_ERR_KIND a kind that refuses;
+// ZEL_ERR_READONLY; ZEL_ERR_LOCK; ZEL_FAIL the backup failed (messages say
+// why).
 int ZelAdminBackup(ZelSessionRec* session, const _ZelAdminBackupArg* arg);
 
 // The files to save of a collection: those that do not change while it is
@@ -512,8 +565,12 @@ struct _ZelCollectionFilesOut {
   char** changing;
   void* internal;
 };
+// ZEL_OK; the guard codes; ZEL_ERR_LOCK; ZEL_FAIL the collection's
+// directory cannot be listed.
 int ZelCollectionFiles(ZelCollectionRec* coll, const _ZelCollectionFilesArg* arg,
                        _ZelCollectionFilesOut** out);
+// Frees the list (and lets housekeeping delete again). ZEL_OK;
+// ZEL_ERR_RECORD; ZEL_ERR_HANDLE.
 int ZelCollectionFilesFree(_ZelCollectionFilesOut* out);
 
 // Empties a collection of all its documents (style, about, stop and lock
@@ -525,12 +582,16 @@ struct _ZelAdminPurgeArg {
   uint32_t wait_ms;
   int32_t when;  // ZEL_YES as work, anything else at once
 };
+// ZEL_OK; ZEL_ERR_RECORD; ZEL_ERR_HANDLE; ZEL_ERR_FIELD no collection;
+// ZEL_ERR_TERMINATED; ZEL_ERR_READONLY; ZEL_ERR_PURGE an entry could not be
+// removed; ZEL_ERR_LOCK; ZEL_FAIL.
 int ZelAdminPurge(ZelSessionRec* session, const _ZelAdminPurgeArg* arg);
 
 // Builds the collection's assist word list: nothing when `build` is not
 // ZEL_YES; as WORDS work when `background` is ZEL_YES; else at once.
-// 0; -10 record; -11 handle; -13 no collection; -33 not online; -35 a
-// kind without word lists; -37 read-only; -2 the build failed.
+// ZEL_OK; ZEL_ERR_RECORD; ZEL_ERR_HANDLE; ZEL_ERR_FIELD no collection;
+// ZEL_ERR_COLLOPEN not online; ZEL_ERR_KIND a kind without word lists;
+// ZEL_ERR_READONLY; ZEL_ERR_LOCK; ZEL_FAIL the build failed.
 struct _ZelAdminAssistArg {
   ZelRecHeader h;
   ZelCollectionRec* collection;  // required

@@ -9,6 +9,7 @@
 #ifndef ZEL_ENGINE_API_ZEL_SERVICES_H
 #define ZEL_ENGINE_API_ZEL_SERVICES_H
 
+#include "engine/api/zelsearch.h"
 #include "engine/base/drivers/zelsvc.h"
 
 /* --- Gateways ------------------------------------------------------------ */
@@ -50,10 +51,7 @@ int DstrFNameVgwCreate(_GsvRec* gsv, Dstr** out, Dlst* list, long entry,
 
 /* --- Collection services -------------------------------------------------- */
 
-/* Reads one field of one document; non-zero on failure. */
-int ZelDocRead(ZelSessionRec* session, const _ZelDocReadArg* arg,
-               _ZelDocReadOut** out);
-int ZelDocReadFree(ZelSessionRec* session, _ZelDocReadOut* out);
+/* ZelDocRead and ZelDocReadFree are public: engine/api/zelsearch.h. */
 /* Clears documents out of every search of a session (`handle` a session)
 ** or of every session (`handle` the engine instance): the ids leave the
 ** result lists, their "$SECURITY" value becomes 0, and with `del` set they

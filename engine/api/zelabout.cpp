@@ -23,8 +23,8 @@
 // empty value deletes its entry.
 //
 // Installing never changes a file in place: the new text is written to a
-// unique temporary file, copied to P/assists/temp.abt and renamed to the
-// next revision; then every about file is touched so that readers reload.
+// unique temporary file, copied to a temporary name of its own in
+// P/assists and renamed to the next revision; then every about file is touched so that readers reload.
 // A submission when the collection has no about file writes nothing
 // (nothing is installed, so the newest file never becomes empty).
 #include <sys/time.h>
@@ -327,12 +327,17 @@ int ZelPrepBuildAbout(ZelCollectionRec* c, const char* file) {
   long next = ZelRevNext(gsv, dir.c_str(), kAboutExt);
   if (next == MSG_FAIL) return MSG_FAIL;
   std::string target = ZelRevName(dir.c_str(), next, kAboutExt);
-  std::string temp = dir + "/temp.abt";
   if (IO_fileexists(gsv, file)) {
-    IO_delete(gsv, temp.c_str(), 0);
-    if (VCT_copy(gsv, temp.c_str(), file) < 0 || Step(ABOUT_COPIED) ||
-        IO_rename(gsv, temp.c_str(), target.c_str()) < 0)
-      return MSG_FAIL;
+    // A temporary name of this writer's own: two processes installing at
+    // once (the first about file of a collection both create) never
+    // rename each other's copy.
+    const char* t = IO_gentmp_in(gsv, dir.c_str());
+    if (!t) return MSG_FAIL;
+    std::string temp = t;
+    if (VCT_copy(gsv, temp.c_str(), file) < 0) return IO_delete(gsv, temp.c_str(), 0), MSG_FAIL;
+    if (Step(ABOUT_COPIED)) return MSG_FAIL;
+    if (IO_rename(gsv, temp.c_str(), target.c_str()) < 0)
+      return IO_delete(gsv, temp.c_str(), 0), MSG_FAIL;
     if (Step(ABOUT_RENAMED)) return MSG_FAIL;
     IO_delete(gsv, file, 0);
   }
@@ -431,7 +436,7 @@ struct BadKeyCBArg {
 int ZelAdminMakeBadKeyCB(ZelCollectionRec* c, int count, const char* const* keys) {
   if (!c->status_cb || !(c->status_mask & ZEL_CB_BADKEY)) return 0;
   BadKeyCBArg rec{};
-  rec.h = {uint16_t(sizeof rec), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&rec);
   rec.session = c->session;
   rec.collection = c;
   rec.code = int16_t(ZEL_CB_BADKEY);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/api/zel.h"
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/msgnums.h"
 
 // A request file that cannot be written or read: the message that also

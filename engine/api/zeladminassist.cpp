@@ -53,13 +53,8 @@ int IZelAdminAssist(_GsvRec* gsv, ZelSessionRec*, const _ZelAdminAssistArg* arg)
 }
 
 int ZelAdminAssist(ZelSessionRec* session, const _ZelAdminAssistArg* arg) {
-  if (!session || session->h.type != ZEL_H_SESSION || session->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof(_ZelAdminAssistArg))) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(session)) return rc;
-  ZelEngineRec* e = session->engine;
-  _GsvRec* gsv = e->gsv;
-  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0) return ZEL_ERR_LOCK;
-  int rc = ZelSysErrorX(e, IZelAdminAssist(gsv, session, arg));
-  if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
-  return rc;
+  return ZelSessionCall(session, arg, sizeof(_ZelAdminAssistArg), [&] {
+    ZelEngineRec* e = session->engine;
+    return IZelAdminAssist(e->gsv, session, arg);
+  });
 }

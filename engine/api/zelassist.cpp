@@ -18,6 +18,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelkb.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
 #include "engine/query/assist.h"
@@ -226,7 +227,7 @@ Block* BlockOf(Out* o) {
 
 template <class Out>
 void Head(Out& o, ZelAssistRec* a) {
-  o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&o);
   o.assist = a;
 }
 

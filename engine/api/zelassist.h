@@ -35,11 +35,12 @@ struct _ZelAssistSettings {
   uint16_t kb_count;
   void* const* kbs;
 };
-// 0; -10 record; -11 session or a handle of the arrays; -21 terminated.
+// ZEL_OK; ZEL_ERR_RECORD record; ZEL_ERR_HANDLE session or a handle of the arrays;
+// ZEL_ERR_TERMINATED terminated.
 int ZelAssistNew(ZelSessionRec* session, ZelAssistRec** out, const _ZelAssistSettings* arg);
-// -12 when it is not in its session's chain.
+// ZEL_ERR_NOTOWNED when it is not in its session's chain.
 int ZelAssistFree(ZelAssistRec* assist);
-// -14 a count without its array.
+// ZEL_ERR_POINTER a count without its array.
 int ZelAssistSetInfo(ZelAssistRec* assist, const _ZelAssistSettings* arg);
 
 struct _ZelAssistGetInfoArg {
@@ -56,8 +57,11 @@ struct _ZelAssistGetInfoOut {
   uint16_t nsources;
   const intptr_t* sources;  // KB handles, then pseudo sources
 };
+// ZEL_OK; ZEL_ERR_POINTER no out pointer and no callback; ZEL_ERR_HANDLE;
+// ZEL_ERR_RECORD; ZEL_ERR_NOMEM.
 int ZelAssistGetInfo(ZelAssistRec* assist, const _ZelAssistGetInfoArg* arg,
                      _ZelAssistGetInfoOut** out);
+// ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
 int ZelAssistGetInfoFree(_ZelAssistGetInfoOut* out);
 
 enum : int32_t { ZEL_ASSIST_AUTO = 0, ZEL_ASSIST_POSITION = 10, ZEL_ASSIST_WILDCARD = 11 };
@@ -65,7 +69,7 @@ struct _ZelAssistBrowseArg {
   ZelRecHeader h;
   ZelAnyFn cb;
   void* cb_arg;
-  intptr_t source;    // required (-13)
+  intptr_t source;    // required (ZEL_ERR_FIELD)
   int32_t mode;       // ZEL_ASSIST_AUTO, _POSITION or _WILDCARD
   const char* start;  // word or pattern
   int32_t position;   // per mille of the list, when no word is given
@@ -84,8 +88,12 @@ struct _ZelAssistBrowseOut {
   uint32_t count;
   const char* const* words;
 };
+// Words of a source around a word, a pattern or a place. ZEL_OK; ZEL_ERR_POINTER
+// no out pointer and no callback; ZEL_ERR_HANDLE; ZEL_ERR_RECORD; ZEL_ERR_FIELD no source;
+// ZEL_FAIL a source that cannot be browsed.
 int ZelAssistBrowse(ZelAssistRec* assist, const _ZelAssistBrowseArg* arg,
                     _ZelAssistBrowseOut** out);
+// ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
 int ZelAssistBrowseFree(_ZelAssistBrowseOut* out);
 
 struct _ZelAssistFindArg {
@@ -104,7 +112,10 @@ struct _ZelAssistFindOut {
   const char* const* names;
   const intptr_t* sources;  // the source of each name
 };
+// Names matching a query over the sources. ZEL_OK; ZEL_ERR_POINTER no out pointer
+// and no callback; ZEL_ERR_HANDLE; ZEL_ERR_RECORD; ZEL_ERR_FIELD no query; ZEL_FAIL.
 int ZelAssistFind(ZelAssistRec* assist, const _ZelAssistFindArg* arg, _ZelAssistFindOut** out);
+// ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
 int ZelAssistFindFree(_ZelAssistFindOut* out);
 
 struct _ZelAssistExpandArg {
@@ -113,7 +124,7 @@ struct _ZelAssistExpandArg {
   void* cb_arg;
   const char* key;    // a knowledge-base key, a carda name or a word
   intptr_t source;    // for key: a KB handle (0: the assist's KBs) or a pseudo source
-  const char* query;  // exactly one of key and query (-13 none, -14 both)
+  const char* query;  // exactly one of key and query (ZEL_ERR_FIELD none, ZEL_ERR_POINTER both)
   int32_t depth;      // named queries followed (0: 1)
 };
 struct _ZelAssistExpandOut {
@@ -125,14 +136,12 @@ struct _ZelAssistExpandOut {
   ZelKBGraph* graph;  // the expansion (engine/query/kbexp.h); each node's
                       // `text` is its label in the session's character set
 };
+// The expansion graph of a key or a query. ZEL_OK; ZEL_ERR_POINTER no out pointer
+// and no callback, or both key and query; ZEL_ERR_FIELD neither; ZEL_ERR_HANDLE;
+// ZEL_ERR_RECORD; ZEL_FAIL.
 int ZelAssistExpand(ZelAssistRec* assist, const _ZelAssistExpandArg* arg,
                     _ZelAssistExpandOut** out);
+// ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
 int ZelAssistExpandFree(_ZelAssistExpandOut* out);
-
-// Frees every assist of a session (its free calls this first, before its
-// knowledge bases close).
-void zelAssistFreeAll(ZelSessionRec* session);
-// Registers the assist free worker (the interface layer's list calls it).
-void ZelAssistRegister();
 
 #endif

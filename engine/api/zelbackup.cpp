@@ -3,8 +3,10 @@
 // The walk (zelBackupIdx) visits the collection's files in one order for
 // both uses: the current partition descriptor, then, under the collection
 // lock, the transaction file and the "????????.wrk" work files; after the
-// lock, each partition's "ddd" and "did" files in descriptor order, the
-// current word list, the current about file, and the files of "vde".
+// lock, each partition's "ddd" and "did" databases in descriptor order,
+// each with every file its description keeps beside it (as the word
+// index's data files), the current word list, the current about file, and
+// the files of "vde".
 // Copy mode writes each file to "<target>/<dir base>/<file>"; list mode
 // collects "<dir base>/<file>" in the fixed list, or, for the transaction
 // and work files, the changing list.
@@ -159,6 +161,27 @@ struct Walk {
     if (VCT_copy(gsv, dst.c_str(), src.c_str()) == 0) return 0;
     return MSG_message(gsv, MC_ERROR, MN_ZEL_BACKUP_FILE, p.filename().c_str(), target.c_str());
   }
+  // A partition's database and every file its description keeps beside
+  // it (the word index's data files among them). A database that does not
+  // open gives its own file only, as it is.
+  int CopyPartFiles(const std::string& db_path) {
+    _GsvRec* gsv = Gsv(c);
+    std::vector<std::string> files;
+    VDB* db = nullptr;
+    unsigned old = MsgClassPushMask(gsv, 1u << MC_FATAL);
+    int rc = VDB_open(gsv, &db, db_path.c_str(), 0);
+    MsgClassPushMask(gsv, old);
+    if (rc < 0 || !db) return CopyFile(db_path);
+    VDB_files(
+        gsv, db,
+        [](void* arg, const char* path) {
+          static_cast<std::vector<std::string>*>(arg)->push_back(path);
+          return 0;
+        },
+        &files);
+    VDB_destroy(gsv, db);
+    return CopyAll(files);
+  }
   int CopyAll(const std::vector<std::string>& files) {
     for (const std::string& f : files)
       if (CopyFile(f) < 0) return MSG_FAIL;
@@ -186,7 +209,7 @@ int WalkParts(Walk& w) {
     char base[16];
     snprintf(base, sizeof base, "/%8.8lu", (unsigned long)p->number);
     for (const char* ext : {".ddd", ".did"})
-      if (w.CopyFile(parts + base + ext) < 0) return MSG_FAIL;
+      if (w.CopyPartFiles(parts + base + ext) < 0) return MSG_FAIL;
     Step(STEP_PARTS);
   }
   return 0;

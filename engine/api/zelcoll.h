@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "engine/api/zel.h"
+#include "engine/base/drivers/zelsvc.h"
 
 struct Partition;
 struct PolicyMode;

@@ -32,15 +32,6 @@ int GuardColl(ZelCollectionRec* c, const void* rec, size_t min) {
   return ZelGuardSession(c->session);
 }
 
-template <class F>
-int Locked(ZelEngineRec* e, F worker) {
-  _GsvRec* gsv = e->gsv;
-  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0) return ZEL_ERR_LOCK;
-  int rc = ZelSysErrorX(e, worker());
-  if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
-  return rc;
-}
-
 bool RefusesKind(ZelCollectionRec* c) {
   return c->kind == ZEL_KIND_PREFS || c->kind == ZEL_KIND_OLDFT;
 }
@@ -318,19 +309,19 @@ int ZelCollectionOpen(ZelSessionRec* s, ZelCollectionRec** out, const _ZelCollec
   if (int rc = ZelGuardSession(s)) return rc;
   ZelEngineRec* e = s->engine;
   if (!arg->path || !*arg->path) return ZEL_ERR_FIELD;
-  return Locked(e, [&] { return IZelCollectionOpen(e->gsv, s, out, arg); });
+  return ZelLocked(e, [&] { return IZelCollectionOpen(e->gsv, s, out, arg); });
 }
 
 int ZelCollectionClose(ZelCollectionRec* c) {
   if (int rc = GuardColl(c, nullptr, 0)) return rc;
   ZelEngineRec* e = c->session->engine;
-  return Locked(e, [&] { return IZelCollectionClose(e->gsv, c); });
+  return ZelLocked(e, [&] { return IZelCollectionClose(e->gsv, c); });
 }
 
 int ZelCollectionSetInfo(ZelCollectionRec* c, const _ZelCollectionSetInfoArg* arg) {
   if (int rc = GuardColl(c, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = c->session->engine;
-  return Locked(e, [&] { return IZelCollectionSetInfo(e->gsv, c, arg); });
+  return ZelLocked(e, [&] { return IZelCollectionSetInfo(e->gsv, c, arg); });
 }
 
 int ZelCollectionSubmit(ZelCollectionRec* c, const _ZelCollectionSubmitArg* arg) {
@@ -340,7 +331,7 @@ int ZelCollectionSubmit(ZelCollectionRec* c, const _ZelCollectionSubmitArg* arg)
     MSG_message(e->gsv, MC_ERROR, MN_ZEL_SUBMIT_MANY, int(ZEL_SUBMIT_MAX_ITEMS));
     return ZEL_ERR_POINTER;
   }
-  return Locked(e, [&] { return IZelCollectionSubmit(e->gsv, c, arg); });
+  return ZelLocked(e, [&] { return IZelCollectionSubmit(e->gsv, c, arg); });
 }
 
 int ZelCollectionGetInfo(ZelCollectionRec* c, const _ZelCollectionGetInfoArg* arg,
@@ -351,7 +342,7 @@ int ZelCollectionGetInfo(ZelCollectionRec* c, const _ZelCollectionGetInfoArg* ar
   if (int rc = GuardColl(c, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = c->session->engine;
   _ZelCollectionGetInfoOut* tmp = nullptr;
-  int rc = Locked(e, [&] { return IZelCollectionGetInfo(e->gsv, c, arg, &tmp); });
+  int rc = ZelLocked(e, [&] { return IZelCollectionGetInfo(e->gsv, c, arg, &tmp); });
   if (out) *out = tmp;
   return rc;
 }
@@ -370,5 +361,5 @@ int ZelCollectionFromPath(ZelSessionRec* s, const char* path, ZelCollectionRec**
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
   if (int rc = ZelGuardSession(s)) return rc;
   ZelEngineRec* e = s->engine;
-  return Locked(e, [&] { return IZelCollectionFromPath(e->gsv, s, path, out); });
+  return ZelLocked(e, [&] { return IZelCollectionFromPath(e->gsv, s, path, out); });
 }

@@ -22,7 +22,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
 #include "engine/index/dfld.h"
@@ -114,8 +114,9 @@ int ClearWorker(ZelEngineRec* e, ZelSessionRec* only, const uint32_t* ids, int c
 }  // namespace
 
 int ZelDocIdToIdx(ZelSessionRec* s, uint32_t id, ZelCollectionRec** out) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (out) *out = nullptr;
-  if (!s || !s->engine) return MSG_FAIL;
+  if (!ZelEngineOf(s)) return ZEL_ERR_HANDLE;
   ZelEngineRec* e = s->engine;
   int32_t number = int32_t(CollBits(id)) + 1;
   for (int i = 0; i < e->coll_array.count; i++) {
@@ -159,7 +160,7 @@ int SubmitRun(_GsvRec* gsv, ZelSessionRec* s, const uint32_t* ids, size_t n) {
     keys.push_back(bufs.back().data());
   }
   _ZelCollectionSubmitArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.type = 3;
   a.count = uint32_t(keys.size());
   a.items = keys.data();
@@ -184,6 +185,7 @@ int IZelDocDelete(ZelSessionRec* s, const _ZelDocDeleteArg& a) {
 }  // namespace
 
 int ZelDocDelete(ZelSessionRec* s, const _ZelDocDeleteArg* arg) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
   if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
   if (int rc = ZelGuardSession(s)) return rc;
@@ -259,10 +261,12 @@ int MapWorker(ZelSessionRec* s, const _ZelDocMapArg& a, _ZelDocMapOut** out) {
 }  // namespace
 
 int ZelDocMap(ZelSessionRec* s, const _ZelDocMapArg* arg, _ZelDocMapOut** out) {
+  ZelCallScope scope(ZelEngineOf(s));
   return ZelReadWithCallback(s, arg, out, MapWorker, FreeMap);
 }
 
 int ZelDocMapFree(_ZelDocMapOut* o) {
+  ZelCallScope scope(ZelEngineOfOut(o));
   if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
   if (int rc = ZelGuardSession(o->session)) return rc;
   FreeMap(o->session->engine->gsv, o);

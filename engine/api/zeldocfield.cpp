@@ -194,6 +194,7 @@ int Guard(ZelSessionRec* s, const void* arg, size_t size) {
 }  // namespace
 
 int ZelDocWrite(ZelSessionRec* s, const _ZelDocWriteArg* arg) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (int rc = Guard(s, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = s->engine;
   int rc = ZelSysErrorX(e, IZelDocWrite(s, *arg));
@@ -204,6 +205,7 @@ int ZelDocWrite(ZelSessionRec* s, const _ZelDocWriteArg* arg) {
 }
 
 int ZelDocRead(ZelSessionRec* s, const _ZelDocReadArg* arg, _ZelDocReadOut** out) {
+  ZelCallScope scope(ZelEngineOf(s));
   bool cb = arg && arg->h.size >= sizeof *arg && arg->cb;
   if (!out && !cb) return ZEL_ERR_POINTER;
   if (out) *out = nullptr;
@@ -221,6 +223,7 @@ int ZelDocRead(ZelSessionRec* s, const _ZelDocReadArg* arg, _ZelDocReadOut** out
 }
 
 int ZelDocReadFree(ZelSessionRec*, _ZelDocReadOut* o) {
+  ZelCallScope scope(ZelEngineOfOut(o));
   if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
   if (int rc = ZelGuardSession(o->session)) return rc;
   FreeRead(o->session->engine->gsv, o);

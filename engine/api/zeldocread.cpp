@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/index/chr.h"
@@ -226,6 +226,7 @@ int IZelDocReadBatch(ZelSessionRec* s, const _ZelDocReadBatchArg& a, _ZelDocRead
 }  // namespace
 
 int ZelDocReadBatch(ZelSessionRec* s, const _ZelDocReadBatchArg* arg, _ZelDocReadBatchOut** out) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
@@ -237,6 +238,7 @@ int ZelDocReadBatch(ZelSessionRec* s, const _ZelDocReadBatchArg* arg, _ZelDocRea
 }
 
 int ZelDocReadBatchFree(_ZelDocReadBatchOut* o) {
+  ZelCallScope scope(ZelEngineOfOut(o));
   if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
   if (int rc = ZelGuardSession(o->session)) return rc;
   FreeBatch(o->session->engine->gsv, o);

@@ -52,7 +52,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/config/comp.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
@@ -739,6 +739,7 @@ void ZelDocStreamRegister() {
 }
 
 int ZelDocStreamNew(ZelSessionRec* s, ZelDocStreamRec** out, const _ZelDocStreamNewArg* arg) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
@@ -748,6 +749,9 @@ int ZelDocStreamNew(ZelSessionRec* s, ZelDocStreamRec** out, const _ZelDocStream
 }
 
 namespace {
+ZelEngineRec* StreamEngine(const ZelDocStreamRec* ds) {
+  return ds && ds->h.type == ZEL_H_DOCSTREAM && !ds->h.link ? ZelEngineOf(ds->session) : nullptr;
+}
 int GuardStream(ZelDocStreamRec* ds) {
   if (!ds || ds->h.type != ZEL_H_DOCSTREAM || ds->h.link) return ZEL_ERR_HANDLE;
   return ZelGuardSession(ds->session);
@@ -756,6 +760,7 @@ int GuardStream(ZelDocStreamRec* ds) {
 
 int ZelDocStreamRead(ZelDocStreamRec* ds, const _ZelDocStreamReadArg* arg,
                      _ZelDocStreamReadOut** out) {
+  ZelCallScope scope(StreamEngine(ds));
   if (out) *out = nullptr;
   if (int rc = GuardStream(ds)) return rc;
   if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
@@ -769,6 +774,7 @@ int ZelDocStreamRead(ZelDocStreamRec* ds, const _ZelDocStreamReadArg* arg,
 }
 
 int ZelDocStreamReadFree(_ZelDocStreamReadOut* o) {
+  ZelCallScope scope(ZelEngineOfOut(o));
   if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
   if (int rc = ZelGuardSession(o->session)) return rc;
   FreeTokens(o->tokens, o->count);
@@ -777,6 +783,7 @@ int ZelDocStreamReadFree(_ZelDocStreamReadOut* o) {
 }
 
 int ZelDocStreamFree(ZelDocStreamRec* ds) {
+  ZelCallScope scope(StreamEngine(ds));
   if (int rc = GuardStream(ds)) return rc;
   ZelEngineRec* e = ds->session->engine;
   return ZelSysErrorX(e, ZelSysFreeOrQueue(e, ds));

@@ -13,9 +13,12 @@
 // cleared before its worker runs.
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "engine/api/zel_engine.h"
 #include "engine/base/drivers/drvtask.h"
+#include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 
@@ -112,4 +115,33 @@ char* ZelStrDup(_GsvRec* gsv, const char* text) {
 
 void ZelStrFree(_GsvRec* gsv, char* text) {
   if (text) HEAP_free_huge(gsv, gsv->heap0, text);
+}
+
+int ZelCallLockNew(ZelEngineRec* e, bool on) {
+  if (!on) return 0;
+  e->call_lock = new (std::nothrow) ZelCallLock;
+  return e->call_lock ? 0 : MSG_FAIL;
+}
+
+void ZelCallLockFree(ZelEngineRec* e) {
+  ZelCallLock* lock = e->call_lock;
+  e->call_lock = nullptr;
+  if (!lock) return;
+  // Inside a call on this thread the scope frees it when the call ends.
+  if (lock->depth > 0)
+    lock->orphaned = true;
+  else
+    delete lock;
+}
+
+ZelLockFile::ZelLockFile(_GsvRec* gsv, std::string path, int retries, bool take)
+    : gsv_(gsv), path_(std::move(path)) {
+  if (!take) return;
+  uint32_t h = IO_open(gsv_, path_.c_str(), IO_MODE_RDWR | IO_MODE_QUIET);
+  if (h) IO_close(gsv_, h);
+  held_ = h && IO_lock_set(gsv_, path_.c_str(), 0, retries, 0) == 0;
+}
+
+ZelLockFile::~ZelLockFile() {
+  if (held_) IO_lock_reset(gsv_, path_.c_str(), 0, 0, 1);
 }

@@ -22,8 +22,7 @@
 
 #include "engine/api/api_pkgs.h"
 #include "engine/api/zel_engine.h"
-#include "engine/api/zel_seams.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/api/zelvgw.h"
 #include "engine/base/config/pref.h"
 #include "engine/base/config/sw.h"
@@ -35,6 +34,8 @@
 #include "engine/base/text/date.h"
 #include "engine/base/text/ostr.h"
 #include "engine/index/dlst.h"
+#include "engine/index/docpipe.h"
+#include "engine/query/ksv.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ void FreeInstance(ZelEngineRec* e) {
                   e->carda_set, e->prefs_name})
     ZelStrFree(gsv, s);
   ZelOutFreeX(gsv, e->create);
+  ZelCallLockFree(e);
   gsv->engine = nullptr;
   ZelObjFreeX(gsv, e);
 }
@@ -216,6 +218,11 @@ ZelEngineRec* NewInstance(_GsvRec* gsv, const Build& b) {
     return nullptr;
   }
   *e->create = b.rec;
+  if (ZelCallLockNew(e, b.rec.multitask == ZEL_YES) != 0) {
+    ZelOutFreeX(gsv, e->create);
+    ZelObjFreeX(gsv, e);
+    return nullptr;
+  }
   gsv->engine = e;
   return e;
 }
@@ -230,7 +237,6 @@ int zelMakeArgv(_GsvRec* gsv, char* text, char** argv, int limit) {
 
 int ZelGlobalNew(ZelEngineRec** out, _ZelSessionNewArg* arg) {
   *out = nullptr;
-  ZelLoadStubs();
   ZelApiPackages();
   Build b;
   b.caller = arg;

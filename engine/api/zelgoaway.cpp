@@ -14,7 +14,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelidx.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/index/dfld.h"
 #include "engine/query/rsl.h"
 

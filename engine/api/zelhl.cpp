@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
@@ -200,27 +200,32 @@ int GuardOut(const _ZelHighlightReadOut* o) {
 
 int ZelHighlightRead(ZelSessionRec* s, const _ZelHighlightReadArg* arg,
                      _ZelHighlightReadOut** out) {
+  ZelCallScope scope(ZelEngineOf(s));
   return ZelReadWithCallback(s, arg, out, IZelHighlightRead, FreeOut);
 }
 
 int ZelHighlightReadFree(_ZelHighlightReadOut* o) {
+  ZelCallScope scope(ZelEngineOfOut(o));
   if (int rc = GuardOut(o)) return rc;
   FreeOut(o->session->engine->gsv, o);
   return 0;
 }
 
 int ZelHighlightMS(_ZelHighlightReadOut* o, const char* first, const char* second) {
+  ZelCallScope scope(ZelEngineOfOut(o));
   if (int rc = GuardOut(o)) return rc;
   return ZelSysErrorX(o->session->engine, MsWorker(o, first, second));
 }
 
 int ZelHighlightMSFree(_ZelHighlightReadOut* o) {
+  ZelCallScope scope(ZelEngineOfOut(o));
   if (int rc = GuardOut(o)) return rc;
   FreePlaces(o);
   return 0;
 }
 
 int ZelFiltersDirectory(ZelSessionRec* s, char* buf, int size) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
   if (int rc = ZelGuardSession(s)) return rc;
   if (!buf) return ZEL_ERR_POINTER;

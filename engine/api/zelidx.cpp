@@ -19,6 +19,7 @@
 // the next service call or free outside callbacks closes it.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,7 @@
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
 #include "engine/base/config/cdb.h"
+#include "engine/base/drivers/drvtask.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
@@ -134,7 +136,13 @@ ZelCollectionRec* ZelIdxFindOpen(ZelEngineRec* engine, const char* name) {
 int ZelIdxDirectory(_GsvRec* gsv, const char* path, int create, int* created) {
   if (created) *created = 0;
   if (IsDir(path)) return 0;
-  if (!create || IO_mkdir(gsv, path) < 0) return MSG_FAIL;
+  if (!create) return MSG_FAIL;
+  // Another process opening the collection may make it at the same
+  // moment: a folder that is there then is taken as it is.
+  if (IO_sys()->mkdir(path, mode_t(0777 & ~UTL_task_cmask(gsv))) != 0) {
+    if (errno == EEXIST && IsDir(path)) return 0;
+    return IO_mkdir(gsv, path) < 0 ? MSG_FAIL : 0;  // reports the cause
+  }
   if (created) *created = 1;
   return 0;
 }

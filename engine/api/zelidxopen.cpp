@@ -11,22 +11,34 @@
 //
 // Create: P and P/style are made when missing; when neither had to be made
 // nothing more is done. The style files <root>.* of the style directory
-// are copied as style.<ext> into a fresh directory P/style.new, which is
-// renamed to P/style only when every copy succeeded and "ddd", "did" and
-// "pdd" are among them. So a create that fails, or is killed, never
-// leaves a half-filled P/style that a later create would take as done; on
-// failure the directories this call made are removed again.
+// are copied as style.<ext> into a fresh directory of this creator's own,
+// P/style.new.<pid>.<n>, which is renamed to P/style only when every copy
+// succeeded and "ddd", "did" and "pdd" are among them. So a create that
+// fails, or is killed, never leaves a half-filled P/style that a later
+// create would take as done; on failure the directories this call made
+// are removed again (P only while it holds no style), and a later create
+// removes the folders of creators that are gone. Two processes creating
+// one collection at once each copy into their own folder; the rename is
+// atomic, so the first one's style stands and the other opens that
+// collection, saying that another process created it.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
+#include "engine/base/drivers/drvtask.h"
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
@@ -126,18 +138,48 @@ void RemoveTree(_GsvRec* gsv, const std::string& path) {
 
 int CreateFail(_GsvRec* gsv, ZelCollectionRec* c, bool made_p, const std::string& tmp) {
   if (!tmp.empty()) RemoveTree(gsv, tmp);
-  if (made_p) RemoveTree(gsv, c->path);
+  // P is ours to remove only while no other creator has put a style in it.
+  if (made_p && !IsDir(ZelIdxName(c, "style"))) RemoveTree(gsv, c->path);
   return MSG_message(gsv, MC_ERROR, MN_ZEL_COLL_CREATE, c->path);
+}
+
+// The creator's own folder for the copies: "style.new.<pid>.<n>", so that
+// creators in other processes (or threads) never share one.
+std::string OwnStyleNew(ZelCollectionRec* c) {
+  static std::atomic<unsigned> n{0};
+  return ZelIdxName(c, kStyleNew) + "." + std::to_string(long(getpid())) + "." +
+         std::to_string(n.fetch_add(1));
+}
+
+// Removes the copy folders that creators killed on the way left behind:
+// "style.new", and "style.new.<pid>.<n>" of a process that is gone.
+void RemoveDeadStyleNew(_GsvRec* gsv, ZelCollectionRec* c) {
+  DIR* d = IO_sys()->opendir(c->path);
+  if (!d) return;
+  std::vector<std::string> dead;
+  const size_t k = strlen(kStyleNew);
+  while (struct dirent* ent = IO_sys()->readdir(d)) {
+    const char* n = ent->d_name;
+    if (strncmp(n, kStyleNew, k) != 0 || (n[k] != 0 && n[k] != '.')) continue;
+    long pid = n[k] ? atol(n + k + 1) : 0;
+    if (pid <= 0 || (kill(pid_t(pid), 0) != 0 && errno == ESRCH))
+      dead.push_back(std::string(c->path) + "/" + n);
+  }
+  IO_sys()->closedir(d);
+  for (const std::string& p : dead) RemoveTree(gsv, p);
 }
 
 int Create(ZelCollectionRec* c, const char* style_dir) {
   ZelEngineRec* e = c->session->engine;
   _GsvRec* gsv = e->gsv;
-  std::string style = ZelIdxName(c, "style"), tmp = ZelIdxName(c, kStyleNew);
+  std::string style = ZelIdxName(c, "style"), tmp = OwnStyleNew(c);
   bool made_p = false;
   if (!IsDir(c->path)) {
-    if (IO_mkdir(gsv, c->path) < 0) return CreateFail(gsv, c, false, "");
-    made_p = true;
+    // Another process may make it at the same moment: then it is there.
+    if (IO_sys()->mkdir(c->path, mode_t(0777 & ~UTL_task_cmask(gsv))) == 0)
+      made_p = true;
+    else if (errno != EEXIST || !IsDir(c->path))
+      return MSG_message(gsv, MC_ERROR, MN_ZEL_COLL_CREATE, c->path);
   } else if (IsDir(style)) {
     return 0;
   }
@@ -147,7 +189,7 @@ int Create(ZelCollectionRec* c, const char* style_dir) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_STYLE_MISSING, src.c_str());
     return CreateFail(gsv, c, made_p, "");
   }
-  RemoveTree(gsv, tmp);
+  RemoveDeadStyleNew(gsv, c);
   if (IO_mkdir(gsv, tmp.c_str()) < 0 || Step(CREATE_DIRS)) return CreateFail(gsv, c, made_p, tmp);
   int copied = 0, have = 0;
   if (CopyStyle(gsv, src, tmp, &copied, &have) < 0) return CreateFail(gsv, c, made_p, tmp);
@@ -155,8 +197,18 @@ int Create(ZelCollectionRec* c, const char* style_dir) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_STYLE_INCOMPLETE, src.c_str());
     return CreateFail(gsv, c, made_p, tmp);
   }
-  if (Step(CREATE_COPIED) || IO_rename(gsv, tmp.c_str(), style.c_str()) < 0)
+  if (Step(CREATE_COPIED)) return CreateFail(gsv, c, made_p, tmp);
+  if (IO_sys()->rename(tmp.c_str(), style.c_str()) != 0) {
+    // Another creator put its style in place first: its collection is
+    // opened, with the message that says so.
+    if ((errno == ENOTEMPTY || errno == EEXIST) && IsDir(style)) {
+      RemoveTree(gsv, tmp);
+      MSG_message(gsv, MC_INFO, MN_ZEL_COLL_CREATED_ELSEWHERE, c->path);
+      return 0;
+    }
+    MSG_message(gsv, MC_ERROR, MN_IO_RENAME, tmp.c_str(), style.c_str());
     return CreateFail(gsv, c, made_p, tmp);
+  }
   if (Step(CREATE_STYLE)) return MSG_FAIL;
   c->style_copied = copied ? 1 : 0;
   return 0;

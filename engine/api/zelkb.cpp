@@ -17,7 +17,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
 #include "engine/query/kb.h"
@@ -113,7 +113,7 @@ void ZelKBRegister() { ZelSysFreeSet(ZEL_H_KB, FreeHandle); }
 
 int zelKBOpenNamed(ZelSessionRec* s, const char* path) {
   _ZelKBOpenArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.path = path;
   ZelKBRec* kb = nullptr;
   return OpenWorker(s, a, &kb);
@@ -235,7 +235,7 @@ int MapQuery(ZelSessionRec* s, const _ZelKBSaveQueryArg& a, std::string* text) {
   _ZelQueryMapTerm one{a.query, a.parser, ZEL_W_REQUIRED};
   _ZelQueryMapTerm* ones[] = {&one};
   _ZelQueryMapArg m{};
-  m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&m);
   m.mode = ZEL_QMAP_PARSER;
   void* im = nullptr;
   if (a.query) {

@@ -9,7 +9,7 @@
 // again. A map file (".kbm", or a path starting with "@") opens every KB
 // it lists: each gets its own handle and the call returns the last.
 //
-// Every call checks its handle (-11) and record (-10) first, as zel.h
+// Every call checks its handle (ZEL_ERR_HANDLE) and record (ZEL_ERR_RECORD) first, as zel.h
 // says; texts are in the session's character set.
 #ifndef ZEL_ENGINE_API_ZELKB_H
 #define ZEL_ENGINE_API_ZELKB_H
@@ -20,7 +20,6 @@
 
 struct _ZelQueryMapTerm;
 struct ZelKBRec;
-struct KbObject;
 
 enum : int32_t { ZEL_KB_OPEN = 0, ZEL_KB_READ = 10, ZEL_KB_CREATE = 11 };
 
@@ -31,16 +30,13 @@ struct _ZelKBOpenArg {
   int32_t mode;       // ZEL_KB_CREATE makes the folder (and "sysind")
   const char* alias;  // null: the default alias of the path
 };
-// 0 and *out; -13 no path or out pointer; -2 after the message.
+// 0 and *out; ZEL_ERR_FIELD no path or out pointer; ZEL_FAIL after the message.
 int ZelKBOpen(ZelSessionRec* session, ZelKBRec** out, const _ZelKBOpenArg* arg);
+// Closes the knowledge base. ZEL_OK; ZEL_ERR_HANDLE; ZEL_ERR_TERMINATED.
 int ZelKBClose(ZelKBRec* kb);
-// Opens the KB (or map file) of path on a session the caller already
-// guards, as session creation does for the one its record names: 0, or -2
-// after the message.
-int zelKBOpenNamed(ZelSessionRec* session, const char* path);
 // The session's (else the root session's) open KB of path: 0 and *out,
 // or 0 with *out null when none is open but the path is a KB or map file;
-// -2 otherwise.
+// ZEL_FAIL otherwise.
 int ZelKBFromPath(ZelSessionRec* session, const char* path, ZelKBRec** out);
 
 #define ZEL_KB_ALIAS_REFUSED (reinterpret_cast<const char*>(intptr_t(-1)))
@@ -49,8 +45,9 @@ struct _ZelKBSetInfoArg {
   ZelRecHeader h;
   void* user;         // null keeps it
   const char* alias;  // null keeps it; ZEL_KB_ALIAS_DEFAULT the default;
-                      // else letters, digits, '-' and '_' (-14 otherwise)
+                      // else letters, digits, '-' and '_' (ZEL_ERR_POINTER otherwise)
 };
+// ZEL_OK; ZEL_ERR_HANDLE; ZEL_ERR_RECORD; ZEL_ERR_POINTER a bad alias.
 int ZelKBSetInfo(ZelKBRec* kb, const _ZelKBSetInfoArg* arg);
 
 struct _ZelKBGetInfoArg {
@@ -67,20 +64,24 @@ struct _ZelKBGetInfoOut {
   const char* path;  // exported to the session's character set
   const char* alias;
 };
+// ZEL_OK; ZEL_ERR_HANDLE; ZEL_ERR_RECORD; ZEL_ERR_POINTER no out pointer and no
+// callback; ZEL_ERR_NOMEM.
 int ZelKBGetInfo(ZelKBRec* kb, const _ZelKBGetInfoArg* arg, _ZelKBGetInfoOut** out);
+// ZEL_OK; ZEL_ERR_RECORD not an output record of ZelKBGetInfo.
 int ZelKBGetInfoFree(_ZelKBGetInfoOut* out);
 
 struct _ZelKBSaveQueryArg {
   ZelRecHeader h;
-  const char* key;     // required (-13)
-  const char* query;   // exactly one of query and map terms (-13 none, -14 both)
+  const char* key;     // required (ZEL_ERR_FIELD)
+  const char* query;   // exactly one of query and map terms (ZEL_ERR_FIELD none, ZEL_ERR_POINTER
+                       // both)
   uint16_t map_count;  // below 65535
   _ZelQueryMapTerm* const* map_terms;
   void* parser;        // for query; null: the session's default parser
   const char* parent;  // null or "": a top-level key
 };
-// The query is stored as text of the engine's own syntax. -32 read-only;
-// -14 the parent does not exist (after -26551) or the key names another KB.
+// The query is stored as text of the engine's own syntax. ZEL_ERR_ACCESS read-only;
+// ZEL_ERR_POINTER the parent does not exist (after -26551) or the key names another KB.
 int ZelKBSaveQuery(ZelKBRec* kb, const _ZelKBSaveQueryArg* arg);
 
 struct _ZelKBDeleteArg {
@@ -88,27 +89,29 @@ struct _ZelKBDeleteArg {
   const char* key;
   const char* parent;  // null: "$ROOT"
 };
-// -32 read-only; -14 no such key (after -26552).
+// ZEL_ERR_ACCESS read-only; ZEL_ERR_POINTER no such key (after -26552).
 int ZelKBDelete(ZelKBRec* kb, const _ZelKBDeleteArg* arg);
 
 // --- Rows, find, browse, outlines -------------------------------------------------
 
 // The value of a row's column (column null: "EXPANSION"), at most max - 1
 // characters (max <= 0: all of it), in a new text (ZelKBTextFree) of
-// *length characters. 0; 1 and a null text when there is no such row; -13
+// *length characters. ZEL_OK; 1 and a null text when there is no such row; ZEL_ERR_FIELD
 // no key or out pointer.
 int ZelKBRead(ZelKBRec* kb, const char* key, const char* column, char** text, int32_t max,
               int32_t* length);
+// Frees a text of ZelKBRead. ZEL_OK; ZEL_ERR_HANDLE.
 int ZelKBTextFree(ZelKBRec* kb, char* text);
-// Updates (or adds) the row. -13 no key; -32 a read-only knowledge base.
+// Updates (or adds) the row. ZEL_ERR_FIELD no key; ZEL_ERR_ACCESS a read-only knowledge base.
 int ZelKBWrite(ZelKBRec* kb, const char* key, const char* column, const char* text);
 
 // Names that match text: mode 2 (names) or 3 (expansions; the gateway's
 // two kinds of find), at most count of them, in a new array freed with
-// ZelKBFindFree. -13 no text or out pointer; -19 another mode, or a
+// ZelKBFindFree. ZEL_ERR_FIELD no text or out pointer; ZEL_ERR_UNSUPPORTED another mode, or a
 // gateway that finds nothing.
 int ZelKBFind(ZelKBRec* kb, const char* text, int32_t mode, int32_t count, char*** names,
               int32_t* found);
+// Frees the names of ZelKBFind. ZEL_OK; ZEL_ERR_HANDLE.
 int ZelKBFindFree(ZelKBRec* kb, char** names, int32_t found);
 
 struct _ZelKBBrowseArg {
@@ -124,8 +127,9 @@ struct _ZelKBBrowseOut {
   int32_t count;
   char** names;  // exported to the session's character set
 };
-// -19 a gateway that cannot browse.
+// ZEL_ERR_UNSUPPORTED a gateway that cannot browse.
 int ZelKBBrowse(ZelKBRec* kb, const _ZelKBBrowseArg* arg, _ZelKBBrowseOut** out);
+// ZEL_OK; ZEL_ERR_RECORD not an output record of ZelKBBrowse.
 int ZelKBBrowseFree(_ZelKBBrowseOut* out);
 
 struct _ZelKBImportOtlArg {
@@ -133,23 +137,18 @@ struct _ZelKBImportOtlArg {
   int32_t mode;      // ZEL_KB_CREATE replaces the set's cardas
   const char* file;  // the outline file (required)
 };
-// Loads an outline file into a carda-set knowledge base: -19 for another
-// gateway; -13 no file.
+// Loads an outline file into a carda-set knowledge base: ZEL_ERR_UNSUPPORTED for another
+// gateway; ZEL_ERR_FIELD no file.
 int ZelKBImportOtl(ZelKBRec* kb, const _ZelKBImportOtlArg* arg);
 
 struct _ZelKBExportOtlArg {
   ZelRecHeader h;
-  int32_t mode;      // 0 or 1 (2 is refused with -19, others with -14)
-  const char* file;  // the outline file to write (required, -13)
+  int32_t mode;      // 0 or 1 (2 is refused with ZEL_ERR_UNSUPPORTED, others with ZEL_ERR_POINTER)
+  const char* file;  // the outline file to write (required, ZEL_ERR_FIELD)
   const char* key;   // null: the whole set; else that carda's tree
 };
+// Writes the set (or one carda's tree) as an outline file. ZEL_OK; ZEL_ERR_HANDLE;
+// ZEL_ERR_RECORD; ZEL_ERR_FIELD no file; ZEL_ERR_UNSUPPORTED; ZEL_ERR_POINTER; ZEL_FAIL.
 int ZelKBExportOtl(ZelKBRec* kb, const _ZelKBExportOtlArg* arg);
-
-// --- Workers used inside the engine ---------------------------------------------
-
-// The query-layer KB of a handle; null when it is not a live KB handle.
-KbObject* ZelKBObject(void* handle);
-// Registers the KB free worker (the interface layer's list calls it).
-void ZelKBRegister();
 
 #endif

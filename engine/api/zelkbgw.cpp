@@ -25,7 +25,7 @@ struct KbGwSession {
 template <class A>
 A Arg() {
   A a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   return a;
 }
 

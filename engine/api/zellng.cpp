@@ -142,6 +142,8 @@ void ZelLanguageRegister() {
 }
 
 int ZelLanguageBind(ZelSessionRec* s, const char* spec) {
+  ZelCallScope scope(ZelEngineOf(s));
+  if (int rc = ZelGuardSession(s)) return rc;
   if (!spec || !*spec) return 0;
   _GsvRec* gsv = s->engine->gsv;
   Driver* d = nullptr;

@@ -94,7 +94,7 @@ int ZelLockCallCB(ZelCollectionRec* c, const char* path, int wait, int op) {
   bool noop = reinterpret_cast<ZelCbFn8>(c->lock_fn) == ZelLockNoop;
   if ((c->mode && c->mode->disable_locking) || noop) return op == ZEL_LOCK_TEST ? MSG_FAIL : 0;
   _ZelLockCBArg rec{};
-  rec.h = {uint16_t(sizeof rec), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&rec);
   rec.collection = c;
   rec.session = c->session;
   rec.op = op;

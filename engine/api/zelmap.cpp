@@ -130,7 +130,7 @@ ZelCollectionRec* OpenPath(ZelCollectionRec* vc, const char* node, const char* v
     full = "@" + full;
   }
   _ZelCollectionOpenArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.appdata = vc->appdata;
   a.path = full.c_str();
   a.create = ZEL_NO;

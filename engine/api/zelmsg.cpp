@@ -20,7 +20,6 @@
 #include <cstring>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zel_seams.h"
 #include "engine/api/zelcoll.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/kernel/msg.h"
@@ -33,33 +32,72 @@ const int kLineMax = 288;
 const int kMsgSyscall = MN_GUIO_OPEN;
 // Kernel hard-wired messages that stand for codes.
 const int kMsgNoMemory = MSGH_OUT_OF_MEMORY;
-const int kMsgDiskFull = -26619;
-const int kMsgNoHandles = -32490;
-const int kMsgNoAccess = -26591;
+const int kMsgNoCatalogue = MSGH_CATALOGUE;
+const int kMsgDiskFull = MN_ZEL_DISK_SPACE;
+const int kMsgNoHandles = MN_GUIO_NOFILES;
+const int kMsgNoAccess = MN_ZEL_PERMISSION;
+// Interface messages the table names that the catalogue does not hold
+// (no part of the engine issues them today): E3-0022 and E3-0041/0042 of
+// the collection group, and the environment group E3-07.
+const int kMsgCollDown = -26602;    // E3-0022
+const int kMsgStyle41 = -26583;     // E3-0041
+const int kMsgStyle42 = -26582;     // E3-0042
+constexpr int EnvMsg(int index) { return -26176 + index; }  // E3-07nn
+
+// Priorities (higher survives lower) and the kind of object told.
+enum : int { kSession = ZEL_H_SESSION, kColl = ZEL_H_COLLECTION, kSearch = ZEL_H_SEARCH };
 
 struct ErrRow {
   int number;    // message number
   int code;      // interface status code
   int priority;  // higher survives lower
-  int kind;      // object told: 2 session, 3 collection, 4 search
+  int kind;      // object told: kSession, kColl or kSearch
 };
 
 // The status table, in its fixed order (a number's first row counts).
 const ErrRow kErrTbl[] = {
-    {-30626, -40, 5, 2},  {-30623, -40, 5, 2},  {-26619, -23, 9, 3},
-    {-26602, -34, 10, 3}, {-26595, -34, 10, 3}, {-26591, -32, 8, 3},
-    {19, -22, 9, 2},      {-32490, -24, 4, 2},  {-32491, -24, 4, 2},
-    {20, -20, 10, 2},     {-26594, -36, 6, 3},  {-32254, -31, 5, 3},
-    {-26586, -31, 5, 3},  {-26585, -31, 5, 3},  {-26584, -31, 5, 3},
-    {-26583, -31, 5, 3},  {-26582, -31, 5, 3},  {-26176, -50, 10, 2},
-    {-26175, -51, 10, 2}, {-26174, -52, 10, 2}, {-26173, -53, 10, 2},
-    {-26172, -54, 10, 2}, {-26170, -56, 10, 2}, {-26171, -67, 10, 2},
-    {-26168, -57, 10, 2}, {-26157, -68, 10, 2}, {-26147, -69, 10, 2},
-    {-26156, -59, 10, 2}, {-26155, -60, 10, 2}, {-26154, -61, 10, 2},
-    {-28201, 11, 2, 4},   {-28203, 11, 2, 4},   {-28202, 11, 2, 4},
-    {-28211, 11, 2, 4},   {-26408, -38, 8, 3},  {-26407, -39, 8, 3},
-    {-26404, -35, 8, 3},  {-28189, 12, 2, 3},   {-26151, -64, 10, 2},
-    {-26152, -63, 10, 2}, {-26149, -66, 10, 2}, {-26150, -65, 10, 2},
+    {MN_PQ_SYNTAX, ZEL_ERR_QUERY, 5, kSession},
+    {MN_PQ_NOPARSE, ZEL_ERR_QUERY, 5, kSession},
+    {kMsgDiskFull, ZEL_ERR_DISKFULL, 9, kColl},
+    {kMsgCollDown, ZEL_ERR_COLLDOWN, 10, kColl},
+    {MN_ZEL_RECOVER_DOWN, ZEL_ERR_COLLDOWN, 10, kColl},
+    {kMsgNoAccess, ZEL_ERR_ACCESS, 8, kColl},
+    {kMsgNoMemory, ZEL_ERR_NOMEM, 9, kSession},
+    {kMsgNoHandles, ZEL_ERR_NOHANDLES, 4, kSession},
+    {MN_VDEV_NOELEM, ZEL_ERR_NOHANDLES, 4, kSession},
+    {kMsgNoCatalogue, ZEL_ERR_NOKERNEL, 10, kSession},
+    {MN_ZEL_RECOVER_REPAIRED, ZEL_ERR_REPAIRED, 6, kColl},
+    {MN_VDB_NO_TEMPLATE, ZEL_ERR_STYLE, 5, kColl},
+    {MN_ZEL_STYLE_DDD, ZEL_ERR_STYLE, 5, kColl},
+    {MN_ZEL_STYLE_DID, ZEL_ERR_STYLE, 5, kColl},
+    {MN_ZEL_STYLE_PDD, ZEL_ERR_STYLE, 5, kColl},
+    {kMsgStyle41, ZEL_ERR_STYLE, 5, kColl},
+    {kMsgStyle42, ZEL_ERR_STYLE, 5, kColl},
+    {EnvMsg(0), ZEL_ERR_ENV_50, 10, kSession},
+    {EnvMsg(1), ZEL_ERR_ENV_51, 10, kSession},
+    {EnvMsg(2), ZEL_ERR_ENV_52, 10, kSession},
+    {EnvMsg(3), ZEL_ERR_ENV_53, 10, kSession},
+    {EnvMsg(4), ZEL_ERR_ENV_54, 10, kSession},
+    {EnvMsg(6), ZEL_ERR_ENV_56, 10, kSession},
+    {EnvMsg(5), ZEL_ERR_ENV_67, 10, kSession},
+    {EnvMsg(8), ZEL_ERR_ENV_57, 10, kSession},
+    {EnvMsg(19), ZEL_ERR_ENV_68, 10, kSession},
+    {EnvMsg(29), ZEL_ERR_ENV_69, 10, kSession},
+    {EnvMsg(20), ZEL_ERR_ENV_59, 10, kSession},
+    {EnvMsg(21), ZEL_ERR_ENV_60, 10, kSession},
+    {EnvMsg(22), ZEL_ERR_ENV_61, 10, kSession},
+    {MN_DYL_TOO_MANY, ZEL_WARN_COMPLEX, 2, kSearch},
+    {MN_DYL_WILD_NOMEM, ZEL_WARN_COMPLEX, 2, kSearch},
+    {MN_DYL_WILD_TOO_MANY, ZEL_WARN_COMPLEX, 2, kSearch},
+    {MN_FW_MULTIPLEX_SIZE, ZEL_WARN_COMPLEX, 2, kSearch},
+    {MN_ZEL_PURGE_REMOVE, ZEL_ERR_PURGE, 8, kColl},
+    {MN_ZEL_PATH_LONG, ZEL_ERR_PATHLONG, 8, kColl},
+    {MN_ZEL_KIND_REFUSES, ZEL_ERR_KIND, 8, kColl},
+    {MN_FWI_CAPACITY_HALVED, ZEL_WARN_CAPACITY, 2, kColl},
+    {EnvMsg(25), ZEL_ERR_ENV_64, 10, kSession},
+    {EnvMsg(24), ZEL_ERR_ENV_63, 10, kSession},
+    {EnvMsg(27), ZEL_ERR_ENV_66, 10, kSession},
+    {EnvMsg(26), ZEL_ERR_ENV_65, 10, kSession},
     {0, 0, 0, 0},
 };
 
@@ -122,7 +160,7 @@ void zelMsgMaybeMakeCallback(_GsvRec* gsv, ZelEngineRec* e, int code) {
     ZelSessionRec* s = TellSession(e, t);
     if (!s || !s->status_cb || !(s->status_flags & 1)) return;
     _ZelSessionStatusCBArg rec{};
-    rec.h = {sizeof rec, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&rec);
     rec.session = s;
     rec.code = static_cast<int16_t>(code);
     rec.kind = 1;
@@ -133,7 +171,7 @@ void zelMsgMaybeMakeCallback(_GsvRec* gsv, ZelEngineRec* e, int code) {
     auto* c = static_cast<ZelCollectionRec*>(t->collection);
     if (!c->status_cb || !(c->status_mask & 1)) return;
     _ZelCollectionStatusCBArg rec{};
-    rec.h = {sizeof rec, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&rec);
     rec.session = c->session;
     rec.collection = c;
     rec.code = static_cast<int16_t>(code);
@@ -145,7 +183,7 @@ void zelMsgMaybeMakeCallback(_GsvRec* gsv, ZelEngineRec* e, int code) {
     auto* q = static_cast<ZelSearchRec*>(t->search);
     if (!q->status_cb || !(q->status_flags & 1)) return;
     SearchStatusRec rec{};
-    rec.h = {sizeof rec, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&rec);
     rec.session = q->session;
     rec.search = q;
     rec.code = static_cast<int16_t>(code);
@@ -163,7 +201,7 @@ void zelMsgShow(_GsvRec* gsv, ZelEngineRec* e,
   if (!create || !create->msg_cb) return;
   UtlTaskRec* t = UTL_task_rec(gsv);
   _ZelMessageCBArg rec{};
-  rec.h = {sizeof rec, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&rec);
   rec.session = TellSession(e, t);
   rec.code = t ? t->code : 0;
   rec.text = text;
@@ -263,7 +301,7 @@ int zelTaskYieldCheck(_GsvRec* gsv) {
   bool waiters = gsv->multitask && SemaHasWaiters(gsv, &gsv->kernel_sema) > 0;
   if (!waiters && c && c->yield_cb) {
     _ZelYieldCBArg rec{};
-    rec.h = {sizeof rec, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&rec);
     rec.session = e->root;
     rec.ms = elapsed > INT32_MAX ? INT32_MAX : int32_t(elapsed);
     int r = ZelMakeCallBackX(gsv, ZEL_CB_8, c->yield_cb,
@@ -282,7 +320,7 @@ void ZelServiceRequest(ZelEngineRec* e, int delay_ms) {
   const _ZelSessionNewArg* c = e ? e->create : nullptr;
   if (!c || !c->service_cb) return;
   _ZelYieldCBArg rec{};
-  rec.h = {sizeof rec, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&rec);
   rec.session = e->root;
   rec.ms = delay_ms;
   ZelMakeCallBackX(e->gsv, ZEL_CB_8, c->service_cb,

@@ -29,7 +29,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
@@ -51,25 +51,6 @@ long RevisionOf(const char* base, const char* ext = kSetExt) {
   if (std::strcmp(base + kRevDigits, ext) != 0) return -1;
   return std::strtol(std::string(base, kRevDigits).c_str(), nullptr, 10);
 }
-
-// Holds the folder's compile lock.
-class CompileLock {
- public:
-  CompileLock(_GsvRec* gsv, const std::string& dir) : gsv_(gsv), path_(dir + "/temp.lck") {
-    uint32_t h = IO_open(gsv_, path_.c_str(), IO_MODE_RDWR | IO_MODE_QUIET);
-    if (h) IO_close(gsv_, h);
-    held_ = h && IO_lock_set(gsv_, path_.c_str(), 0, kLockRetries, 0) == 0;
-  }
-  ~CompileLock() {
-    if (held_) IO_lock_reset(gsv_, path_.c_str(), 0, 0, 1);
-  }
-  bool held() const { return held_; }
-
- private:
-  _GsvRec* gsv_;
-  std::string path_;
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -107,7 +88,7 @@ int zelOtlCompile(_GsvRec* gsv, const char* dir, const char* outline, int new_se
                   const char* print_file, const char* carda, char* made) {
   if (made) made[0] = 0;
   if (!dir || (!(outline && *outline) && !(print_file && *print_file))) return MSG_FAIL;
-  CompileLock lock(gsv, dir);
+  ZelLockFile lock(gsv, std::string(dir) + "/temp.lck", kLockRetries);  // the compile lock
   if (!lock.held()) return MSG_FAIL;
   TcmpArgs a{};
   a.kind = 16;

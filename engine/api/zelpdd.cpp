@@ -271,7 +271,7 @@ int GoAway(ZelCollectionRec* c, int result) {
 void RefreshedCB(ZelCollectionRec* c) {
   if (!c->status_cb || !(c->status_mask & ZEL_CB_REFRESHED)) return;
   _ZelCollectionStatusCBArg rec{};
-  rec.h = {uint16_t(sizeof rec), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&rec);
   rec.session = c->session;
   rec.collection = c;
   rec.code = int16_t(ZEL_CB_REFRESHED);

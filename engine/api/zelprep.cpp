@@ -21,12 +21,14 @@
 // longer value skips its record). Byte offsets are 64-bit: a unit stops
 // after a number of records and the next continues at the offset where
 // the following record begins.
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,7 +36,6 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zel_seams.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
@@ -108,6 +109,9 @@ struct Build {
   long docs = 0;
   const PrepProgress* prog = nullptr;
   std::unordered_set<std::string> unknown;  // bulk fields reported once
+  int step = 1;                              // the step under way (reported)
+  int security = -1;                         // "_SECURITY", or -1
+  long failed = 0;                           // documents that cannot be read
 };
 
 // Creates the partition's documents table with its description and date
@@ -125,6 +129,7 @@ int DDDInit(Build* b, long expected) {
   b->key = VDBN_id_quiet(gsv, b->ddd, "ZelVgwKey");
   b->docid = VDBN_id_quiet(gsv, b->ddd, "_DOCID");
   b->doc = VDBN_id_quiet(gsv, b->ddd, "DOC");
+  b->security = VDBN_id_quiet(gsv, b->ddd, "_SECURITY");
   if (b->doc >= 0 &&
       VDBF_dispatch_fids(gsv, b->ddd, b->doc, &b->doc_of, &b->doc_sz, &b->doc_fn) < 0)
     b->doc = -1;
@@ -135,11 +140,53 @@ int DDDInit(Build* b, long expected) {
   return Step(1) ? MSG_FAIL : 0;
 }
 
-// The "DOC" dispatch entry of record `rec`: file `name`, all of it.
-int WriteDispatch(Build* b, long rec, const char* name) {
+// The size of the document file `name`; false, reported once by name,
+// when it cannot be read: gone, not a regular file (a FIFO, a folder), a
+// loop of symbolic links, or refused.
+bool DocFileSize(Build* b, const char* name, long* size) {
   _GsvRec* gsv = Gsv(b->c);
+  *size = 0;
+  const char* why = nullptr;
+  int fd = IO_sys()->open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   struct stat st;
-  long size = IO_sys()->stat(name, &st) == 0 ? long(st.st_size) : 0;
+  if (fd < 0) {
+    why = strerror(errno);
+  } else {
+    if (IO_sys()->fstat(fd, &st) != 0)
+      why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+      why = "not a regular file";
+    else
+      *size = long(st.st_size);
+    IO_sys()->close(fd);
+  }
+  if (!why) return true;
+  MSG_message(gsv, MC_ERROR, MN_ZEL_PREP_DOC_UNREADABLE, name, why);
+  return false;
+}
+
+// Marks record `rec` as a document that failed, as the indexer marks one
+// it cannot read: it is counted as failed and not indexed.
+int MarkFailed(Build* b, long rec) {
+  _GsvRec* gsv = Gsv(b->c);
+  b->failed++;
+  if (b->security < 0) return 0;
+  return VDBF_write_integer(gsv, b->ddd, b->security, rec, long(INT32_MIN)) < 0 ? MSG_FAIL : 0;
+}
+
+// The "DOC" dispatch entry of record `rec`: file `name`, all of it. With
+// `must_read` (a document file submitted as such) a file that cannot be
+// read marks the document failed; a bulk record's key standing in for a
+// file name may name none (the record's fields are its document).
+int WriteDispatch(Build* b, long rec, const char* name, bool must_read) {
+  _GsvRec* gsv = Gsv(b->c);
+  long size = 0;
+  if (must_read) {
+    if (!DocFileSize(b, name, &size) && MarkFailed(b, rec) < 0) return MSG_FAIL;
+  } else {
+    struct stat st;
+    size = IO_sys()->stat(name, &st) == 0 ? long(st.st_size) : 0;
+  }
   if (VDBF_write_string(gsv, b->ddd, b->doc_fn, rec, name) < 0 ||
       VDBF_write_integer(gsv, b->ddd, b->doc_of, rec, 0) < 0 ||
       VDBF_write_integer(gsv, b->ddd, b->doc_sz, rec, size) < 0)
@@ -148,12 +195,12 @@ int WriteDispatch(Build* b, long rec, const char* name) {
 }
 
 // Key, "_DOCID" 0 and, with a DOC dispatch field and `doc_name`, the file.
-int WriteKey(Build* b, const char* key, const char* doc_name) {
+int WriteKey(Build* b, const char* key, const char* doc_name, bool must_read) {
   _GsvRec* gsv = Gsv(b->c);
   long rec = b->docs;
   if (VDBF_write_string(gsv, b->ddd, b->key, rec, key) < 0) return MSG_FAIL;
   if (b->docid >= 0 && VDBF_write_integer(gsv, b->ddd, b->docid, rec, 0) < 0) return MSG_FAIL;
-  if (b->doc >= 0 && doc_name && WriteDispatch(b, rec, doc_name) < 0) return MSG_FAIL;
+  if (b->doc >= 0 && doc_name && WriteDispatch(b, rec, doc_name, must_read) < 0) return MSG_FAIL;
   b->docs++;
   return 0;
 }
@@ -195,18 +242,26 @@ int Index(Build* b) {
   a.capacity = std::max<long>(cells, FWI_CAPACITY_MIN);
   a.tmp_dir = IO_isdir(gsv, tmp.c_str()) ? tmp.c_str() : "";
   if (b->prog) a.progress = {uint16_t(b->prog->start), uint16_t(b->prog->end), 1};
+  // Steps as reported: 2 the word index, 3 the document table's indexes
+  // and close, 4 the carda index, 5 the optimised layout, 6 the check that
+  // the new partition opens (its causes shown).
+  b->step = 2;
   int rc = FWI_startup(gsv, &a);
   if (rc == 0) rc = FWI_driver(gsv, &a);
   if (FWI_shutdown(gsv, &a) != 0) rc = MSG_FAIL;
   if (rc == 0 && Step(2)) rc = MSG_FAIL;
+  if (rc == 0) b->step = 3;
   if (rc == 0 && VDB_index_update(gsv, b->ddd) < 0) rc = MSG_FAIL;
   if (rc == 0) VDB_setflags(gsv, b->ddd, VDB_OPEN_DEFER_INDEX, 0);
   if (rc == 0 && VDB_close(gsv, b->ddd, VCT_SYNC_COMMIT) < 0) rc = MSG_FAIL;
   if (rc == 0) b->ddd = nullptr;
   if (rc == 0 && Step(3)) rc = MSG_FAIL;
+  if (rc == 0) b->step = 4;
   if (rc == 0) rc = ZelPrepSID(c, b->part);
+  if (rc == 0) b->step = 5;
   if (rc == 0 && Fragmented(b)) rc = Defragment(b);
-  if (rc == 0 && ZelRecoverCheckPart(c, b->part) != 0) rc = MSG_FAIL;
+  if (rc == 0) b->step = 6;
+  if (rc == 0 && ZelRecoverCheckPart(c, b->part, false) != 0) rc = MSG_FAIL;
   if (rc == 0 && Debug(c, kDebugTimes))
     MSG_message(gsv, MC_INFO, MN_ZEL_PREP_INDEX_TIME, int(ZelSteadyMs() - t0), int(b->docs),
                 b->base.c_str());
@@ -222,7 +277,7 @@ void Discard(Build* b) {
 }
 
 int Failed(Build* b) {
-  MSG_message(Gsv(b->c), MC_ERROR, MN_ZEL_PREP_FAILED, 1, b->base.c_str());
+  MSG_message(Gsv(b->c), MC_ERROR, MN_ZEL_PREP_FAILED, b->step, b->base.c_str());
   Discard(b);
   return MSG_FAIL;
 }
@@ -247,7 +302,7 @@ int ZelPrepBuildKeys(ZelEngineRec* engine, ZelCollectionRec* coll, long partitio
       last = at;
       Report(coll, pr->work_type, int(std::min<long>(at, pr->end)));
     }
-    rc = WriteKey(&b, keys[i], keys[i]);
+    rc = WriteKey(&b, keys[i], keys[i], true);
   }
   if (rc == 0) {
     Report(coll, pr->work_type, (pr->end + 1) / 5);
@@ -381,7 +436,8 @@ int MetaWrite(Build* b, const std::vector<BulkField>& fs, const std::string& bul
   const BulkField* key = FindField(fs, "ZelVgwKey");
   const BulkField* docfn = FindField(fs, "DOC_FN");
   long rec = b->docs;
-  if (WriteKey(b, key->value.c_str(), docfn ? nullptr : key->value.c_str()) < 0) return MSG_FAIL;
+  if (WriteKey(b, key->value.c_str(), docfn ? nullptr : key->value.c_str(), false) < 0)
+    return MSG_FAIL;
   for (const BulkField& f : fs) {
     if (&f == key) continue;
     size_t n = f.name.size();
@@ -389,8 +445,8 @@ int MetaWrite(Build* b, const std::vector<BulkField>& fs, const std::string& bul
       int fid = VDBN_id_quiet(gsv, b->ddd, f.name.substr(0, n - 3).c_str());
       int of = -1, sz = -1, fn = -1;
       if (fid >= 0 && VDBF_dispatch_fids(gsv, b->ddd, fid, &of, &sz, &fn) == 0) {
-        struct stat st;
-        long size = IO_sys()->stat(f.value.c_str(), &st) == 0 ? long(st.st_size) : 0;
+        long size = 0;
+        if (!DocFileSize(b, f.value.c_str(), &size) && MarkFailed(b, rec) < 0) return MSG_FAIL;
         if (VDBF_write_string(gsv, b->ddd, fn, rec, f.value.c_str()) < 0 ||
             VDBF_write_integer(gsv, b->ddd, of, rec, 0) < 0 ||
             VDBF_write_integer(gsv, b->ddd, sz, rec, size) < 0)
@@ -570,7 +626,7 @@ struct KeysCBArg {
 void KeysReport(ZelCollectionRec* c, int code, const std::vector<const char*>& keys) {
   if (!c->status_cb || !(c->status_mask & uint32_t(code)) || keys.empty()) return;
   KeysCBArg rec{};
-  rec.h = {uint16_t(sizeof rec), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&rec);
   rec.session = c->session;
   rec.collection = c;
   rec.code = int16_t(code);

@@ -17,10 +17,9 @@
 #include <ctime>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zel_seams.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/api/zeltrn.h"
 #include "engine/api/zelwork_do.h"
 #include "engine/base/drivers/drvtask.h"

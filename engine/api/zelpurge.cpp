@@ -221,13 +221,8 @@ int ZelDoPurge(ZelEngineRec* engine, ZelCollectionRec* c, const char* request) {
 }
 
 int ZelAdminPurge(ZelSessionRec* session, const _ZelAdminPurgeArg* arg) {
-  if (!session || session->h.type != ZEL_H_SESSION || session->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof(_ZelAdminPurgeArg))) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(session)) return rc;
-  ZelEngineRec* e = session->engine;
-  _GsvRec* gsv = e->gsv;
-  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0) return ZEL_ERR_LOCK;
-  int rc = ZelSysErrorX(e, IZelAdminPurge(gsv, session, arg));
-  if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
-  return rc;
+  return ZelSessionCall(session, arg, sizeof(_ZelAdminPurgeArg), [&] {
+    ZelEngineRec* e = session->engine;
+    return IZelAdminPurge(e->gsv, session, arg);
+  });
 }

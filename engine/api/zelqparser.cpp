@@ -22,9 +22,8 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zel_seams.h"
 #include "engine/api/zelkb.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
@@ -211,6 +210,10 @@ _ZelQParserNewArg BuiltinArg(int which) {
       a.sw[3] = ZEL_YES;  // autoop
       break;
     default:
+      // Free text: each word stemmed, the words side by side accrued
+      // (weighted automatically); with no leaf operator every word would
+      // be dropped and nothing searched.
+      a.op[0] = "Many Stem";
       a.op[1] = "Accrue";
       a.sw[0] = a.sw[4] = a.sw[5] = a.sw[9] = ZEL_YES;
       a.lexicon = ZEL_QP_LEX_DEFAULT;
@@ -306,6 +309,10 @@ int ZelQParserParse(ZelSessionRec* s, void* ref, const char* text, CrdTopHandle*
   KbExpand* kbs = nullptr;
   if (ZelKBExpandCreate(gsv, &kbs, list.empty() ? -1 : int(list.size()), list.data()) < 0)
     return MSG_FAIL;
+  // A named query's text is parsed by the session's default parser (the
+  // knowledge bases name none of their own).
+  ZelQParserRec* rows = ZelQParserLookup(s, nullptr);
+  kbs->rows = rows ? &rows->cfg : &p->cfg;
   KbExpand* was = ZelKBExpandHookSet(gsv, kbs);
   int rc = CRDbplus_create_pq(gsv, text, &p->cfg, out);
   ZelKBExpandHookSet(gsv, was);

@@ -48,11 +48,11 @@ _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
 bool Exists(const std::string& p) { return IO_sys_exists(p.c_str()); }
 
 // Opens a database read-only, quietly: true when it opens.
-bool Opens(_GsvRec* gsv, const std::string& path, VDB** keep = nullptr) {
+bool Opens(_GsvRec* gsv, const std::string& path, VDB** keep = nullptr, bool quiet = true) {
   VDB* db = nullptr;
-  unsigned old = MsgClassPushMask(gsv, 1u << MC_FATAL);
+  unsigned old = quiet ? MsgClassPushMask(gsv, 1u << MC_FATAL) : 0;
   int rc = VDB_open(gsv, &db, path.c_str(), 0);
-  MsgClassPushMask(gsv, old);
+  if (quiet) MsgClassPushMask(gsv, old);
   if (rc < 0 || !db) return false;
   if (keep) {
     *keep = db;
@@ -250,20 +250,20 @@ int ZelRecoverIdxGoAway(ZelCollectionRec* coll, int detach) {
   return rc < 0 ? MSG_FAIL : 0;
 }
 
-int ZelRecoverCheckPart(ZelCollectionRec* coll, long partition) {
+int ZelRecoverCheckPart(ZelCollectionRec* coll, long partition, bool quiet) {
   _GsvRec* gsv = Gsv(coll);
   char base[256];
   if (!ZelPddFullName(coll, partition, base)) return MSG_FAIL;
   VDB* ddd = nullptr;
   VDB* did = nullptr;
-  if (!Opens(gsv, std::string(base) + ".ddd", &ddd)) return kPartDamaged;
+  if (!Opens(gsv, std::string(base) + ".ddd", &ddd, quiet)) return kPartDamaged;
   long docs = DDD_count_docs(gsv, ddd), words = -1;
   VDB_destroy(gsv, ddd);
   if (docs < 0) return kPartDamaged;
-  if (!Opens(gsv, std::string(base) + ".did", &did)) return kWordsDamaged;
-  unsigned old = MsgClassPushMask(gsv, 1u << MC_FATAL);
+  if (!Opens(gsv, std::string(base) + ".did", &did, quiet)) return kWordsDamaged;
+  unsigned old = quiet ? MsgClassPushMask(gsv, 1u << MC_FATAL) : 0;
   int rc = FW_read_numdocs(gsv, did, &words);
-  MsgClassPushMask(gsv, old);
+  if (quiet) MsgClassPushMask(gsv, old);
   VDB_destroy(gsv, did);
   if (rc < 0 || (words >= 0 && words != docs)) return kWordsDamaged;
   return 0;

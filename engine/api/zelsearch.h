@@ -1,5 +1,7 @@
-// The public interface of query parsers, query maps and the global carda
-// set, with the workers the rest of the interface layer calls.
+// The public interface of query parsers, query maps, searches, reading
+// documents (by field, batch and stream), computed fields, language
+// drivers and highlights. Part of the public header set that zel.h lists;
+// the workers behind these calls are in engine/api/zelsearch_int.h.
 //
 // Parser references: wherever a call takes a query parser, the values
 // ZEL_QP_SIMPLE (0 or -1), ZEL_QP_ENGINE (-2) and ZEL_QP_FREETEXT (-3)
@@ -39,18 +41,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "engine/api/zel.h"
-#include "engine/query/crd.h"
-#include "engine/query/pq.h"
 
-// Interface codes of these calls beyond zelsvc.h's.
-enum : int {
-  ZEL_ERR_NOTFOUND = -25,  // no document for a key
-  ZEL_ERR_NOFILE = -26,    // a named file (stop words) was not found
-  ZEL_ERR_TOOMANY = -27,   // more than 65536 values in one batch
-};
+// A carda tree of the query layer (a ready ranking query of a search).
+typedef uint32_t CrdTopHandle;
+
 
 // --- Query parsers -----------------------------------------------------------
 
@@ -75,12 +71,12 @@ struct _ZelQParserNewArg {
                                 // the data path)
 };
 
-// A new parser of the session. 0; -14 null out; -11 bad session or an
-// unknown base; -10 record; -26 lexicon not found; -22 memory; -2 an
-// unknown operator name or a lexicon that cannot be read.
+// A new parser of the session. ZEL_OK; ZEL_ERR_POINTER null out; ZEL_ERR_HANDLE bad session or an
+// unknown base; ZEL_ERR_RECORD record; ZEL_ERR_NOFILE lexicon not found; ZEL_ERR_NOMEM memory;
+// ZEL_FAIL an unknown operator name or a lexicon that cannot be read.
 int ZelQParserNew(ZelSessionRec* session, void** out, const _ZelQParserNewArg* arg);
-// Frees a parser made by ZelQParserNew. -14 for the built-in references;
-// -11 not a parser; -12 not in its session's list.
+// Frees a parser made by ZelQParserNew. ZEL_ERR_POINTER for the built-in references;
+// ZEL_ERR_HANDLE not a parser; ZEL_ERR_NOTOWNED not in its session's list.
 int ZelQParserFree(void* parser);
 
 // --- Query maps ----------------------------------------------------------------
@@ -99,83 +95,38 @@ struct _ZelQueryMapTerm {
   void* arg;         // parser reference (mode 2) or assist argument
   uint16_t weight;
 };
+// The terms of a query map: mode 1 (each term expanded through an assist)
+// or 2 (each term parsed by its query parser); 1 to 65534 terms.
+struct _ZelQueryMapArg {
+  ZelRecHeader h;
+  int32_t mode;
+  uint16_t count;
+  _ZelQueryMapTerm* const* terms;
+  int16_t flags;   // parser flags
+  int32_t option;  // parser option (mode 2), assist option (1)
+};
+struct _ZelQueryMapOut {
+  ZelRecHeader h;
+  ZelSessionRec* session;
+  char* text;  // query text (the session's character set)
+};
 
-// 0; -14 bad mode or count (0, 65535 and above); -13 no terms or no out
-// pointer; -22 the result cannot be exported; -2 a term does not parse.
+// ZEL_OK; ZEL_ERR_POINTER bad mode or count (0, 65535 and above); ZEL_ERR_FIELD no terms or no out
+// pointer; ZEL_ERR_NOMEM the result cannot be exported; ZEL_FAIL a term does not parse.
 int ZelQueryMap(ZelSessionRec* session, const _ZelQueryMapArg* arg, _ZelQueryMapOut** out);
+// Frees ZelQueryMap's output. ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
 int ZelQueryMapFree(_ZelQueryMapOut* out);
-
-// --- Workers used inside the engine ----------------------------------------------
-
-struct ZelQParserRec;
-// The parser a reference stands for (null: the session's default, else
-// the simple parser); null (-11 recorded) for a bad handle.
-ZelQParserRec* ZelQParserLookup(ZelSessionRec* session, void* reference);
-const PqParserCfg* ZelQParserCfg(const ZelQParserRec* parser);
-// Parses `text` with the parser into a carda of the default store: 0 and
-// *out (0 for blank text), or -2 after the parser's message. The tree goes
-// with CRDbplus_delete. Carda names no set holds are expanded from the
-// knowledge bases `kbs` (a search's), else the session's (flags < 0: from
-// none).
-int ZelQParserParse(ZelSessionRec* session, void* reference, const char* text, CrdTopHandle* out,
-                    int flags, int option, const ZelArray* kbs = nullptr);
-// Replaces a parsed tree whose operators stand where they may not by its
-// repaired copy (CRD_resolve_prec; the tree as parsed is deleted). 0, or
-// -2 with the tree deleted and *tree 0.
-int ZelQParserResolve(ZelSessionRec* session, CrdTopHandle* tree);
-// Makes the built-in parsers (and starts the carda layer when nothing has
-// started it). 0, or -2 after message -26607.
-int ZelQParserInitAll(ZelEngineRec* engine);
-// Frees the built-in parsers of the instance.
-void ZelQParserFreeAll(ZelEngineRec* engine);
-// Registers the parser package (free worker of type 5).
-void ZelQParserRegister();
-
-// The map of engine-character terms into engine query text (out->text,
-// default heap). 0 / a status.
-int IZelQueryMap(ZelEngineRec* engine, ZelSessionRec* session, const _ZelQueryMapArg* arg,
-                 _ZelQueryMapOut** out);
-int IZelQueryMapFree(ZelEngineRec* engine, _ZelQueryMapOut* out);
-// The pointer array over terms imported by ZelQueryMapAuxImport.
-_ZelQueryMapTerm* const* zelQueryMapAuxTerms(void* imported);
-
-// The global carda set. `keep`: keep the object even when the directory
-// holds no set yet. 0 / -2.
-int ZelGblCardaNew(ZelEngineRec* engine, const char* dir, int keep);
-void ZelGblCardaFree(ZelEngineRec* engine);
-// 0 unchanged or reloaded; -2 reloading failed (the set is dropped). With
-// `update` a changed set marks open searches for re-evaluation.
-int ZelGblCardaRefresh(ZelEngineRec* engine, int update);
-// Reloads that changed the set's stamp (-1: no global set).
-long ZelGblCardaChanges(ZelEngineRec* engine);
-// Registers the free worker of type 8.
-void ZelGblCardaRegister();
-
-// The outline compiler over the carda set of folder `dir`: an outline
-// loaded (a new set with `new_set`) into a new revision, whose name goes
-// to `made` (TCMP_NAME_SIZE bytes) when given; or, without an outline,
-// the set (or the carda `carda` alone) printed to `print_file`. Runs on
-// one folder are serialised. 0 / -2 (the current revision unchanged).
-int zelOtlCompile(_GsvRec* gsv, const char* dir, const char* outline, int new_set,
-                  const char* print_file, const char* carda, char* made);
-// Steps of an outline compile (1 compiled, 2 renamed); tests stop there.
-extern void (*zel_otl_step_hook)(int step);
-// Removes the revisions of `dir` that the current revision `current` (a
-// path) does not keep: it and the 24 before it, modulo 100000000. 0 / -2.
-int MkCardaReap(_GsvRec* gsv, const char* dir, const char* current);
-// True when revision `rev` goes beside current revision `current`.
-bool MkCardaReapGoes(long rev, long current);
 
 // --- Searches -------------------------------------------------------------------
 //
 // A search (handle type 4) parses its queries, keeps its collections and a
 // result list (a score-bucket list of session document ids), and runs its
-// retrieval through RetEngAcalc (zel_seams.h) at once or, when queued, in
+// retrieval at once or, when queued, in
 // ZelService. Positions in the result list count from 0.
 //
 // Sort specifications: blank-separated pairs of a field name and "asc" or
 // "desc" (any case), at most 16 words; a field without an order word, any
-// other order word or more than 16 words give -14. The score field's name
+// other order word or more than 16 words give ZEL_ERR_POINTER. The score field's name
 // stands for the score. Without a specification the list is by score,
 // descending.
 
@@ -292,104 +243,34 @@ struct _ZelSearchSetInfoArg {
   uint32_t kinds;     // 0 keeps
 };
 
+// A new search of the session: parses its queries, binds its collections and
+// runs the retrieval now or, with `queue` ZEL_YES, in ZelService. ZEL_OK; the guard codes;
+// ZEL_ERR_POINTER a bad sort specification; ZEL_ERR_HANDLE a bad handle in the arrays or
+// refine; ZEL_ERR_QUERY a query that does not parse; ZEL_ERR_NOMEM; ZEL_FAIL the retrieval
+// failed (messages say why).
 int ZelSearchNew(ZelSessionRec* session, ZelSearchRec** out, const _ZelSearchNewArg* arg);
+// Frees the search (deferred inside a callback). ZEL_OK; ZEL_ERR_HANDLE;
+// ZEL_ERR_NOTOWNED not in its session's list; ZEL_ERR_TERMINATED.
 int ZelSearchFree(ZelSearchRec* search);
+// The search's state and counts, in a new output record (or to the record's
+// callback). ZEL_OK; the guard codes; ZEL_ERR_NOMEM.
 int ZelSearchGetInfo(ZelSearchRec* search, const _ZelSearchGetInfoArg* arg,
                      _ZelSearchGetInfoOut** out);
+// ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
 int ZelSearchGetInfoFree(_ZelSearchGetInfoOut* out);
+// ZEL_OK; ZEL_ERR_HANDLE; ZEL_ERR_RECORD; ZEL_ERR_POINTER a larger max_docs, or
+// merging without a result list.
 int ZelSearchSetInfo(ZelSearchRec* search, const _ZelSearchSetInfoArg* arg);
+// Merges the result list now. ZEL_OK; ZEL_ERR_HANDLE; ZEL_ERR_POINTER no result
+// list; ZEL_FAIL.
 int ZelSearchMerge(ZelSearchRec* search);
 // The document at `position` (from 0) and, with `score`, its score byte.
-// -11 without a result list; -2 when there is no such position.
+// ZEL_ERR_HANDLE without a result list; ZEL_FAIL when there is no such position.
 int ZelSearchNthToDocId(ZelSearchRec* search, int32_t position, uint32_t* doc_id, uint8_t* score);
+// The position (from 0) of a document in the result list. ZEL_OK;
+// ZEL_ERR_HANDLE without a result list; ZEL_FAIL the document is not in it.
 int ZelSearchDocIdToNth(ZelSearchRec* search, uint32_t doc_id, int32_t* position);
 
-// The search record behind the handle, for the retrieval that fills it.
-struct SortKey;
-class Rsl;
-struct ZelSearchObj : ZelSearchRec {
-  char* restrict_field;
-  char* source_text;
-  CrdTopHandle source_tree;
-  CrdTopHandle raw_query;
-  char* query_text;
-  CrdTopHandle query_tree;
-  ZelArray colls;  // leaf collections searched
-  ZelArray kbs;
-  char* sort_text;
-  SortKey* sort_keys;  // null: by score, descending
-  int nsort;
-  uint32_t max_docs;
-  uint32_t kinds;
-  int32_t whole, merged, progressive;
-  uint16_t options;  // retrieval options 1, 2 and 8
-  uint8_t source_threshold, score_threshold;
-  Rsl* list;  // the result list, or null
-  char* score_field;
-  int64_t started_ms;  // while a queued step waits
-  int32_t progress;    // tenths of a percent
-  uint32_t found, searched;
-  int32_t stop;      // set: the retrieval is to stop
-  int32_t passes;    // retrieval passes begun
-  int32_t fault;     // a failure the retrieval met without failing the
-                     // search (a carda index that did not commit), or 0
-  int32_t changing;  // the list may still change
-  // Keys (kind 1: document keys), in the caller's order, and the ids of
-  // those found, in key order.
-  char** keys;
-  uint16_t nkeys;
-  int32_t key_kind;
-  int32_t from_keys;  // the result list is made from the keys
-  int32_t keys_later;  // set: the keys are mapped when the queued search runs
-  uint32_t* key_ids;
-  int32_t nkey_ids;
-  char key_field[8];  // the temporary restriction field ("#nnnn"), or ""
-  // The searched id ranges, [first, end) per collection: the documents a
-  // collection had when the search was made, or its whole 2^24 ids.
-  uint32_t* ranges;
-  int32_t nranges;
-  // Every document the last retrieval matched, in its ranges and sorted
-  // (however few the result list keeps), or null before it ran: what a
-  // search refining this one is restricted to.
-  std::vector<uint32_t>* matched;
-  // An earlier search, still queued when this one was made, whose matches
-  // restrict this one once it has run (taken when this one runs); null
-  // otherwise. Set when that search was freed first.
-  ZelSearchObj* refine_of;
-  int32_t refine_gone;
-  // Set while the partition lists that every collection's range was made
-  // from are the retrieval's to walk: the search runs in the call that
-  // made it, nothing ran in between, and each refresh succeeded.
-  int32_t parts_fresh;
-};
-// Adds the id range of collection `coll` to the search's searched ranges
-// (zelSearchDisablePart lifts it out of the disabled ids): from (number -
-// 1) << 24 over the documents the collection has now (its partition list
-// refreshed first), or over all 2^24 ids for a search of whole ranges or
-// with retrieval option 1.
-// 0 / -2.
-int zelSearchDisablePart(_GsvRec* gsv, ZelSearchObj* search, ZelCollectionRec* coll);
-// True when document `id` lies in one of the search's ranges.
-bool zelSearchInRange(const ZelSearchObj* search, uint32_t id);
-// Tells the search's status callback of one event of the retrieval
-// (`kind` ZEL_SK_*, `permille` progress); nonzero asks the retrieval to
-// stop. The retrieval calls it for progress after each partition's
-// merge (at most 990 then), the result list when hits leave it
-// (ZEL_SK_STEP); the search itself reports the end and ZelSearchMerge's
-// merge.
-int zelSrchUpd(ZelSearchObj* search, uint32_t kind, int32_t permille);
-// Progressive delivery of one batch of hits (ids, score bytes) through the
-// status callback (kind 4, progress at most 990 until the end); -2 asks
-// the retrieval to stop (the callback returned nonzero, or a stop).
-int zelSearchLoad(ZelSearchObj* search, const uint32_t* ids, const uint8_t* scores, uint32_t count);
-// The queued retrieval step of a search (ZelService). 0 / -2.
-int zelSearchStep(_GsvRec* gsv, ZelSearchRec* search);
-// The score (0..100) of the result-list node `node` of a search with a
-// list: a score-ordered list keeps it in the node id, any other list with
-// the hit; 100 when none is known.
-int zelSearchScore(const ZelSearchObj* search, uint32_t node);
-// Registers the search package (free worker of type 4).
-void ZelSearchRegister();
 
 // --- Reading documents ---------------------------------------------------------
 
@@ -420,21 +301,22 @@ struct _ZelDocReadBatchOut {
   char** values;  // ndocs x nfields, row by row in request order
   Heap* heap;     // holds the values; goes with the free call
 };
-// 0; -13 no fields or no ids; -14 a search and ids, or no ids counted;
-// -27 more than 65536 values; -11 a bad search; -22 memory.
+// ZEL_OK; ZEL_ERR_FIELD no fields or no ids; ZEL_ERR_POINTER a search and ids, or no ids counted;
+// ZEL_ERR_TOOMANY more than 65536 values; ZEL_ERR_HANDLE a bad search; ZEL_ERR_NOMEM memory.
 int ZelDocReadBatch(ZelSessionRec* session, const _ZelDocReadBatchArg* arg,
                     _ZelDocReadBatchOut** out);
+// ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
 int ZelDocReadBatchFree(_ZelDocReadBatchOut* out);
 
 // --- Documents by id and by key ----------------------------------------------
 
-// The open collection that owns a document id: 0, or -2 after a message
-// when no open collection has the id's number.
+// The open collection that owns a document id: ZEL_OK, ZEL_ERR_HANDLE a bad
+// session, or ZEL_FAIL after a message when no open collection has the id's number.
 int ZelDocIdToIdx(ZelSessionRec* session, uint32_t id, ZelCollectionRec** out);
 
-// Deletes documents by id: the ids of each collection go to it as one
-// delete request of their keys. 0; -13 no ids; -14 a count below 1; -2 a
-// document without a key or a refused request.
+// Deletes documents by id: the ids of each collection go to it as one delete request of their keys.
+// ZEL_OK; ZEL_ERR_FIELD no ids; ZEL_ERR_POINTER a count below 1; ZEL_FAIL a document without a key
+// or a refused request.
 struct _ZelDocDeleteArg {
   ZelRecHeader h;
   int32_t count;
@@ -442,11 +324,10 @@ struct _ZelDocDeleteArg {
 };
 int ZelDocDelete(ZelSessionRec* session, const _ZelDocDeleteArg* arg);
 
-// A document key to its id, or an id to its key: exactly one of key and id
-// (-13 neither, -14 both). -25 when nothing matches; -14 when the id
-// belongs to another collection than the one given. With a callback the
-// output (or null) and the status also go to it (ZelCbFn10); the output
-// is then freed at once unless an out pointer is given.
+// A document key to its id, or an id to its key: exactly one of key and id (ZEL_ERR_FIELD neither,
+// ZEL_ERR_POINTER both). ZEL_ERR_NOTFOUND when nothing matches; ZEL_ERR_POINTER when the id belongs
+// to another collection than the one given. With a callback the output (or null) and the status
+// also go to it (ZelCbFn10); the output is then freed at once unless an out pointer is given.
 struct _ZelDocMapArg {
   ZelRecHeader h;
   ZelAnyFn cb;
@@ -468,7 +349,7 @@ int ZelDocMapFree(_ZelDocMapOut* out);
 // --- Field values of single documents ------------------------------------------------
 //
 // Modes: 1 integer, 2 raw bytes, 3 text in the session's character set.
-// -13 no field name; -14 another mode; -2 the value cannot be read or
+// ZEL_ERR_FIELD no field name; ZEL_ERR_POINTER another mode; ZEL_FAIL the value cannot be read or
 // written. A write to a stored field is committed and published at once.
 struct _ZelDocWriteArg {
   ZelRecHeader h;
@@ -482,9 +363,6 @@ struct _ZelDocWriteArg {
   const void* data;  // mode 2 bytes, mode 3 text
 };
 int ZelDocWrite(ZelSessionRec* session, const _ZelDocWriteArg* arg);
-// Test hook of ZelDocWrite's steps (see zeldocfield.cpp); may end the
-// process.
-extern int (*zel_docwrite_step_hook)(int step);
 struct _ZelDocReadArg {
   ZelRecHeader h;
   ZelAnyFn cb;  // optional: receives the output (or null) and the status
@@ -507,6 +385,16 @@ struct _ZelDocReadOut {
   intptr_t value;  // mode 1
   int32_t owned;   // 11: the output owns `data`
 };
+// Reads one field of one document in the record's mode. ZEL_OK;
+// ZEL_ERR_POINTER no out pointer and no callback, another mode, or a text
+// buffer of no size; ZEL_ERR_HANDLE a bad session; ZEL_ERR_RECORD;
+// ZEL_ERR_FIELD no field name; ZEL_ERR_TERMINATED; ZEL_FAIL the value
+// cannot be read (no such document or field). With a callback the output
+// (or null) and the result also go to it (ZelCbFn10), and the output is
+// freed when it returns unless an out pointer is given.
+int ZelDocRead(ZelSessionRec* session, const _ZelDocReadArg* arg, _ZelDocReadOut** out);
+// Frees ZelDocRead's output. ZEL_OK; ZEL_ERR_RECORD not an output record.
+int ZelDocReadFree(ZelSessionRec* session, _ZelDocReadOut* out);
 
 // --- Document streams ------------------------------------------------------------
 //
@@ -544,7 +432,7 @@ struct _ZelDocStreamNewArg {
 };
 struct _ZelDocStreamReadArg {
   ZelRecHeader h;
-  int32_t limit;      // bytes of text (0: 4096; -2: only the output head)
+  int32_t limit;      // bytes of text (0: 4096; ZEL_FAIL: only the output head)
   int32_t no_output;  // 11: no output wanted: the out pointer may be null
                       // (the read still moves the stream on)
   int32_t reserved;
@@ -560,38 +448,18 @@ struct _ZelDocStreamReadOut {
   uint32_t count;
   _ZelToken* tokens;
 };
-// 0; -14 an unknown mode or no out pointer; -13 neither id nor search; -11
-// a bad search; -2 no such position, an id of no open collection, or a
+// ZEL_OK; ZEL_ERR_POINTER an unknown mode or no out pointer; ZEL_ERR_FIELD neither id nor search;
+// ZEL_ERR_HANDLE a bad search; ZEL_FAIL no such position, an id of no open collection, or a
 // document that cannot be read.
 int ZelDocStreamNew(ZelSessionRec* session, ZelDocStreamRec** out, const _ZelDocStreamNewArg* arg);
-// 0 at the end of the document, 15 when there is more to read, -2.
+// 0 at the end of the document, 15 when there is more to read, ZEL_FAIL.
 int ZelDocStreamRead(ZelDocStreamRec* stream, const _ZelDocStreamReadArg* arg,
                      _ZelDocStreamReadOut** out);
+// ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
 int ZelDocStreamReadFree(_ZelDocStreamReadOut* out);
+// Frees the stream (deferred inside a callback). ZEL_OK; ZEL_ERR_HANDLE;
+// ZEL_ERR_TERMINATED.
 int ZelDocStreamFree(ZelDocStreamRec* stream);
-// Registers the document-stream free worker (handle type 9).
-void ZelDocStreamRegister();
-// Exports the text of a text (258) or hit (313) token into `map` (null:
-// nothing to do): the token gets a new text of the size the export needs
-// and its length. 0 / -2.
-struct VduCharMap;
-struct Dlst;
-int zelExportToken(_GsvRec* gsv, VduCharMap* map, _ZelToken* token);
-// The document's default stream kind (4: composed of fields) and its
-// display field name (`name`, 258 bytes), asked of a default document
-// stream once per partition and format and kept for the kernel record.
-// Warning -26405 when the kind is not 4 and no name was found. The kind,
-// or -2.
-int zelDocDftStreamGetInfo(_GsvRec* gsv, Dlst* list, uint32_t id, char* name);
-// The document a call names (the id, else the search's document at the
-// position) and its collection. 0; -13 no id and no search list; -2.
-int IZelWhichDoc(ZelSessionRec* session, ZelSearchRec* search, int32_t position, uint32_t* id,
-                 ZelCollectionRec** coll);
-
-// True when the word index of the document counts plain word numbers
-// (else paragraph << 16 | sentence << 8 | word).
-struct Dlst;
-bool zelDocFlatPositions(_GsvRec* gsv, Dlst* list, uint32_t id);
 
 // --- Computed fields -------------------------------------------------------------
 //
@@ -634,31 +502,28 @@ struct _ZelTFieldWriteRangeArg {
   uint32_t count;  // documents (at most 2^24, one collection's range)
   intptr_t value;
 };
-// *out is the field's name (valid until ZelTFieldFree). 0; -13 no out
-// pointer; -2 binding or copying fails.
+// *out is the field's name (valid until ZelTFieldFree). ZEL_OK; ZEL_ERR_FIELD no out
+// pointer; ZEL_FAIL binding or copying fails.
 int ZelTFieldNew(ZelSessionRec* session, const char** out, const _ZelTFieldNewArg* arg);
-// 0; -13 neither query nor terms; -14 both; -2 the query does not parse or
-// bind (nothing is left bound).
+// ZEL_OK; ZEL_ERR_FIELD neither query nor terms; ZEL_ERR_POINTER both; ZEL_FAIL the query does not
+// parse or bind (nothing is left bound).
 int ZelTFieldBoundNew(ZelSessionRec* session, const char** out, const _ZelTFieldBoundNewArg* arg);
-// The next document with a nonzero value: 0 (id 0, value 0 at the end); -2
+// The next document with a nonzero value: 0 (id 0, value 0 at the end); ZEL_FAIL
 // for a field that is not bound.
 int ZelTFieldIterate(ZelSessionRec* session, const char* field, _ZelTFieldIterateArg* arg);
-// 0; -2 no such field; -14 a count above 2^24.
+// ZEL_OK; ZEL_FAIL no such field; ZEL_ERR_POINTER a count above 2^24.
 int ZelTFieldWriteRange(ZelSessionRec* session, const char* field,
                         const _ZelTFieldWriteRangeArg* arg);
-// 0; -12 the session made no field of that name (any case); -2.
+// ZEL_OK; ZEL_ERR_NOTOWNED the session made no field of that name (any case); ZEL_FAIL.
 int ZelTFieldFree(ZelSessionRec* session, const char* field);
-// Unbinds every field the session made (the session's free).
-void zelTFieldFreeAll(ZelSessionRec* session);
 
 // --- Language drivers ------------------------------------------------------------
 
 // Binds the language driver `spec` (kind "Lng"; see zellng.cpp) to the
 // session's instance: its tables and string functions become the
-// instance's character set. An empty spec binds nothing. 0 / -2.
+// instance's character set. An empty spec binds nothing. ZEL_OK; ZEL_ERR_HANDLE;
+// ZEL_ERR_TERMINATED; ZEL_ERR_NOMEM; ZEL_FAIL the driver cannot be bound.
 int ZelLanguageBind(ZelSessionRec* session, const char* spec);
-// Registers the language package (its state slot and stop).
-void ZelLanguageRegister();
 
 // --- Highlights ----------------------------------------------------------------
 //
@@ -698,15 +563,17 @@ struct _ZelHighlightReadOut {
   uintptr_t* places;  // ... (length << 24) | offset each
 };
 enum : uint32_t { ZEL_HL_OFFSET_MAX = 0xFFFFFF, ZEL_HL_LEN_SHIFT = 24 };
-// 0; -13 no document id; -2 no such document or a query that does not
-// parse; -10 / -11 / -14 as the other calls.
+// ZEL_OK; ZEL_ERR_FIELD no document id; ZEL_FAIL no such document or a query that does not
+// parse; ZEL_ERR_RECORD / ZEL_ERR_HANDLE / ZEL_ERR_POINTER as the other calls.
 int ZelHighlightRead(ZelSessionRec* session, const _ZelHighlightReadArg* arg,
                      _ZelHighlightReadOut** out);
+// ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
 int ZelHighlightReadFree(_ZelHighlightReadOut* out);
-// 0; -2 the text cannot be lexed (message -28191 for a bad token).
+// ZEL_OK; ZEL_FAIL the text cannot be lexed (message -28191 for a bad token).
 int ZelHighlightMS(_ZelHighlightReadOut* out, const char* first, const char* second);
+// Frees the places of ZelHighlightMS; the output stays. ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
 int ZelHighlightMSFree(_ZelHighlightReadOut* out);
-// Copies the automatic filters' folder into buf. 0; -14 no buffer; -2 the
+// Copies the automatic filters' folder into buf. ZEL_OK; ZEL_ERR_POINTER no buffer; ZEL_FAIL the
 // folder cannot be found or does not fit (its length must be below size).
 int ZelFiltersDirectory(ZelSessionRec* session, char* buf, int size);
 

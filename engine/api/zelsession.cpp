@@ -19,11 +19,10 @@
 #include <cstring>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zel_seams.h"
 #include "engine/api/zelassist.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelkb.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/config/pref.h"
 #include "engine/base/drivers/drv.h"
 #include "engine/base/drivers/drvtask.h"
@@ -299,7 +298,7 @@ int IZelSessionNew(ZelSessionRec** out, _ZelSessionNewArg* arg) {
   _GsvRec* gsv = e->gsv;
   const _ZelSessionNewArg& c = *e->create;
   _ZelSessionSpawnArg sp{};
-  sp.h = {sizeof sp, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sp);
   sp.appdata = c.appdata;
   sp.default_qparser = c.default_qparser;
   sp.user_name = c.user_name;
@@ -321,7 +320,7 @@ int IZelSessionNew(ZelSessionRec** out, _ZelSessionNewArg* arg) {
     e->root = s;
     if (c.import_datefmt || c.export_datefmt) {
       _ZelSessionSetInfoArg si{};
-      si.h = {sizeof si, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+      ZelRecInit(&si);
       si.import_datefmt = c.import_datefmt;
       si.export_datefmt = c.export_datefmt;
       rc = IZelSessionSetInfo(gsv, s, &si);

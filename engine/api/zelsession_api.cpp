@@ -3,9 +3,9 @@
 // generic -2 becomes the code recorded during the call). The output record
 // of ZelSessionGetInfo and what it holds are built here too.
 //
-// An instance runs single-tasking (the task layer is inert), so the guards
-// take no lock; a kernel record in multi-task mode would take the kernel
-// semaphore around the worker.
+// Every call runs its worker under the instance's call lock (ZelLocked,
+// zel_engine.h); ZelSessionFree holds it too, and the lock outlives an
+// instance freed with its last session until the call ends.
 #include <cstring>
 
 #include "engine/api/zel_engine.h"
@@ -30,17 +30,6 @@ int Guard(ZelSessionRec* s, const void* rec, size_t min) {
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
   if (min && !ZelRecordOk(rec, min)) return ZEL_ERR_RECORD;
   return ZelGuardSession(s);
-}
-
-// Runs `worker` with the kernel semaphore held in multi-task mode.
-template <class F>
-int Locked(ZelEngineRec* e, F worker) {
-  _GsvRec* gsv = e->gsv;
-  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0)
-    return ZEL_ERR_LOCK;
-  int rc = ZelSysErrorX(e, worker());
-  if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
-  return rc;
 }
 
 bool ListFrom(_GsvRec* gsv, ZelOutList* out, void* const* items, int n) {
@@ -205,7 +194,7 @@ int ZelSessionSpawn(ZelSessionRec* s, ZelSessionRec** out,
   if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
   if (int rc = Guard(s, nullptr, 0)) return rc;
   ZelEngineRec* e = s->engine;
-  return Locked(e, [&] { return IZelSessionSpawn(e->gsv, e, s, out, arg); });
+  return ZelLocked(e, [&] { return IZelSessionSpawn(e->gsv, e, s, out, arg); });
 }
 
 int ZelSessionGetInfo(ZelSessionRec* s, const _ZelSessionGetInfoArg* arg,
@@ -216,7 +205,7 @@ int ZelSessionGetInfo(ZelSessionRec* s, const _ZelSessionGetInfoArg* arg,
   if (int rc = Guard(s, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = s->engine;
   _ZelSessionGetInfoOut* tmp = nullptr;
-  int rc = Locked(e, [&] { return IZelSessionGetInfo(e->gsv, s, arg, &tmp); });
+  int rc = ZelLocked(e, [&] { return IZelSessionGetInfo(e->gsv, s, arg, &tmp); });
   if (out) *out = tmp;
   return rc;
 }
@@ -231,10 +220,11 @@ int ZelSessionGetInfoFree(_ZelSessionGetInfoOut* out) {
 int ZelSessionSetInfo(ZelSessionRec* s, const _ZelSessionSetInfoArg* arg) {
   if (int rc = Guard(s, arg, kZelSetInfoMinSize)) return rc;
   ZelEngineRec* e = s->engine;
-  return Locked(e, [&] { return IZelSessionSetInfo(e->gsv, s, arg); });
+  return ZelLocked(e, [&] { return IZelSessionSetInfo(e->gsv, s, arg); });
 }
 
 int ZelSessionFree(ZelSessionRec* s) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (int rc = Guard(s, nullptr, 0)) return rc;
   return static_cast<int16_t>(IZelSessionFree(s->engine->gsv, s));
 }
@@ -242,7 +232,7 @@ int ZelSessionFree(ZelSessionRec* s) {
 int ZelService(ZelSessionRec* s) {
   if (int rc = Guard(s, nullptr, 0)) return rc;
   ZelEngineRec* e = s->engine;
-  return Locked(e, [&] { return IZelService(e->gsv, s); });
+  return ZelLocked(e, [&] { return IZelService(e->gsv, s); });
 }
 
 _GsvRec* ZelSessionGetGsv(ZelSessionRec* s) {

@@ -32,10 +32,9 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zel_seams.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
@@ -297,7 +296,7 @@ int SetQueries(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearch
   _ZelQueryMapOut* mapped = nullptr;
   if (a.map_count) {
     _ZelQueryMapArg m{};
-    m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&m);
     m.mode = ZEL_QMAP_PARSER;
     m.count = a.map_count;
     m.terms = a.map_terms;
@@ -378,7 +377,7 @@ int IZelSearchFree(_GsvRec* gsv, void* h) {
 int Tell(ZelSearchObj* q, uint32_t kind, int16_t code) {
   if (!q->status_cb || !(q->kinds & kind)) return 0;
   _ZelSearchStatusCBArg r{};
-  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&r);
   r.session = q->session;
   r.search = q;
   r.code = code;
@@ -580,7 +579,7 @@ int zelSearchLoad(ZelSearchObj* q, const uint32_t* ids, const uint8_t* scores, u
   if (q->stop) return MSG_FAIL;
   if (!q->status_cb || !(q->kinds & ZEL_SK_PROGRESS)) return 0;
   _ZelSearchStatusCBArg r{};
-  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&r);
   r.session = q->session;
   r.search = q;
   r.kind = ZEL_SK_PROGRESS;
@@ -645,6 +644,7 @@ struct Imported {
 }  // namespace
 
 int ZelSearchNew(ZelSessionRec* s, ZelSearchRec** out, const _ZelSearchNewArg* arg) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
@@ -658,6 +658,7 @@ int ZelSearchNew(ZelSessionRec* s, ZelSearchRec** out, const _ZelSearchNewArg* a
 }
 
 int ZelSearchFree(ZelSearchRec* q) {
+  ZelCallScope scope(ZelEngineOf(q));
   if (int rc = GuardSearch(q)) return rc;
   if (!LiveSearch(q->session, q)) return ZEL_ERR_NOTOWNED;
   ZelEngineRec* e = q->session->engine;
@@ -665,6 +666,7 @@ int ZelSearchFree(ZelSearchRec* q) {
 }
 
 int ZelSearchNthToDocId(ZelSearchRec* sr, int32_t position, uint32_t* doc_id, uint8_t* score) {
+  ZelCallScope scope(ZelEngineOf(sr));
   if (int rc = GuardSearch(sr)) return rc;
   ZelSearchObj* q = Obj(sr);
   if (!q->list) return ZEL_ERR_HANDLE;
@@ -676,6 +678,7 @@ int ZelSearchNthToDocId(ZelSearchRec* sr, int32_t position, uint32_t* doc_id, ui
 }
 
 int ZelSearchDocIdToNth(ZelSearchRec* sr, uint32_t doc_id, int32_t* position) {
+  ZelCallScope scope(ZelEngineOf(sr));
   if (int rc = GuardSearch(sr)) return rc;
   ZelSearchObj* q = Obj(sr);
   if (!q->list) return ZEL_ERR_HANDLE;
@@ -686,6 +689,7 @@ int ZelSearchDocIdToNth(ZelSearchRec* sr, uint32_t doc_id, int32_t* position) {
 }
 
 int ZelSearchMerge(ZelSearchRec* sr) {
+  ZelCallScope scope(ZelEngineOf(sr));
   if (int rc = GuardSearch(sr)) return rc;
   ZelSearchObj* q = Obj(sr);
   if (!q->list) return ZEL_ERR_POINTER;
@@ -696,6 +700,7 @@ int ZelSearchMerge(ZelSearchRec* sr) {
 }
 
 int ZelSearchSetInfo(ZelSearchRec* sr, const _ZelSearchSetInfoArg* a) {
+  ZelCallScope scope(ZelEngineOf(sr));
   if (int rc = GuardSearch(sr)) return rc;
   if (!ZelRecordOk(a, sizeof *a)) return ZEL_ERR_RECORD;
   ZelSearchObj* q = Obj(sr);
@@ -791,6 +796,7 @@ int InfoWorker(_GsvRec* gsv, ZelSearchObj* q, const _ZelSearchGetInfoArg& a,
 
 int ZelSearchGetInfo(ZelSearchRec* sr, const _ZelSearchGetInfoArg* arg,
                      _ZelSearchGetInfoOut** out) {
+  ZelCallScope scope(ZelEngineOf(sr));
   if (!out && !(arg && arg->cb)) return ZEL_ERR_POINTER;
   if (out) *out = nullptr;
   if (int rc = GuardSearch(sr)) return rc;
@@ -813,6 +819,7 @@ int ZelSearchGetInfo(ZelSearchRec* sr, const _ZelSearchGetInfoArg* arg,
 }
 
 int ZelSearchGetInfoFree(_ZelSearchGetInfoOut* o) {
+  ZelCallScope scope(ZelEngineOfOut(o));
   if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
   if (int rc = ZelGuardSession(o->session)) return rc;
   FreeInfo(o->session->engine->gsv, o);

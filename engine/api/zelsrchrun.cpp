@@ -18,9 +18,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/api/zel_seams.h"
 #include "engine/api/zelcoll.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/part.h"
 #include "engine/query/crd.h"

@@ -192,7 +192,7 @@ int zelIdxPartIsOpt(_GsvRec* gsv, const std::string& path) {
 int ZelIdxMakeStateChangeCB(ZelCollectionRec* coll) {
   if (!coll->status_cb || !(coll->status_mask & ZEL_COLL_REPORT_STATE)) return 0;
   _ZelCollectionStateCBArg rec{};
-  rec.h = {sizeof rec, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&rec);
   rec.appdata = coll->appdata;
   rec.collection = coll;
   rec.kind = kStateReport;

@@ -14,7 +14,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
 #include "engine/index/dfld.h"
@@ -105,7 +105,7 @@ int QueryOf(ZelSessionRec* s, const _ZelTFieldBoundNewArg& a, CrdTopHandle* tree
     rc = MSG_FAIL;
   } else {
     _ZelQueryMapArg m{};
-    m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&m);
     m.mode = ZEL_QMAP_PARSER;
     m.count = a.map_count;
     m.terms = zelQueryMapAuxTerms(im);

@@ -322,9 +322,9 @@ std::string zelTrnTime(_GsvRec* gsv, int64_t t, int access) {
   if (t != 0 && access == 5 && gsv) {
     int64_t v = t + int64_t(VDATE_UNIX_EPOCH);
     char buf[MSG_TEXT_MAX];
-    // The date form only where it reads back as this time (the date
-    // reader refuses some the writer makes, from 2038 on): else seconds,
-    // which the reader takes as well.
+    // The date form only where it reads back as this time (a time past
+    // the end of the date form cannot): else seconds, which the reader
+    // takes as well.
     VDATE back = 0;
     if (v > 0 && v <= int64_t(UINT32_MAX) &&
         VDATE_export(gsv, kDateForm, VDATE(v), buf, sizeof buf) == 0 &&
@@ -416,8 +416,8 @@ int zelTrnCheckItem(_GsvRec* gsv, const char* item, int report) {
   size_t len = strcspn(item, "\r\n\x1a");
   if (len > size_t(TRN_ITEM_MAX)) {
     if (report) {
-      std::string tail(item + (len > 20 ? len - 20 : 0), item + len);
-      MSG_message(gsv, MC_ERROR, MN_ZEL_ITEM_LONG, int(TRN_ITEM_MAX), tail.c_str());
+      std::string whole(item, item + len);  // named whole, never cut
+      MSG_message(gsv, MC_ERROR, MN_ZEL_ITEM_LONG, int(TRN_ITEM_MAX), whole.c_str());
     }
     return MN_ZEL_ITEM_LONG;
   }

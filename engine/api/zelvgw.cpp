@@ -342,7 +342,7 @@ int ConnectSession(_GsvRec* gsv, VgwSession* s) {
   }
   if (!Has(s->driver, VGW_SESSION_NEW)) return result;
   _VgwSessionNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.session = s->session;
   a.owner = s->owner;
   a.coll = s->owner_is_coll ? s->owner : nullptr;
@@ -484,15 +484,10 @@ int IZelSessionDefineGateway(_GsvRec* gsv, ZelSessionRec* session,
 }
 
 int ZelSessionDefineGateway(ZelSessionRec* session, const _ZelSessionDefineGatewayArg* arg) {
-  if (!session || session->h.type != ZEL_H_SESSION || session->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof(_ZelSessionDefineGatewayArg))) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(session)) return rc;
-  ZelEngineRec* e = session->engine;
-  _GsvRec* gsv = e->gsv;
-  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0) return ZEL_ERR_LOCK;
-  int rc = ZelSysErrorX(e, IZelSessionDefineGateway(gsv, session, arg));
-  if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
-  return rc;
+  return ZelSessionCall(session, arg, sizeof(_ZelSessionDefineGatewayArg), [&] {
+    ZelEngineRec* e = session->engine;
+    return IZelSessionDefineGateway(e->gsv, session, arg);
+  });
 }
 
 // --- Sessions -------------------------------------------------------------
@@ -556,7 +551,7 @@ int VgwTableNew(_GsvRec* gsv, VgwSession* s, VgwTable** out, const char* name) {
   int rc = t->name ? 0 : MSG_FAIL;
   if (rc == 0 && Has(s->driver, VGW_TABLE_NEW)) {
     _VgwTableNewArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.session = s->session;
     a.owner = s->owner;
     a.coll = s->owner_is_coll ? s->owner : nullptr;
@@ -632,7 +627,7 @@ int VgwTableRead(_GsvRec* gsv, VgwTable* t, const _VgwReadArg* arg, VgwReadResul
   *out = nullptr;
   if (!arg || Missing(t, VGW_TABLE_READ) < 0) return MSG_FAIL;
   _VgwReadArg a = *arg;
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   VduCharMap* map = MapOf(t);
   ToGateway keys{gsv};
   if (keys.Take(map, arg->keys, arg->nkeys, &a.keys) < 0) return MSG_FAIL;
@@ -694,7 +689,7 @@ int VgwTableExist(_GsvRec* gsv, VgwTable* t, _VgwExistArg* arg) {
 int VgwTableUpdate(_GsvRec* gsv, VgwTable* t, const _VgwUpdateArg* arg) {
   if (!arg || Missing(t, VGW_TABLE_UPDATE) < 0) return MSG_FAIL;
   _VgwUpdateArg a = *arg;
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   ToGateway keys{gsv}, values{gsv};
   if (keys.Take(MapOf(t), arg->keys, arg->nrows, &a.keys) < 0 ||
       values.Take(MapOf(t), arg->values, int(arg->nrows) * arg->ncols, &a.values) < 0)

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "engine/api/zel.h"
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/api/zel_services.h"
 #include "engine/base/drivers/drv.h"
 

@@ -51,7 +51,7 @@ int VgwCopyFields(_GsvRec* gsv, ZelCollectionRec* c, VDB* ddd, long doc) {
     if (VDBF_blank_to_record(gsv, ddd, t.fid, doc) < 0) return MSG_FAIL;
   const char* keys[] = {key};
   _VgwReadArg r{};
-  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&r);
   r.nkeys = 1;
   r.keys = keys;
   r.ncols = uint16_t(cols.size());

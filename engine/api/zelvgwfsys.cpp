@@ -234,7 +234,7 @@ int VgwFsysStreamNew(intptr_t, intptr_t, intptr_t stream, intptr_t arg) {
     HEAP_free(gsv, gsv->heap0, fs);
     return MSG_FAIL;
   }
-  fs->out.h = {sizeof fs->out, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&fs->out);
   fs->out.stride = sizeof(_ZelToken);
   fs->out.tokens = &fs->token;
   fs->token.kind = VGW_TOKEN_TEXT;

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/api/zelvgw.h"
 #include "engine/api/zelvgwout.h"
 #include "engine/base/files/io.h"
@@ -236,28 +236,8 @@ int vgwSkbKBSaveFile(SkbSession* s) {
   return 0;
 }
 
-// Holds the lock file of a change from the reload to the rewrite.
-class ChangeLock {
- public:
-  explicit ChangeLock(SkbSession* s) : gsv_(s->gsv), path_(s->file + ".lck") {
-    if (s->read_only) return;  // refused before anything is touched
-    uint32_t h = IO_open(gsv_, path_.c_str(), IO_MODE_RDWR | IO_MODE_QUIET);
-    if (h) IO_close(gsv_, h);
-    held_ = h && IO_lock_set(gsv_, path_.c_str(), 0, kLockRetries, 0) == 0;
-  }
-  ~ChangeLock() {
-    if (held_) IO_lock_reset(gsv_, path_.c_str(), 0, 0, 1);
-  }
-  bool held() const { return held_; }
-
- private:
-  _GsvRec* gsv_;
-  std::string path_;
-  bool held_ = false;
-};
-
 // Starts a change: lock, fresh contents, writable. 0 / -2.
-int BeginChange(SkbSession* s, ChangeLock& lock) {
+int BeginChange(SkbSession* s, ZelLockFile& lock) {
   if (!s->read_only && (!lock.held() || vgwSkbKBUpdateFile(s, true) < 0)) return MSG_FAIL;
   if (s->read_only) {
     MSG_message(s->gsv, MC_ERROR, MN_ZEL_SKB_READ_ONLY, s->file.c_str());
@@ -451,7 +431,7 @@ int VgwSkbKBTableUpdate(intptr_t, intptr_t table, intptr_t arg) {
   SkbSession* s = SessionOf(table);
   auto* a = Ptr<const _VgwUpdateArg>(arg);
   if (!a || (a->nrows && (!a->keys || (a->ncols && (!a->cols || !a->values))))) return MSG_FAIL;
-  ChangeLock lock(s);
+  ZelLockFile lock(s->gsv, s->file + ".lck", kLockRetries, !s->read_only);  // change lock
   if (BeginChange(s, lock) < 0 || CheckUpdate(s, a) < 0) return MSG_FAIL;
   for (int row = 0; row < a->nrows; row++)
     for (int c = 0; c < a->ncols; c++)
@@ -472,7 +452,7 @@ int VgwSkbKBTableDelete(intptr_t, intptr_t table, intptr_t arg) {
       MSG_message(s->gsv, MC_ERROR, MN_ZEL_SKB_ROOT_DELETE, s->file.c_str());
       return MSG_FAIL;
     }
-  ChangeLock lock(s);
+  ZelLockFile lock(s->gsv, s->file + ".lck", kLockRetries, !s->read_only);  // change lock
   if (BeginChange(s, lock) < 0) return MSG_FAIL;
   bool removed = false;
   for (int i = 0; i < a->nkeys; i++) {

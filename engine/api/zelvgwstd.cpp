@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/api/zelvgw.h"
 #include "engine/api/zelvgwout.h"
 #include "engine/base/files/io.h"

@@ -299,7 +299,7 @@ int VgwStreamNew(_GsvRec* gsv, VgwTable* t, VgwStream** out, _VgwStreamNewArg* a
   st->driver = s->driver;
   st->charmap = s->charmap;
   _VgwStreamNewArg a = *arg;
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.driver_session = s->handle;
   st->docref = {};
   if (arg->docref) {

@@ -55,7 +55,7 @@ void CopyOut(const char* text, DlstAccess* a) {
 
 int ReadPrinted(_GsvRec* gsv, VgwTable* t, const char* key, const char* field, DlstAccess* a) {
   _VgwReadArg r{};
-  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&r);
   r.nkeys = 1;
   r.keys = &key;
   r.ncols = 1;
@@ -70,7 +70,7 @@ int ReadPrinted(_GsvRec* gsv, VgwTable* t, const char* key, const char* field, D
 
 int WritePrinted(_GsvRec* gsv, VgwTable* t, const char* key, const char* field, DlstAccess* a) {
   _VgwUpdateArg u{};
-  u.h = {sizeof u, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&u);
   const char* value = a->text ? a->text : "";
   u.nrows = 1;
   u.keys = &key;
@@ -84,7 +84,7 @@ int OpenStream(_GsvRec* gsv, Dlst* list, int32_t entry, ZelCollectionRec* c, con
                const char* field, DlstAccess* a) {
   VgwDocRef ref{VGW_DOCREF_MAGIC, gsv, list, entry, c};
   _VgwStreamNewArg s{};
-  s.h = {sizeof s, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&s);
   s.coll_word = c->appdata;
   s.owner = c;
   s.field = field;
@@ -205,9 +205,5 @@ int ZelVgwDocRead(void* docref, const char* field, char* buf, int len) {
   ZelEngineRec* e = ref->coll->session->engine;
   if (!e || e->h.type != ZEL_H_ENGINE || !e->gsv) return ZEL_ERR_HANDLE;
   if (e->terminated) return ZEL_ERR_TERMINATED;
-  _GsvRec* gsv = e->gsv;
-  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0) return ZEL_ERR_LOCK;
-  int rc = ZelSysErrorX(e, IZelVgwDocRead(gsv, ref, field, buf, len));
-  if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
-  return rc;
+  return ZelLocked(e, [&] { return IZelVgwDocRead(e->gsv, ref, field, buf, len); });
 }

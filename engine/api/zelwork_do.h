@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/api/zel.h"
+#include "engine/base/drivers/zelsvc.h"
 
 // Progress of a build: the first and last percentage it reports and the
 // work type of the reports (0 add, 1 update, 2 delete, 3 merge, 7 words).
@@ -138,8 +139,10 @@ int ZelRecoverPddInstallError(ZelEngineRec* engine, ZelCollectionRec* coll);
 // descriptor list; its partition sessions).
 int ZelRecoverIdxGoAway(ZelCollectionRec* coll, int detach);
 // Opens the partition's databases for checking: 0 sound; -3 / -4 damaged
-// partition; -5 its carda index is damaged; -2 otherwise.
-int ZelRecoverCheckPart(ZelCollectionRec* coll, long partition);
+// partition; -5 its carda index is damaged; -2 otherwise. With `quiet`
+// off the causes of a failed open are reported (a partition just built is
+// expected to open).
+int ZelRecoverCheckPart(ZelCollectionRec* coll, long partition, bool quiet = true);
 // Moves `from` to `to` by copying (nothing when `from` does not exist).
 int ZelRecoverMvBadFile(ZelEngineRec* engine, const char* from, const char* to);
 

@@ -42,6 +42,14 @@ constexpr size_t kMaxStates = 65535;
 // Bound of the node sets of all states together (64 MB), so that a few
 // lines of patterns cannot make one build take the machine's memory.
 constexpr size_t kMaxSetNodes = size_t(1) << 24;
+// Bound of the construction's work: the nodes its closures visit, its
+// moves gather and its sets hash and compare, all together. Below the
+// state and set bounds a few runs of "." can still make every state's set
+// large and the work quadratic (tens of seconds for a 568-byte style); a
+// style past this bound is refused as one past the state limit is. A
+// lexer of 64,778 states from such a style takes 32.2 million steps; real
+// styles take far fewer.
+constexpr uint64_t kMaxWork = uint64_t(1) << 25;
 constexpr int kMaxNest = 10;
 constexpr int kMaxName = 255;
 
@@ -410,11 +418,12 @@ class Builder {
     closure(&start, 1, mode);
     *start_id = add();
     for (size_t q = *start_id; q < count(); ++q) {
-      if (count() > kMaxStates || states_.nodes() > kMaxSetNodes) return false;
+      if (count() > kMaxStates || states_.nodes() > kMaxSetNodes || overworked()) return false;
       moves(uint32_t(q), mode);
     }
-    return true;
+    return !overworked();
   }
+  bool overworked() const { return work_ > kMaxWork; }
 
   // Fills the lexer's state and transition lists.
   void finish() {
@@ -450,6 +459,7 @@ class Builder {
     while (!stack_.empty()) {
       int id = stack_.back();
       stack_.pop_back();
+      ++work_;
       if (id < 0 || mark_[id] == gen_) continue;
       mark_[id] = gen_;
       set_.push_back(id);
@@ -464,6 +474,7 @@ class Builder {
 
   // The state of the node set in `set_`, added if it is new.
   uint32_t add() {
+    work_ += set_.size();  // hashed, and compared with the sets it meets
     size_t slot;
     long id = states_.find(set_.data(), set_.size(), &slot);
     return id >= 0 ? uint32_t(id) : states_.add(set_.data(), set_.size(), slot);
@@ -475,6 +486,7 @@ class Builder {
   // bound as the states' sets; past it they are only no longer kept.
   uint32_t target(const std::vector<int>& move, int mode) {
     size_t slot;
+    work_ += move.size();
     long m = moves_.find(move.data(), move.size(), &slot);
     if (m >= 0) return move_state_[size_t(m)];
     closure(move.data(), move.size(), mode);
@@ -528,6 +540,7 @@ class Builder {
     // in the order of the state's nodes.
     for (std::vector<int>& m : class_moves_) m.clear();
     const int* set = states_.set(q);
+    work_ += states_.size(q);
     for (size_t k = 0; k < states_.size(q); ++k) {
       const int id = set[k];
       const NfaNode& nd = lx_->nfa[id];
@@ -579,6 +592,7 @@ class Builder {
   std::vector<int> set_, stack_;
   std::vector<uint32_t> mark_;
   uint32_t gen_ = 0;
+  uint64_t work_ = 0;  // both automata together
 };
 
 void le16(std::vector<uint8_t>& b, uint32_t v) {
@@ -703,7 +717,10 @@ int LEX_compile(_GsvRec* gsv, LEX* lex) {
   try {
     Builder b(lx);
     uint32_t bol = 0, start = 0;
-    if (!b.build(1, &bol) || !b.build(0, &start)) return report(gsv, MN_LEX_MEMORY);
+    if (!b.build(1, &bol) || !b.build(0, &start)) {
+      if (!b.overworked()) return report(gsv, MN_LEX_MEMORY);
+      return report(gsv, MN_LEX_WORK, std::to_string(kMaxWork).c_str());
+    }
     b.finish();
     lx->bol_start = bol;
     lx->start = start;

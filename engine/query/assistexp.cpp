@@ -33,6 +33,7 @@ struct Builder {
   ZelKBGraph* g;
   KbExpand* ctx;
   int limit;
+  const PqParserCfg* cfg;  // the settings of the parse: its default operators
 };
 
 int node(Builder& b, const std::string& label, int parent) {
@@ -45,12 +46,27 @@ int node(Builder& b, const std::string& label, int parent) {
   return n;
 }
 
-std::string opLabel(_GsvRec* gsv, const PqNode* p) {
+// The operator a node stands for: the parser's own (words side by side,
+// a comma list) are shown as the default operators they become, so that
+// the label is an operator the query language knows.
+OpCode shownOp(const PqParserCfg* cfg, OpCode op) {
+  switch (op & OP_ROW) {
+    case TPOP_PHRS:
+      return cfg->defphrs & OP_ROW ? cfg->defphrs : op;
+    case TPOP_COMB:
+      return cfg->defcomb & OP_ROW ? cfg->defcomb : op;
+    default:
+      return op;
+  }
+}
+
+std::string opLabel(_GsvRec* gsv, const PqParserCfg* cfg, const PqNode* p) {
+  OpCode op = shownOp(cfg, p->op);
   std::string s;
-  if (p->many) s += std::string(TpOp_display_name(gsv, TPOP_MANY)) + " ";
-  if (p->cas) s += std::string(TpOp_display_name(gsv, TPOP_CASE)) + " ";
-  if (p->order) s += std::string(TpOp_display_name(gsv, TPOP_ORDER)) + " ";
-  return s + TpOp_display_name(gsv, p->op & OP_ROW);
+  if (p->many || (op & OP_MANY)) s += std::string(TpOp_display_name(gsv, TPOP_MANY)) + " ";
+  if (p->cas || (op & OP_CASE)) s += std::string(TpOp_display_name(gsv, TPOP_CASE)) + " ";
+  if (p->order || (op & OP_ORDER)) s += std::string(TpOp_display_name(gsv, TPOP_ORDER)) + " ";
+  return s + TpOp_display_name(gsv, op & OP_ROW);
 }
 
 int expandKey(Builder& b, const std::string& key, int parent, int depth);
@@ -68,7 +84,7 @@ int addTree(Builder& b, const PqNode* p, int parent, int depth) {
   if (p->kind == PQN_FILTER)
     return node(b, std::string(p->field ? p->field : "") + " `" + (p->text ? p->text : "") + "`",
                 parent);
-  int n = node(b, opLabel(b.gsv, p), parent);
+  int n = node(b, opLabel(b.gsv, b.cfg, p), parent);
   for (int i = 0; n >= 0 && i < p->nkids; i++)
     if (addTree(b, p->kids[i], n, depth) < 0) return MSG_FAIL;
   return n;
@@ -83,10 +99,8 @@ int expandKey(Builder& b, const std::string& key, int parent, int depth) {
   std::string label = name.find(':') != std::string::npos || !kb ? name : kb->alias + ":" + name;
   int n = node(b, label, parent);
   PqParser* pq = nullptr;
-  PqParserCfg cfg{};
-  PqParserStyle(&cfg, 1);
   if (n >= 0 && PqCreate(b.gsv, &pq) == 0) {
-    if (PqParse(b.gsv, pq, &cfg, text.c_str()) == 0 && addTree(b, PqRoot(pq), n, depth) < 0)
+    if (PqParse(b.gsv, pq, b.cfg, text.c_str()) == 0 && addTree(b, PqRoot(pq), n, depth) < 0)
       n = MSG_FAIL;
     PqDestroy(b.gsv, pq);
   }
@@ -130,7 +144,9 @@ int IZelAssistExpand(_GsvRec* gsv, ZelAssist* a, const AssistExpandReq& req, Zel
   if (hasKey && hasQuery) return ASSIST_ERR_ARGS;
   KbExpand* ctx = nullptr;
   ZelKBExpandCreate(gsv, &ctx, (int)a->kbs.size(), a->kbs.data());
-  Builder b{gsv, ZelKBGraphCreate(gsv), ctx, req.depth > 0 ? req.depth : 1};
+  PqParserCfg cfg{};
+  PqParserStyle(&cfg, 1);
+  Builder b{gsv, ZelKBGraphCreate(gsv), ctx, req.depth > 0 ? req.depth : 1, &cfg};
   int root = node(b, hasKey ? req.key : req.query, -1);
   int rc = root < 0 ? MSG_FAIL : 0;
   if (rc == 0 && hasKey && req.source < 0) {
@@ -139,8 +155,6 @@ int IZelAssistExpand(_GsvRec* gsv, ZelAssist* a, const AssistExpandReq& req, Zel
     rc = expandKey(b, req.key, root, 0) < 0 ? MSG_FAIL : 0;
   } else if (rc == 0) {
     PqParser* pq = nullptr;
-    PqParserCfg cfg{};
-    PqParserStyle(&cfg, 1);
     rc = PqCreate(gsv, &pq);
     if (rc == 0) {
       rc = PqParse(gsv, pq, &cfg, req.query);

@@ -275,9 +275,16 @@ uint16_t pxe_cell(_GsvRec* gsv, PxeProg* p, CrdTopHandle h, int depth) {
   std::vector<uint16_t> kids;
   bool many = false;
   if ((op & OP_ROW) == TPOP_IN) {
+    // One zone is its name; a list ("(TITLE, H1)", as printed and
+    // stored) the alternatives "{TITLE,H1}" of a word pattern.
     const char* z = CRD_sugar_text(gsv, h, CRDA_VALUE);
+    std::vector<std::string> names;
     std::string zones = z ? z : "";
-    if (zones.find(',') != std::string::npos) zones = "{" + zones + "}";
+    if (CRD_zonespec_dissect(z, &names) > 0) {
+      zones = names[0];
+      for (size_t i = 1; i < names.size(); i++) zones += "," + names[i];
+      if (names.size() > 1) zones = "{" + zones + "}";
+    }
     uint16_t zc = PxeWordCell(gsv, p, TPOP_WORD, 0, zones.c_str(), true);
     if (!zc) return 0;
     kids.push_back(zc);
@@ -289,7 +296,13 @@ uint16_t pxe_cell(_GsvRec* gsv, PxeProg* p, CrdTopHandle h, int depth) {
     kids.push_back(k);
   }
   if ((op & OP_ROW) == TPOP_IN && many) op = static_cast<OpCode>(op | OP_MANY);
-  uint16_t arg = static_cast<uint16_t>(CRD_sugar_int(gsv, h, CRDA_OPARG));
+  long wide = CRD_sugar_int(gsv, h, CRDA_OPARG);
+  if ((op & OP_ROW) == TPOP_NEAR && (wide < 0 || wide > TPOP_NEAR_MAX)) {
+    // a window cut to 16 bits would find another window's documents
+    MSG_message(gsv, MC_ERROR, MN_EV_NEAR_WINDOW, wide, TPOP_NEAR_MAX);
+    return 0;
+  }
+  uint16_t arg = static_cast<uint16_t>(wide);
   return PxeOpCell(gsv, p, static_cast<uint16_t>(op), arg, kids);
 }
 

@@ -3,13 +3,14 @@
 // Session state (slot "evpinfo"):
 // - the descriptors open in the current search, by path: the open
 //   database, the file's stamp (identity, size, modification and change
-//   times) and the session's database write count when it was opened, and
+//   times) and the process's database write count when it was opened, and
 //   its partition names with their entries. One whose stamp or count
 //   changed is opened again; all are closed at the search's end, so that
 //   the session's own writers never share an open descriptor with us;
 // - by path, what a descriptor can decide, kept across searches while its
-//   stamp and the write count stay the same (a write by this session may
-//   not show in the stamp within one tick of the file clock): whether it
+//   stamp and the process's database write count stay the same (a write
+//   by any session of the process may not show in the stamp within one
+//   tick of the file clock): whether it
 //   serves, its partition names, and by field whether it has the field or
 //   both of its range fields. A test it cannot decide opens nothing.
 // Tests read one entry through the database's own filter, so values

@@ -151,7 +151,10 @@ int ZelKBExpandCarda(_GsvRec* gsv, CrdStore* store, const char* key, CrdTopHandl
     if (CrdTopHandle h = refCarda(gsv, text)) *carda = h, expanded = 1;
   } else {
     PqParserCfg cfg{};
-    PqParserStyle(&cfg, 1);
+    if (c->rows)
+      cfg = *c->rows;
+    else
+      PqParserStyle(&cfg, 1);
     CrdTopHandle h = 0;
     if (PqStrToCarda(gsv, text.c_str(), &cfg, store, &h, nullptr) == 0 && h)
       *carda = h, expanded = 1;

@@ -22,10 +22,14 @@
 
 constexpr char KB_CARDA_MARK = 3;
 
+struct PqParserCfg;
 struct KbExpand {
   std::vector<KbObject*> kbs;
   std::vector<std::string> keys;  // the stack
   std::vector<KbObject*> from;
+  // The settings a named query's text is parsed with (the session's
+  // default parser); none: the configuration's base style 1.
+  const PqParserCfg* rows = nullptr;
 };
 
 // count 0: the session's KBs; > 0: the given ones; < 0: none.

@@ -222,10 +222,16 @@ PqNode* assignOp(PqParser* p, OpCode op, long arg, PqNode* list) {
 
 bool isAlnum(PqParser* p, int c) { return STR_isalnum(p->gsv, (unsigned char)c); }
 
+// Bytes of 0x80 and above belong to words whatever the character set
+// calls them: the byte sequences of letters in other character sets (UTF-8
+// above all) are cut as the documents' words were when the word is looked
+// up, never refused as punctuation.
+bool isWordByte(PqParser* p, int c) { return isAlnum(p, c) || (unsigned char)c >= 0x80; }
+
 bool isIdnc(PqParser* p, int c) {
   c = (unsigned char)c;
-  return isAlnum(p, c) || c == '-' || c == '_' || c == '.' || c == '/' || c == '*' || c == '?' ||
-         c == '$' || c == ':';
+  return isWordByte(p, c) || c == '-' || c == '_' || c == '.' || c == '/' || c == '*' ||
+         c == '?' || c == '$' || c == ':';
 }
 
 int tokenOfRow(uint32_t row) {
@@ -296,6 +302,22 @@ Tok lexError(PqParser* p, int pos) {
   t.pos = pos;
   p->errpos = pos;
   return t;
+}
+
+/* A Near window the evaluator cannot hold (wider than TPOP_NEAR_MAX, or
+** written negative: a '-' sign before its digits, as in "Near/-5", where
+** "Near-5" joins name and number) is refused with a message rather than
+** cut to 16 bits; true when refused. */
+bool badNear(PqParser* p, OpCode code, long arg, const char* w, int n) {
+  if ((code & OP_ROW) != TPOP_NEAR) return false;
+  bool negative = false;
+  for (int i = 0; i + 1 < n; i++)
+    negative |= w[i] == '-' && w[i + 1] >= '0' && w[i + 1] <= '9' &&
+                (i == 0 || !isAlnum(p, w[i - 1]));
+  if (!negative && arg >= 0 && arg <= TPOP_NEAR_MAX) return false;
+  MSG_message(p->gsv, MC_ERROR, MN_PQ_NEAR_WINDOW, std::string(w, (size_t)n).c_str());
+  p->reported = true;
+  return true;
 }
 
 /* Splits text[a..b) at blanks into leaves of op: one word a leaf,
@@ -410,6 +432,7 @@ Tok lexAngle(PqParser* p, int at) {
       p->reported = true;
       return lexError(p, at);
     }
+    if (badNear(p, code, arg, p->text + at + 1, j - at - 1)) return lexError(p, at);
     p->pos = j + 1;
     return opToken(tok, code, arg, at, j + 1 - at);
   }
@@ -523,6 +546,7 @@ Tok lexWord(PqParser* p, int at, int end) {
     uint32_t row = code & OP_ROW;
     bool take = cfg.autoop || row == TPOP_AND || row == TPOP_OR || code == TPOP_NOT;
     int tok = code && take ? tokenOfRow(row) : 0;
+    if (tok && badNear(p, code, arg, w, n)) return lexError(p, at);
     if (tok) return opToken(tok, code, arg, at, n);
   }
   Tok t;
@@ -577,7 +601,7 @@ Tok lexOne(PqParser* p) {
   }
   for (;;) {
     if (p->cfg.freetext) {
-      while (p->pos < p->tlen && !isAlnum(p, p->text[p->pos])) p->pos++;
+      while (p->pos < p->tlen && !isWordByte(p, p->text[p->pos])) p->pos++;
     } else {
       while (p->pos < p->tlen && STR_isspace(p->gsv, (unsigned char)p->text[p->pos])) p->pos++;
     }
@@ -607,7 +631,7 @@ Tok lexOne(PqParser* p) {
     }
     int end = scanWord(p, at);
     if (p->cfg.freetext)
-      while (end > at && !isAlnum(p, p->text[end - 1])) end--;
+      while (end > at && !isWordByte(p, p->text[end - 1])) end--;
     Tok t = lexWord(p, at, end);
     if (t.t >= 0) return t;
   }
@@ -798,7 +822,9 @@ void setOparg(PqParser* p, PqNode* n, const Tok& w) {
     MSG_message(p->gsv, MC_WARNING, MN_PQ_TWO_OPARGS, s.c_str());
     return;
   }
-  n->oparg = std::atol(s.c_str());
+  long arg = std::atol(s.c_str());
+  if (badNear(p, n->op, arg, s.c_str(), (int)s.size())) syntax(p, w.pos);
+  n->oparg = arg;
 }
 
 /* Prefix forms; *prefixed tells the caller the result was one. */
@@ -987,7 +1013,7 @@ int PqGetErrorPos(PqParser* pq) { return pq ? pq->errpos : 0; }
 int PqIsIdnc(_GsvRec* gsv, int c) {
   c = (unsigned char)c;
   if (!c) return 0;
-  return STR_isalnum(gsv, c) || std::strchr("-_./*?$:", c) != nullptr;
+  return STR_isalnum(gsv, c) || c >= 0x80 || std::strchr("-_./*?$:", c) != nullptr;
 }
 
 namespace {

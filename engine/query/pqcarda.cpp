@@ -87,12 +87,38 @@ int filterCarda(Conv& x, OpCode op, const char* field, const std::string& value,
   return track(x, rc, out);
 }
 
+// The words the indexer makes of a query word: the hardwired lexer's
+// rule (runs of letters and digits of the character set, a '.' between two
+// of them staying inside), which cuts the documents of every collection
+// without a lexer style of its own. The wildcard marks '*' and '?' stay in
+// their words; a pattern written with classes or alternatives is not cut.
+std::vector<std::string> indexPieces(_GsvRec* gsv, const std::string& word, bool wildcard) {
+  if (wildcard && word.find_first_of("[]{}\\") != std::string::npos) return {word};
+  auto inWord = [&](size_t i) {
+    unsigned char c = (unsigned char)word[i];
+    return STR_isalnum(gsv, c) || c == '*' || c == '?';
+  };
+  std::vector<std::string> pieces;
+  size_t i = 0;
+  while (i < word.size()) {
+    while (i < word.size() && !inWord(i)) i++;
+    size_t a = i;
+    while (i < word.size() && (inWord(i) || (word[i] == '.' && i > a && i + 1 < word.size() &&
+                                             inWord(i + 1))))
+      i++;
+    if (i > a) pieces.push_back(word.substr(a, i - a));
+  }
+  return pieces;
+}
+
 int wordCarda(Conv& x, const PqNode* n, OpCode op, std::string word, bool forcedCase,
               CrdTopHandle* out) {
   bool cas = n->cas || forcedCase;
   if (cas && !(TpOpDesc[op & OP_ROW].accepts & OP_CASE)) op = TPOP_WORD | (op & OP_MANY);
   if (TpOp_isfilter(op)) return filterCarda(x, op, nullptr, word, cas, n->many, n->order, out);
+  bool hyphenMarked = false;
   if (x.cfg->autohyphen && word.find('-') != std::string::npos) {
+    hyphenMarked = true;
     std::string marked;
     for (char c : word) marked += c == '-' ? std::string("[-]") : std::string(1, c);
     if (marked.size() < (size_t)kHyphenCap) word = marked;
@@ -112,10 +138,36 @@ int wordCarda(Conv& x, const PqNode* n, OpCode op, std::string word, bool forced
   if (x.cfg->force_case && (row == TPOP_WORD || row == TPOP_WILDCARD))
     op = TpOp_modify(op, TPOP_CASE, 1);
   op = applyMods(x, op, cas, n->many, n->order);
-  int rc = track(x, CRDtop_create(x.gsv, x.store, word.c_str(), op, out), out);
+  std::vector<std::string> pieces;
+  if (!hyphenMarked) pieces = indexPieces(x.gsv, word, row == TPOP_WILDCARD);
+  if (pieces.empty() && !hyphenMarked) {
+    MSG_message(x.gsv, MC_WARNING, MN_PQ_NO_LETTERS, word.c_str());
+    return kDropped;
+  }
   long arg = x.cfg->force_oparg ? x.cfg->force_oparg : n->oparg;
-  if (rc >= 0 && arg) rc = CRD_write_int(x.gsv, *out, CRDA_OPARG, (int32_t)arg);
-  return rc;
+  if (pieces.size() <= 1) {
+    if (!pieces.empty()) word = pieces[0];
+    int rc = track(x, CRDtop_create(x.gsv, x.store, word.c_str(), op, out), out);
+    if (rc >= 0 && arg) rc = CRD_write_int(x.gsv, *out, CRDA_OPARG, (int32_t)arg);
+    return rc;
+  }
+  // Cut into several words: the phrase of them, as the documents hold it.
+  OpCode phrase = (op & OP_MANY) ? TpOp_modify(TPOP_PHRASE, TPOP_MANY, 1) : OpCode{TPOP_PHRASE};
+  int rc = track(x, CRDtop_create(x.gsv, x.store, nullptr, phrase, out), out);
+  std::vector<CrdTopHandle> kids;
+  for (size_t i = 0; rc >= 0 && i < pieces.size(); i++) {
+    CrdTopHandle k = 0;
+    rc = track(x, CRDtop_create(x.gsv, x.store, pieces[i].c_str(), op, &k), &k);
+    if (rc >= 0 && arg) rc = CRD_write_int(x.gsv, k, CRDA_OPARG, (int32_t)arg);
+    if (rc >= 0) kids.push_back(k);
+  }
+  for (size_t i = kids.size(); rc >= 0 && i-- > 0;) {
+    CrdLinkInfo info{};
+    info.weight = CRD_NO_WEIGHT;
+    CrdTopHandle l = 0;
+    rc = CRDlnk_create(x.gsv, &l, *out, kids[i], 0, &info);
+  }
+  return rc < 0 ? rc : 0;
 }
 
 int cardaRef(Conv& x, const PqNode* n, const std::string& name, OpCode parentOp,

@@ -3,9 +3,9 @@
 // the score expression into bytes (only for matched documents), sorts the
 // partition's hits and loads them into the search's result list.
 //
-// The engine state holds scratch bit vectors, grown to the largest
-// partition searched, one byte vector (RET_SCRATCH_BYTES) reused by every
-// partition, and the evidence list of the partition being retrieved.
+// The engine state holds scratch bit and byte vectors, grown to the
+// largest partition searched and reused by every partition, and the
+// evidence list of the partition being retrieved.
 // Partitions come from a source (RetPartSource) in time order; a partition
 // already in the search's processed map is counted, not evaluated again,
 // and only the range still to search is searched.
@@ -29,8 +29,6 @@
 
 #include "engine/query/evprog.h"
 #include "engine/query/rsl.h"
-
-constexpr uint32_t RET_SCRATCH_BYTES = 65536;
 
 // One partition handed to the engine: its evaluation view, its number and
 // its first collection-wide document number.

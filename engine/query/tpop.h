@@ -31,6 +31,9 @@ constexpr uint32_t OP_MANY = 0x400;
 constexpr uint32_t OP_ORDER = 0x800;
 constexpr uint32_t OP_MODS = 0xF00;
 constexpr uint32_t OP_ROW = 0xFF;
+/* The widest Near window the evaluator holds (its cells keep 16 bits);
+** 0 is Near without a window. */
+constexpr long TPOP_NEAR_MAX = 65535;
 
 /* Rows of the table (stored values: never renumber). */
 enum TpOpRow : int {

@@ -16,6 +16,7 @@
 // Beside a database whose retained commit was cut short lies its rollback
 // journal "<path>.jnl" (vjournal.h): every open rolls it back first.
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <cstdio>
 #include <cstring>
@@ -83,8 +84,15 @@ int vdb_ct_read(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, void *buf
   return 0;
 }
 
+namespace {
+std::atomic<uint64_t> g_writes{0};  // VDB_write_count: the whole process
+}  // namespace
+
+void vdb_count_write() { g_writes.fetch_add(1, std::memory_order_relaxed); }
+
 int vdb_ct_writable(_GsvRec *gsv, VDB *db, VdbCt *ct) {
   if (VdbState *st = vdb_state(gsv)) st->writes++;
+  vdb_count_write();
   if (ct->writable) return 0;
   if (VCT_setflags(gsv, ct->h, VCT_ACC_RDWR, VCT_FL_RDONLY, 0) < 0) return vdb_msg(gsv, 2, MN_VDB_WRITABLE, db->fname.c_str());
   ct->writable = true;
@@ -669,7 +677,11 @@ int VDB_close(_GsvRec *gsv, VDB *db, unsigned flags) {
   if (--db->opencnt > 0) return 0;
   int rc = 0;
   if (db->flags & VDB_OPEN_BYNAME) VDBu_delete_byname(gsv, db);
+  bool written = false;
+  for (auto &t : db->tab) written = written || t.ct.writable;
+  for (auto &v : db->vwd) written = written || v.writable;
   if (!(db->flags & VDB_OPEN_KEEP)) rc = vdbx_close_cts(gsv, db, flags);
+  if (written) vdb_count_write();  // what it wrote is in its files now
   vdb_retain_forget(gsv, db);
   VdbClass *cls = db->cls;
   if (cls) {
@@ -720,10 +732,7 @@ int VDB_delete(_GsvRec *gsv, VDB *db, int with_descriptor) {
 
 int VDB_num_fields(_GsvRec *, VDB *db) { return db ? (int)db->cls->fmap.size() : 0; }
 VdbClass *VDB_descriptor(_GsvRec *, VDB *db) { return db ? db->cls : nullptr; }
-uint64_t VDB_write_count(_GsvRec *gsv) {
-  VdbState *st = vdb_state(gsv);
-  return st ? st->writes : 0;
-}
+uint64_t VDB_write_count(_GsvRec *) { return g_writes.load(std::memory_order_relaxed); }
 
 const char *VDB_name(_GsvRec *, VDB *db) { return db ? db->fname.c_str() : nullptr; }
 const char *VDB_path(_GsvRec *, VDB *db) { return db ? db->path.c_str() : nullptr; }

@@ -94,10 +94,12 @@ int VDB_wrap_instance(_GsvRec *gsv, const char *path, const char *tmpl);
 int VDB_destroy(_GsvRec *gsv, VDB *db);
 int VDB_close(_GsvRec *gsv, VDB *db, unsigned syncflags);
 int VDB_delete(_GsvRec *gsv, VDB *db, int with_descriptor);
-// How many times this kernel record's databases readied a container for
-// writing (any database, any write): a reader that keeps a database open
-// across calls compares it to notice the session's own changes, which a
-// file's time stamp may not show within one tick of its clock.
+// A count of the writes of this process's databases (any kernel record,
+// any database): it changes when a container is readied for writing and
+// again when a written database is synced, committed or closed. A reader
+// that keeps a database open across calls compares it to notice changes
+// made in the process (by any session), which a file's time stamp may not
+// show within one tick of its clock.
 uint64_t VDB_write_count(_GsvRec *gsv);
 int VDB_num_fields(_GsvRec *gsv, VDB *db);
 VdbClass *VDB_descriptor(_GsvRec *gsv, VDB *db);
@@ -252,6 +254,12 @@ int VDB_mapindex(_GsvRec *gsv, VDB *db, int order_fid, int key_fid, VdbCompare c
 int VDB_reindex(_GsvRec *gsv, VDB *db, int order_fid, int key_fid, long rec, VdbCompare cmp,
                 const void *key, int mode);
 int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath);
+// The files an open database is made of: its own file, then every table or
+// data file its description keeps beside it as a separate file, once each.
+// `fn` is called with each full path; its non-zero result stops the walk
+// and is returned. 0 when every file was given.
+typedef int (*VdbFileFn)(void *arg, const char *path);
+int VDB_files(_GsvRec *gsv, VDB *db, VdbFileFn fn, void *arg);
 int VdbSegmentsUnique(_GsvRec *gsv, VDB *a, VDB *b);
 int VDB_rename(_GsvRec *gsv, VDB *db, const char *newname);
 int VDBF_copy(_GsvRec *gsv, VDB *tdb, int tfid, long tstart, VDB *sdb, int sfid, long first, long end,

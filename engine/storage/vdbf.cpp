@@ -620,7 +620,7 @@ int ind_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, const void *val, lo
 // ------------------------------------------------------------------- DSP
 
 int dsp_open(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, VctHandle *h, int64_t *of, int64_t *sz) {
-  char name[260];
+  char name[IO_PATH_SIZE];
   int rc = VDBF_dispatch_fname(gsv, db, f->id, (long)r, name, sizeof name);
   if (rc < 0) return vdb_msg(gsv, 2, MN_VDBF_DSP_FNAME, db->fname.c_str(), f->name.c_str(), (long)r);
   rc = vdb_read_int(gsv, db, f->sz_id, r, sz);
@@ -1116,6 +1116,11 @@ int VDBF_dispatch_fname(_GsvRec *gsv, VDB *db, int fid, long rec, char *buf, int
   int rc = VDBF_read_entry(gsv, db, f->fn_id, rec, tmp.data(), n + 1);
   if (rc < 0) return rc;
   tmp[(size_t)n] = 0;
+  // A name is never cut: one that does not fit is refused, named whole.
+  if (std::strlen(tmp.data()) >= (size_t)size) {
+    buf[0] = 0;
+    return vdb_msg(gsv, 2, MN_IO_NAME_LONG, (int)std::strlen(tmp.data()), size - 1, tmp.data());
+  }
   std::snprintf(buf, (size_t)size, "%s", tmp.data());
   return 0;
 }

@@ -198,6 +198,8 @@ const char *vdb_fname(VDB *db, int fid, char *buf, size_t size);
 int vdb_ct_read(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, void *buf);
 int vdb_ct_write(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, const void *buf);
 int vdb_ct_writable(_GsvRec *gsv, VDB *db, VdbCt *ct);
+// Counts a write of the process's databases (VDB_write_count).
+void vdb_count_write();
 int64_t vdb_ct_size(_GsvRec *gsv, VdbCt *ct);
 // Record counts from container sizes.
 void vdb_recount_table(_GsvRec *gsv, VDB *db, int t);

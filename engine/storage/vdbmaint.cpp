@@ -276,6 +276,17 @@ int rename_unsynced(_GsvRec *gsv, const std::string &from, const std::string &to
 
 }  // namespace
 
+int VDB_files(_GsvRec *gsv, VDB *db, VdbFileFn fn, void *arg) {
+  if (!db || !fn) return MSG_FAIL;
+  if (int r = fn(arg, db->path.c_str())) return r;
+  for (const SepFile &s : separate_files(db)) {
+    std::string path = with_ext(gsv, db->path, s.ext);
+    if (path == db->path) continue;
+    if (int r = fn(arg, path.c_str())) return r;
+  }
+  return 0;
+}
+
 int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
   std::string tmp;
   if (tmppath && *tmppath) {

@@ -584,6 +584,12 @@ int vdbx_sync(_GsvRec *gsv, VDB *db, unsigned flags) {
   }
   if (each_ct(db, [&](VdbCt &ct) { return VCT_sync(gsv, ct.h, flags); }) < 0) rc = MSG_FAIL;
   if (db->inst && VCT_sync(gsv, db->inst, flags) < 0) rc = MSG_FAIL;
+  bool written = false;
+  each_ct(db, [&](VdbCt &ct) {
+    written = written || ct.writable;
+    return 0;
+  });
+  if (written) vdb_count_write();
   return rc;
 }
 
@@ -735,6 +741,7 @@ int VDB_release_retain(_GsvRec *gsv, VDB *db, int commit) {
   if (!db) return MSG_FAIL;
   if (!(db->flags & VDB_OPEN_RETAIN)) return vdb_msg(gsv, 2, MN_VDB_NO_RETAIN, db->fname.c_str());
   int rc = commit ? commit_retained(gsv, db) : discard_retained(gsv, db);
+  vdb_count_write();
   if (VDB_vct_setflags(gsv, db, 0xFFFF, VCT_FL_RETAIN, 0) < 0) rc = MSG_FAIL;
   if (db->flags & VDB_OPEN_LAZY_WRITE) {
     each_ct(db, [&](VdbCt &ct) {

@@ -11,7 +11,7 @@
 #include "engine/api/zel.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine_e2e.h"
 #include "one_partition.h"
 
@@ -53,13 +53,13 @@ TEST(GatewayDisplayField, TextModesReadTheGatewaysStream) {
   EXPECT_STREQ(field, "VgwFile");
   for (int32_t mode : {2, 3}) {
     _ZelDocStreamNewArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.mode = mode;
     a.id = id;
     ZelDocStreamRec* ds = nullptr;
     ASSERT_EQ(ZelDocStreamNew(s, &ds, &a), 0) << "mode " << mode;
     _ZelDocStreamReadArg r{};
-    r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&r);
     std::string text;
     int rc = ZEL_RES_MORE;
     for (int reads = 0; rc == ZEL_RES_MORE && reads < 100; reads++) {
@@ -82,7 +82,7 @@ TEST(GatewayDisplayField, TextModesReadTheGatewaysStream) {
 // The text of the tokens of reads of `limit` bytes until the end.
 std::string ReadRest(ZelDocStreamRec* ds, int32_t limit) {
   _ZelDocStreamReadArg r{};
-  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&r);
   r.limit = limit;
   std::string text;
   int rc = ZEL_RES_MORE;
@@ -108,7 +108,7 @@ TEST(DocStream, AReadWithoutOutputMovesOn) {
   e2e::OpenOnePartition(dir, &s, &c, {{"b.txt", "One apple among many words of a longer text."}});
   ASSERT_NE(s, nullptr);
   _ZelDocStreamNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.id = e2e::IdOf(s, "b.txt");
   ASSERT_NE(a.id, 0u);
   ZelDocStreamRec *whole = nullptr, *skipped = nullptr;
@@ -116,7 +116,7 @@ TEST(DocStream, AReadWithoutOutputMovesOn) {
   ASSERT_EQ(ZelDocStreamNew(s, &skipped, &a), 0);
   std::string all = ReadRest(whole, 0);
   _ZelDocStreamReadArg r{};
-  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&r);
   r.limit = 8;
   EXPECT_EQ(ZelDocStreamRead(skipped, &r, nullptr), ZEL_ERR_POINTER) << "output wanted";
   r.no_output = ZEL_YES;

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "engine/api/zel.h"
+#include "engine/base/drivers/zelsvc.h"
 #include "engine_e2e.h"
 
 namespace {
 
 _ZelSessionNewArg Arg() {
   _ZelSessionNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.home = e2e::kInstall.c_str();
   return a;
 }
@@ -76,7 +77,7 @@ TEST(Instance, TwoInstancesInOneProcessAreIndependent) {
   EXPECT_NE(ZelSessionGetGsv(s1), ZelSessionGetGsv(s2));
   ZelSessionRec* child = nullptr;
   _ZelSessionSpawnArg sa{};
-  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sa);
   ASSERT_EQ(ZelSessionSpawn(s1, &child, &sa), 0);
   EXPECT_EQ(ZelSessionGetGsv(child), ZelSessionGetGsv(s1));
   EXPECT_EQ(ZelSessionFree(s1), 0);  // the child keeps the first instance

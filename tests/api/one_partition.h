@@ -40,12 +40,12 @@ inline void MakePart(Scratch& dir, const std::string& path, const std::string& p
 inline void OpenOnePartition(Scratch& dir, ZelSessionRec** s, ZelCollectionRec** c,
                              const Docs& docs) {
   _ZelSessionNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.home = kInstall.c_str();
   ASSERT_EQ(ZelSessionNew(s, &a), 0);
   std::string path = dir.P("c1");
   _ZelCollectionOpenArg o{};
-  o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&o);
   o.path = path.c_str();
   o.style_dir = kCollectionStyle.c_str();
   o.create = ZEL_YES;
@@ -82,7 +82,7 @@ inline void MakeSecondPartition(Scratch& dir, ZelSessionRec* s, const std::strin
 // The document id of a key, 0 when the key is not found.
 inline uint32_t IdOf(ZelSessionRec* s, const char* key) {
   _ZelDocMapArg m{};
-  m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&m);
   m.key = key;
   _ZelDocMapOut* o = nullptr;
   EXPECT_EQ(ZelDocMap(s, &m, &o), 0) << key;

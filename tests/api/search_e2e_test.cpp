@@ -16,7 +16,7 @@
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelkb.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/query/kb.h"
 #include "engine/storage/vdb.h"
 #include "engine/storage/vjournal.h"
@@ -42,14 +42,14 @@ struct Collection : e2e::OnePartitionTest {
   Collection() : OnePartitionTest(kDocs) {}
   ZelSearchRec* Search(const char* text) {
     _ZelSearchNewArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.query_text = text;
     ZelSearchRec* q = nullptr;
     EXPECT_EQ(ZelSearchNew(s, &q, &a), 0);
     return q;
   }
   ZelSearchRec* SearchWith(_ZelSearchNewArg a, int* rc = nullptr) {
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     ZelSearchRec* q = nullptr;
     int r = ZelSearchNew(s, &q, &a);
     if (rc) *rc = r;
@@ -63,7 +63,7 @@ struct Collection : e2e::OnePartitionTest {
   std::vector<std::string> Read(ZelSearchRec* q, int first, int count,
                                 std::vector<const char*> fields) {
     _ZelDocReadBatchArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.search = q;
     a.first = first;
     a.count = count;
@@ -103,7 +103,7 @@ TEST_F(Collection, RankedResultsWithTheirFields) {
   // A value buffer smaller than the type word cuts it, as any value.
   const char* typed[] = {"_ZelDosType", "_ZelDocId"};
   _ZelDocReadBatchArg small{};
-  small.h = {sizeof small, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&small);
   small.search = q;
   small.count = 1;
   small.nfields = 2;
@@ -249,7 +249,7 @@ struct Streamed {
 Streamed ReadAll(ZelDocStreamRec* ds, int limit) {
   Streamed r;
   _ZelDocStreamReadArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.limit = limit;
   for (int rc = ZEL_RES_MORE; rc == ZEL_RES_MORE && r.reads < 1000;) {
     _ZelDocStreamReadOut* o = nullptr;
@@ -280,7 +280,7 @@ TEST_F(Collection, DocumentReadBackWithItsHits) {
   ZelSearchRec* q = Search("apple");
   ASSERT_NE(q, nullptr);
   _ZelDocStreamNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.mode = 1;
   a.search = q;
   a.id = IdOf("b.txt");  // one hit
@@ -342,7 +342,7 @@ TEST_F(Collection, SearchesAddressedByKeysAndRefined) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"b.txt", "c.txt"})) << "a.html is not among the keys";
   _ZelSearchGetInfoArg ga{};
-  ga.h = {sizeof ga, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&ga);
   ga.keys = ZEL_YES;
   _ZelSearchGetInfoOut* info = nullptr;
   ASSERT_EQ(ZelSearchGetInfo(q, &ga, &info), 0);
@@ -403,7 +403,7 @@ TEST_F(Collection, SearchesAddressedByKeysAndRefined) {
 void OpenSecond(e2e::Scratch& dir, ZelSessionRec* s, const e2e::Docs& docs) {
   std::string path = dir.P("c2");
   _ZelCollectionOpenArg o{};
-  o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&o);
   o.path = path.c_str();
   o.style_dir = e2e::kCollectionStyle.c_str();
   o.create = ZEL_YES;
@@ -508,12 +508,12 @@ TEST_F(Collection, RefiningTakesEveryMatchOfTheEarlierSearch) {
   EXPECT_EQ(SearchWith(r, &rc), nullptr);
   EXPECT_EQ(rc, ZEL_ERR_HANDLE);
   _ZelSessionNewArg na{};
-  na.h = {sizeof na, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&na);
   na.home = e2e::kInstall.c_str();
   ZelSessionRec* other = nullptr;
   ASSERT_EQ(ZelSessionNew(&other, &na), 0);
   _ZelSearchNewArg o{};
-  o.h = {sizeof o, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&o);
   o.query_text = "apple";
   ZelSearchRec* foreign = nullptr;
   ASSERT_EQ(ZelSearchNew(other, &foreign, &o), 0);
@@ -568,7 +568,7 @@ TEST_F(Collection, ProgressiveDelivery) {
 TEST_F(Collection, SortByFieldAndItsLimits) {
   for (auto [key, title] : {std::pair{"a.html", "Beta"}, {"b.txt", "Alpha"}, {"c.txt", "Gamma"}}) {
     _ZelDocWriteArg w{};
-    w.h = {sizeof w, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&w);
     w.id = IdOf(key);
     w.field = "TITLE";
     w.mode = 3;
@@ -652,7 +652,7 @@ TEST_F(Collection, QueryMapThroughAnAssist) {
   _ZelQueryMapTerm t{"apple", nullptr, ZEL_W_REQUIRED};
   _ZelQueryMapTerm* terms[] = {&t};
   _ZelQueryMapArg m{};
-  m.h = {sizeof m, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&m);
   m.mode = ZEL_QMAP_ASSIST;
   m.count = 1;
   m.terms = terms;
@@ -674,7 +674,7 @@ TEST_F(Collection, QueryMapThroughAnAssist) {
 // The hits of a document and their places in its text held in two pieces.
 TEST_F(Collection, HighlightsPointAtTheHitWords) {
   _ZelHighlightReadArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.id = IdOf("c.txt");
   a.query = "apple";
   _ZelHighlightReadOut* o = nullptr;
@@ -705,7 +705,7 @@ TEST_F(Collection, HighlightsPointAtTheHitWords) {
 // Plain and query-bound fields of the session.
 TEST_F(Collection, ComputedFields) {
   _ZelTFieldBoundNewArg b{};
-  b.h = {sizeof b, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&b);
   _ZelQueryMapTerm t{"apple", nullptr, ZEL_W_REQUIRED};
   _ZelQueryMapTerm* terms[] = {&t};
   const char* name = nullptr;
@@ -733,20 +733,20 @@ TEST_F(Collection, ComputedFields) {
   ZelSearchFree(q);
 
   _ZelTFieldNewArg f{};
-  f.h = {sizeof f, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&f);
   const char* mine = nullptr;
   ASSERT_EQ(ZelTFieldNew(s, &mine, &f), 0);
   ASSERT_NE(mine, nullptr);
   EXPECT_EQ(mine[0], '#') << "a field without a name gets one";
   uint32_t d = IdOf("d.txt");
   _ZelTFieldWriteRangeArg w{};
-  w.h = {sizeof w, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&w);
   w.first = d;
   w.count = 1;
   w.value = 1;
   ASSERT_EQ(ZelTFieldWriteRange(s, mine, &w), 0);
   _ZelTFieldIterateArg it{};
-  it.h = {sizeof it, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&it);
   std::vector<uint32_t> ids;
   for (int i = 0; i < 10; i++) {
     ASSERT_EQ(ZelTFieldIterate(s, mine, &it), 0);
@@ -755,7 +755,7 @@ TEST_F(Collection, ComputedFields) {
   }
   EXPECT_EQ(ids, std::vector<uint32_t>{d});
   _ZelDocReadArg r{};
-  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&r);
   r.id = d;
   r.field = mine;
   r.mode = 1;
@@ -774,26 +774,26 @@ TEST_F(Collection, ComputedFields) {
 TEST_F(Collection, DocWriteSeenByASecondEngine) {
   uint32_t id = IdOf("b.txt");
   _ZelDocWriteArg w{};
-  w.h = {sizeof w, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&w);
   w.id = id;
   w.field = "TITLE";
   w.mode = 3;
   w.data = "A new title";
   ASSERT_EQ(ZelDocWrite(s, &w), 0);
   _ZelSessionNewArg na{};
-  na.h = {sizeof na, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&na);
   na.home = e2e::kInstall.c_str();
   ZelSessionRec* other = nullptr;
   ASSERT_EQ(ZelSessionNew(&other, &na), 0);
   std::string path = dir.P("c1");
   _ZelCollectionOpenArg o{};
-  o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&o);
   o.path = path.c_str();
   o.join = ZEL_YES;
   ZelCollectionRec* c2 = nullptr;
   ASSERT_GE(ZelCollectionOpen(other, &c2, &o), 0);
   _ZelDocReadArg r{};
-  r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&r);
   r.id = id;
   r.field = "TITLE";
   r.mode = 3;
@@ -810,7 +810,7 @@ TEST_F(Collection, SecondStreamForm) {
   ZelSearchRec* q = Search("apple");
   ASSERT_NE(q, nullptr);
   _ZelDocStreamNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.mode = 0x801;
   a.search = q;
   a.id = IdOf("c.txt");
@@ -835,7 +835,7 @@ TEST_F(Collection, SecondStreamForm) {
 TEST_F(Collection, StreamKindKeptPerFormat) {
   auto read = [&](ZelSessionRec* in, const char* key, int32_t mode) {
     _ZelDocStreamNewArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.mode = mode;
     a.id = e2e::IdOf(in, key);
     ZelDocStreamRec* ds = nullptr;
@@ -851,12 +851,12 @@ TEST_F(Collection, StreamKindKeptPerFormat) {
   for (size_t i = 0; i < order.size(); i++) {
     // each alone, in a fresh session of a fresh instance
     _ZelSessionNewArg na{};
-    na.h = {sizeof na, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&na);
     na.home = e2e::kInstall.c_str();
     ZelSessionRec* fresh = nullptr;
     ASSERT_EQ(ZelSessionNew(&fresh, &na), 0);
     _ZelCollectionOpenArg o{};
-    o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&o);
     std::string path = dir.P("c1");
     o.path = path.c_str();
     ZelCollectionRec* c2 = nullptr;
@@ -890,11 +890,11 @@ TEST_F(Collection, DefaultStreamKindAndDisplayField) {
 // nothing (the sanitizer run checks) and its instance goes on.
 TEST_F(Collection, StreamsAreFreedWithTheirSession) {
   _ZelSessionSpawnArg sa{};
-  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sa);
   ZelSessionRec* child = nullptr;
   ASSERT_EQ(ZelSessionSpawn(s, &child, &sa), 0);
   _ZelDocStreamNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.mode = 0;
   a.id = IdOf("b.txt");
   ZelDocStreamRec* ds[3] = {};
@@ -918,25 +918,25 @@ int DieAt(int step) {
 // text starting with "!".
 std::string TitleOf(const std::string& path, uint32_t id, const char* write = nullptr) {
   _ZelSessionNewArg na{};
-  na.h = {sizeof na, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&na);
   na.home = e2e::kInstall.c_str();
   ZelSessionRec* s = nullptr;
   if (ZelSessionNew(&s, &na) != 0) return "!session";
   _ZelCollectionOpenArg o{};
-  o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&o);
   o.path = path.c_str();
   o.join = ZEL_YES;
   ZelCollectionRec* c = nullptr;
   std::string result = "!open";
   if (ZelCollectionOpen(s, &c, &o) >= 0) {
     _ZelDocWriteArg w{};
-    w.h = {sizeof w, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&w);
     w.id = id;
     w.field = "TITLE";
     w.mode = 3;
     w.data = write;
     _ZelDocReadArg r{};
-    r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&r);
     r.id = id;
     r.field = "TITLE";
     r.mode = 3;
@@ -998,13 +998,13 @@ TEST_F(Collection, QueryNamesACardaOfAKnowledgeBase) {
   dir.Write("fruit.otl", "$control: 1\n\nfruit Or\n* \"bananas\"\n* \"pie\"\n");
   std::string folder = dir.P("topics");
   _ZelKBOpenArg o{};
-  o.h = {sizeof o, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&o);
   o.path = folder.c_str();
   o.mode = ZEL_KB_CREATE;
   ZelKBRec* kb = nullptr;
   ASSERT_EQ(ZelKBOpen(s, &kb, &o), 0);
   _ZelKBImportOtlArg in{};
-  in.h = {sizeof in, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&in);
   in.mode = ZEL_KB_CREATE;
   std::string otl = dir.P("fruit.otl");
   in.file = otl.c_str();
@@ -1029,7 +1029,7 @@ TEST_F(Collection, QueryNamesACardaOfAKnowledgeBase) {
   ZelSearchFree(q);
   // Exported back as an outline, the carda is there.
   _ZelKBExportOtlArg ex{};
-  ex.h = {sizeof ex, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&ex);
   std::string back = dir.P("back.otl");
   ex.file = back.c_str();
   ASSERT_EQ(ZelKBExportOtl(kb, &ex), 0);
@@ -1101,7 +1101,7 @@ TEST(SessionCharacters, QueriesComeInAndTokenTextsGoOutInTheSessionsMap) {
   e2e::OpenOnePartition(dir, &s, &c, {{"f.txt", "Caf\x82 au lait."}, {"g.txt", "Plain words."}});
   ASSERT_TRUE(s && c);
   _ZelSessionSpawnArg sa{};
-  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sa);
   sa.charmap = "8859";
   ZelSessionRec* latin = nullptr;
   ASSERT_EQ(ZelSessionSpawn(s, &latin, &sa), 0);
@@ -1109,7 +1109,7 @@ TEST(SessionCharacters, QueriesComeInAndTokenTextsGoOutInTheSessionsMap) {
     _ZelQueryMapTerm t{term, nullptr, ZEL_W_REQUIRED};
     _ZelQueryMapTerm* terms[] = {&t};
     _ZelSearchNewArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.query_text = text;
     if (term) a.map_count = 1, a.map_terms = terms;
     ZelSearchRec* q = nullptr;
@@ -1125,7 +1125,7 @@ TEST(SessionCharacters, QueriesComeInAndTokenTextsGoOutInTheSessionsMap) {
   EXPECT_EQ(hits(latin, nullptr, "caf\xe9"), 1) << "the query-map terms are imported";
   auto text = [&](ZelSessionRec* in) {
     _ZelDocStreamNewArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.mode = 0;
     a.id = e2e::IdOf(in, "f.txt");
     ZelDocStreamRec* ds = nullptr;

@@ -41,13 +41,13 @@ struct Options : e2e::OnePartitionTest {
   Options() : OnePartitionTest(kDocs) {}
   // The keys of the hits, in rank order (the search freed).
   std::vector<std::string> Keys(_ZelSearchNewArg a) {
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     ZelSearchRec* q = nullptr;
     EXPECT_EQ(ZelSearchNew(s, &q, &a), 0);
     if (!q) return {};
     const char* fields[] = {"ZelVgwKey"};
     _ZelDocReadBatchArg r{};
-    r.h = {sizeof r, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&r);
     r.search = q;
     r.count = 50;
     r.nfields = 1;
@@ -123,7 +123,7 @@ TEST_F(Options, ARawRankingQueryIsTakenAsItIs) {
   a.source_text = "kiwi";
   EXPECT_EQ(Keys(a), (KeyList{"c.txt"})) << "the source selects, the raw query ranks";
   a.query_text = "kiwi";
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   ZelSearchRec* q = nullptr;
   EXPECT_EQ(ZelSearchNew(s, &q, &a), ZEL_ERR_POINTER) << "two forms of the ranking query";
   EXPECT_EQ(q, nullptr);

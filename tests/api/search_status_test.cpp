@@ -12,7 +12,7 @@
 #include "engine/api/zel.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/index/part.h"
 #include "engine/query/crd.h"
 #include "engine/query/crdotl.h"
@@ -54,7 +54,7 @@ struct Status : e2e::OnePartitionTest {
   Status() : OnePartitionTest(kDocs) {}
   ZelSearchRec* Search(const char* text, Heard* h) {
     _ZelSearchNewArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.query_text = text;
     a.status_cb = reinterpret_cast<ZelAnyFn>(Hear);
     a.status_arg = h;
@@ -108,7 +108,7 @@ TEST_F(Status, HitsLeavingTheListAreAFurtherStep) {
   ASSERT_NE(q, nullptr);
   ASSERT_NE(other, nullptr);
   _ZelSearchSetInfoArg set{};
-  set.h = {sizeof set, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&set);
   set.appdata = nullptr;
   set.kinds = ZEL_SK_FINISHED;
   ASSERT_EQ(ZelSearchSetInfo(other, &set), 0);

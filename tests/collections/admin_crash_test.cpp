@@ -82,7 +82,7 @@ TEST(AdminCrash, BackupKilledAtAnyStepLeavesSourceWholeAndCopyMarked) {
       g_die_at = step;
       zel_backup_step_hook = DieAt;
       _ZelAdminBackupArg b{};
-      b.h = {uint16_t(sizeof b), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+      ZelRecInit(&b);
       b.collection = c;
       b.target = target.c_str();
       b.create = ZEL_YES;
@@ -111,7 +111,7 @@ TEST(AdminCrash, FinishedBackupOpensActive) {
   g_die_at = 0;
   zel_backup_step_hook = DieAt;
   _ZelAdminBackupArg b{};
-  b.h = {uint16_t(sizeof b), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&b);
   b.collection = c;
   std::string target = s.P("copy");
   b.target = target.c_str();
@@ -140,7 +140,7 @@ TEST(AdminCrash, PurgeKilledAtAnyStepLeavesAllOrNoDocuments) {
       g_die_at = step;
       zel_purge_step_hook = DieAt;
       _ZelAdminPurgeArg p{};
-      p.h = {uint16_t(sizeof p), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+      ZelRecInit(&p);
       p.collection = c;
       p.wait_ms = 20;
       p.when = ZEL_NO;

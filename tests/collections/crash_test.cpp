@@ -77,7 +77,7 @@ TEST(CollectionCrash, AboutInstallKilledAtAnyStepKeepsOneWholeFile) {
       ZelAboutRec add{0, "Owner", "Owner", "library"};
       ZelAboutRec* recs[] = {&add};
       _ZelCollectionSetInfoArg si{};
-      si.h = {uint16_t(sizeof si), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+      ZelRecInit(&si);
       si.nabout = 1;
       si.about = recs;
       if (ZelCollectionSetInfo(c, &si) != 0) return 1;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine/api/tests/coll_open.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/query/crdotl.h"
 #include "engine/query/kb.h"
 #include "tests/support/faultfs.h"

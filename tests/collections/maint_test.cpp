@@ -22,7 +22,7 @@
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelidx.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/api/zeltrn.h"
 #include "engine/api/zelwork_do.h"
 #include "engine/base/drivers/zelsvc.h"
@@ -132,7 +132,7 @@ struct Maint : ::testing::Test {
   int Hits(const char* q) { return HitsIn(e, q); }
   static int HitsIn(Engine& en, const char* q) {
     _ZelSearchNewArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.query_text = q;
     a.max_docs = 100000;
     ZelSearchRec* s = nullptr;
@@ -752,7 +752,7 @@ TEST_F(Maint, ASpanListExpandsEachWordOncePerSearch) {
 TEST_F(Maint, AdminAssistBuildsTheWordListAtOnceOrAsWork) {
   Add(Docs(3, "alpha"));
   _ZelAdminAssistArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.collection = c;
   a.background = ZEL_NO;
   a.build = ZEL_NO;

@@ -296,6 +296,18 @@ TEST_F(PartitionInfo, OnlyFieldsMarkedValidDecideAndAChangedDescriptorIsReadAgai
   EXPECT_EQ(Run("REGION = north").size(), 0u) << "rewritten by this session between searches";
 }
 
+// The answers are kept while the descriptor's stamp and the database write
+// count stay the same; a write by another session of the process may not
+// change the stamp within one tick of the file clock, so it must change
+// the count.
+TEST_F(PartitionInfo, AWriteByAnotherSessionChangesTheWriteCountTheAnswersAreKeptBy) {
+  WriteEntry({"REGION"});
+  EXPECT_EQ(Run("REGION = north").size(), 4u);
+  uint64_t before = VDB_write_count(gsv);
+  WriteEntry({});  // another session: its own kernel record
+  EXPECT_NE(VDB_write_count(gsv), before);
+}
+
 TEST_F(FieldSearch, DocumentFieldsComputeTheirQueriesOverThePartition) {
   char cats[] = "$CATS", score[] = "$SCORE";
   DfldBinding b{};

@@ -32,7 +32,7 @@ struct Indexed {
     std::vector<const char*> v;
     for (const std::string& k : keys) v.push_back(k.c_str());
     _ZelCollectionSubmitArg a{};
-    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.type = uint32_t(type);
     a.count = uint32_t(v.size());
     a.items = v.data();
@@ -62,7 +62,7 @@ struct Indexed {
   }
   int Hits(const char* q) {
     _ZelSearchNewArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.query_text = q;
     a.max_docs = 100000;
     ZelSearchRec* s = nullptr;
@@ -124,7 +124,7 @@ TEST(WorkEndToEnd, ADeleteByKeyOfAnIndexedDocumentHidesItFromSearches) {
 
 std::string About(ZelCollectionRec* c, const char* name) {
   _ZelCollectionGetInfoArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.want_about = ZEL_YES;
   _ZelCollectionGetInfoOut* o = nullptr;
   if (ZelCollectionGetInfo(c, &a, &o) != 0) return "<failed>";
@@ -144,7 +144,7 @@ TEST(WorkEndToEnd, AnAboutChangeIsQueuedAsWorkAndInstalledByTheService) {
   ZelAboutRec owner{0, "Owner", "Owner", "library"};
   ZelAboutRec* recs[] = {&owner};
   _ZelCollectionSetInfoArg si{};
-  si.h = {uint16_t(sizeof si), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&si);
   si.nabout = 1;
   si.about = recs;
   ASSERT_EQ(ZelCollectionSetInfo(x.c, &si), 0);
@@ -195,7 +195,7 @@ TEST(WorkEndToEnd, AHandleFilledByTheServiceSearchesTheNewPartitions) {
     c->mode->work_interval = 0;
     const char* items[] = {bulk.c_str()};
     _ZelCollectionSubmitArg sa{};
-    sa.h = {uint16_t(sizeof sa), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&sa);
     sa.type = 4;  // bulk files of documents to add
     sa.count = 1;
     sa.items = items;
@@ -210,7 +210,7 @@ TEST(WorkEndToEnd, AHandleFilledByTheServiceSearchesTheNewPartitions) {
     EXPECT_GE(parts, 2);
     auto hits = [&](const char* text, bool name_it) {
       _ZelSearchNewArg a{};
-      a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+      ZelRecInit(&a);
       a.query_text = text;
       void* colls[] = {c};
       if (name_it) a.coll_count = 1, a.colls = colls;

@@ -86,14 +86,22 @@ TEST(WorkFormats, OlderCollectionsWriteDatesThatReadBackToTheSameTimes) {
   std::string again;
   zelTrnDumpZelTrnFile(k.gsv(), g, ZEL_ACCESS_ZEL10, &again);
   EXPECT_EQ(again, dated);
-  // A time whose date the reader would refuse is written in seconds.
-  g.last[TRN_LAST_LOGCHECK] = 2147483000;
-  std::string late;
-  zelTrnDumpZelTrnFile(k.gsv(), g, ZEL_ACCESS_ZEL10, &late);
-  EXPECT_NE(late.find("LAST LOGCHECK \"2147483000\"\n"), std::string::npos) << late;
-  TrnFile h;
-  ASSERT_EQ(zelTrnFileParse(k.gsv(), late.data(), late.size(), &h), 0) << late;
-  EXPECT_EQ(h.last[TRN_LAST_LOGCHECK], 2147483000);
+  // Times from 2038 on are written as dates too, and read back; one the
+  // date form cannot hold (past 2040-02-06) is written in seconds.
+  for (int64_t t : {int64_t(2147483000), int64_t(2147483648), int64_t(2212122495)}) {
+    g.last[TRN_LAST_LOGCHECK] = t;
+    std::string late;
+    zelTrnDumpZelTrnFile(k.gsv(), g, ZEL_ACCESS_ZEL10, &late);
+    EXPECT_EQ(late.find("LAST LOGCHECK \"" + std::to_string(t) + "\"\n"), std::string::npos)
+        << late;
+    TrnFile h;
+    ASSERT_EQ(zelTrnFileParse(k.gsv(), late.data(), late.size(), &h), 0) << late;
+    EXPECT_EQ(h.last[TRN_LAST_LOGCHECK], t);
+  }
+  g.last[TRN_LAST_LOGCHECK] = 2212122496;
+  std::string past;
+  zelTrnDumpZelTrnFile(k.gsv(), g, ZEL_ACCESS_ZEL10, &past);
+  EXPECT_NE(past.find("LAST LOGCHECK \"2212122496\"\n"), std::string::npos) << past;
 }
 
 TEST(WorkFormats, ItemRuleOnSubmit) {

@@ -45,7 +45,7 @@ struct Served {
     std::vector<const char*> v;
     for (const std::string& k : keys) v.push_back(k.c_str());
     _ZelCollectionSubmitArg a{};
-    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.type = 1;
     a.count = uint32_t(v.size());
     a.items = v.data();

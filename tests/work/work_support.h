@@ -16,6 +16,7 @@
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zeltrn.h"
+#include "engine/api/zelsearch.h"
 #include "tests/support/support.h"
 
 namespace worktest {
@@ -96,6 +97,41 @@ struct Coll {
   }
   bool Saw(int code) const { return e.Saw(code); }
 };
+
+// The documents a search of `q` in session `s` finds; -1 when it fails.
+inline int SearchHits(ZelSessionRec* s, const std::string& q) {
+  _ZelSearchNewArg a{};
+  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.query_text = q.c_str();
+  a.max_docs = 100000;
+  ZelSearchRec* r = nullptr;
+  if (ZelSearchNew(s, &r, &a) != 0) return -1;
+  int n = 0;
+  uint32_t id = 0;
+  while (ZelSearchNthToDocId(r, n, &id, nullptr) == 0) n++;
+  ZelSearchFree(r);
+  return n;
+}
+
+// Submits document files to `c` (queued) and calls ZelService until it
+// says idle. The submission's result.
+inline int SubmitAndServe(ZelSessionRec* s, ZelCollectionRec* c,
+                          const std::vector<std::string>& files) {
+  std::vector<const char*> items;
+  for (const std::string& f : files) items.push_back(f.c_str());
+  _ZelCollectionSubmitArg a{};
+  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  a.type = 1;
+  a.count = uint32_t(items.size());
+  a.items = items.data();
+  a.queue_only = ZEL_YES;
+  int rc = ZelCollectionSubmit(c, &a);
+  for (int k = 0; rc == 0 && k < 30; k++) {
+    c->svc_stamp = 0;
+    if (ZelService(s) == 1) break;
+  }
+  return rc;
+}
 
 inline std::vector<std::string> Keys(const char* prefix, int n) {
   std::vector<std::string> v;

@@ -60,7 +60,7 @@ struct Admin : ::testing::Test {
   }
   int Backup(const std::string& target, bool create, bool replace) {
     _ZelAdminBackupArg a{};
-    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.collection = c;
     a.target = target.c_str();
     a.create = create ? ZEL_YES : ZEL_NO;
@@ -70,7 +70,7 @@ struct Admin : ::testing::Test {
   }
   int Purge(uint32_t wait_ms) {
     _ZelAdminPurgeArg a{};
-    a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.collection = c;
     a.wait_ms = wait_ms;
     a.when = ZEL_NO;
@@ -137,7 +137,7 @@ TEST_F(Admin, BackupPreparesATargetOnlyAsAsked) {
 
 TEST_F(Admin, BackupChecksItsArguments) {
   _ZelAdminBackupArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.target = "/tmp/x";
   a.when = ZEL_NO;
   EXPECT_EQ(ZelAdminBackup(e.s, &a), ZEL_ERR_FIELD);
@@ -174,7 +174,7 @@ TEST(BackupRequest, LastTwoWordsAreTheFlags) {
 
 TEST_F(Admin, FileListsAndTheirNoRepairMarker) {
   _ZelCollectionFilesArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.collection = c;
   a.no_repair = ZEL_YES;
   _ZelCollectionFilesOut* one = nullptr;
@@ -246,7 +246,7 @@ TEST_F(Admin, BackupAndPurgeRunAsWorkUnits) {
   ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x100 | 0x400 | 0x2), 0);
   std::string target = e.P("unit copy");
   _ZelAdminBackupArg b{};
-  b.h = {uint16_t(sizeof b), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&b);
   b.collection = c;
   b.target = target.c_str();
   b.create = ZEL_YES;
@@ -259,7 +259,7 @@ TEST_F(Admin, BackupAndPurgeRunAsWorkUnits) {
   std::string trn = e.dir.Read(target + "/trans/data.trn");
   EXPECT_EQ(trn.find("BACKUP"), std::string::npos) << trn;
   _ZelAdminPurgeArg p{};
-  p.h = {uint16_t(sizeof p), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&p);
   p.collection = c;
   p.wait_ms = 20;
   p.when = ZEL_YES;

@@ -50,7 +50,7 @@ inline int OnMessage(intptr_t arg, intptr_t rec) {
 // message callback.
 inline _ZelSessionNewArg NewArg(Sink* sink, const char* home = nullptr) {
   _ZelSessionNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.home = home ? home : kInstall.c_str();
   a.msg_cb = reinterpret_cast<ZelAnyFn>(OnMessage);
   a.msg_cb_arg = sink;
@@ -59,13 +59,13 @@ inline _ZelSessionNewArg NewArg(Sink* sink, const char* home = nullptr) {
 
 inline _ZelSessionSpawnArg SpawnArg() {
   _ZelSessionSpawnArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   return a;
 }
 
 inline _ZelSessionGetInfoArg InfoArg() {
   _ZelSessionGetInfoArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   return a;
 }
 

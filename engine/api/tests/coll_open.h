@@ -20,7 +20,7 @@ inline const std::string kStyle = std::string(ZEL_TEST_FIXTURES) + "/collections
 inline _ZelCollectionOpenArg OpenArg(const std::string& path, bool create = false,
                                      const std::string* style = &kStyle) {
   _ZelCollectionOpenArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.path = path.c_str();
   a.style_dir = style ? style->c_str() : nullptr;
   a.create = create ? ZEL_YES : ZEL_NO;
@@ -31,7 +31,7 @@ inline _ZelCollectionOpenArg OpenArg(const std::string& path, bool create = fals
 
 inline _ZelCollectionGetInfoArg InfoArg(bool about = false, int16_t depth = 0) {
   _ZelCollectionGetInfoArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.want_about = about ? ZEL_YES : ZEL_NO;
   a.want_fields = ZEL_NO;
   a.depth = depth;

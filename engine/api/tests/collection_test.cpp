@@ -217,7 +217,7 @@ TEST(CollectionKinds, OlderVersionAndOlderIndex) {
   EXPECT_EQ(f->kind, ZEL_KIND_OLDFT);
   EXPECT_TRUE(f->mode->read_only);
   _ZelCollectionSetInfoArg si{};
-  si.h = {uint16_t(sizeof si), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&si);
   si.mode = "DEFAULT";
   EXPECT_EQ(ZelCollectionSetInfo(f, &si), ZEL_ERR_KIND);
 }
@@ -300,7 +300,7 @@ TEST(CollectionSubmit, LimitsAndServiceLevel) {
   ASSERT_NE(c, nullptr);
   std::vector<const char*> items(8001, "k");
   _ZelCollectionSubmitArg sa{};
-  sa.h = {uint16_t(sizeof sa), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sa);
   sa.type = 1;
   sa.items = items.data();
   sa.count = 8001;
@@ -547,7 +547,7 @@ TEST(CollectionAbout, EmptyValueRemovesAndReservedNamesStay) {
   ZelAboutRec reserved{0, "ZelNumberDocuments", nullptr, "99"};
   ZelAboutRec* recs[] = {&add, &drop, &reserved};
   _ZelCollectionSetInfoArg si{};
-  si.h = {uint16_t(sizeof si), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&si);
   si.nabout = 3;
   si.about = recs;
   ASSERT_EQ(ZelCollectionSetInfo(c, &si), 0);

@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "engine/api/tests/coll_open.h"
-#include "engine/api/zel_seams.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelidx.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
 #include "engine/query/rsl.h"
@@ -55,7 +54,7 @@ struct Docs : ::testing::Test {
   }
   _ZelDocMapArg MapArg(const char* key, uint32_t id) {
     _ZelDocMapArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.key = key;
     a.id = id;
     return a;
@@ -117,7 +116,7 @@ TEST(DocsCharmap, SessionMapConvertsKeysBothWays) {
   uint32_t first = c->parts->first;
 
   _ZelSessionSpawnArg sa{};
-  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sa);
   sa.charmap = "8859";
   ZelSessionRec* child = nullptr;
   ASSERT_EQ(ZelSessionSpawn(e.s, &child, &sa), 0);
@@ -128,7 +127,7 @@ TEST(DocsCharmap, SessionMapConvertsKeysBothWays) {
   } cases[] = {{"caf\xe9", 0}, {nullptr, first}};
   for (const Case& k : cases) {
     _ZelDocMapArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.key = k.key;
     a.id = k.id;
     _ZelDocMapOut* o = nullptr;
@@ -139,7 +138,7 @@ TEST(DocsCharmap, SessionMapConvertsKeysBothWays) {
   }
   // The root session has no map: the engine's own bytes.
   _ZelDocMapArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.key = "caf\x82";
   _ZelDocMapOut* o = nullptr;
   ASSERT_EQ(ZelDocMap(e.s, &a, &o), 0);
@@ -158,7 +157,7 @@ TEST_F(Docs, ClearByIdLeavesSearchesAndMarksDeleted) {
   g_first = first;
   ZelSearchSetRetrieval(LoadFive);
   _ZelSearchNewArg sa{};
-  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sa);
   sa.query_text = "x";
   ZelSearchRec* q = nullptr;
   ASSERT_EQ(ZelSearchNew(e.s, &q, &sa), 0);
@@ -198,7 +197,7 @@ TEST_F(Docs, GoAwayTakesTheCollectionOutOfSearchesAndFields) {
   g_first = first;
   ZelSearchSetRetrieval(LoadFive);
   _ZelSearchNewArg sa{};
-  sa.h = {sizeof sa, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&sa);
   sa.query_text = "x";
   ZelSearchRec* q = nullptr;
   ASSERT_EQ(ZelSearchNew(e.s, &q, &sa), 0);
@@ -244,7 +243,7 @@ TEST_F(Docs, DeleteSubmitsTheKeysOfEachCollection) {
   ZelSetSubmitWriter(Writer, nullptr);
   const uint32_t ids[] = {first + 4, first};
   _ZelDocDeleteArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.count = 2;
   a.ids = ids;
   g_sub = {};
@@ -265,7 +264,7 @@ namespace {
 _ZelDocReadArg ReadArg(uint32_t id, const char* field, int32_t mode, int32_t size = 0,
                        void* buf = nullptr) {
   _ZelDocReadArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.id = id;
   a.field = field;
   a.mode = mode;
@@ -282,7 +281,7 @@ TEST_F(Docs, WrittenTextIsSeenByAnotherEngineAfterItsRefresh) {
   ASSERT_EQ(ZelCollectionOpen(reader.s, &rc, &oa), 0);
   uint32_t rfirst = rc->parts->first;
   _ZelDocWriteArg w{};
-  w.h = {sizeof w, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&w);
   w.id = first + 3;
   w.field = "TITLE";
   w.mode = 3;

@@ -149,7 +149,7 @@ int ObjStreamFree(intptr_t, intptr_t h) {
 TEST(FileNameStream, EmbeddedObjectsGoToTheQueue) {
   FakeColl f;
   _ZelSessionDefineGatewayArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.name = "ObjGw";
   a.stream_new = reinterpret_cast<ZelAnyFn>(ObjStreamNew);
   a.stream_read = reinterpret_cast<ZelAnyFn>(ObjStreamRead);

@@ -11,6 +11,7 @@
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zelassist.h"
 #include "engine/api/zelkb.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/msgnums.h"
 #include "engine/query/kb.h"
 #include "engine/query/kbexp.h"
@@ -69,7 +70,7 @@ TEST_F(KbGw, LongAndEmptyRootAreKeptWhole) {
 template <class A>
 A Rec() {
   A a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   return a;
 }
 

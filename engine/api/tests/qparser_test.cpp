@@ -7,7 +7,7 @@
 
 #include "engine/api/tests/api_fixture.h"
 #include "engine/api/zel_services.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/lex.h"
@@ -38,7 +38,7 @@ struct Engine {
 
 _ZelQParserNewArg ParserArg() {
   _ZelQParserNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   return a;
 }
 
@@ -98,7 +98,7 @@ TEST(QParser, DerivedParserAppliesOperatorsAndIsFreedOnce) {
   EXPECT_NE(Printed(e, p, "apple"), Printed(e, ZEL_QP_SIMPLE, "apple"));
   // The session's default parser: freeing it leaves the simple parser.
   _ZelSessionSetInfoArg set{};
-  set.h = {sizeof set, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&set);
   set.default_qparser = p;
   ASSERT_EQ(ZelSessionSetInfo(e.s, &set), 0);
   EXPECT_EQ(Printed(e, nullptr, "apple"), Printed(e, p, "apple"));
@@ -170,7 +170,7 @@ struct Map {
   _ZelQueryMapArg arg{};
   Map(std::initializer_list<_ZelQueryMapTerm> t) : terms(t) {
     for (auto& x : terms) ptrs.push_back(&x);
-    arg.h = {sizeof arg, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&arg);
     arg.mode = ZEL_QMAP_PARSER;
     arg.count = uint16_t(terms.size());
     arg.terms = ptrs.data();

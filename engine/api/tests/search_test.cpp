@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "engine/api/tests/api_fixture.h"
-#include "engine/api/zel_seams.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/query/rsl.h"
 
@@ -47,7 +46,7 @@ struct Fixture {
 
 _ZelSearchNewArg SearchArg(const char* text = "apple") {
   _ZelSearchNewArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.query_text = text;
   a.coll_count = ZEL_NONE;
   return a;
@@ -203,7 +202,7 @@ TEST(Search, MappedQueryAndQueuedRunInService) {
   EXPECT_EQ(ZelSearchNthToDocId(q, 0, &id, nullptr), 0);
   EXPECT_EQ(id, kDocs - 1);
   _ZelSearchSetInfoArg set{};
-  set.h = {sizeof set, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&set);
   set.max_docs = 501;
   EXPECT_EQ(ZelSearchSetInfo(q, &set), ZEL_ERR_POINTER);  // only lowering
   set.max_docs = 5;
@@ -218,7 +217,7 @@ TEST(DocReadBatch, RowsInRequestOrderAndLimits) {
   ASSERT_EQ(ZelSearchNew(f.s, &q, &sa), 0);
   const char* fields[] = {"_ZelDocId", "_ZelDosType"};
   _ZelDocReadBatchArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.search = q;
   a.first = 0;
   a.count = 3;

@@ -5,8 +5,7 @@
 #include <filesystem>
 
 #include "engine/api/tests/api_fixture.h"
-#include "engine/api/zel_seams.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/config/pref.h"
 #include "engine/base/drivers/drv.h"
 #include "engine/base/kernel/msg.h"
@@ -136,7 +135,7 @@ TEST(SessionNew, OverrideRecordReplacesKernelFunctionsByTheSlotMap) {
   Sink sink;
   _ZelSessionNewArg a = NewArg(&sink);
   _ZelOverrideRec over{};
-  over.h = {sizeof over, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&over);
   auto alloc = +[](_GsvRec* g, size_t n) { return HEAP_alloc(g, g->heap0, n, -1); };
   auto sprint = &NoPrint;
   over.fn[9] = reinterpret_cast<ZelAnyFn>(alloc);    // kernel slot 11
@@ -261,7 +260,7 @@ TEST_F(Engine, GuardOrder) {
   // A wrong handle inside a handle array comes back as -11, not -2.
   ZelSessionRec* child = Spawn(root);
   _ZelSessionSetInfoArg si{};
-  si.h = {sizeof si, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&si);
   void* colls[] = {child, nullptr};
   si.coll_count = 2;
   si.colls = colls;
@@ -299,7 +298,7 @@ TEST_F(Engine, SpawnInheritsSearchedCollectionsOrNone) {
   void* c1 = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_COLLECTION);
   void* c2 = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_COLLECTION);
   _ZelSessionSetInfoArg si{};
-  si.h = {sizeof si, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&si);
   void* colls[] = {c1, c2};
   si.coll_count = 2;
   si.colls = colls;

@@ -255,7 +255,7 @@ int AppGetInfoFree(intptr_t app, intptr_t, intptr_t info) {
 
 _ZelSessionDefineGatewayArg DefineArg(App* app, const char* name) {
   _ZelSessionDefineGatewayArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.appdata = app;
   a.name = name;
   a.session_new = reinterpret_cast<ZelAnyFn>(AppSessionNew);
@@ -532,7 +532,7 @@ TEST(GatewayStyle, MultiByteMapConvertsAChunkOfMoreThan32K) {
   OneChunk chunk;
   chunk.text = "start " + Repeat(kGrin, 5000) + " end";  // 20010 bytes, 45010 imported
   _ZelSessionDefineGatewayArg a{};
-  a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.appdata = &chunk;
   a.name = "OneChunkGw";
   a.stream_new = reinterpret_cast<ZelAnyFn>(ChunkNew);
@@ -614,7 +614,7 @@ TEST(GatewayStyle, MultiByteMapJoinsCharactersCutByChunkEnds) {
     SCOPED_TRACE(std::string(c.map) + " " + want);
     FakeColl f;
     _ZelSessionDefineGatewayArg a{};
-    a.h = {sizeof a, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+    ZelRecInit(&a);
     a.appdata = &toks;
     a.name = "TokensGw";
     a.stream_new = reinterpret_cast<ZelAnyFn>(TokensNew);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/api/tests/coll_open.h"
-#include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/api/zelvgw.h"
 #include "engine/query/crd.h"
 #include "engine/query/kb.h"
@@ -143,7 +143,7 @@ TEST_F(StdKb, TreeBrowseListsNamedCardasDepthFirst) {
   KbObject* kb = Made();
   ASSERT_NE(kb, nullptr);
   _VgwBrowseArg a{};
-  a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&a);
   a.list = 1;
   a.key = "pets";
   a.before = 1;
@@ -244,7 +244,7 @@ TEST_F(StdKb, RefusedWritesChangeNothing) {
   std::string outline = e.P("b.otl");
   const char* value = outline.c_str();
   _VgwUpdateArg u{};
-  u.h = {uint16_t(sizeof u), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  ZelRecInit(&u);
   u.nrows = 1;
   u.keys = &key;
   u.ncols = 1;

@@ -9,7 +9,10 @@
 ** gateway arguments) are defined by the interface layer and read by the
 ** layers under it.  Services that the interface layer itself implements
 ** are declared in engine/api/zel_services.h; a lower layer reaches them
-** only through hooks the interface layer installs when it starts.
+** only through hooks the interface layer installs when it starts.  The
+** record header, result codes, callback shapes and the document token are
+** public and live in engine/base/drivers/zelrec.h.  This header is
+** internal: applications never include it.
 **
 ** Interface records begin with a 4-byte header: u16 size, 'V', 1.  Sizes
 ** are those of the in-memory structs below (natural 64-bit layout); a
@@ -25,31 +28,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/base/drivers/zelrec.h"
+
 struct _GsvRec;
 struct DriverRegistryEntry;
-
-/* --- Status codes ------------------------------------------------------ */
-
-enum : int {
-  ZEL_OK = 0,
-  ZEL_FAIL = -2,
-  ZEL_ERR_RECORD = -10,   /* argument record missing or of a wrong size */
-  ZEL_ERR_HANDLE = -11,   /* bad handle, or wrong handle type in an array */
-  ZEL_ERR_NOTOWNED = -12,
-  ZEL_ERR_FIELD = -13,
-  ZEL_ERR_POINTER = -14,
-  ZEL_ERR_BUSY = -17,
-  ZEL_ERR_INCALLBACK = -18,
-  ZEL_ERR_NOKERNEL = -20,  /* the kernel cannot start (no catalogue) */
-  ZEL_ERR_TERMINATED = -21,
-  ZEL_ERR_NOMEM = -22,
-  ZEL_ERR_COLLOPEN = -33,  /* a collection named at creation failed; a
-                              submit to a collection that is not online */
-  ZEL_ERR_KIND = -35,      /* refused by a preferences file or an older
-                              index directory */
-  ZEL_ERR_READONLY = -37,  /* refused by a read-only mode */
-  ZEL_ERR_LOCK = -91,
-};
 
 /* --- Handles and records ----------------------------------------------- */
 
@@ -74,13 +56,6 @@ struct ZelHandle {
 inline ZelHandle* ZelFreeListEnd() {
   return reinterpret_cast<ZelHandle*>(~uintptr_t(0));
 }
-
-struct ZelRecHeader {
-  uint16_t size;   /* record size in bytes */
-  uint8_t magic;   /* 'V' */
-  uint8_t version; /* 1 */
-};
-enum : uint8_t { ZEL_REC_MAGIC = 'V', ZEL_REC_VERSION = 1 };
 
 /* The interface's growable array of pointer-sized values. */
 struct ZelArray {
@@ -129,25 +104,12 @@ struct ZelEngineRec {
   /* Query parsers: the built-in simple, engine-syntax and free-text
   ** parsers (the last made on first use). */
   struct ZelQParserRec* qparsers[3];
+  /* Multi-task mode: the lock every public call on the instance holds
+  ** (engine/api/zel_engine.h, ZelLocked); null in single-task mode. */
+  struct ZelCallLock* call_lock;
 };
 
 /* --- Application callbacks ---------------------------------------------- */
-
-/* Call shapes: the byte counts of the arguments after the function. */
-enum ZelCallShape : int {
-  ZEL_CB_8 = 8,   /* fn(a1, a2) */
-  ZEL_CB_10 = 10, /* fn(a1, a2, a5) */
-  ZEL_CB_12 = 12, /* fn(a1, a2, a3) */
-  ZEL_CB_14 = 14, /* fn(a1, a2, a3, a5) */
-  ZEL_CB_16 = 16, /* fn(a1, a2, a3, a4) */
-};
-typedef void (*ZelAnyFn)(void);
-typedef int (*ZelCbFn8)(intptr_t a1, intptr_t a2);
-typedef int (*ZelCbFn10)(intptr_t a1, intptr_t a2, int a5);
-typedef int (*ZelCbFn12)(intptr_t a1, intptr_t a2, intptr_t a3);
-typedef int (*ZelCbFn14)(intptr_t a1, intptr_t a2, intptr_t a3, int a5);
-typedef int (*ZelCbFn16)(intptr_t a1, intptr_t a2, intptr_t a3,
-                         intptr_t a4);
 
 /* Calls application or outside-driver code: `fn` (of the shape's type)
 ** with a1 (the caller's user data), a2, a3, a4 and the 16-bit a5 as the
@@ -236,18 +198,6 @@ struct Dstr;
 struct VDB;
 struct _ZelDocReadArg;
 struct _ZelDocReadOut;
-
-/* One token of a document: a 16-bit kind (the token kinds of the document
-** streams, 257 and above) and four pointer-wide payload words.  Text kinds
-** hold the text in w[0]; 258 {length (0 = NUL-terminated), bytes}; 308 the
-** word record's four words (w[0] the text); 313 {length, text, offset};
-** 340 {field name, reserved, length, text}; 341 {zone name, flags in the
-** low 16 bits, bit 0 = end of zone}.  Built by the zone filter and handed
-** out by gateway streams and the document-reading calls. */
-struct _ZelToken {
-  uint16_t kind;
-  intptr_t w[4];
-};
 
 /* The session record (handle type 2): the fields the lower layers read. */
 struct ZelSessionRec {
@@ -538,16 +488,8 @@ struct _VgwStreamReadOut {
 /* --- Collection helpers -------------------------------------------------- */
 
 /* Processing progress for collections whose callback mask has 0x400: the
-** status callback (shape 8) receives the record below.  0, or -2 when the
-** callback answers -2. */
-struct _ZelCollectionStatusCBArg {
-  ZelRecHeader h;
-  ZelSessionRec* session;
-  ZelCollectionRec* collection;
-  int16_t code;            /* phase code */
-  int16_t kind;
-  int32_t permille;        /* percentage x 10 */
-};
+** status callback (shape 8) receives _ZelCollectionStatusCBArg (zelrec.h).
+** 0, or -2 when the callback answers -2. */
 int ZelAdminMakeProcessedCB(ZelCollectionRec* coll, int phase, int kind,
                             int reserved, int percent);
 /* "%s/%8.8ld" of the partition directory and number, into `buf` (256
@@ -559,24 +501,5 @@ char* ZelPddFullName(ZelCollectionRec* coll, long partition, char* buf);
 enum : int { ZEL_DLST_SRVSESKEY = 3, ZEL_DLST_GENERIC = 6 };
 inline constexpr char kZelDlstSrvSesKey[] = "SrvSesKey";
 inline constexpr char kZelDlstGeneric[] = "Generic-VDB";
-
-/* --- Query maps and the global carda set -------------------------------- */
-
-struct _ZelQueryMapTerm;
-/* The terms of a query map: mode 1 (each term expanded through an assist)
-** or 2 (each term parsed by its query parser); 1 to 65534 terms. */
-struct _ZelQueryMapArg {
-  ZelRecHeader h;
-  int32_t mode;
-  uint16_t count;
-  _ZelQueryMapTerm* const* terms;
-  int16_t flags;  /* parser flags */
-  int32_t option; /* parser option (mode 2), assist option (1) */
-};
-struct _ZelQueryMapOut {
-  ZelRecHeader h;
-  ZelSessionRec* session;
-  char* text; /* query text (the session's character set) */
-};
 
 #endif

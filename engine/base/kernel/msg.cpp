@@ -8,6 +8,7 @@
 // formatter, a "%m" conversion) does not overwrite it. The record's
 // scratch buffers (msg_name, msg_text ...) serve only the calls that
 // return pointers into them (MsgName, MSG_text).
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -83,7 +84,8 @@ int BuiltinRead(_GsvRec*, void* cat, const char* key, long entry, char* buf, int
 }
 
 const MsgCatalogueOps kBuiltinOps = {BuiltinOpen, BuiltinClose, BuiltinRead};
-const MsgCatalogueOps* g_ops = &kBuiltinOps;  // reader for the next open
+// Reader for the next open; every instance's start sets it, from any thread.
+std::atomic<const MsgCatalogueOps*> g_ops{&kBuiltinOps};
 
 // ---- hooks for the formatter and the task layer ------------------------
 
@@ -117,6 +119,19 @@ bool ClassPasses(_GsvRec* gsv, int cls) {
 }
 
 thread_local char t_errtext[128];
+
+// The text of system error e in this thread's buffer; null when unknown.
+const char* ErrnoText(int e) {
+  if (e <= 0 || e >= 161) return nullptr;
+  t_errtext[0] = 0;
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  const char* s = strerror_r(e, t_errtext, sizeof t_errtext);
+  if (s != t_errtext) std::snprintf(t_errtext, sizeof t_errtext, "%s", s);
+#else
+  if (strerror_r(e, t_errtext, sizeof t_errtext) != 0) return nullptr;
+#endif
+  return t_errtext;
+}
 
 }  // namespace
 
@@ -161,10 +176,11 @@ int MsgVdbInit(_GsvRec* gsv, const char* name, int minimum) {
   gsv->msg_cat_ops = nullptr;
   unsigned old = MsgClassPushMask(gsv, 2);
   void* cat = nullptr;
-  bool opened = n > 0 && size_t(n) < sizeof path && g_ops->open(gsv, path, &cat) == 0 && cat;
+  const MsgCatalogueOps* ops = g_ops.load();
+  bool opened = n > 0 && size_t(n) < sizeof path && ops->open(gsv, path, &cat) == 0 && cat;
   if (opened) {
     gsv->msg_catalogue = cat;
-    gsv->msg_cat_ops = g_ops;
+    gsv->msg_cat_ops = ops;
   }
   MutexUnlock(gsv, &gsv->msg_mutex);
   if (!opened) {
@@ -321,8 +337,10 @@ int MSG_messagea(_GsvRec* gsv, MessageClass cls, int number, const StrArg* args,
 }
 
 int MSG_sprintfa(_GsvRec* gsv, char* buf, int number, const StrArg* args, int nargs) {
-  MsgErrnoSave(gsv);
-  StrFmtErrno err = {gsv->msg_errno, MsgErrnoStr(gsv), 0};
+  // The error number stays in this call: threads of a server format texts
+  // on one kernel record at once, and nothing here reads it back later.
+  int saved = errno;
+  StrFmtErrno err = {saved, ErrnoText(saved), 0};
   return FormatMessage(gsv, number, args, nargs, buf, nullptr, &err);
 }
 
@@ -390,18 +408,7 @@ void MSG_display_stack(_GsvRec* gsv) {
 void MsgErrnoSave(_GsvRec* gsv) { gsv->msg_errno = errno; }
 int MsgErrnoNum(_GsvRec* gsv) { return gsv->msg_errno; }
 
-const char* MsgErrnoStr(_GsvRec* gsv) {
-  int e = gsv->msg_errno;
-  if (e <= 0 || e >= 161) return nullptr;
-  t_errtext[0] = 0;
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  const char* s = strerror_r(e, t_errtext, sizeof t_errtext);
-  if (s != t_errtext) std::snprintf(t_errtext, sizeof t_errtext, "%s", s);
-#else
-  if (strerror_r(e, t_errtext, sizeof t_errtext) != 0) return nullptr;
-#endif
-  return t_errtext;
-}
+const char* MsgErrnoStr(_GsvRec* gsv) { return ErrnoText(gsv->msg_errno); }
 
 // ---------------------------------------------------------------------
 

@@ -138,7 +138,7 @@ TEST_F(DateTest, VdateRoundTripsEveryDayItCanHold) {
   VDATE v = 9;
   EXPECT_EQ(VDATE_tm_to_vdate(gsv_, &out, &v), -2);
   EXPECT_EQ(v, 0u);
-  out = make(2038, 1, 1);
+  out = make(2040, 2, 6, 6, 28, 16);  // one second past the form's end
   EXPECT_EQ(VDATE_tm_to_vdate(gsv_, &out, &v), -2);
   // The system clock: a VDATE counts from 1904, VDATE_raw from 1970.
   EXPECT_NEAR((double)VDATE_now(gsv_),
@@ -334,6 +334,43 @@ TEST_F(DateTest, ImportExportRoundTrip) {
   text = exp("${yyyy}${mm}${dd}${hh24}${mi}${ss}", v);
   ASSERT_EQ(VDATE_import(gsv_, text.c_str(), &back), 0);
   EXPECT_EQ(back, v);
+}
+
+// What the engine writes of a date reads back as that date: every VDATE to
+// the end of its range at local offsets either side of GMT (work files and
+// transaction files written from 2038 on among them), and the XDATEs of
+// the valid years to their ends.
+TEST_F(DateTest, EveryDateOfEitherFormReadsBackAsWritten) {
+  ASSERT_EQ(VDATE_rules_init(gsv_, "MDY"), 0);
+  const char* form = "$Dy $Mon $dd $hh24:$mi:$ss $yyyy";
+  const VDATE vdates[] = {1u,           86399u,      86400u,
+                          vdate(2037, 12, 31, 23, 59, 59), vdate(2038, 1, 1),
+                          vdate(2038, 1, 19, 3, 14, 7),    vdate(2038, 1, 19, 3, 14, 8),
+                          vdate(2039, 12, 31, 23, 59, 59), UINT32_MAX - 86400u,
+                          UINT32_MAX};
+  for (int off : {0, -720, 840}) {
+    VDATE_set_gmtoff(gsv_, off);
+    for (VDATE v : vdates) {
+      std::string text = exp(form, v);
+      VDATE back = 0;
+      EXPECT_EQ(VDATE_import(gsv_, text.c_str(), &back), 0) << text << " offset " << off;
+      EXPECT_EQ(back, v) << text << " offset " << off;
+    }
+  }
+  VDATE_set_gmtoff(gsv_, 0);
+  std::vector<XDATE> xdates;
+  for (VDATE_tm tm : {make(1000, 1, 1), make(2040, 2, 7), make(2999, 12, 31, 23, 59)}) {
+    XDATE x = 0;
+    ASSERT_EQ(VDATE_tm_to_xdate(gsv_, &tm, &x), 0);
+    xdates.push_back(x);
+  }
+  for (XDATE x : xdates) {
+    char buf[64];
+    ASSERT_EQ(XDATE_export(gsv_, "$Mon $dd $hh24:$mi $yyyy", x, buf, sizeof buf), 0);
+    XDATE back = 0;
+    EXPECT_EQ(XDATE_import(gsv_, buf, &back), 0) << buf;
+    EXPECT_EQ(back, x) << buf;
+  }
 }
 
 TEST_F(DateTest, ElapsedAndClock) {

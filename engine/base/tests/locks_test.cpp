@@ -136,6 +136,33 @@ TEST(Locks, ProducersAndConsumers) {
   EXPECT_EQ(SemaDestroy(nullptr, &s), 0);
 }
 
+TEST(Locks, TimedTakeWaitsAtMostItsTime) {
+  Semaphore s{};
+  ASSERT_EQ(SemaInit(nullptr, &s, SEMA_COUNTING | SEMA_REPORT_WAITERS, 1), 0);
+  EXPECT_EQ(SemaTakeTimed(nullptr, &s, 0), 0);  // free: taken at once
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(SemaTakeTimed(nullptr, &s, 50), SEMA_TIMEDOUT);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(50));
+  EXPECT_EQ(SemaCount(nullptr, &s), 0);
+  EXPECT_EQ(SemaHasWaiters(nullptr, &s), 0);
+  // A give while it waits: taken, long before its time runs out.
+  std::atomic<int> result{99};
+  std::thread t([&] { result = SemaTakeTimed(nullptr, &s, 60000); });
+  wait_for([&] { return SemaHasWaiters(nullptr, &s) == 1; });
+  EXPECT_EQ(SemaGive(nullptr, &s), 0);
+  t.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(SemaCount(nullptr, &s), 0);
+  // Destroyed while it waits: -2.
+  std::thread d([&] { result = SemaTakeTimed(nullptr, &s, 60000); });
+  wait_for([&] { return SemaHasWaiters(nullptr, &s) == 1; });
+  EXPECT_EQ(SemaDestroy(nullptr, &s), 0);
+  d.join();
+  EXPECT_EQ(result.load(), -2);
+  EXPECT_EQ(SemaTakeTimed(nullptr, &s, 10), -2);  // no longer valid
+}
+
 TEST(Locks, DestroyWakesWaiterBeforeFreeing) {
   // The record comes from an allocator: it must be freed only after the
   // waiter has left (the waiter returns -2, nothing is freed under it).

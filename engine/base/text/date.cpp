@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "engine/base/memory/heap.h"
 #include "engine/base/text/lexm.h"
@@ -198,7 +199,9 @@ int VDATE_vdate_to_tm(_GsvRec* gsv, VDATE v, VDATE_tm* tm) {
 
 int VDATE_tm_to_vdate(_GsvRec* gsv, const VDATE_tm* tm, VDATE* out) {
   *out = 0;
-  if (tm->year < 1904 || tm->year > 2037 || !dtTimeOk(tm)) return MSG_FAIL;
+  // Every second the form holds (to 2040-02-06 06:28:15 GMT) is taken; a
+  // local time one day either side of the ends is decided by the seconds.
+  if (tm->year < 1903 || tm->year > 2040 || !dtTimeOk(tm)) return MSG_FAIL;
   int64_t day = dtDayNumber(tm);
   if (day < 0) return MSG_FAIL;
   int64_t v = (day - kVdateDay0) * 86400 + tm->hour * 3600 + tm->min * 60 +
@@ -231,6 +234,9 @@ int VDATE_tm_to_xdate(_GsvRec* gsv, const VDATE_tm* tm, XDATE* out) {
 /* State and clock                                                     */
 
 int VDATEi_get_gmtoff() {
+  // Instances start on any thread; the C library's zone state is one.
+  static std::mutex zone_mutex;
+  std::lock_guard<std::mutex> hold(zone_mutex);
   tzset();
   time_t now = time(nullptr);
   struct tm lt;

@@ -1,11 +1,13 @@
 /*
 ** Dates: the two stored date forms, their conversions, and date text.
 **
-** VDATE  unsigned 32-bit seconds since 1904-01-01 00:00 GMT; valid for the
-**        years 1904 to 2037; 0 means "no date".
+** VDATE  unsigned 32-bit seconds since 1904-01-01 00:00 GMT, up to
+**        2040-02-06 06:28:15 GMT; 0 means "no date".
 ** XDATE  unsigned 32-bit minutes since 0001-01-01 00:00 GMT in the Gregorian
 **        calendar (proleptic); valid for the years 1000 to 2999; 0 means
 **        "no date".
+** Every VDATE written as text reads back, and so does every XDATE of its
+** valid years.
 **
 ** Both are stored on disk as u32 little-endian by the database layer; a
 ** later date always compares greater, so filters compare the numbers.

@@ -49,6 +49,32 @@ TEST(LexCompile, TheStateLimitRefusesOnlyWhatOutgrowsIt) {
   }
 }
 
+// Below the state limit the construction's work is bounded too: copies of
+// one rule under other tokens leave the states as they are but make every
+// state's node set larger, until the work passes the bound and the lexer
+// is refused with its own message.
+TEST(LexCompile, TheWorkBoundRefusesLargeSetsBelowTheStateLimit) {
+  Kernel k(ZelIndexPackages);
+  struct Case {
+    int copies;
+    bool compiles;
+  } cases[] = {{1, true}, {16, false}};
+  for (const Case& c : cases) {
+    LEX* lex = LEX_create(k.gsv);
+    for (int i = 0; i < c.copies; ++i)
+      ASSERT_EQ(LEX_token(k.gsv, lex, LastLetters(12).c_str(), 301 + i), 0);
+    int rc = LEX_compile(k.gsv, lex);
+    if (c.compiles) {
+      EXPECT_EQ(rc, 0) << c.copies;
+    } else {
+      EXPECT_EQ(rc, MN_LEX_WORK) << c.copies;
+      EXPECT_TRUE(k.log.Saw(MN_LEX_WORK)) << k.log.Text();
+    }
+    EXPECT_EQ(bool(LEX_flags(lex) & LEXR_COMPILED), c.compiles);
+    LEX_destroy(k.gsv, lex);
+  }
+}
+
 // The subset construction as the file format describes it: for each state
 // in turn and each byte in order, the closure of the move is looked up
 // among the states of this automaton (sets compared by their sorted ids)

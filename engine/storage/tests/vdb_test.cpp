@@ -385,6 +385,18 @@ TEST_F(VdbAll, DispatchFileNamesLongerThanTheirColumnAreRefused) {
   ASSERT_EQ(VDBN_write_string(gsv, db, "d_FN", 0, longer.c_str()), 0) << Msgs();
   ASSERT_EQ(VDBF_dispatch_fname(gsv, db, VDBN_id(gsv, db, "d"), 0, name, sizeof name), 0);
   EXPECT_EQ(name, longer);
+  // A name longer than the buffer it is read into is refused, never cut.
+  std::string deep;
+  while (deep.size() < 284) deep += "/a-folder-of-the-tree";
+  deep += ".txt";
+  ASSERT_EQ(VDBN_write_string(gsv, db, "d_FN", 1, deep.c_str()), 0) << Msgs();
+  char path[1024] = "";
+  ASSERT_EQ(VDBF_dispatch_fname(gsv, db, VDBN_id(gsv, db, "d"), 1, path, sizeof path), 0);
+  EXPECT_EQ(path, deep);
+  char small[260] = "unchanged";
+  EXPECT_LT(VDBF_dispatch_fname(gsv, db, VDBN_id(gsv, db, "d"), 1, small, sizeof small), 0);
+  EXPECT_STREQ(small, "");
+  EXPECT_TRUE(Saw(MN_IO_NAME_LONG));
   VDB_destroy(gsv, db);
 }
 

@@ -18,6 +18,7 @@ int SemaNew(_GsvRec*, VAllocator*, Semaphore** out, int, int) {
 int SemaDestroy(_GsvRec*, Semaphore*) { return 0; }
 int SemaTake(_GsvRec*, Semaphore*) { return 0; }
 int SemaTryTake(_GsvRec*, Semaphore*) { return 0; }
+int SemaTakeTimed(_GsvRec*, Semaphore*, long) { return 0; }
 int SemaGive(_GsvRec*, Semaphore*) { return 0; }
 int SemaBumpCount(_GsvRec*, Semaphore*, int) { return 0; }
 int SemaCount(_GsvRec*, Semaphore*) { return 0; }

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -205,6 +206,26 @@ int SemaTake(_GsvRec*, Semaphore* sema) {
   while (sema->count < 1 && sema->magic == SEMA_MAGIC) impl->cv.wait(lk);
   --sema->waiters;
   if (sema->magic != SEMA_MAGIC) return MSG_FAIL;  // destroyed while waiting
+  --sema->count;
+  return 0;
+}
+
+int SemaTakeTimed(_GsvRec* gsv, Semaphore* sema, long ms) {
+  if (ms < 0) return SemaTake(gsv, sema);
+  if (off()) return 0;
+  SemaPin pin(sema);
+  SemaImpl* impl = pin.impl;
+  if (!impl) return MSG_FAIL;
+  std::unique_lock<std::mutex> lk(impl->crit);
+  if (sema->magic != SEMA_MAGIC) return MSG_FAIL;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  ++sema->waiters;
+  bool ready = impl->cv.wait_until(lk, until, [sema] {
+    return sema->count >= 1 || sema->magic != SEMA_MAGIC;
+  });
+  --sema->waiters;
+  if (sema->magic != SEMA_MAGIC) return MSG_FAIL;  // destroyed while waiting
+  if (!ready) return SEMA_TIMEDOUT;
   --sema->count;
   return 0;
 }

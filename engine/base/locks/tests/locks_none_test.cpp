@@ -29,6 +29,7 @@ int main() {
   // An empty semaphore: a take must neither block nor fail.
   expect(SemaTake(nullptr, &s) == 0, "SemaTake");
   expect(SemaTryTake(nullptr, &s) == 0, "SemaTryTake");
+  expect(SemaTakeTimed(nullptr, &s, 10) == 0, "SemaTakeTimed");
   expect(SemaGive(nullptr, &s) == 0, "SemaGive");
   expect(SemaBumpCount(nullptr, &s, 3) == 0, "SemaBumpCount");
   expect(SemaHasWaiters(nullptr, &s) == 0, "SemaHasWaiters");

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Load run of the search server: qsearch_host (Sessions 8) with the demo's
+# configuration over a collection, then wrk with CONNECTIONS connections for
+# SECONDS seconds through bench/qsearch_load.lua (searches, result pages 1-3
+# and document views). Prints requests/s, p50, p95, every error count and
+# the host's peak resident size; exits 1 unless every error count is 0.
+#
+#   bash scripts/load.sh [CONNECTIONS [SECONDS [COLLECTION]]]
+#
+# CONNECTIONS 500, SECONDS 60, COLLECTION build/demo/docs (made by
+# scripts/run.sh or scripts/serve.sh). QS_LOAD_WORDS picks the words.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+conns=${1:-500}
+secs=${2:-60}
+coll=${3:-build/demo/docs}
+bin=${QS_INSTALL:-build/install}
+case "$coll" in /*) ;; *) coll="$root/$coll" ;; esac
+case "$bin" in /*) ;; *) bin="$root/$bin" ;; esac
+[ -d "$coll" ] || { echo "load.sh: no collection $coll (bash scripts/serve.sh makes build/demo/docs)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "load.sh: wrk is missing (bash scripts/deps.sh)" >&2; exit 1; }
+work=$(mktemp -d /tmp/qsload.XXXXXX)
+host_pid=
+cleanup() {
+  if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+sed -e "s|@ZELHOME@|$bin|" -e "s|@TEMPLATES@|$bin/share/qsearch/templates|" -e "s|@DOCS@|$coll|" \
+  -e "s|^Sessions=.*|Sessions=8|" server/demo/tarnlow.ini.in > "$work/tarnlow.ini"
+pin_host=() pin_wrk=()
+if command -v taskset >/dev/null && [ "$(nproc)" -ge 8 ]; then pin_host=(taskset -c 2-5) pin_wrk=(taskset -c 6-7); fi
+mkfifo "$work/out"
+"${pin_host[@]}" "$bin/bin/qsearch_host" --listen 127.0.0.1:0 --plugin "$bin/lib/qsearch.so" \
+  --param "configPath=$work/tarnlow.ini" > "$work/out" 2> "$work/host.err" &
+host_pid=$!
+read -r -t 30 first < "$work/out" || true
+port=${first##*:}
+[ -n "$port" ] && [ "$port" != "$first" ] || { echo "load.sh: the host did not start: $(cat "$work/host.err")" >&2; exit 1; }
+echo "== wrk: $conns connections, $secs s, http://127.0.0.1:$port/qsearch"
+"${pin_wrk[@]}" wrk -t2 -c"$conns" -d"${secs}s" --timeout 10s --latency -s bench/qsearch_load.lua \
+  "http://127.0.0.1:$port/qsearch" | tee "$work/wrk.out"
+echo "host peak resident size: $(grep VmHWM /proc/$host_pid/status | tr -s ' \t' ' ')"
+grep -q "^load: passed" "$work/wrk.out"

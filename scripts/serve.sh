@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Serves the search plug-in's demo in the foreground: the collection
+# build/demo/docs (made as scripts/run.sh makes it when it is missing),
+# searched and viewed through qsearch_host on 127.0.0.1 (port 8080, or
+# QS_PORT) with the demo's templates. Ctrl-C stops it.
+#
+#   bash scripts/serve.sh [TREE...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bin=build/install/bin
+coll=build/demo/docs
+port=${QS_PORT:-8080}
+if [ ! -x "$bin/qsearch_host" ] || [ ! -f build/install/lib/qsearch.so ] || [ ! -x "$bin/mkcoll" ]; then
+  bash scripts/deps.sh
+  [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j "$(nproc)" --target qsearch_host qsearch mkcoll zel_install_data
+fi
+if [ ! -d "$coll" ]; then
+  trees=("$@")
+  ((${#trees[@]})) || trees=(/usr/share/common-licenses /usr/share/doc)
+  mkdir -p build/demo
+  rm -rf "$coll.bulk"
+  echo "== Making the collection $coll from ${trees[*]}"
+  "$bin/mkcoll" "$coll" tools/docstyle "${trees[@]}"
+fi
+ini=build/demo/tarnlow.ini
+sed -e "s|@ZELHOME@|$root/build/install|" -e "s|@TEMPLATES@|$root/build/install/share/qsearch/templates|" \
+  -e "s|@DOCS@|$root/$coll|" server/demo/tarnlow.ini.in > "$ini.tmp"
+mv "$ini.tmp" "$ini"
+echo "== Search server: open http://127.0.0.1:$port/qsearch?Template=search.htm   (Ctrl-C stops it)"
+exec "$bin/qsearch_host" --listen "127.0.0.1:$port" --plugin build/install/lib/qsearch.so \
+  --param "configPath=$root/$ini"

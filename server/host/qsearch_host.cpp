@@ -1,0 +1,474 @@
+// qsearch_host: a small web server that loads the search plug-in and hands
+// it the requests under its script path.
+//
+//   qsearch_host --listen 127.0.0.1:PORT --plugin FILE [--script /qsearch]
+//                [--param name=value]... [--max-body BYTES]
+//
+// One thread per connection (libmicrohttpd, poll). Paths outside the script
+// path get 404, bodies over the cap 413, over-long request targets 414,
+// all before the plug-in is called. The plug-in runs on a worker thread of
+// the connection (one per connection, kept for its next requests); its output is streamed to the client through a bounded queue
+// (the plug-in waits while the queue is full). The first line on standard
+// output is "qsearch_host: listening on 127.0.0.1:<port>"; SIGTERM or
+// SIGINT stops the server and the program exits 0.
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/nsapi/nsapi_host.h"
+#include "server/host/plugin_load.h"
+
+namespace {
+
+constexpr size_t kQueueBytes = 256 * 1024;   // plug-in output not yet sent
+constexpr size_t kReadBlock = 32 * 1024;     // what the server asks at a time
+constexpr auto kGatherTime = std::chrono::milliseconds(20);  // see RunPlugin
+
+struct Options {
+  std::string address = "127.0.0.1";
+  unsigned port = 0;
+  std::string plugin;
+  std::string script = "/qsearch";
+  std::vector<std::pair<std::string, std::string>> params;
+  uint64_t max_body = 1024 * 1024;
+};
+
+Options g_opt;
+ServiceFunction g_service = nullptr;
+
+std::string Lower(const char* s) {
+  std::string out(s ? s : "");
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// One request, from its request line to the end of its response. Held by
+// the connection (until the request is completed) and by the streamed
+// response (until it is freed).
+struct Exchange : nsapi::ResponseSink {
+  std::atomic<int> refs{1};
+  std::string target;  // the request target as received
+  bool seen = false;
+  bool too_big = false;
+  std::string body;
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;   // the plug-in sent its header
+  bool returned = false;  // the plug-in returned
+  bool closed = false;    // nobody reads the output any more
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  uint64_t size = MHD_SIZE_UNKNOWN;
+  std::unique_ptr<char[]> queue;  // kQueueBytes, made when the plug-in runs
+  size_t head = 0, count = 0;
+  int rc = REQ_PROCEED;
+  std::unique_ptr<nsapi::HostRequest> request;
+
+  void Release() {
+    if (refs.fetch_sub(1) == 1) delete this;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(m);
+    closed = true;
+    cv.notify_all();
+  }
+
+  // Until the plug-in has returned.
+  void WaitReturned() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return returned; });
+  }
+
+  int Start(int code, const char*, const pblock* hdrs) override {
+    std::lock_guard<std::mutex> lock(m);
+    status = code;
+    for (pb_entry* e = hdrs ? hdrs->head : nullptr; e; e = e->next) {
+      if (std::strcmp(e->param->name, "content-length") == 0) {
+        const char* v = e->param->value;
+        if (*v && std::strspn(v, "0123456789") == std::strlen(v) && std::strlen(v) < 19)
+          size = std::strtoull(v, nullptr, 10);
+        continue;  // the server sets the header from the size
+      }
+      headers.emplace_back(nsapi::WireName(e->param->name), e->param->value);
+    }
+    started = true;
+    cv.notify_all();
+    return closed ? REQ_ABORTED : REQ_PROCEED;
+  }
+
+  bool Write(const char* data, size_t len) override {
+    std::unique_lock<std::mutex> lock(m);
+    while (len > 0) {
+      cv.wait(lock, [&] { return closed || count < kQueueBytes; });
+      if (closed) return false;
+      size_t tail = (head + count) % kQueueBytes;
+      size_t n = std::min({len, kQueueBytes - count, kQueueBytes - tail});
+      std::memcpy(&queue[tail], data, n);
+      count += n;
+      data += n;
+      len -= n;
+      cv.notify_all();
+    }
+    return true;
+  }
+
+  // The response's content, as the server asks for it.
+  ssize_t Read(char* buf, size_t max) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return count > 0 || returned || closed; });
+    if (count == 0) return closed && !returned ? MHD_CONTENT_READER_END_WITH_ERROR
+                                              : MHD_CONTENT_READER_END_OF_STREAM;
+    size_t n = std::min({max, count, kQueueBytes - head});
+    std::memcpy(buf, &queue[head], n);
+    head = (head + n) % kQueueBytes;
+    count -= n;
+    cv.notify_all();
+    return ssize_t(n);
+  }
+};
+
+ssize_t ReadContent(void* cls, uint64_t, char* buf, size_t max) {
+  return static_cast<Exchange*>(cls)->Read(buf, max);
+}
+
+void FreeContent(void* cls) {
+  Exchange* x = static_cast<Exchange*>(cls);
+  x->Close();  // a plug-in still writing gets IO_ERROR
+  x->WaitReturned();
+  x->Release();
+}
+
+// The thread a connection's requests run the plug-in on: started with the
+// connection, ended when it closes.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  void Run(Exchange* x) {
+    std::lock_guard<std::mutex> lock(m_);
+    job_ = x;
+    cv_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      Exchange* x;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return stop_ || job_; });
+        if (!job_) return;
+        x = job_;
+        job_ = nullptr;
+      }
+      int rc = x->request->Call(g_service);
+      std::lock_guard<std::mutex> lock(x->m);
+      x->rc = rc;
+      x->returned = true;
+      x->cv.notify_all();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  Exchange* job_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+enum MHD_Result Answer(MHD_Connection* con, unsigned code, const std::string& text) {
+  MHD_Response* r =
+      MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+  if (!r) return MHD_NO;
+  MHD_add_response_header(r, "Content-Type", "text/plain");
+  enum MHD_Result rc = MHD_queue_response(con, code, r);
+  MHD_destroy_response(r);
+  return rc;
+}
+
+// True when `path` (decoded) is the script path or below it, without "."
+// or ".." segments.
+bool Routed(const char* path) {
+  const std::string& s = g_opt.script;
+  if (std::strncmp(path, s.c_str(), s.size()) != 0) return false;
+  if (path[s.size()] != 0 && path[s.size()] != '/') return false;
+  for (const char* p = path; (p = std::strchr(p, '/')) != nullptr;) {
+    ++p;
+    size_t n = std::strcspn(p, "/");
+    if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return false;
+  }
+  return true;
+}
+
+enum MHD_Result CollectHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  auto* rq = static_cast<nsapi::HostRequest*>(cls);
+  pblock_nvinsert(Lower(key).c_str(), value ? value : "", rq->rq.headers);
+  return MHD_YES;
+}
+
+// Hands the request to the plug-in on a worker thread and answers with
+// what it sends.
+enum MHD_Result RunPlugin(Exchange* x, MHD_Connection* con, const char* url, const char* method,
+                          const char* version) {
+  x->request = std::make_unique<nsapi::HostRequest>(x);
+  nsapi::HostRequest& r = *x->request;
+  std::string path = x->target.substr(0, x->target.find('?'));
+  pblock_nvinsert("method", method, r.rq.reqpb);
+  pblock_nvinsert("uri", path.c_str(), r.rq.reqpb);
+  pblock_nvinsert("protocol", version, r.rq.reqpb);
+  size_t q = x->target.find('?');
+  if (q != std::string::npos) pblock_nvinsert("query", x->target.c_str() + q + 1, r.rq.reqpb);
+  MHD_get_connection_values(con, MHD_HEADER_KIND, CollectHeader, &r);
+  bool post = std::strcmp(method, "POST") == 0;
+  if (post || !x->body.empty()) nsapi::SetValue(r.rq.headers, "content-length", std::to_string(x->body.size()).c_str());
+  pblock_nvinsert("path-info", url + g_opt.script.size(), r.rq.vars);
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (ci && ci->client_addr) {
+    const sockaddr* sa = ci->client_addr;
+    if (sa->sa_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, ip, sizeof ip);
+    else if (sa->sa_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, ip, sizeof ip);
+  }
+  pblock_nvinsert("ip", ip, r.sn.client);
+  for (const auto& [name, value] : g_opt.params) pblock_nvinsert(name.c_str(), value.c_str(), r.pb);
+  r.SetBody(x->body);
+  x->body.clear();
+  r.SetNoBody(std::strcmp(method, "HEAD") == 0);
+
+  x->queue.reset(new char[kQueueBytes]);
+  const MHD_ConnectionInfo* sc = MHD_get_connection_info(con, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  Worker* worker = sc ? static_cast<Worker*>(sc->socket_context) : nullptr;
+  if (!worker) return Answer(con, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable\n");
+  worker->Run(x);
+  {
+    // Most answers are complete moments after their header: waiting a
+    // little for the end (or a full queue) sends them in one piece with
+    // their length and saves the hand-overs of streaming.
+    std::unique_lock<std::mutex> lock(x->m);
+    x->cv.wait(lock, [x] { return x->started || x->returned; });
+    x->cv.wait_for(lock, kGatherTime, [x] { return x->returned || x->count == kQueueBytes; });
+    // A length the plug-in gave stands; one it did not reach would leave
+    // the client waiting.
+    if (x->started && x->returned && (x->size == MHD_SIZE_UNKNOWN || x->size > x->count)) x->size = x->count;
+  }
+  if (!x->started) {
+    // A refusal the plug-in set without sending a header.
+    if (x->rc == REQ_ABORTED && x->request->status() >= 400 && x->request->status() <= 599) {
+      const char* reason = x->request->rq.statpb_reason;
+      return Answer(con, unsigned(x->request->status()), std::string(reason ? reason : "") + "\n");
+    }
+    return Answer(con, MHD_HTTP_INTERNAL_SERVER_ERROR, "qsearch wrote no response\n");
+  }
+  MHD_Response* resp = MHD_create_response_from_callback(x->size, kReadBlock, ReadContent, x, FreeContent);
+  if (!resp) {
+    x->Close();
+    x->WaitReturned();
+    return MHD_NO;
+  }
+  x->refs.fetch_add(1);  // the response's reference, dropped by FreeContent
+  for (const auto& [name, value] : x->headers) MHD_add_response_header(resp, name.c_str(), value.c_str());
+  enum MHD_Result rc = MHD_queue_response(con, unsigned(x->status), resp);
+  MHD_destroy_response(resp);
+  return rc;
+}
+
+enum MHD_Result Access(void*, MHD_Connection* con, const char* url, const char* method,
+                       const char* version, const char* upload, size_t* upload_size, void** con_cls) {
+  Exchange* x = static_cast<Exchange*>(*con_cls);
+  if (!x) return MHD_NO;
+  if (!x->seen) {
+    x->seen = true;
+    if (!Routed(url)) return Answer(con, MHD_HTTP_NOT_FOUND, "Not Found\n");
+    const char* cl = MHD_lookup_connection_value(con, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (cl) {
+      errno = 0;
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(cl, &end, 10);
+      if (errno == ERANGE || n > g_opt.max_body)
+        return Answer(con, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
+    }
+    return MHD_YES;
+  }
+  if (*upload_size > 0) {
+    if (!x->too_big && x->body.size() + *upload_size <= g_opt.max_body) {
+      x->body.append(upload, *upload_size);
+    } else if (!x->too_big) {
+      x->too_big = true;
+      x->body.clear();
+      x->body.shrink_to_fit();
+      // Answer now; a server that will not answer during the upload closes.
+      if (Answer(con, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n") != MHD_YES) return MHD_NO;
+    }
+    *upload_size = 0;
+    return MHD_YES;
+  }
+  if (x->too_big) return MHD_YES;  // answered already
+  return RunPlugin(x, con, url, method, version);
+}
+
+void* UriLog(void*, const char* uri, MHD_Connection*) {
+  Exchange* x = new (std::nothrow) Exchange;
+  if (x) x->target = uri ? uri : "";
+  return x;
+}
+
+void Completed(void*, MHD_Connection*, void** con_cls, enum MHD_RequestTerminationCode) {
+  Exchange* x = static_cast<Exchange*>(*con_cls);
+  *con_cls = nullptr;
+  if (!x) return;
+  x->Close();
+  x->Release();
+}
+
+// A connection gets its worker thread, and every piece of its responses
+// goes out as soon as it is written: a streamed response ends with a small
+// piece after a wait, which Nagle's rule would hold back until the client's
+// delayed acknowledgement.
+void ConnectionNotice(void*, MHD_Connection* con, void** context, enum MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    delete static_cast<Worker*>(*context);
+    *context = nullptr;
+    return;
+  }
+  try {
+    *context = new Worker;
+  } catch (const std::exception&) {
+    *context = nullptr;  // its requests get 503
+  }
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!ci) return;
+  int one = 1;
+  setsockopt(ci->connect_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "qsearch_host: %s\n", why);
+  std::fprintf(stderr,
+               "usage: qsearch_host --listen 127.0.0.1:PORT --plugin FILE [--script /qsearch]\n"
+               "                    [--param name=value]... [--max-body BYTES]\n");
+  return 2;
+}
+
+bool ParsePort(const std::string& s, unsigned* port) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long v = std::strtoul(s.c_str(), nullptr, 10);
+  if (v > 65535) return false;
+  *port = unsigned(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return Usage(("missing value of " + a).c_str());
+    std::string v = argv[++i];
+    if (a == "--listen") {
+      size_t colon = v.rfind(':');
+      if (colon == std::string::npos || !ParsePort(v.substr(colon + 1), &g_opt.port))
+        return Usage("--listen wants ADDRESS:PORT");
+      g_opt.address = v.substr(0, colon);
+    } else if (a == "--plugin") {
+      g_opt.plugin = v;
+    } else if (a == "--script") {
+      if (v.empty() || v[0] != '/') return Usage("--script wants a path beginning with /");
+      while (v.size() > 1 && v.back() == '/') v.pop_back();
+      g_opt.script = v;
+    } else if (a == "--param") {
+      std::string n, val;
+      if (!qshost::SplitPair(v, &n, &val)) return Usage("--param wants name=value");
+      g_opt.params.emplace_back(n, val);
+    } else if (a == "--max-body") {
+      if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string::npos)
+        return Usage("--max-body wants a byte count");
+      g_opt.max_body = std::strtoull(v.c_str(), nullptr, 10);
+    } else {
+      return Usage(("unknown option " + a).c_str());
+    }
+  }
+  if (g_opt.plugin.empty()) return Usage("--plugin is required");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(g_opt.port));
+  if (inet_pton(AF_INET, g_opt.address.c_str(), &addr.sin_addr) != 1)
+    return Usage("--listen wants an IPv4 address");
+
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // Every thread started from here on leaves SIGTERM and SIGINT to sigwait.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  qshost::Plugin plugin;
+  if (!qshost::LoadPlugin("qsearch_host", g_opt.plugin, &plugin)) return 2;
+  g_service = plugin.service;
+
+  MHD_Daemon* d = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG,
+      0, nullptr, nullptr, Access, nullptr,
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+      MHD_OPTION_CONNECTION_LIMIT, 1000u,
+      MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024),
+      MHD_OPTION_STRICT_FOR_CLIENT, 1,
+      MHD_OPTION_URI_LOG_CALLBACK, UriLog, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, Completed, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, ConnectionNotice, nullptr,
+      MHD_OPTION_END);
+  if (!d) {
+    std::fprintf(stderr, "qsearch_host: cannot listen on %s:%u\n", g_opt.address.c_str(), g_opt.port);
+    dlclose(plugin.handle);
+    return 2;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
+  unsigned port = info ? info->port : g_opt.port;
+  nsapi::SetServerUrl("http://" + g_opt.address + ":" + std::to_string(port));
+  std::printf("qsearch_host: listening on %s:%u\n", g_opt.address.c_str(), port);
+  std::fflush(stdout);
+
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  MHD_stop_daemon(d);
+  dlclose(plugin.handle);
+  return 0;
+}

@@ -1,0 +1,958 @@
+// The document-view component and its views. See docview.h.
+#include "server/views/docview.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/base/drivers/drv.h"
+#include "engine/base/drivers/zelsvc.h"
+#include "server/adapter/http_adapter.h"
+#include "server/service/components.h"
+#include "server/service/delivery.h"
+#include "server/service/servicenode.h"
+#include "server/wso/filemap.h"
+#include "server/wso/sessmgr.h"
+
+namespace {
+
+const char kModule[] = "View";
+
+template <typename T>
+void Header(T& rec) {
+  rec.h = {uint16_t(sizeof rec), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+}
+
+const uchar* U(const char* s) { return reinterpret_cast<const uchar*>(s); }
+
+std::string Esc(const char* v) {
+  if (!v) return "";
+  char* e = urlize(v);
+  std::string out = e ? e : "";
+  free(e);
+  return out;
+}
+
+// The text with &, <, > and " escaped for HTML (an attribute's value too).
+std::string HtmlEsc(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A decimal number of a request value: false unless the whole text is one.
+bool ParseLong(const char* s, long* out) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (errno || !end || *end) return false;
+  *out = v;
+  return true;
+}
+
+// A request value read as a number (string: decimal, integer as it is).
+bool ReposNumber(_NsRepos* repos, const char* name, long* out) {
+  _NsProp p{};
+  if (!repos || repos->propGet(repos, nullptr, name, &p, NS_INDEX_NONE) != 0) return false;
+  if (p.type == NSPROP_INT) {
+    *out = p.value.i;
+    return true;
+  }
+  return NsPropIsString(p.type) && ParseLong(NsPropStr(&p), out);
+}
+
+std::string Extension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  size_t slash = name.find_last_of("/\\");
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return name.substr(dot + 1);
+}
+
+int TypeOfText(const std::string& t) {
+  auto is = [&](const char* s) { return strcasecmp(t.c_str(), s) == 0; };
+  if (is("text/plain") || is("txt")) return DOC_TEXT;
+  if (is("text/html") || is("html") || is("htm")) return DOC_HTML;
+  if (is("application/pdf") || is("pdf")) return DOC_PDF;
+  if (is("application/wysiwyg") || is("application/msword") || is("doc")) return DOC_WP;
+  if (is("dp")) return DOC_DP;
+  return DOC_TEXT;
+}
+
+const char* MimeOfType(int type) {
+  switch (type) {
+    case DOC_HTML: return "text/html";
+    case DOC_WP: return "application/msword";
+    case DOC_DP: return "application/wysiwyg";
+    case DOC_PDF: return "application/pdf";
+    default: return "text/plain";
+  }
+}
+
+}  // namespace
+
+// ---- byte ranges ----------------------------------------------------------------
+
+bool ParseByteRanges(const char* header, int64_t size, std::vector<ByteRange>* out) {
+  out->clear();
+  if (!header) return false;
+  const char* p = header;
+  while (*p == ' ') ++p;
+  if (strncasecmp(p, "bytes", 5) != 0) return false;
+  p += 5;
+  while (*p == ' ') ++p;
+  if (*p++ != '=') return false;
+  auto number = [](const char*& q, int64_t* v) {
+    if (!isdigit(static_cast<unsigned char>(*q))) return false;
+    int64_t n = 0;
+    for (; isdigit(static_cast<unsigned char>(*q)); ++q) {
+      if (n > (INT64_MAX - 9) / 10) return false;
+      n = n * 10 + (*q - '0');
+    }
+    *v = n;
+    return true;
+  };
+  for (;;) {
+    while (*p == ' ') ++p;
+    int64_t a = -1, b = -1;
+    bool haveA = number(p, &a);
+    if (*p++ != '-') return false;
+    bool haveB = number(p, &b);
+    while (*p == ' ') ++p;
+    if (*p != ',' && *p != '\0') return false;
+    if (!haveA && !haveB) return false;
+    ByteRange r{};
+    bool ok = true;
+    if (!haveA) {  // the last b bytes
+      if (b == 0 || size == 0) ok = false;
+      r = {size - std::min(b, size), size - 1};
+    } else {
+      if (haveB && b < a) return false;  // a syntactically invalid item
+      r = {a, haveB ? std::min(b, size - 1) : size - 1};
+      if (a >= size) ok = false;
+    }
+    if (ok && r.first <= r.last) out->push_back(r);
+    if (*p == '\0') break;
+    ++p;
+  }
+  return true;
+}
+
+// ---- the document search -----------------------------------------------------------
+
+VDocSearch::VDocSearch(_GsvRec* gsv, ZelSessionMgr* pool, _NsRepos* repos, _VDelivery* dlv)
+    : m_gsv(gsv), m_pool(pool), m_repos(repos), m_dlv(dlv) {
+  long found = 0;
+  if (ReposNumber(repos, "DocsFound", &found) && found > 0) m_found = found;
+}
+
+VDocSearch::~VDocSearch() {
+  if (m_search) ZelSearchFree(m_search);
+  if (m_session && m_pool) m_pool->DestroySession(m_session);
+}
+
+const char* VDocSearch::Text(const char* ns, const char* name) const {
+  if (!m_repos) return nullptr;
+  const char* v = GetNsReposPropStr(m_repos, ns, name, NS_INDEX_NONE);
+  return v && *v ? v : nullptr;
+}
+
+void VDocSearch::Error(const std::string& text) {
+  if (m_dlv && m_dlv->WriteErrorStr) m_dlv->WriteErrorStr(m_dlv, VDLV_ERROR, U(kModule), U(text.c_str()), 0);
+}
+
+int VDocSearch::MessageCB(void* user, const _ZelMessageCBArg* msg) {
+  auto* self = static_cast<VDocSearch*>(user);
+  if (!self || self->m_taking || !msg || !msg->text || !self->m_dlv) return 0;
+  // Engine texts may quote the user's query: written escaped.
+  self->m_dlv->WriteSafeStr(self->m_dlv, U(msg->text), 1);
+  return 0;
+}
+
+int VDocSearch::SearchCB(intptr_t user, intptr_t st) {
+  auto* self = reinterpret_cast<VDocSearch*>(user);
+  auto* s = reinterpret_cast<const _ZelSearchStatusCBArg*>(st);
+  if (self && s && s->kind == ZEL_SK_FINISHED) self->m_found = long(std::min<uint64_t>(s->found, LONG_MAX));
+  return 0;
+}
+
+int VDocSearch::Process() {
+  m_taking = true;
+  int rc = m_pool ? m_pool->CreateSession(&m_session, m_repos, &VDocSearch::MessageCB, this, 0) : -2;
+  m_taking = false;
+  if (rc != 0 || !m_session) {
+    m_session = nullptr;
+    Error("ZelSessionMgr::SessionTake failed, Zel error code = " + std::to_string(rc));
+    return -2;
+  }
+  return RunTheSearch();
+}
+
+int VDocSearch::RunSearch(const char* zip, const char* key, uint32_t max) {
+  _ZelSearchNewArg arg{};
+  Header(arg);
+  arg.query_text = zip;
+  if (const char* s = Text(nullptr, "SourceQueryZip")) arg.source_text = s;
+  if (const char* s = Text(nullptr, "SortSpec")) arg.sort = s;
+  arg.max_docs = max;
+  arg.status_cb = reinterpret_cast<ZelAnyFn>(&VDocSearch::SearchCB);
+  arg.status_arg = this;
+  arg.kinds = ZEL_SK_FINISHED;
+  arg.queue = 10;
+  arg.merged = 11;
+  const char* keys[1] = {key};
+  if (key) {
+    arg.key_count = 1;
+    arg.keys = keys;
+    arg.key_kind = 1;
+    arg.from_keys = 11;
+  }
+  long found = m_found;
+  int rc = ZelSearchNew(m_session, &m_search, &arg);
+  if (key) m_found = found;  // a one-key search finds one document
+  if (rc != 0) {
+    m_search = nullptr;
+    Error("ZelSearchNew failed, Zel error code = " + std::to_string(rc));
+    return -2;
+  }
+  return 0;
+}
+
+int VDocSearch::RunTheSearch() {
+  const char* zip = Text(nullptr, "QueryZip");
+  _NsProp off{};
+  bool haveOffset = m_repos && m_repos->propGet(m_repos, nullptr, "DocOffset", &off, NS_INDEX_NONE) == 0;
+  if (haveOffset) {
+    long v = 0;
+    if (!ReposNumber(m_repos, "DocOffset", &v) || v < 1 || v > INT32_MAX - 1) {
+      Error("DocOffset is not a document of the result list");
+      return -2;
+    }
+    m_offset = v;
+  }
+  if (const char* key = Text(nullptr, "ZelVgwKey")) {
+    m_key = key;
+    _ZelDocMapArg arg{};
+    Header(arg);
+    arg.key = key;
+    _ZelDocMapOut* out = nullptr;
+    int rc = ZelDocMap(m_session, &arg, &out);
+    if (rc == 0 && out) m_id = out->id;
+    if (out) ZelDocMapFree(out);
+    if (rc != 0 || !m_id) {
+      Error("ZelDocMap failed, Zel error code = " + std::to_string(rc ? rc : -25));
+      return -2;
+    }
+    // The hits come from a search: the query over this one document.
+    if (zip && RunSearch(zip, key, 1) != 0) return -2;
+    if (m_search) {
+      uint32_t id = 0;
+      uint8_t score = 0;
+      if (ZelSearchNthToDocId(m_search, 0, &id, &score) != 0 || id != m_id) {
+        ZelSearchFree(m_search);  // the query does not find it: shown without hits
+        m_search = nullptr;
+      }
+    }
+    return 0;
+  }
+  if (!zip || m_offset < 1) {
+    Error("No document to view: the request needs QueryZip and DocOffset, or ZelVgwKey");
+    return -2;
+  }
+  if (RunSearch(zip, nullptr, uint32_t(m_offset)) != 0) return -2;
+  uint32_t id = 0;
+  uint8_t score = 0;
+  if (m_offset > m_found || ZelSearchNthToDocId(m_search, int32_t(m_offset - 1), &id, &score) != 0 || !id) {
+    Error("DocOffset " + std::to_string(m_offset) + " is beyond the " + std::to_string(m_found) +
+          " documents found");
+    return -2;
+  }
+  m_id = id;
+  return 0;
+}
+
+std::string VDocSearch::GetFieldValue(const char* name) {
+  std::string value;
+  if (!m_session || !m_id || !name) return value;
+  _ZelDocReadArg arg{};
+  Header(arg);
+  arg.id = m_id;
+  arg.field = name;
+  arg.mode = 3;
+  _ZelDocReadOut* res = nullptr;
+  if (ZelDocRead(m_session, &arg, &res) == 0 && res && res->data && res->length > 0) {
+    value.assign(static_cast<const char*>(res->data), size_t(res->length));
+    while (!value.empty() && value.back() == '\0') value.pop_back();
+  }
+  if (res) ZelDocReadFree(m_session, res);
+  return value;
+}
+
+int VDocSearch::GetDocType() {
+  if (m_type >= 0) return m_type;
+  std::string t = GetFieldValue("MIME-TYPE");
+  if (t.empty()) t = GetFieldValue("CONTENT_TYPE");
+  if (t.empty()) t = Extension(GetFieldValue("DOC_FN"));
+  if (t.empty()) t = Extension(m_key);
+  m_type = t.empty() ? DOC_UNDEFINED : TypeOfText(t);
+  return m_type;
+}
+
+const std::string& VDocSearch::GetFileName() {
+  if (!m_haveFile) {
+    m_haveFile = true;
+    std::string doc = GetFieldValue("DOC");
+    struct stat st{};
+    if (doc.empty()) doc = m_key;  // a collection's key is its document's path
+    if (!doc.empty() && ::stat(doc.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      m_file = doc;
+    } else if (GetDocType() == DOC_PDF) {
+      std::string name = GetFieldValue("FileName");
+      char path[4096] = {0};
+      if (!name.empty() && GetAdobePath(m_session, m_id, name.c_str(), path) == 0) m_file = path;
+    }
+  }
+  return m_file;
+}
+
+const std::string& VDocSearch::GetURL() {
+  if (!m_haveUrl) {
+    m_haveUrl = true;
+    m_url = GetFieldValue("URL");
+    if (m_url.empty() && !GetFileName().empty()) {
+      char buf[2048];
+      if (GetServerFileMap(m_gsv, m_repos, GetFileName().c_str(), buf, sizeof buf)) m_url = buf;
+    }
+  }
+  return m_url;
+}
+
+namespace {
+
+// ---- the "doc" name space ------------------------------------------------------------
+
+class VNSDocSearch : public VNSInterface {
+ public:
+  explicit VNSDocSearch(std::shared_ptr<VDocSearch> search) : m_search(std::move(search)) {}
+  const char* GetName() override { return "doc"; }
+  int GetPropByName(const char* name, _NsProp* out, int) override {
+    if (!name || !out) return NS_BADARG;
+    auto it = m_values.find(name);
+    if (it == m_values.end()) {
+      std::string v = strcasecmp(name, "URL") == 0 ? m_search->GetURL() : m_search->GetFieldValue(name);
+      if (v.empty()) return NS_NOTFOUND;
+      it = m_values.emplace(name, std::move(v)).first;
+    }
+    *out = _NsProp{};
+    out->type = NSPROP_STRING;
+    out->value.str = it->second.c_str();
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<VDocSearch> m_search;
+  std::map<std::string, std::string> m_values;  // stable: read once, kept
+};
+
+// ---- the views ------------------------------------------------------------------------
+
+class VZelDocView {
+ public:
+  VZelDocView(std::shared_ptr<VDocSearch> search, int type) : m_search(std::move(search)), m_type(type) {}
+  virtual ~VZelDocView() {
+    if (m_stream) ZelDocStreamFree(m_stream);
+  }
+  VZelDocView(const VZelDocView&) = delete;
+  VZelDocView& operator=(const VZelDocView&) = delete;
+
+  // Opens the document, then delivers it or (a view template shows it) pushes "doc" and "docView".
+  int Process();
+  virtual bool NeedToDeliver() { return GetViewTemplate().empty(); }
+  virtual int DeliverDocument();
+  const std::string& GetCurrentURL();
+  const std::string& GetViewTemplate();
+  virtual const char* GetMimeType() { return MimeOfType(m_type); }
+  int HLNumber() const { return m_counter; }
+  bool Navigating() { ReadSettings(); return m_nav; }
+  bool HasQuery() const { return m_search->Search() != nullptr; }
+  std::map<std::string, std::string>& Settings() { ReadSettings(); return m_settings; }
+  VDocSearch* Search() const { return m_search.get(); }
+  std::shared_ptr<VDocSearch> SharedSearch() const { return m_search; }
+  void SetDelivery(_VDelivery* dlv) { m_search->SetDelivery(dlv); }
+  std::string GetBaseDocURL();
+
+ protected:
+  virtual int OpenDocument();
+  virtual int StreamMode() { return HasQuery() ? 1 : 0; }
+  // A text token and a hit token of the stream.
+  virtual int DeliverText(const char* p, size_t n) { return Write(p, n); }
+  virtual int DeliverHit(const char* p, size_t n) { return DeliverHighlight(p, n, true); }
+  virtual int DeliverEnd() { return 0; }
+  int DeliverHighlight(const char* p, size_t n, bool escape);
+  int Write(const char* p, size_t n) {
+    _VDelivery* d = m_search->Delivery();
+    return n == 0 || !d ? 0 : d->Write(d, U(p), int(n));
+  }
+  int Write(const std::string& s) { return Write(s.data(), s.size()); }
+  void ReadSettings();
+  std::string Setting(const char* name) { return Settings()[name]; }
+
+  std::shared_ptr<VDocSearch> m_search;
+  int m_type;
+  ZelDocStreamRec* m_stream = nullptr;
+  bool m_end = false;
+  int m_counter = 0;
+  bool m_haveSettings = false, m_nav = false, m_all = false;
+  std::map<std::string, std::string> m_settings;
+  std::string m_current, m_template;
+  bool m_haveCurrent = false, m_haveTemplate = false;
+};
+
+void VZelDocView::ReadSettings() {
+  if (m_haveSettings) return;
+  m_haveSettings = true;
+  const struct {
+    const char* name;
+    const char* dflt;
+  } defaults[] = {{"BeginHighlight", "<STRONG>"}, {"EndHighlight", "</STRONG>"}, {"HLBookMark", "hlhl"},
+                  {"HLNextLabel", "&gt;"},        {"HLPrevLabel", "&lt;"},       {"HLNavigate", ""}};
+  for (auto& d : defaults) {
+    const char* v = m_search->Text(nullptr, d.name);
+    m_settings[d.name] = v ? v : d.dflt;
+  }
+  const std::string& nav = m_settings["HLNavigate"];
+  m_nav = !nav.empty() && strcasecmp(nav.c_str(), "Off") != 0;
+  m_all = strcasecmp(nav.c_str(), "All") == 0;
+}
+
+const std::string& VZelDocView::GetViewTemplate() {
+  if (!m_haveTemplate) {
+    m_haveTemplate = true;
+    if (const char* t = m_search->Text(nullptr, "ViewTemplate")) m_template = t;
+  }
+  return m_template;
+}
+
+const std::string& VZelDocView::GetCurrentURL() {
+  if (!m_haveCurrent) {
+    m_haveCurrent = true;
+    const char* server = m_search->Text(nullptr, "ViewServerUrl");
+    if (!server) server = m_search->Text("Web", "ServerURL");
+    const char* script = m_search->Text(nullptr, "ViewScript");
+    if (!script) script = m_search->Text("Web", "ScriptName");
+    const char* query = m_search->Text("Web", "QueryString");
+    m_current = std::string(server ? server : "") + (script ? script : "") + "?" + (query ? query : "");
+  }
+  return m_current;
+}
+
+std::string VZelDocView::GetBaseDocURL() {
+  std::string u;
+  auto text = [this](const char* ns, const char* name) { return m_search->Text(ns, name); };
+  const char* server = text(nullptr, "ViewServerUrl");
+  if (!server) server = text("Web", "ServerURL");
+  const char* script = text(nullptr, "ViewScript");
+  if (!script) script = text("Web", "ScriptName");
+  if (!server || !script) return "";
+  u = std::string(server) + script;
+  if (const char* a = text(nullptr, "ViewAction")) u += "?ViewAction=" + Esc(a);
+  else if (const char* b = text(nullptr, "action")) u += "?action=" + Esc(b);
+  else return "";
+  auto param = [&](const char* ns, const char* name) {
+    _NsRepos* r = m_search->Repos();
+    _NsProp p{};
+    if (!r || r->propGet(r, ns, name, &p, NS_INDEX_NONE) != 0) return;
+    int n = p.type == NSPROP_LIST ? p.count : 1;
+    for (int i = 1; i <= n; ++i) {
+      const char* v = GetNsReposPropStr(r, ns, name, p.type == NSPROP_LIST ? i : NS_INDEX_NONE);
+      if (v) u += std::string("&") + name + "=" + Esc(v);
+    }
+  };
+  param("Request", "Collection");
+  param("Request", "ViewTemplate");
+  param(nullptr, "QueryZip");
+  param(nullptr, "SourceQueryZip");
+  param(nullptr, "SortSpec");
+  return u;
+}
+
+int VZelDocView::OpenDocument() {
+  _ZelDocStreamNewArg arg{};
+  Header(arg);
+  arg.mode = StreamMode();
+  if (m_search->Search()) {
+    arg.search = m_search->Search();
+    arg.selector = m_search->Search() && m_search->GetViewDocOffset() > 0 && !m_search->Text(nullptr, "ZelVgwKey")
+                       ? int32_t(m_search->GetViewDocOffset() - 1)
+                       : 0;
+  } else {
+    arg.id = m_search->DocId();
+  }
+  int rc = ZelDocStreamNew(m_search->Session(), &m_stream, &arg);
+  if (rc != 0) {
+    m_stream = nullptr;
+    m_search->Error("ZelDocStreamNew failed, Zel error code = " + std::to_string(rc));
+    return -2;
+  }
+  return 0;
+}
+
+int VZelDocView::DeliverHighlight(const char* p, size_t n, bool escape) {
+  ReadSettings();
+  std::string head;
+  const std::string& mark = m_settings["HLBookMark"];
+  std::string url = HtmlEsc(GetCurrentURL());  // the request's own text: escaped in the attribute
+  if (m_nav) {
+    head += "<a name=\"" + mark + std::to_string(m_counter) + "\">";
+    if (m_all && m_counter >= 1)
+      head += "<A HREF=\"" + url + "#" + mark + std::to_string(m_counter - 1) + "\">" + m_settings["HLPrevLabel"] + "</A>";
+  }
+  head += m_settings["BeginHighlight"];
+  head += escape ? HtmlEsc(std::string(p, n)) : std::string(p, n);
+  head += m_settings["EndHighlight"];
+  if (m_nav) {
+    ++m_counter;
+    head += "</a>";
+    if (m_all)
+      head += "<A HREF=\"" + url + "#" + mark + std::to_string(m_counter) + "\">" + m_settings["HLNextLabel"] + "</A>";
+  }
+  return Write(head) < 0 ? -2 : 0;
+}
+
+int VZelDocView::DeliverDocument() {
+  if (m_end || !m_stream) return 0;
+  for (;;) {
+    _ZelDocStreamReadArg arg{};
+    Header(arg);
+    arg.limit = 8192;
+    _ZelDocStreamReadOut* out = nullptr;
+    int rc = ZelDocStreamRead(m_stream, &arg, &out);
+    if (rc < 0) {
+      if (out) ZelDocStreamReadFree(out);
+      m_search->Error("ZelDocStreamNew failed, Zel error code = " + std::to_string(rc));
+      return -2;
+    }
+    int fail = 0;
+    for (uint32_t i = 0; out && i < out->count && !fail && !m_end; ++i) {
+      const _ZelToken& t = out->tokens[i];
+      const char* text = reinterpret_cast<const char*>(t.w[1]);
+      size_t len = text ? (t.w[0] > 0 ? size_t(t.w[0]) : strlen(text)) : 0;
+      if (t.kind == 65535) m_end = true;
+      else if (t.kind == 313) fail = DeliverHit(text, len);
+      else if (t.kind == 258) fail = DeliverText(text, len) < 0 ? -2 : 0;
+    }
+    if (out) ZelDocStreamReadFree(out);
+    if (fail) return -2;
+    if (rc == 0 || m_end) break;
+  }
+  m_end = true;
+  return DeliverEnd();
+}
+
+// Plain text: escaped, a line break for each CR, LF or CR LF.
+class VZelDocViewAscii : public VZelDocView {
+ public:
+  using VZelDocView::VZelDocView;
+
+ protected:
+  int DeliverText(const char* p, size_t n) override {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      char c = p[i];
+      if (c == '\n' && m_lastCR) {
+        m_lastCR = false;
+        continue;
+      }
+      m_lastCR = c == '\r';
+      if (c == '\r' || c == '\n') out += "<BR>\n";
+      else if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else out += c;
+    }
+    return Write(out);
+  }
+  int DeliverHit(const char* p, size_t n) override {
+    m_lastCR = false;
+    return DeliverHighlight(p, n, true);
+  }
+
+ private:
+  bool m_lastCR = false;
+};
+
+// HTML: the document's own markup, a <BASE HREF> of the document's URL
+// before </HEAD> (or after <HTML> when the head is missing), hits in the
+// head and inside links written plain.
+class VZelTaggedAsciiDoc : public VZelDocView {
+ public:
+  using VZelDocView::VZelDocView;
+
+ protected:
+  int StreamMode() override { return HasQuery() ? 129 : 128; }
+  int DeliverText(const char* p, size_t n) override {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      char c = p[i];
+      if (!m_inTag) {
+        if (c == '<') {
+          m_inTag = true;
+          m_tag.assign(1, c);
+        } else {
+          out += c;
+        }
+        continue;
+      }
+      m_tag += c;
+      if (c == '>' || m_tag.size() > 4096) {
+        m_inTag = false;
+        Tag(&out);
+      }
+    }
+    return Write(out);
+  }
+  int DeliverHit(const char* p, size_t n) override {
+    if (m_inHead || m_inAnchor || m_inTag) {
+      if (m_inTag) {
+        m_tag.append(p, n);
+        return 0;
+      }
+      return Write(p, n) < 0 ? -2 : 0;
+    }
+    return DeliverHighlight(p, n, false);
+  }
+  int DeliverEnd() override {
+    if (m_inTag) Write(m_tag);
+    return 0;
+  }
+
+ private:
+  // The tag's name in lower case ("/head" for an end tag).
+  static std::string Name(const std::string& tag) {
+    std::string n;
+    for (size_t i = 1; i < tag.size(); ++i) {
+      char c = tag[i];
+      if (isalnum(static_cast<unsigned char>(c)) || (c == '/' && n.empty())) n += char(tolower(static_cast<unsigned char>(c)));
+      else break;
+    }
+    return n;
+  }
+  std::string Base() {
+    if (m_baseDone) return "";
+    m_baseDone = true;
+    const std::string& url = m_search->GetURL();
+    return url.empty() ? "" : "<BASE HREF=\"" + HtmlEsc(url) + "\">";
+  }
+  void Tag(std::string* out) {
+    std::string name = Name(m_tag);
+    if (m_afterHtml && name != "html") {  // no head after <HTML>: the base goes right after it
+      m_afterHtml = false;
+      if (name != "head") *out += Base();
+    }
+    if (name == "head") m_inHead = true;
+    if (name == "/head") {
+      m_inHead = false;
+      *out += Base();
+    }
+    if (name == "body" && !m_baseDone) *out += Base();  // no head: before the body
+    if (name == "a") {
+      std::string lower = m_tag;
+      for (char& ch : lower) ch = char(tolower(static_cast<unsigned char>(ch)));
+      m_inAnchor = lower.find("href") != std::string::npos;
+    }
+    if (name == "/a") m_inAnchor = false;
+    *out += m_tag;
+    if (name == "html" && !m_baseDone) m_afterHtml = true;
+    m_tag.clear();
+  }
+  bool m_inTag = false, m_inHead = false, m_inAnchor = false, m_baseDone = false, m_afterHtml = false;
+  std::string m_tag;
+};
+
+// Raw bytes of the document's file, with byte ranges.
+class VZelDocViewRaw : public VZelDocView {
+ public:
+  using VZelDocView::VZelDocView;
+  int OpenDocument() override { return 0; }
+  bool NeedToDeliver() override { return true; }  // the bytes themselves, never a page
+  int DeliverDocument() override;
+};
+
+int VZelDocViewRaw::DeliverDocument() {
+  if (m_end) return 0;
+  m_end = true;
+  _VDelivery* d = m_search->Delivery();
+  const std::string& file = m_search->GetFileName();
+  int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    m_search->Error("The document's file cannot be read");
+    return -2;
+  }
+  const int64_t size = st.st_size;  // the file as it is now, whatever the fields say
+  std::vector<ByteRange> ranges;
+  const char* range = m_search->Text("Web", "HTTP_RANGE");
+  if (!range || !ParseByteRanges(range, size, &ranges)) ranges.clear();
+  auto control = [d](const char* name, const std::string& value) {
+    d->WriteControl(d, name ? U(name) : nullptr, U(value.c_str()));
+  };
+  auto copy = [&](int64_t first, int64_t last) {
+    char buf[8192];
+    for (int64_t at = first; at <= last;) {
+      size_t want = size_t(std::min<int64_t>(int64_t(sizeof buf), last - at + 1));
+      ssize_t got = ::pread(fd, buf, want, at);
+      if (got <= 0) return false;
+      if (d->Write(d, U(buf), int(got)) < 0) return false;
+      at += got;
+    }
+    return true;
+  };
+  control("Accept-ranges", "bytes");
+  bool ok = true;
+  if (ranges.empty()) {
+    control("Content-type", GetMimeType());
+    control("Content-length", std::to_string(size));
+    ok = size == 0 || copy(0, size - 1);
+  } else {
+    control(nullptr, "206 Partial Content");
+    control("Content-type", "multipart/x-byteranges; boundary=multipart-boundary");
+    for (const ByteRange& r : ranges) {
+      std::string head = "\r\n--multipart-boundary\r\nContent-type: " + std::string(GetMimeType()) +
+                         "\r\nContent-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
+                         "/" + std::to_string(size) + "\r\n\r\n";
+      Write(head);
+      if (!(ok = copy(r.first, r.last))) break;
+    }
+    Write(std::string("\r\n--multipart-boundary--\r\n"));
+  }
+  ::close(fd);
+  return ok ? 0 : -2;
+}
+
+int VZelDocView::Process() {
+  if (int rc = OpenDocument(); rc != 0) return rc;
+  return 0;
+}
+
+// ---- the "docView" name space -----------------------------------------------------
+
+class VNSDocView : public VNSInterface {
+ public:
+  explicit VNSDocView(std::unique_ptr<VZelDocView> view) : m_view(std::move(view)) {}
+  const char* GetName() override { return "docView"; }
+  void Store(const char* name, const std::string& v) { m_props[name] = v; }
+  int GetPropByName(const char* name, _NsProp* out, int) override {
+    if (!name || !out) return NS_BADARG;
+    *out = _NsProp{};
+    auto is = [name](const char* n) { return strcasecmp(name, n) == 0; };
+    auto str = [out](const std::string& s) {
+      out->type = NSPROP_STRING;
+      out->value.str = s.c_str();
+      return 0;
+    };
+    if (is("DocumentPrint") || is("HTMLBodyPrint")) {
+      m_view->DeliverDocument();
+      return str(m_empty);
+    }
+    if (is("HTMLHeadPrint")) return str(m_empty);
+    if (is("HLNumber")) {
+      out->type = NSPROP_INT;
+      out->value.i = m_view->HLNumber();
+      return 0;
+    }
+    if (is("CurrentURL")) return str(m_view->GetCurrentURL());
+    if (is("HLFirstURL")) {
+      if (!m_view->HasQuery() || !m_view->Navigating()) return NS_NOTFOUND;
+      std::string& v = m_props["HLFirstURL"];
+      if (v.empty()) v = m_view->GetCurrentURL() + "#" + m_view->Settings()["HLBookMark"] + "0";
+      return str(v);
+    }
+    for (auto& [k, v] : m_props)
+      if (strcasecmp(k.c_str(), name) == 0) return str(v);
+    for (auto& [k, v] : m_view->Settings())
+      if (strcasecmp(k.c_str(), name) == 0) return str(v);
+    return NS_NOTFOUND;
+  }
+  int SetProp(const char* name, _NsProp* value, _SetNsPropArg*) override {
+    if (!name || !value) return NS_BADARG;
+    for (const char* n : {"HLPrevLabel", "HLNextLabel", "BeginHighlight", "HLBookMark", "HLNavigate", "EndHighlight"}) {
+      if (strcasecmp(n, name) != 0) continue;
+      const char* v = NsPropIsString(value->type) ? NsPropStr(value) : nullptr;
+      std::string text = v ? v : value->type == NSPROP_INT ? std::to_string(value->value.i) : "";
+      m_view->Settings()[n] = text;
+      if (strcasecmp(n, "HLNavigate") == 0) m_view->Navigating();  // settings read before
+      return 0;
+    }
+    return NS_NOTSETTABLE;
+  }
+
+ private:
+  std::unique_ptr<VZelDocView> m_view;
+  std::map<std::string, std::string> m_props;
+  const std::string m_empty;
+};
+
+std::unique_ptr<VZelDocView> MakeVDocView(std::shared_ptr<VDocSearch> search, int type) {
+  const char* dt = search->Text(nullptr, "doctype");
+  bool raw = dt && strcasecmp(dt, "raw") == 0;
+  VZelDocView* v = nullptr;
+  if (type == DOC_TEXT) v = new (std::nothrow) VZelDocViewAscii(search, type);
+  else if (type == DOC_HTML) v = new (std::nothrow) VZelTaggedAsciiDoc(search, type);
+  else if (raw) v = new (std::nothrow) VZelDocViewRaw(search, type);
+  else v = new (std::nothrow) VZelDocViewAscii(search, type);
+  return std::unique_ptr<VZelDocView>(v);
+}
+
+// Pushes "doc" and "docView" for the view template. 0 / -2.
+int SetupHybernate(std::unique_ptr<VZelDocView> view, _NsRepos* repos) {
+  VZelDocView* v = view.get();
+  auto* doc = new (std::nothrow) VNSDocSearch(v->SharedSearch());
+  if (!doc) return -2;
+  _NameSpace* rec = nullptr;
+  if (doc->CreateNSStruct(&rec) != 0 || repos->push(repos, rec, nullptr) != 0) {
+    if (rec) rec->_free(rec);
+    else delete doc;
+    return -2;
+  }
+  auto* ns = new (std::nothrow) VNSDocView(std::move(view));
+  if (!ns) return -2;
+  ns->Store("Template", v->GetViewTemplate());
+  ns->Store("MIME-TYPE", v->GetMimeType());
+  VDocSearch* s = v->Search();
+  std::string base = v->GetBaseDocURL();
+  std::string searchUrl;
+  if (const char* su = s->Text(nullptr, "SearchUrl")) searchUrl = Esc(su);
+  long off = s->GetViewDocOffset();
+  if (!base.empty() && off > 1)
+    ns->Store("PrevDocURL", base + "&DocOffset=" + std::to_string(off - 1) + "&SearchUrl=" + searchUrl);
+  if (!base.empty() && off >= 1 && off < s->Found())
+    ns->Store("NextDocURL", base + "&DocOffset=" + std::to_string(off + 1) + "&SearchUrl=" + searchUrl);
+  if (!searchUrl.empty()) ns->Store("SearchUrl", s->Text(nullptr, "SearchUrl"));
+  rec = nullptr;
+  if (ns->CreateNSStruct(&rec) != 0 || repos->push(repos, rec, nullptr) != 0) {
+    if (rec) rec->_free(rec);
+    else delete ns;
+    return -2;
+  }
+  return 0;
+}
+
+// ---- the component ------------------------------------------------------------------------
+
+struct _VSNDocViewLsv {
+  _GsvRec* gsv;
+};
+
+int VSNDocViewCreate(void** data, intptr_t, char**, const DriverAttr* attrs) {
+  if (*data) return 0;
+  _GsvRec* gsv = nullptr;
+  for (const DriverAttr* a = attrs; a && a->name; ++a)
+    if (strcasecmp(a->name, "GSV") == 0) gsv = static_cast<_GsvRec*>(a->value);
+  if (!gsv) return -2;
+  auto* lsv = new (std::nothrow) _VSNDocViewLsv{gsv};
+  if (!lsv) return -2;
+  *data = lsv;
+  return 0;
+}
+
+int VSNDocViewDestroy(void* data, intptr_t) {
+  delete static_cast<_VSNDocViewLsv*>(data);
+  return 0;
+}
+
+short VSNDocViewNew(void* data, void** node, _NsRepos* repos, _VDelivery* dlv) {
+  auto* lsv = static_cast<_VSNDocViewLsv*>(data);
+  if (!lsv || !node || !repos) return -2;
+  auto* pool = new (std::nothrow) ZelSessionMgr(lsv->gsv, nullptr);
+  if (!pool) return -2;
+  if (pool->Init(repos, 1, 1) != 0) {
+    if (dlv && dlv->WriteErrorStr)
+      dlv->WriteErrorStr(dlv, VDLV_ERROR, U(kModule),
+                         U(("Session could not be initialized: " + std::to_string(pool->GetLastErrorCode())).c_str()), 0);
+    delete pool;
+    return -2;
+  }
+  *node = pool;
+  return 0;
+}
+
+short VSNDocViewFree(void*, void* node) {
+  delete static_cast<ZelSessionMgr*>(node);
+  return 0;
+}
+
+short VSNDocViewProcess(void* data, void* node, _NsRepos* repos, _VDelivery* dlv, _VServiceInfo*) {
+  auto* lsv = static_cast<_VSNDocViewLsv*>(data);
+  auto* pool = static_cast<ZelSessionMgr*>(node);
+  if (!lsv || !pool || !repos) return -2;
+  std::shared_ptr<VDocSearch> search(new (std::nothrow) VDocSearch(lsv->gsv, pool, repos, dlv));
+  if (!search) {
+    if (dlv) dlv->WriteErrorStr(dlv, VDLV_ERROR, U(kModule), U("Out of memory"), 0);
+    return -2;
+  }
+  if (search->Process() != 0) return -2;
+  int type = search->GetDocType();
+  if (type == DOC_UNDEFINED) {
+    search->Error("Document type undefined");
+    return -2;
+  }
+  std::unique_ptr<VZelDocView> view = MakeVDocView(search, type);
+  if (!view) {
+    search->Error("Out of memory");
+    return -2;
+  }
+  if (view->Process() != 0) return -2;
+  if (!view->NeedToDeliver()) {
+    if (SetupHybernate(std::move(view), repos) != 0) {
+      search->Error("Out of memory");
+      return -2;
+    }
+    return 0;
+  }
+  return view->DeliverDocument() != 0 ? -2 : SVC_DONE;
+}
+
+const char* VSNDocViewVersion(void*, void* node) {
+  auto* pool = static_cast<ZelSessionMgr*>(node);
+  return pool ? pool->GetVersion() : nullptr;
+}
+
+const DriverAttr kDocViewAttrs[] = {
+    {kServiceNodeKind, nullptr},
+    {"DriverNew", reinterpret_cast<void*>(&VSNDocViewCreate)},
+    {"DriverFree", reinterpret_cast<void*>(&VSNDocViewDestroy)},
+    {kServiceNodeNew, reinterpret_cast<void*>(&VSNDocViewNew)},
+    {kServiceNodeFree, reinterpret_cast<void*>(&VSNDocViewFree)},
+    {kServiceNodeProcess, reinterpret_cast<void*>(&VSNDocViewProcess)},
+    {kServiceNodeVersion, reinterpret_cast<void*>(&VSNDocViewVersion)},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+int VSNDocViewRegister(_GsvRec* gsv) {
+  for (const char* name : {"DocViewService", "vdocview"}) {
+    DriverRegistryEntry e{name, kDocViewAttrs};
+    if (int rc = DriverRegister(gsv, &e); rc != 0) return rc;
+  }
+  return 0;
+}

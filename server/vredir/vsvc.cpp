@@ -1,0 +1,345 @@
+// Backend server control and the backend client. See vsvc.h for the files,
+// the processes and the waits.
+#include "server/vredir/vsvc.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+#include "server/service/delivery.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kRetryMs = 500;         // between two connect tries
+constexpr int kStaleLockMarginMs = 5000;  // beyond the start wait
+constexpr size_t kRecvChunk = 4096;
+
+// The children this process started and has not reaped yet.
+std::mutex children_mutex;
+std::set<pid_t> children;
+
+// Reaps PID if it is a child of ours that has ended; true when it is gone
+// (reaped here, or not ours and no longer there).
+bool reap(pid_t pid) {
+  std::lock_guard<std::mutex> g(children_mutex);
+  if (children.count(pid)) {
+    int status;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      children.erase(pid);
+      return true;
+    }
+    return false;
+  }
+  return kill(pid, 0) < 0 && errno == ESRCH;
+}
+
+void reap_all() {
+  std::lock_guard<std::mutex> g(children_mutex);
+  for (auto it = children.begin(); it != children.end();) {
+    int status;
+    pid_t r = waitpid(*it, &status, WNOHANG);
+    if (r == *it || (r < 0 && errno == ECHILD)) it = children.erase(it);
+    else ++it;
+  }
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+long read_pid(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f) return -1;
+  long pid = -1;
+  if (fscanf(f, "%ld", &pid) != 1) pid = -1;
+  fclose(f);
+  return pid;
+}
+
+// Writes PID into PATH through a temporary file renamed over it.
+bool write_pid(const std::string &path, pid_t pid) {
+  std::string tmp = path + ".tmp" + std::to_string(getpid()) + "." +
+                    std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string text = std::to_string(pid) + "\n";
+  bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+  unlink(tmp.c_str());
+  return false;
+}
+
+// Age of a file in ms, or -1 when it is not there.
+long long age_ms(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) < 0) return -1;
+  auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+               std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
+                                                               mtime)
+      .count();
+}
+
+}  // namespace
+
+int SvcCreateProcess(const char *prog, const char *const *argv) {
+  if (!prog || !argv) return -1;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t fa;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  if (posix_spawn_file_actions_init(&fa) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return -1;
+  }
+  // A session of its own; default signal handling and an empty mask.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = -1;
+  int rc;
+  {
+    std::lock_guard<std::mutex> g(children_mutex);
+    rc = posix_spawn(&pid, prog, &fa, &attr, const_cast<char *const *>(argv), environ);
+    if (rc == 0) children.insert(pid);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? int(pid) : -1;
+}
+
+VSvcControl::VSvcControl() = default;
+
+VSvcControl::~VSvcControl() { Cleanup(); }
+
+int VSvcControl::Cleanup() {
+  m_pidFile.clear();
+  m_lockFile.clear();
+  m_name.clear();
+  m_host.clear();
+  m_prog.clear();
+  VTcpAllocatorDelete(m_alloc);
+  m_alloc = nullptr;
+  return VVosObject::Cleanup();
+}
+
+int VSvcControl::Init(const _VSvcControlInfo *info) {
+  if (IsInitialized() || !info) return -2;
+  m_alloc = VTcpAllocatorNew("VSvcControl");
+  if (!m_alloc) return -2;
+  m_host = info->host ? info->host : "";
+  m_prog = info->prog ? info->prog : "";
+  m_name = info->name ? info->name : "";
+  m_port = info->port & 0xFFFF;
+  if (!info->stopNotNeeded) {
+    std::string base;
+    if (info->tmpDir && *info->tmpDir) {
+      const char *slash = strrchr(m_prog.c_str(), '/');
+      base = std::string(info->tmpDir) + "/" + (slash ? slash + 1 : m_prog.c_str());
+    } else {
+      base = m_prog;
+    }
+    m_pidFile = base + std::to_string(m_port) + ".pid";
+    m_lockFile = base + std::to_string(m_port) + ".lck";
+  }
+  SetInitialized();
+  return 0;
+}
+
+int VSvcControl::IsRunning(int wait) {
+  if (!IsInitialized()) return 0;
+  reap_all();
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait < 0 ? 0 : wait);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    VSock *s = nullptr;
+    int limit = int(left > kRetryMs ? left : kRetryMs);
+    if (VSockConnect(&s, m_alloc, m_host.c_str(), m_port, 0, limit) == VTCP_OK) {
+      VSockDestroy(s);
+      return 1;
+    }
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(
+               end - std::chrono::steady_clock::now())
+               .count();
+    if (left <= 0) return 0;
+    sleep_ms(int(left < kRetryMs ? left : kRetryMs));
+  }
+}
+
+int VSvcControl::Start(int argc, const char *const *args, int wait) {
+  if (!IsInitialized()) return -2;
+  std::vector<const char *> argv;
+  argv.push_back(m_prog.c_str());
+  for (int i = 0; i < argc; ++i) argv.push_back(args[i]);
+  argv.push_back(nullptr);
+  if (m_pidFile.empty()) {
+    if (SvcCreateProcess(m_prog.c_str(), argv.data()) < 0) return -2;
+    return IsRunning(wait) ? 0 : -2;
+  }
+  int fd = open(m_lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST && age_ms(m_lockFile) > (long long)wait + kStaleLockMarginMs) {
+    // Left by a start that died: no start takes that long.
+    unlink(m_lockFile.c_str());
+    fd = open(m_lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) {
+    // Another start is under way, or the folder cannot be written.
+    return IsRunning(wait) ? 0 : -2;
+  }
+  close(fd);
+  int rc = StartLocked(int(argv.size()) - 1, argv.data(), wait);
+  unlink(m_lockFile.c_str());
+  return rc;
+}
+
+int VSvcControl::StartLocked(int, const char *const *argv, int wait) {
+  long old = read_pid(m_pidFile);
+  if (old > 0 && kill(pid_t(old), 0) == 0 && IsRunning(wait)) return 0;
+  pid_t pid = SvcCreateProcess(m_prog.c_str(), argv);
+  if (pid < 0) return -2;
+  if (!IsRunning(wait)) {
+    // It does not answer: leave no process behind that nothing records.
+    kill(pid, SIGINT);
+    for (int i = 0; i < 50 && !reap(pid); ++i) sleep_ms(20);
+    return -2;
+  }
+  return write_pid(m_pidFile, pid) ? 0 : -2;
+}
+
+int VSvcControl::Stop(int wait) {
+  if (!IsInitialized() || m_pidFile.empty() || !IsRunning(0)) return -2;
+  long pid = read_pid(m_pidFile);
+  unlink(m_pidFile.c_str());
+  if (pid <= 0) return -2;
+  if (kill(pid_t(pid), SIGINT) < 0) return -2;
+  // Wait for it to end, and reap it when it is ours.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait < 0 ? 0 : wait);
+  while (!reap(pid_t(pid)) && std::chrono::steady_clock::now() < end) sleep_ms(10);
+  return 0;
+}
+
+// ---- the backend client ----------------------------------------------
+
+namespace {
+
+std::mutex helper_mutex;
+VTcpAllocator *helper_alloc = nullptr;
+bool helper_started = false;
+
+bool send_all(VSock *s, const std::string &text) {
+  return text.empty() || VSockSend(s, text.data(), text.size(), -1) == VTCP_OK;
+}
+
+}  // namespace
+
+size_t VSvcScanHeader(VSvcHeaderScan *scan, const char *buf, size_t len) {
+  size_t i = 0;
+  while (!scan->done && i < len) {
+    char c = buf[i++];
+    scan->crlf = (c == '\r' || c == '\n') ? scan->crlf + 1 : 0;
+    if (scan->crlf == 4) scan->done = true;
+  }
+  return i;
+}
+
+int VSvcHelperInit() {
+  std::lock_guard<std::mutex> g(helper_mutex);
+  VTcpStartup();
+  helper_started = true;
+  if (!helper_alloc) helper_alloc = VTcpAllocatorNew("VSvcHelper");
+  return helper_alloc ? 0 : -2;
+}
+
+int VSvcHelperCleanup() {
+  std::lock_guard<std::mutex> g(helper_mutex);
+  VTcpAllocatorDelete(helper_alloc);
+  helper_alloc = nullptr;
+  if (helper_started) {
+    VTcpCleanup();
+    helper_started = false;
+  }
+  return 0;
+}
+
+int VSvcHelperExec(const _VSvcHelperExecArg *a, _VDelivery *dlv) {
+  if (!a) return -2;
+  return VSvcHelperCall(a->host, a->port, a->method, a->script, a->hdrNames, a->hdrValues,
+                        a->hdrCount, a->query, a->idleTimeout, dlv);
+}
+
+int VSvcHelperCall(const char *host, int port, const char *method, const char *script,
+                   const char **hdrNames, const char **hdrValues, int hdrCount, const char *query,
+                   int idleTimeout, _VDelivery *dlv) {
+  VTcpAllocator *alloc;
+  {
+    std::lock_guard<std::mutex> g(helper_mutex);
+    alloc = helper_alloc;
+  }
+  VSock *s = nullptr;
+  if (!alloc || VSockConnect(&s, alloc, host, port, 0) != VTCP_OK) return -2;
+  bool post = method && strcasecmp(method, "POST") == 0;
+  const char *sc = script ? script : "";
+  const char *q = query ? query : "";
+  std::string req;
+  if (post) {
+    req = std::string("POST ") + sc + " HTTP/1.0\r\nContent-Length: " +
+          std::to_string(strlen(q)) + "\r\nAccept: */*\r\n";
+  } else {
+    req = std::string("GET ") + sc + "?" + q + " HTTP/1.0\r\nAccept: */*\r\n";
+  }
+  for (int i = 0; i < hdrCount; ++i) {
+    if (hdrNames && hdrValues && hdrNames[i] && hdrValues[i])
+      req += std::string(hdrNames[i]) + ": " + hdrValues[i] + "\r\n";
+  }
+  req += "\r\n";
+  int rc = 0;
+  if (!send_all(s, req) || (post && !send_all(s, q))) rc = -2;
+  // The answer: the header ends at the fourth CR or LF in a row (the count
+  // carries from one chunk to the next); the rest is the body, copied out.
+  char buf[kRecvChunk];
+  VSvcHeaderScan scan;
+  while (rc == 0) {
+    size_t len = sizeof buf;
+    VTcpStatus st = VSockRecv(s, buf, &len, idleTimeout);
+    if (st == VTCP_INTR) continue;
+    if (st == VTCP_TIMEOUT) {
+      // Silent for the whole idle timeout: without a header nothing came.
+      if (!scan.done) rc = -2;
+      break;
+    }
+    if (st != VTCP_OK) {
+      if (!scan.done) rc = -2;
+      break;
+    }
+    size_t i = VSvcScanHeader(&scan, buf, len);
+    if (scan.done && i < len && dlv &&
+        dlv->Write(dlv, reinterpret_cast<const uchar *>(buf + i), int(len - i)) != 0)
+      break;
+  }
+  VSockDestroy(s);
+  return rc;
+}

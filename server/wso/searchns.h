@@ -1,0 +1,155 @@
+// The search component and its name space.
+//
+// The search component runs one engine search per request and publishes
+// its results as a name space (by default "Result"): counts, page numbers,
+// page URLs, the query in its zipped engine form, and one name space per
+// result document (VDocNS). It is a component driver registered as
+// "SearchService" and "vsearch"; each action that uses it keeps a session
+// pool (ZelSessionMgr).
+//
+// Limits that keep one request's cost bounded (requests choose these
+// numbers): "ResultCount" at most kMaxPageSize rows, and rows x fields
+// within the field reader's 65,536 values; "ResultColSize" at most
+// kMaxColSize bytes; "ResultField" names beyond the room of 43 fields are
+// dropped, the built-in fields always kept. Page arithmetic runs in 64
+// bits, so no request value overflows it.
+//
+// The zipped query ("QueryZip") is the query printed by the parser map,
+// so that running it again with the simple parser gives the same documents
+// in the same order; the document view relies on that to find a result by
+// its position.
+//
+// URLs carry request values URL-escaped, the search action too.
+#ifndef ZEL_SERVER_WSO_SEARCHNS_H
+#define ZEL_SERVER_WSO_SEARCHNS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/api/zel.h"
+#include "engine/api/zelsearch.h"
+#include "server/namesp/namespace.h"
+#include "server/tutil/verrorstack.h"
+
+class ZelSessionMgr;
+class VDocNS;
+struct _VDelivery;
+struct _VServiceInfo;
+struct _GsvRec;
+struct DriverAttr;
+
+inline constexpr int kMaxPageSize = 1000;     // rows of one page
+inline constexpr int kMaxColSize = 65536;     // bytes of one value read
+inline constexpr int kMaxFields = 43;
+inline constexpr int kMaxBatchValues = 65536;  // the field reader's limit
+
+struct _VSNSearchLsv {
+  _GsvRec* gsv;
+  Heap* heap;
+  std::string name;  // "-name", default "Result"
+};
+
+class VSearchNS : public VErrorStack, public VNSInterface {
+ public:
+  VSearchNS(_GsvRec* gsv, Heap* heap);
+  ~VSearchNS() override;
+
+  int Init(ZelSessionMgr* pool, _NsRepos* repos, const char* name);
+  int Cleanup() override;
+  const char* GetName() override;
+  int GetPropByName(const char* name, _NsProp* out, int index) override;
+
+  const char* GetCommonUrl();
+  const char* GetCommonSearchUrl();
+  const char* GetResultPageUrl(long page);
+
+  // Per document of the page (n from 0); 0 / null outside the page.
+  uint32_t GetDocId(int n);
+  const char* GetDocKey(int n);
+  const char* GetDocMimeType(int n);
+  const char* GetFileName(int n, char* buf, size_t size);
+  const char* GetDocUrl(int n);
+  const char* GetColumn(int n, const char* field);  // last matching column
+  _NameSpace* GetCollNSFromPath(const char* path);
+  int AllocDocNS(_NameSpace** out);
+
+  int SearchCB(const _ZelSearchStatusCBArg* st);
+  int MessageCB(const _ZelMessageCBArg* msg);
+  static int vsrchNodeSearchCB(intptr_t user, intptr_t st);
+  static int vsrchNodeMsgCB(void* user, const _ZelMessageCBArg* msg);
+
+  // What the per-document name space reads.
+  ZelSessionRec* Session() const { return m_session; }
+  long Start() const { return m_start; }
+  uint32_t Found() const { return m_found; }
+  int DocsOnPage() const { return m_docsOnPage; }
+  int ColSize() const { return m_colSize; }
+  long PageNumber() const { return m_page; }
+  const std::string& QueryZip() const { return m_queryZip; }
+  const std::string& SourceQueryZip() const { return m_sourceZip; }
+  const std::string& ViewServerUrl() const { return m_viewServerUrl; }
+  const std::string& ViewScript() const { return m_viewScript; }
+  const std::string& ViewAction() const { return m_viewAction; }
+  const std::string& XmlVarName() const { return m_xmlVar; }
+  const std::string& PdfVarName() const { return m_pdfVar; }
+  bool SupportSearchUrl() const { return m_searchUrl; }
+  _NsRepos* Repos() const { return m_repos; }
+
+ private:
+  void SetSearchArg(_ZelSearchNewArg* arg);
+  void SetDocArg(_ZelDocReadBatchArg* arg);
+  void SetFieldNames();
+  void SetZippedInfo(const _ZelSearchNewArg* arg);
+  void SetUrlInfo();
+  std::string GetSortSpec();
+  const char* Text(const char* ns, const char* name);
+  std::string AddPropVariable(const char* name);
+
+  bool m_ready = false;
+  std::string m_name;
+  ZelSessionMgr* m_pool = nullptr;
+  _NsRepos* m_repos = nullptr;
+  std::string m_serverUrl, m_scriptName, m_searchAction, m_template;
+  std::string m_queryZip, m_sourceZip;
+  std::string m_viewServerUrl, m_viewScript, m_viewAction;
+  std::string m_xmlVar = "xml", m_pdfVar = "acrohls";
+  std::string m_commonUrl, m_commonSearchUrl;
+  bool m_haveCommonUrl = false, m_haveCommonSearchUrl = false;
+  std::vector<std::string> m_pageUrls;
+  std::vector<std::string> m_docUrls;
+  long m_pageCount = 0, m_page = 0;
+  long m_maxDocs = 200, m_maxPages = 20, m_pageSize = 10, m_start = 0;
+  int m_docsOnPage = 0;
+  int m_colSize = 256;
+  bool m_searchUrl = true;
+  VDocNS* m_doc = nullptr;
+  _NameSpace* m_docRec = nullptr;
+  ZelSessionRec* m_session = nullptr;
+  ZelSearchRec* m_search = nullptr;
+  _ZelDocReadBatchOut* m_batch = nullptr;
+  uint32_t m_merged = 0, m_found = 0, m_searched = 0;
+  std::vector<std::string> m_fieldStore;
+  std::vector<const char*> m_fields;
+  int m_colKey = -1, m_colUrl = -1, m_colId = -1, m_colType = -1, m_colDoc = -1, m_colFile = -1;
+  std::vector<_ZelQueryMapTerm> m_terms;
+  std::vector<_ZelQueryMapTerm*> m_termPtrs;
+  std::string m_sort;
+  std::string m_scratch;  // the last string handed out that has no other home
+};
+
+// The component's driver functions.
+int VSNSearchCreate(void** data, intptr_t argc, char** argv, const DriverAttr* attrs);
+int VSNSearchDestroy(void* data, intptr_t);
+short VSNSearchNew(void* data, void** node, _NsRepos* repos, _VDelivery* dlv);
+short VSNSearchFree(void* data, void* node);
+short VSNSearchProcess(void* data, void* node, _NsRepos* repos, _VDelivery* dlv,
+                       _VServiceInfo* info);
+const char* VSNSearchVersion(void* data, void* node);
+int VSNSearchRegister(_GsvRec* gsv);
+// An error block of the search component (module: the component's name)
+// with TEXT, then each message of STACK, oldest first.
+void vsearchError(_VDelivery* dlv, const char* module, const std::string& text,
+                  VErrorStack* stack);
+
+#endif

@@ -1,0 +1,413 @@
+// The engine session pool. See sessmgr.h for the waiting and threading
+// rules.
+#include "server/wso/sessmgr.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "server/config/cfgload.h"
+#include "server/namesp/namespace.h"
+
+namespace {
+
+constexpr int kOutMask = 3;       // fatal errors and errors reach the holder
+constexpr int kMultitaskOff = 10;  // each slot's instance serves one request
+constexpr int kBool10 = 10;
+
+// A string property (the whole stack), or null when unset or empty.
+const char* Text(_NsRepos* repos, const char* name) {
+  if (!repos) return nullptr;
+  const char* v = GetNsReposPropStr(repos, nullptr, name, NS_INDEX_NONE);
+  return v && *v ? v : nullptr;
+}
+
+// An integer property given as a number or as decimal text.
+long Number(_NsRepos* repos, const char* name, long dflt) {
+  if (!repos) return dflt;
+  _NsProp p{};
+  if (repos->propGet(repos, nullptr, name, &p, NS_INDEX_NONE) != 0) return dflt;
+  if (p.type == NSPROP_INT) return p.value.i;
+  const char* s = NsPropStr(&p);
+  return s && *s ? strtol(s, nullptr, 10) : dflt;
+}
+
+std::string Fill(const char* fmt, std::initializer_list<std::string> args) {
+  // "%$N" + a type letter: the Nth argument.
+  std::string out;
+  std::vector<std::string> a(args);
+  for (const char* p = fmt; *p; ++p) {
+    if (p[0] == '%' && p[1] == '$' && p[2] >= '1' && p[2] <= '9' && p[3]) {
+      size_t i = size_t(p[2] - '1');
+      if (i < a.size()) out += a[i];
+      p += 3;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+// Tells the requester why it got no slot: through its callback when it
+// has one (request threads share the pool's error stack, so they do not
+// write it), else on the stack.
+void Tell(ZelSessionMgr* pool, ZelSessionMgrCB cb, void* userData, const std::string& text) {
+  if (!cb) {
+    pool->PushErrorMsg(text.c_str());
+    return;
+  }
+  _ZelMessageCBArg arg{};
+  ZelRecInit(&arg);
+  arg.code = -2;
+  arg.text = text.c_str();
+  arg.level = 2;
+  cb(userData, &arg);
+}
+
+}  // namespace
+
+ZelSessionMgr::ZelSessionMgr(_GsvRec* gsv, Heap* heap) : VErrorStack(gsv, heap), m_list(nullptr, 1) {
+  SemaInit(gsv, &m_sema, SEMA_COUNTING, 0);
+}
+
+ZelSessionMgr::~ZelSessionMgr() {
+  Cleanup();
+  SemaDestroy(m_gsv, &m_sema);
+}
+
+void ZelSessionMgr::SetSessionArg(_NsRepos* repos) {
+  m_texts.clear();
+  m_argv.clear();
+  m_arg = _ZelSessionNewArg{};
+  ZelRecInit(&m_arg);
+  auto keep = [this](const char* v) -> const char* {
+    if (!v) return nullptr;
+    m_texts.emplace_back(v);
+    return m_texts.back().c_str();
+  };
+  const char* home = Text(repos, "ZelHome");
+  m_arg.home = keep(home ? home : Text(repos, "cardaHome"));
+  m_arg.carda_set = keep(Text(repos, "Cardaset"));
+  m_arg.prefs = keep(Text(repos, "Preference"));
+  m_arg.multitask = kMultitaskOff;
+  m_arg.max_files = uint16_t(Number(repos, "MaxFiles", 0));
+  m_arg.num_pages = uint16_t(Number(repos, "NumPages", 0));
+  m_arg.import_datefmt = keep(Text(repos, "impDateFmt"));
+  m_arg.export_datefmt = keep(Text(repos, "expDateFmt"));
+  m_arg.msg_cb = reinterpret_cast<ZelAnyFn>(&ZelSessionMgr::zelMsgCB);
+  m_arg.language = keep(Text(repos, "language"));
+  m_arg.out_mask = kOutMask;
+  m_arg.collection = keep(Text(repos, "serverRemoteHost"));
+  m_arg.kb = keep(Text(repos, "serverKB"));
+  m_arg.user_name = keep(Text(repos, "UserName"));
+  m_arg.user_password = keep(Text(repos, "UserPassword"));
+  m_arg.security_level = Number(repos, "Security", 0);
+  const char* charmap = Text(repos, "charmap");
+  m_arg.charmap = keep(charmap ? charmap : "8859");
+  if (const char* prog = Text(repos, "ProgName")) {
+    m_argv.push_back(const_cast<char*>(keep(prog)));
+    if (m_arg.import_datefmt) {
+      m_argv.push_back(const_cast<char*>(keep("-datefmt")));
+      m_argv.push_back(const_cast<char*>(m_arg.import_datefmt));
+    }
+    m_argv.push_back(nullptr);
+    m_arg.argc = int16_t(m_argv.size() - 1);
+    m_arg.argv = m_argv.data();
+  }
+  // The proxy text handed to every collection opened.
+  const char* proxy = Text(repos, "Proxy");
+  const char* port = Text(repos, "ProxyPort");
+  const char* noProxy = Text(repos, "NoProxy");
+  m_proxy.clear();
+  if (proxy) m_proxy = std::string("HTTP_Proxy=") + proxy + (port ? std::string(":") + port : "") + "&";
+  if (noProxy) m_proxy += std::string("NoProxy=") + noProxy + "&";
+}
+
+int ZelSessionMgr::Init(_NsRepos* repos, short count, int readCount) {
+  if (m_ready) return -2;
+  if (const char* v = Text(repos, "UseRZEL")) m_remote = strcasecmp(v, "YES") == 0;
+  if (const char* v = Text(repos, "rzelSessionkeepAlive")) m_keepAlive = strcasecmp(v, "NO") != 0;
+  if (readCount == 1) {
+    if (const char* v = Text(repos, "Sessions")) count = short(strtol(v, nullptr, 10));
+  }
+  m_waitMs = int(Number(repos, "SessionWaitTime", kSessionWaitDefault));
+  if (count < 1) {
+    PushErrorMsg("Failure in initializing sessions, no session count specified");
+    SetErrorCode(-2);
+    return -2;
+  }
+  for (int i = 0; i < count; ++i) {
+    auto* s = static_cast<_VSession*>(calloc(1, sizeof(_VSession)));
+    if (!s || m_list.InsertElement(s, 0) != 0) {
+      free(s);
+      PushErrorMsg("Out of memory, cannot initialize sessions. Please increase system memory ");
+      SetErrorCode(-2);
+      Cleanup();
+      PushErrorMsg("Failure in initializing session manager");
+      return -2;
+    }
+    s->pool = this;
+    m_slots.push_back(s);
+  }
+  SetSessionArg(repos);
+  if (Text(repos, "serverRemoteHost")) m_remote = 1;
+  int rc = InitSession(m_slots[0]);
+  if (rc != 0) {
+    PushErrorMsg(("Error in initializing session, " + std::to_string(rc)).c_str());
+    SetErrorCode(short(rc));
+    Cleanup();
+    PushErrorMsg("Failure in initializing session manager");
+    return rc;
+  }
+  // One permit per slot: every slot is free, made or not.
+  SemaBumpCount(m_gsv, &m_sema, count);
+  m_ready = true;
+  return 0;
+}
+
+int ZelSessionMgr::InitSession(_VSession* slot) {
+  _ZelSessionNewArg copy = m_arg;
+  copy.msg_cb_arg = slot;
+  return ZelSessionNew(&slot->session, &copy);
+}
+
+const char* ZelSessionMgr::GetVersion() {
+  if (!m_ready || m_slots.empty() || !m_slots[0]->session) return nullptr;
+  _ZelSessionGetInfoArg arg{};
+  ZelRecInit(&arg);
+  _ZelSessionGetInfoOut* out = nullptr;
+  if (ZelSessionGetInfo(m_slots[0]->session, &arg, &out) != 0 || !out) return nullptr;
+  m_version = Fill("Zel Session Manager: ZEL Version %$1d, Patch %$2d",
+                   {std::to_string(out->version / 100), std::to_string(out->version % 100)});
+  ZelSessionGetInfoFree(out);
+  return m_version.c_str();
+}
+
+int ZelSessionMgr::VSessionTake(_VSession** out, ZelSessionMgrCB cb, void* userData) {
+  *out = nullptr;
+  int rc = SemaTakeTimed(m_gsv, &m_sema, m_waitMs);
+  if (rc == SEMA_TIMEDOUT) {
+    Tell(this, cb, userData,
+         Fill("No engine session became free within %$1d ms", {std::to_string(m_waitMs)}));
+    return -2;
+  }
+  if (rc != 0) return -2;
+  if (m_list.SetListLock(1) != 0) {
+    SemaGive(m_gsv, &m_sema);
+    return -2;
+  }
+  _VSession* found = nullptr;
+  int made = 0;
+  for (_VSession* s : m_slots) {
+    if (s->inUse) continue;
+    if (!s->session) {
+      made = InitSession(s);
+      if (made != 0) continue;
+    }
+    found = s;
+    break;
+  }
+  if (found) {
+    found->inUse++;
+    found->cb = cb;
+    found->userData = userData;
+  }
+  m_list.SetListLock(0);
+  if (!found) {
+    // No session could be made: the permit goes back, so nothing hangs.
+    SemaGive(m_gsv, &m_sema);
+    Tell(this, cb, userData, "Error in initializing session, " + std::to_string(made));
+    return -2;
+  }
+  *out = found;
+  return 0;
+}
+
+int ZelSessionMgr::VSessionGive(_VSession* slot) {
+  if (!slot) return -2;
+  m_list.SetListLock(1);
+  slot->inUse--;
+  slot->cb = nullptr;
+  slot->userData = nullptr;
+  slot->child = nullptr;
+  m_list.SetListLock(0);
+  SemaGive(m_gsv, &m_sema);
+  return 0;
+}
+
+int ZelSessionMgr::SessionTake(ZelSessionRec** out, ZelSessionMgrCB cb, void* userData) {
+  *out = nullptr;
+  if (!m_ready) return -2;
+  _VSession* s = nullptr;
+  if (VSessionTake(&s, cb, userData) != 0) return -2;
+  *out = s->session;
+  return 0;
+}
+
+int ZelSessionMgr::SessionGive(ZelSessionRec* session) {
+  for (_VSession* s : m_slots)
+    if (s->session == session && s->inUse) return VSessionGive(s);
+  return -2;
+}
+
+int ZelSessionMgr::CreateSession(ZelSessionRec** out, _NsRepos* repos, ZelSessionMgrCB cb,
+                                 void* userData, int stop) {
+  *out = nullptr;
+  if (!m_ready) return -2;
+  _VSession* slot = nullptr;
+  if (VSessionTake(&slot, cb, userData) != 0) return -2;
+  int rc = m_remote ? GetRemoteSession(repos, slot, out, stop)
+                    : GetLocalSession(repos, slot, out, stop);
+  if (rc != 0) {
+    VSessionGive(slot);
+    *out = nullptr;
+    return rc;
+  }
+  slot->child = *out;
+  return 0;
+}
+
+int ZelSessionMgr::GetRemoteSession(_NsRepos*, _VSession* slot, ZelSessionRec** out, int) {
+  *out = slot->session;
+  return *out ? 0 : -2;
+}
+
+int ZelSessionMgr::GetLocalSession(_NsRepos* repos, _VSession* slot, ZelSessionRec** out,
+                                   int stop) {
+  char** paths = GetCollPathArray(repos);
+  std::vector<void*> handles;
+  bool lastFailed = false;
+  for (char** p = paths; p && *p; ++p) {
+    _ZelCollectionOpenArg arg{};
+    ZelRecInit(&arg);
+    arg.appdata = m_proxy.empty() ? nullptr : const_cast<char*>(m_proxy.c_str());
+    arg.path = *p;
+    arg.create = kBool10;
+    arg.reserved = kBool10;
+    arg.svc_level = 1;
+    arg.join = kBool10;
+    ZelCollectionRec* coll = nullptr;
+    int rc = ZelCollectionOpen(slot->session, &coll, &arg);
+    if (rc < 0) {
+      ReportFmt(slot, "ZelCollectionOpen failed for %$1s, error %$2d", {*p, std::to_string(rc)});
+      lastFailed = true;
+      if (stop == 1) {
+        handles.clear();
+        break;
+      }
+      continue;
+    }
+    lastFailed = false;
+    if (rc > 0 || !m_proxy.empty()) {
+      _ZelCollectionSetInfoArg info{};
+      ZelRecInit(&info);
+      info.appdata = coll;
+      ZelCollectionSetInfo(coll, &info);
+    }
+    handles.push_back(coll);
+  }
+  FreeCollPathArray(paths);
+  if (handles.empty() && (lastFailed || !paths)) {
+    ReportUserMsg(slot, "No collections specified");
+    return -2;
+  }
+  _ZelSessionSpawnArg spawn{};
+  ZelRecInit(&spawn);
+  std::string user, password, query, charmap;
+  auto str = [&](const char* name, std::string& keep) -> const char* {
+    const char* v = Text(repos, name);
+    if (!v) return nullptr;
+    keep = v;
+    return keep.c_str();
+  };
+  spawn.user_name = str("UserName", user);
+  spawn.user_password = str("UserPassword", password);
+  spawn.security_query = str("AccessQueryText", query);
+  if (const char* mode = Text(repos, "AccessQueryMode")) {
+    if (strcasecmp(mode, "FreeText") == 0) spawn.security_qparser = reinterpret_cast<void*>(intptr_t(-3));
+    else if (strcasecmp(mode, "BoolPlus") == 0) spawn.security_qparser = reinterpret_cast<void*>(intptr_t(-2));
+  }
+  spawn.security_level = Number(repos, "Security", 0);
+  spawn.charmap = str("charmap", charmap);
+  spawn.coll_count = uint16_t(handles.size());
+  spawn.colls = handles.data();
+  int rc = ZelSessionSpawn(slot->session, out, &spawn);
+  if (rc != 0) {
+    ReportFmt(slot, "ZelSessionSpawn failed, error %$1d", {std::to_string(rc)});
+    *out = nullptr;
+    return -2;
+  }
+  return 0;
+}
+
+int ZelSessionMgr::DestroySession(ZelSessionRec* session) {
+  if (!session) return -2;
+  bool keep = false;
+  _VSession* owner = nullptr;
+  if (m_list.SetListLock(1) == 0) {
+    for (_VSession* s : m_slots) {
+      if (s->inUse && s->child == session) {
+        owner = s;
+        break;
+      }
+    }
+    if (owner && m_remote && owner->session == session) {
+      if (m_keepAlive) keep = true;
+      else owner->session = nullptr;  // the next take makes a new one
+    }
+    m_list.SetListLock(0);
+  }
+  if (owner) VSessionGive(owner);
+  if (!keep) ZelSessionFree(session);
+  return 0;
+}
+
+void ZelSessionMgr::ReportFmt(_VSession* slot, const char* fmt,
+                              std::initializer_list<std::string> args) {
+  ReportUserMsg(slot, Fill(fmt, args).c_str());
+}
+
+void ZelSessionMgr::ReportUserMsg(_VSession* slot, const char* text) {
+  if (!slot || !slot->cb) {
+    PushErrorMsg(text);
+    return;
+  }
+  _ZelMessageCBArg arg{};
+  ZelRecInit(&arg);
+  arg.session = slot->child ? slot->child : slot->session;
+  arg.code = -2;
+  arg.text = text;
+  arg.level = 2;
+  slot->cb(slot->userData, &arg);
+}
+
+int ZelSessionMgr::MessageCB(_VSession* slot, const _ZelMessageCBArg* arg) {
+  if (!arg) return 0;
+  if (!m_ready) {
+    SetErrorCode(short(arg->code));
+    if (arg->text) PushErrorMsg(arg->text);
+    return 0;
+  }
+  if (slot && slot->cb) slot->cb(slot->userData, arg);
+  return 0;
+}
+
+int ZelSessionMgr::zelMsgCB(intptr_t slot, intptr_t arg) {
+  auto* s = reinterpret_cast<_VSession*>(slot);
+  if (!s || !s->pool) return 0;
+  return s->pool->MessageCB(s, reinterpret_cast<const _ZelMessageCBArg*>(arg));
+}
+
+int ZelSessionMgr::Cleanup() {
+  for (_VSession* s : m_slots) {
+    if (s->session) ZelSessionFree(s->session);
+    m_list.DeleteElement(s);
+    free(s);
+  }
+  m_slots.clear();
+  m_texts.clear();
+  m_argv.clear();
+  m_proxy.clear();
+  m_ready = false;
+  return 0;
+}

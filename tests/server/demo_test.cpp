@@ -1,0 +1,214 @@
+// The demo through the real host: the configuration scripts/serve.sh
+// writes (server/demo/tarnlow.ini.in) over a collection of the client
+// fixture documents, the installed templates, and the pages a browser
+// gets: the search form, a result page and the view of a document.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "tests/server/demo.h"
+
+namespace {
+
+using qstest::Demo;
+using qstest::Has;
+using qstest::Replace;
+using qstest::HttpGet;
+using qstest::HttpResponse;
+
+// The href of every link of a page, with &amp; made & again, and the path
+// and query alone (the host's address is the test's).
+std::vector<std::string> Links(const std::string& page, const std::string& cls = "") {
+  std::vector<std::string> out;
+  std::regex re(cls.empty() ? "<a href=\"([^\"]*)\"" : "<a class=\"" + cls + "\" href=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), re); it != std::sregex_iterator(); ++it) {
+    std::string u = Replace((*it)[1].str(), "&amp;", "&");
+    size_t path = u.find("/qsearch");
+    out.push_back(path == std::string::npos ? u : u.substr(path));
+  }
+  return out;
+}
+
+TEST_F(Demo, SearchFormAndResultPages) {
+  HttpResponse r = HttpGet(port, "/qsearch?Template=search.htm");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.body, "<input type=\"text\" name=\"QueryText\"")) << r.body;
+  EXPECT_TRUE(Has(r.body, "name=\"ResultCount\"")) << r.body;
+
+  r = HttpGet(port, "/qsearch?Template=results.htm&QueryText=apple&ResultCount=2");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.body, "Documents 1-2 of 3")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<td>1</td><td>100</td>")) << r.body;
+  EXPECT_TRUE(Has(r.body, ">Apple pie, apple tart.</a>")) << r.body;
+  EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
+  // The next page, followed as a browser follows it.
+  std::vector<std::string> next = Links(r.body, "next");
+  ASSERT_EQ(next.size(), 1u) << r.body;
+  EXPECT_TRUE(Links(r.body, "prev").empty());
+  r = HttpGet(port, next[0]);
+  EXPECT_TRUE(Has(r.body, "Documents 3-3 of 3")) << r.body;
+  EXPECT_EQ(Links(r.body, "prev").size(), 1u) << r.body;
+  EXPECT_TRUE(Has(r.body, "<b>2</b>")) << r.body;
+
+  r = HttpGet(port, "/qsearch?Template=results.htm&QueryText=zzzzqq");
+  EXPECT_TRUE(Has(r.body, "Documents 0") || Has(r.body, "No documents found.")) << r.body;
+}
+
+// A result's link opens the document view: the title, the hits marked
+// with anchors and links to the hits before and after, and the links to
+// the previous and next documents, followed as a browser follows them.
+TEST_F(Demo, DocumentViewWithHighlightsAndNavigation) {
+  HttpResponse r = HttpGet(port, "/qsearch?Template=results.htm&QueryText=apple");
+  std::vector<std::string> docs = Links(r.body);
+  ASSERT_GE(docs.size(), 3u) << r.body;
+  r = HttpGet(port, docs[0]);  // pie.txt: "Apple pie, apple tart."
+  ASSERT_EQ(r.status, 200);
+  EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">Apple pie, apple tart.</h1>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<a name=\"hlhl0\"><mark>Apple</mark></a>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<a name=\"hlhl1\">")) << r.body;
+  EXPECT_TRUE(Has(r.body, "#hlhl0\">&lt;</A><mark>apple</mark></a>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "#hlhl2\">&gt;</A> tart.<BR>")) << r.body;
+  EXPECT_TRUE(Links(r.body, "prevdoc").empty());
+  std::vector<std::string> next = Links(r.body, "nextdoc");
+  ASSERT_EQ(next.size(), 1u) << r.body;
+  std::vector<std::string> results = Links(r.body, "results");
+  ASSERT_EQ(results.size(), 1u) << r.body;
+  EXPECT_TRUE(Has(HttpGet(port, results[0]).body, "Documents 1-3 of 3"));
+
+  // The next document is found by running the query again: the HTML view.
+  r = HttpGet(port, next[0]);
+  EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">Apples of the North</h1>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<title>Apples of the North</title>")) << r.body;  // a hit in the head: plain
+  EXPECT_TRUE(Has(r.body, "<p>An <a name=\"hlhl0\"><mark>apple</mark></a>")) << r.body;
+  ASSERT_EQ(Links(r.body, "prevdoc").size(), 1u) << r.body;
+  ASSERT_EQ(Links(r.body, "nextdoc").size(), 1u) << r.body;
+  r = HttpGet(port, Links(r.body, "nextdoc")[0]);
+  EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">The orchard book</h1>")) << r.body;
+  EXPECT_TRUE(Links(r.body, "nextdoc").empty()) << r.body;
+}
+
+// Requests the view cannot serve end in a clear error block and nothing else.
+TEST_F(Demo, DocumentViewRefusesBadRequests) {
+  const std::string zip = "QueryZip=%3CMany%3E+%3CStem%3E%60apple%60";
+  struct Row {
+    std::string query, message;
+  } rows[] = {
+      {"action=view&" + zip + "&DocOffset=0", "DocOffset is not a document of the result list"},
+      {"action=view&" + zip + "&DocOffset=-5", "DocOffset is not a document of the result list"},
+      {"action=view&" + zip + "&DocOffset=abc", "DocOffset is not a document of the result list"},
+      {"action=view&" + zip + "&DocOffset=2147483647", "DocOffset is not a document of the result list"},
+      {"action=view&" + zip + "&DocOffset=999999", "DocOffset 999999 is beyond the 3 documents found"},
+      {"action=view", "No document to view: the request needs QueryZip and DocOffset, or ZelVgwKey"},
+      {"action=view&" + zip, "No document to view"},
+      {"action=view&ZelVgwKey=%3Cnosuch%3E", "ZelDocMap failed, Zel error code = -25"},
+  };
+  for (const Row& row : rows) {
+    HttpResponse r = HttpGet(port, "/qsearch?" + row.query);
+    EXPECT_EQ(r.status, 200) << row.query;
+    EXPECT_TRUE(Has(r.body, "<h3>View</h3>\n<b>" + row.message)) << row.query << ": " << r.body;
+    EXPECT_FALSE(Has(r.body, "<mark>")) << row.query;
+  }
+  // A 10 KB query string: the links of the view carry it whole.
+  std::string pad(10000, 'x');
+  HttpResponse r = HttpGet(port, "/qsearch?action=view&" + zip + "&DocOffset=1&pad=" + pad);
+  EXPECT_TRUE(Has(r.body, "pad=" + pad + "#hlhl1")) << r.body.size();
+}
+
+// The raw view of a document that is neither text nor HTML: the file's
+// bytes, with byte ranges, never a read outside the file.
+class RawView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 1000; ++i) file += char('a' + (i * 7) % 26);
+    file.replace(0, 6, "apple ");
+    std::filesystem::create_directories(dir.P("tree"));
+    dir.Write("tree/r.pdf", file);
+    std::string cmd = std::string(QS_MKCOLL) + " -q " + dir.P("docs") + " " + QS_DOCSTYLE + " " + dir.P("tree") +
+                      " > " + dir.P("mkcoll.out") + " 2>&1";
+    ASSERT_EQ(0, std::system(cmd.c_str())) << dir.Read("mkcoll.out");
+    dir.Write("tarnlow.ini", qstest::DemoIni(dir.P("docs")));
+    host = std::make_unique<qstest::HostProcess>(
+        QS_HOST, std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
+                                          "configPath=" + dir.P("tarnlow.ini")},
+        dir.P("host.err"));
+    ASSERT_GT(host->port(), 0) << dir.Read("host.err");
+  }
+  void TearDown() override { EXPECT_EQ(host->Stop(), 0) << dir.Read("host.err"); }
+  HttpResponse Get(const std::string& range) {
+    return HttpGet(host->port(), "/qsearch?action=view&doctype=raw&QueryZip=apple&DocOffset=1",
+                   range.empty() ? "" : "Range: " + range + "\r\n");
+  }
+  zeltest::ScratchDir dir{"qsraw"};
+  std::string file;
+  std::unique_ptr<qstest::HostProcess> host;
+};
+
+TEST_F(RawView, BytesAndRanges) {
+  HttpResponse r = Get("");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+  EXPECT_EQ(r.body, file);
+  EXPECT_EQ(r.headers["content-type"], "application/pdf");
+  EXPECT_EQ(r.headers["accept-ranges"], "bytes");
+
+  r = Get("bytes=0-99,200-299");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.headers["content-type"], "multipart/x-byteranges; boundary=multipart-boundary");
+  std::string want = "\r\n--multipart-boundary\r\nContent-type: application/pdf\r\nContent-Range: bytes 0-99/1000\r\n\r\n" +
+                     file.substr(0, 100) +
+                     "\r\n--multipart-boundary\r\nContent-type: application/pdf\r\nContent-Range: bytes 200-299/1000\r\n\r\n" +
+                     file.substr(200, 100) + "\r\n--multipart-boundary--\r\n";
+  EXPECT_EQ(r.body, want);
+
+  struct Row {
+    const char* range;
+    int status;
+    size_t first, count;
+  } rows[] = {
+      {"bytes=500-", 206, 500, 500},  {"bytes=-100", 206, 900, 100},
+      {"bytes=0-99999999", 206, 0, 1000}, {"bytes=900-100", 200, 0, 1000},
+      {"bytes=abc", 200, 0, 1000},    {"bytes=5000-", 200, 0, 1000},
+  };
+  for (const Row& row : rows) {
+    r = Get(row.range);
+    EXPECT_EQ(r.status, row.status) << row.range;
+    std::string bytes = file.substr(row.first, row.count);
+    if (row.status == 206) {  // one part, then the closing delimiter
+      bytes = "\r\n--multipart-boundary\r\nContent-type: application/pdf\r\nContent-Range: bytes " +
+              std::to_string(row.first) + "-" + std::to_string(row.first + row.count - 1) + "/1000\r\n\r\n" +
+              bytes + "\r\n--multipart-boundary--\r\n";
+    }
+    EXPECT_EQ(r.body, bytes) << row.range;
+  }
+}
+
+// The HTML view with the document's URL from the server file map: the
+// base element right before </HEAD>, or before the body without a head.
+TEST(HtmlView, BaseElement) {
+  zeltest::ScratchDir dir("qshtml");
+  std::filesystem::create_directories(dir.P("tree"));
+  dir.Write("tree/h.html", "<html><head><title>Pear one</title></head><body>pear tree</body></html>");
+  dir.Write("tree/n.html", "<html>\n<body><p>pear pear pear pear</p></body></html>");
+  std::string cmd = std::string(QS_MKCOLL) + " -q " + dir.P("docs") + " " + QS_DOCSTYLE + " " + dir.P("tree") +
+                    " > " + dir.P("mkcoll.out") + " 2>&1";
+  ASSERT_EQ(0, std::system(cmd.c_str())) << dir.Read("mkcoll.out");
+  dir.Write("tarnlow.ini", qstest::DemoIni(dir.P("docs")) + "[KVAPP\\2.0.0\\FileMap(1)]\nFileMapDir=" +
+                               dir.P("tree") + "\nServerMapDir=http://docs.example/pub\n");
+  qstest::HostProcess host(QS_HOST,
+                           {"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
+                            "configPath=" + dir.P("tarnlow.ini")},
+                           dir.P("host.err"));
+  ASSERT_GT(host.port(), 0) << dir.Read("host.err");
+  HttpResponse r = HttpGet(host.port(), "/qsearch?action=view&QueryZip=pear&DocOffset=1");  // n.html ranks first
+  // (the stream of this document begins at <body>: the base goes before it)
+  EXPECT_TRUE(Has(r.body, "<BASE HREF=\"http://docs.example/pub/n.html\"><body>")) << r.body;
+  r = HttpGet(host.port(), "/qsearch?action=view&QueryZip=pear&DocOffset=2");
+  EXPECT_TRUE(Has(r.body, "<title>Pear one</title><BASE HREF=\"http://docs.example/pub/h.html\"></head>")) << r.body;
+  EXPECT_EQ(host.Stop(), 0) << dir.Read("host.err");
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+// The host and the harness over the echo plug-in: qsearch_host on
+// 127.0.0.1 (keep-alive, the raw query, the status code on the wire,
+// routing and refusals before the plug-in, concurrency, streaming, early
+// close, SIGTERM) and qsearch_run (decoding, refused headers, POST bodies),
+// and the exports of the plug-in's shared object.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <thread>
+
+#include "tests/server/host.h"
+
+namespace {
+
+// ThreadSanitizer (scripts/tsan.sh) runs the host several times slower and
+// shadows every byte it touches: the time and memory bounds scale with it
+// (still far from what a host that serialised or buffered would show).
+#ifdef __SANITIZE_THREAD__
+constexpr double kSlowdown = 4;
+#else
+constexpr double kSlowdown = 1;
+#endif
+
+using qstest::HostProcess;
+using qstest::HttpConnect;
+using qstest::HttpGet;
+using qstest::HttpRead;
+using qstest::HttpReader;
+using qstest::HttpResponse;
+using qstest::HttpSend;
+
+class EchoHost : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--plugin", QS_ECHO_PLUGIN};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host = std::make_unique<HostProcess>(QS_HOST, args, dir.P("host.err"));
+    ASSERT_GT(host->port(), 0) << "first line: " << host->first_line() << dir.Read("host.err");
+    port = host->port();
+  }
+  void TearDown() override {
+    if (host) {
+      EXPECT_EQ(host->Stop(), 0) << dir.Read("host.err");
+    }
+  }
+  // The echo's request count, from a fresh request.
+  int Calls() {
+    HttpResponse r = HttpGet(port, "/qsearch");
+    return std::atoi(r.body.c_str() + std::strlen("calls="));
+  }
+  zeltest::ScratchDir dir{"qshost"};
+  std::unique_ptr<HostProcess> host;
+  int port = 0;
+};
+
+TEST_F(EchoHost, FirstLineNamesThePortAndSigtermEndsWithZero) {
+  Start();
+  EXPECT_EQ(host->first_line(), "qsearch_host: listening on 127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_EQ(host->Stop(), 0) << dir.Read("host.err");
+  host.reset();
+}
+
+TEST_F(EchoHost, TwoRequestsOnOneKeepAliveConnection) {
+  Start();
+  int fd = HttpConnect(port);
+  ASSERT_GE(fd, 0);
+  HttpReader in(fd);
+  ASSERT_TRUE(HttpSend(fd, "GET /qsearch?n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  HttpResponse a = HttpRead(in);
+  ASSERT_TRUE(HttpSend(fd, "GET /qsearch?n=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  HttpResponse b = HttpRead(in);
+  close(fd);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "calls=1 inits=1\nn=1\n");
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "calls=2 inits=1\nn=2\n");
+}
+
+// The query reaches the plug-in undecoded; the adapter decodes it. A "%"
+// without two hex digits stays, a trailing backslash is dropped.
+TEST_F(EchoHost, RawQueryIsDecodedByTheAdapter) {
+  Start();
+  struct {
+    const char* query;
+    const char* echo;
+  } rows[] = {
+      {"q=x%26y", "q=x&y\n"},        {"q=a+b&r=x%3Dy", "q=a b\nr=x=y\n"},
+      {"q=%", "q=%\n"},              {"q=%4", "q=%4\n"},
+      {"q=%zz", "q=%zz\n"},          {"q=50%off", "q=50%off\n"},
+      {"q=ab\\", "q=ab\n"},          {"q=x\\&y", "q=x&y\n"},
+      {"", "=(null)\n"},
+  };
+  for (const auto& row : rows) {
+    HttpResponse r = HttpGet(port, std::string("/qsearch?") + row.query);
+    EXPECT_EQ(r.status, 200) << row.query;
+    size_t nl = r.body.find('\n');
+    EXPECT_EQ(r.body.substr(nl + 1), row.echo) << row.query;
+  }
+  HttpResponse none = HttpGet(port, "/qsearch");
+  EXPECT_EQ(none.body.substr(none.body.find('\n') + 1), "") << "no query, no attributes";
+}
+
+TEST_F(EchoHost, StatusSetByThePluginReachesTheWireWithItsHeaders) {
+  Start();
+  HttpResponse r = HttpGet(port, "/qsearch?status=206+Partial+Content&ctype=text/plain&header=X-Part:7");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(r.headers["content-type"], "text/plain");
+  EXPECT_EQ(r.headers["x-part"], "7");
+  int type_lines = 0;
+  for (const std::string& h : r.header_lines) type_lines += h.rfind("Content-Type:", 0) == 0;
+  EXPECT_EQ(type_lines, 1);
+  // A content length set by the plug-in becomes the response's size.
+  HttpResponse sized = HttpGet(port, "/qsearch?clen=25&x");
+  EXPECT_EQ(sized.headers["content-length"], "25");
+  EXPECT_EQ(sized.body, "calls=2 inits=1\nclen=25\nx");
+  // One it does not reach is cut to what it wrote: the client does not wait.
+  HttpResponse shorter = HttpGet(port, "/qsearch?clen=1000");
+  EXPECT_EQ(shorter.body, "calls=3 inits=1\nclen=1000\n");
+  EXPECT_EQ(shorter.headers["content-length"], std::to_string(shorter.body.size()));
+}
+
+TEST_F(EchoHost, ParametersReachThePluginAndSilenceIsAnError) {
+  Start({"--param", "TARNLOW_CONFIGPATH=/srv/q/tarnlow.ini", "--script", "/search/"});
+  HttpResponse r = HttpGet(port, "/search?var=TARNLOW_CONFIGPATH&var=SCRIPT_NAME");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("var TARNLOW_CONFIGPATH=/srv/q/tarnlow.ini\nvar SCRIPT_NAME=/search\n"), std::string::npos)
+      << r.body;
+  EXPECT_EQ(HttpGet(port, "/qsearch").status, 404);
+  HttpResponse silent = HttpGet(port, "/search?silent");
+  EXPECT_EQ(silent.status, 500);
+  EXPECT_EQ(silent.body, "qsearch wrote no response\n");
+}
+
+TEST_F(EchoHost, PathsOutsideTheScriptGet404WithoutThePlugin) {
+  Start();
+  for (const char* target : {"/other", "/../../etc/passwd", "/qsearch/../x", "/qsearchx", "/qsearch/./x",
+                             "/qsearch/%2e%2e/x", "/"}) {
+    HttpResponse r = HttpGet(port, target);
+    EXPECT_EQ(r.status, 404) << target;
+  }
+  HttpResponse below = HttpGet(port, "/qsearch/more/path?var=PATH_INFO");
+  EXPECT_EQ(below.status, 200);
+  EXPECT_NE(below.body.find("var PATH_INFO=/more/path\n"), std::string::npos) << below.body;
+  EXPECT_EQ(Calls(), 2);
+}
+
+TEST_F(EchoHost, BodiesOverTheCapGet413WithoutThePlugin) {
+  Start({"--max-body", "1000"});
+  std::string big(2000, 'a');
+  int fd = HttpConnect(port);
+  HttpSend(fd, "POST /qsearch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000\r\n\r\n" + big);
+  HttpReader in(fd);
+  EXPECT_EQ(HttpRead(in).status, 413);
+  close(fd);
+  fd = HttpConnect(port);
+  HttpSend(fd, "POST /qsearch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n");
+  HttpReader in2(fd);
+  EXPECT_EQ(HttpRead(in2).status, 413);
+  close(fd);
+  // A chunked body is counted as it comes.
+  fd = HttpConnect(port);
+  HttpSend(fd, "POST /qsearch HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "7d0\r\n" + big + "\r\n0\r\n\r\n");
+  HttpReader in3(fd);
+  HttpResponse chunked = HttpRead(in3);
+  EXPECT_TRUE(chunked.status == 413 || chunked.closed) << chunked.status_line;
+  close(fd);
+  // Under the cap the form body is decoded.
+  fd = HttpConnect(port);
+  HttpSend(fd, "POST /qsearch HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n4\r\n&b=2\r\n0\r\n\r\n");
+  HttpReader in4(fd);
+  HttpResponse ok = HttpRead(in4);
+  close(fd);
+  EXPECT_EQ(ok.body, "calls=1 inits=1\na=1\nb=2\n");
+  EXPECT_EQ(Calls(), 2);
+}
+
+TEST_F(EchoHost, OverlongTargetAndHeaderAndBadRequestsAreRefusedByTheServer) {
+  Start();
+  HttpResponse target = HttpGet(port, "/qsearch?q=" + std::string(100000, 'a'));
+  EXPECT_EQ(target.status, 414);
+  HttpResponse header = HttpGet(port, "/qsearch", "X-Big: " + std::string(100000, 'b') + "\r\n");
+  EXPECT_TRUE(header.status == 431 || header.status == 400 || header.status == 413) << header.status_line;
+  // HTTP/1.1 without Host: 400 from the server. The rest: refused or
+  // closed (this server closes on a request line without spaces).
+  int fd0 = HttpConnect(port);
+  HttpSend(fd0, "GET /qsearch HTTP/1.1\r\n\r\n");
+  HttpReader in0(fd0, 5000);
+  EXPECT_EQ(HttpRead(in0).status, 400);
+  close(fd0);
+  for (const char* bad : {"garbage\r\n\r\n", "GET /qsearch HTTP/9.9\r\nHost: x\r\n\r\n",
+                          "\x01\x02\x03 / HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    int fd = HttpConnect(port);
+    HttpSend(fd, bad);
+    HttpReader in(fd, 5000);
+    HttpResponse r = HttpRead(in);
+    close(fd);
+    EXPECT_TRUE(r.closed || (r.status >= 400 && r.status < 600)) << r.status_line;
+  }
+  // The client's Host never enters the server's own address.
+  HttpResponse host = HttpGet(port, "/qsearch?var=SERVER_NAME&var=SERVER_PORT", "", "evil.example:1");
+  EXPECT_NE(host.body.find("var SERVER_NAME=127.0.0.1\nvar SERVER_PORT=" + std::to_string(port)), std::string::npos)
+      << host.body;
+  EXPECT_EQ(Calls(), 2);
+}
+
+// Thread per connection: 64 requests that each take half a second end
+// together (in turn they would take 32 s). The connections are made first,
+// so that the time is the server's. On a machine busy with other work a
+// burst may be late: the best of three counts.
+double SlowBurst(int port, int* ok) {
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) fds.push_back(HttpConnect(port));
+  std::atomic<int> done{0};
+  std::latch ready(64);
+  std::promise<void> start;
+  std::shared_future<void> go = start.get_future().share();
+  std::vector<std::thread> clients;
+  for (int fd : fds)
+    clients.emplace_back([&, fd] {
+      ready.count_down();
+      go.wait();
+      HttpSend(fd, "GET /qsearch?sleep=500 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      HttpReader in(fd);
+      if (HttpRead(in).status == 200) ++done;
+      close(fd);
+    });
+  ready.wait();
+  auto t0 = std::chrono::steady_clock::now();
+  start.set_value();
+  for (auto& t : clients) t.join();
+  *ok = done.load();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(EchoHost, SixtyFourSlowRequestsRunAtOnce) {
+  Start();
+  double best = 1e9;
+  for (int round = 0; round < 3 && best >= 2.0 * kSlowdown; ++round) {
+    int ok = 0;
+    double s = SlowBurst(port, &ok);
+    EXPECT_EQ(ok, 64);
+    std::printf("64 requests of 0.5 s each: %.2f s\n", s);
+    best = std::min(best, s);
+  }
+  EXPECT_LT(best, 2.0 * kSlowdown);
+}
+
+TEST_F(EchoHost, AFiveMegabyteAnswerStreamsInLittleMemory) {
+  Start();
+  HttpGet(port, "/qsearch?bytes=100000");  // the paths of a large answer touched once
+  long before = qstest::PeakKiB(host->pid());
+  HttpResponse r = HttpGet(port, "/qsearch?bytes=5000000");
+  long after = qstest::PeakKiB(host->pid());
+  std::string head = "calls=2 inits=1\nbytes=5000000\n";
+  ASSERT_EQ(r.body.size(), head.size() + 5000000);
+  EXPECT_EQ(r.body.substr(0, head.size()), head);
+  EXPECT_EQ(r.body.substr(head.size(), 5), "abcde");
+  EXPECT_GT(before, 0);
+  EXPECT_LT(after - before, 2048 * kSlowdown) << "VmHWM " << before << " -> " << after << " KiB";
+}
+
+TEST_F(EchoHost, AClientThatLeavesEarlyLeavesTheServerServing) {
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    int fd = HttpConnect(port);
+    HttpSend(fd, "GET /qsearch?bytes=5000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    HttpReader in(fd);
+    std::string line;
+    EXPECT_TRUE(in.Line(&line));
+    close(fd);
+  }
+  int fd = HttpConnect(port);
+  HttpSend(fd, "GET /qsearch?bytes=5000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+  EXPECT_EQ(HttpGet(port, "/qsearch?a").status, 200);
+}
+
+// The listening socket is on 127.0.0.1 and nowhere else.
+TEST_F(EchoHost, ListensOnTheLoopbackAddressOnly) {
+  Start();
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", unsigned(port));
+  int listening = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream s(line);
+      std::string sl, local, remote, state;
+      s >> sl >> local >> remote >> state;
+      if (state != "0A" || local.size() < 5 || local.substr(local.size() - 5) != want) continue;
+      ++listening;
+      EXPECT_EQ(local, std::string("0100007F") + want) << table;
+    }
+  }
+  EXPECT_EQ(listening, 1);
+}
+
+// ---- qsearch_run ----------------------------------------------------------------------
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+RunResult RunHarness(const zeltest::ScratchDir& dir, const std::vector<std::string>& args,
+              const char* plugin = QS_ECHO_PLUGIN) {
+  std::string cmd = Quote(QS_RUN) + " --plugin " + Quote(plugin);
+  for (const std::string& a : args) cmd += " " + Quote(a);
+  cmd += " >" + Quote(dir.P("run.out")) + " 2>" + Quote(dir.P("run.err"));
+  RunResult r;
+  int st = std::system(cmd.c_str());
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = dir.Read("run.out");
+  r.err = dir.Read("run.err");
+  return r;
+}
+
+TEST(QsearchRun, DecodesTheQueryAndSendsTheHeaderOnce) {
+  zeltest::ScratchDir dir("qsrun");
+  RunResult r = RunHarness(dir, {"--method", "GET", "--query", "a=1&b=2&q=x%26y&r=a+b&s=x=y&t"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "HTTP/1.0 200 OK\nContent-Type: text/html\n\n"
+            "calls=1 inits=1\na=1\nb=2\nq=x&y\nr=a b\ns=y\nt=(null)\n");
+  // Status and type set before the first write: once each, with the code.
+  r = RunHarness(dir, {"--query", "status=404 Not Here&ctype=text/plain"});
+  EXPECT_EQ(r.out.substr(0, r.out.find("\n\n")), "HTTP/1.0 404 Not Here\nContent-Type: text/plain");
+}
+
+TEST(QsearchRun, RefusedHeadersAnswer403AndLogOneLine) {
+  zeltest::ScratchDir dir("qsrun");
+  struct {
+    std::vector<std::string> args;
+    const char* text;
+  } rows[] = {
+      {{"--method", "POST", "--refuse-header", "content-length"}, "No content-length."},
+      {{"--query", "var=CONTENT_TYPE", "--refuse-header", "Content-Type"}, "No content-type."},
+      {{"--query", "var=HTTP_USER_AGENT", "--refuse-header", "user-agent"}, "No USER_AGENT."},
+      {{"--query", "var=x-custom", "--refuse-header", "x-custom"}, "No request_header."},
+  };
+  for (const auto& row : rows) {
+    RunResult r = RunHarness(dir, row.args);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), std::string("HTTP/1.0 403 ") + row.text) << r.out;
+    EXPECT_EQ(r.err, std::string("[warning] KorvelCardaSearch: ") + row.text + "\n");
+  }
+  // A header that is merely missing is not refused.
+  RunResult r = RunHarness(dir, {"--query", "var=HTTP_USER_AGENT"});
+  EXPECT_EQ(r.out, "HTTP/1.0 200 OK\nContent-Type: text/html\n\n"
+                   "calls=1 inits=1\nvar=HTTP_USER_AGENT\nvar HTTP_USER_AGENT none\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(QsearchRun, FormBodies) {
+  zeltest::ScratchDir dir("qsrun");
+  dir.Write("form", "a=1&q=x%26y");
+  dir.Write("empty", "");
+  const std::string ok = "HTTP/1.0 200 OK\nContent-Type: text/html\n\ncalls=1 inits=1\n";
+  EXPECT_EQ(RunHarness(dir, {"--method", "POST", "--body-file", dir.P("form")}).out, ok + "a=1\nq=x&y\n");
+  EXPECT_EQ(RunHarness(dir, {"--method", "post", "--body-file", dir.P("empty")}).out, ok);
+  EXPECT_EQ(RunHarness(dir, {"--method", "POST"}).out, ok) << "no content length: no attributes";
+  // A body shorter than its stated length cannot be read.
+  RunResult shortb = RunHarness(dir, {"--method", "POST", "--body-file", dir.P("form"), "--header", "content-length=50"});
+  EXPECT_EQ(shortb.out, "HTTP/1.0 200 OK\nContent-Type: text/html\n\nAdapter Initialization error.\n");
+  // Over the adapter's own cap (8 MiB), and other methods.
+  dir.Write("big", std::string(9 * 1024 * 1024, 'a'));
+  EXPECT_EQ(RunHarness(dir, {"--method", "POST", "--body-file", dir.P("big")}).out,
+            "HTTP/1.0 200 OK\nContent-Type: text/html\n\nAdapter Initialization error.\n");
+  EXPECT_EQ(RunHarness(dir, {"--method", "PUT", "--query", "a=1"}).out,
+            "HTTP/1.0 200 OK\nContent-Type: text/html\n\nAdapter Initialization error.\n");
+}
+
+TEST(QsearchRun, AProgramThatCannotLoadThePluginSaysSo) {
+  zeltest::ScratchDir dir("qsrun");
+  RunResult r = RunHarness(dir, {"--query", "a"}, "/nonexistent/qsearch.so");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("/nonexistent/qsearch.so"), std::string::npos) << r.err;
+}
+
+// The plug-in exports its service function and its body only; the web
+// server's calls are left to the program that loads it.
+TEST(PluginObject, ExportsTheTwoEntryPointsOnly) {
+  zeltest::ScratchDir dir("qsnm");
+  std::string cmd = std::string("nm -D --defined-only ") + QS_PLUGIN + " >" + dir.P("def") + " && nm -D --undefined-only " +
+                    QS_PLUGIN + " >" + dir.P("undef");
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::istringstream def(dir.Read("def"));
+  std::vector<std::string> functions;
+  std::string line;
+  while (std::getline(def, line))
+    if (line.find(" T ") != std::string::npos) functions.push_back(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(functions, (std::vector<std::string>{"KorvelCardaSearch", "adapter_nsapi_entryproc"}));
+  std::string undef = dir.Read("undef");
+  for (const char* name : {"pblock_findval", "pblock_nvinsert", "_pblock_fr", "param_free", "request_header",
+                           "http_status", "http_start_response", "http_uri2url", "net_write", "netbuf_next",
+                           "log_error"})
+    EXPECT_NE(undef.find(std::string(" U ") + name + "\n"), std::string::npos) << name;
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The redirect component through the host and the real plug-in, against
+// the test backend (qsearch_test_backend) on 127.0.0.1: forwarding GET and
+// POST requests, starting the backend when it is down, the Server*
+// commands, bounded waits on a backend that never answers, and no process
+// or descriptor left behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/server/host.h"
+#include "tests/support/support.h"
+
+extern char **environ;
+
+namespace {
+
+using qstest::HostProcess;
+using qstest::HttpConnect;
+using qstest::HttpGet;
+using qstest::HttpRead;
+using qstest::HttpReader;
+using qstest::HttpResponse;
+using qstest::HttpSend;
+using zeltest::ScratchDir;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool Has(const std::string &text, const std::string &what) {
+  return text.find(what) != std::string::npos;
+}
+
+// A field of /proc/PID/status ("Threads"), or -1.
+long Status(pid_t pid, const std::string &field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+int CountFds(pid_t pid) {
+  int n = 0;
+  if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The process is gone: neither running nor a zombie.
+bool Gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  return !in.good();
+}
+
+class Redirect : public ::testing::Test {
+ protected:
+  ScratchDir dir{"qsredir"};
+  int port = FreePort();
+  std::unique_ptr<HostProcess> host;
+
+  void StartHost(const std::string &extra = "") {
+    std::string cfg = "[Common]\ncharmap = 8859\n[KVAPP\\2.0.0]\nTitle=Redirect\n"
+                      "redirHost=127.0.0.1\nredirPort=" + std::to_string(port) +
+                      "\nredirServiceTmpDir=" + dir.path() +
+                      "\nredirServiceProg=" QS_BACKEND "\nredirServiceArgs=-port=" +
+                      std::to_string(port) + "\nredirServiceWaitTime=5000\n" + extra;
+    int n = 1;
+    for (const char *a : {"fwd", "ServerStart", "ServerStop", "ServerInfo"})
+      cfg += "[KVAPP\\2.0.0\\Actions(" + std::to_string(n++) + ")]\nname=" + a + "\nspec=redir\n";
+    cfg += "[KVAPP\\2.0.0\\Components(1)]\nname=redir\nspec=vredir\n";
+    dir.Write("t.ini", cfg);
+    host = std::make_unique<HostProcess>(
+        QS_HOST,
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
+                                 "configPath=" + dir.P("t.ini")},
+        dir.P("host.err"));
+    ASSERT_GT(host->port(), 0) << host->first_line();
+  }
+  std::string PidFile() { return dir.P("qsearch_test_backend" + std::to_string(port) + ".pid"); }
+  pid_t BackendPid() {
+    std::ifstream in(PidFile());
+    long pid = -1;
+    in >> pid;
+    return in ? pid_t(pid) : -1;
+  }
+  void TearDown() override {
+    if (host) {
+      pid_t b = BackendPid();
+      if (b > 0) HttpGet(host->port(), "/qsearch?action=ServerStop");
+      EXPECT_EQ(0, host->Stop());
+    }
+  }
+};
+
+TEST_F(Redirect, ForwardStartsTheBackendAndServerCommandsControlIt) {
+  StartHost();
+  // Down at first: the plug-in starts it, records its pid, and forwards.
+  HttpResponse r = HttpGet(host->port(), "/qsearch?action=fwd&q=a%26b",
+                           "User-Agent: agent/1\r\n");
+  EXPECT_TRUE(Has(r.body, "backend: GET /qsearch?action=fwd&q=a%26b HTTP/1.0\n")) << r.body;
+  EXPECT_TRUE(Has(r.body, "header: HTTP_USER_AGENT: agent/1\n")) << r.body;
+  EXPECT_TRUE(Has(r.body, "header: QUERY_STRING: action=fwd&q=a%26b\n")) << r.body;
+  EXPECT_TRUE(Has(r.body, "header: REQUEST_METHOD: GET\n")) << r.body;
+  EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
+  pid_t pid = BackendPid();
+  ASSERT_GT(pid, 0);
+
+  r = HttpGet(host->port(), "/qsearch?action=ServerInfo");
+  EXPECT_TRUE(Has(r.body, "Server is currently Started")) << r.body;
+  r = HttpGet(host->port(), "/qsearch?action=ServerStart");
+  EXPECT_TRUE(Has(r.body, "Failed in Starting Server")) << "it runs already: " << r.body;
+  r = HttpGet(host->port(), "/qsearch?action=ServerStop");
+  EXPECT_TRUE(Has(r.body, "Successfully Stopped Server")) << r.body;
+  EXPECT_NE(0, access(PidFile().c_str(), F_OK));
+  EXPECT_TRUE(Gone(pid)) << "the backend is left running or as a zombie";
+  r = HttpGet(host->port(), "/qsearch?action=ServerInfo");
+  EXPECT_TRUE(Has(r.body, "Server is currently Stopped")) << r.body;
+  r = HttpGet(host->port(), "/qsearch?action=ServerStop");
+  EXPECT_TRUE(Has(r.body, "Failed in Stopping Server")) << r.body;
+
+  // A start through the command, then no descriptor of the host leaks
+  // over further cycles.
+  r = HttpGet(host->port(), "/qsearch?action=ServerStart");
+  EXPECT_TRUE(Has(r.body, "Successfully Started Server")) << r.body;
+  HttpGet(host->port(), "/qsearch?action=ServerStop");
+  int fds = CountFds(host->pid());
+  for (int i = 0; i < 3; ++i) {
+    HttpGet(host->port(), "/qsearch?action=ServerStart");
+    HttpGet(host->port(), "/qsearch?action=fwd&x=1");
+    HttpGet(host->port(), "/qsearch?action=ServerStop");
+  }
+  int now = CountFds(host->pid());
+  for (int i = 0; i < 50 && now > fds; ++i) {  // a connection may still be closing
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = CountFds(host->pid());
+  }
+  EXPECT_EQ(fds, now);
+}
+
+TEST_F(Redirect, PostFieldsArriveEscapedOnePairEach) {
+  StartHost();
+  ASSERT_TRUE(Has(HttpGet(host->port(), "/qsearch?action=ServerStart").body, "Successfully"));
+  std::string body = "action=fwd&v=a%26b%3Dc&w=%25&x=a+b&y=%0D%0AGET+/evil+HTTP/1.0";
+  int fd = HttpConnect(host->port());
+  ASSERT_GE(fd, 0);
+  HttpSend(fd, "POST /qsearch HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  HttpReader in(fd);
+  HttpResponse r = HttpRead(in);
+  close(fd);
+  EXPECT_TRUE(Has(r.body, "backend: POST /qsearch HTTP/1.0\n")) << r.body;
+  EXPECT_TRUE(Has(r.body, "body: action=fwd&v=a%26b%3Dc&w=%25&x=a+b&y=%0D%0AGET+%2Fevil+HTTP%2F1.0&\n"))
+      << r.body;
+  EXPECT_FALSE(Has(r.body, "backend: GET /evil")) << r.body;
+}
+
+TEST_F(Redirect, SilentBackendEndsEveryRequestWithinTheIdleTimeout) {
+  // A backend that accepts and never answers, started here.
+  std::string portArg = "-port=" + std::to_string(port);
+  const char *argv[] = {QS_BACKEND, "-hang", portArg.c_str(), nullptr};
+  pid_t backend;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(0, posix_spawn(&backend, QS_BACKEND, &fa, nullptr, const_cast<char **>(argv), environ));
+  posix_spawn_file_actions_destroy(&fa);
+  for (int i = 0; i < 100 && HttpConnect(port) < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  StartHost("redirIdleTimeout=1000\n");
+  long idle_threads = Status(host->pid(), "Threads");
+
+  constexpr int kRequests = 50;
+  std::vector<std::string> bodies(kRequests);
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i)
+    clients.emplace_back([&, i] { bodies[i] = HttpGet(host->port(), "/qsearch?action=fwd").body; });
+  for (auto &t : clients) t.join();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(8));
+  for (const std::string &b : bodies) EXPECT_TRUE(Has(b, "Failed to forward request")) << b;
+  // The host's connection threads end with their connections.
+  long threads = -1;
+  for (int i = 0; i < 100; ++i) {
+    threads = Status(host->pid(), "Threads");
+    if (threads <= idle_threads) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(threads, idle_threads);
+  kill(backend, SIGINT);
+  int st;
+  waitpid(backend, &st, 0);
+}
+
+}  // namespace

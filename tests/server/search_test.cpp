@@ -1,0 +1,218 @@
+// The search component in process over a real collection (the client
+// fixture documents made into a collection by mkcoll): results, page
+// arithmetic, URLs, per-document name spaces, and zipped queries that find
+// the same documents in the same order when run again.
+#include "server/wso/searchns.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/base/drivers/drv.h"
+#include "server/namesp/namespace.h"
+#include "server/namesp/propstore.h"
+#include "server/service/delivery.h"
+#include "server/wso/sessmgr.h"
+#include "tests/support/support.h"
+
+namespace {
+
+struct Delivery {
+  _VDelivery dlv{};
+  std::string out;
+  Delivery() {
+    dlv.name = "test";
+    dlv.WriteErrorStr = [](_VDelivery* d, VDlvStatus, const uchar* title, const uchar* text, int) {
+      auto* self = reinterpret_cast<Delivery*>(d);
+      self->out += std::string("[") + reinterpret_cast<const char*>(title) + "] " +
+                   reinterpret_cast<const char*>(text) + "\n";
+      return 0;
+    };
+  }
+};
+
+// A request: a Config name space with the collection, and a Request name
+// space with the given fields (a field given twice is a list).
+class Request {
+ public:
+  Request(const std::string& coll, std::vector<std::pair<std::string, std::string>> fields) {
+    auto* c = new VNSSection;
+    _SetNsPropArg a{NS_INDEX_NONE, 1, 1, 1};
+    c->SetProp("Path", coll.c_str(), &a);
+    c->SetProp("State", "Enabled", &a);
+    c->SetProp("Alias", "docs", &a);
+    c->CreateNSStruct(&coll_);
+    config_ = new VNSSection;
+    config_->SetName("Config", 1);
+    config_->SetProp("ZelHome", ZEL_BUILD_INSTALL_DIR, &a);
+    config_->SetProp("Sessions", "2", &a);
+    _SetNsPropArg n{NS_INDEX_NONE, 1, 1, 0};
+    config_->SetProp("Collections", coll_, &n);
+    config_->CreateNSStruct(&configRec_);
+    request_ = new VNSSection;
+    request_->SetName("Request", 1);
+    std::map<std::string, int> seen;
+    for (auto& [k, v] : fields) {
+      int i = ++seen[k];
+      _SetNsPropArg e{NS_INDEX_NONE, 1, 1, 1};
+      if (i > 1 || std::count_if(fields.begin(), fields.end(), [&](auto& p) { return p.first == k; }) > 1)
+        e.index = i;
+      request_->SetProp(k.c_str(), v.c_str(), &e);
+    }
+    request_->CreateNSStruct(&requestRec_);
+    stack_.Push(configRec_, "Config");
+    stack_.Push(requestRec_, "Request");
+  }
+  ~Request() {
+    _NameSpace* top = nullptr;
+    while (stack_.Pop(&top) == 0) top->_free(top);
+    stack_.Destroy();
+    coll_->_free(coll_);
+  }
+  _NsRepos* repos() { return stack_.GetNsRepos(); }
+
+ private:
+  VNameSpaceStack stack_;
+  _NameSpace *coll_ = nullptr, *configRec_ = nullptr, *requestRec_ = nullptr;
+  VNSSection *config_ = nullptr, *request_ = nullptr;
+};
+
+class Search : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    docs_ = new zeltest::ScratchDir("qssearch");
+    std::string cmd = std::string(QS_MKCOLL) + " -q " + docs_->P("docs") + " " + QS_DOCSTYLE +
+                      " " + ZEL_TEST_FIXTURES + "/client/docs > " + docs_->P("mkcoll.out") + " 2>&1";
+    ASSERT_EQ(0, std::system(cmd.c_str())) << docs_->Read("mkcoll.out");
+  }
+  static void TearDownTestSuite() { delete docs_; }
+  static zeltest::ScratchDir* docs_;
+
+  void SetUp() override {
+    char name[] = "vsearch";
+    char* argv[] = {name};
+    DriverAttr attrs[] = {{"GSV", k.gsv}, {nullptr, nullptr}};
+    ASSERT_EQ(0, VSNSearchCreate(&lsv, 1, argv, attrs));
+    Request r(docs_->P("docs"), {});
+    ASSERT_EQ(0, VSNSearchNew(lsv, &pool, r.repos(), &dlv.dlv)) << dlv.out;
+  }
+  void TearDown() override {
+    VSNSearchFree(lsv, pool);
+    VSNSearchDestroy(lsv, 0);
+  }
+
+  // Runs a search; the result name space's properties and document keys.
+  struct Result {
+    int rc = -1;
+    std::map<std::string, std::string> props;
+    std::vector<std::string> keys;
+  };
+  Result Run(std::vector<std::pair<std::string, std::string>> fields) {
+    Result res;
+    Request r(docs_->P("docs"), fields);
+    res.rc = VSNSearchProcess(lsv, pool, r.repos(), &dlv.dlv, nullptr);
+    if (res.rc != 0) return res;
+    _NsRepos* repos = r.repos();
+    for (const char* p : {"DocsFound", "DocsCount", "DocsStart", "DocsEnd", "PageNumber", "NextPageUrl",
+                          "PrevPageUrl", "QueryZip"}) {
+      _NsProp v{};
+      if (repos->propGet(repos, "Result", p, &v, NS_INDEX_NONE) != 0) continue;
+      res.props[p] = v.type == NSPROP_INT ? std::to_string(v.value.i) : NsPropStr(&v) ? NsPropStr(&v) : "";
+    }
+    _NsProp docs{};
+    if (repos->propGet(repos, "Result", "Documents", &docs, NS_INDEX_NONE) == 0)
+      for (int i = 1; i <= docs.count; ++i) {
+        _NsProp d{};
+        if (repos->propGet(repos, "Result", "Documents", &d, i) != 0) continue;
+        _NsProp key{}, html{};
+        d.value.ns->_getProp(d.value.ns, "ZelVgwKey", &key, NS_INDEX_NONE);
+        std::string k = NsPropStr(&key) ? NsPropStr(&key) : "";
+        res.keys.push_back(k.substr(k.rfind('/') + 1));
+        if (i == 1 && d.value.ns->_getProp(d.value.ns, "URL_HTML", &html, NS_INDEX_NONE) == 0)
+          res.props["URL_HTML"] = NsPropStr(&html);
+      }
+    return res;
+  }
+
+  zeltest::Kernel k;
+  void* lsv = nullptr;
+  void* pool = nullptr;
+  Delivery dlv;
+};
+zeltest::ScratchDir* Search::docs_ = nullptr;
+
+TEST_F(Search, ResultsPagesAndDocuments) {
+  Result r = Run({{"QueryText", "apple"}, {"ResultCount", "2"}, {"action", "search&<x>"}});
+  ASSERT_EQ(0, r.rc) << dlv.out;
+  EXPECT_EQ("3", r.props["DocsFound"]);
+  EXPECT_EQ("2", r.props["DocsCount"]);
+  EXPECT_EQ("1", r.props["DocsStart"]);
+  EXPECT_EQ("2", r.props["DocsEnd"]);
+  EXPECT_EQ("1", r.props["PageNumber"]);
+  EXPECT_EQ(0u, r.props.count("PrevPageUrl"));
+  const std::string& next = r.props["NextPageUrl"];
+  EXPECT_NE(std::string::npos, next.find("ResultStart=3&ResultCount=2")) << next;
+  EXPECT_NE(std::string::npos, next.find("action=search%26%3Cx%3E&")) << "escaped: " << next;
+  ASSERT_EQ(2u, r.keys.size());
+  EXPECT_EQ("pie.txt", r.keys[0]);  // "apple" twice in four words ranks first
+  EXPECT_NE(std::string::npos, r.props["URL_HTML"].find("DocOffset=1&DocsFound=3&")) << r.props["URL_HTML"];
+  // The second page.
+  Result p2 = Run({{"QueryText", "apple"}, {"ResultCount", "2"}, {"ResultStart", "3"}});
+  EXPECT_EQ("2", p2.props["PageNumber"]);
+  EXPECT_EQ("1", p2.props["DocsCount"]);
+  EXPECT_EQ(0u, p2.props.count("NextPageUrl"));
+  EXPECT_NE(std::string::npos, p2.props["PrevPageUrl"].find("ResultStart=1&ResultCount=2"));
+}
+
+TEST_F(Search, OutOfRangeRequestValuesAreClamped) {
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> fields;
+    const char* count;
+  } rows[] = {
+      {{{"QueryText", "apple"}, {"ResultStart", "-5"}}, "3"},
+      {{{"QueryText", "apple"}, {"ResultStart", "abc"}, {"ResultCount", "0"}}, "3"},
+      {{{"QueryText", "apple"}, {"ResultCount", "99999999"}}, "3"},
+      {{{"QueryText", "apple"}, {"ResultStart", "2147483647"}, {"ResultCount", "2147483647"}}, "0"},
+      {{{"QueryText", "apple"}, {"ResultMaxDocs", "-1"}}, "3"},
+  };
+  for (auto& row : rows) {
+    Result r = Run(row.fields);
+    EXPECT_EQ(0, r.rc) << dlv.out;
+    EXPECT_EQ(row.count, r.props["DocsCount"]);
+  }
+}
+
+TEST_F(Search, ZippedQueryFindsTheSameDocumentsInTheSameOrder) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> queries = {
+      {{"QueryText", "apple"}},
+      {{"QueryText", "apple pie"}},
+      {{"QueryText", "apple orchard"}},
+      {{"QueryText", "apple"}, {"QueryText", "banana"}, {"QueryWeight", "Important"}, {"QueryWeight", "Nice"}},
+  };
+  for (auto& q : queries) {
+    Result first = Run(q);
+    ASSERT_EQ(0, first.rc) << dlv.out;
+    std::string zip = first.props["QueryZip"];
+    ASSERT_FALSE(zip.empty()) << q[0].second;
+    Result again = Run({{"QueryZip", zip}});
+    ASSERT_EQ(0, again.rc) << dlv.out;
+    EXPECT_EQ(first.props["DocsFound"], again.props["DocsFound"]) << zip;
+    EXPECT_EQ(first.keys, again.keys) << zip;
+  }
+}
+
+TEST_F(Search, SearchThatFailsWritesItsErrors) {
+  // The engine parser reads a plain word as a carda name: nothing to search.
+  Result r = Run({{"QueryText", "north"}, {"QueryMode", "BoolPlus"}});
+  EXPECT_EQ(-2, r.rc);
+  EXPECT_NE(std::string::npos, dlv.out.find("[Result] Search failed: ")) << dlv.out;
+  EXPECT_NE(std::string::npos, dlv.out.find("ZelSearchNew failed, error")) << dlv.out;
+  // The next request of the same component is served.
+  EXPECT_EQ("3", Run({{"QueryText", "apple"}}).props["DocsFound"]);
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The engine session pool over a real collection (the client fixture
+// documents made into a collection by mkcoll): configuration errors,
+// child sessions per request, waiting for a slot with a bound, and a pool
+// that can make no session failing at once instead of hanging.
+#include "server/wso/sessmgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/namesp/namespace.h"
+#include "server/namesp/propstore.h"
+#include "tests/support/support.h"
+
+namespace {
+
+// A stack whose one name space holds the given text properties.
+struct Config {
+  VNSSection* ns = new VNSSection;  // freed by its record
+  _NameSpace* rec = nullptr;
+  VNameSpaceStack stack;
+  Config(std::initializer_list<std::pair<const char*, std::string>> props) {
+    for (auto& [name, value] : props) {
+      _SetNsPropArg a{NS_INDEX_NONE, 1, 1, 1};
+      ns->SetProp(name, value.c_str(), &a);
+    }
+    ns->CreateNSStruct(&rec);
+    stack.Push(rec, "Config");
+  }
+  ~Config() {
+    stack.Destroy();
+    rec->_free(rec);
+    if (coll) coll->_free(coll);
+  }
+  // "Collections": one enabled collection at PATH.
+  void Collection(const std::string& path) {
+    auto* c = new VNSSection;
+    _SetNsPropArg a{NS_INDEX_NONE, 1, 1, 1};
+    c->SetProp("Path", path.c_str(), &a);
+    c->SetProp("State", "Enabled", &a);
+    c->SetProp("Alias", "docs", &a);
+    c->CreateNSStruct(&coll);
+    _SetNsPropArg n{NS_INDEX_NONE, 1, 1, 0};
+    ns->SetProp("Collections", coll, &n);
+  }
+  _NameSpace* coll = nullptr;
+  _NsRepos* repos() { return stack.GetNsRepos(); }
+};
+
+struct Messages {
+  std::mutex m;
+  std::vector<std::string> texts;
+  static int CB(void* self, const _ZelMessageCBArg* msg) {
+    auto* me = static_cast<Messages*>(self);
+    std::lock_guard<std::mutex> g(me->m);
+    me->texts.push_back(msg->text ? msg->text : "");
+    return 0;
+  }
+  bool Has(const std::string& what) {
+    std::lock_guard<std::mutex> g(m);
+    for (auto& t : texts)
+      if (t.find(what) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class Pool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    docs_ = new zeltest::ScratchDir("qspool");
+    std::string cmd = std::string(QS_MKCOLL) + " -q " + docs_->P("docs") + " " + QS_DOCSTYLE +
+                      " " + ZEL_TEST_FIXTURES + "/client/docs > " + docs_->P("mkcoll.out") + " 2>&1";
+    ASSERT_EQ(0, std::system(cmd.c_str())) << docs_->Read("mkcoll.out");
+  }
+  static void TearDownTestSuite() { delete docs_; }
+  static std::string Coll() { return docs_->P("docs"); }
+  zeltest::Kernel k;
+  static zeltest::ScratchDir* docs_;
+};
+zeltest::ScratchDir* Pool::docs_ = nullptr;
+
+TEST_F(Pool, SessionCountMustBePositive) {
+  for (const char* count : {"0", "-3"}) {
+    Config cfg({{"Sessions", count}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}});
+    ZelSessionMgr pool(k.gsv);
+    EXPECT_EQ(-2, pool.Init(cfg.repos(), 4, 1));
+    EXPECT_STREQ("Failure in initializing sessions, no session count specified",
+                 pool.GetLastErrorMsg());
+  }
+}
+
+TEST_F(Pool, RequestsGetChildSessionsOverTheConfiguredCollections) {
+  Config cfg({{"Sessions", "2"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}});
+  // The collection list: one enabled collection.
+  ZelSessionMgr pool(k.gsv);
+  ASSERT_EQ(0, pool.Init(cfg.repos(), 1, 1)) << pool.GetLastErrorMsg();
+  EXPECT_EQ(2, pool.SlotCount());
+  ASSERT_NE(nullptr, pool.GetVersion());
+  EXPECT_EQ(0, std::string(pool.GetVersion()).rfind("Zel Session Manager: ZEL Version ", 0));
+  ZelSessionRec* s = nullptr;
+  ASSERT_EQ(0, pool.SessionTake(&s, nullptr, nullptr));
+  EXPECT_NE(nullptr, s);
+  EXPECT_EQ(0, pool.SessionGive(s));
+  EXPECT_EQ(-2, pool.SessionGive(s)) << "given back twice";
+
+  // A request's own session, spawned over the configured collection.
+  cfg.Collection(Coll());
+  Messages msgs;
+  ZelSessionRec* child = nullptr;
+  ASSERT_EQ(0, pool.CreateSession(&child, cfg.repos(), &Messages::CB, &msgs, 1));
+  EXPECT_NE(nullptr, child);
+  EXPECT_EQ(0, pool.DestroySession(child));
+  // A collection that cannot be opened, with stop set: none is searched.
+  Config bad({{"Sessions", "1"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}});
+  bad.Collection(Coll() + "/no/such/collection");
+  ZelSessionMgr pool2(k.gsv);
+  ASSERT_EQ(0, pool2.Init(bad.repos(), 1, 1));
+  EXPECT_EQ(-2, pool2.CreateSession(&child, bad.repos(), &Messages::CB, &msgs, 1));
+  EXPECT_TRUE(msgs.Has("ZelCollectionOpen failed for " + Coll() + "/no/such/collection"));
+  EXPECT_TRUE(msgs.Has("No collections specified"));
+  // The slot was given back: the next request gets it.
+  ZelSessionRec* again = nullptr;
+  EXPECT_EQ(0, pool2.SessionTake(&again, nullptr, nullptr));
+  pool2.SessionGive(again);
+}
+
+TEST_F(Pool, BusyPoolMakesRequestsWaitWithABound) {
+  Config cfg({{"Sessions", "2"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}, {"SessionWaitTime", "5000"}});
+  ZelSessionMgr pool(k.gsv);
+  ASSERT_EQ(0, pool.Init(cfg.repos(), 1, 1)) << pool.GetLastErrorMsg();
+  // Five requests, two slots, each held 200 ms: all are served.
+  std::atomic<int> served{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 5; ++i) {
+    ts.emplace_back([&] {
+      ZelSessionRec* s = nullptr;
+      if (pool.SessionTake(&s, nullptr, nullptr) != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      served++;
+      pool.SessionGive(s);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(5, served.load());
+
+  // With a short bound, a request behind two long holders gives up.
+  Config shortWait({{"Sessions", "2"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}, {"SessionWaitTime", "100"}});
+  ZelSessionMgr small(k.gsv);
+  ASSERT_EQ(0, small.Init(shortWait.repos(), 1, 1));
+  ZelSessionRec *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(0, small.SessionTake(&a, nullptr, nullptr));
+  ASSERT_EQ(0, small.SessionTake(&b, nullptr, nullptr));
+  Messages msgs;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(-2, small.SessionTake(&c, &Messages::CB, &msgs));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_TRUE(msgs.Has("No engine session became free within 100 ms"));
+  small.SessionGive(a);
+  EXPECT_EQ(0, small.SessionTake(&c, nullptr, nullptr)) << "a slot given back is taken";
+  small.SessionGive(b);
+  small.SessionGive(c);
+}
+
+TEST_F(Pool, PoolThatCannotMakeASessionFailsAtOnce) {
+  Config cfg({{"Sessions", "2"}, {"ZelHome", "/nonexistent/zel/home"}});
+  ZelSessionMgr pool(k.gsv);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NE(0, pool.Init(cfg.repos(), 1, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ZelSessionRec* s = nullptr;
+  EXPECT_EQ(-2, pool.SessionTake(&s, nullptr, nullptr)) << "an uninitialised pool hands out nothing";
+}
+
+}  // namespace

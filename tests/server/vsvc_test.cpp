@@ -1,0 +1,226 @@
+// Backend control and the backend client against the test backend
+// (qsearch_test_backend) and small servers made here, all on 127.0.0.1.
+#include "server/vredir/vsvc.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+#include "server/service/delivery.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using zeltest::ScratchDir;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A delivery record that collects what is written.
+struct Collect {
+  _VDelivery dlv{};
+  std::string out;
+  Collect() {
+    dlv.name = "collect";
+    dlv.Write = [](_VDelivery *d, const uchar *data, int len) {
+      reinterpret_cast<Collect *>(d)->out.append(reinterpret_cast<const char *>(data), len);
+      return 0;
+    };
+  }
+};
+
+bool ProcessGone(pid_t pid) {
+  return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+}
+
+struct Control {
+  ScratchDir dir{"vsvc"};
+  int port = FreePort();
+  std::string portText = std::to_string(port);
+  VSvcControl ctl;
+  explicit Control(bool files = true) {
+    _VSvcControlInfo info{files ? dir.path().c_str() : nullptr, "127.0.0.1", "test backend",
+                          QS_BACKEND, port, files ? 0 : 1};
+    EXPECT_EQ(0, ctl.Init(&info));
+  }
+  int Start(int wait = 10000) {
+    const char *args[] = {"-port", portText.c_str()};
+    return ctl.Start(2, args, wait);
+  }
+  ~Control() {
+    long pid = -1;
+    if (FILE *f = fopen(ctl.PidFile().c_str(), "r")) {
+      if (fscanf(f, "%ld", &pid) != 1) pid = -1;
+      fclose(f);
+    }
+    if (pid > 0) ctl.Stop(5000);
+  }
+};
+
+TEST(VSvcTest, StartRecordsThePidAndStopEndsAndReapsIt) {
+  Control c;
+  EXPECT_EQ(0, c.ctl.IsRunning(0));
+  ASSERT_EQ(0, c.Start());
+  EXPECT_EQ(c.dir.P("qsearch_test_backend" + c.portText + ".pid"), c.ctl.PidFile());
+  EXPECT_FALSE(access(c.ctl.LockFile().c_str(), F_OK) == 0) << "the lock file outlives the start";
+  pid_t pid = std::stoi(c.dir.Read("qsearch_test_backend" + c.portText + ".pid"));
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(1, c.ctl.IsRunning(0));
+  // A second start finds it running and starts nothing.
+  EXPECT_EQ(0, c.Start());
+  EXPECT_EQ(pid, std::stoi(c.dir.Read("qsearch_test_backend" + c.portText + ".pid")));
+  ASSERT_EQ(0, c.ctl.Stop(5000));
+  EXPECT_NE(0, access(c.ctl.PidFile().c_str(), F_OK));
+  EXPECT_TRUE(ProcessGone(pid)) << "the backend is left running or as a zombie";
+  EXPECT_EQ(0, c.ctl.IsRunning(0));
+  EXPECT_EQ(-2, c.ctl.Stop(0)) << "nothing to stop";
+}
+
+TEST(VSvcTest, StalePidFileIsRewrittenAndStaleLockIsCleared) {
+  Control c;
+  // The id of a process that has ended.
+  c.dir.Write("qsearch_test_backend" + c.portText + ".pid", "999999999\n");
+  // A lock file left by a start that died long ago.
+  std::string lock = c.ctl.LockFile();
+  c.dir.Write("qsearch_test_backend" + c.portText + ".lck", "");
+  timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(0, utimes(lock.c_str(), old));
+  ASSERT_EQ(0, c.Start(5000));
+  pid_t pid = std::stoi(c.dir.Read("qsearch_test_backend" + c.portText + ".pid"));
+  EXPECT_NE(999999999, pid);
+  EXPECT_NE(0, access(lock.c_str(), F_OK));
+}
+
+TEST(VSvcTest, StartWhileAnotherStartHoldsTheLockStartsNothing) {
+  Control c;
+  c.dir.Write("qsearch_test_backend" + c.portText + ".lck", "");  // fresh: a start under way
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(-2, c.Start(600));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_NE(0, access(c.ctl.PidFile().c_str(), F_OK));
+  EXPECT_EQ(0, c.ctl.IsRunning(0));
+}
+
+TEST(VSvcTest, ClientForwardsRequestsAndRelaysTheBody) {
+  Control c;
+  ASSERT_EQ(0, c.Start());
+  ASSERT_EQ(0, VSvcHelperInit());
+  const char *names[] = {"HTTP_USER_AGENT", "REMOTE_ADDR", "SKIPPED"};
+  const char *values[] = {"agent/1", "127.0.0.1", nullptr};
+  {
+    Collect col;
+    EXPECT_EQ(0, VSvcHelperCall("127.0.0.1", c.port, "GET", "/cgi-bin/qsearch", names, values, 3,
+                                "a=1&b=x%26y", 2000, &col.dlv));
+    EXPECT_NE(std::string::npos, col.out.find("backend: GET /cgi-bin/qsearch?a=1&b=x%26y HTTP/1.0"))
+        << col.out;
+    EXPECT_NE(std::string::npos, col.out.find("header: HTTP_USER_AGENT: agent/1"));
+    EXPECT_NE(std::string::npos, col.out.find("header: Accept: */*"));
+    EXPECT_EQ(std::string::npos, col.out.find("SKIPPED"));
+    EXPECT_EQ(std::string::npos, col.out.find("HTTP/1.0 200 OK")) << "the header is relayed";
+  }
+  {
+    Collect col;
+    EXPECT_EQ(0, VSvcHelperCall(nullptr, c.port, "post", "/s", nullptr, nullptr, 0, "q=a+b",
+                                2000, &col.dlv));
+    EXPECT_NE(std::string::npos, col.out.find("backend: POST /s HTTP/1.0")) << col.out;
+    EXPECT_NE(std::string::npos, col.out.find("Content-Length: 5"));
+    EXPECT_NE(std::string::npos, col.out.find("body: q=a+b"));
+  }
+  {
+    // A request far longer than any fixed buffer.
+    Collect col;
+    std::string q = "q=" + std::string(20000, 'x');
+    EXPECT_EQ(0, VSvcHelperCall(nullptr, c.port, "GET", "/s", nullptr, nullptr, 0, q.c_str(),
+                                2000, &col.dlv));
+    EXPECT_NE(std::string::npos, col.out.find(q + " HTTP/1.0"));
+  }
+  _VSvcHelperExecArg none;
+  none.port = FreePort();  // nothing listens
+  Collect col;
+  EXPECT_EQ(-2, VSvcHelperExec(&none, &col.dlv));
+  EXPECT_EQ(-2, VSvcHelperExec(nullptr, &col.dlv));
+  VSvcHelperCleanup();
+}
+
+// A server that answers one connection with the given pieces, pausing
+// between them, and then (unless told to hang) closes.
+struct OneShot {
+  VTcpAllocator *alloc = VTcpAllocatorNew("oneshot");
+  VSockServer *srv = nullptr;
+  int port = FreePort();
+  std::thread t;
+  OneShot(std::vector<std::string> pieces, int hang_ms = 0) {
+    EXPECT_EQ(VTCP_OK, VSockServerCreate(&srv, alloc, nullptr, port, 0));
+    t = std::thread([this, pieces, hang_ms] {
+      VSock *s = nullptr;
+      if (VSockServerAccept(srv, &s, 5000) != VTCP_OK) return;
+      for (const std::string &p : pieces) {
+        VSockSend(s, p.data(), p.size(), 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      if (hang_ms) std::this_thread::sleep_for(std::chrono::milliseconds(hang_ms));
+      VSockDestroy(s);
+    });
+  }
+  ~OneShot() {
+    t.join();
+    VSockServerDestroy(srv);
+    VTcpAllocatorDelete(alloc);
+  }
+};
+
+TEST(VSvcTest, HeaderEndIsFourLineBreakCharactersCountedAcrossChunks) {
+  ASSERT_EQ(0, VSvcHelperInit());
+  struct Row {
+    std::vector<std::string> pieces;
+    const char *body;
+  } rows[] = {
+      {{"HTTP/1.0 200 OK\r\n", "\r", "\nbody"}, "body"},
+      {{"HTTP/1.0 200 OK\r\n\r\nhello"}, "hello"},
+      // A pair of line feeds alone does not end it: four in a row do.
+      {{"X\n\nnot yet\r\n\r\nafter"}, "after"},
+      {{"HTTP/1.0 200 OK\r\n\r\n"}, ""},
+  };
+  for (const Row &r : rows) {
+    OneShot server(r.pieces);
+    Collect col;
+    EXPECT_EQ(0, VSvcHelperCall(nullptr, server.port, "GET", "/", nullptr, nullptr, 0, "", 2000,
+                                &col.dlv));
+    EXPECT_EQ(r.body, col.out);
+  }
+  VSvcHelperCleanup();
+}
+
+TEST(VSvcTest, SilentBackendEndsTheCallAtTheIdleTimeout) {
+  ASSERT_EQ(0, VSvcHelperInit());
+  OneShot server({}, 1500);
+  Collect col;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(-2, VSvcHelperCall(nullptr, server.port, "GET", "/", nullptr, nullptr, 0, "", 300,
+                               &col.dlv));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(1400));
+  VSvcHelperCleanup();
+}
+
+}  // namespace

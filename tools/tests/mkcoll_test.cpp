@@ -1,0 +1,231 @@
+// mkcoll end to end: the real program on small trees made in a scratch
+// folder. Checks the counts it reports (documents indexed, failed and
+// skipped, with their names), its exit status, names that need escapes in
+// the bulk file, and a run that was cut short and is continued.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/api/zel.h"
+#include "tests/support/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+class Mkcoll : public ::testing::Test {
+ protected:
+  zeltest::ScratchDir dir{"mkcoll"};
+  std::string tree = dir.path() + "/tree";
+  std::string coll = dir.path() + "/coll";
+
+  void SetUp() override { fs::create_directories(tree); }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(tree + "/" + name, std::ios::binary) << text;
+  }
+  // Starts mkcoll with `args`; its pid.
+  pid_t Start(const std::vector<std::string>& args) {
+    std::string out = dir.path() + "/out", err = dir.path() + "/err";
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(120);
+      std::vector<char*> argv{const_cast<char*>(MKCOLL_PATH)};
+      for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
+      argv.push_back(nullptr);
+      execv(MKCOLL_PATH, argv.data());
+      _exit(122);
+    }
+    return pid;
+  }
+  Outcome Wait(pid_t pid) {
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    Outcome r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+    r.out = dir.Read("out");
+    r.err = dir.Read("err");
+    return r;
+  }
+  Outcome Run(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"-q"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {coll, MKCOLL_STYLE, tree});
+    return Wait(Start(args));
+  }
+  // A file name that makes the path longer than the engine opens.
+  std::string LongName(int i) { return std::to_string(i) + std::string(240, 'n') + ".txt"; }
+};
+
+// A document that cannot be indexed is counted, named, and the exit status
+// is 3; beyond 20 the rest are counted.
+TEST_F(Mkcoll, DocumentsThatFailAreCountedAndNamed) {
+  Write("good.txt", "apple\n");
+  Write(LongName(0), "apple\n");
+  Outcome r = Run();
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("seconds")), "docs\t1\nfailed\t1\n") << r.out;
+  EXPECT_NE(r.err.find("mkcoll: 1 of 2 documents could not be indexed:\n  " + tree + "/" +
+                       LongName(0) + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(coll)) << "the collection is kept";
+  EXPECT_FALSE(fs::exists(coll + ".bulk"));
+
+  fs::remove_all(coll);
+  for (int i = 1; i <= 21; i++) Write(LongName(i), "apple\n");
+  r = Run();
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("docs\t1\nfailed\t22\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("mkcoll: 22 of 23 documents could not be indexed:\n"), std::string::npos);
+  EXPECT_EQ(Count(r.err, "\n  " + tree + "/"), 20) << r.err;
+  EXPECT_NE(r.err.find("\n  ... and 2 more\n"), std::string::npos) << r.err;
+}
+
+// Files that are no documents are counted by reason, and named with -v;
+// names with quotes, backslashes, control characters and non-ASCII bytes
+// are indexed.
+TEST_F(Mkcoll, SkippedFilesAreCountedAndOddNamesIndexed) {
+  const std::vector<std::string> odd = {"dq\"uote.txt", "back\\slash.txt", "ta\tb.txt",
+                                        "new\nline.txt", "caf\xc3\xa9.txt", "lat\xe9.txt",
+                                        "sq'uote \\\" mix.txt"};
+  for (const std::string& name : odd) Write(name, "apple\n");
+  Write("empty.txt", "");
+  Write("bin.dat", std::string("ab\0cd", 5));
+  fs::create_symlink(tree + "/empty.txt", tree + "/link.txt");
+  ASSERT_EQ(mkfifo((tree + "/fifo").c_str(), 0600), 0);
+  fs::resize_file((Write("big.txt", "apple\n"), tree + "/big.txt"), (4u << 20) + 1);
+
+  Outcome r = Run();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("docs\t" + std::to_string(odd.size()) + "\nseconds\t"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(r.err,
+            "mkcoll: skipped 5 files: 1 empty, 1 larger than 4 MiB, 1 binary, 1 symbolic link, "
+            "1 special file (-v names them)\n");
+
+  fs::remove_all(coll);
+  r = Run({"-v"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& [why, name] : std::vector<std::pair<std::string, std::string>>{
+           {"empty", "empty.txt"},
+           {"larger than 4 MiB", "big.txt"},
+           {"binary", "bin.dat"},
+           {"symbolic link", "link.txt"},
+           {"special file", "fifo"}})
+    EXPECT_NE(r.err.find("mkcoll: skipped (" + why + "): " + tree + "/" + name + "\n"),
+              std::string::npos)
+        << why << "\n" << r.err;
+  EXPECT_NE(r.err.find("mkcoll: skipped 5 files: 1 empty, 1 larger than 4 MiB, 1 binary, 1 "
+                       "symbolic link, 1 special file\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// A collection made (or filled) by hand through the interface, as a run
+// cut short leaves it: the bulk file written, the collection created, and
+// the work submitted or not.
+void LeaveACutRun(const std::string& coll, const std::string& bulk, bool submitted) {
+  _ZelSessionNewArg a{};
+  ZelRecInit(&a);
+  a.home = ZEL_BUILD_INSTALL_DIR;
+  ZelSessionRec* s = nullptr;
+  ASSERT_EQ(ZelSessionNew(&s, &a), 0);
+  _ZelCollectionOpenArg o{};
+  ZelRecInit(&o);
+  o.path = coll.c_str();
+  o.style_dir = MKCOLL_STYLE;
+  o.create = ZEL_YES;
+  o.reserved = ZEL_NO;
+  ZelCollectionRec* c = nullptr;
+  ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
+  if (submitted) {
+    const char* items[] = {bulk.c_str()};
+    _ZelCollectionSubmitArg w{};
+    ZelRecInit(&w);
+    w.type = 4;
+    w.count = 1;
+    w.items = items;
+    w.queue_only = ZEL_YES;
+    EXPECT_EQ(ZelCollectionSubmit(c, &w), 0);
+  }
+  EXPECT_EQ(ZelSessionFree(s), 0);
+}
+
+TEST_F(Mkcoll, ARunCutShortIsContinuedOnTheNextRun) {
+  for (bool submitted : {false, true}) {
+    SCOPED_TRACE(submitted ? "work submitted" : "nothing submitted");
+    fs::remove_all(coll);
+    std::string bulk = coll + ".bulk", listed;
+    for (const char* name : {"a.txt", "b \"x\".txt"}) {
+      Write(name, std::string("apple ") + name + "\n");
+      std::string key = tree + "/" + name;
+      size_t q = key.find('"');
+      if (q != std::string::npos) key = key.substr(0, q) + "\\\"x\\\".txt";
+      listed += "ZelVgwKey: \"" + key + "\"\nTITLE: \"t\"\n<<EOD>>\n";
+    }
+    std::ofstream(bulk) << listed;
+    LeaveACutRun(coll, bulk, submitted);
+    Write("c.txt", "apple, not listed by the run that was cut\n");
+    Outcome r = Run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("mkcoll: " + coll +
+                         " was left by a run that did not finish; continuing it with the "
+                         "documents listed in " + bulk + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("docs\t2\nseconds"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(bulk));
+    // Finished: the next run leaves it alone and says how to start afresh.
+    r = Run();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "mkcoll: " + coll + " already exists; to make it afresh, remove it first (rm -r " +
+                         coll + ")\n");
+    fs::remove(tree + "/c.txt");
+  }
+}
+
+// Killed at any moment, a run is finished by the next one with every
+// document indexed once.
+TEST_F(Mkcoll, AKilledRunIsFinishedByTheNext) {
+  const int kDocs = 300;
+  for (int i = 0; i < kDocs; i++)
+    Write("d" + std::to_string(i) + ".txt", "apple document " + std::to_string(i) + "\n");
+  for (int delay_ms : {150, 400, 800, 1500}) {
+    SCOPED_TRACE(delay_ms);
+    fs::remove_all(coll);
+    fs::remove(coll + ".bulk");
+    pid_t pid = Start({"-q", coll, MKCOLL_STYLE, tree});
+    usleep(useconds_t(delay_ms) * 1000);
+    kill(pid, SIGKILL);
+    Outcome first = Wait(pid);
+    // It ended before the kill, or was killed after its work was done and
+    // its bulk file removed (only the counts were left to print).
+    if (first.status == 0 || (fs::exists(coll) && !fs::exists(coll + ".bulk"))) continue;
+    Outcome r = Run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("docs\t" + std::to_string(kDocs) + "\n"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(fs::exists(coll + ".bulk"));
+  }
+}
+
+}  // namespace
