@@ -40,6 +40,7 @@ class Mkcoll : public ::testing::Test {
   void SetUp() override { fs::create_directories(tree); }
 
   void Write(const std::string& name, const std::string& text) {
+    fs::create_directories(fs::path(tree + "/" + name).parent_path());
     std::ofstream(tree + "/" + name, std::ios::binary) << text;
   }
   // Starts mkcoll with `args`; its pid.
@@ -71,9 +72,24 @@ class Mkcoll : public ::testing::Test {
     args.insert(args.end(), {coll, MKCOLL_STYLE, tree});
     return Wait(Start(args));
   }
-  // A file name that makes the path longer than the engine opens.
-  std::string LongName(int i) { return std::to_string(i) + std::string(240, 'n') + ".txt"; }
+  // A file whose path is longer than a document's file name may be (1024
+  // bytes): the engine refuses it by name.
+  std::string LongName(int i) {
+    std::string dirs;
+    for (int d = 0; d < 4; d++) dirs += std::string(250, char('a' + d)) + "/";
+    return dirs + std::to_string(i) + ".txt";
+  }
 };
+
+// A path of 300 bytes and more, which the engine once cut at 259, is
+// indexed like any other.
+TEST_F(Mkcoll, LongPathsAreIndexed) {
+  Write("good.txt", "apple\n");
+  Write(std::string(250, 'p') + "/" + std::string(40, 'q') + ".txt", "apple\n");
+  Outcome r = Run();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("seconds")), "docs\t2\n") << r.out << r.err;
+}
 
 // A document that cannot be indexed is counted, named, and the exit status
 // is 3; beyond 20 the rest are counted.
