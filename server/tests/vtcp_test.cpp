@@ -2,6 +2,7 @@
 // closed port, a peer that closes while data is sent, an interrupted wait,
 // and the status texts.
 #include "server/vredir/vtcp.h"
+#include "tests/server/host.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,8 @@
 
 namespace {
 
-// A port of 127.0.0.1 that nothing listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using qstest::FreePort;
+
 
 struct Alloc {
   VTcpAllocator *a = VTcpAllocatorNew("test");

@@ -22,6 +22,8 @@ extern char **environ;
 
 namespace {
 
+using qstest::FreePort;
+
 using qstest::HostProcess;
 using qstest::HttpConnect;
 using qstest::HttpGet;
@@ -30,18 +32,6 @@ using qstest::HttpReader;
 using qstest::HttpResponse;
 using qstest::HttpSend;
 using zeltest::ScratchDir;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 bool Has(const std::string &text, const std::string &what) {
   return text.find(what) != std::string::npos;

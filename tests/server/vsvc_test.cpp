@@ -18,22 +18,13 @@
 
 #include "server/service/delivery.h"
 #include "tests/support/support.h"
+#include "tests/server/host.h"
 
 namespace {
 
-using zeltest::ScratchDir;
+using qstest::FreePort;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using zeltest::ScratchDir;
 
 // A delivery record that collects what is written.
 struct Collect {
