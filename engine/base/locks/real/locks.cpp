@@ -195,40 +195,27 @@ int SemaDestroy(_GsvRec*, Semaphore* sema) {
   return 0;
 }
 
-int SemaTake(_GsvRec*, Semaphore* sema) {
+// A take that waits without limit (ms < 0) or at most `ms` milliseconds.
+int SemaTakeTimed(_GsvRec*, Semaphore* sema, long ms) {
   if (off()) return 0;
   SemaPin pin(sema);
   SemaImpl* impl = pin.impl;
   if (!impl) return MSG_FAIL;
   std::unique_lock<std::mutex> lk(impl->crit);
   if (sema->magic != SEMA_MAGIC) return MSG_FAIL;
+  auto ready = [sema] { return sema->count >= 1 || sema->magic != SEMA_MAGIC; };
   ++sema->waiters;
-  while (sema->count < 1 && sema->magic == SEMA_MAGIC) impl->cv.wait(lk);
+  bool taken = true;
+  if (ms < 0) impl->cv.wait(lk, ready);
+  else taken = impl->cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), ready);
   --sema->waiters;
   if (sema->magic != SEMA_MAGIC) return MSG_FAIL;  // destroyed while waiting
+  if (!taken) return SEMA_TIMEDOUT;
   --sema->count;
   return 0;
 }
 
-int SemaTakeTimed(_GsvRec* gsv, Semaphore* sema, long ms) {
-  if (ms < 0) return SemaTake(gsv, sema);
-  if (off()) return 0;
-  SemaPin pin(sema);
-  SemaImpl* impl = pin.impl;
-  if (!impl) return MSG_FAIL;
-  std::unique_lock<std::mutex> lk(impl->crit);
-  if (sema->magic != SEMA_MAGIC) return MSG_FAIL;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  ++sema->waiters;
-  bool ready = impl->cv.wait_until(lk, until, [sema] {
-    return sema->count >= 1 || sema->magic != SEMA_MAGIC;
-  });
-  --sema->waiters;
-  if (sema->magic != SEMA_MAGIC) return MSG_FAIL;  // destroyed while waiting
-  if (!ready) return SEMA_TIMEDOUT;
-  --sema->count;
-  return 0;
-}
+int SemaTake(_GsvRec* gsv, Semaphore* sema) { return SemaTakeTimed(gsv, sema, -1); }
 
 int SemaTryTake(_GsvRec*, Semaphore* sema) {
   if (off()) return 0;
