@@ -37,6 +37,7 @@
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/text/str.h"
 #include "engine/index/chr.h"
 #include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
@@ -72,7 +73,8 @@ int zelSearchSortParse(_GsvRec* gsv, ZelSearchObj* q, const char* spec) {
   strcpy(buf, spec);
   const char* words[kMaxSortWords];
   int n = 0;
-  for (char* w = strtok(buf, " \t"); w; w = strtok(nullptr, " \t")) {
+  char* cur = buf;  // a cursor of our own: searches run on several threads
+  for (char* w; (w = STR_strtok(gsv, &cur, " \t"));) {
     if (n == kMaxSortWords) return ZEL_ERR_POINTER;  // nothing silently dropped
     words[n++] = w;
   }
