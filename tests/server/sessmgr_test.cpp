@@ -1,7 +1,8 @@
 // The engine session pool over a real collection (the client fixture
 // documents made into a collection by mkcoll): configuration errors,
-// child sessions per request, waiting for a slot with a bound, and a pool
-// that can make no session failing at once instead of hanging.
+// child sessions per request, waiting for a slot with a bound, many
+// request threads through a few slots, and a pool that can make no
+// session failing at once instead of hanging.
 #include "server/wso/sessmgr.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/api/zelsearch.h"
 #include "server/namesp/namespace.h"
 #include "server/namesp/propstore.h"
 #include "tests/support/support.h"
@@ -165,6 +167,50 @@ TEST_F(Pool, BusyPoolMakesRequestsWaitWithABound) {
   EXPECT_EQ(0, small.SessionTake(&c, nullptr, nullptr)) << "a slot given back is taken";
   small.SessionGive(b);
   small.SessionGive(c);
+}
+
+// Requests on many threads share two slots: each takes a slot, searches in
+// its own session and gives the slot back. A slot's instance serves one
+// request at a time, so the end of one request (its session freed) must
+// not overlap the next request's start on the same instance.
+TEST_F(Pool, ManyRequestThreadsThroughFewSlots) {
+  Config cfg({{"Sessions", "2"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}});
+  cfg.Collection(Coll());
+  ZelSessionMgr pool(k.gsv);
+  ASSERT_EQ(0, pool.Init(cfg.repos(), 1, 1)) << pool.GetLastErrorMsg();
+  constexpr int kThreads = 8, kRounds = 60;
+  std::atomic<int> served{0}, wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        Messages msgs;
+        ZelSessionRec* child = nullptr;
+        if (pool.CreateSession(&child, cfg.repos(), &Messages::CB, &msgs, 1) != 0) {
+          wrong++;
+          continue;
+        }
+        _ZelSearchNewArg arg{};
+        ZelRecInit(&arg);
+        arg.query_text = "apple";
+        arg.queue = ZEL_NO;
+        arg.merged = ZEL_YES;
+        ZelSearchRec* search = nullptr;
+        uint32_t id = 0;
+        uint8_t score = 0;
+        if (ZelSearchNew(child, &search, &arg) == 0 && ZelSearchNthToDocId(search, 2, &id, &score) == 0 &&
+            id != 0 && ZelSearchNthToDocId(search, 3, &id, &score) != 0)
+          served++;
+        else
+          wrong++;
+        if (search) ZelSearchFree(search);
+        pool.DestroySession(child);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(kThreads * kRounds, served.load());
+  EXPECT_EQ(0, wrong.load());
 }
 
 TEST_F(Pool, PoolThatCannotMakeASessionFailsAtOnce) {
