@@ -44,8 +44,15 @@ read -r -t 30 first < "$work/out" || true
 port=${first##*:}
 [ -n "$port" ] && [ "$port" != "$first" ] || { echo "load.sh: the host did not start: $(cat "$work/host.err")" >&2; exit 1; }
 peak() { grep VmHWM "/proc/$host_pid/status" | tr -s ' \t' ' '; }
+# Says how the host ended (its status, or the signal that ended it) and
+# shows the end of its standard error.
 host_gone() {
-  echo "load.sh: the host ended ($1); the end of its standard error:" >&2
+  local rc=0 how
+  wait "$host_pid" || rc=$?
+  host_pid=
+  how="status $rc"
+  ((rc > 128)) && how="signal SIG$(kill -l $((rc - 128)) 2>/dev/null || echo $((rc - 128)))"
+  echo "load.sh: the host ended $1 with $how; the end of its standard error:" >&2
   tail -n 40 "$work/host.err" >&2
   exit 1
 }
@@ -63,5 +70,6 @@ kill -TERM "$host_pid"
 rc=0
 wait "$host_pid" || rc=$?
 host_pid=
-[ "$rc" = 0 ] || host_gone "with status $rc on SIGTERM"
+[ "$rc" = 0 ] || { echo "load.sh: the host exited $rc on SIGTERM; the end of its standard error:" >&2
+                   tail -n 40 "$work/host.err" >&2; exit 1; }
 [ "$passed" = yes ]
