@@ -20,6 +20,7 @@ conns=${1:-500}
 secs=${2:-60}
 coll=${3:-build/demo/docs}
 runs=${QS_LOAD_RUNS:-1}
+threads=$((conns < 2 ? conns : 2))  # wrk wants a connection per thread at least
 bin=${QS_INSTALL:-build/install}
 case "$coll" in /*) ;; *) coll="$root/$coll" ;; esac
 case "$bin" in /*) ;; *) bin="$root/$bin" ;; esac
@@ -60,7 +61,7 @@ echo "host peak resident size, idle: $(peak)"
 passed=yes
 for ((run = 1; run <= runs; run++)); do
   echo "== wrk: $conns connections, $secs s, http://127.0.0.1:$port/qsearch"
-  "${pin_wrk[@]}" wrk -t2 -c"$conns" -d"${secs}s" --timeout 10s --latency -s bench/qsearch_load.lua \
+  "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s --latency -s bench/qsearch_load.lua \
     "http://127.0.0.1:$port/qsearch" | tee "$work/wrk.out"
   grep -q "^load: passed" "$work/wrk.out" || passed=no
   kill -0 "$host_pid" 2>/dev/null || host_gone "during run $run"
