@@ -1,8 +1,8 @@
 // The engine session pool over a real collection (the client fixture
 // documents made into a collection by mkcoll): configuration errors,
 // child sessions per request, waiting for a slot with a bound, many
-// request threads through a few slots, and a pool that can make no
-// session failing at once instead of hanging.
+// request threads through one slot, and a pool that can make no session
+// failing at once instead of hanging.
 #include "server/wso/sessmgr.h"
 
 #include <gtest/gtest.h>
@@ -169,16 +169,40 @@ TEST_F(Pool, BusyPoolMakesRequestsWaitWithABound) {
   small.SessionGive(c);
 }
 
-// Requests on many threads share two slots: each takes a slot, searches in
-// its own session and gives the slot back. A slot's instance serves one
-// request at a time, so the end of one request (its session freed) must
-// not overlap the next request's start on the same instance.
-TEST_F(Pool, ManyRequestThreadsThroughFewSlots) {
-  Config cfg({{"Sessions", "2"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}});
+// A pool that, having given a slot back, waits (up to 20 ms) until another
+// request has taken a slot: whatever the giving request still does on the
+// slot's instance then runs beside the next request's work, with nothing
+// ordering the two, so ThreadSanitizer reports it whatever the scheduling.
+class EagerPool : public ZelSessionMgr {
+ public:
+  using ZelSessionMgr::ZelSessionMgr;
+  int VSessionTake(_VSession** out, ZelSessionMgrCB cb, void* userData) override {
+    int rc = ZelSessionMgr::VSessionTake(out, cb, userData);
+    if (rc == 0) takes_++;
+    return rc;
+  }
+  int VSessionGive(_VSession* slot) override {
+    int before = takes_.load();
+    int rc = ZelSessionMgr::VSessionGive(slot);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (takes_.load() == before && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    return rc;
+  }
+
+ private:
+  std::atomic<int> takes_{0};
+};
+
+// Requests on many threads share one slot: each takes it, searches in its
+// own session and gives it back. The slot's instance serves one request at
+// a time, so the end of a request (its session freed) must come before the
+// next request starts on the instance.
+TEST_F(Pool, ManyRequestThreadsThroughOneSlot) {
+  Config cfg({{"Sessions", "1"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}});
   cfg.Collection(Coll());
-  ZelSessionMgr pool(k.gsv);
+  EagerPool pool(k.gsv);
   ASSERT_EQ(0, pool.Init(cfg.repos(), 1, 1)) << pool.GetLastErrorMsg();
-  constexpr int kThreads = 8, kRounds = 60;
+  constexpr int kThreads = 8, kRounds = 40;
   std::atomic<int> served{0}, wrong{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
@@ -190,6 +214,7 @@ TEST_F(Pool, ManyRequestThreadsThroughFewSlots) {
           wrong++;
           continue;
         }
+        // "apple" finds 3 documents.
         _ZelSearchNewArg arg{};
         ZelRecInit(&arg);
         arg.query_text = "apple";
