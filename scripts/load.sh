@@ -3,18 +3,24 @@
 # configuration over a collection, then wrk with CONNECTIONS connections for
 # SECONDS seconds through bench/qsearch_load.lua (searches, result pages 1-3
 # and document views). Prints requests/s, p50, p95, every error count and
-# the host's peak resident size; exits 1 unless every error count is 0.
+# the host's peak resident size (idle, then after each run); exits 1 unless
+# every error count is 0 and the host, stopped with SIGTERM at the end,
+# exits 0.
 #
 #   bash scripts/load.sh [CONNECTIONS [SECONDS [COLLECTION]]]
 #
 # CONNECTIONS 500, SECONDS 60, COLLECTION build/demo/docs (made by
-# scripts/run.sh or scripts/serve.sh). QS_LOAD_WORDS picks the words.
+# scripts/run.sh or scripts/serve.sh). QS_LOAD_WORDS picks the words;
+# QS_LOAD_RUNS=N runs wrk N times against the same host (the peak resident
+# size after the second run shows whether it grows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 conns=${1:-500}
 secs=${2:-60}
 coll=${3:-build/demo/docs}
+runs=${QS_LOAD_RUNS:-1}
+threads=$((conns < 2 ? conns : 2))  # wrk wants a connection per thread at least
 bin=${QS_INSTALL:-build/install}
 case "$coll" in /*) ;; *) coll="$root/$coll" ;; esac
 case "$bin" in /*) ;; *) bin="$root/$bin" ;; esac
@@ -38,8 +44,33 @@ host_pid=$!
 read -r -t 30 first < "$work/out" || true
 port=${first##*:}
 [ -n "$port" ] && [ "$port" != "$first" ] || { echo "load.sh: the host did not start: $(cat "$work/host.err")" >&2; exit 1; }
-echo "== wrk: $conns connections, $secs s, http://127.0.0.1:$port/qsearch"
-"${pin_wrk[@]}" wrk -t2 -c"$conns" -d"${secs}s" --timeout 10s --latency -s bench/qsearch_load.lua \
-  "http://127.0.0.1:$port/qsearch" | tee "$work/wrk.out"
-echo "host peak resident size: $(grep VmHWM /proc/$host_pid/status | tr -s ' \t' ' ')"
-grep -q "^load: passed" "$work/wrk.out"
+peak() { grep VmHWM "/proc/$host_pid/status" | tr -s ' \t' ' '; }
+# Says how the host ended (its status, or the signal that ended it) and
+# shows the end of its standard error.
+host_gone() {
+  local rc=0 how
+  wait "$host_pid" || rc=$?
+  host_pid=
+  how="status $rc"
+  ((rc > 128)) && how="signal SIG$(kill -l $((rc - 128)) 2>/dev/null || echo $((rc - 128)))"
+  echo "load.sh: the host ended $1 with $how; the end of its standard error:" >&2
+  tail -n 40 "$work/host.err" >&2
+  exit 1
+}
+echo "host peak resident size, idle: $(peak)"
+passed=yes
+for ((run = 1; run <= runs; run++)); do
+  echo "== wrk: $conns connections, $secs s, http://127.0.0.1:$port/qsearch"
+  "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s --latency -s bench/qsearch_load.lua \
+    "http://127.0.0.1:$port/qsearch" | tee "$work/wrk.out"
+  grep -q "^load: passed" "$work/wrk.out" || passed=no
+  kill -0 "$host_pid" 2>/dev/null || host_gone "during run $run"
+  echo "host peak resident size after run $run: $(peak)"
+done
+kill -TERM "$host_pid"
+rc=0
+wait "$host_pid" || rc=$?
+host_pid=
+[ "$rc" = 0 ] || { echo "load.sh: the host exited $rc on SIGTERM; the end of its standard error:" >&2
+                   tail -n 40 "$work/host.err" >&2; exit 1; }
+[ "$passed" = yes ]

@@ -263,7 +263,10 @@ int ZelSessionMgr::CreateSession(ZelSessionRec** out, _NsRepos* repos, ZelSessio
     *out = nullptr;
     return rc;
   }
+  // Other requests read the slots under the list's lock (DestroySession).
+  m_list.SetListLock(1);
   slot->child = *out;
+  m_list.SetListLock(0);
   return 0;
 }
 
@@ -357,8 +360,10 @@ int ZelSessionMgr::DestroySession(ZelSessionRec* session) {
     }
     m_list.SetListLock(0);
   }
-  if (owner) VSessionGive(owner);
+  // The session is freed on the slot's instance, which serves one request
+  // at a time: freed first, the slot given back after.
   if (!keep) ZelSessionFree(session);
+  if (owner) VSessionGive(owner);
   return 0;
 }
 

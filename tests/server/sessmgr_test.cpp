@@ -1,7 +1,8 @@
 // The engine session pool over a real collection (the client fixture
 // documents made into a collection by mkcoll): configuration errors,
-// child sessions per request, waiting for a slot with a bound, and a pool
-// that can make no session failing at once instead of hanging.
+// child sessions per request, waiting for a slot with a bound, many
+// request threads through one slot, and a pool that can make no session
+// failing at once instead of hanging.
 #include "server/wso/sessmgr.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/api/zelsearch.h"
 #include "server/namesp/namespace.h"
 #include "server/namesp/propstore.h"
 #include "tests/support/support.h"
@@ -165,6 +167,75 @@ TEST_F(Pool, BusyPoolMakesRequestsWaitWithABound) {
   EXPECT_EQ(0, small.SessionTake(&c, nullptr, nullptr)) << "a slot given back is taken";
   small.SessionGive(b);
   small.SessionGive(c);
+}
+
+// A pool that, having given a slot back, waits (up to 20 ms) until another
+// request has taken a slot: whatever the giving request still does on the
+// slot's instance then runs beside the next request's work, with nothing
+// ordering the two, so ThreadSanitizer reports it whatever the scheduling.
+class EagerPool : public ZelSessionMgr {
+ public:
+  using ZelSessionMgr::ZelSessionMgr;
+  int VSessionTake(_VSession** out, ZelSessionMgrCB cb, void* userData) override {
+    int rc = ZelSessionMgr::VSessionTake(out, cb, userData);
+    if (rc == 0) takes_++;
+    return rc;
+  }
+  int VSessionGive(_VSession* slot) override {
+    int before = takes_.load();
+    int rc = ZelSessionMgr::VSessionGive(slot);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (takes_.load() == before && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    return rc;
+  }
+
+ private:
+  std::atomic<int> takes_{0};
+};
+
+// Requests on many threads share one slot: each takes it, searches in its
+// own session and gives it back. The slot's instance serves one request at
+// a time, so the end of a request (its session freed) must come before the
+// next request starts on the instance.
+TEST_F(Pool, ManyRequestThreadsThroughOneSlot) {
+  Config cfg({{"Sessions", "1"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}});
+  cfg.Collection(Coll());
+  EagerPool pool(k.gsv);
+  ASSERT_EQ(0, pool.Init(cfg.repos(), 1, 1)) << pool.GetLastErrorMsg();
+  constexpr int kThreads = 8, kRounds = 40;
+  std::atomic<int> served{0}, wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        Messages msgs;
+        ZelSessionRec* child = nullptr;
+        if (pool.CreateSession(&child, cfg.repos(), &Messages::CB, &msgs, 1) != 0) {
+          wrong++;
+          continue;
+        }
+        // "apple" finds 3 documents.
+        _ZelSearchNewArg arg{};
+        ZelRecInit(&arg);
+        arg.query_text = "apple";
+        arg.queue = ZEL_NO;
+        arg.merged = ZEL_YES;
+        ZelSearchRec* search = nullptr;
+        uint32_t id = 0;
+        uint8_t score = 0;
+        if (ZelSearchNew(child, &search, &arg) == 0 && ZelSearchNthToDocId(search, 2, &id, &score) == 0 &&
+            id != 0 && ZelSearchNthToDocId(search, 3, &id, &score) != 0)
+          served++;
+        else
+          wrong++;
+        if (search) ZelSearchFree(search);
+        pool.DestroySession(child);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(kThreads * kRounds, served.load());
+  EXPECT_EQ(0, wrong.load());
 }
 
 TEST_F(Pool, PoolThatCannotMakeASessionFailsAtOnce) {
