@@ -20,6 +20,7 @@
 #include "server/service/components.h"
 #include "server/service/delivery.h"
 #include "server/service/servicenode.h"
+#include "server/views/hlxml.h"
 #include "server/wso/filemap.h"
 #include "server/wso/sessmgr.h"
 
@@ -289,20 +290,25 @@ int VDocSearch::RunTheSearch() {
   return 0;
 }
 
-std::string VDocSearch::GetFieldValue(const char* name) {
-  std::string value;
-  if (!m_session || !m_id || !name) return value;
+int VDocSearch::ReadField(const char* name, int mode, std::string* out) {
+  out->clear();
+  if (!m_session || !m_id || !name) return ZEL_ERR_FIELD;
   _ZelDocReadArg arg{};
   Header(arg);
   arg.id = m_id;
   arg.field = name;
-  arg.mode = 3;
+  arg.mode = mode;
   _ZelDocReadOut* res = nullptr;
-  if (ZelDocRead(m_session, &arg, &res) == 0 && res && res->data && res->length > 0) {
-    value.assign(static_cast<const char*>(res->data), size_t(res->length));
-    while (!value.empty() && value.back() == '\0') value.pop_back();
-  }
+  int rc = ZelDocRead(m_session, &arg, &res);
+  if (rc == 0 && res && res->data && res->length > 0) out->assign(static_cast<const char*>(res->data), size_t(res->length));
   if (res) ZelDocReadFree(m_session, res);
+  return rc;
+}
+
+std::string VDocSearch::GetFieldValue(const char* name) {
+  std::string value;
+  ReadField(name, 3, &value);
+  while (!value.empty() && value.back() == '\0') value.pop_back();
   return value;
 }
 
@@ -748,6 +754,105 @@ int VZelDocViewRaw::DeliverDocument() {
   return ok ? 0 : -2;
 }
 
+// Highlight descriptions (hlxml.h) for the outside viewers of
+// word-processor and PDF documents: the hits of the request's query read
+// from the word index (no document stream), composed once and sent with
+// their size, whether or not a view template is named.
+class VZelDocViewXML : public VZelDocView {
+ public:
+  using VZelDocView::VZelDocView;
+  bool NeedToDeliver() override { return true; }
+  const char* GetMimeType() override { return "application/x-xml"; }
+  int DeliverDocument() override;
+
+ protected:
+  int OpenDocument() override;
+  // Composes m_xml from the hits; 0 / -2 with an error block.
+  virtual int ComposeDocument(const std::vector<HLDesc>& hits, bool flat) = 0;
+  std::string m_xml;
+};
+
+int VZelDocViewXML::OpenDocument() {
+  std::vector<HLDesc> hits;
+  bool flat = true;
+  if (const char* query = m_search->Text(nullptr, "QueryZip")) {
+    _ZelHighlightReadArg arg{};
+    Header(arg);
+    arg.kind = 3;  // by position, with the words
+    arg.id = m_search->DocId();
+    arg.query = query;
+    _ZelHighlightReadOut* out = nullptr;
+    int rc = ZelHighlightRead(m_search->Session(), &arg, &out);
+    if (rc != 0 || !out) {
+      if (out) ZelHighlightReadFree(out);
+      m_search->Error("ZelHighlightRead failed, Zel error code = " + std::to_string(rc ? rc : ZEL_FAIL));
+      return -2;
+    }
+    const HLHit* at = nullptr;
+    _ZelHighlightHit hit{};
+    while (ZelHighlightNext(out, &at, &hit) == ZEL_OK) hits.push_back({hit.pos, hit.text ? hit.text : ""});
+    flat = out->flat == ZEL_YES;
+    ZelHighlightReadFree(out);
+  }
+  return ComposeDocument(hits, flat);
+}
+
+int VZelDocViewXML::DeliverDocument() {
+  if (m_end) return 0;
+  m_end = true;
+  _VDelivery* d = m_search->Delivery();
+  if (!d) return -2;
+  d->WriteControl(d, U("content-type"), U(GetMimeType()));
+  d->WriteControl(d, U("content-size"), U(std::to_string(m_xml.size()).c_str()));
+  return Write(m_xml) < 0 ? -2 : 0;
+}
+
+// Word-processor documents: the head names the raw document and its title.
+class VZelDocViewWYSIWYG : public VZelDocViewXML {
+ public:
+  using VZelDocViewXML::VZelDocViewXML;
+
+ protected:
+  int ComposeDocument(const std::vector<HLDesc>& hits, bool) override {
+    m_xml = ComposeWysiwyg(GetRefURL(), m_search->GetFieldValue("TITLE"), hits);
+    return 0;
+  }
+  // The raw view of this document: by its key, else by its place in the
+  // search's results; "" when the request has neither.
+  std::string GetRefURL() {
+    std::string base = GetBaseDocURL();
+    if (base.empty()) return "";
+    if (!m_search->Key().empty()) base += "&ZelVgwKey=" + Esc(m_search->Key().c_str());
+    else if (m_search->GetViewDocOffset() > 0) base += "&DocOffset=" + std::to_string(m_search->GetViewDocOffset());
+    else return "";
+    return base + "&doctype=raw";
+  }
+};
+
+// PDF documents: each hit as a page and a word in it, from the document's
+// "PageMap" field.
+class VZelDocViewPDF : public VZelDocViewXML {
+ public:
+  using VZelDocViewXML::VZelDocViewXML;
+  const char* GetMimeType() override { return "text/plain"; }
+
+ protected:
+  int ComposeDocument(const std::vector<HLDesc>& hits, bool flat) override {
+    std::string bytes;
+    if (int rc = m_search->ReadField("PageMap", 2, &bytes); rc != 0) {
+      m_search->Error("ZelDocRead failed, Zel error code = " + std::to_string(rc));
+      return -2;
+    }
+    // Pages count words: positions of paragraphs and sentences name none.
+    if (!hits.empty() && !flat) {
+      m_search->Error("The document's hits are not counted in words: their pages cannot be found");
+      return -2;
+    }
+    m_xml = ComposePdf(DecodePageMap(bytes.data(), bytes.size()), hits);
+    return 0;
+  }
+};
+
 int VZelDocView::Process() {
   if (int rc = OpenDocument(); rc != 0) return rc;
   return 0;
@@ -814,10 +919,13 @@ class VNSDocView : public VNSInterface {
 std::unique_ptr<VZelDocView> MakeVDocView(std::shared_ptr<VDocSearch> search, int type) {
   const char* dt = search->Text(nullptr, "doctype");
   bool raw = dt && strcasecmp(dt, "raw") == 0;
+  bool xml = dt && strcasecmp(dt, "xml") == 0;
   VZelDocView* v = nullptr;
   if (type == DOC_TEXT) v = new (std::nothrow) VZelDocViewAscii(search, type);
   else if (type == DOC_HTML) v = new (std::nothrow) VZelTaggedAsciiDoc(search, type);
   else if (raw) v = new (std::nothrow) VZelDocViewRaw(search, type);
+  else if (xml && type == DOC_PDF) v = new (std::nothrow) VZelDocViewPDF(search, type);
+  else if (xml && type == DOC_WP) v = new (std::nothrow) VZelDocViewWYSIWYG(search, type);
   else v = new (std::nothrow) VZelDocViewAscii(search, type);
   return std::unique_ptr<VZelDocView>(v);
 }
