@@ -37,22 +37,30 @@ class XmlView : public ::testing::Test {
     dir_ = new zeltest::ScratchDir("qsxml");
     zeltest::ScratchDir& d = *dir_;
     // The mkcoll style with plain word numbers and a PageMap field.
-    std::filesystem::create_directories(d.P("docstyle"));
-    for (const char* f : {"docstyle.ddd", "docstyle.did", "docstyle.pdd", "docstyle.dft"}) {
-      std::string text = zeltest::Slurp(std::string(QS_DOCSTYLE) + "/" + f);
-      if (std::string(f) == "docstyle.did") text = Replace(text, "FWDATA", "FWCOUNT");
-      if (std::string(f) == "docstyle.ddd") text = Replace(text, "    dispatch: DOC\n", "    dispatch: DOC\n    varwidth: PageMap dd9\n");
-      d.Write(std::string("docstyle/") + f, text);
-    }
     std::filesystem::create_directories(d.P("tree"));
     d.Write("tree/p.pdf", Words(120, {1, 11, 12, 100}));
     d.Write("tree/q.pdf", Replace(Words(30, {}), "w3 ", "plum "));  // no PageMap value
     d.Write("tree/w.doc", "Pear tree, pear pie, pear tart.\n");
-    std::string cmd = std::string(QS_MKCOLL) + " -q " + d.P("docs") + " " + d.P("docstyle") + " " + d.P("tree") + " > " +
+    MakeCollection("docs", true);
+    WritePageMap(d.P("tree/p.pdf"), std::string("\x0a\x00\x0a\x00\x0a\x00", 6));
+    MakeCollection("psw", false);
+  }
+  // A collection of tree/ with a PageMap field, whose word index counts
+  // plain word numbers (`words`) or paragraphs and sentences, and its INI.
+  static void MakeCollection(const std::string& name, bool words) {
+    zeltest::ScratchDir& d = *dir_;
+    std::string style = name + "_style/docstyle";
+    std::filesystem::create_directories(d.P(style));
+    for (const char* f : {"docstyle.ddd", "docstyle.did", "docstyle.pdd", "docstyle.dft"}) {
+      std::string text = zeltest::Slurp(std::string(QS_DOCSTYLE) + "/" + f);
+      if (words && std::string(f) == "docstyle.did") text = Replace(text, "FWDATA", "FWCOUNT");
+      if (std::string(f) == "docstyle.ddd") text = Replace(text, "    dispatch: DOC\n", "    dispatch: DOC\n    varwidth: PageMap dd9\n");
+      d.Write(style + "/" + f, text);
+    }
+    std::string cmd = std::string(QS_MKCOLL) + " -q " + d.P(name) + " " + d.P(style) + " " + d.P("tree") + " > " +
                       d.P("mkcoll.out") + " 2>&1";
     ASSERT_EQ(0, std::system(cmd.c_str())) << d.Read("mkcoll.out");
-    WritePageMap(d.P("tree/p.pdf"), std::string("\x0a\x00\x0a\x00\x0a\x00", 6));
-    d.Write("tarnlow.ini", qstest::DemoIni(d.P("docs")));
+    d.Write(name + ".ini", qstest::DemoIni(d.P(name)));
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -87,10 +95,14 @@ class XmlView : public ::testing::Test {
     EXPECT_EQ(ZelSessionFree(s), ZEL_OK);
   }
 
-  void SetUp() override {
+  void SetUp() override { Serve("docs"); }
+  void Serve(const std::string& name) {
+    if (host) {
+      EXPECT_EQ(host->Stop(), 0) << dir_->Read("host.err");
+    }
     host = std::make_unique<qstest::HostProcess>(
         QS_HOST, std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
-                                          "configPath=" + dir_->P("tarnlow.ini")},
+                                          "configPath=" + dir_->P(name + ".ini")},
         dir_->P("host.err"));
     ASSERT_GT(host->port(), 0) << dir_->Read("host.err");
   }
@@ -142,6 +154,18 @@ TEST_F(XmlView, WordProcessorHitsWithTheirInstances) {
   // The raw view it names serves the document's bytes.
   r = Get("doctype=raw&QueryZip=pear&" + Key("w.doc"));
   EXPECT_EQ(r.body, "Pear tree, pear pie, pear tart.\n");
+}
+
+// Pages count words: a PDF whose hits are numbered by paragraph and
+// sentence is refused with an error block; without hits there is nothing
+// to place.
+TEST_F(XmlView, PdfOfAnIndexWithoutWordNumbersRefused) {
+  Serve("psw");
+  HttpResponse r = Get("doctype=xml&QueryZip=apple&" + Key("p.pdf"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.body, "<h3>View</h3>\n<b>The document's hits are not counted in words")) << r.body;
+  EXPECT_FALSE(Has(r.body, "<XML>")) << r.body;
+  EXPECT_TRUE(Has(Get("doctype=xml&" + Key("p.pdf")).body, "  <HIGHLIGHTS>\n  </HIGHLIGHTS>\n"));
 }
 
 }  // namespace
