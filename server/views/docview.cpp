@@ -790,7 +790,10 @@ int VZelDocViewXML::OpenDocument() {
     }
     const HLHit* at = nullptr;
     _ZelHighlightHit hit{};
-    while (ZelHighlightNext(out, &at, &hit) == ZEL_OK) hits.push_back({hit.pos, hit.text ? hit.text : ""});
+    // No more hits than lines of the shortest kind fit in the description.
+    const size_t most = kXmlLimit / kXmlShortestLine + 1;
+    while (hits.size() < most && ZelHighlightNext(out, &at, &hit) == ZEL_OK)
+      hits.push_back({hit.pos, hit.text ? hit.text : ""});
     flat = out->flat == ZEL_YES;
     ZelHighlightReadFree(out);
   }

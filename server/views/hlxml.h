@@ -41,7 +41,8 @@
 #include <string>
 #include <vector>
 
-enum : size_t { kXmlLimit = 40960 };
+// The limit, and the shortest hit line ("\t<Loc Pg=0 Pos=0>\n").
+enum : size_t { kXmlLimit = 40960, kXmlShortestLine = 18 };
 
 // One hit: its word position and its word's text.
 struct HLDesc {

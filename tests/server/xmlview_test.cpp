@@ -41,6 +41,9 @@ class XmlView : public ::testing::Test {
     d.Write("tree/p.pdf", Words(120, {1, 11, 12, 100}));
     d.Write("tree/q.pdf", Replace(Words(30, {}), "w3 ", "plum "));  // no PageMap value
     d.Write("tree/w.doc", "Pear tree, pear pie, pear tart.\n");
+    std::string figs;
+    for (int i = 0; i < 10000; ++i) figs += i % 20 == 19 ? "fig\n" : "fig ";
+    d.Write("tree/many.pdf", figs);
     MakeCollection("docs", true);
     WritePageMap(d.P("tree/p.pdf"), std::string("\x0a\x00\x0a\x00\x0a\x00", 6));
     MakeCollection("psw", false);
@@ -135,6 +138,19 @@ TEST_F(XmlView, PdfHitsAsPagesAndWords) {
   EXPECT_EQ(Get("doctype=xml&" + Key("p.pdf")).body,
             "<XML>\n<BODY Units=Words Mode=Active>\n\n  <HIGHLIGHTS>\n  </HIGHLIGHTS>\n</BODY>\n\n</XML>\n");
   EXPECT_TRUE(Has(Get("doctype=xml&QueryZip=plum&" + Key("q.pdf")).body, "  <HIGHLIGHTS>\n\t<Loc Pg=0 Pos=2>\n  </HIGHLIGHTS>"));
+}
+
+// 10,000 hits: as many lines as fit, and the closing lines.
+TEST_F(XmlView, ManyHitsKeepTheDescriptionWhole) {
+  HttpResponse r = Get("doctype=xml&QueryZip=fig&" + Key("many.pdf"));
+  ASSERT_EQ(r.status, 200);
+  const std::string tail = "\t<Loc Pg=0 Pos=9999>\n  </HIGHLIGHTS>\n</BODY>\n\n</XML>\n";
+  EXPECT_LE(r.body.size(), 40960u);
+  EXPECT_GT(r.body.size(), 40000u);
+  ASSERT_GT(r.body.size(), tail.size());
+  EXPECT_EQ(r.body.substr(r.body.size() - 32), tail.substr(tail.size() - 32));
+  EXPECT_FALSE(Has(r.body, tail));  // the last hits are dropped
+  EXPECT_TRUE(Has(r.body, "\t<Loc Pg=0 Pos=0>\n\t<Loc Pg=0 Pos=1>\n")) << r.body.substr(0, 200);
 }
 
 // The head names the raw view of the document; INSTANCE counts each word's
