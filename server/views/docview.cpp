@@ -27,6 +27,7 @@
 namespace {
 
 const char kModule[] = "View";
+const size_t kOutBatch = 8192;  // bytes of the stream's output written at once
 
 template <typename T>
 void Header(T& rec) {
@@ -40,22 +41,6 @@ std::string Esc(const char* v) {
   char* e = urlize(v);
   std::string out = e ? e : "";
   free(e);
-  return out;
-}
-
-// The text with &, <, > and " escaped for HTML (an attribute's value too).
-std::string HtmlEsc(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
   return out;
 }
 
@@ -413,11 +398,26 @@ class VZelDocView {
   virtual int DeliverHit(const char* p, size_t n) { return DeliverHighlight(p, n, true); }
   virtual int DeliverEnd() { return 0; }
   int DeliverHighlight(const char* p, size_t n, bool escape);
+  // The stream's output is gathered and written in pieces of about
+  // kOutBatch bytes (a write for each word would cost a hand-over to the
+  // server each); Flush writes what is held.
   int Write(const char* p, size_t n) {
-    _VDelivery* d = m_search->Delivery();
-    return n == 0 || !d ? 0 : d->Write(d, U(p), int(n));
+    m_out.append(p, n);
+    return m_out.size() >= kOutBatch ? Flush() : 0;
   }
   int Write(const std::string& s) { return Write(s.data(), s.size()); }
+  int Flush() {
+    int rc = Send(m_out.data(), m_out.size());
+    m_out.clear();
+    return rc;
+  }
+  // Writes at once (nothing may be held): 0, or the delivery's failure.
+  int Send(const char* p, size_t n) {
+    _VDelivery* d = m_search->Delivery();
+    int rc = n == 0 || !d ? 0 : d->Write(d, U(p), int(n));
+    return rc < 0 ? rc : 0;
+  }
+  int Send(const std::string& s) { return Send(s.data(), s.size()); }
   void ReadSettings();
   std::string Setting(const char* name) { return Settings()[name]; }
 
@@ -428,6 +428,7 @@ class VZelDocView {
   int m_counter = 0;
   bool m_haveSettings = false, m_nav = false, m_all = false;
   std::map<std::string, std::string> m_settings;
+  std::string m_out;
   std::string m_current, m_template;
   bool m_haveCurrent = false, m_haveTemplate = false;
 };
@@ -525,14 +526,14 @@ int VZelDocView::DeliverHighlight(const char* p, size_t n, bool escape) {
   ReadSettings();
   std::string head;
   const std::string& mark = m_settings["HLBookMark"];
-  std::string url = HtmlEsc(GetCurrentURL());  // the request's own text: escaped in the attribute
+  std::string url = HtmlEscaped(GetCurrentURL());  // the request's own text: escaped in the attribute
   if (m_nav) {
     head += "<a name=\"" + mark + std::to_string(m_counter) + "\">";
     if (m_all && m_counter >= 1)
       head += "<A HREF=\"" + url + "#" + mark + std::to_string(m_counter - 1) + "\">" + m_settings["HLPrevLabel"] + "</A>";
   }
   head += m_settings["BeginHighlight"];
-  head += escape ? HtmlEsc(std::string(p, n)) : std::string(p, n);
+  head += escape ? HtmlEscaped(std::string(p, n)) : std::string(p, n);
   head += m_settings["EndHighlight"];
   if (m_nav) {
     ++m_counter;
@@ -553,6 +554,7 @@ int VZelDocView::DeliverDocument() {
     int rc = ZelDocStreamRead(m_stream, &arg, &out);
     if (rc < 0) {
       if (out) ZelDocStreamReadFree(out);
+      Flush();
       m_search->Error("ZelDocStreamNew failed, Zel error code = " + std::to_string(rc));
       return -2;
     }
@@ -566,11 +568,12 @@ int VZelDocView::DeliverDocument() {
       else if (t.kind == 258) fail = DeliverText(text, len) < 0 ? -2 : 0;
     }
     if (out) ZelDocStreamReadFree(out);
-    if (fail) return -2;
+    if (fail) return Flush(), -2;
     if (rc == 0 || m_end) break;
   }
   m_end = true;
-  return DeliverEnd();
+  int rc = DeliverEnd();
+  return Flush() < 0 ? -2 : rc;
 }
 
 // Plain text: escaped, a line break for each CR, LF or CR LF.
@@ -665,7 +668,7 @@ class VZelTaggedAsciiDoc : public VZelDocView {
     if (m_baseDone) return "";
     m_baseDone = true;
     const std::string& url = m_search->GetURL();
-    return url.empty() ? "" : "<BASE HREF=\"" + HtmlEsc(url) + "\">";
+    return url.empty() ? "" : "<BASE HREF=\"" + HtmlEscaped(url) + "\">";
   }
   void Tag(std::string* out) {
     std::string name = Name(m_tag);
@@ -745,10 +748,10 @@ int VZelDocViewRaw::DeliverDocument() {
       std::string head = "\r\n--multipart-boundary\r\nContent-type: " + std::string(GetMimeType()) +
                          "\r\nContent-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
                          "/" + std::to_string(size) + "\r\n\r\n";
-      Write(head);
+      Send(head);
       if (!(ok = copy(r.first, r.last))) break;
     }
-    Write(std::string("\r\n--multipart-boundary--\r\n"));
+    Send(std::string("\r\n--multipart-boundary--\r\n"));
   }
   ::close(fd);
   return ok ? 0 : -2;
@@ -807,7 +810,7 @@ int VZelDocViewXML::DeliverDocument() {
   if (!d) return -2;
   d->WriteControl(d, U("content-type"), U(GetMimeType()));
   d->WriteControl(d, U("content-size"), U(std::to_string(m_xml.size()).c_str()));
-  return Write(m_xml) < 0 ? -2 : 0;
+  return Send(m_xml) < 0 ? -2 : 0;
 }
 
 // Word-processor documents: the head names the raw document and its title.

@@ -9,21 +9,6 @@ const char kHead[] = "<XML>\n";
 const char kBodyOpen[] = "<BODY Units=Words Mode=Active>\n\n  <HIGHLIGHTS>\n";
 const char kBodyClose[] = "  </HIGHLIGHTS>\n</BODY>\n\n</XML>\n";
 
-std::string Escaped(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The frame around the lines made by `line` for each hit, within the limit.
 template <typename Line>
 std::string Compose(const std::string& head, const std::vector<HLDesc>& hits, Line line) {
@@ -38,6 +23,21 @@ std::string Compose(const std::string& head, const std::vector<HLDesc>& hits, Li
 }
 
 }  // namespace
+
+std::string HtmlEscaped(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 std::vector<uint16_t> DecodePageMap(const void* data, size_t length) {
   std::vector<uint16_t> map;
@@ -59,11 +59,11 @@ void PdfPageOf(const std::vector<uint16_t>& map, uint32_t p, uint32_t* page, uin
 std::string ComposeWysiwyg(const std::string& refUrl, const std::string& title,
                            const std::vector<HLDesc>& hits) {
   std::string head = "<HEAD>\n\t<LINK\nHREF=" + refUrl + "\n\tTITLE=\"" +
-                     Escaped(title.empty() ? "No Title" : title) +
+                     HtmlEscaped(title.empty() ? "No Title" : title) +
                      "\">\n\t<META NAME=Content-type CONTENT=application/wysiwyg>\n</HEAD>\n";
   std::map<std::string, int> seen;
   return Compose(head, hits, [&](const HLDesc& h) {
-    return "\t<LOCATION CONTENT=" + Escaped(h.text) + " INSTANCE=" + std::to_string(seen[h.text]++) + ">\n";
+    return "\t<LOCATION CONTENT=" + HtmlEscaped(h.text) + " INSTANCE=" + std::to_string(seen[h.text]++) + ">\n";
   });
 }
 

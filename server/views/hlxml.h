@@ -50,6 +50,9 @@ struct HLDesc {
   std::string text;
 };
 
+// The text with &, <, > and " escaped (for HTML and for attribute values).
+std::string HtmlEscaped(const std::string& s);
+
 // The page lengths of a "PageMap" value (a trailing odd byte is ignored).
 std::vector<uint16_t> DecodePageMap(const void* data, size_t length);
 
