@@ -6,6 +6,8 @@
 // (HLdid_create); the output keeps them, sorted by word position, until
 // ZelHighlightReadFree.
 //
+// ZelHighlightNext walks that list for the application.
+//
 // ZelHighlightMS lexes the caller's two pieces as one text with the
 // collection's lexer and counts word positions exactly as the indexer and
 // the document streams do (FwPos: paragraph, sentence and word numbers of
@@ -208,6 +210,17 @@ int ZelHighlightReadFree(_ZelHighlightReadOut* o) {
   ZelCallScope scope(ZelEngineOfOut(o));
   if (int rc = GuardOut(o)) return rc;
   FreeOut(o->session->engine->gsv, o);
+  return 0;
+}
+
+int ZelHighlightNext(const _ZelHighlightReadOut* o, const HLHit** at, _ZelHighlightHit* hit) {
+  ZelCallScope scope(ZelEngineOfOut(o));
+  if (int rc = GuardOut(o)) return rc;
+  if (!at || !hit) return ZEL_ERR_POINTER;
+  const HLHit* h = *at ? (*at)->next : o->hits;
+  if (!h) return ZEL_HL_END;
+  *at = h;
+  *hit = {h->pos, h->len, o->kind == kKindText || o->kind == kKindWords ? h->text : nullptr};
   return 0;
 }
 

@@ -569,6 +569,21 @@ int ZelHighlightRead(ZelSessionRec* session, const _ZelHighlightReadArg* arg,
                      _ZelHighlightReadOut** out);
 // ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
 int ZelHighlightReadFree(_ZelHighlightReadOut* out);
+// One hit of ZelHighlightRead's output: its word position (a plain word
+// number from 1 when the output's `flat` is ZEL_YES, else paragraph,
+// sentence and word numbers of 8 bits each), its length in bytes and, for
+// kinds 3 and 4, its word's text as the index holds it.
+enum : int { ZEL_HL_END = 1 };
+struct _ZelHighlightHit {
+  uint32_t pos;
+  uint32_t len;
+  const char* text;  // valid until the output is freed; null for other kinds
+};
+// Walks the hits in the output's order: *at null gives the first, else the
+// one after *at; *at moves to the hit given. ZEL_OK; ZEL_HL_END past the
+// last; ZEL_ERR_RECORD not an output record of this call; ZEL_ERR_POINTER
+// no cursor or no hit record.
+int ZelHighlightNext(const _ZelHighlightReadOut* out, const HLHit** at, _ZelHighlightHit* hit);
 // ZEL_OK; ZEL_FAIL the text cannot be lexed (message -28191 for a bad token).
 int ZelHighlightMS(_ZelHighlightReadOut* out, const char* first, const char* second);
 // Frees the places of ZelHighlightMS; the output stays. ZEL_OK; ZEL_ERR_RECORD not an output record of this call.

@@ -20,12 +20,14 @@
 #include "server/service/components.h"
 #include "server/service/delivery.h"
 #include "server/service/servicenode.h"
+#include "server/views/hlxml.h"
 #include "server/wso/filemap.h"
 #include "server/wso/sessmgr.h"
 
 namespace {
 
 const char kModule[] = "View";
+const size_t kOutBatch = 8192;  // bytes of the stream's output written at once
 
 template <typename T>
 void Header(T& rec) {
@@ -39,22 +41,6 @@ std::string Esc(const char* v) {
   char* e = urlize(v);
   std::string out = e ? e : "";
   free(e);
-  return out;
-}
-
-// The text with &, <, > and " escaped for HTML (an attribute's value too).
-std::string HtmlEsc(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
   return out;
 }
 
@@ -289,20 +275,25 @@ int VDocSearch::RunTheSearch() {
   return 0;
 }
 
-std::string VDocSearch::GetFieldValue(const char* name) {
-  std::string value;
-  if (!m_session || !m_id || !name) return value;
+int VDocSearch::ReadField(const char* name, int mode, std::string* out) {
+  out->clear();
+  if (!m_session || !m_id || !name) return ZEL_ERR_FIELD;
   _ZelDocReadArg arg{};
   Header(arg);
   arg.id = m_id;
   arg.field = name;
-  arg.mode = 3;
+  arg.mode = mode;
   _ZelDocReadOut* res = nullptr;
-  if (ZelDocRead(m_session, &arg, &res) == 0 && res && res->data && res->length > 0) {
-    value.assign(static_cast<const char*>(res->data), size_t(res->length));
-    while (!value.empty() && value.back() == '\0') value.pop_back();
-  }
+  int rc = ZelDocRead(m_session, &arg, &res);
+  if (rc == 0 && res && res->data && res->length > 0) out->assign(static_cast<const char*>(res->data), size_t(res->length));
   if (res) ZelDocReadFree(m_session, res);
+  return rc;
+}
+
+std::string VDocSearch::GetFieldValue(const char* name) {
+  std::string value;
+  ReadField(name, 3, &value);
+  while (!value.empty() && value.back() == '\0') value.pop_back();
   return value;
 }
 
@@ -407,11 +398,26 @@ class VZelDocView {
   virtual int DeliverHit(const char* p, size_t n) { return DeliverHighlight(p, n, true); }
   virtual int DeliverEnd() { return 0; }
   int DeliverHighlight(const char* p, size_t n, bool escape);
+  // The stream's output is gathered and written in pieces of about
+  // kOutBatch bytes (a write for each word would cost a hand-over to the
+  // server each); Flush writes what is held.
   int Write(const char* p, size_t n) {
-    _VDelivery* d = m_search->Delivery();
-    return n == 0 || !d ? 0 : d->Write(d, U(p), int(n));
+    m_out.append(p, n);
+    return m_out.size() >= kOutBatch ? Flush() : 0;
   }
   int Write(const std::string& s) { return Write(s.data(), s.size()); }
+  int Flush() {
+    int rc = Send(m_out.data(), m_out.size());
+    m_out.clear();
+    return rc;
+  }
+  // Writes at once (nothing may be held): 0, or the delivery's failure.
+  int Send(const char* p, size_t n) {
+    _VDelivery* d = m_search->Delivery();
+    int rc = n == 0 || !d ? 0 : d->Write(d, U(p), int(n));
+    return rc < 0 ? rc : 0;
+  }
+  int Send(const std::string& s) { return Send(s.data(), s.size()); }
   void ReadSettings();
   std::string Setting(const char* name) { return Settings()[name]; }
 
@@ -422,6 +428,7 @@ class VZelDocView {
   int m_counter = 0;
   bool m_haveSettings = false, m_nav = false, m_all = false;
   std::map<std::string, std::string> m_settings;
+  std::string m_out;
   std::string m_current, m_template;
   bool m_haveCurrent = false, m_haveTemplate = false;
 };
@@ -519,14 +526,14 @@ int VZelDocView::DeliverHighlight(const char* p, size_t n, bool escape) {
   ReadSettings();
   std::string head;
   const std::string& mark = m_settings["HLBookMark"];
-  std::string url = HtmlEsc(GetCurrentURL());  // the request's own text: escaped in the attribute
+  std::string url = HtmlEscaped(GetCurrentURL());  // the request's own text: escaped in the attribute
   if (m_nav) {
     head += "<a name=\"" + mark + std::to_string(m_counter) + "\">";
     if (m_all && m_counter >= 1)
       head += "<A HREF=\"" + url + "#" + mark + std::to_string(m_counter - 1) + "\">" + m_settings["HLPrevLabel"] + "</A>";
   }
   head += m_settings["BeginHighlight"];
-  head += escape ? HtmlEsc(std::string(p, n)) : std::string(p, n);
+  head += escape ? HtmlEscaped(std::string(p, n)) : std::string(p, n);
   head += m_settings["EndHighlight"];
   if (m_nav) {
     ++m_counter;
@@ -547,6 +554,7 @@ int VZelDocView::DeliverDocument() {
     int rc = ZelDocStreamRead(m_stream, &arg, &out);
     if (rc < 0) {
       if (out) ZelDocStreamReadFree(out);
+      Flush();
       m_search->Error("ZelDocStreamNew failed, Zel error code = " + std::to_string(rc));
       return -2;
     }
@@ -560,11 +568,12 @@ int VZelDocView::DeliverDocument() {
       else if (t.kind == 258) fail = DeliverText(text, len) < 0 ? -2 : 0;
     }
     if (out) ZelDocStreamReadFree(out);
-    if (fail) return -2;
+    if (fail) return Flush(), -2;
     if (rc == 0 || m_end) break;
   }
   m_end = true;
-  return DeliverEnd();
+  int rc = DeliverEnd();
+  return Flush() < 0 ? -2 : rc;
 }
 
 // Plain text: escaped, a line break for each CR, LF or CR LF.
@@ -659,7 +668,7 @@ class VZelTaggedAsciiDoc : public VZelDocView {
     if (m_baseDone) return "";
     m_baseDone = true;
     const std::string& url = m_search->GetURL();
-    return url.empty() ? "" : "<BASE HREF=\"" + HtmlEsc(url) + "\">";
+    return url.empty() ? "" : "<BASE HREF=\"" + HtmlEscaped(url) + "\">";
   }
   void Tag(std::string* out) {
     std::string name = Name(m_tag);
@@ -739,14 +748,116 @@ int VZelDocViewRaw::DeliverDocument() {
       std::string head = "\r\n--multipart-boundary\r\nContent-type: " + std::string(GetMimeType()) +
                          "\r\nContent-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
                          "/" + std::to_string(size) + "\r\n\r\n";
-      Write(head);
+      Send(head);
       if (!(ok = copy(r.first, r.last))) break;
     }
-    Write(std::string("\r\n--multipart-boundary--\r\n"));
+    Send(std::string("\r\n--multipart-boundary--\r\n"));
   }
   ::close(fd);
   return ok ? 0 : -2;
 }
+
+// Highlight descriptions (hlxml.h) for the outside viewers of
+// word-processor and PDF documents: the hits of the request's query read
+// from the word index (no document stream), composed once and sent with
+// their size, whether or not a view template is named.
+class VZelDocViewXML : public VZelDocView {
+ public:
+  using VZelDocView::VZelDocView;
+  bool NeedToDeliver() override { return true; }
+  const char* GetMimeType() override { return "application/x-xml"; }
+  int DeliverDocument() override;
+
+ protected:
+  int OpenDocument() override;
+  // Composes m_xml from the hits; 0 / -2 with an error block.
+  virtual int ComposeDocument(const std::vector<HLDesc>& hits, bool flat) = 0;
+  std::string m_xml;
+};
+
+int VZelDocViewXML::OpenDocument() {
+  std::vector<HLDesc> hits;
+  bool flat = true;
+  if (const char* query = m_search->Text(nullptr, "QueryZip")) {
+    _ZelHighlightReadArg arg{};
+    Header(arg);
+    arg.kind = 3;  // by position, with the words
+    arg.id = m_search->DocId();
+    arg.query = query;
+    _ZelHighlightReadOut* out = nullptr;
+    int rc = ZelHighlightRead(m_search->Session(), &arg, &out);
+    if (rc != 0 || !out) {
+      if (out) ZelHighlightReadFree(out);
+      m_search->Error("ZelHighlightRead failed, Zel error code = " + std::to_string(rc ? rc : ZEL_FAIL));
+      return -2;
+    }
+    const HLHit* at = nullptr;
+    _ZelHighlightHit hit{};
+    // No more hits than lines of the shortest kind fit in the description.
+    const size_t most = kXmlLimit / kXmlShortestLine + 1;
+    while (hits.size() < most && ZelHighlightNext(out, &at, &hit) == ZEL_OK)
+      hits.push_back({hit.pos, hit.text ? hit.text : ""});
+    flat = out->flat == ZEL_YES;
+    ZelHighlightReadFree(out);
+  }
+  return ComposeDocument(hits, flat);
+}
+
+int VZelDocViewXML::DeliverDocument() {
+  if (m_end) return 0;
+  m_end = true;
+  _VDelivery* d = m_search->Delivery();
+  if (!d) return -2;
+  d->WriteControl(d, U("content-type"), U(GetMimeType()));
+  d->WriteControl(d, U("content-size"), U(std::to_string(m_xml.size()).c_str()));
+  return Send(m_xml) < 0 ? -2 : 0;
+}
+
+// Word-processor documents: the head names the raw document and its title.
+class VZelDocViewWYSIWYG : public VZelDocViewXML {
+ public:
+  using VZelDocViewXML::VZelDocViewXML;
+
+ protected:
+  int ComposeDocument(const std::vector<HLDesc>& hits, bool) override {
+    m_xml = ComposeWysiwyg(GetRefURL(), m_search->GetFieldValue("TITLE"), hits);
+    return 0;
+  }
+  // The raw view of this document: by its key, else by its place in the
+  // search's results; "" when the request has neither.
+  std::string GetRefURL() {
+    std::string base = GetBaseDocURL();
+    if (base.empty()) return "";
+    if (!m_search->Key().empty()) base += "&ZelVgwKey=" + Esc(m_search->Key().c_str());
+    else if (m_search->GetViewDocOffset() > 0) base += "&DocOffset=" + std::to_string(m_search->GetViewDocOffset());
+    else return "";
+    return base + "&doctype=raw";
+  }
+};
+
+// PDF documents: each hit as a page and a word in it, from the document's
+// "PageMap" field.
+class VZelDocViewPDF : public VZelDocViewXML {
+ public:
+  using VZelDocViewXML::VZelDocViewXML;
+  const char* GetMimeType() override { return "text/plain"; }
+
+ protected:
+  int ComposeDocument(const std::vector<HLDesc>& hits, bool flat) override {
+    std::string bytes;
+    if (int rc = m_search->ReadField("PageMap", 2, &bytes); rc != 0) {
+      m_search->Error("ZelDocRead failed, Zel error code = " + std::to_string(rc));
+      return -2;
+    }
+    // Pages count words: positions of paragraphs and sentences name none.
+    if (!hits.empty() && !flat) {
+      m_search->Error("The document's hits are not counted in words: their pages cannot be found");
+      return -2;
+    }
+    m_xml = ComposePdf(DecodePageMap(bytes.data(), bytes.size()), hits);
+    return 0;
+  }
+};
 
 int VZelDocView::Process() {
   if (int rc = OpenDocument(); rc != 0) return rc;
@@ -814,10 +925,13 @@ class VNSDocView : public VNSInterface {
 std::unique_ptr<VZelDocView> MakeVDocView(std::shared_ptr<VDocSearch> search, int type) {
   const char* dt = search->Text(nullptr, "doctype");
   bool raw = dt && strcasecmp(dt, "raw") == 0;
+  bool xml = dt && strcasecmp(dt, "xml") == 0;
   VZelDocView* v = nullptr;
   if (type == DOC_TEXT) v = new (std::nothrow) VZelDocViewAscii(search, type);
   else if (type == DOC_HTML) v = new (std::nothrow) VZelTaggedAsciiDoc(search, type);
   else if (raw) v = new (std::nothrow) VZelDocViewRaw(search, type);
+  else if (xml && type == DOC_PDF) v = new (std::nothrow) VZelDocViewPDF(search, type);
+  else if (xml && type == DOC_WP) v = new (std::nothrow) VZelDocViewWYSIWYG(search, type);
   else v = new (std::nothrow) VZelDocViewAscii(search, type);
   return std::unique_ptr<VZelDocView>(v);
 }

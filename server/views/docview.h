@@ -2,8 +2,10 @@
 // document of a search result. It finds the document again (by its key
 // "ZelVgwKey", or by running the zipped query "QueryZip" and taking the
 // result at "DocOffset"), works out its type and picks a view: escaped
-// text, HTML with its own markup, or the file's raw bytes (with byte
-// ranges). The view either streams the document at once with the query's
+// text, HTML with its own markup, the file's raw bytes (with byte
+// ranges), or for word-processor and PDF documents asked for with
+// "doctype=xml" the description of the hits their outside viewers read
+// (hlxml.h; always sent at once). The view either streams the document at once with the query's
 // hits highlighted (the action chain stops) or, when "ViewTemplate" is
 // set, is left to the formatter through the name spaces "doc" (the
 // document's fields) and "docView" (the view: DocumentPrint, CurrentURL,
@@ -54,6 +56,10 @@ class VDocSearch {
   long Found() const { return m_found; }
   // The field's text, or "" when missing or empty.
   std::string GetFieldValue(const char* name);
+  // The field's value read in `mode` (2 bytes, 3 text) into *out: the engine's result.
+  int ReadField(const char* name, int mode, std::string* out);
+  // The request's "ZelVgwKey" ("" when the document was found by a search).
+  const std::string& Key() const { return m_key; }
   const std::string& GetURL();
   const std::string& GetFileName();
   ZelSessionRec* Session() const { return m_session; }

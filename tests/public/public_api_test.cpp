@@ -108,6 +108,8 @@ TEST(PublicApi, EveryCallAnswersNullArgumentsWithItsGuardCode) {
       {"ZelHighlightRead", [] { return ZelHighlightRead(nullptr, nullptr, nullptr); },
        ZEL_ERR_POINTER},
       {"ZelHighlightReadFree", [] { return ZelHighlightReadFree(nullptr); }, ZEL_ERR_RECORD},
+      {"ZelHighlightNext", [] { return ZelHighlightNext(nullptr, nullptr, nullptr); },
+       ZEL_ERR_RECORD},
       {"ZelHighlightMS", [] { return ZelHighlightMS(nullptr, nullptr, nullptr); }, ZEL_ERR_RECORD},
       {"ZelHighlightMSFree", [] { return ZelHighlightMSFree(nullptr); }, ZEL_ERR_RECORD},
       {"ZelFiltersDirectory", [&] { return ZelFiltersDirectory(nullptr, buf, sizeof buf); },
@@ -249,9 +251,24 @@ TEST_F(PublicSession, SearchesAndReadsHitsThroughPublicCallsOnly) {
   ZelRecInit(&h);
   h.id = id;
   h.query = "apple";
+  h.kind = 3;
   _ZelHighlightReadOut* ho = nullptr;
   ASSERT_EQ(ZelHighlightRead(t, &h, &ho), ZEL_OK);
   EXPECT_GT(ho->count, 0);
+  // The hits walked in position order, each with its word.
+  const HLHit* at = nullptr;
+  _ZelHighlightHit hit{};
+  int walked = 0;
+  uint32_t last = 0;
+  for (; ZelHighlightNext(ho, &at, &hit) == ZEL_OK; ++walked, last = hit.pos) {
+    EXPECT_TRUE(walked == 0 || hit.pos > last) << hit.pos;
+    ASSERT_NE(hit.text, nullptr);
+    EXPECT_STRCASEEQ(hit.text, "apple");
+    EXPECT_EQ(hit.len, 5u);
+  }
+  EXPECT_EQ(walked, ho->count);
+  EXPECT_EQ(ZelHighlightNext(ho, &at, &hit), ZEL_HL_END);
+  EXPECT_EQ(ZelHighlightNext(ho, nullptr, &hit), ZEL_ERR_POINTER);
   EXPECT_EQ(ZelHighlightReadFree(ho), ZEL_OK);
 
   _ZelDocMapArg m{};

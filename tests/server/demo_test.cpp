@@ -186,6 +186,15 @@ TEST_F(RawView, BytesAndRanges) {
   }
 }
 
+// The highlight description of a PDF whose collection has no page map
+// field: an error block and nothing else.
+TEST_F(RawView, XmlViewRefusedCleanly) {
+  HttpResponse r = HttpGet(host->port(), "/qsearch?action=view&doctype=xml&QueryZip=apple&DocOffset=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.body, "<h3>View</h3>\n<b>ZelDocRead failed, Zel error code = -2</b>")) << r.body;
+  EXPECT_FALSE(Has(r.body, "<XML>")) << r.body;
+}
+
 // The HTML view with the document's URL from the server file map: the
 // base element right before </HEAD>, or before the body without a head.
 TEST(HtmlView, BaseElement) {

@@ -1,5 +1,7 @@
-// The raw view's Range header: the items kept, clamped to the file.
+// The raw view's Range header: the items kept, clamped to the file; the
+// highlight descriptions of the XML views, byte for byte.
 #include "server/views/docview.h"
+#include "server/views/hlxml.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,69 @@ TEST(ByteRanges, ItemsAreValidatedAndClamped) {
   };
   for (const Row& r : rows) EXPECT_EQ(Ranges(r.header, r.size), r.want) << r.header;
   EXPECT_EQ(Ranges(nullptr, 10), "invalid");
+}
+
+// PageMap [10, 10, 10]: a word on a page's last place stays on that page;
+// words past the map go to the last page; no map is one page.
+TEST(PdfPages, WalkStopsAtTheLastPage) {
+  const std::vector<uint16_t> map = {10, 10, 10};
+  struct Row {
+    std::vector<uint16_t> map;
+    uint32_t word, page;
+    uint64_t pos;
+  } rows[] = {
+      {map, 1, 0, 0},   {map, 10, 0, 9},  {map, 11, 0, 10}, {map, 12, 1, 1},
+      {map, 31, 2, 10}, {map, 100, 2, 79}, {{}, 7, 0, 6},    {map, 0, 0, 0},
+      {{0, 0, 5}, 1, 0, 0}, {{0, 0, 5}, 2, 2, 1},
+  };
+  for (const Row& r : rows) {
+    uint32_t page = 99;
+    uint64_t pos = 99;
+    PdfPageOf(r.map, r.word, &page, &pos);
+    EXPECT_EQ(page, r.page) << r.word;
+    EXPECT_EQ(pos, r.pos) << r.word;
+  }
+  const unsigned char bytes[] = {10, 0, 0x34, 0x12, 7};  // little-endian; the odd byte is no page
+  EXPECT_EQ(DecodePageMap(bytes, sizeof bytes), (std::vector<uint16_t>{10, 0x1234}));
+  EXPECT_TRUE(DecodePageMap(nullptr, 4).empty());
+}
+
+TEST(HighlightXml, TheViewersTextsByteForByte) {
+  std::vector<HLDesc> hits = {{1, "apple"}, {11, "pear"}, {12, "apple"}};
+  EXPECT_EQ(ComposePdf({10, 10, 10}, hits),
+            "<XML>\n<BODY Units=Words Mode=Active>\n\n  <HIGHLIGHTS>\n"
+            "\t<Loc Pg=0 Pos=0>\n\t<Loc Pg=0 Pos=10>\n\t<Loc Pg=1 Pos=1>\n"
+            "  </HIGHLIGHTS>\n</BODY>\n\n</XML>\n");
+  EXPECT_EQ(ComposeWysiwyg("http://h/q?a=1&ZelVgwKey=k&doctype=raw", "Say \"pear\" & <b>", hits),
+            "<XML>\n<HEAD>\n\t<LINK\nHREF=http://h/q?a=1&ZelVgwKey=k&doctype=raw\n"
+            "\tTITLE=\"Say &quot;pear&quot; &amp; &lt;b&gt;\">\n"
+            "\t<META NAME=Content-type CONTENT=application/wysiwyg>\n</HEAD>\n"
+            "<BODY Units=Words Mode=Active>\n\n  <HIGHLIGHTS>\n"
+            "\t<LOCATION CONTENT=apple INSTANCE=0>\n\t<LOCATION CONTENT=pear INSTANCE=0>\n"
+            "\t<LOCATION CONTENT=apple INSTANCE=1>\n"
+            "  </HIGHLIGHTS>\n</BODY>\n\n</XML>\n");
+  EXPECT_NE(ComposeWysiwyg("", "", {}).find("TITLE=\"No Title\""), std::string::npos);
+}
+
+// 10,000 hits, or a title of 100 KB: hit lines are dropped, never the
+// closing lines.
+TEST(HighlightXml, StaysWholeWithManyHitsOrAHugeHead) {
+  const std::string tail = "  </HIGHLIGHTS>\n</BODY>\n\n</XML>\n";
+  auto endsWell = [&](const std::string& x) {
+    return x.size() >= tail.size() && x.compare(x.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  std::vector<HLDesc> many;
+  for (uint32_t i = 1; i <= 10000; ++i) many.push_back({i * 3, "w" + std::to_string(i % 7)});
+  std::string pdf = ComposePdf({100, 200}, many);
+  EXPECT_TRUE(endsWell(pdf));
+  EXPECT_LE(pdf.size(), size_t(kXmlLimit));
+  EXPECT_GT(pdf.size(), size_t(kXmlLimit) - 30);  // filled up to the last line that fits
+  std::string wp = ComposeWysiwyg("u", "t", many);
+  EXPECT_TRUE(endsWell(wp));
+  EXPECT_LE(wp.size(), size_t(kXmlLimit));
+  std::string big = ComposeWysiwyg("u", std::string(100000, 'T'), many);
+  EXPECT_TRUE(endsWell(big));
+  EXPECT_EQ(big.find("<LOCATION"), std::string::npos);
 }
 
 }  // namespace
