@@ -263,7 +263,10 @@ int ZelSessionMgr::CreateSession(ZelSessionRec** out, _NsRepos* repos, ZelSessio
     *out = nullptr;
     return rc;
   }
+  // Under the list's lock: DestroySession looks at every slot's child.
+  m_list.SetListLock(1);
   slot->child = *out;
+  m_list.SetListLock(0);
   return 0;
 }
 
@@ -357,8 +360,10 @@ int ZelSessionMgr::DestroySession(ZelSessionRec* session) {
     }
     m_list.SetListLock(0);
   }
-  if (owner) VSessionGive(owner);
+  // The session is freed before the slot is given back: the next holder
+  // works on the same instance, whose calls must not overlap.
   if (!keep) ZelSessionFree(session);
+  if (owner) VSessionGive(owner);
   return 0;
 }
 
