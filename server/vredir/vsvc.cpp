@@ -326,6 +326,9 @@ int VSvcControl::StartLocked(int, const char *const *argv, int wait) {
     if (read_pid(m_pidFile) == pid) remove_durably(m_pidFile);
     return -2;
   }
+  // What answers is another server on the port (one a start that died
+  // left unrecorded) when ours has already ended: no record of ours.
+  if (reap(pid) && read_pid(m_pidFile) == pid) remove_durably(m_pidFile);
   return 0;
 }
 

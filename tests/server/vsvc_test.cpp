@@ -168,16 +168,23 @@ std::vector<std::string> Leftovers(const ScratchDir &d, const std::string &pidFi
 
 // After whatever a start that died left, the next start works at once (a
 // lock whose holder has ended is cleared without waiting for it to age),
-// its backend answers and is recorded, and Stop ends it; no lock or
-// temporary file is left.
-void NextStartWorks(Control &c) {
+// a backend answers, the pid file is whole or absent, and no lock or
+// temporary file is left. When the dead start's backend is on record,
+// Stop ends it; one it made and could not record yet (killed between the
+// start and the record) still answers, and nothing can stop it but a hand.
+void NextStartWorks(Control &c, bool recorded = true) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(0, c.Start(4000));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   EXPECT_EQ(1, c.ctl.IsRunning(0));
-  EXPECT_EQ("ok", PidFileState(c.ctl.PidFile()));
+  std::string pid = PidFileState(c.ctl.PidFile());
+  EXPECT_TRUE(pid == "ok" || (!recorded && pid.empty())) << pid;
   EXPECT_EQ(std::vector<std::string>{}, Leftovers(c.dir, c.ctl.PidFile()));
-  EXPECT_EQ(0, c.ctl.Stop(500));
+  if (recorded) {
+    EXPECT_EQ(0, c.ctl.Stop(500));
+  } else {
+    c.ctl.Stop(500);
+  }
   EndBackendsOn(c.port);
   EXPECT_EQ(0, c.ctl.IsRunning(0));
 }
@@ -208,7 +215,7 @@ TEST(VSvcFaults, StartKilledAtEachStepLeavesNoTornFileAndTheNextStartWorks) {
     if (at >= kStepLocked) {
       EXPECT_EQ(0, access(c.ctl.LockFile().c_str(), F_OK)) << "the dead start's lock is there";
     }
-    NextStartWorks(c);
+    NextStartWorks(c, at != kStepStarted && at != kStepPidWritten);
   }
 }
 
