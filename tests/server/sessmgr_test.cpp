@@ -304,8 +304,24 @@ TEST_F(Pool, SecurityQueryRestrictsWhatTheRequestSees) {
     EXPECT_EQ(1u, seen.size());
     EXPECT_TRUE(seen.count("orchard.txt")) << "the one apple document with pears";
     EXPECT_TRUE(Found(s, "pie").empty());
+    // A search's own restriction field meets the security field: both hold.
+    _ZelTFieldBoundNewArg bound{};
+    ZelRecInit(&bound);
+    bound.query = "apple";
+    const char* apples = nullptr;
+    ASSERT_EQ(0, ZelTFieldBoundNew(s, &apples, &bound));
+    _ZelSearchNewArg restricted{};
+    ZelRecInit(&restricted);
+    restricted.restrict_field = apples;
+    ZelSearchRec* q = nullptr;
+    ASSERT_EQ(0, ZelSearchNew(s, &q, &restricted));
+    uint32_t only = 0;
+    EXPECT_EQ(0, ZelSearchNthToDocId(q, 0, &only, nullptr));
+    EXPECT_NE(0, ZelSearchNthToDocId(q, 1, &only, nullptr)) << "one document has apples and pears";
+    ZelSearchFree(q);
 
     uint32_t allowed = all["orchard.txt"], forbidden = all["pie.txt"];
+    EXPECT_EQ(allowed, only);
     _ZelDocReadArg rd{};
     ZelRecInit(&rd);
     rd.field = "ZelVgwKey";
