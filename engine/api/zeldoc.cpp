@@ -212,7 +212,7 @@ int ByKey(ZelSessionRec* s, const char* key, ZelCollectionRec* given, _ZelDocMap
   int found = 0;
   const char* keys[] = {k};
   int rc = ZelKeyMap(s->engine, given, keys, 1, &ids, &found, nullptr, 0);
-  if (rc == 0 && found == 0) rc = ZEL_ERR_NOTFOUND;
+  if (rc == 0 && (found == 0 || !zelSessionMaySee(s, ids[0]))) rc = ZEL_ERR_NOTFOUND;
   if (rc == 0) {
     o->id = ids[0];
     rc = ZelDocIdToIdx(s, o->id, &o->coll);
@@ -226,6 +226,7 @@ int ByKey(ZelSessionRec* s, const char* key, ZelCollectionRec* given, _ZelDocMap
 // Id to key: the document's "ZelVgwKey", exported into the session's map.
 int ById(ZelSessionRec* s, uint32_t id, ZelCollectionRec* given, _ZelDocMapOut* o) {
   _GsvRec* gsv = s->engine->gsv;
+  if (!zelSessionMaySee(s, id)) return ZEL_ERR_NOTFOUND;
   if (ZelDocIdToIdx(s, id, &o->coll) != 0) return MSG_FAIL;
   if (given && given != o->coll) return ZEL_ERR_POINTER;
   char buf[kKeySize] = {};

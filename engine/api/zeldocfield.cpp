@@ -27,6 +27,7 @@
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
+#include "engine/api/zelsearch_int.h"
 #include "engine/base/files/vct_contract.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
@@ -161,6 +162,7 @@ int IZelDocRead(ZelSessionRec* s, const _ZelDocReadArg& a, _ZelDocReadOut** out)
   _GsvRec* gsv = s->engine->gsv;
   if (!a.field || !*a.field) return ZEL_ERR_FIELD;
   if (a.mode != kInt && a.mode != kRaw && a.mode != kText) return ZEL_ERR_POINTER;
+  if (!zelSessionMaySee(s, a.id)) return ZEL_ERR_NOTFOUND;
   Dlst* list = ListOf(s);
   if (!list) return MSG_FAIL;
   auto* o = static_cast<_ZelDocReadOut*>(ZelOutAllocX(gsv, sizeof(_ZelDocReadOut)));

@@ -197,6 +197,8 @@ int IZelDocReadBatch(ZelSessionRec* s, const _ZelDocReadBatchArg& a, _ZelDocRead
     if (a.nids <= 0) return ZEL_ERR_POINTER;
     if (uint64_t(a.nids) * a.nfields > kMaxValues) return ZEL_ERR_TOOMANY;
     ids.assign(a.ids, a.ids + a.nids);
+    for (uint32_t id : ids)
+      if (!zelSessionMaySee(s, id)) return ZEL_ERR_NOTFOUND;
   }
   auto* o = static_cast<_ZelDocReadBatchOut*>(ZelOutAllocX(gsv, sizeof(_ZelDocReadBatchOut)));
   if (!o) return MSG_FAIL;

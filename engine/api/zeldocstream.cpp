@@ -386,7 +386,8 @@ void FreeTokens(_ZelToken* tokens, uint32_t count) {
 // --- Finding the document ------------------------------------------------------
 
 // The document a call names: the id given, else the search's document at
-// `position`; and its collection. 0 / -13 / -2.
+// `position`; and its collection. 0 / -13 / -25 one the session may not
+// see / -2.
 int IZelWhichDoc(ZelSessionRec* s, ZelSearchRec* search, int32_t position, uint32_t* id,
                  ZelCollectionRec** coll) {
   if (!*id) {
@@ -398,6 +399,7 @@ int IZelWhichDoc(ZelSessionRec* s, ZelSearchRec* search, int32_t position, uint3
         q->list->Leaf(node, id) != 0)
       return MSG_FAIL;
   }
+  if (!zelSessionMaySee(s, *id)) return ZEL_ERR_NOTFOUND;
   return ZelDocIdToIdx(s, *id, coll);
 }
 

@@ -302,7 +302,8 @@ struct _ZelDocReadBatchOut {
   Heap* heap;     // holds the values; goes with the free call
 };
 // ZEL_OK; ZEL_ERR_FIELD no fields or no ids; ZEL_ERR_POINTER a search and ids, or no ids counted;
-// ZEL_ERR_TOOMANY more than 65536 values; ZEL_ERR_HANDLE a bad search; ZEL_ERR_NOMEM memory.
+// ZEL_ERR_TOOMANY more than 65536 values; ZEL_ERR_HANDLE a bad search; ZEL_ERR_NOMEM memory;
+// ZEL_ERR_NOTFOUND an id the session's security does not let it see.
 int ZelDocReadBatch(ZelSessionRec* session, const _ZelDocReadBatchArg* arg,
                     _ZelDocReadBatchOut** out);
 // ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
@@ -325,7 +326,8 @@ struct _ZelDocDeleteArg {
 int ZelDocDelete(ZelSessionRec* session, const _ZelDocDeleteArg* arg);
 
 // A document key to its id, or an id to its key: exactly one of key and id (ZEL_ERR_FIELD neither,
-// ZEL_ERR_POINTER both). ZEL_ERR_NOTFOUND when nothing matches; ZEL_ERR_POINTER when the id belongs
+// ZEL_ERR_POINTER both). ZEL_ERR_NOTFOUND when nothing matches, or the document is one the session's
+// security does not let it see; ZEL_ERR_POINTER when the id belongs
 // to another collection than the one given. With a callback the output (or null) and the status
 // also go to it (ZelCbFn10); the output is then freed at once unless an out pointer is given.
 struct _ZelDocMapArg {
@@ -389,7 +391,8 @@ struct _ZelDocReadOut {
 // ZEL_ERR_POINTER no out pointer and no callback, another mode, or a text
 // buffer of no size; ZEL_ERR_HANDLE a bad session; ZEL_ERR_RECORD;
 // ZEL_ERR_FIELD no field name; ZEL_ERR_TERMINATED; ZEL_FAIL the value
-// cannot be read (no such document or field). With a callback the output
+// cannot be read (no such document or field); ZEL_ERR_NOTFOUND a document
+// the session's security does not let it see. With a callback the output
 // (or null) and the result also go to it (ZelCbFn10), and the output is
 // freed when it returns unless an out pointer is given.
 int ZelDocRead(ZelSessionRec* session, const _ZelDocReadArg* arg, _ZelDocReadOut** out);

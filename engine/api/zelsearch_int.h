@@ -198,9 +198,16 @@ int zelExportToken(_GsvRec* gsv, VduCharMap* map, _ZelToken* token);
 // or -2.
 int zelDocDftStreamGetInfo(_GsvRec* gsv, Dlst* list, uint32_t id, char* name);
 // The document a call names (the id, else the search's document at the
-// position) and its collection. 0; -13 no id and no search list; -2.
+// position) and its collection. 0; -13 no id and no search list; -25 a
+// document the session may not see; -2.
 int IZelWhichDoc(ZelSessionRec* session, ZelSearchRec* search, int32_t position, uint32_t* id,
                  ZelCollectionRec** coll);
+
+// True when the session's security field (its security query and level)
+// lets it see document `id`; true when it has none. The calls that name a
+// document by id or key answer as if a document it may not see were not
+// there.
+bool zelSessionMaySee(ZelSessionRec* session, uint32_t id);
 
 // True when the word index of the document counts plain word numbers
 // (else paragraph << 16 | sentence << 8 | word).

@@ -13,9 +13,11 @@
 //
 // Security: a security level equal to the root session's counts as none
 // (the root session's level stands for "unrestricted"); a root session has
-// none when the preference "_optimize" is set. A security query cannot be
-// applied until query parsing is built in: a spawn that names one fails
-// rather than hand out an unrestricted session.
+// none when the preference "_optimize" is set. The security query (parsed
+// with the security parser, else the default one) and the level bind the
+// session's security field: every search of the session is restricted to
+// the documents it passes, and a document it fails is not found by id or
+// key (zelSessionMaySee). A level of none leaves the query alone in force.
 #include <cstring>
 
 #include "engine/api/zel_engine.h"
@@ -143,6 +145,17 @@ int BindSecurity(_GsvRec* gsv, ZelSessionRec* s, const _ZelSessionSpawnArg& a) {
   }
   return 0;
 }
+
+}  // namespace
+
+bool zelSessionMaySee(ZelSessionRec* s, uint32_t id) {
+  auto* name = static_cast<const char*>(s->security_binding);
+  if (!name) return true;
+  intptr_t v = 0;
+  return DfldSrvForce(s->engine->gsv, name, nullptr, int32_t(id), &v) == 0 && v != 0;
+}
+
+namespace {
 
 // Releases the session's security field binding.
 void ReleaseSecurity(_GsvRec* gsv, ZelSessionRec* s) {

@@ -15,6 +15,9 @@
 // A document deleted in its partition ("_SECURITY" with the top bit set)
 // is never a hit, whatever the session may see: its words stay in the word
 // index until the partition is squeezed, so every search filters it out.
+// What a session may not see is never a hit either: its security field
+// (bound from its security query and level) restricts every search of the
+// session as a restriction field does.
 #include <algorithm>
 #include <vector>
 
@@ -132,15 +135,29 @@ int BindLive(_GsvRec* gsv, EvProgNode** out) {
 }
 
 // The restriction: documents whose value in the restriction field is
-// above 0. 0 with *out (null: no restriction) / -2.
+// above 0, and that the session's security field (its security query and
+// level) lets it see; both under an And when both are there. 0 with *out
+// (null: no restriction) / -2.
 int BindRestriction(_GsvRec* gsv, ZelSearchObj* q, EvProgNode** out) {
   *out = nullptr;
-  if (!q->restrict_field) return 0;
-  CrdTopHandle h = 0;
-  if (CRD_filter_create(gsv, CRDi_deftrans(gsv), nullptr, TPOP_GT, q->restrict_field, "0", &h) < 0)
-    return MSG_FAIL;
-  int rc = EvProgBind(gsv, out, h, nullptr);
-  CRDbplus_delete(gsv, h);
+  CrdStore* store = CRDi_deftrans(gsv);
+  const char* sec = static_cast<const char*>(q->session->security_binding);
+  CrdTopHandle field = 0, secure = 0, both = 0;
+  int rc = 0;
+  if (q->restrict_field) rc = CRD_filter_create(gsv, store, nullptr, TPOP_GT, q->restrict_field, "0", &field);
+  if (rc >= 0 && sec) rc = CRD_filter_create(gsv, store, nullptr, TPOP_GT, sec, "0", &secure);
+  if (rc >= 0 && field && secure) {
+    CrdTopHandle l = 0;
+    CrdLinkInfo info{0, CRD_NO_WEIGHT, 0};
+    rc = CRDtop_create(gsv, store, nullptr, TPOP_AND, &both);
+    if (rc >= 0 && (rc = CRDlnk_create_noprec(gsv, &l, both, field, 0, &info)) >= 0) field = 0;
+    if (rc >= 0 && (rc = CRDlnk_create_noprec(gsv, &l, both, secure, 1, &info)) >= 0) secure = 0;
+  }
+  CrdTopHandle tree = both ? both : field ? field : secure;
+  if (rc >= 0 && tree) rc = EvProgBind(gsv, out, tree, nullptr);
+  // The And takes the filters linked under it; one not linked goes alone.
+  for (CrdTopHandle h : {both, field, secure})
+    if (h) CRDbplus_delete(gsv, h);
   return rc == 0 ? 0 : MSG_FAIL;
 }
 

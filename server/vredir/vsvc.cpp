@@ -19,9 +19,12 @@
 #include <vector>
 #include <unistd.h>
 
+#include "engine/base/files/sys.h"
 #include "server/service/delivery.h"
 
 extern char **environ;
+
+int (*vsvc_step_hook)(int step) = nullptr;
 
 namespace {
 
@@ -61,38 +64,133 @@ void reap_all() {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-long read_pid(const std::string &path) {
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f) return -1;
-  long pid = -1;
-  if (fscanf(f, "%ld", &pid) != 1) pid = -1;
-  fclose(f);
-  return pid;
+// A step of a start that a test may end the process at.
+void step(int n) {
+  if (vsvc_step_hook) vsvc_step_hook(n);
 }
 
-// Writes PID into PATH through a temporary file renamed over it.
-bool write_pid(const std::string &path, pid_t pid) {
-  std::string tmp = path + ".tmp" + std::to_string(getpid()) + "." +
-                    std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+// A name beside PATH for this thread's temporary file.
+std::string temp_name(const std::string &path) {
+  return path + ".tmp" + std::to_string(getpid()) + "." +
+         std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
+}
+
+// The process id a pid or lock file holds: decimal digits and an optional
+// line end, nothing else; -1 when it is missing or holds anything else.
+long read_pid(const std::string &path) {
+  std::string text;
+  if (IO_sys_read_file(path.c_str(), &text) != 0) return -1;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty() || text.size() > 10) return -1;
+  long pid = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 && pid <= INT32_MAX ? pid : -1;
+}
+
+// Writes "<pid>\n" into a new temporary file beside PATH, durable: its
+// name, or "" on failure (nothing left behind).
+std::string write_temp(const std::string &path, long pid) {
+  std::string tmp = temp_name(path);
+  int fd = IO_sys()->open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "";
   std::string text = std::to_string(pid) + "\n";
-  bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-  unlink(tmp.c_str());
-  return false;
+  bool ok = IO_sys_write_all(fd, text.data(), text.size()) == 0 && IO_sys()->fsync(fd) == 0;
+  ok = IO_sys()->close(fd) == 0 && ok;
+  if (ok) return tmp;
+  IO_sys()->unlink(tmp.c_str());
+  return "";
+}
+
+// Writes PID into PATH through a temporary file renamed over it, then
+// makes the name durable: a reader sees the old id or the new one whole.
+bool write_pid(const std::string &path, pid_t pid) {
+  std::string tmp = write_temp(path, pid);
+  if (tmp.empty()) return false;
+  step(kStepPidWritten);
+  if (IO_sys()->rename(tmp.c_str(), path.c_str()) != 0) {
+    IO_sys()->unlink(tmp.c_str());
+    return false;
+  }
+  step(kStepPidRenamed);
+  return IO_sys_sync_parent(path.c_str()) == 0;
+}
+
+// Removes PATH and makes that durable.
+void remove_durably(const std::string &path) {
+  if (IO_sys()->unlink(path.c_str()) == 0) IO_sys_sync_parent(path.c_str());
 }
 
 // Age of a file in ms, or -1 when it is not there.
 long long age_ms(const std::string &path) {
   struct stat st;
-  if (stat(path.c_str(), &st) < 0) return -1;
+  if (IO_sys()->stat(path.c_str(), &st) < 0) return -1;
   auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
                std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
                                                                mtime)
       .count();
+}
+
+bool alive(long pid) { return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
+
+// Removes the temporary files beside PATH that a process which has ended
+// left (it died between writing one and renaming or linking it).
+void sweep_temps(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
+  DIR *d = IO_sys()->opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> gone;
+  while (dirent *e = IO_sys()->readdir(d)) {
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    long pid = strtol(e->d_name + prefix.size(), nullptr, 10);
+    if (pid > 0 && !alive(pid)) gone.push_back(dir + "/" + e->d_name);
+  }
+  IO_sys()->closedir(d);
+  for (const std::string &f : gone) IO_sys()->unlink(f.c_str());
+}
+
+// A lock file is stale when the start that made it is gone: the process
+// it names has ended, or it is older than any start takes (a lock that
+// names no process, as a power loss may leave it, ages out).
+bool stale_lock(const std::string &lock, int wait) {
+  long holder = read_pid(lock);
+  if (holder > 0 && !alive(holder)) return true;
+  return age_ms(lock) > (long long)wait + kStaleLockMarginMs;
+}
+
+// Takes the lock file: a durable temporary file holding our id is linked
+// to its name, which fails when it exists, so the lock names its holder
+// whole from the moment it is there. A stale lock is moved aside and
+// removed first; when what was moved aside turns out to be another
+// start's fresh lock, it is put back. True when the lock is ours.
+bool take_lock(const std::string &lock, int wait) {
+  std::string tmp = write_temp(lock, getpid());
+  if (tmp.empty()) return false;
+  step(kStepLockWritten);
+  bool ours = false;
+  for (int attempt = 0; attempt < 2 && !ours; ++attempt) {
+    if (IO_sys()->link(tmp.c_str(), lock.c_str()) == 0) {
+      ours = true;
+      break;
+    }
+    if (errno != EEXIST || attempt > 0 || !stale_lock(lock, wait)) break;
+    std::string aside = temp_name(lock) + ".stale";
+    if (IO_sys()->rename(lock.c_str(), aside.c_str()) != 0) break;
+    if (!stale_lock(aside, wait)) {
+      // Another start took the lock in between: give it back.
+      IO_sys()->link(aside.c_str(), lock.c_str());
+      IO_sys()->unlink(aside.c_str());
+      break;
+    }
+    IO_sys()->unlink(aside.c_str());
+  }
+  IO_sys()->unlink(tmp.c_str());
+  return ours;
 }
 
 }  // namespace
@@ -200,40 +298,44 @@ int VSvcControl::Start(int argc, const char *const *args, int wait) {
     if (SvcCreateProcess(m_prog.c_str(), argv.data()) < 0) return -2;
     return IsRunning(wait) ? 0 : -2;
   }
-  int fd = open(m_lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST && age_ms(m_lockFile) > (long long)wait + kStaleLockMarginMs) {
-    // Left by a start that died: no start takes that long.
-    unlink(m_lockFile.c_str());
-    fd = open(m_lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  }
-  if (fd < 0) {
+  if (!take_lock(m_lockFile, wait)) {
     // Another start is under way, or the folder cannot be written.
     return IsRunning(wait) ? 0 : -2;
   }
-  close(fd);
+  step(kStepLocked);
+  sweep_temps(m_pidFile);
+  sweep_temps(m_lockFile);
   int rc = StartLocked(int(argv.size()) - 1, argv.data(), wait);
-  unlink(m_lockFile.c_str());
+  IO_sys()->unlink(m_lockFile.c_str());
   return rc;
 }
 
 int VSvcControl::StartLocked(int, const char *const *argv, int wait) {
   long old = read_pid(m_pidFile);
-  if (old > 0 && kill(pid_t(old), 0) == 0 && IsRunning(wait)) return 0;
+  if (old > 0 && alive(old) && IsRunning(wait)) return 0;
   pid_t pid = SvcCreateProcess(m_prog.c_str(), argv);
   if (pid < 0) return -2;
-  if (!IsRunning(wait)) {
-    // It does not answer: leave no process behind that nothing records.
+  step(kStepStarted);
+  // Recorded before the wait, so that a start that dies while it waits
+  // leaves the process it made on record for the next Stop.
+  if (!write_pid(m_pidFile, pid) || !IsRunning(wait)) {
+    // It does not answer: leave no process behind that nothing records,
+    // and no record of it.
     kill(pid, SIGINT);
     for (int i = 0; i < 50 && !reap(pid); ++i) sleep_ms(20);
+    if (read_pid(m_pidFile) == pid) remove_durably(m_pidFile);
     return -2;
   }
-  return write_pid(m_pidFile, pid) ? 0 : -2;
+  // What answers is another server on the port (one a start that died
+  // left unrecorded) when ours has already ended: no record of ours.
+  if (reap(pid) && read_pid(m_pidFile) == pid) remove_durably(m_pidFile);
+  return 0;
 }
 
 int VSvcControl::Stop(int wait) {
   if (!IsInitialized() || m_pidFile.empty() || !IsRunning(0)) return -2;
   long pid = read_pid(m_pidFile);
-  unlink(m_pidFile.c_str());
+  remove_durably(m_pidFile);
   if (pid <= 0) return -2;
   if (kill(pid_t(pid), SIGINT) < 0) return -2;
   // Wait for it to end, and reap it when it is ours.

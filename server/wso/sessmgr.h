@@ -8,6 +8,13 @@
 // and gives the slot back at the end. Engine messages of a slot's session
 // go to the request that holds the slot.
 //
+// Security: a request's child session is spawned with its "UserName",
+// "Security" level and security query ("AccessQueryText", parsed as
+// "AccessQueryMode" says); the query restricts every search of the child
+// and refuses the documents it fails when they are named by id or key,
+// whatever the level (a level equal to the slot session's, the default,
+// means no level restriction).
+//
 // Waiting: the pool's counting semaphore holds one permit per slot that is
 // free or not yet made, so a request waits for a slot instead of failing
 // when all are busy; the wait is bounded ("SessionWaitTime", in

@@ -119,6 +119,33 @@ TEST_F(Demo, DocumentViewRefusesBadRequests) {
   EXPECT_TRUE(Has(r.body, "pad=" + pad + "#hlhl1")) << r.body.size();
 }
 
+// A request's security query ("AccessQueryText") restricts what it sees
+// through the session pool: its searches find only the documents the
+// query passes, its result links carry the query so that the view runs the
+// same restricted search again, and a document it may not see is refused
+// when named by its key. The same key without the query is served.
+TEST_F(Demo, SecurityQueryRestrictsSearchesAndViews) {
+  const std::string secured = "&AccessQueryText=pears";
+  HttpResponse r = HttpGet(port, "/qsearch?Template=results.htm&QueryText=apple" + secured);
+  EXPECT_TRUE(Has(r.body, "Documents 1-1 of 1")) << r.body;
+  std::vector<std::string> docs = Links(r.body);
+  ASSERT_EQ(docs.size(), 1u) << r.body;
+  EXPECT_TRUE(Has(docs[0], secured)) << docs[0];
+  r = HttpGet(port, docs[0]);
+  EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">The orchard book</h1>")) << r.body;
+  EXPECT_TRUE(Links(r.body, "nextdoc").empty()) << r.body;
+
+  const std::string zip = "QueryZip=%3CMany%3E+%3CStem%3E%60apple%60";
+  r = HttpGet(port, "/qsearch?action=view&" + zip + "&DocOffset=2" + secured);
+  EXPECT_TRUE(Has(r.body, "DocOffset 2 is beyond the 1 documents found")) << r.body;
+  const std::string pie = "ZelVgwKey=" + std::string(ZEL_TEST_FIXTURES) + "/client/docs/pie.txt";
+  r = HttpGet(port, "/qsearch?action=view&" + pie + secured);
+  EXPECT_TRUE(Has(r.body, "<h3>View</h3>\n<b>ZelDocMap failed, Zel error code = -25")) << r.body;
+  EXPECT_FALSE(Has(r.body, "Apple pie")) << r.body;
+  r = HttpGet(port, "/qsearch?action=view&" + pie);
+  EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">Apple pie, apple tart.</h1>")) << r.body;
+}
+
 // The raw view of a document that is neither text nor HTML: the file's
 // bytes, with byte ranges, never a read outside the file.
 class RawView : public ::testing::Test {

@@ -1,8 +1,9 @@
 // The engine session pool over a real collection (the client fixture
 // documents made into a collection by mkcoll): configuration errors,
 // child sessions per request, waiting for a slot with a bound, many
-// request threads through one slot, and a pool that can make no session
-// failing at once instead of hanging.
+// request threads through one slot and through a few lazily made slots, a
+// pool that can make no session failing at once instead of hanging, and a
+// request's security query restricting what its session sees.
 #include "server/wso/sessmgr.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,6 +73,35 @@ struct Messages {
     return false;
   }
 };
+
+// The documents a session finds for QUERY: file name to id.
+std::map<std::string, uint32_t> Found(ZelSessionRec* s, const char* query) {
+  _ZelSearchNewArg a{};
+  ZelRecInit(&a);
+  a.query_text = query;
+  ZelSearchRec* q = nullptr;
+  std::map<std::string, uint32_t> out;
+  if (ZelSearchNew(s, &q, &a) != 0) return out;
+  const char* fields[] = {"ZelVgwKey"};
+  _ZelDocReadBatchArg r{};
+  ZelRecInit(&r);
+  r.search = q;
+  r.count = 50;
+  r.nfields = 1;
+  r.fields = fields;
+  _ZelDocReadBatchOut* o = nullptr;
+  if (ZelDocReadBatch(s, &r, &o) == 0) {
+    for (int i = 0; i < o->ndocs; ++i) {
+      uint32_t id = 0;
+      ZelSearchNthToDocId(q, i, &id, nullptr);
+      std::string key = o->values[i];
+      out[key.substr(key.rfind('/') + 1)] = id;
+    }
+    ZelDocReadBatchFree(o);
+  }
+  ZelSearchFree(q);
+  return out;
+}
 
 class Pool : public ::testing::Test {
  protected:
@@ -238,6 +269,73 @@ TEST_F(Pool, ManyRequestThreadsThroughOneSlot) {
   EXPECT_EQ(0, wrong.load());
 }
 
+// Many request threads on a few slots, made lazily as the first requests
+// arrive: every request gets a child session over the collection, never
+// more than the slot count at once, and searches through them agree.
+// With a short bound some requests give up, cleanly, and every slot is
+// given back. (Run under ThreadSanitizer as well: scripts/tsan.sh.)
+TEST_F(Pool, ManyThreadsShareFewLazySlots) {
+  Config cfg({{"Sessions", "3"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}, {"SessionWaitTime", "20000"}});
+  cfg.Collection(Coll());
+  ZelSessionMgr pool(k.gsv);
+  ASSERT_EQ(0, pool.Init(cfg.repos(), 1, 1)) << pool.GetLastErrorMsg();
+  std::atomic<int> holders{0}, most{0}, served{0}, wrong{0};
+  auto request = [&](Messages* msgs, int holdMs) {
+    ZelSessionRec* s = nullptr;
+    if (pool.CreateSession(&s, cfg.repos(), &Messages::CB, msgs, 1) != 0) return false;
+    int now = ++holders;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    if (Found(s, "apple").size() != 3) wrong++;
+    if (holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    holders--;
+    pool.DestroySession(s);
+    return true;
+  };
+  std::vector<std::thread> ts;
+  Messages msgs;
+  for (int i = 0; i < 12; ++i)
+    ts.emplace_back([&, i] {
+      for (int r = 0; r < 5; ++r)
+        if (request(&msgs, (i + r) % 3 * 5)) served++;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(60, served.load());
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GE(most.load(), 2) << "requests ran side by side";
+
+  // A short bound: three long holders, the rest give up within it.
+  Config quick({{"Sessions", "3"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}, {"SessionWaitTime", "50"}});
+  quick.Collection(Coll());
+  ZelSessionMgr small(k.gsv);
+  ASSERT_EQ(0, small.Init(quick.repos(), 1, 1));
+  std::atomic<int> gotIt{0}, gaveUp{0};
+  ts.clear();
+  Messages late;
+  for (int i = 0; i < 9; ++i)
+    ts.emplace_back([&] {
+      ZelSessionRec* s = nullptr;
+      if (small.CreateSession(&s, quick.repos(), &Messages::CB, &late, 1) != 0) {
+        gaveUp++;
+        return;
+      }
+      gotIt++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      small.DestroySession(s);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(9, gotIt + gaveUp);
+  EXPECT_GE(gotIt.load(), 3);
+  EXPECT_GE(gaveUp.load(), 1);
+  EXPECT_TRUE(late.Has("No engine session became free within 50 ms"));
+  // Every slot came back: three requests at once are served.
+  ZelSessionRec* held[3] = {};
+  for (auto& h : held) EXPECT_EQ(0, small.CreateSession(&h, quick.repos(), nullptr, nullptr, 1));
+  for (auto* h : held)
+    if (h) small.DestroySession(h);
+}
+
 TEST_F(Pool, PoolThatCannotMakeASessionFailsAtOnce) {
   Config cfg({{"Sessions", "2"}, {"ZelHome", "/nonexistent/zel/home"}});
   ZelSessionMgr pool(k.gsv);
@@ -246,6 +344,121 @@ TEST_F(Pool, PoolThatCannotMakeASessionFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   ZelSessionRec* s = nullptr;
   EXPECT_EQ(-2, pool.SessionTake(&s, nullptr, nullptr)) << "an uninitialised pool hands out nothing";
+}
+
+// "AccessQueryText" restricts what a request's session sees, whatever the
+// parser ("AccessQueryMode", compared ignoring case): its searches find
+// only the documents the query passes, and a document it fails is refused
+// when named by id or key (field reads, key maps, document streams,
+// highlights), as if it were not there. A request without one, on the
+// same slot, sees everything again.
+TEST_F(Pool, SecurityQueryRestrictsWhatTheRequestSees) {
+  Config open({{"Sessions", "1"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}});
+  open.Collection(Coll());
+  ZelSessionMgr pool(k.gsv);
+  ASSERT_EQ(0, pool.Init(open.repos(), 1, 1)) << pool.GetLastErrorMsg();
+  Messages msgs;
+  ZelSessionRec* s = nullptr;
+  ASSERT_EQ(0, pool.CreateSession(&s, open.repos(), &Messages::CB, &msgs, 1));
+  std::map<std::string, uint32_t> all = Found(s, "apple");
+  EXPECT_EQ(3u, all.size());
+  ASSERT_TRUE(all.count("pie.txt") && all.count("orchard.txt"));
+  ASSERT_EQ(0, pool.DestroySession(s));
+
+  for (const char* mode : {"", "Simple", "simple"}) {
+    SCOPED_TRACE(std::string("AccessQueryMode ") + mode);
+    Config secured({{"AccessQueryText", "pears"}, {"AccessQueryMode", mode}});
+    secured.Collection(Coll());
+    ASSERT_EQ(0, pool.CreateSession(&s, secured.repos(), &Messages::CB, &msgs, 1));
+    std::map<std::string, uint32_t> seen = Found(s, "apple");
+    EXPECT_EQ(1u, seen.size());
+    EXPECT_TRUE(seen.count("orchard.txt")) << "the one apple document with pears";
+    EXPECT_TRUE(Found(s, "pie").empty());
+    // A search's own restriction field meets the security field: both hold.
+    _ZelTFieldBoundNewArg bound{};
+    ZelRecInit(&bound);
+    bound.query = "apple";
+    const char* apples = nullptr;
+    ASSERT_EQ(0, ZelTFieldBoundNew(s, &apples, &bound));
+    _ZelSearchNewArg restricted{};
+    ZelRecInit(&restricted);
+    restricted.restrict_field = apples;
+    ZelSearchRec* q = nullptr;
+    ASSERT_EQ(0, ZelSearchNew(s, &q, &restricted));
+    uint32_t only = 0;
+    EXPECT_EQ(0, ZelSearchNthToDocId(q, 0, &only, nullptr));
+    EXPECT_NE(0, ZelSearchNthToDocId(q, 1, &only, nullptr)) << "one document has apples and pears";
+    ZelSearchFree(q);
+
+    uint32_t allowed = all["orchard.txt"], forbidden = all["pie.txt"];
+    EXPECT_EQ(allowed, only);
+    _ZelDocReadArg rd{};
+    ZelRecInit(&rd);
+    rd.field = "ZelVgwKey";
+    rd.mode = 3;
+    _ZelDocReadOut* ro = nullptr;
+    rd.id = allowed;
+    EXPECT_EQ(0, ZelDocRead(s, &rd, &ro));
+    ZelDocReadFree(s, ro);
+    ro = nullptr;
+    rd.id = forbidden;
+    EXPECT_EQ(ZEL_ERR_NOTFOUND, ZelDocRead(s, &rd, &ro));
+    EXPECT_EQ(nullptr, ro);
+
+    const char* fields[] = {"ZelVgwKey"};
+    _ZelDocReadBatchArg b{};
+    ZelRecInit(&b);
+    uint32_t ids[] = {allowed, forbidden};
+    b.ids = ids;
+    b.nids = 2;
+    b.nfields = 1;
+    b.fields = fields;
+    _ZelDocReadBatchOut* bo = nullptr;
+    EXPECT_EQ(ZEL_ERR_NOTFOUND, ZelDocReadBatch(s, &b, &bo));
+    EXPECT_EQ(nullptr, bo);
+
+    _ZelDocMapArg m{};
+    ZelRecInit(&m);
+    _ZelDocMapOut* mo = nullptr;
+    m.id = forbidden;
+    EXPECT_EQ(ZEL_ERR_NOTFOUND, ZelDocMap(s, &m, &mo));
+    m.id = allowed;
+    ASSERT_EQ(0, ZelDocMap(s, &m, &mo));
+    std::string allowedKey = mo->key;
+    ZelDocMapFree(mo);
+    mo = nullptr;
+    std::string forbiddenKey = allowedKey.substr(0, allowedKey.rfind('/') + 1) + "pie.txt";
+    m.id = 0;
+    m.key = forbiddenKey.c_str();
+    EXPECT_EQ(ZEL_ERR_NOTFOUND, ZelDocMap(s, &m, &mo)) << forbiddenKey;
+    m.key = allowedKey.c_str();
+    ASSERT_EQ(0, ZelDocMap(s, &m, &mo));
+    EXPECT_EQ(allowed, mo->id);
+    ZelDocMapFree(mo);
+
+    _ZelDocStreamNewArg ds{};
+    ZelRecInit(&ds);
+    ds.mode = 2;
+    ds.id = forbidden;
+    ZelDocStreamRec* stream = nullptr;
+    EXPECT_EQ(ZEL_ERR_NOTFOUND, ZelDocStreamNew(s, &stream, &ds));
+    EXPECT_EQ(nullptr, stream);
+    ds.id = allowed;
+    ASSERT_EQ(0, ZelDocStreamNew(s, &stream, &ds));
+    ZelDocStreamFree(stream);
+
+    _ZelHighlightReadArg h{};
+    ZelRecInit(&h);
+    h.id = forbidden;
+    h.query = "apple";
+    _ZelHighlightReadOut* ho = nullptr;
+    EXPECT_EQ(ZEL_ERR_NOTFOUND, ZelHighlightRead(s, &h, &ho));
+    ASSERT_EQ(0, pool.DestroySession(s));
+  }
+
+  ASSERT_EQ(0, pool.CreateSession(&s, open.repos(), &Messages::CB, &msgs, 1));
+  EXPECT_EQ(3u, Found(s, "apple").size()) << "the next request on the slot is not restricted";
+  ASSERT_EQ(0, pool.DestroySession(s));
 }
 
 }  // namespace

@@ -8,15 +8,21 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "server/service/delivery.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/support.h"
 #include "tests/server/host.h"
 
@@ -109,6 +115,140 @@ TEST(VSvcTest, StartWhileAnotherStartHoldsTheLockStartsNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_NE(0, access(c.ctl.PidFile().c_str(), F_OK));
   EXPECT_EQ(0, c.ctl.IsRunning(0));
+}
+
+// ---- pid and lock files against a killed start and lost power ---------------
+
+// Ends the test backends that serve PORT (a start that died may leave one
+// that nothing records; lost power would have ended it) and reaps those
+// that are ours.
+void EndBackendsOn(int port) {
+  std::string arg = std::to_string(port);
+  std::vector<pid_t> found;
+  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    for (size_t at = 0; at < cmd.size();) {
+      size_t end = cmd.find('\0', at);
+      if (end == std::string::npos) end = cmd.size();
+      words.push_back(cmd.substr(at, end - at));
+      at = end + 1;
+    }
+    if (words.size() == 3 && words[0] == QS_BACKEND && words[1] == "-port" && words[2] == arg)
+      found.push_back(pid_t(std::stol(name)));
+  }
+  for (pid_t pid : found) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);  // ours: reaped; else it goes to its parent
+    for (int i = 0; i < 200 && !ProcessGone(pid); ++i) usleep(10000);
+  }
+}
+
+// What a reader finds in the pid file: "" when there is none, "ok" when it
+// holds a whole decimal id, else the torn text.
+std::string PidFileState(const std::string &path) {
+  std::ifstream f(path);
+  if (!f) return "";
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  bool whole = text.size() > 1 && text.back() == '\n' &&
+               text.find_first_not_of("0123456789") == text.size() - 1;
+  return whole ? "ok" : "torn: [" + text + "]";
+}
+
+// The names left in the folder besides the pid file.
+std::vector<std::string> Leftovers(const ScratchDir &d, const std::string &pidFile) {
+  std::vector<std::string> out;
+  for (const auto &e : std::filesystem::directory_iterator(d.path()))
+    if (e.path() != pidFile) out.push_back(e.path().filename());
+  return out;
+}
+
+// After whatever a start that died left, the next start works at once (a
+// lock whose holder has ended is cleared without waiting for it to age),
+// a backend answers, the pid file is whole or absent, and no lock or
+// temporary file is left. When the dead start's backend is on record,
+// Stop ends it; one it made and could not record yet (killed between the
+// start and the record) still answers, and nothing can stop it but a hand.
+void NextStartWorks(Control &c, bool recorded = true) {
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, c.Start(4000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_EQ(1, c.ctl.IsRunning(0));
+  std::string pid = PidFileState(c.ctl.PidFile());
+  EXPECT_TRUE(pid == "ok" || (!recorded && pid.empty())) << pid;
+  EXPECT_EQ(std::vector<std::string>{}, Leftovers(c.dir, c.ctl.PidFile()));
+  if (recorded) {
+    EXPECT_EQ(0, c.ctl.Stop(500));
+  } else {
+    c.ctl.Stop(500);
+  }
+  EndBackendsOn(c.port);
+  EXPECT_EQ(0, c.ctl.IsRunning(0));
+}
+
+int g_kill_at = 0;
+
+TEST(VSvcFaults, StartKilledAtEachStepLeavesNoTornFileAndTheNextStartWorks) {
+  // The backend a killed start made comes to this process, which reaps it.
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  for (int at = kStepLockWritten; at <= kStepPidRenamed; ++at) {
+    SCOPED_TRACE("killed at step " + std::to_string(at));
+    Control c;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_kill_at = at;
+      vsvc_step_hook = [](int step) {
+        if (step == g_kill_at) raise(SIGKILL);
+        return 0;
+      };
+      c.Start(4000);
+      _exit(3);  // not reached: the start dies at its step
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_NE("torn", PidFileState(c.ctl.PidFile()).substr(0, 4));
+    if (at >= kStepLocked) {
+      EXPECT_EQ(0, access(c.ctl.LockFile().c_str(), F_OK)) << "the dead start's lock is there";
+    }
+    NextStartWorks(c, at != kStepStarted && at != kStepPidWritten);
+  }
+}
+
+TEST(VSvcFaults, PowerLostAtEachStepLeavesOldOrNewPidFileAndTheNextStartWorks) {
+  long steps;
+  {
+    Control c;
+    zeltest::FaultFs f(c.dir.path());
+    ASSERT_EQ(0, c.Start(4000));
+    steps = f.Mutations();
+    c.ctl.Stop(5000);
+  }
+  ASSERT_GT(steps, 4);
+  for (long n = 1; n <= steps; ++n) {
+    SCOPED_TRACE("power lost after mutating call " + std::to_string(n));
+    Control c;
+    c.dir.Write("qsearch_test_backend" + c.portText + ".pid", "999999999\n");  // the old record
+    {
+      zeltest::FaultFs f(c.dir.path());
+      f.CrashAfter(n);
+      c.Start(1000);
+      f.PowerLoss();
+    }
+    // Lost power ends every process, this start's too, and the clock moves
+    // on while the machine is down: a lock that survived names a start
+    // that is gone (here it names this test, which lives on, so it is aged
+    // instead).
+    EndBackendsOn(c.port);
+    timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    utimes(c.ctl.LockFile().c_str(), old);
+    EXPECT_EQ("ok", PidFileState(c.ctl.PidFile())) << "the old id or the new one, whole";
+    NextStartWorks(c);
+  }
 }
 
 TEST(VSvcTest, ClientForwardsRequestsAndRelaysTheBody) {
