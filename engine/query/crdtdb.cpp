@@ -52,7 +52,7 @@ class TdbStore : public CrdStore {
   int fType = -1, fMaj = -1, fMin = -1, fMaxiid = -1;
   long maj = 0, min = 0, maxiid = 0;
   std::string fname, ckpname;
-  std::vector<uint32_t> idx[2];  // names, values
+  CrdTextIndex idx[2] = {{{}, CRDA_NAME}, {{}, CRDA_VALUE}};  // names, values
 
   int read_text(_GsvRec* gsv, CrdTopHandle h, int attr, char** text, int* len) override;
   void free_text(_GsvRec* gsv, CrdTopHandle, int, char* text) override { crd_text_free(gsv, text); }
@@ -69,10 +69,7 @@ class TdbStore : public CrdStore {
   int setinfo(_GsvRec* gsv, int item, long value) override;
 
   long count(_GsvRec* gsv, int attr) { return db ? VDBF_num_entries(gsv, db, fid[attr]) : 0; }
-  int compare(_GsvRec* gsv, int which, const char* key, uint32_t num);
-  long lower(_GsvRec* gsv, int which, const char* key);
-  int indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent, bool newPresent,
-                  const char* key);
+  int indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent, const char* key);
   int indexWrite(_GsvRec* gsv, int which, size_t from, size_t to = (size_t)-1);
   int loadIndexes(_GsvRec* gsv);
   int hdrWrite(_GsvRec* gsv, int f, long v);
@@ -108,14 +105,7 @@ int TdbStore::write_text(_GsvRec* gsv, CrdTopHandle h, int attr, const char* tex
   if (!db) return noDb(gsv);
   uint32_t n = h & CRD_NUMBER_MASK;
   bool indexed = attr == CRDA_NAME || attr == CRDA_VALUE;
-  bool oldPresent = false;
-  if (indexed) {
-    char* old = nullptr;
-    int oldLen = 0;
-    read_text(gsv, h, attr, &old, &oldLen);
-    oldPresent = oldLen > 0;
-    crd_text_free(gsv, old);
-  }
+  bool oldPresent = indexed && crd_text_present(gsv, this, h, attr);
   if (!text) len = 0;
   std::string bytes(text ? text : "", (size_t)len);
   if (len > 0) bytes.push_back(0);
@@ -125,7 +115,7 @@ int TdbStore::write_text(_GsvRec* gsv, CrdTopHandle h, int attr, const char* tex
   if (VDBF_write_entry(gsv, db, fid[attr], n, bytes.data(), (long)bytes.size()) < 0)
     return MSG_message(gsv, MC_ERROR, MN_CRD_WRITE, TATTR_name(gsv, attr));
   if (indexed && !suspend)
-    return indexUpdate(gsv, attr == CRDA_VALUE, n, oldPresent, len > 0, bytes.c_str());
+    return indexUpdate(gsv, attr == CRDA_VALUE, n, oldPresent, len > 0 ? bytes.c_str() : nullptr);
   return 0;
 }
 
@@ -134,7 +124,7 @@ int TdbStore::read_int(_GsvRec* gsv, CrdTopHandle h, int attr, int32_t* v) {
   uint32_t n = h & CRD_NUMBER_MASK;
   if (!db || attr < 1 || attr >= CRDA_COUNT || (CRDAttrType[attr] & CRDT_TEXT)) return 0;
   if (attr == CRDA_NAMEIDX || attr == CRDA_VALIDX) {
-    const std::vector<uint32_t>& ix = idx[attr == CRDA_VALIDX];
+    const std::vector<uint32_t>& ix = idx[attr == CRDA_VALIDX].nums;
     *v = n < ix.size() ? (int32_t)(cprefix | ix[n]) : 0;
     return 0;
   }
@@ -155,7 +145,7 @@ int TdbStore::write_int(_GsvRec* gsv, CrdTopHandle h, int attr, int32_t v) {
   uint32_t n = h & CRD_NUMBER_MASK;
   if (attr == CRDA_NAMEIDX || attr == CRDA_VALIDX) {
     // an index entry written whole (a push): the rest follows in order
-    std::vector<uint32_t>& ix = idx[attr == CRDA_VALIDX];
+    std::vector<uint32_t>& ix = idx[attr == CRDA_VALIDX].nums;
     if (n > ix.size()) return MSG_message(gsv, MC_ERROR, MN_CRD_BADATTR, TATTR_name(gsv, attr));
     if (n == ix.size()) ix.push_back(0);
     ix[n] = (uint32_t)v & CRD_NUMBER_MASK;
@@ -246,30 +236,9 @@ int TdbStore::lnk_free(_GsvRec* gsv, CrdTopHandle h) {
 
 // ---- indexes ------------------------------------------------------------------------
 
-int TdbStore::compare(_GsvRec* gsv, int which, const char* key, uint32_t num) {
-  char* t = nullptr;
-  int len = 0;
-  read_text(gsv, cprefix | num, which ? CRDA_VALUE : CRDA_NAME, &t, &len);
-  int r = STR_stricmp_tbl(gsv, key, t ? t : "");
-  crd_text_free(gsv, t);
-  return r;
-}
-
-long TdbStore::lower(_GsvRec* gsv, int which, const char* key) {
-  long lo = 0, hi = (long)idx[which].size();
-  while (lo < hi) {
-    long mid = (lo + hi) / 2;
-    if (compare(gsv, which, key, idx[which][(size_t)mid]) > 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
 int TdbStore::indexWrite(_GsvRec* gsv, int which, size_t from, size_t to) {
   int attr = which ? CRDA_VALIDX : CRDA_NAMEIDX;
-  std::vector<uint32_t>& ix = idx[which];
+  std::vector<uint32_t>& ix = idx[which].nums;
   long stored = VDBF_num_entries(gsv, db, fid[attr]);
   size_t end = std::max(ix.size(), (size_t)std::max(stored, 0L));
   if (to < end) end = to;
@@ -281,51 +250,33 @@ int TdbStore::indexWrite(_GsvRec* gsv, int which, size_t from, size_t to) {
   return 0;
 }
 
-int TdbStore::indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent, bool newPresent,
-                          const char* key) {
-  if (!oldPresent && !newPresent) return 0;
-  std::vector<uint32_t>& ix = idx[which];
-  size_t from = ix.size();
-  if (oldPresent) {
-    auto it = std::find(ix.begin(), ix.end(), num);
-    if (it != ix.end()) {
-      from = (size_t)(it - ix.begin());
-      ix.erase(it);
-    }
-  }
-  if (newPresent) {
-    size_t at = (size_t)lower(gsv, which, key);
-    ix.insert(ix.begin() + (long)at, num);
-    from = std::min(from, at);
-  }
-  return indexWrite(gsv, which, from);
+int TdbStore::indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent, const char* key) {
+  if (!oldPresent && !key) return 0;
+  return indexWrite(gsv, which, idx[which].update(gsv, this, num, oldPresent, key));
 }
 
 int TdbStore::loadIndexes(_GsvRec* gsv) {
   for (int which = 0; which < 2; which++) {
     int f = fid[which ? CRDA_VALIDX : CRDA_NAMEIDX];
     long n = VDBF_num_entries(gsv, db, f);
-    idx[which].clear();
+    idx[which].nums.clear();
     for (long i = 0; i < n; i++) {
       long v = 0;
       if (VDBF_read_integer(gsv, db, f, i, &v) < 0) return MSG_FAIL;
       if (v <= 0) break;
-      idx[which].push_back((uint32_t)v);
+      idx[which].nums.push_back((uint32_t)v);
     }
   }
   return 0;
 }
 
 CrdTopHandle TdbStore::namemap(_GsvRec* gsv, int mode, const char* name, uint32_t number) {
-  if (!crd_namemap_named(gsv, mode, name)) return 0;
-  return crd_namemap(
-      idx[0], mode, name, number, cprefix, [&](const char* k) { return lower(gsv, 0, k); },
-      [&](const char* k, uint32_t n) { return compare(gsv, 0, k, n); });
+  return idx[0].namemap(gsv, this, mode, name, number);
 }
 
 int TdbStore::findval(_GsvRec* gsv, const char* value) {
   if (!db) return MSG_FAIL;
-  return (int)lower(gsv, 1, value);
+  return (int)idx[1].lower(gsv, this, value);
 }
 
 int TdbStore::hdrWrite(_GsvRec* gsv, int f, long v) {
@@ -353,10 +304,10 @@ int TdbStore::getinfo(_GsvRec* gsv, int item, long* value, const char** text) {
       *value = count(gsv, CRDA_L_CHILD);
       return 0;
     case CRDI_NNAMED:
-      *value = (long)idx[0].size();
+      *value = (long)idx[0].nums.size();
       return 0;
     case CRDI_NVALUED:
-      *value = (long)idx[1].size();
+      *value = (long)idx[1].nums.size();
       return 0;
     case CRDI_DBNAME:
       *text = fname.c_str();
@@ -389,8 +340,9 @@ int TdbStore::setinfo(_GsvRec* gsv, int item, long value) {
     case CRDI_NVALUED: {
       int which = item == CRDI_NVALUED;
       if (!db) return noDb(gsv);
-      if (value >= 0 && (size_t)value < idx[which].size()) idx[which].resize((size_t)value);
-      return indexWrite(gsv, which, idx[which].size());
+      if (value >= 0 && (size_t)value < idx[which].nums.size())
+        idx[which].nums.resize((size_t)value);
+      return indexWrite(gsv, which, idx[which].nums.size());
     }
     case CRDI_SUSPEND:
       suspend = (int)value;
@@ -585,12 +537,75 @@ void crd_text_free(_GsvRec* gsv, char* text) {
   if (text) HEAP_free(gsv, gsv->heap0, text);
 }
 
-bool crd_namemap_named(_GsvRec* gsv, int mode, const char* name) {
-  if ((mode == 0 || mode == 2) && (!name || !*name)) {
-    MSG_message(gsv, MC_ERROR, MN_CRD_EMPTYNAME);
-    return false;
+bool crd_text_present(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int attr) {
+  char* t = nullptr;
+  int len = 0;
+  s->read_text(gsv, h, attr, &t, &len);
+  if (t) s->free_text(gsv, h, attr, t);
+  return len > 0;
+}
+
+// ---- the name and value index ----------------------------------------------------------
+
+int CrdTextIndex::compare(_GsvRec* gsv, CrdStore* s, const char* key, uint32_t num) const {
+  CrdTopHandle h = s->cprefix | num;
+  char* t = nullptr;
+  int len = 0;
+  s->read_text(gsv, h, attr, &t, &len);
+  if (!t || len == 0) {
+    if (t) s->free_text(gsv, h, attr, t);
+    MSG_message(gsv, MC_FATAL, MN_CRD_INDEX_NOTEXT, CRD_hname(gsv, h, 0));
+    return 1;
   }
-  return true;
+  int r = STR_stricmp_tbl(gsv, key, t);
+  s->free_text(gsv, h, attr, t);
+  return r;
+}
+
+long CrdTextIndex::lower(_GsvRec* gsv, CrdStore* s, const char* key) const {
+  long lo = 0, hi = (long)nums.size();
+  while (lo < hi) {
+    long mid = (lo + hi) / 2;
+    if (compare(gsv, s, key, nums[(size_t)mid]) > 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+size_t CrdTextIndex::update(_GsvRec* gsv, CrdStore* s, uint32_t num, bool oldPresent,
+                            const char* newText) {
+  size_t from = nums.size();
+  if (oldPresent) {
+    auto it = std::find(nums.begin(), nums.end(), num);
+    if (it != nums.end()) {
+      from = (size_t)(it - nums.begin());
+      nums.erase(it);
+    }
+  }
+  if (newText) {
+    size_t at = (size_t)lower(gsv, s, newText);
+    nums.insert(nums.begin() + (long)at, num);
+    from = std::min(from, at);
+  }
+  return from;
+}
+
+CrdTopHandle CrdTextIndex::namemap(_GsvRec* gsv, CrdStore* s, int mode, const char* name,
+                                   uint32_t number) const {
+  if (mode == 0 || mode == 2) {
+    if (!name || !*name) return MSG_message(gsv, MC_ERROR, MN_CRD_EMPTYNAME), 0;
+    long pos = lower(gsv, s, name);
+    if (pos >= (long)nums.size() || compare(gsv, s, name, nums[(size_t)pos]) != 0) return 0;
+    return mode == 2 ? s->cprefix | nums[(size_t)pos] : nums[(size_t)pos];
+  }
+  if (mode == 1) {
+    auto it = std::find(nums.begin(), nums.end(), number & CRD_NUMBER_MASK);
+    return it == nums.end() ? 0 : (CrdTopHandle)(it - nums.begin());
+  }
+  if (mode == 3) return number < nums.size() ? s->cprefix | nums[number] : 0;
+  return 0;
 }
 
 int CRDtdb_create(_GsvRec* gsv, CrdStore** out, const char* path, uint32_t flags, int report) {

@@ -72,8 +72,8 @@ int textSlot(int attr) {
   }
 }
 
-struct Index {
-  std::vector<uint32_t> nums;
+struct Index : CrdTextIndex {
+  explicit Index(int text) { attr = text; }
   int state = 0;  // 0 not built, 1 built, -1 failed
 };
 
@@ -85,7 +85,7 @@ class TedStore : public CrdStore {
   uint32_t baseCardas = 0, baseLinks = 0;
   uint32_t nextCarda = 0, nextLink = 0;
   long maxiid = 0;
-  Index idx[2];  // 0 names (attribute 9), 1 values (11)
+  Index idx[2] = {Index(CRDA_NAME), Index(CRDA_VALUE)};  // names, values
 
   ~TedStore() override;
   int read_text(_GsvRec* gsv, CrdTopHandle h, int attr, char** text, int* len) override;
@@ -123,8 +123,6 @@ class TedStore : public CrdStore {
   }
   int baseInt(_GsvRec* gsv, uint32_t n, int attr, int32_t* v, bool link);
   int indexBuild(_GsvRec* gsv, int which);
-  int indexCompare(_GsvRec* gsv, int which, const char* key, uint32_t num);
-  long indexLower(_GsvRec* gsv, int which, const char* key);
   int indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent, const char* newText);
   bool protectedBase(_GsvRec* gsv, CrdTopHandle h);
 };
@@ -373,14 +371,8 @@ int TedStore::write_text(_GsvRec* gsv, CrdTopHandle h, int attr, const char* tex
   TedCarda c;
   if (loadC(gsv, n, &c) < 0) return MSG_FAIL;
   if (c.state == kProtected) return crd_error(gsv, h, MN_CRD_SYSPROTECT);
-  bool oldPresent = false;
-  if (attr == CRDA_NAME || attr == CRDA_VALUE) {
-    char* old = nullptr;
-    int oldLen = 0;
-    read_text(gsv, h, attr, &old, &oldLen);
-    oldPresent = oldLen > 0;
-    if (old) free_text(gsv, h, attr, old);
-  }
+  bool oldPresent =
+      (attr == CRDA_NAME || attr == CRDA_VALUE) && crd_text_present(gsv, this, h, attr);
   char* copy = text && len > 0 ? crd_text_copy(gsv, text, len) : kEmpty;
   if (!copy) return MSG_message(gsv, MC_ERROR, MN_CRD_NOMEM), MSG_FAIL;
   // the ring may hold the old text: forget it before it goes
@@ -506,58 +498,22 @@ int TedStore::indexBuild(_GsvRec* gsv, int which) {
   return 0;
 }
 
-int TedStore::indexCompare(_GsvRec* gsv, int which, const char* key, uint32_t num) {
-  char* t = nullptr;
-  int len = 0;
-  read_text(gsv, cprefix | num, which ? CRDA_VALUE : CRDA_NAME, &t, &len);
-  if (!t || len == 0) {
-    if (t) free_text(gsv, cprefix | num, which ? CRDA_VALUE : CRDA_NAME, t);
-    MSG_message(gsv, MC_FATAL, MN_CRD_INDEX_NOTEXT, CRD_hname(gsv, cprefix | num, 0));
-    return 1;
-  }
-  int r = STR_stricmp_tbl(gsv, key, t);
-  free_text(gsv, cprefix | num, which ? CRDA_VALUE : CRDA_NAME, t);
-  return r;
-}
-
-long TedStore::indexLower(_GsvRec* gsv, int which, const char* key) {
-  std::vector<uint32_t>& v = idx[which].nums;
-  long lo = 0, hi = (long)v.size();
-  while (lo < hi) {
-    long mid = (lo + hi) / 2;
-    if (indexCompare(gsv, which, key, v[(size_t)mid]) > 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
 int TedStore::indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent,
                           const char* newText) {
   if (!oldPresent && !newText) return 0;
   if (indexBuild(gsv, which) < 0) return MSG_FAIL;
-  std::vector<uint32_t>& v = idx[which].nums;
-  if (oldPresent) {
-    auto it = std::find(v.begin(), v.end(), num);
-    if (it != v.end()) v.erase(it);
-  }
-  if (newText) v.insert(v.begin() + indexLower(gsv, which, newText), num);
+  idx[which].update(gsv, this, num, oldPresent, newText);
   return 0;
 }
 
 CrdTopHandle TedStore::namemap(_GsvRec* gsv, int mode, const char* name, uint32_t number) {
-  if (!crd_namemap_named(gsv, mode, name)) return 0;
   if (indexBuild(gsv, 0) < 0) return 0;
-  return crd_namemap(
-      idx[0].nums, mode, name, number, cprefix,
-      [&](const char* k) { return indexLower(gsv, 0, k); },
-      [&](const char* k, uint32_t n) { return indexCompare(gsv, 0, k, n); });
+  return idx[0].namemap(gsv, this, mode, name, number);
 }
 
 int TedStore::findval(_GsvRec* gsv, const char* value) {
   if (indexBuild(gsv, 1) < 0) return MSG_FAIL;
-  return (int)indexLower(gsv, 1, value);
+  return (int)idx[1].lower(gsv, this, value);
 }
 
 // ---- info ------------------------------------------------------------------------
