@@ -55,7 +55,7 @@ struct TedLink {
   uint8_t weight;
 };
 
-int textSlot(int attr) {
+int TextSlot(int attr) {
   switch (attr) {
     case CRDA_VALUE:
       return T_VALUE;
@@ -342,7 +342,7 @@ int TedStore::read_text(_GsvRec* gsv, CrdTopHandle h, int attr, char** text, int
   *text = nullptr;
   *len = 0;
   uint32_t n = h & CRD_NUMBER_MASK;
-  int slot = textSlot(attr);
+  int slot = TextSlot(attr);
   TedCarda c;
   if (slot >= 0 && getC(n, &c) && c.text[slot]) {
     if (c.text[slot] == kEmpty) return 0;
@@ -357,7 +357,7 @@ int TedStore::read_text(_GsvRec* gsv, CrdTopHandle h, int attr, char** text, int
 void TedStore::free_text(_GsvRec* gsv, CrdTopHandle h, int attr, char* text) {
   if (!text) return;
   uint32_t n = h & CRD_NUMBER_MASK;
-  int slot = textSlot(attr);
+  int slot = TextSlot(attr);
   TedCarda c;
   if (slot >= 0 && getC(n, &c) && c.text[slot] == text) return;  // the layer's own
   if (base) base->free_text(gsv, base->cprefix | n, attr, text);
@@ -365,7 +365,7 @@ void TedStore::free_text(_GsvRec* gsv, CrdTopHandle h, int attr, char* text) {
 
 int TedStore::write_text(_GsvRec* gsv, CrdTopHandle h, int attr, const char* text, int len) {
   uint32_t n = h & CRD_NUMBER_MASK;
-  int slot = textSlot(attr);
+  int slot = TextSlot(attr);
   if (slot < 0 || (h & CRD_LINK_BIT))
     return MSG_message(gsv, MC_ERROR, MN_CRD_BADATTR, TATTR_name(gsv, attr));
   TedCarda c;
@@ -589,11 +589,11 @@ int TedStore::handgetinfo(_GsvRec* gsv, CrdTopHandle h, int item) {
   return protectedBase(gsv, h) ? 1 : 0;
 }
 
-TedStore* asTed(CrdStore* s) { return s && s->kind == 1 ? static_cast<TedStore*>(s) : nullptr; }
+TedStore* AsTed(CrdStore* s) { return s && s->kind == 1 ? static_cast<TedStore*>(s) : nullptr; }
 
 // ---- push -------------------------------------------------------------------------
 
-int pushCarda(_GsvRec* gsv, TedStore* t, uint32_t n, TedCarda& c, long* maxiid) {
+int PushCarda(_GsvRec* gsv, TedStore* t, uint32_t n, TedCarda& c, long* maxiid) {
   CrdStore* b = t->base;
   CrdTopHandle bh = b->cprefix | n;
   c.flags &= (uint16_t)~CRDF_EDITED;
@@ -618,7 +618,7 @@ int pushCarda(_GsvRec* gsv, TedStore* t, uint32_t n, TedCarda& c, long* maxiid) 
   }
   const int texts[] = {CRDA_VALUE, CRDA_ANNOT, CRDA_DATE, CRDA_AUTHOR, CRDA_NAME};
   for (int a : texts) {
-    char* tx = c.text[textSlot(a)];
+    char* tx = c.text[TextSlot(a)];
     if (!tx || c.state == kProtected) continue;
     int len = tx == kEmpty ? 0 : (int)std::strlen(tx);
     if (b->write_text(gsv, bh, a, tx == kEmpty ? "" : tx, len) < 0) return MSG_FAIL;
@@ -626,7 +626,7 @@ int pushCarda(_GsvRec* gsv, TedStore* t, uint32_t n, TedCarda& c, long* maxiid) 
   return t->putC(n, c) < 0 ? MSG_FAIL : 0;
 }
 
-int pushLinks(_GsvRec* gsv, TedStore* t) {
+int PushLinks(_GsvRec* gsv, TedStore* t) {
   CrdStore* b = t->base;
   for (uint32_t n = 0; n < t->nextLink; n++) {
     TedLink l;
@@ -648,7 +648,7 @@ int pushLinks(_GsvRec* gsv, TedStore* t) {
   return 0;
 }
 
-int pushIndex(_GsvRec* gsv, TedStore* t, int which) {
+int PushIndex(_GsvRec* gsv, TedStore* t, int which) {
   Index& ix = t->idx[which];
   if (ix.state != 1) return 0;
   CrdStore* b = t->base;
@@ -659,17 +659,17 @@ int pushIndex(_GsvRec* gsv, TedStore* t, int which) {
   return b->setinfo(gsv, which ? CRDI_NVALUED : CRDI_NNAMED, (long)ix.nums.size());
 }
 
-int pushAll(_GsvRec* gsv, TedStore* t) {
+int PushAll(_GsvRec* gsv, TedStore* t) {
   long maxiid = t->maxiid;
   for (uint32_t n = 0; n < t->nextCarda; n++) {
     TedCarda c;
     if (!t->getC(n, &c)) continue;
-    if (pushCarda(gsv, t, n, c, &maxiid) < 0) return MSG_FAIL;
+    if (PushCarda(gsv, t, n, c, &maxiid) < 0) return MSG_FAIL;
   }
   t->maxiid = maxiid;
   if (t->base->setinfo(gsv, CRDI_MAXIID, maxiid) < 0) return MSG_FAIL;
-  if (pushLinks(gsv, t) < 0) return MSG_FAIL;
-  if (pushIndex(gsv, t, 0) < 0 || pushIndex(gsv, t, 1) < 0) return MSG_FAIL;
+  if (PushLinks(gsv, t) < 0) return MSG_FAIL;
+  if (PushIndex(gsv, t, 0) < 0 || PushIndex(gsv, t, 1) < 0) return MSG_FAIL;
   return 0;
 }
 
@@ -712,7 +712,7 @@ int CRDted_create(_GsvRec* gsv, CrdStore** out, CrdStore* base, uint32_t flags) 
 }
 
 int CRDted_destroy(_GsvRec* gsv, CrdStore* layer) {
-  TedStore* t = asTed(layer);
+  TedStore* t = AsTed(layer);
   if (!t) return MSG_FAIL;
   CrdCtx* c = crd_ctx(gsv);
   if (c) {
@@ -726,14 +726,14 @@ int CRDted_destroy(_GsvRec* gsv, CrdStore* layer) {
 }
 
 int CRDted_push(_GsvRec* gsv, CrdStore* layer) {
-  TedStore* t = asTed(layer);
+  TedStore* t = AsTed(layer);
   if (!t || !t->base || !t->base->writable() || !CRDtdb_getstd(t->base))
     return MSG_message(gsv, MC_ERROR, MN_CRD_PUSH_BASE);
   CrdStore* b = t->base;
   int oldSuspend = b->suspend;
   b->suspend = 1;
   int rc = CRDtdb_begin(gsv, b);
-  if (rc >= 0) rc = pushAll(gsv, t);
+  if (rc >= 0) rc = PushAll(gsv, t);
   rc = CRDtdb_end(gsv, b, rc >= 0);
   b->suspend = oldSuspend;
   if (rc < 0) return MSG_FAIL;
@@ -742,7 +742,7 @@ int CRDted_push(_GsvRec* gsv, CrdStore* layer) {
 }
 
 int CRD_isedited(_GsvRec* gsv, CrdTopHandle h) {
-  TedStore* t = asTed(CRDi_resolve(gsv, h));
+  TedStore* t = AsTed(CRDi_resolve(gsv, h));
   TedCarda c;
   return t && t->getC(h & CRD_NUMBER_MASK, &c) && (c.flags & CRDF_EDITED) ? 1 : 0;
 }
