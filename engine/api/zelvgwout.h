@@ -41,13 +41,12 @@ int VgwOutFreeTableInfo(_GsvRec* gsv, intptr_t info);
 // The read answer: `nkeys` rows of `ncols` texts, each row filled by
 // fill(row, its texts) (false: failure; a text left null reads empty).
 // Stores the record in `out` and returns 0, or frees what it made and
-// returns MSG_FAIL; more rows than the record can count are refused.
+// returns MSG_FAIL.
 template <class FillRow>
-int VgwOutRead(_GsvRec* gsv, int nkeys, int ncols, FillRow fill, intptr_t out) {
-  if (nkeys < 0 || nkeys > UINT16_MAX) return MSG_FAIL;
+int VgwOutRead(_GsvRec* gsv, uint16_t nkeys, int ncols, FillRow fill, intptr_t out) {
   auto* r = static_cast<_VgwReadOut*>(ZelOutAllocX(gsv, sizeof(_VgwReadOut)));
   if (!r) return MSG_FAIL;
-  r->nrows = uint16_t(nkeys);
+  r->nrows = nkeys;
   r->ncols = uint16_t(ncols);
   size_t n = size_t(nkeys) * size_t(ncols);
   r->values = VgwOutStrings(gsv, n);
