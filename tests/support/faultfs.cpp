@@ -457,7 +457,8 @@ void PowerLossTable(const LossTable& t) {
   if (count.steps <= 0) return (void)(ADD_FAILURE() << "the operation made no mutating call");
   const uint64_t base = BaseSeed();
   for (long k = 1; k <= count.steps + 1; k++) {
-    for (int partial = 0; partial <= (t.partial ? 1 : 0); partial++) {
+    bool unsynced = t.partial;  // the all-or-nothing round says whether any writes were lost
+    for (int partial = 0; partial <= (unsynced ? 1 : 0); partial++) {
       LossRound r = count;
       r.k = k;
       r.seed = partial ? base * 1000003u + uint64_t(k) : 0;
@@ -473,6 +474,7 @@ void PowerLossTable(const LossTable& t) {
         r.done = rc == 0 && !f.Crashed();
         std::map<std::string, std::string> left;
         if (last && !partial) left = Files(root);
+        if (!partial) unsynced = unsynced && f.Unsynced() > 0;
         if (partial)
           f.PartialPowerLoss(r.seed);
         else

@@ -67,6 +67,8 @@ class FaultFs {
   void CrashAfter(long n) { crash_after_ = n; }
   void FailNth(Kind kind, long n) { fail_kind_ = kind, fail_nth_ = n; }
   long Mutations() const { return mutations_; }
+  // Writes and truncations made since their file's last sync.
+  size_t Unsynced() const { return pending_.size(); }
   long Calls(Kind kind) const { return calls_[kind]; }
   bool Crashed() const { return dead_; }
   bool Failed() const { return failed_; }
@@ -145,7 +147,8 @@ struct LossRound {
 // own engine records); check(round) says what is wrong with the state found
 // afterwards, or "". Round 0 counts the calls (the operation must succeed).
 // Then for k = 1 .. steps + 1 the power is lost after call k, once all or
-// nothing and once partially (seeded from k and ZEL_FAULT_SEED); in the
+// nothing and once partially (seeded from k and ZEL_FAULT_SEED; skipped
+// when nothing unsynced was written by then, as the two are the same); in the
 // last round the operation has returned success first, and every file it
 // left must survive the all-or-nothing loss unchanged. Stops at the first
 // round that fails.
