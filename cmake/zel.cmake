@@ -1,7 +1,7 @@
 # Helpers shared by every folder of the tree.
 
-# zel_library(NAME DIR): a library of every .cpp/.c directly in DIR
-# (not in DIR/tests). Sources are globbed so that modules can be added to a
+# zel_glob_sources(OUT DIR): every .cpp/.c directly in DIR (not in
+# DIR/tests). Sources are globbed so that modules can be added to a
 # subsystem without touching its CMakeLists.
 function(zel_glob_sources OUT DIR)
   file(GLOB _src CONFIGURE_DEPENDS ${DIR}/*.cpp ${DIR}/*.c)

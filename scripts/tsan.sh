@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tree with ThreadSanitizer in build-tsan and runs the web
-# plug-in's tests (labels server and tpl) there: its concurrency tests
-# (request threads on one kernel record, the host's connections) must be
-# free of data races. Run by hand; not part of scripts/test.sh.
+# plug-in's tests (labels server and tpl) and the public interface's thread
+# test there: their concurrency tests (request threads on one kernel
+# record, the host's connections, sixteen threads on the public calls) must
+# be free of data races. Run by hand; not part of scripts/test.sh.
 #   bash scripts/tsan.sh [-j N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,3 +20,7 @@ cd build-tsan
 # halt_on_error: a race fails the test that shows it.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest -L 'server|tpl' --output-on-failure -j "$jobs" --timeout 300
+# The public interface's thread test (label api): sessions of one instance,
+# and one instance each, on sixteen threads.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  ctest -R '^Threads\.' --output-on-failure --timeout 900

@@ -382,12 +382,14 @@ struct ZelAboutRec {
 
 // Service levels (bit mask). 1 search only; 0x02 or 0x20 allow indexing
 // work (a synchronous submit needs one); 0x200 lets a level change create
-// missing work directories.
+// missing work directories; 0x400 purges. With 0x200 or 0x400 the work
+// goes on when the partition descriptors fail to refresh.
 enum : uint16_t {
   ZEL_SVC_SEARCH = 0x001,
   ZEL_SVC_INDEX = 0x002,
   ZEL_SVC_INDEX2 = 0x020,
   ZEL_SVC_REPAIR = 0x200,
+  ZEL_SVC_PURGE = 0x400,
 };
 // Callback mask bits of a collection (0 at open means the default).
 enum : uint16_t {

@@ -45,6 +45,13 @@ bool Live(const ZelAssistRec* a) {
   return a && a->h.type == ZEL_H_ASSIST && !a->h.link && a->session;
 }
 
+// The instance of an assist handle, for its call lock (null for a bad one).
+ZelEngineRec* EngineOf(const ZelAssistRec* a) { return Live(a) ? a->engine : nullptr; }
+template <class Out>
+ZelEngineRec* EngineOfOut(const Out* o) {
+  return o && o->h.size == sizeof *o ? EngineOf(o->assist) : nullptr;
+}
+
 int Guard(ZelAssistRec* a, const void* arg, size_t size) {
   if (!Live(a)) return ZEL_ERR_HANDLE;
   if (int rc = ZelGuardSession(a->session)) return rc;
@@ -240,6 +247,7 @@ void zelAssistFreeAll(ZelSessionRec* s) {
 }
 
 int ZelAssistNew(ZelSessionRec* s, ZelAssistRec** out, const _ZelAssistSettings* arg) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
@@ -264,6 +272,7 @@ int ZelAssistNew(ZelSessionRec* s, ZelAssistRec** out, const _ZelAssistSettings*
 }
 
 int ZelAssistFree(ZelAssistRec* a) {
+  ZelCallScope scope(EngineOf(a));
   if (int rc = Guard(a, nullptr, 0)) return rc;
   bool listed = false;
   for (auto* p = static_cast<ZelAssistRec*>(a->session->assists); p && !listed; p = p->next)
@@ -273,11 +282,13 @@ int ZelAssistFree(ZelAssistRec* a) {
 }
 
 int ZelAssistSetInfo(ZelAssistRec* a, const _ZelAssistSettings* arg) {
+  ZelCallScope scope(EngineOf(a));
   if (int rc = Guard(a, arg, sizeof(_ZelAssistSettings))) return rc;
   return ZelSysErrorX(a->engine, Apply(a, *arg));
 }
 
 int ZelAssistGetInfo(ZelAssistRec* a, const _ZelAssistGetInfoArg* arg, _ZelAssistGetInfoOut** out) {
+  ZelCallScope scope(EngineOf(a));
   if (int rc = Begin(a, arg, out)) return rc;
   auto* b = new (std::nothrow) InfoBlock;
   if (!b)
@@ -297,6 +308,7 @@ int ZelAssistGetInfo(ZelAssistRec* a, const _ZelAssistGetInfoArg* arg, _ZelAssis
 }
 
 int ZelAssistGetInfoFree(_ZelAssistGetInfoOut* o) {
+  ZelCallScope scope(EngineOfOut(o));
   if (!o) return 0;
   if (o->h.size != sizeof *o) return ZEL_ERR_RECORD;
   if (!Live(o->assist)) return ZEL_ERR_HANDLE;
@@ -305,6 +317,7 @@ int ZelAssistGetInfoFree(_ZelAssistGetInfoOut* o) {
 }
 
 int ZelAssistBrowse(ZelAssistRec* a, const _ZelAssistBrowseArg* arg, _ZelAssistBrowseOut** out) {
+  ZelCallScope scope(EngineOf(a));
   if (int rc = Begin(a, arg, out)) return rc;
   if (!arg->source) return ZEL_ERR_FIELD;
   AssistBrowse req;
@@ -335,6 +348,7 @@ int ZelAssistBrowse(ZelAssistRec* a, const _ZelAssistBrowseArg* arg, _ZelAssistB
 }
 
 int ZelAssistBrowseFree(_ZelAssistBrowseOut* o) {
+  ZelCallScope scope(EngineOfOut(o));
   if (!o) return 0;
   if (o->h.size != sizeof *o) return ZEL_ERR_RECORD;
   if (!Live(o->assist)) return ZEL_ERR_HANDLE;
@@ -343,6 +357,7 @@ int ZelAssistBrowseFree(_ZelAssistBrowseOut* o) {
 }
 
 int ZelAssistFind(ZelAssistRec* a, const _ZelAssistFindArg* arg, _ZelAssistFindOut** out) {
+  ZelCallScope scope(EngineOf(a));
   if (int rc = Begin(a, arg, out)) return rc;
   if (!arg->query) return ZEL_ERR_FIELD;
   if (arg->source_count && !arg->sources) return ZEL_ERR_POINTER;
@@ -369,6 +384,7 @@ int ZelAssistFind(ZelAssistRec* a, const _ZelAssistFindArg* arg, _ZelAssistFindO
 }
 
 int ZelAssistFindFree(_ZelAssistFindOut* o) {
+  ZelCallScope scope(EngineOfOut(o));
   if (!o) return 0;
   if (o->h.size != sizeof *o) return ZEL_ERR_RECORD;
   if (!Live(o->assist)) return ZEL_ERR_HANDLE;
@@ -377,6 +393,7 @@ int ZelAssistFindFree(_ZelAssistFindOut* o) {
 }
 
 int ZelAssistExpand(ZelAssistRec* a, const _ZelAssistExpandArg* arg, _ZelAssistExpandOut** out) {
+  ZelCallScope scope(EngineOf(a));
   if (int rc = Begin(a, arg, out)) return rc;
   if (!arg->key && !arg->query) return ZEL_ERR_FIELD;
   if (arg->key && arg->query) return ZEL_ERR_POINTER;
@@ -408,6 +425,7 @@ int ZelAssistExpand(ZelAssistRec* a, const _ZelAssistExpandArg* arg, _ZelAssistE
 }
 
 int ZelAssistExpandFree(_ZelAssistExpandOut* o) {
+  ZelCallScope scope(EngineOfOut(o));
   if (!o) return 0;
   if (o->h.size != sizeof *o) return ZEL_ERR_RECORD;
   if (!Live(o->assist)) return ZEL_ERR_HANDLE;

@@ -496,13 +496,10 @@ int ZelDoBackup(ZelEngineRec* engine, ZelCollectionRec* c, const char* request, 
 int ZelAdminBackup(ZelSessionRec* session, const _ZelAdminBackupArg* arg) {
   if (!session || session->h.type != ZEL_H_SESSION || session->h.link) return ZEL_ERR_HANDLE;
   if (!ZelRecordOk(arg, sizeof(_ZelAdminBackupArg))) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(session)) return rc;
   ZelEngineRec* e = session->engine;
-  _GsvRec* gsv = e->gsv;
-  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0) return ZEL_ERR_LOCK;
-  int rc = ZelSysErrorX(e, IZelAdminBackup(gsv, session, arg, nullptr));
-  if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
-  return rc;
+  ZelCallScope scope(ZelEngineOf(session));
+  if (int rc = ZelGuardSession(session)) return rc;
+  return ZelLocked(e, [&] { return IZelAdminBackup(e->gsv, session, arg, nullptr); });
 }
 
 int ZelCollectionFiles(ZelCollectionRec* c, const _ZelCollectionFilesArg* arg,
@@ -511,28 +508,28 @@ int ZelCollectionFiles(ZelCollectionRec* c, const _ZelCollectionFilesArg* arg,
   *out = nullptr;
   if (!c || c->h.type != ZEL_H_COLLECTION || c->h.link) return ZEL_ERR_HANDLE;
   if (!ZelRecordOk(arg, sizeof(_ZelCollectionFilesArg))) return ZEL_ERR_RECORD;
+  ZelCallScope scope(ZelEngineOf(c));
   if (int rc = ZelGuardSession(c->session)) return rc;
   ZelEngineRec* e = c->session->engine;
   _GsvRec* gsv = e->gsv;
-  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0) return ZEL_ERR_LOCK;
-  _ZelAdminBackupArg b{};
-  b.h = {uint16_t(sizeof b), ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  b.collection = c;
-  int rc = IZelAdminBackup(gsv, c->session, &b, out);
-  if (rc == 0 && arg->no_repair == ZEL_YES) {
-    auto* in = static_cast<ListInternal*>((*out)->internal);
-    if (CountMarker(c, 1) < 0) {
-      FreeFilesOut(gsv, *out);
-      *out = nullptr;
-      rc = MSG_FAIL;
-    } else {
-      in->marker = ZelIdxName(c, kZelNoRepairFile);
-      (*out)->no_repair = ZEL_YES;
+  return ZelLocked(e, [&] {
+    _ZelAdminBackupArg b{};
+    ZelRecInit(&b);
+    b.collection = c;
+    int rc = IZelAdminBackup(gsv, c->session, &b, out);
+    if (rc == 0 && arg->no_repair == ZEL_YES) {
+      auto* in = static_cast<ListInternal*>((*out)->internal);
+      if (CountMarker(c, 1) < 0) {
+        FreeFilesOut(gsv, *out);
+        *out = nullptr;
+        rc = MSG_FAIL;
+      } else {
+        in->marker = ZelIdxName(c, kZelNoRepairFile);
+        (*out)->no_repair = ZEL_YES;
+      }
     }
-  }
-  rc = ZelSysErrorX(e, rc);
-  if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
-  return rc;
+    return rc;
+  });
 }
 
 int ZelCollectionFilesFree(_ZelCollectionFilesOut* out) {
@@ -540,6 +537,7 @@ int ZelCollectionFilesFree(_ZelCollectionFilesOut* out) {
   if (!ZelRecordOk(out, sizeof(_ZelCollectionFilesOut))) return ZEL_ERR_RECORD;
   ZelCollectionRec* c = out->collection;
   if (!c || c->h.type != ZEL_H_COLLECTION) return ZEL_ERR_HANDLE;
+  ZelCallScope scope(ZelEngineOf(c));
   _GsvRec* gsv = Gsv(c);
   auto* in = static_cast<ListInternal*>(out->internal);
   int rc = in && !in->marker.empty() ? CountMarker(c, -1) : 0;

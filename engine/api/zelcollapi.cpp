@@ -351,6 +351,7 @@ int ZelCollectionGetInfoFree(_ZelCollectionGetInfoOut* o) {
   if (!ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
   ZelCollectionRec* c = o->collection;
   if (!c || c->h.type != ZEL_H_COLLECTION) return ZEL_ERR_HANDLE;
+  ZelCallScope scope(ZelEngineOf(c->session));
   FreeInfo(c->session->engine->gsv, o);
   return 0;
 }

@@ -34,6 +34,13 @@ namespace {
 bool Live(const ZelKBRec* k) { return k && k->h.type == ZEL_H_KB && !k->h.link && k->kb; }
 
 // The handle's guard: -11 for a bad handle or session, -21 terminated.
+// The instance of a KB handle, for its call lock (null for a bad handle).
+ZelEngineRec* EngineOf(const ZelKBRec* k) { return Live(k) ? k->engine : nullptr; }
+template <class Out>
+ZelEngineRec* EngineOfOut(const Out* o) {
+  return o && o->h.size == sizeof *o ? EngineOf(o->kb) : nullptr;
+}
+
 int Guard(ZelKBRec* k) {
   if (!Live(k)) return ZEL_ERR_HANDLE;
   return ZelGuardSession(k->session);
@@ -125,6 +132,7 @@ KbObject* ZelKBObject(void* handle) {
 }
 
 int ZelKBOpen(ZelSessionRec* s, ZelKBRec** out, const _ZelKBOpenArg* arg) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_FIELD;
   *out = nullptr;
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
@@ -135,12 +143,14 @@ int ZelKBOpen(ZelSessionRec* s, ZelKBRec** out, const _ZelKBOpenArg* arg) {
 }
 
 int ZelKBClose(ZelKBRec* kb) {
+  ZelCallScope scope(EngineOf(kb));
   if (int rc = Guard(kb)) return rc;
   ZelEngineRec* e = kb->engine;
   return ZelSysErrorX(e, ZelSysFreeOrQueue(e, kb));
 }
 
 int ZelKBFromPath(ZelSessionRec* s, const char* path, ZelKBRec** out) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_FIELD;
   *out = nullptr;
   if (int rc = ZelGuardSession(s)) return rc;
@@ -163,6 +173,7 @@ int ZelKBFromPath(ZelSessionRec* s, const char* path, ZelKBRec** out) {
 }
 
 int ZelKBSetInfo(ZelKBRec* kb, const _ZelKBSetInfoArg* arg) {
+  ZelCallScope scope(EngineOf(kb));
   if (int rc = Guard(kb)) return rc;
   if (!ZelRecordOk(arg, sizeof(_ZelKBSetInfoArg))) return ZEL_ERR_RECORD;
   if (arg->alias == ZEL_KB_ALIAS_REFUSED) return ZEL_ERR_POINTER;
@@ -176,6 +187,7 @@ int ZelKBSetInfo(ZelKBRec* kb, const _ZelKBSetInfoArg* arg) {
 }
 
 int ZelKBGetInfo(ZelKBRec* kb, const _ZelKBGetInfoArg* arg, _ZelKBGetInfoOut** out) {
+  ZelCallScope scope(EngineOf(kb));
   bool cb = arg && arg->h.size >= sizeof *arg && arg->cb;
   if (!out && !cb) return ZEL_ERR_POINTER;
   if (out) *out = nullptr;
@@ -216,6 +228,7 @@ int ZelKBGetInfo(ZelKBRec* kb, const _ZelKBGetInfoArg* arg, _ZelKBGetInfoOut** o
 }
 
 int ZelKBGetInfoFree(_ZelKBGetInfoOut* o) {
+  ZelCallScope scope(EngineOfOut(o));
   if (!o) return 0;
   if (o->h.size != sizeof *o) return ZEL_ERR_RECORD;
   if (!Live(o->kb)) return ZEL_ERR_HANDLE;
@@ -258,6 +271,7 @@ int MapQuery(ZelSessionRec* s, const _ZelKBSaveQueryArg& a, std::string* text) {
 }  // namespace
 
 int ZelKBSaveQuery(ZelKBRec* kb, const _ZelKBSaveQueryArg* arg) {
+  ZelCallScope scope(EngineOf(kb));
   if (int rc = Guard(kb)) return rc;
   if (!ZelRecordOk(arg, sizeof(_ZelKBSaveQueryArg))) return ZEL_ERR_RECORD;
   const _ZelKBSaveQueryArg& a = *arg;
@@ -279,6 +293,7 @@ int ZelKBSaveQuery(ZelKBRec* kb, const _ZelKBSaveQueryArg* arg) {
 }
 
 int ZelKBDelete(ZelKBRec* kb, const _ZelKBDeleteArg* arg) {
+  ZelCallScope scope(EngineOf(kb));
   if (int rc = Guard(kb)) return rc;
   if (!ZelRecordOk(arg, sizeof(_ZelKBDeleteArg))) return ZEL_ERR_RECORD;
   if (!arg->key || !*arg->key) return ZEL_ERR_FIELD;
@@ -319,6 +334,7 @@ void FreeNames(_GsvRec* gsv, char** names, size_t n) {
 
 int ZelKBRead(ZelKBRec* kb, const char* key, const char* column, char** text, int32_t max,
               int32_t* length) {
+  ZelCallScope scope(EngineOf(kb));
   if (text) *text = nullptr;
   if (length) *length = 0;
   if (int rc = Guard(kb)) return rc;
@@ -337,12 +353,14 @@ int ZelKBRead(ZelKBRec* kb, const char* key, const char* column, char** text, in
 }
 
 int ZelKBTextFree(ZelKBRec* kb, char* text) {
+  ZelCallScope scope(EngineOf(kb));
   if (!Live(kb)) return ZEL_ERR_HANDLE;
   VduStrFree(kb->engine->gsv, text);
   return 0;
 }
 
 int ZelKBWrite(ZelKBRec* kb, const char* key, const char* column, const char* text) {
+  ZelCallScope scope(EngineOf(kb));
   if (int rc = Guard(kb)) return rc;
   if (!key || !*key) return ZEL_ERR_FIELD;
   ZelSessionRec* s = kb->session;
@@ -354,6 +372,7 @@ int ZelKBWrite(ZelKBRec* kb, const char* key, const char* column, const char* te
 
 int ZelKBFind(ZelKBRec* kb, const char* text, int32_t mode, int32_t count, char*** names,
               int32_t* found) {
+  ZelCallScope scope(EngineOf(kb));
   if (names) *names = nullptr;
   if (found) *found = 0;
   if (int rc = Guard(kb)) return rc;
@@ -370,12 +389,14 @@ int ZelKBFind(ZelKBRec* kb, const char* text, int32_t mode, int32_t count, char*
 }
 
 int ZelKBFindFree(ZelKBRec* kb, char** names, int32_t found) {
+  ZelCallScope scope(EngineOf(kb));
   if (!Live(kb)) return ZEL_ERR_HANDLE;
   FreeNames(kb->engine->gsv, names, found > 0 ? size_t(found) : 0);
   return 0;
 }
 
 int ZelKBBrowse(ZelKBRec* kb, const _ZelKBBrowseArg* arg, _ZelKBBrowseOut** out) {
+  ZelCallScope scope(EngineOf(kb));
   if (!out) return ZEL_ERR_FIELD;
   *out = nullptr;
   if (int rc = Guard(kb)) return rc;
@@ -402,6 +423,7 @@ int ZelKBBrowse(ZelKBRec* kb, const _ZelKBBrowseArg* arg, _ZelKBBrowseOut** out)
 }
 
 int ZelKBBrowseFree(_ZelKBBrowseOut* o) {
+  ZelCallScope scope(EngineOfOut(o));
   if (!o) return 0;
   if (o->h.size != sizeof *o) return ZEL_ERR_RECORD;
   if (!Live(o->kb)) return ZEL_ERR_HANDLE;
@@ -411,6 +433,7 @@ int ZelKBBrowseFree(_ZelKBBrowseOut* o) {
 }
 
 int ZelKBImportOtl(ZelKBRec* kb, const _ZelKBImportOtlArg* arg) {
+  ZelCallScope scope(EngineOf(kb));
   if (int rc = Guard(kb)) return rc;
   if (!ZelRecordOk(arg, sizeof(_ZelKBImportOtlArg))) return ZEL_ERR_RECORD;
   ZelSessionRec* s = kb->session;
@@ -420,6 +443,7 @@ int ZelKBImportOtl(ZelKBRec* kb, const _ZelKBImportOtlArg* arg) {
 }
 
 int ZelKBExportOtl(ZelKBRec* kb, const _ZelKBExportOtlArg* arg) {
+  ZelCallScope scope(EngineOf(kb));
   if (int rc = Guard(kb)) return rc;
   if (!ZelRecordOk(arg, sizeof(_ZelKBExportOtlArg))) return ZEL_ERR_RECORD;
   ZelSessionRec* s = kb->session;

@@ -83,21 +83,6 @@ std::string PartBase(ZelCollectionRec* c, long n) {
   return ZelPddFullName(c, n, buf) ? buf : "";
 }
 
-// Removes every file "<base>.*" (an earlier attempt's, or a failed one's).
-void RemovePart(_GsvRec* gsv, const std::string& base) {
-  std::string dir = base.substr(0, base.rfind('/'));
-  std::string pat = base.substr(base.rfind('/') + 1) + ".*";
-  std::vector<std::string> found;
-  IO_dirscan(
-      gsv, dir.c_str(), pat.c_str(), 0,
-      [](_GsvRec*, void* arg, const char* path, IoDirScan*) {
-        static_cast<std::vector<std::string>*>(arg)->push_back(path);
-        return 0;
-      },
-      &found);
-  for (const std::string& f : found) IO_sys()->unlink(f.c_str());
-}
-
 // --- The documents table of a build ------------------------------------------
 
 struct Build {
@@ -122,7 +107,7 @@ int DDDInit(Build* b, long expected) {
   for (ZelPddPart* p = b->c->parts; p; p = p->next)
     if (long(p->number) == b->part)
       return MSG_message(gsv, MC_ERROR, MN_ZEL_PREP_FAILED, 1, b->base.c_str());
-  RemovePart(gsv, b->base);
+  ZelPrepRemovePart(gsv, b->base);
   std::string style = ZelIdxName(b->c, "style/style");
   if (DBGEN_mkddd(gsv, style.c_str(), b->base.c_str(), &b->ddd) < 0 || !b->ddd) return MSG_FAIL;
   if (expected > 8) VDB_setflags(gsv, b->ddd, VDB_OPEN_DEFER_INDEX, 1);
@@ -273,7 +258,7 @@ void Discard(Build* b) {
   _GsvRec* gsv = Gsv(b->c);
   if (b->ddd) VDB_destroy(gsv, b->ddd);
   b->ddd = nullptr;
-  if (!b->base.empty()) RemovePart(gsv, b->base);
+  if (!b->base.empty()) ZelPrepRemovePart(gsv, b->base);
 }
 
 int Failed(Build* b) {
@@ -283,6 +268,20 @@ int Failed(Build* b) {
 }
 
 }  // namespace
+
+void ZelPrepRemovePart(_GsvRec* gsv, const std::string& base) {
+  std::string dir = base.substr(0, base.rfind('/'));
+  std::string pat = base.substr(base.rfind('/') + 1) + ".*";
+  std::vector<std::string> found;
+  IO_dirscan(
+      gsv, dir.c_str(), pat.c_str(), 0,
+      [](_GsvRec*, void* arg, const char* path, IoDirScan*) {
+        static_cast<std::vector<std::string>*>(arg)->push_back(path);
+        return 0;
+      },
+      &found);
+  for (const std::string& f : found) IO_sys()->unlink(f.c_str());
+}
 
 int ZelPrepBuildKeys(ZelEngineRec* engine, ZelCollectionRec* coll, long partition,
                      const char* const* keys, int count, const PrepProgress* progress) {

@@ -108,19 +108,6 @@ long NumberOf(const char* name) {
   return std::strtol(f ? f + 1 : name, nullptr, 10);
 }
 bool Exists(const std::string& path) { return IO_sys_exists(path.c_str()); }
-void RemoveFiles(_GsvRec* gsv, const std::string& base) {
-  std::string dir = base.substr(0, base.rfind('/'));
-  std::string pat = base.substr(base.rfind('/') + 1) + ".*";
-  std::vector<std::string> found;
-  IO_dirscan(
-      gsv, dir.c_str(), pat.c_str(), 0,
-      [](_GsvRec*, void* arg, const char* path, IoDirScan*) {
-        static_cast<std::vector<std::string>*>(arg)->push_back(path);
-        return 0;
-      },
-      &found);
-  for (const std::string& f : found) IO_sys()->unlink(f.c_str());
-}
 
 // Runs the partition merge into `output` (emptied when a pack leaves
 // nothing). 0 / -2.
@@ -163,7 +150,7 @@ int ZelPrepMerge(ZelEngineRec* engine, ZelCollectionRec* coll, const char* const
   for (ZelPddPart* p = coll->parts; p; p = p->next)
     if (long(p->number) == target)
       return MSG_message(gsv, MC_ERROR, MN_ZEL_PREP_FAILED, 3, out.c_str());
-  RemoveFiles(gsv, out);
+  ZelPrepRemovePart(gsv, out);
   std::vector<char> buf(out.begin(), out.end());
   buf.push_back(0);
   int rc = Step(11) ? MSG_FAIL : 0;
@@ -171,7 +158,7 @@ int ZelPrepMerge(ZelEngineRec* engine, ZelCollectionRec* coll, const char* const
     rc = RunPmrg(coll, buf.data(), parts, count, 0, coll->mode ? coll->mode->defragment : 0);
   if (rc == 0 && Step(12)) rc = MSG_FAIL;
   if (rc < 0) {
-    RemoveFiles(gsv, out);
+    ZelPrepRemovePart(gsv, out);
     return MSG_message(gsv, MC_ERROR, MN_ZEL_PREP_FAILED, 3, out.c_str()) < 0 ? MSG_FAIL : 0;
   }
   if (timed)
@@ -346,7 +333,7 @@ int ZelPrepOptimize(ZelEngineRec* engine, ZelCollectionRec* coll, const char* co
   for (int i = 0; i < count; i++) {
     std::string tmp = TempName(coll, target - count + 1 + i);
     if (tmp.size() < 3) return MSG_message(gsv, MC_ERROR, MN_ZEL_OPT_TEMPNAME, coll->path);
-    RemoveFiles(gsv, tmp);
+    ZelPrepRemovePart(gsv, tmp);
     MSG_message(gsv, MC_INFO, MN_ZEL_OPT_START, parts[i]);
     int64_t t0 = ZelSteadyMs();
     std::vector<char> buf(tmp.begin(), tmp.end());
@@ -356,11 +343,11 @@ int ZelPrepOptimize(ZelEngineRec* engine, ZelCollectionRec* coll, const char* co
     int rc = Step(21) ? MSG_FAIL : RunPmrg(coll, buf.data(), one, 1, squeeze, optimise);
     if (rc == 0 && Step(22)) rc = MSG_FAIL;
     if (rc < 0) {
-      RemoveFiles(gsv, tmp);
+      ZelPrepRemovePart(gsv, tmp);
       return MSG_message(gsv, MC_ERROR, MN_ZEL_PREP_FAILED, 4, parts[i]) < 0 ? MSG_FAIL : 0;
     }
     // A squeeze that leaves nothing empties the name: no result.
-    if (!buf[0]) RemoveFiles(gsv, tmp);
+    if (!buf[0]) ZelPrepRemovePart(gsv, tmp);
     MSG_message(gsv, MC_INFO, MN_ZEL_OPT_TIME, int(ZelSteadyMs() - t0), parts[i]);
     Report(coll, kMergeType, 99 * (i + 1) / count);
   }

@@ -310,6 +310,7 @@ _ZelQueryMapTerm* const* zelQueryMapAuxTerms(void* imported) {
 }
 
 int ZelQueryMap(ZelSessionRec* s, const _ZelQueryMapArg* arg, _ZelQueryMapOut** out) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (out) *out = nullptr;
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
   if (!ZelRecordOk(arg, sizeof(_ZelQueryMapArg))) return ZEL_ERR_RECORD;
@@ -345,6 +346,7 @@ int ZelQueryMap(ZelSessionRec* s, const _ZelQueryMapArg* arg, _ZelQueryMapOut** 
 }
 
 int ZelQueryMapFree(_ZelQueryMapOut* out) {
+  ZelCallScope scope(ZelEngineOfOut(out));
   if (!out || !ZelRecordOk(out, sizeof(_ZelQueryMapOut))) return ZEL_ERR_RECORD;
   ZelSessionRec* s = out->session;
   if (int rc = ZelGuardSession(s)) return rc;

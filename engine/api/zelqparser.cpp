@@ -369,6 +369,7 @@ int IZelQParserNew(ZelSessionRec* s, void** out, const _ZelQParserNewArg* arg) {
 }  // namespace
 
 int ZelQParserNew(ZelSessionRec* s, void** out, const _ZelQParserNewArg* arg) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
   if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
@@ -382,6 +383,7 @@ int ZelQParserFree(void* parser) {
   auto* p = static_cast<ZelQParserRec*>(parser);
   if (p->h.type != ZEL_H_QPARSER || p->h.link || !p->session) return ZEL_ERR_HANDLE;
   ZelSessionRec* s = p->session;
+  ZelCallScope scope(ZelEngineOf(s));
   if (int rc = ZelGuardSession(s)) return rc;
   bool listed = false;
   for (int i = 0; i < s->qparsers.count; i++) listed |= s->qparsers.items[i] == p;

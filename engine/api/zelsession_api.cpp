@@ -22,6 +22,7 @@ const char* const kRelease[] = {"Korvel engine 1.0", "interface 342"};
 struct InfoBlock {
   _ZelSessionGetInfoOut out;
   _GsvRec* gsv;
+  ZelEngineRec* engine;  // whose call lock the free holds
 };
 
 // The session and record tests shared by the guards: handle, record,
@@ -154,6 +155,7 @@ int IZelSessionGetInfo(_GsvRec* gsv, ZelSessionRec* s,
   int rc = MSG_FAIL;
   if (o) {
     blk->gsv = gsv;
+    blk->engine = ZelEngineOf(s);
     o->h.size = sizeof *o;
     if (Fill(gsv, s, a, o)) {
       rc = 0;
@@ -213,6 +215,7 @@ int ZelSessionGetInfo(ZelSessionRec* s, const _ZelSessionGetInfoArg* arg,
 int ZelSessionGetInfoFree(_ZelSessionGetInfoOut* out) {
   if (!ZelRecordOk(out, sizeof *out)) return ZEL_ERR_RECORD;
   auto* blk = reinterpret_cast<InfoBlock*>(out);
+  ZelCallScope scope(blk->engine);
   FreeInfo(blk->gsv, out);
   return 0;
 }
@@ -236,5 +239,6 @@ int ZelService(ZelSessionRec* s) {
 }
 
 _GsvRec* ZelSessionGetGsv(ZelSessionRec* s) {
+  ZelCallScope scope(ZelEngineOf(s));
   return Guard(s, nullptr, 0) == 0 ? s->engine->gsv : nullptr;
 }

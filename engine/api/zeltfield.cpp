@@ -179,6 +179,7 @@ int IterWorker(_GsvRec* gsv, const char* field, _ZelTFieldIterateArg* a) {
 }  // namespace
 
 int ZelTFieldNew(ZelSessionRec* s, const char** out, const _ZelTFieldNewArg* arg) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_FIELD;
   *out = nullptr;
   if (int rc = Guard(s, arg, sizeof *arg)) return rc;
@@ -188,6 +189,7 @@ int ZelTFieldNew(ZelSessionRec* s, const char** out, const _ZelTFieldNewArg* arg
 }
 
 int ZelTFieldBoundNew(ZelSessionRec* s, const char** out, const _ZelTFieldBoundNewArg* arg) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_FIELD;
   *out = nullptr;
   if (!arg) return ZEL_ERR_RECORD;
@@ -196,6 +198,7 @@ int ZelTFieldBoundNew(ZelSessionRec* s, const char** out, const _ZelTFieldBoundN
 }
 
 int ZelTFieldIterate(ZelSessionRec* s, const char* field, _ZelTFieldIterateArg* arg) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!arg) return ZEL_ERR_RECORD;
   if (int rc = Guard(s, arg, sizeof *arg)) return rc;
   if (!field || !*field) return ZEL_ERR_FIELD;
@@ -209,6 +212,7 @@ int ZelTFieldIterate(ZelSessionRec* s, const char* field, _ZelTFieldIterateArg* 
 }
 
 int ZelTFieldWriteRange(ZelSessionRec* s, const char* field, const _ZelTFieldWriteRangeArg* arg) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (!arg) return ZEL_ERR_RECORD;
   if (int rc = Guard(s, arg, sizeof *arg)) return rc;
   _GsvRec* gsv = s->engine->gsv;
@@ -221,6 +225,7 @@ int ZelTFieldWriteRange(ZelSessionRec* s, const char* field, const _ZelTFieldWri
 }
 
 int ZelTFieldFree(ZelSessionRec* s, const char* field) {
+  ZelCallScope scope(ZelEngineOf(s));
   if (int rc = Guard(s, nullptr, 0)) return rc;
   FieldRec* f = Find(s, field);
   if (!f) return ZEL_ERR_NOTOWNED;

@@ -173,7 +173,7 @@ enum : uint16_t {
   SVC_CLEAN = 0x10,
   SVC_DEL = 0x20,
   SVC_BACKUP = 0x100,
-  SVC_PURGE = 0x400,
+  SVC_PURGE = ZEL_SVC_PURGE,
 };
 
 // Submit type a unit's items go back as (-1: none).

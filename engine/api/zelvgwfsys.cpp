@@ -150,27 +150,13 @@ int VgwFsysTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   _GsvRec* gsv = ft->gsv;
   if (!a || !a->nkeys || !a->keys) return MSG_FAIL;
   int ncols = a->ncols & 0x3FFF;
-  auto* r = static_cast<_VgwReadOut*>(ZelOutAllocX(gsv, sizeof(_VgwReadOut)));
-  if (!r) return MSG_FAIL;
-  r->nrows = a->nkeys;
-  r->ncols = uint16_t(ncols);
-  size_t n = size_t(a->nkeys) * ncols;
-  r->values = VgwOutStrings(gsv, n);
-  bool ok = !n || r->values;
-  for (int row = 0; ok && row < a->nkeys; row++) {
-    for (int c = 0; ok && c < ncols; c++) {
-      const char* key = a->keys[row] ? a->keys[row] : "";
-      char* v = Value(gsv, VgwFsysByName(a->cols[c]), key);
-      r->values[size_t(row) * ncols + c] = v;
-      ok = v != nullptr;
-    }
-  }
-  if (!ok) {
-    VgwOutFreeRead(gsv, r);
-    return MSG_FAIL;
-  }
-  *Ptr<_VgwReadOut*>(out) = r;
-  return 0;
+  auto fill = [&](int row, char** v) {
+    const char* key = a->keys[row] ? a->keys[row] : "";
+    for (int c = 0; c < ncols; c++)
+      if (!(v[c] = Value(gsv, VgwFsysByName(a->cols[c]), key))) return false;
+    return true;
+  };
+  return VgwOutRead(gsv, a->nkeys, ncols, fill, out);
 }
 
 int VgwFsysTableReadFree(intptr_t, intptr_t table, intptr_t out) {

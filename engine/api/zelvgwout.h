@@ -38,6 +38,28 @@ int VgwOutTableInfo(_GsvRec* gsv, const _VgwTableInfoArg* a, int ncols,
                     const VgwColumn* const* cols, intptr_t out);
 int VgwOutFreeTableInfo(_GsvRec* gsv, intptr_t info);
 
+// The read answer: `nkeys` rows of `ncols` texts, each row filled by
+// fill(row, its texts) (false: failure; a text left null reads empty).
+// Stores the record in `out` and returns 0, or frees what it made and
+// returns MSG_FAIL.
+template <class FillRow>
+int VgwOutRead(_GsvRec* gsv, uint16_t nkeys, int ncols, FillRow fill, intptr_t out) {
+  auto* r = static_cast<_VgwReadOut*>(ZelOutAllocX(gsv, sizeof(_VgwReadOut)));
+  if (!r) return MSG_FAIL;
+  r->nrows = nkeys;
+  r->ncols = uint16_t(ncols);
+  size_t n = size_t(nkeys) * size_t(ncols);
+  r->values = VgwOutStrings(gsv, n);
+  bool ok = !n || r->values;
+  for (int row = 0; ok && row < nkeys; row++) ok = fill(row, r->values + size_t(row) * ncols);
+  if (!ok) {
+    VgwOutFreeRead(gsv, r);
+    return MSG_FAIL;
+  }
+  *reinterpret_cast<_VgwReadOut**>(out) = r;
+  return 0;
+}
+
 // An empty find record, or nullptr when memory fails.
 _VgwFindOut* VgwOutFindNew(_GsvRec* gsv);
 

@@ -348,24 +348,15 @@ int VgwSkbKBTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   if (!a || (a->nkeys && !a->keys) || vgwSkbKBUpdateFile(s, false) < 0) return MSG_FAIL;
   int ncols = a->ncols & 0x3FFF;
   if (ncols && !a->cols) return MSG_FAIL;
-  auto* r = static_cast<_VgwReadOut*>(ZelOutAllocX(gsv, sizeof(_VgwReadOut)));
-  if (!r) return MSG_FAIL;
-  r->nrows = a->nkeys;
-  r->ncols = uint16_t(ncols);
-  size_t n = size_t(a->nkeys) * ncols;
-  r->values = VgwOutStrings(gsv, n);
-  bool ok = !n || r->values;
-  for (size_t i = 0; ok && i < n; i++) {
-    const std::string* v = nullptr;
-    ok = vgwSkbKBGetCol(s, a->keys[i / ncols], a->cols[i % ncols], &v) == 0;
-    if (ok && v) ok = (r->values[i] = VgwOutDup(gsv, *v)) != nullptr;
-  }
-  if (!ok) {
-    VgwOutFreeRead(gsv, r);
-    return MSG_FAIL;
-  }
-  *Ptr<_VgwReadOut*>(out) = r;
-  return 0;
+  auto fill = [&](int row, char** values) {
+    for (int c = 0; c < ncols; c++) {
+      const std::string* v = nullptr;
+      if (vgwSkbKBGetCol(s, a->keys[row], a->cols[c], &v) != 0) return false;
+      if (v && !(values[c] = VgwOutDup(gsv, *v))) return false;
+    }
+    return true;
+  };
+  return VgwOutRead(gsv, a->nkeys, ncols, fill, out);
 }
 
 int VgwSkbKBTableReadFree(intptr_t, intptr_t table, intptr_t out) {

@@ -285,21 +285,12 @@ int VgwStdKBTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   if (!a || (a->nkeys && !a->keys) || (ncols && !a->cols) || vgwStdKBRefresh(s, false) < 0)
     return MSG_FAIL;
   CrdStore* set = Set(s);
-  auto* r = static_cast<_VgwReadOut*>(ZelOutAllocX(gsv, sizeof(_VgwReadOut)));
-  if (!r) return MSG_FAIL;
-  r->nrows = a->nkeys;
-  r->ncols = uint16_t(ncols);
-  size_t n = size_t(a->nkeys) * ncols;
-  r->values = VgwOutStrings(gsv, n);
-  bool ok = !n || r->values;
-  for (size_t i = 0; ok && i < n; i++)
-    ok = vgwStdKBGetCol(s, set, a->keys[i / ncols], a->cols[i % ncols], &r->values[i]) == 0;
-  if (!ok) {
-    VgwOutFreeRead(gsv, r);
-    return MSG_FAIL;
-  }
-  *Ptr<_VgwReadOut*>(out) = r;
-  return 0;
+  auto fill = [&](int row, char** values) {
+    for (int c = 0; c < ncols; c++)
+      if (vgwStdKBGetCol(s, set, a->keys[row], a->cols[c], &values[c]) != 0) return false;
+    return true;
+  };
+  return VgwOutRead(gsv, a->nkeys, ncols, fill, out);
 }
 
 int VgwStdKBTableReadFree(intptr_t, intptr_t table, intptr_t out) {

@@ -196,29 +196,20 @@ int VgwThesKBTableRead(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   if (!a || !a->nkeys || !a->keys || (ncols && !a->cols)) return MSG_FAIL;
   for (int c = 0; c < ncols; c++)
     if (VgwThesKBGetCol(a->cols[c]) == COL_NONE) return MSG_FAIL;
-  auto* r = static_cast<_VgwReadOut*>(ZelOutAllocX(gsv, sizeof(_VgwReadOut)));
-  if (!r) return MSG_FAIL;
-  r->nrows = a->nkeys;
-  r->ncols = uint16_t(ncols);
-  r->values = VgwOutStrings(gsv, size_t(a->nkeys) * ncols);
-  bool ok = !ncols || r->values;
-  for (int row = 0; ok && row < a->nkeys; row++) {
+  auto fill = [&](int row, char** values) {
     long rec = VgwThesKBGetKeyIdx(t, a->keys[row]);
     char word[THES_WORD_MAX];
-    if (rec < 0) continue;  // not found: an empty row
-    ok = ReadWord(t, rec, word) == 0;
-    for (int c = 0; ok && c < ncols; c++) {
+    if (rec < 0) return true;  // not found: an empty row
+    if (ReadWord(t, rec, word) != 0) return false;
+    for (int c = 0; c < ncols; c++) {
       std::string text = word;
-      if (VgwThesKBGetCol(a->cols[c]) == COL_EXPANSION) ok = Expansion(t, word, &text) == 0;
-      if (ok) ok = (r->values[size_t(row) * ncols + c] = VgwOutDup(gsv, text.data(), text.size()));
+      if (VgwThesKBGetCol(a->cols[c]) == COL_EXPANSION && Expansion(t, word, &text) != 0)
+        return false;
+      if (!(values[c] = VgwOutDup(gsv, text.data(), text.size()))) return false;
     }
-  }
-  if (!ok) {
-    VgwOutFreeRead(gsv, r);
-    return MSG_FAIL;
-  }
-  *Ptr<_VgwReadOut*>(out) = r;
-  return 0;
+    return true;
+  };
+  return VgwOutRead(gsv, a->nkeys, ncols, fill, out);
 }
 
 int VgwThesKBTableReadFree(intptr_t, intptr_t table, intptr_t out) {

@@ -136,7 +136,7 @@ int ZelStartWork(ZelEngineRec* e, ZelCollectionRec* c, std::unique_ptr<TrnUnit>*
   unit->reset();
   if (ZelIdxLock(gsv, c) < 0) return ZelPddRefresh(c);
   int rc = ZelPddRefresh(c);
-  if (rc != 0 && !(c->svc_level & (ZEL_SVC_REPAIR | 0x400))) {
+  if (rc != 0 && !(c->svc_level & (ZEL_SVC_REPAIR | ZEL_SVC_PURGE))) {
     ZelIdxUnlock(gsv, c);
     return rc;
   }

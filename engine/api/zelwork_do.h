@@ -75,6 +75,9 @@ int ZelPrepDeleteMeta(ZelEngineRec* engine, ZelCollectionRec* coll, const char* 
 // Writes the descriptor of the partitions `numbers` (list order) as
 // P/pdd/temp.pdd with the next revision number; nothing is installed.
 int ZelPrepWritePdd(ZelCollectionRec* coll, const std::vector<long>& numbers);
+// Removes every file "<base>.*" of a partition (an earlier attempt's, or a
+// failed one's).
+void ZelPrepRemovePart(_GsvRec* gsv, const std::string& base);
 
 // --- Merging, optimising and word lists -------------------------------------
 

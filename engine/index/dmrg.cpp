@@ -38,8 +38,8 @@
 namespace {
 
 const long kDmrgMaxDocs = 65520;
-const uint32_t kOutputOpen = VDB_OPEN_RW | VDB_OPEN_LOWCACHE | 2;
-const uint32_t kInputOpen = VDB_OPEN_LOWCACHE | 2;
+const uint32_t kOutputOpen = VDB_OPEN_RW | VDB_OPEN_LOWCACHE | VDB_OPEN_FIND_DB;
+const uint32_t kInputOpen = VDB_OPEN_LOWCACHE | VDB_OPEN_FIND_DB;
 const int kDateText = 33; /* "DOC_DT" printed values: 32 characters */
 
 const char* const kEntryZeroFields[] = {"_DOCIDX", "_PARTDESC", "_DDDSTAMP"};

@@ -53,6 +53,7 @@ enum : int {
 enum DstrToken : int {
   DSTR_TOK_LINE = 257,   // text line (at most 8191 bytes)
   DSTR_TOK_CHUNK = 258,  // DstrChunk
+  DSTR_TOK_ABORT = 299,  // the document is abandoned where it stands
   DSTR_TOK_PARA = 301,   // text; named EOP in lexer styles
   DSTR_TOK_EOS = 302,
   DSTR_TOK_WORD = 303,

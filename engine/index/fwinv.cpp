@@ -787,7 +787,7 @@ int on_token(_GsvRec* gsv, FwiState* st, const LexTok& t) {
       if (v && (st->flags & FWI_F_ZONES))
         rc = attach_zone(gsv, st, static_cast<const DstrZone*>(v));
       break;
-    case 299:
+    case DSTR_TOK_ABORT:
       MSG_message(gsv, MC_INFO, MN_FWI_DOC_ABORTED, st->doc + 1, st->count);
       return kDocDone;
     case DSTR_EOF:
@@ -813,11 +813,6 @@ bool plain_words(const FwiState* st) {
   return !st->noIndex && !st->dropRest && !st->qualVals && !st->locVals;
 }
 
-// The run of ordinary word tokens from toks[i] on, attached as on_word
-// would; the index of the first token left (one that is no plain word, or
-// that needs on_word: an empty or too long word, a full table, the word
-// limit of a sentence). Every word of the run advances the position by
-// one, so the counters of the document are brought up to date at its end.
 // Stores the cell {next, pos, doc, flags 0} (docWord: the doc) with two
 // stores rather than four.
 inline void put_cell(FwInvCell* cell, int32_t next, uint32_t pos, uint32_t docWord) {
@@ -833,6 +828,11 @@ inline void put_cell(FwInvCell* cell, int32_t next, uint32_t pos, uint32_t docWo
   }
 }
 
+// The run of ordinary word tokens from toks[i] on, attached as on_word
+// would; the index of the first token left (one that is no plain word, or
+// that needs on_word: an empty or too long word, a full table, the word
+// limit of a sentence). Every word of the run advances the position by
+// one, so the counters of the document are brought up to date at its end.
 template <bool kPsw, bool kFold>
 int word_run(_GsvRec* gsv, FwiState* st, const LexTok* toks, int i, int n) {
   const int from = i;
@@ -1486,7 +1486,8 @@ int write_index(_GsvRec* gsv, FwiState* st) {
       FW_write_dddstamp(gsv, st->did, st->dddStamp) < 0 ||
       FW_write_didstamp(gsv, st->did, VDATE_now(gsv), STR_cs(gsv)->name) < 0)
     return MSG_FAIL;
-  if ((st->flags & 7) && FWI_cluster(gsv, st->did, int(st->flags & 7)) < 0) return MSG_FAIL;
+  int clusters = int(st->flags & FWI_F_CLUSTERS);
+  if (clusters && FWI_cluster(gsv, st->did, clusters) < 0) return MSG_FAIL;
   if (st->flags & FWI_F_ACCEL) {
     MSG_message(gsv, MC_PLAIN5, MN_FWI_ACCEL);
     if (FwAccl_create(gsv, st->did, int(st->flags & FW_CLUSTER_STEM)) < 0) return MSG_FAIL;

@@ -53,6 +53,7 @@ enum : uint32_t {
   FWI_F_NUMWORDS = 64,
   FWI_F_ZONES = 128,
   FWI_F_ALL = 239,
+  FWI_F_CLUSTERS = FWI_F_CASE | FWI_F_STEM | FWI_F_SOUND,  // the cluster orders
 };
 
 // Progress reported through the collection's processed callback.

@@ -48,8 +48,8 @@ int (*mrg_step_hook)(int step) = nullptr;
 
 namespace {
 
-const uint32_t kOpenInput = VDB_OPEN_LOWCACHE | 2;                /* 2050 */
-const uint32_t kOpenOutput = VDB_OPEN_LOWCACHE | VDB_OPEN_RW | 2; /* 2066 */
+const uint32_t kOpenInput = VDB_OPEN_LOWCACHE | VDB_OPEN_FIND_DB;
+const uint32_t kOpenOutput = VDB_OPEN_LOWCACHE | VDB_OPEN_RW | VDB_OPEN_FIND_DB;
 const int kWordSize = 260;     /* a word (at most 256 bytes) and its NUL */
 const long kYieldEvery = 32;   /* output entries between cancellation points */
 const long kClusterYield = 64; /* cluster entries between cancellation points */

@@ -116,7 +116,7 @@ int check_args(_GsvRec* gsv, Run& r) {
 int deleted_from_ddd(_GsvRec* gsv, Run& r, const std::string& part) {
   VDB* ddd = nullptr;
   std::string name = with_ext(part, "ddd");
-  if (VDB_open(gsv, &ddd, name.c_str(), VDB_OPEN_LOWCACHE | 2) < 0 || !ddd)
+  if (VDB_open(gsv, &ddd, name.c_str(), VDB_OPEN_LOWCACHE | VDB_OPEN_FIND_DB) < 0 || !ddd)
     return MSG_message(gsv, MC_ERROR, MN_PMRG_NOT_FOUND, part.c_str());
   r.docs = DDD_count_docs(gsv, ddd);
   int sec = VDBN_id_quiet(gsv, ddd, "_SECURITY");
@@ -229,7 +229,7 @@ int merge_fields(_GsvRec* gsv, Run& r) {
   for (const std::string& p : r.inputs) {
     VDB* db = nullptr;
     std::string n = with_ext(p, "ddd");
-    if (VDB_open(gsv, &db, n.c_str(), VDB_OPEN_LOWCACHE | 2) < 0 || !db) {
+    if (VDB_open(gsv, &db, n.c_str(), VDB_OPEN_LOWCACHE | VDB_OPEN_FIND_DB) < 0 || !db) {
       rc = MSG_message(gsv, MC_ERROR, MN_DMRG_INPUT_OPEN, n.c_str());
       break;
     }
@@ -259,7 +259,7 @@ int merge_fields(_GsvRec* gsv, Run& r) {
 /* Renames the database `from` (with its separate files) to `to`. */
 int rename_db(_GsvRec* gsv, const std::string& from, const std::string& to) {
   VDB* db = nullptr;
-  if (VDB_open(gsv, &db, from.c_str(), VDB_OPEN_RW | 2) < 0 || !db) return MSG_FAIL;
+  if (VDB_open(gsv, &db, from.c_str(), VDB_OPEN_RW | VDB_OPEN_FIND_DB) < 0 || !db) return MSG_FAIL;
   return VDB_rename(gsv, db, to.c_str());
 }
 

@@ -29,7 +29,7 @@
 
 namespace {
 
-const uint32_t kOpenInput = VDB_OPEN_LOWCACHE | 2; /* 2050 */
+const uint32_t kOpenInput = VDB_OPEN_LOWCACHE | VDB_OPEN_FIND_DB;
 const int kWordSize = 260;
 const char* const kClusterFields[] = {"CASEDEX", "STEMDEX", "SOUNDEX"};
 

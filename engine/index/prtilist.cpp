@@ -47,7 +47,7 @@ std::string beside(_GsvRec* gsv, const char* pdd_name, const char* name) {
 int delete_db(_GsvRec* gsv, const std::string& name, int verbose) {
   if (!IO_fileexists(gsv, name.c_str())) return 0;
   VDB* db = nullptr;
-  if (VDB_open(gsv, &db, name.c_str(), VDB_OPEN_RW | 2) < 0 || !db) return MSG_FAIL;
+  if (VDB_open(gsv, &db, name.c_str(), VDB_OPEN_RW | VDB_OPEN_FIND_DB) < 0 || !db) return MSG_FAIL;
   if (VDB_delete(gsv, db, 0) < 0) return MSG_FAIL;
   if (verbose) MSG_message(gsv, MC_PLAIN6, MN_PRTI_DELETED, name.c_str());
   return 0;

@@ -509,7 +509,7 @@ int CRDtxt_is_valid_wordbody(_GsvRec* gsv, const char* w, OpCode op, int report)
 
 namespace {
 
-CrdStore* writableStore(_GsvRec* gsv, CrdStore* s, CrdTopHandle h) {
+CrdStore* WritableStore(_GsvRec* gsv, CrdStore* s, CrdTopHandle h) {
   if (!s) s = h ? CRDi_resolve(gsv, h) : CRDi_deftrans(gsv);
   if (!s) {
     MSG_message(gsv, MC_ERROR, MN_CRD_NOSTORE, 0);
@@ -529,7 +529,7 @@ CrdStore* writableStore(_GsvRec* gsv, CrdStore* s, CrdTopHandle h) {
 
 int CRDtop_create(_GsvRec* gsv, CrdStore* s, const char* name, OpCode op, CrdTopHandle* out) {
   *out = 0;
-  s = writableStore(gsv, s, 0);
+  s = WritableStore(gsv, s, 0);
   if (!s) return MN_CRD_READONLY;
   if (name && !*name) name = nullptr;
   const char* word = nullptr;
@@ -557,7 +557,7 @@ int CRDtop_create(_GsvRec* gsv, CrdStore* s, const char* name, OpCode op, CrdTop
 }
 
 int CRDtop_delete(_GsvRec* gsv, CrdTopHandle h, int cascade) {
-  CrdStore* s = writableStore(gsv, nullptr, h);
+  CrdStore* s = WritableStore(gsv, nullptr, h);
   if (!s) return MN_CRD_READONLY;
   int rc = CRDtop_flagit(gsv, s, h, CRDE_DELETED, nullptr);
   if (rc < 0) return rc;
@@ -565,7 +565,7 @@ int CRDtop_delete(_GsvRec* gsv, CrdTopHandle h, int cascade) {
 }
 
 int CRDtop_rename(_GsvRec* gsv, CrdTopHandle h, const char* name) {
-  CrdStore* s = writableStore(gsv, nullptr, h);
+  CrdStore* s = WritableStore(gsv, nullptr, h);
   if (!s) return MN_CRD_READONLY;
   if (!name) name = "";
   std::string old;
@@ -587,31 +587,31 @@ namespace {
 
 constexpr int kMaxAnyDepth = 1000;  // nested Any cardas looked through
 
-bool isAny(OpCode op) { return (op & OP_ROW) == TPOP_ANY; }
+bool IsAny(OpCode op) { return (op & OP_ROW) == TPOP_ANY; }
 
 // op may stand over child and, through an Any child, over its children.
-bool holdsBelow(_GsvRec* gsv, CrdStore* s, OpCode op, CrdTopHandle child, int depth) {
+bool HoldsBelow(_GsvRec* gsv, CrdStore* s, OpCode op, CrdTopHandle child, int depth) {
   OpCode kid = (OpCode)CRD_sugar_int(gsv, child, CRDA_OP);
   if (TpOp_valid_precedence(op, kid) < 0) return false;
-  if (!isAny(kid)) return true;
+  if (!IsAny(kid)) return true;
   if (depth > kMaxAnyDepth) return false;
   int n = 0;
   for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, child, CRDA_CHILD); l && n < kWalkLimit;
        l = (CrdTopHandle)rd(gsv, s, l, CRDA_L_NEXTOFPARENT), n++)
-    if (!holdsBelow(gsv, s, op, (CrdTopHandle)rd(gsv, s, l, CRDA_L_CHILD), depth + 1)) return false;
+    if (!HoldsBelow(gsv, s, op, (CrdTopHandle)rd(gsv, s, l, CRDA_L_CHILD), depth + 1)) return false;
   return true;
 }
 
 // parent may hold op and, when it is an Any, so may its own parents.
-bool heldAbove(_GsvRec* gsv, CrdStore* s, CrdTopHandle parent, OpCode op, int depth) {
+bool HeldAbove(_GsvRec* gsv, CrdStore* s, CrdTopHandle parent, OpCode op, int depth) {
   OpCode par = (OpCode)CRD_sugar_int(gsv, parent, CRDA_OP);
   if (TpOp_valid_precedence(par, op) < 0) return false;
-  if (!isAny(par)) return true;
+  if (!IsAny(par)) return true;
   if (depth > kMaxAnyDepth) return false;
   int n = 0;
   for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, parent, CRDA_PARENT); l && n < kWalkLimit;
        l = (CrdTopHandle)rd(gsv, s, l, CRDA_L_NEXTOFCHILD), n++)
-    if (!heldAbove(gsv, s, (CrdTopHandle)rd(gsv, s, l, CRDA_L_PARENT), op, depth + 1)) return false;
+    if (!HeldAbove(gsv, s, (CrdTopHandle)rd(gsv, s, l, CRDA_L_PARENT), op, depth + 1)) return false;
   return true;
 }
 
@@ -624,16 +624,16 @@ int CRD_confirm_op_change(_GsvRec* gsv, CrdTopHandle h, OpCode op) {
   if (!TpOp_isevaccrue(op))
     for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, h, CRDA_CHILD); l && n < kWalkLimit;
          l = (CrdTopHandle)rd(gsv, s, l, CRDA_L_NEXTOFPARENT), n++)
-      if (!holdsBelow(gsv, s, op, (CrdTopHandle)rd(gsv, s, l, CRDA_L_CHILD), 0)) return MSG_FAIL;
+      if (!HoldsBelow(gsv, s, op, (CrdTopHandle)rd(gsv, s, l, CRDA_L_CHILD), 0)) return MSG_FAIL;
   n = 0;
   for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, h, CRDA_PARENT); l && n < kWalkLimit;
        l = (CrdTopHandle)rd(gsv, s, l, CRDA_L_NEXTOFCHILD), n++)
-    if (!heldAbove(gsv, s, (CrdTopHandle)rd(gsv, s, l, CRDA_L_PARENT), op, 0)) return MSG_FAIL;
+    if (!HeldAbove(gsv, s, (CrdTopHandle)rd(gsv, s, l, CRDA_L_PARENT), op, 0)) return MSG_FAIL;
   return 0;
 }
 
 int CRDtop_set_op(_GsvRec* gsv, CrdTopHandle h, int what, OpCode op, long arg, int confirm) {
-  CrdStore* s = writableStore(gsv, nullptr, h);
+  CrdStore* s = WritableStore(gsv, nullptr, h);
   if (!s) return MN_CRD_READONLY;
   OpCode old = (OpCode)rd(gsv, s, h, CRDA_OP);
   long oldArg = rd(gsv, s, h, CRDA_OPARG);
@@ -650,7 +650,7 @@ int CRDtop_set_op(_GsvRec* gsv, CrdTopHandle h, int what, OpCode op, long arg, i
 }
 
 int CRDtop_set_wordbody(_GsvRec* gsv, CrdTopHandle h, const char* word) {
-  CrdStore* s = writableStore(gsv, nullptr, h);
+  CrdStore* s = WritableStore(gsv, nullptr, h);
   if (!s) return MN_CRD_READONLY;
   OpCode op = (OpCode)rd(gsv, s, h, CRDA_OP);
   if (!TpOp_isautodef(op))
@@ -669,7 +669,7 @@ int CRDtop_set_wordbody(_GsvRec* gsv, CrdTopHandle h, const char* word) {
 
 namespace {
 
-int issueIid(_GsvRec* gsv, CrdStore* s, CrdTopHandle h) {
+int IssueIid(_GsvRec* gsv, CrdStore* s, CrdTopHandle h) {
   if (!crd_needs_iid(gsv, s, h)) return 0;
   if (s->kind == 1) return s->write_int(gsv, h, CRDA_IID, 0);
   if (rd(gsv, s, h, CRDA_IID)) return 0;
@@ -680,7 +680,7 @@ int issueIid(_GsvRec* gsv, CrdStore* s, CrdTopHandle h) {
   return rc;
 }
 
-int markParents(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int depth) {
+int MarkParents(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int depth) {
   if (depth > CRD_MAX_CARDAS) return 0;
   int steps = 0;
   for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, h, CRDA_PARENT); l && steps < kWalkLimit;
@@ -712,30 +712,30 @@ int crd_flagit_depth(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, const
     int32_t level = (int16_t)rd(gsv, s, h, CRDA_LEVEL);
     if (event == CRDE_CREATED) {
       rc = s->write_int(gsv, h, CRDA_LEVEL, 1);
-      if (rc >= 0) rc = issueIid(gsv, s, h);
+      if (rc >= 0) rc = IssueIid(gsv, s, h);
     } else if (event == CRDE_MODIFIED || event == CRDE_DESCENDANT) {
       if (level < 0) return crd_error(gsv, h, MN_CRD_NEGLEVEL);
       if (level >= 32752) level = 100;
       rc = s->write_int(gsv, h, CRDA_LEVEL, level + 1);
-      if (rc >= 0) rc = markParents(gsv, s, h, depth);
+      if (rc >= 0) rc = MarkParents(gsv, s, h, depth);
     }
   } else if (user) {
     int32_t level = (int16_t)rd(gsv, s, h, CRDA_LEVEL);
     if (event == CRDE_CREATED) {
       rc = s->write_int(gsv, h, CRDA_LEVEL, -1);
       if (rc >= 0) rc = s->write_int(gsv, h, CRDA_SAVLEV, -1);
-      if (rc >= 0) rc = issueIid(gsv, s, h);
+      if (rc >= 0) rc = IssueIid(gsv, s, h);
     } else if (event == CRDE_MODIFIED || event == CRDE_DESCENDANT) {
       if (level >= 0) {
         rc = s->write_int(gsv, h, CRDA_LEVEL, -1);
         if (rc >= 0) rc = s->write_int(gsv, h, CRDA_IID, 0);
-        if (rc >= 0) rc = issueIid(gsv, s, h);
+        if (rc >= 0) rc = IssueIid(gsv, s, h);
         if (rc >= 0 && event == CRDE_MODIFIED) rc = s->write_int(gsv, h, CRDA_SAVLEV, level);
       } else if (!(s->flags & CRDS_NOCOUNTDOWN)) {
         if (level < -32752) level = -100;
         rc = s->write_int(gsv, h, CRDA_LEVEL, level - 1);
       }
-      if (rc >= 0) rc = markParents(gsv, s, h, depth);
+      if (rc >= 0) rc = MarkParents(gsv, s, h, depth);
     } else if (event == CRDE_RENAMED) {
       rc = s->write_int(gsv, h, CRDA_SAVLEV, -1);
     } else if (event == CRDE_MARKED) {
@@ -794,7 +794,7 @@ int CRD_is_visible(_GsvRec* gsv, CrdTopHandle a, CrdTopHandle b) {
 int CRDlnk_create_noprec(_GsvRec* gsv, CrdTopHandle* out, CrdTopHandle parent, CrdTopHandle child,
                          int position, const CrdLinkInfo* info) {
   *out = 0;
-  CrdStore* s = writableStore(gsv, nullptr, parent);
+  CrdStore* s = WritableStore(gsv, nullptr, parent);
   if (!s) return MN_CRD_READONLY;
   OpCode pop = CRD_op(gsv, parent), cop = CRD_op(gsv, child);
   auto refuse = [&](int code) {
@@ -833,7 +833,7 @@ int CRDlnk_create(_GsvRec* gsv, CrdTopHandle* out, CrdTopHandle parent, CrdTopHa
 }
 
 int CRDlnk_delete(_GsvRec* gsv, CrdTopHandle l) {
-  CrdStore* s = writableStore(gsv, nullptr, l);
+  CrdStore* s = WritableStore(gsv, nullptr, l);
   if (!s) return MN_CRD_READONLY;
   int rc =
       CRDtop_flagit(gsv, s, (CrdTopHandle)rd(gsv, s, l, CRDA_L_PARENT), CRDE_MODIFIED, nullptr);
@@ -857,7 +857,7 @@ int CRDlnk_setinfo(_GsvRec* gsv, CrdTopHandle l, const CrdLinkInfo* info) {
   if (rc < 0) return rc;
   if (old.negate == (info->negate != 0) && old.weight == info->weight && old.flags == info->flags)
     return 0;
-  CrdStore* s = writableStore(gsv, nullptr, l);
+  CrdStore* s = WritableStore(gsv, nullptr, l);
   if (!s) return MN_CRD_READONLY;
   rc = CRDtop_flagit(gsv, s, (CrdTopHandle)rd(gsv, s, l, CRDA_L_PARENT), CRDE_MODIFIED, nullptr);
   int w = (info->weight & 0x7F) | (info->negate ? CRD_WEIGHT_NOT : 0);
@@ -995,7 +995,7 @@ int CRD_filter_dissect(_GsvRec* gsv, CrdTopHandle h, OpCode* op, char* field, in
 }
 
 int CRD_zone_modify(_GsvRec* gsv, CrdTopHandle h, const char* zones) {
-  CrdStore* s = writableStore(gsv, nullptr, h);
+  CrdStore* s = WritableStore(gsv, nullptr, h);
   if (!s) return MN_CRD_READONLY;
   if (!zones || !*zones) return MSG_FAIL;
   const char* old = CRD_sugar_text(gsv, h, CRDA_VALUE);
@@ -1029,7 +1029,7 @@ std::string CRD_filter_valkey(const char* field, const char* value) {
 
 int CRD_filter_modify(_GsvRec* gsv, CrdTopHandle h, OpCode op, const char* field,
                       const char* value) {
-  CrdStore* s = writableStore(gsv, nullptr, h);
+  CrdStore* s = WritableStore(gsv, nullptr, h);
   if (!s) return MN_CRD_READONLY;
   if (!TpOp_isfilter(op) || !field || !*field) return MSG_FAIL;
   std::string key = CRD_filter_valkey(field, value);

@@ -46,27 +46,30 @@ const char* crd_attr_builtin(int attr);
 char* crd_text_copy(_GsvRec* gsv, const char* text, int len);
 void crd_text_free(_GsvRec* gsv, char* text);
 
-// The name map of a store over its name index `ix` (carda numbers in name
-// order). Modes: 0 name -> number, 2 name -> number with the store's
-// prefix `cprefix`, 1 number -> index position, 3 position -> number with
-// the prefix; 0 when there is none. `lower(name)` is the first position not
-// below the name, `cmp(name, num)` compares a name with a carda's.
-// crd_namemap_named first refuses an empty name for modes 0 and 2.
-bool crd_namemap_named(_GsvRec* gsv, int mode, const char* name);
-template <class Lower, class Cmp>
-CrdTopHandle crd_namemap(const std::vector<uint32_t>& ix, int mode, const char* name,
-                         uint32_t number, uint32_t cprefix, Lower lower, Cmp cmp) {
-  if (mode == 0 || mode == 2) {
-    long pos = lower(name);
-    if (pos >= (long)ix.size() || cmp(name, ix[(size_t)pos]) != 0) return 0;
-    return mode == 2 ? cprefix | ix[(size_t)pos] : ix[(size_t)pos];
-  }
-  if (mode == 1) {
-    auto it = std::find(ix.begin(), ix.end(), number & CRD_NUMBER_MASK);
-    return it == ix.end() ? 0 : (CrdTopHandle)(it - ix.begin());
-  }
-  if (mode == 3) return number < ix.size() ? cprefix | ix[number] : 0;
-  return 0;
-}
+// Whether carda (or link) h of store s has a non-empty text attr.
+bool crd_text_present(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int attr);
+
+// The name or value index of a store (the database driver's and the edit
+// layer's alike): carda numbers ordered case-blind by the text `attr`
+// (CRDA_NAME or CRDA_VALUE) read through the store that holds the index.
+struct CrdTextIndex {
+  std::vector<uint32_t> nums;
+  int attr = CRDA_NAME;
+
+  // key against the text of carda num; a carda without the text is
+  // reported (-30673) and sorts before every key.
+  int compare(_GsvRec* gsv, CrdStore* s, const char* key, uint32_t num) const;
+  // The first position whose text is not below key.
+  long lower(_GsvRec* gsv, CrdStore* s, const char* key) const;
+  // Moves num to the place of its new text (null: only removes it, when
+  // oldPresent); the first position that changed, nums.size() for none.
+  size_t update(_GsvRec* gsv, CrdStore* s, uint32_t num, bool oldPresent, const char* newText);
+  // The store's name map over this index. Modes: 0 name -> number, 2 name
+  // -> number with the store's prefix, 1 number -> index position, 3
+  // position -> number with the prefix; 0 when there is none. Modes 0 and
+  // 2 refuse an empty name (-30679).
+  CrdTopHandle namemap(_GsvRec* gsv, CrdStore* s, int mode, const char* name,
+                       uint32_t number) const;
+};
 
 #endif

@@ -24,7 +24,7 @@ namespace {
 // value equals value (exactly first, else case-blind), whose operator is
 // op, whose name is name (none: unnamed) and, with checkArg, whose argument
 // is arg.
-int scanValues(_GsvRec* gsv, CrdStore* s, const char* name, const std::string& value, OpCode op,
+int ScanValues(_GsvRec* gsv, CrdStore* s, const char* name, const std::string& value, OpCode op,
                bool checkArg, long arg, CrdTopHandle* out) {
   *out = 0;
   int pos = s->findval(gsv, value.c_str());
@@ -53,9 +53,9 @@ int scanValues(_GsvRec* gsv, CrdStore* s, const char* name, const std::string& v
 }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool tokenEnd(char c) { return !c || blank(c) || std::strchr("()[]`", c); }
+bool TokenEnd(char c) { return !c || blank(c) || std::strchr("()[]`", c); }
 
-const char* skipBlanks(const char* p) {
+const char* SkipBlanks(const char* p) {
   while (blank(*p)) p++;
   return p;
 }
@@ -78,7 +78,7 @@ bool backquoted(const char*& p, std::string& out) {
   return false;
 }
 
-bool copyOut(const std::string& s, char* buf, int room) {
+bool CopyOut(const std::string& s, char* buf, int room) {
   if (!buf || room <= 0 || s.size() >= (size_t)room) return false;
   std::memcpy(buf, s.c_str(), s.size() + 1);
   return true;
@@ -86,10 +86,10 @@ bool copyOut(const std::string& s, char* buf, int room) {
 
 // ")" when the form was opened, then "[digits]"; only blanks after.
 bool closing(const char* p, bool paren, long* arg) {
-  p = skipBlanks(p);
+  p = SkipBlanks(p);
   if (paren) {
     if (*p != ')') return false;
-    p = skipBlanks(p + 1);
+    p = SkipBlanks(p + 1);
   }
   if (*p == '[') {
     char* end = nullptr;
@@ -98,10 +98,10 @@ bool closing(const char* p, bool paren, long* arg) {
     if (arg) *arg = v;
     p = end + 1;
   }
-  return *skipBlanks(p) == 0;
+  return *SkipBlanks(p) == 0;
 }
 
-bool isRow(_GsvRec* gsv, const std::string& word, uint32_t row) {
+bool IsRow(_GsvRec* gsv, const std::string& word, uint32_t row) {
   OpCode c = TpOp_byname(gsv, word.c_str(), nullptr);
   return c && (c & OP_ROW) == row;
 }
@@ -112,12 +112,12 @@ int CRDtxt_dissect_wordval(_GsvRec* gsv, const char* text, OpCode* op, char* wor
                            long* arg) {
   if (arg) *arg = 0;
   if (!text) return MSG_FAIL;
-  const char* p = skipBlanks(text);
+  const char* p = SkipBlanks(text);
   bool paren = *p == '(';
   if (paren) p++;
   std::string opText, w;
   bool haveWord = false;
-  while (*(p = skipBlanks(p)) && *p != ')' && *p != '[') {
+  while (*(p = SkipBlanks(p)) && *p != ')' && *p != '[') {
     if (*p == '`') {
       if (haveWord || !backquoted(p, w)) return MSG_FAIL;
       haveWord = true;
@@ -125,9 +125,9 @@ int CRDtxt_dissect_wordval(_GsvRec* gsv, const char* text, OpCode* op, char* wor
     }
     if (haveWord || *p == '(' || *p == ']') return MSG_FAIL;
     const char* s = p;
-    while (!tokenEnd(*p)) p++;
+    while (!TokenEnd(*p)) p++;
     std::string tok(s, (size_t)(p - s));
-    const char* next = skipBlanks(p);
+    const char* next = SkipBlanks(p);
     if (*next == '`' || TpOp_byname(gsv, tok.c_str(), nullptr)) {
       opText += (opText.empty() ? "" : " ") + tok;
     } else {
@@ -137,7 +137,7 @@ int CRDtxt_dissect_wordval(_GsvRec* gsv, const char* text, OpCode* op, char* wor
   }
   if (!haveWord || w.empty() || !closing(p, paren, arg)) return MSG_FAIL;
   OpCode code = TpOp_byname(gsv, opText.c_str(), nullptr);
-  if (!code || !TpOp_isautodef(code) || !copyOut(w, word, wordRoom)) return MSG_FAIL;
+  if (!code || !TpOp_isautodef(code) || !CopyOut(w, word, wordRoom)) return MSG_FAIL;
   *op = code;
   return 0;
 }
@@ -151,21 +151,21 @@ int CRDtxt_dissect_filtval(_GsvRec* gsv, const char* text, OpCode* op, char* fie
   // modifiers, before or inside the opening parenthesis, then the Field
   // operator when it is written
   for (;;) {
-    p = skipBlanks(p);
+    p = SkipBlanks(p);
     if (*p == '(' && !paren) {
       paren = true;
       p++;
       continue;
     }
     const char* s = p;
-    while (!tokenEnd(*p)) p++;
+    while (!TokenEnd(*p)) p++;
     std::string tok(s, (size_t)(p - s));
-    if (!tok.empty() && isRow(gsv, tok, TPOP_CASE)) {
+    if (!tok.empty() && IsRow(gsv, tok, TPOP_CASE)) {
       mods |= OP_CASE;
-    } else if (!tok.empty() && isRow(gsv, tok, TPOP_NOT)) {
+    } else if (!tok.empty() && IsRow(gsv, tok, TPOP_NOT)) {
       mods |= OP_NOT;
     } else {
-      if (tok.empty() || !isRow(gsv, tok, TPOP_FIELD)) p = s;
+      if (tok.empty() || !IsRow(gsv, tok, TPOP_FIELD)) p = s;
       break;
     }
   }
@@ -173,7 +173,7 @@ int CRDtxt_dissect_filtval(_GsvRec* gsv, const char* text, OpCode* op, char* fie
   std::string def = p;
   if (paren) {
     size_t close = def.rfind(')');
-    if (close == std::string::npos || *skipBlanks(def.c_str() + close + 1)) return MSG_FAIL;
+    if (close == std::string::npos || *SkipBlanks(def.c_str() + close + 1)) return MSG_FAIL;
     def.resize(close);
   }
   std::string f(def.size() + 1, '\0'), v(def.size() + 1, '\0');
@@ -185,7 +185,7 @@ int CRDtxt_dissect_filtval(_GsvRec* gsv, const char* text, OpCode* op, char* fie
   v.resize(std::strlen(v.c_str()));
   if (mods & OP_CASE) code = TpOp_modify(code, TPOP_CASE, 1);
   if (mods & OP_NOT) code = TpOp_modify(code, TPOP_NOT, 1);
-  if (!copyOut(f, field, fieldRoom) || !copyOut(v, value, valueRoom)) return MSG_FAIL;
+  if (!CopyOut(f, field, fieldRoom) || !CopyOut(v, value, valueRoom)) return MSG_FAIL;
   *op = code;
   return 0;
 }
@@ -195,7 +195,7 @@ int CRD_findword(_GsvRec* gsv, CrdStore* s, const char* name, const char* word, 
   *out = 0;
   if (!s) s = CRDi_deftrans(gsv);
   if (!s || !word) return MSG_FAIL;
-  return scanValues(gsv, s, name, word, op, true, arg, out);
+  return ScanValues(gsv, s, name, word, op, true, arg, out);
 }
 
 int CRD_findword_create(_GsvRec* gsv, CrdStore* s, const char* name, const char* word, OpCode op,
@@ -218,7 +218,7 @@ int CRD_findfilt(_GsvRec* gsv, CrdStore* s, const char* name, const char* field,
   if (!s) s = CRDi_deftrans(gsv);
   if (!s || !field || !*field) return MSG_FAIL;
   std::string key = std::string(field) + " " + (value ? value : "");
-  return scanValues(gsv, s, name, key, op, false, 0, out);
+  return ScanValues(gsv, s, name, key, op, false, 0, out);
 }
 
 int CRD_findfilt_create(_GsvRec* gsv, CrdStore* s, const char* name, const char* field, OpCode op,
@@ -234,7 +234,7 @@ int CRD_findbytext(_GsvRec* gsv, CrdStore* s, const char* text, CrdTopHandle* ou
   *out = 0;
   if (!s) s = CRDi_deftrans(gsv);
   if (!s || !text) return MSG_FAIL;
-  const char* p = skipBlanks(text);
+  const char* p = SkipBlanks(text);
   if (int qop = CRDtxt_is_quoted(p)) {
     const char* end = std::strchr(p + 1, *p);
     long arg = 0;

@@ -61,7 +61,7 @@ std::string text(_GsvRec* gsv, CrdTopHandle h, int attr) {
   return t ? t : "";
 }
 
-bool hasBlank(const std::string& v) {
+bool HasBlank(const std::string& v) {
   for (char c : v)
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
   return false;
@@ -121,7 +121,7 @@ std::string body(Writer& w, CrdTopHandle h, const std::string& name,
   };
   if (TpOp_isautodef(op)) {
     int q = CRDtxt_quote_char(op);
-    if (name.empty() && q && !(op & OP_MODS) && !arg && !value.empty() && !hasBlank(value))
+    if (name.empty() && q && !(op & OP_MODS) && !arg && !value.empty() && !HasBlank(value))
       return std::string(1, (char)q) + value + std::string(1, (char)q);
     attr("wordtext", value);
     if (arg) extra->push_back("\t/wordclass = " + std::to_string(arg));
@@ -133,7 +133,7 @@ std::string body(Writer& w, CrdTopHandle h, const std::string& name,
     const char* v = nullptr;
     if (CRD_filter_dissect(gsv, h, &fop, field, sizeof field, &v) == 0) {
       std::string val = v ? v : "";
-      std::string q = hasBlank(val) ? "`" : "";
+      std::string q = HasBlank(val) ? "`" : "";
       attr("definition",
            std::string(field) + " " + TpOp_name_withoparg(gsv, op, 0) + " " + q + val + q);
     }
@@ -176,7 +176,7 @@ void detail(Writer& w, CrdTopHandle h) {
   }
 }
 
-int writeCarda(Writer& w, CrdTopHandle h, int depth, const CrdLinkInfo* link) {
+int WriteCarda(Writer& w, CrdTopHandle h, int depth, const CrdLinkInfo* link) {
   if (depth > kMaxDepth) return MSG_FAIL;
   std::string name = text(w.gsv, h, CRDA_NAME);
   std::string pre = prefix(depth, link);
@@ -199,19 +199,19 @@ int writeCarda(Writer& w, CrdTopHandle h, int depth, const CrdLinkInfo* link) {
   for (int n = 0; l && !w.stop && n < CRD_MAX_LINKS; l = CRD_link_next(w.gsv, l), n++) {
     CrdLinkInfo info{};
     CRDlnk_getinfo(w.gsv, l, &info);
-    if (writeCarda(w, CRD_link_child(w.gsv, l), depth + 1, &info) < 0) return MSG_FAIL;
+    if (WriteCarda(w, CRD_link_child(w.gsv, l), depth + 1, &info) < 0) return MSG_FAIL;
   }
   return 0;
 }
 
 // User-mode marks (see the file comment); memo holds the marks so far.
-int userMark(_GsvRec* gsv, CrdTopHandle h, std::unordered_map<CrdTopHandle, int>& memo, int depth) {
+int UserMark(_GsvRec* gsv, CrdTopHandle h, std::unordered_map<CrdTopHandle, int>& memo, int depth) {
   auto it = memo.find(h);
   if (it != memo.end()) return it->second;
   memo[h] = 0;  // a cycle reads as unmarked
   int mark = 0;
   for (CrdTopHandle l = CRD_nth_child(gsv, h, 0); l && depth < kMaxDepth; l = CRD_link_next(gsv, l))
-    if (userMark(gsv, CRD_link_child(gsv, l), memo, depth + 1) >= kMarkWritten) mark = kMarkWritten;
+    if (UserMark(gsv, CRD_link_child(gsv, l), memo, depth + 1) >= kMarkWritten) mark = kMarkWritten;
   if (!mark) {
     int16_t saved = (int16_t)CRD_sugar_int(gsv, h, CRDA_SAVLEV);
     int16_t level = (int16_t)CRD_sugar_int(gsv, h, CRDA_LEVEL);
@@ -247,14 +247,14 @@ int header(Writer& w, CrdStore* store) {
   return 0;
 }
 
-int writeAll(Writer& w, CrdStore* store) {
+int WriteAll(Writer& w, CrdStore* store) {
   std::vector<CrdTopHandle> all;
   if (CRD_iterate(w.gsv, store, 3, collect, &all) < 0) return MSG_FAIL;
   std::unordered_map<CrdTopHandle, int> marks;
   bool user = (w.mode & CRD_OTL_USER) != 0;
   for (CrdTopHandle h : all) {
     if (user) {
-      int m = userMark(w.gsv, h, marks, 0);
+      int m = UserMark(w.gsv, h, marks, 0);
       bool keep = m == kMarkWritten || (m == kMarkChanged && (w.mode & CRD_OTL_DETAIL));
       if (!keep) marks[h] = kMarkSeen;
       if (!keep || w.written.count(h)) continue;
@@ -262,7 +262,7 @@ int writeAll(Writer& w, CrdStore* store) {
       continue;
     }
     w.unnamed.clear();  // user mode writes a changed child again as a tree of its own
-    if (writeCarda(w, h, 0, nullptr) < 0) return MSG_FAIL;
+    if (WriteCarda(w, h, 0, nullptr) < 0) return MSG_FAIL;
   }
   return 0;
 }
@@ -272,7 +272,7 @@ void step(int n) {
 }
 
 // Replaces target with text: a temporary file beside it, synced, renamed.
-int writeFile(_GsvRec* gsv, const char* target, const std::string& text) {
+int WriteFile(_GsvRec* gsv, const char* target, const std::string& text) {
   const char* tmp = nullptr;
   uint32_t fh = IO_gentmp_create(gsv, target, &tmp);
   if (!fh || !tmp) return MSG_message(gsv, MC_ERROR, MN_OTL_WRITE, target), MSG_FAIL;
@@ -303,7 +303,7 @@ int CRD_otl_print(_GsvRec* gsv, CrdStore* store, CrdTopHandle carda, CrdOtlLineF
   }
   Writer w{gsv, mode, fn, arg, {}, {}, {}, false};
   header(w, store);
-  int rc = carda ? writeCarda(w, carda, 0, nullptr) : writeAll(w, store);
+  int rc = carda ? WriteCarda(w, carda, 0, nullptr) : WriteAll(w, store);
   if (rc < 0 || w.stop) return MSG_FAIL;
-  return fn ? 0 : writeFile(gsv, target, w.out);
+  return fn ? 0 : WriteFile(gsv, target, w.out);
 }

@@ -59,7 +59,7 @@ struct Loader {
   long maxIid = 0;  // the largest instance id read
 };
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // Reports a problem of line (error or warning) with its specific message.
 template <class... A>
@@ -80,8 +80,8 @@ void problem(Loader& L, const OLine* line, bool error, int number, const A&... a
 // ---- splitting ---------------------------------------------------------------------
 
 // A value: "..." with escapes, '...' as it stands, else the rest trimmed.
-bool readValue(const char*& p, const char* end, std::string& out) {
-  while (p < end && isBlank(*p)) p++;
+bool ReadValue(const char*& p, const char* end, std::string& out) {
+  while (p < end && IsBlank(*p)) p++;
   out.clear();
   if (p < end && (*p == '"' || *p == '\'')) {
     char q = *p++;
@@ -98,15 +98,15 @@ bool readValue(const char*& p, const char* end, std::string& out) {
     return true;
   }
   const char* e = end;
-  while (e > p && isBlank(e[-1])) e--;
+  while (e > p && IsBlank(e[-1])) e--;
   out.assign(p, (size_t)(e - p));
   p = end;
   return true;
 }
 
-bool splitWords(const char* p, const char* end, std::vector<std::string>& words) {
+bool SplitWords(const char* p, const char* end, std::vector<std::string>& words) {
   while (p < end) {
-    while (p < end && isBlank(*p)) p++;
+    while (p < end && IsBlank(*p)) p++;
     if (p >= end) break;
     const char* s = p;
     char close = 0;
@@ -118,7 +118,7 @@ bool splitWords(const char* p, const char* end, std::vector<std::string>& words)
       if (p >= end) return false;
       p++;
     } else {
-      while (p < end && !isBlank(*p)) p++;
+      while (p < end && !IsBlank(*p)) p++;
     }
     words.emplace_back(s, (size_t)(p - s));
     if (words.size() > kMaxWords) return false;
@@ -126,19 +126,19 @@ bool splitWords(const char* p, const char* end, std::vector<std::string>& words)
   return true;
 }
 
-bool rootKeyword(const std::string& kw) {
+bool RootKeyword(const std::string& kw) {
   return kw == "carda-major-id" || kw == "carda-minor-id" || kw == "opname";
 }
 
-bool attrLine(Loader& L, const char* p, const char* end, int lineno, int last) {
+bool AttrLine(Loader& L, const char* p, const char* end, int lineno, int last) {
   p++;  // the slash
   const char* k = p;
-  while (p < end && !isBlank(*p) && *p != '=') p++;
+  while (p < end && !IsBlank(*p) && *p != '=') p++;
   std::string kw(k, (size_t)(p - k));
-  while (p < end && isBlank(*p)) p++;
+  while (p < end && IsBlank(*p)) p++;
   std::string value;
-  if (p >= end || *p != '=' || !readValue(++p, end, value)) return false;
-  if (rootKeyword(kw)) {
+  if (p >= end || *p != '=' || !ReadValue(++p, end, value)) return false;
+  if (RootKeyword(kw)) {
     if (kw == "opname")
       L.opnames.push_back(value);
     else
@@ -151,7 +151,7 @@ bool attrLine(Loader& L, const char* p, const char* end, int lineno, int last) {
   return true;
 }
 
-int splitLines(Loader& L, const char* text, long length) {
+int SplitLines(Loader& L, const char* text, long length) {
   const char* end = text + length;
   std::vector<int> stack;  // last line index per depth
   int lineno = 0, last = -1;
@@ -161,12 +161,12 @@ int splitLines(Loader& L, const char* text, long length) {
     lineno++;
     const char* s = p;
     p = e < end ? e + 1 : end;
-    while (s < e && isBlank(*s)) s++;
+    while (s < e && IsBlank(*s)) s++;
     if (s == e || *s == '$') continue;
     OLine probe;
     probe.lineno = lineno;
     if (*s == '/') {
-      if (!attrLine(L, s, e, lineno, last))
+      if (!AttrLine(L, s, e, lineno, last))
         problem(L, &probe, true, MN_OTL_SYNTAX, "not an attribute line");
       continue;
     }
@@ -177,7 +177,7 @@ int splitLines(Loader& L, const char* text, long length) {
       problem(L, &probe, true, MN_OTL_SYNTAX, "the line is deeper than the line above allows");
       continue;
     }
-    if (!splitWords(s, e, line.words)) {
+    if (!SplitWords(s, e, line.words)) {
       problem(L, &probe, true, MN_OTL_SYNTAX, "an open quote or too many words");
       continue;
     }
@@ -195,14 +195,14 @@ int splitLines(Loader& L, const char* text, long length) {
 
 // ---- interpreting a carda line ------------------------------------------------------
 
-bool isNot(Loader& L, const std::string& w) {
+bool IsNot(Loader& L, const std::string& w) {
   const char* n = TpOp_display_name(L.gsv, TPOP_NOT);
   if (w == "~" || STR_stricmp_tbl(L.gsv, w.c_str(), n) == 0) return true;
   std::string b = std::string("<") + n + ">";
   return STR_stricmp_tbl(L.gsv, w.c_str(), b.c_str()) == 0;
 }
 
-int weightOf(const std::string& w) {
+int WeightOf(const std::string& w) {
   if (w.size() >= 2 && w[0] == '[' && w.back() == ']') {
     std::string in = w.substr(1, w.size() - 2);
     if (in.size() > kMaxWeightText) return -1;
@@ -214,18 +214,18 @@ int weightOf(const std::string& w) {
 bool quoted(const std::string& w) { return w.size() >= 2 && CRDtxt_is_quoted(w.c_str()); }
 
 // A quoted word or phrase into line (its operator and word).
-void takeQuoted(OLine& line, const std::string& w) {
+void TakeQuoted(OLine& line, const std::string& w) {
   line.op = (OpCode)CRDtxt_is_quoted(w.c_str());
   line.word = w.substr(1, w.size() - 2);
   for (char c : line.word)
     if (c == ' ' || c == '\t') line.phrase = true;
 }
 
-int interpretTwo(Loader& L, OLine& line, const std::string& a, const std::string& b) {
+int InterpretTwo(Loader& L, OLine& line, const std::string& a, const std::string& b) {
   if (quoted(a) || quoted(b)) {
     const std::string& q = quoted(b) ? b : a;
     const std::string& o = quoted(b) ? a : b;
-    takeQuoted(line, q);
+    TakeQuoted(line, q);
     OpCode code = TpOp_byname(L.gsv, o.c_str(), nullptr);
     if (code && (code & OP_ROW) == (line.op & OP_ROW))
       line.op = code;
@@ -244,15 +244,15 @@ int interpretTwo(Loader& L, OLine& line, const std::string& a, const std::string
 int interpret(Loader& L, OLine& line) {
   size_t i = 0;
   std::vector<std::string>& w = line.words;
-  if (i < w.size() && isNot(L, w[i])) line.negate = true, i++;
-  if (i < w.size() && w.size() - i > 1 && weightOf(w[i]) >= 0) line.weight = weightOf(w[i++]);
-  if (!line.negate && i < w.size() && isNot(L, w[i])) line.negate = true, i++;
+  if (i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
+  if (i < w.size() && w.size() - i > 1 && WeightOf(w[i]) >= 0) line.weight = WeightOf(w[i++]);
+  if (!line.negate && i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
   size_t n = w.size() - i;
   if (n > 2) return problem(L, &line, true, MN_OTL_SYNTAX, "too many words"), MSG_FAIL;
   if (n == 2) {
-    if (interpretTwo(L, line, w[i], w[i + 1]) < 0) return MSG_FAIL;
+    if (InterpretTwo(L, line, w[i], w[i + 1]) < 0) return MSG_FAIL;
   } else if (n == 1 && quoted(w[i])) {
-    takeQuoted(line, w[i]);
+    TakeQuoted(line, w[i]);
   } else if (n == 1) {
     long arg = 0;
     OpCode code = TpOp_byname(L.gsv, w[i].c_str(), &arg);
@@ -292,14 +292,14 @@ const std::string* attr(const OLine& line, const char* kw) {
 }
 
 // A word carda of op (name, word, argument): an existing one, else new.
-int findWordCreate(Loader& L, const std::string& name, const std::string& word, OpCode op, long arg,
+int FindWordCreate(Loader& L, const std::string& name, const std::string& word, OpCode op, long arg,
                    CrdTopHandle* out) {
   return CRD_findword_create(L.gsv, L.store, name.c_str(), word.c_str(), op, arg, out) < 0
              ? MSG_FAIL
              : 0;
 }
 
-int definePhrase(Loader& L, OLine& line) {
+int DefinePhrase(Loader& L, OLine& line) {
   std::vector<std::string> parts;
   std::string cur;
   for (char c : line.word + " ") {
@@ -317,7 +317,7 @@ int definePhrase(Loader& L, OLine& line) {
   std::vector<CrdTopHandle> kids;
   for (const std::string& p : parts) {
     CrdTopHandle k = 0;
-    if (findWordCreate(L, "", p, wop, 0, &k) < 0)
+    if (FindWordCreate(L, "", p, wop, 0, &k) < 0)
       return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
     kids.push_back(k);
   }
@@ -335,7 +335,7 @@ int definePhrase(Loader& L, OLine& line) {
   return 0;
 }
 
-int defineFilter(Loader& L, OLine& line) {
+int DefineFilter(Loader& L, OLine& line) {
   const std::string* def = attr(line, "definition");
   if (!def) return problem(L, &line, true, MN_OTL_NO_DEFINITION), MSG_FAIL;
   std::string field(def->size() + 1, '\0'), value(def->size() + 1, '\0');
@@ -357,7 +357,7 @@ int defineFilter(Loader& L, OLine& line) {
   return 0;
 }
 
-int defineZone(Loader& L, OLine& line) {
+int DefineZone(Loader& L, OLine& line) {
   const std::string* zones = attr(line, "zonespec");
   if (!zones) return problem(L, &line, true, MN_OTL_NO_ZONESPEC), MSG_FAIL;
   if (zones->empty()) return problem(L, &line, true, MN_OTL_BAD_ZONESPEC, zones->c_str()), MSG_FAIL;
@@ -370,7 +370,7 @@ int defineZone(Loader& L, OLine& line) {
 
 // An operator carda: a carda of the name is reused (its links removed),
 // else a new one is made.
-int defineOther(Loader& L, OLine& line, bool* reused) {
+int DefineOther(Loader& L, OLine& line, bool* reused) {
   CrdTopHandle old = line.name.empty() ? 0 : L.store->namemap(L.gsv, 2, line.name.c_str(), 0);
   if (old) {
     *reused = true;
@@ -394,7 +394,7 @@ int defineOther(Loader& L, OLine& line, bool* reused) {
 
 // "ids", "indexed", then annotation, author and date; written once every
 // link is made, so that the levels read are the levels kept.
-int applyDetail(Loader& L, OLine& line) {
+int ApplyDetail(Loader& L, OLine& line) {
   CrdStore* s = CRDi_resolve(L.gsv, line.h);
   if (!s) return MSG_FAIL;
   if (const std::string* ids = attr(line, "ids")) {
@@ -425,7 +425,7 @@ int applyDetail(Loader& L, OLine& line) {
   return 0;
 }
 
-int linkUnder(Loader& L, OLine& line) {
+int LinkUnder(Loader& L, OLine& line) {
   if (line.parent < 0) return 0;
   CrdTopHandle parent = L.lines[(size_t)line.parent].h;
   if (!parent) return MSG_FAIL;  // the parent failed and was reported
@@ -436,18 +436,18 @@ int linkUnder(Loader& L, OLine& line) {
   return 0;
 }
 
-int defineLine(Loader& L, OLine& line) {
+int DefineLine(Loader& L, OLine& line) {
   if (interpret(L, line) < 0) return MSG_FAIL;
   if (line.skip || line.ref) return 0;
   int row = (int)(line.op & OP_ROW);
   bool reused = false;
   int rc;
   if (line.phrase) {
-    rc = definePhrase(L, line);
+    rc = DefinePhrase(L, line);
   } else if (row == TPOP_FIELD) {
-    rc = defineFilter(L, line);
+    rc = DefineFilter(L, line);
   } else if (row == TPOP_IN) {
-    rc = defineZone(L, line);
+    rc = DefineZone(L, line);
   } else if (TpOp_isautodef(line.op)) {
     std::string word = line.word;
     if (word.empty())
@@ -455,18 +455,18 @@ int defineLine(Loader& L, OLine& line) {
     long arg = 0;
     if (const std::string* wc = attr(line, "wordclass")) arg = std::atol(wc->c_str());
     rc = word.empty() ? (problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL)
-                      : findWordCreate(L, line.name, word, line.op, arg, &line.h);
+                      : FindWordCreate(L, line.name, word, line.op, arg, &line.h);
     if (rc < 0 && !word.empty()) problem(L, &line, true, MN_OTL_CREATE);
   } else {
-    rc = defineOther(L, line, &reused);
+    rc = DefineOther(L, line, &reused);
   }
-  if (rc >= 0) rc = linkUnder(L, line);
+  if (rc >= 0) rc = LinkUnder(L, line);
   return rc;
 }
 
 // ---- pass 2: name-only lines ----------------------------------------------------------
 
-int resolveLine(Loader& L, OLine& line) {
+int ResolveLine(Loader& L, OLine& line) {
   if (!line.ref) return 0;
   line.h = L.store->namemap(L.gsv, 2, line.name.c_str(), 0);
   if (!line.h) {
@@ -476,7 +476,7 @@ int resolveLine(Loader& L, OLine& line) {
       if ((pop & OP_ROW) != TPOP_IN) op = pop;
     }
     if (TpOp_isautodef(op)) {
-      if (findWordCreate(L, "", line.name, op, 0, &line.h) < 0)
+      if (FindWordCreate(L, "", line.name, op, 0, &line.h) < 0)
         return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
     } else {
       if (!TpOp_isevaccrue(op) && !TpOp_isposition(op)) op = TPOP_ACCRUE;
@@ -485,12 +485,12 @@ int resolveLine(Loader& L, OLine& line) {
         return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
     }
   }
-  return linkUnder(L, line);
+  return LinkUnder(L, line);
 }
 
 // 1 when the file carries both stamps (equal to the reference set's when
 // one is given), else 0.
-int stampsFlag(Loader& L, CrdStore* reference) {
+int StampsFlag(Loader& L, CrdStore* reference) {
   auto maj = L.root.find("carda-major-id"), min = L.root.find("carda-minor-id");
   if (maj == L.root.end() || min == L.root.end()) return 0;
   if (!reference) return 1;
@@ -501,8 +501,8 @@ int stampsFlag(Loader& L, CrdStore* reference) {
          std::strtol(min->second.c_str(), nullptr, 10) == rmin;
 }
 
-int loadLines(Loader& L, const CrdOtlLoadArgs& a) {
-  if (a.stamps) *a.stamps = stampsFlag(L, a.reference);
+int LoadLines(Loader& L, const CrdOtlLoadArgs& a) {
+  if (a.stamps) *a.stamps = StampsFlag(L, a.reference);
   if (!L.opnames.empty()) {
     TpOp_opname_load_init(L.gsv);
     for (const std::string& v : L.opnames) {
@@ -513,14 +513,14 @@ int loadLines(Loader& L, const CrdOtlLoadArgs& a) {
   }
   if (a.verbose) MSG_message(L.gsv, MC_INFO, MN_OTL_PASS, 1);
   for (OLine& line : L.lines)
-    if (line.parent < 0 || L.lines[(size_t)line.parent].h) defineLine(L, line);
+    if (line.parent < 0 || L.lines[(size_t)line.parent].h) DefineLine(L, line);
   if (!L.errors) {
     if (a.verbose) MSG_message(L.gsv, MC_INFO, MN_OTL_PASS, 2);
     for (OLine& line : L.lines)
-      if (line.ref && (line.parent < 0 || L.lines[(size_t)line.parent].h)) resolveLine(L, line);
+      if (line.ref && (line.parent < 0 || L.lines[(size_t)line.parent].h)) ResolveLine(L, line);
     // ids and levels last: linking marks the parents as modified
     for (OLine& line : L.lines)
-      if (line.h) applyDetail(L, line);
+      if (line.h) ApplyDetail(L, line);
   }
   if (!L.opnames.empty()) TpOp_opname_load_clear(L.gsv);
   if (!L.errors && !L.lines.empty() && (L.store->flags & CRDS_NOLEVELS)) {
@@ -540,8 +540,8 @@ int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long leng
   if (!store || !text || length < 0) return MSG_FAIL;
   Loader L{gsv, store, name ? name : "", {}, {}, {}, 0, 0};
   if (args.verbose) MSG_message(gsv, MC_INFO, MN_OTL_PARSING, L.file.c_str());
-  if (splitLines(L, text, length) < 0) return MSG_FAIL;
-  return loadLines(L, args);
+  if (SplitLines(L, text, length) < 0) return MSG_FAIL;
+  return LoadLines(L, args);
 }
 
 int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long length,

@@ -43,29 +43,29 @@ struct Copied {
   OpCode op = 0;  // the operator the copy has (under any zone put round it)
 };
 
-bool isZone(OpCode op) { return (op & OP_ROW) == TPOP_IN; }
+bool IsZone(OpCode op) { return (op & OP_ROW) == TPOP_IN; }
 
 // The context a carda gives its children.
-OpCode contextOf(OpCode op, OpCode ctx) {
-  if (isZone(op)) return ctx;
+OpCode ContextOf(OpCode op, OpCode ctx) {
+  if (IsZone(op)) return ctx;
   return TpOp_evtype(op) ? op : 0;
 }
 
 bool misplaced(OpCode ctx, OpCode op) {
-  return ctx && !TpOp_isterminal(op) && !isZone(op) && TpOp_valid_precedence(ctx, op) < 0;
+  return ctx && !TpOp_isterminal(op) && !IsZone(op) && TpOp_valid_precedence(ctx, op) < 0;
 }
 
-bool needsRepair(_GsvRec* gsv, CrdTopHandle h, OpCode ctx, int depth,
+bool NeedsRepair(_GsvRec* gsv, CrdTopHandle h, OpCode ctx, int depth,
                  std::set<std::pair<CrdTopHandle, OpCode>>& seen) {
   if (depth > kMaxDepth || !seen.insert({h, ctx}).second) return false;
   OpCode op = CRD_op(gsv, h);
   if (misplaced(ctx, op)) return true;
   if (TpOp_isterminal(op)) return false;
-  OpCode inner = contextOf(op, ctx);
+  OpCode inner = ContextOf(op, ctx);
   int n = 0;
   for (CrdTopHandle l = CRD_nth_child(gsv, h, 0); l && n < CRD_MAX_LINKS;
        l = CRD_link_next(gsv, l), n++)
-    if (needsRepair(gsv, CRD_link_child(gsv, l), inner, depth + 1, seen)) return true;
+    if (NeedsRepair(gsv, CRD_link_child(gsv, l), inner, depth + 1, seen)) return true;
   return false;
 }
 
@@ -96,7 +96,7 @@ int wrap(Repair& r, const std::vector<Zone>& zones, CrdTopHandle* h) {
 }
 
 // A copy of h's properties but its operator, name and links.
-int copyProps(Repair& r, CrdTopHandle from, CrdTopHandle to) {
+int CopyProps(Repair& r, CrdTopHandle from, CrdTopHandle to) {
   CrdStore* s = CRDi_resolve(r.gsv, to);
   if (int32_t arg = CRD_sugar_int(r.gsv, from, CRDA_OPARG))
     if (s->write_int(r.gsv, to, CRDA_OPARG, arg) < 0) return MSG_FAIL;
@@ -111,19 +111,19 @@ int copyProps(Repair& r, CrdTopHandle from, CrdTopHandle to) {
 
 // The strongest positional operator among the children's that the parent
 // cannot hold; 0 when it holds them all.
-OpCode strongestMisfit(OpCode op, const std::vector<Copied>& kids) {
+OpCode StrongestMisfit(OpCode op, const std::vector<Copied>& kids) {
   OpCode best = 0;
   for (const Copied& k : kids)
-    if (TpOp_isposition(k.op) && !isZone(k.op) && TpOp_valid_precedence(op, k.op) < 0 &&
+    if (TpOp_isposition(k.op) && !IsZone(k.op) && TpOp_valid_precedence(op, k.op) < 0 &&
         (!best || TpOp_precedence(k.op) > TpOp_precedence(best)))
       best = k.op;
   return best;
 }
 
-int copyTree(Repair& r, CrdTopHandle h, bool underPositional, std::vector<Zone>& zones, int depth,
+int CopyTree(Repair& r, CrdTopHandle h, bool underPositional, std::vector<Zone>& zones, int depth,
              Copied* out);
 
-int copyChildren(Repair& r, CrdTopHandle h, bool positional, std::vector<Zone>& zones, int depth,
+int CopyChildren(Repair& r, CrdTopHandle h, bool positional, std::vector<Zone>& zones, int depth,
                  std::vector<Copied>& kids, std::vector<CrdLinkInfo>& infos) {
   int n = 0;
   for (CrdTopHandle l = CRD_nth_child(r.gsv, h, 0); l && n < CRD_MAX_LINKS;
@@ -131,7 +131,7 @@ int copyChildren(Repair& r, CrdTopHandle h, bool positional, std::vector<Zone>& 
     CrdLinkInfo info{};
     CRDlnk_getinfo(r.gsv, l, &info);
     Copied k;
-    if (copyTree(r, CRD_link_child(r.gsv, l), positional, zones, depth + 1, &k) < 0)
+    if (CopyTree(r, CRD_link_child(r.gsv, l), positional, zones, depth + 1, &k) < 0)
       return MSG_FAIL;
     kids.push_back(k);
     infos.push_back(info);
@@ -139,7 +139,7 @@ int copyChildren(Repair& r, CrdTopHandle h, bool positional, std::vector<Zone>& 
   return 0;
 }
 
-int copyTree(Repair& r, CrdTopHandle h, bool underPositional, std::vector<Zone>& zones, int depth,
+int CopyTree(Repair& r, CrdTopHandle h, bool underPositional, std::vector<Zone>& zones, int depth,
              Copied* out) {
   if (depth > kMaxDepth) return MSG_FAIL;
   OpCode op = CRD_op(r.gsv, h);
@@ -148,11 +148,11 @@ int copyTree(Repair& r, CrdTopHandle h, bool underPositional, std::vector<Zone>&
     out->op = op;
     return wrap(r, zones, &out->h);
   }
-  if (isZone(op)) {  // lifted out: put back below
+  if (IsZone(op)) {  // lifted out: put back below
     const char* z = CRD_sugar_text(r.gsv, h, CRDA_VALUE);
     zones.push_back({op, z ? z : ""});
     CrdTopHandle l = CRD_nth_child(r.gsv, h, 0);
-    int rc = l ? copyTree(r, CRD_link_child(r.gsv, l), underPositional, zones, depth + 1, out)
+    int rc = l ? CopyTree(r, CRD_link_child(r.gsv, l), underPositional, zones, depth + 1, out)
                : MSG_FAIL;
     zones.pop_back();
     return rc;
@@ -164,16 +164,16 @@ int copyTree(Repair& r, CrdTopHandle h, bool underPositional, std::vector<Zone>&
   std::vector<Zone>& below = evidence ? zones : none;  // zones go round non-evidence cardas
   std::vector<Copied> kids;
   std::vector<CrdLinkInfo> infos;
-  if (copyChildren(r, h, TpOp_isposition(op) != 0, below, depth, kids, infos) < 0) return MSG_FAIL;
+  if (CopyChildren(r, h, TpOp_isposition(op) != 0, below, depth, kids, infos) < 0) return MSG_FAIL;
   if (TpOp_isposition(op)) {
-    if (OpCode lend = strongestMisfit(op, kids)) {
+    if (OpCode lend = StrongestMisfit(op, kids)) {
       bool phrase = (op & OP_ROW) == TPOP_PHRASE;
       op = TpOp_copymods(lend & OP_ROW, op);
       if (phrase) op = TpOp_modify(op, TPOP_ORDER, 1);
     }
   }
   CrdTopHandle c = 0;
-  if (make(r, op, &c) < 0 || copyProps(r, h, c) < 0) return MSG_FAIL;
+  if (make(r, op, &c) < 0 || CopyProps(r, h, c) < 0) return MSG_FAIL;
   for (size_t i = 0; i < kids.size(); i++)
     if (link(r, c, kids[i].h, &infos[i]) < 0) return MSG_FAIL;
   out->h = c;
@@ -187,12 +187,12 @@ int CRD_resolve_prec(_GsvRec* gsv, CrdStore* store, CrdTopHandle root, CrdTopHan
   *out = root;
   if (!root) return MSG_FAIL;
   std::set<std::pair<CrdTopHandle, OpCode>> seen;
-  if (!needsRepair(gsv, root, 0, 0, seen)) return 0;
+  if (!NeedsRepair(gsv, root, 0, 0, seen)) return 0;
   if (!store) store = CRDi_resolve(gsv, root);
   Repair r{gsv, store, {}};
   std::vector<Zone> zones;
   Copied top;
-  int rc = copyTree(r, root, false, zones, 0, &top);
+  int rc = CopyTree(r, root, false, zones, 0, &top);
   if (rc < 0) {
     for (size_t i = r.made.size(); i-- > 0;) CRDtop_delete(gsv, r.made[i], 0);
     *out = 0;

@@ -47,7 +47,7 @@ struct Printer {
 
 // "{name}", the name completed with the caller's dotted prefix when it has
 // none of its own.
-void printName(Printer& p, const std::string& name) {
+void PrintName(Printer& p, const std::string& name) {
   if (!p.prefix || !*p.prefix) {
     p.out += "{" + name + "}";
     return;
@@ -66,11 +66,11 @@ std::string text(_GsvRec* gsv, CrdTopHandle h, int attr) {
   return t ? t : "";
 }
 
-std::string bracketName(Printer& p, uint32_t row) {
+std::string BracketName(Printer& p, uint32_t row) {
   return std::string("<") + TpOp_display_name(p.gsv, row) + ">";
 }
 
-bool plainWord(Printer& p, const std::string& w) {
+bool PlainWord(Printer& p, const std::string& w) {
   if (w.empty()) return false;
   for (unsigned char c : w)
     if (!STR_isalnum(p.gsv, c)) return false;
@@ -86,25 +86,25 @@ std::string backquoted(const std::string& w) {
 // Many, Case, Not, Order, each with a blank after it.
 std::string modifiers(Printer& p, OpCode op, bool withCase) {
   std::string s;
-  if (op & OP_MANY) s += bracketName(p, TPOP_MANY) + " ";
-  if ((op & OP_CASE) && withCase) s += bracketName(p, TPOP_CASE) + " ";
-  if (op & OP_NOT) s += bracketName(p, TPOP_NOT) + " ";
-  if (op & OP_ORDER) s += bracketName(p, TPOP_ORDER) + " ";
+  if (op & OP_MANY) s += BracketName(p, TPOP_MANY) + " ";
+  if ((op & OP_CASE) && withCase) s += BracketName(p, TPOP_CASE) + " ";
+  if (op & OP_NOT) s += BracketName(p, TPOP_NOT) + " ";
+  if (op & OP_ORDER) s += BracketName(p, TPOP_ORDER) + " ";
   return s;
 }
 
-std::string opName(Printer& p, OpCode op, long arg) {
+std::string OpName(Printer& p, OpCode op, long arg) {
   uint32_t row = op & OP_ROW;
   if (row == TPOP_NEAR && arg)
     return "<" + std::string(TpOp_display_name(p.gsv, row)) + "/" + std::to_string(arg) + ">";
-  return bracketName(p, row);
+  return BracketName(p, row);
 }
 
-std::string linkText(Printer& p, CrdTopHandle l, OpCode parentOp) {
+std::string LinkText(Printer& p, CrdTopHandle l, OpCode parentOp) {
   CrdLinkInfo info{};
   CRDlnk_getinfo(p.gsv, l, &info);
   std::string s;
-  if (info.negate) s += bracketName(p, TPOP_NOT) + " ";
+  if (info.negate) s += BracketName(p, TPOP_NOT) + " ";
   int deflt = (parentOp & OP_ROW) == TPOP_ACCRUE ? 50 : 100;
   if (info.weight != CRD_NO_WEIGHT && info.weight != deflt) {
     char w[4];
@@ -115,7 +115,7 @@ std::string linkText(Printer& p, CrdTopHandle l, OpCode parentOp) {
 
 void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth);
 
-bool plainPhrase(Printer& p, CrdTopHandle h, OpCode* kind, std::string* words) {
+bool PlainPhrase(Printer& p, CrdTopHandle h, OpCode* kind, std::string* words) {
   OpCode seen = 0;
   int n = 0;
   for (CrdTopHandle l = CRD_nth_child(p.gsv, h, 0); l && n < CRD_MAX_LINKS;
@@ -141,7 +141,7 @@ bool plainPhrase(Printer& p, CrdTopHandle h, OpCode* kind, std::string* words) {
   return n > 0;
 }
 
-void printFilter(Printer& p, CrdTopHandle h, OpCode op) {
+void PrintFilter(Printer& p, CrdTopHandle h, OpCode op) {
   char field[256];
   const char* value = nullptr;
   OpCode fop = 0;
@@ -154,25 +154,25 @@ void printFilter(Printer& p, CrdTopHandle h, OpCode op) {
   const char* name = TpOp_display_name(p.gsv, row);
   bool alpha = STR_isalpha(p.gsv, (unsigned char)name[0]) || name[0] == '_';
   std::string opText, outer;
-  if (op & OP_CASE) outer += bracketName(p, TPOP_CASE) + " ";
+  if (op & OP_CASE) outer += BracketName(p, TPOP_CASE) + " ";
   if (!(op & OP_NOT)) {
-    opText = alpha ? bracketName(p, row) : name;
+    opText = alpha ? BracketName(p, row) : name;
   } else if (row == TPOP_EQ) {
     opText = "!=";
   } else if (alpha) {
     opText = "<" + std::string(TpOp_display_name(p.gsv, TPOP_NOT)) + "-" + name + ">";
   } else {
-    outer += bracketName(p, TPOP_NOT) + " ";  // no bracket form: a negated clause
+    outer += BracketName(p, TPOP_NOT) + " ";  // no bracket form: a negated clause
     opText = name;
   }
   std::string f = field;
   bool plainField = !f.empty();
   for (unsigned char c : f) plainField = plainField && PqIsIdnc(p.gsv, c);
   p.out += outer + "(" + (plainField ? f : backquoted(f)) + " " + opText + " " +
-           (plainWord(p, v) ? v : backquoted(v)) + ")";
+           (PlainWord(p, v) ? v : backquoted(v)) + ")";
 }
 
-void printWord(Printer& p, CrdTopHandle h, OpCode op) {
+void PrintWord(Printer& p, CrdTopHandle h, OpCode op) {
   std::string w = text(p.gsv, h, CRDA_VALUE);
   long arg = CRD_sugar_int(p.gsv, h, CRDA_OPARG);
   int q = CRDtxt_quote_char(op);
@@ -184,17 +184,17 @@ void printWord(Printer& p, CrdTopHandle h, OpCode op) {
   }
   if (arg) p.out += "(";
   p.out +=
-      modifiers(p, op & (OP_MANY | OP_CASE), true) + bracketName(p, op & OP_ROW) + backquoted(w);
+      modifiers(p, op & (OP_MANY | OP_CASE), true) + BracketName(p, op & OP_ROW) + backquoted(w);
   if (arg) p.out += ")[" + std::to_string(arg) + "]";
 }
 
-void printChildren(Printer& p, CrdTopHandle h, OpCode op, int depth) {
+void PrintChildren(Printer& p, CrdTopHandle h, OpCode op, int depth) {
   p.out += "(";
   int n = 0;
   for (CrdTopHandle l = CRD_nth_child(p.gsv, h, 0); l && n < CRD_MAX_LINKS && !p.failed;
        l = CRD_link_next(p.gsv, l), n++) {
     if (n) p.out += ", ";
-    p.out += linkText(p, l, op);
+    p.out += LinkText(p, l, op);
     print(p, CRD_link_child(p.gsv, l), false, false, depth + 1);
   }
   p.out += ")";
@@ -207,33 +207,33 @@ void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth) {
   }
   std::string name = text(p.gsv, h, CRDA_NAME);
   if (!name.empty() && !(top && inlineNamed)) {
-    printName(p, name);
+    PrintName(p, name);
     return;
   }
   OpCode op = CRD_op(p.gsv, h);
   uint32_t row = op & OP_ROW;
   OpCode kind = 0;
   std::string words;
-  if (row == TPOP_PHRASE && plainPhrase(p, h, &kind, &words)) {
+  if (row == TPOP_PHRASE && PlainPhrase(p, h, &kind, &words)) {
     char q = (char)CRDtxt_quote_char(kind);
     p.out += modifiers(p, op, true) + q + words + q;
   } else if (TpOp_isfilter(op)) {
-    printFilter(p, h, op);
+    PrintFilter(p, h, op);
   } else if (row == TPOP_IN) {
     CrdTopHandle l = CRD_nth_child(p.gsv, h, 0);
     p.out += "(";
     if (l) {
-      p.out += linkText(p, l, op);
+      p.out += LinkText(p, l, op);
       print(p, CRD_link_child(p.gsv, l), false, false, depth + 1);
     }
     std::string zones = text(p.gsv, h, CRDA_VALUE);
-    p.out += ") " + modifiers(p, op, true) + opName(p, op, 0) + " " + zones;
+    p.out += ") " + modifiers(p, op, true) + OpName(p, op, 0) + " " + zones;
   } else if (TpOp_isautodef(op)) {
-    printWord(p, h, op);
+    PrintWord(p, h, op);
   } else if ((TpOp_isevaccrue(op) || TpOp_isposition(op)) && row != TPOP_SYSTEM &&
              row != TPOP_SQL) {
-    p.out += modifiers(p, op, true) + opName(p, op, CRD_sugar_int(p.gsv, h, CRDA_OPARG));
-    printChildren(p, h, op, depth);
+    p.out += modifiers(p, op, true) + OpName(p, op, CRD_sugar_int(p.gsv, h, CRDA_OPARG));
+    PrintChildren(p, h, op, depth);
   } else {
     p.out += "(??? " + std::string(TpOp_display_name(p.gsv, row)) + ")";
   }

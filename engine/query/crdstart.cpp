@@ -35,7 +35,7 @@ constexpr uint32_t kSystemLayer = CRDS_PROTECT | CRDS_LEVELS | CRDS_SYSTEM | CRD
 constexpr uint32_t kUserLayer = CRDS_LEVELS | CRDS_USER | CRDS_CREATE;                     // 0xA2
 constexpr uint32_t kUserOverSystem = CRDS_LEVELS | CRDS_SYSTEM | CRDS_CREATE;              // 0x92
 
-int openSystem(_GsvRec* gsv, CrdCtx* c, const char* path) {
+int OpenSystem(_GsvRec* gsv, CrdCtx* c, const char* path) {
   char name[IO_PATH_SIZE];
   const char* n = CrdSetName(gsv, 16, path, name);
   CrdStore* s = nullptr;
@@ -49,7 +49,7 @@ int openSystem(_GsvRec* gsv, CrdCtx* c, const char* path) {
 
 // The user's own cardas: made or changed by the user (negative levels,
 // saved levels).
-bool hasOwnCardas(_GsvRec* gsv, CrdStore* s) {
+bool HasOwnCardas(_GsvRec* gsv, CrdStore* s) {
   auto own = [](_GsvRec* g, CrdTopHandle h, void*) -> int {
     return (int16_t)CRD_sugar_int(g, h, CRDA_LEVEL) < 0 || CRD_sugar_int(g, h, CRDA_SAVLEV) != 0;
   };
@@ -58,7 +58,7 @@ bool hasOwnCardas(_GsvRec* gsv, CrdStore* s) {
 
 // 0 matching, 2 major differs, 1 minor differs, -2 failure.  *own: the
 // set closed for a mismatch held cardas of the user's own.
-int openUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool silent, bool* own = nullptr) {
+int OpenUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool silent, bool* own = nullptr) {
   CrdStore* s = nullptr;
   if (CRDtdb_create(gsv, &s, name.c_str(), kUserOpen, 0) < 0)
     return MSG_message(gsv, MC_ERROR, MN_CRD_USROPEN, name.c_str()), MSG_FAIL;
@@ -71,7 +71,7 @@ int openUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool silent, bool
   if (!silent)
     MSG_message(gsv, MC_WARNING, mismatch == 2 ? MN_CRD_STAMP_MAJ : MN_CRD_STAMP_MIN, name.c_str());
   if (!silent && mismatch == 1) return mismatch;
-  if (own) *own = hasOwnCardas(gsv, s);
+  if (own) *own = HasOwnCardas(gsv, s);
   CRDtdb_destroy(gsv, s);
   c->usrset = nullptr;
   c->current = c->sysset;
@@ -81,7 +81,7 @@ int openUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool silent, bool
 // The copy of the system set as the new user set, under tmp, with the
 // user's checkpoint loaded into it.  A user set without cardas of its own
 // needs no checkpoint.
-int buildCopy(_GsvRec* gsv, CrdCtx* c, const std::string& tmp, const std::string& ckp, bool own) {
+int BuildCopy(_GsvRec* gsv, CrdCtx* c, const std::string& tmp, const std::string& ckp, bool own) {
   CrdStore* copy = nullptr;
   if (CRDtdb_copy(gsv, &copy, c->sysset, tmp.c_str()) < 0) return MSG_FAIL;
   copy->flags |= CRDS_NOCOUNTDOWN;
@@ -95,12 +95,12 @@ int buildCopy(_GsvRec* gsv, CrdCtx* c, const std::string& tmp, const std::string
   return rc;
 }
 
-int rebuildUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool own) {
+int RebuildUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool own) {
   MSG_message(gsv, MC_INFO, MN_CRD_REBUILD);
   std::string tmp = name + ".new", old = name + ".old";
   std::string ckp = name.substr(0, name.size() - 3) + "ubk";
   IO_sys()->unlink(tmp.c_str());
-  if (buildCopy(gsv, c, tmp, ckp, own) < 0) {
+  if (BuildCopy(gsv, c, tmp, ckp, own) < 0) {
     IO_sys()->unlink(tmp.c_str());
     return MSG_FAIL;
   }
@@ -115,7 +115,7 @@ int rebuildUser(_GsvRec* gsv, CrdCtx* c, const std::string& name, bool own) {
   return 0;
 }
 
-std::string userName(_GsvRec* gsv, const char* path) {
+std::string UserName(_GsvRec* gsv, const char* path) {
   char name[IO_PATH_SIZE];
   const char* dot = std::strrchr(path, '.');
   const char* slash = std::strrchr(path, '/');
@@ -124,17 +124,17 @@ std::string userName(_GsvRec* gsv, const char* path) {
   return name;
 }
 
-int startUser(_GsvRec* gsv, CrdCtx* c, const char* path) {
-  std::string name = userName(gsv, path);
+int StartUser(_GsvRec* gsv, CrdCtx* c, const char* path) {
+  std::string name = UserName(gsv, path);
   bool own = false;
-  int rc = openUser(gsv, c, name, true, &own);
+  int rc = OpenUser(gsv, c, name, true, &own);
   if (rc <= 0) return rc;
-  if (rebuildUser(gsv, c, name, own) < 0) {
+  if (RebuildUser(gsv, c, name, own) < 0) {
     // the user's own set is kept; the system set goes for this session
   }
-  rc = openUser(gsv, c, name, false);
+  rc = OpenUser(gsv, c, name, false);
   if (rc == 2 && !c->usrset) {
-    rc = openUser(gsv, c, name, true);
+    rc = OpenUser(gsv, c, name, true);
     if (c->sysset) {
       CRDtdb_destroy(gsv, c->sysset);
       c->sysset = nullptr;
@@ -149,7 +149,7 @@ int startUser(_GsvRec* gsv, CrdCtx* c, const char* path) {
   return rc < 0 ? rc : 0;
 }
 
-int makeLayers(_GsvRec* gsv, CrdCtx* c) {
+int MakeLayers(_GsvRec* gsv, CrdCtx* c) {
   if (c->sysset && CRDted_create(gsv, &c->sysedit, c->sysset, kSystemLayer) < 0) return MSG_FAIL;
   if (c->usrset) return CRDted_create(gsv, &c->usredit, c->usrset, kUserLayer);
   return CRDted_create(gsv, &c->usredit, c->sysset, kUserOverSystem);
@@ -176,13 +176,13 @@ int CRD_generic_startup(_GsvRec* gsv, const char* systemPath, const char* userPa
   c->syspath = systemPath ? systemPath : "";
   c->usrpath = userPath ? userPath : "";
   int rc = 0;
-  if (systemPath && *systemPath) rc = openSystem(gsv, c, systemPath);
-  if (rc >= 0 && userPath && *userPath) rc = startUser(gsv, c, userPath);
+  if (systemPath && *systemPath) rc = OpenSystem(gsv, c, systemPath);
+  if (rc >= 0 && userPath && *userPath) rc = StartUser(gsv, c, userPath);
   if (rc >= 0 && !c->sysset && !c->usrset) {
     rc = CRDtdb_create_empty(gsv, &c->usrset, CRDS_USER);
     c->current = c->usrset;
   }
-  if (rc >= 0) rc = makeLayers(gsv, c);
+  if (rc >= 0) rc = MakeLayers(gsv, c);
   if (rc < 0) {
     CRD_generic_shutdown(gsv);
     return MSG_FAIL;

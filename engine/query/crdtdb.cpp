@@ -52,7 +52,7 @@ class TdbStore : public CrdStore {
   int fType = -1, fMaj = -1, fMin = -1, fMaxiid = -1;
   long maj = 0, min = 0, maxiid = 0;
   std::string fname, ckpname;
-  std::vector<uint32_t> idx[2];  // names, values
+  CrdTextIndex idx[2] = {{{}, CRDA_NAME}, {{}, CRDA_VALUE}};  // names, values
 
   int read_text(_GsvRec* gsv, CrdTopHandle h, int attr, char** text, int* len) override;
   void free_text(_GsvRec* gsv, CrdTopHandle, int, char* text) override { crd_text_free(gsv, text); }
@@ -69,16 +69,13 @@ class TdbStore : public CrdStore {
   int setinfo(_GsvRec* gsv, int item, long value) override;
 
   long count(_GsvRec* gsv, int attr) { return db ? VDBF_num_entries(gsv, db, fid[attr]) : 0; }
-  int compare(_GsvRec* gsv, int which, const char* key, uint32_t num);
-  long lower(_GsvRec* gsv, int which, const char* key);
-  int indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent, bool newPresent,
-                  const char* key);
+  int indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent, const char* key);
   int indexWrite(_GsvRec* gsv, int which, size_t from, size_t to = (size_t)-1);
   int loadIndexes(_GsvRec* gsv);
   int hdrWrite(_GsvRec* gsv, int f, long v);
 };
 
-int noDb(_GsvRec* gsv) { return MSG_message(gsv, MC_ERROR, MN_CRD_NODB); }
+int NoDb(_GsvRec* gsv) { return MSG_message(gsv, MC_ERROR, MN_CRD_NODB); }
 
 int TdbStore::read_text(_GsvRec* gsv, CrdTopHandle h, int attr, char** text, int* len) {
   *text = nullptr;
@@ -105,17 +102,10 @@ int TdbStore::read_text(_GsvRec* gsv, CrdTopHandle h, int attr, char** text, int
 }
 
 int TdbStore::write_text(_GsvRec* gsv, CrdTopHandle h, int attr, const char* text, int len) {
-  if (!db) return noDb(gsv);
+  if (!db) return NoDb(gsv);
   uint32_t n = h & CRD_NUMBER_MASK;
   bool indexed = attr == CRDA_NAME || attr == CRDA_VALUE;
-  bool oldPresent = false;
-  if (indexed) {
-    char* old = nullptr;
-    int oldLen = 0;
-    read_text(gsv, h, attr, &old, &oldLen);
-    oldPresent = oldLen > 0;
-    crd_text_free(gsv, old);
-  }
+  bool oldPresent = indexed && crd_text_present(gsv, this, h, attr);
   if (!text) len = 0;
   std::string bytes(text ? text : "", (size_t)len);
   if (len > 0) bytes.push_back(0);
@@ -125,7 +115,7 @@ int TdbStore::write_text(_GsvRec* gsv, CrdTopHandle h, int attr, const char* tex
   if (VDBF_write_entry(gsv, db, fid[attr], n, bytes.data(), (long)bytes.size()) < 0)
     return MSG_message(gsv, MC_ERROR, MN_CRD_WRITE, TATTR_name(gsv, attr));
   if (indexed && !suspend)
-    return indexUpdate(gsv, attr == CRDA_VALUE, n, oldPresent, len > 0, bytes.c_str());
+    return indexUpdate(gsv, attr == CRDA_VALUE, n, oldPresent, len > 0 ? bytes.c_str() : nullptr);
   return 0;
 }
 
@@ -134,7 +124,7 @@ int TdbStore::read_int(_GsvRec* gsv, CrdTopHandle h, int attr, int32_t* v) {
   uint32_t n = h & CRD_NUMBER_MASK;
   if (!db || attr < 1 || attr >= CRDA_COUNT || (CRDAttrType[attr] & CRDT_TEXT)) return 0;
   if (attr == CRDA_NAMEIDX || attr == CRDA_VALIDX) {
-    const std::vector<uint32_t>& ix = idx[attr == CRDA_VALIDX];
+    const std::vector<uint32_t>& ix = idx[attr == CRDA_VALIDX].nums;
     *v = n < ix.size() ? (int32_t)(cprefix | ix[n]) : 0;
     return 0;
   }
@@ -149,13 +139,13 @@ int TdbStore::read_int(_GsvRec* gsv, CrdTopHandle h, int attr, int32_t* v) {
 }
 
 int TdbStore::write_int(_GsvRec* gsv, CrdTopHandle h, int attr, int32_t v) {
-  if (!db) return noDb(gsv);
+  if (!db) return NoDb(gsv);
   if (attr < 1 || attr >= CRDA_COUNT || (CRDAttrType[attr] & CRDT_TEXT))
     return MSG_message(gsv, MC_ERROR, MN_CRD_BADATTR, TATTR_name(gsv, attr));
   uint32_t n = h & CRD_NUMBER_MASK;
   if (attr == CRDA_NAMEIDX || attr == CRDA_VALIDX) {
     // an index entry written whole (a push): the rest follows in order
-    std::vector<uint32_t>& ix = idx[attr == CRDA_VALIDX];
+    std::vector<uint32_t>& ix = idx[attr == CRDA_VALIDX].nums;
     if (n > ix.size()) return MSG_message(gsv, MC_ERROR, MN_CRD_BADATTR, TATTR_name(gsv, attr));
     if (n == ix.size()) ix.push_back(0);
     ix[n] = (uint32_t)v & CRD_NUMBER_MASK;
@@ -175,7 +165,7 @@ int TdbStore::write_int(_GsvRec* gsv, CrdTopHandle h, int attr, int32_t v) {
 
 int TdbStore::top_alloc(_GsvRec* gsv, CrdTopHandle* out) {
   *out = 0;
-  if (!db) return noDb(gsv);
+  if (!db) return NoDb(gsv);
   int32_t head = 0;
   read_int(gsv, cprefix, CRDA_PARENT, &head);
   uint32_t n = (uint32_t)head & CRD_NUMBER_MASK;
@@ -196,7 +186,7 @@ int TdbStore::top_alloc(_GsvRec* gsv, CrdTopHandle* out) {
 }
 
 int TdbStore::top_free(_GsvRec* gsv, CrdTopHandle h) {
-  if (!db) return noDb(gsv);
+  if (!db) return NoDb(gsv);
   static const int ints[] = {CRDA_OP, CRDA_OPARG, CRDA_IID, CRDA_LEVEL, CRDA_SAVLEV, CRDA_CHILD};
   static const int texts[] = {CRDA_NAME, CRDA_ANNOT, CRDA_VALUE, CRDA_AUTHOR, CRDA_DATE};
   crd_ring_clear(gsv, this, h);
@@ -214,7 +204,7 @@ int TdbStore::top_free(_GsvRec* gsv, CrdTopHandle h) {
 
 int TdbStore::lnk_alloc(_GsvRec* gsv, CrdTopHandle* out) {
   *out = 0;
-  if (!db) return noDb(gsv);
+  if (!db) return NoDb(gsv);
   int32_t head = 0;
   read_int(gsv, lprefix, CRDA_L_NEXTOFCHILD, &head);
   uint32_t n = (uint32_t)head & CRD_NUMBER_MASK;
@@ -233,7 +223,7 @@ int TdbStore::lnk_alloc(_GsvRec* gsv, CrdTopHandle* out) {
 }
 
 int TdbStore::lnk_free(_GsvRec* gsv, CrdTopHandle h) {
-  if (!db) return noDb(gsv);
+  if (!db) return NoDb(gsv);
   int rc = 0;
   for (int a = CRDA_L_PARENT; a <= CRDA_L_FLAGS && rc >= 0; a++)
     if (a != CRDA_L_NEXTOFCHILD) rc = write_int(gsv, h, a, 0);
@@ -246,30 +236,9 @@ int TdbStore::lnk_free(_GsvRec* gsv, CrdTopHandle h) {
 
 // ---- indexes ------------------------------------------------------------------------
 
-int TdbStore::compare(_GsvRec* gsv, int which, const char* key, uint32_t num) {
-  char* t = nullptr;
-  int len = 0;
-  read_text(gsv, cprefix | num, which ? CRDA_VALUE : CRDA_NAME, &t, &len);
-  int r = STR_stricmp_tbl(gsv, key, t ? t : "");
-  crd_text_free(gsv, t);
-  return r;
-}
-
-long TdbStore::lower(_GsvRec* gsv, int which, const char* key) {
-  long lo = 0, hi = (long)idx[which].size();
-  while (lo < hi) {
-    long mid = (lo + hi) / 2;
-    if (compare(gsv, which, key, idx[which][(size_t)mid]) > 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
 int TdbStore::indexWrite(_GsvRec* gsv, int which, size_t from, size_t to) {
   int attr = which ? CRDA_VALIDX : CRDA_NAMEIDX;
-  std::vector<uint32_t>& ix = idx[which];
+  std::vector<uint32_t>& ix = idx[which].nums;
   long stored = VDBF_num_entries(gsv, db, fid[attr]);
   size_t end = std::max(ix.size(), (size_t)std::max(stored, 0L));
   if (to < end) end = to;
@@ -281,55 +250,37 @@ int TdbStore::indexWrite(_GsvRec* gsv, int which, size_t from, size_t to) {
   return 0;
 }
 
-int TdbStore::indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent, bool newPresent,
-                          const char* key) {
-  if (!oldPresent && !newPresent) return 0;
-  std::vector<uint32_t>& ix = idx[which];
-  size_t from = ix.size();
-  if (oldPresent) {
-    auto it = std::find(ix.begin(), ix.end(), num);
-    if (it != ix.end()) {
-      from = (size_t)(it - ix.begin());
-      ix.erase(it);
-    }
-  }
-  if (newPresent) {
-    size_t at = (size_t)lower(gsv, which, key);
-    ix.insert(ix.begin() + (long)at, num);
-    from = std::min(from, at);
-  }
-  return indexWrite(gsv, which, from);
+int TdbStore::indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent, const char* key) {
+  if (!oldPresent && !key) return 0;
+  return indexWrite(gsv, which, idx[which].update(gsv, this, num, oldPresent, key));
 }
 
 int TdbStore::loadIndexes(_GsvRec* gsv) {
   for (int which = 0; which < 2; which++) {
     int f = fid[which ? CRDA_VALIDX : CRDA_NAMEIDX];
     long n = VDBF_num_entries(gsv, db, f);
-    idx[which].clear();
+    idx[which].nums.clear();
     for (long i = 0; i < n; i++) {
       long v = 0;
       if (VDBF_read_integer(gsv, db, f, i, &v) < 0) return MSG_FAIL;
       if (v <= 0) break;
-      idx[which].push_back((uint32_t)v);
+      idx[which].nums.push_back((uint32_t)v);
     }
   }
   return 0;
 }
 
 CrdTopHandle TdbStore::namemap(_GsvRec* gsv, int mode, const char* name, uint32_t number) {
-  if (!crd_namemap_named(gsv, mode, name)) return 0;
-  return crd_namemap(
-      idx[0], mode, name, number, cprefix, [&](const char* k) { return lower(gsv, 0, k); },
-      [&](const char* k, uint32_t n) { return compare(gsv, 0, k, n); });
+  return idx[0].namemap(gsv, this, mode, name, number);
 }
 
 int TdbStore::findval(_GsvRec* gsv, const char* value) {
   if (!db) return MSG_FAIL;
-  return (int)lower(gsv, 1, value);
+  return (int)idx[1].lower(gsv, this, value);
 }
 
 int TdbStore::hdrWrite(_GsvRec* gsv, int f, long v) {
-  if (!db) return noDb(gsv);
+  if (!db) return NoDb(gsv);
   if (VDBF_write_integer(gsv, db, f, 0, v) < 0)
     return MSG_message(gsv, MC_ERROR, MN_CRD_WRITE, VDBF_name(gsv, db, f));
   return 0;
@@ -353,10 +304,10 @@ int TdbStore::getinfo(_GsvRec* gsv, int item, long* value, const char** text) {
       *value = count(gsv, CRDA_L_CHILD);
       return 0;
     case CRDI_NNAMED:
-      *value = (long)idx[0].size();
+      *value = (long)idx[0].nums.size();
       return 0;
     case CRDI_NVALUED:
-      *value = (long)idx[1].size();
+      *value = (long)idx[1].nums.size();
       return 0;
     case CRDI_DBNAME:
       *text = fname.c_str();
@@ -388,9 +339,10 @@ int TdbStore::setinfo(_GsvRec* gsv, int item, long value) {
     case CRDI_NNAMED:
     case CRDI_NVALUED: {
       int which = item == CRDI_NVALUED;
-      if (!db) return noDb(gsv);
-      if (value >= 0 && (size_t)value < idx[which].size()) idx[which].resize((size_t)value);
-      return indexWrite(gsv, which, idx[which].size());
+      if (!db) return NoDb(gsv);
+      if (value >= 0 && (size_t)value < idx[which].nums.size())
+        idx[which].nums.resize((size_t)value);
+      return indexWrite(gsv, which, idx[which].nums.size());
     }
     case CRDI_SUSPEND:
       suspend = (int)value;
@@ -402,11 +354,11 @@ int TdbStore::setinfo(_GsvRec* gsv, int item, long value) {
   return MSG_FAIL;
 }
 
-TdbStore* asTdb(CrdStore* s) { return s && s->kind == 0 ? static_cast<TdbStore*>(s) : nullptr; }
+TdbStore* AsTdb(CrdStore* s) { return s && s->kind == 0 ? static_cast<TdbStore*>(s) : nullptr; }
 
 // ---- opening --------------------------------------------------------------------------
 
-int findFields(_GsvRec* gsv, TdbStore* t) {
+int FindFields(_GsvRec* gsv, TdbStore* t) {
   for (int a = 1; a < CRDA_COUNT; a++) {
     t->fid[a] = VDBN_id(gsv, t->db, kAttrNames[a]);
     if (t->fid[a] < 0) return MSG_FAIL;
@@ -418,15 +370,15 @@ int findFields(_GsvRec* gsv, TdbStore* t) {
   return t->fType < 0 || t->fMaj < 0 || t->fMin < 0 || t->fMaxiid < 0 ? MSG_FAIL : 0;
 }
 
-long hdrRead(_GsvRec* gsv, TdbStore* t, int f) {
+long HdrRead(_GsvRec* gsv, TdbStore* t, int f) {
   long v = 0;
   if (VDBF_num_entries(gsv, t->db, f) > 0) VDBF_read_integer(gsv, t->db, f, 0, &v);
   return v;
 }
 
 // Kind, stamps, root records.
-int checkKind(_GsvRec* gsv, TdbStore* t, uint32_t flags) {
-  long kind = hdrRead(gsv, t, t->fType);
+int CheckKind(_GsvRec* gsv, TdbStore* t, uint32_t flags) {
+  long kind = HdrRead(gsv, t, t->fType);
   long want = (flags & CRDS_USER) ? 32 : 16;
   if (kind == 0 && t->writable()) {
     if (t->hdrWrite(gsv, t->fType, want) < 0) return MSG_FAIL;
@@ -435,9 +387,9 @@ int checkKind(_GsvRec* gsv, TdbStore* t, uint32_t flags) {
   if (kind && kind != want)
     return MSG_message(gsv, MC_ERROR, want == 32 ? MN_CRD_NOT_USER : MN_CRD_NOT_SYSTEM,
                        t->fname.c_str());
-  t->maj = hdrRead(gsv, t, t->fMaj);
-  t->min = hdrRead(gsv, t, t->fMin);
-  t->maxiid = hdrRead(gsv, t, t->fMaxiid);
+  t->maj = HdrRead(gsv, t, t->fMaj);
+  t->min = HdrRead(gsv, t, t->fMin);
+  t->maxiid = HdrRead(gsv, t, t->fMaxiid);
   // more records than a set can hold: the file is damaged
   if (t->count(gsv, CRDA_OP) > CRD_MAX_CARDAS)
     return MSG_message(gsv, MC_ERROR, MN_CRD_TOO_MANY, CRD_MAX_CARDAS);
@@ -455,7 +407,7 @@ int checkKind(_GsvRec* gsv, TdbStore* t, uint32_t flags) {
 }
 
 // The link numbers of a column of 2-byte unsigned entries (fixwidth).
-bool readLinks(_GsvRec* gsv, TdbStore* t, int attr, std::vector<uint16_t>* out) {
+bool ReadLinks(_GsvRec* gsv, TdbStore* t, int attr, std::vector<uint16_t>* out) {
   long n = t->count(gsv, attr);
   out->assign((size_t)std::max(n, 0L), 0);
   if (n <= 0) return true;
@@ -472,12 +424,12 @@ bool readLinks(_GsvRec* gsv, TdbStore* t, int attr, std::vector<uint16_t>* out) 
 // its own links would keep every walk over it going. Each link is walked
 // once: a list that runs into another's links stops there. Record 0 heads
 // the free lists and is not a carda.
-int checkChains(_GsvRec* gsv, TdbStore* t) {
+int CheckChains(_GsvRec* gsv, TdbStore* t) {
   std::vector<uint16_t> heads, next;
   std::vector<uint32_t> seen;
   const int lists[2][2] = {{CRDA_CHILD, CRDA_L_NEXTOFPARENT}, {CRDA_PARENT, CRDA_L_NEXTOFCHILD}};
   for (const auto& list : lists) {
-    if (!readLinks(gsv, t, list[0], &heads) || !readLinks(gsv, t, list[1], &next))
+    if (!ReadLinks(gsv, t, list[0], &heads) || !ReadLinks(gsv, t, list[1], &next))
       return MSG_message(gsv, MC_ERROR, MN_CRD_READ, TATTR_name(gsv, list[1]));
     seen.assign(next.size(), 0);
     for (size_t c = 1; c < heads.size(); c++) {
@@ -498,7 +450,7 @@ int checkChains(_GsvRec* gsv, TdbStore* t) {
 
 // Nameless, parentless cardas left by an interrupted session go, all or
 // none.
-int purgeOrphans(_GsvRec* gsv, TdbStore* t) {
+int PurgeOrphans(_GsvRec* gsv, TdbStore* t) {
   std::vector<CrdTopHandle> orphans;
   long n = t->count(gsv, CRDA_OP);
   for (long i = 1; i < n; i++) {
@@ -530,7 +482,7 @@ int purgeOrphans(_GsvRec* gsv, TdbStore* t) {
   return rc < 0 || end < 0 ? MSG_FAIL : 0;
 }
 
-int openDb(_GsvRec* gsv, TdbStore* t, const char* path, uint32_t flags) {
+int OpenDb(_GsvRec* gsv, TdbStore* t, const char* path, uint32_t flags) {
   char full[IO_PATH_SIZE];
   std::snprintf(full, sizeof full, "%s", path);
   const char* ext = (flags & CRDS_USER) ? "utd" : "std";
@@ -548,15 +500,15 @@ int openDb(_GsvRec* gsv, TdbStore* t, const char* path, uint32_t flags) {
     rc = VDB_open(gsv, &t->db, full, vflags);
   }
   if (rc < 0) return MSG_FAIL;
-  if (findFields(gsv, t) < 0) return MSG_FAIL;
-  if (checkKind(gsv, t, flags) < 0) return MSG_FAIL;
-  if (checkChains(gsv, t) < 0) return MSG_FAIL;
+  if (FindFields(gsv, t) < 0) return MSG_FAIL;
+  if (CheckKind(gsv, t, flags) < 0) return MSG_FAIL;
+  if (CheckChains(gsv, t) < 0) return MSG_FAIL;
   if (t->loadIndexes(gsv) < 0) return MSG_FAIL;
-  if (t->writable() && purgeOrphans(gsv, t) < 0) return MSG_FAIL;
+  if (t->writable() && PurgeOrphans(gsv, t) < 0) return MSG_FAIL;
   return 0;
 }
 
-void closeSet(_GsvRec* gsv, TdbStore* t) {
+void CloseSet(_GsvRec* gsv, TdbStore* t) {
   CrdCtx* c = crd_ctx(gsv);
   if (c) {
     if (c->sysset == t) c->sysset = nullptr;
@@ -585,12 +537,75 @@ void crd_text_free(_GsvRec* gsv, char* text) {
   if (text) HEAP_free(gsv, gsv->heap0, text);
 }
 
-bool crd_namemap_named(_GsvRec* gsv, int mode, const char* name) {
-  if ((mode == 0 || mode == 2) && (!name || !*name)) {
-    MSG_message(gsv, MC_ERROR, MN_CRD_EMPTYNAME);
-    return false;
+bool crd_text_present(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int attr) {
+  char* t = nullptr;
+  int len = 0;
+  s->read_text(gsv, h, attr, &t, &len);
+  if (t) s->free_text(gsv, h, attr, t);
+  return len > 0;
+}
+
+// ---- the name and value index ----------------------------------------------------------
+
+int CrdTextIndex::compare(_GsvRec* gsv, CrdStore* s, const char* key, uint32_t num) const {
+  CrdTopHandle h = s->cprefix | num;
+  char* t = nullptr;
+  int len = 0;
+  s->read_text(gsv, h, attr, &t, &len);
+  if (!t || len == 0) {
+    if (t) s->free_text(gsv, h, attr, t);
+    MSG_message(gsv, MC_FATAL, MN_CRD_INDEX_NOTEXT, CRD_hname(gsv, h, 0));
+    return 1;
   }
-  return true;
+  int r = STR_stricmp_tbl(gsv, key, t);
+  s->free_text(gsv, h, attr, t);
+  return r;
+}
+
+long CrdTextIndex::lower(_GsvRec* gsv, CrdStore* s, const char* key) const {
+  long lo = 0, hi = (long)nums.size();
+  while (lo < hi) {
+    long mid = (lo + hi) / 2;
+    if (compare(gsv, s, key, nums[(size_t)mid]) > 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+size_t CrdTextIndex::update(_GsvRec* gsv, CrdStore* s, uint32_t num, bool oldPresent,
+                            const char* newText) {
+  size_t from = nums.size();
+  if (oldPresent) {
+    auto it = std::find(nums.begin(), nums.end(), num);
+    if (it != nums.end()) {
+      from = (size_t)(it - nums.begin());
+      nums.erase(it);
+    }
+  }
+  if (newText) {
+    size_t at = (size_t)lower(gsv, s, newText);
+    nums.insert(nums.begin() + (long)at, num);
+    from = std::min(from, at);
+  }
+  return from;
+}
+
+CrdTopHandle CrdTextIndex::namemap(_GsvRec* gsv, CrdStore* s, int mode, const char* name,
+                                   uint32_t number) const {
+  if (mode == 0 || mode == 2) {
+    if (!name || !*name) return MSG_message(gsv, MC_ERROR, MN_CRD_EMPTYNAME), 0;
+    long pos = lower(gsv, s, name);
+    if (pos >= (long)nums.size() || compare(gsv, s, name, nums[(size_t)pos]) != 0) return 0;
+    return mode == 2 ? s->cprefix | nums[(size_t)pos] : nums[(size_t)pos];
+  }
+  if (mode == 1) {
+    auto it = std::find(nums.begin(), nums.end(), number & CRD_NUMBER_MASK);
+    return it == nums.end() ? 0 : (CrdTopHandle)(it - nums.begin());
+  }
+  if (mode == 3) return number < nums.size() ? s->cprefix | nums[number] : 0;
+  return 0;
 }
 
 int CRDtdb_create(_GsvRec* gsv, CrdStore** out, const char* path, uint32_t flags, int report) {
@@ -603,10 +618,10 @@ int CRDtdb_create(_GsvRec* gsv, CrdStore** out, const char* path, uint32_t flags
   t->flags = flags;
   if (!path && (flags & CRDS_WRITABLE)) t->flags &= ~CRDS_WRITABLE;
   int rc = CRDi_trans_register(gsv, t);
-  if (rc >= 0 && path) rc = openDb(gsv, t, path, flags);
+  if (rc >= 0 && path) rc = OpenDb(gsv, t, path, flags);
   if (rc < 0) {
     if (t->db) VDB_destroy(gsv, t->db);
-    closeSet(gsv, t);
+    CloseSet(gsv, t);
     if (report && path) MSG_message(gsv, MC_ERROR, MN_CRD_SETOPEN, path);
     delete t;
     return MSG_FAIL;
@@ -620,10 +635,10 @@ int CRDtdb_create_empty(_GsvRec* gsv, CrdStore** out, uint32_t flags) {
 }
 
 int CRDtdb_destroy(_GsvRec* gsv, CrdStore* set) {
-  TdbStore* t = asTdb(set);
+  TdbStore* t = AsTdb(set);
   if (!t) return MSG_FAIL;
   int rc = 0;
-  closeSet(gsv, t);
+  CloseSet(gsv, t);
   if (t->db && VDB_destroy(gsv, t->db) < 0)
     rc = MSG_message(gsv, MC_ERROR, MN_CRD_SETCLOSE, t->fname.c_str());
   delete t;
@@ -631,7 +646,7 @@ int CRDtdb_destroy(_GsvRec* gsv, CrdStore* set) {
 }
 
 VDB* CRDtdb_getstd(CrdStore* set) {
-  TdbStore* t = asTdb(set);
+  TdbStore* t = AsTdb(set);
   return t ? t->db : nullptr;
 }
 
@@ -641,14 +656,14 @@ int CRDtdb_begin(_GsvRec* gsv, CrdStore* set) {
 }
 
 int CRDtdb_end(_GsvRec* gsv, CrdStore* set, bool ok) {
-  TdbStore* t = asTdb(set);
+  TdbStore* t = AsTdb(set);
   if (!t || !t->db) return ok ? 0 : MSG_FAIL;
   int rc = VDB_release_retain(gsv, t->db, ok ? 1 : 0);
   if (!ok || rc < 0) {
     // the file is as it was: so must the cached words and indexes be
-    t->maj = hdrRead(gsv, t, t->fMaj);
-    t->min = hdrRead(gsv, t, t->fMin);
-    t->maxiid = hdrRead(gsv, t, t->fMaxiid);
+    t->maj = HdrRead(gsv, t, t->fMaj);
+    t->min = HdrRead(gsv, t, t->fMin);
+    t->maxiid = HdrRead(gsv, t, t->fMaxiid);
     t->loadIndexes(gsv);
     return MSG_FAIL;
   }
@@ -664,8 +679,8 @@ int CRDtdb_commit(_GsvRec* gsv, CrdStore* set, int checkpoint) {
 
 int CRDtdb_copy(_GsvRec* gsv, CrdStore** out, CrdStore* source, const char* path) {
   *out = nullptr;
-  TdbStore* src = asTdb(source);
-  if (!src || !src->db) return noDb(gsv);
+  TdbStore* src = AsTdb(source);
+  if (!src || !src->db) return NoDb(gsv);
   std::string target = path;
   const char* dot = std::strrchr(path, '.');
   const char* slash = std::strrchr(path, '/');
@@ -674,7 +689,7 @@ int CRDtdb_copy(_GsvRec* gsv, CrdStore** out, CrdStore* source, const char* path
   if (VCT_copy(gsv, target.c_str(), src->fname.c_str()) < 0) return MSG_FAIL;
   CrdStore* s = nullptr;
   int rc = CRDtdb_create(gsv, &s, target.c_str(), CRDS_SYSTEM | CRDS_LEVELS | CRDS_WRITE, 1);
-  TdbStore* t = asTdb(s);
+  TdbStore* t = AsTdb(s);
   if (rc >= 0) rc = t->hdrWrite(gsv, t->fType, 32);
   if (rc >= 0) rc = t->setinfo(gsv, CRDI_MAXIID, 0);
   if (rc >= 0) rc = VDB_commit(gsv, t->db, 0);
@@ -691,7 +706,7 @@ int CRDtdb_copy(_GsvRec* gsv, CrdStore** out, CrdStore* source, const char* path
 
 namespace {
 
-long indexStamp(_GsvRec* gsv, VDB* db, const char* name) {
+long IndexStamp(_GsvRec* gsv, VDB* db, const char* name) {
   long v = 0;
   if (VDBN_id_quiet(gsv, db, name) < 0 || VDBN_read_integer(gsv, db, name, 0, &v) < 0) return 0;
   return v;
@@ -719,9 +734,9 @@ int CRDinv_stamps(_GsvRec* gsv, VDB* db, long didStamp, int kind, int write) {
       return MSG_FAIL;
     return 0;
   }
-  if (didStamp && indexStamp(gsv, db, "_DIDSTAMP") != didStamp) return 1;
-  if (indexStamp(gsv, db, "TOPSTAMP_MAJ") != maj) return 2;
-  if (indexStamp(gsv, db, "TOPSTAMP_MIN") != min) return 3;
+  if (didStamp && IndexStamp(gsv, db, "_DIDSTAMP") != didStamp) return 1;
+  if (IndexStamp(gsv, db, "TOPSTAMP_MAJ") != maj) return 2;
+  if (IndexStamp(gsv, db, "TOPSTAMP_MIN") != min) return 3;
   return 0;
 }
 

@@ -55,7 +55,7 @@ struct TedLink {
   uint8_t weight;
 };
 
-int textSlot(int attr) {
+int TextSlot(int attr) {
   switch (attr) {
     case CRDA_VALUE:
       return T_VALUE;
@@ -72,8 +72,8 @@ int textSlot(int attr) {
   }
 }
 
-struct Index {
-  std::vector<uint32_t> nums;
+struct Index : CrdTextIndex {
+  explicit Index(int text) { attr = text; }
   int state = 0;  // 0 not built, 1 built, -1 failed
 };
 
@@ -85,7 +85,7 @@ class TedStore : public CrdStore {
   uint32_t baseCardas = 0, baseLinks = 0;
   uint32_t nextCarda = 0, nextLink = 0;
   long maxiid = 0;
-  Index idx[2];  // 0 names (attribute 9), 1 values (11)
+  Index idx[2] = {Index(CRDA_NAME), Index(CRDA_VALUE)};  // names, values
 
   ~TedStore() override;
   int read_text(_GsvRec* gsv, CrdTopHandle h, int attr, char** text, int* len) override;
@@ -123,8 +123,6 @@ class TedStore : public CrdStore {
   }
   int baseInt(_GsvRec* gsv, uint32_t n, int attr, int32_t* v, bool link);
   int indexBuild(_GsvRec* gsv, int which);
-  int indexCompare(_GsvRec* gsv, int which, const char* key, uint32_t num);
-  long indexLower(_GsvRec* gsv, int which, const char* key);
   int indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent, const char* newText);
   bool protectedBase(_GsvRec* gsv, CrdTopHandle h);
 };
@@ -344,7 +342,7 @@ int TedStore::read_text(_GsvRec* gsv, CrdTopHandle h, int attr, char** text, int
   *text = nullptr;
   *len = 0;
   uint32_t n = h & CRD_NUMBER_MASK;
-  int slot = textSlot(attr);
+  int slot = TextSlot(attr);
   TedCarda c;
   if (slot >= 0 && getC(n, &c) && c.text[slot]) {
     if (c.text[slot] == kEmpty) return 0;
@@ -359,7 +357,7 @@ int TedStore::read_text(_GsvRec* gsv, CrdTopHandle h, int attr, char** text, int
 void TedStore::free_text(_GsvRec* gsv, CrdTopHandle h, int attr, char* text) {
   if (!text) return;
   uint32_t n = h & CRD_NUMBER_MASK;
-  int slot = textSlot(attr);
+  int slot = TextSlot(attr);
   TedCarda c;
   if (slot >= 0 && getC(n, &c) && c.text[slot] == text) return;  // the layer's own
   if (base) base->free_text(gsv, base->cprefix | n, attr, text);
@@ -367,20 +365,14 @@ void TedStore::free_text(_GsvRec* gsv, CrdTopHandle h, int attr, char* text) {
 
 int TedStore::write_text(_GsvRec* gsv, CrdTopHandle h, int attr, const char* text, int len) {
   uint32_t n = h & CRD_NUMBER_MASK;
-  int slot = textSlot(attr);
+  int slot = TextSlot(attr);
   if (slot < 0 || (h & CRD_LINK_BIT))
     return MSG_message(gsv, MC_ERROR, MN_CRD_BADATTR, TATTR_name(gsv, attr));
   TedCarda c;
   if (loadC(gsv, n, &c) < 0) return MSG_FAIL;
   if (c.state == kProtected) return crd_error(gsv, h, MN_CRD_SYSPROTECT);
-  bool oldPresent = false;
-  if (attr == CRDA_NAME || attr == CRDA_VALUE) {
-    char* old = nullptr;
-    int oldLen = 0;
-    read_text(gsv, h, attr, &old, &oldLen);
-    oldPresent = oldLen > 0;
-    if (old) free_text(gsv, h, attr, old);
-  }
+  bool oldPresent =
+      (attr == CRDA_NAME || attr == CRDA_VALUE) && crd_text_present(gsv, this, h, attr);
   char* copy = text && len > 0 ? crd_text_copy(gsv, text, len) : kEmpty;
   if (!copy) return MSG_message(gsv, MC_ERROR, MN_CRD_NOMEM), MSG_FAIL;
   // the ring may hold the old text: forget it before it goes
@@ -506,58 +498,22 @@ int TedStore::indexBuild(_GsvRec* gsv, int which) {
   return 0;
 }
 
-int TedStore::indexCompare(_GsvRec* gsv, int which, const char* key, uint32_t num) {
-  char* t = nullptr;
-  int len = 0;
-  read_text(gsv, cprefix | num, which ? CRDA_VALUE : CRDA_NAME, &t, &len);
-  if (!t || len == 0) {
-    if (t) free_text(gsv, cprefix | num, which ? CRDA_VALUE : CRDA_NAME, t);
-    MSG_message(gsv, MC_FATAL, MN_CRD_INDEX_NOTEXT, CRD_hname(gsv, cprefix | num, 0));
-    return 1;
-  }
-  int r = STR_stricmp_tbl(gsv, key, t);
-  free_text(gsv, cprefix | num, which ? CRDA_VALUE : CRDA_NAME, t);
-  return r;
-}
-
-long TedStore::indexLower(_GsvRec* gsv, int which, const char* key) {
-  std::vector<uint32_t>& v = idx[which].nums;
-  long lo = 0, hi = (long)v.size();
-  while (lo < hi) {
-    long mid = (lo + hi) / 2;
-    if (indexCompare(gsv, which, key, v[(size_t)mid]) > 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
 int TedStore::indexUpdate(_GsvRec* gsv, int which, uint32_t num, bool oldPresent,
                           const char* newText) {
   if (!oldPresent && !newText) return 0;
   if (indexBuild(gsv, which) < 0) return MSG_FAIL;
-  std::vector<uint32_t>& v = idx[which].nums;
-  if (oldPresent) {
-    auto it = std::find(v.begin(), v.end(), num);
-    if (it != v.end()) v.erase(it);
-  }
-  if (newText) v.insert(v.begin() + indexLower(gsv, which, newText), num);
+  idx[which].update(gsv, this, num, oldPresent, newText);
   return 0;
 }
 
 CrdTopHandle TedStore::namemap(_GsvRec* gsv, int mode, const char* name, uint32_t number) {
-  if (!crd_namemap_named(gsv, mode, name)) return 0;
   if (indexBuild(gsv, 0) < 0) return 0;
-  return crd_namemap(
-      idx[0].nums, mode, name, number, cprefix,
-      [&](const char* k) { return indexLower(gsv, 0, k); },
-      [&](const char* k, uint32_t n) { return indexCompare(gsv, 0, k, n); });
+  return idx[0].namemap(gsv, this, mode, name, number);
 }
 
 int TedStore::findval(_GsvRec* gsv, const char* value) {
   if (indexBuild(gsv, 1) < 0) return MSG_FAIL;
-  return (int)indexLower(gsv, 1, value);
+  return (int)idx[1].lower(gsv, this, value);
 }
 
 // ---- info ------------------------------------------------------------------------
@@ -633,11 +589,11 @@ int TedStore::handgetinfo(_GsvRec* gsv, CrdTopHandle h, int item) {
   return protectedBase(gsv, h) ? 1 : 0;
 }
 
-TedStore* asTed(CrdStore* s) { return s && s->kind == 1 ? static_cast<TedStore*>(s) : nullptr; }
+TedStore* AsTed(CrdStore* s) { return s && s->kind == 1 ? static_cast<TedStore*>(s) : nullptr; }
 
 // ---- push -------------------------------------------------------------------------
 
-int pushCarda(_GsvRec* gsv, TedStore* t, uint32_t n, TedCarda& c, long* maxiid) {
+int PushCarda(_GsvRec* gsv, TedStore* t, uint32_t n, TedCarda& c, long* maxiid) {
   CrdStore* b = t->base;
   CrdTopHandle bh = b->cprefix | n;
   c.flags &= (uint16_t)~CRDF_EDITED;
@@ -662,7 +618,7 @@ int pushCarda(_GsvRec* gsv, TedStore* t, uint32_t n, TedCarda& c, long* maxiid) 
   }
   const int texts[] = {CRDA_VALUE, CRDA_ANNOT, CRDA_DATE, CRDA_AUTHOR, CRDA_NAME};
   for (int a : texts) {
-    char* tx = c.text[textSlot(a)];
+    char* tx = c.text[TextSlot(a)];
     if (!tx || c.state == kProtected) continue;
     int len = tx == kEmpty ? 0 : (int)std::strlen(tx);
     if (b->write_text(gsv, bh, a, tx == kEmpty ? "" : tx, len) < 0) return MSG_FAIL;
@@ -670,7 +626,7 @@ int pushCarda(_GsvRec* gsv, TedStore* t, uint32_t n, TedCarda& c, long* maxiid) 
   return t->putC(n, c) < 0 ? MSG_FAIL : 0;
 }
 
-int pushLinks(_GsvRec* gsv, TedStore* t) {
+int PushLinks(_GsvRec* gsv, TedStore* t) {
   CrdStore* b = t->base;
   for (uint32_t n = 0; n < t->nextLink; n++) {
     TedLink l;
@@ -692,7 +648,7 @@ int pushLinks(_GsvRec* gsv, TedStore* t) {
   return 0;
 }
 
-int pushIndex(_GsvRec* gsv, TedStore* t, int which) {
+int PushIndex(_GsvRec* gsv, TedStore* t, int which) {
   Index& ix = t->idx[which];
   if (ix.state != 1) return 0;
   CrdStore* b = t->base;
@@ -703,17 +659,17 @@ int pushIndex(_GsvRec* gsv, TedStore* t, int which) {
   return b->setinfo(gsv, which ? CRDI_NVALUED : CRDI_NNAMED, (long)ix.nums.size());
 }
 
-int pushAll(_GsvRec* gsv, TedStore* t) {
+int PushAll(_GsvRec* gsv, TedStore* t) {
   long maxiid = t->maxiid;
   for (uint32_t n = 0; n < t->nextCarda; n++) {
     TedCarda c;
     if (!t->getC(n, &c)) continue;
-    if (pushCarda(gsv, t, n, c, &maxiid) < 0) return MSG_FAIL;
+    if (PushCarda(gsv, t, n, c, &maxiid) < 0) return MSG_FAIL;
   }
   t->maxiid = maxiid;
   if (t->base->setinfo(gsv, CRDI_MAXIID, maxiid) < 0) return MSG_FAIL;
-  if (pushLinks(gsv, t) < 0) return MSG_FAIL;
-  if (pushIndex(gsv, t, 0) < 0 || pushIndex(gsv, t, 1) < 0) return MSG_FAIL;
+  if (PushLinks(gsv, t) < 0) return MSG_FAIL;
+  if (PushIndex(gsv, t, 0) < 0 || PushIndex(gsv, t, 1) < 0) return MSG_FAIL;
   return 0;
 }
 
@@ -756,7 +712,7 @@ int CRDted_create(_GsvRec* gsv, CrdStore** out, CrdStore* base, uint32_t flags) 
 }
 
 int CRDted_destroy(_GsvRec* gsv, CrdStore* layer) {
-  TedStore* t = asTed(layer);
+  TedStore* t = AsTed(layer);
   if (!t) return MSG_FAIL;
   CrdCtx* c = crd_ctx(gsv);
   if (c) {
@@ -770,14 +726,14 @@ int CRDted_destroy(_GsvRec* gsv, CrdStore* layer) {
 }
 
 int CRDted_push(_GsvRec* gsv, CrdStore* layer) {
-  TedStore* t = asTed(layer);
+  TedStore* t = AsTed(layer);
   if (!t || !t->base || !t->base->writable() || !CRDtdb_getstd(t->base))
     return MSG_message(gsv, MC_ERROR, MN_CRD_PUSH_BASE);
   CrdStore* b = t->base;
   int oldSuspend = b->suspend;
   b->suspend = 1;
   int rc = CRDtdb_begin(gsv, b);
-  if (rc >= 0) rc = pushAll(gsv, t);
+  if (rc >= 0) rc = PushAll(gsv, t);
   rc = CRDtdb_end(gsv, b, rc >= 0);
   b->suspend = oldSuspend;
   if (rc < 0) return MSG_FAIL;
@@ -786,7 +742,7 @@ int CRDted_push(_GsvRec* gsv, CrdStore* layer) {
 }
 
 int CRD_isedited(_GsvRec* gsv, CrdTopHandle h) {
-  TedStore* t = asTed(CRDi_resolve(gsv, h));
+  TedStore* t = AsTed(CRDi_resolve(gsv, h));
   TedCarda c;
   return t && t->getC(h & CRD_NUMBER_MASK, &c) && (c.flags & CRDF_EDITED) ? 1 : 0;
 }

@@ -31,16 +31,16 @@ namespace {
 constexpr uint32_t kIndexMask = 0xFFFF;
 constexpr int kMaxDepth = 1000;
 
-uint32_t slotOf(CrdTopHandle h) { return h & kIndexMask; }
+uint32_t SlotOf(CrdTopHandle h) { return h & kIndexMask; }
 
-bool inRange(_GsvRec* gsv, CrdTopHandle h) {
-  if (slotOf(h) < (uint32_t)CRD_MAX_CARDAS) return true;
-  MSG_message(gsv, MC_ERROR, MN_CRD_TMP_RANGE, (int)slotOf(h));
+bool InRange(_GsvRec* gsv, CrdTopHandle h) {
+  if (SlotOf(h) < (uint32_t)CRD_MAX_CARDAS) return true;
+  MSG_message(gsv, MC_ERROR, MN_CRD_TMP_RANGE, (int)SlotOf(h));
   return false;
 }
 
 // Zeroes every block the array has made.
-void clearInPlace(ARRSP* a) {
+void ClearInPlace(ARRSP* a) {
   if (!a->top) return;
   for (uint32_t i = 0; i < a->topSize; i++) {
     if (!a->top[i]) continue;
@@ -91,7 +91,7 @@ int CRDtmp_reset(_GsvRec* gsv, CrdTmp* t) {
   if (!t) return MSG_FAIL;
   ARRSP* fresh = nullptr;
   if (ARRSP_alloc(gsv, &fresh, CRD_MAX_CARDAS, (uint32_t)t->width) < 0) {
-    clearInPlace(t->arr);
+    ClearInPlace(t->arr);
     return MSG_message(gsv, MC_ERROR, MN_CRD_NOMEM);
   }
   ARRSP_free(gsv, t->arr);
@@ -106,7 +106,7 @@ void CRDtmp_destroy(_GsvRec* gsv, CrdTmp* t) {
 }
 
 int CRDtmp_setx(_GsvRec* gsv, CrdTmp* t, CrdTopHandle h, uint32_t value) {
-  if (!t || !inRange(gsv, h)) return MSG_FAIL;
+  if (!t || !InRange(gsv, h)) return MSG_FAIL;
   uint8_t b[4];
   if (t->width == 1) b[0] = (uint8_t)value;
   if (t->width == 2) {
@@ -114,13 +114,13 @@ int CRDtmp_setx(_GsvRec* gsv, CrdTmp* t, CrdTopHandle h, uint32_t value) {
     std::memcpy(b, &v, 2);
   }
   if (t->width == 4) std::memcpy(b, &value, 4);
-  return ARRSP_set(gsv, t->arr, slotOf(h), b) < 0 ? MSG_FAIL : 0;
+  return ARRSP_set(gsv, t->arr, SlotOf(h), b) < 0 ? MSG_FAIL : 0;
 }
 
 uint32_t CRDtmp_get(_GsvRec* gsv, CrdTmp* t, CrdTopHandle h) {
-  if (!t || !inRange(gsv, h)) return 0;
+  if (!t || !InRange(gsv, h)) return 0;
   uint8_t b[4] = {};
-  if (ARRSP_get(gsv, t->arr, slotOf(h), b) < 0) return 0;
+  if (ARRSP_get(gsv, t->arr, SlotOf(h), b) < 0) return 0;
   if (t->width == 1) return b[0];
   if (t->width == 2) {
     uint16_t v;
@@ -177,7 +177,7 @@ struct Distributor {
   bool system;
 };
 
-int visitOne(Distributor& d, CrdTopHandle h) {
+int VisitOne(Distributor& d, CrdTopHandle h) {
   CrdStore* s = d.s;
   int rc = s->write_int(d.gsv, h, CRDA_LEVEL, d.system ? 1 : -1);
   if (rc >= 0 && !d.system) rc = s->write_int(d.gsv, h, CRDA_SAVLEV, -1);
@@ -189,13 +189,13 @@ int visitOne(Distributor& d, CrdTopHandle h) {
 
 // The carda and its descendants, each once; an explicit stack, so a deep
 // tree cannot exhaust the process stack.
-int visitTree(Distributor& d, CrdTopHandle root) {
+int VisitTree(Distributor& d, CrdTopHandle root) {
   std::vector<CrdTopHandle> todo{root};
   while (!todo.empty()) {
     CrdTopHandle h = todo.back();
     todo.pop_back();
     if (CRDtmp_get(d.gsv, d.seen, h)) continue;
-    if (CRDtmp_setx(d.gsv, d.seen, h, 1) < 0 || visitOne(d, h) < 0) return MSG_FAIL;
+    if (CRDtmp_setx(d.gsv, d.seen, h, 1) < 0 || VisitOne(d, h) < 0) return MSG_FAIL;
     std::vector<CrdTopHandle> kids;
     int n = 0;
     for (CrdTopHandle l = CRD_nth_child(d.gsv, h, 0); l && n < CRD_MAX_LINKS;
@@ -228,7 +228,7 @@ int CRD_distribute_ids(_GsvRec* gsv, CrdStore* s, long n, int named) {
   }
   int rc = 0;
   for (CrdTopHandle h : roots)
-    if (rc >= 0) rc = visitTree(d, h);
+    if (rc >= 0) rc = VisitTree(d, h);
   CRDtmp_destroy(gsv, d.seen);
   if (rc >= 0) rc = s->setinfo(gsv, CRDI_MAXIID, d.maxiid);
   return rc < 0 ? MSG_FAIL : 0;

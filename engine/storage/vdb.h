@@ -46,6 +46,7 @@ struct VFLOAT;
 // Open flags.
 enum : uint32_t {
   VDB_OPEN_SEARCH = 0x7,        // search kind of IO_findfile (0 means 1)
+  VDB_OPEN_FIND_DB = 0x2,       // search kind 2: the database forms, then the data path
   VDB_OPEN_RW = 16,             // read/write
   VDB_OPEN_CREATE = 32,         // create; missing table space is allocated
   VDB_OPEN_DEFER_INDEX = 0x100, // writes only mark indexes stale

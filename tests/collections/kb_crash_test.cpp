@@ -115,28 +115,14 @@ TEST(KbCrash, ImportWithThePowerLostAfterAnyWriteLeavesTheOldOrTheNewSet) {
     std::filesystem::remove_all(folder);
     return Import(folder, topics, KB_MODE_CREATE);
   };
-  ASSERT_EQ(fresh(), 0);
-  long steps = 0;
-  {
-    zeltest::FaultFs fs(folder);
-    ASSERT_EQ(Import(folder, birds, KB_MODE_OPEN), 0);
-    steps = fs.Mutations();
-  }
-  ASSERT_GT(steps, 0);
-  for (long k = 1; k <= steps + 1; k++) {
-    SCOPED_TRACE("power lost after write " + std::to_string(k) + " of " + std::to_string(steps));
-    ASSERT_EQ(fresh(), 0);
-    bool done = false;
-    {
-      zeltest::FaultFs fs(folder);
-      fs.CrashAfter(k <= steps ? k : 0);
-      done = Import(folder, birds, KB_MODE_OPEN) == 0 && !fs.Crashed();
-      fs.PowerLoss();
-    }
-    std::string err = CheckKb(folder, done);
-    EXPECT_EQ(err, "");
-    if (!err.empty()) break;
-  }
+  zeltest::PowerLossTable({[&](const zeltest::LossRound&) {
+                             EXPECT_EQ(fresh(), 0);
+                             return folder;
+                           },
+                           [&](const zeltest::LossRound&) {
+                             return Import(folder, birds, KB_MODE_OPEN);
+                           },
+                           [&](const zeltest::LossRound& r) { return CheckKb(folder, r.done); }});
 }
 
 }  // namespace

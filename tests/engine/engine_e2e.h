@@ -34,15 +34,11 @@ namespace e2e {
 
 const std::string kInstall = ZEL_BUILD_INSTALL_DIR;
 
-struct Msg {
-  int cls, number;
-  std::string text;
-};
+using zeltest::Msg;
 
-// A kernel record whose messages are recorded.
-class Kernel {
+// A kernel record whose messages are recorded (msgs, Saw, Text).
+class Kernel : public zeltest::MessageLog {
  public:
-  std::vector<Msg> msgs;
   _GsvRec *gsv = nullptr;
   int rc = -99;  // result of UTL_init
 
@@ -56,8 +52,8 @@ class Kernel {
     o.skip_prefs = 1;
     o.stop_mode = 1;
     o.common = kInstall.c_str();
-    o.msg_handler = Handler;
-    o.msg_handler_arg = this;
+    o.msg_handler = zeltest::Capture;
+    o.msg_handler_arg = &msgs;
     if (tweak) tweak(o);
     ZelStoragePackages();
     rc = UTL_init(&gsv, argc, argv, nullptr, &o);
@@ -68,22 +64,6 @@ class Kernel {
   }
   Kernel(const Kernel &) = delete;
   Kernel &operator=(const Kernel &) = delete;
-
-  bool Saw(int number) const {
-    for (const Msg &m : msgs)
-      if (m.number == number) return true;
-    return false;
-  }
-  std::string Text() const {
-    std::string s;
-    for (const Msg &m : msgs) s += std::to_string(m.cls) + " " + std::to_string(m.number) + " " + m.text + "\n";
-    return s;
-  }
-
- private:
-  static void Handler(_GsvRec *, void *arg, MessageClass cls, int number, const char *, const char *text) {
-    static_cast<Kernel *>(arg)->msgs.push_back({(int)cls, number, text ? text : ""});
-  }
 };
 
 // Scratch folders, child processes and pipes come from the test support

@@ -34,7 +34,7 @@ Msg MissingDatabase(Kernel &k, const std::string &path) {
   EXPECT_LT(VDB_open(k.gsv, &db, path.c_str(), 0), 0);
   EXPECT_EQ(db, nullptr);
   const Msg *m = Find(k, kNoDatabase);
-  return m ? *m : Msg{0, 0, "none among:\n" + k.Text()};
+  return m ? *m : Msg{0, 0, "", "none among:\n" + k.Text()};
 }
 
 // A catalogue under root/common/english built from the installed one's

@@ -11,11 +11,15 @@
 #include "tests/engine/engine_e2e.h"
 #include "tests/support/faultfs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
+#include <memory>
 
 #include "engine/base/config/pref.h"
+#include "engine/base/files/sys.h"
 #include "engine/storage/storage_pkgs.h"
 
 namespace {
@@ -37,46 +41,21 @@ std::map<std::string, std::string> Files(const std::string &dir) {
 }
 
 // Runs `op` (which starts its own kernel record) with the power lost after
-// each mutating call in turn; `check` (given whether the op had returned
-// success) says what is wrong with the state found afterwards, or "".
-// `setup` makes the old state in the scratch folder.
+// each mutating call in turn (zeltest::PowerLossTable), each round in a
+// scratch folder of its own that `setup` fills with the old state; `check`
+// (given whether the op had returned success) says what is wrong with the
+// state found afterwards, or "".
 void PowerLossTable(const std::function<void(const Scratch &)> &setup,
                     const std::function<int(const Scratch &)> &op,
                     const std::function<std::string(const Scratch &, bool done)> &check) {
-  long steps = 0;
-  {
-    Scratch s;
-    setup(s);
-    FaultFs fs(s.dir);
-    ASSERT_EQ(op(s), 0);
-    steps = fs.Mutations();
-    ASSERT_GT(steps, 0);
-  }
-  for (long k = 1; k <= steps + 1; k++) {
-    SCOPED_TRACE("power lost after mutating call " + std::to_string(k) + " of " + std::to_string(steps));
-    Scratch s;
-    setup(s);
-    bool done = false;
-    {
-      FaultFs fs(s.dir);
-      fs.CrashAfter(k <= steps ? k : 0);
-      int rc = op(s);
-      done = rc == 0 && !fs.Crashed();
-      std::map<std::string, std::string> after_op = Files(s.dir);
-      fs.PowerLoss();
-      if (k > steps) {
-        // The operation returned success: everything it left is durable
-        // (files it removed may come back; they are garbage, not damage).
-        EXPECT_TRUE(done);
-        std::map<std::string, std::string> after_loss = Files(s.dir);
-        for (const auto &[name, data] : after_op)
-          EXPECT_TRUE(after_loss.count(name) && after_loss[name] == data) << name << " did not survive";
-      }
-    }
-    std::string err = check(s, done);
-    EXPECT_EQ(err, "");
-    if (!err.empty()) break;  // one clear failure, not a hundred
-  }
+  std::unique_ptr<Scratch> s;
+  zeltest::PowerLossTable({[&](const zeltest::LossRound &) {
+                             s = std::make_unique<Scratch>();
+                             setup(*s);
+                             return s->dir;
+                           },
+                           [&](const zeltest::LossRound &) { return op(*s); },
+                           [&](const zeltest::LossRound &r) { return check(*s, r.done); }});
 }
 
 // The database `path` holds the old records, or (when `may_be_new`) the
@@ -98,6 +77,57 @@ std::string KeptApartClass() {
   const std::string field = "    varwidth: txt tx1\n";
   t.replace(t.find(field), field.size(), field + "    {\n      packed: no\n    }\n");
   return t;
+}
+
+// The partial loss itself: of three unsynced writes over a synced file,
+// each 1024 bytes, a seed keeps some (a prefix or any subset) and tears the
+// last kept one at a sector boundary; the rest of the file stays as synced.
+// One seed always loses the same way; the all-or-nothing loss keeps none.
+TEST(PowerLoss, PartialLossKeepsSomeUnsyncedWritesAndTearsTheLastAtASector) {
+  Scratch s;
+  const std::string path = s.P("f");
+  auto lose = [&](long seed) {
+    s.Write("f", std::string(4096, 'o'));
+    {
+      FaultFs fs(s.dir);
+      int fd = IO_sys()->open(path.c_str(), O_WRONLY, 0);
+      EXPECT_GE(fd, 0);
+      for (int i = 0; i < 3; i++) {
+        std::string bytes(1024, char('a' + i));
+        EXPECT_EQ(IO_sys()->pwrite(fd, bytes.data(), bytes.size(), off_t(i) * 1024), 1024);
+      }
+      IO_sys()->close(fd);
+      if (seed)
+        fs.PartialPowerLoss(uint64_t(seed));
+      else
+        fs.PowerLoss();
+    }
+    return s.Read("f");
+  };
+  EXPECT_EQ(lose(0), std::string(4096, 'o'));
+  std::set<std::string> seen;
+  int torn = 0;
+  for (long seed = 1; seed <= 64; seed++) {
+    std::string got = lose(seed);
+    ASSERT_EQ(got.size(), 4096u);
+    ASSERT_EQ(got.substr(3072), std::string(1024, 'o'));
+    std::string shape;
+    for (int i = 0; i < 6; i++) {  // sectors of the three writes
+      std::string sector = got.substr(size_t(i) * 512, 512);
+      char mine = char('a' + i / 2);
+      ASSERT_TRUE(sector == std::string(512, 'o') || sector == std::string(512, mine)) << i;
+      shape += sector[0];
+    }
+    for (int w = 0; w < 3; w++) {
+      ASSERT_FALSE(shape[size_t(w) * 2] == 'o' && shape[size_t(w) * 2 + 1] != 'o') << shape;
+      torn += shape[size_t(w) * 2] != 'o' && shape[size_t(w) * 2 + 1] == 'o';
+    }
+    seen.insert(shape);
+    EXPECT_EQ(lose(seed), got) << "seed " << seed << " replays";
+  }
+  EXPECT_GT(seen.size(), 4u) << "the seeds keep different writes";
+  EXPECT_TRUE(seen.count("oooooo") && seen.count("aabbcc")) << "none and all are among them";
+  EXPECT_GT(torn, 0) << "some write is torn";
 }
 
 TEST(PowerLoss, OptimiserLeavesTheOldOrTheNewDatabase) {

@@ -1,9 +1,10 @@
 // Indexing against lost power, through the test file system of
 // tests/support/faultfs.h (it keeps what was last synced and drops the
-// rest; a real SIGKILL never tests a missing fsync). Each table runs its
-// operation once to count the mutating system calls, then again on a fresh
-// copy of the old state for every count k, with the power lost right after
-// the k-th call. Afterwards the old state or the new one must open whole;
+// rest, or a random part of it; a real SIGKILL never tests a missing
+// fsync). Each table (zeltest::PowerLossTable) runs its operation once to
+// count the mutating system calls, then again on a fresh copy of the old
+// state for every count k, with the power lost right after the k-th call.
+// Afterwards the old state or the new one must open whole;
 // after the operation returned success it must be the new one:
 //   - an inverter run: no word index, or the whole one;
 //   - a partition descriptor made in create mode: no descriptor, or one
@@ -19,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using idx::Doc;
-using zeltest::FaultFs;
 
 const std::vector<Doc> kDocs = {
     {"a.txt", "The quick brown fox.\nJumps over the lazy dog.\n"},
@@ -40,37 +40,18 @@ class PowerLoss : public idx::IndexingTest {
     return r;
   }
 
+  // The table of zeltest::PowerLossTable, each round in a fresh folder.
   void Table(const Step& setup, const Op& op, const Check& check) {
-    long steps = 0;
-    {
-      std::string root = Root(0);
-      setup(root);
-      FaultFs f(root);
-      ASSERT_EQ(op(root), 0) << k.log.Text();
-      steps = f.Mutations();
-      ASSERT_GT(steps, 0);
-    }
-    for (long n = 1; n <= steps + 1; n++) {
-      SCOPED_TRACE("power lost after mutating call " + std::to_string(n) + " of " +
-                   std::to_string(steps));
-      std::string root = Root(n);
-      setup(root);
-      bool done = false;
-      {
-        FaultFs f(root);
-        f.CrashAfter(n <= steps ? n : 0);
-        int rc = op(root);
-        done = rc == 0 && !f.Crashed();
-        f.PowerLoss();
-      }
-      if (n > steps) {
-        EXPECT_TRUE(done);
-      }
-      std::string err = check(root, done);
-      EXPECT_EQ(err, "");
-      fs::remove_all(root);
-      if (!err.empty()) break;  // one clear failure, not a hundred
-    }
+    long n = 0;
+    std::string root;
+    zeltest::PowerLossTable({[&](const zeltest::LossRound&) {
+                               if (!root.empty()) fs::remove_all(root);
+                               root = Root(n++);
+                               setup(root);
+                               return root;
+                             },
+                             [&](const zeltest::LossRound&) { return op(root); },
+                             [&](const zeltest::LossRound& r) { return check(root, r.done); }});
   }
 
   // The inverter over the existing document data of `part` (a path).

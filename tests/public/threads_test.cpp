@@ -1,13 +1,16 @@
 // Public calls from many threads at once, on the public headers alone.
 // Sixteen threads each search a collection mkcoll made, read the hits'
-// fields, a batch of them and a document stream with its hits, and free
-// everything, many times over: once with a session each spawned from one
-// instance made in multi-task mode (the calls take turns on the instance's
-// call lock), once with an instance each. Every thread must see exactly
+// fields, a batch of them and a document stream with its hits, map a
+// query, make a parser and a field bound to a query, read a knowledge base
+// directly and through an assist, and free everything, many times over:
+// once with a session each spawned from one instance made in multi-task
+// mode (the calls take turns on the instance's call lock), once with an
+// instance each. Every thread must see exactly
 // what one thread alone sees. Built under ThreadSanitizer (-DZEL_TSAN=ON)
 // this is the race check of the guard.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -15,6 +18,8 @@
 
 #include "docs_collection.h"
 #include "engine/api/zel.h"
+#include "engine/api/zelassist.h"
+#include "engine/api/zelkb.h"
 #include "engine/api/zelsearch.h"
 
 namespace {
@@ -38,6 +43,33 @@ class Threads : public ::testing::Test {
     ASSERT_NE(dir_, "");
     coll_ = dir_ + "/docs";
     ASSERT_EQ(pub::MakeDocs(dir_), "");
+    kb_ = dir_ + "/topics";
+    ASSERT_EQ(MakeKb(), "");
+  }
+
+  // The knowledge base kb_ with one carda, "fruit", that expands to apple.
+  static std::string MakeKb() {
+    std::string otl = dir_ + "/fruit.otl";
+    FILE* f = std::fopen(otl.c_str(), "w");
+    if (!f) return "no outline file";
+    std::fputs("$control: 1\n\nfruit Or\n* \"apple\"\n", f);
+    std::fclose(f);
+    ZelSessionRec* s = NewInstance(ZEL_NO);
+    if (!s) return "no instance";
+    _ZelKBOpenArg o{};
+    ZelRecInit(&o);
+    o.path = kb_.c_str();
+    o.mode = ZEL_KB_CREATE;
+    ZelKBRec* kb = nullptr;
+    _ZelKBImportOtlArg in{};
+    ZelRecInit(&in);
+    in.mode = ZEL_KB_CREATE;
+    in.file = otl.c_str();
+    int rc = ZelKBOpen(s, &kb, &o);
+    if (rc == ZEL_OK) rc = ZelKBImportOtl(kb, &in);
+    if (kb) ZelKBClose(kb);
+    ZelSessionFree(s);
+    return rc == ZEL_OK ? "" : "knowledge base " + std::to_string(rc);
   }
   static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
 
@@ -101,7 +133,84 @@ class Threads : public ::testing::Test {
     }
     ZelDocStreamFree(stream);
     ZelSearchFree(search);
-    return seen;
+    return seen + Others(s);
+  }
+
+  // The other kinds of call on s: a query map, a parser, a field bound to
+  // a query, and the knowledge base read directly and through an assist.
+  static std::string Others(ZelSessionRec* s) {
+    _ZelQueryMapTerm term{"apple", nullptr, ZEL_W_REQUIRED};
+    _ZelQueryMapTerm* terms[] = {&term};
+    _ZelQueryMapArg m{};
+    ZelRecInit(&m);
+    m.mode = ZEL_QMAP_PARSER;
+    m.count = 1;
+    m.terms = terms;
+    _ZelQueryMapOut* mo = nullptr;
+    int rc = ZelQueryMap(s, &m, &mo);
+    if (rc != ZEL_OK) return " map " + std::to_string(rc);
+    std::string seen = std::string(" map ") + mo->text;
+    ZelQueryMapFree(mo);
+    _ZelQParserNewArg pn{};
+    ZelRecInit(&pn);
+    void* parser = nullptr;
+    if ((rc = ZelQParserNew(s, &parser, &pn)) != ZEL_OK)
+      return seen + " parser " + std::to_string(rc);
+    ZelQParserFree(parser);
+    _ZelTFieldBoundNewArg fb{};
+    ZelRecInit(&fb);
+    fb.mode = 1;
+    fb.query = "apple";
+    const char* field = nullptr;
+    if ((rc = ZelTFieldBoundNew(s, &field, &fb)) != ZEL_OK)
+      return seen + " bound field " + std::to_string(rc);
+    ZelTFieldFree(s, field);
+    _ZelTFieldNewArg fn{};
+    ZelRecInit(&fn);
+    if ((rc = ZelTFieldNew(s, &field, &fn)) != ZEL_OK) return seen + " field " + std::to_string(rc);
+    _ZelTFieldWriteRangeArg w{};
+    ZelRecInit(&w);
+    w.first = 2;
+    w.count = 2;
+    w.value = 1;
+    if ((rc = ZelTFieldWriteRange(s, field, &w)) != ZEL_OK)
+      return seen + " field write " + std::to_string(rc);
+    _ZelTFieldIterateArg it{};
+    ZelRecInit(&it);
+    seen += " field";
+    for (int i = 0; i < 100 && ZelTFieldIterate(s, field, &it) == ZEL_OK && it.id; i++)
+      seen += " " + std::to_string(it.id);
+    ZelTFieldFree(s, field);
+    _ZelKBOpenArg ko{};
+    ZelRecInit(&ko);
+    ko.path = kb_.c_str();
+    ZelKBRec* kb = nullptr;
+    if ((rc = ZelKBOpen(s, &kb, &ko)) != ZEL_OK) return seen + " kb " + std::to_string(rc);
+    char* text = nullptr;
+    int32_t length = 0;
+    if ((rc = ZelKBRead(kb, "fruit", nullptr, &text, 0, &length)) == ZEL_OK) {
+      seen += std::string(" fruit ") + text;
+      ZelKBTextFree(kb, text);
+    }
+    void* kbs[] = {kb};
+    _ZelAssistSettings as{};
+    ZelRecInit(&as);
+    as.kb_count = 1;
+    as.kbs = kbs;
+    ZelAssistRec* assist = nullptr;
+    if (rc == ZEL_OK) rc = ZelAssistNew(s, &assist, &as);
+    _ZelAssistFindArg af{};
+    ZelRecInit(&af);
+    af.query = "N:fruit";
+    af.max = 10;
+    _ZelAssistFindOut* fo = nullptr;
+    if (rc == ZEL_OK && (rc = ZelAssistFind(assist, &af, &fo)) == ZEL_OK) {
+      for (uint32_t i = 0; i < fo->count; i++) seen += std::string(" assist ") + fo->names[i];
+      ZelAssistFindFree(fo);
+    }
+    if (assist) ZelAssistFree(assist);
+    ZelKBClose(kb);
+    return rc == ZEL_OK ? seen : seen + " assist " + std::to_string(rc);
   }
 
   // Runs Rounds() rounds on each of kThreads threads; session(t) gives
@@ -127,15 +236,18 @@ class Threads : public ::testing::Test {
     for (int t = 0; t < kThreads; t++) EXPECT_EQ(bad[t], "") << "thread " << t;
   }
 
-  static std::string dir_, coll_;
+  static std::string dir_, coll_, kb_;
 };
-std::string Threads::dir_, Threads::coll_;
+std::string Threads::dir_, Threads::coll_, Threads::kb_;
 
 TEST_F(Threads, SessionsSpawnedFromOneInstanceSeeWhatOneThreadSees) {
   ZelSessionRec* root = NewInstance(ZEL_YES);
   ASSERT_TRUE(root);
   std::string want = Round(root);
   ASSERT_NE(want.find("hit@"), std::string::npos) << want;
+  ASSERT_NE(want.find(" fruit "), std::string::npos) << want;
+  ASSERT_NE(want.find(" assist fruit"), std::string::npos) << want;
+  ASSERT_NE(want.find(" field 2 3 "), std::string::npos) << want;
   RunAll(
       want,
       [&](int) {

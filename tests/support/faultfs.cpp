@@ -3,15 +3,20 @@
 #include "tests/support/faultfs.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <execinfo.h>
 
 #include <filesystem>
+#include <random>
 #include <system_error>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/base/files/sys.h"
 
@@ -43,6 +48,7 @@ int Open(const char* path, int flags, mode_t mode) {
   if (mutating ? f->Mutate() : f->Dead()) return errno = EIO, -1;
   int fd = P()->open(path, flags, mode);
   if (fd >= 0) f->Opened(fd, path);
+  if (fd >= 0 && mutating && (flags & O_TRUNC)) f->Wrote(fd, 0, nullptr, 0);
   return fd;
 }
 int Close(int fd) {
@@ -77,13 +83,20 @@ ssize_t Write(int fd, const void* buf, size_t n) {
   FaultFs* f = F();
   if (!f->TrackedFd(fd)) return P()->write(fd, buf, n);
   if (f->Count(FaultFs::kWrite) || f->Mutate()) return -1;
-  return P()->write(fd, buf, n);
+  struct stat st;
+  off_t at = (fcntl(fd, F_GETFL) & O_APPEND) ? (P()->fstat(fd, &st) == 0 ? st.st_size : -1)
+                                             : P()->lseek(fd, 0, SEEK_CUR);
+  ssize_t r = P()->write(fd, buf, n);
+  if (r > 0 && at >= 0) f->Wrote(fd, at, buf, size_t(r));
+  return r;
 }
 ssize_t Pwrite(int fd, const void* buf, size_t n, off_t off) {
   FaultFs* f = F();
   if (!f->TrackedFd(fd)) return P()->pwrite(fd, buf, n, off);
   if (f->Count(FaultFs::kWrite) || f->Mutate()) return -1;
-  return P()->pwrite(fd, buf, n, off);
+  ssize_t r = P()->pwrite(fd, buf, n, off);
+  if (r > 0) f->Wrote(fd, off, buf, size_t(r));
+  return r;
 }
 off_t Lseek(int fd, off_t off, int wh) { return P()->lseek(fd, off, wh); }
 int Fsync(int fd) {
@@ -99,8 +112,11 @@ int Fsync(int fd) {
 }
 int Ftruncate(int fd, off_t size) {
   FaultFs* f = F();
-  if (f->TrackedFd(fd) && f->Mutate()) return -1;
-  return P()->ftruncate(fd, size);
+  if (!f->TrackedFd(fd)) return P()->ftruncate(fd, size);
+  if (f->Mutate()) return -1;
+  int r = P()->ftruncate(fd, size);
+  if (r == 0) f->Wrote(fd, size, nullptr, 0);
+  return r;
 }
 int Fstat(int fd, struct stat* st) {
   if (F()->TrackedFd(fd) && F()->Dead()) return errno = EIO, -1;
@@ -123,6 +139,7 @@ int Rename(const char* from, const char* to) {
   FaultFs* f = F();
   if (!f->Tracked(from) && !f->Tracked(to)) return P()->rename(from, to);
   if (f->Count(FaultFs::kRename) || f->Mutate()) return -1;
+  f->Unnaming(to);
   return P()->rename(from, to);
 }
 // A new name for a file: counted with the renames (both change names).
@@ -134,7 +151,9 @@ int Link(const char* from, const char* to) {
 }
 int Unlink(const char* path) {
   FaultFs* f = F();
-  if (f->Tracked(path) && f->Mutate()) return -1;
+  if (!f->Tracked(path)) return P()->unlink(path);
+  if (f->Mutate()) return -1;
+  f->Unnaming(path);
   return P()->unlink(path);
 }
 int Mkdir(const char* path, mode_t m) {
@@ -258,12 +277,30 @@ void FaultFs::SnapshotDir(const std::string& abs) {
   }
 }
 
+void FaultFs::Wrote(int fd, off_t off, const void* data, size_t n) {
+  struct stat st;
+  if (P()->fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  Pending w{st.st_ino, off, std::string(), data == nullptr};
+  if (data) w.bytes.assign(static_cast<const char*>(data), n);
+  pending_.push_back(std::move(w));
+}
+
+void FaultFs::Unnaming(const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return;
+  if (pinned_.count(st.st_ino)) return;
+  // Its inode may be reused by a file made later: its writes must not
+  // land in that one.
+  std::erase_if(pending_, [&](const Pending& w) { return w.ino == st.st_ino; });
+}
+
 void FaultFs::Synced(int fd) {
   auto d = dir_fds_.find(fd);
   if (d != dir_fds_.end()) return SnapshotDir(d->second);
   struct stat st;
   if (P()->fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   SnapshotFile(st.st_ino, fd);
+  std::erase_if(pending_, [&](const Pending& w) { return w.ino == st.st_ino; });
   // Pin the inode through any name it has now (found by a scan).
   if (pinned_.count(st.st_ino)) return;
   std::error_code ec;
@@ -279,6 +316,7 @@ void FaultFs::Synced(int fd) {
 void FaultFs::SyncAll() {
   data_.clear();
   dirs_.clear();
+  pending_.clear();
   std::error_code ec;
   SnapshotDir(root_);
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root_, ec)) {
@@ -296,9 +334,55 @@ void FaultFs::SyncAll() {
   }
 }
 
-void FaultFs::PowerLoss() {
-  // Every regular file goes; the durable names come back with their
-  // durable bytes (a name whose file was never synced comes back empty).
+std::vector<size_t> FaultFs::Kept(uint64_t seed, size_t* torn_len) const {
+  std::mt19937_64 rng(seed);
+  const size_t n = pending_.size();
+  std::vector<size_t> keep;
+  if (rng() & 1) {
+    for (size_t i = 0, j = size_t(rng() % (n + 1)); i < j; i++) keep.push_back(i);
+  } else {
+    for (size_t i = 0; i < n; i++)
+      if (rng() & 1) keep.push_back(i);
+  }
+  *torn_len = 0;
+  if (keep.empty()) return keep;
+  const Pending& w = pending_[keep.back()];
+  *torn_len = w.bytes.size();
+  // The sector boundaries inside the write; one of them, or none (whole).
+  const off_t kSector = 512, end = w.off + off_t(w.bytes.size());
+  off_t first = (w.off / kSector + 1) * kSector;
+  if (!w.truncate && first < end) {
+    uint64_t cuts = uint64_t((end - 1 - first) / kSector + 1), c = rng() % (cuts + 1);
+    if (c < cuts) *torn_len = size_t(first + off_t(c) * kSector - w.off);
+  }
+  return keep;
+}
+
+void FaultFs::PowerLoss() { Lose(nullptr); }
+void FaultFs::PartialPowerLoss(uint64_t seed) { Lose(&seed); }
+
+void FaultFs::Lose(const uint64_t* seed) {
+  // The bytes each file comes back with: its durable bytes, and in a
+  // partial loss the unsynced writes kept.
+  std::map<ino_t, std::string> now = data_;
+  if (seed) {
+    size_t torn_len = 0;
+    std::vector<size_t> keep = Kept(*seed, &torn_len);
+    for (size_t i : keep) {
+      const Pending& w = pending_[i];
+      std::string& b = now[w.ino];
+      size_t off = size_t(w.off), len = i == keep.back() ? torn_len : w.bytes.size();
+      if (w.truncate) {
+        b.resize(off);
+      } else if (len) {
+        if (b.size() < off + len) b.resize(off + len);
+        std::memcpy(&b[off], w.bytes.data(), len);
+      }
+    }
+  }
+  // Every regular file goes; the durable names come back with those bytes
+  // (a name whose file was never synced comes back empty, or with the
+  // writes a partial loss kept).
   std::error_code ec;
   std::vector<fs::path> files;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(root_, ec))
@@ -310,8 +394,8 @@ void FaultFs::PowerLoss() {
       std::string path = dir + "/" + name;
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) continue;
-      auto d = data_.find(ino);
-      if (d != data_.end() && !d->second.empty()) {
+      auto d = now.find(ino);
+      if (d != now.end() && !d->second.empty()) {
         ssize_t w = ::write(fd, d->second.data(), d->second.size());
         (void)w;
       }
@@ -326,6 +410,91 @@ void FaultFs::PowerLoss() {
   }
   SyncAll();
   Reset();
+}
+
+// ---- power-loss tables ----
+
+std::string LossRound::Name() const {
+  std::string s = "power lost after mutating call " + std::to_string(k) + " of " +
+                  std::to_string(steps);
+  if (seed) s += ", partially (seed " + std::to_string(seed) + ")";
+  return s;
+}
+
+namespace {
+
+uint64_t BaseSeed() {
+  const char* e = getenv("ZEL_FAULT_SEED");
+  return e && *e ? strtoull(e, nullptr, 10) : 1;
+}
+
+// The bytes of every regular file below dir, by path.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    out[e.path().string()] = ReadAll(fd);
+    ::close(fd);
+  }
+  return out;
+}
+
+}  // namespace
+
+void PowerLossTable(const LossTable& t) {
+  LossRound count;
+  {
+    std::string root = t.setup(count);
+    if (::testing::Test::HasFatalFailure()) return;
+    FaultFs f(root);
+    int rc = t.op(count);
+    count.steps = f.Mutations();
+    if (rc != 0) return (void)(ADD_FAILURE() << "the operation fails without a fault: " << rc);
+  }
+  if (count.steps <= 0) return (void)(ADD_FAILURE() << "the operation made no mutating call");
+  const uint64_t base = BaseSeed();
+  for (long k = 1; k <= count.steps + 1; k++) {
+    bool unsynced = t.partial;  // the all-or-nothing round says whether any writes were lost
+    for (int partial = 0; partial <= (unsynced ? 1 : 0); partial++) {
+      LossRound r = count;
+      r.k = k;
+      r.seed = partial ? base * 1000003u + uint64_t(k) : 0;
+      SCOPED_TRACE(r.Name());
+      const bool last = k > count.steps;
+      std::string root = t.setup(r);
+      if (::testing::Test::HasFatalFailure()) return;
+      std::string lost;
+      {
+        FaultFs f(root);
+        f.CrashAfter(last ? 0 : k);
+        int rc = t.op(r);
+        r.done = rc == 0 && !f.Crashed();
+        std::map<std::string, std::string> left;
+        if (last && !partial) left = Files(root);
+        if (!partial) unsynced = unsynced && f.Unsynced() > 0;
+        if (partial)
+          f.PartialPowerLoss(r.seed);
+        else
+          f.PowerLoss();
+        // What a finished operation left is durable (files it removed may
+        // come back: garbage, not damage).
+        std::map<std::string, std::string> after = left.empty() ? left : Files(root);
+        for (const auto& [path, bytes] : left) {
+          auto a = after.find(path);
+          if (a == after.end() || a->second != bytes) lost += " " + path;
+        }
+      }
+      if (last) {
+        EXPECT_TRUE(r.done) << "the operation did not succeed";
+      }
+      std::string err = lost.empty() ? t.check(r) : "a finished operation lost" + lost;
+      EXPECT_EQ(err, "");
+      if (!err.empty()) return;  // one clear failure, not a hundred
+    }
+  }
 }
 
 }  // namespace zeltest

@@ -14,6 +14,17 @@
 // kept (their creation is not modelled). Paths outside `root` pass through
 // untouched.
 //
+// PartialPowerLoss(seed) is the same loss as real disks have it: every
+// file keeps its durable bytes plus a seeded random choice of the writes
+// (and truncations) made to it since its last sync: a prefix of all of
+// them in the order they were made, or any subset. The last write kept is
+// torn at a random 512-byte sector boundary inside it (a write within one
+// sector is kept whole). Names are as PowerLoss() leaves them. One seed
+// always loses the same way, so a failure replays.
+//
+// PowerLossTable (below) walks every crash point of an operation with
+// both losses.
+//
 // Two kinds of fault, each counted over the calls since the last Reset():
 //   - CrashAfter(n): the n-th mutating call (a creating or truncating open,
 //     write, ftruncate, fsync, rename, link, unlink, mkdir, rmdir) is the last
@@ -30,9 +41,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 struct IoSysOps;
 
@@ -53,12 +67,16 @@ class FaultFs {
   void CrashAfter(long n) { crash_after_ = n; }
   void FailNth(Kind kind, long n) { fail_kind_ = kind, fail_nth_ = n; }
   long Mutations() const { return mutations_; }
+  // Writes and truncations made since their file's last sync.
+  size_t Unsynced() const { return pending_.size(); }
   long Calls(Kind kind) const { return calls_[kind]; }
   bool Crashed() const { return dead_; }
   bool Failed() const { return failed_; }
   // Makes the tree what the model says survives a power loss, then
   // Reset(). Call it with no engine record open on the tree.
   void PowerLoss();
+  // The same with a seeded random part of the unsynced writes kept.
+  void PartialPowerLoss(uint64_t seed);
   // Marks everything under root durable as it is now.
   void SyncAll();
 
@@ -75,8 +93,24 @@ class FaultFs {
   void Closed(int fd) { fds_.erase(fd), dir_fds_.erase(fd); }
   void Synced(int fd);
   void Pin(ino_t ino, const std::string& path);
+  // An unsynced write of n bytes at off (or a truncation to off when data
+  // is null) to the file of fd.
+  void Wrote(int fd, off_t off, const void* data, size_t n);
+  // The file at path is about to lose a name: its unsynced writes go when
+  // that was its last name and the model never restores it.
+  void Unnaming(const char* path);
 
  private:
+  struct Pending {
+    ino_t ino;
+    off_t off;
+    std::string bytes;
+    bool truncate;
+  };
+  void Lose(const uint64_t* seed);
+  // Which pending writes a partial loss keeps (and where the last one is
+  // torn: its kept length).
+  std::vector<size_t> Kept(uint64_t seed, size_t* torn_len) const;
   std::string Rel(const std::string& abs) const;
   void SnapshotDir(const std::string& abs);
   void SnapshotFile(ino_t ino, int fd);
@@ -86,6 +120,7 @@ class FaultFs {
   std::map<ino_t, std::string> data_;                       // durable bytes
   std::map<std::string, std::map<std::string, ino_t>> dirs_;  // durable names
   std::set<ino_t> pinned_;
+  std::vector<Pending> pending_;                              // unsynced writes, in order
   std::set<int> fds_;                       // descriptors under root
   std::map<int, std::string> dir_fds_;      // those that are directories
   long crash_after_ = 0, mutations_ = 0;
@@ -94,6 +129,36 @@ class FaultFs {
   long calls_[kKinds] = {};
   bool dead_ = false, failed_ = false;
 };
+
+// ---- power-loss tables ----
+
+// One round of a table.
+struct LossRound {
+  long k = 0;         // the power is lost after mutating call k (steps + 1: after the operation)
+  long steps = 0;     // mutating calls of the whole operation
+  bool done = false;  // the operation returned success before the power went
+  uint64_t seed = 0;  // the partial loss's seed; 0: the all-or-nothing loss
+  std::string Name() const;
+};
+
+// Runs an operation with the power lost after each of its mutating calls
+// in turn. setup(round) makes the old state and returns the folder the file
+// system tracks; op(round) runs the operation there (it starts and ends its
+// own engine records); check(round) says what is wrong with the state found
+// afterwards, or "". Round 0 counts the calls (the operation must succeed).
+// Then for k = 1 .. steps + 1 the power is lost after call k, once all or
+// nothing and once partially (seeded from k and ZEL_FAULT_SEED; skipped
+// when nothing unsynced was written by then, as the two are the same); in the
+// last round the operation has returned success first, and every file it
+// left must survive the all-or-nothing loss unchanged. Stops at the first
+// round that fails.
+struct LossTable {
+  std::function<std::string(const LossRound&)> setup;
+  std::function<int(const LossRound&)> op;
+  std::function<std::string(const LossRound&)> check;
+  bool partial = true;  // also the partial loss
+};
+void PowerLossTable(const LossTable& t);
 
 }  // namespace zeltest
 

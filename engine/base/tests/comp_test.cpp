@@ -12,6 +12,7 @@
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -20,9 +21,6 @@ class Comp : public ::testing::Test {
   _GsvRec *gsv = nullptr;
   std::string dir;
   std::vector<int> seen;
-  static void Handler(_GsvRec *, void *arg, MessageClass, int number, const char *, const char *) {
-    static_cast<Comp *>(arg)->seen.push_back(number);
-  }
   void SetUp() override {
     char t[] = "/tmp/comptestXXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);
@@ -30,8 +28,8 @@ class Comp : public ::testing::Test {
     UtlInitOptions o{};
     o.debug = 8;
     o.skip_prefs = 1;
-    o.msg_handler = Handler;
-    o.msg_handler_arg = this;
+    o.msg_handler = zeltest::CaptureNumbers;
+    o.msg_handler_arg = &seen;
     ASSERT_GE(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
   }
   void TearDown() override {
@@ -43,11 +41,7 @@ class Comp : public ::testing::Test {
     std::ofstream(dir + "/" + name) << text;
     return dir + "/" + name;
   }
-  bool Saw(int n) {
-    for (int x : seen)
-      if (x == n) return true;
-    return false;
-  }
+  bool Saw(int n) { return zeltest::Seen(seen, n); }
 };
 
 TEST_F(Comp, PartsWithPositionsFormatsZonesAndFilters) {

@@ -46,18 +46,10 @@ $$
 
 class IndexTest : public ::testing::Test {
  protected:
-  struct Msg {
-    int cls, number;
-    std::string text;
-  };
+  using Msg = zeltest::Msg;
   _GsvRec* gsv = nullptr;
   std::string dir;
   std::vector<Msg> msgs;
-
-  static void Handler(_GsvRec*, void* arg, MessageClass cls, int number, const char*,
-                      const char* text) {
-    static_cast<IndexTest*>(arg)->msgs.push_back({int(cls), number, text ? text : ""});
-  }
 
   void SetUp() override {
     dir = zeltest::MakeScratchDir("indextest");
@@ -65,8 +57,8 @@ class IndexTest : public ::testing::Test {
     UtlInitOptions o{};
     o.debug = 8;
     o.skip_prefs = 1;
-    o.msg_handler = Handler;
-    o.msg_handler_arg = this;
+    o.msg_handler = zeltest::Capture;
+    o.msg_handler_arg = &msgs;
     if (const char* c = getenv("ZEL_TEST_COMMON")) o.common = c;
     ZelIndexPackages();
     ASSERT_GE(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);

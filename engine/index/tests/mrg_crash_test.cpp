@@ -106,7 +106,8 @@ class MergeCrash : public mrgtest::MergeTest {
   }
 };
 
-// Lost power (tests/support/faultfs.h drops what was not synced) after
+// Lost power (tests/support/faultfs.h drops what was not synced, or a
+// random part of it) after
 // each mutating call of an in-place merge in turn: the descriptor is the
 // old or the new one and names a whole partition; the old partition is
 // whole under its name or as "_pmerge_" until the new one is whole under
@@ -115,45 +116,27 @@ TEST_F(MergeCrash, PartitionMergeLosingPowerAtAnyCallLosesNothing) {
   const Part a = mrgtest::PartA(), b = mrgtest::PartB(), ab = Join(a, b);
   const std::vector<std::string> oldTitles = {"p1-0", "p1-1", "p1-2"};
   const std::vector<std::string> newTitles = {"p1-0", "p1-1", "p1-2", "p2-0", "p2-1"};
-  long steps = 0;
-  for (long n = 0; n == 0 || n <= steps + 1; n++) {
-    SCOPED_TRACE("power lost after mutating call " + std::to_string(n) + " of " +
-                 std::to_string(steps));
-    {
-      zeltest::FaultFs quick(dir);  // no real syncs while the inputs are made
-      Fresh();
-      ASSERT_EQ(Describe(PRTI_CREATE), 0) << Msgs();
-    }
-    bool done = false;
-    {
-      zeltest::FaultFs f(dir);
-      f.CrashAfter(n >= 1 && n <= steps ? n : 0);
-      int rc = MergeInPlace();
-      done = rc == 0 && !f.Crashed();
-      if (n == 0) {
-        ASSERT_TRUE(done) << Msgs();
-        steps = f.Mutations();
-        continue;
-      }
-      f.PowerLoss();
-    }
-    if (n > steps) {
-      EXPECT_TRUE(done);
-    }
+  auto check = [&](const zeltest::LossRound& r) -> std::string {
     std::vector<std::string> listed = Listed();
     const std::vector<std::string> oldList = {P("p1"), P("p2")}, newList = {"", "", P("p1")};
     bool newWhole = Titles(P("p1.ddd")) == newTitles && SameIndex(P("p1.did"), ab);
     bool oldWhole = (Titles(P("p1.ddd")) == oldTitles || Titles(P("_pmerge_.ddd")) == oldTitles) &&
                     (SameIndex(P("p1.did"), a) || SameIndex(P("_pmerge_.did"), a));
-    EXPECT_TRUE(listed == oldList || listed == newList) << listed.size();
-    EXPECT_TRUE(SameIndex(P("p2.did"), b));
-    if (done || listed == newList) {
-      EXPECT_TRUE(newWhole);
-    } else {
-      EXPECT_TRUE(oldWhole || newWhole);
-    }
-    if (HasFailure()) break;  // one clear failure, not a hundred
-  }
+    if (listed != oldList && listed != newList)
+      return "the descriptor lists " + std::to_string(listed.size()) + " partitions";
+    if (!SameIndex(P("p2.did"), b)) return "the second input's index is not whole";
+    if ((r.done || listed == newList) && !newWhole) return "the new partition is not whole";
+    if (!oldWhole && !newWhole) return "neither the old nor the new partition is whole";
+    return "";
+  };
+  zeltest::PowerLossTable({[&](const zeltest::LossRound&) {
+                             // no real syncs while the inputs are made
+                             zeltest::FaultFs quick(dir);
+                             Fresh();
+                             EXPECT_EQ(Describe(PRTI_CREATE), 0) << Msgs();
+                             return dir;
+                           },
+                           [&](const zeltest::LossRound&) { return MergeInPlace(); }, check});
 }
 
 TEST_F(MergeCrash, PartitionMergeKilledAtAnyStepLosesNothing) {

@@ -14,22 +14,13 @@
 #include "engine/base/kernel/utl.h"
 #include "engine/storage/storage_pkgs.h"
 #include "engine/storage/vdb.h"
+#include "tests/support/support.h"
 
 namespace {
 
-struct Seen {
-  std::vector<int> numbers;
-};
+using Seen = std::vector<int>;  // message numbers
 
-void Handler(_GsvRec *, void *arg, MessageClass, int number, const char *, const char *) {
-  static_cast<Seen *>(arg)->numbers.push_back(number);
-}
-
-bool Has(const Seen &s, int n) {
-  for (int x : s.numbers)
-    if (x == n) return true;
-  return false;
-}
+bool Has(const Seen &s, int n) { return zeltest::Seen(s, n); }
 
 const std::string kInstall = ZEL_BUILD_INSTALL_DIR;
 
@@ -39,7 +30,7 @@ int Start(_GsvRec **gsv, Seen *seen, const char *common) {
   o.skip_prefs = 1;
   o.stop_mode = 1;
   o.common = common;
-  o.msg_handler = Handler;
+  o.msg_handler = zeltest::CaptureNumbers;
   o.msg_handler_arg = seen;
   ZelStoragePackages();
   return UTL_init(gsv, nullptr, nullptr, nullptr, &o);

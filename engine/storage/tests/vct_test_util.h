@@ -18,20 +18,16 @@
 #include "engine/storage/vct.h"
 #include "tests/support/support.h"
 
-struct CapturedMsg {
-  int cls;
-  int number;
-  std::string text;
-};
+using CapturedMsg = zeltest::Msg;
 
 inline std::vector<CapturedMsg> &captured() {
   static std::vector<CapturedMsg> v;
   return v;
 }
 
-inline void capture_handler(_GsvRec *, void *, MessageClass cls, int number,
-                            const char *, const char *text) {
-  captured().push_back({(int)cls, number, text ? text : ""});
+inline void capture_handler(_GsvRec *gsv, void *, MessageClass cls, int number,
+                            const char *group, const char *text) {
+  zeltest::Capture(gsv, &captured(), cls, number, group, text);
 }
 
 // True when a message with `number` was captured (and its text contains

@@ -154,16 +154,17 @@ TEST_F(VdbMaint, RenameMovesEveryFile) {
 
 // A rename stopped after each of its mutating calls, by a kill (the files
 // stay as the kernel has them, links included) or by lost power (what was
-// not synced goes): the database opens whole under exactly one of its two
-// names, and a database made afterwards at the other name never writes
-// through a file the whole one still uses.
+// not synced goes, all of it or a random part): the database opens whole
+// under exactly one of its two names, and a database made afterwards at
+// the other name never writes through a file the whole one still uses.
 TEST_F(VdbMaint, RenameStoppedAtAnyCallLeavesOneWholeDatabase) {
   namespace fs = std::filesystem;
   long steps = 0;
-  for (bool power : {false, true}) {
+  for (const char *stop : {"killed", "power lost", "power lost partially"}) {
+    bool power = stop[0] == 'p', partial = std::strlen(stop) > 10;
     for (long n = 0; n == 0 || n <= steps; n++) {
-      SCOPED_TRACE(std::string(power ? "power lost" : "killed") + " after mutating call " + std::to_string(n) +
-                   " of " + std::to_string(steps));
+      SCOPED_TRACE(std::string(stop) + " after mutating call " + std::to_string(n) + " of " +
+                   std::to_string(steps));
       for (const char *f : {"a.ddd", "a.sep", "a.sd", "b.ddd", "b.sep", "b.sd"}) {
         fs::remove(P(f));
       }
@@ -180,7 +181,10 @@ TEST_F(VdbMaint, RenameStoppedAtAnyCallLeavesOneWholeDatabase) {
           steps = f.Mutations();
           continue;
         }
-        if (power) f.PowerLoss();
+        if (partial)
+          f.PartialPowerLoss(uint64_t(n));
+        else if (power)
+          f.PowerLoss();
       }
       bool atA = fs::exists(P("a.ddd")), atB = fs::exists(P("b.ddd"));
       ASSERT_NE(atA, atB);

@@ -22,10 +22,7 @@
 #include "engine/storage/vdb.h"
 #include "tests/support/support.h"
 
-struct VdbMsg {
-  int cls, number;
-  std::string text;
-};
+using VdbMsg = zeltest::Msg;
 
 class VdbTest : public ::testing::Test {
  protected:
@@ -38,9 +35,10 @@ class VdbTest : public ::testing::Test {
   bool probe_cache = false;
   std::vector<int> cache_states;
 
-  static void Handler(_GsvRec *gsv, void *arg, MessageClass cls, int number, const char *, const char *text) {
+  static void Handler(_GsvRec *gsv, void *arg, MessageClass cls, int number, const char *group,
+                      const char *text) {
     VdbTest *t = static_cast<VdbTest *>(arg);
-    t->msgs.push_back({(int)cls, number, text ? text : ""});
+    zeltest::Capture(gsv, &t->msgs, cls, number, group, text);
     if (t->probe_cache) {
       int was = IO_isfile_cache(gsv, 1);
       if (!was) IO_isfile_cache(gsv, 0);
