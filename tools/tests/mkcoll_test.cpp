@@ -103,6 +103,8 @@ TEST_F(Mkcoll, DocumentsThatFailAreCountedAndNamed) {
                        LongName(0) + "\n"),
             std::string::npos)
       << r.err;
+  // The engine's own message names the path whole, not cut.
+  EXPECT_NE(r.err.find("\"" + tree + "/" + LongName(0) + "\""), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(coll)) << "the collection is kept";
   EXPECT_FALSE(fs::exists(coll + ".bulk"));
 
