@@ -221,6 +221,34 @@ TEST_F(Mkcoll, ARunCutShortIsContinuedOnTheNextRun) {
   }
 }
 
+// A run killed while the collection was being made leaves the bulk file
+// and a collection folder without its style, or without the folders of
+// its layout: the next run finishes making it and indexes every document.
+TEST_F(Mkcoll, ARunKilledWhileMakingTheCollectionIsFinishedByTheNext) {
+  Write("a.txt", "apple one\n");
+  Write("b.txt", "apple two\n");
+  std::string bulk;
+  for (const char* f : {"a.txt", "b.txt"})
+    bulk += "ZelVgwKey: \"" + tree + "/" + f + "\"\nTITLE: \"" + f + "\"\n<<EOD>>\n";
+  for (const std::string& left : {std::string("style"), std::string("pdd")}) {
+    SCOPED_TRACE(left);
+    fs::remove_all(coll);
+    std::ofstream(coll + ".bulk", std::ios::binary) << bulk;
+    if (left == "style") {
+      fs::create_directories(coll + "/style.new.999999.0");  // a dead creator's copies
+    } else {
+      ASSERT_EQ(Run().status, 0);  // a collection, then all of it but its style gone
+      for (const auto& e : fs::directory_iterator(coll))
+        if (e.path().filename() != "style") fs::remove_all(e.path());
+      std::ofstream(coll + ".bulk", std::ios::binary) << bulk;
+    }
+    Outcome r = Run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("seconds")), "docs\t2\n") << r.out << r.err;
+    EXPECT_FALSE(fs::exists(coll + ".bulk"));
+  }
+}
+
 // Killed at any moment, a run is finished by the next one with every
 // document indexed once.
 TEST_F(Mkcoll, AKilledRunIsFinishedByTheNext) {
