@@ -39,7 +39,8 @@
 //
 // A run that is cut short (killed, or the machine stopped) leaves the
 // bulk file behind. A later run on the same collection finds it and
-// continues that run: the collection is opened, the work already queued
+// continues that run: the collection is opened (its making finished when
+// the run was killed before that was done), the work already queued
 // runs to its end, the bulk file is submitted when nothing of it had
 // been, and the documents it lists are checked as above (the trees given
 // are not read again). Without the bulk file an existing collection is
@@ -441,7 +442,10 @@ Outcome Build(const std::string& coll, const std::string& style, const std::stri
   ZelRecInit(&oa);
   oa.path = coll.c_str();
   oa.style_dir = style.c_str();
-  oa.create = continuing ? ZEL_NO : ZEL_YES;
+  // Continuing too: a run killed while the collection was being made
+  // leaves its folder without the style or the folders of its layout,
+  // which only a create finishes (it makes what is missing).
+  oa.create = ZEL_YES;
   oa.reserved = ZEL_NO;
   oa.svc_level = kIndexingLevel;
   oa.join = ZEL_YES;

@@ -29,6 +29,7 @@ void ZelApiPackages() {
     ZelSearchRegister();    // the search free worker
     ZelWorkRegister();      // the submit writer, the synchronous preparation, about work
     ZelDocStreamRegister();  // the document-stream free worker
+    ZelDocFieldRegister();   // the notes test's field read
     ZelLanguageRegister();   // the language driver of an instance
     ZelKbGatewayRegister();  // the knowledge-base layer's gateway calls
     ZelKBRegister();         // the knowledge-base free worker (handle type 10)

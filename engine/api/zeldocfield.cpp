@@ -32,6 +32,7 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
 #include "engine/index/dlst.h"
+#include "engine/index/fwdrv.h"
 #include "engine/index/part.h"
 #include "engine/storage/vdb.h"
 
@@ -222,6 +223,36 @@ int ZelDocRead(ZelSessionRec* s, const _ZelDocReadArg* arg, _ZelDocReadOut** out
   }
   if (out) *out = o;
   return rc;
+}
+
+namespace {
+
+// The notes test of the word-index reader: the raw "_notes_fieldpara"
+// value of a document, read through the instance's document list as
+// ZelDocRead reads it; the output is the handle given back to release.
+int NotesRead(_GsvRec* gsv, uint32_t doc, const uint8_t** value, size_t* len, void** handle) {
+  ZelEngineRec* e = gsv ? gsv->engine : nullptr;
+  if (!e || !e->root) return MSG_FAIL;
+  _ZelDocReadArg a{};
+  ZelRecInit(&a);
+  a.id = doc;
+  a.field = "_notes_fieldpara";
+  a.mode = kRaw;
+  _ZelDocReadOut* o = nullptr;
+  if (IZelDocRead(e->root, a, &o) != 0 || !o) return MSG_FAIL;
+  *value = static_cast<const uint8_t*>(o->data);
+  *len = size_t(o->length);
+  *handle = o;
+  return 0;
+}
+
+void NotesRelease(_GsvRec* gsv, void* handle) { FreeRead(gsv, static_cast<_ZelDocReadOut*>(handle)); }
+
+}  // namespace
+
+void ZelDocFieldRegister() {
+  static const FwNotesHooks kHooks = {NotesRead, NotesRelease};
+  FwDid_set_notes_hooks(&kHooks);
 }
 
 int ZelDocReadFree(ZelSessionRec*, _ZelDocReadOut* o) {

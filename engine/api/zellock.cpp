@@ -118,8 +118,8 @@ int ZelSysLogPuts(ZelCollectionRec* c, const char* tag, int number, const char* 
   if (ZelLockCallCB(c, lck.c_str(), Retries(c), ZEL_LOCK_SET) < 0) return 0;
   char date[MSG_TEXT_MAX] = {};
   VDATE_export(gsv, kLogDate, VDATE_now(gsv), date, sizeof date);
-  char text[2 * MSG_TEXT_MAX];
-  snprintf(text, sizeof text, "%s%s(%d): %s\n", date, tag ? tag : "", number, line ? line : "");
+  std::string text = std::string(date) + (tag ? tag : "") + "(" + std::to_string(number) +
+                     "): " + (line ? line : "") + "\n";
   Append(log, text);
   ZelLockCallCB(c, lck.c_str(), Retries(c), ZEL_LOCK_RESET);
   return 0;

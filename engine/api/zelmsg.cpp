@@ -7,9 +7,10 @@
 // and log masks and a seven-character label ("Dbg" is three).
 //
 // Lines: "<label> <number> (<group>): <text>" ("Dbg: <text>" for Dbg),
-// at most kLineMax - 1 bytes. The message callback gets the line for
-// Fatal, Error, Warn and Dbg and the bare text for the others; the log
-// gets the line (OSTR_putline adds the line end, no blank line after).
+// never cut: a message that names a long path shows all of it. The
+// message callback gets the line for Fatal, Error, Warn and Dbg and the
+// bare text for the others; the log gets the line (OSTR_putline adds the
+// line end, no blank line after).
 //
 // Status codes: kErrTbl maps message numbers to interface codes with a
 // priority and the kind of object told (2 session, 3 collection, 4
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelcoll.h"
@@ -27,7 +29,6 @@
 
 namespace {
 
-const int kLineMax = 288;
 // A failed system call; its errno decides the code recorded.
 const int kMsgSyscall = MN_GUIO_OPEN;
 // Kernel hard-wired messages that stand for codes.
@@ -244,12 +245,17 @@ void ZelMsgHandler(_GsvRec* gsv, void* arg, MessageClass cls, int number,
       e ? e->create : static_cast<const _ZelSessionNewArg*>(arg);
   if (e) zelMsgErrno(gsv, number);
   Level lv = LevelOf(cls);
-  char line[kLineMax];
-  if (lv.bit == ZEL_LVL_DBG)
-    snprintf(line, sizeof line, "%s: %s", lv.label, text ? text : "");
-  else
-    snprintf(line, sizeof line, "%s %s (%s): %s", lv.label,
-             MsgName(gsv, number), group ? group : "", text ? text : "");
+  std::string whole = lv.label;
+  if (lv.bit != ZEL_LVL_DBG) {
+    whole += ' ';
+    whole += MsgName(gsv, number);
+    whole += " (";
+    whole += group ? group : "";
+    whole += ')';
+  }
+  whole += ": ";
+  whole += text ? text : "";
+  const char* line = whole.c_str();
 
   UtlTaskRec* t = UTL_task_rec(gsv);
   if (e && e->busy && t && t->collection &&

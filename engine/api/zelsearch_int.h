@@ -185,6 +185,8 @@ extern int (*zel_docwrite_step_hook)(int step);
 
 // Registers the document-stream free worker (handle type 9).
 void ZelDocStreamRegister();
+// Installs the notes test's read of "_notes_fieldpara" (FwDid_set_notes_hooks).
+void ZelDocFieldRegister();
 // Exports the text of a text (258) or hit (313) token into `map` (null:
 // nothing to do): the token gets a new text of the size the export needs
 // and its length. 0 / -2.

@@ -1388,22 +1388,12 @@ void drop_spilled(_GsvRec* gsv, FwiState* st) {
   st->spilled.clear();
 }
 
-// A name for a new temporary word index in `dir`. A database keeps its
-// tables in files named after its path with the extension replaced, and
-// temporary names differ only in their extension ("t<tag><n>.<m>"): the
-// dot goes, so that no two temporary indexes (nor the word index being
-// built, itself under a temporary name) write their tables into the same
-// files. Empty when no name is free.
+// A name for a new temporary word index in `dir` (its tables go beside it
+// as "<name>.<table>", apart from every other temporary's). Empty when no
+// name is free.
 std::string temp_index_name(_GsvRec* gsv, const char* dir) {
-  for (int tries = 0; tries < 100; tries++) {
-    const char* tmp = IO_gentmp_in(gsv, dir);
-    if (!tmp) break;
-    std::string name = tmp;
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && name.find('/', dot) == std::string::npos) name[dot] = '_';
-    if (!IO_fileexists(gsv, name.c_str())) return name;
-  }
-  return {};
+  const char* tmp = IO_gentmp_in(gsv, dir);
+  return tmp ? tmp : "";
 }
 
 // Writes the segment into a new temporary word index and empties it.

@@ -247,6 +247,37 @@ TEST_F(Fwi, NulBytesKeepTheLocationsOfWords) {
   EXPECT_EQ(locs["gh"], L{39});
 }
 
+// The same through a lexer compiled from the style's rules, with NUL bytes
+// at the start, inside and at the end of its punctuation tokens and a
+// token of NULs only. "12" is punctuation by these rules (the hardwired
+// lexer would index it as a word), which shows the compiled lexer ran.
+TEST_F(Fwi, NulBytesKeepTheLocationsOfWordsWithACompiledLexer) {
+  dir.Write("style.lex",
+            "$control: 1\nlex:\n{\n"
+            "  token: WORD \"[A-Za-z]+\"\n"
+            "  token: EOP \"\\n\\n+\"\n"
+            "  token: NEWLINE \"\\n\"\n"
+            "  token: WHITE \"[ \\t]+\"\n"
+            "  token: EOS \"[.?!]+\"\n"
+            "  token: PUNCT \"[^A-Za-z.?! \\t\\n]+\"\n"
+            "}\n$$\n");
+  const std::string html(
+      "<html><body><h1>ab</h1>\0;;cd ;\0;ef ;;\0gh \0\0ij 12 kl\0</body></html>", 67);
+  ASSERT_EQ(BuildInto("n2", {{"n.html", html}}, dir.P("style.did"), 0, 0, 0, 0, 4), 0)
+      << k.log.Text();
+  auto locs = Locations(gsv, dir.P("n2.did"));
+  using L = std::vector<uint32_t>;
+  // "<html>" "<body>" "<h1>" | ab "</h1>" "\0;;" (empty) | cd " " ";\0;"
+  // (";") | ef " " ";;\0" (";;") | gh " " "\0\0" (empty) | ij " " "12" " " | kl
+  EXPECT_EQ(locs["ab"], L{16});
+  EXPECT_EQ(locs["cd"], L{23});
+  EXPECT_EQ(locs["ef"], L{27});
+  EXPECT_EQ(locs["gh"], L{32});
+  EXPECT_EQ(locs["ij"], L{35});
+  EXPECT_EQ(locs["kl"], L{41});
+  EXPECT_EQ(locs.count("12"), 0u);
+}
+
 // The application's lexer: per document entry, its tokens (kind, text);
 // 308 items are word records with no aux values.
 struct ScriptLexer final : Dstr {

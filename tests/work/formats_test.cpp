@@ -108,6 +108,7 @@ TEST(WorkFormats, ItemRuleOnSubmit) {
   Coll k;
   ASSERT_TRUE(k.c);
   std::string longest(TRN_ITEM_MAX, 'x'), too_long(TRN_ITEM_MAX + 1, 'y');
+  std::string path_long = "/" + std::string(500, 'p') + "/" + std::string(500, 'q') + ".txt";
   struct Case {
     std::string item;
     bool written;
@@ -115,6 +116,7 @@ TEST(WorkFormats, ItemRuleOnSubmit) {
   } cases[] = {
       {longest, true, 0},
       {too_long, false, MN_ZEL_ITEM_LONG},
+      {path_long, false, MN_ZEL_ITEM_LONG},
       {"a\rb", false, MN_ZEL_ITEM_CHARS},
       {"a\nb", false, MN_ZEL_ITEM_CHARS},
       {"a\x1a" "b", false, MN_ZEL_ITEM_CHARS},
@@ -134,6 +136,12 @@ TEST(WorkFormats, ItemRuleOnSubmit) {
     EXPECT_NE(text.find("\"next\""), std::string::npos);
     if (t.message) {
       EXPECT_TRUE(k.Saw(t.message));
+    }
+    if (t.message == MN_ZEL_ITEM_LONG) {  // the message names the item whole
+      bool whole = false;
+      for (const apitest::Shown& m : k.e.sink.shown)
+        whole = whole || m.text.find("skipped: " + t.item) != std::string::npos;
+      EXPECT_TRUE(whole);
     }
   }
 }

@@ -1,9 +1,9 @@
 // One process that builds partitions again and again: create a collection,
 // submit one document, service until idle, search, close. Every document
-// must be found. Run by hand (MANYPARTS_LOOP=<cycles>, about 2,000 to
-// reach the builds that fail today); it prints each failed cycle with its
-// messages.
+// must be found. The long loop runs by hand (MANYPARTS_LOOP=<cycles>); it
+// prints each failed cycle with its messages.
 #include "engine/api/zelsearch.h"
+#include "engine/base/files/io.h"
 #include "tests/work/work_support.h"
 
 namespace {
@@ -26,6 +26,24 @@ int Cycle(colltest::Engine& e, int i) {
   std::error_code ec;
   fs::remove_all(path, ec);
   return hits;
+}
+
+// A process that had handed out about 3,950 temporary names built a
+// partition whose word index, made under such a name, shared the name of
+// one of its own data files (".fwd", ".fwl", ".fwq", ".fzd"): the build
+// failed and the document was lost. The builds here start at the names
+// around each of those numbers, instead of after 2,000 builds.
+TEST(ManyPartitions, BuildsAfterThousandsOfTemporaryNames) {
+  colltest::Engine e;
+  int i = 0;
+  for (const char* ext : {"fwd", "fwl", "fwq", "fzd"})
+    for (int back = 0; back < 3; back++, i++) {
+      IO_gentmp_counter_set(uint32_t(IO_untrailer(e.gsv(), ext) - back));
+      EXPECT_EQ(Cycle(e, i), 1) << ext << " - " << back;
+      for (auto& m : e.sink.shown)
+        if (m.code < 0) ADD_FAILURE() << m.code << " " << m.text;
+      e.sink.shown.clear();
+    }
 }
 
 TEST(ManyPartitions, LoopOfBuildsInOneProcess) {

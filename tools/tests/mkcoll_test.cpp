@@ -103,6 +103,8 @@ TEST_F(Mkcoll, DocumentsThatFailAreCountedAndNamed) {
                        LongName(0) + "\n"),
             std::string::npos)
       << r.err;
+  // The engine's own message names the path whole, not cut.
+  EXPECT_NE(r.err.find("\"" + tree + "/" + LongName(0) + "\""), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(coll)) << "the collection is kept";
   EXPECT_FALSE(fs::exists(coll + ".bulk"));
 
@@ -216,6 +218,34 @@ TEST_F(Mkcoll, ARunCutShortIsContinuedOnTheNextRun) {
     EXPECT_EQ(r.err, "mkcoll: " + coll + " already exists; to make it afresh, remove it first (rm -r " +
                          coll + ")\n");
     fs::remove(tree + "/c.txt");
+  }
+}
+
+// A run killed while the collection was being made leaves the bulk file
+// and a collection folder without its style, or without the folders of
+// its layout: the next run finishes making it and indexes every document.
+TEST_F(Mkcoll, ARunKilledWhileMakingTheCollectionIsFinishedByTheNext) {
+  Write("a.txt", "apple one\n");
+  Write("b.txt", "apple two\n");
+  std::string bulk;
+  for (const char* f : {"a.txt", "b.txt"})
+    bulk += "ZelVgwKey: \"" + tree + "/" + f + "\"\nTITLE: \"" + f + "\"\n<<EOD>>\n";
+  for (const std::string& left : {std::string("style"), std::string("pdd")}) {
+    SCOPED_TRACE(left);
+    fs::remove_all(coll);
+    std::ofstream(coll + ".bulk", std::ios::binary) << bulk;
+    if (left == "style") {
+      fs::create_directories(coll + "/style.new.999999.0");  // a dead creator's copies
+    } else {
+      ASSERT_EQ(Run().status, 0);  // a collection, then all of it but its style gone
+      for (const auto& e : fs::directory_iterator(coll))
+        if (e.path().filename() != "style") fs::remove_all(e.path());
+      std::ofstream(coll + ".bulk", std::ios::binary) << bulk;
+    }
+    Outcome r = Run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("seconds")), "docs\t2\n") << r.out << r.err;
+    EXPECT_FALSE(fs::exists(coll + ".bulk"));
   }
 }
 

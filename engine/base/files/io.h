@@ -230,7 +230,8 @@ int IO_sleep(_GsvRec* gsv, long microseconds);
 // A name that does not exist yet, in the temporary directory (IO_gentmp),
 // next to `path`, or in `dir` (empty or null: the temporary directory). The
 // text is kept in the file-access record until the next call; null when no
-// name can be made.
+// name can be made. Names have no extension and never repeat in a process,
+// so the files "<name>.<ext>" of a database made under one are its own.
 const char* IO_gentmp(_GsvRec* gsv);
 const char* IO_gentmp_nextto(_GsvRec* gsv, const char* path);
 const char* IO_gentmp_in(_GsvRec* gsv, const char* dir);
@@ -240,6 +241,8 @@ const char* IO_gentmp_in(_GsvRec* gsv, const char* dir);
 // plain-file handle (0 when no file could be created, quietly); *name (if
 // given) points to the name, kept as IO_gentmp keeps it.
 uint32_t IO_gentmp_create(_GsvRec* gsv, const char* nextto, const char** name);
+// For tests: the number of the next temporary name (process-wide).
+void IO_gentmp_counter_set(uint32_t n);
 // Three base-26 letters for 0..17575 into `out` (4 bytes). 0 / -2.
 int IO_trailer(_GsvRec* gsv, int n, char* out);
 // The number of a trailer (leading "." skipped, case-insensitive); -1 when

@@ -283,6 +283,11 @@ void trailer(int n, char* out) {
   out[3] = 0;
 }
 
+// Names are "t<tag><major><minor>": the process's tag in hexadecimal and
+// two trailers of the counter, with no extension. A database made under a
+// temporary name keeps its tables beside it as "<name>.<table>", so no two
+// names handed out may differ only in their extension (nor may a name have
+// one that a table could take): every name has a base of its own.
 const char* gentmp(_GsvRec* gsv, std::string dir) {
   IoState* st = io_state(gsv);
   if (!st) return nullptr;
@@ -293,7 +298,7 @@ const char* gentmp(_GsvRec* gsv, std::string dir) {
     char major[4], minor[4], name[64];
     trailer(int(n / kTrailers), major);
     trailer(int(n % kTrailers), minor);
-    std::snprintf(name, sizeof name, "t%x%s.%s", tag, major, minor);
+    std::snprintf(name, sizeof name, "t%x%s%s", tag, major, minor);
     std::string full = dir + name;
     if (full.size() >= size_t(IO_PATH_SIZE)) {
       io_toolong(gsv, full.c_str());
@@ -316,6 +321,8 @@ std::string default_tmpdir(_GsvRec* gsv) {
 }  // namespace
 
 const char* IO_gentmp(_GsvRec* gsv) { return gentmp(gsv, default_tmpdir(gsv)); }
+
+void IO_gentmp_counter_set(uint32_t n) { g_tmp_counter.store(n); }
 
 const char* IO_gentmp_nextto(_GsvRec* gsv, const char* path) {
   int k = path ? IO_leadpath(gsv, path) : -1;

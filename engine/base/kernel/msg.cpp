@@ -22,6 +22,12 @@
 
 namespace {
 
+// A message issued to the handler is formatted into this many bytes, so
+// that the paths and names it quotes (a path may have IO_PATH_SIZE - 1
+// bytes) reach the handler whole; the texts themselves, and MSG_sprintf's
+// output, stay within MSG_TEXT_MAX.
+constexpr int kIssuedMax = 4096;
+
 const char* const kHard[UTL_HARD_TEXTS] = {
     nullptr,
     "EOF",
@@ -298,7 +304,7 @@ namespace {
 
 // Picks the format of `number` into fmtbuf (or the first argument for -3)
 // and formats. Returns the length or -2; *group receives the group name.
-int FormatMessage(_GsvRec* gsv, int number, const StrArg* args, int nargs, char* out,
+int FormatMessage(_GsvRec* gsv, int number, const StrArg* args, int nargs, char* out, int size,
                   char* group, StrFmtErrno* err) {
   char fmtbuf[MSG_TEXT_MAX];
   const char* fmt;
@@ -307,7 +313,7 @@ int FormatMessage(_GsvRec* gsv, int number, const StrArg* args, int nargs, char*
     fmt = "%$1s";
   } else if (number == MSG_FORMAT) {
     if (nargs < 1 || args[0].kind != StrArg::kStr || !args[0].s) {
-      STR_0ncpy(gsv, out, "", MSG_TEXT_MAX);
+      STR_0ncpy(gsv, out, "", size);
       UTL_internal_error(gsv, 0, "%s", "MSG_message: format argument missing");
       return MSG_FAIL;
     }
@@ -318,8 +324,8 @@ int FormatMessage(_GsvRec* gsv, int number, const StrArg* args, int nargs, char*
     MsgVdbRead(gsv, number, nullptr, group, fmtbuf);
     fmt = fmtbuf;
   }
-  int rc = STR_format(gsv, out, MSG_TEXT_MAX, fmt, args, nargs, err);
-  if (rc < 0) STR_0ncpy(gsv, out, fmt, MSG_TEXT_MAX);  // deliver the raw text
+  int rc = STR_format(gsv, out, size, fmt, args, nargs, err);
+  if (rc < 0) STR_0ncpy(gsv, out, fmt, size);  // deliver the raw text
   return rc;
 }
 
@@ -328,9 +334,9 @@ int FormatMessage(_GsvRec* gsv, int number, const StrArg* args, int nargs, char*
 int MSG_messagea(_GsvRec* gsv, MessageClass cls, int number, const StrArg* args, int nargs) {
   if (!gsv || number == 0 || !gsv->msg_handler || !ClassPasses(gsv, cls)) return number;
   MsgErrnoSave(gsv);
-  char out[MSG_TEXT_MAX], group[64];
+  char out[kIssuedMax], group[64];
   StrFmtErrno err = {gsv->msg_errno, MsgErrnoStr(gsv), 0};
-  FormatMessage(gsv, number, args, nargs, out, group, &err);
+  FormatMessage(gsv, number, args, nargs, out, kIssuedMax, group, &err);
   if (err.used) MsgStackSummarySet(gsv, out);
   gsv->msg_handler(gsv, gsv->msg_handler_arg, cls, number, group, out);
   return number;
@@ -341,7 +347,7 @@ int MSG_sprintfa(_GsvRec* gsv, char* buf, int number, const StrArg* args, int na
   // on one kernel record at once, and nothing here reads it back later.
   int saved = errno;
   StrFmtErrno err = {saved, ErrnoText(saved), 0};
-  return FormatMessage(gsv, number, args, nargs, buf, nullptr, &err);
+  return FormatMessage(gsv, number, args, nargs, buf, MSG_TEXT_MAX, nullptr, &err);
 }
 
 int MSG_perror(_GsvRec* gsv, const char* text, int code) {
@@ -424,7 +430,7 @@ void MsgHandlerStdio(_GsvRec* gsv, void* arg, MessageClass cls, int number, cons
   }
   char name[16];
   std::snprintf(name, sizeof name, "%s", MsgName(gsv, number));
-  char line[3 * MSG_TEXT_MAX];
+  char line[kIssuedMax + 2 * MSG_TEXT_MAX];
   auto Line = [&](int hard) {
     const char* fmt = gsv->msg_hard[hard] ? gsv->msg_hard[hard] : kHard[hard];
     if (STR_sprintf(gsv, line, sizeof line, fmt, name, group, text) < 0)

@@ -404,9 +404,15 @@ TEST_F(IoTest, TemporaryNames) {
   std::string b = IO_gentmp(gsv_);
   EXPECT_EQ(a.compare(0, dir_.size() + 2, dir_ + "/t"), 0);
   EXPECT_NE(a, b);
-  EXPECT_EQ(a.substr(0, a.size() - 3), b.substr(0, b.size() - 3));  // last trailer
-  EXPECT_EQ(IO_trailercmp(IO_untrailer(gsv_, b.c_str() + b.size() - 4),
-                          IO_untrailer(gsv_, a.c_str() + a.size() - 4)), 1);
+  // A database made under a temporary name keeps "<name>.<table>" beside
+  // it: no name has an extension, so no two share a base.
+  std::set<std::string> bases;
+  for (int i = 0; i < 1000; ++i) {
+    std::string n = IO_gentmp(gsv_);
+    std::string f = n.substr(n.rfind('/') + 1);
+    EXPECT_EQ(f.find('.'), std::string::npos) << f;
+    EXPECT_TRUE(bases.insert(f.substr(0, f.find('.'))).second) << f;
+  }
   // Two kernel records never get the same name.
   _GsvRec* g2 = NewGsv();
   ASSERT_EQ(IO_set_tmpdir(g2, dir_.c_str()), 0);
