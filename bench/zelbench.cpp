@@ -20,6 +20,11 @@
 //       RUNS timed passes. Writes OUT.tsv (idx kind words count
 //       count_reported ms_median ms_runs; count: documents found) and
 //       prints queries, runs, total_s, p50_ms, p95_ms.
+//   zelbench results DBDIR QUERYFILE OUT
+//       every query searched once; OUT gets, for each, its line of the
+//       query file and the documents found, then one line per result in
+//       order: position, document id, score and title. Two runs over the
+//       same collection compare byte for byte (bench/results-check.sh).
 //   zelbench scale CORPUSDIR N [QUERYFILE]
 //       lays out N copies of the corpus under new names (symbolic links in
 //       $BENCH_WORK, default /tmp/zel-bench-work) and indexes (and, with a
@@ -516,6 +521,77 @@ int CmdQuery(const std::string& dbdir, const std::string& qfile, int runs, const
   return 0;
 }
 
+// --- results ---------------------------------------------------------------
+
+// Every result of one search: "pos id score title" lines after its count
+// (as many as its result list holds).
+bool DumpSearch(ZelSessionRec* s, const std::string& text, FILE* f) {
+  _ZelSearchNewArg a{};
+  ZelRecInit(&a);
+  a.query_text = text.c_str();
+  ZelSearchRec* q = nullptr;
+  if (ZelSearchNew(s, &q, &a) != 0) {
+    std::fprintf(f, "failed\n");
+    return true;
+  }
+  _ZelSearchGetInfoOut* info = nullptr;
+  long found = ZelSearchGetInfo(q, nullptr, &info) == 0 ? long(info->found) : -1;
+  ZelSearchGetInfoFree(info);
+  std::fprintf(f, "found %ld\n", found);
+  bool ok = found >= 0;
+  constexpr int32_t kChunk = 1000;
+  for (int32_t first = 0; ok && first < found; first += kChunk) {
+    static const char* const kFields[] = {"TITLE"};
+    _ZelDocReadBatchArg r{};
+    ZelRecInit(&r);
+    r.search = q;
+    r.first = first;
+    r.count = int32_t(std::min<long>(found - first, kChunk));
+    r.nfields = 1;
+    r.fields = kFields;
+    r.value_size = kValueSize;
+    _ZelDocReadBatchOut* out = nullptr;
+    ok = ZelDocReadBatch(s, &r, &out) == 0 && out;
+    for (int32_t i = 0; ok && i < out->ndocs; i++) {
+      uint32_t id = 0;
+      uint8_t score = 0;
+      ok = ZelSearchNthToDocId(q, first + i, &id, &score) == 0;
+      std::fprintf(f, "%d\t%u\t%u\t%s\n", first + i, id, unsigned(score),
+                   out->values[i] ? out->values[i] : "");
+    }
+    if (ok && out->ndocs < r.count) first = int32_t(found);  // the list holds no more
+    if (out) ZelDocReadBatchFree(out);
+  }
+  ZelSearchFree(q);
+  return ok;
+}
+
+int CmdResults(const std::string& dbdir, const std::string& qfile, const std::string& out) {
+  bool ok = false;
+  std::vector<Query> qs = ReadQueries(qfile, &ok);
+  if (!ok || qs.empty()) {
+    std::fprintf(stderr, "zelbench: no queries in %s\n", qfile.c_str());
+    return 1;
+  }
+  ZelSessionRec* s = NewSession(kQueryCachePages);
+  if (!s) return 1;
+  std::string path = fs::absolute(dbdir).lexically_normal().string();
+  ZelCollectionRec* c = OpenCollection(s, path, false);
+  FILE* f = c ? std::fopen(out.c_str(), "w") : nullptr;
+  for (size_t i = 0; f && ok && i < qs.size(); i++) {
+    std::fprintf(f, "%zu\t%s\t%s\n", i + 1, qs[i].kind.c_str(), Join(qs[i].words, " ").c_str());
+    ok = DumpSearch(s, ToQueryText(qs[i]), f);
+  }
+  if (f && std::fclose(f) != 0) ok = false;
+  if (c) ZelCollectionClose(c);
+  ZelSessionFree(s);
+  if (!f || !ok) {
+    std::fprintf(stderr, "zelbench: the results run failed\n");
+    return 1;
+  }
+  return 0;
+}
+
 // --- scale -----------------------------------------------------------------
 
 struct ChildRun {
@@ -631,6 +707,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: zelbench index DBDIR CORPUSDIR\n"
                "       zelbench query DBDIR QUERYFILE RUNS top10 OUT.tsv\n"
+               "       zelbench results DBDIR QUERYFILE OUT\n"
                "       zelbench scale CORPUSDIR N [QUERYFILE]\n");
   return 2;
 }
@@ -643,6 +720,7 @@ int main(int argc, char** argv) {
   if (cmd == "query" && argc == 7 && std::atoi(argv[4]) >= 0 &&
       (std::strcmp(argv[5], "top10") == 0 || std::strcmp(argv[5], "exact") == 0))
     return CmdQuery(argv[2], argv[3], std::atoi(argv[4]), argv[6]);
+  if (cmd == "results" && argc == 5) return CmdResults(argv[2], argv[3], argv[4]);
   if (cmd == "scale" && (argc == 4 || argc == 5))
     return CmdScale(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : "");
   return Usage();
