@@ -20,6 +20,9 @@
 //       RUNS timed passes. Writes OUT.tsv (idx kind words count
 //       count_reported ms_median ms_runs; count: documents found) and
 //       prints queries, runs, total_s, p50_ms, p95_ms.
+//   zelbench alone DBDIR QUERYFILE RUNS OUT.tsv
+//       as query, but each query's RUNS timed runs one after another (the
+//       cost of a query alone in a loop, beside its cost inside the mix).
 //   zelbench results DBDIR QUERYFILE OUT
 //       every query searched once; OUT gets, for each, its line of the
 //       query file and the documents found, then one line per result in
@@ -70,11 +73,11 @@ constexpr uint32_t kSubmitBulkAdd = 4;  // work type: bulk files of documents to
 constexpr int kTopN = 10;
 constexpr int kNearWindow = 10;
 constexpr uint16_t kValueSize = 256;  // bytes of a title read back
-// Pages of the engine's block cache (1 KB each; 0 is the default 1024):
-// searches keep the word indexes they read (32 MB holds the public
-// corpus's whole index, 20 MB, after the warm-up pass).
+// Pages of the engine's block cache (1 KB each; 0 is the default 1024).
+// Searches read the committed partitions from mappings of their files,
+// not through the cache, so neither kind of session sets its own size.
 constexpr uint16_t kIndexCachePages = 0;
-constexpr uint16_t kQueryCachePages = 32768;
+constexpr uint16_t kQueryCachePages = 0;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -484,17 +487,31 @@ bool WriteTsv(const std::string& path, const std::vector<Query>& qs,
   return std::fclose(f) == 0;
 }
 
-int CmdQuery(const std::string& dbdir, const std::string& qfile, int runs, const std::string& out) {
+// The queries of `qfile`, a query session and the collection `dbdir` open
+// in it (null when it would not open: the caller fails after closing the
+// session); false, with a message, without queries or session.
+bool OpenQueries(const std::string& dbdir, const std::string& qfile, std::vector<Query>* qs,
+                 ZelSessionRec** s, ZelCollectionRec** c) {
   bool ok = false;
-  std::vector<Query> qs = ReadQueries(qfile, &ok);
-  if (!ok || qs.empty()) {
+  *qs = ReadQueries(qfile, &ok);
+  if (!ok || qs->empty()) {
     std::fprintf(stderr, "zelbench: no queries in %s\n", qfile.c_str());
-    return 1;
+    return false;
   }
-  ZelSessionRec* s = NewSession(kQueryCachePages);
-  if (!s) return 1;
-  std::string path = fs::absolute(dbdir).lexically_normal().string();
-  ZelCollectionRec* c = OpenCollection(s, path, false);
+  *s = NewSession(kQueryCachePages);
+  if (!*s) return false;
+  *c = OpenCollection(*s, fs::absolute(dbdir).lexically_normal().string(), false);
+  return true;
+}
+
+// `alone`: each query's runs one after another (after its warm-up), in
+// place of passes over the whole mix.
+int CmdQuery(const std::string& dbdir, const std::string& qfile, int runs, const std::string& out,
+             bool alone = false) {
+  std::vector<Query> qs;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  if (!OpenQueries(dbdir, qfile, &qs, &s, &c)) return 1;
   std::vector<std::string> texts;
   for (const Query& q : qs) texts.push_back(ToQueryText(q));
   std::vector<long> counts(qs.size());
@@ -502,12 +519,13 @@ int CmdQuery(const std::string& dbdir, const std::string& qfile, int runs, const
   size_t sink = 0;
   for (size_t i = 0; c && i < qs.size(); i++) counts[i] = RunSearch(s, texts[i], &sink);
   auto t0 = Clock::now();
-  for (int r = 0; c && r < runs; r++)
-    for (size_t i = 0; i < qs.size(); i++) {
-      auto a = Clock::now();
-      RunSearch(s, texts[i], &sink);
-      lat[i].push_back(Since(a) * 1000.0);
-    }
+  for (int r = 0; c && r < (alone ? 1 : runs); r++)
+    for (size_t i = 0; i < qs.size(); i++)
+      for (int k = 0; k < (alone ? runs : 1); k++) {
+        auto a = Clock::now();
+        RunSearch(s, texts[i], &sink);
+        lat[i].push_back(Since(a) * 1000.0);
+      }
   double total = Since(t0);
   if (c) ZelCollectionClose(c);
   ZelSessionFree(s);
@@ -567,16 +585,11 @@ bool DumpSearch(ZelSessionRec* s, const std::string& text, FILE* f) {
 }
 
 int CmdResults(const std::string& dbdir, const std::string& qfile, const std::string& out) {
-  bool ok = false;
-  std::vector<Query> qs = ReadQueries(qfile, &ok);
-  if (!ok || qs.empty()) {
-    std::fprintf(stderr, "zelbench: no queries in %s\n", qfile.c_str());
-    return 1;
-  }
-  ZelSessionRec* s = NewSession(kQueryCachePages);
-  if (!s) return 1;
-  std::string path = fs::absolute(dbdir).lexically_normal().string();
-  ZelCollectionRec* c = OpenCollection(s, path, false);
+  std::vector<Query> qs;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  if (!OpenQueries(dbdir, qfile, &qs, &s, &c)) return 1;
+  bool ok = true;
   FILE* f = c ? std::fopen(out.c_str(), "w") : nullptr;
   for (size_t i = 0; f && ok && i < qs.size(); i++) {
     std::fprintf(f, "%zu\t%s\t%s\n", i + 1, qs[i].kind.c_str(), Join(qs[i].words, " ").c_str());
@@ -707,6 +720,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: zelbench index DBDIR CORPUSDIR\n"
                "       zelbench query DBDIR QUERYFILE RUNS top10 OUT.tsv\n"
+               "       zelbench alone DBDIR QUERYFILE RUNS OUT.tsv\n"
                "       zelbench results DBDIR QUERYFILE OUT\n"
                "       zelbench scale CORPUSDIR N [QUERYFILE]\n");
   return 2;
@@ -720,6 +734,8 @@ int main(int argc, char** argv) {
   if (cmd == "query" && argc == 7 && std::atoi(argv[4]) >= 0 &&
       (std::strcmp(argv[5], "top10") == 0 || std::strcmp(argv[5], "exact") == 0))
     return CmdQuery(argv[2], argv[3], std::atoi(argv[4]), argv[6]);
+  if (cmd == "alone" && argc == 6 && std::atoi(argv[4]) >= 0)
+    return CmdQuery(argv[2], argv[3], std::atoi(argv[4]), argv[5], true);
   if (cmd == "results" && argc == 5) return CmdResults(argv[2], argv[3], argv[4]);
   if (cmd == "scale" && (argc == 4 || argc == 5))
     return CmdScale(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : "");
