@@ -31,7 +31,7 @@
 //   zelbench scale CORPUSDIR N [QUERYFILE]
 //       lays out N copies of the corpus under new names (symbolic links in
 //       $BENCH_WORK, default /tmp/zel-bench-work) and indexes (and, with a
-//       query file, queries) 1x, 4x, 16x and Nx of it, each in a child
+//       query file, queries) 1x, 4x, 8x, 16x and Nx of it, each in a child
 //       process; one row per size with MB/s, peak RSS and index/input.
 //
 // Output lines are "key<TAB>value". Exit status 0, 1 failure, 2 usage.
@@ -677,7 +677,7 @@ int CmdScale(const std::string& corpus, int n, const std::string& qfile) {
   const char* w = std::getenv("BENCH_WORK");
   std::string work = std::string(w && *w ? w : "/tmp/zel-bench-work") + "/zelbench-scale";
   std::vector<int> sizes;
-  for (int k : {1, 4, 16})
+  for (int k : {1, 4, 8, 16})
     if (k < n) sizes.push_back(k);
   sizes.push_back(n);
   std::printf("%-6s %6s %12s %9s %8s %8s %12s %9s %9s\n", "copies", "docs", "input_MB", "index_s",
