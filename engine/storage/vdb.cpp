@@ -128,8 +128,17 @@ void ct_view(_GsvRec *gsv, VDB *db, VdbCt *ct) {
 
 }  // namespace
 
+bool VDB_map_reads(_GsvRec *gsv, bool on) {
+  VdbState *st = vdb_state(gsv);
+  if (!st) return false;
+  bool was = st->map_reads;
+  st->map_reads = on;
+  return was;
+}
+
 const uint8_t *vdb_ct_view(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, int64_t n) {
-  if (!ct->viewable || ct->writable) return nullptr;
+  if (!ct->viewable || ct->writable || !gsv->vdb || !static_cast<VdbState *>(gsv->vdb)->map_reads)
+    return nullptr;
   if (!ct->view_tried) ct_view(gsv, db, ct);
   if (!ct->view || off < 0 || n < 0 || off + n > ct->view_len) return nullptr;
   uint64_t w = g_writes.load(std::memory_order_relaxed);

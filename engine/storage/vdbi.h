@@ -107,10 +107,10 @@ struct VdbView {
   ~VdbView();
 };
 
-// A container of a database. A container opened for reading (a database
-// opened read-only, or for lazy writes until its first write) is read
-// from a read-only mapping of its file rather than through the block
-// cache's pages: a separate file whole, a member of the packed file when
+// A container of a database. While a search reads (VDB_map_reads), a
+// container opened for reading (a database opened read-only, or for lazy
+// writes until its first write) is read from a read-only mapping of its
+// file rather than through the block cache's pages: a separate file whole, a member of the packed file when
 // it is stored as one run. The mapping is made at the first read. The
 // cache serves instead a container that cannot be mapped (no such file, a
 // member in blocks, sizes that disagree with the container's), anything
@@ -163,6 +163,7 @@ struct VdbState {
   bool have_hooks = false;
   uint64_t reads = 0;  // container reads of table and data files (statistics)
   uint64_t writes = 0;  // containers readied for writing (VDB_write_count)
+  bool map_reads = false;  // VDB_map_reads: containers read from mappings
 };
 VdbState *vdb_state_make(_GsvRec *gsv);
 inline VdbState *vdb_state(_GsvRec *gsv) {

@@ -35,6 +35,11 @@ constexpr long kRecs = 3000;
 
 class VdbMapped : public VdbTest {
  protected:
+  void SetUp() override {
+    VdbTest::SetUp();
+    VDB_map_reads(gsv, true);  // as while a search reads
+  }
+
   // Database `name`, optimised (its members stored as one run each), its
   // varwidth data in a file of its own, record r holding n = r * mul, f = (r * mul) % 7 and txt "w<r * mul>".
   void Make(const std::string &name, long mul) {
@@ -89,8 +94,15 @@ TEST_F(VdbMapped, AReadOnlyOpenReadsTheFilesBytesWithoutTheCache) {
   Expect(db, 3);
   EXPECT_EQ(Lookups(), before) << "every read came from the mappings";
   VDB_destroy(gsv, db);
-  // A database opened for writing goes through the cache as before.
+  // A database opened for writing goes through the cache as before, and
+  // so does every read outside a search (an index being built or merged).
   ASSERT_EQ(VDB_open(gsv, &db, P("x.ddd").c_str(), VDB_OPEN_RW | VDB_OPEN_SEPARATE), 0) << Msgs();
+  before = Lookups();
+  Expect(db, 3);
+  EXPECT_GT(Lookups(), before);
+  VDB_destroy(gsv, db);
+  ASSERT_EQ(VDB_open(gsv, &db, P("x.ddd").c_str(), VDB_OPEN_SEPARATE), 0) << Msgs();
+  EXPECT_TRUE(VDB_map_reads(gsv, false));
   before = Lookups();
   Expect(db, 3);
   EXPECT_GT(Lookups(), before);
