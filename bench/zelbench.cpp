@@ -20,10 +20,18 @@
 //       RUNS timed passes. Writes OUT.tsv (idx kind words count
 //       count_reported ms_median ms_runs; count: documents found) and
 //       prints queries, runs, total_s, p50_ms, p95_ms.
+//   zelbench alone DBDIR QUERYFILE RUNS OUT.tsv
+//       as query, but each query's RUNS timed runs one after another (the
+//       cost of a query alone in a loop, beside its cost inside the mix).
+//   zelbench results DBDIR QUERYFILE OUT
+//       every query searched once; OUT gets, for each, its line of the
+//       query file and the documents found, then one line per result in
+//       order: position, document id, score and title. Two runs over the
+//       same collection compare byte for byte (bench/results-check.sh).
 //   zelbench scale CORPUSDIR N [QUERYFILE]
 //       lays out N copies of the corpus under new names (symbolic links in
 //       $BENCH_WORK, default /tmp/zel-bench-work) and indexes (and, with a
-//       query file, queries) 1x, 4x, 16x and Nx of it, each in a child
+//       query file, queries) 1x, 4x, 8x, 16x and Nx of it, each in a child
 //       process; one row per size with MB/s, peak RSS and index/input.
 //
 // Output lines are "key<TAB>value". Exit status 0, 1 failure, 2 usage.
@@ -65,11 +73,11 @@ constexpr uint32_t kSubmitBulkAdd = 4;  // work type: bulk files of documents to
 constexpr int kTopN = 10;
 constexpr int kNearWindow = 10;
 constexpr uint16_t kValueSize = 256;  // bytes of a title read back
-// Pages of the engine's block cache (1 KB each; 0 is the default 1024):
-// searches keep the word indexes they read (32 MB holds the public
-// corpus's whole index, 20 MB, after the warm-up pass).
+// Pages of the engine's block cache (1 KB each; 0 is the default 1024).
+// Searches read the committed partitions from mappings of their files,
+// not through the cache, so neither kind of session sets its own size.
 constexpr uint16_t kIndexCachePages = 0;
-constexpr uint16_t kQueryCachePages = 32768;
+constexpr uint16_t kQueryCachePages = 0;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -479,17 +487,31 @@ bool WriteTsv(const std::string& path, const std::vector<Query>& qs,
   return std::fclose(f) == 0;
 }
 
-int CmdQuery(const std::string& dbdir, const std::string& qfile, int runs, const std::string& out) {
+// The queries of `qfile`, a query session and the collection `dbdir` open
+// in it (null when it would not open: the caller fails after closing the
+// session); false, with a message, without queries or session.
+bool OpenQueries(const std::string& dbdir, const std::string& qfile, std::vector<Query>* qs,
+                 ZelSessionRec** s, ZelCollectionRec** c) {
   bool ok = false;
-  std::vector<Query> qs = ReadQueries(qfile, &ok);
-  if (!ok || qs.empty()) {
+  *qs = ReadQueries(qfile, &ok);
+  if (!ok || qs->empty()) {
     std::fprintf(stderr, "zelbench: no queries in %s\n", qfile.c_str());
-    return 1;
+    return false;
   }
-  ZelSessionRec* s = NewSession(kQueryCachePages);
-  if (!s) return 1;
-  std::string path = fs::absolute(dbdir).lexically_normal().string();
-  ZelCollectionRec* c = OpenCollection(s, path, false);
+  *s = NewSession(kQueryCachePages);
+  if (!*s) return false;
+  *c = OpenCollection(*s, fs::absolute(dbdir).lexically_normal().string(), false);
+  return true;
+}
+
+// `alone`: each query's runs one after another (after its warm-up), in
+// place of passes over the whole mix.
+int CmdQuery(const std::string& dbdir, const std::string& qfile, int runs, const std::string& out,
+             bool alone = false) {
+  std::vector<Query> qs;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  if (!OpenQueries(dbdir, qfile, &qs, &s, &c)) return 1;
   std::vector<std::string> texts;
   for (const Query& q : qs) texts.push_back(ToQueryText(q));
   std::vector<long> counts(qs.size());
@@ -497,12 +519,13 @@ int CmdQuery(const std::string& dbdir, const std::string& qfile, int runs, const
   size_t sink = 0;
   for (size_t i = 0; c && i < qs.size(); i++) counts[i] = RunSearch(s, texts[i], &sink);
   auto t0 = Clock::now();
-  for (int r = 0; c && r < runs; r++)
-    for (size_t i = 0; i < qs.size(); i++) {
-      auto a = Clock::now();
-      RunSearch(s, texts[i], &sink);
-      lat[i].push_back(Since(a) * 1000.0);
-    }
+  for (int r = 0; c && r < (alone ? 1 : runs); r++)
+    for (size_t i = 0; i < qs.size(); i++)
+      for (int k = 0; k < (alone ? runs : 1); k++) {
+        auto a = Clock::now();
+        RunSearch(s, texts[i], &sink);
+        lat[i].push_back(Since(a) * 1000.0);
+      }
   double total = Since(t0);
   if (c) ZelCollectionClose(c);
   ZelSessionFree(s);
@@ -513,6 +536,72 @@ int CmdQuery(const std::string& dbdir, const std::string& qfile, int runs, const
   }
   std::printf("queries\t%zu\nruns\t%d\ntotal_s\t%.3f\np50_ms\t%.3f\np95_ms\t%.3f\n(sink %zu)\n",
               qs.size(), runs, total, Percentile(med, 0.5), Percentile(med, 0.95), sink);
+  return 0;
+}
+
+// --- results ---------------------------------------------------------------
+
+// Every result of one search: "pos id score title" lines after its count
+// (as many as its result list holds).
+bool DumpSearch(ZelSessionRec* s, const std::string& text, FILE* f) {
+  _ZelSearchNewArg a{};
+  ZelRecInit(&a);
+  a.query_text = text.c_str();
+  ZelSearchRec* q = nullptr;
+  if (ZelSearchNew(s, &q, &a) != 0) {
+    std::fprintf(f, "failed\n");
+    return true;
+  }
+  _ZelSearchGetInfoOut* info = nullptr;
+  long found = ZelSearchGetInfo(q, nullptr, &info) == 0 ? long(info->found) : -1;
+  ZelSearchGetInfoFree(info);
+  std::fprintf(f, "found %ld\n", found);
+  bool ok = found >= 0;
+  constexpr int32_t kChunk = 1000;
+  for (int32_t first = 0; ok && first < found; first += kChunk) {
+    static const char* const kFields[] = {"TITLE"};
+    _ZelDocReadBatchArg r{};
+    ZelRecInit(&r);
+    r.search = q;
+    r.first = first;
+    r.count = int32_t(std::min<long>(found - first, kChunk));
+    r.nfields = 1;
+    r.fields = kFields;
+    r.value_size = kValueSize;
+    _ZelDocReadBatchOut* out = nullptr;
+    ok = ZelDocReadBatch(s, &r, &out) == 0 && out;
+    for (int32_t i = 0; ok && i < out->ndocs; i++) {
+      uint32_t id = 0;
+      uint8_t score = 0;
+      ok = ZelSearchNthToDocId(q, first + i, &id, &score) == 0;
+      std::fprintf(f, "%d\t%u\t%u\t%s\n", first + i, id, unsigned(score),
+                   out->values[i] ? out->values[i] : "");
+    }
+    if (ok && out->ndocs < r.count) first = int32_t(found);  // the list holds no more
+    if (out) ZelDocReadBatchFree(out);
+  }
+  ZelSearchFree(q);
+  return ok;
+}
+
+int CmdResults(const std::string& dbdir, const std::string& qfile, const std::string& out) {
+  std::vector<Query> qs;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  if (!OpenQueries(dbdir, qfile, &qs, &s, &c)) return 1;
+  bool ok = true;
+  FILE* f = c ? std::fopen(out.c_str(), "w") : nullptr;
+  for (size_t i = 0; f && ok && i < qs.size(); i++) {
+    std::fprintf(f, "%zu\t%s\t%s\n", i + 1, qs[i].kind.c_str(), Join(qs[i].words, " ").c_str());
+    ok = DumpSearch(s, ToQueryText(qs[i]), f);
+  }
+  if (f && std::fclose(f) != 0) ok = false;
+  if (c) ZelCollectionClose(c);
+  ZelSessionFree(s);
+  if (!f || !ok) {
+    std::fprintf(stderr, "zelbench: the results run failed\n");
+    return 1;
+  }
   return 0;
 }
 
@@ -588,7 +677,7 @@ int CmdScale(const std::string& corpus, int n, const std::string& qfile) {
   const char* w = std::getenv("BENCH_WORK");
   std::string work = std::string(w && *w ? w : "/tmp/zel-bench-work") + "/zelbench-scale";
   std::vector<int> sizes;
-  for (int k : {1, 4, 16})
+  for (int k : {1, 4, 8, 16})
     if (k < n) sizes.push_back(k);
   sizes.push_back(n);
   std::printf("%-6s %6s %12s %9s %8s %8s %12s %9s %9s\n", "copies", "docs", "input_MB", "index_s",
@@ -631,6 +720,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: zelbench index DBDIR CORPUSDIR\n"
                "       zelbench query DBDIR QUERYFILE RUNS top10 OUT.tsv\n"
+               "       zelbench alone DBDIR QUERYFILE RUNS OUT.tsv\n"
+               "       zelbench results DBDIR QUERYFILE OUT\n"
                "       zelbench scale CORPUSDIR N [QUERYFILE]\n");
   return 2;
 }
@@ -643,6 +734,9 @@ int main(int argc, char** argv) {
   if (cmd == "query" && argc == 7 && std::atoi(argv[4]) >= 0 &&
       (std::strcmp(argv[5], "top10") == 0 || std::strcmp(argv[5], "exact") == 0))
     return CmdQuery(argv[2], argv[3], std::atoi(argv[4]), argv[6]);
+  if (cmd == "alone" && argc == 6 && std::atoi(argv[4]) >= 0)
+    return CmdQuery(argv[2], argv[3], std::atoi(argv[4]), argv[5], true);
+  if (cmd == "results" && argc == 5) return CmdResults(argv[2], argv[3], argv[4]);
   if (cmd == "scale" && (argc == 4 || argc == 5))
     return CmdScale(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : "");
   return Usage();

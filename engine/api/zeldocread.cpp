@@ -31,6 +31,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/storage/vdb.h"
 #include "engine/base/memory/heap.h"
 #include "engine/index/chr.h"
 #include "engine/index/dlst.h"
@@ -184,6 +185,7 @@ void FreeBatch(_GsvRec* gsv, _ZelDocReadBatchOut* o) {
 
 int IZelDocReadBatch(ZelSessionRec* s, const _ZelDocReadBatchArg& a, _ZelDocReadBatchOut** out) {
   _GsvRec* gsv = s->engine->gsv;
+  VdbMapReads mapped(gsv);  // the fields read as a search reads its partitions
   if (!a.fields || a.nfields == 0) return ZEL_ERR_FIELD;
   if (a.search && a.ids) return ZEL_ERR_POINTER;
   std::vector<uint32_t> ids, nodes;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/dfld.h"
 #include "engine/index/part.h"
@@ -203,9 +204,48 @@ int filter_column(_GsvRec* gsv, const EvFld* f, VDB* db, int fid, int width, lon
   return 0;
 }
 
+// filter_column's bits, kept in the partition's view between searches
+// while nothing can have changed the column: no database of the process
+// written since, and the same collection descriptor stamp (a deletion
+// touches the descriptors, which every search looks at first, so that
+// other processes' changes are seen). A partition's view has a handful of
+// filters (the live documents, a restriction).
+constexpr size_t kKeptFilters = 4;
+
+int kept_column(_GsvRec* gsv, const EvFld* f, EvPart* part, Partition* p, int fid, int width,
+                long n, unsigned char* bits, unsigned char* buf) {
+  const ZelCollectionRec* c = p->collection;
+  int64_t stamp = c ? c->pdd_stamp_ns : -1;
+  if (stamp < 0) return filter_column(gsv, f, p->ddd, fid, width, n, bits, buf);
+  std::string key = f->field + '\x1f' + std::to_string(int(f->op)) + '\x1f' + f->value;
+  uint64_t writes = VDB_write_count(gsv);
+  size_t len = part->BitLen();
+  for (EvKeptBits& k : part->kept)
+    if (k.key == key && k.db == p->ddd && k.writes == writes && k.stamp == stamp &&
+        k.bits.size() == len) {
+      std::memcpy(bits, k.bits.data(), len);
+      return 0;
+    }
+  if (filter_column(gsv, f, p->ddd, fid, width, n, bits, buf) < 0) return MSG_FAIL;
+  auto same = std::find_if(part->kept.begin(), part->kept.end(),
+                           [&](const EvKeptBits& k) { return k.key == key; });
+  if (same == part->kept.end() && part->kept.size() >= kKeptFilters) return 0;
+  try {
+    if (same == part->kept.end()) same = part->kept.insert(part->kept.end(), EvKeptBits{});
+    same->key = key;
+    same->db = p->ddd;
+    same->writes = writes;
+    same->stamp = stamp;
+    same->bits.assign(bits, bits + len);
+  } catch (const std::bad_alloc&) {
+    part->kept.clear();  // nothing kept: read again next time
+  }
+  return 0;
+}
+
 // The field of the partition's document database, document by document.
-int eval_dbfield(_GsvRec* gsv, const EvFld* f, Partition* p, const unsigned char* cand,
-                 unsigned char* bits) {
+int eval_dbfield(_GsvRec* gsv, const EvFld* f, EvPart* part, Partition* p,
+                 const unsigned char* cand, unsigned char* bits) {
   int whole = part_test(gsv, f, p);
   if (whole == 0) return 0;
   if (whole == kCostWhole) return set_all(bits, cand, p->count), 0;
@@ -218,7 +258,7 @@ int eval_dbfield(_GsvRec* gsv, const EvFld* f, Partition* p, const unsigned char
   long n = std::min<long>(p->count, VDBF_num_entries(gsv, p->ddd, fid));
   int rc = 0;
   if (width > 0 && width <= kRunValueMax && n > 0)
-    rc = filter_column(gsv, f, p->ddd, fid, width, n, bits, work.get());
+    rc = kept_column(gsv, f, part, p, fid, width, n, bits, work.get());
   else
     rc = VDBF_filter(gsv, p->ddd, fid, 0, p->count, f->op, f->value.c_str(), bits, work.get(),
                      kFilterBuffer, kFilterMode);
@@ -271,7 +311,7 @@ int EvFldAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
   if (d)
     rc = eval_docfield(gsv, f, d, p, req->cand, bits);
   else if (!is_docfield(f->field))
-    rc = eval_dbfield(gsv, f, p, req->cand, bits);
+    rc = eval_dbfield(gsv, f, part, p, req->cand, bits);
   if (rc < 0) return MSG_FAIL;
   if (bytes) EvUtlConvert(bits, req->result, 0, part->docs, 0);
   return 0;

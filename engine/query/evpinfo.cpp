@@ -66,10 +66,13 @@ struct Pinfo {
   _GsvRec* gsv = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Pdd>> pdds;
   std::unordered_map<std::string, Shape> shapes;
+  // The descriptor files' stamps looked at in this search: once each.
+  std::unordered_map<std::string, Stamp> seen;
   void Close() {
     for (auto& [path, p] : pdds)
       if (p->db) VDB_destroy(gsv, p->db);
     pdds.clear();
+    seen.clear();
   }
   ~Pinfo() { Close(); }
 };
@@ -232,8 +235,14 @@ bool has_field(Pdd* pdd, _GsvRec* gsv, const std::string& field) {
 int test(_GsvRec* gsv, const Partition* part, OpCode op, const char* field, const char* value) {
   const char* path = part->collection->pdd_name;
   Pinfo* s = state(gsv);
-  Stamp stamp;
-  if (!s || !file_stamp(path, &stamp)) return EV_PINFO_UNKNOWN;
+  if (!s) return EV_PINFO_UNKNOWN;
+  auto at = s->seen.find(path);
+  if (at == s->seen.end()) {
+    Stamp st;
+    if (!file_stamp(path, &st)) return EV_PINFO_UNKNOWN;
+    at = s->seen.emplace(path, st).first;
+  }
+  const Stamp stamp = at->second;
   const Shape* sh = shape(gsv, s, path, stamp);
   if (!sh || !sh->entries.count(part->name)) return EV_PINFO_UNKNOWN;
   auto known = sh->fields.find(field);

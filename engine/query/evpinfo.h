@@ -16,8 +16,9 @@
 // collection, a descriptor without the partition or a field the entry does
 // not mark valid leaves the test undecided. A descriptor is opened on first
 // use in a search and closed at its end (EvPinfoRelease), so that updates
-// of the descriptor between searches are seen; within a search it is
-// opened again when the file changes. What a descriptor can decide at all
+// of the descriptor between searches are seen; its file is looked at once
+// in a search (at its first test), and opened again when the session's
+// database writes change. What a descriptor can decide at all
 // (its partitions, which fields it has) is kept across searches while its
 // file and the session's database writes stay the same, so a test it
 // cannot decide opens nothing.

@@ -131,6 +131,16 @@ struct EvEvidence {
 };
 
 // The partition as the evaluators see it.
+// A field filter's bits over every document of a partition, kept between
+// searches (evfld.cpp) with what they were read under.
+struct EvKeptBits {
+  std::string key;       // field, operator and value
+  const void* db = nullptr;
+  uint64_t writes = 0;   // VDB_write_count
+  int64_t stamp = 0;     // the collection descriptor's stamp
+  std::vector<unsigned char> bits;
+};
+
 struct EvPart {
   uint32_t docs = 0;                // document count
   EvPostings* postings = nullptr;   // null: no word index (empty results)
@@ -143,6 +153,7 @@ struct EvPart {
   bool stored_index = false;        // a search may use and add carda-index entries
   uint32_t first = 0;               // the first document of the searched range
   RetPartRec* rec = nullptr;        // the retrieval's record of the partition, or null
+  std::vector<EvKeptBits> kept;     // field filters' bits (evfld.cpp)
   uint32_t BitLen() const { return EvBitLen(docs); }
 };
 

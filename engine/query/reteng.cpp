@@ -516,6 +516,7 @@ int RetPartAcalc(_GsvRec* gsv, RetEng* e, const RetPartInfo& pi, uint32_t first)
 int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
   RetEng e;
   e.s = s;
+  VdbMapReads mapped(gsv);  // the partitions read from mappings of their files
   // The walk covers the partitions of this moment, whose time keys lie
   // below the package's clock (with all_parts, those opened while it runs
   // too).

@@ -970,6 +970,16 @@ bool VCM_small_read(_GsvRec *gsv, VctHandle h, int32_t off, int32_t count, void 
   return true;
 }
 
+bool VCM_dirty(_GsvRec *gsv, VctHandle h) {
+  if ((h & 0x80000000u) || !(h & VCTH_CACHED)) return false;
+  VcmFileRecord *rec = vcm_rec_fast(gsv, h);
+  if (!rec) return false;
+  if ((rec->flags & VCM_RETAIN) || rec->lsize != rec->dsize) return true;
+  for (VcmPage *p = rec->plist; p; p = p->rnext)
+    if (p->flags & PF_DIRTY) return true;
+  return false;
+}
+
 bool VCM_small_write(_GsvRec *gsv, VctHandle h, int32_t off, int32_t count, const void *buf,
                      int32_t *put) {
   if ((h & 0x80000000u) || !(h & VCTH_CACHED) || off < 0 || !vcm_in_one_page(off, count) ||

@@ -34,6 +34,11 @@ bool VCM_small_read(_GsvRec *gsv, VctHandle h, int32_t off, int32_t count, void 
 bool VCM_small_write(_GsvRec *gsv, VctHandle h, int32_t off, int32_t count, const void *buf,
                      int32_t *put);
 
+/* Whether cached handle h has changes that its file does not have yet
+** (dirty pages, a retain, a logical size past the file's); false for a
+** handle the cache does not serve. */
+bool VCM_dirty(_GsvRec *gsv, VctHandle h);
+
 /* Same report as VDEV_dump. */
 int VCM_dump(_GsvRec *gsv, int detail);
 

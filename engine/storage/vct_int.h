@@ -200,6 +200,10 @@ const char *VDEVi_name(_GsvRec *gsv, VctHandle h);
 /* Packed-directory internals. */
 int VDIRi_map_pieces(_GsvRec *gsv, VctHandle member, VctPiece *pieces, int n);
 VctHandle VDIRi_file_handle(VctHandle member);
+/* Where a member stored as one run lies in its packed file: 1 with its
+** first byte's offset and its size, 0 for a member stored in blocks (or
+** no member). */
+int VDIRi_member_run(_GsvRec *gsv, VctHandle member, int64_t *base, int64_t *size);
 /* Reports that a member stored as one run cannot grow (member and file
 ** named); returns VCT_E_FIXEDSIZE. */
 int VDIRi_refuse_growth(_GsvRec *gsv, VctHandle member);

@@ -15,6 +15,11 @@
 //
 // Beside a database whose retained commit was cut short lies its rollback
 // journal "<path>.jnl" (vjournal.h): every open rolls it back first.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -29,7 +34,9 @@
 #include "engine/base/text/str.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/storage/cache.h"
+#include "engine/storage/vct_int.h"
 #include "engine/storage/vdbi.h"
+#include "engine/storage/vdev.h"
 #include "engine/storage/vdir.h"
 #include "engine/storage/vjournal.h"
 
@@ -65,10 +72,92 @@ void VDBE_destroy(_GsvRec *gsv) {
 
 // ---------------------------------------------------------- container I/O
 
+VdbView::~VdbView() {
+  if (base) munmap(base, len);
+}
+
+namespace {
+
+std::atomic<uint64_t> g_writes{0};  // VDB_write_count: the whole process
+
+// A mapping of the file that device `dev` (a cached handle of a plain
+// file) opened, found by `path`: none when the name now names another file.
+std::shared_ptr<VdbView> map_file(_GsvRec *gsv, const char *path, VctHandle dev) {
+  uint64_t want_dev = 0, want_ino = 0;
+  if (!VDEVi_file_id(gsv, dev & ~VCTH_CACHED, &want_dev, &want_ino)) return nullptr;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void *p = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && (uint64_t)st.st_dev == want_dev && (uint64_t)st.st_ino == want_ino &&
+      st.st_size > 0 && st.st_size <= VDB_CONTAINER_LIMIT)
+    p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return nullptr;
+  auto v = std::make_shared<VdbView>();
+  v->base = static_cast<uint8_t *>(p);
+  v->len = (size_t)st.st_size;
+  return v;
+}
+
+// Maps a read-only container at its first read (see VdbCt). A mapping is
+// taken only when it holds exactly the bytes the container has.
+void ct_view(_GsvRec *gsv, VDB *db, VdbCt *ct) {
+  ct->view_tried = true;
+  int32_t size = VCT_getsize(gsv, ct->h);
+  if (size <= 0) return;
+  std::shared_ptr<VdbView> map;
+  int64_t base = 0, len = 0;
+  if (!ct->member) {
+    map = map_file(gsv, ct->view_path.c_str(), ct->h);
+    len = map ? (int64_t)map->len : 0;
+  } else if (VDIRi_member_run(gsv, ct->h & ~VCTH_CACHED, &base, &len) == 1) {
+    if (!db->inst_view_tried) {
+      db->inst_view_tried = true;
+      db->inst_view = map_file(gsv, db->path.c_str(), db->inst);
+    }
+    map = db->inst_view;
+    if (map && base + len > (int64_t)map->len) map = nullptr;
+  }
+  if (!map || len != size || VCM_dirty(gsv, ct->h)) return;
+  ct->view_writes = g_writes.load(std::memory_order_relaxed);
+  ct->view_map = std::move(map);
+  ct->view = ct->view_map->base + base;
+  ct->view_len = len;
+}
+
+}  // namespace
+
+bool VDB_map_reads(_GsvRec *gsv, bool on) {
+  VdbState *st = vdb_state(gsv);
+  if (!st) return false;
+  bool was = st->map_reads;
+  st->map_reads = on;
+  return was;
+}
+
+const uint8_t *vdb_ct_view(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, int64_t n) {
+  if (!ct->viewable || ct->writable || !gsv->vdb || !static_cast<VdbState *>(gsv->vdb)->map_reads)
+    return nullptr;
+  if (!ct->view_tried) ct_view(gsv, db, ct);
+  if (!ct->view || off < 0 || n < 0 || off + n > ct->view_len) return nullptr;
+  uint64_t w = g_writes.load(std::memory_order_relaxed);
+  if (w != ct->view_writes) {
+    if (VCM_dirty(gsv, ct->h)) return nullptr;
+    ct->view_writes = w;
+  }
+  return ct->view + off;
+}
+
 int vdb_ct_read(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, void *buf) {
   if (n <= 0) return 0;
   if (off < 0 || off + n > VDB_CONTAINER_LIMIT) return vdb_msg(gsv, 2, MN_VDB_SHORT_READ, 0L, n);
   vdb_state(gsv)->reads++;
+  if (const uint8_t *v = vdb_ct_view(gsv, db, ct, off, n)) {
+    std::memcpy(buf, v, (size_t)n);
+    if (db->cls->flags & VDBC_ENCRYPT) VDBu_swap_nibbles((uint8_t *)buf, (size_t)n);
+    return 0;
+  }
   int32_t got;
   if (!VCM_small_read(gsv, ct->h, (int32_t)off, (int32_t)n, buf, &got))
     got = VCT_read(gsv, ct->h, (int32_t)off, (int32_t)n, buf);
@@ -83,10 +172,6 @@ int vdb_ct_read(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, void *buf
   if (db->cls->flags & VDBC_ENCRYPT) VDBu_swap_nibbles((uint8_t *)buf, (size_t)n);
   return 0;
 }
-
-namespace {
-std::atomic<uint64_t> g_writes{0};  // VDB_write_count: the whole process
-}  // namespace
 
 void vdb_count_write() { g_writes.fetch_add(1, std::memory_order_relaxed); }
 
@@ -176,6 +261,7 @@ int open_separate(_GsvRec *gsv, VDB *db, const VdbFile &file, uint16_t mode, uin
   std::snprintf(path, sizeof path, "%s", db->path.c_str());
   if (IO_add_extension(gsv, path, file.name, 1) < 0) return MSG_FAIL;
   ct->member = false;
+  ct->view_path = path;
   return VCT_open(gsv, VCT_CLASS_VDEV | VCT_CW_CACHE, &ct->h, path, mode, fl, nullptr);
 }
 
@@ -217,6 +303,7 @@ int open_ct(_GsvRec *gsv, VDB *db, const VdbFile &file, bool datafile, VdbCt *ct
     ct->h = 0;
     rc = member ? open_separate(gsv, db, file, mode, fl, ct) : open_member(gsv, db, file, mode, fl, ct);
   }
+  ct->viewable = rc >= 0 && ct->h && mode == VCT_ACC_READ;
   return rc;
 }
 

@@ -102,6 +102,26 @@ int VDB_delete(_GsvRec *gsv, VDB *db, int with_descriptor);
 // made in the process (by any session), which a file's time stamp may not
 // show within one tick of its clock.
 uint64_t VDB_write_count(_GsvRec *gsv);
+// Whether the session's reads of databases opened for reading come from
+// read-only mappings of their files (see VdbCt in vdbi.h) rather than the
+// block cache: on while a search reads its partitions. Off by default, so
+// that the cache's pages, and with them where the writes of an index
+// being built or merged land in its files, are as they always were. The
+// setting before.
+bool VDB_map_reads(_GsvRec *gsv, bool on);
+// Mapped reads for the life of the object (a search, or the reading of its
+// documents' fields), then the setting before.
+class VdbMapReads {
+ public:
+  explicit VdbMapReads(_GsvRec *gsv) : gsv_(gsv), was_(VDB_map_reads(gsv, true)) {}
+  ~VdbMapReads() { VDB_map_reads(gsv_, was_); }
+  VdbMapReads(const VdbMapReads &) = delete;
+  VdbMapReads &operator=(const VdbMapReads &) = delete;
+
+ private:
+  _GsvRec *gsv_;
+  bool was_;
+};
 int VDB_num_fields(_GsvRec *gsv, VDB *db);
 VdbClass *VDB_descriptor(_GsvRec *gsv, VDB *db);
 const char *VDB_name(_GsvRec *gsv, VDB *db);

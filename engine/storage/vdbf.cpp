@@ -139,8 +139,14 @@ int fix_rcol(_GsvRec *gsv, VDB *db, VdbField *f, int64_t first, int64_t end, voi
   int64_t off = VDBu_record_offset(t->file.offset, first, t->width);
   if (off < 0) return MSG_FAIL;
   if (f->width == t->width) return vdb_ct_read(gsv, db, &ts.ct, off, (long)(n * f->width), buf);
-  // A field inside wider records: runs of records in one read each, from
-  // the first record's field to the last one's, the field picked out.
+  // A field inside wider records: picked out of the mapped records, or
+  // runs of records in one read each, from the first record's field to the
+  // last one's, the field picked out.
+  if (const uint8_t *v = vdb_ct_view(gsv, db, &ts.ct, off + f->offset, (n - 1) * t->width + f->width)) {
+    pick_field((uint8_t *)buf, v, n, f->width, t->width);
+    if (db->cls->flags & VDBC_ENCRYPT) VDBu_swap_nibbles((uint8_t *)buf, (size_t)(n * f->width));
+    return 0;
+  }
   uint8_t span[kFixRun];
   int64_t per = fix_run_records(f, t);
   uint8_t *p = (uint8_t *)buf;

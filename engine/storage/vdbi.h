@@ -9,6 +9,7 @@
 #define ZEL_ENGINE_STORAGE_VDBI_H
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -96,10 +97,40 @@ struct VdbClass {
 };
 
 // One open container of a database.
+// A read-only mapping of a file, unmapped when its last user goes.
+struct VdbView {
+  uint8_t *base = nullptr;
+  size_t len = 0;
+  VdbView() = default;
+  VdbView(const VdbView &) = delete;
+  VdbView &operator=(const VdbView &) = delete;
+  ~VdbView();
+};
+
+// A container of a database. While a search reads (VDB_map_reads), a
+// container opened for reading (a database opened read-only, or for lazy
+// writes until its first write) is read from a read-only mapping of its
+// file rather than through the block cache's pages: a separate file whole, a member of the packed file when
+// it is stored as one run. The mapping is made at the first read. The
+// cache serves instead a container that cannot be mapped (no such file, a
+// member in blocks, sizes that disagree with the container's), anything
+// past the mapping's end, a container once written through this open,
+// and, while it has them, one whose cached changes have not reached its
+// file (checked again whenever the process has written a database). The
+// bytes read are the file's either way: the mapping shares the file's
+// pages, so what another process writes is seen as a read would see it,
+// and a file replaced or removed under a mapping keeps its bytes there.
 struct VdbCt {
   VctHandle h = 0;
   bool writable = false;
   bool member = false;  // member of the packed file
+  bool viewable = false;    // opened for reading: mapped at the first read
+  bool view_tried = false;
+  const uint8_t *view = nullptr;
+  int64_t view_len = 0;
+  uint64_t view_writes = 0;  // VDB_write_count when last found clean
+  std::string view_path;    // the separate file's path
+  std::shared_ptr<VdbView> view_map;
 };
 
 struct VdbTableState {
@@ -116,6 +147,8 @@ struct VDB {
   std::vector<VdbTableState> tab;
   std::vector<VdbCt> vwd;  // per varwidth field ordinal
   VctHandle inst = 0;      // packed file, or 0
+  std::shared_ptr<VdbView> inst_view;  // its mapping (members stored as one run)
+  bool inst_view_tried = false;
   uint32_t flags = 0;
   int opencnt = 1;
   bool unpacked_instance = false;
@@ -130,6 +163,7 @@ struct VdbState {
   bool have_hooks = false;
   uint64_t reads = 0;  // container reads of table and data files (statistics)
   uint64_t writes = 0;  // containers readied for writing (VDB_write_count)
+  bool map_reads = false;  // VDB_map_reads: containers read from mappings
 };
 VdbState *vdb_state_make(_GsvRec *gsv);
 inline VdbState *vdb_state(_GsvRec *gsv) {
@@ -196,6 +230,10 @@ const char *vdb_fname(VDB *db, int fid, char *buf, size_t size);
 // Container I/O with the class's nibble swap and short-transfer messages.
 // Results: 0, or a negative status (reported).
 int vdb_ct_read(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, void *buf);
+// The stored bytes [off, off + n) of a container in its read-only mapping
+// (see VdbCt; nibble-swapped classes still to be swapped), or null when
+// they are to be read through the cache.
+const uint8_t *vdb_ct_view(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, int64_t n);
 int vdb_ct_write(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, const void *buf);
 int vdb_ct_writable(_GsvRec *gsv, VDB *db, VdbCt *ct);
 // Counts a write of the process's databases (VDB_write_count).

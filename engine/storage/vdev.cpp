@@ -637,6 +637,15 @@ int VDEVi_capture(_GsvRec* gsv, VctHandle h, VjFile* cap, int32_t* size, const c
   return 0;
 }
 
+bool VDEVi_file_id(_GsvRec* gsv, VctHandle h, uint64_t* dev, uint64_t* ino) {
+  if (((h & VCTH_CLASS_MASK) >> VCTH_CLASS_SHIFT) != 1) return false;
+  VdevRecord* r = vdev_nth(gsv, (long)(h & VCTH_SLOT_MASK));
+  if (!r || !r->ino) return false;
+  *dev = r->dev;
+  *ino = r->ino;
+  return true;
+}
+
 void VDEVi_set_size(_GsvRec* gsv, VctHandle h, int32_t size) {
   VdevRecord* r = vdev_nth(gsv, (long)(h & VCTH_SLOT_MASK));
   if (r) r->size = size;

@@ -41,6 +41,8 @@ int VDEV_dump(_GsvRec *gsv, int detail);
 ** file's size and the device's name.  0 or a reported error. */
 struct VjFile;
 int VDEVi_capture(_GsvRec* gsv, VctHandle h, VjFile* cap, int32_t* size, const char** name);
+/* Which file device h opened: false when it is no device or not known. */
+bool VDEVi_file_id(_GsvRec* gsv, VctHandle h, uint64_t* dev, uint64_t* ino);
 /* Sets a device's size (its file's, after a capture that wrote nothing). */
 void VDEVi_set_size(_GsvRec* gsv, VctHandle h, int32_t size);
 

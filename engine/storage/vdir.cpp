@@ -295,6 +295,16 @@ static int vdir_limit_msg(_GsvRec *gsv, VdirCtx *c, int num) {
   return vct_msg(gsv, MC_ERROR, num, name, fname);
 }
 
+int VDIRi_member_run(_GsvRec *gsv, VctHandle m, int64_t *base, int64_t *size) {
+  VdirCtx c;
+  if (!(m & VCTH_VDIR) || vdir_ctx_open(gsv, m, false, &c) < 0) return 0;
+  bool one = vdir_contig(&c);
+  *base = one ? vdir_base(&c) : 0;
+  *size = one ? (int64_t)vdir_size(&c) : 0;
+  vdir_ctx_close(gsv, &c);
+  return one ? 1 : 0;
+}
+
 int VDIRi_refuse_growth(_GsvRec *gsv, VctHandle m) {
   VdirCtx c;
   if (vdir_ctx_open(gsv, m, false, &c) < 0) return VCT_E_FIXEDSIZE;

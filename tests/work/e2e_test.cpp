@@ -193,14 +193,7 @@ TEST(WorkEndToEnd, AHandleFilledByTheServiceSearchesTheNewPartitions) {
     c->mode->merge_parts = 0;
     c->mode->maxparts = c->mode->goalparts = 4;
     c->mode->work_interval = 0;
-    const char* items[] = {bulk.c_str()};
-    _ZelCollectionSubmitArg sa{};
-    ZelRecInit(&sa);
-    sa.type = 4;  // bulk files of documents to add
-    sa.count = 1;
-    sa.items = items;
-    sa.queue_only = ZEL_YES;
-    ASSERT_EQ(ZelCollectionSubmit(c, &sa), 0);
+    ASSERT_EQ(SubmitQueued(c, 4, {bulk}), 0);
     int rc = 0;
     for (int i = 0; i < 100 && (rc = ZelService(e.s)) == 0; i++) {
     }

@@ -113,6 +113,21 @@ inline int SearchHits(ZelSessionRec* s, const std::string& q) {
   return n;
 }
 
+// Queues work of `type` for `c` (1 document files, 3 keys to delete, 4
+// bulk files of documents to add) through the public submit call; its
+// result.
+inline int SubmitQueued(ZelCollectionRec* c, uint32_t type, const std::vector<std::string>& items) {
+  std::vector<const char*> v;
+  for (const std::string& i : items) v.push_back(i.c_str());
+  _ZelCollectionSubmitArg a{};
+  ZelRecInit(&a);
+  a.type = type;
+  a.count = uint32_t(v.size());
+  a.items = v.data();
+  a.queue_only = ZEL_YES;
+  return ZelCollectionSubmit(c, &a);
+}
+
 // Submits document files to `c` (queued) and calls ZelService until it
 // says idle. The submission's result.
 inline int SubmitAndServe(ZelSessionRec* s, ZelCollectionRec* c,
