@@ -47,6 +47,7 @@ struct ZelPddPart {
   uint32_t first;    // first document id (collection bits included)
   Partition* part;   // the open partition, null while not open
   uint32_t date;     // descriptor file date of the open partition (VDATE)
+  int64_t ddd_ns;    // its document database's modification time (ns)
   uint16_t count;    // documents
   uint8_t no_merge;  // ends a merge candidate
   char* path;        // partition path (kinds 2 and 4), else null

@@ -196,24 +196,31 @@ int OpenEntry(ZelCollectionRec* c, ZelPddPart* p) {
   std::string ddd = path + ".ddd";
   if (IO_filevdate(gsv, ddd.c_str(), &date) < 0) return MSG_FAIL;
   p->date = date;
+  p->ddd_ns = StampNs(ddd.c_str());
   if (p->first + p->count > c->next_docid) c->next_docid = p->first + p->count;
   return 0;
 }
 
 // The security check of one open partition: when its document database
-// changed since the entry's date, the cached "$SECURITY" range of its
-// documents is dropped and the database is closed, so that both are read
-// again on next use. The key list stays. A database whose date cannot be
-// read (moved away by recovery) counts as unchanged: its readers report.
+// changed since it was opened or last checked, the cached "$SECURITY" range
+// of its documents is dropped and the database is closed, so that both are
+// read again on next use. The key list stays. A database whose date cannot
+// be read (moved away by recovery) counts as unchanged: its readers report.
+// The change is told by the file's modification time to the nanosecond:
+// the entry's date has whole seconds, and a deletion by another process
+// within the second of the last look would go unseen (its documents still
+// found from this process's cached pages).
 int CheckSecurity(ZelCollectionRec* c, ZelPddPart* p) {
   _GsvRec* gsv = Gsv(c);
   if (!p->part) return 0;
   struct stat st;
   std::string ddd = PartPath(c, p) + ".ddd";
   if (IO_sys()->stat(ddd.c_str(), &st) != 0) return 0;
+  int64_t ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   uint32_t date = 0;
-  if (IO_filevdate(gsv, ddd.c_str(), &date) < 0 || date == p->date) return 0;
+  if (ns == p->ddd_ns || IO_filevdate(gsv, ddd.c_str(), &date) < 0) return 0;
   p->date = date;
+  p->ddd_ns = ns;
   Partition* part = p->part;
   if (DfldByName(gsv, kSecurityField, 0) &&
       DfldDeleteRange(gsv, kSecurityField, part->first, part->count) < 0)
@@ -234,6 +241,7 @@ int Update(ZelCollectionRec* c, ZelPddPart* fresh) {
     if (old && old->number == n->number) {
       n->part = old->part;
       n->date = old->date;
+      n->ddd_ns = old->ddd_ns;
       old->part = nullptr;
       old = old->next;
       rc = CheckSecurity(c, n);

@@ -104,13 +104,10 @@ TEST(ReadWhileMerging, EverySearchFindsEveryDocumentWhileMergesReplaceThePartiti
   EXPECT_EQ(SearchHits(e.s, "common"), kDocs);
 }
 
-// Disabled: in about half the runs the first process still finds the
-// deleted document at its next search, with the mappings and the kept
-// column bits both turned off as well, so the fault lies in how a process
-// learns of another's deletion (its own cached pages of the document
-// database it wrote), not in the read path. Still to be found; run it with
-// --gtest_also_run_disabled_tests.
-TEST(ReadWhileMerging, DISABLED_ADeletionByAnotherProcessIsSeenAtTheNextSearch) {
+// The deletion is made within the second of the first process's last look
+// at the partition: a change check in whole seconds missed it in about half
+// the runs.
+TEST(ReadWhileMerging, ADeletionByAnotherProcessIsSeenAtTheNextSearch) {
   colltest::Engine e;
   ZelCollectionRec* c = Fill(e);
   ASSERT_TRUE(c);
