@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -128,8 +129,14 @@ void EndBackendsOn(int port) {
   for (const auto &e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Read with plain calls: a process that ends meanwhile fails the read
+    // (ESRCH), which a stream would throw on.
+    std::string cmd;
+    int fd = open((e.path() / "cmdline").c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, size_t(n));
+    close(fd);
     std::vector<std::string> words;
     for (size_t at = 0; at < cmd.size();) {
       size_t end = cmd.find('\0', at);
