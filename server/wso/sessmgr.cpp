@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 #include "server/config/cfgload.h"
@@ -65,6 +66,15 @@ void Tell(ZelSessionMgr* pool, ZelSessionMgrCB cb, void* userData, const std::st
 }
 
 }  // namespace
+
+// A slot's open collections: few, so a walk finds them.
+struct _VSlotColls {
+  struct Open {
+    std::string path;
+    ZelCollectionRec* coll;
+  };
+  std::vector<Open> open;
+};
 
 ZelSessionMgr::ZelSessionMgr(_GsvRec* gsv, Heap* heap) : VErrorStack(gsv, heap), m_list(nullptr, 1) {
   SemaInit(gsv, &m_sema, SEMA_COUNTING, 0);
@@ -281,16 +291,8 @@ int ZelSessionMgr::GetLocalSession(_NsRepos* repos, _VSession* slot, ZelSessionR
   std::vector<void*> handles;
   bool lastFailed = false;
   for (char** p = paths; p && *p; ++p) {
-    _ZelCollectionOpenArg arg{};
-    ZelRecInit(&arg);
-    arg.appdata = m_proxy.empty() ? nullptr : const_cast<char*>(m_proxy.c_str());
-    arg.path = *p;
-    arg.create = kBool10;
-    arg.reserved = kBool10;
-    arg.svc_level = 1;
-    arg.join = kBool10;
     ZelCollectionRec* coll = nullptr;
-    int rc = ZelCollectionOpen(slot->session, &coll, &arg);
+    int rc = SlotCollection(slot, *p, &coll);
     if (rc < 0) {
       ReportFmt(slot, "ZelCollectionOpen failed for %$1s, error %$2d", {*p, std::to_string(rc)});
       lastFailed = true;
@@ -301,12 +303,6 @@ int ZelSessionMgr::GetLocalSession(_NsRepos* repos, _VSession* slot, ZelSessionR
       continue;
     }
     lastFailed = false;
-    if (rc > 0 || !m_proxy.empty()) {
-      _ZelCollectionSetInfoArg info{};
-      ZelRecInit(&info);
-      info.appdata = coll;
-      ZelCollectionSetInfo(coll, &info);
-    }
     handles.push_back(coll);
   }
   FreeCollPathArray(paths);
@@ -343,6 +339,47 @@ int ZelSessionMgr::GetLocalSession(_NsRepos* repos, _VSession* slot, ZelSessionR
   return 0;
 }
 
+int ZelSessionMgr::SlotCollection(_VSession* slot, const char* path, ZelCollectionRec** out) {
+  *out = nullptr;
+  if (slot->colls)
+    for (const _VSlotColls::Open& o : slot->colls->open)
+      if (o.path == path) {
+        *out = o.coll;
+        return 0;
+      }
+  _ZelCollectionOpenArg arg{};
+  ZelRecInit(&arg);
+  arg.appdata = m_proxy.empty() ? nullptr : const_cast<char*>(m_proxy.c_str());
+  arg.path = path;
+  arg.create = kBool10;
+  arg.reserved = kBool10;
+  arg.svc_level = 1;
+  arg.join = kBool10;
+  ZelCollectionRec* coll = nullptr;
+  int rc = ZelCollectionOpen(slot->session, &coll, &arg);
+  if (rc < 0) return rc;
+  if (rc > 0 || !m_proxy.empty()) {
+    _ZelCollectionSetInfoArg info{};
+    ZelRecInit(&info);
+    info.appdata = coll;
+    ZelCollectionSetInfo(coll, &info);
+  }
+  // Without memory the handle is simply not kept: the next request opens
+  // the path again and gets the same handle.
+  try {
+    if (!slot->colls) slot->colls = new _VSlotColls;
+    slot->colls->open.push_back({path, coll});
+  } catch (const std::bad_alloc&) {
+  }
+  *out = coll;
+  return rc;
+}
+
+void ZelSessionMgr::ForgetCollections(_VSession* slot) {
+  delete slot->colls;
+  slot->colls = nullptr;
+}
+
 int ZelSessionMgr::DestroySession(ZelSessionRec* session) {
   if (!session) return -2;
   bool keep = false;
@@ -357,6 +394,7 @@ int ZelSessionMgr::DestroySession(ZelSessionRec* session) {
     if (owner && m_remote && owner->session == session) {
       if (m_keepAlive) keep = true;
       else owner->session = nullptr;  // the next take makes a new one
+      if (!owner->session) ForgetCollections(owner);
     }
     m_list.SetListLock(0);
   }
@@ -406,6 +444,7 @@ int ZelSessionMgr::zelMsgCB(intptr_t slot, intptr_t arg) {
 int ZelSessionMgr::Cleanup() {
   for (_VSession* s : m_slots) {
     if (s->session) ZelSessionFree(s->session);
+    ForgetCollections(s);
     m_list.DeleteElement(s);
     free(s);
   }

@@ -8,6 +8,14 @@
 // and gives the slot back at the end. Engine messages of a slot's session
 // go to the request that holds the slot.
 //
+// A collection stays open on a slot's session once a request opened it,
+// and the slot keeps its handle by the configured path: a later request
+// naming the same path takes the handle without opening it again (no
+// file-system work for an unchanged configuration). What a collection's
+// searches see is still fresh: every search re-reads a partition list that
+// changed on disk. A path whose open failed is tried again by the next
+// request that names it.
+//
 // Security: a request's child session is spawned with its "UserName",
 // "Security" level and security query ("AccessQueryText", parsed as
 // "AccessQueryMode" says); the query restricts every search of the child
@@ -43,6 +51,8 @@ class ZelSessionMgr;
 // The holder's message callback: its user data and the message.
 typedef int (*ZelSessionMgrCB)(void* userData, const _ZelMessageCBArg* msg);
 
+struct _VSlotColls;
+
 struct _VSession {
   ZelSessionRec* session;  // the slot's engine session (made lazily)
   int inUse;
@@ -50,6 +60,7 @@ struct _VSession {
   ZelSessionMgrCB cb;      // the current holder's
   void* userData;
   ZelSessionRec* child;    // the current holder's session
+  _VSlotColls* colls;      // the collections open on `session`, by path
 };
 
 inline constexpr int kSessionWaitDefault = 30000;  // ms
@@ -87,6 +98,11 @@ class ZelSessionMgr : public VErrorStack {
  private:
   void SetSessionArg(_NsRepos* repos);
   void ReportFmt(_VSession* slot, const char* fmt, std::initializer_list<std::string> args);
+  // The handle of `path` on the slot's session: the one opened for an
+  // earlier request, else a new open (kept when it succeeds). The engine's
+  // code of the open (0 when the handle was kept).
+  int SlotCollection(_VSession* slot, const char* path, ZelCollectionRec** out);
+  static void ForgetCollections(_VSession* slot);
 
   _ZelSessionNewArg m_arg{};
   std::deque<std::string> m_texts;  // the argument's strings (stable addresses)

@@ -2,15 +2,20 @@
 // documents made into a collection by mkcoll): configuration errors,
 // child sessions per request, waiting for a slot with a bound, many
 // request threads through one slot and through a few lazily made slots, a
-// pool that can make no session failing at once instead of hanging, and a
-// request's security query restricting what its session sees.
+// pool that can make no session failing at once instead of hanging, a
+// slot's collections kept open across requests yet showing what another
+// process indexed meanwhile, and a request's security query restricting
+// what its session sees.
 #include "server/wso/sessmgr.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -103,6 +108,44 @@ std::map<std::string, uint32_t> Found(ZelSessionRec* s, const char* query) {
   return out;
 }
 
+// Indexes the documents of a bulk file into the collection at PATH from
+// another process, with its own engine instance, as an indexer beside the
+// server does. True when it indexed them.
+bool IndexElsewhere(const std::string& path, const std::string& bulk) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    _ZelSessionNewArg sa{};
+    ZelRecInit(&sa);
+    sa.home = ZEL_BUILD_INSTALL_DIR;
+    ZelSessionRec* s = nullptr;
+    if (ZelSessionNew(&s, &sa) != 0) _exit(1);
+    _ZelCollectionOpenArg oa{};
+    ZelRecInit(&oa);
+    oa.path = path.c_str();
+    oa.create = ZEL_NO;
+    oa.reserved = ZEL_NO;
+    oa.svc_level = ZEL_SVC_SEARCH | ZEL_SVC_INDEX | ZEL_SVC_INDEX2;
+    oa.join = ZEL_YES;
+    ZelCollectionRec* c = nullptr;
+    if (ZelCollectionOpen(s, &c, &oa) < 0) _exit(2);
+    const char* items[] = {bulk.c_str()};
+    _ZelCollectionSubmitArg sub{};
+    ZelRecInit(&sub);
+    sub.type = 4;  // bulk insert
+    sub.count = 1;
+    sub.items = items;
+    sub.queue_only = ZEL_YES;
+    if (ZelCollectionSubmit(c, &sub) < 0) _exit(3);
+    int rc;
+    while ((rc = ZelService(s)) == 0) {
+    }
+    ZelSessionFree(s);
+    _exit(rc == 1 ? 0 : 4);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class Pool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -161,6 +204,50 @@ TEST_F(Pool, RequestsGetChildSessionsOverTheConfiguredCollections) {
   ZelSessionRec* again = nullptr;
   EXPECT_EQ(0, pool2.SessionTake(&again, nullptr, nullptr));
   pool2.SessionGive(again);
+}
+
+// A slot keeps the collections its requests opened, so a later request
+// does not open them again; what it searches is still current: a document
+// that another process indexed after the first request is found by the
+// next one on the same slot. A request naming another collection gets
+// that one, and the first is still kept.
+TEST_F(Pool, SlotKeepsItsCollectionsAndSeesWhatOthersIndexed) {
+  zeltest::ScratchDir dir("qskeep");
+  std::filesystem::create_directories(dir.P("tree"));
+  dir.Write("tree/a.txt", "apple orchard\n");
+  std::string cmd = std::string(QS_MKCOLL) + " -q " + dir.P("c") + " " + QS_DOCSTYLE + " " + dir.P("tree") +
+                    " > " + dir.P("mkcoll.out") + " 2>&1";
+  ASSERT_EQ(0, std::system(cmd.c_str())) << dir.Read("mkcoll.out");
+  Config cfg({{"Sessions", "1"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}});
+  cfg.Collection(dir.P("c"));
+  ZelSessionMgr pool(k.gsv);
+  ASSERT_EQ(0, pool.Init(cfg.repos(), 1, 1)) << pool.GetLastErrorMsg();
+  Messages msgs;
+  ZelSessionRec* s = nullptr;
+  ASSERT_EQ(0, pool.CreateSession(&s, cfg.repos(), &Messages::CB, &msgs, 1));
+  EXPECT_EQ(1u, Found(s, "apple").size());
+  EXPECT_TRUE(Found(s, "zucchini").empty());
+  ASSERT_EQ(0, pool.DestroySession(s));
+
+  // Another process adds a document.
+  dir.Write("tree/z.txt", "zucchini apple\n");
+  dir.Write("z.bulk", "ZelVgwKey: \"" + dir.P("tree/z.txt") + "\"\nTITLE: \"z\"\n<<EOD>>\n");
+  ASSERT_TRUE(IndexElsewhere(dir.P("c"), dir.P("z.bulk")));
+
+  ASSERT_EQ(0, pool.CreateSession(&s, cfg.repos(), &Messages::CB, &msgs, 1));
+  EXPECT_EQ(1u, Found(s, "zucchini").count("z.txt")) << "the new document, on the slot that had the collection open";
+  EXPECT_EQ(2u, Found(s, "apple").size());
+  ASSERT_EQ(0, pool.DestroySession(s));
+
+  Config other({});
+  other.Collection(Coll());
+  ASSERT_EQ(0, pool.CreateSession(&s, other.repos(), &Messages::CB, &msgs, 1));
+  EXPECT_EQ(3u, Found(s, "apple").size()) << "the client fixtures, not the first collection";
+  ASSERT_EQ(0, pool.DestroySession(s));
+  ASSERT_EQ(0, pool.CreateSession(&s, cfg.repos(), &Messages::CB, &msgs, 1));
+  EXPECT_EQ(2u, Found(s, "apple").size());
+  ASSERT_EQ(0, pool.DestroySession(s));
+  EXPECT_FALSE(msgs.Has("failed")) << msgs.texts.size();
 }
 
 TEST_F(Pool, BusyPoolMakesRequestsWaitWithABound) {
