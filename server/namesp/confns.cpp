@@ -8,6 +8,7 @@
 #include "server/config/cfghive.h"
 #include "server/config/cfgpath.h"
 #include "server/namesp/propstore.h"
+#include "server/utility/vos.h"
 
 namespace {
 
@@ -187,10 +188,48 @@ int VConfigNS::GetPropByName(const char* name, _NsProp* out, int index) {
     std::string section(name, size_t(dot - name));
     return GetPropInTree(section.c_str(), dot + 1, out, index);
   }
-  if (m_values && m_values->GetPropByName(name, out, index) == 0) return 0;
-  if (m_sections && m_sections->GetPropByName(name, out, index) == 0) return 0;
+  return Find(name, VosStrHash(name), out, index);
+}
+
+int VConfigNS::Get(VPropList* list, const char* name, int32_t key, _NsProp* out, int index) {
+  VPropLink* l = list ? list->FindPropLink(name, key) : nullptr;
+  return l ? list->GetPropFromLink(out, l, index) : NS_NOTFOUND;
+}
+
+// A name without a dot, hashed once for the whole tree: the sections that
+// are configuration name spaces too are asked with the same key.
+int VConfigNS::Find(const char* name, int32_t key, _NsProp* out, int index) {
+  if (Get(m_values, name, key, out, index) == 0) return 0;
+  if (Get(m_sections, name, key, out, index) == 0) return 0;
   *out = _NsProp{};
-  return GetPropInTree(nullptr, name, out, index);
+  if (!m_sections) return NS_NOTFOUND;
+  auto ask = [&](_NameSpace* rec) {
+    *out = _NsProp{};
+    if (auto* conf = dynamic_cast<VConfigNS*>(rec->owner)) return conf->Find(name, key, out, index);
+    return rec->_getProp(rec, name, out, index);
+  };
+  for (VPropLink* l = m_sections->First(); l; l = l->Next()) {
+    const _NsProp& entry = l->value;
+    if (entry.type == NSPROP_NAMESPACE) {
+      if (!entry.value.ns) continue;
+      int rc = ask(entry.value.ns);
+      if (rc != NS_NOTFOUND) return rc;
+      continue;
+    }
+    if (entry.type != NSPROP_LIST || entry.value.elemType != NSPROP_NAMESPACE) return NS_BADSHAPE;
+    VPropList* nested = l->GetPropList();
+    int count = nested ? nested->Count() : 0;
+    for (int i = 1; i <= count; ++i) {
+      _NsProp e{};
+      // The array of that name that a lookup finds (the first).
+      if (Get(m_sections, l->name, l->key, &e, i) != 0) continue;  // a gap in the array
+      if (e.type != NSPROP_NAMESPACE || !e.value.ns) return NS_BADSHAPE;
+      int rc = ask(e.value.ns);
+      if (rc != NS_NOTFOUND) return rc;
+    }
+  }
+  *out = _NsProp{};
+  return NS_NOTFOUND;
 }
 
 int VConfigNS::GetPropInTree(const char* section, const char* name, _NsProp* out, int index) {

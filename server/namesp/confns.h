@@ -19,6 +19,7 @@
 #ifndef QSEARCH_SERVER_NAMESP_CONFNS_H
 #define QSEARCH_SERVER_NAMESP_CONFNS_H
 
+#include <cstdint>
 #include <string>
 
 #include "server/namesp/namespace.h"
@@ -55,6 +56,8 @@ class VConfigNS : public VNSInterface {
 
  private:
   int Load(const char* path, const char* rootKey);
+  static int Get(VPropList* list, const char* name, int32_t key, _NsProp* out, int index);
+  int Find(const char* name, int32_t key, _NsProp* out, int index);
   int GetPropInTree(const char* section, const char* name, _NsProp* out, int index);
   int GetPropInBranch(const char* section, const _NsProp& entry, const char* name, _NsProp* out,
                       int index);

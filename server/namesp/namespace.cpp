@@ -218,6 +218,7 @@ int VNameSpaceStack::GetPropertyByName(const char* nsName, const char* name, _Ns
   }
   int rc = NS_NOTFOUND;
   for (VNSStackElm* e = m_top; e; e = e->down) {
+    if (e->namedOnly) continue;
     rc = AskGet(e->ns, name, out, index);
     if (rc == 0) {
       out->answer = e->ns;
@@ -242,6 +243,10 @@ int VNameSpaceStack::SetProp(const char* nsName, const char* name, _NsProp* valu
     if (rc == 0) return 0;
   }
   return rc;
+}
+
+void VNameSpaceStack::AnswerOnlyByName() {
+  for (VNSStackElm* e = m_top; e; e = e->down) e->namedOnly = true;
 }
 
 void VNameSpaceStack::Destroy() {

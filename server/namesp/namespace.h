@@ -21,7 +21,8 @@
 // VNameSpaceStack keeps records by name (compared by VosStrHash, then
 // ignoring case); lookups run from the top, so the newest name space of a
 // name hides older ones, and a lookup without a name-space name asks every
-// name space from the top down. The stack never frees name spaces.
+// name space from the top down (but those marked as answering only by
+// name). The stack never frees name spaces.
 // _NsRepos is the stack's plain-function face.
 //
 // Element indexes run 1..NS_INDEX_MAX; NS_INDEX_NONE (-1) means the
@@ -173,6 +174,7 @@ class VNSStackElm {
   VNSStackElm* up = nullptr;
   VNSStackElm* down = nullptr;
   int16_t hash = 0;
+  bool namedOnly = false;      // skipped by lookups that name no name space
   char* name = nullptr;        // owned
   _NameSpace* ns = nullptr;    // not owned
 };
@@ -198,6 +200,11 @@ class VNameSpaceStack {
   // Pops everything (the name spaces are not freed) and frees the
   // repository.
   virtual void Destroy();
+  // From now on the name spaces on the stack answer only lookups that name
+  // them: for a stack whose name spaces a wrapper pushed above them
+  // answers already (the same records in the same order), so that a
+  // property missing everywhere is not looked for twice.
+  void AnswerOnlyByName();
   virtual _NsRepos* GetNsRepos();
 
   VNSStackElm* Top() const { return m_top; }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/adapter/http_adapter.h"
+#include "server/utility/vos.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void SetString(_NsProp* out, const std::string& s) {
 int VWebXface::GetPropByName(const char* name, _NsProp* out, int) {
   if (!name || !out) return NS_BADARG;
   for (int row = 0; row < kRows; ++row)
-    if (::strcasecmp(kWebRows[row].property, name) == 0) return GetProp(row, out);
+    if (VosNameIs(kWebRows[row].property, name)) return GetProp(row, out);
   return NS_NOTFOUND;
 }
 

@@ -122,6 +122,8 @@ class RequestStack {
     }
     if (actionConfig && (m_stack->Push(actionConfig, nullptr) || inner->Push(actionConfig, nullptr)))
       return -2;
+    // "Config" answers for everything below it, in the same order.
+    m_stack->AnswerOnlyByName();
     if (m_wrapper->SetName("Config", 0) || m_wrapper->CreateNSStruct(&m_configRec) ||
         m_stack->Push(m_configRec, "Config"))
       return -2;

@@ -34,6 +34,7 @@
 #ifndef QSEARCH_SERVER_UTILITY_VOS_H
 #define QSEARCH_SERVER_UTILITY_VOS_H
 
+#include <strings.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -205,5 +206,12 @@ char* VosStrTrim(char* s);
 char* VosUrlEsc(char* out, const char* in, int path);
 // The case-insensitive 16-bit hash; the empty text (and null) hash to 1.
 int16_t VosStrHash(const char* text);
+// Two names equal ignoring case (ASCII), as strcasecmp: the first bytes
+// are compared inline, so a chain of name tests costs a call only for the
+// names that begin alike.
+inline bool VosNameIs(const char* a, const char* b) {
+  return (static_cast<unsigned char>(a[0]) | 0x20) == (static_cast<unsigned char>(b[0]) | 0x20) &&
+         strcasecmp(a, b) == 0;
+}
 
 #endif  // QSEARCH_SERVER_UTILITY_VOS_H

@@ -8,6 +8,7 @@
 #include "engine/api/zelsearch.h"
 #include "server/adapter/http_adapter.h"
 #include "server/config/cfgload.h"
+#include "server/utility/vos.h"
 #include "server/wso/searchns.h"
 
 namespace {
@@ -51,24 +52,27 @@ int VDocNS::Cleanup() {
 const std::string& VDocNS::GetDocCommonUrl() {
   if (m_common.empty()) {
     const char* key = m_search->GetDocKey(m_n);
-    m_common = m_search->ViewServerUrl() + m_search->ViewScript() + "?action=" +
-               Esc(m_search->ViewAction()) + "&ZelVgwKey=" + Esc(key ? key : "") + "&";
+    m_common = m_search->DocUrlHead();
+    if (key) {
+      char* e = urlize(key);
+      if (e) m_common += e;
+      free(e);
+    }
+    m_common += '&';
   }
   return m_common;
 }
 
 const std::string& VDocNS::GetDocHtmlUrl() {
   if (m_html.empty()) {
-    std::string u = GetDocCommonUrl();
-    u += "DocOffset=" + std::to_string(m_search->Start() + 1 + m_n) + "&";
-    u += "DocsFound=" + std::to_string(m_search->Found()) + "&";
-    if (!m_search->QueryZip().empty()) u += "QueryZip=" + Esc(m_search->QueryZip()) + "&";
-    if (!m_search->SourceQueryZip().empty())
-      u += "SourceQueryZip=" + Esc(m_search->SourceQueryZip()) + "&";
-    if (const char* c = m_search->GetCommonUrl()) u += c;
-    if (m_search->SupportSearchUrl())
-      if (const char* page = m_search->GetResultPageUrl(-1)) u += "SearchUrl=" + Esc(page) + "&";
-    m_html = u;
+    std::string& u = m_html;
+    u = GetDocCommonUrl();
+    u += "DocOffset=";
+    u += std::to_string(m_search->Start() + 1 + m_n);
+    u += "&DocsFound=";
+    u += std::to_string(m_search->Found());
+    u += '&';
+    u += m_search->DocHtmlUrlTail();
   }
   return m_html;
 }
@@ -168,7 +172,7 @@ const std::string& VDocNS::GetDocCollectionAlias() {
 int VDocNS::GetPropByName(const char* name, _NsProp* out, int index) {
   if (!m_search || !name || !out) return -2;
   *out = _NsProp{};
-  auto is = [name](const char* n) { return strcasecmp(name, n) == 0; };
+  auto is = [name](const char* n) { return VosNameIs(name, n); };
   auto str = [out](const std::string& s) {
     if (s.empty()) return -2;
     out->type = NSPROP_STRING;

@@ -389,6 +389,27 @@ const char* VSearchNS::GetCommonSearchUrl() {
   return m_commonSearchUrl.empty() ? nullptr : m_commonSearchUrl.c_str();
 }
 
+const std::string& VSearchNS::DocUrlHead() {
+  if (!m_haveDocUrlHead) {
+    m_haveDocUrlHead = true;
+    m_docUrlHead = m_viewServerUrl + m_viewScript + "?action=" + Esc(m_viewAction.c_str()) + "&ZelVgwKey=";
+  }
+  return m_docUrlHead;
+}
+
+const std::string& VSearchNS::DocHtmlUrlTail() {
+  if (!m_haveDocHtmlUrlTail) {
+    m_haveDocHtmlUrlTail = true;
+    std::string& u = m_docHtmlUrlTail;
+    if (!m_queryZip.empty()) u += "QueryZip=" + Esc(m_queryZip.c_str()) + "&";
+    if (!m_sourceZip.empty()) u += "SourceQueryZip=" + Esc(m_sourceZip.c_str()) + "&";
+    if (const char* c = GetCommonUrl()) u += c;
+    if (m_searchUrl)
+      if (const char* page = GetResultPageUrl(-1)) u += "SearchUrl=" + Esc(page) + "&";
+  }
+  return m_docHtmlUrlTail;
+}
+
 const char* VSearchNS::GetResultPageUrl(long page) {
   if (page < 0) page = m_page;
   if (page < 1 || page > m_pageCount) return nullptr;
@@ -408,7 +429,7 @@ const char* VSearchNS::GetColumn(int n, const char* field) {
   if (!m_batch || n < 0 || n >= m_docsOnPage || n >= m_batch->ndocs) return nullptr;
   int found = -1;
   for (size_t i = 0; i < m_fields.size(); ++i)
-    if (strcasecmp(m_fields[i], field) == 0) found = int(i);
+    if (VosNameIs(m_fields[i], field)) found = int(i);
   if (found < 0) return nullptr;
   return m_batch->values[size_t(n) * m_batch->nfields + size_t(found)];
 }
@@ -480,7 +501,7 @@ int VSearchNS::AllocDocNS(_NameSpace** out) {
 int VSearchNS::GetPropByName(const char* name, _NsProp* out, int index) {
   if (!m_ready || !name || !out) return -2;
   *out = _NsProp{};
-  auto is = [name](const char* n) { return strcasecmp(name, n) == 0; };
+  auto is = [name](const char* n) { return VosNameIs(name, n); };
   if (is("DocsMerged")) SetInt(out, m_merged);
   else if (is("DocsStart")) SetInt(out, m_docsOnPage ? m_start + 1 : 0);
   else if (is("DocsEnd")) SetInt(out, m_docsOnPage ? m_start + m_docsOnPage : 0);

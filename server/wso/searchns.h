@@ -95,6 +95,12 @@ class VSearchNS : public VErrorStack, public VNSInterface {
   const std::string& PdfVarName() const { return m_pdfVar; }
   bool SupportSearchUrl() const { return m_searchUrl; }
   _NsRepos* Repos() const { return m_repos; }
+  // The parts every document's view link shares, made once a page: the
+  // head up to the key ("<server><script>?action=<view>&ZelVgwKey=") and
+  // the tail after the document's own numbers (the zipped queries, the
+  // common variables, the page's own URL).
+  const std::string& DocUrlHead();
+  const std::string& DocHtmlUrlTail();
 
  private:
   void SetSearchArg(_ZelSearchNewArg* arg);
@@ -115,6 +121,8 @@ class VSearchNS : public VErrorStack, public VNSInterface {
   std::string m_viewServerUrl, m_viewScript, m_viewAction;
   std::string m_xmlVar = "xml", m_pdfVar = "acrohls";
   std::string m_commonUrl, m_commonSearchUrl;
+  std::string m_docUrlHead, m_docHtmlUrlTail;
+  bool m_haveDocUrlHead = false, m_haveDocHtmlUrlTail = false;
   bool m_haveCommonUrl = false, m_haveCommonSearchUrl = false;
   std::vector<std::string> m_pageUrls;
   std::vector<std::string> m_docUrls;
