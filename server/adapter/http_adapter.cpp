@@ -44,6 +44,15 @@ const char* HtmlEntity(unsigned char c, size_t* len) {
   }
 }
 
+// The bytes WriteHtmlSafe replaces.
+constexpr struct HtmlEscaped {
+  bool on[256] = {};
+  constexpr HtmlEscaped() {
+    for (unsigned char c : {'"', '&', '<', '>'}) on[c] = true;
+  }
+  constexpr bool operator[](unsigned char c) const { return on[c]; }
+} kHtmlEscaped;
+
 // Length of the URL-safe form of data.
 size_t UrlSafeLength(const unsigned char* p, size_t len) {
   size_t n = 0;
@@ -312,7 +321,35 @@ int CHttpAdapter::Write(const void* data, unsigned long len) {
   if (!m_headerBegun && !WriteBegin()) m_writeFailed = 1;
   if (m_writeFailed) return 0;
   if (len == 0) return 1;
-  if (!data || !WriteClient(data, len)) {
+  if (!data) {
+    m_writeFailed = 1;
+    return 0;
+  }
+  if (m_collect) {
+    if (len <= sizeof m_out - m_outLen) {
+      std::memcpy(m_out + m_outLen, data, len);
+      m_outLen += len;
+      return 1;
+    }
+    if (!Flush()) return 0;
+    if (len < sizeof m_out) {
+      std::memcpy(m_out, data, len);
+      m_outLen = len;
+      return 1;
+    }
+  }
+  if (!WriteClient(data, len)) {
+    m_writeFailed = 1;
+    return 0;
+  }
+  return 1;
+}
+
+int CHttpAdapter::Flush() {
+  size_t n = m_outLen;
+  m_outLen = 0;
+  if (m_writeFailed) return 0;
+  if (n && !WriteClient(m_out, n)) {
     m_writeFailed = 1;
     return 0;
   }
@@ -321,34 +358,46 @@ int CHttpAdapter::Write(const void* data, unsigned long len) {
 
 int CHttpAdapter::Write(const char* text) { return Write(text, text ? std::strlen(text) : 0); }
 
+// The escaped text goes out in pieces of a stack buffer: no heap, and a
+// value of a few hundred bytes is still one write.
 int CHttpAdapter::WriteHtmlSafe(const void* data, unsigned long len) {
   if (!data || len == 0) return 1;
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  size_t out = 0, e = 0;
-  for (unsigned long i = 0; i < len; ++i) out += HtmlEntity(p[i], &e) ? e : 1;
-  if (out == len) return Write(data, len);
-  std::string buf;
-  buf.resize(out);
+  const unsigned char* end = p + len;
+  const unsigned char* q = p;
+  while (q < end && !kHtmlEscaped[*q]) ++q;
+  if (q == end) return Write(data, len);
+  char buf[1024];
   size_t o = 0;
-  for (unsigned long i = 0; i < len; ++i) {
-    if (const char* ent = HtmlEntity(p[i], &e)) {
-      std::memcpy(&buf[o], ent, e);
+  for (; p < end; ++p) {
+    if (o > sizeof buf - 8) {
+      if (!Write(buf, o)) return 0;
+      o = 0;
+    }
+    size_t e = 0;
+    if (const char* ent = kHtmlEscaped[*p] ? HtmlEntity(*p, &e) : nullptr) {
+      std::memcpy(buf + o, ent, e);
       o += e;
     } else {
-      buf[o++] = char(p[i]);
+      buf[o++] = char(*p);
     }
   }
-  return Write(buf.data(), buf.size());
+  return Write(buf, o);
 }
 
 int CHttpAdapter::WriteUrlSafe(const void* data, unsigned long len) {
   if (!data || len == 0) return 1;
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  std::string buf;
-  buf.resize(UrlSafeLength(p, len));
+  char buf[1024];
   size_t o = 0;
-  for (unsigned long i = 0; i < len; ++i) o += UrlSafeChar(p[i], &buf[o]);
-  return Write(buf.data(), buf.size());
+  for (unsigned long i = 0; i < len; ++i) {
+    if (o > sizeof buf - 4) {
+      if (!Write(buf, o)) return 0;
+      o = 0;
+    }
+    o += UrlSafeChar(p[i], buf + o);
+  }
+  return Write(buf, o);
 }
 
 // ---- plain functions ------------------------------------------------------------

@@ -4,6 +4,12 @@
 // exactly once before the first byte of the body, then the body; after a
 // failed write every later write of the request is dropped.
 //
+// Once CollectWrites is called, the body's bytes are collected and handed
+// to WriteClient in blocks (when the block is full, and at Flush) instead
+// of one call per write; a block that fails to go out fails the writes
+// after it. The application collects the writes of every request and
+// flushes when the request ends.
+//
 // CHttpAdapter is abstract; CNsapiAdapter (nsapi_adapter.h) binds it to the
 // web server. Everything above the adapter sees only CHttpAdapter.
 #ifndef ZEL_SERVER_ADAPTER_HTTP_ADAPTER_H
@@ -82,6 +88,11 @@ class CHttpAdapter {
   // Escaped forms; null data or zero length writes nothing and gives 1.
   int WriteHtmlSafe(const void* data, unsigned long len);
   int WriteUrlSafe(const void* data, unsigned long len);
+  // Writes from now on are collected into blocks (see above).
+  void CollectWrites() { m_collect = true; }
+  // Hands the collected bytes to WriteClient. 1 written (or none
+  // waiting), 0 failed.
+  int Flush();
 
   // Decodes `text` in place into the attribute arrays (the text must live
   // as long as the adapter): "&" separates attributes, "=" ends a name (a
@@ -115,6 +126,9 @@ class CHttpAdapter {
   int m_headerBegun = 0;
   int m_readAttributes = 0;
   int m_writeFailed = 0;
+  bool m_collect = false;
+  size_t m_outLen = 0;
+  char m_out[8192];  // the collected bytes
   char m_respContentType[255];
   char m_respContentSize[32];
   char m_respStatus[257];

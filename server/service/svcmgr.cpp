@@ -570,11 +570,15 @@ int HttpAppInit(CHttpAdapter* adapter, int argc, char** argv, char* arg, int fre
 int HttpRequest(CHttpAdapter* adapter) {
   _VDelivery* dlv = nullptr;
   if (!adapter || VDlvAdapterCreate(&dlv, adapter) != 0) return 4;
+  // The page goes to the server in blocks, not in the many small writes
+  // that make it.
+  adapter->CollectWrites();
   int result = 1;
   if (g_app.mgr && g_app.mgr->DoRequest(adapter, dlv) != 0) {
     Error(dlv, kTitleApp, "Service manager failed to process request");
     result = 4;
   }
+  adapter->Flush();
   VDlvAdapterDestroy(dlv);
   return result;
 }

@@ -234,6 +234,56 @@ TEST(Escaping, HtmlAndUrlForms) {
   std::unique_ptr<char, decltype(&std::free)> same(urlize("plain"), std::free);
   EXPECT_STREQ(same.get(), "plain");
   EXPECT_EQ(StrdupForHTML(nullptr), nullptr);
+
+  // Values longer than the escaper's own buffer, entities at its edges.
+  TestRequest l("GET");
+  CNsapiAdapter b(l.pb(), l.sn(), l.rq());
+  std::string html, url, wantHtml, wantUrl;
+  for (int i = 0; i < 3000; ++i) {
+    html += i % 3 ? "a" : "<";
+    wantHtml += i % 3 ? "a" : "&lt;";
+    url += i % 2 ? "b" : "/";
+    wantUrl += i % 2 ? "b" : "%2F";
+  }
+  b.WriteHtmlSafe(html.data(), html.size());
+  b.WriteUrlSafe(url.data(), url.size());
+  EXPECT_EQ(l.out.body, wantHtml + wantUrl);
+}
+
+// Writes collected into blocks: the server gets few large writes with the
+// same bytes, in order; a block that fails to go out fails what follows.
+TEST(NsapiAdapter, CollectedWritesGoOutInBlocks) {
+  TestRequest t("GET");
+  CNsapiAdapter a(t.pb(), t.sn(), t.rq());
+  a.Initialize(1);
+  a.CollectWrites();
+  std::string want;
+  for (int i = 0; i < 1000; ++i) {
+    a << "0123456789";
+    a.WriteHtmlSafe("<&>", 3);
+    want += "0123456789&lt;&amp;&gt;";
+  }
+  std::string big(20000, 'x');  // more than a block: straight through
+  a.Write(big.data(), big.size());
+  want += big;
+  a << "end";
+  want += "end";
+  EXPECT_EQ(t.out.starts, 1);
+  EXPECT_LT(t.out.writes, 8);
+  EXPECT_EQ(a.Flush(), 1);
+  EXPECT_EQ(t.out.body, want);
+  EXPECT_EQ(a.Flush(), 1) << "nothing waiting";
+
+  TestRequest f("GET");
+  f.out.fail_after = 0;
+  CNsapiAdapter b(f.pb(), f.sn(), f.rq());
+  b.Initialize(1);
+  b.CollectWrites();
+  EXPECT_EQ(b.Write("kept for the block"), 1);
+  EXPECT_EQ(b.Flush(), 0);
+  EXPECT_EQ(b.Write("later"), 0);
+  EXPECT_EQ(b.Flush(), 0);
+  EXPECT_EQ(f.out.body, "");
 }
 
 // UrlSafeStrCpy stops while four bytes of the buffer remain and says when
