@@ -8,11 +8,13 @@
 // the field reads and the template.
 //
 // Usage: bench_qsearch_page_bench COLLECTION WORDS [requests [threads
-//                                  [sessions [count]]]]
+//                                  [sessions [count [mix]]]]]
 //   COLLECTION a collection folder (e.g. made by `zelbench index`);
 //   WORDS one word a line (the second column of the query file's "word"
 //   and "rare" lines); requests 20000 in all; threads 1; sessions (the
-//   pool's slots) the thread count; count (ResultCount) 10.
+//   pool's slots) the thread count; count (ResultCount) 10; "mix": the
+//   requests of scripts/load.sh instead (bench/qsearch_load.lua: result
+//   pages 1-3 of a word, then the view of its first document).
 // Prints microseconds per request and requests per second (each thread
 // runs requests / threads of them), the process's CPU time per request
 // (steadier than the wall time on a loaded machine), and the bytes of one
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
   int threads = argc > 4 ? std::atoi(argv[4]) : 1;
   int sessions = argc > 5 ? std::atoi(argv[5]) : threads;
   std::string count = argc > 6 ? argv[6] : "10";
+  bool mix = argc > 7 && std::strcmp(argv[7], "mix") == 0;
 
   std::stringstream tpl;
   tpl << std::ifstream(QS_SOURCE "/server/demo/tarnlow.ini.in").rdbuf();
@@ -123,8 +126,15 @@ int main(int argc, char** argv) {
   std::ofstream(ini) << ini_text;
 
   std::vector<std::string> queries;
-  for (const std::string& w : words)
-    queries.push_back("Template=results.htm&ResultCount=" + count + "&QueryText=" + w);
+  for (const std::string& w : words) {
+    if (!mix) {
+      queries.push_back("Template=results.htm&ResultCount=" + count + "&QueryText=" + w);
+      continue;
+    }
+    for (int page = 0; page < 3; ++page)
+      queries.push_back("Template=results.htm&QueryText=" + w + "&ResultStart=" + std::to_string(page * 10 + 1));
+    queries.push_back("action=view&QueryZip=" + w + "&DocOffset=1");
+  }
   {
     NullAdapter start(ini, queries[0]);
     start.keep_ = true;
