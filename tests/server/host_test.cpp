@@ -283,6 +283,74 @@ TEST_F(EchoHost, AClientThatLeavesEarlyLeavesTheServerServing) {
   EXPECT_EQ(HttpGet(port, "/qsearch?a").status, 200);
 }
 
+// An answer larger than the output buffer goes out in pieces while the
+// plug-in writes; the connection then serves its next requests, the small
+// ones in one piece with their length.
+TEST_F(EchoHost, AStreamedAnswerLeavesItsConnectionServing) {
+  Start();
+  int fd = HttpConnect(port);
+  ASSERT_GE(fd, 0);
+  HttpReader in(fd);
+  std::vector<HttpResponse> got;
+  for (const char* q : {"bytes=600000", "a=1", "bytes=300000", "b=2"}) {
+    ASSERT_TRUE(HttpSend(fd, std::string("GET /qsearch?") + q + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    got.push_back(HttpRead(in));
+  }
+  close(fd);
+  // The echo writes its bytes in blocks of 64 KiB, each "abc...zab...".
+  std::string want = "calls=1 inits=1\nbytes=600000\n";
+  for (size_t i = 0; i < 600000; ++i) want += char('a' + i % 65536 % 26);
+  EXPECT_EQ(got[0].headers["transfer-encoding"], "chunked");
+  EXPECT_TRUE(got[0].body == want) << got[0].body.size() << " bytes, not as written";
+  EXPECT_EQ(got[1].body, "calls=2 inits=1\na=1\n");
+  EXPECT_EQ(got[1].headers["content-length"], std::to_string(got[1].body.size()));
+  EXPECT_EQ(got[2].body.size(), std::string("calls=3 inits=1\nbytes=300000\n").size() + 300000);
+  EXPECT_EQ(got[3].body, "calls=4 inits=1\nb=2\n");
+}
+
+// HEAD gets a header without a body, and the connection reads clean
+// afterwards.
+TEST_F(EchoHost, HeadAnswersTheHeaderOnly) {
+  Start();
+  int fd = HttpConnect(port);
+  ASSERT_GE(fd, 0);
+  HttpReader in(fd);
+  std::vector<HttpResponse> heads;
+  for (const char* q : {"x", "bytes=600000"}) {
+    ASSERT_TRUE(HttpSend(fd, std::string("HEAD /qsearch?") + q + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    heads.push_back(HttpRead(in, true));
+  }
+  ASSERT_TRUE(HttpSend(fd, "GET /qsearch?z HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  HttpResponse next = HttpRead(in);
+  close(fd);
+  for (const HttpResponse& h : heads) EXPECT_EQ(h.status, 200) << h.status_line;
+  EXPECT_EQ(next.status_line, "HTTP/1.1 200 OK") << "bytes after a HEAD's header";
+  EXPECT_EQ(next.body, "calls=1 inits=1\nz=(null)\n");
+}
+
+// SIGTERM while plug-ins wait for clients that do not read: they are ended
+// (their writes fail), and the server exits 0 with nothing leaked.
+TEST_F(EchoHost, SigtermWhilePluginsWaitForSlowClients) {
+  Start();
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    int fd = HttpConnect(port);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    HttpSend(fd, "GET /qsearch?bytes=5000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    HttpReader in(fd);
+    std::string line;
+    EXPECT_TRUE(in.Line(&line));  // the answer has begun; the rest waits
+  }
+  EXPECT_EQ(host->Stop(), 0) << dir.Read("host.err");
+  host.reset();
+  for (int fd : fds) close(fd);
+}
+
 // The listening socket is on 127.0.0.1 and nowhere else.
 TEST_F(EchoHost, ListensOnTheLoopbackAddressOnly) {
   Start();
