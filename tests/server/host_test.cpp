@@ -1,7 +1,7 @@
 // The host and the harness over the echo plug-in: qsearch_host on
 // 127.0.0.1 (keep-alive, the raw query, the status code on the wire,
-// routing and refusals before the plug-in, concurrency, streaming, early
-// close, SIGTERM) and qsearch_run (decoding, refused headers, POST bodies),
+// routing and refusals before the plug-in, concurrency, streaming, HEAD,
+// early close, SIGTERM) and qsearch_run (decoding, refused headers, POST bodies),
 // and the exports of the plug-in's shared object.
 #include <gtest/gtest.h>
 
@@ -47,6 +47,20 @@ class EchoHost : public ::testing::Test {
     if (host) {
       EXPECT_EQ(host->Stop(), 0) << dir.Read("host.err");
     }
+  }
+  // Requests ("METHOD TARGET") in turn on one keep-alive connection, each
+  // answer read before the next request is sent.
+  std::vector<HttpResponse> InTurn(const std::vector<std::string>& requests) {
+    std::vector<HttpResponse> got;
+    int fd = HttpConnect(port);
+    if (fd < 0) return got;
+    HttpReader in(fd);
+    for (const std::string& rq : requests) {
+      if (!HttpSend(fd, rq + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) break;
+      got.push_back(HttpRead(in, rq.rfind("HEAD ", 0) == 0));
+    }
+    close(fd);
+    return got;
   }
   // The echo's request count, from a fresh request.
   int Calls() {
@@ -288,15 +302,9 @@ TEST_F(EchoHost, AClientThatLeavesEarlyLeavesTheServerServing) {
 // ones in one piece with their length.
 TEST_F(EchoHost, AStreamedAnswerLeavesItsConnectionServing) {
   Start();
-  int fd = HttpConnect(port);
-  ASSERT_GE(fd, 0);
-  HttpReader in(fd);
-  std::vector<HttpResponse> got;
-  for (const char* q : {"bytes=600000", "a=1", "bytes=300000", "b=2"}) {
-    ASSERT_TRUE(HttpSend(fd, std::string("GET /qsearch?") + q + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    got.push_back(HttpRead(in));
-  }
-  close(fd);
+  std::vector<HttpResponse> got = InTurn({"GET /qsearch?bytes=600000", "GET /qsearch?a=1",
+                                          "GET /qsearch?bytes=300000", "GET /qsearch?b=2"});
+  ASSERT_EQ(got.size(), 4u);
   // The echo writes its bytes in blocks of 64 KiB, each "abc...zab...".
   std::string want = "calls=1 inits=1\nbytes=600000\n";
   for (size_t i = 0; i < 600000; ++i) want += char('a' + i % 65536 % 26);
@@ -312,20 +320,12 @@ TEST_F(EchoHost, AStreamedAnswerLeavesItsConnectionServing) {
 // afterwards.
 TEST_F(EchoHost, HeadAnswersTheHeaderOnly) {
   Start();
-  int fd = HttpConnect(port);
-  ASSERT_GE(fd, 0);
-  HttpReader in(fd);
-  std::vector<HttpResponse> heads;
-  for (const char* q : {"x", "bytes=600000"}) {
-    ASSERT_TRUE(HttpSend(fd, std::string("HEAD /qsearch?") + q + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    heads.push_back(HttpRead(in, true));
-  }
-  ASSERT_TRUE(HttpSend(fd, "GET /qsearch?z HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  HttpResponse next = HttpRead(in);
-  close(fd);
-  for (const HttpResponse& h : heads) EXPECT_EQ(h.status, 200) << h.status_line;
-  EXPECT_EQ(next.status_line, "HTTP/1.1 200 OK") << "bytes after a HEAD's header";
-  EXPECT_EQ(next.body, "calls=1 inits=1\nz=(null)\n");
+  std::vector<HttpResponse> got = InTurn({"HEAD /qsearch?x", "HEAD /qsearch?bytes=600000", "GET /qsearch?z"});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].status, 200) << got[0].status_line;
+  EXPECT_EQ(got[1].status, 200) << got[1].status_line;
+  EXPECT_EQ(got[2].status_line, "HTTP/1.1 200 OK") << "bytes after a HEAD's header";
+  EXPECT_EQ(got[2].body, "calls=1 inits=1\nz=(null)\n");
 }
 
 // SIGTERM while plug-ins wait for clients that do not read: they are ended
