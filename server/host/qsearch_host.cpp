@@ -49,6 +49,9 @@
 #include <utility>
 #include <vector>
 
+// The sanitizers are told of every switch between a thread and a fiber
+// (AddressSanitizer still warns once, on the first swapcontext, that it
+// does not follow such switches by itself).
 #if defined(__SANITIZE_ADDRESS__)
 #define QSHOST_ASAN 1
 #include <sanitizer/common_interface_defs.h>
