@@ -6,36 +6,60 @@
 //
 // One thread per connection (libmicrohttpd, poll). Paths outside the script
 // path get 404, bodies over the cap 413, over-long request targets 414,
-// all before the plug-in is called. The plug-in runs on a worker thread of
-// the connection (one per connection, kept for its next requests); its output is streamed to the client through a bounded queue
-// (the plug-in waits while the queue is full). The first line on standard
-// output is "qsearch_host: listening on 127.0.0.1:<port>"; SIGTERM or
-// SIGINT stops the server and the program exits 0.
+// all before the plug-in is called.
+//
+// How a request runs: everything happens on its connection's thread. The
+// access handler switches to the connection's fiber (a stack of its own,
+// made with the first request and kept for the next) and runs the plug-in
+// there until it returns or has filled the output buffer (256 KiB). A
+// plug-in that returned is answered from the buffer with its length, in one
+// piece; otherwise the response's content reader hands out the buffer and,
+// once it is empty, switches back into the fiber for more, so the plug-in
+// waits while the client reads (back-pressure, flat memory). When the
+// client goes away the fiber is resumed once more with the request closed:
+// the plug-in's writes fail and it returns before the request is freed.
+//
+// The first line on standard output is
+// "qsearch_host: listening on 127.0.0.1:<port>"; SIGTERM or SIGINT stops
+// the server and the program exits 0.
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+// The sanitizers are told of every switch between a thread and a fiber
+// (AddressSanitizer still warns once, on the first swapcontext, that it
+// does not follow such switches by itself).
+#if defined(__SANITIZE_ADDRESS__)
+#define QSHOST_ASAN 1
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QSHOST_TSAN 1
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "platform/nsapi/nsapi_host.h"
 #include "server/host/plugin_load.h"
@@ -44,7 +68,7 @@ namespace {
 
 constexpr size_t kQueueBytes = 256 * 1024;   // plug-in output not yet sent
 constexpr size_t kReadBlock = 32 * 1024;     // what the server asks at a time
-constexpr auto kGatherTime = std::chrono::milliseconds(20);  // see RunPlugin
+constexpr size_t kStackBytes = 8 << 20;      // a fiber's stack, like a thread's
 
 struct Options {
   std::string address = "127.0.0.1";
@@ -64,9 +88,138 @@ std::string Lower(const char* s) {
   return out;
 }
 
+// A stack to run one function at a time on, switched to and from on the
+// thread that started it. The stack is reserved once (its pages are taken
+// as they are touched) with a guard page below it.
+class Fiber {
+ public:
+  Fiber() = default;
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+  ~Fiber() {
+    if (map_) munmap(map_, map_bytes_);
+  }
+
+  // The stack exists (made now if not yet).
+  bool Ready() {
+    if (map_) return true;
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size_t bytes = kStackBytes + page;
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return false;
+    if (mprotect(m, page, PROT_NONE) != 0) {
+      munmap(m, bytes);
+      return false;
+    }
+    map_ = static_cast<char*>(m);
+    map_bytes_ = bytes;
+    stack_ = map_ + page;
+    return true;
+  }
+
+  // Between Start and the end of its function.
+  bool busy() const { return busy_; }
+  // Resuming from this thread is sound (the one that started the function).
+  bool OnItsThread() const { return pthread_equal(thread_, pthread_self()) != 0; }
+
+  // Runs fn(arg) on the fiber until it yields or returns. The fiber must
+  // be Ready and not busy.
+  void Start(void (*fn)(void*), void* arg) {
+    fn_ = fn;
+    arg_ = arg;
+    busy_ = true;
+    thread_ = pthread_self();
+    getcontext(&fiber_);
+    fiber_.uc_stack.ss_sp = stack_;
+    fiber_.uc_stack.ss_size = kStackBytes;
+    fiber_.uc_link = nullptr;
+    uintptr_t self = reinterpret_cast<uintptr_t>(this);
+    makecontext(&fiber_, reinterpret_cast<void (*)()>(&Entry), 2, unsigned(self >> 32),
+                unsigned(self & 0xffffffffu));
+#ifdef QSHOST_TSAN
+    tsan_fiber_ = __tsan_create_fiber(0);
+#endif
+    Resume();
+  }
+
+  // From the thread: back into the fiber until it yields or its function
+  // returns.
+  void Resume() {
+#ifdef QSHOST_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, stack_, kStackBytes);
+#endif
+#ifdef QSHOST_TSAN
+    tsan_thread_ = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(tsan_fiber_, 0);
+#endif
+    swapcontext(&thread_ctx_, &fiber_);
+#ifdef QSHOST_ASAN
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+#ifdef QSHOST_TSAN
+    if (!busy_) __tsan_destroy_fiber(tsan_fiber_);
+#endif
+  }
+
+  // From the fiber: back to the thread's Resume.
+  void Yield() { SwitchOut(false); }
+
+ private:
+  static void Entry(unsigned hi, unsigned lo) {
+    Fiber* f = reinterpret_cast<Fiber*>((uintptr_t(hi) << 32) | uintptr_t(lo));
+#ifdef QSHOST_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &f->thread_bottom_, &f->thread_size_);
+#endif
+    f->fn_(f->arg_);
+    f->busy_ = false;
+    f->SwitchOut(true);  // not resumed again: the next Start makes a new context
+  }
+
+  void SwitchOut(bool last) {
+#ifdef QSHOST_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(last ? nullptr : &fake, thread_bottom_, thread_size_);
+#endif
+#ifdef QSHOST_TSAN
+    __tsan_switch_to_fiber(tsan_thread_, 0);
+#endif
+    swapcontext(&fiber_, &thread_ctx_);
+#ifdef QSHOST_ASAN
+    __sanitizer_finish_switch_fiber(fake, &thread_bottom_, &thread_size_);
+#endif
+    (void)last;
+  }
+
+  char* map_ = nullptr;
+  size_t map_bytes_ = 0;
+  char* stack_ = nullptr;
+  ucontext_t fiber_{};
+  ucontext_t thread_ctx_{};
+  void (*fn_)(void*) = nullptr;
+  void* arg_ = nullptr;
+  bool busy_ = false;
+  pthread_t thread_{};
+#ifdef QSHOST_ASAN
+  const void* thread_bottom_ = nullptr;
+  size_t thread_size_ = 0;
+#endif
+#ifdef QSHOST_TSAN
+  void* tsan_fiber_ = nullptr;
+  void* tsan_thread_ = nullptr;
+#endif
+};
+
+// What the host keeps of a connection: made when it opens, freed when it
+// has closed (and its thread has ended).
+struct Connection {
+  Fiber fiber;
+};
+
 // One request, from its request line to the end of its response. Held by
-// the connection (until the request is completed) and by the streamed
-// response (until it is freed).
+// the connection (until the request is completed) and by the response
+// (until it is freed); both let go on the connection's thread.
 struct Exchange : nsapi::ResponseSink {
   std::atomic<int> refs{1};
   std::string target;  // the request target as received
@@ -74,36 +227,53 @@ struct Exchange : nsapi::ResponseSink {
   bool too_big = false;
   std::string body;
 
-  std::mutex m;
-  std::condition_variable cv;
+  Connection* conn = nullptr;  // whose fiber runs the plug-in
   bool started = false;   // the plug-in sent its header
   bool returned = false;  // the plug-in returned
   bool closed = false;    // nobody reads the output any more
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   uint64_t size = MHD_SIZE_UNKNOWN;
-  std::unique_ptr<char[]> queue;  // kQueueBytes, made when the plug-in runs
-  size_t head = 0, count = 0;
+  std::unique_ptr<char[]> queue;  // kQueueBytes, made with the first write
+  size_t head = 0, count = 0;     // queue[head, count) is not sent yet
   int rc = REQ_PROCEED;
   std::unique_ptr<nsapi::HostRequest> request;
 
   void Release() {
     if (refs.fetch_sub(1) == 1) delete this;
   }
-  void Close() {
-    std::lock_guard<std::mutex> lock(m);
-    closed = true;
-    cv.notify_all();
+
+  static void Run(void* p) {
+    Exchange* x = static_cast<Exchange*>(p);
+    try {
+      x->rc = x->request->Call(g_service);
+    } catch (...) {
+      x->rc = REQ_ABORTED;
+    }
+    x->returned = true;
   }
 
-  // Until the plug-in has returned.
-  void WaitReturned() {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return returned; });
+  // The plug-in runs on the fiber until it returns or the queue is full.
+  void More() {
+    Fiber& f = conn->fiber;
+    if (!f.busy()) return;
+    if (!f.OnItsThread()) {
+      // Never seen: a plug-in's stack moved to another thread could find
+      // its thread's own data gone. It stays where it is.
+      std::fprintf(stderr, "qsearch_host: a request ends on another thread; its plug-in call is left\n");
+      return;
+    }
+    f.Resume();
+  }
+
+  // Nobody reads the output any more: a plug-in still running sees its
+  // writes fail and returns.
+  void Close() {
+    closed = true;
+    if (conn && !returned) More();
   }
 
   int Start(int code, const char*, const pblock* hdrs) override {
-    std::lock_guard<std::mutex> lock(m);
     status = code;
     for (pb_entry* e = hdrs ? hdrs->head : nullptr; e; e = e->next) {
       if (std::strcmp(e->param->name, "content-length") == 0) {
@@ -115,37 +285,36 @@ struct Exchange : nsapi::ResponseSink {
       headers.emplace_back(nsapi::WireName(e->param->name), e->param->value);
     }
     started = true;
-    cv.notify_all();
     return closed ? REQ_ABORTED : REQ_PROCEED;
   }
 
   bool Write(const char* data, size_t len) override {
-    std::unique_lock<std::mutex> lock(m);
     while (len > 0) {
-      cv.wait(lock, [&] { return closed || count < kQueueBytes; });
       if (closed) return false;
-      size_t tail = (head + count) % kQueueBytes;
-      size_t n = std::min({len, kQueueBytes - count, kQueueBytes - tail});
-      std::memcpy(&queue[tail], data, n);
+      if (count == kQueueBytes) {
+        conn->fiber.Yield();  // until the queue has been sent
+        continue;
+      }
+      if (!queue) queue.reset(new char[kQueueBytes]);
+      size_t n = std::min(len, kQueueBytes - count);
+      std::memcpy(&queue[count], data, n);
       count += n;
       data += n;
       len -= n;
-      cv.notify_all();
     }
-    return true;
+    return !closed;
   }
 
   // The response's content, as the server asks for it.
   ssize_t Read(char* buf, size_t max) {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return count > 0 || returned || closed; });
-    if (count == 0) return closed && !returned ? MHD_CONTENT_READER_END_WITH_ERROR
-                                              : MHD_CONTENT_READER_END_OF_STREAM;
-    size_t n = std::min({max, count, kQueueBytes - head});
+    if (head == count && !returned && !closed) {
+      head = count = 0;
+      More();
+    }
+    if (head == count) return returned ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
+    size_t n = std::min(max, count - head);
     std::memcpy(buf, &queue[head], n);
-    head = (head + n) % kQueueBytes;
-    count -= n;
-    cv.notify_all();
+    head += n;
     return ssize_t(n);
   }
 };
@@ -156,54 +325,12 @@ ssize_t ReadContent(void* cls, uint64_t, char* buf, size_t max) {
 
 void FreeContent(void* cls) {
   Exchange* x = static_cast<Exchange*>(cls);
-  x->Close();  // a plug-in still writing gets IO_ERROR
-  x->WaitReturned();
+  x->Close();
   x->Release();
 }
 
-// The thread a connection's requests run the plug-in on: started with the
-// connection, ended when it closes.
-class Worker {
- public:
-  Worker() : thread_([this] { Loop(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
-      cv_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-  void Run(Exchange* x) {
-    std::lock_guard<std::mutex> lock(m_);
-    job_ = x;
-    cv_.notify_all();
-  }
-
- private:
-  void Loop() {
-    for (;;) {
-      Exchange* x;
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return stop_ || job_; });
-        if (!job_) return;
-        x = job_;
-        job_ = nullptr;
-      }
-      int rc = x->request->Call(g_service);
-      std::lock_guard<std::mutex> lock(x->m);
-      x->rc = rc;
-      x->returned = true;
-      x->cv.notify_all();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  Exchange* job_ = nullptr;
-  bool stop_ = false;
-  std::thread thread_;
-};
+// The free of a response sent from the queue (the plug-in has returned).
+void ReleaseContent(void* cls) { static_cast<Exchange*>(cls)->Release(); }
 
 enum MHD_Result Answer(MHD_Connection* con, unsigned code, const std::string& text) {
   MHD_Response* r =
@@ -235,8 +362,8 @@ enum MHD_Result CollectHeader(void* cls, enum MHD_ValueKind, const char* key, co
   return MHD_YES;
 }
 
-// Hands the request to the plug-in on a worker thread and answers with
-// what it sends.
+// Runs the plug-in on the connection's fiber and answers with what it
+// sends.
 enum MHD_Result RunPlugin(Exchange* x, MHD_Connection* con, const char* url, const char* method,
                           const char* version) {
   x->request = std::make_unique<nsapi::HostRequest>(x);
@@ -266,22 +393,11 @@ enum MHD_Result RunPlugin(Exchange* x, MHD_Connection* con, const char* url, con
   x->body.clear();
   r.SetNoBody(std::strcmp(method, "HEAD") == 0);
 
-  x->queue.reset(new char[kQueueBytes]);
   const MHD_ConnectionInfo* sc = MHD_get_connection_info(con, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  Worker* worker = sc ? static_cast<Worker*>(sc->socket_context) : nullptr;
-  if (!worker) return Answer(con, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable\n");
-  worker->Run(x);
-  {
-    // Most answers are complete moments after their header: waiting a
-    // little for the end (or a full queue) sends them in one piece with
-    // their length and saves the hand-overs of streaming.
-    std::unique_lock<std::mutex> lock(x->m);
-    x->cv.wait(lock, [x] { return x->started || x->returned; });
-    x->cv.wait_for(lock, kGatherTime, [x] { return x->returned || x->count == kQueueBytes; });
-    // A length the plug-in gave stands; one it did not reach would leave
-    // the client waiting.
-    if (x->started && x->returned && (x->size == MHD_SIZE_UNKNOWN || x->size > x->count)) x->size = x->count;
-  }
+  Connection* c = sc ? static_cast<Connection*>(sc->socket_context) : nullptr;
+  if (!c || !c->fiber.Ready()) return Answer(con, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable\n");
+  x->conn = c;
+  c->fiber.Start(&Exchange::Run, x);
   if (!x->started) {
     // A refusal the plug-in set without sending a header.
     if (x->rc == REQ_ABORTED && x->request->status() >= 400 && x->request->status() <= 599) {
@@ -290,13 +406,22 @@ enum MHD_Result RunPlugin(Exchange* x, MHD_Connection* con, const char* url, con
     }
     return Answer(con, MHD_HTTP_INTERNAL_SERVER_ERROR, "qsearch wrote no response\n");
   }
-  MHD_Response* resp = MHD_create_response_from_callback(x->size, kReadBlock, ReadContent, x, FreeContent);
+  MHD_Response* resp;
+  if (x->returned) {
+    // The whole answer is in the queue: sent from there with its length. A
+    // length the plug-in gave stands; one it did not reach would leave the
+    // client waiting. (A HEAD has nothing in the queue: its header says 0.)
+    size_t n = x->size < x->count ? size_t(x->size) : x->count;
+    resp = MHD_create_response_from_buffer_with_free_callback_cls(n, x->queue.get(), ReleaseContent, x);
+  } else {
+    // Streamed as the plug-in writes.
+    resp = MHD_create_response_from_callback(x->size, kReadBlock, ReadContent, x, FreeContent);
+  }
   if (!resp) {
     x->Close();
-    x->WaitReturned();
     return MHD_NO;
   }
-  x->refs.fetch_add(1);  // the response's reference, dropped by FreeContent
+  x->refs.fetch_add(1);  // the response's reference, dropped when it is freed
   for (const auto& [name, value] : x->headers) MHD_add_response_header(resp, name.c_str(), value.c_str());
   enum MHD_Result rc = MHD_queue_response(con, unsigned(x->status), resp);
   MHD_destroy_response(resp);
@@ -351,21 +476,20 @@ void Completed(void*, MHD_Connection*, void** con_cls, enum MHD_RequestTerminati
   x->Release();
 }
 
-// A connection gets its worker thread, and every piece of its responses
-// goes out as soon as it is written: a streamed response ends with a small
-// piece after a wait, which Nagle's rule would hold back until the client's
-// delayed acknowledgement.
+// A connection gets its record (the fiber's stack comes with its first
+// request), and every piece of its responses goes out as soon as it is
+// written: a streamed response ends with a small piece after a wait, which
+// Nagle's rule would hold back until the client's delayed acknowledgement.
+// The close comes after the connection's thread has ended.
 void ConnectionNotice(void*, MHD_Connection* con, void** context, enum MHD_ConnectionNotificationCode code) {
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-    delete static_cast<Worker*>(*context);
+    Connection* c = static_cast<Connection*>(*context);
     *context = nullptr;
+    // A fiber still in a call keeps its stack (see Exchange::More).
+    if (c && !c->fiber.busy()) delete c;
     return;
   }
-  try {
-    *context = new Worker;
-  } catch (const std::exception&) {
-    *context = nullptr;  // its requests get 503
-  }
+  *context = new (std::nothrow) Connection;  // without it, its requests get 503
   const MHD_ConnectionInfo* ci = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (!ci) return;
   int one = 1;

@@ -1,7 +1,7 @@
 // The host and the harness over the echo plug-in: qsearch_host on
 // 127.0.0.1 (keep-alive, the raw query, the status code on the wire,
-// routing and refusals before the plug-in, concurrency, streaming, early
-// close, SIGTERM) and qsearch_run (decoding, refused headers, POST bodies),
+// routing and refusals before the plug-in, concurrency, streaming, HEAD,
+// early close, SIGTERM) and qsearch_run (decoding, refused headers, POST bodies),
 // and the exports of the plug-in's shared object.
 #include <gtest/gtest.h>
 
@@ -47,6 +47,20 @@ class EchoHost : public ::testing::Test {
     if (host) {
       EXPECT_EQ(host->Stop(), 0) << dir.Read("host.err");
     }
+  }
+  // Requests ("METHOD TARGET") in turn on one keep-alive connection, each
+  // answer read before the next request is sent.
+  std::vector<HttpResponse> InTurn(const std::vector<std::string>& requests) {
+    std::vector<HttpResponse> got;
+    int fd = HttpConnect(port);
+    if (fd < 0) return got;
+    HttpReader in(fd);
+    for (const std::string& rq : requests) {
+      if (!HttpSend(fd, rq + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) break;
+      got.push_back(HttpRead(in, rq.rfind("HEAD ", 0) == 0));
+    }
+    close(fd);
+    return got;
   }
   // The echo's request count, from a fresh request.
   int Calls() {
@@ -281,6 +295,60 @@ TEST_F(EchoHost, AClientThatLeavesEarlyLeavesTheServerServing) {
   shutdown(fd, SHUT_RDWR);
   close(fd);
   EXPECT_EQ(HttpGet(port, "/qsearch?a").status, 200);
+}
+
+// An answer larger than the output buffer goes out in pieces while the
+// plug-in writes; the connection then serves its next requests, the small
+// ones in one piece with their length.
+TEST_F(EchoHost, AStreamedAnswerLeavesItsConnectionServing) {
+  Start();
+  std::vector<HttpResponse> got = InTurn({"GET /qsearch?bytes=600000", "GET /qsearch?a=1",
+                                          "GET /qsearch?bytes=300000", "GET /qsearch?b=2"});
+  ASSERT_EQ(got.size(), 4u);
+  // The echo writes its bytes in blocks of 64 KiB, each "abc...zab...".
+  std::string want = "calls=1 inits=1\nbytes=600000\n";
+  for (size_t i = 0; i < 600000; ++i) want += char('a' + i % 65536 % 26);
+  EXPECT_EQ(got[0].headers["transfer-encoding"], "chunked");
+  EXPECT_TRUE(got[0].body == want) << got[0].body.size() << " bytes, not as written";
+  EXPECT_EQ(got[1].body, "calls=2 inits=1\na=1\n");
+  EXPECT_EQ(got[1].headers["content-length"], std::to_string(got[1].body.size()));
+  EXPECT_EQ(got[2].body.size(), std::string("calls=3 inits=1\nbytes=300000\n").size() + 300000);
+  EXPECT_EQ(got[3].body, "calls=4 inits=1\nb=2\n");
+}
+
+// HEAD gets a header without a body, and the connection reads clean
+// afterwards.
+TEST_F(EchoHost, HeadAnswersTheHeaderOnly) {
+  Start();
+  std::vector<HttpResponse> got = InTurn({"HEAD /qsearch?x", "HEAD /qsearch?bytes=600000", "GET /qsearch?z"});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].status, 200) << got[0].status_line;
+  EXPECT_EQ(got[1].status, 200) << got[1].status_line;
+  EXPECT_EQ(got[2].status_line, "HTTP/1.1 200 OK") << "bytes after a HEAD's header";
+  EXPECT_EQ(got[2].body, "calls=1 inits=1\nz=(null)\n");
+}
+
+// SIGTERM while plug-ins wait for clients that do not read: they are ended
+// (their writes fail), and the server exits 0 with nothing leaked.
+TEST_F(EchoHost, SigtermWhilePluginsWaitForSlowClients) {
+  Start();
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    int fd = HttpConnect(port);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    HttpSend(fd, "GET /qsearch?bytes=5000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    HttpReader in(fd);
+    std::string line;
+    EXPECT_TRUE(in.Line(&line));  // the answer has begun; the rest waits
+  }
+  EXPECT_EQ(host->Stop(), 0) << dir.Read("host.err");
+  host.reset();
+  for (int fd : fds) close(fd);
 }
 
 // The listening socket is on 127.0.0.1 and nowhere else.
