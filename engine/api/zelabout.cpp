@@ -42,13 +42,12 @@
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/date.h"
 #include "engine/base/text/str.h"
 #include "engine/storage/vdb.h"
-
-int (*zel_about_step_hook)(int step) = nullptr;
 
 namespace {
 
@@ -61,9 +60,6 @@ const char kName[] = "ZelName";
 const char kType[] = "ZelType";
 const char kDescription[] = "ZelDescription";
 const int kColour = 13;
-
-enum AboutStep { ABOUT_COPIED = 1, ABOUT_RENAMED = 2 };
-bool Step(int n) { return zel_about_step_hook && zel_about_step_hook(n); }
 
 ZelAboutQueueFn g_queue = nullptr;
 
@@ -335,10 +331,10 @@ int ZelPrepBuildAbout(ZelCollectionRec* c, const char* file) {
     if (!t) return MSG_FAIL;
     std::string temp = t;
     if (VCT_copy(gsv, temp.c_str(), file) < 0) return IO_delete(gsv, temp.c_str(), 0), MSG_FAIL;
-    if (Step(ABOUT_COPIED)) return MSG_FAIL;
+    if (STEP_at(StepSite::ZEL_ABOUT_COPIED)) return MSG_FAIL;
     if (IO_rename(gsv, temp.c_str(), target.c_str()) < 0)
       return IO_delete(gsv, temp.c_str(), 0), MSG_FAIL;
-    if (Step(ABOUT_RENAMED)) return MSG_FAIL;
+    if (STEP_at(StepSite::ZEL_ABOUT_RENAMED)) return MSG_FAIL;
     IO_delete(gsv, file, 0);
   }
   IO_dirscan(gsv, dir.c_str(), "????????.abt", 0, TouchAll, nullptr);

@@ -40,11 +40,6 @@ int zelBackupParseRequest(const std::string& text, std::string* target, int* cre
 // 0..2000000000 ms.
 long zelPurgeWait(long wait, long work_interval);
 
-// Test hooks: called at each numbered step of a backup's copy and of a
-// purge (a non-zero result is ignored; tests kill the process there).
-extern int (*zel_backup_step_hook)(int step);
-extern int (*zel_purge_step_hook)(int step);
-
 // The collection lock (ZelIdxLock) for administration work; a held lock
 // is released when the guard goes.
 class ZelAdminLock {

@@ -48,25 +48,14 @@
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/storage/vdb.h"
-
-int (*zel_backup_step_hook)(int step) = nullptr;
 
 namespace fs = std::filesystem;
 
 namespace {
 
 enum : int { kRequestMax = 4096 };
-enum BackupStep : int {
-  STEP_TARGET_READY = 1,  // target made and marked incomplete
-  STEP_LOCKED_COPY = 2,   // descriptor and transaction file copied
-  STEP_PARTS = 3,         // each partition copied
-  STEP_DONE = 4,          // all copied, marker still there
-};
-
-void Step(int n) {
-  if (zel_backup_step_hook) zel_backup_step_hook(n);
-}
 
 _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
 
@@ -210,7 +199,7 @@ int WalkParts(Walk& w) {
     snprintf(base, sizeof base, "/%8.8lu", (unsigned long)p->number);
     for (const char* ext : {".ddd", ".did"})
       if (w.CopyPartFiles(parts + base + ext) < 0) return MSG_FAIL;
-    Step(STEP_PARTS);
+    STEP_at(StepSite::ZEL_BACKUP_PART);
   }
   return 0;
 }
@@ -304,7 +293,7 @@ int zelBackupIdx(Walk& w, int create, int replace) {
   if (!w.listing()) {
     if (CheckTarget(c, w.target) < 0) return MSG_FAIL;
     if (PrepareTarget(c, w.target, create, replace) < 0) return MSG_FAIL;
-    Step(STEP_TARGET_READY);
+    STEP_at(StepSite::ZEL_BACKUP_TARGET_READY);
   } else {
     w.CopyAll(Matching(ZelIdxName(c, "style"), "style.*"));
   }
@@ -313,14 +302,14 @@ int zelBackupIdx(Walk& w, int create, int replace) {
     return MSG_message(gsv, MC_ERROR, MN_ZEL_BACKUP_REFRESH, c->path);
   int rc = WalkLocked(w);
   lock.Release();
-  Step(STEP_LOCKED_COPY);
+  STEP_at(StepSite::ZEL_BACKUP_LOCKED_COPY);
   if (rc == 0) rc = WalkParts(w);
   if (rc == 0) rc = WalkRest(w);
   if (rc == 0 && !w.listing() && w.unit != ZEL_BACKUP_AT_ONCE) {
     rc = zelBackupEditTrn(c, w.target, w.unit);
     if (rc == 0) rc = w.CopyAll(Matching(ZelIdxName(c, "temp"), "*"));
   }
-  Step(STEP_DONE);
+  STEP_at(StepSite::ZEL_BACKUP_DONE);
   if (rc == 0 && !w.listing()) rc = FinishTarget(c, w.target);
   if (rc < 0) return MSG_message(gsv, MC_ERROR, MN_ZEL_BACKUP_WALK, c->path);
   ZelAdminMakeProcessedCB(c, 1, ZEL_WORK_BACKUP, 0, 99);

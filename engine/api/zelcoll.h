@@ -109,9 +109,6 @@ bool zelIdxIsOldIndex(const char* path);
 int zelIdxPrefsDescriptor(_GsvRec* gsv, const char* path, std::string* desc, int report);
 // Registers the collection free worker (handle type 3).
 void ZelCollRegister();
-// Test hook: called at each step of creating a collection with its number;
-// a non-zero answer stops the creation there as if it had failed.
-extern int (*zel_create_step_hook)(int step);
 
 // --- Collections at the interface (zelcollapi.cpp) ---------------------------
 

@@ -9,9 +9,9 @@
 // and the collection's descriptors are touched, so other engines see the
 // new value when they next refresh. The write is a retained batch of the
 // partition's database committed through its journal, so a process that
-// dies before the commit ends leaves the old value. Steps
-// (zel_docwrite_step_hook): 1 the value written, not committed; 2
-// committed, descriptors not yet touched.
+// dies before the commit ends leaves the old value. Crash points
+// ("zel.docwrite.*"): the value written, not committed; committed, the
+// descriptors not yet touched.
 //
 // Reads: mode 2 with a caller's buffer fills at most the buffer; without
 // one the whole entry is read into a buffer the output owns (an empty
@@ -30,13 +30,12 @@
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/files/vct_contract.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/index/chr.h"
 #include "engine/index/dlst.h"
 #include "engine/index/fwdrv.h"
 #include "engine/index/part.h"
 #include "engine/storage/vdb.h"
-
-int (*zel_docwrite_step_hook)(int step) = nullptr;
 
 namespace {
 
@@ -46,8 +45,6 @@ enum : int32_t { kInt = 1, kRaw = 2, kText = 3 };
 
 Dlst* ListOf(ZelSessionRec* s) { return static_cast<Dlst*>(s->engine->dlst_srvkey); }
 VduCharMap* MapOf(ZelSessionRec* s) { return static_cast<VduCharMap*>(s->charmap); }
-
-int Step(int step) { return zel_docwrite_step_hook ? zel_docwrite_step_hook(step) : 0; }
 
 // The database of the document's partition when it stores the field, else
 // null (a document field of the session, or a field the partition lacks).
@@ -93,9 +90,9 @@ int IZelDocWrite(ZelSessionRec* s, const _ZelDocWriteArg& a) {
   if (db && VDB_begin_retain(gsv, db) < 0) return MSG_FAIL;
   int rc = WriteValue(gsv, s, list, a);
   if (!db) return rc;
-  if (rc == 0 && Step(1) != 0) rc = MSG_FAIL;
+  if (rc == 0 && STEP_at(StepSite::ZEL_DOCWRITE_WRITTEN)) rc = MSG_FAIL;
   if (VDB_release_retain(gsv, db, rc == 0) < 0) rc = MSG_FAIL;
-  if (rc == 0 && Step(2) != 0) rc = MSG_FAIL;
+  if (rc == 0 && STEP_at(StepSite::ZEL_DOCWRITE_COMMITTED)) rc = MSG_FAIL;
   ZelCollectionRec* c = nullptr;
   if (rc == 0 && (ZelDocIdToIdx(s, a.id, &c) != 0 || ZelPddTouchPdds(c) < 0)) rc = MSG_FAIL;
   return rc;

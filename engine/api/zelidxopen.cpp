@@ -43,6 +43,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
 #include "engine/index/chr.h"
@@ -51,16 +52,7 @@
 
 namespace fs = std::filesystem;
 
-int (*zel_create_step_hook)(int step) = nullptr;
-
 namespace {
-
-enum CreateStep {
-  CREATE_DIRS = 1,    // P and P/style.new made
-  CREATE_COPIED = 2,  // style files copied into P/style.new
-  CREATE_STYLE = 3,   // P/style in place
-};
-bool Step(int n) { return zel_create_step_hook && zel_create_step_hook(n); }
 
 const char kStyleNew[] = "style.new";
 const char kDbVersion[] = "_DBVERSION";
@@ -190,14 +182,15 @@ int Create(ZelCollectionRec* c, const char* style_dir) {
     return CreateFail(gsv, c, made_p, "");
   }
   RemoveDeadStyleNew(gsv, c);
-  if (IO_mkdir(gsv, tmp.c_str()) < 0 || Step(CREATE_DIRS)) return CreateFail(gsv, c, made_p, tmp);
+  if (IO_mkdir(gsv, tmp.c_str()) < 0 || STEP_at(StepSite::ZEL_CREATE_DIRS))
+    return CreateFail(gsv, c, made_p, tmp);
   int copied = 0, have = 0;
   if (CopyStyle(gsv, src, tmp, &copied, &have) < 0) return CreateFail(gsv, c, made_p, tmp);
   if (copied && have != 7) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_STYLE_INCOMPLETE, src.c_str());
     return CreateFail(gsv, c, made_p, tmp);
   }
-  if (Step(CREATE_COPIED)) return CreateFail(gsv, c, made_p, tmp);
+  if (STEP_at(StepSite::ZEL_CREATE_COPIED)) return CreateFail(gsv, c, made_p, tmp);
   if (IO_sys()->rename(tmp.c_str(), style.c_str()) != 0) {
     // Another creator put its style in place first: its collection is
     // opened, with the message that says so.
@@ -209,7 +202,7 @@ int Create(ZelCollectionRec* c, const char* style_dir) {
     MSG_message(gsv, MC_ERROR, MN_IO_RENAME, tmp.c_str(), style.c_str());
     return CreateFail(gsv, c, made_p, tmp);
   }
-  if (Step(CREATE_STYLE)) return MSG_FAIL;
+  if (STEP_at(StepSite::ZEL_CREATE_STYLE)) return MSG_FAIL;
   c->style_copied = copied ? 1 : 0;
   return 0;
 }

@@ -33,6 +33,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/query/tcmp.h"
 
 namespace {
@@ -53,12 +54,6 @@ long RevisionOf(const char* base, const char* ext = kSetExt) {
 }
 
 }  // namespace
-
-void (*zel_otl_step_hook)(int step) = nullptr;
-
-static void Step(int step) {
-  if (zel_otl_step_hook) zel_otl_step_hook(step);
-}
 
 bool MkCardaReapGoes(long rev, long current) {
   long diff = rev - current;
@@ -103,7 +98,7 @@ int zelOtlCompile(_GsvRec* gsv, const char* dir, const char* outline, int new_se
   }
   int rc = TCMP_startup(gsv, &a);
   if (rc == 0) rc = TCMP_driver(gsv, &a);
-  Step(1);
+  STEP_at(StepSite::ZEL_OTL_COMPILED);
   if (TCMP_shutdown(gsv, &a) < 0 && rc == 0) rc = MSG_FAIL;
   if (!a.outline) {
     if (a.tmp_name[0]) IO_delete(gsv, a.tmp_name, 0);  // the print's copy
@@ -111,7 +106,7 @@ int zelOtlCompile(_GsvRec* gsv, const char* dir, const char* outline, int new_se
   }
   if (rc != 0 || !a.tmp_name[0] || !a.next_name[0]) return MSG_FAIL;
   if (IO_rename(gsv, a.tmp_name, a.next_name) < 0) return MSG_FAIL;
-  Step(2);
+  STEP_at(StepSite::ZEL_OTL_RENAMED);
   if (made) std::snprintf(made, TCMP_NAME_SIZE, "%s", a.next_name);
   return 0;
 }

@@ -46,6 +46,7 @@
 #include "engine/base/files/sys.h"
 #include "engine/base/files/vct_contract.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/date.h"
 #include "engine/base/text/str.h"
@@ -54,8 +55,6 @@
 #include "engine/index/imdrv.h"
 #include "engine/index/prti.h"
 #include "engine/storage/vdb.h"
-
-int (*zel_prep_step_hook)(int step) = nullptr;
 
 namespace {
 
@@ -74,7 +73,6 @@ const uint32_t kDebugTimes = 0x10;
 const int kReportAdded = 16, kReportUpdated = 64;
 
 _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
-bool Step(int n) { return zel_prep_step_hook && zel_prep_step_hook(n) != 0; }
 bool Debug(ZelCollectionRec* c, uint32_t bit) { return (c->session->engine->out_mask & bit) != 0; }
 void Report(ZelCollectionRec* c, int type, int pct) { ZelAdminMakeProcessedCB(c, 1, type, 0, pct); }
 
@@ -122,7 +120,7 @@ int DDDInit(Build* b, long expected) {
   if (DDD_write_partdesc(gsv, b->ddd) < 0 ||
       DDD_write_dddstamp(gsv, b->ddd, long(VDATE_now(gsv))) < 0)
     return MSG_FAIL;
-  return Step(1) ? MSG_FAIL : 0;
+  return STEP_at(StepSite::ZEL_PREP_BUILD_TABLE) ? MSG_FAIL : 0;
 }
 
 // The size of the document file `name`; false, reported once by name,
@@ -234,13 +232,13 @@ int Index(Build* b) {
   int rc = FWI_startup(gsv, &a);
   if (rc == 0) rc = FWI_driver(gsv, &a);
   if (FWI_shutdown(gsv, &a) != 0) rc = MSG_FAIL;
-  if (rc == 0 && Step(2)) rc = MSG_FAIL;
+  if (rc == 0 && STEP_at(StepSite::ZEL_PREP_BUILD_WORDS)) rc = MSG_FAIL;
   if (rc == 0) b->step = 3;
   if (rc == 0 && VDB_index_update(gsv, b->ddd) < 0) rc = MSG_FAIL;
   if (rc == 0) VDB_setflags(gsv, b->ddd, VDB_OPEN_DEFER_INDEX, 0);
   if (rc == 0 && VDB_close(gsv, b->ddd, VCT_SYNC_COMMIT) < 0) rc = MSG_FAIL;
   if (rc == 0) b->ddd = nullptr;
-  if (rc == 0 && Step(3)) rc = MSG_FAIL;
+  if (rc == 0 && STEP_at(StepSite::ZEL_PREP_BUILD_CLOSED)) rc = MSG_FAIL;
   if (rc == 0) b->step = 4;
   if (rc == 0) rc = ZelPrepSID(c, b->part);
   if (rc == 0) b->step = 5;

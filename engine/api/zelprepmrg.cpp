@@ -55,6 +55,7 @@
 #include "engine/base/files/sys.h"
 #include "engine/base/files/vct_contract.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
 #include "engine/index/fwi.h"
@@ -97,7 +98,6 @@ $$
 )";
 
 _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
-bool Step(int n) { return zel_prep_step_hook && zel_prep_step_hook(n) != 0; }
 void Report(ZelCollectionRec* c, int type, int pct) { ZelAdminMakeProcessedCB(c, 1, type, 0, pct); }
 std::string PartBase(ZelCollectionRec* c, long n) {
   char buf[256];
@@ -153,10 +153,10 @@ int ZelPrepMerge(ZelEngineRec* engine, ZelCollectionRec* coll, const char* const
   ZelPrepRemovePart(gsv, out);
   std::vector<char> buf(out.begin(), out.end());
   buf.push_back(0);
-  int rc = Step(11) ? MSG_FAIL : 0;
+  int rc = STEP_at(StepSite::ZEL_PREP_MERGE_START) ? MSG_FAIL : 0;
   if (rc == 0)
     rc = RunPmrg(coll, buf.data(), parts, count, 0, coll->mode ? coll->mode->defragment : 0);
-  if (rc == 0 && Step(12)) rc = MSG_FAIL;
+  if (rc == 0 && STEP_at(StepSite::ZEL_PREP_MERGE_MERGED)) rc = MSG_FAIL;
   if (rc < 0) {
     ZelPrepRemovePart(gsv, out);
     return MSG_message(gsv, MC_ERROR, MN_ZEL_PREP_FAILED, 3, out.c_str()) < 0 ? MSG_FAIL : 0;
@@ -340,8 +340,10 @@ int ZelPrepOptimize(ZelEngineRec* engine, ZelCollectionRec* coll, const char* co
     buf.push_back(0);
     const char* one[] = {parts[i], nullptr};
     int optimise = squeeze ? (coll->mode ? coll->mode->defragment : 0) : 1;
-    int rc = Step(21) ? MSG_FAIL : RunPmrg(coll, buf.data(), one, 1, squeeze, optimise);
-    if (rc == 0 && Step(22)) rc = MSG_FAIL;
+    int rc = STEP_at(StepSite::ZEL_PREP_OPTIMIZE_START)
+                 ? MSG_FAIL
+                 : RunPmrg(coll, buf.data(), one, 1, squeeze, optimise);
+    if (rc == 0 && STEP_at(StepSite::ZEL_PREP_OPTIMIZE_WRITTEN)) rc = MSG_FAIL;
     if (rc < 0) {
       ZelPrepRemovePart(gsv, tmp);
       return MSG_message(gsv, MC_ERROR, MN_ZEL_PREP_FAILED, 4, parts[i]) < 0 ? MSG_FAIL : 0;
@@ -368,7 +370,7 @@ int ZelPrepOptimizePdd(ZelCollectionRec* coll, const char* const* parts, int cou
     }
     if (Exists(dest + ".ddd")) result[size_t(i)] = number;
   }
-  if (Step(23)) return MSG_FAIL;
+  if (STEP_at(StepSite::ZEL_PREP_OPTIMIZE_RENAMED)) return MSG_FAIL;
   std::vector<long> numbers;
   for (ZelPddPart* p = coll->parts; p; p = p->next) {
     long n = long(p->number);
@@ -471,7 +473,7 @@ int ZelPrepBuildWords(ZelEngineRec* engine, ZelCollectionRec* coll) {
   for (size_t i = 0; rc == 0 && pn >= 0 && i < numbers.size(); i++)
     if (VDBF_write_integer(gsv, out, pn, long(i), numbers[i]) < 0) rc = MSG_FAIL;
   if (rc == 0) FW_write_dddstamp(gsv, out, uint32_t(coll->revision));
-  if (rc == 0 && Step(31)) rc = MSG_FAIL;
+  if (rc == 0 && STEP_at(StepSite::ZEL_PREP_WLD_WRITTEN)) rc = MSG_FAIL;
   if (rc != 0) {
     VDB_delete(gsv, out, 0);
     return MSG_FAIL;
@@ -487,7 +489,8 @@ int ZelPrepBuildWords(ZelEngineRec* engine, ZelCollectionRec* coll) {
   std::string prev = NewestWld(coll);
   long next = ZelRevNext(gsv, dir.c_str(), "wld");
   std::string name = ZelRevName(dir.c_str(), next, "wld");
-  if (next < 0 || Step(32) || IO_rename(gsv, work, name.c_str()) < 0) {
+  if (next < 0 || STEP_at(StepSite::ZEL_PREP_WLD_CLOSED) ||
+      IO_rename(gsv, work, name.c_str()) < 0) {
     IO_sys()->unlink(work);
     return MSG_FAIL;
   }

@@ -25,6 +25,7 @@
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ int RunUnit(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
   if (rc == ZEL_WORK_STOP) ZelIdxSetSvcLevel(c, ZEL_SVC_SEARCH);
   if (rc == ZEL_WORK_CANCELLED) return SLICE_DONE;
   if (rc != 0 && rc != ZEL_WORK_STOP) return MSG_FAIL;
-  zelTrnStep(ZEL_TRN_STEP_UNIT_DONE);
+  STEP_at(StepSite::ZEL_TRN_UNIT_DONE);
   return React(e, c, ZelCommitWork(e, c, u)) < 0 ? MSG_FAIL : SLICE_DONE;
 }
 

@@ -37,23 +37,12 @@
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
-
-int (*zel_purge_step_hook)(int step) = nullptr;
+#include "engine/base/kernel/step.h"
 
 namespace {
 
 enum : int { kRequestMax = 4096, kWaitSteps = 20 };
 enum : long { kWaitMax = 2000000000L, kWaitPerInterval = 20000L, kIntervalMax = 100000L };
-enum PurgeStep : int {
-  STEP_DOWN = 1,        // the collection is down
-  STEP_DESCRIPTOR = 2,  // each descriptor deleted
-  STEP_REMOVED = 3,     // everything removed, nothing made again yet
-  STEP_REBUILT = 4,     // empty transaction file, before activation
-};
-
-void Step(int n) {
-  if (zel_purge_step_hook) zel_purge_step_hook(n);
-}
 
 _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
 
@@ -94,7 +83,7 @@ int RemoveDescriptors(_GsvRec* gsv, const std::string& dir) {
   for (const std::string& name : Entries(dir)) {
     std::string p = dir + "/" + name;
     if (Remove(gsv, p, IsDir(p)) < 0) return MSG_FAIL;
-    Step(STEP_DESCRIPTOR);
+    STEP_at(StepSite::ZEL_PURGE_DESCRIPTOR);
   }
   return 0;
 }
@@ -127,7 +116,7 @@ int PurgeLocked(ZelCollectionRec* c) {
   for (const std::string& name : Entries(top))
     if (strcasecmp(name.c_str(), "pdd") && zelAdminDoRm(gsv, top, name) < 0)
       return MSG_message(gsv, MC_ERROR, MN_ZEL_PURGE_REMOVE, c->path);
-  Step(STEP_REMOVED);
+  STEP_at(StepSite::ZEL_PURGE_REMOVED);
   if (ZelIdxChkDirs(c, 1, nullptr, 0) < 0) return MSG_FAIL;
   ZelIdxAboutLoad(c);
   char about[IO_PATH_SIZE];
@@ -135,7 +124,7 @@ int PurgeLocked(ZelCollectionRec* c) {
   if (ZelTrnBootstrapTrnFile(c) < 0) return MSG_FAIL;
   c->next_docid = (uint32_t(c->number - 1) << 24) + 1;
   c->highest_part = 0;
-  Step(STEP_REBUILT);
+  STEP_at(StepSite::ZEL_PURGE_REBUILT);
   return 0;
 }
 
@@ -182,7 +171,7 @@ long zelPurgeWait(long wait, long work_interval) {
 int zelAdminPurge(ZelCollectionRec* c, long wait_ms) {
   _GsvRec* gsv = Gsv(c);
   if (ZelIdxDeactivate(c, ZEL_STATE_DOWN) < 0) return MSG_FAIL;
-  Step(STEP_DOWN);
+  STEP_at(StepSite::ZEL_PURGE_DOWN);
   long wait = zelPurgeWait(wait_ms, c->mode ? c->mode->work_interval : 0);
   MSG_message(gsv, MC_PLAIN5, MN_ZEL_PURGE_WAIT, int(wait / 1000), c->path);
   for (int i = 1; i <= kWaitSteps; i++) {

@@ -71,8 +71,6 @@ void ZelGblCardaRegister();
 // one folder are serialised. 0 / -2 (the current revision unchanged).
 int zelOtlCompile(_GsvRec* gsv, const char* dir, const char* outline, int new_set,
                   const char* print_file, const char* carda, char* made);
-// Steps of an outline compile (1 compiled, 2 renamed); tests stop there.
-extern void (*zel_otl_step_hook)(int step);
 // Removes the revisions of `dir` that the current revision `current` (a
 // path) does not keep: it and the 24 before it, modulo 100000000. 0 / -2.
 int MkCardaReap(_GsvRec* gsv, const char* dir, const char* current);
@@ -176,10 +174,6 @@ typedef int (*ZelRetrievalFn)(_GsvRec* gsv, ZelSearchRec* search);
 void ZelSearchSetRetrieval(ZelRetrievalFn fn);
 
 // --- Document fields ---------------------------------------------------------
-
-// Test hook of ZelDocWrite's steps (see zeldocfield.cpp); may end the
-// process.
-extern int (*zel_docwrite_step_hook)(int step);
 
 // --- Document streams --------------------------------------------------------
 

@@ -227,17 +227,6 @@ int ZelTrnCleanInstall(ZelCollectionRec* coll, TrnFile* f);
 int ZelPddTrnInstall(ZelCollectionRec* coll);
 // The leftover rules of a dead process (see above). 0 / -2.
 int ZelTrnFailureRecovery(_GsvRec* gsv, ZelCollectionRec* coll);
-// Test hook: called at each step of writing and installing the
-// transaction file; a SIGKILL there leaves what a crash leaves.
-extern int (*zel_trn_step_hook)(int step);
-enum : int {
-  ZEL_TRN_STEP_TEMP_WRITTEN = 1,  // the unique temporary is complete
-  ZEL_TRN_STEP_TEMP_NAMED = 2,    // ... and renamed to temp.trn
-  ZEL_TRN_STEP_PDD_INSTALLED = 3, // joint install: the descriptor is in place
-  ZEL_TRN_STEP_INSTALLED = 4,     // data.trn replaced
-  ZEL_TRN_STEP_UNIT_DONE = 5,     // the unit has run (before commit)
-};
-int zelTrnStep(int step);
 
 // --- Reading new work and choosing units (zeltrnfind.cpp) -----------------------
 

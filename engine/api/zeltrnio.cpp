@@ -28,10 +28,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
-
-int (*zel_trn_step_hook)(int step) = nullptr;
-
-int zelTrnStep(int step) { return zel_trn_step_hook ? zel_trn_step_hook(step) : 0; }
+#include "engine/base/kernel/step.h"
 
 namespace {
 
@@ -182,12 +179,12 @@ int ZelTrnWriteTemp(ZelCollectionRec* c, TrnFile* f) {
   int64_t t = 0;
   if (WriteUnique(c, text, &name, &t) < 0) return MSG_FAIL;
   if (!f->now) f->now = t;
-  zelTrnStep(ZEL_TRN_STEP_TEMP_WRITTEN);
+  STEP_at(StepSite::ZEL_TRN_TEMP_WRITTEN);
   if (IO_rename(gsv, name.c_str(), ZelIdxName(c, kTempTrn).c_str()) < 0) {
     IO_delete(gsv, name.c_str(), 0);
     return MSG_FAIL;
   }
-  zelTrnStep(ZEL_TRN_STEP_TEMP_NAMED);
+  STEP_at(StepSite::ZEL_TRN_TEMP_NAMED);
   return 0;
 }
 
@@ -205,7 +202,7 @@ int ZelTrnInstall(ZelCollectionRec* c) {
   std::string temp = ZelIdxName(c, kTempTrn);
   if (!Exists(temp)) return 0;
   if (IO_rename(gsv, temp.c_str(), ZelIdxName(c, kDataTrn).c_str()) < 0) return MSG_FAIL;
-  zelTrnStep(ZEL_TRN_STEP_INSTALLED);
+  STEP_at(StepSite::ZEL_TRN_INSTALLED);
   return 0;
 }
 
@@ -240,7 +237,7 @@ int ZelPddTrnInstall(ZelCollectionRec* c) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_TRN_INSTALL, pdd.c_str(), trn.c_str());
     return MSG_FAIL;
   }
-  zelTrnStep(ZEL_TRN_STEP_PDD_INSTALLED);
+  STEP_at(StepSite::ZEL_TRN_PDD_INSTALLED);
   if (ZelTrnInstall(c) < 0) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_TRN_INSTALL, pdd.c_str(), trn.c_str());
     return MSG_FAIL;

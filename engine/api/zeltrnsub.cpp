@@ -18,6 +18,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/text/date.h"
 
 namespace {
@@ -67,7 +68,7 @@ int Publish(ZelCollectionRec* c, const std::string& dir, const std::string& text
   bool ok = IO_write(gsv, h, text.data(), long(text.size())) == long(text.size());
   ok = IO_flush(gsv, h) >= 0 && ok;
   ok = IO_close(gsv, h) >= 0 && ok;
-  if (ok) ok = zelTrnStep(ZEL_TRN_STEP_TEMP_WRITTEN) == 0 && IO_rename(gsv, tmp, final) == 0;
+  if (ok) ok = !STEP_at(StepSite::ZEL_TRN_TEMP_WRITTEN) && IO_rename(gsv, tmp, final) == 0;
   if (!ok) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_WORK_WRITE, final);
     IO_delete(gsv, tmp, 0);

@@ -149,8 +149,4 @@ int ZelRecoverCheckPart(ZelCollectionRec* coll, long partition, bool quiet = tru
 // Moves `from` to `to` by copying (nothing when `from` does not exist).
 int ZelRecoverMvBadFile(ZelEngineRec* engine, const char* from, const char* to);
 
-// Test hook: called at each step of a build, merge or optimise with its
-// number; a non-zero answer fails the step there.
-extern int (*zel_prep_step_hook)(int step);
-
 #endif  // ZEL_ENGINE_API_ZELWORK_DO_H

@@ -24,6 +24,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/structs/dim.h"
@@ -142,8 +143,6 @@ Dfld* find(_GsvRec* gsv, const char* name) { return DfldByName(gsv, name, 1); }
 // ================================================================ package
 
 void DfldSetEvalOps(const DfldEvalOps* ops) { g_ops = ops; }
-
-int (*dfld_export_step_hook)(int step) = nullptr;
 
 void DFLD_register() {
   g_slot = UTL_state_slot("docfields");
@@ -508,7 +507,7 @@ int write_whole(_GsvRec* gsv, const char* path, const std::string& text) {
   long n = IO_write(gsv, h, text.data(), (long)text.size());
   int rc = n == (long)text.size() ? IO_flush(gsv, h) : MSG_FAIL;
   if (IO_close(gsv, h) < 0) rc = MSG_FAIL;
-  if (rc >= 0 && dfld_export_step_hook) dfld_export_step_hook(1);
+  if (rc >= 0) STEP_at(StepSite::DFLD_EXPORT_WRITTEN);
   if (rc >= 0 && IO_rename(gsv, tmp.c_str(), path) >= 0) return 0;
   IO_delete(gsv, tmp.c_str(), 0);
   return MSG_message(gsv, MC_ERROR, MN_DFLD_EXPORT, path), MSG_FAIL;

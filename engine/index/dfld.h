@@ -155,10 +155,8 @@ int DfldRngWrInt(_GsvRec* gsv, const char* name, uint32_t first, uint32_t count,
 typedef int (*DfldExportFn)(void* arg, long first, long last, int value);
 int DfldExport(_GsvRec* gsv, const char* name, DfldExportFn cb, void* arg);
 // The file is written beside its name and renamed over it at the end: a
-// reader sees the old file or the whole new one. dfld_export_step_hook is
-// called when the new file is complete, before the rename (step 1); a test
-// hook that may end the process.
-extern int (*dfld_export_step_hook)(int step);
+// reader sees the old file or the whole new one (crash point
+// "dfld.export.written" before the rename).
 
 // ---- security ----
 // With a name, attaches it and keeps it as the session's default security

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
 #include "engine/index/fwi.h"
@@ -189,8 +190,6 @@ int stem_width(_GsvRec* gsv, VDB* db, int wordFid) {
 
 }  // namespace
 
-int (*fw_write_step_hook)(int step) = nullptr;
-
 int FwAccl_compare(_GsvRec* gsv, const void* key, const void* entry, long len, void* arg) {
   return compare(gsv, static_cast<const Cmp*>(arg), key, static_cast<const uint8_t*>(entry), len);
 }
@@ -240,13 +239,13 @@ int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth) {
   if (VDBF_write_column(gsv, db, idx, start, start + count, b.nodes.data(), (long)b.nodes.size()) <
       0)
     return MSG_FAIL;
-  if (fw_write_step_hook) fw_write_step_hook(1);
+  STEP_at(StepSite::FW_ACCEL_NODES_WRITTEN);
   uint8_t cnt[FWIDX_ENTRY] = {(uint8_t)n, (uint8_t)(n >> 8), (uint8_t)(n >> 16)};
   uint8_t hdr[FWIDX_ENTRY] = {
       (uint8_t)(d | (o.orderFid >= 0 && kind == FW_ACCL_WORDS ? FW_ACCL_CASEDEX : 0)),
       (uint8_t)start, (uint8_t)(start >> 8)};
   if (write_idx(gsv, db, idx, kCountEntry[kind], cnt) < 0) return MSG_FAIL;
-  if (fw_write_step_hook) fw_write_step_hook(2);
+  STEP_at(StepSite::FW_ACCEL_COUNT_WRITTEN);
   return write_idx(gsv, db, idx, kHeader[kind], hdr);  // last: makes the tree visible
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/base/memory/bulk.h"
 #include "engine/base/msgnums.h"
@@ -163,9 +164,11 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
   struct Pass {
     int flag, msg;
     const char *field;
-  } passes[] = {{FW_CLUSTER_CASE, MN_FWI_CLUSTER_CASE, "CASEDEX"},
-                {FW_CLUSTER_STEM, MN_FWI_CLUSTER_STEM, "STEMDEX"},
-                {FW_CLUSTER_SOUND, MN_FWI_CLUSTER_SOUND, "SOUNDEX"}};
+    StepSite written;
+  } passes[] = {
+      {FW_CLUSTER_CASE, MN_FWI_CLUSTER_CASE, "CASEDEX", StepSite::FW_CLUSTER_CASE_WRITTEN},
+      {FW_CLUSTER_STEM, MN_FWI_CLUSTER_STEM, "STEMDEX", StepSite::FW_CLUSTER_STEM_WRITTEN},
+      {FW_CLUSTER_SOUND, MN_FWI_CLUSTER_SOUND, "SOUNDEX", StepSite::FW_CLUSTER_SOUND_WRITTEN}};
   for (const Pass &p : passes) {
     if (!(flags & p.flag)) continue;
     int fid = FW_access_cluster_new(gsv, db, p.field);
@@ -205,7 +208,7 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
       return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
     }
     if (rc < 0) return rc;
-    if (fw_write_step_hook) fw_write_step_hook(10 + p.flag);
+    STEP_at(p.written);
   }
   MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTER_WRITE);
   return 0;

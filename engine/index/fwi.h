@@ -132,11 +132,6 @@ struct FwCmpArg {
 };
 int FwAccl_compare(_GsvRec* gsv, const void* key, const void* entry, long len, void* arg);
 
-// Called between the write steps of FwAccl_index (1 after the nodes, 2
-// after the entry count) and FWI_cluster (10 + 1, 2, 4 after the case,
-// stem and sound-alike fields); a test hook that may end the process.
-extern int (*fw_write_step_hook)(int step);
-
 // ---- word-list expansion ----
 //
 // Lists are malloc'd arrays of int32_t: the count, then the word entries

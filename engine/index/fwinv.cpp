@@ -43,6 +43,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/files/vct_contract.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/base/memory/bulk.h"
 #include "engine/base/msgnums.h"
@@ -58,8 +59,6 @@
 #include "engine/index/imdrv.h"
 #include "engine/index/prti.h"
 #include "engine/storage/vdb.h"
-
-void (*fwi_step_hook)(int step) = nullptr;
 
 namespace {
 FwiGatewayCopyFn g_gateway_copy = nullptr;
@@ -77,10 +76,6 @@ constexpr int kPswLimit = 256;  // words per sentence, sentences per paragraph
 constexpr int kZoneNameMax = 64;
 constexpr int kYieldWrite = 701;
 constexpr uint16_t kZoneClose = 1;
-
-void step(int n) {
-  if (fwi_step_hook) fwi_step_hook(n);
-}
 
 // Bump allocator for word texts, emptied once per batch (or run). Its
 // blocks (all of kBlock bytes) are kept for the next batch up to kKeep
@@ -1217,7 +1212,7 @@ int end_batch(_GsvRec* gsv, FwiState* st, long first, long next) {
     if (add_piece(gsv, st, &g->words[size_t(i)], from, uint32_t(n), rel) < 0) return MSG_FAIL;
   }
   st->a->batches++;
-  step(1);
+  STEP_at(StepSite::FWI_BUILD_BATCH);
   if ((st->budget < 0 || g->bytes() > size_t(st->budget)) && spill(gsv, st) < 0) return MSG_FAIL;
   return 0;
 }
@@ -1482,7 +1477,7 @@ int write_index(_GsvRec* gsv, FwiState* st) {
     MSG_message(gsv, MC_PLAIN5, MN_FWI_ACCEL);
     if (FwAccl_create(gsv, st->did, int(st->flags & FW_CLUSTER_STEM)) < 0) return MSG_FAIL;
   }
-  step(2);
+  STEP_at(StepSite::FWI_BUILD_INDEXED);
   return 0;
 }
 
@@ -1686,7 +1681,7 @@ int FWI_driver(_GsvRec* gsv, FwiArgs* a) {
   if (rc == 0 && VDB_commit(gsv, st->did, 0) < 0) rc = MSG_FAIL;
   if (ownDid && st->did) {
     if (rc == 0) {
-      step(3);
+      STEP_at(StepSite::FWI_BUILD_COMMITTED);
       rc = VDB_rename(gsv, st->did, a->did_path);  // closes it
     } else {
       VDB_delete(gsv, st->did, 0);

@@ -91,8 +91,4 @@ int FWI_shutdown(_GsvRec* gsv, FwiArgs* args);
 typedef int (*FwiGatewayCopyFn)(_GsvRec* gsv, ZelCollectionRec* coll, VDB* ddd, long doc);
 void FWI_set_gateway_copy(FwiGatewayCopyFn fn);
 
-// Test hook: called at the inverter's steps (1 a batch is inverted, 2 the
-// word index is written, 3 it is committed); the process may die there.
-extern void (*fwi_step_hook)(int step);
-
 #endif  // ZEL_ENGINE_INDEX_FWINV_H

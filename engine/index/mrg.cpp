@@ -33,6 +33,7 @@
 
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
@@ -41,10 +42,6 @@
 #include "engine/index/mrgpost.h"
 #include "engine/storage/vct.h"
 #include "engine/storage/vdb.h"
-
-/* Test hook: called at each write step of MRG with its number; a non-zero
-** answer makes the run stop there as if it had failed. */
-int (*mrg_step_hook)(int step) = nullptr;
 
 namespace {
 
@@ -57,8 +54,9 @@ const long kProgressEvery = 250;
 const int kYieldMerge = 705; /* yield reason of the merge */
 const long kMaxDocs = 65535; /* documents of one partition */
 
-enum MrgStep { MRG_STEP_WORDS = 1, MRG_STEP_CLUSTERS = 2, MRG_STEP_DONE = 3 };
-bool step(int n) { return mrg_step_hook && mrg_step_hook(n); }
+/* The crash points of a merge ("mrg.merge.*"): a hook that asks to stop
+** makes the run stop there as if it had failed. */
+bool step(StepSite site) { return STEP_at(site); }
 
 struct ClusterKind {
   uint32_t flag;
@@ -389,7 +387,7 @@ int merge_words(_GsvRec* gsv, Run& r) {
     p.loaded = false;
   }
   if (merge_names(gsv, r, false, r.wordFid) < 0) return MSG_FAIL;
-  return step(MRG_STEP_WORDS) ? MSG_FAIL : 0;
+  return step(StepSite::MRG_MERGE_WORDS) ? MSG_FAIL : 0;
 }
 
 /* Cursor of one input over its cluster order. */
@@ -512,7 +510,7 @@ int run(_GsvRec* gsv, Run& r) {
   if (merge_words(gsv, r) < 0) return MSG_FAIL;
   for (int c = 0; c < 3; c++)
     if ((r.flags & kClusters[c].flag) && merge_cluster(gsv, r, c) < 0) return MSG_FAIL;
-  if (step(MRG_STEP_CLUSTERS)) return MSG_FAIL;
+  if (step(StepSite::MRG_MERGE_CLUSTERS)) return MSG_FAIL;
   if (r.flags & MRG_ACCEL) {
     if (r.a->verbose) MSG_message(gsv, MC_PLAIN6, MN_MRG_ACCEL);
     if (FwAccl_create(gsv, r.out, (int)(r.flags & MRG_CLUSTERS)) < 0) return MSG_FAIL;
@@ -520,7 +518,7 @@ int run(_GsvRec* gsv, Run& r) {
   if ((r.flags & MRG_NUMWORDS) && concat_numwords(gsv, r) < 0) return MSG_FAIL;
   if ((r.flags & MRG_ZONES) && merge_zones(gsv, r) < 0) return MSG_FAIL;
   if (VDB_commit(gsv, r.out, 0) < 0) return MSG_FAIL;
-  return step(MRG_STEP_DONE) ? MSG_FAIL : 0;
+  return step(StepSite::MRG_MERGE_DONE) ? MSG_FAIL : 0;
 }
 
 void finish(_GsvRec* gsv, Run& r, bool ok) {

@@ -38,6 +38,7 @@
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
@@ -45,10 +46,6 @@
 #include "engine/index/prti.h"
 #include "engine/storage/vct.h"
 #include "engine/storage/vdb.h"
-
-/* Test hook: called at each write step of PMRG with its number; a
-** non-zero answer makes the run stop there as if it had failed. */
-int (*pmrg_step_hook)(int step) = nullptr;
 
 namespace {
 
@@ -59,19 +56,9 @@ const int kDebugSteps = 16; /* kernel debug flag: step messages */
 const int kDebugNames = 32; /* kernel debug flag: naming messages */
 const int kPhaseMerge = 3;  /* processed-callback phase of a merge */
 
-enum PmrgStep {
-  PMRG_STEP_CREATED = 1, /* new databases created */
-  PMRG_STEP_WORDS = 2,   /* word index written */
-  PMRG_STEP_FIELDS = 3,  /* document data written */
-  PMRG_STEP_CLOSED = 4,  /* both new databases closed */
-  PMRG_STEP_OLD_DDD = 5, /* old ddd renamed away */
-  PMRG_STEP_OLD_DID = 6, /* old did renamed away */
-  PMRG_STEP_NEW_DDD = 7, /* new ddd in place */
-  PMRG_STEP_NEW_DID = 8, /* new did in place */
-  PMRG_STEP_PRTI = 9,    /* partition info done */
-  PMRG_STEP_OPTIMISED = 10,
-};
-bool step(int n) { return pmrg_step_hook && pmrg_step_hook(n); }
+/* The crash points of a merge ("pmrg.merge.*"): a hook that asks to stop
+** makes the run stop there as if it had failed. */
+bool step(StepSite site) { return STEP_at(site); }
 
 struct Run {
   PmrgArgs* a;
@@ -181,7 +168,7 @@ int create_dbs(_GsvRec* gsv, Run& r) {
     return MSG_FAIL;
   r.stamp = (uint32_t)time(nullptr);
   processed(r, 5);
-  return step(PMRG_STEP_CREATED) ? MSG_FAIL : 0;
+  return step(StepSite::PMRG_MERGE_CREATED) ? MSG_FAIL : 0;
 }
 
 /* Step 5. */
@@ -218,7 +205,7 @@ int merge_words(_GsvRec* gsv, Run& r) {
   }
   if (rc != 0) return MSG_FAIL;
   processed(r, 50);
-  return step(PMRG_STEP_WORDS) ? MSG_FAIL : 0;
+  return step(StepSite::PMRG_MERGE_WORDS) ? MSG_FAIL : 0;
 }
 
 /* Step 6. */
@@ -253,7 +240,7 @@ int merge_fields(_GsvRec* gsv, Run& r) {
   for (VDB* db : in) VDB_close(gsv, db, 0);
   if (rc != 0) return MSG_FAIL;
   processed(r, 90);
-  return step(PMRG_STEP_FIELDS) ? MSG_FAIL : 0;
+  return step(StepSite::PMRG_MERGE_FIELDS) ? MSG_FAIL : 0;
 }
 
 /* Renames the database `from` (with its separate files) to `to`. */
@@ -272,7 +259,7 @@ int close_and_place(_GsvRec* gsv, Run& r) {
   r.ddd = nullptr;
   if (VDB_close(gsv, r.did, VCT_SYNC_COMMIT) < 0) rc = MSG_FAIL;
   r.did = nullptr;
-  if (rc < 0 || step(PMRG_STEP_CLOSED)) return MSG_FAIL;
+  if (rc < 0 || step(StepSite::PMRG_MERGE_CLOSED)) return MSG_FAIL;
   if (!r.temp) return 0;
   char dir[IO_PATH_SIZE];
   if (IO_fname_getparent(gsv, r.a->output, dir) == 0) strcpy(dir, ".");
@@ -281,12 +268,12 @@ int close_and_place(_GsvRec* gsv, Run& r) {
     std::string old = with_ext(r.a->output, exts[i]);
     std::string kept = std::string(dir) + "/" + kOldName + "." + exts[i];
     if (IO_fileexists(gsv, old.c_str()) && rename_db(gsv, old, kept) < 0) return MSG_FAIL;
-    if (step(PMRG_STEP_OLD_DDD + i)) return MSG_FAIL;
+    if (step(i ? StepSite::PMRG_MERGE_OLD_DID : StepSite::PMRG_MERGE_OLD_DDD)) return MSG_FAIL;
   }
   for (int i = 0; i < 2; i++) {
     if (rename_db(gsv, with_ext(r.work, exts[i]), with_ext(r.a->output, exts[i])) < 0)
       return MSG_FAIL;
-    if (step(PMRG_STEP_NEW_DDD + i)) return MSG_FAIL;
+    if (step(i ? StepSite::PMRG_MERGE_NEW_DID : StepSite::PMRG_MERGE_NEW_DDD)) return MSG_FAIL;
   }
   r.temp = false;
   return 0;
@@ -324,7 +311,7 @@ int partition_info(_GsvRec* gsv, Run& r) {
   if (rc == 0) rc = PRTI_shutdown(gsv, &p);
   r.a->prti->highest = p.highest;
   if (rc != 0) return MSG_FAIL;
-  return step(PMRG_STEP_PRTI) ? MSG_FAIL : 0;
+  return step(StepSite::PMRG_MERGE_PRTI) ? MSG_FAIL : 0;
 }
 
 /* Step 10. */
@@ -333,7 +320,7 @@ int optimise(_GsvRec* gsv, Run& r) {
   MSG_message(gsv, MC_INFO, MN_PMRG_OPTIMIZE);
   if (VdbOptimize(gsv, with_ext(r.a->output, "ddd").c_str(), nullptr) < 0) return MSG_FAIL;
   if (VdbOptimize(gsv, with_ext(r.a->output, "did").c_str(), nullptr) < 0) return MSG_FAIL;
-  return step(PMRG_STEP_OPTIMISED) ? MSG_FAIL : 0;
+  return step(StepSite::PMRG_MERGE_OPTIMISED) ? MSG_FAIL : 0;
 }
 
 /* On failure: the new databases made by this run, while still open (or

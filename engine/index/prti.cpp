@@ -24,6 +24,7 @@
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
@@ -32,24 +33,14 @@
 #include "engine/storage/vct.h"
 #include "engine/storage/vdb.h"
 
-/* Test hook: called at each commit step of PRTI with its number; a
-** non-zero answer makes the run stop there as if it had failed. */
-int (*prti_step_hook)(int step) = nullptr;
-
 namespace {
 
 const int kPathSize = IO_PATH_SIZE;
 const int kPathRead = 256;
 
-enum PrtiStep {
-  PRTI_STEP_CREATED = 1, /* temporary descriptor created */
-  PRTI_STEP_IDS = 2,     /* ids written into the partitions (uncommitted) */
-  PRTI_STEP_WRITTEN = 3, /* descriptor entries written */
-  PRTI_STEP_PARTS = 4,   /* the partitions' ddd committed */
-  PRTI_STEP_RENAMED = 5, /* descriptor committed and in place */
-};
-
-bool step(int n) { return prti_step_hook && prti_step_hook(n); }
+/* The commit's crash points ("prti.write.*"): a hook that asks to stop
+** makes the run stop there as if it had failed. */
+bool step(StepSite site) { return STEP_at(site); }
 
 /* What one run holds; released by finish(). */
 struct Run {
@@ -132,7 +123,7 @@ int create_new(_GsvRec* gsv, Run& r) {
   STR_sprintf(gsv, r.work_name, kPathSize, "%s", t);
   r.creating = true;
   if (VDB_open_create(gsv, &r.pdd, r.work_name, 0, VDB_OPEN_RW, desc) < 0) return MSG_FAIL;
-  return step(PRTI_STEP_CREATED) ? MSG_FAIL : 0;
+  return step(StepSite::PRTI_WRITE_CREATED) ? MSG_FAIL : 0;
 }
 
 /* Step 4: removals. */
@@ -277,7 +268,7 @@ int assign_ids(_GsvRec* gsv, Run& r) {
   for (PartInfo* p = r.infos; p; p = p->next)
     if (p->docid_fid >= 0 && !p->keys && give_ids(gsv, r, p, &highest) < 0) return MSG_FAIL;
   r.a->highest = highest;
-  return step(PRTI_STEP_IDS) ? MSG_FAIL : 0;
+  return step(StepSite::PRTI_WRITE_IDS) ? MSG_FAIL : 0;
 }
 
 /* Step 9: the new entries. */
@@ -289,7 +280,7 @@ int write_entries(_GsvRec* gsv, Run& r) {
     revision = r.a->coll->revision;
   }
   if (PDD_write(gsv, r.pdd, r.added, revision) < 0) return MSG_FAIL;
-  return step(PRTI_STEP_WRITTEN) ? MSG_FAIL : 0;
+  return step(StepSite::PRTI_WRITE_ENTRIES) ? MSG_FAIL : 0;
 }
 
 /* Steps 10 and 11: the word list and the choices. */
@@ -315,7 +306,7 @@ int update_lists(_GsvRec* gsv, Run& r) {
 int commit(_GsvRec* gsv, Run& r) {
   for (PartInfo* p = r.infos; p; p = p->next)
     if (p->ddd && VDB_commit(gsv, p->ddd, 0) < 0) return MSG_FAIL;
-  if (step(PRTI_STEP_PARTS)) return MSG_FAIL;
+  if (step(StepSite::PRTI_WRITE_PARTS)) return MSG_FAIL;
   int rc;
   if (r.creating) {
     rc = VDB_close(gsv, r.pdd, VCT_SYNC_COMMIT);
@@ -329,7 +320,7 @@ int commit(_GsvRec* gsv, Run& r) {
     r.pdd = nullptr;
     if (rc < 0) return MSG_FAIL;
   }
-  if (step(PRTI_STEP_RENAMED)) return MSG_FAIL;
+  if (step(StepSite::PRTI_WRITE_RENAMED)) return MSG_FAIL;
   return 0;
 }
 

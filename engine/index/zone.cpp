@@ -229,7 +229,6 @@ struct Zone {
   std::vector<Open> stack;
   size_t depth = 0;
   bool header = false;
-  int state = 1;  // tag reader: 1 text, 5 at end
   bool ended = false;
   // input
   int pushed = -1;
@@ -698,14 +697,12 @@ void index_tables(Zone* z) {
 
 void end_of_input(Zone* z) {
   while (z->depth > 0) close_top(z);
-  z->state = 5;
   z->ended = true;
 }
 
 void not_a_tag(Zone* z, const std::string& extra) {
   z->tag += extra;
   add_chunk(z, z->tag.data(), z->tag.size());
-  z->state = 1;
 }
 
 // A tag that opens or closes a zone (entry `e`, or none when every
@@ -928,12 +925,11 @@ size_t read_name(Zone* z, const U8* p, size_t n, TagName* t) {
 
 #if defined(__SSE2__)
 // After the "<" at run[pos - 1] (run[0..run_len) is the current run),
-// the commonest tag read at once: a start
-// or end tag whose name has 1..15 bytes (the first a letter), with 16
-// bytes from the name on and the whole tag in the current run, and no CR
-// in it. It gives what tag_in_run gives; the run index past the ">", or 0
-// with nothing done for any other tag. The caller has seen that the next
-// byte is the run's (in_run).
+// the commonest tag read at once: a start or end tag whose name has 1..15
+// bytes (the first a letter), with 16 bytes from the name on and the whole
+// tag in the current run, and no CR in it. It gives what tag_in_run
+// gives; the run index past the ">", or 0 with nothing done for any other
+// tag. The caller has seen that the next byte is the run's (in_run).
 [[gnu::always_inline]] inline size_t quick_tag(Zone* z, const U8* run, size_t run_len, size_t pos) {
   const U8* p = run + pos;
   size_t n = run_len - pos, i = p[0] == '/';
@@ -1330,7 +1326,6 @@ int zone_init(_GsvRec*, Dstr* s, const DstrDocRef*) {
   z->fields_open = 0;
   z->ntok = 0;
   z->next = 0;
-  z->state = 1;
   z->ended = false;
   z->header = z->header_start;
   if (z->scratch.capacity() > 16384) std::string().swap(z->scratch);

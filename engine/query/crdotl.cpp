@@ -27,11 +27,10 @@
 
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
 #include "engine/query/crd_int.h"
-
-void (*crd_otl_write_step_hook)(int step) = nullptr;
 
 namespace {
 
@@ -267,10 +266,6 @@ int WriteAll(Writer& w, CrdStore* store) {
   return 0;
 }
 
-void step(int n) {
-  if (crd_otl_write_step_hook) crd_otl_write_step_hook(n);
-}
-
 // Replaces target with text: a temporary file beside it, synced, renamed.
 int WriteFile(_GsvRec* gsv, const char* target, const std::string& text) {
   const char* tmp = nullptr;
@@ -278,12 +273,12 @@ int WriteFile(_GsvRec* gsv, const char* target, const std::string& text) {
   if (!fh || !tmp) return MSG_message(gsv, MC_ERROR, MN_OTL_WRITE, target), MSG_FAIL;
   std::string tmpName = tmp;
   bool ok = IO_write(gsv, fh, text.data(), (long)text.size()) == (long)text.size();
-  step(1);
+  STEP_at(StepSite::CRD_OTL_WRITTEN);
   if (ok) ok = IO_flush(gsv, fh) == 0;
-  step(2);
+  STEP_at(StepSite::CRD_OTL_SYNCED);
   if (IO_close(gsv, fh) != 0) ok = false;
   if (ok) ok = IO_rename(gsv, tmpName.c_str(), target) == 0;
-  if (ok) step(3);
+  if (ok) STEP_at(StepSite::CRD_OTL_RENAMED);
   if (!ok) {
     IO_delete(gsv, tmpName.c_str(), 0);
     return MSG_message(gsv, MC_ERROR, MN_OTL_WRITE, target), MSG_FAIL;

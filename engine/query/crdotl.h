@@ -34,14 +34,11 @@ enum : int {
 
 // Writes the set of store (null: the default store), or the tree of
 // carda when one is given, to fn (with arg) or, without fn, to the file
-// target, replaced whole.  A carda without a name fails with -30685.
+// target, replaced whole through a temporary beside it (crash points
+// "crd.otl.*").  A carda without a name fails with -30685.
 // 0 or -2.
 int CRD_otl_print(_GsvRec* gsv, CrdStore* store, CrdTopHandle carda, CrdOtlLineFn fn, void* arg,
                   const char* target, int mode);
-
-// Called at each step of replacing a target file (1 written, 2 synced,
-// 3 renamed); tests stop the process there.
-extern void (*crd_otl_write_step_hook)(int step);
 
 // How an outline is read.
 struct CrdOtlLoadArgs {

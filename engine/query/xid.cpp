@@ -27,6 +27,7 @@
 #include "engine/base/files/dir.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/kernel/utl.h"
 #include "engine/index/fwi.h"
 #include "engine/index/part.h"
@@ -38,8 +39,6 @@
 #include "engine/query/retpart.h"
 #include "engine/query/tpop.h"
 #include "engine/storage/vdb.h"
-
-int (*xid_write_step_hook)(int step) = nullptr;
 
 struct XidState {
   CrdStore* set = nullptr;
@@ -267,7 +266,7 @@ int XID_driver(_GsvRec* gsv, XidArgs* a) {
   std::vector<unsigned char> buf;
   for (size_t i = 0; rc == 0 && i < s->progs.size(); i++) {
     if (index_one(gsv, ev, db, s->progs[i], &buf) < 0) failed = true;
-    if (xid_write_step_hook) xid_write_step_hook(int(i + 1));
+    STEP_at(StepSite::XID_BUILD_TOPIC);
     if (debug(gsv, kDebugSteps) && i % 25 == 24) {
       std::string name = CRD_hname(gsv, s->list[i], 1);
       MSG_message(gsv, MC_PLAIN6, MN_XID_PROGRESS, long(i + 1), long(s->progs.size()),
@@ -537,7 +536,7 @@ int TMRG_driver(_GsvRec* gsv, TmrgArgs* a) {
     if (!merge_entry(gsv, &s, i, &vec, &bytes, &stamp)) continue;
     uint32_t len = bytes ? uint32_t(s.total) : EvBitLen(uint32_t(s.total));
     rc = EvPartSaveRawIndex(gsv, s.out, int(i), int(stamp), vec.data(), len, bytes);
-    if (xid_write_step_hook) xid_write_step_hook(int(i));
+    STEP_at(StepSite::XID_MERGE_ENTRY);
   }
   if (rc == 0)
     rc = write_header(gsv, s.out, s.total, root_of(a->output).c_str(), s.in[0].maj, s.in[0].min,

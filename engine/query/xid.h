@@ -78,10 +78,10 @@ void XID_register();
 int EvPartSaveRawIndex(_GsvRec* gsv, VDB* db, int slot, int stamp, const unsigned char* vec,
                        uint32_t len, bool bytes);
 
-// Called after each entry XID or TMRG writes (its number); a test hook
-// that may end the process. The binding header is written after the last
-// entry, so an index cut short is never taken for a whole one.
-extern int (*xid_write_step_hook)(int step);
+// XID and TMRG reach a crash point after each entry they write
+// ("xid.build.topic", "xid.merge.entry"). The binding header is written
+// after the last entry, so an index cut short is never taken for a whole
+// one.
 
 // ---- TMRG: merged partitions' carda indexes (TmrgArgs in imdrv.h) ----
 

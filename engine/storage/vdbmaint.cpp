@@ -28,14 +28,11 @@
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vdir.h"
-
-// Test hook: called at each step of VdbOptimize; a non-zero result stops
-// the optimiser there as if the process had died (nothing is cleaned up).
-int (*vdb_optimize_step_hook)(int step) = nullptr;
 
 // ------------------------------------------------------------ revisions
 
@@ -261,7 +258,10 @@ std::string with_ext(_GsvRec *gsv, const std::string &path, const std::string &e
   return p;
 }
 
-bool crash(int step) { return vdb_optimize_step_hook && vdb_optimize_step_hook(step) != 0; }
+// A crash point of VdbOptimize ("vdb.optimize.*"): a hook that asks to stop
+// stops the optimiser there as if the process had died (nothing is cleaned
+// up).
+bool crash(StepSite site) { return STEP_at(site); }
 
 bool same_folder(const std::string &a, const std::string &b) {
   return a.substr(0, a.find_last_of('/') + 1) == b.substr(0, b.find_last_of('/') + 1);
@@ -314,7 +314,7 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
     if (db) VDB_destroy(gsv, db);
     return MSG_FAIL;
   };
-  if (crash(1)) return die();
+  if (crash(StepSite::VDB_OPTIMIZE_TARGET_MADE)) return die();
   // Every member of the old packed file, as one contiguous run each, then
   // the separate files whose description is packed (written as separate
   // files under flag 0x1000) as further members.
@@ -329,14 +329,14 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
   }
   if (target && VCT_close(gsv, target, rc == 0 ? (unsigned)VCT_SYNC_COMMIT : 0u) < 0) rc = MSG_FAIL;
   target = 0;
-  if (crash(2)) return die();
+  if (crash(StepSite::VDB_OPTIMIZE_PACKED)) return die();
   // The other separate files are copied beside the new file.
   for (const SepFile &s : copies) {
     if (rc < 0) break;
     std::string to = with_ext(gsv, tmp, s.ext);
     if (copy_into(gsv, s.h, to.c_str(), 31744) < 0) rc = vdb_msg(gsv, 2, MN_VCT_COPY, VCT_nameguess(gsv, s.h), to.c_str());
     else made.push_back(to);
-    if (crash(3)) return die();
+    if (crash(StepSite::VDB_OPTIMIZE_COPIED)) return die();
   }
   VDB_destroy(gsv, db);
   db = nullptr;
@@ -346,7 +346,7 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
     if (VDB_open(gsv, &check, tmp.c_str(), 1) < 0) rc = MSG_FAIL;
     else if (VDB_destroy(gsv, check) < 0) rc = MSG_FAIL;
   }
-  if (crash(4)) return MSG_FAIL;
+  if (crash(StepSite::VDB_OPTIMIZE_CHECKED)) return MSG_FAIL;
   if (rc < 0) {
     for (const std::string &m : made) IO_delete(gsv, m.c_str(), 0);
     return MSG_FAIL;
@@ -365,13 +365,13 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
       IO_delete(gsv, tmp.c_str(), 0);
       return MSG_FAIL;
     }
-    if (crash(5)) return MSG_FAIL;
+    if (crash(StepSite::VDB_OPTIMIZE_COPY_RENAMED)) return MSG_FAIL;
   }
   if (IO_rename(gsv, tmp.c_str(), path) < 0) {
     IO_delete(gsv, tmp.c_str(), 0);
     return MSG_FAIL;
   }
-  if (crash(6)) return MSG_FAIL;
+  if (crash(StepSite::VDB_OPTIMIZE_RENAMED)) return MSG_FAIL;
   for (const SepFile &s : absorbed) IO_delete(gsv, with_ext(gsv, path, s.ext).c_str(), 0);
   return 0;
 }

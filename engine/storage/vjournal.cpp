@@ -46,10 +46,9 @@
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
 #include "engine/storage/vct_int.h"
 #include "engine/storage/vdev.h"
-
-int (*vdb_commit_step_hook)(int step) = nullptr;
 
 struct VjBlock {
   int32_t boff;
@@ -80,9 +79,9 @@ constexpr uint32_t kMaxName = 4095;
 constexpr long kLockWaitUs = 20000, kLockTries = 500;  // up to 10 s
 constexpr size_t kRun = 256 * 1024;                    // bytes per in-place write
 
-enum Step { kJournalWritten = 1, kJournalSynced, kHalfWritten, kFilesSynced };
-
-bool step(int n) { return vdb_commit_step_hook && vdb_commit_step_hook(n) != 0; }
+// The crash points of a commit ("vdb.commit.*"): a hook that asks to stop
+// fails the commit there, as an I/O error would.
+bool step(StepSite site) { return STEP_at(site); }
 
 uint32_t fnv(const uint8_t* p, size_t n) {
   uint32_t h = 2166136261u;
@@ -354,10 +353,11 @@ int create_journal(_GsvRec* gsv, const std::string& dbpath, const std::string& j
 }
 
 bool write_journal(int fd, const std::string& jpath, const Plan& pl) {
-  if (!sys_pwrite(fd, pl.journal.data(), pl.journal.size(), 0) || step(kJournalWritten))
+  if (!sys_pwrite(fd, pl.journal.data(), pl.journal.size(), 0) ||
+      step(StepSite::VDB_COMMIT_JOURNAL_WRITTEN))
     return false;
   if (IO_sys()->fsync(fd) != 0 || IO_sys_sync_parent(jpath.c_str()) != 0) return false;
-  return !step(kJournalSynced);
+  return !step(StepSite::VDB_COMMIT_JOURNAL_SYNCED);
 }
 
 // Writes one file's changed blocks in runs, sets its size and syncs it.
@@ -381,7 +381,7 @@ bool apply_file(const VjFile& f, size_t* written, size_t half) {
     run.insert(run.end(), blk->cur, blk->cur + n);
     if (++*written == half) {
       flush();
-      if (step(kHalfWritten)) ok = false;
+      if (step(StepSite::VDB_COMMIT_HALF_WRITTEN)) ok = false;
     }
     if (!ok) break;
   }
@@ -473,7 +473,7 @@ int VJ_commit(_GsvRec* gsv, VjBatch* b) {
   bool ok = true;
   for (const VjFile& f : b->files)
     if (f.changed) ok = ok && apply_file(f, &written, half);
-  if (ok && step(kFilesSynced)) ok = false;
+  if (ok && step(StepSite::VDB_COMMIT_FILES_SYNCED)) ok = false;
   if (ok) ok = remove_journal(jpath);
   if (!ok) {
     // Left to the next open when it cannot be undone now.

@@ -53,9 +53,4 @@ int32_t VJi_write(_GsvRec* gsv, VjFile* f, VctHandle real, int32_t off, int32_t 
 int32_t VJi_read(_GsvRec* gsv, VjFile* f, VctHandle real, int32_t off, int32_t n, void* buf,
                  int32_t size);
 
-// Test hook: called at each step of a commit (1 journal written, 2 journal
-// synced, 3 half the blocks written in place, 4 files synced, journal not
-// yet removed). A non-zero result fails the commit there, as an I/O error.
-extern int (*vdb_commit_step_hook)(int step);
-
 #endif

@@ -20,11 +20,10 @@
 #include <unistd.h>
 
 #include "engine/base/files/sys.h"
+#include "engine/base/kernel/step.h"
 #include "server/service/delivery.h"
 
 extern char **environ;
-
-int (*vsvc_step_hook)(int step) = nullptr;
 
 namespace {
 
@@ -63,11 +62,6 @@ void reap_all() {
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// A step of a start that a test may end the process at.
-void step(int n) {
-  if (vsvc_step_hook) vsvc_step_hook(n);
-}
 
 // A name beside PATH for this thread's temporary file.
 std::string temp_name(const std::string &path) {
@@ -109,12 +103,12 @@ std::string write_temp(const std::string &path, long pid) {
 bool write_pid(const std::string &path, pid_t pid) {
   std::string tmp = write_temp(path, pid);
   if (tmp.empty()) return false;
-  step(kStepPidWritten);
+  STEP_at(StepSite::VSVC_START_PID_WRITTEN);
   if (IO_sys()->rename(tmp.c_str(), path.c_str()) != 0) {
     IO_sys()->unlink(tmp.c_str());
     return false;
   }
-  step(kStepPidRenamed);
+  STEP_at(StepSite::VSVC_START_PID_RENAMED);
   return IO_sys_sync_parent(path.c_str()) == 0;
 }
 
@@ -171,7 +165,7 @@ bool stale_lock(const std::string &lock, int wait) {
 bool take_lock(const std::string &lock, int wait) {
   std::string tmp = write_temp(lock, getpid());
   if (tmp.empty()) return false;
-  step(kStepLockWritten);
+  STEP_at(StepSite::VSVC_START_LOCK_WRITTEN);
   bool ours = false;
   for (int attempt = 0; attempt < 2 && !ours; ++attempt) {
     if (IO_sys()->link(tmp.c_str(), lock.c_str()) == 0) {
@@ -302,7 +296,7 @@ int VSvcControl::Start(int argc, const char *const *args, int wait) {
     // Another start is under way, or the folder cannot be written.
     return IsRunning(wait) ? 0 : -2;
   }
-  step(kStepLocked);
+  STEP_at(StepSite::VSVC_START_LOCKED);
   sweep_temps(m_pidFile);
   sweep_temps(m_lockFile);
   int rc = StartLocked(int(argv.size()) - 1, argv.data(), wait);
@@ -315,7 +309,7 @@ int VSvcControl::StartLocked(int, const char *const *argv, int wait) {
   if (old > 0 && alive(old) && IsRunning(wait)) return 0;
   pid_t pid = SvcCreateProcess(m_prog.c_str(), argv);
   if (pid < 0) return -2;
-  step(kStepStarted);
+  STEP_at(StepSite::VSVC_START_STARTED);
   // Recorded before the wait, so that a start that dies while it waits
   // leaves the process it made on record for the next Stop.
   if (!write_pid(m_pidFile, pid) || !IsRunning(wait)) {

@@ -17,8 +17,9 @@
 //                       than the start wait plus a margin, was left by a
 //                       start that died and is removed
 // All file work goes through the engine's platform seam, so tests can end
-// the process or lose power at each step (vsvc_step_hook, FaultFs); a start
-// removes the temporary files that a start which died left behind.
+// the process or lose power at each step (crash points "vsvc.start.*",
+// FaultFs); a start removes the temporary files that a start which died
+// left behind.
 //
 // Processes: the backend is started with posix_spawn in a session of its
 // own, with /dev/null for its standard streams and no other descriptor of
@@ -86,17 +87,6 @@ class VSvcControl : public VVosObject {
   int m_port = 0;
   VTcpAllocator *m_alloc = nullptr;
 };
-
-// The steps of a start with pid and lock files, in order; a test hook
-// called at each (null: none) may end the process there.
-enum {
-  kStepLockWritten = 1,  // the lock's temporary file is durable
-  kStepLocked,           // the lock file is ours
-  kStepStarted,          // the program was started
-  kStepPidWritten,       // the pid's temporary file is durable
-  kStepPidRenamed,       // the pid file names the new process
-};
-extern int (*vsvc_step_hook)(int step);
 
 // Starts PROG with ARGV (null-ended) detached: the child's id, or -1.
 int SvcCreateProcess(const char *prog, const char *const *argv);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,9 @@
 #include "engine/api/zelsearch_int.h"
 #include "engine/query/kb.h"
 #include "engine/storage/vdb.h"
-#include "engine/storage/vjournal.h"
 #include "engine_e2e.h"
 #include "one_partition.h"
+#include "tests/support/steps.h"
 
 namespace {
 
@@ -908,12 +909,6 @@ TEST_F(Collection, StreamsAreFreedWithTheirSession) {
 
 // --- ZelDocWrite killed at its steps ------------------------------------------------
 
-int g_die_at = 0;
-int DieAt(int step) {
-  if (step == g_die_at) raise(SIGKILL);
-  return 0;
-}
-
 // A new engine on the collection: the TITLE of document `id`, or an error
 // text starting with "!".
 std::string TitleOf(const std::string& path, uint32_t id, const char* write = nullptr) {
@@ -960,33 +955,30 @@ TEST_F(Collection, DocWriteKilledAtEachStep) {
   const std::string path = dir.P("c1");
   const uint32_t id = IdOf("b.txt");
   const struct {
-    const char* what;
-    int (**hook)(int);
-    int step;
+    StepSite site;
     bool kept;
   } kCases[] = {
-      {"written, not committed", &zel_docwrite_step_hook, 1, false},
-      {"journal written", &vdb_commit_step_hook, 1, false},
-      {"journal synced", &vdb_commit_step_hook, 2, false},
-      {"half written in place", &vdb_commit_step_hook, 3, false},
-      {"files synced", &vdb_commit_step_hook, 4, false},
-      {"committed, descriptors not touched", &zel_docwrite_step_hook, 2, true},
+      {StepSite::ZEL_DOCWRITE_WRITTEN, false},      {StepSite::VDB_COMMIT_JOURNAL_WRITTEN, false},
+      {StepSite::VDB_COMMIT_JOURNAL_SYNCED, false}, {StepSite::VDB_COMMIT_HALF_WRITTEN, false},
+      {StepSite::VDB_COMMIT_FILES_SYNCED, false},   {StepSite::ZEL_DOCWRITE_COMMITTED, true},
   };
+  std::set<StepSite> walked;
   int n = 0;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(STEP_name(c.site));
+    if (STEP_under(c.site, "zel.docwrite")) walked.insert(c.site);
     std::string before = TitleOf(path, id);
     ASSERT_NE(before[0], '!') << before;
     std::string title = "Title " + std::to_string(++n);
     EXPECT_EQ(e2e::RunChild([&] {
-                g_die_at = c.step;
-                *c.hook = DieAt;
+                zeltest::DieAtStep(c.site);
                 std::string r = TitleOf(path, id, title.c_str());
                 return e2e::ChildResult("not killed: " + r);
               }),
               1000 + SIGKILL);
     EXPECT_EQ(TitleOf(path, id), c.kept ? title : before);
   }
+  zeltest::ExpectWalksAll("zel.docwrite", walked);
   EXPECT_EQ(TitleOf(path, id, "After"), "After");
 }
 

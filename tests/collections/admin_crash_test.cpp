@@ -7,23 +7,18 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zeladmin.h"
+#include "tests/support/steps.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 using namespace colltest;
 
 namespace {
-
-int g_die_at = 0;
-int g_seen = 0;
-int DieAt(int step) {
-  if (step == g_die_at) raise(SIGKILL);
-  g_seen |= 1 << step;
-  return 0;
-}
 
 const std::vector<const char*> kKeys = {"alpha", "beta", "gamma", "delta"};
 
@@ -68,8 +63,10 @@ Opened Open(const std::string& path, bool bring_up = false) {
 }
 
 TEST(AdminCrash, BackupKilledAtAnyStepLeavesSourceWholeAndCopyMarked) {
-  for (int step = 1; step <= 4; step++) {
-    SCOPED_TRACE("step " + std::to_string(step));
+  std::set<StepSite> walked;
+  for (StepSite step : STEP_sites("zel.backup")) {
+    SCOPED_TRACE(STEP_name(step));
+    walked.insert(step);
     apitest::Scratch s;
     std::string src = MakeCollection(s);
     ASSERT_FALSE(src.empty());
@@ -79,8 +76,7 @@ TEST(AdminCrash, BackupKilledAtAnyStepLeavesSourceWholeAndCopyMarked) {
       _ZelCollectionOpenArg a = OpenArg(src);
       ZelCollectionRec* c = nullptr;
       if (ZelCollectionOpen(e.s, &c, &a) != 0) return 1;
-      g_die_at = step;
-      zel_backup_step_hook = DieAt;
+      zeltest::DieAtStep(step);
       _ZelAdminBackupArg b{};
       ZelRecInit(&b);
       b.collection = c;
@@ -97,6 +93,7 @@ TEST(AdminCrash, BackupKilledAtAnyStepLeavesSourceWholeAndCopyMarked) {
     Opened copy = Open(target);
     EXPECT_EQ(copy.rc, ZEL_OPEN_DOWN) << "an incomplete backup opens down";
   }
+  zeltest::ExpectWalksAll("zel.backup", walked);
 }
 
 TEST(AdminCrash, FinishedBackupOpensActive) {
@@ -107,9 +104,7 @@ TEST(AdminCrash, FinishedBackupOpensActive) {
   _ZelCollectionOpenArg a = OpenArg(src);
   ZelCollectionRec* c = nullptr;
   ASSERT_EQ(ZelCollectionOpen(e.s, &c, &a), 0);
-  g_seen = 0;
-  g_die_at = 0;
-  zel_backup_step_hook = DieAt;
+  zeltest::StepRecord record("zel.backup");
   _ZelAdminBackupArg b{};
   ZelRecInit(&b);
   b.collection = c;
@@ -119,16 +114,21 @@ TEST(AdminCrash, FinishedBackupOpensActive) {
   b.replace = ZEL_NO;
   b.when = ZEL_NO;
   ASSERT_EQ(ZelAdminBackup(e.s, &b), 0);
-  zel_backup_step_hook = nullptr;
-  EXPECT_EQ(g_seen, 0x1E) << "every step was passed";
+  std::vector<StepSite> passed = record.sites();
+  EXPECT_EQ(std::set<StepSite>(passed.begin(), passed.end()).size(),
+            STEP_sites("zel.backup").size())
+      << "every step was passed";
   Opened o = Open(target);
   EXPECT_EQ(o.rc, 0);
   EXPECT_EQ(o.found, 4);
 }
 
 TEST(AdminCrash, PurgeKilledAtAnyStepLeavesAllOrNoDocuments) {
+  // `step` counts the sites in the order a purge reaches them.
+  const std::vector<StepSite> sites = STEP_sites("zel.purge");
+  ASSERT_EQ(sites.size(), 4u);
   for (int step = 1; step <= 4; step++) {
-    SCOPED_TRACE("step " + std::to_string(step));
+    SCOPED_TRACE(STEP_name(sites[size_t(step - 1)]));
     apitest::Scratch s;
     std::string src = MakeCollection(s);
     ASSERT_FALSE(src.empty());
@@ -137,8 +137,7 @@ TEST(AdminCrash, PurgeKilledAtAnyStepLeavesAllOrNoDocuments) {
       _ZelCollectionOpenArg a = OpenArg(src);
       ZelCollectionRec* c = nullptr;
       if (ZelCollectionOpen(e.s, &c, &a) != 0) return 1;
-      g_die_at = step;
-      zel_purge_step_hook = DieAt;
+      zeltest::DieAtStep(sites[size_t(step - 1)]);
       _ZelAdminPurgeArg p{};
       ZelRecInit(&p);
       p.collection = c;

@@ -7,23 +7,17 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
 
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zelidx.h"
+#include "tests/support/steps.h"
 #include "tests/support/support.h"
-
-extern int (*zel_about_step_hook)(int step);
 
 namespace fs = std::filesystem;
 using namespace colltest;
 
 namespace {
-
-int g_die_at = 0;
-int DieAt(int step) {
-  if (step == g_die_at) raise(SIGKILL);
-  return 0;
-}
 
 // Opens (creating) `path` in a fresh engine and checks what a reader of
 // the collection needs: 0, or a failure text.
@@ -44,14 +38,15 @@ std::string OpenWhole(const std::string& path) {
 }
 
 TEST(CollectionCrash, CreateKilledAtAnyStepCanBeRepeated) {
-  for (int step = 1; step <= 3; step++) {
-    SCOPED_TRACE("step " + std::to_string(step));
+  std::set<StepSite> walked;
+  for (StepSite step : STEP_sites("zel.create")) {
+    SCOPED_TRACE(STEP_name(step));
+    walked.insert(step);
     apitest::Scratch s;
     std::string path = s.P("c");
     int rc = zeltest::RunChild([&] {
       Engine e;
-      g_die_at = step;
-      zel_create_step_hook = DieAt;
+      zeltest::DieAtStep(step);
       _ZelCollectionOpenArg a = OpenArg(path, true);
       ZelCollectionRec* c = nullptr;
       return ZelCollectionOpen(e.s, &c, &a) == 0 ? 0 : 1;
@@ -59,11 +54,14 @@ TEST(CollectionCrash, CreateKilledAtAnyStepCanBeRepeated) {
     EXPECT_EQ(rc, 1000 + SIGKILL);
     EXPECT_EQ(OpenWhole(path), "");
   }
+  zeltest::ExpectWalksAll("zel.create", walked);
 }
 
 TEST(CollectionCrash, AboutInstallKilledAtAnyStepKeepsOneWholeFile) {
-  for (int step = 1; step <= 2; step++) {
-    SCOPED_TRACE("step " + std::to_string(step));
+  std::set<StepSite> walked;
+  for (StepSite step : STEP_sites("zel.about")) {
+    SCOPED_TRACE(STEP_name(step));
+    walked.insert(step);
     apitest::Scratch s;
     std::string path = s.P("c");
     ASSERT_EQ(OpenWhole(path), "");
@@ -72,8 +70,7 @@ TEST(CollectionCrash, AboutInstallKilledAtAnyStepKeepsOneWholeFile) {
       _ZelCollectionOpenArg a = OpenArg(path);
       ZelCollectionRec* c = nullptr;
       if (ZelCollectionOpen(e.s, &c, &a) != 0 || ZelIdxSetSvcLevel(c, 0x22) != 0) return 1;
-      g_die_at = step;
-      zel_about_step_hook = DieAt;
+      zeltest::DieAtStep(step);
       ZelAboutRec add{0, "Owner", "Owner", "library"};
       ZelAboutRec* recs[] = {&add};
       _ZelCollectionSetInfoArg si{};
@@ -87,8 +84,9 @@ TEST(CollectionCrash, AboutInstallKilledAtAnyStepKeepsOneWholeFile) {
     });
     EXPECT_EQ(rc, 1000 + SIGKILL);
     EXPECT_EQ(OpenWhole(path), "");
-    EXPECT_EQ(fs::exists(path + "/assists/00000002.abt"), step == 2);
+    EXPECT_EQ(fs::exists(path + "/assists/00000002.abt"), step == StepSite::ZEL_ABOUT_RENAMED);
   }
+  zeltest::ExpectWalksAll("zel.about", walked);
 }
 
 }  // namespace

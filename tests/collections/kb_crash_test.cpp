@@ -10,13 +10,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zelsearch_int.h"
-#include "engine/query/crdotl.h"
 #include "engine/query/kb.h"
 #include "tests/support/faultfs.h"
+#include "tests/support/steps.h"
 #include "tests/support/support.h"
 
 using namespace colltest;
@@ -26,11 +27,6 @@ namespace {
 const char kTopics[] =
     "$control: 1\n\nfelines Or\n* \"cat\"\n* \"lion\"\npets Or\n* felines\n* \"dog\"\n";
 const char kBirds[] = "$control: 1\n\nbirds Or\n* \"owl\"\n* \"crow\"\nfelines Or\n* \"tiger\"\n";
-
-int g_die_at = 0;
-void DieAt(int step) {
-  if (step == g_die_at) raise(SIGKILL);
-}
 
 std::string Write(const apitest::Scratch& s, const char* name, const char* text) {
   std::ofstream(s.P(name)) << text;
@@ -52,24 +48,19 @@ std::string Read(_GsvRec* gsv, KbObject* kb, const char* key) {
 }
 
 TEST(KbCrash, ImportKilledAtAnyStepLeavesTheSetWhole) {
-  struct Hook {
-    const char* what;
-    void (**hook)(int);
-    int step;
-  } hooks[] = {{"outline written", &crd_otl_write_step_hook, 1},
-               {"outline synced", &crd_otl_write_step_hook, 2},
-               {"outline renamed", &crd_otl_write_step_hook, 3},
-               {"set compiled", &zel_otl_step_hook, 1},
-               {"revision renamed", &zel_otl_step_hook, 2}};
-  for (const Hook& h : hooks) {
-    SCOPED_TRACE(h.what);
+  const StepSite kSites[] = {StepSite::CRD_OTL_WRITTEN, StepSite::CRD_OTL_SYNCED,
+                             StepSite::CRD_OTL_RENAMED, StepSite::ZEL_OTL_COMPILED,
+                             StepSite::ZEL_OTL_RENAMED};
+  std::set<StepSite> walked;
+  for (StepSite site : kSites) {
+    SCOPED_TRACE(STEP_name(site));
+    if (STEP_under(site, "zel.otl")) walked.insert(site);
     apitest::Scratch s;
     std::string folder = s.P("kb");
     ASSERT_EQ(Import(folder, Write(s, "t.otl", kTopics), KB_MODE_CREATE), 0);
     std::string birds = Write(s, "b.otl", kBirds);
     int rc = zeltest::RunChild([&] {
-      g_die_at = h.step;
-      *h.hook = DieAt;
+      zeltest::DieAtStep(site);
       return Import(folder, birds, KB_MODE_OPEN);
     });
     EXPECT_EQ(rc, 1000 + SIGKILL);
@@ -87,6 +78,7 @@ TEST(KbCrash, ImportKilledAtAnyStepLeavesTheSetWhole) {
     EXPECT_NE(Read(e.gsv(), kb, "birds").find("owl"), std::string::npos);
     IZelKBClose(e.gsv(), kb);
   }
+  zeltest::ExpectWalksAll("zel.otl", walked);
 }
 
 // "" when the knowledge base reads whole (imported or not; imported when

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,8 @@
 #include "engine/query/xid.h"
 #include "engine/storage/vdb.h"
 #include "tests/support/faultfs.h"
+#include "tests/support/steps.h"
 #include "tests/support/support.h"
-
-extern int (*pmrg_step_hook)(int step);
-extern int (*prti_step_hook)(int step);
-extern void (*fwi_step_hook)(int step);
 
 namespace fs = std::filesystem;
 using namespace colltest;
@@ -180,16 +178,15 @@ TEST_F(Maint, BuiltPartitionIsInvisibleUntilInstalledThenSearched) {
 }
 
 TEST_F(Maint, FailedBuildStepLeavesNoFiles) {
-  for (int step = 1; step <= 3; step++) {
-    SCOPED_TRACE(step);
+  for (StepSite step : STEP_sites("zel.prep.build")) {
+    SCOPED_TRACE(STEP_name(step));
     std::vector<std::string> keys = Docs(3);
     std::vector<const char*> p;
     for (auto& k : keys) p.push_back(k.c_str());
-    static int die;
-    die = step;
-    zel_prep_step_hook = [](int s) { return s == die ? 1 : 0; };
-    EXPECT_EQ(ZelPrepBuildKeys(engine(), c, 7, p.data(), 3, nullptr), MSG_FAIL);
-    zel_prep_step_hook = nullptr;
+    {
+      zeltest::StepStop stop(step);
+      EXPECT_EQ(ZelPrepBuildKeys(engine(), c, 7, p.data(), 3, nullptr), MSG_FAIL);
+    }
     EXPECT_TRUE(fs::is_empty(path + "/parts"));
   }
 }
@@ -472,10 +469,7 @@ TEST_F(Maint, CollectionsOnOneSetKeepTheirOwnCardaIndexes) {
     ZelCollectionRec* r = nullptr;
     if (ZelCollectionOpen(en.s, &r, &a) != 0) return 1;
     if (ZelGblCardaNew(r->session->engine, set_dir.c_str(), 1) != 0) return 2;
-    xid_write_step_hook = [](int step) {
-      if (step == 1) raise(SIGKILL);
-      return 0;
-    };
+    zeltest::DieAtStep(StepSite::XID_BUILD_TOPIC);
     std::vector<const char*> p;
     for (const std::string& k : keys) p.push_back(k.c_str());
     ZelPrepBuildKeys(r->session->engine, r, killed, p.data(), int(p.size()), nullptr);
@@ -897,12 +891,6 @@ TEST_F(Maint, ServiceSlicesBuildMergeAndCleanSmallUnits) {
 
 // --- Killed at every step -----------------------------------------------------------
 
-int g_die_at = 0;
-int DieAt(int step) {
-  if (step == g_die_at) raise(SIGKILL);
-  return 0;
-}
-
 // A fresh engine opens the collection, finds every document of `words`
 // (word, count) and lists `parts` partitions. "" or what is wrong.
 std::string Whole(const std::string& path, const std::vector<std::pair<std::string, int>>& words,
@@ -925,35 +913,50 @@ TEST_F(Maint, KilledBuildMergeAndOptimiseLeaveTheCommittedState) {
   Add(Docs(3, "committed"));
   Add(Docs(3, "committed"));
   std::vector<std::string> more = Docs(4, "pending");
-  enum Kind { kBuild, kMerge, kOptimise };
-  enum Hook { kOwn, kPmrg, kPrti, kFwi };
+  enum Kind { kBuild, kMerge, kOptimise, kWords };
+  using S = StepSite;
   struct Case {
     Kind kind;
-    Hook hook;
-    int step;
-  } cases[] = {
-      {kBuild, kOwn, 1},     {kBuild, kFwi, 1},     {kBuild, kFwi, 2},      {kBuild, kFwi, 3},
-      {kBuild, kOwn, 2},     {kBuild, kOwn, 3},     {kBuild, kPrti, 1},     {kBuild, kPrti, 2},
-      {kBuild, kPrti, 4},    {kBuild, kPrti, 5},    {kMerge, kOwn, 11},     {kMerge, kPmrg, 1},
-      {kMerge, kPmrg, 3},    {kMerge, kPmrg, 4},    {kMerge, kOwn, 12},     {kMerge, kPrti, 5},
-      {kOptimise, kOwn, 21}, {kOptimise, kPmrg, 2}, {kOptimise, kPmrg, 10}, {kOptimise, kOwn, 22},
-      {kOptimise, kOwn, 23}, {kOptimise, kPrti, 5}};
+    StepSite site;
+  } cases[] = {{kBuild, S::ZEL_PREP_BUILD_TABLE},
+               {kBuild, S::FWI_BUILD_BATCH},
+               {kBuild, S::FWI_BUILD_INDEXED},
+               {kBuild, S::FWI_BUILD_COMMITTED},
+               {kBuild, S::ZEL_PREP_BUILD_WORDS},
+               {kBuild, S::ZEL_PREP_BUILD_CLOSED},
+               {kBuild, S::PRTI_WRITE_CREATED},
+               {kBuild, S::PRTI_WRITE_IDS},
+               {kBuild, S::PRTI_WRITE_PARTS},
+               {kBuild, S::PRTI_WRITE_RENAMED},
+               {kMerge, S::ZEL_PREP_MERGE_START},
+               {kMerge, S::PMRG_MERGE_CREATED},
+               {kMerge, S::PMRG_MERGE_FIELDS},
+               {kMerge, S::PMRG_MERGE_CLOSED},
+               {kMerge, S::ZEL_PREP_MERGE_MERGED},
+               {kMerge, S::PRTI_WRITE_RENAMED},
+               {kOptimise, S::ZEL_PREP_OPTIMIZE_START},
+               {kOptimise, S::PMRG_MERGE_WORDS},
+               {kOptimise, S::PMRG_MERGE_OPTIMISED},
+               {kOptimise, S::ZEL_PREP_OPTIMIZE_WRITTEN},
+               {kOptimise, S::ZEL_PREP_OPTIMIZE_RENAMED},
+               {kOptimise, S::PRTI_WRITE_RENAMED},
+               {kWords, S::MRG_MERGE_DONE},
+               {kWords, S::ZEL_PREP_WLD_WRITTEN},
+               {kWords, S::ZEL_PREP_WLD_CLOSED}};
+  std::set<StepSite> walked;
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::to_string(int(k.kind)) + "/" + std::to_string(int(k.hook)) + "/" +
-                 std::to_string(k.step));
+    SCOPED_TRACE(std::to_string(int(k.kind)) + " " + STEP_name(k.site));
+    if (STEP_under(k.site, "zel.prep")) walked.insert(k.site);
     std::string p = path;
     int rc = zeltest::RunChild([&] {
       Engine en;
       _ZelCollectionOpenArg a = OpenArg(p, false, &kMaintStyle);
       ZelCollectionRec* r = nullptr;
       if (ZelCollectionOpen(en.s, &r, &a) != 0) return 1;
-      g_die_at = k.step;
-      if (k.hook == kOwn) zel_prep_step_hook = DieAt;
-      if (k.hook == kPmrg) pmrg_step_hook = DieAt;
-      if (k.hook == kPrti) prti_step_hook = DieAt;
-      if (k.hook == kFwi) fwi_step_hook = [](int s) { DieAt(s); };
+      zeltest::DieAtStep(k.site);
       ZelEngineRec* eng = r->session->engine;
       long target = 50;
+      if (k.kind == kWords) return ZelPrepBuildWords(eng, r) == 0 ? 12 : 13;
       if (k.kind == kBuild) {
         std::vector<const char*> keys;
         for (auto& m : more) keys.push_back(m.c_str());
@@ -980,7 +983,9 @@ TEST_F(Maint, KilledBuildMergeAndOptimiseLeaveTheCommittedState) {
     EXPECT_EQ(ZelPrepReap(eng, c, later, nullptr, 0), 0);
     fs::remove(path + "/pdd/temp.pdd");
     EXPECT_EQ(Whole(path, {{"committed", 6}}, 2), "");
+    EXPECT_FALSE(fs::exists(path + "/assists/00000001.wld")) << "a word list cut short";
   }
+  zeltest::ExpectWalksAll("zel.prep", walked);
 }
 
 }  // namespace

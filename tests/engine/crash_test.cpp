@@ -6,11 +6,12 @@
 #include "tests/engine/engine_e2e.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "engine/storage/vjournal.h"
 #include "tests/support/faultfs.h"
-
-extern int (*vdb_optimize_step_hook)(int step);
+#include "tests/support/steps.h"
 
 namespace {
 
@@ -62,15 +63,9 @@ TEST(EngineCrash, KilledWhileRetainingOrAfterACommit) {
   }
 }
 
-int g_die_at = 0;
-int DieAt(int step) {
-  if (step == g_die_at) raise(SIGKILL);
-  return 0;
-}
-
 // The child's part: a retained batch (every record rewritten with tag 'n',
-// appended up to kNew) whose commit is killed at `step` of the journal.
-int CommitAndDieAt(const std::string& path, int step) {
+// appended up to kNew) whose commit is killed at `site` (none: it ends).
+int CommitAndDieAt(const std::string& path, std::optional<StepSite> site) {
   Kernel k;
   VDB* db = nullptr;
   if (k.rc != 0 || VDB_open(k.gsv, &db, path.c_str(), VDB_OPEN_RW) != 0)
@@ -78,8 +73,7 @@ int CommitAndDieAt(const std::string& path, int step) {
   if (VDB_begin_retain(k.gsv, db) != 0) return ChildResult("retain\n" + k.Text());
   std::string err = WriteRecords(k.gsv, db, 0, kNew, 'n');
   if (!err.empty()) return ChildResult(err);
-  g_die_at = step;
-  vdb_commit_step_hook = DieAt;
+  if (site) zeltest::DieAtStep(*site);
   if (VDB_release_retain(k.gsv, db, 1) != 0) return ChildResult("commit\n" + k.Text());
   return 0;
 }
@@ -87,22 +81,24 @@ int CommitAndDieAt(const std::string& path, int step) {
 // Killed at any step of a commit before its journal is gone: the next open
 // (in this process or another) rolls the journal back and finds the old
 // records; the journal is gone then, and a later commit succeeds. A
-// journal torn by the kill (cut short) is dropped. Steps: 1 journal
-// written, 2 journal synced, 3 half the blocks written in place, 4 files
-// synced.
+// journal torn by the kill (cut short) is dropped.
 TEST(EngineCrash, CommitKilledAtAnyStepLeavesTheOldRecords) {
   Scratch s;
   WriteClass(s);
   Kernel k;
-  for (int step = 1; step <= 4; step++) {
+  std::set<StepSite> walked;
+  int n = 0;
+  for (StepSite step : STEP_sites("vdb.commit")) {
+    walked.insert(step);
+    n++;
     for (bool separate : {false, true}) {
       for (bool torn : {false, true}) {
-        if (torn && step != 1) continue;  // only a journal not yet synced can be torn
-        SCOPED_TRACE("step " + std::to_string(step) +
-                     (separate ? " with separate data files" : "") +
+        // only a journal not yet synced can be torn
+        if (torn && step != StepSite::VDB_COMMIT_JOURNAL_WRITTEN) continue;
+        SCOPED_TRACE(std::string(STEP_name(step)) + (separate ? " with separate data files" : "") +
                      (torn ? ", journal torn" : ""));
         const std::string path =
-            s.P("c" + std::to_string(step) + (separate ? "s" : "") + (torn ? "t" : "") + ".ddd");
+            s.P("c" + std::to_string(n) + (separate ? "s" : "") + (torn ? "t" : "") + ".ddd");
         const std::string journal = VJ_journal_name(path.c_str());
         ASSERT_EQ(MakeDatabase(k.gsv, path, kOld, separate ? uint32_t(VDB_OPEN_SEPARATE) : 0u), "")
             << k.Text();
@@ -116,12 +112,13 @@ TEST(EngineCrash, CommitKilledAtAnyStepLeavesTheOldRecords) {
                   0);
         EXPECT_FALSE(std::filesystem::exists(journal));
         EXPECT_EQ(CheckDatabase(k.gsv, path, kOld), "") << k.Text();
-        EXPECT_EQ(RunChild([&] { return CommitAndDieAt(path, 0); }), 0);
+        EXPECT_EQ(RunChild([&] { return CommitAndDieAt(path, std::nullopt); }), 0);
         EXPECT_EQ(CheckDatabase(k.gsv, path, kNew, 'n'), "") << k.Text();
         EXPECT_FALSE(std::filesystem::exists(journal));
       }
     }
   }
+  zeltest::ExpectWalksAll("vdb.commit", walked);
 }
 
 // An opener that finds a journal it cannot roll back (here: the journal
@@ -133,7 +130,8 @@ TEST(EngineCrash, AJournalThatCannotBeRolledBackRefusesTheOpen) {
   Kernel k;
   const std::string path = s.P("n.ddd");
   ASSERT_EQ(MakeDatabase(k.gsv, path, kOld), "") << k.Text();
-  EXPECT_EQ(RunChild([&] { return CommitAndDieAt(path, 3); }), 1000 + SIGKILL);
+  EXPECT_EQ(RunChild([&] { return CommitAndDieAt(path, StepSite::VDB_COMMIT_HALF_WRITTEN); }),
+            1000 + SIGKILL);
   {
     zeltest::FaultFs fs(s.dir);
     fs.FailNth(zeltest::FaultFs::kOpen, 1);
@@ -152,19 +150,21 @@ TEST(EngineCrash, AJournalThatCannotBeRolledBackRefusesTheOpen) {
 TEST(EngineCrash, CommitFailingAtAnyStepIsUndone) {
   Scratch s;
   WriteClass(s);
-  for (int step = 1; step <= 4; step++) {
-    SCOPED_TRACE("step " + std::to_string(step));
-    const std::string path = s.P("f" + std::to_string(step) + ".ddd");
+  int n = 0;
+  for (StepSite step : STEP_sites("vdb.commit")) {
+    SCOPED_TRACE(STEP_name(step));
+    const std::string path = s.P("f" + std::to_string(++n) + ".ddd");
     Kernel k;
     ASSERT_EQ(MakeDatabase(k.gsv, path, kOld), "") << k.Text();
     VDB* db = nullptr;
     ASSERT_EQ(VDB_open(k.gsv, &db, path.c_str(), VDB_OPEN_RW), 0) << k.Text();
     ASSERT_EQ(VDB_begin_retain(k.gsv, db), 0) << k.Text();
     ASSERT_EQ(WriteRecords(k.gsv, db, 0, kNew, 'n'), "");
-    g_die_at = step;
-    vdb_commit_step_hook = [](int n) { return n == g_die_at ? 1 : 0; };
-    EXPECT_LT(VDB_release_retain(k.gsv, db, 1), 0);
-    vdb_commit_step_hook = nullptr;
+    {
+      zeltest::StepStop stop(step);
+      EXPECT_LT(VDB_release_retain(k.gsv, db, 1), 0);
+      EXPECT_EQ(stop.hits(), 1);
+    }
     EXPECT_TRUE(k.Saw(MN_VDB_JOURNAL)) << k.Text();
     EXPECT_FALSE(std::filesystem::exists(VJ_journal_name(path.c_str())));
     EXPECT_EQ(VDBN_num_entries(k.gsv, db, "u1"), kOld);
@@ -178,20 +178,22 @@ TEST(EngineCrash, OptimiserKilledAtAnyStepLeavesOneCompleteDatabase) {
   Scratch s;
   WriteClass(s);
   Kernel k;
-  for (int step = 1; step <= 6; step++) {
+  int n = 0;
+  for (StepSite step : STEP_sites("vdb.optimize")) {
+    n++;
     for (bool separate : {false, true}) {
-      SCOPED_TRACE("step " + std::to_string(step) + (separate ? " with separate data files" : ""));
-      const std::string path = s.P("o" + std::to_string(step) + (separate ? "s" : "") + ".ddd");
+      SCOPED_TRACE(std::string(STEP_name(step)) + (separate ? " with separate data files" : ""));
+      const std::string path = s.P("o" + std::to_string(n) + (separate ? "s" : "") + ".ddd");
       ASSERT_EQ(MakeDatabase(k.gsv, path, kOld, separate ? uint32_t(VDB_OPEN_SEPARATE) : 0u), "") << k.Text();
       int rc = RunChild([&] {
         Kernel c;
-        g_die_at = step;
-        vdb_optimize_step_hook = DieAt;
+        zeltest::DieAtStep(step);
         return VdbOptimize(c.gsv, path.c_str(), nullptr) == 0 ? 0 : 1;
       });
-      // Steps 3 and 5 handle data files kept beside the database, which
-      // this class has none of: they are not reached.
-      if (step == 3 || step == 5) EXPECT_EQ(rc, 0);
+      // Copies of data files kept beside the database, which this class
+      // has none of, are not made.
+      if (step == StepSite::VDB_OPTIMIZE_COPIED || step == StepSite::VDB_OPTIMIZE_COPY_RENAMED)
+        EXPECT_EQ(rc, 0);
       else EXPECT_EQ(rc, 1000 + SIGKILL);
       EXPECT_EQ(CheckDatabase(k.gsv, path, kOld), "") << k.Text();
       // A new process optimises what is there and finds it all again.

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "engine/base/text/str.h"
 #include "engine/index/docpipe.h"
 #include "engine/index/lex.h"
 #include "tests/indexing/indexing.h"
+#include "tests/support/steps.h"
 
 namespace {
 
@@ -405,24 +407,23 @@ TEST_F(Fwi, KilledAtAnyStepLeavesNoHalfIndex) {
   ASSERT_EQ(Build("ref", docs), 0);
   idx::Index ref = Load("ref");
   const struct {
-    int step, nth;
+    StepSite site;
+    int nth;
     long cap, spill;
-  } kCases[] = {{1, 1, 0, 0},
-                {2, 1, 0, 0},
-                {3, 1, 0, 0},
-                {1, 3, 25, FWI_SPILL_ALL},
-                {2, 1, 25, FWI_SPILL_ALL}};
+  } kCases[] = {{StepSite::FWI_BUILD_BATCH, 1, 0, 0},
+                {StepSite::FWI_BUILD_INDEXED, 1, 0, 0},
+                {StepSite::FWI_BUILD_COMMITTED, 1, 0, 0},
+                {StepSite::FWI_BUILD_BATCH, 3, 25, FWI_SPILL_ALL},
+                {StepSite::FWI_BUILD_INDEXED, 1, 25, FWI_SPILL_ALL}};
+  std::set<StepSite> walked;
+  int n = 0;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.step) + "/" + std::to_string(c.nth) + " " +
+    SCOPED_TRACE(std::string(STEP_name(c.site)) + "/" + std::to_string(c.nth) + " " +
                  std::to_string(c.cap));
-    std::string part = "k" + std::to_string(c.step) + std::to_string(c.nth) + (c.cap ? "s" : "");
+    walked.insert(c.site);
+    std::string part = "k" + std::to_string(++n);
     int rc = zeltest::RunChild([&] {
-      static int s_step, s_left;
-      s_step = c.step;
-      s_left = c.nth;
-      fwi_step_hook = [](int n) {
-        if (n == s_step && --s_left == 0) raise(SIGKILL);
-      };
+      zeltest::DieAtStep(c.site, c.nth);
       Build(part, docs, c.cap, 0, c.spill);
       return 0;
     });
@@ -431,6 +432,7 @@ TEST_F(Fwi, KilledAtAnyStepLeavesNoHalfIndex) {
     ASSERT_EQ(Build(part, docs, c.cap, 0, c.spill), 0) << k.log.Text();
     EXPECT_TRUE(Load(part) == ref);
   }
+  zeltest::ExpectWalksAll("fwi", walked);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "engine/query/xid.h"
 #include "engine/storage/vdb.h"
 #include "tests/support/faultfs.h"
+#include "tests/support/steps.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -396,35 +397,45 @@ TEST_F(Xid, AnIndexCutShortByAKillIsRebuiltNotMerged) {
   Partition* b = Mkpart("p2", {"lion", "cat dog"});
   ASSERT_TRUE(a && b);
   ASSERT_EQ(Index(a), 0);
-  for (int step : {1, 2}) {
-    std::filesystem::remove(dir.P("sysind/p2.sid"));
-    int status = zeltest::RunChild([&] {
-      static int at;
-      at = step;
-      xid_write_step_hook = [](int s) {
-        if (s == at) raise(SIGKILL);
-        return 0;
-      };
-      Index(b);
-      return 0;
-    });
-    ASSERT_EQ(status, 1000 + SIGKILL);
-    static long asked;
-    asked = -1;
-    const char* inputs[] = {"p1", "p2"};
+  static long asked;
+  std::string setDir = dir.path();
+  auto merge = [&](const char* first, const char* second, const char* output) {
+    const char* inputs[] = {first, second};
     TmrgArgs t{};
-    std::string setDir = dir.path();
     t.set_name = setDir.c_str();
-    t.output = "p00003";
+    t.output = output;
     t.inputs = inputs;
     t.input_count = 2;
     t.rebuild = [](ZelCollectionRec*, long part) {
       asked = part;
       return 0;
     };
-    ASSERT_EQ(PMRG_run_tmrg(gsv, &t), 0) << k.log.Text();
-    EXPECT_EQ(asked, 3) << "the index of p2 was cut short at entry " << step;
+    asked = -1;
+    return PMRG_run_tmrg(gsv, &t);
+  };
+  for (int nth : {1, 2}) {
+    std::filesystem::remove(dir.P("sysind/p2.sid"));
+    int status = zeltest::RunChild([&] {
+      zeltest::DieAtStep(StepSite::XID_BUILD_TOPIC, nth);
+      Index(b);
+      return 0;
+    });
+    ASSERT_EQ(status, 1000 + SIGKILL);
+    ASSERT_EQ(merge("p1", "p2", "p00003"), 0) << k.log.Text();
+    EXPECT_EQ(asked, 3) << "the index of p2 was cut short at entry " << nth;
   }
+  // A merge cut short is not merged either.
+  ASSERT_EQ(Index(b), 0) << k.log.Text();
+  int status = zeltest::RunChild([&] {
+    zeltest::DieAtStep(StepSite::XID_MERGE_ENTRY);
+    merge("p1", "p2", "p00003");
+    return 0;
+  });
+  ASSERT_EQ(status, 1000 + SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(dir.P("sysind/p00003.sid")));
+  ASSERT_EQ(merge("p1", "p00003", "p00004"), 0) << k.log.Text();
+  EXPECT_EQ(asked, 4) << "the merged index was cut short";
+  zeltest::ExpectWalksAll("xid", {StepSite::XID_BUILD_TOPIC, StepSite::XID_MERGE_ENTRY});
 }
 
 TEST_F(Xid, BadMergeArgumentsAreRefused) {

@@ -23,9 +23,10 @@
 #include <unistd.h>
 
 #include "server/service/delivery.h"
-#include "tests/support/faultfs.h"
-#include "tests/support/support.h"
 #include "tests/server/host.h"
+#include "tests/support/faultfs.h"
+#include "tests/support/steps.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -196,22 +197,16 @@ void NextStartWorks(Control &c, bool recorded = true) {
   EXPECT_EQ(0, c.ctl.IsRunning(0));
 }
 
-int g_kill_at = 0;
-
 TEST(VSvcFaults, StartKilledAtEachStepLeavesNoTornFileAndTheNextStartWorks) {
   // The backend a killed start made comes to this process, which reaps it.
   ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
-  for (int at = kStepLockWritten; at <= kStepPidRenamed; ++at) {
-    SCOPED_TRACE("killed at step " + std::to_string(at));
+  for (StepSite at : STEP_sites("vsvc.start")) {
+    SCOPED_TRACE(STEP_name(at));
     Control c;
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      g_kill_at = at;
-      vsvc_step_hook = [](int step) {
-        if (step == g_kill_at) raise(SIGKILL);
-        return 0;
-      };
+      zeltest::DieAtStep(at);
       c.Start(4000);
       _exit(3);  // not reached: the start dies at its step
     }
@@ -219,10 +214,10 @@ TEST(VSvcFaults, StartKilledAtEachStepLeavesNoTornFileAndTheNextStartWorks) {
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_NE("torn", PidFileState(c.ctl.PidFile()).substr(0, 4));
-    if (at >= kStepLocked) {
+    if (at != StepSite::VSVC_START_LOCK_WRITTEN) {
       EXPECT_EQ(0, access(c.ctl.LockFile().c_str(), F_OK)) << "the dead start's lock is there";
     }
-    NextStartWorks(c, at != kStepStarted && at != kStepPidWritten);
+    NextStartWorks(c, at != StepSite::VSVC_START_STARTED && at != StepSite::VSVC_START_PID_WRITTEN);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "tests/support/steps.h"
 #include "tests/work/fake_ops.h"
 #include "tests/work/work_support.h"
 
@@ -17,12 +18,6 @@ using namespace worktest;
 
 const int kIndexing = 0x22;
 
-int g_die_at = 0;
-int g_calls = 0;
-int DieAtCall(int) {
-  if (++g_calls == g_die_at) raise(SIGKILL);
-  return 0;
-}
 int DieNow() {
   raise(SIGKILL);
   return 0;
@@ -67,9 +62,7 @@ TEST(WorkCrash, KilledWhileSubmittingLeavesNoHalfWork) {
   ASSERT_TRUE(k.c);
   int rc = zeltest::RunChild([&] {
     Coll w(kIndexing, k.path);
-    g_die_at = 1;
-    g_calls = 0;
-    zel_trn_step_hook = DieAtCall;
+    zeltest::DieAtStepCall("zel.trn", 1);
     return w.Submit(TRN_S_ADD, {"a", "b"});
   });
   EXPECT_EQ(rc, 1000 + SIGKILL);
@@ -77,7 +70,7 @@ TEST(WorkCrash, KilledWhileSubmittingLeavesNoHalfWork) {
   CheckWhole(k);
 }
 
-// Calls of the step hook in one start (merge written, named, installed;
+// Crash points reached in one start (merge written, named, installed;
 // unit written, named, installed) and one commit of an ADD unit (written,
 // named, descriptor installed, installed).
 const int kStartCalls = 6;
@@ -86,7 +79,7 @@ const int kCommitPoint = kStartCalls + 3;  // the descriptor rename
 
 TEST(WorkCrash, KilledAtEachStepOfStartAndCommit) {
   for (int step = 1; step <= kStartCalls + kCommitCalls; step++) {
-    SCOPED_TRACE("hook call " + std::to_string(step));
+    SCOPED_TRACE("crash point " + std::to_string(step));
     Coll k(kIndexing);
     ASSERT_TRUE(k.c);
     ASSERT_EQ(k.Submit(TRN_S_ADD, {"a", "b"}), 0);
@@ -94,9 +87,7 @@ TEST(WorkCrash, KilledAtEachStepOfStartAndCommit) {
     int rc = zeltest::RunChild([&] {
       Coll w(kIndexing, k.path);
       FakeScope fake(child_log);
-      g_die_at = step;
-      g_calls = 0;
-      zel_trn_step_hook = DieAtCall;
+      zeltest::DieAtStepCall("zel.trn", step);
       w.Cycle();
       return 0;
     });

@@ -6,7 +6,10 @@
 // and every document is found exactly once.
 #include <signal.h>
 
+#include <set>
+
 #include "engine/api/zelsearch.h"
+#include "tests/support/steps.h"
 #include "tests/work/work_support.h"
 
 namespace {
@@ -221,20 +224,28 @@ TEST(WorkEndToEnd, AHandleFilledByTheServiceSearchesTheNewPartitions) {
   }
 }
 
-int g_die_at = 0, g_calls = 0;
-int DieAtCall(int) {
-  if (++g_calls == g_die_at) raise(SIGKILL);
-  return 0;
-}
-
 TEST(WorkEndToEnd, AWorkerKilledAtAnyStepLosesNothingAndDoublesNothing) {
-  // Hook calls of one service run: the submit's publish (1); the merge
+  // Crash points of one service run: the submit's publish (1); the merge
   // written, named, installed (2-4); the unit written, named, installed
   // (5-7); the unit run (8); the commit written, named, descriptor
-  // installed, installed (9-12).
+  // installed, installed (9-12). A run undisturbed reaches them all, and
+  // every site of the transaction file among them.
   const int kCalls = 12;
+  {
+    apitest::Scratch dir;
+    std::string path = dir.P("c");
+    std::vector<std::string> keys = Docs(dir.P("docs"), 10);
+    Indexed w(path);
+    ASSERT_TRUE(w.c);
+    zeltest::StepRecord record("zel.trn");
+    ASSERT_EQ(w.Submit(1, keys), 0);
+    w.Serve();
+    std::vector<StepSite> reached = record.sites();
+    EXPECT_EQ(reached.size(), size_t(kCalls));
+    zeltest::ExpectWalksAll("zel.trn", std::set<StepSite>(reached.begin(), reached.end()));
+  }
   for (int step = 1; step <= kCalls; step++) {
-    SCOPED_TRACE("hook call " + std::to_string(step));
+    SCOPED_TRACE("crash point " + std::to_string(step));
     apitest::Scratch dir;
     std::string path = dir.P("c");
     std::vector<std::string> keys = Docs(dir.P("docs"), 10);
@@ -245,9 +256,7 @@ TEST(WorkEndToEnd, AWorkerKilledAtAnyStepLosesNothingAndDoublesNothing) {
     int rc = zeltest::RunChild([&] {
       Indexed w(path);
       if (!w.c) return 1;
-      g_die_at = step;
-      g_calls = 0;
-      zel_trn_step_hook = DieAtCall;
+      zeltest::DieAtStepCall("zel.trn", step);
       if (w.Submit(1, keys) != 0) return 2;
       w.Serve();
       return 3;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "engine/base/kernel/step.h"
 #include "tests/work/fake_ops.h"
 #include "tests/work/work_support.h"
 
@@ -151,8 +152,8 @@ TEST(WorkQueue, NewUnitsTakeANumberPastEveryPartitionInUseOrBeingBuilt) {
 
 int g_missing = 0;
 std::string g_data;
-int CheckData(int) {
-  if (!fs::exists(g_data)) g_missing++;
+int CheckData(StepSite site) {
+  if (STEP_under(site, "zel.trn") && !fs::exists(g_data)) g_missing++;
   return 0;
 }
 
@@ -164,7 +165,7 @@ TEST(WorkQueue, TheTransactionFileIsReplacedByOneRenameAndNeverMissing) {
   k.Start();  // the data file exists from here on
   g_data = k.P("trans/data.trn");
   g_missing = 0;
-  zel_trn_step_hook = CheckData;
+  STEP_set_hook(CheckData);
   // The old file stays open here: its inode cannot be freed and handed to
   // a later temp.trn, so "another inode" means it was replaced, never
   // rewritten in place.
@@ -172,7 +173,7 @@ TEST(WorkQueue, TheTransactionFileIsReplacedByOneRenameAndNeverMissing) {
   ASSERT_GE(old, 0);
   ASSERT_EQ(k.Submit(TRN_S_ADD, {"c"}), 0);
   k.Cycle();
-  zel_trn_step_hook = nullptr;
+  STEP_set_hook(nullptr);
   struct stat before, after;
   ASSERT_EQ(::fstat(old, &before), 0);
   ::close(old);

@@ -26,19 +26,15 @@
 #include <vector>
 
 #include "engine/base/config/cdb_int.h"
-#include "engine/base/text/date.h"
-#include "engine/base/memory/heap.h"
-#include "engine/base/files/io.h"
-#include "engine/base/kernel/msg.h"
-#include "engine/base/text/str.h"
 #include "engine/base/config/sw.h"
-#include "engine/base/kernel/utl.h"
+#include "engine/base/files/io.h"
 #include "engine/base/files/vct_contract.h"  // the container hooks
-
-// Test hook: called at each step of PREF_dump (1 temporary file made,
-// 2 written, 3 synced and closed, 4 renamed over the old file); a non-zero
-// result stops the dump there as if the process had died.
-int (*pref_dump_step_hook)(int step) = nullptr;
+#include "engine/base/kernel/msg.h"
+#include "engine/base/kernel/step.h"
+#include "engine/base/kernel/utl.h"
+#include "engine/base/memory/heap.h"
+#include "engine/base/text/date.h"
+#include "engine/base/text/str.h"
 
 namespace {
 
@@ -462,7 +458,6 @@ int PREF_dump(_GsvRec* gsv, int force) {
     if (!put_kw(items[next++])) return MSG_FAIL;
 
   // A fresh file next to the old one, then an atomic replace.
-  auto step = [](int n) { return pref_dump_step_hook && pref_dump_step_hook(n) != 0; };
   const char* t = nullptr;
   uint32_t h = IO_gentmp_create(gsv, fname, &t);
   if (!h) {
@@ -474,12 +469,12 @@ int PREF_dump(_GsvRec* gsv, int force) {
     struct stat st;
     if (IO_sys()->stat(fname, &st) == 0) (void)IO_sys()->fchmod(IO_handle_fd(h), st.st_mode & 07777);
   }
-  if (step(1)) return MSG_FAIL;
+  if (STEP_at(StepSite::PREF_DUMP_TEMP_MADE)) return MSG_FAIL;
   bool ok = IO_write(gsv, h, out.data(), long(out.size())) == long(out.size());
-  if (step(2)) return MSG_FAIL;
+  if (STEP_at(StepSite::PREF_DUMP_TEMP_WRITTEN)) return MSG_FAIL;
   if (IO_flush(gsv, h) != 0) ok = false;
   if (IO_close(gsv, h) != 0) ok = false;
-  if (step(3)) return MSG_FAIL;
+  if (STEP_at(StepSite::PREF_DUMP_TEMP_CLOSED)) return MSG_FAIL;
   if (!ok) {
     IO_sys()->unlink(tmp.c_str());
     return MSG_FAIL;
@@ -488,7 +483,7 @@ int PREF_dump(_GsvRec* gsv, int force) {
     IO_sys()->unlink(tmp.c_str());
     return MSG_FAIL;
   }
-  if (step(4)) return MSG_FAIL;
+  if (STEP_at(StepSite::PREF_DUMP_RENAMED)) return MSG_FAIL;
   p->sig = file_sig(fname);
   IO_filevdate(gsv, fname, &p->vdate);
   for (const Item& it : items) it.kw->flags &= uint16_t(~CDBKW_MODIFIED);

@@ -90,8 +90,6 @@ int UTL_PREF_refresh(_GsvRec* gsv);
 // kernel's start-up (UTL_register_package). The base layer's registration
 // list (ZelBasePackages, called by UTL_init) calls it.
 void PREF_register();
-// Test hook of PREF_dump (see pref.cpp); null in normal use.
-extern int (*pref_dump_step_hook)(int step);
 
 // The name imported to the local form, copied into the default heap.
 char* WRAP_filearg(_GsvRec* gsv, const char* name);

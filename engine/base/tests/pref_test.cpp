@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,12 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/base/config/cdb.h"
-#include "engine/base/memory/heap.h"
+#include "engine/base/config/pref.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
-#include "engine/base/config/pref.h"
+#include "engine/base/kernel/step.h"
 #include "engine/base/kernel/utl.h"
+#include "engine/base/memory/heap.h"
 #include "engine/base/tests/kernel_fixture.h"
+#include "tests/support/steps.h"
 
 namespace {
 
@@ -222,26 +225,21 @@ TEST_F(PrefTest, DumpRefusesAFileChangedSinceItWasRead) {
   EXPECT_NE(Slurp(file_).find("nice: 3\n"), std::string::npos);
 }
 
-int g_kill_at = 0;
-int KillAt(int step) {
-  if (step == g_kill_at) raise(SIGKILL);
-  return 0;
-}
-
 // A process killed at each step of a dump leaves the old file or the new
 // one, whole (the last step: the new one).
 TEST_F(PrefTest, CrashDuringDumpLeavesOldOrNewFile) {
   ASSERT_EQ(PREF_read(gsv_, file_.c_str(), nullptr), 0);
   ASSERT_EQ(UTL_PREF_refresh(gsv_), 0);
   const std::string old_text = Slurp(file_);
-  for (int step = 1; step <= 4; ++step) {
-    SCOPED_TRACE("killed at step " + std::to_string(step));
+  std::set<StepSite> walked;
+  for (StepSite step : STEP_sites("pref.dump")) {
+    SCOPED_TRACE(STEP_name(step));
+    walked.insert(step);
     std::fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      g_kill_at = step;
-      pref_dump_step_hook = KillAt;
+      zeltest::DieAtStep(step);
       PREF_set_value(gsv_, "nice", CdbVal(1000017));
       PREF_dump(gsv_, 1);
       _exit(3);  // the hook did not fire
@@ -253,13 +251,14 @@ TEST_F(PrefTest, CrashDuringDumpLeavesOldOrNewFile) {
     size_t at = now.find("nice: ");
     ASSERT_NE(at, std::string::npos) << now;
     std::string line = now.substr(at, now.find('\n', at) - at);
-    if (step == 4) {
+    if (step == StepSite::PREF_DUMP_RENAMED) {
       EXPECT_EQ(line, "nice: 1000017");
     } else {
       EXPECT_EQ(now, old_text);
     }
     EXPECT_EQ(now.substr(now.size() - 3), "$$\n");
   }
+  zeltest::ExpectWalksAll("pref.dump", walked);
 }
 
 TEST_F(PrefTest, CommandLineAndEnvironmentBeatTheFile) {

@@ -12,6 +12,7 @@
 #include "engine/index/dlst.h"
 #include "engine/index/part.h"
 #include "engine/index/tests/fwtest.h"
+#include "tests/support/steps.h"
 
 using namespace fwtest;
 
@@ -282,7 +283,7 @@ TEST_F(DfldTest, ExportKilledBeforeItsRenameLeavesTheOldFile) {
   std::string file = dir.P("export.txt");
   dir.Write("export.txt", "old\n");
   int rc = zeltest::RunChild([&] {
-    dfld_export_step_hook = [](int) { return raise(SIGKILL); };
+    zeltest::DieAtStep(StepSite::DFLD_EXPORT_WRITTEN);
     DfldExport(gsv, "$E", nullptr, const_cast<char*>(file.c_str()));
     return 3;
   });

@@ -1,24 +1,22 @@
 // Word-index writes against real process deaths: a batch that rewrites the
-// words with their postings, builds the case and stem clusters and the accelerator inside a
+// words with their postings, builds the case, stem and sound-alike clusters
+// and the accelerator inside a
 // retained batch, killed (SIGKILL) at any write step or right after its
 // commit, leaves an index that opens in its old or its new complete state;
 // in the new state the accelerated search agrees with the plain one and
 // expansion finds every case variant.
 #include <csignal>
+#include <optional>
+#include <set>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/str.h"
 #include "engine/index/tests/fwtest.h"
+#include "tests/support/steps.h"
 
 using namespace fwtest;
 
 namespace {
-
-int g_die_at = 0;
-int DieAt(int step) {
-  if (step == g_die_at) raise(SIGKILL);
-  return 0;
-}
 
 constexpr long kOld = 10, kNew = 5000;
 
@@ -47,7 +45,7 @@ int WriteState(_GsvRec* gsv, VDB* db, long n) {
     FwWrd_clear(gsv, &w);
     if (rc < 0) return -1;
   }
-  if (FWI_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM) < 0) return -1;
+  if (FWI_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND) < 0) return -1;
   return FwAccl_create(gsv, db, FW_CLUSTER_STEM);
 }
 
@@ -106,30 +104,31 @@ class FwCrash : public FwTest {
 
 TEST_F(FwCrash, KilledAtAnyWriteStepLeavesTheOldOrTheNewIndex) {
   const struct {
-    int step;
+    std::optional<StepSite> site;  // none: right after the commit
     const char* want;
-  } cases[] = {{10 + FW_CLUSTER_CASE, "old"},
-               {10 + FW_CLUSTER_STEM, "old"},
-               {1, "old"},
-               {2, "old"},
-               {99, "new"}};
+  } cases[] = {
+      {StepSite::FW_CLUSTER_CASE_WRITTEN, "old"},  {StepSite::FW_CLUSTER_STEM_WRITTEN, "old"},
+      {StepSite::FW_CLUSTER_SOUND_WRITTEN, "old"}, {StepSite::FW_ACCEL_NODES_WRITTEN, "old"},
+      {StepSite::FW_ACCEL_COUNT_WRITTEN, "old"},   {std::nullopt, "new"}};
+  std::set<StepSite> walked;
   for (const auto& c : cases) {
-    SCOPED_TRACE("step " + std::to_string(c.step));
+    SCOPED_TRACE(c.site ? STEP_name(*c.site) : "committed");
+    if (c.site) walked.insert(*c.site);
     int rc = zeltest::RunChild([&] {
       zeltest::Kernel child{ZelIndexPackages};
       VDB* db = nullptr;
       if (child.rc < 0 || VDB_open(child.gsv, &db, path.c_str(), VDB_OPEN_RW) < 0) return 2;
       if (VDB_begin_retain(child.gsv, db) < 0) return 3;
-      g_die_at = c.step;
-      fw_write_step_hook = DieAt;
+      if (c.site) zeltest::DieAtStep(*c.site);
       if (WriteState(child.gsv, db, kNew) < 0) return 4;
       if (VDB_release_retain(child.gsv, db, 1) < 0) return 5;
-      DieAt(99);
+      if (!c.site) raise(SIGKILL);
       return 6;
     });
     ASSERT_EQ(rc, 1000 + SIGKILL);
     EXPECT_EQ(State(), c.want);
   }
+  zeltest::ExpectWalksAll("fw", walked);
   // A later batch over the survivor completes.
   VDB* db = nullptr;
   ASSERT_EQ(VDB_open(gsv, &db, path.c_str(), VDB_OPEN_RW), 0);

@@ -8,23 +8,17 @@
 // inputs whole and usable for a second run.
 #include <csignal>
 #include <filesystem>
+#include <set>
 
 #include "engine/index/tests/mrgtest.h"
 #include "tests/support/faultfs.h"
+#include "tests/support/steps.h"
 
 namespace fs = std::filesystem;
-extern int (*pmrg_step_hook)(int step);
-extern int (*mrg_step_hook)(int step);
 
 namespace {
 
 using mrgtest::Part;
-
-int g_die_at = 0;
-int DieAt(int step) {
-  if (step == g_die_at) raise(SIGKILL);
-  return 0;
-}
 
 class MergeCrash : public mrgtest::MergeTest {
  protected:
@@ -143,13 +137,15 @@ TEST_F(MergeCrash, PartitionMergeKilledAtAnyStepLosesNothing) {
   const Part a = mrgtest::PartA(), b = mrgtest::PartB(), ab = Join(a, b);
   const std::vector<std::string> oldTitles = {"p1-0", "p1-1", "p1-2"};
   const std::vector<std::string> newTitles = {"p1-0", "p1-1", "p1-2", "p2-0", "p2-1"};
+  // `step` counts the sites in the order a merge reaches them.
+  const std::vector<StepSite> sites = STEP_sites("pmrg.merge");
+  ASSERT_EQ(sites.size(), 10u);
   for (int step = 1; step <= 10; step++) {
-    SCOPED_TRACE("step " + std::to_string(step));
+    SCOPED_TRACE(STEP_name(sites[size_t(step - 1)]));
     Fresh();
     ASSERT_EQ(Describe(PRTI_CREATE), 0) << Msgs();
     int rc = zeltest::RunChild([&] {
-      g_die_at = step;
-      pmrg_step_hook = DieAt;
+      zeltest::DieAtStep(sites[size_t(step - 1)]);
       return MergeInPlace() == 0 ? 0 : 1;
     });
     ASSERT_EQ(rc, 1000 + SIGKILL);
@@ -185,8 +181,10 @@ TEST_F(MergeCrash, PartitionMergeKilledAtAnyStepLosesNothing) {
 }
 
 TEST_F(MergeCrash, WordMergeKilledAtAnyStepLeavesItsInputsWhole) {
-  for (int step = 1; step <= 3; step++) {
-    SCOPED_TRACE("step " + std::to_string(step));
+  std::set<StepSite> walked;
+  for (StepSite step : STEP_sites("mrg.merge")) {
+    SCOPED_TRACE(STEP_name(step));
+    walked.insert(step);
     Fresh();
     auto merge = [&] {
       std::string p1 = P("p1"), p2 = P("p2"), out = P("o.did");
@@ -203,8 +201,7 @@ TEST_F(MergeCrash, WordMergeKilledAtAnyStepLeavesItsInputsWhole) {
       return MRG_driver(gsv, &m);
     };
     int rc = zeltest::RunChild([&] {
-      g_die_at = step;
-      mrg_step_hook = DieAt;
+      zeltest::DieAtStep(step);
       return merge() == 0 ? 0 : 1;
     });
     ASSERT_EQ(rc, 1000 + SIGKILL);
@@ -213,6 +210,7 @@ TEST_F(MergeCrash, WordMergeKilledAtAnyStepLeavesItsInputsWhole) {
     ASSERT_EQ(merge(), 0) << Msgs();
     EXPECT_TRUE(SameIndex(P("o.did"), Join(mrgtest::PartA(), mrgtest::PartB())));
   }
+  zeltest::ExpectWalksAll("mrg.merge", walked);
 }
 
 }  // namespace

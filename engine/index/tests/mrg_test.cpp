@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "engine/index/tests/mrgtest.h"
+#include "tests/support/steps.h"
 
 namespace fs = std::filesystem;
-extern int (*pmrg_step_hook)(int step);
 
 namespace {
 
@@ -450,13 +450,13 @@ TEST_F(Pmrg, BadArgumentsAndAFailedStepLeaveNothingNew) {
     EXPECT_EQ(PMRG_driver(gsv, &a), -2);
     EXPECT_TRUE(Saw(c.msg)) << Msgs();
   }
-  for (int step = 1; step <= 3; step++) {
-    SCOPED_TRACE(step);
-    static int stopAt;
-    stopAt = step;
-    pmrg_step_hook = [](int s) { return s == stopAt ? 1 : 0; };
-    EXPECT_EQ(Run({"p1", "p2"}, "m"), -2);
-    pmrg_step_hook = nullptr;
+  for (StepSite step :
+       {StepSite::PMRG_MERGE_CREATED, StepSite::PMRG_MERGE_WORDS, StepSite::PMRG_MERGE_FIELDS}) {
+    SCOPED_TRACE(STEP_name(step));
+    {
+      zeltest::StepStop stop(step);
+      EXPECT_EQ(Run({"p1", "p2"}, "m"), -2);
+    }
     EXPECT_FALSE(fs::exists(P("m.ddd")));
     EXPECT_FALSE(fs::exists(P("m.did")));
     ExpectSame(Read(P("p1.did")), mrgtest::PartA());

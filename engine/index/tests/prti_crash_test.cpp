@@ -4,23 +4,18 @@
 // then succeeds and gives the same ids as an undisturbed run.
 #include <csignal>
 #include <filesystem>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include "engine/index/imdrv.h"
 #include "engine/index/prti.h"
 #include "engine/index/tests/index_test.h"
+#include "tests/support/steps.h"
 
 namespace fs = std::filesystem;
-extern int (*prti_step_hook)(int step);
 
 namespace {
-
-int g_die_at = 0;
-int DieAt(int step) {
-  if (step == g_die_at) raise(SIGKILL);
-  return 0;
-}
 
 class PrtiCrash : public ztest::IndexTest {
  protected:
@@ -58,8 +53,11 @@ class PrtiCrash : public ztest::IndexTest {
 };
 
 TEST_F(PrtiCrash, KilledAtAnyStepLeavesTheOldOrTheNewDescriptor) {
+  // `step` counts the sites in the order a run reaches them.
+  const std::vector<StepSite> sites = STEP_sites("prti.write");
+  ASSERT_EQ(sites.size(), 5u);
   for (int step = 1; step <= 5; step++) {
-    SCOPED_TRACE("step " + std::to_string(step));
+    SCOPED_TRACE(STEP_name(sites[size_t(step - 1)]));
     fs::remove_all(P("parts"));
     fs::remove(P("parts.pdd"));
     mkdir(P("parts").c_str(), 0777);
@@ -68,8 +66,7 @@ TEST_F(PrtiCrash, KilledAtAnyStepLeavesTheOldOrTheNewDescriptor) {
 
     // Create mode, killed: no descriptor or the whole one.
     int rc = zeltest::RunChild([&] {
-      g_die_at = step;
-      prti_step_hook = DieAt;
+      zeltest::DieAtStep(sites[size_t(step - 1)]);
       return Run(PRTI_CREATE, "parts/p1") == 0 ? 0 : 1;
     });
     EXPECT_EQ(rc, 1000 + SIGKILL);
@@ -84,8 +81,7 @@ TEST_F(PrtiCrash, KilledAtAnyStepLeavesTheOldOrTheNewDescriptor) {
 
     // Update mode, killed: the old descriptor or the whole new one.
     rc = zeltest::RunChild([&] {
-      g_die_at = step;
-      prti_step_hook = DieAt;
+      zeltest::DieAtStep(sites[size_t(step - 1)]);
       return Run(PRTI_UPDATE, "parts/p2") == 0 ? 0 : 1;
     });
     EXPECT_EQ(rc, step == 1 ? 0 : 1000 + SIGKILL);  // no create step

@@ -11,9 +11,9 @@
 #include "engine/index/imdrv.h"
 #include "engine/index/prti.h"
 #include "engine/index/tests/index_test.h"
+#include "tests/support/steps.h"
 
 namespace fs = std::filesystem;
-extern int (*prti_step_hook)(int step);
 
 namespace {
 
@@ -236,10 +236,11 @@ TEST_F(Prti, FailedCreateLeavesNoDescriptor) {
   EXPECT_FALSE(fs::exists(P("parts.pdd")));
   for (const std::string& f : Files())
     EXPECT_TRUE(f == "parts" || f == "fashion" || f == "zel10.tdd" || f == "parts.pil") << f;
-  // A step hook stopping after the entries are written: the same.
-  prti_step_hook = [](int s) { return s == 3 ? 1 : 0; };
-  EXPECT_EQ(Run(PRTI_CREATE, {"parts/p1"}), -2);
-  prti_step_hook = nullptr;
+  // Stopped after the entries are written: the same.
+  {
+    zeltest::StepStop stop(StepSite::PRTI_WRITE_ENTRIES);
+    EXPECT_EQ(Run(PRTI_CREATE, {"parts/p1"}), -2);
+  }
   EXPECT_FALSE(fs::exists(P("parts.pdd")));
   // ... and the partition kept no ids from the failed run.
   VDB* db = nullptr;

@@ -5,10 +5,10 @@
 #include "engine/query/crdotl.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "engine/base/msgnums.h"
 #include "engine/query/pqcarda.h"
 #include "engine/query/query_pkgs.h"
+#include "tests/support/steps.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -233,23 +234,29 @@ TEST_F(OtlTest, KilledWhileReplacingAFileLeavesTheOldOrTheNewOutline) {
   for (int i = 0; i < 300; i++)
     Make(("w" + std::to_string(i) + ", x").c_str(), ("n" + std::to_string(i)).c_str());
   std::string newText = Print();
-  for (int killAt = 1; killAt <= 3; killAt++) {
-    static int s_killAt;
-    s_killAt = killAt;
+  const struct {
+    StepSite site;
+    bool replaced;
+  } kCases[] = {{StepSite::CRD_OTL_WRITTEN, false},
+                {StepSite::CRD_OTL_SYNCED, false},
+                {StepSite::CRD_OTL_RENAMED, true}};
+  std::set<StepSite> walked;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(STEP_name(c.site));
+    walked.insert(c.site);
     int status = zeltest::RunChild([&] {
-      crd_otl_write_step_hook = [](int step) {
-        if (step == s_killAt) raise(SIGKILL);
-      };
+      zeltest::DieAtStep(c.site);
       CRD_otl_print(k.gsv, nullptr, 0, nullptr, nullptr, path.c_str(), CRD_OTL_DETAIL);
       return 0;
     });
-    EXPECT_EQ(status, 1000 + SIGKILL) << killAt;
+    EXPECT_EQ(status, 1000 + SIGKILL);
     std::string now = zeltest::Slurp(path);
-    EXPECT_TRUE(now == (killAt < 3 ? oldText : newText)) << killAt;
+    EXPECT_TRUE(now == (c.replaced ? newText : oldText));
     zeltest::Kernel k2{ZelQueryPackages, InstallTree};
     ASSERT_EQ(CRD_generic_startup(k2.gsv, nullptr, nullptr), 0);
-    EXPECT_EQ(CRD_otl_load(k2.gsv, nullptr, path.c_str(), 0), 0) << killAt << k2.log.Text();
+    EXPECT_EQ(CRD_otl_load(k2.gsv, nullptr, path.c_str(), 0), 0) << k2.log.Text();
   }
+  zeltest::ExpectWalksAll("crd.otl", walked);
 }
 
 }  // namespace

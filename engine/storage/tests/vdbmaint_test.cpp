@@ -3,11 +3,12 @@
 #include "engine/storage/tests/vdbtest.h"
 
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "engine/base/files/io.h"
 #include "tests/support/faultfs.h"
-
-extern int (*vdb_optimize_step_hook)(int step);
+#include "tests/support/steps.h"
 
 namespace {
 
@@ -27,9 +28,6 @@ descriptor:
 }
 $$
 )";
-
-int g_crash_at = 0;
-int CrashAt(int step) { return step == g_crash_at; }
 
 class VdbMaint : public VdbTest {
  protected:
@@ -64,10 +62,6 @@ class VdbMaint : public VdbTest {
     }
     VDB_destroy(gsv, db);
   }
-  void TearDown() override {
-    vdb_optimize_step_hook = nullptr;
-    VdbTest::TearDown();
-  }
 };
 
 TEST_F(VdbMaint, OptimizeGivesAVersion3FileWithTheSameValues) {
@@ -97,17 +91,20 @@ TEST_F(VdbMaint, SeparateDataFilesBecomeMembers) {
 }
 
 TEST_F(VdbMaint, ACrashAtAnyStepLeavesOneCompleteDatabase) {
-  for (int step = 1; step <= 12; step++) {
-    bool separate = step > 6;  // the same steps with a data file to take in
-    std::string name = "c" + std::to_string(step) + ".ddd";
-    Make(name.c_str(), 20, separate);
-    g_crash_at = separate ? step - 6 : step;
-    vdb_optimize_step_hook = CrashAt;
-    VdbOptimize(gsv, P(name).c_str(), P("t" + std::to_string(step) + ".tmp").c_str());
-    vdb_optimize_step_hook = nullptr;
-    SCOPED_TRACE(step);
-    Check(P(name), 20);
+  std::set<StepSite> walked;
+  int n = 0;
+  for (StepSite site : STEP_sites("vdb.optimize")) {
+    for (bool separate : {false, true}) {  // the same steps with a data file to take in
+      SCOPED_TRACE(std::string(STEP_name(site)) + (separate ? " separate" : ""));
+      std::string name = "c" + std::to_string(++n) + ".ddd";
+      Make(name.c_str(), 20, separate);
+      zeltest::StepStop stop(site);
+      VdbOptimize(gsv, P(name).c_str(), P("t" + std::to_string(n) + ".tmp").c_str());
+      if (stop.hits()) walked.insert(site);
+      Check(P(name), 20);
+    }
   }
+  zeltest::ExpectWalksAll("vdb.optimize", walked);
 }
 
 TEST_F(VdbMaint, RevisionNamesWrap) {
