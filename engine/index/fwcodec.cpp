@@ -330,7 +330,7 @@ int t_seed_read(_GsvRec *gsv, FwDid *did, FwWrd *w, int aux) {
     return w->data ? 0 : MSG_FAIL;
   }
   int rc = aux & FW_READ_IN_PLACE
-               ? FwWrd_read_in_place(gsv, did, w, aux & FW_READ_QUAL, aux & FW_READ_LOC)
+               ? FwWrd_read_in_place(gsv, did, w, aux & FW_READ_QUAL, aux & FW_READ_LOC, C::kSpare)
                : FwWrd_read(gsv, did, w, aux & FW_READ_QUAL, aux & FW_READ_LOC, C::kSpare);
   if (rc < 0) return rc;
   if (!w->borrowed) C::spare(w->data + w->len);

@@ -65,7 +65,7 @@ enum : uint32_t {
 // Flags of a driver's read (FwDrv::read's `aux`): the qualify and location
 // values loaded with the postings, and the postings walked where they lie
 // when the database's reads are mapped (the buffer is then only read by
-// the driver's skip, pop and tally, never written or handed on).
+// the driver's skip, pop, tally and collect, never written or handed on).
 enum : int {
   FW_READ_QUAL = 1,
   FW_READ_LOC = 2,
@@ -254,10 +254,11 @@ int FwWrd_init(_GsvRec *gsv, FwDid *did, FwWrd *first, const int32_t *list, int3
 // Loads a buffer's posting (or span) entry with `spare` bytes added, and
 // its aux entries when asked.
 int FwWrd_read(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc, uint32_t spare);
-// As FwWrd_read with no spare bytes, the postings left where they lie in
-// the mapping of the index file when its reads are mapped (see
-// VDBF_view_entry): the buffer is then marked borrowed.
-int FwWrd_read_in_place(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc);
+// As FwWrd_read, but the postings left where they lie in the mapping of
+// the index file when its reads are mapped (see VDBF_view_entry): the
+// buffer is then marked borrowed and has no spare bytes; else they are
+// read into a block with `spare` bytes as by FwWrd_read.
+int FwWrd_read_in_place(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc, uint32_t spare);
 // Writes the posting (span) block, aux blocks (not for spans) and, when
 // given, the word text into `wordFid`.
 int FwWrd_write(_GsvRec *gsv, FwDid *did, FwWrd *w, long entry, int wordFid, const char *word);

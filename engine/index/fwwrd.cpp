@@ -207,8 +207,8 @@ int FwWrd_read(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc, uint32_t s
   return read_word(gsv, did, w, qual, loc, spare, false);
 }
 
-int FwWrd_read_in_place(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc) {
-  return read_word(gsv, did, w, qual, loc, 0, true);
+int FwWrd_read_in_place(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc, uint32_t spare) {
+  return read_word(gsv, did, w, qual, loc, spare, true);
 }
 
 // Largest value the size column of `fid` can hold (65535 for a 2-byte

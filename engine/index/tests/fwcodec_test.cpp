@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 
+#include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
 #include "engine/index/fwbuf.h"
 #include "engine/index/tests/fwtest.h"
@@ -228,6 +229,12 @@ TEST_F(FwCodec, RandomPostingsRoundTripThroughTheDatabase) {
       w.entry = wi;
       ASSERT_EQ(did.drv->read(gsv, &did, &w, 1), 0);
       EXPECT_EQ(PopAll(did.drv, &did, &w, 3), in) << "word " << wi;
+      // asked in place where the file is not mapped (open for writing):
+      // a block of its own with the spare bytes behind the record
+      ASSERT_EQ(did.drv->read(gsv, &did, &w, FW_READ_QUAL | FW_READ_IN_PLACE), 0);
+      EXPECT_FALSE(w.borrowed);
+      EXPECT_EQ(Hex(w.data + w.len, 4), enc ? "FF FF 03 00" : "FF FF FF FF");
+      EXPECT_EQ(PopAll(did.drv, &did, &w, 3), in) << "word " << wi;
       FwCount c;
       did.drv->count(gsv, &w, 0, &c);
       EXPECT_EQ(c.insts, (long)in.size());
@@ -245,6 +252,7 @@ TEST_F(FwCodec, RandomPostingsRoundTripThroughTheDatabase) {
       EXPECT_EQ(did.drv->skip(gsv, &did, &w, 2001), -2);
       FwWrd_clear(gsv, &w);
     }
+    EXPECT_EQ(HEAP_check(gsv, gsv->heap0, 1), 0) << "no block written past its end";
     VDB_destroy(gsv, db);
   }
 }
