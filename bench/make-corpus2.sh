@@ -5,7 +5,8 @@
 #
 #   corpus2/ (under OUTDIR, default $BENCH_DIR or the current folder)
 #       html/<package>/...   HTML pages as the packages install them (of
-#                            apache2-doc, the English ones)
+#                            apache2-doc, the English ones; of Django's
+#                            manual, not its pages of highlighted source)
 #       text/<package>/...   plain text: Perl's pod pages, git's AsciiDoc
 #                            sources, Node's Markdown pages
 #       man/<package>/...    manual pages rendered to plain text by groff
@@ -24,7 +25,7 @@ HERE=${1:-${BENCH_DIR:-$PWD}}
 mkdir -p "$HERE"
 HERE=$(cd "$HERE" && pwd)
 
-HTML_PKGS="apache2-doc sqlite3-doc git-doc nodejs-doc debian-reference-en bash-doc"
+HTML_PKGS="apache2-doc sqlite3-doc git-doc nodejs-doc debian-reference-en bash-doc cmake-doc python-django-doc"
 TEXT_PKGS="perl-doc git-doc nodejs-doc"
 MAN_PKGS="manpages manpages-dev libssl-doc tcl8.6-doc glibc-doc"
 TOOL_PKGS="groff-base"
@@ -107,6 +108,8 @@ build_corpus2() {
   copy_pkg_files nodejs-doc /usr/share/doc/nodejs/api '\.html$' '/(all|index)\.html$' "$C/html/nodejs"
   copy_pkg_files debian-reference-en /usr/share/debian-reference '\.en\.html$' '' "$C/html/debian-reference"
   copy_pkg_files bash-doc /usr/share/doc/bash '\.html$' '' "$C/html/bash"
+  copy_pkg_files cmake-doc /usr/share/doc/cmake-data/html '\.html$' '' "$C/html/cmake"
+  copy_pkg_files python-django-doc /usr/share/doc/python-django-doc/html '\.html$' '/_modules/' "$C/html/django"
   copy_pkg_files perl-doc /usr/share/perl '\.pod$' '' "$C/text/perl"
   copy_pkg_files git-doc /usr/share/doc/git-doc '\.txt$' '' "$C/text/git"
   copy_pkg_files nodejs-doc /usr/share/doc/nodejs/api '\.md$' '' "$C/text/nodejs"

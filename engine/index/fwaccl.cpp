@@ -101,7 +101,16 @@ long read_at(_GsvRec* gsv, const Order& o, long p, long* entry, uint8_t* buf) {
   }
   *entry = rec;
   std::memset(buf, 0, kKeyMax + 1);
-  long n = VDBF_entry_size(gsv, o.db, o.wordFid, rec);
+  const uint8_t* at = nullptr;
+  long n = 0;
+  int in_place = VDBF_view_entry(gsv, o.db, o.wordFid, rec, &at, &n);  // a search's mapped read
+  if (in_place < 0) return MSG_FAIL;
+  if (in_place) {
+    n = std::min(n, (long)kKeyMax);
+    std::memcpy(buf, at, (size_t)n);
+    return text_len(buf, n);
+  }
+  n = VDBF_entry_size(gsv, o.db, o.wordFid, rec);
   if (n < 0) return MSG_FAIL;
   n = std::min(n, (long)kKeyMax);
   if (n > 0 && VDBF_read_entry(gsv, o.db, o.wordFid, rec, buf, n) < 0) return MSG_FAIL;

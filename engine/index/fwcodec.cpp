@@ -329,9 +329,11 @@ int t_seed_read(_GsvRec *gsv, FwDid *did, FwWrd *w, int aux) {
     if (w->data) C::seed(w);
     return w->data ? 0 : MSG_FAIL;
   }
-  int rc = FwWrd_read(gsv, did, w, aux & 1, aux & 2, C::kSpare);
+  int rc = aux & FW_READ_IN_PLACE
+               ? FwWrd_read_in_place(gsv, did, w, aux & FW_READ_QUAL, aux & FW_READ_LOC, C::kSpare)
+               : FwWrd_read(gsv, did, w, aux & FW_READ_QUAL, aux & FW_READ_LOC, C::kSpare);
   if (rc < 0) return rc;
-  C::spare(w->data + w->len);
+  if (!w->borrowed) C::spare(w->data + w->len);
   C::seed(w);
   return 0;
 }
@@ -351,14 +353,23 @@ int t_pop(_GsvRec *gsv, FwDid *did, FwWrd *w) {
   }
 }
 
-// Moves to the first document >= doc: 0 when present, -2 otherwise.
+// Moves to the first document >= doc: 0 when present, -2 otherwise. The
+// documents before it are stepped over without decoding their positions.
 template <class C>
 int t_skip(_GsvRec *, FwDid *, FwWrd *w, uint32_t doc) {
-  while (w->doc < doc) {
+  while (w->doc < doc && w->docOpen) C::count_doc(w);
+  while (w->doc < doc) {  // not inside a block: as the decoder leaves it
     while (C::next(w)) {
     }
   }
   return w->doc == doc && doc != FW_DOC_END ? 0 : MSG_FAIL;
+}
+
+template <class C>
+uint32_t t_collect(FwWrd *w, uint32_t *out, uint32_t room) {
+  uint32_t n = 0;
+  while (n < room && C::next(w)) out[n++] = w->pos;
+  return n;
 }
 
 // Each document left in `w` with its number of accepted instances. An
@@ -924,7 +935,8 @@ const FwDrv FwDrvPsw = {0,
                         t_stopword<Psw>,
                         s_pack<Psw>,
                         s_zone_pack,
-                        t_tally<Psw>};
+                        t_tally<Psw>,
+                        t_collect<Psw>};
 
 const FwDrv FwDrvWct = {1,
                         1,
@@ -942,7 +954,8 @@ const FwDrv FwDrvWct = {1,
                         t_stopword<Wct>,
                         s_pack<Wct>,
                         s_zone_pack,
-                        t_tally<Wct>};
+                        t_tally<Wct>,
+                        t_collect<Wct>};
 
 // ------------------------------------------------- pieces of a record
 

@@ -24,7 +24,9 @@
 // Readers keep spare bytes behind every record they load: FF FF FF FF for
 // psw and FF FF 03 00 for wct (a document difference of 65535 ends the
 // record). Every cursor is also clamped to the stored length, so a record
-// cut short or missing its terminator reads as "end", never past its block.
+// cut short or missing its terminator reads as "end", never past its block;
+// that is what lets a search walk a record where it lies in a mapping of
+// its file (FW_READ_IN_PLACE), with no spare bytes behind it.
 //
 // Aux arrays: one value per instance, in instance order, 1..4 bytes LE
 // (qualify and location); an instance's value is found by its running
@@ -58,6 +60,16 @@ enum : uint32_t {
   FW_PSW_END = 255,          // block end
   FW_WCT_SPAN_BIAS = 4,      // span starts are written + 4 (1..3 are markers)
   FW_CALLBACK_RECSIZE = 36,  // instance record handed to the application
+};
+
+// Flags of a driver's read (FwDrv::read's `aux`): the qualify and location
+// values loaded with the postings, and the postings walked where they lie
+// when the database's reads are mapped (the buffer is then only read by
+// the driver's skip, pop, tally and collect, never written or handed on).
+enum : int {
+  FW_READ_QUAL = 1,
+  FW_READ_LOC = 2,
+  FW_READ_IN_PLACE = 4,
 };
 
 // Instance-filter modes of a reader (FwDid::cbMode).
@@ -112,6 +124,7 @@ struct FwWrd {
   uint8_t span;       // span data (zones)
   uint8_t marker;     // marker of the current span (0 = none)
   uint8_t docOpen;    // cursor is inside the current document's block
+  uint8_t borrowed;   // data lies in a mapping of the file: read only, not freed
   // entry sizes asked of the database once (-1 = not asked)
   long szPost, szAux1, szAux2;
 };
@@ -205,6 +218,12 @@ struct FwDrv {
   // with accepted instances and their count, in order; the buffer ends at
   // the end of the record. Returns the documents reported.
   long (*tally)(_GsvRec* gsv, FwDid* did, FwWrd* w, FwTallyFn fn, void* arg);
+  // The positions of the current document's instances from the cursor
+  // on, at most `room` of them into `out`, no instance filter applied;
+  // fewer than `room` when the document's block ended, the next document
+  // (or the end) then current with none of its instances read. Not for
+  // span records.
+  uint32_t (*collect)(FwWrd* w, uint32_t* out, uint32_t room);
 };
 
 extern const FwDrv FwDrvPsw;
@@ -235,6 +254,11 @@ int FwWrd_init(_GsvRec *gsv, FwDid *did, FwWrd *first, const int32_t *list, int3
 // Loads a buffer's posting (or span) entry with `spare` bytes added, and
 // its aux entries when asked.
 int FwWrd_read(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc, uint32_t spare);
+// As FwWrd_read, but the postings left where they lie in the mapping of
+// the index file when its reads are mapped (see VDBF_view_entry): the
+// buffer is then marked borrowed and has no spare bytes; else they are
+// read into a block with `spare` bytes as by FwWrd_read.
+int FwWrd_read_in_place(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc, uint32_t spare);
 // Writes the posting (span) block, aux blocks (not for spans) and, when
 // given, the word text into `wordFid`.
 int FwWrd_write(_GsvRec *gsv, FwDid *did, FwWrd *w, long entry, int wordFid, const char *word);

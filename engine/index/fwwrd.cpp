@@ -99,7 +99,8 @@ void FwWrd_reset(FwWrd *w) {
 }
 
 void FwWrd_clear(_GsvRec *gsv, FwWrd *w) {
-  FwHeapFree(gsv, w->data);
+  if (!w->borrowed) FwHeapFree(gsv, w->data);
+  w->borrowed = 0;
   FwHeapFree(gsv, w->aux1);
   FwHeapFree(gsv, w->aux2);
   w->data = w->aux1 = w->aux2 = nullptr;
@@ -179,17 +180,35 @@ static int read_block(_GsvRec *gsv, VDB *db, int fid, long rec, uint32_t spare, 
   return 0;
 }
 
-int FwWrd_read(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc, uint32_t spare) {
+static int read_word(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc, uint32_t spare,
+                     bool in_place) {
   FwWrd_clear(gsv, w);
   int fid = w->span ? did->zoneFid : did->postFid;
   if (fid < 0 || w->entry < 0) return MSG_FAIL;
-  int rc = read_block(gsv, did->db, fid, w->entry, spare, &w->data, &w->len);
+  const uint8_t *at = nullptr;
+  long n = 0;
+  int rc = in_place ? VDBF_view_entry(gsv, did->db, fid, w->entry, &at, &n) : 0;
+  if (rc > 0) {
+    w->data = const_cast<uint8_t *>(at);  // only read (see FwWrd::borrowed)
+    w->len = (uint32_t)n;
+    w->borrowed = 1;
+  } else if (rc == 0) {
+    rc = read_block(gsv, did->db, fid, w->entry, spare, &w->data, &w->len);
+  }
   if (rc >= 0 && !w->span && qual && did->qualFid >= 0 && did->qualWidth)
     rc = read_block(gsv, did->db, did->qualFid, w->entry, 0, &w->aux1, &w->aux1len);
   if (rc >= 0 && !w->span && loc && did->locFid >= 0 && did->locWidth)
     rc = read_block(gsv, did->db, did->locFid, w->entry, 0, &w->aux2, &w->aux2len);
   if (rc < 0) FwWrd_clear(gsv, w);
   return rc < 0 ? MSG_FAIL : 0;
+}
+
+int FwWrd_read(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc, uint32_t spare) {
+  return read_word(gsv, did, w, qual, loc, spare, false);
+}
+
+int FwWrd_read_in_place(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc, uint32_t spare) {
+  return read_word(gsv, did, w, qual, loc, spare, true);
 }
 
 // Largest value the size column of `fid` can hold (65535 for a 2-byte

@@ -44,7 +44,7 @@ class FwCur final : public EvCursor {
     w_.entry = entry;
     w_.span = span ? 1 : 0;
     drv_ = span ? &FwDrvWct : did->drv;
-    if (drv_->read(gsv, did, &w_, 0) < 0) return false;
+    if (drv_->read(gsv, did, &w_, FW_READ_IN_PLACE) < 0) return false;
     cur_ = w_.doc;
     return true;
   }
@@ -84,12 +84,27 @@ class FwCur final : public EvCursor {
     pos_.push_back(pos);
     if (w_.span) pos_.push_back(end);
   }
-  // The instances of cur_, reading one instance of the next document ahead.
+  // The instances of cur_: with no instance filter, up to the end of its
+  // block(s), the next document then current with none of its instances
+  // read; else by pop, reading one instance of the next document ahead.
   void Collect() {
     moved_ = true;
     pos_.clear();
     if (look_) Push(look_pos_, look_end_);
     look_ = false;
+    if (!w_.span && !(did_->cbMode && w_.filter)) {
+      size_t have = pos_.size();
+      for (;;) {
+        if (pos_.size() < have + kCollectRun) pos_.resize(have + kCollectRun);
+        uint32_t n = drv_->collect(&w_, pos_.data() + have, kCollectRun);
+        have += n;
+        // a document's number repeated by the next block adds to it, as by pop
+        if (n < kCollectRun && (w_.doc != cur_ || w_.doc == FW_DOC_END)) break;
+      }
+      pos_.resize(have);
+      have_ = true;
+      return;
+    }
     while (drv_->pop(gsv_, did_, &w_) == 0) {
       if (w_.doc != cur_) {
         look_ = true;
@@ -101,6 +116,8 @@ class FwCur final : public EvCursor {
     }
     have_ = true;
   }
+
+  static constexpr uint32_t kCollectRun = 64;  // positions room made at a time
 
   _GsvRec* gsv_ = nullptr;
   FwDid* did_ = nullptr;

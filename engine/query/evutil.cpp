@@ -113,14 +113,17 @@ uint32_t EvUtlConvert(const unsigned char* src, unsigned char* dst, uint32_t fir
     unsigned char* out = dst;
     uint32_t d = first;
     while (d < end) {
-      if (!(d & 7) && d + 8 <= end) {  // eight zero bytes: a zero bit byte
+      if (!(d & 7) && d + 8 <= end) {  // eight bytes into one bit byte at once
         uint64_t eight;
         std::memcpy(&eight, src + d, 8);
-        if (!eight) {
-          out[d / 8] = 0;
-          d += 8;
-          continue;
-        }
+        // the top bit of each nonzero byte, then those bits gathered into
+        // the top byte (byte i to bit i), and their count
+        constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kOnes = 0x0101010101010101ull;
+        uint64_t ones = (((eight & kLow7) + kLow7) | eight) >> 7 & kOnes;
+        out[d / 8] = static_cast<unsigned char>((ones * 0x0102040810204080ull) >> 56);
+        set += static_cast<uint32_t>((ones * kOnes) >> 56);
+        d += 8;
+        continue;
       }
       uint32_t base = d & ~7u;
       unsigned char bits = (d & 7) && src != dst ? out[base / 8] : 0;

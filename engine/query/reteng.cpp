@@ -69,7 +69,7 @@ uint32_t count_bits(const unsigned char* v, uint32_t docs) {
   for (; b + 8 <= full; b += 8) {  // eight bytes a count
     uint64_t w;
     std::memcpy(&w, v + b, 8);
-    n += uint32_t(__builtin_popcountll(w));
+    if (w) n += uint32_t(__builtin_popcountll(w));  // most words of a sparse match are empty
   }
   for (; b < full; b++) n += __builtin_popcount(v[b]);
   for (uint32_t d = full * 8; d < docs; d++) n += (v[d >> 3] >> (d & 7)) & 1;

@@ -145,6 +145,13 @@ int Srsl::Load(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t to
                const unsigned char* scores) {
   loaded += count;
   total += tot;
+  if (!count) {  // a partition without hits: only its place is noted
+    have_last_ = true;
+    last_first_ = first;
+    dirty_ = true;
+    if (loads++ == 0) Merge();
+    return 0;
+  }
   bool front = have_last_ && ((first > last_first_) != !!(flags & RSL_F_OLDEST_FIRST));
   uint32_t per[RSL_SCORES] = {};
   for (uint32_t i = 0; i < count; i++)
@@ -155,7 +162,7 @@ int Srsl::Load(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t to
     uint32_t room = b.size() >= limit ? 0 : limit - static_cast<uint32_t>(b.size());
     per[s] = std::min(per[s], room);  // a bucket never holds more than the limit
     at[s] = front ? 0 : static_cast<uint32_t>(b.size());
-    b.insert(front ? b.begin() : b.end(), per[s], 0);
+    if (per[s]) b.insert(front ? b.begin() : b.end(), per[s], 0);
   }
   for (uint32_t i = 0; i < count; i++) {
     uint32_t s = scores ? std::min<uint32_t>(scores[hits[i]], 100) : 100;
@@ -327,7 +334,25 @@ uint32_t SortPartAcalc(const SortProg* p, const unsigned char* match, const unsi
   // One pass over the matches (eight documents per zero byte) lists the
   // hits in document order into `out`, counting each score.
   uint32_t cnt[RSL_SCORES] = {}, n = 0;
-  for (uint32_t b = 0; b < EvBitLen(docs); b++) {
+  const uint32_t bytes = EvBitLen(docs);
+  for (uint32_t b = 0; b < bytes; b++) {
+    if (!(b & 7) && b + 8 <= bytes && (match || (scores && b * 8 + 64 <= docs))) {
+      // 64 documents at once where none matches (or, with no match bits,
+      // none has a score: a score below 1 never lists)
+      uint64_t eight[8] = {};
+      bool none = true;
+      if (match) {
+        std::memcpy(eight, match + b, 8);
+        none = !eight[0];
+      } else {
+        std::memcpy(eight, scores + b * 8, 64);
+        for (uint64_t e : eight) none = none && !e;
+      }
+      if (none) {
+        b += 7;
+        continue;
+      }
+    }
     unsigned char m = match ? match[b] : 0xFF;
     while (m) {
       uint32_t d = b * 8 + __builtin_ctz(m);

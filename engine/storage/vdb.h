@@ -159,6 +159,13 @@ int VDBN_write_integer(_GsvRec *gsv, VDB *db, const char *name, long rec, long v
 // ---- field access ----
 long VDBF_entry_size(_GsvRec *gsv, VDB *db, int fid, long rec);
 int VDBF_read_entry(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len);
+// The stored bytes of entry `rec` of a varwidth field where they lie, in
+// the read-only mapping of a database opened for reading while its reads
+// are mapped (VDB_map_reads): 1 with *p and *n set, the bytes staying
+// valid until the database is closed; 0 when the entry is not mapped that
+// way (empty, in the block cache, or a class that stores its bytes
+// swapped), to be read with VDBF_read_entry; negative on a failure.
+int VDBF_view_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t **p, long *n);
 int VDBF_write_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len);
 int VDBF_read_huge(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len);
 int VDBF_write_huge(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len);

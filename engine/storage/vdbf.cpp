@@ -838,6 +838,21 @@ int VDBF_read_entry(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long le
   return read_through(gsv, db, fid, rec, buf, len, &Drv::read, "read", MN_VDBF_READ);
 }
 
+int VDBF_view_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t **p, long *n) {
+  VdbField *f = vdb_fieldq(db, fid);
+  if (!f || f->kind() != VDB_VWD || (db->cls->flags & VDBC_ENCRYPT) || rec < 0 ||
+      rec >= ts_of(db, f).count)
+    return 0;
+  int64_t of, sz;
+  if (vwd_ofsz(gsv, db, f, rec, &of, &sz) < 0) return drv_fail(gsv, db, fid, MN_VDBF_READ, rec, 0);
+  if (sz <= 0 || of == 0) return 0;
+  const uint8_t *v = vdb_ct_view(gsv, db, vwd_ct(db, f), f->file.offset + of, sz);
+  if (!v) return 0;
+  *p = v;
+  *n = (long)sz;
+  return 1;
+}
+
 int VDBF_write_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return MN_VDB_BAD_FID;

@@ -7,6 +7,7 @@
 // record is then copied into memory from MEM_alloc, and the copy is the
 // record from then on. Packages of other modules join through the
 // registry; a phase whose packages are not registered does nothing.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -378,9 +379,30 @@ int UTL_set_default_fnc(int slot, UtlAnyFn fn) {
 
 const UtlFncs* UTL_default_fncs() { return &g_default_fncs; }
 
+namespace {
+
+// The C library's heap, set once per process: memory freed at its top is
+// given back to the system only past 16 MB, and blocks of 8 MB and more
+// get mappings of their own. Left to its defaults, which move with the
+// largest block of its own mapping the process has freed, a process whose
+// blocks stay smaller gives back the top of its heap and takes it again
+// over and over: a search frees its cursors' memory after every partition,
+// and the next partition's first touches fault each page in anew (searches
+// of a common word or of many words ran two to three times slower so).
+void SettleHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  });
+}
+
+}  // namespace
+
 int UTL_init(_GsvRec** out, int* argc, char*** argv, void* /*reserved*/,
              const UtlInitOptions* options) {
   *out = nullptr;
+  SettleHeap();
   ZelBasePackages();
   UtlInitOptions o = options ? *options : UtlInitOptions{};
   _GsvRec* gsv = Phase0(&o);

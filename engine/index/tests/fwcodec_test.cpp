@@ -3,9 +3,12 @@
 // multiplex / append / pack, and records cut short or garbled.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
+#include <tuple>
 
+#include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
 #include "engine/index/fwbuf.h"
 #include "engine/index/tests/fwtest.h"
@@ -226,6 +229,12 @@ TEST_F(FwCodec, RandomPostingsRoundTripThroughTheDatabase) {
       w.entry = wi;
       ASSERT_EQ(did.drv->read(gsv, &did, &w, 1), 0);
       EXPECT_EQ(PopAll(did.drv, &did, &w, 3), in) << "word " << wi;
+      // asked in place where the file is not mapped (open for writing):
+      // a block of its own with the spare bytes behind the record
+      ASSERT_EQ(did.drv->read(gsv, &did, &w, FW_READ_QUAL | FW_READ_IN_PLACE), 0);
+      EXPECT_FALSE(w.borrowed);
+      EXPECT_EQ(Hex(w.data + w.len, 4), enc ? "FF FF 03 00" : "FF FF FF FF");
+      EXPECT_EQ(PopAll(did.drv, &did, &w, 3), in) << "word " << wi;
       FwCount c;
       did.drv->count(gsv, &w, 0, &c);
       EXPECT_EQ(c.insts, (long)in.size());
@@ -243,13 +252,16 @@ TEST_F(FwCodec, RandomPostingsRoundTripThroughTheDatabase) {
       EXPECT_EQ(did.drv->skip(gsv, &did, &w, 2001), -2);
       FwWrd_clear(gsv, &w);
     }
+    EXPECT_EQ(HEAP_check(gsv, gsv->heap0, 1), 0) << "no block written past its end";
     VDB_destroy(gsv, db);
   }
 }
 
 // Every prefix and many garbled copies of real records read to an end
-// without leaving their block (ASan watches the reads), and the tally of
-// each counts what the instance walk finds.
+// without leaving their bytes, held with no spare bytes behind them as a
+// search reads them in place (ASan watches the reads); the tally counts
+// what the instance walk finds, a document's positions collected are the
+// walk's, and a skip lands where the walk found the document.
 TEST_F(FwCodec, CutOrGarbledRecordsEndWithoutOverrun) {
   std::mt19937 rng(7);
   for (const FwDrv *drv : {&FwDrvPsw, &FwDrvWct}) {
@@ -267,27 +279,58 @@ TEST_F(FwCodec, CutOrGarbledRecordsEndWithoutOverrun) {
       } else {
         for (int j = 0; j < 4; j++) b[rng() % b.size()] = (uint8_t)rng();
       }
+      // exactly the record's bytes, not owned by the buffer
+      std::unique_ptr<uint8_t[]> exact(new uint8_t[std::max<size_t>(b.size(), 1)]);
+      if (!b.empty()) std::memcpy(exact.get(), b.data(), b.size());
       FwWrd w;
       FwWrd_reset(&w);
-      ASSERT_EQ(FwWrd_alloc(gsv, &w, (uint32_t)b.size(), 0, 0), 0);
-      if (!b.empty()) std::memcpy(w.data, b.data(), b.size());
-      FwDrvSeed(drv, &w);
+      w.data = exact.get();
+      w.len = (uint32_t)b.size();
+      w.borrowed = 1;
+      auto seed = [&] { ASSERT_EQ(drv->read(gsv, nullptr, &w, 0), 0); };
+      seed();
       DocCounts walked;
-      long n = 0;
-      while (drv->pop(gsv, nullptr, &w) == 0 && n < 1000000) {
+      std::vector<Inst> popped;
+      while (drv->pop(gsv, nullptr, &w) == 0 && popped.size() < 1000000) {
         if (walked.empty() || walked.back().first != w.doc) walked.push_back({w.doc, 0});
         walked.back().second++;
-        n++;
+        popped.push_back({w.doc, w.pos});
       }
-      EXPECT_LT(n, 1000000);
-      FwDrvSeed(drv, &w);
+      ASSERT_LT(popped.size(), 1000000u);
+      seed();
       EXPECT_EQ(Tally(drv, &w), walked) << "round " << round;
       EXPECT_EQ(w.doc, FW_DOC_END);
-      FwDrvSeed(drv, &w);
+      // by document, as a search's cursor collects positions
+      seed();
+      std::vector<Inst> collected;
+      uint32_t run[5];
+      for (int guard = 0; w.doc != FW_DOC_END && guard < 1000000; guard++) {
+        uint32_t d = w.doc, n;
+        do {
+          n = drv->collect(&w, run, 5);
+          for (uint32_t i = 0; i < n; i++) collected.push_back({d, run[i]});
+        } while (n == 5 || (w.doc == d && w.doc != FW_DOC_END));
+      }
+      EXPECT_EQ(collected, popped) << "round " << round;
+      // a skip stands where stepping through every instance stands
+      for (uint32_t target : {0u, 5u, 20u, 29u, 40u}) {
+        seed();
+        for (int guard = 0; w.doc < target && guard < 1000000; guard++)
+          while (drv->collect(&w, run, 5) == 5) {
+          }
+        FwWrd stepped = w;
+        seed();
+        drv->skip(gsv, nullptr, &w, target);
+        EXPECT_EQ(std::make_tuple(w.doc, w.cur, w.inst, w.docOpen),
+                  std::make_tuple(stepped.doc, stepped.cur, stepped.inst, stepped.docOpen))
+            << "round " << round << " target " << target;
+      }
+      seed();
       drv->skip(gsv, nullptr, &w, 20);
       FwCount c;
       drv->count(gsv, &w, 0, &c);
       FwWrd_clear(gsv, &w);
+      EXPECT_EQ(w.data, nullptr);
     }
   }
 }

@@ -3,6 +3,7 @@
 // limits. Postings come from memory (fakepost.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +134,34 @@ TEST(EvUtil, ConvertBothWaysAndInPlace) {
   EXPECT_EQ(inplace[0], 0x02);
   EXPECT_EQ(inplace[2], 0x02);
   for (int i = 3; i < 20; i++) EXPECT_EQ(inplace[i], 0) << i;
+}
+
+// Bytes to bits eight at a time where a run allows: mixed, empty and full
+// groups (0x80, 0x7F and 0x01 are nonzero too), runs that start or end
+// inside a group, and in place; against one byte at a time.
+TEST(EvUtil, ConvertToBitsMatchesByteByByte) {
+  std::vector<unsigned char> bytes(83);
+  for (size_t i = 0; i < bytes.size(); i++)
+    bytes[i] = i % 3 ? 0 : static_cast<unsigned char>((i * 37) % 256);
+  std::fill(bytes.begin() + 16, bytes.begin() + 24, 0);
+  std::fill(bytes.begin() + 24, bytes.begin() + 32, 0xFF);
+  bytes[40] = 0x80, bytes[41] = 0x7F, bytes[42] = 0x01;
+  for (auto [first, end] : {std::pair{0u, 83u}, {0u, 64u}, {3u, 83u}, {8u, 80u}, {5u, 6u}}) {
+    std::vector<unsigned char> want(11, 0xAA), got(11, 0xAA);
+    uint32_t set = 0;
+    for (uint32_t d = first; d < end; d++) {
+      unsigned char& b = want[d / 8];
+      if (d == first || d % 8 == 0) b = d % 8 ? b & ((1u << (d % 8)) - 1) : 0;
+      if (bytes[d]) b |= static_cast<unsigned char>(1u << (d % 8)), set++;
+    }
+    EXPECT_EQ(EvUtlConvert(bytes.data(), got.data(), first, end, 1), set) << first << ".." << end;
+    EXPECT_EQ(got, want) << first << ".." << end;
+    if (first == 0) {
+      std::vector<unsigned char> inplace = bytes;
+      EXPECT_EQ(EvUtlConvert(inplace.data(), inplace.data(), 0, end, 1), set);
+      EXPECT_TRUE(std::equal(want.begin(), want.begin() + (end + 7) / 8, inplace.begin()));
+    }
+  }
 }
 
 // --- The machine, on hand-built programs -----------------------------------

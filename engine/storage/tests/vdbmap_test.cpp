@@ -109,6 +109,72 @@ TEST_F(VdbMapped, AReadOnlyOpenReadsTheFilesBytesWithoutTheCache) {
   VDB_destroy(gsv, db);
 }
 
+// A varwidth entry looked at where it lies (a search's postings): the
+// mapping's bytes, valid while the open lasts even when the file is
+// replaced; none while reads are not mapped, once the open wrote, or where
+// another open of the session changed the entry and the file does not
+// hold it yet: the read then gives the bytes.
+TEST_F(VdbMapped, EntriesLookedAtInPlaceAreTheEntriesBytes) {
+  namespace fs = std::filesystem;
+  Make("x.ddd", 3);
+  Make("y.ddd", 5);
+  VDB *db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, P("x.ddd").c_str(), VDB_OPEN_SEPARATE), 0) << Msgs();
+  int txt = VDBN_id(gsv, db, "txt");
+  auto read = [&](VDB *d, long r) {
+    std::string v(size_t(VDBF_entry_size(gsv, d, txt, r)), '\0');
+    EXPECT_EQ(VDBF_read_entry(gsv, d, txt, r, v.data(), long(v.size())), 0) << Msgs();
+    return v;
+  };
+  // The entry's bytes in place, or "" when it is not looked at in place.
+  auto view = [&](VDB *d, long r) {
+    const uint8_t *p = nullptr;
+    long n = -1;
+    int rc = VDBF_view_entry(gsv, d, txt, r, &p, &n);
+    EXPECT_GE(rc, 0) << Msgs();
+    return rc > 0 ? std::string(reinterpret_cast<const char *>(p), size_t(n)) : std::string();
+  };
+  for (long r : {0L, 1L, kRecs / 2, kRecs - 1}) {
+    EXPECT_EQ(view(db, r), read(db, r)) << r;
+    EXPECT_EQ(view(db, r).c_str(), "w" + std::to_string(r * 3)) << r;
+  }
+  const uint8_t *kept = nullptr;
+  long kept_n = 0;
+  ASSERT_EQ(VDBF_view_entry(gsv, db, txt, 7, &kept, &kept_n), 1);
+  for (const auto &f : Listing())
+    if (f.rfind("y.", 0) == 0 && f.find(".tmp") == std::string::npos)
+      fs::rename(P(f), P("x." + f.substr(2)));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(kept), size_t(kept_n)).c_str(),
+            std::string("w21"));
+  EXPECT_EQ(VDBF_view_entry(gsv, db, txt, kRecs, &kept, &kept_n), 0) << "no such entry";
+  VDB_map_reads(gsv, false);
+  EXPECT_EQ(view(db, 7), "");
+  EXPECT_EQ(read(db, 7).c_str(), std::string("w21"));
+  VDB_map_reads(gsv, true);
+  VDB_destroy(gsv, db);
+
+  // x now holds y's values (5 each).
+  VDB *reader = nullptr, *writer = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &reader, P("x.ddd").c_str(), VDB_OPEN_SEPARATE), 0) << Msgs();
+  ASSERT_EQ(VDB_open(gsv, &writer, P("x.ddd").c_str(), VDB_OPEN_SEPARATE | VDB_OPEN_LAZY_WRITE), 0)
+      << Msgs();
+  EXPECT_EQ(view(reader, 10).c_str(), std::string("w50"));
+  ASSERT_EQ(VDBN_write_string(gsv, writer, "txt", 10, "w"), 0) << Msgs();  // in place, cached
+  ASSERT_EQ(VDBN_write_string(gsv, writer, "txt", 11, "a longer value"), 0) << Msgs();
+  for (long r : {10L, 11L, 12L}) {
+    std::string v = view(reader, r);
+    if (!v.empty()) {
+      EXPECT_EQ(v, read(reader, r)) << r;
+    }
+  }
+  EXPECT_EQ(read(reader, 10).c_str(), std::string("w"));
+  EXPECT_EQ(read(reader, 11).c_str(), std::string("a longer value"));
+  EXPECT_EQ(view(writer, 12), "") << "an open that wrote reads through the cache";
+  EXPECT_EQ(read(writer, 12).c_str(), std::string("w60"));
+  VDB_destroy(gsv, writer);
+  VDB_destroy(gsv, reader);
+}
+
 // As a merge replaces a partition: new files renamed over the old ones, or
 // the old ones removed, while a search has them open.
 TEST_F(VdbMapped, FilesReplacedOrRemovedUnderAnOpenKeepTheirBytes) {
