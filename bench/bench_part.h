@@ -105,7 +105,7 @@ inline bool write_part(_GsvRec* gsv, const std::string& dir, uint32_t docs, int 
     FwWrd_write(gsv, &did, &b, e++, wf, w->first.c_str());
     FwWrd_clear(gsv, &b);
   }
-  FWI_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM);
+  FW_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM);
   FwAccl_create(gsv, db, FW_CLUSTER_STEM);
   for (uint32_t d = 0; d < docs; d++) VDBN_write_integer(gsv, db, "NUMWORDS", d, tokens);
   FW_write_numdocs(gsv, db, docs);

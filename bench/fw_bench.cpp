@@ -150,7 +150,7 @@ void Lookups(_GsvRec* gsv, const std::string& dir, long nwords, bool accel) {
     FwWrd_write(gsv, &did, &w, (long)i, wf, words[i].c_str());
     FwWrd_clear(gsv, &w);
   }
-  FWI_cluster(gsv, db, FW_CLUSTER_CASE);
+  FW_cluster(gsv, db, FW_CLUSTER_CASE);
   if (accel) FwAccl_create(gsv, db, 0);
   std::printf("%s: %zu words written in %.1f s\n",
               accel ? "with accelerator" : "without accelerator", words.size(), Now() - t);

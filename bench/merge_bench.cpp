@@ -88,7 +88,7 @@ long MakePart(_GsvRec* gsv, const std::string& path, const std::string& style, i
   }
   for (int d = 0; d < docs; d++) VDBN_write_integer(gsv, db, "NUMWORDS", d, numwords[(size_t)d]);
   FW_write_numdocs(gsv, db, docs);
-  FWI_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND);
+  FW_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND);
   VDB_close(gsv, db, 4);
   return bytes;
 }

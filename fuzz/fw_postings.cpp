@@ -91,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Walk(gsv, drv, &did, rec, len, rec + len, (uint32_t)(rest - len), span, pass);
   int field = 0, run = 0;
   uint32_t offset = 0;
-  FwDid_NotesLookup(data + 1, size - 1, data[0] * 17u, &field, &offset, &run);
+  FwDid_notes_lookup(data + 1, size - 1, data[0] * 17u, &field, &offset, &run);
   return 0;
 }

@@ -105,14 +105,14 @@ int cluster_group(_GsvRec* gsv, VDB* db, int fid, int wf, int kind, int cmp, con
   // Groups are small: a few entries on the stack, the whole allowance
   // (not cleared) only for a group that fills them.
   int32_t few[256];
-  long n = FWI_cluster_group(gsv, db, fid, pos, few, 256);
+  long n = FW_cluster_group(gsv, db, fid, pos, few, 256);
   if (n < 0) return MSG_FAIL;
   if (n < 256) {
     out.assign(few, few + n);
     return 0;
   }
   std::unique_ptr<int32_t[]> all(new int32_t[kGroupMax]);
-  n = FWI_cluster_group(gsv, db, fid, pos, all.get(), kGroupMax);
+  n = FW_cluster_group(gsv, db, fid, pos, all.get(), kGroupMax);
   if (n < 0) return MSG_FAIL;
   out.assign(all.get(), all.get() + n);
   return 0;

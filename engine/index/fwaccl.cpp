@@ -30,34 +30,34 @@ constexpr int kKeyMax = 255;             // key bytes compared (as the database 
 
 using Cmp = FwCmpArg;
 
-int sign(int d) { return d < 0 ? -1 : d > 0; }
+int Sign(int d) { return d < 0 ? -1 : d > 0; }
 
 // Weight order of two byte strings (exact or through the upper-case map).
-int cmp_text(const StrCharset* cs, bool nocase, const uint8_t* a, long la, const uint8_t* b,
+int CmpText(const StrCharset* cs, bool nocase, const uint8_t* a, long la, const uint8_t* b,
              long lb) {
   long n = std::min(la, lb);
   for (long i = 0; i < n; i++) {
     uint8_t x = nocase ? cs->toupper[a[i]] : a[i], y = nocase ? cs->toupper[b[i]] : b[i];
-    if (int d = int(cs->sort[x]) - int(cs->sort[y])) return sign(d);
+    if (int d = int(cs->sort[x]) - int(cs->sort[y])) return Sign(d);
   }
   return la < lb ? -1 : la > lb;
 }
 
-long text_len(const void* p, long max) {
+long TextLen(const void* p, long max) {
   return (long)strnlen(static_cast<const char*>(p), (size_t)max);
 }
 
-int stem_of(_GsvRec* gsv, const Cmp* c, const char* word, char* out) {
+int StemOf(_GsvRec* gsv, const Cmp* c, const char* word, char* out) {
   std::memset(out, 0, kKeyMax + 2);
   STR_stemcpy(gsv, out, word, kKeyMax + 1);
   if (c->stemWidth > 0 && c->stemWidth <= kKeyMax) out[c->stemWidth] = 0;
   return (int)std::strlen(out);
 }
 
-int compare(_GsvRec* gsv, const Cmp* c, const void* key, const uint8_t* entry, long len) {
+int Compare(_GsvRec* gsv, const Cmp* c, const void* key, const uint8_t* entry, long len) {
   const StrCharset* cs = STR_cs(gsv);
   char word[kKeyMax + 2] = {};
-  long wl = std::min(text_len(entry, len), (long)kKeyMax);
+  long wl = std::min(TextLen(entry, len), (long)kKeyMax);
   std::memcpy(word, entry, (size_t)wl);
   if (c->mode == FW_CMP_SOUND) {
     uint32_t a = *static_cast<const uint32_t*>(key);
@@ -65,22 +65,22 @@ int compare(_GsvRec* gsv, const Cmp* c, const void* key, const uint8_t* entry, l
     return a < b ? -1 : a > b;
   }
   const auto* k = static_cast<const uint8_t*>(key);
-  long kl = text_len(key, kKeyMax);
+  long kl = TextLen(key, kKeyMax);
   if (c->mode == FW_CMP_STEM) {
     char st[kKeyMax + 2];
-    int sl = stem_of(gsv, c, word, st);
-    return cmp_text(cs, false, k, kl, reinterpret_cast<uint8_t*>(st), sl);
+    int sl = StemOf(gsv, c, word, st);
+    return CmpText(cs, false, k, kl, reinterpret_cast<uint8_t*>(st), sl);
   }
-  return cmp_text(cs, c->mode == FW_CMP_NOCASE, k, kl, reinterpret_cast<uint8_t*>(word), wl);
+  return CmpText(cs, c->mode == FW_CMP_NOCASE, k, kl, reinterpret_cast<uint8_t*>(word), wl);
 }
 
 // The comparison from a node's three bytes, or 2 when they do not settle it.
-int decide(const StrCharset* cs, bool nocase, const uint8_t* key, long kl, const uint8_t* node) {
+int Decide(const StrCharset* cs, bool nocase, const uint8_t* key, long kl, const uint8_t* node) {
   for (int i = 0; i < FW_ACCL_NODE; i++) {
     bool kend = i >= kl, nend = node[i] == 0;
     if (kend || nend) return kend && nend ? 0 : kend ? -1 : 1;
     uint8_t x = nocase ? cs->toupper[key[i]] : key[i], y = nocase ? cs->toupper[node[i]] : node[i];
-    if (int d = int(cs->sort[x]) - int(cs->sort[y])) return sign(d);
+    if (int d = int(cs->sort[x]) - int(cs->sort[y])) return Sign(d);
   }
   return 2;
 }
@@ -92,7 +92,7 @@ struct Order {
 
 // The word entry at position p of the order and its text (NUL-ended, at
 // most kKeyMax bytes) into buf; its length, or -2.
-long read_at(_GsvRec* gsv, const Order& o, long p, long* entry, uint8_t* buf) {
+long ReadAt(_GsvRec* gsv, const Order& o, long p, long* entry, uint8_t* buf) {
   long rec = p;
   if (o.orderFid >= 0) {
     long v = 0;
@@ -108,28 +108,28 @@ long read_at(_GsvRec* gsv, const Order& o, long p, long* entry, uint8_t* buf) {
   if (in_place) {
     n = std::min(n, (long)kKeyMax);
     std::memcpy(buf, at, (size_t)n);
-    return text_len(buf, n);
+    return TextLen(buf, n);
   }
   n = VDBF_entry_size(gsv, o.db, o.wordFid, rec);
   if (n < 0) return MSG_FAIL;
   n = std::min(n, (long)kKeyMax);
   if (n > 0 && VDBF_read_entry(gsv, o.db, o.wordFid, rec, buf, n) < 0) return MSG_FAIL;
-  return text_len(buf, n);
+  return TextLen(buf, n);
 }
 
-int fwidx(_GsvRec* gsv, VDB* db) {
+int FwIdx(_GsvRec* gsv, VDB* db) {
   int fid = VDBN_id_quiet(gsv, db, "FWIDX");
   return fid >= 0 ? fid : -1;
 }
 
 // FWIDX entry e (3 bytes); 1 when missing.
-int read_idx(_GsvRec* gsv, VDB* db, int fid, long e, uint8_t* b) {
+int ReadIdx(_GsvRec* gsv, VDB* db, int fid, long e, uint8_t* b) {
   std::memset(b, 0, FWIDX_ENTRY);
   if (VDBF_num_entries(gsv, db, fid) <= e) return 1;
   return VDBF_read_entry(gsv, db, fid, e, b, FWIDX_ENTRY) < 0 ? MSG_FAIL : 0;
 }
 
-int write_idx(_GsvRec* gsv, VDB* db, int fid, long e, const uint8_t* b) {
+int WriteIdx(_GsvRec* gsv, VDB* db, int fid, long e, const uint8_t* b) {
   static const uint8_t zero[FWIDX_ENTRY] = {};
   for (long n = VDBF_num_entries(gsv, db, fid); n < e; n++)
     if (VDBF_write_entry(gsv, db, fid, n, zero, FWIDX_ENTRY) < 0) return MSG_FAIL;
@@ -143,11 +143,11 @@ struct Header {
   long count = 0;  // entries the tree was built over
 };
 
-int read_header(_GsvRec* gsv, VDB* db, int idx, int kind, Header* h) {
+int ReadHeader(_GsvRec* gsv, VDB* db, int idx, int kind, Header* h) {
   uint8_t b[FWIDX_ENTRY], c[FWIDX_ENTRY];
   *h = Header{};
-  if (read_idx(gsv, db, idx, kHeader[kind], b) < 0 ||
-      read_idx(gsv, db, idx, kCountEntry[kind], c) < 0)
+  if (ReadIdx(gsv, db, idx, kHeader[kind], b) < 0 ||
+      ReadIdx(gsv, db, idx, kCountEntry[kind], c) < 0)
     return MSG_FAIL;
   h->depth = std::min(b[0] & 0x7F, (int)FW_ACCL_MAX_DEPTH);
   h->casedex = (b[0] & FW_ACCL_CASEDEX) != 0;
@@ -156,7 +156,7 @@ int read_header(_GsvRec* gsv, VDB* db, int idx, int kind, Header* h) {
   return 0;
 }
 
-int cluster_fid(_GsvRec* gsv, VDB* db, const char* name) {
+int ClusterFid(_GsvRec* gsv, VDB* db, const char* name) {
   int s = FW_access_cluster(gsv, db, name);
   return s >= 0 ? s : -1;
 }
@@ -172,11 +172,11 @@ struct Builder {
     if (level >= depth || lo >= hi) return 0;
     long mid = lo + (hi - lo) / 2, entry;
     uint8_t word[kKeyMax + 1];
-    if (read_at(gsv, o, mid, &entry, word) < 0) return MSG_FAIL;
+    if (ReadAt(gsv, o, mid, &entry, word) < 0) return MSG_FAIL;
     uint8_t* n = &nodes[(size_t)node * FW_ACCL_NODE];
     if (cmp.mode == FW_CMP_STEM) {
       char st[kKeyMax + 2];
-      stem_of(gsv, &cmp, reinterpret_cast<char*>(word), st);
+      StemOf(gsv, &cmp, reinterpret_cast<char*>(word), st);
       std::memcpy(n, st, FW_ACCL_NODE);
     } else {
       std::memcpy(n, word, FW_ACCL_NODE);
@@ -186,13 +186,13 @@ struct Builder {
   }
 };
 
-long entries_of(_GsvRec* gsv, const Order& o) {
+long EntriesOf(_GsvRec* gsv, const Order& o) {
   long n = VDBF_num_entries(gsv, o.db, o.wordFid);
   if (o.orderFid >= 0) n = std::min(n, VDBF_num_entries(gsv, o.db, o.orderFid));
   return n;
 }
 
-int stem_width(_GsvRec* gsv, VDB* db, int wordFid) {
+int StemWidth(_GsvRec* gsv, VDB* db, int wordFid) {
   int w = VDBF_physical_width(gsv, db, wordFid);
   return w > 0 && w <= kKeyMax ? w : 0;
 }
@@ -200,7 +200,7 @@ int stem_width(_GsvRec* gsv, VDB* db, int wordFid) {
 }  // namespace
 
 int FwAccl_compare(_GsvRec* gsv, const void* key, const void* entry, long len, void* arg) {
-  return compare(gsv, static_cast<const Cmp*>(arg), key, static_cast<const uint8_t*>(entry), len);
+  return Compare(gsv, static_cast<const Cmp*>(arg), key, static_cast<const uint8_t*>(entry), len);
 }
 
 int FwAccl_depth(long words) {
@@ -214,21 +214,21 @@ int FwAccl_depth(long words) {
 int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth) {
   if (kind != FW_ACCL_WORDS && kind != FW_ACCL_STEMS)
     return MSG_message(gsv, MC_ERROR, MN_FW_ACCL_KIND, kind), MSG_FAIL;
-  int idx = fwidx(gsv, db), wf = VDBN_id_quiet(gsv, db, "FWWORD");
+  int idx = FwIdx(gsv, db), wf = VDBN_id_quiet(gsv, db, "FWWORD");
   if (idx < 0 || wf < 0) return 0;
   Order o{db, -1, wf};
   Cmp cmp{FW_CMP_EXACT, 0};
   if (kind == FW_ACCL_STEMS) {
-    if ((o.orderFid = cluster_fid(gsv, db, "STEMDEX")) < 0) return 0;
-    cmp = {FW_CMP_STEM, stem_width(gsv, db, wf)};
+    if ((o.orderFid = ClusterFid(gsv, db, "STEMDEX")) < 0) return 0;
+    cmp = {FW_CMP_STEM, StemWidth(gsv, db, wf)};
   } else {
-    o.orderFid = cluster_fid(gsv, db, "CASEDEX");
+    o.orderFid = ClusterFid(gsv, db, "CASEDEX");
   }
-  long n = entries_of(gsv, o);
+  long n = EntriesOf(gsv, o);
   int d = depth ? std::min(depth, (int)FW_ACCL_MAX_DEPTH) : FwAccl_depth(n);
   if (n < FW_ACCL_MIN_WORDS || d < 4) return 0;
   Header mine, other;
-  if (read_header(gsv, db, idx, kind, &mine) < 0 || read_header(gsv, db, idx, 1 - kind, &other) < 0)
+  if (ReadHeader(gsv, db, idx, kind, &mine) < 0 || ReadHeader(gsv, db, idx, 1 - kind, &other) < 0)
     return MSG_FAIL;
   if (mine.depth)
     return MSG_message(gsv, MC_ERROR, MN_FW_ACCL_EXISTS, VDB_name(gsv, db), kind), MSG_FAIL;
@@ -242,8 +242,8 @@ int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth) {
   }
   if (b.fill(0, n, 0, 0) < 0) return MSG_FAIL;
   static const uint8_t zero[FWIDX_ENTRY] = {};
-  if (write_idx(gsv, db, idx, FWIDX_NODES - 1, zero) < 0 ||
-      (VDBF_num_entries(gsv, db, idx) < start && write_idx(gsv, db, idx, start - 1, zero) < 0))
+  if (WriteIdx(gsv, db, idx, FWIDX_NODES - 1, zero) < 0 ||
+      (VDBF_num_entries(gsv, db, idx) < start && WriteIdx(gsv, db, idx, start - 1, zero) < 0))
     return MSG_FAIL;
   if (VDBF_write_column(gsv, db, idx, start, start + count, b.nodes.data(), (long)b.nodes.size()) <
       0)
@@ -253,13 +253,13 @@ int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth) {
   uint8_t hdr[FWIDX_ENTRY] = {
       (uint8_t)(d | (o.orderFid >= 0 && kind == FW_ACCL_WORDS ? FW_ACCL_CASEDEX : 0)),
       (uint8_t)start, (uint8_t)(start >> 8)};
-  if (write_idx(gsv, db, idx, kCountEntry[kind], cnt) < 0) return MSG_FAIL;
+  if (WriteIdx(gsv, db, idx, kCountEntry[kind], cnt) < 0) return MSG_FAIL;
   STEP_at(StepSite::FW_ACCEL_COUNT_WRITTEN);
-  return write_idx(gsv, db, idx, kHeader[kind], hdr);  // last: makes the tree visible
+  return WriteIdx(gsv, db, idx, kHeader[kind], hdr);  // last: makes the tree visible
 }
 
 int FwAccl_clear(_GsvRec* gsv, VDB* db) {
-  int idx = fwidx(gsv, db);
+  int idx = FwIdx(gsv, db);
   if (idx < 0) return 0;
   static const uint8_t zero[FWIDX_ENTRY] = {};
   for (long e : {kHeader[0], kHeader[1], kCountEntry[0], kCountEntry[1]})
@@ -270,7 +270,7 @@ int FwAccl_clear(_GsvRec* gsv, VDB* db) {
 }
 
 int FwAccl_create(_GsvRec* gsv, VDB* db, int flags) {
-  if (fwidx(gsv, db) < 0) return 0;
+  if (FwIdx(gsv, db) < 0) return 0;
   if (FwAccl_index(gsv, db, FW_ACCL_WORDS, 0) < 0) return MSG_FAIL;
   return flags & FW_CLUSTER_STEM ? FwAccl_index(gsv, db, FW_ACCL_STEMS, 0) : 0;
 }
@@ -278,17 +278,17 @@ int FwAccl_create(_GsvRec* gsv, VDB* db, int flags) {
 namespace {
 
 // Whether the tree of `kind` serves a search of this order; fills h.
-bool usable(_GsvRec* gsv, VDB* db, const Order& o, int kind, int mode, long total, Header* h) {
-  int idx = fwidx(gsv, db);
+bool Usable(_GsvRec* gsv, VDB* db, const Order& o, int kind, int mode, long total, Header* h) {
+  int idx = FwIdx(gsv, db);
   if (idx < 0 || mode == FW_CMP_SOUND || (kind != FW_ACCL_WORDS && kind != FW_ACCL_STEMS))
     return false;
   if (o.wordFid != VDBN_id_quiet(gsv, db, "FWWORD")) return false;
-  if (read_header(gsv, db, idx, kind, h) < 0 || h->depth < 4 || h->count != total) return false;
+  if (ReadHeader(gsv, db, idx, kind, h) < 0 || h->depth < 4 || h->count != total) return false;
   if (VDBF_num_entries(gsv, db, idx) < h->first + (1L << h->depth) - 1)
     return false;  // nodes cut off
   if ((kind == FW_ACCL_STEMS) != (mode == FW_CMP_STEM)) return false;
-  int want = kind == FW_ACCL_STEMS ? cluster_fid(gsv, db, "STEMDEX")
-             : h->casedex          ? cluster_fid(gsv, db, "CASEDEX")
+  int want = kind == FW_ACCL_STEMS ? ClusterFid(gsv, db, "STEMDEX")
+             : h->casedex          ? ClusterFid(gsv, db, "CASEDEX")
                                    : -1;
   return want == o.orderFid && (kind == FW_ACCL_WORDS || want >= 0);
 }
@@ -300,32 +300,32 @@ int FwAccl_search(_GsvRec* gsv, VDB* db, int orderFid, int wordFid, int kind, in
   *pos = 0;
   *entry = -1;
   Order o{db, orderFid, wordFid};
-  Cmp cmp{mode, mode == FW_CMP_STEM ? stem_width(gsv, db, wordFid) : 0};
-  long total = entries_of(gsv, o);
+  Cmp cmp{mode, mode == FW_CMP_STEM ? StemWidth(gsv, db, wordFid) : 0};
+  long total = EntriesOf(gsv, o);
   if (total <= 0) return 1;
   Header h;
-  if (!usable(gsv, db, o, kind, mode, total, &h)) {
+  if (!Usable(gsv, db, o, kind, mode, total, &h)) {
     int rc =
         VDB_find(gsv, db, orderFid, wordFid, 0, total, FwAccl_compare, &cmp, key, 1, pos, entry);
     if (*pos < 0) *pos = total;
     return rc;
   }
   const StrCharset* cs = STR_cs(gsv);
-  int idx = fwidx(gsv, db);
+  int idx = FwIdx(gsv, db);
   const auto* k = static_cast<const uint8_t*>(key);
-  long kl = text_len(key, kKeyMax), lo = 0, hi = total, node = h.first, rec = -1;
+  long kl = TextLen(key, kKeyMax), lo = 0, hi = total, node = h.first, rec = -1;
   uint8_t word[kKeyMax + 1], nb[FWIDX_ENTRY];
   for (int level = 0; lo < hi; level++) {
     long mid = lo + (hi - lo) / 2;
     int c = 2;
     if (level < h.depth) {
-      if (read_idx(gsv, db, idx, node, nb) != 0) return MSG_FAIL;
-      c = decide(cs, mode == FW_CMP_NOCASE, k, kl, nb);
+      if (ReadIdx(gsv, db, idx, node, nb) != 0) return MSG_FAIL;
+      c = Decide(cs, mode == FW_CMP_NOCASE, k, kl, nb);
     }
     if (c == 2) {
-      long wl = read_at(gsv, o, mid, &rec, word);
+      long wl = ReadAt(gsv, o, mid, &rec, word);
       if (wl < 0) return MSG_FAIL;
-      c = compare(gsv, &cmp, key, word, wl);
+      c = Compare(gsv, &cmp, key, word, wl);
     }
     if (c > 0) {
       lo = mid + 1;
@@ -337,9 +337,9 @@ int FwAccl_search(_GsvRec* gsv, VDB* db, int orderFid, int wordFid, int kind, in
   }
   *pos = lo;
   if (lo >= total) return 1;
-  long wl = read_at(gsv, o, lo, &rec, word);
+  long wl = ReadAt(gsv, o, lo, &rec, word);
   if (wl < 0) return MSG_FAIL;
-  if (compare(gsv, &cmp, key, word, wl) != 0) return 1;
+  if (Compare(gsv, &cmp, key, word, wl) != 0) return 1;
   *entry = rec;
   return 0;
 }

@@ -40,7 +40,7 @@ using Order = Bulk<int32_t>;
 // plain unsigned column of 3 or 4 bytes (every value fits) a run of
 // entries at a time, any other column entry by entry.
 template <class SameKey>
-int write_order(_GsvRec* gsv, VDB* db, int fid, const Order& ord, SameKey same) {
+int WriteOrder(_GsvRec* gsv, VDB* db, int fid, const Order& ord, SameKey same) {
   int width = VDBF_physical_width(gsv, db, fid);
   bool column = (width == 3 || width == 4) && (VDBF_type(gsv, db, fid) & 0xF0) == VDB_UNSIGNED;
   uint8_t run[kColumnRun * 4];
@@ -87,7 +87,7 @@ struct KeyOrder {
 // A stable sort that leaves an order already sorted as it is (the case
 // keys of words stored in charset order usually are).
 template <class Less>
-void sort_stable(Order& ord, Less less) {
+void SortStable(Order& ord, Less less) {
   if (!std::is_sorted(ord.begin(), ord.end(), less)) std::stable_sort(ord.begin(), ord.end(), less);
 }
 
@@ -97,10 +97,10 @@ struct Keyed {
   int32_t entry;
 };
 
-// sort_stable by key text `key(i)`: by sort prefix first when the table
+// SortStable by key text `key(i)`: by sort prefix first when the table
 // allows it, the full compare only between equal prefixes.
 template <class KeyOf>
-void sort_keys(Order& ord, const KeyOrder& by, KeyOf key) {
+void SortKeys(Order& ord, const KeyOrder& by, KeyOf key) {
   auto less = [&](int32_t a, int32_t b) { return by.less(key(a), key(b)); };
   if (std::is_sorted(ord.begin(), ord.end(), less)) return;
   if (!by.sort || !FW_prefix_usable(by.sort)) return std::stable_sort(ord.begin(), ord.end(), less);
@@ -134,7 +134,7 @@ struct Texts {
 
 }  // namespace
 
-int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
+int FW_cluster(_GsvRec *gsv, VDB *db, int flags) {
   int wf = VDBN_id_quiet(gsv, db, "FWWORD");
   long n = wf >= 0 ? VDBF_num_entries(gsv, db, wf) : 0;
   if (!(flags & (FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND)) || n <= 0) return 0;
@@ -181,8 +181,8 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
         code.resize((size_t)n);
         for (long i = 0; i < n; i++)
           code[(size_t)i] = (uint32_t)STR_cs(gsv)->soundex(gsv, words[(size_t)i]);
-        sort_stable(ord, [&](int32_t a, int32_t b) { return code[(size_t)a] < code[(size_t)b]; });
-        rc = write_order(gsv, db, fid, ord,
+        SortStable(ord, [&](int32_t a, int32_t b) { return code[(size_t)a] < code[(size_t)b]; });
+        rc = WriteOrder(gsv, db, fid, ord,
                          [&](int32_t a, int32_t b) { return code[(size_t)a] == code[(size_t)b]; });
       } else {
         key.clear();
@@ -199,8 +199,8 @@ int FWI_cluster(_GsvRec *gsv, VDB *db, int flags) {
           key.add(k);
           if (i % 4096 == 0) UTL_yield(gsv, 703);
         }
-        sort_keys(ord, KeyOrder(gsv), [&](int32_t a) { return key[(size_t)a]; });
-        rc = write_order(gsv, db, fid, ord, [&](int32_t a, int32_t b) {
+        SortKeys(ord, KeyOrder(gsv), [&](int32_t a) { return key[(size_t)a]; });
+        rc = WriteOrder(gsv, db, fid, ord, [&](int32_t a, int32_t b) {
           return std::strcmp(key[(size_t)a], key[(size_t)b]) == 0;
         });
       }
@@ -228,7 +228,7 @@ uint64_t FW_sort_prefix(const unsigned char* sort, const char* s) {
   return v;
 }
 
-long FWI_cluster_group(_GsvRec *gsv, VDB *db, int fid, long pos, int32_t *out, long max) {
+long FW_cluster_group(_GsvRec *gsv, VDB *db, int fid, long pos, int32_t *out, long max) {
   long n = VDBF_num_entries(gsv, db, fid);
   if (pos < 0 || pos >= n) return MSG_FAIL;
   auto mark = [&](long i, long *v) { return VDBF_read_integer(gsv, db, fid, i, v) < 0 ? MSG_FAIL : 0; };

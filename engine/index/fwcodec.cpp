@@ -71,7 +71,7 @@ int FwVarGet(const uint8_t *p, const uint8_t *end, uint32_t *v) {
 
 namespace {
 
-inline void end_record(FwWrd *w) {
+inline void EndRecord(FwWrd *w) {
   w->doc = FW_DOC_END;
   w->pos = FW_POS_END;
   w->docOpen = 0;
@@ -85,10 +85,10 @@ struct Psw {
   static void spare(uint8_t *p) { p[0] = p[1] = p[2] = p[3] = 0xFF; }
 
   static void open_doc(FwWrd *w) {
-    if (w->cur + 2 > w->len) return end_record(w);
+    if (w->cur + 2 > w->len) return EndRecord(w);
     uint32_t d = FwGet16(w->data + w->cur);
     w->cur += 2;
-    if (d == FW_DOC_END) return end_record(w);
+    if (d == FW_DOC_END) return EndRecord(w);
     w->doc = (uint16_t)d;
     w->pbase = 0;
     w->pos = 0;
@@ -106,7 +106,7 @@ struct Psw {
     const uint8_t *d = w->data;
     for (;;) {
       if (w->cur >= w->len) {
-        end_record(w);
+        EndRecord(w);
         return 0;
       }
       uint32_t b = d[w->cur];
@@ -121,7 +121,7 @@ struct Psw {
         continue;
       }
       if (w->cur + 3 > w->len) {
-        end_record(w);
+        EndRecord(w);
         return 0;
       }
       w->pos = (w->pbase + b) << 16 | (uint32_t)d[w->cur + 1] << 8 | d[w->cur + 2];
@@ -141,7 +141,7 @@ struct Psw {
       uint32_t b = cur < len ? d[cur] : uint32_t(FW_PSW_END);
       if (cur >= len || (b != FW_PSW_END && b != FW_PSW_ESC && cur + 3 > len)) {
         w->inst += (int32_t)n;
-        end_record(w);
+        EndRecord(w);
         return n;
       }
       if (b == FW_PSW_END) break;
@@ -223,7 +223,7 @@ struct Wct {
     w->cur = 0;
     w->inst = -1;
     uint32_t d;
-    if (!num(w, &d) || d >= FW_DOC_END) return end_record(w);
+    if (!num(w, &d) || d >= FW_DOC_END) return EndRecord(w);
     w->doc = (uint16_t)d;
     w->pbase = 0;
     w->pos = 0;
@@ -233,7 +233,7 @@ struct Wct {
     if (!w->docOpen) return 0;
     uint32_t v;
     if (!num(w, &v)) {
-      end_record(w);
+      EndRecord(w);
       return 0;
     }
     w->marker = 0;
@@ -241,14 +241,14 @@ struct Wct {
       while (v >= 1 && v < FW_WCT_SPAN_BIAS) {
         w->marker = (uint8_t)v;
         if (!num(w, &v)) {
-          end_record(w);
+          EndRecord(w);
           return 0;
         }
       }
     if (v == 0) {
       uint32_t dd;
       if (!num(w, &dd) || dd >= FW_DOC_END || w->doc + dd >= FW_DOC_END) {
-        end_record(w);
+        EndRecord(w);
         return 0;
       }
       w->doc = (uint16_t)(w->doc + dd);
@@ -260,7 +260,7 @@ struct Wct {
       uint32_t ext;
       uint32_t start = w->pbase + v - FW_WCT_SPAN_BIAS;
       if (!num(w, &ext)) {
-        end_record(w);
+        EndRecord(w);
         return 0;
       }
       w->pos = start;
@@ -321,7 +321,7 @@ struct Wct {
 
 // --------------------------------------------------------- shared helpers
 
-inline bool filtering(const FwDid *did, const FwWrd *w) { return did && w->filter && did->cbMode; }
+inline bool Filtering(const FwDid *did, const FwWrd *w) { return did && w->filter && did->cbMode; }
 
 template <class C>
 int t_seed_read(_GsvRec *gsv, FwDid *did, FwWrd *w, int aux) {
@@ -340,7 +340,7 @@ int t_seed_read(_GsvRec *gsv, FwDid *did, FwWrd *w, int aux) {
 
 template <class C>
 int t_pop(_GsvRec *gsv, FwDid *did, FwWrd *w) {
-  bool filt = filtering(did, w);
+  bool filt = Filtering(did, w);
   for (;;) {
     if (C::next(w)) {
       if (!filt || FwDid_accept(gsv, did, w)) return 0;
@@ -389,7 +389,7 @@ long t_tally(_GsvRec* gsv, FwDid* did, FwWrd* w, FwTallyFn fn, void* arg) {
     }
     n += k;
   };
-  if (filtering(did, w)) {
+  if (Filtering(did, w)) {
     while (t_pop<C>(gsv, did, w) == 0) add(w->doc, 1);
   } else {
     while (w->doc != FW_DOC_END) {
@@ -430,7 +430,7 @@ struct Scratch {
   ~Scratch() { FwBufFree(&b); }
 };
 
-FwBuf* scratch_begin(_GsvRec* gsv) {
+FwBuf* ScratchBegin(_GsvRec* gsv) {
   thread_local Scratch s;
   s.b.gsv = gsv;
   s.b.n = 0;
@@ -438,7 +438,7 @@ FwBuf* scratch_begin(_GsvRec* gsv) {
   return &s.b;
 }
 
-void scratch_end(FwBuf* b) {
+void ScratchEnd(FwBuf* b) {
   b->n = 0;
   b->failed = false;
   if (b->cap > kScratchKeep) FwBufFree(b);
@@ -447,13 +447,13 @@ void scratch_end(FwBuf* b) {
 // Replaces the blocks of `w` by the built ones (which it then owns; a
 // scratch's record is copied out). False when memory is short (`w` is
 // left as it was).
-bool give(_GsvRec* gsv, FwWrd* w, FwBuf* data, AuxOut* aux, int spare, void (*sparefn)(uint8_t*)) {
+bool Give(_GsvRec* gsv, FwWrd* w, FwBuf* data, AuxOut* aux, int spare, void (*sparefn)(uint8_t*)) {
   uint8_t* p = nullptr;
   if (data->scratch) {
     p = FwBufCopyOut(data, (size_t)spare);
     if (!p) return false;
     w->len = (uint32_t)data->n;
-    scratch_end(data);
+    ScratchEnd(data);
   } else {
     FwBufReserve(data, (size_t)spare);
     FwBufTrim(data, (size_t)spare);
@@ -481,9 +481,9 @@ bool give(_GsvRec* gsv, FwWrd* w, FwBuf* data, AuxOut* aux, int spare, void (*sp
   return true;
 }
 
-bool out_failed(FwBuf *b, AuxOut *a) { return b->failed || (a && (a->q.failed || a->l.failed)); }
+bool OutFailed(FwBuf *b, AuxOut *a) { return b->failed || (a && (a->q.failed || a->l.failed)); }
 
-void free_out(FwBuf *b, AuxOut *a) {
+void FreeOut(FwBuf *b, AuxOut *a) {
   if (b) FwBufFree(b);
   if (a) {
     FwBufFree(&a->q);
@@ -491,7 +491,7 @@ void free_out(FwBuf *b, AuxOut *a) {
   }
 }
 
-int nomem(_GsvRec *gsv) { return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM); }
+int NoMem(_GsvRec *gsv) { return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM); }
 
 template <class C>
 typename C::Writer make_writer(FwBuf *b, bool span) {
@@ -507,7 +507,7 @@ template <class C>
 long t_bits(_GsvRec *gsv, FwDid *did, FwWrd *chain, FwBitsArg *a) {
   long hits = 0;
   for (FwWrd *w = chain; w; w = w->next) {
-    bool filt = filtering(did, w);
+    bool filt = Filtering(did, w);
     int rc = t_seed_read<C>(gsv, did, w, filt ? 1 : 0);
     if (rc < 0) return rc;
     while (w->doc != FW_DOC_END) {
@@ -549,12 +549,12 @@ int t_multiplex(_GsvRec *gsv, FwDid *did, FwWrd *chain) {
   bool span = chain->span != 0;
   long total = 0;
   for (FwWrd *w = chain; w; w = w->next) {
-    int rc = t_seed_read<C>(gsv, did, w, (filtering(did, w) && !span) ? 3 : 0);
+    int rc = t_seed_read<C>(gsv, did, w, (Filtering(did, w) && !span) ? 3 : 0);
     if (rc < 0) return rc;
     total += w->len;
     if (total > (long)FW_MULTIPLEX_MAX) return MSG_message(gsv, MC_ERROR, MN_FW_MULTIPLEX_SIZE);
   }
-  if (!chain->next && !filtering(did, chain)) return 0;
+  if (!chain->next && !Filtering(did, chain)) return 0;
   FwBuf out;
   out.gsv = gsv;
   AuxOut aux;
@@ -567,7 +567,7 @@ int t_multiplex(_GsvRec *gsv, FwDid *did, FwWrd *chain) {
   for (FwWrd *w = chain; w; w = w->next) n++;
   Cur stackCur[16];
   Cur *cur = n <= 16 ? stackCur : static_cast<Cur *>(FwHeapAlloc(gsv, sizeof(Cur) * (size_t)n));
-  if (!cur) return nomem(gsv);
+  if (!cur) return NoMem(gsv);
   int i = 0;
   for (FwWrd *w = chain; w; w = w->next, i++) cur[i] = {w, t_pop<C>(gsv, did, w) == 0};
   for (;;) {
@@ -601,11 +601,11 @@ int t_multiplex(_GsvRec *gsv, FwDid *did, FwWrd *chain) {
   }
   wr.finish(false);
   if (cur != stackCur) FwHeapFree(gsv, cur);
-  if (out_failed(&out, &aux)) {
-    free_out(&out, &aux);
-    return nomem(gsv);
+  if (OutFailed(&out, &aux)) {
+    FreeOut(&out, &aux);
+    return NoMem(gsv);
   }
-  give(gsv, chain, &out, &aux, C::kSpare, C::spare);
+  Give(gsv, chain, &out, &aux, C::kSpare, C::spare);
   C::seed(chain);
   return 0;
 }
@@ -621,7 +621,7 @@ int t_track(_GsvRec *gsv, FwDid *did, FwWrd *w, uint32_t doc, uint32_t lo, uint3
     if (nextDoc) *nextDoc = w->doc;
     return 0;
   }
-  bool filt = filtering(did, w);
+  bool filt = Filtering(did, w);
   int count = 0;
   for (;;) {
     FwWrd save = *w;  // peek: an instance past hi stays for the next call
@@ -724,9 +724,9 @@ int t_stopword(_GsvRec *gsv, FwWrd *w) {
   b.gsv = gsv;
   FwBufReserve(&b, 8);
   C::stop(&b);
-  if (b.failed || !give(gsv, w, &b, nullptr, C::kSpare, C::spare)) {
+  if (b.failed || !Give(gsv, w, &b, nullptr, C::kSpare, C::spare)) {
     FwBufFree(&b);
-    return nomem(gsv);
+    return NoMem(gsv);
   }
   FwHeapFree(gsv, w->aux1);
   FwHeapFree(gsv, w->aux2);
@@ -771,11 +771,11 @@ long t_pack_common(_GsvRec *gsv, FwDid *did, FwWrd *w, const uint8_t *deleted, c
     wr.end();
   }
   wr.finish(true);
-  if (out_failed(&out, &aux)) {
-    free_out(&out, &aux);
-    return nomem(gsv);
+  if (OutFailed(&out, &aux)) {
+    FreeOut(&out, &aux);
+    return NoMem(gsv);
   }
-  give(gsv, w, &out, &aux, C::kSpare, C::spare);
+  Give(gsv, w, &out, &aux, C::kSpare, C::spare);
   C::seed(w);
   return kept;
 }
@@ -796,7 +796,7 @@ long t_append(_GsvRec *gsv, FwDid *did, FwWrd *out, FwWrd *const *in, const uint
   if (!psw)
     for (int i = 0; i < n; i++)
       if (in[i]->len == 0) return t_stopword<C>(gsv, out);
-  FwBuf& b = *scratch_begin(gsv);
+  FwBuf& b = *ScratchBegin(gsv);
   FwBufReserve(&b, (size_t)est + 8);
   AuxOut aux;
   aux.q.gsv = aux.l.gsv = gsv;
@@ -832,10 +832,10 @@ long t_append(_GsvRec *gsv, FwDid *did, FwWrd *out, FwWrd *const *in, const uint
     }
   }
   wr.finish(false);
-  if (out_failed(&b, &aux) || !give(gsv, out, &b, &aux, C::kSpare, C::spare)) {
-    scratch_end(&b);
-    free_out(nullptr, &aux);
-    return nomem(gsv);
+  if (OutFailed(&b, &aux) || !Give(gsv, out, &b, &aux, C::kSpare, C::spare)) {
+    ScratchEnd(&b);
+    FreeOut(nullptr, &aux);
+    return NoMem(gsv);
   }
   C::seed(out);
   return 0;
@@ -849,7 +849,7 @@ int t_compress(_GsvRec *gsv, FwWrd *w, const FwInvCell *cells, int32_t head, lon
   int result = 0;
   bool span = w->span != 0;
   uint32_t max = lim ? lim->max : 0xFFFFFFFFu;
-  FwBuf& b = *scratch_begin(gsv);
+  FwBuf& b = *ScratchBegin(gsv);
   if (head < 0) {
     result = 1;
   } else if (!C::fits(docs, insts, span, max)) {
@@ -884,20 +884,20 @@ int t_compress(_GsvRec *gsv, FwWrd *w, const FwInvCell *cells, int32_t head, lon
     if (doc != FW_DOC_END) wr.end();
     wr.finish(false);
     if (b.failed) {
-      scratch_end(&b);
-      return nomem(gsv);
+      ScratchEnd(&b);
+      return NoMem(gsv);
     }
     if (b.n >= max) result = 2;
   }
   if (result) {
-    scratch_end(&b);
+    ScratchEnd(&b);
     if (lim && (lim->stop || result == 2)) return t_stopword<C>(gsv, w) < 0 ? MSG_FAIL : result;
     FwWrd_clear(gsv, w);
     return result;
   }
-  if (!give(gsv, w, &b, nullptr, C::kSpare, C::spare)) {
-    scratch_end(&b);
-    return nomem(gsv);
+  if (!Give(gsv, w, &b, nullptr, C::kSpare, C::spare)) {
+    ScratchEnd(&b);
+    return NoMem(gsv);
   }
   C::seed(w);
   return 0;
@@ -961,14 +961,14 @@ const FwDrv FwDrvWct = {1,
 
 namespace {
 
-int var_len(uint32_t v) { return v < 0x80 ? 1 : v < 0x4000 ? 2 : v < 0x200000 ? 3 : 4; }
+int VarLen(uint32_t v) { return v < 0x80 ? 1 : v < 0x4000 ? 2 : v < 0x200000 ? 3 : 4; }
 
 // psw: `alone` follows the offsets the batch's own record would have, so
 // that its 0xFFFE escapes are counted where that record has them. Room for
 // the worst case of every instance (a document's number, closing bytes
 // and the instance) is made once, and again only where paragraph escapes
 // need more; the bytes are written through a local cursor.
-void psw_piece(FwBuf* b, FwRecTail* t, const FwInst* c, uint32_t n, uint32_t base, FwPiece* pc) {
+void PswPiece(FwBuf* b, FwRecTail* t, const FwInst* c, uint32_t n, uint32_t base, FwPiece* pc) {
   constexpr size_t kWorst = 7;  // FF (FE) before, doc u16, P S W
   if (!FwBufReserve(b, size_t(n) * kWorst + 2)) return;
   size_t start = b->n;
@@ -1022,7 +1022,7 @@ void psw_piece(FwBuf* b, FwRecTail* t, const FwInst* c, uint32_t n, uint32_t bas
 
 // wct: the piece differs from the batch's own record only in its first
 // number (that record starts with the absolute document).
-void wct_piece(FwBuf* b, bool span, FwRecTail* t, const FwInst* c, uint32_t n, uint32_t base,
+void WctPiece(FwBuf* b, bool span, FwRecTail* t, const FwInst* c, uint32_t n, uint32_t base,
                FwPiece* pc) {
   size_t start = b->n;
   Wct::Writer wr(b, span);
@@ -1053,7 +1053,7 @@ void wct_piece(FwBuf* b, bool span, FwRecTail* t, const FwInst* c, uint32_t n, u
   }
   if (doc != FW_DOC_END) wr.end();
   size_t len = b->n - start;
-  pc->alone = pc->docs ? len - size_t(var_len(firstNum)) + size_t(var_len(first)) : len;
+  pc->alone = pc->docs ? len - size_t(VarLen(firstNum)) + size_t(VarLen(first)) : len;
   t->bytes += uint32_t(len);
   t->lastDoc = wr.prevDoc;
   t->docs = uint32_t(wr.docs);
@@ -1066,9 +1066,9 @@ void FwEncodePiece(const FwDrv* drv, bool span, FwBuf* out, FwRecTail* tail, con
   *piece = FwPiece{};
   bool psw = drv->kind == 0 && !span;
   if (psw)
-    psw_piece(out, tail, insts, n, base, piece);
+    PswPiece(out, tail, insts, n, base, piece);
   else
-    wct_piece(out, span, tail, insts, n, base, piece);
+    WctPiece(out, span, tail, insts, n, base, piece);
   bool fits = psw ? Psw::fits(piece->docs, piece->insts, span, limit)
                   : Wct::fits(piece->docs, piece->insts, span, limit);
   piece->over = !fits || piece->alone >= limit;

@@ -275,7 +275,7 @@ uint32_t FwAuxGet(const uint8_t *aux, uint32_t auxlen, int width, int32_t i);
 int FwDid_init(_GsvRec *gsv, FwDid *did, VDB *db, const FwDidAccess *access, int loadLoc);
 // The instance filter on a 36-byte record: 100 / 0 for the built-in modes,
 // the application's answer otherwise.
-int FwDid_MakeCallback(_GsvRec *gsv, FwDid *did, const uint8_t *record);
+int FwDid_make_callback(_GsvRec *gsv, FwDid *did, const uint8_t *record);
 // Builds the 36-byte callback record of an instance.
 void FwDid_record(const FwDid *did, const FwWrd *w, uint32_t aux, uint8_t *rec);
 // Whether the current instance of `w` passes the reader's filter.
@@ -286,7 +286,7 @@ int FwDid_accept(_GsvRec *gsv, FwDid *did, FwWrd *w);
 // Gives the field number of `key` (and the offset into the field and the
 // number of consecutive pairs of that field); -1 when no pair covers the
 // key; -2 when the table is malformed (shorter than its count says).
-int FwDid_NotesLookup(const uint8_t *value, size_t len, uint32_t key, int *field, uint32_t *offset,
+int FwDid_notes_lookup(const uint8_t *value, size_t len, uint32_t key, int *field, uint32_t *offset,
                       int *run);
 // Reads the field "_notes_fieldpara" of document id `doc` for the notes
 // test (installed by the interface layer). 0 with the bytes in *value
@@ -296,7 +296,7 @@ struct FwNotesHooks {
   void (*release)(_GsvRec *gsv, void *handle);
 };
 void FwDid_set_notes_hooks(const FwNotesHooks *hooks);
-int FwDid_NotesQualify(_GsvRec *gsv, FwDid *did, const uint8_t *record);
+int FwDid_notes_qualify(_GsvRec *gsv, FwDid *did, const uint8_t *record);
 
 // ---- operations over a word list ----
 int FwWrd_multiplex(_GsvRec *gsv, FwDid *did, FwWrd *first, const int32_t *list, int32_t filter, int quiet);

@@ -61,7 +61,7 @@ int FW_access_cluster_new(_GsvRec *gsv, VDB *db, const char *name);
 // (the charset's stemmer) and sound-alike (the charset's code) orders, each
 // stable by entry number, with bit 23 flipped at every change of key.
 // -28199 when memory is short.
-int FWI_cluster(_GsvRec *gsv, VDB *db, int flags);
+int FW_cluster(_GsvRec *gsv, VDB *db, int flags);
 
 // Sort prefixes: the weights (charset sort table `sort`) of the first
 // eight bytes of a string, big-endian, the terminator's weight repeated
@@ -74,7 +74,7 @@ uint64_t FW_sort_prefix(const unsigned char* sort, const char* s);
 // The entries of the cluster group holding position `pos` of cluster field
 // `fid`, found by its bit-23 marks: up to `max` entry numbers (without the
 // mark) into `out`; their count, or < 0.
-long FWI_cluster_group(_GsvRec *gsv, VDB *db, int fid, long pos, int32_t *out, long max);
+long FW_cluster_group(_GsvRec *gsv, VDB *db, int fid, long pos, int32_t *out, long max);
 
 // ---- search accelerator ----
 //
@@ -110,7 +110,7 @@ enum : int {
 // -28221 unknown kind, -28222 one exists, -28224 memory.
 int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth);
 // Drops both accelerators (their headers and entry counts read 0), as
-// FWI_cluster does before it writes: a word list rewritten since the trees
+// FW_cluster does before it writes: a word list rewritten since the trees
 // were built must not be searched through them. 0 / -2.
 int FwAccl_clear(_GsvRec* gsv, VDB* db);
 // The word accelerator, and the stem accelerator with FW_CLUSTER_STEM.

@@ -139,7 +139,7 @@ struct Arena {
 constexpr size_t kInline = 8;
 
 struct alignas(32) WRec {
-  uint64_t first;    // first_bytes of the text
+  uint64_t first;    // FirstBytes of the text
   const char* text;  // null: an empty slot
   uint32_t hash;
   int32_t head;  // newest cell of its chain, -1 none
@@ -153,7 +153,7 @@ static_assert(sizeof(WRec) == 32, "two word slots a cache line");
 // Loads of fixed sizes only: a word shorter than eight bytes is put
 // together, as a little-endian number, from two loads that may overlap
 // (their common bytes agree).
-inline uint64_t first_bytes(const char* s, size_t n) {
+inline uint64_t FirstBytes(const char* s, size_t n) {
   uint64_t v = 0;
   if (n >= kInline) {
     std::memcpy(&v, s, kInline);
@@ -282,7 +282,7 @@ struct Segment {
   Pool pool;
   // The word list and table are charged against the budget that decides
   // when the segment spills at the sizes that growth by doubling gives
-  // them, whatever room is made for them ahead of a batch (seg_reserve),
+  // them, whatever room is made for them ahead of a batch (SegReserve),
   // so that the batches a segment holds do not depend on how its arrays
   // are reserved: the list at a power of two above the most words it ever
   // held (it never shrinks), the table from kTableMin slots, doubled at
@@ -315,7 +315,7 @@ struct Segment {
 // The hash of a word or zone name s[0..n) whose first bytes are `first`:
 // eight bytes a step (a longer word's last step reads the eight bytes that
 // end it), mixed so that the low bits, which pick the slot, depend on all.
-[[gnu::always_inline]] inline uint32_t hash_text(uint64_t first, const char* s, size_t n,
+[[gnu::always_inline]] inline uint32_t HashText(uint64_t first, const char* s, size_t n,
                                                 uint8_t zone) {
   constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
   uint64_t h = (first ^ (uint64_t(n) << 1 | zone)) * kMul;
@@ -377,7 +377,7 @@ struct FwiState {
   long doc = 0;
   uint32_t para = 0, sent = 0, word = 0;
   uint32_t wpos = 1;
-  uint32_t pos = 1;  // the position of the next word (cur_pos), kept by sync_pos
+  uint32_t pos = 1;  // the position of the next word (CurPos), kept by SyncPos
   long words = 0, sentWords = 0, paras = 0, sents = 0;
   long charOff = 0;
   bool charOffOn = true;
@@ -396,38 +396,38 @@ struct FwiState {
 
 namespace {
 
-bool psw(const FwiState* st) { return st->fd.drv == &FwDrvPsw; }
+bool IsPsw(const FwiState* st) { return st->fd.drv == &FwDrvPsw; }
 
 // Recomputes the position after a paragraph, sentence or document change;
 // a word's advance adds one to it (below the word limit a psw word number
 // never carries into the sentence byte).
-void sync_pos(FwiState* st) {
-  st->pos = psw(st) ? (st->para << 16 | st->sent << 8 | st->word) : st->wpos;
+void SyncPos(FwiState* st) {
+  st->pos = IsPsw(st) ? (st->para << 16 | st->sent << 8 | st->word) : st->wpos;
 }
 
-uint32_t cur_pos(const FwiState* st) { return st->pos; }
+uint32_t CurPos(const FwiState* st) { return st->pos; }
 
 // ---- word table ----
 
 // A slot of the segment's table keeps the word's hash beside its number,
 // so that probing past other words compares in the table.
-uint64_t slot_of(uint32_t hash, size_t rec) { return uint64_t(hash) << 32 | uint32_t(rec + 1); }
+uint64_t SlotOf(uint32_t hash, size_t rec) { return uint64_t(hash) << 32 | uint32_t(rec + 1); }
 
 // Slots of the word table when a run starts: twice the words a batch of
 // `capacity` cells is expected to meet (a new word in kCellsPerWord
 // cells), so that a batch rarely grows it; at least kWordTableMin.
 constexpr size_t kWordTableMin = size_t(1) << 14;
 constexpr size_t kCellsPerWord = 16;
-size_t first_table_slots(long capacity) {
+size_t FirstTableSlots(long capacity) {
   return std::max(kWordTableMin, std::bit_ceil(2 * size_t(capacity) / kCellsPerWord));
 }
 
 // Empties the word table for the next batch. The table keeps the size
 // the last batch grew it to; only the slots that batch took are cleared.
 // False when memory is short.
-bool table_clear(FwiState* st) {
+bool TableClear(FwiState* st) {
   if (st->table.empty()) {
-    size_t slots = first_table_slots(st->capacity);
+    size_t slots = FirstTableSlots(st->capacity);
     try {
       st->table.assign(slots, WRec{});
       st->slotOf.reserve(slots / 2);
@@ -443,7 +443,7 @@ bool table_clear(FwiState* st) {
   return true;
 }
 
-bool table_grow(FwiState* st) {
+bool TableGrow(FwiState* st) {
   size_t n = st->table.size() * 2;
   decltype(st->table) t;
   try {
@@ -464,7 +464,7 @@ bool table_grow(FwiState* st) {
 
 // Makes the slot of a word or zone name s[0..n) first seen, at the empty
 // slot j its probe ended on; -1 when memory is short.
-[[gnu::noinline]] long insert(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone,
+[[gnu::noinline]] long Insert(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone,
                               uint64_t first, uint32_t h, size_t j) {
   const char* text = st->arena.put(s, n);
   if (!text) return -1;
@@ -479,7 +479,7 @@ bool table_grow(FwiState* st) {
   }
   if (st->slotOf.size() * 2 > st->table.size()) {
     st->slotOf.pop_back();
-    if (!table_grow(st)) {
+    if (!TableGrow(st)) {
       st->cellsOf.pop_back();
       return -1;
     }
@@ -495,14 +495,14 @@ bool table_grow(FwiState* st) {
 // The slot of a word or zone name s[0..n), whose first bytes are `first`
 // (made on first sight); -1 when memory is short. The probe of a word seen
 // before is inline: it is the path of almost every token.
-inline long lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone,
+inline long Lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone,
                    uint64_t first) {
-  uint32_t h = hash_text(first, s, n, zone);
+  uint32_t h = HashText(first, s, n, zone);
   const WRec* t = st->table.data();
   size_t mask = st->table.size() - 1, j = h & mask;
   for (;; j = (j + 1) & mask) {
     const WRec& w = t[j];
-    if (!w.text) return insert(gsv, st, s, n, zone, first, h, j);
+    if (!w.text) return Insert(gsv, st, s, n, zone, first, h, j);
     if (w.hash == h && w.first == first && w.len == n && w.zone == zone &&
         (n <= kInline || std::memcmp(w.text + kInline, s + kInline, n - kInline) == 0))
       return long(j);
@@ -517,38 +517,38 @@ enum AttachResult : int { kAttached = 0, kFull = 1 };
 // again in the next one), so it is reported as information, once a
 // batch; a document that alone fills the table gets its own warning
 // (MN_FWI_DOC_TOO_BIG).
-int table_full(_GsvRec* gsv, FwiState* st) {
+int TableFull(_GsvRec* gsv, FwiState* st) {
   if (!st->fullReported) MSG_message(gsv, MC_INFO, MN_FWI_INSTANCES_FULL);
   st->fullReported = true;
   return kFull;
 }
 
-bool too_long(_GsvRec* gsv, const char* s, size_t n) {
+bool TooLong(_GsvRec* gsv, const char* s, size_t n) {
   if (n <= size_t(FWI_WORD_MAX)) return false;
   MSG_message(gsv, MC_INFO, MN_FWI_WORD_TOO_LONG, s, long(FWI_WORD_MAX - 1));
   return true;
 }
 
 // Word s[0..n) (n <= FWI_WORD_MAX) in lower case, in the state's word buffer.
-inline const char* folded(FwiState* st, const char* s, size_t n) {
+inline const char* Folded(FwiState* st, const char* s, size_t n) {
   const unsigned char* lower = st->lower;
   char* wb = st->wbuf;
   for (size_t i = 0; i < n; i++) wb[i] = char(lower[uint8_t(s[i])]);
   return wb;
 }
 
-int attach_word(_GsvRec* gsv, FwiState* st, const char* s, size_t n) {
-  if (st->noIndex || st->dropRest || too_long(gsv, s, n)) return kAttached;
+int AttachWord(_GsvRec* gsv, FwiState* st, const char* s, size_t n) {
+  if (st->noIndex || st->dropRest || TooLong(gsv, s, n)) return kAttached;
   // A word is looked up in place, or folded into wbuf when the index
   // ignores case.
-  if (st->fold) s = folded(st, s, n);
-  long at = lookup(gsv, st, s, n, 0, first_bytes(s, n));
+  if (st->fold) s = Folded(st, s, n);
+  long at = Lookup(gsv, st, s, n, 0, FirstBytes(s, n));
   if (at < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   WRec& w = st->table[size_t(at)];
   if (w.stop) return kAttached;
-  if (st->used > st->capacity) return table_full(gsv, st);
+  if (st->used > st->capacity) return TableFull(gsv, st);
   int32_t c = st->used++;
-  st->cells[c] = {w.head, int32_t(cur_pos(st)), st->bdoc, 0};
+  st->cells[c] = {w.head, int32_t(CurPos(st)), st->bdoc, 0};
   st->owner[c] = w.rec;
   st->cellsOf[size_t(w.rec)]++;
   w.head = c;
@@ -560,7 +560,7 @@ int attach_word(_GsvRec* gsv, FwiState* st, const char* s, size_t n) {
 // The open start of the newest pair of zone `w` in this document: the end
 // cell in *e, the cell before the pair in *prev (-1: the pair heads the
 // chain). False when none.
-bool find_open(const FwiState* st, const WRec& w, int32_t* e, int32_t* prev) {
+bool FindOpen(const FwiState* st, const WRec& w, int32_t* e, int32_t* prev) {
   *prev = -1;
   for (int32_t end = w.head; end >= 0;) {
     int32_t s = st->cells[end].next;
@@ -575,7 +575,7 @@ bool find_open(const FwiState* st, const WRec& w, int32_t* e, int32_t* prev) {
   return false;
 }
 
-void close_zone(FwiState* st, WRec& w, int32_t e, int32_t prev, uint32_t pos) {
+void CloseZone(FwiState* st, WRec& w, int32_t e, int32_t prev, uint32_t pos) {
   int32_t s = e - 1;
   if (uint32_t(st->cells[s].pos) != pos) {
     st->cells[e].pos = int32_t(pos);
@@ -590,11 +590,11 @@ void close_zone(FwiState* st, WRec& w, int32_t e, int32_t prev, uint32_t pos) {
   st->cellsOf[size_t(w.rec)] -= 2;
 }
 
-int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
+int AttachZone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
   bool closing = z->flags & kZoneClose;
   const char* name = z->name && *z->name ? z->name : nullptr;
   if (!name && !closing)
-    return MSG_message(gsv, MC_ERROR, MN_FWI_ZONE_NO_NAME, st->doc, long(cur_pos(st))), kAttached;
+    return MSG_message(gsv, MC_ERROR, MN_FWI_ZONE_NO_NAME, st->doc, long(CurPos(st))), kAttached;
   if (!name) name = st->openZone;
   size_t n = std::strlen(name);
   if (n == 7 && STR_stricmp(gsv, name, "NoIndex") == 0) {
@@ -604,20 +604,20 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
       st->noIndex--;
     return kAttached;
   }
-  if (!n || st->dropRest || too_long(gsv, name, n)) return kAttached;
-  long at = lookup(gsv, st, name, n, 1, first_bytes(name, n));
+  if (!n || st->dropRest || TooLong(gsv, name, n)) return kAttached;
+  long at = Lookup(gsv, st, name, n, 1, FirstBytes(name, n));
   if (at < 0) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   WRec& w = st->table[size_t(at)];
-  uint32_t pos = cur_pos(st);
+  uint32_t pos = CurPos(st);
   if (closing) {
     int32_t e, prev;
-    if (!find_open(st, w, &e, &prev))
+    if (!FindOpen(st, w, &e, &prev))
       return MSG_message(gsv, MC_WARNING, MN_FWI_ZONE_NOT_OPEN, name), kAttached;
-    close_zone(st, w, e, prev, pos);
+    CloseZone(st, w, e, prev, pos);
     st->openZones--;
     return kAttached;
   }
-  if (st->used + 1 > st->capacity) return table_full(gsv, st);
+  if (st->used + 1 > st->capacity) return TableFull(gsv, st);
   int32_t s = st->used, e = s + 1;
   st->used += 2;
   st->cells[s] = {w.head, int32_t(pos), st->bdoc, 0};
@@ -634,9 +634,9 @@ int attach_zone(_GsvRec* gsv, FwiState* st, const DstrZone* z) {
 }
 
 // Closes every zone of the document still open at its end.
-void close_open_zones(FwiState* st, int32_t from) {
+void CloseOpenZones(FwiState* st, int32_t from) {
   if (!st->openZones) return;
-  uint32_t pos = cur_pos(st);
+  uint32_t pos = CurPos(st);
   for (int32_t c = from; c < st->used; c++) {
     if (st->owner[c] < 0 || !(st->owner[c] & kEndCell) || st->cells[c].pos != kOpenEnd) continue;
     uint32_t start = uint32_t(st->cells[c - 1].pos);
@@ -645,7 +645,7 @@ void close_open_zones(FwiState* st, int32_t from) {
 }
 
 // Takes the cells from `from` on out of their chains (newest first).
-void withdraw(FwiState* st, int32_t from) {
+void Withdraw(FwiState* st, int32_t from) {
   for (int32_t c = st->used - 1; c >= from; c--) {
     if (st->owner[c] == kNoOwner) continue;
     size_t r = size_t(st->owner[c] & ~kEndCell);
@@ -657,12 +657,12 @@ void withdraw(FwiState* st, int32_t from) {
 
 // ---- positions ----
 
-void end_sentence(_GsvRec* gsv, FwiState* st);
+void EndSentence(_GsvRec* gsv, FwiState* st);
 
-void end_para(_GsvRec* gsv, FwiState* st, bool forced) {
-  if (!forced && st->sentWords) end_sentence(gsv, st);
+void EndPara(_GsvRec* gsv, FwiState* st, bool forced) {
+  if (!forced && st->sentWords) EndSentence(gsv, st);
   st->paras++;
-  if (!psw(st)) {
+  if (!IsPsw(st)) {
     st->wpos++;
   } else {
     st->sent = st->word = 0;
@@ -674,32 +674,32 @@ void end_para(_GsvRec* gsv, FwiState* st, bool forced) {
       st->dropRest = true;
     }
   }
-  sync_pos(st);
+  SyncPos(st);
 }
 
-void end_sentence(_GsvRec* gsv, FwiState* st) {
+void EndSentence(_GsvRec* gsv, FwiState* st) {
   st->sents++;
   st->words += st->sentWords;
   st->sentWords = 0;
-  if (!psw(st)) {
+  if (!IsPsw(st)) {
     st->wpos++;
-    sync_pos(st);
+    SyncPos(st);
     return;
   }
   st->word = 0;
   if (++st->sent >= uint32_t(kPswLimit)) {
     MSG_message(gsv, MC_PLAIN5, MN_FWI_SENTENCE_LIMIT, long(kPswLimit - 1), st->doc,
                 long(st->para));
-    end_para(gsv, st, true);
+    EndPara(gsv, st, true);
   }
-  sync_pos(st);
+  SyncPos(st);
 }
 
 // `text` names the word in the message of the word limit: terminated when
 // len < 0, else len bytes.
-void advance_word(_GsvRec* gsv, FwiState* st, const char* text, int len) {
+void AdvanceWord(_GsvRec* gsv, FwiState* st, const char* text, int len) {
   st->sentWords++;
-  if (!psw(st)) {
+  if (!IsPsw(st)) {
     st->wpos++;
     st->pos++;
     return;
@@ -714,7 +714,7 @@ void advance_word(_GsvRec* gsv, FwiState* st, const char* text, int len) {
     }
     MSG_message(gsv, MC_PLAIN5, MN_FWI_WORD_LIMIT, long(kPswLimit - 1), text, st->doc,
                 long(st->para), long(st->sent), long(st->word));
-    end_sentence(gsv, st);
+    EndSentence(gsv, st);
   }
 }
 
@@ -722,7 +722,7 @@ void advance_word(_GsvRec* gsv, FwiState* st, const char* text, int len) {
 
 enum DocResult : int { kDocDone = 0, kDocFull = 1, kDocFailed = 2, kDocMore = 3 };
 
-int write_field(_GsvRec* gsv, FwiState* st, const DstrField* f) {
+int WriteField(_GsvRec* gsv, FwiState* st, const DstrField* f) {
   int fid = f->name ? VDBN_id_quiet(gsv, st->ddd, f->name) : -1;
   if (fid < 0) return 0;
   if (fid == st->dateFid) st->dateGiven = true;
@@ -734,7 +734,7 @@ int write_field(_GsvRec* gsv, FwiState* st, const DstrField* f) {
 }
 
 // A word token: its text (len bytes; len < 0: terminated) or word record.
-int on_word(_GsvRec* gsv, FwiState* st, int code, const void* value, int len) {
+int OnWord(_GsvRec* gsv, FwiState* st, int code, const void* value, int len) {
   const char* text = static_cast<const char*>(value);
   bool noAdvance = false;
   if (code == DSTR_TOK_WORDREC) {
@@ -751,36 +751,36 @@ int on_word(_GsvRec* gsv, FwiState* st, int code, const void* value, int len) {
   }
   if (!text) return kAttached;
   size_t n = len >= 0 ? size_t(len) : std::strlen(text);
-  int rc = n ? attach_word(gsv, st, text, n) : kAttached;
+  int rc = n ? AttachWord(gsv, st, text, n) : kAttached;
   if (rc != kAttached) return rc;
-  if (!noAdvance) advance_word(gsv, st, text, len);
+  if (!noAdvance) AdvanceWord(gsv, st, text, len);
   if (st->charOffOn) st->charOff += long(n);
   return kAttached;
 }
 
 // One token of the open document: kDocMore, or how the document ends
 // (kDocDone, kDocFull, kDocFailed).
-int on_token(_GsvRec* gsv, FwiState* st, const LexTok& t) {
+int OnToken(_GsvRec* gsv, FwiState* st, const LexTok& t) {
   int c = t.code;
   const void* v = t.value;
   int rc = kAttached;
   switch (c) {
     case DSTR_TOK_WORD:
     case DSTR_TOK_WORDREC:
-      rc = on_word(gsv, st, c, v, t.len);
+      rc = OnWord(gsv, st, c, v, t.len);
       break;
     case DSTR_TOK_EOS:
-      end_sentence(gsv, st);
+      EndSentence(gsv, st);
       break;
     case DSTR_TOK_PARA:
-      end_para(gsv, st, false);
+      EndPara(gsv, st, false);
       break;
     case DSTR_TOK_FIELD:
-      if (v && write_field(gsv, st, static_cast<const DstrField*>(v)) < 0) return kDocFailed;
+      if (v && WriteField(gsv, st, static_cast<const DstrField*>(v)) < 0) return kDocFailed;
       break;
     case DSTR_TOK_ZONE:
       if (v && (st->flags & FWI_F_ZONES))
-        rc = attach_zone(gsv, st, static_cast<const DstrZone*>(v));
+        rc = AttachZone(gsv, st, static_cast<const DstrZone*>(v));
       break;
     case DSTR_TOK_ABORT:
       MSG_message(gsv, MC_INFO, MN_FWI_DOC_ABORTED, st->doc + 1, st->count);
@@ -802,15 +802,15 @@ int on_token(_GsvRec* gsv, FwiState* st, const LexTok& t) {
   return kDocMore;
 }
 
-// Whether the words of the document go through word_run: every word is
+// Whether the words of the document go through WordRun: every word is
 // attached as it comes, with no aux values to keep.
-bool plain_words(const FwiState* st) {
+bool PlainWords(const FwiState* st) {
   return !st->noIndex && !st->dropRest && !st->qualVals && !st->locVals;
 }
 
 // Stores the cell {next, pos, doc, flags 0} (docWord: the doc) with two
 // stores rather than four.
-inline void put_cell(FwInvCell* cell, int32_t next, uint32_t pos, uint32_t docWord) {
+inline void PutCell(FwInvCell* cell, int32_t next, uint32_t pos, uint32_t docWord) {
   static_assert(offsetof(FwInvCell, next) == 0 && offsetof(FwInvCell, pos) == 4 &&
                 offsetof(FwInvCell, doc) == 8 && offsetof(FwInvCell, flags) == 10);
   if constexpr (std::endian::native == std::endian::little) {
@@ -823,15 +823,15 @@ inline void put_cell(FwInvCell* cell, int32_t next, uint32_t pos, uint32_t docWo
   }
 }
 
-// The run of ordinary word tokens from toks[i] on, attached as on_word
+// The run of ordinary word tokens from toks[i] on, attached as OnWord
 // would; the index of the first token left (one that is no plain word, or
-// that needs on_word: an empty or too long word, a full table, the word
+// that needs OnWord: an empty or too long word, a full table, the word
 // limit of a sentence). Every word of the run advances the position by
 // one, so the counters of the document are brought up to date at its end.
 template <bool kPsw, bool kFold>
-int word_run(_GsvRec* gsv, FwiState* st, const LexTok* toks, int i, int n) {
+int WordRun(_GsvRec* gsv, FwiState* st, const LexTok* toks, int i, int n) {
   const int from = i;
-  // a psw word number may not reach the limit here (on_word ends the
+  // a psw word number may not reach the limit here (OnWord ends the
   // sentence there)
   if (kPsw) n = std::min<int>(n, i + int(kPswLimit - 1 - st->word));
   int32_t used = st->used;
@@ -845,20 +845,20 @@ int word_run(_GsvRec* gsv, FwiState* st, const LexTok* toks, int i, int n) {
     if (tok.code != DSTR_TOK_WORD || unsigned(tok.len) - 1u >= unsigned(FWI_WORD_MAX)) break;
     const char* s = static_cast<const char*>(tok.value);
     size_t len = size_t(tok.len);
-    if (kFold) s = folded(st, s, len);
-    long at = lookup(gsv, st, s, len, 0, first_bytes(s, len));
-    if (at < 0) break;  // on_word reports it
+    if (kFold) s = Folded(st, s, len);
+    long at = Lookup(gsv, st, s, len, 0, FirstBytes(s, len));
+    if (at < 0) break;  // OnWord reports it
     WRec& w = st->table[size_t(at)];
     if (w.stop) continue;
-    if (used > last) break;  // on_word ends the batch
+    if (used > last) break;  // OnWord ends the batch
     int32_t c = used++;
-    put_cell(cells + c, w.head, pos, docWord);
+    PutCell(cells + c, w.head, pos, docWord);
     owner[c] = w.rec;
     st->cellsOf[size_t(w.rec)]++;
     w.head = c;
   }
   // Character offsets feed only the location values, which a run never
-  // keeps (plain_words), so they are not counted here.
+  // keeps (PlainWords), so they are not counted here.
   uint32_t words = uint32_t(i - from);
   st->used = used;
   st->pos = pos;
@@ -873,32 +873,32 @@ int word_run(_GsvRec* gsv, FwiState* st, const LexTok* toks, int i, int n) {
 // Reads the tokens of the open document, many a call (plain-text tokens
 // left out unless the location values count their bytes). kDocDone,
 // kDocFull, kDocFailed.
-int read_tokens(_GsvRec* gsv, FwiState* st) {
+int ReadTokens(_GsvRec* gsv, FwiState* st) {
   constexpr int kReadMany = 64;
   LexTok toks[kReadMany];
   int flags = st->keepLoc ? 0 : DSTR_LEX_SKIP_PLAIN;
-  const bool isPsw = psw(st);
+  const bool isPsw = IsPsw(st);
   for (;;) {
     int n = DSTR_LEX_read(gsv, st->pipe, toks, kReadMany, flags);
     for (int i = 0; i < n; i++) {
-      if (toks[i].code == DSTR_TOK_WORD && plain_words(st)) {
-        i = !st->fold ? (isPsw ? word_run<true, false>(gsv, st, toks, i, n)
-                               : word_run<false, false>(gsv, st, toks, i, n))
-                      : (isPsw ? word_run<true, true>(gsv, st, toks, i, n)
-                               : word_run<false, true>(gsv, st, toks, i, n));
+      if (toks[i].code == DSTR_TOK_WORD && PlainWords(st)) {
+        i = !st->fold ? (isPsw ? WordRun<true, false>(gsv, st, toks, i, n)
+                               : WordRun<false, false>(gsv, st, toks, i, n))
+                      : (isPsw ? WordRun<true, true>(gsv, st, toks, i, n)
+                               : WordRun<false, true>(gsv, st, toks, i, n));
         if (i == n) break;
       }
-      int rc = on_token(gsv, st, toks[i]);
+      int rc = OnToken(gsv, st, toks[i]);
       if (rc != kDocMore) return rc;
     }
   }
 }
 
-void doc_reset(FwiState* st, long doc) {
+void DocReset(FwiState* st, long doc) {
   st->doc = doc;
   st->para = st->sent = st->word = 0;
   st->wpos = 1;
-  sync_pos(st);
+  SyncPos(st);
   st->words = st->sentWords = st->paras = st->sents = 0;
   st->charOff = 0;
   st->qual = st->loc = 0;
@@ -910,21 +910,21 @@ void doc_reset(FwiState* st, long doc) {
   st->openZones = 0;
 }
 
-void mark_failed(_GsvRec* gsv, FwiState* st) {
+void MarkFailed(_GsvRec* gsv, FwiState* st) {
   if (st->secFid < 0) return;
   long v = 0;
   VDBF_read_integer(gsv, st->ddd, st->secFid, st->doc, &v);
   VDBF_write_integer(gsv, st->ddd, st->secFid, st->doc, long(int32_t(uint32_t(v) | kSecFailed)));
 }
 
-void progress(FwiState* st, long doc) {
+void Progress(FwiState* st, long doc) {
   FwiArgs* a = st->a;
   if (!a->coll || doc % 4 != 3 || !st->count) return;
   long pct = a->progress.first + doc * (a->progress.last - a->progress.first) / st->count;
   ZelAdminMakeProcessedCB(a->coll, a->progress.phase, 1, 0, int(pct));
 }
 
-bool skipped(_GsvRec* gsv, FwiState* st, long doc) {
+bool Skipped(_GsvRec* gsv, FwiState* st, long doc) {
   if (st->secFid < 0 || doc >= VDBF_num_entries(gsv, st->ddd, st->secFid)) return false;
   long v = 0;
   if (VDBF_read_integer(gsv, st->ddd, st->secFid, doc, &v) < 0 || v >= 0) return false;
@@ -932,8 +932,8 @@ bool skipped(_GsvRec* gsv, FwiState* st, long doc) {
   return true;
 }
 
-void finish_doc(_GsvRec* gsv, FwiState* st) {
-  if (st->sentWords) end_sentence(gsv, st);
+void FinishDoc(_GsvRec* gsv, FwiState* st) {
+  if (st->sentWords) EndSentence(gsv, st);
   if (st->sents || st->paras) st->paras++;
   st->numwords[size_t(st->doc)] = uint16_t(std::min<long>(st->words, FWI_NUMWORDS_MAX));
   st->bParas += st->paras;
@@ -950,13 +950,13 @@ void finish_doc(_GsvRec* gsv, FwiState* st) {
 }
 
 // Inverts document `doc` as batch document `bdoc`.
-int invert_doc(_GsvRec* gsv, FwiState* st, long doc, long bdoc) {
-  progress(st, doc);
-  doc_reset(st, doc);
+int InvertDoc(_GsvRec* gsv, FwiState* st, long doc, long bdoc) {
+  Progress(st, doc);
+  DocReset(st, doc);
   st->lower = STR_cs(gsv)->tolower;
   st->bdoc = uint16_t(bdoc);
   int32_t first = st->used;
-  if (skipped(gsv, st, doc)) {
+  if (Skipped(gsv, st, doc)) {
     st->numwords[size_t(doc)] = 0;
     return kDocDone;
   }
@@ -965,30 +965,30 @@ int invert_doc(_GsvRec* gsv, FwiState* st, long doc, long bdoc) {
   if (rc == kDocFailed) MSG_message(gsv, MC_ERROR, MN_FWI_DOC_OPEN, doc + 1, st->count);
   if (rc == kDocDone && st->a->coll && g_gateway_copy)
     g_gateway_copy(gsv, st->a->coll, st->ddd, doc);
-  if (rc == kDocDone) rc = read_tokens(gsv, st);
+  if (rc == kDocDone) rc = ReadTokens(gsv, st);
   if (rc == kDocFull) {
-    withdraw(st, first);
+    Withdraw(st, first);
     return kDocFull;
   }
   if (rc == kDocFailed) {
-    withdraw(st, first);
-    mark_failed(gsv, st);
+    Withdraw(st, first);
+    MarkFailed(gsv, st);
     st->numwords[size_t(doc)] = 0;
     return kDocDone;
   }
-  close_open_zones(st, first);
-  finish_doc(gsv, st);
+  CloseOpenZones(st, first);
+  FinishDoc(gsv, st);
   return kDocDone;
 }
 
 // ---- batches ----
 
-int cmp_words(_GsvRec* gsv, const char* a, const char* b) {
+int CmpWords(_GsvRec* gsv, const char* a, const char* b) {
   int c = STR_strcmp(gsv, a, b);
   return c ? c : std::strcmp(a, b);
 }
 
-// cmp_words for one sort: the character set is looked up once, and its
+// CmpWords for one sort: the character set is looked up once, and its
 // sort map read in place when it compares through the table.
 struct WordOrder {
   _GsvRec* gsv;
@@ -998,7 +998,7 @@ struct WordOrder {
     sort = cs->strcmp == STR_strcmp_tbl ? cs->sort : nullptr;
   }
   bool less(const char* a, const char* b) const {
-    if (!sort) return cmp_words(gsv, a, b) < 0;
+    if (!sort) return CmpWords(gsv, a, b) < 0;
     const unsigned char *x = reinterpret_cast<const unsigned char*>(a),
                         *y = reinterpret_cast<const unsigned char*>(b);
     for (;; ++x, ++y) {
@@ -1011,13 +1011,13 @@ struct WordOrder {
 };
 
 // A cell's instance: the cell without its link.
-inline FwInst inst_of(const FwInvCell& c) { return {c.pos, c.doc, c.flags}; }
+inline FwInst InstOf(const FwInvCell& c) { return {c.pos, c.doc, c.flags}; }
 
 // Copies the cells of the batch word by word into `byWord` (each word's
 // cells in batch order, which is position order) with their aux values,
 // so that a word's cells are one run of memory; word r's cells are
 // byWord[wordAt[r] .. wordAt[r + 1]). False when memory is short.
-bool gather(FwiState* st) {
+bool Gather(FwiState* st) {
   size_t nrec = st->slotOf.size();
   try {
     st->wordAt.assign(nrec + 1, 0);
@@ -1036,13 +1036,13 @@ bool gather(FwiState* st) {
   FwInst* out = st->byWord;
   if (!st->qualVals && !st->locVals) {
     for (int32_t c = 1; c < st->used; c++)
-      if (owner[c] != kNoOwner) out[fill[owner[c] & ~kEndCell]++] = inst_of(cells[c]);
+      if (owner[c] != kNoOwner) out[fill[owner[c] & ~kEndCell]++] = InstOf(cells[c]);
     return true;
   }
   for (int32_t c = 1; c < st->used; c++) {
     if (owner[c] == kNoOwner) continue;
     size_t k = size_t(fill[owner[c] & ~kEndCell]++);
-    out[k] = inst_of(cells[c]);
+    out[k] = InstOf(cells[c]);
     if (st->qualVals) st->qualByWord[k] = st->qualVals[c];
     if (st->locVals) st->locByWord[k] = st->locVals[c];
   }
@@ -1052,7 +1052,7 @@ bool gather(FwiState* st) {
 // ---- the segment ----
 
 // Rebuilds the segment's table with `n` slots (a power of two).
-bool seg_rehash(Segment* g, size_t n) {
+bool SegRehash(Segment* g, size_t n) {
   decltype(g->table) t;
   try {
     t.assign(n, 0);
@@ -1062,20 +1062,20 @@ bool seg_rehash(Segment* g, size_t n) {
   for (size_t i = 0; i < g->words.size(); i++) {
     size_t j = g->words[i].hash & (n - 1);
     while (t[j]) j = (j + 1) & (n - 1);
-    t[j] = slot_of(g->words[i].hash, i);
+    t[j] = SlotOf(g->words[i].hash, i);
   }
   g->table.swap(t);
   return true;
 }
 
-bool seg_grow(Segment* g) {
-  return seg_rehash(g, g->table.empty() ? Segment::kTableMin : g->table.size() * 2);
+bool SegGrow(Segment* g) {
+  return SegRehash(g, g->table.empty() ? Segment::kTableMin : g->table.size() * 2);
 }
 
 // Makes room for `more` new words in the segment's list and table at
 // once, so that they are not grown a word at a time from small blocks
 // (each a fresh mapping to fault in); false when memory is short.
-bool seg_reserve(Segment* g, size_t more) {
+bool SegReserve(Segment* g, size_t more) {
   size_t need = g->words.size() + more;
   try {
     if (need > g->words.capacity()) g->words.reserve(std::max(need, 2 * g->words.capacity()));
@@ -1084,14 +1084,14 @@ bool seg_reserve(Segment* g, size_t more) {
   }
   size_t slots = std::max(g->table.size(), Segment::kTableMin);
   while (slots <= 2 * need) slots *= 2;
-  return slots == g->table.size() || seg_rehash(g, slots);
+  return slots == g->table.size() || SegRehash(g, slots);
 }
 
 // The segment word of batch record `w`, made on first sight; -1 when
 // memory is short.
-int32_t seg_word(Segment* g, const WRec& w) {
+int32_t SegWordOf(Segment* g, const WRec& w) {
   g->charge_probe();
-  if (g->words.size() * 2 >= g->table.size() && !seg_grow(g)) return -1;
+  if (g->words.size() * 2 >= g->table.size() && !SegGrow(g)) return -1;
   size_t mask = g->table.size() - 1, j = w.hash & mask;
   for (;; j = (j + 1) & mask) {
     uint64_t e = g->table[j];
@@ -1109,7 +1109,7 @@ int32_t seg_word(Segment* g, const WRec& w) {
     return -1;
   }
   g->mostWords = std::max(g->mostWords, g->words.size());
-  g->table[j] = slot_of(w.hash, g->words.size() - 1);
+  g->table[j] = SlotOf(w.hash, g->words.size() - 1);
   return int32_t(g->words.size() - 1);
 }
 
@@ -1119,14 +1119,14 @@ struct PieceHead {
   uint32_t next, len;
 };
 
-size_t piece_head_size(bool aux) { return sizeof(PieceHead) + (aux ? 2 * sizeof(uint32_t) : 0); }
+size_t PieceHeadSize(bool aux) { return sizeof(PieceHead) + (aux ? 2 * sizeof(uint32_t) : 0); }
 
-PieceHead* piece_at(Segment* g, uint32_t a) {
+PieceHead* PieceAt(Segment* g, uint32_t a) {
   return reinterpret_cast<PieceHead*>(g->pool.at(a - 1));
 }
 
 // Packs `n` aux values of `width` bytes into `out` (emptied first).
-void put_aux(FwBuf* out, const uint32_t* values, uint32_t n, int width) {
+void PutAux(FwBuf* out, const uint32_t* values, uint32_t n, int width) {
   out->n = 0;
   if (!values || !width || !FwBufReserve(out, size_t(n) * size_t(width))) return;
   for (uint32_t i = 0; i < n; i++) FwPutN(out->p + size_t(i) * size_t(width), width, values[i]);
@@ -1135,7 +1135,7 @@ void put_aux(FwBuf* out, const uint32_t* values, uint32_t n, int width) {
 
 // Adds batch word `r` (cells byWord[from .. from + n)) of the batch
 // starting at segment document `rel` to segment word `w`.
-int add_piece(_GsvRec* gsv, FwiState* st, SegWord* w, int32_t from, uint32_t n, uint32_t rel) {
+int AddPiece(_GsvRec* gsv, FwiState* st, SegWord* w, int32_t from, uint32_t n, uint32_t rel) {
   if (w->stop) return 0;
   const FwDrv* drv = w->zone ? &FwDrvWct : st->fd.drv;
   FwBuf* b = &st->piece;
@@ -1156,13 +1156,13 @@ int add_piece(_GsvRec* gsv, FwiState* st, SegWord* w, int32_t from, uint32_t n, 
   uint32_t nvals = first ? n : pc.kept;
   bool aux = !w->zone && (st->qualVals || st->locVals);
   if (aux) {
-    put_aux(&st->aux1, st->qualVals ? st->qualByWord + from : nullptr, nvals,
+    PutAux(&st->aux1, st->qualVals ? st->qualByWord + from : nullptr, nvals,
             st->fd.qualWidth);
-    put_aux(&st->aux2, st->locVals ? st->locByWord + from : nullptr, nvals, st->fd.locWidth);
+    PutAux(&st->aux2, st->locVals ? st->locByWord + from : nullptr, nvals, st->fd.locWidth);
     if (st->aux1.failed || st->aux2.failed) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   }
   size_t a1 = aux ? st->aux1.n : 0, a2 = aux ? st->aux2.n : 0;
-  size_t head = piece_head_size(aux);
+  size_t head = PieceHeadSize(aux);
   uint32_t at;
   if (!st->seg.pool.take(head + b->n + a1 + a2, &at))
     return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
@@ -1178,7 +1178,7 @@ int add_piece(_GsvRec* gsv, FwiState* st, SegWord* w, int32_t from, uint32_t n, 
   if (a1) std::memcpy(d + b->n, st->aux1.p, a1);
   if (a2) std::memcpy(d + b->n + a1, st->aux2.p, a2);
   if (w->tail)
-    piece_at(&st->seg, w->tail)->next = at + 1;
+    PieceAt(&st->seg, w->tail)->next = at + 1;
   else
     w->head = at + 1;
   w->tail = at + 1;
@@ -1192,34 +1192,34 @@ int add_piece(_GsvRec* gsv, FwiState* st, SegWord* w, int32_t from, uint32_t n, 
   return 0;
 }
 
-int spill(_GsvRec* gsv, FwiState* st);
+int Spill(_GsvRec* gsv, FwiState* st);
 
-int end_batch(_GsvRec* gsv, FwiState* st, long first, long next) {
+int EndBatch(_GsvRec* gsv, FwiState* st, long first, long next) {
   MSG_message(gsv, MC_INFO, MN_FWI_BATCH_DONE, next - first, st->bParas, st->bSents, st->bWords);
   MSG_message(gsv, MC_PLAIN5, MN_FWI_WRITING);
   Segment* g = &st->seg;
   if (!g->batches) g->base = uint32_t(first);
   g->end = uint32_t(next);
   g->batches++;
-  if (!gather(st) || !seg_reserve(g, st->slotOf.size()))
+  if (!Gather(st) || !SegReserve(g, st->slotOf.size()))
     return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
   uint32_t rel = uint32_t(first) - g->base;
   for (size_t r = 0; r < st->slotOf.size(); r++) {
     int32_t from = st->wordAt[r], n = st->wordAt[r + 1] - from;
     if (n <= 0) continue;
-    int32_t i = seg_word(g, st->table[st->slotOf[r]]);
+    int32_t i = SegWordOf(g, st->table[st->slotOf[r]]);
     if (i < 0) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
-    if (add_piece(gsv, st, &g->words[size_t(i)], from, uint32_t(n), rel) < 0) return MSG_FAIL;
+    if (AddPiece(gsv, st, &g->words[size_t(i)], from, uint32_t(n), rel) < 0) return MSG_FAIL;
   }
   st->a->batches++;
   STEP_at(StepSite::FWI_BUILD_BATCH);
-  if ((st->budget < 0 || g->bytes() > size_t(st->budget)) && spill(gsv, st) < 0) return MSG_FAIL;
+  if ((st->budget < 0 || g->bytes() > size_t(st->budget)) && Spill(gsv, st) < 0) return MSG_FAIL;
   return 0;
 }
 
 // Pads the mergeable fields of the document data to `count` records and
 // clears the key list of entry 0 of "_DOCIDX".
-int pad_ddd(_GsvRec* gsv, FwiState* st, long count) {
+int PadDdd(_GsvRec* gsv, FwiState* st, long count) {
   int n = VDB_num_fields(gsv, st->ddd);
   std::vector<uint8_t> nomerge(size_t(std::max(n, 1)), 0);
   VDB_nomerge_mask(gsv, st->ddd, nomerge.data());
@@ -1239,16 +1239,16 @@ int pad_ddd(_GsvRec* gsv, FwiState* st, long count) {
   return 0;
 }
 
-int invert_all(_GsvRec* gsv, FwiState* st) {
+int InvertAll(_GsvRec* gsv, FwiState* st) {
   for (long next = 0; next < st->count;) {
     long first = next;
-    if (!table_clear(st)) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+    if (!TableClear(st)) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
     st->used = 1;
     st->fullReported = false;
     st->bParas = st->bSents = st->bWords = 0;
     st->charOffOn = true;  // until the batch's first word record
     while (next < st->count) {
-      int rc = invert_doc(gsv, st, next, next - first);
+      int rc = InvertDoc(gsv, st, next, next - first);
       if (rc == kDocFull) {
         if (next > first) break;
         MSG_message(gsv, MC_WARNING, MN_FWI_DOC_TOO_BIG, next + 1, st->count);
@@ -1259,14 +1259,14 @@ int invert_all(_GsvRec* gsv, FwiState* st) {
       next++;
       if (UTL_yield(gsv, 0) != 0) return MSG_FAIL;
     }
-    if (pad_ddd(gsv, st, next) < 0 || end_batch(gsv, st, first, next) < 0) return MSG_FAIL;
+    if (PadDdd(gsv, st, next) < 0 || EndBatch(gsv, st, first, next) < 0) return MSG_FAIL;
   }
   return 0;
 }
 
 // ---- writing the segment ----
 
-int write_one(_GsvRec* gsv, FwDid* fd, FwWrd* w, long entry, int textFid, const char* text) {
+int WriteOne(_GsvRec* gsv, FwDid* fd, FwWrd* w, long entry, int textFid, const char* text) {
   if (FwWrd_write(gsv, fd, w, entry, textFid, text) < 0) return MSG_FAIL;
   if (UTL_yield(gsv, kYieldWrite) != 0) return MSG_FAIL;
   return 0;
@@ -1275,7 +1275,7 @@ int write_one(_GsvRec* gsv, FwDid* fd, FwWrd* w, long entry, int textFid, const 
 // Whether word `w` is written as a stop word: a batch made it one, or its
 // batches appended would pass the limit (the estimate of the posting
 // append, fwcodec.cpp).
-bool seg_stop(_GsvRec* gsv, FwiState* st, const SegWord& w, const FwDrv* drv) {
+bool SegStop(_GsvRec* gsv, FwiState* st, const SegWord& w, const FwDrv* drv) {
   if (w.stop) return true;
   if (w.pieces == 1 && w.atBase) return false;  // stored as its batch encoded it
   uint64_t est = drv->kind == 0 && !w.zone ? w.alone + (w.alone >> 16) + 2
@@ -1286,16 +1286,16 @@ bool seg_stop(_GsvRec* gsv, FwiState* st, const SegWord& w, const FwDrv* drv) {
 }
 
 // Joins the pieces of `w` into the work areas: its record and aux arrays.
-bool seg_join(FwiState* st, const SegWord& w, const FwDrv* drv) {
+bool SegJoin(FwiState* st, const SegWord& w, const FwDrv* drv) {
   st->rec.n = st->aux1.n = st->aux2.n = 0;
   bool aux = !w.zone && (st->keepQual || st->keepLoc);
   bool trim = !(w.pieces == 1 && w.atBase);
   bool firstPiece = true;
-  for (uint32_t a = w.head; a; a = piece_at(&st->seg, a)->next) {
-    const PieceHead* h = piece_at(&st->seg, a);
+  for (uint32_t a = w.head; a; a = PieceAt(&st->seg, a)->next) {
+    const PieceHead* h = PieceAt(&st->seg, a);
     const auto* lens = reinterpret_cast<const uint32_t*>(h + 1);
     uint32_t a1 = aux ? lens[0] : 0, a2 = aux ? lens[1] : 0, a1all = a1;
-    const uint8_t* d = reinterpret_cast<const uint8_t*>(h) + piece_head_size(aux);
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(h) + PieceHeadSize(aux);
     if (firstPiece && trim && w.auxExtra) {
       a1 -= std::min<uint32_t>(a1, w.auxExtra * uint32_t(st->fd.qualWidth));
       a2 -= std::min<uint32_t>(a2, w.auxExtra * uint32_t(st->fd.locWidth));
@@ -1312,7 +1312,7 @@ bool seg_join(FwiState* st, const SegWord& w, const FwDrv* drv) {
 
 // Writes the segment's words (or zones) in charset order into `textFid`
 // of the index `fd`.
-int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
+int WriteKind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
   Segment* g = &st->seg;
   WordOrder by(gsv);
   // Words are sorted by their sort prefixes, their texts compared only
@@ -1344,12 +1344,12 @@ int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
     FwWrd_reset(&out);
     out.span = zones;
     int rc = 0;
-    if (seg_stop(gsv, st, w, drv)) {
+    if (SegStop(gsv, st, w, drv)) {
       rc = drv->stopword(gsv, &out) < 0 ? MSG_FAIL : 0;
-      if (rc == 0) rc = write_one(gsv, fd, &out, entry, textFid, w.text);
+      if (rc == 0) rc = WriteOne(gsv, fd, &out, entry, textFid, w.text);
       FwWrd_clear(gsv, &out);
     } else {
-      if (!seg_join(st, w, drv)) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+      if (!SegJoin(st, w, drv)) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
       out.data = st->rec.p;
       out.len = uint32_t(st->rec.n);
       if (aux) {  // the buffer only lends the work areas: it is never cleared
@@ -1358,7 +1358,7 @@ int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
         out.aux2 = st->keepLoc ? st->aux2.p : nullptr;
         out.aux2len = st->keepLoc ? uint32_t(st->aux2.n) : 0;
       }
-      rc = write_one(gsv, fd, &out, entry, textFid, w.text);
+      rc = WriteOne(gsv, fd, &out, entry, textFid, w.text);
     }
     if (rc < 0) return MSG_FAIL;
     entry++;
@@ -1367,15 +1367,15 @@ int write_kind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
   return 0;
 }
 
-int write_words(_GsvRec* gsv, FwiState* st, FwDid* fd) {
-  if (write_kind(gsv, st, fd, false, st->wordFid) < 0) return MSG_FAIL;
-  if ((st->flags & FWI_F_ZONES) && write_kind(gsv, st, fd, true, st->zoneFid) < 0) return MSG_FAIL;
+int WriteWords(_GsvRec* gsv, FwiState* st, FwDid* fd) {
+  if (WriteKind(gsv, st, fd, false, st->wordFid) < 0) return MSG_FAIL;
+  if ((st->flags & FWI_F_ZONES) && WriteKind(gsv, st, fd, true, st->zoneFid) < 0) return MSG_FAIL;
   return 0;
 }
 
 // ---- temporary word indexes ----
 
-void drop_spilled(_GsvRec* gsv, FwiState* st) {
+void DropSpilled(_GsvRec* gsv, FwiState* st) {
   for (const std::string& name : st->spilled) {
     VDB* db = nullptr;
     if (VDB_open(gsv, &db, name.c_str(), VDB_OPEN_RW) == 0) VDB_delete(gsv, db, 0);
@@ -1386,17 +1386,17 @@ void drop_spilled(_GsvRec* gsv, FwiState* st) {
 // A name for a new temporary word index in `dir` (its tables go beside it
 // as "<name>.<table>", apart from every other temporary's). Empty when no
 // name is free.
-std::string temp_index_name(_GsvRec* gsv, const char* dir) {
+std::string TempIndexName(_GsvRec* gsv, const char* dir) {
   const char* tmp = IO_gentmp_in(gsv, dir);
   return tmp ? tmp : "";
 }
 
 // Writes the segment into a new temporary word index and empties it.
-int spill(_GsvRec* gsv, FwiState* st) {
+int Spill(_GsvRec* gsv, FwiState* st) {
   Segment* g = &st->seg;
   if (!g->batches) return 0;
   const char* dir = st->a->tmp_dir && *st->a->tmp_dir ? st->a->tmp_dir : st->didDir.c_str();
-  std::string name = temp_index_name(gsv, dir);
+  std::string name = TempIndexName(gsv, dir);
   if (name.empty()) return MSG_FAIL;
   VDB* db = nullptr;
   if (VDB_open_create(gsv, &db, name.c_str(), 0, VDB_OPEN_RW | VDB_OPEN_LOWCACHE,
@@ -1409,7 +1409,7 @@ int spill(_GsvRec* gsv, FwiState* st) {
   if (rc == 0 && st->keepLoc) rc = FW_write_fwaux_width(gsv, db, 0, st->fd.locWidth);
   FwDid fd;
   if (rc == 0) rc = FwDid_init(gsv, &fd, db, nullptr, 1);
-  if (rc == 0) rc = write_words(gsv, st, &fd);
+  if (rc == 0) rc = WriteWords(gsv, st, &fd);
   if (rc == 0 && (FW_write_numdocs(gsv, db, long(g->end - g->base)) < 0 ||
                   FW_write_dddstamp(gsv, db, st->dddStamp) < 0))
     rc = MSG_FAIL;
@@ -1419,7 +1419,7 @@ int spill(_GsvRec* gsv, FwiState* st) {
 }
 
 // Merges the temporary word indexes into the word index.
-int merge_spilled(_GsvRec* gsv, FwiState* st) {
+int MergeSpilled(_GsvRec* gsv, FwiState* st) {
   MSG_message(gsv, MC_INFO, MN_FWI_MERGE_TMP);
   std::vector<const char*> names;
   for (const std::string& n : st->spilled) names.push_back(n.c_str());
@@ -1441,7 +1441,7 @@ int merge_spilled(_GsvRec* gsv, FwiState* st) {
   return rc == 0 ? 0 : MSG_FAIL;
 }
 
-int write_numwords(_GsvRec* gsv, FwiState* st) {
+int WriteNumWords(_GsvRec* gsv, FwiState* st) {
   if (st->numwordsFid >= 0)
     for (long d = 0; d < st->count; d++)
       if (VDBF_write_integer(gsv, st->did, st->numwordsFid, d, st->numwords[size_t(d)]) < 0)
@@ -1450,7 +1450,7 @@ int write_numwords(_GsvRec* gsv, FwiState* st) {
 }
 
 // Frees the segment and the work areas its records were joined in.
-void free_segment(FwiState* st) {
+void FreeSegment(FwiState* st) {
   st->seg.release();
   for (FwBuf* b : {&st->rec, &st->aux1, &st->aux2}) FwBufFree(b);
 }
@@ -1459,20 +1459,20 @@ void free_segment(FwiState* st) {
 // commits the index, so that its tables take their places in the file in
 // the same order as when the words are written from memory: the file is
 // the same either way.
-int write_index(_GsvRec* gsv, FwiState* st) {
+int WriteIndex(_GsvRec* gsv, FwiState* st) {
   bool merged = !st->spilled.empty();
-  int rc = merged ? spill(gsv, st) : write_words(gsv, st, &st->fd);
+  int rc = merged ? Spill(gsv, st) : WriteWords(gsv, st, &st->fd);
   // Its words written, the segment's memory goes before the merge and the
   // clusters take their own.
-  free_segment(st);
-  if (rc < 0 || write_numwords(gsv, st) < 0 || (merged && merge_spilled(gsv, st) < 0))
+  FreeSegment(st);
+  if (rc < 0 || WriteNumWords(gsv, st) < 0 || (merged && MergeSpilled(gsv, st) < 0))
     return MSG_FAIL;
   if (FW_write_numdocs(gsv, st->did, st->count) < 0 ||
       FW_write_dddstamp(gsv, st->did, st->dddStamp) < 0 ||
       FW_write_didstamp(gsv, st->did, VDATE_now(gsv), STR_cs(gsv)->name) < 0)
     return MSG_FAIL;
   int clusters = int(st->flags & FWI_F_CLUSTERS);
-  if (clusters && FWI_cluster(gsv, st->did, clusters) < 0) return MSG_FAIL;
+  if (clusters && FW_cluster(gsv, st->did, clusters) < 0) return MSG_FAIL;
   if (st->flags & FWI_F_ACCEL) {
     MSG_message(gsv, MC_PLAIN5, MN_FWI_ACCEL);
     if (FwAccl_create(gsv, st->did, int(st->flags & FW_CLUSTER_STEM)) < 0) return MSG_FAIL;
@@ -1486,21 +1486,21 @@ int write_index(_GsvRec* gsv, FwiState* st) {
 // Bytes of the batch's arrays of `capacity` cells (bulk memory): the
 // cells, their gathered instances, and each array of a word per cell
 // (owners, aux values and their gathered copies).
-size_t cells_bytes(long capacity) { return sizeof(FwInvCell) * size_t(capacity + 1); }
-size_t insts_bytes(long capacity) { return sizeof(FwInst) * size_t(capacity + 1); }
-size_t per_cell_bytes(long capacity) { return sizeof(uint32_t) * size_t(capacity + 1); }
+size_t CellsBytes(long capacity) { return sizeof(FwInvCell) * size_t(capacity + 1); }
+size_t InstsBytes(long capacity) { return sizeof(FwInst) * size_t(capacity + 1); }
+size_t PerCellBytes(long capacity) { return sizeof(uint32_t) * size_t(capacity + 1); }
 // The cells, the gathered instances and the owners share one block, so
 // that the large pages it is faulted in by are filled by the three
 // together.
-size_t batch_block_bytes(long capacity) {
-  return cells_bytes(capacity) + insts_bytes(capacity) + per_cell_bytes(capacity);
+size_t BatchBlockBytes(long capacity) {
+  return CellsBytes(capacity) + InstsBytes(capacity) + PerCellBytes(capacity);
 }
 
 // Frees the batch's arrays (any of them may be null).
-void free_cells(FwiState* st) {
-  BULK_free(st->cells, batch_block_bytes(st->capacity));
+void FreeCells(FwiState* st) {
+  BULK_free(st->cells, BatchBlockBytes(st->capacity));
   for (uint32_t** a : {&st->qualVals, &st->locVals, &st->qualByWord, &st->locByWord}) {
-    BULK_free(*a, per_cell_bytes(st->capacity));
+    BULK_free(*a, PerCellBytes(st->capacity));
     *a = nullptr;
   }
   st->cells = nullptr;
@@ -1512,9 +1512,9 @@ void free_cells(FwiState* st) {
 // reaches are ever touched, and they serve every later batch. The
 // capacity is halved while memory is short. The aux arrays start zeroed
 // (zone cells carry no aux values but are gathered with the rest).
-int alloc_cells(_GsvRec* gsv, FwiState* st, long capacity) {
+int AllocCells(_GsvRec* gsv, FwiState* st, long capacity) {
   void* block;
-  while (!(block = BULK_alloc(batch_block_bytes(capacity)))) {
+  while (!(block = BULK_alloc(BatchBlockBytes(capacity)))) {
     if (capacity / 2 < FWI_CAPACITY_MIN) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
     MSG_message(gsv, MC_WARNING, MN_FWI_CAPACITY_HALVED, capacity, capacity / 2);
     capacity /= 2;
@@ -1525,8 +1525,8 @@ int alloc_cells(_GsvRec* gsv, FwiState* st, long capacity) {
   st->owner = reinterpret_cast<int32_t*>(st->byWord + (capacity + 1));
   bool short_of_memory = false;
   auto aux = [&](uint32_t** vals, uint32_t** byWord) {
-    *vals = static_cast<uint32_t*>(BULK_calloc(per_cell_bytes(capacity)));
-    *byWord = static_cast<uint32_t*>(BULK_alloc(per_cell_bytes(capacity)));
+    *vals = static_cast<uint32_t*>(BULK_calloc(PerCellBytes(capacity)));
+    *byWord = static_cast<uint32_t*>(BULK_alloc(PerCellBytes(capacity)));
     short_of_memory |= !*vals || !*byWord;
   };
   if (st->keepQual) aux(&st->qualVals, &st->qualByWord);
@@ -1536,7 +1536,7 @@ int alloc_cells(_GsvRec* gsv, FwiState* st, long capacity) {
   return 0;
 }
 
-int fields_init(_GsvRec* gsv, FwiState* st) {
+int FieldsInit(_GsvRec* gsv, FwiState* st) {
   VDB* did = st->did;
   st->wordFid = VDBN_id_quiet(gsv, did, "FWWORD");
   if (st->wordFid < 0) return MSG_message(gsv, MC_ERROR, MN_FWI_NO_FWWORD, "FWWORD");
@@ -1560,7 +1560,7 @@ int fields_init(_GsvRec* gsv, FwiState* st) {
 }
 
 // The style path: the descriptor of the document data, without extension.
-void style_of(_GsvRec* gsv, FwiState* st) {
+void StyleOf(_GsvRec* gsv, FwiState* st) {
   const char* sire = VDB_sire(gsv, st->ddd);
   char path[IO_PATH_SIZE] = "";
   if (sire && *sire) IO_rootcat(gsv, VDB_path(gsv, st->ddd), sire, path);
@@ -1569,14 +1569,14 @@ void style_of(_GsvRec* gsv, FwiState* st) {
   st->style = path;
 }
 
-int open_dbs(_GsvRec* gsv, FwiState* st, bool* ownDdd, bool* ownDid, std::string* tmpDid) {
+int OpenDbs(_GsvRec* gsv, FwiState* st, bool* ownDdd, bool* ownDid, std::string* tmpDid) {
   FwiArgs* a = st->a;
   st->ddd = a->ddd;
   if (!st->ddd) {
     if (!a->ddd_name || VDB_open(gsv, &st->ddd, a->ddd_name, VDB_OPEN_RW) < 0) return MSG_FAIL;
     *ownDdd = true;
   }
-  style_of(gsv, st);
+  StyleOf(gsv, st);
   st->tmpDesc = a->tmp_desc && *a->tmp_desc ? a->tmp_desc : st->style;
   {
     char d[IO_PATH_SIZE];
@@ -1607,8 +1607,8 @@ int open_dbs(_GsvRec* gsv, FwiState* st, bool* ownDdd, bool* ownDid, std::string
 // Frees what only the batches use: done once the last batch is in the
 // segment, so that writing the segment out reuses that memory rather than
 // adding its own to the run's peak.
-void free_batch_arrays(FwiState* st) {
-  free_cells(st);
+void FreeBatchArrays(FwiState* st) {
+  FreeCells(st);
   FwBufFree(&st->piece);
   std::vector<uint32_t>().swap(st->slotOf);
   std::vector<int32_t>().swap(st->cellsOf);
@@ -1618,14 +1618,14 @@ void free_batch_arrays(FwiState* st) {
   st->arena.release();
 }
 
-void free_batch(_GsvRec* gsv, FwiState* st) {
-  free_segment(st);
-  free_batch_arrays(st);
+void FreeBatch(_GsvRec* gsv, FwiState* st) {
+  FreeSegment(st);
+  FreeBatchArrays(st);
   if (st->list) DlstFree(gsv, st->list);
   st->list = nullptr;
 }
 
-int run(_GsvRec* gsv, FwiState* st) {
+int Run(_GsvRec* gsv, FwiState* st) {
   FwiArgs* a = st->a;
   long dddStamp = 0;
   if (DDD_read_dddstamp(gsv, st->ddd, &dddStamp) < 0) return MSG_FAIL;
@@ -1636,10 +1636,10 @@ int run(_GsvRec* gsv, FwiState* st) {
     b->scratch = true;
     b->failed = false;
   }
-  if (fields_init(gsv, st) < 0) return MSG_FAIL;
+  if (FieldsInit(gsv, st) < 0) return MSG_FAIL;
   if (gsv->debug & 16)
     MSG_message(gsv, MC_INFO, MN_FWI_START, VDB_name(gsv, st->did), VDB_name(gsv, st->ddd));
-  if (alloc_cells(gsv, st, a->capacity > 0 ? a->capacity : FWI_CAPACITY_DEFAULT) < 0)
+  if (AllocCells(gsv, st, a->capacity > 0 ? a->capacity : FWI_CAPACITY_DEFAULT) < 0)
     return MSG_FAIL;
   st->limit = {uint32_t(a->max_post > 0 ? a->max_post : FWI_MAXPOST_DEFAULT), 1};
   // The indexer may run before any search started the list package.
@@ -1647,10 +1647,10 @@ int run(_GsvRec* gsv, FwiState* st) {
   st->list = DlstCreateGeneric(gsv, st->ddd, st->count, nullptr);
   if (!st->list) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   st->numwords.assign(size_t(st->count), 0);
-  if (invert_all(gsv, st) < 0) return MSG_FAIL;
-  free_batch_arrays(st);
+  if (InvertAll(gsv, st) < 0) return MSG_FAIL;
+  FreeBatchArrays(st);
   a->docs = st->count;
-  return write_index(gsv, st);
+  return WriteIndex(gsv, st);
 }
 
 }  // namespace
@@ -1674,10 +1674,10 @@ int FWI_driver(_GsvRec* gsv, FwiArgs* a) {
   a->docs = a->batches = a->words = 0;
   bool ownDdd = false, ownDid = false;
   std::string tmpDid;
-  int rc = open_dbs(gsv, st, &ownDdd, &ownDid, &tmpDid);
-  if (rc == 0) rc = run(gsv, st);
-  free_batch(gsv, st);
-  drop_spilled(gsv, st);
+  int rc = OpenDbs(gsv, st, &ownDdd, &ownDid, &tmpDid);
+  if (rc == 0) rc = Run(gsv, st);
+  FreeBatch(gsv, st);
+  DropSpilled(gsv, st);
   if (rc == 0 && VDB_commit(gsv, st->did, 0) < 0) rc = MSG_FAIL;
   if (ownDid && st->did) {
     if (rc == 0) {
@@ -1698,7 +1698,7 @@ int FWI_shutdown(_GsvRec* gsv, FwiArgs* a) {
   if (!st) return 0;
   FWSTOP_free(gsv, &st->stops);
   DSTR_destroy(gsv, st->pipe);
-  free_batch(gsv, st);
+  FreeBatch(gsv, st);
   delete st;
   a->state = nullptr;
   BULK_trim();  // the run's memory, kept for its next batch, goes back

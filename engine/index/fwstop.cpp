@@ -28,13 +28,13 @@ struct WordSource {
   const char* end;
 };
 
-int word_source(_GsvRec*, void* arg) {
+int NextSourceByte(_GsvRec*, void* arg) {
   auto* s = static_cast<WordSource*>(arg);
   return s->p < s->end ? uint8_t(*s->p++) : -1;
 }
 
 // Adds one rule per line of `f`. 0, or the failing line's message.
-int add_lines(_GsvRec* gsv, LEX* lex, std::FILE* f, bool fold) {
+int AddLines(_GsvRec* gsv, LEX* lex, std::FILE* f, bool fold) {
   std::string line;
   for (int c = 0; c != EOF;) {
     line.clear();
@@ -71,7 +71,7 @@ int FWSTOP_load(_GsvRec* gsv, FwStops* st, const char* file, bool go, bool fold)
   MSG_message(gsv, MC_INFO, MN_FWI_STOPS_LOAD, file);
   std::FILE* f = IO_sys_fopen(file, "rb");
   LEX* lex = f ? LEX_create(gsv) : nullptr;
-  int rc = lex ? add_lines(gsv, lex, f, fold) : MSG_FAIL;
+  int rc = lex ? AddLines(gsv, lex, f, fold) : MSG_FAIL;
   if (f) std::fclose(f);
   if (rc == 0) rc = LEX_token(gsv, lex, ".|\\n", kOther);
   if (rc == 0) rc = LEX_compile(gsv, lex);
@@ -103,7 +103,7 @@ int FWSTOP_is_stop(_GsvRec* gsv, FwStops* st, const char* word, size_t len) {
   WordSource src{word, word + len};
   LEX_reset(gsv, st->lex);
   const char* text = nullptr;
-  int code = LEX_match(gsv, st->lex, &text, word_source, &src);
+  int code = LEX_match(gsv, st->lex, &text, NextSourceByte, &src);
   bool whole = code == kListed && std::strlen(text) == len;
   return whole != st->go ? 1 : 0;
 }

@@ -34,7 +34,7 @@ void FwHeapFree(_GsvRec *gsv, void *p) {
 // A scratch block of `cap` bytes holding the `n` bytes of `b`'s block,
 // which it replaces (bulk memory: a large work area is faulted in by
 // large pages).
-static void* scratch_regrow(FwBuf* b, size_t cap) {
+static void* ScratchRegrow(FwBuf* b, size_t cap) {
   void* p = BULK_alloc(cap);
   if (!p) return nullptr;
   if (b->n) std::memcpy(p, b->p, b->n);
@@ -46,7 +46,7 @@ bool FwBufGrow(FwBuf *b, size_t more) {
   if (b->failed) return false;
   size_t want = b->n + more;
   size_t cap = std::max<size_t>(want, b->cap + b->cap / 2 + 64);
-  void* p = b->scratch ? scratch_regrow(b, cap)
+  void* p = b->scratch ? ScratchRegrow(b, cap)
             : b->p     ? HEAP_realloc_huge(b->gsv, b->gsv->heap0, b->p, cap, HEAP_NOCOLOUR)
                        : FwHeapAlloc(b->gsv, cap);
   if (!p) {
@@ -166,7 +166,7 @@ int FwWrd_init(_GsvRec *gsv, FwDid *, FwWrd *first, const int32_t *list, int32_t
 }
 
 // Reads entry `rec` of `fid` into a fresh block of its size + spare.
-static int read_block(_GsvRec *gsv, VDB *db, int fid, long rec, uint32_t spare, uint8_t **out, uint32_t *len) {
+static int ReadBlock(_GsvRec *gsv, VDB *db, int fid, long rec, uint32_t spare, uint8_t **out, uint32_t *len) {
   long n = VDBF_entry_size(gsv, db, fid, rec);
   if (n < 0) return MSG_FAIL;
   auto *b = static_cast<uint8_t *>(FwHeapAlloc(gsv, (size_t)n + spare + 1));
@@ -193,12 +193,12 @@ static int read_word(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc, uint
     w->len = (uint32_t)n;
     w->borrowed = 1;
   } else if (rc == 0) {
-    rc = read_block(gsv, did->db, fid, w->entry, spare, &w->data, &w->len);
+    rc = ReadBlock(gsv, did->db, fid, w->entry, spare, &w->data, &w->len);
   }
   if (rc >= 0 && !w->span && qual && did->qualFid >= 0 && did->qualWidth)
-    rc = read_block(gsv, did->db, did->qualFid, w->entry, 0, &w->aux1, &w->aux1len);
+    rc = ReadBlock(gsv, did->db, did->qualFid, w->entry, 0, &w->aux1, &w->aux1len);
   if (rc >= 0 && !w->span && loc && did->locFid >= 0 && did->locWidth)
-    rc = read_block(gsv, did->db, did->locFid, w->entry, 0, &w->aux2, &w->aux2len);
+    rc = ReadBlock(gsv, did->db, did->locFid, w->entry, 0, &w->aux2, &w->aux2len);
   if (rc < 0) FwWrd_clear(gsv, w);
   return rc < 0 ? MSG_FAIL : 0;
 }
@@ -213,7 +213,7 @@ int FwWrd_read_in_place(_GsvRec *gsv, FwDid *did, FwWrd *w, int qual, int loc, u
 
 // Largest value the size column of `fid` can hold (65535 for a 2-byte
 // column, 2^32 - 1 for a 4-byte one).
-static uint64_t size_limit(_GsvRec *gsv, VDB *db, int fid) {
+static uint64_t SizeLimit(_GsvRec *gsv, VDB *db, int fid) {
   std::string sz = std::string(VDBF_name(gsv, db, fid)) + "_SZ";
   int szid = VDBN_id_quiet(gsv, db, sz.c_str());
   int width = szid >= 0 ? VDBF_physical_width(gsv, db, szid) : 4;
@@ -221,9 +221,9 @@ static uint64_t size_limit(_GsvRec *gsv, VDB *db, int fid) {
   return (1ull << (8 * width)) - 1;
 }
 
-static int write_block(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t *p, uint32_t len) {
+static int WriteBlock(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t *p, uint32_t len) {
   // every size column holds 255: only longer records look the column up
-  if (len > 0xFF && len > size_limit(gsv, db, fid))
+  if (len > 0xFF && len > SizeLimit(gsv, db, fid))
     return MSG_message(gsv, MC_ERROR, MN_FW_RECORD_BAD, VDBF_name(gsv, db, fid), (long)len);
   static const uint8_t none = 0;
   return VDBF_write_entry(gsv, db, fid, rec, len ? p : &none, len) < 0 ? MSG_FAIL : 0;
@@ -232,11 +232,11 @@ static int write_block(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t *
 int FwWrd_write(_GsvRec *gsv, FwDid *did, FwWrd *w, long entry, int wordFid, const char *word) {
   int fid = w->span ? did->zoneFid : did->postFid;
   if (fid < 0) return MSG_FAIL;
-  int rc = write_block(gsv, did->db, fid, entry, w->data, w->len);
+  int rc = WriteBlock(gsv, did->db, fid, entry, w->data, w->len);
   if (rc >= 0 && !w->span && did->qualFid >= 0 && did->qualWidth)
-    rc = write_block(gsv, did->db, did->qualFid, entry, w->aux1, w->aux1len);
+    rc = WriteBlock(gsv, did->db, did->qualFid, entry, w->aux1, w->aux1len);
   if (rc >= 0 && !w->span && did->locFid >= 0 && did->locWidth)
-    rc = write_block(gsv, did->db, did->locFid, entry, w->aux2, w->aux2len);
+    rc = WriteBlock(gsv, did->db, did->locFid, entry, w->aux2, w->aux2len);
   if (rc >= 0 && word && wordFid >= 0)
     rc = VDBF_write_entry(gsv, did->db, wordFid, entry, word, (long)std::strlen(word) + 1) < 0 ? MSG_FAIL : 0;
   return rc;
@@ -314,7 +314,7 @@ void FwDid_record(const FwDid *did, const FwWrd *w, uint32_t aux, uint8_t *rec) 
   }
 }
 
-int FwDid_MakeCallback(_GsvRec *gsv, FwDid *did, const uint8_t *rec) {
+int FwDid_make_callback(_GsvRec *gsv, FwDid *did, const uint8_t *rec) {
   uint32_t filter = FwGet32(rec + 12), aux = FwGet32(rec + 16);
   switch (did->cbMode) {
     case FW_FILTER_EQUAL:
@@ -322,7 +322,7 @@ int FwDid_MakeCallback(_GsvRec *gsv, FwDid *did, const uint8_t *rec) {
     case FW_FILTER_BITS:
       return (aux & filter) ? 100 : 0;
     case FW_FILTER_NOTES:
-      return FwDid_NotesQualify(gsv, did, rec);
+      return FwDid_notes_qualify(gsv, did, rec);
     default:
       return ZelMakeCallBackX(gsv, 8, did->cb, (intptr_t)did->cbData, (intptr_t)rec, 0, 0, 0);
   }
@@ -334,7 +334,7 @@ int FwDid_accept(_GsvRec *gsv, FwDid *did, FwWrd *w) {
   if (did->cbMode == FW_FILTER_BITS) return (aux & (uint32_t)w->filter) != 0;
   uint8_t rec[FW_CALLBACK_RECSIZE];
   FwDid_record(did, w, aux, rec);
-  return FwDid_MakeCallback(gsv, did, rec) != 0;
+  return FwDid_make_callback(gsv, did, rec) != 0;
 }
 
 // ----------------------------------------------------------- notes test
@@ -345,7 +345,7 @@ FwNotesHooks g_notes = {};
 
 void FwDid_set_notes_hooks(const FwNotesHooks *hooks) { g_notes = hooks ? *hooks : FwNotesHooks{}; }
 
-int FwDid_NotesLookup(const uint8_t *v, size_t len, uint32_t key, int *field, uint32_t *offset, int *run) {
+int FwDid_notes_lookup(const uint8_t *v, size_t len, uint32_t key, int *field, uint32_t *offset, int *run) {
   if (!v || len < 6) return MSG_FAIL;
   uint32_t count = FwGet16(v), shift = FwGet16(v + 4);
   if (6 + 4 * (size_t)count > len) return MSG_FAIL;
@@ -366,7 +366,7 @@ int FwDid_NotesLookup(const uint8_t *v, size_t len, uint32_t key, int *field, ui
   return 0;
 }
 
-int FwDid_NotesQualify(_GsvRec *gsv, FwDid *did, const uint8_t *rec) {
+int FwDid_notes_qualify(_GsvRec *gsv, FwDid *did, const uint8_t *rec) {
   if (!g_notes.read) return MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "_notes_fieldpara");
   const uint8_t *v = nullptr;
   size_t len = 0;
@@ -376,18 +376,18 @@ int FwDid_NotesQualify(_GsvRec *gsv, FwDid *did, const uint8_t *rec) {
   uint32_t key = words ? FwGet32(rec + 24) : FwGet16(rec + 28);
   if (did->drv && !(did->drv->flags & 0xFF) && words) key = FwGet16(rec + 32);
   int field = -1;
-  int rc = FwDid_NotesLookup(v, len, key, &field, nullptr, nullptr);
+  int rc = FwDid_notes_lookup(v, len, key, &field, nullptr, nullptr);
   if (g_notes.release) g_notes.release(gsv, handle);
   return rc == 0 && field == (int)FwGet32(rec + 12) - 1 ? 100 : 0;
 }
 
 // ---------------------------------------------------- list operations
 
-static const FwDrv *drv_for(const FwDid *did, const FwWrd *w) { return w->span ? &FwDrvWct : did->drv; }
+static const FwDrv *DrvFor(const FwDid *did, const FwWrd *w) { return w->span ? &FwDrvWct : did->drv; }
 
 int FwWrd_multiplex(_GsvRec *gsv, FwDid *did, FwWrd *first, const int32_t *list, int32_t filter, int quiet) {
   int rc = FwWrd_init(gsv, did, first, list, filter, !quiet);
-  if (rc >= 0) rc = drv_for(did, first)->multiplex(gsv, did, first);
+  if (rc >= 0) rc = DrvFor(did, first)->multiplex(gsv, did, first);
   if (rc < 0) {
     FwWrd_flush(gsv, first);
     if (!(quiet && (rc == MN_FW_TOO_MANY_WORDS || rc == MN_FW_MULTIPLEX_SIZE)))
@@ -422,7 +422,7 @@ void FwHlInst_free(_GsvRec *gsv, FwHlInst *list) {
 }
 
 // The "%s_SZ" value of the word (or zone) entry, less one; 0 without it.
-static uint16_t word_len(_GsvRec *gsv, FwDid *did, const FwWrd *w) {
+static uint16_t WordLen(_GsvRec *gsv, FwDid *did, const FwWrd *w) {
   int fid = VDBN_id_quiet(gsv, did->db, w->span ? "FWZONE_SZ" : "FWWORD_SZ");
   long v = 0;
   if (fid < 0 || VDBF_read_integer(gsv, did->db, fid, w->entry, &v) < 0 || v < 1) return 0;
@@ -430,7 +430,7 @@ static uint16_t word_len(_GsvRec *gsv, FwDid *did, const FwWrd *w) {
 }
 
 // Sorts a list of highlight records by position (stable).
-static int sort_hl(_GsvRec *gsv, FwHlInst **list, long n) {
+static int SortHl(_GsvRec *gsv, FwHlInst **list, long n) {
   if (n < 2) return 0;
   auto **a = static_cast<FwHlInst **>(FwHeapAlloc(gsv, sizeof(FwHlInst *) * (size_t)n));
   if (!a) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
@@ -444,15 +444,15 @@ static int sort_hl(_GsvRec *gsv, FwHlInst **list, long n) {
   return 0;
 }
 
-static int hlinst_generic(_GsvRec *gsv, FwDid *did, FwWrd *chain, uint32_t doc, FwHlInst **out) {
+static int HlInstGeneric(_GsvRec *gsv, FwDid *did, FwWrd *chain, uint32_t doc, FwHlInst **out) {
   FwHlInst *head = nullptr, **tail = &head;
   long n = 0;
   int words = 0;
   for (FwWrd *w = chain; w; w = w->next, words++) {
-    const FwDrv *drv = drv_for(did, w);
+    const FwDrv *drv = DrvFor(did, w);
     if (drv->read(gsv, did, w, 3) < 0) goto fail;
     if (drv->skip(gsv, did, w, doc) < 0) continue;
-    uint16_t len = word_len(gsv, did, w);
+    uint16_t len = WordLen(gsv, did, w);
     int32_t ordinal = 0;
     while (drv->pop(gsv, did, w) == 0 && w->doc == doc) {
       auto *h = static_cast<FwHlInst *>(FwHeapAlloc(gsv, sizeof(FwHlInst)));
@@ -474,7 +474,7 @@ static int hlinst_generic(_GsvRec *gsv, FwDid *did, FwWrd *chain, uint32_t doc, 
       n++;
     }
   }
-  if (words > 1 && sort_hl(gsv, &head, n) < 0) goto fail;
+  if (words > 1 && SortHl(gsv, &head, n) < 0) goto fail;
   *out = head;
   return 0;
 fail:
@@ -489,8 +489,8 @@ int FwWrd_hlinst(_GsvRec *gsv, FwDid *did, const int32_t *list, uint32_t doc, Fw
   FwWrd_reset(&first);
   int rc = FwWrd_init(gsv, did, &first, list, 0, !quiet);
   if (rc >= 0) {
-    const FwDrv *drv = drv_for(did, &first);
-    rc = drv->hlinst ? drv->hlinst(gsv, did, &first, doc, out) : hlinst_generic(gsv, did, &first, doc, out);
+    const FwDrv *drv = DrvFor(did, &first);
+    rc = drv->hlinst ? drv->hlinst(gsv, did, &first, doc, out) : HlInstGeneric(gsv, did, &first, doc, out);
   }
   FwWrd_flush(gsv, &first);
   if (rc < 0 && !(quiet && (rc == MN_FW_TOO_MANY_WORDS || rc == MN_FW_MULTIPLEX_SIZE)))
@@ -498,12 +498,12 @@ int FwWrd_hlinst(_GsvRec *gsv, FwDid *did, const int32_t *list, uint32_t doc, Fw
   return rc;
 }
 
-static long pack_one(_GsvRec *gsv, FwDid *did, long entry, const uint8_t *deleted, const uint16_t *delta, bool span) {
+static long PackOne(_GsvRec *gsv, FwDid *did, long entry, const uint8_t *deleted, const uint16_t *delta, bool span) {
   FwWrd w;
   FwWrd_reset(&w);
   w.entry = (int32_t)entry;
   w.span = span;
-  const FwDrv *drv = drv_for(did, &w);
+  const FwDrv *drv = DrvFor(did, &w);
   long rc = drv->read(gsv, did, &w, 3);
   if (rc >= 0) rc = span ? drv->zone_pack(gsv, did, &w, deleted, delta) : drv->pack(gsv, did, &w, deleted, delta);
   if (rc >= 0 && FwWrd_write(gsv, did, &w, entry, -1, nullptr) < 0) rc = MSG_FAIL;
@@ -512,11 +512,11 @@ static long pack_one(_GsvRec *gsv, FwDid *did, long entry, const uint8_t *delete
 }
 
 long FwWrd_pack(_GsvRec *gsv, FwDid *did, long entry, const uint8_t *deleted, const uint16_t *delta) {
-  return pack_one(gsv, did, entry, deleted, delta, false);
+  return PackOne(gsv, did, entry, deleted, delta, false);
 }
 
 long FwWrd_zone_pack(_GsvRec *gsv, FwDid *did, long entry, const uint8_t *deleted, const uint16_t *delta) {
-  return pack_one(gsv, did, entry, deleted, delta, true);
+  return PackOne(gsv, did, entry, deleted, delta, true);
 }
 
 int FwWrd_compress(_GsvRec *gsv, FwDid *did, FwWrd *w, FwInvCell *cells, int32_t head, const FwLimit *limit,
@@ -542,7 +542,7 @@ int FwWrd_compress(_GsvRec *gsv, FwDid *did, FwWrd *w, FwInvCell *cells, int32_t
     start = !start;
   }
   if (w->span) insts /= 2;
-  const FwDrv *drv = drv_for(did, w);
+  const FwDrv *drv = DrvFor(did, w);
   int rc = drv->compress(gsv, w, cells, head, docs, insts, limit);
   if (rc < 0) return rc;
   if (rc == 2) MSG_message(gsv, MC_WARNING, MN_FW_TOO_LARGE, word ? word : "", insts, docs);
@@ -574,7 +574,7 @@ int FwWrd_compress(_GsvRec *gsv, FwDid *did, FwWrd *w, FwInvCell *cells, int32_t
 
 long FwWrd_append(_GsvRec *gsv, FwDid *target, FwWrd *out, FwDid *const *dids, const long *entries,
                   const uint32_t *bases, int n, const uint8_t *deleted, uint32_t limit, const char *word) {
-  const FwDrv *drv = drv_for(target, out);
+  const FwDrv *drv = DrvFor(target, out);
   uint32_t stopLen = drv->flags >> 8 & 0xFF;
   int fid = out->span ? -1 : 0;
   (void)fid;

@@ -45,7 +45,7 @@ int WriteState(_GsvRec* gsv, VDB* db, long n) {
     FwWrd_clear(gsv, &w);
     if (rc < 0) return -1;
   }
-  if (FWI_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND) < 0) return -1;
+  if (FW_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND) < 0) return -1;
   return FwAccl_create(gsv, db, FW_CLUSTER_STEM);
 }
 

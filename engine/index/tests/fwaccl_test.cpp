@@ -149,7 +149,7 @@ TEST_F(FwAccl, AcceleratedSearchAgreesWithThePlainSearchOverWordOrder) {
   Agree(probes, -1, FW_CMP_EXACT);
   Agree(probes, -1, FW_CMP_NOCASE);
   // Building the clusters of a new batch drops the trees.
-  ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_STEM), 0);
+  ASSERT_EQ(FW_cluster(gsv, db, FW_CLUSTER_STEM), 0);
   EXPECT_EQ(Depth(FW_ACCL_WORDS), 0);
   ASSERT_EQ(FwAccl_create(gsv, db, 0), 0);
   EXPECT_GT(Depth(FW_ACCL_WORDS), 0);
@@ -160,7 +160,7 @@ TEST_F(FwAccl, AcceleratedSearchAgreesWithThePlainSearchOverWordOrder) {
 
 TEST_F(FwAccl, AcceleratedSearchAgreesOverCaseClusterOrder) {
   auto words = Fill(RandomWords(9000, 3));
-  ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_CASE), 0);
+  ASSERT_EQ(FW_cluster(gsv, db, FW_CLUSTER_CASE), 0);
   ASSERT_EQ(FwAccl_create(gsv, db, 0), 0);
   uint8_t b[3] = {};
   ASSERT_EQ(VDBN_read_entry(gsv, db, "FWIDX", 1, b, 3), 0);
@@ -194,7 +194,7 @@ class FwExpand : public FwAccl {
 TEST_F(FwExpand, WordFindsCaseVariantsThroughTheCaseCluster) {
   auto w = Fill(kWords);
   ASSERT_EQ(w[3], "bee");
-  ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_CASE), 0);
+  ASSERT_EQ(FW_cluster(gsv, db, FW_CLUSTER_CASE), 0);
   EXPECT_EQ(Expand("apple", DYL_OP_WORD), (L{0, 1, 2}));
   EXPECT_EQ(Expand("APPLE", DYL_OP_WORD), (L{0, 1, 2}));
   EXPECT_EQ(Expand("Apple", DYL_OP_CASE), (L{1}));
@@ -223,7 +223,7 @@ TEST_F(FwExpand, WordReachesEveryCaseVariantInExactOrder) {
   for (size_t i = 0; i < w.size(); i += 37) probes.push_back(w[i]);
   for (bool filled : {false, true}) {
     if (filled) {
-      ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_CASE), 0);
+      ASSERT_EQ(FW_cluster(gsv, db, FW_CLUSTER_CASE), 0);
     }
     ASSERT_EQ(FW_access_cluster(gsv, db, "CASEDEX") >= 0, filled);
     for (const std::string& p : probes) {
@@ -264,7 +264,7 @@ $$
 
 TEST_F(FwExpand, StemAndSoundexTakeTheirClusterGroups) {
   Fill(kWords);
-  ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND), 0)
+  ASSERT_EQ(FW_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND), 0)
       << k.log.Text();
   EXPECT_EQ(Expand("runs", DYL_OP_STEM), (L{4, 5, 6}));
   EXPECT_EQ(Expand("runts", DYL_OP_STEM), (L{7, 8}))
@@ -276,7 +276,7 @@ TEST_F(FwExpand, StemAndSoundexTakeTheirClusterGroups) {
 
 TEST_F(FwExpand, StemWithoutItsClusterWarnsOnceAndSearchesTheWord) {
   Fill(kWords);
-  ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_CASE), 0);
+  ASSERT_EQ(FW_cluster(gsv, db, FW_CLUSTER_CASE), 0);
   EXPECT_EQ(Expand("runs", DYL_OP_STEM), (L{6}));
   EXPECT_EQ(Expand("Apple", DYL_OP_STEM), (L{0, 1, 2}));
   EXPECT_EQ(Expand("run", DYL_OP_SOUNDEX), (L{5}));
@@ -383,7 +383,7 @@ TEST_F(FwExpand, ListsOf10000EntriesAreRefused) {
   ASSERT_EQ(STR_set_charset(gsv, "english", &over), 0);
   auto w = Fill(RandomWords(14000, 7));
   ASSERT_GE(w.size(), 10000u);
-  ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_STEM), 0);
+  ASSERT_EQ(FW_cluster(gsv, db, FW_CLUSTER_STEM), 0);
   int rc = 0;
   Wild("*", 0, &rc);
   EXPECT_EQ(rc, -1);

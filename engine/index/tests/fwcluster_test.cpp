@@ -30,7 +30,7 @@ TEST_F(FwCluster, StemAndCaseGroupsAreMarkedAndReadBack) {
   const char *words[] = {"APPLE", "Apple", "apple", "ran", "run", "runs", "runt", "runts"};
   int wf = VDBN_id(gsv, db, "FWWORD");
   for (int i = 0; i < 8; i++) ASSERT_EQ(VDBF_write_string(gsv, db, wf, i, words[i]), 0);
-  ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM), 0) << k.log.Text();
+  ASSERT_EQ(FW_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM), 0) << k.log.Text();
   int sf = VDBN_id(gsv, db, "STEMDEX"), cf = VDBN_id(gsv, db, "CASEDEX");
   std::vector<long> stem;
   for (int i = 0; i < 8; i++) {
@@ -42,11 +42,11 @@ TEST_F(FwCluster, StemAndCaseGroupsAreMarkedAndReadBack) {
   // stems: apple (0), Apple (1), APPLE (2) stay apart (exact), run {3,4,5}, runt {6,7}
   EXPECT_EQ(stem, (std::vector<long>{0, 1 | M, 2, 3 | M, 4 | M, 5 | M, 6, 7}));
   int32_t g[10];
-  ASSERT_EQ(FWI_cluster_group(gsv, db, sf, 5, g, 10), 3);
+  ASSERT_EQ(FW_cluster_group(gsv, db, sf, 5, g, 10), 3);
   EXPECT_EQ(std::vector<int32_t>(g, g + 3), (std::vector<int32_t>{3, 4, 5}));
-  ASSERT_EQ(FWI_cluster_group(gsv, db, sf, 6, g, 10), 2);
+  ASSERT_EQ(FW_cluster_group(gsv, db, sf, 6, g, 10), 2);
   EXPECT_EQ(std::vector<int32_t>(g, g + 2), (std::vector<int32_t>{6, 7}));
-  ASSERT_EQ(FWI_cluster_group(gsv, db, cf, 1, g, 10), 3);
+  ASSERT_EQ(FW_cluster_group(gsv, db, cf, 1, g, 10), 3);
   EXPECT_EQ(std::vector<int32_t>(g, g + 3), (std::vector<int32_t>{0, 1, 2})) << "case variants form one group";
   EXPECT_EQ(FW_access_cluster(gsv, db, "CASEDEX"), cf);
   EXPECT_EQ(FW_access_cluster(gsv, db, "SOUNDEX"), FW_CLUSTER_UNSORTED) << "not built: first two entries 0";

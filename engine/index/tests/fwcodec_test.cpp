@@ -394,7 +394,7 @@ TEST_F(FwCodec, InstanceFilters) {
   for (auto &c : cases) {
     did.cbMode = c.mode;
     FwDid_record(&did, &w, c.aux, rec);
-    EXPECT_EQ(FwDid_MakeCallback(gsv, &did, rec), c.want) << c.mode << " " << c.aux;
+    EXPECT_EQ(FwDid_make_callback(gsv, &did, rec), c.want) << c.mode << " " << c.aux;
   }
 }
 
@@ -404,14 +404,14 @@ TEST_F(FwCodec, NotesTableIsCheckedAgainstItsLength) {
   int field = 0;
   uint32_t off = 0;
   int run = 0;
-  EXPECT_EQ(FwDid_NotesLookup(t, sizeof t, 12, &field, &off, &run), 0);
+  EXPECT_EQ(FwDid_notes_lookup(t, sizeof t, 12, &field, &off, &run), 0);
   EXPECT_EQ(field, 3);
   EXPECT_EQ(off, 2u);
-  EXPECT_EQ(FwDid_NotesLookup(t, sizeof t, 9, &field, &off, &run), 0);
+  EXPECT_EQ(FwDid_notes_lookup(t, sizeof t, 9, &field, &off, &run), 0);
   EXPECT_EQ(field, 1);
   t[0] = 3;  // claims a third pair that is not there
-  EXPECT_EQ(FwDid_NotesLookup(t, sizeof t, 12, &field, &off, &run), -2);
-  EXPECT_EQ(FwDid_NotesLookup(t, 5, 0, &field, &off, &run), -2);
+  EXPECT_EQ(FwDid_notes_lookup(t, sizeof t, 12, &field, &off, &run), -2);
+  EXPECT_EQ(FwDid_notes_lookup(t, 5, 0, &field, &off, &run), -2);
 }
 
 TEST_F(FwCodec, HeaderEntriesAndStamps) {

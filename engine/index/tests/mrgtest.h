@@ -131,7 +131,7 @@ class MergeTest : public ztest::IndexTest {
     ASSERT_EQ(FW_write_numdocs(gsv, db, p.docs), 0);
     ASSERT_EQ(FW_write_dddstamp(gsv, db, 0x1000), 0);
     ASSERT_EQ(FW_write_didstamp(gsv, db, 0x1001, STR_cs(gsv)->name), 0);
-    ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND), 0)
+    ASSERT_EQ(FW_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND), 0)
         << Msgs();
     ASSERT_EQ(FwAccl_create(gsv, db, FW_CLUSTER_STEM), 0) << Msgs();
     ASSERT_EQ(VDB_close(gsv, db, 4), 0);

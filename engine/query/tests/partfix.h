@@ -127,7 +127,7 @@ inline void Write(_GsvRec* gsv, zeltest::ScratchDir& dir, const std::string& nam
   });
   long e = 0;
   for (auto* w : order) Put(gsv, &did, e++, w->first, w->second, false);
-  ASSERT_EQ(FWI_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM), 0);
+  ASSERT_EQ(FW_cluster(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM), 0);
   e = 0;
   for (auto& [text, list] : zones) Put(gsv, &did, e++, text, list, true);
   for (uint32_t d = 0; d < sizes.size(); d++)
