@@ -372,6 +372,47 @@ uint32_t t_collect(FwWrd *w, uint32_t *out, uint32_t room) {
   return n;
 }
 
+// The documents left in psw buffer `w` with the number of their instances,
+// to `add` (document, count > 0), the walk held in locals; the buffer then
+// at the end of its record. As count_doc document by document.
+template <class Add>
+void PswTallyWalk(FwWrd* w, Add& add) {
+  const uint8_t* d = w->data;
+  uint32_t cur = w->cur, len = w->len, doc = w->docOpen ? w->doc : uint32_t(FW_DOC_END), total = 0;
+  while (doc != FW_DOC_END) {
+    uint32_t n = 0;
+    bool ended = false;
+    for (;;) {
+      if (cur >= len) {
+        ended = true;
+        break;
+      }
+      uint32_t b = d[cur];
+      if (b == FW_PSW_END) {
+        cur++;
+        break;
+      }
+      if (b == FW_PSW_ESC) {
+        cur++;
+        continue;
+      }
+      if (cur + 3 > len) {
+        ended = true;
+        break;
+      }
+      cur += 3;
+      n++;
+    }
+    total += n;
+    if (n) add(doc, n);
+    if (ended || cur + 2 > len) break;
+    doc = FwGet16(d + cur);
+    cur += 2;
+  }
+  w->inst += (int32_t)total;
+  EndRecord(w);
+}
+
 // Each document left in `w` with its number of accepted instances. An
 // instance filter needs every instance decoded; otherwise the documents'
 // instances are counted without decoding their positions.
@@ -391,6 +432,8 @@ long t_tally(_GsvRec* gsv, FwDid* did, FwWrd* w, FwTallyFn fn, void* arg) {
   };
   if (Filtering(did, w)) {
     while (t_pop<C>(gsv, did, w) == 0) add(w->doc, 1);
+  } else if constexpr (std::is_same_v<C, Psw>) {
+    PswTallyWalk(w, add);
   } else {
     while (w->doc != FW_DOC_END) {
       uint32_t d = w->doc, k = C::count_doc(w);

@@ -297,9 +297,11 @@ TEST_F(FwCodec, CutOrGarbledRecordsEndWithoutOverrun) {
         popped.push_back({w.doc, w.pos});
       }
       ASSERT_LT(popped.size(), 1000000u);
+      int32_t inst = w.inst;
       seed();
       EXPECT_EQ(Tally(drv, &w), walked) << "round " << round;
       EXPECT_EQ(w.doc, FW_DOC_END);
+      EXPECT_EQ(w.inst, inst) << "round " << round;  // every instance stepped over
       // by document, as a search's cursor collects positions
       seed();
       std::vector<Inst> collected;
