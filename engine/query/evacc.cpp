@@ -304,22 +304,32 @@ int SENG_RETRIEVE(_GsvRec* gsv, unsigned char* image, unsigned char* out, const 
   m->scores = ptrs + nb;
   uint32_t a = 0, end = first + count;
   int rc = 0;
-  for (uint32_t d = first; d < end; d++) {
-    if (cand) {
-      unsigned char c = cand[d >> 3];
-      if (!c && !(d & 7) && d + 8 <= end) {
-        d += 7;
-        continue;
-      }
-      if (!((c >> (d & 7)) & 1)) continue;
-    }
+  auto run = [&](uint32_t d) {
     int64_t r = run_doc(*m, d, a, out + static_cast<size_t>(d) * bpd);
     if (r < 0) {
-      rc = MSG_message(gsv, MC_ERROR, MN_EV_BAD_PROGRAM, static_cast<long>(-1 - r)), rc = MSG_FAIL;
-      break;
+      MSG_message(gsv, MC_ERROR, MN_EV_BAD_PROGRAM, static_cast<long>(-1 - r));
+      rc = MSG_FAIL;
+      return false;
     }
     a = static_cast<uint32_t>(r);
     if (bpd == 1) out[d] = result_byte(a);
+    return true;
+  };
+  for (uint32_t d = first; d < end && rc == 0;) {
+    if (!cand) {
+      run(d++);
+      continue;
+    }
+    if (!(d & 63) && d + 64 <= end) {  // 64 documents at a time, by their candidate bits
+      uint64_t bits = 0;
+      for (int i = 7; i >= 0; i--) bits = bits << 8 | cand[(d >> 3) + uint32_t(i)];
+      for (; bits && run(d + uint32_t(__builtin_ctzll(bits))); bits &= bits - 1) {
+      }
+      d += 64;
+      continue;
+    }
+    if ((cand[d >> 3] >> (d & 7)) & 1) run(d);
+    d++;
   }
   delete m;
   return rc;
@@ -425,24 +435,29 @@ bool acc_preopt(AccService& s, std::vector<std::pair<int, size_t>>* order) {
 
 // Narrows the candidates by each affordable group: the OR of its terms'
 // vectors is ANDed in. Returns false when no candidate is left.
+// Only the bits under candidates left are made: the others are ANDed away.
 int acc_optimize(AccService& s, const std::vector<std::pair<int, size_t>>& order) {
   uint32_t bitlen = s.req->part->BitLen(), docs = s.req->part->docs;
-  std::vector<unsigned char> merged(bitlen), tmp(bitlen);
+  std::vector<unsigned char> merged(bitlen);
+  unsigned char* m = merged.data();
+  unsigned char* cand = s.own_cand.data();
   for (const auto& [cost, gi] : order) {
     if (cost >= kCostWhole) break;
-    std::fill(merged.begin(), merged.end(), 0);
+    std::memset(m, 0, bitlen);
     for (uint16_t tag : s.prog->groups[gi]) {
       if (!s.done[slot(s.prog, tag)] && eval_term(s, tag) < 0) return MSG_FAIL;
       if (tag & ACC_TAG_SCORE) {
-        EvUtlConvert(AccScoreVector(s.image, tag & 0x1FFF), tmp.data(), 0, docs, 1);
-        for (uint32_t b = 0; b < bitlen; b++) merged[b] |= tmp[b];
+        EvUtlMaskedBits(AccScoreVector(s.image, tag & 0x1FFF), cand, m, docs, true);
       } else {
         const unsigned char* v = AccBitVector(s.image, tag);
-        for (uint32_t b = 0; b < bitlen; b++) merged[b] |= v[b];
+        for (uint32_t b = 0; b < bitlen; b++) m[b] |= v[b];
       }
     }
     unsigned char any = 0;
-    for (uint32_t b = 0; b < bitlen; b++) any |= (s.own_cand[b] &= merged[b]);
+    for (uint32_t b = 0; b < bitlen; b++) {
+      cand[b] &= m[b];
+      any |= cand[b];
+    }
     if (!any) return 1;
   }
   return 0;
@@ -554,7 +569,11 @@ int EvAccAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
     return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
   }
   if (acc_retrieve(s, bytes.data()) < 0) return MSG_FAIL;
-  EvUtlConvert(bytes.data(), req->result, 0, docs, 1);
+  // No byte outside the candidates was written.
+  if (prog->outputs == 1)
+    EvUtlMaskedBits(bytes.data(), s.cand, req->result, docs, false);
+  else
+    EvUtlConvert(bytes.data(), req->result, 0, docs, 1);
   return 0;
 }
 

@@ -30,7 +30,9 @@ void fill(uint16_t* hi, uint16_t* lo, double q) {
   }
 }
 
-Tables make_tables() {
+// Out of line, so that the callers' fast path (the tables made) keeps a
+// light frame.
+[[gnu::noinline, gnu::cold]] Tables make_tables() {
   Tables tab;
   fill(tab.t[EV_TAB_HBMANY], tab.t[EV_TAB_LBMANY], kManyBase);
   fill(tab.t[EV_TAB_HBNEAR], tab.t[EV_TAB_LBNEAR], kNearBase);
@@ -72,9 +74,10 @@ int EvUtlDensity(uint32_t n, const uint16_t* sizes, bool sizes_unknown, uint32_t
   if (!sizes) return 100;
   uint32_t size = sizes[doc];
   if (size == 0) return 100;
-  uint64_t x = (static_cast<uint64_t>(n) << 16) / size;
-  if (x > 0xFFFF) x = 0xFFFF;
-  uint32_t f = expo(tables(), EV_TAB_HBMANY, EV_TAB_LBMANY, static_cast<uint32_t>(x));
+  // n * 65536 / size reaches 0x10000 exactly when n >= size; below that
+  // n < size <= 65535, and the product fits 32 bits.
+  uint32_t x = n >= size ? 0xFFFF : (n << 16) / size;
+  uint32_t f = expo(tables(), EV_TAB_HBMANY, EV_TAB_LBMANY, x);
   return 100 - static_cast<int>((f * 100) >> 16);
 }
 
@@ -97,9 +100,55 @@ int EvUtlNear(uint32_t distance, int terms, bool plain) {
   return static_cast<int>((f * 400) >> 16);
 }
 
-int EvUtlCombine(int a, int b) {
-  int r = 100 - (100 - a) * (100 - b) / 25;
-  return r < 0 ? 0 : (r > 100 ? 100 : r);
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// Of eight score bytes, 1 in each byte that is not zero (the top bit of
+// each nonzero byte, moved down).
+inline uint64_t nonzero_ones(const unsigned char* src) {
+  uint64_t eight;
+  std::memcpy(&eight, src, 8);
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  return (((eight & kLow7) + kLow7) | eight) >> 7 & kOnes;
+}
+
+// Those ones gathered into one bit byte (byte i to bit i).
+inline unsigned char gather_ones(uint64_t ones) {
+  return static_cast<unsigned char>((ones * 0x0102040810204080ull) >> 56);
+}
+
+// The bits of the bytes of documents [8 * b, docs) (fewer than eight).
+inline unsigned char tail_bits(const unsigned char* src, uint32_t b, uint32_t docs) {
+  unsigned char bits = 0;
+  for (uint32_t d = b * 8; d < docs; d++)
+    if (src[d]) bits |= static_cast<unsigned char>(1u << (d & 7));
+  return bits;
+}
+
+}  // namespace
+
+void EvUtlMaskedBits(const unsigned char* src, const unsigned char* mask, unsigned char* dst,
+                     uint32_t docs, bool add) {
+  uint32_t whole = docs / 8, bitlen = EvBitLen(docs), b = 0;
+  for (; b + 8 <= whole; b += 8) {  // 64 documents at a time
+    uint64_t m = ~0ull;
+    if (mask) std::memcpy(&m, mask + b, 8);
+    if (!m) {
+      if (!add) std::memset(dst + b, 0, 8);
+      continue;
+    }
+    for (uint32_t i = 0; i < 8; i++) {
+      unsigned char bits = gather_ones(nonzero_ones(src + (b + i) * 8));
+      dst[b + i] = add ? static_cast<unsigned char>(dst[b + i] | bits) : bits;
+    }
+  }
+  for (; b < bitlen; b++) {
+    unsigned char bits = 0;
+    if (!mask || mask[b])
+      bits = b < whole ? gather_ones(nonzero_ones(src + b * 8)) : tail_bits(src, b, docs);
+    dst[b] = add ? static_cast<unsigned char>(dst[b] | bits) : bits;
+  }
 }
 
 uint32_t EvUtlConvert(const unsigned char* src, unsigned char* dst, uint32_t first, uint32_t end,
@@ -114,13 +163,8 @@ uint32_t EvUtlConvert(const unsigned char* src, unsigned char* dst, uint32_t fir
     uint32_t d = first;
     while (d < end) {
       if (!(d & 7) && d + 8 <= end) {  // eight bytes into one bit byte at once
-        uint64_t eight;
-        std::memcpy(&eight, src + d, 8);
-        // the top bit of each nonzero byte, then those bits gathered into
-        // the top byte (byte i to bit i), and their count
-        constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kOnes = 0x0101010101010101ull;
-        uint64_t ones = (((eight & kLow7) + kLow7) | eight) >> 7 & kOnes;
-        out[d / 8] = static_cast<unsigned char>((ones * 0x0102040810204080ull) >> 56);
+        uint64_t ones = nonzero_ones(src + d);
+        out[d / 8] = gather_ones(ones);
         set += static_cast<uint32_t>((ones * kOnes) >> 56);
         d += 8;
         continue;

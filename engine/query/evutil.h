@@ -42,7 +42,10 @@ int EvUtlDensity(uint32_t n, const uint16_t* sizes, bool sizes_unknown, uint32_t
 int EvUtlNear(uint32_t distance, int terms, bool plain);
 
 // Two scores of 50..100 combined; the result is kept to 0..100.
-int EvUtlCombine(int a, int b);
+inline int EvUtlCombine(int a, int b) {
+  int r = 100 - (100 - a) * (100 - b) / 25;
+  return r < 0 ? 0 : (r > 100 ? 100 : r);
+}
 
 // Direction 1: bytes `src` to bits `dst` over documents [first, end); the
 // bytes may be the same memory as the bits (they are cleared on the way).
@@ -50,6 +53,13 @@ int EvUtlCombine(int a, int b);
 // so that it runs in place too. Returns the number of documents set.
 uint32_t EvUtlConvert(const unsigned char* src, unsigned char* dst, uint32_t first, uint32_t end,
                       int direction);
+
+// Bytes `src` over documents [0, docs) to bits in `dst`, a bit for each
+// nonzero byte, ORed into `dst` when `add`, else written. Bytes under no
+// bit of `mask` (null: none such) may be passed over as if 0: for callers
+// whose bytes are 0 there, or who mask the bits afterwards. Not in place.
+void EvUtlMaskedBits(const unsigned char* src, const unsigned char* mask, unsigned char* dst,
+                     uint32_t docs, bool add);
 
 // Bytes of a bit vector over `docs` documents.
 inline uint32_t EvBitLen(uint32_t docs) { return (docs + 7) / 8; }

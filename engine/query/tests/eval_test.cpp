@@ -164,6 +164,49 @@ TEST(EvUtil, ConvertToBitsMatchesByteByByte) {
   }
 }
 
+// Bytes to bits where a mask allows runs of 64 documents to be passed
+// over: bytes are 0 outside the mask (as the evaluator's are), so written
+// bits equal the plain conversion, and added bits keep what was there.
+TEST(EvUtil, MaskedBitsMatchConvert) {
+  for (uint32_t docs : {1u, 63u, 64u, 200u, 517u}) {
+    uint32_t bitlen = EvBitLen(docs);
+    std::vector<unsigned char> none(bitlen, 0), some(bitlen, 0), all(bitlen, 0xFF);
+    for (uint32_t b = 0; b < bitlen; b++)
+      if (b / 8 % 3 == 1) some[b] = static_cast<unsigned char>(0x11 << (b % 4));
+    for (const std::vector<unsigned char>* mask : {&none, &some, &all}) {
+      std::vector<unsigned char> bytes(docs, 0);
+      for (uint32_t d = 0; d < docs; d++)
+        if ((*mask)[d / 8] >> (d % 8) & 1 && d % 5 != 2) bytes[d] = static_cast<unsigned char>(d % 7 + 1);
+      std::vector<unsigned char> want(bitlen, 0), got(bitlen, 0xA5);
+      EvUtlConvert(bytes.data(), want.data(), 0, docs, 1);
+      EvUtlMaskedBits(bytes.data(), mask->data(), got.data(), docs, false);
+      EXPECT_EQ(got, want) << docs;
+      std::vector<unsigned char> added(bitlen, 0x24);
+      EvUtlMaskedBits(bytes.data(), mask->data(), added.data(), docs, true);
+      for (uint32_t b = 0; b < bitlen; b++) EXPECT_EQ(added[b], want[b] | 0x24) << docs << " " << b;
+      EvUtlMaskedBits(bytes.data(), nullptr, got.data(), docs, false);
+      EXPECT_EQ(got, want) << docs;
+    }
+  }
+}
+
+// The density's quotient n * 65536 / size saturates exactly from n ==
+// size on, for the largest sizes too; against the 64-bit quotient.
+TEST(EvUtil, DensityAtTheSaturationEdge) {
+  const uint16_t* hi = EvUtlTable(EV_TAB_HBMANY);
+  const uint16_t* lo = EvUtlTable(EV_TAB_LBMANY);
+  for (uint32_t size : {1u, 2u, 3u, 255u, 256u, 1000u, 32768u, 65534u, 65535u}) {
+    uint16_t sizes[] = {static_cast<uint16_t>(size)};
+    for (uint32_t n : {1u, size - 1, size, size + 1, 65535u, 65536u, 1u << 20}) {
+      if (n == 0) continue;
+      uint64_t x = std::min<uint64_t>((uint64_t{n} << 16) / size, 0xFFFF);
+      uint32_t f = (uint32_t{hi[x >> 8]} * lo[x & 255]) >> 16;
+      EXPECT_EQ(EvUtlDensity(n, sizes, false, 0), 100 - static_cast<int>((f * 100) >> 16))
+          << n << " / " << size;
+    }
+  }
+}
+
 // --- The machine, on hand-built programs -----------------------------------
 
 // Runs `code` for one document whose bit terms are all set with the given
@@ -230,6 +273,29 @@ TEST_F(EvalTest, EmitWritesOneBytePerChild) {
   ASSERT_EQ(SENG_RETRIEVE(gsv, img.data(), out, nullptr, 0, 2, 3), 0);
   EXPECT_EQ(std::vector<unsigned char>(out + 3, out + 6),
             (std::vector<unsigned char>{0, 50, 100}));  // last child first
+}
+
+// Over candidate bits the machine runs exactly the candidates, in order:
+// the running Or of a program carries the last candidate's result to the
+// next, and no other document's byte is written.
+TEST_F(EvalTest, MachineRunsOnlyTheCandidatesInOrder) {
+  AccProg p;
+  p.code = {ACC_BIT, 0, 32768, ACC_OR, 2, 32768, ACC_END};
+  p.bit_terms.assign(1, nullptr);
+  const uint32_t docs = 200;
+  auto img = AccLoadImage(p, docs);
+  AccBitVector(img, 0)[70 / 8] = 1 << (70 % 8);
+  std::vector<unsigned char> cand(EvBitLen(docs), 0);
+  const uint32_t picked[] = {3, 63, 64, 70, 71, 127, 130, 191, 192, 199};
+  for (uint32_t d : picked) cand[d / 8] |= static_cast<unsigned char>(1 << (d % 8));
+  std::vector<unsigned char> out(docs, 9), want(docs, 9);
+  for (uint32_t d : picked) want[d] = d < 70 ? 0 : 100;
+  ASSERT_EQ(SENG_RETRIEVE(gsv, img.data(), out.data(), cand.data(), 0, docs, 1), 0);
+  EXPECT_EQ(out, want);
+  std::vector<unsigned char> part(docs, 9);  // a range that starts inside a byte
+  ASSERT_EQ(SENG_RETRIEVE(gsv, img.data(), part.data(), cand.data(), 65, 70, 1), 0);
+  for (uint32_t d = 0; d < docs; d++)
+    EXPECT_EQ(part[d], d >= 70 && d < 135 && want[d] != 9 ? 100 : 9) << d;
 }
 
 TEST(EvAcc, ChunkSize) {
