@@ -108,6 +108,7 @@ void visit_bytes(const std::vector<uint32_t>& visit, EvRequest* req) {
 }
 
 // Records a word's visit for the cache, then serves it.
+constexpr size_t kScratchKept = 1 << 18;  // entries of recording room kept between words
 struct CacheArg {
   std::vector<uint32_t>* out;
 };
@@ -126,12 +127,17 @@ const std::vector<uint32_t>* cached_word(EvPart* part, const EvWord* w, uint16_t
   if (it != part->words->words.end()) return &it->second;
   part->posting_opens++;
   EvCursor* c = part->postings->OpenIn(part->words, w->text.c_str(), op, w->arg, false);
-  std::vector<uint32_t> visit;
-  CacheArg arg{&visit};
+  // recorded where the room grown for earlier words is kept, then kept in
+  // a block of its size
+  thread_local std::vector<uint32_t> scratch;
+  scratch.clear();
+  CacheArg arg{&scratch};
   bool walked = !c || c->Each(record_doc, &arg);
   delete c;
   if (!walked) return nullptr;
   part->words->decoded++;
+  std::vector<uint32_t> visit(scratch.begin(), scratch.end());
+  if (scratch.capacity() > kScratchKept) std::vector<uint32_t>().swap(scratch);
   return &(part->words->words[key] = std::move(visit));
 }
 
