@@ -12,12 +12,10 @@ namespace {
 
 constexpr double kManyBase = 0.44384;
 constexpr double kNearBase = 0.94730;
-constexpr int kDefSizeCount = 32;
-
 // Density of n matches (0..31) in a document of unknown size.
-constexpr uint8_t kDefSize[kDefSizeCount] = {0,  78, 80, 82, 84, 86, 87, 88, 90, 91, 92,
-                                             93, 93, 94, 95, 95, 96, 96, 97, 97, 97, 98,
-                                             98, 98, 98, 99, 99, 99, 99, 99, 99, 100};
+constexpr uint8_t kDefSize[EV_DEF_SIZES] = {0,  78, 80, 82, 84, 86, 87, 88, 90, 91, 92,
+                                            93, 93, 94, 95, 95, 96, 96, 97, 97, 97, 98,
+                                            98, 98, 98, 99, 99, 99, 99, 99, 99, 100};
 
 struct Tables {
   uint16_t t[4][256];
@@ -68,17 +66,13 @@ const uint16_t WTOS[101] = {
 
 const uint16_t* EvUtlTable(int which) { return tables().t[which & 3]; }
 
+EvDensity EvUtlDensityFor(const uint16_t* sizes, bool sizes_unknown) {
+  const Tables& t = tables();
+  return EvDensity{sizes, sizes_unknown, kDefSize, t.t[EV_TAB_HBMANY], t.t[EV_TAB_LBMANY]};
+}
+
 int EvUtlDensity(uint32_t n, const uint16_t* sizes, bool sizes_unknown, uint32_t doc) {
-  if (n == 0) return 0;
-  if (sizes_unknown) return n < kDefSizeCount ? kDefSize[n] : 100;
-  if (!sizes) return 100;
-  uint32_t size = sizes[doc];
-  if (size == 0) return 100;
-  // n * 65536 / size reaches 0x10000 exactly when n >= size; below that
-  // n < size <= 65535, and the product fits 32 bits.
-  uint32_t x = n >= size ? 0xFFFF : (n << 16) / size;
-  uint32_t f = expo(tables(), EV_TAB_HBMANY, EV_TAB_LBMANY, x);
-  return 100 - static_cast<int>((f * 100) >> 16);
+  return EvUtlDensityFor(sizes, sizes_unknown)(n, doc);
 }
 
 int EvUtlNear(uint32_t distance, int terms, bool plain) {

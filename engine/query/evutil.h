@@ -36,6 +36,30 @@ enum { EV_TAB_HBMANY, EV_TAB_LBMANY, EV_TAB_HBNEAR, EV_TAB_LBNEAR };
 // A document at least as often matched as it is long scores 100.
 int EvUtlDensity(uint32_t n, const uint16_t* sizes, bool sizes_unknown, uint32_t doc);
 
+// The same for many documents of one partition: the tables found once and
+// the arithmetic inline. EvUtlDensityFor(sizes, sizes_unknown)(n, doc) is
+// EvUtlDensity(n, sizes, sizes_unknown, doc).
+constexpr uint32_t EV_DEF_SIZES = 32;  // the default table's counts 0..31
+struct EvDensity {
+  const uint16_t* sizes;
+  bool sizes_unknown;
+  const uint8_t* def;          // EV_DEF_SIZES scores of unknown sizes
+  const uint16_t *high, *low;  // the density's exponential tables
+  int operator()(uint32_t n, uint32_t doc) const {
+    if (n == 0) return 0;
+    if (sizes_unknown) return n < EV_DEF_SIZES ? def[n] : 100;
+    if (!sizes) return 100;
+    uint32_t size = sizes[doc];
+    if (size == 0) return 100;
+    // n * 65536 / size reaches 0x10000 exactly when n >= size; below that
+    // n < size <= 65535, and the product fits 32 bits.
+    uint32_t x = n >= size ? 0xFFFF : (n << 16) / size;
+    uint32_t f = (static_cast<uint32_t>(high[x >> 8]) * low[x & 255]) >> 16;
+    return 100 - static_cast<int>((f * 100) >> 16);
+  }
+};
+EvDensity EvUtlDensityFor(const uint16_t* sizes, bool sizes_unknown);
+
 // Nearness score of a span over `terms` words. With `plain` clear the span
 // is packed (paragraphs in bits 16-31 count 100 words, sentences in bits
 // 8-15 count 15 when the low 16 bits exceed 255, else the low 8 bits).
