@@ -96,14 +96,22 @@ void visit_bits(const std::vector<uint32_t>& visit, EvRequest* req) {
   }
 }
 
-// A cached visit into density bytes, as each_doc gives them.
+// A cached visit into density bytes, as each_doc gives them. (What the
+// loop reads of the partition is read once: for all the compiler knows,
+// the result's bytes could overlay it.)
 void visit_bytes(const std::vector<uint32_t>& visit, EvRequest* req) {
-  EvPart* part = req->part;
+  const EvPart* part = req->part;
   const unsigned char* cand = req->cand;
   unsigned char* r = req->result;
+  const uint32_t docs = part->docs;
+  const EvDensity density = EvUtlDensityFor(part->sizes, part->sizes_unknown);
+  EvEvidence* ev = part->evidence;
   for (uint32_t v : visit) {
     uint32_t d = v >> 16;
-    if (d < part->docs && is_cand(cand, d)) put_density(part, r, d, v & 0xFFFF);
+    if (d >= docs || !is_cand(cand, d)) continue;
+    int s = density(v & 0xFFFF, d);
+    r[d] = static_cast<unsigned char>(r[d] ? EvUtlCombine(r[d], s) : s);
+    if (ev) ev->Add(d);
   }
 }
 
