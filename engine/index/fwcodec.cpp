@@ -413,18 +413,19 @@ void PswTallyWalk(FwWrd* w, Add& add) {
   EndRecord(w);
 }
 
-// Each document left in `w` with its number of accepted instances. An
-// instance filter needs every instance decoded; otherwise the documents'
-// instances are counted without decoding their positions.
-// A document number that repeats (a damaged record) adds to the count
-// of the document before, as instance by instance.
-template <class C>
-long t_tally(_GsvRec* gsv, FwDid* did, FwWrd* w, FwTallyFn fn, void* arg) {
+// Each document left in `w` with its number of accepted instances, to
+// `report` (document, count > 0). An instance filter needs every instance
+// decoded; otherwise the documents' instances are counted without
+// decoding their positions. A document number that repeats (a damaged
+// record) adds to the count of the document before, as instance by
+// instance.
+template <class C, class Report>
+long t_tally_to(_GsvRec* gsv, FwDid* did, FwWrd* w, Report& report) {
   long docs = 0;
   uint32_t doc = FW_DOC_END, n = 0;
   auto add = [&](uint32_t d, uint32_t k) {
     if (d != doc) {
-      if (n) fn(arg, doc, n), docs++;
+      if (n) report(doc, n), docs++;
       doc = d;
       n = 0;
     }
@@ -441,8 +442,20 @@ long t_tally(_GsvRec* gsv, FwDid* did, FwWrd* w, FwTallyFn fn, void* arg) {
     }
     w->pos = FW_POS_END;
   }
-  if (n) fn(arg, doc, n), docs++;
+  if (n) report(doc, n), docs++;
   return docs;
+}
+
+template <class C>
+long t_tally(_GsvRec* gsv, FwDid* did, FwWrd* w, FwTallyFn fn, void* arg) {
+  auto report = [fn, arg](uint32_t d, uint32_t n) { fn(arg, d, n); };
+  return t_tally_to<C>(gsv, did, w, report);
+}
+
+template <class C>
+long t_tally_into(_GsvRec* gsv, FwDid* did, FwWrd* w, uint32_t* out) {
+  auto report = [&out](uint32_t d, uint32_t n) { *out++ = d << 16 | std::min<uint32_t>(n, 0xFFFF); };
+  return t_tally_to<C>(gsv, did, w, report);
 }
 
 // Aux values carried along by rewriting operations.
@@ -979,7 +992,8 @@ const FwDrv FwDrvPsw = {0,
                         s_pack<Psw>,
                         s_zone_pack,
                         t_tally<Psw>,
-                        t_collect<Psw>};
+                        t_collect<Psw>,
+                        t_tally_into<Psw>};
 
 const FwDrv FwDrvWct = {1,
                         1,
@@ -998,7 +1012,8 @@ const FwDrv FwDrvWct = {1,
                         s_pack<Wct>,
                         s_zone_pack,
                         t_tally<Wct>,
-                        t_collect<Wct>};
+                        t_collect<Wct>,
+                        t_tally_into<Wct>};
 
 // ------------------------------------------------- pieces of a record
 

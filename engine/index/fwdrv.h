@@ -224,7 +224,16 @@ struct FwDrv {
   // (or the end) then current with none of its instances read. Not for
   // span records.
   uint32_t (*collect)(FwWrd* w, uint32_t* out, uint32_t room);
+  // The tally's documents written to `out` as doc << 16 | count (a count
+  // held to 0xFFFF), with no call per document; `out` has room for
+  // FwTallyRoom(w) of them. Returns the documents written.
+  long (*tally_into)(_GsvRec* gsv, FwDid* did, FwWrd* w, uint32_t* out);
 };
+
+// Documents a tally of `w` can report at most: every one of them takes 3
+// bytes or more of the record (psw: its number and end; wct: its
+// difference, an instance and the end).
+inline uint32_t FwTallyRoom(const FwWrd* w) { return w->len / 3 + 2; }
 
 extern const FwDrv FwDrvPsw;
 extern const FwDrv FwDrvWct;

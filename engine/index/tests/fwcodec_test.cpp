@@ -302,6 +302,13 @@ TEST_F(FwCodec, CutOrGarbledRecordsEndWithoutOverrun) {
       EXPECT_EQ(Tally(drv, &w), walked) << "round " << round;
       EXPECT_EQ(w.doc, FW_DOC_END);
       EXPECT_EQ(w.inst, inst) << "round " << round;  // every instance stepped over
+      // the same written out, in room of the bound's size (ASan watches it)
+      seed();
+      std::vector<uint32_t> into(FwTallyRoom(&w));
+      into.resize((size_t)drv->tally_into(gsv, nullptr, &w, into.data()));
+      std::vector<uint32_t> want;
+      for (auto [doc, n] : walked) want.push_back(doc << 16 | std::min<uint32_t>(n, 0xFFFF));
+      EXPECT_EQ(into, want) << "round " << round;
       // by document, as a search's cursor collects positions
       seed();
       std::vector<Inst> collected;
