@@ -79,6 +79,25 @@ class FwCur final : public EvCursor {
     return true;
   }
 
+  bool Record(std::vector<uint32_t>* out) override {
+    if (moved_ || have_) return false;
+    moved_ = true;
+    // the tally's room is the record's bound, a few times what it writes:
+    // kept from record to record, never cleared
+    thread_local std::unique_ptr<uint32_t[]> room;
+    thread_local size_t room_size = 0;
+    size_t need = FwTallyRoom(&w_);
+    if (need > room_size) {
+      room.reset(new uint32_t[need]);
+      room_size = need;
+    }
+    long n = drv_->tally_into(gsv_, did_, &w_, room.get());
+    out->insert(out->end(), room.get(), room.get() + n);
+    if (room_size > kRoomKept) room.reset(), room_size = 0;
+    cur_ = FW_DOC_END;
+    return true;
+  }
+
  private:
   void Push(uint32_t pos, uint32_t end) {
     pos_.push_back(pos);
@@ -118,6 +137,7 @@ class FwCur final : public EvCursor {
   }
 
   static constexpr uint32_t kCollectRun = 64;  // positions room made at a time
+  static constexpr size_t kRoomKept = 1 << 18;  // tally entries of room kept between records
 
   _GsvRec* gsv_ = nullptr;
   FwDid* did_ = nullptr;
@@ -188,15 +208,26 @@ class MergeCur final : public EvCursor {
   bool Each(EachFn fn, void* arg) override {
     if (moved_) return false;
     for (uint32_t i = 0; i < n_; i++) subs_[i].Each(fn, arg);
-    std::fill(docs_.begin(), docs_.end(), FW_DOC_END);
-    heap_.clear();
-    heaped_ = true;
-    moved_ = true;
+    Walked();
+    return true;
+  }
+  bool Record(std::vector<uint32_t>* out) override {
+    if (moved_) return false;
+    for (uint32_t i = 0; i < n_; i++) subs_[i].Record(out);
+    Walked();
     return true;
   }
 
  private:
   static constexpr uint32_t kScanned = 8;  // more cursors than this go in the heap
+
+  // Every entry walked to its end.
+  void Walked() {
+    std::fill(docs_.begin(), docs_.end(), FW_DOC_END);
+    heap_.clear();
+    heaped_ = true;
+    moved_ = true;
+  }
 
   // The document the merged cursor stands on (FW_DOC_END at the end).
   uint32_t Current() {

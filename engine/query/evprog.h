@@ -58,6 +58,10 @@ class EvCursor {
   // when the cursor has no such walk. Only on a cursor not yet moved.
   typedef void (*EachFn)(void* arg, uint32_t doc, uint32_t count);
   virtual bool Each(EachFn, void*) { return false; }
+  // Each's walk appended to `out` as doc << 16 | count (a count held to
+  // 0xFFFF); false when the cursor has no such walk or records it only
+  // through Each. Only on a cursor not yet moved.
+  virtual bool Record(std::vector<uint32_t>*) { return false; }
 };
 
 // The postings of a partition: a cursor per word (text, operator with its
