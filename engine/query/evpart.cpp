@@ -140,7 +140,7 @@ const std::vector<uint32_t>* cached_word(EvPart* part, const EvWord* w, uint16_t
   thread_local std::vector<uint32_t> scratch;
   scratch.clear();
   CacheArg arg{&scratch};
-  bool walked = !c || c->Each(record_doc, &arg);
+  bool walked = !c || c->Record(&scratch) || c->Each(record_doc, &arg);
   delete c;
   if (!walked) return nullptr;
   part->words->decoded++;
