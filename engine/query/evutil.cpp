@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -112,6 +115,24 @@ inline unsigned char gather_ones(uint64_t ones) {
   return static_cast<unsigned char>((ones * 0x0102040810204080ull) >> 56);
 }
 
+// Of 64 score bytes, bit i set when byte i is not zero.
+inline uint64_t nonzero_bits64(const unsigned char* src) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t zeros = 0;
+  for (int i = 0; i < 4; i++) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i));
+    zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero))))
+             << (16 * i);
+  }
+  return ~zeros;
+#else
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; i++) bits |= static_cast<uint64_t>(gather_ones(nonzero_ones(src + 8 * i))) << (8 * i);
+  return bits;
+#endif
+}
+
 // The bits of the bytes of documents [8 * b, docs) (fewer than eight).
 inline unsigned char tail_bits(const unsigned char* src, uint32_t b, uint32_t docs) {
   unsigned char bits = 0;
@@ -132,9 +153,11 @@ void EvUtlMaskedBits(const unsigned char* src, const unsigned char* mask, unsign
       if (!add) std::memset(dst + b, 0, 8);
       continue;
     }
+    uint64_t bits = nonzero_bits64(src + b * 8);
+    unsigned char* o = dst + b;
     for (uint32_t i = 0; i < 8; i++) {
-      unsigned char bits = gather_ones(nonzero_ones(src + (b + i) * 8));
-      dst[b + i] = add ? static_cast<unsigned char>(dst[b + i] | bits) : bits;
+      unsigned char byte = static_cast<unsigned char>(bits >> (8 * i));
+      o[i] = add ? static_cast<unsigned char>(o[i] | byte) : byte;
     }
   }
   for (; b < bitlen; b++) {
