@@ -131,26 +131,38 @@ struct Psw {
     }
   }
 
+  // Steps over the instances of the block from *at, without decoding
+  // them, and past its end byte: their count; *cut when the record ends
+  // first (at an instance cut short, or with no end byte).
+  static uint32_t skip_block(const uint8_t* d, uint32_t* at, uint32_t len, bool* cut) {
+    uint32_t cur = *at, n = 0;
+    uint32_t whole = len >= 2 ? len - 2 : 0;  // an instance starting before it lies inside
+    for (;;) {
+      while (cur < whole && d[cur] < FW_PSW_ESC) {
+        cur += 3;
+        n++;
+      }
+      if (cur < len && d[cur] == FW_PSW_ESC) {
+        cur++;
+        continue;
+      }
+      *cut = !(cur < len && d[cur] == FW_PSW_END);
+      *at = *cut ? cur : cur + 1;
+      return n;
+    }
+  }
+
   // The instances left in the current document, stepped over without
   // decoding them; the next document (or the end) becomes current.
   static uint32_t count_doc(FwWrd* w) {
     if (!w->docOpen) return 0;
-    const uint8_t* d = w->data;
-    uint32_t cur = w->cur, len = w->len, n = 0;
-    for (;;) {
-      uint32_t b = cur < len ? d[cur] : uint32_t(FW_PSW_END);
-      if (cur >= len || (b != FW_PSW_END && b != FW_PSW_ESC && cur + 3 > len)) {
-        w->inst += (int32_t)n;
-        EndRecord(w);
-        return n;
-      }
-      if (b == FW_PSW_END) break;
-      cur += b == FW_PSW_ESC ? 1 : 3;
-      n += b != FW_PSW_ESC;
-    }
-    w->cur = cur + 1;
+    bool cut;
+    uint32_t n = skip_block(w->data, &w->cur, w->len, &cut);
     w->inst += (int32_t)n;
-    open_doc(w);
+    if (cut)
+      EndRecord(w);
+    else
+      open_doc(w);
     return n;
   }
 
@@ -380,32 +392,11 @@ void PswTallyWalk(FwWrd* w, Add& add) {
   const uint8_t* d = w->data;
   uint32_t cur = w->cur, len = w->len, doc = w->docOpen ? w->doc : uint32_t(FW_DOC_END), total = 0;
   while (doc != FW_DOC_END) {
-    uint32_t n = 0;
-    bool ended = false;
-    for (;;) {
-      if (cur >= len) {
-        ended = true;
-        break;
-      }
-      uint32_t b = d[cur];
-      if (b == FW_PSW_END) {
-        cur++;
-        break;
-      }
-      if (b == FW_PSW_ESC) {
-        cur++;
-        continue;
-      }
-      if (cur + 3 > len) {
-        ended = true;
-        break;
-      }
-      cur += 3;
-      n++;
-    }
+    bool cut;
+    uint32_t n = Psw::skip_block(d, &cur, len, &cut);
     total += n;
     if (n) add(doc, n);
-    if (ended || cur + 2 > len) break;
+    if (cut || cur + 2 > len) break;
     doc = FwGet16(d + cur);
     cur += 2;
   }
