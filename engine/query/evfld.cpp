@@ -40,6 +40,7 @@ struct EvFld {
   OpCode op;
   std::string field;
   std::string value;
+  std::string key;  // of its bits kept in a partition's view (kept_column)
 };
 
 const EvFld* rec(const EvProgNode* n) { return static_cast<const EvFld*>(n->kind); }
@@ -212,12 +213,31 @@ int filter_column(_GsvRec* gsv, const EvFld* f, VDB* db, int fid, int width, lon
 // filters (the live documents, a restriction).
 constexpr size_t kKeptFilters = 4;
 
+// The database filter's work buffer, made at its first use.
+class Work {
+ public:
+  unsigned char* Get() {
+    if (!buf_) buf_.reset(new (std::nothrow) unsigned char[kFilterBuffer]);
+    return buf_.get();
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> buf_;
+};
+
+int filter_column(_GsvRec* gsv, const EvFld* f, VDB* db, int fid, int width, long n,
+                  unsigned char* bits, Work* work) {
+  unsigned char* buf = work->Get();
+  if (!buf) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  return filter_column(gsv, f, db, fid, width, n, bits, buf);
+}
+
 int kept_column(_GsvRec* gsv, const EvFld* f, EvPart* part, Partition* p, int fid, int width,
-                long n, unsigned char* bits, unsigned char* buf) {
+                long n, unsigned char* bits, Work* buf) {
   const ZelCollectionRec* c = p->collection;
   int64_t stamp = c ? c->pdd_stamp_ns : -1;
   if (stamp < 0) return filter_column(gsv, f, p->ddd, fid, width, n, bits, buf);
-  std::string key = f->field + '\x1f' + std::to_string(int(f->op)) + '\x1f' + f->value;
+  const std::string& key = f->key;
   uint64_t writes = VDB_write_count(gsv);
   size_t len = part->BitLen();
   for (EvKeptBits& k : part->kept)
@@ -252,15 +272,16 @@ int eval_dbfield(_GsvRec* gsv, const EvFld* f, EvPart* part, Partition* p,
   int fid = p->ddd ? VDBN_id_quiet(gsv, p->ddd, f->field.c_str()) : -1;
   if (fid < 0 && unrestricted(f)) return set_all(bits, cand, p->count), 0;
   if (fid < 0) return 0;
-  std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[kFilterBuffer]);
-  if (!work) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  Work work;
   int width = VDBF_physical_width(gsv, p->ddd, fid);
   long n = std::min<long>(p->count, VDBF_num_entries(gsv, p->ddd, fid));
   int rc = 0;
   if (width > 0 && width <= kRunValueMax && n > 0)
-    rc = kept_column(gsv, f, part, p, fid, width, n, bits, work.get());
+    rc = kept_column(gsv, f, part, p, fid, width, n, bits, &work);
+  else if (!work.Get())
+    return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
   else
-    rc = VDBF_filter(gsv, p->ddd, fid, 0, p->count, f->op, f->value.c_str(), bits, work.get(),
+    rc = VDBF_filter(gsv, p->ddd, fid, 0, p->count, f->op, f->value.c_str(), bits, work.Get(),
                      kFilterBuffer, kFilterMode);
   if (rc < 0) return MSG_FAIL;
   and_cand(bits, cand, p->count);
@@ -280,6 +301,12 @@ int EvFldBind(_GsvRec* gsv, EvProgNode* node, CrdTopHandle h) {
   f->op = op;
   f->field = field;
   f->value = value ? value : "";
+  try {
+    f->key = f->field + '\x1f' + std::to_string(int(f->op)) + '\x1f' + f->value;
+  } catch (const std::bad_alloc&) {
+    delete f;
+    return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  }
   node->kind = f;
   node->cand_mode = EV_CAND_ANY;
   return 0;
