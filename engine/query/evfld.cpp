@@ -232,20 +232,35 @@ int filter_column(_GsvRec* gsv, const EvFld* f, VDB* db, int fid, int width, lon
   return filter_column(gsv, f, db, fid, width, n, bits, buf);
 }
 
+int64_t kept_stamp(const Partition* p) {
+  const ZelCollectionRec* c = p->collection;
+  return c ? c->pdd_stamp_ns : -1;
+}
+
+// The filter's bits kept in the view, still good, into bits: false when
+// none are.
+bool kept_bits(_GsvRec* gsv, const EvFld* f, const EvPart* part, const Partition* p,
+               unsigned char* bits) {
+  int64_t stamp = kept_stamp(p);
+  if (stamp < 0 || part->kept.empty()) return false;
+  uint64_t writes = VDB_write_count(gsv);
+  size_t len = part->BitLen();
+  for (const EvKeptBits& k : part->kept)
+    if (k.key == f->key && k.db == p->ddd && k.writes == writes && k.stamp == stamp &&
+        k.bits.size() == len) {
+      std::memcpy(bits, k.bits.data(), len);
+      return true;
+    }
+  return false;
+}
+
 int kept_column(_GsvRec* gsv, const EvFld* f, EvPart* part, Partition* p, int fid, int width,
                 long n, unsigned char* bits, Work* buf) {
-  const ZelCollectionRec* c = p->collection;
-  int64_t stamp = c ? c->pdd_stamp_ns : -1;
+  int64_t stamp = kept_stamp(p);
   if (stamp < 0) return filter_column(gsv, f, p->ddd, fid, width, n, bits, buf);
   const std::string& key = f->key;
   uint64_t writes = VDB_write_count(gsv);
   size_t len = part->BitLen();
-  for (EvKeptBits& k : part->kept)
-    if (k.key == key && k.db == p->ddd && k.writes == writes && k.stamp == stamp &&
-        k.bits.size() == len) {
-      std::memcpy(bits, k.bits.data(), len);
-      return 0;
-    }
   if (filter_column(gsv, f, p->ddd, fid, width, n, bits, buf) < 0) return MSG_FAIL;
   auto same = std::find_if(part->kept.begin(), part->kept.end(),
                            [&](const EvKeptBits& k) { return k.key == key; });
@@ -269,6 +284,8 @@ int eval_dbfield(_GsvRec* gsv, const EvFld* f, EvPart* part, Partition* p,
   int whole = part_test(gsv, f, p);
   if (whole == 0) return 0;
   if (whole == kCostWhole) return set_all(bits, cand, p->count), 0;
+  // Bits kept from an earlier search need no look at the database.
+  if (p->ddd && kept_bits(gsv, f, part, p, bits)) return and_cand(bits, cand, p->count), 0;
   int fid = p->ddd ? VDBN_id_quiet(gsv, p->ddd, f->field.c_str()) : -1;
   if (fid < 0 && unrestricted(f)) return set_all(bits, cand, p->count), 0;
   if (fid < 0) return 0;
