@@ -4,8 +4,9 @@
 // A view is checked on use against the partition's number, its
 // word-index database and that database's did stamp; a stale view is made
 // again. The stamp is read again only once the collection's descriptor or
-// a database of the process changed since it was last read. Views hold no database of their own, so dropping them (at the
-// end of the session, or by RetPartForget) touches no file.
+// a database of the process changed since it was last read. Views hold no
+// database of their own, so dropping them (at the end of the session, or
+// by RetPartForget) touches no file.
 #include "engine/query/retpart.h"
 
 #include <memory>
@@ -14,7 +15,6 @@
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
-#include "engine/index/fwi.h"
 #include "engine/index/part.h"
 #include "engine/query/evfw.h"
 #include "engine/storage/vdb.h"
