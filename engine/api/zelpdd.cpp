@@ -53,6 +53,7 @@
 #include "engine/index/imdrv.h"
 #include "engine/index/part.h"
 #include "engine/index/prti.h"
+#include "engine/query/evpinfo.h"
 #include "engine/query/spanwl.h"
 #include "engine/storage/vdb.h"
 
@@ -74,6 +75,15 @@ int64_t NowMs() {
 int64_t StampNs(const char* path) {
   struct stat st;
   if (!path || IO_sys()->stat(path, &st) != 0) return -1;
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The descriptor's modification time; the look at its file is the
+// search's own (field filters decided from the descriptor use it).
+int64_t PddStampNs(ZelCollectionRec* c) {
+  struct stat st;
+  if (!c->pdd_name || IO_sys()->stat(c->pdd_name, &st) != 0) return -1;
+  EvPinfoSeen(Gsv(c), c->pdd_name, st);
   return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
@@ -290,7 +300,7 @@ void RefreshedCB(ZelCollectionRec* c) {
 // Steps 4 on of the refresh: read the named descriptor into the list.
 int Reload(ZelCollectionRec* c) {
   _GsvRec* gsv = Gsv(c);
-  int64_t ns = StampNs(c->pdd_name);
+  int64_t ns = PddStampNs(c);
   if (ns < 0) return GoAway(c, ZEL_PDD_BAD);
   c->pdd_stamp_ns = ns;
   c->refresh_ms = NowMs();
@@ -361,7 +371,7 @@ int ZelPddRefresh(ZelCollectionRec* c) {
   _GsvRec* gsv = Gsv(c);
   if (Plain(c)) {
     if (c->pdd_name && !ZelPddNone(c, c->pdd_name) && c->state == ZEL_STATE_ACTIVE &&
-        c->pdd_stamp_ns >= 0 && StampNs(c->pdd_name) == c->pdd_stamp_ns)
+        c->pdd_stamp_ns >= 0 && PddStampNs(c) == c->pdd_stamp_ns)
       return ZEL_PDD_OK;
     int state = ZelIdxCheckActivated(c);
     if (state != ZEL_STATE_ACTIVE)
@@ -376,7 +386,7 @@ int ZelPddRefresh(ZelCollectionRec* c) {
     }
     if (!c->pdd_name || strcmp(c->pdd_name, name) != 0) SetStr(gsv, &c->pdd_name, name);
     if (!c->pdd_name) return GoAway(c, ZEL_PDD_BAD);
-  } else if (c->pdd_name && c->pdd_stamp_ns >= 0 && StampNs(c->pdd_name) == c->pdd_stamp_ns &&
+  } else if (c->pdd_name && c->pdd_stamp_ns >= 0 && PddStampNs(c) == c->pdd_stamp_ns &&
              c->parts) {
     return ZEL_PDD_OK;
   }

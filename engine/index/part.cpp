@@ -428,6 +428,12 @@ static int open_xids(_GsvRec *gsv, Partition *p, uint32_t f, int mode) {
 }
 
 int PartDbsOpen(_GsvRec *gsv, Partition *p, int mode) {
+  uint32_t stamp = 0;
+  return PartDbsOpenStamp(gsv, p, mode, &stamp);
+}
+
+int PartDbsOpenStamp(_GsvRec *gsv, Partition *p, int mode, uint32_t *stampOut) {
+  *stampOut = 0;
   PartPkg *pkg = PartPkgGet(gsv);
   if (!pkg || !p) return MSG_FAIL;
   if ((mode == 2 && p->ddd && p->keys) || (mode == 3 && p->count) || (mode == 4 && p->count && p->keys)) return 1;
@@ -460,8 +466,7 @@ int PartDbsOpen(_GsvRec *gsv, Partition *p, int mode) {
     if ((uint32_t)dddStamp != didStamp) return fail(gsv, p, MN_PART_STAMP_DIFF);
     if (mode == 1) return 0;
   }
-  uint32_t stamp = 0;
-  if (FW_read_didstamp(gsv, p->did, &stamp) < 0) return fail(gsv, p, MN_PART_DID_STAMP);
+  if (FW_read_didstamp(gsv, p->did, stampOut) < 0) return fail(gsv, p, MN_PART_DID_STAMP);
   int rc = open_xids(gsv, p, pkg->indexFlags, mode);
   p->state = PART_STATE_OK;
   return rc == MN_PART_SID ? MN_PART_SID : 0;

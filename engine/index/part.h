@@ -125,6 +125,9 @@ int PartPartOpen(_GsvRec *gsv, Partition **out, const PartOpenArg *args);
 int PartPartClose(_GsvRec *gsv, Partition *part, int flags);
 int PartPartAssignName(_GsvRec *gsv, Partition *part, const char *path);
 int PartDbsOpen(_GsvRec *gsv, Partition *part, int mode);
+// PartDbsOpen, with the word index's did stamp it read on the way (mode 0
+// with the word index open; 0 otherwise) into *stampOut.
+int PartDbsOpenStamp(_GsvRec *gsv, Partition *part, int mode, uint32_t *stampOut);
 int PartDbsClose(_GsvRec *gsv, Partition *part);
 
 Partition *PartByName(_GsvRec *gsv, const char *path);

@@ -40,6 +40,7 @@ struct EvFld {
   OpCode op;
   std::string field;
   std::string value;
+  std::string key;  // of its bits kept in a partition's view (kept_column)
 };
 
 const EvFld* rec(const EvProgNode* n) { return static_cast<const EvFld*>(n->kind); }
@@ -212,20 +213,54 @@ int filter_column(_GsvRec* gsv, const EvFld* f, VDB* db, int fid, int width, lon
 // filters (the live documents, a restriction).
 constexpr size_t kKeptFilters = 4;
 
-int kept_column(_GsvRec* gsv, const EvFld* f, EvPart* part, Partition* p, int fid, int width,
-                long n, unsigned char* bits, unsigned char* buf) {
+// The database filter's work buffer, made at its first use.
+class Work {
+ public:
+  unsigned char* Get() {
+    if (!buf_) buf_.reset(new (std::nothrow) unsigned char[kFilterBuffer]);
+    return buf_.get();
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> buf_;
+};
+
+int filter_column(_GsvRec* gsv, const EvFld* f, VDB* db, int fid, int width, long n,
+                  unsigned char* bits, Work* work) {
+  unsigned char* buf = work->Get();
+  if (!buf) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  return filter_column(gsv, f, db, fid, width, n, bits, buf);
+}
+
+int64_t kept_stamp(const Partition* p) {
   const ZelCollectionRec* c = p->collection;
-  int64_t stamp = c ? c->pdd_stamp_ns : -1;
-  if (stamp < 0) return filter_column(gsv, f, p->ddd, fid, width, n, bits, buf);
-  std::string key = f->field + '\x1f' + std::to_string(int(f->op)) + '\x1f' + f->value;
+  return c ? c->pdd_stamp_ns : -1;
+}
+
+// The filter's bits kept in the view, still good, into bits: false when
+// none are.
+bool kept_bits(_GsvRec* gsv, const EvFld* f, const EvPart* part, const Partition* p,
+               unsigned char* bits) {
+  int64_t stamp = kept_stamp(p);
+  if (stamp < 0 || part->kept.empty()) return false;
   uint64_t writes = VDB_write_count(gsv);
   size_t len = part->BitLen();
-  for (EvKeptBits& k : part->kept)
-    if (k.key == key && k.db == p->ddd && k.writes == writes && k.stamp == stamp &&
+  for (const EvKeptBits& k : part->kept)
+    if (k.key == f->key && k.db == p->ddd && k.writes == writes && k.stamp == stamp &&
         k.bits.size() == len) {
       std::memcpy(bits, k.bits.data(), len);
-      return 0;
+      return true;
     }
+  return false;
+}
+
+int kept_column(_GsvRec* gsv, const EvFld* f, EvPart* part, Partition* p, int fid, int width,
+                long n, unsigned char* bits, Work* buf) {
+  int64_t stamp = kept_stamp(p);
+  if (stamp < 0) return filter_column(gsv, f, p->ddd, fid, width, n, bits, buf);
+  const std::string& key = f->key;
+  uint64_t writes = VDB_write_count(gsv);
+  size_t len = part->BitLen();
   if (filter_column(gsv, f, p->ddd, fid, width, n, bits, buf) < 0) return MSG_FAIL;
   auto same = std::find_if(part->kept.begin(), part->kept.end(),
                            [&](const EvKeptBits& k) { return k.key == key; });
@@ -249,18 +284,21 @@ int eval_dbfield(_GsvRec* gsv, const EvFld* f, EvPart* part, Partition* p,
   int whole = part_test(gsv, f, p);
   if (whole == 0) return 0;
   if (whole == kCostWhole) return set_all(bits, cand, p->count), 0;
+  // Bits kept from an earlier search need no look at the database.
+  if (p->ddd && kept_bits(gsv, f, part, p, bits)) return and_cand(bits, cand, p->count), 0;
   int fid = p->ddd ? VDBN_id_quiet(gsv, p->ddd, f->field.c_str()) : -1;
   if (fid < 0 && unrestricted(f)) return set_all(bits, cand, p->count), 0;
   if (fid < 0) return 0;
-  std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[kFilterBuffer]);
-  if (!work) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  Work work;
   int width = VDBF_physical_width(gsv, p->ddd, fid);
   long n = std::min<long>(p->count, VDBF_num_entries(gsv, p->ddd, fid));
   int rc = 0;
   if (width > 0 && width <= kRunValueMax && n > 0)
-    rc = kept_column(gsv, f, part, p, fid, width, n, bits, work.get());
+    rc = kept_column(gsv, f, part, p, fid, width, n, bits, &work);
+  else if (!work.Get())
+    return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
   else
-    rc = VDBF_filter(gsv, p->ddd, fid, 0, p->count, f->op, f->value.c_str(), bits, work.get(),
+    rc = VDBF_filter(gsv, p->ddd, fid, 0, p->count, f->op, f->value.c_str(), bits, work.Get(),
                      kFilterBuffer, kFilterMode);
   if (rc < 0) return MSG_FAIL;
   and_cand(bits, cand, p->count);
@@ -280,6 +318,12 @@ int EvFldBind(_GsvRec* gsv, EvProgNode* node, CrdTopHandle h) {
   f->op = op;
   f->field = field;
   f->value = value ? value : "";
+  try {
+    f->key = f->field + '\x1f' + std::to_string(int(f->op)) + '\x1f' + f->value;
+  } catch (const std::bad_alloc&) {
+    delete f;
+    return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
+  }
   node->kind = f;
   node->cand_mode = EV_CAND_ANY;
   return 0;

@@ -384,12 +384,27 @@ OpCode cluster_op(uint16_t op) {
 
 }  // namespace
 
-int FwPostings::Expand(const char* text, uint16_t op, std::vector<int32_t>* out) {
-  out->clear();
-  int how = cluster_op(op);
+namespace {
+
+// The key of a kept expansion: the text, NUL, the cluster operator.
+std::string expansion_key(const char* text, int how) {
   std::string key = text;
   key.push_back('\0');
   key += std::to_string(how);
+  return key;
+}
+
+}  // namespace
+
+const std::vector<int32_t>* FwPostings::Kept(const char* text, uint16_t op) const {
+  auto kept = expanded_.find(expansion_key(text, cluster_op(op)));
+  return kept == expanded_.end() ? nullptr : &kept->second;
+}
+
+int FwPostings::Expand(const char* text, uint16_t op, std::vector<int32_t>* out) {
+  out->clear();
+  int how = cluster_op(op);
+  std::string key = expansion_key(text, how);
   auto kept = expanded_.find(key);
   if (kept != expanded_.end()) {
     *out = kept->second;
@@ -451,6 +466,10 @@ EvCursor* FwPostings::Open(const char* text, uint16_t op, uint32_t, bool zone) {
 EvCursor* FwPostings::OpenIn(EvWordCache* cache, const char* text, uint16_t op, uint32_t arg,
                              bool zone) {
   if (!cache || zone) return Open(text, op, arg, zone);
+  // Without a span word list, the expansion these postings keep serves
+  // as it is.
+  if (!cache->span)
+    if (const std::vector<int32_t>* kept = Kept(text, op)) return Cursor(*kept, false);
   std::string key = text;
   key.push_back('\0');
   key += std::to_string(op);

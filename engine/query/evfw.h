@@ -63,6 +63,8 @@ class FwPostings : public EvPostings {
   // The same through the search's span word list of `cache` when the
   // partition has one and it knows the word; else as Expand.
   int ExpandIn(EvWordCache* cache, const char* text, uint16_t op, std::vector<int32_t>* out);
+  // The expansion of `text` under `op` these postings keep; null when none.
+  const std::vector<int32_t>* Kept(const char* text, uint16_t op) const;
   // Document sizes from "NUMWORDS" (one u16 per document; saturated), or
   // null when the column is absent.
   const uint16_t* Sizes(uint32_t docs);

@@ -68,11 +68,19 @@ struct Pinfo {
   std::unordered_map<std::string, Shape> shapes;
   // The descriptor files' stamps looked at in this search: once each.
   std::unordered_map<std::string, Stamp> seen;
+  // The descriptor the last test looked at, its entries of `seen` and
+  // `shapes` (a search tests the partitions of one collection in a row).
+  std::string last;
+  const Stamp* last_seen = nullptr;
+  Shape* last_shape = nullptr;
   void Close() {
     for (auto& [path, p] : pdds)
       if (p->db) VDB_destroy(gsv, p->db);
     pdds.clear();
     seen.clear();
+    last.clear();
+    last_seen = nullptr;
+    last_shape = nullptr;
   }
   ~Pinfo() { Close(); }
 };
@@ -85,14 +93,18 @@ void pinfo_stop(_GsvRec* gsv) {
   UTL_set_state(gsv, g_slot, nullptr);
 }
 
-bool file_stamp(const char* path, Stamp* s) {
-  struct stat st;
-  if (IO_sys()->stat(path, &st) != 0) return false;
+void stamp_of(const struct stat& st, Stamp* s) {
   s->dev = int64_t(st.st_dev);
   s->ino = int64_t(st.st_ino);
   s->size = int64_t(st.st_size);
   s->mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s->ctime = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+bool file_stamp(const char* path, Stamp* s) {
+  struct stat st;
+  if (IO_sys()->stat(path, &st) != 0) return false;
+  stamp_of(st, s);
   return true;
 }
 
@@ -213,7 +225,12 @@ int test_entry(Entry& en, const char* field, OpCode op) {
 // What the descriptor of `path` can decide, current with its file and the
 // session's writes; null when it cannot serve.
 const Shape* shape(_GsvRec* gsv, Pinfo* s, const char* path, const Stamp& stamp) {
-  Shape& sh = s->shapes[path];
+  if (!s->last_shape || s->last != path) {
+    s->last_shape = &s->shapes[path];
+    s->last = path;
+    s->last_seen = nullptr;
+  }
+  Shape& sh = *s->last_shape;
   if (sh.stamp == stamp && sh.writes == VDB_write_count(gsv)) return sh.serves ? &sh : nullptr;
   sh = Shape{};
   Pdd* pdd = descriptor(gsv, s, path, stamp);
@@ -236,17 +253,23 @@ int test(_GsvRec* gsv, const Partition* part, OpCode op, const char* field, cons
   const char* path = part->collection->pdd_name;
   Pinfo* s = state(gsv);
   if (!s) return EV_PINFO_UNKNOWN;
-  auto at = s->seen.find(path);
-  if (at == s->seen.end()) {
-    Stamp st;
-    if (!file_stamp(path, &st)) return EV_PINFO_UNKNOWN;
-    at = s->seen.emplace(path, st).first;
+  const Stamp* seen = s->last_seen && s->last == path ? s->last_seen : nullptr;
+  if (!seen) {
+    auto at = s->seen.find(path);
+    if (at == s->seen.end()) {
+      Stamp st;
+      if (!file_stamp(path, &st)) return EV_PINFO_UNKNOWN;
+      at = s->seen.emplace(path, st).first;
+    }
+    seen = &at->second;
   }
-  const Stamp stamp = at->second;
+  const Stamp stamp = *seen;
   const Shape* sh = shape(gsv, s, path, stamp);
-  if (!sh || !sh->entries.count(part->name)) return EV_PINFO_UNKNOWN;
+  s->last_seen = seen;  // shape() made `path` the last
+  if (!sh) return EV_PINFO_UNKNOWN;
   auto known = sh->fields.find(field);
   if (known != sh->fields.end() && !known->second) return EV_PINFO_UNKNOWN;
+  if (!sh->entries.count(part->name)) return EV_PINFO_UNKNOWN;
   Pdd* pdd = descriptor(gsv, s, path, stamp);
   if (!pdd) return EV_PINFO_UNKNOWN;
   if (known == sh->fields.end()) {
@@ -265,6 +288,15 @@ int test(_GsvRec* gsv, const Partition* part, OpCode op, const char* field, cons
 void EvPinfoRelease(_GsvRec* gsv) {
   if (g_slot < 0) return;
   if (auto* s = static_cast<Pinfo*>(UTL_state(gsv, g_slot))) s->Close();
+}
+
+void EvPinfoSeen(_GsvRec* gsv, const char* path, const struct stat& st) {
+  if (g_slot < 0 || !path) return;
+  Pinfo* s = state(gsv);
+  if (!s) return;
+  Stamp stamp;
+  stamp_of(st, &stamp);
+  s->seen[path] = stamp;
 }
 
 void EVPINFO_register() {

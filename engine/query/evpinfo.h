@@ -17,7 +17,8 @@
 // not mark valid leaves the test undecided. A descriptor is opened on first
 // use in a search and closed at its end (EvPinfoRelease), so that updates
 // of the descriptor between searches are seen; its file is looked at once
-// in a search (at its first test), and opened again when the session's
+// in a search (by the collection's refresh that starts it, else at its
+// first test), and opened again when the session's
 // database writes change. What a descriptor can decide at all
 // (its partitions, which fields it has) is kept across searches while its
 // file and the session's database writes stay the same, so a test it
@@ -28,6 +29,7 @@
 #include <cstdint>
 
 struct _GsvRec;
+struct stat;
 struct Partition;
 typedef uint32_t OpCode;
 
@@ -41,6 +43,11 @@ int EvPinfoTest(_GsvRec* gsv, const Partition* part, OpCode op, const char* fiel
 
 // Closes the descriptors the session opened (the end of a search).
 void EvPinfoRelease(_GsvRec* gsv);
+
+// The file status of the descriptor `path` as its collection's refresh
+// just read it (at the start of every search): the search's look at the
+// file, so that its tests make none of their own.
+void EvPinfoSeen(_GsvRec* gsv, const char* path, const struct stat& st);
 
 // Registers the package (the query layer's list calls it).
 void EVPINFO_register();

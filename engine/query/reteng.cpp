@@ -11,9 +11,9 @@
 // exit.
 #include "engine/query/reteng.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -42,10 +42,12 @@ namespace {
 
 constexpr int64_t kMergeEveryMs = 1000;
 
+// The monotonic clock at the kernel's tick (a few ms): it times merges a
+// second apart, after every partition, for a fraction of a full read.
 int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The span word-list cache of the partition's collection, when its span
@@ -197,6 +199,7 @@ int hit_list(_GsvRec* gsv, RetSearch* s, RetEng& e, const RetPartRec& rec,
   if (keyed || !prog->ByScoreOnly())
     return SortPartAcalc(gsv, pi.part->partition, pi.first_doc, prog, match, scores, docs, rec.hits,
                          keyed ? &e.vals : nullptr);
+  if (!rec.nmatch) return 0;  // no match bit to list
   return static_cast<int>(SortPartAcalc(prog, match, scores, docs, rec.hits));
 }
 

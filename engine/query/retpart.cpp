@@ -1,20 +1,23 @@
 // Retrieval views of partitions on disk, kept per session (see retpart.h).
 //
 // The session state (slot "retpart") maps a partition record to its view.
-// A view is checked on every use against the partition's number, its
+// A view is checked on use against the partition's number, its
 // word-index database and that database's did stamp; a stale view is made
-// again. Views hold no database of their own, so dropping them (at the
-// end of the session, or by RetPartForget) touches no file.
+// again. The stamp is read again only once the collection's descriptor or
+// a database of the process changed since it was last read. Views hold no
+// database of their own, so dropping them (at the end of the session, or
+// by RetPartForget) touches no file.
 #include "engine/query/retpart.h"
 
 #include <memory>
 #include <unordered_map>
 
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
-#include "engine/index/fwi.h"
 #include "engine/index/part.h"
 #include "engine/query/evfw.h"
+#include "engine/storage/vdb.h"
 
 namespace {
 
@@ -22,6 +25,10 @@ struct View {
   uint16_t pnum = 0;
   VDB* did = nullptr;
   uint32_t stamp = 0;
+  // When the stamp was last read: the collection's descriptor stamp and
+  // the process's database writes (see unchanged()).
+  int64_t pdd_stamp = -1;
+  uint64_t writes = 0;
   std::unique_ptr<FwPostings> post;
   EvPart ev;
 };
@@ -50,6 +57,24 @@ bool current(const View& v, const Partition* p, uint32_t stamp) {
   return v.pnum == p->pnum && v.did == p->did && v.stamp == stamp && v.ev.docs == p->count;
 }
 
+// The descriptor stamp the view's check stays good for (-1: none).
+int64_t pdd_stamp(const Partition* p) {
+  const ZelCollectionRec* c = p->collection;
+  return c ? c->pdd_stamp_ns : -1;
+}
+
+// A view of an open partition of a collection whose stamp was read while
+// the collection's descriptor and every database of the process were as
+// they are now serves without opening the partition or reading the stamp
+// again: a change to a committed partition (a merge that replaces it, a
+// deletion) touches the descriptor, which every search looks at first,
+// and a write of this process counts.
+bool unchanged(_GsvRec* gsv, const View& v, const Partition* p) {
+  return v.pdd_stamp >= 0 && v.pdd_stamp == pdd_stamp(p) && v.writes == VDB_write_count(gsv) &&
+         p->state == PART_STATE_OK && p->ddd && p->did && v.pnum == p->pnum && v.did == p->did &&
+         v.ev.docs == p->count;
+}
+
 }  // namespace
 
 void RETPART_register() {
@@ -58,17 +83,30 @@ void RETPART_register() {
 }
 
 EvPart* RetPartView(_GsvRec* gsv, Partition* p) {
-  if (!p || PartDbsOpen(gsv, p, 0) < 0 || !p->count) return nullptr;
+  if (!p) return nullptr;
   Views* vs = views(gsv, true);
   if (!vs) return nullptr;
+  auto kept = vs->map.find(p);
+  if (kept != vs->map.end() && kept->second && unchanged(gsv, *kept->second, p))
+    return &kept->second->ev;
+  // The open reads the did stamp of a partition whose databases are all
+  // open: the one the view is checked against.
+  uint64_t writes = VDB_write_count(gsv);
+  int64_t pdd = pdd_stamp(p);
   uint32_t stamp = 0;
-  if (p->did) FW_read_didstamp(gsv, p->did, &stamp);
+  if (PartDbsOpenStamp(gsv, p, 0, &stamp) < 0 || !p->count) return nullptr;
   std::unique_ptr<View>& slot = vs->map[p];
-  if (slot && current(*slot, p, stamp)) return &slot->ev;
+  if (slot && current(*slot, p, stamp)) {
+    slot->pdd_stamp = pdd;
+    slot->writes = writes;
+    return &slot->ev;
+  }
   auto v = std::make_unique<View>();
   v->pnum = p->pnum;
   v->did = p->did;
   v->stamp = stamp;
+  v->pdd_stamp = pdd;
+  v->writes = writes;
   v->ev.docs = p->count;
   v->ev.partition = p;
   if (FwPostings::Make(gsv, p->did, &v->post) < 0) {

@@ -6,7 +6,9 @@
 // (FwPostings, evfw.h), the document sizes from "NUMWORDS". The views are
 // kept per session (a state slot) across searches, so a partition's word
 // table and sizes are read once; a view is made again when the partition's
-// number, its word-index database or that database's stamp changed.
+// number, its word-index database or that database's stamp changed (the
+// stamp is looked at again once the collection's descriptor or a database
+// of the process changed).
 //
 // Invariants: a view never owns the partition's databases (the partition
 // package opens and closes them); a partition that cannot be opened is

@@ -154,10 +154,16 @@ int Srsl::Load(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t to
   }
   bool front = have_last_ && ((first > last_first_) != !!(flags & RSL_F_OLDEST_FIRST));
   uint32_t per[RSL_SCORES] = {};
-  for (uint32_t i = 0; i < count; i++)
-    per[scores ? std::min<uint32_t>(scores[hits[i]], 100) : 100]++;
+  uint32_t lo = RSL_SCORES, hi = 0;  // the scores the hits have lie within [lo, hi]
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t s = scores ? std::min<uint32_t>(scores[hits[i]], 100) : 100;
+    per[s]++;
+    lo = std::min(lo, s);
+    hi = std::max(hi, s);
+  }
   uint32_t at[RSL_SCORES];
-  for (uint32_t s = 0; s < RSL_SCORES; s++) {
+  for (uint32_t s = lo; s <= hi; s++) {
+    if (!per[s]) continue;
     auto& b = b_[s];
     uint32_t room = b.size() >= limit ? 0 : limit - static_cast<uint32_t>(b.size());
     per[s] = std::min(per[s], room);  // a bucket never holds more than the limit

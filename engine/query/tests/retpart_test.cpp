@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/drivers/zelsvc.h"
 #include "engine/base/msgnums.h"
+#include "engine/index/fwi.h"
 #include "engine/index/part.h"
 #include "engine/query/crd.h"
 #include "engine/query/evbind.h"
@@ -22,6 +24,7 @@
 #include "engine/query/reteng.h"
 #include "engine/query/tests/partfix.h"
 #include "engine/query/tpop.h"
+#include "engine/storage/vdb.h"
 #include "tests/support/retrieval.h"
 
 namespace {
@@ -283,6 +286,35 @@ TEST_F(RetPartTest, ARebindReplacesTheProgramOrLeavesItWhole) {
   EXPECT_EQ(docs(), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(EvProgRebind(gsv, nullptr, near, nullptr), -2);
   EvProgUnbind(gsv, n);
+}
+
+// A collection's partition keeps its view across searches without looking
+// at its word index again while the collection's descriptor and the
+// process's databases stay as they were; a write of the index makes the
+// next use look again, and a changed index gets a new view.
+TEST_F(RetPartTest, AKeptViewIsCheckedAgainAfterADatabaseWrite) {
+  Partition* p = Open("p", {"cat", "dog"}, 1);
+  ASSERT_NE(p, nullptr);
+  ZelCollectionRec coll{};
+  coll.pdd_stamp_ns = 1;
+  p->collection = &coll;
+  EvPart* view = RetPartView(gsv, p);
+  ASSERT_NE(view, nullptr);
+  const EvPostings* postings = view->postings;
+  EXPECT_EQ(RetPartView(gsv, p), view);
+  EXPECT_EQ(RetPartView(gsv, p)->postings, postings);
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, dir.P("p.did").c_str(), VDB_OPEN_RW), 0) << k.log.Text();
+  uint32_t stamp = 0;
+  ASSERT_EQ(FW_read_didstamp(gsv, db, &stamp), 0);
+  ASSERT_EQ(FW_write_didstamp(gsv, db, stamp + 1, nullptr), 0);
+  EvPart* again = RetPartView(gsv, p);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again->postings, postings) << "the changed index gets a new view";
+  EXPECT_EQ(Search("dog"), (Ranked{{p->first + 1, 100}}));
+  VDB_close(gsv, db, 0);
+  RetPartForget(gsv);
+  p->collection = nullptr;
 }
 
 TEST_F(RetPartTest, NoPartitionsGiveNoHitsAndFullProgress) {
