@@ -67,7 +67,7 @@ class FwCur final : public EvCursor {
     *count = 0;
     if (doc != cur_ || cur_ == FW_DOC_END) return nullptr;
     if (!have_) Collect();
-    *count = static_cast<uint32_t>(pos_.size());
+    *count = npos_;
     return pos_.data();
   }
 
@@ -80,28 +80,32 @@ class FwCur final : public EvCursor {
   }
 
  private:
+  // Room for `n` more positions after the npos_ held (pos_ is kept at
+  // its largest size, so that growing it writes no zeros per document).
+  void Room(uint32_t n) {
+    if (pos_.size() < size_t(npos_) + n) pos_.resize(std::max(pos_.size() * 2, size_t(npos_) + n));
+  }
   void Push(uint32_t pos, uint32_t end) {
-    pos_.push_back(pos);
-    if (w_.span) pos_.push_back(end);
+    Room(2);
+    pos_[npos_++] = pos;
+    if (w_.span) pos_[npos_++] = end;
   }
   // The instances of cur_: with no instance filter, up to the end of its
   // block(s), the next document then current with none of its instances
   // read; else by pop, reading one instance of the next document ahead.
   void Collect() {
     moved_ = true;
-    pos_.clear();
+    npos_ = 0;
     if (look_) Push(look_pos_, look_end_);
     look_ = false;
     if (!w_.span && !(did_->cbMode && w_.filter)) {
-      size_t have = pos_.size();
       for (;;) {
-        if (pos_.size() < have + kCollectRun) pos_.resize(have + kCollectRun);
-        uint32_t n = drv_->collect(&w_, pos_.data() + have, kCollectRun);
-        have += n;
+        Room(kCollectRun);
+        uint32_t n = drv_->collect(&w_, pos_.data() + npos_, kCollectRun);
+        npos_ += n;
         // a document's number repeated by the next block adds to it, as by pop
         if (n < kCollectRun && (w_.doc != cur_ || w_.doc == FW_DOC_END)) break;
       }
-      pos_.resize(have);
       have_ = true;
       return;
     }
@@ -126,28 +130,32 @@ class FwCur final : public EvCursor {
   uint32_t cur_ = FW_DOC_END;
   bool have_ = false, look_ = false, moved_ = false;
   uint32_t look_pos_ = 0, look_end_ = 0;
-  std::vector<uint32_t> pos_;
+  std::vector<uint32_t> pos_;  // the first npos_ are cur_'s positions
+  uint32_t npos_ = 0;
 };
 
 // The cursors of an expanded word list merged by document. A few cursors
-// (a word's case and accent variants) are scanned in index order; more (a
-// prefix's words) go in a min-heap of document << 32 | cursor index, made
-// when a walk first needs it. Either way the cursors standing on a
-// document are taken in index order.
+// (a word's case, accent and stem variants) keep their documents in an
+// array that a seek scans, with its lowest kept; more (a prefix's words)
+// go in a min-heap of document << 32 | cursor index, made when a walk
+// first needs it. Either way the cursors standing on a document are taken
+// in index order. A document's positions are those of its one cursor when
+// only one stands on it, else the cursors' runs merged.
 class MergeCur final : public EvCursor {
  public:
   MergeCur(std::unique_ptr<FwCur[]> subs, uint32_t n, bool span)
       : subs_(std::move(subs)), n_(n), span_(span), docs_(n) {
     for (uint32_t i = 0; i < n; i++) docs_[i] = subs_[i].Seek(0);
+    if (n_ <= kScanned) Low();
   }
   uint32_t Seek(uint32_t d) override {
     if (n_ <= kScanned) {
-      uint32_t low = FW_DOC_END;
-      for (uint32_t i = 0; i < n_; i++) {
-        if (docs_[i] < d) docs_[i] = subs_[i].Seek(d), moved_ = true;
-        low = std::min(low, docs_[i]);
+      if (low_ < d) {
+        for (uint32_t i = 0; i < n_; i++)
+          if (docs_[i] < d) docs_[i] = subs_[i].Seek(d), moved_ = true;
+        Low();
       }
-      return low >= FW_DOC_END ? EV_NO_DOC : low;
+      return low_ >= FW_DOC_END ? EV_NO_DOC : low_;
     }
     Heap();
     while (!heap_.empty() && Top() < d) {
@@ -161,34 +169,16 @@ class MergeCur final : public EvCursor {
     *count = 0;
     uint32_t at = Current();
     if (at >= FW_DOC_END || at != doc) return nullptr;
-    if (pos_doc_ != doc) {
-      same_.clear();
-      if (n_ <= kScanned) {
-        for (uint32_t i = 0; i < n_; i++)
-          if (docs_[i] == doc) same_.push_back(i);
-      } else {
-        while (!heap_.empty() && Top() == doc) same_.push_back(Pop());
-        for (uint32_t i : same_) Enter(i, doc);
-      }
-      pos_.clear();
-      for (uint32_t i : same_) {
-        uint32_t n = 0;
-        const uint32_t* p = subs_[i].Positions(doc, &n);
-        size_t had = pos_.size();
-        pos_.insert(pos_.end(), p, p + n);
-        if (!span_ && had && n) MergeTail(had);
-      }
-      if (span_ && same_.size() > 1) SortPositions();
-      pos_doc_ = doc;
-      moved_ = true;
-    }
-    *count = static_cast<uint32_t>(pos_.size());
-    return pos_.data();
+    if (pos_doc_ != doc) Gather(doc);
+    *count = npos_;
+    return at_;
   }
   bool Each(EachFn fn, void* arg) override {
     if (moved_) return false;
     for (uint32_t i = 0; i < n_; i++) subs_[i].Each(fn, arg);
     std::fill(docs_.begin(), docs_.end(), FW_DOC_END);
+    low_ = FW_DOC_END;
+    at_low_ = 0;
     heap_.clear();
     heaped_ = true;
     moved_ = true;
@@ -196,14 +186,20 @@ class MergeCur final : public EvCursor {
   }
 
  private:
-  static constexpr uint32_t kScanned = 8;  // more cursors than this go in the heap
+  static constexpr uint32_t kScanned = 16;  // more cursors than this go in the heap
 
+  // low_ and at_low_ from docs_.
+  void Low() {
+    uint32_t low = FW_DOC_END, mask = 0;
+    for (uint32_t i = 0; i < n_; i++) low = std::min(low, docs_[i]);
+    for (uint32_t i = 0; i < n_; i++) mask |= uint32_t(docs_[i] == low) << i;
+    low_ = low;
+    at_low_ = mask;
+  }
   // The document the merged cursor stands on (FW_DOC_END at the end).
   uint32_t Current() {
     if (n_ > kScanned) return Heap(), heap_.empty() ? FW_DOC_END : Top();
-    uint32_t low = FW_DOC_END;
-    for (uint32_t i = 0; i < n_; i++) low = std::min(low, docs_[i]);
-    return low;
+    return low_;
   }
   void Heap() {
     if (heaped_) return;
@@ -211,20 +207,54 @@ class MergeCur final : public EvCursor {
     heap_.reserve(n_);
     for (uint32_t i = 0; i < n_; i++) Enter(i, docs_[i]);
   }
-  // Positions ascending: the run from `mid` (one entry's, ascending)
-  // merged into the ascending ones before it.
-  void MergeTail(size_t mid) {
-    if (pos_[mid - 1] <= pos_[mid]) return;
-    merged_.resize(pos_.size());
-    std::merge(pos_.begin(), pos_.begin() + long(mid), pos_.begin() + long(mid), pos_.end(),
-               merged_.begin());
-    pos_.swap(merged_);
+  // The positions of `doc` (where the merged cursor stands) into at_/npos_.
+  void Gather(uint32_t doc) {
+    same_.clear();
+    if (n_ <= kScanned) {
+      for (uint32_t m = at_low_; m; m &= m - 1) same_.push_back(uint32_t(__builtin_ctz(m)));
+    } else {
+      while (!heap_.empty() && Top() == doc) same_.push_back(Pop());
+      for (uint32_t i : same_) Enter(i, doc);
+    }
+    pos_doc_ = doc;
+    moved_ = true;
+    at_ = nullptr;
+    npos_ = 0;
+    for (uint32_t i : same_) {
+      uint32_t n = 0;
+      const uint32_t* p = subs_[i].Positions(doc, &n);
+      if (!n) continue;
+      if (!at_) {  // the first run is used where it lies, until a second comes
+        at_ = p, npos_ = n;
+        continue;
+      }
+      size_t have = npos_;
+      bool held = at_ == pos_.data();        // else at_ is the first cursor's run
+      if (span_ || at_[have - 1] <= p[0]) {  // after the runs before
+        Room(&pos_, have + n);
+        if (!held) std::copy(at_, at_ + have, pos_.data());
+        std::copy(p, p + n, pos_.data() + have);
+      } else if (held) {  // interleaved runs
+        Room(&merged_, have + n);
+        std::merge(pos_.data(), pos_.data() + have, p, p + n, merged_.data());
+        pos_.swap(merged_);
+      } else {
+        Room(&pos_, have + n);
+        std::merge(at_, at_ + have, p, p + n, pos_.data());
+      }
+      npos_ = static_cast<uint32_t>(have + n);
+      at_ = pos_.data();
+    }
+    if (span_ && at_ == pos_.data() && npos_) SortSpans();
+  }
+  // An array of at least `n` (kept at its largest: no zeros written per document).
+  static void Room(std::vector<uint32_t>* v, size_t n) {
+    if (v->size() < n) v->resize(std::max(n, v->size() * 2));
   }
   // Zone spans as (start, end) pairs by start.
-  void SortPositions() {
-    if (!span_) return std::sort(pos_.begin(), pos_.end());
+  void SortSpans() {
     pairs_.clear();
-    for (size_t i = 0; i + 1 < pos_.size(); i += 2)
+    for (size_t i = 0; i + 1 < npos_; i += 2)
       pairs_.push_back(static_cast<uint64_t>(pos_[i]) << 32 | pos_[i + 1]);
     std::sort(pairs_.begin(), pairs_.end());
     for (size_t i = 0; i < pairs_.size(); i++) {
@@ -248,8 +278,12 @@ class MergeCur final : public EvCursor {
   uint32_t n_;
   bool span_;
   std::vector<uint32_t> docs_;  // each cursor's document, while scanned
+  uint32_t low_ = FW_DOC_END;   // the lowest of docs_, while scanned
+  uint32_t at_low_ = 0;         // the cursors standing on low_, by bit
   std::vector<uint64_t> heap_, pairs_;
   std::vector<uint32_t> pos_, same_, merged_;
+  const uint32_t* at_ = nullptr;  // pos_doc_'s positions: one cursor's, or pos_
+  uint32_t npos_ = 0;
   uint32_t pos_doc_ = EV_NO_DOC;
   bool moved_ = false, heaped_ = false;
 };
