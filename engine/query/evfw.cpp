@@ -26,6 +26,12 @@ namespace {
 
 constexpr int kWordBuf = 260;  // FWWORD entries hold at most 256 bytes
 
+// Makes `v` at least `n` long. Position arrays are kept at their largest
+// size, so that a document's positions write no zeros ahead of them.
+void Room(std::vector<uint32_t>* v, size_t n) {
+  if (v->size() < n) v->resize(std::max(n, v->size() * 2));
+}
+
 // One word entry's record, decoded forward.
 class FwCur final : public EvCursor {
  public:
@@ -66,9 +72,18 @@ class FwCur final : public EvCursor {
   const uint32_t* Positions(uint32_t doc, uint32_t* count) override {
     *count = 0;
     if (doc != cur_ || cur_ == FW_DOC_END) return nullptr;
-    if (!have_) Collect();
+    if (!have_) npos_ = Collect(&pos_, 0);
     *count = npos_;
     return pos_.data();
+  }
+
+  // The positions of `doc`, where the cursor stands, written into `out`
+  // from index `at` (out grows as Room makes it): their number. A
+  // document's positions are read once, by this or by Positions (0 here
+  // after either).
+  uint32_t Append(uint32_t doc, std::vector<uint32_t>* out, size_t at) {
+    if (doc != cur_ || cur_ == FW_DOC_END || have_) return 0;
+    return Collect(out, at);
   }
 
   bool Each(EachFn fn, void* arg) override {
@@ -80,45 +95,41 @@ class FwCur final : public EvCursor {
   }
 
  private:
-  // Room for `n` more positions after the npos_ held (pos_ is kept at
-  // its largest size, so that growing it writes no zeros per document).
-  void Room(uint32_t n) {
-    if (pos_.size() < size_t(npos_) + n) pos_.resize(std::max(pos_.size() * 2, size_t(npos_) + n));
+  void Push(std::vector<uint32_t>* out, size_t* at, uint32_t pos, uint32_t end) {
+    Room(out, *at + 2);
+    (*out)[(*at)++] = pos;
+    if (w_.span) (*out)[(*at)++] = end;
   }
-  void Push(uint32_t pos, uint32_t end) {
-    Room(2);
-    pos_[npos_++] = pos;
-    if (w_.span) pos_[npos_++] = end;
-  }
-  // The instances of cur_: with no instance filter, up to the end of its
-  // block(s), the next document then current with none of its instances
-  // read; else by pop, reading one instance of the next document ahead.
-  void Collect() {
+  // The instances of cur_ into `out` from `at`, their number: with no
+  // instance filter, up to the end of its block(s), the next document
+  // then current with none of its instances read; else by pop, reading
+  // one instance of the next document ahead.
+  uint32_t Collect(std::vector<uint32_t>* out, size_t at) {
     moved_ = true;
-    npos_ = 0;
-    if (look_) Push(look_pos_, look_end_);
+    size_t from = at;
+    if (look_) Push(out, &at, look_pos_, look_end_);
     look_ = false;
     if (!w_.span && !(did_->cbMode && w_.filter)) {
       for (;;) {
-        Room(kCollectRun);
-        uint32_t n = drv_->collect(&w_, pos_.data() + npos_, kCollectRun);
-        npos_ += n;
+        Room(out, at + kCollectRun);
+        uint32_t n = drv_->collect(&w_, out->data() + at, kCollectRun);
+        at += n;
         // a document's number repeated by the next block adds to it, as by pop
         if (n < kCollectRun && (w_.doc != cur_ || w_.doc == FW_DOC_END)) break;
       }
-      have_ = true;
-      return;
-    }
-    while (drv_->pop(gsv_, did_, &w_) == 0) {
-      if (w_.doc != cur_) {
-        look_ = true;
-        look_pos_ = w_.pos;
-        look_end_ = w_.spanEnd;
-        break;
+    } else {
+      while (drv_->pop(gsv_, did_, &w_) == 0) {
+        if (w_.doc != cur_) {
+          look_ = true;
+          look_pos_ = w_.pos;
+          look_end_ = w_.spanEnd;
+          break;
+        }
+        Push(out, &at, w_.pos, w_.spanEnd);
       }
-      Push(w_.pos, w_.spanEnd);
     }
     have_ = true;
+    return static_cast<uint32_t>(at - from);
   }
 
   static constexpr uint32_t kCollectRun = 64;  // positions room made at a time
@@ -171,14 +182,13 @@ class MergeCur final : public EvCursor {
     if (at >= FW_DOC_END || at != doc) return nullptr;
     if (pos_doc_ != doc) Gather(doc);
     *count = npos_;
-    return at_;
+    return pos_.data();
   }
   bool Each(EachFn fn, void* arg) override {
     if (moved_) return false;
     for (uint32_t i = 0; i < n_; i++) subs_[i].Each(fn, arg);
     std::fill(docs_.begin(), docs_.end(), FW_DOC_END);
     low_ = FW_DOC_END;
-    at_low_ = 0;
     heap_.clear();
     heaped_ = true;
     moved_ = true;
@@ -188,13 +198,11 @@ class MergeCur final : public EvCursor {
  private:
   static constexpr uint32_t kScanned = 16;  // more cursors than this go in the heap
 
-  // low_ and at_low_ from docs_.
+  // low_ from docs_.
   void Low() {
-    uint32_t low = FW_DOC_END, mask = 0;
+    uint32_t low = FW_DOC_END;
     for (uint32_t i = 0; i < n_; i++) low = std::min(low, docs_[i]);
-    for (uint32_t i = 0; i < n_; i++) mask |= uint32_t(docs_[i] == low) << i;
     low_ = low;
-    at_low_ = mask;
   }
   // The document the merged cursor stands on (FW_DOC_END at the end).
   uint32_t Current() {
@@ -207,49 +215,36 @@ class MergeCur final : public EvCursor {
     heap_.reserve(n_);
     for (uint32_t i = 0; i < n_; i++) Enter(i, docs_[i]);
   }
-  // The positions of `doc` (where the merged cursor stands) into at_/npos_.
+  // The positions of `doc` (where the merged cursor stands): each
+  // cursor's run read in after the runs before, and merged with them when
+  // it begins before their end.
   void Gather(uint32_t doc) {
-    same_.clear();
-    if (n_ <= kScanned) {
-      for (uint32_t m = at_low_; m; m &= m - 1) same_.push_back(uint32_t(__builtin_ctz(m)));
-    } else {
-      while (!heap_.empty() && Top() == doc) same_.push_back(Pop());
-      for (uint32_t i : same_) Enter(i, doc);
-    }
     pos_doc_ = doc;
     moved_ = true;
-    at_ = nullptr;
     npos_ = 0;
-    for (uint32_t i : same_) {
-      uint32_t n = 0;
-      const uint32_t* p = subs_[i].Positions(doc, &n);
-      if (!n) continue;
-      if (!at_) {  // the first run is used where it lies, until a second comes
-        at_ = p, npos_ = n;
-        continue;
-      }
+    uint32_t runs = 0;
+    auto take = [&](uint32_t i) {
       size_t have = npos_;
-      bool held = at_ == pos_.data();        // else at_ is the first cursor's run
-      if (span_ || at_[have - 1] <= p[0]) {  // after the runs before
-        Room(&pos_, have + n);
-        if (!held) std::copy(at_, at_ + have, pos_.data());
-        std::copy(p, p + n, pos_.data() + have);
-      } else if (held) {  // interleaved runs
-        Room(&merged_, have + n);
-        std::merge(pos_.data(), pos_.data() + have, p, p + n, merged_.data());
-        pos_.swap(merged_);
-      } else {
-        Room(&pos_, have + n);
-        std::merge(at_, at_ + have, p, p + n, pos_.data());
-      }
+      uint32_t n = subs_[i].Append(doc, &pos_, have);
+      if (!n) return;
+      runs++;
       npos_ = static_cast<uint32_t>(have + n);
-      at_ = pos_.data();
+      if (!have || span_ || pos_[have - 1] <= pos_[have]) return;
+      Room(&merged_, npos_);
+      std::merge(pos_.data(), pos_.data() + have, pos_.data() + have, pos_.data() + npos_,
+                 merged_.data());
+      pos_.swap(merged_);
+    };
+    if (n_ <= kScanned) {
+      for (uint32_t i = 0; i < n_; i++)
+        if (docs_[i] == doc) take(i);
+    } else {
+      same_.clear();
+      while (!heap_.empty() && Top() == doc) same_.push_back(Pop());
+      for (uint32_t i : same_) Enter(i, doc);
+      for (uint32_t i : same_) take(i);
     }
-    if (span_ && at_ == pos_.data() && npos_) SortSpans();
-  }
-  // An array of at least `n` (kept at its largest: no zeros written per document).
-  static void Room(std::vector<uint32_t>* v, size_t n) {
-    if (v->size() < n) v->resize(std::max(n, v->size() * 2));
+    if (span_ && runs > 1) SortSpans();
   }
   // Zone spans as (start, end) pairs by start.
   void SortSpans() {
@@ -279,11 +274,9 @@ class MergeCur final : public EvCursor {
   bool span_;
   std::vector<uint32_t> docs_;  // each cursor's document, while scanned
   uint32_t low_ = FW_DOC_END;   // the lowest of docs_, while scanned
-  uint32_t at_low_ = 0;         // the cursors standing on low_, by bit
   std::vector<uint64_t> heap_, pairs_;
   std::vector<uint32_t> pos_, same_, merged_;
-  const uint32_t* at_ = nullptr;  // pos_doc_'s positions: one cursor's, or pos_
-  uint32_t npos_ = 0;
+  uint32_t npos_ = 0;  // pos_doc_'s positions: the first npos_ of pos_
   uint32_t pos_doc_ = EV_NO_DOC;
   bool moved_ = false, heaped_ = false;
 };
