@@ -156,15 +156,17 @@ class MergeCur final : public EvCursor {
  public:
   MergeCur(std::unique_ptr<FwCur[]> subs, uint32_t n, bool span)
       : subs_(std::move(subs)), n_(n), span_(span), docs_(n) {
-    for (uint32_t i = 0; i < n; i++) docs_[i] = subs_[i].Seek(0);
-    if (n_ <= kScanned) Low();
+    for (uint32_t i = 0; i < n; i++) docs_[i] = subs_[i].Seek(0), low_ = std::min(low_, docs_[i]);
   }
   uint32_t Seek(uint32_t d) override {
     if (n_ <= kScanned) {
       if (low_ < d) {
-        for (uint32_t i = 0; i < n_; i++)
+        uint32_t low = FW_DOC_END;
+        for (uint32_t i = 0; i < n_; i++) {
           if (docs_[i] < d) docs_[i] = subs_[i].Seek(d), moved_ = true;
-        Low();
+          low = std::min(low, docs_[i]);
+        }
+        low_ = low;
       }
       return low_ >= FW_DOC_END ? EV_NO_DOC : low_;
     }
@@ -198,12 +200,6 @@ class MergeCur final : public EvCursor {
  private:
   static constexpr uint32_t kScanned = 16;  // more cursors than this go in the heap
 
-  // low_ from docs_.
-  void Low() {
-    uint32_t low = FW_DOC_END;
-    for (uint32_t i = 0; i < n_; i++) low = std::min(low, docs_[i]);
-    low_ = low;
-  }
   // The document the merged cursor stands on (FW_DOC_END at the end).
   uint32_t Current() {
     if (n_ > kScanned) return Heap(), heap_.empty() ? FW_DOC_END : Top();

@@ -111,15 +111,18 @@ const uint32_t* positions(Ctx& c, uint16_t wi, uint32_t* n) {
   return wc.pos;
 }
 
+// The first document at or after d that holds word `wi`.
+inline uint32_t next_word_doc(Ctx& c, uint16_t wi, uint32_t d) {
+  WordCur& wc = open_word(c, wi);
+  if (wc.exhausted) return EV_NO_DOC;
+  uint32_t at = seek_word(wc, d);
+  return at >= c.part->docs ? EV_NO_DOC : at;
+}
+
 // The first document at or after d where the cell can match.
 uint32_t next_doc(Ctx& c, uint16_t cell, uint32_t d) {
   const PxeCell& k = c.p->cells[cell];
-  if (k.word) {
-    WordCur& wc = open_word(c, k.word);
-    if (wc.exhausted) return EV_NO_DOC;
-    uint32_t at = seek_word(wc, d);
-    return at >= c.part->docs ? EV_NO_DOC : at;
-  }
+  if (k.word) return next_word_doc(c, k.word, d);
   if ((k.op & OP_ROW) == TPOP_ANY || (k.op & OP_ROW) == TPOP_OR) {
     uint32_t best = EV_NO_DOC;
     for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next)
@@ -133,7 +136,8 @@ uint32_t next_doc(Ctx& c, uint16_t cell, uint32_t d) {
   for (bool moved = true; moved;) {
     moved = false;
     for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next) {
-      uint32_t n = next_doc(c, ch, best);
+      uint16_t wi = c.p->cells[ch].word;
+      uint32_t n = wi ? next_word_doc(c, wi, best) : next_doc(c, ch, best);
       if (n == EV_NO_DOC) return EV_NO_DOC;
       if (n > best) best = n, moved = true;
     }
