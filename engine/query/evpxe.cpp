@@ -367,18 +367,23 @@ bool near_span(Ctx& c, const uint16_t* kids, uint32_t m, Win w, uint32_t* best, 
   }
   if constexpr (M == 2) {  // the same walk with both cursors in registers
     const uint32_t *a = at[0], *ae = end[0], *b = at[1], *be = end[1];
+    if (w.hi != kAll) {  // the arrays end at the window's end
+      ae = std::upper_bound(a, ae, w.hi);
+      be = std::upper_bound(b, be, w.hi);
+    }
     uint32_t top = *best;
     // The lower one steps by one instance (a repeated position gives the
     // same span again, never a smaller one), without a branch on which.
+    // A lower one at the window's end has the other there too: span 0.
     for (;;) {
       uint32_t va = *a, vb = *b;
       bool low_b = vb < va;
       uint32_t lo_v = low_b ? vb : va, hi_v = low_b ? va : vb;
       if (hi_v - lo_v < top) top = hi_v - lo_v, *bh = {lo_v, hi_v};
-      if (top == 0 || lo_v >= w.hi) break;
+      if (top == 0) break;
       a += !low_b;
       b += low_b;
-      if (a == ae || b == be || *a > w.hi || *b > w.hi) break;
+      if (a == ae || b == be) break;
     }
     *best = top;
     return true;
