@@ -26,6 +26,12 @@ namespace {
 
 constexpr int kWordBuf = 260;  // FWWORD entries hold at most 256 bytes
 
+// Makes `v` at least `n` long. Position arrays are kept at their largest
+// size, so that a document's positions write no zeros ahead of them.
+void Room(std::vector<uint32_t>* v, size_t n) {
+  if (v->size() < n) v->resize(std::max(n, v->size() * 2));
+}
+
 // One word entry's record, decoded forward.
 class FwCur final : public EvCursor {
  public:
@@ -66,9 +72,18 @@ class FwCur final : public EvCursor {
   const uint32_t* Positions(uint32_t doc, uint32_t* count) override {
     *count = 0;
     if (doc != cur_ || cur_ == FW_DOC_END) return nullptr;
-    if (!have_) Collect();
-    *count = static_cast<uint32_t>(pos_.size());
+    if (!have_) npos_ = Collect(&pos_, 0);
+    *count = npos_;
     return pos_.data();
+  }
+
+  // The positions of `doc`, where the cursor stands, written into `out`
+  // from index `at` (out grows as Room makes it): their number. A
+  // document's positions are read once, by this or by Positions (0 here
+  // after either).
+  uint32_t Append(uint32_t doc, std::vector<uint32_t>* out, size_t at) {
+    if (doc != cur_ || cur_ == FW_DOC_END || have_) return 0;
+    return Collect(out, at);
   }
 
   bool Each(EachFn fn, void* arg) override {
@@ -99,41 +114,41 @@ class FwCur final : public EvCursor {
   }
 
  private:
-  void Push(uint32_t pos, uint32_t end) {
-    pos_.push_back(pos);
-    if (w_.span) pos_.push_back(end);
+  void Push(std::vector<uint32_t>* out, size_t* at, uint32_t pos, uint32_t end) {
+    Room(out, *at + 2);
+    (*out)[(*at)++] = pos;
+    if (w_.span) (*out)[(*at)++] = end;
   }
-  // The instances of cur_: with no instance filter, up to the end of its
-  // block(s), the next document then current with none of its instances
-  // read; else by pop, reading one instance of the next document ahead.
-  void Collect() {
+  // The instances of cur_ into `out` from `at`, their number: with no
+  // instance filter, up to the end of its block(s), the next document
+  // then current with none of its instances read; else by pop, reading
+  // one instance of the next document ahead.
+  uint32_t Collect(std::vector<uint32_t>* out, size_t at) {
     moved_ = true;
-    pos_.clear();
-    if (look_) Push(look_pos_, look_end_);
+    size_t from = at;
+    if (look_) Push(out, &at, look_pos_, look_end_);
     look_ = false;
     if (!w_.span && !(did_->cbMode && w_.filter)) {
-      size_t have = pos_.size();
       for (;;) {
-        if (pos_.size() < have + kCollectRun) pos_.resize(have + kCollectRun);
-        uint32_t n = drv_->collect(&w_, pos_.data() + have, kCollectRun);
-        have += n;
+        Room(out, at + kCollectRun);
+        uint32_t n = drv_->collect(&w_, out->data() + at, kCollectRun);
+        at += n;
         // a document's number repeated by the next block adds to it, as by pop
         if (n < kCollectRun && (w_.doc != cur_ || w_.doc == FW_DOC_END)) break;
       }
-      pos_.resize(have);
-      have_ = true;
-      return;
-    }
-    while (drv_->pop(gsv_, did_, &w_) == 0) {
-      if (w_.doc != cur_) {
-        look_ = true;
-        look_pos_ = w_.pos;
-        look_end_ = w_.spanEnd;
-        break;
+    } else {
+      while (drv_->pop(gsv_, did_, &w_) == 0) {
+        if (w_.doc != cur_) {
+          look_ = true;
+          look_pos_ = w_.pos;
+          look_end_ = w_.spanEnd;
+          break;
+        }
+        Push(out, &at, w_.pos, w_.spanEnd);
       }
-      Push(w_.pos, w_.spanEnd);
     }
     have_ = true;
+    return static_cast<uint32_t>(at - from);
   }
 
   static constexpr uint32_t kCollectRun = 64;  // positions room made at a time
@@ -146,28 +161,34 @@ class FwCur final : public EvCursor {
   uint32_t cur_ = FW_DOC_END;
   bool have_ = false, look_ = false, moved_ = false;
   uint32_t look_pos_ = 0, look_end_ = 0;
-  std::vector<uint32_t> pos_;
+  std::vector<uint32_t> pos_;  // the first npos_ are cur_'s positions
+  uint32_t npos_ = 0;
 };
 
 // The cursors of an expanded word list merged by document. A few cursors
-// (a word's case and accent variants) are scanned in index order; more (a
-// prefix's words) go in a min-heap of document << 32 | cursor index, made
-// when a walk first needs it. Either way the cursors standing on a
-// document are taken in index order.
+// (a word's case, accent and stem variants) keep their documents in an
+// array that a seek scans, with its lowest kept; more (a prefix's words)
+// go in a min-heap of document << 32 | cursor index, made when a walk
+// first needs it. Either way the cursors standing on a document are taken
+// in index order. A document's positions are those of its one cursor when
+// only one stands on it, else the cursors' runs merged.
 class MergeCur final : public EvCursor {
  public:
   MergeCur(std::unique_ptr<FwCur[]> subs, uint32_t n, bool span)
       : subs_(std::move(subs)), n_(n), span_(span), docs_(n) {
-    for (uint32_t i = 0; i < n; i++) docs_[i] = subs_[i].Seek(0);
+    for (uint32_t i = 0; i < n; i++) docs_[i] = subs_[i].Seek(0), low_ = std::min(low_, docs_[i]);
   }
   uint32_t Seek(uint32_t d) override {
     if (n_ <= kScanned) {
-      uint32_t low = FW_DOC_END;
-      for (uint32_t i = 0; i < n_; i++) {
-        if (docs_[i] < d) docs_[i] = subs_[i].Seek(d), moved_ = true;
-        low = std::min(low, docs_[i]);
+      if (low_ < d) {
+        uint32_t low = FW_DOC_END;
+        for (uint32_t i = 0; i < n_; i++) {
+          if (docs_[i] < d) docs_[i] = subs_[i].Seek(d), moved_ = true;
+          low = std::min(low, docs_[i]);
+        }
+        low_ = low;
       }
-      return low >= FW_DOC_END ? EV_NO_DOC : low;
+      return low_ >= FW_DOC_END ? EV_NO_DOC : low_;
     }
     Heap();
     while (!heap_.empty() && Top() < d) {
@@ -181,28 +202,8 @@ class MergeCur final : public EvCursor {
     *count = 0;
     uint32_t at = Current();
     if (at >= FW_DOC_END || at != doc) return nullptr;
-    if (pos_doc_ != doc) {
-      same_.clear();
-      if (n_ <= kScanned) {
-        for (uint32_t i = 0; i < n_; i++)
-          if (docs_[i] == doc) same_.push_back(i);
-      } else {
-        while (!heap_.empty() && Top() == doc) same_.push_back(Pop());
-        for (uint32_t i : same_) Enter(i, doc);
-      }
-      pos_.clear();
-      for (uint32_t i : same_) {
-        uint32_t n = 0;
-        const uint32_t* p = subs_[i].Positions(doc, &n);
-        size_t had = pos_.size();
-        pos_.insert(pos_.end(), p, p + n);
-        if (!span_ && had && n) MergeTail(had);
-      }
-      if (span_ && same_.size() > 1) SortPositions();
-      pos_doc_ = doc;
-      moved_ = true;
-    }
-    *count = static_cast<uint32_t>(pos_.size());
+    if (pos_doc_ != doc) Gather(doc);
+    *count = npos_;
     return pos_.data();
   }
   bool Each(EachFn fn, void* arg) override {
@@ -219,11 +220,12 @@ class MergeCur final : public EvCursor {
   }
 
  private:
-  static constexpr uint32_t kScanned = 8;  // more cursors than this go in the heap
+  static constexpr uint32_t kScanned = 16;  // more cursors than this go in the heap
 
   // Every entry walked to its end.
   void Walked() {
     std::fill(docs_.begin(), docs_.end(), FW_DOC_END);
+    low_ = FW_DOC_END;
     heap_.clear();
     heaped_ = true;
     moved_ = true;
@@ -232,9 +234,7 @@ class MergeCur final : public EvCursor {
   // The document the merged cursor stands on (FW_DOC_END at the end).
   uint32_t Current() {
     if (n_ > kScanned) return Heap(), heap_.empty() ? FW_DOC_END : Top();
-    uint32_t low = FW_DOC_END;
-    for (uint32_t i = 0; i < n_; i++) low = std::min(low, docs_[i]);
-    return low;
+    return low_;
   }
   void Heap() {
     if (heaped_) return;
@@ -242,20 +242,41 @@ class MergeCur final : public EvCursor {
     heap_.reserve(n_);
     for (uint32_t i = 0; i < n_; i++) Enter(i, docs_[i]);
   }
-  // Positions ascending: the run from `mid` (one entry's, ascending)
-  // merged into the ascending ones before it.
-  void MergeTail(size_t mid) {
-    if (pos_[mid - 1] <= pos_[mid]) return;
-    merged_.resize(pos_.size());
-    std::merge(pos_.begin(), pos_.begin() + long(mid), pos_.begin() + long(mid), pos_.end(),
-               merged_.begin());
-    pos_.swap(merged_);
+  // The positions of `doc` (where the merged cursor stands): each
+  // cursor's run read in after the runs before, and merged with them when
+  // it begins before their end.
+  void Gather(uint32_t doc) {
+    pos_doc_ = doc;
+    moved_ = true;
+    npos_ = 0;
+    uint32_t runs = 0;
+    auto take = [&](uint32_t i) {
+      size_t have = npos_;
+      uint32_t n = subs_[i].Append(doc, &pos_, have);
+      if (!n) return;
+      runs++;
+      npos_ = static_cast<uint32_t>(have + n);
+      if (!have || span_ || pos_[have - 1] <= pos_[have]) return;
+      Room(&merged_, npos_);
+      std::merge(pos_.data(), pos_.data() + have, pos_.data() + have, pos_.data() + npos_,
+                 merged_.data());
+      pos_.swap(merged_);
+    };
+    if (n_ <= kScanned) {
+      for (uint32_t i = 0; i < n_; i++)
+        if (docs_[i] == doc) take(i);
+    } else {
+      same_.clear();
+      while (!heap_.empty() && Top() == doc) same_.push_back(Pop());
+      for (uint32_t i : same_) Enter(i, doc);
+      for (uint32_t i : same_) take(i);
+    }
+    if (span_ && runs > 1) SortSpans();
   }
   // Zone spans as (start, end) pairs by start.
-  void SortPositions() {
-    if (!span_) return std::sort(pos_.begin(), pos_.end());
+  void SortSpans() {
     pairs_.clear();
-    for (size_t i = 0; i + 1 < pos_.size(); i += 2)
+    for (size_t i = 0; i + 1 < npos_; i += 2)
       pairs_.push_back(static_cast<uint64_t>(pos_[i]) << 32 | pos_[i + 1]);
     std::sort(pairs_.begin(), pairs_.end());
     for (size_t i = 0; i < pairs_.size(); i++) {
@@ -279,8 +300,10 @@ class MergeCur final : public EvCursor {
   uint32_t n_;
   bool span_;
   std::vector<uint32_t> docs_;  // each cursor's document, while scanned
+  uint32_t low_ = FW_DOC_END;   // the lowest of docs_, while scanned
   std::vector<uint64_t> heap_, pairs_;
   std::vector<uint32_t> pos_, same_, merged_;
+  uint32_t npos_ = 0;  // pos_doc_'s positions: the first npos_ of pos_
   uint32_t pos_doc_ = EV_NO_DOC;
   bool moved_ = false, heaped_ = false;
 };

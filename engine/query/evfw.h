@@ -19,11 +19,14 @@
 // (start, end) pairs.
 //
 // Cursors: one word entry reads its record once and decodes it forward;
-// an expanded list merges its entries' cursors with a heap by document,
-// never by a scan over every entry per step. Each() visits a cursor's
-// documents entry by entry with their instance counts, the fast way to OR
-// a large expansion into a bit or byte vector. Nothing is allocated per
-// posting: a cursor owns its record block and one reused position array.
+// an expanded list merges its entries' cursors by document: up to 16 (a
+// word's case and stem variants) in an array with its lowest document
+// kept, more (a prefix's words) in a heap, never by a scan over a long
+// list per step. Each() visits a cursor's documents entry by entry with
+// their instance counts, the fast way to OR a large expansion into a bit
+// or byte vector. Nothing is allocated per posting: a cursor owns its
+// record block and one reused position array, into which a merged
+// cursor's entries decode a document's runs.
 //
 // Invariants: the index database outlives the FwPostings made over it;
 // cursors are deleted before their FwPostings.

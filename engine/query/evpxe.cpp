@@ -40,6 +40,7 @@ struct Hit {
 struct WordCur {
   EvCursor* cur = nullptr;
   bool opened = false, exhausted = false;
+  uint32_t at = EV_NO_DOC;   // the cursor's last Seek (its answer for any target up to it)
   uint32_t doc = EV_NO_DOC;  // document of pos/n
   const uint32_t* pos = nullptr;
   uint32_t n = 0;
@@ -80,8 +81,16 @@ WordCur& open_word(Ctx& c, uint16_t wi) {
     wc.cur =
         c.part->postings->OpenIn(c.part->words, c.p->pool.c_str() + w.text, w.op, w.arg, w.zone);
     wc.exhausted = !wc.cur;
+    if (wc.cur) wc.at = wc.cur->Seek(0);
   }
   return wc;
+}
+
+// The word's first document at or after d (EV_NO_DOC past the end), asked
+// of the cursor only when it stands before d.
+inline uint32_t seek_word(WordCur& wc, uint32_t d) {
+  if (wc.at < d) wc.at = wc.cur->Seek(d);
+  return wc.at;
 }
 
 // The word's positions in the current document (n = 0 when absent).
@@ -94,7 +103,7 @@ const uint32_t* positions(Ctx& c, uint16_t wi, uint32_t* n) {
     wc.doc = c.doc;
     wc.n = 0;
     wc.pos = nullptr;
-    uint32_t at = wc.cur->Seek(c.doc);
+    uint32_t at = seek_word(wc, c.doc);
     if (at == EV_NO_DOC || at >= c.part->docs) wc.exhausted = true;
     if (at == c.doc) wc.pos = wc.cur->Positions(at, &wc.n);
   }
@@ -102,15 +111,18 @@ const uint32_t* positions(Ctx& c, uint16_t wi, uint32_t* n) {
   return wc.pos;
 }
 
+// The first document at or after d that holds word `wi`.
+inline uint32_t next_word_doc(Ctx& c, uint16_t wi, uint32_t d) {
+  WordCur& wc = open_word(c, wi);
+  if (wc.exhausted) return EV_NO_DOC;
+  uint32_t at = seek_word(wc, d);
+  return at >= c.part->docs ? EV_NO_DOC : at;
+}
+
 // The first document at or after d where the cell can match.
 uint32_t next_doc(Ctx& c, uint16_t cell, uint32_t d) {
   const PxeCell& k = c.p->cells[cell];
-  if (k.word) {
-    WordCur& wc = open_word(c, k.word);
-    if (wc.exhausted) return EV_NO_DOC;
-    uint32_t at = wc.cur->Seek(d);
-    return at >= c.part->docs ? EV_NO_DOC : at;
-  }
+  if (k.word) return next_word_doc(c, k.word, d);
   if ((k.op & OP_ROW) == TPOP_ANY || (k.op & OP_ROW) == TPOP_OR) {
     uint32_t best = EV_NO_DOC;
     for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next)
@@ -124,7 +136,8 @@ uint32_t next_doc(Ctx& c, uint16_t cell, uint32_t d) {
   for (bool moved = true; moved;) {
     moved = false;
     for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next) {
-      uint32_t n = next_doc(c, ch, best);
+      uint16_t wi = c.p->cells[ch].word;
+      uint32_t n = wi ? next_word_doc(c, wi, best) : next_doc(c, ch, best);
       if (n == EV_NO_DOC) return EV_NO_DOC;
       if (n > best) best = n, moved = true;
     }
@@ -336,8 +349,12 @@ bool words_only(const Ctx& c, const uint16_t* kids, uint32_t m) {
 
 // The unordered smallest span of word children inside `w`, walking their
 // position arrays in step (what tracking each child again from its last
-// instance finds): false when a child has no instance there.
+// instance finds): false when a child has no instance there. M is the
+// number of children when known at compile time (two, the usual Near),
+// else 0 and `m` says.
+template <uint32_t M>
 bool near_span(Ctx& c, const uint16_t* kids, uint32_t m, Win w, uint32_t* best, Hit* bh) {
+  if (M) m = M;
   const uint32_t* at[PXE_NEAR_MAX];
   const uint32_t* end[PXE_NEAR_MAX];
   for (uint32_t i = 0; i < m; i++) {
@@ -345,8 +362,31 @@ bool near_span(Ctx& c, const uint16_t* kids, uint32_t m, Win w, uint32_t* best, 
     const uint32_t* p = positions(c, c.p->cells[kids[i]].word, &n);
     if (!n) return false;
     end[i] = p + n;
-    at[i] = std::lower_bound(p, end[i], w.lo);
+    at[i] = w.lo ? std::lower_bound(p, end[i], w.lo) : p;
     if (at[i] == end[i] || *at[i] > w.hi) return false;
+  }
+  if constexpr (M == 2) {  // the same walk with both cursors in registers
+    const uint32_t *a = at[0], *ae = end[0], *b = at[1], *be = end[1];
+    if (w.hi != kAll) {  // the arrays end at the window's end
+      ae = std::upper_bound(a, ae, w.hi);
+      be = std::upper_bound(b, be, w.hi);
+    }
+    uint32_t top = *best;
+    // The lower one steps by one instance (a repeated position gives the
+    // same span again, never a smaller one), without a branch on which.
+    // A lower one at the window's end has the other there too: span 0.
+    for (;;) {
+      uint32_t va = *a, vb = *b;
+      bool low_b = vb < va;
+      uint32_t lo_v = low_b ? vb : va, hi_v = low_b ? va : vb;
+      if (hi_v - lo_v < top) top = hi_v - lo_v, *bh = {lo_v, hi_v};
+      if (top == 0) break;
+      a += !low_b;
+      b += low_b;
+      if (a == ae || b == be) break;
+    }
+    *best = top;
+    return true;
   }
   for (;;) {
     uint32_t lo_i = 0, hi_v = *at[0];
@@ -406,7 +446,9 @@ int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
       lo = x.start + 1;
     }
   } else if (!(mode & M_MARK) && !c.hl && words_only(c, kids, m)) {
-    if (!near_span(c, kids, m, w, &best, &bh)) return 0;
+    bool any =
+        m == 2 ? near_span<2>(c, kids, m, w, &best, &bh) : near_span<0>(c, kids, m, w, &best, &bh);
+    if (!any) return 0;
   } else {
     Hit hs[PXE_NEAR_MAX];
     for (uint32_t i = 0; i < m; i++) {

@@ -557,6 +557,25 @@ TEST_F(EvalTest, InMatchesInsideZonesOnly) {
   EXPECT_EQ(matches(gsv, n, &f.part), (std::vector<int>{0}));
 }
 
+// A Near inside a zone sees the instances inside each range only: the
+// range cuts a word off, holds a closer pair than the document, or has a
+// closer pair just before or after it.
+TEST_F(EvalTest, NearInsideAZoneSpansOnlyItsRange) {
+  auto xs = [](int k) {
+    std::string s;
+    for (int i = 0; i < k; i++) s += " x";
+    return s;
+  };
+  Part f({"a b" + xs(20), xs(2) + " a b" + xs(2), "a" + xs(8) + " b", "b" + xs(12) + " a x b",
+          "a" + xs(12) + " b", "a" + xs(11) + " b a b", "a b" + xs(12) + " a" + xs(11) + " b"});
+  const uint32_t ranges[][2] = {{2, 21}, {0, 2}, {0, 9}, {13, 15}, {1, 13}, {0, 12}, {2, 26}};
+  for (uint32_t d = 0; d < 7; d++) f.post.Zone("title", d, ranges[d][0], ranges[d][1]);
+  Pxe q(gsv);
+  uint16_t zone = PxeWordCell(gsv, q.p, TPOP_WORD, 0, "title", true);
+  auto n = q.node(q.op(TPOP_IN, 0, {zone, q.op(TPOP_NEAR, 10, {q.w("a"), q.w("b")})}));
+  EXPECT_EQ(matches(gsv, n, &f.part), (std::vector<int>{2, 3}));
+}
+
 TEST_F(EvalTest, ManyCountsInstancesForDensity) {
   Part f({"cat cat dog", "cat" + filler(999)});
   f.part.sizes_unknown = true;

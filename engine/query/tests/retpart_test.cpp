@@ -122,6 +122,45 @@ TEST_F(RetPartTest, PositionalQueriesReadRealPositions) {
   EXPECT_EQ(near.size(), 5u);
 }
 
+// A word's case variants are separate entries, merged by document: a
+// document of one variant, variants one after another, variants
+// interleaved; zone spans of several zones come by start.
+TEST_F(RetPartTest, VariantsMergeTheirPositionsByDocument) {
+  Partition* p = Open("p",
+                      {"python Python python x", "PYTHON x", "Python Python python", "other",
+                       "python PYTHON Python python", "x python", "<title a >title <head b >head",
+                       "<head a >head <title b >title"},
+                      1);
+  ASSERT_NE(p, nullptr);
+  EvPart* ev = RetPartView(gsv, p);
+  ASSERT_TRUE(ev && ev->postings);
+  std::unique_ptr<EvCursor> c(ev->postings->Open("python", TPOP_WORD, 0, false));
+  ASSERT_NE(c, nullptr);
+  const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> want = {
+      {0, {0, 1, 2}}, {1, {0}}, {2, {0, 1, 2}}, {4, {0, 1, 2, 3}}, {5, {1}}};
+  uint32_t d = 0;
+  for (const auto& [doc, pos] : want) {
+    d = c->Seek(d);
+    ASSERT_EQ(d, doc);
+    for (int again = 0; again < 2; again++) {
+      uint32_t n = 0;
+      const uint32_t* at = c->Positions(d, &n);
+      EXPECT_EQ(std::vector<uint32_t>(at, at + n), pos) << "document " << d;
+    }
+    d++;
+  }
+  EXPECT_EQ(c->Seek(d), EV_NO_DOC);
+  std::unique_ptr<EvCursor> z(ev->postings->Open("{title,head}", TPOP_WORD, 0, true));
+  ASSERT_NE(z, nullptr);
+  for (uint32_t doc = 6; doc <= 7; doc++) {
+    ASSERT_EQ(z->Seek(doc), doc);
+    uint32_t n = 0;
+    const uint32_t* span = z->Positions(doc, &n);
+    EXPECT_EQ(std::vector<uint32_t>(span, span + n), (std::vector<uint32_t>{0, 0, 1, 1}))
+        << "document " << doc;
+  }
+}
+
 TEST_F(RetPartTest, WildcardsAndPrefixesExpandThroughTheWordTable) {
   Partition* p = Open("p", {"cat", "car", "cab", "dog", "Cart"}, 1);
   ASSERT_NE(p, nullptr);
