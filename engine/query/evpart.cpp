@@ -69,10 +69,13 @@ inline void put_bit(EvPart* part, unsigned char* r, uint32_t d) {
   if (part->evidence) part->evidence->Add(d);
 }
 
-inline void put_density(EvPart* part, unsigned char* r, uint32_t d, uint32_t n) {
-  int s = EvUtlDensity(n, part->sizes, part->sizes_unknown, d);
+inline void put_score(unsigned char* r, uint32_t d, int s, EvEvidence* ev) {
   r[d] = static_cast<unsigned char>(r[d] ? EvUtlCombine(r[d], s) : s);
-  if (part->evidence) part->evidence->Add(d);
+  if (ev) ev->Add(d);
+}
+
+inline void put_density(EvPart* part, unsigned char* r, uint32_t d, uint32_t n) {
+  put_score(r, d, EvUtlDensity(n, part->sizes, part->sizes_unknown, d), part->evidence);
 }
 
 void each_doc(void* a, uint32_t d, uint32_t n) {
@@ -109,9 +112,7 @@ void visit_bytes(const std::vector<uint32_t>& visit, EvRequest* req) {
   for (uint32_t v : visit) {
     uint32_t d = v >> 16;
     if (d >= docs || !is_cand(cand, d)) continue;
-    int s = density(v & 0xFFFF, d);
-    r[d] = static_cast<unsigned char>(r[d] ? EvUtlCombine(r[d], s) : s);
-    if (ev) ev->Add(d);
+    put_score(r, d, density(v & 0xFFFF, d), ev);
   }
 }
 
