@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
@@ -138,6 +141,27 @@ struct Psw {
     uint32_t cur = *at, n = 0;
     uint32_t whole = len >= 2 ? len - 2 : 0;  // an instance starting before it lies inside
     for (;;) {
+#if defined(__SSE2__)
+      // 16 instances at a time while none of their first bytes is an
+      // escape or an end (their other two bytes may be anything)
+      const __m128i top = _mm_set1_epi8(static_cast<char>(FW_PSW_ESC));
+      while (cur + 48 <= whole) {
+        auto high = [&](int k) {
+          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + cur + 16 * k));
+          return static_cast<uint64_t>(
+              static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), v))));
+        };
+        uint64_t m = (high(0) | high(1) << 16 | high(2) << 32) & 0x249249249249ull;
+        if (m) {
+          uint32_t k = static_cast<uint32_t>(__builtin_ctzll(m)) / 3;
+          cur += 3 * k;
+          n += k;
+          break;
+        }
+        cur += 48;
+        n += 16;
+      }
+#endif
       while (cur < whole && d[cur] < FW_PSW_ESC) {
         cur += 3;
         n++;
@@ -382,6 +406,74 @@ uint32_t t_collect(FwWrd *w, uint32_t *out, uint32_t room) {
   uint32_t n = 0;
   while (n < room && C::next(w)) out[n++] = w->pos;
   return n;
+}
+
+// The walk of collect over a copy of the buffer, each position looked up
+// among the wanted ones as it comes; done past the last of them (a
+// document's positions ascend; a damaged record's that do not may go
+// unfound, never read out of bounds).
+template <class C>
+void t_mark(const FwWrd* w0, const uint32_t* want, uint32_t n, uint8_t* found, FwWrd* after) {
+  FwWrd& w = *after;
+  w = *w0;
+  if (!n || !w.docOpen) return;
+  uint32_t doc = w.doc, k = 0;
+  for (;;) {
+    while (C::next(&w)) {
+      while (want[k] < w.pos)
+        if (++k == n) return;
+      if (want[k] == w.pos) found[k] = 1;
+    }
+    // a document's number repeated by the next block adds to it
+    if (w.doc != doc || w.doc == FW_DOC_END) return;
+    k = 0;
+  }
+}
+
+// The same over psw's bytes, held in locals.
+template <>
+void t_mark<Psw>(const FwWrd* w, const uint32_t* want, uint32_t n, uint8_t* found, FwWrd* after) {
+  *after = *w;
+  if (!n || !w->docOpen) return;
+  const uint8_t* d = w->data;
+  uint32_t cur = w->cur, len = w->len, base = w->pbase, k = 0, steps = 0;
+  const uint32_t doc = w->doc, lo = want[0], last = want[n - 1];
+  for (;;) {
+    if (cur >= len) break;
+    uint32_t b = d[cur];
+    if (b == FW_PSW_END) {  // the block's end: a repeated document number goes on
+      if (cur + 3 <= len && FwGet16(d + cur + 1) == doc) {
+        cur += 3;
+        base = 0;
+        k = 0;
+        continue;
+      }
+      after->inst += (int32_t)steps;
+      after->cur = cur + 1;
+      return Psw::open_doc(after);
+    }
+    if (b == FW_PSW_ESC) {
+      base += FW_PSW_ESC;
+      cur++;
+      continue;
+    }
+    if (cur + 3 > len) break;
+    uint32_t pos = (base + b) << 16 | (uint32_t)d[cur + 1] << 8 | d[cur + 2];
+    cur += 3;
+    steps++;
+    if (pos < lo) continue;
+    if (pos > last) {  // positions ascend inside a block: left inside it
+      after->inst += (int32_t)steps;
+      after->cur = cur;
+      after->pbase = base;
+      after->pos = pos;
+      return;
+    }
+    while (want[k] < pos) k++;
+    if (want[k] == pos) found[k] = 1;
+  }
+  after->inst += (int32_t)steps;
+  EndRecord(after);  // the record ends (or is cut) inside the document
 }
 
 // The documents left in psw buffer `w` with the number of their instances,
@@ -984,7 +1076,8 @@ const FwDrv FwDrvPsw = {0,
                         s_zone_pack,
                         t_tally<Psw>,
                         t_collect<Psw>,
-                        t_tally_into<Psw>};
+                        t_tally_into<Psw>,
+                        t_mark<Psw>};
 
 const FwDrv FwDrvWct = {1,
                         1,
@@ -1004,7 +1097,8 @@ const FwDrv FwDrvWct = {1,
                         s_zone_pack,
                         t_tally<Wct>,
                         t_collect<Wct>,
-                        t_tally_into<Wct>};
+                        t_tally_into<Wct>,
+                        t_mark<Wct>};
 
 // ------------------------------------------------- pieces of a record
 

@@ -228,6 +228,13 @@ struct FwDrv {
   // held to 0xFFFF), with no call per document; `out` has room for
   // FwTallyRoom(w) of them. Returns the documents written.
   long (*tally_into)(_GsvRec* gsv, FwDid* did, FwWrd* w, uint32_t* out);
+  // Sets found[k] for each of the ascending positions want[0..n) that the
+  // current document has from the cursor on, no instance filter applied,
+  // reading no further than the last of them. The buffer does not move;
+  // `after` gets it as the walk left it (inside the document or on a later
+  // one), from where a skip to a later document goes as from `w`. Not for
+  // span records.
+  void (*mark)(const FwWrd* w, const uint32_t* want, uint32_t n, uint8_t* found, FwWrd* after);
 };
 
 // Documents a tally of `w` can report at most: every one of them takes 3

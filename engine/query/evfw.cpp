@@ -62,7 +62,12 @@ class FwCur final : public EvCursor {
       have_ = false;
       cur_ = w_.doc;
       if (cur_ >= d) return cur_;
+    } else if (marked_) {  // a Mark walked part of the document: go on from there
+      w_ = marked_w_;
+      cur_ = w_.doc;
+      if (cur_ >= d) return marked_ = false, cur_;
     }
+    marked_ = false;
     look_ = false;
     drv_->skip(gsv_, did_, &w_, d);
     cur_ = w_.doc;
@@ -72,8 +77,8 @@ class FwCur final : public EvCursor {
   const uint32_t* Positions(uint32_t doc, uint32_t* count) override {
     *count = 0;
     if (doc != cur_ || cur_ == FW_DOC_END) return nullptr;
-    if (!have_) npos_ = Collect(&pos_, 0);
-    *count = npos_;
+    if (!have_) npos_ = Collect(&pos_, 0), own_ = true;
+    *count = own_ ? npos_ : 0;
     return pos_.data();
   }
 
@@ -83,8 +88,23 @@ class FwCur final : public EvCursor {
   // after either).
   uint32_t Append(uint32_t doc, std::vector<uint32_t>* out, size_t at) {
     if (doc != cur_ || cur_ == FW_DOC_END || have_) return 0;
+    own_ = false;
     return Collect(out, at);
   }
+
+  // Looked up in the record where the cursor stands, which does not move.
+  void Mark(uint32_t doc, const uint32_t* want, uint32_t n, uint8_t* found) override {
+    if (doc != cur_ || cur_ == FW_DOC_END) return;
+    if (have_) {  // read already: by Positions into pos_, or handed on by Append
+      if (own_) EvMarkIn(pos_.data(), npos_, want, n, found);
+      return;
+    }
+    if (w_.span || (did_->cbMode && w_.filter)) return EvCursor::Mark(doc, want, n, found);
+    FwWrd after;
+    drv_->mark(&w_, want, n, found, &after);
+    if (!marked_ || after.cur > marked_w_.cur) marked_w_ = after, marked_ = true;
+  }
+  uint64_t Weight() const override { return w_.len; }
 
   bool Each(EachFn fn, void* arg) override {
     if (moved_ || have_) return false;
@@ -125,6 +145,7 @@ class FwCur final : public EvCursor {
   // one instance of the next document ahead.
   uint32_t Collect(std::vector<uint32_t>* out, size_t at) {
     moved_ = true;
+    marked_ = false;
     size_t from = at;
     if (look_) Push(out, &at, look_pos_, look_end_);
     look_ = false;
@@ -160,6 +181,9 @@ class FwCur final : public EvCursor {
   FwWrd w_;
   uint32_t cur_ = FW_DOC_END;
   bool have_ = false, look_ = false, moved_ = false;
+  bool own_ = false;  // with have_: pos_ holds them (not handed on by Append)
+  bool marked_ = false;  // without have_: marked_w_ is the buffer past some of cur_'s instances
+  FwWrd marked_w_;
   uint32_t look_pos_ = 0, look_end_ = 0;
   std::vector<uint32_t> pos_;  // the first npos_ are cur_'s positions
   uint32_t npos_ = 0;
@@ -205,6 +229,27 @@ class MergeCur final : public EvCursor {
     if (pos_doc_ != doc) Gather(doc);
     *count = npos_;
     return pos_.data();
+  }
+  // Each cursor standing on `doc` marks what it has; once gathered, the
+  // merged positions do.
+  void Mark(uint32_t doc, const uint32_t* want, uint32_t n, uint8_t* found) override {
+    if (span_) return EvCursor::Mark(doc, want, n, found);
+    if (Current() != doc || doc >= FW_DOC_END) return;
+    if (pos_doc_ == doc) return EvMarkIn(pos_.data(), npos_, want, n, found);
+    if (n_ <= kScanned) {
+      for (uint32_t i = 0; i < n_; i++)
+        if (docs_[i] == doc) subs_[i].Mark(doc, want, n, found);
+      return;
+    }
+    same_.clear();
+    while (!heap_.empty() && Top() == doc) same_.push_back(Pop());
+    for (uint32_t i : same_) Enter(i, doc);
+    for (uint32_t i : same_) subs_[i].Mark(doc, want, n, found);
+  }
+  uint64_t Weight() const override {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < n_; i++) sum += subs_[i].Weight();
+    return sum;
   }
   bool Each(EachFn fn, void* arg) override {
     if (moved_) return false;

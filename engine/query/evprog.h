@@ -62,6 +62,33 @@ class EvCursor {
   // 0xFFFF); false when the cursor has no such walk or records it only
   // through Each. Only on a cursor not yet moved.
   virtual bool Record(std::vector<uint32_t>*) { return false; }
+  // Sets found[k] for each of the ascending positions want[0..n) that the
+  // word has in `doc` (the last Seek result), reading no further into the
+  // document than the last of them; the word's positions there can still
+  // be read after. This one reads them all.
+  virtual void Mark(uint32_t doc, const uint32_t* want, uint32_t n, uint8_t* found) {
+    uint32_t k = 0;
+    const uint32_t* p = Positions(doc, &k);
+    EvMarkIn(p, k, want, n, found);
+  }
+  // The bytes of postings behind the cursor, a measure of what reading a
+  // document's positions costs next to other words' (0: unknown).
+  virtual uint64_t Weight() const { return 0; }
+
+  // Sets found[k] for each of the ascending want[0..n) found in the
+  // ascending p[0..np).
+  static void EvMarkIn(const uint32_t* p, uint32_t np, const uint32_t* want, uint32_t n,
+                       uint8_t* found) {
+    uint32_t i = 0, k = 0;
+    while (i < np && k < n) {
+      if (p[i] < want[k]) {
+        i++;
+      } else {
+        if (p[i] == want[k]) found[k] = 1;
+        k++;
+      }
+    }
+  }
 };
 
 // The postings of a partition: a cursor per word (text, operator with its

@@ -44,6 +44,7 @@ struct WordCur {
   uint32_t doc = EV_NO_DOC;  // document of pos/n
   const uint32_t* pos = nullptr;
   uint32_t n = 0;
+  uint64_t weight = 0;  // the cursor's Weight
 };
 
 struct Ctx {
@@ -55,6 +56,8 @@ struct Ctx {
   bool near_scores = false;
   PxeHlSource* hl = nullptr;  // highlighting: positions come from the table
   std::vector<int> hl_id;     // the source's id per word entry
+  std::vector<uint32_t> starts, want;  // a phrase's candidate starts, and where a word must be
+  std::vector<uint8_t> found;
 };
 
 // Highlighting: a word's instances of the one document in the source.
@@ -81,7 +84,7 @@ WordCur& open_word(Ctx& c, uint16_t wi) {
     wc.cur =
         c.part->postings->OpenIn(c.part->words, c.p->pool.c_str() + w.text, w.op, w.arg, w.zone);
     wc.exhausted = !wc.cur;
-    if (wc.cur) wc.at = wc.cur->Seek(0);
+    if (wc.cur) wc.at = wc.cur->Seek(0), wc.weight = wc.cur->Weight();
   }
   return wc;
 }
@@ -109,6 +112,27 @@ const uint32_t* positions(Ctx& c, uint16_t wi, uint32_t* n) {
   }
   *n = wc.n;
   return wc.pos;
+}
+
+// Sets found[k] for each of the ascending want[0..n) that word `wi` has
+// in the current document, its positions read only as far as they must
+// be: false when it has none there.
+bool mark_word(Ctx& c, uint16_t wi, const uint32_t* want, uint32_t n, uint8_t* found) {
+  WordCur& wc = open_word(c, wi);
+  if (wc.exhausted) return false;
+  if (wc.doc == c.doc) {  // read already
+    if (!wc.n) return false;
+    EvCursor::EvMarkIn(wc.pos, wc.n, want, n, found);
+    return true;
+  }
+  uint32_t at = seek_word(wc, c.doc);
+  if (at == EV_NO_DOC || at >= c.part->docs) {
+    wc.exhausted = true;
+    return false;
+  }
+  if (at != c.doc) return false;
+  wc.cur->Mark(at, want, n, found);
+  return true;
 }
 
 // The first document at or after d that holds word `wi`.
@@ -239,51 +263,70 @@ int track_aux(Ctx& c, const PxeCell& k, int mode, Win w, uint32_t mask, uint32_t
 
 bool words_only(const Ctx& c, const uint16_t* kids, uint32_t m);
 
-// A Phrase of plain words, nothing marked and no exact start asked: each
-// instance of the first word from w.lo, with the next words found by
-// walking their position arrays forward (what tracking each from the
-// position after the previous finds). -1 when the phrase does not suit.
+// A Phrase of plain words, nothing marked and no exact start asked: the
+// starts where word i stands at start + i for every i (positions wrap as
+// uint32_t), each inside the window with the phrase's end. The starts come
+// from the word cheapest to read; the others are looked up there, the
+// cheaper first, so that a common word is read only as far as the
+// starts left ask. -1 when the phrase does not suit.
 int phrase_words(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
-  uint16_t kids[PXE_NEAR_MAX];
+  uint16_t word[PXE_NEAR_MAX];
   uint32_t m = 0;
   for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next) {
-    if (m == PXE_NEAR_MAX) return -1;
-    kids[m++] = ch;
+    const PxeCell& kc = c.p->cells[ch];
+    if (m == PXE_NEAR_MAX || !kc.word || c.p->words[kc.word].zone) return -1;
+    word[m++] = kc.word;
   }
-  if (!m || !words_only(c, kids, m)) return -1;
-  const uint32_t* at[PXE_NEAR_MAX];
-  const uint32_t* begin[PXE_NEAR_MAX];
-  const uint32_t* end[PXE_NEAR_MAX];
+  if (!m) return -1;
+  uint32_t order[PXE_NEAR_MAX];  // by weight, stable
   for (uint32_t i = 0; i < m; i++) {
-    uint32_t n = 0;
-    begin[i] = at[i] = positions(c, c.p->cells[kids[i]].word, &n);
-    end[i] = begin[i] + n;
-    if (!n) return 0;
+    WordCur& wc = open_word(c, word[i]);
+    if (wc.exhausted) return 0;
+    uint32_t j = i;
+    for (; j && c.w[word[order[j - 1]]].weight > wc.weight; j--) order[j] = order[j - 1];
+    order[j] = i;
   }
-  int total = 0;
-  for (const uint32_t* f = std::lower_bound(begin[0], end[0], w.lo); f != end[0] && *f <= w.hi;) {
-    uint32_t last = *f;
-    bool ok = true;
-    for (uint32_t i = 1; i < m && ok; i++) {
-      uint32_t want = last + 1;
-      if (want > w.hi) {
-        ok = false;
-        break;
-      }
-      if (want == 0) at[i] = begin[i];  // wrapped: look from the start again
-      at[i] = std::lower_bound(at[i], end[i], want);
-      ok = at[i] != end[i] && *at[i] == want;
-      last = want;
-    }
-    if (ok) {
-      if (!total) *h = {*f, last};
-      total++;
-      if (mode & M_FIRST) break;
-    }
-    uint32_t start = *f;
-    while (f != end[0] && *f <= start) f++;  // the next instance after it
+  const uint32_t piv = order[0], span = m - 1;
+  auto fits = [&](uint32_t st) {
+    if (st < w.lo || st > w.hi) return false;
+    if (st <= UINT32_MAX - span) return st + span <= w.hi;
+    for (uint32_t i = 1; i < m; i++)
+      if (uint32_t(st + i) > w.hi) return false;
+    return true;
+  };
+  uint32_t n = 0;
+  const uint32_t* p = positions(c, word[piv], &n);
+  if (!n) return 0;
+  std::vector<uint32_t>& st = c.starts;
+  st.clear();
+  bool wrapped = false;
+  for (const uint32_t* q = p; q < p + n; q++) {
+    wrapped |= *q < piv;
+    if (fits(*q - piv)) st.push_back(*q - piv);
   }
-  return total;
+  if (wrapped) std::sort(st.begin(), st.end());
+  st.erase(std::unique(st.begin(), st.end()), st.end());
+  for (uint32_t r = 1; r < m && !st.empty(); r++) {
+    uint32_t i = order[r];
+    size_t ns = st.size();
+    c.want.resize(ns);
+    c.found.assign(ns, 0);
+    size_t t = ns;  // from t on, start + i wraps (an ascending run of its own)
+    for (size_t x = 0; x < ns; x++) {
+      c.want[x] = st[x] + i;
+      if (t == ns && st[x] > UINT32_MAX - i) t = x;
+    }
+    if (!mark_word(c, word[i], c.want.data(), uint32_t(t), c.found.data())) return 0;
+    if (t < ns && !mark_word(c, word[i], c.want.data() + t, uint32_t(ns - t), c.found.data() + t))
+      return 0;
+    size_t kept = 0;
+    for (size_t x = 0; x < ns; x++)
+      if (c.found[x]) st[kept++] = st[x];
+    st.resize(kept);
+  }
+  if (st.empty()) return 0;
+  *h = {st[0], st[0] + span};
+  return (mode & M_FIRST) ? 1 : static_cast<int>(st.size());
 }
 
 int track_phrs(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
@@ -710,7 +753,7 @@ int EvPxeAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
   EvPart* part = req->part;
   req->started = true;
   if (!part->postings || !p->root) return 0;
-  Ctx c{gsv, p, part, std::vector<WordCur>(p->words.size()), 0, false, nullptr, {}};
+  Ctx c{gsv, p, part, std::vector<WordCur>(p->words.size()), 0, false, nullptr, {}, {}, {}, {}};
   struct Close {
     Ctx& c;
     ~Close() {
@@ -739,7 +782,7 @@ int EvPxeHL(_GsvRec* gsv, EvProgNode* node, PxeHlSource* src, bool plain) {
   EvPart part;
   part.docs = 1;
   Ctx c{gsv, p,     &part, std::vector<WordCur>(p->words.size()),
-        0,   false, src,   std::vector<int>(p->words.size(), -1)};
+        0,   false, src,   std::vector<int>(p->words.size(), -1), {}, {}, {}};
   Hit h;
   int r = track_cell(c, p->root, M_MARK | (plain ? M_PLAIN : 0), {0, kAll}, &h);
   for (WordCur& wc : c.w) wc.pos = nullptr;  // the source owns the positions

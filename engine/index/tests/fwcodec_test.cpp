@@ -3,6 +3,7 @@
 // multiplex / append / pack, and records cut short or garbled.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -261,7 +262,8 @@ TEST_F(FwCodec, RandomPostingsRoundTripThroughTheDatabase) {
 // without leaving their bytes, held with no spare bytes behind them as a
 // search reads them in place (ASan watches the reads); the tally counts
 // what the instance walk finds, a document's positions collected are the
-// walk's, and a skip lands where the walk found the document.
+// walk's, a skip lands where the walk found the document, and a mark
+// finds what the collected positions hold.
 TEST_F(FwCodec, CutOrGarbledRecordsEndWithoutOverrun) {
   std::mt19937 rng(7);
   for (const FwDrv *drv : {&FwDrvPsw, &FwDrvWct}) {
@@ -333,6 +335,39 @@ TEST_F(FwCodec, CutOrGarbledRecordsEndWithoutOverrun) {
         EXPECT_EQ(std::make_tuple(w.doc, w.cur, w.inst, w.docOpen),
                   std::make_tuple(stepped.doc, stepped.cur, stepped.inst, stepped.docOpen))
             << "round " << round << " target " << target;
+      }
+      // a mark finds what the document's collected positions hold (those
+      // that ascend), and a skip from where it stopped stands where one
+      // from the document's start does
+      seed();
+      for (int guard = 0; w.doc != FW_DOC_END && guard < 1000; guard++) {
+        const FwWrd at = w;
+        std::vector<uint32_t> pos;
+        uint32_t d = w.doc, n;
+        do {
+          n = drv->collect(&w, run, 5);
+          pos.insert(pos.end(), run, run + n);
+        } while (n == 5 || (w.doc == d && w.doc != FW_DOC_END));
+        bool ascend = std::adjacent_find(pos.begin(), pos.end(), std::greater_equal<uint32_t>()) ==
+                      pos.end();
+        std::vector<uint32_t> want;
+        for (size_t i = 0; i < pos.size(); i++) want.push_back(pos[i] + (i % 2));
+        std::sort(want.begin(), want.end());
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        for (size_t upto : {size_t(0), want.size() / 3, want.size()}) {
+          std::vector<uint8_t> found(upto, 0);
+          FwWrd after;
+          drv->mark(&at, want.data(), uint32_t(upto), found.data(), &after);
+          for (size_t k = 0; ascend && k < upto; k++)
+            EXPECT_EQ(found[k] != 0, std::binary_search(pos.begin(), pos.end(), want[k]))
+                << "round " << round << " document " << d << " position " << want[k];
+          FwWrd from = at;
+          drv->skip(gsv, nullptr, &from, d + 1);
+          drv->skip(gsv, nullptr, &after, d + 1);
+          EXPECT_EQ(std::make_tuple(after.doc, after.cur, after.inst, after.docOpen),
+                    std::make_tuple(from.doc, from.cur, from.inst, from.docOpen))
+              << "round " << round << " document " << d << " marked " << upto;
+        }
       }
       seed();
       drv->skip(gsv, nullptr, &w, 20);

@@ -63,6 +63,12 @@ class FakePostings : public EvPostings {
       *n = static_cast<uint32_t>(v.size());
       return v.data();
     }
+    // Every instance the word has, so that a phrase starts from its rarest.
+    uint64_t Weight() const override {
+      uint64_t n = 0;
+      for (auto& d : *p) n += d.second.size();
+      return n;
+    }
     Post* p;
     FakePostings* o;
   };

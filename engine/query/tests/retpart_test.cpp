@@ -161,6 +161,67 @@ TEST_F(RetPartTest, VariantsMergeTheirPositionsByDocument) {
   }
 }
 
+std::string repeat(int n, const std::string& s) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// A phrase takes its starts from its rarest word and looks the common one
+// up only there: in long runs of case variants, after the rare word, at
+// the document's first position (no start before it), and not at all
+// where the rare words do not line up.
+TEST_F(RetPartTest, APhraseLooksItsCommonWordUpWhereItsRareOnesStand) {
+  Partition* p = Open("p",
+                      {"cat " + repeat(40, "the x The y ") + "the cat",
+                       "cat the " + repeat(40, "the y "), "The cat sat", repeat(40, "the z "),
+                       "the dog cat", "THE CAT", repeat(30, "The q ") + "the cat sat the cat",
+                       "cat sat the " + repeat(20, "the sat ")},
+                      1);
+  ASSERT_NE(p, nullptr);
+  uint32_t f = p->first;
+  auto docs = [](const Ranked& r) {
+    std::vector<uint32_t> d;
+    for (auto& x : r) d.push_back(x.first);
+    std::sort(d.begin(), d.end());
+    return d;
+  };
+  EXPECT_EQ(docs(Search("the cat")), (std::vector<uint32_t>{f, f + 2, f + 5, f + 6}));
+  EXPECT_EQ(docs(Search("the cat sat")), (std::vector<uint32_t>{f + 2, f + 6}));
+  EXPECT_EQ(docs(Search("cat sat the")), (std::vector<uint32_t>{f + 6, f + 7}));
+  EXPECT_EQ(docs(Search("sat the cat")), (std::vector<uint32_t>{f + 6}));
+  EXPECT_TRUE(Search("cat the cat").empty());
+
+  // The cursor's own look-up: what its positions hold, read after as
+  // before, and its walk going on past the document.
+  EvPart* ev = RetPartView(gsv, p);
+  ASSERT_TRUE(ev && ev->postings);
+  std::unique_ptr<EvCursor> all(ev->postings->Open("the", TPOP_WORD, 0, false));
+  std::unique_ptr<EvCursor> c(ev->postings->Open("the", TPOP_WORD, 0, false));
+  ASSERT_TRUE(all && c);
+  for (uint32_t d = all->Seek(0); d != EV_NO_DOC; d = all->Seek(d + 1)) {
+    uint32_t n = 0;
+    const uint32_t* at = all->Positions(d, &n);
+    std::vector<uint32_t> pos(at, at + n), want;
+    for (uint32_t i = 0; i < n; i++) want.push_back(pos[i] + (i % 3 == 1));  // some there, some not
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    ASSERT_EQ(c->Seek(d), d);
+    for (size_t upto : {want.size() / 2, want.size()}) {
+      std::vector<uint8_t> found(upto, 0);
+      c->Mark(d, want.data(), uint32_t(upto), found.data());
+      for (size_t k = 0; k < upto; k++)
+        EXPECT_EQ(found[k] != 0, std::binary_search(pos.begin(), pos.end(), want[k]))
+            << "document " << d << " position " << want[k];
+    }
+    if (d % 2) {  // every other document's positions read after its marks
+      uint32_t m = 0;
+      const uint32_t* again = c->Positions(d, &m);
+      EXPECT_EQ(std::vector<uint32_t>(again, again + m), pos) << "document " << d;
+    }
+  }
+  EXPECT_EQ(c->Seek(8), EV_NO_DOC);
+}
+
 TEST_F(RetPartTest, WildcardsAndPrefixesExpandThroughTheWordTable) {
   Partition* p = Open("p", {"cat", "car", "cab", "dog", "Cart"}, 1);
   ASSERT_NE(p, nullptr);
