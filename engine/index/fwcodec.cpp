@@ -134,38 +134,39 @@ struct Psw {
     }
   }
 
+  // The end of the run of whole instances from `cur` (every one starting
+  // before `whole`): the first that starts with an escape or an end byte,
+  // or the first at or past `whole`.
+  static uint32_t plain_run(const uint8_t* d, uint32_t cur, uint32_t whole) {
+#if defined(__SSE2__)
+    // 16 instances at a time while none of their first bytes is an escape
+    // or an end (their other two bytes may be anything)
+    const __m128i top = _mm_set1_epi8(static_cast<char>(FW_PSW_ESC));
+    while (cur + 48 <= whole) {
+      auto high = [&](int k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + cur + 16 * k));
+        return static_cast<uint64_t>(
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), v))));
+      };
+      uint64_t m = (high(0) | high(1) << 16 | high(2) << 32) & 0x249249249249ull;
+      if (m) return cur + 3 * (static_cast<uint32_t>(__builtin_ctzll(m)) / 3);
+      cur += 48;
+    }
+#endif
+    while (cur < whole && d[cur] < FW_PSW_ESC) cur += 3;
+    return cur;
+  }
+  static uint32_t whole_of(uint32_t len) { return len >= 2 ? len - 2 : 0; }
+
   // Steps over the instances of the block from *at, without decoding
   // them, and past its end byte: their count; *cut when the record ends
   // first (at an instance cut short, or with no end byte).
   static uint32_t skip_block(const uint8_t* d, uint32_t* at, uint32_t len, bool* cut) {
-    uint32_t cur = *at, n = 0;
-    uint32_t whole = len >= 2 ? len - 2 : 0;  // an instance starting before it lies inside
+    uint32_t cur = *at, n = 0, whole = whole_of(len);
     for (;;) {
-#if defined(__SSE2__)
-      // 16 instances at a time while none of their first bytes is an
-      // escape or an end (their other two bytes may be anything)
-      const __m128i top = _mm_set1_epi8(static_cast<char>(FW_PSW_ESC));
-      while (cur + 48 <= whole) {
-        auto high = [&](int k) {
-          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + cur + 16 * k));
-          return static_cast<uint64_t>(
-              static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), v))));
-        };
-        uint64_t m = (high(0) | high(1) << 16 | high(2) << 32) & 0x249249249249ull;
-        if (m) {
-          uint32_t k = static_cast<uint32_t>(__builtin_ctzll(m)) / 3;
-          cur += 3 * k;
-          n += k;
-          break;
-        }
-        cur += 48;
-        n += 16;
-      }
-#endif
-      while (cur < whole && d[cur] < FW_PSW_ESC) {
-        cur += 3;
-        n++;
-      }
+      uint32_t e = plain_run(d, cur, whole);
+      n += (e - cur) / 3;
+      cur = e;
       if (cur < len && d[cur] == FW_PSW_ESC) {
         cur++;
         continue;
@@ -430,19 +431,52 @@ void t_mark(const FwWrd* w0, const uint32_t* want, uint32_t n, uint8_t* found, F
   }
 }
 
-// The same over psw's bytes, held in locals.
+// The same over psw's bytes: the document's runs of instances between
+// escapes are found as a skip finds them, and the wanted positions looked
+// up in each by bisection (its instances are 3 bytes each, ascending);
+// the buffer is left on the next document.
 template <>
 void t_mark<Psw>(const FwWrd* w, const uint32_t* want, uint32_t n, uint8_t* found, FwWrd* after) {
   *after = *w;
   if (!n || !w->docOpen) return;
   const uint8_t* d = w->data;
-  uint32_t cur = w->cur, len = w->len, base = w->pbase, k = 0, steps = 0;
-  const uint32_t doc = w->doc, lo = want[0], last = want[n - 1];
+  const uint32_t len = w->len, whole = Psw::whole_of(len), doc = w->doc;
+  uint32_t cur = w->cur, base = w->pbase, k = 0, steps = 0;
   for (;;) {
-    if (cur >= len) break;
-    uint32_t b = d[cur];
-    if (b == FW_PSW_END) {  // the block's end: a repeated document number goes on
-      if (cur + 3 <= len && FwGet16(d + cur + 1) == doc) {
+    uint32_t e = Psw::plain_run(d, cur, whole), cnt = (e - cur) / 3;
+    auto at = [&](uint32_t i) {
+      const uint8_t* q = d + cur + 3 * i;
+      return (base + q[0]) << 16 | (uint32_t)q[1] << 8 | q[2];
+    };
+    if (cnt && k < n && (n - k) * 8 >= cnt) {  // wanted often: a walk along the run
+      for (uint32_t i = 0; i < cnt && k < n; i++) {
+        uint32_t pos = at(i);
+        while (k < n && want[k] < pos) k++;
+        if (k < n && want[k] == pos) found[k] = 1;
+      }
+    } else {  // else each bisected, without a branch on the probes
+      for (uint32_t from = 0; k < n && from < cnt; k++) {
+        uint32_t first = from, left = cnt - from;
+        while (left > 1) {
+          uint32_t half = left / 2;
+          first = at(first + half) < want[k] ? first + half : first;
+          left -= half;
+        }
+        first += at(first) < want[k];
+        if (first == cnt) break;  // past this run: the next one
+        if (at(first) == want[k]) found[k] = 1;
+        from = first;
+      }
+    }
+    steps += cnt;
+    cur = e;
+    if (cur < len && d[cur] == FW_PSW_ESC) {
+      base += FW_PSW_ESC;
+      cur++;
+      continue;
+    }
+    if (cur < len && d[cur] == FW_PSW_END) {
+      if (cur + 3 <= len && FwGet16(d + cur + 1) == doc) {  // a repeated number goes on
         cur += 3;
         base = 0;
         k = 0;
@@ -452,28 +486,9 @@ void t_mark<Psw>(const FwWrd* w, const uint32_t* want, uint32_t n, uint8_t* foun
       after->cur = cur + 1;
       return Psw::open_doc(after);
     }
-    if (b == FW_PSW_ESC) {
-      base += FW_PSW_ESC;
-      cur++;
-      continue;
-    }
-    if (cur + 3 > len) break;
-    uint32_t pos = (base + b) << 16 | (uint32_t)d[cur + 1] << 8 | d[cur + 2];
-    cur += 3;
-    steps++;
-    if (pos < lo) continue;
-    if (pos > last) {  // positions ascend inside a block: left inside it
-      after->inst += (int32_t)steps;
-      after->cur = cur;
-      after->pbase = base;
-      after->pos = pos;
-      return;
-    }
-    while (want[k] < pos) k++;
-    if (want[k] == pos) found[k] = 1;
+    after->inst += (int32_t)steps;
+    return EndRecord(after);  // the record ends (or is cut) inside the document
   }
-  after->inst += (int32_t)steps;
-  EndRecord(after);  // the record ends (or is cut) inside the document
 }
 
 // The documents left in psw buffer `w` with the number of their instances,

@@ -230,7 +230,7 @@ struct FwDrv {
   long (*tally_into)(_GsvRec* gsv, FwDid* did, FwWrd* w, uint32_t* out);
   // Sets found[k] for each of the ascending positions want[0..n) that the
   // current document has from the cursor on, no instance filter applied,
-  // reading no further than the last of them. The buffer does not move;
+  // decoding no more of its instances than it must. The buffer does not move;
   // `after` gets it as the walk left it (inside the document or on a later
   // one), from where a skip to a later document goes as from `w`. Not for
   // span records.

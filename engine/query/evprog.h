@@ -63,9 +63,9 @@ class EvCursor {
   // through Each. Only on a cursor not yet moved.
   virtual bool Record(std::vector<uint32_t>*) { return false; }
   // Sets found[k] for each of the ascending positions want[0..n) that the
-  // word has in `doc` (the last Seek result), reading no further into the
-  // document than the last of them; the word's positions there can still
-  // be read after. This one reads them all.
+  // word has in `doc` (the last Seek result), decoding no more of its
+  // positions there than it must; they can still be read after. This one
+  // reads them all.
   virtual void Mark(uint32_t doc, const uint32_t* want, uint32_t n, uint8_t* found) {
     uint32_t k = 0;
     const uint32_t* p = Positions(doc, &k);

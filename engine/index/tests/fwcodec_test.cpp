@@ -269,8 +269,11 @@ TEST_F(FwCodec, CutOrGarbledRecordsEndWithoutOverrun) {
   for (const FwDrv *drv : {&FwDrvPsw, &FwDrvWct}) {
     FwWrd src;
     std::vector<Inst> in;
-    for (uint32_t d = 0; d < 30; d += 3)
+    for (uint32_t d = 0; d < 30; d += 3) {
+      if (drv == &FwDrvPsw)  // a long run without escapes first
+        for (uint32_t x = 0; x < 40; x++) in.push_back({d, Psw(0, x, 7)});
       for (uint32_t p = 1; p < 900; p += 37) in.push_back({d, drv == &FwDrvPsw ? Psw(p, 1, 2) : p});
+    }
     Encode(drv, &src, in);
     std::vector<uint8_t> rec(src.data, src.data + src.len);
     FwWrd_clear(gsv, &src);
@@ -350,11 +353,13 @@ TEST_F(FwCodec, CutOrGarbledRecordsEndWithoutOverrun) {
         } while (n == 5 || (w.doc == d && w.doc != FW_DOC_END));
         bool ascend = std::adjacent_find(pos.begin(), pos.end(), std::greater_equal<uint32_t>()) ==
                       pos.end();
-        std::vector<uint32_t> want;
-        for (size_t i = 0; i < pos.size(); i++) want.push_back(pos[i] + (i % 2));
-        std::sort(want.begin(), want.end());
-        want.erase(std::unique(want.begin(), want.end()), want.end());
-        for (size_t upto : {size_t(0), want.size() / 3, want.size()}) {
+        for (size_t stride : {1, 9})  // many wanted (walked) or a few (bisected)
+        for (size_t upto : {size_t(0), (pos.size() / stride) / 3, pos.size() / stride}) {
+          std::vector<uint32_t> want;
+          for (size_t i = 0; i < pos.size(); i += stride) want.push_back(pos[i] + (i / stride % 2));
+          std::sort(want.begin(), want.end());
+          want.erase(std::unique(want.begin(), want.end()), want.end());
+          upto = std::min(upto, want.size());
           std::vector<uint8_t> found(upto, 0);
           FwWrd after;
           drv->mark(&at, want.data(), uint32_t(upto), found.data(), &after);
