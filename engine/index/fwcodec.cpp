@@ -138,6 +138,9 @@ struct Psw {
   // before `whole`): the first that starts with an escape or an end byte,
   // or the first at or past `whole`.
   static uint32_t plain_run(const uint8_t* d, uint32_t cur, uint32_t whole) {
+    // most runs are short: a few instances one by one first
+    for (int i = 0; i < 8; i++, cur += 3)
+      if (cur >= whole || d[cur] >= FW_PSW_ESC) return cur;
 #if defined(__SSE2__)
     // 16 instances at a time while none of their first bytes is an escape
     // or an end (their other two bytes may be anything)
