@@ -397,6 +397,30 @@ int t_pop(_GsvRec *gsv, FwDid *did, FwWrd *w) {
 // documents before it are stepped over without decoding their positions.
 template <class C>
 int t_skip(_GsvRec *, FwDid *, FwWrd *w, uint32_t doc) {
+  if constexpr (std::is_same_v<C, Psw>) {
+    if (w->doc < doc && w->docOpen) {  // count_doc block by block, held in locals
+      const uint8_t *d = w->data;
+      uint32_t cur = w->cur, len = w->len, total = 0;
+      for (;;) {
+        bool cut;
+        total += Psw::skip_block(d, &cur, len, &cut);
+        uint32_t at = cut || cur + 2 > len ? uint32_t(FW_DOC_END) : FwGet16(d + cur);
+        if (at == FW_DOC_END) {
+          EndRecord(w);
+          break;
+        }
+        cur += 2;
+        if (at >= doc) {
+          w->cur = cur;
+          w->doc = (uint16_t)at;
+          w->pbase = 0;
+          w->pos = 0;
+          break;
+        }
+      }
+      w->inst += (int32_t)total;
+    }
+  }
   while (w->doc < doc && w->docOpen) C::count_doc(w);
   while (w->doc < doc) {  // not inside a block: as the decoder leaves it
     while (C::next(w)) {
