@@ -47,6 +47,16 @@ struct WordCur {
   uint64_t weight = 0;  // the cursor's Weight
 };
 
+// How a Phrase of plain words is walked in one partition: its words, in
+// the order of their weight, of which the first `light` are read and the
+// rest looked up.
+struct PhrasePlan {
+  enum : uint8_t { kUnmade, kSuits, kNotWords, kNever } state = kUnmade;
+  uint8_t m = 0, light = 0;
+  uint16_t word[PXE_NEAR_MAX];
+  uint8_t order[PXE_NEAR_MAX];
+};
+
 struct Ctx {
   _GsvRec* gsv;
   const PxeProg* p;
@@ -58,6 +68,7 @@ struct Ctx {
   std::vector<int> hl_id;     // the source's id per word entry
   std::vector<uint32_t> starts, want;  // a phrase's candidate starts, and where a word must be
   std::vector<uint8_t> found;
+  std::vector<PhrasePlan> plans;  // by cell, made on a phrase's first document
 };
 
 // Highlighting: a word's instances of the one document in the source.
@@ -263,30 +274,98 @@ int track_aux(Ctx& c, const PxeCell& k, int mode, Win w, uint32_t mask, uint32_t
 
 bool words_only(const Ctx& c, const uint16_t* kids, uint32_t m);
 
+// The plan of Phrase cell `cell` in this partition, made on first use: a
+// word many times the size of the smallest (a common one) is looked up
+// rather than read.
+const PhrasePlan& phrase_plan(Ctx& c, uint16_t cell) {
+  constexpr uint64_t kLookedUp = 4;  // a word this many times the smallest is looked up
+  if (c.plans.size() <= cell) c.plans.resize(c.p->cells.size());
+  PhrasePlan& pl = c.plans[cell];
+  if (pl.state != PhrasePlan::kUnmade) return pl;
+  pl.state = PhrasePlan::kNotWords;
+  for (uint16_t ch = c.p->cells[cell].child; ch; ch = c.p->cells[ch].next) {
+    const PxeCell& kc = c.p->cells[ch];
+    if (pl.m == PXE_NEAR_MAX || !kc.word || c.p->words[kc.word].zone) return pl;
+    pl.word[pl.m++] = kc.word;
+  }
+  if (!pl.m) return pl;
+  pl.state = PhrasePlan::kSuits;
+  for (uint8_t i = 0; i < pl.m; i++) {
+    const WordCur& wc = open_word(c, pl.word[i]);
+    if (wc.exhausted) pl.state = PhrasePlan::kNever;
+    uint8_t j = i;
+    for (; j && c.w[pl.word[pl.order[j - 1]]].weight > wc.weight; j--) pl.order[j] = pl.order[j - 1];
+    pl.order[j] = i;
+  }
+  uint64_t least = c.w[pl.word[pl.order[0]]].weight;
+  uint64_t light = least > UINT64_MAX / kLookedUp ? UINT64_MAX : least * kLookedUp;
+  while (pl.light < pl.m && c.w[pl.word[pl.order[pl.light]]].weight <= light) pl.light++;
+  return pl;
+}
+
+// A Phrase of plain words whose words are all read: each instance of the
+// first word from w.lo, with the next words found by walking their
+// position arrays forward (what tracking each from the position after the
+// previous finds).
+int phrase_walk(Ctx& c, const PhrasePlan& pl, int mode, Win w, Hit* h) {
+  const uint32_t m = pl.m;
+  const uint32_t* at[PXE_NEAR_MAX];
+  const uint32_t* begin[PXE_NEAR_MAX];
+  const uint32_t* end[PXE_NEAR_MAX];
+  for (uint32_t i = 0; i < m; i++) {
+    uint32_t n = 0;
+    begin[i] = at[i] = positions(c, pl.word[i], &n);
+    end[i] = begin[i] + n;
+    if (!n) return 0;
+  }
+  int total = 0;
+  for (const uint32_t* f = std::lower_bound(begin[0], end[0], w.lo); f != end[0] && *f <= w.hi;) {
+    uint32_t last = *f;
+    bool ok = true;
+    for (uint32_t i = 1; i < m && ok; i++) {
+      uint32_t want = last + 1;
+      if (want > w.hi) {
+        ok = false;
+        break;
+      }
+      if (want == 0) at[i] = begin[i];  // wrapped: look from the start again
+      at[i] = std::lower_bound(at[i], end[i], want);
+      ok = at[i] != end[i] && *at[i] == want;
+      last = want;
+    }
+    if (ok) {
+      if (!total) *h = {*f, last};
+      total++;
+      if (mode & M_FIRST) break;
+    }
+    uint32_t start = *f;
+    while (f != end[0] && *f <= start) f++;  // the next instance after it
+  }
+  return total;
+}
+
 // A Phrase of plain words, nothing marked and no exact start asked: the
 // starts where word i stands at start + i for every i (positions wrap as
-// uint32_t), each inside the window with the phrase's end. The starts come
-// from the word cheapest to read; the others are looked up there, the
-// cheaper first, so that a common word is read only as far as the
-// starts left ask. -1 when the phrase does not suit.
-int phrase_words(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
-  uint16_t word[PXE_NEAR_MAX];
-  uint32_t m = 0;
-  for (uint16_t ch = k.child; ch; ch = c.p->cells[ch].next) {
-    const PxeCell& kc = c.p->cells[ch];
-    if (m == PXE_NEAR_MAX || !kc.word || c.p->words[kc.word].zone) return -1;
-    word[m++] = kc.word;
+// uint32_t), each inside the window with the phrase's end. With a common
+// word among them, the others are read and the starts come from the one
+// with the fewest positions in the document; the common words are looked
+// up at the starts left only, so that each is read only as far as they
+// ask. -1 when the phrase does not suit.
+int phrase_words(Ctx& c, uint16_t cell, int mode, Win w, Hit* h) {
+  const PhrasePlan& pl = phrase_plan(c, cell);
+  if (pl.state == PhrasePlan::kNotWords) return -1;
+  if (pl.state == PhrasePlan::kNever) return 0;
+  if (pl.light == pl.m) return phrase_walk(c, pl, mode, w, h);
+  const uint32_t m = pl.m, span = m - 1;
+  uint32_t piv = 0, n = UINT32_MAX;
+  const uint32_t* p = nullptr;
+  for (uint32_t r = 0; r < pl.light; r++) {
+    uint32_t i = pl.order[r], ni = 0;
+    const uint32_t* q = positions(c, pl.word[i], &ni);
+    if (!ni) return 0;
+    if (ni < n) piv = i, n = ni, p = q;
   }
-  if (!m) return -1;
-  uint32_t order[PXE_NEAR_MAX];  // by weight, stable
-  for (uint32_t i = 0; i < m; i++) {
-    WordCur& wc = open_word(c, word[i]);
-    if (wc.exhausted) return 0;
-    uint32_t j = i;
-    for (; j && c.w[word[order[j - 1]]].weight > wc.weight; j--) order[j] = order[j - 1];
-    order[j] = i;
-  }
-  const uint32_t piv = order[0], span = m - 1;
+  const bool whole = w.lo == 0 && w.hi == kAll;
   auto fits = [&](uint32_t st) {
     if (st < w.lo || st > w.hi) return false;
     if (st <= UINT32_MAX - span) return st + span <= w.hi;
@@ -294,44 +373,47 @@ int phrase_words(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
       if (uint32_t(st + i) > w.hi) return false;
     return true;
   };
-  uint32_t n = 0;
-  const uint32_t* p = positions(c, word[piv], &n);
-  if (!n) return 0;
+  // The starts, ascending: those of positions below piv wrap to the top.
   std::vector<uint32_t>& st = c.starts;
-  st.clear();
-  bool wrapped = false;
-  for (const uint32_t* q = p; q < p + n; q++) {
-    wrapped |= *q < piv;
-    if (fits(*q - piv)) st.push_back(*q - piv);
+  if (st.size() < n) st.resize(n);
+  size_t ns = 0, wrapped = 0;
+  for (uint32_t x = 0; x < n; x++) {
+    uint32_t s = p[x] - piv;
+    bool f = whole || fits(s);
+    st[ns] = s;
+    ns += f;
+    wrapped += f && p[x] < piv;
   }
-  if (wrapped) std::sort(st.begin(), st.end());
-  st.erase(std::unique(st.begin(), st.end()), st.end());
-  for (uint32_t r = 1; r < m && !st.empty(); r++) {
-    uint32_t i = order[r];
-    size_t ns = st.size();
-    c.want.resize(ns);
-    c.found.assign(ns, 0);
+  std::rotate(st.begin(), st.begin() + wrapped, st.begin() + ns);
+  ns = size_t(std::unique(st.begin(), st.begin() + ns) - st.begin());
+  for (uint32_t r = 0; r < m && ns; r++) {
+    uint32_t i = pl.order[r];
+    if (i == piv) continue;
+    if (c.want.size() < ns) c.want.resize(ns), c.found.resize(ns);
+    std::fill(c.found.begin(), c.found.begin() + ns, 0);
     size_t t = ns;  // from t on, start + i wraps (an ascending run of its own)
     for (size_t x = 0; x < ns; x++) {
       c.want[x] = st[x] + i;
       if (t == ns && st[x] > UINT32_MAX - i) t = x;
     }
-    if (!mark_word(c, word[i], c.want.data(), uint32_t(t), c.found.data())) return 0;
-    if (t < ns && !mark_word(c, word[i], c.want.data() + t, uint32_t(ns - t), c.found.data() + t))
+    if (!mark_word(c, pl.word[i], c.want.data(), uint32_t(t), c.found.data())) return 0;
+    if (t < ns && !mark_word(c, pl.word[i], c.want.data() + t, uint32_t(ns - t), c.found.data() + t))
       return 0;
     size_t kept = 0;
-    for (size_t x = 0; x < ns; x++)
-      if (c.found[x]) st[kept++] = st[x];
-    st.resize(kept);
+    for (size_t x = 0; x < ns; x++) {
+      st[kept] = st[x];
+      kept += c.found[x];
+    }
+    ns = kept;
   }
-  if (st.empty()) return 0;
+  if (!ns) return 0;
   *h = {st[0], st[0] + span};
-  return (mode & M_FIRST) ? 1 : static_cast<int>(st.size());
+  return (mode & M_FIRST) ? 1 : static_cast<int>(ns);
 }
 
-int track_phrs(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
+int track_phrs(Ctx& c, uint16_t cell, const PxeCell& k, int mode, Win w, Hit* h) {
   if (!(mode & (M_MARK | M_EXACT)) && !c.hl) {
-    int r = phrase_words(c, k, mode, w, h);
+    int r = phrase_words(c, cell, mode, w, h);
     if (r >= 0) return r;
   }
   int total = 0;
@@ -556,7 +638,7 @@ int track_cell(Ctx& c, uint16_t cell, int mode, Win w, Hit* h) {
     case TPOP_SENTENCE:
       return track_aux(c, k, mode, w, kSentMask, kSentDist, h);
     case TPOP_PHRASE:
-      return track_phrs(c, k, mode, w, h);
+      return track_phrs(c, cell, k, mode, w, h);
     case TPOP_NEAR:
       return track_near(c, k, mode, w, h);
     case TPOP_IN:
@@ -753,7 +835,7 @@ int EvPxeAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req) {
   EvPart* part = req->part;
   req->started = true;
   if (!part->postings || !p->root) return 0;
-  Ctx c{gsv, p, part, std::vector<WordCur>(p->words.size()), 0, false, nullptr, {}, {}, {}, {}};
+  Ctx c{gsv, p, part, std::vector<WordCur>(p->words.size()), 0, false, nullptr, {}, {}, {}, {}, {}};
   struct Close {
     Ctx& c;
     ~Close() {
@@ -782,7 +864,7 @@ int EvPxeHL(_GsvRec* gsv, EvProgNode* node, PxeHlSource* src, bool plain) {
   EvPart part;
   part.docs = 1;
   Ctx c{gsv, p,     &part, std::vector<WordCur>(p->words.size()),
-        0,   false, src,   std::vector<int>(p->words.size(), -1), {}, {}, {}};
+        0,   false, src,   std::vector<int>(p->words.size(), -1), {}, {}, {}, {}};
   Hit h;
   int r = track_cell(c, p->root, M_MARK | (plain ? M_PLAIN : 0), {0, kAll}, &h);
   for (WordCur& wc : c.w) wc.pos = nullptr;  // the source owns the positions

@@ -176,7 +176,7 @@ TEST_F(RetPartTest, APhraseLooksItsCommonWordUpWhereItsRareOnesStand) {
                       {"cat " + repeat(40, "the x The y ") + "the cat",
                        "cat the " + repeat(40, "the y "), "The cat sat", repeat(40, "the z "),
                        "the dog cat", "THE CAT", repeat(30, "The q ") + "the cat sat the cat",
-                       "cat sat the " + repeat(20, "the sat ")},
+                       "cat sat the " + repeat(20, "the sat "), "cat the cat " + repeat(40, "the w ")},
                       1);
   ASSERT_NE(p, nullptr);
   uint32_t f = p->first;
@@ -186,11 +186,11 @@ TEST_F(RetPartTest, APhraseLooksItsCommonWordUpWhereItsRareOnesStand) {
     std::sort(d.begin(), d.end());
     return d;
   };
-  EXPECT_EQ(docs(Search("the cat")), (std::vector<uint32_t>{f, f + 2, f + 5, f + 6}));
+  EXPECT_EQ(docs(Search("the cat")), (std::vector<uint32_t>{f, f + 2, f + 5, f + 6, f + 8}));
   EXPECT_EQ(docs(Search("the cat sat")), (std::vector<uint32_t>{f + 2, f + 6}));
   EXPECT_EQ(docs(Search("cat sat the")), (std::vector<uint32_t>{f + 6, f + 7}));
   EXPECT_EQ(docs(Search("sat the cat")), (std::vector<uint32_t>{f + 6}));
-  EXPECT_TRUE(Search("cat the cat").empty());
+  EXPECT_EQ(docs(Search("cat the cat")), (std::vector<uint32_t>{f + 8}));
 
   // The cursor's own look-up: what its positions hold, read after as
   // before, and its walk going on past the document.
@@ -219,7 +219,7 @@ TEST_F(RetPartTest, APhraseLooksItsCommonWordUpWhereItsRareOnesStand) {
       EXPECT_EQ(std::vector<uint32_t>(again, again + m), pos) << "document " << d;
     }
   }
-  EXPECT_EQ(c->Seek(8), EV_NO_DOC);
+  EXPECT_EQ(c->Seek(9), EV_NO_DOC);
 }
 
 TEST_F(RetPartTest, WildcardsAndPrefixesExpandThroughTheWordTable) {
