@@ -161,6 +161,14 @@ TEST_F(RetPartTest, VariantsMergeTheirPositionsByDocument) {
   }
 }
 
+// The documents of a search, in number order.
+std::vector<uint32_t> sorted_docs(const Ranked& r) {
+  std::vector<uint32_t> d;
+  for (auto& x : r) d.push_back(x.first);
+  std::sort(d.begin(), d.end());
+  return d;
+}
+
 std::string repeat(int n, const std::string& s) {
   std::string out;
   for (int i = 0; i < n; i++) out += s;
@@ -180,17 +188,11 @@ TEST_F(RetPartTest, APhraseLooksItsCommonWordUpWhereItsRareOnesStand) {
                       1);
   ASSERT_NE(p, nullptr);
   uint32_t f = p->first;
-  auto docs = [](const Ranked& r) {
-    std::vector<uint32_t> d;
-    for (auto& x : r) d.push_back(x.first);
-    std::sort(d.begin(), d.end());
-    return d;
-  };
-  EXPECT_EQ(docs(Search("the cat")), (std::vector<uint32_t>{f, f + 2, f + 5, f + 6, f + 8}));
-  EXPECT_EQ(docs(Search("the cat sat")), (std::vector<uint32_t>{f + 2, f + 6}));
-  EXPECT_EQ(docs(Search("cat sat the")), (std::vector<uint32_t>{f + 6, f + 7}));
-  EXPECT_EQ(docs(Search("sat the cat")), (std::vector<uint32_t>{f + 6}));
-  EXPECT_EQ(docs(Search("cat the cat")), (std::vector<uint32_t>{f + 8}));
+  EXPECT_EQ(sorted_docs(Search("the cat")), (std::vector<uint32_t>{f, f + 2, f + 5, f + 6, f + 8}));
+  EXPECT_EQ(sorted_docs(Search("the cat sat")), (std::vector<uint32_t>{f + 2, f + 6}));
+  EXPECT_EQ(sorted_docs(Search("cat sat the")), (std::vector<uint32_t>{f + 6, f + 7}));
+  EXPECT_EQ(sorted_docs(Search("sat the cat")), (std::vector<uint32_t>{f + 6}));
+  EXPECT_EQ(sorted_docs(Search("cat the cat")), (std::vector<uint32_t>{f + 8}));
 
   // The cursor's own look-up: what its positions hold, read after as
   // before, and its walk going on past the document.
@@ -226,17 +228,11 @@ TEST_F(RetPartTest, WildcardsAndPrefixesExpandThroughTheWordTable) {
   Partition* p = Open("p", {"cat", "car", "cab", "dog", "Cart"}, 1);
   ASSERT_NE(p, nullptr);
   uint32_t f = p->first;
-  auto docs = [](const Ranked& r) {
-    std::vector<uint32_t> d;
-    for (auto& x : r) d.push_back(x.first);
-    std::sort(d.begin(), d.end());
-    return d;
-  };
-  EXPECT_EQ(docs(Search("ca*")), (std::vector<uint32_t>{f, f + 1, f + 2, f + 4}));
-  EXPECT_EQ(docs(Search("ca?")), (std::vector<uint32_t>{f, f + 1, f + 2}));
-  EXPECT_EQ(docs(Search("c*t")), (std::vector<uint32_t>{f, f + 4}));
+  EXPECT_EQ(sorted_docs(Search("ca*")), (std::vector<uint32_t>{f, f + 1, f + 2, f + 4}));
+  EXPECT_EQ(sorted_docs(Search("ca?")), (std::vector<uint32_t>{f, f + 1, f + 2}));
+  EXPECT_EQ(sorted_docs(Search("c*t")), (std::vector<uint32_t>{f, f + 4}));
   EXPECT_TRUE(Search("z*").empty());
-  EXPECT_EQ(docs(Search("Stem cat")), (std::vector<uint32_t>{f})) << "through the stem cluster";
+  EXPECT_EQ(sorted_docs(Search("Stem cat")), (std::vector<uint32_t>{f})) << "through the stem cluster";
 }
 
 // The word table keeps the case of each word, in exact order ("PYTHON" <
