@@ -399,7 +399,7 @@ template <class C>
 int t_skip(_GsvRec *, FwDid *, FwWrd *w, uint32_t doc) {
   if constexpr (std::is_same_v<C, Psw>) {
     if (w->doc < doc && w->docOpen) {  // count_doc block by block, held in locals
-      const uint8_t *d = w->data;
+      const uint8_t* d = w->data;
       uint32_t cur = w->cur, len = w->len, total = 0;
       for (;;) {
         bool cut;

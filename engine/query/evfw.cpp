@@ -181,7 +181,7 @@ class FwCur final : public EvCursor {
   FwWrd w_;
   uint32_t cur_ = FW_DOC_END;
   bool have_ = false, look_ = false, moved_ = false;
-  bool own_ = false;  // with have_: pos_ holds them (not handed on by Append)
+  bool own_ = false;     // with have_: pos_ holds them (not handed on by Append)
   bool marked_ = false;  // without have_: marked_w_ is the buffer past some of cur_'s instances
   FwWrd marked_w_;
   uint32_t look_pos_ = 0, look_end_ = 0;

@@ -294,7 +294,8 @@ const PhrasePlan& phrase_plan(Ctx& c, uint16_t cell) {
     const WordCur& wc = open_word(c, pl.word[i]);
     if (wc.exhausted) pl.state = PhrasePlan::kNever;
     uint8_t j = i;
-    for (; j && c.w[pl.word[pl.order[j - 1]]].weight > wc.weight; j--) pl.order[j] = pl.order[j - 1];
+    for (; j && c.w[pl.word[pl.order[j - 1]]].weight > wc.weight; j--)
+      pl.order[j] = pl.order[j - 1];
     pl.order[j] = i;
   }
   uint64_t least = c.w[pl.word[pl.order[0]]].weight;
@@ -397,7 +398,8 @@ int phrase_words(Ctx& c, uint16_t cell, int mode, Win w, Hit* h) {
       if (t == ns && st[x] > UINT32_MAX - i) t = x;
     }
     if (!mark_word(c, pl.word[i], c.want.data(), uint32_t(t), c.found.data())) return 0;
-    if (t < ns && !mark_word(c, pl.word[i], c.want.data() + t, uint32_t(ns - t), c.found.data() + t))
+    if (t < ns &&
+        !mark_word(c, pl.word[i], c.want.data() + t, uint32_t(ns - t), c.found.data() + t))
       return 0;
     size_t kept = 0;
     for (size_t x = 0; x < ns; x++) {
@@ -864,7 +866,8 @@ int EvPxeHL(_GsvRec* gsv, EvProgNode* node, PxeHlSource* src, bool plain) {
   EvPart part;
   part.docs = 1;
   Ctx c{gsv, p,     &part, std::vector<WordCur>(p->words.size()),
-        0,   false, src,   std::vector<int>(p->words.size(), -1), {}, {}, {}, {}};
+        0,   false, src,   std::vector<int>(p->words.size(), -1),
+        {},  {},    {},    {}};
   Hit h;
   int r = track_cell(c, p->root, M_MARK | (plain ? M_PLAIN : 0), {0, kAll}, &h);
   for (WordCur& wc : c.w) wc.pos = nullptr;  // the source owns the positions

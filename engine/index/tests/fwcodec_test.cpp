@@ -351,28 +351,29 @@ TEST_F(FwCodec, CutOrGarbledRecordsEndWithoutOverrun) {
           n = drv->collect(&w, run, 5);
           pos.insert(pos.end(), run, run + n);
         } while (n == 5 || (w.doc == d && w.doc != FW_DOC_END));
-        bool ascend = std::adjacent_find(pos.begin(), pos.end(), std::greater_equal<uint32_t>()) ==
-                      pos.end();
+        bool ascend =
+            std::adjacent_find(pos.begin(), pos.end(), std::greater_equal<uint32_t>()) == pos.end();
         for (size_t stride : {1, 9})  // many wanted (walked) or a few (bisected)
-        for (size_t upto : {size_t(0), (pos.size() / stride) / 3, pos.size() / stride}) {
-          std::vector<uint32_t> want;
-          for (size_t i = 0; i < pos.size(); i += stride) want.push_back(pos[i] + (i / stride % 2));
-          std::sort(want.begin(), want.end());
-          want.erase(std::unique(want.begin(), want.end()), want.end());
-          upto = std::min(upto, want.size());
-          std::vector<uint8_t> found(upto, 0);
-          FwWrd after;
-          drv->mark(&at, want.data(), uint32_t(upto), found.data(), &after);
-          for (size_t k = 0; ascend && k < upto; k++)
-            EXPECT_EQ(found[k] != 0, std::binary_search(pos.begin(), pos.end(), want[k]))
-                << "round " << round << " document " << d << " position " << want[k];
-          FwWrd from = at;
-          drv->skip(gsv, nullptr, &from, d + 1);
-          drv->skip(gsv, nullptr, &after, d + 1);
-          EXPECT_EQ(std::make_tuple(after.doc, after.cur, after.inst, after.docOpen),
-                    std::make_tuple(from.doc, from.cur, from.inst, from.docOpen))
-              << "round " << round << " document " << d << " marked " << upto;
-        }
+          for (size_t upto : {size_t(0), (pos.size() / stride) / 3, pos.size() / stride}) {
+            std::vector<uint32_t> want;
+            for (size_t i = 0; i < pos.size(); i += stride)
+              want.push_back(pos[i] + (i / stride % 2));
+            std::sort(want.begin(), want.end());
+            want.erase(std::unique(want.begin(), want.end()), want.end());
+            upto = std::min(upto, want.size());
+            std::vector<uint8_t> found(upto, 0);
+            FwWrd after;
+            drv->mark(&at, want.data(), uint32_t(upto), found.data(), &after);
+            for (size_t k = 0; ascend && k < upto; k++)
+              EXPECT_EQ(found[k] != 0, std::binary_search(pos.begin(), pos.end(), want[k]))
+                  << "round " << round << " document " << d << " position " << want[k];
+            FwWrd from = at;
+            drv->skip(gsv, nullptr, &from, d + 1);
+            drv->skip(gsv, nullptr, &after, d + 1);
+            EXPECT_EQ(std::make_tuple(after.doc, after.cur, after.inst, after.docOpen),
+                      std::make_tuple(from.doc, from.cur, from.inst, from.docOpen))
+                << "round " << round << " document " << d << " marked " << upto;
+          }
       }
       seed();
       drv->skip(gsv, nullptr, &w, 20);

@@ -180,12 +180,13 @@ std::string repeat(int n, const std::string& s) {
 // the document's first position (no start before it), and not at all
 // where the rare words do not line up.
 TEST_F(RetPartTest, APhraseLooksItsCommonWordUpWhereItsRareOnesStand) {
-  Partition* p = Open("p",
-                      {"cat " + repeat(40, "the x The y ") + "the cat",
-                       "cat the " + repeat(40, "the y "), "The cat sat", repeat(40, "the z "),
-                       "the dog cat", "THE CAT", repeat(30, "The q ") + "the cat sat the cat",
-                       "cat sat the " + repeat(20, "the sat "), "cat the cat " + repeat(40, "the w ")},
-                      1);
+  Partition* p =
+      Open("p",
+           {"cat " + repeat(40, "the x The y ") + "the cat", "cat the " + repeat(40, "the y "),
+            "The cat sat", repeat(40, "the z "), "the dog cat", "THE CAT",
+            repeat(30, "The q ") + "the cat sat the cat", "cat sat the " + repeat(20, "the sat "),
+            "cat the cat " + repeat(40, "the w ")},
+           1);
   ASSERT_NE(p, nullptr);
   uint32_t f = p->first;
   EXPECT_EQ(sorted_docs(Search("the cat")), (std::vector<uint32_t>{f, f + 2, f + 5, f + 6, f + 8}));
@@ -232,7 +233,8 @@ TEST_F(RetPartTest, WildcardsAndPrefixesExpandThroughTheWordTable) {
   EXPECT_EQ(sorted_docs(Search("ca?")), (std::vector<uint32_t>{f, f + 1, f + 2}));
   EXPECT_EQ(sorted_docs(Search("c*t")), (std::vector<uint32_t>{f, f + 4}));
   EXPECT_TRUE(Search("z*").empty());
-  EXPECT_EQ(sorted_docs(Search("Stem cat")), (std::vector<uint32_t>{f})) << "through the stem cluster";
+  EXPECT_EQ(sorted_docs(Search("Stem cat")), (std::vector<uint32_t>{f}))
+      << "through the stem cluster";
 }
 
 // The word table keeps the case of each word, in exact order ("PYTHON" <
