@@ -5,8 +5,8 @@
 // The walk visits candidate documents only and jumps to the next document
 // the word cursors can match in (a conjunction leaps to the furthest of
 // its children until they all agree, Any to the nearest); cursors move
-// forward only. Each word's
-// positions are fetched once per document.
+// forward only. Each word's positions are fetched once per document, but
+// a phrase's common word is only looked up where its other words ask.
 #include "engine/query/evpxe.h"
 
 #include <algorithm>
