@@ -567,6 +567,9 @@ EvCursor* FwPostings::Cursor(const std::vector<int32_t>& list, bool zone) {
   }
   std::unique_ptr<FwCur[]> subs(new (std::nothrow) FwCur[n]);
   if (!subs) return nullptr;
+  // The entries' reads below then wait for memory about once, not per entry.
+  int fid = zone ? did_.zoneFid : did_.postFid;
+  if (fid >= 0) VDBF_prefetch_entries(gsv_, did_.db, fid, list.data(), n);
   for (uint32_t i = 0; i < n; i++)
     if (!subs[i].Load(gsv_, &did_, list[i], zone)) return nullptr;
   return new (std::nothrow) MergeCur(std::move(subs), n, zone);

@@ -166,6 +166,12 @@ int VDBF_read_entry(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long le
 // way (empty, in the block cache, or a class that stores its bytes
 // swapped), to be read with VDBF_read_entry; negative on a failure.
 int VDBF_view_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t **p, long *n);
+
+// Starts the loads of entries `recs[0..n)` of varwidth field `fid` where
+// they are mapped that way: first their offsets and sizes, then their
+// first bytes. The reads that follow then wait for memory about once for
+// all the entries rather than twice for each. Reads nothing itself.
+void VDBF_prefetch_entries(_GsvRec* gsv, VDB* db, int fid, const int32_t* recs, size_t n);
 int VDBF_write_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len);
 int VDBF_read_huge(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len);
 int VDBF_write_huge(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len);

@@ -853,6 +853,35 @@ int VDBF_view_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t **p,
   return 1;
 }
 
+void VDBF_prefetch_entries(_GsvRec* gsv, VDB* db, int fid, const int32_t* recs, size_t n) {
+  VdbField* f = vdb_fieldq(db, fid);
+  VwdPair p;
+  if (!f || f->kind() != VDB_VWD || (db->cls->flags & VDBC_ENCRYPT) || !vwd_pair(db, f, &p)) return;
+  VdbTableState& ts = ts_of(db, p.of);
+  const VdbTable* t = tab_of(db, p.of);
+  const int64_t width = p.of->width + p.sz->width;
+  // The mapped bytes of record r's pair, or null.
+  auto pair = [&](int32_t r) -> const uint8_t* {
+    if (r < 0 || r >= ts.count) return nullptr;
+    int64_t off = VDBu_record_offset(t->file.offset, r, t->width);
+    return off < 0 ? nullptr : vdb_ct_view(gsv, db, &ts.ct, off + p.first->offset, width);
+  };
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t* v = pair(recs[i]);
+    if (!v) return;  // not mapped: nothing to start
+    __builtin_prefetch(v);
+  }
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t* v = pair(recs[i]);
+    if (!v) continue;
+    int64_t of = VDBu_dtol(v + p.at_of, p.of->width, p.of->vtype());
+    int64_t sz = VDBu_dtol(v + p.at_sz, p.sz->width, p.sz->vtype());
+    if (sz <= 0 || of <= 0) continue;
+    if (const uint8_t* e = vdb_ct_view(gsv, db, vwd_ct(db, f), f->file.offset + of, sz))
+      __builtin_prefetch(e);
+  }
+}
+
 int VDBF_write_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return MN_VDB_BAD_FID;
