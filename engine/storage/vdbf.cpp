@@ -65,6 +65,16 @@ int fix_read(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, void *buf, long len)
   return 0;
 }
 
+// The mapped bytes of record r's value of fixed-width column `c` while
+// reads are mapped (VDB_map_reads), or null: then fix_read reads it.
+const uint8_t* fix_view(_GsvRec* gsv, VDB* db, VdbField* c, int64_t r) {
+  VdbTableState& ts = ts_of(db, c);
+  if (r < 0 || r >= ts.count) return nullptr;
+  const VdbTable* t = tab_of(db, c);
+  int64_t off = VDBu_record_offset(t->file.offset, r, t->width);
+  return off < 0 ? nullptr : vdb_ct_view(gsv, db, &ts.ct, off + c->offset, c->width);
+}
+
 // Makes record r exist: r == count appends a record. Checks the limits.
 int fix_prepare(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t *off) {
   VdbTableState &ts = ts_of(db, f);
@@ -287,6 +297,19 @@ int vwd_write_pair(_GsvRec* gsv, VDB* db, VdbField* f, int64_t r, int64_t of, in
                     p.of->width + p.sz->width, b);
   if (rc < 0) return rc;
   return fix_append_done(gsv, db, p.last, r, off);  // the pair ends where its last column does
+}
+
+// OF and SZ of record r of varwidth field `f` from their mappings, as
+// vwd_ofsz reads them; false when either is not mapped.
+bool vwd_ofsz_mapped(_GsvRec* gsv, VDB* db, VdbField* f, int64_t r, int64_t* of, int64_t* sz) {
+  if (f->of_id < 0 || f->sz_id < 0) return false;
+  VdbField *o = db->cls->fmap[f->of_id], *s = db->cls->fmap[f->sz_id];
+  if (o->kind() != VDB_FIX || s->kind() != VDB_FIX || o->width > 4 || s->width > 4) return false;
+  const uint8_t *po = fix_view(gsv, db, o, r), *ps = po ? fix_view(gsv, db, s, r) : nullptr;
+  if (!ps) return false;
+  *of = VDBu_dtol(po, o->width, o->vtype());
+  *sz = VDBu_dtol(ps, s->width, s->vtype());
+  return true;
 }
 
 int vwd_ofsz(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t *of, int64_t *sz) {
@@ -843,8 +866,9 @@ int VDBF_view_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t **p,
   if (!f || f->kind() != VDB_VWD || (db->cls->flags & VDBC_ENCRYPT) || rec < 0 ||
       rec >= ts_of(db, f).count)
     return 0;
-  int64_t of, sz;
-  if (vwd_ofsz(gsv, db, f, rec, &of, &sz) < 0) return drv_fail(gsv, db, fid, MN_VDBF_READ, rec, 0);
+  int64_t of = 0, sz = 0;
+  if (!vwd_ofsz_mapped(gsv, db, f, rec, &of, &sz) && vwd_ofsz(gsv, db, f, rec, &of, &sz) < 0)
+    return drv_fail(gsv, db, fid, MN_VDBF_READ, rec, 0);
   if (sz <= 0 || of == 0) return 0;
   const uint8_t *v = vdb_ct_view(gsv, db, vwd_ct(db, f), f->file.offset + of, sz);
   if (!v) return 0;
@@ -855,29 +879,20 @@ int VDBF_view_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t **p,
 
 void VDBF_prefetch_entries(_GsvRec* gsv, VDB* db, int fid, const int32_t* recs, size_t n) {
   VdbField* f = vdb_fieldq(db, fid);
-  VwdPair p;
-  if (!f || f->kind() != VDB_VWD || (db->cls->flags & VDBC_ENCRYPT) || !vwd_pair(db, f, &p)) return;
-  VdbTableState& ts = ts_of(db, p.of);
-  const VdbTable* t = tab_of(db, p.of);
-  const int64_t width = p.of->width + p.sz->width;
-  // The mapped bytes of record r's pair, or null.
-  auto pair = [&](int32_t r) -> const uint8_t* {
-    if (r < 0 || r >= ts.count) return nullptr;
-    int64_t off = VDBu_record_offset(t->file.offset, r, t->width);
-    return off < 0 ? nullptr : vdb_ct_view(gsv, db, &ts.ct, off + p.first->offset, width);
-  };
+  if (!f || f->kind() != VDB_VWD || (db->cls->flags & VDBC_ENCRYPT) || f->of_id < 0 || f->sz_id < 0)
+    return;
+  VdbField *of = db->cls->fmap[f->of_id], *sz = db->cls->fmap[f->sz_id];
+  if (of->kind() != VDB_FIX || sz->kind() != VDB_FIX) return;
   for (size_t i = 0; i < n; i++) {
-    const uint8_t* v = pair(recs[i]);
-    if (!v) return;  // not mapped: nothing to start
-    __builtin_prefetch(v);
+    const uint8_t *o = fix_view(gsv, db, of, recs[i]), *s = fix_view(gsv, db, sz, recs[i]);
+    if (!o || !s) return;  // not mapped: nothing to start
+    __builtin_prefetch(o);
+    __builtin_prefetch(s);
   }
   for (size_t i = 0; i < n; i++) {
-    const uint8_t* v = pair(recs[i]);
-    if (!v) continue;
-    int64_t of = VDBu_dtol(v + p.at_of, p.of->width, p.of->vtype());
-    int64_t sz = VDBu_dtol(v + p.at_sz, p.sz->width, p.sz->vtype());
-    if (sz <= 0 || of <= 0) continue;
-    if (const uint8_t* e = vdb_ct_view(gsv, db, vwd_ct(db, f), f->file.offset + of, sz))
+    int64_t off = 0, size = 0;
+    if (!vwd_ofsz_mapped(gsv, db, f, recs[i], &off, &size) || size <= 0 || off <= 0) continue;
+    if (const uint8_t* e = vdb_ct_view(gsv, db, vwd_ct(db, f), f->file.offset + off, size))
       __builtin_prefetch(e);
   }
 }

@@ -138,6 +138,11 @@ TEST_F(VdbMapped, EntriesLookedAtInPlaceAreTheEntriesBytes) {
     EXPECT_EQ(view(db, r), read(db, r)) << r;
     EXPECT_EQ(view(db, r).c_str(), "w" + std::to_string(r * 3)) << r;
   }
+  // Starting the loads of entries touches nothing past the table, even for
+  // records it does not have (ASan watches).
+  const int32_t recs[] = {0, 7, int32_t(kRecs - 1), int32_t(kRecs), -1};
+  VDBF_prefetch_entries(gsv, db, txt, recs, 5);
+  EXPECT_EQ(view(db, kRecs - 1), read(db, kRecs - 1));
   const uint8_t *kept = nullptr;
   long kept_n = 0;
   ASSERT_EQ(VDBF_view_entry(gsv, db, txt, 7, &kept, &kept_n), 1);
