@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -133,18 +134,28 @@ TEST_F(Redirect, ForwardStartsTheBackendAndServerCommandsControlIt) {
   r = HttpGet(host->port(), "/qsearch?action=ServerStart");
   EXPECT_TRUE(Has(r.body, "Successfully Started Server")) << r.body;
   HttpGet(host->port(), "/qsearch?action=ServerStop");
-  int fds = CountFds(host->pid());
+  // A connection may still be closing when the count is taken: the
+  // fewest descriptors seen over a moment.
+  auto settled = [&] {
+    int n = CountFds(host->pid());
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      n = std::min(n, CountFds(host->pid()));
+    }
+    return n;
+  };
+  int fds = settled();
   for (int i = 0; i < 3; ++i) {
     HttpGet(host->port(), "/qsearch?action=ServerStart");
     HttpGet(host->port(), "/qsearch?action=fwd&x=1");
     HttpGet(host->port(), "/qsearch?action=ServerStop");
   }
   int now = CountFds(host->pid());
-  for (int i = 0; i < 50 && now > fds; ++i) {  // a connection may still be closing
+  for (int i = 0; i < 50 && now > fds; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     now = CountFds(host->pid());
   }
-  EXPECT_EQ(fds, now);
+  EXPECT_LE(now, fds) << "descriptors left open by the start and stop cycles";
 }
 
 TEST_F(Redirect, PostFieldsArriveEscapedOnePairEach) {
