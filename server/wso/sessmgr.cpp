@@ -169,6 +169,14 @@ int ZelSessionMgr::Init(_NsRepos* repos, short count, int readCount) {
     PushErrorMsg("Failure in initializing session manager");
     return rc;
   }
+  m_version.clear();
+  _ZelSessionGetInfoArg arg{};
+  ZelRecInit(&arg);
+  _ZelSessionGetInfoOut* out = nullptr;
+  if (ZelSessionGetInfo(m_slots[0]->session, &arg, &out) == 0 && out)
+    m_version = Fill("Zel Session Manager: ZEL Version %$1d, Patch %$2d",
+                     {std::to_string(out->version / 100), std::to_string(out->version % 100)});
+  if (out) ZelSessionGetInfoFree(out);
   // One permit per slot: every slot is free, made or not.
   SemaBumpCount(m_gsv, &m_sema, count);
   m_ready = true;
@@ -182,15 +190,7 @@ int ZelSessionMgr::InitSession(_VSession* slot) {
 }
 
 const char* ZelSessionMgr::GetVersion() {
-  if (!m_ready || m_slots.empty() || !m_slots[0]->session) return nullptr;
-  _ZelSessionGetInfoArg arg{};
-  ZelRecInit(&arg);
-  _ZelSessionGetInfoOut* out = nullptr;
-  if (ZelSessionGetInfo(m_slots[0]->session, &arg, &out) != 0 || !out) return nullptr;
-  m_version = Fill("Zel Session Manager: ZEL Version %$1d, Patch %$2d",
-                   {std::to_string(out->version / 100), std::to_string(out->version % 100)});
-  ZelSessionGetInfoFree(out);
-  return m_version.c_str();
+  return m_ready && !m_version.empty() ? m_version.c_str() : nullptr;
 }
 
 int ZelSessionMgr::VSessionTake(_VSession** out, ZelSessionMgrCB cb, void* userData) {

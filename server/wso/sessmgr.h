@@ -73,7 +73,9 @@ class ZelSessionMgr : public VErrorStack {
   // Reads the configuration and makes the first slot's session. 0 / -2 or
   // the engine's code; the texts go to the error stack.
   virtual int Init(_NsRepos* repos, short count, int readCount);
-  // "Zel Session Manager: ZEL Version %$1d, Patch %$2d", or null.
+  // "Zel Session Manager: ZEL Version %$1d, Patch %$2d", or null. Read
+  // once, when Init makes the first slot's session: the text stays as it is
+  // while requests on other threads use (and, remote, free) the slots.
   virtual const char* GetVersion();
   virtual int SessionTake(ZelSessionRec** out, ZelSessionMgrCB cb, void* userData);
   virtual int SessionGive(ZelSessionRec* session);
@@ -115,7 +117,7 @@ class ZelSessionMgr : public VErrorStack {
   int m_keepAlive = 1;
   int m_waitMs = kSessionWaitDefault;
   std::string m_proxy;
-  std::string m_version;
+  std::string m_version;  // set by Init, then only read
 };
 
 #endif

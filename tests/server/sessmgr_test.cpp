@@ -374,6 +374,9 @@ TEST_F(Pool, ManyThreadsShareFewLazySlots) {
     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
     }
     if (Found(s, "apple").size() != 3) wrong++;
+    const char* version = pool.GetVersion();  // read beside other requests
+    if (!version || std::string(version).rfind("Zel Session Manager: ZEL Version ", 0) != 0)
+      wrong++;
     if (holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
     holders--;
     pool.DestroySession(s);
