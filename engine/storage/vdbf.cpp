@@ -299,20 +299,33 @@ int vwd_write_pair(_GsvRec* gsv, VDB* db, VdbField* f, int64_t r, int64_t of, in
   return fix_append_done(gsv, db, p.last, r, off);  // the pair ends where its last column does
 }
 
-// OF and SZ of record r of varwidth field `f` from their mappings, as
-// vwd_ofsz reads them; false when either is not mapped.
-bool vwd_ofsz_mapped(_GsvRec* gsv, VDB* db, VdbField* f, int64_t r, int64_t* of, int64_t* sz) {
+// The mapped bytes of OF and SZ of record r of varwidth field `f`; false
+// when either is not mapped (or not a fixed-width column vwd_ofsz reads).
+bool ofsz_views(_GsvRec* gsv, VDB* db, VdbField* f, int64_t r, const uint8_t** po,
+                const uint8_t** ps) {
   if (f->of_id < 0 || f->sz_id < 0) return false;
   VdbField *o = db->cls->fmap[f->of_id], *s = db->cls->fmap[f->sz_id];
   if (o->kind() != VDB_FIX || s->kind() != VDB_FIX || o->width > 4 || s->width > 4) return false;
-  const uint8_t *po = fix_view(gsv, db, o, r), *ps = po ? fix_view(gsv, db, s, r) : nullptr;
-  if (!ps) return false;
+  *po = fix_view(gsv, db, o, r);
+  *ps = *po ? fix_view(gsv, db, s, r) : nullptr;
+  return *ps != nullptr;
+}
+
+// OF and SZ of record r of varwidth field `f` from their mappings, as
+// vwd_ofsz reads them; false when either is not mapped.
+bool vwd_ofsz_mapped(_GsvRec* gsv, VDB* db, VdbField* f, int64_t r, int64_t* of, int64_t* sz) {
+  const uint8_t *po, *ps;
+  if (!ofsz_views(gsv, db, f, r, &po, &ps)) return false;
+  VdbField *o = db->cls->fmap[f->of_id], *s = db->cls->fmap[f->sz_id];
   *of = VDBu_dtol(po, o->width, o->vtype());
   *sz = VDBu_dtol(ps, s->width, s->vtype());
   return true;
 }
 
 int vwd_ofsz(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, int64_t *of, int64_t *sz) {
+  // Mapped, they are read where they lie in the record (a declared SZ
+  // column need not stand beside its OF); else as a pair, else one by one.
+  if (vwd_ofsz_mapped(gsv, db, f, r, of, sz)) return 0;
   int prc = vwd_ofsz_pair(gsv, db, f, r, of, sz);
   if (prc <= 0) return prc;
   int rc = vdb_read_int(gsv, db, f->sz_id, r, sz);
@@ -866,9 +879,8 @@ int VDBF_view_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t **p,
   if (!f || f->kind() != VDB_VWD || (db->cls->flags & VDBC_ENCRYPT) || rec < 0 ||
       rec >= ts_of(db, f).count)
     return 0;
-  int64_t of = 0, sz = 0;
-  if (!vwd_ofsz_mapped(gsv, db, f, rec, &of, &sz) && vwd_ofsz(gsv, db, f, rec, &of, &sz) < 0)
-    return drv_fail(gsv, db, fid, MN_VDBF_READ, rec, 0);
+  int64_t of, sz;
+  if (vwd_ofsz(gsv, db, f, rec, &of, &sz) < 0) return drv_fail(gsv, db, fid, MN_VDBF_READ, rec, 0);
   if (sz <= 0 || of == 0) return 0;
   const uint8_t *v = vdb_ct_view(gsv, db, vwd_ct(db, f), f->file.offset + of, sz);
   if (!v) return 0;
@@ -879,18 +891,15 @@ int VDBF_view_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t **p,
 
 void VDBF_prefetch_entries(_GsvRec* gsv, VDB* db, int fid, const int32_t* recs, size_t n) {
   VdbField* f = vdb_fieldq(db, fid);
-  if (!f || f->kind() != VDB_VWD || (db->cls->flags & VDBC_ENCRYPT) || f->of_id < 0 || f->sz_id < 0)
-    return;
-  VdbField *of = db->cls->fmap[f->of_id], *sz = db->cls->fmap[f->sz_id];
-  if (of->kind() != VDB_FIX || sz->kind() != VDB_FIX) return;
+  if (!f || f->kind() != VDB_VWD || (db->cls->flags & VDBC_ENCRYPT)) return;
   for (size_t i = 0; i < n; i++) {
-    const uint8_t *o = fix_view(gsv, db, of, recs[i]), *s = fix_view(gsv, db, sz, recs[i]);
-    if (!o || !s) return;  // not mapped: nothing to start
+    const uint8_t *o, *s;
+    if (!ofsz_views(gsv, db, f, recs[i], &o, &s)) return;  // not mapped: nothing to start
     __builtin_prefetch(o);
     __builtin_prefetch(s);
   }
   for (size_t i = 0; i < n; i++) {
-    int64_t off = 0, size = 0;
+    int64_t off, size;
     if (!vwd_ofsz_mapped(gsv, db, f, recs[i], &off, &size) || size <= 0 || off <= 0) continue;
     if (const uint8_t* e = vdb_ct_view(gsv, db, vwd_ct(db, f), f->file.offset + off, size))
       __builtin_prefetch(e);
