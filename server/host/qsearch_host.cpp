@@ -54,6 +54,7 @@
 // does not follow such switches by itself).
 #if defined(__SANITIZE_ADDRESS__)
 #define QSHOST_ASAN 1
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
@@ -97,7 +98,14 @@ class Fiber {
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
   ~Fiber() {
-    if (map_) munmap(map_, map_bytes_);
+    if (!map_) return;
+#ifdef QSHOST_ASAN
+    // The frames of a function that yielded and was never resumed keep
+    // their red zones in the shadow past the unmap, where a thread's stack
+    // mapped later at these addresses would meet them.
+    __asan_unpoison_memory_region(map_, map_bytes_);
+#endif
+    munmap(map_, map_bytes_);
   }
 
   // The stack exists (made now if not yet).
