@@ -268,7 +268,8 @@ int log_error(int degree, const char* func, Session* sn, Request* rq, const char
   char text[2048];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
+  text[0] = '\0';
+  if (fmt) std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   for (char* p = text; *p; ++p)
     if (*p == '\n' || *p == '\r') *p = ' ';  // one line a call
