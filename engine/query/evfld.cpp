@@ -54,7 +54,10 @@ uint64_t value_of(const std::string& v) { return std::strtoull(v.c_str(), nullpt
 // Every document of the partition (restricted to cand) into bits.
 void set_all(unsigned char* bits, const unsigned char* cand, uint32_t docs) {
   uint32_t full = docs / 8;
-  for (uint32_t b = 0; b < full; b++) bits[b] = cand ? cand[b] : 0xFF;
+  if (cand)
+    std::memmove(bits, cand, full);
+  else
+    std::memset(bits, 0xFF, full);
   for (uint32_t d = full * 8; d < docs; d++)
     if (!cand || ((cand[d >> 3] >> (d & 7)) & 1))
       bits[d >> 3] |= static_cast<unsigned char>(1u << (d & 7));
@@ -237,10 +240,12 @@ int64_t kept_stamp(const Partition* p) {
   return c ? c->pdd_stamp_ns : -1;
 }
 
-// The filter's bits kept in the view, still good, into bits: false when
-// none are.
+// The filter's bits kept in the view, still good, into bits within cand:
+// false when none are. Bits that pass every document (a column of
+// deletion marks with none set, the usual case) are not read again: the
+// candidates are the answer.
 bool kept_bits(_GsvRec* gsv, const EvFld* f, const EvPart* part, const Partition* p,
-               unsigned char* bits) {
+               const unsigned char* cand, unsigned char* bits) {
   int64_t stamp = kept_stamp(p);
   if (stamp < 0 || part->kept.empty()) return false;
   uint64_t writes = VDB_write_count(gsv);
@@ -248,10 +253,22 @@ bool kept_bits(_GsvRec* gsv, const EvFld* f, const EvPart* part, const Partition
   for (const EvKeptBits& k : part->kept)
     if (k.key == f->key && k.db == p->ddd && k.writes == writes && k.stamp == stamp &&
         k.bits.size() == len) {
+      if (k.all && k.docs == p->count) return set_all(bits, cand, p->count), true;
       std::memcpy(bits, k.bits.data(), len);
+      and_cand(bits, cand, p->count);
       return true;
     }
   return false;
+}
+
+// Whether bits hold every document [0, docs).
+bool all_set(const unsigned char* bits, uint32_t docs) {
+  uint32_t full = docs / 8;
+  for (uint32_t b = 0; b < full; b++)
+    if (bits[b] != 0xFF) return false;
+  for (uint32_t d = full * 8; d < docs; d++)
+    if (!((bits[d >> 3] >> (d & 7)) & 1)) return false;
+  return true;
 }
 
 int kept_column(_GsvRec* gsv, const EvFld* f, EvPart* part, Partition* p, int fid, int width,
@@ -272,6 +289,8 @@ int kept_column(_GsvRec* gsv, const EvFld* f, EvPart* part, Partition* p, int fi
     same->writes = writes;
     same->stamp = stamp;
     same->bits.assign(bits, bits + len);
+    same->docs = p->count;
+    same->all = n == long(p->count) && all_set(bits, p->count);
   } catch (const std::bad_alloc&) {
     part->kept.clear();  // nothing kept: read again next time
   }
@@ -285,7 +304,7 @@ int eval_dbfield(_GsvRec* gsv, const EvFld* f, EvPart* part, Partition* p,
   if (whole == 0) return 0;
   if (whole == kCostWhole) return set_all(bits, cand, p->count), 0;
   // Bits kept from an earlier search need no look at the database.
-  if (p->ddd && kept_bits(gsv, f, part, p, bits)) return and_cand(bits, cand, p->count), 0;
+  if (p->ddd && kept_bits(gsv, f, part, p, cand, bits)) return 0;
   int fid = p->ddd ? VDBN_id_quiet(gsv, p->ddd, f->field.c_str()) : -1;
   if (fid < 0 && unrestricted(f)) return set_all(bits, cand, p->count), 0;
   if (fid < 0) return 0;

@@ -170,6 +170,8 @@ struct EvKeptBits {
   uint64_t writes = 0;   // VDB_write_count
   int64_t stamp = 0;     // the collection descriptor's stamp
   std::vector<unsigned char> bits;
+  uint32_t docs = 0;  // the partition's documents when they were kept
+  bool all = false;   // every one of them passes
 };
 
 struct EvPart {

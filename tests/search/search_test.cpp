@@ -17,6 +17,8 @@
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/base/files/vct_contract.h"
 #include "engine/index/dfld.h"
+#include "engine/query/evprog.h"
+#include "engine/query/retpart.h"
 #include "engine/storage/vdb.h"
 #include "tests/support/retrieval.h"
 
@@ -191,6 +193,53 @@ TEST_F(Search, ColumnFiltersPassWhatTheDatabaseFilterPasses) {
     EXPECT_EQ(found(c.field, c.op, c.value), want) << c.field << " " << c.value << k.log.Text();
   }
   VDB_close(gsv, ddd, 0);
+}
+
+// A partition of a collection keeps its column filters' bits between
+// searches while the collection's descriptor and the databases stay as
+// they were: the next search, with its candidates narrowed first or not,
+// finds what the first found, where the bits pass every document (then not
+// read again) and where they pass some.
+TEST_F(Search, KeptFilterBitsAnswerTheNextSearchAsTheFirst) {
+  Partition* p = Mkpart("kept", {"cat", "dog", "cat dog", "bird", "cat bird", "dog"},
+                        {{"_SECURITY", {"0", "1", "2", "3", "4", "5"}}});
+  ASSERT_NE(p, nullptr);
+  ZelCollectionRec coll{};
+  coll.pdd_stamp_ns = 1;
+  p->collection = &coll;
+  struct Case {
+    const char* q;
+    size_t hits;
+    bool all;  // the kept bits pass every document
+  } cases[] = {
+      {"_SECURITY >= 0", 6, true},
+      {"cat And _SECURITY >= 0", 3, true},
+      {"_SECURITY <= 2", 3, false},
+      {"cat And _SECURITY <= 2", 2, false},
+      {"(cat Or bird) And _SECURITY > 1", 3, false},
+  };
+  for (const Case& c : cases) {
+    Ranked first = Run(c.q);
+    EXPECT_EQ(first.size(), c.hits) << c.q << k.log.Text();
+    const EvPart* view = RetPartView(gsv, p);
+    ASSERT_NE(view, nullptr);
+    ASSERT_FALSE(view->kept.empty()) << c.q;
+    EXPECT_EQ(view->kept.back().all, c.all) << c.q;
+    EXPECT_EQ(Run(c.q), first) << c.q << ": from the kept bits";
+  }
+  // The session's security narrows the candidates before the filter does.
+  char name[16] = "$SECURITY";
+  ASSERT_EQ(DfldInitSecurity(gsv, name, sizeof name, 3, nullptr), 0) << k.log.Text();
+  for (auto [filter, hits] : {std::pair{"_SECURITY >= 0", 4u}, {"_SECURITY >= 2", 2u}}) {
+    PretSpec spec;
+    spec.filter = filter;
+    Ranked first = RetrievalTest::Search(spec);
+    EXPECT_EQ(first.size(), hits) << filter << ": levels 4 and 5 are not admitted";
+    EXPECT_EQ(RetrievalTest::Search(spec), first) << filter << ": from the kept bits";
+  }
+  EXPECT_EQ(DfldUnbind(gsv, name), 0);
+  RetPartForget(gsv);
+  p->collection = nullptr;
 }
 
 TEST_F(FieldSearch, PartitionNameSelectsWholePartitions) {
