@@ -10,6 +10,9 @@
 //       most 200 bytes) and the file name (the document key) as fields.
 //       The documents are submitted as work (one bulk file, DBDIR plus
 //       ".zelbench-bulk") and the engine's service runs until it is idle.
+//       The collection is in the policy mode made for bulk loads,
+//       "BULKLOAD" ($ZELBENCH_MODE names another), and its service may
+//       index and optimise (merge).
 //       Prints docs, raw_bytes, total_s; progress on stderr, at most one
 //       line a second.
 //   zelbench query DBDIR QUERYFILE RUNS top10 OUT.tsv
@@ -78,6 +81,15 @@ constexpr uint16_t kValueSize = 256;  // bytes of a title read back
 // not through the cache, so neither kind of session sets its own size.
 constexpr uint16_t kIndexCachePages = 0;
 constexpr uint16_t kQueryCachePages = 0;
+// The policy mode a new collection is filled in: the built-in mode for
+// loading many documents at once builds partitions of up to 65520
+// documents (the default mode's 4000 would leave 26 partitions at 16x of
+// the second corpus, and merging them up to the policy's size would
+// write most documents several times).
+constexpr const char* kLoadMode = "BULKLOAD";
+// Service level of the filling session: search, index and optimise (the
+// work finder's 0x4: merges and rewrites as the mode says).
+constexpr uint16_t kSvcOptimise = 0x004;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -112,7 +124,10 @@ ZelCollectionRec* OpenCollection(ZelSessionRec* s, const std::string& path, bool
   a.style_dir = create ? ZEL_BENCH_STYLE : nullptr;
   a.create = create ? ZEL_YES : ZEL_NO;
   a.reserved = ZEL_NO;
-  a.svc_level = create ? (ZEL_SVC_SEARCH | ZEL_SVC_INDEX) : ZEL_SVC_SEARCH;
+  const char* mode = std::getenv("ZELBENCH_MODE");
+  a.mode = !create ? nullptr : mode && *mode ? mode : kLoadMode;
+  a.svc_level = create ? uint32_t(ZEL_SVC_SEARCH | ZEL_SVC_INDEX | kSvcOptimise)
+                       : uint32_t(ZEL_SVC_SEARCH);
   a.join = create ? ZEL_NO : ZEL_YES;
   ZelCollectionRec* c = nullptr;
   int rc = ZelCollectionOpen(s, &c, &a);
