@@ -57,7 +57,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The empty name is the unnamed first section: the file's root.
 IniSection* FindSection(_IniFile* ini, const char* name) {
+  if (!*name) return &ini->sections.front();
   for (IniSection& s : ini->sections)
     if (s.named && IEq(s.name, name)) return &s;
   return nullptr;
@@ -323,7 +325,8 @@ int IniDeleteSect(_IniFile* ini, const char* section) {
   if (!ini || !section) return INI_BADARG;
   IniSection* s = FindSection(ini, section);
   if (!s) return INI_NO_SECTION;
-  ini->sections.erase(ini->sections.begin() + (s - ini->sections.data()));
+  if (s == &ini->sections.front()) s->entries.clear();  // the unnamed one always exists
+  else ini->sections.erase(ini->sections.begin() + (s - ini->sections.data()));
   ini->dirty = true;
   return INI_OK;
 }

@@ -11,7 +11,9 @@
 //   .more                continues the value above: it gains "\r\n" + "more"
 // Lines are trimmed of blanks, tabs and carriage returns at both ends and
 // empty lines are dropped; what precedes the first header belongs to the
-// first, unnamed section, which always exists and is never found by name.
+// first, unnamed section, which always exists and is the one the empty
+// name names (the file's root: a configuration at the empty key reads
+// its values there).
 // Writing puts one empty line after every section (the unnamed one too).
 //
 // Invariants and failure rules:

@@ -78,6 +78,7 @@ TEST(IniFile, RoundTripKeepsLayoutAndIsStableTheSecondTime) {
     ASSERT_EQ(IniGetString(ini.p, nullptr, "path", &v), INI_OK);  // any section
     EXPECT_STREQ(v, "/data/news");
     EXPECT_EQ(IniGetString(ini.p, "Nope", "path", &v), INI_NO_SECTION);
+    EXPECT_EQ(IniGetString(ini.p, "", "path", &v), INI_NO_ENTRY);  // the unnamed section: only a comment
     EXPECT_EQ(IniGetString(ini.p, "Common", "nope", &v), INI_NO_ENTRY);
     // A change and its undoing make the model dirty: the file is rewritten.
     ASSERT_EQ(IniSetString(ini.p, "Common", "x", "1"), INI_OK);
@@ -502,6 +503,13 @@ TEST(ConfigPath, RedirectMovesToAnotherFile) {
   std::strcpy(key, "Site");
   ASSERT_EQ(GetRedirectedPath(path, key), 0);
   EXPECT_EQ(std::string(path), d.P("a.ini"));
+  // At the file's root (the empty key): the values before the first header.
+  d.Write("a.ini", "UseCfgPath=True\nConfigPath=" + d.P("b.ini") + "\n[Site]\nx=1\n");
+  std::strcpy(path, d.P("a.ini").c_str());
+  key[0] = 0;
+  ASSERT_EQ(GetRedirectedPath(path, key), 0);
+  EXPECT_EQ(std::string(path), d.P("b.ini"));
+  EXPECT_STREQ(key, "");
 }
 
 TEST(ConfigPath, ServerMapPicksASectionByHostAndPort) {

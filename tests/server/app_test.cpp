@@ -175,6 +175,26 @@ TEST_F(App, ServerMapAndRedirectChooseTheApplicationSection) {
   EXPECT_TRUE(Has(RunPlugin({"--param", "configPath=" + dir.P("from.ini"), "--query", "x=1"}), "Title=Moved\n"));
 }
 
+// A file whose first, unnamed section redirects with "UseCfgPath" moves
+// the whole configuration to the file its "ConfigPath" names, whether the
+// first file is the service's parameter or in the environment.
+TEST_F(App, UseCfgPathInTheUnnamedSectionMovesTheWholeConfiguration) {
+  dir.Write("redirect.ini", "; the real configuration is elsewhere\nUseCfgPath=true\nConfigPath=" + dir.P("t.ini") +
+                                "\n[KVAPP\\2.0.0]\nTitle=Stale\n");
+  for (const std::string& q : {std::string("action=echo&x=5"), std::string("x=5")}) {
+    std::string out = RunPlugin({"--param", "configPath=" + dir.P("redirect.ini"), "--query", q});
+    EXPECT_TRUE(Has(out, "\nRequest.x=5\nWeb.ServerURL=http://127.0.0.1\ncharmap=8859\nTitle=Fixture\n")) << q << out;
+    EXPECT_FALSE(Has(out, "<h3>")) << out;
+    out = RunPlugin({"--query", q}, {"TARNLOW_CONFIGPATH=" + dir.P("redirect.ini")});
+    EXPECT_TRUE(Has(out, "\nRequest.x=5\nWeb.ServerURL=http://127.0.0.1\ncharmap=8859\nTitle=Fixture\n")) << q << out;
+  }
+  // "False": the file itself is the configuration.
+  std::string here = Fixture();
+  here.replace(here.find("Title=Fixture"), 13, "Title=Here");
+  dir.Write("redirect.ini", "UseCfgPath=False\nConfigPath=" + dir.P("t.ini") + "\n" + here);
+  EXPECT_TRUE(Has(RunPlugin({"--param", "configPath=" + dir.P("redirect.ini"), "--query", "x=1"}), "Title=Here\n"));
+}
+
 TEST_F(App, AnActionReadsItsOwnConfigurationFirst) {
   dir.Write("own.ini", "[Own\\Part]\nTitle=Own\n");
   dir.Write("t.ini", Fixture() + "[KVAPP\\2.0.0\\Actions(10)]\nname=own\nspec=echo\nconfigPath=" +
