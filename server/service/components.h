@@ -7,11 +7,8 @@
 //   VSNFormatterRegister   "FormatterService" / "vformat"   (server/tpl)
 //   VSNReqFilterRegister   "ReqFilterService" / "vfilter"   (server/tpl)
 //   VSNDocViewRegister     "DocViewService" / "vdocview"    (server/views)
-// They run with the driver-registry lock held (svcmgr.h).
-//
-// Until a component is built its function is a stand-in in
-// server/service/seam_<component>.cpp that registers nothing; the
-// component's owner deletes that file when it defines the function.
+// They run with the driver-registry lock held (svcmgr.h). Each is
+// defined in its component's own file, beside the component.
 #ifndef QSEARCH_SERVER_SERVICE_COMPONENTS_H
 #define QSEARCH_SERVER_SERVICE_COMPONENTS_H
 

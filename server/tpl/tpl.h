@@ -22,7 +22,7 @@
 // is in the caller's _Tpl record and on its heap, one per run.
 //
 // Errors. Every error, of parsing or of running, is written as an error
-// block through the delivery by ScriptError (tpl_error.cpp): the first of a
+// block through the delivery by ScriptError (tpl_dlv.cpp): the first of a
 // run is titled "component (file)", later ones have an empty title, and
 // only the first nine of a run are written. A template with any parse
 // error is refused with TPL_ERR_SYNTAX and never run.
