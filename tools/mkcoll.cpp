@@ -16,7 +16,10 @@
 // A document is a regular file of at most 4 MiB that is HTML (".html",
 // ".htm": read through the zone filter, its <title> as title) or plain
 // text (no NUL byte and few control characters in its first 4 KiB; read
-// as lines, its first non-blank line as title). Other files are skipped:
+// as lines, its first non-blank line as title, or for a Debian copyright
+// file in the machine-readable format its "Upstream-Name"). Each document
+// is stored with its "MIME-TYPE" ("text/html" or "text/plain", as it was
+// read), so that it can be viewed whatever its name. Other files are skipped:
 // empty, larger, binary and unreadable files, symbolic links and special
 // files. One line on the standard error stream counts them by reason;
 // "-v" names them. Any file name is taken (quotes, backslashes, control
@@ -163,6 +166,32 @@ std::string HtmlTitle(const std::string& head) {
   return Clean(head.substr(b, e == std::string::npos ? std::string::npos : e - b));
 }
 
+// The "Upstream-Name" of a Debian copyright file in the machine-readable
+// format (its first line a "Format:" field): the field of the header
+// paragraph (the lines up to the first blank one), or "" when there is none.
+std::string UpstreamName(const std::string& head) {
+  const std::string kFormat = "format:", kName = "upstream-name:";
+  auto starts = [](const std::string& line, const std::string& field) {
+    return line.size() >= field.size() &&
+           std::equal(field.begin(), field.end(), line.begin(),
+                      [](char f, char c) { return f == char(tolower(static_cast<unsigned char>(c))); });
+  };
+  size_t b = 0;
+  bool first = true;
+  while (b < head.size()) {
+    size_t e = head.find('\n', b);
+    std::string line = head.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (first && !starts(line, kFormat)) return "";
+    first = false;
+    if (line.find_first_not_of(" \t") == std::string::npos) break;  // the header paragraph ends
+    if (starts(line, kName)) return Clean(line.substr(kName.size()));
+    if (e == std::string::npos) break;
+    b = e + 1;
+  }
+  return "";
+}
+
 std::string FirstLine(const std::string& head) {
   size_t b = 0;
   while (b < head.size()) {
@@ -189,7 +218,8 @@ int Classify(const fs::path& p, uintmax_t size, Doc* d) {
   if (!LooksLikeText(head)) return kBinary;
   d->path = p.string();
   d->html = IsHtml(p);
-  d->title = d->html ? HtmlTitle(head) : FirstLine(head);
+  if (!d->html) d->title = UpstreamName(head);
+  if (d->title.empty()) d->title = d->html ? HtmlTitle(head) : FirstLine(head);
   if (d->title.empty()) d->title = Clean(p.filename().string());
   return -1;
 }
@@ -251,6 +281,7 @@ bool WriteBulk(const std::string& path, const std::vector<Doc>& docs) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (const Doc& d : docs) {
     out << "ZelVgwKey: " << Quoted(d.path) << "\nTITLE: " << Quoted(d.title) << "\n";
+    out << "MIME-TYPE: " << (d.html ? "text/html" : "text/plain") << "\n";
     if (d.html) out << "DOCFORMAT: style\n";  // the style's style.dft
     out << "<<EOD>>\n";
   }

@@ -28,6 +28,11 @@ namespace {
 
 const char kModule[] = "View";
 const size_t kOutBatch = 8192;  // bytes of the stream's output written at once
+const int32_t kReadBytes = 8192;  // bytes of the document one stream read hands out
+// The first read of an HTML document, held for the scan of its head:
+// large enough for the head of nearly every page.
+const int32_t kHeadScanBytes = 65536;
+const uint16_t kTokenText = 258, kTokenHit = 313, kTokenEnd = 65535;
 
 template <typename T>
 void Header(T& rec) {
@@ -316,9 +321,10 @@ const std::string& VDocSearch::GetFileName() {
     if (!doc.empty() && ::stat(doc.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       m_file = doc;
     } else if (GetDocType() == DOC_PDF) {
+      // The file named by "FileName" beside the collection: kept only when it is there.
       std::string name = GetFieldValue("FileName");
       char path[4096] = {0};
-      if (!name.empty() && GetAdobePath(m_session, m_id, name.c_str(), path) == 0) m_file = path;
+      if (!name.empty() && GetAdobePath(m_session, m_id, name.c_str(), path)) m_file = path;
     }
   }
   return m_file;
@@ -365,10 +371,27 @@ class VNSDocSearch : public VNSInterface {
 
 // ---- the views ------------------------------------------------------------------------
 
+// The part of a stream read one delivery covers: from the first token (at
+// a byte offset of its text) to the last token (up to and with a byte
+// offset of its text), each kRangeNone for "from the start" and "to the
+// end". `head_zone`: hits inside the document's head zone are written
+// plain; `base_url`: the document has a URL for the <BASE> element.
+const uint32_t kRangeNone = UINT32_MAX;
+struct _DeliveryArg {
+  uint32_t first_token, first_offset, last_token, last_offset;
+  bool head_zone, base_url;
+};
+
+void InitDeliveryArg(_DeliveryArg* a) {
+  a->first_token = a->first_offset = a->last_token = a->last_offset = kRangeNone;
+  a->head_zone = a->base_url = false;
+}
+
 class VZelDocView {
  public:
   VZelDocView(std::shared_ptr<VDocSearch> search, int type) : m_search(std::move(search)), m_type(type) {}
   virtual ~VZelDocView() {
+    if (m_held) ZelDocStreamReadFree(m_held);
     if (m_stream) ZelDocStreamFree(m_stream);
   }
   VZelDocView(const VZelDocView&) = delete;
@@ -378,6 +401,10 @@ class VZelDocView {
   int Process();
   virtual bool NeedToDeliver() { return GetViewTemplate().empty(); }
   virtual int DeliverDocument();
+  // The document's head (nothing unless the view knows one) and the rest
+  // of it, for a view template that places them apart.
+  virtual int DeliverHead() { return 0; }
+  virtual int DeliverBody() { return DeliverDocument(); }
   const std::string& GetCurrentURL();
   const std::string& GetViewTemplate();
   virtual const char* GetMimeType() { return MimeOfType(m_type); }
@@ -397,7 +424,14 @@ class VZelDocView {
   virtual int DeliverText(const char* p, size_t n) { return Write(p, n); }
   virtual int DeliverHit(const char* p, size_t n) { return DeliverHighlight(p, n, true); }
   virtual int DeliverEnd() { return 0; }
+  // Whether a hit gets its numbered anchor (and the links to the hits
+  // before and after it).
+  virtual bool NeedHLNavigation() { return m_nav; }
   int DeliverHighlight(const char* p, size_t n, bool escape);
+  // The held first read (range as given), then the rest of the stream.
+  int DeliverFromCache(_DeliveryArg range);
+  int DeliverFromStream();
+  int DeliverTokens(const _ZelDocStreamReadOut* read, const _DeliveryArg& range);
   // The stream's output is gathered and written in pieces of about
   // kOutBatch bytes (a write for each word would cost a hand-over to the
   // server each); Flush writes what is held.
@@ -424,7 +458,12 @@ class VZelDocView {
   std::shared_ptr<VDocSearch> m_search;
   int m_type;
   ZelDocStreamRec* m_stream = nullptr;
-  bool m_end = false;
+  bool m_end = false;                      // delivered (or nothing to deliver)
+  bool m_streamEnd = false;                // the stream has no more to read
+  _ZelDocStreamReadOut* m_held = nullptr;  // a read kept for delivery later
+  _DeliveryArg m_range{};                  // of the delivery under way
+  uint32_t m_at = 0;                       // the token being delivered ...
+  bool m_atHeld = false;                   // ... of the held read
   int m_counter = 0;
   bool m_haveSettings = false, m_nav = false, m_all = false;
   std::map<std::string, std::string> m_settings;
@@ -527,7 +566,8 @@ int VZelDocView::DeliverHighlight(const char* p, size_t n, bool escape) {
   std::string head;
   const std::string& mark = m_settings["HLBookMark"];
   std::string url = HtmlEscaped(GetCurrentURL());  // the request's own text: escaped in the attribute
-  if (m_nav) {
+  const bool nav = NeedHLNavigation();
+  if (nav) {
     head += "<a name=\"" + mark + std::to_string(m_counter) + "\">";
     if (m_all && m_counter >= 1)
       head += "<A HREF=\"" + url + "#" + mark + std::to_string(m_counter - 1) + "\">" + m_settings["HLPrevLabel"] + "</A>";
@@ -535,21 +575,56 @@ int VZelDocView::DeliverHighlight(const char* p, size_t n, bool escape) {
   head += m_settings["BeginHighlight"];
   head += escape ? HtmlEscaped(std::string(p, n)) : std::string(p, n);
   head += m_settings["EndHighlight"];
-  if (m_nav) {
+  if (nav) {
     ++m_counter;
-    head += "</a>";
+    head += "</A>";
     if (m_all)
       head += "<A HREF=\"" + url + "#" + mark + std::to_string(m_counter) + "\">" + m_settings["HLNextLabel"] + "</A>";
   }
   return Write(head) < 0 ? -2 : 0;
 }
 
-int VZelDocView::DeliverDocument() {
-  if (m_end || !m_stream) return 0;
-  for (;;) {
+int VZelDocView::DeliverTokens(const _ZelDocStreamReadOut* read, const _DeliveryArg& range) {
+  if (!read || read->count == 0) return 0;
+  m_range = range;
+  m_atHeld = read == m_held;
+  const uint32_t first = range.first_token == kRangeNone ? 0 : range.first_token;
+  const uint32_t last = range.last_token == kRangeNone ? read->count - 1 : std::min(range.last_token, read->count - 1);
+  for (uint32_t i = first; i <= last; ++i) {
+    const _ZelToken& t = read->tokens[i];
+    const char* text = reinterpret_cast<const char*>(t.w[1]);
+    size_t len = text ? (t.w[0] > 0 ? size_t(t.w[0]) : strlen(text)) : 0;
+    m_at = i;
+    if (t.kind == kTokenEnd) {
+      m_streamEnd = true;
+      break;
+    }
+    if (t.kind == kTokenHit) {
+      if (DeliverHit(text, len) != 0) return -2;
+    } else if (t.kind == kTokenText) {
+      size_t from = i == range.first_token && range.first_offset != kRangeNone ? range.first_offset : 0;
+      size_t to = i == range.last_token && range.last_offset != kRangeNone ? size_t(range.last_offset) + 1 : len;
+      to = std::min(to, len);
+      if (from < to && DeliverText(text + from, to - from) < 0) return -2;
+    }
+  }
+  return 0;
+}
+
+int VZelDocView::DeliverFromCache(_DeliveryArg range) {
+  if (!m_held) return 0;
+  range.base_url = !m_search->GetURL().empty();
+  return DeliverTokens(m_held, range);
+}
+
+int VZelDocView::DeliverFromStream() {
+  _DeliveryArg all;
+  InitDeliveryArg(&all);
+  all.base_url = !m_search->GetURL().empty();
+  while (!m_streamEnd && m_stream) {
     _ZelDocStreamReadArg arg{};
     Header(arg);
-    arg.limit = 8192;
+    arg.limit = kReadBytes;
     _ZelDocStreamReadOut* out = nullptr;
     int rc = ZelDocStreamRead(m_stream, &arg, &out);
     if (rc < 0) {
@@ -558,21 +633,23 @@ int VZelDocView::DeliverDocument() {
       m_search->Error("ZelDocStreamNew failed, Zel error code = " + std::to_string(rc));
       return -2;
     }
-    int fail = 0;
-    for (uint32_t i = 0; out && i < out->count && !fail && !m_end; ++i) {
-      const _ZelToken& t = out->tokens[i];
-      const char* text = reinterpret_cast<const char*>(t.w[1]);
-      size_t len = text ? (t.w[0] > 0 ? size_t(t.w[0]) : strlen(text)) : 0;
-      if (t.kind == 65535) m_end = true;
-      else if (t.kind == 313) fail = DeliverHit(text, len);
-      else if (t.kind == 258) fail = DeliverText(text, len) < 0 ? -2 : 0;
-    }
+    int fail = DeliverTokens(out, all);
     if (out) ZelDocStreamReadFree(out);
-    if (fail) return Flush(), -2;
-    if (rc == 0 || m_end) break;
+    if (fail) return -2;
+    if (rc == 0) m_streamEnd = true;
   }
+  return 0;
+}
+
+int VZelDocView::DeliverDocument() {
+  if (m_end || !m_stream) return 0;
   m_end = true;
-  int rc = DeliverEnd();
+  _DeliveryArg all;
+  InitDeliveryArg(&all);
+  all.head_zone = true;
+  int rc = DeliverFromCache(all);
+  if (rc == 0) rc = DeliverFromStream();
+  if (rc == 0) rc = DeliverEnd();
   return Flush() < 0 ? -2 : rc;
 }
 
@@ -595,6 +672,7 @@ class VZelDocViewAscii : public VZelDocView {
       else if (c == '&') out += "&amp;";
       else if (c == '<') out += "&lt;";
       else if (c == '>') out += "&gt;";
+      else if (c == '"') out += "&quot;";
       else out += c;
     }
     return Write(out);
@@ -610,13 +688,27 @@ class VZelDocViewAscii : public VZelDocView {
 
 // HTML: the document's own markup, a <BASE HREF> of the document's URL
 // before </HEAD> (or after <HTML> when the head is missing), hits in the
-// head and inside links written plain.
+// head written plain, hits inside the document's own links marked without
+// an anchor of their own (anchors never nest).
+//
+// The first read of the stream is held and scanned for the head zone: from
+// the "<" of its <HEAD> tag (or of a <TITLE> met before any head) to the
+// ">" of the matching end tag. Text outside a tag before any head means
+// the document has none. A view template can then print the head and the
+// body apart (DeliverHead, DeliverBody).
 class VZelTaggedAsciiDoc : public VZelDocView {
  public:
   using VZelDocView::VZelDocView;
+  int DeliverHead() override;
+  int DeliverBody() override;
 
  protected:
   int StreamMode() override { return HasQuery() ? 129 : 128; }
+  int OpenDocument() override {
+    int rc = VZelDocView::OpenDocument();
+    return rc != 0 ? rc : ParseDocument();
+  }
+  bool NeedHLNavigation() override { return m_nav && !m_inAnchor; }
   int DeliverText(const char* p, size_t n) override {
     std::string out;
     for (size_t i = 0; i < n; ++i) {
@@ -639,12 +731,14 @@ class VZelTaggedAsciiDoc : public VZelDocView {
     return Write(out);
   }
   int DeliverHit(const char* p, size_t n) override {
-    if (m_inHead || m_inAnchor || m_inTag) {
-      if (m_inTag) {
-        m_tag.append(p, n);
-        return 0;
-      }
-      return Write(p, n) < 0 ? -2 : 0;
+    if (m_inTag) {
+      m_tag.append(p, n);
+      return 0;
+    }
+    if (m_inHead || InHeadZone()) return Write(p, n) < 0 ? -2 : 0;
+    if (m_inNamedAnchor && NeedHLNavigation()) {  // the hit's anchor may not nest in it
+      m_inNamedAnchor = false;
+      if (Write("</A>", 4) < 0) return -2;
     }
     return DeliverHighlight(p, n, false);
   }
@@ -667,8 +761,8 @@ class VZelTaggedAsciiDoc : public VZelDocView {
   std::string Base() {
     if (m_baseDone) return "";
     m_baseDone = true;
-    const std::string& url = m_search->GetURL();
-    return url.empty() ? "" : "<BASE HREF=\"" + HtmlEscaped(url) + "\">";
+    if (!m_range.base_url) return "";
+    return "<BASE HREF=\"" + HtmlEscaped(m_search->GetURL()) + "\">";
   }
   void Tag(std::string* out) {
     std::string name = Name(m_tag);
@@ -686,15 +780,142 @@ class VZelTaggedAsciiDoc : public VZelDocView {
       std::string lower = m_tag;
       for (char& ch : lower) ch = char(tolower(static_cast<unsigned char>(ch)));
       m_inAnchor = lower.find("href") != std::string::npos;
+      m_inNamedAnchor = !m_inAnchor;
     }
-    if (name == "/a") m_inAnchor = false;
+    if (name == "/a") m_inAnchor = m_inNamedAnchor = false;
     *out += m_tag;
     if (name == "html" && !m_baseDone) m_afterHtml = true;
     m_tag.clear();
   }
-  bool m_inTag = false, m_inHead = false, m_inAnchor = false, m_baseDone = false, m_afterHtml = false;
+  // Reads and holds the first part of the stream and finds the head zone in it.
+  int ParseDocument();
+  void ScanHead(uint32_t token, const char* p, size_t n);
+  // Whether the hit being delivered lies in the head zone found by the scan.
+  bool InHeadZone() const {
+    return m_range.head_zone && m_atHeld && m_headFound && m_zoneKnown && m_at >= m_headBegin[0] &&
+           m_at <= m_headEnd[0];
+  }
+
+  bool m_inTag = false, m_inHead = false, m_inAnchor = false, m_inNamedAnchor = false, m_baseDone = false,
+       m_afterHtml = false;
   std::string m_tag;
+  // The head scan: its state, the head tag's name ("HEAD", or "TITLE" when
+  // a title came first), and the zone as {token, byte offset} of the held read.
+  enum ScanState { SCAN_TEXT, SCAN_TAG_START, SCAN_NAME, SCAN_SKIP, SCAN_COMMENT };
+  ScanState m_scan = SCAN_TEXT;
+  std::string m_scanName, m_headTag = "HEAD";
+  bool m_scanClosing = false, m_headFound = false, m_zoneKnown = false, m_endsHead = false, m_headDone = false;
+  uint32_t m_tagStart[2] = {0, 0}, m_headBegin[2] = {0, 0}, m_headEnd[2] = {0, 0};
 };
+
+int VZelTaggedAsciiDoc::ParseDocument() {
+  _ZelDocStreamReadArg arg{};
+  Header(arg);
+  arg.limit = kHeadScanBytes;
+  int rc = ZelDocStreamRead(m_stream, &arg, &m_held);
+  if (rc < 0) {
+    if (m_held) ZelDocStreamReadFree(m_held);
+    m_held = nullptr;
+    m_search->Error("ZelDocStreamRead failed, Zel error code = " + std::to_string(rc));
+    return -2;
+  }
+  if (rc == 0) m_streamEnd = true;
+  for (uint32_t i = 0; m_held && i < m_held->count && !m_zoneKnown; ++i) {
+    const _ZelToken& t = m_held->tokens[i];
+    if (t.kind == kTokenEnd) break;
+    if (t.kind != kTokenText) continue;
+    const char* text = reinterpret_cast<const char*>(t.w[1]);
+    if (text) ScanHead(i, text, t.w[0] > 0 ? size_t(t.w[0]) : strlen(text));
+  }
+  return 0;
+}
+
+void VZelTaggedAsciiDoc::ScanHead(uint32_t token, const char* p, size_t n) {
+  auto is = [this](const char* name) { return strcasecmp(m_scanName.c_str(), name) == 0; };
+  for (size_t j = 0; j < n && !m_zoneKnown; ++j) {
+    const unsigned char c = static_cast<unsigned char>(p[j]);
+    switch (m_scan) {
+      case SCAN_TEXT:
+        if (c == '<') {
+          m_scan = SCAN_TAG_START;
+          m_tagStart[0] = token;
+          m_tagStart[1] = uint32_t(j);
+          m_scanName.clear();
+          m_scanClosing = false;
+        } else if (!m_headFound && isalnum(c)) {
+          m_zoneKnown = true;  // the document's text begins: it has no head
+        }
+        break;
+      case SCAN_TAG_START:
+        if (c == '!') {
+          m_scan = SCAN_COMMENT;
+          break;
+        }
+        m_scan = SCAN_NAME;
+        if (c == '/') {
+          m_scanClosing = true;
+          break;
+        }
+        [[fallthrough]];
+      case SCAN_NAME:
+        if (isalnum(c)) {
+          m_scanName += char(c);
+          break;
+        }
+        // The tag's name is complete.
+        m_endsHead = false;
+        if (!m_scanClosing && !m_headFound && (is(m_headTag.c_str()) || is("TITLE"))) {
+          m_headFound = true;
+          if (is("TITLE")) m_headTag = "TITLE";
+          m_headBegin[0] = m_tagStart[0];
+          m_headBegin[1] = m_tagStart[1];
+        } else if (m_scanClosing && m_headFound && is(m_headTag.c_str())) {
+          m_endsHead = true;
+        }
+        m_scan = SCAN_SKIP;
+        [[fallthrough]];
+      case SCAN_SKIP:
+      case SCAN_COMMENT:
+        if (c == '>') {
+          if (m_scan == SCAN_SKIP && m_endsHead) {
+            m_headEnd[0] = token;
+            m_headEnd[1] = uint32_t(j);
+            m_zoneKnown = true;
+          }
+          m_scan = SCAN_TEXT;
+        }
+        break;
+    }
+  }
+}
+
+int VZelTaggedAsciiDoc::DeliverHead() {
+  if (m_end || m_headDone || !m_held || !m_zoneKnown || !m_headFound) return 0;
+  m_headDone = true;
+  _DeliveryArg head;
+  InitDeliveryArg(&head);
+  head.first_token = m_headBegin[0];
+  head.first_offset = m_headBegin[1];
+  head.last_token = m_headEnd[0];
+  head.last_offset = m_headEnd[1];
+  head.head_zone = true;
+  int rc = DeliverFromCache(head);
+  return Flush() < 0 ? -2 : rc;
+}
+
+int VZelTaggedAsciiDoc::DeliverBody() {
+  if (!m_held || !m_zoneKnown || !m_headFound) return DeliverDocument();
+  if (m_end) return 0;
+  m_end = true;
+  _DeliveryArg body;
+  InitDeliveryArg(&body);
+  body.first_token = m_headEnd[0];
+  body.first_offset = m_headEnd[1] + 1;
+  int rc = DeliverFromCache(body);
+  if (rc == 0) rc = DeliverFromStream();
+  if (rc == 0) rc = DeliverEnd();
+  return Flush() < 0 ? -2 : rc;
+}
 
 // Raw bytes of the document's file, with byte ranges.
 class VZelDocViewRaw : public VZelDocView {
@@ -880,11 +1101,10 @@ class VNSDocView : public VNSInterface {
       out->value.str = s.c_str();
       return 0;
     };
-    if (is("DocumentPrint") || is("HTMLBodyPrint")) {
-      m_view->DeliverDocument();
-      return str(m_empty);
-    }
-    if (is("HTMLHeadPrint")) return str(m_empty);
+    // Printed straight to the delivery; the value itself is empty.
+    if (is("DocumentPrint")) return m_view->DeliverDocument(), str(m_empty);
+    if (is("HTMLHeadPrint")) return m_view->DeliverHead(), str(m_empty);
+    if (is("HTMLBodyPrint")) return m_view->DeliverBody(), str(m_empty);
     if (is("HLNumber")) {
       out->type = NSPROP_INT;
       out->value.i = m_view->HLNumber();
@@ -1026,7 +1246,10 @@ short VSNDocViewProcess(void* data, void* node, _NsRepos* repos, _VDelivery* dlv
   if (search->Process() != 0) return -2;
   int type = search->GetDocType();
   if (type == DOC_UNDEFINED) {
-    search->Error("Document type undefined");
+    std::string key = search->GetFieldValue("ZelVgwKey");
+    search->Error("Document type undefined: the document " + (key.empty() ? std::string("(no key)") : key) +
+                  " has no MIME-TYPE or CONTENT_TYPE field, and neither its DOC_FN field nor its key "
+                  "has an extension");
     return -2;
   }
   std::unique_ptr<VZelDocView> view = MakeVDocView(search, type);

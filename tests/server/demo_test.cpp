@@ -69,9 +69,9 @@ TEST_F(Demo, DocumentViewWithHighlightsAndNavigation) {
   ASSERT_EQ(r.status, 200);
   EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
   EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">Apple pie, apple tart.</h1>")) << r.body;
-  EXPECT_TRUE(Has(r.body, "<a name=\"hlhl0\"><mark>Apple</mark></a>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<a name=\"hlhl0\"><mark>Apple</mark></A>")) << r.body;
   EXPECT_TRUE(Has(r.body, "<a name=\"hlhl1\">")) << r.body;
-  EXPECT_TRUE(Has(r.body, "#hlhl0\">&lt;</A><mark>apple</mark></a>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "#hlhl0\">&lt;</A><mark>apple</mark></A>")) << r.body;
   EXPECT_TRUE(Has(r.body, "#hlhl2\">&gt;</A> tart.<BR>")) << r.body;
   EXPECT_TRUE(Links(r.body, "prevdoc").empty());
   std::vector<std::string> next = Links(r.body, "nextdoc");
@@ -84,7 +84,7 @@ TEST_F(Demo, DocumentViewWithHighlightsAndNavigation) {
   r = HttpGet(port, next[0]);
   EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">Apples of the North</h1>")) << r.body;
   EXPECT_TRUE(Has(r.body, "<title>Apples of the North</title>")) << r.body;  // a hit in the head: plain
-  EXPECT_TRUE(Has(r.body, "<p>An <a name=\"hlhl0\"><mark>apple</mark></a>")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<p>An <a name=\"hlhl0\"><mark>apple</mark></A>")) << r.body;
   ASSERT_EQ(Links(r.body, "prevdoc").size(), 1u) << r.body;
   ASSERT_EQ(Links(r.body, "nextdoc").size(), 1u) << r.body;
   r = HttpGet(port, Links(r.body, "nextdoc")[0]);
@@ -147,15 +147,21 @@ TEST_F(Demo, SecurityQueryRestrictsSearchesAndViews) {
 }
 
 // The raw view of a document that is neither text nor HTML: the file's
-// bytes, with byte ranges, never a read outside the file.
+// bytes, with byte ranges, never a read outside the file. (mkcoll stores
+// the type it read a document as: the collection's style here has no
+// "MIME-TYPE", so that the file's name gives its type.)
 class RawView : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 1000; ++i) file += char('a' + (i * 7) % 26);
     file.replace(0, 6, "apple ");
     std::filesystem::create_directories(dir.P("tree"));
+    std::filesystem::create_directories(dir.P("docstyle"));
     dir.Write("tree/r.pdf", file);
-    std::string cmd = std::string(QS_MKCOLL) + " -q " + dir.P("docs") + " " + QS_DOCSTYLE + " " + dir.P("tree") +
+    for (const char* f : {"docstyle.ddd", "docstyle.did", "docstyle.pdd", "docstyle.dft"})
+      dir.Write(std::string("docstyle/") + f,
+                Replace(zeltest::Slurp(std::string(QS_DOCSTYLE) + "/" + f), "    varwidth: MIME-TYPE ddt\n", ""));
+    std::string cmd = std::string(QS_MKCOLL) + " -q " + dir.P("docs") + " " + dir.P("docstyle") + " " + dir.P("tree") +
                       " > " + dir.P("mkcoll.out") + " 2>&1";
     ASSERT_EQ(0, std::system(cmd.c_str())) << dir.Read("mkcoll.out");
     dir.Write("tarnlow.ini", qstest::DemoIni(dir.P("docs")));

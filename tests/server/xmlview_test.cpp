@@ -1,7 +1,10 @@
 // The highlight descriptions of word-processor and PDF documents
 // ("doctype=xml") through the real host: a collection whose word index
 // counts plain word numbers, a PDF-like document with a "PageMap" field
-// written through the engine, and a word-processor document.
+// written through the engine, and a word-processor document. Its style
+// stores no "MIME-TYPE": the documents' types come from their names, as in
+// a collection made by another program. A PDF whose file moved is found
+// through its "FileName" field (GetAdobePath).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 
 #include "engine/api/zel.h"
 #include "engine/api/zelsearch.h"
+#include "engine/base/files/io.h"
+#include "server/wso/filemap.h"
 #include "tests/server/demo.h"
 
 namespace {
@@ -44,9 +49,14 @@ class XmlView : public ::testing::Test {
     std::string figs;
     for (int i = 0; i < 10000; ++i) figs += i % 20 == 19 ? "fig\n" : "fig ";
     d.Write("tree/many.pdf", figs);
+    d.Write("tree/moved.pdf", kMoved);
     MakeCollection("docs", true);
-    WritePageMap(d.P("tree/p.pdf"), std::string("\x0a\x00\x0a\x00\x0a\x00", 6));
+    WriteField(d.P("tree/p.pdf"), "PageMap", 2, std::string("\x0a\x00\x0a\x00\x0a\x00", 6));
     MakeCollection("psw", false);
+    // The file moves beside the collection, where its "FileName" names it.
+    WriteField(d.P("tree/moved.pdf"), "FileName", 3, "elsewhere(moved.pdf)");
+    std::filesystem::create_directories(d.P("elsewhere"));
+    std::filesystem::rename(d.P("tree/moved.pdf"), d.P("elsewhere/moved.pdf"));
   }
   // A collection of tree/ with a PageMap field, whose word index counts
   // plain word numbers (`words`) or paragraphs and sentences, and its INI.
@@ -57,7 +67,10 @@ class XmlView : public ::testing::Test {
     for (const char* f : {"docstyle.ddd", "docstyle.did", "docstyle.pdd", "docstyle.dft"}) {
       std::string text = zeltest::Slurp(std::string(QS_DOCSTYLE) + "/" + f);
       if (words && std::string(f) == "docstyle.did") text = Replace(text, "FWDATA", "FWCOUNT");
-      if (std::string(f) == "docstyle.ddd") text = Replace(text, "    dispatch: DOC\n", "    dispatch: DOC\n    varwidth: PageMap dd9\n");
+      if (std::string(f) == "docstyle.ddd") {
+        text = Replace(text, "    dispatch: DOC\n", "    dispatch: DOC\n    varwidth: PageMap dd9\n    varwidth: FileName dda\n");
+        text = Replace(text, "    varwidth: MIME-TYPE ddt\n", "");
+      }
       d.Write(style + "/" + f, text);
     }
     std::string cmd = std::string(QS_MKCOLL) + " -q " + d.P(name) + " " + d.P(style) + " " + d.P("tree") + " > " +
@@ -67,8 +80,9 @@ class XmlView : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  // Stores the page map of the document `key` as an application does.
-  static void WritePageMap(const std::string& key, const std::string& bytes) {
+  // Stores a field of the document `key` (mode 2 bytes, 3 text) as an
+  // application does.
+  static void WriteField(const std::string& key, const char* field, int mode, const std::string& bytes) {
     _ZelSessionNewArg a{};
     ZelRecInit(&a);
     a.home = ZEL_BUILD_INSTALL_DIR;
@@ -89,8 +103,8 @@ class XmlView : public ::testing::Test {
     _ZelDocWriteArg w{};
     ZelRecInit(&w);
     w.id = mo->id;
-    w.field = "PageMap";
-    w.mode = 2;
+    w.field = field;
+    w.mode = mode;
     w.length = int32_t(bytes.size());
     w.data = bytes.data();
     EXPECT_EQ(ZelDocWrite(s, &w), ZEL_OK);
@@ -114,9 +128,12 @@ class XmlView : public ::testing::Test {
   static std::string Key(const std::string& name) { return "ZelVgwKey=" + dir_->P("tree/" + name); }
 
   static zeltest::ScratchDir* dir_;
+  static const char kMoved[];
   std::unique_ptr<qstest::HostProcess> host;
 };
 zeltest::ScratchDir* XmlView::dir_ = nullptr;
+
+const char XmlView::kMoved[] = "quince quince\n";
 
 const char kPdfBody[] =
     "<XML>\n<BODY Units=Words Mode=Active>\n\n  <HIGHLIGHTS>\n"
@@ -182,6 +199,47 @@ TEST_F(XmlView, PdfOfAnIndexWithoutWordNumbersRefused) {
   EXPECT_TRUE(Has(r.body, "<h3>View</h3>\n<b>The document's hits are not counted in words")) << r.body;
   EXPECT_FALSE(Has(r.body, "<XML>")) << r.body;
   EXPECT_TRUE(Has(Get("doctype=xml&" + Key("p.pdf")).body, "  <HIGHLIGHTS>\n  </HIGHLIGHTS>\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// The raw view of a PDF whose key names no file any more: the file is
+// found through its "FileName" field, beside the collection.
+TEST_F(XmlView, RawPdfFoundThroughItsFileName) {
+  HttpResponse r = Get("doctype=raw&QueryZip=quince&" + Key("moved.pdf"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kMoved);
+  EXPECT_EQ(r.headers["content-type"], "application/pdf");
+
+  // GetAdobePath itself: the collection's folder + "/.." + the name's parts.
+  _ZelSessionNewArg a{};
+  ZelRecInit(&a);
+  a.home = ZEL_BUILD_INSTALL_DIR;
+  ZelSessionRec* s = nullptr;
+  ASSERT_EQ(ZelSessionNew(&s, &a), ZEL_OK);
+  std::string path = dir_->P("docs");
+  _ZelCollectionOpenArg o{};
+  ZelRecInit(&o);
+  o.path = path.c_str();
+  o.join = ZEL_YES;
+  ZelCollectionRec* c = nullptr;
+  ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
+  std::string key = dir_->P("tree/moved.pdf");
+  _ZelDocMapArg m{};
+  ZelRecInit(&m);
+  m.key = key.c_str();
+  _ZelDocMapOut* mo = nullptr;
+  ASSERT_EQ(ZelDocMap(s, &m, &mo), ZEL_OK);
+  char out[IO_PATH_SIZE] = {0};
+  EXPECT_EQ(GetAdobePath(s, mo->id, "elsewhere(moved.pdf)", out), 1);
+  EXPECT_EQ(std::string(out), dir_->P("elsewhere/moved.pdf"));
+  EXPECT_EQ(GetAdobePath(s, mo->id, "(elsewhere)(moved.pdf)", out), 1);
+  EXPECT_EQ(GetAdobePath(s, mo->id, "elsewhere(gone.pdf)", out), 0);
+  EXPECT_EQ(GetAdobePath(s, mo->id, nullptr, out), 0);
+  ZelDocMapFree(mo);
+  EXPECT_EQ(ZelSessionFree(s), ZEL_OK);
 }
 
 }  // namespace

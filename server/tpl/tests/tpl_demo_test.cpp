@@ -46,6 +46,7 @@ TEST_F(Demo, ResultPageListsThePage) {
     docs.back()->Add("TITLE", titles[i]);
     docs.back()->Add("SCORE", std::to_string(100 - 10 * i).c_str());
     docs.back()->Add("URL", ("file" + std::to_string(i) + ".txt").c_str());
+    if (i < 2) docs.back()->Add("ZelVgwKey", ("/docs/<file" + std::to_string(i) + ">").c_str());
     docs.back()->Add("URL_HTML", ("/qsearch?action=view&DocOffset=" + std::to_string(4 + i)).c_str());
     result.Add("Documents", docs.back().get());
   }
@@ -68,7 +69,10 @@ TEST_F(Demo, ResultPageListsThePage) {
             std::string::npos);
   EXPECT_NE(page.find("<td>5</td><td>90</td><td><a href=\"/qsearch?action=view&amp;DocOffset=5\">Apples</a>"),
             std::string::npos);
-  EXPECT_NE(page.find(">file2.txt</a>"), std::string::npos);  // no title: the file
+  EXPECT_NE(page.find(">file2.txt</a></td>"), std::string::npos);  // no title: the file; no key: no path
+  // Each document's path under its title.
+  EXPECT_NE(page.find(">Pie &amp; cream</a><br><span class=\"path\">/docs/&lt;file0&gt;</span></td>"), std::string::npos)
+      << page;
   EXPECT_NE(page.find("<a class=\"prev\" href=\"/qsearch?page=1\">previous</a>"), std::string::npos);
   EXPECT_NE(page.find("<a class=\"next\" href=\"/qsearch?page=3\">next</a>"), std::string::npos);
   EXPECT_NE(page.find("<a href=\"/qsearch?page=1\">1</a>"), std::string::npos);
