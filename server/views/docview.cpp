@@ -147,6 +147,68 @@ bool ParseByteRanges(const char* header, int64_t size, std::vector<ByteRange>* o
   return true;
 }
 
+// ---- the head zone of an HTML document ---------------------------------------------
+
+void HeadScan::Feed(uint32_t piece, const char* p, size_t n) {
+  auto is = [this](const char* name) { return strcasecmp(name_.c_str(), name) == 0; };
+  for (size_t j = 0; j < n && !known; ++j) {
+    const unsigned char c = static_cast<unsigned char>(p[j]);
+    switch (state_) {
+      case TEXT:
+        if (c == '<') {
+          state_ = TAG_START;
+          tag_piece_ = piece;
+          tag_offset_ = uint32_t(j);
+          name_.clear();
+          closing_ = false;
+        } else if (!found && isalnum(c)) {
+          known = true;  // the document's text begins: it has no head
+        }
+        break;
+      case TAG_START:
+        if (c == '!') {
+          state_ = COMMENT;
+          break;
+        }
+        state_ = NAME;
+        if (c == '/') {
+          closing_ = true;
+          break;
+        }
+        [[fallthrough]];
+      case NAME:
+        if (isalnum(c)) {
+          // A name longer than "TITLE" is kept to one character more: it matches neither.
+          if (name_.size() < sizeof "TITLE") name_ += char(c);
+          break;
+        }
+        // The tag's name is complete.
+        ends_head_ = false;
+        if (!closing_ && !found && (is(head_tag_.c_str()) || is("TITLE"))) {
+          found = true;
+          if (is("TITLE")) head_tag_ = "TITLE";
+          begin_piece = tag_piece_;
+          begin_offset = tag_offset_;
+        } else if (closing_ && found && is(head_tag_.c_str())) {
+          ends_head_ = true;
+        }
+        state_ = SKIP;
+        [[fallthrough]];
+      case SKIP:
+      case COMMENT:
+        if (c == '>') {
+          if (state_ == SKIP && ends_head_) {
+            end_piece = piece;
+            end_offset = uint32_t(j);
+            known = true;
+          }
+          state_ = TEXT;
+        }
+        break;
+    }
+  }
+}
+
 // ---- the document search -----------------------------------------------------------
 
 VDocSearch::VDocSearch(_GsvRec* gsv, ZelSessionMgr* pool, _NsRepos* repos, _VDelivery* dlv)
@@ -789,23 +851,17 @@ class VZelTaggedAsciiDoc : public VZelDocView {
   }
   // Reads and holds the first part of the stream and finds the head zone in it.
   int ParseDocument();
-  void ScanHead(uint32_t token, const char* p, size_t n);
+  bool HeadKnown() const { return m_held && m_head.known && m_head.found; }
   // Whether the hit being delivered lies in the head zone found by the scan.
   bool InHeadZone() const {
-    return m_range.head_zone && m_atHeld && m_headFound && m_zoneKnown && m_at >= m_headBegin[0] &&
-           m_at <= m_headEnd[0];
+    return m_range.head_zone && m_atHeld && HeadKnown() && m_at >= m_head.begin_piece && m_at <= m_head.end_piece;
   }
 
   bool m_inTag = false, m_inHead = false, m_inAnchor = false, m_inNamedAnchor = false, m_baseDone = false,
        m_afterHtml = false;
   std::string m_tag;
-  // The head scan: its state, the head tag's name ("HEAD", or "TITLE" when
-  // a title came first), and the zone as {token, byte offset} of the held read.
-  enum ScanState { SCAN_TEXT, SCAN_TAG_START, SCAN_NAME, SCAN_SKIP, SCAN_COMMENT };
-  ScanState m_scan = SCAN_TEXT;
-  std::string m_scanName, m_headTag = "HEAD";
-  bool m_scanClosing = false, m_headFound = false, m_zoneKnown = false, m_endsHead = false, m_headDone = false;
-  uint32_t m_tagStart[2] = {0, 0}, m_headBegin[2] = {0, 0}, m_headEnd[2] = {0, 0};
+  HeadScan m_head;  // over the text tokens of the held read, by token index
+  bool m_headDone = false;
 };
 
 int VZelTaggedAsciiDoc::ParseDocument() {
@@ -820,97 +876,38 @@ int VZelTaggedAsciiDoc::ParseDocument() {
     return -2;
   }
   if (rc == 0) m_streamEnd = true;
-  for (uint32_t i = 0; m_held && i < m_held->count && !m_zoneKnown; ++i) {
+  for (uint32_t i = 0; m_held && i < m_held->count && !m_head.known; ++i) {
     const _ZelToken& t = m_held->tokens[i];
     if (t.kind == kTokenEnd) break;
     if (t.kind != kTokenText) continue;
     const char* text = reinterpret_cast<const char*>(t.w[1]);
-    if (text) ScanHead(i, text, t.w[0] > 0 ? size_t(t.w[0]) : strlen(text));
+    if (text) m_head.Feed(i, text, t.w[0] > 0 ? size_t(t.w[0]) : strlen(text));
   }
   return 0;
 }
 
-void VZelTaggedAsciiDoc::ScanHead(uint32_t token, const char* p, size_t n) {
-  auto is = [this](const char* name) { return strcasecmp(m_scanName.c_str(), name) == 0; };
-  for (size_t j = 0; j < n && !m_zoneKnown; ++j) {
-    const unsigned char c = static_cast<unsigned char>(p[j]);
-    switch (m_scan) {
-      case SCAN_TEXT:
-        if (c == '<') {
-          m_scan = SCAN_TAG_START;
-          m_tagStart[0] = token;
-          m_tagStart[1] = uint32_t(j);
-          m_scanName.clear();
-          m_scanClosing = false;
-        } else if (!m_headFound && isalnum(c)) {
-          m_zoneKnown = true;  // the document's text begins: it has no head
-        }
-        break;
-      case SCAN_TAG_START:
-        if (c == '!') {
-          m_scan = SCAN_COMMENT;
-          break;
-        }
-        m_scan = SCAN_NAME;
-        if (c == '/') {
-          m_scanClosing = true;
-          break;
-        }
-        [[fallthrough]];
-      case SCAN_NAME:
-        if (isalnum(c)) {
-          m_scanName += char(c);
-          break;
-        }
-        // The tag's name is complete.
-        m_endsHead = false;
-        if (!m_scanClosing && !m_headFound && (is(m_headTag.c_str()) || is("TITLE"))) {
-          m_headFound = true;
-          if (is("TITLE")) m_headTag = "TITLE";
-          m_headBegin[0] = m_tagStart[0];
-          m_headBegin[1] = m_tagStart[1];
-        } else if (m_scanClosing && m_headFound && is(m_headTag.c_str())) {
-          m_endsHead = true;
-        }
-        m_scan = SCAN_SKIP;
-        [[fallthrough]];
-      case SCAN_SKIP:
-      case SCAN_COMMENT:
-        if (c == '>') {
-          if (m_scan == SCAN_SKIP && m_endsHead) {
-            m_headEnd[0] = token;
-            m_headEnd[1] = uint32_t(j);
-            m_zoneKnown = true;
-          }
-          m_scan = SCAN_TEXT;
-        }
-        break;
-    }
-  }
-}
-
 int VZelTaggedAsciiDoc::DeliverHead() {
-  if (m_end || m_headDone || !m_held || !m_zoneKnown || !m_headFound) return 0;
+  if (m_end || m_headDone || !HeadKnown()) return 0;
   m_headDone = true;
   _DeliveryArg head;
   InitDeliveryArg(&head);
-  head.first_token = m_headBegin[0];
-  head.first_offset = m_headBegin[1];
-  head.last_token = m_headEnd[0];
-  head.last_offset = m_headEnd[1];
+  head.first_token = m_head.begin_piece;
+  head.first_offset = m_head.begin_offset;
+  head.last_token = m_head.end_piece;
+  head.last_offset = m_head.end_offset;
   head.head_zone = true;
   int rc = DeliverFromCache(head);
   return Flush() < 0 ? -2 : rc;
 }
 
 int VZelTaggedAsciiDoc::DeliverBody() {
-  if (!m_held || !m_zoneKnown || !m_headFound) return DeliverDocument();
+  if (!HeadKnown()) return DeliverDocument();
   if (m_end) return 0;
   m_end = true;
   _DeliveryArg body;
   InitDeliveryArg(&body);
-  body.first_token = m_headEnd[0];
-  body.first_offset = m_headEnd[1] + 1;
+  body.first_token = m_head.end_piece;
+  body.first_offset = m_head.end_offset + 1;
   int rc = DeliverFromCache(body);
   if (rc == 0) rc = DeliverFromStream();
   if (rc == 0) rc = DeliverEnd();

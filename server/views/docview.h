@@ -39,6 +39,28 @@ struct ByteRange {
 };
 bool ParseByteRanges(const char* header, int64_t size, std::vector<ByteRange>* out);
 
+// The head zone of an HTML document, found in its text handed in pieces
+// (Feed, in order, each with its number): from the "<" of its <HEAD> tag
+// (or of a <TITLE> met before any head, which then ends at </TITLE>) to
+// the ">" of the matching end tag; tag names compare without letter case.
+// Comments ("<!...>") and other tags are stepped over. Letters or digits
+// outside a tag before any head mean the document has none. `known` tells
+// that the scan is over: with `found`, begin and end are {piece, byte
+// offset} with begin <= end; without, there is no head. Pieces after the
+// end are not looked at.
+struct HeadScan {
+  void Feed(uint32_t piece, const char* p, size_t n);
+  bool known = false, found = false;
+  uint32_t begin_piece = 0, begin_offset = 0, end_piece = 0, end_offset = 0;
+
+ private:
+  enum State { TEXT, TAG_START, NAME, SKIP, COMMENT };
+  State state_ = TEXT;
+  std::string name_, head_tag_ = "HEAD";
+  bool closing_ = false, ends_head_ = false;
+  uint32_t tag_piece_ = 0, tag_offset_ = 0;
+};
+
 // The document found again for one request; holds the request's engine
 // session until it is freed.
 class VDocSearch {

@@ -163,6 +163,9 @@ TEST(KindsElsewhere, DocumentWithoutTypeIsNamedInTheError) {
 // apart ("HTMLHeadPrint", "HTMLBodyPrint"): the head zone (a <HEAD>, or a
 // <TITLE> met before any head) with its hits plain, then the rest with
 // its hits marked; a document without a head has it all in its body.
+// A hit inside the document's own link is marked without an anchor; one
+// inside a named anchor closes that anchor first, so that anchors never
+// nest.
 TEST(KindsHeadAndBody, ATemplatePrintsThemApart) {
   zeltest::ScratchDir dir("qskindh");
   std::filesystem::create_directories(dir.P("tree"));
@@ -171,6 +174,7 @@ TEST(KindsHeadAndBody, ATemplatePrintsThemApart) {
             "<html>\n<head>\n<title>Plum head</title>\n</head>\n<body>\n<p>A plum tree.</p>\n</body>\n</html>\n");
   dir.Write("tree/t.html", "<title>Plum title</title>\n<p>Plum jam.</p>\n");
   dir.Write("tree/n.html", "<p>No head, a plum.</p>\n");
+  dir.Write("tree/a.html", "<p><a name=\"top\">Top plum</a> and <a href=\"x.html\">a plum</a>.</p>\n");
   ASSERT_EQ(MakeCollection(dir, "docs", QS_DOCSTYLE, dir.P("tree")), "");
   dir.Write("templates/parts.htm",
             "<%-- The head and the body apart. --%>\n[head]<% docView.HTMLHeadPrint %>[/head]\n"
@@ -194,6 +198,9 @@ TEST(KindsHeadAndBody, ATemplatePrintsThemApart) {
   std::string n = view("n.html");
   EXPECT_TRUE(Has(n, "[head][/head]")) << n;
   EXPECT_TRUE(Has(n, "[body]<p>No head, a " + mark + ".</p>\n[/body]")) << n;
+  std::string a = view("a.html");
+  EXPECT_TRUE(Has(a, "[body]<p><a name=\"top\">Top </A>" + mark + "</a> and <a href=\"x.html\">a <mark>plum</mark></a>.</p>"))
+      << a;
   EXPECT_EQ(host->Stop(), 0) << dir.Read("host.err");
 }
 
