@@ -38,7 +38,10 @@ sed -e "s|@ZELHOME@|$bin|" -e "s|@TEMPLATES@|$bin/share/qsearch/templates|" -e "
 pin_host=() pin_wrk=()
 if command -v taskset >/dev/null && [ "$(nproc)" -ge 8 ]; then pin_host=(taskset -c 2-5) pin_wrk=(taskset -c 6-7); fi
 mkfifo "$work/out"
+# Every wrk connection comes from 127.0.0.1: the host's limit of
+# connections per client address is raised to let them all in.
 "${pin_host[@]}" "$bin/bin/qsearch_host" --listen 127.0.0.1:0 --plugin "$bin/lib/qsearch.so" \
+  --per-address $((conns + 16 > 1000 ? 1000 : conns + 16)) \
   --param "configPath=$work/tarnlow.ini" > "$work/out" 2> "$work/host.err" &
 host_pid=$!
 read -r -t 30 first < "$work/out" || true
