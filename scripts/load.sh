@@ -3,9 +3,9 @@
 # configuration over a collection, then wrk with CONNECTIONS connections for
 # SECONDS seconds through bench/qsearch_load.lua (searches, result pages 1-3
 # and document views). Prints requests/s, p50, p95, every error count and
-# the host's peak resident size (idle, then after each run); exits 1 unless
-# every error count is 0 and the host, stopped with SIGTERM at the end,
-# exits 0.
+# the host's peak and current resident size (VmHWM, VmRSS: idle, then after
+# each run); exits 1 unless every error count is 0 and the host, stopped
+# with SIGTERM at the end, exits 0.
 #
 #   bash scripts/load.sh [CONNECTIONS [SECONDS [COLLECTION]]]
 #
@@ -47,7 +47,7 @@ host_pid=$!
 read -r -t 30 first < "$work/out" || true
 port=${first##*:}
 [ -n "$port" ] && [ "$port" != "$first" ] || { echo "load.sh: the host did not start: $(cat "$work/host.err")" >&2; exit 1; }
-peak() { grep VmHWM "/proc/$host_pid/status" | tr -s ' \t' ' '; }
+peak() { grep -E '^(VmHWM|VmRSS)' "/proc/$host_pid/status" | tr -s ' \t' ' ' | paste -sd ','; }
 # Says how the host ended (its status, or the signal that ended it) and
 # shows the end of its standard error.
 host_gone() {
@@ -60,7 +60,7 @@ host_gone() {
   tail -n 40 "$work/host.err" >&2
   exit 1
 }
-echo "host peak resident size, idle: $(peak)"
+echo "host peak and current resident size, idle: $(peak)"
 passed=yes
 for ((run = 1; run <= runs; run++)); do
   echo "== wrk: $conns connections, $secs s, http://127.0.0.1:$port/qsearch"
@@ -68,7 +68,7 @@ for ((run = 1; run <= runs; run++)); do
     "http://127.0.0.1:$port/qsearch" | tee "$work/wrk.out"
   grep -q "^load: passed" "$work/wrk.out" || passed=no
   kill -0 "$host_pid" 2>/dev/null || host_gone "during run $run"
-  echo "host peak resident size after run $run: $(peak)"
+  echo "host peak and current resident size after run $run: $(peak)"
 done
 kill -TERM "$host_pid"
 rc=0
