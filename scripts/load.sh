@@ -3,9 +3,10 @@
 # configuration over a collection, then wrk with CONNECTIONS connections for
 # SECONDS seconds through bench/qsearch_load.lua (searches, result pages 1-3
 # and document views). Prints requests/s, p50, p95, every error count and
-# the host's peak and current resident size (VmHWM, VmRSS: idle, then after
-# each run); exits 1 unless every error count is 0 and the host, stopped
-# with SIGTERM at the end, exits 0.
+# the host's resident size (VmHWM, VmRSS, and VmRSS split into RssAnon and
+# RssFile, the mapped collection's pages: idle, then 2 s after each run);
+# exits 1 unless every error count is 0 and the host, stopped with SIGTERM
+# at the end, exits 0.
 #
 #   bash scripts/load.sh [CONNECTIONS [SECONDS [COLLECTION]]]
 #
@@ -47,7 +48,7 @@ host_pid=$!
 read -r -t 30 first < "$work/out" || true
 port=${first##*:}
 [ -n "$port" ] && [ "$port" != "$first" ] || { echo "load.sh: the host did not start: $(cat "$work/host.err")" >&2; exit 1; }
-peak() { grep -E '^(VmHWM|VmRSS)' "/proc/$host_pid/status" | tr -s ' \t' ' ' | paste -sd ','; }
+peak() { grep -E '^(VmHWM|VmRSS|RssAnon|RssFile)' "/proc/$host_pid/status" | tr -s ' \t' ' ' | paste -sd ','; }
 # Says how the host ended (its status, or the signal that ended it) and
 # shows the end of its standard error.
 host_gone() {
@@ -68,6 +69,7 @@ for ((run = 1; run <= runs; run++)); do
     "http://127.0.0.1:$port/qsearch" | tee "$work/wrk.out"
   grep -q "^load: passed" "$work/wrk.out" || passed=no
   kill -0 "$host_pid" 2>/dev/null || host_gone "during run $run"
+  sleep 2  # the connections of the run close
   echo "host peak and current resident size after run $run: $(peak)"
 done
 kill -TERM "$host_pid"

@@ -48,6 +48,7 @@
 // "qsearch_host: listening on 127.0.0.1:<port>"; SIGTERM or SIGINT stops
 // the server and the program exits 0.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -107,6 +108,14 @@ constexpr size_t kMaxHeader = 64 * 1024;          // longer request headers get 
 constexpr unsigned kConnectionLimit = 1000;
 constexpr unsigned kSendTimeout = 60;  // seconds an answer waits for a silent client
 constexpr const char* kAllow = "GET, HEAD, POST";
+// Allocation arenas of the process. The allocator would give each of up to
+// 8 per core to the connection threads; the memory they free stays with
+// them, and the live set wanders over more and more of their pages run
+// after run (measured: a resident size that kept rising for twenty runs of
+// 500 clients while the bytes in use stayed the same). Two arenas, and
+// the free pages handed back when the last connection has gone, keep the
+// resident size flat after the first run.
+constexpr int kMallocArenas = 2;
 
 struct Options {
   std::string address = "127.0.0.1";
@@ -289,12 +298,22 @@ bool g_watch_stop = false;
 // time: its thread sees the end of the input and closes it. The socket is
 // open while the connection is in the list (the close notice takes it out
 // before the server closes the socket).
+//
+// When the last connection has gone, the guard also hands the pages the
+// allocator keeps free back to the system (see kMallocArenas).
 void WatchRequests() {
   const int64_t limit_ms = int64_t(g_opt.request_timeout) * 1000;
   const auto tick = std::chrono::milliseconds(std::clamp<int64_t>(limit_ms / 4, 50, 500));
+  bool busy = false;  // connections were open at the last look
   std::unique_lock<std::mutex> lock(g_watch_mutex);
   while (!g_watch_stop) {
     g_watch_wake.wait_for(lock, tick);
+    if (busy && g_watched.empty()) {
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
+    busy = !g_watched.empty();
     int64_t now = NowMs();
     for (Connection* c : g_watched) {
       if (c->cut || !c->receiving.load() || now - c->waiting_since.load() <= limit_ms) continue;
@@ -794,6 +813,7 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+  mallopt(M_ARENA_MAX, kMallocArenas);
   signal(SIGPIPE, SIG_IGN);
   // Every thread started from here on leaves SIGTERM and SIGINT to sigwait.
   sigset_t stop;
