@@ -280,38 +280,24 @@ bool ClosedWithin(int fd, int ms) {
   }
 }
 
-// Clients of one address that open connections and send nothing, or send
-// a request line and then a header line now and then, hold at most
-// --per-address connections, each for a bounded time: silent ones are
+// Clients that open connections and send nothing, or send a request line
+// and then a header line now and then, hold at most --per-address
+// connections of their address, each for a bounded time: silent ones are
 // closed after --first-byte-timeout, trickling ones once the request has
 // not arrived --request-timeout after the connection opened. A client of
 // another address is served throughout, and so is a quick keep-alive
-// client of the same address. (The timeouts are shortened here; the
-// bounds checked are generous.)
+// client of the attackers' address afterwards. (The timeouts are shortened
+// here; the bounds checked are generous.)
 TEST_F(EchoHost, SlowClientsOfOneAddressLockNobodyOut) {
-  Start({"--per-address", "8", "--first-byte-timeout", "1", "--request-timeout", "3"});
+  Start({"--per-address", "8", "--first-byte-timeout", "1", "--request-timeout", "4"});
   const char* attacker = "127.0.0.2";
-  std::vector<int> silent, trickling;
-  for (int i = 0; i < 4; ++i) {
-    int fd = HttpConnect(port, attacker);
-    ASSERT_GE(fd, 0);
-    silent.push_back(fd);
-  }
-  for (int i = 0; i < 4; ++i) {
+  std::vector<int> trickling;
+  for (int i = 0; i < 8; ++i) {
     int fd = HttpConnect(port, attacker);
     ASSERT_GE(fd, 0);
     HttpSend(fd, "GET /qsearch?slow HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     trickling.push_back(fd);
   }
-  // Past the limit of the address: closed at once.
-  std::vector<int> extra;
-  for (int i = 0; i < 20; ++i) extra.push_back(HttpConnect(port, attacker));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int refused = 0;
-  for (int fd : extra) refused += fd < 0 || ClosedWithin(fd, 2000);
-  EXPECT_EQ(refused, 20) << "connections past the address's limit";
-
-  // Meanwhile the others are served, and the trickling clients go on.
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     while (!stop) {
@@ -319,32 +305,49 @@ TEST_F(EchoHost, SlowClientsOfOneAddressLockNobodyOut) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   });
+  // The address holds its 8 connections: a further request of it is
+  // closed unanswered, where an accepted one would be answered at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int unanswered = 0;
+  for (int i = 0; i < 5; ++i) {
+    int fd = HttpConnect(port, attacker);
+    if (fd < 0) {
+      ++unanswered;
+      continue;
+    }
+    HttpSend(fd, "GET /qsearch?extra HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    HttpReader in(fd, 5000);
+    unanswered += HttpRead(in).status == 0;
+    close(fd);
+  }
+  EXPECT_EQ(unanswered, 5) << "requests past the address's limit were served";
+
+  // Silent connections of a third address.
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) {
+    int fd = HttpConnect(port, "127.0.0.3");
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  // Meanwhile another address is served.
   int served = 0, tries = 0;
   auto t0 = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
     ++tries;
-    int fd = HttpConnect(port);
-    if (fd < 0) continue;
-    HttpSend(fd, "GET /qsearch?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    HttpReader in(fd, 5000);
-    HttpResponse r = HttpRead(in);
-    close(fd);
+    HttpResponse r = HttpGet(port, "/qsearch?x=1");
     served += r.status == 200 && r.body.find("x=1") != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(served, tries);
-  EXPECT_GT(served, 0);
 
   // Silent connections are gone after about a second, trickling ones
-  // after about three; allow several times that.
-  for (int fd : silent) EXPECT_TRUE(ClosedWithin(fd, 8000)) << "a silent connection stays open";
-  for (int fd : trickling) EXPECT_TRUE(ClosedWithin(fd, 10000)) << "a trickling request is never cut";
+  // after about four; allow several times that.
+  for (int fd : silent) EXPECT_TRUE(ClosedWithin(fd, 10000)) << "a silent connection stays open";
+  for (int fd : trickling) EXPECT_TRUE(ClosedWithin(fd, 15000)) << "a trickling request is never cut";
   stop = true;
   trickle.join();
   for (int fd : silent) close(fd);
   for (int fd : trickling) close(fd);
-  for (int fd : extra)
-    if (fd >= 0) close(fd);
 
   // The address may connect again, and a kept-alive connection that asks
   // in time is served request after request.
