@@ -3,9 +3,10 @@
 # configuration over a collection, then wrk with CONNECTIONS connections for
 # SECONDS seconds through bench/qsearch_load.lua (searches, result pages 1-3
 # and document views). Prints requests/s, p50, p95, every error count and
-# the host's peak resident size (idle, then after each run); exits 1 unless
-# every error count is 0 and the host, stopped with SIGTERM at the end,
-# exits 0.
+# the host's resident size (VmHWM, VmRSS, and VmRSS split into RssAnon and
+# RssFile, the mapped collection's pages: idle, then 2 s after each run);
+# exits 1 unless every error count is 0 and the host, stopped with SIGTERM
+# at the end, exits 0.
 #
 #   bash scripts/load.sh [CONNECTIONS [SECONDS [COLLECTION]]]
 #
@@ -38,13 +39,16 @@ sed -e "s|@ZELHOME@|$bin|" -e "s|@TEMPLATES@|$bin/share/qsearch/templates|" -e "
 pin_host=() pin_wrk=()
 if command -v taskset >/dev/null && [ "$(nproc)" -ge 8 ]; then pin_host=(taskset -c 2-5) pin_wrk=(taskset -c 6-7); fi
 mkfifo "$work/out"
+# Every wrk connection comes from 127.0.0.1: the host's limit of
+# connections per client address is raised to let them all in.
 "${pin_host[@]}" "$bin/bin/qsearch_host" --listen 127.0.0.1:0 --plugin "$bin/lib/qsearch.so" \
+  --per-address $((conns + 16 > 1000 ? 1000 : conns + 16)) \
   --param "configPath=$work/tarnlow.ini" > "$work/out" 2> "$work/host.err" &
 host_pid=$!
 read -r -t 30 first < "$work/out" || true
 port=${first##*:}
 [ -n "$port" ] && [ "$port" != "$first" ] || { echo "load.sh: the host did not start: $(cat "$work/host.err")" >&2; exit 1; }
-peak() { grep VmHWM "/proc/$host_pid/status" | tr -s ' \t' ' '; }
+peak() { grep -E '^(VmHWM|VmRSS|RssAnon|RssFile)' "/proc/$host_pid/status" | tr -s ' \t' ' ' | paste -sd ','; }
 # Says how the host ended (its status, or the signal that ended it) and
 # shows the end of its standard error.
 host_gone() {
@@ -57,7 +61,7 @@ host_gone() {
   tail -n 40 "$work/host.err" >&2
   exit 1
 }
-echo "host peak resident size, idle: $(peak)"
+echo "host peak and current resident size, idle: $(peak)"
 passed=yes
 for ((run = 1; run <= runs; run++)); do
   echo "== wrk: $conns connections, $secs s, http://127.0.0.1:$port/qsearch"
@@ -65,7 +69,8 @@ for ((run = 1; run <= runs; run++)); do
     "http://127.0.0.1:$port/qsearch" | tee "$work/wrk.out"
   grep -q "^load: passed" "$work/wrk.out" || passed=no
   kill -0 "$host_pid" 2>/dev/null || host_gone "during run $run"
-  echo "host peak resident size after run $run: $(peak)"
+  sleep 2  # the connections of the run close
+  echo "host peak and current resident size after run $run: $(peak)"
 done
 kill -TERM "$host_pid"
 rc=0

@@ -76,6 +76,13 @@ size_t UrlSafeChar(unsigned char c, char* d) {
   return 3;
 }
 
+// The methods of HTTP the adapter does not serve (405; any other name 501).
+bool KnownMethod(const char* m) {
+  for (const char* k : {"PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
+    if (strcasecmp(m, k) == 0) return true;
+  return false;
+}
+
 void CopyField(char* field, size_t size, const char* value) {
   std::snprintf(field, size, "%s", value ? value : "");
 }
@@ -101,10 +108,17 @@ int CHttpAdapter::Initialize(int readAttributes) {
   m_readAttributes = readAttributes;
   char method[32];
   unsigned long size = sizeof method;
+  bool known = false;
   if (GetServerVariable("REQUEST_METHOD", method, &size)) {
-    if (strcasecmp(method, "GET") == 0) m_method = HTTP_METHOD_GET;
+    if (strcasecmp(method, "GET") == 0 || strcasecmp(method, "HEAD") == 0) m_method = HTTP_METHOD_GET;
     else if (strcasecmp(method, "POST") == 0) m_method = HTTP_METHOD_POST;
+    else known = KnownMethod(method);
   }
+  if (m_method == HTTP_METHOD_UNKNOWN) {
+    m_initStatus = known ? "405 Method Not Allowed" : "501 Not Implemented";
+    return 0;
+  }
+  m_initStatus = "500 Internal Server Error";
   if (!readAttributes) return 1;
   char* text = nullptr;
   if (m_method == HTTP_METHOD_GET) {
@@ -116,19 +130,26 @@ int CHttpAdapter::Initialize(int readAttributes) {
     }
   } else if (m_method == HTTP_METHOD_POST) {
     long n = GetContentLength();
-    if (n > kMaxPostBody) return 0;
+    if (n > kMaxPostBody) {
+      m_initStatus = "413 Content Too Large";
+      return 0;
+    }
     if (n > 0) {
       m_attrText = static_cast<char*>(std::calloc(size_t(n) + 1, 1));
       if (!m_attrText) return 0;
       unsigned long got = static_cast<unsigned long>(n);
-      if (!ReadClient(m_attrText, &got)) return 0;
+      if (!ReadClient(m_attrText, &got)) {
+        m_initStatus = "400 Bad Request";
+        return 0;
+      }
       m_attrText[got < static_cast<unsigned long>(n) ? got : static_cast<unsigned long>(n)] = 0;
       text = m_attrText;
     }
-  } else {
+  }
+  if (text && !ParseAttributes(text)) {
+    if (m_tooMany) m_initStatus = m_method == HTTP_METHOD_GET ? "414 URI Too Long" : "413 Content Too Large";
     return 0;
   }
-  if (text && !ParseAttributes(text)) return 0;
   return 1;
 }
 
@@ -199,6 +220,10 @@ char* CHttpAdapter::GetServerLocation() {
 // ---- attributes --------------------------------------------------------------
 
 bool CHttpAdapter::AddAttribute(char* name) {
+  if (m_attrCount == kMaxAttributes) {
+    m_tooMany = true;
+    return false;
+  }
   if (m_attrCount == m_attrCapacity) {
     int cap = m_attrCapacity ? m_attrCapacity * 2 : 8;
     char** names = static_cast<char**>(std::realloc(m_attrNames, sizeof(char*) * size_t(cap)));

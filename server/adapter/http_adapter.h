@@ -10,6 +10,11 @@
 // after it. The application collects the writes of every request and
 // flushes when the request ends.
 //
+// Request fields (attributes) are counted here, for the query string and
+// the form body alike: a request with more than kMaxAttributes of them is
+// refused (414 for a query, 413 for a form body). The web server bounds
+// the bytes of a request; the adapter bounds its fields.
+//
 // CHttpAdapter is abstract; CNsapiAdapter (nsapi_adapter.h) binds it to the
 // web server. Everything above the adapter sees only CHttpAdapter.
 #ifndef ZEL_SERVER_ADAPTER_HTTP_ADAPTER_H
@@ -17,13 +22,18 @@
 
 #include <cstddef>
 
-// Request methods.
+// Request methods. HEAD reads as GET: the server drops the body of its
+// answer.
 enum : int { HTTP_METHOD_UNKNOWN = 0, HTTP_METHOD_GET = 1, HTTP_METHOD_POST = 2 };
 
 class CHttpAdapter {
  public:
   // Largest form body the adapter reads; a longer one fails Initialize.
   static constexpr long kMaxPostBody = 8L * 1024 * 1024;
+  // Most request fields a request may carry.
+  static constexpr int kMaxAttributes = 2000;
+  // The methods the adapter serves (for an Allow header).
+  static constexpr const char* kAllowedMethods = "GET, HEAD, POST";
 
   CHttpAdapter();
   virtual ~CHttpAdapter();
@@ -31,8 +41,16 @@ class CHttpAdapter {
   CHttpAdapter& operator=(const CHttpAdapter&) = delete;
 
   // Reads the method and, when readAttributes is set, the attributes of
-  // the query string (GET) or form body (POST). 1 success, 0 failure.
+  // the query string (GET, HEAD) or form body (POST). 1 success, 0
+  // failure; InitStatus then says why.
   virtual int Initialize(int readAttributes);
+  // The status line of a failed Initialize: "405 Method Not Allowed" (an
+  // HTTP method other than GET, HEAD and POST), "501 Not Implemented" (a
+  // method HTTP does not name), "413 Content Too Large" (a form body over
+  // kMaxPostBody, or with too many fields), "414 URI Too Long" (a query
+  // with too many fields), "400 Bad Request" (a body shorter than its
+  // length), "500 Internal Server Error" (no memory).
+  const char* InitStatus() const { return m_initStatus; }
   // Request facts, read once and cached. Text getters return null when
   // unknown; the content length is 0 then.
   virtual long GetContentLength();
@@ -99,8 +117,10 @@ class CHttpAdapter {
   // later one in the same attribute moves the value start), "+" is a blank,
   // "%XX" a byte, "\" takes the next byte literally. A "%" without two hex
   // digits after it stays literal; a trailing "\" is dropped. A decoded
-  // byte never separates. False without memory.
+  // byte never separates. False without memory, or past kMaxAttributes
+  // attributes (TooManyAttributes() tells).
   bool ParseAttributes(char* text);
+  bool TooManyAttributes() const { return m_tooMany; }
 
  protected:
   // The status, content type and size set for the response ("" = unset).
@@ -127,6 +147,8 @@ class CHttpAdapter {
   int m_readAttributes = 0;
   int m_writeFailed = 0;
   bool m_collect = false;
+  bool m_tooMany = false;
+  const char* m_initStatus = "500 Internal Server Error";
   size_t m_outLen = 0;
   char m_out[8192];  // the collected bytes
   char m_respContentType[255];

@@ -250,9 +250,21 @@ extern "C" int adapter_nsapi_entryproc(pblock* pb, Session* sn, Request* rq) {
   // A request refused while it was read (a header the server would not
   // give) ends here like one that could not be read.
   if (!adapter.Initialize(1) || adapter.ResultCode() != REQ_PROCEED) {
-    adapter.Write("Adapter Initialization error.\n");
     int rc = adapter.ResultCode();
-    return rc != REQ_PROCEED ? rc : REQ_NOACTION;
+    if (rc == REQ_PROCEED) {
+      // Said with the status of what failed, never as a success.
+      const char* status = adapter.InitStatus();
+      adapter.SetHeaderStatus(status);
+      adapter.SetHeaderContenttype("text/plain");
+      if (std::strncmp(status, "405", 3) == 0) adapter.SetHeaderMisc("Allow", CHttpAdapter::kAllowedMethods);
+      adapter.Write("Adapter Initialization error.\n");
+      if (adapter.TooManyAttributes())
+        adapter.Write(("Too many request fields: at most " + std::to_string(CHttpAdapter::kMaxAttributes) +
+                       ".\n").c_str());
+      return REQ_PROCEED;
+    }
+    adapter.Write("Adapter Initialization error.\n");
+    return rc;
   }
   if (!g_started.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(g_start_mutex);

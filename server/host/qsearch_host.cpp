@@ -3,10 +3,35 @@
 //
 //   qsearch_host --listen 127.0.0.1:PORT --plugin FILE [--script /qsearch]
 //                [--param name=value]... [--max-body BYTES]
+//                [--per-address N] [--first-byte-timeout SECONDS]
+//                [--request-timeout SECONDS]
 //
-// One thread per connection (libmicrohttpd, poll). Paths outside the script
-// path get 404, bodies over the cap 413, over-long request targets 414,
-// all before the plug-in is called.
+// One thread per connection (libmicrohttpd, poll). Before the plug-in is
+// called the host refuses: a raw NUL in the request target or "%00" in its
+// path (400), two differing Content-Length headers (400), a method it does
+// not know (501) or one the plug-in does not serve (405 with Allow; GET,
+// HEAD and POST are served, HEAD as GET without the body), paths outside
+// the script path (404), request targets over 64 KiB (414), request
+// headers over 64 KiB (431), and bodies over the cap, by their stated
+// length or as they arrive, chunked or not (413).
+//
+// Hostile clients: at most --per-address connections (default 128) from one
+// client address at a time; a connection that has sent nothing, or whose
+// previous answer went out, is closed after --first-byte-timeout seconds of
+// silence (default 10); and a request (its request line, header and body)
+// must have arrived --request-timeout seconds (default 30) after the
+// connection opened or its previous answer went out, however slowly its
+// bytes trickle in, or the connection is closed. An answer being sent
+// waits for a silent client 60 seconds.
+//
+// Memory of a connection: libmicrohttpd keeps the request line, the header
+// and a record of 64 bytes for every query field in 192 KiB per
+// connection. That leaves room for about 2,700 short query fields; the
+// plug-in's adapter refuses more than 2,000 fields with a clear status, so
+// a request the host can read gets an answer. A query of tens of thousands
+// of fields under 64 KiB still fills the connection's memory while the
+// server reads it, and the server closes it without an answer
+// (libmicrohttpd 0.9.75 reads the query before any call of the host).
 //
 // How a request runs: everything happens on its connection's thread. The
 // access handler switches to the connection's fiber (a stack of its own,
@@ -23,6 +48,7 @@
 // "qsearch_host: listening on 127.0.0.1:<port>"; SIGTERM or SIGINT stops
 // the server and the program exits 0.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,12 +56,15 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -44,8 +73,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -70,6 +102,20 @@ namespace {
 constexpr size_t kQueueBytes = 256 * 1024;   // plug-in output not yet sent
 constexpr size_t kReadBlock = 32 * 1024;     // what the server asks at a time
 constexpr size_t kStackBytes = 8 << 20;      // a fiber's stack, like a thread's
+constexpr size_t kConnectionMemory = 192 * 1024;  // request line, header, query records
+constexpr size_t kMaxTarget = 64 * 1024;          // longer request targets get 414
+constexpr size_t kMaxHeader = 64 * 1024;          // longer request headers get 431
+constexpr unsigned kConnectionLimit = 1000;
+constexpr unsigned kSendTimeout = 60;  // seconds an answer waits for a silent client
+constexpr const char* kAllow = "GET, HEAD, POST";
+// Allocation arenas of the process. The allocator would give each of up to
+// 8 per core to the connection threads; the memory they free stays with
+// them, and the live set wanders over more and more of their pages run
+// after run (measured: a resident size that kept rising for twenty runs of
+// 500 clients while the bytes in use stayed the same). Two arenas, and
+// the free pages handed back when the last connection has gone, keep the
+// resident size flat after the first run.
+constexpr int kMallocArenas = 2;
 
 struct Options {
   std::string address = "127.0.0.1";
@@ -78,6 +124,9 @@ struct Options {
   std::string script = "/qsearch";
   std::vector<std::pair<std::string, std::string>> params;
   uint64_t max_body = 1024 * 1024;
+  unsigned per_address = 128;        // connections from one address; 0: no limit
+  unsigned first_byte_timeout = 10;  // seconds of silence before a request
+  unsigned request_timeout = 30;     // seconds to receive a whole request
 };
 
 Options g_opt;
@@ -219,20 +268,77 @@ class Fiber {
 #endif
 };
 
+using Clock = std::chrono::steady_clock;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
 // What the host keeps of a connection: made when it opens, freed when it
-// has closed (and its thread has ended).
+// has closed (and its thread has ended). While it is open it is in the
+// watch list, whose guard closes it when a request takes too long to
+// arrive.
 struct Connection {
   Fiber fiber;
+  int fd = -1;
+  // Since when the connection waits for its current request (it opened,
+  // or its previous answer went out), and whether it still does.
+  std::atomic<int64_t> waiting_since{0};
+  std::atomic<bool> receiving{true};
+  bool cut = false;  // the guard shut it (under g_watch_mutex)
 };
+
+// The request guard: every open connection, checked a few times a second.
+std::mutex g_watch_mutex;
+std::condition_variable g_watch_wake;
+std::unordered_set<Connection*> g_watched;
+bool g_watch_stop = false;
+
+// Shuts the socket of every connection whose request has not arrived in
+// time: its thread sees the end of the input and closes it. The socket is
+// open while the connection is in the list (the close notice takes it out
+// before the server closes the socket).
+//
+// When the last connection has gone, the guard also hands the pages the
+// allocator keeps free back to the system (see kMallocArenas).
+void WatchRequests() {
+  const int64_t limit_ms = int64_t(g_opt.request_timeout) * 1000;
+  const auto tick = std::chrono::milliseconds(std::clamp<int64_t>(limit_ms / 4, 50, 500));
+  bool busy = false;  // connections were open at the last look
+  std::unique_lock<std::mutex> lock(g_watch_mutex);
+  while (!g_watch_stop) {
+    g_watch_wake.wait_for(lock, tick);
+    if (busy && g_watched.empty()) {
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
+    busy = !g_watched.empty();
+    int64_t now = NowMs();
+    for (Connection* c : g_watched) {
+      if (c->cut || !c->receiving.load() || now - c->waiting_since.load() <= limit_ms) continue;
+      c->cut = true;
+      if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+}
 
 // One request, from its request line to the end of its response. Held by
 // the connection (until the request is completed) and by the response
 // (until it is freed); both let go on the connection's thread.
 struct Exchange : nsapi::ResponseSink {
   std::atomic<int> refs{1};
-  std::string target;  // the request target as received
+  std::string target;  // the request target as received (up to a raw NUL)
+  // Where the server holds the target, and its length up to a NUL: the
+  // version text follows the target's last byte and a blank unless a raw
+  // NUL cut the target short.
+  const char* raw_target = nullptr;
+  size_t raw_length = 0;
   bool seen = false;
-  bool too_big = false;
+  bool answered = false;  // the host answered it (refused) without the plug-in
+  bool too_big = false;   // the body outgrew the cap
+  bool is_head = false;   // a HEAD: the plug-in's bytes are counted only
+  uint64_t written = 0;   // the bytes a HEAD's plug-in wrote
   std::string body;
 
   Connection* conn = nullptr;  // whose fiber runs the plug-in
@@ -297,6 +403,10 @@ struct Exchange : nsapi::ResponseSink {
   }
 
   bool Write(const char* data, size_t len) override {
+    if (is_head) {  // counted, not kept
+      written += len;
+      return !closed;
+    }
     while (len > 0) {
       if (closed) return false;
       if (count == kQueueBytes) {
@@ -337,14 +447,18 @@ void FreeContent(void* cls) {
   x->Release();
 }
 
+// The body of a HEAD's answer, never sent.
+ssize_t ReadNothing(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_WITH_ERROR; }
+
 // The free of a response sent from the queue (the plug-in has returned).
 void ReleaseContent(void* cls) { static_cast<Exchange*>(cls)->Release(); }
 
-enum MHD_Result Answer(MHD_Connection* con, unsigned code, const std::string& text) {
+enum MHD_Result Answer(MHD_Connection* con, unsigned code, const std::string& text, const char* allow = nullptr) {
   MHD_Response* r =
       MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
   if (!r) return MHD_NO;
   MHD_add_response_header(r, "Content-Type", "text/plain");
+  if (allow) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, allow);
   enum MHD_Result rc = MHD_queue_response(con, code, r);
   MHD_destroy_response(r);
   return rc;
@@ -399,7 +513,9 @@ enum MHD_Result RunPlugin(Exchange* x, MHD_Connection* con, const char* url, con
   for (const auto& [name, value] : g_opt.params) pblock_nvinsert(name.c_str(), value.c_str(), r.pb);
   r.SetBody(x->body);
   x->body.clear();
-  r.SetNoBody(std::strcmp(method, "HEAD") == 0);
+  // A HEAD runs as the GET would: the server sends the answer's header,
+  // its length included, without the body.
+  x->is_head = std::strcmp(method, "HEAD") == 0;
 
   const MHD_ConnectionInfo* sc = MHD_get_connection_info(con, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   Connection* c = sc ? static_cast<Connection*>(sc->socket_context) : nullptr;
@@ -415,10 +531,15 @@ enum MHD_Result RunPlugin(Exchange* x, MHD_Connection* con, const char* url, con
     return Answer(con, MHD_HTTP_INTERNAL_SERVER_ERROR, "qsearch wrote no response\n");
   }
   MHD_Response* resp;
-  if (x->returned) {
+  if (x->is_head) {
+    // The header of the GET's answer, its length the bytes the plug-in
+    // wrote (or the length it gave); the server sends no body.
+    uint64_t n = x->size != MHD_SIZE_UNKNOWN && x->size < x->written ? x->size : x->written;
+    resp = MHD_create_response_from_callback(n, kReadBlock, ReadNothing, x, ReleaseContent);
+  } else if (x->returned) {
     // The whole answer is in the queue: sent from there with its length. A
     // length the plug-in gave stands; one it did not reach would leave the
-    // client waiting. (A HEAD has nothing in the queue: its header says 0.)
+    // client waiting.
     size_t n = x->size < x->count ? size_t(x->size) : x->count;
     resp = MHD_create_response_from_buffer_with_free_callback_cls(n, x->queue.get(), ReleaseContent, x);
   } else {
@@ -436,49 +557,149 @@ enum MHD_Result RunPlugin(Exchange* x, MHD_Connection* con, const char* url, con
   return rc;
 }
 
+// The methods the plug-in serves; the other methods of HTTP get 405, any
+// other name 501.
+bool Served(const char* m) {
+  return std::strcmp(m, "GET") == 0 || std::strcmp(m, "HEAD") == 0 || std::strcmp(m, "POST") == 0;
+}
+
+bool KnownMethod(const char* m) {
+  for (const char* k : {"PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
+    if (std::strcmp(m, k) == 0) return true;
+  return false;
+}
+
+// The Content-Length headers of a request: whether two of them differ.
+struct Lengths {
+  int count = 0;
+  std::string first;
+  bool differ = false;
+};
+
+std::string Trimmed(const char* s) {
+  std::string v(s ? s : "");
+  size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+}
+
+enum MHD_Result CountLength(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  if (!key || strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) != 0) return MHD_YES;
+  auto* l = static_cast<Lengths*>(cls);
+  std::string v = Trimmed(value);
+  if (l->count++ == 0)
+    l->first = v;
+  else if (v != l->first)
+    l->differ = true;
+  return MHD_YES;
+}
+
+// "%00" in the path of the raw target: decoded, it would cut the path.
+bool EncodedNul(const std::string& target) {
+  size_t end = target.find('?');
+  for (size_t at = target.find('%'); at != std::string::npos && at < end; at = target.find('%', at + 1))
+    if (target.compare(at, 3, "%00") == 0) return true;
+  return false;
+}
+
+// A raw NUL in the request target. The server hands the host the target
+// as a C string and keeps it in its request buffer just before the
+// version text, with one blank between: when the version starts further
+// on than that, a NUL ended the string early.
+bool RawNul(const Exchange* x, const char* version) {
+  if (!x->raw_target || !version) return false;
+  uintptr_t t = reinterpret_cast<uintptr_t>(x->raw_target), v = reinterpret_cast<uintptr_t>(version);
+  return v > t && v - t <= kConnectionMemory && v - t != x->raw_length + 1;
+}
+
+// The refusals of a request before the plug-in sees it (see the top of
+// the file); MHD_YES with nothing queued when there is none.
+enum MHD_Result Refuse(Exchange* x, MHD_Connection* con, const char* url, const char* method,
+                       const char* version, bool* refused) {
+  *refused = true;
+  if (RawNul(x, version) || EncodedNul(x->target))
+    return Answer(con, MHD_HTTP_BAD_REQUEST, "Bad Request: a NUL in the request target\n");
+  if (x->target.size() > kMaxTarget) return Answer(con, MHD_HTTP_URI_TOO_LONG, "URI Too Long\n");
+  const MHD_ConnectionInfo* hs = MHD_get_connection_info(con, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if (hs && hs->header_size > kMaxHeader)
+    return Answer(con, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "Request Header Fields Too Large\n");
+  Lengths lengths;
+  MHD_get_connection_values(con, MHD_HEADER_KIND, CountLength, &lengths);
+  if (lengths.differ) return Answer(con, MHD_HTTP_BAD_REQUEST, "Bad Request: differing Content-Length headers\n");
+  bool served = Served(method);
+  if (!served && !KnownMethod(method)) return Answer(con, MHD_HTTP_NOT_IMPLEMENTED, "Not Implemented\n");
+  if (!Routed(url)) return Answer(con, MHD_HTTP_NOT_FOUND, "Not Found\n");
+  if (!served) return Answer(con, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n", kAllow);
+  if (lengths.count > 0) {
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(lengths.first.c_str(), &end, 10);
+    if (errno == ERANGE || n > g_opt.max_body)
+      return Answer(con, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
+  }
+  *refused = false;
+  return MHD_YES;
+}
+
+Connection* ConnectionOf(MHD_Connection* con) {
+  const MHD_ConnectionInfo* sc = MHD_get_connection_info(con, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return sc ? static_cast<Connection*>(sc->socket_context) : nullptr;
+}
+
 enum MHD_Result Access(void*, MHD_Connection* con, const char* url, const char* method,
                        const char* version, const char* upload, size_t* upload_size, void** con_cls) {
   Exchange* x = static_cast<Exchange*>(*con_cls);
   if (!x) return MHD_NO;
   if (!x->seen) {
     x->seen = true;
-    if (!Routed(url)) return Answer(con, MHD_HTTP_NOT_FOUND, "Not Found\n");
-    const char* cl = MHD_lookup_connection_value(con, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (cl) {
-      errno = 0;
-      char* end = nullptr;
-      unsigned long long n = std::strtoull(cl, &end, 10);
-      if (errno == ERANGE || n > g_opt.max_body)
-        return Answer(con, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
-    }
+    bool refused = false;
+    enum MHD_Result rc = Refuse(x, con, url, method, version, &refused);
+    if (refused) x->answered = true;
+    return rc;
+  }
+  if (x->answered) {  // refused: what is still sent is read and dropped
+    *upload_size = 0;
     return MHD_YES;
   }
   if (*upload_size > 0) {
+    // A body without a stated length (chunked) that outgrows the cap is
+    // read to its end and dropped (the server answers only between
+    // requests), within the request's time, and refused then.
     if (!x->too_big && x->body.size() + *upload_size <= g_opt.max_body) {
       x->body.append(upload, *upload_size);
     } else if (!x->too_big) {
       x->too_big = true;
       x->body.clear();
       x->body.shrink_to_fit();
-      // Answer now; a server that will not answer during the upload closes.
-      if (Answer(con, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n") != MHD_YES) return MHD_NO;
     }
     *upload_size = 0;
     return MHD_YES;
   }
-  if (x->too_big) return MHD_YES;  // answered already
+  if (x->too_big) return Answer(con, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large\n");
+  if (Connection* c = ConnectionOf(con)) c->receiving = false;
   return RunPlugin(x, con, url, method, version);
 }
 
-void* UriLog(void*, const char* uri, MHD_Connection*) {
+void* UriLog(void*, const char* uri, MHD_Connection* con) {
+  // A request line came: an answer may take the usual time to go out.
+  MHD_set_connection_option(con, MHD_CONNECTION_OPTION_TIMEOUT, kSendTimeout);
   Exchange* x = new (std::nothrow) Exchange;
-  if (x) x->target = uri ? uri : "";
+  if (x) {
+    x->target = uri ? uri : "";
+    x->raw_target = uri;
+    x->raw_length = x->target.size();
+  }
   return x;
 }
 
-void Completed(void*, MHD_Connection*, void** con_cls, enum MHD_RequestTerminationCode) {
+void Completed(void*, MHD_Connection* con, void** con_cls, enum MHD_RequestTerminationCode) {
   Exchange* x = static_cast<Exchange*>(*con_cls);
   *con_cls = nullptr;
+  // The connection waits for its next request from now on.
+  if (Connection* c = ConnectionOf(con)) {
+    c->waiting_since = NowMs();
+    c->receiving = true;
+  }
+  MHD_set_connection_option(con, MHD_CONNECTION_OPTION_TIMEOUT, g_opt.first_byte_timeout);
   if (!x) return;
   x->Close();
   x->Release();
@@ -493,23 +714,45 @@ void ConnectionNotice(void*, MHD_Connection* con, void** context, enum MHD_Conne
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     Connection* c = static_cast<Connection*>(*context);
     *context = nullptr;
+    if (!c) return;
+    {
+      std::lock_guard<std::mutex> lock(g_watch_mutex);
+      g_watched.erase(c);
+    }
     // A fiber still in a call keeps its stack (see Exchange::More).
-    if (c && !c->fiber.busy()) delete c;
+    if (!c->fiber.busy()) delete c;
     return;
   }
-  *context = new (std::nothrow) Connection;  // without it, its requests get 503
+  Connection* c = new (std::nothrow) Connection;  // without it, its requests get 503
+  *context = c;
   const MHD_ConnectionInfo* ci = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (!ci) return;
   int one = 1;
   setsockopt(ci->connect_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!c) return;
+  c->fd = ci->connect_fd;
+  c->waiting_since = NowMs();
+  std::lock_guard<std::mutex> lock(g_watch_mutex);
+  g_watched.insert(c);
 }
 
 int Usage(const char* why) {
   std::fprintf(stderr, "qsearch_host: %s\n", why);
   std::fprintf(stderr,
                "usage: qsearch_host --listen 127.0.0.1:PORT --plugin FILE [--script /qsearch]\n"
-               "                    [--param name=value]... [--max-body BYTES]\n");
+               "                    [--param name=value]... [--max-body BYTES]\n"
+               "                    [--per-address N] [--first-byte-timeout SECONDS]\n"
+               "                    [--request-timeout SECONDS]\n");
   return 2;
+}
+
+// A count of at most `max`.
+bool ParseCount(const std::string& s, unsigned max, unsigned* out) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long v = std::strtoul(s.c_str(), nullptr, 10);
+  if (v > max) return false;
+  *out = unsigned(v);
+  return true;
 }
 
 bool ParsePort(const std::string& s, unsigned* port) {
@@ -546,6 +789,14 @@ int main(int argc, char** argv) {
       if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string::npos)
         return Usage("--max-body wants a byte count");
       g_opt.max_body = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--per-address") {
+      if (!ParseCount(v, kConnectionLimit, &g_opt.per_address)) return Usage("--per-address wants 0 to 1000");
+    } else if (a == "--first-byte-timeout") {
+      if (!ParseCount(v, 3600, &g_opt.first_byte_timeout) || g_opt.first_byte_timeout == 0)
+        return Usage("--first-byte-timeout wants 1 to 3600 seconds");
+    } else if (a == "--request-timeout") {
+      if (!ParseCount(v, 3600, &g_opt.request_timeout) || g_opt.request_timeout == 0)
+        return Usage("--request-timeout wants 1 to 3600 seconds");
     } else {
       return Usage(("unknown option " + a).c_str());
     }
@@ -562,6 +813,7 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+  mallopt(M_ARENA_MAX, kMallocArenas);
   signal(SIGPIPE, SIG_IGN);
   // Every thread started from here on leaves SIGTERM and SIGINT to sigwait.
   sigset_t stop;
@@ -578,9 +830,11 @@ int main(int argc, char** argv) {
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, Access, nullptr,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-      MHD_OPTION_CONNECTION_LIMIT, 1000u,
-      MHD_OPTION_CONNECTION_TIMEOUT, 60u,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024),
+      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, g_opt.per_address,
+      // Until a request line comes; then kSendTimeout (UriLog).
+      MHD_OPTION_CONNECTION_TIMEOUT, g_opt.first_byte_timeout,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_URI_LOG_CALLBACK, UriLog, nullptr,
       MHD_OPTION_NOTIFY_COMPLETED, Completed, nullptr,
@@ -591,6 +845,7 @@ int main(int argc, char** argv) {
     dlclose(plugin.handle);
     return 2;
   }
+  std::thread guard(WatchRequests);
   const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
   unsigned port = info ? info->port : g_opt.port;
   nsapi::SetServerUrl("http://" + g_opt.address + ":" + std::to_string(port));
@@ -601,6 +856,12 @@ int main(int argc, char** argv) {
   while (sigwait(&stop, &sig) != 0) {
   }
   MHD_stop_daemon(d);
+  {
+    std::lock_guard<std::mutex> lock(g_watch_mutex);
+    g_watch_stop = true;
+  }
+  g_watch_wake.notify_all();
+  guard.join();
   dlclose(plugin.handle);
   return 0;
 }

@@ -4,8 +4,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <random>
 #include <string>
 
 namespace {
@@ -19,7 +21,70 @@ bool SameType(int32_t a, int32_t b) {
   return a == b || (NsPropIsString(a) && NsPropIsString(b));
 }
 
+// The secret of the name hash, drawn once per process.
+struct HashKey {
+  uint64_t k0, k1;
+};
+
+const HashKey& NameHashKey() {
+  static const HashKey key = [] {
+    std::random_device rd;
+    auto word = [&rd] { return (uint64_t(rd()) << 32) ^ uint64_t(rd()); };
+    HashKey k{word(), word()};
+    return k;
+  }();
+  return key;
+}
+
+inline uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline unsigned char Upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
+// SipHash-1-3 (one compression round, three finishing rounds).
+struct Sip {
+  uint64_t v0, v1, v2, v3;
+  explicit Sip(const HashKey& k)
+      : v0(k.k0 ^ 0x736f6d6570736575ULL),
+        v1(k.k1 ^ 0x646f72616e646f6dULL),
+        v2(k.k0 ^ 0x6c7967656e657261ULL),
+        v3(k.k1 ^ 0x7465646279746573ULL) {}
+  void Round() {
+    v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
+    v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+  }
+  void Word(uint64_t m) {
+    v3 ^= m;
+    Round();
+    v0 ^= m;
+  }
+  uint64_t Finish(uint64_t last) {
+    Word(last);
+    v2 ^= 0xff;
+    Round();
+    Round();
+    Round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
 }  // namespace
+
+uint64_t PropNameHash(const char* name) {
+  Sip h(NameHashKey());
+  const auto* p = reinterpret_cast<const unsigned char*>(name ? name : "");
+  uint64_t word = 0;
+  size_t n = 0;
+  for (; *p; ++p, ++n) {
+    word |= uint64_t(Upper(*p)) << (8 * (n & 7));
+    if ((n & 7) == 7) {
+      h.Word(word);
+      word = 0;
+    }
+  }
+  return h.Finish(word | (uint64_t(n & 0xff) << 56));
+}
 
 // ---- VLink ----------------------------------------------------------------
 
@@ -64,34 +129,40 @@ void VPropElem::Release(bool keepName) {
 int VPropElem::SetProp(const char* newName, const _NsProp* v, const _SetNsPropArg* arg) {
   _SetNsPropArg opt;
   VPropList::CopySetPropArg(&opt, arg);
+  _NsProp nv = *v;  // v may be this element's own value
   bool keepName = newName && newName == name;
-  Release(keepName);
-  key = opt.index;
-  value = *v;
   int rc = 0;
-  if (!keepName) {
-    if (newName && opt.copyName) {
-      name = VosHeapStrCpy(heap, newName);
-      nameOwned = name != nullptr;
-      if (!name) rc = NS_NOMEM;
-    } else {
-      name = const_cast<char*>(newName);
+  // What is copied is copied first: the new name or text may be this
+  // element's own, which the release below lets go.
+  char* nameCopy = nullptr;
+  if (!keepName && newName && opt.copyName) {
+    nameCopy = VosHeapStrCpy(heap, newName);
+    if (!nameCopy) rc = NS_NOMEM;
+  }
+  bool takeList = false, ownText = false;
+  if (nv.type == NSPROP_LIST) {
+    takeList = nv.list != nullptr;
+  } else {
+    nv.list = nullptr;
+    if (NsPropIsString(nv.type) && nv.value.str && opt.copyValue) {
+      char* copy = VosHeapStrCpy(heap, nv.value.str);
+      nv.value.str = copy;
+      ownText = copy != nullptr;
+      if (!copy) rc = NS_NOMEM;
+    } else if (NsPropIsString(nv.type) && valueOwned && nv.value.str == value.value.str) {
+      ownText = true;  // its own text, not copied: it stays its own
+      valueOwned = false;
     }
   }
-  if (value.type == NSPROP_LIST) {
-    listOwned = value.list != nullptr;
-  } else {
-    value.list = nullptr;
-    if (NsPropIsString(value.type) && value.value.str && opt.copyValue) {
-      char* copy = VosHeapStrCpy(heap, value.value.str);
-      if (copy) {
-        value.value.str = copy;
-        valueOwned = true;
-      } else {
-        value.value.str = nullptr;
-        rc = NS_NOMEM;
-      }
-    }
+  if (takeList && listOwned && nv.list == value.list) listOwned = false;  // its own list stays
+  Release(keepName);
+  key = opt.index;
+  value = nv;
+  valueOwned = ownText;
+  listOwned = takeList;
+  if (!keepName) {
+    name = nameCopy ? nameCopy : (opt.copyName ? nullptr : const_cast<char*>(newName));
+    nameOwned = nameCopy != nullptr;
   }
   return rc;
 }
@@ -129,8 +200,20 @@ int VPropList::SetupArrayProp(_NsProp* out, int32_t elemType) {
   return out->list ? 0 : NS_NOMEM;
 }
 
-size_t VPropList::Slot(int32_t key) const {
-  return size_t((uint32_t(key) * 0x9E3779B1u) >> (32 - m_indexBits));
+uint64_t VPropList::SlotHash(const char* name, int32_t key) {
+  return name ? PropNameHash(name) : uint64_t(uint32_t(key)) * 0x9E3779B97F4A7C15ULL;
+}
+
+size_t VPropList::Slot(uint64_t hash) const { return size_t(hash >> (64 - m_indexBits)); }
+
+size_t VPropList::LongestChain() const {
+  size_t longest = 0;
+  for (VPropLink* head : m_index) {
+    size_t n = 0;
+    for (VPropLink* l = head; l; l = l->hashNext) ++n;
+    longest = std::max(longest, n);
+  }
+  return longest;
 }
 
 void VPropList::IndexRebuild() {
@@ -140,7 +223,7 @@ void VPropList::IndexRebuild() {
   m_index.assign(size_t(1) << bits, nullptr);
   std::vector<VPropLink*> tails(m_index.size(), nullptr);
   for (VPropLink* l = m_first; l; l = l->Next()) {
-    size_t s = Slot(l->key);
+    size_t s = Slot(l->slotHash);
     l->hashNext = nullptr;
     if (tails[s])
       tails[s]->hashNext = l;
@@ -153,9 +236,10 @@ void VPropList::IndexRebuild() {
 // Called after `link` became the last element.
 void VPropList::IndexAdd(VPropLink* link) {
   link->hashNext = nullptr;
+  link->slotHash = SlotHash(link->name, link->key);
   if (m_index.empty() ? m_elems < kIndexFrom : m_elems <= m_index.size() / 2) {
     if (m_index.empty()) return;
-    VPropLink** at = &m_index[Slot(link->key)];
+    VPropLink** at = &m_index[Slot(link->slotHash)];
     while (*at) at = &(*at)->hashNext;
     *at = link;
     return;
@@ -165,7 +249,7 @@ void VPropList::IndexAdd(VPropLink* link) {
 
 void VPropList::IndexRemove(VPropLink* link) {
   if (m_index.empty()) return;
-  for (VPropLink** at = &m_index[Slot(link->key)]; *at; at = &(*at)->hashNext) {
+  for (VPropLink** at = &m_index[Slot(link->slotHash)]; *at; at = &(*at)->hashNext) {
     if (*at == link) {
       *at = link->hashNext;
       break;
@@ -175,7 +259,7 @@ void VPropList::IndexRemove(VPropLink* link) {
 }
 
 VPropLink* VPropList::FindPropLink(const char* name, int32_t key) {
-  VPropLink* l = m_index.empty() ? m_first : m_index[Slot(key)];
+  VPropLink* l = m_index.empty() ? m_first : m_index[Slot(SlotHash(name, key))];
   for (; l; l = m_index.empty() ? l->Next() : l->hashNext) {
     if (l->key != key) continue;
     if (name ? (l->name && strcasecmp(l->name, name) == 0) : !l->name) return l;
@@ -305,13 +389,20 @@ int VPropList::TurnIntoArray(VPropLink* l, const _NsProp* value, const _SetNsPro
     delete arr.list;
     return rc;
   }
-  _SetNsPropArg own = {l->key, 0, 0, 0};
-  rc = l->SetProp(l->name, &arr, &own);  // keeps the name, owns the list
-  if (rc != 0) return rc;
+  // The new value too, while the old one lives: it may be the old text
+  // itself (copied then, whatever the options say).
   _SetNsPropArg second = opt;
   second.replace = 0;
   if (second.index == NS_INDEX_NONE) second.index = 2;
-  return arr.list->SetProp(nullptr, value, &second);
+  if (l->valueOwned && NsPropIsString(value->type) && value->value.str == l->value.value.str)
+    second.copyValue = 1;
+  rc = arr.list->SetProp(nullptr, value, &second);
+  if (rc != 0) {
+    delete arr.list;
+    return rc;
+  }
+  _SetNsPropArg own = {l->key, 0, 0, 0};
+  return l->SetProp(l->name, &arr, &own);  // keeps the name, owns the list
 }
 
 int VPropList::SetProp(const char* name, const _NsProp* value, const _SetNsPropArg* arg) {
@@ -365,17 +456,13 @@ VNSPropStore::~VNSPropStore() {
 }
 
 int VNSPropStore::SetName(const char* name, int copy) {
+  if (name && name == m_name) return 0;  // its own name: kept as it is
+  // The copy first: `name` may point into the old name.
+  char* fresh = name && copy ? VosHeapStrCpy(m_heap, name) : nullptr;
   if (m_nameOwned) VosHeapFree(m_heap, m_name);
-  m_name = nullptr;
-  m_nameOwned = false;
-  if (!name) return 0;
-  if (!copy) {
-    m_name = const_cast<char*>(name);
-    return 0;
-  }
-  m_name = VosHeapStrCpy(m_heap, name);
-  m_nameOwned = m_name != nullptr;
-  return m_name ? 0 : NS_NOMEM;
+  m_name = copy ? fresh : const_cast<char*>(name);
+  m_nameOwned = fresh != nullptr;
+  return name && copy && !fresh ? NS_NOMEM : 0;
 }
 
 int VNSPropStore::GetNumOfProp() { return m_store ? m_store->GetNumOfProp() : 0; }

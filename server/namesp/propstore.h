@@ -18,9 +18,14 @@
 // nested list); a list owns its elements; a store name space owns its
 // list. Copies are made in the list's Vos heap (nested lists: the process
 // heap). A value handed out points into its element and stays valid until
-// the property is replaced or deleted. Lists of more than a few elements
-// find keys through a hash index, so a look-up costs the same in a store
-// of 5 properties and of 500.
+// the property is replaced or deleted; a property set to a value it holds
+// itself (its own name, its own text, its own list) keeps it: what is
+// copied is copied before the old value is let go. Lists of more than a
+// few elements find elements through a hash index, so a look-up costs the
+// same in a store of 5 properties and of 500. The index places a named
+// element by a 64-bit hash of its name keyed with a secret drawn when the
+// process starts, not by the 16-bit key: names that share a key (easily
+// made) still spread over the index. Nothing stored depends on that hash.
 //
 // VNSPropStore is a settable name space over a list; VNSSection reads a
 // property name ending in "[N" or "(N" (closing bracket optional, N = 0 or
@@ -93,8 +98,13 @@ class VPropLink : public VPropElem, public VLink {
  public:
   explicit VPropLink(_VosHeap* heap) : VPropElem(heap) {}
   VPropLink* Next() const { return static_cast<VPropLink*>(next); }
-  VPropLink* hashNext = nullptr;  // the list's key index
+  VPropLink* hashNext = nullptr;  // the list's index
+  uint64_t slotHash = 0;          // where the index keeps it (set when indexed)
 };
+
+// The keyed hash of a name (case ignored as VosStrHash ignores it), used
+// by the index of property lists.
+uint64_t PropNameHash(const char* name);
 
 class VPropList : public VPropStore {
  public:
@@ -125,16 +135,21 @@ class VPropList : public VPropStore {
 
   VPropLink* First() const { return m_first; }
   int32_t Count() const { return m_count; }
+  // The longest chain of the index (0 while the list is walked): for
+  // tests and diagnostics.
+  size_t LongestChain() const;
 
  private:
   int SetIntoNewArray(const char* name, const _NsProp* value, const _SetNsPropArg& opt);
   int TurnIntoArray(VPropLink* link, const _NsProp* value, const _SetNsPropArg& opt);
 
-  // The key index: chains of links by key, each chain in list order, kept
+  // The index: chains of links by SlotHash, each chain in list order, kept
   // once the list holds kIndexFrom elements (stores of a few properties
   // are walked).
   static constexpr size_t kIndexFrom = 8;
-  size_t Slot(int32_t key) const;
+  // The hash that places an element: a name's keyed hash, else the index.
+  static uint64_t SlotHash(const char* name, int32_t key);
+  size_t Slot(uint64_t hash) const;
   void IndexAdd(VPropLink* link);
   void IndexRemove(VPropLink* link);
   void IndexRebuild();

@@ -102,8 +102,29 @@ const char* MimeOfType(int type) {
 
 // ---- byte ranges ----------------------------------------------------------------
 
+namespace {
+
+// Merges the items that overlap or touch; the list stays as it is when no
+// two of them do.
+void MergeRanges(std::vector<ByteRange>* ranges) {
+  std::vector<ByteRange> sorted = *ranges;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  std::vector<ByteRange> merged;
+  for (const ByteRange& r : sorted) {
+    if (!merged.empty() && r.first <= merged.back().last + 1)
+      merged.back().last = std::max(merged.back().last, r.last);
+    else
+      merged.push_back(r);
+  }
+  if (merged.size() < ranges->size()) *ranges = std::move(merged);
+}
+
+}  // namespace
+
 bool ParseByteRanges(const char* header, int64_t size, std::vector<ByteRange>* out) {
   out->clear();
+  size_t items = 0;
   if (!header) return false;
   const char* p = header;
   while (*p == ' ') ++p;
@@ -141,9 +162,14 @@ bool ParseByteRanges(const char* header, int64_t size, std::vector<ByteRange>* o
       if (a >= size) ok = false;
     }
     if (ok && r.first <= r.last) out->push_back(r);
+    if (++items > kMaxByteRanges) {
+      out->clear();  // the whole file
+      return true;
+    }
     if (*p == '\0') break;
     ++p;
   }
+  MergeRanges(out);
   return true;
 }
 

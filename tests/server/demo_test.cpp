@@ -219,6 +219,20 @@ TEST_F(RawView, BytesAndRanges) {
   }
 }
 
+// A Range header of thousands of items gets the file once: items that
+// overlap are merged, and past 64 items the whole file is the answer.
+TEST_F(RawView, ManyRangesSendTheFileOnce) {
+  std::string same = "bytes=0-";
+  for (int i = 0; i < 3000; ++i) same += ",0-";
+  HttpResponse r = Get(same);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, file);
+  r = Get("bytes=0-599,100-,500-");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "\r\n--multipart-boundary\r\nContent-type: application/pdf\r\nContent-Range: bytes 0-999/1000\r\n\r\n" +
+                        file + "\r\n--multipart-boundary--\r\n");
+}
+
 // The highlight description of a PDF whose collection has no page map
 // field: an error block and nothing else.
 TEST_F(RawView, XmlViewRefusedCleanly) {

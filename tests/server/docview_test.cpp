@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,22 @@ TEST(ByteRanges, ItemsAreValidatedAndClamped) {
       {"lines=1-2", 1000, "invalid"},
       {"bytes=-", 1000, "invalid"},
       {"bytes=99999999999999999999-", 1000, "invalid"},
+      // Items that overlap or touch are merged (in the file's order); apart,
+      // they keep the header's order.
+      {"bytes=0-,0-", 1000, "0-999;"},
+      {"bytes=50-149,0-99", 1000, "0-149;"},
+      {"bytes=200-299,0-99", 1000, "200-299;0-99;"},
+      {"bytes=300-399,0-9,5-14,15-20", 1000, "0-20;300-399;"},
+      {"bytes=-100,900-949", 1000, "900-999;"},
   };
   for (const Row& r : rows) EXPECT_EQ(Ranges(r.header, r.size), r.want) << r.header;
   EXPECT_EQ(Ranges(nullptr, 10), "invalid");
+  // Up to 64 items are served; more get the whole file.
+  std::string items = "bytes=0-0";
+  for (int i = 1; i < 64; ++i) items += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  std::string kept = Ranges(items.c_str(), 1000);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), ';'), 64) << kept;
+  EXPECT_EQ(Ranges((items + ",500-500").c_str(), 1000), "");
 }
 
 // PageMap [10, 10, 10]: a word on a page's last place stays on that page;

@@ -59,9 +59,20 @@ inline int FreePort() {
   return ntohs(sa.sin_port);
 }
 
-inline int HttpConnect(int port) {
+// A connection to 127.0.0.1:port; from `from` (another loopback address,
+// as a second client machine) when given.
+inline int HttpConnect(int port, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));

@@ -266,6 +266,105 @@ TEST_F(EchoHost, SixtyFourSlowRequestsRunAtOnce) {
   EXPECT_LT(best, 2.0 * kSlowdown);
 }
 
+// True when the server has closed fd (end of input or a reset) within
+// `ms` milliseconds; bytes it sends first are read and dropped.
+bool ClosedWithin(int fd, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    char buf[4096];
+    if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+// Clients that open connections and send nothing, or send a request line
+// and then a header line now and then, hold at most --per-address
+// connections of their address, each for a bounded time: silent ones are
+// closed after --first-byte-timeout, trickling ones once the request has
+// not arrived --request-timeout after the connection opened. A client of
+// another address is served throughout, and so is a quick keep-alive
+// client of the attackers' address afterwards. (The timeouts are shortened
+// here; the bounds checked are generous.)
+TEST_F(EchoHost, SlowClientsOfOneAddressLockNobodyOut) {
+  Start({"--per-address", "8", "--first-byte-timeout", "1", "--request-timeout", "4"});
+  const char* attacker = "127.0.0.2";
+  std::vector<int> trickling;
+  for (int i = 0; i < 8; ++i) {
+    int fd = HttpConnect(port, attacker);
+    ASSERT_GE(fd, 0);
+    HttpSend(fd, "GET /qsearch?slow HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    trickling.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : trickling) HttpSend(fd, "X-Slow: 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  // The address holds its 8 connections: a further request of it is
+  // closed unanswered, where an accepted one would be answered at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int unanswered = 0;
+  for (int i = 0; i < 5; ++i) {
+    int fd = HttpConnect(port, attacker);
+    if (fd < 0) {
+      ++unanswered;
+      continue;
+    }
+    HttpSend(fd, "GET /qsearch?extra HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    HttpReader in(fd, 5000);
+    unanswered += HttpRead(in).status == 0;
+    close(fd);
+  }
+  EXPECT_EQ(unanswered, 5) << "requests past the address's limit were served";
+
+  // Silent connections of a third address.
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) {
+    int fd = HttpConnect(port, "127.0.0.3");
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  // Meanwhile another address is served.
+  int served = 0, tries = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+    ++tries;
+    HttpResponse r = HttpGet(port, "/qsearch?x=1");
+    served += r.status == 200 && r.body.find("x=1") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(served, tries);
+
+  // Silent connections are gone after about a second, trickling ones
+  // after about four; allow several times that.
+  for (int fd : silent) EXPECT_TRUE(ClosedWithin(fd, 10000)) << "a silent connection stays open";
+  for (int fd : trickling) EXPECT_TRUE(ClosedWithin(fd, 15000)) << "a trickling request is never cut";
+  stop = true;
+  trickle.join();
+  for (int fd : silent) close(fd);
+  for (int fd : trickling) close(fd);
+
+  // The address may connect again, and a kept-alive connection that asks
+  // in time is served request after request.
+  std::vector<HttpResponse> got;
+  int fd = HttpConnect(port, attacker);
+  ASSERT_GE(fd, 0);
+  HttpReader in(fd);
+  for (int i = 0; i < 3; ++i) {
+    HttpSend(fd, "GET /qsearch?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    got.push_back(HttpRead(in));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  close(fd);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(got[i].body.find("n=" + std::to_string(i)), std::string::npos) << i;
+}
+
 TEST_F(EchoHost, AFiveMegabyteAnswerStreamsInLittleMemory) {
   Start();
   HttpGet(port, "/qsearch?bytes=100000");  // the paths of a large answer touched once
@@ -316,16 +415,19 @@ TEST_F(EchoHost, AStreamedAnswerLeavesItsConnectionServing) {
   EXPECT_EQ(got[3].body, "calls=4 inits=1\nb=2\n");
 }
 
-// HEAD gets a header without a body, and the connection reads clean
-// afterwards.
+// HEAD runs as GET and gets the GET's header, its length included, without
+// a body (a long answer too), and the connection reads clean afterwards.
 TEST_F(EchoHost, HeadAnswersTheHeaderOnly) {
   Start();
   std::vector<HttpResponse> got = InTurn({"HEAD /qsearch?x", "HEAD /qsearch?bytes=600000", "GET /qsearch?z"});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].status, 200) << got[0].status_line;
+  EXPECT_EQ(got[0].headers["content-length"], std::to_string(std::string("calls=1 inits=1\nx=(null)\n").size()));
   EXPECT_EQ(got[1].status, 200) << got[1].status_line;
+  EXPECT_EQ(got[1].headers["content-length"],
+            std::to_string(std::string("calls=2 inits=1\nbytes=600000\n").size() + 600000));
   EXPECT_EQ(got[2].status_line, "HTTP/1.1 200 OK") << "bytes after a HEAD's header";
-  EXPECT_EQ(got[2].body, "calls=1 inits=1\nz=(null)\n");
+  EXPECT_EQ(got[2].body, "calls=3 inits=1\nz=(null)\n");
 }
 
 // SIGTERM while plug-ins wait for clients that do not read: they are ended
@@ -442,14 +544,33 @@ TEST(QsearchRun, FormBodies) {
   EXPECT_EQ(RunHarness(dir, {"--method", "post", "--body-file", dir.P("empty")}).out, ok);
   EXPECT_EQ(RunHarness(dir, {"--method", "POST"}).out, ok) << "no content length: no attributes";
   // A body shorter than its stated length cannot be read.
+  // A request the adapter cannot read is answered with the status of what
+  // failed, never 200.
   RunResult shortb = RunHarness(dir, {"--method", "POST", "--body-file", dir.P("form"), "--header", "content-length=50"});
-  EXPECT_EQ(shortb.out, "HTTP/1.0 200 OK\nContent-Type: text/html\n\nAdapter Initialization error.\n");
+  const std::string failed = "Content-Type: text/plain\n\nAdapter Initialization error.\n";
+  EXPECT_EQ(shortb.out, "HTTP/1.0 400 Bad Request\n" + failed);
   // Over the adapter's own cap (8 MiB), and other methods.
   dir.Write("big", std::string(9 * 1024 * 1024, 'a'));
   EXPECT_EQ(RunHarness(dir, {"--method", "POST", "--body-file", dir.P("big")}).out,
-            "HTTP/1.0 200 OK\nContent-Type: text/html\n\nAdapter Initialization error.\n");
+            "HTTP/1.0 413 Content Too Large\n" + failed);
   EXPECT_EQ(RunHarness(dir, {"--method", "PUT", "--query", "a=1"}).out,
-            "HTTP/1.0 200 OK\nContent-Type: text/html\n\nAdapter Initialization error.\n");
+            "HTTP/1.0 405 Method Not Allowed\nAllow: GET, HEAD, POST\n" + failed);
+  EXPECT_EQ(RunHarness(dir, {"--method", "BREW", "--query", "a=1"}).out, "HTTP/1.0 501 Not Implemented\n" + failed);
+  // HEAD is served as GET (the harness prints no body for it).
+  EXPECT_EQ(RunHarness(dir, {"--method", "HEAD", "--query", "a=1"}).out, "HTTP/1.0 200 OK\nContent-Type: text/html\n\n");
+  // Request fields: 2000 are read, one more is refused (a form body 413,
+  // a query 414).
+  std::string fields;
+  for (int i = 0; i < 2000; ++i) fields += (i ? "&f" : "f") + std::to_string(i) + "=1";
+  dir.Write("fields", fields);
+  dir.Write("more", fields + "&x=1");
+  EXPECT_EQ(RunHarness(dir, {"--method", "POST", "--body-file", dir.P("fields")}).out.substr(0, ok.size() + 5),
+            ok + "f0=1\n");
+  const std::string tooMany = "Adapter Initialization error.\nToo many request fields: at most 2000.\n";
+  EXPECT_EQ(RunHarness(dir, {"--method", "POST", "--body-file", dir.P("more")}).out,
+            "HTTP/1.0 413 Content Too Large\nContent-Type: text/plain\n\n" + tooMany);
+  EXPECT_EQ(RunHarness(dir, {"--query", fields + "&x=1"}).out,
+            "HTTP/1.0 414 URI Too Long\nContent-Type: text/plain\n\n" + tooMany);
 }
 
 TEST(QsearchRun, AProgramThatCannotLoadThePluginSaysSo) {
