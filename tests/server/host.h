@@ -249,8 +249,10 @@ class HostProcess {
   }
 
  private:
+  // A host that fails exits and closes the pipe at once; the wait is long only
+  // for a start-up slowed by a loaded machine (sanitizer builds, parallel tests).
   void ReadFirstLine() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (first_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
