@@ -293,6 +293,15 @@ TEST_F(Maint, BulkKeyNamingSomethingUnreadableFailsItsDocument) {
   EXPECT_EQ(Hits("penguin"), 1);
 }
 
+// The entry points kept for the engine's driver tables do nothing.
+TEST(MaintStubs, DoNothingAndSucceed) {
+  ZelLoadStubs();
+  EXPECT_EQ(ivmi(nullptr), 0);
+  EXPECT_EQ(DfldSendRngWr(nullptr), 0);
+  EXPECT_EQ(DfldSendRngRd(nullptr), 0);
+  EXPECT_EQ(DlstSendAccess(nullptr), 0);
+}
+
 TEST_F(Maint, MissingBulkFileFinishesWithAWarning) {
   int64_t next = 0, left = 0;
   long n = 5;
