@@ -1,18 +1,20 @@
-// The plug-in's unload after the process's own clean-up: one search
-// request through the service function, then a normal exit.
+// The plug-in's unload at process end: one search request through
+// qsearch.so, then a normal exit.
 //
 //   server_unload_probe SCRATCH_DIR
 //
-// The program links the plug-in's code and calls its service function the
-// way a web server does (the demo's configuration over a collection that
-// mkcoll makes of the client fixtures in SCRATCH_DIR). Its unload
-// (PluginUnload, a destructor of the plug-in's code) then runs at exit
-// after the C++ runtime has destroyed the function-local statics of every
-// library: the order in which it runs when the engine is linked statically
-// into qsearch.so and the server exits. Everything the unload touches must
-// still be alive then; under AddressSanitizer a read of freed memory makes
-// the exit status non-zero. Exit status 0: the request was answered with
-// its results and the unload was clean; 1 otherwise.
+// The program loads the plug-in as a web server does and calls its service
+// function once (the demo's configuration over a collection that mkcoll
+// makes of the client fixtures in SCRATCH_DIR), then exits without
+// unloading it, as a server process ends. The C++ runtime then destroys
+// the static objects of the plug-in and of every library it loaded before
+// the plug-in's own unload (PluginUnload, a destructor of the shared
+// object) runs: the order in which it runs at a server's exit when the
+// engine is linked statically into qsearch.so, or when the object cannot
+// be unloaded. Everything the unload touches must still be alive then;
+// under AddressSanitizer a read of freed memory makes the exit status
+// non-zero. Exit status 0: the request was answered with its results and
+// the unload was clean; 1 otherwise.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +22,7 @@
 #include <string>
 
 #include "platform/nsapi/nsapi_host.h"
-#include "server/adapter/nsapi_adapter.h"
+#include "server/host/plugin_load.h"
 
 namespace {
 
@@ -64,9 +66,11 @@ int main(int argc, char** argv) {
   conf = Replace(conf, "@TEMPLATES@", std::string(ZEL_BUILD_INSTALL_DIR) + "/share/qsearch/templates");
   std::ofstream(ini) << Replace(conf, "@DOCS@", docs);
 
-  // The engine's install tree (the plug-in finds it beside itself; this
-  // program lies outside it).
+  // The engine's install tree (found beside the running program, which
+  // lies outside it).
   setenv("ZEL10ZELHOME", ZEL_BUILD_INSTALL_DIR, 1);
+  qshost::Plugin plugin;
+  if (!qshost::LoadPlugin("server_unload_probe", QS_PLUGIN, &plugin)) return 1;
   nsapi::SetServerUrl("http://127.0.0.1:80");
   Capture out;
   {
@@ -78,7 +82,7 @@ int main(int argc, char** argv) {
     pblock_nvinsert("path-info", "", r.rq.vars);
     pblock_nvinsert("ip", "127.0.0.1", r.sn.client);
     pblock_nvinsert("configPath", ini.c_str(), r.pb);
-    r.Call(KorvelCardaSearch);
+    r.Call(plugin.service);
   }
   if (out.status != 200 || out.body.find("Apples of the North") == std::string::npos) {
     std::fprintf(stderr, "server_unload_probe: no results (status %d)\n%s\n", out.status,
@@ -86,5 +90,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("answered %d, %zu bytes; unloading at exit\n", out.status, out.body.size());
-  return 0;
+  return 0;  // the plug-in stays loaded: it is unloaded at exit
 }
