@@ -1,6 +1,6 @@
 // Fuzz harness of the plug-in's INI files: a text that reads must write a
-// text that reads back to the same text, and a hive over the file must
-// load every level of it.
+// text that reads back to the same text, a hive over the file must load
+// every level of it, and a writable hive must write back all it read.
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CConfigHive* key;
     for (int restart = 1; hive.EnumKey(&key, restart) == 0; restart = 0) key->GetNumOfValues();
   }
+  // Everything a writable hive read, it can write back.
+  {
+    CConfigHive hive(path.c_str(), nullptr, -1, CFG_READWRITE, CFG_TYPE_UNDECIDED);
+    if (hive.Status() != 0) __builtin_trap();
+    if (hive.Flush(1) != 0) __builtin_trap();
+  }
+  if (IniNew(&ini, path.c_str(), 0) != INI_OK) __builtin_trap();
+  IniFree(ini);
   std::remove(path.c_str());
   return 0;
 }

@@ -280,7 +280,11 @@ std::string Quoted(const std::string& s) {
 bool WriteBulk(const std::string& path, const std::vector<Doc>& docs) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (const Doc& d : docs) {
-    out << "ZelVgwKey: " << Quoted(d.path) << "\nTITLE: " << Quoted(d.title) << "\n";
+    // DOC_FN names the file that is the document, so that the engine
+    // checks it: a file gone (or changed into a FIFO or a link loop) since
+    // the listing is reported and counted as failed, not indexed empty.
+    out << "ZelVgwKey: " << Quoted(d.path) << "\nDOC_FN: " << Quoted(d.path)
+        << "\nTITLE: " << Quoted(d.title) << "\n";
     out << "MIME-TYPE: " << (d.html ? "text/html" : "text/plain") << "\n";
     if (d.html) out << "DOCFORMAT: style\n";  // the style's style.dft
     out << "<<EOD>>\n";

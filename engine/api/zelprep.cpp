@@ -157,19 +157,21 @@ int MarkFailed(Build* b, long rec) {
   return VDBF_write_integer(gsv, b->ddd, b->security, rec, long(INT32_MIN)) < 0 ? MSG_FAIL : 0;
 }
 
-// The "DOC" dispatch entry of record `rec`: file `name`, all of it. With
-// `must_read` (a document file submitted as such) a file that cannot be
-// read marks the document failed; a bulk record's key standing in for a
-// file name may name none (the record's fields are its document).
+// The "DOC" dispatch entry of record `rec`: file `name`, all of it. A file
+// that cannot be read marks the document failed. Without `must_read` (a
+// bulk record's key standing in for a file name) the key may name nothing
+// at all: the record's fields are its document. A key that names
+// something must name a readable file, as a document file submitted as
+// such: a FIFO, a folder, a loop of symbolic links or a file refused is
+// reported and the document marked failed (it is never opened to read).
 int WriteDispatch(Build* b, long rec, const char* name, bool must_read) {
   _GsvRec* gsv = Gsv(b->c);
   long size = 0;
-  if (must_read) {
-    if (!DocFileSize(b, name, &size) && MarkFailed(b, rec) < 0) return MSG_FAIL;
-  } else {
-    struct stat st;
-    size = IO_sys()->stat(name, &st) == 0 ? long(st.st_size) : 0;
-  }
+  struct stat st;
+  bool names_nothing = !must_read && IO_sys()->stat(name, &st) != 0 &&
+                       (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG);
+  if (!names_nothing && !DocFileSize(b, name, &size) && MarkFailed(b, rec) < 0)
+    return MSG_FAIL;
   if (VDBF_write_string(gsv, b->ddd, b->doc_fn, rec, name) < 0 ||
       VDBF_write_integer(gsv, b->ddd, b->doc_of, rec, 0) < 0 ||
       VDBF_write_integer(gsv, b->ddd, b->doc_sz, rec, size) < 0)

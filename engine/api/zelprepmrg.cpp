@@ -500,3 +500,10 @@ int ZelPrepBuildWords(ZelEngineRec* engine, ZelCollectionRec* coll) {
   Report(coll, kWordsType, 99);
   return 0;
 }
+
+// Entry points kept for the engine's driver tables; they do nothing.
+void ZelLoadStubs() {}
+int ivmi(_GsvRec*) { return 0; }
+int DfldSendRngWr(_GsvRec*) { return 0; }
+int DfldSendRngRd(_GsvRec*) { return 0; }
+int DlstSendAccess(_GsvRec*) { return 0; }

@@ -117,6 +117,14 @@ std::string ZelPrepSidSet(ZelCollectionRec* coll);
 // failure is a warning and leaves the partition without an index: 0.
 int ZelPrepSID(ZelCollectionRec* coll, long partition);
 
+// Entry points kept for the engine's driver tables: each does nothing (the
+// int ones return 0).
+void ZelLoadStubs();
+int ivmi(_GsvRec* gsv);
+int DfldSendRngWr(_GsvRec* gsv);
+int DfldSendRngRd(_GsvRec* gsv);
+int DlstSendAccess(_GsvRec* gsv);
+
 // --- Housekeeping -----------------------------------------------------------
 
 // CLEAN: deletes superseded descriptors, word lists, about files, carda

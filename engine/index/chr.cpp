@@ -22,6 +22,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
+#include "engine/base/memory/heap.h"
 #include "engine/base/text/stem.h"
 #include "engine/index/lex_int.h"
 
@@ -535,6 +536,29 @@ char* VduStrExport(_GsvRec* gsv, VduCharMap* map, const char* text) {
   return convert_alloc(gsv, map, VDU_EXPORT, text);
 }
 
+namespace {
+
+// A converted copy moved into `heap` (none: the new[] copy itself).
+char* convert_into(_GsvRec* gsv, Heap* heap, int tag, VduCharMap* map, int dir, const char* text) {
+  char* c = convert_alloc(gsv, map, dir, text);
+  if (!heap || !c) return c;
+  size_t n = std::strlen(c) + 1;
+  auto* out = static_cast<char*>(HEAP_alloc_huge(gsv, heap, n, tag));
+  if (out) std::memcpy(out, c, n);
+  else MSG_message(gsv, MC_ERROR, dir ? MN_CMAP_EXPORT_MEM : MN_CMAP_IMPORT_MEM, text ? text : "");
+  delete[] c;
+  return out;
+}
+
+}  // namespace
+
+char* VduStrImportX(_GsvRec* gsv, Heap* heap, int tag, VduCharMap* map, const char* text) {
+  return convert_into(gsv, heap, tag, map, VDU_IMPORT, text);
+}
+char* VduStrExportX(_GsvRec* gsv, Heap* heap, int tag, VduCharMap* map, const char* text) {
+  return convert_into(gsv, heap, tag, map, VDU_EXPORT, text);
+}
+
 int VduStrNImport(_GsvRec* gsv, VduCharMap* map, char* dest, const char* src, int size) {
   long need = convert(gsv, map, VDU_IMPORT, dest, src ? src : "", size);
   if (need > size && size > 0) dest[0] = 0;
@@ -592,6 +616,26 @@ void VduCharMapArrayFree(_GsvRec*, char** array, int count) {
   if (!array) return;
   for (int i = 0; i < count; ++i) delete[] array[i];
   delete[] array;
+}
+
+int VduCharMapArrayX(_GsvRec* gsv, VduCharMap* map, int direction, const char* const* in,
+                     int count, char*** out, Heap* heap) {
+  *out = nullptr;
+  if (!heap) return VduCharMapArray(gsv, map, direction, in, count, out);
+  size_t slots = size_t(count > 0 ? count : 1);
+  auto** arr = static_cast<char**>(HEAP_alloc_huge(gsv, heap, slots * sizeof(char*), HEAP_NOCOLOUR));
+  if (!arr) return MSG_FAIL;
+  for (int i = 0; i < count; ++i) {
+    const char* text = in[i] && *in[i] ? in[i] : "";
+    arr[i] = convert_into(gsv, heap, HEAP_NOCOLOUR, *text ? map : nullptr, direction, text);
+    if (!arr[i]) {
+      for (int k = 0; k < i; ++k) HEAP_free_huge(gsv, heap, arr[k]);
+      HEAP_free_huge(gsv, heap, arr);
+      return MSG_FAIL;
+    }
+  }
+  *out = arr;
+  return 0;
 }
 
 // ---- the package ----

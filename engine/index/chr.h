@@ -34,6 +34,8 @@
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/base/text/str.h"
 
+struct Heap;
+
 struct _GsvRec;
 struct Heap;
 struct Driver;
@@ -95,9 +97,15 @@ void VduCharMapUnbind(_GsvRec* gsv, VduCharMap* map);
 // The table of map `name` for a direction (0 import, 1 export). 0 / -2.
 int VduCharMapTable(_GsvRec* gsv, const char* name, int direction, const unsigned char** out);
 // Converted copies (allocated with new[]; at most 32752 bytes with the
-// terminator), or null. The X forms are the same (the heap is unused).
+// terminator), or null.
 char* VduStrImport(_GsvRec* gsv, VduCharMap* map, const char* text);
 char* VduStrExport(_GsvRec* gsv, VduCharMap* map, const char* text);
+// The same into `heap` in colour `tag` (freed with HEAP_free or with the
+// heap's colour); a null heap gives the copies above (freed with
+// VduStrFree). Null on failure (-31732 import / -31731 export reported
+// when memory is short).
+char* VduStrImportX(_GsvRec* gsv, Heap* heap, int tag, VduCharMap* map, const char* text);
+char* VduStrExportX(_GsvRec* gsv, Heap* heap, int tag, VduCharMap* map, const char* text);
 // Into the caller's buffer (`size` bytes): the size the whole result
 // needs; an empty string when it does not fit.
 int VduStrNImport(_GsvRec* gsv, VduCharMap* map, char* dest, const char* src, int size);
@@ -119,6 +127,11 @@ void VduStrFree(_GsvRec* gsv, char* text);
 int VduCharMapArray(_GsvRec* gsv, VduCharMap* map, int direction, const char* const* in, int count,
                     char*** out);
 void VduCharMapArrayFree(_GsvRec* gsv, char** array, int count);
+// The same with the array and every copy in `heap` (uncoloured): freed
+// with the heap, or block by block with HEAP_free. On failure nothing is
+// left allocated in it. 0 / -2.
+int VduCharMapArrayX(_GsvRec* gsv, VduCharMap* map, int direction, const char* const* in,
+                     int count, char*** out, Heap* heap);
 
 // The character-set and character-map package (start-up phase of
 // character maps; registered by the index layer's list).

@@ -319,6 +319,12 @@ int FwWrd_multiplex(_GsvRec *gsv, FwDid *did, FwWrd *first, const int32_t *list,
 long FwWrd_bits(_GsvRec *gsv, FwDid *did, const int32_t *list, int32_t filter, FwBitsArg *arg);
 int FwWrd_hlinst(_GsvRec *gsv, FwDid *did, const int32_t *list, uint32_t doc, FwHlInst **out, int quiet);
 void FwHlInst_free(_GsvRec *gsv, FwHlInst *list);
+// Every instance of document `doc` of every word of FWWORD, sorted by
+// position (stable): each record carries its own copy of the word's text
+// (freed with the list), its location value and FWWORD_SZ less one. The
+// reader's instance filter is not applied. 0 (*out null when the document
+// has none), or -2 with nothing left allocated.
+int FwDid_allinst(_GsvRec *gsv, FwDid *did, uint32_t doc, FwHlInst **out);
 long FwWrd_pack(_GsvRec *gsv, FwDid *did, long entry, const uint8_t *deleted, const uint16_t *delta);
 long FwWrd_zone_pack(_GsvRec *gsv, FwDid *did, long entry, const uint8_t *deleted, const uint16_t *delta);
 // Reverses a newest-first inverter chain and encodes it into `w`; see the

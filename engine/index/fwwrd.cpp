@@ -498,6 +498,60 @@ int FwWrd_hlinst(_GsvRec *gsv, FwDid *did, const int32_t *list, uint32_t doc, Fw
   return rc;
 }
 
+int FwDid_allinst(_GsvRec *gsv, FwDid *did, uint32_t doc, FwHlInst **out) {
+  *out = nullptr;
+  int wf = VDBN_id_quiet(gsv, did->db, "FWWORD");
+  if (wf < 0) return MSG_message(gsv, MC_ERROR, MN_FW_HLINST_FAILED, VDB_name(gsv, did->db));
+  long words = VDBF_num_entries(gsv, did->db, wf);
+  FwHlInst *head = nullptr, **tail = &head;
+  long n = 0;
+  std::string text;
+  for (long e = 0; e < words; e++) {
+    FwWrd w;
+    FwWrd_reset(&w);
+    w.entry = (int32_t)e;
+    const FwDrv *drv = DrvFor(did, &w);
+    bool ok = drv->read(gsv, did, &w, 3) >= 0;
+    if (ok && drv->skip(gsv, did, &w, doc) >= 0) {
+      long size = VDBF_entry_size(gsv, did->db, wf, e);
+      text.assign(size > 0 ? (size_t)size : 0, '\0');
+      ok = size >= 0 && (size == 0 || VDBF_read_entry(gsv, did->db, wf, e, text.data(), size) >= 0);
+      text.resize(std::strlen(text.c_str()));
+      uint16_t len = WordLen(gsv, did, &w);
+      while (ok && drv->pop(gsv, did, &w) == 0 && w.doc == doc) {
+        auto *h = static_cast<FwHlInst *>(FwHeapAlloc(gsv, sizeof(FwHlInst)));
+        char *copy = h ? static_cast<char *>(FwHeapAlloc(gsv, text.size() + 1)) : nullptr;
+        if (!copy) {
+          FwHeapFree(gsv, h);
+          MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+          ok = false;
+          break;
+        }
+        std::memset(h, 0, sizeof *h);
+        std::memcpy(copy, text.c_str(), text.size() + 1);
+        h->pos = w.pos;
+        h->v1 = FwAuxGet(w.aux2, w.aux2len, did->locWidth, w.inst);
+        h->len = len;
+        h->text = copy;
+        *tail = h;
+        tail = &h->next;
+        n++;
+      }
+    }
+    FwWrd_clear(gsv, &w);
+    if (!ok) {
+      FwHlInst_free(gsv, head);
+      return MSG_message(gsv, MC_ERROR, MN_FW_HLINST_FAILED, VDB_name(gsv, did->db));
+    }
+  }
+  if (SortHl(gsv, &head, n) < 0) {
+    FwHlInst_free(gsv, head);
+    return MSG_FAIL;
+  }
+  *out = head;
+  return 0;
+}
+
 static long PackOne(_GsvRec *gsv, FwDid *did, long entry, const uint8_t *deleted, const uint16_t *delta, bool span) {
   FwWrd w;
   FwWrd_reset(&w);

@@ -12,7 +12,8 @@
 //     keeps its order with the Order modifier);
 //   - zones are lifted out and put back, one zone carda each, innermost
 //     last, around the first cardas below them that do not combine
-//     evidence.
+//     evidence; so a zone over an evidence operator ("(a Or b) In TITLE")
+//     is rewritten too, into the evidence operator over zoned children.
 // Terminal cardas are shared, the others copied without their names. A
 // failure deletes every carda the copy made.
 #include <set>
@@ -64,8 +65,13 @@ bool NeedsRepair(_GsvRec* gsv, CrdTopHandle h, OpCode ctx, int depth,
   OpCode inner = ContextOf(op, ctx);
   int n = 0;
   for (CrdTopHandle l = CRD_nth_child(gsv, h, 0); l && n < CRD_MAX_LINKS;
-       l = CRD_link_next(gsv, l), n++)
-    if (NeedsRepair(gsv, CRD_link_child(gsv, l), inner, depth + 1, seen)) return true;
+       l = CRD_link_next(gsv, l), n++) {
+    CrdTopHandle child = CRD_link_child(gsv, l);
+    // A zone holds words and positional operators: one over an evidence
+    // operator is put round the cardas below that.
+    if (IsZone(op) && TpOp_isevaccrue(CRD_op(gsv, child))) return true;
+    if (NeedsRepair(gsv, child, inner, depth + 1, seen)) return true;
+  }
   return false;
 }
 

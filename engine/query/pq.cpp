@@ -1053,6 +1053,34 @@ char* PqIdnToStr(PqParser* p, uint32_t span) {
   return (char*)m;
 }
 
+void* PqAlloc(PqParser* p, size_t size) {
+  if (!p) return nullptr;
+  void* m = HEAP_alloc_huge(p->gsv, p->heap, size ? size : 1, kParseColour);
+  if (!m) MSG_message(p->gsv, MC_ERROR, MN_PQ_NOMEM);
+  return m;
+}
+
+void* PqRealloc(PqParser* p, void* block, size_t size) {
+  if (!p) return nullptr;
+  if (!block) return PqAlloc(p, size);
+  void* m = HEAP_realloc_huge(p->gsv, p->heap, block, size ? size : 1, kParseColour);
+  if (!m) MSG_message(p->gsv, MC_ERROR, MN_PQ_NOMEM);
+  return m;
+}
+
+char* PqStrcpy(PqParser* p, const char* text) {
+  if (!p || !text) return nullptr;
+  size_t n = std::strlen(text) + 1;
+  auto* m = static_cast<char*>(PqAlloc(p, n));
+  if (m) std::memcpy(m, text, n);
+  return m;
+}
+
+int PqFree(PqParser* p, void* block) {
+  if (!p || !block) return 0;
+  return HEAP_free_huge(p->gsv, p->heap, block) < 0 ? MSG_FAIL : 0;
+}
+
 int PqLexAll(_GsvRec* gsv, PqParser* p, const PqParserCfg* cfg, const char* text, PqTokenFn fn,
              void* arg) {
   if (!p || !text) return MSG_FAIL;

@@ -30,6 +30,7 @@
 #ifndef ZEL_ENGINE_QUERY_PQ_H
 #define ZEL_ENGINE_QUERY_PQ_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/query/tpop.h"
@@ -152,6 +153,17 @@ void PqDestroy(_GsvRec* gsv, PqParser* pq);
 char* PqPhraseToStr(PqParser* pq, const PqNode* node, char sep);
 /* A copy of the span's text on the parser heap. */
 char* PqIdnToStr(PqParser* pq, uint32_t span);
+/* Blocks on the parser heap for callers of the parser (the grammar's own
+** nodes come from its parse memory). They last until the next parse or
+** PqDestroy, or until freed one by one: PqAlloc gives zeroed memory,
+** PqRealloc grows or shrinks a block (a null block allocates; the old
+** block stays when it fails), PqStrcpy copies a text, PqFree frees a block
+** of these (and of PqPhraseToStr, PqIdnToStr). Out of heap: -30627
+** reported and null; PqFree gives 0, or -2 for no such block. */
+void* PqAlloc(PqParser* pq, size_t size);
+void* PqRealloc(PqParser* pq, void* block, size_t size);
+char* PqStrcpy(PqParser* pq, const char* text);
+int PqFree(PqParser* pq, void* block);
 /* Whether c belongs to a word: letter, digit or one of - _ . / * ? $ : */
 int PqIsIdnc(_GsvRec* gsv, int c);
 

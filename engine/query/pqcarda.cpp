@@ -40,6 +40,7 @@ struct Conv {
   std::vector<CrdTopHandle> made;
   bool manyUsed = false;
   int depth = 0;
+  bool zoneOverEvidence = false;  // an In holds an evidence operator
 };
 
 constexpr int kDropped = 1;  // a warning dropped the node
@@ -207,16 +208,29 @@ std::string zoneList(const PqNode* z) {
   return s + ")";
 }
 
+// A zone (In) over an evidence operator, "(a Or b) In TITLE": the zone
+// passes its context through, and holds each of the evidence operator's
+// words and positional operators (Or(a In TITLE, b In TITLE)). The link is
+// made as it stands and the tree is rewritten so once it is built
+// (CRD_resolve_prec puts the zone round every carda below it that does not
+// combine evidence).
+bool zoneOverEvidence(OpCode parent, OpCode child) {
+  return (parent & OP_ROW) == TPOP_IN && TpOp_isevaccrue(child);
+}
+
 int linkChild(Conv& x, CrdTopHandle parent, const PqNode* kid, CrdTopHandle child, int autoWeight) {
   OpCode pop = CRD_op(x.gsv, parent), cop = CRD_op(x.gsv, child);
-  if (TpOp_valid_precedence(pop, cop) < 0)
+  bool zoned = zoneOverEvidence(pop, cop);
+  if (!zoned && TpOp_valid_precedence(pop, cop) < 0)
     return MSG_message(x.gsv, MC_ERROR, MN_PQ_NEED_ACCRUE, CRD_hname(x.gsv, child, 1));
   CrdLinkInfo info{};
   info.negate = kid->negate;
   // a weight written in the query wins over the automatic one
   info.weight = (uint8_t)(kid->weight != PQ_NO_WEIGHT ? kid->weight : autoWeight);
   CrdTopHandle l = 0;
-  return CRDlnk_create(x.gsv, &l, parent, child, 0, &info);
+  if (!zoned) return CRDlnk_create(x.gsv, &l, parent, child, 0, &info);
+  x.zoneOverEvidence = true;
+  return CRDlnk_create_noprec(x.gsv, &l, parent, child, 0, &info);
 }
 
 int buildOp(Conv& x, const PqNode* n, OpCode parentOp, bool forcedCase, CrdTopHandle* out) {
@@ -345,8 +359,23 @@ int PqTreeToCarda(_GsvRec* gsv, PqParser* pq, CrdStore* store, CrdTopHandle* out
     CrdTopHandle l = 0;
     CrdLinkInfo info{(uint8_t)root->negate,
                      (uint8_t)(root->weight != PQ_NO_WEIGHT ? root->weight : CRD_NO_WEIGHT), 0};
-    if (rc >= 0) rc = CRDlnk_create(gsv, &l, zone, h, -1, &info);
+    if (rc >= 0 && zoneOverEvidence(TPOP_IN, CRD_op(gsv, h))) {
+      x.zoneOverEvidence = true;
+      rc = CRDlnk_create_noprec(gsv, &l, zone, h, -1, &info);
+    } else if (rc >= 0) {
+      rc = CRDlnk_create(gsv, &l, zone, h, -1, &info);
+    }
     h = zone;
+  }
+  if (rc >= 0 && rc != kDropped && h && x.zoneOverEvidence) {
+    CrdTopHandle fixed = 0;
+    int r = CRD_resolve_prec(gsv, x.store, h, &fixed);
+    if (r < 0) {
+      rc = r;
+    } else if (r == 1) {
+      CRD_delete_unnamed(gsv, h);  // the rewritten copy replaces it
+      h = fixed;
+    }
   }
   if (rc < 0) {
     undo(x);

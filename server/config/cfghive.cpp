@@ -644,11 +644,13 @@ int CConfigHive::Flush(int all, CConfigInterface* parentInterface) {
   if (int rc = CreateInterface(parentInterface, &iface)) return rc;
   return Guarded([&]() -> int {
     if (values_.empty()) {
-      // Keeps the (empty) section of a key in the file.
-      if (type_ == CFG_TYPE_INI && !deleted_ && !name_.empty()) {
-        if (int rc = iface->PutValue(nullptr, name_.c_str(), "")) return rc;
-        if (int rc = iface->RemoveValue(nullptr, name_.c_str())) return rc;
-      }
+      // Keeps the (empty) section of a key in the file. The section is
+      // made as such: no entry of a name of the hive's choosing is put
+      // there and taken away again (the key's own name may be no entry
+      // name, "a=b" of "[a=b\c]"; a section read in part may hold one).
+      auto* ini = dynamic_cast<CIniFileInterface*>(iface.get());
+      if (ini && !deleted_ && !name_.empty())
+        if (int rc = ini->MakeKey(nullptr)) return rc;
     }
     for (size_t i = 0; i < values_.size();) {
       CConfigValue* v = values_[i].get();

@@ -220,6 +220,17 @@ int CIniFileInterface::WriteValue(const char* key, const char* name, const char*
   }
 }
 
+int CIniFileInterface::MakeKey(const char* key) {
+  if (status_) return status_;
+  if (!CfgCanWrite(access_)) return CFG_NOACCESS;
+  try {
+    int rc = CfgFromIni(IniAddSect(ini_, Section(key).c_str()));
+    return rc ? rc : Save();
+  } catch (const std::bad_alloc&) {
+    return CFG_NOMEM;
+  }
+}
+
 int CIniFileInterface::DeleteValue(const char* key, const char* name) {
   if (status_) return status_;
   if (!CfgCanWrite(access_)) return CFG_NOACCESS;

@@ -98,6 +98,9 @@ class CIniFileInterface : public CConfigInterface {
   int GetNthValue(const char* key, int n, char* name, unsigned long* nameSize, char* value,
                   unsigned long* valueSize) override;
   int GetNthKey(const char* key, int n, char* buf, unsigned long* size) override;
+  // Makes the key's section (empty) when the file has none; entries of an
+  // existing section are left alone.
+  int MakeKey(const char* key);
 
  private:
   std::string Section(const char* key) const;

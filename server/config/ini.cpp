@@ -145,10 +145,13 @@ std::vector<std::string_view> ValueParts(std::string_view v) {
 
 // True when `v` written as a value (first part after the separator, the
 // others after ".") reads back as itself.
+// A carriage return inside a line reads back as itself (only "\n" ends a
+// line, and only ends are trimmed), so a name or value the reader made is
+// always writable.
 bool ValueWritable(std::string_view key, std::string_view sep, std::string_view v) {
   bool first = true;
   for (std::string_view p : ValueParts(v)) {
-    if (p.find_first_of("\r\n") != p.npos || Trim(p) != p) return false;
+    if (p.find('\n') != p.npos || Trim(p) != p) return false;
     size_t len = first ? key.size() + sep.size() + p.size() : 1 + p.size();
     if (len > INI_LINE_MAX) return false;
     first = false;
@@ -157,12 +160,12 @@ bool ValueWritable(std::string_view key, std::string_view sep, std::string_view 
 }
 
 bool KeyWritable(std::string_view key) {
-  if (key.find_first_of("\r\n=") != key.npos || Trim(key) != key) return false;
+  if (key.find_first_of("\n=") != key.npos || Trim(key) != key) return false;
   return key.empty() || std::strchr(";#[.", key.front()) == nullptr;
 }
 
 bool SectionWritable(std::string_view name) {
-  return name.find_first_of("\r\n") == name.npos && name.size() + 2 <= INI_LINE_MAX;
+  return name.find('\n') == name.npos && name.size() + 2 <= INI_LINE_MAX;
 }
 
 // A new file beside `path`, made exclusively. Its descriptor, or -1.
@@ -305,6 +308,20 @@ int IniSetString(_IniFile* ini, const char* section, const char* key, const char
       n.value = value;
       s->entries.push_back(std::move(n));
     }
+    ini->dirty = true;
+    return INI_OK;
+  });
+}
+
+int IniAddSect(_IniFile* ini, const char* section) {
+  if (!ini || !section) return INI_BADARG;
+  if (!SectionWritable(section)) return INI_BADARG;
+  if (FindSection(ini, section)) return INI_OK;
+  return Guarded([&]() -> int {
+    IniSection n;
+    n.named = true;
+    n.name = section;
+    ini->sections.push_back(std::move(n));
     ini->dirty = true;
     return INI_OK;
   });

@@ -23,10 +23,12 @@
 //     whole read (INI_SYNTAX): there is never a model of part of a file,
 //     so a rewrite can never drop what followed a bad line.
 //   - Every name and value set in memory reads back as itself: keys and
-//     section names that would not (line breaks, "=" in a key, a key that
-//     would read as a comment, header or continuation, blanks around a
-//     key) and lines that would be too long are refused (INI_BADARG);
-//     a value may hold line breaks only as "\r\n".
+//     section names that would not (a "\n", "=" in a key, a key that
+//     would read as a comment, header or continuation, blanks or a
+//     carriage return at either end of a key) and lines that would be too
+//     long are refused (INI_BADARG); a value may hold line breaks only as
+//     "\r\n". A carriage return inside a line is text like any other, so
+//     every name and value read from a file can be written back.
 //   - A rewrite goes to a new file beside the old one that is synced and
 //     then renamed over it: a failed or interrupted write leaves the old
 //     file whole, and the model stays dirty so that a later flush retries.
@@ -75,6 +77,8 @@ int IniGetString(_IniFile* ini, const char* section, const char* key, const char
 // the separator "="). A null value is the empty text. An equal value
 // leaves the model clean.
 int IniSetString(_IniFile* ini, const char* section, const char* key, const char* value);
+// Appends an empty section when there is none of that name.
+int IniAddSect(_IniFile* ini, const char* section);
 int IniDeletePair(_IniFile* ini, const char* section, const char* key);
 int IniDeleteSect(_IniFile* ini, const char* section);
 // Named sections of the file, and the n-th of them (from 0; INI_NO_SECTION

@@ -152,7 +152,9 @@ TEST(IniFile, RefusesWhatWouldNotReadBack) {
     const char *section, *key, *value;
     int rc;
   } cases[] = {
-      {"A", "k", "a\nb", INI_BADARG},         {"A", "k", "a\rb", INI_BADARG},
+      {"A", "k", "a\nb", INI_BADARG},         {"A", "k", "a\rb", INI_OK},
+      {"A", "k", "a\r", INI_BADARG},          {"A", "k\r", "v", INI_BADARG},
+      {"B", "k\rx", "v", INI_OK},             {"B\rC", "k", "v", INI_OK},
       {"A", "k=1", "v", INI_BADARG},          {"A", ";k", "v", INI_BADARG},
       {"A", "[k", "v", INI_BADARG},           {"A", ".k", "v", INI_BADARG},
       {"A", " k", "v", INI_BADARG},           {"A\nB", "k", "v", INI_BADARG},
@@ -165,7 +167,7 @@ TEST(IniFile, RefusesWhatWouldNotReadBack) {
     SCOPED_TRACE(std::string(c.key) + "=" + std::string(c.value).substr(0, 20));
     EXPECT_EQ(IniSetString(ini, c.section, c.key, c.value), c.rc);
   }
-  EXPECT_EQ(IniText(ini), "\n[A]\nk=one\n.two\n\n");
+  EXPECT_EQ(IniText(ini), "\n[A]\nk=one\n.two\n\n[B]\nk\rx=v\n\n[B\rC]\nk=v\n\n");
   IniFree(ini);
 }
 
@@ -288,6 +290,44 @@ TEST(ConfigHive, RegistryPathsReadNothingAndCannotWrite) {
   EXPECT_EQ(h.GetNumOfValues(), 0);
   ASSERT_EQ(h.PutValue(nullptr, "a", "1"), 0);
   EXPECT_EQ(h.Flush(0), CFG_UNSUPPORTED);
+}
+
+// Whatever the hive read it can write back: a section whose path holds a
+// key name that is no entry name ("a=b" of "[a=b\c]"), names and values
+// with a carriage return inside. Flushing everything changes nothing but
+// the empty section of the key on the way, and an edit is saved.
+TEST(ConfigHive, EveryNameReadIsWrittenBack) {
+  ScratchDir d;
+  const std::string text =
+      "[a=b\\c]\nk=v\n\n[s]\na\rb=1\nv=x\ry\n\n[t\ru]\nw=2\n\n";
+  d.Write("t.ini", text);
+  {
+    CConfigHive h(d.P("t.ini").c_str(), nullptr, -1, CFG_READWRITE, CFG_TYPE_UNDECIDED);
+    ASSERT_EQ(h.Status(), 0);
+    ASSERT_EQ(h.Flush(1), 0);
+    EXPECT_EQ(Slurp(d.P("t.ini")), "\n" + text + "[a=b]\n\n");
+    ASSERT_EQ(h.PutValue("s", "a\rb", "2"), 0);
+    ASSERT_EQ(h.PutValue("a=b\\c", "k", "w"), 0);
+    ASSERT_EQ(h.Flush(0), 0);
+  }
+  std::string now = Slurp(d.P("t.ini"));
+  EXPECT_NE(now.find("[s]\na\rb=2\nv=x\ry\n"), std::string::npos) << now;
+  EXPECT_NE(now.find("[a=b\\c]\nk=w\n"), std::string::npos) << now;
+  EXPECT_NE(now.find("[t\ru]\nw=2\n"), std::string::npos) << now;
+}
+
+// A key read without its values (below the depth asked for) keeps them
+// when flushed: its section is kept as it is, no entry put or removed.
+TEST(ConfigHive, KeyReadWithoutItsValuesKeepsThem) {
+  ScratchDir d;
+  d.Write("t.ini", "[A]\nx=1\n[A\\B]\nB=keep\nz=2\n");
+  {
+    CConfigHive h(d.P("t.ini").c_str(), "A", 1, CFG_READWRITE, CFG_TYPE_UNDECIDED);
+    ASSERT_EQ(h.Status(), 0);
+    ASSERT_EQ(h.PutValue(nullptr, "x", "3"), 0);
+    ASSERT_EQ(h.Flush(0), 0);
+  }
+  EXPECT_EQ(Slurp(d.P("t.ini")), "\n[A]\nx=3\n\n[A\\B]\nB=keep\nz=2\n\n");
 }
 
 TEST(ConfigHive, EmptyKeyFlushedLeavesItsSection) {

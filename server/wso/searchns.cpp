@@ -584,6 +584,18 @@ void vsearchError(_VDelivery* dlv, const char* module, const std::string& text, 
       if (const char* m = stack->GetErrorMsgStack(i)) put(m);
 }
 
+void vsearchLog(_VDelivery* dlv, const char* module, const std::string& text, VErrorStack* stack) {
+  if (!dlv || !dlv->LogMsgStr) return;
+  auto put = [&](const char* t) {
+    dlv->LogMsgStr(dlv, VDLV_INFO, reinterpret_cast<const uchar*>(module),
+                   reinterpret_cast<const uchar*>(t));
+  };
+  put(text.c_str());
+  if (stack)
+    for (unsigned short i = 0; i < stack->GetErrorMsgStackCount(); ++i)
+      if (const char* m = stack->GetErrorMsgStack(i)) put(m);
+}
+
 int VSNSearchCreate(void** data, intptr_t argc, char** argv, const DriverAttr* attrs) {
   if (*data) return 0;  // a shared connection keeps its record
   _GsvRec* gsv = nullptr;

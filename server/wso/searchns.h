@@ -159,5 +159,8 @@ int VSNSearchRegister(_GsvRec* gsv);
 // with TEXT, then each message of STACK, oldest first.
 void vsearchError(_VDelivery* dlv, const char* module, const std::string& text,
                   VErrorStack* stack);
+// The same as log lines (level VDLV_INFO) through the delivery's log.
+void vsearchLog(_VDelivery* dlv, const char* module, const std::string& text,
+                VErrorStack* stack);
 
 #endif

@@ -221,7 +221,34 @@ TEST_F(QueryForms, ListOfZonesFindsWhatItsSingleZonesFind) {
   void* zoned = nullptr;
   ASSERT_EQ(ZelQParserNew(s, &zoned, &pa), 0);
   EXPECT_EQ(Found("penguin", zoned), both);
+  // So does one over a query of several words (an Accrue of them).
+  EXPECT_EQ(Found("penguin, colonies", zoned), both);
   EXPECT_EQ(ZelQParserFree(zoned), 0);
+}
+
+// A zone over an evidence operator holds each of its words: the query
+// finds what the same operator over the zoned words finds.
+TEST_F(QueryForms, ZoneOverAnEvidenceOperatorHoldsEachWord) {
+  const Keys p1 = {"p1.html"}, p2 = {"p2.html"}, both = {"p1.html", "p2.html"};
+  struct Case {
+    const char* text;
+    const char* same_as;
+    Keys want;
+  } cases[] = {
+      {"(colonies <Or> birds) <In> title", "colonies <In> title <Or> birds <In> title", both},
+      {"(flightless <Or> colonies) <In> title", nullptr, p1},
+      {"(penguin <And> colonies) <In> H2", "penguin <In> H2 <And> colonies <In> H2", p1},
+      {"(penguin <And> birds) <In> (H1, H2)", nullptr, {}},
+      {"(penguin <Accrue> sea) <In> (H1, H2)", nullptr, both},
+      {"((penguin <Near/2> colonies) <Or> flightless) <In> H2", nullptr, p1},
+      {"(birds <Or> penguin) <In> title <Or> waddles", nullptr, {"p2.html", "p3.html"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Found(c.text), c.want) << c.text;
+    if (c.same_as) {
+      EXPECT_EQ(Found(c.same_as), c.want) << c.same_as;
+    }
+  }
 }
 
 // A word copied from a document finds it: the query word is cut as the

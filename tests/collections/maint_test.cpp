@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <ctime>
@@ -243,6 +244,62 @@ TEST_F(Maint, BulkRecordWithTwoKeysIsSkippedAndTheRestLoads) {
   EXPECT_EQ(n, 3);
   EXPECT_EQ(next, -1);
   EXPECT_TRUE(e.Saw(MN_ZEL_BULK_KEYS));
+}
+
+// A bulk record whose key stands in for its file: a key that names nothing
+// is a record of fields alone and is kept; one that names something that
+// is no readable file (a FIFO, a loop of symbolic links, a folder) is
+// reported by name and its document marked failed (the FIFO is never
+// opened to read, so nothing waits on it).
+TEST_F(Maint, BulkKeyNamingSomethingUnreadableFailsItsDocument) {
+  std::string good = e.P("good.txt"), fifo = e.P("fifo.txt"), loop = e.P("loop.txt"),
+              dir = e.P("dir.txt");
+  std::ofstream(good) << "penguin\n";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  fs::create_directories(dir);
+  std::string bulk = e.P("bulk.txt");
+  {
+    std::ofstream f(bulk);
+    for (const std::string& k : {good, fifo, loop, dir, std::string("meta-only")})
+      f << "ZelVgwKey: \"" << k << "\"\nTITLE: \"t\"\n<<EOD>>\n";
+  }
+  int64_t next = 0, left = 0;
+  long n = 0;
+  long part = ZelPickNextPart(c);
+  ASSERT_EQ(ZelPrepBuildMeta(engine(), c, part, bulk.c_str(), 0, 0, &next, &left, &n, nullptr), 0);
+  ASSERT_EQ(ZelPrepBuildPdd(c, part, 0), 0);
+  ASSERT_EQ(Install(), 0);
+  EXPECT_EQ(n, 5);
+  for (const std::string& k : {good, fifo, loop, dir, std::string("meta-only")}) {
+    int named = 0;
+    for (const apitest::Shown& m : e.sink.shown) named += m.text.find(k) != std::string::npos;
+    EXPECT_EQ(named, k == good || k == "meta-only" ? 0 : 1) << k;
+  }
+  // In the partition the three are marked failed, the other two not.
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(e.gsv(), &db, (Base(part) + ".ddd").c_str(), 0), 0);
+  int key = VDBN_id(e.gsv(), db, "ZelVgwKey"), sec = VDBN_id(e.gsv(), db, "_SECURITY");
+  std::set<std::string> failed;
+  for (long r = 0; r < VDBF_num_entries(e.gsv(), db, key); r++) {
+    char k[1024] = {};
+    long v = 0;
+    VDBF_read_printed(e.gsv(), db, key, r, k, sizeof k, 0);
+    VDBF_read_integer(e.gsv(), db, sec, r, &v);
+    if (v < 0) failed.insert(k);
+  }
+  VDB_destroy(e.gsv(), db);
+  EXPECT_EQ(failed, (std::set<std::string>{fifo, loop, dir}));
+  EXPECT_EQ(Hits("penguin"), 1);
+}
+
+// The entry points kept for the engine's driver tables do nothing.
+TEST(MaintStubs, DoNothingAndSucceed) {
+  ZelLoadStubs();
+  EXPECT_EQ(ivmi(nullptr), 0);
+  EXPECT_EQ(DfldSendRngWr(nullptr), 0);
+  EXPECT_EQ(DfldSendRngRd(nullptr), 0);
+  EXPECT_EQ(DlstSendAccess(nullptr), 0);
 }
 
 TEST_F(Maint, MissingBulkFileFinishesWithAWarning) {

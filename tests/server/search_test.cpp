@@ -16,6 +16,7 @@
 #include "server/namesp/namespace.h"
 #include "server/namesp/propstore.h"
 #include "server/service/delivery.h"
+#include "server/tutil/verrorstack.h"
 #include "server/wso/sessmgr.h"
 #include "tests/support/support.h"
 
@@ -213,6 +214,31 @@ TEST_F(Search, SearchThatFailsWritesItsErrors) {
   EXPECT_NE(std::string::npos, dlv.out.find("ZelSearchNew failed, error")) << dlv.out;
   // The next request of the same component is served.
   EXPECT_EQ("3", Run({{"QueryText", "apple"}}).props["DocsFound"]);
+}
+
+// The component's log: its name as the module, the text, then each
+// message of the error stack, oldest first; the body is left alone.
+TEST_F(Search, LogLinesGoToTheDeliveryLog) {
+  struct Log {
+    _VDelivery dlv{};
+    std::vector<std::string> lines;
+  } log;
+  log.dlv.LogMsgStr = [](_VDelivery* d, VDlvStatus level, const uchar* title, const uchar* text) {
+    reinterpret_cast<Log*>(d)->lines.push_back(std::to_string(int(level)) + " " +
+                                               reinterpret_cast<const char*>(title) + ": " +
+                                               reinterpret_cast<const char*>(text));
+    return 0;
+  };
+  VErrorStack stack(k.gsv);
+  ASSERT_EQ(stack.PushErrorMsg("first"), 0);
+  ASSERT_EQ(stack.PushErrorMsg("second"), 0);
+  vsearchLog(&log.dlv, "Result", "3 documents found", &stack);
+  vsearchLog(&log.dlv, "Result", "no stack", nullptr);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"5 Result: 3 documents found", "5 Result: first",
+                                                 "5 Result: second", "5 Result: no stack"}));
+  vsearchLog(nullptr, "Result", "no delivery", nullptr);  // nothing to do
+  _VDelivery none{};
+  vsearchLog(&none, "Result", "no log", nullptr);
 }
 
 }  // namespace

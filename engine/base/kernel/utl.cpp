@@ -67,14 +67,19 @@ void SetSlot(UtlFncs* t, int slot, UtlAnyFn fn) {
 // ---- live records ----------------------------------------------------------
 // UTL_destroy frees the record, so "a second call does nothing" needs to
 // know which records are alive without reading the freed one.
+//
+// The registry is never destroyed: a record may be destroyed after the
+// C++ runtime ran the destructors of static objects (a plug-in unloaded at
+// process end, whose unload runs after them), and the registry must
+// outlive every record.
 
 std::mutex& LiveMutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 std::set<const _GsvRec*>& LiveSet() {
-  static std::set<const _GsvRec*> s;
-  return s;
+  static std::set<const _GsvRec*>* s = new std::set<const _GsvRec*>;
+  return *s;
 }
 void LiveAdd(const _GsvRec* g) {
   std::lock_guard<std::mutex> l(LiveMutex());

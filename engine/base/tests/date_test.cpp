@@ -324,6 +324,63 @@ TEST_F(DateTest, ExportCodes) {
   EXPECT_EQ(std::string(VDATE_asctime(gsv_)).size(), 24u);
 }
 
+// Every code works in any order and between any separators, "-", "_" and
+// "$" included (the substitution routine reads those as part of a name).
+TEST_F(DateTest, ExportCodesInAnyOrderWithAnySeparators) {
+  VDATE v = vdate(1998, 7, 4, 13, 5, 9);  // a Saturday afternoon
+  struct Case {
+    const char* fmt;
+    const char* out;
+  } cases[] = {
+      {"$yyyy-$mm-$dd", "1998-07-04"},
+      {"$dd-$mm-$yyyy", "04-07-1998"},
+      {"$yyyy$mm$dd", "19980704"},
+      {"$yyyy_$mm_$dd", "1998_07_04"},
+      {"$yyyy/$m0/$d0", "1998/7/4"},
+      {"$dd.$mm.$yy", "04.07.98"},
+      {"$hh24-$mi-$ss", "13-05-09"},
+      {"$hh12-$mi-$AM", "01-05-PM"},
+      {"$Day-$d0-$Month-$yyyy", "Saturday-4-July-1998"},
+      {"$DY-$MON-$yy", "SAT-JUL-98"},
+      {"$ddd-$q-$w", "185-3-6"},
+      {"$ap-$anno", "p-mcmxcviii"},
+      {"$yyyy-$mm-${dd}T$hh24:$mi", "1998-07-04T13:05"},
+      {"($yyyy)-[$mm]", "(1998)-[07]"},
+      {"$yyyy-", "1998-"},
+      {"$yyyy$$-$mm", "1998$-07"},
+      {"$(%6s)yyyy-$mm", "  1998-07"},
+      {"$GMT-$hh24", "-13"},
+  };
+  for (const auto& c : cases) {
+    int rc = -9;
+    EXPECT_EQ(exp(c.fmt, v, &rc), c.out) << c.fmt;
+    EXPECT_EQ(rc, 0) << c.fmt;
+  }
+  // A name that starts with no code stays as written, as before.
+  int rc = 0;
+  EXPECT_EQ(exp("$zz-$dd", v, &rc), "$zz-$dd");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(exp("$yyyymm-$dd", v, &rc), "$yyyymm-$dd");
+  EXPECT_EQ(rc, 1);
+  // A caller's variable named with "-" is taken whole; one named like a
+  // code before a separator is split off like a code.
+  char host[] = "srv";
+  SyscallVar vars[] = {{"my-host", host, nullptr, nullptr, nullptr},
+                       {"site", host, nullptr, nullptr, nullptr},
+                       {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  char buf[64];
+  EXPECT_EQ(VDATE_export_pairs(gsv_, "$my-host $site-$yyyy-$mm", v, buf, sizeof buf, vars), 0);
+  EXPECT_STREQ(buf, "srv srv-1998-07");
+  // XDATE and broken-down time go the same way.
+  XDATE x = 0;
+  VDATE_tm tm = make(1066, 10, 14, 9, 0, 0);
+  ASSERT_EQ(VDATE_tm_to_xdate(gsv_, &tm, &x), 0);
+  EXPECT_EQ(XDATE_export(gsv_, "$yyyy-$mm-$dd", x, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "1066-10-14");
+  EXPECT_EQ(VDATE_export_tm(gsv_, "$dd-$mm-$yyyy", &tm, buf, sizeof buf, nullptr), 0);
+  EXPECT_STREQ(buf, "14-10-1066");
+}
+
 TEST_F(DateTest, ImportExportRoundTrip) {
   ASSERT_EQ(VDATE_rules_init(gsv_, "MDY"), 0);
   VDATE v = vdate(2021, 11, 30, 23, 45, 12);

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "engine/base/memory/heap.h"
 #include "engine/base/text/lexm.h"
@@ -919,10 +920,89 @@ void VDATE_clear_default(_GsvRec* gsv) {
   }
 }
 
+/* The export codes, for splitting names (dtSplitNames). */
+static const char* const DtCodes[] = {
+    "AM",   "AP", "ANNO", "DAY", "DY", "DD", "D0", "DDD",  "GMT",   "HH", "HH12",
+    "HH24", "MI", "MM",   "M0",  "MON", "MONTH", "Q", "SS", "W", "YY", "YYYY"};
+
+static bool dtWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+/* The length of the longest date code (or caller's variable) that begins
+   `name` and is not followed by a letter or digit; 0 when none does. */
+static size_t dtCodePrefix(_GsvRec* gsv, const std::string& name,
+                           const SyscallVar* pairs) {
+  size_t best = 0;
+  auto consider = [&](const char* code) {
+    size_t n = strlen(code);
+    if (n > best && n <= name.size() && STR_strnicmp(gsv, name.c_str(), code, (int)n) == 0 &&
+        (n == name.size() || !dtWordChar(name[n])))
+      best = n;
+  };
+  for (const char* code : DtCodes) consider(code);
+  for (const SyscallVar* r = pairs; r && r->name; ++r) consider(r->name);
+  return best;
+}
+
+/* The substitution routine reads a name over "-" and "$" too (names such
+   as "my-host"), so "$yyyy-$mm-$dd" would be one unknown name. A short-form
+   name that holds "-" or "$" and is no caller's variable is split where its
+   leading date code ends: the code goes in the long form ("${yyyy}") and
+   the rest is read again, so "-" and "_" stay as separators and each "$"
+   starts the next code. Other text is copied unchanged. */
+static std::string dtSplitNames(_GsvRec* gsv, const char* format, const SyscallVar* pairs) {
+  auto name_char = [](char c) { return dtWordChar(c) || c == '-' || c == '_' || c == '$'; };
+  std::string out;
+  const char* p = format;
+  while (*p) {
+    if (*p != '$') {
+      out += *p++;
+      continue;
+    }
+    if (p[1] == '$' || p[1] == '{') {  /* "$$" and the long form: as written */
+      const char* end = p + 2;
+      if (p[1] == '{') {
+        while (*end && *end != '}') end++;
+        if (*end) end++;
+      }
+      out.append(p, (size_t)(end - p));
+      p = end;
+      continue;
+    }
+    const char* q = p + 1;
+    std::string fmt;
+    if (*q == '(') {
+      const char* e = strchr(q, ')');
+      if (!e) {
+        out += *p++;
+        continue;
+      }
+      fmt.assign(q, (size_t)(e + 1 - q));
+      q = e + 1;
+    }
+    std::string name;
+    for (const char* n = q; name_char(*n); n++) name += *n;
+    bool whole = name.find_first_of("-$") == std::string::npos;
+    for (const SyscallVar* r = pairs; !whole && r && r->name; ++r)
+      whole = STR_stricmp(gsv, r->name, name.c_str()) == 0;
+    size_t head = whole ? 0 : dtCodePrefix(gsv, name, pairs);
+    if (head == 0) {
+      out.append(p, (size_t)(q - p) + name.size());
+      p = q + name.size();
+      continue;
+    }
+    out += "${" + fmt + name.substr(0, head) + "}";
+    p = q + head;
+  }
+  return out;
+}
+
 static int dtExport(_GsvRec* gsv, const char* format, DtExport* e, char* buf,
                     size_t size, SyscallVar* pairs = nullptr) {
   if (!format) format = dtDefaultFormat(gsv);
-  return UTL_SYSCALL_construct(gsv, format, buf, (int)size, nullptr, pairs,
+  std::string split = dtSplitNames(gsv, format, pairs);
+  return UTL_SYSCALL_construct(gsv, split.c_str(), buf, (int)size, nullptr, pairs,
                                dtExportCb, e);
 }
 

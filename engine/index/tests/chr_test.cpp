@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/base/memory/heap.h"
 #include "engine/base/text/stem.h"
 #include "engine/index/chr.h"
 #include "engine/index/index_pkgs.h"
@@ -164,6 +165,52 @@ TEST(CharMap, Shipped8859MapAndConversions) {
   VduCharMap* none = reinterpret_cast<VduCharMap*>(1);
   EXPECT_EQ(VduCharMapBind(k.gsv, "", &none), 0);
   EXPECT_EQ(none, nullptr);
+}
+
+
+// The heap forms: copies in the caller's heap, freed with it (by colour,
+// block by block, or all at once); without a heap the plain copies.
+TEST(CharMap, ConversionsIntoAGivenHeap) {
+  Kernel k(ZelIndexPackages);
+  VduCharMap* map = nullptr;
+  ASSERT_EQ(VduCharMapBind(k.gsv, "8859", &map), 0);
+  Heap* heap = HEAP_create(k.gsv, 4, 4, "CMapTest");
+  ASSERT_NE(heap, nullptr);
+  const int kTag = 7;
+  char* in = VduStrImportX(k.gsv, heap, kTag, map, "caf\xe9");
+  ASSERT_NE(in, nullptr);
+  EXPECT_STREQ(in, "caf\x82");
+  EXPECT_GT(HEAP_block_size(k.gsv, heap, in), 0u);
+  char* out = VduStrExportX(k.gsv, heap, kTag, map, in);
+  ASSERT_NE(out, nullptr);
+  EXPECT_STREQ(out, "caf\xe9");
+  std::string big(40000, 'x');
+  char* cut = VduStrImportX(k.gsv, heap, kTag, map, big.c_str());
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(std::strlen(cut), 32751u);
+  EXPECT_EQ(HEAP_free_color(k.gsv, heap, kTag), 0);  // all three go with their colour
+  char* plain = VduStrImportX(k.gsv, nullptr, kTag, map, "\xe9");
+  EXPECT_STREQ(plain, "\x82");
+  VduStrFree(k.gsv, plain);
+
+  const char* texts[] = {"\xe9", "", nullptr, "b"};
+  char** arr = nullptr;
+  ASSERT_EQ(VduCharMapArrayX(k.gsv, map, VDU_IMPORT, texts, 4, &arr, heap), 0);
+  EXPECT_STREQ(arr[0], "\x82");
+  EXPECT_STREQ(arr[1], "");
+  EXPECT_STREQ(arr[2], "");
+  EXPECT_STREQ(arr[3], "b");
+  EXPECT_GT(HEAP_block_size(k.gsv, heap, arr), 0u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(HEAP_free(k.gsv, heap, arr[i]), 0);
+  EXPECT_EQ(HEAP_free(k.gsv, heap, arr), 0);
+  const char* internal[] = {"caf\x82", "b"};
+  ASSERT_EQ(VduCharMapArrayX(k.gsv, map, VDU_EXPORT, internal, 2, &arr, nullptr), 0);
+  EXPECT_STREQ(arr[0], "caf\xe9");
+  EXPECT_STREQ(arr[1], "b");
+  VduCharMapArrayFree(k.gsv, arr, 2);
+  EXPECT_EQ(HEAP_check(k.gsv, heap, 0), 0);
+  EXPECT_EQ(HEAP_destroy(k.gsv, heap), 0);
+  VduCharMapUnbind(k.gsv, map);
 }
 
 }  // namespace

@@ -488,4 +488,42 @@ TEST_F(FwCodec, HeaderEntriesAndStamps) {
   VDB_destroy(gsv, db);
 }
 
+
+// Every instance of one document over all the words of the index, sorted
+// by position, each with its word's text; a document no word holds has
+// none.
+TEST_F(FwCodec, AllInstancesOfADocumentOverEveryWord) {
+  VDB* db = CreatePsw();
+  ASSERT_NE(db, nullptr);
+  FwDid did;
+  ASSERT_EQ(FwDid_init(gsv, &did, db, nullptr, 0), 0);
+  const std::vector<std::vector<Inst>> words = {
+      {{1, 0x000001}, {1, 0x000102}, {3, 0x020000}},
+      {{1, 0x000005}, {2, 0x000001}},
+      {{2, 0x000003}},
+  };
+  const char* names[] = {"apple", "pear", "plum"};
+  for (size_t i = 0; i < words.size(); i++) {
+    FwWrd w;
+    Encode(did.drv, &w, words[i]);
+    ASSERT_EQ(FwWrd_write(gsv, &did, &w, (long)i, VDBN_id(gsv, db, "FWWORD"), names[i]), 0)
+        << k.log.Text();
+    FwWrd_clear(gsv, &w);
+  }
+  auto list = [&](uint32_t doc) {
+    FwHlInst* out = nullptr;
+    EXPECT_EQ(FwDid_allinst(gsv, &did, doc, &out), 0) << k.log.Text();
+    std::string s;
+    for (FwHlInst* h = out; h; h = h->next)
+      s += std::to_string(h->pos) + ":" + (h->text ? h->text : "(none)") + " ";
+    FwHlInst_free(gsv, out);
+    return s;
+  };
+  EXPECT_EQ(list(1), "1:apple 5:pear 258:apple ");
+  EXPECT_EQ(list(2), "1:pear 3:plum ");
+  EXPECT_EQ(list(3), "131072:apple ");
+  EXPECT_EQ(list(4), "");
+  ASSERT_EQ(VDB_close(gsv, db, 4), 0);
+}
+
 }  // namespace

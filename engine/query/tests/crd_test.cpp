@@ -87,6 +87,37 @@ TEST_F(CrdTest, QueriesBecomeTrees) {
   for (const auto& c : cases) EXPECT_EQ(Tree(k.gsv, Make(c.query)), c.tree) << c.query;
 }
 
+// A zone over an evidence operator is put round each carda below it that
+// does not combine evidence; nothing of the tree as first built is left.
+TEST_F(CrdTest, ZoneOverAnEvidenceOperatorHoldsEachOfItsCardas) {
+  struct {
+    const char* query;
+    const char* tree;
+  } cases[] = {
+      {"(a Or b) In title", "Or(In:title(Stem:a),In:title(Stem:b))"},
+      {"(a And (b Near/3 c)) In (h1, h2)",
+       "And(In:(h1, h2)(Stem:a),In:(h1, h2)(Near/3(Stem:b,Stem:c)))"},
+      {"([20] a, Not b) In title", "Accrue([20]In:title(Stem:a),!In:title(Stem:b))"},
+      {"((a Or b) In title) In body", "Or(In:body(In:title(Stem:a)),In:body(In:title(Stem:b)))"},
+  };
+  auto live = [&] {
+    int n = 0;
+    CRD_iterate(
+        k.gsv, nullptr, 3, [](_GsvRec*, CrdTopHandle, void* n) { return ++*(int*)n, 0; }, &n);
+    return n;
+  };
+  for (const auto& c : cases) {
+    int before = live();
+    CrdTopHandle h = Make(c.query);
+    EXPECT_EQ(Tree(k.gsv, h), c.tree) << c.query;
+    EXPECT_EQ(CRD_delete_unnamed(k.gsv, h), 0);
+    EXPECT_EQ(live(), before) << c.query;
+  }
+  // A zone specification of the parser round a query of several words.
+  cfg.zonespec = "title";
+  EXPECT_EQ(Tree(k.gsv, Make("a, b")), "Accrue(In:title(Stem:a),In:title(Stem:b))");
+}
+
 TEST_F(CrdTest, SettingsShapeTheConversion) {
   cfg.autowild = 1;
   EXPECT_EQ(Tree(k.gsv, Make("x*")), "Wildcard:x*");

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <string>
 
 #include "engine/base/kernel/msg.h"
@@ -209,6 +212,33 @@ TEST_F(PqTest, PhraseTextJoinsTheLeaves) {
   ASSERT_EQ(PqParse(k.gsv, pq, &cfg, "\"big  red dog\""), 0);
   EXPECT_STREQ(PqPhraseToStr(pq, PqRoot(pq), '-'), "big-red-dog");
   EXPECT_STREQ(PqIdnToStr(pq, PqRoot(pq)->kids[1]->span), "red");
+}
+
+
+// Blocks of the parser heap: grown with their bytes kept, freed one by one
+// or with the next parse and the parser.
+TEST_F(PqTest, HeapBlocksGrowAndFree) {
+  ASSERT_NE(Parse("big red dog"), "FAIL");
+  char* joined = PqPhraseToStr(pq, PqRoot(pq), ' ');
+  ASSERT_STREQ(joined, "big red dog");
+  auto* grown = static_cast<char*>(PqRealloc(pq, joined, 100000));  // past the largest small block
+  ASSERT_NE(grown, nullptr);
+  EXPECT_STREQ(grown, "big red dog");
+  std::strcat(grown, " barks");
+  auto* shrunk = static_cast<char*>(PqRealloc(pq, grown, 20));
+  ASSERT_NE(shrunk, nullptr);
+  EXPECT_STREQ(shrunk, "big red dog barks");
+  EXPECT_EQ(PqFree(pq, shrunk), 0);
+  auto* zeroed = static_cast<unsigned char*>(PqAlloc(pq, 64));
+  ASSERT_NE(zeroed, nullptr);
+  EXPECT_EQ(std::count(zeroed, zeroed + 64, 0), 64);
+  char* fresh = static_cast<char*>(PqRealloc(pq, nullptr, 8));  // a null block allocates
+  ASSERT_NE(fresh, nullptr);
+  char* copy = PqStrcpy(pq, "kept until the next parse");
+  EXPECT_STREQ(copy, "kept until the next parse");
+  EXPECT_EQ(PqFree(pq, nullptr), 0);
+  EXPECT_EQ(PqFree(pq, copy), 0);
+  EXPECT_NE(Parse("a"), "FAIL");  // the rest goes with the parse before
 }
 
 }  // namespace
