@@ -2,7 +2,7 @@
 // command line as the reference peers' benchmark programs, so that one run
 // of the peers' script times them side by side.
 //
-//   zelbench index DBDIR CORPUSDIR
+//   zelbench index [-j N] DBDIR CORPUSDIR
 //       creates the collection DBDIR afresh (style: the benchmark style,
 //       bench/style) from every file under CORPUSDIR, in name order: HTML
 //       (".html", ".htm") through the zone filter, other files as plain
@@ -12,7 +12,13 @@
 //       ".zelbench-bulk") and the engine's service runs until it is idle.
 //       The collection is in the policy mode made for bulk loads,
 //       "BULKLOAD" ($ZELBENCH_MODE names another), and its service may
-//       index and optimise (merge).
+//       index and optimise (merge). With -j N (default: the processors
+//       this process may run on) above 1, the bulk file is submitted as
+//       N works, each a run of its records of about the same bytes (start
+//       offset and record count), and N child processes, each with a
+//       session of its own, run the service with indexing allowed until
+//       each is idle; then this process runs it with optimising allowed,
+//       so the policy's merges of their partitions follow.
 //       Prints docs, raw_bytes, total_s; progress on stderr, at most one
 //       line a second.
 //   zelbench query DBDIR QUERYFILE RUNS top10 OUT.tsv
@@ -40,13 +46,17 @@
 // Output lines are "key<TAB>value". Exit status 0, 1 failure, 2 usage.
 // The engine home is $ZEL10ZELHOME, else the build's install tree.
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +100,7 @@ constexpr const char* kLoadMode = "BULKLOAD";
 // Service level of the filling session: search, index and optimise (the
 // work finder's 0x4: merges and rewrites as the mode says).
 constexpr uint16_t kSvcOptimise = 0x004;
+constexpr int kMaxJobs = 256;  // service processes at most
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -117,7 +128,12 @@ ZelSessionRec* NewSession(uint16_t cache_pages) {
   return rc == 0 ? s : nullptr;
 }
 
-ZelCollectionRec* OpenCollection(ZelSessionRec* s, const std::string& path, bool create) {
+// How a collection is opened: to search it, to make and fill it, or to
+// run its work (in the filling mode) with or without optimising.
+enum class Use { SEARCH, CREATE, INDEX, OPTIMISE };
+
+ZelCollectionRec* OpenCollection(ZelSessionRec* s, const std::string& path, Use use) {
+  bool create = use == Use::CREATE, fill = use != Use::SEARCH;
   _ZelCollectionOpenArg a{};
   ZelRecInit(&a);
   a.path = path.c_str();
@@ -125,10 +141,11 @@ ZelCollectionRec* OpenCollection(ZelSessionRec* s, const std::string& path, bool
   a.create = create ? ZEL_YES : ZEL_NO;
   a.reserved = ZEL_NO;
   const char* mode = std::getenv("ZELBENCH_MODE");
-  a.mode = !create ? nullptr : mode && *mode ? mode : kLoadMode;
-  a.svc_level = create ? uint32_t(ZEL_SVC_SEARCH | ZEL_SVC_INDEX | kSvcOptimise)
-                       : uint32_t(ZEL_SVC_SEARCH);
-  a.join = create ? ZEL_NO : ZEL_YES;
+  a.mode = !fill ? nullptr : mode && *mode ? mode : kLoadMode;
+  a.svc_level = !fill ? uint32_t(ZEL_SVC_SEARCH)
+                : use == Use::INDEX ? uint32_t(ZEL_SVC_SEARCH | ZEL_SVC_INDEX)
+                                    : uint32_t(ZEL_SVC_SEARCH | ZEL_SVC_INDEX | kSvcOptimise);
+  a.join = fill ? ZEL_NO : ZEL_YES;
   ZelCollectionRec* c = nullptr;
   int rc = ZelCollectionOpen(s, &c, &a);
   if (rc != 0) {
@@ -137,6 +154,15 @@ ZelCollectionRec* OpenCollection(ZelSessionRec* s, const std::string& path, bool
     return nullptr;
   }
   return c;
+}
+
+// The processors this process may run on.
+int MachineCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? int(n) : 1;
 }
 
 // --- Documents -------------------------------------------------------------
@@ -281,9 +307,15 @@ void PutValue(std::string* out, const char* name, std::string_view v) {
   *out += "\"\n";
 }
 
-// Writes the bulk file of every document; the bytes of the documents, or
-// -1.
-long WriteBulk(const std::vector<SourceFile>& files, const std::string& bulk, Progress* progress) {
+// A record of the bulk file: where it begins, and its document's bytes.
+struct Listed {
+  long start, bytes;
+};
+
+// Writes the bulk file of every document, its records into `listed`; the
+// bytes of the documents, or -1.
+long WriteBulk(const std::vector<SourceFile>& files, const std::string& bulk, Progress* progress,
+               std::vector<Listed>* listed) {
   FILE* f = std::fopen(bulk.c_str(), "w");
   if (!f) {
     std::fprintf(stderr, "zelbench: cannot write %s\n", bulk.c_str());
@@ -304,6 +336,7 @@ long WriteBulk(const std::vector<SourceFile>& files, const std::string& bulk, Pr
     PutValue(&rec, "DOCFORMAT", files[i].html ? "style" : "");
     PutValue(&rec, "TITLE", TitleOf(head, files[i].html));
     rec += "<<EOD>>\n";
+    listed->push_back({std::ftell(f), size});
     std::fwrite(rec.data(), 1, rec.size(), f);
     bytes += size;
     progress->Tell("listed", i + 1, files.size());
@@ -318,13 +351,36 @@ long PartDocs(ZelCollectionRec* c) {
   return n;
 }
 
-// Every file into the collection through the work machinery; the bytes
-// read, or -1.
-long FillCollection(ZelCollectionRec* c, const std::vector<SourceFile>& files,
-                    const std::string& bulk) {
-  Progress progress;
-  long raw = WriteBulk(files, bulk, &progress);
-  if (raw < 0) return -1;
+// A run of consecutive records of the bulk file: the offset of its first
+// and how many.
+struct Span {
+  uint32_t start, count;
+};
+
+// `jobs` runs of consecutive records with about the same bytes of
+// documents (fewer when there are fewer records); empty when an offset is
+// past what a work item can name.
+std::vector<Span> Split(const std::vector<Listed>& listed, int jobs) {
+  long total = 0;
+  for (const Listed& l : listed) total += std::max(l.bytes, 1L);
+  std::vector<Span> spans;
+  long done = 0;
+  size_t first = 0;
+  for (size_t i = 0; i < listed.size(); i++) {
+    done += std::max(listed[i].bytes, 1L);
+    size_t left = size_t(jobs) - spans.size() - 1;
+    if (i + 1 == listed.size() || (left > 0 && done * jobs >= total * long(spans.size() + 1))) {
+      if (listed[first].start < 0 || listed[first].start > long(UINT32_MAX)) return {};
+      spans.push_back({uint32_t(listed[first].start), uint32_t(i + 1 - first)});
+      first = i + 1;
+    }
+  }
+  return spans;
+}
+
+// Submits the bulk file as bulk-add work: whole, deleted by the machinery
+// once its work is installed (`span` null), or a run of its records.
+bool Submit(ZelCollectionRec* c, const std::string& bulk, const Span* span) {
   const char* items[] = {bulk.c_str()};
   _ZelCollectionSubmitArg a{};
   ZelRecInit(&a);
@@ -332,15 +388,93 @@ long FillCollection(ZelCollectionRec* c, const std::vector<SourceFile>& files,
   a.count = 1;
   a.items = items;
   a.queue_only = ZEL_YES;
-  a.extra3 = TRN_BULK_DELETE_FILE;  // the bulk file goes once its work is installed
-  if (ZelCollectionSubmit(c, &a) != 0) {
+  if (span) {
+    a.extra1 = span->start;  // where the work begins reading
+    a.extra2 = span->count;  // and how many records it takes
+  } else {
+    a.extra3 = TRN_BULK_DELETE_FILE;  // the bulk file goes once its work is installed
+  }
+  return ZelCollectionSubmit(c, &a) == 0;
+}
+
+// The service run in `jobs` child processes, each with its own session
+// over the collection (indexing only), until each is idle; no session of
+// this process may be open. The first child tells the progress. True when
+// every child ended well.
+bool ServeInWorkers(const std::string& path, int jobs, size_t all) {
+  std::fflush(nullptr);
+  pid_t parent = getpid();
+  std::vector<pid_t> pids;
+  for (int k = 0; k < jobs; k++) {
+    pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // a worker ends with the run
+      if (getppid() != parent) _exit(1);
+      ZelSessionRec* s = NewSession(kIndexCachePages);
+      ZelCollectionRec* c = s ? OpenCollection(s, path, Use::INDEX) : nullptr;
+      Progress progress;
+      int rc = c ? 0 : -1;
+      while (c && (rc = ZelService(s)) == 0)
+        if (k == 0) progress.Tell("indexed", size_t(PartDocs(c)), all);
+      if (c && ZelCollectionClose(c) != 0) rc = -1;
+      if (s && ZelSessionFree(s) != 0) rc = -1;
+      std::fflush(nullptr);
+      _exit(rc == 1 ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  bool ok = !pids.empty();
+  for (pid_t pid : pids) {
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+      std::fprintf(stderr, "zelbench: a service process failed (status 0x%x)\n", unsigned(ws));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// Every file into the collection through the work machinery, with `jobs`
+// service processes; the bytes read, or -1. The collection `*c` of
+// session `*s` may be closed and opened again.
+long FillCollection(ZelSessionRec* s, ZelCollectionRec** c, const std::string& path,
+                    const std::vector<SourceFile>& files, const std::string& bulk, int jobs) {
+  Progress progress;
+  std::vector<Listed> listed;
+  long raw = WriteBulk(files, bulk, &progress, &listed);
+  if (raw < 0) return -1;
+  std::vector<Span> spans = jobs > 1 ? Split(listed, jobs) : std::vector<Span>{};
+  bool ok = true;
+  if (spans.empty())
+    ok = Submit(*c, bulk, nullptr);
+  for (size_t i = 0; ok && i < spans.size(); i++) ok = Submit(*c, bulk, &spans[i]);
+  if (!ok) {
     std::fprintf(stderr, "zelbench: the work was refused\n");
     std::remove(bulk.c_str());
     return -1;
   }
+  if (!spans.empty()) {
+    // The children index; this process then runs what the policy asks of
+    // their partitions (merges), in a session opened afresh.
+    ok = ZelCollectionClose(*c) == 0;
+    *c = nullptr;
+    jobs = int(spans.size());  // no process without a run of records
+    ok = ok && ServeInWorkers(path, jobs, files.size());
+    std::fprintf(stderr, "zelbench: %zu works indexed by %d processes, %.2f s\n", spans.size(), jobs,
+                 Since(progress.start));
+    *c = ok ? OpenCollection(s, path, Use::OPTIMISE) : nullptr;
+    if (!*c) {
+      std::remove(bulk.c_str());
+      return -1;
+    }
+  }
   int rc = 0;
-  while ((rc = ZelService(c->session)) == 0) progress.Tell("indexed", size_t(PartDocs(c)), files.size());
-  long docs = PartDocs(c);
+  while ((rc = ZelService(s)) == 0) progress.Tell("indexed", size_t(PartDocs(*c)), files.size());
+  if (!spans.empty()) std::remove(bulk.c_str());
+  long docs = PartDocs(*c);
   if (rc < 0 || docs != long(files.size())) {
     std::fprintf(stderr, "zelbench: the service stopped (%d) with %ld of %zu documents\n", rc, docs,
                  files.size());
@@ -365,7 +499,7 @@ bool ClearTarget(const std::string& dir) {
   return !ec;
 }
 
-int CmdIndex(const std::string& dbdir, const std::string& corpus) {
+int CmdIndex(const std::string& dbdir, const std::string& corpus, int jobs) {
   auto t0 = Clock::now();
   std::vector<SourceFile> files = ListFiles(corpus);
   if (files.empty()) {
@@ -376,8 +510,8 @@ int CmdIndex(const std::string& dbdir, const std::string& corpus) {
   ZelSessionRec* s = NewSession(kIndexCachePages);
   if (!s) return 1;
   std::string path = fs::absolute(dbdir).lexically_normal().string();
-  ZelCollectionRec* c = OpenCollection(s, path, true);
-  long raw = c ? FillCollection(c, files, path + ".zelbench-bulk") : -1;
+  ZelCollectionRec* c = OpenCollection(s, path, Use::CREATE);
+  long raw = c ? FillCollection(s, &c, path, files, path + ".zelbench-bulk", jobs) : -1;
   if (c && ZelCollectionClose(c) != 0) raw = -1;
   ZelSessionFree(s);
   if (raw < 0) {
@@ -515,7 +649,7 @@ bool OpenQueries(const std::string& dbdir, const std::string& qfile, std::vector
   }
   *s = NewSession(kQueryCachePages);
   if (!*s) return false;
-  *c = OpenCollection(*s, fs::absolute(dbdir).lexically_normal().string(), false);
+  *c = OpenCollection(*s, fs::absolute(dbdir).lexically_normal().string(), Use::SEARCH);
   return true;
 }
 
@@ -733,7 +867,7 @@ int CmdScale(const std::string& corpus, int n, const std::string& qfile) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zelbench index DBDIR CORPUSDIR\n"
+               "usage: zelbench index [-j N] DBDIR CORPUSDIR\n"
                "       zelbench query DBDIR QUERYFILE RUNS top10 OUT.tsv\n"
                "       zelbench alone DBDIR QUERYFILE RUNS OUT.tsv\n"
                "       zelbench results DBDIR QUERYFILE OUT\n"
@@ -745,7 +879,10 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "index" && argc == 4) return CmdIndex(argv[2], argv[3]);
+  if (cmd == "index" && argc == 4) return CmdIndex(argv[2], argv[3], MachineCores());
+  if (cmd == "index" && argc == 6 && std::strcmp(argv[2], "-j") == 0 && std::atoi(argv[3]) >= 1 &&
+      std::atoi(argv[3]) <= kMaxJobs)
+    return CmdIndex(argv[4], argv[5], std::atoi(argv[3]));
   if (cmd == "query" && argc == 7 && std::atoi(argv[4]) >= 0 &&
       (std::strcmp(argv[5], "top10") == 0 || std::strcmp(argv[5], "exact") == 0))
     return CmdQuery(argv[2], argv[3], std::atoi(argv[4]), argv[6]);

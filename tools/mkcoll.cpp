@@ -4,7 +4,7 @@
 // engine's service step runs the work units to their end. Only the public
 // engine interface is used.
 //
-// Usage: mkcoll [-q] [-v] COLLECTION STYLE TREE...
+// Usage: mkcoll [-q] [-v] [-j N] COLLECTION STYLE TREE...
 //   COLLECTION  the collection directory; it must not exist yet, unless
 //               an earlier run on it did not finish (see below)
 //   STYLE       the style folder a new collection copies (tools/docstyle:
@@ -13,6 +13,8 @@
 //               (symbolic links are not followed)
 //   -q          no progress line
 //   -v          name every file skipped, with the reason
+//   -j N        N service processes run the work (default: the processors
+//               this process may run on); see below
 // A document is a regular file of at most 4 MiB that is HTML (".html",
 // ".htm": read through the zone filter, its <title> as title) or plain
 // text (no NUL byte and few control characters in its first 4 KiB; read
@@ -40,6 +42,19 @@
 // are written in double quotes, with backslash escapes for quotes,
 // backslashes and control characters.
 //
+// With -j N above 1 the listing is submitted as N bulk-insert works over
+// the one bulk file, each a run of consecutive records (its start offset
+// and record count) of about the same bytes of documents, so that N work
+// units can run at once; the collection is then closed and N child
+// processes each open it and run the service step until it is idle (the
+// work machinery hands each unit to one of them; a child ends with its
+// parent). The parent then runs the service step itself for what is left
+// and counts as above. A child that ends abnormally leaves the collection
+// and the bulk file as a run cut short does ("mkcoll: a service process
+// ended ..."; exit status 2): the next run continues it, once the engine
+// has taken over the unit the child held (after the policy's estimated
+// work length). With -j 1 everything runs in this process, one work item.
+//
 // A run that is cut short (killed, or the machine stopped) leaves the
 // bulk file behind. A later run on the same collection finds it and
 // continues that run: the collection is opened (its making finished when
@@ -48,9 +63,14 @@
 // been, and the documents it lists are checked as above (the trees given
 // are not read again). Without the bulk file an existing collection is
 // left alone, with a message saying how to make it afresh.
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +96,9 @@ const int kPhaseProcessed = 1;
 const uint32_t kIndexingLevel = ZEL_SVC_SEARCH | ZEL_SVC_INDEX | ZEL_SVC_INDEX2;
 const int kServeIdle = 1;
 const int kBatchDocs = 4000;  // documents of one work unit (the default mode)
+
+const int kMaxJobs = 256;         // service processes at most
+const char kRecordEnd[] = "<<EOD>>";  // the line that ends a bulk record
 
 const size_t kFailedNamed = 20;  // failed documents named
 const int kReadBatch = 1000;      // keys read back at a time
@@ -430,8 +453,70 @@ struct Outcome {
   long indexed = 0;  // documents a search finds
 };
 
-// Submits the bulk file as bulk-insert work, to run in the service step.
-int Submit(ZelCollectionRec* c, const std::string& bulk) {
+// The processors this process may run on.
+int MachineCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? int(n) : 1;
+}
+
+// A run of consecutive records of the bulk file: the offset of its first
+// and how many.
+struct Span {
+  uint32_t start = 0, count = 0;
+};
+
+// The offset of every record of the bulk file (each begins after the line
+// that ends the one before); false when it cannot be read.
+bool RecordStarts(const std::string& bulk, std::vector<uint32_t>* starts) {
+  std::ifstream in(bulk, std::ios::binary);
+  if (!in) return false;
+  uint64_t at = 0;
+  bool open = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!open && at > UINT32_MAX) return false;  // past what a work item can name
+    if (!open) starts->push_back(uint32_t(at));
+    open = line != kRecordEnd;
+    at += line.size() + 1;
+  }
+  if (open && !starts->empty()) starts->pop_back();  // no record after the last end
+  return !in.bad();
+}
+
+// `jobs` runs of consecutive records holding about the same bytes of
+// documents (files that went away weigh one byte); fewer when there are
+// fewer records. Empty when the bulk file cannot be read or does not list
+// `docs`.
+std::vector<Span> Split(const std::string& bulk, const std::vector<Doc>& docs, int jobs) {
+  std::vector<uint32_t> starts;
+  if (!RecordStarts(bulk, &starts) || starts.size() != docs.size()) return {};
+  std::vector<uintmax_t> bytes(docs.size());
+  uintmax_t total = 0;
+  for (size_t i = 0; i < docs.size(); i++) {
+    std::error_code ec;
+    uintmax_t n = fs::file_size(docs[i].path, ec);
+    total += bytes[i] = ec || n == 0 ? 1 : n;
+  }
+  std::vector<Span> spans;
+  uintmax_t done = 0;
+  size_t first = 0;
+  for (size_t i = 0; i < docs.size(); i++) {
+    done += bytes[i];
+    // Close a run once its share of the bytes is reached.
+    size_t left = size_t(jobs) - spans.size() - 1;
+    if (i + 1 == docs.size() || (left > 0 && done * uintmax_t(jobs) >= total * (spans.size() + 1))) {
+      spans.push_back(Span{starts[first], uint32_t(i + 1 - first)});
+      first = i + 1;
+    }
+  }
+  return spans;
+}
+
+// Submits the bulk file as bulk-insert work, to run in the service step:
+// whole (`span` null), or a run of its records.
+int Submit(ZelCollectionRec* c, const std::string& bulk, const Span* span = nullptr) {
   const char* items[] = {bulk.c_str()};
   _ZelCollectionSubmitArg a{};
   ZelRecInit(&a);
@@ -439,7 +524,26 @@ int Submit(ZelCollectionRec* c, const std::string& bulk) {
   a.count = 1;
   a.items = items;
   a.queue_only = ZEL_YES;
+  if (span) {
+    a.extra1 = span->start;  // where the work begins reading
+    a.extra2 = span->count;  // and how many records it takes
+  }
   return ZelCollectionSubmit(c, &a);
+}
+
+// The listing as work for `jobs` service processes: one item, or runs of
+// records that units can take at once.
+int SubmitAll(ZelCollectionRec* c, const std::string& bulk, const std::vector<Doc>& docs,
+              int jobs) {
+  if (jobs <= 1) return Submit(c, bulk);
+  std::vector<Span> spans = Split(bulk, docs, jobs);
+  if (spans.empty()) {
+    fprintf(stderr, "mkcoll: %s cannot be read\n", bulk.c_str());
+    return -1;
+  }
+  for (const Span& sp : spans)
+    if (int rc = Submit(c, bulk, &sp); rc != 0) return rc;
+  return 0;
 }
 
 // Runs the service step until the engine is idle. 0, or a failure.
@@ -458,47 +562,122 @@ int ServeUntilIdle(ZelSessionRec* s, ZelCollectionRec* c, Progress* prog) {
   return 0;
 }
 
-// Makes the collection (or, `continuing`, finishes the one an earlier run
-// left) from the bulk file listing `docs`.
-Outcome Build(const std::string& coll, const std::string& style, const std::string& bulk,
-              const std::vector<Doc>& docs, bool continuing, Progress* prog) {
-  Outcome out;
-  _ZelSessionNewArg sa{};
-  ZelRecInit(&sa);
-  sa.out_mask = ZEL_LVL_FATAL | ZEL_LVL_ERROR | ZEL_LVL_WARN;
-  sa.msg_cb = reinterpret_cast<ZelAnyFn>(OnMessage);
+// An engine session with the collection open for indexing.
+struct Indexer {
   ZelSessionRec* s = nullptr;
-  if (ZelSessionNew(&s, &sa) != 0) {
-    if (s) ZelSessionFree(s);
-    out.rc = -1;
-    return out;
-  }
-  _ZelCollectionOpenArg oa{};
-  ZelRecInit(&oa);
-  oa.path = coll.c_str();
-  oa.style_dir = style.c_str();
-  // Continuing too: a run killed while the collection was being made
-  // leaves its folder without the style or the folders of its layout,
-  // which only a create finishes (it makes what is missing).
-  oa.create = ZEL_YES;
-  oa.reserved = ZEL_NO;
-  oa.svc_level = kIndexingLevel;
-  oa.join = ZEL_YES;
-  oa.state_cb = reinterpret_cast<ZelAnyFn>(OnCollectionStatus);
-  oa.state_arg = prog;
-  oa.cb_mask = uint16_t(kCollectionMask);
   ZelCollectionRec* c = nullptr;
-  int rc = ZelCollectionOpen(s, &c, &oa);
-  if (rc == 0 && !continuing) rc = Submit(c, bulk);
-  if (rc == 0) rc = ServeUntilIdle(s, c, prog);
+
+  // 0, or why the collection could not be opened.
+  int Open(const std::string& coll, const std::string& style, Progress* prog) {
+    _ZelSessionNewArg sa{};
+    ZelRecInit(&sa);
+    sa.out_mask = ZEL_LVL_FATAL | ZEL_LVL_ERROR | ZEL_LVL_WARN;
+    sa.msg_cb = reinterpret_cast<ZelAnyFn>(OnMessage);
+    if (ZelSessionNew(&s, &sa) != 0) {
+      if (s) ZelSessionFree(s);
+      s = nullptr;
+      return -1;
+    }
+    _ZelCollectionOpenArg oa{};
+    ZelRecInit(&oa);
+    oa.path = coll.c_str();
+    oa.style_dir = style.c_str();
+    // Continuing too: a run killed while the collection was being made
+    // leaves its folder without the style or the folders of its layout,
+    // which only a create finishes (it makes what is missing).
+    oa.create = ZEL_YES;
+    oa.reserved = ZEL_NO;
+    oa.svc_level = kIndexingLevel;
+    oa.join = ZEL_YES;
+    oa.state_cb = reinterpret_cast<ZelAnyFn>(OnCollectionStatus);
+    oa.state_arg = prog;
+    oa.cb_mask = uint16_t(kCollectionMask);
+    return ZelCollectionOpen(s, &c, &oa);
+  }
+  // 0, or -1 when the session did not end cleanly.
+  int Close() {
+    int rc = s && ZelSessionFree(s) != 0 ? -1 : 0;
+    s = nullptr;
+    c = nullptr;
+    return rc;
+  }
+};
+
+// A service process's end that leaves the work it held to a later run.
+const int kWorkerLost = -100;
+
+// The service step in `jobs` child processes at once, each with a session
+// of its own, until each is idle (no session of this process may be
+// open). The first child shows the progress. 0, kWorkerLost when a child
+// ended abnormally, or a failure.
+int ServeInWorkers(const std::string& coll, const std::string& style, int jobs, Progress* prog) {
+  fflush(nullptr);
+  pid_t parent = getpid();
+  std::vector<pid_t> pids;
+  for (int k = 0; k < jobs; k++) {
+    pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      // A child ends with its parent, as a run cut short.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      Progress own = *prog;
+      own.quiet = prog->quiet || k > 0;
+      Indexer w;
+      int rc = w.Open(coll, style, &own);
+      if (rc == 0) rc = ServeUntilIdle(w.s, w.c, &own);
+      if (w.Close() != 0 && rc == 0) rc = -1;
+      fflush(nullptr);
+      _exit(rc == 0 ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  int rc = pids.empty() ? -1 : 0;
+  for (pid_t pid : pids) {
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(ws)) {
+      fprintf(stderr, "\nmkcoll: a service process ended by signal %d\n", WTERMSIG(ws));
+      rc = kWorkerLost;
+    } else if (rc == 0 && (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0)) {
+      rc = -1;
+    }
+  }
+  return rc;
+}
+
+// Runs the queued work to its end: in `jobs` child processes (the
+// session is closed meanwhile and opened again), then here.
+int ServeAll(Indexer* x, const std::string& coll, const std::string& style, int jobs,
+             Progress* prog) {
+  if (jobs > 1) {
+    int rc = x->Close();
+    if (rc == 0) rc = ServeInWorkers(coll, style, jobs, prog);
+    if (rc != 0) return rc;
+    if ((rc = x->Open(coll, style, prog)) != 0) return rc;
+  }
+  return ServeUntilIdle(x->s, x->c, prog);
+}
+
+// Makes the collection (or, `continuing`, finishes the one an earlier run
+// left) from the bulk file listing `docs`, with `jobs` service processes.
+Outcome Build(const std::string& coll, const std::string& style, const std::string& bulk,
+              const std::vector<Doc>& docs, bool continuing, int jobs, Progress* prog) {
+  Outcome out;
+  jobs = std::max(1, std::min(jobs, int(docs.size())));  // no process without a record
+  Indexer x;
+  int rc = x.Open(coll, style, prog);
+  if (rc == 0 && !continuing) rc = SubmitAll(x.c, bulk, docs, jobs);
+  if (rc == 0) rc = ServeAll(&x, coll, style, jobs, prog);
   // An earlier run cut short before its work was submitted.
-  if (rc == 0 && continuing && prog->done == 0 && (rc = Submit(c, bulk)) == 0)
-    rc = ServeUntilIdle(s, c, prog);
+  if (rc == 0 && continuing && prog->done == 0 && (rc = SubmitAll(x.c, bulk, docs, jobs)) == 0)
+    rc = ServeAll(&x, coll, style, jobs, prog);
   if (rc == 0) {
     ShowProgress(prog, true);
     if (!prog->quiet) fputc('\n', stderr);
     std::unordered_set<std::string> keys;
-    out.indexed = Indexed(s, long(docs.size()), &keys);
+    out.indexed = Indexed(x.s, long(docs.size()), &keys);
     if (out.indexed < 0) {
       fprintf(stderr, "mkcoll: the documents indexed cannot be counted\n");
       rc = -2;
@@ -506,13 +685,13 @@ Outcome Build(const std::string& coll, const std::string& style, const std::stri
       ReportFailed(docs, keys, long(docs.size()) - out.indexed);
     }
   }
-  if (ZelSessionFree(s) != 0 && rc == 0) rc = -1;
+  if (x.Close() != 0 && rc == 0) rc = -1;
   out.rc = rc;
   return out;
 }
 
 int Usage() {
-  fprintf(stderr, "usage: mkcoll [-q] [-v] COLLECTION STYLE TREE...\n");
+  fprintf(stderr, "usage: mkcoll [-q] [-v] [-j N] COLLECTION STYLE TREE...\n");
   return 1;
 }
 
@@ -521,15 +700,26 @@ int Usage() {
 int main(int argc, char** argv) {
   Progress prog;
   Skipped skipped;
+  int jobs = MachineCores();
   int i = 1;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] && !argv[i][2]; i++) {
-    if (argv[i][1] == 'q')
-      prog.quiet = true;
-    else if (argv[i][1] == 'v')
-      skipped.verbose = true;
-    else
+  for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
+    if (argv[i][1] == 'j') {  // -j N or -jN
+      const char* n = argv[i][2] ? argv[i] + 2 : i + 1 < argc ? argv[++i] : "";
+      char* end = nullptr;
+      long v = strtol(n, &end, 10);
+      if (!*n || *end || v < 1 || v > kMaxJobs) return Usage();
+      jobs = int(v);
+    } else if (argv[i][2]) {
       return Usage();
+    } else if (argv[i][1] == 'q') {
+      prog.quiet = true;
+    } else if (argv[i][1] == 'v') {
+      skipped.verbose = true;
+    } else {
+      return Usage();
+    }
   }
+  jobs = std::min(jobs, kMaxJobs);
   if (argc - i < 3) return Usage();
   std::string coll = fs::absolute(argv[i]).lexically_normal().string();
   std::string style = argv[i + 1];
@@ -567,7 +757,12 @@ int main(int argc, char** argv) {
     }
   }
   prog.total = long(docs.size());
-  Outcome out = Build(coll, style, bulk, docs, continuing, &prog);
+  Outcome out = Build(coll, style, bulk, docs, continuing, jobs, &prog);
+  if (out.rc == kWorkerLost) {
+    fprintf(stderr, "mkcoll: %s is not finished; run mkcoll again on it to finish it\n",
+            coll.c_str());
+    return 2;
+  }
   if (out.rc != 0) {
     fprintf(stderr, "mkcoll: the collection %s could not be made (%d)\n", coll.c_str(), out.rc);
     fs::remove_all(coll, ec);

@@ -196,10 +196,12 @@ int VDocNS::GetPropByName(const char* name, _NsProp* out, int index) {
     out->value.str = v;
     return 0;
   }
-  // Not a column of the page: the engine reads the field.
+  // Not a column of the page: the engine reads the field, for every
+  // document of the page at once where it can.
   _ZelDocReadArg arg{};
   ZelRecInit(&arg);
   arg.id = m_search->GetDocId(m_n);
+  if (const char* v = arg.id ? m_search->GetPageField(m_n, name) : nullptr) return str(m_value = v);
   arg.field = name;
   arg.mode = 3;
   arg.size = m_search->ColSize();

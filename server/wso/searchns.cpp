@@ -434,6 +434,37 @@ const char* VSearchNS::GetColumn(int n, const char* field) {
   return m_batch->values[size_t(n) * m_batch->nfields + size_t(found)];
 }
 
+const char* VSearchNS::GetPageField(int n, const char* field) {
+  // The batch's own names read other than one field alone does, and its
+  // values are cut a byte shorter at the largest column size.
+  static const char* const kBatchNames[] = {"_ZelDocId", "_ZelDosType", "DOCNUM", "SCORE",
+                                            "VALUE"};
+  if (!m_search || !field || !*field || n < 0 || n >= m_docsOnPage || m_colSize > 65535)
+    return nullptr;
+  for (const char* b : kBatchNames)
+    if (strcasecmp(field, b) == 0) return nullptr;
+  _ZelDocReadBatchOut* out = nullptr;
+  auto at = std::find_if(m_pageFields.begin(), m_pageFields.end(),
+                         [&](const auto& f) { return VosNameIs(f.first.c_str(), field); });
+  if (at != m_pageFields.end()) {
+    out = at->second;
+  } else {
+    const char* fields[] = {field};
+    _ZelDocReadBatchArg a{};
+    ZelRecInit(&a);
+    a.search = m_search;
+    a.first = int32_t(m_start);
+    a.count = m_docsOnPage;
+    a.nfields = 1;
+    a.fields = fields;
+    a.value_size = uint16_t(m_colSize);
+    if (ZelDocReadBatch(m_session, &a, &out) != 0) out = nullptr;
+    m_pageFields.emplace_back(field, out);
+  }
+  if (!out || n >= out->ndocs || out->nfields != 1) return nullptr;
+  return out->values[n] ? out->values[n] : "";
+}
+
 namespace {
 const char* Cell(_ZelDocReadBatchOut* b, int n, int col, int docs) {
   if (!b || col < 0 || n < 0 || n >= docs || n >= b->ndocs || col >= b->nfields) return nullptr;
@@ -562,6 +593,9 @@ int VSearchNS::Cleanup() {
   }
   if (m_batch) ZelDocReadBatchFree(m_batch);
   m_batch = nullptr;
+  for (auto& f : m_pageFields)
+    if (f.second) ZelDocReadBatchFree(f.second);
+  m_pageFields.clear();
   if (m_search) ZelSearchFree(m_search);
   m_search = nullptr;
   if (m_session && m_pool) m_pool->DestroySession(m_session);

@@ -71,6 +71,10 @@ class VSearchNS : public VErrorStack, public VNSInterface {
   const char* GetFileName(int n, char* buf, size_t size);
   const char* GetDocUrl(int n);
   const char* GetColumn(int n, const char* field);  // last matching column
+  // A field that is no column: read for every document of the page in
+  // one batch at its first use. The value of row n ("" when it has none),
+  // or null when the field is not read so (the caller reads it alone).
+  const char* GetPageField(int n, const char* field);
   _NameSpace* GetCollNSFromPath(const char* path);
   int AllocDocNS(_NameSpace** out);
 
@@ -136,6 +140,8 @@ class VSearchNS : public VErrorStack, public VNSInterface {
   ZelSessionRec* m_session = nullptr;
   ZelSearchRec* m_search = nullptr;
   _ZelDocReadBatchOut* m_batch = nullptr;
+  // Fields read for the page beyond its columns, by name (null: unread).
+  std::vector<std::pair<std::string, _ZelDocReadBatchOut*>> m_pageFields;
   uint32_t m_merged = 0, m_found = 0, m_searched = 0;
   std::vector<std::string> m_fieldStore;
   std::vector<const char*> m_fields;

@@ -6,6 +6,7 @@
 // another's inflection, so stemming cannot widen a match.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -164,6 +165,73 @@ TEST(Zelbench, WordAndAndCountsEqualAPlainScan) {
   EXPECT_EQ(row, asked.size());
   EXPECT_GT(total, 0) << "the fixture finds nothing: the check would prove nothing";
   EXPECT_NE(f.dir.Read("q.out").find("p50_ms\t"), std::string::npos);
+}
+
+// Each query's answer in a results dump as its count line and its
+// results' score and title, sorted: documents of equal score may come in
+// another order, and their ids differ with the partitions that hold them.
+std::vector<std::string> Answers(const std::string& dump) {
+  std::vector<std::string> out, hits;
+  std::istringstream in(dump);
+  auto flush = [&] {
+    std::sort(hits.begin(), hits.end());
+    out.insert(out.end(), hits.begin(), hits.end());
+    hits.clear();
+  };
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cols;
+    std::istringstream cs(line);
+    for (std::string c; std::getline(cs, c, '\t');) cols.push_back(c);
+    if (cols.size() == 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+        cols[1].find_first_not_of("0123456789") == std::string::npos) {
+      hits.push_back(cols[2] + "\t" + cols[3]);  // position, id, score, title
+    } else {
+      flush();
+      out.push_back(line);  // the query, or its count
+    }
+  }
+  flush();
+  return out;
+}
+
+// Four service processes fill the collection as one does: every document
+// once, and every query finds the same documents with the same scores.
+TEST(Zelbench, FourProcessesIndexWhatOneIndexes) {
+  Fixture f;
+  ASSERT_FALSE(f.dir.path().empty());
+  f.Make();
+  std::string queries;
+  for (const std::string& w : kVocab) queries += "word\t" + w + "\n";
+  queries += "and\tkavo mirt\nor\tpolk dunz\nphrase\tfiller kavo\nnear\tzebu quor\n";
+  queries += "prefix\tf\nword\tfiller\n";
+  f.dir.Write("q.txt", queries);
+  std::vector<std::string> answers[2];
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    std::string db = f.dir.P("db" + std::to_string(jobs));
+    ASSERT_EQ(Zelbench("index -j " + std::to_string(jobs) + " " + db + " " + f.dir.P("tree") +
+                       " > " + f.dir.P("ix.out") + " 2> " + f.dir.P("ix.err")),
+              0)
+        << f.dir.Read("ix.err");
+    EXPECT_NE(f.dir.Read("ix.out").find("docs\t24\n"), std::string::npos) << f.dir.Read("ix.out");
+    EXPECT_FALSE(std::filesystem::exists(db + ".zelbench-bulk"));
+    ASSERT_EQ(Zelbench("results " + db + " " + f.dir.P("q.txt") + " " + f.dir.P("r.txt") + " 2> " +
+                       f.dir.P("r.err")),
+              0)
+        << f.dir.Read("r.err");
+    answers[jobs > 1] = Answers(f.dir.Read("r.txt"));
+  }
+  EXPECT_EQ(answers[1], answers[0]);
+  // The four built a partition each, which the policy then merged into
+  // one; the ones merged wait on disk, marked, for housekeeping.
+  auto count = [&](const std::string& db, const char* ext) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(f.dir.P(db + "/parts")))
+      n += e.path().extension() == ext;
+    return n;
+  };
+  for (const char* db : {"db1", "db4"}) EXPECT_EQ(count(db, ".ddd") - count(db, ".mrg"), 1u) << db;
+  EXPECT_GE(count("db4", ".mrg"), 3u);
 }
 
 TEST(Zelbench, RefusesToOverwriteWhatIsNoCollection) {

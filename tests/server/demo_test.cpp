@@ -249,8 +249,10 @@ TEST(HtmlView, BaseElement) {
   std::filesystem::create_directories(dir.P("tree"));
   dir.Write("tree/h.html", "<html><head><title>Pear one</title></head><body>pear tree</body></html>");
   dir.Write("tree/n.html", "<html>\n<body><p>pear pear pear pear</p></body></html>");
-  std::string cmd = std::string(QS_MKCOLL) + " -q " + dir.P("docs") + " " + QS_DOCSTYLE + " " + dir.P("tree") +
-                    " > " + dir.P("mkcoll.out") + " 2>&1";
+  // One process, one partition: the two documents score alike, and the
+  // order below is theirs within one partition.
+  std::string cmd = std::string(QS_MKCOLL) + " -q -j 1 " + dir.P("docs") + " " + QS_DOCSTYLE + " " +
+                    dir.P("tree") + " > " + dir.P("mkcoll.out") + " 2>&1";
   ASSERT_EQ(0, std::system(cmd.c_str())) << dir.Read("mkcoll.out");
   dir.Write("tarnlow.ini", qstest::DemoIni(dir.P("docs")) + "[KVAPP\\2.0.0\\FileMap(1)]\nFileMapDir=" +
                                dir.P("tree") + "\nServerMapDir=http://docs.example/pub\n");

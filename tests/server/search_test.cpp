@@ -111,6 +111,8 @@ class Search : public ::testing::Test {
     int rc = -1;
     std::map<std::string, std::string> props;
     std::vector<std::string> keys;
+    std::vector<std::string> titles;  // each document's TITLE, "-" when none
+    int missing = 0;                  // documents without a field of no document
   };
   Result Run(std::vector<std::pair<std::string, std::string>> fields) {
     Result res;
@@ -133,6 +135,10 @@ class Search : public ::testing::Test {
         d.value.ns->_getProp(d.value.ns, "ZelVgwKey", &key, NS_INDEX_NONE);
         std::string k = NsPropStr(&key) ? NsPropStr(&key) : "";
         res.keys.push_back(k.substr(k.rfind('/') + 1));
+        _NsProp title{}, none{};
+        bool has = d.value.ns->_getProp(d.value.ns, "TITLE", &title, NS_INDEX_NONE) == 0;
+        res.titles.push_back(has && NsPropStr(&title) ? NsPropStr(&title) : "-");
+        res.missing += d.value.ns->_getProp(d.value.ns, "NoSuchField", &none, NS_INDEX_NONE) != 0;
         if (i == 1 && d.value.ns->_getProp(d.value.ns, "URL_HTML", &html, NS_INDEX_NONE) == 0)
           res.props["URL_HTML"] = NsPropStr(&html);
       }
@@ -167,6 +173,24 @@ TEST_F(Search, ResultsPagesAndDocuments) {
   EXPECT_EQ("1", p2.props["DocsCount"]);
   EXPECT_EQ(0u, p2.props.count("NextPageUrl"));
   EXPECT_NE(std::string::npos, p2.props["PrevPageUrl"].find("ResultStart=1&ResultCount=2"));
+}
+
+// A field that is no column of the page (the demo's TITLE) reads for each
+// document what it holds, on every page; a field no document has is not
+// found.
+TEST_F(Search, FieldsBeyondThePageColumnsReadPerDocument) {
+  Result r = Run({{"QueryText", "apple"}, {"ResultCount", "2"}});
+  ASSERT_EQ(0, r.rc) << dlv.out;
+  ASSERT_EQ(2u, r.keys.size());
+  Result p2 = Run({{"QueryText", "apple"}, {"ResultCount", "2"}, {"ResultStart", "3"}});
+  ASSERT_EQ(1u, p2.keys.size());
+  std::map<std::string, std::string> want = {{"pie.txt", "Apple pie, apple tart."},
+                                             {"apples.html", "Apples of the North"},
+                                             {"orchard.txt", "The orchard book"}};
+  for (Result* x : {&r, &p2}) {
+    for (size_t i = 0; i < x->keys.size(); i++) EXPECT_EQ(want[x->keys[i]], x->titles[i]) << x->keys[i];
+    EXPECT_EQ(int(x->keys.size()), x->missing);
+  }
 }
 
 TEST_F(Search, OutOfRangeRequestValuesAreClamped) {

@@ -3,8 +3,11 @@
 // and a search that finds them; for one key the later submission wins;
 // and a worker killed (SIGKILL) at each step of submitting, starting,
 // running and committing, after which another worker finishes the work
-// and every document is found exactly once.
+// and every document is found exactly once; and the same for one of
+// several workers running a bulk file's runs of records at once.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -273,6 +276,118 @@ TEST(WorkEndToEnd, AWorkerKilledAtAnyStepLosesNothingAndDoublesNothing) {
     EXPECT_EQ(after.Hits("doc7"), 1);
     EXPECT_FALSE(fs::exists(path + "/trans/temp.trn"));
     EXPECT_FALSE(fs::exists(path + "/pdd/temp.pdd"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A bulk file listing `keys`, and the offset of each record in it.
+std::vector<uint32_t> WriteBulk(const std::string& bulk, const std::vector<std::string>& keys) {
+  std::string text;
+  std::vector<uint32_t> starts;
+  for (const std::string& k : keys) {
+    starts.push_back(uint32_t(text.size()));
+    text += "ZelVgwKey: \"" + k + "\"\n<<EOD>>\n";
+  }
+  Spit(bulk, text);
+  return starts;
+}
+
+// The bulk file as `parts` bulk-add works of consecutive records, as a
+// build on several processes submits it.
+int SubmitSpans(Indexed* x, const std::string& bulk, const std::vector<uint32_t>& starts,
+                int parts) {
+  const char* items[] = {bulk.c_str()};
+  uint32_t per = uint32_t(starts.size()) / uint32_t(parts);
+  for (int p = 0; p < parts; p++) {
+    _ZelCollectionSubmitArg a{};
+    ZelRecInit(&a);
+    a.type = 4;
+    a.count = 1;
+    a.items = items;
+    a.queue_only = ZEL_YES;
+    a.extra1 = starts[size_t(p) * per];
+    a.extra2 = p + 1 == parts ? uint32_t(starts.size()) - uint32_t(p) * per : per;
+    if (int rc = ZelCollectionSubmit(x->c, &a); rc != 0) return rc;
+  }
+  return 0;
+}
+
+// Works run by several processes at once, one of them killed at any step
+// of its units (the transaction file's and the partition build's sites):
+// the others go on, and after a rerun every document is found once.
+TEST(WorkEndToEnd, OneOfSeveralWorkersKilledAtAnyStepLosesNothingAndDoublesNothing) {
+  const int kDocs = 8, kParts = 2, kWorkers = 3;
+  const std::vector<std::string> kPrefixes = {"zel.trn", "zel.prep.build"};
+  // The sites one worker reaches when it runs every unit alone.
+  std::vector<StepSite> sites;
+  {
+    apitest::Scratch dir;
+    std::string path = dir.P("c"), bulk = dir.P("docs.bulk");
+    Indexed w(path);
+    ASSERT_TRUE(w.c);
+    ASSERT_EQ(SubmitSpans(&w, bulk, WriteBulk(bulk, Docs(dir.P("docs"), kDocs)), kParts), 0);
+    zeltest::StepRecord record("zel");
+    ASSERT_GE(w.Serve(), 1);
+    sites = record.sites();
+    EXPECT_EQ(w.Hits("common"), kDocs);
+  }
+  for (const std::string& p : kPrefixes) {
+    std::set<StepSite> walked;
+    for (StepSite s : sites)
+      if (STEP_under(s, p)) walked.insert(s);
+    zeltest::ExpectWalksAll(p, walked);
+  }
+  for (size_t step = 1; step <= sites.size(); step++) {
+    SCOPED_TRACE("crash at site call " + std::to_string(step) + ", " + STEP_name(sites[step - 1]));
+    apitest::Scratch dir;
+    std::string path = dir.P("c"), bulk = dir.P("docs.bulk");
+    std::vector<uint32_t> starts = WriteBulk(bulk, Docs(dir.P("docs"), kDocs));
+    {
+      Indexed made(path);
+      ASSERT_TRUE(made.c);
+      ASSERT_EQ(SubmitSpans(&made, bulk, starts, kParts), 0);
+    }
+    // The one killed, then the others at once: they run what it left
+    // queued, and none takes over its unit before its end time.
+    int victim = zeltest::RunChild([&] {
+      Indexed w(path);
+      if (!w.c) return 1;
+      zeltest::DieAtStepCall("zel", int(step));
+      w.Serve();
+      return 3;
+    });
+    ASSERT_EQ(victim, 1000 + SIGKILL);
+    std::vector<pid_t> others;
+    for (int k = 1; k < kWorkers; k++) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        Indexed w(path);
+        _exit(w.c && w.Serve() >= 0 ? 0 : 1);
+      }
+      others.push_back(pid);
+    }
+    for (pid_t pid : others) {
+      int ws = 0;
+      waitpid(pid, &ws, 0);
+      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+    }
+    // The rerun: the dead worker's unit is taken over once its end time
+    // has passed.
+    Indexed after(path);
+    ASSERT_TRUE(after.c);
+    ASSERT_GE(after.Serve(true), 0);
+    EXPECT_EQ(after.Hits("common"), kDocs);
+    for (int i = 0; i < kDocs; i++) EXPECT_EQ(after.Hits(("doc" + std::to_string(i)).c_str()), 1) << i;
+    EXPECT_FALSE(fs::exists(path + "/trans/temp.trn"));
+    EXPECT_FALSE(fs::exists(path + "/pdd/temp.pdd"));
+    TrnFile f;
+    std::string t = Slurp(path + "/trans/data.trn");
+    ASSERT_EQ(zelTrnFileParse(after.e.gsv(), t.data(), t.size(), &f), 0);
+    EXPECT_TRUE(f.units.empty());
+    EXPECT_TRUE(f.submits.empty());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine/api/zel.h"
+#include "engine/api/zelsearch.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -327,8 +329,85 @@ TEST_F(Mkcoll, ARunKilledWhileMakingTheCollectionIsFinishedByTheNext) {
   }
 }
 
+// Each query's count and its results' scores, sorted (documents of equal
+// score may come in another order), over the collection at `path`.
+std::vector<std::string> Answers(const std::string& path, const std::vector<std::string>& queries) {
+  std::vector<std::string> out;
+  _ZelSessionNewArg a{};
+  ZelRecInit(&a);
+  a.home = ZEL_BUILD_INSTALL_DIR;
+  ZelSessionRec* s = nullptr;
+  if (ZelSessionNew(&s, &a) != 0) return {"no session"};
+  _ZelCollectionOpenArg o{};
+  ZelRecInit(&o);
+  o.path = path.c_str();
+  o.join = ZEL_YES;
+  ZelCollectionRec* c = nullptr;
+  if (ZelCollectionOpen(s, &c, &o) != 0) out.push_back("not opened");
+  for (const std::string& q : queries) {
+    _ZelSearchNewArg sa{};
+    ZelRecInit(&sa);
+    sa.query_text = q.c_str();
+    sa.max_docs = ZEL_MAX_ALL;
+    ZelSearchRec* r = nullptr;
+    if (ZelSearchNew(s, &r, &sa) != 0) {
+      out.push_back(q + ": failed");
+      continue;
+    }
+    std::vector<int> scores;
+    uint32_t id = 0;
+    uint8_t score = 0;
+    while (ZelSearchNthToDocId(r, int32_t(scores.size()), &id, &score) == 0) scores.push_back(score);
+    std::sort(scores.begin(), scores.end());
+    std::string line = q + ": " + std::to_string(scores.size());
+    for (int v : scores) line += " " + std::to_string(v);
+    out.push_back(line);
+    ZelSearchFree(r);
+  }
+  ZelSessionFree(s);
+  return out;
+}
+
+// Four service processes make the collection one process makes: every
+// document once, every query finding as many with the same scores.
+TEST_F(Mkcoll, FourProcessesIndexWhatOneIndexes) {
+  const char* const kWords[] = {"apple", "pear", "plum", "quince", "cherry", "fig"};
+  const int kDocs = 40;
+  for (int i = 0; i < kDocs; i++) {
+    // Words of each kind 0-4 times among 0-39 lines of filler: the
+    // scores spread with the density.
+    std::string text = "orchard note " + std::to_string(i) + "\n";
+    for (int w = 0; w < 6; w++)
+      for (int r = 0; r < (i * (w + 2) + w) % 5; r++) text += std::string(kWords[w]) + " tree\n";
+    for (int f = 0; f < (i * 7) % 40; f++) text += "filler words of a longer text\n";
+    Write((i % 2 ? "a/" : "b/") + std::to_string(i) + (i % 3 ? ".txt" : ".html"),
+          i % 3 ? text : "<html><title>page " + std::to_string(i) + "</title><p>" + text + "</p>");
+  }
+  std::vector<std::string> queries = {"apple", "pear <And> plum", "quince <Or> fig",
+                                      "cherry tree", "orchard", "TITLE <Contains> page"};
+  std::vector<std::string> answers[2];
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    fs::remove_all(coll);
+    Outcome r = Run({"-j", std::to_string(jobs)});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("seconds")), "docs\t" + std::to_string(kDocs) + "\n")
+        << r.out << r.err;
+    answers[jobs > 1] = Answers(coll, queries);
+    // A partition for each process's work (the default mode merges none).
+    int parts = 0;
+    for (const auto& e : fs::directory_iterator(coll + "/parts")) parts += e.path().extension() == ".ddd";
+    EXPECT_EQ(parts, jobs);
+  }
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_NE(answers[0][0].find("apple: 32 "), std::string::npos) << answers[0][0];
+  EXPECT_EQ(Run({"-j", "0"}).status, 1) << "usage";
+}
+
 // Killed at any moment, a run is finished by the next one with every
-// document indexed once.
+// document indexed once. One service process: a unit held by a process
+// that was killed comes back only after its estimated end (300 s here),
+// which the work tests cover.
 TEST_F(Mkcoll, AKilledRunIsFinishedByTheNext) {
   const int kDocs = 300;
   for (int i = 0; i < kDocs; i++)
@@ -337,14 +416,14 @@ TEST_F(Mkcoll, AKilledRunIsFinishedByTheNext) {
     SCOPED_TRACE(delay_ms);
     fs::remove_all(coll);
     fs::remove(coll + ".bulk");
-    pid_t pid = Start({"-q", coll, MKCOLL_STYLE, tree});
+    pid_t pid = Start({"-q", "-j", "1", coll, MKCOLL_STYLE, tree});
     usleep(useconds_t(delay_ms) * 1000);
     kill(pid, SIGKILL);
     Outcome first = Wait(pid);
     // It ended before the kill, or was killed after its work was done and
     // its bulk file removed (only the counts were left to print).
     if (first.status == 0 || (fs::exists(coll) && !fs::exists(coll + ".bulk"))) continue;
-    Outcome r = Run();
+    Outcome r = Run({"-j", "1"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("docs\t" + std::to_string(kDocs) + "\n"), std::string::npos)
         << r.out << r.err;
