@@ -54,6 +54,11 @@ int UtilPkgInit(_GsvRec** out, _NsRepos* repos, int* argc, char*** argv, char* a
 // The paths of the enabled collections to search: those the request asks
 // for ("Collection"), else those in the default list. A null-terminated
 // array of heap strings, or null; FreeCollPathArray frees it.
+// The collections' settings.
+struct SvcSettingTable;
+extern const SvcSettingTable kCollectionSettings;
+// What the plug-in's kernel record is started with (UtilPkgInit).
+extern const SvcSettingTable kStartSettings;
 char** GetCollPathArray(_NsRepos* repos);
 void FreeCollPathArray(char** paths);
 // 1 when the entry's "Alias" is the requested text or one of a requested

@@ -39,6 +39,10 @@ struct ByteRange {
 };
 bool ParseByteRanges(const char* header, int64_t size, std::vector<ByteRange>* out);
 
+// The component's settings.
+struct SvcSettingTable;
+extern const SvcSettingTable kDocViewSettings;
+
 // The document found again for one request; holds the request's engine
 // session until it is freed.
 class VDocSearch {
