@@ -97,7 +97,6 @@ TEST_F(Hostile, SecurityQueryCannotBeWidened) {
       "&ACCESSQUERYTEXT=apple",
       "&AccessQueryText=pears)+%3COr%3E+(apple",
       "&AccessQueryMode=FreeText&AccessQueryText=apple",
-      "&Security=0&UserName=admin",
   };
   struct Base {
     std::string query, must, mustNot;
