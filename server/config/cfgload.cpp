@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/api_pkgs.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "server/adapter/http_adapter.h"
 #include "server/config/cfghive.h"
 #include "server/config/cfgpath.h"
-#include "server/namesp/confns.h"
+#include "server/config/confns.h"
 #include "server/namesp/namespace.h"
 #include "server/namesp/settings.h"
 
@@ -232,7 +231,6 @@ int UtilPkgInit(_GsvRec** out, _NsRepos* repos, int* argc, char*** argv, char* a
   opt.datefmt = conf(3);
   opt.date_export = conf(4);
   opt.search_hint = hint.empty() ? nullptr : hint.c_str();
-  ZelApiPackages();  // the engine's packages (the message catalogue among them)
   _GsvRec* gsv = nullptr;
   int rc = UTL_init(&gsv, argc, argv, arg, &opt);
   if (rc != 0) {

@@ -47,7 +47,8 @@ int RefreshAppCfg(_NsRepos* repos, const char* name);
 // "charmap" (default "8859"), "language", "impDateFmt", "expDateFmt"):
 // 16 files, 64 cache pages, no exit on internal errors, no banner; the
 // message classes fatal, error and warning reach `handler`. The result of
-// UTL_init; a record is left in *out only on 0.
+// UTL_init; a record is left in *out only on 0. The engine's packages are
+// registered first by the caller (ZelApiPackages, once per process).
 int UtilPkgInit(_GsvRec** out, _NsRepos* repos, int* argc, char*** argv, char* arg,
                 MessageHandler handler, void* handlerArg, int protect);
 

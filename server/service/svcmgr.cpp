@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "engine/api/api_pkgs.h"
 #include "engine/base/drivers/drv.h"
 #include "server/adapter/http_adapter.h"
 #include "server/config/cfgload.h"
@@ -545,6 +546,7 @@ int HttpAppInit(CHttpAdapter* adapter, int argc, char** argv, char* arg, int fre
     Error(dlv, kTitleApp, "Cannot load config information");
   if (rc == 0 && (rc = LoadAppCfg(repos, nullptr, nullptr, adapter, "KVAPP", "2.0.0", nullptr, 0)) != 0)
     Error(dlv, kTitleApp, "Cannot load config information");
+  if (rc == 0 && !g_app.gsv) ZelApiPackages();  // the engine's packages (the message catalogue among them)
   if (rc == 0 && !g_app.gsv &&
       (rc = UtilPkgInit(&g_app.gsv, repos, &argc, &argv, arg, qsearchMessageCB, &g_app, freeDelivery)) != 0)
     Error(dlv, kTitleApp, "Cannot initialize the utility");

@@ -139,8 +139,8 @@ struct Owner {
 const std::vector<Owner>& Owners() {
   static const std::vector<Owner> owners = {
       {&kSessionPoolSettings, {"server/wso/sessmgr.cpp"}},
-      {&kSearchSettings, {"server/wso/searchns.cpp"}},
-      {&kDocViewSettings, {"server/views/docview.cpp", "server/views/docns.cpp", "server/views/hlxml.cpp"}},
+      {&kSearchSettings, {"server/wso/searchns.cpp", "server/wso/docns.cpp"}},
+      {&kDocViewSettings, {"server/views/docview.cpp", "server/views/hlxml.cpp"}},
       {&kFormatterSettings, {"server/tpl/formatter.cpp"}},
       {&kRedirSettings, {"server/vredir/vredir.cpp", "server/vredir/vsvc.cpp"}},
       {&kFileMapSettings, {"server/wso/filemap.cpp"}},

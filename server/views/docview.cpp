@@ -16,7 +16,6 @@
 #include <new>
 
 #include "engine/base/drivers/drv.h"
-#include "engine/base/drivers/zelsvc.h"
 #include "server/adapter/http_adapter.h"
 #include "server/namesp/settings.h"
 #include "server/service/components.h"
@@ -478,7 +477,6 @@ class VZelDocView {
   void RefreshSettings() { m_haveSettings = false; }
 
  protected:
-
   std::shared_ptr<VDocSearch> m_search;
   int m_type;
   ZelDocStreamRec* m_stream = nullptr;

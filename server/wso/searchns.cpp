@@ -15,7 +15,7 @@
 #include "server/service/delivery.h"
 #include "server/service/servicenode.h"
 #include "server/utility/vos.h"
-#include "server/views/docns.h"
+#include "server/wso/docns.h"
 #include "server/wso/filemap.h"
 #include "server/wso/sessmgr.h"
 
