@@ -6,18 +6,19 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "engine/api/api_pkgs.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "server/adapter/http_adapter.h"
 #include "server/config/cfghive.h"
 #include "server/config/cfgpath.h"
-#include "server/namesp/confns.h"
+#include "server/config/confns.h"
 #include "server/namesp/namespace.h"
+#include "server/namesp/settings.h"
 
 namespace {
 
@@ -97,11 +98,28 @@ std::string OwnFolder() {
   return slash == std::string::npos ? "" : f.substr(0, slash);
 }
 
+// The configured collections, and the request's choice among them.
+constexpr SvcSetting kCollectionRows[] = {
+    {"Collections", SETTING_LIST, SET_BY_CONFIG, nullptr, CHECK_NONE,
+     "the collections: sections of Path, State, Alias, DefaultList"},
+    {"Collection", SETTING_LIST, SET_BY_REQUEST, nullptr, CHECK_NONE,
+     "the configured collections to search, by alias or path"},
+};
+
+// What the plug-in's own kernel record is started with.
+constexpr SvcSetting kStartRows[] = {
+    {"charmap", SETTING_TEXT, SET_BY_CONFIG, "8859", CHECK_NONE, "the character map"},
+    {"cardaHome", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the engine's common folder"},
+    {"language", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the engine's language"},
+    {"impDateFmt", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the import date format"},
+    {"expDateFmt", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the export date format"},
+};
+
 // Walks the configured collection entries (one section or an array).
 template <class F>
 void ForEachCollection(_NsRepos* repos, F&& f) {
   _NsProp colls{};
-  if (!repos || repos->propGet(repos, "Config", "Collections", &colls, NS_INDEX_NONE) != 0) return;
+  if (!repos || SettingGet(repos, kCollectionRows[0], &colls) != 0) return;
   if (colls.type == NSPROP_NAMESPACE) {
     f(colls.value.ns, true);
     return;
@@ -109,7 +127,7 @@ void ForEachCollection(_NsRepos* repos, F&& f) {
   if (colls.type != NSPROP_LIST || colls.value.elemType != NSPROP_NAMESPACE) return;
   for (int i = 1; i <= colls.count; ++i) {
     _NsProp e{};
-    if (repos->propGet(repos, "Config", "Collections", &e, i) == 0 && e.type == NSPROP_NAMESPACE)
+    if (SettingGet(repos, kCollectionRows[0], &e, i) == 0 && e.type == NSPROP_NAMESPACE)
       if (!f(e.value.ns, false)) return;
   }
 }
@@ -194,8 +212,11 @@ int RefreshAppCfg(_NsRepos* repos, const char* name) {
 int UtilPkgInit(_GsvRec** out, _NsRepos* repos, int* argc, char*** argv, char* arg,
                 MessageHandler handler, void* handlerArg, int protect) {
   *out = nullptr;
-  auto conf = [repos](const char* name) { return GetNsReposPropStr(repos, nullptr, name, NS_INDEX_NONE); };
-  const char* charmap = conf("charmap");
+  auto conf = [repos](int row) {
+    _NsProp p{};
+    return SettingGet(repos, kStartRows[row], &p) == 0 ? NsPropStr(&p) : nullptr;
+  };
+  const char* charmap = conf(0);
   std::string hint = OwnFolder();
   UtlInitOptions opt{};
   opt.max_files = kFileHandles;
@@ -205,12 +226,11 @@ int UtilPkgInit(_GsvRec** out, _NsRepos* repos, int* argc, char*** argv, char* a
   opt.msg_handler = handler;
   opt.msg_handler_arg = handlerArg;
   opt.charmap = charmap && *charmap ? charmap : "8859";
-  opt.common = conf("cardaHome");
-  opt.language = conf("language");
-  opt.datefmt = conf("impDateFmt");
-  opt.date_export = conf("expDateFmt");
+  opt.common = conf(1);
+  opt.language = conf(2);
+  opt.datefmt = conf(3);
+  opt.date_export = conf(4);
   opt.search_hint = hint.empty() ? nullptr : hint.c_str();
-  ZelApiPackages();  // the engine's packages (the message catalogue among them)
   _GsvRec* gsv = nullptr;
   int rc = UTL_init(&gsv, argc, argv, arg, &opt);
   if (rc != 0) {
@@ -242,9 +262,12 @@ int IsCollectionRequested(_NsProp* entry, _NsProp* requested) {
 
 const char* GetCollAttribute(_NameSpace* ns, const char* name) { return StrProp(ns, name); }
 
+const SvcSettingTable kStartSettings = {"start-up", kStartRows, std::size(kStartRows)};
+const SvcSettingTable kCollectionSettings = {"collections", kCollectionRows, std::size(kCollectionRows)};
+
 char** GetCollPathArray(_NsRepos* repos) {
   _NsProp requested{};
-  bool asked = repos && repos->propGet(repos, nullptr, "Collection", &requested, NS_INDEX_NONE) == 0;
+  bool asked = repos && SettingGet(repos, kCollectionRows[1], &requested) == 0;
   std::vector<char*> paths;
   bool ok = true;
   ForEachCollection(repos, [&](_NameSpace* ns, bool single) {

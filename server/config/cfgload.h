@@ -47,13 +47,19 @@ int RefreshAppCfg(_NsRepos* repos, const char* name);
 // "charmap" (default "8859"), "language", "impDateFmt", "expDateFmt"):
 // 16 files, 64 cache pages, no exit on internal errors, no banner; the
 // message classes fatal, error and warning reach `handler`. The result of
-// UTL_init; a record is left in *out only on 0.
+// UTL_init; a record is left in *out only on 0. The engine's packages are
+// registered first by the caller (ZelApiPackages, once per process).
 int UtilPkgInit(_GsvRec** out, _NsRepos* repos, int* argc, char*** argv, char* arg,
                 MessageHandler handler, void* handlerArg, int protect);
 
 // The paths of the enabled collections to search: those the request asks
 // for ("Collection"), else those in the default list. A null-terminated
 // array of heap strings, or null; FreeCollPathArray frees it.
+// The collections' settings.
+struct SvcSettingTable;
+extern const SvcSettingTable kCollectionSettings;
+// What the plug-in's kernel record is started with (UtilPkgInit).
+extern const SvcSettingTable kStartSettings;
 char** GetCollPathArray(_NsRepos* repos);
 void FreeCollPathArray(char** paths);
 // 1 when the entry's "Alias" is the requested text or one of a requested

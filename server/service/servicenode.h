@@ -1,5 +1,9 @@
 // The component convention: a component of an action is a driver of kind
 // "SERVICENODE" (engine/base/drivers/drv.h) that offers the entries below.
+// A linked component is one SvcComponent value (below), registered from
+// the list in components.h; a component in a shared library ("DLL:file:
+// entry") offers the same entries by name, and one adapter
+// (SvcComponentOfDriver) makes the same value of either.
 // The driver's own data comes from its constructor ("DriverNew", with the
 // words of its spec); each action that uses the component gets an instance
 // from New, which Process is given on every request and Free at the end.
@@ -35,10 +39,25 @@ struct _VServiceInfo {
   uint8_t flags[4];        // 1, 0, 1, 0
 };
 
-typedef short (*ServiceNodeNewFn)(void* driverData, void** instance, _NsRepos* repos, _VDelivery* dlv);
-typedef short (*ServiceNodeFreeFn)(void* driverData, void* instance);
-typedef short (*ServiceNodeProcessFn)(void* driverData, void* instance, _NsRepos* repos,
-                                      _VDelivery* dlv, _VServiceInfo* info);
-typedef const char* (*ServiceNodeVersionFn)(void* driverData, void* instance);
+// One component: what the service manager knows of it, declared once, as
+// the one value its file ends in. `create` and `destroy` make and free
+// the driver's own data (once per connection, from the words of its spec;
+// null: none is kept); `open` gives each action that uses the component
+// its instance, `process` runs it for one request and `close` frees it;
+// `version` (may be null) names the component. `settings` is the table of
+// what it reads (settings.h).
+struct DriverAttr;
+struct SvcSettingTable;
+struct SvcComponent {
+  const char* name;        // the long name ("SearchService")
+  const char* short_name;  // the short one ("vsearch")
+  int (*create)(void** data, intptr_t argc, char** argv, const DriverAttr* env);
+  int (*destroy)(void* data, intptr_t zero);
+  short (*open)(void* data, void** instance, _NsRepos* repos, _VDelivery* dlv);
+  short (*close)(void* data, void* instance);
+  short (*process)(void* data, void* instance, _NsRepos* repos, _VDelivery* dlv, _VServiceInfo* info);
+  const char* (*version)(void* data, void* instance);
+  const SvcSettingTable* settings;
+};
 
 #endif

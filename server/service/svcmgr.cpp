@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "engine/api/api_pkgs.h"
 #include "engine/base/drivers/drv.h"
 #include "server/adapter/http_adapter.h"
 #include "server/config/cfgload.h"
@@ -182,16 +183,16 @@ int VServiceNode::Init(const char* name, const char* spec, _NsRepos* repos, _VDe
     Cleanup();
     return -2;
   }
-  const char* missing = !m_driver->slots[2] ? "Process" : !m_driver->slots[0] ? "New"
-                        : !m_driver->slots[1] ? "Free" : nullptr;
+  m_component = SvcComponentOfDriver(m_driver);
+  const char* missing = !m_component.process ? "Process" : !m_component.open ? "New"
+                        : !m_component.close ? "Free" : nullptr;
   if (missing) {
     Error(dlv, kTitleComponent,
           Fmt("Component (%$1s) does not provide a \"%$2s\" method", {m_name, missing}));
     Cleanup();
     return SVC_NO_ENTRY;
   }
-  auto create = reinterpret_cast<ServiceNodeNewFn>(m_driver->slots[0]);
-  rc = create(m_driver->appdata, &m_instance, repos, dlv);
+  rc = m_component.open(m_driver->appdata, &m_instance, repos, dlv);
   if (rc != 0) {
     Error(dlv, kTitleComponent, Fmt("Component (%$1s) failed in initialization, %$2d", {m_name, N(rc)}));
     Cleanup();
@@ -204,26 +205,25 @@ int VServiceNode::Init(const char* name, const char* spec, _NsRepos* repos, _VDe
 
 int VServiceNode::Process(_NsRepos* repos, _VDelivery* dlv, _VServiceInfo* info) {
   if (!IsInitialized()) return -2;
-  auto process = reinterpret_cast<ServiceNodeProcessFn>(m_driver->slots[2]);
-  int rc = process(m_driver->appdata, m_instance, repos, dlv, info);
+  int rc = m_component.process(m_driver->appdata, m_instance, repos, dlv, info);
   if (rc < 0)
     Error(dlv, kTitleComponent, Fmt("Component (%$1s) failed in processing request, %$2d", {m_name, N(rc)}));
   return rc;
 }
 
 const char* VServiceNode::Version() {
-  if (!IsInitialized() || !m_driver->slots[3]) return nullptr;
-  return reinterpret_cast<ServiceNodeVersionFn>(m_driver->slots[3])(m_driver->appdata, m_instance);
+  if (!IsInitialized() || !m_component.version) return nullptr;
+  return m_component.version(m_driver->appdata, m_instance);
 }
 
 int VServiceNode::Cleanup() {
   if (m_driver) {
-    if (m_haveInstance && m_driver->slots[1])
-      reinterpret_cast<ServiceNodeFreeFn>(m_driver->slots[1])(m_driver->appdata, m_instance);
+    if (m_haveInstance && m_component.close) m_component.close(m_driver->appdata, m_instance);
     std::lock_guard<std::mutex> hold(QsDriverRegistryLock());
     DRVR_disconnect(m_gsv, m_driver);
   }
   m_driver = nullptr;
+  m_component = SvcComponent{};
   m_instance = nullptr;
   m_haveInstance = false;
   return VUtilObject::Cleanup();
@@ -512,9 +512,8 @@ void qsearchMessageCB(_GsvRec*, void* globals, MessageClass cls, int number, con
 
 int qsearchInitDrivers(_GsvRec* gsv, _VDelivery*) {
   std::lock_guard<std::mutex> hold(QsDriverRegistryLock());
-  for (int (*reg)(_GsvRec*) : {VRedirRegister, VSNSearchRegister, VSNFormatterRegister,
-                               VSNReqFilterRegister, VSNDocViewRegister})
-    if (int rc = reg(gsv)) return rc;
+  for (size_t i = 0; i < kLinkedComponentCount; ++i)
+    if (int rc = SvcComponentRegister(gsv, *kLinkedComponents[i])) return rc;
   return 0;
 }
 
@@ -547,6 +546,7 @@ int HttpAppInit(CHttpAdapter* adapter, int argc, char** argv, char* arg, int fre
     Error(dlv, kTitleApp, "Cannot load config information");
   if (rc == 0 && (rc = LoadAppCfg(repos, nullptr, nullptr, adapter, "KVAPP", "2.0.0", nullptr, 0)) != 0)
     Error(dlv, kTitleApp, "Cannot load config information");
+  if (rc == 0 && !g_app.gsv) ZelApiPackages();  // the engine's packages (the message catalogue among them)
   if (rc == 0 && !g_app.gsv &&
       (rc = UtilPkgInit(&g_app.gsv, repos, &argc, &argv, arg, qsearchMessageCB, &g_app, freeDelivery)) != 0)
     Error(dlv, kTitleApp, "Cannot initialize the utility");

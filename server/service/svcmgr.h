@@ -61,6 +61,7 @@ class VServiceNode : public VUtilObject {
  private:
   std::string m_name, m_spec;
   Driver* m_driver = nullptr;
+  SvcComponent m_component{};  // what the driver's entries are
   void* m_instance = nullptr;
   bool m_haveInstance = false;
 };

@@ -9,7 +9,7 @@
 #include "server/adapter/http_adapter.h"
 #include "server/config/cfghive.h"
 #include "server/config/cfgload.h"
-#include "server/namesp/confns.h"
+#include "server/config/confns.h"
 #include "server/namesp/namespace.h"
 #include "server/namesp/webns.h"
 #include "tests/support/support.h"

@@ -17,6 +17,7 @@
 #include "engine/base/drivers/drv.h"
 #include "engine/base/kernel/msg.h"
 #include "server/namesp/namespace.h"
+#include "server/namesp/settings.h"
 #include "server/service/components.h"
 #include "server/service/delivery.h"
 #include "server/utility/vos.h"
@@ -78,7 +79,30 @@ bool JoinPath(const char* dir, const char* name, std::string* out) {
 
 bool IsString(const _NsProp& p) { return NsPropIsString(p.type); }
 
+
+// The components' settings, in the order of kFormatRows.
+enum FormatSetting { FS_TEMPLATE, FS_FILTER, FS_DIR, FS_CACHE, FS_MAX_LOOPS, FS_MAX_OUTPUT, FS_ROWS };
+
+constexpr SvcSetting kFormatRows[FS_ROWS] = {
+    // Lists: a name given twice is refused as "Multiple 'Template' variable".
+    {"Template", SETTING_LIST, SET_BY_REQUEST, nullptr, CHECK_NONE, "the formatter's template, by name (one)"},
+    {"Filter", SETTING_LIST, SET_BY_REQUEST, nullptr, CHECK_NONE, "the request filter's template, by name (one)"},
+    {"TemplateDir", SETTING_LIST, SET_BY_CONFIG, nullptr, CHECK_NONE, "the template folder, or folders"},
+    {"EnableScriptCache", SETTING_SWITCH, SET_BY_CONFIG, nullptr, CHECK_NONE, "keep parsed templates"},
+    {"TemplateMaxLoops", SETTING_NUMBER, SET_BY_CONFIG, "1000000", CHECK_NONE,
+     "loop iterations one template run may make"},
+    {"TemplateMaxOutput", SETTING_NUMBER, SET_BY_CONFIG, "268435456", CHECK_NONE,
+     "bytes one template run may write"},
+};
+
+const SvcSetting& TemplateRow(const char* property) {
+  return strcasecmp(property, kFormatRows[FS_FILTER].name) == 0 ? kFormatRows[FS_FILTER]
+                                                                  : kFormatRows[FS_TEMPLATE];
+}
+
 }  // namespace
+
+const SvcSettingTable kFormatterSettings = {"formatter", kFormatRows, FS_ROWS};
 
 // ---- the cache of parsed templates ----------------------------------------------
 
@@ -119,7 +143,9 @@ VNSFormatter::~VNSFormatter() {
 // ---- one run -----------------------------------------------------------------------
 
 int VFormatter::Report(int code, bool fromInit) {
-  const char* arg = fromInit ? m_template.c_str() : m_path.c_str();
+  // The template's name under the template folder: a page never shows the
+  // server's own folders.
+  const char* arg = m_template.c_str();
   switch (code) {
     case TPL_OK:
     case TPL_ERR_SYNTAX:
@@ -148,7 +174,7 @@ int VFormatter::Report(int code, bool fromInit) {
       Message(m_gsv, m_dlv, m_name, "Multiple 'Template' variable");
       break;
     default:
-      Message(m_gsv, m_dlv, m_name, "Unexpected error in template %$1s", fromInit ? "" : arg);
+      Message(m_gsv, m_dlv, m_name, "Unexpected error in template %$1s", arg);
       break;
   }
   return code;
@@ -192,8 +218,7 @@ int VFormatter::Init(const char* name, _NsRepos* repos, _VDelivery* dlv, VParseT
 
 int VFormatter::InitTemplateName() {
   _NsProp p{};
-  if (_NsReposPropGet(m_repos, nullptr, m_propName, &p, NS_INDEX_NONE) != 0)
-    return TPL_ERR_NO_TEMPLATE;
+  if (SettingGet(m_repos, TemplateRow(m_propName), &p) != 0) return TPL_ERR_NO_TEMPLATE;
   if (p.type == NSPROP_LIST) return TPL_ERR_MULTIPLE;
   if (!IsString(p) || !*NsPropStr(&p)) return TPL_ERR_NO_TEMPLATE;
   m_template = NsPropStr(&p);
@@ -202,8 +227,7 @@ int VFormatter::InitTemplateName() {
     return TPL_ERR_OPEN;
   }
   _NsProp dir{};
-  if (_NsReposPropGet(m_repos, "Config", "TemplateDir", &dir, NS_INDEX_NONE) != 0)
-    return TPL_ERR_NO_DIR;
+  if (SettingGet(m_repos, kFormatRows[FS_DIR], &dir) != 0) return TPL_ERR_NO_DIR;
   if (dir.type == NSPROP_LIST) return FindTemplatePath(m_template.c_str());
   if (!IsString(dir) || !*NsPropStr(&dir)) return TPL_ERR_NO_DIR;
   if (!JoinPath(NsPropStr(&dir), m_template.c_str(), &m_path)) return TPL_ERR_NO_DIR;
@@ -212,11 +236,10 @@ int VFormatter::InitTemplateName() {
 
 int VFormatter::FindTemplatePath(const char* name) {
   _NsProp list{};
-  if (_NsReposPropGet(m_repos, "Config", "TemplateDir", &list, NS_INDEX_NONE) != 0)
-    return TPL_ERR_OPEN;
+  if (SettingGet(m_repos, kFormatRows[FS_DIR], &list) != 0) return TPL_ERR_OPEN;
   for (int i = 1; i <= list.count; i++) {
     _NsProp dir{};
-    if (_NsReposPropGet(m_repos, "Config", "TemplateDir", &dir, i) != 0) continue;
+    if (SettingGet(m_repos, kFormatRows[FS_DIR], &dir, i) != 0) continue;
     if (!IsString(dir) || !*NsPropStr(&dir)) continue;
     if (std::strlen(NsPropStr(&dir)) + std::strlen(name) + 3 >= kMaxListedPath) continue;
     std::string path;
@@ -230,8 +253,7 @@ int VFormatter::FindTemplatePath(const char* name) {
 
 bool VFormatter::CacheEnabled() {
   _NsProp p{};
-  if (!m_store || _NsReposPropGet(m_repos, nullptr, "EnableScriptCache", &p, NS_INDEX_NONE) != 0)
-    return false;
+  if (!m_store || SettingGet(m_repos, kFormatRows[FS_CACHE], &p) != 0) return false;
   if (p.type == NSPROP_INT) return p.value.i == 1;
   if (!IsString(p)) return false;
   const char* v = NsPropStr(&p);
@@ -250,6 +272,8 @@ int VFormatter::Process() {
   t.component = m_name;
   t.file = m_template.c_str();
   t.path = m_path.c_str();
+  t.max_loops = SettingNumber(m_repos, kFormatRows[FS_MAX_LOOPS]);
+  t.max_output = SettingNumber(m_repos, kFormatRows[FS_MAX_OUTPUT]);
   if (cache) t.tree = m_store->FindParseTree(m_path);
   if (!t.tree) {
     int rc = TplNew(m_path.c_str(), &t);
@@ -323,49 +347,12 @@ short VSNReqFilterProcess(void* data, void*, _NsRepos* repos, _VDelivery* dlv, _
   return Run(data, repos, dlv, "Filter", 1, "Filter");
 }
 
-namespace {
-#define TPL_DRV(name, fn) \
-  { name, reinterpret_cast<void*>(fn) }
-const DriverAttr kFormatterAttrs[] = {
-    {kServiceNodeKind, nullptr},
-    TPL_DRV("DriverNew", VSNFormatterCreate),
-    TPL_DRV("DriverFree", VSNFormatterDestroy),
-    TPL_DRV(kServiceNodeNew, VSNFormatterNew),
-    TPL_DRV(kServiceNodeFree, VSNFormatterFree),
-    TPL_DRV(kServiceNodeProcess, VSNFormatterProcess),
-    {nullptr, nullptr},
+const SvcComponent kFormatterComponent = {
+    "FormatterService", "vformat",          VSNFormatterCreate, VSNFormatterDestroy, VSNFormatterNew,
+    VSNFormatterFree,   VSNFormatterProcess, nullptr,           &kFormatterSettings,
 };
-const DriverAttr kReqFilterAttrs[] = {
-    {kServiceNodeKind, nullptr},
-    TPL_DRV("DriverNew", VSNFormatterCreate),
-    TPL_DRV("DriverFree", VSNFormatterDestroy),
-    TPL_DRV(kServiceNodeNew, VSNFormatterNew),
-    TPL_DRV(kServiceNodeFree, VSNFormatterFree),
-    TPL_DRV(kServiceNodeProcess, VSNReqFilterProcess),
-    {nullptr, nullptr},
+
+const SvcComponent kReqFilterComponent = {
+    "ReqFilterService", "vfilter",           VSNFormatterCreate, VSNFormatterDestroy, VSNFormatterNew,
+    VSNFormatterFree,   VSNReqFilterProcess, nullptr,            &kFormatterSettings,
 };
-#undef TPL_DRV
-
-// Registers one table under its long name, then its short one.
-int Register(_GsvRec* gsv, const DriverAttr* attrs, const char* name, const char* shortName) {
-  const DriverRegistryEntry entries[] = {{name, attrs}, {shortName, attrs}};
-  for (const DriverRegistryEntry& e : entries) {
-    int rc = DriverRegister(gsv, &e);
-    if (rc < 0) return rc;  // 1: registered before, by an earlier start-up
-  }
-  return 0;
-}
-}  // namespace
-
-int VSNFormatterRegister(_GsvRec* gsv) {
-  return Register(gsv, kFormatterAttrs, "FormatterService", "vformat");
-}
-
-int VSNReqFilterRegister(_GsvRec* gsv) {
-  return Register(gsv, kReqFilterAttrs, "ReqFilterService", "vfilter");
-}
-
-int VFormatRegister(_GsvRec* gsv) {
-  int rc = VSNFormatterRegister(gsv);
-  return rc != 0 ? rc : VSNReqFilterRegister(gsv);
-}

@@ -10,6 +10,11 @@
 // looked at. "TemplateDir" in "Config" is one folder, or a list of folders
 // of which the first that holds the file is taken.
 //
+// Error texts name a template by its name under the template folder, never
+// by the server's path. A run's work is bounded by "TemplateMaxLoops" loop
+// iterations and "TemplateMaxOutput" bytes written (the configuration's;
+// generous by default): passing either is a run-time error.
+//
 // Parsed templates may be cached per component ("EnableScriptCache" "1",
 // "On", "Yes" or 1): the store hands one tree to any number of requests at
 // once (a tree never changes after parsing) and keeps the first tree
@@ -101,6 +106,10 @@ class VFormatter {
   bool m_refused = false;  // the name leaves the template folders
 };
 
+// The components' settings (the README lists them).
+struct SvcSettingTable;
+extern const SvcSettingTable kFormatterSettings;
+
 // ---- component drivers -------------------------------------------------------
 
 // The driver data of a formatter or request filter: the kernel record and
@@ -120,12 +129,5 @@ short VSNFormatterProcess(void* data, void* instance, _NsRepos* repos, _VDeliver
 short VSNReqFilterProcess(void* data, void* instance, _NsRepos* repos, _VDelivery* dlv,
                           _VServiceInfo* info);
 
-// Register the component drivers of kind "SERVICENODE": the formatter as
-// "FormatterService" and "vformat", the request filter as
-// "ReqFilterService" and "vfilter". 0 or the first failure. VFormatRegister
-// registers both; it is what the plug-in's start-up calls.
-int VSNFormatterRegister(_GsvRec* gsv);
-int VSNReqFilterRegister(_GsvRec* gsv);
-int VFormatRegister(_GsvRec* gsv);
 
 #endif

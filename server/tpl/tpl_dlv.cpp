@@ -8,6 +8,8 @@
 // engine formatter's positional conversions into a bounded buffer; the
 // formatter keeps no state in the kernel record, so request threads may
 // format at once.
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "engine/base/kernel/msg.h"
@@ -18,9 +20,28 @@ namespace {
 const uchar* U(const char* s) { return reinterpret_cast<const uchar*>(s); }
 }  // namespace
 
+namespace {
+
+// Counts bytes against the run's bound: false (and a run-time error, once)
+// when they pass it.
+bool WithinOutputBound(_Tpl* tpl, size_t len) {
+  if (tpl->max_output <= 0) return true;
+  if (tpl->state == TPL_STATE_ERROR) return false;
+  if (len <= size_t(tpl->max_output - tpl->output)) {
+    tpl->output += long(len);
+    return true;
+  }
+  ScriptError(tpl, MSG_FORMAT, "The template wrote more than %$1d bytes",
+              int(tpl->max_output > INT32_MAX ? INT32_MAX : tpl->max_output));
+  tpl->state = TPL_STATE_ERROR;
+  return false;
+}
+
+}  // namespace
+
 void TplWrite(_Tpl* tpl, const char* data, size_t len) {
   _VDelivery* d = tpl->dlv;
-  if (!d || len == 0) return;
+  if (!d || len == 0 || !WithinOutputBound(tpl, len)) return;
   while (len > 0) {  // the delivery takes an int length
     int n = len > (1u << 30) ? (1 << 30) : static_cast<int>(len);
     d->Write(d, U(data), n);
@@ -31,7 +52,7 @@ void TplWrite(_Tpl* tpl, const char* data, size_t len) {
 
 void TplWriteSafe(_Tpl* tpl, const char* text, int mode) {
   _VDelivery* d = tpl->dlv;
-  if (d && text) d->WriteSafeStr(d, U(text), mode);
+  if (d && text && WithinOutputBound(tpl, std::strlen(text))) d->WriteSafeStr(d, U(text), mode);
 }
 
 void TplLog(_Tpl* tpl, int status, const char* text) {

@@ -18,6 +18,9 @@
 // Integer arithmetic wraps at 32 bits as the language always did; division
 // and remainder by zero are run-time errors and INT_MIN / -1 gives
 // INT_MIN. Counted loops take 32-bit bounds and a counter that cannot wrap.
+// A run's work is bounded (_Tpl's max_loops and max_output): passing a
+// bound is a run-time error.
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -332,6 +335,11 @@ class Eval {
   }
 
   int Body(const TplStmt* s) {
+    // Every turn of a loop counts against the run's bound, so no value a
+    // request gives can make a template loop for ever.
+    if (t_->max_loops > 0 && ++t_->loops > t_->max_loops)
+      return Fail(TPL_ERR_RUN, "Line %$1d: The template ran more than %$2d loop turns", s->line,
+                  int(std::min<long>(t_->max_loops, INT_MAX)));
     loops_++;
     int rc = List(s->body);
     loops_--;

@@ -12,11 +12,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "engine/base/drivers/drv.h"
-#include "engine/base/drivers/zelsvc.h"
 #include "server/adapter/http_adapter.h"
+#include "server/namesp/settings.h"
 #include "server/service/components.h"
 #include "server/service/delivery.h"
 #include "server/service/servicenode.h"
@@ -33,6 +34,43 @@ const int32_t kReadBytes = 8192;  // bytes of the document one stream read hands
 // large enough for the head of nearly every page.
 const int32_t kHeadScanBytes = 65536;
 const uint16_t kTokenText = 258, kTokenHit = 313, kTokenEnd = 65535;
+
+// The component's settings. Highlight markup from a request is plain text
+// or a bare formatting tag, a bookmark letters and digits; link heads are
+// the configuration's; a "SearchUrl" of the request is a path on this
+// server's script.
+const SvcSetting kDocViewRows[] = {
+    {"DocsFound", SETTING_NUMBER, SET_BY_REQUEST, nullptr, CHECK_NONE, "documents the search found"},
+    {"DocOffset", SETTING_NUMBER, SET_BY_REQUEST, nullptr, CHECK_NONE, "the document's place in the result list"},
+    {"ZelVgwKey", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the document's key"},
+    {"QueryZip", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the query, zipped"},
+    {"SourceQueryZip", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the source query, zipped"},
+    {"SortSpec", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the search's sort"},
+    {"doctype", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "\"raw\" or \"xml\": the view"},
+    {"ViewTemplate", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the view's template, by name"},
+    {"BeginHighlight", SETTING_TEXT, SET_BY_REQUEST, "<STRONG>", CHECK_MARKUP, "the mark before a hit"},
+    {"EndHighlight", SETTING_TEXT, SET_BY_REQUEST, "</STRONG>", CHECK_MARKUP, "the mark after a hit"},
+    {"HLBookMark", SETTING_TEXT, SET_BY_REQUEST, "hlhl", CHECK_WORD, "the hits' anchor names"},
+    {"HLNextLabel", SETTING_TEXT, SET_BY_REQUEST, "&gt;", CHECK_MARKUP, "the next-hit link's text"},
+    {"HLPrevLabel", SETTING_TEXT, SET_BY_REQUEST, "&lt;", CHECK_MARKUP, "the previous-hit link's text"},
+    {"HLNavigate", SETTING_TEXT, SET_BY_REQUEST, "", CHECK_NONE, "\"Off\", \"All\" or anchors only"},
+    {"ViewServerUrl", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the head of the view's links (else Web.ServerURL)"},
+    {"ViewScript", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the script of the view's links (else Web.ScriptName)"},
+    {"ViewAction", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the action of the document links"},
+    {"action", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the action, when no ViewAction"},
+    {"SearchUrl", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_LOCAL_URL, "the results page's address"},
+};
+const char* const kHighlightSettings[] = {"BeginHighlight", "EndHighlight", "HLBookMark",
+                                          "HLNextLabel",    "HLPrevLabel",  "HLNavigate"};
+
+}  // namespace
+
+const SvcSettingTable kDocViewSettings = {"docview", kDocViewRows, std::size(kDocViewRows)};
+
+namespace {
+
+// The row of a setting the view reads (every one is in the table).
+const SvcSetting* Row(const char* name) { return SettingFind(kDocViewSettings, name); }
 
 template <typename T>
 void Header(T& rec) {
@@ -60,10 +98,11 @@ bool ParseLong(const char* s, long* out) {
   return true;
 }
 
-// A request value read as a number (string: decimal, integer as it is).
+// A setting read as a number (string: decimal, integer as it is).
 bool ReposNumber(_NsRepos* repos, const char* name, long* out) {
   _NsProp p{};
-  if (!repos || repos->propGet(repos, nullptr, name, &p, NS_INDEX_NONE) != 0) return false;
+  const SvcSetting* row = Row(name);
+  if (!repos || !row || SettingGet(repos, *row, &p) != 0) return false;
   if (p.type == NSPROP_INT) {
     *out = p.value.i;
     return true;
@@ -250,7 +289,13 @@ VDocSearch::~VDocSearch() {
 
 const char* VDocSearch::Text(const char* ns, const char* name) const {
   if (!m_repos) return nullptr;
-  const char* v = GetNsReposPropStr(m_repos, ns, name, NS_INDEX_NONE);
+  const char* v = nullptr;
+  if (ns) {
+    v = GetNsReposPropStr(m_repos, ns, name, NS_INDEX_NONE);
+  } else if (const SvcSetting* row = Row(name)) {
+    _NsProp p{};
+    if (SettingGet(m_repos, *row, &p) == 0) v = NsPropStr(&p);
+  }
   return v && *v ? v : nullptr;
 }
 
@@ -318,7 +363,7 @@ int VDocSearch::RunSearch(const char* zip, const char* key, uint32_t max) {
 int VDocSearch::RunTheSearch() {
   const char* zip = Text(nullptr, "QueryZip");
   _NsProp off{};
-  bool haveOffset = m_repos && m_repos->propGet(m_repos, nullptr, "DocOffset", &off, NS_INDEX_NONE) == 0;
+  bool haveOffset = m_repos && SettingGet(m_repos, *Row("DocOffset"), &off) == 0;
   if (haveOffset) {
     long v = 0;
     if (!ReposNumber(m_repos, "DocOffset", &v) || v < 1 || v > INT32_MAX - 1) {
@@ -543,6 +588,17 @@ class VZelDocView {
   void ReadSettings();
   std::string Setting(const char* name) { return Settings()[name]; }
 
+ public:
+  // A highlight setting a template set on "docView"; it wins over the
+  // repository's.
+  void SetSetting(const char* name, const std::string& v) {
+    m_set[name] = v;
+    m_haveSettings = false;
+  }
+  // The repository may have changed (a template set a value): read again.
+  void RefreshSettings() { m_haveSettings = false; }
+
+ protected:
   std::shared_ptr<VDocSearch> m_search;
   int m_type;
   ZelDocStreamRec* m_stream = nullptr;
@@ -555,22 +611,23 @@ class VZelDocView {
   int m_counter = 0;
   bool m_haveSettings = false, m_nav = false, m_all = false;
   std::map<std::string, std::string> m_settings;
+  std::map<std::string, std::string> m_set;  // set through "docView"
   std::string m_out;
   std::string m_current, m_template;
   bool m_haveCurrent = false, m_haveTemplate = false;
 };
 
+// Each highlight setting from the whole repository (a view template's own
+// values first, then the request's, checked, then the configuration's),
+// with what the template set on "docView" over them; read again after a
+// set and before each delivery from a template.
 void VZelDocView::ReadSettings() {
   if (m_haveSettings) return;
   m_haveSettings = true;
-  const struct {
-    const char* name;
-    const char* dflt;
-  } defaults[] = {{"BeginHighlight", "<STRONG>"}, {"EndHighlight", "</STRONG>"}, {"HLBookMark", "hlhl"},
-                  {"HLNextLabel", "&gt;"},        {"HLPrevLabel", "&lt;"},       {"HLNavigate", ""}};
-  for (auto& d : defaults) {
-    const char* v = m_search->Text(nullptr, d.name);
-    m_settings[d.name] = v ? v : d.dflt;
+  for (const char* name : kHighlightSettings) {
+    auto set = m_set.find(name);
+    const char* v = set != m_set.end() ? set->second.c_str() : SettingText(m_search->Repos(), *Row(name));
+    m_settings[name] = v ? v : "";
   }
   const std::string& nav = m_settings["HLNavigate"];
   m_nav = !nav.empty() && strcasecmp(nav.c_str(), "Off") != 0;
@@ -612,11 +669,17 @@ std::string VZelDocView::GetBaseDocURL() {
   else return "";
   auto param = [&](const char* ns, const char* name) {
     _NsRepos* r = m_search->Repos();
+    const SvcSetting* row = ns ? nullptr : Row(name);
+    auto get = [&](_NsProp* out, int index) {
+      if (row) return SettingGet(r, *row, out, index);
+      return ns ? r->propGet(r, ns, name, out, index) : NS_NOTFOUND;
+    };
     _NsProp p{};
-    if (!r || r->propGet(r, ns, name, &p, NS_INDEX_NONE) != 0) return;
+    if (!r || get(&p, NS_INDEX_NONE) != 0) return;
     int n = p.type == NSPROP_LIST ? p.count : 1;
     for (int i = 1; i <= n; ++i) {
-      const char* v = GetNsReposPropStr(r, ns, name, p.type == NSPROP_LIST ? i : NS_INDEX_NONE);
+      _NsProp e{};
+      const char* v = get(&e, p.type == NSPROP_LIST ? i : NS_INDEX_NONE) == 0 ? NsPropStr(&e) : nullptr;
       if (v) u += std::string("&") + name + "=" + Esc(v);
     }
   };
@@ -1124,10 +1187,11 @@ class VNSDocView : public VNSInterface {
       out->value.str = s.c_str();
       return 0;
     };
-    // Printed straight to the delivery; the value itself is empty.
-    if (is("DocumentPrint")) return m_view->DeliverDocument(), str(m_empty);
-    if (is("HTMLHeadPrint")) return m_view->DeliverHead(), str(m_empty);
-    if (is("HTMLBodyPrint")) return m_view->DeliverBody(), str(m_empty);
+    // Printed straight to the delivery; the value itself is empty. The
+    // settings are read again first, so the template's own values count.
+    if (is("DocumentPrint")) return m_view->RefreshSettings(), m_view->DeliverDocument(), str(m_empty);
+    if (is("HTMLHeadPrint")) return m_view->RefreshSettings(), m_view->DeliverHead(), str(m_empty);
+    if (is("HTMLBodyPrint")) return m_view->RefreshSettings(), m_view->DeliverBody(), str(m_empty);
     if (is("HLNumber")) {
       out->type = NSPROP_INT;
       out->value.i = m_view->HLNumber();
@@ -1152,8 +1216,7 @@ class VNSDocView : public VNSInterface {
       if (strcasecmp(n, name) != 0) continue;
       const char* v = NsPropIsString(value->type) ? NsPropStr(value) : nullptr;
       std::string text = v ? v : value->type == NSPROP_INT ? std::to_string(value->value.i) : "";
-      m_view->Settings()[n] = text;
-      if (strcasecmp(n, "HLNavigate") == 0) m_view->Navigating();  // settings read before
+      m_view->SetSetting(n, text);
       return 0;
     }
     return NS_NOTSETTABLE;
@@ -1296,23 +1359,9 @@ const char* VSNDocViewVersion(void*, void* node) {
   return pool ? pool->GetVersion() : nullptr;
 }
 
-const DriverAttr kDocViewAttrs[] = {
-    {kServiceNodeKind, nullptr},
-    {"DriverNew", reinterpret_cast<void*>(&VSNDocViewCreate)},
-    {"DriverFree", reinterpret_cast<void*>(&VSNDocViewDestroy)},
-    {kServiceNodeNew, reinterpret_cast<void*>(&VSNDocViewNew)},
-    {kServiceNodeFree, reinterpret_cast<void*>(&VSNDocViewFree)},
-    {kServiceNodeProcess, reinterpret_cast<void*>(&VSNDocViewProcess)},
-    {kServiceNodeVersion, reinterpret_cast<void*>(&VSNDocViewVersion)},
-    {nullptr, nullptr},
-};
-
 }  // namespace
 
-int VSNDocViewRegister(_GsvRec* gsv) {
-  for (const char* name : {"DocViewService", "vdocview"}) {
-    DriverRegistryEntry e{name, kDocViewAttrs};
-    if (int rc = DriverRegister(gsv, &e); rc != 0) return rc;
-  }
-  return 0;
-}
+const SvcComponent kDocViewComponent = {
+    "DocViewService", "vdocview",        VSNDocViewCreate,  VSNDocViewDestroy, VSNDocViewNew,
+    VSNDocViewFree,   VSNDocViewProcess, VSNDocViewVersion, &kDocViewSettings,
+};

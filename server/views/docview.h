@@ -66,6 +66,10 @@ struct HeadScan {
   uint32_t tag_piece_ = 0, tag_offset_ = 0;
 };
 
+// The component's settings.
+struct SvcSettingTable;
+extern const SvcSettingTable kDocViewSettings;
+
 // The document found again for one request; holds the request's engine
 // session until it is freed.
 class VDocSearch {

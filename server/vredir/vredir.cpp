@@ -10,6 +10,8 @@
 
 #include "engine/base/drivers/drv.h"
 #include "server/namesp/namespace.h"
+#include "server/namesp/settings.h"
+#include "server/service/components.h"
 #include "server/service/delivery.h"
 #include "server/service/servicenode.h"
 #include "server/utility/vos.h"
@@ -18,8 +20,7 @@
 namespace {
 
 constexpr char kModule[] = "vredir";
-constexpr int kDefaultPort = 80;
-constexpr int kDefaultWait = 10000;
+constexpr long kMaxWait = 3600L * 1000;  // an hour, in ms
 
 // The forwarded headers: the Web property and the name sent for it.
 constexpr const char *kHeaders[][2] = {
@@ -32,18 +33,59 @@ constexpr const char *kHeaders[][2] = {
 };
 constexpr int kHeaderCount = sizeof kHeaders / sizeof kHeaders[0];
 
-// A string property that is set and not empty, else null.
+// The component's settings, in the order of kRedirRows. Everything that
+// names a host, a port, a program, its arguments or a folder is the
+// configuration's alone.
+enum RedirSetting {
+  RD_ACTION, RD_HOST, RD_PORT, RD_CONTROL, RD_FWD_INFO, RD_SCRIPT, RD_IDLE, RD_STOP_NEEDED,
+  RD_TMP_DIR, RD_NAME, RD_PROG, RD_WAIT, RD_ARGS, RD_ROWS
+};
+
+constexpr SvcSetting kRedirRows[RD_ROWS] = {
+    {"Action", SETTING_TEXT, SET_BY_REQUEST, "ServerForward", CHECK_NONE,
+     "the command (Request.Action): ServerForward, ServerStart, ServerStop, ServerInfo"},
+    {"redirHost", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the backend's host (none: 127.0.0.1)"},
+    {"redirPort", SETTING_NUMBER, SET_BY_CONFIG, "80", CHECK_NONE, "the backend's port"},
+    {"redirServiceControl", SETTING_SWITCH, SET_BY_CONFIG, nullptr, CHECK_NONE,
+     "YES: any client may start and stop the backend; unset: clients on the loopback address; NO: none, "
+     "and no start on a failed forward"},
+    {"redirFwdServerInfo", SETTING_SWITCH, SET_BY_CONFIG, "YES", CHECK_NONE, "forward the request's headers"},
+    {"redirScript", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the backend's script (else Web.ScriptName)"},
+    {"redirIdleTimeout", SETTING_NUMBER, SET_BY_CONFIG, "10000", CHECK_NONE,
+     "ms a send or receive to the backend may wait"},
+    {"redirServiceStopNeeded", SETTING_SWITCH, SET_BY_CONFIG, "YES", CHECK_NONE, "keep pid and lock files"},
+    {"redirServiceTmpDir", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the folder of the pid and lock files"},
+    {"redirServiceName", SETTING_TEXT, SET_BY_CONFIG, "Quarry Information Server", CHECK_NONE, "the backend's name"},
+    {"redirServiceProg", SETTING_TEXT, SET_BY_CONFIG, "rezuv", CHECK_NONE, "the backend's program"},
+    {"redirServiceWaitTime", SETTING_NUMBER, SET_BY_CONFIG, "10000", CHECK_NONE, "ms a start or stop waits"},
+    {"redirServiceArgs", SETTING_LIST, SET_BY_CONFIG, nullptr, CHECK_NONE, "the backend's arguments"},
+};
+
+const char *Text(_NsRepos *repos, RedirSetting s) { return SettingText(repos, kRedirRows[s]); }
+long Number(_NsRepos *repos, RedirSetting s) { return SettingNumber(repos, kRedirRows[s]); }
+bool Switch(_NsRepos *repos, RedirSetting s) { return SettingSwitch(repos, kRedirRows[s]); }
+
+// A fact of the request or the server (a name space named), else null.
 const char *Prop(_NsRepos *repos, const char *ns, const char *name) {
   const char *v = GetNsReposPropStr(repos, ns, name, NS_INDEX_NONE);
   return v && *v ? v : nullptr;
 }
 
-// A YES/NO switch: `dflt` unless the property says otherwise.
-bool Switch(_NsRepos *repos, const char *name, bool dflt) {
-  const char *v = Prop(repos, nullptr, name);
-  if (v && strcasecmp(v, "NO") == 0) return false;
-  if (v && strcasecmp(v, "YES") == 0) return true;
-  return dflt;
+// The client's address is the loopback one (the server's own record of
+// the connection, not a header).
+bool FromLoopback(_NsRepos *repos) {
+  const char *a = Prop(repos, "Web", "ClientAddress");
+  if (!a) return false;
+  return std::strncmp(a, "127.", 4) == 0 || std::strcmp(a, "::1") == 0 ||
+         strncasecmp(a, "::ffff:127.", 11) == 0;
+}
+
+// A wait of the backend link: the configured one when positive, else the
+// row's fallback.
+int Wait(_NsRepos *repos, RedirSetting s) {
+  long v = Number(repos, s);
+  long dflt = SettingNumber(nullptr, kRedirRows[s]);
+  return v > 0 && v <= kMaxWait ? int(v) : int(dflt);
 }
 
 void Message(_VDelivery *dlv, const char *text) {
@@ -77,8 +119,6 @@ void AppendPair(std::string &out, const char *name, const _NsProp &value) {
   if (const char *s = NsPropStr(&value)) AppendEscaped(out, s);
   out += '&';
 }
-
-int ToInt(const char *text, int dflt) { return text ? int(VosStrToInt(text)) : dflt; }
 
 }  // namespace
 
@@ -135,19 +175,19 @@ void vredirSetQueryString(_NsRepos *repos, _VSvcHelperExecArg *call, int *owned)
 
 int vredirCmd(_NsRepos *repos, const char *host, int port, const char *command,
               _VDelivery *dlv, int quiet) {
-  bool stopNotNeeded = !Switch(repos, "redirServiceStopNeeded", true);
-  const char *tmpDir = Prop(repos, nullptr, "redirServiceTmpDir");
-  const char *name = Prop(repos, nullptr, "redirServiceName");
-  const char *prog = Prop(repos, nullptr, "redirServiceProg");
-  int wait = ToInt(Prop(repos, nullptr, "redirServiceWaitTime"), kDefaultWait);
+  bool stopNotNeeded = !Switch(repos, RD_STOP_NEEDED);
+  const char *tmpDir = Text(repos, RD_TMP_DIR);
+  const char *name = Text(repos, RD_NAME);
+  const char *prog = Text(repos, RD_PROG);
+  int wait = Wait(repos, RD_WAIT);
   // The arguments: every non-empty element of a list, or one word.
   std::vector<std::string> args;
   _NsProp p{};
-  if (repos->propGet(repos, nullptr, "redirServiceArgs", &p, NS_INDEX_NONE) == 0) {
+  if (SettingGet(repos, kRedirRows[RD_ARGS], &p) == 0) {
     if (p.type == NSPROP_LIST) {
       for (int i = 1; i <= p.count; ++i) {
         _NsProp e{};
-        if (repos->propGet(repos, nullptr, "redirServiceArgs", &e, i) == 0) {
+        if (SettingGet(repos, kRedirRows[RD_ARGS], &e, i) == 0) {
           const char *s = NsPropStr(&e);
           if (s && *s) args.push_back(s);
         }
@@ -160,8 +200,7 @@ int vredirCmd(_NsRepos *repos, const char *host, int port, const char *command,
   for (const std::string &a : args) argv.push_back(a.c_str());
 
   VSvcControl ctl;
-  _VSvcControlInfo info{tmpDir, host, name ? name : "Quarry Information Server",
-                        prog ? prog : "rezuv", port, stopNotNeeded ? 1 : 0};
+  _VSvcControlInfo info{tmpDir, host, name, prog, port, stopNotNeeded ? 1 : 0};
   if (ctl.Init(&info) != 0) {
     Message(dlv, "Failed to execute request");
     return -2;
@@ -193,27 +232,33 @@ int vredirCmd(_NsRepos *repos, const char *host, int port, const char *command,
 }
 
 int VRedirExecute(_NsRepos *repos, _VDelivery *dlv) {
-  const char *command = Prop(repos, "Request", "Action");
-  if (!command) command = "ServerForward";
-  const char *host = Prop(repos, nullptr, "redirHost");
-  int port = ToInt(Prop(repos, nullptr, "redirPort"), kDefaultPort);
-  bool control = Switch(repos, "redirServiceControl", true);
-  if (control && (strcasecmp(command, "ServerStart") == 0 ||
-                  strcasecmp(command, "ServerStop") == 0 ||
-                  strcasecmp(command, "ServerInfo") == 0)) {
+  const char *command = Prop(repos, "Request", kRedirRows[RD_ACTION].name);
+  if (!command) command = kRedirRows[RD_ACTION].fallback;
+  const char *host = Text(repos, RD_HOST);
+  int port = int(Number(repos, RD_PORT));
+  // Service control: "YES" lets every client start and stop the backend;
+  // unset, only a client on the loopback address; "NO", none (and no
+  // start after a failed forward).
+  _NsProp cp{};
+  bool named = SettingGet(repos, kRedirRows[RD_CONTROL], &cp) == 0;
+  bool control = !named || Switch(repos, RD_CONTROL);
+  bool commands = named ? control : FromLoopback(repos);
+  if (commands && (strcasecmp(command, "ServerStart") == 0 ||
+                   strcasecmp(command, "ServerStop") == 0 ||
+                   strcasecmp(command, "ServerInfo") == 0)) {
     vredirCmd(repos, host, port, command, dlv, 0);
     return 0;
   }
   _VSvcHelperExecArg call;
   call.host = host;
   call.port = port;
-  if (Switch(repos, "redirFwdServerInfo", true)) vredirSetServerHeaders(repos, &call);
+  if (Switch(repos, RD_FWD_INFO)) vredirSetServerHeaders(repos, &call);
   int owned = 0;
   vredirSetQueryString(repos, &call, &owned);
   if (const char *m = Prop(repos, "Web", "RequestMethod")) call.method = m;
-  if (const char *s = Prop(repos, nullptr, "redirScript")) call.script = s;
+  if (const char *s = Text(repos, RD_SCRIPT)) call.script = s;
   else if (const char *w = Prop(repos, "Web", "ScriptName")) call.script = w;
-  call.idleTimeout = ToInt(Prop(repos, nullptr, "redirIdleTimeout"), call.idleTimeout);
+  call.idleTimeout = Wait(repos, RD_IDLE);
   if (VSvcHelperExec(&call, dlv) != 0) {
     // The backend may be down: start it and try once more.
     if (!control || vredirCmd(repos, host, port, "ServerStart", dlv, 1) != 0 ||
@@ -248,22 +293,11 @@ int Create(void **appdata, intptr_t, char **, const DriverAttr *) {
 }
 int Destroy(void *, intptr_t) { return 0; }
 
-const DriverAttr kRedirAttrs[] = {
-    {kServiceNodeKind, nullptr},
-    {"DriverNew", reinterpret_cast<void *>(&Create)},
-    {"DriverFree", reinterpret_cast<void *>(&Destroy)},
-    {kServiceNodeNew, reinterpret_cast<void *>(&VRedirNew)},
-    {kServiceNodeFree, reinterpret_cast<void *>(&VRedirFree)},
-    {kServiceNodeProcess, reinterpret_cast<void *>(&VRedirProcess)},
-    {nullptr, nullptr},
-};
-
 }  // namespace
 
-int VRedirRegister(_GsvRec *gsv) {
-  for (const char *name : {"RedirectService", "vredir"}) {
-    DriverRegistryEntry e{name, kRedirAttrs};
-    if (int rc = DriverRegister(gsv, &e); rc != 0) return rc;
-  }
-  return 0;
-}
+const SvcSettingTable kRedirSettings = {"redirect", kRedirRows, RD_ROWS};
+
+const SvcComponent kRedirComponent = {
+    "RedirectService", "vredir", Create, Destroy, VRedirNew, VRedirFree, VRedirProcess, nullptr,
+    &kRedirSettings,
+};

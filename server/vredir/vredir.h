@@ -4,20 +4,15 @@
 // "ServerInfo" as the request's Action). Its process step always ends the
 // request: the component's output is the whole response.
 //
-// Properties (read from the whole stack unless a name space is named):
-//   Request.Action          the command; else "ServerForward"
-//   redirHost, redirPort    the backend (default port 80)
-//   redirServiceControl     "NO" keeps the Server* commands and the start
-//                           on a failed forward away (default on)
-//   redirFwdServerInfo      "NO" forwards none of the request's headers
-//   redirScript             the backend's script (else Web.ScriptName,
-//                           else "/cgi-bin/qsearch")
-//   redirIdleTimeout        ms a receive may stay silent (default 10000)
-//   redirServiceStopNeeded, redirServiceTmpDir, redirServiceName,
-//   redirServiceProg, redirServiceWaitTime, redirServiceArgs
-//                           how the backend is started and stopped
-// Any web client may send the Server* commands while service control is
-// on: turn it off where clients are not trusted.
+// Settings (kRedirSettings; the README lists them): the command is the
+// request's "Action"; everything else -- the backend's host and port, its
+// program, arguments and folders, the waits, service control -- is the
+// configuration's alone, whatever a request's fields say.
+// Service control ("redirServiceControl"): "YES" answers the Server*
+// commands of every client; unset, those of clients on the loopback
+// address only (the server's record of the connection, never a header);
+// "NO", none, and a failed forward starts nothing. Every send to and
+// receive from the backend ends within "redirIdleTimeout".
 //
 // A request that came as a POST is forwarded with a query text rebuilt
 // from the Request fields, each name and value URL-escaped, so a value
@@ -44,7 +39,8 @@ int vredirCmd(_NsRepos *repos, const char *host, int port, const char *command,
 // (*owned set; free it with free()).
 void vredirSetQueryString(_NsRepos *repos, _VSvcHelperExecArg *call, int *owned);
 void vredirSetServerHeaders(_NsRepos *repos, _VSvcHelperExecArg *call);
-// Registers the component under "RedirectService" and "vredir".
-int VRedirRegister(_GsvRec *gsv);
+// The component's settings.
+struct SvcSettingTable;
+extern const SvcSettingTable kRedirSettings;
 
 #endif

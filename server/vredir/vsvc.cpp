@@ -346,8 +346,9 @@ std::mutex helper_mutex;
 VTcpAllocator *helper_alloc = nullptr;
 bool helper_started = false;
 
-bool send_all(VSock *s, const std::string &text) {
-  return text.empty() || VSockSend(s, text.data(), text.size(), -1) == VTCP_OK;
+// Every send ends within `timeout` ms of the backend taking nothing.
+bool send_all(VSock *s, const std::string &text, int timeout) {
+  return text.empty() || VSockSend(s, text.data(), text.size(), timeout) == VTCP_OK;
 }
 
 }  // namespace
@@ -396,7 +397,8 @@ int VSvcHelperCall(const char *host, int port, const char *method, const char *s
     alloc = helper_alloc;
   }
   VSock *s = nullptr;
-  if (!alloc || VSockConnect(&s, alloc, host, port, 0) != VTCP_OK) return -2;
+  // Non-blocking: a send waits for room at most the idle timeout.
+  if (!alloc || VSockConnect(&s, alloc, host, port, VTCP_NONBLOCK) != VTCP_OK) return -2;
   bool post = method && strcasecmp(method, "POST") == 0;
   const char *sc = script ? script : "";
   const char *q = query ? query : "";
@@ -413,7 +415,7 @@ int VSvcHelperCall(const char *host, int port, const char *method, const char *s
   }
   req += "\r\n";
   int rc = 0;
-  if (!send_all(s, req) || (post && !send_all(s, q))) rc = -2;
+  if (!send_all(s, req, idleTimeout) || (post && !send_all(s, q, idleTimeout))) rc = -2;
   // The answer: the header ends at the fourth CR or LF in a row (the count
   // carries from one chunk to the next); the rest is the body, copied out.
   char buf[kRecvChunk];

@@ -26,9 +26,10 @@
 // the host (the host has many threads: no fork). Children this process
 // started are reaped, so none is left a zombie.
 //
-// Waits: connects end within their wait, and every receive wait of the
-// client ends after the idle timeout, so a backend that accepts and never
-// answers cannot hold a request thread.
+// Waits: connects end within their wait, and every send and receive wait
+// of the client ends after the idle timeout (the client's socket does not
+// block), so a backend that accepts and never reads or never answers
+// cannot hold a request thread.
 #ifndef ZEL_SERVER_VREDIR_VSVC_H
 #define ZEL_SERVER_VREDIR_VSVC_H
 

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,19 @@
 #include "engine/base/files/io.h"
 #include "engine/base/text/str.h"
 #include "server/namesp/namespace.h"
+#include "server/namesp/settings.h"
 #include "server/utility/vos.h"
 
 namespace {
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
+
+// The map: folders and the address each is served under, the
+// configuration's alone.
+constexpr SvcSetting kFileMapRows[] = {
+    {"FileMap", SETTING_LIST, SET_BY_CONFIG, nullptr, CHECK_NONE,
+     "sections of FileMapDir (a folder) and ServerMapDir (its address)"},
+};
 
 // The string value of a property of a section name space, when it is set.
 const char* SectionString(_NameSpace* ns, const char* name) {
@@ -56,15 +65,17 @@ char* GetFileMapFropProp(_GsvRec* gsv, const _NsProp* section, const char* path,
   return IO_fname_reroot(gsv, path, dir, server, out, size);
 }
 
+const SvcSettingTable kFileMapSettings = {"server file map", kFileMapRows, std::size(kFileMapRows)};
+
 char* GetServerFileMap(_GsvRec* gsv, _NsRepos* repos, const char* path, char* out,
                        size_t size) {
   if (!repos || !path) return nullptr;
   _NsProp map{};
-  if (repos->propGet(repos, nullptr, "FileMap", &map, NS_INDEX_NONE) != 0) return nullptr;
+  if (SettingGet(repos, kFileMapRows[0], &map) != 0) return nullptr;
   if (map.type != NSPROP_LIST) return GetFileMapFropProp(gsv, &map, path, out, size);
   for (int i = 1; i <= map.count; ++i) {
     _NsProp section{};
-    if (repos->propGet(repos, nullptr, "FileMap", &section, i) != 0) continue;
+    if (SettingGet(repos, kFileMapRows[0], &section, i) != 0) continue;
     if (char* r = GetFileMapFropProp(gsv, &section, path, out, size)) return r;
   }
   return nullptr;

@@ -21,6 +21,10 @@ struct _NsProp;
 struct ZelSessionRec;
 
 // The mapped path in OUT (returned), or null when no section applies.
+// The map's settings.
+struct SvcSettingTable;
+extern const SvcSettingTable kFileMapSettings;
+
 char* GetServerFileMap(_GsvRec* gsv, _NsRepos* repos, const char* path, char* out, size_t size);
 // Applies one map section (a name-space value), or null.
 char* GetFileMapFropProp(_GsvRec* gsv, const _NsProp* section, const char* path, char* out,

@@ -10,10 +10,12 @@
 #include "engine/base/memory/heap.h"
 #include "server/adapter/http_adapter.h"
 #include "server/config/cfgload.h"
+#include "server/namesp/settings.h"
+#include "server/service/components.h"
 #include "server/service/delivery.h"
 #include "server/service/servicenode.h"
 #include "server/utility/vos.h"
-#include "server/views/docns.h"
+#include "server/wso/docns.h"
 #include "server/wso/filemap.h"
 #include "server/wso/sessmgr.h"
 
@@ -22,6 +24,49 @@ namespace {
 const char* const kBuiltinFields[] = {"ZelVgwKey", "URL",          "Rank",          "Score",
                                       "_ZelDocId", "DOC_FN",       "CONTENT_LEN",   "LAST_MODIFIED",
                                       "CONTENT_TYPE", "DOC",       "FileName"};
+
+// The component's settings, in the order of kSearchRows.
+enum SearchSetting {
+  SR_STRICT, SR_SOURCE_ZIP, SR_SOURCE_TEXT, SR_SOURCE_MODE, SR_SOURCE_THRESHOLD, SR_QUERY_ZIP,
+  SR_QUERY_TEXT, SR_QUERY_MODE, SR_QUERY_WEIGHT, SR_SORT_FIELD, SR_SORT_ORDER, SR_SORT_SPEC,
+  SR_SCORE_THRESHOLD, SR_MAX_DOCS, SR_MAX_PAGES, SR_START, SR_COUNT, SR_COL_SIZE, SR_FIELD,
+  SR_RESULT_TEMPLATE, SR_TEMPLATE, SR_SEARCH_SERVER, SR_SEARCH_SCRIPT, SR_SEARCH_ACTION,
+  SR_VIEW_SERVER, SR_VIEW_SCRIPT, SR_VIEW_ACTION, SR_XML_VAR, SR_PDF_VAR, SR_SUPPORT_SEARCH_URL,
+  SR_ROWS
+};
+
+constexpr SvcSetting kSearchRows[SR_ROWS] = {
+    {"StrictCheckColl", SETTING_SWITCH, SET_BY_CONFIG, "NO", CHECK_NONE, "a collection that fails to open fails the search"},
+    {"SourceQueryZip", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the source query, zipped"},
+    {"SourceQueryText", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the source query"},
+    {"SourceQueryMode", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the source query's parser"},
+    {"SourceThreshold", SETTING_NUMBER, SET_BY_REQUEST, nullptr, CHECK_NONE, "the source query's lowest score"},
+    {"QueryZip", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the query, zipped"},
+    {"QueryText", SETTING_LIST, SET_BY_REQUEST, nullptr, CHECK_NONE, "the query, or its parts"},
+    {"QueryMode", SETTING_LIST, SET_BY_REQUEST, nullptr, CHECK_NONE, "each part's parser"},
+    {"QueryWeight", SETTING_LIST, SET_BY_REQUEST, nullptr, CHECK_NONE, "each part's weight"},
+    {"SortField", SETTING_LIST, SET_BY_REQUEST, nullptr, CHECK_NONE, "the fields to sort by"},
+    {"SortOrder", SETTING_LIST, SET_BY_REQUEST, nullptr, CHECK_NONE, "each sort field's order"},
+    {"SortSpec", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the sort, when no SortField"},
+    {"ScoreThreshold", SETTING_NUMBER, SET_BY_REQUEST, nullptr, CHECK_NONE, "the lowest score listed"},
+    {"ResultMaxDocs", SETTING_NUMBER, SET_BY_REQUEST, "200", CHECK_NONE, "documents a search lists at most"},
+    {"ResultMaxPages", SETTING_NUMBER, SET_BY_REQUEST, "20", CHECK_NONE, "result pages offered"},
+    {"ResultStart", SETTING_NUMBER, SET_BY_REQUEST, "1", CHECK_NONE, "the page's first document"},
+    {"ResultCount", SETTING_NUMBER, SET_BY_REQUEST, "10", CHECK_NONE, "documents of a page"},
+    {"ResultColSize", SETTING_NUMBER, SET_BY_REQUEST, "256", CHECK_NONE, "bytes of a field value read"},
+    {"ResultField", SETTING_LIST, SET_BY_REQUEST, nullptr, CHECK_NONE, "the fields read of each document"},
+    {"ResultTemplate", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the results page's template, by name"},
+    {"Template", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the template, by name"},
+    {"SearchServerUrl", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the head of result page links (else Web.ServerURL)"},
+    {"SearchScriptName", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the script of result page links (else Web.ScriptName)"},
+    {"SearchAction", SETTING_TEXT, SET_BY_REQUEST, nullptr, CHECK_NONE, "the action of result page links (else Request.action)"},
+    {"ViewServerUrl", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the head of document links"},
+    {"ViewScript", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the script of document links"},
+    {"ViewAction", SETTING_TEXT, SET_BY_REQUEST, "view", CHECK_NONE, "the action of document links"},
+    {"ViewXmlVarName", SETTING_TEXT, SET_BY_REQUEST, "xml", CHECK_NONE, "the name of a document's XML link"},
+    {"ViewPdfVarName", SETTING_TEXT, SET_BY_REQUEST, "acrohls", CHECK_NONE, "the name of a document's PDF link"},
+    {"SupportSearchUrl", SETTING_SWITCH, SET_BY_CONFIG, "YES", CHECK_NONE, "document links carry the results page's address"},
+};
 
 // The parser selector of a query mode.
 void* ModeParser(const char* mode) {
@@ -67,7 +112,18 @@ VSearchNS::VSearchNS(_GsvRec* gsv, Heap* heap) : VErrorStack(gsv, heap) {}
 
 VSearchNS::~VSearchNS() { Cleanup(); }
 
-const char* VSearchNS::Text(const char* ns, const char* name) {
+const SvcSettingTable kSearchSettings = {"search", kSearchRows, SR_ROWS};
+
+const char* VSearchNS::Text(int setting) {
+  if (!m_repos) return nullptr;
+  return SettingText(m_repos, kSearchRows[setting]);
+}
+
+int VSearchNS::Get(int setting, _NsProp* out, int index) {
+  return SettingGet(m_repos, kSearchRows[setting], out, index);
+}
+
+const char* VSearchNS::Fact(const char* ns, const char* name) {
   if (!m_repos) return nullptr;
   const char* v = GetNsReposPropStr(m_repos, ns, name, NS_INDEX_NONE);
   return v && *v ? v : nullptr;
@@ -79,7 +135,7 @@ int VSearchNS::Init(ZelSessionMgr* pool, _NsRepos* repos, const char* name) {
   m_repos = repos;
   m_name = name && *name ? name : "results";
   int strict = 0;
-  if (const char* v = Text(nullptr, "StrictCheckColl")) strict = strcasecmp(v, "YES") == 0;
+  strict = SettingSwitch(repos, kSearchRows[SR_STRICT]);
   if (pool->CreateSession(&m_session, repos, &VSearchNS::vsrchNodeMsgCB, this, strict) != 0) {
     PushErrorMsg("Cannot get session from the session pool");
     SetErrorCode(-2);
@@ -98,8 +154,8 @@ int VSearchNS::Init(ZelSessionMgr* pool, _NsRepos* repos, const char* name) {
   if (dargs.nfields && dargs.count > 0 && ZelDocReadBatch(m_session, &dargs, &m_batch) == 0 && m_batch)
     SetFieldNames();
   SetZippedInfo(&arg);
-  if (const char* t = Text(nullptr, "ResultTemplate")) m_template = t;
-  else if (const char* t2 = Text(nullptr, "Template")) m_template = t2;
+  if (const char* t = Text(SR_RESULT_TEMPLATE)) m_template = t;
+  else if (const char* t2 = Text(SR_TEMPLATE)) m_template = t2;
   SetUrlInfo();
   m_ready = true;
   return 0;
@@ -113,33 +169,35 @@ void VSearchNS::SetSearchArg(_ZelSearchNewArg* arg) {
   arg->kinds = ZEL_SK_ERROR | ZEL_SK_FINISHED;
   arg->queue = 10;
   arg->merged = 11;
-  if (const char* z = Text(nullptr, "SourceQueryZip")) {
+  if (const char* z = Text(SR_SOURCE_ZIP)) {
     m_sourceZip = z;
     arg->source_text = m_sourceZip.c_str();
-  } else if (const char* t = GetNsReposPropStr(m_repos, nullptr, "SourceQueryText", NS_INDEX_NONE)) {
+  } else if (_NsProp st{}; Get(SR_SOURCE_TEXT, &st) == 0 && NsPropStr(&st)) {
+    const char* t = NsPropStr(&st);
     arg->source_text = t;
-    arg->source_parser = ModeParser(Text(nullptr, "SourceQueryMode"));
+    arg->source_parser = ModeParser(Text(SR_SOURCE_MODE));
   }
-  if (const char* v = Text(nullptr, "SourceThreshold")) arg->source_threshold = uint8_t(atol(v));
+  if (const char* v = Text(SR_SOURCE_THRESHOLD)) arg->source_threshold = uint8_t(atol(v));
   _NsProp q{};
-  bool haveQ = m_repos && m_repos->propGet(m_repos, nullptr, "QueryText", &q, NS_INDEX_NONE) == 0;
-  if (const char* z = Text(nullptr, "QueryZip")) {
+  bool haveQ = m_repos && Get(SR_QUERY_TEXT, &q) == 0;
+  if (const char* z = Text(SR_QUERY_ZIP)) {
     m_queryZip = z;
     arg->query_text = m_queryZip.c_str();  // a zip is parsed by the simple parser
   } else if (haveQ && q.type == NSPROP_LIST) {
     for (int i = 1; i <= q.count; ++i) {
-      const char* text = GetNsReposPropStr(m_repos, nullptr, "QueryText", i);
+      _NsProp pt{};
+      const char* text = Get(SR_QUERY_TEXT, &pt, i) == 0 ? NsPropStr(&pt) : nullptr;
       if (!text) continue;
       _NsProp pm{}, pw{};
-      bool hasMode = m_repos->propGet(m_repos, nullptr, "QueryMode", &pm, i) == 0;
-      bool hasWeight = m_repos->propGet(m_repos, nullptr, "QueryWeight", &pw, i) == 0;
+      bool hasMode = Get(SR_QUERY_MODE, &pm, i) == 0;
+      bool hasWeight = Get(SR_QUERY_WEIGHT, &pw, i) == 0;
       m_terms.push_back({text, hasMode ? ModeParser(NsPropStr(&pm)) : ZEL_QP_SIMPLE2,
                          hasWeight ? Weight(NsPropStr(&pw)) : uint16_t(ZEL_W_NICE)});
       if (m_terms.size() == 65534) break;  // the engine's count limit
     }
-  } else if (const char* text = Text(nullptr, "QueryText")) {
-    void* parser = ModeParser(Text(nullptr, "QueryMode"));
-    if (const char* w = Text(nullptr, "QueryWeight")) {
+  } else if (const char* text = Text(SR_QUERY_TEXT)) {
+    void* parser = ModeParser(Text(SR_QUERY_MODE));
+    if (const char* w = Text(SR_QUERY_WEIGHT)) {
       m_terms.push_back({text, parser, Weight(w)});
     } else {
       arg->query_text = text;
@@ -153,16 +211,18 @@ void VSearchNS::SetSearchArg(_ZelSearchNewArg* arg) {
   }
   m_sort = GetSortSpec();
   if (!m_sort.empty()) arg->sort = m_sort.c_str();
-  if (const char* v = Text(nullptr, "ScoreThreshold")) arg->score_threshold = uint8_t(atol(v));
-  if (const char* v = Text(nullptr, "ResultMaxDocs")) m_maxDocs = atol(v);
-  auto pos = [this](const char* name, long dflt) {
-    const char* v = Text(nullptr, name);
+  if (const char* v = Text(SR_SCORE_THRESHOLD)) arg->score_threshold = uint8_t(atol(v));
+  if (_NsProp md{}; Get(SR_MAX_DOCS, &md) == 0 && NsPropStr(&md) && *NsPropStr(&md))
+    m_maxDocs = atol(NsPropStr(&md));
+  auto pos = [this](SearchSetting name, long dflt) {
+    _NsProp p{};
+    const char* v = Get(name, &p) == 0 ? NsPropStr(&p) : nullptr;
     long n = v ? atol(v) : 0;
     return n > 0 ? n : dflt;
   };
-  m_maxPages = pos("ResultMaxPages", 20);
-  m_start = pos("ResultStart", 1) - 1;
-  m_pageSize = std::min<long>(pos("ResultCount", 10), kMaxPageSize);
+  m_maxPages = pos(SR_MAX_PAGES, 20);
+  m_start = pos(SR_START, 1) - 1;
+  m_pageSize = std::min<long>(pos(SR_COUNT, 10), kMaxPageSize);
   // 64-bit arithmetic: no request value overflows it.
   long long want = (long long)m_start + m_pageSize;
   if (m_maxDocs >= 0 && m_maxDocs < want) want = m_maxDocs;
@@ -173,13 +233,14 @@ void VSearchNS::SetSearchArg(_ZelSearchNewArg* arg) {
 std::string VSearchNS::GetSortSpec() {
   std::string spec;
   _NsProp f{};
-  if (m_repos && m_repos->propGet(m_repos, nullptr, "SortField", &f, NS_INDEX_NONE) == 0 &&
+  if (m_repos && Get(SR_SORT_FIELD, &f) == 0 &&
       (f.type == NSPROP_LIST || (NsPropIsString(f.type) && f.value.str && *f.value.str))) {
     int n = f.type == NSPROP_LIST ? f.count : 1;
     for (int i = 1; i <= n; ++i) {
-      const char* field = GetNsReposPropStr(m_repos, nullptr, "SortField", f.type == NSPROP_LIST ? i : NS_INDEX_NONE);
+      _NsProp pf{}, po{};
+      const char* field = Get(SR_SORT_FIELD, &pf, f.type == NSPROP_LIST ? i : NS_INDEX_NONE) == 0 ? NsPropStr(&pf) : nullptr;
       if (!field || !*field) continue;
-      const char* order = GetNsReposPropStr(m_repos, nullptr, "SortOrder", f.type == NSPROP_LIST ? i : NS_INDEX_NONE);
+      const char* order = Get(SR_SORT_ORDER, &po, f.type == NSPROP_LIST ? i : NS_INDEX_NONE) == 0 ? NsPropStr(&po) : nullptr;
       bool desc = order && strncasecmp(order, "desc", 4) == 0;
       if (!spec.empty()) spec += ' ';
       spec += std::string(field) + (desc ? " Desc" : " Asc");
@@ -187,12 +248,13 @@ std::string VSearchNS::GetSortSpec() {
     if (spec.size() > 255) spec.resize(255);
   }
   if (spec.empty())
-    if (const char* s = Text(nullptr, "SortSpec")) spec = s;
+    if (const char* s = Text(SR_SORT_SPEC)) spec = s;
   return spec;
 }
 
 void VSearchNS::SetDocArg(_ZelDocReadBatchArg* arg) {
-  if (const char* v = Text(nullptr, "ResultColSize")) {
+  if (_NsProp cs{}; Get(SR_COL_SIZE, &cs) == 0 && NsPropStr(&cs) && *NsPropStr(&cs)) {
+    const char* v = NsPropStr(&cs);
     long n = atol(v);
     if (n > m_colSize) m_colSize = int(std::min<long>(n, kMaxColSize));
   }
@@ -205,10 +267,10 @@ void VSearchNS::SetDocArg(_ZelDocReadBatchArg* arg) {
   // they do not name), then the built-in fields.
   std::vector<std::string> named;
   _NsProp f{};
-  if (m_repos && m_repos->propGet(m_repos, nullptr, "ResultField", &f, NS_INDEX_NONE) == 0) {
+  if (m_repos && Get(SR_FIELD, &f) == 0) {
     if (f.type == NSPROP_LIST) {
       for (int i = 1; i <= f.count; ++i)
-        if (const char* s = GetNsReposPropStr(m_repos, nullptr, "ResultField", i); s && *s) named.push_back(s);
+        if (_NsProp e{}; Get(SR_FIELD, &e, i) == 0 && NsPropStr(&e) && *NsPropStr(&e)) named.push_back(NsPropStr(&e));
     } else if (const char* s = NsPropStr(&f); s && *s) {
       named.push_back(s);
     }
@@ -280,24 +342,20 @@ void VSearchNS::SetZippedInfo(const _ZelSearchNewArg* arg) {
 }
 
 void VSearchNS::SetUrlInfo() {
-  auto pick = [this](const char* own, const char* ns, const char* other) -> std::string {
-    if (const char* v = Text(nullptr, own)) return v;
-    if (other)
-      if (const char* v = Text(ns, other)) return v;
+  auto pick = [this](SearchSetting own, const char* ns, const char* other) -> std::string {
+    if (const char* v = Text(own)) return v;
+    if (const char* v = Fact(ns, other)) return v;
     return "";
   };
-  m_serverUrl = pick("SearchServerUrl", "Web", "ServerURL");
-  m_scriptName = pick("SearchScriptName", "Web", "ScriptName");
-  m_searchAction = pick("SearchAction", "Request", "action");
-  m_viewServerUrl = Text(nullptr, "ViewServerUrl") ? Text(nullptr, "ViewServerUrl") : m_serverUrl;
-  m_viewScript = Text(nullptr, "ViewScript") ? Text(nullptr, "ViewScript") : m_scriptName;
-  m_viewAction = Text(nullptr, "ViewAction") ? Text(nullptr, "ViewAction") : "view";
-  if (const char* v = Text(nullptr, "ViewXmlVarName")) m_xmlVar = v;
-  if (const char* v = Text(nullptr, "ViewPdfVarName")) m_pdfVar = v;
-  if (const char* v = Text(nullptr, "SupportSearchUrl")) {
-    if (strcasecmp(v, "YES") == 0) m_searchUrl = true;
-    else if (strcasecmp(v, "NO") == 0) m_searchUrl = false;
-  }
+  m_serverUrl = pick(SR_SEARCH_SERVER, "Web", "ServerURL");
+  m_scriptName = pick(SR_SEARCH_SCRIPT, "Web", "ScriptName");
+  m_searchAction = pick(SR_SEARCH_ACTION, "Request", "action");
+  m_viewServerUrl = Text(SR_VIEW_SERVER) ? Text(SR_VIEW_SERVER) : m_serverUrl;
+  m_viewScript = Text(SR_VIEW_SCRIPT) ? Text(SR_VIEW_SCRIPT) : m_scriptName;
+  m_viewAction = Text(SR_VIEW_ACTION);
+  m_xmlVar = Text(SR_XML_VAR);
+  m_pdfVar = Text(SR_PDF_VAR);
+  m_searchUrl = SettingSwitch(m_repos, kSearchRows[SR_SUPPORT_SEARCH_URL]);
 }
 
 int VSearchNS::SearchCB(const _ZelSearchStatusCBArg* st) {
@@ -357,8 +415,10 @@ std::string VSearchNS::AddPropVariable(const char* name) {
 const char* VSearchNS::GetCommonUrl() {
   if (!m_haveCommonUrl) {
     m_haveCommonUrl = true;
-    for (const char* k : {"Knowledgebase", "Collection", "UserName", "UserPassword", "charmap",
-                          "Security", "AccessQueryText", "AccessQueryMode", "SortSpec", "SortField",
+    // What the request itself chose; never who it is or what the
+    // configuration restricts (a password would end up in logs and
+    // Referer headers).
+    for (const char* k : {"Knowledgebase", "Collection", "AccessQueryText", "SortSpec", "SortField",
                           "SortOrder", "ScoreThreshold", "SourceThreshold", "ViewTemplate",
                           "BeginHighlight", "EndHighlight"})
       m_commonUrl += AddPropVariable(k);
@@ -404,8 +464,14 @@ const std::string& VSearchNS::DocHtmlUrlTail() {
     if (!m_queryZip.empty()) u += "QueryZip=" + Esc(m_queryZip.c_str()) + "&";
     if (!m_sourceZip.empty()) u += "SourceQueryZip=" + Esc(m_sourceZip.c_str()) + "&";
     if (const char* c = GetCommonUrl()) u += c;
+    // The results page as a path on this server: the document view takes
+    // no other address from a request.
     if (m_searchUrl)
-      if (const char* page = GetResultPageUrl(-1)) u += "SearchUrl=" + Esc(page) + "&";
+      if (const char* page = GetResultPageUrl(-1)) {
+        if (m_serverUrl.size() && std::strncmp(page, m_serverUrl.c_str(), m_serverUrl.size()) == 0)
+          page += m_serverUrl.size();
+        u += "SearchUrl=" + Esc(page) + "&";
+      }
   }
   return m_docHtmlUrlTail;
 }
@@ -714,23 +780,7 @@ const char* VSNSearchVersion(void*, void* node) {
   return pool ? pool->GetVersion() : nullptr;
 }
 
-namespace {
-const DriverAttr kSearchAttrs[] = {
-    {kServiceNodeKind, nullptr},
-    {"DriverNew", reinterpret_cast<void*>(&VSNSearchCreate)},
-    {"DriverFree", reinterpret_cast<void*>(&VSNSearchDestroy)},
-    {kServiceNodeNew, reinterpret_cast<void*>(&VSNSearchNew)},
-    {kServiceNodeFree, reinterpret_cast<void*>(&VSNSearchFree)},
-    {kServiceNodeProcess, reinterpret_cast<void*>(&VSNSearchProcess)},
-    {kServiceNodeVersion, reinterpret_cast<void*>(&VSNSearchVersion)},
-    {nullptr, nullptr},
+const SvcComponent kSearchComponent = {
+    "SearchService", "vsearch",   VSNSearchCreate,  VSNSearchDestroy, VSNSearchNew,
+    VSNSearchFree,   VSNSearchProcess, VSNSearchVersion, &kSearchSettings,
 };
-}  // namespace
-
-int VSNSearchRegister(_GsvRec* gsv) {
-  for (const char* name : {"SearchService", "vsearch"}) {
-    DriverRegistryEntry e{name, kSearchAttrs};
-    if (int rc = DriverRegister(gsv, &e); rc != 0) return rc;
-  }
-  return 0;
-}

@@ -113,7 +113,11 @@ class VSearchNS : public VErrorStack, public VNSInterface {
   void SetZippedInfo(const _ZelSearchNewArg* arg);
   void SetUrlInfo();
   std::string GetSortSpec();
-  const char* Text(const char* ns, const char* name);
+  // A setting of the component's table (kSearchSettings), by its row.
+  const char* Text(int setting);
+  int Get(int setting, _NsProp* out, int index = NS_INDEX_NONE);
+  // A fact of the request or the server, from the name space named.
+  const char* Fact(const char* ns, const char* name);
   std::string AddPropVariable(const char* name);
 
   bool m_ready = false;
@@ -152,6 +156,10 @@ class VSearchNS : public VErrorStack, public VNSInterface {
   std::string m_scratch;  // the last string handed out that has no other home
 };
 
+// The component's settings.
+struct SvcSettingTable;
+extern const SvcSettingTable kSearchSettings;
+
 // The component's driver functions.
 int VSNSearchCreate(void** data, intptr_t argc, char** argv, const DriverAttr* attrs);
 int VSNSearchDestroy(void* data, intptr_t);
@@ -160,7 +168,6 @@ short VSNSearchFree(void* data, void* node);
 short VSNSearchProcess(void* data, void* node, _NsRepos* repos, _VDelivery* dlv,
                        _VServiceInfo* info);
 const char* VSNSearchVersion(void* data, void* node);
-int VSNSearchRegister(_GsvRec* gsv);
 // An error block of the search component (module: the component's name)
 // with TEXT, then each message of STACK, oldest first.
 void vsearchError(_VDelivery* dlv, const char* module, const std::string& text,

@@ -9,6 +9,7 @@
 
 #include "server/config/cfgload.h"
 #include "server/namesp/namespace.h"
+#include "server/namesp/settings.h"
 
 namespace {
 
@@ -16,22 +17,59 @@ constexpr int kOutMask = 3;       // fatal errors and errors reach the holder
 constexpr int kMultitaskOff = 10;  // each slot's instance serves one request
 constexpr int kBool10 = 10;
 
-// A string property (the whole stack), or null when unset or empty.
-const char* Text(_NsRepos* repos, const char* name) {
-  if (!repos) return nullptr;
-  const char* v = GetNsReposPropStr(repos, nullptr, name, NS_INDEX_NONE);
-  return v && *v ? v : nullptr;
+// The pool's settings, in the order of kSessionSettings.
+enum SessionSetting {
+  SS_USE_RZEL, SS_KEEP_ALIVE, SS_SESSIONS, SS_WAIT, SS_ZEL_HOME, SS_CARDA_HOME, SS_CARDASET,
+  SS_PREFERENCE, SS_MAX_FILES, SS_NUM_PAGES, SS_IMP_DATE, SS_EXP_DATE, SS_LANGUAGE,
+  SS_REMOTE_HOST, SS_SERVER_KB, SS_USER_NAME, SS_USER_PASSWORD, SS_SECURITY, SS_CHARMAP,
+  SS_PROG_NAME, SS_PROXY, SS_PROXY_PORT, SS_NO_PROXY, SS_ACCESS_TEXT, SS_ACCESS_MODE, SS_ROWS
+};
+
+constexpr SvcSetting kSessionSettings[SS_ROWS] = {
+    {"UseRZEL", SETTING_SWITCH, SET_BY_CONFIG, "NO", CHECK_NONE, "remote mode: the slot's own session serves the request"},
+    {"rzelSessionkeepAlive", SETTING_SWITCH, SET_BY_CONFIG, "YES", CHECK_NONE, "remote mode keeps a slot's session"},
+    {"Sessions", SETTING_NUMBER, SET_BY_CONFIG, nullptr, CHECK_NONE, "slots of the pool"},
+    {"SessionWaitTime", SETTING_NUMBER, SET_BY_CONFIG, "30000", CHECK_NONE, "ms a request waits for a free slot"},
+    {"ZelHome", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the engine's home folder"},
+    {"cardaHome", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the home folder when ZelHome is unset"},
+    {"Cardaset", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the carda set's path"},
+    {"Preference", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the preferences file"},
+    {"MaxFiles", SETTING_NUMBER, SET_BY_CONFIG, "0", CHECK_NONE, "the engine's file limit"},
+    {"NumPages", SETTING_NUMBER, SET_BY_CONFIG, "0", CHECK_NONE, "the engine's cache pages"},
+    {"impDateFmt", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the import date format"},
+    {"expDateFmt", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the export date format"},
+    {"language", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the engine's language"},
+    {"serverRemoteHost", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "a remote engine's host; remote mode"},
+    {"serverKB", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the knowledge base's path"},
+    {"UserName", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the sessions' user"},
+    {"UserPassword", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the user's password"},
+    {"Security", SETTING_NUMBER, SET_BY_CONFIG, "0", CHECK_NONE, "the sessions' security level"},
+    {"charmap", SETTING_TEXT, SET_BY_CONFIG, "8859", CHECK_NONE, "the character map"},
+    {"ProgName", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the engine's program name"},
+    {"Proxy", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the HTTP proxy of remote collections"},
+    {"ProxyPort", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the proxy's port"},
+    {"NoProxy", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "hosts reached without the proxy"},
+    {"AccessQueryText", SETTING_TEXT, SET_NARROWED, nullptr, CHECK_NONE,
+     "the security query of every search and document; a request's own only narrows it"},
+    {"AccessQueryMode", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the security query's parser"},
+};
+
+}  // namespace
+
+const SvcSettingTable kSessionPoolSettings = {"session pool", kSessionSettings, SS_ROWS};
+
+namespace {
+
+// A text setting, or null when unset or empty.
+const char* Text(_NsRepos* repos, SessionSetting s) {
+  return repos ? SettingText(repos, kSessionSettings[s]) : kSessionSettings[s].fallback;
 }
 
-// An integer property given as a number or as decimal text.
-long Number(_NsRepos* repos, const char* name, long dflt) {
-  if (!repos) return dflt;
-  _NsProp p{};
-  if (repos->propGet(repos, nullptr, name, &p, NS_INDEX_NONE) != 0) return dflt;
-  if (p.type == NSPROP_INT) return p.value.i;
-  const char* s = NsPropStr(&p);
-  return s && *s ? strtol(s, nullptr, 10) : dflt;
-}
+long Number(_NsRepos* repos, SessionSetting s) { return SettingNumber(repos, kSessionSettings[s]); }
+
+// Characters that group, quote or escape in the query language: a
+// request's narrowing query holding one could close the configured part.
+bool GroupsOrQuotes(const char* q) { return std::strpbrk(q, "()[]{}\"'`\\") != nullptr; }
 
 std::string Fill(const char* fmt, std::initializer_list<std::string> args) {
   // "%$N" + a type letter: the Nth argument.
@@ -95,26 +133,25 @@ void ZelSessionMgr::SetSessionArg(_NsRepos* repos) {
     m_texts.emplace_back(v);
     return m_texts.back().c_str();
   };
-  const char* home = Text(repos, "ZelHome");
-  m_arg.home = keep(home ? home : Text(repos, "cardaHome"));
-  m_arg.carda_set = keep(Text(repos, "Cardaset"));
-  m_arg.prefs = keep(Text(repos, "Preference"));
+  const char* home = Text(repos, SS_ZEL_HOME);
+  m_arg.home = keep(home ? home : Text(repos, SS_CARDA_HOME));
+  m_arg.carda_set = keep(Text(repos, SS_CARDASET));
+  m_arg.prefs = keep(Text(repos, SS_PREFERENCE));
   m_arg.multitask = kMultitaskOff;
-  m_arg.max_files = uint16_t(Number(repos, "MaxFiles", 0));
-  m_arg.num_pages = uint16_t(Number(repos, "NumPages", 0));
-  m_arg.import_datefmt = keep(Text(repos, "impDateFmt"));
-  m_arg.export_datefmt = keep(Text(repos, "expDateFmt"));
+  m_arg.max_files = uint16_t(Number(repos, SS_MAX_FILES));
+  m_arg.num_pages = uint16_t(Number(repos, SS_NUM_PAGES));
+  m_arg.import_datefmt = keep(Text(repos, SS_IMP_DATE));
+  m_arg.export_datefmt = keep(Text(repos, SS_EXP_DATE));
   m_arg.msg_cb = reinterpret_cast<ZelAnyFn>(&ZelSessionMgr::zelMsgCB);
-  m_arg.language = keep(Text(repos, "language"));
+  m_arg.language = keep(Text(repos, SS_LANGUAGE));
   m_arg.out_mask = kOutMask;
-  m_arg.collection = keep(Text(repos, "serverRemoteHost"));
-  m_arg.kb = keep(Text(repos, "serverKB"));
-  m_arg.user_name = keep(Text(repos, "UserName"));
-  m_arg.user_password = keep(Text(repos, "UserPassword"));
-  m_arg.security_level = Number(repos, "Security", 0);
-  const char* charmap = Text(repos, "charmap");
-  m_arg.charmap = keep(charmap ? charmap : "8859");
-  if (const char* prog = Text(repos, "ProgName")) {
+  m_arg.collection = keep(Text(repos, SS_REMOTE_HOST));
+  m_arg.kb = keep(Text(repos, SS_SERVER_KB));
+  m_arg.user_name = keep(Text(repos, SS_USER_NAME));
+  m_arg.user_password = keep(Text(repos, SS_USER_PASSWORD));
+  m_arg.security_level = Number(repos, SS_SECURITY);
+  m_arg.charmap = keep(Text(repos, SS_CHARMAP));
+  if (const char* prog = Text(repos, SS_PROG_NAME)) {
     m_argv.push_back(const_cast<char*>(keep(prog)));
     if (m_arg.import_datefmt) {
       m_argv.push_back(const_cast<char*>(keep("-datefmt")));
@@ -125,9 +162,9 @@ void ZelSessionMgr::SetSessionArg(_NsRepos* repos) {
     m_arg.argv = m_argv.data();
   }
   // The proxy text handed to every collection opened.
-  const char* proxy = Text(repos, "Proxy");
-  const char* port = Text(repos, "ProxyPort");
-  const char* noProxy = Text(repos, "NoProxy");
+  const char* proxy = Text(repos, SS_PROXY);
+  const char* port = Text(repos, SS_PROXY_PORT);
+  const char* noProxy = Text(repos, SS_NO_PROXY);
   m_proxy.clear();
   if (proxy) m_proxy = std::string("HTTP_Proxy=") + proxy + (port ? std::string(":") + port : "") + "&";
   if (noProxy) m_proxy += std::string("NoProxy=") + noProxy + "&";
@@ -135,12 +172,12 @@ void ZelSessionMgr::SetSessionArg(_NsRepos* repos) {
 
 int ZelSessionMgr::Init(_NsRepos* repos, short count, int readCount) {
   if (m_ready) return -2;
-  if (const char* v = Text(repos, "UseRZEL")) m_remote = strcasecmp(v, "YES") == 0;
-  if (const char* v = Text(repos, "rzelSessionkeepAlive")) m_keepAlive = strcasecmp(v, "NO") != 0;
+  m_remote = SettingSwitch(repos, kSessionSettings[SS_USE_RZEL]);
+  m_keepAlive = SettingSwitch(repos, kSessionSettings[SS_KEEP_ALIVE]);
   if (readCount == 1) {
-    if (const char* v = Text(repos, "Sessions")) count = short(strtol(v, nullptr, 10));
+    if (const char* v = Text(repos, SS_SESSIONS)) count = short(strtol(v, nullptr, 10));
   }
-  m_waitMs = int(Number(repos, "SessionWaitTime", kSessionWaitDefault));
+  m_waitMs = int(SettingNumber(repos, kSessionSettings[SS_WAIT], kSessionWaitDefault));
   if (count < 1) {
     PushErrorMsg("Failure in initializing sessions, no session count specified");
     SetErrorCode(-2);
@@ -160,7 +197,7 @@ int ZelSessionMgr::Init(_NsRepos* repos, short count, int readCount) {
     m_slots.push_back(s);
   }
   SetSessionArg(repos);
-  if (Text(repos, "serverRemoteHost")) m_remote = 1;
+  if (Text(repos, SS_REMOTE_HOST)) m_remote = 1;
   int rc = InitSession(m_slots[0]);
   if (rc != 0) {
     PushErrorMsg(("Error in initializing session, " + std::to_string(rc)).c_str());
@@ -312,22 +349,38 @@ int ZelSessionMgr::GetLocalSession(_NsRepos* repos, _VSession* slot, ZelSessionR
   }
   _ZelSessionSpawnArg spawn{};
   ZelRecInit(&spawn);
+  // Who the child is and what it may see come from the configuration
+  // alone; a request's own security query can only add a restriction.
   std::string user, password, query, charmap;
-  auto str = [&](const char* name, std::string& keep) -> const char* {
-    const char* v = Text(repos, name);
-    if (!v) return nullptr;
+  auto str = [&](SessionSetting s, std::string& keep) -> const char* {
+    _NsProp p{};
+    const char* v = SettingGet(repos, kSessionSettings[s], &p) == 0 ? NsPropStr(&p) : nullptr;
+    if (!v || !*v) return nullptr;
     keep = v;
     return keep.c_str();
   };
-  spawn.user_name = str("UserName", user);
-  spawn.user_password = str("UserPassword", password);
-  spawn.security_query = str("AccessQueryText", query);
-  if (const char* mode = Text(repos, "AccessQueryMode")) {
-    if (strcasecmp(mode, "FreeText") == 0) spawn.security_qparser = reinterpret_cast<void*>(intptr_t(-3));
-    else if (strcasecmp(mode, "BoolPlus") == 0) spawn.security_qparser = reinterpret_cast<void*>(intptr_t(-2));
+  spawn.user_name = str(SS_USER_NAME, user);
+  spawn.user_password = str(SS_USER_PASSWORD, password);
+  const char* mode = Text(repos, SS_ACCESS_MODE);
+  bool engineLanguage = true;
+  if (mode && strcasecmp(mode, "FreeText") == 0) {
+    spawn.security_qparser = reinterpret_cast<void*>(intptr_t(-3));
+    engineLanguage = false;
+  } else if (mode && strcasecmp(mode, "BoolPlus") == 0) {
+    spawn.security_qparser = reinterpret_cast<void*>(intptr_t(-2));
+    engineLanguage = false;
   }
-  spawn.security_level = Number(repos, "Security", 0);
-  spawn.charmap = str("charmap", charmap);
+  str(SS_ACCESS_TEXT, query);
+  if (const char* narrow = SettingNarrowing(repos, kSessionSettings[SS_ACCESS_TEXT])) {
+    // Both must hold. Joined as text only in the engine's own language and
+    // only when the request's part cannot leave its brackets; otherwise the
+    // configured query stands alone (a request never widens it).
+    if (query.empty()) query = narrow;
+    else if (engineLanguage && !GroupsOrQuotes(narrow)) query = "(" + query + ") <And> (" + narrow + ")";
+  }
+  spawn.security_query = query.empty() ? nullptr : query.c_str();
+  spawn.security_level = Number(repos, SS_SECURITY);
+  spawn.charmap = str(SS_CHARMAP, charmap);
   spawn.coll_count = uint16_t(handles.size());
   spawn.colls = handles.data();
   int rc = ZelSessionSpawn(slot->session, out, &spawn);

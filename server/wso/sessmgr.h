@@ -16,12 +16,18 @@
 // changed on disk. A path whose open failed is tried again by the next
 // request that names it.
 //
-// Security: a request's child session is spawned with its "UserName",
-// "Security" level and security query ("AccessQueryText", parsed as
-// "AccessQueryMode" says); the query restricts every search of the child
+// Security: a request's child session is spawned with the configured
+// "UserName", "Security" level and security query ("AccessQueryText",
+// parsed as "AccessQueryMode" says), read from the configuration alone
+// (kSessionPoolSettings); the query restricts every search of the child
 // and refuses the documents it fails when they are named by id or key,
 // whatever the level (a level equal to the slot session's, the default,
-// means no level restriction).
+// means no level restriction). A request's own "AccessQueryText" can only
+// narrow the configured one: both must hold. It is joined as
+// "(configured) <And> (request's)" when the configured query is in the
+// engine's own language and the request's holds no bracket, quote or
+// escape; otherwise the configured query holds alone. Without a
+// configured query the request's own is the restriction.
 //
 // Waiting: the pool's counting semaphore holds one permit per slot that is
 // free or not yet made, so a request waits for a slot instead of failing
@@ -43,6 +49,7 @@
 #include "engine/api/zel.h"
 #include "engine/base/locks/locks.h"
 #include "server/tutil/tlist.h"
+#include "server/namesp/settings.h"
 #include "server/tutil/verrorstack.h"
 
 struct _NsRepos;
@@ -64,6 +71,9 @@ struct _VSession {
 };
 
 inline constexpr int kSessionWaitDefault = 30000;  // ms
+
+// The settings every session pool reads.
+extern const SvcSettingTable kSessionPoolSettings;
 
 class ZelSessionMgr : public VErrorStack {
  public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/base/drivers/drv.h"
+#include "server/service/components.h"
 #include "server/tpl/formatter.h"
 #include "server/tpl/tests/tpl_fixture.h"
 
@@ -110,7 +111,7 @@ TEST_F(Formatter, ReportsWhatIsMissing) {
     stack.Push(cfg.rec(), nullptr);
     stack.Push(req.rec(), nullptr);
     EXPECT_EQ(Request(), c.rc) << c.name;
-    std::string out = c.out.empty() ? Error("Cannot open template file " + tdir + "/none.htm") : c.out;
+    std::string out = c.out.empty() ? Error("Cannot open template file none.htm") : c.out;
     EXPECT_EQ(cap.out, out);
     _NameSpace* rec;
     stack.Pop(&rec);
@@ -177,7 +178,7 @@ TEST_F(Formatter, ErrorsOfTheTemplate) {
   stack.Push(req.rec(), nullptr);
   EXPECT_EQ(Request(), TPL_ERR_RUN);
   EXPECT_EQ(cap.out, "a<h3>Formatter (run.htm)</h3>\n<b>Line 1: attempt to divide by zero</b>\n" +
-                         Error("Run-time error in template " + tdir + "/run.htm"));
+                         Error("Run-time error in template run.htm"));
   _NameSpace* rec;
   stack.Pop(&rec);
 }
@@ -225,7 +226,7 @@ TEST_F(Formatter, ConcurrentRequestsShareOneCachedTree) {
   std::string expect;
   for (int i = 1; i <= 20; i++) expect += "[v" + std::to_string(i) + "]";
   expect += "<h3>Formatter (m.htm)</h3>\n<b>Line 1: attempt to divide by zero</b>\n" +
-            Error("Run-time error in template " + tdir + "/m.htm");
+            Error("Run-time error in template m.htm");
   constexpr int kThreads = 8, kRequests = 1000;
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
@@ -250,8 +251,10 @@ TEST_F(Formatter, ConcurrentRequestsShareOneCachedTree) {
 }
 
 TEST_F(Formatter, DriversRegisterUnderBothNames) {
-  ASSERT_EQ(VFormatRegister(gsv), 0);
-  EXPECT_EQ(VFormatRegister(gsv), 0);  // again, as a retried start-up does
+  for (const SvcComponent* c : {&kFormatterComponent, &kReqFilterComponent}) {
+    ASSERT_EQ(SvcComponentRegister(gsv, *c), 0);
+    EXPECT_EQ(SvcComponentRegister(gsv, *c), 0);  // again, as a retried start-up does
+  }
   for (const char* name : {"FormatterService", "vformat", "ReqFilterService", "vfilter"}) {
     const DriverAttr* attrs = nullptr;
     ASSERT_EQ(DriverRegistryGetEntry(gsv, name, &attrs), 0) << name;

@@ -1,5 +1,5 @@
 // The per-document name space. See docns.h.
-#include "server/views/docns.h"
+#include "server/wso/docns.h"
 
 #include <cstdlib>
 #include <cstring>

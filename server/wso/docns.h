@@ -6,8 +6,8 @@
 // One object serves every document of a search: each element access binds
 // it to another document, so a template that holds two "Documents"
 // elements at once sees the one asked for last in both.
-#ifndef ZEL_SERVER_VIEWS_DOCNS_H
-#define ZEL_SERVER_VIEWS_DOCNS_H
+#ifndef ZEL_SERVER_WSO_DOCNS_H
+#define ZEL_SERVER_WSO_DOCNS_H
 
 #include <string>
 

@@ -16,8 +16,8 @@
 //
 // Read-only once loaded: requests read it through their own stack copies.
 // Refresh rebuilds it and must not run while requests read it.
-#ifndef QSEARCH_SERVER_NAMESP_CONFNS_H
-#define QSEARCH_SERVER_NAMESP_CONFNS_H
+#ifndef QSEARCH_SERVER_CONFIG_CONFNS_H
+#define QSEARCH_SERVER_CONFIG_CONFNS_H
 
 #include <cstdint>
 #include <string>

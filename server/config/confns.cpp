@@ -1,5 +1,5 @@
 // The configuration name space (confns.h).
-#include "server/namesp/confns.h"
+#include "server/config/confns.h"
 
 #include <cstring>
 #include <new>

@@ -1,0 +1,250 @@
+// Hostile URLs through the real host: a request changes only what the
+// configuration lets it. The configuration is the demo's over the client
+// fixture documents, with a security query ("AccessQueryText=pears": only
+// the orchard book may be seen), a redirect action whose service control
+// is off and whose backend is down, and templates of the test's own.
+// Each table row is a URL a client may send and what the answer must (and
+// must not) hold.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/server/demo.h"
+
+namespace {
+
+using qstest::Has;
+using qstest::HttpGet;
+using qstest::HttpResponse;
+using qstest::Replace;
+
+namespace fs = std::filesystem;
+
+const char kZip[] = "QueryZip=%3CMany%3E+%3CStem%3E%60apple%60";
+
+bool HasNoCase(std::string text, std::string what) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : what) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text.find(what) != std::string::npos;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zeltest::ScratchDir("qshostile");
+    std::string cmd = std::string(QS_MKCOLL) + " -q " + dir_->P("docs") + " " + QS_DOCSTYLE + " " +
+                      ZEL_TEST_FIXTURES + "/client/docs > " + dir_->P("mkcoll.out") + " 2>&1";
+    ASSERT_EQ(0, std::system(cmd.c_str())) << dir_->Read("mkcoll.out");
+    fs::create_directories(dir_->P("templates"));
+    for (const char* t : {"search.htm", "results.htm", "view.htm"})
+      fs::copy_file(std::string(ZEL_SOURCE_ROOT_DIR) + "/server/demo/templates/" + t, dir_->P("templates/") + t);
+    dir_->Write("templates/loop.htm", "<% FOR i = 1 TO Val(n) %><% ENDFOR %>done");
+    dir_->Write("templates/hl.htm",
+                "<% docView.HLNavigate = \"All\" %><% HLBookMark = \"mk\" %><% docView.DocumentPrint %>");
+    dir_->Write("templates/big.htm", "<% FOR i = 1 TO Val(n) %>0123456789<% ENDFOR %>done");
+    // What a client would like the server to run.
+    dir_->Write("evil.sh", "#!/bin/sh\ntouch " + dir_->P("ran") + "\n");
+    chmod(dir_->P("evil.sh").c_str(), 0755);
+
+    std::string ini = qstest::DemoIni(dir_->P("docs"));
+    ini = Replace(ini, std::string(ZEL_BUILD_INSTALL_DIR) + "/share/qsearch/templates", dir_->P("templates"));
+    ini = Replace(ini, "[KVAPP\\2.0.0]\n",
+                  "[KVAPP\\2.0.0]\nAccessQueryText=pears\nTemplateMaxOutput=100000\n"
+                  "redirHost=127.0.0.1\nredirPort=" + std::to_string(qstest::FreePort()) +
+                      "\nredirServiceControl=NO\nredirIdleTimeout=1000\nredirServiceTmpDir=" + dir_->path() +
+                      "\nredirServiceProg=/nonexistent/backend\n");
+    ini += "[KVAPP\\2.0.0\\Actions(3)]\nname=fwd\nspec=redir\n"
+           "[KVAPP\\2.0.0\\Components(5)]\nname=redir\nspec=vredir\n";
+    dir_->Write("tarnlow.ini", ini);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override {
+    host = std::make_unique<qstest::HostProcess>(
+        QS_HOST, std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
+                                          "configPath=" + dir_->P("tarnlow.ini")},
+        dir_->P("host.err"));
+    ASSERT_GT(host->port(), 0) << dir_->Read("host.err");
+    port = host->port();
+  }
+  void TearDown() override { EXPECT_EQ(host->Stop(), 0) << dir_->Read("host.err"); }
+  std::string Get(const std::string& query) { return HttpGet(port, "/qsearch?" + query).body; }
+  static std::string PieKey() { return "ZelVgwKey=" + std::string(ZEL_TEST_FIXTURES) + "/client/docs/pie.txt"; }
+
+  static zeltest::ScratchDir* dir_;
+  std::unique_ptr<qstest::HostProcess> host;
+  int port = 0;
+};
+zeltest::ScratchDir* Hostile::dir_ = nullptr;
+
+// The configured security query always holds: no field of a request
+// widens it, for searches and for views by key, by offset and raw. A
+// request's own query still narrows (both must hold).
+TEST_F(Hostile, SecurityQueryCannotBeWidened) {
+  const std::string widen[] = {
+      "&AccessQueryText=",
+      "&AccessQueryText=%20",
+      "&AccessQueryText=apple+%3COr%3E+pears",
+      "&AccessQueryText=*",
+      "&AccessQueryText=%3CNot%3E+zzzz",
+      "&AccessQueryText=pears&AccessQueryText=*",
+      "&AccessQueryText[1]=*",
+      "&accessquerytext=*",
+      "&ACCESSQUERYTEXT=apple",
+      "&AccessQueryText=pears)+%3COr%3E+(apple",
+      "&AccessQueryMode=FreeText&AccessQueryText=apple",
+  };
+  struct Base {
+    std::string query, must, mustNot;
+  } bases[] = {
+      {"Template=results.htm&QueryText=apple", "Documents 1-1 of 1", "Apple pie"},
+      {"action=view&" + PieKey(), "ZelDocMap failed, Zel error code = -25", "Apple pie"},
+      {"action=view&" + std::string(kZip) + "&DocOffset=2", "DocOffset 2 is beyond the 1 documents found",
+       "Apples of the North"},
+      {"action=view&doctype=raw&" + PieKey(), "ZelDocMap failed", "Apple pie"},
+  };
+  for (const Base& b : bases) {
+    for (const std::string& w : widen) {
+      std::string body = Get(b.query + w);
+      EXPECT_TRUE(Has(body, b.must)) << b.query << w << ": " << body;
+      EXPECT_FALSE(Has(body, b.mustNot)) << b.query << w;
+    }
+  }
+  // Narrowing: the request's query and the configured one together.
+  std::string none = Get("Template=results.htm&QueryText=apple&AccessQueryText=zzzz");
+  EXPECT_TRUE(Has(none, "Documents 0") || Has(none, "No documents found.")) << none;
+  EXPECT_TRUE(Has(Get("Template=results.htm&QueryText=plums&AccessQueryText=plums"), "Documents 1-1 of 1"));
+}
+
+// Result links carry what the request chose, never who it claims to be.
+TEST_F(Hostile, ResultLinksCarryNoCredentials) {
+  std::string body = Get("Template=results.htm&QueryText=apple&UserName=u1&UserPassword=secret1&Security=9"
+                         "&AccessQueryMode=FreeText&charmap=zz");
+  ASSERT_TRUE(Has(body, "Documents 1-1 of 1")) << body;
+  for (const char* no : {"secret1", "UserPassword", "UserName", "Security=", "AccessQueryMode", "charmap"})
+    EXPECT_FALSE(Has(body, no)) << no << ": " << body;
+}
+
+// Highlight markup from a request: a bare formatting tag or plain text,
+// else the configured value; a bookmark of letters and digits.
+TEST_F(Hostile, HighlightMarkupFromARequest) {
+  const std::string view = "action=view&" + std::string(kZip) + "&DocOffset=1&HLNavigate=All";
+  struct Row {
+    std::string field, must, mustNot;
+  } rows[] = {
+      {"BeginHighlight=%3Cscript%3Ealert(1)%3C/script%3E", "<mark>apple", "<script"},
+      {"BeginHighlight=%3Cb%20onclick=x%3E", "<mark>apple", "<b onclick"},
+      {"EndHighlight=%3C/mark%3E%3Cscript%3Ealert(1)%3C/script%3E", "apple</mark>", "<script"},
+      {"HLPrevLabel=%3Cimg%20src=x%20onerror=alert(1)%3E", "&lt;</A>", "<img"},
+      {"HLNextLabel=%3Ca%20href=javascript:alert(1)%3Ex%3C/a%3E", "&gt;</A>", "<a href=javascript"},
+      {"HLBookMark=x%22onmouseover=%22alert(1)", "name=\"hlhl0\"", "\"onmouseover"},
+      // What a request may choose stays its choice.
+      {"BeginHighlight=%3Cem%3E&EndHighlight=%3C/em%3E", "<em>apple</em>", "<mark>apple"},
+      {"HLPrevLabel=prev&HLNextLabel=%3Cb%3Enext%3C/b%3E&HLBookMark=hit2", "<b>next</b></A>", "hlhl"},
+  };
+  for (const Row& r : rows) {
+    std::string body = Get(view + "&" + r.field);
+    EXPECT_TRUE(HasNoCase(body, r.must)) << r.field << ": " << body;
+    EXPECT_FALSE(HasNoCase(body, r.mustNot)) << r.field << ": " << body;
+  }
+}
+
+// Link heads are the configuration's; a "SearchUrl" of a request is kept
+// only as a path on this server's script.
+TEST_F(Hostile, LinksStayOnThisServer) {
+  const std::string view = "action=view&" + std::string(kZip) + "&DocOffset=1&HLNavigate=All";
+  const std::string results = "Template=results.htm&QueryText=apple";
+  struct Row {
+    std::string query, mustNot;
+  } rows[] = {
+      {view + "&SearchUrl=javascript:alert(1)", "href=\"javascript:"},
+      {view + "&SearchUrl=http://evil.example/", "href=\"http://evil.example"},
+      {view + "&SearchUrl=//evil.example/qsearch", "href=\"//evil.example"},
+      {view + "&ViewServerUrl=http://evil.example", "href=\"http://evil.example"},
+      {view + "&ViewScript=javascript:alert(1)//", "alert(1)//?"},
+      {results + "&SearchServerUrl=http://evil.example", "href=\"http://evil.example"},
+      {results + "&SearchScriptName=//evil.example/", "//evil.example/?"},
+      {results + "&ViewServerUrl=http://evil.example", "href=\"http://evil.example"},
+      {results + "&ViewScript=javascript:alert(1)//", "alert(1)//?"},
+  };
+  for (const Row& r : rows) {
+    std::string body = Get(r.query);
+    EXPECT_TRUE(Has(body, "apple") || Has(body, "Apple")) << r.query << ": " << body;
+    EXPECT_FALSE(HasNoCase(body, r.mustNot)) << r.query << ": " << body;
+  }
+  // The results page's own path is kept: the view's "results" link.
+  std::string body = Get(view + "&SearchUrl=/qsearch%3FTemplate%3Dresults.htm%26QueryText%3Dapple");
+  EXPECT_TRUE(Has(body, "class=\"results\" href=\"/qsearch?Template=results.htm&amp;QueryText=apple\"")) << body;
+}
+
+// Nothing of the redirect's backend comes from a request: not the program
+// it starts, its arguments, service control, nor the host and port it
+// sends to.
+TEST_F(Hostile, ForwardingIsTheConfigurations) {
+  std::string evil = dir_->P("evil.sh");
+  std::string body = Get("action=fwd&redirServiceControl=YES&redirServiceStopNeeded=NO&redirServiceProg=" + evil +
+                         "&redirServiceArgs=hello&redirServiceTmpDir=/tmp");
+  EXPECT_TRUE(Has(body, "Failed to forward request")) << body;
+  body = Get("action=ServerStart&Action=ServerStart&redirServiceControl=YES&redirServiceProg=" + evil);
+  EXPECT_FALSE(Has(body, "Successfully")) << body;
+  EXPECT_FALSE(fs::exists(dir_->P("ran"))) << "the plug-in ran a program a request named";
+
+  // A listener the request would like to be sent to.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string there = std::to_string(ntohs(sa.sin_port));
+  for (std::string q : {"redirPort=" + there, "redirHost=127.0.0.1&redirPort=" + there,
+                        "REDIRPORT=" + there, "redirPort[1]=" + there}) {
+    body = Get("action=fwd&" + q);
+    EXPECT_TRUE(Has(body, "Failed to forward request")) << q << ": " << body;
+  }
+  pollfd p{lfd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "the plug-in connected where a request said";
+  close(lfd);
+}
+
+// A template run is bounded: a loop whose bound a request gives ends with
+// a run-time error, as does output past the configured size.
+TEST_F(Hostile, TemplateWorkIsBounded) {
+  std::string body = Get("Template=loop.htm&n=2000000000");
+  EXPECT_TRUE(Has(body, "Run-time error in template loop.htm")) << body;
+  EXPECT_TRUE(Has(body, "loop turns")) << body;
+  EXPECT_FALSE(Has(body, "done")) << body;
+  EXPECT_TRUE(Has(Get("Template=loop.htm&n=1000"), "done"));
+  body = Get("Template=big.htm&n=20000");
+  EXPECT_TRUE(Has(body, "The template wrote more than 100000 bytes")) << body.substr(body.size() - 300);
+  EXPECT_LT(body.size(), size_t(110000));
+  EXPECT_TRUE(Has(Get("Template=big.htm&n=100"), "done"));
+}
+
+// A view template's own highlight settings take effect: set on "docView"
+// or as its own variables, each read from the whole repository.
+TEST_F(Hostile, ViewTemplateSetsHighlightSettings) {
+  std::string body = Get("action=view&" + std::string(kZip) + "&DocOffset=1&ViewTemplate=hl.htm");
+  EXPECT_TRUE(Has(body, "<a name=\"mk0\"><mark>")) << body;
+  EXPECT_TRUE(Has(body, "#mk0\">&lt;</A>")) << body;
+  EXPECT_TRUE(Has(body, "#mk2\">&gt;</A>")) << body;
+}
+
+// Error pages name a template by its name, never the server's folders.
+TEST_F(Hostile, ErrorPagesNameTemplatesByName) {
+  for (const char* t : {"nosuch.htm", "sub/nosuch.htm"}) {
+    std::string body = Get(std::string("Template=") + t);
+    EXPECT_TRUE(Has(body, std::string("Cannot open template file ") + t)) << body;
+    EXPECT_FALSE(Has(body, dir_->path())) << body;
+  }
+  std::string body = Get("Template=loop.htm&n=2000000000");
+  EXPECT_FALSE(Has(body, dir_->path())) << body;
+}
+
+}  // namespace
