@@ -40,6 +40,7 @@
 // Output lines are "key<TAB>value". Exit status 0, 1 failure, 2 usage.
 // The engine home is $ZEL10ZELHOME, else the build's install tree.
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -319,11 +320,16 @@ long PartDocs(ZelCollectionRec* c) {
 }
 
 // Every file into the collection through the work machinery; the bytes
-// read, or -1.
-long FillCollection(ZelCollectionRec* c, const std::vector<SourceFile>& files,
+// read, or -1. The list of files is emptied once the bulk file holds it:
+// its memory (hundreds of bytes a file) goes back before the engine
+// indexes.
+long FillCollection(ZelCollectionRec* c, std::vector<SourceFile>& files,
                     const std::string& bulk) {
   Progress progress;
   long raw = WriteBulk(files, bulk, &progress);
+  const size_t count = files.size();
+  std::vector<SourceFile>().swap(files);
+  malloc_trim(0);
   if (raw < 0) return -1;
   const char* items[] = {bulk.c_str()};
   _ZelCollectionSubmitArg a{};
@@ -339,11 +345,11 @@ long FillCollection(ZelCollectionRec* c, const std::vector<SourceFile>& files,
     return -1;
   }
   int rc = 0;
-  while ((rc = ZelService(c->session)) == 0) progress.Tell("indexed", size_t(PartDocs(c)), files.size());
+  while ((rc = ZelService(c->session)) == 0) progress.Tell("indexed", size_t(PartDocs(c)), count);
   long docs = PartDocs(c);
-  if (rc < 0 || docs != long(files.size())) {
+  if (rc < 0 || docs != long(count)) {
     std::fprintf(stderr, "zelbench: the service stopped (%d) with %ld of %zu documents\n", rc, docs,
-                 files.size());
+                 count);
     return -1;
   }
   return raw;
@@ -377,6 +383,7 @@ int CmdIndex(const std::string& dbdir, const std::string& corpus) {
   if (!s) return 1;
   std::string path = fs::absolute(dbdir).lexically_normal().string();
   ZelCollectionRec* c = OpenCollection(s, path, true);
+  const size_t count = files.size();
   long raw = c ? FillCollection(c, files, path + ".zelbench-bulk") : -1;
   if (c && ZelCollectionClose(c) != 0) raw = -1;
   ZelSessionFree(s);
@@ -384,7 +391,7 @@ int CmdIndex(const std::string& dbdir, const std::string& corpus) {
     std::fprintf(stderr, "zelbench: indexing failed\n");
     return 1;
   }
-  std::printf("docs\t%zu\nraw_bytes\t%ld\ntotal_s\t%.3f\n", files.size(), raw, Since(t0));
+  std::printf("docs\t%zu\nraw_bytes\t%ld\ntotal_s\t%.3f\n", count, raw, Since(t0));
   return 0;
 }
 
