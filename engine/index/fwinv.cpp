@@ -31,6 +31,8 @@
 // its record without its closing bytes.
 #include "engine/index/fwinv.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -2116,5 +2118,8 @@ int FWI_shutdown(_GsvRec* gsv, FwiArgs* a) {
   delete st;
   a->state = nullptr;
   BULK_trim();  // the run's memory, kept for its next batch, goes back
+  // So do the heap's free pages: the next partition's build (a bulk load
+  // makes several in one process) starts from what the process holds.
+  malloc_trim(0);
   return 0;
 }
