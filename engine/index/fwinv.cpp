@@ -20,7 +20,9 @@
 // Segment memory: the words of the batches since the last spill, each
 // with its record so far as a list of pieces (one per batch) in a pool of
 // large blocks, found through a hash of their own; the work areas that
-// pieces and records are built in are kept from word to word.
+// pieces and records are built in are kept from word to word. A spill
+// empties the segment but keeps its memory, already faulted in, for the
+// next one; the budget charges what the segment holds, not what it keeps.
 //
 // Invariants: cell 0 is never used; a zone occurrence is a start cell
 // followed by its end cell, the end cell heading the pair in the chain;
@@ -29,11 +31,15 @@
 // its record without its closing bytes.
 #include "engine/index/fwinv.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <queue>
 #include <string>
@@ -57,6 +63,7 @@
 #include "engine/index/fwi.h"
 #include "engine/index/fwstop.h"
 #include "engine/index/imdrv.h"
+#include "engine/index/mrgpost.h"
 #include "engine/index/prti.h"
 #include "engine/storage/vdb.h"
 
@@ -121,6 +128,8 @@ struct Arena {
   }
   // Empties the arena, keeping up to kKeep bytes of blocks.
   void reset() { trim(kKeep / kBlock); }
+  // Empties the arena, keeping all its blocks.
+  void rewind() { trim(blocks.size()); }
   // Empties the arena and frees every block.
   void release() { trim(0); }
   void trim(size_t keep) {
@@ -178,7 +187,9 @@ inline uint64_t FirstBytes(const char* s, size_t n) {
 // and batch, in blocks of at least 1 MiB, addressed by 32-bit numbers of
 // 4-byte units (a slot per MiB, so a piece larger than a block takes a
 // block of its own over several slots). Blocks are cut from chunks of
-// bulk memory (large pages); the pool's bytes count its blocks. A piece
+// bulk memory (large pages); the pool's bytes count its blocks. A spill
+// rewinds the pool: its chunks, faulted in once, serve the next segment
+// (the bytes counted, and so the spills, are the same). A piece
 // is: next piece (address + 1, 0 none), the length of its posting bytes,
 // with aux arrays the lengths of the two, then the bytes of each.
 class Pool {
@@ -216,7 +227,13 @@ class Pool {
   void reset() {
     for (const Chunk& c : chunks_) BULK_free(c.p, c.size);
     chunks_.clear();
-    chunk_left_ = 0;
+    rewind();
+  }
+  // Empties the pool but keeps its chunks, already faulted in, for the
+  // pieces of the next segment; its bytes count from 0 again.
+  void rewind() {
+    chunk_at_ = 0;
+    chunk_left_ = chunks_.empty() ? 0 : chunks_[0].size;
     slots_.clear();
     next_ = 0;
     left_ = 0;
@@ -228,26 +245,36 @@ class Pool {
     uint8_t* p;
     size_t size;
   };
-  // `bytes` (whole slots) from the last chunk, or from a new one.
+  // `bytes` (whole slots) from the current chunk; else a free chunk that
+  // holds them, or a new one, becomes the current one (the rest of the
+  // last is left unused, as a fresh chunk would leave it).
   uint8_t* cut(size_t bytes) {
     if (bytes > chunk_left_) {
-      size_t size = std::max<size_t>(bytes, BULK_UNIT);
-      auto* p = static_cast<uint8_t*>(BULK_alloc(size));
-      if (!p) return nullptr;
-      try {
-        chunks_.push_back({p, size});
-      } catch (const std::bad_alloc&) {
-        BULK_free(p, size);
-        return nullptr;
+      size_t free_at = chunks_.empty() ? 0 : chunk_at_ + 1;
+      size_t k = free_at;
+      while (k < chunks_.size() && chunks_[k].size < bytes) k++;
+      if (k == chunks_.size()) {
+        size_t size = std::max<size_t>(bytes, BULK_UNIT);
+        auto* p = static_cast<uint8_t*>(BULK_alloc(size));
+        if (!p) return nullptr;
+        try {
+          chunks_.push_back({p, size});
+        } catch (const std::bad_alloc&) {
+          BULK_free(p, size);
+          return nullptr;
+        }
       }
-      chunk_left_ = size;
+      std::swap(chunks_[k], chunks_[free_at]);
+      chunk_at_ = free_at;
+      chunk_left_ = chunks_[free_at].size;
     }
-    const Chunk& c = chunks_.back();
+    const Chunk& c = chunks_[chunk_at_];
     uint8_t* at = c.p + (c.size - chunk_left_);
     chunk_left_ -= bytes;
     return at;
   }
   std::vector<Chunk> chunks_;
+  size_t chunk_at_ = 0;  // the chunk cut from: those before it are full, those after free
   size_t chunk_left_ = 0;
   std::vector<uint8_t*> slots_;
   uint32_t next_ = 0;
@@ -258,16 +285,22 @@ class Pool {
 struct SegWord {
   const char* text;
   uint32_t hash;
-  uint16_t len;
-  uint8_t zone;
-  uint8_t stop;         // a batch's record passed the limit: a stop word
-  uint8_t atBase;       // its first piece is of the segment's first batch
   uint32_t head, tail;  // pieces (address + 1; 0 none)
   uint32_t pieces;
   uint32_t auxExtra;  // aux values of the first piece past its kept instances
-  uint64_t alone;     // bytes of the batches' own records, summed
   FwRecTail rec;
+  uint64_t alone;  // bytes of the batches' own records, summed
+  uint16_t len;
+  uint8_t zone;
+  uint8_t stop;    // a batch's record passed the limit: a stop word
+  uint8_t atBase;  // its first piece is of the segment's first batch
 };
+static_assert(sizeof(SegWord) <= 56, "a segment word in 56 bytes");
+
+// What the budget charges for each word of the segment's list: the size
+// a word had when the budget was set, so that a segment spills after the
+// same batches whatever its words' layout.
+constexpr size_t kChargedWordBytes = 64;
 
 // The batches since the last spill: every word's record of those
 // documents, growing a piece per batch, so that a word is sorted, looked
@@ -293,14 +326,16 @@ struct Segment {
   }
   size_t bytes() const {
     size_t listed = mostWords ? std::bit_ceil(mostWords) : 0;
-    return pool.bytes() + names.used + listed * sizeof(SegWord) + chargedSlots * sizeof(uint64_t);
+    return pool.bytes() + names.used + listed * kChargedWordBytes + chargedSlots * sizeof(uint64_t);
   }
+  // Empties the segment for the next one, keeping its memory: the list's
+  // room, the table (emptied), the names' blocks and the pool's chunks.
   void reset() {
     chargedSlots = 0;
     words.clear();
-    decltype(table)().swap(table);
-    names.reset();
-    pool.reset();
+    std::fill(table.begin(), table.end(), 0);
+    names.rewind();
+    pool.rewind();
     batches = 0;
   }
   // Empties the segment and frees all its memory (it is still charged for
@@ -308,7 +343,9 @@ struct Segment {
   void release() {
     reset();
     decltype(words)().swap(words);
+    decltype(table)().swap(table);
     names.release();
+    pool.reset();
   }
 };
 
@@ -341,7 +378,7 @@ struct FwiState {
   Dlst* list = nullptr;
   FwDid fd{};
   std::string style;
-  std::string didDir, tmpDesc;  // where temporary word indexes go, their descriptor
+  std::string didDir;  // where temporary runs go unless a temporary folder is given
   uint32_t dddStamp = 0;
   int wordFid = -1, zoneFid = -1, numwordsFid = -1;
   int secFid = -1, dateFid = -1;
@@ -370,7 +407,7 @@ struct FwiState {
   Segment seg;
   FwBuf piece, rec, aux1, aux2;      // work areas kept from word to word
   long budget = 0;                   // segment memory before spilling; < 0: every batch
-  std::vector<std::string> spilled;  // temporary word indexes, in order
+  std::vector<std::string> spilled;  // temporary runs, in order
   std::vector<uint16_t> numwords;
   // document
   uint16_t bdoc = 0;
@@ -495,9 +532,8 @@ bool TableGrow(FwiState* st) {
 // The slot of a word or zone name s[0..n), whose first bytes are `first`
 // (made on first sight); -1 when memory is short. The probe of a word seen
 // before is inline: it is the path of almost every token.
-inline long Lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone,
-                   uint64_t first) {
-  uint32_t h = HashText(first, s, n, zone);
+inline long LookupHashed(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone,
+                         uint64_t first, uint32_t h) {
   const WRec* t = st->table.data();
   size_t mask = st->table.size() - 1, j = h & mask;
   for (;; j = (j + 1) & mask) {
@@ -506,6 +542,37 @@ inline long Lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t 
     if (w.hash == h && w.first == first && w.len == n && w.zone == zone &&
         (n <= kInline || std::memcmp(w.text + kInline, s + kInline, n - kInline) == 0))
       return long(j);
+  }
+}
+
+inline long Lookup(_GsvRec* gsv, FwiState* st, const char* s, size_t n, uint8_t zone,
+                   uint64_t first) {
+  return LookupHashed(gsv, st, s, n, zone, first, HashText(first, s, n, zone));
+}
+
+// The first bytes and hash of every plain word token of a window, worked
+// out ahead of the probes, with each word's slot asked for in the cache:
+// a probe then rarely waits for memory, the slots of a window's words
+// being fetched side by side rather than one after another.
+struct Prehashed {
+  uint64_t first[64];
+  uint32_t hash[64];
+};
+
+// Prehashes toks[from..n) (n <= 64) for a run that probes them unfolded.
+void Prehash(const FwiState* st, const LexTok* toks, int from, int n, Prehashed* ph) {
+  const WRec* t = st->table.data();
+  size_t mask = st->table.size() - 1;
+  for (int i = from; i < n; i++) {
+    const LexTok& tok = toks[i];
+    if (tok.code != DSTR_TOK_WORD || unsigned(tok.len) - 1u >= unsigned(FWI_WORD_MAX)) continue;
+    const char* s = static_cast<const char*>(tok.value);
+    size_t len = size_t(tok.len);
+    uint64_t first = FirstBytes(s, len);
+    uint32_t h = HashText(first, s, len, 0);
+    ph->first[i] = first;
+    ph->hash[i] = h;
+    __builtin_prefetch(t + (h & mask));
   }
 }
 
@@ -829,7 +896,7 @@ inline void PutCell(FwInvCell* cell, int32_t next, uint32_t pos, uint32_t docWor
 // limit of a sentence). Every word of the run advances the position by
 // one, so the counters of the document are brought up to date at its end.
 template <bool kPsw, bool kFold>
-int WordRun(_GsvRec* gsv, FwiState* st, const LexTok* toks, int i, int n) {
+int WordRun(_GsvRec* gsv, FwiState* st, const LexTok* toks, int i, int n, const Prehashed* ph) {
   const int from = i;
   // a psw word number may not reach the limit here (OnWord ends the
   // sentence there)
@@ -845,8 +912,13 @@ int WordRun(_GsvRec* gsv, FwiState* st, const LexTok* toks, int i, int n) {
     if (tok.code != DSTR_TOK_WORD || unsigned(tok.len) - 1u >= unsigned(FWI_WORD_MAX)) break;
     const char* s = static_cast<const char*>(tok.value);
     size_t len = size_t(tok.len);
-    if (kFold) s = Folded(st, s, len);
-    long at = Lookup(gsv, st, s, len, 0, FirstBytes(s, len));
+    long at;
+    if (kFold) {
+      s = Folded(st, s, len);
+      at = Lookup(gsv, st, s, len, 0, FirstBytes(s, len));
+    } else {
+      at = LookupHashed(gsv, st, s, len, 0, ph->first[i], ph->hash[i]);
+    }
     if (at < 0) break;  // OnWord reports it
     WRec& w = st->table[size_t(at)];
     if (w.stop) continue;
@@ -875,17 +947,26 @@ int WordRun(_GsvRec* gsv, FwiState* st, const LexTok* toks, int i, int n) {
 // kDocFull, kDocFailed.
 int ReadTokens(_GsvRec* gsv, FwiState* st) {
   constexpr int kReadMany = 64;
+  static_assert(kReadMany <= int(sizeof(Prehashed::hash) / sizeof(uint32_t)));
   LexTok toks[kReadMany];
+  Prehashed ph;
   int flags = st->keepLoc ? 0 : DSTR_LEX_SKIP_PLAIN;
   const bool isPsw = IsPsw(st);
   for (;;) {
     int n = DSTR_LEX_read(gsv, st->pipe, toks, kReadMany, flags);
+    bool hashed = false;
     for (int i = 0; i < n; i++) {
       if (toks[i].code == DSTR_TOK_WORD && PlainWords(st)) {
-        i = !st->fold ? (isPsw ? WordRun<true, false>(gsv, st, toks, i, n)
-                               : WordRun<false, false>(gsv, st, toks, i, n))
-                      : (isPsw ? WordRun<true, true>(gsv, st, toks, i, n)
-                               : WordRun<false, true>(gsv, st, toks, i, n));
+        // A word run probes the window's words as they stand unless the
+        // index folds case; their hashes are worked out once a window.
+        if (!st->fold && !hashed) {
+          Prehash(st, toks, i, n, &ph);
+          hashed = true;
+        }
+        i = !st->fold ? (isPsw ? WordRun<true, false>(gsv, st, toks, i, n, &ph)
+                               : WordRun<false, false>(gsv, st, toks, i, n, &ph))
+                      : (isPsw ? WordRun<true, true>(gsv, st, toks, i, n, nullptr)
+                               : WordRun<false, true>(gsv, st, toks, i, n, nullptr));
         if (i == n) break;
       }
       int rc = OnToken(gsv, st, toks[i]);
@@ -1104,7 +1185,12 @@ int32_t SegWordOf(Segment* g, const WRec& w) {
   const char* text = g->names.put(w.text, w.len);
   if (!text) return -1;
   try {
-    g->words.push_back({text, w.hash, w.len, w.zone, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0}});
+    SegWord made{};
+    made.text = text;
+    made.hash = w.hash;
+    made.len = w.len;
+    made.zone = w.zone;
+    g->words.push_back(made);
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -1194,6 +1280,52 @@ int AddPiece(_GsvRec* gsv, FwiState* st, SegWord* w, int32_t from, uint32_t n, u
 
 int Spill(_GsvRec* gsv, FwiState* st);
 
+// The batch's words meet their segment words in batch order, which is
+// the order they were first seen, scattered over the word table, the
+// segment's table, its word list, its names and its pool: each step waits
+// for memory the step before it found. SegAhead asks for what the words a
+// few places ahead will need, one step further the nearer they are: their
+// batch slots, their segment table slots, their segment words, and those
+// words' names and last pieces. It only reads; the segment's arrays do
+// not move while a batch is added (SegReserve made their room).
+class SegAhead {
+ public:
+  explicit SegAhead(FwiState* st)
+      : st_(st),
+        slots_(st->slotOf.data()),
+        n_(st->slotOf.size()),
+        batch_(st->table.data()),
+        table_(st->seg.table.data()),
+        mask_(st->seg.table.size() - 1) {}
+  void Fetch(size_t r) {
+    if (r + kSlot < n_) __builtin_prefetch(batch_ + slots_[r + kSlot]);
+    if (r + kEntry < n_) __builtin_prefetch(table_ + (batch_[slots_[r + kEntry]].hash & mask_));
+    if (r + kWord < n_) {
+      if (const SegWord* w = Found(r + kWord)) __builtin_prefetch(w, 1);
+    }
+    if (r + kTail < n_) {
+      if (const SegWord* w = Found(r + kTail)) {
+        __builtin_prefetch(w->text);
+        if (w->tail) __builtin_prefetch(st_->seg.pool.at(w->tail - 1), 1);
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kSlot = 16, kEntry = 10, kWord = 6, kTail = 3;
+  // The segment word in the first slot of batch word r's probe, if any.
+  const SegWord* Found(size_t r) const {
+    uint64_t e = table_[batch_[slots_[r]].hash & mask_];
+    return e ? &st_->seg.words[size_t(uint32_t(e) - 1)] : nullptr;
+  }
+  FwiState* st_;
+  const uint32_t* slots_;
+  size_t n_;
+  const WRec* batch_;
+  const uint64_t* table_;
+  size_t mask_;
+};
+
 int EndBatch(_GsvRec* gsv, FwiState* st, long first, long next) {
   MSG_message(gsv, MC_INFO, MN_FWI_BATCH_DONE, next - first, st->bParas, st->bSents, st->bWords);
   MSG_message(gsv, MC_PLAIN5, MN_FWI_WRITING);
@@ -1204,7 +1336,9 @@ int EndBatch(_GsvRec* gsv, FwiState* st, long first, long next) {
   if (!Gather(st) || !SegReserve(g, st->slotOf.size()))
     return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
   uint32_t rel = uint32_t(first) - g->base;
+  SegAhead ahead(st);
   for (size_t r = 0; r < st->slotOf.size(); r++) {
+    ahead.Fetch(r);
     int32_t from = st->wordAt[r], n = st->wordAt[r + 1] - from;
     if (n <= 0) continue;
     int32_t i = SegWordOf(g, st->table[st->slotOf[r]]);
@@ -1266,6 +1400,66 @@ int InvertAll(_GsvRec* gsv, FwiState* st) {
 
 // ---- writing the segment ----
 
+// Writes a run through a buffer of kRunBuffer bytes.
+class RunOut {
+ public:
+  RunOut(_GsvRec* gsv, uint32_t h) : gsv_(gsv), h_(h) {}
+  bool Open() {
+    try {
+      buf_.resize(kRunBuffer);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  void Put(const void* p, size_t n) {
+    const auto* s = static_cast<const uint8_t*>(p);
+    while (ok_ && n) {
+      if (at_ == buf_.size()) Flush();
+      size_t k = std::min(n, buf_.size() - at_);
+      std::memcpy(buf_.data() + at_, s, k);
+      at_ += k;
+      s += k;
+      n -= k;
+    }
+  }
+  void Put32(uint32_t v) {
+    uint8_t b[4];
+    FwPut32(b, v);
+    Put(b, sizeof b);
+  }
+  // A word (or zone) and its record, or the end of the kind (text null).
+  void Word(bool zone, const char* text, const FwWrd& w) {
+    uint8_t head[4] = {uint8_t(text ? zone : kRunEnd), 0, 0, 0};
+    size_t n = text ? std::strlen(text) : 0;
+    FwPut16(head + 2, uint32_t(n));
+    Put(head, sizeof head);
+    if (!text) return;
+    Put(text, n);
+    Put32(w.len);
+    Put32(w.aux1 ? w.aux1len : 0);
+    Put32(w.aux2 ? w.aux2len : 0);
+    Put(w.data, w.len);
+    if (w.aux1) Put(w.aux1, w.aux1len);
+    if (w.aux2) Put(w.aux2, w.aux2len);
+  }
+  bool Flush() {
+    if (ok_ && at_ && IO_write(gsv_, h_, buf_.data(), long(at_)) != long(at_)) ok_ = false;
+    at_ = 0;
+    return ok_;
+  }
+  static constexpr uint8_t kRunEnd = 2;
+
+ private:
+  static constexpr size_t kRunBuffer = size_t(1) << 18;
+  _GsvRec* gsv_;
+  uint32_t h_;
+  std::vector<uint8_t> buf_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+
 int WriteOne(_GsvRec* gsv, FwDid* fd, FwWrd* w, long entry, int textFid, const char* text) {
   if (FwWrd_write(gsv, fd, w, entry, textFid, text) < 0) return MSG_FAIL;
   if (UTL_yield(gsv, kYieldWrite) != 0) return MSG_FAIL;
@@ -1312,7 +1506,7 @@ bool SegJoin(FwiState* st, const SegWord& w, const FwDrv* drv) {
 
 // Writes the segment's words (or zones) in charset order into `textFid`
 // of the index `fd`.
-int WriteKind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
+int WriteKind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid, RunOut* run) {
   Segment* g = &st->seg;
   WordOrder by(gsv);
   // Words are sorted by their sort prefixes, their texts compared only
@@ -1338,7 +1532,22 @@ int WriteKind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
   const FwDrv* drv = zones ? &FwDrvWct : st->fd.drv;
   bool aux = !zones && (st->keepQual || st->keepLoc);
   long entry = 0;
-  for (const Keyed& k : order) {
+  auto put = [&](FwWrd* out, const char* text) {
+    if (!run) return WriteOne(gsv, fd, out, entry, textFid, text);
+    run->Word(zones, text, *out);
+    return UTL_yield(gsv, kYieldWrite) != 0 ? MSG_FAIL : 0;
+  };
+  // Words come in sorted order, scattered over the word list, and each
+  // record's pieces over the pool: the words a few places ahead, then
+  // their first pieces, are asked for in the cache before they are read.
+  constexpr size_t kWordAhead = 8, kPieceAhead = 4;
+  for (size_t at = 0; at < order.size(); at++) {
+    if (at + kWordAhead < order.size()) __builtin_prefetch(&g->words[size_t(order[at + kWordAhead].word)]);
+    if (at + kPieceAhead < order.size()) {
+      const SegWord& next = g->words[size_t(order[at + kPieceAhead].word)];
+      if (next.head) __builtin_prefetch(PieceAt(g, next.head));
+    }
+    const Keyed& k = order[at];
     const SegWord& w = g->words[size_t(k.word)];
     FwWrd out;
     FwWrd_reset(&out);
@@ -1346,7 +1555,7 @@ int WriteKind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
     int rc = 0;
     if (SegStop(gsv, st, w, drv)) {
       rc = drv->stopword(gsv, &out) < 0 ? MSG_FAIL : 0;
-      if (rc == 0) rc = WriteOne(gsv, fd, &out, entry, textFid, w.text);
+      if (rc == 0) rc = put(&out, w.text);
       FwWrd_clear(gsv, &out);
     } else {
       if (!SegJoin(st, w, drv)) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
@@ -1358,87 +1567,301 @@ int WriteKind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid) {
         out.aux2 = st->keepLoc ? st->aux2.p : nullptr;
         out.aux2len = st->keepLoc ? uint32_t(st->aux2.n) : 0;
       }
-      rc = WriteOne(gsv, fd, &out, entry, textFid, w.text);
+      rc = put(&out, w.text);
     }
     if (rc < 0) return MSG_FAIL;
     entry++;
   }
-  if (!zones) st->a->words = entry;
+  if (run) {
+    FwWrd none;
+    FwWrd_reset(&none);
+    run->Word(zones, nullptr, none);
+  } else if (!zones) {
+    st->a->words = entry;
+  }
   return 0;
 }
 
-int WriteWords(_GsvRec* gsv, FwiState* st, FwDid* fd) {
-  if (WriteKind(gsv, st, fd, false, st->wordFid) < 0) return MSG_FAIL;
-  if ((st->flags & FWI_F_ZONES) && WriteKind(gsv, st, fd, true, st->zoneFid) < 0) return MSG_FAIL;
+// Writes the segment's words, then its zones, into the index `fd`, or
+// into the temporary run `run`.
+int WriteWords(_GsvRec* gsv, FwiState* st, FwDid* fd, RunOut* run = nullptr) {
+  if (WriteKind(gsv, st, fd, false, st->wordFid, run) < 0) return MSG_FAIL;
+  if ((st->flags & FWI_F_ZONES) && WriteKind(gsv, st, fd, true, st->zoneFid, run) < 0)
+    return MSG_FAIL;
   return 0;
 }
 
-// ---- temporary word indexes ----
+// ---- temporary runs ----
 
 void DropSpilled(_GsvRec* gsv, FwiState* st) {
-  for (const std::string& name : st->spilled) {
-    VDB* db = nullptr;
-    if (VDB_open(gsv, &db, name.c_str(), VDB_OPEN_RW) == 0) VDB_delete(gsv, db, 0);
-  }
+  for (const std::string& name : st->spilled) IO_delete(gsv, name.c_str(), 0);
   st->spilled.clear();
 }
 
-// A name for a new temporary word index in `dir` (its tables go beside it
-// as "<name>.<table>", apart from every other temporary's). Empty when no
-// name is free.
-std::string TempIndexName(_GsvRec* gsv, const char* dir) {
+// A name for a new temporary run in `dir`; empty when no name is free.
+std::string TempRunName(_GsvRec* gsv, const char* dir) {
   const char* tmp = IO_gentmp_in(gsv, dir);
   return tmp ? tmp : "";
 }
 
-// Writes the segment into a new temporary word index and empties it.
+// Reports a run that cannot be written or read; MSG_FAIL.
+int RunFailed(_GsvRec* gsv, const std::string& name) {
+  return MSG_message(gsv, MC_ERROR, MN_MRG_INPUT_OPEN, name.c_str());
+}
+
+// Writes the segment into a new temporary run and empties it. A run is
+// the segment's document count (u32), then its words and then, when the
+// index has zones, its zones, each kind in the order the index takes it
+// and closed by an end mark: per word
+//   kind (u8: 0 word, 1 zone, 2 the end) 0 (u8) text bytes (u16) text
+//   posting bytes, qualify bytes, location bytes (u32 each) and the three,
+// the record as the word index would store it (a stop word's included);
+// numbers little-endian. Only this run writes and reads it.
 int Spill(_GsvRec* gsv, FwiState* st) {
   Segment* g = &st->seg;
   if (!g->batches) return 0;
   const char* dir = st->a->tmp_dir && *st->a->tmp_dir ? st->a->tmp_dir : st->didDir.c_str();
-  std::string name = TempIndexName(gsv, dir);
+  std::string name = TempRunName(gsv, dir);
   if (name.empty()) return MSG_FAIL;
-  VDB* db = nullptr;
-  if (VDB_open_create(gsv, &db, name.c_str(), 0, VDB_OPEN_RW | VDB_OPEN_LOWCACHE,
-                      st->tmpDesc.c_str()) < 0)
-    return MSG_FAIL;
-  st->spilled.push_back(name);
-  // The temporary index carries the aux arrays of the word index it joins.
-  int rc = 0;
-  if (st->keepQual) rc = FW_write_fwaux_width(gsv, db, 1, st->fd.qualWidth);
-  if (rc == 0 && st->keepLoc) rc = FW_write_fwaux_width(gsv, db, 0, st->fd.locWidth);
-  FwDid fd;
-  if (rc == 0) rc = FwDid_init(gsv, &fd, db, nullptr, 1);
-  if (rc == 0) rc = WriteWords(gsv, st, &fd);
-  if (rc == 0 && (FW_write_numdocs(gsv, db, long(g->end - g->base)) < 0 ||
-                  FW_write_dddstamp(gsv, db, st->dddStamp) < 0))
-    rc = MSG_FAIL;
-  if (VDB_close(gsv, db, rc == 0 ? unsigned(VCT_SYNC_COMMIT) : 0u) < 0) rc = MSG_FAIL;
+  uint32_t h = IO_open(gsv, name.c_str(), IO_MODE_CREATE | IO_MODE_EXCL);
+  if (!h) return MSG_FAIL;
+  try {
+    st->spilled.push_back(name);
+  } catch (const std::bad_alloc&) {
+    IO_close(gsv, h);
+    IO_delete(gsv, name.c_str(), 0);
+    return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  }
+  RunOut run(gsv, h);
+  int rc = run.Open() ? 0 : MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  if (rc == 0) {
+    run.Put32(g->end - g->base);
+    rc = WriteWords(gsv, st, nullptr, &run);
+  }
+  if (rc == 0 && !run.Flush()) rc = RunFailed(gsv, name);
+  if (IO_close(gsv, h) < 0 && rc == 0) rc = RunFailed(gsv, name);
   g->reset();
   return rc;
 }
 
-// Merges the temporary word indexes into the word index.
+// Reads a run through a buffer, a word at a time.
+class RunIn {
+ public:
+  RunIn(_GsvRec* gsv, const std::string* name) : gsv_(gsv), name_(name) {}
+  RunIn(const RunIn&) = delete;
+  ~RunIn() {
+    if (h_) IO_close(gsv_, h_);
+  }
+  bool Open(uint32_t* docs) {
+    h_ = IO_open(gsv_, name_->c_str(), IO_MODE_READ);
+    if (!h_) return false;
+    try {
+      buf_.resize(kRunBuffer);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    uint8_t b[4];
+    if (!Get(b, sizeof b)) return false;
+    *docs = FwGet32(b);
+    return true;
+  }
+  // The next word of the kind into `text` and its lengths, unless one is
+  // there already or the kind ended; false when the run is cut short.
+  bool Load() {
+    if (loaded || ended) return true;
+    uint8_t head[4];
+    if (!Get(head, sizeof head)) return false;
+    if (head[0] == RunOut::kRunEnd) {
+      ended = true;
+      return true;
+    }
+    size_t n = FwGet16(head + 2);
+    if (head[0] > 1 || n > size_t(FWI_WORD_MAX) || !Get(text, n)) return false;
+    text[n] = 0;
+    zone = head[0];
+    uint8_t lens[12];
+    if (!Get(lens, sizeof lens)) return false;
+    post = FwGet32(lens);
+    qual = FwGet32(lens + 4);
+    loc = FwGet32(lens + 8);
+    loaded = true;
+    return true;
+  }
+  // The loaded word's record into the work areas (as a word buffer that
+  // lends them), or past it (w null).
+  bool Take(FwiState* st, FwWrd* w) {
+    loaded = false;
+    if (!w) return Skip(size_t(post) + qual + loc);
+    FwBuf* bufs[] = {&st->rec, &st->aux1, &st->aux2};
+    uint32_t lens[] = {post, qual, loc};
+    for (int i = 0; i < 3; i++) {
+      bufs[i]->n = 0;
+      if (!FwBufReserve(bufs[i], lens[i]) || !Get(bufs[i]->p, lens[i])) return false;
+      bufs[i]->n = lens[i];
+    }
+    FwWrd_reset(w);
+    w->data = st->rec.p;
+    w->len = post;
+    w->aux1 = qual ? st->aux1.p : nullptr;
+    w->aux1len = qual;
+    w->aux2 = loc ? st->aux2.p : nullptr;
+    w->aux2len = loc;
+    w->span = zone;
+    return true;
+  }
+  const std::string& name() const { return *name_; }
+
+  uint32_t base = 0;  // its first document in the index
+  bool loaded = false, ended = false;
+  uint8_t zone = 0;
+  uint32_t post = 0, qual = 0, loc = 0;
+  char text[FWI_WORD_MAX + 1];
+
+ private:
+  static constexpr size_t kRunBuffer = size_t(1) << 18;
+  bool Fill() {
+    long got = IO_read(gsv_, h_, buf_.data(), long(buf_.size()));
+    if (got <= 0) return false;
+    at_ = 0;
+    end_ = size_t(got);
+    return true;
+  }
+  bool Get(void* p, size_t n) {
+    auto* d = static_cast<uint8_t*>(p);
+    while (n) {
+      if (at_ == end_ && !Fill()) return false;
+      size_t k = std::min(n, end_ - at_);
+      std::memcpy(d, buf_.data() + at_, k);
+      at_ += k;
+      d += k;
+      n -= k;
+    }
+    return true;
+  }
+  bool Skip(size_t n) {
+    while (n) {
+      if (at_ == end_ && !Fill()) return false;
+      size_t k = std::min(n, end_ - at_);
+      at_ += k;
+      n -= k;
+    }
+    return true;
+  }
+  _GsvRec* gsv_;
+  const std::string* name_;
+  uint32_t h_ = 0;
+  std::vector<uint8_t> buf_;
+  size_t at_ = 0, end_ = 0;
+};
+
+// Merges the runs' words (or zones) into the word index, as the word
+// index merge (MRG) joins temporary indexes: a k-way merge by the
+// charset's exact comparison; a word's records are appended in run order,
+// each raised by its run's first document; a record that is a stop word
+// in some run, or whose joined estimate passes the limit, makes the word a
+// stop word. Each word is written once, as a build that never spilled
+// writes it.
+int MergeKind(_GsvRec* gsv, FwiState* st, std::vector<std::unique_ptr<RunIn>>& runs, bool zones,
+              int textFid) {
+  MrgPost mp;
+  mp.init(gsv, st->fd.drv == &FwDrvPsw, zones, st->keepQual ? st->fd.qualWidth : 0,
+          st->keepLoc ? st->fd.locWidth : 0);
+  const uint32_t stopLen = zones ? 0 : (st->fd.drv->flags >> 8 & 0xFF);
+  std::vector<RunIn*> in;
+  std::vector<size_t> sel;
+  char word[FWI_WORD_MAX + 1];
+  int rc = 0;
+  long entry = 0;
+  try {
+    sel.reserve(runs.size());
+    for (auto& r : runs) in.push_back(r.get());
+  } catch (const std::bad_alloc&) {
+    return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+  }
+  for (RunIn* r : in) r->ended = false;
+  for (;; entry++) {
+    sel.clear();
+    const char* best = nullptr;
+    for (size_t i = 0; i < in.size(); i++) {
+      RunIn& r = *in[i];
+      if (!r.Load()) return RunFailed(gsv, r.name());
+      if (r.ended) continue;
+      int c = best ? STR_strcmp(gsv, r.text, best) : -1;
+      if (c < 0) {
+        sel.clear();
+        best = r.text;
+      }
+      if (c <= 0) sel.push_back(i);
+    }
+    if (sel.empty()) break;
+    std::snprintf(word, sizeof word, "%s", best);
+    mp.reset();
+    uint64_t total = 0;
+    bool stop = false;
+    for (size_t i : sel) {
+      if (in[i]->post <= stopLen) {
+        MSG_message(gsv, MC_WARNING, MN_FW_APPEND_STOP, word, 0L);
+        stop = true;
+        break;
+      }
+      total += in[i]->post;
+    }
+    uint64_t est = mp.psw ? total + (total >> 16) + 2 : total + 3 * uint64_t(sel.size()) + 4;
+    if (!stop && est > st->limit.max) {
+      MSG_message(gsv, MC_WARNING, MN_FW_APPEND_LIMIT, word, long(est));
+      stop = true;
+    }
+    for (size_t i : sel) {
+      FwWrd w;
+      if (!in[i]->Take(st, stop ? nullptr : &w)) {
+        if (st->rec.failed || st->aux1.failed || st->aux2.failed)
+          return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+        return RunFailed(gsv, in[i]->name());
+      }
+      if (!stop) mp.add(w, in[i]->base, nullptr);
+      if (mp.failed()) break;
+    }
+    if (stop)
+      mp.stop();
+    else
+      mp.finish();
+    if (mp.failed()) {
+      rc = MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+      break;
+    }
+    FwWrd v = mp.view();
+    if ((rc = WriteOne(gsv, &st->fd, &v, entry, textFid, word)) < 0) break;
+  }
+  mp.free();
+  if (rc == 0 && !zones) st->a->words = entry;
+  return rc;
+}
+
+// Merges the temporary runs into the word index and deletes them.
 int MergeSpilled(_GsvRec* gsv, FwiState* st) {
   MSG_message(gsv, MC_INFO, MN_FWI_MERGE_TMP);
-  std::vector<const char*> names;
-  for (const std::string& n : st->spilled) names.push_back(n.c_str());
-  MrgArgs m{};
-  m.output_db = st->did;
-  m.inputs = names.data();
-  m.input_count = int(names.size());
-  m.tmp_dir = st->a->tmp_dir;
-  m.delete_inputs = 1;
-  m.limit = st->limit.max;
-  m.ddd_stamp = st->dddStamp;
-  m.did_stamp = uint32_t(VDATE_now(gsv));
-  // Clusters and the accelerator are built over the merged words below.
-  m.flags = MRG_POSTINGS | (st->flags & MRG_ZONES);
-  int rc = MRG_startup(gsv, &m);
-  if (rc == 0) rc = MRG_driver(gsv, &m);
-  MRG_shutdown(gsv, &m);
-  if (rc == 0) st->spilled.clear();
-  return rc == 0 ? 0 : MSG_FAIL;
+  std::vector<std::unique_ptr<RunIn>> in;
+  uint32_t base = 0;
+  for (const std::string& name : st->spilled) {
+    RunIn* r = new (std::nothrow) RunIn(gsv, &name);
+    if (!r) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+    try {
+      in.emplace_back(r);
+    } catch (const std::bad_alloc&) {
+      delete r;
+      return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+    }
+    uint32_t docs = 0;
+    if (!r->Open(&docs)) return RunFailed(gsv, name);
+    r->base = base;
+    base += docs;
+  }
+  int rc = MergeKind(gsv, st, in, false, st->wordFid);
+  if (rc == 0 && (st->flags & FWI_F_ZONES)) rc = MergeKind(gsv, st, in, true, st->zoneFid);
+  in.clear();
+  for (FwBuf* b : {&st->rec, &st->aux1, &st->aux2}) FwBufFree(b);
+  if (rc == 0) DropSpilled(gsv, st);
+  return rc;
 }
 
 int WriteNumWords(_GsvRec* gsv, FwiState* st) {
@@ -1455,17 +1878,17 @@ void FreeSegment(FwiState* st) {
   for (FwBuf* b : {&st->rec, &st->aux1, &st->aux2}) FwBufFree(b);
 }
 
-// The words per document go in before the merge of temporary indexes
-// commits the index, so that its tables take their places in the file in
-// the same order as when the words are written from memory: the file is
-// the same either way.
+// The runs are merged into the index in the order and the calls in which
+// a build that never spilled writes its words, and the words per document
+// go in after them in both, so that the index file is the same either
+// way.
 int WriteIndex(_GsvRec* gsv, FwiState* st) {
   bool merged = !st->spilled.empty();
   int rc = merged ? Spill(gsv, st) : WriteWords(gsv, st, &st->fd);
   // Its words written, the segment's memory goes before the merge and the
   // clusters take their own.
   FreeSegment(st);
-  if (rc < 0 || WriteNumWords(gsv, st) < 0 || (merged && MergeSpilled(gsv, st) < 0))
+  if (rc < 0 || (merged && MergeSpilled(gsv, st) < 0) || WriteNumWords(gsv, st) < 0)
     return MSG_FAIL;
   if (FW_write_numdocs(gsv, st->did, st->count) < 0 ||
       FW_write_dddstamp(gsv, st->did, st->dddStamp) < 0 ||
@@ -1577,13 +2000,6 @@ int OpenDbs(_GsvRec* gsv, FwiState* st, bool* ownDdd, bool* ownDid, std::string*
     *ownDdd = true;
   }
   StyleOf(gsv, st);
-  st->tmpDesc = a->tmp_desc && *a->tmp_desc ? a->tmp_desc : st->style;
-  {
-    char d[IO_PATH_SIZE];
-    std::snprintf(d, sizeof d, "%s", st->tmpDesc.c_str());
-    if (IO_add_extension(gsv, d, "did", 1) < 0) return MSG_FAIL;
-    st->tmpDesc = d;
-  }
   if (DSTR_DFT_numdocs(gsv, st->ddd, &st->count) < 0) return MSG_FAIL;
   st->did = a->did;
   char parent[IO_PATH_SIZE] = "";
@@ -1702,5 +2118,8 @@ int FWI_shutdown(_GsvRec* gsv, FwiArgs* a) {
   delete st;
   a->state = nullptr;
   BULK_trim();  // the run's memory, kept for its next batch, goes back
+  // So do the heap's free pages: the next partition's build (a bulk load
+  // makes several in one process) starts from what the process holds.
+  malloc_trim(0);
   return 0;
 }

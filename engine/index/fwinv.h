@@ -15,8 +15,11 @@
 // stored bytes are those of encoding each batch on its own and appending
 // the batches (document numbers raised by each batch's first document),
 // size limits included. When the segment passes the memory budget it goes
-// to a temporary word index; the word index merge (MRG) joins them at the
-// end. Positions:
+// to a temporary run (a plain file of its words and records, written and
+// read once, in order); at the end the runs are merged as the word index
+// merge (MRG) joins word indexes and each word is written once, so that
+// the index file is that of a build that kept every batch in memory.
+// Positions:
 // paragraph << 16 | sentence << 8 | word (FWDATA), or the running word
 // number from 1 (FWCOUNT).
 //
@@ -72,7 +75,7 @@ struct FwiArgs {
   long capacity;        // 0: FWI_CAPACITY_DEFAULT
   const char* tmp_dir;  // temporary word indexes (empty: beside the index)
   FwiState* state;      // made by FWI_startup
-  const char* tmp_desc;
+  const char* tmp_desc;  // descriptor of temporary word indexes (unused: runs are plain files)
   FwiProgress progress;
   long spill_budget;  // 0: FWI_SPILL_DEFAULT; FWI_SPILL_ALL
   // results of the last run

@@ -6,6 +6,12 @@
 // file, with the sizes and digests of partitions built by an earlier
 // inverter. The did stamp (the build time) is set to a fixed value first.
 //
+// A spilled build ("ps", "ws") writes the very index file of the build that
+// kept its batches in memory ("pb", "wb"). The cases share one process,
+// whose block cache decides where a database's blocks go in its file, so
+// an index file also depends on what the cases before it wrote ("pa"
+// follows "ps").
+//
 // A change here means the stored format changed: every existing partition
 // would read differently. Update the table only for an intended format
 // change.
@@ -105,7 +111,7 @@ TEST_F(Golden, StoredBytesOfFinishedIndexes) {
 .fwq 0 14650fb0739d0383
 .fzd 1326 fe10c9db8518363f
 )"},
-      {"ps", false, 9000, 0, FWI_SPILL_ALL, 0, 0, R"(.did 124928 4bb70b4de8963426
+      {"ps", false, 9000, 0, FWI_SPILL_ALL, 0, 0, R"(.did 124928 4c89e33fb7b48296
 .fwd 715037 5842b0183eccb781
 .fwl 0 14650fb0739d0383
 .fwq 0 14650fb0739d0383
@@ -117,7 +123,7 @@ TEST_F(Golden, StoredBytesOfFinishedIndexes) {
 .fwq 0 14650fb0739d0383
 .fzd 1326 fe10c9db8518363f
 )"},
-      {"pa", false, 9000, 0, 0, 1, 2, R"(.did 125952 d924eb1361b303e8
+      {"pa", false, 9000, 0, 0, 1, 2, R"(.did 125952 0e97eaf31bb1bfe4
 .fwd 715037 5842b0183eccb781
 .fwl 290602 ef3a939935a188af
 .fwq 145317 5423fe2ab2e3bc29
@@ -135,13 +141,13 @@ TEST_F(Golden, StoredBytesOfFinishedIndexes) {
 .fwq 0 14650fb0739d0383
 .fzd 1083 b1a71f4c6eab12f3
 )"},
-      {"ws", true, 9000, 0, FWI_SPILL_ALL, 0, 0, R"(.did 124928 192f2864b8e1dfcb
+      {"ws", true, 9000, 0, FWI_SPILL_ALL, 0, 0, R"(.did 124928 47a977bfc64451f3
 .fwd 419406 8f3c7762129c6b42
 .fwl 0 14650fb0739d0383
 .fwq 0 14650fb0739d0383
 .fzd 1083 b1a71f4c6eab12f3
 )"},
-      {"wa", true, 9000, 0, 0, 2, 3, R"(.did 125952 b95161495d29223f
+      {"wa", true, 9000, 0, 0, 2, 3, R"(.did 125952 7c2b3f379265a023
 .fwd 419406 8f3c7762129c6b42
 .fwl 435887 3d26114a593c3a47
 .fwq 290602 a0da74aae44627db
@@ -166,6 +172,21 @@ TEST_F(Golden, StoredBytesOfFinishedIndexes) {
 .fwd 419406 8f3c7762129c6b42
 .fwl 435887 3d26114a593c3a47
 .fwq 290602 a0da74aae44627db
+.fzd 1083 b1a71f4c6eab12f3
+)"},
+      // Spilled, with records cut by the size limit: a word over the limit
+      // in one temporary run, or over it once the runs are joined, is a
+      // stop word, as when the runs were merged as word indexes.
+      {"psl", false, 9000, 3000, FWI_SPILL_ALL, 0, 0, R"(.did *
+.fwd 606332 c877f395d8fbb6cb
+.fwl 0 14650fb0739d0383
+.fwq 0 14650fb0739d0383
+.fzd 1326 fe10c9db8518363f
+)"},
+      {"wsl", true, 9000, 1500, FWI_SPILL_ALL, 0, 0, R"(.did *
+.fwd 383011 362bb8fa18de6b75
+.fwl 0 14650fb0739d0383
+.fwq 0 14650fb0739d0383
 .fzd 1083 b1a71f4c6eab12f3
 )"},
   };
