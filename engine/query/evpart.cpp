@@ -9,6 +9,7 @@
 //
 // Stored carda-index entries (see EvPartAcalc in evprog.h) are read and
 // written here, around the evaluators.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -88,12 +89,74 @@ void each_doc(void* a, uint32_t d, uint32_t n) {
     put_bit(part, x->req->result, d);
 }
 
+// The candidate bits of documents [64k, 64k + 64) (all set without
+// candidates), from a vector of `bitlen` bytes.
+inline uint64_t cand_word(const unsigned char* cand, uint32_t k, uint32_t bitlen) {
+  if (!cand) return ~uint64_t(0);
+  uint64_t v = 0;
+  uint32_t at = k * 8;
+  if (at + 8 <= bitlen) {
+    std::memcpy(&v, cand + at, 8);
+  } else if (at < bitlen) {
+    std::memcpy(&v, cand + at, bitlen - at);
+  }
+  return v;
+}
+
+// Calls fn(d) for each document found by an indexed visit under the
+// candidates, ascending.
+template <class Fn>
+void each_found(const EvWordVisit& visit, const unsigned char* cand, const EvPart* part, Fn fn) {
+  const uint32_t docs = part->docs, bitlen = part->BitLen();
+  for (uint32_t k = 0; k < visit.found.size(); k++) {
+    for (uint64_t x = visit.found[k] & cand_word(cand, k, bitlen); x; x &= x - 1) {
+      uint32_t d = k * 64 + uint32_t(__builtin_ctzll(x));
+      if (d < docs) fn(d);
+    }
+  }
+}
+
+// Indexes a visit by document (EvWordVisit::found, first, next).
+bool index_visit(EvWordVisit* visit, uint32_t docs) {
+  if (visit->indexed) return true;
+  try {
+    visit->found.assign(docs / 64 + 1, 0);
+    visit->first.reset(new uint32_t[docs + 1]);
+    std::unique_ptr<uint32_t[]> last(new uint32_t[docs + 1]);
+    const std::vector<uint32_t>& e = visit->entries;
+    visit->next.assign(e.size(), EvWordVisit::EV_NO_ENTRY);
+    for (uint32_t i = 0; i < e.size(); i++) {
+      uint32_t d = e[i] >> 16;
+      if (d >= docs) continue;
+      uint64_t bit = uint64_t(1) << (d & 63);
+      if (visit->found[d >> 6] & bit) {
+        visit->next[last[d]] = i;
+      } else {
+        visit->found[d >> 6] |= bit;
+        visit->first[d] = i;
+      }
+      last[d] = i;
+    }
+  } catch (const std::bad_alloc&) {
+    visit->found.clear();
+    visit->next.clear();
+    visit->first.reset();
+    return false;
+  }
+  visit->indexed = true;
+  return true;
+}
+
 // A cached visit into bits: each_doc's bit form without a call per entry.
-void visit_bits(const std::vector<uint32_t>& visit, EvRequest* req) {
+void visit_bits(const EvWordVisit& visit, EvRequest* req) {
   EvPart* part = req->part;
   const unsigned char* cand = req->cand;
   unsigned char* r = req->result;
-  for (uint32_t v : visit) {
+  if (visit.indexed) {
+    each_found(visit, cand, part, [&](uint32_t d) { put_bit(part, r, d); });
+    return;
+  }
+  for (uint32_t v : visit.entries) {
     uint32_t d = v >> 16;
     if (d < part->docs && is_cand(cand, d)) put_bit(part, r, d);
   }
@@ -101,15 +164,25 @@ void visit_bits(const std::vector<uint32_t>& visit, EvRequest* req) {
 
 // A cached visit into density bytes, as each_doc gives them. (What the
 // loop reads of the partition is read once: for all the compiler knows,
-// the result's bytes could overlay it.)
-void visit_bytes(const std::vector<uint32_t>& visit, EvRequest* req) {
+// the result's bytes could overlay it.) An indexed visit visits only the
+// candidates it has, each document's entries in the visit's order.
+void visit_bytes(const EvWordVisit& visit, EvRequest* req) {
   const EvPart* part = req->part;
   const unsigned char* cand = req->cand;
   unsigned char* r = req->result;
   const uint32_t docs = part->docs;
   const EvDensity density = EvUtlDensityFor(part->sizes, part->sizes_unknown);
   EvEvidence* ev = part->evidence;
-  for (uint32_t v : visit) {
+  if (visit.indexed) {
+    const uint32_t* e = visit.entries.data();
+    const uint32_t* next = visit.next.data();
+    each_found(visit, cand, part, [&](uint32_t d) {
+      for (uint32_t i = visit.first[d]; i != EvWordVisit::EV_NO_ENTRY; i = next[i])
+        put_score(r, d, density(e[i] & 0xFFFF, d), ev);
+    });
+    return;
+  }
+  for (uint32_t v : visit.entries) {
     uint32_t d = v >> 16;
     if (d >= docs || !is_cand(cand, d)) continue;
     put_score(r, d, density(v & 0xFFFF, d), ev);
@@ -128,7 +201,7 @@ void record_doc(void* a, uint32_t d, uint32_t n) {
 
 // The word's cached visit, decoded on first use; null when its cursor has
 // no entry-by-entry walk.
-const std::vector<uint32_t>* cached_word(EvPart* part, const EvWord* w, uint16_t op) {
+EvWordVisit* cached_word(EvPart* part, const EvWord* w, uint16_t op) {
   std::string key = w->text;
   key.push_back('\0');
   key += std::to_string(op) + ":" + std::to_string(w->arg);
@@ -145,7 +218,8 @@ const std::vector<uint32_t>* cached_word(EvPart* part, const EvWord* w, uint16_t
   delete c;
   if (!walked) return nullptr;
   part->words->decoded++;
-  std::vector<uint32_t> visit(scratch.begin(), scratch.end());
+  EvWordVisit visit;
+  visit.entries.assign(scratch.begin(), scratch.end());
   if (scratch.capacity() > kScratchKept) std::vector<uint32_t>().swap(scratch);
   return &(part->words->words[key] = std::move(visit));
 }
@@ -322,7 +396,7 @@ int EvWrdAcalc(_GsvRec*, EvProgNode* node, EvRequest* req) {
   if (w->text.empty() || !part->postings) return 0;
   EachArg each{req, req->form == EV_FORM_BYTES};
   if (part->words) {
-    if (const std::vector<uint32_t>* visit = cached_word(part, w, node->op)) {
+    if (const EvWordVisit* visit = cached_word(part, w, node->op)) {
       if (each.bytes)
         visit_bytes(*visit, req);
       else
@@ -360,6 +434,23 @@ int EvWrdAcalc(_GsvRec*, EvProgNode* node, EvRequest* req) {
   }
   delete c;
   return 0;
+}
+
+bool EvWrdFoundBits(EvProgNode* node, EvPart* part, const unsigned char* cand, unsigned char* out) {
+  if (!node || node->ev_type != EV_TYPE_WORD || !part->words || !part->postings) return false;
+  if (part->stored_index && node->xid_slot >= 1) return false;
+  const EvWord* w = static_cast<const EvWord*>(node->kind);
+  if (w->text.empty()) return true;
+  EvWordVisit* visit = cached_word(part, w, node->op);
+  if (!visit || !index_visit(visit, part->docs)) return false;
+  const uint32_t bitlen = part->BitLen();
+  for (uint32_t k = 0; k < visit->found.size(); k++) {
+    uint64_t x = visit->found[k] & cand_word(cand, k, bitlen);
+    if (!x) continue;
+    uint32_t at = k * 8, n = std::min<uint32_t>(8, bitlen > at ? bitlen - at : 0);
+    for (uint32_t b = 0; b < n; b++) out[at + b] |= static_cast<unsigned char>(x >> (8 * b));
+  }
+  return true;
 }
 
 void EvProgUnbind(_GsvRec* gsv, EvProgNode* node) {

@@ -21,6 +21,7 @@
 #define ZEL_ENGINE_QUERY_EVPROG_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -117,8 +118,21 @@ class EvPostings {
 // operator, argument) the (document << 16 | instances) of every entry in
 // the order the word's cursor visited them. Lives for one partition of one
 // search (the engine clears it).
+struct EvWordVisit {
+  std::vector<uint32_t> entries;  // document << 16 | instances, in the cursor's order
+  // Made when a pass first narrows candidates by the word: a bit per
+  // document found, the index in `entries` of each found document's first
+  // entry (read only where `found` is set), and for each entry the index
+  // of the next one of its document (EV_NO_ENTRY after the last).
+  bool indexed = false;
+  std::vector<uint64_t> found;
+  std::unique_ptr<uint32_t[]> first;
+  std::vector<uint32_t> next;
+  static constexpr uint32_t EV_NO_ENTRY = 0xFFFFFFFF;
+};
+
 struct EvWordCache {
-  std::unordered_map<std::string, std::vector<uint32_t>> words;
+  std::unordered_map<std::string, EvWordVisit> words;
   uint32_t decoded = 0;  // words decoded (the others came from the cache)
   // By word, the index entries it stands for (EvPostings::OpenIn), so that
   // the passes of a positional node look each word up once.
@@ -240,6 +254,14 @@ void EvProgUnbind(_GsvRec* gsv, EvProgNode* node);
 // Word nodes: a word record (operator argument, word text).
 EvProgNode* EvWrdNode(_GsvRec* gsv, uint16_t op, uint32_t arg, const char* text);
 int EvWrdAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req);
+// ORs into `out` a bit for each document under `cand` (null: all) that
+// word node `node` finds in the partition, from the word's visit kept for
+// the search, without scores and without entering the documents in the
+// evidence list: what the node's result would hold, for narrowing
+// candidates before it is evaluated. False (nothing written) when the
+// partition keeps no visits or the node is not a plain word read that way
+// (a stored index may answer it).
+bool EvWrdFoundBits(EvProgNode* node, EvPart* part, const unsigned char* cand, unsigned char* out);
 // The text of a word node and its operator argument (null for other nodes).
 const char* EvWrdText(const EvProgNode* node, uint32_t* arg);
 
