@@ -103,47 +103,19 @@ inline uint64_t cand_word(const unsigned char* cand, uint32_t k, uint32_t bitlen
   return v;
 }
 
-// Calls fn(d) for each document found by an indexed visit under the
-// candidates, ascending.
-template <class Fn>
-void each_found(const EvWordVisit& visit, const unsigned char* cand, const EvPart* part, Fn fn) {
-  const uint32_t docs = part->docs, bitlen = part->BitLen();
-  for (uint32_t k = 0; k < visit.found.size(); k++) {
-    for (uint64_t x = visit.found[k] & cand_word(cand, k, bitlen); x; x &= x - 1) {
-      uint32_t d = k * 64 + uint32_t(__builtin_ctzll(x));
-      if (d < docs) fn(d);
-    }
-  }
-}
-
-// Indexes a visit by document (EvWordVisit::found, first, next).
-bool index_visit(EvWordVisit* visit, uint32_t docs) {
-  if (visit->indexed) return true;
+// The visit's documents as bits (EvWordVisit::found), made once.
+bool found_of(EvWordVisit* visit, uint32_t docs) {
+  if (!visit->found.empty()) return true;
   try {
     visit->found.assign(docs / 64 + 1, 0);
-    visit->first.reset(new uint32_t[docs + 1]);
-    std::unique_ptr<uint32_t[]> last(new uint32_t[docs + 1]);
-    const std::vector<uint32_t>& e = visit->entries;
-    visit->next.assign(e.size(), EvWordVisit::EV_NO_ENTRY);
-    for (uint32_t i = 0; i < e.size(); i++) {
-      uint32_t d = e[i] >> 16;
-      if (d >= docs) continue;
-      uint64_t bit = uint64_t(1) << (d & 63);
-      if (visit->found[d >> 6] & bit) {
-        visit->next[last[d]] = i;
-      } else {
-        visit->found[d >> 6] |= bit;
-        visit->first[d] = i;
-      }
-      last[d] = i;
-    }
   } catch (const std::bad_alloc&) {
-    visit->found.clear();
-    visit->next.clear();
-    visit->first.reset();
     return false;
   }
-  visit->indexed = true;
+  uint64_t* f = visit->found.data();
+  for (uint32_t v : visit->entries) {
+    uint32_t d = v >> 16;
+    if (d < docs) f[d >> 6] |= uint64_t(1) << (d & 63);
+  }
   return true;
 }
 
@@ -152,10 +124,6 @@ void visit_bits(const EvWordVisit& visit, EvRequest* req) {
   EvPart* part = req->part;
   const unsigned char* cand = req->cand;
   unsigned char* r = req->result;
-  if (visit.indexed) {
-    each_found(visit, cand, part, [&](uint32_t d) { put_bit(part, r, d); });
-    return;
-  }
   for (uint32_t v : visit.entries) {
     uint32_t d = v >> 16;
     if (d < part->docs && is_cand(cand, d)) put_bit(part, r, d);
@@ -164,8 +132,7 @@ void visit_bits(const EvWordVisit& visit, EvRequest* req) {
 
 // A cached visit into density bytes, as each_doc gives them. (What the
 // loop reads of the partition is read once: for all the compiler knows,
-// the result's bytes could overlay it.) An indexed visit visits only the
-// candidates it has, each document's entries in the visit's order.
+// the result's bytes could overlay it.)
 void visit_bytes(const EvWordVisit& visit, EvRequest* req) {
   const EvPart* part = req->part;
   const unsigned char* cand = req->cand;
@@ -173,19 +140,58 @@ void visit_bytes(const EvWordVisit& visit, EvRequest* req) {
   const uint32_t docs = part->docs;
   const EvDensity density = EvUtlDensityFor(part->sizes, part->sizes_unknown);
   EvEvidence* ev = part->evidence;
-  if (visit.indexed) {
-    const uint32_t* e = visit.entries.data();
-    const uint32_t* next = visit.next.data();
-    each_found(visit, cand, part, [&](uint32_t d) {
-      for (uint32_t i = visit.first[d]; i != EvWordVisit::EV_NO_ENTRY; i = next[i])
-        put_score(r, d, density(e[i] & 0xFFFF, d), ev);
-    });
-    return;
-  }
   for (uint32_t v : visit.entries) {
     uint32_t d = v >> 16;
     if (d >= docs || !is_cand(cand, d)) continue;
     put_score(r, d, density(v & 0xFFFF, d), ev);
+  }
+}
+
+// Serves a byte request from the scores a pass over the visit kept, when
+// they were made for every candidate of the request: false when not.
+// (The request's result is zero, as for visit_bytes.)
+bool scores_kept(const EvWordVisit& visit, EvRequest* req) {
+  if (visit.scores.empty()) return false;
+  const EvPart* part = req->part;
+  const unsigned char* cand = req->cand;
+  const uint32_t docs = part->docs, bitlen = part->BitLen();
+  if (!visit.scored_all) {
+    if (!cand) return false;
+    for (uint32_t b = 0; b < bitlen; b++)
+      if (cand[b] & static_cast<unsigned char>(~visit.scored[b])) return false;
+  }
+  const unsigned char* kept = visit.scores.data();
+  unsigned char* r = req->result;
+  EvEvidence* ev = part->evidence;
+  auto take = [&](uint32_t d) {
+    if (!kept[d]) return;
+    r[d] = kept[d];
+    if (ev) ev->Add(d);
+  };
+  if (!cand) {
+    for (uint32_t d = 0; d < docs; d++) take(d);
+    return true;
+  }
+  for (uint32_t b = 0; b < bitlen; b++)
+    for (uint32_t bits = cand[b]; bits; bits &= bits - 1) {
+      uint32_t d = b * 8 + uint32_t(__builtin_ctz(bits));
+      if (d < docs) take(d);
+    }
+  return true;
+}
+
+// Keeps the scores visit_bytes just made for the request's candidates.
+void keep_scores(EvWordVisit* visit, const EvRequest* req) {
+  const EvPart* part = req->part;
+  try {
+    visit->scores.assign(req->result, req->result + part->docs);
+    visit->scored_all = !req->cand;
+    if (req->cand)
+      visit->scored.assign(req->cand, req->cand + part->BitLen());
+    else
+      visit->scored.clear();
+  } catch (const std::bad_alloc&) {
+    visit->scores.clear();
   }
 }
 
@@ -396,11 +402,11 @@ int EvWrdAcalc(_GsvRec*, EvProgNode* node, EvRequest* req) {
   if (w->text.empty() || !part->postings) return 0;
   EachArg each{req, req->form == EV_FORM_BYTES};
   if (part->words) {
-    if (const EvWordVisit* visit = cached_word(part, w, node->op)) {
-      if (each.bytes)
-        visit_bytes(*visit, req);
-      else
+    if (EvWordVisit* visit = cached_word(part, w, node->op)) {
+      if (!each.bytes)
         visit_bits(*visit, req);
+      else if (!scores_kept(*visit, req))
+        visit_bytes(*visit, req), keep_scores(visit, req);
       return 0;
     }
   }
@@ -442,7 +448,7 @@ bool EvWrdFoundBits(EvProgNode* node, EvPart* part, const unsigned char* cand, u
   const EvWord* w = static_cast<const EvWord*>(node->kind);
   if (w->text.empty()) return true;
   EvWordVisit* visit = cached_word(part, w, node->op);
-  if (!visit || !index_visit(visit, part->docs)) return false;
+  if (!visit || !found_of(visit, part->docs)) return false;
   const uint32_t bitlen = part->BitLen();
   for (uint32_t k = 0; k < visit->found.size(); k++) {
     uint64_t x = visit->found[k] & cand_word(cand, k, bitlen);

@@ -120,15 +120,15 @@ class EvPostings {
 // search (the engine clears it).
 struct EvWordVisit {
   std::vector<uint32_t> entries;  // document << 16 | instances, in the cursor's order
-  // Made when a pass first narrows candidates by the word: a bit per
-  // document found, the index in `entries` of each found document's first
-  // entry (read only where `found` is set), and for each entry the index
-  // of the next one of its document (EV_NO_ENTRY after the last).
-  bool indexed = false;
+  // A bit per document found, made when a pass first narrows candidates
+  // by the word (empty until then).
   std::vector<uint64_t> found;
-  std::unique_ptr<uint32_t[]> first;
-  std::vector<uint32_t> next;
-  static constexpr uint32_t EV_NO_ENTRY = 0xFFFFFFFF;
+  // The density bytes of a pass that asked for them (empty until then),
+  // made for the documents of `scored` (candidate bits), or for all when
+  // `scored_all`: a later pass whose candidates they cover is served
+  // from them.
+  std::vector<unsigned char> scores, scored;
+  bool scored_all = false;
 };
 
 struct EvWordCache {
