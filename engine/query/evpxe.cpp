@@ -474,27 +474,13 @@ bool words_only(const Ctx& c, const uint16_t* kids, uint32_t m) {
   return true;
 }
 
-// The first of the ascending [p, e) at or above v (e when none), found
-// by a few steps and then by bisection.
-inline const uint32_t* step_to(const uint32_t* p, const uint32_t* e, uint32_t v) {
-  constexpr int kStepped = 4;
-  for (int i = 0; i < kStepped; i++, p++)
-    if (p == e || *p >= v) return p;
-  return std::lower_bound(p, e, v);
-}
-
 // The unordered smallest span of word children inside `w`, walking their
 // position arrays in step (what tracking each child again from its last
 // instance finds): false when a child has no instance there. M is the
 // number of children when known at compile time (two, the usual Near),
-// else 0 and `m` says. With a bound `most` (0: none), spans above it are
-// of no interest: of two words, the lower one leaps over the instances
-// that lie further than that below the other's (each would only pair
-// with that one, or a later one, beyond the bound), so the span and its
-// instances are the walk's whenever the span is within the bound.
+// else 0 and `m` says.
 template <uint32_t M>
-bool near_span(Ctx& c, const uint16_t* kids, uint32_t m, Win w, uint32_t most, uint32_t* best,
-               Hit* bh) {
+bool near_span(Ctx& c, const uint16_t* kids, uint32_t m, Win w, uint32_t* best, Hit* bh) {
   if (M) m = M;
   const uint32_t* at[PXE_NEAR_MAX];
   const uint32_t* end[PXE_NEAR_MAX];
@@ -522,15 +508,8 @@ bool near_span(Ctx& c, const uint16_t* kids, uint32_t m, Win w, uint32_t most, u
       uint32_t lo_v = low_b ? vb : va, hi_v = low_b ? va : vb;
       if (hi_v - lo_v < top) top = hi_v - lo_v, *bh = {lo_v, hi_v};
       if (top == 0) break;
-      if (most && hi_v - lo_v > most) {
-        if (low_b)
-          b = step_to(b + 1, be, hi_v - most);
-        else
-          a = step_to(a + 1, ae, hi_v - most);
-      } else {
-        a += !low_b;
-        b += low_b;
-      }
+      a += !low_b;
+      b += low_b;
       if (a == ae || b == be) break;
     }
     *best = top;
@@ -594,8 +573,8 @@ int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
       lo = x.start + 1;
     }
   } else if (!(mode & M_MARK) && !c.hl && words_only(c, kids, m)) {
-    bool any = m == 2 ? near_span<2>(c, kids, m, w, n, &best, &bh)
-                      : near_span<0>(c, kids, m, w, n, &best, &bh);
+    bool any =
+        m == 2 ? near_span<2>(c, kids, m, w, &best, &bh) : near_span<0>(c, kids, m, w, &best, &bh);
     if (!any) return 0;
   } else {
     Hit hs[PXE_NEAR_MAX];
