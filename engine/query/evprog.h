@@ -21,7 +21,6 @@
 #define ZEL_ENGINE_QUERY_EVPROG_H
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -113,11 +112,7 @@ class EvPostings {
   virtual bool PlainPositions() const { return false; }
 };
 
-// The decoded postings of the words a search evaluated in one partition,
-// so that its match and score passes decode each word once: by word (text,
-// operator, argument) the (document << 16 | instances) of every entry in
-// the order the word's cursor visited them. Lives for one partition of one
-// search (the engine clears it).
+// One word's visit kept for a search's partition (EvWordCache::words).
 struct EvWordVisit {
   std::vector<uint32_t> entries;  // document << 16 | instances, in the cursor's order
   // A bit per document found, made when a pass first narrows candidates
@@ -131,6 +126,11 @@ struct EvWordVisit {
   bool scored_all = false;
 };
 
+// The decoded postings of the words a search evaluated in one partition,
+// so that its match and score passes decode each word once: by word (text,
+// operator, argument) the (document << 16 | instances) of every entry in
+// the order the word's cursor visited them. Lives for one partition of one
+// search (the engine clears it).
 struct EvWordCache {
   std::unordered_map<std::string, EvWordVisit> words;
   uint32_t decoded = 0;  // words decoded (the others came from the cache)
