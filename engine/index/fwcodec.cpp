@@ -436,6 +436,44 @@ uint32_t t_collect(FwWrd *w, uint32_t *out, uint32_t room) {
   return n;
 }
 
+// The same over psw's bytes, the walk held in locals: the buffer is left
+// as the instance by instance walk leaves it.
+template <>
+uint32_t t_collect<Psw>(FwWrd *w, uint32_t *out, uint32_t room) {
+  if (!w->docOpen || !room) return 0;
+  const uint8_t* d = w->data;
+  const uint32_t len = w->len, whole = Psw::whole_of(len);
+  uint32_t cur = w->cur, base = w->pbase, n = 0;
+  for (;;) {
+    uint32_t b = cur < len ? d[cur] : uint32_t(FW_PSW_END) + 1;
+    if (b < FW_PSW_ESC && cur < whole) {
+      out[n++] = (base + b) << 16 | (uint32_t)d[cur + 1] << 8 | d[cur + 2];
+      cur += 3;
+      if (n == room) break;
+      continue;
+    }
+    if (b == FW_PSW_ESC) {
+      base += FW_PSW_ESC;
+      cur++;
+      continue;
+    }
+    w->inst += (int32_t)n;
+    if (b == FW_PSW_END) {  // the document ends: the next one is current
+      w->cur = cur + 1;
+      Psw::open_doc(w);
+    } else {  // the record ends (or is cut) inside the document
+      w->cur = cur;
+      EndRecord(w);
+    }
+    return n;
+  }
+  w->inst += (int32_t)n;
+  w->cur = cur;
+  w->pbase = base;
+  w->pos = out[n - 1];
+  return n;
+}
+
 // The walk of collect over a copy of the buffer, each position looked up
 // among the wanted ones as it comes; done past the last of them (a
 // document's positions ascend; a damaged record's that do not may go

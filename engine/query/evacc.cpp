@@ -399,6 +399,18 @@ int eval_term(AccService& s, uint16_t tag) {
   return rc < 0 ? MSG_FAIL : 0;
 }
 
+// A word term's documents under `cand` ORed into `m` without evaluating
+// it: its scores are then made by the gathering for the candidates left
+// only, not for every document a group's word has. (A term never yields
+// a score of 0 where its word is found, so its documents are the bits its
+// scores would give.) False when the term must be evaluated to know them;
+// explaining evaluates every term as it stands.
+bool found_bits(AccService& s, uint16_t tag, const unsigned char* cand, unsigned char* m) {
+  if (s.prog->explain) return false;
+  EvProgNode* n = tag & ACC_TAG_SCORE ? s.prog->score_terms[tag & 0x1FFF] : s.prog->bit_terms[tag];
+  return EvWrdFoundBits(n, s.req->part, cand, m);
+}
+
 // Pre-optimisation: the groups' order by cost, or false when a group
 // cannot match in this partition.
 bool acc_preopt(AccService& s, std::vector<std::pair<int, size_t>>* order) {
@@ -445,6 +457,7 @@ int acc_optimize(AccService& s, const std::vector<std::pair<int, size_t>>& order
     if (cost >= kCostWhole) break;
     std::memset(m, 0, bitlen);
     for (uint16_t tag : s.prog->groups[gi]) {
+      if (!s.done[slot(s.prog, tag)] && found_bits(s, tag, cand, m)) continue;
       if (!s.done[slot(s.prog, tag)] && eval_term(s, tag) < 0) return MSG_FAIL;
       if (tag & ACC_TAG_SCORE) {
         EvUtlMaskedBits(AccScoreVector(s.image, tag & 0x1FFF), cand, m, docs, true);

@@ -205,11 +205,14 @@ class MergeCur final : public EvCursor {
   uint32_t Seek(uint32_t d) override {
     if (n_ <= kScanned) {
       if (low_ < d) {
-        uint32_t low = FW_DOC_END;
-        for (uint32_t i = 0; i < n_; i++) {
-          if (docs_[i] < d) docs_[i] = subs_[i].Seek(d), moved_ = true;
-          low = std::min(low, docs_[i]);
+        // which cursors stand before d, found without a branch on each
+        for (uint32_t mask = Below(d); mask; mask &= mask - 1) {
+          uint32_t i = static_cast<uint32_t>(__builtin_ctz(mask));
+          docs_[i] = subs_[i].Seek(d);
         }
+        moved_ = true;
+        uint32_t low = FW_DOC_END;
+        for (uint32_t i = 0; i < n_; i++) low = std::min(low, docs_[i]);
         low_ = low;
       }
       return low_ >= FW_DOC_END ? EV_NO_DOC : low_;
@@ -267,6 +270,18 @@ class MergeCur final : public EvCursor {
  private:
   static constexpr uint32_t kScanned = 16;  // more cursors than this go in the heap
 
+  // The scanned cursors (by index, a bit each) standing before d, and on d.
+  uint32_t Below(uint32_t d) const {
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < n_; i++) mask |= uint32_t(docs_[i] < d) << i;
+    return mask;
+  }
+  uint32_t On(uint32_t d) const {
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < n_; i++) mask |= uint32_t(docs_[i] == d) << i;
+    return mask;
+  }
+
   // Every entry walked to its end.
   void Walked() {
     std::fill(docs_.begin(), docs_.end(), FW_DOC_END);
@@ -308,8 +323,8 @@ class MergeCur final : public EvCursor {
       pos_.swap(merged_);
     };
     if (n_ <= kScanned) {
-      for (uint32_t i = 0; i < n_; i++)
-        if (docs_[i] == doc) take(i);
+      for (uint32_t mask = On(doc); mask; mask &= mask - 1)
+        take(static_cast<uint32_t>(__builtin_ctz(mask)));
     } else {
       same_.clear();
       while (!heap_.empty() && Top() == doc) same_.push_back(Pop());

@@ -9,6 +9,7 @@
 //
 // Stored carda-index entries (see EvPartAcalc in evprog.h) are read and
 // written here, around the evaluators.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -88,12 +89,42 @@ void each_doc(void* a, uint32_t d, uint32_t n) {
     put_bit(part, x->req->result, d);
 }
 
+// The candidate bits of documents [64k, 64k + 64) (all set without
+// candidates), from a vector of `bitlen` bytes.
+inline uint64_t cand_word(const unsigned char* cand, uint32_t k, uint32_t bitlen) {
+  if (!cand) return ~uint64_t(0);
+  uint64_t v = 0;
+  uint32_t at = k * 8;
+  if (at + 8 <= bitlen) {
+    std::memcpy(&v, cand + at, 8);
+  } else if (at < bitlen) {
+    std::memcpy(&v, cand + at, bitlen - at);
+  }
+  return v;
+}
+
+// The visit's documents as bits (EvWordVisit::found), made once.
+bool found_of(EvWordVisit* visit, uint32_t docs) {
+  if (!visit->found.empty()) return true;
+  try {
+    visit->found.assign(docs / 64 + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  uint64_t* f = visit->found.data();
+  for (uint32_t v : visit->entries) {
+    uint32_t d = v >> 16;
+    if (d < docs) f[d >> 6] |= uint64_t(1) << (d & 63);
+  }
+  return true;
+}
+
 // A cached visit into bits: each_doc's bit form without a call per entry.
-void visit_bits(const std::vector<uint32_t>& visit, EvRequest* req) {
+void visit_bits(const EvWordVisit& visit, EvRequest* req) {
   EvPart* part = req->part;
   const unsigned char* cand = req->cand;
   unsigned char* r = req->result;
-  for (uint32_t v : visit) {
+  for (uint32_t v : visit.entries) {
     uint32_t d = v >> 16;
     if (d < part->docs && is_cand(cand, d)) put_bit(part, r, d);
   }
@@ -102,17 +133,65 @@ void visit_bits(const std::vector<uint32_t>& visit, EvRequest* req) {
 // A cached visit into density bytes, as each_doc gives them. (What the
 // loop reads of the partition is read once: for all the compiler knows,
 // the result's bytes could overlay it.)
-void visit_bytes(const std::vector<uint32_t>& visit, EvRequest* req) {
+void visit_bytes(const EvWordVisit& visit, EvRequest* req) {
   const EvPart* part = req->part;
   const unsigned char* cand = req->cand;
   unsigned char* r = req->result;
   const uint32_t docs = part->docs;
   const EvDensity density = EvUtlDensityFor(part->sizes, part->sizes_unknown);
   EvEvidence* ev = part->evidence;
-  for (uint32_t v : visit) {
+  for (uint32_t v : visit.entries) {
     uint32_t d = v >> 16;
     if (d >= docs || !is_cand(cand, d)) continue;
     put_score(r, d, density(v & 0xFFFF, d), ev);
+  }
+}
+
+// Serves a byte request from the scores a pass over the visit kept, when
+// they were made for every candidate of the request: false when not.
+// (The request's result is zero, as for visit_bytes.)
+bool scores_kept(const EvWordVisit& visit, EvRequest* req) {
+  if (visit.scores.empty()) return false;
+  const EvPart* part = req->part;
+  const unsigned char* cand = req->cand;
+  const uint32_t docs = part->docs, bitlen = part->BitLen();
+  if (!visit.scored_all) {
+    if (!cand) return false;
+    for (uint32_t b = 0; b < bitlen; b++)
+      if (cand[b] & static_cast<unsigned char>(~visit.scored[b])) return false;
+  }
+  const unsigned char* kept = visit.scores.data();
+  unsigned char* r = req->result;
+  EvEvidence* ev = part->evidence;
+  auto take = [&](uint32_t d) {
+    if (!kept[d]) return;
+    r[d] = kept[d];
+    if (ev) ev->Add(d);
+  };
+  if (!cand) {
+    for (uint32_t d = 0; d < docs; d++) take(d);
+    return true;
+  }
+  for (uint32_t b = 0; b < bitlen; b++)
+    for (uint32_t bits = cand[b]; bits; bits &= bits - 1) {
+      uint32_t d = b * 8 + uint32_t(__builtin_ctz(bits));
+      if (d < docs) take(d);
+    }
+  return true;
+}
+
+// Keeps the scores visit_bytes just made for the request's candidates.
+void keep_scores(EvWordVisit* visit, const EvRequest* req) {
+  const EvPart* part = req->part;
+  try {
+    visit->scores.assign(req->result, req->result + part->docs);
+    visit->scored_all = !req->cand;
+    if (req->cand)
+      visit->scored.assign(req->cand, req->cand + part->BitLen());
+    else
+      visit->scored.clear();
+  } catch (const std::bad_alloc&) {
+    visit->scores.clear();
   }
 }
 
@@ -128,7 +207,7 @@ void record_doc(void* a, uint32_t d, uint32_t n) {
 
 // The word's cached visit, decoded on first use; null when its cursor has
 // no entry-by-entry walk.
-const std::vector<uint32_t>* cached_word(EvPart* part, const EvWord* w, uint16_t op) {
+EvWordVisit* cached_word(EvPart* part, const EvWord* w, uint16_t op) {
   std::string key = w->text;
   key.push_back('\0');
   key += std::to_string(op) + ":" + std::to_string(w->arg);
@@ -145,7 +224,8 @@ const std::vector<uint32_t>* cached_word(EvPart* part, const EvWord* w, uint16_t
   delete c;
   if (!walked) return nullptr;
   part->words->decoded++;
-  std::vector<uint32_t> visit(scratch.begin(), scratch.end());
+  EvWordVisit visit;
+  visit.entries.assign(scratch.begin(), scratch.end());
   if (scratch.capacity() > kScratchKept) std::vector<uint32_t>().swap(scratch);
   return &(part->words->words[key] = std::move(visit));
 }
@@ -322,11 +402,11 @@ int EvWrdAcalc(_GsvRec*, EvProgNode* node, EvRequest* req) {
   if (w->text.empty() || !part->postings) return 0;
   EachArg each{req, req->form == EV_FORM_BYTES};
   if (part->words) {
-    if (const std::vector<uint32_t>* visit = cached_word(part, w, node->op)) {
-      if (each.bytes)
-        visit_bytes(*visit, req);
-      else
+    if (EvWordVisit* visit = cached_word(part, w, node->op)) {
+      if (!each.bytes)
         visit_bits(*visit, req);
+      else if (!scores_kept(*visit, req))
+        visit_bytes(*visit, req), keep_scores(visit, req);
       return 0;
     }
   }
@@ -360,6 +440,23 @@ int EvWrdAcalc(_GsvRec*, EvProgNode* node, EvRequest* req) {
   }
   delete c;
   return 0;
+}
+
+bool EvWrdFoundBits(EvProgNode* node, EvPart* part, const unsigned char* cand, unsigned char* out) {
+  if (!node || node->ev_type != EV_TYPE_WORD || !part->words || !part->postings) return false;
+  if (part->stored_index && node->xid_slot >= 1) return false;
+  const EvWord* w = static_cast<const EvWord*>(node->kind);
+  if (w->text.empty()) return true;
+  EvWordVisit* visit = cached_word(part, w, node->op);
+  if (!visit || !found_of(visit, part->docs)) return false;
+  const uint32_t bitlen = part->BitLen();
+  for (uint32_t k = 0; k < visit->found.size(); k++) {
+    uint64_t x = visit->found[k] & cand_word(cand, k, bitlen);
+    if (!x) continue;
+    uint32_t at = k * 8, n = std::min<uint32_t>(8, bitlen > at ? bitlen - at : 0);
+    for (uint32_t b = 0; b < n; b++) out[at + b] |= static_cast<unsigned char>(x >> (8 * b));
+  }
+  return true;
 }
 
 void EvProgUnbind(_GsvRec* gsv, EvProgNode* node) {

@@ -112,13 +112,27 @@ class EvPostings {
   virtual bool PlainPositions() const { return false; }
 };
 
+// One word's visit kept for a search's partition (EvWordCache::words).
+struct EvWordVisit {
+  std::vector<uint32_t> entries;  // document << 16 | instances, in the cursor's order
+  // A bit per document found, made when a pass first narrows candidates
+  // by the word (empty until then).
+  std::vector<uint64_t> found;
+  // The density bytes of a pass that asked for them (empty until then),
+  // made for the documents of `scored` (candidate bits), or for all when
+  // `scored_all`: a later pass whose candidates they cover is served
+  // from them.
+  std::vector<unsigned char> scores, scored;
+  bool scored_all = false;
+};
+
 // The decoded postings of the words a search evaluated in one partition,
 // so that its match and score passes decode each word once: by word (text,
 // operator, argument) the (document << 16 | instances) of every entry in
 // the order the word's cursor visited them. Lives for one partition of one
 // search (the engine clears it).
 struct EvWordCache {
-  std::unordered_map<std::string, std::vector<uint32_t>> words;
+  std::unordered_map<std::string, EvWordVisit> words;
   uint32_t decoded = 0;  // words decoded (the others came from the cache)
   // By word, the index entries it stands for (EvPostings::OpenIn), so that
   // the passes of a positional node look each word up once.
@@ -240,6 +254,14 @@ void EvProgUnbind(_GsvRec* gsv, EvProgNode* node);
 // Word nodes: a word record (operator argument, word text).
 EvProgNode* EvWrdNode(_GsvRec* gsv, uint16_t op, uint32_t arg, const char* text);
 int EvWrdAcalc(_GsvRec* gsv, EvProgNode* node, EvRequest* req);
+// ORs into `out` a bit for each document under `cand` (null: all) that
+// word node `node` finds in the partition, from the word's visit kept for
+// the search, without scores and without entering the documents in the
+// evidence list: what the node's result would hold, for narrowing
+// candidates before it is evaluated. False (nothing written) when the
+// partition keeps no visits or the node is not a plain word read that way
+// (a stored index may answer it).
+bool EvWrdFoundBits(EvProgNode* node, EvPart* part, const unsigned char* cand, unsigned char* out);
 // The text of a word node and its operator argument (null for other nodes).
 const char* EvWrdText(const EvProgNode* node, uint32_t* arg);
 

@@ -315,14 +315,25 @@ TEST_F(FwCodec, CutOrGarbledRecordsEndWithoutOverrun) {
       for (auto [doc, n] : walked) want.push_back(doc << 16 | std::min<uint32_t>(n, 0xFFFF));
       EXPECT_EQ(into, want) << "round " << round;
       // by document, as a search's cursor collects positions
+      // (stopped inside a document by its room, the buffer stands where
+      // popping as many instances leaves it)
       seed();
+      FwWrd one = w;
       std::vector<Inst> collected;
       uint32_t run[5];
       for (int guard = 0; w.doc != FW_DOC_END && guard < 1000000; guard++) {
         uint32_t d = w.doc, n;
         do {
           n = drv->collect(&w, run, 5);
-          for (uint32_t i = 0; i < n; i++) collected.push_back({d, run[i]});
+          for (uint32_t i = 0; i < n; i++) {
+            collected.push_back({d, run[i]});
+            drv->pop(gsv, nullptr, &one);
+          }
+          if (n == 5 && w.doc == d) {
+            EXPECT_EQ(std::make_tuple(w.cur, w.inst, w.pos, w.pbase),
+                      std::make_tuple(one.cur, one.inst, one.pos, one.pbase))
+                << "round " << round << " document " << d;
+          }
         } while (n == 5 || (w.doc == d && w.doc != FW_DOC_END));
       }
       EXPECT_EQ(collected, popped) << "round " << round;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -408,6 +409,74 @@ TEST_F(EvalTest, AndGroupsNarrowLaterTerms) {
   EvProgUnbind(gsv, n);
 }
 
+// A search's And over words whose visits it keeps: the match pass narrows
+// by each word's documents before scoring any, and the score pass over
+// the matches is served from the scores the match pass made. Both answer,
+// with the same evidence, what evaluating afresh answers, and candidates
+// the kept scores do not cover are scored afresh.
+TEST_F(EvalTest, AndOverKeptVisitsAnswersAsAfresh) {
+  std::mt19937 rng(11);
+  std::vector<std::string> docs(300);
+  for (std::string& d : docs)
+    for (int i = 0, n = 1 + int(rng() % 30); i < n; i++)
+      d += (rng() % 3 == 0 ? " common" : rng() % 9 == 0 ? " rare" : " x") + std::string(" y");
+  // the words as score terms (density bytes), each its own group
+  AccProg* p = new AccProg;
+  AccAsm as(p);
+  as.Term(EvWrdNode(gsv, TPOP_WORD, 0, "common"), true, WTOS[100]);
+  as.Term(EvWrdNode(gsv, TPOP_WORD, 0, "rare"), true, WTOS[100]);
+  as.Op(ACC_AND, 2, 32768);
+  ASSERT_EQ(as.Finish(gsv, "q"), 0);
+  p->groups = {{ACC_TAG_SCORE | 0}, {ACC_TAG_SCORE | 1}};
+  EvProgNode* n = EvAccNode(gsv, p);
+  Part afresh(docs), kept(docs);
+  kept.post.records = true;
+  EvWordCache cache;
+  EvEvidence ev;
+  ev.Init(kept.part.docs);
+  kept.part.words = &cache;
+  kept.part.evidence = &ev;
+  std::vector<unsigned char> bits = eval(gsv, n, &afresh.part, EV_FORM_BITS);
+  EXPECT_EQ(eval(gsv, n, &kept.part, EV_FORM_BITS), bits);
+  ASSERT_GT(std::count_if(bits.begin(), bits.end(), [](unsigned char b) { return b != 0; }), 3);
+  uint32_t reads = kept.post.reads;
+  for (bool over_matches : {true, false}) {
+    std::vector<unsigned char> all(kept.part.BitLen(), 0xFF);
+    std::vector<unsigned char> want(docs.size()), got(docs.size());
+    EvRequest r;
+    r.part = &afresh.part;
+    r.cand = over_matches ? bits.data() : all.data();
+    r.result = want.data();
+    r.form = EV_FORM_BYTES;
+    ASSERT_EQ(EvPartAcalc(gsv, n, &r), 0);
+    r.part = &kept.part;
+    r.result = got.data();
+    ASSERT_EQ(EvPartAcalc(gsv, n, &r), 0);
+    EXPECT_EQ(got, want) << over_matches;
+    for (uint32_t d = 0; d < docs.size(); d++)
+      if (want[d]) {
+        EXPECT_TRUE((ev.bits[d >> 3] >> (d & 7)) & 1) << d;
+      }
+  }
+  EXPECT_EQ(kept.post.reads, reads) << "each word's postings were read once";
+  EvProgUnbind(gsv, n);
+  // the word alone over every document: more candidates than its kept
+  // scores were made for
+  EvProgNode* word = EvWrdNode(gsv, TPOP_WORD, 0, "common");
+  std::vector<unsigned char> all(kept.part.BitLen(), 0xFF), want(docs.size()), got(docs.size());
+  EvRequest r;
+  r.cand = all.data();
+  r.form = EV_FORM_BYTES;
+  r.part = &afresh.part;
+  r.result = want.data();
+  ASSERT_EQ(EvPartAcalc(gsv, word, &r), 0);
+  r.part = &kept.part;
+  r.result = got.data();
+  ASSERT_EQ(EvPartAcalc(gsv, word, &r), 0);
+  EXPECT_EQ(got, want);
+  EvProgUnbind(gsv, word);
+}
+
 // --- Positional ---------------------------------------------------------------
 
 struct Pxe {
@@ -490,6 +559,56 @@ TEST_F(EvalTest, NearScoresAndLimits) {
     Pxe q(gsv);
     auto n = q.node(q.op(TPOP_NEAR, 10, {q.w("a")}));
     EXPECT_TRUE(matches(gsv, n, &f.part).empty());
+  }
+}
+
+// A bounded Near of two words scores the smallest distance between any of
+// their instances, however their instances lie (long runs of one word
+// between the other's, sentences and paragraphs apart), as a look at
+// every pair finds it.
+TEST_F(EvalTest, NearScoresTheSmallestSpanOfEveryPair) {
+  std::mt19937 rng(5);
+  for (bool plain : {false, true}) {
+    std::vector<std::string> docs(200);
+    std::vector<std::vector<uint32_t>> pa(docs.size()), pb(docs.size());
+    for (size_t d = 0; d < docs.size(); d++) {
+      uint32_t para = 0, sent = 0, word = 0, flat = 0;
+      int skew = int(rng() % 4);  // which word comes in long runs
+      for (int i = 0, n = 5 + int(rng() % 120); i < n; i++) {
+        uint32_t r = rng() % 100, at = plain ? flat : (para << 16 | sent << 8 | word);
+        if (r < 3) {
+          docs[d] += " |", para++, sent = 0, word = 0;
+          continue;
+        }
+        if (r < 8) {
+          docs[d] += " .", sent++, word = 0;
+          continue;
+        }
+        const char* w = "x";
+        uint32_t a_to = 8 + (skew == 1 ? 40 : 6), b_to = a_to + (skew == 2 ? 40 : 6);
+        if (r < a_to)
+          w = "a", pa[d].push_back(at);
+        else if (r < b_to)
+          w = "b", pb[d].push_back(at);
+        docs[d] += std::string(" ") + w;
+        word++, flat++;
+      }
+    }
+    Part f(docs, plain);
+    for (uint16_t bound : {6, 10, 40, 0}) {
+      Pxe q(gsv);
+      EvProgNode* n = q.node(q.op(TPOP_NEAR, bound, {q.w("a"), q.w("b")}));
+      std::vector<unsigned char> want(docs.size(), 0);
+      for (size_t d = 0; d < docs.size(); d++) {
+        uint32_t best = UINT32_MAX;
+        for (uint32_t x : pa[d])
+          for (uint32_t y : pb[d]) best = std::min(best, x > y ? x - y : y - x);
+        if (best != UINT32_MAX && (!bound || best <= bound))
+          want[d] = static_cast<unsigned char>(EvUtlNear(best, 2, plain));
+      }
+      EXPECT_EQ(eval(gsv, n, &f.part), want) << "plain " << plain << " bound " << bound;
+      EvProgUnbind(gsv, n);
+    }
   }
 }
 

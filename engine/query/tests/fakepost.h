@@ -48,6 +48,7 @@ class FakePostings : public EvPostings {
   bool PlainPositions() const override { return plain_; }
   const uint16_t* Sizes() const { return sizes_.data(); }
   uint32_t opens = 0, reads = 0;
+  bool records = false;  // cursors record their documents (EvCursor::Record)
 
  private:
   struct Cur : EvCursor {
@@ -62,6 +63,12 @@ class FakePostings : public EvPostings {
       auto& v = (*p)[d];
       *n = static_cast<uint32_t>(v.size());
       return v.data();
+    }
+    bool Record(std::vector<uint32_t>* out) override {
+      if (!o->records) return false;
+      for (auto& [d, v] : *p) out->push_back(d << 16 | static_cast<uint32_t>(v.size()));
+      o->reads += static_cast<uint32_t>(p->size());
+      return true;
     }
     // Every instance the word has, so that a phrase starts from its rarest.
     uint64_t Weight() const override {
