@@ -13,8 +13,8 @@
 //               (symbolic links are not followed)
 //   -q          no progress line
 //   -v          name every file skipped, with the reason
-//   -j N        N service processes run the work (default: the processors
-//               this process may run on); see below
+//   -j N        N service processes run the work (default 1; 0: the
+//               processors this process may run on); see below
 // A document is a regular file of at most 4 MiB that is HTML (".html",
 // ".htm": read through the zone filter, its <title> as title) or plain
 // text (no NUL byte and few control characters in its first 4 KiB; read
@@ -700,15 +700,15 @@ int Usage() {
 int main(int argc, char** argv) {
   Progress prog;
   Skipped skipped;
-  int jobs = MachineCores();
+  int jobs = 1;
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
     if (argv[i][1] == 'j') {  // -j N or -jN
       const char* n = argv[i][2] ? argv[i] + 2 : i + 1 < argc ? argv[++i] : "";
       char* end = nullptr;
       long v = strtol(n, &end, 10);
-      if (!*n || *end || v < 1 || v > kMaxJobs) return Usage();
-      jobs = int(v);
+      if (!*n || *end || v < 0 || v > kMaxJobs) return Usage();
+      jobs = v == 0 ? MachineCores() : int(v);
     } else if (argv[i][2]) {
       return Usage();
     } else if (argv[i][1] == 'q') {

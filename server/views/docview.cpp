@@ -559,7 +559,7 @@ class VZelDocView {
   virtual int DeliverEnd() { return 0; }
   // Whether a hit gets its numbered anchor (and the links to the hits
   // before and after it).
-  virtual bool NeedHLNavigation() { return m_nav; }
+  virtual bool NeedHLNavigation() { return Navigating(); }
   int DeliverHighlight(const char* p, size_t n, bool escape);
   // The held first read (range as given), then the rest of the stream.
   int DeliverFromCache(_DeliveryArg range);
@@ -859,7 +859,7 @@ class VZelTaggedAsciiDoc : public VZelDocView {
     int rc = VZelDocView::OpenDocument();
     return rc != 0 ? rc : ParseDocument();
   }
-  bool NeedHLNavigation() override { return m_nav && !m_inAnchor; }
+  bool NeedHLNavigation() override { return Navigating() && !m_inAnchor; }
   int DeliverText(const char* p, size_t n) override {
     std::string out;
     for (size_t i = 0; i < n; ++i) {

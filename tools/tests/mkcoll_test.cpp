@@ -401,7 +401,7 @@ TEST_F(Mkcoll, FourProcessesIndexWhatOneIndexes) {
   }
   EXPECT_EQ(answers[1], answers[0]);
   EXPECT_NE(answers[0][0].find("apple: 32 "), std::string::npos) << answers[0][0];
-  EXPECT_EQ(Run({"-j", "0"}).status, 1) << "usage";
+  EXPECT_EQ(Run({"-j", "-1"}).status, 1) << "usage";
 }
 
 // Killed at any moment, a run is finished by the next one with every
