@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <regex>
@@ -54,8 +55,17 @@ std::vector<std::string> DocLinks(const std::string& page) {
 std::string KeyOf(const std::string& link) {
   size_t at = link.find("ZelVgwKey=");
   if (at == std::string::npos) return "";
-  std::string key = link.substr(at + 10, link.find('&', at) - at - 10);
-  return Replace(Replace(Replace(key, "%2F", "/"), "%2E", "."), "%5F", "_");
+  std::string key = link.substr(at + 10, link.find('&', at) - at - 10), out;
+  for (size_t i = 0; i < key.size(); i++) {  // every %XX, whatever the checkout's path holds
+    if (key[i] == '%' && i + 2 < key.size() && std::isxdigit((unsigned char)key[i + 1]) &&
+        std::isxdigit((unsigned char)key[i + 2])) {
+      out += char(std::stoi(key.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += key[i] == '+' ? ' ' : key[i];
+    }
+  }
+  return out;
 }
 
 // Runs mkcoll over `tree` with `style` into `coll`; its output on failure.
