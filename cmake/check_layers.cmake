@@ -9,7 +9,8 @@
 # and for the web plug-in:
 #
 #   server          of the engine, only engine/base and the public headers
-#                   engine/api/zel.h and engine/api/zelsearch.h
+#                   engine/api/zel.h, engine/api/zelsearch.h and
+#                   engine/api/zelrec.h
 #   engine, client, tools, doctools
 #                   nothing of server or platform/nsapi
 #   server's folders
@@ -57,7 +58,7 @@ foreach(_f ${_files})
     # api_pkgs.h: the engine's registration list, which the plug-in calls
     # before it starts its own kernel record, as every program of the whole
     # engine does.
-    if(_l MATCHES "[\"<]engine/(base/|api/zel\\.h[\">]|api/zelsearch\\.h[\">]|api/api_pkgs\\.h[\">])")
+    if(_l MATCHES "[\"<]engine/(base/|api/zel\\.h[\">]|api/zelsearch\\.h[\">]|api/zelrec\\.h[\">]|api/api_pkgs\\.h[\">])")
       continue()
     endif()
     file(RELATIVE_PATH _rel ${ROOT} ${_f})

@@ -3,13 +3,15 @@
 //
 // The public headers are these five, and nothing else: engine/api/zel.h
 // (this one), engine/api/zelsearch.h, engine/api/zelkb.h,
-// engine/api/zelassist.h and engine/base/drivers/zelrec.h (the record
-// header, the handle names and the result codes). If it is not in these
-// headers it is not a published interface: every other header of the
-// engine is internal and may change. The public headers include only each
-// other and the standard library; the build stops when one includes
-// anything else (cmake/check_public.cmake), and tests/public compiles
-// programs that include nothing more.
+// engine/api/zelassist.h and engine/api/zelrec.h (the record header, the
+// handle names and the result codes). If it is not in these headers it is
+// not a published interface: every other header of the engine is internal
+// and may change. The public headers include only each other and the
+// standard library, except that zelrec.h takes its definitions from
+// engine/base/drivers/zelrecdef.h (the layers under the interface read the
+// same records), which includes nothing of the engine; the build stops
+// when one includes anything else (cmake/check_public.cmake), and
+// tests/public compiles programs that include nothing more.
 //
 // Every public call is a guard in front of a worker. The guard tests, in
 // this order: the out pointer (null: ZEL_ERR_POINTER; otherwise *out
@@ -52,7 +54,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/base/drivers/zelrec.h"
+#include "engine/api/zelrec.h"
 
 struct DriverRegistryEntry;  // an application driver (engine/base/drivers/drv.h)
 struct SchemaField;          // a field of a collection's schema

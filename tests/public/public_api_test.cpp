@@ -18,7 +18,7 @@
 #include "engine/api/zelassist.h"
 #include "engine/api/zelkb.h"
 #include "engine/api/zelsearch.h"
-#include "engine/base/drivers/zelrec.h"
+#include "engine/api/zelrec.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 ** are declared in engine/api/zel_services.h; a lower layer reaches them
 ** only through hooks the interface layer installs when it starts.  The
 ** record header, result codes, callback shapes and the document token are
-** public and live in engine/base/drivers/zelrec.h.  This header is
+** public (engine/api/zelrec.h) and defined in zelrecdef.h.  This header is
 ** internal: applications never include it.
 **
 ** Interface records begin with a 4-byte header: u16 size, 'V', 1.  Sizes
@@ -28,7 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/base/drivers/zelrec.h"
+#include "engine/base/drivers/zelrecdef.h"
 
 struct _GsvRec;
 struct DriverRegistryEntry;
@@ -488,7 +488,7 @@ struct _VgwStreamReadOut {
 /* --- Collection helpers -------------------------------------------------- */
 
 /* Processing progress for collections whose callback mask has 0x400: the
-** status callback (shape 8) receives _ZelCollectionStatusCBArg (zelrec.h).
+** status callback (shape 8) receives _ZelCollectionStatusCBArg (zelrecdef.h).
 ** 0, or -2 when the callback answers -2. */
 int ZelAdminMakeProcessedCB(ZelCollectionRec* coll, int phase, int kind,
                             int reserved, int percent);

@@ -1,8 +1,10 @@
-// Part of the public engine interface (see engine/api/zel.h for the list of
-// public headers): the record header, the opaque handle names, every
-// result code by name, the callback shapes and the document token. It
-// includes nothing of the engine, so an application, the interface layer
-// and the layers under it (which read the same records) all share it.
+// The definitions behind the public header engine/api/zelrec.h: the record
+// header, the opaque handle names, every result code by name, the callback
+// shapes and the document token. They live in the base layer because the
+// interface records every layer reads (zelsvc.h) are built on them, and a
+// layer includes only what lies below it. It includes nothing of the
+// engine. An application includes engine/api/zelrec.h (or zel.h), never
+// this file.
 //
 // Records: every argument, output and callback record begins with a
 // ZelRecHeader {u16 size, 'V', 1}; ZelRecInit(&rec) writes it.
@@ -10,8 +12,8 @@
 // Results: 0 (ZEL_OK) is success; a few calls give small positive values
 // that they name (ZEL_OPEN_ALREADY, ZEL_RES_MORE ...); negative values are
 // the ZEL_ERR_* codes below. A code is a signed 16-bit value.
-#ifndef ZEL_ENGINE_BASE_DRIVERS_ZELREC_H
-#define ZEL_ENGINE_BASE_DRIVERS_ZELREC_H
+#ifndef ZEL_ENGINE_BASE_DRIVERS_ZELRECDEF_H
+#define ZEL_ENGINE_BASE_DRIVERS_ZELRECDEF_H
 
 #include <cstddef>
 #include <cstdint>
@@ -151,4 +153,4 @@ struct _ZelCollectionStatusCBArg {
   int32_t permille;  // percentage x 10
 };
 
-#endif  // ZEL_ENGINE_BASE_DRIVERS_ZELREC_H
+#endif  // ZEL_ENGINE_BASE_DRIVERS_ZELRECDEF_H
