@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     const char* items[] = {bulk.c_str()};
     _ZelCollectionSubmitArg a{};
     ZelRecInit(&a);
-    a.type = 4;  // bulk insert
+    a.type = ZEL_SUBMIT_BULK_INSERT;
     a.count = 1;
     a.items = items;
     a.queue_only = ZEL_YES;

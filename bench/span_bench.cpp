@@ -37,7 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kParts = 64;
 constexpr int kMaxDocs = 100000;
-constexpr uint32_t kSubmitBulkAdd = 4;  // work type: bulk files of documents to add
 
 double Ms(Clock::time_point a) {
   return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
@@ -110,7 +109,7 @@ int Fill(ZelCollectionRec* c, const std::string& bulk) {
   const char* items[] = {bulk.c_str()};
   _ZelCollectionSubmitArg a{};
   ZelRecInit(&a);
-  a.type = kSubmitBulkAdd;
+  a.type = ZEL_SUBMIT_BULK_INSERT;
   a.count = 1;
   a.items = items;
   a.queue_only = ZEL_YES;

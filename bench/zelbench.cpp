@@ -82,7 +82,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kTitleMax = 200;
 constexpr size_t kHeadBytes = 4096;    // read for the title
 constexpr long kFileMax = 0x7FFFFFFF;  // a document's bytes at most
-constexpr uint32_t kSubmitBulkAdd = 4;  // work type: bulk files of documents to add
 constexpr int kTopN = 10;
 constexpr int kNearWindow = 10;
 constexpr uint16_t kValueSize = 256;  // bytes of a title read back
@@ -384,7 +383,7 @@ bool Submit(ZelCollectionRec* c, const std::string& bulk, const Span* span) {
   const char* items[] = {bulk.c_str()};
   _ZelCollectionSubmitArg a{};
   ZelRecInit(&a);
-  a.type = kSubmitBulkAdd;
+  a.type = ZEL_SUBMIT_BULK_INSERT;
   a.count = 1;
   a.items = items;
   a.queue_only = ZEL_YES;

@@ -141,9 +141,10 @@ int ListCollections(ClientState* st) {
       printf("Error (%d) on ZEL collection (%lx) get info.\n", rc, (unsigned long)(uintptr_t)c);
       break;
     }
-    const char* word = ci->state == 1   ? (Contains(o->searched, c) ? "Enabled" : "Disabled")
-                       : ci->state == 3 ? "Repair"
-                                        : "Down";
+    const char* word = ci->state == ZEL_COLL_REPAIR   ? "Repair"
+                       : ci->state != ZEL_COLL_ONLINE ? "Down"
+                       : Contains(o->searched, c)     ? "Enabled"
+                                                      : "Disabled";
     printf("%8s: %s\n", word, ci->path ? ci->path : "");
     ZelCollectionGetInfoFree(ci);
   }

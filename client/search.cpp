@@ -40,14 +40,7 @@
 
 namespace {
 
-// States of the search progress record.
-enum : uint32_t { kStError = 1, kStFinished = 2, kStSearching = 4, kStDeleting = 8 };
 const int kProgressStep = 50;  // tenths of a per cent between "searching" lines
-
-// Document streams: modes and token kinds.
-enum : int32_t { kStreamHits = 1, kStreamMarkup = 128, kStreamDynamic = 0x800 };
-enum : uint16_t { kTokText = 258, kTokHit = 313, kTokEnd = 0xFFFF };
-const int kStreamMore = 15;  // a read that leaves more to read
 
 void PrintProgress(ClientState* st, const _ZelSearchStatusCBArg* r, const char* prefix,
                    const char* word, const char* suffix) {
@@ -64,18 +57,18 @@ int SearchProgressCallback(intptr_t arg, intptr_t rec) {
   auto* st = reinterpret_cast<ClientState*>(arg);
   auto* r = reinterpret_cast<const _ZelSearchStatusCBArg*>(rec);
   switch (r->kind) {
-    case kStError:
+    case ZEL_SK_ERROR:
       PrintProgress(st, r, "\n", "error", "\n");
       break;
-    case kStFinished:
+    case ZEL_SK_FINISHED:
       PrintProgress(st, r, "\r", "finished", "\n");
       st->search_finished = true;
       break;
-    case kStSearching:
+    case ZEL_SK_PROGRESS:
       if (st->progress < kProgressStep || r->progress - st->progress >= kProgressStep)
         PrintProgress(st, r, "", "searching", "\r");
       break;
-    case kStDeleting:
+    case ZEL_SK_STEP:
       PrintProgress(st, r, "\n", "deleting", "\n");
       break;
     default:
@@ -110,7 +103,6 @@ int GetCommandOption(const char* letters, int* argc, char** argv, const char** v
   return *hit;
 }
 
-const int kBadRecord = -14;       // the engine's answer to a sort it cannot read
 const size_t kSortFieldMax = 32;  // longest field name of a sort key
 const int kSortKeysMax = 8;
 const size_t kSortTextMax = 511;
@@ -166,7 +158,7 @@ int StartSearch(ClientState* st, const char* query, const char* source, const ch
   a.whole = st->persist ? ZEL_YES : ZEL_NO;
   int rc = ZelSearchNew(st->session, &st->search, &a);
   FlushEngineStatus(st);
-  if (rc == kBadRecord && sort && *sort) {
+  if (rc == ZEL_ERR_POINTER && sort && *sort) {  // a sort it cannot read
     printf("Error (%d) starting search: bad sort \"%s\": %s.\n", rc, sort,
            SortProblem(sort).c_str());
     st->search = nullptr;
@@ -318,14 +310,14 @@ int ShowDocumentStream(ClientState* st, ZelDocStreamRec* stream) {
     o = nullptr;
     rc = ZelDocStreamRead(stream, &a, &o);
     if (rc < 0) break;
-    end = rc != kStreamMore;  // the last read
+    end = rc != ZEL_RES_MORE;  // the last read
     for (uint32_t i = 0; o && i < o->count && !pager.stopped; i++) {
       const _ZelToken& t = o->tokens[i];
       size_t n = 0;
       const char* text = TokenText(t, &n);
-      if (t.kind == kTokEnd) end = true;
-      if (t.kind == kTokText) pager.Text(text, n);
-      if (t.kind == kTokHit) pager.Hit(text, n);
+      if (t.kind == ZEL_TOK_END) end = true;
+      if (t.kind == ZEL_TOK_TEXT) pager.Text(text, n);
+      if (t.kind == ZEL_TOK_HIT) pager.Hit(text, n);
     }
   }
   if (o) ZelDocStreamReadFree(o);
@@ -352,8 +344,8 @@ int ViewDocument(ClientState* st, long n) {
   if (rc != 0) return rc;
   _ZelDocStreamNewArg a{};
   ZelRecInit(&a);
-  a.mode =
-      kStreamHits | (st->show_markup ? kStreamMarkup : 0) | (st->dynamic_hl ? kStreamDynamic : 0);
+  a.mode = ZEL_DS_TOKENS_HITS | (st->show_markup ? ZEL_DS_MARKUP : 0) |
+           (st->dynamic_hl ? ZEL_DS_FORMATTED : 0);
   a.search = st->search;
   a.selector = int32_t(n);
   ZelDocStreamRec* stream = nullptr;

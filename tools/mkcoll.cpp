@@ -520,7 +520,7 @@ int Submit(ZelCollectionRec* c, const std::string& bulk, const Span* span = null
   const char* items[] = {bulk.c_str()};
   _ZelCollectionSubmitArg a{};
   ZelRecInit(&a);
-  a.type = 4;  // bulk insert
+  a.type = ZEL_SUBMIT_BULK_INSERT;
   a.count = 1;
   a.items = items;
   a.queue_only = ZEL_YES;

@@ -29,7 +29,7 @@
 // naturally for the platform (pointer fields are pointer-sized); a guard
 // accepts any size from the struct's own size up (from the named minimum
 // for records whose later fields are optional; fields past the caller's
-// size count as zero). Interface booleans are 11 for yes and 10 for no.
+// size count as zero). Interface booleans are ZEL_YES (11) and ZEL_NO (10).
 //
 // Threads: an instance made single-tasking (multitask ZEL_NO, the
 // default) runs its calls one at a time: they must not overlap, and they
@@ -109,7 +109,7 @@ struct _ZelSessionNewArg {
   const char* home;       // engine home directory; "-": none (see below)
   const char* carda_set;  // global carda-set name
   const char* prefs;      // preferences file
-  int32_t multitask;      // 11 on, 10 off
+  int32_t multitask;      // ZEL_YES, ZEL_NO
   uint16_t max_files;     // file-handle limit of the kernel
   uint16_t num_pages;     // page count of the kernel's block cache
   uint32_t reserved2;
@@ -173,11 +173,12 @@ struct _ZelSessionSpawnArg {
   const DriverRegistryEntry* drivers;
 };
 
+enum : int32_t { ZEL_INFO_HEAP_DUMP = -99 };  // GetInfo's `release`: dump heap statistics
 struct _ZelSessionGetInfoArg {
   ZelRecHeader h;
   ZelAnyFn cb;            // given: the output goes to cb (ZelCbFn10, with
   void* cb_arg;           // the status) instead of the out pointer
-  int32_t release;        // 11 release strings; -99 dumps heap statistics
+  int32_t release;        // ZEL_YES release strings; ZEL_INFO_HEAP_DUMP
   int32_t colls;          // the instance's collection array
   int32_t colls2;         // the second collection array
   int32_t searched;       // the searched collections
@@ -233,6 +234,7 @@ struct _ZelSessionGetInfoOut {
 
 // Fields past the caller's size count as zero; a zero field changes
 // nothing. Minimum size: up to and including coll_count.
+#define ZEL_DATEFMT_DEFAULT (reinterpret_cast<const char*>(intptr_t(-2)))
 struct _ZelSessionSetInfoArg {
   ZelRecHeader h;
   const char* data_path;
@@ -240,7 +242,7 @@ struct _ZelSessionSetInfoArg {
   uint16_t out_mask;
   uint16_t log_mask;
   const char* log_file;
-  const char* import_datefmt;  // (char*)-2 or -1: restore the default
+  const char* import_datefmt;  // ZEL_DATEFMT_DEFAULT (or -1): restore the default
   const char* export_datefmt;
   uint16_t driver_count;
   const DriverRegistryEntry* drivers;
@@ -251,8 +253,8 @@ struct _ZelSessionSetInfoArg {
   void* const* colls;
   uint16_t kb_count;       // 65535: clear
   void* const* kbs;
-  int32_t cache;           // 11 release cached file handles; 10 run the
-                           // preparation service's search step
+  int32_t cache;           // ZEL_YES release cached file handles; ZEL_NO
+                           // run the preparation service's search step
 };
 inline constexpr size_t kZelSetInfoMinSize =
     offsetof(_ZelSessionSetInfoArg, colls);
@@ -269,7 +271,8 @@ struct _ZelMessageCBArg {
   void* search;           // current search
 };
 
-// Session status callback record: kind 1 is an error code.
+// Session status callback record: kind ZEL_STATUS_ERROR is an error code.
+enum : int16_t { ZEL_STATUS_ERROR = 1 };
 struct _ZelSessionStatusCBArg {
   ZelRecHeader h;
   ZelSessionRec* session;
@@ -364,15 +367,27 @@ int zelMakeArgv(_GsvRec* gsv, char* text, char** argv, int limit);
 //
 // A collection is opened on a session with ZelCollectionOpen and lives
 // until ZelCollectionClose or the end of its session. The path names one
-// of five kinds (GetInfo's `kind`): 1 a collection directory, 2 a
-// preferences file, 3 a virtual collection (a map file: the path begins
-// with "@" or ends in ".clm"), 4 an older index directory ("*.ft" holding
-// "partind.pdd"), 5 a collection directory of the older version. Paths are
+// of five kinds (GetInfo's `kind`, ZEL_KIND_* below): a collection
+// directory, a preferences file, a virtual collection (a map file: the
+// path begins with "@" or ends in ".clm"), an older index directory
+// ("*.ft" holding "partind.pdd"), a collection directory of the older
+// version. Paths are
 // compared exactly (case matters) after canonicalisation: opening a path
 // that is already open in the instance returns the same handle with 1.
 //
 // Readers (searches, document reads) reach the partitions of an open
 // collection through ZelCollectionParts (engine/api/zelcoll.h).
+
+// Kinds of collection.
+enum : int {
+  ZEL_KIND_DIR = 1,    // a collection directory
+  ZEL_KIND_PREFS = 2,  // a preferences file
+  ZEL_KIND_MAP = 3,    // a virtual collection (map file)
+  ZEL_KIND_OLDFT = 4,  // an older index directory
+  ZEL_KIND_ZEL10 = 5,  // a collection directory of the older version
+};
+// States of a collection (GetInfo's `state`, the state-change report).
+enum : int { ZEL_COLL_UNKNOWN = 0, ZEL_COLL_ONLINE = 1, ZEL_COLL_DOWN = 2, ZEL_COLL_REPAIR = 3 };
 
 // One about record: a named, displayable fact about a collection.
 struct ZelAboutRec {
@@ -411,12 +426,12 @@ struct _ZelCollectionOpenArg {
   void* appdata;          // kept with the collection, returned by GetInfo
   const char* path;       // required
   const char* style_dir;  // style files a new collection copies (optional)
-  int32_t create;         // 11: create the collection directory if missing
-  int32_t reserved;       // callers set 10
+  int32_t create;         // ZEL_YES: create the collection directory if missing
+  int32_t reserved;       // callers set ZEL_NO
   const char* mode;       // policy mode; null: "DEFAULT"
   uint32_t svc_level;     // 0 leaves it at 1
   uint32_t activation;    // ZEL_ACT_*
-  int32_t join;           // anything but 10: joins the session's searches
+  int32_t join;           // anything but ZEL_NO: joins the session's searches
   ZelAnyFn state_cb;      // status callback (ZelCbFn8) and its argument
   void* state_arg;
   uint16_t cb_mask;       // 0: ZEL_CB_DEFAULT
@@ -439,15 +454,23 @@ struct _ZelCollectionSetInfoArg {
   ZelAboutRec* const* about;
 };
 
-// Submit types: 1 insert, 2 update, 3 delete, 4 bulk insert, 5 bulk
-// update, 6 bulk delete (items are keys for 1-3, bulk file names for 4-6).
+// Submit types: the items are document keys for the first three, bulk
+// file names for the bulk ones.
+enum : int {
+  ZEL_SUBMIT_INSERT = 1,
+  ZEL_SUBMIT_UPDATE = 2,
+  ZEL_SUBMIT_DELETE = 3,
+  ZEL_SUBMIT_BULK_INSERT = 4,
+  ZEL_SUBMIT_BULK_UPDATE = 5,
+  ZEL_SUBMIT_BULK_DELETE = 6,
+};
 enum : uint32_t { ZEL_SUBMIT_MAX_ITEMS = 8000 };
 struct _ZelCollectionSubmitArg {
   ZelRecHeader h;
-  uint32_t type;
+  uint32_t type;          // ZEL_SUBMIT_*
   uint32_t count;
   const char* const* items;
-  int32_t queue_only;     // 10: also prepare the work before returning
+  int32_t queue_only;     // ZEL_NO: also prepare the work before returning
   uint32_t extra3;        // passed to the work file writer: last number
   uint32_t extra1;        // ... first number
   uint32_t extra2;        // ... second number
@@ -457,8 +480,8 @@ struct _ZelCollectionGetInfoArg {
   ZelRecHeader h;
   ZelAnyFn cb;            // optional: also receives the result (ZelCbFn10)
   void* cb_arg;
-  int32_t want_fields;    // 11: include the field list
-  int32_t want_about;     // 11: include the about records
+  int32_t want_fields;    // ZEL_YES: include the field list
+  int32_t want_about;     // ZEL_YES: include the about records
   int16_t depth;          // virtual collection: levels of children
 };
 
@@ -477,10 +500,10 @@ struct _ZelCollectionGetInfoOut {
   void* appdata;
   char* path;             // as given at open
   const char* name;       // the collection's own string
-  uint32_t kind;
+  uint32_t kind;          // ZEL_KIND_*
   const char* mode;       // the mode's own string
   uint16_t svc_level;
-  uint32_t state;         // 1 online, 2 down, 3 repair, 0 unknown
+  uint32_t state;         // ZEL_COLL_*
   uint32_t first_id;      // ((number - 1) << 24) + 1
   uint32_t last_id;       // next document id - 1
   uint16_t cb_mask;

@@ -52,7 +52,7 @@ struct _ZelAssistGetInfoOut {
   ZelRecHeader h;
   ZelAssistRec* assist;
   void* user;
-  int32_t has_words;  // 11 when a collection's word list is a source
+  int32_t has_words;  // ZEL_YES when a collection's word list is a source
   void* words_coll;   // that collection
   uint16_t nsources;
   const intptr_t* sources;  // KB handles, then pseudo sources

@@ -53,13 +53,6 @@ struct ZelPddPart {
   char* path;        // partition path (kinds 2 and 4), else null
 };
 
-enum : int {
-  ZEL_KIND_DIR = 1,
-  ZEL_KIND_PREFS = 2,
-  ZEL_KIND_MAP = 3,
-  ZEL_KIND_OLDFT = 4,
-  ZEL_KIND_ZEL10 = 5,
-};
 enum : int { ZEL_MAX_COLLS = 128, ZEL_PATH_MAX = 235, ZEL_NAME_MAX = 255 };
 enum : long { ZEL_REV_MAX = 99999999 };
 // ZelPddRefresh results.

@@ -39,14 +39,14 @@ bool RefusesKind(ZelCollectionRec* c) {
 int StateCode(int state) {
   switch (state) {
     case ZEL_STATE_ACTIVE:
-      return 1;
+      return ZEL_COLL_ONLINE;
     case ZEL_STATE_DOWN:
-      return 2;
+      return ZEL_COLL_DOWN;
     case ZEL_STATE_REPAIR:
     case ZEL_STATE_REPAIR + 1:
-      return 3;
+      return ZEL_COLL_REPAIR;
     default:
-      return 0;
+      return ZEL_COLL_UNKNOWN;
   }
 }
 
@@ -198,7 +198,7 @@ int Submit(_GsvRec* gsv, ZelCollectionRec* c, const _ZelCollectionSubmitArg& a) 
     MSG_message(gsv, MC_ERROR, MN_ZEL_SUBMIT_EMPTY);
     return ZEL_ERR_FIELD;
   }
-  if (a.type < 1 || a.type > 6) return ZEL_ERR_POINTER;
+  if (a.type < ZEL_SUBMIT_INSERT || a.type > ZEL_SUBMIT_BULK_DELETE) return ZEL_ERR_POINTER;
   if (!g_writer) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "Submitting work");
     return MSG_FAIL;

@@ -41,7 +41,7 @@ namespace {
 
 constexpr int kWorkSize = 1024;
 
-enum : int32_t { kInt = 1, kRaw = 2, kText = 3 };
+enum : int32_t { kInt = ZEL_FIELD_INT, kRaw = ZEL_FIELD_RAW, kText = ZEL_FIELD_TEXT };
 
 Dlst* ListOf(ZelSessionRec* s) { return static_cast<Dlst*>(s->engine->dlst_srvkey); }
 VduCharMap* MapOf(ZelSessionRec* s) { return static_cast<VduCharMap*>(s->charmap); }

@@ -75,18 +75,18 @@ constexpr int kDefaultLimit = 4096;
 constexpr int kHeaderOnly = -2;
 constexpr size_t kTextPiece = 1024;
 constexpr uint32_t kTokensStep = 32;
-constexpr uint16_t kEndToken = 65535;
-constexpr int32_t kFlagSecond = 0x800;
+constexpr uint16_t kEndToken = ZEL_TOK_END;
+constexpr int32_t kFlagSecond = ZEL_DS_FORMATTED;
 constexpr char kTextFilter[] = "autoicf";  // the automatic filter of the text modes
 
 enum Mode : int32_t {
-  kTokens = 0,
-  kTokensHits = 1,
-  kRaw = 2,
-  kTextHits = 3,
-  kField = 4,
-  kTokens128 = 128,
-  kTokensHits129 = 129,
+  kTokens = ZEL_DS_TOKENS,
+  kTokensHits = ZEL_DS_TOKENS_HITS,
+  kRaw = ZEL_DS_TEXT,
+  kTextHits = ZEL_DS_TEXT_HITS,
+  kField = ZEL_DS_FIELD,
+  kTokens128 = ZEL_DS_TOKENS | ZEL_DS_MARKUP,
+  kTokensHits129 = ZEL_DS_TOKENS_HITS | ZEL_DS_MARKUP,
 };
 
 bool WithHits(int32_t mode) {

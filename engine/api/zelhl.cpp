@@ -36,7 +36,7 @@
 namespace {
 
 constexpr uint32_t kLenMax = 0xFF;
-enum : int32_t { kKindText = 3, kKindWords = 4 };
+enum : int32_t { kKindText = ZEL_HL_TEXT, kKindWords = ZEL_HL_WORDS };
 
 int ModeOf(int32_t kind) {
   return kind == kKindText ? HLDID_TEXT_BY_POS : kind == kKindWords ? HLDID_WORDS : HLDID_BY_POS;

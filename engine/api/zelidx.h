@@ -133,7 +133,7 @@ struct _ZelCollectionStateCBArg {
   void* appdata;
   ZelCollectionRec* collection;
   uint8_t kind;  // 2
-  int32_t code;  // 1 active, 2 down, 3 repair
+  int32_t code;  // ZEL_COLL_ONLINE, ZEL_COLL_DOWN or ZEL_COLL_REPAIR
 };
 enum : uint32_t { ZEL_COLL_REPORT_STATE = 0x2 };
 

@@ -164,7 +164,7 @@ void zelMsgMaybeMakeCallback(_GsvRec* gsv, ZelEngineRec* e, int code) {
     ZelRecInit(&rec);
     rec.session = s;
     rec.code = static_cast<int16_t>(code);
-    rec.kind = 1;
+    rec.kind = ZEL_STATUS_ERROR;
     ZelMakeCallBackX(gsv, ZEL_CB_8, s->status_cb,
                      reinterpret_cast<intptr_t>(s->status_arg),
                      reinterpret_cast<intptr_t>(&rec), 0, 0, 0);

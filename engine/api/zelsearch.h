@@ -64,7 +64,7 @@ struct _ZelQParserNewArg {
   void* base;                   // parser to copy (a reference; 0 the simple one)
   const char* op[3];            // null keeps the base's; "" or ZEL_QP_CLEAR clears
   const char* str[2];           // null keeps; "" clears
-  int32_t sw[ZEL_QP_SWITCHES];  // 0 keeps; 11 on; any other value off
+  int32_t sw[ZEL_QP_SWITCHES];  // 0 keeps; ZEL_YES on; any other value off
   const char* lexicon;          // null keeps the base's file; ZEL_QP_CLEAR none;
                                 // ZEL_QP_LEX_DEFAULT the default file; else a file
                                 // (relative to the working directory, else along
@@ -92,18 +92,19 @@ enum : uint16_t {
 };
 struct _ZelQueryMapTerm {
   const char* text;  // in the session's character set
-  void* arg;         // parser reference (mode 2) or assist argument
+  void* arg;         // parser reference (ZEL_QMAP_PARSER) or assist argument
   uint16_t weight;
 };
-// The terms of a query map: mode 1 (each term expanded through an assist)
-// or 2 (each term parsed by its query parser); 1 to 65534 terms.
+// The terms of a query map: mode ZEL_QMAP_ASSIST (each term expanded
+// through an assist) or ZEL_QMAP_PARSER (each term parsed by its query
+// parser); 1 to 65534 terms.
 struct _ZelQueryMapArg {
   ZelRecHeader h;
   int32_t mode;
   uint16_t count;
   _ZelQueryMapTerm* const* terms;
   int16_t flags;   // parser flags
-  int32_t option;  // parser option (mode 2), assist option (1)
+  int32_t option;  // parser option (ZEL_QMAP_PARSER), assist option (ZEL_QMAP_ASSIST)
 };
 struct _ZelQueryMapOut {
   ZelRecHeader h;
@@ -144,6 +145,9 @@ enum : uint32_t {
   ZEL_MAX_ALL = 0xFFFFFFFFu,
 };
 enum : int { ZEL_RES_MAX_LOWERED = 16, ZEL_RES_MORE = 15 };
+// Key kinds of a search: document keys, in the session's character set,
+// stand for their documents; keys of any other kind are kept as given.
+enum : int32_t { ZEL_KEYS_DOC = 1 };
 // Option bits of a search and the retrieval options they become.
 enum : uint16_t { ZEL_SO_1 = 0x100, ZEL_SO_2 = 0x200, ZEL_SO_8 = 0x400 };
 // The retrieval options: every partition, equal hits in ascending document
@@ -170,11 +174,11 @@ struct _ZelSearchNewArg {
   ZelAnyFn status_cb;  // fn(arg, const _ZelSearchStatusCBArg*)
   void* status_arg;
   uint32_t kinds;       // ZEL_SK_* wanted (0: all)
-  int32_t queue;        // 11: run in ZelService
-  int32_t whole;        // 11: whole id ranges (queued only)
-  int32_t merged;       // 10: no merged list while running
+  int32_t queue;        // ZEL_YES: run in ZelService
+  int32_t whole;        // ZEL_YES: whole id ranges (queued only)
+  int32_t merged;       // ZEL_NO: no merged list while running
   uint16_t options;     // ZEL_SO_*
-  int32_t progressive;  // 11: deliver results through the callback
+  int32_t progressive;  // ZEL_YES: deliver results through the callback
   uint16_t coll_count;  // 0: the session's; 65535: none
   void* const* colls;
   uint16_t kb_count;  // 0: the session's; 65535: none
@@ -182,8 +186,8 @@ struct _ZelSearchNewArg {
   // Optional from here on (fields past the caller's size count as zero).
   uint16_t key_count;
   const char* const* keys;
-  int32_t key_kind;   // 1: document keys
-  int32_t from_keys;  // 11: the result list is built from the keys
+  int32_t key_kind;   // ZEL_KEYS_DOC: document keys
+  int32_t from_keys;  // ZEL_YES: the result list is built from the keys
 };
 inline constexpr size_t kZelSearchNewMinSize = offsetof(_ZelSearchNewArg, key_count);
 
@@ -191,7 +195,7 @@ struct _ZelSearchStatusCBArg {
   ZelRecHeader h;
   ZelSessionRec* session;
   ZelSearchRec* search;
-  int16_t code;       // kind 1: the status code
+  int16_t code;       // kind ZEL_SK_ERROR: the status code
   uint16_t kind;      // ZEL_SK_*
   uint32_t merged;    // documents in the result list so far
   uint32_t found;     // documents found
@@ -210,9 +214,9 @@ struct _ZelSearchGetInfoArg {
   ZelRecHeader h;
   ZelAnyFn cb;  // given: the output goes to cb (ZelCbFn10)
   void* cb_arg;
-  int32_t colls;  // 11: the searched collections
-  int32_t kbs;    // 11: the knowledge bases
-  int32_t keys;   // 11: the keys
+  int32_t colls;  // ZEL_YES: the searched collections
+  int32_t kbs;    // ZEL_YES: the knowledge bases
+  int32_t keys;   // ZEL_YES: the keys
 };
 struct _ZelSearchGetInfoOut {
   ZelRecHeader h;
@@ -224,7 +228,7 @@ struct _ZelSearchGetInfoOut {
   uint32_t max_docs;
   uint32_t merged, found, searched;
   int32_t progress;  // tenths of a percent (at most 990 while queued)
-  int32_t whole, merged_flag, reserved, no_list, changing;  // 11 / 10
+  int32_t whole, merged_flag, reserved, no_list, changing;  // ZEL_YES / ZEL_NO
   uint32_t kinds;
   ZelOutList colls;
   ZelOutList kbs;
@@ -238,8 +242,8 @@ struct _ZelSearchSetInfoArg {
   ZelRecHeader h;
   void* appdata;
   uint32_t max_docs;  // 0 keeps; only lowering is allowed
-  int32_t merged;     // 11 on (merges now), 10 off, 0 keeps
-  int32_t stop;       // 11: stop the retrieval
+  int32_t merged;     // ZEL_YES on (merges now), ZEL_NO off, 0 keeps
+  int32_t stop;       // ZEL_YES: stop the retrieval
   uint32_t kinds;     // 0 keeps
 };
 
@@ -350,19 +354,21 @@ int ZelDocMapFree(_ZelDocMapOut* out);
 
 // --- Field values of single documents ------------------------------------------------
 //
-// Modes: 1 integer, 2 raw bytes, 3 text in the session's character set.
+// Modes: ZEL_FIELD_INT an integer, ZEL_FIELD_RAW raw bytes, ZEL_FIELD_TEXT
+// text in the session's character set.
 // ZEL_ERR_FIELD no field name; ZEL_ERR_POINTER another mode; ZEL_FAIL the value cannot be read or
 // written. A write to a stored field is committed and published at once.
+enum : int32_t { ZEL_FIELD_INT = 1, ZEL_FIELD_RAW = 2, ZEL_FIELD_TEXT = 3 };
 struct _ZelDocWriteArg {
   ZelRecHeader h;
   ZelAnyFn cb;  // optional: receives the status (ZelCbFn10)
   void* cb_arg;
   uint32_t id;
   const char* field;
-  int32_t mode;
-  intptr_t value;    // mode 1
-  int32_t length;    // mode 2
-  const void* data;  // mode 2 bytes, mode 3 text
+  int32_t mode;      // ZEL_FIELD_*
+  intptr_t value;    // ZEL_FIELD_INT
+  int32_t length;    // ZEL_FIELD_RAW
+  const void* data;  // ZEL_FIELD_RAW bytes, ZEL_FIELD_TEXT text
 };
 int ZelDocWrite(ZelSessionRec* session, const _ZelDocWriteArg* arg);
 struct _ZelDocReadArg {
@@ -371,7 +377,7 @@ struct _ZelDocReadArg {
   void* cb_arg;
   uint32_t id;
   const char* field;
-  int32_t mode;
+  int32_t mode;  // ZEL_FIELD_*
   int32_t size;  // the caller's buffer, or the text work buffer (0: 1024)
   void* buf;     // optional
 };
@@ -384,8 +390,8 @@ struct _ZelDocReadOut {
   int32_t size;
   int32_t length;
   void* data;
-  intptr_t value;  // mode 1
-  int32_t owned;   // 11: the output owns `data`
+  intptr_t value;  // ZEL_FIELD_INT
+  int32_t owned;   // ZEL_YES: the output owns `data`
 };
 // Reads one field of one document in the record's mode. ZEL_OK;
 // ZEL_ERR_POINTER no out pointer and no callback, another mode, or a text
@@ -401,22 +407,24 @@ int ZelDocReadFree(ZelSessionRec* session, _ZelDocReadOut* out);
 
 // --- Document streams ------------------------------------------------------------
 //
-// Modes of _ZelDocStreamNewArg (see zeldocstream.cpp): 0 and 128 tokens,
-// 1 and 129 tokens with the search's hits, 2 raw text, 3 text with hits, 4
-// a field's stream. The document's markup (the tags of a zoned document)
-// is text only in the 128 modes. The document is `id`, else the search's document at
-// position `selector`. A read gives tokens 258 {length, text}, 313
-// {length, text, byte offset of the word in the text given so far} and
-// 65535 at the end. The token modes give their texts in the session's
-// character set (zelExportToken); the text modes (2, 3 and 4) give the
-// bytes as the stream reads them.
-// Concatenated, the texts of 258 and 313 are the document as displayed.
+// Modes of _ZelDocStreamNewArg (ZEL_DS_* below; see zeldocstream.cpp):
+// tokens, tokens with the search's hits, raw text, text with hits, a
+// field's stream. The document's markup (the tags of a zoned document) is
+// text only with ZEL_DS_MARKUP or-ed into a token mode. The document is
+// `id`, else the search's document at position `selector`. A read gives
+// tokens ZEL_TOK_TEXT {length, text}, ZEL_TOK_HIT {length, text, byte
+// offset of the word in the text given so far} and ZEL_TOK_END at the end
+// (_ZelToken, zelrec.h). The token modes give their texts in the session's
+// character set (zelExportToken); the text modes (ZEL_DS_TEXT,
+// ZEL_DS_TEXT_HITS and ZEL_DS_FIELD) give the bytes as the stream reads
+// them. Concatenated, the texts of the text and hit tokens are the
+// document as displayed.
 //
-// The field stream (mode 4) gives the field's bytes as 258 tokens in
-// pieces of at most 1024 bytes, like the text modes.
+// The field stream (ZEL_DS_FIELD) gives the field's bytes as text tokens
+// in pieces of at most 1024 bytes, like the text modes.
 //
-// The second form (0x800 or-ed into a token mode; the text modes ignore
-// it): the same three token kinds in the same layout, made by the format
+// The second form (ZEL_DS_FORMATTED or-ed into a token mode; the text
+// modes ignore it): the same three token kinds in the same layout, made by the format
 // stream over the highlight stream, so a text token is a laid-out piece
 // of at most limit bytes (layout tokens already expanded; markup text kept
 // in the 128 modes) and a hit is never split. A read stops before the
@@ -424,10 +432,19 @@ int ZelDocReadFree(ZelSessionRec* session, _ZelDocReadOut* out);
 // next read), except that a read's first token is given whole. The
 // highlight request word (hl_word) is kept for applications and not read:
 // the hits are those of the search's query.
+enum : int32_t {
+  ZEL_DS_TOKENS = 0,
+  ZEL_DS_TOKENS_HITS = 1,
+  ZEL_DS_TEXT = 2,
+  ZEL_DS_TEXT_HITS = 3,
+  ZEL_DS_FIELD = 4,
+  ZEL_DS_MARKUP = 128,       // or-ed into ZEL_DS_TOKENS or ZEL_DS_TOKENS_HITS
+  ZEL_DS_FORMATTED = 0x800,  // or-ed into a token mode: the second form
+};
 struct ZelDocStreamRec;
 struct _ZelDocStreamNewArg {
   ZelRecHeader h;
-  int32_t mode;
+  int32_t mode;          // ZEL_DS_*
   ZelSearchRec* search;  // optional: its query gives the hits
   int32_t hl_word;       // highlight request word (second form)
   int32_t selector;      // position in the search's result list
@@ -436,7 +453,7 @@ struct _ZelDocStreamNewArg {
 struct _ZelDocStreamReadArg {
   ZelRecHeader h;
   int32_t limit;      // bytes of text (0: 4096; ZEL_FAIL: only the output head)
-  int32_t no_output;  // 11: no output wanted: the out pointer may be null
+  int32_t no_output;  // ZEL_YES: no output wanted: the out pointer may be null
                       // (the read still moves the stream on)
   int32_t reserved;
 };
@@ -455,7 +472,7 @@ struct _ZelDocStreamReadOut {
 // ZEL_ERR_HANDLE a bad search; ZEL_FAIL no such position, an id of no open collection, or a
 // document that cannot be read.
 int ZelDocStreamNew(ZelSessionRec* session, ZelDocStreamRec** out, const _ZelDocStreamNewArg* arg);
-// 0 at the end of the document, 15 when there is more to read, ZEL_FAIL.
+// 0 at the end of the document, ZEL_RES_MORE when there is more to read, ZEL_FAIL.
 int ZelDocStreamRead(ZelDocStreamRec* stream, const _ZelDocStreamReadArg* arg,
                      _ZelDocStreamReadOut** out);
 // ZEL_OK; ZEL_ERR_RECORD not an output record of this call.
@@ -473,17 +490,21 @@ int ZelDocStreamFree(ZelDocStreamRec* stream);
 // unbinds them when it is freed. Values are bits (value kind 1) or bytes
 // 0..255 (value kind 8); they are read and written like any field
 // (ZelDocRead, ZelDocWrite, the document list).
+//
+// What a field holds: bits or bytes; a bound field given neither
+// (ZEL_TF_AUTO) holds what its query's top operator gives.
+enum : int32_t { ZEL_TF_AUTO = 0, ZEL_TF_BITS = 1, ZEL_TF_BYTES = 2 };
 struct _ZelTFieldNewArg {
   ZelRecHeader h;
   const char* name;  // null or "": a name is made
-  int32_t kind;      // 2: bytes; any other: bits
+  int32_t kind;      // ZEL_TF_BYTES: bytes; any other: bits
   const char* copy;  // optional: a field whose values are copied
   uint8_t type;      // the values' type byte, kept for the document list
 };
 struct _ZelTFieldBoundNewArg {
   ZelRecHeader h;
   const char* name;    // null or "": a name is made
-  int32_t mode;        // 1 bits, 2 bytes, other: as the query's top operator gives
+  int32_t mode;        // ZEL_TF_BITS, ZEL_TF_BYTES, other: as the query's top operator gives
   void* parser;        // null: the session's default parser
   const char* query;   // the query (session's character set), or
   uint16_t map_count;  // ... query-map terms (mapped by parsers)
@@ -531,8 +552,9 @@ int ZelLanguageBind(ZelSessionRec* session, const char* spec);
 // --- Highlights ----------------------------------------------------------------
 //
 // ZelHighlightRead: the hits of a query in one document, from the word
-// index of its partition. Kinds 3 and 4 give the hits with their word texts
-// (4: one per distinct word), any other kind the hits by position.
+// index of its partition. Kinds ZEL_HL_TEXT and ZEL_HL_WORDS give the hits
+// with their word texts (ZEL_HL_WORDS: one per distinct word), any other
+// kind (ZEL_HL_BY_POS) the hits by position.
 //
 // ZelHighlightMS: the places of those hits in text the caller holds in two
 // pieces (read as one text, the first piece first). Each place is
@@ -542,11 +564,12 @@ int ZelLanguageBind(ZelSessionRec* session, const char* spec);
 // text, in text order. A call
 // replaces the places of an earlier one.
 struct HLHit;
+enum : int32_t { ZEL_HL_BY_POS = 0, ZEL_HL_TEXT = 3, ZEL_HL_WORDS = 4 };
 struct _ZelHighlightReadArg {
   ZelRecHeader h;
   ZelAnyFn cb;  // optional: receives the output (or null) and the status
   void* cb_arg;
-  int32_t kind;
+  int32_t kind;  // ZEL_HL_*
   uint32_t id;
   const char* query;  // the query (session's character set); "": no hits
   int32_t selector;
@@ -560,8 +583,8 @@ struct _ZelHighlightReadOut {
   intptr_t keep;
   int32_t kind;
   int32_t count;    // hits
-  HLHit* hits;      // by position (kind 4: by word)
-  int32_t flat;     // positions are plain word numbers
+  HLHit* hits;      // by position (ZEL_HL_WORDS: by word)
+  int32_t flat;     // ZEL_YES: positions are plain word numbers
   uint32_t nplaces;   // ZelHighlightMS: the places found,
   uintptr_t* places;  // ... (length << 24) | offset each
 };
@@ -575,7 +598,7 @@ int ZelHighlightReadFree(_ZelHighlightReadOut* out);
 // One hit of ZelHighlightRead's output: its word position (a plain word
 // number from 1 when the output's `flat` is ZEL_YES, else paragraph,
 // sentence and word numbers of 8 bits each), its length in bytes and, for
-// kinds 3 and 4, its word's text as the index holds it.
+// kinds ZEL_HL_TEXT and ZEL_HL_WORDS, its word's text as the index holds it.
 enum : int { ZEL_HL_END = 1 };
 struct _ZelHighlightHit {
   uint32_t pos;

@@ -169,7 +169,7 @@ int CopyKeys(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNe
   q->nkeys = a.key_count;
   q->key_kind = a.key_kind;
   q->from_keys = a.from_keys == ZEL_YES;
-  auto* map = a.key_kind == 1 ? static_cast<VduCharMap*>(s->charmap) : nullptr;
+  auto* map = a.key_kind == ZEL_KEYS_DOC ? static_cast<VduCharMap*>(s->charmap) : nullptr;
   for (int i = 0; i < a.key_count; i++) {
     const char* k = a.keys[i] ? a.keys[i] : "";
     char* in = map ? VduStrImport(gsv, map, k) : nullptr;
@@ -269,10 +269,10 @@ int SetRestriction(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSe
     // A queued search that builds its results from its keys maps them
     // when it runs, so that it sees the documents of that moment (with a
     // search to refine, at once: the two restrictions meet here).
-    if (a.key_kind == 1 && q->from_keys && a.queue == ZEL_YES && !a.refine) {
+    if (a.key_kind == ZEL_KEYS_DOC && q->from_keys && a.queue == ZEL_YES && !a.refine) {
       if (a.source_text && *a.source_text) return ZEL_ERR_POINTER;  // a restriction to come
       q->keys_later = 1;
-    } else if (a.key_kind == 1 && zelSearchMapKeys(gsv, s, q) != 0) {
+    } else if (a.key_kind == ZEL_KEYS_DOC && zelSearchMapKeys(gsv, s, q) != 0) {
       return MSG_FAIL;
     }
   }
@@ -740,7 +740,7 @@ bool OutKeys(_GsvRec* gsv, ZelSearchObj* q, _ZelSearchGetInfoOut* o) {
   o->keys = new (std::nothrow) char*[q->nkeys]();
   if (!o->keys) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), false;
   o->key_count = q->nkeys;
-  auto* map = q->key_kind == 1 ? static_cast<VduCharMap*>(q->session->charmap) : nullptr;
+  auto* map = q->key_kind == ZEL_KEYS_DOC ? static_cast<VduCharMap*>(q->session->charmap) : nullptr;
   for (int i = 0; i < q->nkeys; i++) {
     char* ex = map ? VduStrExport(gsv, map, q->keys[i]) : nullptr;
     o->keys[i] = ZelStrDup(gsv, map ? (ex ? ex : "") : q->keys[i]);

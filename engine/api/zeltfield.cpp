@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kMaxRange = 1u << 24;  // the ids of one collection
 constexpr int kBits = 1, kBytes = 8;
-enum : int32_t { kKindBytes = 2, kModeBits = 1, kModeBytes = 2 };
+enum : int32_t { kKindBytes = ZEL_TF_BYTES, kModeBits = ZEL_TF_BITS, kModeBytes = ZEL_TF_BYTES };
 
 struct FieldRec {
   char* name;  // first: the handle

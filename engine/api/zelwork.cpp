@@ -39,7 +39,6 @@ namespace {
 const int kCommitRetries = 2500;
 const int kRetryLimit = 1000;
 enum : int { PHASE_START = 0, PHASE_RUN = 1, PHASE_DONE = 2 };
-enum : int { PUB_ADD = 1, PUB_UPDATE, PUB_DEL, PUB_BULKADD, PUB_BULKUPDATE, PUB_BULKDELETE };
 
 void Report(ZelCollectionRec* c, int ttype, int phase, int percent) {
   int kind = zelWorkGetType(ttype);
@@ -75,7 +74,7 @@ int Writer(ZelCollectionRec* c, int type, const char* const* items, int count, u
            uint32_t second, uint32_t last) {
   static const int kMap[] = {-1, TRN_S_ADD, TRN_S_UPDATE, TRN_S_DEL, TRN_S_BULKADD,
                              TRN_S_BULKUPDATE, TRN_S_BULKDELETE};
-  if (type < PUB_ADD || type > PUB_BULKDELETE) return MSG_FAIL;
+  if (type < ZEL_SUBMIT_INSERT || type > ZEL_SUBMIT_BULK_DELETE) return MSG_FAIL;
   return ZelSubmitWork(c->session->engine, c, kMap[type], items, count, int64_t(first),
                        int64_t(second), int(last));
 }

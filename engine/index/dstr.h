@@ -25,7 +25,7 @@
 //
 // Token values: for the payload kinds 258, 308, 313, 340 and 341 the value
 // points at the payload words (the layout of _ZelToken's w[], see
-// engine/base/drivers/zelsvc.h); for every other kind it is the text.
+// engine/base/drivers/zelrecdef.h); for every other kind it is the text.
 //
 // Stream kinds built here: file (0), container (1), buffer (2), composite
 // (10), gateway (11), token push (15) and the application wrapper. Filters
@@ -72,6 +72,10 @@ enum DstrToken : int {
   DSTR_TOK_FIELD = 340,    // DstrField
   DSTR_TOK_ZONE = 341,     // DstrZone
 };
+// Applications know the kinds they meet by their public names.
+static_assert(int(ZEL_TOK_LINE) == DSTR_TOK_LINE && int(ZEL_TOK_TEXT) == DSTR_TOK_CHUNK &&
+              int(ZEL_TOK_WORD) == DSTR_TOK_WORDREC && int(ZEL_TOK_HIT) == DSTR_TOK_STRETCH &&
+              int(ZEL_TOK_FIELD) == DSTR_TOK_FIELD && int(ZEL_TOK_ZONE) == DSTR_TOK_ZONE);
 
 // Payloads (the layout of _ZelToken::w).
 struct DstrChunk {

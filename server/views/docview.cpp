@@ -33,7 +33,7 @@ const int32_t kReadBytes = 8192;  // bytes of the document one stream read hands
 // The first read of an HTML document, held for the scan of its head:
 // large enough for the head of nearly every page.
 const int32_t kHeadScanBytes = 65536;
-const uint16_t kTokenText = 258, kTokenHit = 313, kTokenEnd = 65535;
+const uint16_t kTokenText = ZEL_TOK_TEXT, kTokenHit = ZEL_TOK_HIT, kTokenEnd = ZEL_TOK_END;
 
 // The component's settings. Highlight markup from a request is plain text
 // or a bare formatting tag, a bookmark letters and digits; link heads are
@@ -340,14 +340,14 @@ int VDocSearch::RunSearch(const char* zip, const char* key, uint32_t max) {
   arg.status_cb = reinterpret_cast<ZelAnyFn>(&VDocSearch::SearchCB);
   arg.status_arg = this;
   arg.kinds = ZEL_SK_FINISHED;
-  arg.queue = 10;
-  arg.merged = 11;
+  arg.queue = ZEL_NO;
+  arg.merged = ZEL_YES;
   const char* keys[1] = {key};
   if (key) {
     arg.key_count = 1;
     arg.keys = keys;
-    arg.key_kind = 1;
-    arg.from_keys = 11;
+    arg.key_kind = ZEL_KEYS_DOC;
+    arg.from_keys = ZEL_YES;
   }
   long found = m_found;
   int rc = ZelSearchNew(m_session, &m_search, &arg);
@@ -430,7 +430,7 @@ int VDocSearch::ReadField(const char* name, int mode, std::string* out) {
 
 std::string VDocSearch::GetFieldValue(const char* name) {
   std::string value;
-  ReadField(name, 3, &value);
+  ReadField(name, ZEL_FIELD_TEXT, &value);
   while (!value.empty() && value.back() == '\0') value.pop_back();
   return value;
 }
@@ -552,7 +552,7 @@ class VZelDocView {
 
  protected:
   virtual int OpenDocument();
-  virtual int StreamMode() { return HasQuery() ? 1 : 0; }
+  virtual int StreamMode() { return HasQuery() ? ZEL_DS_TOKENS_HITS : ZEL_DS_TOKENS; }
   // A text token and a hit token of the stream.
   virtual int DeliverText(const char* p, size_t n) { return Write(p, n); }
   virtual int DeliverHit(const char* p, size_t n) { return DeliverHighlight(p, n, true); }
@@ -854,7 +854,9 @@ class VZelTaggedAsciiDoc : public VZelDocView {
   int DeliverBody() override;
 
  protected:
-  int StreamMode() override { return HasQuery() ? 129 : 128; }
+  int StreamMode() override {
+    return (HasQuery() ? ZEL_DS_TOKENS_HITS : ZEL_DS_TOKENS) | ZEL_DS_MARKUP;
+  }
   int OpenDocument() override {
     int rc = VZelDocView::OpenDocument();
     return rc != 0 ? rc : ParseDocument();
@@ -1088,7 +1090,7 @@ int VZelDocViewXML::OpenDocument() {
   if (const char* query = m_search->Text(nullptr, "QueryZip")) {
     _ZelHighlightReadArg arg{};
     Header(arg);
-    arg.kind = 3;  // by position, with the words
+    arg.kind = ZEL_HL_TEXT;  // by position, with the words
     arg.id = m_search->DocId();
     arg.query = query;
     _ZelHighlightReadOut* out = nullptr;
@@ -1152,7 +1154,7 @@ class VZelDocViewPDF : public VZelDocViewXML {
  protected:
   int ComposeDocument(const std::vector<HLDesc>& hits, bool flat) override {
     std::string bytes;
-    if (int rc = m_search->ReadField("PageMap", 2, &bytes); rc != 0) {
+    if (int rc = m_search->ReadField("PageMap", ZEL_FIELD_RAW, &bytes); rc != 0) {
       m_search->Error("ZelDocRead failed, Zel error code = " + std::to_string(rc));
       return -2;
     }

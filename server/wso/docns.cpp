@@ -203,7 +203,7 @@ int VDocNS::GetPropByName(const char* name, _NsProp* out, int index) {
   arg.id = m_search->GetDocId(m_n);
   if (const char* v = arg.id ? m_search->GetPageField(m_n, name) : nullptr) return str(m_value = v);
   arg.field = name;
-  arg.mode = 3;
+  arg.mode = ZEL_FIELD_TEXT;
   arg.size = m_search->ColSize();
   _ZelDocReadOut* res = nullptr;
   int rc = -2;

@@ -167,8 +167,8 @@ void VSearchNS::SetSearchArg(_ZelSearchNewArg* arg) {
   arg->status_cb = reinterpret_cast<ZelAnyFn>(&VSearchNS::vsrchNodeSearchCB);
   arg->status_arg = this;
   arg->kinds = ZEL_SK_ERROR | ZEL_SK_FINISHED;
-  arg->queue = 10;
-  arg->merged = 11;
+  arg->queue = ZEL_NO;
+  arg->merged = ZEL_YES;
   if (const char* z = Text(SR_SOURCE_ZIP)) {
     m_sourceZip = z;
     arg->source_text = m_sourceZip.c_str();

@@ -7,15 +7,14 @@
 #include <new>
 #include <strings.h>
 
+#include "engine/api/zelsearch.h"
 #include "server/config/cfgload.h"
 #include "server/namesp/namespace.h"
 #include "server/namesp/settings.h"
 
 namespace {
 
-constexpr int kOutMask = 3;       // fatal errors and errors reach the holder
-constexpr int kMultitaskOff = 10;  // each slot's instance serves one request
-constexpr int kBool10 = 10;
+constexpr int kOutMask = 3;  // fatal errors and errors reach the holder
 
 // The pool's settings, in the order of kSessionSettings.
 enum SessionSetting {
@@ -137,7 +136,7 @@ void ZelSessionMgr::SetSessionArg(_NsRepos* repos) {
   m_arg.home = keep(home ? home : Text(repos, SS_CARDA_HOME));
   m_arg.carda_set = keep(Text(repos, SS_CARDASET));
   m_arg.prefs = keep(Text(repos, SS_PREFERENCE));
-  m_arg.multitask = kMultitaskOff;
+  m_arg.multitask = ZEL_NO;  // each slot's instance serves one request
   m_arg.max_files = uint16_t(Number(repos, SS_MAX_FILES));
   m_arg.num_pages = uint16_t(Number(repos, SS_NUM_PAGES));
   m_arg.import_datefmt = keep(Text(repos, SS_IMP_DATE));
@@ -364,10 +363,10 @@ int ZelSessionMgr::GetLocalSession(_NsRepos* repos, _VSession* slot, ZelSessionR
   const char* mode = Text(repos, SS_ACCESS_MODE);
   bool engineLanguage = true;
   if (mode && strcasecmp(mode, "FreeText") == 0) {
-    spawn.security_qparser = reinterpret_cast<void*>(intptr_t(-3));
+    spawn.security_qparser = ZEL_QP_FREETEXT;
     engineLanguage = false;
   } else if (mode && strcasecmp(mode, "BoolPlus") == 0) {
-    spawn.security_qparser = reinterpret_cast<void*>(intptr_t(-2));
+    spawn.security_qparser = ZEL_QP_ENGINE;
     engineLanguage = false;
   }
   str(SS_ACCESS_TEXT, query);
@@ -404,10 +403,10 @@ int ZelSessionMgr::SlotCollection(_VSession* slot, const char* path, ZelCollecti
   ZelRecInit(&arg);
   arg.appdata = m_proxy.empty() ? nullptr : const_cast<char*>(m_proxy.c_str());
   arg.path = path;
-  arg.create = kBool10;
-  arg.reserved = kBool10;
-  arg.svc_level = 1;
-  arg.join = kBool10;
+  arg.create = ZEL_NO;
+  arg.reserved = ZEL_NO;
+  arg.svc_level = ZEL_SVC_SEARCH;
+  arg.join = ZEL_NO;
   ZelCollectionRec* coll = nullptr;
   int rc = ZelCollectionOpen(slot->session, &coll, &arg);
   if (rc < 0) return rc;

@@ -51,7 +51,7 @@ TEST(GatewayDisplayField, TextModesReadTheGatewaysStream) {
   char field[260] = "";
   ASSERT_EQ(zelDocDftStreamGetInfo(s->engine->gsv, list, id, field), 2) << "a filtered field";
   EXPECT_STREQ(field, "VgwFile");
-  for (int32_t mode : {2, 3}) {
+  for (int32_t mode : {ZEL_DS_TEXT, ZEL_DS_TEXT_HITS}) {
     _ZelDocStreamNewArg a{};
     ZelRecInit(&a);
     a.mode = mode;
@@ -67,7 +67,7 @@ TEST(GatewayDisplayField, TextModesReadTheGatewaysStream) {
       rc = ZelDocStreamRead(ds, &r, &o);
       ASSERT_NE(o, nullptr) << rc;
       for (uint32_t i = 0; i < o->count; i++)
-        if (o->tokens[i].kind == 258)
+        if (o->tokens[i].kind == ZEL_TOK_TEXT)
           text.append(reinterpret_cast<const char*>(o->tokens[i].w[1]), size_t(o->tokens[i].w[0]));
       ZelDocStreamReadFree(o);
     }
@@ -91,7 +91,7 @@ std::string ReadRest(ZelDocStreamRec* ds, int32_t limit) {
     rc = ZelDocStreamRead(ds, &r, &o);
     if (!o) break;
     for (uint32_t i = 0; i < o->count; i++)
-      if (o->tokens[i].kind != 65535)
+      if (o->tokens[i].kind != ZEL_TOK_END)
         text.append(reinterpret_cast<const char*>(o->tokens[i].w[1]), size_t(o->tokens[i].w[0]));
     ZelDocStreamReadFree(o);
   }

@@ -204,7 +204,7 @@ TEST_F(Collection, QueuedKeySearchMapsItsKeysWhenItRuns) {
   a.query_text = "apple";
   a.key_count = 2;
   a.keys = keys;
-  a.key_kind = 1;
+  a.key_kind = ZEL_KEYS_DOC;
   a.from_keys = ZEL_YES;
   a.queue = ZEL_YES;
   a.status_cb = reinterpret_cast<ZelAnyFn>(OnFailure);
@@ -261,12 +261,12 @@ Streamed ReadAll(ZelDocStreamRec* ds, int limit) {
     r.reads++;
     for (uint32_t i = 0; i < o->count; i++) {
       const _ZelToken& k = o->tokens[i];
-      if (k.kind == 65535) {
+      if (k.kind == ZEL_TOK_END) {
         r.ended = true;
         continue;
       }
       std::string t(reinterpret_cast<const char*>(k.w[1]), size_t(k.w[0]));
-      if (k.kind == 313) {
+      if (k.kind == ZEL_TOK_HIT) {
         EXPECT_EQ(size_t(k.w[2]), r.text.size());
         r.hits.push_back({r.text.size(), t});
       }
@@ -282,7 +282,7 @@ TEST_F(Collection, DocumentReadBackWithItsHits) {
   ASSERT_NE(q, nullptr);
   _ZelDocStreamNewArg a{};
   ZelRecInit(&a);
-  a.mode = 1;
+  a.mode = ZEL_DS_TOKENS_HITS;
   a.search = q;
   a.id = IdOf("b.txt");  // one hit
   ZelDocStreamRec* ds = nullptr;
@@ -309,7 +309,7 @@ TEST_F(Collection, DocumentReadBackWithItsHits) {
     EXPECT_EQ(w, "apple");
   }
   // Without hits; bad modes and selectors.
-  a.mode = 0;
+  a.mode = ZEL_DS_TOKENS;
   a.id = IdOf("b.txt");
   ASSERT_EQ(ZelDocStreamNew(s, &ds, &a), 0);
   r = ReadAll(ds, 0);
@@ -318,7 +318,7 @@ TEST_F(Collection, DocumentReadBackWithItsHits) {
   ZelDocStreamFree(ds);
   a.mode = 7;
   EXPECT_EQ(ZelDocStreamNew(s, &ds, &a), ZEL_ERR_POINTER);
-  a.mode = 1;
+  a.mode = ZEL_DS_TOKENS_HITS;
   a.id = 0;
   a.selector = 50;
   EXPECT_EQ(ZelDocStreamNew(s, &ds, &a), MSG_FAIL);
@@ -336,7 +336,7 @@ TEST_F(Collection, SearchesAddressedByKeysAndRefined) {
   a.query_text = "apple";
   a.key_count = 4;
   a.keys = keys;
-  a.key_kind = 1;
+  a.key_kind = ZEL_KEYS_DOC;
   ZelSearchRec* q = SearchWith(a);
   ASSERT_NE(q, nullptr);
   std::vector<std::string> got = Keys(q);
@@ -572,7 +572,7 @@ TEST_F(Collection, SortByFieldAndItsLimits) {
     ZelRecInit(&w);
     w.id = IdOf(key);
     w.field = "TITLE";
-    w.mode = 3;
+    w.mode = ZEL_FIELD_TEXT;
     w.data = title;
     ASSERT_EQ(ZelDocWrite(s, &w), 0);
   }
@@ -759,7 +759,7 @@ TEST_F(Collection, ComputedFields) {
   ZelRecInit(&r);
   r.id = d;
   r.field = mine;
-  r.mode = 1;
+  r.mode = ZEL_FIELD_INT;
   _ZelDocReadOut* ro = nullptr;
   ASSERT_EQ(ZelDocRead(s, &r, &ro), 0);
   EXPECT_EQ(ro->value, 1);
@@ -778,7 +778,7 @@ TEST_F(Collection, DocWriteSeenByASecondEngine) {
   ZelRecInit(&w);
   w.id = id;
   w.field = "TITLE";
-  w.mode = 3;
+  w.mode = ZEL_FIELD_TEXT;
   w.data = "A new title";
   ASSERT_EQ(ZelDocWrite(s, &w), 0);
   _ZelSessionNewArg na{};
@@ -797,7 +797,7 @@ TEST_F(Collection, DocWriteSeenByASecondEngine) {
   ZelRecInit(&r);
   r.id = id;
   r.field = "TITLE";
-  r.mode = 3;
+  r.mode = ZEL_FIELD_TEXT;
   _ZelDocReadOut* ro = nullptr;
   ASSERT_EQ(ZelDocRead(other, &r, &ro), 0);
   EXPECT_STREQ(static_cast<const char*>(ro->data), "A new title");
@@ -845,8 +845,9 @@ TEST_F(Collection, StreamKindKeptPerFormat) {
     if (ds) ZelDocStreamFree(ds);
     return text;
   };
-  std::vector<std::pair<const char*, int32_t>> order = {{"a.html", 2}, {"b.txt", 2},  {"a.html", 0},
-                                                        {"b.txt", 4},  {"a.html", 4}, {"b.txt", 0}};
+  std::vector<std::pair<const char*, int32_t>> order = {
+      {"a.html", ZEL_DS_TEXT}, {"b.txt", ZEL_DS_TEXT},   {"a.html", ZEL_DS_TOKENS},
+      {"b.txt", ZEL_DS_FIELD}, {"a.html", ZEL_DS_FIELD}, {"b.txt", ZEL_DS_TOKENS}};
   std::vector<std::string> once;
   for (const auto& [key, mode] : order) once.push_back(read(s, key, mode));
   for (size_t i = 0; i < order.size(); i++) {
@@ -896,7 +897,7 @@ TEST_F(Collection, StreamsAreFreedWithTheirSession) {
   ASSERT_EQ(ZelSessionSpawn(s, &child, &sa), 0);
   _ZelDocStreamNewArg a{};
   ZelRecInit(&a);
-  a.mode = 0;
+  a.mode = ZEL_DS_TOKENS;
   a.id = IdOf("b.txt");
   ZelDocStreamRec* ds[3] = {};
   for (auto*& d : ds) ASSERT_EQ(ZelDocStreamNew(child, &d, &a), 0);
@@ -928,13 +929,13 @@ std::string TitleOf(const std::string& path, uint32_t id, const char* write = nu
     ZelRecInit(&w);
     w.id = id;
     w.field = "TITLE";
-    w.mode = 3;
+    w.mode = ZEL_FIELD_TEXT;
     w.data = write;
     _ZelDocReadArg r{};
     ZelRecInit(&r);
     r.id = id;
     r.field = "TITLE";
-    r.mode = 3;
+    r.mode = ZEL_FIELD_TEXT;
     _ZelDocReadOut* ro = nullptr;
     if (write && ZelDocWrite(s, &w) != 0)
       result = "!write";
@@ -1118,7 +1119,7 @@ TEST(SessionCharacters, QueriesComeInAndTokenTextsGoOutInTheSessionsMap) {
   auto text = [&](ZelSessionRec* in) {
     _ZelDocStreamNewArg a{};
     ZelRecInit(&a);
-    a.mode = 0;
+    a.mode = ZEL_DS_TOKENS;
     a.id = e2e::IdOf(in, "f.txt");
     ZelDocStreamRec* ds = nullptr;
     EXPECT_EQ(ZelDocStreamNew(in, &ds, &a), 0);

@@ -851,13 +851,13 @@ TEST_F(Maint, DamagedNewestDescriptorIsRepairedOnlyAtRepairLevel) {
   std::string newest = path + "/pdd/00000002.pdd";
   ASSERT_TRUE(fs::exists(newest));
   std::ofstream(newest) << "not a database";
-  c->svc_level = 0x02;
+  c->svc_level = ZEL_SVC_INDEX;
   e.sink.shown.clear();
   EXPECT_EQ(ZelRecoverCollection(engine(), c, 0), MSG_FAIL);
   EXPECT_EQ(zeltest::Slurp(newest), "not a database");
   EXPECT_FALSE(fs::exists(path + "/morgue/00000002.pdd"));
   EXPECT_FALSE(fs::exists(path + "/collectn.stp"));
-  c->svc_level = 0x202;
+  c->svc_level = ZEL_SVC_INDEX | ZEL_SVC_REPAIR;
   EXPECT_EQ(ZelRecoverCollection(engine(), c, 0), 0);
   EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_REPAIRED));
   EXPECT_EQ(zeltest::Slurp(path + "/morgue/00000002.pdd"), "not a database");
@@ -869,7 +869,7 @@ TEST_F(Maint, DamagedNewestDescriptorIsRepairedOnlyAtRepairLevel) {
 }
 
 TEST_F(Maint, DamagedPartitionGoesToTheMorgueAndASecondCopyIsKept) {
-  c->svc_level = 0x202;
+  c->svc_level = ZEL_SVC_INDEX | ZEL_SVC_REPAIR;
   long keep = Add(Docs(2, "kept"));
   for (int round = 0; round < 2; round++) {
     long bad = Add(Docs(2, "bad"));
@@ -893,12 +893,12 @@ TEST_F(Maint, DamagedPartitionGoesToTheMorgueAndASecondCopyIsKept) {
 
 TEST_F(Maint, MissingPartsDirectoryTakesTheCollectionDown) {
   fs::remove_all(path + "/parts");
-  c->svc_level = 0x02;
+  c->svc_level = ZEL_SVC_INDEX;
   EXPECT_EQ(ZelRecoverCollection(engine(), c, 1), MSG_FAIL);
   EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_DIR));
   EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_DIRS));
   EXPECT_FALSE(fs::exists(path + "/collectn.stp"));
-  c->svc_level = 0x202;
+  c->svc_level = ZEL_SVC_INDEX | ZEL_SVC_REPAIR;
   EXPECT_EQ(ZelRecoverCollection(engine(), c, 0), MSG_FAIL);
   EXPECT_EQ(zeltest::Slurp(path + "/collectn.stp"), "DOWN\n");
   EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_DOWN));

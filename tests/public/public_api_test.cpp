@@ -216,7 +216,7 @@ TEST_F(PublicSession, SearchesAndReadsHitsThroughPublicCallsOnly) {
   ZelRecInit(&r);
   r.id = id;
   r.field = "ZelVgwKey";
-  r.mode = 3;
+  r.mode = ZEL_FIELD_TEXT;
   _ZelDocReadOut* ro = nullptr;
   ASSERT_EQ(ZelDocRead(t, &r, &ro), ZEL_OK);
   std::string key(static_cast<const char*>(ro->data), size_t(ro->length));
@@ -230,7 +230,7 @@ TEST_F(PublicSession, SearchesAndReadsHitsThroughPublicCallsOnly) {
 
   _ZelDocStreamNewArg dn{};
   ZelRecInit(&dn);
-  dn.mode = 3;
+  dn.mode = ZEL_DS_TEXT_HITS;
   dn.search = search;
   ZelDocStreamRec* stream = nullptr;
   ASSERT_EQ(ZelDocStreamNew(t, &stream, &dn), ZEL_OK);
@@ -241,7 +241,7 @@ TEST_F(PublicSession, SearchesAndReadsHitsThroughPublicCallsOnly) {
     _ZelDocStreamReadOut* out = nullptr;
     rc = ZelDocStreamRead(stream, &dr, &out);
     ASSERT_GE(rc, 0);
-    for (uint32_t i = 0; i < out->count; i++) hits += out->tokens[i].kind == 313;
+    for (uint32_t i = 0; i < out->count; i++) hits += out->tokens[i].kind == ZEL_TOK_HIT;
     EXPECT_EQ(ZelDocStreamReadFree(out), ZEL_OK);
   }
   EXPECT_GT(hits, 0);
@@ -251,7 +251,7 @@ TEST_F(PublicSession, SearchesAndReadsHitsThroughPublicCallsOnly) {
   ZelRecInit(&h);
   h.id = id;
   h.query = "apple";
-  h.kind = 3;
+  h.kind = ZEL_HL_TEXT;
   _ZelHighlightReadOut* ho = nullptr;
   ASSERT_EQ(ZelHighlightRead(t, &h, &ho), ZEL_OK);
   EXPECT_GT(ho->count, 0);

@@ -101,7 +101,7 @@ class Threads : public ::testing::Test {
       ZelRecInit(&r);
       r.id = id;
       r.field = "ZelVgwKey";
-      r.mode = 3;
+      r.mode = ZEL_FIELD_TEXT;
       _ZelDocReadOut* ro = nullptr;
       if ((rc = ZelDocRead(s, &r, &ro)) != ZEL_OK) return seen + " read " + std::to_string(rc);
       std::string key(static_cast<const char*>(ro->data), size_t(ro->length));
@@ -116,7 +116,7 @@ class Threads : public ::testing::Test {
     ZelDocReadBatchFree(bo);
     _ZelDocStreamNewArg dn{};
     ZelRecInit(&dn);
-    dn.mode = 3;
+    dn.mode = ZEL_DS_TEXT_HITS;
     dn.search = search;
     ZelDocStreamRec* stream = nullptr;
     if ((rc = ZelDocStreamNew(s, &stream, &dn)) != ZEL_OK)
@@ -128,7 +128,8 @@ class Threads : public ::testing::Test {
       rc = ZelDocStreamRead(stream, &dr, &out);
       if (rc < 0) return seen + " streamread " + std::to_string(rc);
       for (uint32_t i = 0; i < out->count; i++)
-        if (out->tokens[i].kind == 313) seen += " hit@" + std::to_string(out->tokens[i].w[2]);
+        if (out->tokens[i].kind == ZEL_TOK_HIT)
+          seen += " hit@" + std::to_string(out->tokens[i].w[2]);
       ZelDocStreamReadFree(out);
     }
     ZelDocStreamFree(stream);
@@ -159,7 +160,7 @@ class Threads : public ::testing::Test {
     ZelQParserFree(parser);
     _ZelTFieldBoundNewArg fb{};
     ZelRecInit(&fb);
-    fb.mode = 1;
+    fb.mode = ZEL_TF_BITS;
     fb.query = "apple";
     const char* field = nullptr;
     if ((rc = ZelTFieldBoundNew(s, &field, &fb)) != ZEL_OK)

@@ -131,7 +131,7 @@ bool IndexElsewhere(const std::string& path, const std::string& bulk) {
     const char* items[] = {bulk.c_str()};
     _ZelCollectionSubmitArg sub{};
     ZelRecInit(&sub);
-    sub.type = 4;  // bulk insert
+    sub.type = ZEL_SUBMIT_BULK_INSERT;
     sub.count = 1;
     sub.items = items;
     sub.queue_only = ZEL_YES;
@@ -485,7 +485,7 @@ TEST_F(Pool, SecurityQueryRestrictsWhatTheRequestSees) {
     _ZelDocReadArg rd{};
     ZelRecInit(&rd);
     rd.field = "ZelVgwKey";
-    rd.mode = 3;
+    rd.mode = ZEL_FIELD_TEXT;
     _ZelDocReadOut* ro = nullptr;
     rd.id = allowed;
     EXPECT_EQ(0, ZelDocRead(s, &rd, &ro));
@@ -528,7 +528,7 @@ TEST_F(Pool, SecurityQueryRestrictsWhatTheRequestSees) {
 
     _ZelDocStreamNewArg ds{};
     ZelRecInit(&ds);
-    ds.mode = 2;
+    ds.mode = ZEL_DS_TEXT;
     ds.id = forbidden;
     ZelDocStreamRec* stream = nullptr;
     EXPECT_EQ(ZEL_ERR_NOTFOUND, ZelDocStreamNew(s, &stream, &ds));

@@ -51,10 +51,11 @@ class XmlView : public ::testing::Test {
     d.Write("tree/many.pdf", figs);
     d.Write("tree/moved.pdf", kMoved);
     MakeCollection("docs", true);
-    WriteField(d.P("tree/p.pdf"), "PageMap", 2, std::string("\x0a\x00\x0a\x00\x0a\x00", 6));
+    WriteField(d.P("tree/p.pdf"), "PageMap", ZEL_FIELD_RAW,
+               std::string("\x0a\x00\x0a\x00\x0a\x00", 6));
     MakeCollection("psw", false);
     // The file moves beside the collection, where its "FileName" names it.
-    WriteField(d.P("tree/moved.pdf"), "FileName", 3, "elsewhere(moved.pdf)");
+    WriteField(d.P("tree/moved.pdf"), "FileName", ZEL_FIELD_TEXT, "elsewhere(moved.pdf)");
     std::filesystem::create_directories(d.P("elsewhere"));
     std::filesystem::rename(d.P("tree/moved.pdf"), d.P("elsewhere/moved.pdf"));
   }

@@ -96,7 +96,7 @@ std::vector<std::string> Docs(const std::string& dir, int n, int first = 0) {
 TEST(WorkEndToEnd, SubmittedDocumentsAreFoundAfterServiceRunsToIdle) {
   Indexed x;
   ASSERT_TRUE(x.c);
-  ASSERT_EQ(x.Submit(1, Docs(x.e.P("docs"), 10)), 0);
+  ASSERT_EQ(x.Submit(ZEL_SUBMIT_INSERT, Docs(x.e.P("docs"), 10)), 0);
   ASSERT_GE(x.Serve(), 1);
   EXPECT_EQ(x.Hits("common"), 10);
   EXPECT_EQ(x.Hits("doc3"), 1);
@@ -114,10 +114,10 @@ TEST(WorkEndToEnd, ADeleteByKeyOfAnIndexedDocumentHidesItFromSearches) {
   Indexed x;
   ASSERT_TRUE(x.c);
   std::vector<std::string> keys = Docs(x.e.P("docs"), 10);
-  ASSERT_EQ(x.Submit(1, keys), 0);
+  ASSERT_EQ(x.Submit(ZEL_SUBMIT_INSERT, keys), 0);
   ASSERT_GE(x.Serve(), 1);
   ASSERT_EQ(x.Hits("common"), 10);
-  ASSERT_EQ(x.Submit(3, {keys[3]}), 0);
+  ASSERT_EQ(x.Submit(ZEL_SUBMIT_DELETE, {keys[3]}), 0);
   ASSERT_GE(x.Serve(), 0);
   EXPECT_EQ(x.Hits("doc3"), 0);
   EXPECT_EQ(x.Hits("common"), 9);
@@ -164,11 +164,11 @@ TEST(WorkEndToEnd, ForOneKeyTheLaterSubmissionWins) {
   Indexed x;
   ASSERT_TRUE(x.c);
   std::vector<std::string> a = Docs(x.e.P("docs"), 2);
-  ASSERT_EQ(x.Submit(1, a), 0);             // add d0, d1
-  ASSERT_EQ(x.Submit(3, {a[0]}), 0);        // then delete d0
+  ASSERT_EQ(x.Submit(ZEL_SUBMIT_INSERT, a), 0);       // add d0, d1
+  ASSERT_EQ(x.Submit(ZEL_SUBMIT_DELETE, {a[0]}), 0);  // then delete d0
   std::vector<std::string> b = Docs(x.e.P("docs"), 1, 5);
-  ASSERT_EQ(x.Submit(3, b), 0);             // delete d5 first
-  ASSERT_EQ(x.Submit(1, b), 0);             // then add it
+  ASSERT_EQ(x.Submit(ZEL_SUBMIT_DELETE, b), 0);  // delete d5 first
+  ASSERT_EQ(x.Submit(ZEL_SUBMIT_INSERT, b), 0);  // then add it
   ASSERT_GE(x.Serve(), 1);
   EXPECT_EQ(x.Hits("doc0"), 0);
   EXPECT_EQ(x.Hits("doc1"), 1);
@@ -199,7 +199,7 @@ TEST(WorkEndToEnd, AHandleFilledByTheServiceSearchesTheNewPartitions) {
     c->mode->merge_parts = 0;
     c->mode->maxparts = c->mode->goalparts = 4;
     c->mode->work_interval = 0;
-    ASSERT_EQ(SubmitQueued(c, 4, {bulk}), 0);
+    ASSERT_EQ(SubmitQueued(c, ZEL_SUBMIT_BULK_INSERT, {bulk}), 0);
     int rc = 0;
     for (int i = 0; i < 100 && (rc = ZelService(e.s)) == 0; i++) {
     }
@@ -241,7 +241,7 @@ TEST(WorkEndToEnd, AWorkerKilledAtAnyStepLosesNothingAndDoublesNothing) {
     Indexed w(path);
     ASSERT_TRUE(w.c);
     zeltest::StepRecord record("zel.trn");
-    ASSERT_EQ(w.Submit(1, keys), 0);
+    ASSERT_EQ(w.Submit(ZEL_SUBMIT_INSERT, keys), 0);
     w.Serve();
     std::vector<StepSite> reached = record.sites();
     EXPECT_EQ(reached.size(), size_t(kCalls));
@@ -260,7 +260,7 @@ TEST(WorkEndToEnd, AWorkerKilledAtAnyStepLosesNothingAndDoublesNothing) {
       Indexed w(path);
       if (!w.c) return 1;
       zeltest::DieAtStepCall("zel.trn", step);
-      if (w.Submit(1, keys) != 0) return 2;
+      if (w.Submit(ZEL_SUBMIT_INSERT, keys) != 0) return 2;
       w.Serve();
       return 3;
     });
@@ -304,7 +304,7 @@ int SubmitSpans(Indexed* x, const std::string& bulk, const std::vector<uint32_t>
   for (int p = 0; p < parts; p++) {
     _ZelCollectionSubmitArg a{};
     ZelRecInit(&a);
-    a.type = 4;
+    a.type = ZEL_SUBMIT_BULK_INSERT;
     a.count = 1;
     a.items = items;
     a.queue_only = ZEL_YES;

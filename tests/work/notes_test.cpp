@@ -45,7 +45,7 @@ int WriteNotes(ZelSessionRec* s, uint32_t id, uint16_t field) {
   ZelRecInit(&w);
   w.id = id;
   w.field = "_notes_fieldpara";
-  w.mode = 2;
+  w.mode = ZEL_FIELD_RAW;
   w.length = int32_t(sizeof table);
   w.data = table;
   return ZelDocWrite(s, &w);

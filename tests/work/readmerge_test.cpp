@@ -56,7 +56,7 @@ ZelCollectionRec* Fill(colltest::Engine& e) {
   c->mode->max_new_docs = 3;
   c->mode->merge_parts = 0;
   c->mode->work_interval = 0;
-  EXPECT_EQ(SubmitQueued(c, 4, {bulk}), 0);
+  EXPECT_EQ(SubmitQueued(c, ZEL_SUBMIT_BULK_INSERT, {bulk}), 0);
   EXPECT_TRUE(Serve(e.s, c));
   return c;
 }
@@ -121,7 +121,7 @@ TEST(ReadWhileMerging, ADeletionByAnotherProcessIsSeenAtTheNextSearch) {
     oa.svc_level = kIndexing;
     ZelCollectionRec* oc = nullptr;
     if (ZelCollectionOpen(other.s, &oc, &oa) != 0) return 2;
-    if (SubmitQueued(oc, 3, {key}) != 0 || !Serve(other.s, oc)) return 3;
+    if (SubmitQueued(oc, ZEL_SUBMIT_DELETE, {key}) != 0 || !Serve(other.s, oc)) return 3;
     int left = SearchHits(other.s, "common");
     ZelCollectionClose(oc);
     return left == kDocs - 1 ? 0 : 4;

@@ -46,7 +46,7 @@ struct Served {
     for (const std::string& k : keys) v.push_back(k.c_str());
     _ZelCollectionSubmitArg a{};
     ZelRecInit(&a);
-    a.type = 1;
+    a.type = ZEL_SUBMIT_INSERT;
     a.count = uint32_t(v.size());
     a.items = v.data();
     a.queue_only = wait ? ZEL_NO : ZEL_YES;

@@ -35,7 +35,7 @@ TEST(UnreadableDocuments, AreReportedOnceByNameAndMarkedFailedWhileTheRestIsInde
                                     loop.c_str(), dir.c_str(), good2.c_str()};
   _ZelCollectionSubmitArg s{};
   s.h = {uint16_t(sizeof s), ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  s.type = 1;
+  s.type = ZEL_SUBMIT_INSERT;
   s.count = uint32_t(items.size());
   s.items = items.data();
   s.queue_only = ZEL_YES;

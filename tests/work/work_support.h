@@ -113,9 +113,8 @@ inline int SearchHits(ZelSessionRec* s, const std::string& q) {
   return n;
 }
 
-// Queues work of `type` for `c` (1 document files, 3 keys to delete, 4
-// bulk files of documents to add) through the public submit call; its
-// result.
+// Queues work of `type` (ZEL_SUBMIT_*) for `c` through the public submit
+// call; its result.
 inline int SubmitQueued(ZelCollectionRec* c, uint32_t type, const std::vector<std::string>& items) {
   std::vector<const char*> v;
   for (const std::string& i : items) v.push_back(i.c_str());
@@ -136,7 +135,7 @@ inline int SubmitAndServe(ZelSessionRec* s, ZelCollectionRec* c,
   for (const std::string& f : files) items.push_back(f.c_str());
   _ZelCollectionSubmitArg a{};
   a.h = {uint16_t(sizeof a), ZEL_REC_MAGIC, ZEL_REC_VERSION};
-  a.type = 1;
+  a.type = ZEL_SUBMIT_INSERT;
   a.count = uint32_t(items.size());
   a.items = items.data();
   a.queue_only = ZEL_YES;

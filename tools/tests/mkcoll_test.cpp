@@ -259,7 +259,7 @@ void LeaveACutRun(const std::string& coll, const std::string& bulk, bool submitt
     const char* items[] = {bulk.c_str()};
     _ZelCollectionSubmitArg w{};
     ZelRecInit(&w);
-    w.type = 4;
+    w.type = ZEL_SUBMIT_BULK_INSERT;
     w.count = 1;
     w.items = items;
     w.queue_only = ZEL_YES;

@@ -45,7 +45,7 @@ struct Admin : ::testing::Test {
     _ZelCollectionOpenArg a = OpenArg(path, true);
     a.state_cb = reinterpret_cast<ZelAnyFn>(OnStatus);
     a.state_arg = this;
-    a.cb_mask = 0x400;
+    a.cb_mask = ZEL_CB_PROCESSED;
     ASSERT_EQ(ZelCollectionOpen(e.s, &c, &a), 0);
     ASSERT_TRUE(MakePart(e.gsv(), c->path, 1, {"alpha", "beta"}));
     ASSERT_TRUE(MakePart(e.gsv(), c->path, 2, {"gamma", "delta"}));

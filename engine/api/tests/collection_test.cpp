@@ -62,8 +62,8 @@ TEST(CollectionOpen, CreateMakesTheLayoutAndReportsInfo) {
   _ZelCollectionGetInfoArg ia = InfoArg(true);
   _ZelCollectionGetInfoOut* o = nullptr;
   ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
-  EXPECT_EQ(o->kind, 1u);
-  EXPECT_EQ(o->state, 1u);
+  EXPECT_EQ(o->kind, uint32_t(ZEL_KIND_DIR));
+  EXPECT_EQ(o->state, uint32_t(ZEL_COLL_ONLINE));
   EXPECT_EQ(o->first_id, (uint32_t(c->number - 1) << 24) + 1);
   EXPECT_EQ(o->last_id, o->first_id - 1);
   EXPECT_STREQ(o->name, "c1");
@@ -301,7 +301,7 @@ TEST(CollectionSubmit, LimitsAndServiceLevel) {
   std::vector<const char*> items(8001, "k");
   _ZelCollectionSubmitArg sa{};
   ZelRecInit(&sa);
-  sa.type = 1;
+  sa.type = ZEL_SUBMIT_INSERT;
   sa.items = items.data();
   sa.count = 8001;
   sa.queue_only = ZEL_YES;

@@ -248,7 +248,7 @@ TEST_F(Docs, DeleteSubmitsTheKeysOfEachCollection) {
   a.ids = ids;
   g_sub = {};
   EXPECT_EQ(ZelDocDelete(e.s, &a), 0);
-  EXPECT_EQ(g_sub.type, 3);
+  EXPECT_EQ(g_sub.type, ZEL_SUBMIT_DELETE);
   EXPECT_EQ(g_sub.keys, (std::vector<std::string>{"alpha", "delta"})) << "ascending ids";
   a.count = 0;
   EXPECT_EQ(ZelDocDelete(e.s, &a), ZEL_ERR_POINTER);
@@ -284,11 +284,11 @@ TEST_F(Docs, WrittenTextIsSeenByAnotherEngineAfterItsRefresh) {
   ZelRecInit(&w);
   w.id = first + 3;
   w.field = "TITLE";
-  w.mode = 3;
+  w.mode = ZEL_FIELD_TEXT;
   w.data = "A new title";
   ASSERT_EQ(ZelDocWrite(e.s, &w), 0);
   ASSERT_EQ(ZelPddRefresh(rc), 0);
-  _ZelDocReadArg a = ReadArg(rfirst + 3, "TITLE", 3);
+  _ZelDocReadArg a = ReadArg(rfirst + 3, "TITLE", ZEL_FIELD_TEXT);
   _ZelDocReadOut* o = nullptr;
   ASSERT_EQ(ZelDocRead(reader.s, &a, &o), 0);
   EXPECT_STREQ(static_cast<char*>(o->data), "A new title");
@@ -297,20 +297,20 @@ TEST_F(Docs, WrittenTextIsSeenByAnotherEngineAfterItsRefresh) {
   EXPECT_EQ(ZelDocReadFree(reader.s, o), 0);
   // Into the caller's buffer, cut to it; raw reads report at least 1 byte.
   char buf[6];
-  a = ReadArg(first + 3, "TITLE", 3, sizeof buf, buf);
+  a = ReadArg(first + 3, "TITLE", ZEL_FIELD_TEXT, sizeof buf, buf);
   ASSERT_EQ(ZelDocRead(e.s, &a, &o), 0);
   EXPECT_STREQ(buf, "A new");
   EXPECT_EQ(o->owned, ZEL_NO);
   ZelDocReadFree(e.s, o);
-  a = ReadArg(first, "TITLE", 2);
+  a = ReadArg(first, "TITLE", ZEL_FIELD_RAW);
   ASSERT_EQ(ZelDocRead(e.s, &a, &o), 0);
   EXPECT_EQ(o->size, 1) << "an empty entry";
   ZelDocReadFree(e.s, o);
-  w.mode = 1;
+  w.mode = ZEL_FIELD_INT;
   w.field = "_SECURITY";
   w.value = 7;
   ASSERT_EQ(ZelDocWrite(e.s, &w), 0);
-  a = ReadArg(first + 3, "_SECURITY", 1);
+  a = ReadArg(first + 3, "_SECURITY", ZEL_FIELD_INT);
   ASSERT_EQ(ZelDocRead(e.s, &a, &o), 0);
   EXPECT_EQ(o->value, 7);
   ZelDocReadFree(e.s, o);
@@ -318,7 +318,9 @@ TEST_F(Docs, WrittenTextIsSeenByAnotherEngineAfterItsRefresh) {
     const char* field;
     int32_t mode;
     int rc;
-  } bad[] = {{nullptr, 3, ZEL_ERR_FIELD}, {"", 3, ZEL_ERR_FIELD}, {"TITLE", 5, ZEL_ERR_POINTER}};
+  } bad[] = {{nullptr, ZEL_FIELD_TEXT, ZEL_ERR_FIELD},
+             {"", ZEL_FIELD_TEXT, ZEL_ERR_FIELD},
+             {"TITLE", 5, ZEL_ERR_POINTER}};
   for (const Bad& b : bad) {
     a = ReadArg(first, b.field, b.mode);
     EXPECT_EQ(ZelDocRead(e.s, &a, &o), b.rc);

@@ -112,7 +112,7 @@ TEST_F(Messages, RecordedCodesFollowPriorityAndTellTheStatusCallbackOnce) {
   EXPECT_EQ(ZelSysRecordedError(gsv), -22);
   EXPECT_EQ(status.calls, 1);
   EXPECT_EQ(status.code, -22);
-  EXPECT_EQ(status.kind, 1);
+  EXPECT_EQ(status.kind, ZEL_STATUS_ERROR);
   EXPECT_EQ(status.size, (int)sizeof(_ZelSessionStatusCBArg));
   EXPECT_EQ(status.session, s);
   MSG_message(gsv, MC_ERROR, -32490);  // file handles: lower priority

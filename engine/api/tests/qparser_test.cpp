@@ -7,6 +7,7 @@
 
 #include "engine/api/tests/api_fixture.h"
 #include "engine/api/zel_services.h"
+#include "engine/api/zelassist.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
@@ -261,7 +262,7 @@ TEST(QueryMap, BadRecordsAndTerms) {
   m.terms[0].arg = nullptr;
   EXPECT_EQ(Mapped(e, m, &rc), "[1.0] \"a\"");
   EXPECT_EQ(rc, 0);
-  m.terms[0].arg = reinterpret_cast<void*>(intptr_t(-2));
+  m.terms[0].arg = reinterpret_cast<void*>(ZEL_ASSIST_STEM);
   Mapped(e, m, &rc);
   EXPECT_EQ(rc, MSG_FAIL);
   EXPECT_TRUE(e.Saw("has no word list") || e.Saw("have no word list"));

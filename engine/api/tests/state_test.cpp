@@ -50,13 +50,13 @@ TEST(Activation, DeactivateWritesTheStopFile) {
   ASSERT_EQ(ZelIdxDeactivate(&f.coll, 1), 0);
   EXPECT_EQ(f.dir.Read("collectn.stp"), "DOWN\n");
   EXPECT_EQ(f.coll.state, ZEL_STATE_DOWN);
-  EXPECT_EQ(g_codes, (std::vector<int>{3, 2}));
+  EXPECT_EQ(g_codes, (std::vector<int>{ZEL_COLL_REPAIR, ZEL_COLL_DOWN}));
   // The process's own change is not reported again by the next check.
   EXPECT_EQ(ZelIdxCheckActivated(&f.coll), ZEL_STATE_DOWN);
   EXPECT_EQ(g_codes.size(), 2u);
   ASSERT_EQ(ZelIdxActivate(&f.coll), 0);
   EXPECT_FALSE(std::filesystem::exists(f.dir.P("collectn.stp")));
-  EXPECT_EQ(g_codes.back(), 1);
+  EXPECT_EQ(g_codes.back(), ZEL_COLL_ONLINE);
 }
 
 // A process killed while it rewrites the stop file leaves one whole
@@ -133,7 +133,7 @@ TEST(Activation, DeletingTheStopFileReportsActiveOnce) {
   std::filesystem::remove(f.dir.P("collectn.stp"));
   EXPECT_EQ(ZelIdxCheckActivated(&f.coll), ZEL_STATE_ACTIVE);
   EXPECT_EQ(ZelIdxCheckActivated(&f.coll), ZEL_STATE_ACTIVE);
-  EXPECT_EQ(g_codes, std::vector<int>{1});
+  EXPECT_EQ(g_codes, std::vector<int>{ZEL_COLL_ONLINE});
 }
 
 // --- Schema -------------------------------------------------------------------

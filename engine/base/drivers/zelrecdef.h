@@ -131,11 +131,22 @@ typedef int (*ZelCbFn16)(intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4);
 
 // One token of a document: a 16-bit kind (the token kinds of the document
 // streams, 257 and above) and four pointer-wide payload words.  Text kinds
-// hold the text in w[0]; 258 {length (0 = NUL-terminated), bytes}; 308 the
-// word record's four words (w[0] the text); 313 {length, text, offset};
-// 340 {field name, reserved, length, text}; 341 {zone name, flags in the
-// low 16 bits, bit 0 = end of zone}.  Built by the zone filter and handed
-// out by gateway streams and the document-reading calls.
+// (ZEL_TOK_LINE among them) hold the text in w[0]; ZEL_TOK_TEXT {length
+// (0 = NUL-terminated), bytes}; ZEL_TOK_WORD the word record's four words
+// (w[0] the text); ZEL_TOK_HIT {length, text, offset}; ZEL_TOK_FIELD
+// {field name, reserved, length, text}; ZEL_TOK_ZONE {zone name, flags in
+// the low 16 bits, bit 0 = end of zone}; ZEL_TOK_END ends a document
+// stream's reads.  Built by the zone filter and handed out by gateway
+// streams and the document-reading calls.
+enum : uint16_t {
+  ZEL_TOK_LINE = 257,   // a line of text
+  ZEL_TOK_TEXT = 258,   // a piece of text
+  ZEL_TOK_WORD = 308,   // a word record
+  ZEL_TOK_HIT = 313,    // a stretch of text: a hit in a document stream
+  ZEL_TOK_FIELD = 340,  // a field's value
+  ZEL_TOK_ZONE = 341,   // a zone's start or end
+  ZEL_TOK_END = 65535,  // the end of a document stream
+};
 struct _ZelToken {
   uint16_t kind;
   intptr_t w[4];
