@@ -337,7 +337,7 @@ int TimeKb(_GsvRec* gsv, const std::string& dir) {
   KbObject* kb = nullptr;
   if (IZelKBOpen(gsv, &kb, nullptr, kbPath.c_str(), KB_MODE_OPEN, nullptr) < 0) return -1;
   for (int i = 0; i < 1000; i++)
-    ZelKBWrite(
+    IZelKBWrite(
         gsv, kb, ("q" + std::to_string(i)).c_str(), nullptr,
         ("word" + std::to_string(i) + " or {q" + std::to_string((i + 1) % 1000) + "}").c_str());
   KbExpand* ctx = nullptr;

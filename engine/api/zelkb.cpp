@@ -345,7 +345,7 @@ int ZelKBRead(ZelKBRec* kb, const char* key, const char* column, char** text, in
   if (k.failed(key) || c.failed(column)) return ZelSysErrorX(s->engine, MSG_FAIL);
   if (ZelKBKeyExists(gsv, kb->kb, k.text) != 0) return 1;
   std::string value;
-  if (ZelKBRead(gsv, kb->kb, k.text, c.text, &value) < 0) return ZelSysErrorX(s->engine, MSG_FAIL);
+  if (IZelKBRead(gsv, kb->kb, k.text, c.text, &value) < 0) return ZelSysErrorX(s->engine, MSG_FAIL);
   if (max > 0 && value.size() > size_t(max - 1)) value.resize(size_t(max - 1));
   if (!(*text = Exported(s, value.c_str()))) return ZEL_ERR_NOMEM;
   if (length) *length = int32_t(std::strlen(*text));
@@ -366,7 +366,7 @@ int ZelKBWrite(ZelKBRec* kb, const char* key, const char* column, const char* te
   ZelSessionRec* s = kb->session;
   Imported k(s, key), c(s, column), t(s, text);
   if (k.failed(key) || c.failed(column) || t.failed(text)) return ZelSysErrorX(s->engine, MSG_FAIL);
-  int rc = ZelKBWrite(s->engine->gsv, kb->kb, k.text, c.text, t.text ? t.text : "");
+  int rc = IZelKBWrite(s->engine->gsv, kb->kb, k.text, c.text, t.text ? t.text : "");
   return ZelSysErrorX(s->engine, rc);
 }
 
@@ -381,7 +381,7 @@ int ZelKBFind(ZelKBRec* kb, const char* text, int32_t mode, int32_t count, char*
   Imported t(s, text);
   if (t.failed(text)) return ZelSysErrorX(s->engine, MSG_FAIL);
   std::vector<std::string> hits;
-  int rc = ZelKBFind(s->engine->gsv, kb->kb, t.text, mode, count, &hits);
+  int rc = IZelKBFind(s->engine->gsv, kb->kb, t.text, mode, count, &hits);
   if (rc < 0) return ZelSysErrorX(s->engine, rc);
   if (!(*names = ExportedNames(s, hits))) return ZEL_ERR_NOMEM;
   *found = int32_t(hits.size());
@@ -407,7 +407,7 @@ int ZelKBBrowse(ZelKBRec* kb, const _ZelKBBrowseArg* arg, _ZelKBBrowseOut** out)
   if (k.failed(arg->key)) return ZelSysErrorX(s->engine, MSG_FAIL);
   std::vector<std::string> names;
   int index = -1;
-  int rc = ZelKBBrowse(s->engine->gsv, kb->kb, k.text, arg->before, arg->max, &names, &index);
+  int rc = IZelKBBrowse(s->engine->gsv, kb->kb, k.text, arg->before, arg->max, &names, &index);
   if (rc < 0) return ZelSysErrorX(s->engine, rc);
   auto* o = new (std::nothrow) _ZelKBBrowseOut{};
   if (!o || !(o->names = ExportedNames(s, names))) {
@@ -439,7 +439,7 @@ int ZelKBImportOtl(ZelKBRec* kb, const _ZelKBImportOtlArg* arg) {
   ZelSessionRec* s = kb->session;
   Imported f(s, arg->file);
   if (f.failed(arg->file)) return ZelSysErrorX(s->engine, MSG_FAIL);
-  return ZelSysErrorX(s->engine, ZelKBImportOtl(s->engine->gsv, kb->kb, arg->mode, f.text));
+  return ZelSysErrorX(s->engine, IZelKBImportOtl(s->engine->gsv, kb->kb, arg->mode, f.text));
 }
 
 int ZelKBExportOtl(ZelKBRec* kb, const _ZelKBExportOtlArg* arg) {
@@ -449,5 +449,6 @@ int ZelKBExportOtl(ZelKBRec* kb, const _ZelKBExportOtlArg* arg) {
   ZelSessionRec* s = kb->session;
   Imported f(s, arg->file), k(s, arg->key);
   if (f.failed(arg->file) || k.failed(arg->key)) return ZelSysErrorX(s->engine, MSG_FAIL);
-  return ZelSysErrorX(s->engine, ZelKBExportOtl(s->engine->gsv, kb->kb, arg->mode, f.text, k.text));
+  return ZelSysErrorX(s->engine,
+                      IZelKBExportOtl(s->engine->gsv, kb->kb, arg->mode, f.text, k.text));
 }

@@ -128,8 +128,8 @@ int IZelAssistBrowse(_GsvRec* gsv, ZelAssist* a, const AssistBrowse& req, Assist
   if (req.source == ASSIST_SRC_WORDS) return browseWords(gsv, a, req, out);
   if (!isKb(a, req.source)) return ASSIST_ERR_ARGS;
   int max = req.max > 0 ? req.max : kDefaultMax;
-  return ZelKBBrowse(gsv, reinterpret_cast<KbObject*>(req.source), req.start.c_str(), req.before,
-                     max, &out->words, &out->exact);
+  return IZelKBBrowse(gsv, reinterpret_cast<KbObject*>(req.source), req.start.c_str(), req.before,
+                      max, &out->words, &out->exact);
 }
 
 int IZelAssistFind(_GsvRec* gsv, ZelAssist* a, const char* query, int max,
@@ -179,7 +179,7 @@ int IZelAssistFind(_GsvRec* gsv, ZelAssist* a, const char* query, int max,
       continue;
     }
     std::vector<std::string> found;
-    if (ZelKBFind(gsv, kb, query, mode, max - (int)names->size(), &found) < 0) continue;
+    if (IZelKBFind(gsv, kb, query, mode, max - (int)names->size(), &found) < 0) continue;
     for (const std::string& f : found) names->push_back(f), sources->push_back(src);
   }
   return 0;

@@ -358,14 +358,14 @@ int ZelKBKeyExists(_GsvRec* gsv, KbObject* kb, const char* key) {
   return g_ops->exists(gsv, kb->binding->table, key) == 0 ? 0 : MSG_FAIL;
 }
 
-int ZelKBRead(_GsvRec* gsv, KbObject* kb, const char* key, const char* column, std::string* text) {
+int IZelKBRead(_GsvRec* gsv, KbObject* kb, const char* key, const char* column, std::string* text) {
   text->clear();
   if (!g_ops || !kb || !kb->binding || !key) return MSG_FAIL;
   int rc = g_ops->read(gsv, kb->binding->table, key, column ? column : kColumn, text);
   return rc == 0 ? 0 : MSG_FAIL;
 }
 
-int ZelKBWrite(_GsvRec* gsv, KbObject* kb, const char* key, const char* column, const char* text) {
+int IZelKBWrite(_GsvRec* gsv, KbObject* kb, const char* key, const char* column, const char* text) {
   if (!g_ops || !kb || !kb->binding || !key) return MSG_FAIL;
   if (kb->binding->readonly) return KB_ERR_READONLY;
   return g_ops->update(gsv, kb->binding->table, key, column ? column : kColumn, text ? text : "") <
@@ -383,7 +383,7 @@ int words(_GsvRec* gsv, KbObject* kb, const char* key, std::vector<std::string>*
   std::string text;
   *exists = ZelKBKeyExists(gsv, kb, key) == 0;
   if (!*exists) return 0;
-  if (ZelKBRead(gsv, kb, key, kColumn, &text) < 0) return MSG_FAIL;
+  if (IZelKBRead(gsv, kb, key, kColumn, &text) < 0) return MSG_FAIL;
   if (trim(text).empty()) return 0;
   PqParserCfg cfg{};
   char** list = nullptr;
@@ -430,18 +430,18 @@ int IZelKBSaveQuery(_GsvRec* gsv, KbObject* kb, const char* keyText, const char*
       return KB_ERR_ARGS;
     }
     top.push_back(entry);
-    if (ZelKBWrite(gsv, kb, kRoot, kColumn, join(top, ", ").c_str()) < 0) return MSG_FAIL;
+    if (IZelKBWrite(gsv, kb, kRoot, kColumn, join(top, ", ").c_str()) < 0) return MSG_FAIL;
   }
-  if (ZelKBWrite(gsv, kb, key.c_str(), kColumn, query) < 0) return MSG_FAIL;
+  if (IZelKBWrite(gsv, kb, key.c_str(), kColumn, query) < 0) return MSG_FAIL;
   if (!parent) return 0;
   std::vector<std::string> kids;
   bool parentExists = false;
   if (words(gsv, kb, parent, &kids, &parentExists) < 0) return MSG_FAIL;
   if (contains(gsv, kids, key)) return 0;
   std::string old;
-  if (ZelKBRead(gsv, kb, parent, kColumn, &old) < 0) old.clear();
+  if (IZelKBRead(gsv, kb, parent, kColumn, &old) < 0) old.clear();
   kids.push_back(key);
-  return ZelKBWrite(gsv, kb, parent, kColumn, join(kids, orSep(gsv)).c_str()) < 0 ? MSG_FAIL : 0;
+  return IZelKBWrite(gsv, kb, parent, kColumn, join(kids, orSep(gsv)).c_str()) < 0 ? MSG_FAIL : 0;
 }
 
 int IZelKBDelete(_GsvRec* gsv, KbObject* kb, const char* key, const char* parent) {
@@ -463,13 +463,13 @@ int IZelKBDelete(_GsvRec* gsv, KbObject* kb, const char* key, const char* parent
     if (!ieq(gsv, w, key)) rest.push_back(w);
   if (!rest.empty() || !parent) {
     std::string sep = parent ? orSep(gsv) : std::string(", ");
-    return ZelKBWrite(gsv, kb, owner, kColumn, join(rest, sep).c_str()) < 0 ? MSG_FAIL : 0;
+    return IZelKBWrite(gsv, kb, owner, kColumn, join(rest, sep).c_str()) < 0 ? MSG_FAIL : 0;
   }
   return IZelKBDelete(gsv, kb, parent, nullptr);
 }
 
-int ZelKBFind(_GsvRec* gsv, KbObject* kb, const char* text, int mode, int count,
-              std::vector<std::string>* names) {
+int IZelKBFind(_GsvRec* gsv, KbObject* kb, const char* text, int mode, int count,
+               std::vector<std::string>* names) {
   names->clear();
   if (!g_ops || !kb || !kb->binding || !text) return MSG_FAIL;
   int kind = mode == 2 ? 1 : mode == 3 ? 2 : 0;
@@ -477,8 +477,8 @@ int ZelKBFind(_GsvRec* gsv, KbObject* kb, const char* text, int mode, int count,
   return g_ops->find(gsv, kb->binding->table, text, kind, count, names) < 0 ? MSG_FAIL : 0;
 }
 
-int ZelKBBrowse(_GsvRec* gsv, KbObject* kb, const char* key, int before, int max,
-                std::vector<std::string>* names, int* index) {
+int IZelKBBrowse(_GsvRec* gsv, KbObject* kb, const char* key, int before, int max,
+                 std::vector<std::string>* names, int* index) {
   names->clear();
   *index = -1;
   if (!g_ops || !kb || !kb->binding) return MSG_FAIL;
@@ -488,7 +488,7 @@ int ZelKBBrowse(_GsvRec* gsv, KbObject* kb, const char* key, int before, int max
              : 0;
 }
 
-int ZelKBImportOtl(_GsvRec* gsv, KbObject* kb, int mode, const char* file) {
+int IZelKBImportOtl(_GsvRec* gsv, KbObject* kb, int mode, const char* file) {
   if (!kb || !kb->binding) return MSG_FAIL;
   std::string g, d;
   if (ZelKBGetGwInfo(gsv, kb->binding->path.c_str(), &g, &d, 1) < 0 || g != KB_GW_STD)
@@ -499,7 +499,7 @@ int ZelKBImportOtl(_GsvRec* gsv, KbObject* kb, int mode, const char* file) {
   return g_ops->outline(gsv, kb->binding->table, "I", file, replace) < 0 ? MSG_FAIL : 0;
 }
 
-int ZelKBExportOtl(_GsvRec* gsv, KbObject* kb, int mode, const char* file, const char* key) {
+int IZelKBExportOtl(_GsvRec* gsv, KbObject* kb, int mode, const char* file, const char* key) {
   if (!kb || !kb->binding) return MSG_FAIL;
   if (mode == 2) return KB_ERR_NOTOFFERED;
   if (mode != 0 && mode != 1) return KB_ERR_ARGS;

@@ -117,17 +117,17 @@ int IZelKBGetInfo(_GsvRec* gsv, KbObject* kb, KbInfo* out);
 std::vector<KbObject*> ZelKBList(_GsvRec* gsv);
 
 int ZelKBKeyExists(_GsvRec* gsv, KbObject* kb, const char* key);
-int ZelKBRead(_GsvRec* gsv, KbObject* kb, const char* key, const char* column, std::string* text);
-int ZelKBWrite(_GsvRec* gsv, KbObject* kb, const char* key, const char* column, const char* text);
+int IZelKBRead(_GsvRec* gsv, KbObject* kb, const char* key, const char* column, std::string* text);
+int IZelKBWrite(_GsvRec* gsv, KbObject* kb, const char* key, const char* column, const char* text);
 int IZelKBSaveQuery(_GsvRec* gsv, KbObject* kb, const char* key, const char* query,
                     const char* parent);
 int IZelKBDelete(_GsvRec* gsv, KbObject* kb, const char* key, const char* parent);
-int ZelKBFind(_GsvRec* gsv, KbObject* kb, const char* text, int mode, int count,
-              std::vector<std::string>* names);
-int ZelKBBrowse(_GsvRec* gsv, KbObject* kb, const char* key, int before, int max,
-                std::vector<std::string>* names, int* index);
-int ZelKBImportOtl(_GsvRec* gsv, KbObject* kb, int mode, const char* file);
-int ZelKBExportOtl(_GsvRec* gsv, KbObject* kb, int mode, const char* file, const char* key);
+int IZelKBFind(_GsvRec* gsv, KbObject* kb, const char* text, int mode, int count,
+               std::vector<std::string>* names);
+int IZelKBBrowse(_GsvRec* gsv, KbObject* kb, const char* key, int before, int max,
+                 std::vector<std::string>* names, int* index);
+int IZelKBImportOtl(_GsvRec* gsv, KbObject* kb, int mode, const char* file);
+int IZelKBExportOtl(_GsvRec* gsv, KbObject* kb, int mode, const char* file, const char* key);
 
 // Registers the KB package (state slot); the query layer's list calls it.
 void KB_register();

@@ -121,7 +121,7 @@ int ZelKBExpandTag(_GsvRec* gsv, KbExpand* c, const char* keyText, std::string* 
   KbObject* kb = chooseKb(gsv, c, named, current, key);
   if (!kb) return 1;
   std::string value;
-  if (ZelKBRead(gsv, kb, key.c_str(), nullptr, &value) < 0) return MSG_FAIL;
+  if (IZelKBRead(gsv, kb, key.c_str(), nullptr, &value) < 0) return MSG_FAIL;
   if (!raw && !value.empty() && value[0] == KB_CARDA_MARK) {
     std::string printed;
     if (printCarda(gsv, value, &printed) < 0) return MSG_FAIL;

@@ -37,14 +37,14 @@ int Import(const std::string& folder, const std::string& outline, int mode) {
   Engine e;
   KbObject* kb = nullptr;
   if (IZelKBOpen(e.gsv(), &kb, nullptr, folder.c_str(), mode, nullptr) != 0) return 1;
-  int rc = ZelKBImportOtl(e.gsv(), kb, mode, outline.c_str());
+  int rc = IZelKBImportOtl(e.gsv(), kb, mode, outline.c_str());
   IZelKBClose(e.gsv(), kb);
   return rc == 0 ? 0 : 2;
 }
 
 std::string Read(_GsvRec* gsv, KbObject* kb, const char* key) {
   std::string t;
-  return ZelKBRead(gsv, kb, key, nullptr, &t) == 0 ? t : "";
+  return IZelKBRead(gsv, kb, key, nullptr, &t) == 0 ? t : "";
 }
 
 TEST(KbCrash, ImportKilledAtAnyStepLeavesTheSetWhole) {

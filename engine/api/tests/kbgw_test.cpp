@@ -35,15 +35,15 @@ TEST_F(KbGw, SimpleFileReadWrittenAndBrowsed) {
   KbObject* kb = Open(path);
   ASSERT_NE(kb, nullptr);
   std::string text;
-  ASSERT_EQ(ZelKBRead(e.gsv(), kb, "a", nullptr, &text), 0);
+  ASSERT_EQ(IZelKBRead(e.gsv(), kb, "a", nullptr, &text), 0);
   EXPECT_EQ(text, "q3");
-  EXPECT_EQ(ZelKBWrite(e.gsv(), kb, "c", nullptr, "cats and dogs"), 0);
+  EXPECT_EQ(IZelKBWrite(e.gsv(), kb, "c", nullptr, "cats and dogs"), 0);
   EXPECT_EQ(e.dir.Read(path), "$ROOT:a b\na:q1\nb:q2\na:q3\nc:cats and dogs\n");
   std::vector<std::string> names;
-  EXPECT_EQ(ZelKBFind(e.gsv(), kb, "DOGS", 2, 5, &names), 0);
+  EXPECT_EQ(IZelKBFind(e.gsv(), kb, "DOGS", 2, 5, &names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"c"}));
   int index = -2;
-  EXPECT_EQ(ZelKBBrowse(e.gsv(), kb, "b", 1, 2, &names, &index), 0);
+  EXPECT_EQ(IZelKBBrowse(e.gsv(), kb, "b", 1, 2, &names, &index), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(index, 1);
   EXPECT_EQ(IZelKBClose(e.gsv(), kb), 0);
@@ -57,11 +57,11 @@ TEST_F(KbGw, LongAndEmptyRootAreKeptWhole) {
   std::string root;
   for (int i = 0; root.size() < 8192; i++) root += (i ? ", topic" : "topic") + std::to_string(i);
   ASSERT_GT(root.size(), 2048u);  // longer than the column says
-  ASSERT_EQ(ZelKBWrite(e.gsv(), kb, "$ROOT", nullptr, root.c_str()), 0);
+  ASSERT_EQ(IZelKBWrite(e.gsv(), kb, "$ROOT", nullptr, root.c_str()), 0);
   std::string back;
-  ASSERT_EQ(ZelKBRead(e.gsv(), kb, "$ROOT", nullptr, &back), 0);
+  ASSERT_EQ(IZelKBRead(e.gsv(), kb, "$ROOT", nullptr, &back), 0);
   EXPECT_EQ(back, root);
-  ASSERT_EQ(ZelKBWrite(e.gsv(), kb, "$ROOT", nullptr, ""), 0);
+  ASSERT_EQ(IZelKBWrite(e.gsv(), kb, "$ROOT", nullptr, ""), 0);
   EXPECT_NE(ZelKBKeyExists(e.gsv(), kb, "$ROOT"), 0);
   EXPECT_EQ(e.dir.Read(path), "x:1\n");
   EXPECT_EQ(IZelKBClose(e.gsv(), kb), 0);
@@ -183,11 +183,11 @@ TEST_F(KbGw, PublicHandlesSaveDeleteAndDescribe) {
   save.parent = "a";
   ASSERT_EQ(ZelKBSaveQuery(kb, &save), 0);
   std::string root, a, b;
-  ASSERT_EQ(ZelKBRead(e.gsv(), ZelKBObject(kb), "$ROOT", nullptr, &root), 0);
+  ASSERT_EQ(IZelKBRead(e.gsv(), ZelKBObject(kb), "$ROOT", nullptr, &root), 0);
   EXPECT_EQ(root, "a");
-  ASSERT_EQ(ZelKBRead(e.gsv(), ZelKBObject(kb), "b", nullptr, &b), 0);
+  ASSERT_EQ(IZelKBRead(e.gsv(), ZelKBObject(kb), "b", nullptr, &b), 0);
   EXPECT_NE(b.find("pears"), std::string::npos) << b;
-  ASSERT_EQ(ZelKBRead(e.gsv(), ZelKBObject(kb), "a", nullptr, &a), 0);
+  ASSERT_EQ(IZelKBRead(e.gsv(), ZelKBObject(kb), "a", nullptr, &a), 0);
   EXPECT_NE(a.find("apples"), std::string::npos) << a;
   EXPECT_EQ(a.substr(a.size() - 2), " b") << a;
 
@@ -264,7 +264,7 @@ TEST_F(KbGw, PublicHandlesSaveDeleteAndDescribe) {
   EXPECT_EQ(ZelKBFromPath(e.s, path.c_str(), &found), 0);
   EXPECT_EQ(found, kb);
   EXPECT_EQ(ZelKBClose(kb), 0);
-  EXPECT_EQ(ZelKBRead(e.gsv(), ZelKBObject(again), "a", nullptr, &a), 0)
+  EXPECT_EQ(IZelKBRead(e.gsv(), ZelKBObject(again), "a", nullptr, &a), 0)
       << "the shared binding outlives the first handle";
   EXPECT_EQ(ZelKBClose(again), 0);
   EXPECT_EQ(ZelKBFromPath(e.s, path.c_str(), &found), 0);

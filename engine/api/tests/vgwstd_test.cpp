@@ -72,7 +72,7 @@ struct StdKb : ::testing::Test {
     KbObject* kb = Open(KB_MODE_CREATE);
     if (kb) {
       std::string otl = Outline("t.otl", kTopics);
-      EXPECT_EQ(ZelKBImportOtl(e.gsv(), kb, KB_MODE_CREATE, otl.c_str()), 0);
+      EXPECT_EQ(IZelKBImportOtl(e.gsv(), kb, KB_MODE_CREATE, otl.c_str()), 0);
     }
     return kb;
   }
@@ -85,7 +85,7 @@ struct StdKb : ::testing::Test {
   }
   std::string Read(KbObject* kb, const char* key, int* rc = nullptr) {
     std::string t;
-    int r = ZelKBRead(e.gsv(), kb, key, nullptr, &t);
+    int r = IZelKBRead(e.gsv(), kb, key, nullptr, &t);
     if (rc) *rc = r;
     return t;
   }
@@ -107,34 +107,34 @@ TEST_F(StdKb, OutlineImportedThenReadFoundBrowsedAndExported) {
   EXPECT_EQ(ZelKBKeyExists(e.gsv(), kb, "nothing"), MSG_FAIL);
 
   std::vector<std::string> names;
-  ASSERT_EQ(ZelKBFind(e.gsv(), kb, "farm", 3, 10, &names), 0);
+  ASSERT_EQ(IZelKBFind(e.gsv(), kb, "farm", 3, 10, &names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"pets"})) << "the unnamed And is walked into";
-  ASSERT_EQ(ZelKBFind(e.gsv(), kb, "farm", 2, 10, &names), 0);
+  ASSERT_EQ(IZelKBFind(e.gsv(), kb, "farm", 2, 10, &names), 0);
   EXPECT_TRUE(names.empty());
 
   int index = -2;
-  ASSERT_EQ(ZelKBBrowse(e.gsv(), kb, "fel", 0, 2, &names, &index), 0);
+  ASSERT_EQ(IZelKBBrowse(e.gsv(), kb, "fel", 0, 2, &names, &index), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"felines", "pets"}));
   EXPECT_EQ(index, -1) << "an absent key places the window, it is not found";
-  ASSERT_EQ(ZelKBBrowse(e.gsv(), kb, "pets", 1, 5, &names, &index), 0);
+  ASSERT_EQ(IZelKBBrowse(e.gsv(), kb, "pets", 1, 5, &names, &index), 0);
   EXPECT_EQ(names.back(), "pets");
   EXPECT_EQ(names[size_t(index)], "pets");
 
   std::string out = e.P("one.otl");
-  ASSERT_EQ(ZelKBExportOtl(e.gsv(), kb, 0, out.c_str(), "felines"), 0);
+  ASSERT_EQ(IZelKBExportOtl(e.gsv(), kb, 0, out.c_str(), "felines"), 0);
   std::string text = e.dir.Read(out);
   EXPECT_NE(text.find("felines"), std::string::npos) << text;
   EXPECT_EQ(text.find("barn"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(folder + "/temp.std")) << "the print's copy is removed";
-  EXPECT_EQ(ZelKBExportOtl(e.gsv(), kb, 0, e.P("none.otl").c_str(), "nothing"), MSG_FAIL);
+  EXPECT_EQ(IZelKBExportOtl(e.gsv(), kb, 0, e.P("none.otl").c_str(), "nothing"), MSG_FAIL);
 
   // an import without replacing adds to the set, in a new revision
-  ASSERT_EQ(ZelKBImportOtl(e.gsv(), kb, KB_MODE_OPEN, Outline("b.otl", kBirds).c_str()), 0);
+  ASSERT_EQ(IZelKBImportOtl(e.gsv(), kb, KB_MODE_OPEN, Outline("b.otl", kBirds).c_str()), 0);
   EXPECT_EQ(Revisions(), (std::vector<std::string>{"00000000.std", "00000001.std"}));
   EXPECT_NE(Read(kb, "birds").find("owl"), std::string::npos);
   EXPECT_NE(Read(kb, "felines").find("cat"), std::string::npos);
   // replacing drops what the outline does not hold
-  ASSERT_EQ(ZelKBImportOtl(e.gsv(), kb, KB_MODE_CREATE, e.P("b.otl").c_str()), 0);
+  ASSERT_EQ(IZelKBImportOtl(e.gsv(), kb, KB_MODE_CREATE, e.P("b.otl").c_str()), 0);
   EXPECT_EQ(ZelKBKeyExists(e.gsv(), kb, "felines"), MSG_FAIL);
   EXPECT_EQ(IZelKBClose(e.gsv(), kb), 0);
 }
@@ -197,7 +197,7 @@ TEST_F(StdKb, SharedGlobalSetAnswersCardaReferences) {
   ZelKBExpandFree(e.gsv(), c);
   // an import through the shared session reloads the instance's set
   long before = ZelGblCardaChanges(e.s->engine);
-  ASSERT_EQ(ZelKBImportOtl(e.gsv(), kb, KB_MODE_OPEN, Outline("b.otl", kBirds).c_str()), 0);
+  ASSERT_EQ(IZelKBImportOtl(e.gsv(), kb, KB_MODE_OPEN, Outline("b.otl", kBirds).c_str()), 0);
   EXPECT_GT(ZelGblCardaChanges(e.s->engine), before);
   EXPECT_EQ(Read(kb, "birds")[0], KB_CARDA_MARK);
   IZelKBClose(e.gsv(), kb);
@@ -212,7 +212,7 @@ TEST_F(StdKb, AnotherWritersRevisionIsSeenAfterThirtySeconds) {
     Engine other;
     KbObject* o = nullptr;
     ASSERT_EQ(IZelKBOpen(other.gsv(), &o, nullptr, folder.c_str(), KB_MODE_OPEN, nullptr), 0);
-    ASSERT_EQ(ZelKBImportOtl(other.gsv(), o, KB_MODE_OPEN, Outline("b.otl", kBirds).c_str()), 0);
+    ASSERT_EQ(IZelKBImportOtl(other.gsv(), o, KB_MODE_OPEN, Outline("b.otl", kBirds).c_str()), 0);
     IZelKBClose(other.gsv(), o);
   }
   g_now += 29000;
@@ -225,11 +225,11 @@ TEST_F(StdKb, AnotherWritersRevisionIsSeenAfterThirtySeconds) {
 TEST_F(StdKb, RefusedWritesChangeNothing) {
   KbObject* kb = Made();
   ASSERT_NE(kb, nullptr);
-  EXPECT_EQ(ZelKBWrite(e.gsv(), kb, "felines", nullptr, "x"), KB_ERR_READONLY);
+  EXPECT_EQ(IZelKBWrite(e.gsv(), kb, "felines", nullptr, "x"), KB_ERR_READONLY);
   // a broken outline: the current revision stays and still reads
   std::string bad = Outline("bad.otl", "$control: 1\n\nx Or\n*** y\n");
-  EXPECT_EQ(ZelKBImportOtl(e.gsv(), kb, KB_MODE_OPEN, bad.c_str()), MSG_FAIL);
-  EXPECT_EQ(ZelKBImportOtl(e.gsv(), kb, KB_MODE_OPEN, e.P("missing.otl").c_str()), MSG_FAIL);
+  EXPECT_EQ(IZelKBImportOtl(e.gsv(), kb, KB_MODE_OPEN, bad.c_str()), MSG_FAIL);
+  EXPECT_EQ(IZelKBImportOtl(e.gsv(), kb, KB_MODE_OPEN, e.P("missing.otl").c_str()), MSG_FAIL);
   EXPECT_EQ(Revisions(), (std::vector<std::string>{"00000000.std"}));
   EXPECT_FALSE(fs::exists(folder + "/temp.std"));
   EXPECT_NE(Read(kb, "felines").find("cat"), std::string::npos);
@@ -265,7 +265,7 @@ TEST_F(StdKb, ExportOnASimpleFileIsRefusedAndTheFileUnchanged) {
   std::ofstream(path) << "a:q1\n";
   KbObject* kb = nullptr;
   ASSERT_EQ(IZelKBOpen(e.gsv(), &kb, nullptr, path.c_str(), KB_MODE_OPEN, nullptr), 0);
-  EXPECT_EQ(ZelKBExportOtl(e.gsv(), kb, 0, e.P("x.otl").c_str(), "a"), MSG_FAIL);
+  EXPECT_EQ(IZelKBExportOtl(e.gsv(), kb, 0, e.P("x.otl").c_str(), "a"), MSG_FAIL);
   EXPECT_EQ(e.dir.Read(path), "a:q1\n");
   // a stored carda reference that names no carda expands to nothing, safely
   std::ofstream(path) << "a:\x03"

@@ -79,7 +79,7 @@ class KbTest : public ::testing::Test {
   }
   std::string Row(KbObject* kb, const char* key) {
     std::string v;
-    return ZelKBRead(k.gsv, kb, key, nullptr, &v) == 0 ? v : "<none>";
+    return IZelKBRead(k.gsv, kb, key, nullptr, &v) == 0 ? v : "<none>";
   }
   zeltest::Kernel k{ZelQueryPackages, InstallTree};
   zeltest::ScratchDir dir;
@@ -124,7 +124,7 @@ TEST_F(KbTest, LongRootKeepsEveryName) {
   std::string root;
   for (int i = 0; i < 1000; i++) root += (i ? ", " : "") + std::string("name") + std::to_string(i);
   ASSERT_GT(root.size(), 8192u);
-  ASSERT_EQ(ZelKBWrite(k.gsv, kb, "$ROOT", nullptr, root.c_str()), 0);
+  ASSERT_EQ(IZelKBWrite(k.gsv, kb, "$ROOT", nullptr, root.c_str()), 0);
   ASSERT_EQ(IZelKBSaveQuery(k.gsv, kb, "last", "q", nullptr), 0) << k.log.Text();
   EXPECT_EQ(Row(kb, "$ROOT"), root + ", last");
 }
@@ -137,8 +137,8 @@ TEST_F(KbTest, ReadOnlyKbRefusesWrites) {
   EXPECT_EQ(info.mode, KB_MODE_CREATE);
   EXPECT_EQ(IZelKBSaveQuery(k.gsv, kb, "a", "q", nullptr), KB_ERR_READONLY);
   EXPECT_EQ(IZelKBDelete(k.gsv, kb, "a", nullptr), KB_ERR_READONLY);
-  EXPECT_EQ(ZelKBExportOtl(k.gsv, kb, 2, "x.otl", nullptr), KB_ERR_NOTOFFERED);
-  EXPECT_EQ(ZelKBImportOtl(k.gsv, kb, 0, "x.otl"), KB_ERR_NOTOFFERED);  // not the standard gateway
+  EXPECT_EQ(IZelKBExportOtl(k.gsv, kb, 2, "x.otl", nullptr), KB_ERR_NOTOFFERED);
+  EXPECT_EQ(IZelKBImportOtl(k.gsv, kb, 0, "x.otl"), KB_ERR_NOTOFFERED);  // not the standard gateway
 }
 
 TEST_F(KbTest, TwoOpensShareOneBinding) {
@@ -241,10 +241,10 @@ TEST_F(KbTest, ExpansionGuardsCyclesAndChoosesKb) {
   KbObject* a = Open(skb, "a");
   dir.Write("b.skb", "");
   KbObject* b = Open(dir.P("b.skb"), "b");
-  ZelKBWrite(k.gsv, a, "self", nullptr, "x or {self}");
-  ZelKBWrite(k.gsv, a, "shared", nullptr, "from-a");
-  ZelKBWrite(k.gsv, b, "shared", nullptr, "from-b");
-  ZelKBWrite(k.gsv, a, "outer", nullptr, "{shared}");
+  IZelKBWrite(k.gsv, a, "self", nullptr, "x or {self}");
+  IZelKBWrite(k.gsv, a, "shared", nullptr, "from-a");
+  IZelKBWrite(k.gsv, b, "shared", nullptr, "from-b");
+  IZelKBWrite(k.gsv, a, "outer", nullptr, "{shared}");
   KbExpand* c = nullptr;
   ASSERT_EQ(ZelKBExpandCreate(k.gsv, &c, 0, nullptr), 0);
   std::string t;
@@ -271,7 +271,7 @@ TEST_F(KbTest, ExpansionGuardsCyclesAndChoosesKb) {
   ASSERT_EQ(PqStrToCarda(k.gsv, "\"cat\" <Or> \"dog\"", &cfg, nullptr, &h, nullptr), 0);
   char ref[32];
   std::snprintf(ref, sizeof ref, "%c0x%X", KB_CARDA_MARK, h);
-  ZelKBWrite(k.gsv, a, "ref", nullptr, ref);
+  IZelKBWrite(k.gsv, a, "ref", nullptr, ref);
   ASSERT_EQ(ZelKBExpandTag(k.gsv, c, "ref", &t, 1), 0);
   EXPECT_EQ(t, ref);
   ZelKBExpandTagFree(k.gsv, c);
@@ -321,8 +321,8 @@ std::vector<std::string> Labels(ZelKBGraph* g) {
 
 TEST_F(KbTest, AssistExpandsKeysAndQueriesIntoGraphs) {
   KbObject* kb = Open(skb, "kb");
-  ZelKBWrite(k.gsv, kb, "pets", nullptr, "cat <Or> {wild}");
-  ZelKBWrite(k.gsv, kb, "wild", nullptr, "lion <Or> {pets}");
+  IZelKBWrite(k.gsv, kb, "pets", nullptr, "cat <Or> {wild}");
+  IZelKBWrite(k.gsv, kb, "wild", nullptr, "lion <Or> {pets}");
   ZelAssist a;
   ASSERT_EQ(IZelAssistSetInfo(k.gsv, &a, {}, {kb}), 0);
   AssistExpandReq req;
