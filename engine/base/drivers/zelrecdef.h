@@ -140,7 +140,7 @@ typedef int (*ZelCbFn16)(intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4);
 // streams and the document-reading calls.
 enum : uint16_t {
   ZEL_TOK_LINE = 257,   // a line of text
-  ZEL_TOK_TEXT = 258,   // a piece of text
+  ZEL_TOK_TEXT = 258,   // a run of text
   ZEL_TOK_WORD = 308,   // a word record
   ZEL_TOK_HIT = 313,    // a stretch of text: a hit in a document stream
   ZEL_TOK_FIELD = 340,  // a field's value
