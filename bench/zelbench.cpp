@@ -9,7 +9,10 @@
 //       lines; the title (HTML <title>, else the first non-blank line, at
 //       most 200 bytes) and the file name (the document key) as fields.
 //       The documents are submitted as work (one bulk file, DBDIR plus
-//       ".zelbench-bulk") and the engine's service runs until it is idle.
+//       ".zelbench-bulk", its records in name order; the files' heads are
+//       read for it in N threads) and the engine's service runs until it
+//       is idle. The list of files is given back once the bulk file holds
+//       it, before the engine indexes.
 //       The collection is in the policy mode made for bulk loads,
 //       "BULKLOAD" ($ZELBENCH_MODE names another), and its service may
 //       index and optimise (merge). With -j N (default: the processors
@@ -39,13 +42,16 @@
 //       same collection compare byte for byte (bench/results-check.sh).
 //   zelbench scale CORPUSDIR N [QUERYFILE]
 //       lays out N copies of the corpus under new names (symbolic links in
-//       $BENCH_WORK, default /tmp/zel-bench-work) and indexes (and, with a
-//       query file, queries) 1x, 4x, 8x, 16x and Nx of it, each in a child
-//       process; one row per size with MB/s, peak RSS and index/input.
+//       $BENCH_WORK, default /tmp/zel-bench-work, under zelbench-scale; what
+//       a run over another corpus or more copies left there is removed
+//       first) and indexes (and, with a query file, queries) 1x, 4x, 8x,
+//       16x and Nx of it, each in a child process; one row per size with
+//       MB/s, peak RSS and index/input.
 //
 // Output lines are "key<TAB>value". Exit status 0, 1 failure, 2 usage.
 // The engine home is $ZEL10ZELHOME, else the build's install tree.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,6 +62,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +71,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/api/zel.h"
@@ -81,6 +92,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTitleMax = 200;
 constexpr size_t kHeadBytes = 4096;    // read for the title
+constexpr size_t kHeadBatch = 4096;    // files whose heads are read before their records are written
 constexpr long kFileMax = 0x7FFFFFFF;  // a document's bytes at most
 constexpr int kTopN = 10;
 constexpr int kNearWindow = 10;
@@ -311,34 +323,74 @@ struct Listed {
   long start, bytes;
 };
 
+// What a record takes from its file's head: the file's size (-1 when it
+// cannot be read) and the title.
+struct Head {
+  long size = -1;
+  std::string title;
+};
+
+// The heads of files [first, first + heads->size()), read by `threads`
+// threads (this one among them, and it alone when no other can start),
+// each taking the next file not taken.
+void ReadHeads(const std::vector<SourceFile>& files, size_t first, int threads,
+               std::vector<Head>* heads) {
+  std::atomic<size_t> next{0};
+  auto read = [&] {
+    std::string head;
+    for (size_t i; (i = next.fetch_add(1)) < heads->size();) {
+      const SourceFile& f = files[first + i];
+      Head& h = (*heads)[i];
+      h.size = ReadHead(f.path, kHeadBytes, &head);
+      h.title = h.size < 0 ? std::string() : TitleOf(head, f.html);
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (int t = 1; t < threads && size_t(t) < heads->size(); t++) pool.emplace_back(read);
+  } catch (const std::system_error&) {
+  }
+  read();
+  for (std::thread& t : pool) t.join();
+}
+
 // Writes the bulk file of every document, its records into `listed`; the
-// bytes of the documents, or -1.
-long WriteBulk(const std::vector<SourceFile>& files, const std::string& bulk, Progress* progress,
-               std::vector<Listed>* listed) {
+// bytes of the documents, or -1. The heads of a batch of files are read
+// by `threads` threads, then the batch's records are written in the
+// files' order: the file is the same, byte for byte, whatever their
+// number.
+long WriteBulk(const std::vector<SourceFile>& files, const std::string& bulk, int threads,
+               Progress* progress, std::vector<Listed>* listed) {
   FILE* f = std::fopen(bulk.c_str(), "w");
   if (!f) {
     std::fprintf(stderr, "zelbench: cannot write %s\n", bulk.c_str());
     return -1;
   }
   long bytes = 0;
-  std::string head, rec;
-  for (size_t i = 0; i < files.size(); i++) {
-    long size = ReadHead(files[i].path, kHeadBytes, &head);
-    if (size < 0 || size > kFileMax) {
-      std::fprintf(stderr, "zelbench: cannot read %s\n", files[i].path.c_str());
-      std::fclose(f);
-      return -1;
+  std::string rec;
+  std::vector<Head> heads;
+  for (size_t first = 0; first < files.size(); first += heads.size()) {
+    heads.assign(std::min(kHeadBatch, files.size() - first), Head{});
+    ReadHeads(files, first, threads, &heads);
+    for (size_t k = 0; k < heads.size(); k++) {
+      const SourceFile& file = files[first + k];
+      long size = heads[k].size;
+      if (size < 0 || size > kFileMax) {
+        std::fprintf(stderr, "zelbench: cannot read %s\n", file.path.c_str());
+        std::fclose(f);
+        return -1;
+      }
+      rec.clear();
+      PutValue(&rec, "ZelVgwKey", file.key);
+      PutValue(&rec, "DOC_FN", file.full);
+      PutValue(&rec, "DOCFORMAT", file.html ? "style" : "");
+      PutValue(&rec, "TITLE", heads[k].title);
+      rec += "<<EOD>>\n";
+      listed->push_back({std::ftell(f), size});
+      std::fwrite(rec.data(), 1, rec.size(), f);
+      bytes += size;
+      progress->Tell("listed", first + k + 1, files.size());
     }
-    rec.clear();
-    PutValue(&rec, "ZelVgwKey", files[i].key);
-    PutValue(&rec, "DOC_FN", files[i].full);
-    PutValue(&rec, "DOCFORMAT", files[i].html ? "style" : "");
-    PutValue(&rec, "TITLE", TitleOf(head, files[i].html));
-    rec += "<<EOD>>\n";
-    listed->push_back({std::ftell(f), size});
-    std::fwrite(rec.data(), 1, rec.size(), f);
-    bytes += size;
-    progress->Tell("listed", i + 1, files.size());
   }
   if (std::fclose(f) != 0) return -1;
   return bytes;
@@ -438,14 +490,21 @@ bool ServeInWorkers(const std::string& path, int jobs, size_t all) {
 
 // Every file into the collection through the work machinery, with `jobs`
 // service processes; the bytes read, or -1. The collection `*c` of
-// session `*s` may be closed and opened again.
+// session `*s` may be closed and opened again. The list of files is
+// emptied once the bulk file holds it, and the records' places once the
+// work is split: their memory (hundreds of bytes a file, tens of MB at
+// 16x of a large corpus) goes back before the engine indexes.
 long FillCollection(ZelSessionRec* s, ZelCollectionRec** c, const std::string& path,
-                    const std::vector<SourceFile>& files, const std::string& bulk, int jobs) {
+                    std::vector<SourceFile>* files, const std::string& bulk, int jobs) {
   Progress progress;
+  const size_t count = files->size();
   std::vector<Listed> listed;
-  long raw = WriteBulk(files, bulk, &progress, &listed);
+  long raw = WriteBulk(*files, bulk, jobs, &progress, &listed);
+  std::vector<SourceFile>().swap(*files);
   if (raw < 0) return -1;
   std::vector<Span> spans = jobs > 1 ? Split(listed, jobs) : std::vector<Span>{};
+  std::vector<Listed>().swap(listed);
+  malloc_trim(0);
   bool ok = true;
   if (spans.empty())
     ok = Submit(*c, bulk, nullptr);
@@ -461,7 +520,7 @@ long FillCollection(ZelSessionRec* s, ZelCollectionRec** c, const std::string& p
     ok = ZelCollectionClose(*c) == 0;
     *c = nullptr;
     jobs = int(spans.size());  // no process without a run of records
-    ok = ok && ServeInWorkers(path, jobs, files.size());
+    ok = ok && ServeInWorkers(path, jobs, count);
     std::fprintf(stderr, "zelbench: %zu works indexed by %d processes, %.2f s\n", spans.size(), jobs,
                  Since(progress.start));
     *c = ok ? OpenCollection(s, path, Use::OPTIMISE) : nullptr;
@@ -471,12 +530,12 @@ long FillCollection(ZelSessionRec* s, ZelCollectionRec** c, const std::string& p
     }
   }
   int rc = 0;
-  while ((rc = ZelService(s)) == 0) progress.Tell("indexed", size_t(PartDocs(*c)), files.size());
+  while ((rc = ZelService(s)) == 0) progress.Tell("indexed", size_t(PartDocs(*c)), count);
   if (!spans.empty()) std::remove(bulk.c_str());
   long docs = PartDocs(*c);
-  if (rc < 0 || docs != long(files.size())) {
+  if (rc < 0 || docs != long(count)) {
     std::fprintf(stderr, "zelbench: the service stopped (%d) with %ld of %zu documents\n", rc, docs,
-                 files.size());
+                 count);
     return -1;
   }
   return raw;
@@ -510,14 +569,15 @@ int CmdIndex(const std::string& dbdir, const std::string& corpus, int jobs) {
   if (!s) return 1;
   std::string path = fs::absolute(dbdir).lexically_normal().string();
   ZelCollectionRec* c = OpenCollection(s, path, Use::CREATE);
-  long raw = c ? FillCollection(s, &c, path, files, path + ".zelbench-bulk", jobs) : -1;
+  const size_t count = files.size();
+  long raw = c ? FillCollection(s, &c, path, &files, path + ".zelbench-bulk", jobs) : -1;
   if (c && ZelCollectionClose(c) != 0) raw = -1;
   ZelSessionFree(s);
   if (raw < 0) {
     std::fprintf(stderr, "zelbench: indexing failed\n");
     return 1;
   }
-  std::printf("docs\t%zu\nraw_bytes\t%ld\ntotal_s\t%.3f\n", files.size(), raw, Since(t0));
+  std::printf("docs\t%zu\nraw_bytes\t%ld\ntotal_s\t%.3f\n", count, raw, Since(t0));
   return 0;
 }
 
@@ -804,16 +864,62 @@ long DirBytes(const std::string& dir) {
   return n;
 }
 
+// The folder of copy k of the corpus in a layout.
+std::string CopyName(int k) { return "c" + std::to_string(k); }
+
 // Copy k of the corpus: a tree of symbolic links under a new name.
 bool LayOutCopy(const std::vector<SourceFile>& files, const std::string& dir, int k) {
   std::error_code ec;
   for (const SourceFile& f : files) {
-    fs::path to = fs::path(dir) / ("c" + std::to_string(k)) / f.key;
+    fs::path to = fs::path(dir) / CopyName(k) / f.key;
     fs::create_directories(to.parent_path(), ec);
-    if (!fs::exists(to, ec)) fs::create_symlink(fs::absolute(f.path), to, ec);
+    if (!fs::exists(fs::symlink_status(to, ec))) fs::create_symlink(f.full, to, ec);
     if (ec) return false;
   }
   return true;
+}
+
+// Removes from the layout `dir` everything that is not part of copies
+// 0..copies-1 of `files` as LayOutCopy makes them (their folders, and
+// links to the files), so that only this run's documents are indexed: a
+// run over another corpus, or with more copies, leaves its links there.
+// What is this run's stays. False when something could not be removed.
+bool ClearLayOut(const std::vector<SourceFile>& files, const std::string& dir, int copies) {
+  std::unordered_map<std::string_view, std::string_view> target;  // key -> file
+  std::unordered_set<std::string> folders;                         // above the keys
+  for (const SourceFile& f : files) {
+    target.emplace(f.key, f.full);
+    for (fs::path p = fs::path(f.key).parent_path(); !p.empty(); p = p.parent_path())
+      if (!folders.insert(p.string()).second) break;
+  }
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  auto it = fs::recursive_directory_iterator(dir, ec);
+  for (; !ec && it != fs::end(it); it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(dir).string();
+    size_t slash = rel.find('/');
+    std::string top = rel.substr(0, slash);
+    std::string key = slash == std::string::npos ? "" : rel.substr(slash + 1);
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    bool ours = false;
+    int k = top.size() > 1 && top[0] == 'c' ? std::atoi(top.c_str() + 1) : -1;
+    if (k < 0 || k >= copies || top != CopyName(k)) {
+      ours = false;
+    } else if (key.empty() || fs::is_directory(st)) {
+      ours = fs::is_directory(st) && (key.empty() || folders.count(key));
+    } else if (fs::is_symlink(st)) {
+      auto t = target.find(key);
+      ours = t != target.end() && fs::read_symlink(it->path(), ec).string() == t->second;
+      ec.clear();
+    }
+    if (ours) continue;
+    stale.push_back(it->path());
+    if (fs::is_directory(st)) it.disable_recursion_pending();
+  }
+  for (const fs::path& p : stale)
+    if (!ec) fs::remove_all(p, ec);
+  return !ec;
 }
 
 int CmdScale(const std::string& corpus, int n, const std::string& qfile) {
@@ -835,6 +941,10 @@ int CmdScale(const std::string& corpus, int n, const std::string& qfile) {
     std::string in = work + "/in" + std::to_string(k), db = work + "/db" + std::to_string(k);
     std::error_code ec;
     fs::create_directories(in, ec);
+    if (!ClearLayOut(files, in, k)) {
+      std::fprintf(stderr, "zelbench: cannot clear %s\n", in.c_str());
+      return 1;
+    }
     for (copies = 0; copies < k; copies++)
       if (!LayOutCopy(files, in, copies)) {
         std::fprintf(stderr, "zelbench: cannot lay out %s\n", in.c_str());

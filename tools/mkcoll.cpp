@@ -13,7 +13,7 @@
 //               (symbolic links are not followed)
 //   -q          no progress line
 //   -v          name every file skipped, with the reason
-//   -j N        N service processes run the work (default 1; 0: the
+//   -j N        N service processes run the work (default, and 0: the
 //               processors this process may run on); see below
 // A document is a regular file of at most 4 MiB that is HTML (".html",
 // ".htm": read through the zone filter, its <title> as title) or plain
@@ -42,14 +42,17 @@
 // are written in double quotes, with backslash escapes for quotes,
 // backslashes and control characters.
 //
-// With -j N above 1 the listing is submitted as N bulk-insert works over
-// the one bulk file, each a run of consecutive records (its start offset
-// and record count) of about the same bytes of documents, so that N work
-// units can run at once; the collection is then closed and N child
-// processes each open it and run the service step until it is idle (the
-// work machinery hands each unit to one of them; a child ends with its
-// parent). The parent then runs the service step itself for what is left
-// and counts as above. A child that ends abnormally leaves the collection
+// With -j N above 1 (never more processes than documents) the listing is
+// submitted as N bulk-insert works over the one bulk file, each a run of
+// consecutive records (its start offset and record count) of about the
+// same bytes of documents, so that N work units can run at once; the
+// parent shows the progress line, the collection is then closed and N
+// child processes each open it and run the service step until it is idle
+// (the work machinery hands each unit to one of them; a child ends with
+// its parent). The parent then runs the service step itself for what is
+// left and counts as above. The collection holds what one process makes:
+// every document once, searched with the same counts and scores (only the
+// order among documents of equal score may differ). A child that ends abnormally leaves the collection
 // and the bulk file as a run cut short does ("mkcoll: a service process
 // ended ..."; exit status 2): the next run continues it, once the engine
 // has taken over the unit the child held (after the policy's estimated
@@ -648,10 +651,14 @@ int ServeInWorkers(const std::string& coll, const std::string& style, int jobs, 
 }
 
 // Runs the queued work to its end: in `jobs` child processes (the
-// session is closed meanwhile and opened again), then here.
+// session is closed meanwhile and opened again), then here. The progress
+// line comes first, from this process, as with one process: what this
+// program writes up to the indexing is written before any document is
+// read.
 int ServeAll(Indexer* x, const std::string& coll, const std::string& style, int jobs,
              Progress* prog) {
   if (jobs > 1) {
+    ShowProgress(prog, true);
     int rc = x->Close();
     if (rc == 0) rc = ServeInWorkers(coll, style, jobs, prog);
     if (rc != 0) return rc;
@@ -700,7 +707,7 @@ int Usage() {
 int main(int argc, char** argv) {
   Progress prog;
   Skipped skipped;
-  int jobs = 1;
+  int jobs = MachineCores();
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
     if (argv[i][1] == 'j') {  // -j N or -jN

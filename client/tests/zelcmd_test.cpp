@@ -346,15 +346,18 @@ const std::string kDocs = std::string(ZEL_TEST_FIXTURES) + "/client/docs";
 // The fixture documents made into a collection "docs" through the work
 // machinery (mkcoll): "apple" twice in pie.txt (four words) and in
 // apples.html, twice in orchard.txt (41 lines); not in bananas.txt;
-// skipped.bin is no text and stays out.
+// skipped.bin is no text and stays out. The scripts address documents by
+// their place in the results, and pie.txt and apples.html score alike: the
+// collections are made by one service process, whose one partition keeps
+// documents of equal score in the order they were listed.
 class ZelcmdDocs : public Zelcmd {
  protected:
   std::string docs = dir.path() + "/docs";
 
   void SetUp() override {
     Zelcmd::SetUp();
-    std::string cmd = std::string(ZELCMD_MKCOLL) + " -q " + docs + " " + ZELCMD_DOCSTYLE + " " +
-                      kDocs + " > " + dir.path() + "/mkcoll.out 2>&1";
+    std::string cmd = std::string(ZELCMD_MKCOLL) + " -q -j 1 " + docs + " " + ZELCMD_DOCSTYLE +
+                      " " + kDocs + " > " + dir.path() + "/mkcoll.out 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << Slurp(dir.path() + "/mkcoll.out");
   }
   // A collection `name` made by mkcoll from the files of `tree`
@@ -364,8 +367,8 @@ class ZelcmdDocs : public Zelcmd {
     std::string top = dir.path() + "/" + name + "-tree", path = dir.path() + "/" + name;
     fs::create_directories(top);
     for (const auto& [file, text] : tree) std::ofstream(top + "/" + file, std::ios::binary) << text;
-    std::string cmd = std::string(ZELCMD_MKCOLL) + " -q " + path + " " + ZELCMD_DOCSTYLE + " " +
-                      top + " > " + dir.path() + "/mkcoll.out 2>&1";
+    std::string cmd = std::string(ZELCMD_MKCOLL) + " -q -j 1 " + path + " " + ZELCMD_DOCSTYLE +
+                      " " + top + " > " + dir.path() + "/mkcoll.out 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(dir.path() + "/mkcoll.out");
     return path;
   }
@@ -412,7 +415,7 @@ TEST_F(ZelcmdDocs, SearchListsRankedResultsAndViewsADocumentWithItsHits) {
                   "1:\t", ">>Apple<< pie, >>apple<< tart.\nZQ> ",
                   "Number\tTITLE                     SCORE \n", "Apples of the North",
                   "Selection (0) out-of-range: 1-3\n"});
-  EXPECT_EQ(RowKey(r.out, 1), "pie.txt") << "twice in four words ranks first";
+  EXPECT_EQ(RowKey(r.out, 1), "pie.txt") << "listed before apples.html, of the same score";
   std::vector<std::string> rest = {RowKey(r.out, 2), RowKey(r.out, 3)};
   std::sort(rest.begin(), rest.end());
   EXPECT_EQ(rest, (std::vector<std::string>{"apples.html", "orchard.txt"})) << r.out;

@@ -234,6 +234,31 @@ TEST(Zelbench, FourProcessesIndexWhatOneIndexes) {
   EXPECT_GE(count("db4", ".mrg"), 3u);
 }
 
+// `zelbench scale` over one corpus, then over another in the same work
+// folder: the second indexes its own files only, not the links the first
+// left (one of them where the second has a folder of the same name).
+TEST(Zelbench, ScaleIndexesOnlyThisRunsCorpus) {
+  zeltest::ScratchDir dir{"zelbench"};
+  ASSERT_FALSE(dir.path().empty());
+  for (const char* d : {"one/x", "two/d.txt"}) std::filesystem::create_directories(dir.P(d));
+  for (const char* f : {"one/x/a.txt", "one/b.txt", "one/d.txt", "one/e.txt"}) dir.Write(f, "kavo\n");
+  for (const char* f : {"two/b.txt", "two/d.txt/f.txt"}) dir.Write(f, "mirt\n");
+  // The docs column of the one row of a scale run with one copy.
+  auto docs = [&](const std::string& corpus) {
+    std::string cmd = "BENCH_WORK=" + dir.P("work") + " " + ZEL_ZELBENCH + " scale " +
+                      dir.P(corpus) + " 1 > " + dir.P("scale.out") + " 2> " + dir.P("scale.err");
+    if (std::system(cmd.c_str()) != 0) return "failed: " + dir.Read("scale.err");
+    std::istringstream out(dir.Read("scale.out"));
+    std::string header, copies, n;
+    std::getline(out, header);
+    out >> copies >> n;
+    return copies == "1" ? n : "no row: " + dir.Read("scale.out");
+  };
+  EXPECT_EQ(docs("one"), "4");
+  EXPECT_EQ(docs("two"), "2");
+  EXPECT_EQ(docs("one"), "4");
+}
+
 TEST(Zelbench, RefusesToOverwriteWhatIsNoCollection) {
   zeltest::ScratchDir dir{"zelbench"};
   std::filesystem::create_directories(dir.P("db"));

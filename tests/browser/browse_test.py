@@ -82,15 +82,18 @@ def browse(base, kinds, outdir):
         box = drv.find_element(By.NAME, "QueryText")
         box.send_keys("apple")
         box.submit()
-        # 2. Three documents, ranked as the engine ranks them, with scores.
+        # 2. Three documents, ranked as the engine ranks them, with scores:
+        # the two that score alike in either order, then the orchard book.
         summary = drv.find_element(By.CLASS_NAME, "summary").text
         assert summary == "Documents 1-3 of 3", summary
         rows = drv.find_elements(By.CSS_SELECTOR, "tr.result")
         titles = [r.find_elements(By.TAG_NAME, "td")[2].find_element(By.TAG_NAME, "a").text
                   for r in rows]
         scores = [r.find_elements(By.TAG_NAME, "td")[1].text for r in rows]
-        assert titles == ["Apple pie, apple tart.", "Apples of the North", "The orchard book"], titles
+        assert sorted(titles[:2]) == ["Apple pie, apple tart.", "Apples of the North"], titles
+        assert titles[2] == "The orchard book", titles
         assert all(s.isdigit() for s in scores), scores
+        assert scores == sorted(scores, key=int, reverse=True), scores
         # 3. One result a page: "next" twice.
         drv.get(base + "?Template=results.htm&QueryText=apple&ResultCount=1")
         for want in ("Documents 2-2 of 3", "Documents 3-3 of 3"):
@@ -101,7 +104,7 @@ def browse(base, kinds, outdir):
         # 4. The first document: marked hits, their anchors, a next-hit link.
         drv.get(base + "?Template=results.htm&QueryText=apple")
         drv.find_element(By.CSS_SELECTOR, "tr.result a").click()
-        assert drv.find_element(By.CLASS_NAME, "title").text == "Apple pie, apple tart."
+        assert drv.find_element(By.CLASS_NAME, "title").text == titles[0]
         marks = drv.find_elements(By.TAG_NAME, "mark")
         assert len(marks) >= 2, len(marks)
         for name in ("hlhl0", "hlhl1"):

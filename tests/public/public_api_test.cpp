@@ -220,7 +220,9 @@ TEST_F(PublicSession, SearchesAndReadsHitsThroughPublicCallsOnly) {
   _ZelDocReadOut* ro = nullptr;
   ASSERT_EQ(ZelDocRead(t, &r, &ro), ZEL_OK);
   std::string key(static_cast<const char*>(ro->data), size_t(ro->length));
-  EXPECT_NE(key.find(".txt"), std::string::npos) << key;
+  // One of the two that score highest, alike (in either order).
+  std::string name = key.substr(key.rfind('/') + 1);
+  EXPECT_TRUE(name == "pie.txt" || name == "apples.html") << key;
   EXPECT_EQ(ZelDocReadFree(t, ro), ZEL_OK);
 
   _ZelDocReadBatchOut* bo = nullptr;

@@ -4,6 +4,7 @@
 // gets: the search form, a result page and the view of a document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,35 +62,48 @@ TEST_F(Demo, SearchFormAndResultPages) {
 // A result's link opens the document view: the title, the hits marked
 // with anchors and links to the hits before and after, and the links to
 // the previous and next documents, followed as a browser follows them.
+// pie.txt and apples.html score alike and come first, in either order
+// (their order is the partitions'); the orchard book comes last.
 TEST_F(Demo, DocumentViewWithHighlightsAndNavigation) {
+  const std::string pie = "Apple pie, apple tart.", north = "Apples of the North",
+                    orchard = "The orchard book";
+  static const std::regex kTitle("<h1 class=\"title\">([^<]*)</h1>");
   HttpResponse r = HttpGet(port, "/qsearch?Template=results.htm&QueryText=apple");
   std::vector<std::string> docs = Links(r.body);
   ASSERT_GE(docs.size(), 3u) << r.body;
-  r = HttpGet(port, docs[0]);  // pie.txt: "Apple pie, apple tart."
-  ASSERT_EQ(r.status, 200);
-  EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
-  EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">Apple pie, apple tart.</h1>")) << r.body;
-  EXPECT_TRUE(Has(r.body, "<a name=\"hlhl0\"><mark>Apple</mark></A>")) << r.body;
-  EXPECT_TRUE(Has(r.body, "<a name=\"hlhl1\">")) << r.body;
-  EXPECT_TRUE(Has(r.body, "#hlhl0\">&lt;</A><mark>apple</mark></A>")) << r.body;
-  EXPECT_TRUE(Has(r.body, "#hlhl2\">&gt;</A> tart.<BR>")) << r.body;
-  EXPECT_TRUE(Links(r.body, "prevdoc").empty());
-  std::vector<std::string> next = Links(r.body, "nextdoc");
-  ASSERT_EQ(next.size(), 1u) << r.body;
-  std::vector<std::string> results = Links(r.body, "results");
-  ASSERT_EQ(results.size(), 1u) << r.body;
-  EXPECT_TRUE(Has(HttpGet(port, results[0]).body, "Documents 1-3 of 3"));
-
-  // The next document is found by running the query again: the HTML view.
-  r = HttpGet(port, next[0]);
-  EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">Apples of the North</h1>")) << r.body;
-  EXPECT_TRUE(Has(r.body, "<title>Apples of the North</title>")) << r.body;  // a hit in the head: plain
-  EXPECT_TRUE(Has(r.body, "<p>An <a name=\"hlhl0\"><mark>apple</mark></A>")) << r.body;
-  ASSERT_EQ(Links(r.body, "prevdoc").size(), 1u) << r.body;
-  ASSERT_EQ(Links(r.body, "nextdoc").size(), 1u) << r.body;
-  r = HttpGet(port, Links(r.body, "nextdoc")[0]);
-  EXPECT_TRUE(Has(r.body, "<h1 class=\"title\">The orchard book</h1>")) << r.body;
-  EXPECT_TRUE(Links(r.body, "nextdoc").empty()) << r.body;
+  std::vector<std::string> titles;
+  std::string url = docs[0];
+  for (size_t place = 0; place < 3; place++) {
+    SCOPED_TRACE(place);
+    r = HttpGet(port, url);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
+    std::smatch title;
+    ASSERT_TRUE(std::regex_search(r.body, title, kTitle)) << r.body;
+    titles.push_back(title[1].str());
+    if (titles.back() == pie) {
+      EXPECT_TRUE(Has(r.body, "<a name=\"hlhl0\"><mark>Apple</mark></A>")) << r.body;
+      EXPECT_TRUE(Has(r.body, "<a name=\"hlhl1\">")) << r.body;
+      EXPECT_TRUE(Has(r.body, "#hlhl0\">&lt;</A><mark>apple</mark></A>")) << r.body;
+      EXPECT_TRUE(Has(r.body, "#hlhl2\">&gt;</A> tart.<BR>")) << r.body;
+    } else if (titles.back() == north) {  // the HTML view
+      EXPECT_TRUE(Has(r.body, "<title>Apples of the North</title>")) << r.body;  // a hit in the head: plain
+      EXPECT_TRUE(Has(r.body, "<p>An <a name=\"hlhl0\"><mark>apple</mark></A>")) << r.body;
+    }
+    EXPECT_EQ(Links(r.body, "prevdoc").size(), place > 0 ? 1u : 0u) << r.body;
+    std::vector<std::string> next = Links(r.body, "nextdoc");
+    EXPECT_EQ(next.size(), place < 2 ? 1u : 0u) << r.body;
+    if (place == 0) {
+      std::vector<std::string> results = Links(r.body, "results");
+      ASSERT_EQ(results.size(), 1u) << r.body;
+      EXPECT_TRUE(Has(HttpGet(port, results[0]).body, "Documents 1-3 of 3"));
+    }
+    if (next.empty()) break;
+    url = next[0];  // the next document is found by running the query again
+  }
+  ASSERT_EQ(titles.size(), 3u);
+  std::sort(titles.begin(), titles.begin() + 2);
+  EXPECT_EQ(titles, (std::vector<std::string>{pie, north, orchard}));
 }
 
 // Requests the view cannot serve end in a clear error block and nothing else.

@@ -165,12 +165,17 @@ TEST_F(Search, ResultsPagesAndDocuments) {
   EXPECT_NE(std::string::npos, next.find("ResultStart=3&ResultCount=2")) << next;
   EXPECT_NE(std::string::npos, next.find("action=search%26%3Cx%3E&")) << "escaped: " << next;
   ASSERT_EQ(2u, r.keys.size());
-  EXPECT_EQ("pie.txt", r.keys[0]);  // "apple" twice in four words ranks first
+  // pie.txt and apples.html score alike, in either order; the orchard book
+  // scores less.
+  std::vector<std::string> first = r.keys;
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"apples.html", "pie.txt"}));
   EXPECT_NE(std::string::npos, r.props["URL_HTML"].find("DocOffset=1&DocsFound=3&")) << r.props["URL_HTML"];
   // The second page.
   Result p2 = Run({{"QueryText", "apple"}, {"ResultCount", "2"}, {"ResultStart", "3"}});
   EXPECT_EQ("2", p2.props["PageNumber"]);
   EXPECT_EQ("1", p2.props["DocsCount"]);
+  EXPECT_EQ(std::vector<std::string>{"orchard.txt"}, p2.keys);
   EXPECT_EQ(0u, p2.props.count("NextPageUrl"));
   EXPECT_NE(std::string::npos, p2.props["PrevPageUrl"].find("ResultStart=1&ResultCount=2"));
 }

@@ -74,4 +74,70 @@ TEST(UnreadableDocuments, AreReportedOnceByNameAndMarkedFailedWhileTheRestIsInde
   EXPECT_EQ(ok, 2);
 }
 
+// The same files listed in a bulk file (each record's DOC_FN names its
+// file), submitted whole and as three runs of its records, as a build on
+// several processes submits it; the files break after the submit. Each
+// bad one is reported once, by name, whichever run holds it; the others
+// are indexed.
+TEST(UnreadableDocuments, InABulkFileAreReportedOnceWhetherItIsSubmittedWholeOrInRuns) {
+  for (int runs : {1, 3}) {
+    SCOPED_TRACE(std::to_string(runs) + " runs");
+    colltest::Engine e;
+    std::string path = e.P("c"), bulk = e.P("docs.bulk");
+    _ZelCollectionOpenArg a = colltest::OpenArg(path, true, &kMaintStyle);
+    ZelCollectionRec* c = nullptr;
+    ASSERT_GE(ZelCollectionOpen(e.s, &c, &a), 0);
+    ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x22), 0);
+    std::string good1 = e.P("good1.txt"), good2 = e.P("good2.txt"), gone = e.P("gone.txt"),
+                fifo = e.P("fifo.txt"), loop = e.P("loop.txt"), dir = e.P("dir.txt");
+    const std::vector<std::string> listed = {good1, gone, fifo, loop, dir, good2};
+    const std::vector<std::string> bad = {gone, fifo, loop, dir};
+    std::string text;
+    std::vector<uint32_t> starts;
+    for (const std::string& f : listed) {
+      Spit(f, "penguin " + f + "\n");
+      starts.push_back(uint32_t(text.size()));
+      text += "ZelVgwKey: \"" + f + "\"\nDOC_FN: \"" + f + "\"\n<<EOD>>\n";
+    }
+    Spit(bulk, text);
+    const char* items[] = {bulk.c_str()};
+    const uint32_t per = uint32_t(listed.size()) / uint32_t(runs);
+    for (int r = 0; r < runs; r++) {
+      _ZelCollectionSubmitArg s{};
+      ZelRecInit(&s);
+      s.type = 4;
+      s.count = 1;
+      s.items = items;
+      s.queue_only = ZEL_YES;
+      if (runs > 1) {
+        s.extra1 = starts[size_t(r) * per];
+        s.extra2 = per;
+      }
+      ASSERT_EQ(ZelCollectionSubmit(c, &s), 0);
+    }
+    // Broken after the listing was submitted, before any unit runs.
+    fs::remove(gone);
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fs::remove(loop);
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    fs::remove(dir);
+    fs::create_directories(dir);
+    for (int k = 0; k < 30; k++) {
+      c->svc_stamp = 0;
+      if (ZelService(e.s) == 1) break;
+    }
+    EXPECT_EQ(SearchHits(e.s, "penguin"), 2);
+    for (const std::string& b : bad) {
+      int named = 0;
+      for (const apitest::Shown& m : e.sink.shown)
+        if (m.text.find(b) != std::string::npos) named++;
+      EXPECT_EQ(named, 1) << b;
+    }
+    int parts = 0;
+    for (ZelPddPart* p = c->parts; p; p = p->next) parts++;
+    EXPECT_EQ(parts, runs);
+  }
+}
+
 }  // namespace

@@ -180,62 +180,69 @@ bool BlockedOnStderr(pid_t pid) {
 // replaced by a FIFO, one by a loop of symbolic links. Each is reported by
 // the engine, counted as failed and named; the exit status is 3, and the
 // FIFO holds nothing up. mkcoll writes nothing to its error stream until the
-// indexing is about to start (the progress line): a full pipe holds it
-// there while the tree changes.
+// indexing is about to start (the progress line, written by mkcoll itself
+// before any service process starts): a full pipe holds it there while the
+// tree changes. One service process, and three over runs of the listing.
 TEST_F(Mkcoll, FilesChangedBeforeTheyAreIndexedAreCountedAndNamed) {
-  Write("good.txt", "apple good\n");
   const std::vector<std::string> bad = {tree + "/fifo.txt", tree + "/gone.txt",
                                         tree + "/loop.txt"};
-  for (const std::string& b : bad) std::ofstream(b) << "apple " << b << "\n";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-  char fill[4096];
-  std::memset(fill, '.', sizeof fill);
-  size_t filled = 0;
-  for (ssize_t n; (n = write(fds[1], fill, sizeof fill)) > 0;) filled += size_t(n);
-  for (; write(fds[1], fill, 1) == 1;) filled++;
-  ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
-  std::string out = dir.path() + "/out";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen(out.c_str(), "w", stdout) || dup2(fds[1], 2) < 0) _exit(120);
-    close(fds[0]);
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    fs::remove_all(tree);
+    fs::remove_all(coll);
+    Write("good.txt", "apple good\n");
+    for (const std::string& b : bad) std::ofstream(b) << "apple " << b << "\n";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    char fill[4096];
+    std::memset(fill, '.', sizeof fill);
+    size_t filled = 0;
+    for (ssize_t n; (n = write(fds[1], fill, sizeof fill)) > 0;) filled += size_t(n);
+    for (; write(fds[1], fill, 1) == 1;) filled++;
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    std::string out = dir.path() + "/out";
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen(out.c_str(), "w", stdout) || dup2(fds[1], 2) < 0) _exit(120);
+      close(fds[0]);
+      close(fds[1]);
+      execl(MKCOLL_PATH, MKCOLL_PATH, "-j", jobs, coll.c_str(), MKCOLL_STYLE, tree.c_str(),
+            (char*)nullptr);
+      _exit(122);
+    }
     close(fds[1]);
-    execl(MKCOLL_PATH, MKCOLL_PATH, coll.c_str(), MKCOLL_STYLE, tree.c_str(), (char*)nullptr);
-    _exit(122);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!BlockedOnStderr(pid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool held = BlockedOnStderr(pid);
+    EXPECT_TRUE(held) << "mkcoll did not stop at its first message";
+    EXPECT_TRUE(fs::exists(coll + ".bulk"));
+    fs::remove(bad[0]);
+    EXPECT_EQ(mkfifo(bad[0].c_str(), 0600), 0);
+    fs::remove(bad[1]);
+    fs::remove(bad[2]);
+    fs::create_symlink(bad[2], bad[2]);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
+    close(fds[0]);
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    ASSERT_GE(err.size(), filled);
+    err.erase(0, filled);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 3) << err;
+    std::string printed = dir.Read("out");
+    EXPECT_EQ(printed.substr(0, printed.find("seconds")), "docs\t1\nfailed\t3\n") << printed << err;
+    EXPECT_NE(err.find("mkcoll: 3 of 4 documents could not be indexed:\n  " + bad[0] + "\n  " +
+                       bad[1] + "\n  " + bad[2] + "\n"),
+              std::string::npos)
+        << err;
+    // Each is named by the engine's own message too.
+    for (const std::string& b : bad) EXPECT_EQ(Count(err, b), 2) << b << "\n" << err;
+    EXPECT_FALSE(fs::exists(coll + ".bulk"));
   }
-  close(fds[1]);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!BlockedOnStderr(pid) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  bool held = BlockedOnStderr(pid);
-  EXPECT_TRUE(held) << "mkcoll did not stop at its first message";
-  EXPECT_TRUE(fs::exists(coll + ".bulk"));
-  fs::remove(bad[0]);
-  EXPECT_EQ(mkfifo(bad[0].c_str(), 0600), 0);
-  fs::remove(bad[1]);
-  fs::remove(bad[2]);
-  fs::create_symlink(bad[2], bad[2]);
-  std::string err;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
-  close(fds[0]);
-  int ws = 0;
-  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-  ASSERT_GE(err.size(), filled);
-  err.erase(0, filled);
-  ASSERT_TRUE(WIFEXITED(ws));
-  EXPECT_EQ(WEXITSTATUS(ws), 3) << err;
-  std::string printed = dir.Read("out");
-  EXPECT_EQ(printed.substr(0, printed.find("seconds")), "docs\t1\nfailed\t3\n") << printed << err;
-  EXPECT_NE(err.find("mkcoll: 3 of 4 documents could not be indexed:\n  " + bad[0] + "\n  " +
-                     bad[1] + "\n  " + bad[2] + "\n"),
-            std::string::npos)
-      << err;
-  // Each is named by the engine's own message too.
-  for (const std::string& b : bad) EXPECT_EQ(Count(err, b), 2) << b << "\n" << err;
-  EXPECT_FALSE(fs::exists(coll + ".bulk"));
 }
 
 // A collection made (or filled) by hand through the interface, as a run
