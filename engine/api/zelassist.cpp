@@ -38,6 +38,9 @@ struct ZelAssistRec {
   std::vector<void*> kbs;           // the KB handles, in source order
 };
 
+ZelSessionRec* ZelHandleKind<ZelAssistRec>::Session(const ZelAssistRec* a) { return a->session; }
+bool ZelHandleKind<ZelAssistRec>::Live(const ZelAssistRec* a) { return a->session != nullptr; }
+
 namespace {
 
 constexpr int kMaxMembers = 64;  // nesting of combined collections
