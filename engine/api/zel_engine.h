@@ -164,7 +164,5 @@ int IZelService(_GsvRec* gsv, ZelSessionRec* session);
 // of collection service (1: nothing to do). 0 / 1 / -2.
 int ZelPrepSvcSearch(ZelEngineRec* engine);
 int ZelPrepService(ZelEngineRec* engine);
-int ZelServiceInit(ZelEngineRec* engine);
-int ZelServiceDestroy(ZelEngineRec* engine, int at_once);
 
 #endif  // ZEL_ENGINE_API_ZEL_ENGINE_H

@@ -8,8 +8,8 @@
 // reads it: another process may have taken it down. A request with build
 // ZEL_NO does nothing.
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelguard.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zeltrn.h"
 #include "engine/api/zelwork_do.h"

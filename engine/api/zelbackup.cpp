@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelguard.h"
 #include "engine/api/zeladmin.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zeltrn.h"
 #include "engine/base/files/dir.h"

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelguard.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelidx.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelguard.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"

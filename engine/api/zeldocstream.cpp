@@ -51,8 +51,8 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelguard.h"
 #include "engine/api/zel_services.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/config/comp.h"
 #include "engine/base/files/io.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
-#include "engine/api/zelguard.h"
 #include "engine/api/zel_services.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
