@@ -609,9 +609,10 @@ struct _ZelAdminPurgeArg {
   uint32_t wait_ms;
   int32_t when;  // ZEL_YES as work, anything else at once
 };
-// ZEL_OK; ZEL_ERR_RECORD; ZEL_ERR_HANDLE; ZEL_ERR_FIELD no collection;
-// ZEL_ERR_TERMINATED; ZEL_ERR_READONLY; ZEL_ERR_PURGE an entry could not be
-// removed; ZEL_ERR_LOCK; ZEL_FAIL.
+// ZEL_OK; ZEL_ERR_RECORD; ZEL_ERR_HANDLE session, or no collection or not
+// one; ZEL_ERR_TERMINATED; ZEL_ERR_KIND a kind that refuses (a combined
+// collection among them); ZEL_ERR_READONLY; ZEL_ERR_PURGE an entry could
+// not be removed; ZEL_ERR_LOCK; ZEL_FAIL.
 int ZelAdminPurge(ZelSessionRec* session, const _ZelAdminPurgeArg* arg);
 
 // Builds the collection's assist word list: nothing when `build` is not

@@ -3,10 +3,9 @@
 // the interface layer use of them.
 //
 // Guards: every public call tests its handle and record in the order
-// zel.h gives, holds the instance's call lock (ZelCallScope) and passes
-// its worker's result through ZelSysErrorX. ZelSessionCall does all of it
-// for a call on a session, ZelLocked the lock and the result for a call
-// that tested its own handle, ZelReadWithCallback a read with a callback.
+// zel.h gives (the guard of each handle kind is in zelguard.h), holds the
+// instance's call lock (ZelCallScope) and passes its worker's result
+// through ZelSysErrorX (ZelLocked).
 //
 // Deferred frees: a handle freed while a callback runs (cb_depth > 0) or
 // while a session is being freed is queued on the instance's free list
@@ -67,35 +66,12 @@ class ZelCallScope {
   ZelCallLock* lock_;
 };
 
-// The instance behind the handle or output record a public call names,
-// for its ZelCallScope; null for a bad handle (the call then fails its own
-// handle test).
-inline ZelEngineRec* ZelEngineOf(const ZelSessionRec* s) {
-  return s && s->h.type == ZEL_H_SESSION && !s->h.link ? s->engine : nullptr;
-}
-inline ZelEngineRec* ZelEngineOf(const ZelSearchRec* q) {
-  return q && q->h.type == ZEL_H_SEARCH && !q->h.link ? ZelEngineOf(q->session) : nullptr;
-}
-inline ZelEngineRec* ZelEngineOf(const ZelCollectionRec* c) {
-  return c && c->h.type == ZEL_H_COLLECTION && !c->h.link ? ZelEngineOf(c->session) : nullptr;
-}
-// An output record that names its session.
-template <class Out>
-ZelEngineRec* ZelEngineOfOut(const Out* o) {
-  return o && o->h.size >= sizeof *o ? ZelEngineOf(o->session) : nullptr;
-}
-
-// The guard of a public call's worker: the instance's call lock and, when
-// the kernel runs multi-tasking, the kernel semaphore (ZEL_ERR_LOCK when it
-// cannot be taken); the result passed through ZelSysErrorX.
+// The guard of a public call's worker: the instance's call lock, and the
+// result passed through ZelSysErrorX.
 template <class F>
 int ZelLocked(ZelEngineRec* e, F worker) {
   ZelCallScope scope(e);
-  _GsvRec* gsv = e->gsv;
-  if (gsv->multitask && SemaTake(gsv, &gsv->kernel_sema) != 0) return ZEL_ERR_LOCK;
-  int rc = ZelSysErrorX(e, worker());
-  if (gsv->multitask) SemaGive(gsv, &gsv->kernel_sema);
-  return rc;
+  return ZelSysErrorX(e, worker());
 }
 
 // The session behind a public call, tested as the guard order says. 0, or
@@ -105,47 +81,6 @@ int ZelGuardSession(ZelSessionRec* session);
 // True when `size` is at least `min` (the record's header carries it).
 inline bool ZelRecordOk(const void* rec, size_t min) {
   return rec && static_cast<const ZelRecHeader*>(rec)->size >= min;
-}
-
-// The whole guard of a public call on a session, in the order of zel.h:
-// the handle, the record (at least `min` bytes; 0: none taken), the
-// instance and its terminated flag, then the worker under ZelLocked.
-template <class F>
-int ZelSessionCall(ZelSessionRec* s, const void* rec, size_t min, F worker) {
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (min && !ZelRecordOk(rec, min)) return ZEL_ERR_RECORD;
-  ZelEngineRec* e = s->engine;
-  if (!e || e->h.type != ZEL_H_ENGINE) return ZEL_ERR_HANDLE;
-  ZelCallScope scope(e);
-  if (int rc = ZelGuardSession(s)) return rc;
-  return ZelLocked(e, worker);
-}
-
-// A public read whose result goes to `out`, to the record's callback
-// (shape 10, with the result and its status), or to both. Runs the guard
-// tests, the worker and the callback; a result that only the callback saw
-// is freed with `free_out` when it returns.
-template <class Arg, class Out, class Work, class FreeFn>
-int ZelReadWithCallback(ZelSessionRec* s, const Arg* arg, Out** out, Work work,
-                        FreeFn free_out) {
-  bool cb = arg && arg->h.size >= sizeof *arg && arg->cb;
-  if (!out && !cb) return ZEL_ERR_POINTER;
-  if (out) *out = nullptr;
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
-  ZelEngineRec* e = s->engine;
-  if (!e || e->h.type != ZEL_H_ENGINE) return ZEL_ERR_HANDLE;
-  ZelCallScope scope(e);
-  if (int rc = ZelGuardSession(s)) return rc;
-  Out* o = nullptr;
-  int rc = ZelSysErrorX(e, work(s, *arg, &o));
-  if (cb) {
-    ZelMakeCallBackX(e->gsv, ZEL_CB_10, arg->cb, reinterpret_cast<intptr_t>(arg->cb_arg),
-                     reinterpret_cast<intptr_t>(o), 0, 0, rc);
-    if (!out) free_out(e->gsv, o), o = nullptr;
-  }
-  if (out) *out = o;
-  return rc;
 }
 
 // Holds the record lock of a lock file for a scope: the file is made when
@@ -229,7 +164,5 @@ int IZelService(_GsvRec* gsv, ZelSessionRec* session);
 // of collection service (1: nothing to do). 0 / 1 / -2.
 int ZelPrepSvcSearch(ZelEngineRec* engine);
 int ZelPrepService(ZelEngineRec* engine);
-int ZelServiceInit(ZelEngineRec* engine);
-int ZelServiceDestroy(ZelEngineRec* engine, int at_once);
 
 #endif  // ZEL_ENGINE_API_ZEL_ENGINE_H

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelkb.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
@@ -37,25 +38,24 @@ struct ZelAssistRec {
   std::vector<void*> kbs;           // the KB handles, in source order
 };
 
+ZelSessionRec* ZelHandleKind<ZelAssistRec>::Session(const ZelAssistRec* a) { return a->session; }
+bool ZelHandleKind<ZelAssistRec>::Live(const ZelAssistRec* a) { return a->session != nullptr; }
+
 namespace {
 
 constexpr int kMaxMembers = 64;  // nesting of combined collections
 
-bool Live(const ZelAssistRec* a) {
-  return a && a->h.type == ZEL_H_ASSIST && !a->h.link && a->session;
-}
-
-// The instance of an assist handle, for its call lock (null for a bad one).
-ZelEngineRec* EngineOf(const ZelAssistRec* a) { return Live(a) ? a->engine : nullptr; }
+// The instance of the assist an output record names, for its call lock.
 template <class Out>
 ZelEngineRec* EngineOfOut(const Out* o) {
-  return o && o->h.size == sizeof *o ? EngineOf(o->assist) : nullptr;
+  return o && o->h.size == sizeof *o ? ZelEngineOf(o->assist) : nullptr;
 }
 
+// The guard of a call on an assist: the handle and instance, then the
+// record (a call without one passes none).
 int Guard(ZelAssistRec* a, const void* arg, size_t size) {
-  if (!Live(a)) return ZEL_ERR_HANDLE;
-  if (int rc = ZelGuardSession(a->session)) return rc;
-  if (arg && !ZelRecordOk(arg, size)) return ZEL_ERR_RECORD;
+  if (int rc = ZelGuard(a)) return rc;
+  if (size && !ZelRecordOk(arg, size)) return ZEL_ERR_RECORD;
   return 0;
 }
 
@@ -250,9 +250,7 @@ int ZelAssistNew(ZelSessionRec* s, ZelAssistRec** out, const _ZelAssistSettings*
   ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof(_ZelAssistSettings))) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof(_ZelAssistSettings))) return rc;
   _GsvRec* gsv = s->engine->gsv;
   void* mem = ZelObjAllocX(gsv, sizeof(ZelAssistRec), ZEL_H_ASSIST);
   if (!mem) return ZelSysErrorX(s->engine, ZEL_ERR_NOMEM);
@@ -272,7 +270,7 @@ int ZelAssistNew(ZelSessionRec* s, ZelAssistRec** out, const _ZelAssistSettings*
 }
 
 int ZelAssistFree(ZelAssistRec* a) {
-  ZelCallScope scope(EngineOf(a));
+  ZelCallScope scope(ZelEngineOf(a));
   if (int rc = Guard(a, nullptr, 0)) return rc;
   bool listed = false;
   for (auto* p = static_cast<ZelAssistRec*>(a->session->assists); p && !listed; p = p->next)
@@ -282,13 +280,13 @@ int ZelAssistFree(ZelAssistRec* a) {
 }
 
 int ZelAssistSetInfo(ZelAssistRec* a, const _ZelAssistSettings* arg) {
-  ZelCallScope scope(EngineOf(a));
+  ZelCallScope scope(ZelEngineOf(a));
   if (int rc = Guard(a, arg, sizeof(_ZelAssistSettings))) return rc;
   return ZelSysErrorX(a->engine, Apply(a, *arg));
 }
 
 int ZelAssistGetInfo(ZelAssistRec* a, const _ZelAssistGetInfoArg* arg, _ZelAssistGetInfoOut** out) {
-  ZelCallScope scope(EngineOf(a));
+  ZelCallScope scope(ZelEngineOf(a));
   if (int rc = Begin(a, arg, out)) return rc;
   auto* b = new (std::nothrow) InfoBlock;
   if (!b)
@@ -311,13 +309,13 @@ int ZelAssistGetInfoFree(_ZelAssistGetInfoOut* o) {
   ZelCallScope scope(EngineOfOut(o));
   if (!o) return 0;
   if (o->h.size != sizeof *o) return ZEL_ERR_RECORD;
-  if (!Live(o->assist)) return ZEL_ERR_HANDLE;
+  if (!ZelHandleOk(o->assist)) return ZEL_ERR_HANDLE;
   delete BlockOf<InfoBlock>(o);
   return 0;
 }
 
 int ZelAssistBrowse(ZelAssistRec* a, const _ZelAssistBrowseArg* arg, _ZelAssistBrowseOut** out) {
-  ZelCallScope scope(EngineOf(a));
+  ZelCallScope scope(ZelEngineOf(a));
   if (int rc = Begin(a, arg, out)) return rc;
   if (!arg->source) return ZEL_ERR_FIELD;
   AssistBrowse req;
@@ -351,13 +349,13 @@ int ZelAssistBrowseFree(_ZelAssistBrowseOut* o) {
   ZelCallScope scope(EngineOfOut(o));
   if (!o) return 0;
   if (o->h.size != sizeof *o) return ZEL_ERR_RECORD;
-  if (!Live(o->assist)) return ZEL_ERR_HANDLE;
+  if (!ZelHandleOk(o->assist)) return ZEL_ERR_HANDLE;
   delete BlockOf<BrowseBlock>(o);
   return 0;
 }
 
 int ZelAssistFind(ZelAssistRec* a, const _ZelAssistFindArg* arg, _ZelAssistFindOut** out) {
-  ZelCallScope scope(EngineOf(a));
+  ZelCallScope scope(ZelEngineOf(a));
   if (int rc = Begin(a, arg, out)) return rc;
   if (!arg->query) return ZEL_ERR_FIELD;
   if (arg->source_count && !arg->sources) return ZEL_ERR_POINTER;
@@ -387,13 +385,13 @@ int ZelAssistFindFree(_ZelAssistFindOut* o) {
   ZelCallScope scope(EngineOfOut(o));
   if (!o) return 0;
   if (o->h.size != sizeof *o) return ZEL_ERR_RECORD;
-  if (!Live(o->assist)) return ZEL_ERR_HANDLE;
+  if (!ZelHandleOk(o->assist)) return ZEL_ERR_HANDLE;
   delete BlockOf<FindBlock>(o);
   return 0;
 }
 
 int ZelAssistExpand(ZelAssistRec* a, const _ZelAssistExpandArg* arg, _ZelAssistExpandOut** out) {
-  ZelCallScope scope(EngineOf(a));
+  ZelCallScope scope(ZelEngineOf(a));
   if (int rc = Begin(a, arg, out)) return rc;
   if (!arg->key && !arg->query) return ZEL_ERR_FIELD;
   if (arg->key && arg->query) return ZEL_ERR_POINTER;
@@ -428,7 +426,7 @@ int ZelAssistExpandFree(_ZelAssistExpandOut* o) {
   ZelCallScope scope(EngineOfOut(o));
   if (!o) return 0;
   if (o->h.size != sizeof *o) return ZEL_ERR_RECORD;
-  if (!Live(o->assist)) return ZEL_ERR_HANDLE;
+  if (!ZelHandleOk(o->assist)) return ZEL_ERR_HANDLE;
   ExpandBlock* b = BlockOf<ExpandBlock>(o);
   if (o->graph) ZelKBGraphFree(b->gsv, o->graph);
   delete b;

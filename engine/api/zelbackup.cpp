@@ -42,6 +42,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zeladmin.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zeltrn.h"
 #include "engine/base/files/dir.h"
@@ -318,24 +319,6 @@ int zelBackupIdx(Walk& w, int create, int replace) {
 
 // --- Checks and submitting ----------------------------------------------------
 
-int CheckColl(_GsvRec* gsv, ZelCollectionRec* c) {
-  if (!c) return ZEL_ERR_FIELD;
-  if (c->h.type != ZEL_H_COLLECTION || c->h.link) return ZEL_ERR_HANDLE;
-  if (c->kind == ZEL_KIND_PREFS || c->kind == ZEL_KIND_OLDFT || c->kind == ZEL_KIND_MAP) {
-    MSG_message(gsv, MC_ERROR, MN_ZEL_KIND_REFUSES, c->path);
-    return ZEL_ERR_KIND;
-  }
-  if (c->read_only || (c->mode && c->mode->read_only)) {
-    MSG_message(gsv, MC_ERROR, MN_ZEL_READ_ONLY, c->path);
-    return ZEL_ERR_READONLY;
-  }
-  if (ZelIdxCheckActivated(c) != ZEL_STATE_ACTIVE) {
-    MSG_message(gsv, MC_ERROR, MN_ZEL_COLL_STOPPED, c->path);
-    return ZEL_ERR_COLLOPEN;
-  }
-  return 0;
-}
-
 // zelBackupSubmit: the request file for a BACKUP unit.
 int zelBackupSubmit(ZelCollectionRec* c, const std::string& target, int create, int replace) {
   _GsvRec* gsv = Gsv(c);
@@ -454,7 +437,8 @@ int zelBackupParseRequest(const std::string& text, std::string* target, int* cre
 int IZelAdminBackup(_GsvRec* gsv, ZelSessionRec* session, const _ZelAdminBackupArg* arg,
                     _ZelCollectionFilesOut** files) {
   ZelCollectionRec* c = arg->collection;
-  if (int rc = CheckColl(gsv, c)) return rc;
+  if (int rc = ZelGuardAdminColl(gsv, c, ZEL_ADMIN_NULL_FIELD | ZEL_ADMIN_NO_MAP | ZEL_ADMIN_ACTIVE))
+    return rc;
   Walk w(c, {}, ZEL_BACKUP_AT_ONCE);
   if (files) {
     if (zelBackupIdx(w, 0, 0) < 0) return MSG_FAIL;
@@ -483,22 +467,17 @@ int ZelDoBackup(ZelEngineRec* engine, ZelCollectionRec* c, const char* request, 
 }
 
 int ZelAdminBackup(ZelSessionRec* session, const _ZelAdminBackupArg* arg) {
-  if (!session || session->h.type != ZEL_H_SESSION || session->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof(_ZelAdminBackupArg))) return ZEL_ERR_RECORD;
-  ZelEngineRec* e = session->engine;
-  ZelCallScope scope(ZelEngineOf(session));
-  if (int rc = ZelGuardSession(session)) return rc;
-  return ZelLocked(e, [&] { return IZelAdminBackup(e->gsv, session, arg, nullptr); });
+  return ZelSessionCall(session, arg, sizeof(_ZelAdminBackupArg), [&] {
+    return IZelAdminBackup(session->engine->gsv, session, arg, nullptr);
+  });
 }
 
 int ZelCollectionFiles(ZelCollectionRec* c, const _ZelCollectionFilesArg* arg,
                        _ZelCollectionFilesOut** out) {
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
-  if (!c || c->h.type != ZEL_H_COLLECTION || c->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof(_ZelCollectionFilesArg))) return ZEL_ERR_RECORD;
   ZelCallScope scope(ZelEngineOf(c));
-  if (int rc = ZelGuardSession(c->session)) return rc;
+  if (int rc = ZelGuard(c, arg, sizeof(_ZelCollectionFilesArg))) return rc;
   ZelEngineRec* e = c->session->engine;
   _GsvRec* gsv = e->gsv;
   return ZelLocked(e, [&] {
@@ -525,7 +504,7 @@ int ZelCollectionFilesFree(_ZelCollectionFilesOut* out) {
   if (!out) return 0;
   if (!ZelRecordOk(out, sizeof(_ZelCollectionFilesOut))) return ZEL_ERR_RECORD;
   ZelCollectionRec* c = out->collection;
-  if (!c || c->h.type != ZEL_H_COLLECTION) return ZEL_ERR_HANDLE;
+  if (!ZelHandleTagged(c)) return ZEL_ERR_HANDLE;
   ZelCallScope scope(ZelEngineOf(c));
   _GsvRec* gsv = Gsv(c);
   auto* in = static_cast<ListInternal*>(out->internal);

@@ -16,6 +16,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelidx.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
@@ -25,12 +26,6 @@ namespace {
 
 ZelSubmitWriterFn g_writer = nullptr;
 ZelPrepTillDoneFn g_prep = nullptr;
-
-int GuardColl(ZelCollectionRec* c, const void* rec, size_t min) {
-  if (!c || c->h.type != ZEL_H_COLLECTION || c->h.link) return ZEL_ERR_HANDLE;
-  if (min && !ZelRecordOk(rec, min)) return ZEL_ERR_RECORD;
-  return ZelGuardSession(c->session);
-}
 
 bool RefusesKind(ZelCollectionRec* c) {
   return c->kind == ZEL_KIND_PREFS || c->kind == ZEL_KIND_OLDFT;
@@ -304,28 +299,26 @@ int IZelCollectionFromPath(_GsvRec*, ZelSessionRec* s, const char* path, ZelColl
 int ZelCollectionOpen(ZelSessionRec* s, ZelCollectionRec** out, const _ZelCollectionOpenArg* arg) {
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = s->engine;
   if (!arg->path || !*arg->path) return ZEL_ERR_FIELD;
   return ZelLocked(e, [&] { return IZelCollectionOpen(e->gsv, s, out, arg); });
 }
 
 int ZelCollectionClose(ZelCollectionRec* c) {
-  if (int rc = GuardColl(c, nullptr, 0)) return rc;
+  if (int rc = ZelGuard(c)) return rc;
   ZelEngineRec* e = c->session->engine;
   return ZelLocked(e, [&] { return IZelCollectionClose(e->gsv, c); });
 }
 
 int ZelCollectionSetInfo(ZelCollectionRec* c, const _ZelCollectionSetInfoArg* arg) {
-  if (int rc = GuardColl(c, arg, sizeof *arg)) return rc;
+  if (int rc = ZelGuard(c, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = c->session->engine;
   return ZelLocked(e, [&] { return IZelCollectionSetInfo(e->gsv, c, arg); });
 }
 
 int ZelCollectionSubmit(ZelCollectionRec* c, const _ZelCollectionSubmitArg* arg) {
-  if (int rc = GuardColl(c, arg, sizeof *arg)) return rc;
+  if (int rc = ZelGuard(c, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = c->session->engine;
   if (arg->count > ZEL_SUBMIT_MAX_ITEMS) {
     MSG_message(e->gsv, MC_ERROR, MN_ZEL_SUBMIT_MANY, int(ZEL_SUBMIT_MAX_ITEMS));
@@ -339,7 +332,7 @@ int ZelCollectionGetInfo(ZelCollectionRec* c, const _ZelCollectionGetInfoArg* ar
   bool cb = arg && arg->h.size >= sizeof *arg && arg->cb;
   if (!out && !cb) return ZEL_ERR_POINTER;
   if (out) *out = nullptr;
-  if (int rc = GuardColl(c, arg, sizeof *arg)) return rc;
+  if (int rc = ZelGuard(c, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = c->session->engine;
   _ZelCollectionGetInfoOut* tmp = nullptr;
   int rc = ZelLocked(e, [&] { return IZelCollectionGetInfo(e->gsv, c, arg, &tmp); });
@@ -350,7 +343,7 @@ int ZelCollectionGetInfo(ZelCollectionRec* c, const _ZelCollectionGetInfoArg* ar
 int ZelCollectionGetInfoFree(_ZelCollectionGetInfoOut* o) {
   if (!ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
   ZelCollectionRec* c = o->collection;
-  if (!c || c->h.type != ZEL_H_COLLECTION) return ZEL_ERR_HANDLE;
+  if (!ZelHandleTagged(c)) return ZEL_ERR_HANDLE;
   ZelCallScope scope(ZelEngineOf(c->session));
   FreeInfo(c->session->engine->gsv, o);
   return 0;
@@ -359,8 +352,7 @@ int ZelCollectionGetInfoFree(_ZelCollectionGetInfoOut* o) {
 int ZelCollectionFromPath(ZelSessionRec* s, const char* path, ZelCollectionRec** out) {
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s)) return rc;
   ZelEngineRec* e = s->engine;
   return ZelLocked(e, [&] { return IZelCollectionFromPath(e->gsv, s, path, out); });
 }

@@ -22,6 +22,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
@@ -186,9 +187,7 @@ int IZelDocDelete(ZelSessionRec* s, const _ZelDocDeleteArg& a) {
 
 int ZelDocDelete(ZelSessionRec* s, const _ZelDocDeleteArg* arg) {
   ZelCallScope scope(ZelEngineOf(s));
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof *arg)) return rc;
   return ZelSysErrorX(s->engine, IZelDocDelete(s, *arg));
 }
 
@@ -246,7 +245,7 @@ int MapWorker(ZelSessionRec* s, const _ZelDocMapArg& a, _ZelDocMapOut** out) {
   bool key = a.key && *a.key;
   if (!key && !a.id) return ZEL_ERR_FIELD;
   if (key && a.id) return ZEL_ERR_POINTER;
-  if (a.coll && a.coll->h.type != ZEL_H_COLLECTION) return ZEL_ERR_HANDLE;
+  if (a.coll && !ZelHandleOk(a.coll)) return ZEL_ERR_HANDLE;  // freed in a callback too
   auto* o = static_cast<_ZelDocMapOut*>(ZelOutAllocX(gsv, sizeof(_ZelDocMapOut)));
   if (!o) return MSG_FAIL;
   o->session = s;
@@ -269,7 +268,7 @@ int ZelDocMap(ZelSessionRec* s, const _ZelDocMapArg* arg, _ZelDocMapOut** out) {
 int ZelDocMapFree(_ZelDocMapOut* o) {
   ZelCallScope scope(ZelEngineOfOut(o));
   if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(o->session)) return rc;
+  if (int rc = ZelGuard(o->session)) return rc;
   FreeMap(o->session->engine->gsv, o);
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/files/vct_contract.h"
@@ -185,17 +186,11 @@ int IZelDocRead(ZelSessionRec* s, const _ZelDocReadArg& a, _ZelDocReadOut** out)
   return 0;
 }
 
-int Guard(ZelSessionRec* s, const void* arg, size_t size) {
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, size)) return ZEL_ERR_RECORD;
-  return ZelGuardSession(s);
-}
-
 }  // namespace
 
 int ZelDocWrite(ZelSessionRec* s, const _ZelDocWriteArg* arg) {
   ZelCallScope scope(ZelEngineOf(s));
-  if (int rc = Guard(s, arg, sizeof *arg)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = s->engine;
   int rc = ZelSysErrorX(e, IZelDocWrite(s, *arg));
   if (arg->cb)
@@ -209,7 +204,7 @@ int ZelDocRead(ZelSessionRec* s, const _ZelDocReadArg* arg, _ZelDocReadOut** out
   bool cb = arg && arg->h.size >= sizeof *arg && arg->cb;
   if (!out && !cb) return ZEL_ERR_POINTER;
   if (out) *out = nullptr;
-  if (int rc = Guard(s, arg, sizeof *arg)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = s->engine;
   _ZelDocReadOut* o = nullptr;
   int rc = ZelSysErrorX(e, IZelDocRead(s, *arg, &o));
@@ -255,7 +250,7 @@ void ZelDocFieldRegister() {
 int ZelDocReadFree(ZelSessionRec*, _ZelDocReadOut* o) {
   ZelCallScope scope(ZelEngineOfOut(o));
   if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(o->session)) return rc;
+  if (int rc = ZelGuard(o->session)) return rc;
   FreeRead(o->session->engine->gsv, o);
   return 0;
 }

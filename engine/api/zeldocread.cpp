@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/storage/vdb.h"
@@ -190,7 +191,7 @@ int IZelDocReadBatch(ZelSessionRec* s, const _ZelDocReadBatchArg& a, _ZelDocRead
   if (a.search && a.ids) return ZEL_ERR_POINTER;
   std::vector<uint32_t> ids, nodes;
   if (a.search) {
-    if (a.search->h.type != ZEL_H_SEARCH || a.search->session != s) return ZEL_ERR_HANDLE;
+    if (!ZelHandleOk(a.search) || a.search->session != s) return ZEL_ERR_HANDLE;
     if (a.count < 0 || uint64_t(a.count) * a.nfields > kMaxValues) return ZEL_ERR_TOOMANY;
     if (int rc = DocsOfSearch(static_cast<ZelSearchObj*>(a.search), a.first, a.count, &ids, &nodes))
       return rc;
@@ -233,9 +234,7 @@ int ZelDocReadBatch(ZelSessionRec* s, const _ZelDocReadBatchArg* arg, _ZelDocRea
   ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, offsetof(_ZelDocReadBatchArg, value_size))) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s, arg, offsetof(_ZelDocReadBatchArg, value_size))) return rc;
   _ZelDocReadBatchArg a{};
   memcpy(&a, arg, arg->h.size < sizeof a ? arg->h.size : sizeof a);
   return ZelSysErrorX(s->engine, IZelDocReadBatch(s, a, out));
@@ -244,7 +243,7 @@ int ZelDocReadBatch(ZelSessionRec* s, const _ZelDocReadBatchArg* arg, _ZelDocRea
 int ZelDocReadBatchFree(_ZelDocReadBatchOut* o) {
   ZelCallScope scope(ZelEngineOfOut(o));
   if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(o->session)) return rc;
+  if (int rc = ZelGuard(o->session)) return rc;
   FreeBatch(o->session->engine->gsv, o);
   return 0;
 }

@@ -52,6 +52,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/config/comp.h"
 #include "engine/base/files/io.h"
@@ -616,7 +617,7 @@ int IZelDocStreamNew(ZelSessionRec* s, const _ZelDocStreamNewArg& a, ZelDocStrea
   if (mode != kTokens && mode != kTokensHits && mode != kRaw && mode != kTextHits &&
       mode != kField && mode != kTokens128 && mode != kTokensHits129)
     return ZEL_ERR_POINTER;
-  if (a.search && (a.search->h.type != ZEL_H_SEARCH || a.search->session != s))
+  if (a.search && (!ZelHandleOk(a.search) || a.search->session != s))
     return ZEL_ERR_HANDLE;
   uint32_t id = a.id;
   ZelCollectionRec* coll = nullptr;
@@ -744,27 +745,20 @@ int ZelDocStreamNew(ZelSessionRec* s, ZelDocStreamRec** out, const _ZelDocStream
   ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof *arg)) return rc;
   return ZelSysErrorX(s->engine, IZelDocStreamNew(s, *arg, out));
 }
 
-namespace {
-ZelEngineRec* StreamEngine(const ZelDocStreamRec* ds) {
-  return ds && ds->h.type == ZEL_H_DOCSTREAM && !ds->h.link ? ZelEngineOf(ds->session) : nullptr;
+ZelSessionRec* ZelHandleKind<ZelDocStreamRec>::Session(const ZelDocStreamRec* d) {
+  return d->session;
 }
-int GuardStream(ZelDocStreamRec* ds) {
-  if (!ds || ds->h.type != ZEL_H_DOCSTREAM || ds->h.link) return ZEL_ERR_HANDLE;
-  return ZelGuardSession(ds->session);
-}
-}  // namespace
+bool ZelHandleKind<ZelDocStreamRec>::Live(const ZelDocStreamRec*) { return true; }
 
 int ZelDocStreamRead(ZelDocStreamRec* ds, const _ZelDocStreamReadArg* arg,
                      _ZelDocStreamReadOut** out) {
-  ZelCallScope scope(StreamEngine(ds));
+  ZelCallScope scope(ZelEngineOf(ds));
   if (out) *out = nullptr;
-  if (int rc = GuardStream(ds)) return rc;
+  if (int rc = ZelGuard(ds)) return rc;
   if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
   if (!out && arg->no_output != ZEL_YES) return ZEL_ERR_POINTER;
   // Without an output the read still moves the stream on; what it read
@@ -778,15 +772,15 @@ int ZelDocStreamRead(ZelDocStreamRec* ds, const _ZelDocStreamReadArg* arg,
 int ZelDocStreamReadFree(_ZelDocStreamReadOut* o) {
   ZelCallScope scope(ZelEngineOfOut(o));
   if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(o->session)) return rc;
+  if (int rc = ZelGuard(o->session)) return rc;
   FreeTokens(o->tokens, o->count);
   ZelOutFreeX(o->session->engine->gsv, o);
   return 0;
 }
 
 int ZelDocStreamFree(ZelDocStreamRec* ds) {
-  ZelCallScope scope(StreamEngine(ds));
-  if (int rc = GuardStream(ds)) return rc;
+  ZelCallScope scope(ZelEngineOf(ds));
+  if (int rc = ZelGuard(ds)) return rc;
   ZelEngineRec* e = ds->session->engine;
   return ZelSysErrorX(e, ZelSysFreeOrQueue(e, ds));
 }

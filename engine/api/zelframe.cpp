@@ -1,4 +1,5 @@
-// The guard frame of the public calls and the deferred-free list.
+// The guard frame of the public calls (the session and administration
+// guards behind zelguard.h) and the deferred-free list.
 //
 // Free table: one worker per handle type (1..15), process-wide, set by each
 // package of the interface layer when it registers (sessions here;
@@ -17,10 +18,14 @@
 #include <utility>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
+#include "engine/api/zelidx.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
+#include "engine/base/msgnums.h"
 
 namespace {
 
@@ -92,6 +97,25 @@ int ZelGuardSession(ZelSessionRec* s) {
   ZelEngineRec* e = s->engine;
   if (!e || e->h.type != ZEL_H_ENGINE) return ZEL_ERR_HANDLE;
   if (e->terminated) return ZEL_ERR_TERMINATED;
+  return 0;
+}
+
+int ZelGuardAdminColl(_GsvRec* gsv, ZelCollectionRec* c, unsigned checks) {
+  if (!c) return checks & ZEL_ADMIN_NULL_FIELD ? ZEL_ERR_FIELD : ZEL_ERR_HANDLE;
+  if (!ZelHandleOk(c)) return ZEL_ERR_HANDLE;
+  if (c->kind == ZEL_KIND_PREFS || c->kind == ZEL_KIND_OLDFT ||
+      (c->kind == ZEL_KIND_MAP && (checks & ZEL_ADMIN_NO_MAP))) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_KIND_REFUSES, c->path);
+    return ZEL_ERR_KIND;
+  }
+  if (c->read_only || (c->mode && c->mode->read_only)) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_READ_ONLY, c->path);
+    return ZEL_ERR_READONLY;
+  }
+  if ((checks & ZEL_ADMIN_ACTIVE) && ZelIdxCheckActivated(c) != ZEL_STATE_ACTIVE) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_COLL_STOPPED, c->path);
+    return ZEL_ERR_COLLOPEN;
+  }
   return 0;
 }
 

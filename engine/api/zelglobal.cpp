@@ -1,7 +1,7 @@
 // The engine instance: creation from the caller's creation record (kernel
 // record, drivers, switches, masks and log, home and data path, working
-// directory, retrieval kernel, preferences, global carda set, user lexer,
-// service task), where messages go, and destruction.
+// directory, retrieval kernel, preferences, global carda set, user
+// lexer), where messages go, and destruction.
 //
 // Switches of an instance (value from the command line, else the
 // environment variable "ZEL10" + name in upper case): -f Prefs, -d CWD,
@@ -98,7 +98,6 @@ void PrepareArgv(Build& b) {
 UtlInitOptions Options(Build& b) {
   const _ZelSessionNewArg& r = b.rec;
   UtlInitOptions o{};
-  o.multitask = TaskPkgAvailable() && r.multitask == ZEL_YES;
   o.max_files = r.max_files;
   o.cache_pages = r.num_pages;
   o.debug = r.kernel_flags | (b.no_home ? 0 : kKernelFlagsHome);
@@ -157,7 +156,7 @@ int CardaSet(ZelEngineRec* e, const Build& b) {
 }
 
 // Steps after the instance record exists: output, paths, preferences,
-// kernel services, carda set, lexer, service task.
+// kernel services, carda set, lexer.
 int Settle(ZelEngineRec* e, Build& b) {
   _GsvRec* gsv = e->gsv;
   const _ZelSessionNewArg& r = b.rec;
@@ -200,7 +199,7 @@ int Settle(ZelEngineRec* e, Build& b) {
   if (CardaSet(e, b) != 0) return MSG_FAIL;
   if (r.user_lexer && !DOCPIPE_set_userlex(gsv, r.user_lexer, e))
     return MSG_FAIL;
-  return ZelServiceInit(e) < 0 ? MSG_FAIL : 0;
+  return 0;
 }
 
 // The instance record: type 1, empty free list, linked with the kernel.
@@ -259,8 +258,7 @@ int ZelGlobalNew(ZelEngineRec** out, _ZelSessionNewArg* arg) {
   if (b.argv_cut) MSG_message(gsv, MC_WARNING, MN_ZEL_ARGV_CUT, kArgvMax);
   ZelEngineRec* e = nullptr;
   rc = MSG_FAIL;
-  if (gsv->multitask && SemaInit(gsv, &gsv->kernel_sema, 0, 0) != 0) {
-  } else if (b.rec.driver_count &&
+  if (b.rec.driver_count &&
              zelKernelDriverRegister(gsv, b.rec.drivers, b.rec.driver_count) != 0) {
   } else if (UTL_argparse(gsv, &b.argc, b.argv ? b.argv : b.words, SW_ROWS,
                           kArgFmts, b.sw) != 0) {
@@ -270,10 +268,7 @@ int ZelGlobalNew(ZelEngineRec** out, _ZelSessionNewArg* arg) {
   }
   if (rc != 0) {
     int code = ZelSysRecordedError(gsv);
-    if (e) {
-      ZelServiceDestroy(e, 1);
-      FreeInstance(e);
-    }
+    if (e) FreeInstance(e);
     EndKernel(gsv, b.rec);
     return code ? code : MSG_FAIL;
   }
@@ -323,7 +318,6 @@ int ZelGlobalFree(ZelEngineRec* e) {
   e->terminated = 0;
   e->ending = 1;
   ZelSysFreeListFree(e);
-  ZelServiceDestroy(e, 1);
   while (e->sessions) zelSessionRelease(e, e->sessions);
   zelFreeHandles(gsv, &e->held_colls);
   ZelQParserFreeAll(e);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
@@ -195,7 +196,7 @@ int MsWorker(_ZelHighlightReadOut* o, const char* first, const char* second) {
 
 int GuardOut(const _ZelHighlightReadOut* o) {
   if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
-  return ZelGuardSession(o->session);
+  return ZelGuard(o->session);
 }
 
 }  // namespace
@@ -239,8 +240,7 @@ int ZelHighlightMSFree(_ZelHighlightReadOut* o) {
 
 int ZelFiltersDirectory(ZelSessionRec* s, char* buf, int size) {
   ZelCallScope scope(ZelEngineOf(s));
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s)) return rc;
   if (!buf) return ZEL_ERR_POINTER;
   char dir[IO_PATH_SIZE] = {};
   if (FLT_auto_filters_dir(s->engine->gsv, dir, int(sizeof dir)) != 0 ||

@@ -17,6 +17,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
@@ -29,11 +30,13 @@ struct ZelKBRec {
   KbObject* kb;
 };
 
+ZelSessionRec* ZelHandleKind<ZelKBRec>::Session(const ZelKBRec* k) { return k->session; }
+bool ZelHandleKind<ZelKBRec>::Live(const ZelKBRec* k) { return k->kb != nullptr; }
+
 namespace {
 
-bool Live(const ZelKBRec* k) { return k && k->h.type == ZEL_H_KB && !k->h.link && k->kb; }
+bool Live(const ZelKBRec* k) { return ZelHandleOk(k); }
 
-// The handle's guard: -11 for a bad handle or session, -21 terminated.
 // The instance of a KB handle, for its call lock (null for a bad handle).
 ZelEngineRec* EngineOf(const ZelKBRec* k) { return Live(k) ? k->engine : nullptr; }
 template <class Out>
@@ -41,10 +44,8 @@ ZelEngineRec* EngineOfOut(const Out* o) {
   return o && o->h.size == sizeof *o ? EngineOf(o->kb) : nullptr;
 }
 
-int Guard(ZelKBRec* k) {
-  if (!Live(k)) return ZEL_ERR_HANDLE;
-  return ZelGuardSession(k->session);
-}
+// The handle's guard: -11 for a bad handle or session, -21 terminated.
+int Guard(ZelKBRec* k) { return ZelGuard(k); }
 
 // A text imported from the session's character set (a copy either way).
 struct Imported {
@@ -135,9 +136,7 @@ int ZelKBOpen(ZelSessionRec* s, ZelKBRec** out, const _ZelKBOpenArg* arg) {
   ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_FIELD;
   *out = nullptr;
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof(_ZelKBOpenArg))) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof(_ZelKBOpenArg))) return rc;
   if (!arg->path || !*arg->path) return ZEL_ERR_FIELD;
   return ZelSysErrorX(s->engine, OpenWorker(s, *arg, out));
 }
@@ -153,7 +152,7 @@ int ZelKBFromPath(ZelSessionRec* s, const char* path, ZelKBRec** out) {
   ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_FIELD;
   *out = nullptr;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s)) return rc;
   if (!path) return ZEL_ERR_FIELD;
   _GsvRec* gsv = s->engine->gsv;
   Imported p(s, path);

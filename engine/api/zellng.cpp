@@ -22,6 +22,7 @@
 #include <new>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch.h"
 #include "engine/base/drivers/drv.h"
 #include "engine/base/kernel/msg.h"
@@ -143,7 +144,7 @@ void ZelLanguageRegister() {
 
 int ZelLanguageBind(ZelSessionRec* s, const char* spec) {
   ZelCallScope scope(ZelEngineOf(s));
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s)) return rc;
   if (!spec || !*spec) return 0;
   _GsvRec* gsv = s->engine->gsv;
   Driver* d = nullptr;

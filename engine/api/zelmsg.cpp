@@ -304,8 +304,7 @@ int zelTaskYieldCheck(_GsvRec* gsv) {
   if (elapsed < 0) elapsed = -elapsed;
   if (elapsed < 100) return 0;
   const _ZelSessionNewArg* c = e->create;
-  bool waiters = gsv->multitask && SemaHasWaiters(gsv, &gsv->kernel_sema) > 0;
-  if (!waiters && c && c->yield_cb) {
+  if (c && c->yield_cb) {
     _ZelYieldCBArg rec{};
     ZelRecInit(&rec);
     rec.session = e->root;
@@ -318,7 +317,6 @@ int zelTaskYieldCheck(_GsvRec* gsv) {
       return 0;
     }
   }
-  if (gsv->multitask) TaskSchedule(gsv);
   return MSG_FAIL;
 }
 

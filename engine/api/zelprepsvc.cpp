@@ -11,9 +11,7 @@
 // service). Times are seconds since 1970; the collection's service stamp
 // is the time of its last slice that found no work (0: due now).
 //
-// The engine's task entry points do nothing, so every slice runs on the
-// calling thread inside ZelService; multi-task mode differs only in not
-// waiting for work_interval.
+// Every slice runs on the calling thread inside ZelService.
 #include <ctime>
 
 #include "engine/api/zel_engine.h"
@@ -108,7 +106,7 @@ int ZelPrepSvcPrep(ZelCollectionRec* c) {
   _GsvRec* gsv = e->gsv;
   int64_t now = Now();
   int64_t every = c->mode ? c->mode->work_interval : 30;
-  if (!gsv->multitask && c->svc_stamp && (every < 0 || c->svc_stamp + every > now)) return 0;
+  if (c->svc_stamp && (every < 0 || c->svc_stamp + every > now)) return 0;
   if (c->svc_level == ZEL_SVC_SEARCH) return 0;
   TaskScope scope(gsv, c);
   if (DiskShort(c, now)) return 0;
@@ -141,7 +139,7 @@ int ZelPrepService(ZelEngineRec* e) {
     int rc = ZelPrepSvcPrep(c);
     if (rc == SLICE_DONE || rc == SLICE_WAITING) pending = true;
     if (rc < 0) ZelPrepSvcDeadIdx(c);
-    if (rc != 0 && !e->gsv->multitask && ZelTaskYield(e->gsv) != 0) return 0;
+    if (rc != 0 && ZelTaskYield(e->gsv) != 0) return 0;
   }
   return pending ? 0 : 1;
 }
@@ -155,7 +153,7 @@ int ZelPrepSvcSearch(ZelEngineRec* e) {
     if (!Served(c) || c->read_only || c->closing) continue;
     int64_t every = c->mode ? c->mode->work_interval : 30;
     int64_t left = 0;
-    if (!gsv->multitask && c->svc_stamp) {
+    if (c->svc_stamp) {
       if (every < 1) continue;
       left = c->svc_stamp + every - now;
     }
@@ -172,7 +170,7 @@ int ZelPrepSvcSearch(ZelEngineRec* e) {
       c->security_check = now;
     }
     if (every > 0 && every < due) due = every;
-    if (!gsv->multitask && ZelTaskYield(gsv) != 0) return 0;
+    if (ZelTaskYield(gsv) != 0) return 0;
   }
   return int(due);
 }

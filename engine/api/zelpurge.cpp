@@ -31,6 +31,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zeladmin.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zeltrn.h"
 #include "engine/base/files/dir.h"
@@ -128,19 +129,6 @@ int PurgeLocked(ZelCollectionRec* c) {
   return 0;
 }
 
-int CheckColl(_GsvRec* gsv, ZelCollectionRec* c) {
-  if (!c || c->h.type != ZEL_H_COLLECTION || c->h.link) return ZEL_ERR_HANDLE;
-  if (c->kind == ZEL_KIND_PREFS || c->kind == ZEL_KIND_OLDFT || c->kind == ZEL_KIND_MAP) {
-    MSG_message(gsv, MC_ERROR, MN_ZEL_KIND_REFUSES, c->path);
-    return ZEL_ERR_KIND;
-  }
-  if (c->read_only || (c->mode && c->mode->read_only)) {
-    MSG_message(gsv, MC_ERROR, MN_ZEL_READ_ONLY, c->path);
-    return ZEL_ERR_READONLY;
-  }
-  return 0;
-}
-
 // The request file of a PURGE unit, and the unit's submit. 0 / -2.
 int zelPurgeSubmit(ZelCollectionRec* c, long wait) {
   _GsvRec* gsv = Gsv(c);
@@ -186,7 +174,7 @@ int zelAdminPurge(ZelCollectionRec* c, long wait_ms) {
 
 int IZelAdminPurge(_GsvRec* gsv, ZelSessionRec*, const _ZelAdminPurgeArg* arg) {
   ZelCollectionRec* c = arg->collection;
-  if (int rc = CheckColl(gsv, c)) return rc;
+  if (int rc = ZelGuardAdminColl(gsv, c, ZEL_ADMIN_NO_MAP)) return rc;
   if (arg->when == ZEL_YES) return zelPurgeSubmit(c, long(arg->wait_ms));
   return zelAdminPurge(c, long(arg->wait_ms)) < 0 ? MSG_FAIL : 0;
 }

@@ -30,6 +30,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
@@ -312,9 +313,7 @@ _ZelQueryMapTerm* const* zelQueryMapAuxTerms(void* imported) {
 int ZelQueryMap(ZelSessionRec* s, const _ZelQueryMapArg* arg, _ZelQueryMapOut** out) {
   ZelCallScope scope(ZelEngineOf(s));
   if (out) *out = nullptr;
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof(_ZelQueryMapArg))) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof(_ZelQueryMapArg))) return rc;
   int rc = 0;
   if (!ArgOk(arg, &rc)) return rc;
   if (!out) return ZEL_ERR_FIELD;
@@ -349,6 +348,6 @@ int ZelQueryMapFree(_ZelQueryMapOut* out) {
   ZelCallScope scope(ZelEngineOfOut(out));
   if (!out || !ZelRecordOk(out, sizeof(_ZelQueryMapOut))) return ZEL_ERR_RECORD;
   ZelSessionRec* s = out->session;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s)) return rc;
   return IZelQueryMapFree(s->engine, out);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelkb.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/files/io.h"
@@ -41,6 +42,10 @@ struct ZelQParserRec {
   char* lexfile;   // stop-word source or compiled file (owned)
   WordLex* lex;
 };
+
+ZelSessionRec* ZelHandleKind<ZelQParserRec>::Session(const ZelQParserRec* p) { return p->session; }
+// The built-in parsers have no session and are never handles of a call.
+bool ZelHandleKind<ZelQParserRec>::Live(const ZelQParserRec* p) { return p->session != nullptr; }
 
 namespace {
 
@@ -285,7 +290,8 @@ ZelQParserRec* ZelQParserLookup(ZelSessionRec* s, void* ref) {
   if (r == kRefEngine) return Builtin(e, kEngine);
   if (r == kRefFreeText) return Builtin(e, kFreeText);
   auto* p = reinterpret_cast<ZelQParserRec*>(r);
-  if (p->h.type != ZEL_H_QPARSER || p->h.link || p->engine != e) {
+  // A built-in parser's own address is taken too (it has no session).
+  if (!ZelHandleTagged(p) || p->h.link || p->engine != e) {
     ZelSysRecordError(e->gsv, ZEL_ERR_HANDLE);
     return nullptr;
   }
@@ -372,19 +378,16 @@ int ZelQParserNew(ZelSessionRec* s, void** out, const _ZelQParserNewArg* arg) {
   ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, sizeof(_ZelQParserNewArg))) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof(_ZelQParserNewArg))) return rc;
   return ZelSysErrorX(s->engine, IZelQParserNew(s, out, arg));
 }
 
 int ZelQParserFree(void* parser) {
   if (IsBuiltinRef(Ref(parser))) return ZEL_ERR_POINTER;
   auto* p = static_cast<ZelQParserRec*>(parser);
-  if (p->h.type != ZEL_H_QPARSER || p->h.link || !p->session) return ZEL_ERR_HANDLE;
+  ZelCallScope scope(ZelEngineOf(p));
+  if (int rc = ZelGuard(p)) return rc;
   ZelSessionRec* s = p->session;
-  ZelCallScope scope(ZelEngineOf(s));
-  if (int rc = ZelGuardSession(s)) return rc;
   bool listed = false;
   for (int i = 0; i < s->qparsers.count; i++) listed |= s->qparsers.items[i] == p;
   if (!listed) return ZEL_ERR_NOTOWNED;

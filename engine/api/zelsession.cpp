@@ -186,11 +186,6 @@ int FillSession(_GsvRec* gsv, ZelEngineRec* e, ZelSessionRec* parent,
   s->security_level = SecurityLevel(gsv, e, parent == nullptr,
                                     a.security_level);
   if (BindSecurity(gsv, s, a) != 0) return MSG_FAIL;
-  if (gsv->multitask) {
-    Task* task = nullptr;
-    if (TaskCreate(gsv, &task) != 0) return MSG_FAIL;
-    s->task = task;
-  }
   return 0;
 }
 
@@ -257,7 +252,6 @@ void zelSessionRelease(ZelEngineRec* e, ZelSessionRec* s) {
   _GsvRec* gsv = e->gsv;
   ZelSessionRec* was = e->freeing;
   e->freeing = s;
-  if (s->task) TaskDestroy(gsv, static_cast<Task*>(s->task));
   FreeSearches(gsv, e, s);
   ReleaseSecurity(gsv, s);
   for (int i = 0; i < s->docstreams.count; i++)
@@ -387,21 +381,6 @@ int IZelService(_GsvRec* gsv, ZelSessionRec* s) {
   e->busy = 0;
   if (delay >= 0) ZelServiceRequest(e, delay);
   return result;
-}
-
-int ZelServiceInit(ZelEngineRec* e) {
-  if (!e->gsv->multitask) return 0;
-  Task* task = nullptr;
-  if (TaskCreate(e->gsv, &task) != 0) return MSG_FAIL;
-  e->service_task = task;
-  return 0;
-}
-
-int ZelServiceDestroy(ZelEngineRec* e, int) {
-  if (!e->service_task) return 0;
-  int rc = TaskDestroy(e->gsv, static_cast<Task*>(e->service_task));
-  e->service_task = nullptr;
-  return rc;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelguard.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/config/pref.h"
@@ -24,14 +25,6 @@ struct InfoBlock {
   _GsvRec* gsv;
   ZelEngineRec* engine;  // whose call lock the free holds
 };
-
-// The session and record tests shared by the guards: handle, record,
-// instance, terminated flag. 0 or the status.
-int Guard(ZelSessionRec* s, const void* rec, size_t min) {
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (min && !ZelRecordOk(rec, min)) return ZEL_ERR_RECORD;
-  return ZelGuardSession(s);
-}
 
 bool ListFrom(_GsvRec* gsv, ZelOutList* out, void* const* items, int n) {
   if (n <= 0) return true;
@@ -180,13 +173,7 @@ int ZelSessionNew(ZelSessionRec** out, _ZelSessionNewArg* arg) {
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
   if (arg && arg->h.size < sizeof(_ZelSessionNewArg)) return ZEL_ERR_RECORD;
-  int rc = IZelSessionNew(out, arg);
-  // A multi-task instance is created with its semaphore held.
-  if (rc == 0 && (*out)->engine->gsv->multitask) {
-    _GsvRec* gsv = (*out)->engine->gsv;
-    SemaGive(gsv, &gsv->kernel_sema);
-  }
-  return static_cast<int16_t>(rc);
+  return static_cast<int16_t>(IZelSessionNew(out, arg));
 }
 
 int ZelSessionSpawn(ZelSessionRec* s, ZelSessionRec** out,
@@ -194,7 +181,7 @@ int ZelSessionSpawn(ZelSessionRec* s, ZelSessionRec** out,
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
   if (!ZelRecordOk(arg, sizeof *arg)) return ZEL_ERR_RECORD;
-  if (int rc = Guard(s, nullptr, 0)) return rc;
+  if (int rc = ZelGuard(s)) return rc;
   ZelEngineRec* e = s->engine;
   return ZelLocked(e, [&] { return IZelSessionSpawn(e->gsv, e, s, out, arg); });
 }
@@ -204,7 +191,7 @@ int ZelSessionGetInfo(ZelSessionRec* s, const _ZelSessionGetInfoArg* arg,
   bool cb = arg && arg->h.size >= sizeof *arg && arg->cb;
   if (!out && !cb) return ZEL_ERR_POINTER;
   if (out) *out = nullptr;
-  if (int rc = Guard(s, arg, sizeof *arg)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = s->engine;
   _ZelSessionGetInfoOut* tmp = nullptr;
   int rc = ZelLocked(e, [&] { return IZelSessionGetInfo(e->gsv, s, arg, &tmp); });
@@ -221,24 +208,24 @@ int ZelSessionGetInfoFree(_ZelSessionGetInfoOut* out) {
 }
 
 int ZelSessionSetInfo(ZelSessionRec* s, const _ZelSessionSetInfoArg* arg) {
-  if (int rc = Guard(s, arg, kZelSetInfoMinSize)) return rc;
+  if (int rc = ZelGuard(s, arg, kZelSetInfoMinSize)) return rc;
   ZelEngineRec* e = s->engine;
   return ZelLocked(e, [&] { return IZelSessionSetInfo(e->gsv, s, arg); });
 }
 
 int ZelSessionFree(ZelSessionRec* s) {
   ZelCallScope scope(ZelEngineOf(s));
-  if (int rc = Guard(s, nullptr, 0)) return rc;
+  if (int rc = ZelGuard(s)) return rc;
   return static_cast<int16_t>(IZelSessionFree(s->engine->gsv, s));
 }
 
 int ZelService(ZelSessionRec* s) {
-  if (int rc = Guard(s, nullptr, 0)) return rc;
+  if (int rc = ZelGuard(s)) return rc;
   ZelEngineRec* e = s->engine;
   return ZelLocked(e, [&] { return IZelService(e->gsv, s); });
 }
 
 _GsvRec* ZelSessionGetGsv(ZelSessionRec* s) {
   ZelCallScope scope(ZelEngineOf(s));
-  return Guard(s, nullptr, 0) == 0 ? s->engine->gsv : nullptr;
+  return ZelGuard(s) == 0 ? s->engine->gsv : nullptr;
 }

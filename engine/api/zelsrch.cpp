@@ -34,6 +34,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/kernel/msg.h"
@@ -143,7 +144,7 @@ int SetKbs(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewA
 
 bool LiveSearch(ZelSessionRec* s, ZelSearchRec* r) {
   for (ZelSearchRec* q = s->searches; q; q = q->next)
-    if (q == r) return r->h.type == ZEL_H_SEARCH && !r->h.link;
+    if (q == r) return ZelHandleOk(r);
   return false;
 }
 
@@ -532,12 +533,6 @@ int IZelSearchNew(_GsvRec* gsv, ZelSessionRec* s, ZelSearchRec** out, const _Zel
   return rc;
 }
 
-// The handle tests of the calls on a search: 0 or -11 / -21.
-int GuardSearch(ZelSearchRec* q) {
-  if (!q || q->h.type != ZEL_H_SEARCH || q->h.link) return ZEL_ERR_HANDLE;
-  return ZelGuardSession(q->session);
-}
-
 // The rank-1-based node of a position; -2 when none.
 int NodeAt(ZelSearchObj* q, int32_t position, uint32_t* node) {
   if (position < 0) return MSG_FAIL;
@@ -649,9 +644,7 @@ int ZelSearchNew(ZelSessionRec* s, ZelSearchRec** out, const _ZelSearchNewArg* a
   ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_POINTER;
   *out = nullptr;
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (!ZelRecordOk(arg, kZelSearchNewMinSize)) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(s)) return rc;
+  if (int rc = ZelGuard(s, arg, kZelSearchNewMinSize)) return rc;
   _ZelSearchNewArg a{};
   memcpy(&a, arg, arg->h.size < sizeof a ? arg->h.size : sizeof a);
   Imported in{s};
@@ -661,7 +654,7 @@ int ZelSearchNew(ZelSessionRec* s, ZelSearchRec** out, const _ZelSearchNewArg* a
 
 int ZelSearchFree(ZelSearchRec* q) {
   ZelCallScope scope(ZelEngineOf(q));
-  if (int rc = GuardSearch(q)) return rc;
+  if (int rc = ZelGuard(q)) return rc;
   if (!LiveSearch(q->session, q)) return ZEL_ERR_NOTOWNED;
   ZelEngineRec* e = q->session->engine;
   return ZelSysErrorX(e, ZelSysFreeOrQueue(e, q));
@@ -669,7 +662,7 @@ int ZelSearchFree(ZelSearchRec* q) {
 
 int ZelSearchNthToDocId(ZelSearchRec* sr, int32_t position, uint32_t* doc_id, uint8_t* score) {
   ZelCallScope scope(ZelEngineOf(sr));
-  if (int rc = GuardSearch(sr)) return rc;
+  if (int rc = ZelGuard(sr)) return rc;
   ZelSearchObj* q = Obj(sr);
   if (!q->list) return ZEL_ERR_HANDLE;
   uint32_t node = 0, doc = 0;
@@ -681,7 +674,7 @@ int ZelSearchNthToDocId(ZelSearchRec* sr, int32_t position, uint32_t* doc_id, ui
 
 int ZelSearchDocIdToNth(ZelSearchRec* sr, uint32_t doc_id, int32_t* position) {
   ZelCallScope scope(ZelEngineOf(sr));
-  if (int rc = GuardSearch(sr)) return rc;
+  if (int rc = ZelGuard(sr)) return rc;
   ZelSearchObj* q = Obj(sr);
   if (!q->list) return ZEL_ERR_HANDLE;
   int rank = q->list->IdToNth(doc_id);
@@ -692,7 +685,7 @@ int ZelSearchDocIdToNth(ZelSearchRec* sr, uint32_t doc_id, int32_t* position) {
 
 int ZelSearchMerge(ZelSearchRec* sr) {
   ZelCallScope scope(ZelEngineOf(sr));
-  if (int rc = GuardSearch(sr)) return rc;
+  if (int rc = ZelGuard(sr)) return rc;
   ZelSearchObj* q = Obj(sr);
   if (!q->list) return ZEL_ERR_POINTER;
   _GsvRec* gsv = q->session->engine->gsv;
@@ -703,7 +696,7 @@ int ZelSearchMerge(ZelSearchRec* sr) {
 
 int ZelSearchSetInfo(ZelSearchRec* sr, const _ZelSearchSetInfoArg* a) {
   ZelCallScope scope(ZelEngineOf(sr));
-  if (int rc = GuardSearch(sr)) return rc;
+  if (int rc = ZelGuard(sr)) return rc;
   if (!ZelRecordOk(a, sizeof *a)) return ZEL_ERR_RECORD;
   ZelSearchObj* q = Obj(sr);
   if (a->max_docs > q->max_docs) return ZEL_ERR_POINTER;
@@ -801,7 +794,7 @@ int ZelSearchGetInfo(ZelSearchRec* sr, const _ZelSearchGetInfoArg* arg,
   ZelCallScope scope(ZelEngineOf(sr));
   if (!out && !(arg && arg->cb)) return ZEL_ERR_POINTER;
   if (out) *out = nullptr;
-  if (int rc = GuardSearch(sr)) return rc;
+  if (int rc = ZelGuard(sr)) return rc;
   _ZelSearchGetInfoArg a{};
   if (arg) {
     if (!ZelRecordOk(arg, offsetof(_ZelSearchGetInfoArg, colls))) return ZEL_ERR_RECORD;
@@ -823,7 +816,7 @@ int ZelSearchGetInfo(ZelSearchRec* sr, const _ZelSearchGetInfoArg* arg,
 int ZelSearchGetInfoFree(_ZelSearchGetInfoOut* o) {
   ZelCallScope scope(ZelEngineOfOut(o));
   if (!o || !ZelRecordOk(o, sizeof *o)) return ZEL_ERR_RECORD;
-  if (int rc = ZelGuardSession(o->session)) return rc;
+  if (int rc = ZelGuard(o->session)) return rc;
   FreeInfo(o->session->engine->gsv, o);
   return 0;
 }

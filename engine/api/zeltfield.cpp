@@ -14,6 +14,7 @@
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zel_services.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/chr.h"
@@ -30,12 +31,6 @@ struct FieldRec {
   char* name;  // first: the handle
   CrdTopHandle tree;
 };
-
-int Guard(ZelSessionRec* s, const void* arg, size_t size) {
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
-  if (arg && !ZelRecordOk(arg, size)) return ZEL_ERR_RECORD;
-  return ZelGuardSession(s);
-}
 
 void Drop(_GsvRec* gsv, FieldRec* f) {
   if (f->name) DfldUnbind(gsv, f->name);
@@ -182,7 +177,7 @@ int ZelTFieldNew(ZelSessionRec* s, const char** out, const _ZelTFieldNewArg* arg
   ZelCallScope scope(ZelEngineOf(s));
   if (!out) return ZEL_ERR_FIELD;
   *out = nullptr;
-  if (int rc = Guard(s, arg, sizeof *arg)) return rc;
+  if (int rc = ZelGuard(s, arg, arg ? sizeof *arg : 0)) return rc;  // none: defaults
   _ZelTFieldNewArg a{};
   if (arg) a = *arg;
   return ZelSysErrorX(s->engine, NewWorker(s, a, out));
@@ -193,14 +188,14 @@ int ZelTFieldBoundNew(ZelSessionRec* s, const char** out, const _ZelTFieldBoundN
   if (!out) return ZEL_ERR_FIELD;
   *out = nullptr;
   if (!arg) return ZEL_ERR_RECORD;
-  if (int rc = Guard(s, arg, sizeof *arg)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof *arg)) return rc;
   return ZelSysErrorX(s->engine, BoundWorker(s, *arg, out));
 }
 
 int ZelTFieldIterate(ZelSessionRec* s, const char* field, _ZelTFieldIterateArg* arg) {
   ZelCallScope scope(ZelEngineOf(s));
   if (!arg) return ZEL_ERR_RECORD;
-  if (int rc = Guard(s, arg, sizeof *arg)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof *arg)) return rc;
   if (!field || !*field) return ZEL_ERR_FIELD;
   if (arg->state[0] == 0xFFFFFFFFu) {
     arg->id = 0;
@@ -214,7 +209,7 @@ int ZelTFieldIterate(ZelSessionRec* s, const char* field, _ZelTFieldIterateArg* 
 int ZelTFieldWriteRange(ZelSessionRec* s, const char* field, const _ZelTFieldWriteRangeArg* arg) {
   ZelCallScope scope(ZelEngineOf(s));
   if (!arg) return ZEL_ERR_RECORD;
-  if (int rc = Guard(s, arg, sizeof *arg)) return rc;
+  if (int rc = ZelGuard(s, arg, sizeof *arg)) return rc;
   _GsvRec* gsv = s->engine->gsv;
   if (!field || !DfldByName(gsv, field, 1)) return ZelSysErrorX(s->engine, MSG_FAIL);
   if (arg->count > kMaxRange) return ZEL_ERR_POINTER;
@@ -226,7 +221,7 @@ int ZelTFieldWriteRange(ZelSessionRec* s, const char* field, const _ZelTFieldWri
 
 int ZelTFieldFree(ZelSessionRec* s, const char* field) {
   ZelCallScope scope(ZelEngineOf(s));
-  if (int rc = Guard(s, nullptr, 0)) return rc;
+  if (int rc = ZelGuard(s)) return rc;
   FieldRec* f = Find(s, field);
   if (!f) return ZEL_ERR_NOTOWNED;
   _GsvRec* gsv = s->engine->gsv;

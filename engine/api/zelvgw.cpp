@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "engine/api/zel_engine.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelvgw.h"
 #include "engine/base/config/cdb.h"
 #include "engine/base/files/io.h"

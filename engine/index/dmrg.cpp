@@ -27,7 +27,6 @@
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/utl.h"
-#include "engine/base/locks/locks.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
 #include "engine/index/imdrv.h"
@@ -177,10 +176,6 @@ int merge_input(_GsvRec* gsv, Merge& m, VDB* in, const char* in_name) {
   if (m.a->deleted) del = deleted_marks(gsv, in, n);
   for (const MergeField& f : m.fields) {
     if (append_field(gsv, m, f, in, in_name, del) < 0) return MSG_FAIL;
-    // The cancellation point of the driver convention. The engine's slice
-    // check (ZelTaskYield) only ends service slices between units: a
-    // merge running past it must go on, not fail its unit.
-    if (TaskWaitCond(gsv, nullptr) < 0) return MSG_FAIL;
   }
   m.base += n;
   return 0;

@@ -61,7 +61,6 @@ struct KsvRec {
   intptr_t user[3] = {};
   int status = 0;
   Mutex* lock = nullptr;
-  Task* task = nullptr;
   bool ending = false;
   bool started = false;
   int users = 0;
@@ -151,7 +150,6 @@ int KsvInit(_GsvRec* gsv, const char* prefs) {
   if (ksv(gsv)) return 0;
   KsvRec* k = new (std::nothrow) KsvRec;
   if (!k) return MSG_message(gsv, MC_ERROR, MN_EV_NOMEM), MSG_FAIL;
-  TaskSelf(gsv, &k->task);
   UTL_set_state(gsv, g_slot, k);
   if ((prefs && *prefs && PREF_read(gsv, prefs, nullptr) < 0) || PREF_refresh(gsv) < 0) {
     k->status = MSG_FAIL;
@@ -193,7 +191,6 @@ void KsvDestroy(_GsvRec* gsv) {
   if (!k || k->ending) return;
   k->ending = true;
   run_shutdown(gsv, k);
-  TaskSchedule(gsv);
   UTL_set_state(gsv, g_slot, nullptr);
   delete k;
 }
@@ -245,9 +242,6 @@ int KsvGetInfo(_GsvRec* gsv, int item, intptr_t* out) {
     case KSV_I_USER1:
     case KSV_I_USER2:
       *out = k->user[item];
-      return 0;
-    case KSV_I_TASK:
-      *out = reinterpret_cast<intptr_t>(k->task);
       return 0;
     case KSV_I_STATUS:
       *out = k->status;

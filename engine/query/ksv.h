@@ -4,9 +4,9 @@
 // The record (KsvRec) lives in a state slot of the kernel record from
 // KsvInit to KsvDestroy. It keeps a stack of at most KSV_MAX_DESTROY
 // shutdown functions (run in reverse order, once), three caller values
-// (items 0-2), the task that made it (item 3), the status (item 4: -2
-// after a failed start) and the interface lock (item 5), which serialises
-// result-list loads against readers.
+// (items 0-2), the status (item 4: -2 after a failed start) and the
+// interface lock (item 5), which serialises result-list loads against
+// readers.
 //
 // States: not started -> started (KsvInit) -> services started (first
 // KsvSvcInit for a service other than KSV_SVC_PLAIN) -> shut down (last
@@ -26,7 +26,6 @@ enum KsvItem : int {
   KSV_I_USER0 = 0,
   KSV_I_USER1 = 1,
   KSV_I_USER2 = 2,
-  KSV_I_TASK = 3,
   KSV_I_STATUS = 4,
   KSV_I_LOCK = 5
 };

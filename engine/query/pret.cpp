@@ -15,7 +15,6 @@
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
-#include "engine/base/locks/locks.h"
 #include "engine/base/msgnums.h"
 #include "engine/index/dfld.h"
 #include "engine/index/dlst.h"
@@ -40,8 +39,6 @@ struct Pret {
   Rsl* list = nullptr;
   Dlst* doclist = nullptr;   // the result document list (owns `list`)
   bool caller_owns = false;  // the creator took the document list
-  int refs = 1;              // the creator, and a running task
-  Task* task = nullptr;      // the retrieval task (none: run by RetEngAcalc)
   std::string match_field, score_field;  // attached document fields ("": none)
   RetSearch run;  // counters and the processed-partition map
 };
@@ -240,13 +237,6 @@ int PretCreate(_GsvRec* gsv, Pret** out, Dlst** doclist, const PretSpec* spec,
 int PretDestroy(_GsvRec* gsv, Pret* s) {
   if (!s) return MSG_FAIL;
   int status = s->status;
-  if (s->task) {  // a cancelled task never runs again: its reference goes
-    s->callback = nullptr;
-    TaskCancel(gsv, s->task);
-    s->task = nullptr;
-    s->refs--;
-  }
-  if (--s->refs > 0) return status;
   if (PretTable* t = table(gsv, false)) {
     auto it = t->searches.find(static_cast<uint16_t>(s->id & 0xFFFF));
     if (it != t->searches.end() && it->second == s) t->searches.erase(it);
@@ -283,27 +273,6 @@ int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src) {
   return rc;
 }
 
-int RetEngLaunch(_GsvRec* gsv, Pret* s) {
-  if (!s) return MSG_FAIL;
-  s->refs++;
-  Task* t = nullptr;
-  int rc = TaskCreate(gsv, &t);
-  if (rc < 0 || !t) {
-    s->refs--;
-    return rc < 0 ? rc : MSG_FAIL;
-  }
-  s->task = t;
-  return 0;
-}
-
-int RetEngActivate(_GsvRec* gsv) {
-  int woken = 0;
-  uint32_t cursor = 0;
-  while (Pret* s = PretLoop(gsv, &cursor))
-    if (s->task) TaskWaitBreak(gsv, s->task), woken++;
-  return woken;
-}
-
 Rsl* PretList(const Pret* s) { return s ? s->list : nullptr; }
 
 int PretScore(const Pret* s, uint32_t node) {
@@ -337,9 +306,6 @@ int PretGetInfo(Pret* s, int item, intptr_t* out) {
       return 0;
     case PRET_I_MATCH_FIELD:
       *out = s->match_field.empty() ? 0 : reinterpret_cast<intptr_t>(s->match_field.c_str());
-      return 0;
-    case PRET_I_TASK:
-      *out = reinterpret_cast<intptr_t>(s->task);
       return 0;
     case PRET_I_CALLBACK:
       *out = reinterpret_cast<intptr_t>(s->callback);
@@ -417,8 +383,6 @@ int PretDeactivate(_GsvRec* gsv, const Rsl* list) {
   PretDestroy(gsv, s);
   return 0;
 }
-
-int PretSync(_GsvRec*) { return 0; }
 
 void PretPkgDestroy(_GsvRec* gsv) {
   PretTable* t = table(gsv, false);

@@ -74,7 +74,6 @@ enum PretItem : int {
   PRET_I_FLAGS = 5,
   PRET_I_SCORE_FIELD = 6,
   PRET_I_MATCH_FIELD = 7,
-  PRET_I_TASK = 8,
   PRET_I_CALLBACK = 9,
   PRET_I_CALLBACK_ARG = 10,
   PRET_I_IGNORED = 11
@@ -124,19 +123,12 @@ int PretCreate(_GsvRec* gsv, Pret** out, Dlst** doclist, const PretSpec* spec,
 inline int PretCreate(_GsvRec* gsv, Pret** out, const PretSpec* spec) {
   return PretCreate(gsv, out, nullptr, spec);
 }
-// Drops one reference of a search (the creator's, or a running task's);
-// the last frees it. Returns its status.
+// Frees a search. Returns its status.
 int PretDestroy(_GsvRec* gsv, Pret* s);
 // Runs the search over `src` synchronously: 0, or -2 (status set). A
 // failure the retrieval goes on after (a stored carda index that did not
 // commit) leaves the status (item 3) negative with a result of 0.
 int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src);
-// Starts the search as a task of its own (a reference for the task): 0,
-// or the task package's code with nothing changed. The task layer of this
-// build has no tasks, so searches run through RetEngAcalc.
-int RetEngLaunch(_GsvRec* gsv, Pret* s);
-// Wakes the search tasks waiting for new partitions: the number woken.
-int RetEngActivate(_GsvRec* gsv);
 
 // The result list (null when none was asked for).
 Rsl* PretList(const Pret* s);
@@ -165,9 +157,6 @@ int PretIsActive(_GsvRec* gsv, const Rsl* list);
 int PretDeactivate(_GsvRec* gsv, const Rsl* list);
 // Destroys every search of the session.
 void PretPkgDestroy(_GsvRec* gsv);
-// Brings the session's searches up to date with their tasks: searches run
-// to their end inside RetEngAcalc here, so there is nothing to do (0).
-int PretSync(_GsvRec* gsv);
 // Forgets a result document list that its owner frees: its search keeps
 // counting hits but lists none.
 void PretForgetList(_GsvRec* gsv, Dlst* doclist);

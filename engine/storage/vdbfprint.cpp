@@ -21,7 +21,6 @@
 #include "engine/base/structs/bit.h"
 #include "engine/base/text/date.h"
 #include "engine/base/files/io.h"
-#include "engine/base/locks/locks.h"
 #include "engine/base/text/str.h"
 #include "engine/storage/vdbi.h"
 #include "engine/storage/vfloat.h"
@@ -408,7 +407,6 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
         }
         if (pass) setbit(out, s + i - first);
       }
-      TaskWaitCond(gsv, nullptr);  // a chance for other tasks
     }
     return 0;
   }
@@ -467,7 +465,6 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
         }
         if (test_entry(gsv, op, f, o, v, f->vtype() == VDB_TEXT ? (int)len : f->width)) setbit(out, s + i - first);
       }
-      TaskWaitCond(gsv, nullptr);
     }
     return 0;
   }
@@ -477,7 +474,6 @@ int driver_filter(_GsvRec *gsv, VDB *db, VdbField *f, long first, long end, int 
       long len;
       if (vdb_read_bounded(gsv, db, f->id, r, v, sizeof v, &len) < 0) return MSG_FAIL;
       if (test_entry(gsv, op, f, o, v, f->vtype() == VDB_TEXT ? (int)len : f->width)) setbit(out, r - first);
-      if (((r - first) & 127) == 127) TaskWaitCond(gsv, nullptr);
     }
     return 0;
   }

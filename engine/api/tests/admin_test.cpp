@@ -13,6 +13,7 @@
 
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zeladmin.h"
+#include "engine/api/zelidx.h"
 #include "engine/api/zeltrn.h"
 
 namespace fs = std::filesystem;
@@ -147,6 +148,50 @@ TEST_F(Admin, BackupChecksItsArguments) {
   a.h.size = 8;
   EXPECT_EQ(ZelAdminBackup(e.s, &a), ZEL_ERR_RECORD);
   EXPECT_EQ(ZelAdminBackup(nullptr, &a), ZEL_ERR_HANDLE);
+}
+
+// Another process takes the collection down through its stop file: the
+// word-list build reads that from disk (as backup does) and refuses, while
+// this process's record still says active.
+TEST_F(Admin, AssistWordListsReadTheStateFromTheCollectionsFiles) {
+  _ZelAdminAssistArg a{};
+  ZelRecInit(&a);
+  a.collection = c;
+  a.build = ZEL_NO;
+  ASSERT_EQ(ZelAdminAssist(e.s, &a), 0);
+  ASSERT_EQ(c->state, ZEL_STATE_ACTIVE);
+  std::ofstream(e.P("c1/collectn.stp")) << "DOWN\n";
+  EXPECT_EQ(ZelAdminAssist(e.s, &a), ZEL_ERR_COLLOPEN);
+  EXPECT_EQ(Backup(e.P("copy"), true, false), ZEL_ERR_COLLOPEN);
+  fs::remove(e.P("c1/collectn.stp"));
+  EXPECT_EQ(ZelAdminAssist(e.s, &a), 0);
+}
+
+// A combined collection has no files of its own: backup and purge refuse
+// it (ZEL_ERR_KIND) and leave its member alone.
+TEST_F(Admin, BackupAndPurgeRefuseACombinedCollection) {
+  std::ofstream(e.P("v.CLM")) << "$control: 1\nvirtual-collection: news\n{\n"
+                                 "node: c1\n{\ncollection-path: c1\n}\n}\n";
+  std::string p = e.P("v.CLM");
+  _ZelCollectionOpenArg o = OpenArg(p);
+  ZelCollectionRec* v = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(e.s, &v, &o), 0);
+  ASSERT_EQ(v->kind, ZEL_KIND_MAP);
+  _ZelAdminBackupArg b{};
+  ZelRecInit(&b);
+  b.collection = v;
+  b.create = ZEL_YES;
+  b.when = ZEL_NO;
+  std::string target = e.P("copy");
+  b.target = target.c_str();
+  EXPECT_EQ(ZelAdminBackup(e.s, &b), ZEL_ERR_KIND);
+  EXPECT_FALSE(fs::exists(target));
+  _ZelAdminPurgeArg u{};
+  ZelRecInit(&u);
+  u.collection = v;
+  u.when = ZEL_NO;
+  EXPECT_EQ(ZelAdminPurge(e.s, &u), ZEL_ERR_KIND);
+  EXPECT_EQ(Found(e.P("c1"), kKeys), 4);
 }
 
 TEST(BackupRequest, LastTwoWordsAreTheFlags) {

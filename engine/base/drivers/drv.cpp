@@ -20,7 +20,6 @@
 #include "engine/base/drivers/zelsvc.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/files/io.h"
-#include "engine/base/locks/locks.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/str.h"
 #include "engine/base/kernel/utl.h"
@@ -669,6 +668,6 @@ int DriverMessageCB(Driver* driver, intptr_t flags, const char* text) {
   return 0;
 }
 
-int DriverYieldCB(Driver* driver) {
-  return (int16_t)TaskWaitCond(driver ? driver->gsv : nullptr, nullptr);
-}
+// A driver's yield point: the engine runs its work on the caller's thread
+// and has nothing to hand the time to, so the driver goes on (0).
+int DriverYieldCB(Driver*) { return 0; }

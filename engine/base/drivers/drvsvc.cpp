@@ -18,7 +18,6 @@
 #include "engine/base/drivers/drv.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/memory/heap.h"
-#include "engine/base/locks/locks.h"
 #include "engine/base/text/str.h"
 #include "engine/base/kernel/utl.h"
 
@@ -43,12 +42,10 @@ int ZelMakeCallBackX(_GsvRec* gsv, int shape, ZelAnyFn fn, intptr_t a1,
   ZelEngineRec* eng = gsv ? gsv->engine : nullptr;
   if (eng) eng->cb_depth++;
 
-  /* Save the calling task's engine state; give the lock up. */
+  /* Save the calling task's engine state. */
   UtlTaskRec* rec = UTL_task_rec(gsv);
   UtlTaskRec saved{};
   if (rec) saved = *rec;
-  bool gave = false;
-  if (gsv && gsv->multitask) gave = SemaGive(gsv, &gsv->kernel_sema) == 0;
 
   int16_t v5 = static_cast<int16_t>(a5);
   long r = 0;
@@ -70,7 +67,6 @@ int ZelMakeCallBackX(_GsvRec* gsv, int shape, ZelAnyFn fn, intptr_t a1,
       break;
   }
 
-  if (gave) SemaTake(gsv, &gsv->kernel_sema);
   rec = UTL_task_rec(gsv);
   if (rec) *rec = saved;
   if (eng && eng->cb_depth > 0) eng->cb_depth--;

@@ -92,7 +92,6 @@ struct ZelEngineRec {
   char* log_template;     /* log file name as given (date codes) */
   char* log_name;         /* ... expanded when the output was set */
   struct OSTR* log;       /* open log stream, or null */
-  void* service_task;     /* ZelService task (multi-task mode only) */
   void* stemmer;          /* the language driver's stemmer */
   char* carda_set;        /* the global carda-set name */
   void* gbl_carda;        /* the global carda set, when open */
@@ -104,8 +103,8 @@ struct ZelEngineRec {
   /* Query parsers: the built-in simple, engine-syntax and free-text
   ** parsers (the last made on first use). */
   struct ZelQParserRec* qparsers[3];
-  /* Multi-task mode: the lock every public call on the instance holds
-  ** (engine/api/zel_engine.h, ZelLocked); null in single-task mode. */
+  /* An instance made with multitask ZEL_YES: the lock every public call
+  ** on it holds (engine/api/zel_engine.h, ZelLocked); null otherwise. */
   struct ZelCallLock* call_lock;
 };
 
@@ -115,8 +114,7 @@ struct ZelEngineRec {
 ** with a1 (the caller's user data), a2, a3, a4 and the 16-bit a5 as the
 ** shape says.  While it runs the instance's callback depth is raised, the
 ** per-task record is saved (and put back afterwards, so the callback may
-** call the engine without disturbing the call in progress), and in
-** multi-task mode the kernel semaphore is given up.  Returns the
+** call the engine without disturbing the call in progress).  Returns the
 ** function's result cut to a signed 16-bit value; -2 for a null function
 ** or an unknown shape. */
 int ZelMakeCallBackX(_GsvRec* gsv, int shape, ZelAnyFn fn, intptr_t a1,
@@ -226,7 +224,6 @@ struct ZelSessionRec {
   ZelAnyFn status_cb;     /* status callback (ZelCbFn8) */
   void* status_arg;
   uint16_t status_flags;  /* bit 0: report errors to status_cb */
-  void* task;             /* session task (multi-task mode only) */
   ZelArray docstreams;    /* open document streams (freed with it) */
 };
 

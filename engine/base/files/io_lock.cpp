@@ -94,14 +94,9 @@ bool borrow(_GsvRec* gsv, int k) {
 }  // namespace
 
 int IO_sleep(_GsvRec* gsv, long microseconds) {
-  long ms;
-  if (gsv && gsv->multitask) {
-    ms = (microseconds + 999) / 1000;
-  } else {
-    if (gsv && gsv->yield_fn && UTL_yield(gsv, 0) != 0) return 0;
-    ms = microseconds / 1000;
-    if (ms < 1) ms = 1;
-  }
+  if (gsv && gsv->yield_fn && UTL_yield(gsv, 0) != 0) return 0;
+  long ms = microseconds / 1000;
+  if (ms < 1) ms = 1;
   while (ms > 0) {
     int step = ms > 100000 ? 100000 : int(ms);
     poll(nullptr, 0, step);
@@ -139,7 +134,7 @@ int IO_lock_set(_GsvRec* gsv, const char* path, long handle, int retries,
   }
   struct stat sb;
   if (IO_sys()->fstat(fd, &sb) != 0) return fail();
-  if (!gsv->multitask && reg_held_by(sb.st_dev, sb.st_ino, gsv)) return fail();
+  if (reg_held_by(sb.st_dev, sb.st_ino, gsv)) return fail();
   for (int attempt = 0;; ++attempt) {
     if (ofd_lock(fd, F_WRLCK, len) == 0) break;
     bool busy = errno == EAGAIN || errno == EACCES || errno == EDEADLK;

@@ -114,10 +114,6 @@ void StrErrorHook(_GsvRec* gsv, const char* text) {
   t_reporting_format_error = false;
 }
 
-void TaskMessage(_GsvRec* gsv, int cls, long number) {
-  if (gsv) MSG_message(gsv, MessageClass(cls), int(number));
-}
-
 bool ClassPasses(_GsvRec* gsv, int cls) {
   if (cls < 0) return false;
   if (cls > 15) return true;  // reaches the handler, which reports it
@@ -151,7 +147,6 @@ int MsgPkgInit(_GsvRec* gsv, const UtlMsgOverride* overrides) {
   MutexInit(gsv, &gsv->msg_mutex, 1);
   STR_set_msgtext_fn(MsgTextForStr);
   STR_set_error_fn(StrErrorHook);
-  TaskSetMessageFn(TaskMessage);
   return 0;
 }
 

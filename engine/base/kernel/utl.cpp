@@ -143,7 +143,6 @@ const UtlSwitch kSwitches[SW_COUNT] = {
 
 void HeapPkgDestroyCb(_GsvRec* gsv) { HEAP_pkg_destroy(gsv); }
 void Heap0DestroyCb(_GsvRec* gsv) { HEAP0_destroy(gsv); }
-void TaskTermCb(_GsvRec* gsv) { TaskPkgTerm(gsv); }
 
 const char* Basename(const char* p) {
   const char* s = std::strrchr(p, '/');
@@ -168,12 +167,6 @@ _GsvRec* Phase0(UtlInitOptions* o) {
     MsgHandlerSet(&st, o->msg_handler, o->msg_handler_arg);
   else
     MsgHandlerSet(&st, MsgHandlerStdio, nullptr);
-  st.multitask = o->multitask ? 1 : 0;
-  if (st.multitask && (ThreadPkgInit(&st) != 0 || SemaPkgInit(&st) != 0)) {
-    MSG_message(&st, MC_ERROR, MSGH_THREAD_INIT);
-    st.multitask = 0;
-    o->multitask = 0;
-  }
   MEM_initialize(&st, o->mem_alloc, o->mem_free, o->mem_realloc);
   _GsvRec* gsv = static_cast<_GsvRec*>(MEM_alloc(&st, sizeof(_GsvRec), MEM_ZERO));
   if (!gsv || HEAP_pkg_create(&st) != 0 || HEAP0_create(&st) != 0) {
@@ -200,7 +193,6 @@ _GsvRec* Phase0(UtlInitOptions* o) {
   // the end still go out under this process's lock files.
   PushStops(gsv, UTL_PKG_FILES);
   PushStops(gsv, UTL_PKG_CONTAINERS);
-  UTL_push_destroy(gsv, TaskTermCb);
   UTL_push_destroy(gsv, IO_stdio_destroy);
   UTL_push_destroy(gsv, MsgPkgDestroy);
   PushStops(gsv, UTL_PKG_DRIVERS);
@@ -278,14 +270,7 @@ int Phase1(_GsvRec* gsv, UtlInitOptions* o, int* argc, char*** argv) {
   }
   if (StartPhase(gsv, UTL_PKG_EXISTCACHE, o) < 0) return MSG_FAIL;
   if (StartPhase(gsv, UTL_PKG_DATEFMT, o) < 0) return MSG_FAIL;
-  if (gsv->multitask) {
-    if (TaskPkgInit(gsv) != 0) {
-      MSG_message(gsv, MC_ERROR, MSGH_THREAD_INIT);
-      gsv->multitask = 0;
-      o->multitask = 0;
-    }
-  }
-  if (!gsv->multitask && UTL_task_rec_create(gsv) != 0) return MSG_FAIL;
+  if (UTL_task_rec_create(gsv) != 0) return MSG_FAIL;
   if (StartPhase(gsv, UTL_PKG_INSTALL, o) < 0) return MSG_FAIL;
   int warn = 0;
   if (StartPhase(gsv, UTL_PKG_CATALOGUE, o) < 0) return MSG_FAIL;

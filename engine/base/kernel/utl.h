@@ -102,9 +102,8 @@ struct UtlFncOverride {
 };
 
 // The caller's start-up options (all zero, or a null pointer, means the
-// defaults: single-task, default message handler, stop mode 0).
+// defaults: default message handler, stop mode 0).
 struct UtlInitOptions {
-  int32_t multitask;     // request multi-task mode (cleared when it fails)
   int32_t max_files;     // for the container package (_MAX_FILES, MAXFILES)
   int32_t cache_pages;   // for the container package (_MEM_PAGES, DISKCACHE)
   uint32_t debug;        // debug flags (16 bits used)
@@ -198,8 +197,7 @@ struct _GsvRec {
   const UtlFncs* fncs;      // the callback table
   UtlFncs fncs_own;         // this record's copy (after overrides)
 
-  void* task_rec;           // per-task record (single-task mode)
-  uint16_t multitask;       // non-zero: the kernel semaphore guards calls
+  void* task_rec;           // per-task record (made at start-up)
 
   UtlYieldFn yield_fn;      // application yield callback
   void* yield_arg;
@@ -234,8 +232,6 @@ struct _GsvRec {
   int32_t msg_stack_count;
   int32_t msg_errno;        // system error number saved by a message
   Mutex msg_mutex;          // guards catalogue reads
-
-  Semaphore kernel_sema;    // taken by public calls in multi-task mode
 
   // Start-up data kept for the packages.
   char prog_name[256];      // program name (from argv[0])

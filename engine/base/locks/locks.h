@@ -1,4 +1,4 @@
-// Semaphores, mutexes and the (stub) task layer.
+// Semaphores and mutexes.
 //
 // The engine's locks are counting or binary semaphores and recursive
 // mutexes. Two libraries implement this one interface and each program
@@ -14,16 +14,13 @@
 // and condition variable live behind the opaque handle `impl`, created on
 // first initialisation and kept until the record is destroyed.
 //
-// Package state (process-wide): 0 not yet initialised, 1 on, -1 refused.
-// While it is below 1 every semaphore and mutex operation does nothing and
-// returns 0. Creating any semaphore or mutex (SemaInit, SemaNew, MutexInit,
-// MutexNew) turns the package on, even after a refusal.
+// Package state (process-wide): 0 not yet initialised, 1 on. While it is
+// 0 every semaphore and mutex operation does nothing and returns 0.
+// Creating any semaphore or mutex (SemaInit, SemaNew, MutexInit, MutexNew)
+// turns the package on.
 //
 // Every function accepts a null kernel record. An operation on a record
 // whose magic is wrong (never initialised, or destroyed) returns -2.
-//
-// The task layer is present only as stubs: the engine runs single-task and
-// relies on the host's threads and these locks.
 #ifndef ZEL_ENGINE_BASE_LOCKS_H
 #define ZEL_ENGINE_BASE_LOCKS_H
 
@@ -74,13 +71,11 @@ struct Mutex {
 
 // --- Package -------------------------------------------------------------
 
-// Turns the package on. Returns 0 when already on (or turned on now); when
-// `gsv` is given and its multi-task flag is clear, the package is refused
-// and -2 is returned.
+// Turns the package on: 0.
 int SemaPkgInit(_GsvRec* gsv);
 // Does nothing.
 void SemaPkgTerm(_GsvRec* gsv);
-// The package state: 0 not yet, 1 on, -1 refused.
+// The package state: 0 not yet, 1 on.
 int SemaPkgState();
 
 // --- Semaphores ----------------------------------------------------------
@@ -137,54 +132,5 @@ int MutexLock(_GsvRec* gsv, Mutex* mutex);
 int MutexUnlock(_GsvRec* gsv, Mutex* mutex);
 // Enters the critical section too: it waits like MutexLock. 0 / -2.
 int MutexTryLock(_GsvRec* gsv, Mutex* mutex);
-
-// --- Task layer (stubs) --------------------------------------------------
-
-struct Task;
-typedef int (*TaskYieldFn)(void* arg, int flag);
-
-// Optional sink for the message TaskPkgInit reports (class 2, -32749); the
-// message package sets it. Without one TaskPkgInit is silent.
-typedef void (*TaskMessageFn)(_GsvRec* gsv, int cls, long number);
-void TaskSetMessageFn(TaskMessageFn fn);
-
-int TaskPkgAvailable();                           // 0: no task layer
-int TaskPkgInit(_GsvRec* gsv);                    // message, then -2
-void TaskPkgTerm(_GsvRec* gsv);
-int TaskCreate(_GsvRec* gsv, Task** out);         // stores null, -2
-int TaskSwitch(_GsvRec* gsv, Task* task);         // -2
-int TaskPreempt(_GsvRec* gsv, Task* task);        // -2
-int TaskDestroy(_GsvRec* gsv, Task* task);        // 0
-int TaskSchedule(_GsvRec* gsv);                   // 0
-int TaskBlock(_GsvRec* gsv, Task* task);          // 0
-int TaskWaitCond(_GsvRec* gsv, void* cond);       // 0
-int TaskGetInfo(_GsvRec* gsv, Task* task, int item, void** value);  // 0
-int TaskSelf(_GsvRec* gsv, Task** out);           // 0 (stores null)
-int TaskBind(_GsvRec* gsv, Task* task);           // 0
-int TaskUnbind(_GsvRec* gsv, Task* task);         // 0
-void TaskCancel(_GsvRec* gsv, Task* task);
-void TaskSetInfo(_GsvRec* gsv, Task* task, int item, void* value);
-void TaskWaitBreak(_GsvRec* gsv, Task* task);
-void TaskSetYieldCBFnc(_GsvRec* gsv, TaskYieldFn fn, void* arg);
-int TaskRunQueueIsEmpty(_GsvRec* gsv);            // -1: nothing queued
-
-int ThreadPkgInitOS(_GsvRec* gsv);                // 0
-int ThreadPkgInit(_GsvRec* gsv);                  // 0
-int ThreadPkgTerm(_GsvRec* gsv);                  // 0
-int ThreadSelf(_GsvRec* gsv);                     // 0
-int ThreadGetTLS(_GsvRec* gsv, int key, void** value);  // 0
-int ThreadBind(_GsvRec* gsv);                     // 0
-int ThreadUnbind(_GsvRec* gsv);                   // 0
-int ThreadNew(_GsvRec* gsv, void (*fn)(void*), void* arg);  // -2
-int ThreadExit(_GsvRec* gsv);                     // -2
-int ThreadYield(_GsvRec* gsv);                    // -2
-int ThreadSetPrio(_GsvRec* gsv, int prio);        // -2
-int ThreadBlock(_GsvRec* gsv);                    // -2
-int ThreadUnblock(_GsvRec* gsv, int thread);      // -2
-int ThreadFreeTLSKey(_GsvRec* gsv, int key);      // -2
-int ThreadSetTLS(_GsvRec* gsv, int key, void* value);  // -2
-int ThreadGetTLSKey(_GsvRec* gsv);                // 65535
-// Sleeps `n` microseconds (rounded up to whole milliseconds, at least 1).
-int ThreadSleep(_GsvRec* gsv, long n);            // 0
 
 #endif  // ZEL_ENGINE_BASE_LOCKS_H

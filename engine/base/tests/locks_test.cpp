@@ -1,6 +1,6 @@
-// Semaphores and mutexes of the real lock library on real threads, and
-// the task-layer stubs. Each test runs in its own process (ctest), so the
-// process-wide package state starts at 0 in every test.
+// Semaphores and mutexes of the real lock library on real threads. Each
+// test runs in its own process (ctest), so the process-wide package state
+// starts at 0 in every test.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,9 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/msgnums.h"
 #include "engine/base/locks/locks.h"
-#include "engine/base/kernel/utl.h"
 
 namespace {
 
@@ -63,27 +61,13 @@ TEST(Locks, NoOpUntilPackageIsOn) {
   EXPECT_EQ(s.count, 0);
   EXPECT_EQ(s.magic, 0);
 
-  // A single-task kernel record refuses the package ...
-  auto* g = static_cast<_GsvRec*>(std::calloc(1, sizeof(_GsvRec)));
-  EXPECT_EQ(SemaPkgInit(g), -2);
-  EXPECT_EQ(SemaPkgState(), -1);
-  EXPECT_EQ(SemaTake(nullptr, &s), 0);
-  // ... but creating a semaphore turns it on anyway.
-  ASSERT_EQ(SemaInit(g, &s, SEMA_COUNTING, 0), 0);
+  // Creating a semaphore turns the package on: an empty one now refuses
+  // a try.
+  ASSERT_EQ(SemaInit(nullptr, &s, SEMA_COUNTING, 0), 0);
   EXPECT_EQ(SemaPkgState(), 1);
-  EXPECT_EQ(SemaTryTake(g, &s), -2);
-  EXPECT_EQ(SemaPkgInit(g), 0);  // already on
-  EXPECT_EQ(SemaDestroy(g, &s), 0);
-  std::free(g);
-}
-
-TEST(Locks, MultiTaskRecordTurnsPackageOn) {
-  auto* g = static_cast<_GsvRec*>(std::calloc(1, sizeof(_GsvRec)));
-  g->multitask = 1;
-  EXPECT_EQ(SemaPkgInit(g), 0);
-  EXPECT_EQ(SemaPkgState(), 1);
-  EXPECT_EQ(SemaPkgInit(nullptr), 0);
-  std::free(g);
+  EXPECT_EQ(SemaTryTake(nullptr, &s), -2);
+  EXPECT_EQ(SemaPkgInit(nullptr), 0);  // already on
+  EXPECT_EQ(SemaDestroy(nullptr, &s), 0);
 }
 
 TEST(Locks, BinaryAndCountingCounts) {
@@ -289,32 +273,6 @@ TEST(Locks, MutexExcludesAndRecurses) {
   EXPECT_EQ(MutexDestroy(nullptr, pm), 0);
   EXPECT_EQ(a->frees.load(), 1);
   delete a;
-}
-
-TEST(Locks, TaskLayerStubs) {
-  static int got_cls, got_num;
-  TaskSetMessageFn([](_GsvRec*, int cls, long num) {
-    got_cls = cls;
-    got_num = int(num);
-  });
-  EXPECT_EQ(TaskPkgAvailable(), 0);
-  EXPECT_EQ(TaskPkgInit(nullptr), -2);
-  EXPECT_EQ(got_cls, 2);
-  EXPECT_EQ(got_num, MN_TASK_INIT);
-  TaskSetMessageFn(nullptr);
-  Task* t = reinterpret_cast<Task*>(1);
-  EXPECT_EQ(TaskCreate(nullptr, &t), -2);
-  EXPECT_EQ(t, nullptr);
-  EXPECT_EQ(TaskSwitch(nullptr, nullptr), -2);
-  EXPECT_EQ(TaskSchedule(nullptr), 0);
-  EXPECT_EQ(TaskBind(nullptr, nullptr), 0);
-  EXPECT_EQ(TaskRunQueueIsEmpty(nullptr), -1);
-  EXPECT_EQ(ThreadNew(nullptr, nullptr, nullptr), -2);
-  EXPECT_EQ(ThreadGetTLSKey(nullptr), 65535);
-  EXPECT_EQ(ThreadSelf(nullptr), 0);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ThreadSleep(nullptr, 1500), 0);  // 1.5 ms -> 2 ms
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2));
 }
 
 }  // namespace

@@ -73,7 +73,6 @@ TEST_F(UtlTest, NullOptionsStartWithDefaults) {
   ASSERT_NE(gsv, nullptr);
   EXPECT_EQ(gsv->state, 2);
   EXPECT_EQ(gsv->msg_mask, 31);
-  EXPECT_EQ(gsv->multitask, 0);
   EXPECT_EQ(gsv->msg_handler, MsgHandlerStdio);
   EXPECT_NE(gsv->heap0, nullptr);
   UTL_destroy(gsv, 0);
@@ -401,13 +400,11 @@ TEST_F(UtlTest, CallbackTableAndOverrides) {
   UTL_destroy(gsv, 0);
 }
 
-TEST_F(UtlTest, MultiTaskRequestIsCleared) {
+TEST_F(UtlTest, StartUpMakesThePerTaskRecord) {
   UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
-  o.multitask = 1;
   _GsvRec* gsv = nullptr;
   ASSERT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), 0);
-  EXPECT_EQ(gsv->multitask, 0);
-  EXPECT_TRUE(Has(MC_ERROR, MSGH_THREAD_INIT));
+  EXPECT_FALSE(Has(MC_ERROR, MSGH_THREAD_INIT));
   ASSERT_NE(gsv->task_rec, nullptr);
   EXPECT_GE(HEAP_block_size(gsv, gsv->heap0, gsv->task_rec), sizeof(UtlTaskRec));
   UTL_destroy(gsv, 0);

@@ -305,20 +305,6 @@ TEST_F(PretTest, MatchAndScoreFieldsTakeThePlaceOfCardas) {
   }
 }
 
-TEST_F(PretTest, ALaunchWithoutATaskLayerChangesNothing) {
-  PretSpec spec;
-  Pret* s = nullptr;
-  ASSERT_EQ(PretCreate(gsv, &s, &spec), 0);
-  EXPECT_LT(RetEngLaunch(gsv, s), 0);
-  intptr_t task = 1;
-  PretGetInfo(s, PRET_I_TASK, &task);
-  EXPECT_EQ(task, 0);
-  EXPECT_EQ(RetEngActivate(gsv), 0);
-  EXPECT_EQ(PretDestroy(gsv, s), 0);
-  uint32_t cursor = 0;
-  EXPECT_EQ(PretLoop(gsv, &cursor), nullptr) << "one destroy frees it: no task holds it";
-}
-
 TEST_F(PretTest, TheEnginePreferencesNamePartitionsToOpen) {
   ASSERT_NE(Open("a", {"cat"}, 1), nullptr);
   ASSERT_NE(Open("b", {"dog"}, 10), nullptr);
@@ -402,7 +388,6 @@ TEST_F(PretTest, ShortMemoryBetweenPartitionsStopsTheSearchWithItsMessage) {
   EXPECT_EQ(status, -2);
   EXPECT_EQ(progress, 0);
   EXPECT_EQ(Run(s), -2) << "a failed search does not run again";
-  EXPECT_EQ(PretSync(gsv), 0);
   EXPECT_EQ(PretDestroy(gsv, s), -2) << "destroying gives the status";
 }
 

@@ -3,7 +3,6 @@
 // Every semaphore and mutex operation does nothing and returns 0 (an
 // out-parameter is set to null), so code written for the real library runs
 // unchanged on one thread. The package state always reads 0 (never on).
-// The task layer is the same set of stubs as in the real library.
 #include "engine/base/locks/locks.h"
 
 int SemaPkgInit(_GsvRec*) { return 0; }
@@ -33,5 +32,3 @@ int MutexDestroy(_GsvRec*, Mutex*) { return 0; }
 int MutexLock(_GsvRec*, Mutex*) { return 0; }
 int MutexUnlock(_GsvRec*, Mutex*) { return 0; }
 int MutexTryLock(_GsvRec*, Mutex*) { return 0; }
-
-#include "engine/base/locks/task_stubs.inc"

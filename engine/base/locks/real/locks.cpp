@@ -4,7 +4,8 @@
 // Each record's critical section and condition variable are a small
 // object behind the record's `impl` handle, created on first
 // initialisation. A semaphore's count and waiter count change only under
-// its critical section.
+// its critical section; the waiter count is also written atomically, for
+// readers outside it.
 //
 // Every semaphore operation pins the record (its `users` count) before it
 // tests the magic and enters the critical section, and unpins it as its
@@ -26,11 +27,10 @@
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/locks/locks.h"
-#include "engine/base/locks/real/locks_gsv.h"
 
 namespace {
 
-std::atomic<int> g_state{0};  // 0 not yet, 1 on, -1 refused
+std::atomic<int> g_state{0};  // 0 not yet, 1 on
 
 struct SemaImpl {
   std::mutex crit;
@@ -99,6 +99,14 @@ std::atomic_ref<int32_t> users_of(Semaphore* s) {
   return std::atomic_ref<int32_t>(s->users);
 }
 
+// The waiter count changes under the critical section but is written
+// whole, so that a reader outside it (a test waiting for a thread to block)
+// sees one value or the other.
+void add_waiters(Semaphore* s, int n) {
+  std::atomic_ref<int16_t> w(s->waiters);
+  w.store(int16_t(w.load(std::memory_order_relaxed) + n), std::memory_order_release);
+}
+
 // Pins a semaphore for one operation; `impl` is null when it is not valid.
 // Declared before any lock on the critical section, so that the lock is
 // released before the pin.
@@ -131,12 +139,7 @@ MutexImpl* mutex_impl(Mutex* m) {
 
 }  // namespace
 
-int SemaPkgInit(_GsvRec* gsv) {
-  if (g_state.load() == 1) return 0;
-  if (gsv && !LocksGsvMultiTask(gsv)) {
-    g_state.store(-1);
-    return MSG_FAIL;
-  }
+int SemaPkgInit(_GsvRec*) {
   turn_on();
   return 0;
 }
@@ -204,11 +207,11 @@ int SemaTakeTimed(_GsvRec*, Semaphore* sema, long ms) {
   std::unique_lock<std::mutex> lk(impl->crit);
   if (sema->magic != SEMA_MAGIC) return MSG_FAIL;
   auto ready = [sema] { return sema->count >= 1 || sema->magic != SEMA_MAGIC; };
-  ++sema->waiters;
+  add_waiters(sema, 1);
   bool taken = true;
   if (ms < 0) impl->cv.wait(lk, ready);
   else taken = impl->cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), ready);
-  --sema->waiters;
+  add_waiters(sema, -1);
   if (sema->magic != SEMA_MAGIC) return MSG_FAIL;  // destroyed while waiting
   if (!taken) return SEMA_TIMEDOUT;
   --sema->count;
@@ -322,5 +325,3 @@ int MutexUnlock(_GsvRec*, Mutex* mutex) {
   impl->crit.unlock();
   return 0;
 }
-
-#include "engine/base/locks/task_stubs.inc"

@@ -46,10 +46,6 @@ int main() {
   Mutex* pm = &m;
   expect(MutexNew(nullptr, nullptr, &pm, 1) == 0 && pm == nullptr,
          "MutexNew stores null");
-  expect(TaskBind(nullptr, nullptr) == 0 && TaskUnbind(nullptr, nullptr) == 0 &&
-             TaskSchedule(nullptr) == 0,
-         "task bind/unbind/schedule");
-  expect(TaskPkgAvailable() == 0, "TaskPkgAvailable");
   expect(SemaPkgState() == 0, "package state");
   std::memset(&s, 0, sizeof s);
   expect(std::memcmp(&s, &s, sizeof s) == 0 && s.magic == 0, "records untouched");
