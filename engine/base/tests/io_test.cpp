@@ -551,6 +551,35 @@ TEST_F(IoTest, ARefusedLockIsTriedAgainSoonThenMoreSeldom) {
   UTL_destroy(other, 1);
 }
 
+// Writes start their file's writeback every 4 MB written through its
+// handle (a hint only: the data is whole either way), and a table without
+// the hint writes the same.
+std::vector<int> g_hints;
+int CountingSyncRange(int fd, off_t off, off_t len, unsigned flags) {
+  if (flags == SYNC_FILE_RANGE_WRITE && off == 0 && len == 0) g_hints.push_back(fd);
+  return IO_sys_posix()->sync_range(fd, off, len, flags);
+}
+
+TEST_F(IoTest, WritesStartTheirFilesWritebackEveryFourMegabytes) {
+  const long kPiece = 1L << 20;
+  std::string piece((size_t)kPiece, 'z');
+  for (bool hints : {true, false}) {
+    SCOPED_TRACE(hints ? "with the hint" : "a table without it");
+    IoSysOps ops = *IO_sys_posix();
+    ops.sync_range = hints ? CountingSyncRange : nullptr;
+    g_hints.clear();
+    const IoSysOps* was = IO_sys_set(&ops);
+    std::string f = P(hints ? "big1" : "big2");
+    uint32_t h = IO_open(gsv_, f.c_str(), IO_MODE_CREATE);
+    ASSERT_NE(h, 0u);
+    for (int i = 0; i < 9; i++) ASSERT_EQ(IO_write(gsv_, h, piece.data(), kPiece), kPiece);
+    EXPECT_EQ(g_hints.size(), hints ? 2u : 0u);
+    EXPECT_EQ(IO_close(gsv_, h), 0);
+    IO_sys_set(was);
+    EXPECT_EQ(std::filesystem::file_size(f), uintmax_t(9 * kPiece));
+  }
+}
+
 TEST_F(IoTest, LocksAcrossProcesses) {
   Touch("coll.lck");
   std::string lk = P("coll.lck");
