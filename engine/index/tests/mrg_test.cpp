@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "engine/index/mrgpost.h"
 #include "engine/index/tests/mrgtest.h"
 #include "tests/support/steps.h"
 
@@ -43,12 +44,14 @@ class Mrg : public mrgtest::MergeTest {
     a.limit = limit;
     a.ddd_stamp = 77;
     a.did_stamp = 78;
+    a.run_reads = runReads;
     int rc = MRG_startup(gsv, &a);
     if (rc == 0) rc = MRG_driver(gsv, &a);
     if (rc == 0) rc = MRG_shutdown(gsv, &a);
     VDB_close(gsv, db, rc == 0 ? 4 : 0);
     return rc;
   }
+  int runReads = 0;  // MrgArgs.run_reads of Merge
   static void Normalise(Part& p) {
     for (auto& [w, v] : p.words) std::sort(v.begin(), v.end());
   }
@@ -76,8 +79,10 @@ TEST_F(Mrg, MergedPostingsAreRaisedByTheDocumentsBefore) {
   } cases[] = {{"two", {mrgtest::PartA(), mrgtest::PartB()}},
                {"three", {mrgtest::PartA(), mrgtest::PartB(), mrgtest::PartC()}},
                {"empty middle", {mrgtest::PartA(), Part{}, mrgtest::PartC()}}};
+  for (int runs : {0, 1})
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (runs ? ", run reads" : ""));
+    runReads = runs;
     std::vector<std::string> roots;
     Part all;
     for (size_t i = 0; i < c.parts.size(); i++) {
@@ -158,9 +163,10 @@ descriptor:
 }
 $$
 )"));
-  std::mt19937 rng(7);
+  for (int runs : {0, 1})
   for (const char* desc : {"style.did", "wct.did"}) {
-    SCOPED_TRACE(desc);
+    SCOPED_TRACE(std::string(desc) + (runs ? ", run reads" : ""));
+    std::mt19937 rng(7);
     std::vector<std::string> roots;
     for (int i = 0; i < 3; i++) {
       Part p;
@@ -183,6 +189,7 @@ $$
     a.output_db = out;
     a.inputs = ptrs.data();
     a.input_count = 3;
+    a.run_reads = runs;
     ASSERT_EQ(MRG_driver(gsv, &a), 0) << Msgs();
 
     // The same word through FwWrd_append.
@@ -211,6 +218,94 @@ $$
     const char* post = std::string(desc) == "wct.did" ? "FWCOUNT" : "FWDATA";
     EXPECT_EQ(FirstDiff(Column(P("m.did"), post).at(0), want), "");
     EXPECT_EQ(FirstDiff(Column(P("m.did"), "Qualify").at(0), wantAux), "");
+  }
+}
+
+// Run reads leave the merged index's content as it is, but its blocks
+// land where the cache's pages send them: once rewritten, as the
+// partition merge's optimise rewrites it, the file is the one that
+// reading entry by entry gives. Inputs of several runs of words each,
+// sharing words, with zones.
+TEST_F(Mrg, RunReadsGiveTheSameIndexOnceRewritten) {
+  std::mt19937 rng(5);
+  std::vector<std::string> roots;
+  for (int i = 0; i < 3; i++) {
+    Part p;
+    p.docs = 400;
+    for (int k = 0; k < 2500; k++) {
+      auto& v = p.words["w" + std::to_string(rng() % 6000)];
+      uint32_t d = rng() % 400;
+      if (v.empty() || v.back().doc < d) v.push_back({d, Pos(rng() % 50, rng() % 20, 1), 0});
+    }
+    p.zones["TITLE"] = {{0, 1, 3}, {7, 5, 9}};
+    roots.push_back("in" + std::to_string(i));
+    MakeDid(roots.back(), p);
+  }
+  for (int runs : {0, 1}) {
+    runReads = runs;
+    std::string out = runs ? "runs" : "plain";
+    ASSERT_EQ(Merge(roots, out), 0) << Msgs();
+    ASSERT_EQ(VdbOptimize(gsv, P(out + ".did").c_str(), nullptr), 0) << Msgs();
+  }
+  ExpectSame(Read(P("runs.did")), Read(P("plain.did")));
+  int files = 0;
+  for (auto& f : fs::directory_iterator(dir)) {
+    std::string name = f.path().filename().string();
+    if (name.rfind("plain.", 0) != 0) continue;
+    std::string ext = name.substr(6);
+    EXPECT_EQ(FirstDiff(Bytes(P("runs." + ext)), Bytes(P(name))), "") << ext;
+    files++;
+  }
+  EXPECT_GE(files, 1);
+}
+
+// A psw record is copied whole, its documents raised where they lie, only
+// when the block-by-block copy would write the same bytes: every block
+// kept, and the 0xFFFE guard before a block's FF where the output's
+// offsets want it. The output holds `at` bytes before the record.
+TEST_F(Mrg, PswRecordsAreCopiedWholeOnlyWhereEveryBlockStands) {
+  const std::string one = std::string("\x00\x02\x01\x02\x03\xFF", 6);   // doc 2, one instance
+  const std::string guarded = std::string("\x00\x02\x01\x02\x03\xFE\xFF", 7);
+  const std::string end = "\xFF\xFF";
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t at;
+    uint32_t base;
+    bool deleted;  // the record's document is deleted
+    bool whole;
+    std::string out;  // the bytes after the `at` bytes before
+  } cases[] = {
+      {"raised in place", one + end, 0, 5, false, true, std::string("\x00\x07\x01\x02\x03\xFF", 6)},
+      {"guard wanted, none there", one + end, 0xFFFE - 5, 0, false, false, guarded},
+      {"guard there, not wanted", guarded + end, 0, 0, false, false, one},
+      {"guard there and wanted", guarded + end, 0xFFFE - 5, 0, false, true, guarded},
+      {"deleted document", one + one.substr(0, 1) + "\x03\x04\x05\x06\xFF" + end, 0, 0, true, false,
+       std::string("\x00\x03\x04\x05\x06\xFF", 6)},
+      {"not closed", one.substr(0, 5), 0, 0, false, false, one.substr(0, 5) + "\xFF"},
+  };
+  std::vector<uint8_t> del(1, 0x04);  // document 2
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool direct : {true, false}) {
+      MrgPost mp;
+      mp.init(gsv, true, false, 0, 0);
+      ASSERT_TRUE(FwBufReserve(&mp.rec, c.at + 16));
+      std::memset(mp.rec.p, 0x55, c.at);
+      mp.rec.n = c.at;
+      FwWrd w;
+      FwWrd_reset(&w);
+      w.data = (uint8_t*)c.in.data();
+      w.len = (uint32_t)c.in.size();
+      const uint8_t* d = c.deleted ? del.data() : nullptr;
+      if (direct) {
+        EXPECT_EQ(mp.add_whole(w, c.base, d), c.whole);
+      } else {
+        mp.add(w, c.base, d);
+        EXPECT_EQ(FirstDiff(std::string((const char*)mp.rec.p + c.at, mp.rec.n - c.at), c.out), "");
+      }
+      mp.free();
+    }
   }
 }
 
