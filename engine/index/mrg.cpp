@@ -118,8 +118,8 @@ struct Run {
   std::vector<Input> in;
   std::vector<uint32_t> xlate;
   MrgPost post;
-  bool runs = false;   /* run reads */
-  VdbEntries scratch;  /* a run of names being read */
+  bool runs = false;  /* run reads */
+  VdbEntries scratch; /* a run of names being read */
 };
 
 bool cancelled(_GsvRec* gsv, long n, long every) {

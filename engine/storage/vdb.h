@@ -188,11 +188,11 @@ struct VdbEntries {
 // where a database being written meanwhile gets its blocks, differs from
 // reading entry by entry: for readers whose output is rewritten
 // afterwards. Other kinds are read entry by entry. 0 / negative.
-int VDBF_read_entries(_GsvRec *gsv, VDB *db, int fid, long first, long n, VdbEntries *out);
+int VDBF_read_entries(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEntries* out);
 // The integers of entries [first, first + n) of `fid` into out[0..n),
 // each as VDBF_read_integer reads it; a fixed-width column by one read of
 // its records (past the block cache when large, as above). 0 / negative.
-int VDBF_read_integers(_GsvRec *gsv, VDB *db, int fid, long first, long n, long *out);
+int VDBF_read_integers(_GsvRec* gsv, VDB* db, int fid, long first, long n, long* out);
 int VDBF_write_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len);
 int VDBF_read_huge(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len);
 int VDBF_write_huge(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len);

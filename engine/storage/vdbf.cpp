@@ -1053,7 +1053,7 @@ int VDBF_read_integer(_GsvRec *gsv, VDB *db, int fid, long rec, long *value) {
 namespace {
 
 // Entries [first, first + n) one by one (kinds without a run read).
-int entries_one_by_one(_GsvRec *gsv, VDB *db, int fid, long first, long n, VdbEntries *out) {
+int entries_one_by_one(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEntries* out) {
   for (long i = 0; i < n; i++) {
     long sz = VDBF_entry_size(gsv, db, fid, first + i);
     if (sz < 0) return (int)sz;
@@ -1071,7 +1071,7 @@ int entries_one_by_one(_GsvRec *gsv, VDB *db, int fid, long first, long n, VdbEn
 
 // The OF and SZ columns of varwidth field `f` when a run of its records
 // can be read at once: fixed-width integers of one table.
-bool run_columns(VDB *db, VdbField *f, VdbField **of, VdbField **sz) {
+bool run_columns(VDB* db, VdbField* f, VdbField** of, VdbField** sz) {
   if (f->kind() != VDB_VWD || f->of_id < 0 || f->sz_id < 0) return false;
   *of = db->cls->fmap[f->of_id];
   *sz = db->cls->fmap[f->sz_id];
@@ -1081,11 +1081,12 @@ bool run_columns(VDB *db, VdbField *f, VdbField **of, VdbField **sz) {
 
 // Offsets and sizes of the n records from `first`, read as one run of the
 // records of their table.
-int run_ofsz(_GsvRec *gsv, VDB *db, VdbField *o, VdbField *s, long first, long n,
-             std::vector<int64_t> *of, std::vector<int64_t> *sz) {
-  VdbTable *t = tab_of(db, o);
-  VdbTableState &ts = ts_of(db, o);
-  if (first < 0 || n > ts.count - first) return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, first + n - 1, (long)ts.count);
+int run_ofsz(_GsvRec* gsv, VDB* db, VdbField* o, VdbField* s, long first, long n,
+             std::vector<int64_t>* of, std::vector<int64_t>* sz) {
+  VdbTable* t = tab_of(db, o);
+  VdbTableState& ts = ts_of(db, o);
+  if (first < 0 || n > ts.count - first)
+    return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, first + n - 1, (long)ts.count);
   int64_t off = VDBu_record_offset(t->file.offset, first, t->width);
   if (off < 0 || VDBu_record_offset(t->file.offset, first + n - 1, t->width) < 0)
     return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, first + n - 1, (long)ts.count);
@@ -1095,7 +1096,7 @@ int run_ofsz(_GsvRec *gsv, VDB *db, VdbField *o, VdbField *s, long first, long n
   of->resize((size_t)n);
   sz->resize((size_t)n);
   for (long i = 0; i < n; i++) {
-    const uint8_t *r = recs.data() + (size_t)i * (size_t)t->width;
+    const uint8_t* r = recs.data() + (size_t)i * (size_t)t->width;
     (*of)[(size_t)i] = VDBu_dtol(r + o->offset, o->width, o->vtype());
     (*sz)[(size_t)i] = VDBu_dtol(r + s->offset, s->width, s->vtype());
   }
@@ -1104,8 +1105,8 @@ int run_ofsz(_GsvRec *gsv, VDB *db, VdbField *o, VdbField *s, long first, long n
 
 }  // namespace
 
-int VDBF_read_entries(_GsvRec *gsv, VDB *db, int fid, long first, long n, VdbEntries *out) {
-  VdbField *f = vdb_field(gsv, db, fid);
+int VDBF_read_entries(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEntries* out) {
+  VdbField* f = vdb_field(gsv, db, fid);
   if (!f) return MN_VDB_BAD_FID;
   out->bytes.clear();
   out->at.assign((size_t)std::max(n, 0L), 0);
@@ -1144,7 +1145,8 @@ int VDBF_read_entries(_GsvRec *gsv, VDB *db, int fid, long first, long n, VdbEnt
       if (!empty) end += s1;
     }
     if (end > start) {
-      rc = vdb_ct_read(gsv, db, vwd_ct(db, f), f->file.offset + start, (long)(end - start), out->bytes.data() + pos);
+      rc = vdb_ct_read(gsv, db, vwd_ct(db, f), f->file.offset + start, (long)(end - start),
+                       out->bytes.data() + pos);
       if (rc < 0) return drv_fail(gsv, db, fid, MN_VDBF_READ, first + i, j - i);
       pos += (size_t)(end - start);
     }
@@ -1153,11 +1155,12 @@ int VDBF_read_entries(_GsvRec *gsv, VDB *db, int fid, long first, long n, VdbEnt
   return 0;
 }
 
-int VDBF_read_integers(_GsvRec *gsv, VDB *db, int fid, long first, long n, long *out) {
-  VdbField *f = vdb_field(gsv, db, fid);
+int VDBF_read_integers(_GsvRec* gsv, VDB* db, int fid, long first, long n, long* out) {
+  VdbField* f = vdb_field(gsv, db, fid);
   if (!f) return MN_VDB_BAD_FID;
   if (n <= 0) return 0;
-  if (!int_type(f->vtype())) return vdb_msg(gsv, 2, MN_VDBF_NOT_INTEGER, db->fname.c_str(), f->name.c_str());
+  if (!int_type(f->vtype()))
+    return vdb_msg(gsv, 2, MN_VDBF_NOT_INTEGER, db->fname.c_str(), f->name.c_str());
   if (f->kind() != VDB_FIX || f->width < 1 || f->width > 4 || first < 0) {
     for (long i = 0; i < n; i++) {
       int rc = VDBF_read_integer(gsv, db, fid, first + i, &out[i]);
@@ -1166,16 +1169,18 @@ int VDBF_read_integers(_GsvRec *gsv, VDB *db, int fid, long first, long n, long 
     return 0;
   }
   // The run of records in one read, the values picked out of them.
-  VdbTable *t = tab_of(db, f);
-  VdbTableState &ts = ts_of(db, f);
+  VdbTable* t = tab_of(db, f);
+  VdbTableState& ts = ts_of(db, f);
   int64_t off = VDBu_record_offset(t->file.offset, first, t->width);
-  if (n > ts.count - first || off < 0 || VDBu_record_offset(t->file.offset, first + n - 1, t->width) < 0)
+  if (n > ts.count - first || off < 0 ||
+      VDBu_record_offset(t->file.offset, first + n - 1, t->width) < 0)
     return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, first + n - 1, (long)ts.count);
   std::vector<uint8_t> recs((size_t)(n * t->width));
   if (vdb_ct_read(gsv, db, &ts.ct, off, (long)recs.size(), recs.data()) < 0)
     return drv_fail(gsv, db, fid, MN_VDBF_READ, first, n);
   for (long i = 0; i < n; i++)
-    out[i] = (long)VDBu_dtol(recs.data() + (size_t)i * (size_t)t->width + f->offset, f->width, f->vtype());
+    out[i] = (long)VDBu_dtol(recs.data() + (size_t)i * (size_t)t->width + f->offset, f->width,
+                             f->vtype());
   return 0;
 }
 

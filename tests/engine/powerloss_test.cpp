@@ -144,7 +144,8 @@ TEST(PowerLoss, WritebackHintsMakeNothingDurable) {
     ASSERT_NE(h, 0u);
     long before = fs.Mutations();
     std::string mb(1 << 20, 'n');
-    for (int i = 0; i < 5; i++) ASSERT_EQ(IO_write(k.gsv, h, mb.data(), long(mb.size())), long(mb.size()));
+    for (int i = 0; i < 5; i++)
+      ASSERT_EQ(IO_write(k.gsv, h, mb.data(), long(mb.size())), long(mb.size()));
     EXPECT_EQ(fs.Mutations() - before, 5);
     EXPECT_EQ(IO_close(k.gsv, h), 0);
     fs.PowerLoss();

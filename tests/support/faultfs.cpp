@@ -187,8 +187,8 @@ int SyncRange(int fd, off_t off, off_t len, unsigned flags) {
 }
 
 const IoSysOps kFaultOps = {
-    Open,  Close,  Read,    Pread,   Write,    Pwrite, Lseek,  Fsync, Ftruncate,
-    Fstat, Fchmod, Stat,    Lstat,   Access,   Rename, Unlink, Mkdir, Rmdir,
+    Open,  Close,  Read,    Pread,   Write,    Pwrite, Lseek,  Fsync,     Ftruncate,
+    Fstat, Fchmod, Stat,    Lstat,   Access,   Rename, Unlink, Mkdir,     Rmdir,
     Chmod, Lock,   Opendir, Readdir, Closedir, Utimes, Link,   SyncRange,
 };
 

@@ -19,9 +19,10 @@ int SysSyncRange(int fd, off_t offset, off_t length, unsigned flags) {
 }
 
 const IoSysOps kPosix = {
-    SysOpen, ::close,  ::read,    ::pread,   ::write,    ::pwrite, ::lseek,  ::fsync, ::ftruncate,
-    ::fstat, ::fchmod, ::stat,    ::lstat,   ::access,   ::rename, ::unlink, ::mkdir, ::rmdir,
-    ::chmod, SysLock,  ::opendir, ::readdir, ::closedir, ::utimes, ::link,   SysSyncRange,
+    SysOpen,   ::close,     ::read,   ::pread,  ::write,      ::pwrite, ::lseek,
+    ::fsync,   ::ftruncate, ::fstat,  ::fchmod, ::stat,       ::lstat,  ::access,
+    ::rename,  ::unlink,    ::mkdir,  ::rmdir,  ::chmod,      SysLock,  ::opendir,
+    ::readdir, ::closedir,  ::utimes, ::link,   SysSyncRange,
 };
 
 }  // namespace

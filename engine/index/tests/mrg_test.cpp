@@ -80,40 +80,40 @@ TEST_F(Mrg, MergedPostingsAreRaisedByTheDocumentsBefore) {
                {"three", {mrgtest::PartA(), mrgtest::PartB(), mrgtest::PartC()}},
                {"empty middle", {mrgtest::PartA(), Part{}, mrgtest::PartC()}}};
   for (int runs : {0, 1})
-  for (auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (runs ? ", run reads" : ""));
-    runReads = runs;
-    std::vector<std::string> roots;
-    Part all;
-    for (size_t i = 0; i < c.parts.size(); i++) {
-      roots.push_back("in" + std::to_string(i));
-      MakeDid(roots.back(), c.parts[i]);
-      all = Mrg::Join(all, c.parts[i]);
-    }
-    ASSERT_EQ(Merge(roots, "out"), 0) << Msgs();
-    Part got = Read(P("out.did"));
-    ExpectSame(got, all);
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (runs ? ", run reads" : ""));
+      runReads = runs;
+      std::vector<std::string> roots;
+      Part all;
+      for (size_t i = 0; i < c.parts.size(); i++) {
+        roots.push_back("in" + std::to_string(i));
+        MakeDid(roots.back(), c.parts[i]);
+        all = Mrg::Join(all, c.parts[i]);
+      }
+      ASSERT_EQ(Merge(roots, "out"), 0) << Msgs();
+      Part got = Read(P("out.did"));
+      ExpectSame(got, all);
 
-    // Byte for byte what indexing every document at once gives: words,
-    // postings, aux values, clusters, zones and NUMWORDS.
-    MakeDid("all", all);
-    for (const char* f : {"FWWORD", "FWDATA", "Qualify", "CASEDEX", "STEMDEX", "SOUNDEX", "FWZONE",
-                          "FWZONEDATA", "NUMWORDS"})
-      EXPECT_EQ(Column(P("out.did"), f), Column(P("all.did"), f)) << f;
-    VDB* db = nullptr;
-    ASSERT_EQ(VDB_open(gsv, &db, P("out.did").c_str(), 0), 0);
-    uint32_t ddd = 0, did = 0;
-    FW_read_dddstamp(gsv, db, &ddd);
-    FW_read_didstamp(gsv, db, &did);
-    EXPECT_EQ(ddd, 77u);
-    EXPECT_EQ(did, 78u);
-    VDB_close(gsv, db, 0);
-    for (auto& r : roots) fs::remove(P(r + ".did"));
-    for (auto& f : fs::directory_iterator(dir))
-      if (f.path().filename().string().rfind("out.", 0) == 0 ||
-          f.path().filename().string().rfind("all.", 0) == 0)
-        fs::remove(f.path());
-  }
+      // Byte for byte what indexing every document at once gives: words,
+      // postings, aux values, clusters, zones and NUMWORDS.
+      MakeDid("all", all);
+      for (const char* f : {"FWWORD", "FWDATA", "Qualify", "CASEDEX", "STEMDEX", "SOUNDEX",
+                            "FWZONE", "FWZONEDATA", "NUMWORDS"})
+        EXPECT_EQ(Column(P("out.did"), f), Column(P("all.did"), f)) << f;
+      VDB* db = nullptr;
+      ASSERT_EQ(VDB_open(gsv, &db, P("out.did").c_str(), 0), 0);
+      uint32_t ddd = 0, did = 0;
+      FW_read_dddstamp(gsv, db, &ddd);
+      FW_read_didstamp(gsv, db, &did);
+      EXPECT_EQ(ddd, 77u);
+      EXPECT_EQ(did, 78u);
+      VDB_close(gsv, db, 0);
+      for (auto& r : roots) fs::remove(P(r + ".did"));
+      for (auto& f : fs::directory_iterator(dir))
+        if (f.path().filename().string().rfind("out.", 0) == 0 ||
+            f.path().filename().string().rfind("all.", 0) == 0)
+          fs::remove(f.path());
+    }
 }
 
 // Over 4096 words the merged index gets the search accelerator that an
@@ -164,61 +164,61 @@ descriptor:
 $$
 )"));
   for (int runs : {0, 1})
-  for (const char* desc : {"style.did", "wct.did"}) {
-    SCOPED_TRACE(std::string(desc) + (runs ? ", run reads" : ""));
-    std::mt19937 rng(7);
-    std::vector<std::string> roots;
-    for (int i = 0; i < 3; i++) {
-      Part p;
-      p.docs = 9000;
-      auto& v = p.words["w"];
-      for (uint32_t d = 0; d < (uint32_t)p.docs; d += 1 + rng() % 3)
-        for (uint32_t k = 0, n = 1 + rng() % 4; k < n; k++)
-          v.push_back({d, Pos(rng() % 600, rng() % 256, k * 3 + 1), (uint32_t)(rng() & 0xFF)});
-      p.words["x" + std::to_string(i)] = {{0, Pos(0, 0, 1), 1}};
-      roots.push_back(std::string("r") + std::to_string(i));
-      MakeDid(roots.back(), p, P(desc).c_str());
-    }
-    VDB* out = nullptr;
-    ASSERT_EQ(VDB_open_create(gsv, &out, P("m.did").c_str(), 0, VDB_OPEN_RW, P(desc).c_str()), 0);
-    std::vector<std::string> names;
-    std::vector<const char*> ptrs;
-    for (auto& r : roots) names.push_back(P(r + ".did"));
-    for (auto& n : names) ptrs.push_back(n.c_str());
-    MrgArgs a{};
-    a.output_db = out;
-    a.inputs = ptrs.data();
-    a.input_count = 3;
-    a.run_reads = runs;
-    ASSERT_EQ(MRG_driver(gsv, &a), 0) << Msgs();
+    for (const char* desc : {"style.did", "wct.did"}) {
+      SCOPED_TRACE(std::string(desc) + (runs ? ", run reads" : ""));
+      std::mt19937 rng(7);
+      std::vector<std::string> roots;
+      for (int i = 0; i < 3; i++) {
+        Part p;
+        p.docs = 9000;
+        auto& v = p.words["w"];
+        for (uint32_t d = 0; d < (uint32_t)p.docs; d += 1 + rng() % 3)
+          for (uint32_t k = 0, n = 1 + rng() % 4; k < n; k++)
+            v.push_back({d, Pos(rng() % 600, rng() % 256, k * 3 + 1), (uint32_t)(rng() & 0xFF)});
+        p.words["x" + std::to_string(i)] = {{0, Pos(0, 0, 1), 1}};
+        roots.push_back(std::string("r") + std::to_string(i));
+        MakeDid(roots.back(), p, P(desc).c_str());
+      }
+      VDB* out = nullptr;
+      ASSERT_EQ(VDB_open_create(gsv, &out, P("m.did").c_str(), 0, VDB_OPEN_RW, P(desc).c_str()), 0);
+      std::vector<std::string> names;
+      std::vector<const char*> ptrs;
+      for (auto& r : roots) names.push_back(P(r + ".did"));
+      for (auto& n : names) ptrs.push_back(n.c_str());
+      MrgArgs a{};
+      a.output_db = out;
+      a.inputs = ptrs.data();
+      a.input_count = 3;
+      a.run_reads = runs;
+      ASSERT_EQ(MRG_driver(gsv, &a), 0) << Msgs();
 
-    // The same word through FwWrd_append.
-    std::vector<VDB*> in(3);
-    std::vector<FwDid> dids(3);
-    std::vector<FwDid*> dp;
-    std::vector<long> entries(3, 0);
-    std::vector<uint32_t> bases = {0, 9000, 18000};
-    for (int i = 0; i < 3; i++) {
-      ASSERT_EQ(VDB_open(gsv, &in[i], ptrs[i], 0), 0);
-      ASSERT_EQ(FwDid_init(gsv, &dids[i], in[i], nullptr, 1), 0);
-      dp.push_back(&dids[i]);
+      // The same word through FwWrd_append.
+      std::vector<VDB*> in(3);
+      std::vector<FwDid> dids(3);
+      std::vector<FwDid*> dp;
+      std::vector<long> entries(3, 0);
+      std::vector<uint32_t> bases = {0, 9000, 18000};
+      for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(VDB_open(gsv, &in[i], ptrs[i], 0), 0);
+        ASSERT_EQ(FwDid_init(gsv, &dids[i], in[i], nullptr, 1), 0);
+        dp.push_back(&dids[i]);
+      }
+      FwDid target;
+      ASSERT_EQ(FwDid_init(gsv, &target, out, nullptr, 1), 0);
+      FwWrd w;
+      FwWrd_reset(&w);
+      ASSERT_EQ(FwWrd_append(gsv, &target, &w, dp.data(), entries.data(), bases.data(), 3, nullptr,
+                             0, "w"),
+                0);
+      std::string want((const char*)w.data, w.len), wantAux((const char*)w.aux1, w.aux1len);
+      ASSERT_GT(want.size(), 70000u);
+      FwWrd_clear(gsv, &w);
+      for (VDB* db : in) VDB_close(gsv, db, 0);
+      VDB_close(gsv, out, 4);
+      const char* post = std::string(desc) == "wct.did" ? "FWCOUNT" : "FWDATA";
+      EXPECT_EQ(FirstDiff(Column(P("m.did"), post).at(0), want), "");
+      EXPECT_EQ(FirstDiff(Column(P("m.did"), "Qualify").at(0), wantAux), "");
     }
-    FwDid target;
-    ASSERT_EQ(FwDid_init(gsv, &target, out, nullptr, 1), 0);
-    FwWrd w;
-    FwWrd_reset(&w);
-    ASSERT_EQ(
-        FwWrd_append(gsv, &target, &w, dp.data(), entries.data(), bases.data(), 3, nullptr, 0, "w"),
-        0);
-    std::string want((const char*)w.data, w.len), wantAux((const char*)w.aux1, w.aux1len);
-    ASSERT_GT(want.size(), 70000u);
-    FwWrd_clear(gsv, &w);
-    for (VDB* db : in) VDB_close(gsv, db, 0);
-    VDB_close(gsv, out, 4);
-    const char* post = std::string(desc) == "wct.did" ? "FWCOUNT" : "FWDATA";
-    EXPECT_EQ(FirstDiff(Column(P("m.did"), post).at(0), want), "");
-    EXPECT_EQ(FirstDiff(Column(P("m.did"), "Qualify").at(0), wantAux), "");
-  }
 }
 
 // Run reads leave the merged index's content as it is, but its blocks
@@ -264,7 +264,7 @@ TEST_F(Mrg, RunReadsGiveTheSameIndexOnceRewritten) {
 // kept, and the 0xFFFE guard before a block's FF where the output's
 // offsets want it. The output holds `at` bytes before the record.
 TEST_F(Mrg, PswRecordsAreCopiedWholeOnlyWhereEveryBlockStands) {
-  const std::string one = std::string("\x00\x02\x01\x02\x03\xFF", 6);   // doc 2, one instance
+  const std::string one = std::string("\x00\x02\x01\x02\x03\xFF", 6);  // doc 2, one instance
   const std::string guarded = std::string("\x00\x02\x01\x02\x03\xFE\xFF", 7);
   const std::string end = "\xFF\xFF";
   struct Case {

@@ -375,7 +375,7 @@ TEST_F(VdbField, RunsOfEntriesReadAsEachEntryAlone) {
     std::string v = r == 300 ? "x" : std::string(90, 'z');
     ASSERT_EQ(VDBN_write_entry(gsv, db, "s", r, v.data(), (long)v.size()), 0);
   }
-  for (const char *field : {"s", "n"}) {
+  for (const char* field : {"s", "n"}) {
     int fid = VDBN_id(gsv, db, field);
     for (auto [first, n] : {std::pair{0L, kRecs}, std::pair{1L, 1024L}, std::pair{2399L, 101L}}) {
       SCOPED_TRACE(std::string(field) + " from " + std::to_string(first));
@@ -386,8 +386,9 @@ TEST_F(VdbField, RunsOfEntriesReadAsEachEntryAlone) {
         long sz = VDBF_entry_size(gsv, db, fid, first + i);
         std::string one((size_t)sz, '\0');
         ASSERT_EQ(VDBF_read_entry(gsv, db, fid, first + i, one.data(), sz), 0);
-        ASSERT_EQ(std::string((const char *)run.bytes.data() + run.at[(size_t)i], run.size[(size_t)i]),
-                  one)
+        ASSERT_EQ(
+            std::string((const char*)run.bytes.data() + run.at[(size_t)i], run.size[(size_t)i]),
+            one)
             << "entry " << first + i;
       }
     }
