@@ -264,8 +264,10 @@ TEST_F(Mrg, RunReadsGiveTheSameIndexOnceRewritten) {
 // kept, and the 0xFFFE guard before a block's FF where the output's
 // offsets want it. The output holds `at` bytes before the record.
 TEST_F(Mrg, PswRecordsAreCopiedWholeOnlyWhereEveryBlockStands) {
-  const std::string one = std::string("\x00\x02\x01\x02\x03\xFF", 6);  // doc 2, one instance
-  const std::string guarded = std::string("\x00\x02\x01\x02\x03\xFE\xFF", 7);
+  // Document 2 (u16, low byte first) with one instance, and the same
+  // block with a guard.
+  const std::string one = std::string("\x02\x00\x01\x02\x03\xFF", 6);
+  const std::string guarded = std::string("\x02\x00\x01\x02\x03\xFE\xFF", 7);
   const std::string end = "\xFF\xFF";
   struct Case {
     const char* name;
@@ -276,12 +278,12 @@ TEST_F(Mrg, PswRecordsAreCopiedWholeOnlyWhereEveryBlockStands) {
     bool whole;
     std::string out;  // the bytes after the `at` bytes before
   } cases[] = {
-      {"raised in place", one + end, 0, 5, false, true, std::string("\x00\x07\x01\x02\x03\xFF", 6)},
+      {"raised in place", one + end, 0, 5, false, true, std::string("\x07\x00\x01\x02\x03\xFF", 6)},
       {"guard wanted, none there", one + end, 0xFFFE - 5, 0, false, false, guarded},
       {"guard there, not wanted", guarded + end, 0, 0, false, false, one},
       {"guard there and wanted", guarded + end, 0xFFFE - 5, 0, false, true, guarded},
-      {"deleted document", one + one.substr(0, 1) + "\x03\x04\x05\x06\xFF" + end, 0, 0, true, false,
-       std::string("\x00\x03\x04\x05\x06\xFF", 6)},
+      {"deleted document", one + std::string("\x03\x00\x04\x05\x06\xFF", 6) + end, 0, 0, true,
+       false, std::string("\x03\x00\x04\x05\x06\xFF", 6)},
       {"not closed", one.substr(0, 5), 0, 0, false, false, one.substr(0, 5) + "\xFF"},
   };
   std::vector<uint8_t> del(1, 0x04);  // document 2
