@@ -24,7 +24,8 @@
 ** word the (input code << 24 | input entry) values) and PARTNUM.
 **
 ** Run reads (MrgArgs.run_reads, for an output that is rewritten
-** afterwards): each input is read kRun entries at a time, words and
+** afterwards): each input is read kRun entries at a time (posting records
+** no more than kRunBytes of them, one record at least), words and
 ** posting records alike, by VDBF_read_entries (large reads pass the block
 ** cache), and its words are kept in memory (about their bytes and 4 more
 ** per word) so that the cluster merges compare them without reading them
@@ -65,6 +66,7 @@ const long kProgressEvery = 250;
 const int kYieldMerge = 705; /* yield reason of the merge */
 const long kMaxDocs = 65535; /* documents of one partition */
 const long kRun = 1024;      /* entries of one input read at once (run reads) */
+const long kRunBytes = 4L << 20; /* posting bytes of one input held at once */
 
 /* The crash points of a merge ("mrg.merge.*"): a hook that asks to stop
 ** makes the run stop there as if it had failed. */
@@ -318,14 +320,17 @@ int load_word(_GsvRec* gsv, Run& r, Input& p) {
 }
 
 /* Run reads: the posting records (and the aux values the output keeps)
-** of the run of entries from the input's cursor. */
+** of the run of entries from the input's cursor, up to kRun of them and
+** as many as kRunBytes hold (at least one). */
 int read_postings(_GsvRec* gsv, Run& r, Input& p, bool zones) {
   long n = std::min(kRun, p.count - p.cur);
   int fid = zones ? p.did.zoneFid : p.did.postFid;
   p.post.bytes.clear();
   p.post.at.assign((size_t)n, 0);
   p.post.size.assign((size_t)n, 0);
-  if (fid >= 0 && VDBF_read_entries(gsv, p.db, fid, p.cur, n, &p.post) < 0) return MSG_FAIL;
+  if (fid >= 0 && VDBF_read_entries(gsv, p.db, fid, p.cur, n, &p.post, kRunBytes) < 0)
+    return MSG_FAIL;
+  n = (long)p.post.size.size();
   bool q = !zones && r.post.qw && p.did.qualFid >= 0 && p.did.qualWidth;
   bool l = !zones && r.post.lw && p.did.locFid >= 0 && p.did.locWidth;
   if (q && VDBF_read_entries(gsv, p.db, p.did.qualFid, p.cur, n, &p.qual) < 0) return MSG_FAIL;

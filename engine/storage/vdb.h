@@ -187,8 +187,11 @@ struct VdbEntries {
 // 4 KB or more goes to the file). What the cache holds then, and with it
 // where a database being written meanwhile gets its blocks, differs from
 // reading entry by entry: for readers whose output is rewritten
-// afterwards. Other kinds are read entry by entry. 0 / negative.
-int VDBF_read_entries(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEntries* out);
+// afterwards. Other kinds are read entry by entry. With `max_bytes` the
+// run ends before the entry whose bytes would pass it (the first entry is
+// always read): out->size.size() is the count read. 0 / negative.
+int VDBF_read_entries(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEntries* out,
+                      long max_bytes = 0);
 // The integers of entries [first, first + n) of `fid` into out[0..n),
 // each as VDBF_read_integer reads it; a fixed-width column by one read of
 // its records (past the block cache when large, as above). 0 / negative.

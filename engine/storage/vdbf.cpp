@@ -1053,10 +1053,16 @@ int VDBF_read_integer(_GsvRec *gsv, VDB *db, int fid, long rec, long *value) {
 namespace {
 
 // Entries [first, first + n) one by one (kinds without a run read).
-int entries_one_by_one(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEntries* out) {
+int entries_one_by_one(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEntries* out,
+                       long max_bytes) {
   for (long i = 0; i < n; i++) {
     long sz = VDBF_entry_size(gsv, db, fid, first + i);
     if (sz < 0) return (int)sz;
+    if (max_bytes > 0 && i > 0 && (long)out->bytes.size() + sz > max_bytes) {
+      out->at.resize((size_t)i);
+      out->size.resize((size_t)i);
+      return 0;
+    }
     size_t at = out->bytes.size();
     out->bytes.resize(at + (size_t)sz);
     if (sz > 0) {
@@ -1105,7 +1111,8 @@ int run_ofsz(_GsvRec* gsv, VDB* db, VdbField* o, VdbField* s, long first, long n
 
 }  // namespace
 
-int VDBF_read_entries(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEntries* out) {
+int VDBF_read_entries(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEntries* out,
+                      long max_bytes) {
   VdbField* f = vdb_field(gsv, db, fid);
   if (!f) return MN_VDB_BAD_FID;
   out->bytes.clear();
@@ -1113,12 +1120,19 @@ int VDBF_read_entries(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEnt
   out->size.assign((size_t)std::max(n, 0L), 0);
   if (n <= 0) return 0;
   VdbField *o, *s;
-  if (!run_columns(db, f, &o, &s)) return entries_one_by_one(gsv, db, fid, first, n, out);
+  if (!run_columns(db, f, &o, &s))
+    return entries_one_by_one(gsv, db, fid, first, n, out, max_bytes);
   std::vector<int64_t> of, sz;
   int64_t total = 0;
   int rc = run_ofsz(gsv, db, o, s, first, n, &of, &sz);
   for (long i = 0; rc >= 0 && i < n; i++) {
     if (sz[(size_t)i] <= 0 || of[(size_t)i] == 0) continue;
+    if (max_bytes > 0 && i > 0 && total + sz[(size_t)i] > max_bytes) {
+      n = i;  // the run ends before the entry that passes the limit
+      out->at.resize((size_t)n);
+      out->size.resize((size_t)n);
+      break;
+    }
     if (f->file.offset + of[(size_t)i] + sz[(size_t)i] > VDB_CONTAINER_LIMIT) rc = MSG_FAIL;
     total += sz[(size_t)i];
   }

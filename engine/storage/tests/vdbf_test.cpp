@@ -360,9 +360,9 @@ TEST_F(VdbField, ColumnsOfFieldsInsideWiderRecords) {
 // Runs of entries read at once give each entry as a read of it alone
 // gives it: varwidth entries written in order, rewritten elsewhere (a
 // longer value goes to the file's end), rewritten in place, empty and
-// never written; a fixed-width field (entry by entry); integers of a
-// column inside wider records; a run past the last record fails with a
-// message.
+// never written; a fixed-width field (entry by entry); a run cut by a
+// byte limit; integers of a column inside wider records; a run past the
+// last record fails with a message.
 TEST_F(VdbField, RunsOfEntriesReadAsEachEntryAlone) {
   const long kRecs = 2500;
   std::mt19937 rng(11);
@@ -392,6 +392,18 @@ TEST_F(VdbField, RunsOfEntriesReadAsEachEntryAlone) {
             << "entry " << first + i;
       }
     }
+  }
+  // A byte limit ends the run before the entry that would pass it (the
+  // first entry is read whatever its size).
+  int sf = VDBN_id(gsv, db, "s");
+  for (long limit : {1L, 100L, 5000L}) {
+    VdbEntries run;
+    ASSERT_EQ(VDBF_read_entries(gsv, db, sf, 6, 1024, &run, limit), 0) << Msgs();
+    size_t got = run.size.size(), bytes = 0;
+    ASSERT_GE(got, 1u);
+    for (size_t i = 0; i < got; i++) bytes += run.size[i];
+    EXPECT_TRUE(got == 1 || (long)bytes <= limit) << limit;
+    if (got < 1024) EXPECT_GT((long)bytes + VDBF_entry_size(gsv, db, sf, 6 + (long)got), limit);
   }
   int n = VDBN_id(gsv, db, "n");
   std::vector<long> ints(kRecs);
