@@ -403,7 +403,9 @@ TEST_F(VdbField, RunsOfEntriesReadAsEachEntryAlone) {
     ASSERT_GE(got, 1u);
     for (size_t i = 0; i < got; i++) bytes += run.size[i];
     EXPECT_TRUE(got == 1 || (long)bytes <= limit) << limit;
-    if (got < 1024) EXPECT_GT((long)bytes + VDBF_entry_size(gsv, db, sf, 6 + (long)got), limit);
+    if (got < 1024) {
+      EXPECT_GT((long)bytes + VDBF_entry_size(gsv, db, sf, 6 + (long)got), limit);
+    }
   }
   int n = VDBN_id(gsv, db, "n");
   std::vector<long> ints(kRecs);
