@@ -136,6 +136,10 @@ struct MrgArgs {
   uint32_t did_stamp;
   uint32_t flags;       /* MRG_* (0: MRG_DEFAULT) */
   uint32_t clear_flags; /* flags taken out of `flags` */
+  int run_reads;        /* read the inputs in runs past the block cache
+                           (VDBF_read_entries), keeping their words for the
+                           clusters: only for an output rewritten afterwards,
+                           whose blocks it places otherwise */
 };
 
 int MRG_startup(_GsvRec* gsv, MrgArgs* args);

@@ -23,10 +23,22 @@
 ** document count and stamps) and, in span-list mode (0x2000), FWSPAN (per
 ** word the (input code << 24 | input entry) values) and PARTNUM.
 **
+** Run reads (MrgArgs.run_reads, for an output that is rewritten
+** afterwards): each input is read kRun entries at a time (posting records
+** no more than kRunBytes of them, one record at least), words and
+** posting records alike, by VDBF_read_entries (large reads pass the block
+** cache), and its words are kept in memory (about their bytes and 4 more
+** per word) so that the cluster merges compare them without reading them
+** again; cluster orders are read kRun values at a time. The output is the
+** same; where its blocks land in a packed file is not, which the rewrite
+** settles. Without it every entry is read on its own through the cache,
+** so that a merged index kept as written has the bytes it always had.
+**
 ** Failure: an output opened here is deleted; an output handed in keeps its
 ** uncommitted writes for the caller to discard. Inputs are only read, and
 ** deleted after success when asked.
 */
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +65,8 @@ const long kClusterYield = 64; /* cluster entries between cancellation points */
 const long kProgressEvery = 250;
 const int kYieldMerge = 705; /* yield reason of the merge */
 const long kMaxDocs = 65535; /* documents of one partition */
+const long kRun = 1024;      /* entries of one input read at once (run reads) */
+const long kRunBytes = 4L << 20; /* posting bytes of one input held at once */
 
 /* The crash points of a merge ("mrg.merge.*"): a hook that asks to stop
 ** makes the run stop there as if it had failed. */
@@ -82,7 +96,14 @@ struct Input {
   int nameFid = -1;
   long count = 0, cur = 0;
   bool loaded = false;
+  const char* w = nullptr; /* the current name: `word`, or in `names` */
   char word[kWordSize];
+  /* run reads: the names read so far (each NUL-ended, entry e's at
+  ** names[nameAt[e]]) and the held run of posting records */
+  std::vector<char> names;
+  std::vector<uint32_t> nameAt;
+  long runFirst = 0, runEnd = 0;
+  VdbEntries post, qual, loc;
 };
 
 struct Run {
@@ -99,6 +120,8 @@ struct Run {
   std::vector<Input> in;
   std::vector<uint32_t> xlate;
   MrgPost post;
+  bool runs = false;  /* run reads */
+  VdbEntries scratch; /* a run of names being read */
 };
 
 bool cancelled(_GsvRec* gsv, long n, long every) {
@@ -265,12 +288,97 @@ int span_codes(_GsvRec* gsv, Run& r) {
   return 0;
 }
 
+/* The names of the next run of an input's entries, each as a read of
+** kWordSize - 3 bytes gives it (cut there, and at its first NUL). */
+int read_names(_GsvRec* gsv, Run& r, Input& p) {
+  long first = (long)p.nameAt.size(), n = std::min(kRun, p.count - first);
+  if (VDBF_read_entries(gsv, p.db, p.nameFid, first, n, &r.scratch) < 0) return MSG_FAIL;
+  for (long i = 0; i < n; i++) {
+    const char* b = (const char*)r.scratch.bytes.data() + r.scratch.at[(size_t)i];
+    size_t len = std::min<size_t>(r.scratch.size[(size_t)i], kWordSize - 3);
+    len = strnlen(b, len);
+    p.nameAt.push_back((uint32_t)p.names.size());
+    p.names.insert(p.names.end(), b, b + len);
+    p.names.push_back(0);
+  }
+  return 0;
+}
+
 /* The current word of an input's cursor. */
-int load_word(_GsvRec* gsv, Input& p) {
+int load_word(_GsvRec* gsv, Run& r, Input& p) {
   if (p.loaded) return 0;
-  std::memset(p.word, 0, sizeof p.word);
-  if (VDBF_read_entry(gsv, p.db, p.nameFid, p.cur, p.word, kWordSize - 3) < 0) return MSG_FAIL;
+  if (r.runs) {
+    if ((size_t)p.cur >= p.nameAt.size() && read_names(gsv, r, p) < 0) return MSG_FAIL;
+    p.w = p.names.data() + p.nameAt[(size_t)p.cur];
+  } else {
+    std::memset(p.word, 0, sizeof p.word);
+    if (VDBF_read_entry(gsv, p.db, p.nameFid, p.cur, p.word, kWordSize - 3) < 0) return MSG_FAIL;
+    p.w = p.word;
+  }
   p.loaded = true;
+  return 0;
+}
+
+/* Run reads: the posting records (and the aux values the output keeps)
+** of the run of entries from the input's cursor, up to kRun of them and
+** as many as kRunBytes hold (at least one). */
+int read_postings(_GsvRec* gsv, Run& r, Input& p, bool zones) {
+  long n = std::min(kRun, p.count - p.cur);
+  int fid = zones ? p.did.zoneFid : p.did.postFid;
+  p.post.bytes.clear();
+  p.post.at.assign((size_t)n, 0);
+  p.post.size.assign((size_t)n, 0);
+  if (fid >= 0 && VDBF_read_entries(gsv, p.db, fid, p.cur, n, &p.post, kRunBytes) < 0)
+    return MSG_FAIL;
+  n = (long)p.post.size.size();
+  bool q = !zones && r.post.qw && p.did.qualFid >= 0 && p.did.qualWidth;
+  bool l = !zones && r.post.lw && p.did.locFid >= 0 && p.did.locWidth;
+  if (q && VDBF_read_entries(gsv, p.db, p.did.qualFid, p.cur, n, &p.qual) < 0) return MSG_FAIL;
+  if (l && VDBF_read_entries(gsv, p.db, p.did.locFid, p.cur, n, &p.loc) < 0) return MSG_FAIL;
+  if (!q) p.qual.size.clear();
+  if (!l) p.loc.size.clear();
+  p.runFirst = p.cur;
+  p.runEnd = p.cur + n;
+  return 0;
+}
+
+/* The size of an input's record at its cursor. */
+long record_size(_GsvRec* gsv, Run& r, Input& p, bool zones) {
+  if (r.runs) {
+    if ((p.cur < p.runFirst || p.cur >= p.runEnd) && read_postings(gsv, r, p, zones) < 0)
+      return MSG_FAIL;
+    return (long)p.post.size[(size_t)(p.cur - p.runFirst)];
+  }
+  int fid = zones ? p.did.zoneFid : p.did.postFid;
+  return fid >= 0 ? VDBF_entry_size(gsv, p.db, fid, p.cur) : 0;
+}
+
+/* One entry of a held run as a word buffer's bytes (borrowed: never
+** cleared). */
+void held(const VdbEntries& e, long i, uint8_t** data, uint32_t* len) {
+  if ((size_t)i >= e.size.size()) return;
+  *data = const_cast<uint8_t*>(e.bytes.data()) + e.at[(size_t)i];
+  *len = e.size[(size_t)i];
+}
+
+/* Appends the record of an input at its cursor into the output record. */
+int add_record(_GsvRec* gsv, Run& r, Input& p, bool zones) {
+  MrgPost& mp = r.post;
+  FwWrd w;
+  FwWrd_reset(&w);
+  w.entry = (int32_t)p.cur;
+  w.span = zones;
+  if (r.runs) {
+    long i = p.cur - p.runFirst;
+    held(p.post, i, &w.data, &w.len);
+    held(p.qual, i, &w.aux1, &w.aux1len);
+    held(p.loc, i, &w.aux2, &w.aux2len);
+    mp.add(w, p.base, nullptr);
+    return 0;
+  }
+  if (FwWrd_read(gsv, &p.did, &w, mp.qw != 0, mp.lw != 0, FW_PSW_SPARE) < 0) return MSG_FAIL;
+  mp.add(w, p.base, nullptr);
+  FwWrd_clear(gsv, &w);
   return 0;
 }
 
@@ -284,8 +392,7 @@ int append_postings(_GsvRec* gsv, Run& r, const std::vector<int>& sel, bool zone
   bool stop = false;
   for (int i : sel) {
     Input& p = r.in[(size_t)i];
-    int fid = zones ? p.did.zoneFid : p.did.postFid;
-    long sz = fid >= 0 ? VDBF_entry_size(gsv, p.db, fid, p.cur) : 0;
+    long sz = record_size(gsv, r, p, zones);
     if (sz < 0) return MSG_FAIL;
     if (sz <= (long)stopLen) {
       MSG_message(gsv, MC_WARNING, MN_FW_APPEND_STOP, word, 0L);
@@ -303,14 +410,7 @@ int append_postings(_GsvRec* gsv, Run& r, const std::vector<int>& sel, bool zone
     mp.stop();
   } else {
     for (int i : sel) {
-      Input& p = r.in[(size_t)i];
-      FwWrd w;
-      FwWrd_reset(&w);
-      w.entry = (int32_t)p.cur;
-      w.span = zones;
-      if (FwWrd_read(gsv, &p.did, &w, mp.qw != 0, mp.lw != 0, FW_PSW_SPARE) < 0) return MSG_FAIL;
-      mp.add(w, p.base, nullptr);
-      FwWrd_clear(gsv, &w);
+      if (add_record(gsv, r, r.in[(size_t)i], zones) < 0) return MSG_FAIL;
       if (mp.failed()) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
     }
     mp.finish();
@@ -348,11 +448,11 @@ int merge_names(_GsvRec* gsv, Run& r, bool zones, int outFid) {
     for (size_t i = 0; i < r.in.size(); i++) {
       Input& p = r.in[i];
       if (p.nameFid < 0 || p.cur >= p.count) continue;
-      if (load_word(gsv, p) < 0) return MSG_FAIL;
-      int c = best ? STR_strcmp(gsv, p.word, best) : -1;
+      if (load_word(gsv, r, p) < 0) return MSG_FAIL;
+      int c = best ? STR_strcmp(gsv, p.w, best) : -1;
       if (c < 0) {
         sel.clear();
-        best = p.word;
+        best = p.w;
       }
       if (c <= 0) sel.push_back((int)i);
     }
@@ -379,12 +479,21 @@ int merge_names(_GsvRec* gsv, Run& r, bool zones, int outFid) {
   return 0;
 }
 
+/* A cursor at the first entry of a new pass (names and runs of another
+** field are dropped). */
+void reset_cursor(Input& p) {
+  p.cur = 0;
+  p.loaded = false;
+  p.names.clear();
+  p.nameAt.clear();
+  p.runFirst = p.runEnd = 0;
+}
+
 int merge_words(_GsvRec* gsv, Run& r) {
   for (Input& p : r.in) {
     p.nameFid = VDBN_id(gsv, p.db, VDBF_name(gsv, r.out, r.wordFid));
     p.count = p.words;
-    p.cur = 0;
-    p.loaded = false;
+    reset_cursor(p);
   }
   if (merge_names(gsv, r, false, r.wordFid) < 0) return MSG_FAIL;
   return step(StepSite::MRG_MERGE_WORDS) ? MSG_FAIL : 0;
@@ -396,15 +505,37 @@ struct ClusterCursor {
   uint32_t out = 0; /* output entry of the current position */
   uint32_t code = 0;
   char key[kWordSize];
+  std::vector<long> vals; /* run reads: the values of [valFirst, ...) */
+  long valFirst = 0;
 };
+
+/* The cluster value at the cursor's position. */
+int cluster_value(_GsvRec* gsv, Run& r, int c, Input& p, ClusterCursor& k, long* v) {
+  if (!r.runs) return VDBF_read_integer(gsv, p.db, p.cluster[c], k.pos, v) < 0 ? MSG_FAIL : 0;
+  if (k.pos < k.valFirst || k.pos >= k.valFirst + (long)k.vals.size()) {
+    k.vals.resize((size_t)std::min(kRun, k.n - k.pos));
+    if (VDBF_read_integers(gsv, p.db, p.cluster[c], k.pos, (long)k.vals.size(), k.vals.data()) < 0)
+      return MSG_FAIL;
+    k.valFirst = k.pos;
+  }
+  *v = k.vals[(size_t)(k.pos - k.valFirst)];
+  return 0;
+}
 
 int cluster_key(_GsvRec* gsv, Run& r, int c, Input& p, ClusterCursor& k, int width) {
   long v = 0;
-  if (VDBF_read_integer(gsv, p.db, p.cluster[c], k.pos, &v) < 0) return MSG_FAIL;
+  if (cluster_value(gsv, r, c, p, k, &v) < 0) return MSG_FAIL;
   long e = v & ~(long)FW_CLUSTER_MARK;
   if (e < 0 || e >= p.words) return MSG_message(gsv, MC_ERROR, MN_MRG_XLATE_IO);
-  char word[kWordSize] = {};
-  if (VDBF_read_entry(gsv, p.db, p.nameFid, e, word, kWordSize - 3) < 0) return MSG_FAIL;
+  char buf[kWordSize] = {};
+  const char* word = buf;
+  if (!r.runs) {
+    if (VDBF_read_entry(gsv, p.db, p.nameFid, e, buf, kWordSize - 3) < 0) return MSG_FAIL;
+  } else if ((size_t)e < p.nameAt.size()) {
+    word = p.names.data() + p.nameAt[(size_t)e]; /* kept by the word merge */
+  } else {
+    return MSG_message(gsv, MC_ERROR, MN_MRG_XLATE_IO);
+  }
   k.out = r.xlate[(size_t)(p.xbase + e)];
   if (kClusters[c].flag == MRG_SOUNDEX) {
     k.code = (uint32_t)STR_cs(gsv)->soundex(gsv, word);
@@ -495,8 +626,7 @@ int merge_zones(_GsvRec* gsv, Run& r) {
     p.nameFid = VDBN_id_quiet(gsv, p.db, "FWZONE");
     if (p.nameFid < 0 || !p.hasDid || p.did.zoneFid < 0) p.nameFid = -1;
     p.count = p.nameFid >= 0 ? VDBF_num_entries(gsv, p.db, p.nameFid) : 0;
-    p.cur = 0;
-    p.loaded = false;
+    reset_cursor(p);
     any = any || p.count > 0;
   }
   return any ? merge_names(gsv, r, true, of) : 0;
@@ -551,6 +681,7 @@ int MRG_driver(_GsvRec* gsv, MrgArgs* a) {
   r.a = a;
   r.flags = (a->flags ? a->flags : (uint32_t)MRG_DEFAULT) & ~a->clear_flags;
   r.limit = a->limit ? a->limit : kMrgDefaultLimit;
+  r.runs = a->run_reads != 0;
   int rc = run(gsv, r);
   finish(gsv, r, rc >= 0);
   return rc < 0 ? MSG_FAIL : 0;

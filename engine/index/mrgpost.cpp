@@ -7,6 +7,7 @@
 //             instance are relative to the document, so they copy as is.
 #include "engine/index/mrgpost.h"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace {
@@ -59,9 +60,57 @@ void MrgPost::free() {
   FwBufFree(&l);
 }
 
+bool MrgPost::add_whole(const FwWrd& in, uint32_t base, const uint8_t* deleted) {
+  const uint8_t* d = in.data;
+  uint32_t n = in.len, p = 0;
+  size_t at = rec.n;  // output offset of the record's first byte
+  if (!FwBufReserve(&rec, n)) return false;
+  uint8_t* o = rec.p + at;
+  std::memcpy(o, d, n);
+  uint32_t prev = lastDoc;
+  bool seen = any;
+  long inst = 0;
+  while (p + 2 <= n) {
+    uint32_t doc = FwGet16(d + p);
+    if (doc == FW_DOC_END) break;
+    uint32_t nd = doc + base;
+    if (nd >= FW_DOC_END || (seen && nd <= prev) || is_deleted(deleted, nd)) return false;
+    FwPut16(o + p, nd);
+    p += 2;
+    uint32_t bodyEnd = p;
+    for (;;) {
+      if (p >= n) return false;  // not closed
+      uint8_t b = d[p];
+      if (b == FW_PSW_END) break;
+      if (b == FW_PSW_ESC) {
+        p++;
+        continue;
+      }
+      if (p + 3 > n) return false;
+      p += 3;
+      inst++;
+      bodyEnd = p;
+    }
+    // Only the guard may stand between the last instance and FF, and only
+    // where the output's offsets want one.
+    bool guard = ((at + bodyEnd) & 0xFFFF) == 0xFFFE;
+    if (p - bodyEnd != (guard ? 1u : 0u)) return false;
+    p++;
+    prev = nd;
+    seen = true;
+  }
+  rec.n = at + p;
+  put_aux(&q, qw, in.aux1, in.aux1len, 0, inst);
+  put_aux(&l, lw, in.aux2, in.aux2len, 0, inst);
+  lastDoc = prev;
+  any = seen;
+  return true;
+}
+
 void MrgPost::add(const FwWrd& in, uint32_t base, const uint8_t* deleted) {
   const uint8_t* d = in.data;
   if (!d) return;
+  if (psw && add_whole(in, base, deleted)) return;
   long inst = 0;
   // Takes (or drops) one document of `count` instances from `first` on.
   auto keep = [&](uint32_t doc) {

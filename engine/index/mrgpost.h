@@ -10,7 +10,9 @@
 // closing FF gets its FE guard again where the new record offset asks
 // for it. Aux values (qualify, location) of a kept document are copied in
 // instance order. The result equals the encoders' own append
-// (FwWrd_append) byte for byte; nothing is decoded per instance.
+// (FwWrd_append) byte for byte; nothing is decoded per instance. A psw
+// record whose blocks all stand is copied whole and its document numbers
+// raised where they lie.
 //
 // Documents that would not ascend (or reach 65535) are dropped, as the
 // encoders drop them. Internal to engine/index.
@@ -40,6 +42,12 @@ struct MrgPost {
   // by `base`; documents set in `deleted` (numbers after the base) are
   // left out.
   void add(const FwWrd& in, uint32_t base, const uint8_t* deleted);
+  // psw: the whole record of one input copied at once, its document
+  // numbers raised in place, when every block of it stands (kept, its
+  // closing guard where the new offsets want it): the bytes the
+  // block-by-block copy would write. False, with nothing added, when one
+  // does not.
+  bool add_whole(const FwWrd& in, uint32_t base, const uint8_t* deleted);
   // Closes the record (psw: FF FF).
   void finish();
   // The stop-word record of the encoding (psw FF FF, wct empty).

@@ -199,6 +199,9 @@ int merge_words(_GsvRec* gsv, Run& r) {
     m.clear_flags = r.a->mrg_clear_flags;
     m.ddd_stamp = r.stamp;
     m.did_stamp = r.stamp + 1;
+    /* The optimise rewrites the new word index, each member as one run:
+    ** where the merge's writes placed its blocks does not stay. */
+    m.run_reads = r.a->optimise;
     rc = MRG_startup(gsv, &m);
     if (rc == 0) rc = MRG_driver(gsv, &m);
     if (rc == 0) rc = MRG_shutdown(gsv, &m);

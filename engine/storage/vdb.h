@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/storage/vdbcodec.h"
 
@@ -172,6 +173,29 @@ int VDBF_view_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t **p,
 // first bytes. The reads that follow then wait for memory about once for
 // all the entries rather than twice for each. Reads nothing itself.
 void VDBF_prefetch_entries(_GsvRec* gsv, VDB* db, int fid, const int32_t* recs, size_t n);
+// A run of entries read at once: entry first + i is size[i] bytes at
+// bytes[at[i]].
+struct VdbEntries {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> at, size;
+};
+// Entries [first, first + n) of field `fid`, each whole as VDBF_read_entry
+// gives it. A varwidth field's come by one read of their records' offsets
+// and sizes and one read of each stretch of bytes that lie one after
+// another in the data file (as an indexer or a merge writes them), so
+// that a large run is read from the file past the block cache (a read of
+// 4 KB or more goes to the file). What the cache holds then, and with it
+// where a database being written meanwhile gets its blocks, differs from
+// reading entry by entry: for readers whose output is rewritten
+// afterwards. Other kinds are read entry by entry. With `max_bytes` the
+// run ends before the entry whose bytes would pass it (the first entry is
+// always read): out->size.size() is the count read. 0 / negative.
+int VDBF_read_entries(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEntries* out,
+                      long max_bytes = 0);
+// The integers of entries [first, first + n) of `fid` into out[0..n),
+// each as VDBF_read_integer reads it; a fixed-width column by one read of
+// its records (past the block cache when large, as above). 0 / negative.
+int VDBF_read_integers(_GsvRec* gsv, VDB* db, int fid, long first, long n, long* out);
 int VDBF_write_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len);
 int VDBF_read_huge(_GsvRec *gsv, VDB *db, int fid, long rec, void *buf, long len);
 int VDBF_write_huge(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len);

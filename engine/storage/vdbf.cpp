@@ -1048,6 +1048,156 @@ int VDBF_read_integer(_GsvRec *gsv, VDB *db, int fid, long rec, long *value) {
   return 0;
 }
 
+// ---------------------------------------------------------------- runs
+
+namespace {
+
+// Entries [first, first + n) one by one (kinds without a run read).
+int entries_one_by_one(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEntries* out,
+                       long max_bytes) {
+  for (long i = 0; i < n; i++) {
+    long sz = VDBF_entry_size(gsv, db, fid, first + i);
+    if (sz < 0) return (int)sz;
+    if (max_bytes > 0 && i > 0 && (long)out->bytes.size() + sz > max_bytes) {
+      out->at.resize((size_t)i);
+      out->size.resize((size_t)i);
+      return 0;
+    }
+    size_t at = out->bytes.size();
+    out->bytes.resize(at + (size_t)sz);
+    if (sz > 0) {
+      int rc = VDBF_read_entry(gsv, db, fid, first + i, out->bytes.data() + at, sz);
+      if (rc < 0) return rc;
+    }
+    out->at[(size_t)i] = (uint32_t)at;
+    out->size[(size_t)i] = (uint32_t)sz;
+  }
+  return 0;
+}
+
+// The OF and SZ columns of varwidth field `f` when a run of its records
+// can be read at once: fixed-width integers of one table.
+bool run_columns(VDB* db, VdbField* f, VdbField** of, VdbField** sz) {
+  if (f->kind() != VDB_VWD || f->of_id < 0 || f->sz_id < 0) return false;
+  *of = db->cls->fmap[f->of_id];
+  *sz = db->cls->fmap[f->sz_id];
+  return (*of)->kind() == VDB_FIX && (*sz)->kind() == VDB_FIX && (*of)->table == (*sz)->table &&
+         (*of)->width >= 1 && (*of)->width <= 4 && (*sz)->width >= 1 && (*sz)->width <= 4;
+}
+
+// Offsets and sizes of the n records from `first`, read as one run of the
+// records of their table.
+int run_ofsz(_GsvRec* gsv, VDB* db, VdbField* o, VdbField* s, long first, long n,
+             std::vector<int64_t>* of, std::vector<int64_t>* sz) {
+  VdbTable* t = tab_of(db, o);
+  VdbTableState& ts = ts_of(db, o);
+  if (first < 0 || n > ts.count - first)
+    return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, first + n - 1, (long)ts.count);
+  int64_t off = VDBu_record_offset(t->file.offset, first, t->width);
+  if (off < 0 || VDBu_record_offset(t->file.offset, first + n - 1, t->width) < 0)
+    return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, first + n - 1, (long)ts.count);
+  std::vector<uint8_t> recs((size_t)(n * t->width));
+  int rc = vdb_ct_read(gsv, db, &ts.ct, off, (long)recs.size(), recs.data());
+  if (rc < 0) return rc;
+  of->resize((size_t)n);
+  sz->resize((size_t)n);
+  for (long i = 0; i < n; i++) {
+    const uint8_t* r = recs.data() + (size_t)i * (size_t)t->width;
+    (*of)[(size_t)i] = VDBu_dtol(r + o->offset, o->width, o->vtype());
+    (*sz)[(size_t)i] = VDBu_dtol(r + s->offset, s->width, s->vtype());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int VDBF_read_entries(_GsvRec* gsv, VDB* db, int fid, long first, long n, VdbEntries* out,
+                      long max_bytes) {
+  VdbField* f = vdb_field(gsv, db, fid);
+  if (!f) return MN_VDB_BAD_FID;
+  out->bytes.clear();
+  out->at.assign((size_t)std::max(n, 0L), 0);
+  out->size.assign((size_t)std::max(n, 0L), 0);
+  if (n <= 0) return 0;
+  VdbField *o, *s;
+  if (!run_columns(db, f, &o, &s))
+    return entries_one_by_one(gsv, db, fid, first, n, out, max_bytes);
+  std::vector<int64_t> of, sz;
+  int64_t total = 0;
+  int rc = run_ofsz(gsv, db, o, s, first, n, &of, &sz);
+  for (long i = 0; rc >= 0 && i < n; i++) {
+    if (sz[(size_t)i] <= 0 || of[(size_t)i] == 0) continue;
+    if (max_bytes > 0 && i > 0 && total + sz[(size_t)i] > max_bytes) {
+      n = i;  // the run ends before the entry that passes the limit
+      out->at.resize((size_t)n);
+      out->size.resize((size_t)n);
+      break;
+    }
+    if (f->file.offset + of[(size_t)i] + sz[(size_t)i] > VDB_CONTAINER_LIMIT) rc = MSG_FAIL;
+    total += sz[(size_t)i];
+  }
+  if (rc < 0 || total > VDB_CONTAINER_LIMIT) return drv_fail(gsv, db, fid, MN_VDBF_READ, first, n);
+  out->bytes.resize((size_t)total);
+  // Each stretch of entries that lie one after another (empty ones between
+  // them included) in one read.
+  size_t pos = 0;
+  for (long i = 0; i < n;) {
+    int64_t start = 0, end = 0;
+    bool started = false;
+    long j = i;
+    for (; j < n; j++) {
+      int64_t o1 = of[(size_t)j], s1 = sz[(size_t)j];
+      bool empty = s1 <= 0 || o1 == 0;
+      if (!empty && !started) {
+        start = end = o1;
+        started = true;
+      } else if (!empty && o1 != end) {
+        break;
+      }
+      out->at[(size_t)j] = (uint32_t)(pos + (size_t)(end - start));
+      out->size[(size_t)j] = empty ? 0 : (uint32_t)s1;
+      if (!empty) end += s1;
+    }
+    if (end > start) {
+      rc = vdb_ct_read(gsv, db, vwd_ct(db, f), f->file.offset + start, (long)(end - start),
+                       out->bytes.data() + pos);
+      if (rc < 0) return drv_fail(gsv, db, fid, MN_VDBF_READ, first + i, j - i);
+      pos += (size_t)(end - start);
+    }
+    i = j;
+  }
+  return 0;
+}
+
+int VDBF_read_integers(_GsvRec* gsv, VDB* db, int fid, long first, long n, long* out) {
+  VdbField* f = vdb_field(gsv, db, fid);
+  if (!f) return MN_VDB_BAD_FID;
+  if (n <= 0) return 0;
+  if (!int_type(f->vtype()))
+    return vdb_msg(gsv, 2, MN_VDBF_NOT_INTEGER, db->fname.c_str(), f->name.c_str());
+  if (f->kind() != VDB_FIX || f->width < 1 || f->width > 4 || first < 0) {
+    for (long i = 0; i < n; i++) {
+      int rc = VDBF_read_integer(gsv, db, fid, first + i, &out[i]);
+      if (rc < 0) return rc;
+    }
+    return 0;
+  }
+  // The run of records in one read, the values picked out of them.
+  VdbTable* t = tab_of(db, f);
+  VdbTableState& ts = ts_of(db, f);
+  int64_t off = VDBu_record_offset(t->file.offset, first, t->width);
+  if (n > ts.count - first || off < 0 ||
+      VDBu_record_offset(t->file.offset, first + n - 1, t->width) < 0)
+    return vdb_msg(gsv, 2, MN_VDBF_NO_RECORD, first + n - 1, (long)ts.count);
+  std::vector<uint8_t> recs((size_t)(n * t->width));
+  if (vdb_ct_read(gsv, db, &ts.ct, off, (long)recs.size(), recs.data()) < 0)
+    return drv_fail(gsv, db, fid, MN_VDBF_READ, first, n);
+  for (long i = 0; i < n; i++)
+    out[i] = (long)VDBu_dtol(recs.data() + (size_t)i * (size_t)t->width + f->offset, f->width,
+                             f->vtype());
+  return 0;
+}
+
 int VDBF_write_integer(_GsvRec *gsv, VDB *db, int fid, long rec, long value) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return MN_VDB_BAD_FID;

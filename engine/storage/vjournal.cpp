@@ -497,9 +497,13 @@ int VJ_recover(_GsvRec* gsv, const char* dbpath) {
       if (errno == ENOENT) return 0;
       return fail(gsv, MN_VDB_ROLLBACK, dbpath, jpath);
     }
-    long tries = 0;
-    while (!trylock(fd) && ++tries < kLockTries) IO_sleep(gsv, kLockWaitUs);
-    if (tries >= kLockTries) {
+    // Its committer holds it while the commit runs: asked again soon at
+    // first, then more seldom, for up to kLockWaitUs x kLockTries in all.
+    IoBackoff waits(kLockWaitUs * kLockTries);
+    bool locked;
+    while (!(locked = trylock(fd)) && waits.wait(gsv)) {
+    }
+    if (!locked) {
       IO_sys()->close(fd);
       return fail(gsv, MN_VDB_JOURNAL_BUSY, dbpath, jpath);
     }

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "engine/base/config/pref.h"
+#include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/storage/storage_pkgs.h"
 
@@ -128,6 +129,28 @@ TEST(PowerLoss, PartialLossKeepsSomeUnsyncedWritesAndTearsTheLastAtASector) {
   EXPECT_GT(seen.size(), 4u) << "the seeds keep different writes";
   EXPECT_TRUE(seen.count("oooooo") && seen.count("aabbcc")) << "none and all are among them";
   EXPECT_GT(torn, 0) << "some write is torn";
+}
+
+// Large writes start their file's writeback (every 4 MB) with a hint that
+// the model passes on: it is no mutating call, and nothing it did survives
+// a power loss that the missing fsync would not let survive.
+TEST(PowerLoss, WritebackHintsMakeNothingDurable) {
+  Scratch s;
+  s.Write("f", std::string(4096, 'o'));
+  {
+    Kernel k;
+    FaultFs fs(s.dir);
+    uint32_t h = IO_open(k.gsv, s.P("f").c_str(), IO_MODE_RDWR);
+    ASSERT_NE(h, 0u);
+    long before = fs.Mutations();
+    std::string mb(1 << 20, 'n');
+    for (int i = 0; i < 5; i++)
+      ASSERT_EQ(IO_write(k.gsv, h, mb.data(), long(mb.size())), long(mb.size()));
+    EXPECT_EQ(fs.Mutations() - before, 5);
+    EXPECT_EQ(IO_close(k.gsv, h), 0);
+    fs.PowerLoss();
+  }
+  EXPECT_EQ(s.Read("f"), std::string(4096, 'o'));
 }
 
 TEST(PowerLoss, OptimiserLeavesTheOldOrTheNewDatabase) {

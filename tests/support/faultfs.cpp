@@ -179,10 +179,17 @@ int Utimes(const char* path, const struct timeval tv[2]) {
   return P()->utimes(path, tv);
 }
 
+// A writeback hint is passed on: it makes nothing durable, so the model
+// neither counts it as a mutation nor takes the file's bytes as synced.
+int SyncRange(int fd, off_t off, off_t len, unsigned flags) {
+  if (F()->TrackedFd(fd) && F()->Dead()) return errno = EIO, -1;
+  return P()->sync_range(fd, off, len, flags);
+}
+
 const IoSysOps kFaultOps = {
-    Open,  Close,  Read,    Pread,   Write,    Pwrite, Lseek,  Fsync, Ftruncate,
-    Fstat, Fchmod, Stat,    Lstat,   Access,   Rename, Unlink, Mkdir, Rmdir,
-    Chmod, Lock,   Opendir, Readdir, Closedir, Utimes, Link,
+    Open,  Close,  Read,    Pread,   Write,    Pwrite, Lseek,  Fsync,     Ftruncate,
+    Fstat, Fchmod, Stat,    Lstat,   Access,   Rename, Unlink, Mkdir,     Rmdir,
+    Chmod, Lock,   Opendir, Readdir, Closedir, Utimes, Link,   SyncRange,
 };
 
 std::string ReadAll(int fd) {

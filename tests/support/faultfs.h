@@ -32,7 +32,8 @@
 //     closes) until PowerLoss().
 //   - FailNth(kind, n): the n-th call of `kind` fails once (EIO; ENOSPC for
 //     a write) and does nothing. A hard link counts as a rename.
-// A sync under root only updates the model (the disk is not asked to).
+// A sync under root only updates the model (the disk is not asked to); a
+// writeback hint (sync_range) is passed on and changes nothing in it.
 // Inodes the model may restore are pinned by hard links in a graveyard
 // folder beside `root`, so the system never reuses them meanwhile.
 // One instance at a time; single-threaded use.

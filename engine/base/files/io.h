@@ -208,9 +208,10 @@ int IO_filevdate(_GsvRec* gsv, const char* name, uint32_t* date);
 // --- Locks -----------------------------------------------------------------
 
 // Exclusive lock: with handle > 0 on its first two bytes, else on the whole
-// file `path` (opened for writing, which must exist). Refusals are retried
-// `retries` times 250 ms apart; a lock this kernel record already holds
-// fails at once. 0, or -2 (message -32000 with (1, path) unless quiet).
+// file `path` (opened for writing, which must exist). A refusal is retried
+// after IoBackoff's waits for up to `retries` x 250 ms in all; a lock this
+// kernel record already holds fails at once. 0, or -2 (message -32000 with
+// (1, path) unless quiet).
 int IO_lock_set(_GsvRec* gsv, const char* path, long handle, int retries,
                 int quiet);
 // Releases a lock of this kernel record (unlock retried 100 ms apart) and
@@ -224,6 +225,29 @@ int IO_lock_test(_GsvRec* gsv, const char* path, long handle);
 void IO_lock_release_all(_GsvRec* gsv);
 // Sleeps; a yield callback may cut the sleep short (0 is returned then).
 int IO_sleep(_GsvRec* gsv, long microseconds);
+
+// The waits between the tries of something held by another (a lock, a
+// journal being committed): the first IO_BACKOFF_FIRST_US, each next twice
+// the one before, at most IO_BACKOFF_MAX_US, and never more than
+// `budget_us` in all (the last wait is cut to what is left). A holder that
+// lets go soon is seen within a few milliseconds, one that holds on is
+// asked about as seldom as a fixed 250 ms step would ask, and the whole
+// wait is the budget. Counted by the waits asked for, not by the clock.
+enum : long { IO_BACKOFF_FIRST_US = 1000, IO_BACKOFF_MAX_US = 250000 };
+class IoBackoff {
+ public:
+  explicit IoBackoff(long budget_us) : left_(budget_us > 0 ? budget_us : 0) {}
+  // The next wait in microseconds (0: the budget is spent), taken from the
+  // budget.
+  long next();
+  // Sleeps the next wait (IO_sleep); false, without sleeping, once the
+  // budget is spent.
+  bool wait(_GsvRec* gsv);
+
+ private:
+  long left_;
+  long step_ = IO_BACKOFF_FIRST_US;
+};
 
 // --- Temporary names -------------------------------------------------------
 

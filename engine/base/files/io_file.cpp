@@ -8,6 +8,13 @@
 // transfers at the current position and moves it. Transfers loop over
 // short counts and EINTR.
 //
+// Writeback: every kWritebackEvery bytes written to a file through its
+// handle start the writeback of its dirty pages (sync_file_range with
+// SYNC_FILE_RANGE_WRITE through the seam), so that the data of a large
+// write stream is on its way to the disk before the fsync that makes it
+// durable, and that fsync waits for less. A hint only: nothing is
+// durable before the fsync, and a failed hint is ignored.
+//
 // Handles of other classes (virtual devices, cached files) belong to the
 // container package, reached through gsv->vct_hooks.
 #include <errno.h>
@@ -33,6 +40,8 @@ namespace {
 
 constexpr int kSlots = 65536;
 std::atomic<int> g_fds[kSlots];  // fd + 1; 0 free
+constexpr long kWritebackEvery = 4L << 20;
+std::atomic<long> g_unhinted[kSlots];  // bytes written since the last hint
 std::mutex g_slot_mutex;
 int g_slot_hint = 1;
 
@@ -42,6 +51,7 @@ uint16_t slot_alloc(int fd) {
     int s = g_slot_hint + n;
     if (s >= kSlots) s -= kSlots - 1;
     if (g_fds[s].load() == 0) {
+      g_unhinted[s].store(0);
       g_fds[s].store(fd + 1);
       g_slot_hint = s + 1 >= kSlots ? 1 : s + 1;
       return uint16_t(s);
@@ -54,6 +64,14 @@ int slot_fd(uint16_t slot) { return slot ? g_fds[slot].load() - 1 : -1; }
 
 void slot_free(uint16_t slot) {
   if (slot) g_fds[slot].store(0);
+}
+
+// Counts `n` bytes written through `slot`; every kWritebackEvery of them
+// start the file's writeback.
+void written(uint16_t slot, int fd, long n) {
+  if (n <= 0 || g_unhinted[slot].fetch_add(n) + n < kWritebackEvery) return;
+  g_unhinted[slot].store(0);
+  if (IO_sys()->sync_range) (void)IO_sys()->sync_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool is_plain(uint32_t h) {
@@ -202,15 +220,22 @@ long unxgio_write(_GsvRec*, uint16_t slot, long offset, const void* buf,
   int fd = slot_fd(slot);
   if (fd < 0 || offset < -1) return MSG_FAIL;
   long done = 0;
+  bool failed = false;
   while (done < length) {
     const char* p = static_cast<const char*>(buf) + done;
     ssize_t r = offset == -1 ? IO_sys()->write(fd, p, size_t(length - done))
                              : IO_sys()->pwrite(fd, p, size_t(length - done), off_t(offset + done));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return done ? done : MSG_FAIL;
+    if (r <= 0) {
+      failed = true;
+      break;
+    }
     done += r;
   }
-  return done;
+  int err = errno;  // the write's, not the hint's
+  written(slot, fd, done);
+  errno = err;
+  return failed && !done ? MSG_FAIL : done;
 }
 
 long unxgio_seek(_GsvRec*, uint16_t slot, long offset, int origin) {

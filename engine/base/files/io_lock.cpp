@@ -38,6 +38,10 @@
 
 namespace {
 
+// The wait a lock's retry stands for: IO_lock_set waits up to `retries`
+// of them in all.
+constexpr long kLockStepUs = 250000;
+
 struct RegEntry {
   dev_t dev;
   ino_t ino;
@@ -93,6 +97,20 @@ bool borrow(_GsvRec* gsv, int k) {
 
 }  // namespace
 
+long IoBackoff::next() {
+  long w = step_ < left_ ? step_ : left_;
+  left_ -= w;
+  step_ = step_ >= IO_BACKOFF_MAX_US / 2 ? long(IO_BACKOFF_MAX_US) : step_ * 2;
+  return w;
+}
+
+bool IoBackoff::wait(_GsvRec* gsv) {
+  long w = next();
+  if (w <= 0) return false;
+  IO_sleep(gsv, w);
+  return true;
+}
+
 int IO_sleep(_GsvRec* gsv, long microseconds) {
   if (gsv && gsv->yield_fn && UTL_yield(gsv, 0) != 0) return 0;
   long ms = microseconds / 1000;
@@ -135,11 +153,11 @@ int IO_lock_set(_GsvRec* gsv, const char* path, long handle, int retries,
   struct stat sb;
   if (IO_sys()->fstat(fd, &sb) != 0) return fail();
   if (reg_held_by(sb.st_dev, sb.st_ino, gsv)) return fail();
-  for (int attempt = 0;; ++attempt) {
+  IoBackoff waits(long(retries > 0 ? retries : 0) * kLockStepUs);
+  for (;;) {
     if (ofd_lock(fd, F_WRLCK, len) == 0) break;
     bool busy = errno == EAGAIN || errno == EACCES || errno == EDEADLK;
-    if (!busy || attempt >= retries) return fail();
-    IO_sleep(gsv, 250000);
+    if (!busy || !waits.wait(gsv)) return fail();
   }
   reg_add(sb.st_dev, sb.st_ino, len, gsv);
   IoLock* rec = new (std::nothrow) IoLock;

@@ -14,11 +14,15 @@ namespace {
 
 int SysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int SysLock(int fd, int cmd, struct flock* fl) { return ::fcntl(fd, cmd, fl); }
+int SysSyncRange(int fd, off_t offset, off_t length, unsigned flags) {
+  return ::sync_file_range(fd, offset, length, flags);
+}
 
 const IoSysOps kPosix = {
-    SysOpen, ::close,  ::read,    ::pread,   ::write,    ::pwrite, ::lseek,  ::fsync, ::ftruncate,
-    ::fstat, ::fchmod, ::stat,    ::lstat,   ::access,   ::rename, ::unlink, ::mkdir, ::rmdir,
-    ::chmod, SysLock,  ::opendir, ::readdir, ::closedir, ::utimes, ::link,
+    SysOpen,   ::close,     ::read,   ::pread,  ::write,      ::pwrite, ::lseek,
+    ::fsync,   ::ftruncate, ::fstat,  ::fchmod, ::stat,       ::lstat,  ::access,
+    ::rename,  ::unlink,    ::mkdir,  ::rmdir,  ::chmod,      SysLock,  ::opendir,
+    ::readdir, ::closedir,  ::utimes, ::link,   SysSyncRange,
 };
 
 }  // namespace

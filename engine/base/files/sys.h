@@ -3,8 +3,9 @@
 //
 // The default table calls the system (open, read, pread, write, pwrite,
 // lseek, fsync, ftruncate, fstat, fchmod, stat, lstat, access, rename,
-// unlink, mkdir, rmdir, chmod, utimes, link, record locks through fcntl, and
-// directory listing through opendir/readdir/closedir). A test replaces the table to
+// unlink, mkdir, rmdir, chmod, utimes, link, record locks through fcntl,
+// directory listing through opendir/readdir/closedir, and the writeback
+// hint sync_file_range). A test replaces the table to
 // fail chosen calls or to model a file system that loses power; it wraps
 // the default table for what it does not change. `dlopen` and the console
 // stay outside the seam.
@@ -49,6 +50,10 @@ struct IoSysOps {
   int (*closedir)(DIR* dir);
   int (*utimes)(const char* path, const struct timeval times[2]);  // null: now
   int (*link)(const char* from, const char* to);                   // a hard link
+  // sync_file_range(2): with SYNC_FILE_RANGE_WRITE it starts the writeback
+  // of the range's dirty pages and returns; a hint that makes nothing
+  // durable (only fsync does). A table without it (null) gives no hints.
+  int (*sync_range)(int fd, off_t offset, off_t length, unsigned flags);
 };
 
 // The table in force, and the system's own.

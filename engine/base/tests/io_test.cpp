@@ -505,6 +505,81 @@ TEST_F(IoTest, LocksBetweenKernelRecordsOfOneProcess) {
   EXPECT_EQ(IO_lock_set(gsv_, P("missing.lck").c_str(), -1, 0, 1), -2);
 }
 
+// The waits between a refused lock's tries: 1 ms first, doubled up to
+// 250 ms, the last cut so that the whole wait is the budget (a lock's
+// retries x 250 ms, as when every wait was 250 ms).
+TEST(IoBackoffTest, WaitsDoubleFromOneMillisecondWithinTheBudget) {
+  struct Case {
+    long budget;
+    std::vector<long> waits;  // microseconds
+  } cases[] = {
+      {0, {}},
+      {1000, {1000}},
+      {2500, {1000, 1500}},
+      {250000, {1000, 2000, 4000, 8000, 16000, 32000, 64000, 123000}},
+      {750000, {1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000, 250000, 245000}},
+  };
+  for (const Case& c : cases) {
+    IoBackoff b(c.budget);
+    std::vector<long> got;
+    for (long w; (w = b.next()) > 0;) got.push_back(w);
+    EXPECT_EQ(got, c.waits) << c.budget;
+  }
+}
+
+// A lock held by another record is asked for again after each wait: one
+// retry's 250 ms are 8 waits, so 9 tries where a fixed 250 ms step made 2.
+std::vector<int> g_lock_tries;
+int CountingLock(int fd, int cmd, struct flock* fl) {
+  if (cmd == F_OFD_SETLK && fl->l_type == F_WRLCK) g_lock_tries.push_back(fd);
+  return IO_sys_posix()->lock(fd, cmd, fl);
+}
+
+TEST_F(IoTest, ARefusedLockIsTriedAgainSoonThenMoreSeldom) {
+  Touch("coll.lck");
+  std::string lk = P("coll.lck");
+  _GsvRec* other = NewGsv();
+  ASSERT_EQ(IO_lock_set(gsv_, lk.c_str(), -1, 0, 0), 0);
+  IoSysOps ops = *IO_sys_posix();
+  ops.lock = CountingLock;
+  g_lock_tries.clear();
+  const IoSysOps* was = IO_sys_set(&ops);
+  EXPECT_EQ(IO_lock_set(other, lk.c_str(), -1, 1, 1), -2);
+  IO_sys_set(was);
+  EXPECT_EQ(g_lock_tries.size(), 9u);
+  EXPECT_EQ(IO_lock_reset(gsv_, lk.c_str(), -1, 0, 0), 0);
+  UTL_destroy(other, 1);
+}
+
+// Writes start their file's writeback every 4 MB written through its
+// handle (a hint only: the data is whole either way), and a table without
+// the hint writes the same.
+std::vector<int> g_hints;
+int CountingSyncRange(int fd, off_t off, off_t len, unsigned flags) {
+  if (flags == SYNC_FILE_RANGE_WRITE && off == 0 && len == 0) g_hints.push_back(fd);
+  return IO_sys_posix()->sync_range(fd, off, len, flags);
+}
+
+TEST_F(IoTest, WritesStartTheirFilesWritebackEveryFourMegabytes) {
+  const long kPiece = 1L << 20;
+  std::string piece((size_t)kPiece, 'z');
+  for (bool hints : {true, false}) {
+    SCOPED_TRACE(hints ? "with the hint" : "a table without it");
+    IoSysOps ops = *IO_sys_posix();
+    ops.sync_range = hints ? CountingSyncRange : nullptr;
+    g_hints.clear();
+    const IoSysOps* was = IO_sys_set(&ops);
+    std::string f = P(hints ? "big1" : "big2");
+    uint32_t h = IO_open(gsv_, f.c_str(), IO_MODE_CREATE);
+    ASSERT_NE(h, 0u);
+    for (int i = 0; i < 9; i++) ASSERT_EQ(IO_write(gsv_, h, piece.data(), kPiece), kPiece);
+    EXPECT_EQ(g_hints.size(), hints ? 2u : 0u);
+    EXPECT_EQ(IO_close(gsv_, h), 0);
+    IO_sys_set(was);
+    EXPECT_EQ(std::filesystem::file_size(f), uintmax_t(9 * kPiece));
+  }
+}
+
 TEST_F(IoTest, LocksAcrossProcesses) {
   Touch("coll.lck");
   std::string lk = P("coll.lck");

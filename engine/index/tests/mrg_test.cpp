@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "engine/index/mrgpost.h"
 #include "engine/index/tests/mrgtest.h"
 #include "tests/support/steps.h"
 
@@ -43,12 +44,14 @@ class Mrg : public mrgtest::MergeTest {
     a.limit = limit;
     a.ddd_stamp = 77;
     a.did_stamp = 78;
+    a.run_reads = runReads;
     int rc = MRG_startup(gsv, &a);
     if (rc == 0) rc = MRG_driver(gsv, &a);
     if (rc == 0) rc = MRG_shutdown(gsv, &a);
     VDB_close(gsv, db, rc == 0 ? 4 : 0);
     return rc;
   }
+  int runReads = 0;  // MrgArgs.run_reads of Merge
   static void Normalise(Part& p) {
     for (auto& [w, v] : p.words) std::sort(v.begin(), v.end());
   }
@@ -76,39 +79,41 @@ TEST_F(Mrg, MergedPostingsAreRaisedByTheDocumentsBefore) {
   } cases[] = {{"two", {mrgtest::PartA(), mrgtest::PartB()}},
                {"three", {mrgtest::PartA(), mrgtest::PartB(), mrgtest::PartC()}},
                {"empty middle", {mrgtest::PartA(), Part{}, mrgtest::PartC()}}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> roots;
-    Part all;
-    for (size_t i = 0; i < c.parts.size(); i++) {
-      roots.push_back("in" + std::to_string(i));
-      MakeDid(roots.back(), c.parts[i]);
-      all = Mrg::Join(all, c.parts[i]);
-    }
-    ASSERT_EQ(Merge(roots, "out"), 0) << Msgs();
-    Part got = Read(P("out.did"));
-    ExpectSame(got, all);
+  for (int runs : {0, 1})
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (runs ? ", run reads" : ""));
+      runReads = runs;
+      std::vector<std::string> roots;
+      Part all;
+      for (size_t i = 0; i < c.parts.size(); i++) {
+        roots.push_back("in" + std::to_string(i));
+        MakeDid(roots.back(), c.parts[i]);
+        all = Mrg::Join(all, c.parts[i]);
+      }
+      ASSERT_EQ(Merge(roots, "out"), 0) << Msgs();
+      Part got = Read(P("out.did"));
+      ExpectSame(got, all);
 
-    // Byte for byte what indexing every document at once gives: words,
-    // postings, aux values, clusters, zones and NUMWORDS.
-    MakeDid("all", all);
-    for (const char* f : {"FWWORD", "FWDATA", "Qualify", "CASEDEX", "STEMDEX", "SOUNDEX", "FWZONE",
-                          "FWZONEDATA", "NUMWORDS"})
-      EXPECT_EQ(Column(P("out.did"), f), Column(P("all.did"), f)) << f;
-    VDB* db = nullptr;
-    ASSERT_EQ(VDB_open(gsv, &db, P("out.did").c_str(), 0), 0);
-    uint32_t ddd = 0, did = 0;
-    FW_read_dddstamp(gsv, db, &ddd);
-    FW_read_didstamp(gsv, db, &did);
-    EXPECT_EQ(ddd, 77u);
-    EXPECT_EQ(did, 78u);
-    VDB_close(gsv, db, 0);
-    for (auto& r : roots) fs::remove(P(r + ".did"));
-    for (auto& f : fs::directory_iterator(dir))
-      if (f.path().filename().string().rfind("out.", 0) == 0 ||
-          f.path().filename().string().rfind("all.", 0) == 0)
-        fs::remove(f.path());
-  }
+      // Byte for byte what indexing every document at once gives: words,
+      // postings, aux values, clusters, zones and NUMWORDS.
+      MakeDid("all", all);
+      for (const char* f : {"FWWORD", "FWDATA", "Qualify", "CASEDEX", "STEMDEX", "SOUNDEX",
+                            "FWZONE", "FWZONEDATA", "NUMWORDS"})
+        EXPECT_EQ(Column(P("out.did"), f), Column(P("all.did"), f)) << f;
+      VDB* db = nullptr;
+      ASSERT_EQ(VDB_open(gsv, &db, P("out.did").c_str(), 0), 0);
+      uint32_t ddd = 0, did = 0;
+      FW_read_dddstamp(gsv, db, &ddd);
+      FW_read_didstamp(gsv, db, &did);
+      EXPECT_EQ(ddd, 77u);
+      EXPECT_EQ(did, 78u);
+      VDB_close(gsv, db, 0);
+      for (auto& r : roots) fs::remove(P(r + ".did"));
+      for (auto& f : fs::directory_iterator(dir))
+        if (f.path().filename().string().rfind("out.", 0) == 0 ||
+            f.path().filename().string().rfind("all.", 0) == 0)
+          fs::remove(f.path());
+    }
 }
 
 // Over 4096 words the merged index gets the search accelerator that an
@@ -158,59 +163,151 @@ descriptor:
 }
 $$
 )"));
-  std::mt19937 rng(7);
-  for (const char* desc : {"style.did", "wct.did"}) {
-    SCOPED_TRACE(desc);
-    std::vector<std::string> roots;
-    for (int i = 0; i < 3; i++) {
-      Part p;
-      p.docs = 9000;
-      auto& v = p.words["w"];
-      for (uint32_t d = 0; d < (uint32_t)p.docs; d += 1 + rng() % 3)
-        for (uint32_t k = 0, n = 1 + rng() % 4; k < n; k++)
-          v.push_back({d, Pos(rng() % 600, rng() % 256, k * 3 + 1), (uint32_t)(rng() & 0xFF)});
-      p.words["x" + std::to_string(i)] = {{0, Pos(0, 0, 1), 1}};
-      roots.push_back(std::string("r") + std::to_string(i));
-      MakeDid(roots.back(), p, P(desc).c_str());
-    }
-    VDB* out = nullptr;
-    ASSERT_EQ(VDB_open_create(gsv, &out, P("m.did").c_str(), 0, VDB_OPEN_RW, P(desc).c_str()), 0);
-    std::vector<std::string> names;
-    std::vector<const char*> ptrs;
-    for (auto& r : roots) names.push_back(P(r + ".did"));
-    for (auto& n : names) ptrs.push_back(n.c_str());
-    MrgArgs a{};
-    a.output_db = out;
-    a.inputs = ptrs.data();
-    a.input_count = 3;
-    ASSERT_EQ(MRG_driver(gsv, &a), 0) << Msgs();
+  for (int runs : {0, 1})
+    for (const char* desc : {"style.did", "wct.did"}) {
+      SCOPED_TRACE(std::string(desc) + (runs ? ", run reads" : ""));
+      std::mt19937 rng(7);
+      std::vector<std::string> roots;
+      for (int i = 0; i < 3; i++) {
+        Part p;
+        p.docs = 9000;
+        auto& v = p.words["w"];
+        for (uint32_t d = 0; d < (uint32_t)p.docs; d += 1 + rng() % 3)
+          for (uint32_t k = 0, n = 1 + rng() % 4; k < n; k++)
+            v.push_back({d, Pos(rng() % 600, rng() % 256, k * 3 + 1), (uint32_t)(rng() & 0xFF)});
+        p.words["x" + std::to_string(i)] = {{0, Pos(0, 0, 1), 1}};
+        roots.push_back(std::string("r") + std::to_string(i));
+        MakeDid(roots.back(), p, P(desc).c_str());
+      }
+      VDB* out = nullptr;
+      ASSERT_EQ(VDB_open_create(gsv, &out, P("m.did").c_str(), 0, VDB_OPEN_RW, P(desc).c_str()), 0);
+      std::vector<std::string> names;
+      std::vector<const char*> ptrs;
+      for (auto& r : roots) names.push_back(P(r + ".did"));
+      for (auto& n : names) ptrs.push_back(n.c_str());
+      MrgArgs a{};
+      a.output_db = out;
+      a.inputs = ptrs.data();
+      a.input_count = 3;
+      a.run_reads = runs;
+      ASSERT_EQ(MRG_driver(gsv, &a), 0) << Msgs();
 
-    // The same word through FwWrd_append.
-    std::vector<VDB*> in(3);
-    std::vector<FwDid> dids(3);
-    std::vector<FwDid*> dp;
-    std::vector<long> entries(3, 0);
-    std::vector<uint32_t> bases = {0, 9000, 18000};
-    for (int i = 0; i < 3; i++) {
-      ASSERT_EQ(VDB_open(gsv, &in[i], ptrs[i], 0), 0);
-      ASSERT_EQ(FwDid_init(gsv, &dids[i], in[i], nullptr, 1), 0);
-      dp.push_back(&dids[i]);
+      // The same word through FwWrd_append.
+      std::vector<VDB*> in(3);
+      std::vector<FwDid> dids(3);
+      std::vector<FwDid*> dp;
+      std::vector<long> entries(3, 0);
+      std::vector<uint32_t> bases = {0, 9000, 18000};
+      for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(VDB_open(gsv, &in[i], ptrs[i], 0), 0);
+        ASSERT_EQ(FwDid_init(gsv, &dids[i], in[i], nullptr, 1), 0);
+        dp.push_back(&dids[i]);
+      }
+      FwDid target;
+      ASSERT_EQ(FwDid_init(gsv, &target, out, nullptr, 1), 0);
+      FwWrd w;
+      FwWrd_reset(&w);
+      ASSERT_EQ(FwWrd_append(gsv, &target, &w, dp.data(), entries.data(), bases.data(), 3, nullptr,
+                             0, "w"),
+                0);
+      std::string want((const char*)w.data, w.len), wantAux((const char*)w.aux1, w.aux1len);
+      ASSERT_GT(want.size(), 70000u);
+      FwWrd_clear(gsv, &w);
+      for (VDB* db : in) VDB_close(gsv, db, 0);
+      VDB_close(gsv, out, 4);
+      const char* post = std::string(desc) == "wct.did" ? "FWCOUNT" : "FWDATA";
+      EXPECT_EQ(FirstDiff(Column(P("m.did"), post).at(0), want), "");
+      EXPECT_EQ(FirstDiff(Column(P("m.did"), "Qualify").at(0), wantAux), "");
     }
-    FwDid target;
-    ASSERT_EQ(FwDid_init(gsv, &target, out, nullptr, 1), 0);
-    FwWrd w;
-    FwWrd_reset(&w);
-    ASSERT_EQ(
-        FwWrd_append(gsv, &target, &w, dp.data(), entries.data(), bases.data(), 3, nullptr, 0, "w"),
-        0);
-    std::string want((const char*)w.data, w.len), wantAux((const char*)w.aux1, w.aux1len);
-    ASSERT_GT(want.size(), 70000u);
-    FwWrd_clear(gsv, &w);
-    for (VDB* db : in) VDB_close(gsv, db, 0);
-    VDB_close(gsv, out, 4);
-    const char* post = std::string(desc) == "wct.did" ? "FWCOUNT" : "FWDATA";
-    EXPECT_EQ(FirstDiff(Column(P("m.did"), post).at(0), want), "");
-    EXPECT_EQ(FirstDiff(Column(P("m.did"), "Qualify").at(0), wantAux), "");
+}
+
+// Run reads leave the merged index's content as it is, but its blocks
+// land where the cache's pages send them: once rewritten, as the
+// partition merge's optimise rewrites it, the file is the one that
+// reading entry by entry gives. Inputs of several runs of words each,
+// sharing words, with zones.
+TEST_F(Mrg, RunReadsGiveTheSameIndexOnceRewritten) {
+  std::mt19937 rng(5);
+  std::vector<std::string> roots;
+  for (int i = 0; i < 3; i++) {
+    Part p;
+    p.docs = 400;
+    for (int k = 0; k < 2500; k++) {
+      auto& v = p.words["w" + std::to_string(rng() % 6000)];
+      uint32_t d = rng() % 400;
+      if (v.empty() || v.back().doc < d) v.push_back({d, Pos(rng() % 50, rng() % 20, 1), 0});
+    }
+    p.zones["TITLE"] = {{0, 1, 3}, {7, 5, 9}};
+    roots.push_back("in" + std::to_string(i));
+    MakeDid(roots.back(), p);
+  }
+  for (int runs : {0, 1}) {
+    runReads = runs;
+    std::string out = runs ? "runs" : "plain";
+    ASSERT_EQ(Merge(roots, out), 0) << Msgs();
+    ASSERT_EQ(VdbOptimize(gsv, P(out + ".did").c_str(), nullptr), 0) << Msgs();
+  }
+  ExpectSame(Read(P("runs.did")), Read(P("plain.did")));
+  int files = 0;
+  for (auto& f : fs::directory_iterator(dir)) {
+    std::string name = f.path().filename().string();
+    if (name.rfind("plain.", 0) != 0) continue;
+    std::string ext = name.substr(6);
+    EXPECT_EQ(FirstDiff(Bytes(P("runs." + ext)), Bytes(P(name))), "") << ext;
+    files++;
+  }
+  EXPECT_GE(files, 1);
+}
+
+// A psw record is copied whole, its documents raised where they lie, only
+// when the block-by-block copy would write the same bytes: every block
+// kept, and the 0xFFFE guard before a block's FF where the output's
+// offsets want it. The output holds `at` bytes before the record.
+TEST_F(Mrg, PswRecordsAreCopiedWholeOnlyWhereEveryBlockStands) {
+  // Document 2 (u16, low byte first) with one instance, and the same
+  // block with a guard.
+  const std::string one = std::string("\x02\x00\x01\x02\x03\xFF", 6);
+  const std::string guarded = std::string("\x02\x00\x01\x02\x03\xFE\xFF", 7);
+  const std::string end = "\xFF\xFF";
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t at;
+    uint32_t base;
+    bool deleted;  // the record's document is deleted
+    bool whole;
+    std::string out;  // the bytes after the `at` bytes before
+  } cases[] = {
+      {"raised in place", one + end, 0, 5, false, true, std::string("\x07\x00\x01\x02\x03\xFF", 6)},
+      {"guard wanted, none there", one + end, 0xFFFE - 5, 0, false, false, guarded},
+      {"guard there, not wanted", guarded + end, 0, 0, false, false, one},
+      {"guard there and wanted", guarded + end, 0xFFFE - 5, 0, false, true, guarded},
+      {"deleted document", one + std::string("\x03\x00\x04\x05\x06\xFF", 6) + end, 0, 0, true,
+       false, std::string("\x03\x00\x04\x05\x06\xFF", 6)},
+      {"not closed", one.substr(0, 5), 0, 0, false, false, one.substr(0, 5) + "\xFF"},
+  };
+  std::vector<uint8_t> del(1, 0x04);  // document 2
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool direct : {true, false}) {
+      MrgPost mp;
+      mp.init(gsv, true, false, 0, 0);
+      ASSERT_TRUE(FwBufReserve(&mp.rec, c.at + 16));
+      std::memset(mp.rec.p, 0x55, c.at);
+      mp.rec.n = c.at;
+      FwWrd w;
+      FwWrd_reset(&w);
+      w.data = (uint8_t*)c.in.data();
+      w.len = (uint32_t)c.in.size();
+      const uint8_t* d = c.deleted ? del.data() : nullptr;
+      if (direct) {
+        EXPECT_EQ(mp.add_whole(w, c.base, d), c.whole);
+      } else {
+        mp.add(w, c.base, d);
+        EXPECT_EQ(FirstDiff(std::string((const char*)mp.rec.p + c.at, mp.rec.n - c.at), c.out), "");
+      }
+      mp.free();
+    }
   }
 }
 

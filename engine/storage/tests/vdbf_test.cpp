@@ -357,6 +357,72 @@ TEST_F(VdbField, ColumnsOfFieldsInsideWiderRecords) {
   }
 }
 
+// Runs of entries read at once give each entry as a read of it alone
+// gives it: varwidth entries written in order, rewritten elsewhere (a
+// longer value goes to the file's end), rewritten in place, empty and
+// never written; a fixed-width field (entry by entry); a run cut by a
+// byte limit; integers of a column inside wider records; a run past the
+// last record fails with a message.
+TEST_F(VdbField, RunsOfEntriesReadAsEachEntryAlone) {
+  const long kRecs = 2500;
+  std::mt19937 rng(11);
+  for (long r = 5; r < kRecs; r++) {
+    std::string v(rng() % 40, char('a' + r % 26));
+    ASSERT_EQ(VDBN_write_entry(gsv, db, "s", r, v.data(), (long)v.size()), 0) << r;
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "n", r, (long)(rng() % 100000) - 50000), 0);
+  }
+  for (long r : {7L, 300L, 2400L}) {  // moved to the end, and shorter in place
+    std::string v = r == 300 ? "x" : std::string(90, 'z');
+    ASSERT_EQ(VDBN_write_entry(gsv, db, "s", r, v.data(), (long)v.size()), 0);
+  }
+  for (const char* field : {"s", "n"}) {
+    int fid = VDBN_id(gsv, db, field);
+    for (auto [first, n] : {std::pair{0L, kRecs}, std::pair{1L, 1024L}, std::pair{2399L, 101L}}) {
+      SCOPED_TRACE(std::string(field) + " from " + std::to_string(first));
+      VdbEntries run;
+      ASSERT_EQ(VDBF_read_entries(gsv, db, fid, first, n, &run), 0) << Msgs();
+      ASSERT_EQ(run.size.size(), (size_t)n);
+      for (long i = 0; i < n; i++) {
+        long sz = VDBF_entry_size(gsv, db, fid, first + i);
+        std::string one((size_t)sz, '\0');
+        ASSERT_EQ(VDBF_read_entry(gsv, db, fid, first + i, one.data(), sz), 0);
+        ASSERT_EQ(
+            std::string((const char*)run.bytes.data() + run.at[(size_t)i], run.size[(size_t)i]),
+            one)
+            << "entry " << first + i;
+      }
+    }
+  }
+  // A byte limit ends the run before the entry that would pass it (the
+  // first entry is read whatever its size).
+  int sf = VDBN_id(gsv, db, "s");
+  for (long limit : {1L, 100L, 5000L}) {
+    VdbEntries run;
+    ASSERT_EQ(VDBF_read_entries(gsv, db, sf, 6, 1024, &run, limit), 0) << Msgs();
+    size_t got = run.size.size(), bytes = 0;
+    ASSERT_GE(got, 1u);
+    for (size_t i = 0; i < got; i++) bytes += run.size[i];
+    EXPECT_TRUE(got == 1 || (long)bytes <= limit) << limit;
+    if (got < 1024) {
+      EXPECT_GT((long)bytes + VDBF_entry_size(gsv, db, sf, 6 + (long)got), limit);
+    }
+  }
+  int n = VDBN_id(gsv, db, "n");
+  std::vector<long> ints(kRecs);
+  ASSERT_EQ(VDBF_read_integers(gsv, db, n, 0, kRecs, ints.data()), 0) << Msgs();
+  for (long r = 0; r < kRecs; r++) {
+    long v = 0;
+    ASSERT_EQ(VDBF_read_integer(gsv, db, n, r, &v), 0);
+    ASSERT_EQ(ints[(size_t)r], v) << r;
+  }
+  VdbEntries past;
+  int s = VDBN_id(gsv, db, "s");
+  EXPECT_LT(Call([&] { return VDBF_read_entries(gsv, db, s, kRecs - 10, 11, &past); }), 0);
+  EXPECT_TRUE(reported_);
+  EXPECT_LT(Call([&] { return VDBF_read_integers(gsv, db, n, kRecs - 10, 11, ints.data()); }), 0);
+  EXPECT_TRUE(reported_);
+}
+
 TEST_F(VdbField, ColumnReadsWithUnwrittenTrailingEntries) {
   Write("zel10.crd", "$control: 1\ndescriptor:\n{\n  data-table: t\n  {\n    varwidth: s sd\n"
                      "    fixwidth: n 2 UNSIGNED-INTEGER\n  }\n}\n$$\n");
