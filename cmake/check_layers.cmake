@@ -8,13 +8,15 @@
 #
 # and for the web plug-in:
 #
-#   server          of the engine, only engine/base and the public headers
-#                   engine/api/zel.h, engine/api/zelsearch.h and
-#                   engine/api/zelrec.h
+#   server          of the engine, only the public headers, the engine's
+#                   runtime layer and the registration list (the list
+#                   _server_engine below; README.md names the same)
 #   engine, client, tools, doctools
 #                   nothing of server or platform/nsapi
 #   server's folders
 #                   no include circle between them
+#   server/plugin   the plug-in's top: of server/, only server/adapter and
+#                   server/service; nothing includes it
 #
 # Every .h, .cpp, .c and .inc file under a layer's folder counts, its tests
 # included (a unit test links only its layer and those below). Usage:
@@ -51,18 +53,64 @@ foreach(_i RANGE ${_last})
   endforeach()
 endforeach()
 
+# What server/ may include of the engine: the public headers (engine/api/
+# zel.h names them; the record header among them lies in engine/base), the
+# runtime layer engine/base (its own kernel record, heaps, messages and the
+# driver registry its components are registered in), and the registration
+# list api_pkgs.h, which the plug-in calls before it starts its kernel
+# record, as every program of the whole engine does.
+set(_server_engine
+  engine/api/zel.h engine/api/zelsearch.h engine/api/zelkb.h engine/api/zelassist.h
+  engine/api/zelrec.h engine/base/
+  engine/api/api_pkgs.h)
+list(JOIN _server_engine ", " _server_engine_text)
+string(REPLACE "." "\\." _server_engine_alt "${_server_engine}")
+list(TRANSFORM _server_engine_alt REPLACE "([^/])$" "\\1[\">]")
+list(JOIN _server_engine_alt "|" _server_engine_alt)
 file(GLOB_RECURSE _files ${ROOT}/server/*.h ${ROOT}/server/*.cpp ${ROOT}/server/*.c ${ROOT}/server/*.inc)
 foreach(_f ${_files})
   file(STRINGS ${_f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]engine/")
   foreach(_l ${_lines})
-    # api_pkgs.h: the engine's registration list, which the plug-in calls
-    # before it starts its own kernel record, as every program of the whole
-    # engine does.
-    if(_l MATCHES "[\"<]engine/(base/|api/zel\\.h[\">]|api/zelsearch\\.h[\">]|api/zelrec\\.h[\">]|api/api_pkgs\\.h[\">])")
+    if(_l MATCHES "[\"<](${_server_engine_alt})")
       continue()
     endif()
     file(RELATIVE_PATH _rel ${ROOT} ${_f})
-    message("${_rel}: server includes an engine header other than engine/base and the public ones: ${_l}")
+    message("${_rel}: server includes an engine header other than ${_server_engine_text}: ${_l}")
+    set(_bad 1)
+  endforeach()
+endforeach()
+
+# server/plugin is the plug-in's top file: it names the application and
+# hands it to the adapter. It includes, of server/, the adapter and the
+# service manager; nothing anywhere includes it.
+file(GLOB_RECURSE _files ${ROOT}/server/plugin/*.h ${ROOT}/server/plugin/*.cpp ${ROOT}/server/plugin/*.c
+     ${ROOT}/server/plugin/*.inc)
+foreach(_f ${_files})
+  file(STRINGS ${_f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]server/")
+  foreach(_l ${_lines})
+    if(_l MATCHES "[\"<]server/(adapter|service|plugin)/")
+      continue()
+    endif()
+    file(RELATIVE_PATH _rel ${ROOT} ${_f})
+    message("${_rel}: server/plugin includes more of server than adapter and service: ${_l}")
+    set(_bad 1)
+  endforeach()
+endforeach()
+set(_files "")
+foreach(_top server tests bench fuzz platform engine client tools doctools)
+  file(GLOB_RECURSE _top_files ${ROOT}/${_top}/*.h ${ROOT}/${_top}/*.cpp ${ROOT}/${_top}/*.c
+       ${ROOT}/${_top}/*.inc)
+  list(APPEND _files ${_top_files})
+endforeach()
+foreach(_f ${_files})
+  file(RELATIVE_PATH _rel ${ROOT} ${_f})
+  # The fixtures are trees of their own (this check's tests among them).
+  if(_rel MATCHES "^(server/plugin|tests/fixtures)/")
+    continue()
+  endif()
+  file(STRINGS ${_f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]server/plugin/")
+  foreach(_l ${_lines})
+    message("${_rel}: includes the plug-in's top file: ${_l}")
     set(_bad 1)
   endforeach()
 endforeach()
@@ -134,6 +182,6 @@ foreach(_top engine client tools doctools)
   endforeach()
 endforeach()
 if(_bad)
-  message(FATAL_ERROR "layering check failed: a lower layer includes a higher one, or server's folders make a circle")
+  message(FATAL_ERROR "layering check failed: a lower layer includes a higher one, server's folders make a circle, or the plug-in's top file is out of place")
 endif()
-message("layering check: every layer includes only itself and the layers below; server/'s folders make no circle")
+message("layering check: every layer includes only itself and the layers below; server/'s folders make no circle; server/plugin stays the top")

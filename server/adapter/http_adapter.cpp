@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -343,6 +344,21 @@ int CHttpAdapter::WriteBegin() {
 }
 
 int CHttpAdapter::Write(const void* data, unsigned long len) {
+  if (m_hold) {
+    if (m_writeFailed) return 0;
+    if (len == 0) return 1;
+    if (!data) {
+      m_writeFailed = 1;
+      return 0;
+    }
+    try {
+      m_held.append(static_cast<const char*>(data), len);
+      return 1;
+    } catch (const std::bad_alloc&) {
+      m_writeFailed = 1;
+      return 0;
+    }
+  }
   if (!m_headerBegun && !WriteBegin()) m_writeFailed = 1;
   if (m_writeFailed) return 0;
   if (len == 0) return 1;
@@ -379,6 +395,14 @@ int CHttpAdapter::Flush() {
     return 0;
   }
   return 1;
+}
+
+int CHttpAdapter::ReleaseOutput() {
+  m_hold = false;
+  std::string held;
+  held.swap(m_held);
+  if (held.empty()) return m_writeFailed ? 0 : 1;
+  return Write(held.data(), held.size());
 }
 
 int CHttpAdapter::Write(const char* text) { return Write(text, text ? std::strlen(text) : 0); }

@@ -10,6 +10,11 @@
 // after it. The application collects the writes of every request and
 // flushes when the request ends.
 //
+// Between HoldOutput and ReleaseOutput the header is held back too: what
+// is written is kept, and the status it goes out with is whatever is set
+// by the release. The application's start-up writes under a hold, so that
+// a failed start-up is not answered "200 OK".
+//
 // Request fields (attributes) are counted here, for the query string and
 // the form body alike: a request with more than kMaxAttributes of them is
 // refused (414 for a query, 413 for a form body). The web server bounds
@@ -21,6 +26,7 @@
 #define ZEL_SERVER_ADAPTER_HTTP_ADAPTER_H
 
 #include <cstddef>
+#include <string>
 
 // Request methods. HEAD reads as GET: the server drops the body of its
 // answer.
@@ -111,6 +117,14 @@ class CHttpAdapter {
   // Hands the collected bytes to WriteClient. 1 written (or none
   // waiting), 0 failed.
   int Flush();
+  // Holds the header and the body back (see above); HeldBytes says how
+  // much is kept. ReleaseOutput writes what was kept (the header first
+  // when there was any): 1 written or nothing kept, 0 failed.
+  void HoldOutput() { m_hold = true; }
+  size_t HeldBytes() const { return m_held.size(); }
+  int ReleaseOutput();
+  // True once the header went out (or failed to).
+  bool HeaderBegun() const { return m_headerBegun != 0; }
 
   // Decodes `text` in place into the attribute arrays (the text must live
   // as long as the adapter): "&" separates attributes, "=" ends a name (a
@@ -127,7 +141,6 @@ class CHttpAdapter {
   const char* ResponseStatus() const { return m_respStatus; }
   const char* ResponseContentType() const { return m_respContentType; }
   const char* ResponseContentSize() const { return m_respContentSize; }
-  bool HeaderBegun() const { return m_headerBegun != 0; }
 
   char m_scriptName[255];
   char m_pathInfo[255];
@@ -147,6 +160,8 @@ class CHttpAdapter {
   int m_readAttributes = 0;
   int m_writeFailed = 0;
   bool m_collect = false;
+  bool m_hold = false;
+  std::string m_held;  // written while held
   bool m_tooMany = false;
   const char* m_initStatus = "500 Internal Server Error";
   size_t m_outLen = 0;

@@ -1,11 +1,10 @@
 // The adapter over the web server: request facts from the server's
 // parameter blocks, the response through http_status, http_start_response
-// and net_write; the exported service function with its one-time start-up.
+// and net_write; the service object with its one-time start-up.
 #include "server/adapter/nsapi_adapter.h"
 
 #include <strings.h>
 
-#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cerrno>
@@ -230,21 +229,28 @@ int CNsapiAdapter::WriteBeginImp() {
   return rc == REQ_ABORTED ? 0 : 1;
 }
 
-// ---- the service function ----------------------------------------------------------
-
-namespace {
-
-std::mutex g_start_mutex;
-std::atomic<bool> g_started{false};
-
-// Runs the application's clean-up when the plug-in is unloaded.
-__attribute__((destructor)) void PluginUnload() { HttpAppCleanup(); }
-
-}  // namespace
+// ---- the service ----------------------------------------------------------------
 
 const char* GetNsEntryPointName() { return "KorvelCardaSearch"; }
 
-extern "C" int adapter_nsapi_entryproc(pblock* pb, Session* sn, Request* rq) {
+bool CNsapiService::Start(CNsapiAdapter* adapter) {
+  std::lock_guard<std::mutex> lock(m_startMutex);
+  if (m_started.load(std::memory_order_relaxed)) return true;
+  // What the start-up writes (its errors) waits for the status.
+  adapter->HoldOutput();
+  if (m_app.init(adapter, 0, nullptr, nullptr, 1) == 0) {
+    m_started.store(true, std::memory_order_release);
+    return true;
+  }
+  adapter->SetHeaderStatus(kStartFailedStatus);
+  if (adapter->HeldBytes() == 0) {
+    adapter->SetHeaderContenttype("text/plain");
+    adapter->Write("The service could not start.\n");
+  }
+  return false;
+}
+
+int CNsapiService::Serve(pblock* pb, Session* sn, Request* rq) {
   if (!pb || !sn || !rq) return REQ_ABORTED;
   CNsapiAdapter adapter(pb, sn, rq);
   // A request refused while it was read (a header the server would not
@@ -266,15 +272,15 @@ extern "C" int adapter_nsapi_entryproc(pblock* pb, Session* sn, Request* rq) {
     adapter.Write("Adapter Initialization error.\n");
     return rc;
   }
-  if (!g_started.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(g_start_mutex);
-    if (!g_started.load(std::memory_order_relaxed) && HttpAppInit(&adapter, 0, nullptr, nullptr, 1) == 0)
-      g_started.store(true, std::memory_order_release);
-  }
-  if (g_started.load(std::memory_order_acquire)) HttpRequest(&adapter);
+  // The start-up's output goes to the client after the lock is let go.
+  bool started = Started() || Start(&adapter);
+  adapter.ReleaseOutput();
+  if (started) m_app.request(&adapter);
   return adapter.ResultCode();
 }
 
-extern "C" int KorvelCardaSearch(pblock* pb, Session* sn, Request* rq) {
-  return adapter_nsapi_entryproc(pb, sn, rq);
+void CNsapiService::Unload() {
+  std::lock_guard<std::mutex> lock(m_startMutex);
+  m_started.store(false, std::memory_order_release);
+  m_app.cleanup();
 }

@@ -1,13 +1,18 @@
 // The adapter in-process over the web server's interface: server variables
 // and their size protocol, the response header sent once with the status
 // code that was set, sticky write failure, header values that would split
-// the header, attribute decoding and the escaping helpers.
+// the header, the service over a counting application's table (what never
+// reaches it, one start-up, a failed start-up, the unload), attribute
+// decoding and the escaping helpers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/adapter/nsapi_adapter.h"
@@ -146,12 +151,151 @@ TEST(NsapiAdapter, ABodyThatWantsNoAnswerIsDropped) {
   EXPECT_EQ(a.ResultCode(), REQ_PROCEED);
 }
 
-TEST(NsapiAdapter, ServiceFunctionRefusesAMissingRecord) {
+// ---- the service over an application's table ---------------------------------------
+
+// A counting application: start-ups (the next failStarts of them fail,
+// writing failText), requests and clean-ups.
+struct CountingApp {
+  std::atomic<int> inits{0}, requests{0}, cleanups{0}, failStarts{0};
+  std::string failText, startText;
+} g_app;
+
+int CountInit(CHttpAdapter* a, int, char**, char*, int) {
+  ++g_app.inits;
+  bool fail = g_app.failStarts > 0;
+  if (fail) --g_app.failStarts;
+  a->Write(fail ? g_app.failText.c_str() : g_app.startText.c_str());
+  return fail ? -1 : 0;
+}
+int CountRequest(CHttpAdapter* a) {
+  ++g_app.requests;
+  a->Write("answered\n");
+  return 1;
+}
+int CountCleanup() {
+  ++g_app.cleanups;
+  return 0;
+}
+constexpr HttpAppTable kCounting = {&CountInit, &CountRequest, &CountCleanup};
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_app.inits = g_app.requests = g_app.cleanups = g_app.failStarts = 0;
+    g_app.failText = g_app.startText = "";
+  }
+  CNsapiService service{kCounting};
+};
+
+// A missing record, a method the adapter does not serve and a header the
+// server refuses end in the adapter: the application is neither started
+// nor asked.
+TEST_F(Service, WhatTheAdapterRefusesNeverReachesTheApplication) {
   TestRequest t("GET");
-  EXPECT_EQ(KorvelCardaSearch(nullptr, t.sn(), t.rq()), REQ_ABORTED);
-  EXPECT_EQ(KorvelCardaSearch(t.pb(), nullptr, t.rq()), REQ_ABORTED);
-  EXPECT_EQ(KorvelCardaSearch(t.pb(), t.sn(), nullptr), REQ_ABORTED);
+  EXPECT_EQ(service.Serve(nullptr, t.sn(), t.rq()), REQ_ABORTED);
+  EXPECT_EQ(service.Serve(t.pb(), nullptr, t.rq()), REQ_ABORTED);
+  EXPECT_EQ(service.Serve(t.pb(), t.sn(), nullptr), REQ_ABORTED);
   EXPECT_EQ(t.out.starts, 0);
+  struct {
+    const char* method;
+    const char* refused;  // a header the server refuses
+    int result, status;
+  } rows[] = {
+      {"PUT", nullptr, REQ_PROCEED, 405},
+      {"DELETE", nullptr, REQ_PROCEED, 405},
+      {"BREW", nullptr, REQ_PROCEED, 501},
+      {"POST", "content-length", REQ_ABORTED, 403},
+  };
+  for (const auto& row : rows) {
+    TestRequest r(row.method, "a=1");
+    if (row.refused) r.req.RefuseHeader(row.refused);
+    EXPECT_EQ(service.Serve(r.pb(), r.sn(), r.rq()), row.result) << row.method;
+    EXPECT_EQ(r.out.status, row.status) << row.method;
+    EXPECT_EQ(r.out.body, "Adapter Initialization error.\n") << row.method;
+  }
+  EXPECT_EQ(g_app.inits, 0);
+  EXPECT_EQ(g_app.requests, 0);
+  EXPECT_FALSE(service.Started());
+}
+
+TEST_F(Service, ManyThreadsStartTheApplicationOnce) {
+  constexpr int kThreads = 8, kEach = 25;
+  std::latch go(kThreads);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      for (int n = 0; n < kEach; ++n) {
+        TestRequest t("GET", "a=1");
+        if (service.Serve(t.pb(), t.sn(), t.rq()) == REQ_PROCEED && t.out.status == 200 &&
+            t.out.body == "answered\n")
+          ++answered;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(g_app.inits, 1);
+  EXPECT_EQ(g_app.requests, kThreads * kEach);
+  EXPECT_EQ(answered, kThreads * kEach);
+}
+
+// A failed start-up is answered 503 with what it wrote (or a line of its
+// own when it wrote nothing), never as a success; the next request starts
+// the application again. What a start-up that succeeds writes goes out
+// ahead of the request's answer.
+TEST_F(Service, AFailedStartUpIsAnswered503AndTheNextRequestStartsAgain) {
+  struct {
+    const char* failText;
+    const char* type;
+    const char* body;
+  } rows[] = {
+      {"<h3>App</h3>\n<b>Cannot load config information</b>\n", "text/html",
+       "<h3>App</h3>\n<b>Cannot load config information</b>\n"},
+      {"", "text/plain", "The service could not start.\n"},
+  };
+  for (const auto& row : rows) {
+    CNsapiService fresh{kCounting};
+    SetUp();
+    g_app.failStarts = 2;
+    g_app.failText = row.failText;
+    g_app.startText = "started\n";
+    for (int i = 0; i < 2; ++i) {
+      TestRequest t("GET", "a=1");
+      EXPECT_EQ(fresh.Serve(t.pb(), t.sn(), t.rq()), REQ_PROCEED);
+      EXPECT_EQ(t.out.status, 503) << row.body;
+      EXPECT_EQ(t.out.reason, "Service Unavailable");
+      EXPECT_EQ(t.out.headers["content-type"], row.type);
+      EXPECT_EQ(t.out.body, row.body);
+      EXPECT_FALSE(fresh.Started());
+    }
+    TestRequest t("GET", "a=1");
+    EXPECT_EQ(fresh.Serve(t.pb(), t.sn(), t.rq()), REQ_PROCEED);
+    EXPECT_EQ(t.out.status, 200);
+    EXPECT_EQ(t.out.body, "started\nanswered\n");
+    EXPECT_EQ(t.out.starts, 1);
+    EXPECT_TRUE(fresh.Started());
+    EXPECT_EQ(g_app.inits, 3);
+    EXPECT_EQ(g_app.requests, 1);
+  }
+}
+
+TEST_F(Service, AnUnloadCleansUpAndTheNextRequestStartsAgain) {
+  auto Ask = [&] {
+    TestRequest t("GET", "a=1");
+    EXPECT_EQ(service.Serve(t.pb(), t.sn(), t.rq()), REQ_PROCEED);
+    EXPECT_EQ(t.out.body, "answered\n");
+  };
+  Ask();
+  Ask();
+  EXPECT_EQ(g_app.inits, 1);
+  service.Unload();
+  EXPECT_FALSE(service.Started());
+  EXPECT_EQ(g_app.cleanups, 1);
+  Ask();
+  EXPECT_TRUE(service.Started());
+  EXPECT_EQ(g_app.inits, 2);
+  EXPECT_EQ(g_app.requests, 3);
 }
 
 // ---- attributes ------------------------------------------------------------------

@@ -242,9 +242,11 @@ TEST_F(AppHost, FailedStartUpIsRetriedByTheNextRequest) {
   dir.Write("t.ini", "[Common]\ncharmap=8859\n");
   Start();
   HttpResponse r = HttpGet(port, "/qsearch?x=1");
+  EXPECT_EQ(r.status, 503) << r.status_line;
   EXPECT_TRUE(Has(r.body, "Failure in setting up the action definitions from the config")) << r.body;
   dir.Write("t.ini", Fixture());
   r = HttpGet(port, "/qsearch?x=5");
+  EXPECT_EQ(r.status, 200) << r.status_line;
   EXPECT_TRUE(Has(r.body, "Request.x=5\n")) << r.body;
   EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
 }
@@ -258,6 +260,7 @@ TEST_F(AppHost, MissingCatalogueFailsUntilTheTreeIsFixed) {
   dir.Write("t.ini", Fixture());
   Start(dir.P("tree/bin/qsearch_host"), dir.P("tree/lib/qsearch.so"));
   HttpResponse r = HttpGet(port, "/qsearch?x=1");
+  EXPECT_EQ(r.status, 503) << r.status_line;
   EXPECT_TRUE(Has(r.body, "<h3>KVAPP</h3>\n<b>Cannot initialize the utility</b>")) << r.body;
   fs::copy(fs::path(QS_HOST).parent_path().parent_path() / "common", dir.P("tree/common"),
            fs::copy_options::recursive);

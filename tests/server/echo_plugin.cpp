@@ -1,5 +1,7 @@
-// A stand-in application behind the adapter for the plug-in's tests: it
-// answers every request with what the adapter decoded.
+// The echo plug-in (qsearch_echo.so) for the host's tests: the plug-in's
+// two entry points and its unload, as server/plugin/qsearch_entry.cpp has
+// them, over a stand-in application that answers every request with what
+// the adapter decoded.
 //
 // Attributes it acts on (before the echo): status=TEXT sets the status
 // line, ctype=TYPE the content type, clen=N the content length,
@@ -19,19 +21,24 @@
 
 #include "server/adapter/nsapi_adapter.h"
 
+extern "C" {
+int KorvelCardaSearch(pblock* pb, Session* sn, Request* rq);
+int adapter_nsapi_entryproc(pblock* pb, Session* sn, Request* rq);
+}
+
 namespace {
+
 std::atomic<int> g_inits{0};
 std::atomic<int> g_calls{0};
-}  // namespace
 
-int HttpAppInit(CHttpAdapter*, int, char**, char*, int) {
+int EchoInit(CHttpAdapter*, int, char**, char*, int) {
   ++g_inits;
   return 0;
 }
 
-int HttpAppCleanup() { return 0; }
+int EchoCleanup() { return 0; }
 
-int HttpRequest(CHttpAdapter* a) {
+int EchoRequest(CHttpAdapter* a) {
   int call = ++g_calls;
   if (a->FindAttributeValue("silent", nullptr)) return 1;
   int n = a->GetAttributeCount();
@@ -77,4 +84,18 @@ int HttpRequest(CHttpAdapter* a) {
     bytes -= long(part);
   }
   return 1;
+}
+
+constinit CNsapiService g_service{HttpAppTable{&EchoInit, &EchoRequest, &EchoCleanup}};
+
+__attribute__((destructor)) void PluginUnload() { g_service.Unload(); }
+
+}  // namespace
+
+extern "C" int adapter_nsapi_entryproc(pblock* pb, Session* sn, Request* rq) {
+  return g_service.Serve(pb, sn, rq);
+}
+
+extern "C" int KorvelCardaSearch(pblock* pb, Session* sn, Request* rq) {
+  return adapter_nsapi_entryproc(pb, sn, rq);
 }
