@@ -552,6 +552,9 @@ int SubmitAll(ZelCollectionRec* c, const std::string& bulk, const std::vector<Do
 // Runs the service step until the engine is idle. 0, or a failure.
 int ServeUntilIdle(ZelSessionRec* s, ZelCollectionRec* c, Progress* prog) {
   int rc;
+  // What other processes (or an earlier run) committed already counts, so
+  // that the line goes on from there instead of starting again at 0.
+  if (long n = Committed(c); n > prog->done) prog->done = n;
   ShowProgress(prog, true);
   while ((rc = ZelService(s)) == 0) {
     long n = Committed(c);
