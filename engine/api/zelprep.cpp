@@ -95,6 +95,9 @@ struct Build {
   int step = 1;                              // the step under way (reported)
   int security = -1;                         // "_SECURITY", or -1
   long failed = 0;                           // documents that cannot be read
+  // The process may read every file (its effective user is the superuser):
+  // a document file's status then says whether it can be read.
+  bool reads_all = geteuid() == 0;
 };
 
 // Creates the partition's documents table with its description and date
@@ -125,24 +128,22 @@ int DDDInit(Build* b, long expected) {
 
 // The size of the document file `name`; false, reported once by name,
 // when it cannot be read: gone, not a regular file (a FIFO, a folder), a
-// loop of symbolic links, or refused.
+// loop of symbolic links, or refused. The file is never opened here (a
+// FIFO would block): its status says all but a refusal, which only a
+// process without the power to read every file asks about.
 bool DocFileSize(Build* b, const char* name, long* size) {
   _GsvRec* gsv = Gsv(b->c);
   *size = 0;
   const char* why = nullptr;
-  int fd = IO_sys()->open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   struct stat st;
-  if (fd < 0) {
+  if (IO_sys()->stat(name, &st) != 0)
     why = strerror(errno);
-  } else {
-    if (IO_sys()->fstat(fd, &st) != 0)
-      why = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-      why = "not a regular file";
-    else
-      *size = long(st.st_size);
-    IO_sys()->close(fd);
-  }
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (!b->reads_all && IO_sys()->access(name, R_OK) != 0)
+    why = strerror(errno);
+  else
+    *size = long(st.st_size);
   if (!why) return true;
   MSG_message(gsv, MC_ERROR, MN_ZEL_PREP_DOC_UNREADABLE, name, why);
   return false;

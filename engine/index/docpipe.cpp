@@ -41,6 +41,11 @@ struct DstrDft final : Dstr {
   Dstr* src = nullptr;
   std::string descPath;  // the parsed description's file
   CompPart* parts = nullptr;
+  // The last description looked for (style and file name) and where it was
+  // found, kept for the stream's life as the parsed description is: the
+  // documents of a build mostly share one.
+  std::string foundStyle, foundName, foundPath;
+  bool found = false;
   DstrCompAccess acc{};
   int info = 0;
   char field[kFieldText] = "";
@@ -145,7 +150,15 @@ int dft_open(_GsvRec* gsv, DstrDft* d, const DstrDocRef* doc) {
   char name[IO_PATH_SIZE], path[IO_PATH_SIZE];
   std::snprintf(name, sizeof name, "%s", fmt[0] ? fmt : IO_getroot(gsv, style));
   if (IO_add_extension(gsv, name, "dft", 0) < 0) return MSG_FAIL;
-  bool exists = IO_findfile(gsv, style, name, path, 1) == 0;
+  if (d->foundName.empty() || d->foundStyle != style || d->foundName != name) {
+    path[0] = 0;
+    d->found = IO_findfile(gsv, style, name, path, 1) == 0;
+    d->foundStyle = style;
+    d->foundName = name;
+    d->foundPath = path;
+  }
+  bool exists = d->found;
+  std::snprintf(path, sizeof path, "%s", d->foundPath.c_str());
   int rc = load_description(gsv, d, path, exists);
   if (rc < 0) return MSG_FAIL;
   if (rc == 1) return open_doc_lines(gsv, d, list, entry);

@@ -17,6 +17,7 @@
 // only after that switch. On a failure before the switch only the
 // temporary files are removed.
 #include <errno.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -274,6 +275,26 @@ int rename_unsynced(_GsvRec *gsv, const std::string &from, const std::string &to
   return MSG_message(gsv, MC_ERROR, MN_IO_RENAME, from.c_str(), to.c_str()), MSG_FAIL;
 }
 
+// Whether a failed link means the file system has no hard links.
+bool no_links(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EXDEV; }
+
+// The separate file `from`, which the optimiser leaves as it is, under the
+// temporary name `to` too, as a hard link in place of a copy of its bytes;
+// its data is made durable first, as the copy's would be. 1 when linked;
+// 0 when it must be copied: the file system has no links, or another open
+// of the file may hold changes not yet written (a copy reads them through
+// the block cache); -2.
+int link_unchanged(_GsvRec *gsv, VctHandle h, const std::string &from, const std::string &to) {
+  if (VCT_opencnt(gsv, h) > 1) return 0;
+  const IoSysOps *sys = IO_sys();
+  int fd = sys->open(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  bool synced = fd >= 0 && sys->fsync(fd) == 0;
+  if (fd >= 0) sys->close(fd);
+  if (!synced) return 0;
+  if (sys->link(from.c_str(), to.c_str()) == 0) return 1;
+  return no_links(errno) ? 0 : (MSG_message(gsv, MC_ERROR, MN_IO_RENAME, from.c_str(), to.c_str()), MSG_FAIL);
+}
+
 }  // namespace
 
 int VDB_files(_GsvRec *gsv, VDB *db, VdbFileFn fn, void *arg) {
@@ -330,12 +351,26 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
   if (target && VCT_close(gsv, target, rc == 0 ? (unsigned)VCT_SYNC_COMMIT : 0u) < 0) rc = MSG_FAIL;
   target = 0;
   if (crash(StepSite::VDB_OPTIMIZE_PACKED)) return die();
-  // The other separate files are copied beside the new file.
+  // The other separate files keep their bytes: each is given the new
+  // file's name as well, as a hard link where it can be, else as a copy.
+  std::vector<bool> linked;
   for (const SepFile &s : copies) {
     if (rc < 0) break;
-    std::string to = with_ext(gsv, tmp, s.ext);
-    if (copy_into(gsv, s.h, to.c_str(), 31744) < 0) rc = vdb_msg(gsv, 2, MN_VCT_COPY, VCT_nameguess(gsv, s.h), to.c_str());
-    else made.push_back(to);
+    std::string from = with_ext(gsv, db->path, s.ext), to = with_ext(gsv, tmp, s.ext);
+    // A leftover at the new name goes first: it may be a link to a live
+    // file (a run stopped after linking), which a copy would write through.
+    if (IO_sys()->unlink(to.c_str()) != 0 && errno != ENOENT) {
+      rc = vdb_msg(gsv, 2, MN_VCT_COPY, VCT_nameguess(gsv, s.h), to.c_str());
+      break;
+    }
+    int how = link_unchanged(gsv, s.h, from, to);
+    if (how < 0) rc = MSG_FAIL;
+    else if (how == 0 && copy_into(gsv, s.h, to.c_str(), 31744) < 0)
+      rc = vdb_msg(gsv, 2, MN_VCT_COPY, VCT_nameguess(gsv, s.h), to.c_str());
+    if (rc == 0) {
+      made.push_back(to);
+      linked.push_back(how == 1);
+    }
     if (crash(StepSite::VDB_OPTIMIZE_COPIED)) return die();
   }
   VDB_destroy(gsv, db);
@@ -356,10 +391,13 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
   // after it. Whichever of the separate files' renames survive a power
   // loss, each name holds the same bytes: in one folder they need no sync
   // of their own, and the main file's rename syncs the folder for all.
+  // A linked file is at its place already: its second name goes once the
+  // main file is in.
   bool one_folder = same_folder(tmp, path);
-  for (const SepFile &s : copies) {
+  for (size_t i = 0; i < copies.size(); i++) {
+    const SepFile &s = copies[i];
     std::string from = with_ext(gsv, tmp, s.ext), to = with_ext(gsv, path, s.ext);
-    int moved = one_folder ? rename_unsynced(gsv, from, to) : IO_rename(gsv, from.c_str(), to.c_str());
+    int moved = linked[i] ? 0 : one_folder ? rename_unsynced(gsv, from, to) : IO_rename(gsv, from.c_str(), to.c_str());
     if (moved < 0) {
       for (const SepFile &o : copies) IO_delete(gsv, with_ext(gsv, tmp, o.ext).c_str(), 0);
       IO_delete(gsv, tmp.c_str(), 0);
@@ -372,6 +410,8 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
     return MSG_FAIL;
   }
   if (crash(StepSite::VDB_OPTIMIZE_RENAMED)) return MSG_FAIL;
+  for (size_t i = 0; i < copies.size(); i++)
+    if (linked[i]) IO_sys()->unlink(with_ext(gsv, tmp, copies[i].ext).c_str());
   for (const SepFile &s : absorbed) IO_delete(gsv, with_ext(gsv, path, s.ext).c_str(), 0);
   return 0;
 }
@@ -404,9 +444,6 @@ struct Move {
 void unlink_new(const std::vector<Move> &moves, size_t made) {
   for (size_t i = 0; i < made; i++) IO_sys()->unlink(moves[i].to.c_str());
 }
-
-// Whether a failed link means the file system has no hard links.
-bool no_links(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EXDEV; }
 
 // Moves a database's separate files and its main file (`from_main`, or
 // none when empty) so that, as seen after a crash or a power loss, the

@@ -2,6 +2,9 @@
 // revision names, renaming, ordered lists and field copies.
 #include "engine/storage/tests/vdbtest.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
 #include <string>
@@ -77,6 +80,35 @@ TEST_F(VdbMaint, OptimizeGivesAVersion3FileWithTheSameValues) {
   int files = 0;
   for (auto &e : std::filesystem::directory_iterator(dir)) files += e.path().filename().string()[0] != 'z';
   EXPECT_EQ(files, 2);
+}
+
+// A separate file the optimiser leaves as it is keeps its bytes where they
+// are: the new database takes the same file (no copy), and no second name
+// of it is left behind.
+TEST_F(VdbMaint, OptimizeKeepsAnUnchangedSeparateFileInPlace) {
+  Make("k.ddd", 40);
+  struct stat before{}, after{};
+  ASSERT_EQ(stat(P("k.sep").c_str(), &before), 0);
+  ASSERT_EQ(VdbOptimize(gsv, P("k.ddd").c_str(), P("kt.tmp").c_str()), 0) << Msgs();
+  ASSERT_EQ(stat(P("k.sep").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 1u);
+  EXPECT_FALSE(std::filesystem::exists(P("kt.sep")));
+  Check(P("k.ddd"), 40);
+}
+
+// A stopped run can leave the temporary name of a separate file as a
+// second name of a live file. The next run with that temporary name
+// removes it rather than writing through it into the other database.
+TEST_F(VdbMaint, ALeftoverAtTheTemporaryNameIsNotWrittenThrough) {
+  Make("live.ddd", 30);
+  Make("l.ddd", 12);
+  std::string live = Read(P("live.sep"));
+  ASSERT_EQ(link(P("live.sep").c_str(), P("lt.sep").c_str()), 0);
+  ASSERT_EQ(VdbOptimize(gsv, P("l.ddd").c_str(), P("lt.tmp").c_str()), 0) << Msgs();
+  EXPECT_EQ(Read(P("live.sep")), live);
+  Check(P("live.ddd"), 30);
+  Check(P("l.ddd"), 12);
 }
 
 TEST_F(VdbMaint, SeparateDataFilesBecomeMembers) {
