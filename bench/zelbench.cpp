@@ -366,7 +366,7 @@ long WriteBulk(const std::vector<SourceFile>& files, const std::string& bulk, in
     std::fprintf(stderr, "zelbench: cannot write %s\n", bulk.c_str());
     return -1;
   }
-  long bytes = 0;
+  long bytes = 0, at = 0;  // `at`: the file's length so far (no ftell a record)
   std::string rec;
   std::vector<Head> heads;
   for (size_t first = 0; first < files.size(); first += heads.size()) {
@@ -386,8 +386,9 @@ long WriteBulk(const std::vector<SourceFile>& files, const std::string& bulk, in
       PutValue(&rec, "DOCFORMAT", file.html ? "style" : "");
       PutValue(&rec, "TITLE", heads[k].title);
       rec += "<<EOD>>\n";
-      listed->push_back({std::ftell(f), size});
+      listed->push_back({at, size});
       std::fwrite(rec.data(), 1, rec.size(), f);
+      at += long(rec.size());
       bytes += size;
       progress->Tell("listed", first + k + 1, files.size());
     }
