@@ -134,26 +134,17 @@ struct Texts {
 
 }  // namespace
 
-int FW_cluster(_GsvRec *gsv, VDB *db, int flags) {
-  int wf = VDBN_id_quiet(gsv, db, "FWWORD");
-  long n = wf >= 0 ? VDBF_num_entries(gsv, db, wf) : 0;
-  if (!(flags & (FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND)) || n <= 0) return 0;
-  if (n >= (long)FW_CLUSTER_MARK) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
-  MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTERS);
-  if (FwAccl_clear(gsv, db) < 0) return MSG_FAIL;  // the trees follow the old words
-  Texts words, key;
+namespace {
+
+// The clusters of `flags` over the n words of field `wf`, word i given by
+// `word(i)` as a read of entry i gives it.
+template <class WordAt>
+int Cluster(_GsvRec *gsv, VDB *db, int wf, int flags, long n, WordAt word) {
+  Texts key;
   Order ord;
   Bulk<uint32_t> code;
-  char buf[260];
   try {
-    words.at.reserve((size_t)n);
-    words.bytes.reserve((size_t)n * kWordBytes);
     ord.resize((size_t)n);
-    for (long i = 0; i < n; i++) {
-      std::memset(buf, 0, sizeof buf);
-      if (VDBF_read_entry(gsv, db, wf, i, buf, 257) < 0) return MSG_FAIL;
-      words.add(buf);
-    }
   } catch (...) {
     return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
   }
@@ -180,20 +171,20 @@ int FW_cluster(_GsvRec *gsv, VDB *db, int flags) {
       if (p.flag == FW_CLUSTER_SOUND) {
         code.resize((size_t)n);
         for (long i = 0; i < n; i++)
-          code[(size_t)i] = (uint32_t)STR_cs(gsv)->soundex(gsv, words[(size_t)i]);
+          code[(size_t)i] = (uint32_t)STR_cs(gsv)->soundex(gsv, word((size_t)i));
         SortStable(ord, [&](int32_t a, int32_t b) { return code[(size_t)a] < code[(size_t)b]; });
         rc = WriteOrder(gsv, db, fid, ord,
                          [&](int32_t a, int32_t b) { return code[(size_t)a] == code[(size_t)b]; });
       } else {
         key.clear();
         key.at.reserve((size_t)n);
-        key.bytes.reserve(words.bytes.size());
+        key.bytes.reserve((size_t)n * kWordBytes);
         for (long i = 0; i < n; i++) {
           char k[260] = {};
           if (p.flag == FW_CLUSTER_CASE) {
-            STR_uppercpy(gsv, k, words[(size_t)i], 257);
+            STR_uppercpy(gsv, k, word((size_t)i), 257);
           } else {
-            STR_stemcpy(gsv, k, words[(size_t)i], 257);
+            STR_stemcpy(gsv, k, word((size_t)i), 257);
             if (width > 0 && width < 257) k[width] = 0;
           }
           key.add(k);
@@ -212,6 +203,58 @@ int FW_cluster(_GsvRec *gsv, VDB *db, int flags) {
   }
   MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTER_WRITE);
   return 0;
+}
+
+// The word field and its count when clusters are to be built; 0 when
+// there is nothing to build, -2 when there are too many words.
+int ClusterStart(_GsvRec *gsv, VDB *db, int flags, int *wf, long *n) {
+  *wf = VDBN_id_quiet(gsv, db, "FWWORD");
+  *n = *wf >= 0 ? VDBF_num_entries(gsv, db, *wf) : 0;
+  if (!(flags & (FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND)) || *n <= 0) return 0;
+  if (*n >= (long)FW_CLUSTER_MARK) return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
+  MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTERS);
+  if (FwAccl_clear(gsv, db) < 0) return MSG_FAIL;  // the trees follow the old words
+  return 1;
+}
+
+}  // namespace
+
+namespace {
+
+// The n words of field `wf` read back into `words`. 0 / -2.
+int ReadWords(_GsvRec *gsv, VDB *db, int wf, long n, Texts *words) {
+  char buf[260];
+  try {
+    words->at.reserve((size_t)n);
+    words->bytes.reserve((size_t)n * kWordBytes);
+    for (long i = 0; i < n; i++) {
+      std::memset(buf, 0, sizeof buf);
+      if (VDBF_read_entry(gsv, db, wf, i, buf, 257) < 0) return MSG_FAIL;
+      words->add(buf);
+    }
+  } catch (...) {
+    return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int FW_cluster(_GsvRec *gsv, VDB *db, int flags) {
+  return FW_cluster_words(gsv, db, flags, nullptr, nullptr, -1);
+}
+
+int FW_cluster_words(_GsvRec *gsv, VDB *db, int flags, const char *bytes, const uint32_t *at, long n) {
+  int wf = -1;
+  long count = 0;
+  int go = ClusterStart(gsv, db, flags, &wf, &count);
+  if (go <= 0) return go;
+  bool given = bytes && at && n == count;
+  for (long i = 0; given && i < n; i++) given = std::strlen(bytes + at[i]) < 257;
+  if (given) return Cluster(gsv, db, wf, flags, n, [&](size_t i) { return bytes + at[i]; });
+  Texts words;
+  if (ReadWords(gsv, db, wf, count, &words) < 0) return MSG_FAIL;
+  return Cluster(gsv, db, wf, flags, count, [&](size_t i) { return words[i]; });
 }
 
 bool FW_prefix_usable(const unsigned char* sort) {

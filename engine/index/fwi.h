@@ -62,6 +62,12 @@ int FW_access_cluster_new(_GsvRec *gsv, VDB *db, const char *name);
 // stable by entry number, with bit 23 flipped at every change of key.
 // -28199 when memory is short.
 int FW_cluster(_GsvRec *gsv, VDB *db, int flags);
+// FW_cluster over the words the caller has just written: word i (entry i
+// of FWWORD) is the text at bytes + at[i]. The same clusters as FW_cluster,
+// without reading the words back; it reads them when they are not all of
+// the field's entries (n is not its count) or one is longer than a read
+// of an entry gives.
+int FW_cluster_words(_GsvRec *gsv, VDB *db, int flags, const char *bytes, const uint32_t *at, long n);
 
 // Sort prefixes: the weights (charset sort table `sort`) of the first
 // eight bytes of a string, big-endian, the terminator's weight repeated

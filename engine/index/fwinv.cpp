@@ -408,6 +408,22 @@ struct FwiState {
   FwBuf piece, rec, aux1, aux2;      // work areas kept from word to word
   long budget = 0;                   // segment memory before spilling; < 0: every batch
   std::vector<std::string> spilled;  // temporary runs, in order
+  // The words as written to the index, in entry order (texts at
+  // keptAt), so that its clusters are made without reading them back.
+  std::vector<char> keptBytes;
+  std::vector<uint32_t> keptAt;
+  bool wordsKept = true;  // false once memory for them ran short
+  void KeepWord(const char* text) {
+    if (!wordsKept) return;
+    try {
+      keptAt.push_back(uint32_t(keptBytes.size()));
+      keptBytes.insert(keptBytes.end(), text, text + std::strlen(text) + 1);
+    } catch (const std::bad_alloc&) {
+      wordsKept = false;
+      std::vector<char>().swap(keptBytes);
+      std::vector<uint32_t>().swap(keptAt);
+    }
+  }
   std::vector<uint16_t> numwords;
   // document
   uint16_t bdoc = 0;
@@ -1533,6 +1549,7 @@ int WriteKind(_GsvRec* gsv, FwiState* st, FwDid* fd, bool zones, int textFid, Ru
   bool aux = !zones && (st->keepQual || st->keepLoc);
   long entry = 0;
   auto put = [&](FwWrd* out, const char* text) {
+    if (!run && !zones) st->KeepWord(text);
     if (!run) return WriteOne(gsv, fd, out, entry, textFid, text);
     run->Word(zones, text, *out);
     return UTL_yield(gsv, kYieldWrite) != 0 ? MSG_FAIL : 0;
@@ -1830,6 +1847,7 @@ int MergeKind(_GsvRec* gsv, FwiState* st, std::vector<std::unique_ptr<RunIn>>& r
       break;
     }
     FwWrd v = mp.view();
+    if (!zones) st->KeepWord(word);
     if ((rc = WriteOne(gsv, &st->fd, &v, entry, textFid, word)) < 0) break;
   }
   mp.free();
@@ -1895,7 +1913,14 @@ int WriteIndex(_GsvRec* gsv, FwiState* st) {
       FW_write_didstamp(gsv, st->did, VDATE_now(gsv), STR_cs(gsv)->name) < 0)
     return MSG_FAIL;
   int clusters = int(st->flags & FWI_F_CLUSTERS);
-  if (clusters && FW_cluster(gsv, st->did, clusters) < 0) return MSG_FAIL;
+  int made = !clusters ? 0
+             : st->wordsKept
+               ? FW_cluster_words(gsv, st->did, clusters, st->keptBytes.data(), st->keptAt.data(),
+                                  long(st->keptAt.size()))
+               : FW_cluster(gsv, st->did, clusters);
+  std::vector<char>().swap(st->keptBytes);
+  std::vector<uint32_t>().swap(st->keptAt);
+  if (made < 0) return MSG_FAIL;
   if (st->flags & FWI_F_ACCEL) {
     MSG_message(gsv, MC_PLAIN5, MN_FWI_ACCEL);
     if (FwAccl_create(gsv, st->did, int(st->flags & FW_CLUSTER_STEM)) < 0) return MSG_FAIL;
@@ -2088,6 +2113,9 @@ int FWI_driver(_GsvRec* gsv, FwiArgs* a) {
   if (!st) return MSG_FAIL;
   st->a = a;
   a->docs = a->batches = a->words = 0;
+  st->keptBytes.clear();
+  st->keptAt.clear();
+  st->wordsKept = true;
   bool ownDdd = false, ownDid = false;
   std::string tmpDid;
   int rc = OpenDbs(gsv, st, &ownDdd, &ownDid, &tmpDid);

@@ -2,6 +2,7 @@
 // 23 and read back by their marks (neighbouring groups of one stem field
 // hold distinct entry numbers, so only the marks tell them apart).
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/base/text/str.h"
@@ -51,6 +52,52 @@ TEST_F(FwCluster, StemAndCaseGroupsAreMarkedAndReadBack) {
   EXPECT_EQ(FW_access_cluster(gsv, db, "CASEDEX"), cf);
   EXPECT_EQ(FW_access_cluster(gsv, db, "SOUNDEX"), FW_CLUSTER_UNSORTED) << "not built: first two entries 0";
   VDB_destroy(gsv, db);
+}
+
+
+// The clusters of the words a writer hands over are those made from the
+// words read back; a list that is not the whole field (here one word
+// short) is not taken: the words are read.
+TEST_F(FwCluster, WordsHandedOverGiveTheClustersOfTheWordsRead) {
+  StrCharset over{};
+  over.stemcpy = FakeStem;
+  ASSERT_EQ(STR_set_charset(gsv, "english", &over), 0);
+  const std::vector<std::string> words = {"APPLE", "Apple", "apple", "ran", "run", "runs", "runt", "runts"};
+  auto fields = [&](VDB *db) {
+    std::vector<long> out;
+    for (const char *f : {"STEMDEX", "CASEDEX", "SOUNDEX"}) {
+      int fid = VDBN_id(gsv, db, f);
+      for (int i = 0; i < 8; i++) {
+        long v = -1;
+        VDBF_read_integer(gsv, db, fid, i, &v);
+        out.push_back(v);
+      }
+    }
+    return out;
+  };
+  auto build = [&](long given) {
+    VDB *db = CreatePsw();
+    EXPECT_NE(db, nullptr);
+    int wf = VDBN_id(gsv, db, "FWWORD");
+    std::string bytes;
+    std::vector<uint32_t> at;
+    for (int i = 0; i < 8; i++) {
+      EXPECT_EQ(VDBF_write_string(gsv, db, wf, i, words[i].c_str()), 0);
+      at.push_back(uint32_t(bytes.size()));
+      bytes += words[i] + '\0';
+    }
+    const int flags = FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND;
+    EXPECT_EQ(given < 0 ? FW_cluster(gsv, db, flags)
+                        : FW_cluster_words(gsv, db, flags, bytes.data(), at.data(), given),
+              0)
+        << k.log.Text();
+    std::vector<long> out = fields(db);
+    VDB_destroy(gsv, db);
+    return out;
+  };
+  std::vector<long> read = build(-1);
+  EXPECT_EQ(build(8), read);
+  EXPECT_EQ(build(7), read);
 }
 
 }  // namespace
