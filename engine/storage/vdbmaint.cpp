@@ -283,16 +283,17 @@ bool no_links(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e
 // its data is made durable first, as the copy's would be. 1 when linked;
 // 0 when it must be copied: the file system has no links, or another open
 // of the file may hold changes not yet written (a copy reads them through
-// the block cache); -2.
+// the block cache); -2 when the file cannot be synced or linked (reported
+// as the copy's failure would be).
 int link_unchanged(_GsvRec *gsv, VctHandle h, const std::string &from, const std::string &to) {
   if (VCT_opencnt(gsv, h) > 1) return 0;
   const IoSysOps *sys = IO_sys();
   int fd = sys->open(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
   bool synced = fd >= 0 && sys->fsync(fd) == 0;
   if (fd >= 0) sys->close(fd);
-  if (!synced) return 0;
-  if (sys->link(from.c_str(), to.c_str()) == 0) return 1;
-  return no_links(errno) ? 0 : (MSG_message(gsv, MC_ERROR, MN_IO_RENAME, from.c_str(), to.c_str()), MSG_FAIL);
+  if (synced && sys->link(from.c_str(), to.c_str()) == 0) return 1;
+  if (synced && no_links(errno)) return 0;
+  return vdb_msg(gsv, 2, MN_VCT_COPY, from.c_str(), to.c_str());
 }
 
 }  // namespace

@@ -324,11 +324,16 @@ void FailingCallTable(const std::function<void(const Scratch &)> &setup,
 }
 
 TEST(FailingIo, OptimiserReportsTheFailureAndKeepsTheDatabase) {
-  for (bool separate : {false, true}) {
-    SCOPED_TRACE(separate ? "with separate data files" : "packed");
+  for (const char *variant : {"packed", "with separate data files", "with a data file kept apart"}) {
+    SCOPED_TRACE(variant);
+    bool separate = std::string(variant) == "with separate data files";
+    bool apart = std::string(variant) == "with a data file kept apart";
     FailingCallTable(
         [&](const Scratch &s) {
-          WriteClass(s);
+          if (apart)
+            s.Write(std::string("zel10.") + kClass, KeptApartClass());
+          else
+            WriteClass(s);
           Kernel k;
           ASSERT_EQ(MakeDatabase(k.gsv, s.P("o.ddd"), kOld, separate ? uint32_t(VDB_OPEN_SEPARATE) : 0u), "");
         },
