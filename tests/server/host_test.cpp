@@ -25,6 +25,15 @@ constexpr double kSlowdown = 4;
 #else
 constexpr double kSlowdown = 1;
 #endif
+// AddressSanitizer holds freed blocks in quarantine instead of reusing
+// them, so the buffers of a streamed answer add up in the high-water
+// mark (up to 2.5 MB for 5 MB seen): its memory bound has that room, and
+// stays under the answer's size, which a host that buffered it would pass.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double kQuarantine = 1.75;
+#else
+constexpr double kQuarantine = 1;
+#endif
 
 using qstest::HostProcess;
 using qstest::HttpConnect;
@@ -376,7 +385,8 @@ TEST_F(EchoHost, AFiveMegabyteAnswerStreamsInLittleMemory) {
   EXPECT_EQ(r.body.substr(0, head.size()), head);
   EXPECT_EQ(r.body.substr(head.size(), 5), "abcde");
   EXPECT_GT(before, 0);
-  EXPECT_LT(after - before, 2048 * kSlowdown) << "VmHWM " << before << " -> " << after << " KiB";
+  EXPECT_LT(after - before, 2048 * kSlowdown * kQuarantine) << "VmHWM " << before << " -> " << after << " KiB";
+  EXPECT_LT(2048 * kSlowdown * kQuarantine, 5000000 / 1024);  // still below a buffered answer
 }
 
 TEST_F(EchoHost, AClientThatLeavesEarlyLeavesTheServerServing) {
