@@ -217,10 +217,6 @@ int ClusterStart(_GsvRec *gsv, VDB *db, int flags, int *wf, long *n) {
   return 1;
 }
 
-}  // namespace
-
-namespace {
-
 // The n words of field `wf` read back into `words`. 0 / -2.
 int ReadWords(_GsvRec *gsv, VDB *db, int wf, long n, Texts *words) {
   char buf[260];

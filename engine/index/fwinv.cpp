@@ -1913,11 +1913,10 @@ int WriteIndex(_GsvRec* gsv, FwiState* st) {
       FW_write_didstamp(gsv, st->did, VDATE_now(gsv), STR_cs(gsv)->name) < 0)
     return MSG_FAIL;
   int clusters = int(st->flags & FWI_F_CLUSTERS);
-  int made = !clusters ? 0
-             : st->wordsKept
-               ? FW_cluster_words(gsv, st->did, clusters, st->keptBytes.data(), st->keptAt.data(),
-                                  long(st->keptAt.size()))
-               : FW_cluster(gsv, st->did, clusters);
+  // Words not kept (memory ran short) leave the list short: they are read.
+  int made = clusters ? FW_cluster_words(gsv, st->did, clusters, st->keptBytes.data(),
+                                         st->keptAt.data(), long(st->keptAt.size()))
+                      : 0;
   std::vector<char>().swap(st->keptBytes);
   std::vector<uint32_t>().swap(st->keptAt);
   if (made < 0) return MSG_FAIL;

@@ -54,7 +54,6 @@ TEST_F(FwCluster, StemAndCaseGroupsAreMarkedAndReadBack) {
   VDB_destroy(gsv, db);
 }
 
-
 // The clusters of the words a writer hands over are those made from the
 // words read back; a list that is not the whole field (here one word
 // short) is not taken: the words are read.
