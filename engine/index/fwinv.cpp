@@ -1346,6 +1346,12 @@ int EndBatch(_GsvRec* gsv, FwiState* st, long first, long next) {
   MSG_message(gsv, MC_INFO, MN_FWI_BATCH_DONE, next - first, st->bParas, st->bSents, st->bWords);
   MSG_message(gsv, MC_PLAIN5, MN_FWI_WRITING);
   Segment* g = &st->seg;
+  // A segment past its budget goes to a run when the next batch comes,
+  // not as it fills: after a partition's last batch it is written once
+  // with no run, as a segment that never filled is (its memory is spent
+  // either way, and the spill would only write and read it back).
+  if (st->budget > 0 && g->batches && g->bytes() > size_t(st->budget) && Spill(gsv, st) < 0)
+    return MSG_FAIL;
   if (!g->batches) g->base = uint32_t(first);
   g->end = uint32_t(next);
   g->batches++;
@@ -1363,7 +1369,7 @@ int EndBatch(_GsvRec* gsv, FwiState* st, long first, long next) {
   }
   st->a->batches++;
   STEP_at(StepSite::FWI_BUILD_BATCH);
-  if ((st->budget < 0 || g->bytes() > size_t(st->budget)) && Spill(gsv, st) < 0) return MSG_FAIL;
+  if (st->budget < 0 && Spill(gsv, st) < 0) return MSG_FAIL;
   return 0;
 }
 

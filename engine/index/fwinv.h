@@ -14,9 +14,11 @@
 // words are sorted by the charset's exact order and written once. The
 // stored bytes are those of encoding each batch on its own and appending
 // the batches (document numbers raised by each batch's first document),
-// size limits included. When the segment passes the memory budget it goes
-// to a temporary run (a plain file of its words and records, written and
-// read once, in order); at the end the runs are merged as the word index
+// size limits included. When the segment has passed the memory budget
+// and another batch comes, it goes to a temporary run (a plain file of
+// its words and records, written and read once, in order); after the last
+// batch it is written as it stands, or, when runs were written, it is
+// the last run. At the end the runs are merged as the word index
 // merge (MRG) joins word indexes and each word is written once, so that
 // the index file is that of a build that kept every batch in memory.
 // Positions:

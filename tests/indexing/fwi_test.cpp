@@ -145,14 +145,19 @@ TEST_F(Fwi, BatchesOfAnySizeGiveTheSameIndex) {
   idx::Index one = Load("one");
   const struct {
     long cap, spill;
-  } kCases[] = {{40, 0}, {25, 0}, {40, FWI_SPILL_ALL}, {0, FWI_SPILL_ALL}};
+  // A budget of 1 byte: the segment is past it after every batch, so it
+  // goes to a run whenever another batch comes, and the last batch's
+  // segment is written as it stands (with one batch, no run at all).
+  } kCases[] = {{40, 0}, {25, 0}, {40, FWI_SPILL_ALL}, {0, FWI_SPILL_ALL}, {40, 1}, {0, 1}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.cap) + " " + std::to_string(c.spill));
-    std::string part = "c" + std::to_string(c.cap) + (c.spill ? "s" : "");
+    std::string part = "c" + std::to_string(c.cap) + (c.spill < 0 ? "s" : c.spill ? "b" : "");
+    k.log.Clear();
     ASSERT_EQ(Build(part, docs, c.cap, 0, c.spill), 0) << k.log.Text();
     if (c.cap) {
       EXPECT_GT(batches, 3);
     }
+    EXPECT_EQ(k.log.Saw(MN_FWI_MERGE_TMP), c.spill < 0 || (c.spill && c.cap));
     idx::Index b = Load(part);
     EXPECT_EQ(b.words, one.words);
     EXPECT_EQ(b.zones, one.zones);
