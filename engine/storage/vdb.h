@@ -34,6 +34,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/vdbcodec.h"
@@ -173,10 +175,31 @@ int VDBF_view_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const uint8_t **p,
 // first bytes. The reads that follow then wait for memory about once for
 // all the entries rather than twice for each. Reads nothing itself.
 void VDBF_prefetch_entries(_GsvRec* gsv, VDB* db, int fid, const int32_t* recs, size_t n);
+// An allocator whose resize leaves the new elements unset, for buffers
+// that are read over whole before they are looked at.
+template <class T>
+struct VdbUnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = VdbUnsetAllocator<U>;
+  };
+  VdbUnsetAllocator() = default;
+  template <class U>
+  VdbUnsetAllocator(const VdbUnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
 // A run of entries read at once: entry first + i is size[i] bytes at
-// bytes[at[i]].
+// bytes[at[i]]. The bytes are kept from run to run and not cleared: every
+// byte of a run is read.
 struct VdbEntries {
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t, VdbUnsetAllocator<uint8_t>> bytes;
   std::vector<uint32_t> at, size;
 };
 // Entries [first, first + n) of field `fid`, each whole as VDBF_read_entry
