@@ -419,7 +419,9 @@ TEST_F(Fwi, KilledAtAnyStepLeavesNoHalfIndex) {
                 {StepSite::FWI_BUILD_INDEXED, 1, 0, 0},
                 {StepSite::FWI_BUILD_COMMITTED, 1, 0, 0},
                 {StepSite::FWI_BUILD_BATCH, 3, 25, FWI_SPILL_ALL},
-                {StepSite::FWI_BUILD_INDEXED, 1, 25, FWI_SPILL_ALL}};
+                {StepSite::FWI_BUILD_INDEXED, 1, 25, FWI_SPILL_ALL},
+                {StepSite::FWI_BUILD_BATCH, 3, 25, 1},
+                {StepSite::FWI_BUILD_INDEXED, 1, 25, 1}};
   std::set<StepSite> walked;
   int n = 0;
   for (const auto& c : kCases) {
