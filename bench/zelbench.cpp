@@ -46,7 +46,8 @@
 //       a run over another corpus or more copies left there is removed
 //       first) and indexes (and, with a query file, queries) 1x, 4x, 8x,
 //       16x and Nx of it, each in a child process; one row per size with
-//       MB/s, peak RSS and index/input.
+//       MB/s, peak RSS and index/input (the collection's bytes without
+//       the partitions its merges replaced, which wait for housekeeping).
 //
 // Output lines are "key<TAB>value". Exit status 0, 1 failure, 2 usage.
 // The engine home is $ZEL10ZELHOME, else the build's install tree.
@@ -856,12 +857,23 @@ std::string Value(const std::string& out, const std::string& key) {
   return out.substr(at + key.size() + 1, e - at - key.size() - 1);
 }
 
+// The bytes of a collection's files, less those of the partitions a
+// merge has replaced: they stay on disk, each marked by its
+// "NNNNNNNN.mrg", until housekeeping removes them.
 long DirBytes(const std::string& dir) {
   long n = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    if (it->is_regular_file(ec)) n += long(it->file_size(ec));
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const fs::path& p = it->path();
+    if (p.parent_path().filename() == "parts") {
+      fs::path marker = p.parent_path() / p.stem();
+      marker += ".mrg";
+      if (fs::exists(marker, ec)) continue;
+    }
+    n += long(it->file_size(ec));
+  }
   return n;
 }
 

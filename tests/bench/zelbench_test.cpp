@@ -5,6 +5,7 @@
 // for HTML, every word in any case). The vocabulary has no word that is
 // another's inflection, so stemming cannot widen a match.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cctype>
@@ -257,6 +258,46 @@ TEST(Zelbench, ScaleIndexesOnlyThisRunsCorpus) {
   EXPECT_EQ(docs("one"), "4");
   EXPECT_EQ(docs("two"), "2");
   EXPECT_EQ(docs("one"), "4");
+}
+
+// The index/input column of `zelbench scale` counts the collection as it
+// stands: the partitions its merge replaced, still on disk and marked for
+// housekeeping, are left out.
+TEST(Zelbench, ScaleLeavesOutThePartitionsAMergeReplaced) {
+  Fixture f;
+  ASSERT_FALSE(f.dir.path().empty());
+  f.Make();
+  ASSERT_EQ(std::system(("BENCH_WORK=" + f.dir.P("work") + " " + ZEL_ZELBENCH + " scale " +
+                         f.dir.P("tree") + " 1 > " + f.dir.P("scale.out") + " 2> " +
+                         f.dir.P("scale.err"))
+                            .c_str()),
+            0)
+      << f.dir.Read("scale.err");
+  std::istringstream out(f.dir.Read("scale.out"));
+  std::string header, copies, docs, mb, secs, rate, rss;
+  double ratio = 0;
+  std::getline(out, header);
+  out >> copies >> docs >> mb >> secs >> rate >> rss >> ratio;
+  ASSERT_EQ(copies, "1") << f.dir.Read("scale.out");
+  namespace fs = std::filesystem;
+  double input = 0, kept = 0, replaced = 0;
+  for (const auto& e : fs::recursive_directory_iterator(f.dir.P("tree")))
+    if (e.is_regular_file()) input += double(e.file_size());
+  for (const auto& e : fs::recursive_directory_iterator(f.dir.P("work/zelbench-scale/db1"))) {
+    if (!e.is_regular_file()) continue;
+    fs::path marker = e.path().parent_path() / e.path().stem();
+    marker += ".mrg";
+    (e.path().parent_path().filename() == "parts" && fs::exists(marker) ? replaced : kept) +=
+        double(e.file_size());
+  }
+  // With more than one processor the documents went to several processes
+  // whose partitions were merged.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1) {
+    EXPECT_GT(replaced, 0.0);
+  }
+  EXPECT_NEAR(ratio, kept / input, 0.01) << f.dir.Read("scale.out");
 }
 
 TEST(Zelbench, RefusesToOverwriteWhatIsNoCollection) {
