@@ -17,22 +17,26 @@
 
 namespace {
 
-// ThreadSanitizer (scripts/tsan.sh) runs the host several times slower and
-// shadows every byte it touches: the time and memory bounds scale with it
-// (still far from what a host that serialised or buffered would show).
+// ThreadSanitizer (scripts/tsan.sh) runs the host several times slower:
+// the time bounds scale with it (still far from what a host that
+// serialised would show).
 #ifdef __SANITIZE_THREAD__
 constexpr double kSlowdown = 4;
 #else
 constexpr double kSlowdown = 1;
 #endif
-// AddressSanitizer holds freed blocks in quarantine instead of reusing
-// them, so the buffers of a streamed answer add up in the high-water
-// mark (up to 2.5 MB for 5 MB seen): its memory bound has that room, and
-// stays under the answer's size, which a host that buffered it would pass.
-#ifdef __SANITIZE_ADDRESS__
-constexpr double kQuarantine = 1.75;
+// Memory bounds scale apart from time: AddressSanitizer holds freed
+// blocks in quarantine instead of reusing them, so the buffers of a
+// streamed answer add up in the high-water mark (up to 2.5 MB for 5 MB
+// seen), and ThreadSanitizer shadows what the host touches (3.1-3.4 MB
+// seen). The bound has that room and stays under the answer's size,
+// which a host that buffered it would pass (and more, sanitised).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kMemory = 1.75;
+#elif defined(__SANITIZE_THREAD__)
+constexpr double kMemory = 2;
 #else
-constexpr double kQuarantine = 1;
+constexpr double kMemory = 1;
 #endif
 
 using qstest::HostProcess;
@@ -385,8 +389,8 @@ TEST_F(EchoHost, AFiveMegabyteAnswerStreamsInLittleMemory) {
   EXPECT_EQ(r.body.substr(0, head.size()), head);
   EXPECT_EQ(r.body.substr(head.size(), 5), "abcde");
   EXPECT_GT(before, 0);
-  EXPECT_LT(after - before, 2048 * kSlowdown * kQuarantine) << "VmHWM " << before << " -> " << after << " KiB";
-  EXPECT_LT(2048 * kSlowdown * kQuarantine, 5000000 / 1024);  // still below a buffered answer
+  EXPECT_LT(after - before, 2048 * kMemory) << "VmHWM " << before << " -> " << after << " KiB";
+  EXPECT_LT(2048 * kMemory, 5000000 / 1024);  // still below a buffered answer
 }
 
 TEST_F(EchoHost, AClientThatLeavesEarlyLeavesTheServerServing) {
