@@ -16,7 +16,8 @@
 ** entry; the rounds pick the smallest (key, output entry) and write it
 ** with bit 23 flipped at every change of key, the first group clear. The
 ** table is held in memory (4 bytes per input word), since nothing of it is
-** ever stored.
+** ever stored. The three orders are made in memory (4 bytes per output
+** word each) and written together, a record at a time.
 **
 ** Then the search accelerator (8), NUMWORDS (64: the inputs' entries one after another), the zones
 ** (128: the same merge over FWZONE with span records), the header (0x4000:
@@ -39,7 +40,9 @@
 ** deleted after success when asked.
 */
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -559,7 +562,9 @@ int cluster_cmp(_GsvRec* gsv, int c, const ClusterCursor& a, const ClusterCursor
   return a.out < b.out ? -1 : a.out > b.out;
 }
 
-int merge_cluster(_GsvRec* gsv, Run& r, int c) {
+/* Cluster c's order of the output's words into `col`, a value a word
+** (its entry, the mark bit flipped where a cluster starts). */
+int merge_cluster(_GsvRec* gsv, Run& r, int c, std::vector<uint32_t>& col) {
   if (r.a->verbose) MSG_message(gsv, MC_PLAIN6, kClusters[c].msg);
   int width = VDBF_physical_width(gsv, r.out, r.wordFid);
   std::vector<ClusterCursor> cur(r.in.size());
@@ -584,8 +589,11 @@ int merge_cluster(_GsvRec* gsv, Run& r, int c) {
     else
       prevKey = b.key;
     uint32_t written = b.out;
-    if (VDBF_write_integer(gsv, r.out, r.cluster[c], pos, (long)(written | mark)) < 0)
-      return MSG_FAIL;
+    try {
+      col.push_back(written | mark);
+    } catch (const std::bad_alloc&) {
+      return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+    }
     for (size_t i = 0; i < cur.size(); i++) {
       if (cur[i].pos >= cur[i].n || cur[i].out != written) continue;
       if (++cur[i].pos < cur[i].n && cluster_key(gsv, r, c, r.in[i], cur[i], width) < 0)
@@ -595,6 +603,20 @@ int merge_cluster(_GsvRec* gsv, Run& r, int c) {
       MSG_message(gsv, MC_PLAIN6, MN_MRG_CLUSTER_PROGRESS, pos + 1);
     if (cancelled(gsv, pos + 1, kClusterYield)) return MSG_FAIL;
   }
+  return 0;
+}
+
+/* The cluster orders into the output, a record at a time: the three
+** columns share the word table's records, and a pass a column would walk
+** the table the names' merge wrote three times over through the cache. */
+int write_clusters(_GsvRec* gsv, Run& r, const std::vector<uint32_t> (&cols)[3]) {
+  size_t n = 0;
+  for (const auto& col : cols) n = std::max(n, col.size());
+  for (size_t pos = 0; pos < n; pos++)
+    for (int c = 0; c < 3; c++)
+      if (pos < cols[c].size() &&
+          VDBF_write_integer(gsv, r.out, r.cluster[c], (long)pos, (long)cols[c][pos]) < 0)
+        return MSG_FAIL;
   return 0;
 }
 
@@ -638,8 +660,12 @@ int run(_GsvRec* gsv, Run& r) {
   if (open_inputs(gsv, r) < 0 || write_header(gsv, r) < 0 || span_codes(gsv, r) < 0)
     return MSG_FAIL;
   if (merge_words(gsv, r) < 0) return MSG_FAIL;
-  for (int c = 0; c < 3; c++)
-    if ((r.flags & kClusters[c].flag) && merge_cluster(gsv, r, c) < 0) return MSG_FAIL;
+  {
+    std::vector<uint32_t> cols[3];
+    for (int c = 0; c < 3; c++)
+      if ((r.flags & kClusters[c].flag) && merge_cluster(gsv, r, c, cols[c]) < 0) return MSG_FAIL;
+    if (write_clusters(gsv, r, cols) < 0) return MSG_FAIL;
+  }
   if (step(StepSite::MRG_MERGE_CLUSTERS)) return MSG_FAIL;
   if (r.flags & MRG_ACCEL) {
     if (r.a->verbose) MSG_message(gsv, MC_PLAIN6, MN_MRG_ACCEL);
