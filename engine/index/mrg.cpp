@@ -612,11 +612,13 @@ int merge_cluster(_GsvRec* gsv, Run& r, int c, std::vector<uint32_t>& col) {
 int write_clusters(_GsvRec* gsv, Run& r, const std::vector<uint32_t> (&cols)[3]) {
   size_t n = 0;
   for (const auto& col : cols) n = std::max(n, col.size());
-  for (size_t pos = 0; pos < n; pos++)
+  for (size_t pos = 0; pos < n; pos++) {
     for (int c = 0; c < 3; c++)
       if (pos < cols[c].size() &&
           VDBF_write_integer(gsv, r.out, r.cluster[c], (long)pos, (long)cols[c][pos]) < 0)
         return MSG_FAIL;
+    if (cancelled(gsv, (long)pos + 1, kClusterYield)) return MSG_FAIL;
+  }
   return 0;
 }
 
