@@ -93,6 +93,31 @@ const MsgCatalogueOps kBuiltinOps = {BuiltinOpen, BuiltinClose, BuiltinRead};
 // Reader for the next open; every instance's start sets it, from any thread.
 std::atomic<const MsgCatalogueOps*> g_ops{&kBuiltinOps};
 
+// Reads the texts of message `number` from a catalogue: its facility's
+// name, its group's name (entry group + 1: the name, a NUL and the number
+// of the group's first text) and its text. False when one is missing.
+bool CatalogueText(_GsvRec* gsv, const MsgCatalogueOps* ops, void* cat, int number,
+                   char* facility, char* group, char* text) {
+  unsigned u = unsigned(number) & 0xFFFF;
+  char key[4];
+  std::snprintf(key, sizeof key, "%c%1X", (u & 0x8000) ? 'E' : 'M', (u >> 11) & 0xF);
+  int grp = int((u >> 6) & 31), idx = int(u & 63);
+  char buf[MSG_TEXT_MAX];
+  if (facility && ops->read(gsv, cat, key, 0, facility, 64) < 0) return false;
+  int len = ops->read(gsv, cat, key, grp + 1, buf, sizeof buf);
+  // The group name ends at a NUL that must lie inside the bytes the
+  // reader handed back (a longer entry is cut at sizeof buf - 1).
+  int held = len < int(sizeof buf) ? len : int(sizeof buf) - 1;
+  int gl = len >= 0 ? int(std::strlen(buf)) : 0;
+  if (len < 0 || gl >= held) return false;
+  if (group) STR_0ncpy(gsv, group, buf, 64);
+  long first = STR_atol(buf + gl + 1);
+  return first > 0 && first <= INT32_MAX - 64 &&
+         ops->read(gsv, cat, key, first + idx, text, MSG_TEXT_MAX) >= 0;
+}
+
+int ReadText(_GsvRec* gsv, int number, char* facility, char* group, char* text, bool program_too);
+
 // ---- hooks for the formatter and the task layer ------------------------
 
 int MsgTextForStr(_GsvRec* gsv, long number, char* buf, int size) {
@@ -190,7 +215,8 @@ int MsgVdbInit(_GsvRec* gsv, const char* name, int minimum) {
     return UTL_WARN_CATALOGUE_MISSING;
   }
   char text[MSG_TEXT_MAX];
-  int rc = MsgVdbRead(gsv, MN_VERSION, nullptr, nullptr, text);
+  // The version is the opened catalogue's own.
+  int rc = ReadText(gsv, MN_VERSION, nullptr, nullptr, text, false);
   MsgClassPushMask(gsv, old);
   if (rc != 0) {
     MSG_message(gsv, MC_ERROR, MSGH_CATALOGUE);
@@ -226,7 +252,11 @@ const char* MsgName(_GsvRec* gsv, int number) {
   return out;
 }
 
-int MsgVdbRead(_GsvRec* gsv, int number, char* facility, char* group, char* text) {
+namespace {
+
+// MsgVdbRead; `program_too` lets the program's own texts stand in for a
+// catalogue that cannot give one.
+int ReadText(_GsvRec* gsv, int number, char* facility, char* group, char* text, bool program_too) {
   if (facility) facility[0] = 0;
   if (group) group[0] = 0;
   text[0] = 0;
@@ -244,26 +274,14 @@ int MsgVdbRead(_GsvRec* gsv, int number, char* facility, char* group, char* text
     void* cat = gsv->msg_catalogue;
     const MsgCatalogueOps* ops = gsv->msg_cat_ops;
     if (cat && ops) {
-      unsigned u = unsigned(number) & 0xFFFF;
-      char key[4];
-      std::snprintf(key, sizeof key, "%c%1X", (u & 0x8000) ? 'E' : 'M', (u >> 11) & 0xF);
-      int grp = int((u >> 6) & 31), idx = int(u & 63);
-      char buf[MSG_TEXT_MAX];
-      ok = true;
-      if (facility && ops->read(gsv, cat, key, 0, facility, 64) < 0) ok = false;
-      int len = ok ? ops->read(gsv, cat, key, grp + 1, buf, sizeof buf) : MSG_FAIL;
-      // The group name ends at a NUL that must lie inside the bytes the
-      // reader handed back (a longer entry is cut at sizeof buf - 1).
-      int held = len < int(sizeof buf) ? len : int(sizeof buf) - 1;
-      int gl = len >= 0 ? int(std::strlen(buf)) : 0;
-      if (len < 0 || gl >= held) {
-        ok = false;
-      } else {
-        if (group) STR_0ncpy(gsv, group, buf, 64);
-        long first = STR_atol(buf + gl + 1);
-        if (first <= 0 || first > INT32_MAX - 64 ||
-            ops->read(gsv, cat, key, first + idx, text, MSG_TEXT_MAX) < 0)
-          ok = false;
+      ok = CatalogueText(gsv, ops, cat, number, facility, group, text);
+      // A catalogue that fails to read (its pages cannot be had while a
+      // file that can no longer grow holds the block cache dirty, say)
+      // leaves the texts built into the program, made from the same table.
+      if (!ok && program_too && ops != &kBuiltinOps) {
+        if (facility) facility[0] = 0;
+        if (group) group[0] = 0;
+        ok = CatalogueText(gsv, &kBuiltinOps, nullptr, number, facility, group, text);
       }
     }
     MutexUnlock(gsv, &gsv->msg_mutex);
@@ -277,6 +295,12 @@ int MsgVdbRead(_GsvRec* gsv, int number, char* facility, char* group, char* text
   if (STR_sprintf(gsv, text, MSG_TEXT_MAX, fmt, name) < 0)
     STR_sprintf(gsv, text, MSG_TEXT_MAX, kHard[MSGH_MISSING], name);
   return MSG_FAIL;
+}
+
+}  // namespace
+
+int MsgVdbRead(_GsvRec* gsv, int number, char* facility, char* group, char* text) {
+  return ReadText(gsv, number, facility, group, text, true);
 }
 
 const char* MSG_text(_GsvRec* gsv, int number) {

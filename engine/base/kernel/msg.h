@@ -102,8 +102,10 @@ unsigned MsgClassPushMask(_GsvRec* gsv, unsigned mask);
 // kept in gsv->msg_name.
 const char* MsgName(_GsvRec* gsv, int number);
 // Looks the text of `number` up into `text` (MSG_TEXT_MAX bytes); facility
-// and group names (64 bytes each) when their pointers are non-null. 0, or
-// -2 when the text is missing: `text` then holds "Message <name> Missing".
+// and group names (64 bytes each) when their pointers are non-null. A
+// catalogue that cannot give the text leaves the program's own (made from
+// the same table). 0, or -2 when neither has it: `text` then holds
+// "Message <name> Missing".
 int MsgVdbRead(_GsvRec* gsv, int number, char* facility, char* group,
                char* text);
 // The text in gsv->msg_text / in the caller's 256-byte buffer / a copy in

@@ -283,8 +283,8 @@ TEST_F(MsgTest, CatalogueReaderAndVersionCheck) {
 }
 
 // A catalogue whose group entry holds no NUL and number within what is
-// read (a damaged file) costs the text; the number is never looked for
-// past the bytes read.
+// read (a damaged file) is not used for that text: the number is never
+// looked for past the bytes read, and the program's own text stands in.
 std::string g_damaged_group;
 int LongGroupRead(_GsvRec*, void*, const char*, long entry, char* buf, int size) {
   std::string v = entry == 0 ? "Kernel" : entry <= 32 ? g_damaged_group : "text";
@@ -299,7 +299,7 @@ int AnyOpen(_GsvRec*, const char*, void** cat) {
   return 0;
 }
 
-TEST_F(MsgTest, DamagedGroupEntryGivesTheMissingText) {
+TEST_F(MsgTest, DamagedGroupEntryIsNotTrusted) {
   const MsgCatalogueOps ops = {AnyOpen, CatClose, LongGroupRead};
   MSG_set_catalogue_ops(gsv, &ops);
   const std::string damaged[] = {
@@ -309,10 +309,16 @@ TEST_F(MsgTest, DamagedGroupEntryGivesTheMissingText) {
   for (const std::string& d : damaged) {
     g_damaged_group = d;
     EXPECT_EQ(MsgVdbInit(gsv, nullptr, 1), UTL_WARN_CATALOGUE_MISSING) << "the version cannot be read";
-    char grp[64], text[MSG_TEXT_MAX];
-    EXPECT_EQ(MsgVdbRead(gsv, MN_HEAP_NOMEM, nullptr, grp, text), -2);
-    EXPECT_STREQ(text, "Message E0-1400 Missing");
-    EXPECT_STREQ(grp, "");
+    // The text and group come from the program's own table instead.
+    char grp[64], text[MSG_TEXT_MAX], own[MSG_TEXT_MAX];
+    MSG_set_catalogue_ops(gsv, nullptr);
+    ASSERT_EQ(MsgVdbInit(gsv, nullptr, 1), 0);
+    ASSERT_EQ(MsgVdbRead(gsv, MN_HEAP_NOMEM, nullptr, nullptr, own), 0);
+    MSG_set_catalogue_ops(gsv, &ops);
+    MsgVdbInit(gsv, nullptr, 1);
+    EXPECT_EQ(MsgVdbRead(gsv, MN_HEAP_NOMEM, nullptr, grp, text), 0);
+    EXPECT_STREQ(text, own);
+    EXPECT_STREQ(grp, "Heaps");
   }
   MSG_set_catalogue_ops(gsv, nullptr);
   EXPECT_EQ(MsgVdbInit(gsv, nullptr, 1), 0);

@@ -147,6 +147,28 @@ TEST_F(UtlTest, OldCatalogueGivesWarning3) {
   UTL_destroy(gsv, 0);
 }
 
+// An open catalogue that cannot give a message's text (its reads fail, or
+// it lacks the entry) leaves the program's own texts, not "Missing"; a
+// number no table has stays missing.
+TEST_F(UtlTest, TextsACatalogueCannotReadComeFromTheProgram) {
+  MSG_set_catalogue_ops(nullptr, &kOld);
+  UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
+  o.stop_mode = 1;
+  _GsvRec* gsv = nullptr;
+  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), UTL_WARN_CATALOGUE_OLD);
+  ASSERT_NE(gsv, nullptr);
+  EXPECT_STREQ(MSG_text(gsv, MN_VERSION), "0") << "the catalogue's own text first";
+  char fac[64], grp[64], text[MSG_TEXT_MAX];
+  EXPECT_EQ(MsgVdbRead(gsv, MN_PERROR, fac, grp, text), 0);
+  EXPECT_STREQ(text, "%$1s: %$$s");
+  EXPECT_STREQ(fac, "Kernel");
+  EXPECT_STREQ(grp, "Kernel");
+  EXPECT_EQ(MsgVdbRead(gsv, -32768 | (14 << 6) | 63, fac, grp, text), MSG_FAIL);
+  EXPECT_STREQ(text, "Message E0-1463 Missing");
+  EXPECT_STREQ(grp, "");
+  UTL_destroy(gsv, 0);
+}
+
 TEST_F(UtlTest, CharacterSetThatCannotBeSetGivesWarning4) {
   const std::string name(40, 'k');  // longer than a character-set name
   UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
