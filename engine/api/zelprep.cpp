@@ -54,6 +54,7 @@
 #include "engine/index/fwinv.h"
 #include "engine/index/imdrv.h"
 #include "engine/index/prti.h"
+#include "engine/storage/vct.h"
 #include "engine/storage/vdb.h"
 
 namespace {
@@ -491,52 +492,74 @@ int ZelPrepBuildMeta(ZelEngineRec* engine, ZelCollectionRec* coll, long partitio
               bulk_file ? bulk_file : "", std::to_string(start).c_str(),
               std::to_string(remaining).c_str());
   Report(coll, pr->work_type, pr->start);
-  BulkReader r;
-  r.c = coll;
-  if (OpenBulk(&r, bulk_file, start) != 0) return 0;
   long limit = coll->mode ? coll->mode->max_new_docs : 4000;
   if (limit <= 0) limit = 4000;
   if (remaining > 0 && remaining < limit) limit = long(remaining);
+  if (coll->fit_docs > 0 && coll->fit_docs < limit) limit = coll->fit_docs;
+  // A partition whose words outgrow one word index (a packed file of 64 MB:
+  // millions of distinct tokens), or whose fields outgrow its documents
+  // table, cannot be written. The build is then made again from the first
+  // half of its records, and the rest is handed on as a bulk file left to
+  // do, until it fits or one document is left. Later builds of this open
+  // collection start from the count that fitted.
   Build b;
-  b.c = coll;
-  b.part = partition;
-  b.prog = pr;
-  int rc = DDDInit(&b, limit);
-  std::vector<BulkField> fs;
-  int64_t at = -1;
-  bool too_long = false;
-  while (rc == 0 && b.docs < limit) {
-    int got = NextRecord(&r, &fs, &at, &too_long);
-    if (got < 0) rc = MSG_FAIL;
-    if (got <= 0) break;
-    if (fs.empty() && !too_long) continue;
-    if (too_long || FieldCount(fs, "ZelVgwKey") != 1) {
-      MSG_message(gsv, MC_WARNING, MN_ZEL_BULK_KEYS, coll->path, r.path.c_str(),
-                  std::to_string(at).c_str());
-      continue;
-    }
-    if (Debug(coll, kDebugRecords))
-      MSG_message(gsv, MC_PLAIN5, MN_ZEL_BULK_RECORD, int(b.docs), "ZelVgwKey",
-                  FindField(fs, "ZelVgwKey")->value.c_str());
-    rc = MetaWrite(&b, fs, r.path);
-  }
   int64_t next = -1, left = 0;
-  bool look = (remaining == 0 && b.docs >= limit) || (remaining > 0 && b.docs < remaining);
-  if (rc == 0 && look) {
-    int more = LookAhead(&r, &at);
-    if (more < 0) rc = MSG_FAIL;
-    if (more > 0) {
-      next = at;
-      left = remaining > 0 ? std::max<int64_t>(0, remaining - b.docs) : 0;
+  int rc = 0;
+  for (;;) {
+    BulkReader r;
+    r.c = coll;
+    if (OpenBulk(&r, bulk_file, start) != 0) return 0;
+    std::unordered_set<std::string> unknown = std::move(b.unknown);  // reported once
+    b = Build{};
+    b.unknown = std::move(unknown);
+    b.c = coll;
+    b.part = partition;
+    b.prog = pr;
+    uint32_t full = VCT_full_count(gsv);
+    rc = DDDInit(&b, limit);
+    std::vector<BulkField> fs;
+    int64_t at = -1;
+    bool too_long = false;
+    while (rc == 0 && b.docs < limit) {
+      int got = NextRecord(&r, &fs, &at, &too_long);
+      if (got < 0) rc = MSG_FAIL;
+      if (got <= 0) break;
+      if (fs.empty() && !too_long) continue;
+      if (too_long || FieldCount(fs, "ZelVgwKey") != 1) {
+        MSG_message(gsv, MC_WARNING, MN_ZEL_BULK_KEYS, coll->path, r.path.c_str(),
+                    std::to_string(at).c_str());
+        continue;
+      }
+      if (Debug(coll, kDebugRecords))
+        MSG_message(gsv, MC_PLAIN5, MN_ZEL_BULK_RECORD, int(b.docs), "ZelVgwKey",
+                    FindField(fs, "ZelVgwKey")->value.c_str());
+      rc = MetaWrite(&b, fs, r.path);
     }
-  }
-  if (rc == 0 && b.docs == 0) {
-    MSG_message(gsv, MC_WARNING, MN_ZEL_BULK_EMPTY, coll->path, r.path.c_str());
+    next = -1;
+    left = 0;
+    bool look = (remaining == 0 && b.docs >= limit) || (remaining > 0 && b.docs < remaining);
+    if (rc == 0 && look) {
+      int more = LookAhead(&r, &at);
+      if (more < 0) rc = MSG_FAIL;
+      if (more > 0) {
+        next = at;
+        left = remaining > 0 ? std::max<int64_t>(0, remaining - b.docs) : 0;
+      }
+    }
+    if (rc == 0 && b.docs == 0) {
+      MSG_message(gsv, MC_WARNING, MN_ZEL_BULK_EMPTY, coll->path, r.path.c_str());
+      Discard(&b);
+      Report(coll, pr->work_type, pr->end);
+      return 0;
+    }
+    if (rc == 0) rc = Index(&b);
+    if (rc == 0 || b.docs < 2 || VCT_full_count(gsv) == full) break;
+    MSG_message(gsv, MC_WARNING, MN_ZEL_PREP_PART_FULL, int(b.docs), b.base.c_str(),
+                int(b.docs / 2));
     Discard(&b);
-    Report(coll, pr->work_type, pr->end);
-    return 0;
+    limit = b.docs / 2;
+    coll->fit_docs = int32_t(limit);
   }
-  if (rc == 0) rc = Index(&b);
   if (rc < 0) {
     Failed(&b);
     Report(coll, pr->work_type, pr->end);

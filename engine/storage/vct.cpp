@@ -51,6 +51,8 @@ char *vct_strdup(_GsvRec *gsv, const char *s) {
 
 VctState *vct_state(_GsvRec *gsv) { return gsv->vct; }
 
+uint32_t VCT_full_count(_GsvRec *gsv) { return gsv && gsv->vct ? gsv->vct->full : 0; }
+
 VcmFileRecord *vct_record_get(_GsvRec *gsv) {
   VctState *st = gsv->vct;
   if (!st) return nullptr;

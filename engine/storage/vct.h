@@ -70,6 +70,13 @@ int VCT_opencnt(_GsvRec *gsv, VctHandle h);
 int VCT_sync(_GsvRec *gsv, VctHandle h, unsigned flags);
 int VCT_release(_GsvRec *gsv, VctHandle h);
 
+/* How many times a packed directory file of this kernel record has run
+** out of room (no block number left, or a member written past the file's
+** limit) since the package started.  A caller compares the count
+** before and after a failed write to tell "the file is full" from other
+** failures. */
+uint32_t VCT_full_count(_GsvRec *gsv);
+
 /* Text naming a container in messages (buffer owned by the pool state). */
 const char *VCT_nameguess(_GsvRec *gsv, VctHandle h);
 

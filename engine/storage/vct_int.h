@@ -143,6 +143,7 @@ struct VctState {
   VcmFileRecord *recpool; /* free pool records */
   int32_t settings[3];
   uint32_t misses;
+  uint32_t full; /* packed files that ran out of room (VCT_full_count) */
   VcmFileRecord *recall; /* every pool record, for destroy */
   uint8_t *stage;
   int32_t stage_size;

@@ -23,6 +23,7 @@
 #include "engine/storage/vdir.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "engine/storage/cache.h"
@@ -205,14 +206,26 @@ static int64_t vdir_base(VdirCtx *c) {
                      : (int64_t)vct_get16(vdir_slots(c) + 2) * VCT_BLOCK;
 }
 
+static std::atomic<int64_t> g_test_limit{0};
+
+void VDIR_set_test_limit(int64_t bytes) { g_test_limit.store(bytes, std::memory_order_relaxed); }
+
+/* Notes that a packed file ran out of room (VCT_full_count). */
+static void vdir_count_full(_GsvRec *gsv) {
+  if (VctState *st = vct_state(gsv)) st->full++;
+}
+
 /* Takes the block just past the end of the file. */
 static int vdir_alloc_block(_GsvRec *gsv, VdirCtx *c) {
   int32_t fsize = VCT_getsize(gsv, c->fileh);
   if (fsize < 0) return fsize;
   int64_t b = ((int64_t)fsize + VCT_BLOCK - 1) / VCT_BLOCK;
   int64_t want = (b + 1) * VCT_BLOCK;
-  if (want > VDIR_LIMIT || b > 0xFFFF)
+  int64_t test = g_test_limit.load(std::memory_order_relaxed);
+  if (want > VDIR_LIMIT || b > 0xFFFF || (test > 0 && want > test)) {
+    vdir_count_full(gsv);
     return vct_msg(gsv, MC_ERROR, VCT_E_VDIRFULL, VCT_nameguess(gsv, c->fileh));
+  }
   int32_t r = VCT_extend(gsv, c->fileh, (int32_t)want,
                          VCT_EXT_ABSOLUTE | VCT_EXT_LAZY);
   if (r < want)
@@ -358,6 +371,7 @@ static int32_t vdir_xfer(_GsvRec *gsv, VctHandle m, int32_t off, int32_t count,
                    : count;
     }
   } else if (end > VDIR_LIMIT) {
+    if (write) vdir_count_full(gsv);
     done = vdir_limit_msg(gsv, &c, VCT_E_LIMIT);
   } else {
     /* Walk the blocks, merging runs of consecutive physical blocks. */
@@ -615,6 +629,7 @@ int VDIRi_map_pieces(_GsvRec *gsv, VctHandle m, VctPiece *p, int n) {
         break;
       }
       if (end > VDIR_LIMIT) {
+        vdir_count_full(gsv);
         rc = vdir_limit_msg(gsv, &c, VCT_E_LIMIT);
         break;
       }

@@ -38,6 +38,11 @@ enum { VDIR_V12_ENTRIES = 16, VDIR_V3_ENTRIES = 49 };
 int vdir_is_magic(const uint8_t *bytes);
 /* 1 when the container starts with a packed-file magic, else 0. */
 int VDIR_is_packed(_GsvRec *gsv, VctHandle h);
+
+/* For tests: packed files grow to at most `bytes` (0: the format's own
+** limit of 65520 blocks), so that a test can fill one with little data.
+** Process-wide. */
+void VDIR_set_test_limit(int64_t bytes);
 /* Empties every member of a version-1 file, keeping names and the first
 ** 256 bytes of member "$$$". 0 or error. */
 int VDIR_truncate_all(_GsvRec *gsv, VctHandle h);

@@ -38,6 +38,7 @@
 #include "engine/query/spanwl.h"
 #include "engine/query/xid.h"
 #include "engine/storage/vdb.h"
+#include "engine/storage/vdir.h"
 #include "tests/support/faultfs.h"
 #include "tests/support/steps.h"
 #include "tests/support/support.h"
@@ -231,6 +232,68 @@ TEST_F(Maint, BulkFileLoadsInUnitsThatContinueByByteOffset) {
   ASSERT_EQ(ZelKeyMap(engine(), c, k, 3, &ids, &found, nullptr, 0), 0);
   EXPECT_EQ(found, 3);
   ZelKeyMapFree(engine(), ids, found, nullptr);
+}
+
+// A word of letters only, one for each n.
+std::string Letters(int n) {
+  std::string w = "zq";
+  do {
+    w += char('a' + n % 26);
+    n /= 26;
+  } while (n);
+  return w;
+}
+
+// Sets the packed-file limit for one test and puts it back.
+struct PackedLimit {
+  explicit PackedLimit(int64_t bytes) { VDIR_set_test_limit(bytes); }
+  ~PackedLimit() { VDIR_set_test_limit(0); }
+};
+
+// A bulk build whose words do not fit one word index (a packed file) is
+// made again from the first half of its records and hands the rest on; the
+// units that follow start from the count that fitted, and every document
+// is indexed once.
+TEST_F(Maint, ABuildTooLargeForOneWordIndexIsCutAndContinued) {
+  const int kDocs = 32, kWords = 300;  // no word is in two documents
+  fs::create_directories(e.P("docs"));
+  std::string bulk = e.P("bulk.txt");
+  {
+    std::ofstream f(bulk);
+    for (int i = 0; i < kDocs; i++) {
+      std::string key = e.P("docs/u" + std::to_string(i) + ".txt");
+      std::ofstream doc(key);
+      for (int j = 0; j < kWords; j++) doc << Letters(i * kWords + j) << (j % 12 == 11 ? "\n" : " ");
+      f << "ZelVgwKey: " << key << "\n<<EOD>>\n";
+    }
+  }
+  int64_t next = 0, left = 0;
+  long n = 0, part = ZelPickNextPart(c);
+  // The word index of all of them in one partition, built and thrown away.
+  ASSERT_EQ(ZelPrepBuildMeta(engine(), c, part, bulk.c_str(), 0, 0, &next, &left, &n, nullptr), 0);
+  ASSERT_EQ(n, kDocs);
+  int64_t whole = int64_t(fs::file_size(Base(part) + ".did"));
+  ZelPrepRemovePart(e.gsv(), Base(part));
+
+  PackedLimit limit(whole * 3 / 4);
+  int64_t start = 0;
+  std::vector<long> done;
+  for (int unit = 0; unit < 8 && start >= 0; unit++) {
+    part = ZelPickNextPart(c);
+    ASSERT_EQ(ZelPrepBuildMeta(engine(), c, part, bulk.c_str(), start, 0, &next, &left, &n, nullptr),
+              0);
+    done.push_back(n);
+    ASSERT_EQ(ZelPrepBuildPdd(c, part, 0), 0);
+    ASSERT_EQ(Install(), 0);
+    start = next;
+  }
+  EXPECT_TRUE(e.Saw(MN_ZEL_PREP_PART_FULL));
+  EXPECT_EQ(done, (std::vector<long>{kDocs / 2, kDocs / 2}));
+  EXPECT_EQ(c->fit_docs, kDocs / 2);
+  EXPECT_EQ(Docs(), kDocs);
+  for (int w : {0, kDocs * kWords / 2 - 1, kDocs * kWords / 2, kDocs * kWords - 1})
+    EXPECT_EQ(Hits(Letters(w).c_str()), 1) << Letters(w);
+  EXPECT_EQ(fs::is_empty(path + "/temp") || !fs::exists(path + "/temp"), true);
 }
 
 TEST_F(Maint, BulkRecordWithTwoKeysIsSkippedAndTheRestLoads) {

@@ -318,6 +318,9 @@ struct ZelCollectionRec {
   uint8_t disk_short;     /* the last disk check found too little space */
   int64_t disk_check;     /* time of the last disk check (s, 1970) */
   int64_t security_check; /* time of the last security check (s, 1970) */
+  int32_t fit_docs;       /* records a bulk build last had to shrink to, to
+                             fit one partition's files (0: none); later
+                             builds of this open start from it */
 };
 
 /* --- Gateways ------------------------------------------------------------ */
