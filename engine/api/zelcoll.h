@@ -51,6 +51,10 @@ struct ZelPddPart {
   uint16_t count;    // documents
   uint8_t no_merge;  // ends a merge candidate
   char* path;        // partition path (kinds 2 and 4), else null
+  // Bytes of its documents table, word index and postings as the last merge
+  // planning found them (0: not known); a merge keeps their sums within
+  // what one file of each can hold.
+  int64_t ddd_bytes, did_bytes, fwd_bytes;
 };
 
 enum : int { ZEL_MAX_COLLS = 128, ZEL_PATH_MAX = 235, ZEL_NAME_MAX = 255 };

@@ -21,16 +21,26 @@
 // the test keeps a large partition from being merged with a few small
 // ones, and only partitions of 1025 documents and more keep their
 // unscaled size, so in practice only they can be skipped.
+// A candidate also stops before its partitions' documents tables or word
+// indexes would together pass 3/4 of what one packed file holds (64 MB),
+// or their postings 3/4 of a plain file's 2 GB: a merge that cannot be
+// written would be tried again on every pass. A merged file is smaller
+// than its inputs together when they share words; the quarter left is for
+// what grows with the document numbers.
 // A candidate needs S >= merge_mindocs and replaces the best only with a
 // strictly greater score and S > merge_mindocs. Scores are computed in 64
 // bits (the minimum rule overflows 32 bits from about 46 partitions).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 
@@ -48,6 +58,22 @@ struct Best {
   long sum = 0;
   bool chosen = false;
 };
+
+// Room for the sums of the inputs' files: 3/4 of a packed file's 65520
+// blocks of 1 KB, and of a plain container's 2^31 - 1 bytes.
+constexpr int64_t kPackedRoom = int64_t(65520) * 1024 / 4 * 3;
+constexpr int64_t kPlainRoom = int64_t(0x7FFFFFFF) / 4 * 3;
+
+// Whether p would take the sums past one file's room; adds it when not.
+bool Fits(const ZelPddPart* p, int64_t* ddd, int64_t* did, int64_t* fwd) {
+  if (*ddd + p->ddd_bytes > kPackedRoom || *did + p->did_bytes > kPackedRoom ||
+      *fwd + p->fwd_bytes > kPlainRoom)
+    return false;
+  *ddd += p->ddd_bytes;
+  *did += p->did_bytes;
+  *fwd += p->fwd_bytes;
+  return true;
+}
 
 struct Limits {
   long maxdocs, mindocs;
@@ -97,10 +123,11 @@ void ScoreRun(const std::vector<const ZelPddPart*>& v, const Run& r, const Limit
     size_t most = std::min(left, size_t(lim.maxparts));
     for (size_t k = 2; k <= most; k++) {
       long sum = 0, hi = 0, lo = 0;
+      int64_t ddd = 0, did = 0, fwd = 0;
       size_t n = 0;
       for (size_t i = s; i < s + k; i++) {
         const ZelPddPart* p = v[i];
-        if (p->no_merge || sum + p->count > lim.maxdocs) break;
+        if (p->no_merge || sum + p->count > lim.maxdocs || !Fits(p, &ddd, &did, &fwd)) break;
         sum += p->count;
         hi = n == 0 ? p->count : std::max(hi, long(p->count));
         lo = n == 0 ? p->count : std::min(lo, long(p->count));
@@ -115,6 +142,12 @@ void ScoreRun(const std::vector<const ZelPddPart*>& v, const Run& r, const Limit
       if (score > best->score && sum > lim.mindocs) *best = Best{score, s, n, sum, true};
     }
   }
+}
+
+// The size of a file; 0 when it cannot be read (the merge then finds out).
+int64_t FileBytes(const std::string& path) {
+  struct stat st;
+  return IO_sys()->stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
 }
 
 }  // namespace
@@ -168,6 +201,14 @@ int ZelPddMerge(ZelCollectionRec* coll, char*** names, int* count, long* docs) {
   *count = 0;
   *docs = 0;
   if (!coll->mode) return 0;
+  for (ZelPddPart* p = coll->parts; p; p = p->next) {
+    char base[256];
+    if (!ZelPddFullName(coll, long(p->number), base)) continue;
+    std::string b = base;
+    p->ddd_bytes = FileBytes(b + ".ddd");
+    p->did_bytes = FileBytes(b + ".did");
+    p->fwd_bytes = FileBytes(b + ".fwd");
+  }
   std::vector<const ZelPddPart*> chosen;
   long sum = 0;
   ZelPddPlan(coll->parts, coll->mode, &chosen, &sum);

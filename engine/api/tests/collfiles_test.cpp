@@ -125,6 +125,33 @@ TEST(MergePlan, GoalRuleSkipBound) {
             (std::vector<uint32_t>{1, 2, 3, 4}));
 }
 
+// A merge whose documents table, word index or postings would not fit one
+// file is not planned: the candidate stops before the partition that would
+// take a sum past 3/4 of a packed file (64 MB) or of a plain file (2 GB).
+TEST(MergePlan, CandidatesStayWithinWhatOneFileHolds) {
+  const int64_t MB = 1 << 20, GB = int64_t(1) << 30;
+  const struct {
+    const char* what;
+    int64_t ddd, did, fwd;  // of each of the three partitions
+    std::vector<uint32_t> chosen;
+  } kCases[] = {
+      {"small files merge whole", 1 * MB, 5 * MB, 100 * MB, {1, 2, 3}},
+      {"word indexes of 20 MB: two of them", 1 * MB, 20 * MB, 100 * MB, {1, 2}},
+      {"documents tables of 30 MB: none", 30 * MB, 1 * MB, 100 * MB, {}},
+      {"postings of 1 GB: none", 1 * MB, 1 * MB, GB, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    List l({10, 10, 10});
+    for (ZelPddPart& p : l.parts) {
+      p.ddd_bytes = c.ddd;
+      p.did_bytes = c.did;
+      p.fwd_bytes = c.fwd;
+    }
+    EXPECT_EQ(Plan(l, Mode(1000, 0, 2, 64, 2, true)), c.chosen);
+  }
+}
+
 TEST(MergePlan, MinimumRuleDoesNotOverflowWithManyPartitions) {
   std::vector<int> counts(60, 1000);
   List l(counts);
