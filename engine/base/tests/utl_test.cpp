@@ -130,7 +130,10 @@ TEST_F(UtlTest, AbandonedStartUpShowsWhy) {
   EXPECT_EQ(out, "Error stack display:\nError  (): Error initializing message database\n");
 }
 
-TEST_F(UtlTest, OldCatalogueGivesWarning3) {
+// The old catalogue holds its version and one group entry: the texts it
+// cannot give come from the program's own table, not "Missing"; a number
+// no table has stays missing.
+TEST_F(UtlTest, OldCatalogueGivesWarning3AndTheProgramsTexts) {
   MSG_set_catalogue_ops(nullptr, &kOld);
   UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
   o.stop_mode = 1;
@@ -144,19 +147,6 @@ TEST_F(UtlTest, OldCatalogueGivesWarning3) {
       EXPECT_EQ(m.text, "Incorrect message database version (0)");
     }
   EXPECT_TRUE(found);
-  UTL_destroy(gsv, 0);
-}
-
-// An open catalogue that cannot give a message's text (its reads fail, or
-// it lacks the entry) leaves the program's own texts, not "Missing"; a
-// number no table has stays missing.
-TEST_F(UtlTest, TextsACatalogueCannotReadComeFromTheProgram) {
-  MSG_set_catalogue_ops(nullptr, &kOld);
-  UtlInitOptions o = Opts(UTL_DEBUG_NOEXIT | UTL_DEBUG_NOBANNER);
-  o.stop_mode = 1;
-  _GsvRec* gsv = nullptr;
-  EXPECT_EQ(UTL_init(&gsv, nullptr, nullptr, nullptr, &o), UTL_WARN_CATALOGUE_OLD);
-  ASSERT_NE(gsv, nullptr);
   EXPECT_STREQ(MSG_text(gsv, MN_VERSION), "0") << "the catalogue's own text first";
   char fac[64], grp[64], text[MSG_TEXT_MAX];
   EXPECT_EQ(MsgVdbRead(gsv, MN_PERROR, fac, grp, text), 0);
