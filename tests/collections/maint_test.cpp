@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -250,50 +251,122 @@ struct PackedLimit {
   ~PackedLimit() { VDIR_set_test_limit(0); }
 };
 
+// Documents of words found nowhere else, in a bulk file; and the size of
+// the word index of all of them in one partition (built and thrown away).
+struct UniqueWords : Maint {
+  static constexpr int kDocs = 32, kWords = 300;
+  std::string bulk;
+  int64_t whole = 0;
+  void SetUp() override {
+    Maint::SetUp();
+    fs::create_directories(e.P("docs"));
+    bulk = e.P("bulk.txt");
+    {
+      std::ofstream f(bulk);
+      for (int i = 0; i < kDocs; i++) {
+        std::string key = e.P("docs/u" + std::to_string(i) + ".txt");
+        std::ofstream doc(key);
+        for (int j = 0; j < kWords; j++) doc << Letters(i * kWords + j) << (j % 12 == 11 ? "\n" : " ");
+        f << "ZelVgwKey: " << key << "\n<<EOD>>\n";
+      }
+    }
+    int64_t next = 0, left = 0;
+    long n = 0, part = ZelPickNextPart(c);
+    ASSERT_EQ(ZelPrepBuildMeta(engine(), c, part, bulk.c_str(), 0, 0, &next, &left, &n, nullptr), 0);
+    ASSERT_EQ(n, kDocs);
+    whole = int64_t(fs::file_size(Base(part) + ".did"));
+    ZelPrepRemovePart(e.gsv(), Base(part));
+  }
+  // Bulk units from `start` to the end of the file, each committed: the
+  // documents of each.
+  std::vector<long> Units(int64_t start) {
+    std::vector<long> done;
+    for (int unit = 0; unit < 8 && start >= 0; unit++) {
+      int64_t next = 0, left = 0;
+      long n = 0, part = ZelPickNextPart(c);
+      EXPECT_EQ(
+          ZelPrepBuildMeta(engine(), c, part, bulk.c_str(), start, 0, &next, &left, &n, nullptr), 0);
+      done.push_back(n);
+      EXPECT_EQ(ZelPrepBuildPdd(c, part, 0), 0);
+      EXPECT_EQ(Install(), 0);
+      start = next;
+    }
+    return done;
+  }
+  void ExpectEveryWordOnce() {
+    EXPECT_EQ(Docs(), kDocs);
+    for (int w : {0, kDocs * kWords / 2 - 1, kDocs * kWords / 2, kDocs * kWords - 1})
+      EXPECT_EQ(Hits(Letters(w).c_str()), 1) << Letters(w);
+  }
+};
+
 // A bulk build whose words do not fit one word index (a packed file) is
 // made again from the first half of its records and hands the rest on; the
 // units that follow start from the count that fitted, and every document
 // is indexed once.
-TEST_F(Maint, ABuildTooLargeForOneWordIndexIsCutAndContinued) {
-  const int kDocs = 32, kWords = 300;  // no word is in two documents
-  fs::create_directories(e.P("docs"));
-  std::string bulk = e.P("bulk.txt");
-  {
-    std::ofstream f(bulk);
-    for (int i = 0; i < kDocs; i++) {
-      std::string key = e.P("docs/u" + std::to_string(i) + ".txt");
-      std::ofstream doc(key);
-      for (int j = 0; j < kWords; j++) doc << Letters(i * kWords + j) << (j % 12 == 11 ? "\n" : " ");
-      f << "ZelVgwKey: " << key << "\n<<EOD>>\n";
-    }
-  }
-  int64_t next = 0, left = 0;
-  long n = 0, part = ZelPickNextPart(c);
-  // The word index of all of them in one partition, built and thrown away.
-  ASSERT_EQ(ZelPrepBuildMeta(engine(), c, part, bulk.c_str(), 0, 0, &next, &left, &n, nullptr), 0);
-  ASSERT_EQ(n, kDocs);
-  int64_t whole = int64_t(fs::file_size(Base(part) + ".did"));
-  ZelPrepRemovePart(e.gsv(), Base(part));
-
+TEST_F(UniqueWords, ABuildTooLargeForOneWordIndexIsCutAndContinued) {
   PackedLimit limit(whole * 3 / 4);
-  int64_t start = 0;
-  std::vector<long> done;
-  for (int unit = 0; unit < 8 && start >= 0; unit++) {
-    part = ZelPickNextPart(c);
-    ASSERT_EQ(ZelPrepBuildMeta(engine(), c, part, bulk.c_str(), start, 0, &next, &left, &n, nullptr),
-              0);
-    done.push_back(n);
-    ASSERT_EQ(ZelPrepBuildPdd(c, part, 0), 0);
-    ASSERT_EQ(Install(), 0);
-    start = next;
-  }
+  EXPECT_EQ(Units(0), (std::vector<long>{kDocs / 2, kDocs / 2}));
   EXPECT_TRUE(e.Saw(MN_ZEL_PREP_PART_FULL));
-  EXPECT_EQ(done, (std::vector<long>{kDocs / 2, kDocs / 2}));
   EXPECT_EQ(c->fit_docs, kDocs / 2);
-  EXPECT_EQ(Docs(), kDocs);
-  for (int w : {0, kDocs * kWords / 2 - 1, kDocs * kWords / 2, kDocs * kWords - 1})
-    EXPECT_EQ(Hits(Letters(w).c_str()), 1) << Letters(w);
-  EXPECT_EQ(fs::is_empty(path + "/temp") || !fs::exists(path + "/temp"), true);
+  ExpectEveryWordOnce();
+  EXPECT_TRUE(!fs::exists(path + "/temp") || fs::is_empty(path + "/temp"));
+}
+
+// A process killed at any step of the smaller build (after the full one
+// failed) leaves the collection as it was; the units then run whole.
+TEST_F(UniqueWords, AKillWhileTheSmallerPartitionIsBuiltLeavesNothing) {
+  PackedLimit limit(whole * 3 / 4);
+  // The sites of the second attempt, each with the hit that is its own
+  // (the build's first site begins each attempt).
+  struct Kill {
+    StepSite site;
+    int nth;
+  };
+  std::vector<Kill> kCases;
+  {
+    zeltest::StepRecord rec("");
+    int64_t next = 0, left = 0;
+    long n = 0;
+    ASSERT_EQ(ZelPrepBuildMeta(engine(), c, 50, bulk.c_str(), 0, 0, &next, &left, &n, nullptr), 0);
+    ASSERT_EQ(n, kDocs / 2);
+    std::map<StepSite, int> hits;
+    int attempt = 0;
+    for (StepSite site : rec.sites()) {
+      if (site == StepSite::ZEL_PREP_BUILD_TABLE) attempt++;
+      int nth = ++hits[site];
+      if (attempt == 2 &&
+          (STEP_under(site, "zel.prep.build") || STEP_under(site, "fwi.build")))
+        kCases.push_back({site, nth});
+    }
+    ZelPrepRemovePart(e.gsv(), Base(50));
+    c->fit_docs = 0;
+  }
+  ASSERT_GE(kCases.size(), 4u);
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(STEP_name(k.site));
+    std::string p = path, b = bulk;
+    int rc = zeltest::RunChild([&] {
+      Engine en;
+      _ZelCollectionOpenArg a = OpenArg(p, false, &kMaintStyle);
+      ZelCollectionRec* r = nullptr;
+      if (ZelCollectionOpen(en.s, &r, &a) != 0) return 1;
+      zeltest::DieAtStep(k.site, k.nth);
+      int64_t next = 0, left = 0;
+      long n = 0;
+      if (ZelPrepBuildMeta(r->session->engine, r, 50, b.c_str(), 0, 0, &next, &left, &n,
+                           nullptr) != 0)
+        return 2;
+      return ZelPrepBuildPdd(r, 50, 0) == 0 ? 3 : 4;
+    });
+    EXPECT_EQ(rc, 1000 + SIGKILL);
+    c->pdd_stamp_ns = -1;
+    ASSERT_EQ(ZelPddRefresh(c), 0);
+    EXPECT_EQ(Docs(), 0);
+    EXPECT_FALSE(fs::exists(path + "/pdd/temp.pdd"));
+  }
+  Units(0);
+  ExpectEveryWordOnce();
 }
 
 TEST_F(Maint, BulkRecordWithTwoKeysIsSkippedAndTheRestLoads) {
