@@ -43,6 +43,7 @@
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
+#include "engine/storage/vdir.h"
 
 namespace {
 
@@ -59,14 +60,14 @@ struct Best {
   bool chosen = false;
 };
 
-// Room for the sums of the inputs' files: 3/4 of a packed file's 65520
-// blocks of 1 KB, and of a plain container's 2^31 - 1 bytes.
-constexpr int64_t kPackedRoom = int64_t(65520) * 1024 / 4 * 3;
+// Room for the sums of the inputs' files: 3/4 of what a packed file may
+// hold (65520 blocks of 1 KB), and of a plain container's 2^31 - 1 bytes.
 constexpr int64_t kPlainRoom = int64_t(0x7FFFFFFF) / 4 * 3;
 
 // Whether p would take the sums past one file's room; adds it when not.
 bool Fits(const ZelPddPart* p, int64_t* ddd, int64_t* did, int64_t* fwd) {
-  if (*ddd + p->ddd_bytes > kPackedRoom || *did + p->did_bytes > kPackedRoom ||
+  const int64_t packed = VDIR_limit_bytes() / 4 * 3;
+  if (*ddd + p->ddd_bytes > packed || *did + p->did_bytes > packed ||
       *fwd + p->fwd_bytes > kPlainRoom)
     return false;
   *ddd += p->ddd_bytes;

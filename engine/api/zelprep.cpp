@@ -286,32 +286,47 @@ void ZelPrepRemovePart(_GsvRec* gsv, const std::string& base) {
 }
 
 int ZelPrepBuildKeys(ZelEngineRec* engine, ZelCollectionRec* coll, long partition,
-                     const char* const* keys, int count, const PrepProgress* progress) {
+                     const char* const* keys, int count, const PrepProgress* progress,
+                     int* built) {
+  _GsvRec* gsv = engine->gsv;
   PrepProgress none{1, 99, 0};
   const PrepProgress* pr = progress ? progress : &none;
   long step = count > 0 ? std::max<long>(1, long(pr->end + 1) * 200 / count) : 500;
   Report(coll, pr->work_type, pr->start);
+  // As a bulk build: the keys that fit one partition (see ZelPrepBuildMeta).
+  int limit = count;
+  if (built && coll->fit_docs > 0 && coll->fit_docs < limit) limit = coll->fit_docs;
   Build b;
-  b.c = coll;
-  b.part = partition;
-  b.prog = pr;
-  int rc = DDDInit(&b, count);
-  long last = pr->start;
-  for (int i = 0; rc == 0 && i < count; i++) {
-    long at = step * i / 1000;
-    if (at - last > 5) {
-      last = at;
-      Report(coll, pr->work_type, int(std::min<long>(at, pr->end)));
+  int rc = 0;
+  for (;;) {
+    b = Build{};
+    b.c = coll;
+    b.part = partition;
+    b.prog = pr;
+    uint32_t full = VCT_full_count(gsv);
+    rc = DDDInit(&b, limit);
+    long last = pr->start;
+    for (int i = 0; rc == 0 && i < limit; i++) {
+      long at = step * i / 1000;
+      if (at - last > 5) {
+        last = at;
+        Report(coll, pr->work_type, int(std::min<long>(at, pr->end)));
+      }
+      rc = WriteKey(&b, keys[i], keys[i], true);
     }
-    rc = WriteKey(&b, keys[i], keys[i], true);
-  }
-  if (rc == 0) {
-    Report(coll, pr->work_type, (pr->end + 1) / 5);
-    rc = Index(&b);
+    if (rc == 0) {
+      Report(coll, pr->work_type, (pr->end + 1) / 5);
+      rc = Index(&b);
+    }
+    if (rc == 0 || !built || limit < 2 || VCT_full_count(gsv) == full) break;
+    MSG_message(gsv, MC_WARNING, MN_ZEL_PREP_PART_FULL, limit, b.base.c_str(), limit / 2);
+    Discard(&b);
+    limit /= 2;
+    coll->fit_docs = limit;
   }
   if (rc < 0) Failed(&b);
+  if (built) *built = rc < 0 ? 0 : limit;
   Report(coll, pr->work_type, pr->end);
-  (void)engine;
   return rc < 0 ? MSG_FAIL : 0;
 }
 

@@ -145,6 +145,9 @@ struct TrnUnit {
   uint8_t failed;               // set by the run
   int32_t fail_count;           // the unit's own failure count
   int64_t docs;                 // bulk: documents the run produced
+  // ADD / UPDATE: the keys a run could not fit in its partition, handed
+  // on as submits when the unit commits (not written).
+  std::vector<TrnSubmit> rest;
 };
 
 struct TrnFile {

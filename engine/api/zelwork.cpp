@@ -158,7 +158,23 @@ int RunKeys(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
   bool update = u->type == TRN_T_UPDATE;
   PrepProgress p{1, int16_t(update ? 78 : 99), zelWorkGetType(u->type)};
   std::vector<const char*> items = Ptrs(u);
-  return ZelPrepBuildKeys(e, c, u->target, items.data(), int(u->items.size()), &p);
+  int built = 0;
+  int rc = ZelPrepBuildKeys(e, c, u->target, items.data(), int(u->items.size()), &p, &built);
+  if (rc < 0 || size_t(built) >= u->items.size()) return rc;
+  // The keys past what fitted go back as submits at the commit; the unit
+  // keeps the ones its partition holds.
+  u->rest.clear();
+  for (size_t i = size_t(built); i < u->items.size(); i++) {
+    TrnSubmit s{};
+    s.type = update ? TRN_S_UPDATE : TRN_S_ADD;
+    s.item = u->items[i];
+    s.file = -1;
+    s.fails = i < u->fails.size() ? u->fails[i] : 0;
+    u->rest.push_back(std::move(s));
+  }
+  u->items.resize(size_t(built));
+  if (u->fails.size() > size_t(built)) u->fails.resize(size_t(built));
+  return rc;
 }
 
 int RunBulk(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
@@ -324,8 +340,11 @@ bool Joint(const TrnUnit* u) {
   }
 }
 
-// The rest of a bulk file as a new submit (the oldest work: first).
+// The rest of a unit as new submits (the oldest work: first): the keys a
+// build could not fit, or the rest of a bulk file.
 void Continue(TrnFile* f, const TrnUnit* u) {
+  f->submits.insert(f->submits.begin(), u->rest.begin(), u->rest.end());
+  if (!TrnIsBulkT(u->type)) return;
   if (u->bulk1 < 1 || u->bulk2 < 0 || u->items.empty()) return;
   TrnSubmit s{};
   s.type = u->type == TRN_T_BULKUPDATE ? TRN_S_BULKUPDATE : TRN_S_BULKADD;
@@ -378,7 +397,7 @@ int ZelCommitWork(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
     Release(gsv, c, u->id, true);
     return ZEL_WORK_REPAIR;
   }
-  if (!u->failed && bulk) Continue(&f, u);
+  if (!u->failed) Continue(&f, u);
   if (u->failed) ZelDumpBadZelTrn(c, u);
   zelTrnRemoveUnit(&f, mine);
   bool joint = Joint(u);

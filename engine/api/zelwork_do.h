@@ -43,8 +43,13 @@ struct PrepProgress {
 // --- Building partitions, bulk files and deletes ------------------------------
 
 // ADD / UPDATE: builds partition `partition` from `count` document keys.
+// With `built`, a partition that does not fit its files (a packed file
+// full) is built again from the first half of the keys, and so on, as a
+// bulk build is; *built says how many of the keys it holds (the rest are
+// the caller's to hand on). Without, it holds them all or the build fails.
 int ZelPrepBuildKeys(ZelEngineRec* engine, ZelCollectionRec* coll, long partition,
-                     const char* const* keys, int count, const PrepProgress* progress);
+                     const char* const* keys, int count, const PrepProgress* progress,
+                     int* built = nullptr);
 // BULKADD / BULKUPDATE: builds partition `partition` from the bulk file,
 // reading from byte `start`, at most `remaining` records (0: up to the
 // mode's max_new_docs). *next_start: where a following unit continues (-1

@@ -210,6 +210,11 @@ static std::atomic<int64_t> g_test_limit{0};
 
 void VDIR_set_test_limit(int64_t bytes) { g_test_limit.store(bytes, std::memory_order_relaxed); }
 
+int64_t VDIR_limit_bytes() {
+  int64_t test = g_test_limit.load(std::memory_order_relaxed);
+  return test > 0 && test < VDIR_LIMIT ? test : int64_t(VDIR_LIMIT);
+}
+
 /* Notes that a packed file ran out of room (VCT_full_count). */
 static void vdir_count_full(_GsvRec *gsv) {
   if (VctState *st = vct_state(gsv)) st->full++;

@@ -43,6 +43,9 @@ int VDIR_is_packed(_GsvRec *gsv, VctHandle h);
 ** limit of 65520 blocks), so that a test can fill one with little data.
 ** Process-wide. */
 void VDIR_set_test_limit(int64_t bytes);
+/* The bytes a packed file may grow to: 65520 blocks of 1 KB, or the test
+** limit when one is set. */
+int64_t VDIR_limit_bytes();
 /* Empties every member of a version-1 file, keeping names and the first
 ** 256 bytes of member "$$$". 0 or error. */
 int VDIR_truncate_all(_GsvRec *gsv, VctHandle h);

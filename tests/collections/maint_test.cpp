@@ -313,6 +313,28 @@ TEST_F(UniqueWords, ABuildTooLargeForOneWordIndexIsCutAndContinued) {
   EXPECT_TRUE(!fs::exists(path + "/temp") || fs::is_empty(path + "/temp"));
 }
 
+// An ADD unit of keys too many for one word index builds the first half
+// and hands the other keys on as submits when it commits; the service
+// indexes them in a later unit, and the two partitions are not merged.
+TEST_F(UniqueWords, AnAddUnitTooLargeForOneWordIndexHandsOnTheKeysItCannotHold) {
+  PackedLimit limit(whole * 3 / 4);
+  ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x3E), 0);
+  c->mode->work_interval = 0;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kDocs; i++) keys.push_back(e.P("docs/u" + std::to_string(i) + ".txt"));
+  std::vector<const char*> p;
+  for (auto& k : keys) p.push_back(k.c_str());
+  ASSERT_EQ(ZelSubmitWork(engine(), c, TRN_S_ADD, p.data(), kDocs, 0, 0, 0), 0);
+  int passes = 0;
+  while (ZelService(e.s) == 0 && passes < 100) passes++;
+  EXPECT_LT(passes, 100);
+  c->pdd_stamp_ns = -1;
+  ASSERT_EQ(ZelPddRefresh(c), 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_PREP_PART_FULL));
+  EXPECT_EQ(Parts().size(), 2u);
+  ExpectEveryWordOnce();
+}
+
 // A process killed at any step of the smaller build (after the full one
 // failed) leaves the collection as it was; the units then run whole.
 TEST_F(UniqueWords, AKillWhileTheSmallerPartitionIsBuiltLeavesNothing) {
