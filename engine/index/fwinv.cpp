@@ -1395,18 +1395,41 @@ int PadDdd(_GsvRec* gsv, FwiState* st, long count) {
   return 0;
 }
 
+int ResizeCells(_GsvRec* gsv, FwiState* st, long capacity);
+
+// A document that alone fills the table is inverted again in a batch of
+// its own with twice the cells, up to kDocGrowth times the run's (a book
+// of half a million words, with the collection's usual 524288); the next
+// batch has the run's cells again. Past that it is done without words.
+constexpr long kDocGrowth = 8;
+
 int InvertAll(_GsvRec* gsv, FwiState* st) {
+  const long base = st->capacity;
   for (long next = 0; next < st->count;) {
     long first = next;
-    if (!TableClear(st)) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
-    st->used = 1;
-    st->fullReported = false;
-    st->bParas = st->bSents = st->bWords = 0;
-    st->charOffOn = true;  // until the batch's first word record
+    auto begin = [&] {
+      if (!TableClear(st)) return false;
+      st->used = 1;
+      st->fullReported = false;
+      st->bParas = st->bSents = st->bWords = 0;
+      st->charOffOn = true;  // until the batch's first word record
+      return true;
+    };
+    if (!begin()) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
     while (next < st->count) {
       int rc = InvertDoc(gsv, st, next, next - first);
       if (rc == kDocFull) {
         if (next > first) break;
+        long had = st->capacity;
+        if (had < base * kDocGrowth) {
+          if (ResizeCells(gsv, st, std::min(had * 2, base * kDocGrowth)) < 0 &&
+              ResizeCells(gsv, st, had) < 0)
+            return MSG_FAIL;
+          if (st->capacity > had) {
+            if (!begin()) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
+            continue;
+          }
+        }
         MSG_message(gsv, MC_WARNING, MN_FWI_DOC_TOO_BIG, next + 1, st->count);
         st->numwords[size_t(next)] = 0;
         next++;
@@ -1416,6 +1439,7 @@ int InvertAll(_GsvRec* gsv, FwiState* st) {
       if (UTL_yield(gsv, 0) != 0) return MSG_FAIL;
     }
     if (PadDdd(gsv, st, next) < 0 || EndBatch(gsv, st, first, next) < 0) return MSG_FAIL;
+    if (st->capacity != base && ResizeCells(gsv, st, base) < 0) return MSG_FAIL;
   }
   return 0;
 }
@@ -1987,6 +2011,13 @@ int AllocCells(_GsvRec* gsv, FwiState* st, long capacity) {
   // Without its arrays a run would write the index without aux values.
   if (short_of_memory) return MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
   return 0;
+}
+
+// The batch's arrays made again for `capacity` cells (what they held
+// goes). 0, or -2 (reported) when memory is short.
+int ResizeCells(_GsvRec* gsv, FwiState* st, long capacity) {
+  FreeCells(st);
+  return AllocCells(gsv, st, capacity);
 }
 
 int FieldsInit(_GsvRec* gsv, FwiState* st) {

@@ -344,16 +344,28 @@ TEST_F(Fwi, AWordRecordStopsCharacterOffsetsForItsBatchOnly) {
                 {"ij", {0}}, {"kl", {0}}, {"mn", {5}}}));
 }
 
-TEST_F(Fwi, ADocumentThatAloneFillsTheTableIsDoneWithoutWords) {
+// A document that alone fills the table is inverted again in a batch of
+// its own with twice the cells, up to eight times the run's; past that it
+// is done without words. The batches after it have the run's cells again
+// (two short documents that would share twelve cells do not share six).
+TEST_F(Fwi, ADocumentThatAloneFillsTheTableGetsALargerOneWithinABound) {
+  std::string many;
+  for (int i = 1; i <= 60; i++) many += "m" + std::to_string(i) + " ";
   std::vector<Doc> docs = {{"a.txt", "one two\n"},
                            {"b.txt", "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12\n"},
-                           {"c.txt", "three four\n"}};
+                           {"c.txt", "three four\n"},
+                           {"d.txt", "five six seven eight nine\n"},
+                           {"e.txt", many + "\n"},
+                           {"f.txt", "ten eleven\n"}};
   ASSERT_EQ(Build("p3", docs, 6), 0) << k.log.Text();
-  EXPECT_TRUE(Saw(MN_FWI_DOC_TOO_BIG));
+  EXPECT_EQ(batches, 6);
+  EXPECT_TRUE(Saw(MN_FWI_DOC_TOO_BIG)) << "60 words pass 8 x 6 cells";
   idx::Index x = Load("p3");
-  EXPECT_FALSE(x.postings.count("w1"));
+  EXPECT_EQ(x.postings["w12"], (std::vector<Hit>{{1, Psw(0, 0, 11), 0}}));
+  EXPECT_FALSE(x.postings.count("m1"));
   EXPECT_EQ(x.postings["four"], (std::vector<Hit>{{2, Psw(0, 0, 1), 0}}));
-  EXPECT_EQ(x.numwords, (std::vector<long>{2, 0, 2}));
+  EXPECT_EQ(x.postings["eleven"], (std::vector<Hit>{{5, Psw(0, 0, 1), 0}}));
+  EXPECT_EQ(x.numwords, (std::vector<long>{2, 12, 2, 5, 0, 2}));
 }
 
 TEST_F(Fwi, StopAndGoLists) {
