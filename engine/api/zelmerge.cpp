@@ -60,13 +60,12 @@ struct Best {
   bool chosen = false;
 };
 
-// Room for the sums of the inputs' files: 3/4 of what a packed file may
-// hold (65520 blocks of 1 KB), and of a plain container's 2^31 - 1 bytes.
+// Room for the sums of the inputs' postings: 3/4 of a plain container's
+// 2^31 - 1 bytes (a packed file's is the Limits' packed_room).
 constexpr int64_t kPlainRoom = int64_t(0x7FFFFFFF) / 4 * 3;
 
 // Whether p would take the sums past one file's room; adds it when not.
-bool Fits(const ZelPddPart* p, int64_t* ddd, int64_t* did, int64_t* fwd) {
-  const int64_t packed = VDIR_limit_bytes() / 4 * 3;
+bool Fits(const ZelPddPart* p, int64_t packed, int64_t* ddd, int64_t* did, int64_t* fwd) {
   if (*ddd + p->ddd_bytes > packed || *did + p->did_bytes > packed ||
       *fwd + p->fwd_bytes > kPlainRoom)
     return false;
@@ -79,6 +78,7 @@ bool Fits(const ZelPddPart* p, int64_t* ddd, int64_t* did, int64_t* fwd) {
 struct Limits {
   long maxdocs, mindocs;
   int maxparts;
+  int64_t packed_room;  // 3/4 of what a packed file may hold (65520 blocks of 1 KB)
 };
 
 int Lg(long v) {
@@ -128,7 +128,7 @@ void ScoreRun(const std::vector<const ZelPddPart*>& v, const Run& r, const Limit
       size_t n = 0;
       for (size_t i = s; i < s + k; i++) {
         const ZelPddPart* p = v[i];
-        if (p->no_merge || sum + p->count > lim.maxdocs || !Fits(p, &ddd, &did, &fwd)) break;
+        if (p->no_merge || sum + p->count > lim.maxdocs || !Fits(p, lim.packed_room, &ddd, &did, &fwd)) break;
         sum += p->count;
         hi = n == 0 ? p->count : std::max(hi, long(p->count));
         lo = n == 0 ? p->count : std::min(lo, long(p->count));
@@ -176,7 +176,7 @@ void ZelPddPlan(const ZelPddPart* list, const PolicyMode* mode,
   std::vector<const ZelPddPart*> v;
   for (const ZelPddPart* p = list; p; p = p->next) v.push_back(p);
   Limits lim{mode->maxdocs ? long(mode->maxdocs) : long(mode->goaldocs), long(mode->merge_mindocs),
-             int(mode->maxparts)};
+             int(mode->maxparts), VDIR_limit_bytes() / 4 * 3};
   if (lim.maxdocs > ZEL_MAX_DOCS) lim.maxdocs = ZEL_MAX_DOCS;
   std::vector<std::pair<size_t, size_t>> spans;
   zelPddRuns(v, lim.maxdocs, &spans);

@@ -263,6 +263,22 @@ void Discard(Build* b) {
   if (!b->base.empty()) ZelPrepRemovePart(gsv, b->base);
 }
 
+// After a build that failed: when a packed file ran out of room meanwhile
+// (the container layer's full count moved from `full`) and the build had
+// two documents or more, it is reported and discarded, and the next
+// attempt (and every later build of the open collection) takes the first
+// half of them: true, with *limit halved. Else false, the build as it is.
+bool CutInHalf(Build* b, uint32_t full, long* limit) {
+  _GsvRec* gsv = Gsv(b->c);
+  if (b->docs < 2 || VCT_full_count(gsv) == full) return false;
+  MSG_message(gsv, MC_WARNING, MN_ZEL_PREP_PART_FULL, int(b->docs), b->base.c_str(),
+              int(b->docs / 2));
+  Discard(b);
+  *limit = b->docs / 2;
+  b->c->fit_docs = int32_t(*limit);
+  return true;
+}
+
 int Failed(Build* b) {
   MSG_message(Gsv(b->c), MC_ERROR, MN_ZEL_PREP_FAILED, b->step, b->base.c_str());
   Discard(b);
@@ -294,7 +310,7 @@ int ZelPrepBuildKeys(ZelEngineRec* engine, ZelCollectionRec* coll, long partitio
   long step = count > 0 ? std::max<long>(1, long(pr->end + 1) * 200 / count) : 500;
   Report(coll, pr->work_type, pr->start);
   // As a bulk build: the keys that fit one partition (see ZelPrepBuildMeta).
-  int limit = count;
+  long limit = count;
   if (built && coll->fit_docs > 0 && coll->fit_docs < limit) limit = coll->fit_docs;
   Build b;
   int rc = 0;
@@ -318,14 +334,10 @@ int ZelPrepBuildKeys(ZelEngineRec* engine, ZelCollectionRec* coll, long partitio
       Report(coll, pr->work_type, (pr->end + 1) / 5);
       rc = Index(&b);
     }
-    if (rc == 0 || !built || limit < 2 || VCT_full_count(gsv) == full) break;
-    MSG_message(gsv, MC_WARNING, MN_ZEL_PREP_PART_FULL, limit, b.base.c_str(), limit / 2);
-    Discard(&b);
-    limit /= 2;
-    coll->fit_docs = limit;
+    if (rc == 0 || !built || !CutInHalf(&b, full, &limit)) break;
   }
   if (rc < 0) Failed(&b);
-  if (built) *built = rc < 0 ? 0 : limit;
+  if (built) *built = rc < 0 ? 0 : int(limit);
   Report(coll, pr->work_type, pr->end);
   return rc < 0 ? MSG_FAIL : 0;
 }
@@ -568,12 +580,7 @@ int ZelPrepBuildMeta(ZelEngineRec* engine, ZelCollectionRec* coll, long partitio
       return 0;
     }
     if (rc == 0) rc = Index(&b);
-    if (rc == 0 || b.docs < 2 || VCT_full_count(gsv) == full) break;
-    MSG_message(gsv, MC_WARNING, MN_ZEL_PREP_PART_FULL, int(b.docs), b.base.c_str(),
-                int(b.docs / 2));
-    Discard(&b);
-    limit = b.docs / 2;
-    coll->fit_docs = int32_t(limit);
+    if (rc == 0 || !CutInHalf(&b, full, &limit)) break;
   }
   if (rc < 0) {
     Failed(&b);
