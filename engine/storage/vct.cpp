@@ -553,6 +553,8 @@ int VCT_close(_GsvRec *gsv, VctHandle h, unsigned sync_flags) {
   int rs = 0;
   if (tab->sync) rs = tab->sync(gsv, tab, h, sync_flags + 1);
   int rc = tab->close ? tab->close(gsv, tab, h) : VCTi_notimplemented(gsv);
+  VctState *st = gsv->vct;
+  if (st && st->full_file == (h & ~VCTH_CACHED)) st->full_file = 0;  /* the handle may be reused */
   return rs < 0 ? rs : rc;
 }
 

@@ -144,6 +144,10 @@ struct VctState {
   int32_t settings[3];
   uint32_t misses;
   uint32_t full; /* packed files that ran out of room (VCT_full_count) */
+  /* the packed file last reported full, at that size: its later failures
+  ** (the cache flushing more of its pages) are not reported again */
+  VctHandle full_file;
+  int32_t full_size;
   VcmFileRecord *recall; /* every pool record, for destroy */
   uint8_t *stage;
   int32_t stage_size;

@@ -207,7 +207,7 @@ int vdb_ct_write(_GsvRec *gsv, VDB *db, VdbCt *ct, int64_t off, long n, const vo
   } else if (!VCM_small_write(gsv, ct->h, (int32_t)off, (int32_t)n, buf, &put)) {
     put = VCT_write(gsv, ct->h, (int32_t)off, (int32_t)n, buf);
   }
-  if (put != n) return vdb_msg(gsv, 2, MN_VDB_SHORT_WRITE, (long)put, n);
+  if (put != n) return vdb_msg(gsv, 2, MN_VDB_SHORT_WRITE, put < 0 ? 0L : (long)put, n);
   return 0;
 }
 

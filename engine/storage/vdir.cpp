@@ -229,6 +229,11 @@ static int vdir_alloc_block(_GsvRec *gsv, VdirCtx *c) {
   int64_t test = g_test_limit.load(std::memory_order_relaxed);
   if (want > VDIR_LIMIT || b > 0xFFFF || (test > 0 && want > test)) {
     vdir_count_full(gsv);
+    /* Once a file is full every dirty page of it that the cache tries to
+    ** write fails here: the message is given for the first. */
+    VctState *st = vct_state(gsv);
+    if (st && st->full_file == c->rawh && st->full_size == fsize) return VCT_E_VDIRFULL;
+    if (st) st->full_file = c->rawh, st->full_size = fsize;
     return vct_msg(gsv, MC_ERROR, VCT_E_VDIRFULL, VCT_nameguess(gsv, c->fileh));
   }
   int32_t r = VCT_extend(gsv, c->fileh, (int32_t)want,

@@ -311,6 +311,16 @@ TEST_F(UniqueWords, ABuildTooLargeForOneWordIndexIsCutAndContinued) {
   EXPECT_EQ(c->fit_docs, kDocs / 2);
   ExpectEveryWordOnce();
   EXPECT_TRUE(!fs::exists(path + "/temp") || fs::is_empty(path + "/temp"));
+  // The full file is named once, however many of its pages fail to be
+  // written after it, and no error code is shown as a byte count.
+  std::map<std::string, int> full;
+  for (const apitest::Shown& m : e.sink.shown) {
+    size_t at = m.text.find("is full: no block number left");
+    if (at != std::string::npos) full[m.text.substr(0, at)]++;
+    EXPECT_EQ(m.text.find("write to a database file: -"), std::string::npos) << m.text;
+  }
+  EXPECT_FALSE(full.empty());
+  for (const auto& [file, times] : full) EXPECT_EQ(times, 1) << file;
 }
 
 // An ADD unit of keys too many for one word index builds the first half
