@@ -53,10 +53,7 @@
 // The engine home is $ZEL10ZELHOME, else the build's install tree.
 #include <fcntl.h>
 #include <malloc.h>
-#include <sched.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,7 +61,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +78,7 @@
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
 #include "engine/api/zeltrn.h"
+#include "tools/jobs/jobs.h"
 
 extern char** environ;
 
@@ -168,14 +165,6 @@ ZelCollectionRec* OpenCollection(ZelSessionRec* s, const std::string& path, Use 
   return c;
 }
 
-// The processors this process may run on.
-int MachineCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? int(n) : 1;
-}
 
 // --- Documents -------------------------------------------------------------
 
@@ -319,11 +308,6 @@ void PutValue(std::string* out, const char* name, std::string_view v) {
   *out += "\"\n";
 }
 
-// A record of the bulk file: where it begins, and its document's bytes.
-struct Listed {
-  long start, bytes;
-};
-
 // What a record takes from its file's head: the file's size (-1 when it
 // cannot be read) and the title.
 struct Head {
@@ -361,7 +345,7 @@ void ReadHeads(const std::vector<SourceFile>& files, size_t first, int threads,
 // files' order: the file is the same, byte for byte, whatever their
 // number.
 long WriteBulk(const std::vector<SourceFile>& files, const std::string& bulk, int threads,
-               Progress* progress, std::vector<Listed>* listed) {
+               Progress* progress, std::vector<zeljobs::Record>* listed) {
   FILE* f = std::fopen(bulk.c_str(), "w");
   if (!f) {
     std::fprintf(stderr, "zelbench: cannot write %s\n", bulk.c_str());
@@ -387,7 +371,7 @@ long WriteBulk(const std::vector<SourceFile>& files, const std::string& bulk, in
       PutValue(&rec, "DOCFORMAT", file.html ? "style" : "");
       PutValue(&rec, "TITLE", heads[k].title);
       rec += "<<EOD>>\n";
-      listed->push_back({at, size});
+      listed->push_back({uint64_t(at), uint64_t(size)});
       std::fwrite(rec.data(), 1, rec.size(), f);
       at += long(rec.size());
       bytes += size;
@@ -404,90 +388,24 @@ long PartDocs(ZelCollectionRec* c) {
   return n;
 }
 
-// A run of consecutive records of the bulk file: the offset of its first
-// and how many.
-struct Span {
-  uint32_t start, count;
-};
-
-// `jobs` runs of consecutive records with about the same bytes of
-// documents (fewer when there are fewer records); empty when an offset is
-// past what a work item can name.
-std::vector<Span> Split(const std::vector<Listed>& listed, int jobs) {
-  long total = 0;
-  for (const Listed& l : listed) total += std::max(l.bytes, 1L);
-  std::vector<Span> spans;
-  long done = 0;
-  size_t first = 0;
-  for (size_t i = 0; i < listed.size(); i++) {
-    done += std::max(listed[i].bytes, 1L);
-    size_t left = size_t(jobs) - spans.size() - 1;
-    if (i + 1 == listed.size() || (left > 0 && done * jobs >= total * long(spans.size() + 1))) {
-      if (listed[first].start < 0 || listed[first].start > long(UINT32_MAX)) return {};
-      spans.push_back({uint32_t(listed[first].start), uint32_t(i + 1 - first)});
-      first = i + 1;
-    }
-  }
-  return spans;
-}
-
-// Submits the bulk file as bulk-add work: whole, deleted by the machinery
-// once its work is installed (`span` null), or a run of its records.
-bool Submit(ZelCollectionRec* c, const std::string& bulk, const Span* span) {
-  const char* items[] = {bulk.c_str()};
-  _ZelCollectionSubmitArg a{};
-  ZelRecInit(&a);
-  a.type = ZEL_SUBMIT_BULK_INSERT;
-  a.count = 1;
-  a.items = items;
-  a.queue_only = ZEL_YES;
-  if (span) {
-    a.extra1 = span->start;  // where the work begins reading
-    a.extra2 = span->count;  // and how many records it takes
-  } else {
-    a.extra3 = TRN_BULK_DELETE_FILE;  // the bulk file goes once its work is installed
-  }
-  return ZelCollectionSubmit(c, &a) == 0;
-}
-
 // The service run in `jobs` child processes, each with its own session
 // over the collection (indexing only), until each is idle; no session of
 // this process may be open. The first child tells the progress. True when
 // every child ended well.
 bool ServeInWorkers(const std::string& path, int jobs, size_t all) {
-  std::fflush(nullptr);
-  pid_t parent = getpid();
-  std::vector<pid_t> pids;
-  for (int k = 0; k < jobs; k++) {
-    pid_t pid = fork();
-    if (pid < 0) break;
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // a worker ends with the run
-      if (getppid() != parent) _exit(1);
-      ZelSessionRec* s = NewSession(kIndexCachePages);
-      ZelCollectionRec* c = s ? OpenCollection(s, path, Use::INDEX) : nullptr;
-      Progress progress;
-      int rc = c ? 0 : -1;
-      while (c && (rc = ZelService(s)) == 0)
-        if (k == 0) progress.Tell("indexed", size_t(PartDocs(c)), all);
-      if (c && ZelCollectionClose(c) != 0) rc = -1;
-      if (s && ZelSessionFree(s) != 0) rc = -1;
-      std::fflush(nullptr);
-      _exit(rc == 1 ? 0 : 1);
-    }
-    pids.push_back(pid);
-  }
-  bool ok = !pids.empty();
-  for (pid_t pid : pids) {
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
-      std::fprintf(stderr, "zelbench: a service process failed (status 0x%x)\n", unsigned(ws));
-      ok = false;
-    }
-  }
-  return ok;
+  int rc = zeljobs::RunInChildren(jobs, "zelbench", [&](int k) {
+    ZelSessionRec* s = NewSession(kIndexCachePages);
+    ZelCollectionRec* c = s ? OpenCollection(s, path, Use::INDEX) : nullptr;
+    Progress progress;
+    int rc = c ? 0 : -1;
+    while (c && (rc = ZelService(s)) == 0)
+      if (k == 0) progress.Tell("indexed", size_t(PartDocs(c)), all);
+    if (c && ZelCollectionClose(c) != 0) rc = -1;
+    if (s && ZelSessionFree(s) != 0) rc = -1;
+    return rc == 1 ? 0 : -1;
+  });
+  if (rc != 0) std::fprintf(stderr, "zelbench: a service process failed\n");
+  return rc == 0;
 }
 
 // Every file into the collection through the work machinery, with `jobs`
@@ -500,17 +418,17 @@ long FillCollection(ZelSessionRec* s, ZelCollectionRec** c, const std::string& p
                     std::vector<SourceFile>* files, const std::string& bulk, int jobs) {
   Progress progress;
   const size_t count = files->size();
-  std::vector<Listed> listed;
+  std::vector<zeljobs::Record> listed;
   long raw = WriteBulk(*files, bulk, jobs, &progress, &listed);
   std::vector<SourceFile>().swap(*files);
   if (raw < 0) return -1;
-  std::vector<Span> spans = jobs > 1 ? Split(listed, jobs) : std::vector<Span>{};
-  std::vector<Listed>().swap(listed);
+  std::vector<zeljobs::Span> spans = jobs > 1 ? zeljobs::Split(listed, jobs) : std::vector<zeljobs::Span>{};
+  std::vector<zeljobs::Record>().swap(listed);
   malloc_trim(0);
   bool ok = true;
   if (spans.empty())
-    ok = Submit(*c, bulk, nullptr);
-  for (size_t i = 0; ok && i < spans.size(); i++) ok = Submit(*c, bulk, &spans[i]);
+    ok = zeljobs::Submit(*c, bulk, nullptr, true) == 0;
+  for (size_t i = 0; ok && i < spans.size(); i++) ok = zeljobs::Submit(*c, bulk, &spans[i]) == 0;
   if (!ok) {
     std::fprintf(stderr, "zelbench: the work was refused\n");
     std::remove(bulk.c_str());
@@ -1001,7 +919,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "index" && argc == 4) return CmdIndex(argv[2], argv[3], MachineCores());
+  if (cmd == "index" && argc == 4) return CmdIndex(argv[2], argv[3], zeljobs::MachineCores());
   if (cmd == "index" && argc == 6 && std::strcmp(argv[2], "-j") == 0 && std::atoi(argv[3]) >= 1 &&
       std::atoi(argv[3]) <= kMaxJobs)
     return CmdIndex(argv[4], argv[5], std::atoi(argv[3]));

@@ -66,14 +66,9 @@
 // been, and the documents it lists are checked as above (the trees given
 // are not read again). Without the bulk file an existing collection is
 // left alone, with a message saying how to make it afresh.
-#include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +80,7 @@
 
 #include "engine/api/zel.h"
 #include "engine/api/zelsearch.h"
+#include "tools/jobs/jobs.h"
 
 namespace fs = std::filesystem;
 
@@ -456,21 +452,6 @@ struct Outcome {
   long indexed = 0;  // documents a search finds
 };
 
-// The processors this process may run on.
-int MachineCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? int(n) : 1;
-}
-
-// A run of consecutive records of the bulk file: the offset of its first
-// and how many.
-struct Span {
-  uint32_t start = 0, count = 0;
-};
-
 // The offset of every record of the bulk file (each begins after the line
 // that ends the one before); false when it cannot be read.
 bool RecordStarts(const std::string& bulk, std::vector<uint32_t>* starts) {
@@ -488,64 +469,32 @@ bool RecordStarts(const std::string& bulk, std::vector<uint32_t>* starts) {
   return !in.bad();
 }
 
-// `jobs` runs of consecutive records holding about the same bytes of
-// documents (files that went away weigh one byte); fewer when there are
-// fewer records. Empty when the bulk file cannot be read or does not list
-// `docs`.
-std::vector<Span> Split(const std::string& bulk, const std::vector<Doc>& docs, int jobs) {
+// The records of the bulk file with the bytes of their documents; empty
+// when the bulk file cannot be read or does not list `docs`.
+std::vector<zeljobs::Record> Records(const std::string& bulk, const std::vector<Doc>& docs) {
   std::vector<uint32_t> starts;
   if (!RecordStarts(bulk, &starts) || starts.size() != docs.size()) return {};
-  std::vector<uintmax_t> bytes(docs.size());
-  uintmax_t total = 0;
+  std::vector<zeljobs::Record> records(docs.size());
   for (size_t i = 0; i < docs.size(); i++) {
     std::error_code ec;
     uintmax_t n = fs::file_size(docs[i].path, ec);
-    total += bytes[i] = ec || n == 0 ? 1 : n;
+    records[i] = {starts[i], ec ? 1 : uint64_t(n)};
   }
-  std::vector<Span> spans;
-  uintmax_t done = 0;
-  size_t first = 0;
-  for (size_t i = 0; i < docs.size(); i++) {
-    done += bytes[i];
-    // Close a run once its share of the bytes is reached.
-    size_t left = size_t(jobs) - spans.size() - 1;
-    if (i + 1 == docs.size() || (left > 0 && done * uintmax_t(jobs) >= total * (spans.size() + 1))) {
-      spans.push_back(Span{starts[first], uint32_t(i + 1 - first)});
-      first = i + 1;
-    }
-  }
-  return spans;
-}
-
-// Submits the bulk file as bulk-insert work, to run in the service step:
-// whole (`span` null), or a run of its records.
-int Submit(ZelCollectionRec* c, const std::string& bulk, const Span* span = nullptr) {
-  const char* items[] = {bulk.c_str()};
-  _ZelCollectionSubmitArg a{};
-  ZelRecInit(&a);
-  a.type = ZEL_SUBMIT_BULK_INSERT;
-  a.count = 1;
-  a.items = items;
-  a.queue_only = ZEL_YES;
-  if (span) {
-    a.extra1 = span->start;  // where the work begins reading
-    a.extra2 = span->count;  // and how many records it takes
-  }
-  return ZelCollectionSubmit(c, &a);
+  return records;
 }
 
 // The listing as work for `jobs` service processes: one item, or runs of
-// records that units can take at once.
+// records of about the same bytes that units can take at once.
 int SubmitAll(ZelCollectionRec* c, const std::string& bulk, const std::vector<Doc>& docs,
               int jobs) {
-  if (jobs <= 1) return Submit(c, bulk);
-  std::vector<Span> spans = Split(bulk, docs, jobs);
+  if (jobs <= 1) return zeljobs::Submit(c, bulk, nullptr);
+  std::vector<zeljobs::Span> spans = zeljobs::Split(Records(bulk, docs), jobs);
   if (spans.empty()) {
     fprintf(stderr, "mkcoll: %s cannot be read\n", bulk.c_str());
     return -1;
   }
-  for (const Span& sp : spans)
-    if (int rc = Submit(c, bulk, &sp); rc != 0) return rc;
+  for (const zeljobs::Span& sp : spans)
+    if (int rc = zeljobs::Submit(c, bulk, &sp); rc != 0) return rc;
   return 0;
 }
 
@@ -609,48 +558,20 @@ struct Indexer {
   }
 };
 
-// A service process's end that leaves the work it held to a later run.
-const int kWorkerLost = -100;
-
 // The service step in `jobs` child processes at once, each with a session
 // of its own, until each is idle (no session of this process may be
-// open). The first child shows the progress. 0, kWorkerLost when a child
-// ended abnormally, or a failure.
+// open). The first child shows the progress. 0, zeljobs::kLost when a
+// child was killed, or a failure.
 int ServeInWorkers(const std::string& coll, const std::string& style, int jobs, Progress* prog) {
-  fflush(nullptr);
-  pid_t parent = getpid();
-  std::vector<pid_t> pids;
-  for (int k = 0; k < jobs; k++) {
-    pid_t pid = fork();
-    if (pid < 0) break;
-    if (pid == 0) {
-      // A child ends with its parent, as a run cut short.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      Progress own = *prog;
-      own.quiet = prog->quiet || k > 0;
-      Indexer w;
-      int rc = w.Open(coll, style, &own);
-      if (rc == 0) rc = ServeUntilIdle(w.s, w.c, &own);
-      if (w.Close() != 0 && rc == 0) rc = -1;
-      fflush(nullptr);
-      _exit(rc == 0 ? 0 : 1);
-    }
-    pids.push_back(pid);
-  }
-  int rc = pids.empty() ? -1 : 0;
-  for (pid_t pid : pids) {
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(ws)) {
-      fprintf(stderr, "\nmkcoll: a service process ended by signal %d\n", WTERMSIG(ws));
-      rc = kWorkerLost;
-    } else if (rc == 0 && (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0)) {
-      rc = -1;
-    }
-  }
-  return rc;
+  return zeljobs::RunInChildren(jobs, "mkcoll", [&](int k) {
+    Progress own = *prog;
+    own.quiet = prog->quiet || k > 0;
+    Indexer w;
+    int rc = w.Open(coll, style, &own);
+    if (rc == 0) rc = ServeUntilIdle(w.s, w.c, &own);
+    if (w.Close() != 0 && rc == 0) rc = -1;
+    return rc;
+  });
 }
 
 // Runs the queued work to its end: in `jobs` child processes (the
@@ -710,7 +631,7 @@ int Usage() {
 int main(int argc, char** argv) {
   Progress prog;
   Skipped skipped;
-  int jobs = MachineCores();
+  int jobs = zeljobs::MachineCores();
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
     if (argv[i][1] == 'j') {  // -j N or -jN
@@ -718,7 +639,7 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       long v = strtol(n, &end, 10);
       if (!*n || *end || v < 0 || v > kMaxJobs) return Usage();
-      jobs = v == 0 ? MachineCores() : int(v);
+      jobs = v == 0 ? zeljobs::MachineCores() : int(v);
     } else if (argv[i][2]) {
       return Usage();
     } else if (argv[i][1] == 'q') {
@@ -768,7 +689,7 @@ int main(int argc, char** argv) {
   }
   prog.total = long(docs.size());
   Outcome out = Build(coll, style, bulk, docs, continuing, jobs, &prog);
-  if (out.rc == kWorkerLost) {
+  if (out.rc == zeljobs::kLost) {
     fprintf(stderr, "mkcoll: %s is not finished; run mkcoll again on it to finish it\n",
             coll.c_str());
     return 2;
