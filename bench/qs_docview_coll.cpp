@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/api/zel.h"
+#include "tools/jobs/jobs.h"
 
 namespace {
 
@@ -50,16 +51,7 @@ int main(int argc, char** argv) {
   oa.join = ZEL_YES;
   ZelCollectionRec* c = nullptr;
   int rc = ZelCollectionOpen(s, &c, &oa);
-  if (rc == 0) {
-    const char* items[] = {bulk.c_str()};
-    _ZelCollectionSubmitArg a{};
-    ZelRecInit(&a);
-    a.type = ZEL_SUBMIT_BULK_INSERT;
-    a.count = 1;
-    a.items = items;
-    a.queue_only = ZEL_YES;
-    rc = ZelCollectionSubmit(c, &a);
-  }
+  if (rc == 0) rc = zeljobs::Submit(c, bulk, nullptr);
   while (rc == 0) rc = ZelService(s);  // 1: idle
   ZelSessionFree(s);
   std::remove(bulk.c_str());

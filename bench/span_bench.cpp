@@ -29,6 +29,7 @@
 #include "engine/api/zelsearch.h"
 #include "engine/api/zelwork_do.h"
 #include "engine/query/spanwl.h"
+#include "tools/jobs/jobs.h"
 
 namespace fs = std::filesystem;
 
@@ -106,14 +107,7 @@ long WriteBulk(const std::string& root, const std::string& bulk) {
 }
 
 int Fill(ZelCollectionRec* c, const std::string& bulk) {
-  const char* items[] = {bulk.c_str()};
-  _ZelCollectionSubmitArg a{};
-  ZelRecInit(&a);
-  a.type = ZEL_SUBMIT_BULK_INSERT;
-  a.count = 1;
-  a.items = items;
-  a.queue_only = ZEL_YES;
-  if (ZelCollectionSubmit(c, &a) != 0) return -1;
+  if (zeljobs::Submit(c, bulk, nullptr) != 0) return -1;
   int rc = 0;
   while ((rc = ZelService(c->session)) == 0) {
   }
