@@ -590,7 +590,16 @@ static int vcm_nested(_GsvRec *gsv) {
   return 0;
 }
 
-/* Frees `need` pages. */
+/* The file whose dirty pages are written together: a packed file for its
+** members, else the container itself. */
+static VctHandle vcm_flush_key(const VcmFileRecord *rec) {
+  return vcm_member(rec) ? VDIRi_file_handle(rec->handle) : rec->handle;
+}
+
+/* Frees `need` pages.  A file whose dirty pages cannot be written (a
+** full packed file, a full disk) keeps them, dirty, for its own sync to
+** report; the fault passes over that file's pages and frees others, and
+** fails only when no other page can be freed. */
 static int vcm_pagefault(_GsvRec *gsv, int need) {
   VcmState *cs = gsv->vcm;
   int rc = 0;
@@ -599,19 +608,35 @@ static int vcm_pagefault(_GsvRec *gsv, int need) {
     cs->nest--;
     return rc;
   }
+  enum { kStuckMax = 8 };
+  VctHandle stuck[kStuckMax]; /* files whose write-back failed in this fault */
+  int nstuck = 0, failed = 0;
+  auto is_stuck = [&](const VcmPage *p) {
+    if (!(p->flags & PF_DIRTY) || !nstuck) return false;
+    VctHandle key = vcm_flush_key(p->rec);
+    for (int i = 0; i < nstuck; i++)
+      if (stuck[i] == key) return true;
+    return false;
+  };
   int target = cs->nfree + need;
   while (cs->nfree < target && rc == 0) {
     while (cs->nfree < target && cs->ncand > 0) {
       VcmPage *p = cs->cand[--cs->ncand];
-      if (!page_replaceable(p) || p->score == 0) continue;
+      if (!page_replaceable(p) || p->score == 0 || is_stuck(p)) continue;
       if (p->flags & PF_DIRTY) {
         VcmFileRecord *rec = p->rec;
         int r = 1;
         if (vcm_member(rec)) r = vcm_flush_vdir(gsv, VDIRi_file_handle(rec->handle));
         if (r == 1)
           r = VCMi_flush(gsv, rec, -2, VCT_SYNC_COMMIT | VCT_SYNC_RELEASE | VCM_SYNC_KEEP);
-        if (r < 0) rc = r;
-        if (rc) break;
+        if (r < 0) {
+          if (!failed) failed = r;
+          if (nstuck == kStuckMax) {
+            rc = failed;
+            break;
+          }
+          stuck[nstuck++] = vcm_flush_key(rec);
+        }
       } else {
         kept_put(gsv, cs, p);
         page_release(cs, p);
@@ -619,14 +644,21 @@ static int vcm_pagefault(_GsvRec *gsv, int need) {
     }
     if (rc || cs->nfree >= target) break;
     uint16_t hi = vcm_score_all(cs);
+    if (nstuck) {  /* the best of the pages that can go */
+      hi = 0;
+      for (int i = 0; i < cs->npages; i++) {
+        VcmPage *p = &cs->pages[i];
+        if (p->score > hi && !is_stuck(p)) hi = p->score;
+      }
+    }
     uint16_t lim = (uint16_t)(hi - hi / 4);
     cs->ncand = 0;
     for (int i = cs->npages - 1; i >= 0 && cs->ncand < cs->candcap; i--) {
       VcmPage *p = &cs->pages[i];
-      if (page_replaceable(p) && p->score && p->score >= lim)
+      if (page_replaceable(p) && p->score && p->score >= lim && !is_stuck(p))
         cs->cand[cs->ncand++] = p;
     }
-    if (cs->ncand == 0) rc = vct_msg(gsv, MC_ERROR, VCT_E_NOCAND);
+    if (cs->ncand == 0) rc = failed ? failed : vct_msg(gsv, MC_ERROR, VCT_E_NOCAND);
   }
   cs->nest--;
   return rc;

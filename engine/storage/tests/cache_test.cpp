@@ -639,6 +639,35 @@ TEST(Cache, FailuresHalfWayKeepCacheAndFileTogether) {
   EXPECT_EQ(std::string((char *)&disk[30 * 1024], 5), "later");
 }
 
+// A file whose dirty pages cannot be written (here past the file size
+// limit) keeps them for its own commit to report, and does not fail the
+// page faults of another file while the cache has pages it can free.
+TEST(Cache, PagesThatCannotBeWrittenDoNotFailOtherFilesFaults) {
+  Kernel k(0, 32);
+  ScratchDir dir;
+  CachedFile a(k.gsv, dir.file("a"), {});
+  auto other = bytes(64 * 1024, 2);
+  CachedFile b(k.gsv, dir.file("b"), other);
+  std::vector<uint8_t> blk(1024);
+  for (int i = 0; i < 6; i++) ASSERT_EQ(VCT_read(k.gsv, b.h, i * 1024, 1024, blk.data()), 1024);
+  auto w = bytes(1024, 7);
+  {
+    FileSizeLimit lim(1024);
+    for (int i = 0; i < 20; i++)
+      ASSERT_EQ(VCT_write(k.gsv, a.h, i * 1024, 1024, w.data()), 1024) << i;
+    for (int i = 6; i < 64; i++) {
+      ASSERT_EQ(VCT_read(k.gsv, b.h, i * 1024, 1024, blk.data()), 1024) << i;
+      EXPECT_TRUE(std::equal(blk.begin(), blk.end(), other.begin() + i * 1024)) << i;
+    }
+    EXPECT_LT(VCT_sync(k.gsv, a.h, VCT_SYNC_COMMIT), 0);
+  }
+  // a's pages were kept: its commit writes them all once it can
+  EXPECT_EQ(VCT_close(k.gsv, a.h, VCT_SYNC_COMMIT), 0);
+  auto disk = slurp(a.path);
+  ASSERT_EQ(disk.size(), 20u * 1024);
+  for (int i = 0; i < 20; i++) EXPECT_TRUE(std::equal(w.begin(), w.end(), disk.begin() + i * 1024)) << i;
+}
+
 // Retained containers (flag 16) keep their changes in the cache: nothing
 // reaches the file until a commit (sync 0x804), a discard (sync 0x1002)
 // drops them, and a batch larger than the cache fails with a message
