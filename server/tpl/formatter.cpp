@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 
@@ -116,6 +117,7 @@ TplTree* VParseTreeStore::FindParseTree(const std::string& path) {
 
 TplTree* VParseTreeStore::AddParseTree(const std::string& path, TplTree* tree) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_trees.size() >= kMaxTrees && !m_trees.count(path)) return nullptr;
   auto [it, added] = m_trees.emplace(path, tree);
   return it->second;
 }
@@ -274,20 +276,26 @@ int VFormatter::Process() {
   t.path = m_path.c_str();
   t.max_loops = SettingNumber(m_repos, kFormatRows[FS_MAX_LOOPS]);
   t.max_output = SettingNumber(m_repos, kFormatRows[FS_MAX_OUTPUT]);
-  if (cache) t.tree = m_store->FindParseTree(m_path);
+  // Kept under the file's name as written without "." steps and doubled
+  // slashes: the spellings a request may choose for one file are one key.
+  const std::string key = cache ? std::filesystem::path(m_path).lexically_normal().string() : "";
+  if (cache) t.tree = m_store->FindParseTree(key);
+  bool own = !t.tree;  // parsed for this run alone
   if (!t.tree) {
     int rc = TplNew(m_path.c_str(), &t);
     if (rc == TPL_ERR_SYNTAX) return rc;
     if (rc != TPL_OK) return Report(rc, false);
     if (cache) {
-      TplTree* stored = m_store->AddParseTree(m_path, t.tree);
-      if (stored != t.tree) TplFree(m_gsv, t.tree);
-      t.tree = stored;
+      if (TplTree* stored = m_store->AddParseTree(key, t.tree)) {
+        if (stored != t.tree) TplFree(m_gsv, t.tree);
+        t.tree = stored;
+        own = false;
+      }
     }
   }
   int rc = TplEvalDlv(&t);
   if (rc != TPL_OK && rc != TPL_STOPPED) Report(rc, false);
-  if (!cache) TplFree(m_gsv, t.tree);
+  if (own) TplFree(m_gsv, t.tree);
   return rc;
 }
 

@@ -49,8 +49,11 @@ class VParseTreeStore {
   // The cached tree of `path`, or null.
   TplTree* FindParseTree(const std::string& path);
   // Stores `tree` for `path` unless a tree is stored there already; returns
-  // the stored tree (the caller frees its own when that is another one).
+  // the stored tree (the caller frees its own when that is another one), or
+  // null when the store holds kMaxTrees already and `tree` stays the
+  // caller's.
   TplTree* AddParseTree(const std::string& path, TplTree* tree);
+  static constexpr size_t kMaxTrees = 1024;
   // Frees every cached tree.
   void PurgeAllTrees();
 

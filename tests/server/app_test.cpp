@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/tpl/formatter.h"
 #include "tests/server/host.h"
 
 extern char** environ;
@@ -381,6 +382,31 @@ TEST_F(FormatterHost, NamesOutsideTheTemplateFolderAreRefused) {
     EXPECT_FALSE(Has(r.body, "SECRET")) << q;
     EXPECT_FALSE(Has(r.body, "root:")) << q;
   }
+}
+
+// The parsed-template cache keeps one tree a file, however a request
+// spells the file's name, and at most kMaxTrees trees: a template first
+// rendered past that is parsed for its run alone (a change on disk shows
+// at once), so that requests cannot grow the cache without bound.
+TEST_F(FormatterHost, CachedTemplatesAreOneAFileAndBounded) {
+  auto render = [&](const std::string& name) {
+    return HttpGet(port, "/qsearch?action=page&Template=" + name).body;
+  };
+  dir.Write("templates/once.htm", "first");
+  EXPECT_EQ(render("once.htm"), "first");
+  dir.Write("templates/once.htm", "second");
+  for (const char* name : {"once.htm", "./once.htm", ".//once.htm", "././/./once.htm"})
+    EXPECT_EQ(render(name), "first") << name;
+  for (size_t i = 0; i < VParseTreeStore::kMaxTrees; i++) {
+    std::string name = "m" + std::to_string(i) + ".htm";
+    dir.Write("templates/" + name, "m");
+    ASSERT_EQ(render(name), "m") << name;
+  }
+  dir.Write("templates/late.htm", "old");
+  EXPECT_EQ(render("late.htm"), "old");
+  dir.Write("templates/late.htm", "new");
+  EXPECT_EQ(render("late.htm"), "new");
+  EXPECT_EQ(render("once.htm"), "first");  // what was kept stays
 }
 
 // Keep-alive connections render one cached template at once: the same
