@@ -96,6 +96,21 @@ std::string Esc(const char* v) {
   return out;
 }
 
+// The links of a page repeat the request's values, each link and each
+// value within kUrlRoom bytes: a pair ("name=escaped&") that does not fit
+// what is left of `url` is left out whole, never cut, so that a few
+// kilobytes of request cannot make every link of a page as long.
+constexpr size_t kUrlRoom = 2048;
+
+void AddPair(std::string* url, const char* name, const std::string& escaped) {
+  size_t n = std::strlen(name) + escaped.size() + 2;
+  if (url->size() + n >= kUrlRoom) return;
+  *url += name;
+  *url += '=';
+  *url += escaped;
+  *url += '&';
+}
+
 void SetInt(_NsProp* out, long v) {
   out->type = NSPROP_INT;
   out->value.i = int32_t(std::clamp<long>(v, INT32_MIN, INT32_MAX));
@@ -398,18 +413,15 @@ int VSearchNS::vsrchNodeMsgCB(void* user, const _ZelMessageCBArg* msg) {
 
 const char* VSearchNS::GetName() { return m_name.c_str(); }
 
-std::string VSearchNS::AddPropVariable(const char* name) {
-  std::string out;
+void VSearchNS::AddPropVariable(const char* name, std::string* url) {
   _NsProp p{};
-  if (!m_repos || m_repos->propGet(m_repos, "Request", name, &p, NS_INDEX_NONE) != 0) return out;
+  if (!m_repos || m_repos->propGet(m_repos, "Request", name, &p, NS_INDEX_NONE) != 0) return;
   if (p.type == NSPROP_LIST) {
     for (int i = 1; i <= p.count; ++i)
-      if (const char* v = GetNsReposPropStr(m_repos, "Request", name, i))
-        out += std::string(name) + "=" + Esc(v) + "&";
+      if (const char* v = GetNsReposPropStr(m_repos, "Request", name, i)) AddPair(url, name, Esc(v));
   } else if (NsPropIsString(p.type)) {
-    out += std::string(name) + "=" + Esc(NsPropStr(&p)) + "&";
+    AddPair(url, name, Esc(NsPropStr(&p)));
   }
-  return out;
 }
 
 const char* VSearchNS::GetCommonUrl() {
@@ -421,7 +433,7 @@ const char* VSearchNS::GetCommonUrl() {
     for (const char* k : {"Knowledgebase", "Collection", "AccessQueryText", "SortSpec", "SortField",
                           "SortOrder", "ScoreThreshold", "SourceThreshold", "ViewTemplate",
                           "BeginHighlight", "EndHighlight"})
-      m_commonUrl += AddPropVariable(k);
+      AddPropVariable(k, &m_commonUrl);
   }
   return m_commonUrl.empty() ? nullptr : m_commonUrl.c_str();
 }
@@ -435,16 +447,17 @@ const char* VSearchNS::GetCommonSearchUrl() {
       return m_repos && m_repos->propGet(m_repos, "Request", name, &p, NS_INDEX_NONE) == 0;
     };
     if ((asked("SourceQueryText") || asked("SourceQueryZip")) && !m_sourceZip.empty())
-      u += "SourceQueryZip=" + Esc(m_sourceZip.c_str()) + "&";
+      AddPair(&u, "SourceQueryZip", Esc(m_sourceZip.c_str()));
     if ((asked("QueryText") || asked("QueryZip")) && !m_queryZip.empty())
-      u += "QueryZip=" + Esc(m_queryZip.c_str()) + "&";
-    if (asked("ResultMaxDocs")) u += "ResultMaxDocs=" + std::to_string(m_maxDocs) + "&";
-    if (asked("ResultMaxPages")) u += "ResultMaxPages=" + std::to_string(m_maxPages) + "&";
+      AddPair(&u, "QueryZip", Esc(m_queryZip.c_str()));
+    if (asked("ResultMaxDocs")) AddPair(&u, "ResultMaxDocs", std::to_string(m_maxDocs));
+    if (asked("ResultMaxPages")) AddPair(&u, "ResultMaxPages", std::to_string(m_maxPages));
     for (const char* k : {"ResultColSize", "Template", "ResultTemplate", "ResultField",
                           "SourceQueryText", "QueryText"})
-      u += AddPropVariable(k);
-    if (!m_searchAction.empty()) u += "action=" + Esc(m_searchAction.c_str()) + "&";
-    if (const char* c = GetCommonUrl()) u += c;
+      AddPropVariable(k, &u);
+    if (!m_searchAction.empty()) AddPair(&u, "action", Esc(m_searchAction.c_str()));
+    const char* c = GetCommonUrl();
+    if (c && u.size() + std::strlen(c) < kUrlRoom) u += c;
   }
   return m_commonSearchUrl.empty() ? nullptr : m_commonSearchUrl.c_str();
 }
@@ -461,8 +474,12 @@ const std::string& VSearchNS::DocHtmlUrlTail() {
   if (!m_haveDocHtmlUrlTail) {
     m_haveDocHtmlUrlTail = true;
     std::string& u = m_docHtmlUrlTail;
-    if (!m_queryZip.empty()) u += "QueryZip=" + Esc(m_queryZip.c_str()) + "&";
-    if (!m_sourceZip.empty()) u += "SourceQueryZip=" + Esc(m_sourceZip.c_str()) + "&";
+    // Each part within kUrlRoom: the zipped queries, the common URL and
+    // the results page's address.
+    std::string zips;
+    if (!m_queryZip.empty()) AddPair(&zips, "QueryZip", Esc(m_queryZip.c_str()));
+    if (!m_sourceZip.empty()) AddPair(&zips, "SourceQueryZip", Esc(m_sourceZip.c_str()));
+    u += zips;
     if (const char* c = GetCommonUrl()) u += c;
     // The results page as a path on this server: the document view takes
     // no other address from a request.
@@ -470,7 +487,9 @@ const std::string& VSearchNS::DocHtmlUrlTail() {
       if (const char* page = GetResultPageUrl(-1)) {
         if (m_serverUrl.size() && std::strncmp(page, m_serverUrl.c_str(), m_serverUrl.size()) == 0)
           page += m_serverUrl.size();
-        u += "SearchUrl=" + Esc(page) + "&";
+        std::string back;
+        AddPair(&back, "SearchUrl", Esc(page));
+        u += back;
       }
   }
   return m_docHtmlUrlTail;
@@ -479,9 +498,7 @@ const std::string& VSearchNS::DocHtmlUrlTail() {
 const char* VSearchNS::GetResultPageUrl(long page) {
   if (page < 0) page = m_page;
   if (page < 1 || page > m_pageCount) return nullptr;
-  if (m_pageUrls.empty()) m_pageUrls.resize(size_t(std::min<long>(m_pageCount, 1 << 20)));
-  if (size_t(page - 1) >= m_pageUrls.size()) return nullptr;
-  std::string& u = m_pageUrls[size_t(page - 1)];
+  std::string& u = m_pageUrls[page];
   if (u.empty()) {
     const char* common = GetCommonSearchUrl();
     u = m_serverUrl + m_scriptName + "?" + (common ? common : "") +

@@ -24,6 +24,7 @@
 #define ZEL_SERVER_WSO_SEARCHNS_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,7 @@ class VSearchNS : public VErrorStack, public VNSInterface {
   int Get(int setting, _NsProp* out, int index = NS_INDEX_NONE);
   // A fact of the request or the server, from the name space named.
   const char* Fact(const char* ns, const char* name);
-  std::string AddPropVariable(const char* name);
+  void AddPropVariable(const char* name, std::string* url);
 
   bool m_ready = false;
   std::string m_name;
@@ -132,7 +133,7 @@ class VSearchNS : public VErrorStack, public VNSInterface {
   std::string m_docUrlHead, m_docHtmlUrlTail;
   bool m_haveDocUrlHead = false, m_haveDocHtmlUrlTail = false;
   bool m_haveCommonUrl = false, m_haveCommonSearchUrl = false;
-  std::vector<std::string> m_pageUrls;
+  std::map<long, std::string> m_pageUrls;  // by page, made when asked
   std::vector<std::string> m_docUrls;
   long m_pageCount = 0, m_page = 0;
   long m_maxDocs = 200, m_maxPages = 20, m_pageSize = 10, m_start = 0;

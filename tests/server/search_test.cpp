@@ -180,6 +180,23 @@ TEST_F(Search, ResultsPagesAndDocuments) {
   EXPECT_NE(std::string::npos, p2.props["PrevPageUrl"].find("ResultStart=1&ResultCount=2"));
 }
 
+// Links repeat the request's values within 2048 bytes: a value too long
+// for that is left out whole (never cut), the short ones stay, and every
+// link of the page stays about as long as without it.
+TEST_F(Search, LinksLeaveOutValuesTooLongToRepeat) {
+  const std::string lt(5000, '<'), sort(3000, 'x');
+  Result r = Run({{"QueryText", "apple"}, {"ResultCount", "1"}, {"ResultField", lt}, {"ViewTemplate", sort}});
+  ASSERT_EQ(0, r.rc) << dlv.out;
+  const std::string& next = r.props["NextPageUrl"];
+  EXPECT_NE(std::string::npos, next.find("ResultStart=2&ResultCount=1")) << next;
+  EXPECT_NE(std::string::npos, next.find("QueryText=apple&")) << next;
+  for (const std::string* u : {&next, static_cast<const std::string*>(&r.props["URL_HTML"])}) {
+    EXPECT_LT(u->size(), 2u * 2048) << *u;
+    EXPECT_EQ(std::string::npos, u->find("%3C%3C")) << *u;
+    EXPECT_EQ(std::string::npos, u->find("xxxx")) << *u;
+  }
+}
+
 // A field that is no column of the page (the demo's TITLE) reads for each
 // document what it holds, on every page; a field no document has is not
 // found.
