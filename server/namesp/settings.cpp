@@ -136,7 +136,7 @@ const char* SettingNarrowing(_NsRepos* repos, const SvcSetting& row) {
 
 bool SettingIsPlainMarkup(const char* text) {
   static const char* const kTags[] = {"b", "strong", "em", "i", "u", "mark"};
-  if (!text) return false;
+  if (!text || std::strlen(text) > kSettingMarkMax) return false;
   for (const char* p = text; *p;) {
     if (*p == '>') return false;
     if (*p != '<') {
@@ -157,7 +157,7 @@ bool SettingIsPlainMarkup(const char* text) {
 }
 
 bool SettingIsWord(const char* text) {
-  if (!text || !*text) return false;
+  if (!text || !*text || std::strlen(text) > kSettingMarkMax) return false;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
     if (!IsAlnum(*p)) return false;
   return true;

@@ -25,9 +25,10 @@
 //
 // Checks of a request's value: CHECK_MARKUP plain text or the bare
 // formatting tags <b> <strong> <em> <i> <u> <mark> (open or close, no
-// attributes); CHECK_WORD letters and digits; CHECK_LOCAL_URL a path on
-// this server's script (it begins with the script's name followed by "?",
-// or with "?").
+// attributes); CHECK_WORD letters and digits; both at most kSettingMarkMax
+// bytes (a mark is repeated at every hit of a document); CHECK_LOCAL_URL a
+// path on this server's script (it begins with the script's name followed
+// by "?", or with "?").
 //
 // Kinds: a text is a non-empty string; a number is an integer value or a
 // whole decimal text; a switch is YES/NO, ON/OFF, TRUE/FALSE or 1/0 (any
@@ -46,6 +47,7 @@
 enum SettingKind : uint8_t { SETTING_TEXT, SETTING_NUMBER, SETTING_SWITCH, SETTING_LIST };
 enum SettingSource : uint8_t { SET_BY_CONFIG, SET_BY_REQUEST, SET_NARROWED };
 enum SettingCheck : uint8_t { CHECK_NONE, CHECK_MARKUP, CHECK_WORD, CHECK_LOCAL_URL };
+constexpr size_t kSettingMarkMax = 256;
 
 struct SvcSetting {
   const char* name;

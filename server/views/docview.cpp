@@ -539,6 +539,7 @@ class VZelDocView {
   virtual int DeliverHead() { return 0; }
   virtual int DeliverBody() { return DeliverDocument(); }
   const std::string& GetCurrentURL();
+  const std::string& HitLinkHead();
   const std::string& GetViewTemplate();
   virtual const char* GetMimeType() { return MimeOfType(m_type); }
   int HLNumber() const { return m_counter; }
@@ -613,8 +614,8 @@ class VZelDocView {
   std::map<std::string, std::string> m_settings;
   std::map<std::string, std::string> m_set;  // set through "docView"
   std::string m_out;
-  std::string m_current, m_template;
-  bool m_haveCurrent = false, m_haveTemplate = false;
+  std::string m_current, m_template, m_hitHead;
+  bool m_haveCurrent = false, m_haveTemplate = false, m_haveHitHead = false;
 };
 
 // Each highlight setting from the whole repository (a view template's own
@@ -653,6 +654,19 @@ const std::string& VZelDocView::GetCurrentURL() {
     m_current = std::string(server ? server : "") + (script ? script : "") + "?" + (query ? query : "");
   }
   return m_current;
+}
+
+// What the links between hits put before "#anchor": this page's address,
+// escaped for the attribute, when it is no longer than a link may be
+// (2048 bytes); else nothing, the anchor alone (this same page). A link is
+// written at every hit, and the address carries the request's own text.
+const std::string& VZelDocView::HitLinkHead() {
+  if (!m_haveHitHead) {
+    m_haveHitHead = true;
+    const std::string& url = GetCurrentURL();
+    if (url.size() <= 2048) m_hitHead = HtmlEscaped(url);
+  }
+  return m_hitHead;
 }
 
 std::string VZelDocView::GetBaseDocURL() {
@@ -716,7 +730,7 @@ int VZelDocView::DeliverHighlight(const char* p, size_t n, bool escape) {
   ReadSettings();
   std::string head;
   const std::string& mark = m_settings["HLBookMark"];
-  std::string url = HtmlEscaped(GetCurrentURL());  // the request's own text: escaped in the attribute
+  const std::string& url = HitLinkHead();
   const bool nav = NeedHLNavigation();
   if (nav) {
     head += "<a name=\"" + mark + std::to_string(m_counter) + "\">";

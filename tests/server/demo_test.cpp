@@ -127,10 +127,18 @@ TEST_F(Demo, DocumentViewRefusesBadRequests) {
     EXPECT_TRUE(Has(r.body, "<h3>View</h3>\n<b>" + row.message)) << row.query << ": " << r.body;
     EXPECT_FALSE(Has(r.body, "<mark>")) << row.query;
   }
-  // A 10 KB query string: the links of the view carry it whole.
-  std::string pad(10000, 'x');
+  // The links between hits carry the page's address up to 2048 bytes; past
+  // that (a 10 KB query string) they name the anchor alone, on this same
+  // page, instead of repeating the request at every hit.
+  std::string pad(1500, 'x');
   HttpResponse r = HttpGet(port, "/qsearch?action=view&" + zip + "&DocOffset=1&pad=" + pad);
   EXPECT_TRUE(Has(r.body, "pad=" + pad + "#hlhl1")) << r.body.size();
+  pad.assign(10000, 'x');
+  r = HttpGet(port, "/qsearch?action=view&" + zip + "&DocOffset=1&pad=" + pad);
+  EXPECT_TRUE(Has(r.body, "<A HREF=\"#hlhl1\">")) << r.body;
+  size_t times = 0;  // the page's own "first hit" link has it once
+  for (size_t at = r.body.find(pad); at != std::string::npos; at = r.body.find(pad, at + 1)) times++;
+  EXPECT_LE(times, 2u);
 }
 
 // A request's security query ("AccessQueryText") restricts what it sees

@@ -142,6 +142,9 @@ TEST_F(Hostile, HighlightMarkupFromARequest) {
       {"HLPrevLabel=%3Cimg%20src=x%20onerror=alert(1)%3E", "&lt;</A>", "<img"},
       {"HLNextLabel=%3Ca%20href=javascript:alert(1)%3Ex%3C/a%3E", "&gt;</A>", "<a href=javascript"},
       {"HLBookMark=x%22onmouseover=%22alert(1)", "name=\"hlhl0\"", "\"onmouseover"},
+      // A mark is repeated at every hit: at most 256 bytes of it.
+      {"BeginHighlight=" + std::string(300, 'y'), "<mark>apple", "yyyyapple"},
+      {"HLBookMark=" + std::string(300, 'z'), "name=\"hlhl0\"", "name=\"zzzz"},
       // What a request may choose stays its choice.
       {"BeginHighlight=%3Cem%3E&EndHighlight=%3C/em%3E", "<em>apple</em>", "<mark>apple"},
       {"HLPrevLabel=prev&HLNextLabel=%3Cb%3Enext%3C/b%3E&HLBookMark=hit2", "<b>next</b></A>", "hlhl"},
