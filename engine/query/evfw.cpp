@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
 #include "engine/index/fwi.h"
 #include "engine/query/spanwl.h"
@@ -546,27 +547,42 @@ EvCursor* FwPostings::Open(const char* text, uint16_t op, uint32_t, bool zone) {
   return Cursor(list, zone);
 }
 
+bool FwPostings::Charge(EvWordCache* cache, const std::string& key, size_t entries) {
+  if (cache->charged.count(key)) return true;
+  if (cache->over || cache->charged_entries + entries > kEntriesPerSearch) {
+    if (!cache->over)
+      MSG_message(gsv_, MC_ERROR, MN_EV_TOO_MANY_WORDS, static_cast<long>(kEntriesPerSearch),
+                  VDB_name(gsv_, did_.db));
+    cache->over = true;
+    return false;
+  }
+  cache->charged.insert(key);
+  cache->charged_entries += entries;
+  return true;
+}
+
 EvCursor* FwPostings::OpenIn(EvWordCache* cache, const char* text, uint16_t op, uint32_t arg,
                              bool zone) {
   if (!cache || zone) return Open(text, op, arg, zone);
-  // Without a span word list, the expansion these postings keep serves
-  // as it is.
-  if (!cache->span)
-    if (const std::vector<int32_t>* kept = Kept(text, op)) return Cursor(*kept, false);
   std::string key = text;
   key.push_back('\0');
   key += std::to_string(op);
+  // Without a span word list, the expansion these postings keep serves
+  // as it is.
+  if (!cache->span)
+    if (const std::vector<int32_t>* kept = Kept(text, op))
+      return Charge(cache, key, kept->size()) ? Cursor(*kept, false) : nullptr;
   auto it = cache->entries.find(key);
   if (it == cache->entries.end()) {
     std::vector<int32_t> list;
     if (ExpandIn(cache, text, op, &list) < 0) return nullptr;
     try {
-      it = cache->entries.emplace(std::move(key), std::move(list)).first;
+      it = cache->entries.emplace(key, std::move(list)).first;
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
   }
-  return Cursor(it->second, false);
+  return Charge(cache, key, it->second.size()) ? Cursor(it->second, false) : nullptr;
 }
 
 EvCursor* FwPostings::Cursor(const std::vector<int32_t>& list, bool zone) {

@@ -66,6 +66,11 @@ class FwPostings : public EvPostings {
   // The same through the search's span word list of `cache` when the
   // partition has one and it knows the word; else as Expand.
   int ExpandIn(EvWordCache* cache, const char* text, uint16_t op, std::vector<int32_t>* out);
+  // The index entries one search may open in one partition, all its words
+  // together, each word counted once: ten of the broadest wildcards
+  // (FW_EXPAND_MAX entries each). A query past it (a request of hundreds
+  // of wildcards) stops with a message instead of running for minutes.
+  static constexpr uint64_t kEntriesPerSearch = 100000;
   // The expansion of `text` under `op` these postings keep; null when none.
   const std::vector<int32_t>* Kept(const char* text, uint16_t op) const;
   // Document sizes from "NUMWORDS" (one u16 per document; saturated), or
@@ -75,6 +80,9 @@ class FwPostings : public EvPostings {
 
  private:
   FwPostings() = default;
+  // Counts a word's entries against the search's budget the first time the
+  // search opens it in the partition: false, with the message once, past it.
+  bool Charge(EvWordCache* cache, const std::string& key, size_t entries);
   int LoadZones();
   // A cursor over the entries (zone spans when `zone`), null when none.
   EvCursor* Cursor(const std::vector<int32_t>& list, bool zone);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/query/evutil.h"
@@ -152,12 +153,20 @@ struct EvWordCache {
     std::vector<uint8_t> bytes;
   };
   std::unordered_map<const EvProgNode*, Positional> positional;
+  // The index entries the search's words stand for in the partition, each
+  // word counted once (EvPostings::OpenIn keeps it within its budget).
+  std::unordered_set<std::string> charged;
+  uint64_t charged_entries = 0;
+  bool over = false;  // past the budget: said once
   void Clear() {
     words.clear();
     entries.clear();
     span = nullptr;
     span_index = 0;
     positional.clear();
+    charged.clear();
+    charged_entries = 0;
+    over = false;
   }
 };
 

@@ -323,6 +323,24 @@ TEST_F(UniqueWords, ABuildTooLargeForOneWordIndexIsCutAndContinued) {
   for (const auto& [file, times] : full) EXPECT_EQ(times, 1) << file;
 }
 
+// The words of one search stand for at most FwPostings::kEntriesPerSearch
+// index entries of a partition: ten wildcards that each reach all 9,600
+// words of the documents are searched, an eleventh stops the search with a
+// message instead of letting a query of hundreds run for minutes.
+TEST_F(UniqueWords, AQueryOfTooManyBroadWildcardsStopsWithAMessage) {
+  ASSERT_EQ(Units(0), (std::vector<long>{kDocs}));
+  const char* wild[] = {"zq*", "z*", "zq?*", "zq*?", "z?*", "zq**", "z*q*", "*zq*", "z**", "zq***", "z*q**"};
+  auto query = [&](int n) {
+    std::string q = wild[0];
+    for (int i = 1; i < n; i++) q += std::string(" Or ") + wild[i];
+    return q;
+  };
+  EXPECT_EQ(Hits(query(10).c_str()), kDocs);
+  EXPECT_FALSE(e.Saw(MN_EV_TOO_MANY_WORDS));
+  Hits(query(11).c_str());
+  EXPECT_TRUE(e.Saw(MN_EV_TOO_MANY_WORDS));
+}
+
 // An ADD unit of keys too many for one word index builds the first half
 // and hands the other keys on as submits when it commits; the service
 // indexes them in a later unit, and the two partitions are not merged.
