@@ -567,6 +567,7 @@ EvCursor* FwPostings::OpenIn(EvWordCache* cache, const char* text, uint16_t op, 
   std::string key = text;
   key.push_back('\0');
   key += std::to_string(op);
+  if (cache->over && !cache->charged.count(key)) return nullptr;  // no more words are looked up
   // Without a span word list, the expansion these postings keep serves
   // as it is.
   if (!cache->span)

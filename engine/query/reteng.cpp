@@ -545,7 +545,9 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
       RetEngConsume(&e, pi);  // fully searched before
       continue;
     }
-    if (RetPartAcalc(gsv, &e, pi, first) < 0) {
+    // A partition whose words passed their budget (said by the message)
+    // ends the search: its results would lack those words.
+    if (RetPartAcalc(gsv, &e, pi, first) < 0 || e.words.over) {
       rc = MSG_FAIL;
       break;
     }

@@ -325,9 +325,9 @@ TEST_F(UniqueWords, ABuildTooLargeForOneWordIndexIsCutAndContinued) {
 
 // The words of one search stand for at most FwPostings::kEntriesPerSearch
 // index entries of a partition: ten wildcards that each reach all 9,600
-// words of the documents are searched, an eleventh stops the search with a
+// words of the documents are searched, an eleventh fails the search with a
 // message instead of letting a query of hundreds run for minutes.
-TEST_F(UniqueWords, AQueryOfTooManyBroadWildcardsStopsWithAMessage) {
+TEST_F(UniqueWords, AQueryOfTooManyBroadWildcardsFailsWithAMessage) {
   ASSERT_EQ(Units(0), (std::vector<long>{kDocs}));
   const char* wild[] = {"zq*", "z*", "zq?*", "zq*?", "z?*", "zq**", "z*q*", "*zq*", "z**", "zq***", "z*q**"};
   auto query = [&](int n) {
@@ -337,7 +337,7 @@ TEST_F(UniqueWords, AQueryOfTooManyBroadWildcardsStopsWithAMessage) {
   };
   EXPECT_EQ(Hits(query(10).c_str()), kDocs);
   EXPECT_FALSE(e.Saw(MN_EV_TOO_MANY_WORDS));
-  Hits(query(11).c_str());
+  EXPECT_EQ(Hits(query(11).c_str()), -1);
   EXPECT_TRUE(e.Saw(MN_EV_TOO_MANY_WORDS));
 }
 
