@@ -47,8 +47,8 @@ constexpr SvcSetting kRedirRows[RD_ROWS] = {
     {"redirHost", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the backend's host (none: 127.0.0.1)"},
     {"redirPort", SETTING_NUMBER, SET_BY_CONFIG, "80", CHECK_NONE, "the backend's port"},
     {"redirServiceControl", SETTING_SWITCH, SET_BY_CONFIG, nullptr, CHECK_NONE,
-     "YES: any client may start and stop the backend; unset: clients on the loopback address; NO: none, "
-     "and no start on a failed forward"},
+     "YES: a client may start and stop the backend; unset: no client may (a failed forward starts it); "
+     "NO: none, and no start on a failed forward"},
     {"redirFwdServerInfo", SETTING_SWITCH, SET_BY_CONFIG, "YES", CHECK_NONE, "forward the request's headers"},
     {"redirScript", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the backend's script (else Web.ScriptName)"},
     {"redirIdleTimeout", SETTING_NUMBER, SET_BY_CONFIG, "10000", CHECK_NONE,
@@ -69,15 +69,6 @@ bool Switch(_NsRepos *repos, RedirSetting s) { return SettingSwitch(repos, kRedi
 const char *Prop(_NsRepos *repos, const char *ns, const char *name) {
   const char *v = GetNsReposPropStr(repos, ns, name, NS_INDEX_NONE);
   return v && *v ? v : nullptr;
-}
-
-// The client's address is the loopback one (the server's own record of
-// the connection, not a header).
-bool FromLoopback(_NsRepos *repos) {
-  const char *a = Prop(repos, "Web", "ClientAddress");
-  if (!a) return false;
-  return std::strncmp(a, "127.", 4) == 0 || std::strcmp(a, "::1") == 0 ||
-         strncasecmp(a, "::ffff:127.", 11) == 0;
 }
 
 // A wait of the backend link: the configured one when positive, else the
@@ -236,13 +227,13 @@ int VRedirExecute(_NsRepos *repos, _VDelivery *dlv) {
   if (!command) command = kRedirRows[RD_ACTION].fallback;
   const char *host = Text(repos, RD_HOST);
   int port = int(Number(repos, RD_PORT));
-  // Service control: "YES" lets every client start and stop the backend;
-  // unset, only a client on the loopback address; "NO", none (and no
-  // start after a failed forward).
+  // Service control: "YES" lets a client start and stop the backend;
+  // unset, no client (behind a proxy every client comes from the loopback
+  // address), but a failed forward starts it; "NO", neither.
   _NsProp cp{};
   bool named = SettingGet(repos, kRedirRows[RD_CONTROL], &cp) == 0;
   bool control = !named || Switch(repos, RD_CONTROL);
-  bool commands = named ? control : FromLoopback(repos);
+  bool commands = named && control;
   if (commands && (strcasecmp(command, "ServerStart") == 0 ||
                    strcasecmp(command, "ServerStop") == 0 ||
                    strcasecmp(command, "ServerInfo") == 0)) {

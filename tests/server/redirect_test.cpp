@@ -98,13 +98,14 @@ class Redirect : public ::testing::Test {
     if (host) {
       pid_t b = BackendPid();
       if (b > 0) HttpGet(host->port(), "/qsearch?action=ServerStop");
+      if (b > 0 && !Gone(b)) kill(b, SIGTERM);  // commands were not the client's
       EXPECT_EQ(0, host->Stop());
     }
   }
 };
 
 TEST_F(Redirect, ForwardStartsTheBackendAndServerCommandsControlIt) {
-  StartHost();
+  StartHost("redirServiceControl=YES\n");
   // Down at first: the plug-in starts it, records its pid, and forwards.
   HttpResponse r = HttpGet(host->port(), "/qsearch?action=fwd&q=a%26b",
                            "User-Agent: agent/1\r\n");
@@ -158,8 +159,28 @@ TEST_F(Redirect, ForwardStartsTheBackendAndServerCommandsControlIt) {
   EXPECT_LE(now, fds) << "descriptors left open by the start and stop cycles";
 }
 
-TEST_F(Redirect, PostFieldsArriveEscapedOnePairEach) {
+// Without "redirServiceControl=YES" no client starts or stops the backend,
+// from whatever address (behind a proxy every client is on the loopback
+// one): the commands are forwarded as any request, and the backend a
+// failed forward started keeps running.
+TEST_F(Redirect, CommandsNeedTheConfigurationsYes) {
   StartHost();
+  HttpResponse r = HttpGet(host->port(), "/qsearch?action=fwd");
+  EXPECT_TRUE(Has(r.body, "backend: GET /qsearch?action=fwd HTTP/1.0\n")) << r.body;
+  pid_t pid = BackendPid();
+  ASSERT_GT(pid, 0);
+  for (const char *command : {"ServerStop", "ServerInfo", "ServerStart"}) {
+    r = HttpGet(host->port(), std::string("/qsearch?action=") + command);
+    EXPECT_TRUE(Has(r.body, std::string("backend: GET /qsearch?action=") + command)) << r.body;
+    for (const char *answer : {"Successfully", "Failed in", "Server is currently"})
+      EXPECT_FALSE(Has(r.body, answer)) << command << ": " << r.body;
+  }
+  EXPECT_FALSE(Gone(pid));
+  EXPECT_EQ(pid, BackendPid());
+}
+
+TEST_F(Redirect, PostFieldsArriveEscapedOnePairEach) {
+  StartHost("redirServiceControl=YES\n");
   ASSERT_TRUE(Has(HttpGet(host->port(), "/qsearch?action=ServerStart").body, "Successfully"));
   std::string body = "action=fwd&v=a%26b%3Dc&w=%25&x=a+b&y=%0D%0AGET+/evil+HTTP/1.0";
   int fd = HttpConnect(host->port());
