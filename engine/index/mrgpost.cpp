@@ -63,6 +63,7 @@ void MrgPost::free() {
 bool MrgPost::add_whole(const FwWrd& in, uint32_t base, const uint8_t* deleted) {
   const uint8_t* d = in.data;
   uint32_t n = in.len, p = 0;
+  if (n == 0) return true;  // no documents (and no block to copy from)
   size_t at = rec.n;  // output offset of the record's first byte
   if (!FwBufReserve(&rec, n)) return false;
   uint8_t* o = rec.p + at;

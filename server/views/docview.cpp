@@ -163,6 +163,7 @@ void MergeRanges(std::vector<ByteRange>* ranges) {
 
 bool ParseByteRanges(const char* header, int64_t size, std::vector<ByteRange>* out) {
   out->clear();
+  std::vector<ByteRange> kept;  // handed out only when the whole header parses
   size_t items = 0;
   if (!header) return false;
   const char* p = header;
@@ -200,15 +201,13 @@ bool ParseByteRanges(const char* header, int64_t size, std::vector<ByteRange>* o
       r = {a, haveB ? std::min(b, size - 1) : size - 1};
       if (a >= size) ok = false;
     }
-    if (ok && r.first <= r.last) out->push_back(r);
-    if (++items > kMaxByteRanges) {
-      out->clear();  // the whole file
-      return true;
-    }
+    if (ok && r.first <= r.last) kept.push_back(r);
+    if (++items > kMaxByteRanges) return true;  // the whole file
     if (*p == '\0') break;
     ++p;
   }
-  MergeRanges(out);
+  MergeRanges(&kept);
+  *out = std::move(kept);
   return true;
 }
 

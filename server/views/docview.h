@@ -32,10 +32,11 @@ enum DocType { DOC_UNDEFINED = 0, DOC_TEXT = 1, DOC_WP = 2, DOC_HTML = 3, DOC_PD
 
 // One parsed item of a Range header: [first, last] of a file of `size`
 // bytes. ParseByteRanges keeps the satisfiable items ("N-M", "N-", "-N"),
-// with last clamped to size - 1; false when the header is not a byte-range
-// set at all. Items that overlap or touch are merged into one (the merged
-// list in the order of the file; without such items the order of the
-// header stands), so no byte is sent twice. A header of more than
+// with last clamped to size - 1; false (and `out` empty) when the header is
+// not a byte-range set at all, even when items before the fault were good.
+// Items that overlap or touch are merged into one (the merged list in the
+// order of the file; without such items the order of the header stands),
+// so no byte is sent twice. A header of more than
 // kMaxByteRanges items is answered with the whole file. An empty result
 // means: send the whole file.
 struct ByteRange {

@@ -13,7 +13,7 @@ namespace {
 
 std::string Ranges(const char* header, int64_t size) {
   std::vector<ByteRange> out;
-  if (!ParseByteRanges(header, size, &out)) return "invalid";
+  if (!ParseByteRanges(header, size, &out)) return out.empty() ? "invalid" : "invalid, items kept";
   std::string s;
   for (const ByteRange& r : out) s += std::to_string(r.first) + "-" + std::to_string(r.last) + ";";
   return s;
@@ -37,6 +37,7 @@ TEST(ByteRanges, ItemsAreValidatedAndClamped) {
       {"bytes=900-100", 1000, "invalid"},
       {"bytes=abc", 1000, "invalid"},
       {"bytes=1-2,", 1000, "invalid"},
+      {"bytes=0-,0-,-50*990-", 1000, "invalid"},  // good items before a bad one
       {"lines=1-2", 1000, "invalid"},
       {"bytes=-", 1000, "invalid"},
       {"bytes=99999999999999999999-", 1000, "invalid"},
