@@ -36,18 +36,30 @@
 // How a request runs: everything happens on its connection's thread. The
 // access handler switches to the connection's fiber (a stack of its own,
 // made with the first request and kept for the next) and runs the plug-in
-// there until it returns or has filled the output buffer (256 KiB). A
-// plug-in that returned is answered from the buffer with its length, in one
-// piece; otherwise the response's content reader hands out the buffer and,
-// once it is empty, switches back into the fiber for more, so the plug-in
-// waits while the client reads (back-pressure, flat memory). When the
-// client goes away the fiber is resumed once more with the request closed:
-// the plug-in's writes fail and it returns before the request is freed.
+// there until it returns or has filled the output buffer (256 KiB) and its
+// overflow file. A plug-in that returned within the buffer is answered
+// from it with its length, in one piece; otherwise the response's content
+// reader hands out the buffer, then the overflow file, and once both are
+// empty switches back into the fiber for more.
+//
+// The overflow file is why a client that reads slowly does not hold the
+// plug-in: the plug-in keeps an engine session (of the few the
+// configuration gives) until its page is written, so a page that waited
+// for its reader would let a handful of clients that never read stop
+// every search. What does not fit the buffer goes to a file of the
+// request's own, unlinked from the start (in $TMPDIR, else /tmp), up to
+// kSpoolAnswer bytes an answer and kSpoolTotal for the whole host; past
+// either, or when the file cannot be made or written, the plug-in waits
+// while the client reads (back-pressure), as it always did. Memory stays
+// flat either way. When the client goes away the fiber is resumed once
+// more with the request closed: the plug-in's writes fail and it returns
+// before the request is freed.
 //
 // The first line on standard output is
 // "qsearch_host: listening on 127.0.0.1:<port>"; SIGTERM or SIGINT stops
 // the server and the program exits 0.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -100,6 +112,8 @@
 namespace {
 
 constexpr size_t kQueueBytes = 256 * 1024;   // plug-in output not yet sent
+constexpr uint64_t kSpoolAnswer = uint64_t(64) << 20;  // overflow file of one answer
+constexpr uint64_t kSpoolTotal = uint64_t(1) << 30;    // overflow files of the host
 constexpr size_t kReadBlock = 32 * 1024;     // what the server asks at a time
 constexpr size_t kStackBytes = 8 << 20;      // a fiber's stack, like a thread's
 constexpr size_t kConnectionMemory = 192 * 1024;  // request line, header, query records
@@ -323,6 +337,34 @@ void WatchRequests() {
   }
 }
 
+// Bytes in the overflow files of all answers, against kSpoolTotal.
+std::atomic<uint64_t> g_spooled{0};
+
+bool TakeSpool(uint64_t n) {
+  uint64_t had = g_spooled.load();
+  do {
+    if (had + n > kSpoolTotal) return false;
+  } while (!g_spooled.compare_exchange_weak(had, had + n));
+  return true;
+}
+
+void GiveSpool(uint64_t n) { g_spooled.fetch_sub(n); }
+
+// A file of the caller's own with no name (or whose name is gone): -1
+// when none can be made.
+int OpenSpool() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env && *env ? env : "/tmp";
+#ifdef O_TMPFILE
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+#endif
+  std::string name = dir + "/qsearch_host.XXXXXX";
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(name.c_str());
+  return fd;
+}
+
 // One request, from its request line to the end of its response. Held by
 // the connection (until the request is completed) and by the response
 // (until it is freed); both let go on the connection's thread.
@@ -350,12 +392,25 @@ struct Exchange : nsapi::ResponseSink {
   uint64_t size = MHD_SIZE_UNKNOWN;
   std::unique_ptr<char[]> queue;  // kQueueBytes, made with the first write
   size_t head = 0, count = 0;     // queue[head, count) is not sent yet
+  // The overflow file: its bytes [spool_head, spool_end) come after the
+  // queue's and are not sent yet; both are 0 when it holds none.
+  int spool = -1;
+  uint64_t spool_head = 0, spool_end = 0;
+  bool spool_off = false;  // it could not be made or written: no more tries
   int rc = REQ_PROCEED;
   std::unique_ptr<nsapi::HostRequest> request;
+
+  ~Exchange() override {
+    if (spool >= 0) close(spool);
+    GiveSpool(spool_end);
+  }
 
   void Release() {
     if (refs.fetch_sub(1) == 1) delete this;
   }
+
+  // Output not yet sent is in the overflow file.
+  bool Spooled() const { return spool_end > spool_head; }
 
   static void Run(void* p) {
     Exchange* x = static_cast<Exchange*>(p);
@@ -409,31 +464,77 @@ struct Exchange : nsapi::ResponseSink {
     }
     while (len > 0) {
       if (closed) return false;
-      if (count == kQueueBytes) {
-        conn->fiber.Yield();  // until the queue has been sent
+      if (count < kQueueBytes && !Spooled()) {
+        if (!queue) queue.reset(new char[kQueueBytes]);
+        size_t n = std::min(len, kQueueBytes - count);
+        std::memcpy(&queue[count], data, n);
+        count += n;
+        data += n;
+        len -= n;
         continue;
       }
-      if (!queue) queue.reset(new char[kQueueBytes]);
-      size_t n = std::min(len, kQueueBytes - count);
-      std::memcpy(&queue[count], data, n);
-      count += n;
-      data += n;
-      len -= n;
+      if (Spool(&data, &len)) continue;
+      conn->fiber.Yield();  // until the queue and the file have been sent
     }
     return !closed;
   }
 
-  // The response's content, as the server asks for it.
+  // Some of data[0, *len) appended to the overflow file (data and len
+  // moved past it): false when there is no room or the file fails.
+  bool Spool(const char** data, size_t* len) {
+    if (spool_off || spool_end >= kSpoolAnswer) return false;
+    size_t n = size_t(std::min<uint64_t>(*len, kSpoolAnswer - spool_end));
+    if (!TakeSpool(n)) return false;
+    if (spool < 0 && (spool = OpenSpool()) < 0) {
+      GiveSpool(n);
+      spool_off = true;
+      return false;
+    }
+    ssize_t w;
+    do {
+      w = pwrite(spool, *data, n, off_t(spool_end));
+    } while (w < 0 && errno == EINTR);
+    if (w <= 0) {
+      GiveSpool(n);
+      spool_off = true;  // a full disk: the rest waits for the client
+      return false;
+    }
+    GiveSpool(n - size_t(w));
+    spool_end += uint64_t(w);
+    *data += w;
+    *len -= size_t(w);
+    return true;
+  }
+
+  // The response's content, as the server asks for it: the queue, then
+  // the overflow file, then more from the plug-in.
   ssize_t Read(char* buf, size_t max) {
-    if (head == count && !returned && !closed) {
+    if (head == count && !Spooled() && !returned && !closed) {
       head = count = 0;
       More();
     }
-    if (head == count) return returned ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
-    size_t n = std::min(max, count - head);
-    std::memcpy(buf, &queue[head], n);
-    head += n;
-    return ssize_t(n);
+    if (head < count) {
+      size_t n = std::min(max, count - head);
+      std::memcpy(buf, &queue[head], n);
+      head += n;
+      return ssize_t(n);
+    }
+    if (Spooled()) {
+      size_t n = size_t(std::min<uint64_t>(max, spool_end - spool_head));
+      ssize_t r;
+      do {
+        r = pread(spool, buf, n, off_t(spool_head));
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+      spool_head += uint64_t(r);
+      if (spool_head == spool_end) {  // all sent: the file starts again, empty
+        if (ftruncate(spool, 0) != 0) spool_off = true;
+        GiveSpool(spool_end);
+        spool_head = spool_end = 0;
+      }
+      return r;
+    }
+    return returned ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
   }
 };
 
@@ -536,7 +637,7 @@ enum MHD_Result RunPlugin(Exchange* x, MHD_Connection* con, const char* url, con
     // wrote (or the length it gave); the server sends no body.
     uint64_t n = x->size != MHD_SIZE_UNKNOWN && x->size < x->written ? x->size : x->written;
     resp = MHD_create_response_from_callback(n, kReadBlock, ReadNothing, x, ReleaseContent);
-  } else if (x->returned) {
+  } else if (x->returned && !x->Spooled()) {
     // The whole answer is in the queue: sent from there with its length. A
     // length the plug-in gave stands; one it did not reach would leave the
     // client waiting.

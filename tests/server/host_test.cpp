@@ -429,6 +429,22 @@ TEST_F(EchoHost, AStreamedAnswerLeavesItsConnectionServing) {
   EXPECT_EQ(got[3].body, "calls=4 inits=1\nb=2\n");
 }
 
+// Without a folder for its overflow file the host holds the plug-in while
+// the client reads, and the answer is as whole.
+TEST_F(EchoHost, AnAnswerWithNowhereToOverflowWaitsForItsClient) {
+  const char* had = std::getenv("TMPDIR");
+  std::string keep = had ? had : "";
+  setenv("TMPDIR", dir.P("nowhere").c_str(), 1);
+  Start();
+  if (had) setenv("TMPDIR", keep.c_str(), 1); else unsetenv("TMPDIR");
+  HttpResponse r = HttpGet(port, "/qsearch?bytes=3000000");
+  std::string head = "calls=1 inits=1\nbytes=3000000\n";
+  ASSERT_EQ(r.body.size(), head.size() + 3000000);
+  for (size_t i = 0; i < 3000000; i += 65536)
+    ASSERT_EQ(r.body[head.size() + i], 'a') << "at " << i;
+  EXPECT_EQ(r.body.back(), char('a' + (3000000 - 1) % 65536 % 26));
+}
+
 // HEAD runs as GET and gets the GET's header, its length included, without
 // a body (a long answer too), and the connection reads clean afterwards.
 TEST_F(EchoHost, HeadAnswersTheHeaderOnly) {

@@ -250,4 +250,67 @@ TEST_F(Hostile, ErrorPagesNameTemplatesByName) {
   EXPECT_FALSE(Has(body, dir_->path())) << body;
 }
 
+// Clients that never read what they asked for. The plug-in keeps an
+// engine session until its page is written; here there is one session,
+// and a waiting request gives up after 2 s.
+class SlowReaders : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zeltest::ScratchDir("qsslow");
+    std::string cmd = std::string(QS_MKCOLL) + " -q " + dir_->P("docs") + " " + QS_DOCSTYLE + " " +
+                      ZEL_TEST_FIXTURES + "/client/docs > " + dir_->P("mkcoll.out") + " 2>&1";
+    ASSERT_EQ(0, std::system(cmd.c_str())) << dir_->Read("mkcoll.out");
+    fs::create_directories(dir_->P("templates"));
+    fs::copy_file(std::string(ZEL_SOURCE_ROOT_DIR) + "/server/demo/templates/results.htm",
+                  dir_->P("templates/results.htm"));
+    // 10 MB after the search's count: far more than the host's buffer
+    // and the sockets' together.
+    dir_->Write("templates/big.htm",
+                "<% Result.DocsFound %><% FOR i = 1 TO 1000000 %>0123456789<% ENDFOR %>done");
+    std::string ini = qstest::DemoIni(dir_->P("docs"));
+    ini = Replace(ini, std::string(ZEL_BUILD_INSTALL_DIR) + "/share/qsearch/templates", dir_->P("templates"));
+    ini = Replace(ini, "Sessions=4\n", "Sessions=1\nSessionWaitTime=2000\n");
+    dir_->Write("tarnlow.ini", ini);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override {
+    host = std::make_unique<qstest::HostProcess>(
+        QS_HOST, std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
+                                          "configPath=" + dir_->P("tarnlow.ini")},
+        dir_->P("host.err"));
+    ASSERT_GT(host->port(), 0) << dir_->Read("host.err");
+    port = host->port();
+  }
+  void TearDown() override { EXPECT_EQ(host->Stop(), 0) << dir_->Read("host.err"); }
+  std::string Get(const std::string& query) { return HttpGet(port, "/qsearch?" + query).body; }
+
+  static zeltest::ScratchDir* dir_;
+  std::unique_ptr<qstest::HostProcess> host;
+  int port = 0;
+};
+zeltest::ScratchDir* SlowReaders::dir_ = nullptr;
+
+// A large page whose client reads nothing is written to its end all the
+// same (the host keeps what the client has not read), and its session
+// serves the next search at once. (Answers read back from the host's
+// overflow file are checked whole by the host's own tests.)
+TEST_F(SlowReaders, HoldNoEngineSession) {
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) {
+    int fd = qstest::HttpConnect(port);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(qstest::HttpSend(fd, "GET /qsearch?QueryText=apple&Collection=docs&Template=big.htm HTTP/1.1\r\n"
+                                     "Host: 127.0.0.1\r\n\r\n"));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 20000), 1);  // the answer has begun; the rest waits
+    fds.push_back(fd);
+  }
+  std::string body = Get("QueryText=apple&Collection=docs&Template=results.htm");
+  EXPECT_FALSE(Has(body, "session")) << body;
+  EXPECT_TRUE(Has(body, "Documents 1-")) << body;
+  for (int fd : fds) close(fd);
+}
+
 }  // namespace
