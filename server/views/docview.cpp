@@ -351,7 +351,7 @@ int VDocSearch::RunSearch(const char* zip, const char* key, uint32_t max) {
   long found = m_found;
   int rc = ZelSearchNew(m_session, &m_search, &arg);
   if (key) m_found = found;  // a one-key search finds one document
-  if (rc != 0) {
+  if (rc != 0 && rc != ZEL_RES_MAX_LOWERED) {  // 16: ran, its sorted list cut to 15000
     m_search = nullptr;
     Error("ZelSearchNew failed, Zel error code = " + std::to_string(rc));
     return -2;

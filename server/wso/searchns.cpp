@@ -159,7 +159,9 @@ int VSearchNS::Init(ZelSessionMgr* pool, _NsRepos* repos, const char* name) {
   _ZelSearchNewArg arg{};
   SetSearchArg(&arg);
   int rc = ZelSearchNew(m_session, &m_search, &arg);
-  if (rc != 0) {
+  // 16: the search ran, its list sorted by a field cut to the engine's
+  // 15000 documents; a page past them is empty, not an error.
+  if (rc != 0 && rc != ZEL_RES_MAX_LOWERED) {
     PushErrorMsg(("ZelSearchNew failed, error " + std::to_string(rc)).c_str());
     SetErrorCode(short(rc));
     return -2;

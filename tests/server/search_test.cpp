@@ -225,6 +225,15 @@ TEST_F(Search, OutOfRangeRequestValuesAreClamped) {
       {{{"QueryText", "apple"}, {"ResultCount", "99999999"}}, "3"},
       {{{"QueryText", "apple"}, {"ResultStart", "2147483647"}, {"ResultCount", "2147483647"}}, "0"},
       {{{"QueryText", "apple"}, {"ResultMaxDocs", "-1"}}, "3"},
+      // A list sorted by a field holds at most 15000 documents: a page
+      // past them is empty, not an error.
+      {{{"QueryText", "apple"}, {"SortSpec", "TITLE asc"}, {"ResultMaxDocs", "-1"}, {"ResultStart", "2147483647"}},
+       "0"},
+      {{{"QueryText", "apple"}, {"SortSpec", "TITLE desc"}, {"ResultMaxDocs", "-1"}, {"ResultStart", "14500"},
+        {"ResultCount", "1000"}},
+       "0"},
+      {{{"QueryText", "apple"}, {"SortSpec", "TITLE desc"}, {"ResultMaxDocs", "20000"}, {"ResultStart", "16000"}},
+       "0"},
   };
   for (auto& row : rows) {
     Result r = Run(row.fields);
