@@ -36,31 +36,33 @@ template <class T>
 using Bulk = std::vector<T, BulkAllocator<T>>;
 using Order = Bulk<int32_t>;
 
-// Writes the order `ord` as marked values into cluster field `fid`: a
-// plain unsigned column of 3 or 4 bytes (every value fits) a run of
-// entries at a time, any other column entry by entry.
+// The order `ord` as the values a cluster field stores: each entry with
+// bit 23 flipped at every change of key.
 template <class SameKey>
-int WriteOrder(_GsvRec* gsv, VDB* db, int fid, const Order& ord, SameKey same) {
-  int width = VDBF_physical_width(gsv, db, fid);
-  bool column = (width == 3 || width == 4) && (VDBF_type(gsv, db, fid) & 0xF0) == VDB_UNSIGNED;
-  uint8_t run[kColumnRun * 4];
-  size_t from = 0;
+void MarkOrder(const Order& ord, SameKey same, Bulk<uint32_t>* out) {
+  out->resize(ord.size());
   uint32_t mark = 0;
   for (size_t i = 0; i < ord.size(); i++) {
     if (i && !same(ord[i - 1], ord[i])) mark ^= FW_CLUSTER_MARK;
-    uint32_t v = (uint32_t)ord[i] | mark;
-    if (!column) {
-      if (VDBF_write_integer(gsv, db, fid, (long)i, (long)v) < 0) return MSG_FAIL;
-      continue;
-    }
-    uint8_t *p = run + (i - from) * (size_t)width;
-    for (int b = 0; b < width; b++) p[b] = (uint8_t)(v >> (8 * b));
-    if (i + 1 - from == kColumnRun || i + 1 == ord.size()) {
-      if (VDBF_write_column(gsv, db, fid, (long)from, (long)(i + 1), run, (long)sizeof run) < 0)
-        return MSG_FAIL;
-      from = i + 1;
-    }
+    (*out)[i] = (uint32_t)ord[i] | mark;
   }
+}
+
+// Values [from, end) of cluster field `fid`: a plain unsigned column of 3
+// or 4 bytes (every value fits) as one column write, any other column
+// entry by entry.
+int WriteValues(_GsvRec* gsv, VDB* db, int fid, const Bulk<uint32_t>& vals, size_t from, size_t end) {
+  int width = VDBF_physical_width(gsv, db, fid);
+  if ((width == 3 || width == 4) && (VDBF_type(gsv, db, fid) & 0xF0) == VDB_UNSIGNED) {
+    uint8_t run[kColumnRun * 4];
+    for (size_t i = from; i < end; i++) {
+      uint8_t *p = run + (i - from) * (size_t)width;
+      for (int b = 0; b < width; b++) p[b] = (uint8_t)(vals[i] >> (8 * b));
+    }
+    return VDBF_write_column(gsv, db, fid, (long)from, (long)end, run, (long)sizeof run) < 0 ? MSG_FAIL : 0;
+  }
+  for (size_t i = from; i < end; i++)
+    if (VDBF_write_integer(gsv, db, fid, (long)i, (long)vals[i]) < 0) return MSG_FAIL;
   return 0;
 }
 
@@ -156,25 +158,25 @@ int Cluster(_GsvRec *gsv, VDB *db, int wf, int flags, long n, WordAt word) {
     int flag, msg;
     const char *field;
     StepSite written;
+    int fid;
+    Bulk<uint32_t> vals;  // the field's values, made before any is written
   } passes[] = {
-      {FW_CLUSTER_CASE, MN_FWI_CLUSTER_CASE, "CASEDEX", StepSite::FW_CLUSTER_CASE_WRITTEN},
-      {FW_CLUSTER_STEM, MN_FWI_CLUSTER_STEM, "STEMDEX", StepSite::FW_CLUSTER_STEM_WRITTEN},
-      {FW_CLUSTER_SOUND, MN_FWI_CLUSTER_SOUND, "SOUNDEX", StepSite::FW_CLUSTER_SOUND_WRITTEN}};
-  for (const Pass &p : passes) {
+      {FW_CLUSTER_CASE, MN_FWI_CLUSTER_CASE, "CASEDEX", StepSite::FW_CLUSTER_CASE_WRITTEN, -1, {}},
+      {FW_CLUSTER_STEM, MN_FWI_CLUSTER_STEM, "STEMDEX", StepSite::FW_CLUSTER_STEM_WRITTEN, -1, {}},
+      {FW_CLUSTER_SOUND, MN_FWI_CLUSTER_SOUND, "SOUNDEX", StepSite::FW_CLUSTER_SOUND_WRITTEN, -1, {}}};
+  for (Pass &p : passes) {
     if (!(flags & p.flag)) continue;
     int fid = FW_access_cluster_new(gsv, db, p.field);
     if (fid < 0 || (p.flag == FW_CLUSTER_SOUND && !STR_cs(gsv)->soundex)) continue;
     MSG_message(gsv, MC_PLAIN5, p.msg);
     reset();
-    int rc;
     try {
       if (p.flag == FW_CLUSTER_SOUND) {
         code.resize((size_t)n);
         for (long i = 0; i < n; i++)
           code[(size_t)i] = (uint32_t)STR_cs(gsv)->soundex(gsv, word((size_t)i));
         SortStable(ord, [&](int32_t a, int32_t b) { return code[(size_t)a] < code[(size_t)b]; });
-        rc = WriteOrder(gsv, db, fid, ord,
-                         [&](int32_t a, int32_t b) { return code[(size_t)a] == code[(size_t)b]; });
+        MarkOrder(ord, [&](int32_t a, int32_t b) { return code[(size_t)a] == code[(size_t)b]; }, &p.vals);
       } else {
         key.clear();
         key.at.reserve((size_t)n);
@@ -191,16 +193,24 @@ int Cluster(_GsvRec *gsv, VDB *db, int wf, int flags, long n, WordAt word) {
           if (i % 4096 == 0) UTL_yield(gsv, 703);
         }
         SortKeys(ord, KeyOrder(gsv), [&](int32_t a) { return key[(size_t)a]; });
-        rc = WriteOrder(gsv, db, fid, ord, [&](int32_t a, int32_t b) {
-          return std::strcmp(key[(size_t)a], key[(size_t)b]) == 0;
-        });
+        MarkOrder(ord, [&](int32_t a, int32_t b) { return std::strcmp(key[(size_t)a], key[(size_t)b]) == 0; },
+                  &p.vals);
       }
     } catch (...) {
       return MSG_message(gsv, MC_ERROR, MN_FWI_CLUSTER_NOMEM);
     }
-    if (rc < 0) return rc;
-    STEP_at(p.written);
+    p.fid = fid;
   }
+  // The fields share the word table's records: written together, a run
+  // of entries at a time, the table is walked through the cache once
+  // instead of once a field.
+  for (size_t from = 0; from < (size_t)n; from += kColumnRun) {
+    size_t end = std::min((size_t)n, from + kColumnRun);
+    for (const Pass &p : passes)
+      if (p.fid >= 0 && WriteValues(gsv, db, p.fid, p.vals, from, end) < 0) return MSG_FAIL;
+  }
+  for (const Pass &p : passes)
+    if (p.fid >= 0) STEP_at(p.written);
   MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTER_WRITE);
   return 0;
 }
