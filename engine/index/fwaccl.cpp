@@ -88,11 +88,24 @@ int Decide(const StrCharset* cs, bool nocase, const uint8_t* key, long kl, const
 struct Order {
   VDB* db;
   int orderFid, wordFid;
+  // The words and this order in memory (null: read from the database).
+  const FwKeptWords* kept = nullptr;
+  const std::vector<uint32_t>* values = nullptr;
 };
 
 // The word entry at position p of the order and its text (NUL-ended, at
 // most kKeyMax bytes) into buf; its length, or -2.
 long ReadAt(_GsvRec* gsv, const Order& o, long p, long* entry, uint8_t* buf) {
+  if (o.kept) {
+    long rec = o.values ? (long)((*o.values)[(size_t)p] & ~FW_CLUSTER_MARK) : p;
+    if (rec < 0 || rec >= o.kept->n) return MSG_FAIL;
+    *entry = rec;
+    std::memset(buf, 0, kKeyMax + 1);
+    const char* text = o.kept->bytes + o.kept->at[rec];
+    long n = (long)strnlen(text, kKeyMax);
+    std::memcpy(buf, text, (size_t)n);
+    return n;
+  }
   long rec = p;
   if (o.orderFid >= 0) {
     long v = 0;
@@ -211,7 +224,7 @@ int FwAccl_depth(long words) {
   return d >= 4 ? d : 0;
 }
 
-int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth) {
+int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth, const FwKeptWords* kept) {
   if (kind != FW_ACCL_WORDS && kind != FW_ACCL_STEMS)
     return MSG_message(gsv, MC_ERROR, MN_FW_ACCL_KIND, kind), MSG_FAIL;
   int idx = FwIdx(gsv, db), wf = VDBN_id_quiet(gsv, db, "FWWORD");
@@ -225,6 +238,17 @@ int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth) {
     o.orderFid = ClusterFid(gsv, db, "CASEDEX");
   }
   long n = EntriesOf(gsv, o);
+  // The kept words serve when they are the whole table, and the kept
+  // order when there is one and it is the field's.
+  if (kept && kept->bytes && kept->at && kept->n == VDBF_num_entries(gsv, db, wf)) {
+    const std::vector<uint32_t>* values = kind == FW_ACCL_STEMS ? &kept->stemdex : &kept->casedex;
+    if (o.orderFid < 0) {
+      o.kept = kept;
+    } else if ((long)values->size() == VDBF_num_entries(gsv, db, o.orderFid)) {
+      o.kept = kept;
+      o.values = values;
+    }
+  }
   int d = depth ? std::min(depth, (int)FW_ACCL_MAX_DEPTH) : FwAccl_depth(n);
   if (n < FW_ACCL_MIN_WORDS || d < 4) return 0;
   Header mine, other;
@@ -269,10 +293,10 @@ int FwAccl_clear(_GsvRec* gsv, VDB* db) {
   return 0;
 }
 
-int FwAccl_create(_GsvRec* gsv, VDB* db, int flags) {
+int FwAccl_create(_GsvRec* gsv, VDB* db, int flags, const FwKeptWords* kept) {
   if (FwIdx(gsv, db) < 0) return 0;
-  if (FwAccl_index(gsv, db, FW_ACCL_WORDS, 0) < 0) return MSG_FAIL;
-  return flags & FW_CLUSTER_STEM ? FwAccl_index(gsv, db, FW_ACCL_STEMS, 0) : 0;
+  if (FwAccl_index(gsv, db, FW_ACCL_WORDS, 0, kept) < 0) return MSG_FAIL;
+  return flags & FW_CLUSTER_STEM ? FwAccl_index(gsv, db, FW_ACCL_STEMS, 0, kept) : 0;
 }
 
 namespace {

@@ -39,7 +39,7 @@ using Order = Bulk<int32_t>;
 // The order `ord` as the values a cluster field stores: each entry with
 // bit 23 flipped at every change of key.
 template <class SameKey>
-void MarkOrder(const Order& ord, SameKey same, Bulk<uint32_t>* out) {
+void MarkOrder(const Order& ord, SameKey same, std::vector<uint32_t>* out) {
   out->resize(ord.size());
   uint32_t mark = 0;
   for (size_t i = 0; i < ord.size(); i++) {
@@ -51,7 +51,7 @@ void MarkOrder(const Order& ord, SameKey same, Bulk<uint32_t>* out) {
 // Values [from, end) of cluster field `fid`: a plain unsigned column of 3
 // or 4 bytes (every value fits) as one column write, any other column
 // entry by entry.
-int WriteValues(_GsvRec* gsv, VDB* db, int fid, const Bulk<uint32_t>& vals, size_t from, size_t end) {
+int WriteValues(_GsvRec* gsv, VDB* db, int fid, const std::vector<uint32_t>& vals, size_t from, size_t end) {
   int width = VDBF_physical_width(gsv, db, fid);
   if ((width == 3 || width == 4) && (VDBF_type(gsv, db, fid) & 0xF0) == VDB_UNSIGNED) {
     uint8_t run[kColumnRun * 4];
@@ -141,7 +141,7 @@ namespace {
 // The clusters of `flags` over the n words of field `wf`, word i given by
 // `word(i)` as a read of entry i gives it.
 template <class WordAt>
-int Cluster(_GsvRec *gsv, VDB *db, int wf, int flags, long n, WordAt word) {
+int Cluster(_GsvRec *gsv, VDB *db, int wf, int flags, long n, WordAt word, FwKeptWords *kept) {
   Texts key;
   Order ord;
   Bulk<uint32_t> code;
@@ -159,7 +159,7 @@ int Cluster(_GsvRec *gsv, VDB *db, int wf, int flags, long n, WordAt word) {
     const char *field;
     StepSite written;
     int fid;
-    Bulk<uint32_t> vals;  // the field's values, made before any is written
+    std::vector<uint32_t> vals;  // the field's values, made before any is written
   } passes[] = {
       {FW_CLUSTER_CASE, MN_FWI_CLUSTER_CASE, "CASEDEX", StepSite::FW_CLUSTER_CASE_WRITTEN, -1, {}},
       {FW_CLUSTER_STEM, MN_FWI_CLUSTER_STEM, "STEMDEX", StepSite::FW_CLUSTER_STEM_WRITTEN, -1, {}},
@@ -211,6 +211,10 @@ int Cluster(_GsvRec *gsv, VDB *db, int wf, int flags, long n, WordAt word) {
   }
   for (const Pass &p : passes)
     if (p.fid >= 0) STEP_at(p.written);
+  if (kept) {
+    if (passes[0].fid >= 0) kept->casedex = std::move(passes[0].vals);
+    if (passes[1].fid >= 0) kept->stemdex = std::move(passes[1].vals);
+  }
   MSG_message(gsv, MC_PLAIN5, MN_FWI_CLUSTER_WRITE);
   return 0;
 }
@@ -247,20 +251,21 @@ int ReadWords(_GsvRec *gsv, VDB *db, int wf, long n, Texts *words) {
 }  // namespace
 
 int FW_cluster(_GsvRec *gsv, VDB *db, int flags) {
-  return FW_cluster_words(gsv, db, flags, nullptr, nullptr, -1);
+  return FW_cluster_words(gsv, db, flags, nullptr, nullptr, -1, nullptr);
 }
 
-int FW_cluster_words(_GsvRec *gsv, VDB *db, int flags, const char *bytes, const uint32_t *at, long n) {
+int FW_cluster_words(_GsvRec *gsv, VDB *db, int flags, const char *bytes, const uint32_t *at, long n,
+                     FwKeptWords *kept) {
   int wf = -1;
   long count = 0;
   int go = ClusterStart(gsv, db, flags, &wf, &count);
   if (go <= 0) return go;
   bool given = bytes && at && n == count;
   for (long i = 0; given && i < n; i++) given = std::strlen(bytes + at[i]) < 257;
-  if (given) return Cluster(gsv, db, wf, flags, n, [&](size_t i) { return bytes + at[i]; });
+  if (given) return Cluster(gsv, db, wf, flags, n, [&](size_t i) { return bytes + at[i]; }, kept);
   Texts words;
   if (ReadWords(gsv, db, wf, count, &words) < 0) return MSG_FAIL;
-  return Cluster(gsv, db, wf, flags, count, [&](size_t i) { return words[i]; });
+  return Cluster(gsv, db, wf, flags, count, [&](size_t i) { return words[i]; }, kept);
 }
 
 bool FW_prefix_usable(const unsigned char* sort) {

@@ -18,6 +18,7 @@
 #define ZEL_ENGINE_INDEX_FWI_H
 
 #include <cstdint>
+#include <vector>
 
 struct _GsvRec;
 struct VDB;
@@ -67,7 +68,19 @@ int FW_cluster(_GsvRec *gsv, VDB *db, int flags);
 // without reading the words back; it reads them when they are not all of
 // the field's entries (n is not its count) or one is longer than a read
 // of an entry gives.
-int FW_cluster_words(_GsvRec *gsv, VDB *db, int flags, const char *bytes, const uint32_t *at, long n);
+int FW_cluster_words(_GsvRec *gsv, VDB *db, int flags, const char *bytes, const uint32_t *at, long n,
+                     struct FwKeptWords *kept = nullptr);
+
+// A new index's words as its builder holds them (word entry i is the text
+// at bytes + at[i], n of them), and the CASEDEX and STEMDEX values
+// FW_cluster_words wrote (empty when it wrote none): the accelerator is
+// then built without reading the word table back through the cache.
+struct FwKeptWords {
+  const char *bytes = nullptr;
+  const uint32_t *at = nullptr;
+  long n = 0;
+  std::vector<uint32_t> casedex, stemdex;
+};
 
 // Sort prefixes: the weights (charset sort table `sort`) of the first
 // eight bytes of a string, big-endian, the terminator's weight repeated
@@ -114,13 +127,15 @@ enum : int {
 // Builds the accelerator of `kind` (depth 0 = automatic). 0 also when
 // none is built (fewer than 4096 words, no FWIDX, a depth below 4);
 // -28221 unknown kind, -28222 one exists, -28224 memory.
-int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth);
+// `kept` (may be null) serves the words and orders it holds when they are
+// the whole table's; the tree is the same either way.
+int FwAccl_index(_GsvRec* gsv, VDB* db, int kind, int depth, const FwKeptWords* kept = nullptr);
 // Drops both accelerators (their headers and entry counts read 0), as
 // FW_cluster does before it writes: a word list rewritten since the trees
 // were built must not be searched through them. 0 / -2.
 int FwAccl_clear(_GsvRec* gsv, VDB* db);
 // The word accelerator, and the stem accelerator with FW_CLUSTER_STEM.
-int FwAccl_create(_GsvRec* gsv, VDB* db, int flags);
+int FwAccl_create(_GsvRec* gsv, VDB* db, int flags, const FwKeptWords* kept = nullptr);
 // The depth a word list of `words` entries gets (0: none).
 int FwAccl_depth(long words);
 // Searches `wordFid` in the order of cluster `orderFid` (-1: its own) with

@@ -1944,16 +1944,18 @@ int WriteIndex(_GsvRec* gsv, FwiState* st) {
     return MSG_FAIL;
   int clusters = int(st->flags & FWI_F_CLUSTERS);
   // Words not kept (memory ran short) leave the list short: they are read.
-  int made = clusters ? FW_cluster_words(gsv, st->did, clusters, st->keptBytes.data(),
-                                         st->keptAt.data(), long(st->keptAt.size()))
-                      : 0;
+  FwKeptWords kept;
+  kept.bytes = st->keptBytes.data();
+  kept.at = st->keptAt.data();
+  kept.n = long(st->keptAt.size());
+  int made = clusters ? FW_cluster_words(gsv, st->did, clusters, kept.bytes, kept.at, kept.n, &kept) : 0;
+  if (made >= 0 && (st->flags & FWI_F_ACCEL)) {
+    MSG_message(gsv, MC_PLAIN5, MN_FWI_ACCEL);
+    if (FwAccl_create(gsv, st->did, int(st->flags & FW_CLUSTER_STEM), &kept) < 0) made = MSG_FAIL;
+  }
   std::vector<char>().swap(st->keptBytes);
   std::vector<uint32_t>().swap(st->keptAt);
   if (made < 0) return MSG_FAIL;
-  if (st->flags & FWI_F_ACCEL) {
-    MSG_message(gsv, MC_PLAIN5, MN_FWI_ACCEL);
-    if (FwAccl_create(gsv, st->did, int(st->flags & FW_CLUSTER_STEM)) < 0) return MSG_FAIL;
-  }
   STEP_at(StepSite::FWI_BUILD_INDEXED);
   return 0;
 }

@@ -175,6 +175,50 @@ TEST_F(FwAccl, FewerThan4096WordsGetNoAccelerator) {
   EXPECT_EQ(Depth(FW_ACCL_WORDS), 0);
 }
 
+// A new index's builder hands the accelerator the words and cluster
+// orders it holds: the trees are the ones built by reading the table.
+TEST_F(FwAccl, TreesFromTheBuildersWordsAreTheTreesReadBack) {
+  StrCharset over{};
+  over.stemcpy = FakeStem;
+  ASSERT_EQ(STR_set_charset(gsv, "english", &over), 0);
+  auto words = Fill(RandomWords(9000, 7));
+  std::string bytes;
+  std::vector<uint32_t> at;
+  for (const std::string& w : words) {
+    at.push_back((uint32_t)bytes.size());
+    bytes.append(w.c_str(), w.size() + 1);
+  }
+  FwKeptWords kept;
+  kept.bytes = bytes.data();
+  kept.at = at.data();
+  kept.n = (long)words.size();
+  ASSERT_EQ(FW_cluster_words(gsv, db, FW_CLUSTER_CASE | FW_CLUSTER_STEM, kept.bytes, kept.at, kept.n, &kept), 0);
+  ASSERT_EQ(kept.casedex.size(), words.size());
+  ASSERT_EQ(kept.stemdex.size(), words.size());
+  auto trees = [&] {
+    int idx = VDBN_id(gsv, db, "FWIDX");
+    std::vector<uint8_t> all;
+    for (long e = 0; e < VDBF_num_entries(gsv, db, idx); e++) {
+      uint8_t b[3] = {};
+      EXPECT_GE(VDBF_read_entry(gsv, db, idx, e, b, 3), 0);
+      all.insert(all.end(), b, b + 3);
+    }
+    return all;
+  };
+  ASSERT_EQ(FwAccl_create(gsv, db, FW_CLUSTER_STEM, &kept), 0) << k.log.Text();
+  ASSERT_GT(Depth(FW_ACCL_WORDS), 0);
+  ASSERT_GT(Depth(FW_ACCL_STEMS), 0);
+  std::vector<uint8_t> from_memory = trees();
+  ASSERT_EQ(FwAccl_clear(gsv, db), 0);
+  ASSERT_EQ(FwAccl_create(gsv, db, FW_CLUSTER_STEM), 0);
+  EXPECT_TRUE(trees() == from_memory);
+  // Words that are not the whole table are not used: the table is read.
+  ASSERT_EQ(FwAccl_clear(gsv, db), 0);
+  kept.n--;
+  ASSERT_EQ(FwAccl_create(gsv, db, FW_CLUSTER_STEM, &kept), 0);
+  EXPECT_TRUE(trees() == from_memory);
+}
+
 const std::vector<std::string> kWords = {"APPLE", "Apple", "apple", "ran", "run",
                                          "runs",  "runt",  "runts", "bee"};
 // In index order: APPLE 0, Apple 1, apple 2, bee 3, ran 4, run 5, runs 6, runt 7, runts 8.
