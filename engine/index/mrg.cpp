@@ -30,7 +30,9 @@
 ** posting records alike, by VDBF_read_entries (large reads pass the block
 ** cache), and its words are kept in memory (about their bytes and 4 more
 ** per word) so that the cluster merges compare them without reading them
-** again; cluster orders are read kRun values at a time. The output is the
+** again; cluster orders are read kRun values at a time; the output's
+** words are kept too (up to kKeptWordBytes), and the search trees made
+** from them and the cluster orders. The output is the
 ** same; where its blocks land in a packed file is not, which the rewrite
 ** settles. Without it every entry is read on its own through the cache,
 ** so that a merged index kept as written has the bytes it always had.
@@ -70,6 +72,7 @@ const int kYieldMerge = 705; /* yield reason of the merge */
 const long kMaxDocs = 65535; /* documents of one partition */
 const long kRun = 1024;      /* entries of one input read at once (run reads) */
 const long kRunBytes = 4L << 20; /* posting bytes of one input held at once */
+const size_t kKeptWordBytes = size_t(32) << 20; /* merged words kept for the search trees */
 
 /* The crash points of a merge ("mrg.merge.*"): a hook that asks to stop
 ** makes the run stop there as if it had failed. */
@@ -125,6 +128,11 @@ struct Run {
   MrgPost post;
   bool runs = false;  /* run reads */
   VdbEntries scratch; /* a run of names being read */
+  /* The output's words as merged, for its search trees (kept while
+  ** keepWords, which a word list past kKeptWordBytes turns off). */
+  bool keepWords = false;
+  std::vector<char> keptBytes;
+  std::vector<uint32_t> keptAt;
 };
 
 bool cancelled(_GsvRec* gsv, long n, long every) {
@@ -435,6 +443,24 @@ int write_span(_GsvRec* gsv, Run& r, const std::vector<int>& sel, long entry) {
   return VDBF_write_entry(gsv, r.out, r.spanFid, entry, buf, 4 * n) < 0 ? MSG_FAIL : 0;
 }
 
+/* Keeps a merged word for the search trees, while its memory is small. */
+void keep_word(Run& r, const std::string& word) {
+  if (r.keptBytes.size() + word.size() + 1 + 4 * (r.keptAt.size() + 1) > kKeptWordBytes) {
+    r.keepWords = false;
+    std::vector<char>().swap(r.keptBytes);
+    std::vector<uint32_t>().swap(r.keptAt);
+    return;
+  }
+  try {
+    r.keptAt.push_back((uint32_t)r.keptBytes.size());
+    r.keptBytes.insert(r.keptBytes.end(), word.c_str(), word.c_str() + word.size() + 1);
+  } catch (const std::bad_alloc&) {  /* the trees read the words back */
+    r.keepWords = false;
+    std::vector<char>().swap(r.keptBytes);
+    std::vector<uint32_t>().swap(r.keptAt);
+  }
+}
+
 /* The k-way merge of words (or, with `zones`, of zone names). */
 int merge_names(_GsvRec* gsv, Run& r, bool zones, int outFid) {
   bool postings = zones || (r.flags & MRG_POSTINGS);
@@ -470,6 +496,7 @@ int merge_names(_GsvRec* gsv, Run& r, bool zones, int outFid) {
     if (spans && write_span(gsv, r, sel, entry) < 0) return MSG_FAIL;
     if (VDBF_write_entry(gsv, r.out, outFid, entry, word.c_str(), (long)word.size() + 1) < 0)
       return MSG_FAIL;
+    if (!zones && r.keepWords) keep_word(r, word);
     for (int i : sel) {
       Input& p = r.in[(size_t)i];
       if (clusters) r.xlate[(size_t)(p.xbase + p.cur)] = (uint32_t)entry;
@@ -661,18 +688,36 @@ int run(_GsvRec* gsv, Run& r) {
   if (r.a->truncate && VDB_truncate(gsv, r.out) < 0) return MSG_FAIL;
   if (open_inputs(gsv, r) < 0 || write_header(gsv, r) < 0 || span_codes(gsv, r) < 0)
     return MSG_FAIL;
+  // With run reads (an output rewritten afterwards) the search trees are
+  // made from the merged words and cluster orders held here rather than
+  // read back: the same trees, but the cache then writes the output's
+  // blocks in another order, which only the rewrite settles.
+  r.keepWords = r.runs && (r.flags & MRG_ACCEL) && r.wordFid == VDBN_id_quiet(gsv, r.out, "FWWORD");
   if (merge_words(gsv, r) < 0) return MSG_FAIL;
+  FwKeptWords kept;
   {
     std::vector<uint32_t> cols[3];
     for (int c = 0; c < 3; c++)
       if ((r.flags & kClusters[c].flag) && merge_cluster(gsv, r, c, cols[c]) < 0) return MSG_FAIL;
     if (write_clusters(gsv, r, cols) < 0) return MSG_FAIL;
+    for (int c = 0; c < 3; c++) {
+      if (kClusters[c].flag == MRG_CASEDEX) kept.casedex = std::move(cols[c]);
+      if (kClusters[c].flag == MRG_STEMDEX) kept.stemdex = std::move(cols[c]);
+    }
   }
   if (step(StepSite::MRG_MERGE_CLUSTERS)) return MSG_FAIL;
   if (r.flags & MRG_ACCEL) {
     if (r.a->verbose) MSG_message(gsv, MC_PLAIN6, MN_MRG_ACCEL);
-    if (FwAccl_create(gsv, r.out, (int)(r.flags & MRG_CLUSTERS)) < 0) return MSG_FAIL;
+    if (r.keepWords) {
+      kept.bytes = r.keptBytes.data();
+      kept.at = r.keptAt.data();
+      kept.n = (long)r.keptAt.size();
+    }
+    if (FwAccl_create(gsv, r.out, (int)(r.flags & MRG_CLUSTERS), r.keepWords ? &kept : nullptr) < 0)
+      return MSG_FAIL;
   }
+  std::vector<char>().swap(r.keptBytes);
+  std::vector<uint32_t>().swap(r.keptAt);
   if ((r.flags & MRG_NUMWORDS) && concat_numwords(gsv, r) < 0) return MSG_FAIL;
   if ((r.flags & MRG_ZONES) && merge_zones(gsv, r) < 0) return MSG_FAIL;
   if (VDB_commit(gsv, r.out, 0) < 0) return MSG_FAIL;
