@@ -393,6 +393,23 @@ int ZelPddRefresh(ZelCollectionRec* c) {
   return Reload(c);
 }
 
+int ZelPddReadNewest(ZelCollectionRec* c) {
+  _GsvRec* gsv = Gsv(c);
+  char name[IO_PATH_SIZE];
+  ZelPddDrop(c);
+  if (ZelPddLastName(c, name) < 0) return GoAway(c, ZEL_PDD_BAD);
+  if (!*name) {
+    SetStr(gsv, &c->pdd_name, ZelIdxName(c, "pdd/") + kNoRev);
+    return ZEL_PDD_OK;
+  }
+  SetStr(gsv, &c->pdd_name, name);
+  if (!c->pdd_name) return GoAway(c, ZEL_PDD_BAD);
+  int state = c->state;
+  int rc = Reload(c);
+  c->state = state;
+  return rc;
+}
+
 void ZelPddDrop(ZelCollectionRec* c) {
   FreeList(Gsv(c), c->parts, true);
   c->parts = nullptr;

@@ -1,0 +1,134 @@
+// A collection whose files are hurt (a file cut short, a transaction file
+// edited by hand), as the recovery and the service step meet it: a
+// collection under repair is repaired at a level that allows repairs,
+// what is damaged goes to the morgue, and every partition that opens
+// stays listed and searched.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/api/zel_engine.h"
+#include "engine/api/zelidx.h"
+#include "engine/api/zelwork_do.h"
+#include "tests/work/work_support.h"
+
+namespace {
+
+using namespace worktest;
+
+const std::string kMaintStyle = std::string(ZEL_TEST_FIXTURES) + "/maint/style";
+const int kIndexing = 0x22;
+
+// A collection of two partitions, built by the service: three documents
+// holding "common" and "first", then three holding "common" and "second".
+struct TwoParts {
+  colltest::Engine e;
+  ZelCollectionRec* c = nullptr;
+  std::string path;
+  int docno = 0;
+
+  TwoParts() {
+    path = e.P("c");
+    _ZelCollectionOpenArg a = colltest::OpenArg(path, true, &kMaintStyle);
+    EXPECT_EQ(ZelCollectionOpen(e.s, &c, &a), 0);
+    if (!c) return;
+    EXPECT_EQ(ZelIdxSetSvcLevel(c, kIndexing), 0);
+    c->mode->work_interval = 0;
+    for (const char* word : {"first", "second"}) {
+      EXPECT_EQ(SubmitQueued(c, ZEL_SUBMIT_INSERT, Docs(3, word)), 0);
+      EXPECT_GE(Serve(), 0);
+    }
+  }
+  std::vector<std::string> Docs(int n, const std::string& word) {
+    std::vector<std::string> keys;
+    fs::create_directories(e.P("docs"));
+    for (int i = 0; i < n; i++, docno++) {
+      std::string k = e.P("docs/d" + std::to_string(docno) + ".txt");
+      Spit(k, "common " + word + " doc" + std::to_string(docno) + "\n");
+      keys.push_back(k);
+    }
+    return keys;
+  }
+  // ZelService until it says idle: the calls it took, -1 when it never did.
+  int Serve() {
+    for (int i = 0; i < 60; i++) {
+      c->svc_stamp = 0;
+      if (ZelService(e.s) == 1) return i;
+    }
+    return -1;
+  }
+  std::vector<long> Parts() const {
+    std::vector<long> v;
+    for (ZelPddPart* p = c->parts; p; p = p->next) v.push_back(long(p->number));
+    return v;
+  }
+  std::string PartFile(long n, const char* ext) const {
+    char name[32];
+    snprintf(name, sizeof name, "/parts/%8.8ld.%s", n, ext);
+    return path + name;
+  }
+  int State() {
+    _ZelCollectionGetInfoArg a = colltest::InfoArg();
+    _ZelCollectionGetInfoOut* out = nullptr;
+    if (ZelCollectionGetInfo(c, &a, &out) != 0 || !out) return -1;
+    int s = int(out->state);
+    ZelCollectionGetInfoFree(out);
+    return s;
+  }
+  void PutUnderRepair() {
+    _ZelCollectionSetInfoArg a{};
+    ZelRecInit(&a);
+    a.activation = ZEL_ACT_REPAIR;
+    ASSERT_EQ(ZelCollectionSetInfo(c, &a), 0);
+    ASSERT_EQ(State(), ZEL_COLL_REPAIR);
+  }
+};
+
+// The recovery of a collection under repair (the state the service step
+// leaves it in when a unit fails) checks the partitions the newest
+// descriptor lists; a repair keeps those that open in the descriptor it
+// installs, whatever else it had to move aside.
+TEST(DamagedCollection, RepairUnderRepairKeepsThePartitionsThatOpen) {
+  struct Case {
+    const char* name;
+    bool damage_part;  // else the transaction file
+    int found;         // "common" after the repair
+  };
+  for (const Case& k : {Case{"a partition cut short", true, 3},
+                        Case{"a transaction file edited by hand", false, 6}}) {
+    SCOPED_TRACE(k.name);
+    TwoParts x;
+    ASSERT_TRUE(x.c);
+    const std::vector<long> parts = x.Parts();
+    ASSERT_EQ(parts.size(), 2u);
+    ASSERT_EQ(SearchHits(x.e.s, "common"), 6);
+    if (k.damage_part)
+      ASSERT_EQ(truncate(x.PartFile(parts[1], "ddd").c_str(), 0), 0);
+    else
+      Spit(x.path + "/trans/data.trn", "LAST LOGCHECK \"0\"\nGARBLED\n");
+    x.PutUnderRepair();
+    EXPECT_EQ(SearchHits(x.e.s, "common"), 0);
+
+    // Only checked below the repair level: nothing moves, it stays down.
+    EXPECT_EQ(ZelRecoverCollection(x.c->session->engine, x.c, 0), MSG_FAIL);
+    EXPECT_EQ(x.State(), ZEL_COLL_REPAIR);
+    EXPECT_TRUE(fs::is_empty(x.path + "/morgue"));
+
+    x.c->svc_level = kIndexing | ZEL_SVC_REPAIR;
+    EXPECT_EQ(ZelRecoverCollection(x.c->session->engine, x.c, 0), 0);
+    EXPECT_EQ(x.State(), ZEL_COLL_ONLINE);
+    x.c->pdd_stamp_ns = -1;
+    ASSERT_EQ(ZelPddRefresh(x.c), 0);
+    EXPECT_EQ(SearchHits(x.e.s, "common"), k.found);
+    EXPECT_EQ(SearchHits(x.e.s, "first"), 3);
+    if (k.damage_part) {
+      EXPECT_EQ(x.Parts(), std::vector<long>{parts[0]});
+      EXPECT_TRUE(fs::exists(x.path + "/morgue/" +
+                             fs::path(x.PartFile(parts[1], "ddd")).filename().string()));
+    } else {
+      EXPECT_EQ(x.Parts(), parts);
+      EXPECT_TRUE(fs::exists(x.path + "/morgue/data.trn"));
+    }
+  }
+}
+
+}  // namespace
