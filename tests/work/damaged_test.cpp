@@ -131,4 +131,42 @@ TEST(DamagedCollection, RepairUnderRepairKeepsThePartitionsThatOpen) {
   }
 }
 
+// A partition cut short fails the commit of the next unit (its new
+// descriptor lists that partition), and the service step puts the
+// collection under repair. At the indexing level it stays there, searched
+// by nobody; once the level allows repairs, the next service step repairs
+// it: the damaged partition goes to the morgue, the other is searched
+// again, and new work is done.
+TEST(DamagedCollection, ServiceRepairsACollectionUnderRepairAtRepairLevel) {
+  TwoParts x;
+  ASSERT_TRUE(x.c);
+  const std::vector<long> parts = x.Parts();
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_EQ(truncate(x.PartFile(parts[1], "ddd").c_str(), 0), 0);
+  ASSERT_EQ(SubmitQueued(x.c, ZEL_SUBMIT_INSERT, x.Docs(1, "third")), 0);
+  EXPECT_GE(x.Serve(), 0);
+  EXPECT_EQ(x.State(), ZEL_COLL_REPAIR);
+  EXPECT_EQ(x.Serve(), 0);
+  EXPECT_EQ(x.State(), ZEL_COLL_REPAIR);
+  EXPECT_EQ(SearchHits(x.e.s, "first"), 0);
+
+  _ZelCollectionSetInfoArg a{};
+  ZelRecInit(&a);
+  a.svc_level = kIndexing | ZEL_SVC_REPAIR;
+  ASSERT_EQ(ZelCollectionSetInfo(x.c, &a), 0);
+  EXPECT_GE(x.Serve(), 0);
+  EXPECT_EQ(x.State(), ZEL_COLL_ONLINE);
+  EXPECT_EQ(SearchHits(x.e.s, "first"), 3);
+  EXPECT_EQ(SearchHits(x.e.s, "second"), 0);
+  const std::vector<long> now = x.Parts();
+  EXPECT_EQ(std::count(now.begin(), now.end(), parts[0]), 1);
+  EXPECT_EQ(std::count(now.begin(), now.end(), parts[1]), 0);
+  EXPECT_TRUE(
+      fs::exists(x.path + "/morgue/" + fs::path(x.PartFile(parts[1], "ddd")).filename().string()));
+  ASSERT_EQ(SubmitQueued(x.c, ZEL_SUBMIT_INSERT, x.Docs(1, "fourth")), 0);
+  EXPECT_GE(x.Serve(), 0);
+  EXPECT_EQ(SearchHits(x.e.s, "fourth"), 1);
+  EXPECT_EQ(x.State(), ZEL_COLL_ONLINE);
+}
+
 }  // namespace
