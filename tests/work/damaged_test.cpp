@@ -2,13 +2,15 @@
 // edited by hand), as the recovery and the service step meet it: a
 // collection under repair is repaired at a level that allows repairs,
 // what is damaged goes to the morgue, and every partition that opens
-// stays listed and searched.
+// stays listed and searched; a collection lock that cannot be taken is
+// reported, and the work waits for it.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zelwork_do.h"
+#include "engine/base/msgnums.h"
 #include "tests/work/work_support.h"
 
 namespace {
@@ -167,6 +169,28 @@ TEST(DamagedCollection, ServiceRepairsACollectionUnderRepairAtRepairLevel) {
   EXPECT_GE(x.Serve(), 0);
   EXPECT_EQ(SearchHits(x.e.s, "fourth"), 1);
   EXPECT_EQ(x.State(), ZEL_COLL_ONLINE);
+}
+
+// A collection lock that cannot be taken (here the lock file is a
+// folder) is reported by the service step, and the work waits in its
+// work file: once the lock file is sound again, it is done.
+TEST(DamagedCollection, ALockFileThatCannotBeLockedIsReportedAndTheWorkWaits) {
+  TwoParts x;
+  ASSERT_TRUE(x.c);
+  const std::string lock = x.path + "/collectn.lck";
+  ASSERT_TRUE(fs::remove(lock));
+  ASSERT_TRUE(fs::create_directory(lock));
+  x.e.sink.shown.clear();
+  ASSERT_EQ(SubmitQueued(x.c, ZEL_SUBMIT_INSERT, x.Docs(1, "third")), 0);
+  EXPECT_GE(x.Serve(), 0);
+  EXPECT_TRUE(x.e.Saw(MN_ZEL_TRN_LOCK));
+  EXPECT_EQ(SearchHits(x.e.s, "third"), 0);
+  EXPECT_EQ(SearchHits(x.e.s, "common"), 6);
+
+  ASSERT_TRUE(fs::remove(lock));
+  EXPECT_GE(x.Serve(), 0);
+  EXPECT_EQ(SearchHits(x.e.s, "third"), 1);
+  EXPECT_EQ(SearchHits(x.e.s, "common"), 7);
 }
 
 }  // namespace
