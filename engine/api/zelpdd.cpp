@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -331,6 +332,36 @@ int Reload(ZelCollectionRec* c) {
   return ZEL_PDD_OK;
 }
 
+// The named descriptor's list alone, its partitions not opened: a listed
+// partition whose files are gone or do not open fails the reload, and the
+// recovery still needs the list to check each of them.
+int ReadListOnly(ZelCollectionRec* c) {
+  _GsvRec* gsv = Gsv(c);
+  VDB* db = nullptr;
+  unsigned old = MsgClassPushMask(gsv, 1);
+  int rc = VDB_open(gsv, &db, c->pdd_name, 0);
+  MsgClassPushMask(gsv, old);
+  if (rc < 0 || !db) return ZEL_PDD_BAD;
+  ZelPddPart* fresh = nullptr;
+  long revision = 0;
+  rc = ReadList(c, db, &fresh, &revision);
+  VDB_close(gsv, db, 0);
+  if (rc < 0) {
+    FreeList(gsv, fresh, false);
+    return ZEL_PDD_BAD;
+  }
+  ZelPddDrop(c);
+  c->parts = fresh;
+  if (revision) c->revision = int32_t(revision);
+  long high = 0;
+  for (ZelPddPart* p = fresh; p; p = p->next) {
+    high = std::max(high, long(p->number));
+    if (p->first + p->count > c->next_docid) c->next_docid = p->first + p->count;
+  }
+  c->highest_part = high;
+  return ZEL_PDD_OK;
+}
+
 }  // namespace
 
 int ZelPddLastName(ZelCollectionRec* c, char* out) {
@@ -407,7 +438,7 @@ int ZelPddReadNewest(ZelCollectionRec* c) {
   int state = c->state;
   int rc = Reload(c);
   c->state = state;
-  return rc;
+  return rc == ZEL_PDD_BAD ? ReadListOnly(c) : rc;
 }
 
 void ZelPddDrop(ZelCollectionRec* c) {

@@ -88,25 +88,36 @@ struct TwoParts {
 // The recovery of a collection under repair (the state the service step
 // leaves it in when a unit fails) checks the partitions the newest
 // descriptor lists; a repair keeps those that open in the descriptor it
-// installs, whatever else it had to move aside.
+// installs, whatever else it had to move aside. A partition whose document
+// data is gone is dropped by itself: the descriptors that list it are sound.
 TEST(DamagedCollection, RepairUnderRepairKeepsThePartitionsThatOpen) {
+  enum Damage { kPartCut, kPartGone, kTrans };
   struct Case {
     const char* name;
-    bool damage_part;  // else the transaction file
-    int found;         // "common" after the repair
+    Damage damage;
+    const char* morgue;  // the file moved there ("*" the second partition's)
+    int found;           // "common" after the repair
   };
-  for (const Case& k : {Case{"a partition cut short", true, 3},
-                        Case{"a transaction file edited by hand", false, 6}}) {
+  const Case cases[] = {
+      {"a partition cut short", kPartCut, "*.ddd", 3},
+      {"a partition's document data removed", kPartGone, "*.did", 3},
+      {"a transaction file edited by hand", kTrans, "data.trn", 6},
+  };
+  for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TwoParts x;
     ASSERT_TRUE(x.c);
     const std::vector<long> parts = x.Parts();
     ASSERT_EQ(parts.size(), 2u);
     ASSERT_EQ(SearchHits(x.e.s, "common"), 6);
-    if (k.damage_part)
-      ASSERT_EQ(truncate(x.PartFile(parts[1], "ddd").c_str(), 0), 0);
-    else
-      Spit(x.path + "/trans/data.trn", "LAST LOGCHECK \"0\"\nGARBLED\n");
+    const std::string ddd = x.PartFile(parts[1], "ddd");
+    if (k.damage == kPartCut) {
+      ASSERT_EQ(truncate(ddd.c_str(), 0), 0);
+    }
+    if (k.damage == kPartGone) {
+      ASSERT_TRUE(fs::remove(ddd));
+    }
+    if (k.damage == kTrans) Spit(x.path + "/trans/data.trn", "LAST LOGCHECK \"0\"\nGARBLED\n");
     x.PutUnderRepair();
     EXPECT_EQ(SearchHits(x.e.s, "common"), 0);
 
@@ -122,14 +133,12 @@ TEST(DamagedCollection, RepairUnderRepairKeepsThePartitionsThatOpen) {
     ASSERT_EQ(ZelPddRefresh(x.c), 0);
     EXPECT_EQ(SearchHits(x.e.s, "common"), k.found);
     EXPECT_EQ(SearchHits(x.e.s, "first"), 3);
-    if (k.damage_part) {
-      EXPECT_EQ(x.Parts(), std::vector<long>{parts[0]});
-      EXPECT_TRUE(fs::exists(x.path + "/morgue/" +
-                             fs::path(x.PartFile(parts[1], "ddd")).filename().string()));
-    } else {
-      EXPECT_EQ(x.Parts(), parts);
-      EXPECT_TRUE(fs::exists(x.path + "/morgue/data.trn"));
-    }
+    const bool part = k.damage != kTrans;
+    EXPECT_EQ(x.Parts(), part ? std::vector<long>{parts[0]} : parts);
+    std::string moved = k.morgue;
+    if (moved[0] == '*') moved = fs::path(x.PartFile(parts[1], k.morgue + 2)).filename().string();
+    EXPECT_TRUE(fs::exists(x.path + "/morgue/" + moved)) << moved;
+    EXPECT_TRUE(Files(x.path + "/morgue", ".pdd").empty());
   }
 }
 
