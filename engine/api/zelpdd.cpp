@@ -205,7 +205,11 @@ int OpenEntry(ZelCollectionRec* c, ZelPddPart* p) {
   if (!p->count) p->count = p->part->count;
   uint32_t date = 0;
   std::string ddd = path + ".ddd";
-  if (IO_filevdate(gsv, ddd.c_str(), &date) < 0) return MSG_FAIL;
+  if (IO_filevdate(gsv, ddd.c_str(), &date) < 0) {
+    // The whole list fails with it: say which partition.
+    MSG_message(gsv, MC_ERROR, MN_PART_DDD_OPEN, path.c_str());
+    return MSG_FAIL;
+  }
   p->date = date;
   p->ddd_ns = StampNs(ddd.c_str());
   if (p->first + p->count > c->next_docid) c->next_docid = p->first + p->count;

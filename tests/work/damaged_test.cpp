@@ -202,4 +202,33 @@ TEST(DamagedCollection, ALockFileThatCannotBeLockedIsReportedAndTheWorkWaits) {
   EXPECT_EQ(SearchHits(x.e.s, "common"), 7);
 }
 
+// A partition whose document data is gone fails every refresh of the
+// descriptor that lists it, so the collection opens with no partition at
+// all; the open and each search name that partition instead of finding
+// nothing in silence.
+TEST(DamagedCollection, APartitionWhoseDocumentDataIsGoneIsNamed) {
+  TwoParts x;
+  ASSERT_TRUE(x.c);
+  const std::vector<long> parts = x.Parts();
+  ASSERT_EQ(parts.size(), 2u);
+  const std::string base = x.PartFile(parts[1], "ddd");
+  ASSERT_TRUE(fs::remove(base));
+  const std::string part = base.substr(0, base.size() - 4);
+  auto named = [&](const colltest::Engine& en) {
+    int n = 0;
+    for (const apitest::Shown& m : en.sink.shown)
+      if (m.text.find(part) != std::string::npos) n++;
+    return n;
+  };
+  colltest::Engine other;
+  _ZelCollectionOpenArg a = colltest::OpenArg(x.path);
+  ZelCollectionRec* c = nullptr;
+  EXPECT_EQ(ZelCollectionOpen(other.s, &c, &a), ZEL_OPEN_DOWN);
+  EXPECT_TRUE(other.Saw(MN_PART_DDD_OPEN));
+  EXPECT_GE(named(other), 1);
+  other.sink.shown.clear();
+  EXPECT_EQ(SearchHits(other.s, "common"), 0);
+  EXPECT_GE(named(other), 1);
+}
+
 }  // namespace
