@@ -231,4 +231,41 @@ TEST(DamagedCollection, APartitionWhoseDocumentDataIsGoneIsNamed) {
   EXPECT_GE(named(other), 1);
 }
 
+// An about file that does not parse (the collection's shown facts) is
+// reported at open, but the collection opens and is searched; reading its
+// about records fails clearly, and a repair deletes the file.
+TEST(DamagedCollection, AnAboutFileThatDoesNotParseLeavesTheCollectionSearched) {
+  TwoParts x;
+  ASSERT_TRUE(x.c);
+  std::vector<std::string> abt = Files(x.path + "/assists", ".abt");
+  ASSERT_EQ(abt.size(), 1u);
+  Spit(abt[0], "$control: 1\nabout:\n{\n  val");
+  colltest::Engine other;
+  _ZelCollectionOpenArg a = colltest::OpenArg(x.path);
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(other.s, &c, &a), 0);
+  bool named = false;
+  for (const apitest::Shown& m : other.sink.shown)
+    named |= m.text.find(abt[0]) != std::string::npos;
+  EXPECT_TRUE(named);
+  EXPECT_EQ(SearchHits(other.s, "common"), 6);
+  _ZelCollectionGetInfoArg ia = colltest::InfoArg(true);
+  _ZelCollectionGetInfoOut* out = nullptr;
+  EXPECT_EQ(ZelCollectionGetInfo(c, &ia, &out), ZEL_FAIL);
+  if (out) ZelCollectionGetInfoFree(out);
+
+  _ZelCollectionSetInfoArg s{};
+  ZelRecInit(&s);
+  s.svc_level = kIndexing | ZEL_SVC_REPAIR;
+  s.activation = ZEL_ACT_REPAIR;
+  ASSERT_EQ(ZelCollectionSetInfo(c, &s), 0);
+  for (int i = 0; i < 10 && ZelService(other.s) != 1; i++) {
+  }
+  EXPECT_FALSE(fs::exists(abt[0]));
+  out = nullptr;
+  EXPECT_EQ(ZelCollectionGetInfo(c, &ia, &out), 0);
+  if (out) ZelCollectionGetInfoFree(out);
+  EXPECT_EQ(SearchHits(other.s, "common"), 6);
+}
+
 }  // namespace
