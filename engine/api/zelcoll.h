@@ -136,6 +136,13 @@ inline ZelPddPart* ZelCollectionParts(ZelCollectionRec* coll) { return coll->par
 // --- Partition descriptors (zelpdd.cpp, zelmerge.cpp) ------------------------
 
 int ZelPddRefresh(ZelCollectionRec* coll);
+// Reads the newest descriptor into the list whatever the collection's
+// state, which it leaves as it was: the recovery checks the partitions of
+// a collection that is down or under repair, which a refresh would leave
+// with no list at all. A listed partition that does not open leaves its
+// entry unopened (a refresh fails on it). A ZelPddRefresh result (never 1
+// or 2).
+int ZelPddReadNewest(ZelCollectionRec* coll);
 // 1 when the descriptor's date differs from the one of the last refresh.
 int ZelPddIsModified(ZelCollectionRec* coll);
 // Writes the current list as descriptor `path` (the revision grows by

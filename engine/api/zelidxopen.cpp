@@ -396,7 +396,10 @@ int OpenRest(ZelCollectionRec* c, const _ZelCollectionOpenArg* arg, const char* 
   if (!PartPkgGet(gsv) && PartPkgInit(gsv, nullptr) < 0) return MSG_FAIL;
   if (ZelPddRefresh(c) != ZEL_PDD_OK) result = ZEL_OPEN_DOWN;
   if (c->kind != ZEL_KIND_DIR && c->kind != ZEL_KIND_ZEL10) ForeignSchema(c);
-  if (ZelIdxAboutLoad(c) < 0) return MSG_FAIL;
+  // The about records are only shown: an about file that does not load is
+  // reported by its reader and leaves the collection without them, still
+  // searched, and open to the repair that replaces the file.
+  ZelIdxAboutLoad(c);
   return result;
 }
 

@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -204,7 +205,11 @@ int OpenEntry(ZelCollectionRec* c, ZelPddPart* p) {
   if (!p->count) p->count = p->part->count;
   uint32_t date = 0;
   std::string ddd = path + ".ddd";
-  if (IO_filevdate(gsv, ddd.c_str(), &date) < 0) return MSG_FAIL;
+  if (IO_filevdate(gsv, ddd.c_str(), &date) < 0) {
+    // The whole list fails with it: say which partition.
+    MSG_message(gsv, MC_ERROR, MN_PART_DDD_OPEN, path.c_str());
+    return MSG_FAIL;
+  }
   p->date = date;
   p->ddd_ns = StampNs(ddd.c_str());
   if (p->first + p->count > c->next_docid) c->next_docid = p->first + p->count;
@@ -331,6 +336,36 @@ int Reload(ZelCollectionRec* c) {
   return ZEL_PDD_OK;
 }
 
+// The named descriptor's list alone, its partitions not opened: a listed
+// partition whose files are gone or do not open fails the reload, and the
+// recovery still needs the list to check each of them.
+int ReadListOnly(ZelCollectionRec* c) {
+  _GsvRec* gsv = Gsv(c);
+  VDB* db = nullptr;
+  unsigned old = MsgClassPushMask(gsv, 1);
+  int rc = VDB_open(gsv, &db, c->pdd_name, 0);
+  MsgClassPushMask(gsv, old);
+  if (rc < 0 || !db) return ZEL_PDD_BAD;
+  ZelPddPart* fresh = nullptr;
+  long revision = 0;
+  rc = ReadList(c, db, &fresh, &revision);
+  VDB_close(gsv, db, 0);
+  if (rc < 0) {
+    FreeList(gsv, fresh, false);
+    return ZEL_PDD_BAD;
+  }
+  ZelPddDrop(c);
+  c->parts = fresh;
+  if (revision) c->revision = int32_t(revision);
+  long high = 0;
+  for (ZelPddPart* p = fresh; p; p = p->next) {
+    high = std::max(high, long(p->number));
+    if (p->first + p->count > c->next_docid) c->next_docid = p->first + p->count;
+  }
+  c->highest_part = high;
+  return ZEL_PDD_OK;
+}
+
 }  // namespace
 
 int ZelPddLastName(ZelCollectionRec* c, char* out) {
@@ -391,6 +426,23 @@ int ZelPddRefresh(ZelCollectionRec* c) {
     return ZEL_PDD_OK;
   }
   return Reload(c);
+}
+
+int ZelPddReadNewest(ZelCollectionRec* c) {
+  _GsvRec* gsv = Gsv(c);
+  char name[IO_PATH_SIZE];
+  ZelPddDrop(c);
+  if (ZelPddLastName(c, name) < 0) return GoAway(c, ZEL_PDD_BAD);
+  if (!*name) {
+    SetStr(gsv, &c->pdd_name, ZelIdxName(c, "pdd/") + kNoRev);
+    return ZEL_PDD_OK;
+  }
+  SetStr(gsv, &c->pdd_name, name);
+  if (!c->pdd_name) return GoAway(c, ZEL_PDD_BAD);
+  int state = c->state;
+  int rc = Reload(c);
+  c->state = state;
+  return rc == ZEL_PDD_BAD ? ReadListOnly(c) : rc;
 }
 
 void ZelPddDrop(ZelCollectionRec* c) {

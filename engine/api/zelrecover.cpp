@@ -131,12 +131,11 @@ int StepPdd(Run& r) {
     if (last == MSG_FAIL) return MN_ZEL_RECOVER_PDD;
     if (last > r.highest_rev) r.highest_rev = last;
     ZelPddDrop(r.c);
-    if (last < 0) return ZelPddRefresh(r.c) == ZEL_PDD_BAD ? MN_ZEL_RECOVER_PDD : 0;
+    if (last < 0) return ZelPddReadNewest(r.c) == ZEL_PDD_BAD ? MN_ZEL_RECOVER_PDD : 0;
     std::string name = ZelRevName(dir.c_str(), last, "pdd");
-    if (Opens(gsv, name)) {
-      int rc = ZelPddRefresh(r.c);
-      if (rc == ZEL_PDD_OK || rc == ZEL_PDD_DOWN || rc == ZEL_PDD_REPAIR) return 0;
-    }
+    // The list is read whatever the state: a collection under repair must
+    // keep every partition that opens.
+    if (Opens(gsv, name) && ZelPddReadNewest(r.c) == ZEL_PDD_OK) return 0;
     if (!r.repair) return MN_ZEL_RECOVER_PDD;
     r.changed = true;
     ZelEngineRec* e = r.c->session->engine;

@@ -107,8 +107,14 @@ int ZelIdxLock(_GsvRec* gsv, ZelCollectionRec* c) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_COLL_LOCK_FILE, lck.c_str());
     return MSG_FAIL;
   }
-  if (ZelLockCallCB(c, lck.c_str(), LockRetries(c), ZEL_LOCK_SET) < 0) return MSG_FAIL;
   std::string data = ZelIdxName(c, kDataTrn);
+  // The lock calls are quiet: a lock that cannot be taken (a lock file that
+  // does not open, or one held past the retries) is reported here, else the
+  // service step would say it is idle while the work waits unheard.
+  if (ZelLockCallCB(c, lck.c_str(), LockRetries(c), ZEL_LOCK_SET) < 0) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_TRN_LOCK, c->path, data.c_str());
+    return MSG_FAIL;
+  }
   int rc = 0;
   if (Exists(ZelIdxName(c, kTempTrn)) || Exists(ZelIdxName(c, kTempPdd)))
     rc = ZelTrnFailureRecovery(gsv, c);

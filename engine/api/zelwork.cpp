@@ -135,7 +135,13 @@ int ZelStartWork(ZelEngineRec* e, ZelCollectionRec* c, std::unique_ptr<TrnUnit>*
   unit->reset();
   if (ZelIdxLock(gsv, c) < 0) return ZelPddRefresh(c);
   int rc = ZelPddRefresh(c);
-  if (rc != 0 && !(c->svc_level & (ZEL_SVC_REPAIR | ZEL_SVC_PURGE))) {
+  // At a repair or purge level the work goes on over a collection that is
+  // down or whose descriptor does not read, except that a collection put
+  // under repair is repaired first where the level allows repairs: a unit
+  // chosen now would only find it out of service again.
+  bool go_on = (c->svc_level & (ZEL_SVC_REPAIR | ZEL_SVC_PURGE)) &&
+               !(rc == ZEL_PDD_REPAIR && (c->svc_level & ZEL_SVC_REPAIR));
+  if (rc != 0 && !go_on) {
     ZelIdxUnlock(gsv, c);
     return rc;
   }

@@ -126,6 +126,8 @@ struct VdirCtx {
   uint8_t *ibuf[2];
   void *itok[2];
   bool idirty[2];
+  /* the file's size as last looked up (-1: not yet) */
+  int64_t fsize;
 };
 
 static int vdir_ctx_open(_GsvRec *gsv, VctHandle m, bool write, VdirCtx *c) {
@@ -136,6 +138,7 @@ static int vdir_ctx_open(_GsvRec *gsv, VctHandle m, bool write, VdirCtx *c) {
   c->idx = (int)((m & VCTH_MEMBER_MASK) >> VCTH_MEMBER_SHIFT);
   c->write = write;
   c->iblk[0] = c->iblk[1] = -1;
+  c->fsize = -1;
   int r = VCT_block_read(gsv, c->fileh, 0, write ? VCT_BLK_MODIFY : VCT_BLK_READ,
                          &c->hb, &c->htok);
   if (r < 0) {
@@ -258,8 +261,23 @@ static int vdir_ind_get(_GsvRec *gsv, VdirCtx *c, int lv, int32_t blk,
   return 0;
 }
 
+static int vdir_limit_msg(_GsvRec* gsv, VdirCtx* c, int num);
+
+/* True when block `b` starts inside the file.  Blocks are taken at the end
+** of the file, so a slot naming one at or past the end is damaged: read
+** through the block cache it would give zeros, and a reader would take the
+** member's lost bytes for data. */
+static bool vdir_block_inside(_GsvRec* gsv, VdirCtx* c, uint16_t b) {
+  int64_t at = (int64_t)b * VCT_BLOCK;
+  if (at < c->fsize) return true;
+  int32_t fsize = VCT_getsize(gsv, c->fileh);
+  c->fsize = fsize < 0 ? -1 : fsize;
+  return at < c->fsize;
+}
+
 /* Entry `idx` of a u16 table at `tab`; allocates a block for a zero entry
-** when asked.  `dirty` is set when the table changed. */
+** when asked.  `dirty` is set when the table changed.  A slot that names a
+** block past the end of the file is refused as damaged. */
 static int vdir_slot(_GsvRec *gsv, VdirCtx *c, uint8_t *tab, int idx,
                      bool alloc, bool *dirty, uint16_t *out) {
   uint16_t v = vct_get16(tab + 2 * idx);
@@ -269,6 +287,8 @@ static int vdir_slot(_GsvRec *gsv, VdirCtx *c, uint8_t *tab, int idx,
     v = (uint16_t)b;
     vct_put16(tab + 2 * idx, v);
     *dirty = true;
+  } else if (v && !vdir_block_inside(gsv, c, v)) {
+    return vdir_limit_msg(gsv, c, VCT_E_DAMAGED);
   }
   *out = v;
   return 0;

@@ -526,6 +526,50 @@ TEST(Vdir, DamagedEntriesAreRefused) {
   }
 }
 
+// A block slot that names a block past the end of the file (a bit flipped
+// in the header, or the file cut short) is refused: read through the block
+// cache such a block would give zeros, taken for the member's bytes. A read
+// stops short at the damaged block, with a message. The slots tried: a
+// direct one, the single indirect one, one of the indirect block.
+TEST(Vdir, ASlotNamingABlockPastTheEndIsRefusedNotReadAsZeros) {
+  Kernel k;
+  ScratchDir dir;
+  std::string path = dir.file("pk");
+  const auto a = pattern(16 * 1024 + 100, 1);  // blocks 1-15, indirect 16, data 17-18
+  {
+    Packed p(k.gsv, path);
+    p.put("abc", a);
+  }
+  const auto good = slurp(path);
+  ASSERT_EQ(good.size(), 19u * 1024);
+  struct Case {
+    const char* what;
+    size_t at;          // the u16 changed
+    int32_t first_bad;  // the first member byte in a damaged block
+  };
+  const Case cases[] = {
+      {"direct slot", entry(0) + 12 + 2 * 3, 3 * 1024},
+      {"single indirect slot", entry(0) + 12 + 2 * 15, 15 * 1024},
+      {"slot of the indirect block", 16 * 1024 + 2, 16 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto f = good;
+    put16(f, c.at, 0x2003);
+    spit(path, f);
+    captured().clear();
+    Packed p(k.gsv, path, VCT_CLASS_VDEV, VCT_ACC_READ);
+    VctHandle m = 0;
+    ASSERT_EQ(p.member("abc", &m, VCT_ACC_READ), 0);
+    std::vector<uint8_t> b(a.size());
+    EXPECT_EQ(VCT_read(k.gsv, m, 0, int32_t(a.size()), b.data()), c.first_bad);
+    EXPECT_TRUE(std::equal(b.begin(), b.begin() + c.first_bad, a.begin()));
+    EXPECT_TRUE(saw(MN_VDIR_DAMAGED, "abc"));
+    EXPECT_LT(VCT_read(k.gsv, m, c.first_bad, 1024, b.data()), 0);
+    VCT_close(k.gsv, m, 0);
+  }
+}
+
 TEST(Vdir, DamagedBlockMapsNeverCrash) {
   Kernel k;
   ScratchDir dir;
