@@ -110,6 +110,9 @@ struct Input {
   std::vector<uint32_t> nameAt;
   long runFirst = 0, runEnd = 0;
   VdbEntries post, qual, loc;
+  /* the word merged last from this input: the next must follow it */
+  std::string last;
+  bool hasLast = false;
 };
 
 struct Run {
@@ -443,6 +446,12 @@ int write_span(_GsvRec* gsv, Run& r, const std::vector<int>& sel, long entry) {
   return VDBF_write_entry(gsv, r.out, r.spanFid, entry, buf, 4 * n) < 0 ? MSG_FAIL : 0;
 }
 
+/* Word `w` comes after word `last` in an index's order. */
+bool follows(_GsvRec* gsv, const char* w, const char* last) {
+  int c = STR_strcmp(gsv, w, last);
+  return c ? c > 0 : std::strcmp(w, last) > 0;
+}
+
 /* Keeps a merged word for the search trees, while its memory is small. */
 void keep_word(Run& r, const std::string& word) {
   if (r.keptBytes.size() + word.size() + 1 + 4 * (r.keptAt.size() + 1) > kKeptWordBytes) {
@@ -477,7 +486,14 @@ int merge_names(_GsvRec* gsv, Run& r, bool zones, int outFid) {
     for (size_t i = 0; i < r.in.size(); i++) {
       Input& p = r.in[i];
       if (p.nameFid < 0 || p.cur >= p.count) continue;
+      bool fresh = !p.loaded;
       if (load_word(gsv, r, p) < 0) return MSG_FAIL;
+      // Words out of order (a damaged word table) would be merged into
+      // the wrong entries, and an intact input's postings with them. An
+      // index orders its words by the character set, words of equal
+      // weight by their bytes.
+      if (fresh && !zones && p.hasLast && !follows(gsv, p.w, p.last.c_str()))
+        return MSG_message(gsv, MC_ERROR, MN_MRG_INPUT_ORDER, p.name.c_str(), p.cur, p.w);
       int c = best ? STR_strcmp(gsv, p.w, best) : -1;
       if (c < 0) {
         sel.clear();
@@ -500,6 +516,7 @@ int merge_names(_GsvRec* gsv, Run& r, bool zones, int outFid) {
     for (int i : sel) {
       Input& p = r.in[(size_t)i];
       if (clusters) r.xlate[(size_t)(p.xbase + p.cur)] = (uint32_t)entry;
+      if (!zones) p.last = p.w, p.hasLast = true;  // its own spelling: equal weights merge
       p.cur++;
       p.loaded = false;
     }
@@ -514,6 +531,7 @@ int merge_names(_GsvRec* gsv, Run& r, bool zones, int outFid) {
 void reset_cursor(Input& p) {
   p.cur = 0;
   p.loaded = false;
+  p.hasLast = false;
   p.names.clear();
   p.nameAt.clear();
   p.runFirst = p.runEnd = 0;

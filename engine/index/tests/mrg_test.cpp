@@ -221,6 +221,27 @@ $$
     }
 }
 
+// An input whose word table is out of order (a damaged entry) fails the
+// merge with a message naming it, in both read modes: merged, its words
+// would land in the wrong entries and take the other inputs' postings of
+// those words with them.
+TEST_F(Mrg, AnInputWhoseWordsAreOutOfOrderFailsTheMerge) {
+  MakeDid("a", mrgtest::PartA());
+  MakeDid("b", mrgtest::PartB());
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, P("b.did").c_str(), VDB_OPEN_RW), 0) << Msgs();
+  int wf = VDBN_id(gsv, db, "FWWORD");
+  ASSERT_EQ(VDBF_write_string(gsv, db, wf, 2, ""), 0);  // "apple" of APPLES, Smyth, apple, runs
+  VDB_close(gsv, db, 4);
+  for (int runs : {0, 1}) {
+    SCOPED_TRACE(runs ? "run reads" : "entry by entry");
+    runReads = runs;
+    msgs.clear();
+    EXPECT_LT(Merge({"a", "b"}, runs ? "runs" : "plain"), 0);
+    EXPECT_TRUE(Saw(MN_MRG_INPUT_ORDER)) << Msgs();
+  }
+}
+
 // Run reads leave the merged index's content as it is, but its blocks
 // land where the cache's pages send them: once rewritten, as the
 // partition merge's optimise rewrites it, the file is the one that
