@@ -302,26 +302,34 @@ void RefreshedCB(ZelCollectionRec* c) {
                    reinterpret_cast<intptr_t>(&rec), 0, 0, 0);
 }
 
-// Steps 4 on of the refresh: read the named descriptor into the list.
-int Reload(ZelCollectionRec* c) {
+// The named descriptor's list and revision, read quietly: 0, or -2 with
+// nothing handed out when it does not open or read.
+int ReadNamed(ZelCollectionRec* c, ZelPddPart** fresh, long* revision) {
   _GsvRec* gsv = Gsv(c);
-  int64_t ns = PddStampNs(c);
-  if (ns < 0) return GoAway(c, ZEL_PDD_BAD);
-  c->pdd_stamp_ns = ns;
-  c->refresh_ms = NowMs();
   VDB* db = nullptr;
   unsigned old = MsgClassPushMask(gsv, 1);
   int rc = VDB_open(gsv, &db, c->pdd_name, 0);
   MsgClassPushMask(gsv, old);
-  if (rc < 0 || !db) return GoAway(c, ZEL_PDD_BAD);
-  ZelPddPart* fresh = nullptr;
-  long revision = 0;
-  rc = ReadList(c, db, &fresh, &revision);
+  if (rc < 0 || !db) return MSG_FAIL;
+  rc = ReadList(c, db, fresh, revision);
   VDB_close(gsv, db, 0);
   if (rc < 0) {
-    FreeList(gsv, fresh, false);
-    return GoAway(c, ZEL_PDD_BAD);
+    FreeList(gsv, *fresh, false);
+    *fresh = nullptr;
+    return MSG_FAIL;
   }
+  return 0;
+}
+
+// Steps 4 on of the refresh: read the named descriptor into the list.
+int Reload(ZelCollectionRec* c) {
+  int64_t ns = PddStampNs(c);
+  if (ns < 0) return GoAway(c, ZEL_PDD_BAD);
+  c->pdd_stamp_ns = ns;
+  c->refresh_ms = NowMs();
+  ZelPddPart* fresh = nullptr;
+  long revision = 0;
+  if (ReadNamed(c, &fresh, &revision) < 0) return GoAway(c, ZEL_PDD_BAD);
   if (c->revision && revision && revision != c->revision) ZelIdxGoAway(c, 0);
   if (revision) c->revision = int32_t(revision);
   if (Update(c, fresh) < 0) return GoAway(c, ZEL_PDD_BAD);
@@ -340,20 +348,9 @@ int Reload(ZelCollectionRec* c) {
 // partition whose files are gone or do not open fails the reload, and the
 // recovery still needs the list to check each of them.
 int ReadListOnly(ZelCollectionRec* c) {
-  _GsvRec* gsv = Gsv(c);
-  VDB* db = nullptr;
-  unsigned old = MsgClassPushMask(gsv, 1);
-  int rc = VDB_open(gsv, &db, c->pdd_name, 0);
-  MsgClassPushMask(gsv, old);
-  if (rc < 0 || !db) return ZEL_PDD_BAD;
   ZelPddPart* fresh = nullptr;
   long revision = 0;
-  rc = ReadList(c, db, &fresh, &revision);
-  VDB_close(gsv, db, 0);
-  if (rc < 0) {
-    FreeList(gsv, fresh, false);
-    return ZEL_PDD_BAD;
-  }
+  if (ReadNamed(c, &fresh, &revision) < 0) return ZEL_PDD_BAD;
   ZelPddDrop(c);
   c->parts = fresh;
   if (revision) c->revision = int32_t(revision);

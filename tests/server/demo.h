@@ -31,22 +31,33 @@ inline std::string DemoIni(const std::string& docs) {
   return Replace(ini, "@DOCS@", docs);
 }
 
+// The collection "docs" of `dir`: mkcoll over the client fixture documents.
+inline void MakeClientDocs(const zeltest::ScratchDir& dir) {
+  std::string cmd = std::string(QS_MKCOLL) + " -q " + dir.P("docs") + " " + QS_DOCSTYLE + " " +
+                    ZEL_TEST_FIXTURES + "/client/docs > " + dir.P("mkcoll.out") + " 2>&1";
+  ASSERT_EQ(0, std::system(cmd.c_str())) << dir.Read("mkcoll.out");
+}
+
+// The host over the plug-in and the configuration "tarnlow.ini" of `dir`
+// (its port 0 when it did not start; its errors in "host.err").
+inline std::unique_ptr<HostProcess> StartDemoHost(const zeltest::ScratchDir& dir) {
+  return std::make_unique<HostProcess>(
+      QS_HOST, std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
+                                        "configPath=" + dir.P("tarnlow.ini")},
+      dir.P("host.err"));
+}
+
 // One collection for the suite, one host for each test.
 class Demo : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zeltest::ScratchDir("qsdemo");
-    std::string cmd = std::string(QS_MKCOLL) + " -q " + dir_->P("docs") + " " + QS_DOCSTYLE + " " +
-                      ZEL_TEST_FIXTURES + "/client/docs > " + dir_->P("mkcoll.out") + " 2>&1";
-    ASSERT_EQ(0, std::system(cmd.c_str())) << dir_->Read("mkcoll.out");
+    ASSERT_NO_FATAL_FAILURE(MakeClientDocs(*dir_));
     dir_->Write("tarnlow.ini", DemoIni(dir_->P("docs")));
   }
   static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
-    host = std::make_unique<HostProcess>(
-        QS_HOST, std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
-                                          "configPath=" + dir_->P("tarnlow.ini")},
-        dir_->P("host.err"));
+    host = StartDemoHost(*dir_);
     ASSERT_GT(host->port(), 0) << dir_->Read("host.err");
     port = host->port();
   }

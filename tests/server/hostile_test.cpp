@@ -37,9 +37,7 @@ class Hostile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zeltest::ScratchDir("qshostile");
-    std::string cmd = std::string(QS_MKCOLL) + " -q " + dir_->P("docs") + " " + QS_DOCSTYLE + " " +
-                      ZEL_TEST_FIXTURES + "/client/docs > " + dir_->P("mkcoll.out") + " 2>&1";
-    ASSERT_EQ(0, std::system(cmd.c_str())) << dir_->Read("mkcoll.out");
+    ASSERT_NO_FATAL_FAILURE(qstest::MakeClientDocs(*dir_));
     fs::create_directories(dir_->P("templates"));
     for (const char* t : {"search.htm", "results.htm", "view.htm"})
       fs::copy_file(std::string(ZEL_SOURCE_ROOT_DIR) + "/server/demo/templates/" + t, dir_->P("templates/") + t);
@@ -64,10 +62,7 @@ class Hostile : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
-    host = std::make_unique<qstest::HostProcess>(
-        QS_HOST, std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
-                                          "configPath=" + dir_->P("tarnlow.ini")},
-        dir_->P("host.err"));
+    host = qstest::StartDemoHost(*dir_);
     ASSERT_GT(host->port(), 0) << dir_->Read("host.err");
     port = host->port();
   }
@@ -257,9 +252,7 @@ class SlowReaders : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new zeltest::ScratchDir("qsslow");
-    std::string cmd = std::string(QS_MKCOLL) + " -q " + dir_->P("docs") + " " + QS_DOCSTYLE + " " +
-                      ZEL_TEST_FIXTURES + "/client/docs > " + dir_->P("mkcoll.out") + " 2>&1";
-    ASSERT_EQ(0, std::system(cmd.c_str())) << dir_->Read("mkcoll.out");
+    ASSERT_NO_FATAL_FAILURE(qstest::MakeClientDocs(*dir_));
     fs::create_directories(dir_->P("templates"));
     fs::copy_file(std::string(ZEL_SOURCE_ROOT_DIR) + "/server/demo/templates/results.htm",
                   dir_->P("templates/results.htm"));
@@ -274,10 +267,7 @@ class SlowReaders : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
-    host = std::make_unique<qstest::HostProcess>(
-        QS_HOST, std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
-                                          "configPath=" + dir_->P("tarnlow.ini")},
-        dir_->P("host.err"));
+    host = qstest::StartDemoHost(*dir_);
     ASSERT_GT(host->port(), 0) << dir_->Read("host.err");
     port = host->port();
   }
