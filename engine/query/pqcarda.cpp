@@ -221,6 +221,11 @@ bool zoneOverEvidence(OpCode parent, OpCode child) {
 int linkChild(Conv& x, CrdTopHandle parent, const PqNode* kid, CrdTopHandle child, int autoWeight) {
   OpCode pop = CRD_op(x.gsv, parent), cop = CRD_op(x.gsv, child);
   bool zoned = zoneOverEvidence(pop, cop);
+  // Only an evidence operator weighs a negated child: a positional one
+  // matches by the positions of its children, and a NOT on its link would
+  // go unread (apple Near Not banana finding apple near banana).
+  if (kid->negate && TpOp_isposition(pop))
+    return MSG_message(x.gsv, MC_ERROR, MN_PQ_NEED_ACCRUE, CRD_hname(x.gsv, child, 1));
   if (!zoned && TpOp_valid_precedence(pop, cop) < 0)
     return MSG_message(x.gsv, MC_ERROR, MN_PQ_NEED_ACCRUE, CRD_hname(x.gsv, child, 1));
   CrdLinkInfo info{};

@@ -361,12 +361,20 @@ TEST_F(QueryOperators, MalformedQueriesAreRefused) {
       {"{nosuch}", nullptr},
       {"apple not banana not cherry", words},
       {"apple sum banana", words},
+      // a positional operator cannot weigh a negated child
+      {"apple <Near> <Not> banana", nullptr},
+      {"<Not> apple <Near> banana", nullptr},
+      {"apple <Phrase> <Not> banana", nullptr},
+      {"(<Not> apple) <In> H2", nullptr},
+      {"apple near not banana", words},
   };
   for (const Refused& c : cases) {
     int rc = 0;
     EXPECT_EQ(Ranked(c.query, c.parser, &rc), "-") << c.query;
     EXPECT_LT(rc, 0) << c.query;
   }
+  // Under an evidence operator inside a zone the negation holds.
+  Check({{"(apple <Or> <Not> banana) <In> H1", AllBut({"a09"})}}, false);
 }
 
 // A query printed from its tree searches as the query itself does.

@@ -159,6 +159,7 @@ TEST_F(CrdTest, ConversionFailuresLeaveNothing) {
       {"", 0, MN_PQ_EMPTY},
       {"(a", MN_PQ_SYNTAX, MN_PQ_NOPARSE},
       {"Phrase(a Or b, c)", MN_PQ_NEED_ACCRUE, MN_PQ_NOCONVERT},
+      {"Near(a, Not b)", MN_PQ_NEED_ACCRUE, MN_PQ_NOCONVERT},
       {"Complement(a, b)", MN_PQ_UNARY_KIDS, MN_PQ_NOCONVERT},
       {"x = 5", 0, 0},
   };
