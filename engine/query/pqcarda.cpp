@@ -362,8 +362,9 @@ int PqTreeToCarda(_GsvRec* gsv, PqParser* pq, CrdStore* store, CrdTopHandle* out
     CrdTopHandle zone = 0;
     rc = track(x, CRD_zone_create(gsv, x.store, TPOP_IN, x.cfg->zonespec, &zone), &zone);
     CrdTopHandle l = 0;
-    CrdLinkInfo info{(uint8_t)root->negate,
-                     (uint8_t)(root->weight != PQ_NO_WEIGHT ? root->weight : CRD_NO_WEIGHT), 0};
+    // The zone is positional and reads neither NOT nor a weight on its
+    // link: the query's own NOT and weight go above the zone (first).
+    CrdLinkInfo info{0, CRD_NO_WEIGHT, 0};
     if (rc >= 0 && zoneOverEvidence(TPOP_IN, CRD_op(gsv, h))) {
       x.zoneOverEvidence = true;
       rc = CRDlnk_create_noprec(gsv, &l, zone, h, -1, &info);
@@ -388,9 +389,8 @@ int PqTreeToCarda(_GsvRec* gsv, PqParser* pq, CrdStore* store, CrdTopHandle* out
   }
   if (rc == kDropped || !h) return kDropped;
   if (first) {
-    bool wrapped = x.cfg->zonespec && *x.cfg->zonespec;
-    first->negate = wrapped ? 0 : root->negate;
-    first->weight = wrapped || root->weight == PQ_NO_WEIGHT ? CRD_NO_WEIGHT : root->weight;
+    first->negate = root->negate;
+    first->weight = root->weight == PQ_NO_WEIGHT ? CRD_NO_WEIGHT : root->weight;
   }
   *out = h;
   return 0;

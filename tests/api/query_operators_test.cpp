@@ -312,6 +312,18 @@ TEST_F(QueryOperators, FieldRelationsTestStoredValues) {
   Check({{"= Cherry pie", "a10"}, {"D <Through> G", "a09 b05"}}, false, field);
 }
 
+// A parser's zones hold the whole query; its NOT and weight stand above
+// them: not in the zones, and a score of the weight.
+TEST_F(QueryOperators, ParserZonesHoldTheQuery) {
+  _ZelQParserNewArg a{};
+  a.str[1] = "H2";
+  void* zoned = Parser(a);
+  Check({{"apple", "a10:100"}, {"[40] apple", "a10:40"}, {"apple <Or> kiwi", "a10:100"}}, true,
+        zoned);
+  Check({{"<Not> apple", AllBut({"a10"})}, {"<Not> (apple <Or> kiwi)", AllBut({"a10"})}}, false,
+        zoned);
+}
+
 // Binding of the operator words, loosest first: Or; And; infix Not.
 TEST_F(QueryOperators, OperatorWordsBindByPrecedence) {
   void* words = Words();
