@@ -268,6 +268,12 @@ int buildOp(Conv& x, const PqNode* n, OpCode parentOp, bool forcedCase, CrdTopHa
     nk--;
   }
   row = op & OP_ROW;
+  // A default field makes every word a value of that field: an operator of
+  // word positions has nothing to work on, and goes like its words.
+  if (TpOp_isposition(op) && x.cfg->deffield && *x.cfg->deffield) {
+    MSG_message(x.gsv, MC_WARNING, MN_PQ_DEFFIELD_OP, TpOp_display_name(x.gsv, row));
+    return kDropped;
+  }
   if (TpOp_isunary(op) && nk > 1)
     return MSG_message(x.gsv, MC_ERROR, MN_PQ_UNARY_KIDS, TpOp_display_name(x.gsv, row));
   bool passCase = forcedCase;

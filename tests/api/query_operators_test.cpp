@@ -351,6 +351,9 @@ TEST_F(QueryOperators, OperatorWordsBindByPrecedence) {
 // the search fails, never quietly finding nothing.
 TEST_F(QueryOperators, MalformedQueriesAreRefused) {
   void* words = Words();
+  _ZelQParserNewArg a{};
+  a.str[0] = "TITLE";
+  void* field = Parser(a);
   struct Refused {
     const char* query;
     void* parser;
@@ -379,6 +382,10 @@ TEST_F(QueryOperators, MalformedQueriesAreRefused) {
       {"apple <Phrase> <Not> banana", nullptr},
       {"(<Not> apple) <In> H2", nullptr},
       {"apple near not banana", words},
+      // with a default field, words and their positions have no place
+      {"cherry", field},
+      {"apple <Near> banana", field},
+      {"<Starts> fruit <Near> <Starts> cherry", field},
   };
   for (const Refused& c : cases) {
     int rc = 0;

@@ -192,8 +192,12 @@ TEST_F(CrdTest, ConversionFailuresLeaveNothing) {
   EXPECT_TRUE(k.log.Saw(MC_WARNING, MN_PQ_NO_COMBOP));
   EXPECT_TRUE(k.log.Saw(MN_PQ_EMPTY_RESULT));
   cfg.deffield = "title";
-  EXPECT_LT(PqStrToCarda(k.gsv, "Word x", &cfg, nullptr, &h, nullptr), 0);
-  EXPECT_TRUE(k.log.Saw(MC_WARNING, MN_PQ_DEFFIELD_OP));
+  for (const char* q : {"Word x", "x Near y", "Phrase(= 1, = 2)"}) {
+    k.log.Clear();
+    EXPECT_LT(PqStrToCarda(k.gsv, q, &cfg, nullptr, &h, nullptr), 0) << q;
+    EXPECT_TRUE(k.log.Saw(MC_WARNING, MN_PQ_DEFFIELD_OP)) << q << "\n" << k.log.Text();
+    EXPECT_TRUE(k.log.Saw(MN_PQ_EMPTY_RESULT)) << q;
+  }
   // every carda a failed conversion made was deleted again
   std::string left;
   CRD_iterate(
