@@ -20,6 +20,12 @@
 // same modifiers. Either way the word carda is restamped (EvProgRestamp)
 // so that a stored index of it follows the assist data.
 //
+// A Wildcard word with hyphen marks ("co[-]op", as the parser writes a
+// hyphenated word when asked to) is bound the same way as the query of
+// its variants, the word joined, apart and hyphenated ("coop,co op,co-op"):
+// the indexer cuts words at hyphens, so the hyphenated text itself is
+// never a word of the index. It is not restamped: it needs no assist.
+//
 // Failure unbinds everything bound so far; out of memory is -30592.
 #include "engine/query/evbind.h"
 
@@ -27,6 +33,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/query/assist.h"
@@ -34,6 +41,7 @@
 #include "engine/query/evacc.h"
 #include "engine/query/evfld.h"
 #include "engine/query/evpxe.h"
+#include "engine/query/pqcarda.h"
 
 namespace {
 
@@ -78,6 +86,62 @@ CrdTopHandle expansion(_GsvRec* gsv, CrdTopHandle h, OpCode op) {
   std::string word = w ? w : "";
   CrdTopHandle tree = 0;
   if (AssistExpand(gsv, op, word.c_str(), CRD_sugar_int(gsv, h, CRDA_OPARG), &tree) < 0) return 0;
+  return tree;
+}
+
+constexpr char kHyphenMark[] = "[-]";
+constexpr size_t kHyphenMarkLen = 3;
+
+// The variants of a text with hyphen marks, joined by commas: for A[-]B
+// "AB,A B,A-B"; for A[-]B[-]C "ABC,AB C,A BC,A B C,A-B-C". Marks at the
+// very start are dropped (the indexer keeps no hyphen before a word: the
+// variant of "[-]mail" is "mail"); the first two others count and any
+// further one is a hyphen. "" when the text has no mark.
+std::string hyphen_variants(const std::string& text) {
+  size_t from = 0;
+  while (text.compare(from, kHyphenMarkLen, kHyphenMark) == 0) from += kHyphenMarkLen;
+  std::vector<std::string> parts;
+  size_t at = from;
+  for (size_t m = text.find(kHyphenMark, from); m != std::string::npos && parts.size() < 2;
+       m = text.find(kHyphenMark, at)) {
+    parts.push_back(text.substr(at, m - at));
+    at = m + kHyphenMarkLen;
+  }
+  if (parts.empty()) return from ? text.substr(from) : "";
+  std::string rest = text.substr(at);
+  for (size_t m = rest.find(kHyphenMark); m != std::string::npos; m = rest.find(kHyphenMark, m))
+    rest.replace(m, kHyphenMarkLen, "-");
+  parts.push_back(rest);
+  size_t marks = parts.size() - 1;
+  std::string out;
+  for (unsigned apart = 0; apart < (1u << marks); apart++) {
+    out += parts[0];
+    for (size_t i = 1; i <= marks; i++) {
+      if (apart & (1u << (marks - i))) out += ' ';
+      out += parts[i];
+    }
+    out += ',';
+  }
+  out += parts[0];
+  for (size_t i = 1; i <= marks; i++) out += "-" + parts[i];
+  return out;
+}
+
+// The query of a hyphen wildcard's variants, in the default store (delete
+// it with AssistFree), or 0: not such a word, or the variants do not parse.
+CrdTopHandle hyphen_query(_GsvRec* gsv, CrdTopHandle h, OpCode op) {
+  if ((op & OP_ROW) != TPOP_WILDCARD) return 0;
+  const char* w = CRD_sugar_text(gsv, h, CRDA_VALUE);
+  std::string text = hyphen_variants(w ? w : "");
+  if (text.empty()) return 0;
+  PqParserCfg cfg{};
+  cfg.defleaf = (op & OP_CASE) ? OpCode(TPOP_WORD | OP_CASE) : OpCode(TPOP_STEM);
+  cfg.defphrs = TPOP_PHRASE;
+  cfg.defcomb = (op & OP_MANY) ? OpCode(TPOP_ANY | OP_MANY) : OpCode(TPOP_ANY);
+  cfg.autowild = 1;
+  cfg.force_oparg = CRD_sugar_int(gsv, h, CRDA_OPARG);
+  CrdTopHandle tree = 0;
+  if (PqStrToCarda(gsv, text.c_str(), &cfg, nullptr, &tree, nullptr) < 0) return 0;
   return tree;
 }
 
@@ -257,6 +321,11 @@ uint16_t pxe_cell(_GsvRec* gsv, PxeProg* p, CrdTopHandle h, int depth) {
   OpCode op = CRD_op(gsv, h);
   if (depth > 1024) return 0;
   if (TpOp_evtype(op) == OPEV_WORD) {
+    if (CrdTopHandle x = hyphen_query(gsv, h, op)) {
+      uint16_t cell = pxe_cell(gsv, p, x, depth + 1);
+      AssistFree(gsv, x);
+      if (cell) return cell;
+    }
     if (CrdTopHandle x = expansion(gsv, h, op)) {
       uint16_t cell = pxe_cell(gsv, p, x, depth + 1);
       AssistFree(gsv, x);
@@ -340,6 +409,18 @@ int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindO
       rc = bind_positional(gsv, n, carda);
       break;
     case EV_TYPE_WORD: {
+      if (CrdTopHandle x = hyphen_query(gsv, carda, op)) {
+        EvProgNode* bound = nullptr;
+        if (EvProgBind(gsv, &bound, x, opts) == 0) {
+          delete n;
+          n = bound;
+          n->expansion = x;
+          n->carda = reinterpret_cast<void*>(static_cast<uintptr_t>(carda));
+          rc = 0;
+          break;
+        }
+        AssistFree(gsv, x);
+      }
       if (CrdTopHandle x = expansion(gsv, carda, op)) {
         EvProgNode* bound = nullptr;
         if (EvProgBind(gsv, &bound, x, opts) == 0) {

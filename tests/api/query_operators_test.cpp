@@ -324,6 +324,26 @@ TEST_F(QueryOperators, ParserZonesHoldTheQuery) {
         zoned);
 }
 
+// A parser that reads hyphens finds a hyphenated word however the
+// documents write it: joined, apart or hyphenated.
+TEST_F(QueryOperators, HyphenatedWordsFindTheirVariants) {
+  _ZelQParserNewArg a{};
+  a.sw[2] = ZEL_YES;  // autohyphen
+  void* hyphens = Parser(a);
+  Check(
+      {
+          {"co-op", "b05 b08 b09"},
+          {"the-co-op", "b09"},  // "the co op" of the variants of two hyphens
+          {"e-mail", "b05"},
+          {"-email", "b05"},
+          {"e*-mail", "b05"},
+          {"<Case> E-mail", ""},
+          {"co-op <Or> walk", "b01 b02 b05 b08 b09"},
+          {"store <Near> co-op", "b08"},
+      },
+      false, hyphens);
+}
+
 // Binding of the operator words, loosest first: Or; And; infix Not.
 TEST_F(QueryOperators, OperatorWordsBindByPrecedence) {
   void* words = Words();
