@@ -41,6 +41,7 @@ struct WordCur {
   EvCursor* cur = nullptr;
   bool opened = false, exhausted = false;
   uint32_t at = EV_NO_DOC;   // the cursor's last Seek (its answer for any target up to it)
+  uint32_t target = 0;       // what that Seek asked for
   uint32_t doc = EV_NO_DOC;  // document of pos/n
   const uint32_t* pos = nullptr;
   uint32_t n = 0;
@@ -95,15 +96,37 @@ WordCur& open_word(Ctx& c, uint16_t wi) {
     wc.cur =
         c.part->postings->OpenIn(c.part->words, c.p->pool.c_str() + w.text, w.op, w.arg, w.zone);
     wc.exhausted = !wc.cur;
-    if (wc.cur) wc.at = wc.cur->Seek(0), wc.weight = wc.cur->Weight();
+    if (wc.cur) wc.at = wc.cur->Seek(0), wc.target = 0, wc.weight = wc.cur->Weight();
   }
   return wc;
 }
 
 // The word's first document at or after d (EV_NO_DOC past the end), asked
-// of the cursor only when it stands before d.
-inline uint32_t seek_word(WordCur& wc, uint32_t d) {
-  if (wc.at < d) wc.at = wc.cur->Seek(d);
+// of the cursor only when it stands before d. A word is shared by every
+// cell that names it, and one cell may have sought it past d while another
+// asks for d (the conjunction in one branch of an Any leaping ahead, the
+// document chosen by another branch): the cursor, which only moves
+// forward, is then opened afresh.
+uint32_t seek_word(Ctx& c, uint16_t wi, uint32_t d) {
+  WordCur& wc = c.w[wi];
+  if (d < wc.target) {
+    const PxeWord& w = c.p->words[wi];
+    delete wc.cur;
+    c.part->posting_opens++;
+    wc.cur =
+        c.part->postings->OpenIn(c.part->words, c.p->pool.c_str() + w.text, w.op, w.arg, w.zone);
+    wc.at = EV_NO_DOC;
+    wc.doc = EV_NO_DOC;  // positions read from the old cursor are gone
+    wc.pos = nullptr;
+    wc.n = 0;
+    if (!wc.cur) {
+      wc.exhausted = true;
+      return EV_NO_DOC;
+    }
+    wc.at = wc.cur->Seek(d), wc.target = d;
+  } else if (wc.at < d) {
+    wc.at = wc.cur->Seek(d), wc.target = d;
+  }
   return wc.at;
 }
 
@@ -114,10 +137,10 @@ const uint32_t* positions(Ctx& c, uint16_t wi, uint32_t* n) {
   *n = 0;
   if (wc.exhausted) return nullptr;
   if (wc.doc != c.doc) {
-    wc.doc = c.doc;
     wc.n = 0;
     wc.pos = nullptr;
-    uint32_t at = seek_word(wc, c.doc);
+    uint32_t at = seek_word(c, wi, c.doc);
+    wc.doc = c.doc;
     if (at == EV_NO_DOC || at >= c.part->docs) wc.exhausted = true;
     if (at == c.doc) wc.pos = wc.cur->Positions(at, &wc.n);
   }
@@ -136,7 +159,7 @@ bool mark_word(Ctx& c, uint16_t wi, const uint32_t* want, uint32_t n, uint8_t* f
     EvCursor::EvMarkIn(wc.pos, wc.n, want, n, found);
     return true;
   }
-  uint32_t at = seek_word(wc, c.doc);
+  uint32_t at = seek_word(c, wi, c.doc);
   if (at == EV_NO_DOC || at >= c.part->docs) {
     wc.exhausted = true;
     return false;
@@ -150,7 +173,7 @@ bool mark_word(Ctx& c, uint16_t wi, const uint32_t* want, uint32_t n, uint8_t* f
 inline uint32_t next_word_doc(Ctx& c, uint16_t wi, uint32_t d) {
   WordCur& wc = open_word(c, wi);
   if (wc.exhausted) return EV_NO_DOC;
-  uint32_t at = seek_word(wc, d);
+  uint32_t at = seek_word(c, wi, d);
   return at >= c.part->docs ? EV_NO_DOC : at;
 }
 

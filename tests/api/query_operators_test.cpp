@@ -260,6 +260,10 @@ TEST_F(QueryOperators, PositionalOperatorsMatchByPositions) {
           {"lime <Paragraph> mango", "b07:100 b03:100"},
           {"apple <All> banana", "a10:100 a09:100 a08:100 a07:100 a02:100 a01:100"},
           {"cherry <Any> kiwi", "b04:100 b03:100 a10:100 a09:100 a06:100 a01:100"},
+          // phrases sharing a word: one of them leaping ahead on it must
+          // not hide a document from the other
+          {"<Any>(coop store, co store)", "b08:100"},
+          {"<Any>(co store, coop store)", "b08:100"},
           {"apple <Near> banana", "a10:100 a02:100 a01:100 a09:99 a07:90 a08:51"},
           {"cherry <Near> apple", "a09:100 a10:99 a01:99 a06:76"},
           {"cherry <Near/30> apple", "a09:100 a10:99 a01:99"},
@@ -333,7 +337,8 @@ TEST_F(QueryOperators, HyphenatedWordsFindTheirVariants) {
   Check(
       {
           {"co-op", "b05 b08 b09"},
-          {"the-co-op", "b09"},  // "the co op" of the variants of two hyphens
+          {"co-op-store", "b08"},  // "coop store" of the variants of two hyphens
+          {"the-co-op", "b09"},    // "the co op"
           {"e-mail", "b05"},
           {"-email", "b05"},
           {"e*-mail", "b05"},
