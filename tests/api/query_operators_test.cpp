@@ -71,8 +71,8 @@ struct QueryOperators : ::testing::Test {
     made = new Scratch;
     std::filesystem::create_directory(made->P("docs"));
     for (const auto& [key, text] : kDocs) made->Write("docs/" + key, text + "\n");
-    std::string cmd = std::string(ZEL_MKCOLL) + " -q " + made->P("c1") + " " + ZEL_DOCSTYLE +
-                      " " + made->P("docs") + " > " + made->P("mkcoll.txt") + " 2>&1";
+    std::string cmd = std::string(ZEL_MKCOLL) + " -q " + made->P("c1") + " " + ZEL_DOCSTYLE + " " +
+                      made->P("docs") + " > " + made->P("mkcoll.txt") + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << made->Read("mkcoll.txt");
   }
   static void TearDownTestSuite() {
@@ -228,7 +228,8 @@ TEST_F(QueryOperators, EvidenceOperatorsScoreByTheirRules) {
           {"[70] cherry <Or> [30] banana", "a10:70 a09:70 a06:70 a01:70 a08:30 a07:30 a02:30"},
           {"[70] cherry <And> [30] banana", "a10:30 a09:30 a01:30"},
           {"[80] cherry <Accrue> [20] banana", "a10:84 a09:84 a01:84 a06:80 a08:20 a07:20 a02:20"},
-          {"<Sum>([70] cherry, [40] banana)", "a10:100 a09:100 a01:100 a06:70 a08:40 a07:40 a02:40"},
+          {"<Sum>([70] cherry, [40] banana)",
+           "a10:100 a09:100 a01:100 a06:70 a08:40 a07:40 a02:40"},
           {"<Product>([70] cherry, [50] banana)", "a10:35 a09:35 a01:35"},
           {"cherry <And> <Complement>([30] banana)", "a06:100 a10:70 a09:70 a01:70"},
           {"<YesNo>([30] banana) <And> cherry", "a10:100 a09:100 a01:100"},
@@ -427,11 +428,11 @@ TEST_F(QueryOperators, PrintedQueriesSearchAlike) {
   PqParserStyle(&cfg, 1);  // the simple parser's settings
   cfg.andornot = 1;
   _GsvRec* gsv = s->engine->gsv;
-  for (const char* q : {"apple <Order-Near> banana", "apple <Near/10> banana",
-                        "[30] cherry, banana", "<Case> Apple", "(apple <Or> banana) <In> H1",
-                        "apple <In> (H1, H2)", "<Case> TITLE <Starts> Cherry",
-                        "TITLE != `Cherry pie`", "kiwi <Phrase> (mango <Any> lime)",
-                        "cherry <Accrue> <Not> banana", "<Sum>([70] cherry, [40] banana)"}) {
+  for (const char* q :
+       {"apple <Order-Near> banana", "apple <Near/10> banana", "[30] cherry, banana",
+        "<Case> Apple", "(apple <Or> banana) <In> H1", "apple <In> (H1, H2)",
+        "<Case> TITLE <Starts> Cherry", "TITLE != `Cherry pie`", "kiwi <Phrase> (mango <Any> lime)",
+        "cherry <Accrue> <Not> banana", "<Sum>([70] cherry, [40] banana)"}) {
     CrdTopHandle h = 0;
     ASSERT_EQ(CRDbplus_create_pq(gsv, q, &cfg, &h), 0) << q;
     char* text = CRDbplus_print(gsv, h, nullptr, 0, nullptr, 1);
