@@ -2,6 +2,9 @@
 // crdotl.h).
 //
 // The text is split into lines first: "$..." control lines are skipped,
+// a "#" that begins a word outside quotes and stands alone or is followed
+// by a blank starts a comment to the end of the line ("#x" stays a word:
+// carda names may begin with "#"),
 // "/keyword = value" lines are attributes (of the root for the stamps and
 // "opname", else of the carda line above), every other non-empty line is
 // a carda line of d leading asterisks whose parent is the last line of
@@ -126,6 +129,27 @@ bool SplitWords(const char* p, const char* end, std::vector<std::string>& words)
   return true;
 }
 
+// The end of line [p, end) without its comment: a "#" at the start of a
+// word, outside the quoted words of SplitWords and the quoted values of
+// attribute lines, followed by a blank or the line end.
+const char* CommentCut(const char* p, const char* end) {
+  bool wordStart = true;
+  while (p < end) {
+    char c = *p;
+    if (wordStart && c == '#' && (p + 1 == end || IsBlank(p[1]))) return p;
+    char close = 0;
+    if (wordStart && (c == '"' || c == '\'' || c == '@' || c == '`')) close = c;
+    if (wordStart && c == '[') close = ']';
+    p++;
+    if (close) {
+      while (p < end && *p != close) p += (close == '"' && *p == '\\' && p + 1 < end) ? 2 : 1;
+      if (p < end) p++;
+    }
+    wordStart = IsBlank(c) || c == '=';
+  }
+  return end;
+}
+
 bool RootKeyword(const std::string& kw) {
   return kw == "carda-major-id" || kw == "carda-minor-id" || kw == "opname";
 }
@@ -161,6 +185,7 @@ int SplitLines(Loader& L, const char* text, long length) {
     lineno++;
     const char* s = p;
     p = e < end ? e + 1 : end;
+    e = CommentCut(s, e);
     while (s < e && IsBlank(*s)) s++;
     if (s == e || *s == '$') continue;
     OLine probe;

@@ -193,6 +193,46 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
   }
 }
 
+// The query text of the named carda of gsv's default store, "<none>"
+// when there is no such carda.
+std::string QueryOf(_GsvRec* gsv, const char* name) {
+  CrdTopHandle h = CRDi_deftrans(gsv)->namemap(gsv, 2, name, 0);
+  if (!h) return "<none>";
+  char* t = CRDbplus_print(gsv, h, nullptr, 0, nullptr, 1);
+  std::string q = t ? t : "<no text>";
+  CRD_print_free(t);
+  return q;
+}
+
+// Outlines as people write them: each loads, its named cardas read as the
+// query texts given, and the set written back (in detail mode, as a
+// checkpoint is) loads again into the same trees.
+TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::pair<const char*, const char*>> queries;  // carda name, query text
+  } cases[] = {
+      {"comments",
+       "$control: 1\n# the cats\nfelines Or  # and nothing else\n* \"cat\" #\n"
+       "* \"c#\"\n  # an indented comment\n#x Or\n* 'y' # a word that begins with # is "
+       "a name\n",
+       {{"felines", "<Or>(\"cat\", \"c#\")"}, {"#x", "<Or>('y')"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zeltest::Kernel k1{ZelQueryPackages, InstallTree};
+    ASSERT_EQ(Load(k1, c.text), 0) << c.text << k1.log.Text();
+    for (const auto& [name, query] : c.queries) EXPECT_EQ(QueryOf(k1.gsv, name), query) << name;
+    std::string back;
+    ASSERT_EQ(CRD_otl_print(k1.gsv, nullptr, 0, Append, &back, nullptr, CRD_OTL_DETAIL), 0)
+        << k1.log.Text();
+    zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+    ASSERT_EQ(Load(k2, back), 0) << back << k2.log.Text();
+    EXPECT_EQ(Roots(k2.gsv), Roots(k1.gsv)) << back;
+  }
+}
+
 TEST_F(OtlTest, FirstPassErrorLeavesReferencesUnresolved) {
   std::string text = "a Or\n* later\nb Carda\nlater Or\n* \"x\"\n";
   EXPECT_EQ(CRD_otl_load_text(k.gsv, nullptr, text.data(), (long)text.size(), "t", 0), MSG_FAIL);
