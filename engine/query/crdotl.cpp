@@ -11,6 +11,8 @@
 // or 8); cardas marked 2 (or 3 in detail mode) are written.  An unnamed Word, Stem or Soundex carda
 // without modifiers is its quoted word; a named Accrue with children is
 // its name alone.  Attribute values are written whole (no line cap).
+// Terminal cardas (words, filters) are shared: one may be met any number
+// of times in a tree and is written each time.
 //
 // Reading: the file is split into lines here (no configuration-reader
 // mode: carda lines have no keyword).  A line of d asterisks is a child of
@@ -185,8 +187,10 @@ int WriteCarda(Writer& w, CrdTopHandle h, int depth, const CrdLinkInfo* link) {
   }
   if (!name.empty()) {
     w.written.insert(h);
-  } else if (!w.unnamed.insert(h).second) {
+  } else if (CRD_sugar_int(w.gsv, h, CRDA_CHILD) && !w.unnamed.insert(h).second) {
     // met again: a damaged set whose links share it or loop back to it
+    // (word cardas are shared by every tree that holds the word: without
+    // children they are simply written again)
     MSG_message(w.gsv, MC_ERROR, MN_CRD_UNNAME_SHARED, CRD_hname(w.gsv, h, 0));
     return MSG_FAIL;
   }

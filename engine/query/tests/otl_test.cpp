@@ -218,6 +218,9 @@ TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
        "* \"c#\"\n  # an indented comment\n#x Or\n* 'y' # a word that begins with # is "
        "a name\n",
        {{"felines", "<Or>(\"cat\", \"c#\")"}, {"#x", "<Or>('y')"}}},
+      {"one word twice in a tree",
+       "$control: 1\nt Or\n* \"apple\"\n* Near/5\n** \"apple\"\n** \"pie\"\n",
+       {{"t", "<Or>(\"apple\", <Near/5>(\"apple\", \"pie\"))"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
