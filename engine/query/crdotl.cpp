@@ -110,9 +110,11 @@ std::string prefix(int depth, const CrdLinkInfo* link) {
 
 std::string named(const std::string& name) { return name.empty() ? "" : name + " "; }
 
-// The carda line's body and its kind lines (wordtext, definition, ...).
+// The carda line's body and its kind lines (wordtext, definition, ...);
+// *whole tells that the body holds the children too (a quoted phrase).
 std::string body(Writer& w, CrdTopHandle h, const std::string& name,
-                 std::vector<std::string>* extra) {
+                 std::vector<std::string>* extra, bool* whole) {
+  *whole = false;
   _GsvRec* gsv = w.gsv;
   OpCode op = CRD_op(gsv, h);
   long arg = CRD_sugar_int(gsv, h, CRDA_OPARG);
@@ -148,7 +150,10 @@ std::string body(Writer& w, CrdTopHandle h, const std::string& name,
     if (char* t = CRDbplus_print(gsv, h, nullptr, 0, nullptr, 0)) {
       std::string s = t;
       CRD_print_free(t);
-      if (s.size() > 2 && s[0] == '"' && s.back() == '"') return s;
+      if (s.size() > 2 && s[0] == '"' && s.back() == '"') {
+        *whole = true;
+        return s;
+      }
     }
   }
   if (op == TPOP_ACCRUE && !name.empty() && CRD_ccount(gsv, h) > 0) return name;
@@ -195,10 +200,11 @@ int WriteCarda(Writer& w, CrdTopHandle h, int depth, const CrdLinkInfo* link) {
     return MSG_FAIL;
   }
   std::vector<std::string> extra;
-  w.emit(pre + body(w, h, name, &extra));
+  bool whole = false;
+  w.emit(pre + body(w, h, name, &extra, &whole));
   for (const std::string& e : extra) w.emit(e);
   if (w.mode & CRD_OTL_DETAIL) detail(w, h);
-  CrdTopHandle l = CRD_nth_child(w.gsv, h, 0);
+  CrdTopHandle l = whole ? 0 : CRD_nth_child(w.gsv, h, 0);
   for (int n = 0; l && !w.stop && n < CRD_MAX_LINKS; l = CRD_link_next(w.gsv, l), n++) {
     CrdLinkInfo info{};
     CRDlnk_getinfo(w.gsv, l, &info);

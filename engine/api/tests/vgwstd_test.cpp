@@ -150,12 +150,15 @@ TEST_F(StdKb, WrittenOutlineImportsAndExportsUnchanged) {
       "* \"apple\"\n"
       "* Near/5\n"
       "** \"apple\"\n"
-      "** \"pie\"\n";
+      "** \"pie\"\n"
+      "cars Or\n"
+      "* \"big red car\"\n";
   const struct {
     const char* key;
     const char* query;
   } rows[] = {
       {"fruit", "<Or>(\"apple\", <Near/5>(\"apple\", \"pie\"))"},
+      {"cars", "<Or>(\"big red car\")"},
   };
   KbObject* kb = Open(KB_MODE_CREATE);
   ASSERT_NE(kb, nullptr);

@@ -221,6 +221,9 @@ TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
       {"one word twice in a tree",
        "$control: 1\nt Or\n* \"apple\"\n* Near/5\n** \"apple\"\n** \"pie\"\n",
        {{"t", "<Or>(\"apple\", <Near/5>(\"apple\", \"pie\"))"}}},
+      {"quoted phrase",
+       "$control: 1\nthings Or\n* \"big red car\"\n* 'big red'\n",
+       {{"things", "<Or>(\"big red car\", 'big red')"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
