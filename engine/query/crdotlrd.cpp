@@ -9,7 +9,8 @@
 // "opname", else of the carda line above), every other non-empty line is
 // a carda line of d leading asterisks whose parent is the last line of
 // depth d - 1.  Then pass 1 defines and links the cardas of defining
-// lines in file order and pass 2 resolves and links the name-only lines.
+// lines in file order and pass 2 resolves the name-only lines and links
+// each at its own place among its siblings.
 // Values in double quotes take \n, \" and \\ escapes and may be of any
 // length.  Each problem is reported with its line number; an error in
 // pass 1 ends the load before pass 2.
@@ -43,7 +44,7 @@ struct OLine {
   std::vector<std::string> words;
   std::map<std::string, std::string> attrs;
   // interpreted
-  bool skip = false, ref = false, phrase = false, negate = false;
+  bool skip = false, ref = false, phrase = false, negate = false, linked = false;
   int weight = CRD_NO_WEIGHT;
   OpCode op = 0;
   long oparg = 0;
@@ -450,14 +451,17 @@ int ApplyDetail(Loader& L, OLine& line) {
   return 0;
 }
 
-int LinkUnder(Loader& L, OLine& line) {
+// Links line under its parent after the parent's first `position` links
+// (-1: last).
+int LinkUnder(Loader& L, OLine& line, int position = -1) {
   if (line.parent < 0) return 0;
   CrdTopHandle parent = L.lines[(size_t)line.parent].h;
   if (!parent) return MSG_FAIL;  // the parent failed and was reported
   CrdLinkInfo info{(uint8_t)(line.negate ? 1 : 0), (uint8_t)line.weight, 0};
   CrdTopHandle l = 0;
-  if (CRDlnk_create(L.gsv, &l, parent, line.h, -1, &info) < 0)
+  if (CRDlnk_create(L.gsv, &l, parent, line.h, position, &info) < 0)
     return problem(L, &line, true, MN_OTL_LINK), MSG_FAIL;
+  line.linked = true;
   return 0;
 }
 
@@ -491,7 +495,10 @@ int DefineLine(Loader& L, OLine& line) {
 
 // ---- pass 2: name-only lines ----------------------------------------------------------
 
-int ResolveLine(Loader& L, OLine& line) {
+// position: the number of the line's earlier siblings already linked, so
+// that the reference keeps its place among them (a phrase's words keep
+// their order).
+int ResolveLine(Loader& L, OLine& line, int position) {
   if (!line.ref) return 0;
   line.h = L.store->namemap(L.gsv, 2, line.name.c_str(), 0);
   if (!line.h) {
@@ -510,7 +517,7 @@ int ResolveLine(Loader& L, OLine& line) {
         return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
     }
   }
-  return LinkUnder(L, line);
+  return LinkUnder(L, line, position);
 }
 
 // 1 when the file carries both stamps (equal to the reference set's when
@@ -541,8 +548,12 @@ int LoadLines(Loader& L, const CrdOtlLoadArgs& a) {
     if (line.parent < 0 || L.lines[(size_t)line.parent].h) DefineLine(L, line);
   if (!L.errors) {
     if (a.verbose) MSG_message(L.gsv, MC_INFO, MN_OTL_PASS, 2);
-    for (OLine& line : L.lines)
-      if (line.ref && (line.parent < 0 || L.lines[(size_t)line.parent].h)) ResolveLine(L, line);
+    std::vector<int> linked(L.lines.size(), 0);  // per parent, in file order
+    for (OLine& line : L.lines) {
+      if (line.ref && (line.parent < 0 || L.lines[(size_t)line.parent].h))
+        ResolveLine(L, line, line.parent < 0 ? -1 : linked[(size_t)line.parent]);
+      if (line.parent >= 0 && line.linked) linked[(size_t)line.parent]++;
+    }
     // ids and levels last: linking marks the parents as modified
     for (OLine& line : L.lines)
       if (line.h) ApplyDetail(L, line);

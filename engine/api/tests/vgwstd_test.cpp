@@ -152,13 +152,20 @@ TEST_F(StdKb, WrittenOutlineImportsAndExportsUnchanged) {
       "** \"apple\"\n"
       "** \"pie\"\n"
       "cars Or\n"
-      "* \"big red car\"\n";
+      "* \"big red car\"\n"
+      "pets Phrase\n"
+      "* kind\n"
+      "* \"pets\"\n"
+      "kind Phrase\n"
+      "* \"small\"\n"
+      "* \"tame\"\n";
   const struct {
     const char* key;
     const char* query;
   } rows[] = {
       {"fruit", "<Or>(\"apple\", <Near/5>(\"apple\", \"pie\"))"},
       {"cars", "<Or>(\"big red car\")"},
+      {"pets", "<Phrase>({kind}, \"pets\")"},
   };
   KbObject* kb = Open(KB_MODE_CREATE);
   ASSERT_NE(kb, nullptr);

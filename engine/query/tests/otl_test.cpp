@@ -224,6 +224,11 @@ TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
       {"quoted phrase",
        "$control: 1\nthings Or\n* \"big red car\"\n* 'big red'\n",
        {{"things", "<Or>(\"big red car\", 'big red')"}}},
+      {"references keep their places",
+       "$control: 1\nbig Phrase\n* \"very\"\n* \"big\"\np Phrase\n* big\n* \"cat\"\n* big\n"
+       "* \"dog\"\nlist Or\n* later\n* \"x\"\n* ~ 050 p\nlater Or\n* \"y\"\n",
+       {{"p", "<Phrase>({big}, \"cat\", {big}, \"dog\")"},
+        {"list", "<Or>({later}, \"x\", <Not> [050] {p})"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
