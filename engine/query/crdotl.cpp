@@ -8,9 +8,10 @@
 // again within one tree, the set is damaged and the writing stops.  User
 // mode first marks each carda: 2 when a descendant is marked, else 2 for a
 // saved level, 3 for a new or changed carda (negative level, or flag 2, 4
-// or 8); cardas marked 2 (or 3 in detail mode) are written.  An unnamed Word, Stem or Soundex carda
-// without modifiers is its quoted word; a named Accrue with children is
-// its name alone.  Attribute values are written whole (no line cap).
+// or 8); cardas marked 2 (or 3 in detail mode) are written.  An unnamed
+// Word, Stem or Soundex carda without modifiers is its quoted word, unless
+// the word holds the quote; a named Accrue with children is its name
+// alone.  Attribute values are written whole (no line cap).
 // Terminal cardas (words, filters) are shared: one may be met any number
 // of times in a tree and is written each time.
 //
@@ -124,7 +125,9 @@ std::string body(Writer& w, CrdTopHandle h, const std::string& name,
   };
   if (TpOp_isautodef(op)) {
     int q = CRDtxt_quote_char(op);
-    if (name.empty() && q && !(op & OP_MODS) && !arg && !value.empty() && !HasBlank(value))
+    // quoted only when the quote cannot end the word early
+    if (name.empty() && q && !(op & OP_MODS) && !arg && !value.empty() && !HasBlank(value) &&
+        value.find((char)q) == std::string::npos)
       return std::string(1, (char)q) + value + std::string(1, (char)q);
     attr("wordtext", value);
     if (arg) extra->push_back("\t/wordclass = " + std::to_string(arg));

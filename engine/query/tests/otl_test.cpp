@@ -229,6 +229,10 @@ TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
        "* \"dog\"\nlist Or\n* later\n* \"x\"\n* ~ 050 p\nlater Or\n* \"y\"\n",
        {{"p", "<Phrase>({big}, \"cat\", {big}, \"dog\")"},
         {"list", "<Or>({later}, \"x\", <Not> [050] {p})"}}},
+      {"words holding their quote",
+       "$control: 1\nq Or\n* Stem\n\t/wordtext = \"don't\"\n* Word\n\t/wordtext = \"a\\\"b\"\n"
+       "* Soundex\n\t/wordtext = \"a@b\"\n",
+       {{"q", "<Or>(<Stem>`don't`, <Word>`a\"b`, <Soundex>`a@b`)"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
