@@ -406,7 +406,11 @@ std::string join(const std::vector<std::string>& v, const std::string& sep) {
   return s;
 }
 
-std::string orSep(_GsvRec* gsv) { return std::string(" ") + TpOp_display_name(gsv, TPOP_OR) + " "; }
+// The Or operator as printed ("<Or>"): read back as an operator whatever
+// the parser settings, never as a word of the list.
+std::string orSep(_GsvRec* gsv) {
+  return std::string(" ") + TpOp_name_withoparg(gsv, TPOP_OR, 0) + " ";
+}
 
 }  // namespace
 

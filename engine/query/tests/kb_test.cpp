@@ -95,11 +95,15 @@ TEST_F(KbTest, SaveKeepsRootAndParentOrList) {
   ASSERT_EQ(IZelKBSaveQuery(k.gsv, kb, "a", "apple", nullptr), 0) << k.log.Text();
   ASSERT_EQ(IZelKBSaveQuery(k.gsv, kb, "b", "bee", "a"), 0) << k.log.Text();
   EXPECT_EQ(Row(kb, "$ROOT"), "a");
-  std::string orName = TpOp_display_name(k.gsv, TPOP_OR);
-  EXPECT_EQ(Row(kb, "a"), "apple " + orName + " b");
+  EXPECT_EQ(Row(kb, "a"), "apple <Or> b");
   EXPECT_EQ(Row(kb, "b"), "bee");
   ASSERT_EQ(IZelKBSaveQuery(k.gsv, kb, "c", "cat", nullptr), 0);
   EXPECT_EQ(Row(kb, "$ROOT"), "a, c");
+  // the list reads back as its words: a second child, then one taken off
+  ASSERT_EQ(IZelKBSaveQuery(k.gsv, kb, "d", "dog", "a"), 0) << k.log.Text();
+  EXPECT_EQ(Row(kb, "a"), "apple <Or> b <Or> d");
+  ASSERT_EQ(IZelKBDelete(k.gsv, kb, "d", "a"), 0) << k.log.Text();
+  EXPECT_EQ(Row(kb, "a"), "apple <Or> b");
 }
 
 TEST_F(KbTest, DeleteRewritesParentsAndEmptiesRoot) {
