@@ -151,6 +151,17 @@ const char* CommentCut(const char* p, const char* end) {
   return end;
 }
 
+// The attributes of a carda line ("replaces" and "deleted" are read and
+// not acted on).
+bool CardaKeyword(const std::string& kw) {
+  static const char* const known[] = {"definition", "ids",    "replaces", "deleted",
+                                      "annotation", "author", "date",     "wordtext",
+                                      "zonespec",   "wordclass", "indexed"};
+  for (const char* k : known)
+    if (kw == k) return true;
+  return false;
+}
+
 bool RootKeyword(const std::string& kw) {
   return kw == "carda-major-id" || kw == "carda-minor-id" || kw == "opname";
 }
@@ -171,8 +182,16 @@ bool AttrLine(Loader& L, const char* p, const char* end, int lineno, int last) {
     return true;
   }
   if (last < 0) return false;
-  (void)lineno;
-  L.lines[(size_t)last].attrs[kw] = value;
+  OLine& owner = L.lines[(size_t)last];
+  OLine at;  // the attribute line, named by its keyword in messages
+  at.lineno = lineno;
+  at.name = "/" + kw;
+  if (!CardaKeyword(kw)) {
+    problem(L, &at, false, MN_OTL_SYNTAX, "unknown attribute, ignored");
+    return true;
+  }
+  if (owner.attrs.count(kw)) problem(L, &at, false, MN_OTL_SYNTAX, "given twice: the last counts");
+  owner.attrs[kw] = value;
   return true;
 }
 

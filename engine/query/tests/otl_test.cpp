@@ -178,6 +178,21 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
       {"\t/annotation = \"no carda\"\n", MN_OTL_SYNTAX},
       {"a Or\n* missing\n", 0},  // created with a warning
   };
+  // attributes the reader does not know, or is given twice: warnings that
+  // name the line, and the load goes on
+  struct {
+    const char* text;
+    const char* warning;
+  } warned[] = {
+      {"a Or\n\t/anotation = \"typo\"\n* \"x\"\n", "Outline line 2, /anotation"},
+      {"a Or\n\t/author = \"one\"\n\t/author = \"two\"\n* \"x\"\n", "Outline line 3, /author"},
+  };
+  for (const auto& c : warned) {
+    zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+    EXPECT_EQ(Load(k2, c.text), 0) << c.text << k2.log.Text();
+    EXPECT_TRUE(k2.log.Saw(MN_OTL_WARNING)) << c.text << k2.log.Text();
+    EXPECT_NE(k2.log.Text().find(c.warning), std::string::npos) << k2.log.Text();
+  }
   for (const auto& c : cases) {
     zeltest::Kernel k2{ZelQueryPackages, InstallTree};
     std::string t = c.text;
