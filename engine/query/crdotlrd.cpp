@@ -289,9 +289,13 @@ int InterpretTwo(Loader& L, OLine& line, const std::string& a, const std::string
 int interpret(Loader& L, OLine& line) {
   size_t i = 0;
   std::vector<std::string>& w = line.words;
-  if (i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
-  if (i < w.size() && w.size() - i > 1 && WeightOf(w[i]) >= 0) line.weight = WeightOf(w[i++]);
-  if (!line.negate && i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
+  // NOT and a weight belong to the link above: a root line has none, so
+  // its first word is its name even when it reads as one ("100 Or")
+  bool link = line.depth > 0;
+  if (link && i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
+  if (link && i < w.size() && w.size() - i > 1 && WeightOf(w[i]) >= 0)
+    line.weight = WeightOf(w[i++]);
+  if (link && !line.negate && i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
   size_t n = w.size() - i;
   if (n > 2) return problem(L, &line, true, MN_OTL_SYNTAX, "too many words"), MSG_FAIL;
   if (n == 2) {

@@ -248,6 +248,9 @@ TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
        "$control: 1\nq Or\n* Stem\n\t/wordtext = \"don't\"\n* Word\n\t/wordtext = \"a\\\"b\"\n"
        "* Soundex\n\t/wordtext = \"a@b\"\n",
        {{"q", "<Or>(<Stem>`don't`, <Word>`a\"b`, <Soundex>`a@b`)"}}},
+      {"roots named like a weight or a NOT mark",
+       "$control: 1\n100 Or\n* \"x\"\n~ Or\n* \"y\"\np Or\n* 050 \"z\"\n",
+       {{"100", "<Or>(\"x\")"}, {"~", "<Or>(\"y\")"}, {"p", "<Or>([050] \"z\")"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
