@@ -384,6 +384,30 @@ int DefinePhrase(Loader& L, OLine& line) {
   return 0;
 }
 
+int IsZone(OpCode op) { return (op & OP_ROW) == TPOP_IN; }
+
+// The stored carda of the line's name when it is of the line's kind: a
+// file that defines it again (a changed outline loaded into its set, a
+// user's checkpoint over a new system set) gives it the new definition,
+// as DefineOther does for operator cardas.  0 when there is none: a carda
+// of another kind keeps its name and the new one is refused for it.
+CrdTopHandle Stored(Loader& L, const OLine& line, int (*kind)(OpCode)) {
+  if (line.name.empty()) return 0;
+  CrdTopHandle old = L.store->namemap(L.gsv, 2, line.name.c_str(), 0);
+  return old && kind(CRD_op(L.gsv, old)) ? old : 0;
+}
+
+// Removes the links below old (unnamed non-terminal children left without
+// parents go with them).
+int Unlink(Loader& L, OLine& line, CrdTopHandle old) {
+  while (CrdTopHandle l = CRD_nth_child(L.gsv, old, 0)) {
+    CrdTopHandle kid = CRD_link_child(L.gsv, l);
+    if (CRDlnk_delete(L.gsv, l) < 0) return problem(L, &line, true, MN_OTL_LINK), MSG_FAIL;
+    CRD_delete_unnamed(L.gsv, kid);
+  }
+  return 0;
+}
+
 int DefineFilter(Loader& L, OLine& line) {
   const std::string* def = attr(line, "definition");
   if (!def) return problem(L, &line, true, MN_OTL_NO_DEFINITION), MSG_FAIL;
@@ -394,11 +418,11 @@ int DefineFilter(Loader& L, OLine& line) {
     return problem(L, &line, true, MN_OTL_BAD_DEFINITION, def->c_str()), MSG_FAIL;
   field.resize(std::strlen(field.c_str()));
   value.resize(std::strlen(value.c_str()));
-  if (!line.name.empty()) {
-    if (CrdTopHandle old = L.store->namemap(L.gsv, 2, line.name.c_str(), 0)) {
-      line.h = old;
-      return 0;
-    }
+  if (CrdTopHandle old = Stored(L, line, TpOp_isfilter)) {
+    if (CRD_filter_modify(L.gsv, old, code, field.c_str(), value.c_str()) < 0)
+      return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+    line.h = old;
+    return 0;
   }
   if (CRD_findfilt_create(L.gsv, L.store, line.name.c_str(), field.c_str(), code, value.c_str(),
                           &line.h) < 0)
@@ -410,6 +434,13 @@ int DefineZone(Loader& L, OLine& line) {
   const std::string* zones = attr(line, "zonespec");
   if (!zones) return problem(L, &line, true, MN_OTL_NO_ZONESPEC), MSG_FAIL;
   if (zones->empty()) return problem(L, &line, true, MN_OTL_BAD_ZONESPEC, zones->c_str()), MSG_FAIL;
+  if (CrdTopHandle old = Stored(L, line, IsZone)) {
+    if (Unlink(L, line, old) < 0) return MSG_FAIL;
+    if (CRD_zone_modify(L.gsv, old, zones->c_str()) < 0)
+      return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+    line.h = old;
+    return 0;
+  }
   if (CRD_zone_create(L.gsv, L.store, line.op, zones->c_str(), &line.h) < 0)
     return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
   if (!line.name.empty() && CRDtop_rename(L.gsv, line.h, line.name.c_str()) < 0)
@@ -424,11 +455,7 @@ int DefineOther(Loader& L, OLine& line, bool* reused) {
   if (old) {
     *reused = true;
     line.h = old;
-    while (CrdTopHandle l = CRD_nth_child(L.gsv, old, 0)) {
-      CrdTopHandle kid = CRD_link_child(L.gsv, l);
-      if (CRDlnk_delete(L.gsv, l) < 0) return problem(L, &line, true, MN_OTL_LINK), MSG_FAIL;
-      CRD_delete_unnamed(L.gsv, kid);
-    }
+    if (Unlink(L, line, old) < 0) return MSG_FAIL;
     if (CRDtop_set_op(L.gsv, old, 1, line.op, 0, 0) < 0)
       return problem(L, &line, true, MN_OTL_SET_OP, TpOp_name_withoparg(L.gsv, line.op, 0)),
              MSG_FAIL;
@@ -506,8 +533,18 @@ int DefineLine(Loader& L, OLine& line) {
       if (const std::string* wt = attr(line, "wordtext")) word = *wt;
     long arg = 0;
     if (const std::string* wc = attr(line, "wordclass")) arg = std::atol(wc->c_str());
-    rc = word.empty() ? (problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL)
-                      : FindWordCreate(L, line.name, word, line.op, arg, &line.h);
+    CrdTopHandle old = word.empty() ? 0 : Stored(L, line, TpOp_isautodef);
+    if (old) {
+      // the operator first: the word is checked against its quote
+      rc = CRDtop_set_op(L.gsv, old, 3, line.op, arg, 0) < 0 ||
+                   CRDtop_set_wordbody(L.gsv, old, word.c_str()) < 0
+               ? MSG_FAIL
+               : 0;
+      if (rc == 0) line.h = old;
+    } else {
+      rc = word.empty() ? (problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL)
+                        : FindWordCreate(L, line.name, word, line.op, arg, &line.h);
+    }
     if (rc < 0 && !word.empty()) problem(L, &line, true, MN_OTL_CREATE);
   } else {
     rc = DefineOther(L, line, &reused);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -264,6 +265,29 @@ TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
     ASSERT_EQ(Load(k2, back), 0) << back << k2.log.Text();
     EXPECT_EQ(Roots(k2.gsv), Roots(k1.gsv)) << back;
   }
+}
+
+// A changed outline loaded into the store that holds the old one (an
+// import that does not replace, a user's checkpoint over a new system
+// set): its named words, filters and zones take their new definitions.
+TEST_F(OtlTest, NamedCardasDefinedAgainTakeTheNewDefinition) {
+  const char* before =
+      "$control: 1\nttl Field\n\t/definition = \"title Substring x\"\nwc Word\n"
+      "\t/wordtext = \"apple\"\nz In\n\t/zonespec = \"title\"\n* \"a\"\n";
+  const char* after =
+      "$control: 1\nttl Field\n\t/definition = \"title Substring y\"\nwc Stem\n"
+      "\t/wordtext = \"pear\"\nz In\n\t/zonespec = \"body\"\n* \"b\"\n";
+  ASSERT_EQ(Load(k, before), 0) << k.log.Text();
+  ASSERT_EQ(CRD_otl_load_text(k.gsv, nullptr, after, (long)std::strlen(after), "t", 0), 0)
+      << k.log.Text();
+  const struct {
+    const char *name, *query;
+  } want[] = {
+      {"ttl", "(title <Substring> y)"},
+      {"wc", "'pear'"},
+      {"z", "(\"b\") <In> body"},
+  };
+  for (const auto& w : want) EXPECT_EQ(QueryOf(k.gsv, w.name), w.query) << w.name;
 }
 
 TEST_F(OtlTest, FirstPassErrorLeavesReferencesUnresolved) {
