@@ -1,7 +1,9 @@
 // Fuzz harness of outline text: the input is read into an empty carda
 // store, the store is written back as outline text in detail mode, and
-// that text is read again into another empty store.
+// that text is read again into another empty store.  An input that loads
+// must give a text that loads again: the writer's output is a checkpoint.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "engine/query/crd.h"
@@ -22,12 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   _GsvRec* gsv = kernel.gsv();
   if (!gsv || CRD_generic_startup(gsv, nullptr, nullptr) != 0) return 0;
   std::string text(reinterpret_cast<const char*>(data), size);
-  CRD_otl_load_text(gsv, nullptr, text.data(), (long)text.size(), "fuzz.otl", 1);
+  int loaded = CRD_otl_load_text(gsv, nullptr, text.data(), (long)text.size(), "fuzz.otl", 1);
   std::string out;
   if (CRD_otl_print(gsv, nullptr, 0, Append, &out, nullptr, CRD_OTL_DETAIL) == 0) {
     CRD_generic_shutdown(gsv);
-    if (CRD_generic_startup(gsv, nullptr, nullptr) == 0)
-      CRD_otl_load_text(gsv, nullptr, out.data(), (long)out.size(), "again.otl", 0);
+    if (CRD_generic_startup(gsv, nullptr, nullptr) == 0 &&
+        CRD_otl_load_text(gsv, nullptr, out.data(), (long)out.size(), "again.otl", 0) < 0 &&
+        loaded == 0)
+      std::abort();  // a set that loaded was written as a text that does not
   }
   CRD_generic_shutdown(gsv);
   return 0;

@@ -238,7 +238,8 @@ int explistText(_GsvRec* gsv, VDB* db, int listFid, long entry, std::string* tex
   long explen = 0;
   VDBN_read_integer(gsv, db, "EXPLEN", entry, &explen);
   long count = (long)bytes.size() / 3;
-  std::string sep = std::string(") ") + TpOp_display_name(gsv, TPOP_OR) + " (";
+  // the printed Or ("<Or>"): an operator whatever the parser settings
+  std::string sep = std::string(") ") + TpOp_name_withoparg(gsv, TPOP_OR, 0) + " (";
   long room = explen + (count > 0 ? count - 1 : 0) * (long)sep.size() + 2;
   if (room > ASSIST_TEXT_MAX || room < 0) room = ASSIST_TEXT_MAX;
   const uint8_t* cur = bytes.data();

@@ -8,9 +8,12 @@
 // again within one tree, the set is damaged and the writing stops.  User
 // mode first marks each carda: 2 when a descendant is marked, else 2 for a
 // saved level, 3 for a new or changed carda (negative level, or flag 2, 4
-// or 8); cardas marked 2 (or 3 in detail mode) are written.  An unnamed Word, Stem or Soundex carda
-// without modifiers is its quoted word; a named Accrue with children is
-// its name alone.  Attribute values are written whole (no line cap).
+// or 8); cardas marked 2 (or 3 in detail mode) are written.  An unnamed
+// Word, Stem or Soundex carda without modifiers is its quoted word, unless
+// the word holds the quote; a named Accrue with children is its name
+// alone.  Attribute values are written whole (no line cap).
+// Terminal cardas (words, filters) are shared: one may be met any number
+// of times in a tree and is written each time.
 //
 // Reading: the file is split into lines here (no configuration-reader
 // mode: carda lines have no keyword).  A line of d asterisks is a child of
@@ -108,9 +111,11 @@ std::string prefix(int depth, const CrdLinkInfo* link) {
 
 std::string named(const std::string& name) { return name.empty() ? "" : name + " "; }
 
-// The carda line's body and its kind lines (wordtext, definition, ...).
+// The carda line's body and its kind lines (wordtext, definition, ...);
+// *whole tells that the body holds the children too (a quoted phrase).
 std::string body(Writer& w, CrdTopHandle h, const std::string& name,
-                 std::vector<std::string>* extra) {
+                 std::vector<std::string>* extra, bool* whole) {
+  *whole = false;
   _GsvRec* gsv = w.gsv;
   OpCode op = CRD_op(gsv, h);
   long arg = CRD_sugar_int(gsv, h, CRDA_OPARG);
@@ -120,7 +125,9 @@ std::string body(Writer& w, CrdTopHandle h, const std::string& name,
   };
   if (TpOp_isautodef(op)) {
     int q = CRDtxt_quote_char(op);
-    if (name.empty() && q && !(op & OP_MODS) && !arg && !value.empty() && !HasBlank(value))
+    // quoted only when the quote cannot end the word early
+    if (name.empty() && q && !(op & OP_MODS) && !arg && !value.empty() && !HasBlank(value) &&
+        value.find((char)q) == std::string::npos)
       return std::string(1, (char)q) + value + std::string(1, (char)q);
     attr("wordtext", value);
     if (arg) extra->push_back("\t/wordclass = " + std::to_string(arg));
@@ -146,7 +153,10 @@ std::string body(Writer& w, CrdTopHandle h, const std::string& name,
     if (char* t = CRDbplus_print(gsv, h, nullptr, 0, nullptr, 0)) {
       std::string s = t;
       CRD_print_free(t);
-      if (s.size() > 2 && s[0] == '"' && s.back() == '"') return s;
+      if (s.size() > 2 && s[0] == '"' && s.back() == '"') {
+        *whole = true;
+        return s;
+      }
     }
   }
   if (op == TPOP_ACCRUE && !name.empty() && CRD_ccount(gsv, h) > 0) return name;
@@ -185,16 +195,19 @@ int WriteCarda(Writer& w, CrdTopHandle h, int depth, const CrdLinkInfo* link) {
   }
   if (!name.empty()) {
     w.written.insert(h);
-  } else if (!w.unnamed.insert(h).second) {
+  } else if (CRD_sugar_int(w.gsv, h, CRDA_CHILD) && !w.unnamed.insert(h).second) {
     // met again: a damaged set whose links share it or loop back to it
+    // (word cardas are shared by every tree that holds the word: without
+    // children they are simply written again)
     MSG_message(w.gsv, MC_ERROR, MN_CRD_UNNAME_SHARED, CRD_hname(w.gsv, h, 0));
     return MSG_FAIL;
   }
   std::vector<std::string> extra;
-  w.emit(pre + body(w, h, name, &extra));
+  bool whole = false;
+  w.emit(pre + body(w, h, name, &extra, &whole));
   for (const std::string& e : extra) w.emit(e);
   if (w.mode & CRD_OTL_DETAIL) detail(w, h);
-  CrdTopHandle l = CRD_nth_child(w.gsv, h, 0);
+  CrdTopHandle l = whole ? 0 : CRD_nth_child(w.gsv, h, 0);
   for (int n = 0; l && !w.stop && n < CRD_MAX_LINKS; l = CRD_link_next(w.gsv, l), n++) {
     CrdLinkInfo info{};
     CRDlnk_getinfo(w.gsv, l, &info);

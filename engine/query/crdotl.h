@@ -13,6 +13,8 @@
 //   \t/annotation = "two\nlines"       texts in double quotes (escapes below)
 //   * ~ 050 "cat"                      depth 1, NOT, weight 50, a Word
 //   * dogs                             a name only: a reference
+//   # a comment                        "#" alone at a word's start: the
+//                                      rest of the line is a comment
 //
 // Writing gives each named carda in full the first time it is met and as
 // a name-only line after; values are written whole, however long.

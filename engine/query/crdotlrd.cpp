@@ -2,11 +2,15 @@
 // crdotl.h).
 //
 // The text is split into lines first: "$..." control lines are skipped,
+// a "#" that begins a word outside quotes and stands alone or is followed
+// by a blank starts a comment to the end of the line ("#x" stays a word:
+// carda names may begin with "#"),
 // "/keyword = value" lines are attributes (of the root for the stamps and
 // "opname", else of the carda line above), every other non-empty line is
 // a carda line of d leading asterisks whose parent is the last line of
 // depth d - 1.  Then pass 1 defines and links the cardas of defining
-// lines in file order and pass 2 resolves and links the name-only lines.
+// lines in file order and pass 2 resolves the name-only lines and links
+// each at its own place among its siblings.
 // Values in double quotes take \n, \" and \\ escapes and may be of any
 // length.  Each problem is reported with its line number; an error in
 // pass 1 ends the load before pass 2.
@@ -40,7 +44,7 @@ struct OLine {
   std::vector<std::string> words;
   std::map<std::string, std::string> attrs;
   // interpreted
-  bool skip = false, ref = false, phrase = false, negate = false;
+  bool skip = false, ref = false, phrase = false, negate = false, linked = false;
   int weight = CRD_NO_WEIGHT;
   OpCode op = 0;
   long oparg = 0;
@@ -126,6 +130,38 @@ bool SplitWords(const char* p, const char* end, std::vector<std::string>& words)
   return true;
 }
 
+// The end of line [p, end) without its comment: a "#" at the start of a
+// word, outside the quoted words of SplitWords and the quoted values of
+// attribute lines, followed by a blank or the line end.
+const char* CommentCut(const char* p, const char* end) {
+  bool wordStart = true;
+  while (p < end) {
+    char c = *p;
+    if (wordStart && c == '#' && (p + 1 == end || IsBlank(p[1]))) return p;
+    char close = 0;
+    if (wordStart && (c == '"' || c == '\'' || c == '@' || c == '`')) close = c;
+    if (wordStart && c == '[') close = ']';
+    p++;
+    if (close) {
+      while (p < end && *p != close) p += (close == '"' && *p == '\\' && p + 1 < end) ? 2 : 1;
+      if (p < end) p++;
+    }
+    wordStart = IsBlank(c) || c == '=';
+  }
+  return end;
+}
+
+// The attributes of a carda line ("replaces" and "deleted" are read and
+// not acted on).
+bool CardaKeyword(const std::string& kw) {
+  static const char* const known[] = {"definition", "ids",    "replaces", "deleted",
+                                      "annotation", "author", "date",     "wordtext",
+                                      "zonespec",   "wordclass", "indexed"};
+  for (const char* k : known)
+    if (kw == k) return true;
+  return false;
+}
+
 bool RootKeyword(const std::string& kw) {
   return kw == "carda-major-id" || kw == "carda-minor-id" || kw == "opname";
 }
@@ -146,8 +182,16 @@ bool AttrLine(Loader& L, const char* p, const char* end, int lineno, int last) {
     return true;
   }
   if (last < 0) return false;
-  (void)lineno;
-  L.lines[(size_t)last].attrs[kw] = value;
+  OLine& owner = L.lines[(size_t)last];
+  OLine at;  // the attribute line, named by its keyword in messages
+  at.lineno = lineno;
+  at.name = "/" + kw;
+  if (!CardaKeyword(kw)) {
+    problem(L, &at, false, MN_OTL_SYNTAX, "unknown attribute, ignored");
+    return true;
+  }
+  if (owner.attrs.count(kw)) problem(L, &at, false, MN_OTL_SYNTAX, "given twice: the last counts");
+  owner.attrs[kw] = value;
   return true;
 }
 
@@ -161,6 +205,7 @@ int SplitLines(Loader& L, const char* text, long length) {
     lineno++;
     const char* s = p;
     p = e < end ? e + 1 : end;
+    e = CommentCut(s, e);
     while (s < e && IsBlank(*s)) s++;
     if (s == e || *s == '$') continue;
     OLine probe;
@@ -244,9 +289,13 @@ int InterpretTwo(Loader& L, OLine& line, const std::string& a, const std::string
 int interpret(Loader& L, OLine& line) {
   size_t i = 0;
   std::vector<std::string>& w = line.words;
-  if (i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
-  if (i < w.size() && w.size() - i > 1 && WeightOf(w[i]) >= 0) line.weight = WeightOf(w[i++]);
-  if (!line.negate && i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
+  // NOT and a weight belong to the link above: a root line has none, so
+  // its first word is its name even when it reads as one ("100 Or")
+  bool link = line.depth > 0;
+  if (link && i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
+  if (link && i < w.size() && w.size() - i > 1 && WeightOf(w[i]) >= 0)
+    line.weight = WeightOf(w[i++]);
+  if (link && !line.negate && i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
   size_t n = w.size() - i;
   if (n > 2) return problem(L, &line, true, MN_OTL_SYNTAX, "too many words"), MSG_FAIL;
   if (n == 2) {
@@ -335,6 +384,30 @@ int DefinePhrase(Loader& L, OLine& line) {
   return 0;
 }
 
+int IsZone(OpCode op) { return (op & OP_ROW) == TPOP_IN; }
+
+// The stored carda of the line's name when it is of the line's kind: a
+// file that defines it again (a changed outline loaded into its set, a
+// user's checkpoint over a new system set) gives it the new definition,
+// as DefineOther does for operator cardas.  0 when there is none: a carda
+// of another kind keeps its name and the new one is refused for it.
+CrdTopHandle Stored(Loader& L, const OLine& line, int (*kind)(OpCode)) {
+  if (line.name.empty()) return 0;
+  CrdTopHandle old = L.store->namemap(L.gsv, 2, line.name.c_str(), 0);
+  return old && kind(CRD_op(L.gsv, old)) ? old : 0;
+}
+
+// Removes the links below old (unnamed non-terminal children left without
+// parents go with them).
+int Unlink(Loader& L, OLine& line, CrdTopHandle old) {
+  while (CrdTopHandle l = CRD_nth_child(L.gsv, old, 0)) {
+    CrdTopHandle kid = CRD_link_child(L.gsv, l);
+    if (CRDlnk_delete(L.gsv, l) < 0) return problem(L, &line, true, MN_OTL_LINK), MSG_FAIL;
+    CRD_delete_unnamed(L.gsv, kid);
+  }
+  return 0;
+}
+
 int DefineFilter(Loader& L, OLine& line) {
   const std::string* def = attr(line, "definition");
   if (!def) return problem(L, &line, true, MN_OTL_NO_DEFINITION), MSG_FAIL;
@@ -345,11 +418,11 @@ int DefineFilter(Loader& L, OLine& line) {
     return problem(L, &line, true, MN_OTL_BAD_DEFINITION, def->c_str()), MSG_FAIL;
   field.resize(std::strlen(field.c_str()));
   value.resize(std::strlen(value.c_str()));
-  if (!line.name.empty()) {
-    if (CrdTopHandle old = L.store->namemap(L.gsv, 2, line.name.c_str(), 0)) {
-      line.h = old;
-      return 0;
-    }
+  if (CrdTopHandle old = Stored(L, line, TpOp_isfilter)) {
+    if (CRD_filter_modify(L.gsv, old, code, field.c_str(), value.c_str()) < 0)
+      return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+    line.h = old;
+    return 0;
   }
   if (CRD_findfilt_create(L.gsv, L.store, line.name.c_str(), field.c_str(), code, value.c_str(),
                           &line.h) < 0)
@@ -361,6 +434,13 @@ int DefineZone(Loader& L, OLine& line) {
   const std::string* zones = attr(line, "zonespec");
   if (!zones) return problem(L, &line, true, MN_OTL_NO_ZONESPEC), MSG_FAIL;
   if (zones->empty()) return problem(L, &line, true, MN_OTL_BAD_ZONESPEC, zones->c_str()), MSG_FAIL;
+  if (CrdTopHandle old = Stored(L, line, IsZone)) {
+    if (Unlink(L, line, old) < 0) return MSG_FAIL;
+    if (CRD_zone_modify(L.gsv, old, zones->c_str()) < 0)
+      return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
+    line.h = old;
+    return 0;
+  }
   if (CRD_zone_create(L.gsv, L.store, line.op, zones->c_str(), &line.h) < 0)
     return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
   if (!line.name.empty() && CRDtop_rename(L.gsv, line.h, line.name.c_str()) < 0)
@@ -375,11 +455,7 @@ int DefineOther(Loader& L, OLine& line, bool* reused) {
   if (old) {
     *reused = true;
     line.h = old;
-    while (CrdTopHandle l = CRD_nth_child(L.gsv, old, 0)) {
-      CrdTopHandle kid = CRD_link_child(L.gsv, l);
-      if (CRDlnk_delete(L.gsv, l) < 0) return problem(L, &line, true, MN_OTL_LINK), MSG_FAIL;
-      CRD_delete_unnamed(L.gsv, kid);
-    }
+    if (Unlink(L, line, old) < 0) return MSG_FAIL;
     if (CRDtop_set_op(L.gsv, old, 1, line.op, 0, 0) < 0)
       return problem(L, &line, true, MN_OTL_SET_OP, TpOp_name_withoparg(L.gsv, line.op, 0)),
              MSG_FAIL;
@@ -425,14 +501,17 @@ int ApplyDetail(Loader& L, OLine& line) {
   return 0;
 }
 
-int LinkUnder(Loader& L, OLine& line) {
+// Links line under its parent after the parent's first `position` links
+// (-1: last).
+int LinkUnder(Loader& L, OLine& line, int position = -1) {
   if (line.parent < 0) return 0;
   CrdTopHandle parent = L.lines[(size_t)line.parent].h;
   if (!parent) return MSG_FAIL;  // the parent failed and was reported
   CrdLinkInfo info{(uint8_t)(line.negate ? 1 : 0), (uint8_t)line.weight, 0};
   CrdTopHandle l = 0;
-  if (CRDlnk_create(L.gsv, &l, parent, line.h, -1, &info) < 0)
+  if (CRDlnk_create(L.gsv, &l, parent, line.h, position, &info) < 0)
     return problem(L, &line, true, MN_OTL_LINK), MSG_FAIL;
+  line.linked = true;
   return 0;
 }
 
@@ -454,8 +533,18 @@ int DefineLine(Loader& L, OLine& line) {
       if (const std::string* wt = attr(line, "wordtext")) word = *wt;
     long arg = 0;
     if (const std::string* wc = attr(line, "wordclass")) arg = std::atol(wc->c_str());
-    rc = word.empty() ? (problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL)
-                      : FindWordCreate(L, line.name, word, line.op, arg, &line.h);
+    CrdTopHandle old = word.empty() ? 0 : Stored(L, line, TpOp_isautodef);
+    if (old) {
+      // the operator first: the word is checked against its quote
+      rc = CRDtop_set_op(L.gsv, old, 3, line.op, arg, 0) < 0 ||
+                   CRDtop_set_wordbody(L.gsv, old, word.c_str()) < 0
+               ? MSG_FAIL
+               : 0;
+      if (rc == 0) line.h = old;
+    } else {
+      rc = word.empty() ? (problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL)
+                        : FindWordCreate(L, line.name, word, line.op, arg, &line.h);
+    }
     if (rc < 0 && !word.empty()) problem(L, &line, true, MN_OTL_CREATE);
   } else {
     rc = DefineOther(L, line, &reused);
@@ -466,7 +555,10 @@ int DefineLine(Loader& L, OLine& line) {
 
 // ---- pass 2: name-only lines ----------------------------------------------------------
 
-int ResolveLine(Loader& L, OLine& line) {
+// position: the number of the line's earlier siblings already linked, so
+// that the reference keeps its place among them (a phrase's words keep
+// their order).
+int ResolveLine(Loader& L, OLine& line, int position) {
   if (!line.ref) return 0;
   line.h = L.store->namemap(L.gsv, 2, line.name.c_str(), 0);
   if (!line.h) {
@@ -485,7 +577,7 @@ int ResolveLine(Loader& L, OLine& line) {
         return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
     }
   }
-  return LinkUnder(L, line);
+  return LinkUnder(L, line, position);
 }
 
 // 1 when the file carries both stamps (equal to the reference set's when
@@ -516,8 +608,12 @@ int LoadLines(Loader& L, const CrdOtlLoadArgs& a) {
     if (line.parent < 0 || L.lines[(size_t)line.parent].h) DefineLine(L, line);
   if (!L.errors) {
     if (a.verbose) MSG_message(L.gsv, MC_INFO, MN_OTL_PASS, 2);
-    for (OLine& line : L.lines)
-      if (line.ref && (line.parent < 0 || L.lines[(size_t)line.parent].h)) ResolveLine(L, line);
+    std::vector<int> linked(L.lines.size(), 0);  // per parent, in file order
+    for (OLine& line : L.lines) {
+      if (line.ref && (line.parent < 0 || L.lines[(size_t)line.parent].h))
+        ResolveLine(L, line, line.parent < 0 ? -1 : linked[(size_t)line.parent]);
+      if (line.parent >= 0 && line.linked) linked[(size_t)line.parent]++;
+    }
     // ids and levels last: linking marks the parents as modified
     for (OLine& line : L.lines)
       if (line.h) ApplyDetail(L, line);

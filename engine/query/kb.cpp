@@ -10,7 +10,9 @@
 // exactly one binding's user list and in the session chain.  "$ROOT" and
 // expansions are read whole and rewritten whole: no top-level name is ever
 // dropped because a value grew long, and deleting the last top-level name
-// leaves "$ROOT" empty rather than naming a deleted key.
+// leaves "$ROOT" empty rather than naming a deleted key.  A parent's own
+// query is never rebuilt from its words: a child is added as " <Or> key"
+// and taken off with its alternative only.
 #include "engine/query/kb.h"
 
 #include <dirent.h>
@@ -406,7 +408,35 @@ std::string join(const std::vector<std::string>& v, const std::string& sep) {
   return s;
 }
 
-std::string orSep(_GsvRec* gsv) { return std::string(" ") + TpOp_display_name(gsv, TPOP_OR) + " "; }
+// The Or operator as printed ("<Or>"): read back as an operator whatever
+// the parser settings, never as a word of the list.
+std::string orSep(_GsvRec* gsv) {
+  return std::string(" ") + TpOp_name_withoparg(gsv, TPOP_OR, 0) + " ";
+}
+
+// The parts of an Or list as saving children writes it: text split at
+// each " <Or> " (any case), and at the bare " Or " of older lists.
+std::vector<std::string> orParts(_GsvRec* gsv, const std::string& text) {
+  const std::string seps[2] = {orSep(gsv), std::string(" ") + TpOp_display_name(gsv, TPOP_OR) + " "};
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t len = 0;
+    if (STR_strnicmp_tbl(gsv, text.c_str() + at, seps[0].c_str(), seps[0].size()) == 0)
+      len = seps[0].size();
+    else if (text.compare(at, seps[1].size(), seps[1]) == 0)
+      len = seps[1].size();
+    if (!len) {
+      at++;
+      continue;
+    }
+    parts.push_back(trim(text.substr(from, at - from)));
+    at += len;
+    from = at;
+  }
+  parts.push_back(trim(text.substr(from)));
+  return parts;
+}
 
 }  // namespace
 
@@ -438,10 +468,13 @@ int IZelKBSaveQuery(_GsvRec* gsv, KbObject* kb, const char* keyText, const char*
   bool parentExists = false;
   if (words(gsv, kb, parent, &kids, &parentExists) < 0) return MSG_FAIL;
   if (contains(gsv, kids, key)) return 0;
+  // the parent's own query stays whole (its phrases, operators and
+  // fields): the key is added to it as one more alternative
   std::string old;
   if (IZelKBRead(gsv, kb, parent, kColumn, &old) < 0) old.clear();
-  kids.push_back(key);
-  return IZelKBWrite(gsv, kb, parent, kColumn, join(kids, orSep(gsv)).c_str()) < 0 ? MSG_FAIL : 0;
+  old = trim(old);
+  std::string text = old.empty() ? key : old + orSep(gsv) + key;
+  return IZelKBWrite(gsv, kb, parent, kColumn, text.c_str()) < 0 ? MSG_FAIL : 0;
 }
 
 int IZelKBDelete(_GsvRec* gsv, KbObject* kb, const char* key, const char* parent) {
@@ -458,6 +491,19 @@ int IZelKBDelete(_GsvRec* gsv, KbObject* kb, const char* key, const char* parent
   bool exists = false;
   if (words(gsv, kb, owner, &list, &exists) < 0) return MSG_FAIL;
   if (!exists || !contains(gsv, list, key)) return 0;
+  if (parent) {
+    // an Or list of alternatives loses the one that names the key; the
+    // others stay as they were written
+    std::string old;
+    if (IZelKBRead(gsv, kb, parent, kColumn, &old) < 0) return MSG_FAIL;
+    std::vector<std::string> parts = orParts(gsv, old), kept;
+    for (const std::string& p : parts)
+      if (!ieq(gsv, p, key)) kept.push_back(p);
+    if (kept.empty()) return IZelKBDelete(gsv, kb, parent, nullptr);
+    if (kept.size() < parts.size())
+      return IZelKBWrite(gsv, kb, parent, kColumn, join(kept, orSep(gsv)).c_str()) < 0 ? MSG_FAIL
+                                                                                       : 0;
+  }
   std::vector<std::string> rest;
   for (const std::string& w : list)
     if (!ieq(gsv, w, key)) rest.push_back(w);

@@ -461,6 +461,9 @@ int CanonToken(void* a, const PqTokenInfo* t) {
     if (!s.out.empty() && PqIsIdnc(s.gsv, s.out.back()) && PqIsIdnc(s.gsv, rep.front()))
       rep = " " + rep;
     if (s.text[end] && PqIsIdnc(s.gsv, s.text[end]) && PqIsIdnc(s.gsv, rep.back())) rep += " ";
+  } else if (!s.out.empty() && PqIsIdnc(s.gsv, s.out.back()) &&
+             PqIsIdnc(s.gsv, s.text[t->pos + t->len])) {
+    rep = " ";  // a dropped And between two words leaves them two words
   }
   s.out += rep;
   s.at = t->pos + t->len;

@@ -139,6 +139,52 @@ TEST_F(StdKb, OutlineImportedThenReadFoundBrowsedAndExported) {
   EXPECT_EQ(IZelKBClose(e.gsv(), kb), 0);
 }
 
+// An outline with the kinds of lines people write, imported into a
+// knowledge base: each row reads as its query; the outline exported from
+// it imports into a second knowledge base, which exports the same text.
+TEST_F(StdKb, WrittenOutlineImportsAndExportsUnchanged) {
+  const char* written =
+      "$control: 1\n"
+      "\n"
+      "fruit Or\n"
+      "* \"apple\"\n"
+      "* Near/5\n"
+      "** \"apple\"\n"
+      "** \"pie\"\n"
+      "cars Or\n"
+      "* \"big red car\"\n"
+      "pets Phrase\n"
+      "* kind\n"
+      "* \"pets\"\n"
+      "kind Phrase\n"
+      "* \"small\"\n"
+      "* \"tame\"\n";
+  const struct {
+    const char* key;
+    const char* query;
+  } rows[] = {
+      {"fruit", "<Or>(\"apple\", <Near/5>(\"apple\", \"pie\"))"},
+      {"cars", "<Or>(\"big red car\")"},
+      {"pets", "<Phrase>({kind}, \"pets\")"},
+  };
+  KbObject* kb = Open(KB_MODE_CREATE);
+  ASSERT_NE(kb, nullptr);
+  ASSERT_EQ(IZelKBImportOtl(e.gsv(), kb, KB_MODE_CREATE, Outline("w.otl", written).c_str()), 0);
+  for (const auto& r : rows) EXPECT_EQ(Read(kb, r.key), r.query) << r.key;
+  std::string out = e.P("out.otl");
+  ASSERT_EQ(IZelKBExportOtl(e.gsv(), kb, 0, out.c_str(), nullptr), 0);
+  folder = e.P("again");
+  KbObject* again = Open(KB_MODE_CREATE);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(IZelKBImportOtl(e.gsv(), again, KB_MODE_CREATE, out.c_str()), 0) << e.dir.Read(out);
+  for (const auto& r : rows) EXPECT_EQ(Read(again, r.key), r.query) << r.key;
+  std::string back = e.P("back.otl");
+  ASSERT_EQ(IZelKBExportOtl(e.gsv(), again, 0, back.c_str(), nullptr), 0);
+  EXPECT_EQ(e.dir.Read(back), e.dir.Read(out));
+  IZelKBClose(e.gsv(), again);
+  IZelKBClose(e.gsv(), kb);
+}
+
 TEST_F(StdKb, TreeBrowseListsNamedCardasDepthFirst) {
   KbObject* kb = Made();
   ASSERT_NE(kb, nullptr);

@@ -136,9 +136,16 @@ TEST_F(AssistTest, ExpansionListsJoinByOrAndAreRangeChecked) {
   ASSERT_EQ(AssistVdb(k.gsv, TPOP_THESAURUS, &db, nullptr), 0) << k.log.Text();
   std::string text;
   ASSERT_EQ(AssistExpandStr(k.gsv, TPOP_THESAURUS, "both", db, &text), 0);
-  EXPECT_EQ(text, std::string("(A) ") + TpOp_display_name(k.gsv, TPOP_OR) + " (B)");
+  EXPECT_EQ(text, "(A) <Or> (B)");
   EXPECT_EQ(AssistExpandStr(k.gsv, TPOP_THESAURUS, "bad", db, &text), MSG_FAIL);
   EXPECT_TRUE(k.log.Saw(MN_ASSIST_BAD_LIST));
+  // the joined text parses under the default settings: both entries count
+  CrdTopHandle tree = 0;
+  ASSERT_EQ(AssistExpand(k.gsv, TPOP_THESAURUS, "both", 0, &tree), 0) << k.log.Text();
+  EXPECT_EQ(CRD_op(k.gsv, tree), (OpCode)TPOP_OR);
+  EXPECT_EQ(CRD_ccount(k.gsv, tree), 2);
+  EXPECT_FALSE(k.log.Saw(MN_PQ_NOPARSE)) << k.log.Text();
+  EXPECT_EQ(AssistFree(k.gsv, tree), 0);
 }
 
 TEST_F(AssistTest, DisabledAssistFallsBackToAStemWordWithOneWarning) {

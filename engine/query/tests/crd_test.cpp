@@ -370,6 +370,20 @@ TEST_F(CrdTest, CanonicalText) {
   EXPECT_STREQ(t, "x <NEAR/3> y");
   PqCanonFree(t);
   EXPECT_EQ(PqCanonString(k.gsv, "a # b", &cfg, nullptr, 0, nullptr, nullptr), nullptr);
+  // operators written against the words: never two words made one
+  const struct {
+    const char *query, *canonical;
+  } tight[] = {
+      {"a<and>b", "a b"},
+      {"a<Or>b", "a<OR>b"},
+      {"(a)<and>(b)", "(a)(b)"},
+  };
+  for (const auto& c : tight) {
+    t = PqCanonString(k.gsv, c.query, &cfg, nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(t, nullptr) << c.query;
+    EXPECT_STREQ(t, c.canonical) << c.query;
+    PqCanonFree(t);
+  }
   char** words = nullptr;
   int n = 0;
   ASSERT_EQ(PqCanonList(k.gsv, "a And (b, `c d`) \"e\"", &cfg, &words, &n), 0);

@@ -95,11 +95,15 @@ TEST_F(KbTest, SaveKeepsRootAndParentOrList) {
   ASSERT_EQ(IZelKBSaveQuery(k.gsv, kb, "a", "apple", nullptr), 0) << k.log.Text();
   ASSERT_EQ(IZelKBSaveQuery(k.gsv, kb, "b", "bee", "a"), 0) << k.log.Text();
   EXPECT_EQ(Row(kb, "$ROOT"), "a");
-  std::string orName = TpOp_display_name(k.gsv, TPOP_OR);
-  EXPECT_EQ(Row(kb, "a"), "apple " + orName + " b");
+  EXPECT_EQ(Row(kb, "a"), "apple <Or> b");
   EXPECT_EQ(Row(kb, "b"), "bee");
   ASSERT_EQ(IZelKBSaveQuery(k.gsv, kb, "c", "cat", nullptr), 0);
   EXPECT_EQ(Row(kb, "$ROOT"), "a, c");
+  // the list reads back as its words: a second child, then one taken off
+  ASSERT_EQ(IZelKBSaveQuery(k.gsv, kb, "d", "dog", "a"), 0) << k.log.Text();
+  EXPECT_EQ(Row(kb, "a"), "apple <Or> b <Or> d");
+  ASSERT_EQ(IZelKBDelete(k.gsv, kb, "d", "a"), 0) << k.log.Text();
+  EXPECT_EQ(Row(kb, "a"), "apple <Or> b");
 }
 
 TEST_F(KbTest, DeleteRewritesParentsAndEmptiesRoot) {
@@ -117,6 +121,34 @@ TEST_F(KbTest, DeleteRewritesParentsAndEmptiesRoot) {
   EXPECT_EQ(Row(kb, "$ROOT"), "");
   EXPECT_EQ(IZelKBDelete(k.gsv, kb, "y", nullptr), KB_ERR_ARGS);
   EXPECT_TRUE(k.log.Saw(MN_KB_KEY_MISSING));
+}
+
+// A parent with a query of its own (a phrase, an And) keeps it whole as
+// children come and go; so does a list written with the bare Or name.
+TEST_F(KbTest, ChildrenComeAndGoBesideTheParentsOwnQuery) {
+  KbObject* kb = Open(skb);
+  ASSERT_EQ(IZelKBSaveQuery(k.gsv, kb, "a", "\"big cat\" <And> dog", nullptr), 0);
+  ASSERT_EQ(IZelKBWrite(k.gsv, kb, "old", nullptr, "apple Or pear Or b"), 0);
+  const struct {
+    bool save;
+    const char *key, *parent, *row, *want;
+  } steps[] = {
+      {true, "b", "a", "a", "\"big cat\" <And> dog <Or> b"},
+      {true, "c", "a", "a", "\"big cat\" <And> dog <Or> b <Or> c"},
+      {true, "c", "a", "a", "\"big cat\" <And> dog <Or> b <Or> c"},  // there already
+      {false, "b", "a", "a", "\"big cat\" <And> dog <Or> c"},
+      {false, "c", "a", "a", "\"big cat\" <And> dog"},
+      {true, "b", "old", "old", "apple Or pear Or b"},  // a child of it already
+      {false, "b", "old", "old", "apple <Or> pear"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.save ? "save " : "delete ") + s.key + " under " + s.parent);
+    if (s.save)
+      ASSERT_EQ(IZelKBSaveQuery(k.gsv, kb, s.key, "q", s.parent), 0) << k.log.Text();
+    else
+      ASSERT_EQ(IZelKBDelete(k.gsv, kb, s.key, s.parent), 0) << k.log.Text();
+    EXPECT_EQ(Row(kb, s.row), s.want);
+  }
 }
 
 TEST_F(KbTest, LongRootKeepsEveryName) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -178,6 +179,21 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
       {"\t/annotation = \"no carda\"\n", MN_OTL_SYNTAX},
       {"a Or\n* missing\n", 0},  // created with a warning
   };
+  // attributes the reader does not know, or is given twice: warnings that
+  // name the line, and the load goes on
+  struct {
+    const char* text;
+    const char* warning;
+  } warned[] = {
+      {"a Or\n\t/anotation = \"typo\"\n* \"x\"\n", "Outline line 2, /anotation"},
+      {"a Or\n\t/author = \"one\"\n\t/author = \"two\"\n* \"x\"\n", "Outline line 3, /author"},
+  };
+  for (const auto& c : warned) {
+    zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+    EXPECT_EQ(Load(k2, c.text), 0) << c.text << k2.log.Text();
+    EXPECT_TRUE(k2.log.Saw(MN_OTL_WARNING)) << c.text << k2.log.Text();
+    EXPECT_NE(k2.log.Text().find(c.warning), std::string::npos) << k2.log.Text();
+  }
   for (const auto& c : cases) {
     zeltest::Kernel k2{ZelQueryPackages, InstallTree};
     std::string t = c.text;
@@ -191,6 +207,87 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
           << t << k2.log.Text();
     }
   }
+}
+
+// The query text of the named carda of gsv's default store, "<none>"
+// when there is no such carda.
+std::string QueryOf(_GsvRec* gsv, const char* name) {
+  CrdTopHandle h = CRDi_deftrans(gsv)->namemap(gsv, 2, name, 0);
+  if (!h) return "<none>";
+  char* t = CRDbplus_print(gsv, h, nullptr, 0, nullptr, 1);
+  std::string q = t ? t : "<no text>";
+  CRD_print_free(t);
+  return q;
+}
+
+// Outlines as people write them: each loads, its named cardas read as the
+// query texts given, and the set written back (in detail mode, as a
+// checkpoint is) loads again into the same trees.
+TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::pair<const char*, const char*>> queries;  // carda name, query text
+  } cases[] = {
+      {"comments",
+       "$control: 1\n# the cats\nfelines Or  # and nothing else\n* \"cat\" #\n"
+       "* \"c#\"\n  # an indented comment\n#x Or\n* 'y' # a word that begins with # is "
+       "a name\n",
+       {{"felines", "<Or>(\"cat\", \"c#\")"}, {"#x", "<Or>('y')"}}},
+      {"one word twice in a tree",
+       "$control: 1\nt Or\n* \"apple\"\n* Near/5\n** \"apple\"\n** \"pie\"\n",
+       {{"t", "<Or>(\"apple\", <Near/5>(\"apple\", \"pie\"))"}}},
+      {"quoted phrase",
+       "$control: 1\nthings Or\n* \"big red car\"\n* 'big red'\n",
+       {{"things", "<Or>(\"big red car\", 'big red')"}}},
+      {"references keep their places",
+       "$control: 1\nbig Phrase\n* \"very\"\n* \"big\"\np Phrase\n* big\n* \"cat\"\n* big\n"
+       "* \"dog\"\nlist Or\n* later\n* \"x\"\n* ~ 050 p\nlater Or\n* \"y\"\n",
+       {{"p", "<Phrase>({big}, \"cat\", {big}, \"dog\")"},
+        {"list", "<Or>({later}, \"x\", <Not> [050] {p})"}}},
+      {"words holding their quote",
+       "$control: 1\nq Or\n* Stem\n\t/wordtext = \"don't\"\n* Word\n\t/wordtext = \"a\\\"b\"\n"
+       "* Soundex\n\t/wordtext = \"a@b\"\n",
+       {{"q", "<Or>(<Stem>`don't`, <Word>`a\"b`, <Soundex>`a@b`)"}}},
+      {"roots named like a weight or a NOT mark",
+       "$control: 1\n100 Or\n* \"x\"\n~ Or\n* \"y\"\np Or\n* 050 \"z\"\n",
+       {{"100", "<Or>(\"x\")"}, {"~", "<Or>(\"y\")"}, {"p", "<Or>([050] \"z\")"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zeltest::Kernel k1{ZelQueryPackages, InstallTree};
+    ASSERT_EQ(Load(k1, c.text), 0) << c.text << k1.log.Text();
+    for (const auto& [name, query] : c.queries) EXPECT_EQ(QueryOf(k1.gsv, name), query) << name;
+    std::string back;
+    ASSERT_EQ(CRD_otl_print(k1.gsv, nullptr, 0, Append, &back, nullptr, CRD_OTL_DETAIL), 0)
+        << k1.log.Text();
+    zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+    ASSERT_EQ(Load(k2, back), 0) << back << k2.log.Text();
+    EXPECT_EQ(Roots(k2.gsv), Roots(k1.gsv)) << back;
+  }
+}
+
+// A changed outline loaded into the store that holds the old one (an
+// import that does not replace, a user's checkpoint over a new system
+// set): its named words, filters and zones take their new definitions.
+TEST_F(OtlTest, NamedCardasDefinedAgainTakeTheNewDefinition) {
+  const char* before =
+      "$control: 1\nttl Field\n\t/definition = \"title Substring x\"\nwc Word\n"
+      "\t/wordtext = \"apple\"\nz In\n\t/zonespec = \"title\"\n* \"a\"\n";
+  const char* after =
+      "$control: 1\nttl Field\n\t/definition = \"title Substring y\"\nwc Stem\n"
+      "\t/wordtext = \"pear\"\nz In\n\t/zonespec = \"body\"\n* \"b\"\n";
+  ASSERT_EQ(Load(k, before), 0) << k.log.Text();
+  ASSERT_EQ(CRD_otl_load_text(k.gsv, nullptr, after, (long)std::strlen(after), "t", 0), 0)
+      << k.log.Text();
+  const struct {
+    const char *name, *query;
+  } want[] = {
+      {"ttl", "(title <Substring> y)"},
+      {"wc", "'pear'"},
+      {"z", "(\"b\") <In> body"},
+  };
+  for (const auto& w : want) EXPECT_EQ(QueryOf(k.gsv, w.name), w.query) << w.name;
 }
 
 TEST_F(OtlTest, FirstPassErrorLeavesReferencesUnresolved) {
