@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/api/zel.h"
@@ -121,7 +122,7 @@ struct QueryOperators : ::testing::Test {
     int r = ZelSearchNew(s, &q, &a);
     if (rc) *rc = r;
     if (!q) return "-";
-    std::string out;
+    std::vector<std::pair<int, std::string>> found;  // score, name
     const char* field[] = {"ZelVgwKey"};
     _ZelDocReadBatchArg b{};
     b.h = {sizeof b, ZEL_REC_MAGIC, ZEL_REC_VERSION};
@@ -135,12 +136,20 @@ struct QueryOperators : ::testing::Test {
         uint32_t id = 0;
         uint8_t score = 0;
         EXPECT_EQ(ZelSearchNthToDocId(q, i, &id, &score), 0);
-        if (!out.empty()) out += ' ';
-        out += std::filesystem::path(o->values[i]).stem().string() + ":" + std::to_string(score);
+        found.emplace_back(score, std::filesystem::path(o->values[i]).stem().string());
       }
       ZelDocReadBatchFree(o);
     }
     ZelSearchFree(q);
+    // Documents of one score come last id first, and the ids follow the
+    // order mkcoll listed the files in, which is the file system's: ties
+    // are put in the order of a listing by name.
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second > b.second;
+    });
+    std::string out;
+    for (const auto& [score, name] : found)
+      out += (out.empty() ? "" : " ") + name + ":" + std::to_string(score);
     return out;
   }
   // The names alone, sorted.
