@@ -41,7 +41,6 @@ struct WordCur {
   EvCursor* cur = nullptr;
   bool opened = false, exhausted = false;
   uint32_t at = EV_NO_DOC;   // the cursor's last Seek (its answer for any target up to it)
-  uint32_t target = 0;       // what that Seek asked for
   uint32_t doc = EV_NO_DOC;  // document of pos/n
   const uint32_t* pos = nullptr;
   uint32_t n = 0;
@@ -96,37 +95,18 @@ WordCur& open_word(Ctx& c, uint16_t wi) {
     wc.cur =
         c.part->postings->OpenIn(c.part->words, c.p->pool.c_str() + w.text, w.op, w.arg, w.zone);
     wc.exhausted = !wc.cur;
-    if (wc.cur) wc.at = wc.cur->Seek(0), wc.target = 0, wc.weight = wc.cur->Weight();
+    if (wc.cur) wc.at = wc.cur->Seek(0), wc.weight = wc.cur->Weight();
   }
   return wc;
 }
 
 // The word's first document at or after d (EV_NO_DOC past the end), asked
-// of the cursor only when it stands before d. A word is shared by every
-// cell that names it, and one cell may have sought it past d while another
-// asks for d (the conjunction in one branch of an Any leaping ahead, the
-// document chosen by another branch): the cursor, which only moves
-// forward, is then opened afresh.
-uint32_t seek_word(Ctx& c, uint16_t wi, uint32_t d) {
-  WordCur& wc = c.w[wi];
-  if (d < wc.target) {
-    const PxeWord& w = c.p->words[wi];
-    delete wc.cur;
-    c.part->posting_opens++;
-    wc.cur =
-        c.part->postings->OpenIn(c.part->words, c.p->pool.c_str() + w.text, w.op, w.arg, w.zone);
-    wc.at = EV_NO_DOC;
-    wc.doc = EV_NO_DOC;  // positions read from the old cursor are gone
-    wc.pos = nullptr;
-    wc.n = 0;
-    if (!wc.cur) {
-      wc.exhausted = true;
-      return EV_NO_DOC;
-    }
-    wc.at = wc.cur->Seek(d), wc.target = d;
-  } else if (wc.at < d) {
-    wc.at = wc.cur->Seek(d), wc.target = d;
-  }
+// of the cursor only when it stands before d. A cursor that stands past d
+// answers with its own document: it was sent there by the conjunction of
+// its cell, which has shown that nothing it holds matches before it (a
+// cursor is its cell's alone, see PxeWordCell).
+inline uint32_t seek_word(WordCur& wc, uint32_t d) {
+  if (wc.at < d) wc.at = wc.cur->Seek(d);
   return wc.at;
 }
 
@@ -139,7 +119,7 @@ const uint32_t* positions(Ctx& c, uint16_t wi, uint32_t* n) {
   if (wc.doc != c.doc) {
     wc.n = 0;
     wc.pos = nullptr;
-    uint32_t at = seek_word(c, wi, c.doc);
+    uint32_t at = seek_word(wc, c.doc);
     wc.doc = c.doc;
     if (at == EV_NO_DOC || at >= c.part->docs) wc.exhausted = true;
     if (at == c.doc) wc.pos = wc.cur->Positions(at, &wc.n);
@@ -159,7 +139,7 @@ bool mark_word(Ctx& c, uint16_t wi, const uint32_t* want, uint32_t n, uint8_t* f
     EvCursor::EvMarkIn(wc.pos, wc.n, want, n, found);
     return true;
   }
-  uint32_t at = seek_word(c, wi, c.doc);
+  uint32_t at = seek_word(wc, c.doc);
   if (at == EV_NO_DOC || at >= c.part->docs) {
     wc.exhausted = true;
     return false;
@@ -173,7 +153,7 @@ bool mark_word(Ctx& c, uint16_t wi, const uint32_t* want, uint32_t n, uint8_t* f
 inline uint32_t next_word_doc(Ctx& c, uint16_t wi, uint32_t d) {
   WordCur& wc = open_word(c, wi);
   if (wc.exhausted) return EV_NO_DOC;
-  uint32_t at = seek_word(c, wi, d);
+  uint32_t at = seek_word(wc, d);
   return at >= c.part->docs ? EV_NO_DOC : at;
 }
 
@@ -692,21 +672,17 @@ bool room(_GsvRec* gsv, size_t n) {
 
 }  // namespace
 
+// Every word cell has a word entry, and with it a cursor, of its own, even
+// where the same word stands in another cell: the branches of an Any each
+// leap their cursors to their own next documents, and a cursor shared by
+// two of them would be asked for a document behind where the other left it
+// (opened again each time: a walk from the record's start per document).
 uint16_t PxeWordCell(_GsvRec* gsv, PxeProg* p, uint16_t op, uint32_t arg, const char* text,
                      bool zone) {
-  uint16_t wi = 0;
-  for (size_t i = 1; i < p->words.size(); i++) {
-    const PxeWord& w = p->words[i];
-    if (w.op == op && w.arg == arg && w.zone == zone &&
-        std::strcmp(p->pool.c_str() + w.text, text) == 0)
-      wi = static_cast<uint16_t>(i);
-  }
-  if (!wi) {
-    if (!room(gsv, p->words.size())) return 0;
-    wi = static_cast<uint16_t>(p->words.size());
-    p->words.push_back({static_cast<uint32_t>(p->pool.size()), op, arg, zone});
-    p->pool.append(text).push_back('\0');
-  }
+  if (!room(gsv, p->words.size())) return 0;
+  uint16_t wi = static_cast<uint16_t>(p->words.size());
+  p->words.push_back({static_cast<uint32_t>(p->pool.size()), op, arg, zone});
+  p->pool.append(text).push_back('\0');
   if (!room(gsv, p->cells.size())) return 0;
   p->cells.push_back({op, 1, 0, 0, wi});
   return static_cast<uint16_t>(p->cells.size() - 1);

@@ -225,6 +225,29 @@ TEST_F(RetPartTest, APhraseLooksItsCommonWordUpWhereItsRareOnesStand) {
   EXPECT_EQ(c->Seek(9), EV_NO_DOC);
 }
 
+// Branches of an Any that hold the same word: each leaps to its own next
+// document, and neither may hide the other's documents. Each word of the
+// program is opened once however the branches take turns.
+TEST_F(RetPartTest, AnyBranchesSharingAWordFindEachOthersDocuments) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 60; i++)
+    docs.push_back(i % 3 == 0 ? "new york" : i % 3 == 1 ? "new jersey" : "old york new");
+  Partition* p = Open("p", docs, 1);
+  ASSERT_NE(p, nullptr);
+  EvPart* ev = RetPartView(gsv, p);
+  ASSERT_NE(ev, nullptr);
+  uint32_t f = p->first;
+  std::vector<uint32_t> want;
+  for (uint32_t i = 0; i < 60; i++)
+    if (i % 3 != 2) want.push_back(f + i);
+  uint32_t before = ev->posting_opens;
+  EXPECT_EQ(sorted_docs(Search("<Any>(\"new york\", \"new jersey\")")), want);
+  EXPECT_LE(ev->posting_opens - before, 8u) << "four word cells, a match and a score pass";
+  want.clear();
+  for (uint32_t i = 0; i < 60; i++) want.push_back(f + i);
+  EXPECT_EQ(sorted_docs(Search("<Any>(\"new york\", \"new jersey\", \"york new\")")), want);
+}
+
 TEST_F(RetPartTest, WildcardsAndPrefixesExpandThroughTheWordTable) {
   Partition* p = Open("p", {"cat", "car", "cab", "dog", "Cart"}, 1);
   ASSERT_NE(p, nullptr);
