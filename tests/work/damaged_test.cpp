@@ -276,4 +276,33 @@ TEST(DamagedCollection, AnAboutFileThatDoesNotParseLeavesTheCollectionSearched) 
   EXPECT_EQ(SearchHits(other.s, "common"), 6);
 }
 
+// A folder in the place of the about file: the open finds no about file
+// and cannot write the first one under that name. It says so, naming it,
+// and the collection opens and is searched, without about records.
+TEST(DamagedCollection, AFolderInPlaceOfTheAboutFileLeavesTheCollectionSearched) {
+  TwoParts x;
+  ASSERT_TRUE(x.c);
+  std::vector<std::string> abt = Files(x.path + "/assists", ".abt");
+  ASSERT_EQ(abt.size(), 1u);
+  ASSERT_TRUE(fs::remove(abt[0]));
+  ASSERT_TRUE(fs::create_directory(abt[0]));
+  colltest::Engine other;
+  _ZelCollectionOpenArg a = colltest::OpenArg(x.path);
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(other.s, &c, &a), 0);
+  bool named = false;
+  for (const apitest::Shown& m : other.sink.shown)
+    named |= m.text.find(abt[0]) != std::string::npos;
+  EXPECT_TRUE(named);
+  EXPECT_EQ(SearchHits(other.s, "common"), 6);
+  _ZelCollectionGetInfoArg ia = colltest::InfoArg(true);
+  _ZelCollectionGetInfoOut* out = nullptr;
+  EXPECT_EQ(ZelCollectionGetInfo(c, &ia, &out), 0);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->nabout, 0);
+  ZelCollectionGetInfoFree(out);
+  EXPECT_TRUE(fs::is_directory(abt[0]));
+  EXPECT_EQ(Files(x.path + "/assists", ".abt"), abt);
+}
+
 }  // namespace
