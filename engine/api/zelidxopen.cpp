@@ -254,7 +254,7 @@ int SelectMode(ZelCollectionRec* c, const char* name) {
   return 0;
 }
 
-// The about check at open: a first about file when there is none.
+// The about check at open: a first about file when there is none. 0 or -2.
 int AboutCheck(ZelCollectionRec* c) {
   char name[IO_PATH_SIZE];
   if (ZelIdxAboutLastName(c, name) < 0) return MSG_FAIL;
@@ -283,7 +283,10 @@ int OpenDirectory(ZelCollectionRec* c, const _ZelCollectionOpenArg* arg, const c
   if (c->read_only) MakeReadOnly(c);
   bool may_create = create && !c->mode->read_only;
   if (ZelIdxChkDirs(c, may_create, nullptr, c->svc_level != ZEL_SVC_SEARCH) < 0) return MSG_FAIL;
-  if (AboutCheck(c) < 0) return MSG_FAIL;
+  // A first about file that cannot be made (its name taken by a folder,
+  // say) is reported by the writer; as with one that does not load, the
+  // collection opens without about records.
+  AboutCheck(c);
   return result;
 }
 

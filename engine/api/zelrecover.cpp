@@ -249,6 +249,10 @@ int ZelRecoverIdxGoAway(ZelCollectionRec* coll, int detach) {
   return rc < 0 ? MSG_FAIL : 0;
 }
 
+// A partition's document data and word index must open, agree on the
+// document count, and hold every byte their headers place in them: the
+// count comes from the instance header alone, so a file cut short would
+// otherwise pass and fail each search that reads its documents.
 int ZelRecoverCheckPart(ZelCollectionRec* coll, long partition, bool quiet) {
   _GsvRec* gsv = Gsv(coll);
   char base[256];
@@ -256,12 +260,16 @@ int ZelRecoverCheckPart(ZelCollectionRec* coll, long partition, bool quiet) {
   VDB* ddd = nullptr;
   VDB* did = nullptr;
   if (!Opens(gsv, std::string(base) + ".ddd", &ddd, quiet)) return kPartDamaged;
-  long docs = DDD_count_docs(gsv, ddd), words = -1;
+  unsigned old = quiet ? MsgClassPushMask(gsv, 1u << MC_FATAL) : 0;
+  bool whole = VDB_check_extent(gsv, ddd) == 0;
+  if (quiet) MsgClassPushMask(gsv, old);
+  long docs = whole ? DDD_count_docs(gsv, ddd) : -1, words = -1;
   VDB_destroy(gsv, ddd);
   if (docs < 0) return kPartDamaged;
   if (!Opens(gsv, std::string(base) + ".did", &did, quiet)) return kWordsDamaged;
-  unsigned old = quiet ? MsgClassPushMask(gsv, 1u << MC_FATAL) : 0;
-  int rc = FW_read_numdocs(gsv, did, &words);
+  old = quiet ? MsgClassPushMask(gsv, 1u << MC_FATAL) : 0;
+  int rc = VDB_check_extent(gsv, did);
+  if (rc == 0) rc = FW_read_numdocs(gsv, did, &words);
   if (quiet) MsgClassPushMask(gsv, old);
   VDB_destroy(gsv, did);
   if (rc < 0 || (words >= 0 && words != docs)) return kWordsDamaged;

@@ -342,6 +342,11 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath);
 typedef int (*VdbFileFn)(void *arg, const char *path);
 int VDB_files(_GsvRec *gsv, VDB *db, VdbFileFn fn, void *arg);
 int VdbSegmentsUnique(_GsvRec *gsv, VDB *a, VDB *b);
+// 0 when the database's packed file holds every byte of its members (a
+// database without a packed file passes); a file cut short fails with the
+// packed file's damaged-member message. Reads the packed file's header and
+// indirect blocks, not the members.
+int VDB_check_extent(_GsvRec *gsv, VDB *db);
 int VDB_rename(_GsvRec *gsv, VDB *db, const char *newname);
 int VDBF_copy(_GsvRec *gsv, VDB *tdb, int tfid, long tstart, VDB *sdb, int sfid, long first, long end,
               const uint8_t *skip);

@@ -417,6 +417,11 @@ int VdbOptimize(_GsvRec *gsv, const char *path, const char *tmppath) {
   return 0;
 }
 
+int VDB_check_extent(_GsvRec *gsv, VDB *db) {
+  if (!db) return MSG_FAIL;
+  return db->inst ? (VDIR_check_extent(gsv, db->inst) < 0 ? MSG_FAIL : 0) : 0;
+}
+
 int VdbSegmentsUnique(_GsvRec *gsv, VDB *a, VDB *b) {
   if (!a || !b) return MSG_FAIL;
   auto names = [](VDB *db) {

@@ -1044,3 +1044,57 @@ int VDirGetInfo(_GsvRec *gsv, VctHandle h, VDirInfo **out) {
 }
 
 void VDirGetInfoFree(_GsvRec *gsv, VDirInfo *info) { vct_free(gsv, info); }
+
+/* True when `bytes` bytes of block `b` (0: a hole) are held by a file of
+** `fsize` bytes. */
+static bool vdir_held(uint16_t b, int64_t bytes, int64_t fsize) {
+  return b == 0 || (int64_t)b * VCT_BLOCK + bytes <= fsize;
+}
+
+/* Walks the block map of the member open in `c`: every data block holds
+** the member's bytes that fall in it, every indirect block met on the way
+** is whole.  0, or the damaged-entry message. */
+static int vdir_check_blocks(_GsvRec *gsv, VdirCtx *c, int64_t fsize) {
+  int64_t size = vdir_size(c);
+  for (int64_t k = 0; k * VCT_BLOCK < size; k++) {
+    uint16_t phys = 0;
+    int r = vdir_map(gsv, c, k, false, &phys);
+    if (r < 0) return r;
+    int64_t bytes = std::min<int64_t>(VCT_BLOCK, size - k * VCT_BLOCK);
+    bool held = vdir_held(phys, bytes, fsize);
+    for (int lv = 0; lv < 2 && held; lv++)
+      if (c->iblk[lv] > 0) held = vdir_held((uint16_t)c->iblk[lv], VCT_BLOCK, fsize);
+    if (!held) return vdir_limit_msg(gsv, c, VCT_E_DAMAGED);
+  }
+  return 0;
+}
+
+int VDIR_check_extent(_GsvRec *gsv, VctHandle fileh) {
+  int32_t fsize = VCT_getsize(gsv, fileh);
+  if (fsize < 0) return fsize;
+  uint8_t *hb;
+  void *tok;
+  if (VCT_block_read(gsv, fileh, 0, VCT_BLK_READ, &hb, &tok) < 0)
+    return vct_msg(gsv, MC_ERROR, VCT_E_HDRREAD, VCT_nameguess(gsv, fileh));
+  int ver = vdir_is_magic(hb);
+  int nent = ver == 3 ? VDIR_V3_ENTRIES : VDIR_V12_ENTRIES;
+  int at = ver == 3 ? VDIR_V3_AT : VDIR_V12_AT;
+  int width = ver == 3 ? VDIR_V3_SIZE : VDIR_V12_SIZE;
+  bool used[VDIR_V3_ENTRIES] = {};
+  for (int i = 0; ver && i < nent; i++) used[i] = hb[at + width * i] != 0;
+  VCT_block_free(gsv, fileh, 0, 0, VCT_BLK_READ, hb, tok);
+  if (!ver) return vct_msg(gsv, MC_ERROR, VCT_E_BADMAGIC, VCT_nameguess(gsv, fileh));
+  for (int i = 0; i < nent; i++) {
+    if (!used[i]) continue;
+    VdirCtx c;
+    /* The open refuses an entry outside the limits and a member stored
+    ** as one run that reaches past the end of the file. */
+    int r = vdir_ctx_open(gsv, vdir_member_handle(fileh, i), false, &c);
+    if (r < 0) return r;
+    if (!vdir_contig(&c)) r = vdir_check_blocks(gsv, &c, fsize);
+    int cr = vdir_ctx_close(gsv, &c);
+    if (r < 0) return r;
+    if (cr < 0) return cr;
+  }
+  return 0;
+}

@@ -64,6 +64,12 @@ struct VDirInfo {
   uint32_t size[VDIR_V3_ENTRIES];
   uint32_t offset[VDIR_V3_ENTRIES];
 };
+/* 0 when every member of the packed file lies inside it: each block a
+** member's bytes fall in (and each indirect block on the way) is held
+** whole by the file, and a member stored as one run ends at or before its
+** end.  A file cut short fails with the damaged-entry message naming the
+** first member it cut.  Reads the header and the indirect blocks only. */
+int VDIR_check_extent(_GsvRec *gsv, VctHandle fileh);
 /* Reads the header into a fresh VDirInfo (free with VDirGetInfoFree). */
 int VDirGetInfo(_GsvRec *gsv, VctHandle h, VDirInfo **out);
 void VDirGetInfoFree(_GsvRec *gsv, VDirInfo *info);

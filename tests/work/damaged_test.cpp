@@ -90,6 +90,8 @@ struct TwoParts {
 // descriptor lists; a repair keeps those that open in the descriptor it
 // installs, whatever else it had to move aside. A partition whose document
 // data is gone is dropped by itself: the descriptors that list it are sound.
+// Document data cut short still opens and counts its documents (the counts
+// are in its first blocks), but the check finds the members it lost.
 TEST(DamagedCollection, RepairUnderRepairKeepsThePartitionsThatOpen) {
   enum Damage { kPartCut, kPartGone, kTrans };
   struct Case {
@@ -97,11 +99,15 @@ TEST(DamagedCollection, RepairUnderRepairKeepsThePartitionsThatOpen) {
     Damage damage;
     const char* morgue;  // the file moved there ("*" the second partition's)
     int found;           // "common" after the repair
+    long (*keep)(long);  // kPartCut: the bytes of the document data kept
   };
   const Case cases[] = {
-      {"a partition cut short", kPartCut, "*.ddd", 3},
-      {"a partition's document data removed", kPartGone, "*.did", 3},
-      {"a transaction file edited by hand", kTrans, "data.trn", 6},
+      {"a partition cut to nothing", kPartCut, "*.ddd", 3, [](long) { return 0L; }},
+      {"a partition cut to half", kPartCut, "*.ddd", 3, [](long n) { return n / 2; }},
+      {"a partition cut a byte short of a block boundary", kPartCut, "*.ddd", 3,
+       [](long n) { return (n / 1024 - 1) * 1024 - 1; }},
+      {"a partition's document data removed", kPartGone, "*.did", 3, nullptr},
+      {"a transaction file edited by hand", kTrans, "data.trn", 6, nullptr},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -112,7 +118,9 @@ TEST(DamagedCollection, RepairUnderRepairKeepsThePartitionsThatOpen) {
     ASSERT_EQ(SearchHits(x.e.s, "common"), 6);
     const std::string ddd = x.PartFile(parts[1], "ddd");
     if (k.damage == kPartCut) {
-      ASSERT_EQ(truncate(ddd.c_str(), 0), 0);
+      const long size = long(fs::file_size(ddd));
+      ASSERT_GE(size, 2048);
+      ASSERT_EQ(truncate(ddd.c_str(), k.keep(size)), 0);
     }
     if (k.damage == kPartGone) {
       ASSERT_TRUE(fs::remove(ddd));
@@ -266,6 +274,35 @@ TEST(DamagedCollection, AnAboutFileThatDoesNotParseLeavesTheCollectionSearched) 
   EXPECT_EQ(ZelCollectionGetInfo(c, &ia, &out), 0);
   if (out) ZelCollectionGetInfoFree(out);
   EXPECT_EQ(SearchHits(other.s, "common"), 6);
+}
+
+// A folder in the place of the about file: the open finds no about file
+// and cannot write the first one under that name. It says so, naming it,
+// and the collection opens and is searched, without about records.
+TEST(DamagedCollection, AFolderInPlaceOfTheAboutFileLeavesTheCollectionSearched) {
+  TwoParts x;
+  ASSERT_TRUE(x.c);
+  std::vector<std::string> abt = Files(x.path + "/assists", ".abt");
+  ASSERT_EQ(abt.size(), 1u);
+  ASSERT_TRUE(fs::remove(abt[0]));
+  ASSERT_TRUE(fs::create_directory(abt[0]));
+  colltest::Engine other;
+  _ZelCollectionOpenArg a = colltest::OpenArg(x.path);
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(other.s, &c, &a), 0);
+  bool named = false;
+  for (const apitest::Shown& m : other.sink.shown)
+    named |= m.text.find(abt[0]) != std::string::npos;
+  EXPECT_TRUE(named);
+  EXPECT_EQ(SearchHits(other.s, "common"), 6);
+  _ZelCollectionGetInfoArg ia = colltest::InfoArg(true);
+  _ZelCollectionGetInfoOut* out = nullptr;
+  EXPECT_EQ(ZelCollectionGetInfo(c, &ia, &out), 0);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->nabout, 0);
+  ZelCollectionGetInfoFree(out);
+  EXPECT_TRUE(fs::is_directory(abt[0]));
+  EXPECT_EQ(Files(x.path + "/assists", ".abt"), abt);
 }
 
 }  // namespace

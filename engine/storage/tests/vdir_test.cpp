@@ -570,6 +570,53 @@ TEST(Vdir, ASlotNamingABlockPastTheEndIsRefusedNotReadAsZeros) {
   }
 }
 
+// The extent check over a file cut short: it passes while every member's
+// bytes are in the file (the last block of a member need not be whole)
+// and names the first member that lost a byte, through the block map of a
+// version-1 file (direct, indirect) and the runs of a version-3 copy.
+TEST(Vdir, ExtentCheckFindsTheFirstMemberAFileCutShortLost) {
+  Kernel k;
+  ScratchDir dir;
+  const std::string v1 = dir.file("v1"), v3 = dir.file("v3");
+  {
+    Packed p(k.gsv, v1);
+    p.put("abc", pattern(16 * 1024 + 100, 1));  // blocks 1-15, indirect 16, 17-18
+    p.put("de", pattern(10, 2));                 // block 19
+    Packed dst(k.gsv, v3, VCT_CLASS_VDEV, VCT_ACC_CREATE);
+    ASSERT_EQ(VDIR_optimize_layout(k.gsv, dst.f, p.f), 0);  // abc at 1 KB, de at 18 KB
+  }
+  const auto whole1 = slurp(v1), whole3 = slurp(v3);
+  ASSERT_EQ(whole1.size(), 20u * 1024);
+  ASSERT_EQ(whole3.size(), 18u * 1024 + 10);
+  struct Case {
+    const std::string* path;
+    size_t keep;
+    const char* lost;  // the member named, or null when the check passes
+  };
+  const Case cases[] = {
+      {&v1, 20 * 1024, nullptr},   {&v1, 19 * 1024 + 10, nullptr},
+      {&v1, 19 * 1024 + 9, "de"},  {&v1, 18 * 1024 + 99, "abc"},
+      {&v1, 16 * 1024 + 512, "abc"}, {&v1, 6 * 1024, "abc"},
+      {&v3, 18 * 1024 + 10, nullptr}, {&v3, 18 * 1024 + 9, "de"},
+      {&v3, 17 * 1024 + 99, "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.path + " cut to " + std::to_string(c.keep));
+    auto f = c.path == &v1 ? whole1 : whole3;
+    f.resize(c.keep);
+    spit(*c.path, f);
+    captured().clear();
+    Packed p(k.gsv, *c.path, VCT_CLASS_VDEV, VCT_ACC_READ);
+    if (!c.lost) {
+      EXPECT_EQ(VDIR_check_extent(k.gsv, p.f), 0);
+      EXPECT_TRUE(captured().empty());
+    } else {
+      EXPECT_LT(VDIR_check_extent(k.gsv, p.f), 0);
+      EXPECT_TRUE(saw(MN_VDIR_DAMAGED, std::string("member ") + c.lost + " "));
+    }
+  }
+}
+
 TEST(Vdir, DamagedBlockMapsNeverCrash) {
   Kernel k;
   ScratchDir dir;
