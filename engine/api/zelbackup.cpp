@@ -250,7 +250,11 @@ int PrepareTarget(ZelCollectionRec* c, const std::string& target, int create, in
     a.reserved = ZEL_NO;
     a.join = ZEL_NO;
     ZelCollectionRec* t = nullptr;
+    // The target opens down, as its stop file says; that is no error of
+    // the backup, so the open keeps quiet (a failure is reported below).
+    unsigned old = MsgClassPushMask(gsv, 1u << MC_FATAL);
     fail = IZelCollectionOpen(gsv, c->session, &t, &a) < 0 || !t;
+    MsgClassPushMask(gsv, old);
     if (!fail && ZelUtlCheckDiskSpace(t) < 0) fail = true;
     if (t) IZelCollectionClose(gsv, t);
   }

@@ -1,0 +1,147 @@
+// Backups restored elsewhere and purges, end to end through the public
+// interface on collections indexed from document files: a backup run at
+// once or as a BACKUP unit opens in another engine, finds what the
+// original finds and takes new documents; a purge run at once or as a
+// PURGE unit leaves the collection searchable and writable, also for a
+// session of another engine that had it open throughout.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/api/tests/coll_open.h"
+#include "engine/api/zeladmin.h"
+#include "engine/api/zelidx.h"
+#include "engine/api/zelsearch.h"
+#include "engine/api/zelwork_do.h"
+#include "engine/base/msgnums.h"
+#include "tests/work/work_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kStyle = std::string(ZEL_TEST_FIXTURES) + "/maint/style";
+const char* const kQueries[] = {"penguin", "glacier", "krill", "emperor", "seal"};
+// Every kind of work, backups and purges among them.
+const int kLevel = worktest::kAllWork | 0x100 | ZEL_SVC_PURGE;
+
+// A collection made with a style that indexes document files.
+struct Indexed {
+  colltest::Engine e;
+  ZelCollectionRec* c = nullptr;
+  std::string path;
+  Indexed() {
+    path = e.P("c");
+    _ZelCollectionOpenArg a = colltest::OpenArg(path, true, &kStyle);
+    EXPECT_GE(ZelCollectionOpen(e.s, &c, &a), 0);
+    EXPECT_EQ(ZelIdxSetSvcLevel(c, kLevel), 0);
+  }
+  int Add(const std::string& prefix, const std::vector<std::string>& texts) {
+    std::vector<std::string> docs;
+    for (size_t i = 0; i < texts.size(); i++) {
+      docs.push_back(e.P(prefix + std::to_string(i) + ".txt"));
+      std::ofstream(docs.back()) << texts[i] << "\n";
+    }
+    return worktest::SubmitAndServe(e.s, c, docs);
+  }
+  void Serve() {
+    for (int k = 0; k < 30; k++) {
+      c->svc_stamp = 0;
+      if (ZelService(e.s) == 1) break;
+    }
+  }
+};
+
+std::vector<int> Hits(ZelSessionRec* s) {
+  std::vector<int> v;
+  for (const char* q : kQueries) v.push_back(worktest::SearchHits(s, q));
+  return v;
+}
+
+_ZelAdminBackupArg BackupArg(ZelCollectionRec* c, const std::string& target, int when) {
+  _ZelAdminBackupArg b{};
+  ZelRecInit(&b);
+  b.collection = c;
+  b.target = target.c_str();
+  b.create = ZEL_YES;
+  b.replace = ZEL_NO;
+  b.when = when;
+  return b;
+}
+
+TEST(BackupRestore, ACopyMadeAtOnceOrAsWorkSearchesAndGrowsLikeTheOriginal) {
+  Indexed x;
+  ASSERT_EQ(x.Add("a", {"penguin glacier krill", "penguin emperor"}), 0);
+  ASSERT_EQ(x.Add("b", {"glacier ice", "emperor penguin glacier"}), 0);
+  const std::vector<int> want = Hits(x.e.s);
+  ASSERT_EQ(want, (std::vector<int>{3, 3, 1, 2, 0}));
+
+  for (int when : {ZEL_NO, ZEL_YES}) {
+    SCOPED_TRACE(when == ZEL_NO ? "at once" : "as work");
+    std::string target = x.e.P(when == ZEL_NO ? "now" : "work");
+    x.e.sink.shown.clear();
+    _ZelAdminBackupArg b = BackupArg(x.c, target, when);
+    ASSERT_EQ(ZelAdminBackup(x.e.s, &b), 0);
+    x.Serve();
+    // A backup that worked says nothing about its own copy being down.
+    EXPECT_FALSE(x.e.Saw(MN_ZEL_COLL_STOPPED));
+    for (const auto& m : x.e.sink.shown) EXPECT_NE(m.level, MC_ERROR) << m.text;
+
+    // The copy, in another engine: active, the same results, and new
+    // documents take ids after the copied ones.
+    Indexed r;
+    _ZelCollectionOpenArg ra = colltest::OpenArg(target, false, &kStyle);
+    ZelCollectionRec* copy = nullptr;
+    ASSERT_EQ(ZelCollectionOpen(r.e.s, &copy, &ra), 0);
+    EXPECT_EQ(Hits(r.e.s), want);
+    ASSERT_EQ(ZelIdxSetSvcLevel(copy, kLevel), 0);
+    r.c = copy;
+    ASSERT_EQ(r.Add("n", {"seal penguin"}), 0);
+    EXPECT_EQ(Hits(r.e.s), (std::vector<int>{4, 3, 1, 2, 1}));
+    EXPECT_EQ(Hits(x.e.s), want) << "the original is untouched";
+  }
+}
+
+TEST(Purge, AtOnceOrAsWorkLeavesTheCollectionSearchableAndWritableForEveryReader) {
+  for (int when : {ZEL_NO, ZEL_YES}) {
+    SCOPED_TRACE(when == ZEL_NO ? "at once" : "as work");
+    Indexed x;
+    ASSERT_EQ(x.Add("a", {"penguin glacier krill", "penguin emperor"}), 0);
+    ASSERT_EQ(x.Add("b", {"glacier ice", "emperor penguin glacier"}), 0);
+    // A reader in another engine, open across merges, housekeeping and
+    // the purge.
+    colltest::Engine r;
+    _ZelCollectionOpenArg ra = colltest::OpenArg(x.path);
+    ZelCollectionRec* rc = nullptr;
+    ASSERT_EQ(ZelCollectionOpen(r.s, &rc, &ra), 0);
+    EXPECT_EQ(Hits(r.s), (std::vector<int>{3, 3, 1, 2, 0}));
+    ASSERT_EQ(x.Add("d", {"penguin seal"}), 0);
+    ASSERT_EQ(ZelPrepReap(x.e.s->engine, x.c, time(nullptr) + 3 * 86400, nullptr, 0), 0);
+    EXPECT_EQ(Hits(r.s), (std::vector<int>{4, 3, 1, 2, 1}));
+
+    _ZelAdminPurgeArg p{};
+    ZelRecInit(&p);
+    p.collection = x.c;
+    p.wait_ms = 20;
+    p.when = when;
+    ASSERT_EQ(ZelAdminPurge(x.e.s, &p), 0);
+    x.Serve();
+    EXPECT_TRUE(worktest::Files(x.path + "/parts", ".ddd").empty());
+    EXPECT_TRUE(fs::exists(x.path + "/style/style.ddd"));
+    EXPECT_FALSE(fs::exists(x.path + "/collectn.stp")) << "the collection is up again";
+    std::string trn = worktest::Slurp(x.path + "/trans/data.trn");
+    EXPECT_EQ(trn.find("PURGE"), std::string::npos) << trn;
+    EXPECT_EQ(Hits(x.e.s), (std::vector<int>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(Hits(r.s), (std::vector<int>{0, 0, 0, 0, 0}));
+
+    ASSERT_EQ(x.Add("c", {"seal krill"}), 0);
+    EXPECT_EQ(Hits(x.e.s), (std::vector<int>{0, 0, 1, 0, 1}));
+    EXPECT_EQ(Hits(r.s), (std::vector<int>{0, 0, 1, 0, 1}));
+  }
+}
+
+}  // namespace
