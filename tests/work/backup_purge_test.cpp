@@ -6,6 +6,10 @@
 // session of another engine that had it open throughout.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -34,9 +38,9 @@ struct Indexed {
   colltest::Engine e;
   ZelCollectionRec* c = nullptr;
   std::string path;
-  Indexed() {
-    path = e.P("c");
-    _ZelCollectionOpenArg a = colltest::OpenArg(path, true, &kStyle);
+  explicit Indexed(const std::string& at = "") {
+    path = at.empty() ? e.P("c") : at;
+    _ZelCollectionOpenArg a = colltest::OpenArg(path, at.empty(), &kStyle);
     EXPECT_GE(ZelCollectionOpen(e.s, &c, &a), 0);
     EXPECT_EQ(ZelIdxSetSvcLevel(c, kLevel), 0);
   }
@@ -142,6 +146,51 @@ TEST(Purge, AtOnceOrAsWorkLeavesTheCollectionSearchableAndWritableForEveryReader
     EXPECT_EQ(Hits(x.e.s), (std::vector<int>{0, 0, 1, 0, 1}));
     EXPECT_EQ(Hits(r.s), (std::vector<int>{0, 0, 1, 0, 1}));
   }
+}
+
+// The documents of `target` that a search of "penguin" finds in a fresh
+// engine; -1 when it does not open active.
+int RestoredPenguins(const std::string& target) {
+  colltest::Engine r;
+  _ZelCollectionOpenArg ra = colltest::OpenArg(target, false, &kStyle);
+  ZelCollectionRec* copy = nullptr;
+  if (ZelCollectionOpen(r.s, &copy, &ra) != 0) return -1;
+  return worktest::SearchHits(r.s, "penguin");
+}
+
+TEST(BackupRestore, BackupsTakenWhileAnotherProcessIndexesAndMergesAreWhole) {
+  Indexed x;
+  ASSERT_EQ(x.Add("a", {"penguin one", "penguin two"}), 0);
+  const int kBatches = 8;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int rc = 0;
+    {
+      Indexed w(x.path);  // its own engine on the same collection
+      for (int b = 0; b < kBatches && rc == 0; b++)
+        if (w.Add("w" + std::to_string(b), {"penguin krill", "penguin seal"}) != 0) rc = 1;
+    }
+    _exit(rc);
+  }
+  std::vector<std::string> targets;
+  for (bool done = false; !done;) {
+    int st = 0;
+    if (waitpid(child, &st, WNOHANG) == child) {
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+      done = true;  // one more backup, of the finished collection
+    }
+    targets.push_back(x.e.P("b" + std::to_string(targets.size())));
+    _ZelAdminBackupArg b = BackupArg(x.c, targets.back(), ZEL_NO);
+    ASSERT_EQ(ZelAdminBackup(x.e.s, &b), 0) << targets.back();
+  }
+  int last = 0;
+  for (const std::string& t : targets) {
+    int n = RestoredPenguins(t);
+    EXPECT_TRUE(n >= last && n % 2 == 0 && n <= 2 + 2 * kBatches) << t << ": " << n;
+    last = std::max(n, last);
+  }
+  EXPECT_EQ(RestoredPenguins(targets.back()), 2 + 2 * kBatches);
 }
 
 }  // namespace
