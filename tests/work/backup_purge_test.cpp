@@ -6,6 +6,7 @@
 // session of another engine that had it open throughout.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "engine/api/zelsearch.h"
 #include "engine/api/zelwork_do.h"
 #include "engine/base/msgnums.h"
+#include "tests/support/steps.h"
 #include "tests/work/work_support.h"
 
 namespace fs = std::filesystem;
@@ -191,6 +193,68 @@ TEST(BackupRestore, BackupsTakenWhileAnotherProcessIndexesAndMergesAreWhole) {
     last = std::max(n, last);
   }
   EXPECT_EQ(RestoredPenguins(targets.back()), 2 + 2 * kBatches);
+}
+
+// Puts the end of every unit of `x` in the past, as when its worker died
+// long ago.
+void ExpireUnits(Indexed& x) {
+  std::string t = worktest::Slurp(x.path + "/trans/data.trn");
+  TrnFile f;
+  ASSERT_EQ(zelTrnFileParse(x.e.gsv(), t.data(), t.size(), &f), 0) << t;
+  for (auto& u : f.units) u->end = 1;
+  t.clear();
+  zelTrnDumpZelTrnFile(x.e.gsv(), f, x.c->access, &t);
+  worktest::Spit(x.path + "/trans/data.trn", t);
+}
+
+TEST(BackupRestore, ABackupUnitKilledOnTheWayIsTakenOverAndFinished) {
+  for (StepSite step : {StepSite::ZEL_BACKUP_TARGET_READY, StepSite::ZEL_BACKUP_PART,
+                        StepSite::ZEL_BACKUP_DONE}) {
+    SCOPED_TRACE(STEP_name(step));
+    Indexed x;
+    ASSERT_EQ(x.Add("a", {"penguin one", "penguin two"}), 0);
+    ASSERT_EQ(x.Add("b", {"penguin three", "seal"}), 0);
+    std::string target = x.e.P("copy");
+    _ZelAdminBackupArg b = BackupArg(x.c, target, ZEL_YES);
+    ASSERT_EQ(ZelAdminBackup(x.e.s, &b), 0);
+    int rc = zeltest::RunChild([&] {
+      Indexed w(x.path);
+      zeltest::DieAtStep(step);
+      w.Serve();
+      return 3;
+    });
+    ASSERT_EQ(rc, 1000 + SIGKILL);
+    EXPECT_EQ(RestoredPenguins(target), -1) << "the copy is incomplete";
+    ExpireUnits(x);
+    x.e.sink.shown.clear();
+    x.Serve();
+    for (const auto& m : x.e.sink.shown) EXPECT_NE(m.level, MC_ERROR) << m.text;
+    EXPECT_EQ(RestoredPenguins(target), 3);
+    std::string trn = worktest::Slurp(x.path + "/trans/data.trn");
+    EXPECT_EQ(trn.find("BACKUP"), std::string::npos) << trn;
+  }
+}
+
+TEST(BackupRestore, ACollectionFoundAtTheTargetWhenTheUnitRunsIsLeftAlone) {
+  Indexed x;
+  ASSERT_EQ(x.Add("a", {"penguin one"}), 0);
+  std::string target = x.e.P("copy");
+  _ZelAdminBackupArg b = BackupArg(x.c, target, ZEL_YES);
+  b.replace = ZEL_YES;
+  ASSERT_EQ(ZelAdminBackup(x.e.s, &b), 0);
+  // Meanwhile another collection, down, appears at the target.
+  {
+    colltest::Engine o;
+    _ZelCollectionOpenArg a = colltest::OpenArg(target, true, &kStyle);
+    ZelCollectionRec* other = nullptr;
+    ASSERT_EQ(ZelCollectionOpen(o.s, &other, &a), 0);
+  }
+  worktest::Spit(target + "/collectn.stp", "DOWN\n");
+  worktest::Spit(target + "/temp/t0000000.bkp", "not this request\n");
+  x.Serve();
+  EXPECT_TRUE(x.e.Saw(MN_ZEL_BACKUP_TARGET));
+  EXPECT_TRUE(fs::exists(target + "/temp/t0000000.bkp")) << "the other collection is kept";
+  EXPECT_TRUE(fs::exists(target + "/style/style.ddd"));
 }
 
 }  // namespace
