@@ -257,4 +257,43 @@ TEST(BackupRestore, ACollectionFoundAtTheTargetWhenTheUnitRunsIsLeftAlone) {
   EXPECT_TRUE(fs::exists(target + "/style/style.ddd"));
 }
 
+TEST(Purge, APurgeUnitKilledOnTheWayFinishesOnceTheCollectionIsBroughtUp) {
+  for (StepSite step : STEP_sites("zel.purge")) {
+    SCOPED_TRACE(STEP_name(step));
+    Indexed x;
+    ASSERT_EQ(x.Add("a", {"penguin one", "penguin two"}), 0);
+    _ZelAdminPurgeArg p{};
+    ZelRecInit(&p);
+    p.collection = x.c;
+    p.wait_ms = 20;
+    p.when = ZEL_YES;
+    ASSERT_EQ(ZelAdminPurge(x.e.s, &p), 0);
+    int rc = zeltest::RunChild([&] {
+      Indexed w(x.path);
+      zeltest::DieAtStep(step);
+      w.Serve();
+      return 3;
+    });
+    ASSERT_EQ(rc, 1000 + SIGKILL);
+    ExpireUnits(x);
+    x.Serve();
+    EXPECT_NE(x.c->state, ZEL_STATE_ACTIVE) << "a purge cut short leaves the collection down";
+    {  // an administrator brings it up
+      colltest::Engine a;
+      _ZelCollectionOpenArg ra = colltest::OpenArg(x.path, false, &kStyle);
+      ra.activation = ZEL_ACT_UP;
+      ZelCollectionRec* up = nullptr;
+      ASSERT_GE(ZelCollectionOpen(a.s, &up, &ra), 0);
+    }
+    x.Serve();  // notices the collection is up
+    x.Serve();  // takes the dead unit over
+    EXPECT_EQ(x.c->state, ZEL_STATE_ACTIVE);
+    EXPECT_EQ(worktest::SearchHits(x.e.s, "penguin"), 0);
+    ASSERT_EQ(x.Add("c", {"seal penguin"}), 0);
+    EXPECT_EQ(worktest::SearchHits(x.e.s, "penguin"), 1);
+    std::string trn = worktest::Slurp(x.path + "/trans/data.trn");
+    EXPECT_EQ(trn.find("PURGE"), std::string::npos) << trn;
+  }
+}
+
 }  // namespace
