@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,56 @@ TEST(BackupRestore, ACollectionFoundAtTheTargetWhenTheUnitRunsIsLeftAlone) {
   EXPECT_TRUE(x.e.Saw(MN_ZEL_BACKUP_TARGET));
   EXPECT_TRUE(fs::exists(target + "/temp/t0000000.bkp")) << "the other collection is kept";
   EXPECT_TRUE(fs::exists(target + "/style/style.ddd"));
+}
+
+// Sets the modification time of every file of `dir` two days back.
+void AgeFiles(const std::string& dir) {
+  for (const auto& f : fs::directory_iterator(dir))
+    fs::last_write_time(f.path(), fs::file_time_type::clock::now() - std::chrono::hours(48));
+}
+
+// Runs one CLEAN unit of `x` now.
+void Clean(Indexed& x) {
+  TrnUnit u{};
+  u.type = TRN_T_CLEAN;
+  u.start = time(nullptr);
+  ASSERT_EQ(ZelDoWork(x.e.s->engine, x.c, &u), 0);
+}
+
+TEST(Housekeeping, KeepsTheRequestFilesOfBackupsAndPurgesThatWaitForService) {
+  Indexed x;
+  ASSERT_EQ(x.Add("a", {"penguin one", "penguin two"}), 0);
+  // Neither kind of work is allowed here, so both wait, for days.
+  ASSERT_EQ(ZelIdxSetSvcLevel(x.c, worktest::kAllWork), 0);
+  std::string target = x.e.P("copy");
+  _ZelAdminBackupArg b = BackupArg(x.c, target, ZEL_YES);
+  ASSERT_EQ(ZelAdminBackup(x.e.s, &b), 0);
+  x.Serve();
+  worktest::Spit(x.path + "/temp/t0000001.tmp", "left over\n");
+  AgeFiles(x.path + "/temp");
+  Clean(x);
+  EXPECT_FALSE(fs::exists(x.path + "/temp/t0000001.tmp")) << "an old file nobody names goes";
+
+  ASSERT_EQ(ZelIdxSetSvcLevel(x.c, kLevel), 0);
+  x.e.sink.shown.clear();
+  x.Serve();
+  EXPECT_FALSE(x.e.Saw(MN_ZEL_REQUEST_FILE));
+  EXPECT_EQ(RestoredPenguins(target), 2);
+
+  ASSERT_EQ(ZelIdxSetSvcLevel(x.c, worktest::kAllWork), 0);
+  _ZelAdminPurgeArg p{};
+  ZelRecInit(&p);
+  p.collection = x.c;
+  p.wait_ms = 20;
+  p.when = ZEL_YES;
+  ASSERT_EQ(ZelAdminPurge(x.e.s, &p), 0);
+  x.Serve();
+  AgeFiles(x.path + "/temp");
+  Clean(x);
+  ASSERT_EQ(ZelIdxSetSvcLevel(x.c, kLevel), 0);
+  x.Serve();
+  EXPECT_FALSE(x.e.Saw(MN_ZEL_REQUEST_FILE));
+  EXPECT_EQ(worktest::SearchHits(x.e.s, "penguin"), 0) << "the purge ran";
 }
 
 TEST(Purge, APurgeUnitKilledOnTheWayFinishesOnceTheCollectionIsBroughtUp) {
