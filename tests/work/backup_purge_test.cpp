@@ -86,6 +86,23 @@ TEST(BackupRestore, ACopyMadeAtOnceOrAsWorkSearchesAndGrowsLikeTheOriginal) {
   ASSERT_EQ(x.Add("b", {"glacier ice", "emperor penguin glacier"}), 0);
   const std::vector<int> want = Hits(x.e.s);
   ASSERT_EQ(want, (std::vector<int>{3, 3, 1, 2, 0}));
+  _ZelAdminAssistArg words{};
+  ZelRecInit(&words);
+  words.collection = x.c;
+  words.background = ZEL_NO;
+  words.build = ZEL_YES;
+  ASSERT_EQ(ZelAdminAssist(x.e.s, &words), 0);
+  ASSERT_FALSE(worktest::Files(x.path + "/assists", ".wld").empty());
+  // The files the collection lists as its own that do not change while it
+  // is open: a copy holds each of them byte for byte.
+  _ZelCollectionFilesArg fa{};
+  ZelRecInit(&fa);
+  fa.collection = x.c;
+  fa.no_repair = ZEL_NO;
+  _ZelCollectionFilesOut* list = nullptr;
+  ASSERT_EQ(ZelCollectionFiles(x.c, &fa, &list), 0);
+  const std::vector<std::string> fixed(list->fixed, list->fixed + list->nfixed);
+  ZelCollectionFilesFree(list);
 
   for (int when : {ZEL_NO, ZEL_YES}) {
     SCOPED_TRACE(when == ZEL_NO ? "at once" : "as work");
@@ -97,6 +114,8 @@ TEST(BackupRestore, ACopyMadeAtOnceOrAsWorkSearchesAndGrowsLikeTheOriginal) {
     // A backup that worked says nothing about its own copy being down.
     EXPECT_FALSE(x.e.Saw(MN_ZEL_COLL_STOPPED));
     for (const auto& m : x.e.sink.shown) EXPECT_NE(m.level, MC_ERROR) << m.text;
+    for (const std::string& f : fixed)
+      EXPECT_EQ(worktest::Slurp(target + "/" + f), worktest::Slurp(x.path + "/" + f)) << f;
 
     // The copy, in another engine: active, the same results, and new
     // documents take ids after the copied ones.
