@@ -23,6 +23,13 @@
 // backup killed on the way is clearly incomplete (the copy opens down),
 // a finished one opens active.
 //
+// A BACKUP unit also leaves its request file in the target's "temp"
+// folder as soon as the target is made. When the unit is taken over after
+// its worker died, a target that is down and holds that very request file
+// is the unit's own incomplete copy: it is made again from the start
+// instead of being refused as a collection. Anything else at the target
+// keeps the rules above.
+//
 // No-repair marker P/collectn.nrp: "%8.8x %d\n" (stamp, live lists). Each
 // list made with no-repair counts itself in; its free counts itself out
 // and deletes the marker with the last. Counting runs under the
@@ -114,11 +121,27 @@ bool Within(const std::string& inner, const std::string& outer) {
          (outer == "/" || inner[outer.size()] == '/');
 }
 
-// -26409 when the target holds a collection or overlaps the source.
-int CheckTarget(ZelCollectionRec* c, const std::string& target) {
+// The name and bytes of a BACKUP unit's request file ("" at once).
+struct Request {
+  std::string name, text;
+};
+
+// True when `target` is the incomplete copy that the unit of `req` began:
+// down, and holding the same request file in its "temp" folder.
+bool OwnIncompleteCopy(const std::string& target, const Request& req) {
+  if (req.name.empty() || !IsDir(target)) return false;
+  std::string text;
+  return IsFile(target + "/" + kZelStopFile) &&
+         IO_sys_read_file((target + "/temp/" + req.name).c_str(), &text) == 0 && text == req.text;
+}
+
+// -26409 when the target holds a collection (other than the unit's own
+// incomplete copy) or overlaps the source.
+int CheckTarget(ZelCollectionRec* c, const std::string& target, const Request& req = {}) {
   std::string t = Canonical(target), src = Canonical(c->path);
   bool bad = t == src || Within(t, src) || Within(src, t) ||
-             (IsDir(target) && ZelIdxTest(c->session->engine, target.c_str()) == 0);
+             (IsDir(target) && ZelIdxTest(c->session->engine, target.c_str()) == 0 &&
+              !OwnIncompleteCopy(target, req));
   if (!bad) return 0;
   return MSG_message(Gsv(c), MC_ERROR, MN_ZEL_BACKUP_TARGET, target.c_str(), c->path);
 }
@@ -130,6 +153,7 @@ struct Walk {
   ZelCollectionRec* c;
   std::string target;  // empty: list mode
   long unit;
+  Request request;  // of a BACKUP unit
   std::vector<std::string> fixed, changing;
   std::vector<std::string>* list = &fixed;
 
@@ -220,13 +244,15 @@ int WalkRest(Walk& w) {
 }
 
 // zelBackupSetTargetColl: an empty collection at the target, with this
-// collection's style, marked incomplete by its stop file. 0 / -2.
-int PrepareTarget(ZelCollectionRec* c, const std::string& target, int create, int replace) {
+// collection's style, marked incomplete by its stop file (and, for a unit,
+// holding its request file). 0 / -2.
+int PrepareTarget(ZelCollectionRec* c, const std::string& target, int create, int replace,
+                  const Request& req) {
   _GsvRec* gsv = Gsv(c);
   bool fail = false;
   if (IsDir(target)) {
     // The target itself, never a pattern, never through a link.
-    if (replace)
+    if (replace || OwnIncompleteCopy(target, req))
       fail = IO_sys_remove(target.c_str()) != 0;
     else
       fail = true;
@@ -250,9 +276,19 @@ int PrepareTarget(ZelCollectionRec* c, const std::string& target, int create, in
     a.reserved = ZEL_NO;
     a.join = ZEL_NO;
     ZelCollectionRec* t = nullptr;
+    // The target opens down, as its stop file says; that is no error of
+    // the backup, so the open keeps quiet (a failure is reported below).
+    unsigned old = MsgClassPushMask(gsv, 1u << MC_FATAL);
     fail = IZelCollectionOpen(gsv, c->session, &t, &a) < 0 || !t;
+    MsgClassPushMask(gsv, old);
     if (!fail && ZelUtlCheckDiskSpace(t) < 0) fail = true;
     if (t) IZelCollectionClose(gsv, t);
+  }
+  if (!fail && !req.name.empty()) {
+    std::string own = target + "/temp/" + req.name;
+    uint32_t h = IO_open(gsv, own.c_str(), IO_MODE_CREATE);
+    fail = !h || IO_write(gsv, h, req.text.data(), long(req.text.size())) != long(req.text.size());
+    if (h && IO_close(gsv, h) < 0) fail = true;
   }
   if (!fail) return 0;
   return MSG_message(gsv, MC_ERROR, MN_ZEL_BACKUP_PREPARE, target.c_str());
@@ -292,8 +328,8 @@ int zelBackupIdx(Walk& w, int create, int replace) {
   _GsvRec* gsv = Gsv(c);
   ZelAdminMakeProcessedCB(c, 1, ZEL_WORK_BACKUP, 0, 1);
   if (!w.listing()) {
-    if (CheckTarget(c, w.target) < 0) return MSG_FAIL;
-    if (PrepareTarget(c, w.target, create, replace) < 0) return MSG_FAIL;
+    if (CheckTarget(c, w.target, w.request) < 0) return MSG_FAIL;
+    if (PrepareTarget(c, w.target, create, replace, w.request) < 0) return MSG_FAIL;
     STEP_at(StepSite::ZEL_BACKUP_TARGET_READY);
   } else {
     w.CopyAll(Matching(ZelIdxName(c, "style"), "style.*"));
@@ -461,6 +497,7 @@ int ZelDoBackup(ZelEngineRec* engine, ZelCollectionRec* c, const char* request, 
       zelBackupParseRequest(text, &target, &create, &replace) < 0)
     return MSG_message(gsv, MC_ERROR, MN_ZEL_REQUEST_FILE, request ? request : "");
   Walk w(c, target, unit);
+  w.request = {fs::path(request).filename().string(), text};
   if (zelBackupIdx(w, create, replace) < 0)
     return MSG_message(gsv, MC_ERROR, MN_ZEL_REQUEST_FILE, request);
   return 0;

@@ -25,7 +25,8 @@
 //              than the one in use (the engine's set moved), when nothing
 //              in them changed for a day and for housekeeping_age (another
 //              engine may still run on that set);
-//   P/temp     every file older than a day;
+//   P/temp     every file older than a day, but for the request files
+//              that work in the transaction file still names;
 //   and temporary files "tXXXXXXX.xxx" (seven hex digits in 0-9 a-f)
 //   older than a day in P/pdd, P/assists, P/parts and the set's index
 //   folder's parent.
@@ -280,7 +281,7 @@ int Partitions(ZelCollectionRec* c, int64_t now, int64_t age, const std::set<lon
 }  // namespace
 
 int ZelPrepReap(ZelEngineRec* engine, ZelCollectionRec* coll, int64_t now, const long* keep,
-                int nkeep) {
+                int nkeep, const std::set<std::string>* items) {
   _GsvRec* gsv = engine->gsv;
   ZelAdminMakeProcessedCB(coll, 1, kCleanType, 0, 1);
   struct stat st;
@@ -296,7 +297,8 @@ int ZelPrepReap(ZelEngineRec* engine, ZelCollectionRec* coll, int64_t now, const
   if (CardaIndexes(coll, now, age, used) < 0) rc = MSG_FAIL;
   if (Partitions(coll, now, age, used) < 0) rc = MSG_FAIL;
   for (const Entry& e : List(gsv, ZelIdxName(coll, "temp")))
-    if (e.mtime + kDay < now && Delete(e.path) < 0) rc = MSG_FAIL;
+    if (e.mtime + kDay < now && !(items && items->count(e.name)) && Delete(e.path) < 0)
+      rc = MSG_FAIL;
   ZelAdminMakeProcessedCB(coll, 1, kCleanType, 0, 99);
   return rc;
 }

@@ -21,6 +21,7 @@
 // the install, so a crash before it never loses the file of work that has
 // to be redone.
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -225,14 +226,21 @@ int RunOptimize(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
                          u->type == TRN_T_SQUEEZE);
 }
 
-// CLEAN keeps the partitions that units of the transaction file build.
+// CLEAN keeps the partitions that units of the transaction file build,
+// and the files its submits and units name (a backup's or a purge's
+// request file waits in P/temp for as long as its work does).
 int RunClean(ZelEngineRec* e, ZelCollectionRec* c, TrnUnit* u) {
   TrnFile f;
   std::vector<long> keep;
+  std::set<std::string> items;
   if (ZelTrnRead(c, &f) < 0) return MSG_FAIL;
-  for (const auto& v : f.units)
+  auto name = [](const std::string& item) { return item.substr(item.rfind('/') + 1); };
+  for (const auto& v : f.units) {
     if (v->target > 0) keep.push_back(v->target);
-  int rc = ZelPrepReap(e, c, u->start, keep.data(), int(keep.size()));
+    for (const std::string& i : v->items) items.insert(name(i));
+  }
+  for (const TrnSubmit& s : f.submits) items.insert(name(s.item));
+  int rc = ZelPrepReap(e, c, u->start, keep.data(), int(keep.size()), &items);
   return rc >= 0 ? 0 : MSG_FAIL;
 }
 

@@ -26,6 +26,7 @@
 #define ZEL_ENGINE_API_ZELWORK_DO_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,11 +136,13 @@ int DlstSendAccess(_GsvRec* gsv);
 // CLEAN: deletes superseded descriptors, word lists, about files, carda
 // indexes and partitions by age against `now` (seconds, the pass's time).
 // Partitions whose numbers are in `keep` (targets of units in the
-// transaction file, partitions of running WORDS work) are never touched.
-// Does nothing while P/collectn.nrp exists. At most 1000 partitions a
-// pass; the rest go on the next.
+// transaction file, partitions of running WORDS work) are never touched,
+// nor are the files of P/temp named in `items` (the request files of
+// submitted and running work, by file name). Does nothing while
+// P/collectn.nrp exists. At most 1000 partitions a pass; the rest go on
+// the next.
 int ZelPrepReap(ZelEngineRec* engine, ZelCollectionRec* coll, int64_t now, const long* keep,
-                int nkeep);
+                int nkeep, const std::set<std::string>* items = nullptr);
 
 // --- Recovery -----------------------------------------------------------------
 
