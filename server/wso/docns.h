@@ -3,9 +3,9 @@
 // raw bytes, highlight XML or PDF with highlights), its MIME type, its
 // collection's path, name and alias, and any of its result fields.
 //
-// One object serves every document of a search: each element access binds
-// it to another document, so a template that holds two "Documents"
-// elements at once sees the one asked for last in both.
+// The search name space makes one for each row of the page at the row's
+// first access and keeps it until its cleanup, so a template may hold
+// several rows at once.
 #ifndef ZEL_SERVER_WSO_DOCNS_H
 #define ZEL_SERVER_WSO_DOCNS_H
 

@@ -599,18 +599,19 @@ _NameSpace* VSearchNS::GetCollNSFromPath(const char* path) {
   return path ? GetCollNSFromAttr(m_repos, "Path", path) : nullptr;
 }
 
-int VSearchNS::AllocDocNS(_NameSpace** out) {
-  if (!m_doc) {
-    m_doc = new (std::nothrow) VDocNS(m_gsv, m_heap);
-    if (!m_doc || m_doc->CreateNSStruct(&m_docRec) != 0) {
-      delete m_doc;
-      m_doc = nullptr;
+int VSearchNS::AllocDocNS(int n, _NameSpace** out) {
+  if (n < 0 || n >= m_docsOnPage) return -2;
+  if (m_docRecs.size() < size_t(m_docsOnPage)) m_docRecs.resize(size_t(m_docsOnPage), nullptr);
+  if (!m_docRecs[n]) {
+    auto* doc = new (std::nothrow) VDocNS(m_gsv, m_heap);
+    _NameSpace* rec = nullptr;
+    if (!doc || doc->Init(this, n, nullptr) != 0 || doc->CreateNSStruct(&rec) != 0) {
+      delete doc;
       return -2;
     }
-  } else if (m_doc->Ready()) {
-    m_doc->Cleanup();
+    m_docRecs[n] = rec;
   }
-  *out = m_docRec;
+  *out = m_docRecs[n];
   return 0;
 }
 
@@ -656,7 +657,7 @@ int VSearchNS::GetPropByName(const char* name, _NsProp* out, int index) {
       out->count = m_docsOnPage;
     } else {
       _NameSpace* rec = nullptr;
-      if (AllocDocNS(&rec) != 0 || m_doc->Init(this, index - 1, nullptr) != 0) return -2;
+      if (AllocDocNS(index - 1, &rec) != 0) return -2;
       out->type = NSPROP_NAMESPACE;
       out->value.ns = rec;
     }
@@ -667,15 +668,9 @@ int VSearchNS::GetPropByName(const char* name, _NsProp* out, int index) {
 }
 
 int VSearchNS::Cleanup() {
-  if (m_docRec) {
-    _NameSpace* rec = m_docRec;
-    m_docRec = nullptr;
-    m_doc = nullptr;
-    rec->_free(rec);  // the last record frees the document name space
-  } else {
-    delete m_doc;
-    m_doc = nullptr;
-  }
+  for (_NameSpace* rec : m_docRecs)
+    if (rec) rec->_free(rec);  // the last record frees the document name space
+  m_docRecs.clear();
   if (m_batch) ZelDocReadBatchFree(m_batch);
   m_batch = nullptr;
   for (auto& f : m_pageFields)

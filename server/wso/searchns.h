@@ -77,7 +77,8 @@ class VSearchNS : public VErrorStack, public VNSInterface {
   // or null when the field is not read so (the caller reads it alone).
   const char* GetPageField(int n, const char* field);
   _NameSpace* GetCollNSFromPath(const char* path);
-  int AllocDocNS(_NameSpace** out);
+  // The name space of row n of the page, made at its first use.
+  int AllocDocNS(int n, _NameSpace** out);
 
   int SearchCB(const _ZelSearchStatusCBArg* st);
   int MessageCB(const _ZelMessageCBArg* msg);
@@ -140,8 +141,9 @@ class VSearchNS : public VErrorStack, public VNSInterface {
   int m_docsOnPage = 0;
   int m_colSize = 256;
   bool m_searchUrl = true;
-  VDocNS* m_doc = nullptr;
-  _NameSpace* m_docRec = nullptr;
+  // One per row of the page, made when the row is first asked for: a
+  // template may hold several rows at once (nested loops over the list).
+  std::vector<_NameSpace*> m_docRecs;
   ZelSessionRec* m_session = nullptr;
   ZelSearchRec* m_search = nullptr;
   _ZelDocReadBatchOut* m_batch = nullptr;

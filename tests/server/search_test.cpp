@@ -1,7 +1,8 @@
 // The search component in process over a real collection (the client
 // fixture documents made into a collection by mkcoll): results, page
-// arithmetic, URLs, per-document name spaces, and zipped queries that find
-// the same documents in the same order when run again.
+// arithmetic, URLs, per-document name spaces (one per row of the page), and
+// zipped queries that find the same documents in the same order when run
+// again.
 #include "server/wso/searchns.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "server/namesp/namespace.h"
 #include "server/namesp/propstore.h"
 #include "server/service/delivery.h"
+#include "server/tpl/tests/tpl_fixture.h"
+#include "server/tpl/tpl.h"
 #include "server/tutil/verrorstack.h"
 #include "server/wso/sessmgr.h"
 #include "tests/support/support.h"
@@ -294,6 +297,62 @@ TEST_F(Search, LogLinesGoToTheDeliveryLog) {
   vsearchLog(nullptr, "Result", "no delivery", nullptr);  // nothing to do
   _VDelivery none{};
   vsearchLog(&none, "Result", "no log", nullptr);
+}
+
+// Each row of the page is a name space of its own: a template that holds
+// two rows at once (a loop over the documents inside another) reads each
+// row's own fields, and a row read again after other rows keeps its values.
+TEST_F(Search, RowsOfThePageAreNameSpacesOfTheirOwn) {
+  Request r(docs_->P("docs"), {{"QueryText", "apple"}, {"ResultCount", "3"}});
+  ASSERT_EQ(0, VSNSearchProcess(lsv, pool, r.repos(), &dlv.dlv, nullptr)) << dlv.out;
+  _NsRepos* repos = r.repos();
+  _NsProp a{}, b{};
+  ASSERT_EQ(0, repos->propGet(repos, "Result", "Documents", &a, 1));
+  ASSERT_EQ(0, repos->propGet(repos, "Result", "Documents", &b, 2));
+  EXPECT_NE(a.value.ns, b.value.ns);
+  _NsProp t{}, u{};
+  ASSERT_EQ(0, a.value.ns->_getProp(a.value.ns, "URL_HTML", &t, NS_INDEX_NONE));
+  EXPECT_NE(std::string::npos, std::string(NsPropStr(&t)).find("DocOffset=1&")) << NsPropStr(&t);
+  ASSERT_EQ(0, b.value.ns->_getProp(b.value.ns, "URL_HTML", &u, NS_INDEX_NONE));
+  EXPECT_NE(std::string::npos, std::string(NsPropStr(&u)).find("DocOffset=2&")) << NsPropStr(&u);
+
+  // Through a template: the pairs of rows, and the outer row after the
+  // inner loop.
+  _GsvRec* gsv = nullptr;
+  ASSERT_EQ(zeltest::StartKernel(&gsv), 0);
+  tpltest::Capture cap;
+  tpltest::Store own("Formatter");
+  ASSERT_EQ(0, repos->push(repos, own.rec(), "Formatter"));
+  const std::string text =
+      "<% FOREACH d IN Result.Documents %><% FOREACH e IN Result.Documents %>"
+      "(<% d.TITLE %>|<% e.TITLE %>)"
+      "<% ENDFOR %>[<% d.TITLE %>]<% ENDFOR %>";
+  _Tpl tpl;
+  tpl.gsv = gsv;
+  tpl.ns = own.rec();
+  tpl.repos = repos;
+  tpl.dlv = cap.dlv;
+  tpl.component = "Formatter";
+  tpl.file = "t.htm";
+  zeltest::ScratchDir dir("qsrows");
+  ASSERT_EQ(TPL_OK, TplNewText(dir.P("t.htm").c_str(), text.data(), text.size(), &tpl));
+  EXPECT_EQ(TPL_OK, TplEvalDlv(&tpl)) << cap.out;
+  TplFree(gsv, tpl.tree);
+  repos->pop(repos);
+  std::vector<std::string> titles;
+  for (int i = 1; i <= 3; i++) {
+    _NsProp d{}, title{};
+    ASSERT_EQ(0, repos->propGet(repos, "Result", "Documents", &d, i));
+    ASSERT_EQ(0, d.value.ns->_getProp(d.value.ns, "TITLE", &title, NS_INDEX_NONE));
+    titles.push_back(NsPropStr(&title));
+  }
+  std::string want;
+  for (const std::string& d : titles) {
+    for (const std::string& e : titles) want += "(" + d + "|" + e + ")";
+    want += "[" + d + "]";
+  }
+  EXPECT_EQ(want, cap.out);
+  UTL_destroy(gsv, 1);
 }
 
 }  // namespace

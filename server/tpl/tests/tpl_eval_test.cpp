@@ -118,6 +118,14 @@ TEST_F(TplEval, ForeachOverNameSpacesPushesAndPops) {
                 "ENDIF %>]<% ENDFOR %>after"),
             "[T1][T2after");
   EXPECT_EQ(Depth(), depth);
+  // An inner loop over the same list under the same name hides the outer
+  // element for its body only; under another name both are seen.
+  EXPECT_EQ(Out("<% FOREACH d IN Result.Documents %><% FOREACH d IN Result.Documents %>$$d.TITLE,<% ENDFOR %>"
+                "$$d.TITLE;<% ENDFOR %>"),
+            "T1,T2,T3,T1;T1,T2,T3,T2;T1,T2,T3,T3;");
+  EXPECT_EQ(Out("<% FOREACH d IN Result.Documents %><% FOREACH e IN Result.Documents %><% IF e.rank = 2 %>"
+                "$$d.TITLE$$e.TITLE <% ENDIF %><% ENDFOR %><% ENDFOR %>"),
+            "T1T2 T2T2 T3T2 ");
   // Values become the loop variable.
   request.Add("v", "a");
   request.Add("v", "b");

@@ -1,6 +1,8 @@
 // Template scanner and parser: what a template writes, and the errors a
 // malformed one reports (and that it is then refused without any of its
 // body written).
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -39,6 +41,16 @@ TEST_F(TplParse, TextAndBlocksWriteAsScanned) {
       {"<% 1 ? 2 : 0 ? 3 : 4 %> <% 0 ? 2 : 0 ? 3 : 4 %>", "2 4"},
       {"<% 1 || 0 && 0 %> <% 6 & 3 | 8 %> <% 6 ^ 3 %>", "1 10 5"},
       {"<% stop %>after", " "},
+      // Words that start with a keyword are identifiers; "-" and "." join
+      // words into one name, so a subtraction needs blanks.
+      {"<% iffy = 1 %><% form = 2 %><% notx = 3 %><% ORx = 4 %><% stopper = 5 %><% endfor2 = 6 %>"
+       "<% iffy %><% form %><% notx %><% ORx %><% stopper %><% endfor2 %>",
+       "123456"},
+      {"<% n = 5 %><% n - 1 %> <% 1-1 %> [<% n-1 %>]", "4 0 []"},
+      {"<% 010 %> <% 007 %> <% 0x10 %>", "10 7 16"},  // decimal, never octal
+      {"<% \"a\\\\\" %>|<% \"%>\" %>|<% \"<%\" %>", "a\\|%>|<%"},
+      {"$$$$name|$$$$$name", "$$$name|$$v"},
+      {"a\n<%-- <% ) %> --%>b<%-- <%-- x --%> y --%>", "a\nb y --%>"},  // comments do not nest
   };
   for (const Case& c : cases) EXPECT_EQ(Out(c.in), c.out) << c.in;
 }
@@ -142,6 +154,31 @@ TEST_F(TplParse, IncludesNestTenDeep) {
   // Ten deep is fine.
   dir.Write("i10", "<10>");
   EXPECT_EQ(Out("<%--#INCLUDE FILE=\"i1\"--%>"), "<1><2><3><4><5><6><7><8><9><10>");
+}
+
+// An included file's own includes are found next to it; a block may open
+// in one file and close in another.
+TEST_F(TplParse, IncludesResolveNextToTheIncludingFile) {
+  ASSERT_EQ(mkdir(dir.P("sub").c_str(), 0755), 0);
+  dir.Write("sub/a.htm", "[a<%--#INCLUDE FILE=\"b.htm\"--%>]");
+  dir.Write("sub/b.htm", "(b)");
+  dir.Write("endif.htm", "in<% ENDIF %>");
+  dir.Write("l2.htm", "x\ny\n");
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"<%--#INCLUDE FILE=\"sub/a.htm\"--%>|", "[a(b)]|"},
+      {"<%--#INCLUDE FILE=\"" + dir.P("l2.htm") + "\"--%>|", "x\ny\n|"},
+      {"<% IF 0 %><%--#INCLUDE FILE=\"endif.htm\"--%>after", "after"},
+      {"<% IF 1 %><%--#INCLUDE FILE=\"endif.htm\"--%>after", "inafter"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Out(c.in), c.out) << c.in;
+  // b.htm is not next to the main file.
+  EXPECT_EQ(Render("<%--#INCLUDE FILE=\"b.htm\"--%>"), TPL_ERR_SYNTAX);
+  // After an include the lines are the main file's again.
+  EXPECT_EQ(Render("<%--#INCLUDE FILE=\"l2.htm\"--%>\n\n<% ) %>"), TPL_ERR_SYNTAX);
+  EXPECT_EQ(cap.out, Blocks({"Line 3: Syntax Error in expression"}));
 }
 
 TEST_F(TplParse, IncludeErrorNamesTheIncludedFileAndLine) {
