@@ -41,6 +41,7 @@ const char* HtmlEntity(unsigned char c, size_t* len) {
     case '&': *len = 5; return "&amp;";
     case '<': *len = 4; return "&lt;";
     case '>': *len = 4; return "&gt;";
+    case '\'': *len = 5; return "&#39;";
     default: return nullptr;
   }
 }
@@ -49,7 +50,7 @@ const char* HtmlEntity(unsigned char c, size_t* len) {
 constexpr struct HtmlEscaped {
   bool on[256] = {};
   constexpr HtmlEscaped() {
-    for (unsigned char c : {'"', '&', '<', '>'}) on[c] = true;
+    for (unsigned char c : {'"', '&', '<', '>', '\''}) on[c] = true;
   }
   constexpr bool operator[](unsigned char c) const { return on[c]; }
 } kHtmlEscaped;

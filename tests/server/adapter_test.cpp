@@ -364,15 +364,17 @@ TEST(Escaping, HtmlAndUrlForms) {
   TestRequest t("GET");
   CNsapiAdapter a(t.pb(), t.sn(), t.rq());
   a.WriteHtmlSafe("<a href=\"x\">&</a>", 17);
+  a.WriteHtmlSafe("' onmouseover='x", 16);  // safe in a quoted attribute of either kind
   a.Write("|");
   a.WriteUrlSafe("x y&z/\xe9", 7);
   a.Write("|");
   EXPECT_EQ(a.WriteHtmlSafe(nullptr, 5), 1);
   EXPECT_EQ(a.WriteUrlSafe("abc", 0), 1);
-  EXPECT_EQ(t.out.body, "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;|x+y%26z%2F%E9|");
+  EXPECT_EQ(t.out.body,
+            "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;&#39; onmouseover=&#39;x|x+y%26z%2F%E9|");
 
-  std::unique_ptr<char, decltype(&std::free)> h(StrdupForHTML("\"<&>\" plain"), std::free);
-  EXPECT_STREQ(h.get(), "&quot;&lt;&amp;&gt;&quot; plain");
+  std::unique_ptr<char, decltype(&std::free)> h(StrdupForHTML("\"<&>\" plain's"), std::free);
+  EXPECT_STREQ(h.get(), "&quot;&lt;&amp;&gt;&quot; plain&#39;s");
   std::unique_ptr<char, decltype(&std::free)> u(urlize("a b/c"), std::free);
   EXPECT_STREQ(u.get(), "a+b%2Fc");
   std::unique_ptr<char, decltype(&std::free)> same(urlize("plain"), std::free);

@@ -197,7 +197,7 @@ TEST_F(XmlView, PdfOfAnIndexWithoutWordNumbersRefused) {
   Serve("psw");
   HttpResponse r = Get("doctype=xml&QueryZip=apple&" + Key("p.pdf"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(Has(r.body, "<h3>View</h3>\n<b>The document's hits are not counted in words")) << r.body;
+  EXPECT_TRUE(Has(r.body, "<h3>View</h3>\n<b>The document&#39;s hits are not counted in words")) << r.body;
   EXPECT_FALSE(Has(r.body, "<XML>")) << r.body;
   EXPECT_TRUE(Has(Get("doctype=xml&" + Key("p.pdf")).body, "  <HIGHLIGHTS>\n  </HIGHLIGHTS>\n"));
 }
