@@ -409,31 +409,29 @@ int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindO
       rc = bind_positional(gsv, n, carda);
       break;
     case EV_TYPE_WORD: {
-      if (CrdTopHandle x = hyphen_query(gsv, carda, op)) {
+      // The word bound as the query x stands for (the node then owns x),
+      // or false with x freed.
+      auto bind_as = [&](CrdTopHandle x) {
         EvProgNode* bound = nullptr;
-        if (EvProgBind(gsv, &bound, x, opts) == 0) {
-          delete n;
-          n = bound;
-          n->expansion = x;
-          n->carda = reinterpret_cast<void*>(static_cast<uintptr_t>(carda));
-          rc = 0;
-          break;
+        if (EvProgBind(gsv, &bound, x, opts) != 0) {
+          AssistFree(gsv, x);
+          return false;
         }
-        AssistFree(gsv, x);
+        delete n;
+        n = bound;
+        n->expansion = x;
+        n->carda = reinterpret_cast<void*>(static_cast<uintptr_t>(carda));
+        return true;
+      };
+      if (CrdTopHandle x = hyphen_query(gsv, carda, op); x && bind_as(x)) {
+        rc = 0;
+        break;
       }
-      if (CrdTopHandle x = expansion(gsv, carda, op)) {
-        EvProgNode* bound = nullptr;
-        if (EvProgBind(gsv, &bound, x, opts) == 0) {
-          delete n;
-          n = bound;
-          n->expansion = x;
-          n->carda = reinterpret_cast<void*>(static_cast<uintptr_t>(carda));
-          stamp = EvProgRestamp(gsv, carda, op, true);
-          restamped = true;
-          rc = 0;
-          break;
-        }
-        AssistFree(gsv, x);
+      if (CrdTopHandle x = expansion(gsv, carda, op); x && bind_as(x)) {
+        stamp = EvProgRestamp(gsv, carda, op, true);
+        restamped = true;
+        rc = 0;
+        break;
       }
       if (is_expanding(op)) {
         stamp = EvProgRestamp(gsv, carda, op, false);
