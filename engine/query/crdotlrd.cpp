@@ -210,6 +210,12 @@ int SplitLines(Loader& L, const char* text, long length) {
     if (s == e || *s == '$') continue;
     OLine probe;
     probe.lineno = lineno;
+    // Words and values are C strings once stored: a NUL byte would cut
+    // one short of what the line says (or leave it empty).
+    if (std::memchr(s, '\0', (size_t)(e - s))) {
+      problem(L, &probe, true, MN_OTL_SYNTAX, "the line holds a NUL byte");
+      continue;
+    }
     if (*s == '/') {
       if (!AttrLine(L, s, e, lineno, last))
         problem(L, &probe, true, MN_OTL_SYNTAX, "not an attribute line");

@@ -159,8 +159,9 @@ TEST_F(OtlTest, ReferenceLineLinksExistingCardaWithWeightAndNot) {
 }
 
 TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
+  using namespace std::string_literals;
   struct {
-    const char* text;
+    std::string text;
     int message;  // 0: loads, with or without warnings
   } cases[] = {
       {"a Or\n*** b\n", MN_OTL_SYNTAX},      // depth jumps
@@ -178,6 +179,9 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
       {"a Or\n* \"a b c\"\n* <Case> \"w\"\n", 0},
       {"\t/annotation = \"no carda\"\n", MN_OTL_SYNTAX},
       {"a Or\n* missing\n", 0},  // created with a warning
+      // a NUL byte would store a word (or value) other than the line's
+      {"a Or\n* \"apple\"\n* \"\0pie\"\n"s, MN_OTL_SYNTAX},
+      {"a Or\n* <Word>\n\t/wordtext = \"pie\0\"\n"s, MN_OTL_SYNTAX},
   };
   // attributes the reader does not know, or is given twice: warnings that
   // name the line, and the load goes on
