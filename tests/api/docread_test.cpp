@@ -201,11 +201,13 @@ TEST(ChangedDocument, HitsAreFoundInTheTextAsItReadsNow) {
                                           {"phrase.txt", "red apple and green apple"},
                                           {"shorter.txt", "alpha beta gamma delta"},
                                           {"emptied.txt", "alpha"},
+                                          {"page.html", "<p>alpha <b>beta</b></p>"},
                                           {"gone.txt", "alpha"}}));
   dir.Write("docs/same.txt", "gamma alpha beta\n");  // the same size
   dir.Write("docs/phrase.txt", "green apple and red apple\n");
   dir.Write("docs/shorter.txt", "zzz alpha\n");
   dir.Write("docs/emptied.txt", "");
+  dir.Write("docs/page.html", "<p>beta <b>alpha</b></p>\n");
   std::filesystem::remove(dir.P("docs/gone.txt"));
   Reader r;
   ASSERT_NO_FATAL_FAILURE(r.Open(&dir));
@@ -218,6 +220,7 @@ TEST(ChangedDocument, HitsAreFoundInTheTextAsItReadsNow) {
       {"\"red apple\"", "phrase.txt", "green apple and [red] [apple]\n"},
       {"alpha", "shorter.txt", "zzz [alpha]\n"},
       {"alpha", "emptied.txt", ""},
+      {"alpha", "page.html", "beta [alpha]\n"},
   };
   for (const Row& row : rows) {
     for (int32_t mode : kForms) {
@@ -227,6 +230,8 @@ TEST(ChangedDocument, HitsAreFoundInTheTextAsItReadsNow) {
       EXPECT_TRUE(got.ended) << row.key << " mode " << mode;
     }
   }
+  for (int32_t mode : kMarkupForms)
+    EXPECT_EQ(r.Show("alpha", "page.html", mode).marked, "<p>beta <b>[alpha]</b></p>\n") << mode;
   Read gone = r.Show("alpha", "gone.txt", ZEL_DS_TOKENS_HITS);
   EXPECT_LT(gone.rc, 0);
   EXPECT_FALSE(gone.ended);
