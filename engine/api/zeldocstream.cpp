@@ -29,6 +29,11 @@
 // Word positions follow the word index: paragraph << 16 | sentence << 8 |
 // word, or the running word number when the hits count plain numbers
 // (FwPos), so a hit is the word whose position the highlight list names.
+// Those positions are the words of the document as it was indexed. A
+// document whose file changed since (another size than the one stored
+// with it, or written after its partition's word index) is first read
+// through a highlight stream, which finds the words that satisfy the query
+// in the text as it reads now; its hits are then given by word number.
 //
 // Layout tokens (320) move to a line and column: the newlines and blanks
 // needed are given out within the byte limit, the rest carried to the
@@ -43,6 +48,8 @@
 // partition's path and revision and the document's "DOCFORMAT" and
 // "_STYLE" values, which are all it depends on, so documents of one
 // partition in different formats each get their own.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -69,6 +76,7 @@
 #include "engine/index/part.h"
 #include "engine/query/hl.h"
 #include "engine/query/rsl.h"
+#include "engine/storage/vdb.h"
 
 namespace {
 
@@ -109,6 +117,9 @@ struct ZelDocStreamRec {
   Dstr* text;   // text modes
   HLHit* hits;  // by position
   HLHit* next_hit;
+  uint32_t* text_hits;  // a changed document: its hits by word number, ascending
+  uint32_t ntext_hits, next_text_hit;
+  uint32_t words;  // words that took a position so far
   FwPos pos;
   uint64_t offset;               // bytes handed out
   uint32_t line, col;            // of the text handed out
@@ -219,6 +230,13 @@ void Layout(ZelDocStreamRec* ds, const CompPos* p) {
 // A word: a hit when its position is the next highlight's.
 bool Word(Reader& r, int kind, const char* text, size_t n, bool nopos) {
   ZelDocStreamRec* ds = r.ds;
+  if (ds->text_hits) {
+    bool hit = !nopos && ds->next_text_hit < ds->ntext_hits &&
+               ds->text_hits[ds->next_text_hit] == ds->words;
+    if (hit) ds->next_text_hit++;
+    if (!nopos) ds->words++;
+    return hit ? Hit(r, text, n) : Text(r, text, n);
+  }
   uint32_t at = FwPosValue(&ds->pos);
   while (ds->next_hit && ds->next_hit->pos < at) ds->next_hit = ds->next_hit->next;
   bool hit = !nopos && ds->next_hit && ds->next_hit->pos == at;
@@ -582,10 +600,130 @@ int OpenSecond(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, bool flat) {
   return DSTR_init(gsv, ds->fmt, &ref) < 0 ? MSG_FAIL : 0;
 }
 
-int ReadHits(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list) {
+// Whether the file of the document's display field changed since its
+// partition was indexed: a dispatch field whose file is now another size
+// than the one stored (when the document is all of the file), or was
+// written after the partition's word index. A field that is no file, a
+// name that is not absolute, a file that cannot be looked at: no (reading
+// it says what is wrong).
+bool DocChanged(_GsvRec* gsv, Dlst* list, uint32_t id, const char* field) {
+  void* part = nullptr;
+  int32_t index = 0;
+  if (!field[0] || DlstEntGetPart(gsv, list, int32_t(id), &part, &index) < 0 || !part) return false;
+  auto* p = static_cast<Partition*>(part);
+  VDB* ddd = p->ddd;
+  int fid = ddd ? VDBN_id_quiet(gsv, ddd, field) : -1;
+  int of_id = -1, sz_id = -1, fn_id = -1;
+  if (fid < 0 || (VDBF_type(gsv, ddd, fid) & 0xF) != VDB_DSP ||
+      VDBF_dispatch_fids(gsv, ddd, fid, &of_id, &sz_id, &fn_id) < 0)
+    return false;
+  long of = 0, sz = 0;
+  char name[IO_PATH_SIZE] = {};
+  if (VDBF_read_integer(gsv, ddd, of_id, index, &of) < 0 ||
+      VDBF_read_integer(gsv, ddd, sz_id, index, &sz) < 0 ||
+      VDBF_dispatch_fname(gsv, ddd, fid, index, name, sizeof name) < 0 || name[0] != '/')
+    return false;
+  struct stat doc, did;
+  if (::stat(name, &doc) != 0 || !S_ISREG(doc.st_mode)) return false;
+  if (of == 0 && doc.st_size != sz) return true;
+  if (!p->path || ::stat((std::string(p->path) + ".did").c_str(), &did) != 0) return false;
+  return doc.st_mtim.tv_sec != did.st_mtim.tv_sec ? doc.st_mtim.tv_sec > did.st_mtim.tv_sec
+                                                  : doc.st_mtim.tv_nsec > did.st_mtim.tv_nsec;
+}
+
+// What reading a changed document through a highlight stream found: the
+// numbers of its words that satisfy the query. Each word the stream
+// matches is given its number (+1) as the handle its hit comes back with.
+struct TextHits {
+  DstrHlSetter* setter = nullptr;
+  uint32_t words = 0;
+  bool record = false;  // a matching word record comes next
+  std::vector<uint32_t> hits;
+};
+
+constexpr uint32_t kNoWord = 0xFFFFFFFFu;  // a match that takes no position
+
+void Matched(_GsvRec* gsv, TextHits& t, bool counts) {
+  if (t.setter) t.setter->set_handle(gsv, t.setter->arg, counts ? t.words + 1 : kNoWord);
+  if (counts) t.words++;
+}
+
+// One item of the highlight stream. 0 go on, 1 the end, -2 failure.
+int TextHitItem(_GsvRec* gsv, TextHits& t, int c, void* value) {
+  switch (c) {
+    case DSTR_EOF:
+      return 1;
+    case DSTR_TOK_HLSET:
+      t.setter = static_cast<DstrHlSetter*>(value);
+      return 0;
+    case DSTR_TOK_HLWORD:  // a word, or (without text) the record behind it
+      if (value)
+        Matched(gsv, t, true);
+      else
+        t.record = true;
+      return 0;
+    case DSTR_TOK_WORD:
+      t.words++;
+      return 0;
+    case DSTR_TOK_WORDREC: {
+      auto* rec = static_cast<const DstrWordRec*>(value);
+      bool counts = !rec || !(rec->flags & DSTR_WR_NOPOS);
+      if (t.record)
+        Matched(gsv, t, counts);
+      else if (counts)
+        t.words++;
+      t.record = false;
+      return 0;
+    }
+    case DSTR_TOK_HLHIT: {
+      auto v = uintptr_t(value);
+      if (intptr_t(value) != -1 && v != kNoWord && v >= 1 && v <= t.words)
+        t.hits.push_back(uint32_t(v - 1));
+      return 0;
+    }
+    default:
+      return c < 0 ? MSG_FAIL : 0;
+  }
+}
+
+// The hits of a changed document, found in its text as it reads now.
+int FindTextHits(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, bool flat, CrdTopHandle query) {
+  Dstr* lex = nullptr;
+  if (DOCPIPE_create_lex(gsv, &lex) < 0 || !lex) return MSG_FAIL;
+  Dstr* hl = nullptr;
+  if (DstrHlCreate(gsv, &hl, flat, nullptr, query) < 0 || !hl) {
+    DSTR_destroy(gsv, lex);
+    return MSG_FAIL;
+  }
+  hl->input = lex;
+  DstrDocRef ref{list, long(ds->id), nullptr, 0};
+  TextHits t;
+  int rc = DSTR_init(gsv, hl, &ref) < 0 ? MSG_FAIL : 0;
+  try {
+    while (rc == 0) {
+      int c = DSTR_getc(gsv, hl);
+      rc = TextHitItem(gsv, t, c, hl->value);
+    }
+  } catch (const std::bad_alloc&) {
+    ZelSysRecordError(gsv, ZEL_ERR_NOMEM);
+    rc = MSG_FAIL;
+  }
+  DSTR_destroy(gsv, hl);
+  if (rc < 0) return MSG_FAIL;
+  std::sort(t.hits.begin(), t.hits.end());
+  t.hits.erase(std::unique(t.hits.begin(), t.hits.end()), t.hits.end());
+  ds->text_hits = new (std::nothrow) uint32_t[t.hits.size() + 1];
+  if (!ds->text_hits) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
+  std::copy(t.hits.begin(), t.hits.end(), ds->text_hits);
+  ds->ntext_hits = uint32_t(t.hits.size());
+  return 0;
+}
+
+int ReadHits(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, const char* field, bool flat) {
   auto* q = static_cast<ZelSearchObj*>(ds->search);
   CrdTopHandle query = q ? (q->query_tree ? q->query_tree : q->source_tree) : 0;
   if (!query) return 0;
+  if (DocChanged(gsv, list, ds->id, field)) return FindTextHits(gsv, ds, list, flat, query);
   if (HLdid_create(gsv, list, int32_t(ds->id), nullptr, query, HLDID_BY_POS, &ds->hits, nullptr,
                    nullptr, nullptr, nullptr) < 0)
     return MSG_FAIL;
@@ -603,6 +741,7 @@ void FreeStream(_GsvRec* gsv, ZelDocStreamRec* ds) {
   DSTR_destroy(gsv, ds->lex);
   DSTR_destroy(gsv, ds->text);
   HLdid_destroy(gsv, ds->hits, HLDID_BY_POS, nullptr);
+  delete[] ds->text_hits;
   ZelObjFreeX(gsv, ds);
 }
 
@@ -649,7 +788,7 @@ int IZelDocStreamNew(ZelSessionRec* s, const _ZelDocStreamNewArg& a, ZelDocStrea
            : second ? OpenSecond(gsv, ds, list, flat)
                     : OpenTokens(gsv, ds, list);
   if (rc == 0 && !second && WithHits(ds->mode) && ds->mode != kTextHits)
-    rc = ReadHits(gsv, ds, list);
+    rc = ReadHits(gsv, ds, list, field, flat);
   if (rc != 0) {
     FreeStream(gsv, ds);
     return MSG_FAIL;

@@ -165,8 +165,13 @@ int Srsl::Load(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t to
   for (uint32_t s = lo; s <= hi; s++) {
     if (!per[s]) continue;
     auto& b = b_[s];
-    uint32_t room = b.size() >= limit ? 0 : limit - static_cast<uint32_t>(b.size());
-    per[s] = std::min(per[s], room);  // a bucket never holds more than the limit
+    // A bucket never holds more than the limit: hits that go behind the
+    // bucket's take the room left; hits that go in front of it rank
+    // better and push the bucket's last ones out (below).
+    uint32_t room = front ? limit
+                    : b.size() >= limit ? 0
+                                        : limit - static_cast<uint32_t>(b.size());
+    per[s] = std::min(per[s], room);
     at[s] = front ? 0 : static_cast<uint32_t>(b.size());
     if (per[s]) b.insert(front ? b.begin() : b.end(), per[s], 0);
   }
@@ -174,6 +179,9 @@ int Srsl::Load(const uint16_t* hits, uint32_t count, uint32_t first, uint32_t to
     uint32_t s = scores ? std::min<uint32_t>(scores[hits[i]], 100) : 100;
     if (per[s]) b_[s][at[s]++] = first + hits[i], per[s]--;
   }
+  if (front)
+    for (uint32_t s = lo; s <= hi; s++)
+      if (b_[s].size() > limit) b_[s].resize(limit);
   have_last_ = true;
   last_first_ = first;
   dirty_ = true;

@@ -264,6 +264,57 @@ TEST_F(RawView, XmlViewRefusedCleanly) {
   EXPECT_FALSE(Has(r.body, "<XML>")) << r.body;
 }
 
+// Documents viewed by their place in the result list and by key, over a
+// collection of plain-text files (mkcoll gives each its own partition).
+class ViewedDocs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir.P("tree"));
+    for (const char* name : {"one", "two", "three", "four"})
+      dir.Write(std::string("tree/") + name + ".txt", std::string("pear ") + name + "\n");
+    dir.Write("tree/changed.txt", "alpha beta gamma\n");
+    std::string cmd = std::string(QS_MKCOLL) + " -q " + dir.P("docs") + " " + QS_DOCSTYLE + " " + dir.P("tree") +
+                      " > " + dir.P("mkcoll.out") + " 2>&1";
+    ASSERT_EQ(0, std::system(cmd.c_str())) << dir.Read("mkcoll.out");
+    dir.Write("tarnlow.ini", qstest::DemoIni(dir.P("docs")));
+    host = std::make_unique<qstest::HostProcess>(
+        QS_HOST, std::vector<std::string>{"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
+                                          "configPath=" + dir.P("tarnlow.ini")},
+        dir.P("host.err"));
+    ASSERT_GT(host->port(), 0) << dir.Read("host.err");
+  }
+  void TearDown() override { EXPECT_EQ(host->Stop(), 0) << dir.Read("host.err"); }
+  std::string Get(const std::string& query) { return HttpGet(host->port(), "/qsearch?" + query).body; }
+  zeltest::ScratchDir dir{"qsviewed"};
+  std::unique_ptr<qstest::HostProcess> host;
+};
+
+// Documents that score alike: the view at each place of the result list
+// shows the document the result page lists there. (The view's search keeps
+// only as many documents as the place asks for; the partitions' hits come
+// in whatever order their searches end.)
+TEST_F(ViewedDocs, EachPlaceShowsTheDocumentListedThere) {
+  static const std::regex kRow("<td>([0-9]+)</td><td>[0-9]+</td><td><a href=\"[^\"]*\">([^<]*)</a>");
+  std::string page = Get("Template=results.htm&QueryText=pear");
+  std::vector<std::string> listed;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), kRow); it != std::sregex_iterator(); ++it)
+    listed.push_back((*it)[2].str());
+  ASSERT_EQ(listed.size(), 4u) << page;
+  for (size_t place = 1; place <= listed.size(); place++) {
+    std::string view = Get("action=view&QueryZip=pear&DocOffset=" + std::to_string(place));
+    EXPECT_TRUE(Has(view, "<h1 class=\"title\">" + listed[place - 1] + "</h1>")) << place << ": " << view;
+  }
+}
+
+// A document rewritten after it was indexed: the hit marked is the word
+// of the query where it stands now.
+TEST_F(ViewedDocs, ChangedDocumentMarksTheQuerysWordWhereItStandsNow) {
+  dir.Write("tree/changed.txt", "gamma beta alpha\n");  // the same size
+  std::string view = Get("action=view&ZelVgwKey=" + dir.P("tree/changed.txt") + "&QueryZip=alpha");
+  EXPECT_TRUE(Has(view, "gamma beta <a name=\"hlhl0\"><mark>alpha</mark></A>")) << view;
+  EXPECT_FALSE(Has(view, "<mark>gamma")) << view;
+}
+
 // The HTML view with the document's URL from the server file map: the
 // base element right before </HEAD>, or before the body without a head.
 TEST(HtmlView, BaseElement) {

@@ -137,6 +137,23 @@ TEST_F(RslTest, LimitKeepsTheBest) {
   EXPECT_EQ(l->IdToNth(1000), 451);
   EXPECT_EQ(l->IdToNth(499), MSG_FAIL);
   EXPECT_EQ(l->IdToNth(497), 500);
+  // A bucket at the limit: a newer partition's hits of its score rank
+  // first, and its oldest hits make room (a list cut to n documents holds
+  // the first n of the list without a limit).
+  for (uint32_t limit : {1u, 2u, 3u}) {
+    SCOPED_TRACE(limit);
+    std::unique_ptr<Rsl> t(SrslCreate(gsv, 0, limit));
+    for (uint32_t first : {100u, 200u, 300u}) {
+      Load one{100};
+      RslLoad(gsv, t.get(), one.hits.data(), 1, first, 1, one.scores.data());
+      RslMerge(gsv, t.get());
+    }
+    Load two{100, 100};
+    RslLoad(gsv, t.get(), two.hits.data(), 2, 400, 2, two.scores.data());
+    RslMerge(gsv, t.get());
+    std::vector<uint32_t> all = {400, 401, 300, 200, 100};
+    EXPECT_EQ(ranked(t.get()), std::vector<uint32_t>(all.begin(), all.begin() + limit));
+  }
 }
 
 TEST_F(RslTest, DeleteRangeKeepsRanksConsecutive) {
