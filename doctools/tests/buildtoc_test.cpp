@@ -232,6 +232,33 @@ TEST(BuildtocMan, SectionPageWithEscapedLinks) {
   EXPECT_EQ(r.err, "buildtoc: C: 1: Chapter TOC not implemented for manual sections.\n");
 }
 
+TEST(BuildtocMan, TheContentsLinkReachesThePageFromWhereverItLies) {
+  ScratchDir dir;
+  const std::string abs = fs::canonical(dir.path()).string();  // as getcwd names it
+  struct Case {
+    std::string dataDir, mainPrefix, tocName, link, text;
+  } cases[] = {
+      {"data", "man", "toc.html", "man1/toc.html", "../data/toc/1"},
+      {abs + "/data", "man", "toc.html", "man1/toc.html", abs + "/data/toc/1"},
+      {"data", "", "./toc.html", "toc.html", "data/toc/1"},
+      {"data", "man", "toc//index.html", "man1/toc/index.html", "../../data/toc/1"},
+      {"data", "", abs + "/top.html", "top.html", abs + "/data/toc/1"},
+      {"data", "", "../" + fs::path(abs).filename().string() + "/up.html", "up.html",
+       abs + "/data/toc/1"},
+  };
+  WriteFile(dir / "data/titles/1", "ls.1:\n  Title = ls(1)\n  Name = ls - list directory\n");
+  for (const Case &c : cases) {
+    Env env = ManEnv();
+    env["MAN_DATA_DIR"] = c.dataDir;
+    env["DEFAULT_TOC_NAME"] = c.tocName;
+    if (c.mainPrefix.empty()) env.erase("MAN_MAIN_PREFIX");
+    Result r = RunTool(kBuildtoc, {"-m", "1"}, dir.path(), env);
+    EXPECT_EQ(r.status, 0) << c.tocName << ": " << r.err;
+    EXPECT_EQ(LinkText(dir / c.link), c.text) << c.dataDir << " " << c.tocName;
+    EXPECT_NE(ReadFile(dir / c.link).find("<B>ls</B>"), std::string::npos) << c.link;
+  }
+}
+
 TEST(BuildtocMan, FallbackLanguageFillsGaps) {
   ScratchDir root;
   std::string dir = root / "site/de";
