@@ -438,6 +438,12 @@ int PromptLine(const char* prompt) {
       putchar('\n');
       return EOF;
     case LINE_EOF:
+      // Ctrl-D at a terminal answers this prompt only: the terminal goes on,
+      // and the command prompt reads from it again.
+      if (isatty(STDIN_FILENO)) {
+        clearerr(stdin);
+        putchar('\n');
+      }
       return EOF;
     default:
       return answer.empty() ? '\n' : (unsigned char)answer[0];

@@ -100,7 +100,8 @@ bool TakeInterrupt();
 
 // The loop (zelcmd.cpp).
 // The first character of the answer, '\n' for an empty one; EOF at the
-// end of input or after Ctrl-C.
+// end of input or after Ctrl-C. Ctrl-D at a terminal gives EOF for this
+// answer alone: the next command line is read from the terminal as usual.
 int PromptLine(const char* prompt);
 // Prints the pending engine status line (">> error (N): what it means"),
 // once for a run of engine messages of one status, before the client's

@@ -654,6 +654,27 @@ TEST_F(ZelcmdTerminal, CtrlCReturnsToThePromptAndPagesFitTheWindow) {
   EXPECT_TRUE(Shows("exit=0")) << Screen();
 }
 
+// Ctrl-D at the pager ends the document only: the terminal is still there,
+// and the next command runs.
+TEST_F(ZelcmdTerminal, CtrlDAtThePagerEndsTheDocumentNotTheSession) {
+  std::string cmd =
+      "cd " + dir.path() + " && TERM=dumb " + ZELCMD_PATH + " " + docs + "; echo exit=$?; sleep 30";
+  ASSERT_EQ(Tmux("new-session -d -s zq -x 120 -y 50 '" + cmd + "'"), 0);
+  ASSERT_TRUE(Shows("Type 'help' for a list of commands.\nZQ>")) << Screen();
+  Tmux("send-keys -t zq 'search begins' Enter");
+  ASSERT_TRUE(Shows("Retrieved: 1(1)/")) << Screen();
+  Tmux("send-keys -t zq 1 Enter");
+  ASSERT_TRUE(Shows("Press Return to continue:")) << Screen();
+  Tmux("send-keys -t zq C-d");
+  ASSERT_TRUE(Shows("Press Return to continue:\nZQ>")) << Screen();
+  Tmux("send-keys -t zq about Enter");
+  ASSERT_TRUE(Shows("Release: 1.5.6, patchlevel: 0")) << Screen();
+  EXPECT_EQ(Screen().find("Line 40"), std::string::npos) << Screen();
+  EXPECT_EQ(Screen().find("exit="), std::string::npos) << Screen();
+  Tmux("send-keys -t zq C-d");  // at the prompt it ends the program
+  EXPECT_TRUE(Shows("exit=0")) << Screen();
+}
+
 // ---- the splitter, on its own -------------------------------------------------
 
 TEST(SplitWords, QuotesBackslashesAndCountsMatchTheSplit) {
