@@ -323,12 +323,13 @@ TEST_F(Zelcmd, SettingsShowSetAndRefuseBadValues) {
 }
 
 TEST_F(Zelcmd, SearchOptionsResultsAndViewingWithoutDocuments) {
-  Outcome r = Zel({coll}, "results\nview 1\n\nsearch -z x\nsearch -s\nsearch -# 5 -o \"SCORE desc\" alpha\n"
-                          "results\nview 0\n1\n\n");
+  Outcome r = Zel({coll}, "results\nview 1\n\nsearch -z x\nsearch - x\nsearch -s\n"
+                          "search -# 5 -o \"SCORE desc\" alpha\nresults\nview 0\n1\n\n");
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find('\0'), std::string::npos) << "a lone - is named, not written as a NUL";
   InOrder(r.out, {"No search available to display results!\n", "No search available to display document from.\n",
                   "No more documents available in current search.\n", "Unknown option: z.\n",
-                  "Missing parameter to -s.\n", "\rSearch update: finished (100%).  Retrieved: 0(0)/0.\n",
+                  "Unknown option: -.\n", "Missing parameter to -s.\n", "\rSearch update: finished (100%).  Retrieved: 0(0)/0.\n",
                   "Retrieved: 0(0)/0\nNumber\tSCORE ZelVgwKey", "Empty results.  No documents to display.\n",
                   "Empty results.  No documents to display.\n",
                   "No more documents available in current search.\n"});
