@@ -43,6 +43,8 @@ enum : int {
 
 // Exit status of a run in which a collection could not be attached.
 const int kExitAttachFailed = 2;
+// Exit status of a run whose output could not all be written.
+const int kExitOutputFailed = 3;
 
 struct ClientState;
 using CommandFn = int (*)(ClientState*, int, char**);

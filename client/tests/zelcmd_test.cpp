@@ -117,6 +117,17 @@ TEST_F(Zelcmd, StartsAttachesPromptsAndEndsAtEndOfInput) {
   EXPECT_EQ(r.err, "");
 }
 
+// A run whose output is lost (a full disk) does not end as a success.
+TEST_F(Zelcmd, OutputThatCannotBeWrittenEndsWithAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::string cmd = "cd " + dir.path() + " && printf 'about\\nattach\\n' | " + ZELCMD_PATH + " " +
+                    coll + " > /dev/full 2> err";
+  int ws = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 3);
+  EXPECT_EQ(Slurp(dir.path() + "/err"), "zelcmd: cannot write the standard output\n");
+}
+
 TEST_F(Zelcmd, QuitEndsWithTheCommandsStatusAndNothingAfterItRuns) {
   Outcome r = Zel({}, "q\nexpert\n");
   EXPECT_EQ(r.status, 0);
