@@ -538,6 +538,8 @@ int WriteTOCHTML(tAssocArray *contents, const std::string &path, const char *id,
   ** replaced by the page, never written through: that would overwrite the
   ** document it points to. */
   tSafeFile sf;
+  /* The page's folder is made as a link's would be (MakeTOCLink). */
+  if (EnsureDir(DirName(path).c_str()) < 0) return -1;
   if (SafeFileOpen(&sf, path.c_str(), false) < 0) {
     Error(ERR_OPEN, MSG_OPEN, path.c_str());
     return -1;

@@ -129,6 +129,19 @@ TEST(BuildtocCarda, SingleDocumentsAndFixedPagesBecomeLinks) {
                   kPageTail);
   }
 
+  // A contents page in a folder of its own: the folder is made for the
+  // page as it is for a link.
+  {
+    ScratchDir dir;
+    WriteFile(dir / "doc.titles", "a.html:\n  Title = A\nb.html:\n  Title = B\n");
+    Env env = CardaEnv();
+    env["DEFAULT_TOC_NAME"] = "toc/index.html";
+    Result r = RunTool(kBuildtoc, {"doc"}, dir.path(), env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(IsSymlink(dir / "toc/index.html"));
+    EXPECT_NE(ReadFile(dir / "toc/index.html").find(">B</A>"), std::string::npos);
+  }
+
   // A fixed page that exists: the contents path links to it.
   ScratchDir dir;
   WriteFile(dir / "doc.book", "doc:\n  TOCType = fixed\n  TOCFilename = contents.html\n");
