@@ -577,8 +577,11 @@ int WriteTOC(tAssocArray *contents, const char *id, const std::string &single,
     return -1;
   }
   /* Only a page that was written is linked to: a fixed page of the section
-  ** (nothing written) must not be replaced by a link to a missing page. */
-  if (gManual && written && MakeTOCLink(single.empty() ? def : single, manPath) < 0) return -1;
+  ** (nothing written) must not be replaced by a link to a missing page, nor
+  ** the page itself by a link to itself (a fixed or default contents path
+  ** that names it). */
+  const std::string &linkPath = single.empty() ? def : single;
+  if (gManual && written && linkPath != manPath && MakeTOCLink(linkPath, manPath) < 0) return -1;
   if (!single.empty() && single != def && MakeTOCLink(def, single) < 0) return -1;
   return 0;
 }

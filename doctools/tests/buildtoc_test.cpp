@@ -272,6 +272,32 @@ TEST(BuildtocMan, TheContentsLinkReachesThePageFromWhereverItLies) {
   }
 }
 
+// A fixed or default contents path that names the section's page itself
+// keeps the page: it is not replaced by a link to itself.
+TEST(BuildtocMan, ThePageIsNeverMadeALinkToItself) {
+  struct Case {
+    std::string book, tocName, other;
+  } cases[] = {
+      {"man.1:\n  TOCType = fixed\n  TOCFilename = data/toc/1\n", "toc.html", "toc.html"},
+      {"", "data/toc/1", ""},
+  };
+  for (const Case &c : cases) {
+    ScratchDir dir;
+    WriteFile(dir / "data/titles/1", "ls.1:\n  Title = ls(1)\n  Name = ls - list directory\n");
+    if (!c.book.empty()) WriteFile(dir / "man.1.book", c.book);
+    Env env = ManEnv();
+    env.erase("MAN_MAIN_PREFIX");
+    env["DEFAULT_TOC_NAME"] = c.tocName;
+    Result r = RunTool(kBuildtoc, {"-m", "1"}, dir.path(), env);
+    EXPECT_EQ(r.status, 0) << c.tocName << ": " << r.err;
+    EXPECT_FALSE(IsSymlink(dir / "data/toc/1")) << c.tocName;
+    EXPECT_NE(ReadFile(dir / "data/toc/1").find("<B>ls</B>"), std::string::npos) << c.tocName;
+    if (!c.other.empty()) {
+      EXPECT_EQ(ReadFile(dir / c.other), ReadFile(dir / "data/toc/1"));
+    }
+  }
+}
+
 TEST(BuildtocMan, FallbackLanguageFillsGaps) {
   ScratchDir root;
   std::string dir = root / "site/de";
