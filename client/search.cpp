@@ -86,7 +86,7 @@ int GetCommandOption(const char* letters, int* argc, char** argv, const char** v
   for (const char* p = word + 1; *p && !hit; p++)
     if (*p != ':') hit = strchr(letters, *p);
   if (!hit) {
-    printf("Unknown option: %c.\n", word[1]);
+    printf("Unknown option: %c.\n", word[1] ? word[1] : '-');  // a lone "-" names itself
     return -1;
   }
   int take = 1;

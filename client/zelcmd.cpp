@@ -20,7 +20,8 @@
 // Exit status: 0 at end of input; after "quit" the last command's status;
 // 2 when a collection could not be attached during the run (on the
 // command line or at the prompt); 1 when start-up fails; a failing service
-// step's status.
+// step's status; 3 when the standard output could not be written (a full
+// disk, say) and nothing else failed.
 //
 // Ctrl-C at the prompt gives a new prompt; in a listing, a document page
 // or a search it ends that and returns to the prompt.
@@ -271,7 +272,10 @@ int StartSession(ClientState* st, const Options& opt, char* program, char** envp
   if (st->session && (rc = ZelSessionFree(st->session)) != 0)
     printf("Error (%d) freeing ZEL User session.\n", rc);
   FreeState(st);
-  fflush(stdout);
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "zelcmd: cannot write the standard output\n");
+    if (status == 0) status = kExitOutputFailed;
+  }
   exit(status);
 }
 
@@ -438,6 +442,12 @@ int PromptLine(const char* prompt) {
       putchar('\n');
       return EOF;
     case LINE_EOF:
+      // Ctrl-D at a terminal answers this prompt only: the terminal goes on,
+      // and the command prompt reads from it again.
+      if (isatty(STDIN_FILENO)) {
+        clearerr(stdin);
+        putchar('\n');
+      }
       return EOF;
     default:
       return answer.empty() ? '\n' : (unsigned char)answer[0];

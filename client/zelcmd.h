@@ -43,6 +43,8 @@ enum : int {
 
 // Exit status of a run in which a collection could not be attached.
 const int kExitAttachFailed = 2;
+// Exit status of a run whose output could not all be written.
+const int kExitOutputFailed = 3;
 
 struct ClientState;
 using CommandFn = int (*)(ClientState*, int, char**);
@@ -100,7 +102,8 @@ bool TakeInterrupt();
 
 // The loop (zelcmd.cpp).
 // The first character of the answer, '\n' for an empty one; EOF at the
-// end of input or after Ctrl-C.
+// end of input or after Ctrl-C. Ctrl-D at a terminal gives EOF for this
+// answer alone: the next command line is read from the terminal as usual.
 int PromptLine(const char* prompt);
 // Prints the pending engine status line (">> error (N): what it means"),
 // once for a run of engine messages of one status, before the client's

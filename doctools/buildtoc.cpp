@@ -13,8 +13,9 @@
 ** "ChapterTOCWeight"), "fixed" (a page supplied as "TOCFilename"), "custom"
 ** (refused); anything else gives an alphabetical list.  Where the contents
 ** would be a single document or a fixed page, the contents path becomes a
-** relative symbolic link to it ("../" once for every "/" in the link's path,
-** then the target).  The page is replaced through a temporary file.
+** relative symbolic link to it ("../" once for every directory of the
+** link's path, then the target; an absolute target as it is).  The page is
+** replaced through a temporary file.
 **
 ** Exit status: 0 done, 1 bad usage or configuration, 255 failure.
 */
@@ -180,13 +181,30 @@ std::string MakeManTOCPath(const char *section) {
   return dir + "/" + section;
 }
 
-/* Makes path a symbolic link to target, relative to the path's directory.
-** Where the directory is not writable an existing right link is accepted. */
+/* The text of a link at path that reaches target, both named from the
+** current directory: "../" for every directory the link lies below, then
+** the target.  An absolute target is used as it is; so is the target's
+** absolute path when the link's own path is absolute or climbs out ("..").
+** Empty and "." parts of the path lead nowhere and count for nothing. */
+std::string TOCLinkText(const std::string &path, const std::string &target) {
+  if (!target.empty() && target[0] == '/') return target;
+  std::string up;
+  bool fromHere = path.empty() || path[0] != '/';
+  for (size_t start = 0, slash; fromHere && (slash = path.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    std::string part = path.substr(start, slash - start);
+    if (part == "..") fromHere = false;
+    if (!part.empty() && part != ".") up += "../";
+  }
+  if (fromHere) return up + target;
+  char cwd[PATH_MAX];
+  return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + target : target;
+}
+
+/* Makes path a symbolic link to target (TOCLinkText).  Where the path's
+** directory is not writable an existing right link is accepted. */
 int MakeTOCLink(const std::string &path, const std::string &target) {
-  std::string text;
-  for (char c : path)
-    if (c == '/') text += "../";
-  text += target;
+  std::string text = TOCLinkText(path, target);
   std::string dir = DirName(path);
   if (EnsureDir(dir.c_str()) < 0) return -1;
   if (access(dir.c_str(), W_OK) == 0) {
@@ -520,6 +538,8 @@ int WriteTOCHTML(tAssocArray *contents, const std::string &path, const char *id,
   ** replaced by the page, never written through: that would overwrite the
   ** document it points to. */
   tSafeFile sf;
+  /* The page's folder is made as a link's would be (MakeTOCLink). */
+  if (EnsureDir(DirName(path).c_str()) < 0) return -1;
   if (SafeFileOpen(&sf, path.c_str(), false) < 0) {
     Error(ERR_OPEN, MSG_OPEN, path.c_str());
     return -1;
@@ -557,8 +577,11 @@ int WriteTOC(tAssocArray *contents, const char *id, const std::string &single,
     return -1;
   }
   /* Only a page that was written is linked to: a fixed page of the section
-  ** (nothing written) must not be replaced by a link to a missing page. */
-  if (gManual && written && MakeTOCLink(single.empty() ? def : single, manPath) < 0) return -1;
+  ** (nothing written) must not be replaced by a link to a missing page, nor
+  ** the page itself by a link to itself (a fixed or default contents path
+  ** that names it). */
+  const std::string &linkPath = single.empty() ? def : single;
+  if (gManual && written && linkPath != manPath && MakeTOCLink(linkPath, manPath) < 0) return -1;
   if (!single.empty() && single != def && MakeTOCLink(def, single) < 0) return -1;
   return 0;
 }

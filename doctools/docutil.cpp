@@ -386,8 +386,10 @@ int GetHTMLTag(const char *path, const char *tag, char **text) {
   }
   fclose(f);
 
+  /* A byte-order mark that editors put before the text is no text. */
+  size_t from = s.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   size_t lt = s.find('<');
-  for (size_t i = 0; i < (lt == std::string::npos ? s.size() : lt); i++)
+  for (size_t i = from; i < (lt == std::string::npos ? s.size() : lt); i++)
     if (!IsBlank((unsigned char)s[i])) return 2;
 
   for (size_t p = lt; p != std::string::npos; p = s.find('<', p + 1)) {

@@ -184,7 +184,11 @@ int SkipUnstorableName(const char *file) {
   return 1;
 }
 
-/* A node for one HTML file of a carda.  0, 1 skipped, -1 failure. */
+/* A node for one HTML file of a carda.  0, 1 skipped, -1 failure.  A page
+** whose title cannot be read (said by GetHTMLTag) still gets its node, named
+** and titled by the file: FinalFixup drops it when the file cannot be read
+** at all (a dangling link, an unreadable file), and one bad page never costs
+** the carda its titles. */
 int CardaNodeFromHTMLFile(tAssocArray *array, const char *file) {
   if (SkipUnstorableName(file)) return 1;
   int rc;
@@ -193,7 +197,6 @@ int CardaNodeFromHTMLFile(tAssocArray *array, const char *file) {
     Error(ERR_BINARY, MSG_BINARY, file);
     return 1;
   }
-  if (rc < 0) return -1;
   if (title.empty()) title = file;
   tNode *node = newNode(file);
   if (!node || SetKeyValue(node, "Title", title.c_str()) < 0) {

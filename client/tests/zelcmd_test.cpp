@@ -117,6 +117,17 @@ TEST_F(Zelcmd, StartsAttachesPromptsAndEndsAtEndOfInput) {
   EXPECT_EQ(r.err, "");
 }
 
+// A run whose output is lost (a full disk) does not end as a success.
+TEST_F(Zelcmd, OutputThatCannotBeWrittenEndsWithAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::string cmd = "cd " + dir.path() + " && printf 'about\\nattach\\n' | " + ZELCMD_PATH + " " +
+                    coll + " > /dev/full 2> err";
+  int ws = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 3);
+  EXPECT_EQ(Slurp(dir.path() + "/err"), "zelcmd: cannot write the standard output\n");
+}
+
 TEST_F(Zelcmd, QuitEndsWithTheCommandsStatusAndNothingAfterItRuns) {
   Outcome r = Zel({}, "q\nexpert\n");
   EXPECT_EQ(r.status, 0);
@@ -323,12 +334,13 @@ TEST_F(Zelcmd, SettingsShowSetAndRefuseBadValues) {
 }
 
 TEST_F(Zelcmd, SearchOptionsResultsAndViewingWithoutDocuments) {
-  Outcome r = Zel({coll}, "results\nview 1\n\nsearch -z x\nsearch -s\nsearch -# 5 -o \"SCORE desc\" alpha\n"
-                          "results\nview 0\n1\n\n");
+  Outcome r = Zel({coll}, "results\nview 1\n\nsearch -z x\nsearch - x\nsearch -s\n"
+                          "search -# 5 -o \"SCORE desc\" alpha\nresults\nview 0\n1\n\n");
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find('\0'), std::string::npos) << "a lone - is named, not written as a NUL";
   InOrder(r.out, {"No search available to display results!\n", "No search available to display document from.\n",
                   "No more documents available in current search.\n", "Unknown option: z.\n",
-                  "Missing parameter to -s.\n", "\rSearch update: finished (100%).  Retrieved: 0(0)/0.\n",
+                  "Unknown option: -.\n", "Missing parameter to -s.\n", "\rSearch update: finished (100%).  Retrieved: 0(0)/0.\n",
                   "Retrieved: 0(0)/0\nNumber\tSCORE ZelVgwKey", "Empty results.  No documents to display.\n",
                   "Empty results.  No documents to display.\n",
                   "No more documents available in current search.\n"});
@@ -651,6 +663,27 @@ TEST_F(ZelcmdTerminal, CtrlCReturnsToThePromptAndPagesFitTheWindow) {
   ASSERT_TRUE(Shows("Retrieved: 1(1)/1\nNumber")) << Screen();
   EXPECT_EQ(Screen().find("row 17"), std::string::npos) << Screen();
   Tmux("send-keys -t zq quit Enter");
+  EXPECT_TRUE(Shows("exit=0")) << Screen();
+}
+
+// Ctrl-D at the pager ends the document only: the terminal is still there,
+// and the next command runs.
+TEST_F(ZelcmdTerminal, CtrlDAtThePagerEndsTheDocumentNotTheSession) {
+  std::string cmd =
+      "cd " + dir.path() + " && TERM=dumb " + ZELCMD_PATH + " " + docs + "; echo exit=$?; sleep 30";
+  ASSERT_EQ(Tmux("new-session -d -s zq -x 120 -y 50 '" + cmd + "'"), 0);
+  ASSERT_TRUE(Shows("Type 'help' for a list of commands.\nZQ>")) << Screen();
+  Tmux("send-keys -t zq 'search begins' Enter");
+  ASSERT_TRUE(Shows("Retrieved: 1(1)/")) << Screen();
+  Tmux("send-keys -t zq 1 Enter");
+  ASSERT_TRUE(Shows("Press Return to continue:")) << Screen();
+  Tmux("send-keys -t zq C-d");
+  ASSERT_TRUE(Shows("Press Return to continue:\nZQ>")) << Screen();
+  Tmux("send-keys -t zq about Enter");
+  ASSERT_TRUE(Shows("Release: 1.5.6, patchlevel: 0")) << Screen();
+  EXPECT_EQ(Screen().find("Line 40"), std::string::npos) << Screen();
+  EXPECT_EQ(Screen().find("exit="), std::string::npos) << Screen();
+  Tmux("send-keys -t zq C-d");  // at the prompt it ends the program
   EXPECT_TRUE(Shows("exit=0")) << Screen();
 }
 

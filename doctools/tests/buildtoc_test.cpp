@@ -129,6 +129,19 @@ TEST(BuildtocCarda, SingleDocumentsAndFixedPagesBecomeLinks) {
                   kPageTail);
   }
 
+  // A contents page in a folder of its own: the folder is made for the
+  // page as it is for a link.
+  {
+    ScratchDir dir;
+    WriteFile(dir / "doc.titles", "a.html:\n  Title = A\nb.html:\n  Title = B\n");
+    Env env = CardaEnv();
+    env["DEFAULT_TOC_NAME"] = "toc/index.html";
+    Result r = RunTool(kBuildtoc, {"doc"}, dir.path(), env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(IsSymlink(dir / "toc/index.html"));
+    EXPECT_NE(ReadFile(dir / "toc/index.html").find(">B</A>"), std::string::npos);
+  }
+
   // A fixed page that exists: the contents path links to it.
   ScratchDir dir;
   WriteFile(dir / "doc.book", "doc:\n  TOCType = fixed\n  TOCFilename = contents.html\n");
@@ -230,6 +243,59 @@ TEST(BuildtocMan, SectionPageWithEscapedLinks) {
   r = RunTool(kBuildtoc, {"-m", "1"}, dir.path(), ManEnv());
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "buildtoc: C: 1: Chapter TOC not implemented for manual sections.\n");
+}
+
+TEST(BuildtocMan, TheContentsLinkReachesThePageFromWhereverItLies) {
+  ScratchDir dir;
+  const std::string abs = fs::canonical(dir.path()).string();  // as getcwd names it
+  struct Case {
+    std::string dataDir, mainPrefix, tocName, link, text;
+  } cases[] = {
+      {"data", "man", "toc.html", "man1/toc.html", "../data/toc/1"},
+      {abs + "/data", "man", "toc.html", "man1/toc.html", abs + "/data/toc/1"},
+      {"data", "", "./toc.html", "toc.html", "data/toc/1"},
+      {"data", "man", "toc//index.html", "man1/toc/index.html", "../../data/toc/1"},
+      {"data", "", abs + "/top.html", "top.html", abs + "/data/toc/1"},
+      {"data", "", "../" + fs::path(abs).filename().string() + "/up.html", "up.html",
+       abs + "/data/toc/1"},
+  };
+  WriteFile(dir / "data/titles/1", "ls.1:\n  Title = ls(1)\n  Name = ls - list directory\n");
+  for (const Case &c : cases) {
+    Env env = ManEnv();
+    env["MAN_DATA_DIR"] = c.dataDir;
+    env["DEFAULT_TOC_NAME"] = c.tocName;
+    if (c.mainPrefix.empty()) env.erase("MAN_MAIN_PREFIX");
+    Result r = RunTool(kBuildtoc, {"-m", "1"}, dir.path(), env);
+    EXPECT_EQ(r.status, 0) << c.tocName << ": " << r.err;
+    EXPECT_EQ(LinkText(dir / c.link), c.text) << c.dataDir << " " << c.tocName;
+    EXPECT_NE(ReadFile(dir / c.link).find("<B>ls</B>"), std::string::npos) << c.link;
+  }
+}
+
+// A fixed or default contents path that names the section's page itself
+// keeps the page: it is not replaced by a link to itself.
+TEST(BuildtocMan, ThePageIsNeverMadeALinkToItself) {
+  struct Case {
+    std::string book, tocName, other;
+  } cases[] = {
+      {"man.1:\n  TOCType = fixed\n  TOCFilename = data/toc/1\n", "toc.html", "toc.html"},
+      {"", "data/toc/1", ""},
+  };
+  for (const Case &c : cases) {
+    ScratchDir dir;
+    WriteFile(dir / "data/titles/1", "ls.1:\n  Title = ls(1)\n  Name = ls - list directory\n");
+    if (!c.book.empty()) WriteFile(dir / "man.1.book", c.book);
+    Env env = ManEnv();
+    env.erase("MAN_MAIN_PREFIX");
+    env["DEFAULT_TOC_NAME"] = c.tocName;
+    Result r = RunTool(kBuildtoc, {"-m", "1"}, dir.path(), env);
+    EXPECT_EQ(r.status, 0) << c.tocName << ": " << r.err;
+    EXPECT_FALSE(IsSymlink(dir / "data/toc/1")) << c.tocName;
+    EXPECT_NE(ReadFile(dir / "data/toc/1").find("<B>ls</B>"), std::string::npos) << c.tocName;
+    if (!c.other.empty()) {
+      EXPECT_EQ(ReadFile(dir / c.other), ReadFile(dir / "data/toc/1"));
+    }
+  }
 }
 
 TEST(BuildtocMan, FallbackLanguageFillsGaps) {

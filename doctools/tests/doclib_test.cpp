@@ -321,6 +321,11 @@ TEST(HTMLTag, FindsTheElementWhereverItLies) {
       {"", "title", 1, ""},
       {"plain text <title>x</title>", "title", 2, ""},
       {"plain text\n", "title", 2, ""},
+      // a byte-order mark before the markup is no text; alone it is not markup
+      {"\xEF\xBB\xBF<html><title>Marked</title>", "title", 0, "Marked"},
+      {"\xEF\xBB\xBF\n<title>Marked</title>", "title", 0, "Marked"},
+      {"\xEF\xBB\xBFplain text", "title", 2, ""},
+      {"\xEF\xBB<title>half a mark</title>", "title", 2, ""},
   };
   std::string path = dir / "page.html";
   for (const Case &c : cases) {

@@ -109,6 +109,21 @@ TEST(NamescanCarda, NothingFoundAndPagesThatAreNoMarkup) {
   EXPECT_EQ(ReadFile(dir / "doc.titles"), "notitle.html:\n  Title = notitle.html\n");
 }
 
+TEST(NamescanCarda, PagesThatCannotBeReadAreDroppedAndTheOthersListed) {
+  ScratchDir dir;
+  WriteFile(dir / "good.html", "<title>Good</title>\n");
+  fs::create_directory(dir / "dir.html");                // opens, but cannot be read
+  fs::create_symlink(dir / "nowhere", dir / "gone.html");  // cannot be opened
+  Result r = RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "namescan: C: doc: Error reading file dir.html at line 1.\n"
+            "namescan: C: doc: Cannot open file: gone.html\n"
+            "namescan: C: doc: No such file: dir.html\n"
+            "namescan: C: doc: No such file: gone.html\n");
+  EXPECT_EQ(ReadFile(dir / "doc.titles"), "good.html:\n  Title = Good\n");
+}
+
 TEST(Namescan, FileNamesATitlesFileCannotHoldAreSkipped) {
   // An editor's autosave file and names beginning with a blank would be
   // read back as a comment or a pair line and spoil the titles file.
