@@ -147,4 +147,58 @@ TEST(Documents, APartitionReplacedByMaintenanceKeepsItsDocumentsReachable) {
   }
 }
 
+// Keys are names of files, and a file system tells "A.txt" from "a.txt",
+// and two long names by what follows their first 255 bytes: updating or
+// deleting one document (by its id) leaves the other alone, in one
+// partition or in two.
+TEST(Documents, KeysThatDifferOnlyInCaseOrPastTheirPrefixAreTwoDocuments) {
+  const std::string kLong(300, 'n');
+  struct Case {
+    const char* what;
+    std::string one, other;
+    bool one_partition;
+  };
+  for (const Case& t : {Case{"case, one partition", "A.txt", "a.txt", true},
+                        Case{"case, two partitions", "B.txt", "b.txt", false},
+                        Case{"past the prefix", kLong + "-one", kLong + "-two", true}}) {
+    SCOPED_TRACE(t.what);
+    Fielded x;
+    ASSERT_TRUE(x.c);
+    auto rec = [&](const std::string& key, const std::string& file) {
+      return std::make_pair(key, "DOC_FN: " + file + "\n");
+    };
+    std::string first = x.Doc("1", "first"), second = x.Doc("2", "second"),
+                renewed = x.Doc("3", "renewed");
+    if (t.one_partition) {
+      ASSERT_EQ(x.Bulk(ZEL_SUBMIT_BULK_INSERT, {rec(t.one, first), rec(t.other, second)}), 0);
+    } else {
+      ASSERT_EQ(x.Bulk(ZEL_SUBMIT_BULK_INSERT, {rec(t.one, first)}), 0);
+      ASSERT_GE(x.Serve(), 0);
+      ASSERT_EQ(x.Bulk(ZEL_SUBMIT_BULK_INSERT, {rec(t.other, second)}), 0);
+    }
+    ASSERT_GE(x.Serve(), 0);
+    ASSERT_EQ(x.Hits("common"), 2);
+    ASSERT_EQ(x.Bulk(ZEL_SUBMIT_BULK_UPDATE, {rec(t.other, renewed)}), 0);
+    ASSERT_GE(x.Serve(), 0);
+    EXPECT_EQ(x.Hits("first"), 1);
+    EXPECT_EQ(x.Hits("second"), 0);
+    EXPECT_EQ(x.Hits("renewed"), 1);
+    _ZelDocMapArg m{};
+    ZelRecInit(&m);
+    m.key = t.one.c_str();
+    _ZelDocMapOut* o = nullptr;
+    ASSERT_EQ(ZelDocMap(x.e.s, &m, &o), 0);
+    _ZelDocDeleteArg d{};
+    ZelRecInit(&d);
+    d.count = 1;
+    d.ids = &o->id;
+    EXPECT_EQ(ZelDocDelete(x.e.s, &d), 0);
+    ZelDocMapFree(o);
+    ASSERT_GE(x.Serve(), 0);
+    EXPECT_EQ(x.Hits("first"), 0);
+    EXPECT_EQ(x.Hits("renewed"), 1);
+    EXPECT_EQ(x.Hits("common"), 1);
+  }
+}
+
 }  // namespace
