@@ -684,13 +684,11 @@ void KeysReport(ZelCollectionRec* c, int code, const std::vector<const char*>& k
                    reinterpret_cast<intptr_t>(&rec), 0, 0, 0);
 }
 
-// One batch: the older versions of its keys are deleted first, then it is
-// reported. Keys an update does not find are reported as bad keys (with
-// error_on_bad_update); an insert expects not to find them.
-int DoBatch(ZelCollectionRec* c, int update, bool older, const std::vector<const char*>& good,
+// One batch: an update deletes the older versions first, then reports.
+int DoBatch(ZelCollectionRec* c, int update, const std::vector<const char*>& good,
             const std::vector<const char*>& bad) {
-  if (older && !good.empty() &&
-      ZelPrepDelete(c->session->engine, c, good.data(), int(good.size()), update ? 1 : 0, 0) < 0)
+  if (update && !good.empty() &&
+      ZelPrepDelete(c->session->engine, c, good.data(), int(good.size()), 1, 0) < 0)
     return MSG_FAIL;
   KeysReport(c, update ? kReportUpdated : kReportAdded, good);
   if (!bad.empty()) ZelAdminMakeBadKeyCB(c, int(bad.size()), bad.data());
@@ -702,11 +700,8 @@ int DoBatch(ZelCollectionRec* c, int update, bool older, const std::vector<const
 int ZelPrepBuildPdd(ZelCollectionRec* coll, long partition, int update) {
   if (update) Report(coll, 1, 79);
   // The older versions are deleted whether or not anyone listens to reports:
-  // an update must not leave them searchable, nor an insert of a document
-  // the collection already holds. A collection without partitions holds
-  // none.
-  bool older = update || coll->parts;
-  bool want = older || (coll->status_cb && (coll->status_mask & (kReportAdded | ZEL_CB_BADKEY)));
+  // an update must not leave them searchable.
+  bool want = update || (coll->status_cb && (coll->status_mask & (kReportAdded | ZEL_CB_BADKEY)));
   if (want) {
     std::vector<std::string> keys;
     std::vector<long> sec;
@@ -717,7 +712,7 @@ int ZelPrepBuildPdd(ZelCollectionRec* coll, long partition, int update) {
       bool end = i == keys.size();
       long len = end ? 0 : long(keys[i].size()) + 1;
       if (end || int(good.size() + bad.size()) >= kBatchKeys || bytes + len > kBatchBytes) {
-        if (DoBatch(coll, update, older, good, bad) < 0) return MSG_FAIL;
+        if (DoBatch(coll, update, good, bad) < 0) return MSG_FAIL;
         doneKeys += long(good.size() + bad.size());
         if (update && total > 0)
           Report(coll, 1, int(std::min<long>(98, 79 + 21 * doneKeys / total)));

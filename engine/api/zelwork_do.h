@@ -62,9 +62,8 @@ int ZelPrepBuildMeta(ZelEngineRec* engine, ZelCollectionRec* coll, long partitio
                      const char* bulk_file, int64_t start, int64_t remaining, int64_t* next_start,
                      int64_t* still_remaining, long* done, const PrepProgress* progress);
 // Commit of a build: partition `partition` added to the current list as
-// P/pdd/temp.pdd; the older versions of its keys are deleted first (for an
-// insert too: a key the collection holds is replaced, never doubled);
-// `update` reports the documents as updated and the keys not found.
+// P/pdd/temp.pdd; with `update` the older versions of its keys are deleted
+// first.
 int ZelPrepBuildPdd(ZelCollectionRec* coll, long partition, int update);
 // DEL / DELBYID: clears documents by key or by local decimal id (ids
 // outside 0..2^24-1 are skipped with a message); by key, the documents

@@ -147,33 +147,6 @@ TEST(Documents, APartitionReplacedByMaintenanceKeepsItsDocumentsReachable) {
   }
 }
 
-// Inserting a document the collection holds replaces it as an update
-// does: the older version is no longer found and its fields give way to
-// the new ones; the collection holds it once.
-TEST(Documents, InsertingADocumentAgainReplacesIt) {
-  for (bool bulk : {false, true}) {
-    SCOPED_TRACE(bulk ? "bulk" : "document file");
-    Fielded x;
-    ASSERT_TRUE(x.c);
-    std::string k = x.Doc("k", "old"), other = x.Doc("other", "kept");
-    ASSERT_EQ(x.Bulk(ZEL_SUBMIT_BULK_INSERT, {{k, "TITLE: before\nPRICE: 1\n"},
-                                              {other, "TITLE: other\nPRICE: 2\n"}}),
-              0);
-    ASSERT_GE(x.Serve(), 0);
-    Spit(k, "common new\n");
-    if (bulk) {
-      ASSERT_EQ(x.Bulk(ZEL_SUBMIT_BULK_INSERT, {{k, "TITLE: after\nPRICE: 3\n"}}), 0);
-    } else {
-      ASSERT_EQ(x.Submit(ZEL_SUBMIT_INSERT, {k}), 0);
-    }
-    ASSERT_GE(x.Serve(), 0);
-    EXPECT_EQ(x.Hits("old"), 0);
-    EXPECT_EQ(x.Hits("new"), 1);
-    EXPECT_EQ(x.Rows("common", "PRICE asc"),
-              (Rows{bulk ? "other|2" : "|0", bulk ? "after|3" : "other|2"}));
-  }
-}
-
 // Keys are names of files, and a file system tells "A.txt" from "a.txt",
 // and two long names by what follows their first 255 bytes: updating or
 // deleting one document (by its id) leaves the other alone, in one
