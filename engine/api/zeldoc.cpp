@@ -34,7 +34,9 @@ namespace {
 
 constexpr char kSecurityField[] = "$SECURITY";
 constexpr char kKeyField[] = "ZelVgwKey";
-constexpr int kKeySize = 257;
+// A whole key: a bulk record's key may hold up to 8192 bytes, and keys
+// are looked up by the very key.
+constexpr int kKeySize = 8193;
 constexpr int kDeleteFlags = 4;  // the partition list's "really delete"
 
 uint32_t CollBits(uint32_t id) { return id >> 24; }
@@ -228,12 +230,13 @@ int ById(ZelSessionRec* s, uint32_t id, ZelCollectionRec* given, _ZelDocMapOut* 
   if (!zelSessionMaySee(s, id)) return ZEL_ERR_NOTFOUND;
   if (ZelDocIdToIdx(s, id, &o->coll) != 0) return MSG_FAIL;
   if (given && given != o->coll) return ZEL_ERR_POINTER;
-  char buf[kKeySize] = {};
+  std::vector<char> buf(kKeySize, 0);
   auto* list = static_cast<Dlst*>(s->engine->dlst_srvkey);
-  if (!list || DlstEntRdPrn(gsv, list, int32_t(id), kKeyField, buf, kKeySize, 0) < 0 || !buf[0])
+  if (!list || DlstEntRdPrn(gsv, list, int32_t(id), kKeyField, buf.data(), kKeySize, 0) < 0 ||
+      !buf[0])
     return ZEL_ERR_NOTFOUND;
   auto* map = static_cast<VduCharMap*>(s->charmap);
-  char* k = map ? VduStrExport(gsv, map, buf) : VduStrCpy(gsv, buf);
+  char* k = map ? VduStrExport(gsv, map, buf.data()) : VduStrCpy(gsv, buf.data());
   o->key = k ? ZelStrDup(gsv, k) : nullptr;
   VduStrFree(gsv, k);
   o->id = id;

@@ -6,7 +6,11 @@
 // partitions in time order (only those of one collection when given): the
 // first partition that holds a key and whose "_SECURITY" value the
 // session's security test accepts wins. A key rejected by the security
-// test counts as not found.
+// test counts as not found. Keys match exactly: the key field's order
+// ignores case and compares the first 255 bytes only, so the entries it
+// takes for equal are walked until one holds the very key (documents
+// "A.txt" and "a.txt" are two documents, and deleting or updating one
+// leaves the other alone).
 //
 // The working copy of the keys is sorted case-insensitively with nulls
 // last (ZelKeyCmp); a found key's slot becomes null and the copy is sorted
@@ -37,6 +41,28 @@ bool Accepted(ZelSessionRec* s, VDB* ddd, int sec, long rec, _GsvRec* gsv) {
   long v = 0;
   if (VDBF_read_integer(gsv, ddd, sec, rec, &v) < 0) return false;
   return g_security(s, v) != 0;
+}
+
+// Whether record `rec` of the key field holds exactly `key`.
+bool SameKey(_GsvRec* gsv, VDB* ddd, int fid, long rec, const char* key) {
+  void* raw = nullptr;
+  long len = 0;
+  if (VDBF_read_alloc(gsv, ddd, fid, rec, &raw, &len) < 0) return false;
+  const char* v = static_cast<const char*>(raw);
+  size_t n = v && len > 0 ? strnlen(v, size_t(len)) : 0;
+  bool same = n == strlen(key) && (n == 0 || memcmp(v, key, n) == 0);
+  VDBF_read_free(gsv, &raw);
+  return same;
+}
+
+// The first live record of the partition holding exactly `key`: 0 and
+// *rec, or 1 when there is none.
+int FindKey(_GsvRec* gsv, VDB* ddd, int fid, const char* key, long* rec) {
+  long at = -1;
+  for (long from = 0;; from = at + 1) {
+    if (VDB_find_ez_from(gsv, ddd, fid, key, from, &at, rec) != 0 || *rec < 0 || at < 0) return 1;
+    if (SameKey(gsv, ddd, fid, *rec, key)) return 0;
+  }
 }
 
 }  // namespace
@@ -83,9 +109,9 @@ int ZelKeyMap(ZelEngineRec* e, ZelCollectionRec* coll, const char* const* keys, 
     int sec = VDBN_id_quiet(gsv, p->ddd, "_SECURITY");
     int taken = 0;
     for (int i = 0; i < remaining; i++) {
-      long at = -1, rec = -1;
+      long rec = -1;
       if (!left[i]) continue;
-      if (VDB_find_ez(gsv, p->ddd, fid, left[i], &at, &rec) != 0 || rec < 0) continue;
+      if (FindKey(gsv, p->ddd, fid, left[i], &rec) != 0) continue;
       if (!Accepted(session, p->ddd, sec, rec, gsv)) continue;
       uint32_t id = p->first + uint32_t(rec);
       out[n++] = id;

@@ -264,8 +264,12 @@ int Update(ZelCollectionRec* c, ZelPddPart* fresh) {
     }
     if (old && old->first == n->first) {
       long covered = 0;
+      // The partitions it replaces are closed before it opens: their ids
+      // are its ids, and closing them afterwards would take the ids out
+      // of the partition table under it.
       while (old && old->first >= n->first && covered < n->count) {
         covered += old->count;
+        CloseEntry(gsv, old);
         old = old->next;
       }
     } else if (old && old->first > n->first) {

@@ -645,13 +645,16 @@ int ReadKeys(ZelCollectionRec* c, long part, std::vector<std::string>* keys,
   int key = VDBN_id_quiet(gsv, db, "ZelVgwKey"), sec = VDBN_id_quiet(gsv, db, "_SECURITY");
   long n = DDD_count_docs(gsv, db);
   int rc = n < 0 || key < 0 ? MSG_FAIL : 0;
-  std::vector<char> buf(ZEL_NAME_MAX + 2);
+  // Whole keys: a bulk record's key may be longer than a work item, and
+  // the older versions are found by the very key.
   for (long i = 0; rc == 0 && i < n; i++) {
-    long s = 0;
-    std::fill(buf.begin(), buf.end(), 0);
-    if (VDBF_read_entry(gsv, db, key, i, buf.data(), long(buf.size()) - 1) < 0) rc = MSG_FAIL;
+    long s = 0, len = 0;
+    void* raw = nullptr;
+    if (VDBF_read_alloc(gsv, db, key, i, &raw, &len) < 0) rc = MSG_FAIL;
+    const char* v = static_cast<const char*>(raw);
+    keys->push_back(v && len > 0 ? std::string(v, strnlen(v, size_t(len))) : std::string());
+    VDBF_read_free(gsv, &raw);
     if (sec >= 0 && VDBF_read_integer(gsv, db, sec, i, &s) < 0) s = 0;
-    keys->push_back(buf.data());
     security->push_back(s);
   }
   VDB_destroy(gsv, db);

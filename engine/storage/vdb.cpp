@@ -1025,6 +1025,11 @@ int VDB_find(_GsvRec *gsv, VDB *db, int order_fid, int fid, long first, long cou
 }
 
 int VDB_find_ez(_GsvRec *gsv, VDB *db, int fid, const void *key, long *pos, long *rec) {
+  return VDB_find_ez_from(gsv, db, fid, key, 0, pos, rec);
+}
+
+int VDB_find_ez_from(_GsvRec *gsv, VDB *db, int fid, const void *key, long first, long *pos,
+                     long *rec) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return MSG_FAIL;
   int order = -1, binary = 0;
@@ -1032,7 +1037,7 @@ int VDB_find_ez(_GsvRec *gsv, VDB *db, int fid, const void *key, long *pos, long
     order = f->ix_id;
     binary = 1;
   }
-  return VDB_find(gsv, db, order, fid, 0, -1, nullptr, nullptr, key, binary, pos, rec);
+  return VDB_find(gsv, db, order, fid, first, -1, nullptr, nullptr, key, binary, pos, rec);
 }
 
 // -------------------------------------------------------------- by name

@@ -136,6 +136,10 @@ uint32_t VDB_getflags(_GsvRec *gsv, VDB *db);
 int VDB_find(_GsvRec *gsv, VDB *db, int order_fid, int fid, long first, long count, VdbCompare cmp,
              void *cmparg, const void *key, int binary, long *pos, long *rec);
 int VDB_find_ez(_GsvRec *gsv, VDB *db, int fid, const void *key, long *pos, long *rec);
+// As VDB_find_ez, from position `first` of the field's order on: the next
+// matching entry after one found at *pos is found from *pos + 1.
+int VDB_find_ez_from(_GsvRec *gsv, VDB *db, int fid, const void *key, long first, long *pos,
+                     long *rec);
 int VDB_dump(_GsvRec *gsv);
 int VDB_describe(_GsvRec *gsv, const char *label, VDB *db, int count_fid, int int_fid);
 
