@@ -578,6 +578,9 @@ int HttpRequest(CHttpAdapter* adapter) {
     Error(dlv, kTitleApp, "Service manager failed to process request");
     result = 4;
   }
+  // A chain that wrote nothing has still answered: the status and headers
+  // it set go out with an empty body.
+  if (!adapter->HeaderBegun()) adapter->WriteBegin();
   adapter->Flush();
   VDlvAdapterDestroy(dlv);
   return result;

@@ -252,6 +252,19 @@ TEST_F(AppHost, FailedStartUpIsRetriedByTheNextRequest) {
   EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
 }
 
+// A chain that succeeds without writing a byte (an empty template, an
+// empty document) is answered 200 with an empty body, not as a plug-in
+// that wrote no response.
+TEST_F(AppHost, AChainThatWritesNothingIsAnsweredWithAnEmptyBody) {
+  dir.Write("t.ini", Fixture() + Action("quiet", "DLL:" + kDrv + ":echo", 10));
+  Start();
+  HttpResponse r = HttpGet(port, "/qsearch?action=quiet");
+  EXPECT_EQ(r.status, 200) << r.status_line << r.body;
+  EXPECT_EQ(r.headers["content-type"], "text/html");
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(Has(HttpGet(port, "/qsearch?action=echo&x=2").body, "Request.x=2\n"));
+}
+
 TEST_F(AppHost, MissingCatalogueFailsUntilTheTreeIsFixed) {
   // A scratch install tree with the host and the plug-in but no messages.
   fs::create_directories(dir.P("tree/bin"));
