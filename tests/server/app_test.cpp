@@ -170,6 +170,15 @@ TEST_F(App, ServerMapAndRedirectChooseTheApplicationSection) {
                            std::string("[KVAPP\\2.0.0\\Site2]\nTitle=Two\n[KVAPP\\2.0.0\\Site2\\Actions(1)]\nname=a\nspec=") +
                            echo + "\n");
   EXPECT_TRUE(Has(RunPlugin({"--param", "configPath=" + dir.P("map.ini"), "--query", "x=1"}), "Title=Two\n"));
+  // The map is read with the first request: a header of that request never
+  // picks the section; the service's own host name does.
+  dir.Write("map.ini", dir.Read("map.ini") + "[KVAPP\\2.0.0\\Site1]\nTitle=One\n[KVAPP\\2.0.0\\Site1\\Actions(1)]\nname=a\nspec=" +
+                           echo + "\n");
+  std::string out = RunPlugin({"--param", "configPath=" + dir.P("map.ini"), "--header", "HTTP_HOST=elsewhere",
+                               "--query", "x=1"});
+  EXPECT_TRUE(Has(out, "Title=Two\n")) << out;
+  out = RunPlugin({"--param", "configPath=" + dir.P("map.ini"), "--param", "HTTP_HOST=elsewhere", "--query", "x=1"});
+  EXPECT_TRUE(Has(out, "Title=One\n")) << out;
   dir.Write("moved.ini", "[KVAPP\\2.0.0]\nTitle=Moved\n[KVAPP\\2.0.0\\Actions(1)]\nname=a\nspec=" + echo + "\n");
   dir.Write("from.ini", "[Common]\n[KVAPP\\2.0.0]\nUseCfgPath=true\nConfigPath=" + dir.P("moved.ini") +
                             "\nConfigKey=KVAPP\\2.0.0\n");
