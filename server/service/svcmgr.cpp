@@ -423,6 +423,13 @@ int VSMgr::ServiceInit(_ActionDef* action, CHttpAdapter* adapter, _VDelivery* dl
                                       action->configSection.empty() ? nullptr : action->configSection.c_str(),
                                       action->configPath.c_str(), action->configKey.c_str(),
                                       &action->ownsConfigNS);
+    // An action that names a configuration of its own runs with it or not
+    // at all: without it, it would run on the general settings (other
+    // collections, other templates). The next request tries again.
+    if (!action->configNS && (!action->configPath.empty() || !action->configSection.empty())) {
+      Error(dlv, kTitleMgr, Fmt("Cannot load the configuration of the action (%$1s)", {action->name}));
+      return -2;
+    }
   }
   int rc;
   {

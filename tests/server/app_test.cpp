@@ -213,6 +213,26 @@ TEST_F(App, AnActionReadsItsOwnConfigurationFirst) {
   EXPECT_TRUE(Has(Query("action=echo&x=1"), "\nTitle=Fixture\n"));
 }
 
+// An action whose own configuration cannot be read (no file, a bad file, a
+// section nowhere) is not run on the general one; it is set up once the
+// configuration is there.
+TEST_F(App, AnActionWithoutItsOwnConfigurationDoesNotRun) {
+  dir.Write("t.ini", Fixture() + "[KVAPP\\2.0.0\\Actions(10)]\nname=own\nspec=echo\nconfigPath=" + dir.P("own.ini") +
+                         "\nconfigKey=Own\n[KVAPP\\2.0.0\\Actions(11)]\nname=sect\nspec=echo\nconfigSection=Nowhere\n");
+  for (const char* bad : {"", "[Own]\nnot a pair\n"}) {
+    if (*bad) dir.Write("own.ini", bad);
+    std::string out = Query("action=own&x=1");
+    EXPECT_TRUE(Has(out, "Cannot load the configuration of the action (own)")) << out;
+    EXPECT_TRUE(Has(out, "Action (own) failed in initialization, -2")) << out;
+    EXPECT_FALSE(Has(out, "Title=")) << out;
+  }
+  std::string out = Query("action=sect&x=1");
+  EXPECT_TRUE(Has(out, "Cannot load the configuration of the action (sect)")) << out;
+  EXPECT_FALSE(Has(out, "Title=")) << out;
+  dir.Write("own.ini", "[Own]\nTitle=Own\n");
+  EXPECT_TRUE(Has(Query("action=own&x=1"), "\nTitle=Own\n"));
+}
+
 // ---- through the host ----------------------------------------------------------
 
 class AppHost : public ::testing::Test {
