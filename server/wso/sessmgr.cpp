@@ -2,6 +2,7 @@
 // rules.
 #include "server/wso/sessmgr.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -173,12 +174,21 @@ int ZelSessionMgr::Init(_NsRepos* repos, short count, int readCount) {
   if (m_ready) return -2;
   m_remote = SettingSwitch(repos, kSessionSettings[SS_USE_RZEL]);
   m_keepAlive = SettingSwitch(repos, kSessionSettings[SS_KEEP_ALIVE]);
+  bool tooMany = false;
   if (readCount == 1) {
-    if (const char* v = Text(repos, SS_SESSIONS)) count = short(strtol(v, nullptr, 10));
+    if (const char* v = Text(repos, SS_SESSIONS)) {
+      // Read whole before it is narrowed: 70000 is too many, not 4464.
+      errno = 0;
+      long n = strtol(v, nullptr, 10);
+      tooMany = errno == ERANGE ? n > 0 : n > kMaxSessions;
+      count = tooMany || n < 1 ? 0 : short(n);
+    }
   }
   m_waitMs = int(SettingNumber(repos, kSessionSettings[SS_WAIT], kSessionWaitDefault));
   if (count < 1) {
-    PushErrorMsg("Failure in initializing sessions, no session count specified");
+    PushErrorMsg(tooMany ? ("Failure in initializing sessions, at most " + std::to_string(kMaxSessions) +
+                            " sessions can be specified").c_str()
+                         : "Failure in initializing sessions, no session count specified");
     SetErrorCode(-2);
     return -2;
   }

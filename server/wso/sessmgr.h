@@ -71,6 +71,7 @@ struct _VSession {
 };
 
 inline constexpr int kSessionWaitDefault = 30000;  // ms
+inline constexpr int kMaxSessions = 32767;  // slots of one pool at most
 
 // The settings every session pool reads.
 extern const SvcSettingTable kSessionPoolSettings;
