@@ -3,6 +3,7 @@
 #include "server/wso/sessmgr.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -184,7 +185,10 @@ int ZelSessionMgr::Init(_NsRepos* repos, short count, int readCount) {
       count = tooMany || n < 1 ? 0 : short(n);
     }
   }
-  m_waitMs = int(SettingNumber(repos, kSessionSettings[SS_WAIT], kSessionWaitDefault));
+  // A wait below 0 would never end and one beyond an int would wrap: both
+  // take the default.
+  long wait = SettingNumber(repos, kSessionSettings[SS_WAIT], kSessionWaitDefault);
+  m_waitMs = wait < 0 || wait > INT_MAX ? kSessionWaitDefault : int(wait);
   if (count < 1) {
     PushErrorMsg(tooMany ? ("Failure in initializing sessions, at most " + std::to_string(kMaxSessions) +
                             " sessions can be specified").c_str()

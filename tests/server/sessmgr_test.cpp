@@ -181,6 +181,20 @@ TEST_F(Pool, SessionCountMustBePositive) {
   }
 }
 
+// The wait for a free slot is always bounded: a negative wait, or one an
+// int cannot hold (which would wrap), takes the default.
+TEST_F(Pool, SlotWaitIsAlwaysBounded) {
+  const std::pair<const char*, int> rows[] = {
+      {"250", 250}, {"0", 0}, {"-1", kSessionWaitDefault}, {"4294967396", kSessionWaitDefault},
+      {"soon", kSessionWaitDefault}};
+  for (const auto& [text, ms] : rows) {
+    Config cfg({{"Sessions", "1"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}, {"SessionWaitTime", text}});
+    ZelSessionMgr pool(k.gsv);
+    ASSERT_EQ(0, pool.Init(cfg.repos(), 1, 1)) << pool.GetLastErrorMsg();
+    EXPECT_EQ(ms, pool.WaitMs()) << text;
+  }
+}
+
 TEST_F(Pool, RequestsGetChildSessionsOverTheConfiguredCollections) {
   Config cfg({{"Sessions", "2"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}});
   // The collection list: one enabled collection.
