@@ -29,8 +29,8 @@ enum SessionSetting {
 constexpr SvcSetting kSessionSettings[SS_ROWS] = {
     {"UseRZEL", SETTING_SWITCH, SET_BY_CONFIG, "NO", CHECK_NONE, "remote mode: the slot's own session serves the request"},
     {"rzelSessionkeepAlive", SETTING_SWITCH, SET_BY_CONFIG, "YES", CHECK_NONE, "remote mode keeps a slot's session"},
-    {"Sessions", SETTING_NUMBER, SET_BY_CONFIG, nullptr, CHECK_NONE, "slots of the pool"},
-    {"SessionWaitTime", SETTING_NUMBER, SET_BY_CONFIG, "30000", CHECK_NONE, "ms a request waits for a free slot"},
+    {"Sessions", SETTING_NUMBER, SET_BY_CONFIG, nullptr, CHECK_NONE, "slots of the pool, 1 to 32767"},
+    {"SessionWaitTime", SETTING_NUMBER, SET_BY_CONFIG, "30000", CHECK_NONE, "ms a request waits for a free slot (a negative wait: the fallback)"},
     {"ZelHome", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the engine's home folder"},
     {"cardaHome", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the home folder when ZelHome is unset"},
     {"Cardaset", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the carda set's path"},
