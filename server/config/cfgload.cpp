@@ -140,7 +140,13 @@ int GetConfigPath(CHttpAdapter* adapter, int* argc, char*** argv, char* path, ch
 
 int FindServerInitPath(CHttpAdapter* adapter, char* path, char* key) {
   if (!adapter) return CFG_BADARG;
-  CfgVarLookup vars = [adapter](const char* name, char* buf, unsigned long* size) {
+  // The map is read once, with the first request: what it is keyed by must
+  // be the server's, or that request would choose the section of every
+  // later one. The server's name and port are its own; a host name comes
+  // only from the service, never from a header the client named so.
+  CfgVarLookup service = ServiceVars(adapter);
+  CfgVarLookup vars = [adapter, service](const char* name, char* buf, unsigned long* size) {
+    if (::strcasecmp(name, "HTTP_HOST") == 0) return service(name, buf, size);
     return adapter->GetServerVariable(name, buf, size) == 1;
   };
   return FindServerInitPathFrom(vars, path, key);

@@ -423,6 +423,13 @@ int VSMgr::ServiceInit(_ActionDef* action, CHttpAdapter* adapter, _VDelivery* dl
                                       action->configSection.empty() ? nullptr : action->configSection.c_str(),
                                       action->configPath.c_str(), action->configKey.c_str(),
                                       &action->ownsConfigNS);
+    // An action that names a configuration of its own runs with it or not
+    // at all: without it, it would run on the general settings (other
+    // collections, other templates). The next request tries again.
+    if (!action->configNS && (!action->configPath.empty() || !action->configSection.empty())) {
+      Error(dlv, kTitleMgr, Fmt("Cannot load the configuration of the action (%$1s)", {action->name}));
+      return -2;
+    }
   }
   int rc;
   {
@@ -578,6 +585,9 @@ int HttpRequest(CHttpAdapter* adapter) {
     Error(dlv, kTitleApp, "Service manager failed to process request");
     result = 4;
   }
+  // A chain that wrote nothing has still answered: the status and headers
+  // it set go out with an empty body.
+  if (!adapter->HeaderBegun()) adapter->WriteBegin();
   adapter->Flush();
   VDlvAdapterDestroy(dlv);
   return result;

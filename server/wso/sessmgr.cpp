@@ -2,6 +2,8 @@
 // rules.
 #include "server/wso/sessmgr.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -27,8 +29,8 @@ enum SessionSetting {
 constexpr SvcSetting kSessionSettings[SS_ROWS] = {
     {"UseRZEL", SETTING_SWITCH, SET_BY_CONFIG, "NO", CHECK_NONE, "remote mode: the slot's own session serves the request"},
     {"rzelSessionkeepAlive", SETTING_SWITCH, SET_BY_CONFIG, "YES", CHECK_NONE, "remote mode keeps a slot's session"},
-    {"Sessions", SETTING_NUMBER, SET_BY_CONFIG, nullptr, CHECK_NONE, "slots of the pool"},
-    {"SessionWaitTime", SETTING_NUMBER, SET_BY_CONFIG, "30000", CHECK_NONE, "ms a request waits for a free slot"},
+    {"Sessions", SETTING_NUMBER, SET_BY_CONFIG, nullptr, CHECK_NONE, "slots of the pool, 1 to 32767"},
+    {"SessionWaitTime", SETTING_NUMBER, SET_BY_CONFIG, "30000", CHECK_NONE, "ms a request waits for a free slot (a negative wait: the fallback)"},
     {"ZelHome", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the engine's home folder"},
     {"cardaHome", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the home folder when ZelHome is unset"},
     {"Cardaset", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the carda set's path"},
@@ -173,12 +175,24 @@ int ZelSessionMgr::Init(_NsRepos* repos, short count, int readCount) {
   if (m_ready) return -2;
   m_remote = SettingSwitch(repos, kSessionSettings[SS_USE_RZEL]);
   m_keepAlive = SettingSwitch(repos, kSessionSettings[SS_KEEP_ALIVE]);
+  bool tooMany = false;
   if (readCount == 1) {
-    if (const char* v = Text(repos, SS_SESSIONS)) count = short(strtol(v, nullptr, 10));
+    if (const char* v = Text(repos, SS_SESSIONS)) {
+      // Read whole before it is narrowed: 70000 is too many, not 4464.
+      errno = 0;
+      long n = strtol(v, nullptr, 10);
+      tooMany = errno == ERANGE ? n > 0 : n > kMaxSessions;
+      count = tooMany || n < 1 ? 0 : short(n);
+    }
   }
-  m_waitMs = int(SettingNumber(repos, kSessionSettings[SS_WAIT], kSessionWaitDefault));
+  // A wait below 0 would never end and one beyond an int would wrap: both
+  // take the default.
+  long wait = SettingNumber(repos, kSessionSettings[SS_WAIT], kSessionWaitDefault);
+  m_waitMs = wait < 0 || wait > INT_MAX ? kSessionWaitDefault : int(wait);
   if (count < 1) {
-    PushErrorMsg("Failure in initializing sessions, no session count specified");
+    PushErrorMsg(tooMany ? ("Failure in initializing sessions, at most " + std::to_string(kMaxSessions) +
+                            " sessions can be specified").c_str()
+                         : "Failure in initializing sessions, no session count specified");
     SetErrorCode(-2);
     return -2;
   }

@@ -71,6 +71,7 @@ struct _VSession {
 };
 
 inline constexpr int kSessionWaitDefault = 30000;  // ms
+inline constexpr int kMaxSessions = 32767;  // slots of one pool at most
 
 // The settings every session pool reads.
 extern const SvcSettingTable kSessionPoolSettings;
@@ -106,6 +107,8 @@ class ZelSessionMgr : public VErrorStack {
   bool Ready() const { return m_ready; }
   int SlotCount() const { return int(m_slots.size()); }
   int RemoteMode() const { return m_remote; }
+  // How long a request waits for a free slot (ms).
+  int WaitMs() const { return m_waitMs; }
 
  private:
   void SetSessionArg(_NsRepos* repos);

@@ -170,6 +170,15 @@ TEST_F(App, ServerMapAndRedirectChooseTheApplicationSection) {
                            std::string("[KVAPP\\2.0.0\\Site2]\nTitle=Two\n[KVAPP\\2.0.0\\Site2\\Actions(1)]\nname=a\nspec=") +
                            echo + "\n");
   EXPECT_TRUE(Has(RunPlugin({"--param", "configPath=" + dir.P("map.ini"), "--query", "x=1"}), "Title=Two\n"));
+  // The map is read with the first request: a header of that request never
+  // picks the section; the service's own host name does.
+  dir.Write("map.ini", dir.Read("map.ini") + "[KVAPP\\2.0.0\\Site1]\nTitle=One\n[KVAPP\\2.0.0\\Site1\\Actions(1)]\nname=a\nspec=" +
+                           echo + "\n");
+  std::string out = RunPlugin({"--param", "configPath=" + dir.P("map.ini"), "--header", "HTTP_HOST=elsewhere",
+                               "--query", "x=1"});
+  EXPECT_TRUE(Has(out, "Title=Two\n")) << out;
+  out = RunPlugin({"--param", "configPath=" + dir.P("map.ini"), "--param", "HTTP_HOST=elsewhere", "--query", "x=1"});
+  EXPECT_TRUE(Has(out, "Title=One\n")) << out;
   dir.Write("moved.ini", "[KVAPP\\2.0.0]\nTitle=Moved\n[KVAPP\\2.0.0\\Actions(1)]\nname=a\nspec=" + echo + "\n");
   dir.Write("from.ini", "[Common]\n[KVAPP\\2.0.0]\nUseCfgPath=true\nConfigPath=" + dir.P("moved.ini") +
                             "\nConfigKey=KVAPP\\2.0.0\n");
@@ -202,6 +211,26 @@ TEST_F(App, AnActionReadsItsOwnConfigurationFirst) {
                          dir.P("own.ini") + "\nconfigKey=Own\nconfigSection=Part\n");
   EXPECT_TRUE(Has(Query("action=own&x=1"), "\nTitle=Own\n"));
   EXPECT_TRUE(Has(Query("action=echo&x=1"), "\nTitle=Fixture\n"));
+}
+
+// An action whose own configuration cannot be read (no file, a bad file, a
+// section nowhere) is not run on the general one; it is set up once the
+// configuration is there.
+TEST_F(App, AnActionWithoutItsOwnConfigurationDoesNotRun) {
+  dir.Write("t.ini", Fixture() + "[KVAPP\\2.0.0\\Actions(10)]\nname=own\nspec=echo\nconfigPath=" + dir.P("own.ini") +
+                         "\nconfigKey=Own\n[KVAPP\\2.0.0\\Actions(11)]\nname=sect\nspec=echo\nconfigSection=Nowhere\n");
+  for (const char* bad : {"", "[Own]\nnot a pair\n"}) {
+    if (*bad) dir.Write("own.ini", bad);
+    std::string out = Query("action=own&x=1");
+    EXPECT_TRUE(Has(out, "Cannot load the configuration of the action (own)")) << out;
+    EXPECT_TRUE(Has(out, "Action (own) failed in initialization, -2")) << out;
+    EXPECT_FALSE(Has(out, "Title=")) << out;
+  }
+  std::string out = Query("action=sect&x=1");
+  EXPECT_TRUE(Has(out, "Cannot load the configuration of the action (sect)")) << out;
+  EXPECT_FALSE(Has(out, "Title=")) << out;
+  dir.Write("own.ini", "[Own]\nTitle=Own\n");
+  EXPECT_TRUE(Has(Query("action=own&x=1"), "\nTitle=Own\n"));
 }
 
 // ---- through the host ----------------------------------------------------------
@@ -250,6 +279,19 @@ TEST_F(AppHost, FailedStartUpIsRetriedByTheNextRequest) {
   EXPECT_EQ(r.status, 200) << r.status_line;
   EXPECT_TRUE(Has(r.body, "Request.x=5\n")) << r.body;
   EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
+}
+
+// A chain that succeeds without writing a byte (an empty template, an
+// empty document) is answered 200 with an empty body, not as a plug-in
+// that wrote no response.
+TEST_F(AppHost, AChainThatWritesNothingIsAnsweredWithAnEmptyBody) {
+  dir.Write("t.ini", Fixture() + Action("quiet", "DLL:" + kDrv + ":echo", 10));
+  Start();
+  HttpResponse r = HttpGet(port, "/qsearch?action=quiet");
+  EXPECT_EQ(r.status, 200) << r.status_line << r.body;
+  EXPECT_EQ(r.headers["content-type"], "text/html");
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(Has(HttpGet(port, "/qsearch?action=echo&x=2").body, "Request.x=2\n"));
 }
 
 TEST_F(AppHost, MissingCatalogueFailsUntilTheTreeIsFixed) {

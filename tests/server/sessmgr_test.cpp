@@ -162,12 +162,36 @@ class Pool : public ::testing::Test {
 zeltest::ScratchDir* Pool::docs_ = nullptr;
 
 TEST_F(Pool, SessionCountMustBePositive) {
-  for (const char* count : {"0", "-3"}) {
+  for (const char* count : {"0", "-3", "-70000"}) {
     Config cfg({{"Sessions", count}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}});
     ZelSessionMgr pool(k.gsv);
     EXPECT_EQ(-2, pool.Init(cfg.repos(), 4, 1));
     EXPECT_STREQ("Failure in initializing sessions, no session count specified",
                  pool.GetLastErrorMsg());
+  }
+  // A count beyond the pool's is refused as it is written, not wrapped
+  // into another count (70000 would make 4464 slots, 65536 none).
+  for (const char* count : {"32768", "65536", "70000", "99999999999999999999"}) {
+    Config cfg({{"Sessions", count}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}});
+    ZelSessionMgr pool(k.gsv);
+    EXPECT_EQ(-2, pool.Init(cfg.repos(), 4, 1)) << count;
+    EXPECT_STREQ("Failure in initializing sessions, at most 32767 sessions can be specified",
+                 pool.GetLastErrorMsg()) << count;
+    EXPECT_EQ(0, pool.SlotCount()) << count;
+  }
+}
+
+// The wait for a free slot is always bounded: a negative wait, or one an
+// int cannot hold (which would wrap), takes the default.
+TEST_F(Pool, SlotWaitIsAlwaysBounded) {
+  const std::pair<const char*, int> rows[] = {
+      {"250", 250}, {"0", 0}, {"-1", kSessionWaitDefault}, {"4294967396", kSessionWaitDefault},
+      {"soon", kSessionWaitDefault}};
+  for (const auto& [text, ms] : rows) {
+    Config cfg({{"Sessions", "1"}, {"ZelHome", ZEL_BUILD_INSTALL_DIR}, {"SessionWaitTime", text}});
+    ZelSessionMgr pool(k.gsv);
+    ASSERT_EQ(0, pool.Init(cfg.repos(), 1, 1)) << pool.GetLastErrorMsg();
+    EXPECT_EQ(ms, pool.WaitMs()) << text;
   }
 }
 
