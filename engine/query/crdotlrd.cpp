@@ -253,13 +253,17 @@ bool IsNot(Loader& L, const std::string& w) {
   return STR_stricmp_tbl(L.gsv, w.c_str(), b.c_str()) == 0;
 }
 
+// The writer gives every weight as three digits, 0 as "000", which the
+// weight rules do not read (they take 0 only as "0"): the outline's own
+// form is read back as 0.
 int WeightOf(const std::string& w) {
+  std::string in = w;
   if (w.size() >= 2 && w[0] == '[' && w.back() == ']') {
-    std::string in = w.substr(1, w.size() - 2);
+    in = w.substr(1, w.size() - 2);
     if (in.size() > kMaxWeightText) return -1;
-    return CRD_is_weight(in.c_str());
   }
-  return CRD_is_weight(w.c_str());
+  if (in == "000") return 0;
+  return CRD_is_weight(in.c_str());
 }
 
 bool quoted(const std::string& w) { return w.size() >= 2 && CRDtxt_is_quoted(w.c_str()); }

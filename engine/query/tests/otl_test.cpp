@@ -256,6 +256,9 @@ TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
       {"roots named like a weight or a NOT mark",
        "$control: 1\n100 Or\n* \"x\"\n~ Or\n* \"y\"\np Or\n* 050 \"z\"\n",
        {{"100", "<Or>(\"x\")"}, {"~", "<Or>(\"y\")"}, {"p", "<Or>([050] \"z\")"}}},
+      {"a link of weight 0, written back as 000",
+       "$control: 1\nr Or\n* 0 \"z\"\n* 000 \"y\"\n",
+       {{"r", "<Or>([000] \"z\", [000] \"y\")"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
