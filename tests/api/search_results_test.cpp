@@ -176,7 +176,7 @@ TEST_F(SearchResults, PositionsAndIdsAtAndPastTheEnds) {
   }
 }
 
-// Lowering the maximum of an open search keeps the head of its list; a
+// Lowering the maximum of an open search cuts its list to the head; a
 // larger one is refused and changes nothing.
 TEST_F(SearchResults, LoweringTheMaximumKeepsTheHead) {
   for (const char* sort : kSorts) {
@@ -191,7 +191,6 @@ TEST_F(SearchResults, LoweringTheMaximumKeepsTheHead) {
     ZelRecInit(&si);
     si.max_docs = 3;
     ASSERT_EQ(ZelSearchSetInfo(q, &si), 0);
-    ZelSearchMerge(q);
     EXPECT_EQ(Ids(q), std::vector<uint32_t>(all.begin(), all.begin() + 3)) << (sort ? sort : "-");
     EXPECT_EQ(Info(q).max_docs, 3u);
     si.max_docs = 4;
