@@ -20,15 +20,16 @@ namespace {
 
 using e2e::Scratch;
 
-// Plain text takes its first line as TITLE. "kiwi" ties across
-// partitions: five documents hold it once in the same words, two twice;
-// the titles tie in pairs.
+// Plain text takes its first line as TITLE; the titles tie in pairs.
+// "kiwi" finds six documents that all score alike; "kiwi, mango, lime"
+// finds all eight with scores that tie across partitions.
 const e2e::Docs kDocs = {
-    {"p1.txt", "Alpha\nkiwi mango"},      {"p2.txt", "Beta\nkiwi mango"},
-    {"p3.txt", "Alpha\nkiwi kiwi mango"}, {"p4.txt", "Beta\nkiwi mango"},
-    {"p5.txt", "Gamma\nmango"},           {"p6.txt", "Gamma\nkiwi mango"},
-    {"p7.txt", "Delta\nkiwi kiwi mango"}, {"p8.txt", "Delta\nkiwi mango"},
+    {"p1.txt", "Alpha\nkiwi mango"}, {"p2.txt", "Beta\nkiwi mango lime"},
+    {"p3.txt", "Alpha\nkiwi lime"},  {"p4.txt", "Beta\nkiwi mango"},
+    {"p5.txt", "Gamma\nmango"},      {"p6.txt", "Gamma\nkiwi mango lime"},
+    {"p7.txt", "Delta\nkiwi kiwi"},  {"p8.txt", "Delta\nlime"},
 };
+const char* const kAll = "kiwi, mango, lime";
 
 struct SearchResults : ::testing::Test {
   static inline Scratch* made = nullptr;
@@ -98,7 +99,7 @@ const char* const kSorts[] = {nullptr,         "SCORE asc",     "SCORE desc",
 // For every sort and every cut, the cut list is the head of the uncut one,
 // and its count says how many it kept.
 TEST_F(SearchResults, ACutListIsTheHeadOfTheUncutList) {
-  for (const char* query : {"kiwi", "mango"}) {
+  for (const char* query : {"kiwi", kAll}) {
     for (const char* sort : kSorts) {
       for (int32_t queued : {ZEL_NO, ZEL_YES}) {
         std::string what = std::string(query) + " / " + (sort ? sort : "-") +
@@ -121,7 +122,7 @@ TEST_F(SearchResults, ACutListIsTheHeadOfTheUncutList) {
           return ids;
         };
         std::vector<uint32_t> all = run(0);
-        ASSERT_EQ(all.size(), std::string(query) == "kiwi" ? 7u : 8u) << what;
+        ASSERT_EQ(all.size(), query == kAll ? 8u : 6u) << what;
         std::vector<uint32_t> sorted = all;
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << what;
@@ -159,7 +160,7 @@ TEST_F(SearchResults, PositionsAndIdsAtAndPastTheEnds) {
     }
     // The ids of the cut-off hits, of a document without kiwi, and none.
     _ZelSearchNewArg m{};
-    m.query_text = "mango";
+    m.query_text = kAll;
     ZelSearchRec* mango = New(m);
     ASSERT_NE(mango, nullptr);
     std::vector<uint32_t> every = Ids(mango);
@@ -186,7 +187,7 @@ TEST_F(SearchResults, LoweringTheMaximumKeepsTheHead) {
     ZelSearchRec* q = New(a);
     ASSERT_NE(q, nullptr);
     std::vector<uint32_t> all = Ids(q);
-    ASSERT_EQ(all.size(), 7u);
+    ASSERT_EQ(all.size(), 6u);
     _ZelSearchSetInfoArg si{};
     ZelRecInit(&si);
     si.max_docs = 3;
@@ -236,12 +237,12 @@ TEST_F(SearchResults, CountsProgressAndACallbackThatStops) {
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(r.finished, 1);
   EXPECT_EQ(r.merged, 4u) << "the list keeps four";
-  EXPECT_EQ(r.found, 7u);
+  EXPECT_EQ(r.found, 6u);
   EXPECT_EQ(r.searched, 8u);
   EXPECT_EQ(r.last_progress, 1000);
   _ZelSearchGetInfoOut info = Info(q);
   EXPECT_EQ(info.merged, 4u);
-  EXPECT_EQ(info.found, 7u);
+  EXPECT_EQ(info.found, 6u);
   EXPECT_EQ(info.searched, 8u);
   ZelSearchFree(q);
 
@@ -270,7 +271,7 @@ TEST_F(SearchResults, RefiningKeepsToTheEarlierSearch) {
   std::sort(k.begin(), k.end());
   _ZelSearchNewArg r{};
   r.refine = kiwi;
-  r.query_text = "mango";
+  r.query_text = kAll;
   ZelSearchRec* q = New(r);
   ASSERT_NE(q, nullptr);
   std::vector<uint32_t> got = Ids(q);
