@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/api/zel.h"
+#include "engine/api/zel_services.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelsearch.h"
 #include "engine_e2e.h"
@@ -40,6 +41,7 @@ struct SearchResults : ::testing::Test {
     std::string cmd = std::string(ZEL_MKCOLL) + " -q " + made->P("c1") + " " + ZEL_DOCSTYLE + " " +
                       made->P("docs") + " > " + made->P("mkcoll.txt") + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << made->Read("mkcoll.txt");
+    std::filesystem::copy(made->P("c1"), made->P("c2"), std::filesystem::copy_options::recursive);
   }
   static void TearDownTestSuite() {
     delete made;
@@ -285,6 +287,79 @@ TEST_F(SearchResults, RefiningKeepsToTheEarlierSearch) {
   EXPECT_EQ(Ids(q).size(), 2u);
   ZelSearchFree(q);
   ZelSearchFree(kiwi);
+}
+
+// Documents cleared out of the searches leave an open list with the ranks
+// of the others consecutive and their scores as they were; the list is not
+// refilled from the hits its cut dropped.
+TEST_F(SearchResults, ClearedDocumentsLeaveOpenLists) {
+  for (const char* sort : kSorts) {
+    _ZelSearchNewArg a{};
+    a.query_text = kAll;
+    a.sort = sort;
+    a.max_docs = 5;
+    ZelSearchRec* q = New(a);
+    ASSERT_NE(q, nullptr);
+    std::vector<uint32_t> ids = Ids(q);
+    ASSERT_EQ(ids.size(), 5u);
+    std::vector<uint8_t> scores;
+    for (int32_t i = 0; i < 5; i++) {
+      uint8_t sc = 0;
+      ASSERT_EQ(ZelSearchNthToDocId(q, i, nullptr, &sc), 0);
+      scores.push_back(sc);
+    }
+    uint32_t gone[] = {ids[1], ids[4]};
+    ASSERT_EQ(ZelDocClearById(s, gone, 2, 0, nullptr), 0);
+    std::vector<uint32_t> want = {ids[0], ids[2], ids[3]};
+    std::vector<uint8_t> want_scores = {scores[0], scores[2], scores[3]};
+    EXPECT_EQ(Ids(q), want) << (sort ? sort : "-");
+    EXPECT_EQ(Info(q).merged, 3u);
+    for (int32_t i = 0; i < 3; i++) {
+      uint8_t sc = 0;
+      int32_t pos = -7;
+      EXPECT_EQ(ZelSearchNthToDocId(q, i, nullptr, &sc), 0);
+      EXPECT_EQ(sc, want_scores[size_t(i)]) << i;
+      EXPECT_EQ(ZelSearchDocIdToNth(q, want[size_t(i)], &pos), 0);
+      EXPECT_EQ(pos, i);
+    }
+    for (uint32_t id : gone) {
+      int32_t pos = -7;
+      EXPECT_NE(ZelSearchDocIdToNth(q, id, &pos), 0) << id;
+    }
+    ZelSearchFree(q);
+  }
+}
+
+// Over two collections of the same documents, every hit ties with its
+// twin in the other collection; cut lists are still the head of the uncut
+// one, and each list holds both collections' documents.
+TEST_F(SearchResults, CutListsOverTwoCollections) {
+  std::string path = made->P("c2");
+  _ZelCollectionOpenArg o{};
+  ZelRecInit(&o);
+  o.path = path.c_str();
+  o.join = ZEL_YES;
+  ZelCollectionRec* c2 = nullptr;
+  ASSERT_GE(ZelCollectionOpen(s, &c2, &o), 0);
+  ASSERT_NE(c2->number, c->number);
+  for (const char* sort : kSorts) {
+    _ZelSearchNewArg a{};
+    a.query_text = kAll;
+    a.sort = sort;
+    ZelSearchRec* q = New(a);
+    ASSERT_NE(q, nullptr);
+    std::vector<uint32_t> all = Ids(q);
+    ZelSearchFree(q);
+    ASSERT_EQ(all.size(), 16u) << (sort ? sort : "-");
+    for (uint32_t n : {1u, 3u, 7u, 9u, 15u}) {
+      a.max_docs = n;
+      q = New(a);
+      ASSERT_NE(q, nullptr);
+      EXPECT_EQ(Ids(q), std::vector<uint32_t>(all.begin(), all.begin() + n))
+          << (sort ? sort : "-") << " cut to " << n;
+      ZelSearchFree(q);
+    }
+  }
 }
 
 }  // namespace
