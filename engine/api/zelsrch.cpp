@@ -705,6 +705,9 @@ int ZelSearchSetInfo(ZelSearchRec* sr, const _ZelSearchSetInfoArg* a) {
   if (a->max_docs) {
     q->max_docs = a->max_docs;
     if (q->list) q->list->limit = a->max_docs;
+    // A merged list is cut to the lowered maximum at once; an unmerged one
+    // at its next merge.
+    if (q->list && q->merged && !a->merged) RslMerge(q->session->engine->gsv, q->list);
   }
   if (a->kinds) q->kinds = a->kinds;
   if (a->stop == ZEL_YES) q->stop = 1;

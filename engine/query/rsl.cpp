@@ -42,7 +42,7 @@ class Srsl : public Rsl {
     return 0;
   }
   int Merge() override {
-    if (!dirty_) return 0;
+    if (!dirty_ && kept <= limit) return 0;  // a lowered limit cuts without a load
     dirty_ = false;
     uint32_t sum = 0;
     for (auto& b : b_) sum += static_cast<uint32_t>(b.size());

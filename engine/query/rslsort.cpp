@@ -220,7 +220,7 @@ int Brsl::LoadKeyed(const uint16_t* hits, uint32_t count, uint32_t first, uint32
 }
 
 int Brsl::Merge() {
-  if (pending_.empty()) return 0;
+  if (pending_.empty() && view_.size() <= limit) return 0;  // a lowered limit cuts too
   auto before = [this](const Ent& a, const Ent& b) { return Before(a, b); };
   std::sort(pending_.begin(), pending_.end(), before);
   std::vector<Ent> merged;
