@@ -473,4 +473,35 @@ TEST(Composite, EmptyLiteralAndContinuedZone) {
   DSTR_destroy(k.gsv, s);
 }
 
+// Parts with nothing to read still take part in their zone: a zone opened
+// before an empty continuing part ends, and text that continues the zone
+// of an empty part stands in it.
+TEST(Composite, EmptyPartsKeepZonesBalanced) {
+  Kernel k(ZelIndexPackages);
+  ScratchDir dir;
+  auto part = [](const char* text, const char* zone) {
+    return std::string(" constant: \"") + text + "\"\n {\n  zone: " + zone + "\n }\n";
+  };
+  struct Case {
+    std::string parts;
+    V want;
+  } cases[] = {
+      {part("one", "Z") + part("", "z") + part("two", "Y"),
+       {"341:Z", "258:one", "341:Z/end", "341:Y", "258:two", "341:Y/end"}},
+      {part("one", "Z") + part("", "z"), {"341:Z", "258:one", "341:Z/end"}},
+      {part("", "Z") + part("two", "z"), {"341:Z", "258:two", "341:Z/end"}},
+      {part("", "Z") + part("", "z") + " constant: three\n", {"258:three"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parts);
+    dir.Write("e.cmp", "$control: 1\ncompound:\n{\n" + c.parts + "}\n$$\n");
+    CompPart* parts = nullptr;
+    ASSERT_EQ(COMP_parse(k.gsv, dir.P("e.cmp").c_str(), &parts), 0) << k.log.Text();
+    Dstr* s = nullptr;
+    ASSERT_EQ(DstrCompCreate(k.gsv, &s, parts, 1, nullptr), 0);
+    EXPECT_EQ(Items(k.gsv, s), c.want);
+    DSTR_destroy(k.gsv, s);
+  }
+}
+
 }  // namespace
