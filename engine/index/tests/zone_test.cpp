@@ -313,6 +313,12 @@ TEST(ZoneFilter, MailHeadersWithContinuation) {
   EXPECT_EQ(Zone(k.gsv, "zone -email", "Subject: one\n  two\nX-Other: no\n\nbody text\n"),
             (V{"258:Subject: ", "341:SUBJECT", "258:one\n  two\n", "341:SUBJECT/end", "340:one two",
                "258:X-Other: no\n", "258:\nbody text\n"}));
+  // A value right after the colon keeps its first byte; a header with
+  // no value gives an empty field.
+  EXPECT_EQ(Zone(k.gsv, "zone -email", "From:ann\nTo:\tbo\nCc:\n\n"),
+            (V{"258:From:", "341:FROM", "258:ann\n", "341:FROM/end", "340:ann", "258:To:\t",
+               "341:TO", "258:bo\n", "341:TO/end", "340:bo", "258:Cc:\n", "341:CC", "341:CC/end",
+               "258:\n"}));
 }
 
 TEST(FilterCache, ReuseAcrossDocumentsAndNineFilters) {
