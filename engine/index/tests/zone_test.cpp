@@ -479,6 +479,28 @@ TEST(Composite, EmptyLiteralAndContinuedZone) {
   DSTR_destroy(k.gsv, s);
 }
 
+// A zone filter picks up the style.zon beside its description also when
+// the directory's name holds a blank or a quote.
+TEST(Composite, ZoneStyleBesideTheDescriptionInAnyDirectory) {
+  Kernel k(ZelIndexPackages);
+  for (const char* prefix : {"zel zone", "zel\"zone\\"}) {
+    SCOPED_TRACE(prefix);
+    ScratchDir dir(prefix);
+    ASSERT_FALSE(dir.dir.empty());
+    dir.Write("style.zon", "$control: 1\nzonespec:\n{\n element: t\n  /field = yes\n}\n$$\n");
+    dir.Write("c.cmp",
+              "$control: 1\ncompound:\n{\n constant: \"<t>a</t>\"\n {\n  filter: zone\n }\n}\n$$\n");
+    CompPart* parts = nullptr;
+    ASSERT_EQ(COMP_parse(k.gsv, dir.P("c.cmp").c_str(), &parts), 0) << k.log.Text();
+    Dstr* s = nullptr;
+    ASSERT_EQ(DstrCompCreate(k.gsv, &s, parts, 1, nullptr), 0);
+    EXPECT_EQ(Items(k.gsv, s),
+              (V{"341:T", "309:<t>", "258:a", "341:T/end", "340:a", "309:</t>"}))
+        << k.log.Text();
+    DSTR_destroy(k.gsv, s);
+  }
+}
+
 // Parts with nothing to read still take part in their zone: a zone opened
 // before an empty continuing part ends, and text that continues the zone
 // of an empty part stands in it.
