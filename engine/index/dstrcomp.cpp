@@ -44,7 +44,8 @@ struct DstrComp final : Dstr {
   Dstr* src = nullptr;
   bool has_text = false;
   bool filtered = false;
-  const char* zone = nullptr;  // the open zone
+  const char* zone = nullptr;   // the open zone
+  const char* named = nullptr;  // the zone the current part stands in
   DstrChunk chunk{};
   DstrZone ztok{};
   char text[DSTR_BLOCK + 1];
@@ -207,9 +208,14 @@ int comp_getc(_GsvRec* gsv, Dstr* s) {
           d->step = kNext;
           return DSTR_TOK_ZONE;
         }
+        // a continuing part stands in the zone of the part before it,
+        // also when that one had nothing to read and never opened it
+        if (!p->zone_continues) d->named = p->zone;
         int rc = open_part(gsv, d);
         if (rc < 0) return DSTR_ERR;
-        d->step = rc == 1 ? kNext : kPara;
+        // nothing to read: an open zone still ends unless the next part
+        // continues it
+        d->step = rc == 1 ? kCloseZone : kPara;
         continue;
       }
       case kPara:
@@ -221,9 +227,9 @@ int comp_getc(_GsvRec* gsv, Dstr* s) {
         continue;
       case kZone:
         d->step = kPos;
-        if (p->zone && !p->zone_continues) {
-          d->zone = p->zone;
-          d->ztok = {p->zone, 0};
+        if (d->named && !d->zone) {
+          d->zone = d->named;
+          d->ztok = {d->zone, 0};
           d->value = &d->ztok;
           return DSTR_TOK_ZONE;
         }
@@ -306,7 +312,7 @@ int comp_init(_GsvRec* gsv, Dstr* s, const DstrDocRef*) {
   d->through_end = 0;
   d->cur = d->parts;
   d->step = kOpen;
-  d->zone = nullptr;
+  d->zone = d->named = nullptr;
   return 0;
 }
 

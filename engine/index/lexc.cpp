@@ -273,8 +273,16 @@ class ExprParser {
         get();
         int d = get();
         if (d == kEnd) return fail(MN_LEX_SET_OPEN);
-        if (d == ']') {  // "-" before "]": the range ends at 31
-          for (int x = c; x <= 31; ++x) s.set(x);
+        if (d == ']') {
+          // "-" before "]": a control character's range ends at 31; after
+          // any other character the "-" is one of the set ("[+-]"), where
+          // a range to 31 would hold nothing
+          if (c <= 31) {
+            for (int x = c; x <= 31; ++x) s.set(x);
+          } else {
+            s.set(c);
+            s.set('-');
+          }
           any = true;
           break;
         }

@@ -1242,7 +1242,9 @@ void header_tokens(Zone* z, const std::string& line) {
   std::string upper = line.substr(0, n);
   for (char& ch : upper)
     if (ch >= 'a' && ch <= 'z') ch = char(ch - 32);
-  size_t head = std::min(line.size(), n + 2);
+  // the name, the colon and the blank after it; a value that follows
+  // the colon directly is all the zone's and the field's
+  size_t head = n + 1 < line.size() && is_white(U8(line[n + 1])) ? n + 2 : n + 1;
   add_chunk(z, line.data(), head);
   const char* name = z->arena.put(upper.data(), upper.size());
   add_tok(z, DSTR_TOK_ZONE, intptr_t(name), 0);

@@ -116,7 +116,19 @@ char *compComposeIoFlt(_GsvRec *gsv, const char *path, const char *filter) {
   if (STR_strnicmp(gsv, filter, "zone", 4) == 0) {
     char found[IO_PATH_SIZE];
     if (IO_findfile(gsv, path ? path : "", "style.zon", found, 1) == 0) {
-      std::string spec = std::string("zone -config ") + found + (filter + 4);
+      // the path is one word of the spec, also when it holds blanks
+      std::string spec = "zone -config ";
+      if (std::strpbrk(found, " \t\n\r\f\v\"'\\")) {
+        spec += '"';
+        for (const char *c = found; *c; ++c) {
+          if (*c == '"' || *c == '\\') spec += '\\';
+          spec += *c;
+        }
+        spec += '"';
+      } else {
+        spec += found;
+      }
+      spec += filter + 4;
       return dupstr(spec.c_str());
     }
   }

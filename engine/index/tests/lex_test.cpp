@@ -627,6 +627,30 @@ TEST(Expressions, EachMalformedExpressionHasItsNumber) {
   }
 }
 
+// A "-" before "]" runs a control character's range to 31, and after any
+// other character stands for itself.
+TEST(Expressions, DashBeforeTheEndOfASet) {
+  Kernel k(ZelIndexPackages);
+  struct Case {
+    const char* expr;
+    const char* text;
+    V want;
+  } cases[] = {
+      {"[+-]", "+-a", {"WORD:+", "WORD:-", "PUNCT:a"}},
+      {"[ab-]", "b-a", {"WORD:b", "WORD:-", "WORD:a"}},
+      {"[\\001-]", "\x01\x1f-", {"WORD:\x01", "WORD:\x1f", "PUNCT:-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    LEX* lex = LEX_create(k.gsv);
+    ASSERT_EQ(LEX_token(k.gsv, lex, c.expr, 303), 0);
+    ASSERT_EQ(LEX_token(k.gsv, lex, ".", 304), 0);
+    ASSERT_EQ(LEX_compile(k.gsv, lex), 0);
+    EXPECT_EQ(Tokens(k.gsv, lex, c.text), c.want);
+    LEX_destroy(k.gsv, lex);
+  }
+}
+
 TEST(Style, MissingEopIsRefusedAndLongTokensAreCut) {
   Kernel k(ZelIndexPackages);
   ScratchDir dir;

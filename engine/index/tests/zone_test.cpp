@@ -313,6 +313,12 @@ TEST(ZoneFilter, MailHeadersWithContinuation) {
   EXPECT_EQ(Zone(k.gsv, "zone -email", "Subject: one\n  two\nX-Other: no\n\nbody text\n"),
             (V{"258:Subject: ", "341:SUBJECT", "258:one\n  two\n", "341:SUBJECT/end", "340:one two",
                "258:X-Other: no\n", "258:\nbody text\n"}));
+  // A value right after the colon keeps its first byte; a header with
+  // no value gives an empty field.
+  EXPECT_EQ(Zone(k.gsv, "zone -email", "From:ann\nTo:\tbo\nCc:\n\n"),
+            (V{"258:From:", "341:FROM", "258:ann\n", "341:FROM/end", "340:ann", "258:To:\t",
+               "341:TO", "258:bo\n", "341:TO/end", "340:bo", "258:Cc:\n", "341:CC", "341:CC/end",
+               "258:\n"}));
 }
 
 TEST(FilterCache, ReuseAcrossDocumentsAndNineFilters) {
@@ -471,6 +477,59 @@ TEST(Composite, EmptyLiteralAndContinuedZone) {
   ASSERT_EQ(DstrCompCreate(k.gsv, &s, parts, 1, nullptr), 0);
   EXPECT_EQ(Items(k.gsv, s), (V{"341:Z", "258:one", "258:two", "341:Z/end"}));
   DSTR_destroy(k.gsv, s);
+}
+
+// A zone filter picks up the style.zon beside its description also when
+// the directory's name holds a blank or a quote.
+TEST(Composite, ZoneStyleBesideTheDescriptionInAnyDirectory) {
+  Kernel k(ZelIndexPackages);
+  for (const char* prefix : {"zel zone", "zel\"zone\\"}) {
+    SCOPED_TRACE(prefix);
+    ScratchDir dir(prefix);
+    ASSERT_FALSE(dir.dir.empty());
+    dir.Write("style.zon", "$control: 1\nzonespec:\n{\n element: t\n  /field = yes\n}\n$$\n");
+    dir.Write("c.cmp",
+              "$control: 1\ncompound:\n{\n constant: \"<t>a</t>\"\n {\n  filter: zone\n }\n}\n$$\n");
+    CompPart* parts = nullptr;
+    ASSERT_EQ(COMP_parse(k.gsv, dir.P("c.cmp").c_str(), &parts), 0) << k.log.Text();
+    Dstr* s = nullptr;
+    ASSERT_EQ(DstrCompCreate(k.gsv, &s, parts, 1, nullptr), 0);
+    EXPECT_EQ(Items(k.gsv, s),
+              (V{"341:T", "309:<t>", "258:a", "341:T/end", "340:a", "309:</t>"}))
+        << k.log.Text();
+    DSTR_destroy(k.gsv, s);
+  }
+}
+
+// Parts with nothing to read still take part in their zone: a zone opened
+// before an empty continuing part ends, and text that continues the zone
+// of an empty part stands in it.
+TEST(Composite, EmptyPartsKeepZonesBalanced) {
+  Kernel k(ZelIndexPackages);
+  ScratchDir dir;
+  auto part = [](const char* text, const char* zone) {
+    return std::string(" constant: \"") + text + "\"\n {\n  zone: " + zone + "\n }\n";
+  };
+  struct Case {
+    std::string parts;
+    V want;
+  } cases[] = {
+      {part("one", "Z") + part("", "z") + part("two", "Y"),
+       {"341:Z", "258:one", "341:Z/end", "341:Y", "258:two", "341:Y/end"}},
+      {part("one", "Z") + part("", "z"), {"341:Z", "258:one", "341:Z/end"}},
+      {part("", "Z") + part("two", "z"), {"341:Z", "258:two", "341:Z/end"}},
+      {part("", "Z") + part("", "z") + " constant: three\n", {"258:three"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parts);
+    dir.Write("e.cmp", "$control: 1\ncompound:\n{\n" + c.parts + "}\n$$\n");
+    CompPart* parts = nullptr;
+    ASSERT_EQ(COMP_parse(k.gsv, dir.P("e.cmp").c_str(), &parts), 0) << k.log.Text();
+    Dstr* s = nullptr;
+    ASSERT_EQ(DstrCompCreate(k.gsv, &s, parts, 1, nullptr), 0);
+    EXPECT_EQ(Items(k.gsv, s), c.want);
+    DSTR_destroy(k.gsv, s);
+  }
 }
 
 }  // namespace
