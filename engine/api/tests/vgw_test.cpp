@@ -2,6 +2,7 @@
 // file-system gateway, the read-only fallback, application gateways and
 // the gateway style file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
@@ -182,6 +183,31 @@ TEST(FileSystemGateway, ExistAndDelete) {
   da.keys = keys;
   EXPECT_EQ(VgwTableDelete(f.gsv(), gw.t, &da), -2);  // b does not exist
   EXPECT_FALSE(std::filesystem::exists(a));           // a went all the same
+}
+
+// Only regular files are documents: a FIFO must not block the reader
+// until a writer comes, a device must not stream (or take writes) forever.
+TEST(FileSystemGateway, NonRegularFilesAreNoDocuments) {
+  FakeColl f;
+  ASSERT_EQ(mkfifo(f.dir.P("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(f.dir.P("sub")));
+  Gw gw(f);
+  ASSERT_EQ(gw.rc, 0);
+  for (const std::string& key : {f.dir.P("fifo"), f.dir.P("sub"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Read(f, gw.t, {key.c_str()}, {"VgwPath", "VgwFile"}),
+              (std::vector<std::string>{key, ""}));
+    EXPECT_EQ(Stream(f, gw.t, key.c_str()).rc, -2);
+    const char* k = key.c_str();
+    uint8_t flag = 9;
+    _VgwExistArg ea{};
+    ea.nkeys = 1;
+    ea.keys = &k;
+    ea.flags = &flag;
+    EXPECT_EQ(VgwTableExist(f.gsv(), gw.t, &ea), 0);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(Update(f, gw.t, k, "VgwFile", "x"), -2);
+  }
 }
 
 TEST(FallbackGateway, UnknownGatewayReadsOneEndToken) {
