@@ -14,7 +14,8 @@
 // the sorted words with the window rules of the simple knowledge-base
 // gateway (kind 10). The entries of a window share one text block of
 // count x 16 bytes, at least 1024 and at most 8192: when it fills, the
-// window holds the complete entries read so far and nothing cut off.
+// window holds the complete entries read so far and nothing cut off, and
+// its size and anchor index describe those entries only.
 // Find answers empty. No update, delete or streams.
 #include <strings.h>
 
@@ -311,9 +312,12 @@ int qassBrowsePosition(const ThesTable* t, const _VgwBrowseArg* a, long total, l
   for (long i = 0; i < wanted; i++) recs[size_t(i)] = int32_t(first + i);
   r->kind = THES_KIND_POSITION;
   r->start = uint16_t(first * 1000 / total);
-  r->size = uint16_t(wanted * 1000 / total);
-  r->anchor_index = found ? int32_t(anchor - first) : -1;
-  return qassBrowseReadArray(t, recs.data(), wanted, r);
+  if (qassBrowseReadArray(t, recs.data(), wanted, r) < 0) return MSG_FAIL;
+  // A window cut short by its text block is described as handed back: its
+  // size, and no anchor when the anchor fell past the cut.
+  r->size = uint16_t(long(r->count) * 1000 / total);
+  r->anchor_index = found && anchor - first < r->count ? int32_t(anchor - first) : -1;
+  return 0;
 }
 
 int VgwThesKBTableBrowse(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
