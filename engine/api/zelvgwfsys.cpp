@@ -16,8 +16,8 @@
 // process may write. Only regular files (or links to them) are documents:
 // a FIFO would block the open until a writer came and a device such as
 // /dev/zero never ends, so anything else reads as an empty head, does not
-// exist, and refuses streams and updates. The driver keeps no session of
-// its own and offers no find or browse.
+// exist, and refuses streams, updates and deletes. The driver keeps no
+// session of its own and offers no find or browse.
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -217,7 +217,7 @@ int VgwFsysTableDelete(intptr_t, intptr_t table, intptr_t arg) {
   int rc = 0;
   for (int i = 0; i < a->nkeys; i++) {
     const char* key = a->keys[i];
-    if (!key || !IO_fileexists(ft->gsv, key) || IO_delete(ft->gsv, key, 0) < 0) rc = MSG_FAIL;
+    if (FileKind(key) <= 0 || IO_delete(ft->gsv, key, 0) < 0) rc = MSG_FAIL;
   }
   return rc;
 }

@@ -208,6 +208,15 @@ TEST(FileSystemGateway, NonRegularFilesAreNoDocuments) {
     EXPECT_EQ(flag, 0);
     EXPECT_EQ(Update(f, gw.t, k, "VgwFile", "x"), -2);
   }
+  // Deletes are tried on the scratch folder's own entries only: a fault
+  // here must not remove a device of the machine.
+  std::string fifo = f.dir.P("fifo");
+  const char* k = fifo.c_str();
+  _VgwDeleteArg da{};
+  da.nkeys = 1;
+  da.keys = &k;
+  EXPECT_EQ(VgwTableDelete(f.gsv(), gw.t, &da), -2);
+  EXPECT_TRUE(std::filesystem::exists(fifo));
 }
 
 TEST(FallbackGateway, UnknownGatewayReadsOneEndToken) {
