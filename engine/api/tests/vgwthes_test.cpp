@@ -182,6 +182,19 @@ TEST_F(ThesTest, BrowseByWildCardAndByPosition) {
   EXPECT_EQ(w.anchor, -1);
   EXPECT_EQ(w.entries, (std::vector<std::string>{"apple", "apricot"}));
   EXPECT_EQ(Browse(th, "zz*", 0, 0, 0).rc, 1);
+  // A key that is no well-formed pattern is browsed as a word; forced to
+  // a wild-card listing it fails.
+  struct {
+    const char* key;
+    std::vector<std::string> entries;
+  } words[] = {{"ap[", {"apple", "apricot"}}, {"c{a", {"car", "cat"}}, {"[", {"apple", "apricot"}}};
+  for (const auto& c : words) {
+    w = Browse(th, c.key, 0, 0, 2);
+    EXPECT_EQ(w.rc, 0) << c.key;
+    EXPECT_EQ(w.kind, 10) << c.key;
+    EXPECT_EQ(w.entries, c.entries) << c.key;
+  }
+  EXPECT_EQ(Browse(th, "ap[", 0, 0, 2, 11).rc, -2);
   // An absent key: no anchor, the window at its sorted place.
   w = Browse(th, "bz", 0, 1, 2);
   EXPECT_EQ(w.kind, 10);
