@@ -205,6 +205,9 @@ TEST_F(ThesTest, BrowseByWildCardAndByPosition) {
   EXPECT_EQ(w.anchor, 1);
   EXPECT_EQ(w.start, 500);
   EXPECT_EQ(w.size, 500);
+  w = Browse(th, "cat", 0, 3, 3);  // the window ends before the anchor
+  EXPECT_EQ(w.entries, (std::vector<std::string>{"apricot", "banana", "car"}));
+  EXPECT_EQ(w.anchor, -1);
   w = Browse(th, nullptr, 500, 1, 2);
   EXPECT_EQ(w.entries, (std::vector<std::string>{"banana", "car"}));
   EXPECT_EQ(w.total, 6);
