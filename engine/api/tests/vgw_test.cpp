@@ -584,6 +584,33 @@ TEST(GatewayStyle, MultiByteMapConvertsAChunkOfMoreThan32K) {
   EXPECT_EQ(st.text, "start " + Repeat(kGrinRef, 5000) + " end");
 }
 
+// A read-out whose token records are narrower than a token (the 20 bytes
+// of a 32-bit layout) is refused, with a map and without: the tokens would
+// be read past the driver's records.
+TEST(ApplicationGateway, NarrowTokenRecordsAreRefused) {
+  for (const char* style : {"", "*charmap: 8859\n"}) {
+    SCOPED_TRACE(style);
+    FakeColl f;
+    OneChunk chunk;
+    alignas(_ZelToken) char narrow[40] = {};
+    chunk.out.stride = 20;
+    chunk.out.count = 2;
+    chunk.out.tokens = reinterpret_cast<_ZelToken*>(narrow);
+    _ZelSessionDefineGatewayArg a{};
+    ZelRecInit(&a);
+    a.appdata = &chunk;
+    a.name = "NarrowGw";
+    a.stream_new = reinterpret_cast<ZelAnyFn>(ChunkNew);
+    a.stream_read = reinterpret_cast<ZelAnyFn>(ChunkRead);
+    a.stream_free = reinterpret_cast<ZelAnyFn>(ChunkFree);
+    ASSERT_EQ(IZelSessionDefineGateway(f.gsv(), &f.session, &a), 0);
+    f.dir.Write("style.vgw", std::string("$control: 1\ngateway:\n*dda: NarrowGw\n") + style);
+    Gw gw(f, f.dir.P("style.vgw").c_str());
+    ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+    EXPECT_EQ(Stream(f, gw.t, "doc").rc, -2);
+  }
+}
+
 // An application gateway that hands out the tokens it is given, two to a
 // read-out.
 struct Tokens {
