@@ -13,9 +13,13 @@
 // one buffer that every read reuses, then a read-out of 0 tokens.
 //
 // Keys are arbitrary paths: updates and deletes act on any file the
-// process may write. The driver keeps no session of its own and offers no
-// find or browse.
+// process may write. Only regular files (or links to them) are documents:
+// a FIFO would block the open until a writer came and a device such as
+// /dev/zero never ends, so anything else reads as an empty head, does not
+// exist, and refuses streams, updates and deletes. The driver keeps no
+// session of its own and offers no find or browse.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include "engine/api/zelvgw.h"
 #include "engine/api/zelvgwout.h"
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/text/date.h"
@@ -79,7 +84,16 @@ long ReadUpTo(_GsvRec* gsv, uint32_t file, char* buf, long want) {
   return got;
 }
 
+// What the path names: 0 nothing (or it cannot be looked at), 1 a
+// regular file, -1 anything else.
+int FileKind(const char* path) {
+  struct stat st;
+  if (!path || IO_sys()->stat(path, &st) != 0) return 0;
+  return S_ISREG(st.st_mode) ? 1 : -1;
+}
+
 char* FileHead(_GsvRec* gsv, const char* path) {
+  if (FileKind(path) < 0) return VgwOutDup(gsv, "", 0);
   uint32_t f = IO_open(gsv, path, IO_MODE_READ | IO_MODE_QUIET);
   if (!f) return VgwOutDup(gsv, "", 0);
   char buf[kChunk];
@@ -168,11 +182,12 @@ int VgwFsysTableExist(intptr_t, intptr_t table, intptr_t arg) {
   auto* ft = Ptr<FsysTable>(table);
   auto* a = Ptr<_VgwExistArg>(arg);
   for (int i = 0; i < a->nkeys; i++)
-    a->flags[i] = a->keys[i] && IO_isfile(ft->gsv, a->keys[i]) ? 1 : 0;
+    a->flags[i] = FileKind(a->keys[i]) > 0 && IO_isfile(ft->gsv, a->keys[i]) ? 1 : 0;
   return 0;
 }
 
 int WriteFile(_GsvRec* gsv, const char* path, const char* text) {
+  if (FileKind(path) < 0) return MSG_FAIL;
   uint32_t f = IO_open(gsv, path, IO_MODE_CREATE);  // truncates
   if (!f) return MSG_FAIL;
   long n = long(strlen(text));
@@ -202,7 +217,7 @@ int VgwFsysTableDelete(intptr_t, intptr_t table, intptr_t arg) {
   int rc = 0;
   for (int i = 0; i < a->nkeys; i++) {
     const char* key = a->keys[i];
-    if (!key || !IO_fileexists(ft->gsv, key) || IO_delete(ft->gsv, key, 0) < 0) rc = MSG_FAIL;
+    if (FileKind(key) <= 0 || IO_delete(ft->gsv, key, 0) < 0) rc = MSG_FAIL;
   }
   return rc;
 }
@@ -211,7 +226,7 @@ int VgwFsysStreamNew(intptr_t, intptr_t, intptr_t stream, intptr_t arg) {
   auto* st = Ptr<VgwStream>(stream);
   auto* a = Ptr<const _VgwStreamNewArg>(arg);
   _GsvRec* gsv = st->session->pkg->gsv;
-  if (!a || !a->key) return MSG_FAIL;
+  if (!a || !a->key || FileKind(a->key) < 0) return MSG_FAIL;
   auto* fs = static_cast<FsysStream*>(HEAP_alloc(gsv, gsv->heap0, sizeof(FsysStream), kColour));
   if (!fs) return MSG_FAIL;
   fs->gsv = gsv;

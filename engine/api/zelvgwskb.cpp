@@ -514,7 +514,9 @@ int VgwSkbKBTableBrowse(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   r->kind = 10;
   r->start = uint16_t(first * 1000 / len);
   r->size = uint16_t(wanted * 1000 / len);
-  r->anchor_index = found ? int32_t(anchor - first) : -1;
+  // With as many entries before the anchor as wanted, or more, the window
+  // ends before the anchor: it is not in the window then.
+  r->anchor_index = found && anchor - first < wanted ? int32_t(anchor - first) : -1;
   r->entries = VgwOutStrings(gsv, size_t(wanted));
   bool ok = r->entries && (!a->key || (r->anchor = VgwOutDup(gsv, a->key)) != nullptr);
   for (long i = 0; ok && i < wanted; i++) {

@@ -221,8 +221,11 @@ int ImportToken(_GsvRec* gsv, VgwStream* st, const _ZelToken* in) {
 // The driver's next read-out, checked. 0 / -2.
 int DriverRead(_GsvRec* gsv, VgwStream* st, _VgwStreamReadOut** out) {
   if (Call(gsv, st->driver, VGW_STREAM_READ, st->handle, out) < 0) return MSG_FAIL;
+  // Tokens are read whole at every stride: a record narrower than a token
+  // would be read past its end.
   if (!*out || !ZelRecordOk(*out, sizeof(_VgwStreamReadOut)) ||
-      ((*out)->count && !(*out)->tokens)) {
+      ((*out)->count && (!(*out)->tokens ||
+                         ((*out)->stride && (*out)->stride < sizeof(_ZelToken))))) {
     *out = nullptr;
     ZelSysRecordError(gsv, ZEL_ERR_RECORD);
     return MSG_FAIL;

@@ -9,12 +9,13 @@
 // "QPARSER" entry; when it holds no settings (flag bit 0 clear) the
 // default leaf, phrase and combining operators are 19, 14 and 15.
 //
-// Browsing: a wild-card key (or the wild-card word 11) lists the matching
-// words (kind 11, size 1000, anchor -1); otherwise a positional window over
-// the sorted words with the window rules of the simple knowledge-base
-// gateway (kind 10). The entries of a window share one text block of
+// Browsing: a well-formed wild-card key (or the wild-card word 11) lists
+// the matching words (kind 11, size 1000, anchor -1); otherwise a
+// positional window over the sorted words with the window rules of the
+// simple knowledge-base gateway (kind 10). The entries of a window share one text block of
 // count x 16 bytes, at least 1024 and at most 8192: when it fills, the
-// window holds the complete entries read so far and nothing cut off.
+// window holds the complete entries read so far and nothing cut off, and
+// its size and anchor index describe those entries only.
 // Find answers empty. No update, delete or streams.
 #include <strings.h>
 
@@ -28,6 +29,7 @@
 #include "engine/api/zelvgwout.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
+#include "engine/base/text/str.h"
 #include "engine/index/fwi.h"
 #include "engine/query/assist.h"
 #include "engine/query/tpop.h"
@@ -276,7 +278,11 @@ int qassBrowseReadArray(const ThesTable* t, const int32_t* recs, long n, _VgwBro
   return 0;
 }
 
-bool HasWild(const char* key) { return strpbrk(key, kWildChars) != nullptr; }
+// A key asks for a wild-card listing by itself when it holds a wild-card
+// character and is a well-formed pattern; "ap[" is browsed as a word.
+bool HasWild(_GsvRec* gsv, const char* key) {
+  return strpbrk(key, kWildChars) && STR_wildcard_test(gsv, key, -1) >= 0;
+}
 
 // qassBrowseWild: the words matching the key, up to `wanted`.
 int qassBrowseWild(const ThesTable* t, const _VgwBrowseArg* a, long wanted, _VgwBrowseOut* r) {
@@ -311,9 +317,12 @@ int qassBrowsePosition(const ThesTable* t, const _VgwBrowseArg* a, long total, l
   for (long i = 0; i < wanted; i++) recs[size_t(i)] = int32_t(first + i);
   r->kind = THES_KIND_POSITION;
   r->start = uint16_t(first * 1000 / total);
-  r->size = uint16_t(wanted * 1000 / total);
-  r->anchor_index = found ? int32_t(anchor - first) : -1;
-  return qassBrowseReadArray(t, recs.data(), wanted, r);
+  if (qassBrowseReadArray(t, recs.data(), wanted, r) < 0) return MSG_FAIL;
+  // A window cut short by its text block is described as handed back: its
+  // size, and no anchor when the anchor fell past the cut.
+  r->size = uint16_t(long(r->count) * 1000 / total);
+  r->anchor_index = found && anchor - first < r->count ? int32_t(anchor - first) : -1;
+  return 0;
 }
 
 int VgwThesKBTableBrowse(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
@@ -327,7 +336,7 @@ int VgwThesKBTableBrowse(intptr_t, intptr_t table, intptr_t arg, intptr_t out) {
   _VgwBrowseOut* r = VgwOutBrowseNew(gsv);
   if (!r) return MSG_FAIL;
   r->total = int32_t(total);
-  bool wild = a->key && (a->wild == 11 || (a->wild == 0 && HasWild(a->key)));
+  bool wild = a->key && (a->wild == 11 || (a->wild == 0 && HasWild(gsv, a->key)));
   int rc = a->key && !(r->anchor = VgwOutDup(gsv, a->key, strlen(a->key))) ? MSG_FAIL : 0;
   if (rc == 0)
     rc = wild ? qassBrowseWild(t, a, wanted, r) : qassBrowsePosition(t, a, total, wanted, r);

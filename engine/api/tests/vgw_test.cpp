@@ -2,6 +2,7 @@
 // file-system gateway, the read-only fallback, application gateways and
 // the gateway style file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
@@ -182,6 +183,40 @@ TEST(FileSystemGateway, ExistAndDelete) {
   da.keys = keys;
   EXPECT_EQ(VgwTableDelete(f.gsv(), gw.t, &da), -2);  // b does not exist
   EXPECT_FALSE(std::filesystem::exists(a));           // a went all the same
+}
+
+// Only regular files are documents: a FIFO must not block the reader
+// until a writer comes, a device must not stream (or take writes) forever.
+TEST(FileSystemGateway, NonRegularFilesAreNoDocuments) {
+  FakeColl f;
+  ASSERT_EQ(mkfifo(f.dir.P("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(f.dir.P("sub")));
+  Gw gw(f);
+  ASSERT_EQ(gw.rc, 0);
+  for (const std::string& key : {f.dir.P("fifo"), f.dir.P("sub"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Read(f, gw.t, {key.c_str()}, {"VgwPath", "VgwFile"}),
+              (std::vector<std::string>{key, ""}));
+    EXPECT_EQ(Stream(f, gw.t, key.c_str()).rc, -2);
+    const char* k = key.c_str();
+    uint8_t flag = 9;
+    _VgwExistArg ea{};
+    ea.nkeys = 1;
+    ea.keys = &k;
+    ea.flags = &flag;
+    EXPECT_EQ(VgwTableExist(f.gsv(), gw.t, &ea), 0);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(Update(f, gw.t, k, "VgwFile", "x"), -2);
+  }
+  // Deletes are tried on the scratch folder's own entries only: a fault
+  // here must not remove a device of the machine.
+  std::string fifo = f.dir.P("fifo");
+  const char* k = fifo.c_str();
+  _VgwDeleteArg da{};
+  da.nkeys = 1;
+  da.keys = &k;
+  EXPECT_EQ(VgwTableDelete(f.gsv(), gw.t, &da), -2);
+  EXPECT_TRUE(std::filesystem::exists(fifo));
 }
 
 TEST(FallbackGateway, UnknownGatewayReadsOneEndToken) {
@@ -547,6 +582,33 @@ TEST(GatewayStyle, MultiByteMapConvertsAChunkOfMoreThan32K) {
   EXPECT_EQ(st.rc, 0);
   ASSERT_EQ(st.lengths.size(), 1u);
   EXPECT_EQ(st.text, "start " + Repeat(kGrinRef, 5000) + " end");
+}
+
+// A read-out whose token records are narrower than a token (the 20 bytes
+// of a 32-bit layout) is refused, with a map and without: the tokens would
+// be read past the driver's records.
+TEST(ApplicationGateway, NarrowTokenRecordsAreRefused) {
+  for (const char* style : {"", "*charmap: 8859\n"}) {
+    SCOPED_TRACE(style);
+    FakeColl f;
+    OneChunk chunk;
+    alignas(_ZelToken) char narrow[40] = {};
+    chunk.out.stride = 20;
+    chunk.out.count = 2;
+    chunk.out.tokens = reinterpret_cast<_ZelToken*>(narrow);
+    _ZelSessionDefineGatewayArg a{};
+    ZelRecInit(&a);
+    a.appdata = &chunk;
+    a.name = "NarrowGw";
+    a.stream_new = reinterpret_cast<ZelAnyFn>(ChunkNew);
+    a.stream_read = reinterpret_cast<ZelAnyFn>(ChunkRead);
+    a.stream_free = reinterpret_cast<ZelAnyFn>(ChunkFree);
+    ASSERT_EQ(IZelSessionDefineGateway(f.gsv(), &f.session, &a), 0);
+    f.dir.Write("style.vgw", std::string("$control: 1\ngateway:\n*dda: NarrowGw\n") + style);
+    Gw gw(f, f.dir.P("style.vgw").c_str());
+    ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+    EXPECT_EQ(Stream(f, gw.t, "doc").rc, -2);
+  }
 }
 
 // An application gateway that hands out the tokens it is given, two to a

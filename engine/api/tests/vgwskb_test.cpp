@@ -229,6 +229,18 @@ TEST(SimpleKbGateway, BrowseWindows) {
   w = Browse(kb, 0, "absent", 0, 3, 0);  // 0 wanted: 128, cut to the list
   EXPECT_EQ(w.entries.size(), 10u);
   EXPECT_EQ(w.anchor, -1);
+  // As many entries before the anchor as wanted, or more: the window ends
+  // before the anchor, which is then not in it.
+  struct {
+    int before, wanted;
+    std::vector<std::string> entries;
+    int anchor;
+  } around_n5[] = {{1, 2, {"n4", "n5"}, 1}, {2, 2, {"n3", "n4"}, -1}, {9, 2, {"n0", "n1"}, -1}};
+  for (const auto& c : around_n5) {
+    w = Browse(kb, 0, "n5", 0, c.before, c.wanted);
+    EXPECT_EQ(w.entries, c.entries) << c.before;
+    EXPECT_EQ(w.anchor, c.anchor) << c.before;
+  }
   // Any other list selector browses the root words.
   w = Browse(kb, 1, "r2", 0, 5, 2);
   EXPECT_EQ(w.entries, (std::vector<std::string>{"r1", "r2"}));

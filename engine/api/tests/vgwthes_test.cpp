@@ -182,6 +182,19 @@ TEST_F(ThesTest, BrowseByWildCardAndByPosition) {
   EXPECT_EQ(w.anchor, -1);
   EXPECT_EQ(w.entries, (std::vector<std::string>{"apple", "apricot"}));
   EXPECT_EQ(Browse(th, "zz*", 0, 0, 0).rc, 1);
+  // A key that is no well-formed pattern is browsed as a word; forced to
+  // a wild-card listing it fails.
+  struct {
+    const char* key;
+    std::vector<std::string> entries;
+  } words[] = {{"ap[", {"apple", "apricot"}}, {"c{a", {"car", "cat"}}, {"[", {"apple", "apricot"}}};
+  for (const auto& c : words) {
+    w = Browse(th, c.key, 0, 0, 2);
+    EXPECT_EQ(w.rc, 0) << c.key;
+    EXPECT_EQ(w.kind, 10) << c.key;
+    EXPECT_EQ(w.entries, c.entries) << c.key;
+  }
+  EXPECT_EQ(Browse(th, "ap[", 0, 0, 2, 11).rc, -2);
   // An absent key: no anchor, the window at its sorted place.
   w = Browse(th, "bz", 0, 1, 2);
   EXPECT_EQ(w.kind, 10);
@@ -192,9 +205,44 @@ TEST_F(ThesTest, BrowseByWildCardAndByPosition) {
   EXPECT_EQ(w.anchor, 1);
   EXPECT_EQ(w.start, 500);
   EXPECT_EQ(w.size, 500);
+  w = Browse(th, "cat", 0, 3, 3);  // the window ends before the anchor
+  EXPECT_EQ(w.entries, (std::vector<std::string>{"apricot", "banana", "car"}));
+  EXPECT_EQ(w.anchor, -1);
   w = Browse(th, nullptr, 500, 1, 2);
   EXPECT_EQ(w.entries, (std::vector<std::string>{"banana", "car"}));
   EXPECT_EQ(w.total, 6);
+}
+
+// A window whose text block fills before the wanted count ends early: the
+// anchor index and the size describe the entries handed back.
+TEST_F(ThesTest, WindowCutByItsTextBlock) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 200; i++) {
+    char w[64];
+    snprintf(w, sizeof w, "w%03d-%s", i, std::string(40, 'x').c_str());
+    words.push_back(w);
+  }
+  std::vector<std::pair<const char*, const char*>> entries;
+  for (const std::string& w : words) entries.push_back({w.c_str(), "syn"});
+  Thes th(f, MakeDb(f, "long.syd", entries));
+  ASSERT_EQ(th.rc, 13);
+  struct Case {
+    const char* key;
+    int before;
+  } cases[] = {{words[100].c_str(), 100}, {words[10].c_str(), 5}, {nullptr, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key ? c.key : "(position)");
+    Window w = Browse(th, c.key, 0, c.before, 128);
+    ASSERT_EQ(w.rc, 0);
+    ASSERT_GT(w.entries.size(), 0u);
+    EXPECT_LT(w.entries.size(), 128u);  // 128 x 16 bytes hold fewer of these
+    EXPECT_EQ(w.size, int(w.entries.size() * 1000 / 200));
+    if (w.anchor >= 0) {
+      ASSERT_LT(size_t(w.anchor), w.entries.size());
+      EXPECT_EQ(w.entries[size_t(w.anchor)], c.key);
+    }
+  }
+  EXPECT_EQ(Browse(th, words[10].c_str(), 0, 5, 128).anchor, 5);
 }
 
 TEST_F(ThesTest, EmptyDatabaseHasNothingToShow) {
