@@ -533,7 +533,8 @@ int DefineLine(Loader& L, OLine& line) {
   int rc;
   if (line.phrase) {
     rc = DefinePhrase(L, line);
-  } else if (row == TPOP_FIELD) {
+  } else if (row == TPOP_FIELD || TpOp_isfilter(line.op)) {
+    // every filter is written back as a Field line with its definition
     rc = DefineFilter(L, line);
   } else if (row == TPOP_IN) {
     rc = DefineZone(L, line);

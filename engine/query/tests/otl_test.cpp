@@ -170,6 +170,7 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
       {"a Case\n", MN_OTL_MODIFIER_ONLY},    // modifier alone
       {"a Carda\n", MN_OTL_CARDA_OP},        // Carda refused
       {"f Field\n", MN_OTL_NO_DEFINITION},   // no definition
+      {"f =\n", MN_OTL_NO_DEFINITION},       // a relation is a filter too
       {"f Field\n\t/definition = \"nonsense\"\n", MN_OTL_BAD_DEFINITION},
       {"z In\n* \"w\"\n", MN_OTL_NO_ZONESPEC},
       {"a Or\n\t/ids = \"1 2\"\n* \"x\"\n", MN_OTL_BAD_IDS},
