@@ -51,6 +51,7 @@ namespace {
 
 enum { kSimple = 0, kEngine = 1, kFreeText = 2 };
 constexpr intptr_t kRefSimple2 = -1, kRefEngine = -2, kRefFreeText = -3;
+constexpr intptr_t kLowestHandle = 4096;  // below: never an object's address
 constexpr char kLexExt[] = "stp";
 constexpr char kLexCompiledExt[] = "stc";
 
@@ -290,8 +291,10 @@ ZelQParserRec* ZelQParserLookup(ZelSessionRec* s, void* ref) {
   if (r == kRefEngine) return Builtin(e, kEngine);
   if (r == kRefFreeText) return Builtin(e, kFreeText);
   auto* p = reinterpret_cast<ZelQParserRec*>(r);
-  // A built-in parser's own address is taken too (it has no session).
-  if (!ZelHandleTagged(p) || p->h.link || p->engine != e) {
+  // A built-in parser's own address is taken too (it has no session). No
+  // other reference is negative and no handle lies in the first page: such
+  // a number is refused before it is read as a parser.
+  if (r < kLowestHandle || !ZelHandleTagged(p) || p->h.link || p->engine != e) {
     ZelSysRecordError(e->gsv, ZEL_ERR_HANDLE);
     return nullptr;
   }

@@ -86,6 +86,33 @@ TEST(QParser, GuardsAndBuiltinReferences) {
   EXPECT_TRUE(e.Saw("no query operator named"));
 }
 
+// A number that is neither a built-in reference nor a handle names no
+// parser: every call that takes a parser refuses it instead of reading it.
+TEST(QParser, UnknownReferencesAreRefused) {
+  Engine e;
+  for (intptr_t r : {intptr_t(-4), intptr_t(-1000), intptr_t(1), intptr_t(3), intptr_t(4095)}) {
+    void* ref = reinterpret_cast<void*>(r);
+    _ZelQParserNewArg a = ParserArg();
+    a.base = ref;
+    void* p = nullptr;
+    EXPECT_EQ(ZelQParserNew(e.s, &p, &a), ZEL_ERR_HANDLE) << r;
+    EXPECT_EQ(p, nullptr) << r;
+    EXPECT_EQ(Printed(e, ref, "apple"), "<fail>") << r;
+    _ZelSearchNewArg sa{};
+    ZelRecInit(&sa);
+    sa.query_text = "apple";
+    sa.query_parser = ref;
+    ZelSearchRec* q = nullptr;
+    EXPECT_EQ(ZelSearchNew(e.s, &q, &sa), ZEL_ERR_HANDLE) << r;
+    EXPECT_EQ(q, nullptr) << r;
+    sa.query_parser = nullptr;
+    sa.source_text = "apple";
+    sa.source_parser = ref;
+    EXPECT_EQ(ZelSearchNew(e.s, &q, &sa), ZEL_ERR_HANDLE) << r;
+    EXPECT_EQ(q, nullptr) << r;
+  }
+}
+
 TEST(QParser, DerivedParserAppliesOperatorsAndIsFreedOnce) {
   Engine e;
   _ZelQParserNewArg a = ParserArg();
