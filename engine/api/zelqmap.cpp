@@ -33,6 +33,7 @@
 #include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/text/str.h"
 #include "engine/index/chr.h"
 #include "engine/query/assist.h"
 #include "engine/query/kbexp.h"
@@ -207,8 +208,8 @@ bool Build(ZelSessionRec* s, const _ZelQueryMapArg& a, std::string* result) {
     const _ZelQueryMapTerm* t = a.terms[i];
     if (!t || !t->text) continue;
     const char* text = t->text;
-    while (*text == ' ') text++;
-    if (!*text) continue;
+    while (*text && STR_isspace(gsv, static_cast<unsigned char>(*text))) text++;
+    if (!*text) continue;  // blank, line ends included
     std::string piece;
     if (!build_query_string(s, a, *t, text, &assist, &piece)) return false;
     if (piece.empty()) continue;

@@ -28,6 +28,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/text/str.h"
 #include "engine/index/chr.h"
 #include "engine/index/lex.h"
 #include "engine/query/kbexp.h"
@@ -305,7 +306,9 @@ int ZelQParserParse(ZelSessionRec* s, void* ref, const char* text, CrdTopHandle*
                     int /*option*/, const ZelArray* given) {
   _GsvRec* gsv = s->engine->gsv;
   *out = 0;
-  while (text && (*text == ' ' || *text == '\t')) text++;
+  // Blank is what the parser takes for nothing: any white space, line ends
+  // included (a query typed into a form ends in one).
+  while (text && *text && STR_isspace(gsv, static_cast<unsigned char>(*text))) text++;
   if (!text || !*text) return 0;
   ZelQParserRec* p = ZelQParserLookup(s, ref);
   if (!p) return MSG_FAIL;

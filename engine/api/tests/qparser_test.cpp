@@ -138,8 +138,13 @@ TEST(QParser, DerivedParserAppliesOperatorsAndIsFreedOnce) {
 TEST(QParser, BlankTextGivesNoTreeAndBadTextFails) {
   Engine e;
   CrdTopHandle tree = 7;
-  EXPECT_EQ(ZelQParserParse(e.s, ZEL_QP_SIMPLE, "   ", &tree, 0, 0), 0);
-  EXPECT_EQ(tree, 0u);
+  for (const char* blank : {"   ", "\t", "\n", " \r\n ", "\f\v"}) {
+    tree = 7;
+    EXPECT_EQ(ZelQParserParse(e.s, ZEL_QP_SIMPLE, blank, &tree, 0, 0), 0) << int(blank[0]);
+    EXPECT_EQ(tree, 0u);
+    for (void* parser : {ZEL_QP_ENGINE, ZEL_QP_FREETEXT})
+      EXPECT_EQ(Printed(e, parser, blank), "") << int(blank[0]);
+  }
   EXPECT_EQ(ZelQParserParse(e.s, ZEL_QP_ENGINE, "<And>(apple", &tree, 0, 0), MSG_FAIL);
   EXPECT_EQ(tree, 0u);
 }
@@ -242,7 +247,8 @@ TEST(QueryMap, GoldenShapes) {
       {{{"a", P, R}, {"b", P, X}, {"c", P, 100}, {"d", P, 5}},
        "<Accrue>([.10](<And>({a}, <Not> {b})), [1.0]<And>((<And>({a}, <Not> {b})), "
        "(<Accrue>([1.0]{c}, [.05]{d}))))"},
-      {{{"  ", P, R}, {"", P, 50}, {nullptr, P, 50}}, ""},
+      {{{"  ", P, R}, {"", P, 50}, {nullptr, P, 50}, {"\r\n", P, X}}, ""},
+      {{{"\n", P, R}, {"c", P, 100}}, "[1.0]{c}"},
   };
   for (const Case& c : cases) {
     Map m{};
@@ -289,6 +295,10 @@ TEST(QueryMap, BadRecordsAndTerms) {
   m.terms[0].arg = nullptr;
   EXPECT_EQ(Mapped(e, m, &rc), "[1.0] \"a\"");
   EXPECT_EQ(rc, 0);
+  m.terms[0].text = " \r\n";  // blank: nothing to expand
+  EXPECT_EQ(Mapped(e, m, &rc), "");
+  EXPECT_EQ(rc, 0);
+  m.terms[0].text = "a";
   m.terms[0].arg = reinterpret_cast<void*>(ZEL_ASSIST_STEM);
   Mapped(e, m, &rc);
   EXPECT_EQ(rc, MSG_FAIL);
