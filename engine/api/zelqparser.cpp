@@ -241,10 +241,11 @@ ZelQParserRec* Builtin(ZelEngineRec* e, int which) {
 int FreeHandle(_GsvRec* gsv, void* h) {
   auto* p = static_cast<ZelQParserRec*>(h);
   ZelSessionRec* s = p->session;
-  if (s) {
-    ZelArrayDeleteX(gsv, &s->qparsers, p);
-    if (s->default_qparser == p) s->default_qparser = nullptr;
-  }
+  if (s) ZelArrayDeleteX(gsv, &s->qparsers, p);
+  // Any session may have taken it as its default (a spawned session takes
+  // its parent's): each such session is left with none.
+  for (ZelSessionRec* t = p->engine->sessions; t; t = t->next)
+    if (t->default_qparser == p) t->default_qparser = nullptr;
   FreeParser(gsv, p);
   return 0;
 }

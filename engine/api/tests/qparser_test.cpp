@@ -130,9 +130,31 @@ TEST(QParser, DerivedParserAppliesOperatorsAndIsFreedOnce) {
   set.default_qparser = p;
   ASSERT_EQ(ZelSessionSetInfo(e.s, &set), 0);
   EXPECT_EQ(Printed(e, nullptr, "apple"), Printed(e, p, "apple"));
+  // A spawned session given it as its default, and one that took it later.
+  _ZelSessionSpawnArg sp = SpawnArg();
+  sp.default_qparser = p;
+  ZelSessionRec* child = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(e.s, &child, &sp), 0);
+  ZelSessionRec* other = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(e.s, &other, &(sp = SpawnArg())), 0);
+  ASSERT_EQ(ZelSessionSetInfo(other, &set), 0);
   EXPECT_EQ(ZelQParserFree(p), 0);
   EXPECT_EQ(Printed(e, nullptr, "apple"), Printed(e, ZEL_QP_SIMPLE, "apple"));
+  for (ZelSessionRec* s : {child, other}) {
+    CrdTopHandle tree = 0;
+    EXPECT_EQ(ZelQParserParse(s, nullptr, "apple", &tree, 0, 0), 0);
+    ZelSysErrorX(s->engine, 0);
+    EXPECT_NE(tree, 0u);
+    if (tree) CRDbplus_delete(e.gsv(), tree);
+  }
+  // A parser made later is nobody's default.
+  void* q = nullptr;
+  ASSERT_EQ(ZelQParserNew(e.s, &q, &a), 0);
+  for (ZelSessionRec* s : {e.s, child, other}) EXPECT_NE(s->default_qparser, q);
+  EXPECT_EQ(ZelQParserFree(q), 0);
   EXPECT_EQ(ZelQParserFree(p), ZEL_ERR_HANDLE);
+  EXPECT_EQ(ZelSessionFree(other), 0);
+  EXPECT_EQ(ZelSessionFree(child), 0);
 }
 
 TEST(QParser, BlankTextGivesNoTreeAndBadTextFails) {
