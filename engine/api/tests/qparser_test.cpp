@@ -412,3 +412,22 @@ TEST(GblCarda, NewerRevisionReloadsAndMarksSearches) {
   e.s->searches = nullptr;
   EXPECT_NE(Printed(e, ZEL_QP_ENGINE, "veg"), "<fail>");
 }
+// A set that cannot be loaded is dropped with a message saying that the
+// engine goes on without it, and the engine does: it starts, parses and
+// has no global set. Asked to keep the set (an outline just compiled into
+// it), the failure is the caller's.
+TEST(GblCarda, DamagedSetIsDroppedAndTheEngineGoesOn) {
+  Scratch dir;
+  std::ofstream(dir.P("00000001.std")) << "not a carda set\n";
+  Engine e(dir.dir.c_str());
+  ASSERT_NE(e.s, nullptr);
+  EXPECT_TRUE(e.Saw("goes on without it"));
+  ZelEngineRec* eng = e.s->engine;
+  EXPECT_EQ(ZelGblCardaChanges(eng), -1);
+  EXPECT_NE(Printed(e, ZEL_QP_SIMPLE, "apple"), "<fail>");
+  EXPECT_EQ(ZelGblCardaNew(eng, dir.dir.c_str(), 1), MSG_FAIL);
+  EXPECT_EQ(ZelGblCardaChanges(eng), -1);
+  EXPECT_EQ(ZelGblCardaNew(eng, dir.dir.c_str(), 0), 0);
+  EXPECT_EQ(ZelGblCardaChanges(eng), -1);
+  EXPECT_NE(Printed(e, ZEL_QP_SIMPLE, "apple"), "<fail>");
+}
