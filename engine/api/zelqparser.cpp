@@ -364,7 +364,8 @@ int IZelQParserNew(ZelSessionRec* s, void** out, const _ZelQParserNewArg* arg) {
   if (ok && !IsBuiltinRef(Ref(a.base)) && !(base = ZelQParserLookup(s, a.base))) {
     ok = false;
   } else if (ok && !base) {
-    base = ZelQParserLookup(s, a.base ? a.base : ZEL_QP_SIMPLE);
+    // Base 0 is the simple parser here, not the session's default parser.
+    base = ZelQParserLookup(s, a.base ? a.base : ZEL_QP_SIMPLE2);
     ok = base != nullptr;
   }
   ZelQParserRec* p = nullptr;

@@ -130,6 +130,15 @@ TEST(QParser, DerivedParserAppliesOperatorsAndIsFreedOnce) {
   set.default_qparser = p;
   ASSERT_EQ(ZelSessionSetInfo(e.s, &set), 0);
   EXPECT_EQ(Printed(e, nullptr, "apple"), Printed(e, p, "apple"));
+  // A base of 0 or -1 is the simple parser, whatever the session's default.
+  for (void* base : {ZEL_QP_SIMPLE, ZEL_QP_SIMPLE2}) {
+    _ZelQParserNewArg b = ParserArg();
+    b.base = base;
+    void* d = nullptr;
+    ASSERT_EQ(ZelQParserNew(e.s, &d, &b), 0);
+    EXPECT_EQ(Printed(e, d, "apple, pear"), Printed(e, ZEL_QP_SIMPLE2, "apple, pear"));
+    EXPECT_EQ(ZelQParserFree(d), 0);
+  }
   // A spawned session given it as its default, and one that took it later.
   _ZelSessionSpawnArg sp = SpawnArg();
   sp.default_qparser = p;
