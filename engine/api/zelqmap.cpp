@@ -21,6 +21,7 @@
 // 12-byte-style term records, then the pointer array over them; the texts
 // are separate imported copies. Every string built on the way is a
 // std::string, so nothing leaks on a failure path.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -54,7 +55,8 @@ const char* OpName(_GsvRec* gsv, int row) { return TpOp_name_withoparg(gsv, OpCo
 
 constexpr int kLinkPlain = 127;  // a link weight that decorates nothing
 
-// The assist of mode 1: the word lists of the session's collections.
+// The assist of mode 1: the word lists of the session's collections (a
+// virtual collection has none of its own: its leaf collections' lists).
 struct MapAssist {
   _GsvRec* gsv;
   ZelAssist assist;
@@ -64,10 +66,28 @@ struct MapAssist {
     for (ZelIdxQWord* wl : lists) ZelIdxAssistFree(gsv, wl);
   }
   int Open(ZelSessionRec* s) {
+    std::vector<ZelCollectionRec*> colls;
     for (int i = 0; i < s->collections.count; i++) {
       auto* c = static_cast<ZelCollectionRec*>(s->collections.items[i]);
+      if (c->kind != ZEL_KIND_MAP) {
+        colls.push_back(c);
+        continue;
+      }
+      int n = 0;
+      zelIdxMapGetLeafColl(c, nullptr, &n);
+      size_t at = colls.size();
+      colls.resize(at + size_t(n));
+      n = 0;
+      zelIdxMapGetLeafColl(c, colls.data() + at, &n);
+      colls.resize(at + size_t(n));
+    }
+    std::vector<ZelCollectionRec*> seen;
+    for (ZelCollectionRec* c : colls) {
       ZelIdxQWord* wl = nullptr;
-      if (!c->path || ZelIdxAssistNew(gsv, c->path, &wl) != 0) continue;
+      if (std::find(seen.begin(), seen.end(), c) != seen.end() || !c->path ||
+          ZelIdxAssistNew(gsv, c->path, &wl) != 0)
+        continue;
+      seen.push_back(c);
       lists.push_back(wl);
     }
     return IZelAssistSetInfo(gsv, &assist, lists, {});
