@@ -433,7 +433,7 @@ TEST_F(CrdTest, CanonicalTextParsesToTheSameTree) {
       "<Accrue>(a, b)",
       "<Sum>(a, b)",
       "<Product>(a, b)",
-      "<Yesno> a",
+      "<YesNo>(a), <Complement>(b)",
       "<Any>(a, b)",
       "<All>(a, b)",
       "[50] a, [20] b",
