@@ -10,7 +10,8 @@
 // knowledge bases: the interface keeps none a graph could name.
 //
 // Printing a graph: the root (the term itself) prints its children; a
-// node with children prints its operator's written name (Or for the
+// named query ("{name}") prints its name; another node with children
+// prints its operator's written name (Or for the
 // variants of a word), "(", the
 // children separated by ", " and ")"; a node without children prints its
 // word, quoted. Each child is decorated with its link's weight ("[1.0]" for 100,
@@ -127,6 +128,10 @@ std::string boolPlusFromGraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, cons
                                   int depth) {
   const KbGraphNode& node = g.nodes[size_t(n)];
   if (depth > KB_GRAPH_MAX_NODES) return "";
+  // A named query prints its name: what hangs below it is its definition,
+  // which the name brings back when the query is parsed (and which is no
+  // query text of its own: "{name}(kb:name(...))" does not parse).
+  if (depth > 0 && !node.label.empty() && node.label.front() == '{') return node.label;
   if (node.out.empty()) {
     // A word through the word list without variants is labelled by its
     // operator: the word is the term itself. Words are written quoted.
@@ -135,7 +140,6 @@ std::string boolPlusFromGraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, cons
     if (word && TpOp_byname(gsv, l.c_str(), &arg)) return "\"" + std::string(word) + "\"";
     if (l.size() >= 2 && l.front() == '`' && l.back() == '`')
       return "\"" + l.substr(1, l.size() - 2) + "\"";
-    if (!l.empty() && l.front() == '{') return l;  // a named query
     return "\"" + l + "\"";
   }
   std::string kids;

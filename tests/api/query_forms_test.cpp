@@ -371,6 +371,13 @@ TEST_F(QueryForms, NamedQueryRowsAreParsedAsQueries) {
     ASSERT_FALSE(typed.empty()) << c.row;
     std::string named = std::string("{") + c.key + "}";
     EXPECT_EQ(Found(named.c_str()), typed) << c.row;
+    // Mapped as free text through an assist, the name stays a name (its
+    // expansion is no query text) and finds the same.
+    int rc = -99;
+    std::string mapped = Mapped(ZEL_QMAP_ASSIST, named.c_str(), nullptr, ZEL_W_REQUIRED, &rc);
+    EXPECT_EQ(rc, 0) << named;
+    EXPECT_EQ(Found(mapped.c_str(), ZEL_QP_ENGINE, &rc), typed) << mapped;
+    EXPECT_EQ(rc, 0) << mapped;
   }
   EXPECT_EQ(ZelKBClose(kb), 0);
 }
