@@ -10,7 +10,8 @@
 // knowledge bases: the interface keeps none a graph could name.
 //
 // Printing a graph: the root (the term itself) prints its children; a
-// named query ("{name}") prints its name; another node with children
+// named query ("{name}") prints its name; In is written between what it
+// holds and its zones ("(x) <In> title"); another node with children
 // prints its operator's written name (Or for the
 // variants of a word), "(", the
 // children separated by ", " and ")"; a node without children prints its
@@ -109,6 +110,8 @@ std::string Written(_GsvRec* gsv, const std::string& label) {
 
 std::string boolPlusFromGraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, const char* word,
                                   int depth);
+std::string ZoneClause(_GsvRec* gsv, const ZelKBGraph& g, const KbGraphNode& node,
+                       const char* word, int depth);
 
 // A child through its link: the weight and Not decoration, then the child.
 std::string addLinkInfo(_GsvRec* gsv, const ZelKBGraph& g, const KbGraphLink& l, const char* word,
@@ -122,6 +125,28 @@ std::string addLinkInfo(_GsvRec* gsv, const ZelKBGraph& g, const KbGraphLink& l,
   }
   std::string child = boolPlusFromGraphNode(gsv, g, l.target, word, depth + 1);
   return prefix.empty() ? child : prefix + " " + child;
+}
+
+// A leaf's word without the back-quotes the graph gives it.
+std::string Bare(const std::string& l) {
+  return l.size() >= 2 && l.front() == '`' && l.back() == '`' ? l.substr(1, l.size() - 2) : l;
+}
+
+// In is written between what it holds and its zones ("(x) <In> title" or
+// "(x) <In> (title, body)"); the graph has the zones first, as the parser
+// reads them, a name or a list of names.
+std::string ZoneClause(_GsvRec* gsv, const ZelKBGraph& g, const KbGraphNode& node,
+                       const char* word, int depth) {
+  const KbGraphNode& z = g.nodes[size_t(g.links[size_t(node.out[0])].target)];
+  std::string zones = Bare(z.label);
+  if (!z.out.empty()) {
+    zones = "(";
+    for (size_t i = 0; i < z.out.size(); i++)
+      zones += (i ? ", " : "") + Bare(g.nodes[size_t(g.links[size_t(z.out[i])].target)].label);
+    zones += ")";
+  }
+  return "(" + addLinkInfo(gsv, g, g.links[size_t(node.out[1])], word, depth) + ") " +
+         TpOp_name_withoparg(gsv, TPOP_IN, 0) + " " + zones;
 }
 
 std::string boolPlusFromGraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, const char* word,
@@ -142,6 +167,9 @@ std::string boolPlusFromGraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, cons
       return "\"" + l.substr(1, l.size() - 2) + "\"";
     return "\"" + l + "\"";
   }
+  long arg = 0;
+  if (depth > 0 && node.out.size() == 2 && TpOp_byname(gsv, node.label.c_str(), &arg) == TPOP_IN)
+    return ZoneClause(gsv, g, node, word, depth);
   std::string kids;
   for (size_t i = 0; i < node.out.size(); i++) {
     if (i) kids += ", ";

@@ -176,6 +176,9 @@ TEST_F(QueryForms, PrintedQueryMapParsesBack) {
   } cases[] = {
       {ZEL_QMAP_ASSIST, "penguin colonies", nullptr, {"p1.html"}},
       {ZEL_QMAP_ASSIST, "apples, north", nullptr, {"north.txt", "south.txt"}},
+      {ZEL_QMAP_ASSIST, "penguin <In> H2", nullptr, {"p1.html"}},
+      {ZEL_QMAP_ASSIST, "penguin <In> (H1, H2)", nullptr, {"p1.html", "p2.html"}},
+      {ZEL_QMAP_ASSIST, "(penguin, birds) <In> H1", nullptr, {"p2.html"}},
       {ZEL_QMAP_PARSER, "penguin colonies", ZEL_QP_SIMPLE, {"p1.html"}},
       {ZEL_QMAP_PARSER, "apples of the north", ZEL_QP_FREETEXT, {"north.txt", "south.txt"}},
   };
