@@ -191,7 +191,9 @@ int ZelGblCardaNew(ZelEngineRec* e, const char* dir, int keep) {
   if (!g) return MSG_FAIL;
   std::snprintf(g->name, kNameSize, "%s/%s", dir, kPattern);
   e->gbl_carda = g;
-  if (ZelGblCardaRefresh(e, 1) != 0) return MSG_FAIL;
+  // A set that does not load has been reported and dropped: the engine goes
+  // on without it, unless the caller needs this set.
+  if (ZelGblCardaRefresh(e, 1) != 0) return keep ? MSG_FAIL : 0;
   if (keep || !ZelGblCardaNone(e, g->name)) return 0;
   MSG_message(gsv, MC_WARNING, MN_ZEL_GBLCARDA_NONE, dir);
   Drop(e);

@@ -215,12 +215,22 @@ int ZelIdxClose(ZelCollectionRec* coll) {
   ZelPddSpanWLDrop(coll);
   Unlink(e, coll);
   if (coll->use_count) coll->use_count--;
+  // A child that was open before the virtual collection took it is held,
+  // not owned: the hold is given back and the child stays open.
   for (int i = int(coll->members.count) - 1; i >= 0; i--) {
     auto* child = static_cast<ZelCollectionRec*>(coll->members.items[i]);
     bool open = false;
     for (ZelCollectionRec* c = e->open_colls; c; c = c->next_open) open |= c == child;
-    if (open) ZelIdxClose(child);
+    if (open && child->use_count > 1)
+      child->use_count--;
+    else if (open)
+      ZelIdxClose(child);
   }
+  // No virtual collection keeps a closed collection among its children.
+  for (ZelCollectionRec* c = e->open_colls; c; c = c->next_open)
+    if (c->kind == ZEL_KIND_MAP)
+      while (ZelArrayDeleteX(e->gsv, &c->members, coll) == 0) {
+      }
   Release(e, coll);
   return 0;
 }

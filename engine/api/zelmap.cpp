@@ -14,6 +14,11 @@
 // A node with neither opens the collection of that name when one is open
 // (-26299), else becomes a nested virtual collection of its own nodes.
 //
+// A child that was open already (found by its path or its name) belongs
+// to whoever opened it: the virtual collection takes a hold on it (its use
+// count) instead, and closing the virtual collection gives the hold back
+// and leaves it open (zelidx.cpp).
+//
 // Children are opened with create off, search-only service, not joining
 // the session, and the virtual collection's application data and
 // callbacks. A bad node is skipped (reported); only a missing map file or
@@ -109,8 +114,9 @@ ZelCollectionRec* NewNested(ZelCollectionRec* vc, const char* name) {
 int ReadChildren(ZelCollectionRec* vc, CdbKw* kw, const std::string& dir);
 
 // Opens the child of a node with a collection path; null when skipped.
+// *held: the child was open already.
 ZelCollectionRec* OpenPath(ZelCollectionRec* vc, const char* node, const char* value,
-                           const std::string& dir) {
+                           const std::string& dir, bool* held) {
   ZelEngineRec* e = vc->session->engine;
   _GsvRec* gsv = e->gsv;
   bool map = ZelIdxIsMapFile(value);
@@ -124,6 +130,7 @@ ZelCollectionRec* OpenPath(ZelCollectionRec* vc, const char* node, const char* v
         MSG_message(gsv, MC_ERROR, MN_ZEL_MAP_CHILD, node);
         return nullptr;
       }
+      *held = true;
       return open;
     }
   } else {
@@ -145,15 +152,18 @@ ZelCollectionRec* OpenPath(ZelCollectionRec* vc, const char* node, const char* v
   a.cb3 = vc->cb3;
   a.cb3_arg = vc->cb3_arg;
   ZelCollectionRec* child = nullptr;
-  if (IZelCollectionOpen(gsv, vc->session, &child, &a) < 0 || !child) {
+  int rc = IZelCollectionOpen(gsv, vc->session, &child, &a);
+  if (rc < 0 || !child) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_MAP_CHILD, node);
     return nullptr;
   }
+  *held = rc == ZEL_OPEN_ALREADY;
   return child;
 }
 
 // One node: the child collection, or null when the node is skipped.
-ZelCollectionRec* Child(ZelCollectionRec* vc, CdbKw* node, const std::string& dir) {
+// *held: the child was open already.
+ZelCollectionRec* Child(ZelCollectionRec* vc, CdbKw* node, const std::string& dir, bool* held) {
   _GsvRec* gsv = Gsv(vc);
   const char* name = CDB_get_argval_raw(gsv, node, 1);
   if (!name) name = "";
@@ -161,13 +171,14 @@ ZelCollectionRec* Child(ZelCollectionRec* vc, CdbKw* node, const std::string& di
   CdbKw* host = CDBN_get_childkw(gsv, node, "host-name", 0);
   ZelCollectionRec* child = nullptr;
   if (path && CDB_get_argval_raw(gsv, path, 1)) {
-    child = OpenPath(vc, name, CDB_get_argval_raw(gsv, path, 1), dir);
+    child = OpenPath(vc, name, CDB_get_argval_raw(gsv, path, 1), dir, held);
   } else if (host) {
     const char* h = CDB_get_argval_raw(gsv, host, 1);
     MSG_message(gsv, MC_WARNING, MN_ZEL_MAP_REMOTE, h ? h : "");
     return nullptr;
   } else if ((child = OpenByName(vc->session->engine, name))) {
     MSG_message(gsv, MC_WARNING, MN_ZEL_MAP_REUSED, name);
+    *held = true;
   } else {
     child = NewNested(vc, name);
     if (!child) return nullptr;
@@ -186,7 +197,8 @@ int ReadChildren(ZelCollectionRec* vc, CdbKw* kw, const std::string& dir) {
   _GsvRec* gsv = Gsv(vc);
   for (CdbKw* node = CDBN_get_childkw(gsv, kw, "node", 0); node; node = node->next) {
     if (!node->name || strcasecmp(node->name, "node") != 0) continue;
-    ZelCollectionRec* child = Child(vc, node, dir);
+    bool held = false;
+    ZelCollectionRec* child = Child(vc, node, dir, &held);
     if (!child) continue;
     const char* name = CDB_get_argval_raw(gsv, node, 1);
     if (name && (!child->name || strcmp(child->name, name) != 0)) {
@@ -197,6 +209,7 @@ int ReadChildren(ZelCollectionRec* vc, CdbKw* kw, const std::string& dir) {
     }
     if (ZelArrayAppendX(gsv, &vc->members, child) < 0)
       return MSG_message(gsv, MC_ERROR, MN_ZEL_MAP_NOMEM, vc->name);
+    if (held) child->use_count++;
     vc->descendants = uint16_t(vc->descendants + child->descendants + 1);
   }
   return 0;

@@ -10,7 +10,9 @@
 // knowledge bases: the interface keeps none a graph could name.
 //
 // Printing a graph: the root (the term itself) prints its children; a
-// node with children prints its operator's written name (Or for the
+// named query ("{name}") prints its name; In is written between what it
+// holds and its zones ("(x) <In> title"); another node with children
+// prints its operator's written name (Or for the
 // variants of a word), "(", the
 // children separated by ", " and ")"; a node without children prints its
 // word, quoted. Each child is decorated with its link's weight ("[1.0]" for 100,
@@ -21,6 +23,7 @@
 // 12-byte-style term records, then the pointer array over them; the texts
 // are separate imported copies. Every string built on the way is a
 // std::string, so nothing leaks on a failure path.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -33,6 +36,7 @@
 #include "engine/api/zelguard.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/text/str.h"
 #include "engine/index/chr.h"
 #include "engine/query/assist.h"
 #include "engine/query/kbexp.h"
@@ -53,7 +57,8 @@ const char* OpName(_GsvRec* gsv, int row) { return TpOp_name_withoparg(gsv, OpCo
 
 constexpr int kLinkPlain = 127;  // a link weight that decorates nothing
 
-// The assist of mode 1: the word lists of the session's collections.
+// The assist of mode 1: the word lists of the session's collections (a
+// virtual collection has none of its own: its leaf collections' lists).
 struct MapAssist {
   _GsvRec* gsv;
   ZelAssist assist;
@@ -63,10 +68,28 @@ struct MapAssist {
     for (ZelIdxQWord* wl : lists) ZelIdxAssistFree(gsv, wl);
   }
   int Open(ZelSessionRec* s) {
+    std::vector<ZelCollectionRec*> colls;
     for (int i = 0; i < s->collections.count; i++) {
       auto* c = static_cast<ZelCollectionRec*>(s->collections.items[i]);
+      if (c->kind != ZEL_KIND_MAP) {
+        colls.push_back(c);
+        continue;
+      }
+      int n = 0;
+      zelIdxMapGetLeafColl(c, nullptr, &n);
+      size_t at = colls.size();
+      colls.resize(at + size_t(n));
+      n = 0;
+      zelIdxMapGetLeafColl(c, colls.data() + at, &n);
+      colls.resize(at + size_t(n));
+    }
+    std::vector<ZelCollectionRec*> seen;
+    for (ZelCollectionRec* c : colls) {
       ZelIdxQWord* wl = nullptr;
-      if (!c->path || ZelIdxAssistNew(gsv, c->path, &wl) != 0) continue;
+      if (std::find(seen.begin(), seen.end(), c) != seen.end() || !c->path ||
+          ZelIdxAssistNew(gsv, c->path, &wl) != 0)
+        continue;
+      seen.push_back(c);
       lists.push_back(wl);
     }
     return IZelAssistSetInfo(gsv, &assist, lists, {});
@@ -87,6 +110,8 @@ std::string Written(_GsvRec* gsv, const std::string& label) {
 
 std::string boolPlusFromGraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, const char* word,
                                   int depth);
+std::string ZoneClause(_GsvRec* gsv, const ZelKBGraph& g, const KbGraphNode& node,
+                       const char* word, int depth);
 
 // A child through its link: the weight and Not decoration, then the child.
 std::string addLinkInfo(_GsvRec* gsv, const ZelKBGraph& g, const KbGraphLink& l, const char* word,
@@ -102,10 +127,36 @@ std::string addLinkInfo(_GsvRec* gsv, const ZelKBGraph& g, const KbGraphLink& l,
   return prefix.empty() ? child : prefix + " " + child;
 }
 
+// A leaf's word without the back-quotes the graph gives it.
+std::string Bare(const std::string& l) {
+  return l.size() >= 2 && l.front() == '`' && l.back() == '`' ? l.substr(1, l.size() - 2) : l;
+}
+
+// In is written between what it holds and its zones ("(x) <In> title" or
+// "(x) <In> (title, body)"); the graph has the zones first, as the parser
+// reads them, a name or a list of names.
+std::string ZoneClause(_GsvRec* gsv, const ZelKBGraph& g, const KbGraphNode& node,
+                       const char* word, int depth) {
+  const KbGraphNode& z = g.nodes[size_t(g.links[size_t(node.out[0])].target)];
+  std::string zones = Bare(z.label);
+  if (!z.out.empty()) {
+    zones = "(";
+    for (size_t i = 0; i < z.out.size(); i++)
+      zones += (i ? ", " : "") + Bare(g.nodes[size_t(g.links[size_t(z.out[i])].target)].label);
+    zones += ")";
+  }
+  return "(" + addLinkInfo(gsv, g, g.links[size_t(node.out[1])], word, depth) + ") " +
+         TpOp_name_withoparg(gsv, TPOP_IN, 0) + " " + zones;
+}
+
 std::string boolPlusFromGraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, const char* word,
                                   int depth) {
   const KbGraphNode& node = g.nodes[size_t(n)];
   if (depth > KB_GRAPH_MAX_NODES) return "";
+  // A named query prints its name: what hangs below it is its definition,
+  // which the name brings back when the query is parsed (and which is no
+  // query text of its own: "{name}(kb:name(...))" does not parse).
+  if (depth > 0 && !node.label.empty() && node.label.front() == '{') return node.label;
   if (node.out.empty()) {
     // A word through the word list without variants is labelled by its
     // operator: the word is the term itself. Words are written quoted.
@@ -114,9 +165,11 @@ std::string boolPlusFromGraphNode(_GsvRec* gsv, const ZelKBGraph& g, int n, cons
     if (word && TpOp_byname(gsv, l.c_str(), &arg)) return "\"" + std::string(word) + "\"";
     if (l.size() >= 2 && l.front() == '`' && l.back() == '`')
       return "\"" + l.substr(1, l.size() - 2) + "\"";
-    if (!l.empty() && l.front() == '{') return l;  // a named query
     return "\"" + l + "\"";
   }
+  long arg = 0;
+  if (depth > 0 && node.out.size() == 2 && TpOp_byname(gsv, node.label.c_str(), &arg) == TPOP_IN)
+    return ZoneClause(gsv, g, node, word, depth);
   std::string kids;
   for (size_t i = 0; i < node.out.size(); i++) {
     if (i) kids += ", ";
@@ -207,8 +260,8 @@ bool Build(ZelSessionRec* s, const _ZelQueryMapArg& a, std::string* result) {
     const _ZelQueryMapTerm* t = a.terms[i];
     if (!t || !t->text) continue;
     const char* text = t->text;
-    while (*text == ' ') text++;
-    if (!*text) continue;
+    while (*text && STR_isspace(gsv, static_cast<unsigned char>(*text))) text++;
+    if (!*text) continue;  // blank, line ends included
     std::string piece;
     if (!build_query_string(s, a, *t, text, &assist, &piece)) return false;
     if (piece.empty()) continue;

@@ -28,6 +28,7 @@
 #include "engine/base/files/io.h"
 #include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
+#include "engine/base/text/str.h"
 #include "engine/index/chr.h"
 #include "engine/index/lex.h"
 #include "engine/query/kbexp.h"
@@ -51,6 +52,7 @@ namespace {
 
 enum { kSimple = 0, kEngine = 1, kFreeText = 2 };
 constexpr intptr_t kRefSimple2 = -1, kRefEngine = -2, kRefFreeText = -3;
+constexpr intptr_t kLowestHandle = 4096;  // below: never an object's address
 constexpr char kLexExt[] = "stp";
 constexpr char kLexCompiledExt[] = "stc";
 
@@ -239,10 +241,11 @@ ZelQParserRec* Builtin(ZelEngineRec* e, int which) {
 int FreeHandle(_GsvRec* gsv, void* h) {
   auto* p = static_cast<ZelQParserRec*>(h);
   ZelSessionRec* s = p->session;
-  if (s) {
-    ZelArrayDeleteX(gsv, &s->qparsers, p);
-    if (s->default_qparser == p) s->default_qparser = nullptr;
-  }
+  if (s) ZelArrayDeleteX(gsv, &s->qparsers, p);
+  // Any session may have taken it as its default (a spawned session takes
+  // its parent's): each such session is left with none.
+  for (ZelSessionRec* t = p->engine->sessions; t; t = t->next)
+    if (t->default_qparser == p) t->default_qparser = nullptr;
   FreeParser(gsv, p);
   return 0;
 }
@@ -290,8 +293,10 @@ ZelQParserRec* ZelQParserLookup(ZelSessionRec* s, void* ref) {
   if (r == kRefEngine) return Builtin(e, kEngine);
   if (r == kRefFreeText) return Builtin(e, kFreeText);
   auto* p = reinterpret_cast<ZelQParserRec*>(r);
-  // A built-in parser's own address is taken too (it has no session).
-  if (!ZelHandleTagged(p) || p->h.link || p->engine != e) {
+  // A built-in parser's own address is taken too (it has no session). No
+  // other reference is negative and no handle lies in the first page: such
+  // a number is refused before it is read as a parser.
+  if (r < kLowestHandle || !ZelHandleTagged(p) || p->h.link || p->engine != e) {
     ZelSysRecordError(e->gsv, ZEL_ERR_HANDLE);
     return nullptr;
   }
@@ -302,7 +307,9 @@ int ZelQParserParse(ZelSessionRec* s, void* ref, const char* text, CrdTopHandle*
                     int /*option*/, const ZelArray* given) {
   _GsvRec* gsv = s->engine->gsv;
   *out = 0;
-  while (text && (*text == ' ' || *text == '\t')) text++;
+  // Blank is what the parser takes for nothing: any white space, line ends
+  // included (a query typed into a form ends in one).
+  while (text && *text && STR_isspace(gsv, static_cast<unsigned char>(*text))) text++;
   if (!text || !*text) return 0;
   ZelQParserRec* p = ZelQParserLookup(s, ref);
   if (!p) return MSG_FAIL;
@@ -357,7 +364,8 @@ int IZelQParserNew(ZelSessionRec* s, void** out, const _ZelQParserNewArg* arg) {
   if (ok && !IsBuiltinRef(Ref(a.base)) && !(base = ZelQParserLookup(s, a.base))) {
     ok = false;
   } else if (ok && !base) {
-    base = ZelQParserLookup(s, a.base ? a.base : ZEL_QP_SIMPLE);
+    // Base 0 is the simple parser here, not the session's default parser.
+    base = ZelQParserLookup(s, a.base ? a.base : ZEL_QP_SIMPLE2);
     ok = base != nullptr;
   }
   ZelQParserRec* p = nullptr;

@@ -11,6 +11,7 @@
 
 #include "engine/api/zel.h"
 #include "engine/api/zel_services.h"
+#include "engine/api/zelassist.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelkb.h"
 #include "engine/api/zelsearch.h"
@@ -175,6 +176,9 @@ TEST_F(QueryForms, PrintedQueryMapParsesBack) {
   } cases[] = {
       {ZEL_QMAP_ASSIST, "penguin colonies", nullptr, {"p1.html"}},
       {ZEL_QMAP_ASSIST, "apples, north", nullptr, {"north.txt", "south.txt"}},
+      {ZEL_QMAP_ASSIST, "penguin <In> H2", nullptr, {"p1.html"}},
+      {ZEL_QMAP_ASSIST, "penguin <In> (H1, H2)", nullptr, {"p1.html", "p2.html"}},
+      {ZEL_QMAP_ASSIST, "(penguin, birds) <In> H1", nullptr, {"p2.html"}},
       {ZEL_QMAP_PARSER, "penguin colonies", ZEL_QP_SIMPLE, {"p1.html"}},
       {ZEL_QMAP_PARSER, "apples of the north", ZEL_QP_FREETEXT, {"north.txt", "south.txt"}},
   };
@@ -370,6 +374,73 @@ TEST_F(QueryForms, NamedQueryRowsAreParsedAsQueries) {
     ASSERT_FALSE(typed.empty()) << c.row;
     std::string named = std::string("{") + c.key + "}";
     EXPECT_EQ(Found(named.c_str()), typed) << c.row;
+    // Mapped as free text through an assist, the name stays a name (its
+    // expansion is no query text) and finds the same.
+    int rc = -99;
+    std::string mapped = Mapped(ZEL_QMAP_ASSIST, named.c_str(), nullptr, ZEL_W_REQUIRED, &rc);
+    EXPECT_EQ(rc, 0) << named;
+    EXPECT_EQ(Found(mapped.c_str(), ZEL_QP_ENGINE, &rc), typed) << mapped;
+    EXPECT_EQ(rc, 0) << mapped;
   }
   EXPECT_EQ(ZelKBClose(kb), 0);
+}
+
+// Terms expanded through the word list map the same over a virtual
+// collection as over its member: the virtual collection has no word list
+// of its own, its members' lists are used.
+TEST_F(QueryForms, WordExpansionsThroughAVirtualCollectionUseItsMembersLists) {
+  std::string list = made->P("c1/assists/00000001.wld");
+  {
+    _GsvRec* gsv = ZelSessionGetGsv(s);
+    std::filesystem::create_directories(made->P("c1/assists"));
+    VDB* db = nullptr;
+    std::string style = std::string(ZEL_TEST_FIXTURES) + "/index/style/style.did";
+    ASSERT_EQ(VDB_open_create(gsv, &db, list.c_str(), 0, VDB_OPEN_RW, style.c_str()), 0);
+    int wf = VDBN_id(gsv, db, "FWWORD");
+    long n = 0;
+    for (const char* w : {"apples", "north", "penguin"})
+      ASSERT_EQ(VDBF_write_string(gsv, db, wf, n++, w), 0);
+    ASSERT_EQ(VDB_close(gsv, db, VCT_SYNC_COMMIT), 0);
+  }
+  dir.Write("v.clm", "$control: 1\nvirtual-collection: v\n{\nnode: c1\n{\ncollection-path: " +
+                         made->P("c1") + "\n}\n}\n");
+  struct Case {
+    const char* term;
+    intptr_t source;
+    Keys want;
+  } cases[] = {
+      {"apples", ZEL_ASSIST_WORDS, {"north.txt", "south.txt"}},
+      {"apples", ZEL_ASSIST_STEM, {"north.txt", "south.txt"}},
+      {"penguin", ZEL_ASSIST_CASE, {"p1.html", "p2.html", "p3.html"}},
+  };
+  std::vector<std::string> direct;
+  for (const Case& c : cases) {
+    int rc = -99;
+    direct.push_back(Mapped(ZEL_QMAP_ASSIST, c.term, reinterpret_cast<void*>(c.source),
+                            ZEL_W_REQUIRED, &rc));
+    EXPECT_EQ(rc, 0) << c.term;
+  }
+  std::string path = dir.P("v.clm");
+  _ZelCollectionOpenArg o{};
+  o.h = {uint16_t(sizeof o), ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  o.path = path.c_str();
+  ZelCollectionRec* v = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(s, &v, &o), 0);
+  _ZelSessionSetInfoArg si{};
+  si.h = {sizeof si, ZEL_REC_MAGIC, ZEL_REC_VERSION};
+  void* only[] = {v};
+  si.coll_count = 1;
+  si.colls = only;
+  ASSERT_EQ(ZelSessionSetInfo(s, &si), 0);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    int rc = -99;
+    std::string text = Mapped(ZEL_QMAP_ASSIST, c.term, reinterpret_cast<void*>(c.source),
+                              ZEL_W_REQUIRED, &rc);
+    EXPECT_EQ(rc, 0) << c.term << " " << c.source;
+    EXPECT_EQ(text, direct[i]) << c.term << " " << c.source;
+    EXPECT_EQ(Found(text.c_str(), ZEL_QP_ENGINE), c.want) << text;
+  }
+  EXPECT_EQ(ZelCollectionClose(v), 0);
+  std::filesystem::remove(list);
 }

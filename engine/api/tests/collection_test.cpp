@@ -284,6 +284,64 @@ TEST(CollectionKinds, MapFilesNamingEachOtherDoNotLoop) {
   EXPECT_EQ(ZelCollectionClose(v), 0);
 }
 
+// A virtual collection owns only the children it opened: one the
+// application had open (by path, by name, a map file) stays open and in
+// its searches when the virtual collection closes; one the application
+// closes first leaves the virtual collection's children.
+TEST(CollectionKinds, MapLeavesTheCollectionsItFoundOpen) {
+  Engine e;
+  for (const char* n : {"a1", "b1", "c1", "d1", "e1"}) ASSERT_NE(e.Create(n), nullptr) << n;
+  auto node = [](const char* name, const char* path) {
+    return std::string("node: ") + name + "\n{\ncollection-path: " + path + "\n}\n";
+  };
+  Spit(e.P("in.clm"), "$control: 1\nvirtual-collection: in\n{\n" + node("d1", "d1") + "}\n");
+  Spit(e.P("own.clm"), "$control: 1\nvirtual-collection: own\n{\n" + node("e1", "e1") + "}\n");
+  Spit(e.P("v.clm"), "$control: 1\nvirtual-collection: v\n{\n" + node("a1", "a1") +
+                         "node: b1\n" + node("c1", "c1") + node("c1", "c1") +
+                         node("in", "in.clm") + node("own", "own.clm") + "}\n");
+  // The application's own: a1, b1 and in.clm (with d1) stay; c1, own.clm
+  // and e1 were opened by v and go with it.
+  ZelCollectionRec* in = nullptr;
+  {
+    std::string p = e.P("in.clm");
+    _ZelCollectionOpenArg a = OpenArg(p);
+    ASSERT_EQ(ZelCollectionOpen(e.s, &in, &a), 0);
+  }
+  // The open collection of a path, or null.
+  auto handle = [&](const std::string& name) {
+    ZelCollectionRec* c = nullptr;
+    std::string p = (name.find(".clm") != std::string::npos ? "@" : "") + e.P(name);
+    return ZelCollectionFromPath(e.s, p.c_str(), &c) == 0 ? c : nullptr;
+  };
+  auto open = [&](const std::string& name) { return handle(name) != nullptr; };
+  for (const char* n : {"c1", "e1"}) ASSERT_EQ(ZelCollectionClose(handle(n)), 0) << n;
+  std::string p = e.P("v.clm");
+  _ZelCollectionOpenArg a = OpenArg(p);
+  ZelCollectionRec* v = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(e.s, &v, &a), 0);
+  ASSERT_EQ(v->members.count, 6);
+  for (const char* n : {"a1", "b1", "c1", "d1", "e1", "in.clm", "own.clm"})
+    EXPECT_TRUE(open(n)) << n;
+  EXPECT_EQ(ZelCollectionClose(v), 0);
+  struct {
+    const char* name;
+    bool open;
+  } after[] = {{"a1", true},  {"b1", true},     {"c1", false},     {"d1", true},
+               {"e1", false}, {"in.clm", true}, {"own.clm", false}};
+  for (const auto& c : after) EXPECT_EQ(open(c.name), c.open) << c.name;
+  // Closed by the application while a virtual collection holds it: the
+  // virtual collection goes on without it.
+  ASSERT_EQ(ZelCollectionOpen(e.s, &v, &a), 0);
+  ZelCollectionRec* a1 = handle("a1");
+  ASSERT_NE(a1, nullptr);
+  EXPECT_EQ(ZelCollectionClose(a1), 0);
+  for (uint16_t i = 0; i < v->members.count; i++) EXPECT_NE(v->members.items[i], a1);
+  EXPECT_EQ(ZelCollectionClose(v), 0);
+  EXPECT_TRUE(open("b1"));
+  EXPECT_TRUE(open("in.clm"));
+  EXPECT_EQ(ZelCollectionClose(in), 0);
+}
+
 TEST(CollectionKinds, PreferencesFileWithoutPartIndexIsRefused) {
   Engine e;
   Spit(e.P("c.prefs"), "$control: 1\npreferences:\n{\ndata_path: x\n}\n");

@@ -86,6 +86,33 @@ TEST(QParser, GuardsAndBuiltinReferences) {
   EXPECT_TRUE(e.Saw("no query operator named"));
 }
 
+// A number that is neither a built-in reference nor a handle names no
+// parser: every call that takes a parser refuses it instead of reading it.
+TEST(QParser, UnknownReferencesAreRefused) {
+  Engine e;
+  for (intptr_t r : {intptr_t(-4), intptr_t(-1000), intptr_t(1), intptr_t(3), intptr_t(4095)}) {
+    void* ref = reinterpret_cast<void*>(r);
+    _ZelQParserNewArg a = ParserArg();
+    a.base = ref;
+    void* p = nullptr;
+    EXPECT_EQ(ZelQParserNew(e.s, &p, &a), ZEL_ERR_HANDLE) << r;
+    EXPECT_EQ(p, nullptr) << r;
+    EXPECT_EQ(Printed(e, ref, "apple"), "<fail>") << r;
+    _ZelSearchNewArg sa{};
+    ZelRecInit(&sa);
+    sa.query_text = "apple";
+    sa.query_parser = ref;
+    ZelSearchRec* q = nullptr;
+    EXPECT_EQ(ZelSearchNew(e.s, &q, &sa), ZEL_ERR_HANDLE) << r;
+    EXPECT_EQ(q, nullptr) << r;
+    sa.query_parser = nullptr;
+    sa.source_text = "apple";
+    sa.source_parser = ref;
+    EXPECT_EQ(ZelSearchNew(e.s, &q, &sa), ZEL_ERR_HANDLE) << r;
+    EXPECT_EQ(q, nullptr) << r;
+  }
+}
+
 TEST(QParser, DerivedParserAppliesOperatorsAndIsFreedOnce) {
   Engine e;
   _ZelQParserNewArg a = ParserArg();
@@ -103,16 +130,52 @@ TEST(QParser, DerivedParserAppliesOperatorsAndIsFreedOnce) {
   set.default_qparser = p;
   ASSERT_EQ(ZelSessionSetInfo(e.s, &set), 0);
   EXPECT_EQ(Printed(e, nullptr, "apple"), Printed(e, p, "apple"));
+  // A base of 0 or -1 is the simple parser, whatever the session's default.
+  for (void* base : {ZEL_QP_SIMPLE, ZEL_QP_SIMPLE2}) {
+    _ZelQParserNewArg b = ParserArg();
+    b.base = base;
+    void* d = nullptr;
+    ASSERT_EQ(ZelQParserNew(e.s, &d, &b), 0);
+    EXPECT_EQ(Printed(e, d, "apple, pear"), Printed(e, ZEL_QP_SIMPLE2, "apple, pear"));
+    EXPECT_EQ(ZelQParserFree(d), 0);
+  }
+  // A spawned session given it as its default, and one that took it later.
+  _ZelSessionSpawnArg sp = SpawnArg();
+  sp.default_qparser = p;
+  ZelSessionRec* child = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(e.s, &child, &sp), 0);
+  ZelSessionRec* other = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(e.s, &other, &(sp = SpawnArg())), 0);
+  ASSERT_EQ(ZelSessionSetInfo(other, &set), 0);
   EXPECT_EQ(ZelQParserFree(p), 0);
   EXPECT_EQ(Printed(e, nullptr, "apple"), Printed(e, ZEL_QP_SIMPLE, "apple"));
+  for (ZelSessionRec* s : {child, other}) {
+    CrdTopHandle tree = 0;
+    EXPECT_EQ(ZelQParserParse(s, nullptr, "apple", &tree, 0, 0), 0);
+    ZelSysErrorX(s->engine, 0);
+    EXPECT_NE(tree, 0u);
+    if (tree) CRDbplus_delete(e.gsv(), tree);
+  }
+  // A parser made later is nobody's default.
+  void* q = nullptr;
+  ASSERT_EQ(ZelQParserNew(e.s, &q, &a), 0);
+  for (ZelSessionRec* s : {e.s, child, other}) EXPECT_NE(s->default_qparser, q);
+  EXPECT_EQ(ZelQParserFree(q), 0);
   EXPECT_EQ(ZelQParserFree(p), ZEL_ERR_HANDLE);
+  EXPECT_EQ(ZelSessionFree(other), 0);
+  EXPECT_EQ(ZelSessionFree(child), 0);
 }
 
 TEST(QParser, BlankTextGivesNoTreeAndBadTextFails) {
   Engine e;
   CrdTopHandle tree = 7;
-  EXPECT_EQ(ZelQParserParse(e.s, ZEL_QP_SIMPLE, "   ", &tree, 0, 0), 0);
-  EXPECT_EQ(tree, 0u);
+  for (const char* blank : {"   ", "\t", "\n", " \r\n ", "\f\v"}) {
+    tree = 7;
+    EXPECT_EQ(ZelQParserParse(e.s, ZEL_QP_SIMPLE, blank, &tree, 0, 0), 0) << int(blank[0]);
+    EXPECT_EQ(tree, 0u);
+    for (void* parser : {ZEL_QP_ENGINE, ZEL_QP_FREETEXT})
+      EXPECT_EQ(Printed(e, parser, blank), "") << int(blank[0]);
+  }
   EXPECT_EQ(ZelQParserParse(e.s, ZEL_QP_ENGINE, "<And>(apple", &tree, 0, 0), MSG_FAIL);
   EXPECT_EQ(tree, 0u);
 }
@@ -215,7 +278,8 @@ TEST(QueryMap, GoldenShapes) {
       {{{"a", P, R}, {"b", P, X}, {"c", P, 100}, {"d", P, 5}},
        "<Accrue>([.10](<And>({a}, <Not> {b})), [1.0]<And>((<And>({a}, <Not> {b})), "
        "(<Accrue>([1.0]{c}, [.05]{d}))))"},
-      {{{"  ", P, R}, {"", P, 50}, {nullptr, P, 50}}, ""},
+      {{{"  ", P, R}, {"", P, 50}, {nullptr, P, 50}, {"\r\n", P, X}}, ""},
+      {{{"\n", P, R}, {"c", P, 100}}, "[1.0]{c}"},
   };
   for (const Case& c : cases) {
     Map m{};
@@ -262,6 +326,10 @@ TEST(QueryMap, BadRecordsAndTerms) {
   m.terms[0].arg = nullptr;
   EXPECT_EQ(Mapped(e, m, &rc), "[1.0] \"a\"");
   EXPECT_EQ(rc, 0);
+  m.terms[0].text = " \r\n";  // blank: nothing to expand
+  EXPECT_EQ(Mapped(e, m, &rc), "");
+  EXPECT_EQ(rc, 0);
+  m.terms[0].text = "a";
   m.terms[0].arg = reinterpret_cast<void*>(ZEL_ASSIST_STEM);
   Mapped(e, m, &rc);
   EXPECT_EQ(rc, MSG_FAIL);
@@ -352,4 +420,23 @@ TEST(GblCarda, NewerRevisionReloadsAndMarksSearches) {
   EXPECT_NE(fake.queued, 0);
   e.s->searches = nullptr;
   EXPECT_NE(Printed(e, ZEL_QP_ENGINE, "veg"), "<fail>");
+}
+// A set that cannot be loaded is dropped with a message saying that the
+// engine goes on without it, and the engine does: it starts, parses and
+// has no global set. Asked to keep the set (an outline just compiled into
+// it), the failure is the caller's.
+TEST(GblCarda, DamagedSetIsDroppedAndTheEngineGoesOn) {
+  Scratch dir;
+  std::ofstream(dir.P("00000001.std")) << "not a carda set\n";
+  Engine e(dir.dir.c_str());
+  ASSERT_NE(e.s, nullptr);
+  EXPECT_TRUE(e.Saw("goes on without it"));
+  ZelEngineRec* eng = e.s->engine;
+  EXPECT_EQ(ZelGblCardaChanges(eng), -1);
+  EXPECT_NE(Printed(e, ZEL_QP_SIMPLE, "apple"), "<fail>");
+  EXPECT_EQ(ZelGblCardaNew(eng, dir.dir.c_str(), 1), MSG_FAIL);
+  EXPECT_EQ(ZelGblCardaChanges(eng), -1);
+  EXPECT_EQ(ZelGblCardaNew(eng, dir.dir.c_str(), 0), 0);
+  EXPECT_EQ(ZelGblCardaChanges(eng), -1);
+  EXPECT_NE(Printed(e, ZEL_QP_SIMPLE, "apple"), "<fail>");
 }
