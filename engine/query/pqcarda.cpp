@@ -454,16 +454,16 @@ int CanonToken(void* a, const PqTokenInfo* t) {
   std::string rep;
   if (s.keep && s.keep(s.arg, t->code)) {
     rep = std::string(1, (char)PQ_PRETOKEN) + std::string(1, (char)(t->code & OP_ROW));
-  } else {
-    // And is written out like every other operator: words side by side
-    // are a phrase, so dropping it would change the query (and "(a) (b)"
-    // would not parse at all).
+  } else if ((t->code & OP_ROW) != TPOP_AND || (t->code & OP_MODS)) {
     const char* name = TpOp_name_withoparg(s.gsv, t->code, t->arg);
     for (const char* c = name; *c; c++) rep += (char)STR_toupper(s.gsv, (unsigned char)*c);
     int end = t->pos + t->len;
     if (!s.out.empty() && PqIsIdnc(s.gsv, s.out.back()) && PqIsIdnc(s.gsv, rep.front()))
       rep = " " + rep;
     if (s.text[end] && PqIsIdnc(s.gsv, s.text[end]) && PqIsIdnc(s.gsv, rep.back())) rep += " ";
+  } else if (!s.out.empty() && PqIsIdnc(s.gsv, s.out.back()) &&
+             PqIsIdnc(s.gsv, s.text[t->pos + t->len])) {
+    rep = " ";  // a dropped And between two words leaves them two words
   }
   s.out += rep;
   s.at = t->pos + t->len;

@@ -38,9 +38,8 @@ int PqTreeToCarda(_GsvRec* gsv, PqParser* pq, CrdStore* store, CrdTopHandle* out
 int PqNodeAutoweight(int n);
 
 // The canonical text of a query: operator tokens accepted by keep become
-// 0x1F + row, the others are written as their printed name in upper case
-// (set apart from words by blanks), so that it parses to the same query
-// as the text.  Positions
+// 0x1F + row, And is dropped, other operators are written as their
+// printed name in upper case (set apart from words by blanks).  Positions
 // (count of them) are moved with the text.  A new text the caller frees
 // with PqCanonFree; null on a lexical error.
 typedef int (*PqCanonKeepFn)(void* arg, OpCode code);
