@@ -89,6 +89,8 @@ void ZelSetSubmitWriter(ZelSubmitWriterFn fn, ZelPrepTillDoneFn prep) {
 int IZelCollectionSetInfo(_GsvRec* gsv, ZelCollectionRec* c, const _ZelCollectionSetInfoArg* arg) {
   _ZelCollectionSetInfoArg a{};
   memcpy(&a, arg, arg->h.size < sizeof a ? arg->h.size : sizeof a);
+  // A count of about records without the records changes nothing.
+  if (a.nabout && !a.about) return ZEL_ERR_FIELD;
   if (RefusesKind(c) && (a.mode || a.activation || a.nabout)) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_KIND_REFUSES, c->path);
     ZelSysRecordError(gsv, ZEL_ERR_KIND);
@@ -301,7 +303,7 @@ int ZelCollectionOpen(ZelSessionRec* s, ZelCollectionRec** out, const _ZelCollec
   *out = nullptr;
   if (int rc = ZelGuard(s, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = s->engine;
-  if (!arg->path || !*arg->path) return ZEL_ERR_FIELD;
+  if (!arg->path || !*arg->path || (arg->nabout && !arg->about)) return ZEL_ERR_FIELD;
   return ZelLocked(e, [&] { return IZelCollectionOpen(e->gsv, s, out, arg); });
 }
 

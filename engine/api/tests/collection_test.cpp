@@ -562,4 +562,50 @@ TEST(CollectionAbout, EmptyValueRemovesAndReservedNamesStay) {
   ZelCollectionGetInfoFree(o);
 }
 
+
+// An about count without the records is refused before anything changes,
+// whether it comes with an open or with a settings change.
+TEST(CollectionAbout, ACountWithoutRecordsIsRefusedAndChangesNothing) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(ZelCollectionClose(c), 0);
+  std::string path = e.P("c1"), fresh = e.P("c2");
+  struct Case {
+    const char* what;
+    const std::string* path;
+    bool create;
+  } cases[] = {{"open", &path, false}, {"open creating", &fresh, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    _ZelCollectionOpenArg a = OpenArg(*k.path, k.create);
+    a.nabout = 2;
+    ZelCollectionRec* got = nullptr;
+    EXPECT_EQ(ZelCollectionOpen(e.s, &got, &a), ZEL_ERR_FIELD);
+    EXPECT_EQ(got, nullptr);
+    ZelCollectionRec* found = nullptr;
+    ZelCollectionFromPath(e.s, k.path->c_str(), &found);
+    EXPECT_EQ(found, nullptr);
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+  _ZelCollectionOpenArg a = OpenArg(path);
+  ASSERT_EQ(ZelCollectionOpen(e.s, &c, &a), 0);
+  _ZelCollectionSetInfoArg si{};
+  ZelRecInit(&si);
+  int mine = 0;
+  si.appdata = &mine;
+  si.activation = ZEL_ACT_DOWN;
+  si.nabout = 3;
+  EXPECT_EQ(ZelCollectionSetInfo(c, &si), ZEL_ERR_FIELD);
+  _ZelCollectionGetInfoArg ia = InfoArg(true);
+  _ZelCollectionGetInfoOut* o = nullptr;
+  ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+  EXPECT_EQ(o->appdata, nullptr);
+  EXPECT_EQ(o->state, uint32_t(ZEL_COLL_ONLINE));
+  EXPECT_EQ(AboutValue(o, "ZelType"), " ");
+  ZelCollectionGetInfoFree(o);
+  EXPECT_FALSE(fs::exists(e.P("c1/assists/00000002.abt")));
+  EXPECT_FALSE(fs::exists(e.P("c1/collectn.stp")));
+}
+
 }  // namespace
