@@ -20,7 +20,10 @@
 // Reserved names (ZelCreationDate, ZelModificationDate, ZelNumberDocuments)
 // are computed when the file is read and cannot be set by an application
 // (warning -26568, the rest of the submission goes on). A record with an
-// empty value deletes its entry.
+// empty value deletes its entry. The reader takes texts (name, external
+// name, value) of at most CDB_MAX_VALUE bytes: a submission with a longer
+// one is refused whole, before anything is written, so that the newest
+// file always reads.
 //
 // Installing never changes a file in place: the new text is written to a
 // unique temporary file, copied to a temporary name of its own in
@@ -73,6 +76,18 @@ _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
 bool Reserved(const char* n) {
   return strcasecmp(n, kCreated) == 0 || strcasecmp(n, kModified) == 0 ||
          strcasecmp(n, kNumDocs) == 0;
+}
+
+// True, with the message, when a text of the record is too long for the
+// reader to take back.
+bool TooLong(_GsvRec* gsv, const ZelAboutRec& r) {
+  for (const char* t : {r.name, r.external_name, r.value})
+    if (t && strlen(t) > size_t(CDB_MAX_VALUE)) {
+      std::string shown(r.name, strnlen(r.name, 63));
+      MSG_message(gsv, MC_ERROR, MN_ZEL_ABOUT_LONG, shown.c_str(), int(CDB_MAX_VALUE));
+      return true;
+    }
+  return false;
 }
 
 std::string Quote(_GsvRec* gsv, const std::string& s) {
@@ -288,6 +303,10 @@ int ZelIdxAboutWriteCDB(ZelCollectionRec* c, std::string* out, int count,
   char name[IO_PATH_SIZE];
   if (ZelIdxAboutLastName(c, name) < 0) return MSG_FAIL;
   if (!*name) return 1;
+  for (int i = 0; i < count; i++) {
+    const ZelAboutRec* n = records[i];
+    if (n && n->name && (internal || !Reserved(n->name)) && TooLong(gsv, *n)) return MSG_FAIL;
+  }
   std::vector<Rec> recs;
   if (ParseFile(gsv, name, &recs) < 0) return MSG_FAIL;
   for (int i = 0; i < count; i++) {

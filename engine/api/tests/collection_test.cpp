@@ -15,6 +15,7 @@
 
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zelidx.h"
+#include "engine/base/config/cdb.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/part.h"
 
@@ -38,6 +39,13 @@ void Spit(const std::string& p, const std::string& text) {
 std::string AboutValue(_ZelCollectionGetInfoOut* o, const char* name) {
   for (int i = 0; i < o->nabout; i++)
     if (strcmp(o->about[i]->name, name) == 0) return o->about[i]->value;
+  return "<none>";
+}
+
+std::string AboutLabel(_ZelCollectionGetInfoOut* o, const char* name) {
+  for (int i = 0; i < o->nabout; i++)
+    if (strcmp(o->about[i]->name, name) == 0)
+      return o->about[i]->external_name ? o->about[i]->external_name : "<null>";
   return "<none>";
 }
 
@@ -562,6 +570,54 @@ TEST(CollectionAbout, EmptyValueRemovesAndReservedNamesStay) {
   ZelCollectionGetInfoFree(o);
 }
 
+
+// A text the about file's reader could not take back is refused, and the
+// whole submission with it: the newest file still reads and keeps its
+// records. The longest text the reader takes is stored and read back.
+TEST(CollectionAbout, ATextTooLongToReadBackIsRefusedWhole) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  const std::string longest(CDB_MAX_VALUE, 'v'), over(CDB_MAX_VALUE + 1, 'v');
+  const std::string name_over(CDB_MAX_VALUE + 1, 'N');
+  struct Case {
+    const char* what;
+    ZelAboutRec rec;
+    bool stored;
+  } cases[] = {
+      {"longest value", {0, "Long", "Long", longest.c_str()}, true},
+      {"longest label", {0, "Label", longest.c_str(), "v"}, true},
+      {"value over", {0, "Over", "Over", over.c_str()}, false},
+      {"label over", {0, "Over", over.c_str(), "v"}, false},
+      {"name over", {0, name_over.c_str(), "Over", "v"}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    e.sink.shown.clear();
+    ZelAboutRec owner{0, "Owner", "Owner", k.what};
+    ZelAboutRec* recs[] = {&owner, const_cast<ZelAboutRec*>(&k.rec)};
+    _ZelCollectionSetInfoArg si{};
+    ZelRecInit(&si);
+    si.nabout = 2;
+    si.about = recs;
+    EXPECT_EQ(ZelCollectionSetInfo(c, &si), k.stored ? 0 : ZEL_FAIL);
+    EXPECT_EQ(e.Saw(MN_ZEL_ABOUT_LONG), !k.stored);
+    _ZelCollectionGetInfoArg ia = InfoArg(true);
+    _ZelCollectionGetInfoOut* o = nullptr;
+    ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+    if (k.stored) {
+      EXPECT_EQ(AboutValue(o, "Owner"), k.what);
+      EXPECT_TRUE(AboutValue(o, k.rec.name) == k.rec.value);
+      EXPECT_TRUE(AboutLabel(o, k.rec.name) == k.rec.external_name);
+    } else {
+      EXPECT_EQ(AboutValue(o, "Owner"), "longest label");
+      EXPECT_TRUE(AboutValue(o, k.rec.name) == "<none>");
+    }
+    ZelCollectionGetInfoFree(o);
+  }
+  EXPECT_TRUE(fs::exists(e.P("c1/assists/00000003.abt")));
+  EXPECT_FALSE(fs::exists(e.P("c1/assists/00000004.abt")));
+}
 
 // An about count without the records is refused before anything changes,
 // whether it comes with an open or with a settings change.
