@@ -21,11 +21,25 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
+#include "engine/index/chr.h"
 
 namespace {
 
 ZelSubmitWriterFn g_writer = nullptr;
 ZelPrepTillDoneFn g_prep = nullptr;
+
+// `text` through the session's character map: imported into the engine's
+// characters, or exported into the session's. False when it cannot be.
+bool MapText(_GsvRec* gsv, ZelSessionRec* s, const char* text, bool import, std::string* out) {
+  auto* map = static_cast<VduCharMap*>(s->charmap);
+  char* t = !map ? VduStrCpy(gsv, text)
+            : import ? VduStrImport(gsv, map, text)
+                     : VduStrExport(gsv, map, text);
+  if (!t) return false;
+  *out = t;
+  VduStrFree(gsv, t);
+  return true;
+}
 
 bool RefusesKind(ZelCollectionRec* c) {
   return c->kind == ZEL_KIND_PREFS || c->kind == ZEL_KIND_OLDFT;
@@ -235,7 +249,10 @@ bool Fill(_GsvRec* gsv, ZelCollectionRec* c, const _ZelCollectionGetInfoArg& a,
   o->collection = c;
   o->appdata = c->appdata;
   o->cb_mask = uint16_t(c->status_mask);
-  if (!(o->path = ZelStrDup(gsv, c->given_path))) return false;
+  std::string path;
+  if (!MapText(gsv, c->session, c->given_path, false, &path) ||
+      !(o->path = ZelStrDup(gsv, path.c_str())))
+    return false;
   o->name = c->name;
   o->kind = uint32_t(c->kind);
   o->mode = c->mode ? c->mode->name : nullptr;
@@ -282,9 +299,15 @@ int IZelCollectionGetInfo(_GsvRec* gsv, ZelCollectionRec* c, const _ZelCollectio
   return rc;
 }
 
-int IZelCollectionFromPath(_GsvRec*, ZelSessionRec* s, const char* path, ZelCollectionRec** out) {
+int IZelCollectionFromPath(_GsvRec* gsv, ZelSessionRec* s, const char* given,
+                           ZelCollectionRec** out) {
   *out = nullptr;
-  if (!path || !*path) return MSG_FAIL;
+  if (!given || !*given) return MSG_FAIL;
+  // Found by the name it was opened with: the path in the engine's
+  // characters, as the open imported it.
+  std::string imported;
+  if (!MapText(gsv, s, given, true, &imported)) return MSG_FAIL;
+  const char* path = imported.c_str();
   ZelEngineRec* e = s->engine;
   bool map = ZelIdxIsMapFile(path);
   std::string canon = ZelIdxCanonical(map && path[0] == '@' ? path + 1 : path);

@@ -196,6 +196,37 @@ TEST(CollectionOpen, FromPath) {
   EXPECT_LT(ZelCollectionFromPath(e.s, none.c_str(), &found), 0);
 }
 
+// A session with a character map of its own opens, reports and finds a
+// collection by the path in its own characters; the folder on disk and a
+// session without a map use the engine's (850: e-acute is 0x82).
+TEST(CollectionOpen, APathCrossesTheSessionsCharacterMapBothWays) {
+  Engine e;
+  _ZelSessionSpawnArg sa = apitest::SpawnArg();
+  sa.charmap = "8859";
+  ZelSessionRec* latin = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(e.s, &latin, &sa), 0);
+  std::string given = e.P("caf\xe9"), engine = e.P("caf\x82");
+  _ZelCollectionOpenArg a = OpenArg(given, true);
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(latin, &c, &a), 0);
+  EXPECT_TRUE(fs::is_directory(engine + "/style"));
+  _ZelCollectionGetInfoArg ia = InfoArg();
+  _ZelCollectionGetInfoOut* o = nullptr;
+  ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+  EXPECT_EQ(std::string(o->path), given);
+  ZelCollectionGetInfoFree(o);
+  struct Case {
+    ZelSessionRec* s;
+    const std::string* path;
+  } cases[] = {{latin, &given}, {e.s, &engine}};
+  for (const Case& k : cases) {
+    ZelCollectionRec* found = nullptr;
+    EXPECT_EQ(ZelCollectionFromPath(k.s, k.path->c_str(), &found), 0) << *k.path;
+    EXPECT_EQ(found, c) << *k.path;
+  }
+  EXPECT_EQ(ZelSessionFree(latin), 0);
+}
+
 TEST(CollectionKinds, OlderVersionAndOlderIndex) {
   Engine e;
   // A style descriptor whose version begins "ZEL10" makes kind 5.
