@@ -50,6 +50,7 @@
 #include "engine/base/msgnums.h"
 #include "engine/base/text/date.h"
 #include "engine/base/text/str.h"
+#include "engine/index/chr.h"
 #include "engine/storage/vdb.h"
 
 namespace {
@@ -409,7 +410,26 @@ int ZelIdxAboutSubmit(ZelCollectionRec* c, int count, ZelAboutRec* const* record
   return ZelIdxAboutLoad(c);
 }
 
-int ZelIdxAboutImport(ZelEngineRec* e, int count, ZelAboutRec* const* records, ZelAboutRec*** out) {
+namespace {
+
+// A copy of `r` with its external name and value through `map` (import or
+// export); the name is kept as it is.
+ZelAboutRec* MapRec(_GsvRec* gsv, VduCharMap* map, bool import, const ZelAboutRec& r) {
+  char* ext = nullptr;
+  char* value = nullptr;
+  auto conv = [&](const char* t) {
+    return !map ? VduStrCpy(gsv, t) : import ? VduStrImport(gsv, map, t) : VduStrExport(gsv, map, t);
+  };
+  bool ok = (!r.external_name || (ext = conv(r.external_name))) &&
+            (value = conv(r.value ? r.value : ""));
+  ZelAboutRec* out = ok ? NewRec(gsv, r.name, ext, value) : nullptr;
+  if (ext) VduStrFree(gsv, ext);
+  if (value) VduStrFree(gsv, value);
+  return out;
+}
+
+int MapRecs(ZelEngineRec* e, VduCharMap* map, bool import, int count,
+            ZelAboutRec* const* records, ZelAboutRec*** out) {
   _GsvRec* gsv = e->gsv;
   *out = nullptr;
   if (count <= 0) return 0;
@@ -417,8 +437,8 @@ int ZelIdxAboutImport(ZelEngineRec* e, int count, ZelAboutRec* const* records, Z
   if (!arr) return MSG_FAIL;
   for (int i = 0; i < count; i++) {
     const ZelAboutRec* r = records[i];
-    arr[i] = NewRec(gsv, r ? r->name : "", r ? r->external_name : nullptr, r ? r->value : "");
-    if (!arr[i]) {
+    arr[i] = nullptr;
+    if (r && r->name && !(arr[i] = MapRec(gsv, map, import, *r))) {
       ZelIdxAboutFree2(e, i, arr);
       return MSG_FAIL;
     }
@@ -427,9 +447,22 @@ int ZelIdxAboutImport(ZelEngineRec* e, int count, ZelAboutRec* const* records, Z
   return 0;
 }
 
+}  // namespace
+
+int ZelIdxAboutImport(ZelEngineRec* e, void* charmap, int count, ZelAboutRec* const* records,
+                      ZelAboutRec*** out) {
+  *out = nullptr;
+  for (int i = 0; i < count; i++) {
+    const ZelAboutRec* n = records[i];
+    if (n && n->name && !Reserved(n->name) && TooLong(e->gsv, *n)) return MSG_FAIL;
+  }
+  return MapRecs(e, static_cast<VduCharMap*>(charmap), true, count, records, out);
+}
+
 int ZelIdxAboutExport(ZelEngineRec* e, ZelCollectionRec* c, uint16_t* count, ZelAboutRec*** out) {
   *count = 0;
-  if (ZelIdxAboutImport(e, c->nabout, c->about, out) < 0) return MSG_FAIL;
+  auto* map = static_cast<VduCharMap*>(c->session->charmap);
+  if (MapRecs(e, map, false, c->nabout, c->about, out) < 0) return MSG_FAIL;
   *count = c->nabout;
   return 0;
 }

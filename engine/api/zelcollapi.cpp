@@ -116,7 +116,13 @@ int IZelCollectionSetInfo(_GsvRec* gsv, ZelCollectionRec* c, const _ZelCollectio
       ZelSysRecordError(gsv, ZEL_ERR_READONLY);
       return MSG_FAIL;
     }
-    if (ZelIdxAboutSubmit(c, a.nabout, a.about, 0) < 0) return MSG_FAIL;
+    // The labels and values are kept in the engine's characters.
+    ZelAboutRec** recs = nullptr;
+    ZelEngineRec* e = c->session->engine;
+    if (ZelIdxAboutImport(e, c->session->charmap, a.nabout, a.about, &recs) < 0) return MSG_FAIL;
+    int rc = ZelIdxAboutSubmit(c, a.nabout, recs, 0);
+    ZelIdxAboutFree2(e, a.nabout, recs);
+    if (rc < 0) return MSG_FAIL;
   }
   if (a.appdata) c->appdata = a.appdata;
   if (a.cb_mask) c->status_mask = a.cb_mask;

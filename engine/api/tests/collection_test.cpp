@@ -602,6 +602,50 @@ TEST(CollectionAbout, EmptyValueRemovesAndReservedNamesStay) {
 }
 
 
+// About labels and values are kept in the engine's characters: a session
+// with a map of its own sets and reads them in its characters, a session
+// without one reads the engine's (850: e-acute is 0x82). Names stay as
+// given.
+TEST(CollectionAbout, LabelsAndValuesCrossTheSessionsCharacterMap) {
+  Engine e;
+  _ZelSessionSpawnArg sa = apitest::SpawnArg();
+  sa.charmap = "8859";
+  ZelSessionRec* latin = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(e.s, &latin, &sa), 0);
+  std::string path = e.P("c1");
+  _ZelCollectionOpenArg a = OpenArg(path, true);
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(latin, &c, &a), 0);
+  ZelAboutRec add{0, "Caf\xe9", "Propri\xe9t\xe9", "caf\xe9"};
+  ZelAboutRec* recs[] = {&add};
+  _ZelCollectionSetInfoArg si{};
+  ZelRecInit(&si);
+  si.nabout = 1;
+  si.about = recs;
+  ASSERT_EQ(ZelCollectionSetInfo(c, &si), 0);
+  Engine plain;
+  _ZelCollectionOpenArg pa = OpenArg(path);
+  ZelCollectionRec* pc = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(plain.s, &pc, &pa), 0);
+  struct Case {
+    const char* who;
+    ZelCollectionRec* c;
+    const char* label;
+    const char* value;
+  } cases[] = {{"mapped", c, "Propri\xe9t\xe9", "caf\xe9"},
+               {"plain", pc, "Propri\x82t\x82", "caf\x82"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.who);
+    _ZelCollectionGetInfoArg ia = InfoArg(true);
+    _ZelCollectionGetInfoOut* o = nullptr;
+    ASSERT_EQ(ZelCollectionGetInfo(k.c, &ia, &o), 0);
+    EXPECT_EQ(AboutLabel(o, "Caf\xe9"), k.label);
+    EXPECT_EQ(AboutValue(o, "Caf\xe9"), k.value);
+    ZelCollectionGetInfoFree(o);
+  }
+  EXPECT_EQ(ZelSessionFree(latin), 0);
+}
+
 // A text the about file's reader could not take back is refused, and the
 // whole submission with it: the newest file still reads and keeps its
 // records. The longest text the reader takes is stored and read back.
