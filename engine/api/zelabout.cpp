@@ -32,6 +32,7 @@
 // (nothing is installed, so the newest file never becomes empty).
 #include <sys/time.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -175,10 +176,14 @@ std::string Computed(ZelCollectionRec* c, const Rec& r) {
   bool created = strcasecmp(r.name.c_str(), kCreated) == 0;
   bool modified = strcasecmp(r.name.c_str(), kModified) == 0;
   if (!created && !modified) return r.value;
-  char* end = nullptr;
-  unsigned long v = strtoul(r.value.c_str(), &end, 10);
-  if (r.value.empty() || *end) return r.value;
-  uint32_t date = uint32_t(v);
+  // A date is at most ten decimal digits (as the writer makes it) that fit
+  // the 32 bits of a date; anything else (a sign, blanks, a wider number)
+  // is shown as it is stored.
+  if (r.value.empty() || r.value.size() > 10 ||
+      r.value.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoull(r.value) > UINT32_MAX)
+    return r.value;
+  uint32_t date = uint32_t(std::stoull(r.value));
   if (modified) {
     std::string trn = ZelIdxName(c, "trans/data.trn");
     uint32_t d = 0;

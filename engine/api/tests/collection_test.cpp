@@ -602,6 +602,39 @@ TEST(CollectionAbout, EmptyValueRemovesAndReservedNamesStay) {
 }
 
 
+// A stored creation date is shown as a date only when it is at most ten
+// decimal digits that fit a date's 32 bits; any other text is shown as
+// stored.
+TEST(CollectionAbout, OnlyAStoredDateThatFitsIsShownAsADate) {
+  Engine e;
+  ASSERT_NE(e.Create("c1"), nullptr);
+  std::string path = e.P("c1");
+  struct Case {
+    const char* stored;
+    bool date;
+  } cases[] = {{"0000000012", true}, {"4294967295", true}, {"4294967296", false},
+               {"9999999999", false}, {"-5", false},          {" 12", false},
+               {"12x", false},        {"00000000012", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.stored);
+    Spit(path + "/assists/00000009.abt",
+         std::string("$control: 1\ncollection_about:\n{\nfield_name: ZelCreationDate\n{\n"
+                     "external_name: \"Created\"\nvalue: \"") +
+             k.stored + "\"\n}\n}\n");
+    Engine other;
+    _ZelCollectionOpenArg a = OpenArg(path);
+    ZelCollectionRec* c = nullptr;
+    ASSERT_EQ(ZelCollectionOpen(other.s, &c, &a), 0);
+    _ZelCollectionGetInfoArg ia = InfoArg(true);
+    _ZelCollectionGetInfoOut* o = nullptr;
+    ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+    std::string shown = AboutValue(o, "ZelCreationDate");
+    EXPECT_EQ(shown != k.stored, k.date) << shown;
+    EXPECT_NE(shown, "<none>");
+    ZelCollectionGetInfoFree(o);
+  }
+}
+
 // About labels and values are kept in the engine's characters: a session
 // with a map of its own sets and reads them in its characters, a session
 // without one reads the engine's (850: e-acute is 0x82). Names stay as
