@@ -23,7 +23,8 @@
 // empty value deletes its entry. The reader takes texts (name, external
 // name, value) of at most CDB_MAX_VALUE bytes: a submission with a longer
 // one is refused whole, before anything is written, so that the newest
-// file always reads.
+// file always reads. A file holds at most 65535 records (the count
+// callers get is 16 bits); a submission that would pass that is refused.
 //
 // Installing never changes a file in place: the new text is written to a
 // unique temporary file, copied to a temporary name of its own in
@@ -32,9 +33,12 @@
 // (nothing is installed, so the newest file never becomes empty).
 #include <sys/time.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/api/zel_engine.h"
@@ -65,6 +69,8 @@ const char kName[] = "ZelName";
 const char kType[] = "ZelType";
 const char kDescription[] = "ZelDescription";
 const int kColour = 13;
+// The records one file may hold: the count callers get is 16 bits.
+const size_t kMaxRecords = 0xFFFF;
 
 ZelAboutQueueFn g_queue = nullptr;
 
@@ -74,6 +80,11 @@ struct Rec {
 };
 
 _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
+
+std::string Lower(std::string s) {
+  for (char& ch : s) ch = char(tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
 
 bool Reserved(const char* n) {
   return strcasecmp(n, kCreated) == 0 || strcasecmp(n, kModified) == 0 ||
@@ -159,7 +170,7 @@ ZelAboutRec* NewRec(_GsvRec* gsv, const char* name, const char* ext, const char*
 
 ZelAboutRec** NewArray(_GsvRec* gsv, int n) {
   return static_cast<ZelAboutRec**>(
-      HEAP_alloc(gsv, gsv->heap0, sizeof(ZelAboutRec*) * size_t(n > 0 ? n : 1), kColour));
+      HEAP_alloc_huge(gsv, gsv->heap0, sizeof(ZelAboutRec*) * size_t(n > 0 ? n : 1), kColour));
 }
 
 std::string Number(unsigned long v) {
@@ -285,6 +296,7 @@ int ZelIdxAboutLoad(ZelCollectionRec* c) {
   if (!*name) return 0;
   std::vector<Rec> recs;
   if (ParseFile(gsv, name, &recs) < 0) return MSG_FAIL;
+  if (recs.size() > kMaxRecords) recs.resize(kMaxRecords);  // made by hand
   ZelStrFree(gsv, c->about_name);
   c->about_name = ZelStrDup(gsv, name);
   ZelAboutRec** arr = NewArray(gsv, int(recs.size()));
@@ -315,6 +327,11 @@ int ZelIdxAboutWriteCDB(ZelCollectionRec* c, std::string* out, int count,
   }
   std::vector<Rec> recs;
   if (ParseFile(gsv, name, &recs) < 0) return MSG_FAIL;
+  // The blocks by name (any case), earliest first: a new record replaces
+  // the earliest block of its name still there, which goes to the end.
+  std::vector<bool> gone(recs.size());
+  std::unordered_map<std::string, std::deque<size_t>> by_name;
+  for (size_t k = 0; k < recs.size(); k++) by_name[Lower(recs[k].name)].push_back(k);
   for (int i = 0; i < count; i++) {
     const ZelAboutRec* n = records[i];
     if (!n || !n->name) continue;
@@ -324,19 +341,31 @@ int ZelIdxAboutWriteCDB(ZelCollectionRec* c, std::string* out, int count,
     }
     Rec add;
     add.name = n->name;
-    for (size_t k = 0; k < recs.size(); k++)
-      if (strcasecmp(recs[k].name.c_str(), n->name) == 0) {
-        add.ext = recs[k].ext;
-        add.has_ext = recs[k].has_ext;
-        recs.erase(recs.begin() + long(k));
-        break;
-      }
+    std::deque<size_t>& same = by_name[Lower(add.name)];
+    if (!same.empty()) {
+      size_t k = same.front();
+      same.pop_front();
+      add.ext = recs[k].ext;
+      add.has_ext = recs[k].has_ext;
+      gone[k] = true;
+    }
     if (n->external_name) {
       add.ext = n->external_name;
       add.has_ext = true;
     }
     add.value = n->value ? n->value : "";
-    if (!add.value.empty()) recs.push_back(add);
+    if (add.value.empty()) continue;
+    same.push_back(recs.size());
+    recs.push_back(add);
+    gone.push_back(false);
+  }
+  std::vector<Rec> kept;
+  for (size_t k = 0; k < recs.size(); k++)
+    if (!gone[k]) kept.push_back(std::move(recs[k]));
+  recs.swap(kept);
+  if (recs.size() > kMaxRecords) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_ABOUT_MANY, c->path, int(kMaxRecords));
+    return MSG_FAIL;
   }
   *out = Text(gsv, recs);
   return 0;

@@ -602,6 +602,44 @@ TEST(CollectionAbout, EmptyValueRemovesAndReservedNamesStay) {
 }
 
 
+// A file holds as many records as the 16-bit count callers get: a
+// submission within it is kept and read back whole, one past it is
+// refused and changes nothing.
+TEST(CollectionAbout, AFileHoldsUpToTheCountCallersGet) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  const int builtin = 6;
+  struct Case {
+    int add;
+    bool kept;
+  } cases[] = {{5000, true}, {0xFFFF - builtin - 5000 + 1, false}, {0xFFFF - builtin - 5000, true}};
+  int have = builtin;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.add);
+    e.sink.shown.clear();
+    std::vector<std::string> names;
+    for (int i = 0; i < k.add; i++) names.push_back("R" + std::to_string(have + i));
+    std::vector<ZelAboutRec> recs;
+    for (const std::string& n : names) recs.push_back({0, n.c_str(), nullptr, "v"});
+    std::vector<ZelAboutRec*> ptrs;
+    for (ZelAboutRec& r : recs) ptrs.push_back(&r);
+    _ZelCollectionSetInfoArg si{};
+    ZelRecInit(&si);
+    si.nabout = uint16_t(ptrs.size());
+    si.about = ptrs.data();
+    EXPECT_EQ(ZelCollectionSetInfo(c, &si), k.kept ? 0 : ZEL_FAIL);
+    EXPECT_EQ(e.Saw(MN_ZEL_ABOUT_MANY), !k.kept);
+    if (k.kept) have += k.add;
+    _ZelCollectionGetInfoArg ia = InfoArg(true);
+    _ZelCollectionGetInfoOut* o = nullptr;
+    ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+    EXPECT_EQ(o->nabout, have);
+    EXPECT_EQ(AboutValue(o, ("R" + std::to_string(have - 1)).c_str()), "v");
+    ZelCollectionGetInfoFree(o);
+  }
+}
+
 // A stored creation date is shown as a date only when it is at most ten
 // decimal digits that fit a date's 32 bits; any other text is shown as
 // stored.
