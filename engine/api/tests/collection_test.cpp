@@ -577,6 +577,50 @@ TEST(CollectionClose, InsideACallbackWaitsForTheNextService) {
   EXPECT_EQ(ZelCollectionClose(again), 0);
 }
 
+// An activation that cannot remove the stop file fails and leaves the
+// collection out of service in this process as it is for every other:
+// its state stays, and submissions stay refused. Once the stop file can
+// go, activation brings it back.
+TEST(CollectionState, AnActivationThatLeavesTheStopFileChangesNothing) {
+  Engine e;
+  ASSERT_NE(e.Create("c1"), nullptr);
+  std::string path = e.P("c1");
+  fs::create_directory(path + "/collectn.stp");  // cannot be unlinked
+  Spit(path + "/collectn.stp/DOWN", "DOWN\n");
+  Engine other;
+  _ZelCollectionOpenArg a = OpenArg(path);
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(other.s, &c, &a), ZEL_OPEN_DOWN);
+  const char* keys[] = {"k"};
+  _ZelCollectionSubmitArg sub{};
+  ZelRecInit(&sub);
+  sub.type = ZEL_SUBMIT_INSERT;
+  sub.items = keys;
+  sub.count = 1;
+  sub.queue_only = ZEL_YES;
+  _ZelCollectionSetInfoArg up{};
+  ZelRecInit(&up);
+  up.activation = ZEL_ACT_UP;
+  struct Case {
+    bool removable;
+    int activation;
+    uint32_t state;
+    int submit;
+  } cases[] = {{false, ZEL_FAIL, ZEL_COLL_REPAIR, ZEL_ERR_COLLOPEN},
+               {true, 0, ZEL_COLL_ONLINE, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.removable);
+    if (k.removable) fs::remove_all(path + "/collectn.stp");
+    EXPECT_EQ(ZelCollectionSetInfo(c, &up), k.activation);
+    _ZelCollectionGetInfoArg ia = InfoArg();
+    _ZelCollectionGetInfoOut* o = nullptr;
+    ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+    EXPECT_EQ(o->state, k.state);
+    ZelCollectionGetInfoFree(o);
+    EXPECT_EQ(ZelCollectionSubmit(c, &sub), k.submit);
+  }
+}
+
 TEST(CollectionAbout, EmptyValueRemovesAndReservedNamesStay) {
   Engine e;
   ZelCollectionRec* c = e.Create("c1");
