@@ -518,15 +518,17 @@ struct _ZelCollectionGetInfoOut {
 // Opens a collection on the session. ZEL_OK opened; ZEL_OPEN_ALREADY
 // already open (the existing handle); ZEL_OPEN_DOWN opened, but down, under
 // repair or with an unreadable partition descriptor; ZEL_OPEN_STUB opened
-// with the read-only stub gateway. The guard codes; ZEL_ERR_FIELD no path;
-// ZEL_ERR_PATHLONG; ZEL_ERR_LOCK; ZEL_FAIL failure (messages say why).
+// with the read-only stub gateway. The guard codes; ZEL_ERR_FIELD no path,
+// or an about count without records; ZEL_ERR_PATHLONG; ZEL_ERR_LOCK;
+// ZEL_FAIL failure (messages say why).
 int ZelCollectionOpen(ZelSessionRec* session, ZelCollectionRec** out,
                       const _ZelCollectionOpenArg* arg);
 // Closes it. ZEL_OK; ZEL_ERR_HANDLE not a collection; ZEL_ERR_NOTOWNED not
 // open; ZEL_ERR_TERMINATED; ZEL_ERR_LOCK.
 int ZelCollectionClose(ZelCollectionRec* coll);
 // Changes its application word, mode, service level, activation, callback
-// mask or about records. ZEL_OK; the guard codes; ZEL_ERR_KIND a kind that
+// mask or about records. ZEL_OK; the guard codes; ZEL_ERR_FIELD an about
+// count without records (nothing is changed); ZEL_ERR_KIND a kind that
 // takes no settings; ZEL_ERR_READONLY about records in a read-only mode;
 // ZEL_ERR_LOCK; ZEL_FAIL an unknown mode or a failed activation.
 int ZelCollectionSetInfo(ZelCollectionRec* coll,

@@ -20,7 +20,11 @@
 // Reserved names (ZelCreationDate, ZelModificationDate, ZelNumberDocuments)
 // are computed when the file is read and cannot be set by an application
 // (warning -26568, the rest of the submission goes on). A record with an
-// empty value deletes its entry.
+// empty value deletes its entry. The reader takes texts (name, external
+// name, value) of at most CDB_MAX_VALUE bytes: a submission with a longer
+// one is refused whole, before anything is written, so that the newest
+// file always reads. A file holds at most 65535 records (the count
+// callers get is 16 bits); a submission that would pass that is refused.
 //
 // Installing never changes a file in place: the new text is written to a
 // unique temporary file, copied to a temporary name of its own in
@@ -29,8 +33,12 @@
 // (nothing is installed, so the newest file never becomes empty).
 #include <sys/time.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/api/zel_engine.h"
@@ -47,6 +55,7 @@
 #include "engine/base/msgnums.h"
 #include "engine/base/text/date.h"
 #include "engine/base/text/str.h"
+#include "engine/index/chr.h"
 #include "engine/storage/vdb.h"
 
 namespace {
@@ -60,6 +69,8 @@ const char kName[] = "ZelName";
 const char kType[] = "ZelType";
 const char kDescription[] = "ZelDescription";
 const int kColour = 13;
+// The records one file may hold: the count callers get is 16 bits.
+const size_t kMaxRecords = 0xFFFF;
 
 ZelAboutQueueFn g_queue = nullptr;
 
@@ -70,9 +81,26 @@ struct Rec {
 
 _GsvRec* Gsv(ZelCollectionRec* c) { return c->session->engine->gsv; }
 
+std::string Lower(std::string s) {
+  for (char& ch : s) ch = char(tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
 bool Reserved(const char* n) {
   return strcasecmp(n, kCreated) == 0 || strcasecmp(n, kModified) == 0 ||
          strcasecmp(n, kNumDocs) == 0;
+}
+
+// True, with the message, when a text of the record is too long for the
+// reader to take back.
+bool TooLong(_GsvRec* gsv, const ZelAboutRec& r) {
+  for (const char* t : {r.name, r.external_name, r.value})
+    if (t && strlen(t) > size_t(CDB_MAX_VALUE)) {
+      std::string shown(r.name, strnlen(r.name, 63));
+      MSG_message(gsv, MC_ERROR, MN_ZEL_ABOUT_LONG, shown.c_str(), int(CDB_MAX_VALUE));
+      return true;
+    }
+  return false;
 }
 
 std::string Quote(_GsvRec* gsv, const std::string& s) {
@@ -142,7 +170,7 @@ ZelAboutRec* NewRec(_GsvRec* gsv, const char* name, const char* ext, const char*
 
 ZelAboutRec** NewArray(_GsvRec* gsv, int n) {
   return static_cast<ZelAboutRec**>(
-      HEAP_alloc(gsv, gsv->heap0, sizeof(ZelAboutRec*) * size_t(n > 0 ? n : 1), kColour));
+      HEAP_alloc_huge(gsv, gsv->heap0, sizeof(ZelAboutRec*) * size_t(n > 0 ? n : 1), kColour));
 }
 
 std::string Number(unsigned long v) {
@@ -159,10 +187,14 @@ std::string Computed(ZelCollectionRec* c, const Rec& r) {
   bool created = strcasecmp(r.name.c_str(), kCreated) == 0;
   bool modified = strcasecmp(r.name.c_str(), kModified) == 0;
   if (!created && !modified) return r.value;
-  char* end = nullptr;
-  unsigned long v = strtoul(r.value.c_str(), &end, 10);
-  if (r.value.empty() || *end) return r.value;
-  uint32_t date = uint32_t(v);
+  // A date is at most ten decimal digits (as the writer makes it) that fit
+  // the 32 bits of a date; anything else (a sign, blanks, a wider number)
+  // is shown as it is stored.
+  if (r.value.empty() || r.value.size() > 10 ||
+      r.value.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoull(r.value) > UINT32_MAX)
+    return r.value;
+  uint32_t date = uint32_t(std::stoull(r.value));
   if (modified) {
     std::string trn = ZelIdxName(c, "trans/data.trn");
     uint32_t d = 0;
@@ -264,6 +296,7 @@ int ZelIdxAboutLoad(ZelCollectionRec* c) {
   if (!*name) return 0;
   std::vector<Rec> recs;
   if (ParseFile(gsv, name, &recs) < 0) return MSG_FAIL;
+  if (recs.size() > kMaxRecords) recs.resize(kMaxRecords);  // made by hand
   ZelStrFree(gsv, c->about_name);
   c->about_name = ZelStrDup(gsv, name);
   ZelAboutRec** arr = NewArray(gsv, int(recs.size()));
@@ -288,8 +321,17 @@ int ZelIdxAboutWriteCDB(ZelCollectionRec* c, std::string* out, int count,
   char name[IO_PATH_SIZE];
   if (ZelIdxAboutLastName(c, name) < 0) return MSG_FAIL;
   if (!*name) return 1;
+  for (int i = 0; i < count; i++) {
+    const ZelAboutRec* n = records[i];
+    if (n && n->name && (internal || !Reserved(n->name)) && TooLong(gsv, *n)) return MSG_FAIL;
+  }
   std::vector<Rec> recs;
   if (ParseFile(gsv, name, &recs) < 0) return MSG_FAIL;
+  // The blocks by name (any case), earliest first: a new record replaces
+  // the earliest block of its name still there, which goes to the end.
+  std::vector<bool> gone(recs.size());
+  std::unordered_map<std::string, std::deque<size_t>> by_name;
+  for (size_t k = 0; k < recs.size(); k++) by_name[Lower(recs[k].name)].push_back(k);
   for (int i = 0; i < count; i++) {
     const ZelAboutRec* n = records[i];
     if (!n || !n->name) continue;
@@ -299,19 +341,31 @@ int ZelIdxAboutWriteCDB(ZelCollectionRec* c, std::string* out, int count,
     }
     Rec add;
     add.name = n->name;
-    for (size_t k = 0; k < recs.size(); k++)
-      if (strcasecmp(recs[k].name.c_str(), n->name) == 0) {
-        add.ext = recs[k].ext;
-        add.has_ext = recs[k].has_ext;
-        recs.erase(recs.begin() + long(k));
-        break;
-      }
+    std::deque<size_t>& same = by_name[Lower(add.name)];
+    if (!same.empty()) {
+      size_t k = same.front();
+      same.pop_front();
+      add.ext = recs[k].ext;
+      add.has_ext = recs[k].has_ext;
+      gone[k] = true;
+    }
     if (n->external_name) {
       add.ext = n->external_name;
       add.has_ext = true;
     }
     add.value = n->value ? n->value : "";
-    if (!add.value.empty()) recs.push_back(add);
+    if (add.value.empty()) continue;
+    same.push_back(recs.size());
+    recs.push_back(add);
+    gone.push_back(false);
+  }
+  std::vector<Rec> kept;
+  for (size_t k = 0; k < recs.size(); k++)
+    if (!gone[k]) kept.push_back(std::move(recs[k]));
+  recs.swap(kept);
+  if (recs.size() > kMaxRecords) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_ABOUT_MANY, c->path, int(kMaxRecords));
+    return MSG_FAIL;
   }
   *out = Text(gsv, recs);
   return 0;
@@ -390,7 +444,26 @@ int ZelIdxAboutSubmit(ZelCollectionRec* c, int count, ZelAboutRec* const* record
   return ZelIdxAboutLoad(c);
 }
 
-int ZelIdxAboutImport(ZelEngineRec* e, int count, ZelAboutRec* const* records, ZelAboutRec*** out) {
+namespace {
+
+// A copy of `r` with its external name and value through `map` (import or
+// export); the name is kept as it is.
+ZelAboutRec* MapRec(_GsvRec* gsv, VduCharMap* map, bool import, const ZelAboutRec& r) {
+  char* ext = nullptr;
+  char* value = nullptr;
+  auto conv = [&](const char* t) {
+    return !map ? VduStrCpy(gsv, t) : import ? VduStrImport(gsv, map, t) : VduStrExport(gsv, map, t);
+  };
+  bool ok = (!r.external_name || (ext = conv(r.external_name))) &&
+            (value = conv(r.value ? r.value : ""));
+  ZelAboutRec* out = ok ? NewRec(gsv, r.name, ext, value) : nullptr;
+  if (ext) VduStrFree(gsv, ext);
+  if (value) VduStrFree(gsv, value);
+  return out;
+}
+
+int MapRecs(ZelEngineRec* e, VduCharMap* map, bool import, int count,
+            ZelAboutRec* const* records, ZelAboutRec*** out) {
   _GsvRec* gsv = e->gsv;
   *out = nullptr;
   if (count <= 0) return 0;
@@ -398,8 +471,8 @@ int ZelIdxAboutImport(ZelEngineRec* e, int count, ZelAboutRec* const* records, Z
   if (!arr) return MSG_FAIL;
   for (int i = 0; i < count; i++) {
     const ZelAboutRec* r = records[i];
-    arr[i] = NewRec(gsv, r ? r->name : "", r ? r->external_name : nullptr, r ? r->value : "");
-    if (!arr[i]) {
+    arr[i] = nullptr;
+    if (r && r->name && !(arr[i] = MapRec(gsv, map, import, *r))) {
       ZelIdxAboutFree2(e, i, arr);
       return MSG_FAIL;
     }
@@ -408,9 +481,22 @@ int ZelIdxAboutImport(ZelEngineRec* e, int count, ZelAboutRec* const* records, Z
   return 0;
 }
 
+}  // namespace
+
+int ZelIdxAboutImport(ZelEngineRec* e, void* charmap, int count, ZelAboutRec* const* records,
+                      ZelAboutRec*** out) {
+  *out = nullptr;
+  for (int i = 0; i < count; i++) {
+    const ZelAboutRec* n = records[i];
+    if (n && n->name && !Reserved(n->name) && TooLong(e->gsv, *n)) return MSG_FAIL;
+  }
+  return MapRecs(e, static_cast<VduCharMap*>(charmap), true, count, records, out);
+}
+
 int ZelIdxAboutExport(ZelEngineRec* e, ZelCollectionRec* c, uint16_t* count, ZelAboutRec*** out) {
   *count = 0;
-  if (ZelIdxAboutImport(e, c->nabout, c->about, out) < 0) return MSG_FAIL;
+  auto* map = static_cast<VduCharMap*>(c->session->charmap);
+  if (MapRecs(e, map, false, c->nabout, c->about, out) < 0) return MSG_FAIL;
   *count = c->nabout;
   return 0;
 }

@@ -230,9 +230,14 @@ int ZelIdxAboutBootstrap(ZelCollectionRec* coll, const char* name);
 int ZelPrepBuildAbout(ZelCollectionRec* coll, const char* name);
 // Newest about name into `out` (empty when none). 0 / -2.
 int ZelIdxAboutLastName(ZelCollectionRec* coll, char* out);
-// Copies of records (engine strings); *out null for none. 0 / -2.
-int ZelIdxAboutImport(ZelEngineRec* engine, int count, ZelAboutRec* const* records,
+// Copies of an application's records (engine strings) with the external
+// names and values imported through `charmap` (a VduCharMap; null: as
+// they are); the names are kept as given, and a record without one stays
+// null. *out null for none. 0 / -2.
+int ZelIdxAboutImport(ZelEngineRec* engine, void* charmap, int count, ZelAboutRec* const* records,
                       ZelAboutRec*** out);
+// Copies of the collection's loaded records with the external names and
+// values exported through its session's character map. 0 / -2.
 int ZelIdxAboutExport(ZelEngineRec* engine, ZelCollectionRec* coll, uint16_t* count,
                       ZelAboutRec*** out);
 // Frees a copied record array.

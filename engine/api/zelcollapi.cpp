@@ -21,11 +21,25 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
+#include "engine/index/chr.h"
 
 namespace {
 
 ZelSubmitWriterFn g_writer = nullptr;
 ZelPrepTillDoneFn g_prep = nullptr;
+
+// `text` through the session's character map: imported into the engine's
+// characters, or exported into the session's. False when it cannot be.
+bool MapText(_GsvRec* gsv, ZelSessionRec* s, const char* text, bool import, std::string* out) {
+  auto* map = static_cast<VduCharMap*>(s->charmap);
+  char* t = !map ? VduStrCpy(gsv, text)
+            : import ? VduStrImport(gsv, map, text)
+                     : VduStrExport(gsv, map, text);
+  if (!t) return false;
+  *out = t;
+  VduStrFree(gsv, t);
+  return true;
+}
 
 bool RefusesKind(ZelCollectionRec* c) {
   return c->kind == ZEL_KIND_PREFS || c->kind == ZEL_KIND_OLDFT;
@@ -89,6 +103,8 @@ void ZelSetSubmitWriter(ZelSubmitWriterFn fn, ZelPrepTillDoneFn prep) {
 int IZelCollectionSetInfo(_GsvRec* gsv, ZelCollectionRec* c, const _ZelCollectionSetInfoArg* arg) {
   _ZelCollectionSetInfoArg a{};
   memcpy(&a, arg, arg->h.size < sizeof a ? arg->h.size : sizeof a);
+  // A count of about records without the records changes nothing.
+  if (a.nabout && !a.about) return ZEL_ERR_FIELD;
   if (RefusesKind(c) && (a.mode || a.activation || a.nabout)) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_KIND_REFUSES, c->path);
     ZelSysRecordError(gsv, ZEL_ERR_KIND);
@@ -100,7 +116,13 @@ int IZelCollectionSetInfo(_GsvRec* gsv, ZelCollectionRec* c, const _ZelCollectio
       ZelSysRecordError(gsv, ZEL_ERR_READONLY);
       return MSG_FAIL;
     }
-    if (ZelIdxAboutSubmit(c, a.nabout, a.about, 0) < 0) return MSG_FAIL;
+    // The labels and values are kept in the engine's characters.
+    ZelAboutRec** recs = nullptr;
+    ZelEngineRec* e = c->session->engine;
+    if (ZelIdxAboutImport(e, c->session->charmap, a.nabout, a.about, &recs) < 0) return MSG_FAIL;
+    int rc = ZelIdxAboutSubmit(c, a.nabout, recs, 0);
+    ZelIdxAboutFree2(e, a.nabout, recs);
+    if (rc < 0) return MSG_FAIL;
   }
   if (a.appdata) c->appdata = a.appdata;
   if (a.cb_mask) c->status_mask = a.cb_mask;
@@ -233,7 +255,10 @@ bool Fill(_GsvRec* gsv, ZelCollectionRec* c, const _ZelCollectionGetInfoArg& a,
   o->collection = c;
   o->appdata = c->appdata;
   o->cb_mask = uint16_t(c->status_mask);
-  if (!(o->path = ZelStrDup(gsv, c->given_path))) return false;
+  std::string path;
+  if (!MapText(gsv, c->session, c->given_path, false, &path) ||
+      !(o->path = ZelStrDup(gsv, path.c_str())))
+    return false;
   o->name = c->name;
   o->kind = uint32_t(c->kind);
   o->mode = c->mode ? c->mode->name : nullptr;
@@ -280,9 +305,15 @@ int IZelCollectionGetInfo(_GsvRec* gsv, ZelCollectionRec* c, const _ZelCollectio
   return rc;
 }
 
-int IZelCollectionFromPath(_GsvRec*, ZelSessionRec* s, const char* path, ZelCollectionRec** out) {
+int IZelCollectionFromPath(_GsvRec* gsv, ZelSessionRec* s, const char* given,
+                           ZelCollectionRec** out) {
   *out = nullptr;
-  if (!path || !*path) return MSG_FAIL;
+  if (!given || !*given) return MSG_FAIL;
+  // Found by the name it was opened with: the path in the engine's
+  // characters, as the open imported it.
+  std::string imported;
+  if (!MapText(gsv, s, given, true, &imported)) return MSG_FAIL;
+  const char* path = imported.c_str();
   ZelEngineRec* e = s->engine;
   bool map = ZelIdxIsMapFile(path);
   std::string canon = ZelIdxCanonical(map && path[0] == '@' ? path + 1 : path);
@@ -301,7 +332,7 @@ int ZelCollectionOpen(ZelSessionRec* s, ZelCollectionRec** out, const _ZelCollec
   *out = nullptr;
   if (int rc = ZelGuard(s, arg, sizeof *arg)) return rc;
   ZelEngineRec* e = s->engine;
-  if (!arg->path || !*arg->path) return ZEL_ERR_FIELD;
+  if (!arg->path || !*arg->path || (arg->nabout && !arg->about)) return ZEL_ERR_FIELD;
   return ZelLocked(e, [&] { return IZelCollectionOpen(e->gsv, s, out, arg); });
 }
 

@@ -215,10 +215,12 @@ int ZelIdxDeactivate(ZelCollectionRec* coll, int how) {
 
 int ZelIdxActivate(ZelCollectionRec* coll) {
   _GsvRec* gsv = CollGsv(coll);
-  coll->state = ZEL_STATE_ACTIVE;
   std::string path = InColl(coll, kZelStopFile);
+  // A stop file that stays keeps the collection out of service for every
+  // process, this one too.
   if (IO_fileexists(gsv, path.c_str()) && IO_delete(gsv, path.c_str(), MN_ZEL_STOPFILE_WRITE) < 0)
     return MSG_FAIL;
+  coll->state = ZEL_STATE_ACTIVE;
   coll->stop_mtime_ns = -1;
   TouchDescriptors(coll);
   ZelIdxMakeStateChangeCB(coll);

@@ -15,6 +15,7 @@
 
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zelidx.h"
+#include "engine/base/config/cdb.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/part.h"
 
@@ -38,6 +39,13 @@ void Spit(const std::string& p, const std::string& text) {
 std::string AboutValue(_ZelCollectionGetInfoOut* o, const char* name) {
   for (int i = 0; i < o->nabout; i++)
     if (strcmp(o->about[i]->name, name) == 0) return o->about[i]->value;
+  return "<none>";
+}
+
+std::string AboutLabel(_ZelCollectionGetInfoOut* o, const char* name) {
+  for (int i = 0; i < o->nabout; i++)
+    if (strcmp(o->about[i]->name, name) == 0)
+      return o->about[i]->external_name ? o->about[i]->external_name : "<null>";
   return "<none>";
 }
 
@@ -186,6 +194,37 @@ TEST(CollectionOpen, FromPath) {
   EXPECT_EQ(found, nullptr);
   std::string none = e.P("none");
   EXPECT_LT(ZelCollectionFromPath(e.s, none.c_str(), &found), 0);
+}
+
+// A session with a character map of its own opens, reports and finds a
+// collection by the path in its own characters; the folder on disk and a
+// session without a map use the engine's (850: e-acute is 0x82).
+TEST(CollectionOpen, APathCrossesTheSessionsCharacterMapBothWays) {
+  Engine e;
+  _ZelSessionSpawnArg sa = apitest::SpawnArg();
+  sa.charmap = "8859";
+  ZelSessionRec* latin = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(e.s, &latin, &sa), 0);
+  std::string given = e.P("caf\xe9"), engine = e.P("caf\x82");
+  _ZelCollectionOpenArg a = OpenArg(given, true);
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(latin, &c, &a), 0);
+  EXPECT_TRUE(fs::is_directory(engine + "/style"));
+  _ZelCollectionGetInfoArg ia = InfoArg();
+  _ZelCollectionGetInfoOut* o = nullptr;
+  ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+  EXPECT_EQ(std::string(o->path), given);
+  ZelCollectionGetInfoFree(o);
+  struct Case {
+    ZelSessionRec* s;
+    const std::string* path;
+  } cases[] = {{latin, &given}, {e.s, &engine}};
+  for (const Case& k : cases) {
+    ZelCollectionRec* found = nullptr;
+    EXPECT_EQ(ZelCollectionFromPath(k.s, k.path->c_str(), &found), 0) << *k.path;
+    EXPECT_EQ(found, c) << *k.path;
+  }
+  EXPECT_EQ(ZelSessionFree(latin), 0);
 }
 
 TEST(CollectionKinds, OlderVersionAndOlderIndex) {
@@ -596,6 +635,50 @@ TEST(CollectionClose, InsideACallbackWaitsForTheNextService) {
   EXPECT_EQ(ZelCollectionClose(again), 0);
 }
 
+// An activation that cannot remove the stop file fails and leaves the
+// collection out of service in this process as it is for every other:
+// its state stays, and submissions stay refused. Once the stop file can
+// go, activation brings it back.
+TEST(CollectionState, AnActivationThatLeavesTheStopFileChangesNothing) {
+  Engine e;
+  ASSERT_NE(e.Create("c1"), nullptr);
+  std::string path = e.P("c1");
+  fs::create_directory(path + "/collectn.stp");  // cannot be unlinked
+  Spit(path + "/collectn.stp/DOWN", "DOWN\n");
+  Engine other;
+  _ZelCollectionOpenArg a = OpenArg(path);
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(other.s, &c, &a), ZEL_OPEN_DOWN);
+  const char* keys[] = {"k"};
+  _ZelCollectionSubmitArg sub{};
+  ZelRecInit(&sub);
+  sub.type = ZEL_SUBMIT_INSERT;
+  sub.items = keys;
+  sub.count = 1;
+  sub.queue_only = ZEL_YES;
+  _ZelCollectionSetInfoArg up{};
+  ZelRecInit(&up);
+  up.activation = ZEL_ACT_UP;
+  struct Case {
+    bool removable;
+    int activation;
+    uint32_t state;
+    int submit;
+  } cases[] = {{false, ZEL_FAIL, ZEL_COLL_REPAIR, ZEL_ERR_COLLOPEN},
+               {true, 0, ZEL_COLL_ONLINE, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.removable);
+    if (k.removable) fs::remove_all(path + "/collectn.stp");
+    EXPECT_EQ(ZelCollectionSetInfo(c, &up), k.activation);
+    _ZelCollectionGetInfoArg ia = InfoArg();
+    _ZelCollectionGetInfoOut* o = nullptr;
+    ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+    EXPECT_EQ(o->state, k.state);
+    ZelCollectionGetInfoFree(o);
+    EXPECT_EQ(ZelCollectionSubmit(c, &sub), k.submit);
+  }
+}
+
 TEST(CollectionAbout, EmptyValueRemovesAndReservedNamesStay) {
   Engine e;
   ZelCollectionRec* c = e.Create("c1");
@@ -618,6 +701,215 @@ TEST(CollectionAbout, EmptyValueRemovesAndReservedNamesStay) {
   EXPECT_EQ(AboutValue(o, "ZelType"), "<none>");
   EXPECT_EQ(AboutValue(o, "ZelNumberDocuments"), "0");
   ZelCollectionGetInfoFree(o);
+}
+
+
+// A file holds as many records as the 16-bit count callers get: a
+// submission within it is kept and read back whole, one past it is
+// refused and changes nothing.
+TEST(CollectionAbout, AFileHoldsUpToTheCountCallersGet) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  const int builtin = 6;
+  struct Case {
+    int add;
+    bool kept;
+  } cases[] = {{5000, true}, {0xFFFF - builtin - 5000 + 1, false}, {0xFFFF - builtin - 5000, true}};
+  int have = builtin;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.add);
+    e.sink.shown.clear();
+    std::vector<std::string> names;
+    for (int i = 0; i < k.add; i++) names.push_back("R" + std::to_string(have + i));
+    std::vector<ZelAboutRec> recs;
+    for (const std::string& n : names) recs.push_back({0, n.c_str(), nullptr, "v"});
+    std::vector<ZelAboutRec*> ptrs;
+    for (ZelAboutRec& r : recs) ptrs.push_back(&r);
+    _ZelCollectionSetInfoArg si{};
+    ZelRecInit(&si);
+    si.nabout = uint16_t(ptrs.size());
+    si.about = ptrs.data();
+    EXPECT_EQ(ZelCollectionSetInfo(c, &si), k.kept ? 0 : ZEL_FAIL);
+    EXPECT_EQ(e.Saw(MN_ZEL_ABOUT_MANY), !k.kept);
+    if (k.kept) have += k.add;
+    _ZelCollectionGetInfoArg ia = InfoArg(true);
+    _ZelCollectionGetInfoOut* o = nullptr;
+    ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+    EXPECT_EQ(o->nabout, have);
+    EXPECT_EQ(AboutValue(o, ("R" + std::to_string(have - 1)).c_str()), "v");
+    ZelCollectionGetInfoFree(o);
+  }
+}
+
+// A stored creation date is shown as a date only when it is at most ten
+// decimal digits that fit a date's 32 bits; any other text is shown as
+// stored.
+TEST(CollectionAbout, OnlyAStoredDateThatFitsIsShownAsADate) {
+  Engine e;
+  ASSERT_NE(e.Create("c1"), nullptr);
+  std::string path = e.P("c1");
+  struct Case {
+    const char* stored;
+    bool date;
+  } cases[] = {{"0000000012", true}, {"4294967295", true}, {"4294967296", false},
+               {"9999999999", false}, {"-5", false},          {" 12", false},
+               {"12x", false},        {"00000000012", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.stored);
+    Spit(path + "/assists/00000009.abt",
+         std::string("$control: 1\ncollection_about:\n{\nfield_name: ZelCreationDate\n{\n"
+                     "external_name: \"Created\"\nvalue: \"") +
+             k.stored + "\"\n}\n}\n");
+    Engine other;
+    _ZelCollectionOpenArg a = OpenArg(path);
+    ZelCollectionRec* c = nullptr;
+    ASSERT_EQ(ZelCollectionOpen(other.s, &c, &a), 0);
+    _ZelCollectionGetInfoArg ia = InfoArg(true);
+    _ZelCollectionGetInfoOut* o = nullptr;
+    ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+    std::string shown = AboutValue(o, "ZelCreationDate");
+    EXPECT_EQ(shown != k.stored, k.date) << shown;
+    EXPECT_NE(shown, "<none>");
+    ZelCollectionGetInfoFree(o);
+  }
+}
+
+// About labels and values are kept in the engine's characters: a session
+// with a map of its own sets and reads them in its characters, a session
+// without one reads the engine's (850: e-acute is 0x82). Names stay as
+// given.
+TEST(CollectionAbout, LabelsAndValuesCrossTheSessionsCharacterMap) {
+  Engine e;
+  _ZelSessionSpawnArg sa = apitest::SpawnArg();
+  sa.charmap = "8859";
+  ZelSessionRec* latin = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(e.s, &latin, &sa), 0);
+  std::string path = e.P("c1");
+  _ZelCollectionOpenArg a = OpenArg(path, true);
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(latin, &c, &a), 0);
+  ZelAboutRec add{0, "Caf\xe9", "Propri\xe9t\xe9", "caf\xe9"};
+  ZelAboutRec* recs[] = {&add};
+  _ZelCollectionSetInfoArg si{};
+  ZelRecInit(&si);
+  si.nabout = 1;
+  si.about = recs;
+  ASSERT_EQ(ZelCollectionSetInfo(c, &si), 0);
+  Engine plain;
+  _ZelCollectionOpenArg pa = OpenArg(path);
+  ZelCollectionRec* pc = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(plain.s, &pc, &pa), 0);
+  struct Case {
+    const char* who;
+    ZelCollectionRec* c;
+    const char* label;
+    const char* value;
+  } cases[] = {{"mapped", c, "Propri\xe9t\xe9", "caf\xe9"},
+               {"plain", pc, "Propri\x82t\x82", "caf\x82"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.who);
+    _ZelCollectionGetInfoArg ia = InfoArg(true);
+    _ZelCollectionGetInfoOut* o = nullptr;
+    ASSERT_EQ(ZelCollectionGetInfo(k.c, &ia, &o), 0);
+    EXPECT_EQ(AboutLabel(o, "Caf\xe9"), k.label);
+    EXPECT_EQ(AboutValue(o, "Caf\xe9"), k.value);
+    ZelCollectionGetInfoFree(o);
+  }
+  EXPECT_EQ(ZelSessionFree(latin), 0);
+}
+
+// A text the about file's reader could not take back is refused, and the
+// whole submission with it: the newest file still reads and keeps its
+// records. The longest text the reader takes is stored and read back.
+TEST(CollectionAbout, ATextTooLongToReadBackIsRefusedWhole) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  const std::string longest(CDB_MAX_VALUE, 'v'), over(CDB_MAX_VALUE + 1, 'v');
+  const std::string name_over(CDB_MAX_VALUE + 1, 'N');
+  struct Case {
+    const char* what;
+    ZelAboutRec rec;
+    bool stored;
+  } cases[] = {
+      {"longest value", {0, "Long", "Long", longest.c_str()}, true},
+      {"longest label", {0, "Label", longest.c_str(), "v"}, true},
+      {"value over", {0, "Over", "Over", over.c_str()}, false},
+      {"label over", {0, "Over", over.c_str(), "v"}, false},
+      {"name over", {0, name_over.c_str(), "Over", "v"}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    e.sink.shown.clear();
+    ZelAboutRec owner{0, "Owner", "Owner", k.what};
+    ZelAboutRec* recs[] = {&owner, const_cast<ZelAboutRec*>(&k.rec)};
+    _ZelCollectionSetInfoArg si{};
+    ZelRecInit(&si);
+    si.nabout = 2;
+    si.about = recs;
+    EXPECT_EQ(ZelCollectionSetInfo(c, &si), k.stored ? 0 : ZEL_FAIL);
+    EXPECT_EQ(e.Saw(MN_ZEL_ABOUT_LONG), !k.stored);
+    _ZelCollectionGetInfoArg ia = InfoArg(true);
+    _ZelCollectionGetInfoOut* o = nullptr;
+    ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+    if (k.stored) {
+      EXPECT_EQ(AboutValue(o, "Owner"), k.what);
+      EXPECT_TRUE(AboutValue(o, k.rec.name) == k.rec.value);
+      EXPECT_TRUE(AboutLabel(o, k.rec.name) == k.rec.external_name);
+    } else {
+      EXPECT_EQ(AboutValue(o, "Owner"), "longest label");
+      EXPECT_TRUE(AboutValue(o, k.rec.name) == "<none>");
+    }
+    ZelCollectionGetInfoFree(o);
+  }
+  EXPECT_TRUE(fs::exists(e.P("c1/assists/00000003.abt")));
+  EXPECT_FALSE(fs::exists(e.P("c1/assists/00000004.abt")));
+}
+
+// An about count without the records is refused before anything changes,
+// whether it comes with an open or with a settings change.
+TEST(CollectionAbout, ACountWithoutRecordsIsRefusedAndChangesNothing) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(ZelCollectionClose(c), 0);
+  std::string path = e.P("c1"), fresh = e.P("c2");
+  struct Case {
+    const char* what;
+    const std::string* path;
+    bool create;
+  } cases[] = {{"open", &path, false}, {"open creating", &fresh, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    _ZelCollectionOpenArg a = OpenArg(*k.path, k.create);
+    a.nabout = 2;
+    ZelCollectionRec* got = nullptr;
+    EXPECT_EQ(ZelCollectionOpen(e.s, &got, &a), ZEL_ERR_FIELD);
+    EXPECT_EQ(got, nullptr);
+    ZelCollectionRec* found = nullptr;
+    ZelCollectionFromPath(e.s, k.path->c_str(), &found);
+    EXPECT_EQ(found, nullptr);
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+  _ZelCollectionOpenArg a = OpenArg(path);
+  ASSERT_EQ(ZelCollectionOpen(e.s, &c, &a), 0);
+  _ZelCollectionSetInfoArg si{};
+  ZelRecInit(&si);
+  int mine = 0;
+  si.appdata = &mine;
+  si.activation = ZEL_ACT_DOWN;
+  si.nabout = 3;
+  EXPECT_EQ(ZelCollectionSetInfo(c, &si), ZEL_ERR_FIELD);
+  _ZelCollectionGetInfoArg ia = InfoArg(true);
+  _ZelCollectionGetInfoOut* o = nullptr;
+  ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+  EXPECT_EQ(o->appdata, nullptr);
+  EXPECT_EQ(o->state, uint32_t(ZEL_COLL_ONLINE));
+  EXPECT_EQ(AboutValue(o, "ZelType"), " ");
+  ZelCollectionGetInfoFree(o);
+  EXPECT_FALSE(fs::exists(e.P("c1/assists/00000002.abt")));
+  EXPECT_FALSE(fs::exists(e.P("c1/collectn.stp")));
 }
 
 }  // namespace
