@@ -9,8 +9,11 @@
 #include <string>
 
 #include "engine/api/zel.h"
+#include "engine/api/zelkb.h"
+#include "engine/api/zelsearch.h"
 #include "engine/base/drivers/zelsvc.h"
 #include "engine_e2e.h"
+#include "one_partition.h"
 
 namespace {
 
@@ -83,6 +86,94 @@ TEST(Instance, TwoInstancesInOneProcessAreIndependent) {
   EXPECT_EQ(ZelSessionFree(s1), 0);  // the child keeps the first instance
   EXPECT_EQ(ZelService(child), 1);
   EXPECT_EQ(ZelSessionFree(child), 0);
+  EXPECT_EQ(ZelSessionFree(s2), 0);
+}
+
+// A session lists only collections and knowledge bases of its own
+// instance: one of another instance (which would stay in the list after
+// its instance closed it) is refused like a bad handle, and the lists stay
+// as they were. Searching goes on after the other instance has ended.
+TEST(Instance, HandlesOfAnotherInstanceAreRefusedInSessionLists) {
+  e2e::Scratch dir;
+  ZelSessionRec* s1 = nullptr;
+  ZelCollectionRec* c1 = nullptr;
+  e2e::OpenOnePartition(dir, &s1, &c1, {{"a.txt", "apple pie"}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::string kb_path = dir.P("kb");
+  _ZelKBOpenArg ka{};
+  ZelRecInit(&ka);
+  ka.path = kb_path.c_str();
+  ka.mode = ZEL_KB_CREATE;
+  ZelKBRec* kb1 = nullptr;
+  ASSERT_EQ(ZelKBOpen(s1, &kb1, &ka), 0);
+
+  _ZelSessionNewArg b = Arg();
+  ZelSessionRec* s2 = nullptr;
+  ASSERT_EQ(ZelSessionNew(&s2, &b), 0);
+  void* colls[] = {c1};
+  void* kbs[] = {kb1};
+  struct Case {
+    const char* what;
+    int (*call)(ZelSessionRec* s, void** colls, void** kbs);
+  } cases[] = {
+      {"spawn, collections", [](ZelSessionRec* s, void** c, void**) {
+         _ZelSessionSpawnArg a{};
+         ZelRecInit(&a);
+         a.coll_count = 1;
+         a.colls = c;
+         ZelSessionRec* out = nullptr;
+         int rc = ZelSessionSpawn(s, &out, &a);
+         if (out) ZelSessionFree(out);
+         return rc;
+       }},
+      {"spawn, knowledge bases", [](ZelSessionRec* s, void**, void** k) {
+         _ZelSessionSpawnArg a{};
+         ZelRecInit(&a);
+         a.kb_count = 1;
+         a.kbs = k;
+         ZelSessionRec* out = nullptr;
+         int rc = ZelSessionSpawn(s, &out, &a);
+         if (out) ZelSessionFree(out);
+         return rc;
+       }},
+      {"set-info, collections", [](ZelSessionRec* s, void** c, void**) {
+         _ZelSessionSetInfoArg a{};
+         ZelRecInit(&a);
+         a.coll_count = 1;
+         a.colls = c;
+         return ZelSessionSetInfo(s, &a);
+       }},
+      {"set-info, knowledge bases", [](ZelSessionRec* s, void**, void** k) {
+         _ZelSessionSetInfoArg a{};
+         ZelRecInit(&a);
+         a.kb_count = 1;
+         a.kbs = k;
+         return ZelSessionSetInfo(s, &a);
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(s2, colls, kbs), ZEL_ERR_HANDLE) << c.what;
+    EXPECT_EQ(c.call(s1, colls, kbs), ZEL_OK) << c.what << ": in its own instance";
+  }
+  _ZelSessionGetInfoArg ia{};
+  ZelRecInit(&ia);
+  ia.searched = ZEL_YES;
+  ia.kbs_in_order = ZEL_YES;
+  _ZelSessionGetInfoOut* info = nullptr;
+  ASSERT_EQ(ZelSessionGetInfo(s2, &ia, &info), 0);
+  EXPECT_EQ(info->searched.count, 0);
+  EXPECT_EQ(info->kbs_in_order.count, 0);
+  EXPECT_EQ(ZelSessionGetInfoFree(info), 0);
+
+  EXPECT_EQ(ZelSessionFree(s1), 0);  // ends the first instance
+  _ZelSearchNewArg q{};
+  ZelRecInit(&q);
+  q.query_text = "apple";
+  ZelSearchRec* search = nullptr;
+  EXPECT_EQ(ZelSearchNew(s2, &search, &q), 0);
+  if (search) {
+    EXPECT_EQ(ZelSearchFree(search), 0);
+  }
   EXPECT_EQ(ZelSessionFree(s2), 0);
 }
 

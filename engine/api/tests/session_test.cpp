@@ -202,6 +202,14 @@ class Engine : public ::testing::Test {
     ZelSessionGetInfoFree(out);
     return v;
   }
+  // A collection record of this instance (opened on the root session),
+  // enough for the session lists; freed with ZelObjFreeX.
+  void* Coll() {
+    auto* c = static_cast<ZelCollectionRec*>(
+        ZelObjAllocX(gsv, sizeof(ZelCollectionRec), ZEL_H_COLLECTION));
+    c->session = root;
+    return c;
+  }
   Sink sink;
   _ZelSessionNewArg a{};
   ZelSessionRec* root = nullptr;
@@ -274,8 +282,8 @@ TEST_F(Engine, GuardOrder) {
 
   // ... and leaves the session's array as it was, whether the new values
   // fit its block or not.
-  void* c1 = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_COLLECTION);
-  void* c2 = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_COLLECTION);
+  void* c1 = Coll();
+  void* c2 = Coll();
   void* before[] = {c1, c2};
   si.coll_count = 2;
   si.colls = before;
@@ -295,8 +303,8 @@ TEST_F(Engine, GuardOrder) {
 }
 
 TEST_F(Engine, SpawnInheritsSearchedCollectionsOrNone) {
-  void* c1 = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_COLLECTION);
-  void* c2 = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_COLLECTION);
+  void* c1 = Coll();
+  void* c2 = Coll();
   _ZelSessionSetInfoArg si{};
   ZelRecInit(&si);
   void* colls[] = {c1, c2};
