@@ -40,7 +40,8 @@
 // its own thread but must not wait for another thread's call. Separate
 // instances run in parallel. Application callbacks may call the engine;
 // frees made inside a callback are deferred to the next ZelService or free
-// call outside callbacks.
+// call outside callbacks (when they freed every session of the instance,
+// to the end of the call that ran the callback: the instance ends then).
 //
 // The "CWD" switch (and the ZEL10CWD environment variable) changes the
 // working directory of the whole process when an instance is created.

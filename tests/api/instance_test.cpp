@@ -6,7 +6,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "engine/api/zel.h"
 #include "engine/api/zelkb.h"
@@ -175,6 +177,71 @@ TEST(Instance, HandlesOfAnotherInstanceAreRefusedInSessionLists) {
     EXPECT_EQ(ZelSearchFree(search), 0);
   }
   EXPECT_EQ(ZelSessionFree(s2), 0);
+}
+
+// Freed inside a callback, sessions are queued until a call outside
+// callbacks frees them; when every session of the instance went that way
+// no handle is left for such a call, and the instance ends when the call
+// that ran the callback returns (its files closed, its memory given back).
+struct Strand {
+  std::vector<ZelSessionRec*> free;  // freed inside the callback
+  std::vector<int> results;
+  bool armed = false;  // the message callback frees them once armed
+};
+
+int FreeThem(Strand* t) {
+  for (ZelSessionRec* s : t->free) t->results.push_back(ZelSessionFree(s));
+  return 0;
+}
+
+TEST(Instance, LastSessionsFreedInsideACallbackEndTheInstanceAfterTheCall) {
+  struct Case {
+    const char* what;
+    bool spawn;  // a second session, freed too
+    bool by_message;  // the message callback of a failing call, else a
+                      // read's output callback
+  } cases[] = {
+      {"root, output callback", false, false},
+      {"root and child, output callback", true, false},
+      {"root, message callback", false, true},
+  };
+  for (const Case& c : cases) {
+    std::set<int> before = zeltest::OpenDescriptors();
+    Strand t;
+    _ZelSessionNewArg a = Arg();
+    a.msg_cb = reinterpret_cast<ZelAnyFn>(+[](intptr_t arg, intptr_t) {
+      auto* t = reinterpret_cast<Strand*>(arg);
+      return t->armed && t->results.empty() ? FreeThem(t) : 0;
+    });
+    a.msg_cb_arg = &t;
+    ZelSessionRec* s = nullptr;
+    ASSERT_EQ(ZelSessionNew(&s, &a), 0) << c.what;
+    t.free.push_back(s);
+    if (c.spawn) {
+      _ZelSessionSpawnArg sa{};
+      ZelRecInit(&sa);
+      ZelSessionRec* child = nullptr;
+      ASSERT_EQ(ZelSessionSpawn(s, &child, &sa), 0);
+      t.free.push_back(child);
+    }
+    if (c.by_message) {
+      t.armed = true;
+      _ZelCollectionOpenArg o{};
+      ZelRecInit(&o);
+      o.path = "/nonexistent/collection";
+      ZelCollectionRec* coll = nullptr;
+      EXPECT_LT(ZelCollectionOpen(s, &coll, &o), 0) << c.what;
+    } else {
+      _ZelSessionGetInfoArg ia{};
+      ZelRecInit(&ia);
+      ia.cb = reinterpret_cast<ZelAnyFn>(
+          +[](intptr_t arg, intptr_t, int) { return FreeThem(reinterpret_cast<Strand*>(arg)); });
+      ia.cb_arg = &t;
+      EXPECT_EQ(ZelSessionGetInfo(s, &ia, nullptr), 0) << c.what;
+    }
+    EXPECT_EQ(t.results, std::vector<int>(t.free.size(), 0)) << c.what;
+    EXPECT_EQ(zeltest::OpenDescriptors(), before) << c.what << ": the instance still holds files";
+  }
 }
 
 }  // namespace
