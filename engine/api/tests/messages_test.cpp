@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "engine/api/tests/api_fixture.h"
+#include "engine/api/zelsearch.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/ostr.h"
@@ -78,6 +79,45 @@ TEST_F(Messages, LinesForErrorsAndBareTextForStatus) {
   EXPECT_EQ(sink.shown[1].level, ZEL_LVL_STATUS);
   EXPECT_EQ(sink.shown[1].text, "s is not available in this build of the engine");
   EXPECT_EQ(sink.shown[2].text, "Dbg: d is not available in this build of the engine");
+}
+
+// Message texts go to the application in the character map of the
+// session they are told to, as every other text does: a collection path
+// and a query that name "cafe" with an e acute (0x82 in the engine's
+// characters, 0xE9 in ISO 8859-1) come back as the session wrote them.
+TEST_F(Messages, TextsGoOutInTheSessionsCharacterMap) {
+  struct Case {
+    const char* charmap;  // of the root session
+    const char* cafe;     // the word as the application writes it
+  } cases[] = {{nullptr, "caf\x82"}, {"8859", "caf\xe9"}};
+  for (const Case& c : cases) {
+    a = NewArg(&sink);
+    a.out_mask = 0xFF;
+    a.charmap = c.charmap;
+    ASSERT_EQ(ZelSessionNew(&s, &a), 0);
+    sink.shown.clear();
+    std::string path = std::string("/nonexistent/") + c.cafe;
+    _ZelCollectionOpenArg o{};
+    ZelRecInit(&o);
+    o.path = path.c_str();
+    ZelCollectionRec* coll = nullptr;
+    EXPECT_LT(ZelCollectionOpen(s, &coll, &o), 0);
+    std::string query = std::string(c.cafe) + " <and> (";
+    _ZelSearchNewArg q{};
+    ZelRecInit(&q);
+    q.query_text = query.c_str();
+    ZelSearchRec* search = nullptr;
+    EXPECT_EQ(ZelSearchNew(s, &search, &q), ZEL_ERR_QUERY);
+    int path_lines = 0, query_lines = 0;
+    for (const Shown& m : sink.shown) {
+      path_lines += m.text.find(path) != std::string::npos;
+      query_lines += m.text.find(query) != std::string::npos;
+    }
+    EXPECT_GT(path_lines, 0) << (c.charmap ? c.charmap : "no map");
+    EXPECT_GT(query_lines, 0) << (c.charmap ? c.charmap : "no map");
+    EXPECT_EQ(ZelSessionFree(s), 0);
+    s = nullptr;
+  }
 }
 
 TEST_F(Messages, LogTemplateIsExpandedWhenTheOutputIsSet) {
