@@ -143,6 +143,45 @@ TEST_F(Messages, LogTemplateIsExpandedWhenTheOutputIsSet) {
   EXPECT_EQ(log.back(), '\n');
 }
 
+// Setting the output again keeps what the log holds when the log stays
+// the same file: a new log mask, or the same log file named again. A log
+// file of another name starts afresh.
+TEST_F(Messages, SettingTheOutputAgainKeepsTheLogsLines) {
+  Scratch dir;
+  std::string name = dir.P("engine.log"), other = dir.P("other.log");
+  Start(ZEL_LVL_FATAL, name.c_str());
+  struct Case {
+    const char* what;
+    uint16_t log_mask;
+    const char* log_file;
+  } cases[] = {
+      {"mask", ZEL_LVL_ERROR | ZEL_LVL_WARN, nullptr},
+      {"same file", 0, name.c_str()},
+      {"mask and same file", 0xFF, name.c_str()},
+  };
+  MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "before");
+  for (const Case& c : cases) {
+    _ZelSessionSetInfoArg si{};
+    ZelRecInit(&si);
+    si.log_mask = c.log_mask;
+    si.log_file = c.log_file;
+    ASSERT_EQ(ZelSessionSetInfo(s, &si), 0) << c.what;
+    MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, c.what);
+  }
+  OSTR_flush(gsv, s->engine->log);
+  std::string log = dir.Read(name);
+  for (const char* line : {"before", "mask", "same file", "mask and same file"})
+    EXPECT_NE(log.find(std::string(": ") + line + " is not"), std::string::npos) << line << "\n" << log;
+  _ZelSessionSetInfoArg si{};
+  ZelRecInit(&si);
+  si.log_file = other.c_str();
+  ASSERT_EQ(ZelSessionSetInfo(s, &si), 0);
+  MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "elsewhere");
+  OSTR_flush(gsv, s->engine->log);
+  EXPECT_EQ(dir.Read(other).find("before"), std::string::npos);
+  EXPECT_NE(dir.Read(other).find("elsewhere"), std::string::npos);
+}
+
 TEST_F(Messages, RecordedCodesFollowPriorityAndTellTheStatusCallbackOnce) {
   Start(ZEL_LVL_FATAL);
   UtlTaskRec* t = UTL_task_rec(gsv);
