@@ -133,6 +133,18 @@ int BindCharmap(_GsvRec* gsv, ZelSessionRec* s, const char* name) {
   return 0;
 }
 
+// The user name, imported through the session's map like every text of
+// the session (GetInfo exports it again). 0 / -2.
+int ImportName(_GsvRec* gsv, ZelSessionRec* s, const char* name) {
+  if (!name) return 0;
+  auto* map = static_cast<VduCharMap*>(s->charmap);
+  char* text = map ? VduStrImport(gsv, map, name) : VduStrCpy(gsv, name);
+  if (!text) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
+  s->user_name = ZelStrDup(gsv, text);
+  VduStrFree(gsv, text);
+  return s->user_name ? 0 : MSG_FAIL;
+}
+
 // The security query, imported through the session's map and parsed with
 // the security parser (else the default one), binds with the level the
 // session's security field; the tree goes once the field holds it. The
@@ -190,8 +202,7 @@ int FillSession(_GsvRec* gsv, ZelEngineRec* e, ZelSessionRec* parent,
   s->status_flags = a.status_flags ? a.status_flags : 1;
   if (RegisterDrivers(gsv, a.drivers, a.driver_count) != 0) return MSG_FAIL;
   if (BindCharmap(gsv, s, a.charmap) != 0) return MSG_FAIL;
-  if (a.user_name && !(s->user_name = ZelStrDup(gsv, a.user_name)))
-    return MSG_FAIL;
+  if (ImportName(gsv, s, a.user_name) != 0) return MSG_FAIL;
   const ZelArray* pc = parent ? &parent->collections : nullptr;
   const ZelArray* pk = parent ? &parent->kbs : nullptr;
   if (Inherit(gsv, e, &s->collections, pc, a.coll_count, a.colls,

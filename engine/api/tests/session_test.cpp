@@ -385,6 +385,33 @@ TEST_F(Engine, SecurityQueryBindsTheSessionsSecurityField) {
   EXPECT_EQ(out, nullptr);
 }
 
+// The texts a session gave come back from GetInfo as it wrote them, in its
+// own character map, though the engine keeps the security query in its
+// own characters (0x82 is e acute there, 0xE9 in ISO 8859-1).
+TEST_F(Engine, GetInfoGivesTheSessionsTextsBackInItsCharacterMap) {
+  struct Case {
+    const char* charmap;
+    const char* word;  // as the session writes it
+  } cases[] = {{nullptr, "caf\x82"}, {"8859", "caf\xe9"}};
+  for (const Case& c : cases) {
+    _ZelSessionSpawnArg sa = SpawnArg();
+    sa.charmap = c.charmap;
+    sa.user_name = c.word;
+    sa.security_query = c.word;
+    sa.security_level = 3;
+    ZelSessionRec* s = Spawn(root, sa);
+    ASSERT_NE(s, nullptr);
+    _ZelSessionGetInfoArg ia = InfoArg();
+    _ZelSessionGetInfoOut* out = nullptr;
+    ASSERT_EQ(ZelSessionGetInfo(s, &ia, &out), 0);
+    EXPECT_STREQ(out->security_query, c.word) << (c.charmap ? c.charmap : "no map");
+    EXPECT_STREQ(out->user_name, c.word) << (c.charmap ? c.charmap : "no map");
+    EXPECT_STREQ(out->charmap, c.charmap ? c.charmap : "850");
+    EXPECT_EQ(ZelSessionGetInfoFree(out), 0);
+    EXPECT_EQ(ZelSessionFree(s), 0);
+  }
+}
+
 // Blocks in use in the default heap, as the heap check reports them.
 long UsedBlocks(_GsvRec* gsv, Sink& sink) {
   sink.shown.clear();
