@@ -15,8 +15,8 @@
 //
 // Every public call is a guard in front of a worker. The guard tests, in
 // this order: the out pointer (null: ZEL_ERR_POINTER; otherwise *out
-// becomes null first), the handle (null, wrong type or queued for
-// freeing: ZEL_ERR_HANDLE), the argument record (null or too small:
+// becomes null first), the handle (null, wrong type, queued for freeing,
+// or already freed, alone or with its instance: ZEL_ERR_HANDLE), the argument record (null or too small:
 // ZEL_ERR_RECORD), the engine instance (ZEL_ERR_HANDLE) and its terminated
 // flag (ZEL_ERR_TERMINATED); then the worker runs and a generic ZEL_FAIL
 // is replaced by the specific code recorded during the call (ZEL_ERR_NOMEM

@@ -100,9 +100,9 @@ void zelFreeHandles(_GsvRec* gsv, ZelArray* array) {
 }
 
 int ZelGuardSession(ZelSessionRec* s) {
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
+  if (!s || ZelObjFreed(s) || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
   ZelEngineRec* e = s->engine;
-  if (!e || e->h.type != ZEL_H_ENGINE) return ZEL_ERR_HANDLE;
+  if (!e || ZelObjFreed(e) || e->h.type != ZEL_H_ENGINE) return ZEL_ERR_HANDLE;
   if (e->terminated) return ZEL_ERR_TERMINATED;
   return 0;
 }

@@ -137,6 +137,7 @@ void FreeInstance(ZelEngineRec* e) {
 // Ends the kernel; messages raised meanwhile still reach the application
 // through a copy of the creation record.
 void EndKernel(_GsvRec* gsv, const _ZelSessionNewArg& rec) {
+  ZelObjForget(gsv);  // what is left of its handles goes with its heaps
   _ZelSessionNewArg copy = rec;
   if (gsv->msg_handler == ZelMsgHandler) MsgHandlerSet(gsv, ZelMsgHandler, &copy);
   UTL_destroy(gsv, 1);

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -242,6 +243,69 @@ TEST(Instance, LastSessionsFreedInsideACallbackEndTheInstanceAfterTheCall) {
     EXPECT_EQ(t.results, std::vector<int>(t.free.size(), 0)) << c.what;
     EXPECT_EQ(zeltest::OpenDescriptors(), before) << c.what << ": the instance still holds files";
   }
+}
+
+// Handles used after they were freed, or after their instance ended and
+// took its memory with it, are refused as bad handles: never read.
+TEST(Instance, HandlesUsedAfterTheirFreeOrTheirInstancesEndAreRefused) {
+  e2e::Scratch dir;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  e2e::OpenOnePartition(dir, &s, &c, {{"a.txt", "apple pie"}});
+  ASSERT_FALSE(HasFatalFailure());
+  auto search = [&] {
+    _ZelSearchNewArg q{};
+    ZelRecInit(&q);
+    q.query_text = "apple";
+    ZelSearchRec* r = nullptr;
+    EXPECT_EQ(ZelSearchNew(s, &r, &q), 0);
+    return r;
+  };
+  _ZelSessionSpawnArg sa{};
+  ZelRecInit(&sa);
+  ZelSessionRec* child = nullptr;
+  ASSERT_EQ(ZelSessionSpawn(s, &child, &sa), 0);
+  ZelSearchRec* freed = search();
+  ASSERT_EQ(ZelSearchFree(freed), 0);
+  ASSERT_EQ(ZelSessionFree(child), 0);
+  ZelSearchRec* kept = search();  // dies with the instance
+  struct Call {
+    const char* what;
+    std::function<int()> run;
+  };
+  auto calls = [&](ZelSessionRec* session, ZelSearchRec* q, ZelCollectionRec* coll) {
+    return std::vector<Call>{
+        {"ZelSearchFree", [=] { return ZelSearchFree(q); }},
+        {"ZelSearchNthToDocId", [=] {
+           uint32_t id = 0;
+           return ZelSearchNthToDocId(q, 0, &id, nullptr);
+         }},
+        {"ZelService", [=] { return ZelService(session); }},
+        {"ZelSessionGetInfo", [=] {
+           _ZelSessionGetInfoArg ia{};
+           ZelRecInit(&ia);
+           _ZelSessionGetInfoOut* out = nullptr;
+           return ZelSessionGetInfo(session, &ia, &out);
+         }},
+        {"ZelSessionSpawn", [=] {
+           _ZelSessionSpawnArg a{};
+           ZelRecInit(&a);
+           ZelSessionRec* out = nullptr;
+           return ZelSessionSpawn(session, &out, &a);
+         }},
+        {"ZelSessionGetGsv",
+         [=] { return ZelSessionGetGsv(session) ? ZEL_OK : ZEL_ERR_HANDLE; }},
+        {"ZelCollectionClose", [=] { return coll ? ZelCollectionClose(coll) : ZEL_ERR_HANDLE; }},
+        {"ZelSessionFree", [=] { return ZelSessionFree(session); }},
+    };
+  };
+  // Freed while the instance goes on: a search and a session.
+  for (const Call& call : calls(child, freed, nullptr))
+    EXPECT_EQ(call.run(), ZEL_ERR_HANDLE) << call.what << ", instance alive";
+  ASSERT_EQ(ZelSessionFree(s), 0);
+  // Gone with the instance: the session, a search and a collection.
+  for (const Call& call : calls(s, kept, c))
+    EXPECT_EQ(call.run(), ZEL_ERR_HANDLE) << call.what << ", instance ended";
 }
 
 }  // namespace
