@@ -100,6 +100,9 @@ struct ZelEngineRec {
   struct VgwPackage* vgw; /* gateway package, started on first use */
   struct ZelCollectionRec* open_colls; /* open collections, newest first */
   uint32_t coll_numbers[4];     /* collection numbers in use (bit n: n+1) */
+  int32_t svc_after;      /* number of the collection whose slice used up
+                             the last service pass (0: none); the next
+                             pass starts after it */
   /* Query parsers: the built-in simple, engine-syntax and free-text
   ** parsers (the last made on first use). */
   struct ZelQParserRec* qparsers[3];
