@@ -15,8 +15,8 @@
 //
 // Every public call is a guard in front of a worker. The guard tests, in
 // this order: the out pointer (null: ZEL_ERR_POINTER; otherwise *out
-// becomes null first), the handle (null, wrong type or queued for
-// freeing: ZEL_ERR_HANDLE), the argument record (null or too small:
+// becomes null first), the handle (null, wrong type, queued for freeing,
+// or already freed, alone or with its instance: ZEL_ERR_HANDLE), the argument record (null or too small:
 // ZEL_ERR_RECORD), the engine instance (ZEL_ERR_HANDLE) and its terminated
 // flag (ZEL_ERR_TERMINATED); then the worker runs and a generic ZEL_FAIL
 // is replaced by the specific code recorded during the call (ZEL_ERR_NOMEM
@@ -40,7 +40,8 @@
 // its own thread but must not wait for another thread's call. Separate
 // instances run in parallel. Application callbacks may call the engine;
 // frees made inside a callback are deferred to the next ZelService or free
-// call outside callbacks.
+// call outside callbacks (when they freed every session of the instance,
+// to the end of the call that ran the callback: the instance ends then).
 //
 // The "CWD" switch (and the ZEL10CWD environment variable) changes the
 // working directory of the whole process when an instance is created.

@@ -24,41 +24,53 @@
 
 // --- Guard frame ------------------------------------------------------------
 //
-// Threads: an instance made with multitask ZEL_YES gets a call lock, a
+// Threads: an instance made with multitask ZEL_YES has a call lock, a
 // recursive mutex that every public call on the instance holds from its
 // handle check to its result (callbacks run with it held, so a callback
 // may call the engine on its own thread but must not wait for another
 // thread's call). Sessions spawned from one instance may so be used from
 // several threads at once; their calls take turns. In single-task mode
-// the lock is null and a call pays one test of it.
+// the record is there too, without taking its mutex: it counts the calls
+// in progress.
+//
+// The end of the outermost call is where an instance whose sessions were
+// all freed inside callbacks ends: no handle is left for the call outside
+// callbacks that would free them (ZelSysFreeStranded).
 
 struct ZelCallLock {
   std::recursive_mutex mutex;
-  int depth = 0;          // calls of the holding thread in progress
-  bool orphaned = false;  // the instance was freed inside a call
+  bool multitask = false;          // take the mutex
+  int depth = 0;                   // calls of the holding thread in progress
+  bool orphaned = false;           // the instance was freed inside a call
+  ZelEngineRec* engine = nullptr;  // the instance, until it is freed
 };
-// Makes (when `on`) the instance's call lock: 0, or -2 for no memory.
-int ZelCallLockNew(ZelEngineRec* engine, bool on);
+// Makes the instance's call record (its mutex taken when `multitask`): 0,
+// or -2 for no memory.
+int ZelCallLockNew(ZelEngineRec* engine, bool multitask);
 // Frees the lock with its instance, or leaves it to the call in progress
 // that freed the instance.
 void ZelCallLockFree(ZelEngineRec* engine);
+// Ends the instance when every one of its sessions waits on the deferred-
+// free list and no callback, service slice or free is in progress.
+void ZelSysFreeStranded(ZelEngineRec* engine);
 
 // Holds an instance's call lock for one public call (nothing for a null
-// instance or in single-task mode). Touches only the lock afterwards, so
-// the call may free the instance; an orphaned lock is freed on the way out.
+// instance). Touches only the lock afterwards, so the call may free the
+// instance; an orphaned lock is freed on the way out.
 class ZelCallScope {
  public:
   explicit ZelCallScope(ZelEngineRec* e) : lock_(e ? e->call_lock : nullptr) {
     if (!lock_) return;
-    lock_->mutex.lock();
+    if (lock_->multitask) lock_->mutex.lock();
     lock_->depth++;
   }
   ZelCallScope(const ZelCallScope&) = delete;
   ZelCallScope& operator=(const ZelCallScope&) = delete;
   ~ZelCallScope() {
     if (!lock_) return;
+    if (lock_->depth == 1 && !lock_->orphaned) ZelSysFreeStranded(lock_->engine);
     bool last = --lock_->depth == 0 && lock_->orphaned;
-    lock_->mutex.unlock();
+    if (lock_->multitask) lock_->mutex.unlock();
     if (last) delete lock_;
   }
 

@@ -134,7 +134,8 @@ int ZelDocIdToIdx(ZelSessionRec* s, uint32_t id, ZelCollectionRec** out) {
 
 int ZelDocClearById(void* handle, const uint32_t* ids, int count, int del, uint8_t* flags) {
   auto* h = static_cast<ZelHandle*>(handle);
-  if (!h || (h->type != ZEL_H_ENGINE && h->type != ZEL_H_SESSION)) return ZEL_ERR_HANDLE;
+  if (!h || ZelObjFreed(h) || (h->type != ZEL_H_ENGINE && h->type != ZEL_H_SESSION))
+    return ZEL_ERR_HANDLE;
   if (count < 0 || (count && !ids)) return ZEL_ERR_POINTER;
   ZelSessionRec* s = h->type == ZEL_H_SESSION ? static_cast<ZelSessionRec*>(handle) : nullptr;
   ZelEngineRec* e = s ? s->engine : static_cast<ZelEngineRec*>(handle);

@@ -75,6 +75,13 @@ int ZelSysFreeListFree(ZelEngineRec* engine) {
   return result;
 }
 
+void ZelSysFreeStranded(ZelEngineRec* e) {
+  if (!e || !e->sessions || e->cb_depth > 0 || e->busy || e->freeing || e->ending) return;
+  for (const ZelSessionRec* s = e->sessions; s; s = s->next)
+    if (!s->h.link) return;  // a live session: its next call frees the rest
+  ZelSysFreeListFree(e);     // frees them, and with the last the instance
+}
+
 int ZelSysFreeOrQueue(ZelEngineRec* engine, void* handle) {
   auto* h = static_cast<ZelHandle*>(handle);
   if (engine->cb_depth > 0 || engine->freeing)
@@ -93,9 +100,9 @@ void zelFreeHandles(_GsvRec* gsv, ZelArray* array) {
 }
 
 int ZelGuardSession(ZelSessionRec* s) {
-  if (!s || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
+  if (!s || ZelObjFreed(s) || s->h.type != ZEL_H_SESSION || s->h.link) return ZEL_ERR_HANDLE;
   ZelEngineRec* e = s->engine;
-  if (!e || e->h.type != ZEL_H_ENGINE) return ZEL_ERR_HANDLE;
+  if (!e || ZelObjFreed(e) || e->h.type != ZEL_H_ENGINE) return ZEL_ERR_HANDLE;
   if (e->terminated) return ZEL_ERR_TERMINATED;
   return 0;
 }
@@ -141,16 +148,19 @@ void ZelStrFree(_GsvRec* gsv, char* text) {
   if (text) HEAP_free_huge(gsv, gsv->heap0, text);
 }
 
-int ZelCallLockNew(ZelEngineRec* e, bool on) {
-  if (!on) return 0;
+int ZelCallLockNew(ZelEngineRec* e, bool multitask) {
   e->call_lock = new (std::nothrow) ZelCallLock;
-  return e->call_lock ? 0 : MSG_FAIL;
+  if (!e->call_lock) return MSG_FAIL;
+  e->call_lock->multitask = multitask;
+  e->call_lock->engine = e;
+  return 0;
 }
 
 void ZelCallLockFree(ZelEngineRec* e) {
   ZelCallLock* lock = e->call_lock;
   e->call_lock = nullptr;
   if (!lock) return;
+  lock->engine = nullptr;
   // Inside a call on this thread the scope frees it when the call ends.
   if (lock->depth > 0)
     lock->orphaned = true;

@@ -137,6 +137,7 @@ void FreeInstance(ZelEngineRec* e) {
 // Ends the kernel; messages raised meanwhile still reach the application
 // through a copy of the creation record.
 void EndKernel(_GsvRec* gsv, const _ZelSessionNewArg& rec) {
+  ZelObjForget(gsv);  // what is left of its handles goes with its heaps
   _ZelSessionNewArg copy = rec;
   if (gsv->msg_handler == ZelMsgHandler) MsgHandlerSet(gsv, ZelMsgHandler, &copy);
   UTL_destroy(gsv, 1);
@@ -298,9 +299,13 @@ int ZelGlobalSetOutput(ZelEngineRec* e, uint16_t out_mask, uint16_t log_mask,
     char name[kPathMax];
     if (VDATE_export(gsv, e->log_template, VDATE_now(gsv), name, sizeof name) != 0)
       snprintf(name, sizeof name, "%s", e->log_template);
+    // The log this instance wrote, opened again (a new mask, the same file
+    // named again), keeps its lines; a new log starts afresh.
+    bool same = e->log_name && strcmp(e->log_name, name) == 0;
     ZelStrFree(gsv, e->log_name);
     e->log_name = ZelStrDup(gsv, name);
-    if (!e->log_name || OSTR_FILE_create(gsv, &e->log, name, kLogMode) != 0) {
+    unsigned mode = kLogMode | (same ? OSTR_APPEND : 0);
+    if (!e->log_name || OSTR_FILE_create(gsv, &e->log, name, mode) != 0) {
       e->log = nullptr;
       rc = MSG_FAIL;
     }

@@ -81,18 +81,19 @@ struct ZelHandleKind<ZelQParserRec> {
   static bool Live(const ZelQParserRec* p);
 };
 
-// True for a live handle of its kind.
+// True for a live handle of its kind. A handle already freed (its memory
+// may be gone) is refused before anything of it is read.
 template <class Rec>
 bool ZelHandleOk(const Rec* h) {
   using K = ZelHandleKind<Rec>;
-  return h && h->h.type == K::kTag && !h->h.link && K::Live(h);
+  return h && !ZelObjFreed(h) && h->h.type == K::kTag && !h->h.link && K::Live(h);
 }
 
 // True for a handle of its kind whether live or queued for freeing: what
 // the free of an output record takes of the handle the record names.
 template <class Rec>
 bool ZelHandleTagged(const Rec* h) {
-  return h && h->h.type == ZelHandleKind<Rec>::kTag;
+  return h && !ZelObjFreed(h) && h->h.type == ZelHandleKind<Rec>::kTag;
 }
 
 // The instance behind a live handle, for its call's ZelCallScope; null for
@@ -101,7 +102,7 @@ template <class Rec>
 ZelEngineRec* ZelEngineOf(const Rec* h) {
   if (!ZelHandleOk(h)) return nullptr;
   ZelSessionRec* s = ZelHandleKind<Rec>::Session(h);
-  return s && s->h.type == ZEL_H_SESSION && !s->h.link ? s->engine : nullptr;
+  return s && !ZelObjFreed(s) && s->h.type == ZEL_H_SESSION && !s->h.link ? s->engine : nullptr;
 }
 // The instance of an output record that names its session.
 template <class Out>

@@ -119,6 +119,10 @@ int OpenWorker(ZelSessionRec* s, const _ZelKBOpenArg& a, ZelKBRec** out) {
 
 void ZelKBRegister() { ZelSysFreeSet(ZEL_H_KB, FreeHandle); }
 
+ZelEngineRec* zelKBEngine(void* handle) {
+  return ZelEngineOf(static_cast<ZelKBRec*>(handle));
+}
+
 int zelKBOpenNamed(ZelSessionRec* s, const char* path) {
   _ZelKBOpenArg a{};
   ZelRecInit(&a);

@@ -10,7 +10,8 @@
 // never cut: a message that names a long path shows all of it. The
 // message callback gets the line for Fatal, Error, Warn and Dbg and the
 // bare text for the others; the log gets the line (OSTR_putline adds the
-// line end, no blank line after).
+// line end, no blank line after). The callback's text is in the character
+// map of the session it is told to; the log keeps the engine's characters.
 //
 // Status codes: kErrTbl maps message numbers to interface codes with a
 // priority and the kind of object told (2 session, 3 collection, 4
@@ -26,6 +27,7 @@
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/ostr.h"
+#include "engine/index/chr.h"
 
 namespace {
 
@@ -196,7 +198,24 @@ void zelMsgMaybeMakeCallback(_GsvRec* gsv, ZelEngineRec* e, int code) {
   }
 }
 
-// Shows a message to the application's message callback.
+// `text` in the character map of session `s` (unchanged when it has none
+// or the map cannot convert it).
+std::string ForSession(_GsvRec* gsv, const ZelSessionRec* s, const char* text) {
+  auto* map = s ? static_cast<VduCharMap*>(s->charmap) : nullptr;
+  if (!map) return text;
+  std::string out(strlen(text) + 1, '\0');
+  long need = VduStrNExportHuge(gsv, map, out.data(), text, long(out.size()), nullptr);
+  if (need > long(out.size())) {  // a map that makes the text longer
+    out.assign(size_t(need), '\0');
+    need = VduStrNExportHuge(gsv, map, out.data(), text, long(out.size()), nullptr);
+  }
+  if (need < 1 || need > long(out.size())) return text;
+  out.resize(size_t(need - 1));
+  return out;
+}
+
+// Shows a message to the application's message callback, in the
+// character map of the session it is told to.
 void zelMsgShow(_GsvRec* gsv, ZelEngineRec* e,
                 const _ZelSessionNewArg* create, uint16_t level,
                 const char* text) {
@@ -206,7 +225,8 @@ void zelMsgShow(_GsvRec* gsv, ZelEngineRec* e,
   ZelRecInit(&rec);
   rec.session = TellSession(e, t);
   rec.code = t ? t->code : 0;
-  rec.text = text;
+  std::string shown = ForSession(gsv, rec.session, text);
+  rec.text = shown.c_str();
   rec.level = level;
   rec.collection = t ? t->collection : nullptr;
   rec.search = t ? t->search : nullptr;

@@ -11,7 +11,9 @@
 // service). Times are seconds since 1970; the collection's service stamp
 // is the time of its last slice that found no work (0: due now).
 //
-// Every slice runs on the calling thread inside ZelService.
+// Every slice runs on the calling thread inside ZelService. When the
+// yield check ends a pass, the next pass starts with the collection after
+// the one that used it up.
 #include <ctime>
 
 #include "engine/api/zel_engine.h"
@@ -132,14 +134,26 @@ int ZelPrepSvcDeadIdx(ZelCollectionRec* c) {
   return ZelIdxSetSvcLevel(c, ZEL_SVC_SEARCH);
 }
 
+// Every open collection once, in list order, starting after the one whose
+// slice used up the last pass (so that one busy collection does not hold
+// the others back until its work is done), else at the head.
 int ZelPrepService(ZelEngineRec* e) {
+  int n = 0;
+  ZelCollectionRec* start = e->open_colls;
+  for (ZelCollectionRec* c = e->open_colls; c; c = c->next_open, n++)
+    if (e->svc_after && c->number == e->svc_after) start = c->next_open ? c->next_open : e->open_colls;
+  e->svc_after = 0;
   bool pending = false;
-  for (ZelCollectionRec* c = e->open_colls; c; c = c->next_open) {
+  ZelCollectionRec* c = start;
+  for (int i = 0; i < n && c; i++, c = c->next_open ? c->next_open : e->open_colls) {
     if (!Served(c) || c->svc_level == ZEL_SVC_SEARCH || c->closing) continue;
     int rc = ZelPrepSvcPrep(c);
     if (rc == SLICE_DONE || rc == SLICE_WAITING) pending = true;
     if (rc < 0) ZelPrepSvcDeadIdx(c);
-    if (rc != 0 && ZelTaskYield(e->gsv) != 0) return 0;
+    if (rc != 0 && ZelTaskYield(e->gsv) != 0) {
+      e->svc_after = c->number;
+      return 0;
+    }
   }
   return pending ? 0 : 1;
 }

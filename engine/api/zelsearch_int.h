@@ -229,6 +229,8 @@ struct KbObject;
 int zelKBOpenNamed(ZelSessionRec* session, const char* path);
 // The query-layer KB of a handle; null when it is not a live KB handle.
 KbObject* ZelKBObject(void* handle);
+// The instance of a live KB handle; null for anything else.
+ZelEngineRec* zelKBEngine(void* handle);
 // Registers the KB free worker (the interface layer's list calls it).
 void ZelKBRegister();
 // Frees every assist of a session (its free calls this first, before its

@@ -23,6 +23,7 @@
 #include "engine/api/zel_engine.h"
 #include "engine/api/zelassist.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelguard.h"
 #include "engine/api/zelkb.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/base/config/pref.h"
@@ -64,23 +65,36 @@ void Unlink(ZelEngineRec* e, ZelSessionRec* s) {
     }
 }
 
-// Copies `n` handles of `type` into the array in reverse order.
-int AppendReversed(_GsvRec* gsv, ZelArray* a, int n, void* const* items,
-                   uint32_t type) {
+// True when every one of the `n` handles is a live collection or
+// knowledge base (`type`) of the instance `e`. A handle of another
+// instance must not enter a session's lists: nothing takes it out again
+// when its own instance closes it, and its records live in another
+// kernel's heaps. Otherwise -11 is recorded.
+bool OwnHandles(_GsvRec* gsv, ZelEngineRec* e, int n, void* const* items, uint32_t type) {
   for (int i = 0; i < n; i++) {
-    auto* h = static_cast<const ZelHandle*>(items[i]);
-    if (!h || h->type != type) {
+    auto* h = static_cast<ZelHandle*>(items[i]);
+    ZelEngineRec* owner = nullptr;
+    if (h && h->type == type && type == ZEL_H_COLLECTION)
+      owner = ZelEngineOf(static_cast<ZelCollectionRec*>(items[i]));
+    else if (h && h->type == type && type == ZEL_H_KB)
+      owner = zelKBEngine(items[i]);
+    if (owner != e) {
       ZelSysRecordError(gsv, ZEL_ERR_HANDLE);
-      return MSG_FAIL;
+      return false;
     }
   }
+  return true;
+}
+
+// Copies `n` handles of `type` into the array in reverse order.
+int AppendReversed(_GsvRec* gsv, ZelArray* a, int n, void* const* items) {
   for (int i = n - 1; i >= 0; i--)
     if (ZelArrayAppendX(gsv, a, items[i]) != 0) return MSG_FAIL;
   return 0;
 }
 
 // The searched collections or knowledge bases of a new session.
-int Inherit(_GsvRec* gsv, ZelArray* dst, const ZelArray* parent, int n,
+int Inherit(_GsvRec* gsv, ZelEngineRec* e, ZelArray* dst, const ZelArray* parent, int n,
             void* const* items, uint32_t type, bool reversed) {
   if (n == ZEL_NONE) return 0;
   if (n == ZEL_INHERIT)
@@ -90,7 +104,8 @@ int Inherit(_GsvRec* gsv, ZelArray* dst, const ZelArray* parent, int n,
     ZelSysRecordError(gsv, ZEL_ERR_POINTER);
     return MSG_FAIL;
   }
-  return reversed ? AppendReversed(gsv, dst, n, items, type)
+  if (!OwnHandles(gsv, e, n, items, type)) return MSG_FAIL;
+  return reversed ? AppendReversed(gsv, dst, n, items)
                   : ZelArrayCopyX(gsv, type, dst, n, items);
 }
 
@@ -116,6 +131,18 @@ int BindCharmap(_GsvRec* gsv, ZelSessionRec* s, const char* name) {
   if (VduCharMapBind(gsv, name, &map) != 0) return MSG_FAIL;
   s->charmap = map;
   return 0;
+}
+
+// The user name, imported through the session's map like every text of
+// the session (GetInfo exports it again). 0 / -2.
+int ImportName(_GsvRec* gsv, ZelSessionRec* s, const char* name) {
+  if (!name) return 0;
+  auto* map = static_cast<VduCharMap*>(s->charmap);
+  char* text = map ? VduStrImport(gsv, map, name) : VduStrCpy(gsv, name);
+  if (!text) return ZelSysRecordError(gsv, ZEL_ERR_NOMEM), MSG_FAIL;
+  s->user_name = ZelStrDup(gsv, text);
+  VduStrFree(gsv, text);
+  return s->user_name ? 0 : MSG_FAIL;
 }
 
 // The security query, imported through the session's map and parsed with
@@ -175,13 +202,12 @@ int FillSession(_GsvRec* gsv, ZelEngineRec* e, ZelSessionRec* parent,
   s->status_flags = a.status_flags ? a.status_flags : 1;
   if (RegisterDrivers(gsv, a.drivers, a.driver_count) != 0) return MSG_FAIL;
   if (BindCharmap(gsv, s, a.charmap) != 0) return MSG_FAIL;
-  if (a.user_name && !(s->user_name = ZelStrDup(gsv, a.user_name)))
-    return MSG_FAIL;
+  if (ImportName(gsv, s, a.user_name) != 0) return MSG_FAIL;
   const ZelArray* pc = parent ? &parent->collections : nullptr;
   const ZelArray* pk = parent ? &parent->kbs : nullptr;
-  if (Inherit(gsv, &s->collections, pc, a.coll_count, a.colls,
+  if (Inherit(gsv, e, &s->collections, pc, a.coll_count, a.colls,
               ZEL_H_COLLECTION, false) != 0 ||
-      Inherit(gsv, &s->kbs, pk, a.kb_count, a.kbs, ZEL_H_KB, true) != 0)
+      Inherit(gsv, e, &s->kbs, pk, a.kb_count, a.kbs, ZEL_H_KB, true) != 0)
     return MSG_FAIL;
   s->security_level = SecurityLevel(gsv, e, parent == nullptr,
                                     a.security_level);
@@ -395,7 +421,7 @@ int SetDateFormat(_GsvRec* gsv, const char* pref, const char* fmt) {
   return PREF_set_string(gsv, pref, fmt) < 0 ? MSG_FAIL : 0;
 }
 
-int SetHandles(_GsvRec* gsv, ZelArray* a, int n, void* const* items,
+int SetHandles(_GsvRec* gsv, ZelEngineRec* e, ZelArray* a, int n, void* const* items,
                uint32_t type) {
   if (n == 0) return 0;
   if (n == ZEL_NONE) {
@@ -406,6 +432,7 @@ int SetHandles(_GsvRec* gsv, ZelArray* a, int n, void* const* items,
     ZelSysRecordError(gsv, ZEL_ERR_POINTER);
     return MSG_FAIL;
   }
+  if (!OwnHandles(gsv, e, n, items, type)) return MSG_FAIL;
   return ZelArrayCopyX(gsv, type, a, n, items);
 }
 
@@ -432,9 +459,9 @@ int IZelSessionSetInfo(_GsvRec* gsv, ZelSessionRec* s,
   if (a.kernel_flags) gsv->debug = a.kernel_flags;
   if (a.default_qparser) s->default_qparser = a.default_qparser;
   if (a.appdata) s->appdata = a.appdata;
-  if (SetHandles(gsv, &s->collections, a.coll_count, a.colls,
+  if (SetHandles(gsv, e, &s->collections, a.coll_count, a.colls,
                  ZEL_H_COLLECTION) != 0 ||
-      SetHandles(gsv, &s->kbs, a.kb_count, a.kbs, ZEL_H_KB) != 0)
+      SetHandles(gsv, e, &s->kbs, a.kb_count, a.kbs, ZEL_H_KB) != 0)
     return MSG_FAIL;
   if (a.cache == ZEL_YES) IO_isfile_cache(gsv, 0);
   if (a.cache == ZEL_NO) ZelPrepSvcSearch(e);

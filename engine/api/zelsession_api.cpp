@@ -13,6 +13,7 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/config/pref.h"
+#include "engine/index/chr.h"
 
 namespace {
 
@@ -46,6 +47,18 @@ bool ListFromArray(_GsvRec* gsv, ZelOutList* out, const ZelArray& a) {
 bool Str(_GsvRec* gsv, char** dst, const char* text) {
   if (!text) return true;
   return (*dst = ZelStrDup(gsv, text)) != nullptr;
+}
+
+// A copy of `text`, kept in the engine's characters, in the character map
+// of the session (as it is when the session has none).
+bool SessionStr(_GsvRec* gsv, const ZelSessionRec* s, char** dst, const char* text) {
+  auto* map = static_cast<VduCharMap*>(s->charmap);
+  if (!text || !map) return Str(gsv, dst, text);
+  char* out = VduStrExport(gsv, map, text);
+  if (!out) return false;
+  bool ok = Str(gsv, dst, out);
+  VduStrFree(gsv, out);
+  return ok;
 }
 
 void FreeInfo(_GsvRec* gsv, _ZelSessionGetInfoOut* o) {
@@ -129,8 +142,8 @@ bool Fill(_GsvRec* gsv, ZelSessionRec* s, const _ZelSessionGetInfoArg& a,
          Str(gsv, &o->log_file, e->log_name) &&
          Str(gsv, &o->import_datefmt, PREF_get_value_string(gsv, "datefmt")) &&
          Str(gsv, &o->export_datefmt, PREF_get_value_string(gsv, "date_export")) &&
-         Str(gsv, &o->user_name, s->user_name) &&
-         Str(gsv, &o->security_query, s->security_query) &&
+         SessionStr(gsv, s, &o->user_name, s->user_name) &&
+         SessionStr(gsv, s, &o->security_query, s->security_query) &&
          Str(gsv, &o->charmap, s->charmap_name ? s->charmap_name : "850") &&
          Lists(gsv, s, a, o);
 }

@@ -118,4 +118,40 @@ TEST(WorkService, ACollectionAtSearchLevelIsNeverWorkedOn) {
   EXPECT_EQ(Files(e.P("work"), ".wrk").size(), 1u);
 }
 
+// A slice that runs out of time ends after the collection that used it;
+// the next slice starts with the collection after that one, so that a
+// collection with long work does not hold the others back until it is
+// done. Each unit here takes the whole slice (it moves the time of the
+// last yield back a second), so each ZelService runs one unit.
+_GsvRec* g_slow_gsv = nullptr;
+
+TEST(WorkService, CollectionsTakeTurnsWhenSlicesRunOutOfTime) {
+  Served e;
+  ASSERT_TRUE(e.c);
+  std::string other = e.dir.P("c2");
+  _ZelCollectionOpenArg o = colltest::OpenArg(other, true);
+  ZelCollectionRec* c2 = nullptr;
+  ASSERT_GE(ZelCollectionOpen(e.s, &c2, &o), 0);
+  ASSERT_EQ(ZelIdxSetSvcLevel(c2, kIndexing), 0);
+  FakeScope fake(e.dir.P("runs.log"));
+  for (ZelCollectionRec* c : {e.c, c2}) c->mode->max_new_docs = 1;
+  ASSERT_EQ(e.Submit({"a1", "a2", "a3"}), 0);
+  ASSERT_EQ(SubmitQueued(c2, ZEL_SUBMIT_INSERT, {"b1", "b2", "b3"}), 0);
+  g_slow_gsv = e.s->engine->gsv;
+  g_in_run = [] {
+    g_slow_gsv->engine->last_yield -= 1000;
+    return 0;
+  };
+  for (int i = 0; i < 20 && ZelService(e.s) == 0; i++) {
+    for (ZelCollectionRec* c : {e.c, c2}) c->svc_stamp = 0;
+  }
+  g_in_run = nullptr;
+  std::string order;
+  for (const UnitRun& r : ReadRuns(e.dir.P("runs.log")))
+    for (const std::string& item : r.items) order += item[0];
+  EXPECT_EQ(order.size(), 6u) << order;
+  for (size_t i = 1; i < order.size(); i++)
+    EXPECT_NE(order[i], order[i - 1]) << "the same collection twice in a row: " << order;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "engine/api/tests/api_fixture.h"
+#include "engine/api/zelsearch.h"
 #include "engine/base/drivers/drvtask.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/text/ostr.h"
@@ -80,6 +81,45 @@ TEST_F(Messages, LinesForErrorsAndBareTextForStatus) {
   EXPECT_EQ(sink.shown[2].text, "Dbg: d is not available in this build of the engine");
 }
 
+// Message texts go to the application in the character map of the
+// session they are told to, as every other text does: a collection path
+// and a query that name "cafe" with an e acute (0x82 in the engine's
+// characters, 0xE9 in ISO 8859-1) come back as the session wrote them.
+TEST_F(Messages, TextsGoOutInTheSessionsCharacterMap) {
+  struct Case {
+    const char* charmap;  // of the root session
+    const char* cafe;     // the word as the application writes it
+  } cases[] = {{nullptr, "caf\x82"}, {"8859", "caf\xe9"}};
+  for (const Case& c : cases) {
+    a = NewArg(&sink);
+    a.out_mask = 0xFF;
+    a.charmap = c.charmap;
+    ASSERT_EQ(ZelSessionNew(&s, &a), 0);
+    sink.shown.clear();
+    std::string path = std::string("/nonexistent/") + c.cafe;
+    _ZelCollectionOpenArg o{};
+    ZelRecInit(&o);
+    o.path = path.c_str();
+    ZelCollectionRec* coll = nullptr;
+    EXPECT_LT(ZelCollectionOpen(s, &coll, &o), 0);
+    std::string query = std::string(c.cafe) + " <and> (";
+    _ZelSearchNewArg q{};
+    ZelRecInit(&q);
+    q.query_text = query.c_str();
+    ZelSearchRec* search = nullptr;
+    EXPECT_EQ(ZelSearchNew(s, &search, &q), ZEL_ERR_QUERY);
+    int path_lines = 0, query_lines = 0;
+    for (const Shown& m : sink.shown) {
+      path_lines += m.text.find(path) != std::string::npos;
+      query_lines += m.text.find(query) != std::string::npos;
+    }
+    EXPECT_GT(path_lines, 0) << (c.charmap ? c.charmap : "no map");
+    EXPECT_GT(query_lines, 0) << (c.charmap ? c.charmap : "no map");
+    EXPECT_EQ(ZelSessionFree(s), 0);
+    s = nullptr;
+  }
+}
+
 TEST_F(Messages, LogTemplateIsExpandedWhenTheOutputIsSet) {
   Scratch dir;
   std::string tmpl = dir.P("engine$yyyy.log");
@@ -101,6 +141,45 @@ TEST_F(Messages, LogTemplateIsExpandedWhenTheOutputIsSet) {
   EXPECT_EQ(log.find("\n\n"), std::string::npos);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), '\n');
+}
+
+// Setting the output again keeps what the log holds when the log stays
+// the same file: a new log mask, or the same log file named again. A log
+// file of another name starts afresh.
+TEST_F(Messages, SettingTheOutputAgainKeepsTheLogsLines) {
+  Scratch dir;
+  std::string name = dir.P("engine.log"), other = dir.P("other.log");
+  Start(ZEL_LVL_FATAL, name.c_str());
+  struct Case {
+    const char* what;
+    uint16_t log_mask;
+    const char* log_file;
+  } cases[] = {
+      {"mask", ZEL_LVL_ERROR | ZEL_LVL_WARN, nullptr},
+      {"same file", 0, name.c_str()},
+      {"mask and same file", 0xFF, name.c_str()},
+  };
+  MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "before");
+  for (const Case& c : cases) {
+    _ZelSessionSetInfoArg si{};
+    ZelRecInit(&si);
+    si.log_mask = c.log_mask;
+    si.log_file = c.log_file;
+    ASSERT_EQ(ZelSessionSetInfo(s, &si), 0) << c.what;
+    MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, c.what);
+  }
+  OSTR_flush(gsv, s->engine->log);
+  std::string log = dir.Read(name);
+  for (const char* line : {"before", "mask", "same file", "mask and same file"})
+    EXPECT_NE(log.find(std::string(": ") + line + " is not"), std::string::npos) << line << "\n" << log;
+  _ZelSessionSetInfoArg si{};
+  ZelRecInit(&si);
+  si.log_file = other.c_str();
+  ASSERT_EQ(ZelSessionSetInfo(s, &si), 0);
+  MSG_message(gsv, MC_ERROR, MN_ZEL_NOT_BUILT, "elsewhere");
+  OSTR_flush(gsv, s->engine->log);
+  EXPECT_EQ(dir.Read(other).find("before"), std::string::npos);
+  EXPECT_NE(dir.Read(other).find("elsewhere"), std::string::npos);
 }
 
 TEST_F(Messages, RecordedCodesFollowPriorityAndTellTheStatusCallbackOnce) {

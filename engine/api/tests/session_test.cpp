@@ -202,6 +202,14 @@ class Engine : public ::testing::Test {
     ZelSessionGetInfoFree(out);
     return v;
   }
+  // A collection record of this instance (opened on the root session),
+  // enough for the session lists; freed with ZelObjFreeX.
+  void* Coll() {
+    auto* c = static_cast<ZelCollectionRec*>(
+        ZelObjAllocX(gsv, sizeof(ZelCollectionRec), ZEL_H_COLLECTION));
+    c->session = root;
+    return c;
+  }
   Sink sink;
   _ZelSessionNewArg a{};
   ZelSessionRec* root = nullptr;
@@ -274,8 +282,8 @@ TEST_F(Engine, GuardOrder) {
 
   // ... and leaves the session's array as it was, whether the new values
   // fit its block or not.
-  void* c1 = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_COLLECTION);
-  void* c2 = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_COLLECTION);
+  void* c1 = Coll();
+  void* c2 = Coll();
   void* before[] = {c1, c2};
   si.coll_count = 2;
   si.colls = before;
@@ -295,8 +303,8 @@ TEST_F(Engine, GuardOrder) {
 }
 
 TEST_F(Engine, SpawnInheritsSearchedCollectionsOrNone) {
-  void* c1 = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_COLLECTION);
-  void* c2 = ZelObjAllocX(gsv, sizeof(ZelHandle), ZEL_H_COLLECTION);
+  void* c1 = Coll();
+  void* c2 = Coll();
   _ZelSessionSetInfoArg si{};
   ZelRecInit(&si);
   void* colls[] = {c1, c2};
@@ -375,6 +383,33 @@ TEST_F(Engine, SecurityQueryBindsTheSessionsSecurityField) {
   ZelSessionRec* out = nullptr;
   EXPECT_LT(ZelSessionSpawn(root, &out, &sa), 0);
   EXPECT_EQ(out, nullptr);
+}
+
+// The texts a session gave come back from GetInfo as it wrote them, in its
+// own character map, though the engine keeps the security query in its
+// own characters (0x82 is e acute there, 0xE9 in ISO 8859-1).
+TEST_F(Engine, GetInfoGivesTheSessionsTextsBackInItsCharacterMap) {
+  struct Case {
+    const char* charmap;
+    const char* word;  // as the session writes it
+  } cases[] = {{nullptr, "caf\x82"}, {"8859", "caf\xe9"}};
+  for (const Case& c : cases) {
+    _ZelSessionSpawnArg sa = SpawnArg();
+    sa.charmap = c.charmap;
+    sa.user_name = c.word;
+    sa.security_query = c.word;
+    sa.security_level = 3;
+    ZelSessionRec* s = Spawn(root, sa);
+    ASSERT_NE(s, nullptr);
+    _ZelSessionGetInfoArg ia = InfoArg();
+    _ZelSessionGetInfoOut* out = nullptr;
+    ASSERT_EQ(ZelSessionGetInfo(s, &ia, &out), 0);
+    EXPECT_STREQ(out->security_query, c.word) << (c.charmap ? c.charmap : "no map");
+    EXPECT_STREQ(out->user_name, c.word) << (c.charmap ? c.charmap : "no map");
+    EXPECT_STREQ(out->charmap, c.charmap ? c.charmap : "850");
+    EXPECT_EQ(ZelSessionGetInfoFree(out), 0);
+    EXPECT_EQ(ZelSessionFree(s), 0);
+  }
 }
 
 // Blocks in use in the default heap, as the heap check reports them.

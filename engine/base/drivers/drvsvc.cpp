@@ -9,7 +9,12 @@
 ** colour 13.  Array items are pointer-sized.
 */
 #include <cstring>
+#include <deque>
+#include <utility>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
@@ -117,6 +122,40 @@ int ZelSysFreeListAppend(ZelEngineRec* engine, void* handle) {
 /* ------------------------------------------------------------------ */
 /* Objects and output records                                          */
 
+/* The handle book: every object made by ZelObjAllocX while it lives (with
+** its kernel record), and the addresses of objects freed since, so that a
+** guard refuses a stale handle without reading memory the heap may have
+** given back (a heap returns empty segments, and an instance's heaps go
+** with it).  An address leaves the freed set when an object is made there
+** again; the set keeps at most kFreedMax addresses, the oldest going
+** first. */
+namespace {
+const size_t kFreedMax = size_t(1) << 16;
+struct HandleBook {
+  std::mutex m;
+  std::unordered_map<const void*, const _GsvRec*> live;
+  std::unordered_map<const void*, uint64_t> freed; /* address, when */
+  std::deque<std::pair<const void*, uint64_t>> order; /* oldest first;
+                                     entries of addresses made again stay
+                                     until they reach the front */
+  uint64_t clock = 0;
+  void Retire(const void* p) {
+    freed[p] = ++clock;
+    order.emplace_back(p, clock);
+    while (freed.size() > kFreedMax || order.size() > 2 * kFreedMax) {
+      auto [q, when] = order.front();
+      order.pop_front();
+      auto it = freed.find(q);
+      if (it != freed.end() && it->second == when) freed.erase(it);
+    }
+  }
+};
+HandleBook& Book() {
+  static HandleBook* book = new HandleBook; /* lives as long as the process */
+  return *book;
+}
+}  // namespace
+
 void* ZelObjAllocX(_GsvRec* gsv, size_t size, uint32_t type) {
   if (size < sizeof(ZelHandle)) size = sizeof(ZelHandle);
   auto* h = static_cast<ZelHandle*>(
@@ -127,13 +166,42 @@ void* ZelObjAllocX(_GsvRec* gsv, size_t size, uint32_t type) {
   }
   h->type = type;
   h->link = nullptr;
+  HandleBook& b = Book();
+  std::lock_guard<std::mutex> lock(b.m);
+  b.live[h] = gsv;
+  b.freed.erase(h);
   return h;
 }
 
 void ZelObjFreeX(_GsvRec* gsv, void* obj) {
   if (!obj) return;
+  {
+    HandleBook& b = Book();
+    std::lock_guard<std::mutex> lock(b.m);
+    b.live.erase(obj);
+    b.Retire(obj);
+  }
   static_cast<ZelHandle*>(obj)->type = 0;
   HEAP_free_huge(gsv, gsv->heap0, obj);
+}
+
+bool ZelObjFreed(const void* obj) {
+  HandleBook& b = Book();
+  std::lock_guard<std::mutex> lock(b.m);
+  return b.freed.count(obj) != 0;
+}
+
+void ZelObjForget(const _GsvRec* gsv) {
+  HandleBook& b = Book();
+  std::lock_guard<std::mutex> lock(b.m);
+  for (auto it = b.live.begin(); it != b.live.end();) {
+    if (it->second != gsv) {
+      ++it;
+      continue;
+    }
+    b.Retire(it->first);
+    it = b.live.erase(it);
+  }
 }
 
 void* ZelOutAllocX(_GsvRec* gsv, size_t size) {

@@ -100,6 +100,9 @@ struct ZelEngineRec {
   struct VgwPackage* vgw; /* gateway package, started on first use */
   struct ZelCollectionRec* open_colls; /* open collections, newest first */
   uint32_t coll_numbers[4];     /* collection numbers in use (bit n: n+1) */
+  int32_t svc_after;      /* number of the collection whose slice used up
+                             the last service pass (0: none); the next
+                             pass starts after it */
   /* Query parsers: the built-in simple, engine-syntax and free-text
   ** parsers (the last made on first use). */
   struct ZelQParserRec* qparsers[3];
@@ -135,6 +138,13 @@ void* ZelObjAllocX(_GsvRec* gsv, size_t size, uint32_t type);
 /* Clears the object's type word (stale handles then fail their check)
 ** and frees it.  Null is ignored. */
 void ZelObjFreeX(_GsvRec* gsv, void* obj);
+/* True when `obj` is the address of an object freed by ZelObjFreeX (or
+** forgotten with its kernel record) and not made again since: a stale
+** handle, whose memory must not be read. */
+bool ZelObjFreed(const void* obj);
+/* Counts every object still made in `gsv` as freed: its kernel record is
+** about to go, with the heaps that hold them. */
+void ZelObjForget(const _GsvRec* gsv);
 /* A new zeroed output record of `size` bytes (at least the header) with
 ** the header (size, 'V', 1) written; null (error -22 recorded) when memory
 ** is short. */
