@@ -12,6 +12,7 @@
 #include <deque>
 #include <utility>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -128,11 +129,14 @@ int ZelSysFreeListAppend(ZelEngineRec* engine, void* handle) {
 ** given back (a heap returns empty segments, and an instance's heaps go
 ** with it).  An address leaves the freed set when an object is made there
 ** again; the set keeps at most kFreedMax addresses, the oldest going
-** first. */
+** first.  Every public call looks its handles up here, from every thread
+** at once, so the book is cut by address into shards of their own lock,
+** and a look-up shares its shard with the others. */
 namespace {
-const size_t kFreedMax = size_t(1) << 16;
-struct HandleBook {
-  std::mutex m;
+const size_t kShards = 64;
+const size_t kFreedMax = (size_t(1) << 16) / kShards; /* a shard's share */
+struct alignas(64) HandleShard {
+  std::shared_mutex m;
   std::unordered_map<const void*, const _GsvRec*> live;
   std::unordered_map<const void*, uint64_t> freed; /* address, when */
   std::deque<std::pair<const void*, uint64_t>> order; /* oldest first;
@@ -150,10 +154,15 @@ struct HandleBook {
     }
   }
 };
-HandleBook& Book() {
-  static HandleBook* book = new HandleBook; /* lives as long as the process */
-  return *book;
+HandleShard* Book() {
+  static HandleShard* book = new HandleShard[kShards]; /* lives as long as the process */
+  return book;
 }
+HandleShard& ShardOf(const void* p) {
+  uint64_t a = uint64_t(reinterpret_cast<uintptr_t>(p)) >> 4;
+  return Book()[(a * 0x9E3779B97F4A7C15ull) >> 58]; /* the top 6 bits: 64 shards */
+}
+static_assert(kShards == 64, "ShardOf takes 6 bits");
 }  // namespace
 
 void* ZelObjAllocX(_GsvRec* gsv, size_t size, uint32_t type) {
@@ -166,8 +175,8 @@ void* ZelObjAllocX(_GsvRec* gsv, size_t size, uint32_t type) {
   }
   h->type = type;
   h->link = nullptr;
-  HandleBook& b = Book();
-  std::lock_guard<std::mutex> lock(b.m);
+  HandleShard& b = ShardOf(h);
+  std::lock_guard<std::shared_mutex> lock(b.m);
   b.live[h] = gsv;
   b.freed.erase(h);
   return h;
@@ -176,8 +185,8 @@ void* ZelObjAllocX(_GsvRec* gsv, size_t size, uint32_t type) {
 void ZelObjFreeX(_GsvRec* gsv, void* obj) {
   if (!obj) return;
   {
-    HandleBook& b = Book();
-    std::lock_guard<std::mutex> lock(b.m);
+    HandleShard& b = ShardOf(obj);
+    std::lock_guard<std::shared_mutex> lock(b.m);
     b.live.erase(obj);
     b.Retire(obj);
   }
@@ -186,21 +195,24 @@ void ZelObjFreeX(_GsvRec* gsv, void* obj) {
 }
 
 bool ZelObjFreed(const void* obj) {
-  HandleBook& b = Book();
-  std::lock_guard<std::mutex> lock(b.m);
+  HandleShard& b = ShardOf(obj);
+  std::shared_lock<std::shared_mutex> lock(b.m);
   return b.freed.count(obj) != 0;
 }
 
 void ZelObjForget(const _GsvRec* gsv) {
-  HandleBook& b = Book();
-  std::lock_guard<std::mutex> lock(b.m);
-  for (auto it = b.live.begin(); it != b.live.end();) {
-    if (it->second != gsv) {
-      ++it;
-      continue;
+  HandleShard* book = Book();
+  for (size_t i = 0; i < kShards; i++) {
+    HandleShard& b = book[i];
+    std::lock_guard<std::shared_mutex> lock(b.m);
+    for (auto it = b.live.begin(); it != b.live.end();) {
+      if (it->second != gsv) {
+        ++it;
+        continue;
+      }
+      b.Retire(it->first);
+      it = b.live.erase(it);
     }
-    b.Retire(it->first);
-    it = b.live.erase(it);
   }
 }
 
