@@ -891,12 +891,16 @@ static int32_t vcm_read(_GsvRec *gsv, const VctFtab *, VctHandle h,
   uint8_t *out = (uint8_t *)buf;
   if (count >= VCM_BIGREAD && !(rec->flags & VCM_RETAIN)) {
     /* A large read goes to the underlying container, after the dirty
-    ** pages of its range have reached it. */
+    ** pages of its range have reached it.  Past the size on disk the
+    ** bytes are zeros; a file that gives less than it holds is a short
+    ** read, as a page fill reports it. */
     int r = vcm_writeback_range(gsv, rec, off, count);
     if (r < 0) return r;
     int32_t got = VCT_read(gsv, rec->handle, off, count, out);
     cs->st.direct_reads++;
     if (got < 0) return got;
+    if (got < count && got < rec->dsize - off)
+      return vct_msg(gsv, MC_ERROR, VCT_E_PGREAD, VCT_nameguess(gsv, rec->handle));
     if (got < count) memset(out + got, 0, count - got);
     rec->pos = off + count;
     return count;

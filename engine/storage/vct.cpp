@@ -751,7 +751,9 @@ int VCT_write_shorts(_GsvRec *gsv, VctHandle h, int32_t offset,
 int VCT_touch(_GsvRec *gsv, uint32_t cls, const char *name) {
   VctHandle h;
   uint8_t b;
-  int ok = VCT_open(gsv, cls, &h, name, VCT_ACC_RDWR | VCT_MODE_QUIET, 0,
+  /* A read/write open makes a missing file: touching one must not. */
+  int ok = IO_fileexists(gsv, name) &&
+           VCT_open(gsv, cls, &h, name, VCT_ACC_RDWR | VCT_MODE_QUIET, 0,
                     nullptr) == 0;
   if (ok) {
     ok = VCT_read(gsv, h, 0, 1, &b) == 1 && VCT_write(gsv, h, 0, 1, &b) == 1;

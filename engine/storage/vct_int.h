@@ -54,6 +54,7 @@ constexpr int VCT_E_NOTIMPL = -32510;
 constexpr int VCT_E_MISSING = -32511;
 constexpr int VCT_E_NOMEM = -32512;
 constexpr int VCT_E_BADARG = -32463; /* offset or size outside the container limit */
+constexpr int VCT_E_REPLACED = -32462; /* a pooled file's name names another file */
 constexpr int VCT_M_DUMP1 = 266;
 constexpr int VCT_M_DUMP2 = 267;
 constexpr int VCT_M_DUMP3 = 268;

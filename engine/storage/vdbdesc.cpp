@@ -426,6 +426,7 @@ int map(Ctx &cx) {
     if (f->h_ix) f->ix_id = f->h_ix->id;
     if (f->h_mi) f->mi_id = f->h_mi->id;
     if (f->h_mx) f->mx_id = f->h_mx->id;
+    if (f->ix_id >= 0 || f->mi_id >= 0) cls->tables[(size_t)f->table]->keyed = true;
     if (f->kind() == VDB_IND) {
       VdbField *r = find_field(cls, f->ref_name, gsv);
       if (!r) return vdb_msg(gsv, 2, MN_VDB_NO_REFERENCE, f->ref_name.c_str());

@@ -846,6 +846,31 @@ int vdb_raw_write(_GsvRec *gsv, VDB *db, VdbField *f, int64_t rec, const void *v
 
 // ---------------------------------------------------------------- VDBF_*
 
+// Records that a write appends hold zeros (an empty text) in the other
+// columns of their table. An index or min/max columns of such a column do
+// not know that value, so when the write is done they are marked for
+// rebuilding; filters read the column itself until then. The written
+// field's own index (and that of an indirect field's record numbers) is
+// kept by the write, unless `self` says the write went round it.
+namespace {
+struct AppendGuard {
+  _GsvRec *gsv;
+  VDB *db;
+  VdbField *f;
+  int64_t before;
+  bool self;
+  AppendGuard(_GsvRec *g, VDB *d, VdbField *w, bool s = false)
+      : gsv(g), db(d), f(w), before(d->tab[(size_t)w->table].count), self(s) {}
+  ~AppendGuard() {
+    VdbTable *t = db->cls->tables[(size_t)f->table];
+    if (!t->keyed || db->tab[(size_t)f->table].count <= before) return;
+    for (VdbField *c : t->flist)
+      if ((c->ix_id >= 0 || c->mi_id >= 0) && (self || (c != f && c->id != f->rn_id)))
+        VDBu_ddflag_set(gsv, db, c->id, 1);
+  }
+};
+}  // namespace
+
 long VDBF_entry_size(_GsvRec *gsv, VDB *db, int fid, long rec) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return MN_VDB_BAD_FID;
@@ -909,6 +934,7 @@ void VDBF_prefetch_entries(_GsvRec* gsv, VDB* db, int fid, const int32_t* recs, 
 int VDBF_write_entry(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, long len) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return MN_VDB_BAD_FID;
+  AppendGuard grown(gsv, db, f);
   const Drv &d = drv(f);
   if (!d.write) return unsupported(gsv, db, f, "write");
   // A dispatch file name is refused rather than cut to its column: a cut
@@ -944,6 +970,7 @@ int VDBF_write_huge(_GsvRec *gsv, VDB *db, int fid, long rec, const void *val, l
   if (len < 32768) return VDBF_write_entry(gsv, db, fid, rec, val, len);
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return MN_VDB_BAD_FID;
+  AppendGuard grown(gsv, db, f);
   const Drv &d = drv(f);
   if (!d.whuge) return unsupported(gsv, db, f, "write huge");
   if (f->ix_id >= 0 || f->mi_id >= 0) return VDBF_write_entry(gsv, db, fid, rec, val, len);
@@ -1004,6 +1031,7 @@ int VDBF_read_column(_GsvRec *gsv, VDB *db, int fid, long first, long end, void 
 int VDBF_write_column(_GsvRec *gsv, VDB *db, int fid, long first, long end, const void *buf, long len) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return MN_VDB_BAD_FID;
+  AppendGuard grown(gsv, db, f, true);
   if (first < 0 || end - first < 1) return vdb_msg(gsv, 2, MN_VDBF_BAD_RANGE, db->fname.c_str(), f->name.c_str(), first, end - first);
   const Drv &d = drv(f);
   if (!d.wcol) return unsupported(gsv, db, f, "write column");
@@ -1026,6 +1054,7 @@ int VDBF_read_stream(_GsvRec *gsv, VDB *db, int fid, void **stream, long rec, in
 int VDBF_write_stream(_GsvRec *gsv, VDB *db, int fid, void *stream, long rec) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return MN_VDB_BAD_FID;
+  AppendGuard grown(gsv, db, f, true);
   const Drv &d = drv(f);
   if (!d.wstream) return unsupported(gsv, db, f, "write stream");
   if (f->ix_id >= 0 || f->mi_id >= 0) VDBu_ddflag_set(gsv, db, fid, 1);
@@ -1218,6 +1247,7 @@ int VDBF_move(_GsvRec *gsv, VDB *db, int fid, long from, long to, long count) {
   if (!f) return vdb_msg(gsv, 2, MN_VDBF_MOVE_NOFIELD, db ? db->fname.c_str() : "", fid);
   if (f->kind() != VDB_FIX) return vdb_msg(gsv, 2, MN_VDBF_MOVE_KIND, db->fname.c_str(), f->name.c_str());
   if (count <= 0 || from == to) return 0;
+  AppendGuard grown(gsv, db, f, true);
   // Entries move under the index: it is rebuilt later.
   if (f->ix_id >= 0 || f->mi_id >= 0) VDBu_ddflag_set(gsv, db, fid, 1);
   uint8_t buf[3072];
@@ -1278,6 +1308,7 @@ long VDBF_max_entries(_GsvRec *gsv, VDB *db, int fid) {
 int VDBF_null_to_record(_GsvRec *gsv, VDB *db, int fid, long rec) {
   VdbField *f = vdb_field(gsv, db, fid);
   if (!f) return MN_VDB_BAD_FID;
+  AppendGuard grown(gsv, db, f, true);
   static const uint8_t zero[256] = {0};
   while (db->tab[f->table].count < rec) {
     long r = (long)db->tab[f->table].count;

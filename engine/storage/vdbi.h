@@ -67,6 +67,7 @@ struct VdbTable {
   int64_t numrec = -1;            // "num-records", -1 none
   int64_t maxrec = 0;             // "max-records", 0 none
   int width = 0;                  // record width
+  bool keyed = false;             // a field of it has an index or min/max columns
   VdbFile file;
   std::string drvspec, drvargs;
 };

@@ -10,7 +10,10 @@
 ** opened (device and inode): when the file was replaced under that name
 ** (a new file renamed over it, or deleted and made again), an open makes
 ** a new record and the old one leaves the hash, serving its own opens
-** until they close.  So an open always reads the file as it is now.  An
+** until they close.  So an open always reads the file as it is now.  A
+** device whose real file the pool closed meanwhile does not follow the
+** name: its next operation fails (E0-0450) rather than read another
+** file's bytes, or make a removed file again; a reread follows it.  An
 ** open for writing of a record opened for reading reopens its real file
 ** for writing (its writes would fail on the read-only descriptor).  Real files open at once never exceed the pool limit:
 ** before a real open at the limit, a device fault closes the real file of
@@ -147,11 +150,18 @@ static int vdev_devfault(_GsvRec *gsv) {
   return vct_msg(gsv, MC_ERROR, VCT_E_FILES, 0, (int)VDEV_MIN_FILES);
 }
 
-/* Opens the real file of a device when it is closed. */
-static int vdev_acquire(_GsvRec *gsv, VdevRecord *r) {
+static int vdev_replaced(const VdevRecord* r);
+
+/* Opens the real file of a device when it is closed.  The file is opened
+** again by name: unless told to `follow` the name (a reread, or a file the
+** device itself made again), a name that now names another file, or none,
+** is refused, so that a device never takes another file's bytes for its
+** own nor makes a removed file again. */
+static int vdev_acquire(_GsvRec *gsv, VdevRecord *r, bool follow = false) {
   VdevState *st = gsv->vdev;
   r->score = 0;
   if (r->base) return 0;
+  if (!follow && vdev_replaced(r)) return vct_msg(gsv, MC_ERROR, VCT_E_REPLACED, r->name);
   r->pinned = 1;
   if (st->nopen >= st->limit) {
     int f = vdev_devfault(gsv);
@@ -476,7 +486,7 @@ static int vdev_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
     return vct_msg(gsv, MC_ERROR, VCT_E_SYNC, r->name);
   if (flags & VCT_SYNC_REREAD) {
     vdev_drop(gsv, r);
-    rc = vdev_acquire(gsv, r);
+    rc = vdev_acquire(gsv, r, true);
     if (rc < 0) return rc;
     int32_t s = VCT_getsize(gsv, r->base);
     if (s >= 0) r->size = s;
@@ -490,6 +500,7 @@ static int vdev_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
       if (IO_delete(gsv, r->name, m) < 0) rc = MSG_FAIL;
       r->size = 0;
       r->pos = 0;
+      r->ino = 0; /* removed on purpose: a later write makes it again */
     }
     r->dirty = 0;
   }
@@ -507,7 +518,7 @@ static int vdev_sync(_GsvRec *gsv, const VctFtab *, VctHandle h,
     uint16_t keep = r->mode;
     r->mode = (uint16_t)((r->mode & ~VCT_ACC_MASK) | VCT_ACC_RDWR);
     r->reopened = 0;
-    int a = vdev_acquire(gsv, r);
+    int a = vdev_acquire(gsv, r, true);
     r->mode = (uint16_t)(keep & ~0xCu);
     if (a < 0) return a;
     vdev_note_file(r); /* made again: another file */

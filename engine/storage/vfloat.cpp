@@ -237,8 +237,13 @@ int VFLOAT_import(_GsvRec *gsv, const char *text, VFLOAT *out) {
     Unp s = uPow10(n);
     if (scale < 0 && isBad(s)) {
       /* 10^n itself is out of range although the quotient may not be
-      ** (many fraction digits on a very small number): divide twice. */
-      v = uDiv(uDiv(v, uPow10(300)), uPow10(n - 300));
+      ** (many fraction digits on a very small number): divide by 10^300
+      ** until the rest is in range; a quotient too small to hold is 0. */
+      while (n > 300 && !isZero(v)) {
+        v = uDiv(v, uPow10(300));
+        n -= 300;
+      }
+      if (!isZero(v)) v = uDiv(v, uPow10(n));
     } else {
       v = scale < 0 ? uDiv(v, s) : uMul(v, s);
     }

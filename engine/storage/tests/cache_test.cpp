@@ -771,3 +771,45 @@ TEST(Cache, HighSyncFlagsKeepTheLogicalSize) {
 }
 
 }  // namespace
+
+// A file cut short under a cached open: every read of bytes the file no
+// longer holds fails as a short read, large ones (which go to the file
+// directly) as small ones do; what is left, and a logical size past the
+// size on disk, still read.
+TEST(Cache, FileCutShortUnderAnOpenGivesShortReads) {
+  Kernel k(0, 64);
+  ScratchDir dir;
+  auto init = bytes(20000, 3);
+  CachedFile f(k.gsv, dir.file("cut"), init);
+  ASSERT_EQ(truncate(f.path.c_str(), 5000), 0);
+  struct Case {
+    int32_t off, count, want;
+  };
+  const Case cases[] = {
+      {0, 4096, 4096},              // inside what is left
+      {6000, 100, -32499},          // one page past the cut
+      {0, 20000, -32499},           // large, across the cut
+      {8192, 8192, -32499},         // large, wholly past the cut
+      {20000, 4096, 0},             // at the logical end
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> b((size_t)c.count, 0xEE);
+    captured().clear();
+    int32_t got = VCT_read(k.gsv, f.h, c.off, c.count, b.data());
+    EXPECT_EQ(got, c.want) << c.off << "+" << c.count;
+    if (c.want > 0) {
+      EXPECT_TRUE(std::equal(b.begin(), b.end(), init.begin() + c.off));
+    }
+    EXPECT_EQ(saw(-32499), c.want < 0) << c.off << "+" << c.count;
+  }
+  EXPECT_EQ(VCT_close(k.gsv, f.h, 0), 0);
+  // Grown only in the cache: the bytes past the file's end are zeros.
+  CachedFile g(k.gsv, dir.file("grow"), bytes(3000, 1));
+  ASSERT_EQ(VCT_extend(k.gsv, g.h, 12000, VCT_EXT_ABSOLUTE | VCT_EXT_LAZY), 12000);
+  std::vector<uint8_t> b(12000, 0xEE);
+  ASSERT_EQ(VCT_read(k.gsv, g.h, 0, 12000, b.data()), 12000);
+  auto head = bytes(3000, 1);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), b.begin()));
+  EXPECT_TRUE(std::all_of(b.begin() + 3000, b.end(), [](uint8_t x) { return x == 0; }));
+  EXPECT_EQ(VCT_close(k.gsv, g.h, 0), 0);
+}

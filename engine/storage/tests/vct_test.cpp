@@ -286,10 +286,17 @@ TEST(Container, SmallWordsAreLittleEndian) {
   EXPECT_EQ(slurp(dir.file("w")),
             std::vector<uint8_t>({0x44, 0x33, 0x22, 0x11, 0xD4, 0xC3, 0xB2, 0xA1, 5, 0,
                                   0, 0, 0x02, 0x01, 0xFE, 0xFF}));
-  // Touch rewrites the first byte; a missing file fails with -32478.
+  // Touch rewrites the first byte; a missing file fails with -32478 and
+  // is not made, nor is an empty file (it has no first byte) left changed.
   EXPECT_EQ(VCT_touch(k.gsv, 1, dir.file("w").c_str()), 0);
   EXPECT_EQ(slurp(dir.file("w")).size(), 16u);
-  EXPECT_EQ(VCT_touch(k.gsv, 2, dir.file("nodir/none").c_str()), MN_VCT_TOUCH);
+  spit(dir.file("empty"), {});
+  for (uint32_t cls : {1u, 2u})
+    for (const char *name : {"nodir/none", "none", "empty"}) {
+      EXPECT_EQ(VCT_touch(k.gsv, cls, dir.file(name).c_str()), MN_VCT_TOUCH) << cls << " " << name;
+      EXPECT_EQ(access(dir.file(name).c_str(), F_OK) == 0, std::string(name) == "empty") << cls << " " << name;
+    }
+  EXPECT_TRUE(slurp(dir.file("empty")).empty());
 }
 
 TEST(Container, NameGuessAndDriverNames) {

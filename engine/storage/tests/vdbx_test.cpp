@@ -359,3 +359,96 @@ TEST_F(VdbIdx, RetainDiscardsOrCommits) {
   ASSERT_EQ(VDB_open(gsv, &db, P("i.ddd").c_str(), 0), 0);
   EXPECT_EQ(Column("m"), (std::vector<long>{1, 4}));
 }
+
+// Records appended through one column hold zeros in the others. A column
+// with min/max or an index beside them answers filters as its values are:
+// the appended zeros match, whichever way the record was added.
+namespace {
+
+const char *kBeside = R"($control: 1
+descriptor:
+{
+  data-table: pr
+  {
+    fixwidth: a 4 SIGNED-INTEGER
+    fixwidth: m 4 SIGNED-INTEGER
+    {
+      minmax: yes
+    }
+  }
+  data-table: ik
+  {
+    indirect: w word
+    fixwidth: k 4 SIGNED-INTEGER
+    {
+      indexed: yes
+      minmax: yes
+    }
+  }
+  data-table: ch
+  {
+    varwidth: word cw
+  }
+}
+$$
+)";
+
+}  // namespace
+
+TEST_F(VdbIdx, RecordsAddedThroughAnotherColumnAreFound) {
+  struct Case {
+    const char *name;
+    const char *keyed;  // the column with min/max (and an index)
+    void (*grow)(_GsvRec *, VDB *);
+  };
+  const Case cases[] = {
+      {"integer beside", "m", [](_GsvRec *g, VDB *d) { ASSERT_EQ(VDBN_write_integer(g, d, "a", 1, 5), 0); }},
+      {"printed past the end", "m",
+       [](_GsvRec *g, VDB *d) { ASSERT_EQ(VDBF_write_printed(g, d, VDBN_id(g, d, "a"), 2, "7"), 0); }},
+      {"column beside", "m",
+       [](_GsvRec *g, VDB *d) {
+         uint8_t col[8] = {5, 0, 0, 0, 6, 0, 0, 0};
+         ASSERT_EQ(VDBF_write_column(g, d, VDBN_id(g, d, "a"), 1, 3, col, sizeof col), 0);
+       }},
+      {"padding of the column itself", "m",
+       [](_GsvRec *g, VDB *d) { ASSERT_EQ(VDBF_null_to_record(g, d, VDBN_id(g, d, "m"), 3), 0); }},
+      {"indirect beside an index", "k",
+       [](_GsvRec *g, VDB *d) { ASSERT_EQ(VDBN_write_string(g, d, "w", 1, "two"), 0); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("zel10.bes", kBeside);
+    std::string path = P(std::string("b") + std::to_string(&c - cases) + ".ddd");
+    ASSERT_EQ(VDB_open_create(gsv, &db, path.c_str(), 0, VDB_OPEN_RW, "bes"), 0) << Msgs();
+    if (c.keyed[0] == 'k') {
+      ASSERT_EQ(VDBN_write_string(gsv, db, "w", 0, "one"), 0);
+    }
+    ASSERT_EQ(VDBN_write_integer(gsv, db, c.keyed, 0, 10), 0);
+    c.grow(gsv, db);
+    long n = VDBN_num_entries(gsv, db, c.keyed);
+    ASSERT_GT(n, 1);
+    std::vector<long> vals = Column(c.keyed);
+    struct Ask {
+      int op;
+      const char *operand;
+      bool (*match)(long);
+    };
+    const Ask asks[] = {{23, "0", [](long v) { return v == 0; }},
+                        {25, "5", [](long v) { return v < 5; }},
+                        {27, "10", [](long v) { return v <= 10; }},
+                        {23 | 0x100, "10", [](long v) { return v != 10; }},
+                        {24, "5", [](long v) { return v > 5; }}};
+    for (const Ask &a : asks) {
+      std::vector<int> want;
+      for (long v : vals) want.push_back(a.match(v) ? 1 : 0);
+      EXPECT_EQ(Filter(c.keyed, a.op, a.operand, n), want) << "op " << a.op << " " << a.operand;
+    }
+    // A rebuild brings the short cuts back with the zeros counted.
+    ASSERT_EQ(VDB_index_update(gsv, db), 0) << Msgs();
+    EXPECT_EQ(VDBu_ddflag_read(gsv, db, VDBN_id(gsv, db, c.keyed)) & 1, 0);
+    EXPECT_EQ(Filter(c.keyed, 23, "0", n)[0], 0);
+    EXPECT_EQ(Filter(c.keyed, 23, "0", n)[1], 1);
+    VDB_destroy(gsv, db);
+    db = nullptr;
+  }
+}

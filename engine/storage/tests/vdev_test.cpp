@@ -303,3 +303,67 @@ TEST(Vdev, SharedByNameOnlyWhileTheNameNamesTheSameFile) {
   EXPECT_EQ(VCT_close(k.gsv, r, 0), 0);
   EXPECT_EQ(std::string((char*)slurp(p).data(), 3), "xyz");
 }
+
+// A device whose real file the pool closed opens it again by name. When
+// the name now names another file, or none, the device fails with a
+// message: it never reads the other file's bytes as its own, writes into
+// it, or makes a removed file again. A reread asks for the file as it is
+// now and follows the name.
+TEST(Vdev, ReopenRefusesAFileReplacedOrRemovedMeanwhile) {
+  Kernel k(5);
+  ScratchDir dir;
+  struct Case {
+    const char *name;
+    uint16_t access;
+    bool renamed;  // else removed
+    bool write;    // else read
+  };
+  const Case cases[] = {
+      {"read after a rename over it", VCT_ACC_READ, true, false},
+      {"read after removal", VCT_ACC_READ, false, false},
+      {"write after a rename over it", VCT_ACC_RDWR, true, true},
+      {"write after removal", VCT_ACC_RDWR, false, true},
+      {"read for writing after removal", VCT_ACC_RDWR, false, false},
+  };
+  std::string p = dir.file("f"), t = dir.file("t");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(p, std::vector<uint8_t>(100, 'o'));
+    VctHandle h = 0;
+    ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &h, p.c_str(), c.access, 0, nullptr), 0);
+    char b[4] = {};
+    ASSERT_EQ(VCT_read(k.gsv, h, 0, 3, b), 3);
+    // Others take every real file of the pool.
+    std::vector<VctHandle> others(6);
+    for (size_t i = 0; i < others.size(); i++) {
+      std::string o = dir.file("o" + std::to_string(i));
+      spit(o, std::vector<uint8_t>(1, 'x'));
+      ASSERT_EQ(VCT_open(k.gsv, VCT_CLASS_VDEV, &others[i], o.c_str(), VCT_ACC_READ, 0, nullptr), 0);
+      ASSERT_EQ(VCT_read(k.gsv, others[i], 0, 1, b), 1);
+    }
+    if (c.renamed) {
+      spit(t, std::vector<uint8_t>(50, 'n'));
+      ASSERT_EQ(::rename(t.c_str(), p.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(p.c_str()), 0);
+    }
+    captured().clear();
+    int32_t r = c.write ? VCT_write(k.gsv, h, 0, 3, "new") : VCT_read(k.gsv, h, 0, 3, b);
+    EXPECT_EQ(r, -32462);
+    EXPECT_TRUE(saw(-32462, p));
+    if (c.renamed) {
+      EXPECT_EQ(slurp(p), std::vector<uint8_t>(50, 'n'));
+    } else {
+      EXPECT_NE(access(p.c_str(), F_OK), 0);
+    }
+    if (c.renamed) {  // a reread takes the file now under the name
+      ASSERT_EQ(VCT_sync(k.gsv, h, VCT_SYNC_REREAD), 0);
+      EXPECT_EQ(VCT_getsize(k.gsv, h), 50);
+      ASSERT_EQ(VCT_read(k.gsv, h, 0, 3, b), 3);
+      EXPECT_EQ(std::string(b, 3), "nnn");
+    }
+    EXPECT_EQ(VCT_close(k.gsv, h, 0), 0);
+    for (VctHandle o : others) EXPECT_EQ(VCT_close(k.gsv, o, 0), 0);
+    ::unlink(p.c_str());
+  }
+}

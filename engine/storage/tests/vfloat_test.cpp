@@ -61,6 +61,11 @@ TEST_F(VfloatTest, ImportGivesBitExactForms) {
       // 10^324 is itself out of range, the number is not
       {"2.2250738585072014e-308", "0010000000000000", "2.225073859e-308"},
       {"-1.7976931348623157e308", "ffeffffffffffffe", "-1.797693135e308"},
+      // too small to hold: zero, however far below the range
+      {"1e-400", "0000000000000000", "0.0"},
+      {"1e-700", "0000000000000000", "0.0"},
+      {"-3.5e-5000", "0000000000000000", "0.0"},
+      {"123456e-640", "0000000000000000", "0.0"},
   };
   for (auto &c : cases) {
     VFLOAT v = imp(c.text);
