@@ -102,6 +102,42 @@ TEST_F(SwTest, ParseRules) {
   EXPECT_FALSE(UTL_isswitch(gsv_, "file"));
 }
 
+// Integer switches read numbers as configuration files do: decimal (a
+// leading zero is no octal prefix) or "0x" hexadecimal, and only what 32
+// bits hold; a number out of that range is a malformed command line, not
+// a value wrapped into a different one.
+TEST_F(SwTest, IntegerValues) {
+  struct Case {
+    const char* argv;
+    int result;
+    long value;
+  } cases[] = {
+      {"prog -_debug 010", 0, 10},
+      {"prog -_debug 09", 0, 9},
+      {"prog -_debug 0x10", 0, 16},
+      {"prog -_debug 0XfF", 0, 255},
+      {"prog -_debug 0xFFFFFFFF", 0, -1},
+      {"prog -_debug 2147483647", 0, 2147483647L},
+      {"prog /_debug=-2147483648", 0, -2147483647L - 1},
+      {"prog -_debug 2147483648", -2, 0},
+      {"prog -_debug 4294967297", -2, 0},
+      {"prog -_debug 99999999999999999999", -2, 0},
+      {"prog -_debug 0x100000000", -2, 0},
+      {"prog /_debug=-2147483649", -2, 0},
+      {"prog -_debug 0x", -2, 0},
+      {"prog -_debug 12abc", -2, 0},
+      {"prog -_debug +5", -2, 0},
+  };
+  for (const Case& c : cases) {
+    std::string rest;
+    EXPECT_EQ(Parse(c.argv, &rest), c.result) << c.argv;
+    if (c.result == 0) {
+      EXPECT_EQ(res_[2].present, 1) << c.argv;
+      EXPECT_EQ(long(res_[2].value), c.value) << c.argv;
+    }
+  }
+}
+
 TEST_F(SwTest, EnvironmentFallback) {
   setenv("ZEL10CHARMAP", "latin1", 1);
   setenv("ZEL10LANGUAGE", "deutsch", 1);
