@@ -6,7 +6,8 @@
 // before a "$$" line or at the end; every other line (comments, other
 // keywords, directives) is copied unchanged. The new text is written to a
 // fresh file next to the old one (created exclusively), synced, and renamed
-// over it, so a crash leaves either the old file or the new one. The file
+// over it, so a crash leaves either the old file or the new one; a file
+// named through a symbolic link is replaced where the link leads. The file
 // must not have changed since it was read: its modification time (to the
 // nanosecond), size and identity are compared first.
 #include "engine/base/files/sys.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <sstream>
@@ -457,9 +459,20 @@ int PREF_dump(_GsvRec* gsv, int force) {
   while (next < items.size())
     if (!put_kw(items[next++])) return MSG_FAIL;
 
-  // A fresh file next to the old one, then an atomic replace.
+  // A fresh file next to the old one, then an atomic replace. A file
+  // reached through a symbolic link is replaced where it lives: renaming
+  // over the link would turn it into a file of its own and leave the
+  // file it named unchanged.
+  std::string target = fname;
+  struct stat lst;
+  if (IO_sys()->lstat(fname, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(fname, nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
   const char* t = nullptr;
-  uint32_t h = IO_gentmp_create(gsv, fname, &t);
+  uint32_t h = IO_gentmp_create(gsv, target.c_str(), &t);
   if (!h) {
     MSG_message(gsv, MC_ERROR, MN_GUIO_OPEN, "UIO", fname, "C");
     return MSG_FAIL;
@@ -467,7 +480,8 @@ int PREF_dump(_GsvRec* gsv, int force) {
   std::string tmp = t;
   if (now.exists) {
     struct stat st;
-    if (IO_sys()->stat(fname, &st) == 0) (void)IO_sys()->fchmod(IO_handle_fd(h), st.st_mode & 07777);
+    if (IO_sys()->stat(target.c_str(), &st) == 0)
+      (void)IO_sys()->fchmod(IO_handle_fd(h), st.st_mode & 07777);
   }
   if (STEP_at(StepSite::PREF_DUMP_TEMP_MADE)) return MSG_FAIL;
   bool ok = IO_write(gsv, h, out.data(), long(out.size())) == long(out.size());
@@ -479,7 +493,7 @@ int PREF_dump(_GsvRec* gsv, int force) {
     IO_sys()->unlink(tmp.c_str());
     return MSG_FAIL;
   }
-  if (IO_rename(gsv, tmp.c_str(), fname) < 0) {
+  if (IO_rename(gsv, tmp.c_str(), target.c_str()) < 0) {
     IO_sys()->unlink(tmp.c_str());
     return MSG_FAIL;
   }

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +224,47 @@ TEST_F(PrefTest, DumpRefusesAFileChangedSinceItWasRead) {
   EXPECT_EQ(Slurp(file_), text);  // nothing written
   EXPECT_EQ(PREF_dump(gsv_, 1), 0);  // forced
   EXPECT_NE(Slurp(file_).find("nice: 3\n"), std::string::npos);
+}
+
+// A preferences file named through symbolic links is rewritten where the
+// links lead: the links stay links, and the file they name (its mode
+// kept) holds the new values.
+TEST_F(PrefTest, DumpThroughASymbolicLinkRewritesTheFileItNames) {
+  mkdir((dir_ + "/real").c_str(), 0777);
+  const std::string real = dir_ + "/real/prefs";
+  struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // (link, target)
+  } cases[] = {
+      {"relative", {{file_, "real/prefs"}}},
+      {"absolute", {{file_, real}}},
+      {"chain", {{file_, "hop"}, {dir_ + "/hop", "real/prefs"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(file_.c_str());
+    unlink((dir_ + "/hop").c_str());
+    std::ofstream(real, std::ios::trunc) << "$control: 1\nnice: 5\n";
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    for (auto& l : c.links) ASSERT_EQ(symlink(l.second.c_str(), l.first.c_str()), 0);
+    _GsvRec* g = New();
+    ASSERT_EQ(PREF_read(g, file_.c_str(), nullptr), 0);
+    ASSERT_EQ(UTL_PREF_refresh(g), 0);
+    ASSERT_EQ(PREF_set_value(g, "nice", 9), 0);
+    ASSERT_EQ(PREF_dump(g, 0), 0);
+    EXPECT_EQ(PREF_set_value(g, "nice", 10), 0);
+    EXPECT_EQ(PREF_dump(g, 0), 0);  // its own write is no change by others
+    UTL_destroy(g, 1);
+    for (auto& l : c.links) {
+      struct stat st;
+      ASSERT_EQ(lstat(l.first.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.first;
+    }
+    EXPECT_EQ(Slurp(real), "$control: 1\nnice: 10\n");
+    struct stat st;
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
 }
 
 // A process killed at each step of a dump leaves the old file or the new
