@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,10 +78,35 @@ struct PrefState {
 // Whether a line of a configuration file goes on on the next line: only a
 // quoted value that reaches the line end with a backslash does. `quote`
 // carries the open quote character from line to line (0 outside quotes).
+// As in the reader, a quote opens a value only where a value begins (after
+// the keyword's colon, the directive's name or the modifier's "=", after
+// white space, or right after a closing quote); inside a plain value, or
+// in a comment, a quote is an ordinary character.
 bool line_continues(const std::string& line, char* quote) {
   size_t n = line.size();
   if (n && line[n - 1] == '\r') --n;
-  for (size_t i = 0; i < n; ++i) {
+  auto blank = [&](size_t k) { return line[k] == ' ' || line[k] == '\t'; };
+  size_t i = 0;
+  if (!*quote) {  // skip what comes before the values
+    while (i < n && blank(i)) ++i;
+    if (i < n && line[i] == '$') {
+      ++i;
+      while (i < n && (std::isalpha(static_cast<unsigned char>(line[i])) || line[i] == '_')) ++i;
+      while (i < n && blank(i)) ++i;
+      if (i < n && line[i] == ':') ++i;
+    } else if (i < n && line[i] == '/') {
+      while (i < n && !blank(i) && line[i] != '=') ++i;
+      while (i < n && blank(i)) ++i;
+      if (i < n && line[i] == '=') ++i;
+    } else if (i < n && line[i] != '#') {
+      size_t colon = line.find(':', i);
+      i = colon < n ? colon + 1 : n;
+    } else {
+      i = n;
+    }
+  }
+  bool word = false;  // inside a plain value
+  for (; i < n; ++i) {
     char c = line[i];
     if (*quote) {
       if (c == '\\') {
@@ -88,11 +114,16 @@ bool line_continues(const std::string& line, char* quote) {
         ++i;
       } else if (c == *quote) {
         *quote = 0;
+        word = false;
       }
     } else if (c == '#') {
       break;
-    } else if (c == '"' || c == '\'') {
+    } else if (blank(i)) {
+      word = false;
+    } else if ((c == '"' || c == '\'') && !word) {
       *quote = c;
+    } else {
+      word = true;
     }
   }
   *quote = 0;

@@ -188,7 +188,8 @@ TEST_F(PrefTest, DumpReplacesAValueContinuedOverLines) {
 
   // Only a quoted value continues: a plain value ending in a backslash, or
   // an escaped backslash before the line end, does not take the next line
-  // with it; line ends of either kind.
+  // with it; line ends of either kind; quotes count only where a value
+  // begins, as the reader takes them.
   struct {
     const char* before;
     const char* after;
@@ -197,6 +198,11 @@ TEST_F(PrefTest, DumpReplacesAValueContinuedOverLines) {
       {"$control: 1\ncolour: \"a\\\\\"\nsize: 1\n", "$control: 1\ncolour: \"red\"\nsize: 1\n"},
       {"$control: 1\r\ncolour: \"a \\\r\n b\\\r\n c\" # x\r\nsize: 1\r\n",
        "$control: 1\r\ncolour: \"red\"\nsize: 1\r\n"},
+      // A quote inside a plain value or a comment opens nothing.
+      {"$control: 1\ncolour: it's\\\nsize: 1\n", "$control: 1\ncolour: \"red\"\nsize: 1\n"},
+      {"$control: 1\ncolour: x # it's \\\nsize: 1\n", "$control: 1\ncolour: \"red\"\nsize: 1\n"},
+      {"$control: 1\ncolour: a\"b\\\nsize: 1\n", "$control: 1\ncolour: \"red\"\nsize: 1\n"},
+      {"$control: 1\ncolour:'a\\\n b'\nsize: 1\n", "$control: 1\ncolour: \"red\"\nsize: 1\n"},
   };
   for (auto& c : cases) {
     std::ofstream(file_, std::ios::trunc | std::ios::binary) << c.before;
