@@ -106,7 +106,9 @@ int ARRSP_set(_GsvRec *gsv, ARRSP *a, uint32_t index, const void *element) {
   }
   std::memcpy(a->top[t][m] + (size_t)(index & (a->leafSize - 1)) * a->elemSize, element,
               a->elemSize);
-  if ((uint64_t)index + 1 > a->maxElem) a->maxElem = index + 1;
+  /* The count after the last index has no 32-bit room: it stays there. */
+  uint32_t reach = index == 0xFFFFFFFFu ? index : index + 1;
+  if (reach > a->maxElem) a->maxElem = reach;
   return 0;
 }
 

@@ -44,6 +44,7 @@ int ARRSP_get(_GsvRec *gsv, ARRSP *a, uint32_t index, void *out);
 /* Stores element index, making missing levels; -2 with message -31869
 ** when memory runs out. */
 int ARRSP_set(_GsvRec *gsv, ARRSP *a, uint32_t index, const void *element);
+/* Highest index written + 1; a write at 0xFFFFFFFF leaves it 0xFFFFFFFF. */
 uint32_t ARRSP_maxelem(_GsvRec *gsv, ARRSP *a);
 
 /* ---- Arrx ------------------------------------------------------------- */

@@ -45,6 +45,15 @@ TEST_F(ArrTest, SparseArrayAgreesWithModel) {
   if (hole < maxi) {
     EXPECT_EQ(ARRSP_get(gsv, a, hole, nullptr), -2);
   }
+  // the last index: its count has no 32-bit room, so maxelem stops there
+  // rather than wrapping to 0
+  E top{1, 2, 3}, got{};
+  ASSERT_EQ(ARRSP_set(gsv, a, 0xFFFFFFFFu, &top), 0);
+  EXPECT_EQ(ARRSP_maxelem(gsv, a), 0xFFFFFFFFu);
+  ASSERT_EQ(ARRSP_get(gsv, a, 0xFFFFFFFFu, &got), 0);
+  EXPECT_EQ(got.z, 3u);
+  ARRSP_set(gsv, a, 5, &top);
+  EXPECT_EQ(ARRSP_maxelem(gsv, a), 0xFFFFFFFFu);
   ARRSP_free(gsv, a);
 }
 
