@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
@@ -19,9 +20,12 @@ namespace {
 
 // Stand-ins for the types other layers register: 3 (session numbers) and
 // 5 (partition positions).
+// The stand-in of type 3 answers ten times the session number in each
+// results slot, so that a result on the wrong slot shows.
 int deleted = 0;
-int ses_Delete(_GsvRec *, Dlst *, const int32_t *, int count, int, const char *, int *) {
+int ses_Delete(_GsvRec *, Dlst *, const int32_t *keys, int count, int, const char *, int *results) {
   deleted += count;
+  for (int i = 0; results && i < count; i++) results[i] = keys[i] * 10;
   return 0;
 }
 int32_t prt_EntGetBase(_GsvRec *gsv, Dlst *, int32_t key) {
@@ -127,6 +131,34 @@ TEST_F(DlstTest, FlatDeleteWithTheRootDeletesNothing) {
   for (int i = 0; i < 20; i++) pk[i] = (1 << 16) + (i % 5);
   EXPECT_EQ(DlstDelete(gsv, prt, pk, 20, 0, nullptr, nullptr), 0);
   EXPECT_EQ(deleted, 20);
+}
+
+TEST_F(DlstTest, DeleteOfKeysThatDoNotMapFailsThemOnTheirOwnSlots) {
+  Open("a", 5, 1);  // ids 1001 .. 1005 are session numbers 1 .. 5
+  Dlst *pri = DlstLookup(gsv, DLST_T_PRIKEY);
+  struct {
+    std::vector<int32_t> keys;
+    std::vector<int> want;
+  } cases[] = {
+      {{77, 1002, 1999, 1003}, {1, 20, 1, 30}},
+      {{1004, 1005, 5}, {40, 50, 1}},
+      {{9, 8}, {1, 1}},
+      {{1001, 1002}, {10, 20}},
+  };
+  for (auto &c : cases) {
+    std::vector<int> results(c.keys.size(), -7);
+    EXPECT_EQ(DlstDelete(gsv, pri, c.keys.data(), (int)c.keys.size(), 4, nullptr, results.data()), 0);
+    EXPECT_EQ(results, c.want) << c.keys[0];
+  }
+  // Without a results array an unknown id is a failure, while the known
+  // ids are still deleted.
+  deleted = 0;
+  int32_t keys[3] = {1001, 12345, 1002};
+  EXPECT_EQ(DlstDelete(gsv, pri, keys, 3, 4, nullptr, nullptr), MSG_FAIL);
+  EXPECT_EQ(deleted, 2);
+  int32_t unknown = 4242;
+  EXPECT_EQ(DlstDelete(gsv, pri, &unknown, 1, 4, nullptr, nullptr), MSG_FAIL);
+  EXPECT_EQ(DlstDelete(gsv, pri, keys, 1, 4, nullptr, nullptr), 0);
 }
 
 TEST_F(DlstTest, IterFreesEveryListAnsweringFree) {
