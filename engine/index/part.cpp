@@ -106,8 +106,28 @@ void close_db(_GsvRec *gsv, Partition *p, VDB **db, int bit) {
   p->borrowed &= (uint8_t)~bit;
 }
 
+// Removes the id runs that lead to the partition's session numbers: the
+// way out when its key list was freed with its databases, while the runs
+// stayed in the key map.
+void drop_runs_of(_GsvRec *gsv, PartPkg *pkg, const Partition *p) {
+  if (!p->count) return;
+  uint64_t end = (uint64_t)p->first + p->count;
+  uint32_t pos = 0;
+  for (;;) {
+    uint32_t first = pos, count = 0xFFFFFFFFu - pos;
+    uint64_t v = 0;
+    if (!count || NmapReadInv(gsv, pkg->keys, &first, &count, &v) != 0) return;
+    if (v >= p->first && v < end) NmapDelete(gsv, pkg->keys, first, count);
+    if ((uint64_t)first + count >= 0xFFFFFFFFu) return;
+    pos = first + count;
+  }
+}
+
 int enter_keys(_GsvRec *gsv, PartPkg *pkg, Partition *p, bool remove) {
-  if (!p->keys) return 0;
+  if (!p->keys) {
+    if (remove) drop_runs_of(gsv, pkg, p);
+    return 0;
+  }
   uint32_t ses = p->first;
   for (const uint32_t *k = p->keys; k[0]; k += 2) {
     if (!k[1]) continue;

@@ -187,6 +187,25 @@ TEST_F(Part, PackageFromADescriptorAndDeleteRangeIncludesItsEnd) {
   EXPECT_EQ(PartByPri(gsv, 5), 0u);
 }
 
+TEST_F(Part, ClosingAfterItsDatabasesForgetsThePartitionsIds) {
+  MakePartition("p1", 4, 1, 1, 1);
+  MakePartition("p2", 3, 20, 1, 1);
+  PartPkgArg a{};
+  std::string list = List({"p1", "p2"});
+  a.list = list.c_str();
+  ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
+  Partition *p1 = PartByName(gsv, dir.P("p1").c_str());
+  ASSERT_NE(p1, nullptr);
+  ASSERT_EQ(PartByPri(gsv, 2), 2u);
+  // The key list goes with the databases; the ids still answer.
+  ASSERT_EQ(PartDbsClose(gsv, p1), 0);
+  EXPECT_EQ(p1->keys, nullptr);
+  EXPECT_EQ(PartByPri(gsv, 4), 4u);
+  ASSERT_EQ(PartPartClose(gsv, p1, 0), 0);
+  for (uint32_t id : {1u, 2u, 4u}) EXPECT_EQ(PartByPri(gsv, id), 0u) << id;
+  EXPECT_EQ(PartByPri(gsv, 21), 6u) << "the other partition keeps its ids";
+}
+
 int FakeXidName(_GsvRec *, Partition *p, int kind, char *buf) {
   if (kind != 32) return 1;
   std::snprintf(buf, 256, "%s.uid", p->path);
