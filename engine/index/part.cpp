@@ -355,9 +355,12 @@ int PartPartOpen(_GsvRec *gsv, Partition **out, const PartOpenArg *a) {
   if (rc >= 0) {
     p->first = a->first ? a->first : pkg->nextFirst;
     if (!a->first) pkg->nextFirst += p->count;
-    if (p->count) rc = NmapInsert(gsv, pkg->sessions, p->first, p->count, (uint64_t)(uintptr_t)p);
+    if (p->count)
+      rc = NmapInsert(gsv, pkg->sessions, p->first, p->count, (uint64_t)(uintptr_t)p);
+    else  // the open failed: numbers wait for the open that counts it
+      p->pending = (uint8_t)(PART_PEND_SES | (a->first ? 0u : PART_PEND_FIRST) | (a->noKeys ? 0u : PART_PEND_KEYS));
   }
-  if (rc >= 0 && !a->noKeys) rc = enter_keys(gsv, pkg, p, false);
+  if (rc >= 0 && !a->noKeys && !p->pending) rc = enter_keys(gsv, pkg, p, false);
   if (rc < 0) {
     PartPartClose(gsv, p, PART_CLOSE_QUIET);
     return MSG_FAIL;
@@ -369,7 +372,7 @@ int PartPartOpen(_GsvRec *gsv, Partition **out, const PartOpenArg *a) {
 int PartPartClose(_GsvRec *gsv, Partition *p, int flags) {
   PartPkg *pkg = PartPkgGet(gsv);
   if (!pkg || !p) return MSG_FAIL;
-  if (!(flags & PART_CLOSE_KEEPKEYS)) enter_keys(gsv, pkg, p, true);
+  if (!(flags & PART_CLOSE_KEEPKEYS) && !(p->pending & PART_PEND_KEYS)) enter_keys(gsv, pkg, p, true);
   PartDbsClose(gsv, p);
   if (p->count) NmapDelete(gsv, pkg->sessions, p->first, p->count);
   uint64_t v = 0;
@@ -394,6 +397,17 @@ int PartDbsClose(_GsvRec *gsv, Partition *p) {
   if (p->ownsKeys) FwHeapFree(gsv, p->keys);
   p->keys = nullptr;
   p->ownsKeys = 0;
+  return 0;
+}
+
+// Gives a partition counted only now its session numbers. 0 / -2.
+static int settle_numbers(_GsvRec *gsv, PartPkg *pkg, Partition *p) {
+  if (p->pending & PART_PEND_FIRST) {
+    p->first = pkg->nextFirst;
+    pkg->nextFirst += p->count;
+  }
+  if (NmapInsert(gsv, pkg->sessions, p->first, p->count, (uint64_t)(uintptr_t)p) < 0) return MSG_FAIL;
+  p->pending &= (uint8_t)~(PART_PEND_SES | PART_PEND_FIRST);
   return 0;
 }
 
@@ -470,9 +484,14 @@ int PartDbsOpenStamp(_GsvRec *gsv, Partition *p, int mode, uint32_t *stampOut) {
     p->count = (uint16_t)n;
     opened = true;
   }
+  if ((p->pending & PART_PEND_SES) && settle_numbers(gsv, pkg, p) < 0) return fail(gsv, p, MN_PART_NOMEM);
   if (!p->keys) {
     if (read_keys(gsv, p) < 0) return fail(gsv, p, MN_PART_DOCIDX, false);
     opened = true;
+  }
+  if ((p->pending & PART_PEND_KEYS) && p->keys) {
+    if (enter_keys(gsv, pkg, p, false) < 0) return fail(gsv, p, MN_PART_NOMEM);
+    p->pending = 0;
   }
   if (mode >= 2 && mode <= 4) return opened ? 0 : 1;
   if (mode == 1 && opened) return 0;
