@@ -127,7 +127,7 @@ int copy_dates(_GsvRec* gsv, Merge& m, int ofid, VDB* in, int ifid, long n) {
 int copy_keeping_deleted_empty(_GsvRec* gsv, Merge& m, int ofid, VDB* in, int ifid, long n,
                                const std::vector<uint8_t>& del) {
   for (long i = 0; i < n; i++) {
-    if (del[size_t(i)]) {
+    if (size_t(i) < del.size() && del[size_t(i)]) { /* entries past the documents: no mark */
       if (VDBF_write_string(gsv, m.out, ofid, m.base + i, "") < 0) return MSG_FAIL;
     } else if (VDBF_copy(gsv, m.out, ofid, m.base + i, in, ifid, i, i + 1, nullptr) < 0) {
       return MSG_FAIL;

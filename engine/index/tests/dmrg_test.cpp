@@ -169,4 +169,31 @@ TEST_F(Dmrg, DispatchReferencesSurviveAMergeThatRespectsDeletions) {
   }
 }
 
+TEST_F(Dmrg, AFieldWithMoreEntriesThanDocumentsMergesWithDeletions) {
+  // "NOTE" lives in a table of its own, which holds more records than the
+  // partition has documents.
+  std::string desc = ztest::kDddDesc;
+  desc.replace(desc.find("  data-table: dd5"), 0, "  data-table: dd8\n  {\n    varwidth: NOTE dd9\n  }\n");
+  Write("note.tdd", desc);
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("a.ddd").c_str(), 0, VDB_OPEN_RW, P("note.tdd").c_str()), 0)
+      << Msgs();
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "_DOCID", i, 0), 0);
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "_SECURITY", i, 0), 0);
+    ASSERT_EQ(VDBN_write_string(gsv, db, "TITLE", i, "t"), 0);
+  }
+  for (int i = 0; i < 40; i++) ASSERT_EQ(VDBN_write_string(gsv, db, "NOTE", i, "n"), 0);
+  ASSERT_EQ(VDB_close(gsv, db, 4), 0);
+  Prepare("a", {1, 2}, {1});
+  ASSERT_EQ(VDB_open_create(gsv, &db, Out().c_str(), 0, VDB_OPEN_RW, P("note.tdd").c_str()), 0);
+  VDB_close(gsv, db, 4);
+  ASSERT_EQ(Merge({"a"}, 1), 0) << Msgs();
+  ASSERT_EQ(VDB_open(gsv, &db, Out().c_str(), 0), 0);
+  EXPECT_EQ(ReadText(db, "NOTE", 0), "n");
+  EXPECT_EQ(ReadText(db, "NOTE", 1), "") << "deleted";
+  EXPECT_EQ(ReadText(db, "NOTE", 39), "n") << "past the documents: copied";
+  VDB_close(gsv, db, 0);
+}
+
 }  // namespace
