@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
@@ -94,15 +95,29 @@ int with_keys(_GsvRec *gsv, int count, Fn fn) {
   return rc;
 }
 
+// A key that does not map is reported and skipped; it counts as failed:
+// its results slot gets 1 (the base list's results are put back on the
+// slots of the keys they belong to), or the call gives -2 without a
+// results array.
 int dlstDelete(_GsvRec *gsv, Dlst *l, const int32_t *keys, int count, int flags, const char *field, int *results) {
   if (!l->base) return dlstError(gsv, l, count ? keys[0] : 0, "Delete");
+  std::vector<uint8_t> skipped(count > 0 ? (size_t)count : 0, 0);
   return with_keys(gsv, count, [&](int32_t *k) {
     int n = 0;
     for (int i = 0; i < count; i++) {
       int32_t b = map_down(gsv, l, keys[i], "Delete");
-      if (b) k[n++] = b;
+      if (b)
+        k[n++] = b;
+      else
+        skipped[(size_t)i] = 1;
     }
-    return l->base->m->Delete(gsv, l->base, k, n, flags, field, results);
+    if (n == count) return l->base->m->Delete(gsv, l->base, k, n, flags, field, results);
+    int rc = n ? l->base->m->Delete(gsv, l->base, k, n, flags, field, results) : 0;
+    if (!results) return MSG_FAIL;
+    // From the end, so that no mapped result is read after its slot was
+    // overwritten (slot j <= i always).
+    for (int i = count - 1, j = n - 1; i >= 0; i--) results[i] = skipped[(size_t)i] ? 1 : results[j--];
+    return rc;
   });
 }
 

@@ -70,8 +70,12 @@ int build_field_list(_GsvRec* gsv, Merge& m) {
   int nf = VDB_num_fields(gsv, m.out);
   std::vector<uint8_t> skip(size_t(nf > 0 ? nf : 0) + 1, 0);
   if (VDB_nomerge_mask(gsv, m.out, skip.data()) < 0) return MSG_FAIL;
+  /* With the deletion flag a dispatch field that takes part carries its
+  ** sub-fields; one the no-merge mask keeps out (as it does every
+  ** dispatch field) leaves them in the list, or the merged documents
+  ** would lose their references. */
   for (int id = 0; id < nf; id++) {
-    if (!m.a->deleted || (VDBF_type(gsv, m.out, id) & 0xF) != VDB_DSP) continue;
+    if (!m.a->deleted || skip[size_t(id)] || (VDBF_type(gsv, m.out, id) & 0xF) != VDB_DSP) continue;
     int of = -1, sz = -1, fn = -1;
     if (VDBF_dispatch_fids(gsv, m.out, id, &of, &sz, &fn) < 0) continue;
     for (int sub : {of, sz, fn})
@@ -123,7 +127,7 @@ int copy_dates(_GsvRec* gsv, Merge& m, int ofid, VDB* in, int ifid, long n) {
 int copy_keeping_deleted_empty(_GsvRec* gsv, Merge& m, int ofid, VDB* in, int ifid, long n,
                                const std::vector<uint8_t>& del) {
   for (long i = 0; i < n; i++) {
-    if (del[size_t(i)]) {
+    if (size_t(i) < del.size() && del[size_t(i)]) { /* entries past the documents: no mark */
       if (VDBF_write_string(gsv, m.out, ofid, m.base + i, "") < 0) return MSG_FAIL;
     } else if (VDBF_copy(gsv, m.out, ofid, m.base + i, in, ifid, i, i + 1, nullptr) < 0) {
       return MSG_FAIL;

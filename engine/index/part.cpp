@@ -106,8 +106,28 @@ void close_db(_GsvRec *gsv, Partition *p, VDB **db, int bit) {
   p->borrowed &= (uint8_t)~bit;
 }
 
+// Removes the id runs that lead to the partition's session numbers: the
+// way out when its key list was freed with its databases, while the runs
+// stayed in the key map.
+void drop_runs_of(_GsvRec *gsv, PartPkg *pkg, const Partition *p) {
+  if (!p->count) return;
+  uint64_t end = (uint64_t)p->first + p->count;
+  uint32_t pos = 0;
+  for (;;) {
+    uint32_t first = pos, count = 0xFFFFFFFFu - pos;
+    uint64_t v = 0;
+    if (!count || NmapReadInv(gsv, pkg->keys, &first, &count, &v) != 0) return;
+    if (v >= p->first && v < end) NmapDelete(gsv, pkg->keys, first, count);
+    if ((uint64_t)first + count >= 0xFFFFFFFFu) return;
+    pos = first + count;
+  }
+}
+
 int enter_keys(_GsvRec *gsv, PartPkg *pkg, Partition *p, bool remove) {
-  if (!p->keys) return 0;
+  if (!p->keys) {
+    if (remove) drop_runs_of(gsv, pkg, p);
+    return 0;
+  }
   uint32_t ses = p->first;
   for (const uint32_t *k = p->keys; k[0]; k += 2) {
     if (!k[1]) continue;
@@ -335,9 +355,12 @@ int PartPartOpen(_GsvRec *gsv, Partition **out, const PartOpenArg *a) {
   if (rc >= 0) {
     p->first = a->first ? a->first : pkg->nextFirst;
     if (!a->first) pkg->nextFirst += p->count;
-    if (p->count) rc = NmapInsert(gsv, pkg->sessions, p->first, p->count, (uint64_t)(uintptr_t)p);
+    if (p->count)
+      rc = NmapInsert(gsv, pkg->sessions, p->first, p->count, (uint64_t)(uintptr_t)p);
+    else  // the open failed: numbers wait for the open that counts it
+      p->pending = (uint8_t)(PART_PEND_SES | (a->first ? 0u : PART_PEND_FIRST) | (a->noKeys ? 0u : PART_PEND_KEYS));
   }
-  if (rc >= 0 && !a->noKeys) rc = enter_keys(gsv, pkg, p, false);
+  if (rc >= 0 && !a->noKeys && !p->pending) rc = enter_keys(gsv, pkg, p, false);
   if (rc < 0) {
     PartPartClose(gsv, p, PART_CLOSE_QUIET);
     return MSG_FAIL;
@@ -349,7 +372,7 @@ int PartPartOpen(_GsvRec *gsv, Partition **out, const PartOpenArg *a) {
 int PartPartClose(_GsvRec *gsv, Partition *p, int flags) {
   PartPkg *pkg = PartPkgGet(gsv);
   if (!pkg || !p) return MSG_FAIL;
-  if (!(flags & PART_CLOSE_KEEPKEYS)) enter_keys(gsv, pkg, p, true);
+  if (!(flags & PART_CLOSE_KEEPKEYS) && !(p->pending & PART_PEND_KEYS)) enter_keys(gsv, pkg, p, true);
   PartDbsClose(gsv, p);
   if (p->count) NmapDelete(gsv, pkg->sessions, p->first, p->count);
   uint64_t v = 0;
@@ -374,6 +397,17 @@ int PartDbsClose(_GsvRec *gsv, Partition *p) {
   if (p->ownsKeys) FwHeapFree(gsv, p->keys);
   p->keys = nullptr;
   p->ownsKeys = 0;
+  return 0;
+}
+
+// Gives a partition counted only now its session numbers. 0 / -2.
+static int settle_numbers(_GsvRec *gsv, PartPkg *pkg, Partition *p) {
+  if (p->pending & PART_PEND_FIRST) {
+    p->first = pkg->nextFirst;
+    pkg->nextFirst += p->count;
+  }
+  if (NmapInsert(gsv, pkg->sessions, p->first, p->count, (uint64_t)(uintptr_t)p) < 0) return MSG_FAIL;
+  p->pending &= (uint8_t)~(PART_PEND_SES | PART_PEND_FIRST);
   return 0;
 }
 
@@ -450,9 +484,14 @@ int PartDbsOpenStamp(_GsvRec *gsv, Partition *p, int mode, uint32_t *stampOut) {
     p->count = (uint16_t)n;
     opened = true;
   }
+  if ((p->pending & PART_PEND_SES) && settle_numbers(gsv, pkg, p) < 0) return fail(gsv, p, MN_PART_NOMEM);
   if (!p->keys) {
     if (read_keys(gsv, p) < 0) return fail(gsv, p, MN_PART_DOCIDX, false);
     opened = true;
+  }
+  if ((p->pending & PART_PEND_KEYS) && p->keys) {
+    if (enter_keys(gsv, pkg, p, false) < 0) return fail(gsv, p, MN_PART_NOMEM);
+    p->pending = 0;
   }
   if (mode >= 2 && mode <= 4) return opened ? 0 : 1;
   if (mode == 1 && opened) return 0;

@@ -12,7 +12,11 @@
 // Invariants: pnum is an Omap slot (1..65534, never 0) and stays fixed for
 // the life of the record, as do first and the time keys; the databases can
 // be closed and reopened any number of times. State 2 marks a partition
-// whose last open failed (the next open tries again).
+// whose last open failed (the next open tries again). A partition whose
+// document count is not known when it is opened (its open failed) covers
+// no session numbers: the open that first counts it gives it its first
+// number (the package's next one, unless the opener chose it) and enters
+// its numbers and id runs then.
 #ifndef ZEL_ENGINE_INDEX_PART_H
 #define ZEL_ENGINE_INDEX_PART_H
 
@@ -41,6 +45,9 @@ enum : uint32_t {
   PART_XID_SID_CREATE = 0x40,
   PART_XID_UID_OPEN = 0x01,
   PART_XID_UID_CREATE = 0x02,
+  PART_PEND_SES = 1,       // no session numbers yet (count unknown)
+  PART_PEND_FIRST = 2,     // ... and the first one is the package's next
+  PART_PEND_KEYS = 4,      // id runs not entered yet
 };
 
 struct Partition {
@@ -58,6 +65,7 @@ struct Partition {
   uint8_t borrowed;
   uint8_t ownsKeys;
   uint8_t collNum;         // collection number (0 = none) for the key bits
+  uint8_t pending;         // PART_PEND_*: numbers still to enter
   Partition *hashNext;     // name table chain
   uint16_t hash;
 };

@@ -185,9 +185,11 @@ int MarkOne(_GsvRec* gsv, Partition* p, int sec, uint32_t index, const char* fie
 // that failed into *failed.
 void DeleteGroup(_GsvRec* gsv, const int32_t* keys, int from, int to, const char* field,
                  int* results, int* failed) {
+  // The group's partition by number alone: a first key past the
+  // partition's end fails by itself, not the whole group.
   uint32_t index = 0;
-  Partition* p = PartOfKey(gsv, keys[from], &index);
-  int sec = p ? VDBN_id_quiet(gsv, p->ddd, kSecurity) : -1;
+  Partition* p = PartByPnum(gsv, uint16_t(uint32_t(keys[from]) >> 16), 2);
+  int sec = p && p->ddd ? VDBN_id_quiet(gsv, p->ddd, kSecurity) : -1;
   bool ok = sec >= 0 && !MergeRunning(gsv, p);
   int bad = 0;
   for (int i = from; ok && i < to; i++) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
@@ -19,9 +20,12 @@ namespace {
 
 // Stand-ins for the types other layers register: 3 (session numbers) and
 // 5 (partition positions).
+// The stand-in of type 3 answers ten times the session number in each
+// results slot, so that a result on the wrong slot shows.
 int deleted = 0;
-int ses_Delete(_GsvRec *, Dlst *, const int32_t *, int count, int, const char *, int *) {
+int ses_Delete(_GsvRec *, Dlst *, const int32_t *keys, int count, int, const char *, int *results) {
   deleted += count;
+  for (int i = 0; results && i < count; i++) results[i] = keys[i] * 10;
   return 0;
 }
 int32_t prt_EntGetBase(_GsvRec *gsv, Dlst *, int32_t key) {
@@ -127,6 +131,34 @@ TEST_F(DlstTest, FlatDeleteWithTheRootDeletesNothing) {
   for (int i = 0; i < 20; i++) pk[i] = (1 << 16) + (i % 5);
   EXPECT_EQ(DlstDelete(gsv, prt, pk, 20, 0, nullptr, nullptr), 0);
   EXPECT_EQ(deleted, 20);
+}
+
+TEST_F(DlstTest, DeleteOfKeysThatDoNotMapFailsThemOnTheirOwnSlots) {
+  Open("a", 5, 1);  // ids 1001 .. 1005 are session numbers 1 .. 5
+  Dlst *pri = DlstLookup(gsv, DLST_T_PRIKEY);
+  struct {
+    std::vector<int32_t> keys;
+    std::vector<int> want;
+  } cases[] = {
+      {{77, 1002, 1999, 1003}, {1, 20, 1, 30}},
+      {{1004, 1005, 5}, {40, 50, 1}},
+      {{9, 8}, {1, 1}},
+      {{1001, 1002}, {10, 20}},
+  };
+  for (auto &c : cases) {
+    std::vector<int> results(c.keys.size(), -7);
+    EXPECT_EQ(DlstDelete(gsv, pri, c.keys.data(), (int)c.keys.size(), 4, nullptr, results.data()), 0);
+    EXPECT_EQ(results, c.want) << c.keys[0];
+  }
+  // Without a results array an unknown id is a failure, while the known
+  // ids are still deleted.
+  deleted = 0;
+  int32_t keys[3] = {1001, 12345, 1002};
+  EXPECT_EQ(DlstDelete(gsv, pri, keys, 3, 4, nullptr, nullptr), MSG_FAIL);
+  EXPECT_EQ(deleted, 2);
+  int32_t unknown = 4242;
+  EXPECT_EQ(DlstDelete(gsv, pri, &unknown, 1, 4, nullptr, nullptr), MSG_FAIL);
+  EXPECT_EQ(DlstDelete(gsv, pri, keys, 1, 4, nullptr, nullptr), 0);
 }
 
 TEST_F(DlstTest, IterFreesEveryListAnsweringFree) {
@@ -303,6 +335,74 @@ TEST_F(DlstTest, TypedComparisonByFamilyRank) {
       {val(0x60, 0), val(0x10, 0), -2},
   };
   for (auto &c : cases) EXPECT_EQ(DlstEntTypeCmp(gsv, &c.a, &c.b), c.want) << (int)c.a.type << " " << (int)c.b.type;
+}
+
+// The real "PartitionKey" type over a partition on disk.
+class PrtKeyList : public DlstTest {
+ protected:
+  void SetUp() override {
+    DlstTest::SetUp();
+    PrtKeyRegister();
+    ASSERT_EQ(DlstSrvPkgInit(gsv), 0);
+  }
+  // Partition "name" of documents with the given "_SECURITY" values, ids
+  // from 1, opened with nothing but its path.
+  Partition *Make(const std::string &name, std::vector<int32_t> security) {
+    dir.Write("sec.d", "$control: 1\ndescriptor:\n{\n  data-table: d\n  {\n"
+                       "    fixwidth: _DOCID 4 UNSIGNED-INTEGER\n    fixwidth: _SECURITY 4 SIGNED-INTEGER\n  }\n"
+                       "  data-table: h\n  {\n    varwidth: _DOCIDX dix\n  }\n}\n$$\n");
+    VDB *db = Create(name + ".ddd", dir.P("sec.d"));
+    EXPECT_NE(db, nullptr);
+    if (!db) return nullptr;
+    for (size_t i = 0; i < security.size(); i++) {
+      EXPECT_EQ(VDBN_write_integer(gsv, db, "_DOCID", long(i), long(i + 1)), 0);
+      EXPECT_EQ(VDBN_write_integer(gsv, db, "_SECURITY", long(i), security[i]), 0);
+    }
+    uint8_t keys[12] = {};
+    FwPut32(keys, 1);
+    FwPut32(keys + 4, uint32_t(security.size()));
+    EXPECT_EQ(VDBN_write_entry(gsv, db, "_DOCIDX", 0, keys, sizeof keys), 0);
+    VDB_destroy(gsv, db);
+    std::string path = dir.P(name);
+    PartOpenArg o{};
+    o.path = path.c_str();
+    o.timeMinor = 0xFFFFFFFFu;
+    o.mode = 2;
+    Partition *p = nullptr;
+    EXPECT_EQ(PartPartOpen(gsv, &p, &o), 0) << k.log.Text();
+    return p;
+  }
+  int32_t Security(Partition *p, uint32_t index) {
+    long v = 0;
+    EXPECT_EQ(VDBN_read_integer(gsv, p->ddd, "_SECURITY", long(index), &v), 0);
+    return int32_t(v);
+  }
+};
+
+TEST_F(PrtKeyList, DeleteFailsOnlyTheKeysItCannotMark) {
+  Partition *p = Make("a", {7, 0, -5});
+  ASSERT_TRUE(p && p->count == 3);
+  Dlst *prt = DlstLookup(gsv, DLST_T_PRTKEY);
+  int32_t key = int32_t(uint32_t(p->pnum) << 16);
+  struct {
+    std::vector<int32_t> keys;
+    std::vector<int> want;
+  } cases[] = {
+      {{key + 3, key + 0, key + 1}, {1, 0, 0}},  // past the end first
+      {{key + 2, key + 9}, {0, 1}},
+      {{(77 << 16) + 0, key + 0}, {1, 0}},  // no partition 77
+      {{key + 0, key + 1}, {0, 0}},  // once more: nothing changes
+  };
+  for (auto &c : cases) {
+    std::vector<int> results(c.keys.size(), -7);
+    EXPECT_EQ(DlstDelete(gsv, prt, c.keys.data(), int(c.keys.size()), 4, nullptr, results.data()), 0);
+    EXPECT_EQ(results, c.want) << c.keys[0];
+  }
+  EXPECT_EQ(uint32_t(Security(p, 0)), 0x80000007u);
+  EXPECT_EQ(uint32_t(Security(p, 1)), 0x80000000u);
+  EXPECT_EQ(Security(p, 2), -5);
+  int32_t past[2] = {key + 3, key + 1};
+  EXPECT_EQ(DlstDelete(gsv, prt, past, 2, 4, nullptr, nullptr), MSG_FAIL);
 }
 
 }  // namespace

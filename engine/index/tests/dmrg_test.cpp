@@ -127,4 +127,73 @@ TEST_F(Dmrg, RefusalsLeaveNoOutputAndTheInputsUntouched) {
   }
 }
 
+TEST_F(Dmrg, DispatchReferencesSurviveAMergeThatRespectsDeletions) {
+  // Document data whose "DOC" points into outside files.
+  std::string desc = ztest::kDddDesc;
+  desc.replace(desc.find("    varwidth: _READLIST"), 0, "    dispatch: DOC\n");
+  Write("dsp.tdd", desc);
+  for (const char* name : {"a", "b"}) {
+    VDB* db = nullptr;
+    ASSERT_EQ(VDB_open_create(gsv, &db, P(std::string(name) + ".ddd").c_str(), 0, VDB_OPEN_RW,
+                              P("dsp.tdd").c_str()),
+              0)
+        << Msgs();
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(VDBN_write_integer(gsv, db, "_DOCID", i, 0), 0);
+      ASSERT_EQ(VDBN_write_integer(gsv, db, "_SECURITY", i, 0), 0);
+      ASSERT_EQ(VDBN_write_string(gsv, db, "TITLE", i, "t"), 0);
+      ASSERT_EQ(VDBN_write_integer(gsv, db, "DOC_OF", i, 100 * i + 7), 0) << Msgs();
+      ASSERT_EQ(VDBN_write_integer(gsv, db, "DOC_SZ", i, 50 + i), 0);
+      ASSERT_EQ(VDBN_write_string(gsv, db, "DOC_FN", i, name), 0);
+    }
+    ASSERT_EQ(VDB_close(gsv, db, 4), 0);
+  }
+  Prepare("a", {1, 2});
+  Prepare("b", {3, 2}, {0});
+  VDB* out = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &out, Out().c_str(), 0, VDB_OPEN_RW, P("dsp.tdd").c_str()), 0);
+  VDB_close(gsv, out, 4);
+  for (int deleted : {0, 1}) {
+    SCOPED_TRACE(deleted);
+    ASSERT_EQ(VDB_open(gsv, &out, Out().c_str(), VDB_OPEN_RW), 0);
+    ASSERT_EQ(VDB_truncate(gsv, out), 0) << Msgs();
+    VDB_close(gsv, out, 4);
+    ASSERT_EQ(Merge({"a", "b"}, deleted), 0) << Msgs();
+    ASSERT_EQ(VDB_open(gsv, &out, Out().c_str(), 0), 0);
+    EXPECT_EQ(ReadInt(out, "DOC_OF", 1), 107);
+    EXPECT_EQ(ReadInt(out, "DOC_SZ", 3), 51);
+    EXPECT_EQ(ReadText(out, "DOC_FN", 0), "a");
+    EXPECT_EQ(ReadText(out, "DOC_FN", 3), "b");
+    EXPECT_EQ(ReadText(out, "TITLE", 2), deleted ? "" : "t");
+    VDB_close(gsv, out, 0);
+  }
+}
+
+TEST_F(Dmrg, AFieldWithMoreEntriesThanDocumentsMergesWithDeletions) {
+  // "NOTE" lives in a table of its own, which holds more records than the
+  // partition has documents.
+  std::string desc = ztest::kDddDesc;
+  desc.replace(desc.find("  data-table: dd5"), 0, "  data-table: dd8\n  {\n    varwidth: NOTE dd9\n  }\n");
+  Write("note.tdd", desc);
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &db, P("a.ddd").c_str(), 0, VDB_OPEN_RW, P("note.tdd").c_str()), 0)
+      << Msgs();
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "_DOCID", i, 0), 0);
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "_SECURITY", i, 0), 0);
+    ASSERT_EQ(VDBN_write_string(gsv, db, "TITLE", i, "t"), 0);
+  }
+  for (int i = 0; i < 40; i++) ASSERT_EQ(VDBN_write_string(gsv, db, "NOTE", i, "n"), 0);
+  ASSERT_EQ(VDB_close(gsv, db, 4), 0);
+  Prepare("a", {1, 2}, {1});
+  ASSERT_EQ(VDB_open_create(gsv, &db, Out().c_str(), 0, VDB_OPEN_RW, P("note.tdd").c_str()), 0);
+  VDB_close(gsv, db, 4);
+  ASSERT_EQ(Merge({"a"}, 1), 0) << Msgs();
+  ASSERT_EQ(VDB_open(gsv, &db, Out().c_str(), 0), 0);
+  EXPECT_EQ(ReadText(db, "NOTE", 0), "n");
+  EXPECT_EQ(ReadText(db, "NOTE", 1), "") << "deleted";
+  EXPECT_EQ(ReadText(db, "NOTE", 39), "n") << "past the documents: copied";
+  VDB_close(gsv, db, 0);
+}
+
 }  // namespace

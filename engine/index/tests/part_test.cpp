@@ -187,6 +187,74 @@ TEST_F(Part, PackageFromADescriptorAndDeleteRangeIncludesItsEnd) {
   EXPECT_EQ(PartByPri(gsv, 5), 0u);
 }
 
+TEST_F(Part, ClosingAfterItsDatabasesForgetsThePartitionsIds) {
+  MakePartition("p1", 4, 1, 1, 1);
+  MakePartition("p2", 3, 20, 1, 1);
+  PartPkgArg a{};
+  std::string list = List({"p1", "p2"});
+  a.list = list.c_str();
+  ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
+  Partition *p1 = PartByName(gsv, dir.P("p1").c_str());
+  ASSERT_NE(p1, nullptr);
+  ASSERT_EQ(PartByPri(gsv, 2), 2u);
+  // The key list goes with the databases; the ids still answer.
+  ASSERT_EQ(PartDbsClose(gsv, p1), 0);
+  EXPECT_EQ(p1->keys, nullptr);
+  EXPECT_EQ(PartByPri(gsv, 4), 4u);
+  ASSERT_EQ(PartPartClose(gsv, p1, 0), 0);
+  for (uint32_t id : {1u, 2u, 4u}) EXPECT_EQ(PartByPri(gsv, id), 0u) << id;
+  EXPECT_EQ(PartByPri(gsv, 21), 6u) << "the other partition keeps its ids";
+}
+
+TEST_F(Part, APartitionCountedLateTakesSessionNumbersOfItsOwn) {
+  // p1's document data is not there when the package starts: its open
+  // fails and it has no documents yet; p2 opens behind it.
+  MakePartition("p2", 3, 20, 1, 1);
+  PartPkgArg a{};
+  std::string list = List({"p1", "p2"});
+  a.list = list.c_str();
+  ASSERT_EQ(PartPkgInit(gsv, &a), 0) << k.log.Text();
+  Partition *p1 = PartByName(gsv, dir.P("p1").c_str()), *p2 = PartByName(gsv, dir.P("p2").c_str());
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(p1->state, PART_STATE_FAILED);
+  EXPECT_EQ(p1->count, 0);
+  EXPECT_EQ(p2->first, 1u);
+  // Once it is there, the next open counts it.
+  MakePartition("p1", 4, 1, 1, 1);
+  ASSERT_EQ(PartByPnum(gsv, p1->pnum, 2), p1);
+  ASSERT_EQ(p1->count, 4);
+  EXPECT_EQ(p1->first, 4u) << "after p2's numbers, not on them";
+  struct {
+    uint32_t ses;
+    Partition *part;
+    uint32_t index;
+  } cases[] = {{1, p2, 0}, {3, p2, 2}, {4, p1, 0}, {7, p1, 3}};
+  for (auto &c : cases) {
+    Partition *q = nullptr;
+    uint32_t idx = 99;
+    ASSERT_EQ(PartBySes(gsv, c.ses, &q, &idx), 0) << c.ses;
+    EXPECT_EQ(q, c.part) << c.ses;
+    EXPECT_EQ(idx, c.index) << c.ses;
+  }
+  Partition *q = nullptr;
+  uint32_t idx = 0;
+  EXPECT_LT(PartBySes(gsv, 8, &q, &idx), 0);
+  EXPECT_EQ(PartByPri(gsv, 2), 5u);
+  EXPECT_EQ(PartByPri(gsv, 21), 2u);
+  // A partition opened after keeps clear of both.
+  MakePartition("p3", 2, 40, 1, 1);
+  Partition *p3 = nullptr;
+  PartOpenArg o{};
+  std::string path3 = dir.P("p3");
+  o.path = path3.c_str();
+  o.timeMinor = 0xFFFFFFFFu;
+  ASSERT_EQ(PartPartOpen(gsv, &p3, &o), 0) << k.log.Text();
+  EXPECT_EQ(p3->first, 8u);
+  ASSERT_EQ(PartPartClose(gsv, p1, 0), 0);
+  EXPECT_EQ(PartByPri(gsv, 2), 0u);
+  EXPECT_LT(PartBySes(gsv, 4, &q, &idx), 0);
+}
+
 int FakeXidName(_GsvRec *, Partition *p, int kind, char *buf) {
   if (kind != 32) return 1;
   std::snprintf(buf, 256, "%s.uid", p->path);
