@@ -51,5 +51,10 @@ bool cdb_raw_from_cooked(_GsvRec* gsv, const CdbValueDesc* desc, CdbVal v,
 int cdb_value_len(const CdbKw* n, int i);
 // A value in listing form: bare, or in single quotes with escapes.
 std::string cdb_list_value(_GsvRec* gsv, const char* text, int len);
+// An integer value as the configuration language reads one (switches too):
+// decimal with an optional "-", or hexadecimal after "0x", in 32 bits
+// (hexadecimal up to 0xFFFFFFFF, kept as its 32-bit pattern). A leading
+// zero is no octal prefix; a number 32 bits cannot hold is refused.
+bool cdb_parse_int(const char* s, long* out);
 
 #endif  // ZEL_ENGINE_BASE_CDB_INT_H

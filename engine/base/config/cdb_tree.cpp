@@ -149,41 +149,11 @@ int usage_pstr(_GsvRec*, CDB*, const CdbValueDesc*, std::string* out) {
   return 0;
 }
 
-// Decimal with an optional "-", or hexadecimal with "0x"; 32-bit values.
-bool parse_int(const char* s, long* out) {
-  if (!s || !*s) return false;
-  const char* p = s;
-  bool neg = false;
-  long long v = 0;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    p += 2;
-    if (!*p) return false;
-    for (; *p; ++p) {
-      int h = tohex(static_cast<unsigned char>(*p));
-      if (h < 0) return false;
-      v = v * 16 + h;
-      if (v > 0xFFFFFFFFLL) return false;
-    }
-    *out = long(int32_t(uint32_t(v)));
-    return true;
-  }
-  if (*p == '-') neg = true, ++p;
-  if (!*p) return false;
-  for (; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > 0x80000000LL) return false;
-  }
-  if (neg) v = -v;
-  if (v > INT32_MAX) return false;
-  *out = long(v);
-  return true;
-}
 
 int cook_int(_GsvRec* gsv, CDB*, const CdbValueDesc*, const char* raw, int,
              CdbVal* out) {
   long v;
-  if (!parse_int(raw, &v)) {
+  if (!cdb_parse_int(raw, &v)) {
     MSG_message(gsv, MC_ERROR, MN_CDB_BAD_INT, raw ? raw : "");
     return MN_CDB_BAD_INT;
   }
@@ -268,6 +238,37 @@ CdbTypeSlot* slot_of(_GsvRec* gsv, int type) {
 }
 
 }  // namespace
+
+// Decimal with an optional "-", or hexadecimal with "0x"; 32-bit values.
+bool cdb_parse_int(const char* s, long* out) {
+  if (!s || !*s) return false;
+  const char* p = s;
+  bool neg = false;
+  long long v = 0;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    p += 2;
+    if (!*p) return false;
+    for (; *p; ++p) {
+      int h = tohex(static_cast<unsigned char>(*p));
+      if (h < 0) return false;
+      v = v * 16 + h;
+      if (v > 0xFFFFFFFFLL) return false;
+    }
+    *out = long(int32_t(uint32_t(v)));
+    return true;
+  }
+  if (*p == '-') neg = true, ++p;
+  if (!*p) return false;
+  for (; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > 0x80000000LL) return false;
+  }
+  if (neg) v = -v;
+  if (v > INT32_MAX) return false;
+  *out = long(v);
+  return true;
+}
 
 // --- Types -------------------------------------------------------------------
 

@@ -41,43 +41,6 @@ const char* type_text(int type) {
   return "?";
 }
 
-// An integer switch value, read as the configuration language reads one:
-// decimal with an optional "-", or hexadecimal after "0x", in 32 bits
-// (hexadecimal up to 0xFFFFFFFF, kept as its 32-bit pattern). A leading
-// zero is no octal prefix, and a number the callers' 32-bit fields cannot
-// hold is refused rather than wrapped.
-bool parse_int(const char* s, long* out) {
-  if (!s || !*s) return false;
-  const char* p = s;
-  long long v = 0;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    p += 2;
-    if (!*p) return false;
-    for (; *p; ++p) {
-      int c = lower(static_cast<unsigned char>(*p)), h;
-      if (c >= '0' && c <= '9') h = c - '0';
-      else if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
-      else return false;
-      v = v * 16 + h;
-      if (v > 0xFFFFFFFFLL) return false;
-    }
-    *out = long(int32_t(uint32_t(v)));
-    return true;
-  }
-  bool neg = *p == '-';
-  if (neg) ++p;
-  if (!*p) return false;
-  for (; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > 0x80000000LL) return false;
-  }
-  if (neg) v = -v;
-  if (v > INT32_MAX) return false;
-  *out = long(v);
-  return true;
-}
-
 // Converts a switch value by row type. False when it is not valid.
 bool convert(_GsvRec* gsv, const SwRow& row, const char* text, intptr_t* out) {
   switch (row.type) {
@@ -87,7 +50,7 @@ bool convert(_GsvRec* gsv, const SwRow& row, const char* text, intptr_t* out) {
     case SW_INT:
     case SW_INT2: {
       long v = 0;
-      if (!parse_int(text, &v)) return false;
+      if (!cdb_parse_int(text, &v)) return false;  // as configuration files read numbers
       *out = intptr_t(v);
       return true;
     }
