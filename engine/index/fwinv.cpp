@@ -2064,6 +2064,10 @@ int OpenDbs(_GsvRec* gsv, FwiState* st, bool* ownDdd, bool* ownDid, std::string*
   }
   StyleOf(gsv, st);
   if (DSTR_DFT_numdocs(gsv, st->ddd, &st->count) < 0) return MSG_FAIL;
+  // Postings number a partition's documents in 16 bits, 65535 ending a
+  // record: more documents would wrap onto others' numbers.
+  if (st->count > long(FW_DOC_END))
+    return MSG_message(gsv, MC_ERROR, MN_DMRG_TOO_MANY, int(FW_DOC_END));
   st->did = a->did;
   char parent[IO_PATH_SIZE] = "";
   const char* where = st->did ? VDB_path(gsv, st->did) : a->did_path;

@@ -395,6 +395,26 @@ TEST_F(Fwi, FailuresLeaveNoWordIndex) {
     }
 }
 
+TEST_F(Fwi, ADocumentDatabaseOfMoreDocumentsThanAPartitionHoldsIsRefused) {
+  // Document numbers of the postings are 16 bits, 65535 ending a record:
+  // 65536 documents cannot be numbered.
+  std::string path = dir.P("big");
+  VDB* ddd = WriteDocs(path, kDocs);
+  ASSERT_NE(ddd, nullptr);
+  for (const char* f : {"_DOCID", "_SECURITY", "DOCFORMAT", "DOC"})
+    ASSERT_EQ(VDBF_null_to_record(gsv, ddd, VDBN_id(gsv, ddd, f), 65535), 0) << f;
+  ASSERT_EQ(VDBN_write_integer(gsv, ddd, "_DOCID", 65535, 65536), 0) << k.log.Text();
+  ASSERT_EQ(VDBN_write_entry(gsv, ddd, "DOC", 65535, "last words\n", 11), 0);
+  FwiArgs a{};
+  a.ddd = ddd;
+  std::string did = path + ".did";
+  a.did_path = did.c_str();
+  EXPECT_NE(Invert(&a), 0);
+  VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+  EXPECT_TRUE(Saw(MN_DMRG_TOO_MANY)) << k.log.Text();
+  EXPECT_FALSE(std::filesystem::exists(did));
+}
+
 TEST_F(Fwi, MkpartBuildsThePartition) {
   std::string docs = dir.P("docs");
   std::filesystem::create_directory(docs);
