@@ -360,6 +360,8 @@ int XID_shutdown(_GsvRec* gsv, XidArgs* a) {
 
 namespace {
 
+constexpr long kMaxPartDocs = 65535;  // documents of one partition
+
 struct TmrgInput {
   VDB* db = nullptr;
   int tinv = -1, stamp = -1, flag = -1;
@@ -401,6 +403,9 @@ bool open_input(_GsvRec* gsv, TmrgArgs* a, const char* name, TmrgInput* in) {
       VDBN_read_integer(gsv, in->db, "TOPSTAMP_MAJ", 0, &in->maj) < 0 ||
       VDBN_read_integer(gsv, in->db, "TOPSTAMP_MIN", 0, &in->min) < 0)
     return false;
+  // A partition holds at most 65535 documents: a count outside that is
+  // damage, and the entries cannot be placed by it.
+  if (in->docs < 0 || in->docs > kMaxPartDocs) return false;
   in->entries = VDBF_num_entries(gsv, in->db, in->tinv);
   return true;
 }

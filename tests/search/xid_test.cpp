@@ -392,6 +392,38 @@ TEST_F(Xid, MergeWithoutACompleteInputIndexAsksForARebuild) {
   EXPECT_FALSE(std::filesystem::exists(dir.P("sysind/p00017.sid")));
 }
 
+TEST_F(Xid, AnInputWhoseDocumentCountNoPartitionHoldsIsRebuiltNotMerged) {
+  Partition* a = Mkpart("p1", {"cat", "dog", "lion"});
+  Partition* b = Mkpart("p2", {"cat dog"});
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(Index(a), 0) << k.log.Text();
+  ASSERT_EQ(Index(b), 0) << k.log.Text();
+  static long asked;
+  std::string setDir = dir.path();
+  const char* inputs[] = {"p1", "p2"};
+  TmrgArgs t{};
+  t.set_name = setDir.c_str();
+  t.output = "p00009";
+  t.inputs = inputs;
+  t.input_count = 2;
+  t.rebuild = [](ZelCollectionRec*, long part) {
+    asked = part;
+    return 0;
+  };
+  // a damaged count: below zero, or more documents than a partition holds
+  for (long docs : {-1L, -3L, 65536L, 1L << 30}) {
+    VDB* db = nullptr;
+    ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/p2.sid").c_str(), VDB_OPEN_RW), 0);
+    ASSERT_EQ(VDBN_write_integer(gsv, db, "NUMDOCS", 0, docs), 0);
+    VDB_destroy(gsv, db);
+    asked = -1;
+    std::filesystem::remove(dir.P("sysind/p00009.sid"));
+    EXPECT_EQ(PMRG_run_tmrg(gsv, &t), 0) << docs << "\n" << k.log.Text();
+    EXPECT_EQ(asked, 9) << "NUMDOCS " << docs;
+    EXPECT_FALSE(std::filesystem::exists(dir.P("sysind/p00009.sid"))) << docs;
+  }
+}
+
 TEST_F(Xid, AnIndexCutShortByAKillIsRebuiltNotMerged) {
   Partition* a = Mkpart("p1", {"cat", "dog"});
   Partition* b = Mkpart("p2", {"lion", "cat dog"});
