@@ -974,9 +974,8 @@ long t_pack_common(_GsvRec *gsv, FwDid *did, FwWrd *w, const uint8_t *deleted, c
   long kept = 0;
   while (w->doc != FW_DOC_END) {
     uint32_t d = w->doc;
-    bool del = deleted && (deleted[d >> 3] & (1u << (d & 7)));
-    uint32_t nd = delta ? delta[d] : d;
-    if (del || nd == FW_DOC_END) {
+    uint32_t nd = delta ? delta[d] : d;  // a table ends past the partition's documents
+    if (nd == FW_DOC_END || (deleted && (deleted[d >> 3] & (1u << (d & 7))))) {
       while (C::next(w)) {
       }
       continue;

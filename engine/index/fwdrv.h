@@ -365,7 +365,8 @@ void FwEncodePiece(const FwDrv* drv, bool span, FwBuf* out, FwRecTail* tail, con
 int FwRecClose(const FwDrv* drv, uint8_t* p);
 
 // Renumbering table: one u16 per document, 65535 for a deleted document,
-// else its number less the deleted documents before it.
+// else its number less the deleted documents before it; every number from
+// `docs` up to 65535 has an entry too, 65535 (no such document).
 uint16_t *FwDelta_init(_GsvRec *gsv, const uint8_t *deleted, uint32_t docs);
 void FwDelta_destroy(_GsvRec *gsv, uint16_t *delta);
 

@@ -667,11 +667,16 @@ long FwWrd_append(_GsvRec *gsv, FwDid *target, FwWrd *out, FwDid *const *dids, c
 // -------------------------------------------------------- renumbering
 
 uint16_t *FwDelta_init(_GsvRec *gsv, const uint8_t *deleted, uint32_t docs) {
-  auto *t = static_cast<uint16_t *>(FwHeapAlloc(gsv, sizeof(uint16_t) * (docs ? docs : 1)));
+  // every number a record can name has its entry: those past the
+  // partition's documents (a damaged record's) are dropped like deleted
+  // ones, and their bits are never read
+  docs = std::min<uint32_t>(docs, FW_DOC_END);
+  auto *t = static_cast<uint16_t *>(FwHeapAlloc(gsv, sizeof(uint16_t) * (FW_DOC_END + 1)));
   if (!t) {
     MSG_message(gsv, MC_ERROR, MN_FW_NOMEM);
     return nullptr;
   }
+  std::fill(t + docs, t + FW_DOC_END + 1, uint16_t(FW_DOC_END));
   uint32_t gone = 0;
   for (uint32_t d = 0; d < docs; d++) {
     if (deleted && (deleted[d >> 3] & (1u << (d & 7)))) {

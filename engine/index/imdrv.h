@@ -167,6 +167,10 @@ struct PpckArgs {
   const uint8_t* deleted; /* deleted-document bit vector (required) */
   uint32_t flags;
   uint32_t clear_flags;
+  /* Documents the deleted vector covers (0: the word index's count). The
+  ** postings of documents past it, or past the word index's count, are
+  ** dropped: no document holds them. */
+  long deleted_docs;
 };
 
 int PPCK_startup(_GsvRec* gsv, PpckArgs* args);

@@ -181,6 +181,7 @@ int merge_words(_GsvRec* gsv, Run& r) {
     p.did_stamp = r.stamp + 1;
     p.ddd_stamp = r.stamp;
     p.deleted = r.deleted.data();
+    p.deleted_docs = r.docs;
     p.flags = PPCK_DEFAULT | PPCK_KEEP_PLACES;
     rc = PPCK_startup(gsv, &p);
     if (rc == 0) rc = PPCK_driver(gsv, &p);

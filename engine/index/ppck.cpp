@@ -6,7 +6,9 @@
 ** deleted stays, with the empty pack record), so cluster values copy
 ** unchanged; postings are packed with the renumbering table (a kept
 ** document's number less the deleted documents before it). NUMWORDS
-** keeps the kept documents' entries. Zones are packed too, but only zones
+** keeps the kept documents' entries. Postings of documents the partition
+** does not hold (past its count, or past the deleted list) are dropped
+** as damage. Zones are packed too, but only zones
 ** with a document left are written, renumbered one after another. The
 ** header gets the search accelerator, the kept document count and the
 ** new stamps.
@@ -14,6 +16,7 @@
 ** The input is only read. The output is committed on success; on failure
 ** its writes stay uncommitted for the caller to discard or delete.
 */
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -58,6 +61,7 @@ int open_both(_GsvRec* gsv, Run& r) {
     return MSG_FAIL;
   if (FwDid_init(gsv, &r.inDid, r.in, nullptr, 1) < 0) return MSG_FAIL;
   if (FW_read_numdocs(gsv, r.in, &r.docs) < 0) return MSG_FAIL;
+  if (r.a->deleted_docs > 0 && r.a->deleted_docs < r.docs) r.docs = r.a->deleted_docs;
   r.kept = r.docs;
   bool keep = r.flags & PPCK_KEEP_PLACES;
   for (long d = 0; d < r.docs && !keep; d++)
@@ -83,9 +87,9 @@ int copy_numwords(_GsvRec* gsv, Run& r) {
   int fi = VDBN_id_quiet(gsv, r.in, "NUMWORDS"),
       fo = VDBN_id_quiet(gsv, r.a->output_db, "NUMWORDS");
   if (fi < 0 || fo < 0) return 0;
-  long n = VDBF_num_entries(gsv, r.in, fi), at = 0;
+  long n = std::min(VDBF_num_entries(gsv, r.in, fi), r.docs), at = 0;
   for (long d = 0; d < n; d++) {
-    if (d < r.docs && is_deleted(r.a->deleted, d) && !(r.flags & PPCK_KEEP_PLACES)) continue;
+    if (is_deleted(r.a->deleted, d) && !(r.flags & PPCK_KEEP_PLACES)) continue;
     long v = 0;
     if (VDBF_read_integer(gsv, r.in, fi, d, &v) < 0 ||
         VDBF_write_integer(gsv, r.a->output_db, fo, at++, v) < 0)

@@ -411,6 +411,30 @@ TEST_F(Mrg, PackDropsDeletedDocumentsAndKeepsWordEntries) {
   EXPECT_TRUE(Saw(MN_PPCK_NO_DELETED));
 }
 
+TEST_F(Mrg, PackDropsPostingsOfDocumentsThePartitionDoesNotHold) {
+  // A damaged index: words whose postings name documents past its count.
+  Part a = mrgtest::PartA();  // 3 documents
+  a.words["stray"] = {{3, Pos(0, 0, 2), 7}, {40, Pos(0, 0, 1), 8}};
+  a.words["apple"].push_back({60000, Pos(0, 0, 1), 9});
+  MakeDid("a", a);
+  VDB* out = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &out, P("p.did").c_str(), 0, VDB_OPEN_RW, P("style.did").c_str()),
+            0);
+  std::vector<uint8_t> deleted(1, 0x1);  // document 0; the vector covers the partition
+  std::string in = P("a");
+  PpckArgs k{};
+  k.input = in.c_str();
+  k.output_db = out;
+  k.deleted = deleted.data();
+  ASSERT_EQ(PPCK_driver(gsv, &k), 0) << Msgs();
+  VDB_close(gsv, out, 4);
+  Part got = Read(P("p.did"));
+  EXPECT_EQ(got.docs, 2);
+  EXPECT_TRUE(got.words["stray"].empty());
+  EXPECT_EQ(got.words["apple"], (std::vector<Inst>{{1, Pos(0, 0, 4), 3}}));
+  EXPECT_EQ(got.words["Apple"], (std::vector<Inst>{{0, Pos(0, 0, 1), 4}}));
+}
+
 class Pmrg : public Mrg {
  protected:
   int Run(std::vector<std::string> roots, std::string out, int pack = 0, PrtiArgs* prti = nullptr,
@@ -507,6 +531,23 @@ TEST_F(Pmrg, PackDropsDeletedDocumentsPostings) {
   EXPECT_EQ(outName.c_str()[0], 0);
   EXPECT_FALSE(fs::exists(P("k2.ddd")));
   EXPECT_FALSE(fs::exists(P("k2.did")));
+}
+
+TEST_F(Pmrg, PackKeepsOnlyPostingsOfTheDocumentsTheDataHolds) {
+  // The word index says 20 documents where the document data holds 3.
+  MakePartition("p1", mrgtest::PartA(), 1);
+  Delete("p1", {0});
+  Part a = mrgtest::PartA();
+  a.docs = 20;
+  a.words["stray"] = {{17, Pos(0, 0, 2), 7}};
+  fs::remove(P("p1.did"));
+  MakeDid("p1", a);
+  ASSERT_EQ(Run({"p1"}, "k", 1), 0) << Msgs();
+  Part got = Read(P("k.did"));
+  EXPECT_TRUE(got.words["stray"].empty());
+  EXPECT_EQ(got.words["apple"], (std::vector<Inst>{{2, Pos(0, 0, 4), 3}}));
+  EXPECT_EQ(got.words["Apple"], (std::vector<Inst>{{1, Pos(0, 0, 1), 4}}));
+  EXPECT_EQ(Titles("k"), (std::vector<std::string>{"", "p1-1", "p1-2"}));
 }
 
 TEST_F(Pmrg, PartitionInfoIsWrittenBeforeTheOptimise) {
