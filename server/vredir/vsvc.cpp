@@ -351,6 +351,26 @@ bool send_all(VSock *s, const std::string &text, int timeout) {
   return text.empty() || VSockSend(s, text.data(), text.size(), timeout) == VTCP_OK;
 }
 
+// Appends TEXT to a request line: a blank, a line break or another control
+// byte would end the target there (or the line), so each is written as
+// "%XX"; every other byte, "%" included, stands as it came.
+void append_target(std::string &line, const char *text) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+    if (*p > ' ' && *p != 0x7F) {
+      line += char(*p);
+    } else {
+      line += '%';
+      line += hex[*p >> 4];
+      line += hex[*p & 15];
+    }
+  }
+}
+
+// A header line holds no line break: a value that has one (a server may
+// hand on a folded header so) would start lines of its own.
+bool one_line(const char *text) { return !strpbrk(text, "\r\n"); }
+
 }  // namespace
 
 size_t VSvcScanHeader(VSvcHeaderScan *scan, const char *buf, size_t len) {
@@ -403,14 +423,20 @@ int VSvcHelperCall(const char *host, int port, const char *method, const char *s
   const char *sc = script ? script : "";
   const char *q = query ? query : "";
   std::string req;
+  // The script and the query come from the request (its script name, its
+  // raw query): they are kept inside the target of the request line.
+  req = post ? "POST " : "GET ";
+  append_target(req, sc);
   if (post) {
-    req = std::string("POST ") + sc + " HTTP/1.0\r\nContent-Length: " +
-          std::to_string(strlen(q)) + "\r\nAccept: */*\r\n";
+    req += " HTTP/1.0\r\nContent-Length: " + std::to_string(strlen(q)) + "\r\nAccept: */*\r\n";
   } else {
-    req = std::string("GET ") + sc + "?" + q + " HTTP/1.0\r\nAccept: */*\r\n";
+    req += '?';
+    append_target(req, q);
+    req += " HTTP/1.0\r\nAccept: */*\r\n";
   }
   for (int i = 0; i < hdrCount; ++i) {
-    if (hdrNames && hdrValues && hdrNames[i] && hdrValues[i])
+    if (hdrNames && hdrValues && hdrNames[i] && hdrValues[i] && one_line(hdrNames[i]) &&
+        one_line(hdrValues[i]))
       req += std::string(hdrNames[i]) + ": " + hdrValues[i] + "\r\n";
   }
   req += "\r\n";

@@ -108,7 +108,9 @@ int VSvcHelperCleanup();
 int VSvcHelperExec(const _VSvcHelperExecArg *arg, _VDelivery *dlv);
 // Sends the request and relays the answer's body: 0; -2 when no connection
 // could be made, the request could not be sent, or no complete header came
-// within the idle timeout.
+// within the idle timeout. Script and query stay inside the request
+// line's target (blanks and control bytes there are sent as "%XX"); a
+// header whose name or value holds a CR or LF is not sent.
 int VSvcHelperCall(const char *host, int port, const char *method, const char *script,
                    const char **hdrNames, const char **hdrValues, int hdrCount, const char *query,
                    int idleTimeout, _VDelivery *dlv);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -195,6 +196,39 @@ TEST_F(Redirect, PostFieldsArriveEscapedOnePairEach) {
   EXPECT_TRUE(Has(r.body, "body: action=fwd&v=a%26b%3Dc&w=%25&x=a+b&y=%0D%0AGET+%2Fevil+HTTP%2F1.0&\n"))
       << r.body;
   EXPECT_FALSE(Has(r.body, "backend: GET /evil")) << r.body;
+}
+
+// What the client sent never ends a line of the forwarded request early.
+// The host refuses such requests itself, but a server may hand on a raw
+// query with blanks or a folded header with its line break (qsearch_run
+// does): the query is escaped in the request line, and a header whose
+// value holds a line break is not forwarded.
+TEST_F(Redirect, ClientTextStaysInsideItsLineOfTheForwardedRequest) {
+  StartHost("redirServiceControl=YES\n");
+  ASSERT_TRUE(Has(HttpGet(host->port(), "/qsearch?action=ServerStart").body, "Successfully"));
+  std::string out = dir.P("run.out");
+  std::vector<std::string> args = {QS_RUN, "--plugin", QS_PLUGIN, "--param",
+                                   "configPath=" + dir.P("t.ini"), "--query",
+                                   "action=fwd&q=a HTTP/1.0\r\nX-Injected: query\r\n", "--header",
+                                   "user-agent=agent/1\r\nX-Injected: header"};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  ASSERT_EQ(0, posix_spawn(&pid, QS_RUN, &fa, nullptr, argv.data(), environ));
+  posix_spawn_file_actions_destroy(&fa);
+  int status;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  std::string body = dir.Read("run.out");
+  EXPECT_TRUE(Has(body, "backend: GET /qsearch?action=fwd&q=a%20HTTP/1.0%0D%0AX-Injected:%20query%0D%0A "
+                        "HTTP/1.0\n"))
+      << body;
+  EXPECT_FALSE(Has(body, "header: X-Injected")) << body;
+  EXPECT_FALSE(Has(body, "header: HTTP_USER_AGENT")) << body;
+  EXPECT_TRUE(Has(body, "header: REQUEST_METHOD: GET\n")) << body;
 }
 
 TEST_F(Redirect, SilentBackendEndsEveryRequestWithinTheIdleTimeout) {
