@@ -196,6 +196,21 @@ TEST_F(Redirect, PostFieldsArriveEscapedOnePairEach) {
   EXPECT_TRUE(Has(r.body, "body: action=fwd&v=a%26b%3Dc&w=%25&x=a+b&y=%0D%0AGET+%2Fevil+HTTP%2F1.0&\n"))
       << r.body;
   EXPECT_FALSE(Has(r.body, "backend: GET /evil")) << r.body;
+
+  // A form posted to an address with a query of its own: the posted fields
+  // are the body, and the address keeps its query.
+  body = "action=fwd&q=apple+pie";
+  fd = HttpConnect(host->port());
+  ASSERT_GE(fd, 0);
+  HttpSend(fd, "POST /qsearch?lang=en HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  HttpReader in2(fd);
+  r = HttpRead(in2);
+  close(fd);
+  EXPECT_TRUE(Has(r.body, "backend: POST /qsearch?lang=en HTTP/1.0\n")) << r.body;
+  EXPECT_TRUE(Has(r.body, "Content-Length: 23\n")) << r.body;
+  EXPECT_TRUE(Has(r.body, "body: action=fwd&q=apple+pie&\n")) << r.body;
 }
 
 // What the client sent never ends a line of the forwarded request early.
