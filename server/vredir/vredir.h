@@ -9,9 +9,9 @@
 // program, arguments and folders, the waits, service control -- is the
 // configuration's alone, whatever a request's fields say.
 // Service control ("redirServiceControl"): "YES" answers the Server*
-// commands of every client; unset, those of clients on the loopback
-// address only (the server's record of the connection, never a header);
-// "NO", none, and a failed forward starts nothing. Every send to and
+// commands of every client; unset, no client's (they are forwarded as any
+// request), but a failed forward starts the backend; "NO", none, and a
+// failed forward starts nothing. Every send to and
 // receive from the backend ends within "redirIdleTimeout".
 //
 // A request that came as a POST is forwarded with a body rebuilt from the
