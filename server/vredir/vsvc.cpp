@@ -342,9 +342,14 @@ int VSvcControl::Stop(int wait) {
 
 namespace {
 
+// The allocator is shared by every redirect instance (one per action that
+// holds the component): it lives from the first VSvcHelperInit to the
+// VSvcHelperCleanup that matches the last one, so an instance freed early
+// (its action's set-up failed) takes nothing from the others.
 std::mutex helper_mutex;
 VTcpAllocator *helper_alloc = nullptr;
 bool helper_started = false;
+long helper_users = 0;
 
 // Every send ends within `timeout` ms of the backend taking nothing.
 bool send_all(VSock *s, const std::string &text, int timeout) {
@@ -388,11 +393,18 @@ int VSvcHelperInit() {
   VTcpStartup();
   helper_started = true;
   if (!helper_alloc) helper_alloc = VTcpAllocatorNew("VSvcHelper");
-  return helper_alloc ? 0 : -2;
+  if (!helper_alloc) return -2;
+  ++helper_users;
+  return 0;
 }
 
 int VSvcHelperCleanup() {
   std::lock_guard<std::mutex> g(helper_mutex);
+  if (helper_users > 1) {
+    --helper_users;
+    return 0;
+  }
+  helper_users = 0;
   VTcpAllocatorDelete(helper_alloc);
   helper_alloc = nullptr;
   if (helper_started) {

@@ -102,6 +102,8 @@ struct VSvcHeaderScan {
 // (all of them until the end is seen; none once it was).
 size_t VSvcScanHeader(VSvcHeaderScan *scan, const char *buf, size_t len);
 
+// Each VSvcHelperInit that succeeded is matched by one VSvcHelperCleanup;
+// the shared allocator goes with the last of them.
 int VSvcHelperInit();
 int VSvcHelperCleanup();
 // -2 for a null description, else VSvcHelperCall's result.

@@ -213,6 +213,25 @@ TEST_F(Redirect, PostFieldsArriveEscapedOnePairEach) {
   EXPECT_TRUE(Has(r.body, "body: action=fwd&q=apple+pie&\n")) << r.body;
 }
 
+// Every action that holds the redirect component has an instance of it:
+// one action whose set-up fails after its redirect was made (here: a
+// component that cannot be loaded) takes nothing from the others, whose
+// forwards go on working, before and after it.
+TEST_F(Redirect, ActionThatFailsItsSetUpLeavesTheOtherForwardsWorking) {
+  StartHost("redirServiceControl=YES\n[KVAPP\\2.0.0\\Actions(5)]\nname=broken\n"
+            "spec=redir, nosuchdriver\n");
+  ASSERT_TRUE(Has(HttpGet(host->port(), "/qsearch?action=ServerStart").body, "Successfully"));
+  HttpResponse r = HttpGet(host->port(), "/qsearch?action=fwd&n=1");
+  EXPECT_TRUE(Has(r.body, "backend: GET /qsearch?action=fwd&n=1 HTTP/1.0\n")) << r.body;
+  for (int i = 0; i < 2; ++i) {
+    r = HttpGet(host->port(), "/qsearch?action=broken");
+    EXPECT_TRUE(Has(r.body, "Failed in loading driver (nosuchdriver)")) << r.body;
+    r = HttpGet(host->port(), "/qsearch?action=fwd&n=2");
+    EXPECT_TRUE(Has(r.body, "backend: GET /qsearch?action=fwd&n=2 HTTP/1.0\n")) << r.body;
+    EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
+  }
+}
+
 // What the client sent never ends a line of the forwarded request early.
 // The host refuses such requests itself, but a server may hand on a raw
 // query with blanks or a folded header with its line break (qsearch_run
