@@ -63,6 +63,13 @@ void reap_all() {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Stops a child that did not answer its start: SIGINT, and a moment to end
+// and be reaped.
+void end_child(pid_t pid) {
+  kill(pid, SIGINT);
+  for (int i = 0; i < 50 && !reap(pid); ++i) sleep_ms(20);
+}
+
 // A name beside PATH for this thread's temporary file.
 std::string temp_name(const std::string &path) {
   return path + ".tmp" + std::to_string(getpid()) + "." +
@@ -289,8 +296,13 @@ int VSvcControl::Start(int argc, const char *const *args, int wait) {
   for (int i = 0; i < argc; ++i) argv.push_back(args[i]);
   argv.push_back(nullptr);
   if (m_pidFile.empty()) {
-    if (SvcCreateProcess(m_prog.c_str(), argv.data()) < 0) return -2;
-    return IsRunning(wait) ? 0 : -2;
+    pid_t pid = SvcCreateProcess(m_prog.c_str(), argv.data());
+    if (pid < 0) return -2;
+    if (IsRunning(wait)) return 0;
+    // Nothing records it: one left running would stay for good, and every
+    // failed forward starts one more.
+    end_child(pid);
+    return -2;
   }
   if (!take_lock(m_lockFile, wait)) {
     // Another start is under way, or the folder cannot be written.
@@ -315,8 +327,7 @@ int VSvcControl::StartLocked(int, const char *const *argv, int wait) {
   if (!write_pid(m_pidFile, pid) || !IsRunning(wait)) {
     // It does not answer: leave no process behind that nothing records,
     // and no record of it.
-    kill(pid, SIGINT);
-    for (int i = 0; i < 50 && !reap(pid); ++i) sleep_ms(20);
+    end_child(pid);
     if (read_pid(m_pidFile) == pid) remove_durably(m_pidFile);
     return -2;
   }

@@ -72,7 +72,8 @@ class VSvcControl : public VVosObject {
   // 1 when a connection to host and port succeeds within `wait` ms (tried
   // every 500 ms), else 0.
   virtual int IsRunning(int wait);
-  // Starts the program with `args`: 0 when it answers within `wait`, else -2.
+  // Starts the program with `args`: 0 when it answers within `wait`, else
+  // -2 (the process it started is stopped again, with or without pid files).
   virtual int Start(int argc, const char *const *args, int wait);
   // Sends SIGINT to the recorded process: 0 when sent, else -2. Waits up to
   // `wait` ms for it to end.

@@ -197,6 +197,32 @@ void NextStartWorks(Control &c, bool recorded = true) {
   EXPECT_EQ(0, c.ctl.IsRunning(0));
 }
 
+// A backend that starts but does not answer on the port (its arguments
+// name another one) is stopped again, with pid files or without: each
+// failed forward starts one, so one left running would pile up with
+// every request.
+TEST(VSvcTest, StartThatDoesNotAnswerLeavesNoProcess) {
+  for (bool files : {true, false}) {
+    Control c(files);
+    int other = FreePort();
+    std::string otherText = std::to_string(other);
+    const char *args[] = {"-port", otherText.c_str()};
+    EXPECT_EQ(-2, c.ctl.Start(2, args, 1500)) << files;
+    auto answers = [&] {
+      int fd = qstest::HttpConnect(other);
+      if (fd >= 0) close(fd);
+      return fd >= 0;
+    };
+    bool up = answers();
+    for (int i = 0; i < 100 && up; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      up = answers();
+    }
+    EXPECT_FALSE(up) << "a backend left running, pid files: " << files;
+    if (up) EndBackendsOn(other);
+  }
+}
+
 TEST(VSvcFaults, StartKilledAtEachStepLeavesNoTornFileAndTheNextStartWorks) {
   // The backend a killed start made comes to this process, which reaps it.
   ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
