@@ -134,9 +134,13 @@ void vredirSetServerHeaders(_NsRepos *repos, _VSvcHelperExecArg *call) {
   call->hdrCount = n;
 }
 
+// The query of a GET; the body of a POST. A POST's fields are its body's,
+// so its body is rebuilt from them: the address's query (forwarded on the
+// script by the caller) would stand in for the form and lose it.
 void vredirSetQueryString(_NsRepos *repos, _VSvcHelperExecArg *call, int *owned) {
   *owned = 0;
-  if (const char *q = Prop(repos, "Web", "QueryString")) {
+  bool post = call->method && strcasecmp(call->method, "POST") == 0;
+  if (const char *q = Prop(repos, "Web", "QueryString"); q && !post) {
     call->query = q;
     return;
   }
@@ -244,11 +248,18 @@ int VRedirExecute(_NsRepos *repos, _VDelivery *dlv) {
   call.host = host;
   call.port = port;
   if (Switch(repos, RD_FWD_INFO)) vredirSetServerHeaders(repos, &call);
+  if (const char *m = Prop(repos, "Web", "RequestMethod")) call.method = m;
   int owned = 0;
   vredirSetQueryString(repos, &call, &owned);
-  if (const char *m = Prop(repos, "Web", "RequestMethod")) call.method = m;
   if (const char *s = Text(repos, RD_SCRIPT)) call.script = s;
   else if (const char *w = Prop(repos, "Web", "ScriptName")) call.script = w;
+  // A form posted to an address with a query: the address keeps it.
+  std::string target;
+  const char *q = Prop(repos, "Web", "QueryString");
+  if (q && strcasecmp(call.method, "POST") == 0) {
+    target = std::string(call.script ? call.script : "") + "?" + q;
+    call.script = target.c_str();
+  }
   call.idleTimeout = Wait(repos, RD_IDLE);
   if (VSvcHelperExec(&call, dlv) != 0) {
     // The backend may be down: start it and try once more.

@@ -9,14 +9,15 @@
 // program, arguments and folders, the waits, service control -- is the
 // configuration's alone, whatever a request's fields say.
 // Service control ("redirServiceControl"): "YES" answers the Server*
-// commands of every client; unset, those of clients on the loopback
-// address only (the server's record of the connection, never a header);
-// "NO", none, and a failed forward starts nothing. Every send to and
+// commands of every client; unset, no client's (they are forwarded as any
+// request), but a failed forward starts the backend; "NO", none, and a
+// failed forward starts nothing. Every send to and
 // receive from the backend ends within "redirIdleTimeout".
 //
-// A request that came as a POST is forwarded with a query text rebuilt
-// from the Request fields, each name and value URL-escaped, so a value
-// holding "&", "=", "%", blanks or line breaks arrives as it was sent.
+// A request that came as a POST is forwarded with a body rebuilt from the
+// Request fields (the posted ones), each name and value URL-escaped, so a
+// value holding "&", "=", "%", blanks or line breaks arrives as it was
+// sent; a query of the address it was posted to stays on the script.
 #ifndef ZEL_SERVER_VREDIR_VREDIR_H
 #define ZEL_SERVER_VREDIR_VREDIR_H
 

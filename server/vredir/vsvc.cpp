@@ -63,6 +63,13 @@ void reap_all() {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Stops a child that did not answer its start: SIGINT, and a moment to end
+// and be reaped.
+void end_child(pid_t pid) {
+  kill(pid, SIGINT);
+  for (int i = 0; i < 50 && !reap(pid); ++i) sleep_ms(20);
+}
+
 // A name beside PATH for this thread's temporary file.
 std::string temp_name(const std::string &path) {
   return path + ".tmp" + std::to_string(getpid()) + "." +
@@ -289,8 +296,13 @@ int VSvcControl::Start(int argc, const char *const *args, int wait) {
   for (int i = 0; i < argc; ++i) argv.push_back(args[i]);
   argv.push_back(nullptr);
   if (m_pidFile.empty()) {
-    if (SvcCreateProcess(m_prog.c_str(), argv.data()) < 0) return -2;
-    return IsRunning(wait) ? 0 : -2;
+    pid_t pid = SvcCreateProcess(m_prog.c_str(), argv.data());
+    if (pid < 0) return -2;
+    if (IsRunning(wait)) return 0;
+    // Nothing records it: one left running would stay for good, and every
+    // failed forward starts one more.
+    end_child(pid);
+    return -2;
   }
   if (!take_lock(m_lockFile, wait)) {
     // Another start is under way, or the folder cannot be written.
@@ -315,8 +327,7 @@ int VSvcControl::StartLocked(int, const char *const *argv, int wait) {
   if (!write_pid(m_pidFile, pid) || !IsRunning(wait)) {
     // It does not answer: leave no process behind that nothing records,
     // and no record of it.
-    kill(pid, SIGINT);
-    for (int i = 0; i < 50 && !reap(pid); ++i) sleep_ms(20);
+    end_child(pid);
     if (read_pid(m_pidFile) == pid) remove_durably(m_pidFile);
     return -2;
   }
@@ -342,14 +353,39 @@ int VSvcControl::Stop(int wait) {
 
 namespace {
 
+// The allocator is shared by every redirect instance (one per action that
+// holds the component): it lives from the first VSvcHelperInit to the
+// VSvcHelperCleanup that matches the last one, so an instance freed early
+// (its action's set-up failed) takes nothing from the others.
 std::mutex helper_mutex;
 VTcpAllocator *helper_alloc = nullptr;
 bool helper_started = false;
+long helper_users = 0;
 
 // Every send ends within `timeout` ms of the backend taking nothing.
 bool send_all(VSock *s, const std::string &text, int timeout) {
   return text.empty() || VSockSend(s, text.data(), text.size(), timeout) == VTCP_OK;
 }
+
+// Appends TEXT to a request line: a blank, a line break or another control
+// byte would end the target there (or the line), so each is written as
+// "%XX"; every other byte, "%" included, stands as it came.
+void append_target(std::string &line, const char *text) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+    if (*p > ' ' && *p != 0x7F) {
+      line += char(*p);
+    } else {
+      line += '%';
+      line += hex[*p >> 4];
+      line += hex[*p & 15];
+    }
+  }
+}
+
+// A header line holds no line break: a value that has one (a server may
+// hand on a folded header so) would start lines of its own.
+bool one_line(const char *text) { return !strpbrk(text, "\r\n"); }
 
 }  // namespace
 
@@ -368,11 +404,18 @@ int VSvcHelperInit() {
   VTcpStartup();
   helper_started = true;
   if (!helper_alloc) helper_alloc = VTcpAllocatorNew("VSvcHelper");
-  return helper_alloc ? 0 : -2;
+  if (!helper_alloc) return -2;
+  ++helper_users;
+  return 0;
 }
 
 int VSvcHelperCleanup() {
   std::lock_guard<std::mutex> g(helper_mutex);
+  if (helper_users > 1) {
+    --helper_users;
+    return 0;
+  }
+  helper_users = 0;
   VTcpAllocatorDelete(helper_alloc);
   helper_alloc = nullptr;
   if (helper_started) {
@@ -403,14 +446,20 @@ int VSvcHelperCall(const char *host, int port, const char *method, const char *s
   const char *sc = script ? script : "";
   const char *q = query ? query : "";
   std::string req;
+  // The script and the query come from the request (its script name, its
+  // raw query): they are kept inside the target of the request line.
+  req = post ? "POST " : "GET ";
+  append_target(req, sc);
   if (post) {
-    req = std::string("POST ") + sc + " HTTP/1.0\r\nContent-Length: " +
-          std::to_string(strlen(q)) + "\r\nAccept: */*\r\n";
+    req += " HTTP/1.0\r\nContent-Length: " + std::to_string(strlen(q)) + "\r\nAccept: */*\r\n";
   } else {
-    req = std::string("GET ") + sc + "?" + q + " HTTP/1.0\r\nAccept: */*\r\n";
+    req += '?';
+    append_target(req, q);
+    req += " HTTP/1.0\r\nAccept: */*\r\n";
   }
   for (int i = 0; i < hdrCount; ++i) {
-    if (hdrNames && hdrValues && hdrNames[i] && hdrValues[i])
+    if (hdrNames && hdrValues && hdrNames[i] && hdrValues[i] && one_line(hdrNames[i]) &&
+        one_line(hdrValues[i]))
       req += std::string(hdrNames[i]) + ": " + hdrValues[i] + "\r\n";
   }
   req += "\r\n";

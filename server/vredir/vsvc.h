@@ -72,7 +72,8 @@ class VSvcControl : public VVosObject {
   // 1 when a connection to host and port succeeds within `wait` ms (tried
   // every 500 ms), else 0.
   virtual int IsRunning(int wait);
-  // Starts the program with `args`: 0 when it answers within `wait`, else -2.
+  // Starts the program with `args`: 0 when it answers within `wait`, else
+  // -2 (the process it started is stopped again, with or without pid files).
   virtual int Start(int argc, const char *const *args, int wait);
   // Sends SIGINT to the recorded process: 0 when sent, else -2. Waits up to
   // `wait` ms for it to end.
@@ -102,13 +103,17 @@ struct VSvcHeaderScan {
 // (all of them until the end is seen; none once it was).
 size_t VSvcScanHeader(VSvcHeaderScan *scan, const char *buf, size_t len);
 
+// Each VSvcHelperInit that succeeded is matched by one VSvcHelperCleanup;
+// the shared allocator goes with the last of them.
 int VSvcHelperInit();
 int VSvcHelperCleanup();
 // -2 for a null description, else VSvcHelperCall's result.
 int VSvcHelperExec(const _VSvcHelperExecArg *arg, _VDelivery *dlv);
 // Sends the request and relays the answer's body: 0; -2 when no connection
 // could be made, the request could not be sent, or no complete header came
-// within the idle timeout.
+// within the idle timeout. Script and query stay inside the request
+// line's target (blanks and control bytes there are sent as "%XX"); a
+// header whose name or value holds a CR or LF is not sent.
 int VSvcHelperCall(const char *host, int port, const char *method, const char *script,
                    const char **hdrNames, const char **hdrValues, int hdrCount, const char *query,
                    int idleTimeout, _VDelivery *dlv);

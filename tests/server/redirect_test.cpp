@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -195,6 +196,73 @@ TEST_F(Redirect, PostFieldsArriveEscapedOnePairEach) {
   EXPECT_TRUE(Has(r.body, "body: action=fwd&v=a%26b%3Dc&w=%25&x=a+b&y=%0D%0AGET+%2Fevil+HTTP%2F1.0&\n"))
       << r.body;
   EXPECT_FALSE(Has(r.body, "backend: GET /evil")) << r.body;
+
+  // A form posted to an address with a query of its own: the posted fields
+  // are the body, and the address keeps its query.
+  body = "action=fwd&q=apple+pie";
+  fd = HttpConnect(host->port());
+  ASSERT_GE(fd, 0);
+  HttpSend(fd, "POST /qsearch?lang=en HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  HttpReader in2(fd);
+  r = HttpRead(in2);
+  close(fd);
+  EXPECT_TRUE(Has(r.body, "backend: POST /qsearch?lang=en HTTP/1.0\n")) << r.body;
+  EXPECT_TRUE(Has(r.body, "Content-Length: 23\n")) << r.body;
+  EXPECT_TRUE(Has(r.body, "body: action=fwd&q=apple+pie&\n")) << r.body;
+}
+
+// Every action that holds the redirect component has an instance of it:
+// one action whose set-up fails after its redirect was made (here: a
+// component that cannot be loaded) takes nothing from the others, whose
+// forwards go on working, before and after it.
+TEST_F(Redirect, ActionThatFailsItsSetUpLeavesTheOtherForwardsWorking) {
+  StartHost("redirServiceControl=YES\n[KVAPP\\2.0.0\\Actions(5)]\nname=broken\n"
+            "spec=redir, nosuchdriver\n");
+  ASSERT_TRUE(Has(HttpGet(host->port(), "/qsearch?action=ServerStart").body, "Successfully"));
+  HttpResponse r = HttpGet(host->port(), "/qsearch?action=fwd&n=1");
+  EXPECT_TRUE(Has(r.body, "backend: GET /qsearch?action=fwd&n=1 HTTP/1.0\n")) << r.body;
+  for (int i = 0; i < 2; ++i) {
+    r = HttpGet(host->port(), "/qsearch?action=broken");
+    EXPECT_TRUE(Has(r.body, "Failed in loading driver (nosuchdriver)")) << r.body;
+    r = HttpGet(host->port(), "/qsearch?action=fwd&n=2");
+    EXPECT_TRUE(Has(r.body, "backend: GET /qsearch?action=fwd&n=2 HTTP/1.0\n")) << r.body;
+    EXPECT_FALSE(Has(r.body, "<h3>")) << r.body;
+  }
+}
+
+// What the client sent never ends a line of the forwarded request early.
+// The host refuses such requests itself, but a server may hand on a raw
+// query with blanks or a folded header with its line break (qsearch_run
+// does): the query is escaped in the request line, and a header whose
+// value holds a line break is not forwarded.
+TEST_F(Redirect, ClientTextStaysInsideItsLineOfTheForwardedRequest) {
+  StartHost("redirServiceControl=YES\n");
+  ASSERT_TRUE(Has(HttpGet(host->port(), "/qsearch?action=ServerStart").body, "Successfully"));
+  std::string out = dir.P("run.out");
+  std::vector<std::string> args = {QS_RUN, "--plugin", QS_PLUGIN, "--param",
+                                   "configPath=" + dir.P("t.ini"), "--query",
+                                   "action=fwd&q=a HTTP/1.0\r\nX-Injected: query\r\n", "--header",
+                                   "user-agent=agent/1\r\nX-Injected: header"};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  ASSERT_EQ(0, posix_spawn(&pid, QS_RUN, &fa, nullptr, argv.data(), environ));
+  posix_spawn_file_actions_destroy(&fa);
+  int status;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  std::string body = dir.Read("run.out");
+  EXPECT_TRUE(Has(body, "backend: GET /qsearch?action=fwd&q=a%20HTTP/1.0%0D%0AX-Injected:%20query%0D%0A "
+                        "HTTP/1.0\n"))
+      << body;
+  EXPECT_FALSE(Has(body, "header: X-Injected")) << body;
+  EXPECT_FALSE(Has(body, "header: HTTP_USER_AGENT")) << body;
+  EXPECT_TRUE(Has(body, "header: REQUEST_METHOD: GET\n")) << body;
 }
 
 TEST_F(Redirect, SilentBackendEndsEveryRequestWithinTheIdleTimeout) {

@@ -197,6 +197,32 @@ void NextStartWorks(Control &c, bool recorded = true) {
   EXPECT_EQ(0, c.ctl.IsRunning(0));
 }
 
+// A backend that starts but does not answer on the port (its arguments
+// name another one) is stopped again, with pid files or without: each
+// failed forward starts one, so one left running would pile up with
+// every request.
+TEST(VSvcTest, StartThatDoesNotAnswerLeavesNoProcess) {
+  for (bool files : {true, false}) {
+    Control c(files);
+    int other = FreePort();
+    std::string otherText = std::to_string(other);
+    const char *args[] = {"-port", otherText.c_str()};
+    EXPECT_EQ(-2, c.ctl.Start(2, args, 1500)) << files;
+    auto answers = [&] {
+      int fd = qstest::HttpConnect(other);
+      if (fd >= 0) close(fd);
+      return fd >= 0;
+    };
+    bool up = answers();
+    for (int i = 0; i < 100 && up; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      up = answers();
+    }
+    EXPECT_FALSE(up) << "a backend left running, pid files: " << files;
+    if (up) EndBackendsOn(other);
+  }
+}
+
 TEST(VSvcFaults, StartKilledAtEachStepLeavesNoTornFileAndTheNextStartWorks) {
   // The backend a killed start made comes to this process, which reaps it.
   ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
@@ -291,6 +317,46 @@ TEST(VSvcTest, ClientForwardsRequestsAndRelaysTheBody) {
   Collect col;
   EXPECT_EQ(-2, VSvcHelperExec(&none, &col.dlv));
   EXPECT_EQ(-2, VSvcHelperExec(nullptr, &col.dlv));
+  VSvcHelperCleanup();
+}
+
+// Script, query and header values come from the request: none of their
+// bytes may end the request line or a header line early. Line breaks,
+// blanks and other control bytes of the request line are escaped; a header
+// whose value holds a line break is left out.
+TEST(VSvcTest, RequestTextNeverBreaksTheRequestHead) {
+  Control c;
+  ASSERT_EQ(0, c.Start());
+  ASSERT_EQ(0, VSvcHelperInit());
+  struct Row {
+    const char *script, *query, *agent;
+    const char *line;   // the request line the backend read
+    bool agent_sent;
+  } rows[] = {
+      {"/s", "a=1 HTTP/1.0\r\nX-Injected: q\r\n", "agent/1",
+       "backend: GET /s?a=1%20HTTP/1.0%0D%0AX-Injected:%20q%0D%0A HTTP/1.0\n", true},
+      {"/s x\n", "a=\t\x7f", "agent/1", "backend: GET /s%20x%0A?a=%09%7F HTTP/1.0\n", true},
+      {"/s", "a=1", "agent\r\nX-Injected: h", "backend: GET /s?a=1 HTTP/1.0\n", false},
+      {"/s", "a=1", "agent\nX-Injected: h", "backend: GET /s?a=1 HTTP/1.0\n", false},
+      {"/s", "a=1", "agent\rX-Injected: h", "backend: GET /s?a=1 HTTP/1.0\n", false},
+      {"/s", "a=%20b&c=d+e", "a b\tc", "backend: GET /s?a=%20b&c=d+e HTTP/1.0\n", true},
+  };
+  for (const Row &r : rows) {
+    const char *names[] = {"HTTP_USER_AGENT", "REMOTE_ADDR"};
+    const char *values[] = {r.agent, "127.0.0.1"};
+    Collect col;
+    EXPECT_EQ(0, VSvcHelperCall(nullptr, c.port, "GET", r.script, names, values, 2, r.query, 2000,
+                                &col.dlv));
+    EXPECT_EQ(0u, col.out.find(r.line)) << col.out;
+    EXPECT_EQ(std::string::npos, col.out.find("header: X-Injected")) << col.out;
+    EXPECT_EQ(r.agent_sent, col.out.find("header: HTTP_USER_AGENT: ") != std::string::npos) << col.out;
+    EXPECT_NE(std::string::npos, col.out.find("header: REMOTE_ADDR: 127.0.0.1\n")) << col.out;
+  }
+  // A body may hold anything: it is sent as it is.
+  Collect col;
+  EXPECT_EQ(0, VSvcHelperCall(nullptr, c.port, "POST", "/s", nullptr, nullptr, 0, "a=1\r\nb",
+                              2000, &col.dlv));
+  EXPECT_NE(std::string::npos, col.out.find("body: a=1\r\nb\n")) << col.out;
   VSvcHelperCleanup();
 }
 
