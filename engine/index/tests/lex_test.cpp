@@ -651,6 +651,33 @@ TEST(Expressions, DashBeforeTheEndOfASet) {
   }
 }
 
+// A rule that matches the empty text ("[ \t]*") takes no byte where no rule
+// takes the next one: that byte is reported and passed over, and the input
+// is read to its end.
+TEST(Style, ARuleThatMatchesNothingNeverStopsTheInput) {
+  Kernel k(ZelIndexPackages);
+  LEX* lex = LEX_create(k.gsv);
+  ASSERT_EQ(LEX_token(k.gsv, lex, "[a-z]+", 303), 0);
+  ASSERT_EQ(LEX_token(k.gsv, lex, "[ \\t]*", 306), 0);
+  ASSERT_EQ(LEX_compile(k.gsv, lex), 0);
+  const std::string text = "ab ,cd";
+  Dstr* s = nullptr;
+  ASSERT_EQ(DSTR_BUF_create(k.gsv, &s, text.data(), long(text.size())), 0);
+  LEX_reset(k.gsv, lex);
+  LEX_dstr_attach(lex, s);
+  V got;
+  int code = 0;
+  for (int calls = 0; calls < 20 && code != -1; ++calls) {
+    const char* t = nullptr;
+    code = LEX_match(k.gsv, lex, &t, LEX_dstr_source, s);
+    if (code != -1) got.push_back(std::to_string(code) + ":" + t);
+  }
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(got, (V{"303:ab", "306: ", std::to_string(MN_LEX_NOMATCH) + ":,", "303:cd"}));
+  DSTR_destroy(k.gsv, s);
+  LEX_destroy(k.gsv, lex);
+}
+
 TEST(Style, MissingEopIsRefusedAndLongTokensAreCut) {
   Kernel k(ZelIndexPackages);
   ScratchDir dir;
