@@ -627,6 +627,28 @@ TEST(Expressions, EachMalformedExpressionHasItsNumber) {
   }
 }
 
+// Groups nest up to 100 deep. A deeper rule, up to what one value of a
+// style file holds, is refused with its message rather than read by a
+// recursion as deep as the rule.
+TEST(Expressions, GroupsNestedTooDeepAreRefused) {
+  Kernel k(ZelIndexPackages);
+  auto nested = [](int n) { return std::string(n, '(') + "a" + std::string(n, ')'); };
+  LEX* lex = LEX_create(k.gsv);
+  EXPECT_EQ(LEX_token(k.gsv, lex, nested(100).c_str(), 303), 0);
+  EXPECT_EQ(LEX_token(k.gsv, lex, nested(101).c_str(), 303), MN_LEX_DEEP);
+  ASSERT_EQ(LEX_compile(k.gsv, lex), 0);
+  EXPECT_EQ(Tokens(k.gsv, lex, "aa"), (V{"WORD:a", "WORD:a"}));
+  LEX_destroy(k.gsv, lex);
+  ScratchDir dir;
+  dir.Write("deep.lex", "$control: 1\nlex:\n{\n  token: WORD \"" + nested(15000) +
+                            "\"\n  token: EOS \"x\"\n  token: EOP \"y\"\n"
+                            "  token: WHITE \" \"\n}\n$$\n");
+  lex = LEX_create(k.gsv);
+  EXPECT_EQ(LEX_load_style(k.gsv, lex, dir.P("deep").c_str()), -2);
+  EXPECT_TRUE(k.log.Saw(MN_LEX_DEEP));
+  LEX_destroy(k.gsv, lex);
+}
+
 // A "-" before "]" runs a control character's range to 31, and after any
 // other character stands for itself.
 TEST(Expressions, DashBeforeTheEndOfASet) {
