@@ -17,8 +17,8 @@
 //
 // Expressions: alternatives "|", a final "$" (the rule ends at a line end),
 // "^" (only at a line start) at the start of an alternative, factors with
-// "*", "+", "?", "(...)", "[set]" ("^" negates), ".", "\"literal\"",
-// "{name}" (a definition), backslash escapes.
+// "*", "+", "?", "(...)" (nested at most 100 deep), "[set]" ("^" negates),
+// ".", "\"literal\"", "{name}" (a definition), backslash escapes.
 #ifndef ZEL_ENGINE_INDEX_LEX_H
 #define ZEL_ENGINE_INDEX_LEX_H
 

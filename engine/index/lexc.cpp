@@ -51,6 +51,9 @@ constexpr size_t kMaxSetNodes = size_t(1) << 24;
 // styles take far fewer.
 constexpr uint64_t kMaxWork = uint64_t(1) << 25;
 constexpr int kMaxNest = 10;
+// Groups ("(...)") nest at most this deep: the parser reads a group by
+// recursion, and one value of a style file could nest thousands.
+constexpr int kMaxDepth = 100;
 constexpr int kMaxName = 255;
 
 // ---- expression parser ----
@@ -223,7 +226,10 @@ class ExprParser {
         }
       }
       case '(': {
+        if (depth_ >= kMaxDepth) return fail(MN_LEX_DEEP);
+        ++depth_;
         Frag f = expression(false, nullptr);
+        --depth_;
         if (err_) return f;
         if (get() != ')') return fail(MN_LEX_PAREN);
         return f;
@@ -329,6 +335,7 @@ class ExprParser {
   LexRec* lx_;
   std::vector<Frame> frames_;
   int err_ = 0;
+  int depth_ = 0;  // groups open
 };
 
 int report(_GsvRec* gsv, int code, const char* arg = "") {

@@ -285,6 +285,25 @@ TEST_F(Fwi, NulBytesKeepTheLocationsOfWordsWithACompiledLexer) {
   EXPECT_EQ(locs.count("12"), 0u);
 }
 
+// A style rule that matches the empty text (WHITE "[ \t]*") where no rule
+// takes the next byte: the document fails on that byte, as it does without
+// such a rule, and the build goes on with the next document.
+TEST_F(Fwi, AStyleRuleThatMatchesNothingFailsTheDocumentInsteadOfStopping) {
+  dir.Write("style.lex",
+            "$control: 1\nlex:\n{\n"
+            "  token: WORD \"[A-Za-z]+\"\n"
+            "  token: EOP \"\\n\\n+\"\n"
+            "  token: NEWLINE \"\\n\"\n"
+            "  token: WHITE \"[ \\t]*\"\n"
+            "  token: EOS \"[.?!]+\"\n"
+            "}\n$$\n");
+  ASSERT_EQ(Build("e1", {{"a.txt", "ab ,cd\n"}, {"b.txt", "ef gh.\n"}}), 0) << k.log.Text();
+  EXPECT_TRUE(Saw(MN_LEX_NOMATCH));
+  idx::Index ix = Load("e1");
+  EXPECT_EQ(ix.postings["ef"].size(), 1u);
+  EXPECT_EQ(ix.postings["gh"].size(), 1u);
+}
+
 // The application's lexer: per document entry, its tokens (kind, text);
 // 308 items are word records with no aux values.
 struct ScriptLexer final : Dstr {

@@ -1,6 +1,7 @@
 // Built-in stemmers, the sound-alike code and the stem-table runner.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -113,6 +114,23 @@ TEST(StemTable, RulesLabelsPositionsAndDoubles) {
   int n = LngStemTable(nullptr, &g, small, "aaa", sizeof small);
   EXPECT_LE(n, 5);
   EXPECT_EQ(small[n], 0);
+}
+
+// A language file may give any position: one far before or past the word
+// applies nowhere (no arithmetic on it passes the range of an int).
+TEST(StemTable, PositionsFarOutsideTheWordApplyNowhere) {
+  StemRule rules[] = {
+      {STEM_REPLACE, INT_MIN, 0, -1, "ABCD", "X"},
+      {STEM_DOUBLES, INT_MIN, 0, -1, "", ""},
+      {STEM_REPLACE, INT_MAX, 0, -1, "AB", "X"},
+      {STEM_DOUBLES, INT_MAX, 0, -1, "", ""},
+  };
+  StemTable t{0, 4, rules};
+  char buf[16];
+  for (const char* w : {"", "a", "aa", "abab"}) {
+    int n = LngStemTable(nullptr, &t, buf, w, sizeof buf);
+    EXPECT_EQ(n, int(std::strlen(w))) << w;
+  }
 }
 
 TEST(StemTable, ALabelLoopEnds) {

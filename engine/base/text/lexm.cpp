@@ -133,7 +133,12 @@ __attribute__((noinline)) int lexMatchAutomaton(_GsvRec* gsv, LEX* lex, const ch
       acc_eol = (ls.flags & LEX_STATE_EOL) != 0;
     }
   };
-  accept(st, 0);
+  /* A start state that accepts matches the empty text.  Away from a line
+  ** start that token would leave everything as it was, and the next call
+  ** would hand it out again, forever: there it is no match, so that the
+  ** byte no rule takes is reported and passed over.  At a line start it is
+  ** a token once; the call after it no longer starts a line. */
+  if (lex->flags & LEX_FLAG_BOL) accept(st, 0);
 
   for (;;) {
     int c = lexNext(gsv, lex, src, source);

@@ -123,7 +123,9 @@ int LEX_reset(_GsvRec* gsv, LEX* lex);
 ** token text; or a non-byte source value (end of input -1 included) that
 ** came before any byte (lex->passed set, *text empty); or the negative message number -32685 when no rule
 ** matched (the offending byte is consumed, so that a caller that skips
-** errors makes progress).  A token cut at LEX_TOKEN_MAX bytes is reported
+** errors makes progress).  An empty token (a start state that accepts) is
+** given only at the beginning of a line: elsewhere it would be given again
+** and again at the same place, and counts as no match.  A token cut at LEX_TOKEN_MAX bytes is reported
 ** with warning -32687.  *text is never null after the call. */
 int LEX_match(_GsvRec* gsv, LEX* lex, const char** text, LexSourceFn src,
               void* source);

@@ -534,9 +534,10 @@ bool table_replace(const StemRule& r, char* w, int* len, int size) {
     }
     return any;
   }
-  int at = r.position > 0 ? r.position - 1 : *len + r.position + 1 - sl;
+  // Worked out in 64 bits: a language file may give any int as position.
+  long long at = r.position > 0 ? r.position - 1LL : *len + (r.position + 1LL) - sl;
   if (at < 0 || at + sl > *len || std::memcmp(w + at, r.suffix, sl) != 0) return false;
-  return replace_at(at);
+  return replace_at(int(at));
 }
 
 bool table_doubles(const StemRule& r, char* w, int* len) {
@@ -551,9 +552,9 @@ bool table_doubles(const StemRule& r, char* w, int* len) {
       }
     return any;
   }
-  int at = r.position > 0 ? r.position - 1 : *len - 1 + r.position;
+  long long at = r.position > 0 ? r.position - 1LL : *len - 1LL + r.position;
   if (at < 0 || at + 1 >= *len || w[at] != w[at + 1]) return false;
-  erase(w, len, at, 1);
+  erase(w, len, int(at), 1);
   return true;
 }
 

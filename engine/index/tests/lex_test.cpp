@@ -627,6 +627,28 @@ TEST(Expressions, EachMalformedExpressionHasItsNumber) {
   }
 }
 
+// Groups nest up to 100 deep. A deeper rule, up to what one value of a
+// style file holds, is refused with its message rather than read by a
+// recursion as deep as the rule.
+TEST(Expressions, GroupsNestedTooDeepAreRefused) {
+  Kernel k(ZelIndexPackages);
+  auto nested = [](int n) { return std::string(n, '(') + "a" + std::string(n, ')'); };
+  LEX* lex = LEX_create(k.gsv);
+  EXPECT_EQ(LEX_token(k.gsv, lex, nested(100).c_str(), 303), 0);
+  EXPECT_EQ(LEX_token(k.gsv, lex, nested(101).c_str(), 303), MN_LEX_DEEP);
+  ASSERT_EQ(LEX_compile(k.gsv, lex), 0);
+  EXPECT_EQ(Tokens(k.gsv, lex, "aa"), (V{"WORD:a", "WORD:a"}));
+  LEX_destroy(k.gsv, lex);
+  ScratchDir dir;
+  dir.Write("deep.lex", "$control: 1\nlex:\n{\n  token: WORD \"" + nested(15000) +
+                            "\"\n  token: EOS \"x\"\n  token: EOP \"y\"\n"
+                            "  token: WHITE \" \"\n}\n$$\n");
+  lex = LEX_create(k.gsv);
+  EXPECT_EQ(LEX_load_style(k.gsv, lex, dir.P("deep").c_str()), -2);
+  EXPECT_TRUE(k.log.Saw(MN_LEX_DEEP));
+  LEX_destroy(k.gsv, lex);
+}
+
 // A "-" before "]" runs a control character's range to 31, and after any
 // other character stands for itself.
 TEST(Expressions, DashBeforeTheEndOfASet) {
@@ -649,6 +671,33 @@ TEST(Expressions, DashBeforeTheEndOfASet) {
     EXPECT_EQ(Tokens(k.gsv, lex, c.text), c.want);
     LEX_destroy(k.gsv, lex);
   }
+}
+
+// A rule that matches the empty text ("[ \t]*") takes no byte where no rule
+// takes the next one: that byte is reported and passed over, and the input
+// is read to its end.
+TEST(Style, ARuleThatMatchesNothingNeverStopsTheInput) {
+  Kernel k(ZelIndexPackages);
+  LEX* lex = LEX_create(k.gsv);
+  ASSERT_EQ(LEX_token(k.gsv, lex, "[a-z]+", 303), 0);
+  ASSERT_EQ(LEX_token(k.gsv, lex, "[ \\t]*", 306), 0);
+  ASSERT_EQ(LEX_compile(k.gsv, lex), 0);
+  const std::string text = "ab ,cd";
+  Dstr* s = nullptr;
+  ASSERT_EQ(DSTR_BUF_create(k.gsv, &s, text.data(), long(text.size())), 0);
+  LEX_reset(k.gsv, lex);
+  LEX_dstr_attach(lex, s);
+  V got;
+  int code = 0;
+  for (int calls = 0; calls < 20 && code != -1; ++calls) {
+    const char* t = nullptr;
+    code = LEX_match(k.gsv, lex, &t, LEX_dstr_source, s);
+    if (code != -1) got.push_back(std::to_string(code) + ":" + t);
+  }
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(got, (V{"303:ab", "306: ", std::to_string(MN_LEX_NOMATCH) + ":,", "303:cd"}));
+  DSTR_destroy(k.gsv, s);
+  LEX_destroy(k.gsv, lex);
 }
 
 TEST(Style, MissingEopIsRefusedAndLongTokensAreCut) {
