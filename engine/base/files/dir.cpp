@@ -130,7 +130,12 @@ int IO_dirread(_GsvRec* gsv, IoDirScan* scan, char* out) {
   for (;;) {
     errno = 0;
     struct dirent* e = IO_sys()->readdir(d);
-    if (!e) return -1;
+    if (!e) {
+      /* The end of the listing, or a listing that broke off: the entries
+      ** not yet read are not known, so that is no end. */
+      if (errno == 0) return -1;
+      return sysFail(gsv, "readdir", scan->path, errno);
+    }
     const char* name = e->d_name;
     if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
     if (STR_wildcard_match(gsv, scan->pattern, name, -1, 0) != 1) continue;
