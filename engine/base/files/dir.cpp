@@ -371,7 +371,12 @@ bool listEntries(_GsvRec* gsv, const std::string& dir, const char* pattern,
 int rmEntry(_GsvRec* gsv, const std::string& path, bool quiet, bool recursive,
             bool files_only) {
   struct stat st;
-  if (IO_sys()->lstat(path.c_str(), &st) != 0) return 0; /* already gone */
+  if (IO_sys()->lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0; /* already gone */
+    /* Not known what it is (its folder may not be searchable): it stays. */
+    if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_RM_FILE, path.c_str());
+    return MSG_FAIL;
+  }
   if (S_ISDIR(st.st_mode)) {
     if (!recursive || files_only) return 0;
     int rc = 0;

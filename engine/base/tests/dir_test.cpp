@@ -355,6 +355,41 @@ TEST_F(DirTest, ListingThatBreaksOffIsAFailure) {
   EXPECT_TRUE(fs::is_empty(p("d")));
 }
 
+// An entry whose kind cannot be learnt (its folder may be listed but not
+// searched, for instance) stays where it is: its removal fails and says
+// so, unlike an entry already gone, which is no failure.
+std::string g_unreadable;  // lstat of this path fails with EACCES
+int RefusingLstat(const char* path, struct stat* st) {
+  if (g_unreadable == path) {
+    errno = EACCES;
+    return -1;
+  }
+  return IO_sys_posix()->lstat(path, st);
+}
+
+TEST_F(DirTest, EntryThatCannotBeExaminedIsNotTakenForGone) {
+  touch("d/a.txt");
+  touch("d/b.txt");
+  IoSysOps ops = *IO_sys_posix();
+  ops.lstat = RefusingLstat;
+  g_unreadable = p("d/b.txt");
+  const IoSysOps* was = IO_sys_set(&ops);
+  std::string all = p("d/*.txt"), one = p("d/b.txt"), gone = p("d/c.txt");
+  for (const std::string& name : {all, one}) {
+    const char* names[] = {name.c_str()};
+    g_numbers.clear();
+    EXPECT_EQ(IO_rm(gsv_, 1, names, 0, 1), -2) << name;
+    EXPECT_TRUE(hasMsg(MN_IO_RM_FILE)) << name;
+  }
+  EXPECT_EQ(IO_rmpattern(gsv_, p("d").c_str(), "*"), -2);
+  const char* missing[] = {gone.c_str()};
+  EXPECT_EQ(IO_rm(gsv_, 1, missing, 0, 1), 0);
+  IO_sys_set(was);
+  g_unreadable.clear();
+  EXPECT_FALSE(fs::exists(p("d/a.txt")));
+  EXPECT_TRUE(fs::exists(p("d/b.txt")));
+}
+
 TEST_F(DirTest, DirectoryServices) {
   char buf[256];
   char* cwd = nullptr;
