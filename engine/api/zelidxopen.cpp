@@ -122,11 +122,10 @@ int CopyStyle(_GsvRec* gsv, const std::string& src, const std::string& dst, int*
   return rc;
 }
 
-// Removes `path` and all it holds, silently.
-void RemoveTree(_GsvRec* gsv, const std::string& path) {
-  const char* name = path.c_str();
-  IO_rm(gsv, 1, &name, 1, 1);
-}
+// Removes `path` and all it holds, silently. The name is taken as it
+// stands: a collection folder named like a pattern ("c[1]") must never take
+// the folders it would match ("c1") with it.
+void RemoveTree(_GsvRec*, const std::string& path) { IO_sys_remove(path.c_str()); }
 
 int CreateFail(_GsvRec* gsv, ZelCollectionRec* c, bool made_p, const std::string& tmp) {
   if (!tmp.empty()) RemoveTree(gsv, tmp);

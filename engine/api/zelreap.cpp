@@ -139,14 +139,13 @@ std::string Parent(const std::string& path) {
 }
 std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Removes each folder of `gone` with everything in it. 0 / -2 (the rest are
-// still tried).
-int RemoveFolders(_GsvRec* gsv, const std::vector<std::string>& gone) {
+// Removes each folder of `gone` with everything in it, each name as it
+// stands (a folder named like a pattern never takes the folders it would
+// match with it). 0 / -2 (the rest are still tried).
+int RemoveFolders(_GsvRec*, const std::vector<std::string>& gone) {
   int rc = 0;
-  for (const std::string& d : gone) {
-    const char* name = d.c_str();
-    if (IO_rm(gsv, 1, &name, 1, 1) < 0) rc = MSG_FAIL;
-  }
+  for (const std::string& d : gone)
+    if (IO_sys_remove(d.c_str()) != 0) rc = MSG_FAIL;
   return rc;
 }
 

@@ -762,6 +762,15 @@ TEST_F(Maint, IndexFolderOfAFormerSetFolderGoesOnceIdle) {
   Age(root + "/recent", day + age + 10);
   ASSERT_EQ(ZelPrepReap(engine(), c, now, nullptr, 0), 0);
   EXPECT_TRUE(fs::exists(root + "/recent/00000003/00000001.sid"));
+  // A former folder whose name would read as a pattern matching the one
+  // in use goes alone.
+  fs::create_directories(root + "/card?s/00000003");
+  std::ofstream(root + "/card?s/00000003/00000001.sid") << "x";
+  for (const char* p : {"/card?s/00000003/00000001.sid", "/card?s/00000003", "/card?s"})
+    Age(root + p, day + age + 10);
+  ASSERT_EQ(ZelPrepReap(engine(), c, now, nullptr, 0), 0);
+  EXPECT_FALSE(fs::exists(root + "/card?s"));
+  EXPECT_TRUE(fs::exists(path + sid)) << "the set in use";
 }
 
 TEST_F(Maint, AMergeRunningPastTheServiceSliceStillCompletes) {

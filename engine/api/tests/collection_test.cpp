@@ -181,6 +181,27 @@ TEST(CollectionOpen, AStyleWithoutDidFailsAndLeavesNothingBehind) {
   EXPECT_EQ(ZelCollectionOpen(e.s, &c, &a), 0);
 }
 
+// A creation that fails removes its own folder only, also when the
+// folder's name would read as a wild-card pattern: a collection whose name
+// such a pattern matches stays whole.
+TEST(CollectionOpen, AFailedCreationRemovesItsOwnFolderOnly) {
+  Engine e;
+  ASSERT_NE(e.Create("c1"), nullptr);
+  std::string bad = e.P("badstyle");
+  fs::create_directory(bad);
+  for (const char* ext : {"ddd", "pdd"})
+    fs::copy_file(kStyle + "/style." + ext, bad + "/badstyle." + ext);
+  for (const char* name : {"c[1]", "c?", "c*"}) {
+    std::string path = e.P(name);
+    _ZelCollectionOpenArg a = OpenArg(path, true, &bad);
+    ZelCollectionRec* c = nullptr;
+    EXPECT_LT(ZelCollectionOpen(e.s, &c, &a), 0) << name;
+    EXPECT_FALSE(fs::exists(path)) << name;
+    EXPECT_TRUE(fs::exists(e.P("c1/style/style.ddd"))) << name;
+    EXPECT_TRUE(fs::is_directory(e.P("c1/parts"))) << name;
+  }
+}
+
 TEST(CollectionOpen, FromPath) {
   Engine e;
   ZelCollectionRec* c = e.Create("c1");

@@ -549,10 +549,18 @@ int DRVR_disconnect(_GsvRec* gsv, Driver* driver) {
 void DRVR_destroy(_GsvRec* gsv) {
   DrvRegistry* r = registry(gsv, false);
   if (!r) return;
+  /* Drivers still connected go one at a time, the least used first and,
+  ** among those, the oldest (the list is newest first). A driver that
+  ** another one's constructor connected is newer than its holder and
+  ** counts the holder's use, so the holder's destructor, which may still
+  ** use it and then disconnect it, runs while it lives. Each pass reads
+  ** the list afresh: a destructor may disconnect, and so free, others. */
   while (r->drivers) {
-    Driver* d = r->drivers;
-    r->drivers = d->next;
-    freeDriver(gsv, d, true);
+    Driver* pick = nullptr;
+    for (Driver* d = r->drivers; d; d = d->next)
+      if (!pick || d->uses <= pick->uses) pick = d;
+    unlinkDriver(r, pick);
+    freeDriver(gsv, pick, true);
   }
   while (r->libs) { /* libraries no driver holds any more */
     DrvLibrary* l = r->libs;

@@ -130,7 +130,12 @@ int IO_dirread(_GsvRec* gsv, IoDirScan* scan, char* out) {
   for (;;) {
     errno = 0;
     struct dirent* e = IO_sys()->readdir(d);
-    if (!e) return -1;
+    if (!e) {
+      /* The end of the listing, or a listing that broke off: the entries
+      ** not yet read are not known, so that is no end. */
+      if (errno == 0) return -1;
+      return sysFail(gsv, "readdir", scan->path, errno);
+    }
     const char* name = e->d_name;
     if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
     if (STR_wildcard_match(gsv, scan->pattern, name, -1, 0) != 1) continue;
@@ -366,7 +371,12 @@ bool listEntries(_GsvRec* gsv, const std::string& dir, const char* pattern,
 int rmEntry(_GsvRec* gsv, const std::string& path, bool quiet, bool recursive,
             bool files_only) {
   struct stat st;
-  if (IO_sys()->lstat(path.c_str(), &st) != 0) return 0; /* already gone */
+  if (IO_sys()->lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0; /* already gone */
+    /* Not known what it is (its folder may not be searchable): it stays. */
+    if (!quiet) MSG_message(gsv, MC_ERROR, MN_IO_RM_FILE, path.c_str());
+    return MSG_FAIL;
+  }
   if (S_ISDIR(st.st_mode)) {
     if (!recursive || files_only) return 0;
     int rc = 0;

@@ -49,7 +49,7 @@ int IO_diropen(_GsvRec* gsv, IoDirScan** out, const char* path,
                const char* pattern, int flags);
 /* The next matching entry as "<path>/<name>" into `out` (IO_PATH_SIZE
 ** bytes).  Directories only with IO_DIR_WITHDIRS.  0; -1 at the end (out
-** empty); -2 when cancelled. */
+** empty); -2 when cancelled or when the listing fails (message -32763). */
 int IO_dirread(_GsvRec* gsv, IoDirScan* scan, char* out);
 /* Gives the handle back and frees the scan.  0, or -2 (message -32764). */
 int IO_dirclose(_GsvRec* gsv, IoDirScan* scan);

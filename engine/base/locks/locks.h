@@ -100,8 +100,8 @@ int SemaDestroy(_GsvRec* gsv, Semaphore* sema);
 int SemaTake(_GsvRec* gsv, Semaphore* sema);
 // Decrements and returns 0 when the count is positive, else -2 at once.
 int SemaTryTake(_GsvRec* gsv, Semaphore* sema);
-// SemaTake that waits at most `ms` milliseconds (a negative `ms` waits
-// without limit): 0 when taken, SEMA_TIMEDOUT when the time ran out, -2
+// SemaTake that waits at most `ms` milliseconds (a negative `ms`, or one
+// beyond 2^40, waits without limit): 0 when taken, SEMA_TIMEDOUT when the time ran out, -2
 // when the semaphore is invalid or destroyed while waiting.
 inline constexpr int SEMA_TIMEDOUT = 1;
 int SemaTakeTimed(_GsvRec* gsv, Semaphore* sema, long ms);

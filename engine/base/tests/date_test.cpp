@@ -183,6 +183,13 @@ TEST_F(DateTest, ImportTable) {
       {"MDY", "2/29/1999", 0, 0, 0, 0, 0, 0},
       {"MDY", "2/29/2000", 2000, 2, 29, 0, 0, 0},
       {"MDY", "1998", 0, 0, 0, 0, 0, 0},
+      // A clock part too large for any time is no time, whatever its
+      // digits would leave when cut to a machine word.
+      {"MDY", "4 Jul 1998 4294967306:30", 0, 0, 0, 0, 0, 0},
+      {"MDY", "4 Jul 1998 10:4294967326", 0, 0, 0, 0, 0, 0},
+      {"MDY", "4 Jul 1998 10:30:4294967301", 0, 0, 0, 0, 0, 0},
+      {"MDY", "4294967295:30 PM 4 Jul 1998", 0, 0, 0, 0, 0, 0},
+      {"MDY", "4 Jul 1998 0010:0030", 1998, 7, 4, 10, 30, 0},
       {"MDY", "hello", 0, 0, 0, 0, 0, 0},
       {"MDY", "", 0, 0, 0, 0, 0, 0},
   };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -282,6 +283,111 @@ TEST_F(DirTest, RemovalWithoutRecursionAndWithPatterns) {
     EXPECT_FALSE(hasMsg(MN_IO_RM_FILE));
   }
   fs::permissions(p("ro/locked"), fs::perms::owner_all);
+}
+
+// A directory whose listing breaks off with an error (an I/O error, a
+// stale handle) is a failure, never taken for its end: a scan, a file list
+// and a removal each report it instead of going on without the rest.
+std::string g_broken_dir;  // the listing of this directory fails
+int g_read_before_error = 0;
+DIR* BrokenOpendir(const char* path) {
+  DIR* d = IO_sys_posix()->opendir(path);
+  if (d && g_broken_dir == path) g_read_before_error = 0;
+  return d;
+}
+struct dirent* BrokenReaddir(DIR* d) {
+  struct dirent* e = IO_sys_posix()->readdir(d);
+  // Any listing of the chosen directory fails after its first two entries
+  // ("." and ".." count); the other directories list as they are.
+  if (e && !g_broken_dir.empty() && ++g_read_before_error > 2) {
+    errno = EIO;
+    return nullptr;
+  }
+  return e;
+}
+
+TEST_F(DirTest, ListingThatBreaksOffIsAFailure) {
+  for (const char* f : {"d/a.txt", "d/b.txt", "d/c.txt", "d/e.txt"}) touch(f);
+  IoSysOps ops = *IO_sys_posix();
+  ops.opendir = BrokenOpendir;
+  ops.readdir = BrokenReaddir;
+  g_broken_dir = p("d");
+  const IoSysOps* was = IO_sys_set(&ops);
+
+  IoDirScan* s = nullptr;
+  ASSERT_EQ(IO_diropen(gsv_, &s, g_broken_dir.c_str(), "*", 0), 0);
+  char entry[IO_PATH_SIZE];
+  int r;
+  while ((r = IO_dirread(gsv_, s, entry)) == 0) {
+  }
+  EXPECT_EQ(r, -2);
+  EXPECT_STREQ(entry, "");
+  EXPECT_TRUE(hasMsg(MN_PERROR_CODE));
+  IO_dirclose(gsv_, s);
+
+  auto count = [](_GsvRec*, void* arg, const char*, IoDirScan*) {
+    ++*static_cast<int*>(arg);
+    return 0;
+  };
+  int seen = 0;
+  EXPECT_EQ(IO_dirscan(gsv_, g_broken_dir.c_str(), "*", 0, count, &seen), -2);
+
+  std::string wild = p("d/*.txt");
+  const char* names[] = {wild.c_str()};
+  IoFlist list;
+  ASSERT_EQ(IO_flist_init(gsv_, &list, 1, names, nullptr), 0);
+  char out[IO_PATH_SIZE];
+  while ((r = IO_flist_next(gsv_, &list, out)) == 0) {
+  }
+  EXPECT_EQ(r, -3);
+  IO_flist_end(gsv_, &list);
+
+  g_numbers.clear();
+  EXPECT_EQ(IO_rm(gsv_, 1, names, 0, 0), -2);
+  EXPECT_TRUE(hasMsg(MN_PERROR_CODE));
+  g_numbers.clear();
+  EXPECT_EQ(IO_rmpattern(gsv_, g_broken_dir.c_str(), "*.txt"), -2);
+  EXPECT_FALSE(hasMsg(MN_PERROR_CODE));  // quietly
+
+  IO_sys_set(was);
+  g_broken_dir.clear();
+  EXPECT_EQ(IO_rmstar(gsv_, p("d").c_str()), 0);
+  EXPECT_TRUE(fs::is_empty(p("d")));
+}
+
+// An entry whose kind cannot be learnt (its folder may be listed but not
+// searched, for instance) stays where it is: its removal fails and says
+// so, unlike an entry already gone, which is no failure.
+std::string g_unreadable;  // lstat of this path fails with EACCES
+int RefusingLstat(const char* path, struct stat* st) {
+  if (g_unreadable == path) {
+    errno = EACCES;
+    return -1;
+  }
+  return IO_sys_posix()->lstat(path, st);
+}
+
+TEST_F(DirTest, EntryThatCannotBeExaminedIsNotTakenForGone) {
+  touch("d/a.txt");
+  touch("d/b.txt");
+  IoSysOps ops = *IO_sys_posix();
+  ops.lstat = RefusingLstat;
+  g_unreadable = p("d/b.txt");
+  const IoSysOps* was = IO_sys_set(&ops);
+  std::string all = p("d/*.txt"), one = p("d/b.txt"), gone = p("d/c.txt");
+  for (const std::string& name : {all, one}) {
+    const char* names[] = {name.c_str()};
+    g_numbers.clear();
+    EXPECT_EQ(IO_rm(gsv_, 1, names, 0, 1), -2) << name;
+    EXPECT_TRUE(hasMsg(MN_IO_RM_FILE)) << name;
+  }
+  EXPECT_EQ(IO_rmpattern(gsv_, p("d").c_str(), "*"), -2);
+  const char* missing[] = {gone.c_str()};
+  EXPECT_EQ(IO_rm(gsv_, 1, missing, 0, 1), 0);
+  IO_sys_set(was);
+  g_unreadable.clear();
+  EXPECT_FALSE(fs::exists(p("d/a.txt")));
+  EXPECT_TRUE(fs::exists(p("d/b.txt")));
 }
 
 TEST_F(DirTest, DirectoryServices) {

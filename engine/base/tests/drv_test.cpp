@@ -156,6 +156,72 @@ TEST_F(DrvTest, LinkDriverConnectsSharesAndFrees) {
   EXPECT_EQ(g_seen.destroyed, 2);
 }
 
+// A driver that connects another one in its constructor and lets it go
+// in its destructor, as a filter built over another filter does.
+struct Nested {
+  _GsvRec* gsv = nullptr;
+  Driver* inner = nullptr;
+};
+int g_inner_freed = 0;
+int innerDtor(void*, intptr_t) {
+  g_inner_freed++;
+  return 0;
+}
+int outerCtor(void** appdata, intptr_t, char**, const DriverAttr* attrs) {
+  auto* n = new Nested;
+  for (const DriverAttr* a = attrs; a->name; a++)
+    if (!strcmp(a->name, "GSV")) n->gsv = static_cast<_GsvRec*>(a->value);
+  if (DRVR_connect(n->gsv, "Inner", "FILTER", nullptr, &n->inner) != 0) {
+    delete n;
+    return 1;
+  }
+  *appdata = n;
+  return 0;
+}
+int g_inner_gone_first = 0;  // an outer driver outlived its inner one
+int outerDtor(void* appdata, intptr_t) {
+  auto* n = static_cast<Nested*>(appdata);
+  if (g_inner_freed) g_inner_gone_first++;
+  int rc = DRVR_disconnect(n->gsv, n->inner);
+  delete n;
+  return rc == 0 ? 0 : 1;
+}
+const DriverAttr kInnerAttrs[] = {
+    {"FILTER", nullptr}, {"DriverFree", reinterpret_cast<void*>(&innerDtor)}, {nullptr, nullptr}};
+const DriverAttr kOuterAttrs[] = {{"FILTER", nullptr},
+                                  {"DriverNew", reinterpret_cast<void*>(&outerCtor)},
+                                  {"DriverFree", reinterpret_cast<void*>(&outerDtor)},
+                                  {nullptr, nullptr}};
+
+// Drivers still connected when the kernel record goes are freed once each,
+// and a driver held by another one only after its holder: a destructor may
+// still use and then disconnect what its constructor connected.
+TEST_F(DrvTest, DriversLeftConnectedAreFreedHoldersFirst) {
+  DriverRegistryEntry inner{"Inner", kInnerAttrs}, outer{"Outer", kOuterAttrs};
+  ASSERT_EQ(DriverRegister(gsv_, &inner), 0);
+  ASSERT_EQ(DriverRegister(gsv_, &outer), 0);
+  for (int shape : {0, 1}) {
+    SCOPED_TRACE(shape);
+    g_inner_freed = g_inner_gone_first = 0;
+    // The first outer driver makes the inner one; in the second shape the
+    // inner one is then held here as well, and by a second outer driver.
+    Driver* d = nullptr;
+    ASSERT_EQ(DRVR_connect(gsv_, "Outer one", "FILTER", nullptr, &d), 0);
+    if (shape == 1) {
+      Driver* shared = nullptr;
+      ASSERT_EQ(DRVR_connect(gsv_, "Inner", "FILTER", nullptr, &shared), 0);
+      ASSERT_EQ(DRVR_connect(gsv_, "Outer two", "FILTER", nullptr, &d), 0);
+      EXPECT_EQ(shared->uses, 3);
+    }
+    DRVR_destroy(gsv_);
+    EXPECT_EQ(g_inner_freed, 1);
+    EXPECT_EQ(g_inner_gone_first, 0);
+    EXPECT_EQ(gsv_->drivers, nullptr);
+    ASSERT_EQ(DriverRegister(gsv_, &inner), 0);
+    ASSERT_EQ(DriverRegister(gsv_, &outer), 0);
+  }
+}
+
 TEST_F(DrvTest, RegistrationRules) {
   DriverRegistryEntry again{"svc", kSvcAttrs};  // names match in any case
   EXPECT_EQ(DriverRegister(gsv_, &again), 1);

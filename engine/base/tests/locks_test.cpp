@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -145,6 +146,24 @@ TEST(Locks, TimedTakeWaitsAtMostItsTime) {
   d.join();
   EXPECT_EQ(result.load(), -2);
   EXPECT_EQ(SemaTakeTimed(nullptr, &s, 10), -2);  // no longer valid
+}
+
+// A wait longer than the clock can count to (LONG_MAX milliseconds is
+// some 292 million years) waits until a give, like a wait without limit.
+TEST(Locks, TimedTakeBeyondTheClockWaitsForAGive) {
+  Semaphore s{};
+  ASSERT_EQ(SemaInit(nullptr, &s, SEMA_COUNTING | SEMA_REPORT_WAITERS, 0), 0);
+  for (long ms : {LONG_MAX, LONG_MAX / 1000, 10000000000000L}) {
+    std::atomic<int> result{99};
+    std::thread t([&] { result = SemaTakeTimed(nullptr, &s, ms); });
+    wait_for([&] { return SemaHasWaiters(nullptr, &s) == 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), 99) << ms;  // still waiting
+    EXPECT_EQ(SemaGive(nullptr, &s), 0);
+    t.join();
+    EXPECT_EQ(result.load(), 0) << ms;
+  }
+  EXPECT_EQ(SemaDestroy(nullptr, &s), 0);
 }
 
 TEST(Locks, DestroyWakesWaiterBeforeFreeing) {

@@ -537,11 +537,21 @@ static int dtLex(_GsvRec* gsv, const char* text, DtParse* p) {
         break; /* other words (weekdays ...) are skipped */
       }
       case TK_CLOCK: {
-        int h = 0, m = 0, s = 0;
-        if (sscanf(t, "%d:%d:%d", &h, &m, &s) < 2) break;
-        p->tm.hour = h;
-        p->tm.min = m;
-        p->tm.sec = s;
+        /* Each part is read whole; a part past any time of day keeps a
+        ** value past it (it is not cut to a machine word), so the time
+        ** is refused later. */
+        int part[3] = {0, 0, 0};
+        const char* q = t;
+        for (int i = 0; i < 3 && *q; i++) {
+          long v = 0;
+          for (; *q >= '0' && *q <= '9'; q++)
+            if (v < 1000000) v = v * 10 + (*q - '0');
+          part[i] = (int)v;
+          if (*q == ':') q++;
+        }
+        p->tm.hour = part[0];
+        p->tm.min = part[1];
+        p->tm.sec = part[2];
         p->hour_set = true;
         clock_seen = true;
         break;

@@ -199,8 +199,11 @@ int SemaDestroy(_GsvRec*, Semaphore* sema) {
 }
 
 // A take that waits without limit (ms < 0) or at most `ms` milliseconds.
+// A wait of more than some 34 years (2^40 ms) is taken as one without
+// limit: the clock's deadline would overflow long before its end.
 int SemaTakeTimed(_GsvRec*, Semaphore* sema, long ms) {
   if (off()) return 0;
+  if (ms > (1L << 40)) ms = -1;
   SemaPin pin(sema);
   SemaImpl* impl = pin.impl;
   if (!impl) return MSG_FAIL;
