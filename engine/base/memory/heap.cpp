@@ -446,10 +446,12 @@ int FreeAny(_GsvRec* gsv, Heap* h, void* p, const char* who) {
   Lock(h);
   auto it = h->huge.empty() ? h->huge.end() : h->huge.find(p);
   int rc = 0;
-  if (it != h->huge.end())
+  if (it != h->huge.end()) {
     DropHuge(gsv, h, it);
-  else
+    RetakeSpare(gsv, h);  // a huge block gives memory back too
+  } else {
     rc = FreeLocked(gsv, h, p, "HEAP_free");
+  }
   Unlock(h);
   if (rc == 0) Trace(gsv, "*heap* %lx freed %lx\n", h, uintptr_t(p));
   return rc;

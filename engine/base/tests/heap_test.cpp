@@ -275,6 +275,32 @@ TEST_F(HeapTest, ReserveIsGivenUpOnceAndTakenBack) {
   HEAP_destroy(gsv, h);
 }
 
+// The free that follows a shortage may be that of a huge block, through
+// either free call: it gives memory back as well, and the reserve is taken
+// again then too.
+TEST_F(HeapTest, ReserveIsTakenBackWhenAHugeBlockIsFreed) {
+  for (bool through_huge_call : {true, false}) {
+    Heap* h = HEAP_create_spare(gsv, 0, 0, "spare", 8192, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    void* huge = HEAP_alloc_huge(gsv, h, 20000, -1);
+    ASSERT_NE(huge, nullptr);
+    std::vector<void*> blocks;
+    void* filler;
+    while ((filler = HEAP_alloc(gsv, h, 4000, -1)) != nullptr) {
+      blocks.push_back(filler);
+      MEM_safety(gsv, gsv->mem_live);
+    }
+    ASSERT_EQ(HEAP_has_spare(gsv, h), 0) << "the shortage gave the reserve up";
+    gsv->mem_limit = 0;
+    msgs.clear();
+    EXPECT_EQ(through_huge_call ? HEAP_free_huge(gsv, h, huge) : HEAP_free(gsv, h, huge), 0);
+    EXPECT_EQ(HEAP_has_spare(gsv, h), 1) << "taken again at the next free";
+    EXPECT_EQ(HEAP_check(gsv, h, 0), 0);
+    EXPECT_TRUE(Errors().empty());
+    HEAP_destroy(gsv, h);
+  }
+}
+
 TEST_F(HeapTest, CheckFindsAnOverrun) {
   Heap* h = HEAP_create(gsv, 0, 0, "overrun");
   char* a = static_cast<char*>(HEAP_alloc(gsv, h, 32, -1));
