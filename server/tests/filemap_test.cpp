@@ -22,6 +22,12 @@ TEST(FileMapTest, RerootReplacesThePrefixAtAComponentBoundary) {
       {"/docsx/a", "/docs", "/web", nullptr},            // not a boundary
       {"/other/a", "/docs", "/web", nullptr},
       {"\\docs\\a.txt", "/docs", "http://h/d", "http://h/d/a.txt"},
+      // One separator between the address and the rest, whichever side has it.
+      {"/docs/a.html", "/docs/", "/web/", "/web/a.html"},
+      {"/docs/a.html", "/docs", "http://h/d/", "http://h/d/a.html"},
+      // The root folder maps every absolute path.
+      {"/docs/a.html", "/", "/files", "/files/docs/a.html"},
+      {"/docs/a.html", "/", "http://h/", "http://h/docs/a.html"},
   };
   for (const Row &r : rows) {
     char out[IO_PATH_SIZE];

@@ -45,11 +45,18 @@ char* IO_fname_reroot(_GsvRec* gsv, const char* path, const char* old_prefix,
     return nullptr;
   int n = STR_strlen(gsv, prefix);
   // A prefix ending in a separator is matched without it: "/docs/" and
-  // "/docs" map the same paths.
-  while (n > 1 && IsSep(prefix[n - 1])) --n;
+  // "/docs" map the same paths, and the root "/" maps every absolute path.
+  while (n > 0 && IsSep(prefix[n - 1])) --n;
   if (STR_strnicmp(gsv, native, prefix, n) != 0) return nullptr;
   if (native[n] != '\0' && !IsSep(native[n])) return nullptr;  // not a boundary
-  std::string result = std::string(new_prefix) + (native + n);
+  if (n == 0 && native[0] == '\0') return nullptr;
+  // The rest begins at a separator (or is empty); it joins the new prefix
+  // with one separator between them, whether or not the prefix ends in one.
+  const char* rest = native + n;
+  size_t newLen = std::strlen(new_prefix);
+  if (newLen > 0 && IsSep(new_prefix[newLen - 1]))
+    while (IsSep(*rest)) ++rest;
+  std::string result = std::string(new_prefix) + rest;
   if (result.size() >= size) return nullptr;
   memcpy(out, result.c_str(), result.size() + 1);
   return out;

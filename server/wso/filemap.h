@@ -29,9 +29,10 @@ char* GetServerFileMap(_GsvRec* gsv, _NsRepos* repos, const char* path, char* ou
 // Applies one map section (a name-space value), or null.
 char* GetFileMapFropProp(_GsvRec* gsv, const _NsProp* section, const char* path, char* out,
                          size_t size);
-// NEW + the rest of PATH after OLD in OUT (returned), or null when PATH
-// does not begin with OLD at a component boundary or the result does not
-// fit.
+// NEW + the rest of PATH after OLD in OUT (returned), with one separator
+// between them when NEW ends in one; null when PATH does not begin with
+// OLD at a component boundary or the result does not fit. OLD "/" maps
+// every absolute path.
 char* IO_fname_reroot(_GsvRec* gsv, const char* path, const char* old_prefix,
                       const char* new_prefix, char* out, size_t size);
 // Normalises PATH in place ("/" and "\\" are separators): "./" steps go,
