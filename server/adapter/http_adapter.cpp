@@ -85,6 +85,10 @@ bool KnownMethod(const char* m) {
   return false;
 }
 
+// A line break in a header's text would end the header's line early and
+// let the rest pose as other headers or as the body.
+bool BreaksLine(const char* value) { return value && std::strpbrk(value, "\r\n"); }
+
 void CopyField(char* field, size_t size, const char* value) {
   std::snprintf(field, size, "%s", value ? value : "");
 }
@@ -314,11 +318,13 @@ int CHttpAdapter::SetResponseHeader(const char* name, const char* value) {
 }
 
 int CHttpAdapter::SetHeaderStatus(const char* status) {
+  if (BreaksLine(status)) return 0;
   CopyField(m_respStatus, sizeof m_respStatus, status);
   return 1;
 }
 
 int CHttpAdapter::SetHeaderContenttype(const char* type) {
+  if (BreaksLine(type)) return 0;
   CopyField(m_respContentType, sizeof m_respContentType, type);
   return 1;
 }

@@ -60,6 +60,8 @@ TEST(Delivery, WritesSafeTextAndHeaders) {
   Delivered d;
   EXPECT_EQ(d.dlv->WriteControl(d.dlv, U(""), U("404 Not Found")), 0);
   EXPECT_EQ(d.dlv->WriteControl(d.dlv, U("Content-Type"), U("text/plain")), 0);
+  EXPECT_EQ(d.dlv->WriteControl(d.dlv, nullptr, U("200 OK\r\nSet-Cookie: a=b")), VDLV_FAILED);
+  EXPECT_EQ(d.dlv->WriteControl(d.dlv, U("Content-Type"), U("text/html\nX: y")), VDLV_FAILED);
   EXPECT_EQ(d.dlv->WriteSafeStr(d.dlv, U("x y&z"), 2), 0);
   d.dlv->WriteStr(d.dlv, U("|"));
   EXPECT_EQ(d.dlv->WriteSafeStr(d.dlv, U("x y&z"), 1), 0);
