@@ -311,6 +311,7 @@ int CHttpAdapter::FindAttributeValue(const char* name, char** value) const {
 // ---- response -----------------------------------------------------------------
 
 int CHttpAdapter::SetResponseHeader(const char* name, const char* value) {
+  if (m_headerBegun) return 0;  // the header has gone out: nothing set now is sent
   if (!name || !*name) return SetHeaderStatus(value);
   if (strcasecmp(name, "Content-Type") == 0) return SetHeaderContenttype(value);
   if (strcasecmp(name, "Content-Length") == 0) return SetHeaderContentsize(value);

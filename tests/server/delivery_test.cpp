@@ -71,6 +71,13 @@ TEST(Delivery, WritesSafeTextAndHeaders) {
   EXPECT_EQ(d.t.out.status, 404);
   EXPECT_EQ(d.t.out.headers["content-type"], "text/plain");
   EXPECT_EQ(d.t.out.body, "x+y%26z|x y&amp;z|a&lt;");
+  // The header has gone out with the body: what is set now is never sent.
+  EXPECT_EQ(d.dlv->WriteControl(d.dlv, U(""), U("206 Partial Content")), VDLV_FAILED);
+  EXPECT_EQ(d.dlv->WriteControl(d.dlv, U("Content-Type"), U("application/pdf")), VDLV_FAILED);
+  EXPECT_EQ(d.dlv->WriteControl(d.dlv, U("Accept-Ranges"), U("bytes")), VDLV_FAILED);
+  EXPECT_EQ(d.t.out.starts, 1);
+  EXPECT_EQ(d.t.out.status, 404);
+  EXPECT_EQ(d.t.out.headers.count("accept-ranges"), 0u);
 }
 
 TEST(Delivery, NoLogNoRecordAndFailedWrites) {
