@@ -26,6 +26,13 @@ constexpr SvcSetting kFileMapRows[] = {
      "sections of FileMapDir (a folder) and ServerMapDir (its address)"},
 };
 
+// The bytes a path of an address holds as they are: letters, digits, the
+// separator and the marks an address's path may carry unescaped.
+bool UrlPathKeeps(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c && std::strchr("/-._~!$&'()*+,;=:@", c));
+}
+
 // The string value of a property of a section name space, when it is set.
 const char* SectionString(_NameSpace* ns, const char* name) {
   _NsProp p{};
@@ -69,7 +76,26 @@ char* GetFileMapFropProp(_GsvRec* gsv, const _NsProp* section, const char* path,
   const char* dir = SectionString(ns, "FileMapDir");
   const char* server = dir ? SectionString(ns, "ServerMapDir") : nullptr;
   if (!dir || !server) return nullptr;
-  return IO_fname_reroot(gsv, path, dir, server, out, size);
+  if (!IO_fname_reroot(gsv, path, dir, server, out, size)) return nullptr;
+  // The rest of the path goes into an address as it would be read back: a
+  // byte that is no path character of an address ("#", "?", "%", a blank,
+  // a quote, a byte past ASCII ...) is escaped, the new prefix is not.
+  size_t keep = std::strlen(server);
+  std::string url(out, keep);
+  for (const char* p = out + keep; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (UrlPathKeeps(c)) {
+      url += char(c);
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  if (url.size() >= size) return nullptr;
+  memcpy(out, url.c_str(), url.size() + 1);
+  return out;
 }
 
 const SvcSettingTable kFileMapSettings = {"server file map", kFileMapRows, std::size(kFileMapRows)};
