@@ -85,6 +85,10 @@ bool KnownMethod(const char* m) {
   return false;
 }
 
+// A line break in a header's text would end the header's line early and
+// let the rest pose as other headers or as the body.
+bool BreaksLine(const char* value) { return value && std::strpbrk(value, "\r\n"); }
+
 void CopyField(char* field, size_t size, const char* value) {
   std::snprintf(field, size, "%s", value ? value : "");
 }
@@ -307,6 +311,7 @@ int CHttpAdapter::FindAttributeValue(const char* name, char** value) const {
 // ---- response -----------------------------------------------------------------
 
 int CHttpAdapter::SetResponseHeader(const char* name, const char* value) {
+  if (m_headerBegun) return 0;  // the header has gone out: nothing set now is sent
   if (!name || !*name) return SetHeaderStatus(value);
   if (strcasecmp(name, "Content-Type") == 0) return SetHeaderContenttype(value);
   if (strcasecmp(name, "Content-Length") == 0) return SetHeaderContentsize(value);
@@ -314,11 +319,13 @@ int CHttpAdapter::SetResponseHeader(const char* name, const char* value) {
 }
 
 int CHttpAdapter::SetHeaderStatus(const char* status) {
+  if (BreaksLine(status)) return 0;
   CopyField(m_respStatus, sizeof m_respStatus, status);
   return 1;
 }
 
 int CHttpAdapter::SetHeaderContenttype(const char* type) {
+  if (BreaksLine(type)) return 0;
   CopyField(m_respContentType, sizeof m_respContentType, type);
   return 1;
 }

@@ -71,7 +71,8 @@ class CHttpAdapter {
   virtual int GetServerVariable(const char* name, char* buf, unsigned long* size) = 0;
   // name null or "" sets the status line text ("404 Not Found");
   // "Content-Type" and "Content-Length" (any case) those headers; any
-  // other name goes to the server's headers. 1 success.
+  // other name goes to the server's headers. 1 success; 0 for a value
+  // holding a line break, or once the header has gone out (nothing is set).
   virtual int SetResponseHeader(const char* name, const char* value);
   virtual int WriteEnd();
   // True when the query string stays valid after the call returns (the

@@ -22,6 +22,12 @@ TEST(FileMapTest, RerootReplacesThePrefixAtAComponentBoundary) {
       {"/docsx/a", "/docs", "/web", nullptr},            // not a boundary
       {"/other/a", "/docs", "/web", nullptr},
       {"\\docs\\a.txt", "/docs", "http://h/d", "http://h/d/a.txt"},
+      // One separator between the address and the rest, whichever side has it.
+      {"/docs/a.html", "/docs/", "/web/", "/web/a.html"},
+      {"/docs/a.html", "/docs", "http://h/d/", "http://h/d/a.html"},
+      // The root folder maps every absolute path.
+      {"/docs/a.html", "/", "/files", "/files/docs/a.html"},
+      {"/docs/a.html", "/", "http://h/", "http://h/docs/a.html"},
   };
   for (const Row &r : rows) {
     char out[IO_PATH_SIZE];
@@ -56,6 +62,15 @@ TEST(FileMapTest, FirstMatchingSectionWins) {
   EXPECT_STREQ("/special/x.htm", GetServerFileMap(k.gsv, repos, "/docs/special/x.htm", out, sizeof out));
   EXPECT_STREQ("/web/other/y.htm", GetServerFileMap(k.gsv, repos, "/DOCS/other/y.htm", out, sizeof out));
   EXPECT_EQ(nullptr, GetServerFileMap(k.gsv, repos, "/elsewhere/z", out, sizeof out));
+  // The rest of the path becomes part of an address: the bytes that would
+  // end the path there or change what it names are escaped.
+  EXPECT_STREQ("/web/a%20b%231/100%25%3F.html",
+               GetServerFileMap(k.gsv, repos, "/docs/a b#1/100%?.html", out, sizeof out));
+  EXPECT_STREQ("/web/caf%E9%22%3C%3E/x(1);a=b,c+d@e:f~g!h$i&j'k*l.htm",
+               GetServerFileMap(k.gsv, repos, "/docs/caf\xE9\"<>/x(1);a=b,c+d@e:f~g!h$i&j'k*l.htm", out, sizeof out));
+  char small[12];  // holds "/web/a b c", not "/web/a%20b%20c"
+  EXPECT_EQ(nullptr, GetServerFileMap(k.gsv, repos, "/docs/a b c", small, sizeof small))
+      << "an address that does not fit once escaped is none, never cut";
   stack.Destroy();
   // No "FileMap" at all: none.
   VNameSpaceStack empty;

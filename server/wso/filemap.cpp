@@ -26,6 +26,13 @@ constexpr SvcSetting kFileMapRows[] = {
      "sections of FileMapDir (a folder) and ServerMapDir (its address)"},
 };
 
+// The bytes a path of an address holds as they are: letters, digits, the
+// separator and the marks an address's path may carry unescaped.
+bool UrlPathKeeps(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c && std::strchr("/-._~!$&'()*+,;=:@", c));
+}
+
 // The string value of a property of a section name space, when it is set.
 const char* SectionString(_NameSpace* ns, const char* name) {
   _NsProp p{};
@@ -45,11 +52,18 @@ char* IO_fname_reroot(_GsvRec* gsv, const char* path, const char* old_prefix,
     return nullptr;
   int n = STR_strlen(gsv, prefix);
   // A prefix ending in a separator is matched without it: "/docs/" and
-  // "/docs" map the same paths.
-  while (n > 1 && IsSep(prefix[n - 1])) --n;
+  // "/docs" map the same paths, and the root "/" maps every absolute path.
+  while (n > 0 && IsSep(prefix[n - 1])) --n;
   if (STR_strnicmp(gsv, native, prefix, n) != 0) return nullptr;
   if (native[n] != '\0' && !IsSep(native[n])) return nullptr;  // not a boundary
-  std::string result = std::string(new_prefix) + (native + n);
+  if (n == 0 && native[0] == '\0') return nullptr;
+  // The rest begins at a separator (or is empty); it joins the new prefix
+  // with one separator between them, whether or not the prefix ends in one.
+  const char* rest = native + n;
+  size_t newLen = std::strlen(new_prefix);
+  if (newLen > 0 && IsSep(new_prefix[newLen - 1]))
+    while (IsSep(*rest)) ++rest;
+  std::string result = std::string(new_prefix) + rest;
   if (result.size() >= size) return nullptr;
   memcpy(out, result.c_str(), result.size() + 1);
   return out;
@@ -62,7 +76,26 @@ char* GetFileMapFropProp(_GsvRec* gsv, const _NsProp* section, const char* path,
   const char* dir = SectionString(ns, "FileMapDir");
   const char* server = dir ? SectionString(ns, "ServerMapDir") : nullptr;
   if (!dir || !server) return nullptr;
-  return IO_fname_reroot(gsv, path, dir, server, out, size);
+  if (!IO_fname_reroot(gsv, path, dir, server, out, size)) return nullptr;
+  // The rest of the path goes into an address as it would be read back: a
+  // byte that is no path character of an address ("#", "?", "%", a blank,
+  // a quote, a byte past ASCII ...) is escaped, the new prefix is not.
+  size_t keep = std::strlen(server);
+  std::string url(out, keep);
+  for (const char* p = out + keep; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (UrlPathKeeps(c)) {
+      url += char(c);
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  if (url.size() >= size) return nullptr;
+  memcpy(out, url.c_str(), url.size() + 1);
+  return out;
 }
 
 const SvcSettingTable kFileMapSettings = {"server file map", kFileMapRows, std::size(kFileMapRows)};

@@ -8,7 +8,10 @@
 //
 // A prefix matches ignoring case (the rest of the path keeps its case) and
 // only at a component boundary: "/docs" maps "/docs/a" and "/docs", never
-// "/docs2/a".
+// "/docs2/a". The result is an address: the rest of the path after the
+// prefix is escaped where it holds bytes an address's path cannot carry as
+// they are ("a b#1.html" becomes "a%20b%231.html"); the server prefix is
+// taken as configured.
 #ifndef ZEL_SERVER_WSO_FILEMAP_H
 #define ZEL_SERVER_WSO_FILEMAP_H
 
@@ -26,12 +29,14 @@ struct SvcSettingTable;
 extern const SvcSettingTable kFileMapSettings;
 
 char* GetServerFileMap(_GsvRec* gsv, _NsRepos* repos, const char* path, char* out, size_t size);
-// Applies one map section (a name-space value), or null.
+// Applies one map section (a name-space value), or null; the rest of the
+// path is escaped as above.
 char* GetFileMapFropProp(_GsvRec* gsv, const _NsProp* section, const char* path, char* out,
                          size_t size);
-// NEW + the rest of PATH after OLD in OUT (returned), or null when PATH
-// does not begin with OLD at a component boundary or the result does not
-// fit.
+// NEW + the rest of PATH after OLD in OUT (returned), with one separator
+// between them when NEW ends in one; null when PATH does not begin with
+// OLD at a component boundary or the result does not fit. OLD "/" maps
+// every absolute path.
 char* IO_fname_reroot(_GsvRec* gsv, const char* path, const char* old_prefix,
                       const char* new_prefix, char* out, size_t size);
 // Normalises PATH in place ("/" and "\\" are separators): "./" steps go,

@@ -134,10 +134,18 @@ TEST(NsapiAdapter, HeadersThatWouldSplitTheResponseAreRefused) {
   EXPECT_EQ(a.SetResponseHeader("Location", "/x\r\nSet-Cookie: a=b"), 0);
   EXPECT_EQ(a.SetResponseHeader("X-A\r\nX-B", "1"), 0);
   EXPECT_EQ(a.SetResponseHeader("Content-Length", "12; x"), 0);
+  // The status line and the content type are headers too.
+  EXPECT_EQ(a.SetResponseHeader("", "404 Not Found\r\nSet-Cookie: a=b"), 0);
+  EXPECT_EQ(a.SetResponseHeader(nullptr, "404 Not Found\nX: y"), 0);
+  EXPECT_EQ(a.SetResponseHeader("Content-Type", "text/html\r\nSet-Cookie: a=b"), 0);
+  EXPECT_EQ(a.SetResponseHeader("content-type", "text/plain\r"), 0);
   EXPECT_EQ(a.SetResponseHeader("Location", "/ok"), 1);
   a.Write("");
   EXPECT_EQ(t.out.headers.size(), 2u);
   EXPECT_EQ(t.out.headers["location"], "/ok");
+  EXPECT_EQ(t.out.headers["content-type"], "text/html");
+  EXPECT_EQ(t.out.status, 200);
+  EXPECT_EQ(t.out.reason, "OK");
 }
 
 TEST(NsapiAdapter, ABodyThatWantsNoAnswerIsDropped) {

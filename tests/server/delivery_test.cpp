@@ -60,6 +60,8 @@ TEST(Delivery, WritesSafeTextAndHeaders) {
   Delivered d;
   EXPECT_EQ(d.dlv->WriteControl(d.dlv, U(""), U("404 Not Found")), 0);
   EXPECT_EQ(d.dlv->WriteControl(d.dlv, U("Content-Type"), U("text/plain")), 0);
+  EXPECT_EQ(d.dlv->WriteControl(d.dlv, nullptr, U("200 OK\r\nSet-Cookie: a=b")), VDLV_FAILED);
+  EXPECT_EQ(d.dlv->WriteControl(d.dlv, U("Content-Type"), U("text/html\nX: y")), VDLV_FAILED);
   EXPECT_EQ(d.dlv->WriteSafeStr(d.dlv, U("x y&z"), 2), 0);
   d.dlv->WriteStr(d.dlv, U("|"));
   EXPECT_EQ(d.dlv->WriteSafeStr(d.dlv, U("x y&z"), 1), 0);
@@ -69,6 +71,13 @@ TEST(Delivery, WritesSafeTextAndHeaders) {
   EXPECT_EQ(d.t.out.status, 404);
   EXPECT_EQ(d.t.out.headers["content-type"], "text/plain");
   EXPECT_EQ(d.t.out.body, "x+y%26z|x y&amp;z|a&lt;");
+  // The header has gone out with the body: what is set now is never sent.
+  EXPECT_EQ(d.dlv->WriteControl(d.dlv, U(""), U("206 Partial Content")), VDLV_FAILED);
+  EXPECT_EQ(d.dlv->WriteControl(d.dlv, U("Content-Type"), U("application/pdf")), VDLV_FAILED);
+  EXPECT_EQ(d.dlv->WriteControl(d.dlv, U("Accept-Ranges"), U("bytes")), VDLV_FAILED);
+  EXPECT_EQ(d.t.out.starts, 1);
+  EXPECT_EQ(d.t.out.status, 404);
+  EXPECT_EQ(d.t.out.headers.count("accept-ranges"), 0u);
 }
 
 TEST(Delivery, NoLogNoRecordAndFailedWrites) {
