@@ -240,8 +240,8 @@ int DstrFileGetline(_GsvRec* gsv, Dstr* s) {
     if (n == DSTR_LINE_MAX) break;
     int c = file_raw(gsv, f);
     if (c == DSTR_EOF || c == kCtrlZ) {
+      f->limit = f->used;  // nothing after it: every later getc ends
       if (n == 0) return DSTR_EOF;
-      f->limit = f->used;  // the next getc ends
       break;
     }
     if (c == kLF) break;
