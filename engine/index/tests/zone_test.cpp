@@ -30,6 +30,7 @@ std::vector<std::string> Items(_GsvRec* gsv, Dstr* s) {
   std::string bytes;
   for (int c; (c = DSTR_getc(gsv, s)) != DSTR_EOF;) {
     if (c == DSTR_ERR) {
+      if (!bytes.empty()) out.push_back("b:" + bytes), bytes.clear();
       out.push_back("ERR");
       break;
     }
@@ -416,6 +417,44 @@ TEST(DriverFilter, FailedInitFailsTheCreate) {
   ASSERT_EQ(DSTR_FLT_create(k.gsv, &f, kTestFlt), 0);
   EXPECT_EQ(f, cached);  // the cached filter, free again
   DSTR_destroy(k.gsv, f);
+}
+
+// A source that gives a code no stream gives (below the error) fails its
+// reader, never turning into a byte: a composite part's source (with an
+// import map on the part, the code is never looked up in it), and a stream
+// read as text.
+TEST(DriverFilter, CompositeFailsOnCodesBelowTheError) {
+  Kernel k(ZelIndexPackages);
+  RegisterTestFlt(k.gsv);
+  std::vector<unsigned char> upper(256);
+  for (int i = 0; i < 256; i++) upper[size_t(i)] = uint8_t(i >= 'a' && i <= 'z' ? i - 32 : i);
+  char text[] = "ab";
+  char filter[sizeof kTestFlt];
+  std::snprintf(filter, sizeof filter, "%s", kTestFlt);
+  for (int code : {-3, -300}) {
+    SCOPED_TRACE(code);
+    for (const unsigned char* map : {static_cast<const unsigned char*>(nullptr),
+                                     static_cast<const unsigned char*>(upper.data())}) {
+      CompPart part;
+      part.kind = COMP_CONSTANT;
+      part.text = text;
+      part.filter = filter;
+      part.charmap = map;
+      g_tflt.end_code = code;
+      Dstr* s = nullptr;
+      ASSERT_EQ(DstrCompCreate(k.gsv, &s, &part, 0, nullptr), 0);
+      EXPECT_EQ(Items(k.gsv, s), (V{map ? "b:AB" : "b:ab", "ERR"}));
+      DSTR_destroy(k.gsv, s);
+    }
+    // Read as text, the stream's bytes come first, then the failure.
+    Dstr* f = nullptr;
+    ASSERT_EQ(DSTR_FLT_create(k.gsv, &f, kTestFlt), 0);
+    ASSERT_EQ(DSTR_BUF_create(k.gsv, &f->input, "ab", DSTR_BUF_NUL), 0);
+    char buf[8];
+    EXPECT_EQ(DSTR_read(k.gsv, f, buf, sizeof buf), 2);
+    EXPECT_EQ(DSTR_read(k.gsv, f, buf, sizeof buf), -2);
+    DSTR_destroy(k.gsv, f);
+  }
 }
 
 TEST(FilterSpecs, UnknownNamesAndBadOptions) {
