@@ -199,7 +199,8 @@ int BareStreamRead(intptr_t, intptr_t h, intptr_t out) {
   return 0;
 }
 
-// Read as they come.
+// Read as they come and through a session character map (which converts
+// every text but the value word).
 class FileNameStreamBare : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FileNameStreamBare, TokensWithoutTextOrWithAValueWord) {
@@ -238,7 +239,7 @@ TEST_P(FileNameStreamBare, TokensWithoutTextOrWithAValueWord) {
   TokQueueDestroy(q);
   EXPECT_EQ(DSTR_destroy(f.gsv(), d), 0);
 }
-INSTANTIATE_TEST_SUITE_P(Map, FileNameStreamBare, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Map, FileNameStreamBare, ::testing::Bool());
 
 TEST(FileNameStream, WithoutAListFailsCleanly) {
   FakeColl f;
