@@ -112,6 +112,16 @@ TEST(FileStream, CtrlZEndsTheStreamForGood) {
     EXPECT_EQ(DSTR_getc(k.gsv, s), DSTR_EOF);
     DSTR_destroy(k.gsv, s);
   }
+  // The end of the file is no such end: started again, a stream read to
+  // the end of its lines reads what the file holds now.
+  dir.Write("g", "ab\n");
+  Dstr* s = nullptr;
+  ASSERT_EQ(DSTR_FILE_create(k.gsv, &s, dir.P("g").c_str(), DSTR_LINES, 0, -1), 0);
+  EXPECT_EQ(Drain(k.gsv, s), "<257:ab>");
+  dir.Write("g", "ab\ncd\n");
+  ASSERT_EQ(DSTR_init(k.gsv, s, nullptr), 0);
+  EXPECT_EQ(Drain(k.gsv, s), "<257:ab><257:cd>");
+  DSTR_destroy(k.gsv, s);
 }
 
 TEST(FileStream, TellCountsPushedBackBytes) {
