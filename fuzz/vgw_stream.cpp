@@ -1,6 +1,8 @@
 // Fuzz harness of gateway entry streams. The input is a gateway's token
 // stream: records of a 16-bit kind (little-endian), a length byte and that
-// many bytes of text, at most 64 tokens in batches of up to 3. An
+// many bytes of text, at most 64 tokens in batches of up to 3 (a text of
+// no bytes is given as none; an embedded object of an even length with
+// bit 1 set carries a value word in place of its text). An
 // application gateway hands them out; the document stream over it is read
 // to its end, then copied into a temporary file by the file-name stream
 // with a token queue, whose name and queue are read back and freed. The
@@ -125,11 +127,18 @@ void Decode(const uint8_t* data, size_t size) {
     t.kind = kind;
     if (kind == 340) {
       t.w[0] = intptr_t("name");
-      t.w[2] = intptr_t(len & 1 ? len : 0);
-      t.w[3] = intptr_t(text);
+      if (len & 1) {
+        t.w[2] = intptr_t(len);
+        t.w[3] = intptr_t(text);
+      } else if (len & 2) {  // a single value word, no text
+        t.w[2] = -1;
+        t.w[3] = intptr_t(len);
+      } else {  // NUL-terminated, or no data at all
+        t.w[3] = len ? intptr_t(text) : 0;
+      }
     } else if (kind == 258 || kind == 313) {
       t.w[0] = intptr_t(len & 1 ? len : 0);  // 0: NUL-terminated
-      t.w[1] = intptr_t(text);
+      t.w[1] = len ? intptr_t(text) : 0;     // no bytes at all
     } else if (kind == 308 || kind == 341) {
       t.w[0] = intptr_t(text);
     } else {

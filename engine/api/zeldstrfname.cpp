@@ -54,23 +54,41 @@ char* Copy(_GsvRec* gsv, Heap* heap, const char* text, size_t n) {
   return p;
 }
 
-// Puts a copy of an embedded object (340) on the queue. 0 / -2.
+// Releases a queued embedded object that carries a value word: its name
+// and the record (the word is no text of the heap's).
+void FreeValueWord(_GsvRec* gsv, void* heapArg, int, void* data) {
+  if (!data) return;
+  Heap* heap = heapArg ? static_cast<Heap*>(heapArg) : gsv->heap0;
+  auto* w = static_cast<intptr_t*>(data);
+  if (w[0]) HEAP_free_huge(gsv, heap, reinterpret_cast<void*>(w[0]));
+  HEAP_free_huge(gsv, heap, data);
+}
+
+// Puts a copy of an embedded object (340) on the queue: its name, and its
+// data of the given length, or its NUL-ended text when the length is 0,
+// or else (a negative length) the single value word it carries, as it is.
+// An object without text stays without. 0 / -2.
 int QueueEmbedded(_GsvRec* gsv, TokQueue* q, const DstrField* in) {
   Heap* heap = q->heap ? q->heap : gsv->heap0;
   auto* w = static_cast<intptr_t*>(HEAP_alloc_huge(gsv, heap, sizeof(intptr_t) * 4, HEAP_NOCOLOUR));
   if (!w) return MSG_FAIL;
   const char* name = in->name ? in->name : "";
   char* copy = Copy(gsv, heap, name, strlen(name));
+  bool word = in->len < 0;
   w[0] = intptr_t(copy);
   w[1] = in->reserved;
   w[2] = in->len;
-  if (in->len > 0 && in->text)
+  w[3] = 0;
+  if (word)
+    w[3] = intptr_t(in->text);
+  else if (in->len > 0 && in->text)
     w[3] = intptr_t(Copy(gsv, heap, in->text, size_t(in->len)));
   else if (in->text)
     w[3] = intptr_t(Copy(gsv, heap, in->text, strlen(in->text)));
-  if (!copy || (in->text && !w[3]) ||
-      TokQueuePut(q, DSTR_TOK_FIELD, w, TokQueueFreeTokData, heap) < 0) {
-    TokQueueFreeTokData(gsv, heap, DSTR_TOK_FIELD, w);
+  TokReleaseFn release = word ? FreeValueWord : TokQueueFreeTokData;
+  if (!copy || (!word && in->text && !w[3]) ||
+      TokQueuePut(q, DSTR_TOK_FIELD, w, release, heap) < 0) {
+    release(gsv, heap, DSTR_TOK_FIELD, w);
     return MSG_FAIL;
   }
   return 0;
@@ -84,8 +102,9 @@ int StreamToFile(_GsvRec* gsv, Dstr* in, uint32_t file, TokQueue* q) {
     if (c < 0) return MSG_FAIL;
     if (c == DSTR_TOK_CHUNK) {
       auto* chunk = static_cast<const DstrChunk*>(in->value);
+      if (!chunk->text) continue;  // no bytes to copy
       long n = chunk->len ? long(chunk->len) : long(strlen(chunk->text));
-      if (IO_write(gsv, file, chunk->text, n) != n) return MSG_FAIL;
+      if (n > 0 && IO_write(gsv, file, chunk->text, n) != n) return MSG_FAIL;
     } else if (c == DSTR_TOK_FIELD && q) {
       if (QueueEmbedded(gsv, q, static_cast<const DstrField*>(in->value)) < 0) return MSG_FAIL;
     } else if (c < 256) {

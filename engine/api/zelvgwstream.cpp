@@ -172,11 +172,12 @@ int ImportText(_GsvRec* gsv, VgwStream* st, intptr_t word, intptr_t* into) {
   return st->text ? 0 : MSG_FAIL;
 }
 
-// A (length, bytes) chunk: length 0 means NUL-ended. 0 / -2.
+// A (length, bytes) chunk: length 0 means NUL-ended; a negative length
+// counts no bytes. 0 / -2.
 int ImportCounted(_GsvRec* gsv, VgwStream* st, intptr_t length, intptr_t bytes, intptr_t* len_out,
                   intptr_t* bytes_out, bool carry = false) {
   const char* src = reinterpret_cast<const char*>(bytes);
-  long len = src && length == 0 ? long(std::strlen(src)) : long(length);
+  long len = src && length == 0 ? long(std::strlen(src)) : length < 0 ? 0 : long(length);
   long got = src ? ImportChunk(gsv, st, src, len, carry) : 0;
   if (got < 0) return MSG_FAIL;
   *len_out = got;
@@ -209,6 +210,10 @@ int ImportToken(_GsvRec* gsv, VgwStream* st, const _ZelToken* in) {
       return ImportText(gsv, st, w[0], &t.w[0]);
     case VGW_TOKEN_EMBEDDED:
       t.w[0] = w[0], t.w[1] = w[1];
+      if (w[2] < 0) {  // a single value word, no text: handed on as it is
+        t.w[2] = w[2], t.w[3] = w[3];
+        return 0;
+      }
       return ImportCounted(gsv, st, w[2], w[3], &t.w[2], &t.w[3]);
     case 341:
       t.w[0] = w[0], t.w[1] = w[1];

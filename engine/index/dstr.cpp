@@ -240,7 +240,12 @@ int DstrFileGetline(_GsvRec* gsv, Dstr* s) {
     if (n == DSTR_LINE_MAX) break;
     int c = file_raw(gsv, f);
     if (c == DSTR_EOF || c == kCtrlZ) {
-      if (n == 0) return DSTR_EOF;
+      // After a Ctrl-Z nothing is read again; the end of the file ends
+      // every later getc by itself (until the stream is started again).
+      if (n == 0) {
+        if (c == kCtrlZ) f->limit = f->used;
+        return DSTR_EOF;
+      }
       f->limit = f->used;  // the next getc ends
       break;
     }

@@ -271,7 +271,9 @@ int comp_getc(_GsvRec* gsv, Dstr* s) {
           d->step = kCloseZone;
           continue;
         }
-        if (c == DSTR_ERR) return DSTR_ERR;
+        // an error, or a code below it that no stream gives (an outside
+        // filter's or gateway's): never a byte
+        if (c < DSTR_EOF) return DSTR_ERR;
         if (c <= 255) {
           unsigned char b = p->charmap ? p->charmap[c] : uint8_t(c);
           if (!d->filtered && b < 32 && b != '\t' && b != '\n') b = ' ';

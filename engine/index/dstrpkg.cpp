@@ -30,7 +30,8 @@ long DSTR_read(_GsvRec* gsv, Dstr* s, void* buf, long len) {
     }
     int c = DSTR_getc(gsv, s);
     if (c == DSTR_EOF) break;
-    if (c == DSTR_ERR) return n ? n : long(DSTR_ERR);
+    // an error, or a code below it (never a byte)
+    if (c < DSTR_EOF) return n ? n : long(DSTR_ERR);
     if (c <= 255) {
       out[n++] = char(c);
       continue;

@@ -390,9 +390,9 @@ int DSTR_FLT_create(_GsvRec* gsv, Dstr** out, const char* spec) {
   for (int i = 0; c && i < FLT_CACHE_SLOTS; ++i) {
     FltSlot& sl = c->slots[i];
     if (sl.flt && !sl.in_use && same_spec(sl.spec, spec)) {
-      sl.in_use = true;
       sl.flt->input = nullptr;
-      DSTR_init(gsv, sl.flt, nullptr);
+      if (DSTR_init(gsv, sl.flt, nullptr) < 0) return MSG_FAIL;  // stays free in the cache
+      sl.in_use = true;
       *out = sl.flt;
       return 0;
     }
@@ -409,7 +409,12 @@ int DSTR_FLT_create(_GsvRec* gsv, Dstr** out, const char* spec) {
     free_flt(gsv, f);
     return MSG_FAIL;
   }
-  if (!f->getc && FLT_DRVR_create(gsv, f, f->spec) == 0) flt_init(gsv, f, nullptr);
+  if (!f->getc) {
+    if (FLT_DRVR_create(gsv, f, f->spec) == 0 && flt_init(gsv, f, nullptr) < 0) {
+      free_flt(gsv, f);  // its driver turned the filter down
+      return MSG_FAIL;
+    }
+  }
   if (!f->getc) {
     MSG_message(gsv, MC_ERROR, MN_FLT_UNKNOWN, spec);
     free_flt(gsv, f);

@@ -178,6 +178,69 @@ TEST(FileNameStream, EmbeddedObjectsGoToTheQueue) {
   EXPECT_EQ(DSTR_destroy(f.gsv(), d), 0);
 }
 
+// Tokens an application gateway may hand out with no text behind them: a
+// text token without bytes, an embedded object without data, and one
+// whose negative length says it carries a single value word, not bytes.
+// The text tokens that have bytes still make the file; the objects are
+// queued as they came, and nothing is read through the missing texts or
+// the value word.
+_ZelToken g_bare[5] = {
+    {DSTR_TOK_CHUNK, {0, 0, 0, 0}},
+    {DSTR_TOK_CHUNK, {2, intptr_t("ab"), 0, 0}},
+    {DSTR_TOK_FIELD, {intptr_t("none"), 0, 0, 0}},
+    {DSTR_TOK_FIELD, {intptr_t("word"), 0, -1, 0x1234}},
+    {DSTR_TOK_CHUNK, {0, intptr_t("cd"), 0, 0}},
+};
+_VgwStreamReadOut g_bare_batch = {
+    {sizeof(_VgwStreamReadOut), ZEL_REC_MAGIC, ZEL_REC_VERSION}, 0, 5, g_bare};
+int BareStreamRead(intptr_t, intptr_t h, intptr_t out) {
+  int* reads = reinterpret_cast<int*>(h);
+  *reinterpret_cast<_VgwStreamReadOut**>(out) = (*reads)++ ? &g_end : &g_bare_batch;
+  return 0;
+}
+
+// Read as they come and through a session character map (which converts
+// every text but the value word).
+class FileNameStreamBare : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FileNameStreamBare, TokensWithoutTextOrWithAValueWord) {
+  FakeColl f;
+  _ZelSessionDefineGatewayArg a{};
+  ZelRecInit(&a);
+  a.name = "BareGw";
+  a.stream_new = reinterpret_cast<ZelAnyFn>(ObjStreamNew);
+  a.stream_read = reinterpret_cast<ZelAnyFn>(BareStreamRead);
+  a.stream_free = reinterpret_cast<ZelAnyFn>(ObjStreamFree);
+  a.make_default = ZEL_YES;
+  ASSERT_EQ(IZelSessionDefineGateway(f.gsv(), &f.session, &a), 0);
+  std::string map = "DLL:" ZEL_TEST_BINDIR "/testdll/gwtest.so:CMapTestEntry";
+  f.dir.Write("style.vgw", "$control: 1\ngateway:\n*charmap: \"" + map + "\"\n");
+  Gw gw(f, GetParam() ? f.dir.P("style.vgw").c_str() : nullptr);
+  ASSERT_EQ(gw.rc, 0) << f.k.log.Text();
+  TokQueue* q = nullptr;
+  ASSERT_EQ(TokQueueCreate(f.gsv(), &q, f.gsv()->heap0), 0);
+  Dstr* d = nullptr;
+  ASSERT_EQ(dstrFNameFromStream(f.gsv(), &d, gw.Open("k"), q), 0) << f.k.log.Text();
+  std::string name = ReadAll(f.gsv(), d);
+  EXPECT_EQ(zeltest::Slurp(name), "abcd");
+  int kind = 0;
+  void* value = nullptr;
+  ASSERT_EQ(TokQueueGet(q, &kind, &value), 0);
+  auto* field = static_cast<DstrField*>(value);
+  EXPECT_STREQ(field->name, "none");
+  EXPECT_EQ(field->len, 0);
+  EXPECT_EQ(field->text, nullptr);
+  ASSERT_EQ(TokQueueGet(q, &kind, &value), 0);
+  field = static_cast<DstrField*>(value);
+  EXPECT_STREQ(field->name, "word");
+  EXPECT_EQ(field->len, -1);
+  EXPECT_EQ(intptr_t(field->text), 0x1234);
+  EXPECT_EQ(TokQueueGet(q, &kind, &value), 1);
+  TokQueueDestroy(q);
+  EXPECT_EQ(DSTR_destroy(f.gsv(), d), 0);
+}
+INSTANTIATE_TEST_SUITE_P(Map, FileNameStreamBare, ::testing::Bool());
+
 TEST(FileNameStream, WithoutAListFailsCleanly) {
   FakeColl f;
   Dstr* d = reinterpret_cast<Dstr*>(&f);

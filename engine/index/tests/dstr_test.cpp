@@ -78,6 +78,52 @@ TEST(FileStream, LongLinesSplitAt8191) {
   DSTR_destroy(k.gsv, s);
 }
 
+// Ctrl-Z ends a stream for good wherever it stands, also at the start of a
+// line: a reader that asks again after the end (DSTR_read is called until
+// it gives 0) gets nothing of what follows it.
+TEST(FileStream, CtrlZEndsTheStreamForGood) {
+  Kernel k(ZelIndexPackages);
+  ScratchDir dir;
+  struct Case {
+    std::string text;
+    int mode;
+    std::string want;
+  } cases[] = {
+      {"ab\n\x1a" "cd\n", DSTR_LINES, "ab\n"},
+      {"ab\r\x1a" "cd", DSTR_LINES, "ab\n"},
+      {"\x1a" "cd", DSTR_LINES, ""},
+      {"ab\x1a" "cd", DSTR_LINES, "ab\n"},
+      {"ab\n\x1a" "cd", DSTR_CHARS, "ab\n"},
+      {"ab\r\x1a" "cd", DSTR_CHARS, "ab\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " mode " + std::to_string(c.mode));
+    dir.Write("z", c.text);
+    Dstr* s = nullptr;
+    ASSERT_EQ(DSTR_FILE_create(k.gsv, &s, dir.P("z").c_str(), c.mode, 0, -1), 0);
+    std::string got;
+    char buf[4];
+    for (int i = 0; i < 10; i++) {
+      long n = DSTR_read(k.gsv, s, buf, sizeof buf);
+      ASSERT_GE(n, 0);
+      got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(DSTR_getc(k.gsv, s), DSTR_EOF);
+    DSTR_destroy(k.gsv, s);
+  }
+  // The end of the file is no such end: started again, a stream read to
+  // the end of its lines reads what the file holds now.
+  dir.Write("g", "ab\n");
+  Dstr* s = nullptr;
+  ASSERT_EQ(DSTR_FILE_create(k.gsv, &s, dir.P("g").c_str(), DSTR_LINES, 0, -1), 0);
+  EXPECT_EQ(Drain(k.gsv, s), "<257:ab>");
+  dir.Write("g", "ab\ncd\n");
+  ASSERT_EQ(DSTR_init(k.gsv, s, nullptr), 0);
+  EXPECT_EQ(Drain(k.gsv, s), "<257:ab><257:cd>");
+  DSTR_destroy(k.gsv, s);
+}
+
 TEST(FileStream, TellCountsPushedBackBytes) {
   Kernel k(ZelIndexPackages);
   ScratchDir dir;

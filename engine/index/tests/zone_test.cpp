@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/config/comp.h"
+#include "engine/base/drivers/drv.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/index/dstr.h"
@@ -29,6 +30,7 @@ std::vector<std::string> Items(_GsvRec* gsv, Dstr* s) {
   std::string bytes;
   for (int c; (c = DSTR_getc(gsv, s)) != DSTR_EOF;) {
     if (c == DSTR_ERR) {
+      if (!bytes.empty()) out.push_back("b:" + bytes), bytes.clear();
       out.push_back("ERR");
       break;
     }
@@ -356,6 +358,103 @@ TEST(FilterCache, ReuseAcrossDocumentsAndNineFilters) {
   EXPECT_TRUE(again == live[0] || again == live[5] || again == live[7] ||
               std::find(live.begin(), live.begin() + 8, again) != live.begin() + 8);
   DSTR_destroy(k.gsv, again);
+}
+
+// A filter driver ("LINK:0:TestFlt") whose INIT answers what the test
+// sets and whose GETC hands out its input's bytes and then, in place of
+// the input's end, the code the test sets.
+struct TestFlt {
+  int init_rc = 0;
+  int end_code = DSTR_EOF;
+  int (*input)(intptr_t) = nullptr;
+  intptr_t stream = 0;
+};
+TestFlt g_tflt;
+int TestFltInit(intptr_t, intptr_t input, intptr_t stream) {
+  g_tflt.input = reinterpret_cast<int (*)(intptr_t)>(input);
+  g_tflt.stream = stream;
+  return g_tflt.init_rc;
+}
+int TestFltGetc(intptr_t, intptr_t value) {
+  *reinterpret_cast<void**>(value) = nullptr;
+  int c = g_tflt.input ? g_tflt.input(g_tflt.stream) : DSTR_EOF;
+  return c == DSTR_EOF ? g_tflt.end_code : c;
+}
+const DriverAttr kTestFltAttrs[] = {{"IOFILTER", nullptr},
+                                    {"INIT", reinterpret_cast<void*>(TestFltInit)},
+                                    {"GETC", reinterpret_cast<void*>(TestFltGetc)},
+                                    {nullptr, nullptr}};
+constexpr char kTestFlt[] = "LINK:0:TestFlt";
+
+void RegisterTestFlt(_GsvRec* gsv) {
+  g_tflt = TestFlt{};
+  DriverRegistryEntry e{"TestFlt", kTestFltAttrs};
+  ASSERT_GE(DriverRegister(gsv, &e), 0);
+}
+
+// A driver whose INIT fails makes no filter: not when the filter is made,
+// and not when a cached one is taken again. The cache keeps no filter that
+// failed, and the next create of the spec works once INIT does.
+TEST(DriverFilter, FailedInitFailsTheCreate) {
+  Kernel k(ZelIndexPackages);
+  RegisterTestFlt(k.gsv);
+  Dstr* f = reinterpret_cast<Dstr*>(1);
+  g_tflt.init_rc = 5;
+  EXPECT_EQ(DSTR_FLT_create(k.gsv, &f, kTestFlt), -2);
+  EXPECT_EQ(f, nullptr);
+  g_tflt.init_rc = 1;  // success: the filter wants a file name
+  ASSERT_EQ(DSTR_FLT_create(k.gsv, &f, kTestFlt), 0);
+  EXPECT_EQ(DSTR_FLT_flags(k.gsv, f) & FLT_WANTS_FNAME, FLT_WANTS_FNAME);
+  ASSERT_EQ(DSTR_BUF_create(k.gsv, &f->input, "ab", DSTR_BUF_NUL), 0);
+  EXPECT_EQ(Items(k.gsv, f), V{"b:ab"});
+  Dstr* cached = f;
+  DSTR_destroy(k.gsv, f);  // back to the cache
+  g_tflt.init_rc = -7;
+  f = reinterpret_cast<Dstr*>(1);
+  EXPECT_EQ(DSTR_FLT_create(k.gsv, &f, kTestFlt), -2);
+  EXPECT_EQ(f, nullptr);
+  g_tflt.init_rc = 0;
+  ASSERT_EQ(DSTR_FLT_create(k.gsv, &f, kTestFlt), 0);
+  EXPECT_EQ(f, cached);  // the cached filter, free again
+  DSTR_destroy(k.gsv, f);
+}
+
+// A source that gives a code no stream gives (below the error) fails its
+// reader, never turning into a byte: a composite part's source (with an
+// import map on the part, the code is never looked up in it), and a stream
+// read as text.
+TEST(DriverFilter, CompositeFailsOnCodesBelowTheError) {
+  Kernel k(ZelIndexPackages);
+  RegisterTestFlt(k.gsv);
+  std::vector<unsigned char> upper(256);
+  for (int i = 0; i < 256; i++) upper[size_t(i)] = uint8_t(i >= 'a' && i <= 'z' ? i - 32 : i);
+  char text[] = "ab";
+  char filter[sizeof kTestFlt];
+  std::snprintf(filter, sizeof filter, "%s", kTestFlt);
+  for (int code : {-3, -300}) {
+    SCOPED_TRACE(code);
+    for (const unsigned char* map : {static_cast<const unsigned char*>(nullptr),
+                                     static_cast<const unsigned char*>(upper.data())}) {
+      CompPart part;
+      part.kind = COMP_CONSTANT;
+      part.text = text;
+      part.filter = filter;
+      part.charmap = map;
+      g_tflt.end_code = code;
+      Dstr* s = nullptr;
+      ASSERT_EQ(DstrCompCreate(k.gsv, &s, &part, 0, nullptr), 0);
+      EXPECT_EQ(Items(k.gsv, s), (V{map ? "b:AB" : "b:ab", "ERR"}));
+      DSTR_destroy(k.gsv, s);
+    }
+    // Read as text, the stream's bytes come first, then the failure.
+    Dstr* f = nullptr;
+    ASSERT_EQ(DSTR_FLT_create(k.gsv, &f, kTestFlt), 0);
+    ASSERT_EQ(DSTR_BUF_create(k.gsv, &f->input, "ab", DSTR_BUF_NUL), 0);
+    char buf[8];
+    EXPECT_EQ(DSTR_read(k.gsv, f, buf, sizeof buf), 2);
+    EXPECT_EQ(DSTR_read(k.gsv, f, buf, sizeof buf), -2);
+    DSTR_destroy(k.gsv, f);
+  }
 }
 
 TEST(FilterSpecs, UnknownNamesAndBadOptions) {
