@@ -203,6 +203,13 @@ int track_state(_GsvRec* gsv, CrdTopHandle h, bool neg, int depth) {
 
 // --- Accrual ------------------------------------------------------------------
 
+// Accrual levels a program can hold: each level that emits code takes at
+// least three words, so a term deeper than this cannot fit in
+// ACC_MAX_CODE words with the operators above it. Binding refuses deeper
+// trees (and the terms of their own programs below) as too long instead
+// of walking them; the walk is recursive.
+constexpr int kMaxNest = static_cast<int>(ACC_MAX_CODE - 1) / 3 - 1;
+
 struct AccBinder {
   _GsvRec* gsv;
   const EvBindOpts* opts;
@@ -218,13 +225,21 @@ struct AccBinder {
   // operator), except the root: an indexed accrual carda is bound here.
   bool term(CrdTopHandle h) const { return h != root && is_term(gsv, h); }
 
-  void count(CrdTopHandle h) {
-    if (reach[h]++ || term(h)) return;
-    for (const Child& c : children(gsv, h)) count(c.h);
+  void count(CrdTopHandle h, int depth) {
+    if (reach[h]++ || term(h) || depth > kMaxNest) return;
+    for (const Child& c : children(gsv, h)) count(c.h, depth + 1);
   }
 
-  // Emits the code of h; returns 1 when it emitted any, 0 when not, -2.
-  int emit(CrdTopHandle h, uint16_t w) {
+  // Emits the code of h at `depth` accrual levels below the root of the
+  // search's tree; returns 1 when it emitted any, 0 when not, -2.
+  int emit(CrdTopHandle h, uint16_t w, int depth) {
+    if (depth > kMaxNest) {
+      // Too long whatever lies below: refused before the walk runs out
+      // of stack.
+      long least = 3L * (depth + 1) + 1;
+      MSG_message(gsv, MC_ERROR, MN_EV_TOO_LONG, name, least, static_cast<long>(ACC_MAX_CODE));
+      return MSG_FAIL;
+    }
     auto r = reg.find(h);
     if (r != reg.end()) {
       as.Load(r->second, w);
@@ -236,6 +251,7 @@ struct AccBinder {
       EvProgNode* n = nullptr;
       EvBindOpts sub = *opts;
       if (sub.mode == EV_BIND_PER_CHILD) sub.mode = EV_BIND_PLAIN;
+      sub.depth = depth + 1;
       if (EvProgBind(gsv, &n, h, &sub) < 0) return MSG_FAIL;
       bool score = TpOp_evres(n->op) == 8;
       uint16_t i = as.Term(n, score, own);
@@ -250,7 +266,7 @@ struct AccBinder {
       for (const Child& c : children(gsv, h)) {
         int cw = c.weight == CRD_NO_WEIGHT ? (accrue ? 50 : 100) : c.weight;
         uint16_t cs = static_cast<uint16_t>(CRD_weight_to_score(cw));
-        int rc = emit(c.h, c.neg ? EV_ONE : cs);
+        int rc = emit(c.h, c.neg ? EV_ONE : cs, depth + 1);
         if (rc < 0) return rc;
         if (rc == 0) continue;
         if (c.neg) as.Negate(cs);
@@ -304,8 +320,8 @@ int bind_accrual(_GsvRec* gsv, EvProgNode* node, CrdTopHandle h, const EvBindOpt
   std::string name = b.name ? b.name : "";
   b.name = name.c_str();
   b.root = h;
-  b.count(h);
-  int rc = b.emit(h, EV_ONE);
+  b.count(h, opts->depth);
+  int rc = b.emit(h, EV_ONE, opts->depth);
   if (rc < 0) return rc;
   uint8_t outputs = 1;
   if (opts->mode == EV_BIND_PER_CHILD) outputs = static_cast<uint8_t>(CRD_ccount(gsv, h));

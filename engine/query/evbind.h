@@ -27,6 +27,7 @@ struct EvBindOpts {
   int mode = EV_BIND_PLAIN;
   bool in_positional = false;
   CrdTmp* table = nullptr;  // explain mode: receives the explanation
+  int depth = 0;            // accrual levels above the carda (its binder's terms)
 };
 
 // Binds `carda` into *out: 0, or -2 after a message (-30588 program too

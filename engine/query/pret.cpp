@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/base/kernel/pkg.h"
@@ -41,6 +42,12 @@ struct Pret {
   bool caller_owns = false;  // the creator took the document list
   std::string match_field, score_field;  // attached document fields ("": none)
   RetSearch run;  // counters and the processed-partition map
+  // The creator's reference and, while it runs, the retrieval's: a search
+  // ended from outside while it runs (by its own load callback) is freed
+  // when its retrieval returns.
+  int refs = 1;
+  bool released = false;  // the creator's reference is gone
+  bool running = false;
 };
 
 namespace {
@@ -83,6 +90,17 @@ void free_search(_GsvRec* gsv, Pret* s) {
   else if (!s->caller_owns)
     DlstFree(gsv, s->doclist);  // destroys the result list
   delete s;
+}
+
+// Drops a reference to `s`; the last takes it out of the table and frees
+// it.
+void unref(_GsvRec* gsv, Pret* s) {
+  if (--s->refs > 0) return;
+  if (PretTable* t = table(gsv, false)) {
+    auto it = t->searches.find(static_cast<uint16_t>(s->id & 0xFFFF));
+    if (it != t->searches.end() && it->second == s) t->searches.erase(it);
+  }
+  free_search(gsv, s);
 }
 
 // Takes a slot and an id for `s`: 0, or -2 after -30589.
@@ -237,11 +255,13 @@ int PretCreate(_GsvRec* gsv, Pret** out, Dlst** doclist, const PretSpec* spec,
 int PretDestroy(_GsvRec* gsv, Pret* s) {
   if (!s) return MSG_FAIL;
   int status = s->status;
-  if (PretTable* t = table(gsv, false)) {
-    auto it = t->searches.find(static_cast<uint16_t>(s->id & 0xFFFF));
-    if (it != t->searches.end() && it->second == s) t->searches.erase(it);
+  if (s->released) return status;
+  s->released = true;
+  if (s->running) {  // its retrieval stops after this partition, unheard
+    s->callback = nullptr;
+    s->run.stop = true;
   }
-  free_search(gsv, s);
+  unref(gsv, s);
   return status;
 }
 
@@ -263,14 +283,19 @@ int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src) {
   r.stop = false;
   r.status = 0;
   r.parts_done = 0;
+  s->refs++;
+  s->running = true;
   int rc = RetEngRun(gsv, &r, src);
+  s->running = false;
   // A failure the walk went on after (a carda index that did not commit)
   // leaves its code in the status too.
   if (rc < 0)
     s->status = MSG_FAIL;
   else if (r.status < 0)
     s->status = static_cast<int16_t>(r.status < INT16_MIN ? MSG_FAIL : r.status);
-  return rc;
+  bool ended = s->released;  // ended from outside while it ran
+  unref(gsv, s);
+  return ended ? MSG_FAIL : rc;
 }
 
 Rsl* PretList(const Pret* s) { return s ? s->list : nullptr; }
@@ -387,5 +412,9 @@ int PretDeactivate(_GsvRec* gsv, const Rsl* list) {
 void PretPkgDestroy(_GsvRec* gsv) {
   PretTable* t = table(gsv, false);
   if (!t) return;
-  while (!t->searches.empty()) PretDestroy(gsv, t->searches.begin()->second);
+  std::vector<Pret*> all;
+  for (auto& [slot, s] : t->searches) all.push_back(s);
+  for (Pret* s : all) PretDestroy(gsv, s);
+  // Searches still running are freed by their retrievals.
+  t->searches.clear();
 }

@@ -123,9 +123,12 @@ int PretCreate(_GsvRec* gsv, Pret** out, Dlst** doclist, const PretSpec* spec,
 inline int PretCreate(_GsvRec* gsv, Pret** out, const PretSpec* spec) {
   return PretCreate(gsv, out, nullptr, spec);
 }
-// Frees a search. Returns its status.
+// Frees a search. Returns its status. A search whose retrieval runs (its
+// load callback ends it) stops after the current partition, its callback
+// is not called again, and it is freed when the retrieval returns.
 int PretDestroy(_GsvRec* gsv, Pret* s);
-// Runs the search over `src` synchronously: 0, or -2 (status set). A
+// Runs the search over `src` synchronously: 0, or -2 (status set; also
+// for a search ended from outside while it ran, which is then gone). A
 // failure the retrieval goes on after (a stored carda index that did not
 // commit) leaves the status (item 3) negative with a result of 0.
 int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src);

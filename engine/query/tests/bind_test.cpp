@@ -36,6 +36,22 @@ class BindTest : public ::testing::Test {
     cfg.defphrs = TPOP_PHRASE;
     cfg.defcomb = TPOP_ACCRUE;
   }
+  // Scores of a bound program over `docs` (byte form).
+  std::vector<int> Eval(EvProgNode* n, const std::vector<std::string>& docs) {
+    FakePostings post(docs);
+    EvPart part;
+    part.docs = static_cast<uint32_t>(docs.size());
+    part.postings = &post;
+    part.sizes = post.Sizes();
+    part.sizes_unknown = false;
+    std::vector<unsigned char> out(docs.size());
+    EvRequest r;
+    r.part = &part;
+    r.result = out.data();
+    r.form = EV_FORM_BYTES;
+    EXPECT_EQ(EvPartAcalc(k.gsv, n, &r), 0);
+    return std::vector<int>(out.begin(), out.end());
+  }
   // Scores of the query over `docs` (byte form), or {-2} when it fails to
   // bind.
   std::vector<int> Scores(const char* q, const std::vector<std::string>& docs) {
@@ -104,6 +120,54 @@ TEST_F(BindTest, FieldFiltersBindAsFieldNodes) {
   EXPECT_EQ(EvProgBind(k.gsv, &n, h, nullptr), MSG_FAIL);
   EXPECT_EQ(n, nullptr);
   EXPECT_TRUE(k.log.Saw(MN_EV_BAD_FILTER));
+}
+
+// A chain of `levels` YesNo cardas over the word "cat", linked through
+// the store itself (a link made the checked way walks the chain below it
+// each time).
+CrdTopHandle yesno_chain(_GsvRec* gsv, int levels) {
+  CrdTopHandle root = 0;
+  EXPECT_EQ(CRDtop_create(gsv, nullptr, nullptr, TPOP_YESNO, &root), 0);
+  CrdTopHandle cur = root;
+  for (int i = 0; i <= levels; i++) {
+    CrdTopHandle next = 0;
+    bool last = i == levels;
+    EXPECT_EQ(CRDtop_create(gsv, nullptr, last ? "cat" : nullptr, last ? TPOP_WORD : TPOP_YESNO,
+                            &next),
+              0);
+    CrdStore* st = CRDi_resolve(gsv, cur);
+    CrdTopHandle l = 0;
+    EXPECT_EQ(st->lnk_create(gsv, &l, cur, next, -1), 0);
+    EXPECT_EQ(st->write_int(gsv, l, CRDA_L_WEIGHT, CRD_NO_WEIGHT), 0);
+    cur = next;
+  }
+  return root;
+}
+
+// Nesting a program cannot hold is refused as too long, however deep it
+// goes (a tree of named cardas can nest as deep as the set holds cardas);
+// the deepest nesting that fits still binds and scores.
+TEST_F(BindTest, NestingBeyondWhatAProgramHoldsIsRefusedWithoutWalkingIt) {
+  std::vector<std::string> docs{"cat", "dog"};
+  auto bind = [&](int levels) {
+    EvProgNode* n = nullptr;
+    k.log.Clear();
+    CrdTopHandle h = yesno_chain(k.gsv, levels);
+    int rc = EvProgBind(k.gsv, &n, h, nullptr);
+    if (rc == 0) {
+      EXPECT_EQ(Eval(n, docs), (std::vector<int>{100, 0}));
+      EvProgUnbind(k.gsv, n);
+    }
+    EXPECT_EQ(CRD_delete_unnamed(k.gsv, h), 0);
+    return rc;
+  };
+  // 5332 operators over the word: 3 words each, 3 for the word, the
+  // closing 0: 16000 words.
+  EXPECT_EQ(bind(5331), 0) << k.log.Text();
+  EXPECT_EQ(bind(5332), MSG_FAIL);
+  EXPECT_TRUE(k.log.Saw(MN_EV_TOO_LONG));
+  EXPECT_EQ(bind(19000), MSG_FAIL);
+  EXPECT_TRUE(k.log.Saw(MN_EV_TOO_LONG));
 }
 
 }  // namespace

@@ -139,6 +139,40 @@ TEST_F(PretTest, CallbackAnsweringNonzeroStopsAfterThePartition) {
   EXPECT_EQ(calls, 2) << "after the partition, and at the end";
 }
 
+// The load callback of a running search ends the search from outside:
+// the search stops after that partition, its callback is not called
+// again, and the search is gone once its retrieval returns.
+struct Ender {
+  _GsvRec* gsv;
+  Rsl* list;
+  int calls;
+};
+
+int end_search(void* arg, int) {
+  Ender* e = static_cast<Ender*>(arg);
+  if (++e->calls == 1) {
+    EXPECT_EQ(PretDeactivate(e->gsv, e->list), 0);
+  }
+  return 0;
+}
+
+TEST_F(PretTest, ASearchEndedByItsOwnCallbackStopsAndGoesWhenItsRetrievalReturns) {
+  Open("a", {"cat"}, 1);
+  Open("b", {"cat"}, 10);
+  PretSpec spec;
+  spec.carda = Carda("cat");
+  Pret* s = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &s, &spec), 0);
+  Ender end{gsv, PretList(s), 0};
+  PretSetInfo(s, PRET_I_CALLBACK, reinterpret_cast<intptr_t>(&end_search));
+  PretSetInfo(s, PRET_I_CALLBACK_ARG, reinterpret_cast<intptr_t>(&end));
+  EXPECT_EQ(PretIsActive(gsv, end.list), 0);
+  EXPECT_EQ(Run(s), -2) << "ended from outside";
+  EXPECT_EQ(end.calls, 1);
+  uint32_t cursor = 0;
+  EXPECT_EQ(PretLoop(gsv, &cursor), nullptr);
+}
+
 TEST_F(PretTest, FailedCreateLeavesNothingInTheTable) {
   // The match binds; the score expression, a Near over 65 words, does not.
   CrdTopHandle near = 0;
