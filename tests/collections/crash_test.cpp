@@ -11,6 +11,7 @@
 
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zelidx.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/steps.h"
 #include "tests/support/support.h"
 
@@ -55,6 +56,25 @@ TEST(CollectionCrash, CreateKilledAtAnyStepCanBeRepeated) {
     EXPECT_EQ(OpenWhole(path), "");
   }
   zeltest::ExpectWalksAll("zel.create", walked);
+}
+
+// The power lost after any write of a create: the collection opens whole
+// afterwards (made again where the create was lost), and a create that
+// succeeded is all there.
+TEST(CollectionCrash, CreateWithThePowerLostOpensWholeAfterwards) {
+  apitest::Scratch s;
+  std::string path = s.P("c");
+  zeltest::PowerLossTable({[&](const zeltest::LossRound&) {
+                             fs::remove_all(path);
+                             return s.dir;
+                           },
+                           [&](const zeltest::LossRound&) {
+                             Engine e;
+                             _ZelCollectionOpenArg a = OpenArg(path, true);
+                             ZelCollectionRec* c = nullptr;
+                             return ZelCollectionOpen(e.s, &c, &a) == 0 ? 0 : 1;
+                           },
+                           [&](const zeltest::LossRound&) { return OpenWhole(path); }});
 }
 
 TEST(CollectionCrash, AboutInstallKilledAtAnyStepKeepsOneWholeFile) {
