@@ -34,6 +34,8 @@
 // list made with no-repair counts itself in; its free counts itself out
 // and deletes the marker with the last. Counting runs under the
 // collection lock, so two lists never take each other's protection away.
+#include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -317,9 +319,42 @@ int zelBackupEditTrn(ZelCollectionRec* c, const std::string& target, long unit) 
   return ok && IO_rename(gsv, temp.c_str(), data.c_str()) == 0 ? 0 : MSG_FAIL;
 }
 
+// Makes every file under `dir` and every folder's names durable. 0 / -1.
+int SyncTree(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = IO_sys()->opendir(dir.c_str());
+  if (!d) return -1;
+  while (struct dirent* e = IO_sys()->readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  IO_sys()->closedir(d);
+  for (const std::string& n : names) {
+    std::string path = dir + "/" + n;
+    struct stat st;
+    if (IO_sys()->lstat(path.c_str(), &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) {
+      if (SyncTree(path) != 0) return -1;
+    } else if (S_ISREG(st.st_mode)) {
+      int fd = IO_sys()->open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+      if (fd < 0) return -1;
+      bool ok = IO_sys()->fsync(fd) == 0;
+      if (IO_sys()->close(fd) != 0) ok = false;
+      if (!ok) return -1;
+    }
+  }
+  return IO_sys_sync_dir(dir.c_str());
+}
+
+// The copy is complete: everything in it is made durable before its stop
+// file goes, and the stop file's removal after, so that a power loss never
+// leaves a copy that opens active without all of its files, nor takes back
+// the completion of a backup that reported success.
 int FinishTarget(ZelCollectionRec* c, const std::string& target) {
+  _GsvRec* gsv = Gsv(c);
   std::string stop = target + "/" + kZelStopFile;
-  return IO_delete(Gsv(c), stop.c_str(), MN_ZEL_BACKUP_WALK);
+  if (SyncTree(target) != 0) return MSG_perror(gsv, target.c_str(), 0), MSG_FAIL;
+  if (IO_delete(gsv, stop.c_str(), MN_ZEL_BACKUP_WALK) < 0) return MSG_FAIL;
+  if (IO_sys_sync_dir(target.c_str()) != 0) return MSG_perror(gsv, target.c_str(), 0), MSG_FAIL;
+  return 0;
 }
 
 // zelBackupIdx: the walk, copying to w.target or listing.

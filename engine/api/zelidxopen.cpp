@@ -190,6 +190,13 @@ int Create(ZelCollectionRec* c, const char* style_dir) {
     return CreateFail(gsv, c, made_p, tmp);
   }
   if (STEP_at(StepSite::ZEL_CREATE_COPIED)) return CreateFail(gsv, c, made_p, tmp);
+  // The copies' names are durable before the folder takes its name: a
+  // "style" folder that a power loss left without its files would make
+  // the collection one that neither opens nor is made again.
+  if (IO_sys_sync_dir(tmp.c_str()) != 0) {
+    MSG_perror(gsv, tmp.c_str(), 0);
+    return CreateFail(gsv, c, made_p, tmp);
+  }
   if (IO_sys()->rename(tmp.c_str(), style.c_str()) != 0) {
     // Another creator put its style in place first: its collection is
     // opened, with the message that says so.
@@ -201,6 +208,7 @@ int Create(ZelCollectionRec* c, const char* style_dir) {
     MSG_message(gsv, MC_ERROR, MN_IO_RENAME, tmp.c_str(), style.c_str());
     return CreateFail(gsv, c, made_p, tmp);
   }
+  if (IO_sys_sync_parent(style.c_str()) != 0) return MSG_perror(gsv, style.c_str(), 0), MSG_FAIL;
   if (STEP_at(StepSite::ZEL_CREATE_STYLE)) return MSG_FAIL;
   c->style_copied = copied ? 1 : 0;
   return 0;

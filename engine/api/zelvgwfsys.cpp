@@ -22,7 +22,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/api/zelvgw.h"
 #include "engine/api/zelvgwout.h"
@@ -186,14 +189,35 @@ int VgwFsysTableExist(intptr_t, intptr_t table, intptr_t arg) {
   return 0;
 }
 
+// The document's new text goes into a temporary file beside it, made
+// durable, given the old file's permissions and renamed over it, so that
+// a process killed or a power loss during the write leaves the old text
+// or the new one whole. A symbolic link keeps pointing at its file: the
+// file it names is the one replaced (a second hard link of the file keeps
+// the old text).
 int WriteFile(_GsvRec* gsv, const char* path, const char* text) {
-  if (FileKind(path) < 0) return MSG_FAIL;
-  uint32_t f = IO_open(gsv, path, IO_MODE_CREATE);  // truncates
-  if (!f) return MSG_FAIL;
+  int kind = FileKind(path);
+  if (kind < 0) return MSG_FAIL;
   long n = long(strlen(text));
-  long put = IO_write(gsv, f, text, n);
-  int rc = IO_close(gsv, f);
-  return put == n && rc >= 0 ? 0 : MSG_FAIL;
+  std::string target = path;
+  struct stat st;
+  bool had = kind > 0 && IO_sys()->stat(path, &st) == 0;
+  if (had) {
+    char real[PATH_MAX];
+    if (!realpath(path, real)) return MSG_FAIL;
+    target = real;
+  }
+  const char* tmp = nullptr;
+  uint32_t f = IO_gentmp_create(gsv, target.c_str(), &tmp);
+  if (!f || !tmp) return MSG_FAIL;
+  std::string tmp_name = tmp;
+  bool ok = IO_write(gsv, f, text, n) == n;
+  if (ok && had) ok = IO_sys()->fchmod(IO_handle_fd(f), st.st_mode & 07777) == 0;
+  ok = ok && IO_sys()->fsync(IO_handle_fd(f)) == 0;
+  ok = IO_close(gsv, f) >= 0 && ok;
+  ok = ok && IO_rename(gsv, tmp_name.c_str(), target.c_str()) == 0;
+  if (!ok) IO_delete(gsv, tmp_name.c_str(), 0);
+  return ok ? 0 : MSG_FAIL;
 }
 
 int VgwFsysTableUpdate(intptr_t, intptr_t table, intptr_t arg) {

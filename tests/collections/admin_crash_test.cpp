@@ -7,11 +7,13 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <vector>
 
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zeladmin.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/steps.h"
 #include "tests/support/support.h"
 
@@ -121,6 +123,49 @@ TEST(AdminCrash, FinishedBackupOpensActive) {
   Opened o = Open(target);
   EXPECT_EQ(o.rc, 0);
   EXPECT_EQ(o.found, 4);
+}
+
+// The power lost after any write of a backup: the source stays whole and
+// the copy is complete or clearly incomplete; a backup that reported
+// success is complete after the loss.
+TEST(AdminCrash, BackupWithThePowerLostLeavesTheCopyMarkedOrWhole) {
+  apitest::Scratch s;
+  std::string src = s.P("c1"), target = s.P("copy");
+  zeltest::PowerLossTable(
+      {[&](const zeltest::LossRound&) {
+         fs::remove_all(src);
+         fs::remove_all(target);
+         EXPECT_EQ(MakeCollection(s), src);
+         // The lock file the backup's lock makes, there beforehand: one the
+         // power takes away is made again by the next lock.
+         std::ofstream(src + "/collectn.lck") << "\n\n";
+         return s.dir;
+       },
+       [&](const zeltest::LossRound&) {
+         Engine e;
+         _ZelCollectionOpenArg a = OpenArg(src);
+         ZelCollectionRec* c = nullptr;
+         if (ZelCollectionOpen(e.s, &c, &a) != 0) return 1;
+         _ZelAdminBackupArg b{};
+         ZelRecInit(&b);
+         b.collection = c;
+         b.target = target.c_str();
+         b.create = ZEL_YES;
+         b.replace = ZEL_NO;
+         b.when = ZEL_NO;
+         return ZelAdminBackup(e.s, &b) == 0 ? 0 : 2;
+       },
+       [&](const zeltest::LossRound& r) -> std::string {
+         Opened o = Open(src);
+         if (o.rc != 0 || o.found != 4)
+           return "the source opens " + std::to_string(o.rc) + " with " + std::to_string(o.found);
+         Opened copy = Open(target);
+         if (copy.rc == 0 && copy.found == 4) return "";
+         if (r.done) return "the finished copy opens " + std::to_string(copy.rc) + " with " +
+                            std::to_string(copy.found) + " documents";
+         if (copy.rc == 0) return "an incomplete copy opens active with " + std::to_string(copy.found);
+         return "";
+       }});
 }
 
 TEST(AdminCrash, PurgeKilledAtAnyStepLeavesAllOrNoDocuments) {

@@ -140,7 +140,11 @@ int Rename(const char* from, const char* to) {
   if (!f->Tracked(from) && !f->Tracked(to)) return P()->rename(from, to);
   if (f->Count(FaultFs::kRename) || f->Mutate()) return -1;
   f->Unnaming(to);
-  return P()->rename(from, to);
+  struct stat st;
+  bool dir = P()->lstat(from, &st) == 0 && S_ISDIR(st.st_mode);
+  int rc = P()->rename(from, to);
+  if (rc == 0 && dir) f->DirRenamed(from, to);
+  return rc;
 }
 // A new name for a file: counted with the renames (both change names).
 int Link(const char* from, const char* to) {
@@ -271,6 +275,24 @@ void FaultFs::Pin(ino_t ino, const std::string& path) {
 }
 
 void FaultFs::SnapshotFile(ino_t ino, int fd) { data_[ino] = ReadAll(fd); }
+
+void FaultFs::DirRenamed(const char* from, const char* to) {
+  std::string a = Rel(Abs(from)), b = Rel(Abs(to));
+  auto under = [](const std::string& key, const std::string& dir) {
+    return key == dir || key.compare(0, dir.size() + 1, dir + "/") == 0;
+  };
+  std::erase_if(dirs_, [&](const auto& d) { return under(d.first, b); });
+  std::map<std::string, std::map<std::string, ino_t>> moved;
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    if (!under(it->first, a)) {
+      ++it;
+      continue;
+    }
+    moved[b + it->first.substr(a.size())] = std::move(it->second);
+    it = dirs_.erase(it);
+  }
+  dirs_.merge(moved);
+}
 
 void FaultFs::SnapshotDir(const std::string& abs) {
   std::map<std::string, ino_t>& names = dirs_[Rel(abs)];

@@ -11,7 +11,8 @@
 // removed since their directory's last sync are undone, a durable name
 // whose file was never synced comes back empty (two durable names of one
 // file come back as two files with its durable bytes). Directories themselves are
-// kept (their creation is not modelled). Paths outside `root` pass through
+// kept (their creation is not modelled); a directory renamed keeps the
+// names durable in it under its new name. Paths outside `root` pass through
 // untouched.
 //
 // PartialPowerLoss(seed) is the same loss as real disks have it: every
@@ -100,6 +101,9 @@ class FaultFs {
   // The file at path is about to lose a name: its unsynced writes go when
   // that was its last name and the model never restores it.
   void Unnaming(const char* path);
+  // A folder was renamed: the names durable in it (and in the folders
+  // under it) belong to the folder, and go with it to its new name.
+  void DirRenamed(const char* from, const char* to);
 
  private:
   struct Pending {

@@ -14,6 +14,7 @@
 #include "engine/api/zelvgw.h"
 #include "engine/index/dbgen.h"
 #include "engine/storage/vdb.h"
+#include "tests/support/faultfs.h"
 
 using colltest::FakeColl;
 
@@ -159,8 +160,47 @@ TEST(FileSystemGateway, UpdatesTruncateAndRefuseThePath) {
   EXPECT_EQ(Update(f, gw.t, a.c_str(), "VgwPath", "/elsewhere"), -2);
   EXPECT_EQ(Update(f, gw.t, a.c_str(), "VgwDate", "1999 01 01 00 00 00"), 0);
   EXPECT_EQ(f.dir.Read("a.txt"), "a long original value");
+  ASSERT_EQ(chmod(a.c_str(), 0640), 0);
   EXPECT_EQ(Update(f, gw.t, a.c_str(), "VgwFile", "short"), 0);
   EXPECT_EQ(f.dir.Read("a.txt"), "short");
+  struct stat st;
+  ASSERT_EQ(stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file keeps its permissions";
+  // through a symbolic link the file it names is written; the link stays
+  std::string link = f.dir.P("link.txt");
+  ASSERT_EQ(symlink(a.c_str(), link.c_str()), 0);
+  EXPECT_EQ(Update(f, gw.t, link.c_str(), "VgwFile", "linked"), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(f.dir.Read("a.txt"), "linked");
+}
+
+// A document rewritten through the gateway is the user's own file: the
+// power lost at any point of the rewrite leaves the old text or the new
+// one whole, never an empty or torn file.
+TEST(FileSystemGateway, UpdateWithThePowerLostLeavesTheOldOrTheNewText) {
+  zeltest::ScratchDir docs("zelgwdoc");
+  const std::string file = docs.P("a.txt");
+  const std::string old_text(3000, 'o'), new_text = std::string(1500, 'n') + "end";
+  zeltest::PowerLossTable({[&](const zeltest::LossRound&) {
+                             docs.Write("a.txt", old_text);
+                             return docs.path();
+                           },
+                           [&](const zeltest::LossRound&) {
+                             FakeColl f;
+                             Gw gw(f);
+                             return gw.rc == 0 ? Update(f, gw.t, file.c_str(), "VgwFile", new_text.c_str()) : -1;
+                           },
+                           [&](const zeltest::LossRound& r) -> std::string {
+                             std::string got = docs.Read("a.txt");
+                             if (got != new_text && (r.done || got != old_text))
+                               return "the document holds " + std::to_string(got.size()) + " bytes: " +
+                                      got.substr(0, 40);
+                             std::vector<std::string> names;
+                             for (const auto& e : std::filesystem::directory_iterator(docs.path()))
+                               names.push_back(e.path().filename().string());
+                             if (r.done && names.size() != 1) return "a temporary is left beside it";
+                             return "";
+                           }});
 }
 
 TEST(FileSystemGateway, ExistAndDelete) {

@@ -11,6 +11,7 @@
 
 #include "engine/api/tests/coll_fixture.h"
 #include "engine/api/zelvgw.h"
+#include "tests/support/faultfs.h"
 
 using colltest::FakeColl;
 
@@ -130,6 +131,30 @@ TEST(SimpleKbGateway, NewNameIsAppendedAndRootLineStaysFirst) {
   EXPECT_EQ(f.dir.Read("k.skb"), "$ROOT:top words\nx:2\nc:c text\n");
   EXPECT_EQ(kb.Update("$ROOT", ""), 0);  // an empty root is not written
   EXPECT_EQ(f.dir.Read("k.skb"), "x:2\nc:c text\n");
+}
+
+// Every change rewrites the whole file: the power lost at any point of
+// it leaves the old entries or the new ones, never a shorter list.
+TEST(SimpleKbGateway, PowerLostDuringARewriteLeavesTheOldOrTheNewFile) {
+  zeltest::ScratchDir dir("zelskb");
+  const std::string path = dir.P("k.skb");
+  std::string old_text = "$ROOT:a\n";
+  for (int i = 0; i < 200; i++) old_text += "name" + std::to_string(i) + ":expansion " + std::to_string(i) + "\n";
+  const std::string new_text = old_text + "added:new words\n";
+  zeltest::PowerLossTable({[&](const zeltest::LossRound&) {
+                             dir.Write("k.skb", old_text);
+                             return dir.path();
+                           },
+                           [&](const zeltest::LossRound&) {
+                             FakeColl f;
+                             Kb kb(f, path);
+                             return kb.rc == 0 ? kb.Update("added", "new words") : -1;
+                           },
+                           [&](const zeltest::LossRound& r) -> std::string {
+                             std::string got = dir.Read("k.skb");
+                             if (got == new_text || (!r.done && got == old_text)) return "";
+                             return "the file holds " + std::to_string(got.size()) + " bytes";
+                           }});
 }
 
 TEST(SimpleKbGateway, OnlyTheWholeNameRootIsTheRoot) {
