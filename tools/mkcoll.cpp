@@ -263,14 +263,29 @@ void Walk(const fs::path& p, std::vector<fs::path>* files, Skipped* skipped) {
   }
 }
 
-void Collect(const fs::path& root, std::vector<Doc>* docs, Skipped* skipped) {
+// `p` made absolute, without "." parts and repeated or trailing slashes:
+// one spelling for each file name (".." is kept, as a link before it
+// decides where it leads).
+fs::path Tidy(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec), out = abs.root_path();
+  for (const fs::path& part : abs.relative_path())
+    if (!part.empty() && part != ".") out /= part;
+  return out;
+}
+
+// The documents under `root` not listed before (`listed`: their paths).
+void Collect(const fs::path& root, std::vector<Doc>* docs, Skipped* skipped,
+             std::unordered_set<std::string>* listed) {
   std::error_code ec;
   std::vector<fs::path> files;
   Walk(root, &files, skipped);
   std::sort(files.begin(), files.end());
   for (const fs::path& p : files) {
     Doc d;
-    fs::path abs = fs::absolute(p, ec);
+    fs::path abs = Tidy(p);
+    // Trees that overlap list a file again: it is one document.
+    if (!listed->insert(abs.string()).second) continue;
     uintmax_t size = fs::file_size(abs, ec);
     int why = ec ? kUnreadable : Classify(abs, size, &d);
     if (why >= 0)
@@ -675,7 +690,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   } else {
-    for (int k = i + 2; k < argc; k++) Collect(argv[k], &docs, &skipped);
+    std::unordered_set<std::string> listed;
+    for (int k = i + 2; k < argc; k++) Collect(argv[k], &docs, &skipped, &listed);
     skipped.Summary();
     if (docs.empty()) {
       fprintf(stderr, "mkcoll: no documents found\n");

@@ -126,6 +126,17 @@ TEST_F(Mkcoll, DocumentsThatFailAreCountedAndNamed) {
   EXPECT_NE(r.err.find("\n  ... and 2 more\n"), std::string::npos) << r.err;
 }
 
+// A file reached through trees that overlap, or through a path spelled
+// with "." or extra slashes, is one document: listed once, indexed once.
+TEST_F(Mkcoll, AFileListedTwiceIsIndexedOnce) {
+  Write("a.txt", "apple one\n");
+  Write("sub/b.txt", "apple two\n");
+  Outcome r = Wait(Start({"-q", coll, MKCOLL_STYLE, tree, tree + "/", tree + "/./sub",
+                          tree + "//a.txt", tree}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("seconds")), "docs\t2\n") << r.out << r.err;
+}
+
 // Files that are no documents are counted by reason, and named with -v;
 // names with quotes, backslashes, control characters and non-ASCII bytes
 // are indexed.
