@@ -667,7 +667,11 @@ int main(int argc, char** argv) {
   }
   jobs = std::min(jobs, kMaxJobs);
   if (argc - i < 3) return Usage();
-  std::string coll = fs::absolute(argv[i]).lexically_normal().string();
+  // "coll/" names the folder coll: its bulk file goes beside it, not in it.
+  fs::path coll_path = fs::absolute(argv[i]).lexically_normal();
+  while (!coll_path.has_filename() && coll_path != coll_path.root_path())
+    coll_path = coll_path.parent_path();
+  std::string coll = coll_path.string();
   std::string style = argv[i + 1];
   std::string bulk = coll + ".bulk";
   std::error_code ec;

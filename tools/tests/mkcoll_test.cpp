@@ -137,6 +137,20 @@ TEST_F(Mkcoll, AFileListedTwiceIsIndexedOnce) {
   EXPECT_EQ(r.out.substr(0, r.out.find("seconds")), "docs\t2\n") << r.out << r.err;
 }
 
+// A collection named with a slash at its end is the folder of that name,
+// its bulk file beside it: made, and then left alone as made.
+TEST_F(Mkcoll, ACollectionNamedWithATrailingSlash) {
+  Write("a.txt", "apple one\n");
+  Outcome r = Wait(Start({"-q", coll + "/", MKCOLL_STYLE, tree}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("seconds")), "docs\t1\n") << r.out << r.err;
+  EXPECT_FALSE(fs::exists(coll + ".bulk"));
+  r = Wait(Start({"-q", coll + "//", MKCOLL_STYLE, tree}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "mkcoll: " + coll + " already exists; to make it afresh, remove it first (rm -r " +
+                       coll + ")\n");
+}
+
 // Files that are no documents are counted by reason, and named with -v;
 // names with quotes, backslashes, control characters and non-ASCII bytes
 // are indexed.
