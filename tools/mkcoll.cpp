@@ -34,8 +34,8 @@
 // could not be indexed (they are named on the standard error stream, the
 // first 20 of them), and "seconds<TAB>S" on the standard output. Exit
 // status 0; 1 usage; 2 when the collection could not be made (a collection
-// that failed is removed); 3 when it was made but some documents could
-// not be indexed.
+// that failed is removed, unless the run continued it: see below); 3 when
+// it was made but some documents could not be indexed.
 //
 // The bulk file is "COLLECTION.bulk" beside the collection, removed at
 // the end. Its records are "NAME: value" lines ended by "<<EOD>>"; values
@@ -64,8 +64,9 @@
 // the run was killed before that was done), the work already queued
 // runs to its end, the bulk file is submitted when nothing of it had
 // been, and the documents it lists are checked as above (the trees given
-// are not read again). Without the bulk file an existing collection is
-// left alone, with a message saying how to make it afresh.
+// are not read again). A continued run that fails leaves the folder and
+// the bulk file as they were. Without the bulk file an existing
+// collection is left alone, with a message saying how to make it afresh.
 #include <unistd.h>
 
 #include <algorithm>
@@ -712,6 +713,13 @@ int main(int argc, char** argv) {
   if (out.rc == zeljobs::kLost) {
     fprintf(stderr, "mkcoll: %s is not finished; run mkcoll again on it to finish it\n",
             coll.c_str());
+    return 2;
+  }
+  if (out.rc != 0 && continuing) {
+    // The folder was there before this run: what it holds is not this
+    // run's to remove, and the bulk file stays for the run that finishes it.
+    fprintf(stderr, "mkcoll: %s could not be finished (%d); it and %s are left as they are\n",
+            coll.c_str(), out.rc, bulk.c_str());
     return 2;
   }
   if (out.rc != 0) {

@@ -361,6 +361,24 @@ TEST_F(Mkcoll, ARunKilledWhileMakingTheCollectionIsFinishedByTheNext) {
   }
 }
 
+// A run that continues a folder it did not make never removes it when the
+// collection cannot be finished: here a folder of someone's files that
+// holds a "style" folder of its own, beside a bulk file of that name.
+TEST_F(Mkcoll, AContinuedRunThatFailsLeavesTheFolder) {
+  Write("a.txt", "apple one\n");
+  fs::create_directories(coll + "/style");
+  std::ofstream(coll + "/keep.txt") << "kept\n";
+  std::ofstream(coll + "/style/notes") << "kept\n";
+  std::ofstream(coll + ".bulk", std::ios::binary)
+      << "ZelVgwKey: \"" + tree + "/a.txt\"\nTITLE: \"a\"\n<<EOD>>\n";
+  Outcome r = Run();
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(dir.Read("coll/keep.txt"), "kept\n") << r.err;
+  EXPECT_EQ(dir.Read("coll/style/notes"), "kept\n") << r.err;
+  EXPECT_TRUE(fs::exists(coll + ".bulk")) << "kept for the run that finishes it";
+  EXPECT_NE(r.err.find("mkcoll: " + coll + " could not be finished"), std::string::npos) << r.err;
+}
+
 // Each query's count and its results' scores, sorted (documents of equal
 // score may come in another order), over the collection at `path`.
 std::vector<std::string> Answers(const std::string& path, const std::vector<std::string>& queries) {
