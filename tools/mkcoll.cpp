@@ -252,6 +252,11 @@ int Classify(const fs::path& p, uintmax_t size, Doc* d) {
 void Walk(const fs::path& p, std::vector<fs::path>* files, Skipped* skipped) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(p, ec);
+  // Only a name that leads nowhere is missing; one that cannot be looked
+  // at (a path too long, a folder above it that may not be searched) is
+  // unreadable.
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    return skipped->Add(p, kUnreadable);
   if (ec || !fs::exists(st)) return skipped->Add(p, kMissing);
   if (fs::is_symlink(st)) return skipped->Add(p, kLink);
   if (fs::is_regular_file(st)) return files->push_back(p);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -149,6 +150,39 @@ TEST_F(Mkcoll, ACollectionNamedWithATrailingSlash) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "mkcoll: " + coll + " already exists; to make it afresh, remove it first (rm -r " +
                        coll + ")\n");
+}
+
+// A folder whose path is longer than the system takes whole cannot be
+// read; it is there, so it is not called missing.
+TEST_F(Mkcoll, AFolderPastTheLongestPathIsUnreadableNotMissing) {
+  Write("a.txt", "apple\n");
+  const std::string part(200, 'x');
+  std::string deep = tree;
+  std::vector<int> fds{open(tree.c_str(), O_RDONLY | O_DIRECTORY)};
+  while (deep.size() <= PATH_MAX && fds.back() >= 0) {
+    mkdirat(fds.back(), part.c_str(), 0755);
+    fds.push_back(openat(fds.back(), part.c_str(), O_RDONLY | O_DIRECTORY));
+    deep += "/" + part;
+  }
+  ASSERT_GE(fds.back(), 0);
+  int f = openat(fds.back(), "f.txt", O_CREAT | O_WRONLY, 0644);
+  ASSERT_EQ(write(f, "apple\n", 6), 6);
+  close(f);
+
+  Outcome r = Run({"-v"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("seconds")), "docs\t1\n") << r.out << r.err;
+  EXPECT_EQ(Count(r.err, "(missing)"), 0) << r.err;
+  EXPECT_NE(r.err.find("mkcoll: skipped (unreadable): " + deep + "\n"), std::string::npos)
+      << r.err;
+
+  // Removed from the bottom up, as no path reaches it whole.
+  unlinkat(fds.back(), "f.txt", 0);
+  for (size_t k = fds.size() - 1; k > 0; k--) {
+    close(fds[k]);
+    unlinkat(fds[k - 1], part.c_str(), AT_REMOVEDIR);
+  }
+  close(fds[0]);
 }
 
 // Files that are no documents are counted by reason, and named with -v;
