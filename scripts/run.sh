@@ -10,6 +10,13 @@
 # afresh on every run; afterwards `build/install/bin/zelcmd build/demo/docs`
 # searches it interactively.
 set -euo pipefail
+# The trees as named where the script was started: the cd below would read
+# a relative name from the checkout instead.
+trees=()
+for t in "$@"; do
+  [[ $t == /* ]] || t=$PWD/$t
+  trees+=("$t")
+done
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -20,7 +27,6 @@ cmake --build build -j "$(nproc)" --target mkcoll zelcmd zel_install_data
 
 bin=build/install/bin
 coll=build/demo/docs
-trees=("$@")
 ((${#trees[@]})) || trees=(/usr/share/common-licenses /usr/share/doc)
 mkdir -p build/demo
 rm -rf "$coll" "$coll.bulk"

@@ -6,6 +6,13 @@
 #
 #   bash scripts/serve.sh [TREE...]
 set -euo pipefail
+# The trees as named where the script was started: the cd below would read
+# a relative name from the checkout instead.
+trees=()
+for t in "$@"; do
+  [[ $t == /* ]] || t=$PWD/$t
+  trees+=("$t")
+done
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bin=build/install/bin
@@ -17,7 +24,6 @@ if [ ! -x "$bin/qsearch_host" ] || [ ! -f build/install/lib/qsearch.so ] || [ ! 
   cmake --build build -j "$(nproc)" --target qsearch_host qsearch mkcoll zel_install_data
 fi
 if [ ! -d "$coll" ]; then
-  trees=("$@")
   ((${#trees[@]})) || trees=(/usr/share/common-licenses /usr/share/doc)
   mkdir -p build/demo
   rm -rf "$coll.bulk"
