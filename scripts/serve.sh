@@ -28,7 +28,11 @@ if [ ! -d "$coll" ]; then
   mkdir -p build/demo
   rm -rf "$coll.bulk"
   echo "== Making the collection $coll from ${trees[*]}"
-  "$bin/mkcoll" "$coll" tools/docstyle "${trees[@]}"
+  # Exit status 3: the collection was made, but mkcoll named documents it
+  # could not index; it is served with the others.
+  status=0
+  "$bin/mkcoll" "$coll" tools/docstyle "${trees[@]}" || status=$?
+  if ((status != 0 && status != 3)); then exit "$status"; fi
 fi
 ini=build/demo/tarnlow.ini
 sed -e "s|@ZELHOME@|$root/build/install|" -e "s|@TEMPLATES@|$root/build/install/share/qsearch/templates|" \
