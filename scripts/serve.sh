@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Serves the search plug-in's demo in the foreground: the collection
-# build/demo/docs (made as scripts/run.sh makes it when it is missing),
-# searched and viewed through qsearch_host on 127.0.0.1 (port 8080, or
-# QS_PORT) with the demo's templates. Ctrl-C stops it.
+# build/demo/docs (made as scripts/run.sh makes it when it is missing, and
+# finished when its making was cut short), searched and viewed through
+# qsearch_host on 127.0.0.1 (port 8080, or QS_PORT) with the demo's
+# templates. Ctrl-C stops it.
 #
 #   bash scripts/serve.sh [TREE...]
 set -euo pipefail
@@ -23,11 +24,17 @@ if [ ! -x "$bin/qsearch_host" ] || [ ! -f build/install/lib/qsearch.so ] || [ ! 
   [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build -j "$(nproc)" --target qsearch_host qsearch mkcoll zel_install_data
 fi
-if [ ! -d "$coll" ]; then
+# A collection whose making was cut short (Ctrl-C) still has its bulk file
+# beside it: mkcoll finishes it before it is served.
+if [ ! -d "$coll" ] || [ -e "$coll.bulk" ]; then
   ((${#trees[@]})) || trees=(/usr/share/common-licenses /usr/share/doc)
   mkdir -p build/demo
-  rm -rf "$coll.bulk"
-  echo "== Making the collection $coll from ${trees[*]}"
+  if [ -d "$coll" ]; then
+    echo "== Finishing the collection $coll"
+  else
+    rm -rf "$coll.bulk"
+    echo "== Making the collection $coll from ${trees[*]}"
+  fi
   # Exit status 3: the collection was made, but mkcoll named documents it
   # could not index; it is served with the others.
   status=0
