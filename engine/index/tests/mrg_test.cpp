@@ -550,6 +550,30 @@ TEST_F(Pmrg, PackKeepsOnlyPostingsOfTheDocumentsTheDataHolds) {
   EXPECT_EQ(Titles("k"), (std::vector<std::string>{"", "p1-1", "p1-2"}));
 }
 
+TEST_F(Pmrg, AnInputWhoseWordIndexAndDocumentDataDisagreeIsRefused) {
+  // The first input's word index counts other documents than its data
+  // holds (3): every later input's postings would be raised by one count
+  // and its fields by the other, each document's words landing on
+  // another document's fields.
+  for (long words : {2L, 5L}) {
+    SCOPED_TRACE(words);
+    MakePartition("p1", mrgtest::PartA(), 1);
+    MakePartition("p2", mrgtest::PartB(), 4);
+    VDB* did = nullptr;
+    ASSERT_EQ(VDB_open(gsv, &did, P("p1.did").c_str(), VDB_OPEN_RW), 0);
+    ASSERT_EQ(FW_write_numdocs(gsv, did, words), 0);
+    VDB_close(gsv, did, 4);
+    std::string before = Bytes(P("p2.did"));
+    msgs.clear();
+    EXPECT_EQ(Run({"p1", "p2"}, "m"), -2);
+    EXPECT_TRUE(Saw(MN_PMRG_DOC_COUNTS)) << Msgs();
+    EXPECT_FALSE(fs::exists(P("m.ddd")));
+    EXPECT_FALSE(fs::exists(P("m.did")));
+    EXPECT_EQ(Bytes(P("p2.did")), before);
+    EXPECT_EQ(Titles("p1").size(), 3u);
+  }
+}
+
 TEST_F(Pmrg, PartitionInfoIsWrittenBeforeTheOptimise) {
   MakePartition("p1", mrgtest::PartA(), 1);
   MakePartition("p2", mrgtest::PartB(), 4);
