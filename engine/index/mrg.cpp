@@ -375,7 +375,9 @@ void held(const VdbEntries& e, long i, uint8_t** data, uint32_t* len) {
   *len = e.size[(size_t)i];
 }
 
-/* Appends the record of an input at its cursor into the output record. */
+/* Appends the record of an input at its cursor into the output record.
+** Documents past the input's own count (a damaged record) are dropped:
+** raised by its base they would stand on the next input's documents. */
 int add_record(_GsvRec* gsv, Run& r, Input& p, bool zones) {
   MrgPost& mp = r.post;
   FwWrd w;
@@ -387,11 +389,11 @@ int add_record(_GsvRec* gsv, Run& r, Input& p, bool zones) {
     held(p.post, i, &w.data, &w.len);
     held(p.qual, i, &w.aux1, &w.aux1len);
     held(p.loc, i, &w.aux2, &w.aux2len);
-    mp.add(w, p.base, nullptr);
+    mp.add(w, p.base, nullptr, p.base + (uint32_t)p.docs);
     return 0;
   }
   if (FwWrd_read(gsv, &p.did, &w, mp.qw != 0, mp.lw != 0, FW_PSW_SPARE) < 0) return MSG_FAIL;
-  mp.add(w, p.base, nullptr);
+  mp.add(w, p.base, nullptr, p.base + (uint32_t)p.docs);
   FwWrd_clear(gsv, &w);
   return 0;
 }

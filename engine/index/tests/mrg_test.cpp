@@ -116,6 +116,29 @@ TEST_F(Mrg, MergedPostingsAreRaisedByTheDocumentsBefore) {
     }
 }
 
+TEST_F(Mrg, PostingsPastAnInputsDocumentsDoNotTakeTheNextInputsPlace) {
+  // A damaged first input: postings and a zone of documents past its 3.
+  // Raised by its base they would stand on the second input's documents,
+  // which would then be dropped as not ascending.
+  Part a = mrgtest::PartA();
+  a.words["apple"].push_back({3, Pos(0, 0, 7), 20});
+  a.words["runs"] = {{4, Pos(0, 0, 2), 21}};
+  a.zones["TITLE"].push_back({4, 1, 1});
+  for (int runs : {0, 1}) {
+    SCOPED_TRACE(runs ? "run reads" : "entry reads");
+    runReads = runs;
+    MakeDid("in0", a);
+    MakeDid("in1", mrgtest::PartB());
+    ASSERT_EQ(Merge({"in0", "in1"}, "out"), 0) << Msgs();
+    Part want = Join(mrgtest::PartA(), mrgtest::PartB());
+    ExpectSame(Read(P("out.did")), want);
+    MakeDid("all", want);
+    for (const char* f : {"FWDATA", "Qualify", "FWZONEDATA"})
+      EXPECT_EQ(Column(P("out.did"), f), Column(P("all.did"), f)) << f;
+    for (const char* r : {"in0", "in1", "out", "all"}) fs::remove(P(std::string(r) + ".did"));
+  }
+}
+
 // Over 4096 words the merged index gets the search accelerator that an
 // index of all the words gets (the header entries past the stamps too).
 TEST_F(Mrg, MergedIndexGetsTheAccelerator) {
