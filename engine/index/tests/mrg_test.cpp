@@ -139,6 +139,29 @@ TEST_F(Mrg, PostingsPastAnInputsDocumentsDoNotTakeTheNextInputsPlace) {
   }
 }
 
+TEST_F(Mrg, EachInputGivesOneWordCountADocument) {
+  // NUMWORDS of a damaged first input (3 documents) with too many or too
+  // few entries: the second input's counts stay with its documents.
+  struct Case {
+    const char* name;
+    std::vector<long> first, want;
+  } cases[] = {{"too many", {3, 1, 2, 9, 9}, {3, 1, 2, 2, 3}},
+               {"too few", {3, 1}, {3, 1, 0, 2, 3}},
+               {"as many", {3, 1, 2}, {3, 1, 2, 2, 3}}};
+  for (int runs : {0, 1})
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (runs ? ", run reads" : ""));
+      runReads = runs;
+      Part a = mrgtest::PartA();
+      a.numwords = c.first;
+      MakeDid("in0", a);
+      MakeDid("in1", mrgtest::PartB());
+      ASSERT_EQ(Merge({"in0", "in1"}, "out"), 0) << Msgs();
+      EXPECT_EQ(Read(P("out.did")).numwords, c.want);
+      for (const char* r : {"in0", "in1", "out"}) fs::remove(P(std::string(r) + ".did"));
+    }
+}
+
 // Over 4096 words the merged index gets the search accelerator that an
 // index of all the words gets (the header entries past the stamps too).
 TEST_F(Mrg, MergedIndexGetsTheAccelerator) {
