@@ -375,7 +375,9 @@ void held(const VdbEntries& e, long i, uint8_t** data, uint32_t* len) {
   *len = e.size[(size_t)i];
 }
 
-/* Appends the record of an input at its cursor into the output record. */
+/* Appends the record of an input at its cursor into the output record.
+** Documents past the input's own count (a damaged record) are dropped:
+** raised by its base they would stand on the next input's documents. */
 int add_record(_GsvRec* gsv, Run& r, Input& p, bool zones) {
   MrgPost& mp = r.post;
   FwWrd w;
@@ -387,11 +389,11 @@ int add_record(_GsvRec* gsv, Run& r, Input& p, bool zones) {
     held(p.post, i, &w.data, &w.len);
     held(p.qual, i, &w.aux1, &w.aux1len);
     held(p.loc, i, &w.aux2, &w.aux2len);
-    mp.add(w, p.base, nullptr);
+    mp.add(w, p.base, nullptr, p.base + (uint32_t)p.docs);
     return 0;
   }
   if (FwWrd_read(gsv, &p.did, &w, mp.qw != 0, mp.lw != 0, FW_PSW_SPARE) < 0) return MSG_FAIL;
-  mp.add(w, p.base, nullptr);
+  mp.add(w, p.base, nullptr, p.base + (uint32_t)p.docs);
   FwWrd_clear(gsv, &w);
   return 0;
 }
@@ -667,19 +669,21 @@ int write_clusters(_GsvRec* gsv, Run& r, const std::vector<uint32_t> (&cols)[3])
   return 0;
 }
 
-/* NUMWORDS of the inputs, one after another (an input without the field
-** counts its documents as 0 words, so later documents keep their place). */
+/* NUMWORDS of the inputs, one after another. With postings each input
+** gives one entry a document, so that later documents keep their place:
+** a document without an entry (or an input without the field) counts 0
+** words, and entries past an input's documents are left out. */
 int concat_numwords(_GsvRec* gsv, Run& r) {
   int of = VDBN_id_quiet(gsv, r.out, "NUMWORDS");
   if (of < 0) return 0;
   long at = VDBF_num_entries(gsv, r.out, of);
   for (Input& p : r.in) {
     int f = VDBN_id_quiet(gsv, p.db, "NUMWORDS");
-    long n = f >= 0 ? VDBF_num_entries(gsv, p.db, f) : 0;
-    if ((r.flags & MRG_POSTINGS) && n < p.docs && f < 0) n = p.docs;
+    long have = f >= 0 ? std::max(0L, VDBF_num_entries(gsv, p.db, f)) : 0;
+    long n = (r.flags & MRG_POSTINGS) ? p.docs : have;
     for (long i = 0; i < n; i++, at++) {
       long v = 0;
-      if (f >= 0 && VDBF_read_integer(gsv, p.db, f, i, &v) < 0) return MSG_FAIL;
+      if (i < have && VDBF_read_integer(gsv, p.db, f, i, &v) < 0) return MSG_FAIL;
       if (VDBF_write_integer(gsv, r.out, of, at, v) < 0) return MSG_FAIL;
     }
   }

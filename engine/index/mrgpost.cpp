@@ -60,7 +60,7 @@ void MrgPost::free() {
   FwBufFree(&l);
 }
 
-bool MrgPost::add_whole(const FwWrd& in, uint32_t base, const uint8_t* deleted) {
+bool MrgPost::add_whole(const FwWrd& in, uint32_t base, const uint8_t* deleted, uint32_t limit) {
   const uint8_t* d = in.data;
   uint32_t n = in.len, p = 0;
   if (n == 0) return true;  // no documents (and no block to copy from)
@@ -75,7 +75,7 @@ bool MrgPost::add_whole(const FwWrd& in, uint32_t base, const uint8_t* deleted) 
     uint32_t doc = FwGet16(d + p);
     if (doc == FW_DOC_END) break;
     uint32_t nd = doc + base;
-    if (nd >= FW_DOC_END || (seen && nd <= prev) || is_deleted(deleted, nd)) return false;
+    if (nd >= limit || (seen && nd <= prev) || is_deleted(deleted, nd)) return false;
     FwPut16(o + p, nd);
     p += 2;
     uint32_t bodyEnd = p;
@@ -108,15 +108,16 @@ bool MrgPost::add_whole(const FwWrd& in, uint32_t base, const uint8_t* deleted) 
   return true;
 }
 
-void MrgPost::add(const FwWrd& in, uint32_t base, const uint8_t* deleted) {
+void MrgPost::add(const FwWrd& in, uint32_t base, const uint8_t* deleted, uint32_t limit) {
   const uint8_t* d = in.data;
   if (!d) return;
-  if (psw && add_whole(in, base, deleted)) return;
+  if (limit > FW_DOC_END) limit = FW_DOC_END;
+  if (psw && add_whole(in, base, deleted, limit)) return;
   long inst = 0;
   // Takes (or drops) one document of `count` instances from `first` on.
   auto keep = [&](uint32_t doc) {
     uint32_t nd = doc + base;
-    if (nd >= FW_DOC_END || (any && nd <= lastDoc) || is_deleted(deleted, nd)) return false;
+    if (nd >= limit || (any && nd <= lastDoc) || is_deleted(deleted, nd)) return false;
     return true;
   };
   auto aux = [&](long first, long count) {

@@ -15,7 +15,8 @@
 // raised where they lie.
 //
 // Documents that would not ascend (or reach 65535) are dropped, as the
-// encoders drop them. Internal to engine/index.
+// encoders drop them, and so are documents past the input's own (the
+// merge gives each input the end of its documents). Internal to engine/index.
 #ifndef ZEL_ENGINE_INDEX_MRGPOST_H
 #define ZEL_ENGINE_INDEX_MRGPOST_H
 
@@ -40,14 +41,17 @@ struct MrgPost {
   void reset();
   // Appends the record (and aux arrays) of one input, its documents raised
   // by `base`; documents set in `deleted` (numbers after the base) are
-  // left out.
-  void add(const FwWrd& in, uint32_t base, const uint8_t* deleted);
+  // left out, and so are those raised to `limit` or past it (the first
+  // document of the next input: a damaged record's numbers past its own
+  // documents).
+  void add(const FwWrd& in, uint32_t base, const uint8_t* deleted, uint32_t limit = FW_DOC_END);
   // psw: the whole record of one input copied at once, its document
   // numbers raised in place, when every block of it stands (kept, its
   // closing guard where the new offsets want it): the bytes the
   // block-by-block copy would write. False, with nothing added, when one
   // does not.
-  bool add_whole(const FwWrd& in, uint32_t base, const uint8_t* deleted);
+  bool add_whole(const FwWrd& in, uint32_t base, const uint8_t* deleted,
+                 uint32_t limit = FW_DOC_END);
   // Closes the record (psw: FF FF).
   void finish();
   // The stop-word record of the encoding (psw FF FF, wct empty).

@@ -3,7 +3,8 @@
 ** or from one without its deleted documents (pack).
 **
 ** Steps, in order:
-**   1. checks; packed input names split;
+**   1. checks; packed input names split; when merging, every input's
+**      word index and document data must count the same documents;
 **   2. pack mode: the first input's deleted documents (every document
 **      deleted: nothing is made, the output name is emptied, success);
 **   3. naming: when the output names an input, the new databases are made
@@ -42,6 +43,7 @@
 #include "engine/base/kernel/utl.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
+#include "engine/index/fwi.h"
 #include "engine/index/imdrv.h"
 #include "engine/index/prti.h"
 #include "engine/storage/vct.h"
@@ -135,6 +137,32 @@ int pack_set(_GsvRec* gsv, Run& r) {
   for (long d = 0; d < r.docs; d++)
     if (!(r.deleted[(size_t)(d >> 3)] & (1u << (d & 7)))) return 0;
   return 1;
+}
+
+/* Merge mode: every input's word index and document data hold the same
+** documents. The words of input i are raised by the word indexes'
+** counts before it and its fields by the document data's: a damaged
+** count in one would put every later input's words on other documents'
+** fields. Such an input is refused before anything is made. */
+int check_counts(_GsvRec* gsv, Run& r) {
+  if (r.a->pack) return 0;
+  for (const std::string& in : r.inputs) {
+    VDB *ddd = nullptr, *did = nullptr;
+    long docs = -1, words = -1;
+    std::string dn = with_ext(in, "ddd"), wn = with_ext(in, "did");
+    if (VDB_open(gsv, &did, wn.c_str(), VDB_OPEN_LOWCACHE | VDB_OPEN_FIND_DB) < 0 || !did)
+      return MSG_message(gsv, MC_ERROR, MN_MRG_INPUT_OPEN, wn.c_str());
+    int rc = FW_read_numdocs(gsv, did, &words);
+    VDB_close(gsv, did, 0);
+    if (rc < 0) return MSG_FAIL;
+    if (VDB_open(gsv, &ddd, dn.c_str(), VDB_OPEN_LOWCACHE | VDB_OPEN_FIND_DB) < 0 || !ddd)
+      return MSG_message(gsv, MC_ERROR, MN_DMRG_INPUT_OPEN, dn.c_str());
+    docs = DDD_count_docs(gsv, ddd);
+    VDB_close(gsv, ddd, 0);
+    if (docs >= 0 && words != docs)
+      return MSG_message(gsv, MC_ERROR, MN_PMRG_DOC_COUNTS, in.c_str(), words, docs);
+  }
+  return 0;
 }
 
 /* Step 3. */
@@ -350,6 +378,7 @@ int PMRG_driver(_GsvRec* gsv, PmrgArgs* a) {
     a->output[0] = 0;
     return 0;
   }
+  if (rc >= 0) rc = check_counts(gsv, r);
   if (rc >= 0) rc = choose_name(gsv, r);
   if (rc >= 0) rc = create_dbs(gsv, r);
   if (rc >= 0) rc = merge_words(gsv, r);

@@ -12,6 +12,7 @@
 // end of the document (flat). Queued items are kept in a vector that is
 // reused, so nothing is allocated per token.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -208,10 +209,22 @@ void set_handle(_GsvRec* gsv, void* arg, uint32_t handle) {
 
 void push(DstrHlS* h, int kind, void* value) { h->q.emplace_back(kind, value); }
 
-int take(DstrHlS* h) {
+// Queued behind a word that forced a paragraph's end (value: the count's
+// result): the paragraph is finished when the reader comes back for the
+// next item, once it has seen the word (and given it its handle).
+constexpr int kBreakDue = INT_MIN;
+
+void on_break(_GsvRec* gsv, DstrHlS* h, int kind, int rc);
+int hl_getc(_GsvRec* gsv, Dstr* s);
+
+int take(_GsvRec* gsv, DstrHlS* h) {
   if (h->head >= h->q.size()) return 0;
   auto [k, v] = h->q[h->head++];
   if (h->head == h->q.size()) h->q.clear(), h->head = 0;
+  if (k == kBreakDue) {
+    on_break(gsv, h, 0, int(intptr_t(v)));
+    return hl_getc(gsv, h);
+  }
   h->value = v;
   return k;
 }
@@ -226,8 +239,15 @@ void finish(_GsvRec* gsv, DstrHlS* h) {
   h->pending = false;
 }
 
-// A break in the count (see bump).
+// A break in the count (see bump). A word that forces it is handed out
+// first: its reader registers it (a format stream gives its instances a
+// handle) before the paragraph's hits are made.
 [[gnu::noinline]] void on_break(_GsvRec* gsv, DstrHlS* h, int kind, int rc) {
+  if (kind == DSTR_TOK_WORD || kind == DSTR_TOK_WORDREC) {
+    if (rc == FWPOS_PARA_BREAK || rc == FWPOS_PARA_LIMIT)
+      push(h, kBreakDue, reinterpret_cast<void*>(intptr_t(rc)));
+    return;
+  }
   if (rc == FWPOS_PARA_BREAK && kind != DSTR_TOK_PARA) {
     finish(gsv, h);
     push(h, DSTR_TOK_PARA, kNoText);
@@ -288,13 +308,13 @@ int on_record(_GsvRec* gsv, DstrHlS* h, void* v) {
       if (!h->pending) return DSTR_EOF;
       finish(gsv, h);
       push(h, DSTR_EOF, nullptr);
-      return take(h);
+      return take(gsv, h);
     case DSTR_TOK_PARA:
       if (!h->flat) {
         finish(gsv, h);
         push(h, c, v);
         bump(gsv, h, c);
-        return take(h);
+        return take(gsv, h);
       }
       bump(gsv, h, c);
       return c;
@@ -315,7 +335,7 @@ int on_record(_GsvRec* gsv, DstrHlS* h, void* v) {
 // whenever an input item is read. Words are the hot path.
 int hl_getc(_GsvRec* gsv, Dstr* s) {
   auto* h = static_cast<DstrHlS*>(s);
-  if (h->head < h->q.size()) return take(h);
+  if (h->head < h->q.size()) return take(gsv, h);
   Dstr* in = h->input;  // DSTR_getc, without the call
   int c = in && in->getc ? in->getc(gsv, in) : DSTR_EOF;
   void* v = in ? in->value : nullptr;

@@ -116,6 +116,52 @@ TEST_F(Mrg, MergedPostingsAreRaisedByTheDocumentsBefore) {
     }
 }
 
+TEST_F(Mrg, PostingsPastAnInputsDocumentsDoNotTakeTheNextInputsPlace) {
+  // A damaged first input: postings and a zone of documents past its 3.
+  // Raised by its base they would stand on the second input's documents,
+  // which would then be dropped as not ascending.
+  Part a = mrgtest::PartA();
+  a.words["apple"].push_back({3, Pos(0, 0, 7), 20});
+  a.words["runs"] = {{4, Pos(0, 0, 2), 21}};
+  a.zones["TITLE"].push_back({4, 1, 1});
+  for (int runs : {0, 1}) {
+    SCOPED_TRACE(runs ? "run reads" : "entry reads");
+    runReads = runs;
+    MakeDid("in0", a);
+    MakeDid("in1", mrgtest::PartB());
+    ASSERT_EQ(Merge({"in0", "in1"}, "out"), 0) << Msgs();
+    Part want = Join(mrgtest::PartA(), mrgtest::PartB());
+    ExpectSame(Read(P("out.did")), want);
+    MakeDid("all", want);
+    for (const char* f : {"FWDATA", "Qualify", "FWZONEDATA"})
+      EXPECT_EQ(Column(P("out.did"), f), Column(P("all.did"), f)) << f;
+    for (const char* r : {"in0", "in1", "out", "all"}) fs::remove(P(std::string(r) + ".did"));
+  }
+}
+
+TEST_F(Mrg, EachInputGivesOneWordCountADocument) {
+  // NUMWORDS of a damaged first input (3 documents) with too many or too
+  // few entries: the second input's counts stay with its documents.
+  struct Case {
+    const char* name;
+    std::vector<long> first, want;
+  } cases[] = {{"too many", {3, 1, 2, 9, 9}, {3, 1, 2, 2, 3}},
+               {"too few", {3, 1}, {3, 1, 0, 2, 3}},
+               {"as many", {3, 1, 2}, {3, 1, 2, 2, 3}}};
+  for (int runs : {0, 1})
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (runs ? ", run reads" : ""));
+      runReads = runs;
+      Part a = mrgtest::PartA();
+      a.numwords = c.first;
+      MakeDid("in0", a);
+      MakeDid("in1", mrgtest::PartB());
+      ASSERT_EQ(Merge({"in0", "in1"}, "out"), 0) << Msgs();
+      EXPECT_EQ(Read(P("out.did")).numwords, c.want);
+      for (const char* r : {"in0", "in1", "out"}) fs::remove(P(std::string(r) + ".did"));
+    }
+}
+
 // Over 4096 words the merged index gets the search accelerator that an
 // index of all the words gets (the header entries past the stamps too).
 TEST_F(Mrg, MergedIndexGetsTheAccelerator) {
@@ -548,6 +594,30 @@ TEST_F(Pmrg, PackKeepsOnlyPostingsOfTheDocumentsTheDataHolds) {
   EXPECT_EQ(got.words["apple"], (std::vector<Inst>{{2, Pos(0, 0, 4), 3}}));
   EXPECT_EQ(got.words["Apple"], (std::vector<Inst>{{1, Pos(0, 0, 1), 4}}));
   EXPECT_EQ(Titles("k"), (std::vector<std::string>{"", "p1-1", "p1-2"}));
+}
+
+TEST_F(Pmrg, AnInputWhoseWordIndexAndDocumentDataDisagreeIsRefused) {
+  // The first input's word index counts other documents than its data
+  // holds (3): every later input's postings would be raised by one count
+  // and its fields by the other, each document's words landing on
+  // another document's fields.
+  for (long words : {2L, 5L}) {
+    SCOPED_TRACE(words);
+    MakePartition("p1", mrgtest::PartA(), 1);
+    MakePartition("p2", mrgtest::PartB(), 4);
+    VDB* did = nullptr;
+    ASSERT_EQ(VDB_open(gsv, &did, P("p1.did").c_str(), VDB_OPEN_RW), 0);
+    ASSERT_EQ(FW_write_numdocs(gsv, did, words), 0);
+    VDB_close(gsv, did, 4);
+    std::string before = Bytes(P("p2.did"));
+    msgs.clear();
+    EXPECT_EQ(Run({"p1", "p2"}, "m"), -2);
+    EXPECT_TRUE(Saw(MN_PMRG_DOC_COUNTS)) << Msgs();
+    EXPECT_FALSE(fs::exists(P("m.ddd")));
+    EXPECT_FALSE(fs::exists(P("m.did")));
+    EXPECT_EQ(Bytes(P("p2.did")), before);
+    EXPECT_EQ(Titles("p1").size(), 3u);
+  }
 }
 
 TEST_F(Pmrg, PartitionInfoIsWrittenBeforeTheOptimise) {

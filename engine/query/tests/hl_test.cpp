@@ -316,6 +316,36 @@ TEST_F(Hl, PastTheParagraphLimitTheRestPassesUnchanged) {
 
 // ---- display pipeline: highlight stream and format stream ----
 
+TEST_F(Hl, AWordThatFillsItsParagraphIsHighlightedWhereItStands) {
+  // 65536 words without a sentence end fill a paragraph (256 sentences of
+  // 256 words): the last one ends it, and the paragraph's hits follow the
+  // word. Its stretch must still be found, as a word record's too.
+  for (int kind : {DSTR_TOK_WORD, DSTR_TOK_WORDREC}) {
+    SCOPED_TRACE(kind);
+    auto* src = new TokSource;
+    src->getc = src_getc;
+    src->init = src_init;
+    std::string text;
+    std::vector<long> at;
+    for (uint32_t i = 0; i <= 65536; i++) {
+      bool cat = i == 0 || i == 65535 || i == 65536;
+      if (cat) at.push_back(long(text.size()));
+      src->items.push_back({i == 65535 ? kind : DSTR_TOK_WORD, cat ? "cat" : "w"});
+      src->items.push_back({DSTR_TOK_WHITE, " "});
+      text += cat ? "cat " : "w ";
+    }
+    auto out = Run(src, "cat", true);
+    EXPECT_EQ(Text(out), text);
+    std::vector<long> got;
+    for (const Item& i : out)
+      if (i.kind == DSTR_TOK_STRETCH) {
+        got.push_back(i.offset);
+        EXPECT_EQ(i.text, "cat");
+      }
+    EXPECT_EQ(got, at);
+  }
+}
+
 TEST_F(Hl, HighlightedFirstWordIsAStretchAtOffsetZero) {
   auto out = Run(Tokens("cat dog cat"), "cat", true);
   ASSERT_GE(out.size(), 3u);
