@@ -8,7 +8,9 @@
 //
 // One thread per connection (libmicrohttpd, poll). Before the plug-in is
 // called the host refuses: a raw NUL in the request target or "%00" in its
-// path (400), two differing Content-Length headers (400), a method it does
+// path (400), two differing Content-Length headers (400), a
+// Transfer-Encoding beside a Content-Length or given twice (400) or naming
+// a coding other than "chunked" (501), a method it does
 // not know (501) or one the plug-in does not serve (405 with Allow; GET,
 // HEAD and POST are served, HEAD as GET without the body), paths outside
 // the script path (404), request targets over 64 KiB (414), request
@@ -694,6 +696,21 @@ enum MHD_Result CountLength(void* cls, enum MHD_ValueKind, const char* key, cons
   return MHD_YES;
 }
 
+// The Transfer-Encoding headers of a request: how many, and whether each
+// names "chunked" alone (the one coding the server decodes).
+struct Codings {
+  int count = 0;
+  bool other = false;
+};
+
+enum MHD_Result CountCoding(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  if (!key || strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) != 0) return MHD_YES;
+  auto* c = static_cast<Codings*>(cls);
+  ++c->count;
+  if (strcasecmp(Trimmed(value).c_str(), "chunked") != 0) c->other = true;
+  return MHD_YES;
+}
+
 // "%00" in the path of the raw target: decoded, it would cut the path.
 bool EncodedNul(const std::string& target) {
   size_t end = target.find('?');
@@ -726,6 +743,18 @@ enum MHD_Result Refuse(Exchange* x, MHD_Connection* con, const char* url, const 
   Lengths lengths;
   MHD_get_connection_values(con, MHD_HEADER_KIND, CountLength, &lengths);
   if (lengths.differ) return Answer(con, MHD_HTTP_BAD_REQUEST, "Bad Request: differing Content-Length headers\n");
+  // The server reads a body of any coding but "chunked" as running to the
+  // connection's end, and with "chunked" it passes over a Content-Length:
+  // such a request would hold its connection unanswered until the
+  // request's deadline, or leave where the next request begins to the
+  // server's choice. Both are refused; a body still coming closes the
+  // connection after the answer.
+  Codings codings;
+  MHD_get_connection_values(con, MHD_HEADER_KIND, CountCoding, &codings);
+  if (codings.count > 0 && lengths.count > 0)
+    return Answer(con, MHD_HTTP_BAD_REQUEST, "Bad Request: Content-Length with Transfer-Encoding\n");
+  if (codings.count > 1) return Answer(con, MHD_HTTP_BAD_REQUEST, "Bad Request: repeated Transfer-Encoding\n");
+  if (codings.other) return Answer(con, MHD_HTTP_NOT_IMPLEMENTED, "Not Implemented: a transfer coding other than chunked\n");
   bool served = Served(method);
   if (!served && !KnownMethod(method)) return Answer(con, MHD_HTTP_NOT_IMPLEMENTED, "Not Implemented\n");
   if (!Routed(url)) return Answer(con, MHD_HTTP_NOT_FOUND, "Not Found\n");

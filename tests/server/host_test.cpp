@@ -237,6 +237,53 @@ TEST_F(EchoHost, OverlongTargetAndHeaderAndBadRequestsAreRefusedByTheServer) {
   EXPECT_EQ(Calls(), 2);
 }
 
+// A body whose end the request states two ways (Transfer-Encoding beside
+// Content-Length, two codings), or in a coding the server does not decode
+// (which it would read to the connection's end), is refused at once
+// without the plug-in, and the connection closes after the answer: what
+// follows on it is never taken for a request.
+TEST_F(EchoHost, BodiesOfUnclearLengthAreRefusedAndEndTheConnection) {
+  Start();
+  const std::string next = "GET /qsearch?x=smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct {
+    std::string head;  // the header lines after the request line
+    std::string body;
+    int status;
+  } rows[] = {
+      {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "3\r\na=1\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 80\r\n", "3\r\na=1\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "3\r\na=1\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", "3\r\na=1\r\n0\r\n\r\n", 501},
+      {"Transfer-Encoding: identity\r\nContent-Length: 3\r\n", "a=1", 400},
+      {"Transfer-Encoding: gzip\r\n", "a=1", 501},
+  };
+  for (const auto& row : rows) {
+    for (const char* method : {"POST", "GET"}) {
+      std::string label = std::string(method) + " " + row.head;
+      int fd = HttpConnect(port);
+      ASSERT_GE(fd, 0);
+      auto t0 = std::chrono::steady_clock::now();
+      HttpSend(fd, std::string(method) + " /qsearch?a=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + row.head + "\r\n" +
+                       row.body + next);
+      HttpReader in(fd, 5000);
+      HttpResponse r = HttpRead(in);
+      HttpResponse after = HttpRead(in);
+      close(fd);
+      EXPECT_EQ(r.status, row.status) << label << r.status_line;
+      EXPECT_TRUE(after.closed) << label << after.status_line << after.body;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << label;
+    }
+  }
+  // Chunked alone is served as before.
+  int fd = HttpConnect(port);
+  HttpSend(fd, "POST /qsearch HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n");
+  HttpReader in(fd, 5000);
+  HttpResponse chunked = HttpRead(in);
+  close(fd);
+  EXPECT_EQ(chunked.body, "calls=1 inits=1\na=1\n");
+  EXPECT_EQ(Calls(), 2);
+}
+
 // Thread per connection: 64 requests that each take half a second end
 // together (in turn they would take 32 s). The connections are made first,
 // so that the time is the server's. On a machine busy with other work a
