@@ -107,6 +107,7 @@ int ReadRaw(_GsvRec* gsv, Dlst* list, const _ZelDocReadArg& a, _ZelDocReadOut* o
   char* buf = static_cast<char*>(a.buf);
   long len = size;
   if (buf) {
+    if (a.size < 0) return ZEL_ERR_POINTER;  // as for text: no room to speak of
     len = a.size < size ? long(a.size) : size;
   } else {
     buf = new (std::nothrow) char[size_t(size)];

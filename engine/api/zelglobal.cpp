@@ -195,7 +195,8 @@ int Settle(ZelEngineRec* e, Build& b) {
     if (!(e->prefs_name = ZelStrDup(gsv, prefs))) return MSG_FAIL;
     int pr = PREF_read(gsv, prefs, nullptr);
     if (pr < 0) return MSG_FAIL;
-    if (pr == 0 && UTL_PREF_refresh(gsv) < 0) return MSG_FAIL;
+    // The engine's preferences as well as the foundation's.
+    if (pr == 0 && PREF_refresh(gsv) < 0) return MSG_FAIL;
   }
   if (CardaSet(e, b) != 0) return MSG_FAIL;
   if (r.user_lexer && !DOCPIPE_set_userlex(gsv, r.user_lexer, e))

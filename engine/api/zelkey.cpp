@@ -85,12 +85,13 @@ int ZelKeyMap(ZelEngineRec* e, ZelCollectionRec* coll, const char* const* keys, 
   std::vector<const char*> left(keys, keys + count);
   auto less = [&](const char* a, const char* b) { return ZelKeyCmp(e, a, b) < 0; };
   std::stable_sort(left.begin(), left.end(), less);
-  auto* out =
-      static_cast<uint32_t*>(HEAP_alloc(gsv, gsv->heap0, sizeof(uint32_t) * (count + 1), kColour));
+  // A search may name 65535 keys: the arrays outgrow a plain block.
+  auto* out = static_cast<uint32_t*>(
+      HEAP_alloc_huge(gsv, gsv->heap0, sizeof(uint32_t) * (size_t(count) + 1), kColour));
   ZelKeyPos* pos = nullptr;
   if (out && positions)
     pos = static_cast<ZelKeyPos*>(
-        HEAP_alloc(gsv, gsv->heap0, sizeof(ZelKeyPos) * (count + 1), kColour));
+        HEAP_alloc_huge(gsv, gsv->heap0, sizeof(ZelKeyPos) * (size_t(count) + 1), kColour));
   if (!out || (positions && !pos)) {
     if (out) HEAP_free(gsv, gsv->heap0, out);
     return MSG_FAIL;

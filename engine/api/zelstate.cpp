@@ -203,10 +203,13 @@ int ZelIdxMakeStateChangeCB(ZelCollectionRec* coll) {
 }
 
 int ZelIdxDeactivate(ZelCollectionRec* coll, int how) {
-  ZelIdxGoAway(coll, 0);
   int state = how == 2 ? ZEL_STATE_REPAIR : ZEL_STATE_DOWN;
-  coll->state = state;
+  // Nothing changes until the stop file says so for every process: a stop
+  // file that cannot be written leaves this process's state, its searches
+  // and its document fields as they were.
   if (WriteStopFile(coll, state == ZEL_STATE_REPAIR ? kRepair : kDown) < 0) return MSG_FAIL;
+  ZelIdxGoAway(coll, 0);
+  coll->state = state;
   KeepStamp(coll);
   TouchDescriptors(coll);
   ZelIdxMakeStateChangeCB(coll);

@@ -74,6 +74,31 @@ TEST(Instance, BadWorkingDirectoryFailsCreationAndChangesNothing) {
   EXPECT_EQ(rc, 0);
 }
 
+// The preferences file named at creation holds the engine's preferences
+// as well as the kernel's: "_optimize" there lifts the root session's
+// restriction as it does when the program sets it.
+TEST(Instance, EnginePreferencesOfTheCreationFileApply) {
+  e2e::Scratch dir;
+  for (bool optimize : {false, true}) {
+    SCOPED_TRACE(optimize);
+    const char* name = optimize ? "on.prefs" : "off.prefs";
+    std::string prefs = dir.P(name);
+    dir.Write(name, std::string("$control: 1\n_debug: 0\n") + (optimize ? "_optimize: yes\n" : ""));
+    _ZelSessionNewArg a = Arg();
+    a.prefs = prefs.c_str();
+    a.security_level = 5;
+    ZelSessionRec* s = nullptr;
+    ASSERT_EQ(ZelSessionNew(&s, &a), 0);
+    _ZelSessionGetInfoArg ia{};
+    ZelRecInit(&ia);
+    _ZelSessionGetInfoOut* out = nullptr;
+    ASSERT_EQ(ZelSessionGetInfo(s, &ia, &out), 0);
+    EXPECT_EQ(out->security_level, optimize ? -1 : 5);
+    EXPECT_EQ(ZelSessionGetInfoFree(out), 0);
+    EXPECT_EQ(ZelSessionFree(s), 0);
+  }
+}
+
 TEST(Instance, TwoInstancesInOneProcessAreIndependent) {
   _ZelSessionNewArg a = Arg(), b = Arg();
   ZelSessionRec* s1 = nullptr;

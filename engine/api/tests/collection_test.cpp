@@ -553,6 +553,38 @@ TEST_F(WithParts, KeysMapToTheFirstPartitionAndSecurityRejects) {
   ZelKeyMapFree(c->session->engine, ids, found, pos);
 }
 
+// More keys than a plain heap block has room for, as a search may name:
+// every one is found and gets its own position (a key given twice, both).
+TEST(CollectionKeys, ManyKeysAllGetTheirPositions) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  const int n = 4500;
+  std::vector<std::string> stored;
+  for (int i = 0; i < n; i++) stored.push_back("k" + std::to_string(100000 + i));
+  ASSERT_TRUE(MakePart(e.gsv(), c->path, 1, stored));
+  std::string p1 = e.P("c1/parts/00000001");
+  const char* one[] = {p1.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, one), 0);
+  std::vector<const char*> keys;
+  for (int i = n - 1; i >= 0; i--) keys.push_back(stored[size_t(i)].c_str());
+  keys.push_back(stored[7].c_str());  // twice
+  uint32_t* ids = nullptr;
+  int found = 0;
+  ZelKeyPos* pos = nullptr;
+  ASSERT_EQ(ZelKeyMap(c->session->engine, c, keys.data(), int(keys.size()), &ids, &found, &pos, 0),
+            0);
+  EXPECT_EQ(found, n + 1);
+  uint32_t first = c->parts->first;
+  for (int i = 0; i < n; i++) {
+    ASSERT_EQ(pos[i].found, 1) << i;
+    ASSERT_EQ(pos[i].id, first + uint32_t(n - 1 - i)) << i;
+  }
+  EXPECT_EQ(pos[n].found, 1);
+  EXPECT_EQ(pos[n].id, first + 7);
+  ZelKeyMapFree(c->session->engine, ids, found, pos);
+}
+
 TEST_F(WithParts, APreferencesFileTakesItsSchemaFromTheFirstPartition) {
   std::string p1 = e.P("c1/parts/00000001");
   const char* one[] = {p1.c_str(), nullptr};

@@ -331,4 +331,37 @@ TEST_F(Docs, WrittenTextIsSeenByAnotherEngineAfterItsRefresh) {
   }
 }
 
+// Raw bytes read into the caller's buffer: at most the buffer, never more.
+// A buffer of negative size is refused as it is for text, and the buffer
+// is left alone.
+TEST_F(Docs, RawReadsIntoTheCallersBufferKeepToItsSize) {
+  _ZelDocWriteArg w{};
+  ZelRecInit(&w);
+  w.id = first + 3;
+  w.field = "TITLE";
+  w.mode = ZEL_FIELD_RAW;
+  w.data = "0123456789";
+  w.length = 10;
+  ASSERT_EQ(ZelDocWrite(e.s, &w), 0);
+  struct Case {
+    int32_t size;
+    int rc;
+    int32_t length;
+    const char* bytes;
+  } cases[] = {{4, 0, 4, "0123"}, {0, 0, 0, ""}, {-1, ZEL_ERR_POINTER, 0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    char buf[16] = {};
+    _ZelDocReadArg a = ReadArg(first + 3, "TITLE", ZEL_FIELD_RAW, c.size, buf);
+    _ZelDocReadOut* o = nullptr;
+    ASSERT_EQ(ZelDocRead(e.s, &a, &o), c.rc);
+    EXPECT_STREQ(buf, c.bytes);
+    if (!o) continue;
+    EXPECT_EQ(o->size, 10);
+    EXPECT_EQ(o->length, c.length);
+    EXPECT_EQ(o->owned, ZEL_NO);
+    ZelDocReadFree(e.s, o);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "engine/api/tests/coll_fixture.h"
 #include "engine/api/zelidx.h"
+#include "engine/base/files/sys.h"
 #include "engine/storage/vdb.h"
 
 using colltest::FakeColl;
@@ -85,6 +87,57 @@ TEST(Activation, StopFileThatCannotBeWrittenFails) {
   ::mkdir(f.dir.P("collectn.stp").c_str(), 0755);  // in the way
   EXPECT_EQ(ZelIdxDeactivate(&f.coll, 1), -2);
   EXPECT_TRUE(f.k.log.Saw(-26596));
+}
+
+// A stop file that cannot be replaced leaves the state as every other
+// process sees it: this process keeps its state, reports no change, and
+// its next check finds nothing to report either.
+int g_renames_fail = 0;
+IoSysOps FailingRenames() {
+  IoSysOps ops = *IO_sys_posix();
+  ops.rename = [](const char* from, const char* to) {
+    if (g_renames_fail) return errno = EIO, -1;
+    return IO_sys_posix()->rename(from, to);
+  };
+  return ops;
+}
+
+TEST(Activation, AStopFileThatCannotBeReplacedChangesNothing) {
+  static const IoSysOps ops = FailingRenames();
+  struct Case {
+    const char* what;
+    int from;  // 0: active, else the state to deactivate to first
+    int how;
+    const char* file;  // the stop file left, null: none
+  } cases[] = {{"active to down", 0, 1, nullptr},
+               {"active to repair", 0, 2, nullptr},
+               {"repair to down", 2, 1, "REPAIR\n"},
+               {"down to repair", 1, 2, "DOWN\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Live f;
+    if (c.from) {
+      ASSERT_EQ(ZelIdxDeactivate(&f.coll, c.from), 0);
+    }
+    int before = f.coll.state;
+    g_codes.clear();
+    const IoSysOps* old = IO_sys_set(&ops);
+    g_renames_fail = 1;
+    int rc = ZelIdxDeactivate(&f.coll, c.how);
+    g_renames_fail = 0;
+    IO_sys_set(old);
+    EXPECT_EQ(rc, -2);
+    EXPECT_TRUE(f.k.log.Saw(-26596));
+    EXPECT_EQ(f.coll.state, before);
+    EXPECT_TRUE(g_codes.empty());
+    if (c.file) {
+      EXPECT_EQ(f.dir.Read("collectn.stp"), c.file);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(f.dir.P("collectn.stp")));
+    }
+    EXPECT_EQ(ZelIdxCheckActivated(&f.coll), before);
+    EXPECT_TRUE(g_codes.empty());
+  }
 }
 
 TEST(Activation, CheckReadsTheStopFile) {
