@@ -186,7 +186,14 @@ void detail(Writer& w, CrdTopHandle h) {
 }
 
 int WriteCarda(Writer& w, CrdTopHandle h, int depth, const CrdLinkInfo* link) {
-  if (depth > kMaxDepth) return MSG_FAIL;
+  if (depth > kMaxDepth) {
+    // No line of an outline goes deeper (the reader refuses it), and the
+    // walk would run out of stack on the deepest trees a set holds.
+    std::string why = std::string("The carda ") + CRD_hname(w.gsv, h, 1) + " lies more than " +
+                      std::to_string(kMaxDepth) + " levels below the carda written";
+    MSG_message(w.gsv, MC_ERROR, MN_OTL_SYNTAX, why.c_str());
+    return MSG_FAIL;
+  }
   std::string name = text(w.gsv, h, CRDA_NAME);
   std::string pre = prefix(depth, link);
   if (!name.empty() && w.written.count(h)) {
