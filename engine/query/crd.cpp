@@ -680,14 +680,40 @@ int IssueIid(_GsvRec* gsv, CrdStore* s, CrdTopHandle h) {
   return rc;
 }
 
+// Applies one event to carda h alone; *up tells whether its parents are
+// to be marked in turn.
+int FlagOne(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, bool* up);
+
+// Marks every ancestor of h as having a modified descendant, each once:
+// an ancestor reached along several paths (a carda shared by several
+// parents lower down) is marked the first time it is reached, in the same
+// depth-first order as a walk of the parent lists would reach it.
 int MarkParents(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int depth) {
-  if (depth > CRD_MAX_CARDAS) return 0;
-  int steps = 0;
-  for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, h, CRDA_PARENT); l && steps < kWalkLimit;
-       l = (CrdTopHandle)rd(gsv, s, l, CRDA_L_NEXTOFCHILD), steps++) {
-    CrdTopHandle p = (CrdTopHandle)rd(gsv, s, l, CRDA_L_PARENT);
-    int rc = crd_flagit_depth(gsv, s, p, CRDE_DESCENDANT, nullptr, depth + 1);
+  struct Step {
+    CrdTopHandle h;
+    int depth;
+  };
+  std::vector<Step> todo;
+  std::vector<CrdTopHandle> parents;
+  std::unordered_set<CrdTopHandle> seen;
+  auto pushParents = [&](CrdTopHandle c, int d) {
+    if (d > CRD_MAX_CARDAS) return;
+    parents.clear();
+    int steps = 0;
+    for (CrdTopHandle l = (CrdTopHandle)rd(gsv, s, c, CRDA_PARENT); l && steps < kWalkLimit;
+         l = (CrdTopHandle)rd(gsv, s, l, CRDA_L_NEXTOFCHILD), steps++)
+      parents.push_back((CrdTopHandle)rd(gsv, s, l, CRDA_L_PARENT));
+    for (size_t i = parents.size(); i-- > 0;) todo.push_back({parents[i], d + 1});
+  };
+  pushParents(h, depth);
+  while (!todo.empty()) {
+    Step st = todo.back();
+    todo.pop_back();
+    if (!seen.insert(st.h).second) continue;
+    bool up = false;
+    int rc = FlagOne(gsv, s, st.h, CRDE_DESCENDANT, &up);
     if (rc < 0) return rc;
+    if (up) pushParents(st.h, st.depth);
   }
   return 0;
 }
@@ -700,7 +726,10 @@ bool crd_needs_iid(_GsvRec* gsv, CrdStore* s, CrdTopHandle h) {
   return (f & CRDF_INDEXED) || !TpOp_isevaccrue((OpCode)rd(gsv, s, h, CRDA_OP));
 }
 
-int crd_flagit_depth(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, const char*, int depth) {
+namespace {
+
+int FlagOne(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, bool* up) {
+  *up = false;
   int32_t flags = rd(gsv, s, h, CRDA_FLAGS), old = flags;
   if (s->kind == 1) flags |= CRDF_EDITED;
   uint32_t mode = s->flags & CRDS_MODE;
@@ -717,7 +746,7 @@ int crd_flagit_depth(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, const
       if (level < 0) return crd_error(gsv, h, MN_CRD_NEGLEVEL);
       if (level >= 32752) level = 100;
       rc = s->write_int(gsv, h, CRDA_LEVEL, level + 1);
-      if (rc >= 0) rc = MarkParents(gsv, s, h, depth);
+      *up = rc >= 0;
     }
   } else if (user) {
     int32_t level = (int16_t)rd(gsv, s, h, CRDA_LEVEL);
@@ -735,7 +764,7 @@ int crd_flagit_depth(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, const
         if (level < -32752) level = -100;
         rc = s->write_int(gsv, h, CRDA_LEVEL, level - 1);
       }
-      if (rc >= 0) rc = MarkParents(gsv, s, h, depth);
+      *up = rc >= 0;
     } else if (event == CRDE_RENAMED) {
       rc = s->write_int(gsv, h, CRDA_SAVLEV, -1);
     } else if (event == CRDE_MARKED) {
@@ -743,6 +772,15 @@ int crd_flagit_depth(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, const
     }
   }
   if (rc >= 0 && flags != old) rc = s->write_int(gsv, h, CRDA_FLAGS, flags);
+  return rc < 0 ? rc : 0;
+}
+
+}  // namespace
+
+int crd_flagit_depth(_GsvRec* gsv, CrdStore* s, CrdTopHandle h, int event, const char*, int depth) {
+  bool up = false;
+  int rc = FlagOne(gsv, s, h, event, &up);
+  if (rc >= 0 && up) rc = MarkParents(gsv, s, h, depth);
   return rc < 0 ? rc : 0;
 }
 

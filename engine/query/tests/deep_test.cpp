@@ -1,7 +1,9 @@
-// Carda trees nested deeper than their walks go: refused with a message.
+// Deep and widely shared carda trees: refused with a message where they
+// go deeper than their walks, and walked once per carda where they share.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/base/kernel/msg.h"
 #include "engine/query/crd.h"
@@ -62,6 +64,61 @@ TEST(DeepOutline, ATreeDeeperThanAnOutlineLineIsRefusedWithAMessage) {
     EXPECT_EQ(rc, MSG_FAIL);
     EXPECT_TRUE(a.k.log.Saw(MN_OTL_SYNTAX)) << a.k.log.Text();
     EXPECT_NE(a.k.log.Text().find("more than 1000 levels"), std::string::npos) << a.k.log.Text();
+  }
+}
+
+// A lattice of named Or cardas: level i holds a<i> and b<i>, each holding
+// both cardas of level i + 1; both cardas of the last level hold "bot",
+// which holds the word "cat".
+std::string Lattice(int levels) {
+  std::string text = "$control: 1\n";
+  for (int i = 0; i < levels; i++)
+    for (const char* side : {"a", "b"}) {
+      text += side + std::to_string(i) + " Or\n";
+      if (i + 1 < levels)
+        text += "* a" + std::to_string(i + 1) + "\n* b" + std::to_string(i + 1) + "\n";
+      else
+        text += "* bot\n";
+    }
+  text += "bot Or\n* \"cat\"\n";
+  return text;
+}
+
+struct Marks {
+  int32_t level, saved, iid, flags;
+  bool operator==(const Marks&) const = default;
+};
+
+Marks MarksOf(_GsvRec* gsv, CrdTopHandle h) {
+  return {(int16_t)CRD_sugar_int(gsv, h, CRDA_LEVEL), (int16_t)CRD_sugar_int(gsv, h, CRDA_SAVLEV),
+          CRD_sugar_int(gsv, h, CRDA_IID), CRD_sugar_int(gsv, h, CRDA_FLAGS)};
+}
+
+// A change marks each ancestor once, however many paths lead up to it: a
+// 40-level lattice has 2^40 paths from its word to its top.
+TEST(DeepMarks, AChangeMarksAnAncestorSharedAlongManyPathsOnce) {
+  const int levels = 40;
+  Kernel a;
+  ASSERT_EQ(a.Load(Lattice(levels)), 0) << a.k.log.Text();
+  std::vector<CrdTopHandle> ancestors{a.Named("bot")};
+  for (int i = levels - 1; i >= 0; i--)
+    for (const char* side : {"a", "b"})
+      ancestors.push_back(a.Named((side + std::to_string(i)).c_str()));
+  for (CrdTopHandle h : ancestors) ASSERT_NE(h, 0u);
+  CrdTopHandle link = (CrdTopHandle)CRD_sugar_int(a.k.gsv, ancestors[0], CRDA_CHILD);
+  CrdTopHandle word = (CrdTopHandle)CRD_sugar_int(a.k.gsv, link, CRDA_L_CHILD);
+  ASSERT_NE(word, 0u);
+
+  std::vector<Marks> before;
+  for (CrdTopHandle h : ancestors) before.push_back(MarksOf(a.k.gsv, h));
+  ASSERT_EQ(CRDtop_set_wordbody(a.k.gsv, word, "dog"), 0) << a.k.log.Text();
+  for (size_t i = 0; i < ancestors.size(); i++) {
+    SCOPED_TRACE(i);
+    Marks want = before[i];
+    want.level = before[i].level - 1;  // one user-layer step down
+    EXPECT_EQ(MarksOf(a.k.gsv, ancestors[i]), want)
+        << before[i].level << " " << before[i].saved << " " << before[i].iid << " "
+        << before[i].flags << " -> " << MarksOf(a.k.gsv, ancestors[i]).level;
   }
 }
 
