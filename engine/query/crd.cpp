@@ -810,8 +810,12 @@ int CRDtop_modlev(_GsvRec* gsv, CrdTopHandle h) {
 // ---- links -----------------------------------------------------------------------------------
 
 int CRD_is_visible(_GsvRec* gsv, CrdTopHandle a, CrdTopHandle b) {
-  // a is b or below b: walk b's descendants, each once, bounded
+  // a is b or below b: walk b's descendants, each once, bounded.  A carda
+  // without parents is below nothing, which spares the walk when a chain
+  // is linked from its bottom up, as an outline that names each level's
+  // child before its parent does.
   if (a == b) return 0;
+  if (!CRD_sugar_int(gsv, a, CRDA_PARENT)) return MSG_FAIL;
   std::vector<CrdTopHandle> todo{b};
   std::unordered_set<CrdTopHandle> seen;
   while (!todo.empty() && seen.size() < (size_t)kWalkLimit) {

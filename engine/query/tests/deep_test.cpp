@@ -16,12 +16,13 @@ namespace {
 
 void InstallTree(UtlInitOptions& o) { o.common = ZEL_BUILD_INSTALL_DIR; }
 
-// An outline of named Or cardas c0 .. c<levels>, each holding the next,
-// the last the word "cat".
-std::string NamedChain(int levels) {
+// An outline of named cardas c0 .. c<levels> of the operator op, each
+// holding the next, the last the word "cat"; each child is named before
+// its parent.
+std::string NamedChain(int levels, const std::string& op = "Or") {
   std::string text = "$control: 1\n";
   for (int i = levels; i >= 0; i--) {
-    text += "c" + std::to_string(i) + " Or\n";
+    text += "c" + std::to_string(i) + " " + op + "\n";
     text += i == levels ? std::string("* \"cat\"\n") : "* c" + std::to_string(i + 1) + "\n";
   }
   return text;
@@ -64,6 +65,22 @@ TEST(DeepOutline, ATreeDeeperThanAnOutlineLineIsRefusedWithAMessage) {
     EXPECT_EQ(rc, MSG_FAIL);
     EXPECT_TRUE(a.k.log.Saw(MN_OTL_SYNTAX)) << a.k.log.Text();
     EXPECT_NE(a.k.log.Text().find("more than 1000 levels"), std::string::npos) << a.k.log.Text();
+  }
+}
+
+// A chain loaded from its bottom up links each level over all the levels
+// already below it; the cycle check of a new link spares itself the walk
+// down them when the parent has no parents yet, and still refuses a link
+// that closes a cycle.
+TEST(DeepOutline, AChainNamedFromItsBottomUpLoadsWithoutWalkingItAgainPerLevel) {
+  for (const char* op : {"Any", "Or"}) {
+    SCOPED_TRACE(op);
+    Kernel a;
+    ASSERT_EQ(a.Load(NamedChain(19000, op)), 0) << a.k.log.Text();
+    CrdTopHandle top = a.Named("c0"), bottom = a.Named("c19000"), l = 0;
+    ASSERT_NE(top, 0u);
+    ASSERT_NE(bottom, 0u);
+    EXPECT_EQ(CRDlnk_create(a.k.gsv, &l, bottom, top, -1, nullptr), MN_CRD_CYCLE);
   }
 }
 
