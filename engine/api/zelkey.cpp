@@ -16,8 +16,8 @@
 // last (ZelKeyCmp); a found key's slot becomes null and the copy is sorted
 // again after each partition that accepted keys, so the remaining keys
 // stay in front. The lookup itself is exact. Duplicate keys in the input
-// both resolve to the same id, and its position is written only for the
-// first exact match in the caller's array.
+// both resolve to the same id; each found key fills the first position of
+// an exact match in the caller's array not filled yet.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -97,6 +97,21 @@ int ZelKeyMap(ZelEngineRec* e, ZelCollectionRec* coll, const char* const* keys, 
     return MSG_FAIL;
   }
   if (pos) memset(pos, 0, sizeof(ZelKeyPos) * (count + 1));
+  // The caller's positions ordered by exact key, then by position: a found
+  // key fills the first position of its run not filled yet, counted at the
+  // run's start.
+  std::vector<int> exact;
+  std::vector<int> filled;
+  if (pos) {
+    exact.reserve(size_t(count));
+    for (int k = 0; k < count; k++)
+      if (keys[k]) exact.push_back(k);
+    std::sort(exact.begin(), exact.end(), [&](int a, int b) {
+      int c = strcmp(keys[a], keys[b]);
+      return c < 0 || (c == 0 && a < b);
+    });
+    filled.assign(exact.size() + 1, 0);
+  }
   ZelSessionRec* session = coll ? coll->session : e->root;
   int remaining = count, n = 0;
   uint32_t cursor = 0;
@@ -116,12 +131,15 @@ int ZelKeyMap(ZelEngineRec* e, ZelCollectionRec* coll, const char* const* keys, 
       if (!Accepted(session, p->ddd, sec, rec, gsv)) continue;
       uint32_t id = p->first + uint32_t(rec);
       out[n++] = id;
-      if (pos)
-        for (int k = 0; k < count; k++)
-          if (!pos[k].found && keys[k] && strcmp(keys[k], left[i]) == 0) {
-            pos[k] = ZelKeyPos{id, 1};
-            break;
-          }
+      if (pos) {
+        // The first position of this very key not yet filled.
+        auto g = std::lower_bound(exact.begin(), exact.end(), left[i],
+                                  [&](int k, const char* key) { return strcmp(keys[k], key) < 0; });
+        size_t at = size_t(g - exact.begin());
+        size_t first = at + filled[at]++;
+        if (first < exact.size() && strcmp(keys[exact[first]], left[i]) == 0)
+          pos[exact[first]] = ZelKeyPos{id, 1};
+      }
       left[i] = nullptr;
       taken++;
     }

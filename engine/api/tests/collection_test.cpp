@@ -553,6 +553,34 @@ TEST_F(WithParts, KeysMapToTheFirstPartitionAndSecurityRejects) {
   ZelKeyMapFree(c->session->engine, ids, found, pos);
 }
 
+// Keys differing only in case are different documents; a key given twice
+// fills both its positions, and one no document holds exactly stays
+// unfound wherever it stands among them.
+TEST(CollectionKeys, RepeatedAndCaseVariantKeysGetTheirOwnPositions) {
+  Engine e;
+  ZelCollectionRec* c = e.Create("c1");
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(MakePart(e.gsv(), c->path, 1, {"A.txt", "b", "a.txt"}));
+  std::string p1 = e.P("c1/parts/00000001");
+  const char* one[] = {p1.c_str(), nullptr};
+  ASSERT_EQ(ZelPddBuildAdd(c, one), 0);
+  const char* keys[] = {"a.txt", "b", "A.txt", "zz", "a.txt", "A.TXT", "b", "A.txt"};
+  const int want[] = {2, 1, 0, -1, 2, -1, 1, 0};  // record, or -1 for not found
+  uint32_t* ids = nullptr;
+  int found = 0;
+  ZelKeyPos* pos = nullptr;
+  ASSERT_EQ(ZelKeyMap(c->session->engine, c, keys, 8, &ids, &found, &pos, 0), 0);
+  EXPECT_EQ(found, 6);
+  uint32_t first = c->parts->first;
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(pos[i].found, want[i] >= 0 ? 1 : 0) << keys[i] << " at " << i;
+    if (want[i] >= 0) {
+      EXPECT_EQ(pos[i].id, first + uint32_t(want[i])) << keys[i] << " at " << i;
+    }
+  }
+  ZelKeyMapFree(c->session->engine, ids, found, pos);
+}
+
 // More keys than a plain heap block has room for, as a search may name:
 // every one is found and gets its own position (a key given twice, both).
 TEST(CollectionKeys, ManyKeysAllGetTheirPositions) {
