@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,18 +46,28 @@ struct HttpResponse {
   bool closed = false;  // the server closed the connection
 };
 
-// A port of 127.0.0.1 that nothing listens on right now (for a backend a
-// test starts itself).
+// A port of 127.0.0.1 that nothing holds right now (for a backend a test
+// starts itself). It is taken below the range the system hands out for
+// outgoing connections (32768 up, by default): a port from that range
+// could become the local port of any client connection of the tests
+// running beside this one before the backend binds it, and the backend
+// would then never come up.
 inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+  static unsigned next = 0;
+  unsigned start = (static_cast<unsigned>(getpid()) * 7919u + next++ * 104729u) % 12000u;
+  for (unsigned i = 0; i < 12000u; i++) {
+    int port = 20000 + static_cast<int>((start + i) % 12000u);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    if (ok) return port;
+  }
+  return 0;
 }
 
 // A connection to 127.0.0.1:port; from `from` (another loopback address,
