@@ -22,8 +22,10 @@ port=${QS_PORT:-8080}
 if [ ! -x "$bin/qsearch_host" ] || [ ! -f build/install/lib/qsearch.so ] || [ ! -x "$bin/mkcoll" ]; then
   bash scripts/deps.sh
   [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build -j "$(nproc)" --target qsearch_host qsearch mkcoll zel_install_data
 fi
+# Built every time (a second when nothing changed): programs left from an
+# older checkout would serve without the changes made since.
+cmake --build build -j "$(nproc)" --target qsearch_host qsearch mkcoll zel_install_data
 # A collection whose making was cut short (Ctrl-C) still has its bulk file
 # beside it: mkcoll finishes it before it is served.
 if [ ! -d "$coll" ] || [ -e "$coll.bulk" ]; then
