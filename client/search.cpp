@@ -70,6 +70,7 @@ int SearchProgressCallback(intptr_t arg, intptr_t rec) {
       break;
     case ZEL_SK_STEP:
       PrintProgress(st, r, "\n", "deleting", "\n");
+      st->hits_removed = true;
       break;
     default:
       break;
@@ -131,8 +132,10 @@ std::string SortProblem(const char* sort) {
 }
 
 // After a refusal of a position past the listed documents: how to list more.
+// Documents that left the list (their collection detached) are not brought
+// back by a search for more.
 void ListMoreHint(const ClientState* st) {
-  if (st->merged >= st->found) return;
+  if (st->merged >= st->found || st->hits_removed) return;
   printf("%ld of the %ld documents found are listed; search again with \"-# %ld\" to list them "
          "all.\n",
          long(st->merged), long(st->found), long(st->found));
@@ -144,6 +147,7 @@ int StartSearch(ClientState* st, const char* query, const char* source, const ch
   st->merged = st->found = st->searched = 0;
   st->progress = 0;
   st->search_finished = false;
+  st->hits_removed = false;
   st->current_doc = 0;
   _ZelSearchNewArg a{};
   ZelRecInit(&a);
@@ -331,7 +335,7 @@ int ViewDocument(ClientState* st, long n) {
     printf("No search available to display document from.\n");
     return -2;
   }
-  if (st->found == 0) {
+  if (st->found == 0 || st->merged == 0) {  // none found, or none left in the list
     printf("Empty results.  No documents to display.\n");
     return -2;
   }
@@ -397,7 +401,7 @@ int CmdResults(ClientState* st, int argc, char** argv) {
   long listed = st->merged;
   if (argc > 1) {
     long n = atol(argv[1]) - 1;
-    if (n >= listed && listed < long(st->found) && st->search) {
+    if (n >= listed && listed < long(st->found) && st->search && !st->hits_removed) {
       printf("Result (%ld) out-of-range: 1-%ld\n", n + 1, listed);
       ListMoreHint(st);
     }

@@ -77,6 +77,7 @@ struct ClientState {
   uint32_t merged, found, searched;
   int16_t progress;  // tenths of a per cent
   bool search_finished;
+  bool hits_removed;  // documents left the result list (a detach, a delete)
   char* source;  // default source query (heap), or null
   char* sort;    // default sort (heap), or null
   bool debug;

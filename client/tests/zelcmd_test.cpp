@@ -454,6 +454,19 @@ TEST_F(ZelcmdDocs, PositionsPastTheListedDocumentsAreRefusedWithAHint) {
   EXPECT_EQ(r.out.find("opening document"), std::string::npos) << r.out;
 }
 
+// Detaching the searched collection takes its documents out of the result
+// list: nothing is left to view, and searching again with "-#" would not
+// bring them back, so no such hint is given.
+TEST_F(ZelcmdDocs, ResultsEmptiedByADetachAreEmptyWithoutAHint) {
+  Outcome r = Zel({docs}, "search apple\ndetach docs\nview 1\n\nresults 2\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  InOrder(r.out, {"Successfully detached from 1 collection.\n",
+                  "ZQ> Empty results.  No documents to display.\n",
+                  "ZQ> No more documents available in current search.\nZQ> "});
+  EXPECT_EQ(r.out.find("-# "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("out-of-range: 1-0"), std::string::npos) << r.out;
+}
+
 // A bad query: the engine's messages, one status line after them, the
 // client's line. A bad sort names the word that is wrong.
 TEST_F(ZelcmdDocs, BadQueriesAndSortsSayWhatIsWrongOnce) {
