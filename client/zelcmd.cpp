@@ -25,10 +25,12 @@
 //
 // Ctrl-C at the prompt gives a new prompt; in a listing, a document page
 // or a search it ends that and returns to the prompt.
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -402,6 +404,21 @@ FILE* OpenHelpFile() {
   return fopen((path + kHelpFile).c_str(), "r");
 }
 
+// Standard input, output or error closed when zelcmd was started would be
+// the first file the engine opens, and that file would be read as
+// commands. Each closed one is held by /dev/null opened for reading: input
+// ends at once, and output still fails as it would have.
+void HoldClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {  // a lower one was open after all
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
 void OnInterrupt(int) { g_interrupted = 1; }
 
 // Ctrl-C sets the flag (system calls go on); standard input is read a
@@ -521,6 +538,7 @@ void HeapOnHugePages() {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
+  HoldClosedStandardStreams();
   HeapOnHugePages();
   CatchInterrupts();
   ClientState* st = ClientInit(argc, argv, envp);

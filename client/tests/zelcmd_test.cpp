@@ -128,6 +128,26 @@ TEST_F(Zelcmd, OutputThatCannotBeWrittenEndsWithAFailure) {
   EXPECT_EQ(Slurp(dir.path() + "/err"), "zelcmd: cannot write the standard output\n");
 }
 
+// A closed standard input is no input at all: the files the engine opens
+// are never read as commands. A closed standard output still fails the
+// run, and nothing meant for it lands in a file the engine opened.
+TEST_F(Zelcmd, ClosedStandardStreamsAreNeverTakenByTheEnginesFiles) {
+  std::string cmd = "cd " + dir.path() + " && " + ZELCMD_PATH + " " + coll + " <&- > out 2> err";
+  int ws = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  EXPECT_EQ(Slurp(dir.path() + "/out"),
+            "zq v1.5\nAttaching to collection: " + coll +
+                "\nSuccessfully attached to 1 collection.\nType 'help' for a list of commands.\nZQ> ");
+
+  cmd = "cd " + dir.path() + " && printf 'about\\n' | " + ZELCMD_PATH + " " + coll +
+        " >&- 2> err";
+  ws = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 3);
+  EXPECT_EQ(Slurp(dir.path() + "/err"), "zelcmd: cannot write the standard output\n");
+}
+
 TEST_F(Zelcmd, QuitEndsWithTheCommandsStatusAndNothingAfterItRuns) {
   Outcome r = Zel({}, "q\nexpert\n");
   EXPECT_EQ(r.status, 0);
