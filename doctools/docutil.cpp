@@ -424,7 +424,23 @@ int GetHTMLTag(const char *path, const char *tag, char **text) {
 
 /* ------------------------------------------------------------ both tools */
 
+/* A standard stream closed when the tool was started would be taken by the
+** next file or pipe it opens: a formatter's pipe made standard output there
+** and then closed in the child, the page lost.  Each closed one is held by
+** /dev/null opened for reading, so that writes to it still fail. */
+static void HoldClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
 int ToolStart(int argc, char **argv, bool *manual, const char **id) {
+  HoldClosedStandardStreams();
   setlocale(LC_ALL, "");
   const char *slash = strrchr(argv[0], '/');
   ProgName = slash ? slash + 1 : argv[0];

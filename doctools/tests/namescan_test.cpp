@@ -264,6 +264,22 @@ TEST(NamescanMan, FailingFormatterSkipsThePageAndGoesOn) {
   EXPECT_EQ(r.err.find("troff"), std::string::npos) << r.err;
 }
 
+// Started with its standard output and error closed (as from a daemon),
+// namescan still formats every troff page: the formatter's pipes never
+// take the places of the closed streams.
+TEST(NamescanMan, ClosedStandardStreamsLoseNoPage) {
+  ScratchDir dir;
+  CopyFixture("man", dir.path());
+  std::string cmd = "cd " + dir.path() + " && env -i";
+  for (auto &kv : ManEnv()) cmd += " " + kv.first + "='" + kv.second + "'";
+  cmd += " PATH=/usr/local/bin:/usr/bin:/bin " + kNamescan + " -m 1 <&- >&- 2>&-";
+  int ws = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  std::string titles = ReadFile(dir / "data/titles/1");
+  EXPECT_NE(titles.find("epsilon.1:\n  Title = epsilon(1)\n"), std::string::npos) << titles;
+}
+
 TEST(Namescan, UsageAndEnvironment) {
   ScratchDir dir;
   ExpectRuns(kNamescan, dir.path(), {
