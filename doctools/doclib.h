@@ -253,6 +253,11 @@ int MakeDirPath(const char *path);
 ** 0 found; 1 not found; 2 not markup; -1 failure (reported). */
 int GetHTMLTag(const char *path, const char *tag, char **text);
 
+/* Opens path for reading.  A named pipe, device or directory is never
+** waited on or read: null with *notRegular set (report it as a read error
+** at line 1).  Null with *notRegular clear when it cannot be opened. */
+FILE *OpenRegularFile(const char *path, bool *notRegular);
+
 /* Reads one line of any length (newline kept).  Returns its length, or -1
 ** at end of file or on error (then *line is kept for reuse). */
 long ReadLine(FILE *f, char **line, size_t *cap);

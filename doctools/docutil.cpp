@@ -221,6 +221,22 @@ int MakeDirPath(const char *path) {
   return (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : -1;
 }
 
+FILE *OpenRegularFile(const char *path, bool *notRegular) {
+  *notRegular = false;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *notRegular = true;
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE *f = fdopen(fd, "r");
+  if (!f) close(fd);
+  return f;
+}
+
 long ReadLine(FILE *f, char **line, size_t *cap) {
   ssize_t n = getline(line, cap, f);
   return n < 0 ? -1 : (long)n;
@@ -369,9 +385,13 @@ static size_t MatchTagName(const std::string &s, size_t p, const char *tag) {
 int GetHTMLTag(const char *path, const char *tag, char **text) {
   DT_ASSERT(tag != nullptr && *tag && text != nullptr);
   *text = nullptr;
-  FILE *f = fopen(path, "r");
+  bool notRegular;
+  FILE *f = OpenRegularFile(path, &notRegular);
   if (!f) {
-    Error(ERR_OPEN, MSG_OPEN, path);
+    if (notRegular)
+      Error(ERR_READ, MSG_READ, path, 1L);
+    else
+      Error(ERR_OPEN, MSG_OPEN, path);
     return -1;
   }
   std::string s;

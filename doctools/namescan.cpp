@@ -82,13 +82,14 @@ bool Matches(const char *name, const char *pattern) { return fnmatch(pattern, na
 
 /* ReadNodeFile, reporting a file that cannot be opened. */
 int ReadNodeFileReported(const char *path, tAssocArray *array, tFixupFunc fixup, void *user) {
-  FILE *f = fopen(path, "r");
-  if (!f) {
+  bool notRegular;
+  FILE *f = OpenRegularFile(path, &notRegular);
+  if (!f && !notRegular) {
     Error(ERR_OPEN, MSG_OPEN, path);
     return -1;
   }
-  fclose(f);
-  return ReadNodeFile(path, array, fixup, user);
+  if (f) fclose(f);
+  return ReadNodeFile(path, array, fixup, user); /* reports what is no file */
 }
 
 /* The title element of an HTML file, condensed and stripped; empty when the

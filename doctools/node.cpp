@@ -236,8 +236,12 @@ static void CutTrailingBlanks(char *s) {
 
 int ReadNodeFile(const char *path, tAssocArray *array, tFixupFunc fixup, void *user) {
   DT_ASSERT(array != nullptr);
-  FILE *f = path ? fopen(path, "r") : stdin;
-  if (!f) return -1;
+  bool notRegular = false;
+  FILE *f = path ? OpenRegularFile(path, &notRegular) : stdin;
+  if (!f) {
+    if (notRegular) Error(ERR_READ, MSG_READ, path, 1L);
+    return -1;
+  }
   const char *shown = path ? path : "(standard input)";
   char *line = nullptr;
   size_t cap = 0;

@@ -124,6 +124,26 @@ TEST(NamescanCarda, PagesThatCannotBeReadAreDroppedAndTheOthersListed) {
   EXPECT_EQ(ReadFile(dir / "doc.titles"), "good.html:\n  Title = Good\n");
 }
 
+// A named pipe among the pages or node files is never waited on: it is
+// reported like any file that cannot be read.
+TEST(NamescanCarda, NamedPipesAreReportedNotWaitedOn) {
+  ScratchDir dir;
+  WriteFile(dir / "good.html", "<title>Good</title>\n");
+  ASSERT_EQ(mkfifo((dir / "pipe.html").c_str(), 0644), 0);
+  Result r = RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "namescan: C: doc: Error reading file pipe.html at line 1.\n"
+            "namescan: C: doc: No such file: pipe.html\n");
+  EXPECT_EQ(ReadFile(dir / "doc.titles"), "good.html:\n  Title = Good\n");
+
+  ASSERT_EQ(mkfifo((dir / "pipe.node").c_str(), 0644), 0);
+  r = RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "namescan: C: doc: Error reading file pipe.node at line 1.\n");
+  EXPECT_EQ(ReadFile(dir / "doc.titles"), "good.html:\n  Title = Good\n");
+}
+
 TEST(Namescan, FileNamesATitlesFileCannotHoldAreSkipped) {
   // An editor's autosave file and names beginning with a blank would be
   // read back as a comment or a pair line and spoil the titles file.

@@ -130,6 +130,7 @@ inline Result RunTool(const std::string &program, const std::vector<std::string>
     dup2(errFd, 2);
     int nul = open("/dev/null", O_RDONLY);
     dup2(nul, 0);
+    alarm(60); /* a tool that hangs is stopped (the alarm outlives execve) */
     if (fileLimit > 0) {
       signal(SIGXFSZ, SIG_IGN);
       struct rlimit rl = {(rlim_t)fileLimit, (rlim_t)fileLimit};
