@@ -79,11 +79,11 @@ LineResult ReadWholeLine(FILE* in, std::string& line, size_t max,
     if ((c = getc(in)) == EOF) break;
     any = true;
     if (c == '\n') break;
-    line.push_back(char(c));
+    if (line.size() <= max) line.push_back(char(c));  // past max only counted as too long
   }
   if (!any) return LINE_EOF;
   if (line.size() > max) {
-    line.clear();
+    line.resize(max);
     return LINE_TOO_LONG;
   }
   // A C string ends at its first NUL: nothing after one is read as words.

@@ -33,7 +33,8 @@ int SplitWords(char* text, char** words, int limit);
 
 enum LineResult { LINE_OK = 0, LINE_EOF = 1, LINE_TOO_LONG = 2, LINE_INTERRUPTED = 3 };
 // Reads one line from `in` into `line` (without its newline). A line of
-// more than `max` characters is read to its end and refused. A last line
+// more than `max` characters is read to its end and refused; only its
+// first `max` characters are kept (in `line`). A last line
 // without a newline still counts as a line. With `stop`: before each
 // character the read waits for input itself (`in` must be unbuffered),
 // and a signal that sets *stop while it waits drops what was read of the

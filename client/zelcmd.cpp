@@ -453,7 +453,7 @@ int PromptLine(const char* prompt) {
   fputs(prompt, stdout);
   fflush(stdout);
   std::string answer;
-  switch (ReadWholeLine(stdin, answer, SIZE_MAX, &g_interrupted)) {
+  switch (ReadWholeLine(stdin, answer, kLineMax, &g_interrupted)) {  // the first character tells
     case LINE_INTERRUPTED:
       g_interrupted = 0;
       putchar('\n');

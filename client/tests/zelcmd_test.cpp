@@ -752,4 +752,24 @@ TEST(SplitWords, QuotesBackslashesAndCountsMatchTheSplit) {
   }
 }
 
+// A line of any length is read to its end, but no more of it is held than
+// the limit: input without line ends (a binary file, /dev/zero) cannot
+// fill the memory. The next line reads as usual.
+TEST(ReadWholeLine, OverlongLinesAreRefusedWithoutBeingHeld) {
+  const size_t huge = size_t(8) << 20;
+  std::string input(huge, 'a');
+  input += "\nnext\nlast";
+  FILE* in = fmemopen(input.data(), input.size(), "r");
+  ASSERT_NE(in, nullptr);
+  std::string line;
+  EXPECT_EQ(ReadWholeLine(in, line, 1023), LINE_TOO_LONG);
+  EXPECT_LT(line.capacity(), size_t(64) << 10) << "the whole line was held";
+  EXPECT_EQ(ReadWholeLine(in, line, 1023), LINE_OK);
+  EXPECT_EQ(line, "next");
+  EXPECT_EQ(ReadWholeLine(in, line, 1023), LINE_OK);  // no line end at the end of input
+  EXPECT_EQ(line, "last");
+  EXPECT_EQ(ReadWholeLine(in, line, 1023), LINE_EOF);
+  fclose(in);
+}
+
 }  // namespace
