@@ -177,10 +177,15 @@ int SaveTitleFile(tAssocArray *array, const char *path) {
 
 /* A document's file name names its node and goes into values: a name that
 ** begins with a blank or "#", or holds a line end, would not read back from
-** the titles file and would spoil the file for every later reader.  Such a
-** file is skipped with a message: 1; else 0. */
+** the titles file and would spoil the file for every later reader; one that
+** ends in a blank would lose it as a value (its "SourcePath"), so that the
+** titles never read back unchanged.  Such a file is skipped with a message:
+** 1; else 0. */
 int SkipUnstorableName(const char *file) {
-  if (file[0] != '#' && !IsBlank((unsigned char)file[0]) && !strchr(file, '\n')) return 0;
+  size_t n = strlen(file);
+  if (file[0] != '#' && !IsBlank((unsigned char)file[0]) && !strchr(file, '\n') &&
+      !IsBlank((unsigned char)file[n - 1]))
+    return 0;
   Error(ERR_BADNAME, MSG_BADNAME, file);
   return 1;
 }

@@ -163,13 +163,19 @@ TEST(Namescan, FileNamesATitlesFileCannotHoldAreSkipped) {
   CopyFixture("man", man.path());
   ASSERT_EQ(RunTool(kNamescan, {"-m", "1"}, man.path(), ManEnv()).status, 0);
   std::string titles = ReadFile(man / "data/titles/1");
-  fs::copy_file(man / "cat1/delta.1", man / "cat1/#delta.1#");
-  r = RunTool(kNamescan, {"-m", "1"}, man.path(), ManEnv());
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("Skipping file whose name a titles file cannot hold: #delta.1#\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(ReadFile(man / "data/titles/1"), titles);
+  // A name ending in a blank would lose it as a "SourcePath" value, and the
+  // titles would never read back unchanged.
+  for (const char *name : {"#delta.1#", "zeta.1 ", "zeta.1\t"}) {
+    fs::copy_file(man / "cat1/delta.1", man / (std::string("cat1/") + name));
+    r = RunTool(kNamescan, {"-m", "1"}, man.path(), ManEnv());
+    EXPECT_EQ(r.status, 1) << name << ": " << r.err;
+    EXPECT_NE(r.err.find(std::string("Skipping file whose name a titles file cannot hold: ") +
+                         name + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(man / "data/titles/1"), titles);
+    fs::remove(man / (std::string("cat1/") + name));
+  }
 }
 
 TEST(NamescanCarda, FailedWriteKeepsTheOldTitles) {
