@@ -54,18 +54,18 @@
 // every document once, searched with the same counts and scores (only the
 // order among documents of equal score may differ). A child that ends abnormally leaves the collection
 // and the bulk file as a run cut short does ("mkcoll: a service process
-// ended ..."; exit status 2): the next run continues it, once the engine
-// has taken over the unit the child held (after the policy's estimated
-// work length). With -j 1 everything runs in this process, one work item.
+// ended ..."; exit status 2): the next run continues it. With -j 1
+// everything runs in this process, one work item.
 //
 // A run that is cut short (killed, or the machine stopped) leaves the
 // bulk file behind. A later run on the same collection finds it and
 // continues that run: the collection is opened (its making finished when
-// the run was killed before that was done), the work already queued
-// runs to its end, the bulk file is submitted when nothing of it had
-// been, and the documents it lists are checked as above (the trees given
-// are not read again). A continued run that fails leaves the folder and
-// the bulk file as they were. Without the bulk file an existing
+// the run was killed before that was done), the units of work that the
+// run's processes held are taken back at once (none that a live process
+// holds), the work queued runs to its end, the bulk file is submitted when
+// nothing of it had been, and the documents it lists are checked as above
+// (the trees given are not read again). A continued run that fails leaves
+// the folder and the bulk file as they were. Without the bulk file an existing
 // collection is left alone, with a message saying how to make it afresh.
 #include <unistd.h>
 
@@ -620,6 +620,10 @@ Outcome Build(const std::string& coll, const std::string& style, const std::stri
   jobs = std::max(1, std::min(jobs, int(docs.size())));  // no process without a record
   Indexer x;
   int rc = x.Open(coll, style, prog);
+  // The units the cut run's processes held go back to the queue now: left
+  // held until their estimated end, they would wait out this run and later
+  // index their documents again over what this run indexes.
+  if (rc == 0 && continuing) rc = ZelCollectionTakeOverWork(x.c, nullptr);
   if (rc == 0 && !continuing) rc = SubmitAll(x.c, bulk, docs, jobs);
   if (rc == 0) rc = ServeAll(&x, coll, style, jobs, prog);
   // An earlier run cut short before its work was submitted.
