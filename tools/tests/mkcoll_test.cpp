@@ -306,8 +306,10 @@ TEST_F(Mkcoll, FilesChangedBeforeTheyAreIndexedAreCountedAndNamed) {
 
 // A collection made (or filled) by hand through the interface, as a run
 // cut short leaves it: the bulk file written, the collection created, and
-// the work submitted or not.
-void LeaveACutRun(const std::string& coll, const std::string& bulk, bool submitted) {
+// the work submitted: none (`records` 0), the whole file (-1), or only a
+// run of its first `records` records (a run over several processes cut
+// between its submits).
+void LeaveACutRun(const std::string& coll, const std::string& bulk, int records) {
   _ZelSessionNewArg a{};
   ZelRecInit(&a);
   a.home = ZEL_BUILD_INSTALL_DIR;
@@ -321,7 +323,7 @@ void LeaveACutRun(const std::string& coll, const std::string& bulk, bool submitt
   o.reserved = ZEL_NO;
   ZelCollectionRec* c = nullptr;
   ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
-  if (submitted) {
+  if (records != 0) {
     const char* items[] = {bulk.c_str()};
     _ZelCollectionSubmitArg w{};
     ZelRecInit(&w);
@@ -329,17 +331,20 @@ void LeaveACutRun(const std::string& coll, const std::string& bulk, bool submitt
     w.count = 1;
     w.items = items;
     w.queue_only = ZEL_YES;
+    if (records > 0) w.extra2 = uint32_t(records);  // from the first record
     EXPECT_EQ(ZelCollectionSubmit(c, &w), 0);
   }
   EXPECT_EQ(ZelSessionFree(s), 0);
 }
 
 TEST_F(Mkcoll, ARunCutShortIsContinuedOnTheNextRun) {
-  for (bool submitted : {false, true}) {
-    SCOPED_TRACE(submitted ? "work submitted" : "nothing submitted");
+  for (int submitted : {0, -1, 1}) {
+    SCOPED_TRACE(submitted < 0 ? "work submitted"
+                 : submitted   ? "first record submitted"
+                               : "nothing submitted");
     fs::remove_all(coll);
     std::string bulk = coll + ".bulk", listed;
-    for (const char* name : {"a.txt", "b \"x\".txt"}) {
+    for (const char* name : {"a.txt", "b \"x\".txt", "c.txt"}) {
       Write(name, std::string("apple ") + name + "\n");
       std::string key = tree + "/" + name;
       size_t q = key.find('"');
@@ -348,7 +353,7 @@ TEST_F(Mkcoll, ARunCutShortIsContinuedOnTheNextRun) {
     }
     std::ofstream(bulk) << listed;
     LeaveACutRun(coll, bulk, submitted);
-    Write("c.txt", "apple, not listed by the run that was cut\n");
+    Write("d.txt", "apple, not listed by the run that was cut\n");
     Outcome r = Run();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("mkcoll: " + coll +
@@ -356,14 +361,14 @@ TEST_F(Mkcoll, ARunCutShortIsContinuedOnTheNextRun) {
                          "documents listed in " + bulk + "\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find("docs\t2\nseconds"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("docs\t3\nseconds"), std::string::npos) << r.out << r.err;
     EXPECT_FALSE(fs::exists(bulk));
     // Finished: the next run leaves it alone and says how to start afresh.
     r = Run();
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "mkcoll: " + coll + " already exists; to make it afresh, remove it first (rm -r " +
                          coll + ")\n");
-    fs::remove(tree + "/c.txt");
+    fs::remove(tree + "/d.txt");
   }
 }
 
