@@ -54,18 +54,19 @@
 // every document once, searched with the same counts and scores (only the
 // order among documents of equal score may differ). A child that ends abnormally leaves the collection
 // and the bulk file as a run cut short does ("mkcoll: a service process
-// ended ..."; exit status 2): the next run continues it, once the engine
-// has taken over the unit the child held (after the policy's estimated
-// work length). With -j 1 everything runs in this process, one work item.
+// ended ..."; exit status 2): the next run continues it. With -j 1
+// everything runs in this process, one work item.
 //
 // A run that is cut short (killed, or the machine stopped) leaves the
 // bulk file behind. A later run on the same collection finds it and
 // continues that run: the collection is opened (its making finished when
-// the run was killed before that was done), the work already queued
-// runs to its end, the bulk file is submitted when nothing of it had
-// been, and the documents it lists are checked as above (the trees given
-// are not read again). A continued run that fails leaves the folder and
-// the bulk file as they were. Without the bulk file an existing
+// the run was killed before that was done), the units of work that the
+// run's processes held are taken back at once (none that a live process
+// holds), the work queued runs to its end, the records of the bulk file
+// after the last one indexed are submitted (those the run had not: it
+// submits in the file's order), and the documents it lists are checked as
+// above (the trees given are not read again). A continued run that fails
+// leaves the folder and the bulk file as they were. Without the bulk file an existing
 // collection is left alone, with a message saying how to make it afresh.
 #include <unistd.h>
 
@@ -504,12 +505,16 @@ std::vector<zeljobs::Record> Records(const std::string& bulk, const std::vector<
   return records;
 }
 
-// The listing as work for `jobs` service processes: one item, or runs of
-// records of about the same bytes that units can take at once.
+// The listing from its record `from` on as work for `jobs` service
+// processes: one item, or runs of records of about the same bytes that
+// units can take at once. The runs are submitted in the file's order.
 int SubmitAll(ZelCollectionRec* c, const std::string& bulk, const std::vector<Doc>& docs,
-              int jobs) {
-  if (jobs <= 1) return zeljobs::Submit(c, bulk, nullptr);
-  std::vector<zeljobs::Span> spans = zeljobs::Split(Records(bulk, docs), jobs);
+              size_t from, int jobs) {
+  if (jobs <= 1 && from == 0) return zeljobs::Submit(c, bulk, nullptr);
+  std::vector<zeljobs::Record> records = Records(bulk, docs);
+  records.erase(records.begin(), records.begin() + long(std::min(from, records.size())));
+  jobs = std::max(1, std::min(jobs, int(records.size())));
+  std::vector<zeljobs::Span> spans = zeljobs::Split(records, jobs);
   if (spans.empty()) {
     fprintf(stderr, "mkcoll: %s cannot be read\n", bulk.c_str());
     return -1;
@@ -620,11 +625,29 @@ Outcome Build(const std::string& coll, const std::string& style, const std::stri
   jobs = std::max(1, std::min(jobs, int(docs.size())));  // no process without a record
   Indexer x;
   int rc = x.Open(coll, style, prog);
-  if (rc == 0 && !continuing) rc = SubmitAll(x.c, bulk, docs, jobs);
+  // The units the cut run's processes held go back to the queue now: left
+  // held until their estimated end, they would wait out this run and later
+  // index their documents again over what this run indexes.
+  if (rc == 0 && continuing) rc = ZelCollectionTakeOverWork(x.c, nullptr);
+  if (rc == 0 && !continuing) rc = SubmitAll(x.c, bulk, docs, 0, jobs);
   if (rc == 0) rc = ServeAll(&x, coll, style, jobs, prog);
-  // An earlier run cut short before its work was submitted.
-  if (rc == 0 && continuing && prog->done == 0 && (rc = SubmitAll(x.c, bulk, docs, jobs)) == 0)
-    rc = ServeAll(&x, coll, style, jobs, prog);
+  // An earlier run cut short before all its work was submitted: it submits
+  // in the bulk file's order, so what it never submitted is the records
+  // after the last one indexed (all of them when none was). Documents that
+  // failed among them are only tried again.
+  if (rc == 0 && continuing) {
+    std::unordered_set<std::string> keys;
+    long found = Indexed(x.s, long(docs.size()), &keys);
+    size_t from = docs.size();
+    while (found >= 0 && found < long(docs.size()) && from > 0 && !keys.count(docs[from - 1].path))
+      from--;
+    if (found < 0) {
+      fprintf(stderr, "mkcoll: the documents indexed cannot be counted\n");
+      rc = -2;
+    } else if (from < docs.size() && (rc = SubmitAll(x.c, bulk, docs, from, jobs)) == 0) {
+      rc = ServeAll(&x, coll, style, jobs, prog);
+    }
+  }
   if (rc == 0) {
     ShowProgress(prog, true);
     if (!prog->quiet) fputc('\n', stderr);

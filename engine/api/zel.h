@@ -542,6 +542,17 @@ int ZelCollectionSetInfo(ZelCollectionRec* coll,
 // ZEL_ERR_LOCK; ZEL_FAIL the work file cannot be written.
 int ZelCollectionSubmit(ZelCollectionRec* coll,
                         const _ZelCollectionSubmitArg* arg);
+// Takes over at once the work of units that no process holds any more
+// (the process that ran one ended, or its run failed): the work goes back
+// to the collection's queue for the next service steps, as it does by
+// itself once a unit's estimated end has passed. Units that a live
+// process holds stay its own; with locking off (the policy's
+// disable_locking, or a lock callback that does nothing) nothing is taken
+// over. `taken` (may be null): the units taken over. ZEL_OK; the guard
+// codes; ZEL_ERR_KIND a kind that has no work of its own; ZEL_ERR_READONLY;
+// ZEL_ERR_COLLOPEN not active; ZEL_ERR_LOCK; ZEL_FAIL the transaction file
+// could not be read or replaced.
+int ZelCollectionTakeOverWork(ZelCollectionRec* coll, int32_t* taken);
 // What the collection is, in a new output record (or to the record's
 // callback). ZEL_OK; the guard codes; ZEL_ERR_NOMEM; ZEL_ERR_LOCK.
 int ZelCollectionGetInfo(ZelCollectionRec* coll,

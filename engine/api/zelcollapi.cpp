@@ -9,6 +9,9 @@
 // search list again); when the settings then fail the open fails, but the
 // collection stays open for its other holders.
 //
+// Take-over: a unit no process holds goes back to the queue at once
+// (zeltrnfind.cpp), not only after its estimated end.
+//
 // Submit: the work file writer belongs to the work machinery, which
 // installs it (ZelSetSubmitWriter); without it a submit fails clearly.
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelguard.h"
 #include "engine/api/zelidx.h"
+#include "engine/api/zeltrn.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/memory/heap.h"
 #include "engine/base/msgnums.h"
@@ -356,6 +360,18 @@ int ZelCollectionSubmit(ZelCollectionRec* c, const _ZelCollectionSubmitArg* arg)
     return ZEL_ERR_POINTER;
   }
   return ZelLocked(e, [&] { return IZelCollectionSubmit(e->gsv, c, arg); });
+}
+
+int ZelCollectionTakeOverWork(ZelCollectionRec* c, int32_t* taken) {
+  if (taken) *taken = 0;
+  return ZelGuardCall(c, nullptr, 0, [&] {
+    ZelEngineRec* e = c->session->engine;
+    if (int rc = ZelGuardAdminColl(e->gsv, c, ZEL_ADMIN_NO_MAP | ZEL_ADMIN_ACTIVE)) return rc;
+    int n = 0;
+    int rc = ZelTrnTakeOverNow(c, &n);
+    if (taken) *taken = n;
+    return rc < 0 ? MSG_FAIL : 0;
+  });
 }
 
 int ZelCollectionGetInfo(ZelCollectionRec* c, const _ZelCollectionGetInfoArg* arg,

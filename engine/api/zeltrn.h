@@ -245,6 +245,12 @@ long zelTrnNextPart(ZelCollectionRec* coll, const TrnFile* f);
 // unit's lock taken before the second install). Under the collection
 // lock. *unit: a copy the caller frees. 0 / -2.
 int ZelTrnGetWork(ZelCollectionRec* coll, std::unique_ptr<TrnUnit>* unit, int* busy);
+// Takes over at once, under the collection lock, every unit whose lock no
+// process holds (its process ended, or its run failed), whatever its
+// estimated end: its work goes back as submits, as a pass does once the
+// end has passed. Nothing when locking is off (holders cannot be told).
+// *taken: the units taken over. 0 / -2.
+int ZelTrnTakeOverNow(ZelCollectionRec* coll, int* taken);
 // Reports a unit that failed for good (the bad-work report).
 void ZelDumpBadZelTrn(ZelCollectionRec* coll, const TrnUnit* u);
 

@@ -328,15 +328,18 @@ struct Finder {
                       std::make_move_iterator(back.end()));
   }
 
-  void TakeOverDead() {
+  // Units past their estimated end whose lock nobody holds (`any_time`:
+  // whatever their end). The number taken over.
+  int TakeOverDead(bool any_time = false) {
     std::vector<const TrnUnit*> dead;
     for (const auto& u : f->units)
-      if (u->end < Now() && ZelTrnUnitTest(c, u->id) < 0) dead.push_back(u.get());
+      if ((any_time || u->end < Now()) && ZelTrnUnitTest(c, u->id) < 0) dead.push_back(u.get());
     for (const TrnUnit* u : dead) {
       Steal(*u);
       zelTrnRemoveUnit(f, u);
       f->changed = true;
     }
+    return int(dead.size());
   }
 
   // A pending ADD or UPDATE of a key that a later pending DEL deletes.
@@ -586,6 +589,28 @@ void ZelDumpBadZelTrn(ZelCollectionRec* c, const TrnUnit* u) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_TRN_WORK_ITEM, text.c_str());
   }
   MSG_message(gsv, MC_ERROR, MN_ZEL_TRN_DROPPED_END);
+}
+
+int ZelTrnTakeOverNow(ZelCollectionRec* c, int* taken) {
+  *taken = 0;
+  // Without real locks a live holder cannot be told from a dead one.
+  if ((c->mode && c->mode->disable_locking) ||
+      reinterpret_cast<ZelCbFn8>(c->lock_fn) == ZelLockNoop)
+    return 0;
+  _GsvRec* gsv = Gsv(c);
+  if (ZelIdxLock(gsv, c) < 0) return MSG_FAIL;
+  TrnFile f;
+  int rc = ZelTrnRead(c, &f) < 0 || ZelTrnNow(c, &f.now) < 0 ? MSG_FAIL : 0;
+  if (rc == 0) {
+    Finder fd{c, &f, nullptr, gsv, c->mode, c->svc_level};
+    int n = fd.TakeOverDead(true);
+    if (n > 0 && (ZelTrnWriteTemp(c, &f) < 0 || ZelTrnInstall(c) < 0))
+      rc = MSG_FAIL;
+    else
+      *taken = n;
+  }
+  ZelIdxUnlock(gsv, c);
+  return rc;
 }
 
 // --- One pass: read, merge, install, choose, install ---------------------------------

@@ -205,6 +205,10 @@ std::vector<Call> Calls() {
          auto a = Rec<_ZelCollectionSubmitArg>();
          return ZelCollectionSubmit(h.c, &a);
        }},
+      {"ZelCollectionTakeOverWork", [](const Handles& h) {
+         int32_t taken = 0;
+         return ZelCollectionTakeOverWork(h.c, &taken);
+       }},
       {"ZelCollectionGetInfo", [](const Handles& h) {
          _ZelCollectionGetInfoOut* o = nullptr;
          auto a = Rec<_ZelCollectionGetInfoArg>();

@@ -53,6 +53,8 @@ TEST(PublicApi, EveryCallAnswersNullArgumentsWithItsGuardCode) {
       {"ZelCollectionSetInfo", [] { return ZelCollectionSetInfo(nullptr, nullptr); },
        ZEL_ERR_HANDLE},
       {"ZelCollectionSubmit", [] { return ZelCollectionSubmit(nullptr, nullptr); }, ZEL_ERR_HANDLE},
+      {"ZelCollectionTakeOverWork", [] { return ZelCollectionTakeOverWork(nullptr, nullptr); },
+       ZEL_ERR_HANDLE},
       {"ZelCollectionGetInfo", [] { return ZelCollectionGetInfo(nullptr, nullptr, nullptr); },
        ZEL_ERR_POINTER},
       {"ZelCollectionGetInfoFree", [] { return ZelCollectionGetInfoFree(nullptr); },

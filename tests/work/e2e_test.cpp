@@ -5,6 +5,7 @@
 // running and committing, after which another worker finishes the work
 // and every document is found exactly once; and the same for one of
 // several workers running a bulk file's runs of records at once.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -389,6 +390,72 @@ TEST(WorkEndToEnd, OneOfSeveralWorkersKilledAtAnyStepLosesNothingAndDoublesNothi
     EXPECT_TRUE(f.units.empty());
     EXPECT_TRUE(f.submits.empty());
   }
+}
+
+// A unit whose worker was killed goes back to the queue at once through
+// the interface, before its estimated end; a unit whose lock a live worker
+// holds (here this process, through a lock of its own on the unit's lock
+// file) stays where it is until that worker lets go. Every document is
+// then found once.
+TEST(WorkEndToEnd, TakingOverWorkTakesOnlyUnitsNoLiveWorkerHolds) {
+  const int kDocs = 8;
+  apitest::Scratch dir;
+  std::string path = dir.P("c"), bulk = dir.P("docs.bulk");
+  {
+    Indexed made(path);
+    ASSERT_TRUE(made.c);
+    ASSERT_EQ(SubmitSpans(&made, bulk, WriteBulk(bulk, Docs(dir.P("docs"), kDocs)), 2), 0);
+  }
+  // Two workers, each killed while it builds the partition of its unit.
+  for (int k = 0; k < 2; k++) {
+    int rc = zeltest::RunChild([&] {
+      Indexed w(path);
+      if (!w.c) return 1;
+      zeltest::DieAtStepCall("zel.prep.build", 1);
+      w.Serve();
+      return 3;
+    });
+    ASSERT_EQ(rc, 1000 + SIGKILL);
+  }
+  Indexed after(path);
+  ASSERT_TRUE(after.c);
+  auto units = [&] {
+    TrnFile f;
+    std::string t = Slurp(path + "/trans/data.trn");
+    EXPECT_EQ(zelTrnFileParse(after.e.gsv(), t.data(), t.size(), &f), 0);
+    std::vector<long> ids;
+    for (const auto& u : f.units) ids.push_back(u->id);
+    return ids;
+  };
+  std::vector<long> held = units();
+  ASSERT_EQ(held.size(), 2u);
+  char name[32];
+  snprintf(name, sizeof name, "/trans/%08ld.lck", held[1]);
+  int fd = open((path + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  // Nothing runs before the take-over: both units are held till their end.
+  ASSERT_GE(after.Serve(), 0);
+  EXPECT_EQ(after.Hits("common"), 0);
+  int32_t taken = -1;
+  ASSERT_EQ(ZelCollectionTakeOverWork(after.c, &taken), 0);
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(units(), std::vector<long>{held[1]});
+  ASSERT_GE(after.Serve(), 0);
+  EXPECT_EQ(after.Hits("common"), kDocs / 2);
+  close(fd);  // its worker lets go
+  ASSERT_EQ(ZelCollectionTakeOverWork(after.c, &taken), 0);
+  EXPECT_EQ(taken, 1);
+  ASSERT_GE(after.Serve(), 0);
+  EXPECT_EQ(after.Hits("common"), kDocs);
+  for (int i = 0; i < kDocs; i++)
+    EXPECT_EQ(after.Hits(("doc" + std::to_string(i)).c_str()), 1) << i;
+  EXPECT_TRUE(units().empty());
+  ASSERT_EQ(ZelCollectionTakeOverWork(after.c, &taken), 0);
+  EXPECT_EQ(taken, 0);
 }
 
 }  // namespace

@@ -306,8 +306,10 @@ TEST_F(Mkcoll, FilesChangedBeforeTheyAreIndexedAreCountedAndNamed) {
 
 // A collection made (or filled) by hand through the interface, as a run
 // cut short leaves it: the bulk file written, the collection created, and
-// the work submitted or not.
-void LeaveACutRun(const std::string& coll, const std::string& bulk, bool submitted) {
+// the work submitted: none (`records` 0), the whole file (-1), or only a
+// run of its first `records` records (a run over several processes cut
+// between its submits).
+void LeaveACutRun(const std::string& coll, const std::string& bulk, int records) {
   _ZelSessionNewArg a{};
   ZelRecInit(&a);
   a.home = ZEL_BUILD_INSTALL_DIR;
@@ -321,7 +323,7 @@ void LeaveACutRun(const std::string& coll, const std::string& bulk, bool submitt
   o.reserved = ZEL_NO;
   ZelCollectionRec* c = nullptr;
   ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
-  if (submitted) {
+  if (records != 0) {
     const char* items[] = {bulk.c_str()};
     _ZelCollectionSubmitArg w{};
     ZelRecInit(&w);
@@ -329,17 +331,20 @@ void LeaveACutRun(const std::string& coll, const std::string& bulk, bool submitt
     w.count = 1;
     w.items = items;
     w.queue_only = ZEL_YES;
+    if (records > 0) w.extra2 = uint32_t(records);  // from the first record
     EXPECT_EQ(ZelCollectionSubmit(c, &w), 0);
   }
   EXPECT_EQ(ZelSessionFree(s), 0);
 }
 
 TEST_F(Mkcoll, ARunCutShortIsContinuedOnTheNextRun) {
-  for (bool submitted : {false, true}) {
-    SCOPED_TRACE(submitted ? "work submitted" : "nothing submitted");
+  for (int submitted : {0, -1, 1}) {
+    SCOPED_TRACE(submitted < 0 ? "work submitted"
+                 : submitted   ? "first record submitted"
+                               : "nothing submitted");
     fs::remove_all(coll);
     std::string bulk = coll + ".bulk", listed;
-    for (const char* name : {"a.txt", "b \"x\".txt"}) {
+    for (const char* name : {"a.txt", "b \"x\".txt", "c.txt"}) {
       Write(name, std::string("apple ") + name + "\n");
       std::string key = tree + "/" + name;
       size_t q = key.find('"');
@@ -348,7 +353,7 @@ TEST_F(Mkcoll, ARunCutShortIsContinuedOnTheNextRun) {
     }
     std::ofstream(bulk) << listed;
     LeaveACutRun(coll, bulk, submitted);
-    Write("c.txt", "apple, not listed by the run that was cut\n");
+    Write("d.txt", "apple, not listed by the run that was cut\n");
     Outcome r = Run();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("mkcoll: " + coll +
@@ -356,14 +361,14 @@ TEST_F(Mkcoll, ARunCutShortIsContinuedOnTheNextRun) {
                          "documents listed in " + bulk + "\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find("docs\t2\nseconds"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("docs\t3\nseconds"), std::string::npos) << r.out << r.err;
     EXPECT_FALSE(fs::exists(bulk));
     // Finished: the next run leaves it alone and says how to start afresh.
     r = Run();
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "mkcoll: " + coll + " already exists; to make it afresh, remove it first (rm -r " +
                          coll + ")\n");
-    fs::remove(tree + "/c.txt");
+    fs::remove(tree + "/d.txt");
   }
 }
 
@@ -489,9 +494,8 @@ TEST_F(Mkcoll, FourProcessesIndexWhatOneIndexes) {
 }
 
 // Killed at any moment, a run is finished by the next one with every
-// document indexed once. One service process: a unit held by a process
-// that was killed comes back only after its estimated end (300 s here),
-// which the work tests cover.
+// document indexed once (one service process; the next test kills runs
+// while they hold work).
 TEST_F(Mkcoll, AKilledRunIsFinishedByTheNext) {
   const int kDocs = 300;
   for (int i = 0; i < kDocs; i++)
@@ -511,6 +515,103 @@ TEST_F(Mkcoll, AKilledRunIsFinishedByTheNext) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("docs\t" + std::to_string(kDocs) + "\n"), std::string::npos)
         << r.out << r.err;
+    EXPECT_FALSE(fs::exists(coll + ".bulk"));
+  }
+}
+
+// The lines of the transaction file that begin a unit of bulk work.
+std::vector<std::string> BulkUnits(const std::string& coll) {
+  std::ifstream in(coll + "/trans/data.trn");
+  std::vector<std::string> units;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("START ", 0) == 0 && line.find(" BULKADD ") != std::string::npos)
+      units.push_back(line);
+  return units;
+}
+
+// Kills mkcoll (`pid`; its service processes end with it) while it holds a
+// unit of bulk work: as soon as the transaction file shows a unit that
+// was not there when it started (`before`). Whether it was killed so.
+bool KillWhileAUnitIsHeld(pid_t pid, const std::string& coll,
+                          const std::vector<std::string>& before) {
+  auto fresh = [&] {
+    for (const std::string& u : BulkUnits(coll))
+      if (std::find(before.begin(), before.end(), u) == before.end()) return true;
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool held = false;
+  while (!(held = fresh()) && std::chrono::steady_clock::now() < until &&
+         waitpid(pid, nullptr, WNOHANG) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  // Its service processes end a moment later: until then their units'
+  // locks are held.
+  auto locked = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(coll + "/trans", ec)) {
+      if (e.path().extension() != ".lck") continue;
+      int fd = open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+      if (fd >= 0) close(fd);
+      if (held) return true;
+    }
+    return false;
+  };
+  while (locked() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return held && fresh();
+}
+
+// Puts the estimated end of every unit of the transaction file in the
+// past, as the machine's clock would after the policy's work length.
+void ExpireUnits(const std::string& coll) {
+  std::string path = coll + "/trans/data.trn", text;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    size_t q = line.rfind('"'), p = q == std::string::npos ? q : line.rfind('"', q - 1);
+    if (line.rfind("START ", 0) == 0 && p != std::string::npos)
+      line = line.substr(0, p + 1) + "1" + line.substr(q);
+    text += line + "\n";
+  }
+  in.close();
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A run killed while it holds a unit, a rerun killed the same way, and a
+// third run once the units' estimated ends have passed: every document is
+// in the collection once, and no unit of the cut runs is left to index its
+// documents again later.
+TEST_F(Mkcoll, RunsKilledWhileTheyHoldWorkIndexEachDocumentOnce) {
+  const int kDocs = 300;
+  for (int i = 0; i < kDocs; i++)
+    Write("d" + std::to_string(i) + ".txt", "apple document " + std::to_string(i) + "\n");
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    fs::remove_all(coll);
+    fs::remove(coll + ".bulk");
+    for (int cut = 0; cut < 2; cut++) {
+      std::vector<std::string> before = BulkUnits(coll);
+      ASSERT_TRUE(
+          KillWhileAUnitIsHeld(Start({"-q", "-j", jobs, coll, MKCOLL_STYLE, tree}), coll, before))
+          << "run " << cut + 1 << " was not killed while it held a unit";
+      ASSERT_TRUE(fs::exists(coll + ".bulk"));
+    }
+    ExpireUnits(coll);
+    Outcome r = Run({"-j", jobs});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("seconds")), "docs\t" + std::to_string(kDocs) + "\n")
+        << r.out << r.err;
+    // Each query's count (its scores cut off).
+    std::vector<std::string> found = Answers(coll, {"apple", "document <And> 17"});
+    for (std::string& f : found) f = f.substr(0, f.find(' ', f.find(": ") + 2));
+    EXPECT_EQ(found, (std::vector<std::string>{"apple: " + std::to_string(kDocs),
+                                               "document <And> 17: 1"}));
+    EXPECT_TRUE(BulkUnits(coll).empty());
     EXPECT_FALSE(fs::exists(coll + ".bulk"));
   }
 }
