@@ -457,6 +457,11 @@ int CanonToken(void* a, const PqTokenInfo* t) {
   } else if ((t->code & OP_ROW) != TPOP_AND || (t->code & OP_MODS)) {
     const char* name = TpOp_name_withoparg(s.gsv, t->code, t->arg);
     for (const char* c = name; *c; c++) rep += (char)STR_toupper(s.gsv, (unsigned char)*c);
+    // With its modifiers the name prints one bracket per name, which reads
+    // back as several tokens ("title <NOT><CONTAINS> x" no longer parses):
+    // the names go in one bracket joined by '-', the one operator it was.
+    for (size_t i = rep.find("><"); i != std::string::npos; i = rep.find("><", i))
+      rep.replace(i, 2, "-");
     int end = t->pos + t->len;
     if (!s.out.empty() && PqIsIdnc(s.gsv, s.out.back()) && PqIsIdnc(s.gsv, rep.front()))
       rep = " " + rep;

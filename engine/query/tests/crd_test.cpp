@@ -432,6 +432,12 @@ TEST_F(CrdTest, CanonicalTextParsesToTheSameTree) {
       "[50] a, [20] b",
       "a, b or c",
       "\"a b\" or `c d`",
+      // operators written with their modifiers in one bracket
+      "title <Not-Contains> x",
+      "title <Case-Substring> Ab",
+      "title <Not-Case-Starts> x or y",
+      "<Many-Order-Near/5>(a, b)",
+      "<Case-Word> Apple",
   };
   for (const char* q : queries) {
     char* canon = PqCanonString(k.gsv, q, &cfg, nullptr, 0, nullptr, nullptr);
