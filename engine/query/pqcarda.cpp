@@ -307,6 +307,15 @@ int buildOp(Conv& x, const PqNode* n, OpCode parentOp, bool forcedCase, CrdTopHa
     }
     if (rc >= 0) built.emplace_back(kids[i], child);
   }
+  // Every operand dropped (each with its warning): the operator has
+  // nothing to work on and goes with them, so that a query left with
+  // nothing is reported as empty rather than searched as an empty carda.
+  if (rc >= 0 && nk > 0 && built.empty()) {
+    if (!x.made.empty() && x.made.back() == *out) x.made.pop_back();
+    CRDtop_delete(x.gsv, *out, 0);
+    *out = 0;
+    return kDropped;
+  }
   for (size_t i = built.size(); rc >= 0 && i-- > 0;)
     rc = linkChild(x, *out, built[i].first, built[i].second, autoWeight);
   return rc < 0 ? rc : 0;

@@ -162,6 +162,10 @@ TEST_F(CrdTest, ConversionFailuresLeaveNothing) {
       {"Near(a, Not b)", MN_PQ_NEED_ACCRUE, MN_PQ_NOCONVERT},
       {"Complement(a, b)", MN_PQ_UNARY_KIDS, MN_PQ_NOCONVERT},
       {"x = 5", 0, 0},
+      // an operator whose every operand was dropped goes with them
+      {"{none} {other}", MN_PQ_NO_CARDA, MN_PQ_EMPTY_RESULT},
+      {"--- Or ...", MN_PQ_NO_LETTERS, MN_PQ_EMPTY_RESULT},
+      {"Sum({none}) In title", MN_PQ_NO_CARDA, MN_PQ_EMPTY_RESULT},
   };
   cfg.defcomb = 0;
   for (const auto& c : cases) {
