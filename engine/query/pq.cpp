@@ -799,7 +799,9 @@ void setWeight(PqParser* p, PqNode* n, const Tok& w) {
   if (w.wlen <= 4) {
     std::memcpy(buf, w.word, (size_t)w.wlen);
     buf[w.wlen] = 0;
-    v = CRD_is_weight(buf);
+    // A printed query gives every weight as three digits, 0 as "000",
+    // which the weight rules alone do not read: its own form reads back.
+    v = std::strcmp(buf, "000") == 0 ? 0 : CRD_is_weight(buf);
   }
   if (v < 0) {
     MSG_message(p->gsv, MC_WARNING, MN_PQ_BAD_WEIGHT, std::string(w.word, (size_t)w.wlen).c_str());

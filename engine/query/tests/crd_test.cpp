@@ -236,6 +236,7 @@ TEST_F(CrdTest, PrintedTextParsesIntoTheSameTree) {
       "(a Or b) And (c Or d)",
       "Sum(a, b), Product(c)",
       "a [7]",
+      "[0] a, b",  // printed as [000]
   };
   cfg.autoweight = 1;
   for (const char* q : queries) {
