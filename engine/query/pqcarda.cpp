@@ -118,7 +118,10 @@ int wordCarda(Conv& x, const PqNode* n, OpCode op, std::string word, bool forced
   if (cas && !(TpOpDesc[op & OP_ROW].accepts & OP_CASE)) op = TPOP_WORD | (op & OP_MANY);
   if (TpOp_isfilter(op)) return filterCarda(x, op, nullptr, word, cas, n->many, n->order, out);
   bool hyphenMarked = false;
-  if (x.cfg->autohyphen && word.find('-') != std::string::npos) {
+  // A Wildcard word is a pattern as written (the printed form of a hyphen
+  // wildcard among them): its hyphens are not marked again.
+  bool pattern = (op & OP_ROW) == TPOP_WILDCARD;
+  if (x.cfg->autohyphen && !pattern && word.find('-') != std::string::npos) {
     hyphenMarked = true;
     std::string marked;
     for (char c : word) marked += c == '-' ? std::string("[-]") : std::string(1, c);

@@ -123,6 +123,8 @@ TEST_F(CrdTest, SettingsShapeTheConversion) {
   EXPECT_EQ(Tree(k.gsv, Make("x*")), "Wildcard:x*");
   cfg.autohyphen = 1;
   EXPECT_EQ(Tree(k.gsv, Make("e-mail")), "Wildcard:e[-]mail");
+  // the printed form of that wildcard reads back as it is, not marked again
+  EXPECT_EQ(Tree(k.gsv, Make("<Wildcard> `e[-]mail`")), "Wildcard:e[-]mail");
   cfg.autoweight = 1;
   EXPECT_EQ(Tree(k.gsv, Make("Accrue(a, b, c, d, e, f, g, h, i)")),
             "Accrue([45]Stem:a,[45]Stem:b,[45]Stem:c,[45]Stem:d,[45]Stem:e,[45]Stem:f,[45]Stem:g,"
