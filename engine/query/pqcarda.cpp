@@ -376,7 +376,10 @@ int PqTreeToCarda(_GsvRec* gsv, PqParser* pq, CrdStore* store, CrdTopHandle* out
   if (!x.store) return MSG_message(gsv, MC_ERROR, MN_CRD_NOSTORE, 0);
   CrdTopHandle h = 0;
   int rc = build(x, root, 0, false, &h);
-  if (rc >= 0 && rc != kDropped && x.cfg->zonespec && *x.cfg->zonespec) {
+  // The zones hold the query's words: a query of one field filter, which
+  // a zone may not hold, stands as it is.
+  if (rc >= 0 && rc != kDropped && x.cfg->zonespec && *x.cfg->zonespec &&
+      !TpOp_isfilter(CRD_op(gsv, h))) {
     CrdTopHandle zone = 0;
     rc = track(x, CRD_zone_create(gsv, x.store, TPOP_IN, x.cfg->zonespec, &zone), &zone);
     CrdTopHandle l = 0;

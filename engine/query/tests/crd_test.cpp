@@ -99,6 +99,8 @@ TEST_F(CrdTest, ZoneOverAnEvidenceOperatorHoldsEachOfItsCardas) {
        "And(In:(h1, h2)(Stem:a),In:(h1, h2)(Near/3(Stem:b,Stem:c)))"},
       {"([20] a, Not b) In title", "Accrue([20]In:title(Stem:a),!In:title(Stem:b))"},
       {"((a Or b) In title) In body", "Or(In:body(In:title(Stem:a)),In:body(In:title(Stem:b)))"},
+      // a field filter tests the document, not words in a zone: it stays outside
+      {"(a Or size > 5) In title", "Or(In:title(Stem:a),>:size 5)"},
   };
   auto live = [&] {
     int n = 0;
@@ -116,6 +118,10 @@ TEST_F(CrdTest, ZoneOverAnEvidenceOperatorHoldsEachOfItsCardas) {
   // A zone specification of the parser round a query of several words.
   cfg.zonespec = "title";
   EXPECT_EQ(Tree(k.gsv, Make("a, b")), "Accrue(In:title(Stem:a),In:title(Stem:b))");
+  EXPECT_EQ(Tree(k.gsv, Make("a, size > 5")), "Accrue(In:title(Stem:a),>:size 5)");
+  EXPECT_EQ(Tree(k.gsv, Make("size > 5")), ">:size 5");
+  cfg.deffield = "date";
+  EXPECT_EQ(Tree(k.gsv, Make("x Through y")), "And(>=:date x,<=:date y)");
 }
 
 TEST_F(CrdTest, SettingsShapeTheConversion) {
