@@ -13,7 +13,8 @@
 //   word            "word" 'word' @word@ [arg] or (<Many> <Case> <Wildcard>`w*`)[arg]
 //   phrase          "a b c" (plain Word or Stem children of one kind)
 //   filter          <Case> (field <Substring> `value`)
-//   zone            ([050] child) <In> (title, body)
+//   zone            ([050] child) <In> (title, body), <Many-In> with Many;
+//                   under a NOT or weight of its own ([030] ((child) <In> title))
 //   operators       <Many> <Order> <Near/5>(<Not> a, [030] b)
 //
 // A text that does not fit the caller's room is no text at all (null): a
@@ -194,8 +195,15 @@ void PrintChildren(Printer& p, CrdTopHandle h, OpCode op, int depth) {
   for (CrdTopHandle l = CRD_nth_child(p.gsv, h, 0); l && n < CRD_MAX_LINKS && !p.failed;
        l = CRD_link_next(p.gsv, l), n++) {
     if (n) p.out += ", ";
-    p.out += LinkText(p, l, op);
-    print(p, CRD_link_child(p.gsv, l), false, false, depth + 1);
+    std::string link = LinkText(p, l, op);
+    CrdTopHandle child = CRD_link_child(p.gsv, l);
+    // A NOT or weight written before "(child) <In> zones" would bind to
+    // the zone's own child: a zone under one is bracketed whole.
+    bool bracket = !link.empty() && (CRD_op(p.gsv, child) & OP_ROW) == TPOP_IN &&
+                   text(p.gsv, child, CRDA_NAME).empty();
+    p.out += link + (bracket ? "(" : "");
+    print(p, child, false, false, depth + 1);
+    if (bracket) p.out += ")";
   }
   p.out += ")";
 }
@@ -227,7 +235,13 @@ void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth) {
       print(p, CRD_link_child(p.gsv, l), false, false, depth + 1);
     }
     std::string zones = text(p.gsv, h, CRDA_VALUE);
-    p.out += ") " + modifiers(p, op, true) + OpName(p, op, 0) + " " + zones;
+    // Its modifiers go in the operator's bracket (<Many-In>): written apart
+    // between the child and the operator they do not parse.
+    std::string name = OpName(p, op, 0), mods = modifiers(p, op, true);
+    for (size_t i = mods.find("> <"); i != std::string::npos; i = mods.find("> <", i))
+      mods.replace(i, 3, "-");
+    if (!mods.empty()) name = mods.substr(0, mods.size() - 2) + "-" + name.substr(1);
+    p.out += ") " + name + " " + zones;
   } else if (TpOp_isautodef(op)) {
     PrintWord(p, h, op);
   } else if ((TpOp_isevaccrue(op) || TpOp_isposition(op)) && row != TPOP_SYSTEM &&

@@ -245,6 +245,8 @@ TEST_F(CrdTest, PrintedTextParsesIntoTheSameTree) {
       "Sum(a, b), Product(c)",
       "a [7]",
       "[0] a, b",  // printed as [000]
+      "[30] (a In t), Not (b In t), [20] Not (c In t), d",  // the link's NOT and weight
+      "a <Many-In> t",
   };
   cfg.autoweight = 1;
   for (const char* q : queries) {
