@@ -4,7 +4,8 @@
 // The printed text parses back (whatever the parser settings, short of
 // free-text mode) into the same tree: operator names are written in angle
 // brackets, words of leaves between quotes or back-quotes, filter values
-// between back-quotes when they hold anything but letters and digits.
+// between back-quotes when they hold anything but letters and digits or
+// could be read as an operator word or a weight (so could field names).
 // Modifier names are written by the printer itself (the operator table's
 // printed form is cut at 31 characters).
 //
@@ -76,6 +77,12 @@ bool PlainWord(Printer& p, const std::string& w) {
   for (unsigned char c : w)
     if (!STR_isalnum(p.gsv, c)) return false;
   return true;
+}
+
+// A word the parser reads as itself whatever its settings: not an operator
+// name (operator words) nor a weight (words that name cardas).
+bool ReadsAsItself(Printer& p, const std::string& w) {
+  return TpOp_byname(p.gsv, w.c_str(), nullptr) == 0 && CRD_is_weight(w.c_str()) < 0;
 }
 
 std::string backquoted(const std::string& w) {
@@ -169,8 +176,10 @@ void PrintFilter(Printer& p, CrdTopHandle h, OpCode op) {
   std::string f = field;
   bool plainField = !f.empty();
   for (unsigned char c : f) plainField = plainField && PqIsIdnc(p.gsv, c);
+  plainField = plainField && ReadsAsItself(p, f);
+  bool plainValue = PlainWord(p, v) && ReadsAsItself(p, v);
   p.out += outer + "(" + (plainField ? f : backquoted(f)) + " " + opText + " " +
-           (PlainWord(p, v) ? v : backquoted(v)) + ")";
+           (plainValue ? v : backquoted(v)) + ")";
 }
 
 void PrintWord(Printer& p, CrdTopHandle h, OpCode op) {

@@ -266,6 +266,25 @@ TEST_F(CrdTest, PrintedTextParsesIntoTheSameTree) {
   }
 }
 
+// Field names and values that the parser would read as something else
+// under its settings (an operator word, a weight where words name
+// cardas) still read back as what they were.
+TEST_F(CrdTest, PrintedFiltersReadBackWhateverTheSettings) {
+  CrdTopHandle h = Make("state = `OR`, `order` = 5, `Near` <Starts> `Not`, size > .5");
+  char* text = CRDbplus_print(k.gsv, h, nullptr, 0, nullptr, 0);
+  ASSERT_NE(text, nullptr);
+  PqParserCfg words = cfg, cardas = cfg;
+  cardas.defleaf = TPOP_CARDA;
+  for (const PqParserCfg& c : {words, cardas}) {
+    CrdTopHandle again = 0;
+    k.log.Clear();
+    ASSERT_EQ(PqStrToCarda(k.gsv, text, &c, nullptr, &again, nullptr), 0) << text << "\n"
+                                                                          << k.log.Text();
+    EXPECT_EQ(Tree(k.gsv, again), Tree(k.gsv, h)) << text;
+  }
+  CRD_print_free(text);
+}
+
 TEST_F(CrdTest, PrintFailsWholeWhenTheTextDoesNotFit) {
   CrdTopHandle h = Make("title = aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, b");
   char small[24];
