@@ -5,7 +5,8 @@
 // free-text mode) into the same tree: operator names are written in angle
 // brackets, words of leaves between quotes or back-quotes, filter values
 // between back-quotes when they hold anything but letters and digits or
-// could be read as an operator word or a weight (so could field names).
+// could be read as an operator word or a weight (so could field and zone
+// names).
 // Modifier names are written by the printer itself (the operator table's
 // printed form is cut at 31 characters).
 //
@@ -217,6 +218,30 @@ void PrintChildren(Printer& p, CrdTopHandle h, OpCode op, int depth) {
   p.out += ")";
 }
 
+// A zone carda's list, "name" or "(name, name)", with every name that the
+// parser would not read as a plain word between back-quotes.
+std::string ZoneList(Printer& p, const std::string& zones) {
+  bool list = !zones.empty() && zones[0] == '(';
+  std::string names = list ? zones.substr(1, zones.find(')') - 1) : zones;
+  std::string out;
+  bool changed = false;
+  size_t i = 0;
+  while (i <= names.size()) {
+    size_t e = names.find(',', i);
+    if (e == std::string::npos) e = names.size();
+    size_t a = names.find_first_not_of(" \t", i), b = names.find_last_not_of(" \t", e - 1);
+    std::string n = a < e && b != std::string::npos && b >= a ? names.substr(a, b - a + 1) : "";
+    bool plain = !n.empty() && ReadsAsItself(p, n);
+    for (unsigned char c : n) plain = plain && PqIsIdnc(p.gsv, c);
+    changed |= !plain;
+    if (!out.empty()) out += ", ";
+    out += plain ? n : backquoted(n);
+    i = e + 1;
+  }
+  if (!changed) return zones;
+  return list ? "(" + out + ")" : out;
+}
+
 void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth) {
   if (p.failed || depth > kMaxDepth || !h || p.out.size() > p.limit) {
     p.failed = true;
@@ -250,7 +275,7 @@ void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth) {
     for (size_t i = mods.find("> <"); i != std::string::npos; i = mods.find("> <", i))
       mods.replace(i, 3, "-");
     if (!mods.empty()) name = mods.substr(0, mods.size() - 2) + "-" + name.substr(1);
-    p.out += ") " + name + " " + zones;
+    p.out += ") " + name + " " + ZoneList(p, zones);
   } else if (TpOp_isautodef(op)) {
     PrintWord(p, h, op);
   } else if ((TpOp_isevaccrue(op) || TpOp_isposition(op)) && row != TPOP_SYSTEM &&

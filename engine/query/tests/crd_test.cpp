@@ -266,10 +266,10 @@ TEST_F(CrdTest, PrintedTextParsesIntoTheSameTree) {
   }
 }
 
-// Field names and values that the parser would read as something else
+// Field names, values and zone names that the parser would read as something else
 // under its settings (an operator word, a weight where words name
 // cardas) still read back as what they were.
-TEST_F(CrdTest, PrintedFiltersReadBackWhateverTheSettings) {
+TEST_F(CrdTest, PrintedNamesAndValuesReadBackWhateverTheSettings) {
   CrdTopHandle h = Make("state = `OR`, `order` = 5, `Near` <Starts> `Not`, size > .5");
   char* text = CRDbplus_print(k.gsv, h, nullptr, 0, nullptr, 0);
   ASSERT_NE(text, nullptr);
@@ -282,6 +282,14 @@ TEST_F(CrdTest, PrintedFiltersReadBackWhateverTheSettings) {
                                                                           << k.log.Text();
     EXPECT_EQ(Tree(k.gsv, again), Tree(k.gsv, h)) << text;
   }
+  CRD_print_free(text);
+  // zone names likewise
+  h = Make("a In `order`, b In (`all`, body)");
+  text = CRDbplus_print(k.gsv, h, nullptr, 0, nullptr, 0);
+  ASSERT_NE(text, nullptr);
+  CrdTopHandle again = 0;
+  EXPECT_EQ(PqStrToCarda(k.gsv, text, &cfg, nullptr, &again, nullptr), 0) << text;
+  EXPECT_EQ(Tree(k.gsv, again), Tree(k.gsv, h)) << text;
   CRD_print_free(text);
 }
 
