@@ -481,9 +481,12 @@ int CanonToken(void* a, const PqTokenInfo* t) {
     if (!s.out.empty() && PqIsIdnc(s.gsv, s.out.back()) && PqIsIdnc(s.gsv, rep.front()))
       rep = " " + rep;
     if (s.text[end] && PqIsIdnc(s.gsv, s.text[end]) && PqIsIdnc(s.gsv, rep.back())) rep += " ";
-  } else if (!s.out.empty() && PqIsIdnc(s.gsv, s.out.back()) &&
-             PqIsIdnc(s.gsv, s.text[t->pos + t->len])) {
-    rep = " ";  // a dropped And between two words leaves them two words
+  } else if (!s.out.empty() && PqIsIdnc(s.gsv, s.out.back())) {
+    // a dropped And between two words leaves them two words (an apostrophe
+    // after a letter would carry the word on into a quoted one)
+    char next = s.text[t->pos + t->len];
+    if (PqIsIdnc(s.gsv, next) || (next == '\'' && STR_isalpha(s.gsv, (unsigned char)s.out.back())))
+      rep = " ";
   }
   s.out += rep;
   s.at = t->pos + t->len;

@@ -244,7 +244,7 @@ TEST_F(CrdTest, PrintedTextParsesIntoTheSameTree) {
       "(a Or b) And (c Or d)",
       "Sum(a, b), Product(c)",
       "a [7]",
-      "[0] a, b",  // printed as [000]
+      "[0] a, b",                                           // printed as [000]
       "[30] (a In t), Not (b In t), [20] Not (c In t), d",  // the link's NOT and weight
       "a <Many-In> t",
   };
@@ -419,6 +419,7 @@ TEST_F(CrdTest, CanonicalText) {
       {"a<and>b", "a b"},
       {"a<Or>b", "a<OR>b"},
       {"(a)<and>(b)", "(a)(b)"},
+      {"a<and>'b'", "a 'b'"},  // not the one word a'b'
   };
   for (const auto& c : tight) {
     t = PqCanonString(k.gsv, c.query, &cfg, nullptr, 0, nullptr, nullptr);
