@@ -409,9 +409,24 @@ int PqTreeToCarda(_GsvRec* gsv, PqParser* pq, CrdStore* store, CrdTopHandle* out
     return rc;
   }
   if (rc == kDropped || !h) return kDropped;
+  int weight = root->weight == PQ_NO_WEIGHT ? CRD_NO_WEIGHT : root->weight;
   if (first) {
     first->negate = root->negate;
-    first->weight = root->weight == PQ_NO_WEIGHT ? CRD_NO_WEIGHT : root->weight;
+    first->weight = weight;
+  } else if (root->negate) {
+    // No caller to put the query's own NOT on a link ("Not draft" as a
+    // search's filter text): it goes on the one link of a nameless And
+    // over the query, rather than being lost and the query inverted.
+    CrdTopHandle wrap = 0, l = 0;
+    CrdLinkInfo info{1, (uint8_t)weight, 0};
+    rc = CRDtop_create(gsv, x.store, nullptr, TPOP_AND, &wrap);
+    if (rc >= 0) rc = CRDlnk_create(gsv, &l, wrap, h, -1, &info);
+    if (rc < 0) {
+      if (wrap) CRDtop_delete(gsv, wrap, 0);
+      CRD_delete_unnamed(gsv, h);
+      return rc;
+    }
+    h = wrap;
   }
   *out = h;
   return 0;
