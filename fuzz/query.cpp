@@ -2,9 +2,11 @@
 // settings (operator words, default leaf, free text, punctuation leaves,
 // And/Or/Not only); the rest is the query. It is parsed, its tree walked
 // and turned into a carda tree, which is printed and parsed again; the
-// query is also lexed on its own as canonical text does. The tree's
-// precedence is repaired, and the text is read as a text naming a carda
-// (the value forms of words and filters).
+// query is also lexed on its own as canonical text does, and its canonical
+// text must read back into the same carda tree (unless it held an And,
+// which the canonical text leaves out). The tree's precedence is repaired,
+// and the text is read as a text naming a carda (the value forms of words
+// and filters).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -24,9 +26,43 @@ int Walk(const PqNode* n, int depth) {
   return count;
 }
 
+struct Tokens {
+  int count = 0;
+  bool hasAnd = false;
+};
+
 int CountToken(void* arg, const PqTokenInfo* t) {
-  ++*static_cast<int*>(arg);
+  auto* k = static_cast<Tokens*>(arg);
+  k->count++;
+  k->hasAnd |= (t->code & OP_ROW) == TPOP_AND && t->token != PQT_WORD && t->token != PQT_LEAF;
   return t->word && t->wordlen > 0 ? (t->word[t->wordlen - 1] == 0x7F) : 0;
+}
+
+// The carda tree below h as text: operator, argument, name, value, and each
+// link's NOT and weight.
+void Dump(_GsvRec* gsv, CrdTopHandle h, int depth, std::string& out) {
+  if (depth > 200) return;
+  out += std::to_string(CRD_op(gsv, h)) + "/" + std::to_string(CRD_sugar_int(gsv, h, CRDA_OPARG));
+  if (const char* n = CRD_sugar_text(gsv, h, CRDA_NAME)) out += std::string("{") + n + "}";
+  if (const char* v = CRD_sugar_text(gsv, h, CRDA_VALUE)) out += std::string(":") + v;
+  out += "(";
+  for (CrdTopHandle l = CRD_nth_child(gsv, h, 0); l; l = CRD_link_next(gsv, l)) {
+    CrdLinkInfo info{};
+    CRDlnk_getinfo(gsv, l, &info);
+    out += std::to_string(info.negate) + "," + std::to_string(info.weight) + " ";
+    Dump(gsv, CRD_link_child(gsv, l), depth + 1, out);
+    out += ";";
+  }
+  out += ")";
+}
+
+std::string TreeOf(_GsvRec* gsv, const char* text, const PqParserCfg& cfg) {
+  CrdTopHandle h = 0;
+  if (PqStrToCarda(gsv, text, &cfg, nullptr, &h, nullptr) != 0 || !h) return "none";
+  std::string s;
+  Dump(gsv, h, 0, s);
+  CRDtop_delete(gsv, h, 1);
+  return s;
 }
 
 }  // namespace
@@ -65,10 +101,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CRDtop_delete(gsv, h, 1);
     }
   }
-  int tokens = 0;
-  PqLexAll(gsv, pq, &cfg, q.c_str(), CountToken, &tokens);
-  if (char* canon = PqCanonString(gsv, q.c_str(), &cfg, nullptr, 0, nullptr, nullptr))
+  Tokens tokens;
+  int lexed = PqLexAll(gsv, pq, &cfg, q.c_str(), CountToken, &tokens);
+  if (char* canon = PqCanonString(gsv, q.c_str(), &cfg, nullptr, 0, nullptr, nullptr)) {
+    // The canonical text is the same query (but for the And it leaves out):
+    // it reads back into the tree the query reads into.
+    if (started && lexed == 0 && !tokens.hasAnd &&
+        TreeOf(gsv, q.c_str(), cfg) != TreeOf(gsv, canon, cfg))
+      __builtin_trap();
     PqCanonFree(canon);
+  }
   PqDestroy(gsv, pq);
   if (started && q.find('\0') == std::string::npos) {
     CrdTopHandle found = 0;

@@ -13,7 +13,8 @@
 //   - zones are lifted out and put back, one zone carda each, innermost
 //     last, around the first cardas below them that do not combine
 //     evidence; so a zone over an evidence operator ("(a Or b) In TITLE")
-//     is rewritten too, into the evidence operator over zoned children.
+//     is rewritten too, into the evidence operator over zoned children;
+//     a field filter is never put in a zone.
 // Terminal cardas are shared, the others copied without their names. A
 // failure deletes every carda the copy made.
 #include <set>
@@ -152,6 +153,9 @@ int CopyTree(Repair& r, CrdTopHandle h, bool underPositional, std::vector<Zone>&
   if (TpOp_isterminal(op)) {
     out->h = h;
     out->op = op;
+    // A field filter tests the document's field, not words in a zone (a
+    // zone may not hold it): it stays outside the zones.
+    if (TpOp_isfilter(op)) return 0;
     return wrap(r, zones, &out->h);
   }
   if (IsZone(op)) {  // lifted out: put back below

@@ -4,7 +4,9 @@
 // The printed text parses back (whatever the parser settings, short of
 // free-text mode) into the same tree: operator names are written in angle
 // brackets, words of leaves between quotes or back-quotes, filter values
-// between back-quotes when they hold anything but letters and digits.
+// between back-quotes when they hold anything but letters and digits or
+// could be read as an operator word or a weight (so could field and zone
+// names).
 // Modifier names are written by the printer itself (the operator table's
 // printed form is cut at 31 characters).
 //
@@ -13,7 +15,8 @@
 //   word            "word" 'word' @word@ [arg] or (<Many> <Case> <Wildcard>`w*`)[arg]
 //   phrase          "a b c" (plain Word or Stem children of one kind)
 //   filter          <Case> (field <Substring> `value`)
-//   zone            ([050] child) <In> (title, body)
+//   zone            ([050] child) <In> (title, body), <Many-In> with Many;
+//                   under a NOT or weight of its own ([030] ((child) <In> title))
 //   operators       <Many> <Order> <Near/5>(<Not> a, [030] b)
 //
 // A text that does not fit the caller's room is no text at all (null): a
@@ -75,6 +78,12 @@ bool PlainWord(Printer& p, const std::string& w) {
   for (unsigned char c : w)
     if (!STR_isalnum(p.gsv, c)) return false;
   return true;
+}
+
+// A word the parser reads as itself whatever its settings: not an operator
+// name (operator words) nor a weight (words that name cardas).
+bool ReadsAsItself(Printer& p, const std::string& w) {
+  return TpOp_byname(p.gsv, w.c_str(), nullptr) == 0 && CRD_is_weight(w.c_str()) < 0;
 }
 
 std::string backquoted(const std::string& w) {
@@ -168,8 +177,10 @@ void PrintFilter(Printer& p, CrdTopHandle h, OpCode op) {
   std::string f = field;
   bool plainField = !f.empty();
   for (unsigned char c : f) plainField = plainField && PqIsIdnc(p.gsv, c);
+  plainField = plainField && ReadsAsItself(p, f);
+  bool plainValue = PlainWord(p, v) && ReadsAsItself(p, v);
   p.out += outer + "(" + (plainField ? f : backquoted(f)) + " " + opText + " " +
-           (PlainWord(p, v) ? v : backquoted(v)) + ")";
+           (plainValue ? v : backquoted(v)) + ")";
 }
 
 void PrintWord(Printer& p, CrdTopHandle h, OpCode op) {
@@ -194,10 +205,41 @@ void PrintChildren(Printer& p, CrdTopHandle h, OpCode op, int depth) {
   for (CrdTopHandle l = CRD_nth_child(p.gsv, h, 0); l && n < CRD_MAX_LINKS && !p.failed;
        l = CRD_link_next(p.gsv, l), n++) {
     if (n) p.out += ", ";
-    p.out += LinkText(p, l, op);
-    print(p, CRD_link_child(p.gsv, l), false, false, depth + 1);
+    std::string link = LinkText(p, l, op);
+    CrdTopHandle child = CRD_link_child(p.gsv, l);
+    // A NOT or weight written before "(child) <In> zones" would bind to
+    // the zone's own child: a zone under one is bracketed whole.
+    bool bracket = !link.empty() && (CRD_op(p.gsv, child) & OP_ROW) == TPOP_IN &&
+                   text(p.gsv, child, CRDA_NAME).empty();
+    p.out += link + (bracket ? "(" : "");
+    print(p, child, false, false, depth + 1);
+    if (bracket) p.out += ")";
   }
   p.out += ")";
+}
+
+// A zone carda's list, "name" or "(name, name)", with every name that the
+// parser would not read as a plain word between back-quotes.
+std::string ZoneList(Printer& p, const std::string& zones) {
+  bool list = !zones.empty() && zones[0] == '(';
+  std::string names = list ? zones.substr(1, zones.find(')') - 1) : zones;
+  std::string out;
+  bool changed = false;
+  size_t i = 0;
+  while (i <= names.size()) {
+    size_t e = names.find(',', i);
+    if (e == std::string::npos) e = names.size();
+    size_t a = names.find_first_not_of(" \t", i), b = names.find_last_not_of(" \t", e - 1);
+    std::string n = a < e && b != std::string::npos && b >= a ? names.substr(a, b - a + 1) : "";
+    bool plain = !n.empty() && ReadsAsItself(p, n);
+    for (unsigned char c : n) plain = plain && PqIsIdnc(p.gsv, c);
+    changed |= !plain;
+    if (!out.empty()) out += ", ";
+    out += plain ? n : backquoted(n);
+    i = e + 1;
+  }
+  if (!changed) return zones;
+  return list ? "(" + out + ")" : out;
 }
 
 void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth) {
@@ -227,7 +269,13 @@ void print(Printer& p, CrdTopHandle h, bool top, bool inlineNamed, int depth) {
       print(p, CRD_link_child(p.gsv, l), false, false, depth + 1);
     }
     std::string zones = text(p.gsv, h, CRDA_VALUE);
-    p.out += ") " + modifiers(p, op, true) + OpName(p, op, 0) + " " + zones;
+    // Its modifiers go in the operator's bracket (<Many-In>): written apart
+    // between the child and the operator they do not parse.
+    std::string name = OpName(p, op, 0), mods = modifiers(p, op, true);
+    for (size_t i = mods.find("> <"); i != std::string::npos; i = mods.find("> <", i))
+      mods.replace(i, 3, "-");
+    if (!mods.empty()) name = mods.substr(0, mods.size() - 2) + "-" + name.substr(1);
+    p.out += ") " + name + " " + ZoneList(p, zones);
   } else if (TpOp_isautodef(op)) {
     PrintWord(p, h, op);
   } else if ((TpOp_isevaccrue(op) || TpOp_isposition(op)) && row != TPOP_SYSTEM &&

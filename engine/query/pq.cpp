@@ -15,6 +15,7 @@
 */
 #include "engine/query/pq.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -320,6 +321,27 @@ bool badNear(PqParser* p, OpCode code, long arg, const char* w, int n) {
   return true;
 }
 
+/* A word that the operator table refuses only for its number: Near with a
+** window past 32 bits ("near/99999999999").  Refused like any window too
+** wide (true, after the message) rather than read as words. */
+bool nearPast32Bits(PqParser* p, const char* w, int n) {
+  if (n <= 0 || n >= kMaxOpWord) return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  int run = 0, widest = 0;
+  for (int i = 0; i < n; i++) widest = std::max(widest, run = digit(w[i]) ? run + 1 : 0);
+  if (widest < 10) return false;  // fits: the table did not refuse it for that
+  char t[kMaxOpWord];
+  int k = 0;
+  for (int i = 0; i < n; i++)
+    if (!digit(w[i]) || i == 0 || !digit(w[i - 1])) t[k++] = digit(w[i]) ? '1' : w[i];
+  t[k] = 0;
+  long arg = 0;
+  if ((TpOp_byname(p->gsv, t, &arg) & OP_ROW) != TPOP_NEAR) return false;
+  MSG_message(p->gsv, MC_ERROR, MN_PQ_NEAR_WINDOW, std::string(w, (size_t)n).c_str());
+  p->reported = true;
+  return true;
+}
+
 /* Splits text[a..b) at blanks into leaves of op: one word a leaf,
 ** several a Phrase node. */
 PqNode* phraseLeaf(PqParser* p, OpCode op, int a, int b) {
@@ -426,6 +448,7 @@ Tok lexAngle(PqParser* p, int at) {
     long arg = 0;
     OpCode code = lookupOp(p, p->text + at + 1, j - at - 1, &arg);
     int tok = code ? tokenOfRow(code & OP_ROW) : 0;
+    if (!code && nearPast32Bits(p, p->text + at + 1, j - at - 1)) return lexError(p, at);
     if (!tok) {
       MSG_message(p->gsv, MC_ERROR, MN_PQ_NOT_OPERATOR,
                   std::string(p->text + at + 1, (size_t)(j - at - 1)).c_str());
@@ -548,6 +571,7 @@ Tok lexWord(PqParser* p, int at, int end) {
     int tok = code && take ? tokenOfRow(row) : 0;
     if (tok && badNear(p, code, arg, w, n)) return lexError(p, at);
     if (tok) return opToken(tok, code, arg, at, n);
+    if (!code && cfg.autoop && nearPast32Bits(p, w, n)) return lexError(p, at);
   }
   Tok t;
   t.pos = at;
@@ -799,7 +823,9 @@ void setWeight(PqParser* p, PqNode* n, const Tok& w) {
   if (w.wlen <= 4) {
     std::memcpy(buf, w.word, (size_t)w.wlen);
     buf[w.wlen] = 0;
-    v = CRD_is_weight(buf);
+    // A printed query gives every weight as three digits, 0 as "000",
+    // which the weight rules alone do not read: its own form reads back.
+    v = std::strcmp(buf, "000") == 0 ? 0 : CRD_is_weight(buf);
   }
   if (v < 0) {
     MSG_message(p->gsv, MC_WARNING, MN_PQ_BAD_WEIGHT, std::string(w.word, (size_t)w.wlen).c_str());

@@ -118,7 +118,10 @@ int wordCarda(Conv& x, const PqNode* n, OpCode op, std::string word, bool forced
   if (cas && !(TpOpDesc[op & OP_ROW].accepts & OP_CASE)) op = TPOP_WORD | (op & OP_MANY);
   if (TpOp_isfilter(op)) return filterCarda(x, op, nullptr, word, cas, n->many, n->order, out);
   bool hyphenMarked = false;
-  if (x.cfg->autohyphen && word.find('-') != std::string::npos) {
+  // A Wildcard word is a pattern as written (the printed form of a hyphen
+  // wildcard among them): its hyphens are not marked again.
+  bool pattern = (op & OP_ROW) == TPOP_WILDCARD;
+  if (x.cfg->autohyphen && !pattern && word.find('-') != std::string::npos) {
     hyphenMarked = true;
     std::string marked;
     for (char c : word) marked += c == '-' ? std::string("[-]") : std::string(1, c);
@@ -307,6 +310,15 @@ int buildOp(Conv& x, const PqNode* n, OpCode parentOp, bool forcedCase, CrdTopHa
     }
     if (rc >= 0) built.emplace_back(kids[i], child);
   }
+  // Every operand dropped (each with its warning): the operator has
+  // nothing to work on and goes with them, so that a query left with
+  // nothing is reported as empty rather than searched as an empty carda.
+  if (rc >= 0 && nk > 0 && built.empty()) {
+    if (!x.made.empty() && x.made.back() == *out) x.made.pop_back();
+    CRDtop_delete(x.gsv, *out, 0);
+    *out = 0;
+    return kDropped;
+  }
   for (size_t i = built.size(); rc >= 0 && i-- > 0;)
     rc = linkChild(x, *out, built[i].first, built[i].second, autoWeight);
   return rc < 0 ? rc : 0;
@@ -364,7 +376,10 @@ int PqTreeToCarda(_GsvRec* gsv, PqParser* pq, CrdStore* store, CrdTopHandle* out
   if (!x.store) return MSG_message(gsv, MC_ERROR, MN_CRD_NOSTORE, 0);
   CrdTopHandle h = 0;
   int rc = build(x, root, 0, false, &h);
-  if (rc >= 0 && rc != kDropped && x.cfg->zonespec && *x.cfg->zonespec) {
+  // The zones hold the query's words: a query of one field filter, which
+  // a zone may not hold, stands as it is.
+  if (rc >= 0 && rc != kDropped && x.cfg->zonespec && *x.cfg->zonespec &&
+      !TpOp_isfilter(CRD_op(gsv, h))) {
     CrdTopHandle zone = 0;
     rc = track(x, CRD_zone_create(gsv, x.store, TPOP_IN, x.cfg->zonespec, &zone), &zone);
     CrdTopHandle l = 0;
@@ -394,9 +409,24 @@ int PqTreeToCarda(_GsvRec* gsv, PqParser* pq, CrdStore* store, CrdTopHandle* out
     return rc;
   }
   if (rc == kDropped || !h) return kDropped;
+  int weight = root->weight == PQ_NO_WEIGHT ? CRD_NO_WEIGHT : root->weight;
   if (first) {
     first->negate = root->negate;
-    first->weight = root->weight == PQ_NO_WEIGHT ? CRD_NO_WEIGHT : root->weight;
+    first->weight = weight;
+  } else if (root->negate) {
+    // No caller to put the query's own NOT on a link ("Not draft" as a
+    // search's filter text): it goes on the one link of a nameless And
+    // over the query, rather than being lost and the query inverted.
+    CrdTopHandle wrap = 0, l = 0;
+    CrdLinkInfo info{1, (uint8_t)weight, 0};
+    rc = CRDtop_create(gsv, x.store, nullptr, TPOP_AND, &wrap);
+    if (rc >= 0) rc = CRDlnk_create(gsv, &l, wrap, h, -1, &info);
+    if (rc < 0) {
+      if (wrap) CRDtop_delete(gsv, wrap, 0);
+      CRD_delete_unnamed(gsv, h);
+      return rc;
+    }
+    h = wrap;
   }
   *out = h;
   return 0;
@@ -457,13 +487,21 @@ int CanonToken(void* a, const PqTokenInfo* t) {
   } else if ((t->code & OP_ROW) != TPOP_AND || (t->code & OP_MODS)) {
     const char* name = TpOp_name_withoparg(s.gsv, t->code, t->arg);
     for (const char* c = name; *c; c++) rep += (char)STR_toupper(s.gsv, (unsigned char)*c);
+    // With its modifiers the name prints one bracket per name, which reads
+    // back as several tokens ("title <NOT><CONTAINS> x" no longer parses):
+    // the names go in one bracket joined by '-', the one operator it was.
+    for (size_t i = rep.find("><"); i != std::string::npos; i = rep.find("><", i))
+      rep.replace(i, 2, "-");
     int end = t->pos + t->len;
     if (!s.out.empty() && PqIsIdnc(s.gsv, s.out.back()) && PqIsIdnc(s.gsv, rep.front()))
       rep = " " + rep;
     if (s.text[end] && PqIsIdnc(s.gsv, s.text[end]) && PqIsIdnc(s.gsv, rep.back())) rep += " ";
-  } else if (!s.out.empty() && PqIsIdnc(s.gsv, s.out.back()) &&
-             PqIsIdnc(s.gsv, s.text[t->pos + t->len])) {
-    rep = " ";  // a dropped And between two words leaves them two words
+  } else if (!s.out.empty() && PqIsIdnc(s.gsv, s.out.back())) {
+    // a dropped And between two words leaves them two words (an apostrophe
+    // after a letter would carry the word on into a quoted one)
+    char next = s.text[t->pos + t->len];
+    if (PqIsIdnc(s.gsv, next) || (next == '\'' && STR_isalpha(s.gsv, (unsigned char)s.out.back())))
+      rep = " ";
   }
   s.out += rep;
   s.at = t->pos + t->len;

@@ -18,7 +18,9 @@ typedef CrdTopHandle (*PqCardaResolver)(_GsvRec* gsv, CrdStore* store, const cha
 void PqSetCardaResolver(PqCardaResolver fn);
 
 // Flags of the first node (firstFlags out): the root's negation and
-// weight, so the caller can put them on a link.
+// weight, so the caller can put them on a link.  Without them (null), a
+// negated query comes back as a nameless And whose one link carries the
+// NOT (and the weight).
 struct PqFirstNode {
   int negate;
   int weight;  // CRD_NO_WEIGHT when none

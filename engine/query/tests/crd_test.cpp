@@ -99,6 +99,8 @@ TEST_F(CrdTest, ZoneOverAnEvidenceOperatorHoldsEachOfItsCardas) {
        "And(In:(h1, h2)(Stem:a),In:(h1, h2)(Near/3(Stem:b,Stem:c)))"},
       {"([20] a, Not b) In title", "Accrue([20]In:title(Stem:a),!In:title(Stem:b))"},
       {"((a Or b) In title) In body", "Or(In:body(In:title(Stem:a)),In:body(In:title(Stem:b)))"},
+      // a field filter tests the document, not words in a zone: it stays outside
+      {"(a Or size > 5) In title", "Or(In:title(Stem:a),>:size 5)"},
   };
   auto live = [&] {
     int n = 0;
@@ -116,6 +118,10 @@ TEST_F(CrdTest, ZoneOverAnEvidenceOperatorHoldsEachOfItsCardas) {
   // A zone specification of the parser round a query of several words.
   cfg.zonespec = "title";
   EXPECT_EQ(Tree(k.gsv, Make("a, b")), "Accrue(In:title(Stem:a),In:title(Stem:b))");
+  EXPECT_EQ(Tree(k.gsv, Make("a, size > 5")), "Accrue(In:title(Stem:a),>:size 5)");
+  EXPECT_EQ(Tree(k.gsv, Make("size > 5")), ">:size 5");
+  cfg.deffield = "date";
+  EXPECT_EQ(Tree(k.gsv, Make("x Through y")), "And(>=:date x,<=:date y)");
 }
 
 TEST_F(CrdTest, SettingsShapeTheConversion) {
@@ -123,6 +129,8 @@ TEST_F(CrdTest, SettingsShapeTheConversion) {
   EXPECT_EQ(Tree(k.gsv, Make("x*")), "Wildcard:x*");
   cfg.autohyphen = 1;
   EXPECT_EQ(Tree(k.gsv, Make("e-mail")), "Wildcard:e[-]mail");
+  // the printed form of that wildcard reads back as it is, not marked again
+  EXPECT_EQ(Tree(k.gsv, Make("<Wildcard> `e[-]mail`")), "Wildcard:e[-]mail");
   cfg.autoweight = 1;
   EXPECT_EQ(Tree(k.gsv, Make("Accrue(a, b, c, d, e, f, g, h, i)")),
             "Accrue([45]Stem:a,[45]Stem:b,[45]Stem:c,[45]Stem:d,[45]Stem:e,[45]Stem:f,[45]Stem:g,"
@@ -162,6 +170,10 @@ TEST_F(CrdTest, ConversionFailuresLeaveNothing) {
       {"Near(a, Not b)", MN_PQ_NEED_ACCRUE, MN_PQ_NOCONVERT},
       {"Complement(a, b)", MN_PQ_UNARY_KIDS, MN_PQ_NOCONVERT},
       {"x = 5", 0, 0},
+      // an operator whose every operand was dropped goes with them
+      {"{none} {other}", MN_PQ_NO_CARDA, MN_PQ_EMPTY_RESULT},
+      {"--- Or ...", MN_PQ_NO_LETTERS, MN_PQ_EMPTY_RESULT},
+      {"Sum({none}) In title", MN_PQ_NO_CARDA, MN_PQ_EMPTY_RESULT},
   };
   cfg.defcomb = 0;
   for (const auto& c : cases) {
@@ -232,6 +244,9 @@ TEST_F(CrdTest, PrintedTextParsesIntoTheSameTree) {
       "(a Or b) And (c Or d)",
       "Sum(a, b), Product(c)",
       "a [7]",
+      "[0] a, b",                                           // printed as [000]
+      "[30] (a In t), Not (b In t), [20] Not (c In t), d",  // the link's NOT and weight
+      "a <Many-In> t",
   };
   cfg.autoweight = 1;
   for (const char* q : queries) {
@@ -249,6 +264,33 @@ TEST_F(CrdTest, PrintedTextParsesIntoTheSameTree) {
     EXPECT_EQ(Tree(k.gsv, again), Tree(k.gsv, h)) << q << " -> " << text;
     CRD_print_free(text);
   }
+}
+
+// Field names, values and zone names that the parser would read as something else
+// under its settings (an operator word, a weight where words name
+// cardas) still read back as what they were.
+TEST_F(CrdTest, PrintedNamesAndValuesReadBackWhateverTheSettings) {
+  CrdTopHandle h = Make("state = `OR`, `order` = 5, `Near` <Starts> `Not`, size > .5");
+  char* text = CRDbplus_print(k.gsv, h, nullptr, 0, nullptr, 0);
+  ASSERT_NE(text, nullptr);
+  PqParserCfg words = cfg, cardas = cfg;
+  cardas.defleaf = TPOP_CARDA;
+  for (const PqParserCfg& c : {words, cardas}) {
+    CrdTopHandle again = 0;
+    k.log.Clear();
+    ASSERT_EQ(PqStrToCarda(k.gsv, text, &c, nullptr, &again, nullptr), 0) << text << "\n"
+                                                                          << k.log.Text();
+    EXPECT_EQ(Tree(k.gsv, again), Tree(k.gsv, h)) << text;
+  }
+  CRD_print_free(text);
+  // zone names likewise
+  h = Make("a In `order`, b In (`all`, body)");
+  text = CRDbplus_print(k.gsv, h, nullptr, 0, nullptr, 0);
+  ASSERT_NE(text, nullptr);
+  CrdTopHandle again = 0;
+  EXPECT_EQ(PqStrToCarda(k.gsv, text, &cfg, nullptr, &again, nullptr), 0) << text;
+  EXPECT_EQ(Tree(k.gsv, again), Tree(k.gsv, h)) << text;
+  CRD_print_free(text);
 }
 
 TEST_F(CrdTest, PrintFailsWholeWhenTheTextDoesNotFit) {
@@ -377,6 +419,7 @@ TEST_F(CrdTest, CanonicalText) {
       {"a<and>b", "a b"},
       {"a<Or>b", "a<OR>b"},
       {"(a)<and>(b)", "(a)(b)"},
+      {"a<and>'b'", "a 'b'"},  // not the one word a'b'
   };
   for (const auto& c : tight) {
     t = PqCanonString(k.gsv, c.query, &cfg, nullptr, 0, nullptr, nullptr);
@@ -432,6 +475,12 @@ TEST_F(CrdTest, CanonicalTextParsesToTheSameTree) {
       "[50] a, [20] b",
       "a, b or c",
       "\"a b\" or `c d`",
+      // operators written with their modifiers in one bracket
+      "title <Not-Contains> x",
+      "title <Case-Substring> Ab",
+      "title <Not-Case-Starts> x or y",
+      "<Many-Order-Near/5>(a, b)",
+      "<Case-Word> Apple",
   };
   for (const char* q : queries) {
     char* canon = PqCanonString(k.gsv, q, &cfg, nullptr, 0, nullptr, nullptr);

@@ -166,6 +166,11 @@ TEST_F(PqTest, FailuresReportAndLeaveNoTree) {
       {"<Bogus> a", MN_PQ_NOT_OPERATOR},
       {"a \x1F", MN_PQ_BAD_PRETOKEN},
       {"a \x1F\x25", MN_PQ_BAD_PRETOKEN},  // _Leaf has no token
+      // Near windows the evaluator cannot hold, as a word or in brackets
+      {"a near/70000 b", MN_PQ_NEAR_WINDOW},
+      {"a <Near/-1> b", MN_PQ_NEAR_WINDOW},
+      {"a near/99999999999 b", MN_PQ_NEAR_WINDOW},
+      {"a <Many-Near-4294967296> b", MN_PQ_NEAR_WINDOW},
       {std::string(250, '(') + "a" + std::string(250, ')'), MN_PQ_SYNTAX},
       {std::string(70000, 'a'), MN_PQ_SYNTAX},
       {std::string(65535, 'a'), MN_PQ_SYNTAX},

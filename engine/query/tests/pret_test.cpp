@@ -84,6 +84,12 @@ TEST_F(PretTest, FilterTextNarrowsTheMatchAndNoMatchTakesEveryDocument) {
   ASSERT_EQ(PretCreate(gsv, &s, &spec), 0) << k.log.Text();
   ASSERT_EQ(Run(s), 0);
   EXPECT_EQ(Read(s), (Ranked{{a->first, 100}}));
+  // a filter text that is negated whole keeps its NOT
+  spec.filter = "Not dog";
+  Pret* without = nullptr;
+  ASSERT_EQ(PretCreate(gsv, &without, &spec), 0) << k.log.Text();
+  ASSERT_EQ(Run(without), 0);
+  EXPECT_EQ(Read(without), (Ranked{{a->first + 1, 100}}));
   Pret* all = nullptr;
   ASSERT_EQ(PretCreate(gsv, &all, nullptr), 0);
   ASSERT_EQ(Run(all), 0);
