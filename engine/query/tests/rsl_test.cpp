@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -154,6 +155,50 @@ TEST_F(RslTest, LimitKeepsTheBest) {
     std::vector<uint32_t> all = {400, 401, 300, 200, 100};
     EXPECT_EQ(ranked(t.get()), std::vector<uint32_t>(all.begin(), all.begin() + limit));
   }
+}
+
+// A list of 120,000 hits over two partitions: finding documents deep in
+// it and deleting half of it at once (a collection going away) take one
+// pass each, not one per document; ranks stay consecutive.
+TEST_F(RslTest, LargeScoreListsFindAndDeleteInOnePass) {
+  constexpr uint32_t kPart = 60000, kHits = 2 * kPart;
+  std::unique_ptr<Rsl> l(SrslCreate(gsv, 0, kHits));
+  std::vector<uint16_t> hits(kPart);
+  std::vector<unsigned char> scores(kPart);
+  for (uint32_t i = 0; i < kPart; i++) hits[i] = uint16_t(i), scores[i] = uint8_t(1 + i % 100);
+  for (uint32_t first : {0u, 1u << 24})
+    ASSERT_EQ(RslLoad(gsv, l.get(), hits.data(), kPart, first, kPart, scores.data()), 0);
+  ASSERT_EQ(RslMerge(gsv, l.get()), 0);
+  ASSERT_EQ(l->kept, kHits);
+  auto start = std::chrono::steady_clock::now();
+  auto late = [&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(20); };
+  // Score 1 ranks last: the newer partition's ones, then the older's.
+  uint32_t found = 0;
+  for (uint32_t d = 0; d < kPart && !late(); d += 100, found++) {
+    int rank = l->IdToNth(d);
+    ASSERT_EQ(rank, int(kHits - kPart / 100 + 1 + d / 100)) << d;
+    uint32_t node = 0;
+    ASSERT_EQ(l->Find(uint32_t(rank), d, &node), 0);
+    EXPECT_EQ(l->Rank(node), uint32_t(rank));
+    EXPECT_EQ(l->Find(uint32_t(rank) + 1, d, &node), MSG_FAIL) << "only at or after a rank";
+  }
+  EXPECT_EQ(found, kPart / 100) << "documents found in 20 s";
+  std::vector<uint32_t> nodes, ids;
+  l->Ids(&ids);
+  for (uint32_t r = 1; r <= kHits; r++)
+    if (ids[r - 1] < kPart) {
+      uint32_t node = 0;
+      ASSERT_EQ(l->NthChild(l->GetRoot(), r, &node), 0);
+      nodes.push_back(node);
+    }
+  ASSERT_EQ(nodes.size(), kPart);
+  ASSERT_EQ(l->Delete(nodes.data(), uint32_t(nodes.size())), 0);
+  EXPECT_FALSE(late()) << "deleting took too long";
+  std::vector<uint32_t> left = ranked(l.get());
+  ASSERT_EQ(left.size(), kPart);
+  for (uint32_t r = 0; r < kPart; r++) ASSERT_GE(left[r], 1u << 24) << r;
+  EXPECT_EQ(l->IdToNth(1u << 24), int(kPart - kPart / 100 + 1));
+  EXPECT_EQ(l->IdToNth(0), MSG_FAIL);
 }
 
 TEST_F(RslTest, DeleteRangeKeepsRanksConsecutive) {
