@@ -29,6 +29,7 @@
 #include "engine/query/rsl_int.h"
 #include "engine/storage/vdb.h"
 #include "engine/storage/vdbcodec.h"
+#include "engine/storage/vfloat.h"
 
 namespace {
 
@@ -110,9 +111,17 @@ int key_values(_GsvRec* gsv, Partition* part, uint32_t first_doc, const SortKey&
   if (cls == VDB_FLOAT) {  // by value: a printed order would put 10 before 9
     v->kind[k] = SORT_V_FLOAT;
     for (uint32_t r = 0; r < n; r++) {
+      // The printed number is read back as the field's own form, whose
+      // bytes are a big-endian double: the language's decimal separator
+      // may be a comma, which strtod would stop at.
       double x = 0;
-      if (VDBF_read_printed(gsv, db, fid, hits[r], buf, sizeof buf, 0) >= 0)
-        x = std::strtod(buf, nullptr);
+      VFLOAT f;
+      if (VDBF_read_printed(gsv, db, fid, hits[r], buf, sizeof buf, 0) >= 0 &&
+          VFLOAT_import(gsv, buf, &f) == 0 && !VFLOAT_isbad(&f)) {
+        uint64_t u = 0;
+        for (unsigned char byte : f.b) u = u << 8 | byte;
+        std::memcpy(&x, &u, sizeof x);
+      }
       int64_t bits;
       std::memcpy(&bits, &x, sizeof bits);
       put(r, bits);
