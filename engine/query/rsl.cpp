@@ -282,9 +282,11 @@ int RslCreate(_GsvRec* gsv, Rsl** out, const SortKey* key, uint32_t option, uint
   if (source && DlstGetType(gsv, source) == kUnlimitedType && KsvPrefText(gsv, KSV_P_PART_NAMES))
     limit = 0;
   uint32_t flags = RSL_F_MERGE | (option & RSL_F_OLDEST_FIRST);
-  if (key && nkeys && (key->field[0] || (key->flags & SORT_K_KEEP_RUNS))) {
-    SortProg p;
-    p.keys.assign(key, key + nkeys);
+  // A field key after the score orders hits of equal score, which score
+  // buckets cannot do across partitions: such keys make a sorted list too.
+  SortProg p;
+  if (key && nkeys) p.keys.assign(key, key + nkeys);
+  if (key && nkeys && (!p.ByScoreOnly() || (key->flags & SORT_K_KEEP_RUNS))) {
     p.tie = option & RSL_F_OLDEST_FIRST ? SORT_TIE_DOC_ASC : SORT_TIE_DOC_DESC;
     p.gsv = gsv;
     *out = BrslCreate(gsv, p, flags, limit);

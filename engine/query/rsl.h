@@ -124,9 +124,10 @@ Rsl* SrslCreate(_GsvRec* gsv, uint32_t flags, uint32_t limit);
 Rsl* ArslCreate(_GsvRec* gsv, const uint32_t* docs, uint32_t count);
 
 // The result list for the sort keys (null or none: by score,
-// descending): a score-bucket list when the first key has no field name
-// and no keep-runs flag (ascending unless SORT_K_DESC; RSL_F_OLDEST_FIRST
-// taken from `option`), else a sorted list over all `nkeys` keys (ties
+// descending): a score-bucket list when no key has a field name and the
+// first has no keep-runs flag (ascending unless SORT_K_DESC;
+// RSL_F_OLDEST_FIRST taken from `option`), else a sorted list over all
+// `nkeys` keys (ties
 // ascending with RSL_F_OLDEST_FIRST). Both merge after loads. 0 with *out,
 // or -2 after message -30400. With a document list `source` of type 2
 // and the engine preference "???" set, the limit becomes 0 (the
