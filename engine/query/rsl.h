@@ -35,6 +35,7 @@
 #ifndef ZEL_ENGINE_QUERY_RSL_H
 #define ZEL_ENGINE_QUERY_RSL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -180,8 +181,15 @@ struct SortVals {
   std::vector<uint8_t> kind;  // per key
   std::vector<int64_t> num;   // rows x keys
   std::vector<char> text;     // rows x keys x (SORT_TEXT + 1), when a key is text
+  // rows x keys: the kind of each value, for rows appended from other
+  // values (a list's rows come from partitions whose kinds may differ);
+  // empty when `kind` holds for every row.
+  std::vector<uint8_t> row_kind;
   uint32_t rows = 0;
   bool has_text = false;
+  uint8_t KindOf(uint32_t r, uint32_t k) const {
+    return row_kind.empty() ? kind[k] : row_kind[std::size_t(r) * kind.size() + k];
+  }
   // Appends row `r` of `from` (same keys).
   void Append(const SortVals& from, uint32_t r);
   void Clear();

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/base/config/pref.h"
@@ -86,6 +88,62 @@ TEST_F(RslTest, SortedListMergesPartitionsByItsKeysWithinItsLimit) {
   }
   EXPECT_EQ(ranked(l.get()), (std::vector<uint32_t>{5948, 5847, 5746, 5645}))
       << "the newest hits of score 100";
+}
+
+// A sort field that is a number in some partitions and a text in others
+// (two collections of different styles, or a document data without it):
+// the list still holds one order, whatever order the partitions load in;
+// missing values first, then numbers by value, then texts. A list cut to
+// n documents is the head of the uncut one.
+TEST_F(RslTest, SortedListOrdersValuesOfMixedKindsConsistently) {
+  struct Part {
+    uint32_t first;
+    uint8_t kind;
+    std::vector<int64_t> nums;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Part> parts = {{100, SORT_V_INT, {5, 1, 9}, {}},
+                                   {200, SORT_V_TEXT, {}, {"b", "a"}},
+                                   {300, SORT_V_NONE, {0}, {}},
+                                   {400, SORT_V_INT, {3, 7}, {}},
+                                   {500, SORT_V_TEXT, {}, {"c"}}};
+  SortKey key;
+  std::snprintf(key.field, sizeof key.field, "%s", "DATE");
+  auto run = [&](uint32_t limit, bool reversed) {
+    Rsl* raw = nullptr;
+    EXPECT_EQ(RslCreate(gsv, &raw, &key, RSL_F_OLDEST_FIRST, limit, 1), 0);
+    std::unique_ptr<Rsl> l(raw);
+    std::vector<Part> order = parts;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const Part& p : order) {
+      uint32_t n = uint32_t(p.kind == SORT_V_TEXT ? p.texts.size() : p.nums.size());
+      SortVals v;
+      v.kind = {p.kind};
+      v.rows = n;
+      v.num.assign(n, 0);
+      std::vector<uint16_t> hits;
+      for (uint32_t r = 0; r < n; r++) hits.push_back(uint16_t(r));
+      if (p.kind == SORT_V_TEXT) {
+        v.has_text = true;
+        v.text.assign(size_t(n) * (SORT_TEXT + 1), 0);
+        for (uint32_t r = 0; r < n; r++) v.text[r * (SORT_TEXT + 1)] = p.texts[r][0];
+      } else {
+        v.num = p.nums;
+      }
+      EXPECT_EQ(RslLoad(gsv, l.get(), hits.data(), n, p.first, n, nullptr, &v), 0);
+      EXPECT_EQ(RslMerge(gsv, l.get()), 0);
+    }
+    return ranked(l.get());
+  };
+  // 300 (none), 101 (1), 400 (3), 100 (5), 401 (7), 102 (9), 201 (a),
+  // 200 (b), 500 (c)
+  const std::vector<uint32_t> want = {300, 101, 400, 100, 401, 102, 201, 200, 500};
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "newest partition first" : "oldest first");
+    EXPECT_EQ(run(0, reversed), want);
+    for (uint32_t n = 1; n < want.size(); n++)
+      EXPECT_EQ(run(n, reversed), std::vector<uint32_t>(want.begin(), want.begin() + n)) << n;
+  }
 }
 
 TEST_F(RslTest, ScoreListRanksByScoreThenNewerPartitionFirst) {
