@@ -458,9 +458,13 @@ int Fill(_GsvRec* gsv, ZelSessionRec* s, ZelSearchObj* q, const _ZelSearchNewArg
 int zelSearchBuildResults(_GsvRec* gsv, ZelSearchObj* q) {
   if (!q->from_keys || !q->list || !q->key_ids) return 0;
   if (RslMerge(gsv, q->list) < 0) return MSG_FAIL;
-  std::vector<uint32_t> kept;
+  // The ids the retrieval kept, sorted once: each key is then a binary
+  // search, not a walk of the list (65,535 keys over as many hits).
+  std::vector<uint32_t> held, kept;
+  q->list->Ids(&held);
+  std::sort(held.begin(), held.end());
   for (int i = 0; i < q->nkey_ids; i++)
-    if (q->list->IdToNth(q->key_ids[i]) > 0) kept.push_back(q->key_ids[i]);
+    if (std::binary_search(held.begin(), held.end(), q->key_ids[i])) kept.push_back(q->key_ids[i]);
   Rsl* list = ArslCreate(gsv, kept.data(), uint32_t(kept.size()));
   if (!list) return MSG_FAIL;
   list->change = ListChanged;

@@ -269,7 +269,14 @@ int Retrieve(_GsvRec* gsv, ZelSearchObj* q) {
   s.notify_arg = &running;
   CollParts src(q);
   int rc = RetEngRun(gsv, &s, &src);
-  if (rc == 0 && src.straddles && q->list) DropOutOfRange(q);
+  if (rc == 0 && src.straddles) {
+    if (q->list) DropOutOfRange(q);
+    // Hits past the ranges are no hits of this search: the count found
+    // leaves them out as the list does.
+    uint32_t past = 0;
+    for (uint32_t id : *q->matched) past += !zelSearchInRange(q, id);
+    s.hits -= std::min(past, s.hits);
+  }
   // A carda index that did not commit leaves the hits whole: the search
   // stands and its status callback hears of the failure.
   if (rc == 0 && s.status < 0) q->fault = s.status;

@@ -281,6 +281,7 @@ int RetEngAcalc(_GsvRec* gsv, Pret* s, RetPartSource* src) {
   r.notify = notify;
   r.notify_arg = s;
   r.stop = false;
+  r.refused = false;
   r.status = 0;
   r.parts_done = 0;
   s->refs++;

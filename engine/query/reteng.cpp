@@ -314,7 +314,10 @@ void PretLoad(_GsvRec* gsv, RetSearch* s, const uint16_t* hits, uint32_t n, uint
     if (MEM_safety(gsv, 0) < 0) {  // memory is short: these hits are left out
       MSG_message(gsv, MC_ERROR, MN_PRET_LOWMEM);
     } else {
-      if (s->list) RslLoad(gsv, s->list, hits, n, first_doc, searched, scores, vals);
+      // A list that cannot take the hits (out of memory, said by its
+      // message) ends the search: its results would lack them.
+      if (s->list && RslLoad(gsv, s->list, hits, n, first_doc, searched, scores, vals) < 0)
+        s->refused = s->stop = true;
       if (s->matched && keep_matched(gsv, s->matched, hits, n, first_doc) != 0)
         s->status = MSG_FAIL;
     }
@@ -552,6 +555,7 @@ int RetEngRun(_GsvRec* gsv, RetSearch* s, RetPartSource* src) {
       break;
     }
   }
+  if (s->refused) rc = MSG_FAIL;
   spans_free(gsv, e);
   RetEngLoad(gsv, &e, nullptr);
   RetDocsClean(&e.evidence);

@@ -96,6 +96,7 @@ struct RetSearch {
   uint32_t docs_total = 0;            // documents in the collection (0: not known)
   uint32_t time_lo = 0, time_hi = 0;  // time keys of the partitions covered
   bool stop = false;
+  bool refused = false;  // the list refused a load: the search fails
   int status = 0;
   int64_t next_merge_ms = 0;  // bit 0: a merge happened since
   PretProc processed;

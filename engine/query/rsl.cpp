@@ -36,8 +36,12 @@ class Srsl : public Rsl {
       uint32_t d;
       if (Leaf(nodes[i], &d) == 0 && nodes[i] != SRSL_ROOT) docs.push_back(d);
     }
-    for (uint32_t d : docs)
-      for (auto& b : b_) b.erase(std::remove(b.begin(), b.end(), d), b.end());
+    // One pass over the buckets, whatever the number of nodes: a
+    // collection that goes away takes all of its hits at once.
+    std::sort(docs.begin(), docs.end());
+    auto gone = [&](uint32_t d) { return std::binary_search(docs.begin(), docs.end(), d); };
+    if (!docs.empty())
+      for (auto& b : b_) b.erase(std::remove_if(b.begin(), b.end(), gone), b.end());
     Rerank();
     return 0;
   }
@@ -80,13 +84,18 @@ class Srsl : public Rsl {
     *doc = b_[s][i];
     return 0;
   }
+  // Walks the buckets' arrays from the bucket of rank `start` on.
   int Find(uint32_t start, uint32_t doc, uint32_t* node) override {
-    for (uint32_t r = std::max<uint32_t>(start, 1); r <= kept; r++) {
-      uint32_t n, d;
-      if (NthChild(SRSL_ROOT, r, &n) == 0 && Leaf(n, &d) == 0 && d == doc) {
-        *node = n;
-        return 0;
-      }
+    uint32_t from = std::max<uint32_t>(start, 1) - 1;  // ranks before it are passed over
+    for (uint32_t k = 0; k < RSL_SCORES; k++) {
+      uint32_t s = Best(k);
+      const auto& b = b_[s];
+      if (first_[s] + b.size() <= from) continue;
+      for (size_t i = from > first_[s] ? from - first_[s] : 0; i < b.size(); i++)
+        if (b[i] == doc && first_[s] + i < kept) {
+          *node = s << 24 | static_cast<uint32_t>(i);
+          return 0;
+        }
     }
     return MSG_FAIL;
   }
@@ -273,9 +282,11 @@ int RslCreate(_GsvRec* gsv, Rsl** out, const SortKey* key, uint32_t option, uint
   if (source && DlstGetType(gsv, source) == kUnlimitedType && KsvPrefText(gsv, KSV_P_PART_NAMES))
     limit = 0;
   uint32_t flags = RSL_F_MERGE | (option & RSL_F_OLDEST_FIRST);
-  if (key && nkeys && (key->field[0] || (key->flags & SORT_K_KEEP_RUNS))) {
-    SortProg p;
-    p.keys.assign(key, key + nkeys);
+  // A field key after the score orders hits of equal score, which score
+  // buckets cannot do across partitions: such keys make a sorted list too.
+  SortProg p;
+  if (key && nkeys) p.keys.assign(key, key + nkeys);
+  if (key && nkeys && (!p.ByScoreOnly() || (key->flags & SORT_K_KEEP_RUNS))) {
     p.tie = option & RSL_F_OLDEST_FIRST ? SORT_TIE_DOC_ASC : SORT_TIE_DOC_DESC;
     p.gsv = gsv;
     *out = BrslCreate(gsv, p, flags, limit);

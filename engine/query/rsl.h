@@ -35,6 +35,7 @@
 #ifndef ZEL_ENGINE_QUERY_RSL_H
 #define ZEL_ENGINE_QUERY_RSL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -124,9 +125,10 @@ Rsl* SrslCreate(_GsvRec* gsv, uint32_t flags, uint32_t limit);
 Rsl* ArslCreate(_GsvRec* gsv, const uint32_t* docs, uint32_t count);
 
 // The result list for the sort keys (null or none: by score,
-// descending): a score-bucket list when the first key has no field name
-// and no keep-runs flag (ascending unless SORT_K_DESC; RSL_F_OLDEST_FIRST
-// taken from `option`), else a sorted list over all `nkeys` keys (ties
+// descending): a score-bucket list when no key has a field name and the
+// first has no keep-runs flag (ascending unless SORT_K_DESC;
+// RSL_F_OLDEST_FIRST taken from `option`), else a sorted list over all
+// `nkeys` keys (ties
 // ascending with RSL_F_OLDEST_FIRST). Both merge after loads. 0 with *out,
 // or -2 after message -30400. With a document list `source` of type 2
 // and the engine preference "???" set, the limit becomes 0 (the
@@ -179,8 +181,15 @@ struct SortVals {
   std::vector<uint8_t> kind;  // per key
   std::vector<int64_t> num;   // rows x keys
   std::vector<char> text;     // rows x keys x (SORT_TEXT + 1), when a key is text
+  // rows x keys: the kind of each value, for rows appended from other
+  // values (a list's rows come from partitions whose kinds may differ);
+  // empty when `kind` holds for every row.
+  std::vector<uint8_t> row_kind;
   uint32_t rows = 0;
   bool has_text = false;
+  uint8_t KindOf(uint32_t r, uint32_t k) const {
+    return row_kind.empty() ? kind[k] : row_kind[std::size_t(r) * kind.size() + k];
+  }
   // Appends row `r` of `from` (same keys).
   void Append(const SortVals& from, uint32_t r);
   void Clear();

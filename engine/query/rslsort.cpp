@@ -4,8 +4,10 @@
 // list (Brsl) that merges the partitions' hits by the same order.
 //
 // A row holds one number per key and, when any key is text, SORT_TEXT + 1
-// bytes per key. Keys compare in turn; the first unequal one decides, in
-// its direction; equal rows fall to the tie rule on the collection-wide
+// bytes per key; a row keeps the kind of each value, as a field may be a
+// number in one partition and a text (or missing) in another: values of
+// different kinds order missing, numbers, texts. Keys compare in turn;
+// the first unequal one decides, in its direction; equal rows fall to the tie rule on the collection-wide
 // document number (descending unless the program says ascending).
 //
 // Brsl invariants: `view_` is sorted and holds at most `limit` entries
@@ -29,6 +31,7 @@
 #include "engine/query/rsl_int.h"
 #include "engine/storage/vdb.h"
 #include "engine/storage/vdbcodec.h"
+#include "engine/storage/vfloat.h"
 
 namespace {
 
@@ -40,17 +43,36 @@ bool is_docfield(const char* name) { return name[0] == '$' || name[0] == '#'; }
 
 int cmp3(int64_t a, int64_t b) { return (a > b) - (a < b); }
 
+// The order of kinds when two values of a key differ in kind (a field
+// that is a number in one partition and a text or missing in another):
+// missing values, then numbers, then texts.
+int kind_rank(uint8_t kind) {
+  return kind == SORT_V_NONE ? 0 : kind == SORT_V_TEXT ? 2 : 1;
+}
+
+double as_double(uint8_t kind, int64_t x) {
+  if (kind != SORT_V_FLOAT) return static_cast<double>(x);
+  double f;
+  std::memcpy(&f, &x, sizeof f);
+  return f;
+}
+
 int compare_key(const SortProg& p, uint32_t k, const SortVals& va, uint32_t a, const SortVals& vb,
                 uint32_t b) {
   size_t n = p.keys.size();
   int64_t x = va.num[a * n + k], y = vb.num[b * n + k];
-  switch (va.kind[k]) {
+  uint8_t ka = va.KindOf(a, k), kb = vb.KindOf(b, k);
+  if (ka != kb) {
+    int ra = kind_rank(ka), rb = kind_rank(kb);
+    if (ra != rb) return (ra > rb) - (ra < rb);
+    double fx = as_double(ka, x), fy = as_double(kb, y);  // an integer against a float
+    return (fx > fy) - (fx < fy);
+  }
+  switch (ka) {
     case SORT_V_INT:
       return cmp3(x, y);
     case SORT_V_FLOAT: {
-      double fx, fy;
-      std::memcpy(&fx, &x, sizeof fx);
-      std::memcpy(&fy, &y, sizeof fy);
+      double fx = as_double(ka, x), fy = as_double(kb, y);
       return (fx > fy) - (fx < fy);
     }
     case SORT_V_TEXT: {
@@ -110,9 +132,17 @@ int key_values(_GsvRec* gsv, Partition* part, uint32_t first_doc, const SortKey&
   if (cls == VDB_FLOAT) {  // by value: a printed order would put 10 before 9
     v->kind[k] = SORT_V_FLOAT;
     for (uint32_t r = 0; r < n; r++) {
+      // The printed number is read back as the field's own form, whose
+      // bytes are a big-endian double: the language's decimal separator
+      // may be a comma, which strtod would stop at.
       double x = 0;
-      if (VDBF_read_printed(gsv, db, fid, hits[r], buf, sizeof buf, 0) >= 0)
-        x = std::strtod(buf, nullptr);
+      VFLOAT f;
+      if (VDBF_read_printed(gsv, db, fid, hits[r], buf, sizeof buf, 0) >= 0 &&
+          VFLOAT_import(gsv, buf, &f) == 0 && !VFLOAT_isbad(&f)) {
+        uint64_t u = 0;
+        for (unsigned char byte : f.b) u = u << 8 | byte;
+        std::memcpy(&x, &u, sizeof x);
+      }
       int64_t bits;
       std::memcpy(&bits, &x, sizeof bits);
       put(r, bits);
@@ -251,6 +281,14 @@ void Brsl::Compact() {
 void SortVals::Append(const SortVals& from, uint32_t r) {
   size_t n = kind.size();
   num.insert(num.end(), from.num.begin() + r * n, from.num.begin() + (r + 1) * n);
+  if (row_kind.size() < size_t(rows) * n)  // rows of this one's own kinds first
+    for (uint32_t i = uint32_t(row_kind.size() / n); i < rows; i++)
+      row_kind.insert(row_kind.end(), kind.begin(), kind.end());
+  if (from.row_kind.empty())
+    row_kind.insert(row_kind.end(), from.kind.begin(), from.kind.end());
+  else
+    row_kind.insert(row_kind.end(), from.row_kind.begin() + r * n,
+                    from.row_kind.begin() + (r + 1) * n);
   if (from.has_text) {
     if (!has_text) {
       has_text = true;
@@ -266,6 +304,7 @@ void SortVals::Append(const SortVals& from, uint32_t r) {
 
 void SortVals::Clear() {
   num.clear();
+  row_kind.clear();
   text.clear();
   rows = 0;
   has_text = false;

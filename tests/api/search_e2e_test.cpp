@@ -647,6 +647,49 @@ TEST_F(Collection, QueuedSearchCoversTheRangeItWasMadeWith) {
   ZelSearchFree(now);
 }
 
+// A partition that reaches past the ids a queued search was made with (a
+// merge of its documents with newer ones) is searched whole; the hits past
+// the range are neither listed nor counted as found, so the count found
+// is what can be read, with and without progressive delivery.
+TEST_F(Collection, HitsPastTheSearchedRangeAreNotCountedAsFound) {
+  uint32_t a_id = IdOf("a.html"), b_id = IdOf("b.txt"), c_id = IdOf("c.txt");
+  ASSERT_TRUE(a_id < c_id && b_id < c_id) << "c.txt holds the partition's newest apple";
+  for (int32_t progressive : {ZEL_NO, ZEL_YES}) {
+    SCOPED_TRACE(progressive == ZEL_YES ? "progressive" : "listed");
+    _ZelSearchNewArg a{};
+    a.query_text = "apple";
+    a.queue = ZEL_YES;
+    a.progressive = progressive;
+    Delivered d;
+    if (progressive == ZEL_YES) a.status_cb = reinterpret_cast<ZelAnyFn>(OnDelivery), a.status_arg = &d;
+    ZelSearchRec* q = SearchWith(a);
+    ASSERT_NE(q, nullptr);
+    // The collection held the documents before c.txt when the search was
+    // made.
+    auto* obj = static_cast<ZelSearchObj*>(q);
+    ASSERT_EQ(obj->nranges, 1);
+    obj->ranges[1] = c_id;
+    for (int i = 0; i < 10 && ZelService(s) == 0; i++) {
+    }
+    _ZelSearchGetInfoArg ga{};
+    ZelRecInit(&ga);
+    _ZelSearchGetInfoOut* info = nullptr;
+    ASSERT_EQ(ZelSearchGetInfo(q, &ga, &info), 0);
+    if (progressive == ZEL_YES) {
+      std::sort(d.ids.begin(), d.ids.end());
+      EXPECT_EQ(d.ids, (std::vector<uint32_t>{a_id, b_id}));
+    } else {
+      std::vector<std::string> got = Keys(q);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, (std::vector<std::string>{"a.html", "b.txt"}));
+      EXPECT_EQ(info->merged, 2u);
+    }
+    EXPECT_EQ(info->found, 2u);
+    ZelSearchGetInfoFree(info);
+    ZelSearchFree(q);
+  }
+}
+
 // Mode 1 of the query map expands free text through an assist; the text
 // it makes searches like the term.
 TEST_F(Collection, QueryMapThroughAnAssist) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +134,58 @@ TEST_F(SearchResults, ACutListIsTheHeadOfTheUncutList) {
               << what << " cut to " << n;
       }
     }
+  }
+}
+
+// A sort by the score and then by a field orders the hits of equal score
+// by that field, however the partitions holding them were loaded.
+TEST_F(SearchResults, AFieldAfterTheScoreOrdersEqualScores) {
+  struct Case {
+    const char* sort;
+    bool score_desc, title_desc;
+  } cases[] = {{"SCORE desc TITLE desc", true, true},
+               {"SCORE desc TITLE asc", true, false},
+               {"SCORE asc TITLE asc", false, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sort);
+    _ZelSearchNewArg a{};
+    a.query_text = kAll;
+    a.sort = k.sort;
+    ZelSearchRec* q = New(a);
+    ASSERT_NE(q, nullptr);
+    std::vector<std::pair<int, std::string>> rows;  // (score, title) by rank
+    const char* fields[] = {"TITLE"};
+    for (int32_t i = 0;; i++) {
+      uint32_t id = 0;
+      uint8_t score = 0;
+      if (ZelSearchNthToDocId(q, i, &id, &score) != 0) break;
+      _ZelDocReadBatchArg ra{};
+      ZelRecInit(&ra);
+      ra.search = q;
+      ra.first = i;
+      ra.count = 1;
+      ra.nfields = 1;
+      ra.fields = fields;
+      _ZelDocReadBatchOut* o = nullptr;
+      ASSERT_EQ(ZelDocReadBatch(s, &ra, &o), 0);
+      ASSERT_EQ(o->ndocs, 1);
+      rows.push_back({score, o->values[0]});
+      ZelDocReadBatchFree(o);
+    }
+    ASSERT_EQ(rows.size(), 8u);
+    std::set<int> scores;
+    for (size_t i = 0; i + 1 < rows.size(); i++) {
+      const auto &x = rows[i], &y = rows[i + 1];
+      scores.insert(x.first);
+      if (x.first != y.first) {
+        EXPECT_EQ(x.first > y.first, k.score_desc) << i;
+        continue;
+      }
+      EXPECT_TRUE(k.title_desc ? x.second >= y.second : x.second <= y.second)
+          << i << ": " << x.second << " then " << y.second << " at score " << x.first;
+    }
+    EXPECT_LT(scores.size(), 7u) << "scores tie";
+    ZelSearchFree(q);
   }
 }
 

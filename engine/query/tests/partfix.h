@@ -93,10 +93,11 @@ inline void Put(_GsvRec* gsv, FwDid* did, long entry, const std::string& text,
 }
 
 // Writes partition `dir`/`name` (.ddd, .did) of `docs` with document ids
-// from `first_id`.
+// from `first_id`; the document data's descriptor may add fields to kDdd's.
 inline void Write(_GsvRec* gsv, zeltest::ScratchDir& dir, const std::string& name,
-                  const std::vector<std::string>& docs, uint32_t first_id, uint32_t stamp = 7) {
-  dir.Write("fix.ddd", kDdd);
+                  const std::vector<std::string>& docs, uint32_t first_id, uint32_t stamp = 7,
+                  const char* desc = kDdd) {
+  dir.Write("fix.ddd", desc);
   VDB* ddd = nullptr;
   ASSERT_EQ(VDB_open_create(gsv, &ddd, dir.P(name + ".ddd").c_str(), 0, VDB_OPEN_RW,
                             dir.P("fix.ddd").c_str()),

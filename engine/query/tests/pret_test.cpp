@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -232,6 +233,37 @@ TEST_F(PretTest, SortsByDocumentDataAcrossPartitions) {
   spec.nkeys = 1;
   spec.limit = 2;
   EXPECT_EQ(Search(spec), (Ranked{{b->first + 1, 50}, {b->first, 75}}));
+}
+
+// Numbers of a FLOAT field sort by value whatever decimal separator the
+// session's language prints them with.
+TEST_F(PretTest, FloatFieldsSortByValueWithEitherDecimalSeparator) {
+  std::string desc = partfix::kDdd;
+  const std::string id_line = "fixwidth: _DOCID 4 UNSIGNED-INTEGER";
+  desc.insert(desc.find(id_line) + id_line.size(), "\n    fixwidth: PRICE 8 FLOAT");
+  partfix::Write(gsv, dir, "f", {"cat", "cat", "cat", "cat", "cat"}, 1, 7, desc.c_str());
+  VDB* ddd = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &ddd, dir.P("f.ddd").c_str(), VDB_OPEN_RW), 0) << k.log.Text();
+  const char* prices[] = {"12.5", "12.1", "9", "12.9", "-0.25"};
+  for (long d = 0; d < 5; d++) ASSERT_EQ(VDBN_write_printed(gsv, ddd, "PRICE", d, prices[d]), 0);
+  VDB_destroy(gsv, ddd);
+  Partition* f = OpenPart("f");
+  ASSERT_NE(f, nullptr);
+  SortKey key;
+  std::snprintf(key.field, sizeof key.field, "%s", "PRICE");
+  PretSpec spec;
+  spec.carda = Carda("cat");
+  spec.keys = &key;
+  spec.nkeys = 1;
+  for (char sep : {'.', ','}) {
+    SCOPED_TRACE(sep);
+    gsv->cs.decimal_point = sep;
+    Ranked got = Search(spec);
+    std::vector<uint32_t> docs;
+    for (const auto& hit : got) docs.push_back(hit.first - f->first);
+    EXPECT_EQ(docs, (std::vector<uint32_t>{4, 2, 1, 0, 3})) << "-0.25, 9, 12.1, 12.5, 12.9";
+  }
+  gsv->cs.decimal_point = '.';
 }
 
 TEST_F(PretTest, RetrievalPreferenceTurnsTiesAndPartitionsOn) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/kernel/msg.h"
 #include "engine/query/evacc.h"
 #include "engine/query/query_pkgs.h"
 #include "engine/query/tests/fakepost.h"
@@ -164,6 +165,42 @@ TEST_F(RetEngTest, NotifierStopsAfterTheCurrentPartition) {
   EXPECT_EQ(s.parts_done, 1u);
   EXPECT_EQ(list->NumChildren(list->GetRoot()), 1u);
   EXPECT_EQ(RetProgress(&s), 33);
+}
+
+// A result list that refuses a load (out of memory) fails the search: the
+// hits it could not take are not dropped from a search that says it ran.
+TEST_F(RetEngTest, AListThatRefusesALoadFailsTheSearch) {
+  // Forwards to a score list; its second load fails.
+  struct Refusing : Rsl {
+    explicit Refusing(Rsl* to) : in(to) {}
+    int Type() const override { return in->Type(); }
+    int Delete(const uint32_t* n, uint32_t c) override { return in->Delete(n, c); }
+    int Merge() override { return in->Merge(); }
+    int NthChild(uint32_t r, uint32_t n, uint32_t* o) override { return in->NthChild(r, n, o); }
+    uint32_t NumChildren(uint32_t r) override { return in->NumChildren(r); }
+    uint32_t GetRoot() override { return in->GetRoot(); }
+    int Leaf(uint32_t n, uint32_t* d) override { return in->Leaf(n, d); }
+    int Find(uint32_t st, uint32_t d, uint32_t* o) override { return in->Find(st, d, o); }
+    int Load(const uint16_t* h, uint32_t c, uint32_t f, uint32_t t,
+             const unsigned char* sc) override {
+      return ++loads_seen == 2 ? MSG_FAIL : in->Load(h, c, f, t, sc);
+    }
+    uint32_t Rank(uint32_t n) override { return in->Rank(n); }
+    int Comp(uint32_t a, uint32_t b) override { return in->Comp(a, b); }
+    int IdToNth(uint32_t d) override { return in->IdToNth(d); }
+    int DeleteRange(uint32_t f, uint32_t c) override { return in->DeleteRange(f, c); }
+    void Ids(std::vector<uint32_t>* o) override { in->Ids(o); }
+    Rsl* in;
+    int loads_seen = 0;
+  } refusing(list.get());
+  Parts src;
+  for (int i = 0; i < 3; i++) src.Add({"cat"});
+  RetSearch s;
+  s.match = words(ACC_OR, {"cat"});
+  s.list = &refusing;
+  EXPECT_EQ(RetEngRun(gsv, &s, &src), MSG_FAIL);
+  EXPECT_LT(s.status, 0);
+  EXPECT_EQ(s.parts_done, 2u) << "no partition searched after the refusal";
 }
 
 TEST(PretProc, PendingGivesTheRangeStillToSearch) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/base/config/pref.h"
@@ -87,6 +90,62 @@ TEST_F(RslTest, SortedListMergesPartitionsByItsKeysWithinItsLimit) {
       << "the newest hits of score 100";
 }
 
+// A sort field that is a number in some partitions and a text in others
+// (two collections of different styles, or a document data without it):
+// the list still holds one order, whatever order the partitions load in;
+// missing values first, then numbers by value, then texts. A list cut to
+// n documents is the head of the uncut one.
+TEST_F(RslTest, SortedListOrdersValuesOfMixedKindsConsistently) {
+  struct Part {
+    uint32_t first;
+    uint8_t kind;
+    std::vector<int64_t> nums;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Part> parts = {{100, SORT_V_INT, {5, 1, 9}, {}},
+                                   {200, SORT_V_TEXT, {}, {"b", "a"}},
+                                   {300, SORT_V_NONE, {0}, {}},
+                                   {400, SORT_V_INT, {3, 7}, {}},
+                                   {500, SORT_V_TEXT, {}, {"c"}}};
+  SortKey key;
+  std::snprintf(key.field, sizeof key.field, "%s", "DATE");
+  auto run = [&](uint32_t limit, bool reversed) {
+    Rsl* raw = nullptr;
+    EXPECT_EQ(RslCreate(gsv, &raw, &key, RSL_F_OLDEST_FIRST, limit, 1), 0);
+    std::unique_ptr<Rsl> l(raw);
+    std::vector<Part> order = parts;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const Part& p : order) {
+      uint32_t n = uint32_t(p.kind == SORT_V_TEXT ? p.texts.size() : p.nums.size());
+      SortVals v;
+      v.kind = {p.kind};
+      v.rows = n;
+      v.num.assign(n, 0);
+      std::vector<uint16_t> hits;
+      for (uint32_t r = 0; r < n; r++) hits.push_back(uint16_t(r));
+      if (p.kind == SORT_V_TEXT) {
+        v.has_text = true;
+        v.text.assign(size_t(n) * (SORT_TEXT + 1), 0);
+        for (uint32_t r = 0; r < n; r++) v.text[r * (SORT_TEXT + 1)] = p.texts[r][0];
+      } else {
+        v.num = p.nums;
+      }
+      EXPECT_EQ(RslLoad(gsv, l.get(), hits.data(), n, p.first, n, nullptr, &v), 0);
+      EXPECT_EQ(RslMerge(gsv, l.get()), 0);
+    }
+    return ranked(l.get());
+  };
+  // 300 (none), 101 (1), 400 (3), 100 (5), 401 (7), 102 (9), 201 (a),
+  // 200 (b), 500 (c)
+  const std::vector<uint32_t> want = {300, 101, 400, 100, 401, 102, 201, 200, 500};
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "newest partition first" : "oldest first");
+    EXPECT_EQ(run(0, reversed), want);
+    for (uint32_t n = 1; n < want.size(); n++)
+      EXPECT_EQ(run(n, reversed), std::vector<uint32_t>(want.begin(), want.begin() + n)) << n;
+  }
+}
+
 TEST_F(RslTest, ScoreListRanksByScoreThenNewerPartitionFirst) {
   std::unique_ptr<Rsl> l(SrslCreate(gsv, 0, 0));
   Load a{50, 90, 50};
@@ -154,6 +213,50 @@ TEST_F(RslTest, LimitKeepsTheBest) {
     std::vector<uint32_t> all = {400, 401, 300, 200, 100};
     EXPECT_EQ(ranked(t.get()), std::vector<uint32_t>(all.begin(), all.begin() + limit));
   }
+}
+
+// A list of 120,000 hits over two partitions: finding documents deep in
+// it and deleting half of it at once (a collection going away) take one
+// pass each, not one per document; ranks stay consecutive.
+TEST_F(RslTest, LargeScoreListsFindAndDeleteInOnePass) {
+  constexpr uint32_t kPart = 60000, kHits = 2 * kPart;
+  std::unique_ptr<Rsl> l(SrslCreate(gsv, 0, kHits));
+  std::vector<uint16_t> hits(kPart);
+  std::vector<unsigned char> scores(kPart);
+  for (uint32_t i = 0; i < kPart; i++) hits[i] = uint16_t(i), scores[i] = uint8_t(1 + i % 100);
+  for (uint32_t first : {0u, 1u << 24})
+    ASSERT_EQ(RslLoad(gsv, l.get(), hits.data(), kPart, first, kPart, scores.data()), 0);
+  ASSERT_EQ(RslMerge(gsv, l.get()), 0);
+  ASSERT_EQ(l->kept, kHits);
+  auto start = std::chrono::steady_clock::now();
+  auto late = [&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(20); };
+  // Score 1 ranks last: the newer partition's ones, then the older's.
+  uint32_t found = 0;
+  for (uint32_t d = 0; d < kPart && !late(); d += 100, found++) {
+    int rank = l->IdToNth(d);
+    ASSERT_EQ(rank, int(kHits - kPart / 100 + 1 + d / 100)) << d;
+    uint32_t node = 0;
+    ASSERT_EQ(l->Find(uint32_t(rank), d, &node), 0);
+    EXPECT_EQ(l->Rank(node), uint32_t(rank));
+    EXPECT_EQ(l->Find(uint32_t(rank) + 1, d, &node), MSG_FAIL) << "only at or after a rank";
+  }
+  EXPECT_EQ(found, kPart / 100) << "documents found in 20 s";
+  std::vector<uint32_t> nodes, ids;
+  l->Ids(&ids);
+  for (uint32_t r = 1; r <= kHits; r++)
+    if (ids[r - 1] < kPart) {
+      uint32_t node = 0;
+      ASSERT_EQ(l->NthChild(l->GetRoot(), r, &node), 0);
+      nodes.push_back(node);
+    }
+  ASSERT_EQ(nodes.size(), kPart);
+  ASSERT_EQ(l->Delete(nodes.data(), uint32_t(nodes.size())), 0);
+  EXPECT_FALSE(late()) << "deleting took too long";
+  std::vector<uint32_t> left = ranked(l.get());
+  ASSERT_EQ(left.size(), kPart);
+  for (uint32_t r = 0; r < kPart; r++) ASSERT_GE(left[r], 1u << 24) << r;
+  EXPECT_EQ(l->IdToNth(1u << 24), int(kPart - kPart / 100 + 1));
+  EXPECT_EQ(l->IdToNth(0), MSG_FAIL);
 }
 
 TEST_F(RslTest, DeleteRangeKeepsRanksConsecutive) {
