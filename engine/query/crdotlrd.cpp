@@ -246,11 +246,11 @@ int SplitLines(Loader& L, const char* text, long length) {
 
 // ---- interpreting a carda line ------------------------------------------------------
 
-bool IsNot(Loader& L, const std::string& w) {
-  const char* n = TpOp_display_name(L.gsv, TPOP_NOT);
-  if (w == "~" || STR_stricmp_tbl(L.gsv, w.c_str(), n) == 0) return true;
+bool IsNot(_GsvRec* gsv, const std::string& w) {
+  const char* n = TpOp_display_name(gsv, TPOP_NOT);
+  if (w == "~" || STR_stricmp_tbl(gsv, w.c_str(), n) == 0) return true;
   std::string b = std::string("<") + n + ">";
-  return STR_stricmp_tbl(L.gsv, w.c_str(), b.c_str()) == 0;
+  return STR_stricmp_tbl(gsv, w.c_str(), b.c_str()) == 0;
 }
 
 // The writer gives every weight as three digits, 0 as "000", which the
@@ -267,6 +267,20 @@ int WeightOf(const std::string& w) {
 }
 
 bool quoted(const std::string& w) { return w.size() >= 2 && CRDtxt_is_quoted(w.c_str()); }
+
+// The number of leading words that a line of depth gives its link: a NOT
+// mark and a weight, in either order.  A root line has no link, so its
+// first word is its name even when it reads as one ("100 Or"); a weight
+// is taken only when a word follows it.
+size_t LinkWords(_GsvRec* gsv, const std::vector<std::string>& w, int depth, bool* negate,
+                 int* weight) {
+  size_t i = 0;
+  if (depth < 1) return 0;
+  if (i < w.size() && IsNot(gsv, w[i])) *negate = true, i++;
+  if (i < w.size() && w.size() - i > 1 && WeightOf(w[i]) >= 0) *weight = WeightOf(w[i++]);
+  if (!*negate && i < w.size() && IsNot(gsv, w[i])) *negate = true, i++;
+  return i;
+}
 
 // A quoted word or phrase into line (its operator and word).
 void TakeQuoted(OLine& line, const std::string& w) {
@@ -297,15 +311,8 @@ int InterpretTwo(Loader& L, OLine& line, const std::string& a, const std::string
 }
 
 int interpret(Loader& L, OLine& line) {
-  size_t i = 0;
   std::vector<std::string>& w = line.words;
-  // NOT and a weight belong to the link above: a root line has none, so
-  // its first word is its name even when it reads as one ("100 Or")
-  bool link = line.depth > 0;
-  if (link && i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
-  if (link && i < w.size() && w.size() - i > 1 && WeightOf(w[i]) >= 0)
-    line.weight = WeightOf(w[i++]);
-  if (link && !line.negate && i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
+  size_t i = LinkWords(L.gsv, w, line.depth, &line.negate, &line.weight);
   size_t n = w.size() - i;
   if (n > 2) return problem(L, &line, true, MN_OTL_SYNTAX, "too many words"), MSG_FAIL;
   if (n == 2) {
@@ -639,6 +646,24 @@ int LoadLines(Loader& L, const CrdOtlLoadArgs& a) {
 }
 
 }  // namespace
+
+bool CRD_otl_line_names(_GsvRec* gsv, const std::string& line, int depth, const std::string& name) {
+  const char* s = line.data();
+  const char* e = s + line.size();
+  if (CommentCut(s, e) != e) return false;
+  while (s < e && IsBlank(*s)) s++;
+  if (s == e || *s == '$' || *s == '/') return false;
+  int d = 0;
+  while (s < e && *s == '*') d++, s++;
+  std::vector<std::string> words;
+  if (d != depth || !SplitWords(s, e, words)) return false;
+  bool negate = false;
+  int weight = CRD_NO_WEIGHT;
+  size_t i = LinkWords(gsv, words, depth, &negate, &weight);
+  if (i >= words.size() || words[i] != name) return false;
+  // a word alone is an operator, or a quoted word, before it is a name
+  return words.size() - i > 1 || (!quoted(name) && !TpOp_byname(gsv, name.c_str(), nullptr));
+}
 
 int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long length,
                       const char* name, const CrdOtlLoadArgs& args) {
