@@ -15,6 +15,9 @@
 // length.  Each problem is reported with its line number; an error in
 // pass 1 ends the load before pass 2.
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -485,6 +488,28 @@ int DefineOther(Loader& L, OLine& line, bool* reused) {
   return 0;
 }
 
+// "ids": three numbers, the instance id (a stored 32-bit word) and the
+// level and saved level (signed 16 bits).  A number out of its range is
+// refused: stored, it would be cut to another id or level.
+bool ReadIds(const std::string& text, int* iid, int* level, int* saved) {
+  static const struct {
+    long lo, hi;
+  } range[] = {{INT32_MIN, INT32_MAX}, {INT16_MIN, INT16_MAX}, {INT16_MIN, INT16_MAX}};
+  int* out[] = {iid, level, saved};
+  const char* p = text.c_str();
+  for (int i = 0; i < 3; i++) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || v < range[i].lo || v > range[i].hi) return false;
+    if (i < 2 && !std::isspace((unsigned char)*end)) return false;
+    *out[i] = (int)v;
+    p = end;
+  }
+  while (std::isspace((unsigned char)*p)) p++;
+  return *p == '\0';
+}
+
 // "ids", "indexed", then annotation, author and date; written once every
 // link is made, so that the levels read are the levels kept.
 int ApplyDetail(Loader& L, OLine& line) {
@@ -492,8 +517,7 @@ int ApplyDetail(Loader& L, OLine& line) {
   if (!s) return MSG_FAIL;
   if (const std::string* ids = attr(line, "ids")) {
     int iid = 0, level = 0, saved = 0;
-    char extra = 0;
-    if (std::sscanf(ids->c_str(), "%d %d %d %c", &iid, &level, &saved, &extra) != 3)
+    if (!ReadIds(*ids, &iid, &level, &saved))
       return problem(L, &line, true, MN_OTL_BAD_IDS, ids->c_str()), MSG_FAIL;
     if (iid > L.maxIid) L.maxIid = iid;
     if (s->write_int(L.gsv, line.h, CRDA_IID, iid) < 0 ||

@@ -174,6 +174,12 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
       {"f Field\n\t/definition = \"nonsense\"\n", MN_OTL_BAD_DEFINITION},
       {"z In\n* \"w\"\n", MN_OTL_NO_ZONESPEC},
       {"a Or\n\t/ids = \"1 2\"\n* \"x\"\n", MN_OTL_BAD_IDS},
+      // numbers an instance id (32 bits) or a level (signed 16 bits) cannot
+      // hold would be stored cut to another id or level
+      {"a Or\n\t/ids = \"99999999999 1 0\"\n* \"x\"\n", MN_OTL_BAD_IDS},
+      {"a Or\n\t/ids = \"1 40000 0\"\n* \"x\"\n", MN_OTL_BAD_IDS},
+      {"a Or\n\t/ids = \"1 -1 -40000\"\n* \"x\"\n", MN_OTL_BAD_IDS},
+      {"a Or\n\t/ids = \"70000 -32768 32767\"\n* \"x\"\n", 0},
       {"a Or\n* <Stem> \"x\"\n", MN_OTL_OP_CONFLICT},  // operator clash
       {"a Or\n* \"a b c d e f g h i j k l m n o p q r s t u v w x y z aa bb cc dd ee ff gg\"\n",
        MN_OTL_LONG_PHRASE},  // 33 words: refused, not cut
