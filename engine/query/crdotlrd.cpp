@@ -510,6 +510,20 @@ bool ReadIds(const std::string& text, int* iid, int* level, int* saved) {
   return *p == '\0';
 }
 
+// "wordclass": a number (32 bits), with an optional leading '['.
+bool ReadClass(const std::string& text, long* arg) {
+  const char* p = text.c_str();
+  while (std::isspace((unsigned char)*p)) p++;
+  if (*p == '[') p++;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(p, &end, 10);
+  if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  while (std::isspace((unsigned char)*end)) end++;
+  *arg = v;
+  return *end == '\0';
+}
+
 // "ids", "indexed", then annotation, author and date; written once every
 // link is made, so that the levels read are the levels kept.
 int ApplyDetail(Loader& L, OLine& line) {
@@ -574,7 +588,8 @@ int DefineLine(Loader& L, OLine& line) {
     if (word.empty())
       if (const std::string* wt = attr(line, "wordtext")) word = *wt;
     long arg = 0;
-    if (const std::string* wc = attr(line, "wordclass")) arg = std::atol(wc->c_str());
+    if (const std::string* wc = attr(line, "wordclass"); wc && !ReadClass(*wc, &arg))
+      return problem(L, &line, true, MN_OTL_SYNTAX, "the word class is not a number"), MSG_FAIL;
     CrdTopHandle old = word.empty() ? 0 : Stored(L, line, TpOp_isautodef);
     if (old) {
       // the operator first: the word is checked against its quote

@@ -180,6 +180,9 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
       {"a Or\n\t/ids = \"1 40000 0\"\n* \"x\"\n", MN_OTL_BAD_IDS},
       {"a Or\n\t/ids = \"1 -1 -40000\"\n* \"x\"\n", MN_OTL_BAD_IDS},
       {"a Or\n\t/ids = \"70000 -32768 32767\"\n* \"x\"\n", 0},
+      // a word class that is no number was read as 0, one past 32 bits cut
+      {"a Or\n* Word\n\t/wordtext = \"x\"\n\t/wordclass = abc\n", MN_OTL_SYNTAX},
+      {"a Or\n* Word\n\t/wordtext = \"x\"\n\t/wordclass = 99999999999\n", MN_OTL_SYNTAX},
       {"a Or\n* <Stem> \"x\"\n", MN_OTL_OP_CONFLICT},  // operator clash
       {"a Or\n* \"a b c d e f g h i j k l m n o p q r s t u v w x y z aa bb cc dd ee ff gg\"\n",
        MN_OTL_LONG_PHRASE},  // 33 words: refused, not cut
@@ -263,6 +266,10 @@ TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
       {"roots named like a weight or a NOT mark",
        "$control: 1\n100 Or\n* \"x\"\n~ Or\n* \"y\"\np Or\n* 050 \"z\"\n",
        {{"100", "<Or>(\"x\")"}, {"~", "<Or>(\"y\")"}, {"p", "<Or>([050] \"z\")"}}},
+      {"word classes, bare or after a bracket",
+       "$control: 1\nc Or\n* Word\n\t/wordtext = \"x\"\n\t/wordclass = 5\n* Word\n"
+       "\t/wordtext = \"y\"\n\t/wordclass = [7\n",
+       {{"c", "<Or>(\"x\"[5], \"y\"[7])"}}},
       {"a link of weight 0, written back as 000",
        "$control: 1\nr Or\n* 0 \"z\"\n* 000 \"y\"\n",
        {{"r", "<Or>([000] \"z\", [000] \"y\")"}}},
