@@ -524,6 +524,24 @@ bool ReadClass(const std::string& text, long* arg) {
   return *end == '\0';
 }
 
+// A boolean value: a number (non-zero is yes), or YES, TRUE, NO or FALSE
+// in any case, as the configuration language writes them; -1 for
+// anything else.
+int ReadBoolean(_GsvRec* gsv, const std::string& text) {
+  const char* p = text.c_str();
+  char* end = nullptr;
+  long v = std::strtol(p, &end, 10);
+  if (end != p) {
+    while (std::isspace((unsigned char)*end)) end++;
+    if (!*end) return v != 0;
+  }
+  for (const char* yes : {"YES", "TRUE"})
+    if (STR_stricmp_tbl(gsv, p, yes) == 0) return 1;
+  for (const char* no : {"NO", "FALSE"})
+    if (STR_stricmp_tbl(gsv, p, no) == 0) return 0;
+  return -1;
+}
+
 // "ids", "indexed", then annotation, author and date; written once every
 // link is made, so that the levels read are the levels kept.
 int ApplyDetail(Loader& L, OLine& line) {
@@ -540,8 +558,11 @@ int ApplyDetail(Loader& L, OLine& line) {
       return problem(L, &line, true, MN_OTL_ATTR_WRITE, "ids"), MSG_FAIL;
   }
   if (const std::string* ix = attr(line, "indexed")) {
+    int on = ReadBoolean(L.gsv, *ix);
+    if (on < 0)
+      return problem(L, &line, true, MN_OTL_SYNTAX, "\"indexed\" is not yes or no"), MSG_FAIL;
     int32_t f = CRD_sugar_int(L.gsv, line.h, CRDA_FLAGS) & ~(CRDF_INDEXED | CRDF_NOTINDEXED);
-    f |= std::atoi(ix->c_str()) ? CRDF_INDEXED : CRDF_NOTINDEXED;
+    f |= on ? CRDF_INDEXED : CRDF_NOTINDEXED;
     if (s->write_int(L.gsv, line.h, CRDA_FLAGS, f) < 0)
       return problem(L, &line, true, MN_OTL_ATTR_WRITE, "indexed"), MSG_FAIL;
   }

@@ -180,6 +180,7 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
       {"a Or\n\t/ids = \"1 40000 0\"\n* \"x\"\n", MN_OTL_BAD_IDS},
       {"a Or\n\t/ids = \"1 -1 -40000\"\n* \"x\"\n", MN_OTL_BAD_IDS},
       {"a Or\n\t/ids = \"70000 -32768 32767\"\n* \"x\"\n", 0},
+      {"a Or\n\t/indexed = maybe\n* \"x\"\n", MN_OTL_SYNTAX},
       // a word class that is no number was read as 0, one past 32 bits cut
       {"a Or\n* Word\n\t/wordtext = \"x\"\n\t/wordclass = abc\n", MN_OTL_SYNTAX},
       {"a Or\n* Word\n\t/wordtext = \"x\"\n\t/wordclass = 99999999999\n", MN_OTL_SYNTAX},
@@ -372,6 +373,24 @@ TEST_F(OtlTest, NamesThatWouldReadBackAsAnotherLineAreRefused) {
       EXPECT_GT(refusals, 0) << c.name;
     else
       EXPECT_EQ(refusals, 0) << c.name;
+  }
+}
+
+// "indexed" is a boolean as the configuration language writes one: yes
+// and true were read as 0, the opposite of what they say.
+TEST_F(OtlTest, IndexedTakesTheWordsOfABoolean) {
+  const struct {
+    const char* value;
+    int32_t flag;
+  } cases[] = {{"1", CRDF_INDEXED},    {"0", CRDF_NOTINDEXED},  {"yes", CRDF_INDEXED},
+               {"TRUE", CRDF_INDEXED}, {"No", CRDF_NOTINDEXED}, {"false", CRDF_NOTINDEXED}};
+  for (const auto& c : cases) {
+    zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+    std::string text = std::string("$control: 1\na Or\n\t/indexed = ") + c.value + "\n* \"x\"\n";
+    ASSERT_EQ(Load(k2, text), 0) << text << k2.log.Text();
+    CrdTopHandle a = CRDi_deftrans(k2.gsv)->namemap(k2.gsv, 2, "a", 0);
+    EXPECT_EQ(CRD_sugar_int(k2.gsv, a, CRDA_FLAGS) & (CRDF_INDEXED | CRDF_NOTINDEXED), c.flag)
+        << c.value;
   }
 }
 
