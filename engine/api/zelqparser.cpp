@@ -329,6 +329,12 @@ int ZelQParserParse(ZelSessionRec* s, void* ref, const char* text, CrdTopHandle*
   KbExpand* was = ZelKBExpandHookSet(gsv, kbs);
   int rc = CRDbplus_create_pq(gsv, text, &p->cfg, out);
   ZelKBExpandHookSet(gsv, was);
+  if (rc == 0 && kbs->tooMany) {
+    // the named queries past the limit were left out: not the query asked
+    CRDbplus_delete(gsv, *out);
+    *out = 0;
+    rc = MSG_FAIL;
+  }
   ZelKBExpandFree(gsv, kbs);
   return rc == 0 ? 0 : MSG_FAIL;
 }

@@ -185,6 +185,18 @@ void detail(Writer& w, CrdTopHandle h) {
   }
 }
 
+// A name that its line would not give back (a root name beginning with
+// "/", "$" or "*", a name read as a comment, weight, NOT mark or
+// operator, or as two words) cannot be written: the text would load as
+// another set.
+bool NameReadsBack(Writer& w, const std::string& line, int depth, const std::string& name) {
+  if (CRD_otl_line_names(w.gsv, line, depth, name)) return true;
+  std::string why = "The carda " + name + " cannot be written as an outline: its line \"" + line +
+                    "\" would be read back as another";
+  MSG_message(w.gsv, MC_ERROR, MN_OTL_SYNTAX, why.c_str());
+  return false;
+}
+
 int WriteCarda(Writer& w, CrdTopHandle h, int depth, const CrdLinkInfo* link) {
   if (depth > kMaxDepth) {
     // No line of an outline goes deeper (the reader refuses it), and the
@@ -197,6 +209,7 @@ int WriteCarda(Writer& w, CrdTopHandle h, int depth, const CrdLinkInfo* link) {
   std::string name = text(w.gsv, h, CRDA_NAME);
   std::string pre = prefix(depth, link);
   if (!name.empty() && w.written.count(h)) {
+    if (!NameReadsBack(w, pre + name, depth, name)) return MSG_FAIL;
     w.emit(pre + name);
     return 0;
   }
@@ -211,7 +224,9 @@ int WriteCarda(Writer& w, CrdTopHandle h, int depth, const CrdLinkInfo* link) {
   }
   std::vector<std::string> extra;
   bool whole = false;
-  w.emit(pre + body(w, h, name, &extra, &whole));
+  std::string line = pre + body(w, h, name, &extra, &whole);
+  if (!name.empty() && !NameReadsBack(w, line, depth, name)) return MSG_FAIL;
+  w.emit(line);
   for (const std::string& e : extra) w.emit(e);
   if (w.mode & CRD_OTL_DETAIL) detail(w, h);
   CrdTopHandle l = whole ? 0 : CRD_nth_child(w.gsv, h, 0);

@@ -24,6 +24,8 @@
 #ifndef ZEL_ENGINE_QUERY_CRDOTL_H
 #define ZEL_ENGINE_QUERY_CRDOTL_H
 
+#include <string>
+
 #include "engine/query/crd.h"
 
 // One output line (without its newline); non-zero stops the writing.
@@ -37,7 +39,9 @@ enum : int {
 // Writes the set of store (null: the default store), or the tree of
 // carda when one is given, to fn (with arg) or, without fn, to the file
 // target, replaced whole through a temporary beside it (crash points
-// "crd.otl.*").  A carda without a name fails with -30685.
+// "crd.otl.*").  A carda without a name fails with -30685; a carda whose
+// name its line would not give back (CRD_otl_line_names) fails with a
+// message naming it, and nothing is written.
 // 0 or -2.
 int CRD_otl_print(_GsvRec* gsv, CrdStore* store, CrdTopHandle carda, CrdOtlLineFn fn, void* arg,
                   const char* target, int mode);
@@ -63,6 +67,12 @@ int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long leng
                       const char* name, const CrdOtlLoadArgs& args);
 int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long length,
                       const char* name, int verbose);
+
+// True when the reader takes line, a carda line of depth, for a line of
+// the carda name: not for an attribute, control or deeper line, a comment,
+// a weight, a NOT mark, an operator or another word.  The writer refuses
+// a carda whose line would read as something else.
+bool CRD_otl_line_names(_GsvRec* gsv, const std::string& line, int depth, const std::string& name);
 
 // Installs the outline reader and writer as the carda sets' checkpoint
 // loader and writer; the query layer's registration list calls it.

@@ -15,6 +15,9 @@
 // length.  Each problem is reported with its line number; an error in
 // pass 1 ends the load before pass 2.
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -246,11 +249,11 @@ int SplitLines(Loader& L, const char* text, long length) {
 
 // ---- interpreting a carda line ------------------------------------------------------
 
-bool IsNot(Loader& L, const std::string& w) {
-  const char* n = TpOp_display_name(L.gsv, TPOP_NOT);
-  if (w == "~" || STR_stricmp_tbl(L.gsv, w.c_str(), n) == 0) return true;
+bool IsNot(_GsvRec* gsv, const std::string& w) {
+  const char* n = TpOp_display_name(gsv, TPOP_NOT);
+  if (w == "~" || STR_stricmp_tbl(gsv, w.c_str(), n) == 0) return true;
   std::string b = std::string("<") + n + ">";
-  return STR_stricmp_tbl(L.gsv, w.c_str(), b.c_str()) == 0;
+  return STR_stricmp_tbl(gsv, w.c_str(), b.c_str()) == 0;
 }
 
 // The writer gives every weight as three digits, 0 as "000", which the
@@ -267,6 +270,20 @@ int WeightOf(const std::string& w) {
 }
 
 bool quoted(const std::string& w) { return w.size() >= 2 && CRDtxt_is_quoted(w.c_str()); }
+
+// The number of leading words that a line of depth gives its link: a NOT
+// mark and a weight, in either order.  A root line has no link, so its
+// first word is its name even when it reads as one ("100 Or"); a weight
+// is taken only when a word follows it.
+size_t LinkWords(_GsvRec* gsv, const std::vector<std::string>& w, int depth, bool* negate,
+                 int* weight) {
+  size_t i = 0;
+  if (depth < 1) return 0;
+  if (i < w.size() && IsNot(gsv, w[i])) *negate = true, i++;
+  if (i < w.size() && w.size() - i > 1 && WeightOf(w[i]) >= 0) *weight = WeightOf(w[i++]);
+  if (!*negate && i < w.size() && IsNot(gsv, w[i])) *negate = true, i++;
+  return i;
+}
 
 // A quoted word or phrase into line (its operator and word).
 void TakeQuoted(OLine& line, const std::string& w) {
@@ -297,15 +314,8 @@ int InterpretTwo(Loader& L, OLine& line, const std::string& a, const std::string
 }
 
 int interpret(Loader& L, OLine& line) {
-  size_t i = 0;
   std::vector<std::string>& w = line.words;
-  // NOT and a weight belong to the link above: a root line has none, so
-  // its first word is its name even when it reads as one ("100 Or")
-  bool link = line.depth > 0;
-  if (link && i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
-  if (link && i < w.size() && w.size() - i > 1 && WeightOf(w[i]) >= 0)
-    line.weight = WeightOf(w[i++]);
-  if (link && !line.negate && i < w.size() && IsNot(L, w[i])) line.negate = true, i++;
+  size_t i = LinkWords(L.gsv, w, line.depth, &line.negate, &line.weight);
   size_t n = w.size() - i;
   if (n > 2) return problem(L, &line, true, MN_OTL_SYNTAX, "too many words"), MSG_FAIL;
   if (n == 2) {
@@ -478,6 +488,60 @@ int DefineOther(Loader& L, OLine& line, bool* reused) {
   return 0;
 }
 
+// "ids": three numbers, the instance id (a stored 32-bit word) and the
+// level and saved level (signed 16 bits).  A number out of its range is
+// refused: stored, it would be cut to another id or level.
+bool ReadIds(const std::string& text, int* iid, int* level, int* saved) {
+  static const struct {
+    long lo, hi;
+  } range[] = {{INT32_MIN, INT32_MAX}, {INT16_MIN, INT16_MAX}, {INT16_MIN, INT16_MAX}};
+  int* out[] = {iid, level, saved};
+  const char* p = text.c_str();
+  for (int i = 0; i < 3; i++) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || v < range[i].lo || v > range[i].hi) return false;
+    if (i < 2 && !std::isspace((unsigned char)*end)) return false;
+    *out[i] = (int)v;
+    p = end;
+  }
+  while (std::isspace((unsigned char)*p)) p++;
+  return *p == '\0';
+}
+
+// "wordclass": a number (32 bits), with an optional leading '['.
+bool ReadClass(const std::string& text, long* arg) {
+  const char* p = text.c_str();
+  while (std::isspace((unsigned char)*p)) p++;
+  if (*p == '[') p++;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(p, &end, 10);
+  if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  while (std::isspace((unsigned char)*end)) end++;
+  *arg = v;
+  return *end == '\0';
+}
+
+// A boolean value: a number (non-zero is yes), or YES, TRUE, NO or FALSE
+// in any case, as the configuration language writes them; -1 for
+// anything else.
+int ReadBoolean(_GsvRec* gsv, const std::string& text) {
+  const char* p = text.c_str();
+  char* end = nullptr;
+  long v = std::strtol(p, &end, 10);
+  if (end != p) {
+    while (std::isspace((unsigned char)*end)) end++;
+    if (!*end) return v != 0;
+  }
+  for (const char* yes : {"YES", "TRUE"})
+    if (STR_stricmp_tbl(gsv, p, yes) == 0) return 1;
+  for (const char* no : {"NO", "FALSE"})
+    if (STR_stricmp_tbl(gsv, p, no) == 0) return 0;
+  return -1;
+}
+
 // "ids", "indexed", then annotation, author and date; written once every
 // link is made, so that the levels read are the levels kept.
 int ApplyDetail(Loader& L, OLine& line) {
@@ -485,8 +549,7 @@ int ApplyDetail(Loader& L, OLine& line) {
   if (!s) return MSG_FAIL;
   if (const std::string* ids = attr(line, "ids")) {
     int iid = 0, level = 0, saved = 0;
-    char extra = 0;
-    if (std::sscanf(ids->c_str(), "%d %d %d %c", &iid, &level, &saved, &extra) != 3)
+    if (!ReadIds(*ids, &iid, &level, &saved))
       return problem(L, &line, true, MN_OTL_BAD_IDS, ids->c_str()), MSG_FAIL;
     if (iid > L.maxIid) L.maxIid = iid;
     if (s->write_int(L.gsv, line.h, CRDA_IID, iid) < 0 ||
@@ -495,8 +558,11 @@ int ApplyDetail(Loader& L, OLine& line) {
       return problem(L, &line, true, MN_OTL_ATTR_WRITE, "ids"), MSG_FAIL;
   }
   if (const std::string* ix = attr(line, "indexed")) {
+    int on = ReadBoolean(L.gsv, *ix);
+    if (on < 0)
+      return problem(L, &line, true, MN_OTL_SYNTAX, "\"indexed\" is not yes or no"), MSG_FAIL;
     int32_t f = CRD_sugar_int(L.gsv, line.h, CRDA_FLAGS) & ~(CRDF_INDEXED | CRDF_NOTINDEXED);
-    f |= std::atoi(ix->c_str()) ? CRDF_INDEXED : CRDF_NOTINDEXED;
+    f |= on ? CRDF_INDEXED : CRDF_NOTINDEXED;
     if (s->write_int(L.gsv, line.h, CRDA_FLAGS, f) < 0)
       return problem(L, &line, true, MN_OTL_ATTR_WRITE, "indexed"), MSG_FAIL;
   }
@@ -543,7 +609,8 @@ int DefineLine(Loader& L, OLine& line) {
     if (word.empty())
       if (const std::string* wt = attr(line, "wordtext")) word = *wt;
     long arg = 0;
-    if (const std::string* wc = attr(line, "wordclass")) arg = std::atol(wc->c_str());
+    if (const std::string* wc = attr(line, "wordclass"); wc && !ReadClass(*wc, &arg))
+      return problem(L, &line, true, MN_OTL_SYNTAX, "the word class is not a number"), MSG_FAIL;
     CrdTopHandle old = word.empty() ? 0 : Stored(L, line, TpOp_isautodef);
     if (old) {
       // the operator first: the word is checked against its quote
@@ -639,6 +706,24 @@ int LoadLines(Loader& L, const CrdOtlLoadArgs& a) {
 }
 
 }  // namespace
+
+bool CRD_otl_line_names(_GsvRec* gsv, const std::string& line, int depth, const std::string& name) {
+  const char* s = line.data();
+  const char* e = s + line.size();
+  if (CommentCut(s, e) != e) return false;
+  while (s < e && IsBlank(*s)) s++;
+  if (s == e || *s == '$' || *s == '/') return false;
+  int d = 0;
+  while (s < e && *s == '*') d++, s++;
+  std::vector<std::string> words;
+  if (d != depth || !SplitWords(s, e, words)) return false;
+  bool negate = false;
+  int weight = CRD_NO_WEIGHT;
+  size_t i = LinkWords(gsv, words, depth, &negate, &weight);
+  if (i >= words.size() || words[i] != name) return false;
+  // a word alone is an operator, or a quoted word, before it is a name
+  return words.size() - i > 1 || (!quoted(name) && !TpOp_byname(gsv, name.c_str(), nullptr));
+}
 
 int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long length,
                       const char* name, const CrdOtlLoadArgs& args) {

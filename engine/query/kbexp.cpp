@@ -120,6 +120,11 @@ int ZelKBExpandTag(_GsvRec* gsv, KbExpand* c, const char* keyText, std::string* 
     if (ieq(gsv, c->keys[i], key) && (!named || named == c->from[i])) return 0;
   KbObject* kb = chooseKb(gsv, c, named, current, key);
   if (!kb) return 1;
+  if (c->expansions >= KbExpand::kMaxExpansions) {
+    if (c->tooMany) return MSG_FAIL;
+    c->tooMany = true;
+    return MSG_message(gsv, MC_ERROR, MN_KB_EXPAND_TOO_MANY, key.c_str(), (int)c->expansions);
+  }
   std::string value;
   if (IZelKBRead(gsv, kb, key.c_str(), nullptr, &value) < 0) return MSG_FAIL;
   if (!raw && !value.empty() && value[0] == KB_CARDA_MARK) {
@@ -129,6 +134,7 @@ int ZelKBExpandTag(_GsvRec* gsv, KbExpand* c, const char* keyText, std::string* 
   }
   c->keys.push_back(key);
   c->from.push_back(kb);
+  c->expansions++;
   text->swap(value);
   if (text->empty()) text->assign(" ");  // an empty query still counts as expanded
   return 0;

@@ -30,6 +30,12 @@ struct KbExpand {
   // The settings a named query's text is parsed with (the session's
   // default parser); none: the configuration's base style 1.
   const PqParserCfg* rows = nullptr;
+  // Expansions made through this context: a named query that names
+  // another more than once doubles at every level, so one expansion stops
+  // at kMaxExpansions (reported once; tooMany tells the caller).
+  static constexpr long kMaxExpansions = 8192;
+  long expansions = 0;
+  bool tooMany = false;
 };
 
 // count 0: the session's KBs; > 0: the given ones; < 0: none.

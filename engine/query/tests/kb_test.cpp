@@ -320,6 +320,47 @@ TEST_F(KbTest, ExpansionGuardsCyclesAndChoosesKb) {
   ZelKBExpandFree(k.gsv, c);
 }
 
+// Named queries that each name the next twice double at every level: 2^14
+// expansions here, 2^30 a few levels further.  The expansion stops with a
+// message once it holds too many named queries, and the context says so,
+// so that the parse fails; a chain that names each query once expands
+// whole.
+TEST_F(KbTest, ExpansionThatDoublesAtEveryLevelStops) {
+  KbObject* a = Open(skb, "a");
+  const int levels = 14;
+  for (int i = 0; i < levels; i++) {
+    std::string next = std::to_string(i + 1);
+    IZelKBWrite(k.gsv, a, ("k" + std::to_string(i)).c_str(), nullptr,
+                ("{k" + next + "} or {k" + next + "}").c_str());
+    IZelKBWrite(k.gsv, a, ("c" + std::to_string(i)).c_str(), nullptr,
+                ("{c" + next + "} or x" + next).c_str());
+  }
+  IZelKBWrite(k.gsv, a, ("k" + std::to_string(levels)).c_str(), nullptr, "x");
+  IZelKBWrite(k.gsv, a, ("c" + std::to_string(levels)).c_str(), nullptr, "x");
+  PqParserCfg cfg{};
+  PqParserStyle(&cfg, 1);
+  for (const char* query : {"{c0}", "{k0}"}) {
+    SCOPED_TRACE(query);
+    bool doubles = query[1] == 'k';
+    KbExpand* c = nullptr;
+    ASSERT_EQ(ZelKBExpandCreate(k.gsv, &c, 0, nullptr), 0);
+    ZelKBExpandHookSet(k.gsv, c);
+    CrdTopHandle q = 0;
+    PqStrToCarda(k.gsv, query, &cfg, nullptr, &q, nullptr);
+    ZelKBExpandHookSet(k.gsv, nullptr);
+    EXPECT_EQ(c->tooMany, doubles);
+    EXPECT_EQ(k.log.Saw(MN_KB_EXPAND_TOO_MANY), doubles) << k.log.Text().substr(0, 1000);
+    EXPECT_TRUE(c->keys.empty());  // every expansion popped again
+    if (!doubles) {
+      char* t = CRDbplus_print(k.gsv, q, nullptr, 0, nullptr, 1);
+      ASSERT_NE(t, nullptr);
+      EXPECT_NE(std::string(t).find("x14"), std::string::npos) << t;
+      CRD_print_free(t);
+    }
+    ZelKBExpandFree(k.gsv, c);
+  }
+}
+
 TEST_F(KbTest, GraphGrowsToItsCaps) {
   ZelKBGraph* g = ZelKBGraphCreate(k.gsv);
   int n = 0, l = 0, rc = 0, made = 0;

@@ -174,6 +174,16 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
       {"f Field\n\t/definition = \"nonsense\"\n", MN_OTL_BAD_DEFINITION},
       {"z In\n* \"w\"\n", MN_OTL_NO_ZONESPEC},
       {"a Or\n\t/ids = \"1 2\"\n* \"x\"\n", MN_OTL_BAD_IDS},
+      // numbers an instance id (32 bits) or a level (signed 16 bits) cannot
+      // hold would be stored cut to another id or level
+      {"a Or\n\t/ids = \"99999999999 1 0\"\n* \"x\"\n", MN_OTL_BAD_IDS},
+      {"a Or\n\t/ids = \"1 40000 0\"\n* \"x\"\n", MN_OTL_BAD_IDS},
+      {"a Or\n\t/ids = \"1 -1 -40000\"\n* \"x\"\n", MN_OTL_BAD_IDS},
+      {"a Or\n\t/ids = \"70000 -32768 32767\"\n* \"x\"\n", 0},
+      {"a Or\n\t/indexed = maybe\n* \"x\"\n", MN_OTL_SYNTAX},
+      // a word class that is no number was read as 0, one past 32 bits cut
+      {"a Or\n* Word\n\t/wordtext = \"x\"\n\t/wordclass = abc\n", MN_OTL_SYNTAX},
+      {"a Or\n* Word\n\t/wordtext = \"x\"\n\t/wordclass = 99999999999\n", MN_OTL_SYNTAX},
       {"a Or\n* <Stem> \"x\"\n", MN_OTL_OP_CONFLICT},  // operator clash
       {"a Or\n* \"a b c d e f g h i j k l m n o p q r s t u v w x y z aa bb cc dd ee ff gg\"\n",
        MN_OTL_LONG_PHRASE},  // 33 words: refused, not cut
@@ -257,6 +267,10 @@ TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
       {"roots named like a weight or a NOT mark",
        "$control: 1\n100 Or\n* \"x\"\n~ Or\n* \"y\"\np Or\n* 050 \"z\"\n",
        {{"100", "<Or>(\"x\")"}, {"~", "<Or>(\"y\")"}, {"p", "<Or>([050] \"z\")"}}},
+      {"word classes, bare or after a bracket",
+       "$control: 1\nc Or\n* Word\n\t/wordtext = \"x\"\n\t/wordclass = 5\n* Word\n"
+       "\t/wordtext = \"y\"\n\t/wordclass = [7\n",
+       {{"c", "<Or>(\"x\"[5], \"y\"[7])"}}},
       {"a link of weight 0, written back as 000",
        "$control: 1\nr Or\n* 0 \"z\"\n* 000 \"y\"\n",
        {{"r", "<Or>([000] \"z\", [000] \"y\")"}}},
@@ -296,6 +310,88 @@ TEST_F(OtlTest, NamedCardasDefinedAgainTakeTheNewDefinition) {
       {"z", "(\"b\") <In> body"},
   };
   for (const auto& w : want) EXPECT_EQ(QueryOf(k.gsv, w.name), w.query) << w.name;
+}
+
+// Carda names as the writer meets them, in each place a name can stand
+// on a line: a root line, a child line, a child line after a NOT mark and
+// a name alone (a named Accrue, a reference).  A name the reader would
+// take for something else there (an attribute, control or deeper line, a
+// comment, a weight, a NOT mark, an operator, two words) is refused by the
+// writer with a message naming the carda, and the file is not written;
+// every other name is written and read back the same.
+TEST_F(OtlTest, NamesThatWouldReadBackAsAnotherLineAreRefused) {
+  const struct {
+    const char* name;
+    bool refused;
+  } cases[] = {
+      {"/x", true},     {"/author=", true}, {"$x", true},    {"$x:", true},  {"*x", true},
+      {"#", true},      {"=#", true},       {"50", true},    {"000", true},  {"[050]", true},
+      {"~", true},      {"Not", true},      {"<Not>", true}, {"Or", true},   {"case", true},
+      {"Near/5", true}, {"[x", true},       {"[x]y", true},  {"`x", true},   {"a\rb", true},
+      {"#x", false},    {"x/y", false},     {"x$", false},   {"x*", false},  {"c#", false},
+      {"[x]", false},   {"a=b", false},     {"x:", false},   {"Or2", false}, {"101", false},
+  };
+  // Each name in three sets: (1) a root; (2) a child and a reference after
+  // a NOT mark; (3) a named Accrue, written as its name alone, met twice.
+  auto build = [&](_GsvRec* gsv, const char* name, int shape) {
+    CrdTopHandle cat = 0, n = 0, top = 0, top2 = 0, l = 0;
+    ASSERT_GE(CRD_findword_create(gsv, nullptr, "", "cat", TPOP_STEM, 0, &cat), 0);
+    ASSERT_EQ(CRDtop_create(gsv, nullptr, name, shape == 3 ? TPOP_ACCRUE : TPOP_OR, &n), 0)
+        << k.log.Text();
+    ASSERT_EQ(CRDlnk_create(gsv, &l, n, cat, -1, nullptr), 0);
+    if (shape == 1) return;
+    CrdLinkInfo plain{0, CRD_NO_WEIGHT, 0}, negated{1, CRD_NO_WEIGHT, 0};
+    ASSERT_EQ(CRDtop_create(gsv, nullptr, "top", TPOP_OR, &top), 0);
+    ASSERT_EQ(CRDtop_create(gsv, nullptr, "top2", TPOP_OR, &top2), 0);
+    ASSERT_EQ(CRDlnk_create(gsv, &l, top, n, -1, &plain), 0);
+    ASSERT_EQ(CRDlnk_create(gsv, &l, top2, n, -1, shape == 2 ? &negated : &plain), 0);
+  };
+  zeltest::ScratchDir dir;
+  for (const auto& c : cases) {
+    int refusals = 0;
+    for (int shape = 1; shape <= 3; shape++) {
+      SCOPED_TRACE(std::string("name ") + c.name + ", shape " + std::to_string(shape));
+      zeltest::Kernel k1{ZelQueryPackages, InstallTree};
+      ASSERT_EQ(CRD_generic_startup(k1.gsv, nullptr, nullptr), 0);
+      build(k1.gsv, c.name, shape);
+      std::string path = dir.path() + "/set" + std::to_string(shape) + ".otl";
+      std::remove(path.c_str());
+      if (CRD_otl_print(k1.gsv, nullptr, 0, nullptr, nullptr, path.c_str(), CRD_OTL_DETAIL) < 0) {
+        refusals++;
+        EXPECT_NE(k1.log.Text().find(std::string("carda ") + c.name + " "), std::string::npos)
+            << k1.log.Text();
+        EXPECT_FALSE(std::ifstream(path).good());
+        continue;
+      }
+      // whatever is written reads back as the set written
+      zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+      ASSERT_EQ(CRD_generic_startup(k2.gsv, nullptr, nullptr), 0);
+      EXPECT_EQ(CRD_otl_load(k2.gsv, nullptr, path.c_str(), 0), 0) << k2.log.Text();
+      EXPECT_EQ(Roots(k2.gsv), Roots(k1.gsv)) << zeltest::Slurp(path) << k2.log.Text();
+    }
+    if (c.refused)
+      EXPECT_GT(refusals, 0) << c.name;
+    else
+      EXPECT_EQ(refusals, 0) << c.name;
+  }
+}
+
+// "indexed" is a boolean as the configuration language writes one: yes
+// and true were read as 0, the opposite of what they say.
+TEST_F(OtlTest, IndexedTakesTheWordsOfABoolean) {
+  const struct {
+    const char* value;
+    int32_t flag;
+  } cases[] = {{"1", CRDF_INDEXED},    {"0", CRDF_NOTINDEXED},  {"yes", CRDF_INDEXED},
+               {"TRUE", CRDF_INDEXED}, {"No", CRDF_NOTINDEXED}, {"false", CRDF_NOTINDEXED}};
+  for (const auto& c : cases) {
+    zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+    std::string text = std::string("$control: 1\na Or\n\t/indexed = ") + c.value + "\n* \"x\"\n";
+    ASSERT_EQ(Load(k2, text), 0) << text << k2.log.Text();
+    CrdTopHandle a = CRDi_deftrans(k2.gsv)->namemap(k2.gsv, 2, "a", 0);
+    EXPECT_EQ(CRD_sugar_int(k2.gsv, a, CRDA_FLAGS) & (CRDF_INDEXED | CRDF_NOTINDEXED), c.flag)
+        << c.value;
+  }
 }
 
 TEST_F(OtlTest, FirstPassErrorLeavesReferencesUnresolved) {
