@@ -18,8 +18,11 @@
 // Integer arithmetic wraps at 32 bits as the language always did; division
 // and remainder by zero are run-time errors and INT_MIN / -1 gives
 // INT_MIN. Counted loops take 32-bit bounds and a counter that cannot wrap.
-// A run's work is bounded (_Tpl's max_loops and max_output): passing a
-// bound is a run-time error.
+// A run's work is bounded (_Tpl's max_loops, max_output and max_text):
+// passing a bound is a run-time error. The text bound counts the bytes of
+// every string an operator or function takes and makes and every string
+// stored, so neither a string doubled in a loop nor one grown a little at
+// each turn can take the memory or the time of the server.
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
@@ -272,6 +275,23 @@ class Eval {
     return Val{};
   }
 
+  static size_t Length(const Val& v) {
+    if (!v.IsStr()) return 0;
+    return v.own ? v.str.size() : std::strlen(v.s());
+  }
+  // Counts `n` bytes of text against the run's bound: false (and a
+  // run-time error) past it.
+  bool Spend(size_t n, int line) {
+    if (t_->max_text <= 0) return true;
+    if (n <= size_t(t_->max_text - t_->text)) {
+      t_->text += long(n);
+      return true;
+    }
+    Fail(TPL_ERR_RUN, "Line %$1d: The template handled more than %$2d bytes of text", line,
+         int(std::min<long>(t_->max_text, INT_MAX)));
+    return false;
+  }
+
   int Statement(const TplStmt* s) {
     switch (s->kind) {
       case TPL_TEXT:
@@ -360,6 +380,7 @@ class Eval {
       return Body(s);
     }
     if (e.type == V_STR || e.IsNum()) {
+      if (!Spend(Length(e), s->line)) return TPL_ERR_RUN;
       if (AddTemplateVar(t_->ns, s->var, e) != 0) return Fail(TPL_ERR_RUN, kNoMemory, s->line);
       return Body(s);
     }
@@ -394,10 +415,10 @@ class Eval {
   int Counted(const TplStmt* s) {
     int from = 0, to = 0;
     Val a = Expr(s->from);
-    if (t_->state == TPL_STATE_ERROR) return TPL_ERR_RUN;
+    if (t_->state == TPL_STATE_ERROR || !Spend(Length(a), s->line)) return TPL_ERR_RUN;
     if (!NsPropCoerceInt(a, &from)) return Fail(TPL_ERR_RUN_BOUND, kIncompatible, s->line);
     Val b = Expr(s->to);
-    if (t_->state == TPL_STATE_ERROR) return TPL_ERR_RUN;
+    if (t_->state == TPL_STATE_ERROR || !Spend(Length(b), s->line)) return TPL_ERR_RUN;
     if (!NsPropCoerceInt(b, &to)) return Fail(TPL_ERR_RUN_BOUND, kIncompatible, s->line);
     int rc = 0;
     for (long long i = from; i <= to; i++) {
@@ -411,7 +432,7 @@ class Eval {
   int Assign(const TplStmt* s) {
     const char* ns = s->ns ? s->ns : t_->component;
     Val v = Expr(s->expr);
-    if (t_->state == TPL_STATE_ERROR) return TPL_ERR_RUN;
+    if (t_->state == TPL_STATE_ERROR || !Spend(Length(v), s->line)) return TPL_ERR_RUN;
     int index = -1;
     if (s->index) {
       Val x = Expr(s->index);
@@ -500,6 +521,7 @@ class Eval {
       if (t_->state != TPL_RUNNING) return Val{};
       if (r.type == V_EMPTY) r = l.IsNum() ? Val::Int(0) : Val::Ref("");
     }
+    if (!Spend(Length(l) + Length(r), e->line)) return Val{};
     if (l.IsStr() && (!has_r || r.IsStr())) return StrOp(e, l, r, has_r);
     if (l.IsNum() && has_r && r.IsStr()) {
       Val n;
@@ -554,7 +576,14 @@ class Eval {
     if (has_r) {
       int c = Compare(e->op, static_cast<int16_t>(Sign(VosStrCaseCmp(l.s(), r.s()))));
       if (c != -2) return Val::Int(c);
-      if (e->op == TPL_OP_ADD) return Val::Str(std::string(l.s()) + r.s());
+      if (e->op == TPL_OP_ADD) {
+        std::string sum;
+        size_t a = Length(l), b = Length(r);
+        if (!Spend(a + b, e->line)) return Val{};
+        sum.reserve(a + b);
+        sum.append(l.s(), a).append(r.s(), b);
+        return Val::Str(std::move(sum));
+      }
     }
     return Error(kIncompatible, e->line);
   }
@@ -650,11 +679,14 @@ class Eval {
       Val v = Expr(a->expr);
       if (t_->state != TPL_RUNNING) return Val{};
       if (v.type == V_EMPTY && !(f && f->keep_empty && c.n == 0)) v = Val::Ref("");
+      if (!Spend(Length(v), e->line)) return Val{};
       c.a[c.n++] = std::move(v);
     }
     if (!f) return Error("Line %$1d: Invalid Function: %$2s", e->line, e->name);
     if (c.n < f->min || c.n > f->max) return BadCount(c);
-    return (this->*f->fn)(c);
+    Val result = (this->*f->fn)(c);
+    if (t_->state == TPL_RUNNING && result.own && !Spend(result.str.size(), e->line)) return Val{};
+    return result;
   }
 
  public:

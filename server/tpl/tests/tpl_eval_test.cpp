@@ -169,6 +169,29 @@ TEST_F(TplEval, CountedLoopsEnd) {
   EXPECT_EQ(cap.out, Block("Line 1: " + kIncompatible));
 }
 
+// Text a run makes or takes is bounded: a string doubled or grown at each
+// turn of a loop, or a long value handed to a function at each turn, ends
+// the run with an error instead of taking the memory or the time of the
+// server; an ordinary page stays well inside the bound.
+TEST_F(TplEval, TextWorkIsBounded) {
+  max_text = 1000000;
+  request.Add("q", std::string(100000, 'q').c_str());
+  const char* heavy[] = {
+      "<% s = \"ab\" %><% FOR i = 1 TO 64 %><% s = s + s %><% ENDFOR %>done",
+      "<% FOR i = 1 TO 1000000 %><% s = s + \"x\" %><% ENDFOR %>done",
+      "<% FOR i = 1 TO 1000000 %><% n = Len(q) %><% ENDFOR %>done",
+      "<% FOR i = 1 TO 1000000 %><% IF q = \"q\" %><% ENDIF %><% ENDFOR %>done",
+      "<% FOR i = 1 TO 1000000 %><% s = q %><% ENDFOR %>done",
+  };
+  for (const char* text : heavy) {
+    EXPECT_EQ(Render(text), TPL_ERR_RUN) << text;
+    EXPECT_EQ(cap.out, Block("Line 1: The template handled more than 1000000 bytes of text")) << text;
+  }
+  EXPECT_EQ(Out("<% s = \"\" %><% FOR i = 1 TO 100 %><% s = s + Str(i) + \",\" %><% ENDFOR %><% Len(s) %> "
+                "<% Len(q) %>"),
+            "292 100000");
+}
+
 TEST_F(TplEval, RunStates) {
   EXPECT_EQ(Render("a<% STOP %>b"), TPL_STOPPED);
   EXPECT_EQ(cap.out, "a ");
