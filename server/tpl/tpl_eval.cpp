@@ -354,12 +354,20 @@ class Eval {
     }
   }
 
-  int Body(const TplStmt* s) {
-    // Every turn of a loop counts against the run's bound, so no value a
-    // request gives can make a template loop for ever.
-    if (t_->max_loops > 0 && ++t_->loops > t_->max_loops)
-      return Fail(TPL_ERR_RUN, "Line %$1d: The template ran more than %$2d loop turns", s->line,
-                  int(std::min<long>(t_->max_loops, INT_MAX)));
+  // Every turn of a loop counts against the run's bound, so no value a
+  // request gives can make a template loop for ever. False (and a
+  // run-time error) past it.
+  bool Turn(const TplStmt* s) {
+    if (t_->max_loops <= 0 || ++t_->loops <= t_->max_loops) return true;
+    Fail(TPL_ERR_RUN, "Line %$1d: The template ran more than %$2d loop turns", s->line,
+         int(std::min<long>(t_->max_loops, INT_MAX)));
+    return false;
+  }
+
+  // The body of a loop for one turn (`counted`: the turn was counted
+  // already).
+  int Body(const TplStmt* s, bool counted = false) {
+    if (!counted && !Turn(s)) return TPL_ERR_RUN;
     loops_++;
     int rc = List(s->body);
     loops_--;
@@ -368,7 +376,7 @@ class Eval {
 
   // One element of a FOREACH: a name space is pushed under the loop name
   // for the body and popped after it, a value becomes the loop variable.
-  int Element(const TplStmt* s, const Val& e) {
+  int Element(const TplStmt* s, const Val& e, bool counted = false) {
     if (e.type == V_NS) {
       _NsRepos* r = t_->repos;
       if (_NsReposPush(r, e.ns, s->var) != 0)
@@ -377,12 +385,12 @@ class Eval {
         _NsRepos* r;
         ~Popper() { _NsReposPop(r); }
       } pop{r};
-      return Body(s);
+      return Body(s, counted);
     }
     if (e.type == V_STR || e.IsNum()) {
       if (!Spend(Length(e), s->line)) return TPL_ERR_RUN;
       if (AddTemplateVar(t_->ns, s->var, e) != 0) return Fail(TPL_ERR_RUN, kNoMemory, s->line);
-      return Body(s);
+      return Body(s, counted);
     }
     return Fail(TPL_ERR_RUN, "Line %$1d: Unexpected Internal Error", s->line);
   }
@@ -399,6 +407,9 @@ class Eval {
       return rc;
     }
     for (int i = 1; i <= coll.count; i++) {
+      // An element that cannot be fetched (a gap of an array set at a high
+      // index) is a turn too: it costs a look-up.
+      if (!Turn(s)) return TPL_ERR_RUN;
       Val e;
       _NsProp p{};
       _NameSpace* from = coll.ns;
@@ -406,7 +417,7 @@ class Eval {
                                        : _NsReposPropGet(t_->repos, s->ns, s->prop, &p, i);
       if (got != 0) continue;
       e = FromProp(p);
-      int body = Element(s, e);
+      int body = Element(s, e, true);
       if (!AfterBody(body, &rc)) return rc;
     }
     return 0;

@@ -192,6 +192,17 @@ TEST_F(TplEval, TextWorkIsBounded) {
             "292 100000");
 }
 
+// Every element a FOREACH visits is a turn of the run's bound, also the
+// gaps of an array set at a high index, which have nothing to run.
+TEST_F(TplEval, LoopTurnsAreBounded) {
+  max_loops = 1000;
+  EXPECT_EQ(Render("<% FOR i = 1 TO 2000 %><% ENDFOR %>done"), TPL_ERR_RUN);
+  EXPECT_EQ(cap.out, Block("Line 1: The template ran more than 1000 loop turns"));
+  EXPECT_EQ(Render("<% x[32767] = 1 %><% FOREACH v IN x %><% ENDFOR %>done"), TPL_ERR_RUN);
+  EXPECT_EQ(cap.out, Block("Line 1: The template ran more than 1000 loop turns"));
+  EXPECT_EQ(Out("<% y[500] = 1 %><% n = 0 %><% FOREACH v IN y %><% n = n + v %><% ENDFOR %><% n %>"), "1");
+}
+
 TEST_F(TplEval, RunStates) {
   EXPECT_EQ(Render("a<% STOP %>b"), TPL_STOPPED);
   EXPECT_EQ(cap.out, "a ");
