@@ -220,6 +220,13 @@ TEST_F(Hostile, TemplateWorkIsBounded) {
   EXPECT_TRUE(Has(body, "loop turns")) << body;
   EXPECT_FALSE(Has(body, "done")) << body;
   EXPECT_TRUE(Has(Get("Template=loop.htm&n=1000"), "done"));
+  // The bounds are the configuration's: a request cannot lift them.
+  for (const char* lift : {"&TemplateMaxLoops=0&Config.TemplateMaxLoops=0", "&templatemaxloops[1]=-1"}) {
+    body = Get(std::string("Template=loop.htm&n=2000000000") + lift);
+    EXPECT_TRUE(Has(body, "loop turns")) << lift << ": " << body;
+  }
+  body = Get("Template=grow.htm&n=64&TemplateMaxOutput=0&TemplateMaxOutput=-1");
+  EXPECT_TRUE(Has(body, "bytes of text")) << body;
   body = Get("Template=big.htm&n=20000");
   EXPECT_TRUE(Has(body, "The template wrote more than 100000 bytes")) << body.substr(body.size() - 300);
   EXPECT_LT(body.size(), size_t(110000));
