@@ -106,7 +106,10 @@ int REzuvRequestXArray::Initialize() {
     if (m_adapter->GetAttribute(i, &name, &value) != 0) return NS_BADSHAPE;
     _SetNsPropArg arg = {NS_INDEX_NONE, 0, 0, 0};
     int rc = VNSSection::SetProp(name, value, &arg);
-    if (rc == NS_BADARG) continue;  // an element index out of range
+    // An element index out of range, or an element the field holds
+    // already (given twice at one index): that value is left out, not the
+    // other fields.
+    if (rc == NS_BADARG || rc == NS_TYPEMISMATCH) continue;
     if (rc != 0) {
       // No half-filled store: a later lookup must not see some fields
       // (or see them twice).

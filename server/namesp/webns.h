@@ -5,7 +5,8 @@
 //              unless it is 80). Not settable.
 //   "Request"  the decoded query or form fields, filled on the first
 //              lookup; a field named twice, or "x[2]" / "x(2)", makes an
-//              array. Names and values stay in the adapter's memory.
+//              array; a value for an element the field holds already is
+//              left out. Names and values stay in the adapter's memory.
 // Both live for one request and take no locks.
 #ifndef QSEARCH_SERVER_NAMESP_WEBNS_H
 #define QSEARCH_SERVER_NAMESP_WEBNS_H

@@ -194,6 +194,24 @@ TEST(RequestNS, RepeatedAndIndexedFieldsBecomeArrays) {
   EXPECT_EQ(empty.GetNumOfProp(), 0);
 }
 
+// A field given again at an element it holds already (plainly, then at
+// index 1; or twice at one index) keeps its first value; the request's
+// other fields stay.
+TEST(RequestNS, AFieldGivenTwiceAtOneElementKeepsTheOthers) {
+  for (const char* query : {"Template=t.htm&x=1&x[1]=2&y=3", "x[1]=1&Template=t.htm&x[1]=2&y=3",
+                            "x=1&x=0&Template=t.htm&x[2]=2&y=3"}) {
+    FakeAdapter a({}, query);
+    REzuvRequestXArray req(&a);
+    _NsProp p{};
+    ASSERT_EQ(req.GetPropByName("Template", &p, NS_INDEX_NONE), 0) << query;
+    EXPECT_EQ(Str(p), "t.htm");
+    ASSERT_EQ(req.GetPropByName("y", &p, NS_INDEX_NONE), 0) << query;
+    EXPECT_EQ(Str(p), "3");
+    ASSERT_EQ(req.GetPropByName("x", &p, 1), 0) << query;
+    EXPECT_EQ(Str(p), "1") << query;
+  }
+}
+
 TEST(RequestNS, LightRequestAnswersFieldsWithoutArrays) {
   FakeAdapter a({}, "a=1&a=2&t&Q=x%26y");
   REzuvRequestXface req(&a);

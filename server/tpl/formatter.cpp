@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -93,7 +94,7 @@ constexpr SvcSetting kFormatRows[FS_ROWS] = {
     {"TemplateMaxLoops", SETTING_NUMBER, SET_BY_CONFIG, "1000000", CHECK_NONE,
      "loop iterations one template run may make"},
     {"TemplateMaxOutput", SETTING_NUMBER, SET_BY_CONFIG, "268435456", CHECK_NONE,
-     "bytes one template run may write"},
+     "bytes one template run may write; four times as many of text its expressions may take and make"},
 };
 
 const SvcSetting& TemplateRow(const char* property) {
@@ -276,6 +277,8 @@ int VFormatter::Process() {
   t.path = m_path.c_str();
   t.max_loops = SettingNumber(m_repos, kFormatRows[FS_MAX_LOOPS]);
   t.max_output = SettingNumber(m_repos, kFormatRows[FS_MAX_OUTPUT]);
+  // Text made and taken by expressions: four times what a page may hold.
+  t.max_text = t.max_output <= 0 ? 0 : t.max_output > LONG_MAX / 4 ? LONG_MAX : 4 * t.max_output;
   // Kept under the file's name as written without "." steps and doubled
   // slashes: the spellings a request may choose for one file are one key.
   const std::string key = cache ? std::filesystem::path(m_path).lexically_normal().string() : "";

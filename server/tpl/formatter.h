@@ -12,8 +12,9 @@
 //
 // Error texts name a template by its name under the template folder, never
 // by the server's path. A run's work is bounded by "TemplateMaxLoops" loop
-// iterations and "TemplateMaxOutput" bytes written (the configuration's;
-// generous by default): passing either is a run-time error.
+// iterations and "TemplateMaxOutput" bytes written, and by four times
+// that many bytes of text its expressions take and make (the
+// configuration's; generous by default): passing any is a run-time error.
 //
 // Parsed templates may be cached per component ("EnableScriptCache" "1",
 // "On", "Yes" or 1): the store hands one tree to any number of requests at

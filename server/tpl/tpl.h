@@ -154,12 +154,15 @@ struct _Tpl {
   const char* path = "";         // current file path
   int state = TPL_RUNNING;
   int errors = 0;                // errors reported in this run
-  // The run's bound of work: loop iterations and bytes written (0 or
-  // less: none), and what the run has done so far.
+  // The run's bound of work: loop iterations, bytes written and bytes of
+  // text its expressions take and make (0 or less: none), and what the run
+  // has done so far.
   long max_loops = 0;
   long max_output = 0;
+  long max_text = 0;
   long loops = 0;
   long output = 0;
+  long text = 0;
 };
 
 // Parses the file `path` into tpl->tree. TPL_OK, TPL_ERR_MEMORY,

@@ -18,8 +18,11 @@
 // Integer arithmetic wraps at 32 bits as the language always did; division
 // and remainder by zero are run-time errors and INT_MIN / -1 gives
 // INT_MIN. Counted loops take 32-bit bounds and a counter that cannot wrap.
-// A run's work is bounded (_Tpl's max_loops and max_output): passing a
-// bound is a run-time error.
+// A run's work is bounded (_Tpl's max_loops, max_output and max_text):
+// passing a bound is a run-time error. The text bound counts the bytes of
+// every string an operator or function takes and makes and every string
+// stored, so neither a string doubled in a loop nor one grown a little at
+// each turn can take the memory or the time of the server.
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
@@ -272,6 +275,23 @@ class Eval {
     return Val{};
   }
 
+  static size_t Length(const Val& v) {
+    if (!v.IsStr()) return 0;
+    return v.own ? v.str.size() : std::strlen(v.s());
+  }
+  // Counts `n` bytes of text against the run's bound: false (and a
+  // run-time error) past it.
+  bool Spend(size_t n, int line) {
+    if (t_->max_text <= 0) return true;
+    if (n <= size_t(t_->max_text - t_->text)) {
+      t_->text += long(n);
+      return true;
+    }
+    Fail(TPL_ERR_RUN, "Line %$1d: The template handled more than %$2d bytes of text", line,
+         int(std::min<long>(t_->max_text, INT_MAX)));
+    return false;
+  }
+
   int Statement(const TplStmt* s) {
     switch (s->kind) {
       case TPL_TEXT:
@@ -334,12 +354,20 @@ class Eval {
     }
   }
 
-  int Body(const TplStmt* s) {
-    // Every turn of a loop counts against the run's bound, so no value a
-    // request gives can make a template loop for ever.
-    if (t_->max_loops > 0 && ++t_->loops > t_->max_loops)
-      return Fail(TPL_ERR_RUN, "Line %$1d: The template ran more than %$2d loop turns", s->line,
-                  int(std::min<long>(t_->max_loops, INT_MAX)));
+  // Every turn of a loop counts against the run's bound, so no value a
+  // request gives can make a template loop for ever. False (and a
+  // run-time error) past it.
+  bool Turn(const TplStmt* s) {
+    if (t_->max_loops <= 0 || ++t_->loops <= t_->max_loops) return true;
+    Fail(TPL_ERR_RUN, "Line %$1d: The template ran more than %$2d loop turns", s->line,
+         int(std::min<long>(t_->max_loops, INT_MAX)));
+    return false;
+  }
+
+  // The body of a loop for one turn (`counted`: the turn was counted
+  // already).
+  int Body(const TplStmt* s, bool counted = false) {
+    if (!counted && !Turn(s)) return TPL_ERR_RUN;
     loops_++;
     int rc = List(s->body);
     loops_--;
@@ -348,7 +376,7 @@ class Eval {
 
   // One element of a FOREACH: a name space is pushed under the loop name
   // for the body and popped after it, a value becomes the loop variable.
-  int Element(const TplStmt* s, const Val& e) {
+  int Element(const TplStmt* s, const Val& e, bool counted = false) {
     if (e.type == V_NS) {
       _NsRepos* r = t_->repos;
       if (_NsReposPush(r, e.ns, s->var) != 0)
@@ -357,11 +385,12 @@ class Eval {
         _NsRepos* r;
         ~Popper() { _NsReposPop(r); }
       } pop{r};
-      return Body(s);
+      return Body(s, counted);
     }
     if (e.type == V_STR || e.IsNum()) {
+      if (!Spend(Length(e), s->line)) return TPL_ERR_RUN;
       if (AddTemplateVar(t_->ns, s->var, e) != 0) return Fail(TPL_ERR_RUN, kNoMemory, s->line);
-      return Body(s);
+      return Body(s, counted);
     }
     return Fail(TPL_ERR_RUN, "Line %$1d: Unexpected Internal Error", s->line);
   }
@@ -378,6 +407,9 @@ class Eval {
       return rc;
     }
     for (int i = 1; i <= coll.count; i++) {
+      // An element that cannot be fetched (a gap of an array set at a high
+      // index) is a turn too: it costs a look-up.
+      if (!Turn(s)) return TPL_ERR_RUN;
       Val e;
       _NsProp p{};
       _NameSpace* from = coll.ns;
@@ -385,7 +417,7 @@ class Eval {
                                        : _NsReposPropGet(t_->repos, s->ns, s->prop, &p, i);
       if (got != 0) continue;
       e = FromProp(p);
-      int body = Element(s, e);
+      int body = Element(s, e, true);
       if (!AfterBody(body, &rc)) return rc;
     }
     return 0;
@@ -394,10 +426,10 @@ class Eval {
   int Counted(const TplStmt* s) {
     int from = 0, to = 0;
     Val a = Expr(s->from);
-    if (t_->state == TPL_STATE_ERROR) return TPL_ERR_RUN;
+    if (t_->state == TPL_STATE_ERROR || !Spend(Length(a), s->line)) return TPL_ERR_RUN;
     if (!NsPropCoerceInt(a, &from)) return Fail(TPL_ERR_RUN_BOUND, kIncompatible, s->line);
     Val b = Expr(s->to);
-    if (t_->state == TPL_STATE_ERROR) return TPL_ERR_RUN;
+    if (t_->state == TPL_STATE_ERROR || !Spend(Length(b), s->line)) return TPL_ERR_RUN;
     if (!NsPropCoerceInt(b, &to)) return Fail(TPL_ERR_RUN_BOUND, kIncompatible, s->line);
     int rc = 0;
     for (long long i = from; i <= to; i++) {
@@ -411,7 +443,7 @@ class Eval {
   int Assign(const TplStmt* s) {
     const char* ns = s->ns ? s->ns : t_->component;
     Val v = Expr(s->expr);
-    if (t_->state == TPL_STATE_ERROR) return TPL_ERR_RUN;
+    if (t_->state == TPL_STATE_ERROR || !Spend(Length(v), s->line)) return TPL_ERR_RUN;
     int index = -1;
     if (s->index) {
       Val x = Expr(s->index);
@@ -500,6 +532,7 @@ class Eval {
       if (t_->state != TPL_RUNNING) return Val{};
       if (r.type == V_EMPTY) r = l.IsNum() ? Val::Int(0) : Val::Ref("");
     }
+    if (!Spend(Length(l) + Length(r), e->line)) return Val{};
     if (l.IsStr() && (!has_r || r.IsStr())) return StrOp(e, l, r, has_r);
     if (l.IsNum() && has_r && r.IsStr()) {
       Val n;
@@ -554,7 +587,14 @@ class Eval {
     if (has_r) {
       int c = Compare(e->op, static_cast<int16_t>(Sign(VosStrCaseCmp(l.s(), r.s()))));
       if (c != -2) return Val::Int(c);
-      if (e->op == TPL_OP_ADD) return Val::Str(std::string(l.s()) + r.s());
+      if (e->op == TPL_OP_ADD) {
+        std::string sum;
+        size_t a = Length(l), b = Length(r);
+        if (!Spend(a + b, e->line)) return Val{};
+        sum.reserve(a + b);
+        sum.append(l.s(), a).append(r.s(), b);
+        return Val::Str(std::move(sum));
+      }
     }
     return Error(kIncompatible, e->line);
   }
@@ -650,11 +690,14 @@ class Eval {
       Val v = Expr(a->expr);
       if (t_->state != TPL_RUNNING) return Val{};
       if (v.type == V_EMPTY && !(f && f->keep_empty && c.n == 0)) v = Val::Ref("");
+      if (!Spend(Length(v), e->line)) return Val{};
       c.a[c.n++] = std::move(v);
     }
     if (!f) return Error("Line %$1d: Invalid Function: %$2s", e->line, e->name);
     if (c.n < f->min || c.n > f->max) return BadCount(c);
-    return (this->*f->fn)(c);
+    Val result = (this->*f->fn)(c);
+    if (t_->state == TPL_RUNNING && result.own && !Spend(result.str.size(), e->line)) return Val{};
+    return result;
   }
 
  public:

@@ -951,6 +951,21 @@ class Parser {
 
   TplExpr* Expression() { return Binary(Primary(), 1); }
 
+  // One level of the parser's recursion into an expression, refused past
+  // the highest expression allowed.
+  struct Nest {
+    explicit Nest(int* n) : n(n) {
+      if (++*n > kMaxExprDepth) {
+        --*n;
+        throw SyntaxError{};
+      }
+    }
+    ~Nest() { --*n; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    int* n;
+  };
+
   // Operators of level `min` and up after the operand `left`.
   TplExpr* Binary(TplExpr* left, int min) {
     for (;;) {
@@ -959,6 +974,9 @@ class Parser {
       if (level == 0 || level < min) return left;
       Token op = Take();
       if (op.kind == T_QUEST) {
+        // A conditional's branches nest like parentheses: a chain of them
+        // is as deep as it is long.
+        Nest nest(&nest_);
         TplExpr* e = Expr(TPLX_COND, op.line);
         e->cond = left;
         e->left = Binary(Primary(), 1);
@@ -981,11 +999,7 @@ class Parser {
   }
 
   TplExpr* Primary() {
-    if (++nest_ > kMaxExprDepth) throw SyntaxError{};
-    struct Unnest {
-      int* n;
-      ~Unnest() { --*n; }
-    } unnest{&nest_};
+    Nest nest(&nest_);
     switch (Peek().kind) {
       case T_STRING: case T_BADSTRING: case T_INT: case T_REAL: case T_SUB: case T_NOT:
       case T_COMPL: case T_LPAR: case T_IDENT:

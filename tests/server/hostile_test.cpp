@@ -45,6 +45,7 @@ class Hostile : public ::testing::Test {
     dir_->Write("templates/hl.htm",
                 "<% docView.HLNavigate = \"All\" %><% HLBookMark = \"mk\" %><% docView.DocumentPrint %>");
     dir_->Write("templates/big.htm", "<% FOR i = 1 TO Val(n) %>0123456789<% ENDFOR %>done");
+    dir_->Write("templates/grow.htm", "<% s = \"ab\" %><% FOR i = 1 TO Val(n) %><% s = s + s %><% ENDFOR %>[<% Len(s) %>]");
     // What a client would like the server to run.
     dir_->Write("evil.sh", "#!/bin/sh\ntouch " + dir_->P("ran") + "\n");
     chmod(dir_->P("evil.sh").c_str(), 0755);
@@ -219,10 +220,22 @@ TEST_F(Hostile, TemplateWorkIsBounded) {
   EXPECT_TRUE(Has(body, "loop turns")) << body;
   EXPECT_FALSE(Has(body, "done")) << body;
   EXPECT_TRUE(Has(Get("Template=loop.htm&n=1000"), "done"));
+  // The bounds are the configuration's: a request cannot lift them.
+  for (const char* lift : {"&TemplateMaxLoops=0&Config.TemplateMaxLoops=0", "&templatemaxloops[1]=-1"}) {
+    body = Get(std::string("Template=loop.htm&n=2000000000") + lift);
+    EXPECT_TRUE(Has(body, "loop turns")) << lift << ": " << body;
+  }
+  body = Get("Template=grow.htm&n=64&TemplateMaxOutput=0&TemplateMaxOutput=-1");
+  EXPECT_TRUE(Has(body, "bytes of text")) << body;
   body = Get("Template=big.htm&n=20000");
   EXPECT_TRUE(Has(body, "The template wrote more than 100000 bytes")) << body.substr(body.size() - 300);
   EXPECT_LT(body.size(), size_t(110000));
   EXPECT_TRUE(Has(Get("Template=big.htm&n=100"), "done"));
+  // Text doubled at each turn: four times the output's bound of it.
+  body = Get("Template=grow.htm&n=64");
+  EXPECT_TRUE(Has(body, "The template handled more than 400000 bytes of text")) << body;
+  EXPECT_FALSE(Has(body, "[")) << body;
+  EXPECT_TRUE(Has(Get("Template=grow.htm&n=4"), "[32]"));
 }
 
 // A view template's own highlight settings take effect: set on "docView"

@@ -169,6 +169,40 @@ TEST_F(TplEval, CountedLoopsEnd) {
   EXPECT_EQ(cap.out, Block("Line 1: " + kIncompatible));
 }
 
+// Text a run makes or takes is bounded: a string doubled or grown at each
+// turn of a loop, or a long value handed to a function at each turn, ends
+// the run with an error instead of taking the memory or the time of the
+// server; an ordinary page stays well inside the bound.
+TEST_F(TplEval, TextWorkIsBounded) {
+  max_text = 1000000;
+  request.Add("q", std::string(100000, 'q').c_str());
+  const char* heavy[] = {
+      "<% s = \"ab\" %><% FOR i = 1 TO 64 %><% s = s + s %><% ENDFOR %>done",
+      "<% FOR i = 1 TO 1000000 %><% s = s + \"x\" %><% ENDFOR %>done",
+      "<% FOR i = 1 TO 1000000 %><% n = Len(q) %><% ENDFOR %>done",
+      "<% FOR i = 1 TO 1000000 %><% IF q = \"q\" %><% ENDIF %><% ENDFOR %>done",
+      "<% FOR i = 1 TO 1000000 %><% s = q %><% ENDFOR %>done",
+  };
+  for (const char* text : heavy) {
+    EXPECT_EQ(Render(text), TPL_ERR_RUN) << text;
+    EXPECT_EQ(cap.out, Block("Line 1: The template handled more than 1000000 bytes of text")) << text;
+  }
+  EXPECT_EQ(Out("<% s = \"\" %><% FOR i = 1 TO 100 %><% s = s + Str(i) + \",\" %><% ENDFOR %><% Len(s) %> "
+                "<% Len(q) %>"),
+            "292 100000");
+}
+
+// Every element a FOREACH visits is a turn of the run's bound, also the
+// gaps of an array set at a high index, which have nothing to run.
+TEST_F(TplEval, LoopTurnsAreBounded) {
+  max_loops = 1000;
+  EXPECT_EQ(Render("<% FOR i = 1 TO 2000 %><% ENDFOR %>done"), TPL_ERR_RUN);
+  EXPECT_EQ(cap.out, Block("Line 1: The template ran more than 1000 loop turns"));
+  EXPECT_EQ(Render("<% x[32767] = 1 %><% FOREACH v IN x %><% ENDFOR %>done"), TPL_ERR_RUN);
+  EXPECT_EQ(cap.out, Block("Line 1: The template ran more than 1000 loop turns"));
+  EXPECT_EQ(Out("<% y[500] = 1 %><% n = 0 %><% FOREACH v IN y %><% n = n + v %><% ENDFOR %><% n %>"), "1");
+}
+
 TEST_F(TplEval, RunStates) {
   EXPECT_EQ(Render("a<% STOP %>b"), TPL_STOPPED);
   EXPECT_EQ(cap.out, "a ");

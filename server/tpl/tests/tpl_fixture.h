@@ -141,6 +141,8 @@ class TplTest : public ::testing::Test {
     t.dlv = cap.dlv;
     t.component = "Formatter";
     t.file = file;
+    t.max_text = max_text;
+    t.max_loops = max_loops;
     return t;
   }
   // Parses `text` as the file t.htm of the scratch folder; runs it when it
@@ -169,6 +171,8 @@ class TplTest : public ::testing::Test {
   }
 
   _GsvRec* gsv = nullptr;
+  long max_text = 0;   // the runs' bound of text (0: none)
+  long max_loops = 0;  // the runs' bound of loop turns (0: none)
   Capture cap;
   Store config{"Config"}, request{"Request"}, own{"Formatter"};
   VNameSpaceStack stack;

@@ -202,11 +202,21 @@ TEST_F(TplParse, DeepNestingIsRefusedNotOverflowed) {
   std::string sum = "<% 1";
   for (int i = 0; i < 100000; i++) sum += "+1";
   EXPECT_EQ(Render(sum + " %>"), TPL_ERR_SYNTAX);
+  // Conditionals chained in either branch nest as deeply as parentheses.
+  std::string chain = "<% ", lean = "<% ";
+  for (int i = 0; i < 100000; i++) chain += "1?1:";
+  for (int i = 0; i < 100000; i++) lean += "1?";
+  for (int i = 0; i < 100000; i++) lean += "1:1";
+  EXPECT_EQ(Render(chain + "1 %>"), TPL_ERR_SYNTAX);
+  EXPECT_EQ(Render(lean + " %>"), TPL_ERR_SYNTAX);
   std::string ifs;
   for (int i = 0; i < 10000; i++) ifs += "<% IF 1 %>";
   EXPECT_EQ(Render(ifs), TPL_ERR_SYNTAX);
   // Reasonable depths are fine.
   EXPECT_EQ(Out("<% " + std::string(50, '(') + "1" + std::string(50, ')') + " %>"), "1");
+  std::string tern = "<% ";
+  for (int i = 0; i < 50; i++) tern += "0?1:";
+  EXPECT_EQ(Out(tern + "2 %>"), "2");
 }
 
 }  // namespace
