@@ -342,4 +342,35 @@ TEST(HtmlView, BaseElement) {
   EXPECT_EQ(host.Stop(), 0) << dir.Read("host.err");
 }
 
+// An HTML document is shown with its own markup, but nothing in it runs:
+// the page forbids scripts (elements, event attributes, javascript:
+// links) and plug-in objects, whether the view is delivered alone or
+// through a view template.
+TEST(HtmlView, DocumentScriptsDoNotRun) {
+  zeltest::ScratchDir dir("qshtmlscript");
+  std::filesystem::create_directories(dir.P("tree"));
+  dir.Write("tree/s.html",
+            "<html><head><title>pear <script>alert(1)</script></title></head>"
+            "<body onload=\"alert(2)\">pear <img src=x onerror=alert(3)></body></html>");
+  std::string cmd = std::string(QS_MKCOLL) + " -q " + dir.P("docs") + " " + QS_DOCSTYLE + " " + dir.P("tree") +
+                    " > " + dir.P("mkcoll.out") + " 2>&1";
+  ASSERT_EQ(0, std::system(cmd.c_str())) << dir.Read("mkcoll.out");
+  // No view template unless the request names one: the view delivers alone.
+  dir.Write("tarnlow.ini", qstest::Replace(qstest::DemoIni(dir.P("docs")), "ViewTemplate=view.htm\n", ""));
+  qstest::HostProcess host(QS_HOST,
+                           {"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
+                            "configPath=" + dir.P("tarnlow.ini")},
+                           dir.P("host.err"));
+  ASSERT_GT(host.port(), 0) << dir.Read("host.err");
+  const std::string view = "/qsearch?action=view&ZelVgwKey=" + dir.P("tree/s.html") + "&QueryZip=pear";
+  for (const std::string& how : {std::string(), std::string("&ViewTemplate=view.htm")}) {
+    HttpResponse r = HttpGet(host.port(), view + how);
+    ASSERT_TRUE(Has(r.body, "<mark>pear</mark>")) << how << ": " << r.body;
+    const std::string& policy = r.headers["content-security-policy"];
+    EXPECT_TRUE(Has(policy, "script-src 'none'")) << how << ": " << policy;
+    EXPECT_TRUE(Has(policy, "object-src 'none'")) << how << ": " << policy;
+  }
+  EXPECT_EQ(host.Stop(), 0) << dir.Read("host.err");
+}
+
 }  // namespace
