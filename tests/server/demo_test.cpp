@@ -3,8 +3,12 @@
 // fixture documents, the installed templates, and the pages a browser
 // gets: the search form, a result page and the view of a document.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -313,6 +317,24 @@ TEST_F(ViewedDocs, ChangedDocumentMarksTheQuerysWordWhereItStandsNow) {
   std::string view = Get("action=view&ZelVgwKey=" + dir.P("tree/changed.txt") + "&QueryZip=alpha");
   EXPECT_TRUE(Has(view, "gamma beta <a name=\"hlhl0\"><mark>alpha</mark></A>")) << view;
   EXPECT_FALSE(Has(view, "<mark>gamma")) << view;
+}
+
+// A document whose file became a named pipe since it was indexed: the
+// view says it cannot be read, at once, instead of waiting on the pipe
+// for a writer with the request's engine session.
+TEST_F(ViewedDocs, DocumentReplacedByAPipeIsRefusedAtOnce) {
+  const std::string file = dir.P("tree/one.txt");
+  std::filesystem::remove(file);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  auto start = std::chrono::steady_clock::now();
+  HttpResponse r = HttpGet(host->port(), "/qsearch?action=view&QueryZip=pear&ZelVgwKey=" + file);
+  auto took = std::chrono::steady_clock::now() - start;
+  // A view left waiting on the pipe is let go, so that the host can stop.
+  if (int w = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) close(w);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.body, "<h3>View</h3>")) << r.body;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(Has(Get("Template=results.htm&QueryText=pear"), "Documents 1-4 of 4"));
 }
 
 // The HTML view with the document's URL from the server file map: the
