@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/text/str.h"
 #include "engine/storage/vdbi.h"
 
@@ -699,6 +700,12 @@ int dsp_open(_GsvRec *gsv, VDB *db, VdbField *f, int64_t r, VctHandle *h, int64_
     IO_findfile(gsv, db->path.c_str(), name, out, IO_is_abs(name) ? 0 : 3);
     full = out;
   }
+  // The file is outside the database and may have changed since it was
+  // written: one that is now a named pipe or a device would hold the open
+  // until a writer came, so only a regular file is opened.
+  struct stat st;
+  if (IO_sys()->stat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return vdb_msg(gsv, 2, MN_VDBF_DSP_OPEN, full.c_str());
   rc = VCT_open(gsv, VCT_CLASS_VDEV, h, full.c_str(), VCT_ACC_READ, VCT_FL_RDONLY, nullptr);
   if (rc < 0 || !*h) return vdb_msg(gsv, 2, MN_VDBF_DSP_OPEN, full.c_str());
   return 0;

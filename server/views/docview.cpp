@@ -872,6 +872,7 @@ class VZelTaggedAsciiDoc : public VZelDocView {
   }
   int OpenDocument() override {
     int rc = VZelDocView::OpenDocument();
+    if (rc == 0) ForbidActiveContent();
     return rc != 0 ? rc : ParseDocument();
   }
   bool NeedHLNavigation() override { return Navigating() && !m_inAnchor; }
@@ -952,6 +953,16 @@ class VZelTaggedAsciiDoc : public VZelDocView {
     *out += m_tag;
     if (name == "html" && !m_baseDone) m_afterHtml = true;
     m_tag.clear();
+  }
+  // The document's markup is written as it is, so that it looks as its
+  // author made it; what in it would run (script elements, event
+  // attributes, javascript: links, plug-in objects) must not run on this
+  // server's pages, with whatever rights a visitor has here. The page
+  // forbids it: set before anything is written, for the view alone and
+  // for the view template that prints it.
+  void ForbidActiveContent() {
+    if (_VDelivery* d = m_search->Delivery(); d && d->WriteControl)
+      d->WriteControl(d, U("Content-Security-Policy"), U("script-src 'none'; object-src 'none'"));
   }
   // Reads and holds the first part of the stream and finds the head zone in it.
   int ParseDocument();

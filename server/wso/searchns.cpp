@@ -231,11 +231,14 @@ void VSearchNS::SetSearchArg(_ZelSearchNewArg* arg) {
   if (const char* v = Text(SR_SCORE_THRESHOLD)) arg->score_threshold = uint8_t(atol(v));
   if (_NsProp md{}; Get(SR_MAX_DOCS, &md) == 0 && NsPropStr(&md) && *NsPropStr(&md))
     m_maxDocs = atol(NsPropStr(&md));
+  // A positive number of at most 32 bits (the engine counts results in
+  // 32 bits; a larger one, however many digits, is the largest), else
+  // the default.
   auto pos = [this](SearchSetting name, long dflt) {
     _NsProp p{};
     const char* v = Get(name, &p) == 0 ? NsPropStr(&p) : nullptr;
     long n = v ? atol(v) : 0;
-    return n > 0 ? n : dflt;
+    return n > 0 ? std::min<long>(n, INT32_MAX) : dflt;
   };
   m_maxPages = pos(SR_MAX_PAGES, 20);
   m_start = pos(SR_START, 1) - 1;

@@ -3,8 +3,12 @@
 // fixture documents, the installed templates, and the pages a browser
 // gets: the search form, a result page and the view of a document.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -315,6 +319,24 @@ TEST_F(ViewedDocs, ChangedDocumentMarksTheQuerysWordWhereItStandsNow) {
   EXPECT_FALSE(Has(view, "<mark>gamma")) << view;
 }
 
+// A document whose file became a named pipe since it was indexed: the
+// view says it cannot be read, at once, instead of waiting on the pipe
+// for a writer with the request's engine session.
+TEST_F(ViewedDocs, DocumentReplacedByAPipeIsRefusedAtOnce) {
+  const std::string file = dir.P("tree/one.txt");
+  std::filesystem::remove(file);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  auto start = std::chrono::steady_clock::now();
+  HttpResponse r = HttpGet(host->port(), "/qsearch?action=view&QueryZip=pear&ZelVgwKey=" + file);
+  auto took = std::chrono::steady_clock::now() - start;
+  // A view left waiting on the pipe is let go, so that the host can stop.
+  if (int w = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) close(w);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(Has(r.body, "<h3>View</h3>")) << r.body;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(Has(Get("Template=results.htm&QueryText=pear"), "Documents 1-4 of 4"));
+}
+
 // The HTML view with the document's URL from the server file map: the
 // base element right before </HEAD>, or before the body without a head.
 TEST(HtmlView, BaseElement) {
@@ -339,6 +361,37 @@ TEST(HtmlView, BaseElement) {
   EXPECT_TRUE(Has(r.body, "<BASE HREF=\"http://docs.example/pub/n.html\"><body>")) << r.body;
   r = HttpGet(host.port(), "/qsearch?action=view&QueryZip=pear&DocOffset=2");
   EXPECT_TRUE(Has(r.body, "<title>Pear one</title><BASE HREF=\"http://docs.example/pub/h.html\"></head>")) << r.body;
+  EXPECT_EQ(host.Stop(), 0) << dir.Read("host.err");
+}
+
+// An HTML document is shown with its own markup, but nothing in it runs:
+// the page forbids scripts (elements, event attributes, javascript:
+// links) and plug-in objects, whether the view is delivered alone or
+// through a view template.
+TEST(HtmlView, DocumentScriptsDoNotRun) {
+  zeltest::ScratchDir dir("qshtmlscript");
+  std::filesystem::create_directories(dir.P("tree"));
+  dir.Write("tree/s.html",
+            "<html><head><title>pear <script>alert(1)</script></title></head>"
+            "<body onload=\"alert(2)\">pear <img src=x onerror=alert(3)></body></html>");
+  std::string cmd = std::string(QS_MKCOLL) + " -q " + dir.P("docs") + " " + QS_DOCSTYLE + " " + dir.P("tree") +
+                    " > " + dir.P("mkcoll.out") + " 2>&1";
+  ASSERT_EQ(0, std::system(cmd.c_str())) << dir.Read("mkcoll.out");
+  // No view template unless the request names one: the view delivers alone.
+  dir.Write("tarnlow.ini", qstest::Replace(qstest::DemoIni(dir.P("docs")), "ViewTemplate=view.htm\n", ""));
+  qstest::HostProcess host(QS_HOST,
+                           {"--listen", "127.0.0.1:0", "--plugin", QS_PLUGIN, "--param",
+                            "configPath=" + dir.P("tarnlow.ini")},
+                           dir.P("host.err"));
+  ASSERT_GT(host.port(), 0) << dir.Read("host.err");
+  const std::string view = "/qsearch?action=view&ZelVgwKey=" + dir.P("tree/s.html") + "&QueryZip=pear";
+  for (const std::string& how : {std::string(), std::string("&ViewTemplate=view.htm")}) {
+    HttpResponse r = HttpGet(host.port(), view + how);
+    ASSERT_TRUE(Has(r.body, "<mark>pear</mark>")) << how << ": " << r.body;
+    const std::string& policy = r.headers["content-security-policy"];
+    EXPECT_TRUE(Has(policy, "script-src 'none'")) << how << ": " << policy;
+    EXPECT_TRUE(Has(policy, "object-src 'none'")) << how << ": " << policy;
+  }
   EXPECT_EQ(host.Stop(), 0) << dir.Read("host.err");
 }
 
