@@ -189,8 +189,10 @@ int write_xid_header(_GsvRec* gsv, VDB* db, XidArgs* a) {
   return write_header(gsv, db, p->count, p->name ? p->name : "", maj, min, long(didStamp));
 }
 
-// Evaluates one program over the partition and stores its entry.
+// Evaluates one program over the partition and stores its entry; a
+// program without a slot of its own has none to store.
 int index_one(_GsvRec* gsv, EvPart* ev, VDB* db, EvProgNode* n, std::vector<unsigned char>* buf) {
+  if (n->xid_slot < 1) return 0;
   bool bytes = TpOp_evres(n->op) != 1;
   uint32_t len = bytes ? ev->docs : ev->BitLen();
   buf->assign(len + 1, 0);

@@ -50,8 +50,7 @@ class Xid : public ::testing::Test {
     ASSERT_EQ(
         CRDtdb_create(gsv, &set, setFile.c_str(), CRDS_SYSTEM | CRDS_CREATE | CRDS_NOLEVELS, 1), 0)
         << k.log.Text();
-    ASSERT_EQ(CRD_otl_load(gsv, set, (kFix + "/search/xid/topics.otl").c_str(), 0), 0)
-        << k.log.Text();
+    ASSERT_EQ(CRD_otl_load(gsv, set, outline.c_str(), 0), 0) << k.log.Text();
   }
   void TearDown() override {
     if (set) CRDtdb_destroy(gsv, set);
@@ -121,6 +120,7 @@ class Xid : public ::testing::Test {
   zeltest::ScratchDir dir{"xid"};
   CrdStore* set = nullptr;
   std::string setFile;  // the set's file (default set.std)
+  std::string outline = kFix + "/search/xid/topics.otl";  // loaded into the set
 };
 
 TEST_F(Xid, TheCardaIndexHoldsEachIndexedCardasHits) {
@@ -232,6 +232,46 @@ TEST_F(StoredIndex, AnEntryServesOnlyTheFormsItCanGive) {
   for (auto [doc, score] : Hits(0, felines)) scored.push_back(doc);
   std::sort(scored.begin(), scored.end());
   EXPECT_EQ(scored, (std::vector<int>{0, 1, 4})) << "bits are not read as scores: evaluated";
+}
+
+// Instance ids past 16 bits: "horses" (65537) and "ponies" (-65535) keep
+// the low 16 bits of felines' id 1, at the same stamp, and are indexed too.
+class HighIds : public StoredIndex {
+ protected:
+  void SetUp() override {
+    dir.Write("high.otl",
+              "$control: 1\n\t/carda-major-id = 3\n\t/carda-minor-id = 7\n\n"
+              "felines Or\n\t/ids = \"1 1 0\"\n\t/indexed = 1\n"
+              "* \"cat\"\n\t/ids = \"2 1 0\"\n* \"lion\"\n\t/ids = \"3 1 0\"\n"
+              "horses Or\n\t/ids = \"65537 1 0\"\n\t/indexed = 1\n"
+              "* \"horse\"\n\t/ids = \"65540 1 0\"\n* \"pony\"\n\t/ids = \"65541 1 0\"\n"
+              "ponies Or\n\t/ids = \"-65535 1 0\"\n\t/indexed = 1\n"
+              "* \"dog\"\n\t/ids = \"5 1 0\"\n");
+    outline = dir.P("high.otl");
+    StoredIndex::SetUp();
+  }
+  std::vector<int> Found(const char* name, bool stored = true) {
+    std::vector<int> docs;
+    for (auto [doc, score] : Hits(sys->namemap(gsv, 2, name, 0), 0, stored)) docs.push_back(doc);
+    std::sort(docs.begin(), docs.end());
+    return docs;
+  }
+};
+
+// A carda is answered from the stored index only under an id that is its
+// own: cardas whose ids agree in their low 16 bits never read each other's
+// entries, and the entry of the id that fits stays the one carda's.
+TEST_F(HighIds, CardasWhoseIdsShareTheirLow16BitsAreEachEvaluatedAsTheirOwn) {
+  const std::pair<const char*, std::vector<int>> want[] = {
+      {"felines", {0, 1, 4}}, {"horses", {2}}, {"ponies", {0, 3}}};
+  for (const auto& [name, docs] : want) {
+    EXPECT_EQ(Found(name, false), docs) << name << " evaluated";
+    EXPECT_EQ(Found(name), docs) << name << " with the stored index";
+  }
+  EXPECT_EQ(Docs("p1", 1), (std::vector<int>{0, 1, 4})) << "entry 1 is felines'";
+  Forge(stamp, {3}, false);
+  EXPECT_EQ(Found("felines"), (std::vector<int>{3})) << "felines still reads its entry";
+  EXPECT_EQ(Found("horses"), (std::vector<int>{2}));
 }
 
 // A user set holding the carda "cats" (cat Or lion, stored-index slot 7,
