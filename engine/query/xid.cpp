@@ -15,6 +15,7 @@
 #include "engine/query/xid.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -159,11 +160,13 @@ VDB* open_output(_GsvRec* gsv, XidArgs* a, bool* owned) {
 }
 
 // Null "STAMP" records for every slot of the set: an entry never written
-// reads as absent.
+// reads as absent. Slots end at 32767 (an id past it has none), so a set
+// whose ids run higher gets no records past the last slot.
 int null_records(_GsvRec* gsv, VDB* db, long maxiid) {
   int stamp = field(gsv, db, "STAMP");
   if (stamp < 0) return MSG_FAIL;
-  return VDBF_null_to_record(gsv, db, stamp, maxiid + 1) < 0 ? MSG_FAIL : 0;
+  long slots = std::min<long>(maxiid, INT16_MAX) + 1;
+  return VDBF_null_to_record(gsv, db, stamp, slots) < 0 ? MSG_FAIL : 0;
 }
 
 // The header record that binds the index to partition and set, written

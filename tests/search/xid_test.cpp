@@ -235,7 +235,8 @@ TEST_F(StoredIndex, AnEntryServesOnlyTheFormsItCanGive) {
 }
 
 // Instance ids past 16 bits: "horses" (65537) and "ponies" (-65535) keep
-// the low 16 bits of felines' id 1, at the same stamp, and are indexed too.
+// the low 16 bits of felines' id 1, at the same stamp, and are indexed too;
+// "zebras" (3000000) raises the set's highest id far past any slot.
 class HighIds : public StoredIndex {
  protected:
   void SetUp() override {
@@ -246,7 +247,8 @@ class HighIds : public StoredIndex {
               "horses Or\n\t/ids = \"65537 1 0\"\n\t/indexed = 1\n"
               "* \"horse\"\n\t/ids = \"65540 1 0\"\n* \"pony\"\n\t/ids = \"65541 1 0\"\n"
               "ponies Or\n\t/ids = \"-65535 1 0\"\n\t/indexed = 1\n"
-              "* \"dog\"\n\t/ids = \"5 1 0\"\n");
+              "* \"dog\"\n\t/ids = \"5 1 0\"\n"
+              "zebras Or\n\t/ids = \"3000000 1 0\"\n\t/indexed = 1\n* \"zebra\"\n");
     outline = dir.P("high.otl");
     StoredIndex::SetUp();
   }
@@ -272,6 +274,17 @@ TEST_F(HighIds, CardasWhoseIdsShareTheirLow16BitsAreEachEvaluatedAsTheirOwn) {
   Forge(stamp, {3}, false);
   EXPECT_EQ(Found("felines"), (std::vector<int>{3})) << "felines still reads its entry";
   EXPECT_EQ(Found("horses"), (std::vector<int>{2}));
+}
+
+// No slot lies past 32767, so the index holds no records beyond it however
+// high the set's ids run (an id near 2^31 made the build write 2^31 records).
+TEST_F(HighIds, TheIndexEndsAtTheHighestSlot) {
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/p1.sid").c_str(), 0), 0) << k.log.Text();
+  long entries = VDBN_num_entries(gsv, db, "STAMP");
+  VDB_destroy(gsv, db);
+  EXPECT_GT(entries, 5);
+  EXPECT_LE(entries, 32768);
 }
 
 // A user set holding the carda "cats" (cat Or lion, stored-index slot 7,
