@@ -536,6 +536,7 @@ int TMRG_driver(_GsvRec* gsv, TmrgArgs* a) {
   int rc = 0;
   long entries = 0;
   for (const TmrgInput& in : s.in) entries = std::max(entries, in.entries);
+  entries = std::min<long>(entries, INT16_MAX + 1);  // no slot lies past 32767
   if (debug(gsv, kDebugSteps)) MSG_message(gsv, MC_PLAIN6, MN_TMRG_ENTRIES, entries);
   std::vector<unsigned char> vec;
   for (long i = 1; rc == 0 && i < entries; i++) {

@@ -423,6 +423,37 @@ TEST_F(Xid, MergedIndexShiftsTheSecondInputByTheFirstsDocuments) {
   EXPECT_TRUE(k.log.Saw(MN_TMRG_STAMP));
 }
 
+// Entries past the last slot (32767), as an index built before slots were
+// bounded holds them, are never read: the merge does not carry them over.
+TEST_F(Xid, MergeStopsAtTheLastSlot) {
+  Partition* a = Mkpart("p1", {"cat", "dog"});
+  Partition* b = Mkpart("p2", {"lion", "cat"});
+  ASSERT_TRUE(a && b);
+  for (Partition* p : {a, b}) {
+    ASSERT_EQ(Index(p), 0) << k.log.Text();
+    VDB* db = nullptr;
+    ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/" + std::string(p->name) + ".sid").c_str(),
+                       VDB_OPEN_RW),
+              0);
+    unsigned char v[1] = {1};
+    ASSERT_EQ(EvPartSaveRawIndex(gsv, db, 40000, 1, v, 1, false), 0);
+    VDB_destroy(gsv, db);
+  }
+  const char* inputs[] = {"p1", "p2"};
+  TmrgArgs t{};
+  std::string setDir = dir.path();
+  t.set_name = setDir.c_str();
+  t.output = "p3";
+  t.inputs = inputs;
+  t.input_count = 2;
+  ASSERT_EQ(PMRG_run_tmrg(gsv, &t), 0) << k.log.Text();
+  EXPECT_EQ(Docs("p3", Slot("felines")), (std::vector<int>{0, 2, 3}));
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/p3.sid").c_str(), 0), 0);
+  EXPECT_LE(VDBN_num_entries(gsv, db, "TINV"), 32768);
+  VDB_destroy(gsv, db);
+}
+
 TEST_F(Xid, MergeWithoutACompleteInputIndexAsksForARebuild) {
   Partition* a = Mkpart("p1", {"cat"});
   Partition* b = Mkpart("p2", {"dog"});
