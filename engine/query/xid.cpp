@@ -314,19 +314,23 @@ uint32_t did_stamp(_GsvRec* gsv, Partition* p) {
 }
 
 // 0 the index belongs to the partition and the set, 1 the partition's
-// word index changed, 2 the set's major stamp, 3 only its minor stamp.
+// word index changed (or the index counts other documents than the
+// partition holds: the word index's stamp is only the second it was
+// built), 2 the set's major stamp, 3 only its minor stamp.
 int xid_check(_GsvRec* gsv, VDB* db, int kind, Partition* p) {
   CrdStore* set = CRD_havedb(gsv, kind, 0);
   if (!set) return 2;
-  long maj = 0, min = 0, dmaj = 0, dmin = 0, ddid = 0;
+  long maj = 0, min = 0, dmaj = 0, dmin = 0, ddid = 0, docs = 0;
   CRD_getinfo(gsv, set, CRDI_STAMP_MAJ, &maj);
   CRD_getinfo(gsv, set, CRDI_STAMP_MIN, &min);
   unsigned old = MsgClassPushMask(gsv, 2);
   VDBN_read_integer(gsv, db, "TOPSTAMP_MAJ", 0, &dmaj);
   VDBN_read_integer(gsv, db, "TOPSTAMP_MIN", 0, &dmin);
   VDBN_read_integer(gsv, db, "_DIDSTAMP", 0, &ddid);
+  bool counted = VDBN_read_integer(gsv, db, "NUMDOCS", 0, &docs) >= 0;
   MsgClassPushMask(gsv, old);
   if (p && p->did && ddid != long(did_stamp(gsv, p))) return 1;
+  if (p && p->count && counted && docs != long(p->count)) return 1;
   return dmaj != maj ? 2 : dmin != min ? 3 : 0;
 }
 

@@ -234,6 +234,21 @@ TEST_F(StoredIndex, AnEntryServesOnlyTheFormsItCanGive) {
   EXPECT_EQ(scored, (std::vector<int>{0, 1, 4})) << "bits are not read as scores: evaluated";
 }
 
+// An index made for another number of documents than the partition holds
+// (a partition built again under its name in the same second keeps its word
+// index's stamp) is not the partition's: its entries are not read.
+TEST_F(StoredIndex, AnIndexOfAnotherDocumentCountIsNotRead) {
+  Forge(stamp, {2}, true);
+  ASSERT_EQ(Hits(felines, 0), (Hit{{2, 100}}));
+  ASSERT_EQ(PartDbsClose(gsv, p), 0);
+  RetPartForget(gsv, p);
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/p1.sid").c_str(), VDB_OPEN_RW), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "NUMDOCS", 0, 3), 0);
+  VDB_close(gsv, db, VCT_SYNC_COMMIT);
+  EXPECT_EQ(Hits(felines, 0), (Hit{{4, 100}, {1, 100}, {0, 100}}));
+}
+
 // Instance ids past 16 bits: "horses" (65537) and "ponies" (-65535) keep
 // the low 16 bits of felines' id 1, at the same stamp, and are indexed too;
 // "zebras" (3000000) raises the set's highest id far past any slot.
