@@ -29,6 +29,7 @@
 // Failure unbinds everything bound so far; out of memory is -30592.
 #include "engine/query/evbind.h"
 
+#include <cstdint>
 #include <map>
 #include <new>
 #include <string>
@@ -170,6 +171,15 @@ std::vector<Child> children(_GsvRec* gsv, CrdTopHandle h) {
 
 int16_t xid_slot(_GsvRec* gsv, CrdTopHandle h) {
   return static_cast<int16_t>(CRD_sugar_int(gsv, h, CRDA_IID));
+}
+
+// The carda's entry in the stored index: its instance id when the id fits
+// the slot (1..32767), else none. An id past 16 bits would name the slot
+// of its low 16 bits, which may be another carda's id, and the stamp does
+// not tell the two apart: such a carda is always evaluated.
+int16_t stored_slot(_GsvRec* gsv, CrdTopHandle h) {
+  int32_t iid = CRD_sugar_int(gsv, h, CRDA_IID);
+  return iid >= 1 && iid <= INT16_MAX ? static_cast<int16_t>(iid) : 0;
 }
 
 bool is_term(_GsvRec* gsv, CrdTopHandle h) {
@@ -474,7 +484,7 @@ int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindO
     EvProgUnbind(gsv, n);
     return MSG_FAIL;
   }
-  n->xid_slot = xid_slot(gsv, carda);
+  n->xid_slot = stored_slot(gsv, carda);
   n->xid_stamp = restamped ? stamp : static_cast<int16_t>(CRD_sugar_int(gsv, carda, CRDA_LEVEL));
   *out = n;
   return 0;

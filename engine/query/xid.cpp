@@ -15,6 +15,7 @@
 #include "engine/query/xid.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -159,11 +160,13 @@ VDB* open_output(_GsvRec* gsv, XidArgs* a, bool* owned) {
 }
 
 // Null "STAMP" records for every slot of the set: an entry never written
-// reads as absent.
+// reads as absent. Slots end at 32767 (an id past it has none), so a set
+// whose ids run higher gets no records past the last slot.
 int null_records(_GsvRec* gsv, VDB* db, long maxiid) {
   int stamp = field(gsv, db, "STAMP");
   if (stamp < 0) return MSG_FAIL;
-  return VDBF_null_to_record(gsv, db, stamp, maxiid + 1) < 0 ? MSG_FAIL : 0;
+  long slots = std::min<long>(maxiid, INT16_MAX) + 1;
+  return VDBF_null_to_record(gsv, db, stamp, slots) < 0 ? MSG_FAIL : 0;
 }
 
 // The header record that binds the index to partition and set, written
@@ -189,8 +192,10 @@ int write_xid_header(_GsvRec* gsv, VDB* db, XidArgs* a) {
   return write_header(gsv, db, p->count, p->name ? p->name : "", maj, min, long(didStamp));
 }
 
-// Evaluates one program over the partition and stores its entry.
+// Evaluates one program over the partition and stores its entry; a
+// program without a slot of its own has none to store.
 int index_one(_GsvRec* gsv, EvPart* ev, VDB* db, EvProgNode* n, std::vector<unsigned char>* buf) {
+  if (n->xid_slot < 1) return 0;
   bool bytes = TpOp_evres(n->op) != 1;
   uint32_t len = bytes ? ev->docs : ev->BitLen();
   buf->assign(len + 1, 0);
@@ -309,19 +314,23 @@ uint32_t did_stamp(_GsvRec* gsv, Partition* p) {
 }
 
 // 0 the index belongs to the partition and the set, 1 the partition's
-// word index changed, 2 the set's major stamp, 3 only its minor stamp.
+// word index changed (or the index counts other documents than the
+// partition holds: the word index's stamp is only the second it was
+// built), 2 the set's major stamp, 3 only its minor stamp.
 int xid_check(_GsvRec* gsv, VDB* db, int kind, Partition* p) {
   CrdStore* set = CRD_havedb(gsv, kind, 0);
   if (!set) return 2;
-  long maj = 0, min = 0, dmaj = 0, dmin = 0, ddid = 0;
+  long maj = 0, min = 0, dmaj = 0, dmin = 0, ddid = 0, docs = 0;
   CRD_getinfo(gsv, set, CRDI_STAMP_MAJ, &maj);
   CRD_getinfo(gsv, set, CRDI_STAMP_MIN, &min);
   unsigned old = MsgClassPushMask(gsv, 2);
   VDBN_read_integer(gsv, db, "TOPSTAMP_MAJ", 0, &dmaj);
   VDBN_read_integer(gsv, db, "TOPSTAMP_MIN", 0, &dmin);
   VDBN_read_integer(gsv, db, "_DIDSTAMP", 0, &ddid);
+  bool counted = VDBN_read_integer(gsv, db, "NUMDOCS", 0, &docs) >= 0;
   MsgClassPushMask(gsv, old);
   if (p && p->did && ddid != long(did_stamp(gsv, p))) return 1;
+  if (p && p->count && counted && docs != long(p->count)) return 1;
   return dmaj != maj ? 2 : dmin != min ? 3 : 0;
 }
 
@@ -531,6 +540,7 @@ int TMRG_driver(_GsvRec* gsv, TmrgArgs* a) {
   int rc = 0;
   long entries = 0;
   for (const TmrgInput& in : s.in) entries = std::max(entries, in.entries);
+  entries = std::min<long>(entries, INT16_MAX + 1);  // no slot lies past 32767
   if (debug(gsv, kDebugSteps)) MSG_message(gsv, MC_PLAIN6, MN_TMRG_ENTRIES, entries);
   std::vector<unsigned char> vec;
   for (long i = 1; rc == 0 && i < entries; i++) {

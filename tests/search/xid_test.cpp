@@ -50,8 +50,7 @@ class Xid : public ::testing::Test {
     ASSERT_EQ(
         CRDtdb_create(gsv, &set, setFile.c_str(), CRDS_SYSTEM | CRDS_CREATE | CRDS_NOLEVELS, 1), 0)
         << k.log.Text();
-    ASSERT_EQ(CRD_otl_load(gsv, set, (kFix + "/search/xid/topics.otl").c_str(), 0), 0)
-        << k.log.Text();
+    ASSERT_EQ(CRD_otl_load(gsv, set, outline.c_str(), 0), 0) << k.log.Text();
   }
   void TearDown() override {
     if (set) CRDtdb_destroy(gsv, set);
@@ -121,6 +120,7 @@ class Xid : public ::testing::Test {
   zeltest::ScratchDir dir{"xid"};
   CrdStore* set = nullptr;
   std::string setFile;  // the set's file (default set.std)
+  std::string outline = kFix + "/search/xid/topics.otl";  // loaded into the set
 };
 
 TEST_F(Xid, TheCardaIndexHoldsEachIndexedCardasHits) {
@@ -232,6 +232,74 @@ TEST_F(StoredIndex, AnEntryServesOnlyTheFormsItCanGive) {
   for (auto [doc, score] : Hits(0, felines)) scored.push_back(doc);
   std::sort(scored.begin(), scored.end());
   EXPECT_EQ(scored, (std::vector<int>{0, 1, 4})) << "bits are not read as scores: evaluated";
+}
+
+// An index made for another number of documents than the partition holds
+// (a partition built again under its name in the same second keeps its word
+// index's stamp) is not the partition's: its entries are not read.
+TEST_F(StoredIndex, AnIndexOfAnotherDocumentCountIsNotRead) {
+  Forge(stamp, {2}, true);
+  ASSERT_EQ(Hits(felines, 0), (Hit{{2, 100}}));
+  ASSERT_EQ(PartDbsClose(gsv, p), 0);
+  RetPartForget(gsv, p);
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/p1.sid").c_str(), VDB_OPEN_RW), 0);
+  ASSERT_EQ(VDBN_write_integer(gsv, db, "NUMDOCS", 0, 3), 0);
+  VDB_close(gsv, db, VCT_SYNC_COMMIT);
+  EXPECT_EQ(Hits(felines, 0), (Hit{{4, 100}, {1, 100}, {0, 100}}));
+}
+
+// Instance ids past 16 bits: "horses" (65537) and "ponies" (-65535) keep
+// the low 16 bits of felines' id 1, at the same stamp, and are indexed too;
+// "zebras" (3000000) raises the set's highest id far past any slot.
+class HighIds : public StoredIndex {
+ protected:
+  void SetUp() override {
+    dir.Write("high.otl",
+              "$control: 1\n\t/carda-major-id = 3\n\t/carda-minor-id = 7\n\n"
+              "felines Or\n\t/ids = \"1 1 0\"\n\t/indexed = 1\n"
+              "* \"cat\"\n\t/ids = \"2 1 0\"\n* \"lion\"\n\t/ids = \"3 1 0\"\n"
+              "horses Or\n\t/ids = \"65537 1 0\"\n\t/indexed = 1\n"
+              "* \"horse\"\n\t/ids = \"65540 1 0\"\n* \"pony\"\n\t/ids = \"65541 1 0\"\n"
+              "ponies Or\n\t/ids = \"-65535 1 0\"\n\t/indexed = 1\n"
+              "* \"dog\"\n\t/ids = \"5 1 0\"\n"
+              "zebras Or\n\t/ids = \"3000000 1 0\"\n\t/indexed = 1\n* \"zebra\"\n");
+    outline = dir.P("high.otl");
+    StoredIndex::SetUp();
+  }
+  std::vector<int> Found(const char* name, bool stored = true) {
+    std::vector<int> docs;
+    for (auto [doc, score] : Hits(sys->namemap(gsv, 2, name, 0), 0, stored)) docs.push_back(doc);
+    std::sort(docs.begin(), docs.end());
+    return docs;
+  }
+};
+
+// A carda is answered from the stored index only under an id that is its
+// own: cardas whose ids agree in their low 16 bits never read each other's
+// entries, and the entry of the id that fits stays the one carda's.
+TEST_F(HighIds, CardasWhoseIdsShareTheirLow16BitsAreEachEvaluatedAsTheirOwn) {
+  const std::pair<const char*, std::vector<int>> want[] = {
+      {"felines", {0, 1, 4}}, {"horses", {2}}, {"ponies", {0, 3}}};
+  for (const auto& [name, docs] : want) {
+    EXPECT_EQ(Found(name, false), docs) << name << " evaluated";
+    EXPECT_EQ(Found(name), docs) << name << " with the stored index";
+  }
+  EXPECT_EQ(Docs("p1", 1), (std::vector<int>{0, 1, 4})) << "entry 1 is felines'";
+  Forge(stamp, {3}, false);
+  EXPECT_EQ(Found("felines"), (std::vector<int>{3})) << "felines still reads its entry";
+  EXPECT_EQ(Found("horses"), (std::vector<int>{2}));
+}
+
+// No slot lies past 32767, so the index holds no records beyond it however
+// high the set's ids run (an id near 2^31 made the build write 2^31 records).
+TEST_F(HighIds, TheIndexEndsAtTheHighestSlot) {
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/p1.sid").c_str(), 0), 0) << k.log.Text();
+  long entries = VDBN_num_entries(gsv, db, "STAMP");
+  VDB_destroy(gsv, db);
+  EXPECT_GT(entries, 5);
+  EXPECT_LE(entries, 32768);
 }
 
 // A user set holding the carda "cats" (cat Or lion, stored-index slot 7,
@@ -368,6 +436,37 @@ TEST_F(Xid, MergedIndexShiftsTheSecondInputByTheFirstsDocuments) {
   VDB_destroy(gsv, db);
   EXPECT_EQ(PMRG_run_tmrg(gsv, &t), MSG_FAIL);
   EXPECT_TRUE(k.log.Saw(MN_TMRG_STAMP));
+}
+
+// Entries past the last slot (32767), as an index built before slots were
+// bounded holds them, are never read: the merge does not carry them over.
+TEST_F(Xid, MergeStopsAtTheLastSlot) {
+  Partition* a = Mkpart("p1", {"cat", "dog"});
+  Partition* b = Mkpart("p2", {"lion", "cat"});
+  ASSERT_TRUE(a && b);
+  for (Partition* p : {a, b}) {
+    ASSERT_EQ(Index(p), 0) << k.log.Text();
+    VDB* db = nullptr;
+    ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/" + std::string(p->name) + ".sid").c_str(),
+                       VDB_OPEN_RW),
+              0);
+    unsigned char v[1] = {1};
+    ASSERT_EQ(EvPartSaveRawIndex(gsv, db, 40000, 1, v, 1, false), 0);
+    VDB_destroy(gsv, db);
+  }
+  const char* inputs[] = {"p1", "p2"};
+  TmrgArgs t{};
+  std::string setDir = dir.path();
+  t.set_name = setDir.c_str();
+  t.output = "p3";
+  t.inputs = inputs;
+  t.input_count = 2;
+  ASSERT_EQ(PMRG_run_tmrg(gsv, &t), 0) << k.log.Text();
+  EXPECT_EQ(Docs("p3", Slot("felines")), (std::vector<int>{0, 2, 3}));
+  VDB* db = nullptr;
+  ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/p3.sid").c_str(), 0), 0);
+  EXPECT_LE(VDBN_num_entries(gsv, db, "TINV"), 32768);
+  VDB_destroy(gsv, db);
 }
 
 TEST_F(Xid, MergeWithoutACompleteInputIndexAsksForARebuild) {
