@@ -9,7 +9,8 @@
 // or about file that has older revisions is deleted instead), cuts the
 // list to the partitions that open, and installs the list as a new
 // descriptor revision, numbered above every revision seen (the damaged
-// ones included). A collection that cannot be repaired goes DOWN (its
+// ones included). A collection whose every descriptor is bad cannot be
+// repaired. A collection that cannot be repaired goes DOWN (its
 // stop file says "DOWN\n"); what was moved to the morgue stays there.
 //
 // Morgue copies never overwrite: a second copy of the same name gets the
@@ -123,14 +124,19 @@ int StepRevisions(Run& r, const char* ext, int error) {
 }
 
 // The newest descriptor must open; a repair moves bad ones to the morgue.
+// When it has moved every one, no list says which partitions hold the
+// collection: an empty one would hide them all (and let housekeeping take
+// them once a new partition is listed above them), so the repair fails.
 int StepPdd(Run& r) {
   _GsvRec* gsv = Gsv(r.c);
   std::string dir = ZelIdxName(r.c, "pdd");
+  bool moved = false;
   for (;;) {
     long last = ZelRevLast(gsv, dir.c_str(), "pdd");
     if (last == MSG_FAIL) return MN_ZEL_RECOVER_PDD;
     if (last > r.highest_rev) r.highest_rev = last;
     ZelPddDrop(r.c);
+    if (last < 0 && moved) return MN_ZEL_RECOVER_PDD;
     if (last < 0) return ZelPddReadNewest(r.c) == ZEL_PDD_BAD ? MN_ZEL_RECOVER_PDD : 0;
     std::string name = ZelRevName(dir.c_str(), last, "pdd");
     // The list is read whatever the state: a collection under repair must
@@ -141,6 +147,7 @@ int StepPdd(Run& r) {
     ZelEngineRec* e = r.c->session->engine;
     if (ZelRecoverMvBadFile(e, name.c_str(), Morgue(r.c, name).c_str()) < 0 || Exists(name))
       return MN_ZEL_RECOVER_PDD;
+    moved = true;
   }
 }
 

@@ -1063,6 +1063,35 @@ TEST_F(Maint, DamagedNewestDescriptorIsRepairedOnlyAtRepairLevel) {
   EXPECT_EQ(Hits("first"), 2);
 }
 
+// Every descriptor revision damaged: no list is left to say which
+// partitions hold the collection, so the repair cannot make one up. It
+// goes down with its partitions untouched; an empty list installed as
+// "repaired" hid every document, and once a new partition was listed above
+// them, housekeeping deleted them all as superseded.
+TEST_F(Maint, EveryDescriptorDamagedTakesTheCollectionDownAndKeepsItsPartitions) {
+  long first = Add(Docs(2, "first"));
+  long second = Add(Docs(2, "second"));
+  std::vector<std::string> pdds;
+  for (auto& f : fs::directory_iterator(path + "/pdd"))
+    if (f.path().extension() == ".pdd") pdds.push_back(f.path().filename().string());
+  ASSERT_EQ(pdds.size(), 2u);
+  for (const std::string& f : pdds) std::ofstream(path + "/pdd/" + f) << "not a database";
+  c->svc_level = ZEL_SVC_INDEX | ZEL_SVC_REPAIR;
+  e.sink.shown.clear();
+  EXPECT_EQ(ZelRecoverCollection(engine(), c, 0), MSG_FAIL);
+  EXPECT_FALSE(e.Saw(MN_ZEL_RECOVER_REPAIRED));
+  EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_DOWN));
+  EXPECT_EQ(zeltest::Slurp(path + "/collectn.stp"), "DOWN\n");
+  for (long n : {first, second})
+    for (const char* ext : {".ddd", ".did"}) EXPECT_TRUE(fs::exists(Base(n) + ext)) << n << ext;
+  for (const std::string& f : pdds) {
+    EXPECT_EQ(zeltest::Slurp(path + "/morgue/" + f), "not a database");
+    EXPECT_FALSE(fs::exists(path + "/pdd/" + f));
+  }
+  for (auto& f : fs::directory_iterator(path + "/pdd"))
+    EXPECT_NE(f.path().extension(), ".pdd") << f.path();
+}
+
 TEST_F(Maint, DamagedPartitionGoesToTheMorgueAndASecondCopyIsKept) {
   c->svc_level = ZEL_SVC_INDEX | ZEL_SVC_REPAIR;
   long keep = Add(Docs(2, "kept"));
