@@ -16,11 +16,13 @@
 // Morgue copies never overwrite: a second copy of the same name gets the
 // first free suffix ".1", ".2" ..., so a partition damaged twice leaves
 // both copies.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,8 +107,25 @@ int StepTrans(Run& r) {
                                                                            : 0;
 }
 
+// Whether `dir` holds a revision "NNNNNNNN.<ext>" other than `rev`.
+bool OtherRevision(const std::string& dir, long rev, const char* ext) {
+  bool found = false;
+  if (DIR* d = IO_sys()->opendir(dir.c_str())) {
+    while (struct dirent* ent = IO_sys()->readdir(d)) {
+      const char* n = ent->d_name;
+      if (std::strlen(n) != 12 || n[8] != '.' || std::strcmp(n + 9, ext) != 0) continue;
+      bool digits = true;
+      for (int i = 0; i < 8; i++) digits = digits && n[i] >= '0' && n[i] <= '9';
+      if (digits && std::strtol(n, nullptr, 10) != rev) found = true;
+    }
+    IO_sys()->closedir(d);
+  }
+  return found;
+}
+
 // The newest revision of `ext` in P/assists must load; a repair deletes a
-// newest one that does not and tries the next.
+// newest one that does not and tries the next. The last one left goes to
+// the morgue instead: nothing older holds what it held.
 int StepRevisions(Run& r, const char* ext, int error) {
   _GsvRec* gsv = Gsv(r.c);
   std::string dir = ZelIdxName(r.c, "assists");
@@ -119,7 +138,13 @@ int StepRevisions(Run& r, const char* ext, int error) {
     if (ok) return 0;
     if (!r.repair) return error;
     r.changed = true;
-    if (IO_sys()->unlink(name.c_str()) != 0) return error;
+    if (!OtherRevision(dir, last, ext)) {
+      ZelEngineRec* e = r.c->session->engine;
+      if (ZelRecoverMvBadFile(e, name.c_str(), Morgue(r.c, name).c_str()) < 0 || Exists(name))
+        return error;
+    } else if (IO_sys()->unlink(name.c_str()) != 0) {
+      return error;
+    }
   }
 }
 
