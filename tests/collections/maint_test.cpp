@@ -549,6 +549,29 @@ TEST_F(Maint, SmallPartitionsMergeAndCleanRemovesThemOnlyWhenAged) {
   EXPECT_EQ(Hits("merged"), 18);
 }
 
+// A partition left over is removed by its files, named by the number and
+// a three-letter extension; other files that begin with its number (a
+// copy someone kept beside it, an editor's backup) are not the
+// partition's and stay.
+TEST_F(Maint, CleanRemovesALeftOverPartitionButNotFilesNamedLikeIt) {
+  fs::create_directories(path + "/parts");
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"00000001.ddd", false},     {"00000001.did", false}, {"00000001.ddd.bak", true},
+      {"00000001.ddd~", true},     {"00000001.notes", true}, {"00000001", true},
+  };
+  for (const auto& [f, stays] : files) {
+    std::ofstream(path + "/parts/" + f) << "left " << f;
+    Age(path + "/parts/" + f, 2 * 86400);
+  }
+  long listed = Add(Docs(2, "kept"));
+  ASSERT_EQ(listed, 2);
+  EXPECT_EQ(ZelPrepReap(engine(), c, long(time(nullptr)), nullptr, 0), 0);
+  for (const auto& [f, stays] : files)
+    EXPECT_EQ(fs::exists(path + "/parts/" + f), stays) << f;
+  EXPECT_EQ(zeltest::Slurp(path + "/parts/00000001.ddd.bak"), "left 00000001.ddd.bak");
+  EXPECT_EQ(Hits("kept"), 2);
+}
+
 // --- Carda indexes ------------------------------------------------------------------
 
 // The documents entry `slot` of a carda index selects ({-1}: no usable entry).
