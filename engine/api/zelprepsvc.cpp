@@ -3,9 +3,10 @@
 // synchronous run of a submit that waits for its work.
 //
 // One slice of a collection: due by work_interval (single-task mode), not
-// at service level 1, disk space checked every disk_free_interval (too
-// little: nothing is done and nothing is lost, the work stays queued), then
-// start, run and commit of at most one unit. Slice results: 0 nothing
+// at service level 1, disk space checked every disk_free_interval (at
+// every slice when that is 0 or below; too little: nothing is done and
+// nothing is lost, the work stays queued), then start, run and commit of
+// at most one unit. Slice results: 0 nothing
 // done, 1 a unit was handled, 2 work waits behind a unit of another
 // worker, negative a failure (the collection is then taken out of
 // service). Times are seconds since 1970; the collection's service stamp
@@ -80,7 +81,7 @@ int React(ZelEngineRec* e, ZelCollectionRec* c, int rc) {
 
 bool DiskShort(ZelCollectionRec* c, int64_t now) {
   int64_t every = c->mode ? c->mode->disk_free_interval : 300;
-  if (c->disk_check == 0 || c->disk_check > now || (every >= 0 && c->disk_check + every <= now)) {
+  if (c->disk_check == 0 || c->disk_check > now || c->disk_check + every <= now) {
     c->disk_check = now;
     c->disk_short = ZelUtlCheckDiskSpace(c) < 0;
   }

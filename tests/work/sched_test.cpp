@@ -130,6 +130,30 @@ TEST(WorkService, AClockSetBackLeavesNoCollectionWaiting) {
   }
 }
 
+// A disk-check interval of 0 or below checks the disk at every slice: a
+// disk found short goes back to work as soon as there is space again (a
+// negative interval checked once and never again, so the first short
+// disk stopped the collection's work until it was opened anew).
+TEST(WorkService, ADiskCheckIntervalOfZeroOrBelowChecksAtEverySlice) {
+  for (int every : {0, -1}) {
+    SCOPED_TRACE(every);
+    Served e;
+    ASSERT_TRUE(e.c);
+    FakeScope fake(e.dir.P("runs.log"));
+    ASSERT_EQ(e.Submit({"d1"}), 0);
+    e.c->mode->disk_free_interval = every;
+    int32_t enough = e.c->mode->min_disk_free;
+    e.c->mode->min_disk_free = INT32_MAX;
+    EXPECT_EQ(ZelService(e.s), 1);
+    EXPECT_TRUE(ReadRuns(e.dir.P("runs.log")).empty());
+    e.c->mode->min_disk_free = enough;
+    e.c->svc_stamp = 0;
+    for (int i = 0; i < 10 && ZelService(e.s) == 0; i++) {
+    }
+    EXPECT_EQ(ReadRuns(e.dir.P("runs.log")).size(), 1u);
+  }
+}
+
 TEST(WorkService, ASynchronousSubmitReturnsWhenItsWorkIsDone) {
   Served e;
   ASSERT_TRUE(e.c);
