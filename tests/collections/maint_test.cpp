@@ -1115,6 +1115,27 @@ TEST_F(Maint, EveryDescriptorDamagedTakesTheCollectionDownAndKeepsItsPartitions)
     EXPECT_NE(f.path().extension(), ".pdd") << f.path();
 }
 
+// A newest descriptor that opens as a database but holds no partition
+// list (another database put in its place) is as bad as one that does not
+// open: read as an empty list, it hid every document, and housekeeping
+// later took the partitions as left over.
+TEST_F(Maint, ADescriptorWithoutAPartitionListIsRepairedFromTheOlderOne) {
+  long first = Add(Docs(2, "first"));
+  Add(Docs(2, "second"));
+  std::string newest = path + "/pdd/00000002.pdd";
+  ASSERT_TRUE(fs::exists(newest));
+  fs::copy_file(Base(first) + ".ddd", newest, fs::copy_options::overwrite_existing);
+  c->svc_level = ZEL_SVC_INDEX | ZEL_SVC_REPAIR;
+  e.sink.shown.clear();
+  EXPECT_EQ(ZelRecoverCollection(engine(), c, 0), 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_REPAIRED));
+  EXPECT_TRUE(fs::exists(path + "/morgue/00000002.pdd"));
+  c->pdd_stamp_ns = -1;
+  ASSERT_EQ(ZelPddRefresh(c), 0);
+  EXPECT_EQ(Parts(), std::vector<long>{first});
+  EXPECT_EQ(Hits("first"), 2);
+}
+
 TEST_F(Maint, DamagedPartitionGoesToTheMorgueAndASecondCopyIsKept) {
   c->svc_level = ZEL_SVC_INDEX | ZEL_SVC_REPAIR;
   long keep = Add(Docs(2, "kept"));
