@@ -136,7 +136,11 @@ int ReadList(ZelCollectionRec* c, VDB* db, ZelPddPart** out, long* revision) {
   f.docidx = VDBN_id_quiet(gsv, db, "_PDD_DOCIDX");
   f.path = VDBN_id_quiet(gsv, db, "_PDD_PARTPATH");
   f.revision = VDBN_id_quiet(gsv, db, "_PDD_REVISION");
-  if (f.name < 0 || f.numdocs < 0 || f.docidx < 0 || f.path < 0) return 0;
+  // A collection's own descriptors always carry the list's fields, an empty
+  // list too: a database without them is not a descriptor (another file
+  // put in its place), and read as an empty list it would hide every
+  // partition.
+  if (f.name < 0 || f.numdocs < 0 || f.docidx < 0 || f.path < 0) return Plain(c) ? MSG_FAIL : 0;
   if (f.revision >= 0 && VDBF_num_entries(gsv, db, f.revision) > 0)
     VDBF_read_integer(gsv, db, f.revision, 0, revision);
   long n = VDBF_num_entries(gsv, db, f.name);

@@ -3,13 +3,15 @@
 // synchronous run of a submit that waits for its work.
 //
 // One slice of a collection: due by work_interval (single-task mode), not
-// at service level 1, disk space checked every disk_free_interval (too
-// little: nothing is done and nothing is lost, the work stays queued), then
-// start, run and commit of at most one unit. Slice results: 0 nothing
+// at service level 1, disk space checked every disk_free_interval (at
+// every slice when that is 0 or below; too little: nothing is done and
+// nothing is lost, the work stays queued), then start, run and commit of
+// at most one unit. Slice results: 0 nothing
 // done, 1 a unit was handled, 2 work waits behind a unit of another
 // worker, negative a failure (the collection is then taken out of
 // service). Times are seconds since 1970; the collection's service stamp
-// is the time of its last slice that found no work (0: due now).
+// is the time of its last slice that found no work (0: due now). A time
+// noted ahead of the clock (the clock was set back) counts as due now.
 //
 // Every slice runs on the calling thread inside ZelService. When the
 // yield check ends a pass, the next pass starts with the collection after
@@ -79,7 +81,7 @@ int React(ZelEngineRec* e, ZelCollectionRec* c, int rc) {
 
 bool DiskShort(ZelCollectionRec* c, int64_t now) {
   int64_t every = c->mode ? c->mode->disk_free_interval : 300;
-  if (c->disk_check == 0 || (every >= 0 && c->disk_check + every <= now)) {
+  if (c->disk_check == 0 || c->disk_check > now || c->disk_check + every <= now) {
     c->disk_check = now;
     c->disk_short = ZelUtlCheckDiskSpace(c) < 0;
   }
@@ -108,6 +110,7 @@ int ZelPrepSvcPrep(ZelCollectionRec* c) {
   _GsvRec* gsv = e->gsv;
   int64_t now = Now();
   int64_t every = c->mode ? c->mode->work_interval : 30;
+  if (c->svc_stamp > now) c->svc_stamp = 0;  // the clock was set back: due now
   if (c->svc_stamp && (every < 0 || c->svc_stamp + every > now)) return 0;
   if (c->svc_level == ZEL_SVC_SEARCH) return 0;
   TaskScope scope(gsv, c);
@@ -167,6 +170,7 @@ int ZelPrepSvcSearch(ZelEngineRec* e) {
     if (!Served(c) || c->read_only || c->closing) continue;
     int64_t every = c->mode ? c->mode->work_interval : 30;
     int64_t left = 0;
+    if (c->svc_stamp > now) c->svc_stamp = 0;  // the clock was set back
     if (c->svc_stamp) {
       if (every < 1) continue;
       left = c->svc_stamp + every - now;
@@ -179,7 +183,7 @@ int ZelPrepSvcSearch(ZelEngineRec* e) {
     TaskScope scope(gsv, c);
     ZelPddRefresh(c);
     int64_t check = every > kSecurityEvery ? every : kSecurityEvery;
-    if (now > c->security_check + check) {
+    if (now > c->security_check + check || c->security_check > now) {
       ZelPddCheckSecurity(c);
       c->security_check = now;
     }

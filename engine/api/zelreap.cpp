@@ -8,9 +8,11 @@
 //              housekeeping_age;
 //   P/assists  "????????.wld" and "????????.abt" other than the newest,
 //              older than housekeeping_age;
-//   P/parts    partitions NNNNNNNN that the current list does not hold,
-//              numbered below the highest listed, not kept by the caller
-//              (targets of units in the transaction file): with a merge
+//   P/parts    partitions NNNNNNNN (their files "NNNNNNNN.xxx"; nothing
+//              else that begins with the number) that the current list
+//              does not hold, numbered below the highest listed, not kept
+//              by the caller (targets of units in the transaction file):
+//              with a merge
 //              marker "NNNNNNNN.mrg" older than housekeeping_age, or
 //              without one when their ".ddd" is older than a day; at most
 //              1000 a pass (the rest go on the next pass, with a warning);
@@ -244,7 +246,7 @@ int Partitions(ZelCollectionRec* c, int64_t now, int64_t age, const std::set<lon
   std::vector<Entry> all = List(gsv, dir);
   std::set<long> stale;
   for (const Entry& e : all) {
-    if (e.name.size() < 9 || e.name[8] != '.' || !Digits(e.name, 0, 8)) continue;
+    if (!Revision(e.name, nullptr)) continue;
     long n = std::strtol(e.name.c_str(), nullptr, 10);
     if (n < highest && !used.count(n)) stale.insert(n);
   }
@@ -258,7 +260,7 @@ int Partitions(ZelCollectionRec* c, int64_t now, int64_t age, const std::set<lon
     snprintf(root, sizeof root, "%08ld.", n);
     int64_t mrg = -1, ddd = -1, newest = -1;
     for (const Entry& e : all) {
-      if (e.name.compare(0, 9, root) != 0) continue;
+      if (!Revision(e.name, nullptr) || e.name.compare(0, 9, root) != 0) continue;
       if (e.name == std::string(root) + "mrg") mrg = e.mtime;
       if (e.name == std::string(root) + "ddd") ddd = e.mtime;
       newest = std::max(newest, e.mtime);
@@ -267,7 +269,8 @@ int Partitions(ZelCollectionRec* c, int64_t now, int64_t age, const std::set<lon
     bool go = mrg >= 0 ? mrg + age < now : (ddd >= 0 && ddd + kDay < now);
     if (!go) continue;
     for (const Entry& e : all)
-      if (e.name.compare(0, 9, root) == 0 && Delete(e.path) < 0) rc = MSG_FAIL;
+      if (Revision(e.name, nullptr) && e.name.compare(0, 9, root) == 0 && Delete(e.path) < 0)
+        rc = MSG_FAIL;
   }
   // Leftovers of a partition merge that was stopped between its renames.
   for (const Entry& e : all)

@@ -9,17 +9,20 @@
 // or about file that has older revisions is deleted instead), cuts the
 // list to the partitions that open, and installs the list as a new
 // descriptor revision, numbered above every revision seen (the damaged
-// ones included). A collection that cannot be repaired goes DOWN (its
+// ones included). A collection whose every descriptor is bad cannot be
+// repaired. A collection that cannot be repaired goes DOWN (its
 // stop file says "DOWN\n"); what was moved to the morgue stays there.
 //
 // Morgue copies never overwrite: a second copy of the same name gets the
 // first free suffix ".1", ".2" ..., so a partition damaged twice leaves
 // both copies.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,8 +107,25 @@ int StepTrans(Run& r) {
                                                                            : 0;
 }
 
+// Whether `dir` holds a revision "NNNNNNNN.<ext>" other than `rev`.
+bool OtherRevision(const std::string& dir, long rev, const char* ext) {
+  bool found = false;
+  if (DIR* d = IO_sys()->opendir(dir.c_str())) {
+    while (struct dirent* ent = IO_sys()->readdir(d)) {
+      const char* n = ent->d_name;
+      if (std::strlen(n) != 12 || n[8] != '.' || std::strcmp(n + 9, ext) != 0) continue;
+      bool digits = true;
+      for (int i = 0; i < 8; i++) digits = digits && n[i] >= '0' && n[i] <= '9';
+      if (digits && std::strtol(n, nullptr, 10) != rev) found = true;
+    }
+    IO_sys()->closedir(d);
+  }
+  return found;
+}
+
 // The newest revision of `ext` in P/assists must load; a repair deletes a
-// newest one that does not and tries the next.
+// newest one that does not and tries the next. The last one left goes to
+// the morgue instead: nothing older holds what it held.
 int StepRevisions(Run& r, const char* ext, int error) {
   _GsvRec* gsv = Gsv(r.c);
   std::string dir = ZelIdxName(r.c, "assists");
@@ -118,19 +138,30 @@ int StepRevisions(Run& r, const char* ext, int error) {
     if (ok) return 0;
     if (!r.repair) return error;
     r.changed = true;
-    if (IO_sys()->unlink(name.c_str()) != 0) return error;
+    if (!OtherRevision(dir, last, ext)) {
+      ZelEngineRec* e = r.c->session->engine;
+      if (ZelRecoverMvBadFile(e, name.c_str(), Morgue(r.c, name).c_str()) < 0 || Exists(name))
+        return error;
+    } else if (IO_sys()->unlink(name.c_str()) != 0) {
+      return error;
+    }
   }
 }
 
 // The newest descriptor must open; a repair moves bad ones to the morgue.
+// When it has moved every one, no list says which partitions hold the
+// collection: an empty one would hide them all (and let housekeeping take
+// them once a new partition is listed above them), so the repair fails.
 int StepPdd(Run& r) {
   _GsvRec* gsv = Gsv(r.c);
   std::string dir = ZelIdxName(r.c, "pdd");
+  bool moved = false;
   for (;;) {
     long last = ZelRevLast(gsv, dir.c_str(), "pdd");
     if (last == MSG_FAIL) return MN_ZEL_RECOVER_PDD;
     if (last > r.highest_rev) r.highest_rev = last;
     ZelPddDrop(r.c);
+    if (last < 0 && moved) return MN_ZEL_RECOVER_PDD;
     if (last < 0) return ZelPddReadNewest(r.c) == ZEL_PDD_BAD ? MN_ZEL_RECOVER_PDD : 0;
     std::string name = ZelRevName(dir.c_str(), last, "pdd");
     // The list is read whatever the state: a collection under repair must
@@ -141,6 +172,7 @@ int StepPdd(Run& r) {
     ZelEngineRec* e = r.c->session->engine;
     if (ZelRecoverMvBadFile(e, name.c_str(), Morgue(r.c, name).c_str()) < 0 || Exists(name))
       return MN_ZEL_RECOVER_PDD;
+    moved = true;
   }
 }
 

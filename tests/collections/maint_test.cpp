@@ -549,6 +549,29 @@ TEST_F(Maint, SmallPartitionsMergeAndCleanRemovesThemOnlyWhenAged) {
   EXPECT_EQ(Hits("merged"), 18);
 }
 
+// A partition left over is removed by its files, named by the number and
+// a three-letter extension; other files that begin with its number (a
+// copy someone kept beside it, an editor's backup) are not the
+// partition's and stay.
+TEST_F(Maint, CleanRemovesALeftOverPartitionButNotFilesNamedLikeIt) {
+  fs::create_directories(path + "/parts");
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"00000001.ddd", false},     {"00000001.did", false}, {"00000001.ddd.bak", true},
+      {"00000001.ddd~", true},     {"00000001.notes", true}, {"00000001", true},
+  };
+  for (const auto& [f, stays] : files) {
+    std::ofstream(path + "/parts/" + f) << "left " << f;
+    Age(path + "/parts/" + f, 2 * 86400);
+  }
+  long listed = Add(Docs(2, "kept"));
+  ASSERT_EQ(listed, 2);
+  EXPECT_EQ(ZelPrepReap(engine(), c, long(time(nullptr)), nullptr, 0), 0);
+  for (const auto& [f, stays] : files)
+    EXPECT_EQ(fs::exists(path + "/parts/" + f), stays) << f;
+  EXPECT_EQ(zeltest::Slurp(path + "/parts/00000001.ddd.bak"), "left 00000001.ddd.bak");
+  EXPECT_EQ(Hits("kept"), 2);
+}
+
 // --- Carda indexes ------------------------------------------------------------------
 
 // The documents entry `slot` of a carda index selects ({-1}: no usable entry).
@@ -1060,6 +1083,56 @@ TEST_F(Maint, DamagedNewestDescriptorIsRepairedOnlyAtRepairLevel) {
   c->pdd_stamp_ns = -1;
   ASSERT_EQ(ZelPddRefresh(c), 0);
   EXPECT_EQ(Parts().size(), 1u);
+  EXPECT_EQ(Hits("first"), 2);
+}
+
+// Every descriptor revision damaged: no list is left to say which
+// partitions hold the collection, so the repair cannot make one up. It
+// goes down with its partitions untouched; an empty list installed as
+// "repaired" hid every document, and once a new partition was listed above
+// them, housekeeping deleted them all as superseded.
+TEST_F(Maint, EveryDescriptorDamagedTakesTheCollectionDownAndKeepsItsPartitions) {
+  long first = Add(Docs(2, "first"));
+  long second = Add(Docs(2, "second"));
+  std::vector<std::string> pdds;
+  for (auto& f : fs::directory_iterator(path + "/pdd"))
+    if (f.path().extension() == ".pdd") pdds.push_back(f.path().filename().string());
+  ASSERT_EQ(pdds.size(), 2u);
+  for (const std::string& f : pdds) std::ofstream(path + "/pdd/" + f) << "not a database";
+  c->svc_level = ZEL_SVC_INDEX | ZEL_SVC_REPAIR;
+  e.sink.shown.clear();
+  EXPECT_EQ(ZelRecoverCollection(engine(), c, 0), MSG_FAIL);
+  EXPECT_FALSE(e.Saw(MN_ZEL_RECOVER_REPAIRED));
+  EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_DOWN));
+  EXPECT_EQ(zeltest::Slurp(path + "/collectn.stp"), "DOWN\n");
+  for (long n : {first, second})
+    for (const char* ext : {".ddd", ".did"}) EXPECT_TRUE(fs::exists(Base(n) + ext)) << n << ext;
+  for (const std::string& f : pdds) {
+    EXPECT_EQ(zeltest::Slurp(path + "/morgue/" + f), "not a database");
+    EXPECT_FALSE(fs::exists(path + "/pdd/" + f));
+  }
+  for (auto& f : fs::directory_iterator(path + "/pdd"))
+    EXPECT_NE(f.path().extension(), ".pdd") << f.path();
+}
+
+// A newest descriptor that opens as a database but holds no partition
+// list (another database put in its place) is as bad as one that does not
+// open: read as an empty list, it hid every document, and housekeeping
+// later took the partitions as left over.
+TEST_F(Maint, ADescriptorWithoutAPartitionListIsRepairedFromTheOlderOne) {
+  long first = Add(Docs(2, "first"));
+  Add(Docs(2, "second"));
+  std::string newest = path + "/pdd/00000002.pdd";
+  ASSERT_TRUE(fs::exists(newest));
+  fs::copy_file(Base(first) + ".ddd", newest, fs::copy_options::overwrite_existing);
+  c->svc_level = ZEL_SVC_INDEX | ZEL_SVC_REPAIR;
+  e.sink.shown.clear();
+  EXPECT_EQ(ZelRecoverCollection(engine(), c, 0), 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_RECOVER_REPAIRED));
+  EXPECT_TRUE(fs::exists(path + "/morgue/00000002.pdd"));
+  c->pdd_stamp_ns = -1;
+  ASSERT_EQ(ZelPddRefresh(c), 0);
+  EXPECT_EQ(Parts(), std::vector<long>{first});
   EXPECT_EQ(Hits("first"), 2);
 }
 

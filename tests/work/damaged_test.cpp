@@ -241,7 +241,9 @@ TEST(DamagedCollection, APartitionWhoseDocumentDataIsGoneIsNamed) {
 
 // An about file that does not parse (the collection's shown facts) is
 // reported at open, but the collection opens and is searched; reading its
-// about records fails clearly, and a repair deletes the file.
+// about records fails clearly, and a repair moves the file to the morgue
+// (there is no older revision to fall back on, so nothing else holds what
+// it held).
 TEST(DamagedCollection, AnAboutFileThatDoesNotParseLeavesTheCollectionSearched) {
   TwoParts x;
   ASSERT_TRUE(x.c);
@@ -270,6 +272,8 @@ TEST(DamagedCollection, AnAboutFileThatDoesNotParseLeavesTheCollectionSearched) 
   for (int i = 0; i < 10 && ZelService(other.s) != 1; i++) {
   }
   EXPECT_FALSE(fs::exists(abt[0]));
+  EXPECT_EQ(Slurp(x.path + "/morgue/" + fs::path(abt[0]).filename().string()),
+            "$control: 1\nabout:\n{\n  val");
   out = nullptr;
   EXPECT_EQ(ZelCollectionGetInfo(c, &ia, &out), 0);
   if (out) ZelCollectionGetInfoFree(out);

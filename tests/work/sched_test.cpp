@@ -3,6 +3,9 @@
 // done (telling the service-request callback to come back in 30 s); a
 // disk below min_disk_free stops the slices and loses nothing; a
 // synchronous submit returns when its work is done.
+#include <cstdio>
+#include <ctime>
+
 #include "engine/api/zel.h"
 #include "tests/work/fake_ops.h"
 #include "tests/work/work_support.h"
@@ -95,6 +98,60 @@ TEST(WorkService, TooLittleDiskStopsTheSlicesAndLosesNothing) {
   std::vector<UnitRun> runs = ReadRuns(e.dir.P("runs.log"));
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].items, std::vector<std::string>{"d1"});
+}
+
+// Times noted by earlier slices lie ahead once the clock is set back (here
+// by an hour): the collection is due at once, and the disk is checked
+// again, instead of both waiting until the clock catches up. Work that
+// another process queues does not clear this process's service time.
+TEST(WorkService, AClockSetBackLeavesNoCollectionWaiting) {
+  Served e;
+  ASSERT_TRUE(e.c);
+  FakeScope fake(e.dir.P("runs.log"));
+  ASSERT_EQ(e.Submit({"d1"}), 0);
+  int64_t ahead = int64_t(time(nullptr)) + 3600;
+  struct Case {
+    const char* what;
+    bool stamp, disk;
+  } cases[] = {{"last idle slice ahead", true, false},
+               {"short-disk check ahead", false, true},
+               {"both ahead", true, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.stamp) e.c->svc_stamp = ahead;
+    if (k.disk) {
+      e.c->disk_check = ahead;
+      e.c->disk_short = 1;
+    }
+    ZelService(e.s);
+    EXPECT_EQ(ReadRuns(e.dir.P("runs.log")).size(), 1u);
+    std::remove(e.dir.P("runs.log").c_str());
+    ASSERT_EQ(e.Submit({"d1"}), 0);
+  }
+}
+
+// A disk-check interval of 0 or below checks the disk at every slice: a
+// disk found short goes back to work as soon as there is space again (a
+// negative interval checked once and never again, so the first short
+// disk stopped the collection's work until it was opened anew).
+TEST(WorkService, ADiskCheckIntervalOfZeroOrBelowChecksAtEverySlice) {
+  for (int every : {0, -1}) {
+    SCOPED_TRACE(every);
+    Served e;
+    ASSERT_TRUE(e.c);
+    FakeScope fake(e.dir.P("runs.log"));
+    ASSERT_EQ(e.Submit({"d1"}), 0);
+    e.c->mode->disk_free_interval = every;
+    int32_t enough = e.c->mode->min_disk_free;
+    e.c->mode->min_disk_free = INT32_MAX;
+    EXPECT_EQ(ZelService(e.s), 1);
+    EXPECT_TRUE(ReadRuns(e.dir.P("runs.log")).empty());
+    e.c->mode->min_disk_free = enough;
+    e.c->svc_stamp = 0;
+    for (int i = 0; i < 10 && ZelService(e.s) == 0; i++) {
+    }
+    EXPECT_EQ(ReadRuns(e.dir.P("runs.log")).size(), 1u);
+  }
 }
 
 TEST(WorkService, ASynchronousSubmitReturnsWhenItsWorkIsDone) {
