@@ -33,20 +33,24 @@ std::string wordAt(_GsvRec* gsv, ZelIdxQWord* wl, long i) {
   return buf;
 }
 
-// The first entry not below word (case-blind, then exact).
+// The first entry not below word, in the order the word index keeps:
+// the character set's sort table, then byte by byte (capitals sit beside
+// their small letters there, "Apple" before "abc", so a case-blind
+// compare would search a list it does not order).  *exact: that entry is
+// the word itself.
 long lowerBound(_GsvRec* gsv, ZelIdxQWord* wl, const std::string& word, bool* exact) {
   long lo = 0, hi = wl->count;
   while (lo < hi) {
     long mid = lo + (hi - lo) / 2;
     std::string w = wordAt(gsv, wl, mid);
-    int c = STR_stricmp_tbl(gsv, w.c_str(), word.c_str());
+    int c = STR_strcmp(gsv, w.c_str(), word.c_str());
     if (c == 0) c = std::strcmp(w.c_str(), word.c_str());
     if (c < 0)
       lo = mid + 1;
     else
       hi = mid;
   }
-  *exact = lo < wl->count && STR_stricmp_tbl(gsv, wordAt(gsv, wl, lo).c_str(), word.c_str()) == 0;
+  *exact = lo < wl->count && wordAt(gsv, wl, lo) == word;
   return lo;
 }
 
@@ -166,8 +170,8 @@ int IZelAssistFind(_GsvRec* gsv, ZelAssist* a, const char* query, int max,
         looked = true;
         bool exact = false;
         if (ZelIdxQWordRefresh(gsv, a->wordList) == 0 && a->wordList->db) {
-          long at = lowerBound(gsv, a->wordList, query, &exact);
-          inList = exact && wordAt(gsv, a->wordList, at) == query;
+          lowerBound(gsv, a->wordList, query, &exact);
+          inList = exact;
         }
       }
       if (inList) names->push_back(query), sources->push_back(src);

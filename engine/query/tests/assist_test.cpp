@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/base/config/pref.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
+#include "engine/base/text/str.h"
 #include "engine/query/crd.h"
 #include "engine/query/evbind.h"
 #include "engine/query/query_pkgs.h"
@@ -318,6 +320,53 @@ TEST_F(WordListTest, BrowseAndFindOverTheWordList) {
   EXPECT_EQ(sources, a.sources);
   ASSERT_EQ(IZelAssistFind(k.gsv, &a, "zzz", 10, &names, &sources), 0);
   EXPECT_TRUE(names.empty());
+  ZelIdxAssistFree(k.gsv, wl);
+}
+
+// The word index orders its words by the character set's sort table
+// (then byte by byte), which puts capitals beside their small letters:
+// "Apple" comes before "abc". Looking a word up must follow that order.
+TEST_F(WordListTest, MixedCaseWordsAreFoundInTheListsOwnOrder) {
+  std::vector<std::string> words = {"Banana", "apple", "Apple", "abc", "banana", "cherry", "Zebra"};
+  std::sort(words.begin(), words.end(), [&](const std::string& x, const std::string& y) {
+    int c = STR_strcmp(k.gsv, x.c_str(), y.c_str());
+    return c ? c < 0 : x < y;
+  });
+  ASSERT_EQ(words.front(), "Apple");  // before "abc": capitals are not sorted apart
+  MakeList("00000001.wld", words);
+  ZelIdxQWord* wl = nullptr;
+  ASSERT_EQ(ZelIdxAssistNew(k.gsv, dir.path().c_str(), &wl), 0);
+  ZelAssist a;
+  ASSERT_EQ(IZelAssistSetInfo(k.gsv, &a, {wl}, {}), 0);
+  for (size_t i = 0; i < words.size(); i++) {
+    SCOPED_TRACE(words[i]);
+    AssistBrowse req;
+    req.source = ASSIST_SRC_WORDS;
+    req.mode = ASSIST_MODE_POSITION;
+    req.start = words[i];
+    req.max = 3;
+    AssistBrowseOut out;
+    ASSERT_EQ(IZelAssistBrowse(k.gsv, &a, req, &out), 0);
+    ASSERT_GE(out.exact, 0);
+    EXPECT_EQ(out.words.at((size_t)out.exact), words[i]);
+    std::vector<std::string> names;
+    std::vector<intptr_t> sources;
+    ASSERT_EQ(IZelAssistFind(k.gsv, &a, words[i].c_str(), 10, &names, &sources), 0);
+    EXPECT_EQ(names.size(), a.sources.size());
+  }
+  // A word the list lacks is placed where it would be, with no match.
+  AssistBrowse req;
+  req.source = ASSIST_SRC_WORDS;
+  req.start = "abd";
+  req.max = 1;
+  AssistBrowseOut out;
+  ASSERT_EQ(IZelAssistBrowse(k.gsv, &a, req, &out), 0);
+  EXPECT_EQ(out.exact, -1);
+  auto after = std::find_if(words.begin(), words.end(), [&](const std::string& w) {
+    return STR_strcmp(k.gsv, w.c_str(), "abd") > 0;
+  });
+  ASSERT_NE(after, words.end());
+  EXPECT_EQ(out.words, std::vector<std::string>{*after});
   ZelIdxAssistFree(k.gsv, wl);
 }
 
