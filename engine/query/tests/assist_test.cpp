@@ -207,6 +207,38 @@ TEST_F(AssistTest, BindingRestampsExpandingWords) {
   }
 }
 
+// Entries that name expanding words again: each other, themselves, or a
+// fan of distinct entries. Binding ends, each word on a path is expanded
+// once, and the words stay searchable.
+TEST_F(AssistTest, ExpansionsThatNameExpandingWordsEnd) {
+  std::vector<Entry> entries = {{"car", "<Thesaurus> auto", "", 0},
+                                {"auto", "<Thesaurus> car, <Typo> auto", "", 0},
+                                {"self", "<Thesaurus> self", "", 0}};
+  // w0 expands into w1a and w1b, each of those into two more, 24 levels
+  // deep: sixteen million expansions if each were followed.
+  std::vector<std::string> fan;
+  for (int i = 0; i < 24; i++)
+    fan.push_back("w" + std::to_string(i) + "a"), fan.push_back("w" + std::to_string(i) + "b");
+  std::vector<std::string> syn;
+  for (int i = 0; i < 48; i++)
+      syn.push_back("<Thesaurus> w" + std::to_string(i / 2 + 1) + "a, <Thesaurus> w" +
+                    std::to_string(i / 2 + 1) + "b");
+  for (size_t i = 0; i < fan.size(); i++) entries.push_back({fan[i].c_str(), syn[i].c_str(), "", 0});
+  std::string path = MakeDb("loop.syd", entries);
+  ASSERT_EQ(PREF_set_string(k.gsv, "thesaurus", path.c_str()), 0);
+  ASSERT_EQ(PREF_set_string(k.gsv, "_assist_typo", path.c_str()), 0);
+  for (const char* word : {"car", "auto", "self", "w0a"}) {
+    SCOPED_TRACE(word);
+    CrdTopHandle h = 0;
+    ASSERT_EQ(CRDtop_create(k.gsv, nullptr, word, TPOP_THESAURUS, &h), 0) << k.log.Text();
+    EvProgNode* n = nullptr;
+    ASSERT_EQ(EvProgBind(k.gsv, &n, h, nullptr), 0) << k.log.Text();
+    EXPECT_FALSE(k.log.Saw(MN_EV_NOMEM)) << k.log.Text().substr(0, 300);
+    EvProgUnbind(k.gsv, n);
+    CRDtop_delete(k.gsv, h, 1);
+  }
+}
+
 TEST(AssistDecode, QParserWordsAndExplistNumbers) {
   AssistQParser qp;
   std::string both =
