@@ -63,7 +63,9 @@ bool addWord(std::vector<std::string>* out, long* used, long block, const std::s
 
 int browseWords(_GsvRec* gsv, ZelAssist* a, const AssistBrowse& req, AssistBrowseOut* out) {
   ZelIdxQWord* wl = a->wordList;
-  if (!wl || ZelIdxQWordRefresh(gsv, wl) < 0 || !wl->db) return 0;  // an empty list
+  // A list that no longer reads fails; one that is gone is an empty list.
+  if (wl && ZelIdxQWordRefresh(gsv, wl) < 0) return MSG_FAIL;
+  if (!wl || !wl->db) return 0;
   long n = wl->count;
   long m = req.max > 0 ? req.max : kDefaultMax;
   if (m > n) m = n;
@@ -169,7 +171,12 @@ int IZelAssistFind(_GsvRec* gsv, ZelAssist* a, const char* query, int max,
       if (!looked) {
         looked = true;
         bool exact = false;
-        if (ZelIdxQWordRefresh(gsv, a->wordList) == 0 && a->wordList->db) {
+        if (ZelIdxQWordRefresh(gsv, a->wordList) < 0) {
+          names->clear();
+          sources->clear();
+          return MSG_FAIL;
+        }
+        if (a->wordList->db) {
           lowerBound(gsv, a->wordList, query, &exact);
           inList = exact;
         }

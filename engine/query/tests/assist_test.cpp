@@ -355,6 +355,39 @@ TEST_F(WordListTest, BrowseAndFindOverTheWordList) {
   ZelIdxAssistFree(k.gsv, wl);
 }
 
+// A newer revision that cannot be read leaves the collection without a
+// usable word list: browsing and finding say so instead of answering as
+// from an empty list.
+TEST_F(WordListTest, ADamagedNewerRevisionFailsBrowseAndFind) {
+  MakeList("00000001.wld", {"alpha", "beta"});
+  ZelIdxQWord* wl = nullptr;
+  ASSERT_EQ(ZelIdxAssistNew(k.gsv, dir.path().c_str(), &wl), 0);
+  ZelAssist a;
+  ASSERT_EQ(IZelAssistSetInfo(k.gsv, &a, {wl}, {}), 0);
+  ASSERT_NE(a.wordList, nullptr);
+  dir.Write("assists/00000002.wld", "not a word list\n");
+  AssistBrowse req;
+  req.source = ASSIST_SRC_WORDS;
+  req.start = "alpha";
+  AssistBrowseOut out;
+  EXPECT_LT(IZelAssistBrowse(k.gsv, &a, req, &out), 0);
+  EXPECT_TRUE(out.words.empty());
+  req.start = "al*";
+  EXPECT_LT(IZelAssistBrowse(k.gsv, &a, req, &out), 0);
+  std::vector<std::string> names;
+  std::vector<intptr_t> sources;
+  EXPECT_LT(IZelAssistFind(k.gsv, &a, "alpha", 10, &names, &sources), 0);
+  EXPECT_TRUE(names.empty());
+  // Once a readable revision is newest again, both answer from it.
+  MakeList("00000003.wld", {"alpha", "beta", "gamma"});
+  req.start = "gamma";
+  ASSERT_EQ(IZelAssistBrowse(k.gsv, &a, req, &out), 0);
+  EXPECT_EQ(out.total, 3);
+  ASSERT_EQ(IZelAssistFind(k.gsv, &a, "gamma", 10, &names, &sources), 0);
+  EXPECT_FALSE(names.empty());
+  ZelIdxAssistFree(k.gsv, wl);
+}
+
 // The word index orders its words by the character set's sort table
 // (then byte by byte), which puts capitals beside their small letters:
 // "Apple" comes before "abc". Looking a word up must follow that order.
