@@ -18,9 +18,12 @@
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
 #include "engine/base/text/str.h"
+#include "engine/index/fwi.h"
 #include "engine/query/crd.h"
 #include "engine/query/evbind.h"
+#include "engine/query/kbexp.h"
 #include "engine/query/query_pkgs.h"
+#include "engine/query/tpop.h"
 #include "engine/query/wordlist.h"
 #include "engine/storage/vdb.h"
 #include "tests/support/support.h"
@@ -279,7 +282,8 @@ TEST(AssistDecode, QParserWordsAndExplistNumbers) {
 class WordListTest : public AssistTest {
  protected:
   // A word list revision with words (sorted as given).
-  void MakeList(const std::string& name, const std::vector<std::string>& words) {
+  void MakeList(const std::string& name, const std::vector<std::string>& words,
+                int clusters = 0) {
     mkdir(dir.P("assists").c_str(), 0777);
     VDB* db = nullptr;
     std::string style = std::string(ZEL_TEST_FIXTURES) + "/index/style/style.did";
@@ -290,6 +294,9 @@ class WordListTest : public AssistTest {
     int wf = VDBN_id(k.gsv, db, "FWWORD");
     for (size_t i = 0; i < words.size(); i++)
       ASSERT_EQ(VDBF_write_string(k.gsv, db, wf, (long)i, words[i].c_str()), 0);
+    if (clusters) {
+      ASSERT_EQ(FW_cluster(k.gsv, db, clusters), 0) << k.log.Text();
+    }
     ASSERT_EQ(VDB_close(k.gsv, db, 4), 0);
   }
 };
@@ -385,6 +392,44 @@ TEST_F(WordListTest, ADamagedNewerRevisionFailsBrowseAndFind) {
   EXPECT_EQ(out.total, 3);
   ASSERT_EQ(IZelAssistFind(k.gsv, &a, "gamma", 10, &names, &sources), 0);
   EXPECT_FALSE(names.empty());
+  ZelIdxAssistFree(k.gsv, wl);
+}
+
+// Expanding a word through the case cluster shows every spelling of it
+// the list holds; through the word list, the word alone.
+TEST_F(WordListTest, TheCaseClusterExpandsAWordIntoItsSpellings) {
+  std::vector<std::string> words = {"APPLE", "Apple", "apple", "banana"};
+  std::sort(words.begin(), words.end(), [&](const std::string& x, const std::string& y) {
+    int c = STR_strcmp(k.gsv, x.c_str(), y.c_str());
+    return c ? c < 0 : x < y;
+  });
+  MakeList("00000001.wld", words, FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND);
+  ZelIdxQWord* wl = nullptr;
+  ASSERT_EQ(ZelIdxAssistNew(k.gsv, dir.path().c_str(), &wl), 0);
+  ZelAssist a;
+  ASSERT_EQ(IZelAssistSetInfo(k.gsv, &a, {wl}, {}), 0);
+  std::string caseName = TpOp_display_name(k.gsv, TPOP_CASE);
+  std::string wordName = TpOp_display_name(k.gsv, TPOP_WORD);
+  struct {
+    intptr_t source;
+    const char* key;
+    std::vector<std::string> labels;  // below the root, sorted
+  } cases[] = {{ASSIST_SRC_CASE, "apple", {"APPLE", "Apple", caseName, "apple"}},
+               {ASSIST_SRC_CASE, "banana", {wordName}},
+               {ASSIST_SRC_WORDS, "apple", {wordName}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.source));
+    AssistExpandReq req;
+    req.key = c.key;
+    req.source = c.source;
+    ZelKBGraph* g = nullptr;
+    ASSERT_EQ(IZelAssistExpand(k.gsv, &a, req, &g), 0) << k.log.Text();
+    std::vector<std::string> labels;
+    for (size_t i = 1; i < g->nodes.size(); i++) labels.push_back(g->nodes[i].label);
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, c.labels);
+    ZelKBGraphFree(k.gsv, g);
+  }
   ZelIdxAssistFree(k.gsv, wl);
 }
 
