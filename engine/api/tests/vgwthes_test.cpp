@@ -213,6 +213,30 @@ TEST_F(ThesTest, BrowseByWildCardAndByPosition) {
   EXPECT_EQ(w.total, 6);
 }
 
+// A wild-card listing wants a window of words, not every match: a pattern
+// that matches more words than a word expansion may hold still lists the
+// first ones.
+TEST_F(ThesTest, WildCardMatchingManyWordsListsTheFirst) {
+  std::vector<std::string> words;
+  for (int i = 0; i <= 10000; i++) {
+    char w[16];
+    snprintf(w, sizeof w, "a%05d", i);
+    words.push_back(w);
+  }
+  std::vector<std::pair<const char*, const char*>> entries;
+  for (const std::string& w : words) entries.push_back({w.c_str(), "syn"});
+  Thes th(f, MakeDb(f, "many.syd", entries));
+  ASSERT_EQ(th.rc, 13);
+  for (const char* key : {"a*", "a?????"}) {
+    SCOPED_TRACE(key);
+    Window w = Browse(th, key, 0, 0, 3);
+    ASSERT_EQ(w.rc, 0) << f.k.log.Text();
+    EXPECT_EQ(w.kind, 11);
+    EXPECT_EQ(w.total, 10001);
+    EXPECT_EQ(w.entries, (std::vector<std::string>{"a00000", "a00001", "a00002"}));
+  }
+}
+
 // A window whose text block fills before the wanted count ends early: the
 // anchor index and the size describe the entries handed back.
 TEST_F(ThesTest, WindowCutByItsTextBlock) {
