@@ -158,6 +158,7 @@ int VgwThesKBSessionNew(intptr_t, intptr_t session, intptr_t arg) {
 int VgwThesKBSessionFree(intptr_t, intptr_t session) {
   auto* s = Ptr<ThesSession>(session);
   if (!s) return 0;
+  if (s->db) AssistForgetDb(s->gsv, s->db);
   int rc = s->db && VDB_close(s->gsv, s->db, 0) < 0 ? MSG_FAIL : 0;
   delete s;
   return rc;

@@ -14,6 +14,10 @@
 
 using colltest::FakeColl;
 
+// Freed memory is given out again at once, as without the address
+// checker: a database opened after another was closed may take its place.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"; }
+
 namespace {
 
 const char* const kThesaurusClass = R"($control: 1
@@ -136,6 +140,29 @@ TEST_F(ThesTest, NameAndExpansionOfKnownWords) {
   EXPECT_EQ(v[3], "<null>");
   EXPECT_EQ(th.Read({"car"}, {"COLOUR"}), (std::vector<std::string>{"<failed>"}));
   EXPECT_EQ(th.Read({}, {"NAME"}), (std::vector<std::string>{"<failed>"}));
+}
+
+// Each thesaurus opened answers from its own words, also one opened after
+// another was closed (its database may be given the same place).
+TEST_F(ThesTest, ExpansionsComeFromTheThesaurusOpenNow) {
+  std::string a = MakeDb(f, "a.syd", {{"car", "auto"}});
+  std::string b = MakeDb(f, "b.syd", {{"bus", "coach"}, {"car", "vehicle"}});
+  for (int round = 0; round < 3; round++) {
+    {
+      Thes th(f, a);
+      ASSERT_EQ(th.rc, 13);
+      std::vector<std::string> v = th.Read({"car"}, {"EXPANSION"});
+      ASSERT_EQ(v.size(), 1u);
+      EXPECT_NE(v[0].find("auto"), std::string::npos) << v[0];
+    }
+    Thes th(f, b);
+    ASSERT_EQ(th.rc, 13);
+    std::vector<std::string> v = th.Read({"car", "bus"}, {"EXPANSION"});
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_NE(v[0].find("vehicle"), std::string::npos) << v[0];
+    EXPECT_EQ(v[0].find("coach"), std::string::npos) << v[0];
+    EXPECT_NE(v[1].find("coach"), std::string::npos) << v[1];
+  }
 }
 
 TEST_F(ThesTest, ExistFindAndNoWrites) {
