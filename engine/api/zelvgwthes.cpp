@@ -158,6 +158,7 @@ int VgwThesKBSessionNew(intptr_t, intptr_t session, intptr_t arg) {
 int VgwThesKBSessionFree(intptr_t, intptr_t session) {
   auto* s = Ptr<ThesSession>(session);
   if (!s) return 0;
+  if (s->db) AssistForgetDb(s->gsv, s->db);
   int rc = s->db && VDB_close(s->gsv, s->db, 0) < 0 ? MSG_FAIL : 0;
   delete s;
   return rc;
@@ -284,10 +285,12 @@ bool HasWild(_GsvRec* gsv, const char* key) {
   return strpbrk(key, kWildChars) && STR_wildcard_test(gsv, key, -1) >= 0;
 }
 
-// qassBrowseWild: the words matching the key, up to `wanted`.
+// qassBrowseWild: the words matching the key, up to `wanted` (the look
+// stops there: a pattern matching more words than an expansion may hold
+// still lists its first ones).
 int qassBrowseWild(const ThesTable* t, const _VgwBrowseArg* a, long wanted, _VgwBrowseOut* r) {
   int32_t* list = nullptr;
-  if (DYL_expand_name(t->s->gsv, t->s->db, t->word, a->key, &list, DYL_OP_WILDCARD) < 0 || !list)
+  if (DYL_expand_wild(t->s->gsv, &list, t->s->db, t->word, a->key, 0, wanted) < 0 || !list)
     return MSG_FAIL;
   long n = std::min<long>(list[0], wanted);
   int rc = n < 1 ? THES_NOTHING : qassBrowseReadArray(t, list + 1, n, r);

@@ -307,7 +307,7 @@ int prefix_ranges(_GsvRec* gsv, VDB* db, int wf, const std::string& prefix, bool
 }  // namespace
 
 int DYL_expand_wild(_GsvRec* gsv, int32_t** list, VDB* db, int wordFid, const char* pattern,
-                    int mode) {
+                    int mode, long max) {
   *list = nullptr;
   int plen = 0, wf = wordFid >= 0 ? wordFid : VDBN_id_quiet(gsv, db, "FWWORD");
   int trailing = STR_wildcard_prefix(gsv, pattern, &plen);
@@ -320,16 +320,20 @@ int DYL_expand_wild(_GsvRec* gsv, int32_t** list, VDB* db, int wordFid, const ch
   for (const Range& r : ranges) span += r.second - r.first;
   // Every word of the ranges matches: a lone trailing '*' asked case-blind.
   bool all = trailing == 1 && (size_t)plen + 1 == std::strlen(pattern) && !exact && clean;
+  // The first `limit` matches when the caller wants no more (then no
+  // count of every match is kept); else every match, or too many.
+  long limit = max > 0 && max < FW_EXPAND_MAX ? max : 0;
   std::vector<int32_t> v;
   try {
-    v.reserve((size_t)std::min(span, (long)FW_EXPAND_MAX));
+    v.reserve((size_t)std::min(span, limit ? limit : (long)FW_EXPAND_MAX));
   } catch (const std::bad_alloc&) {
     return MSG_message(gsv, MC_ERROR, MN_DYL_WILD_NOMEM, pattern, span, VDB_name(gsv, db)), -1;
   }
-  long count = all ? span : 0;
+  long count = all && !limit ? span : 0;
   char w[kWordMax + 1];
   for (const Range& r : ranges) {
     for (long p = r.first; p < r.second && count < FW_EXPAND_MAX; p++) {
+      if (limit && (long)v.size() >= limit) break;
       if (all) {
         v.push_back((int32_t)p);
         continue;

@@ -172,8 +172,10 @@ enum : int {
 // message, -1 after a wildcard's own message.
 int DYL_expand_name(_GsvRec* gsv, VDB* db, int wordFid, const char* word, int32_t** list, int op);
 // A wildcard pattern over the word field: 0 with *list, -1 after a message.
+// max > 0 asks for the first max matching words only: the look stops
+// there, and more matches than an expansion may hold are no failure.
 int DYL_expand_wild(_GsvRec* gsv, int32_t** list, VDB* db, int wordFid, const char* pattern,
-                    int mode);
+                    int mode, long max = 0);
 // Issues warning -28200 for the operator once per kernel record (session).
 void DYL_expand_warn(_GsvRec* gsv, int op);
 void DYL_register();

@@ -413,6 +413,11 @@ int AssistExpandStr(_GsvRec* gsv, OpCode op, const char* word, VDB* db, std::str
   return 0;
 }
 
+void AssistForgetDb(_GsvRec* gsv, VDB* db) {
+  auto* p = static_cast<AssistPkg*>(UTL_state(gsv, g_slot));
+  if (p) p->index.erase(db);
+}
+
 int AssistExpand(_GsvRec* gsv, OpCode opWord, const char* word, long, CrdTopHandle* tree) {
   *tree = 0;
   AssistPkg* p = pkg(gsv);

@@ -66,7 +66,12 @@ void AssistPkgDestroy(_GsvRec* gsv);
 int AssistVdb(_GsvRec* gsv, OpCode op, VDB** db, int* nameField);
 long AssistStamp(_GsvRec* gsv, OpCode op);
 // The expansion text of word; 0 with an empty text when there is none.
+// The headwords of db are indexed on first use and kept until the package
+// ends or AssistForgetDb.
 int AssistExpandStr(_GsvRec* gsv, OpCode op, const char* word, VDB* db, std::string* text);
+// Drops what the package keeps of db; a caller that opened db itself
+// calls it before closing db (another database may be given its place).
+void AssistForgetDb(_GsvRec* gsv, VDB* db);
 // word expanded by opWord (with its modifiers) into a carda tree of the
 // default store (free with AssistFree).  0 or -2.
 int AssistExpand(_GsvRec* gsv, OpCode opWord, const char* word, long weightArg, CrdTopHandle* tree);

@@ -115,8 +115,11 @@ int expandWord(Builder& b, ZelAssist* a, intptr_t source, const std::string& wor
               : source == ASSIST_SRC_STEM  ? TPOP_STEM
               : source == ASSIST_SRC_SOUND ? TPOP_SOUNDEX
                                            : TPOP_WORD;
+  // The case variants are the word's case-blind look-up (Case itself
+  // names the exact spelling alone).
+  int lookup = op == TPOP_CASE ? DYL_OP_WORD : (int)op;
   int32_t* list = nullptr;
-  if (DYL_expand_name(b.gsv, wl->db, wl->fwword, word.c_str(), &list, (int)op) < 0 || !list)
+  if (DYL_expand_name(b.gsv, wl->db, wl->fwword, word.c_str(), &list, lookup) < 0 || !list)
     return MSG_FAIL;
   int rc = 0;
   if (source == ASSIST_SRC_WORDS || list[0] <= 1) {

@@ -33,20 +33,24 @@ std::string wordAt(_GsvRec* gsv, ZelIdxQWord* wl, long i) {
   return buf;
 }
 
-// The first entry not below word (case-blind, then exact).
+// The first entry not below word, in the order the word index keeps:
+// the character set's sort table, then byte by byte (capitals sit beside
+// their small letters there, "Apple" before "abc", so a case-blind
+// compare would search a list it does not order).  *exact: that entry is
+// the word itself.
 long lowerBound(_GsvRec* gsv, ZelIdxQWord* wl, const std::string& word, bool* exact) {
   long lo = 0, hi = wl->count;
   while (lo < hi) {
     long mid = lo + (hi - lo) / 2;
     std::string w = wordAt(gsv, wl, mid);
-    int c = STR_stricmp_tbl(gsv, w.c_str(), word.c_str());
+    int c = STR_strcmp(gsv, w.c_str(), word.c_str());
     if (c == 0) c = std::strcmp(w.c_str(), word.c_str());
     if (c < 0)
       lo = mid + 1;
     else
       hi = mid;
   }
-  *exact = lo < wl->count && STR_stricmp_tbl(gsv, wordAt(gsv, wl, lo).c_str(), word.c_str()) == 0;
+  *exact = lo < wl->count && wordAt(gsv, wl, lo) == word;
   return lo;
 }
 
@@ -59,7 +63,9 @@ bool addWord(std::vector<std::string>* out, long* used, long block, const std::s
 
 int browseWords(_GsvRec* gsv, ZelAssist* a, const AssistBrowse& req, AssistBrowseOut* out) {
   ZelIdxQWord* wl = a->wordList;
-  if (!wl || ZelIdxQWordRefresh(gsv, wl) < 0 || !wl->db) return 0;  // an empty list
+  // A list that no longer reads fails; one that is gone is an empty list.
+  if (wl && ZelIdxQWordRefresh(gsv, wl) < 0) return MSG_FAIL;
+  if (!wl || !wl->db) return 0;
   long n = wl->count;
   long m = req.max > 0 ? req.max : kDefaultMax;
   if (m > n) m = n;
@@ -165,9 +171,14 @@ int IZelAssistFind(_GsvRec* gsv, ZelAssist* a, const char* query, int max,
       if (!looked) {
         looked = true;
         bool exact = false;
-        if (ZelIdxQWordRefresh(gsv, a->wordList) == 0 && a->wordList->db) {
-          long at = lowerBound(gsv, a->wordList, query, &exact);
-          inList = exact && wordAt(gsv, a->wordList, at) == query;
+        if (ZelIdxQWordRefresh(gsv, a->wordList) < 0) {
+          names->clear();
+          sources->clear();
+          return MSG_FAIL;
+        }
+        if (a->wordList->db) {
+          lowerBound(gsv, a->wordList, query, &exact);
+          inList = exact;
         }
       }
       if (inList) names->push_back(query), sources->push_back(src);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "engine/base/kernel/msg.h"
+#include "engine/base/text/str.h"
 #include "engine/query/assist.h"
 #include "engine/query/crd.h"
 #include "engine/query/evacc.h"
@@ -79,16 +80,58 @@ OpCode word_op(OpCode op) {
   return is_expanding(op) ? static_cast<OpCode>(TPOP_STEM | (op & OP_MODS)) : op;
 }
 
-// The assist's expansion of an expanding word carda (delete it with
-// AssistFree), or 0: not an expanding operator, or no expansion.
-CrdTopHandle expansion(_GsvRec* gsv, CrdTopHandle h, OpCode op) {
-  if (!is_expanding(op)) return 0;
-  const char* w = CRD_sugar_text(gsv, h, CRDA_VALUE);
-  std::string word = w ? w : "";
+// An expansion may name expanding words in its turn; those are expanded
+// while they are bound inside it. The words being expanded on this thread,
+// outermost first, bound that: a word already on its own path (an entry
+// naming itself, or two naming each other) is not expanded again, a path
+// goes no deeper than kExpandDepth, and one outermost word makes at most
+// kExpandTotal expansions in all (entries that each name two others would
+// double at every level). A word not expanded for these is bound as the
+// word itself, as one the assist does not hold.
+constexpr size_t kExpandDepth = 16;
+constexpr long kExpandTotal = 1024;
+
+struct ExpandPath {
+  std::vector<std::pair<int, std::string>> words;  // operator row, word
+  long made = 0;                                   // since the outermost began
+};
+thread_local ExpandPath t_expand_path;
+
+// The assist's expansion of an expanding word carda while the scope lives
+// (tree: 0 when not an expanding operator, no expansion, or one the path
+// refuses); delete the tree with AssistFree inside the scope.
+class ExpansionScope {
+ public:
+  ExpansionScope(_GsvRec* gsv, CrdTopHandle h, OpCode op) {
+    if (!is_expanding(op)) return;
+    ExpandPath& path = t_expand_path;
+    if (path.words.empty()) path.made = 0;
+    const char* w = CRD_sugar_text(gsv, h, CRDA_VALUE);
+    std::string word = w ? w : "";
+    int row = op & OP_ROW;
+    if (path.words.size() >= kExpandDepth || path.made >= kExpandTotal) return;
+    for (const auto& [r, on] : path.words)
+      if (r == row && STR_stricmp(gsv, on.c_str(), word.c_str()) == 0) return;
+    path.made++;
+    if (AssistExpand(gsv, op, word.c_str(), CRD_sugar_int(gsv, h, CRDA_OPARG), &tree) < 0 ||
+        !tree) {
+      tree = 0;
+      return;
+    }
+    path.words.emplace_back(row, std::move(word));
+    pushed_ = true;
+  }
+  ~ExpansionScope() {
+    if (pushed_) t_expand_path.words.pop_back();
+  }
+  ExpansionScope(const ExpansionScope&) = delete;
+  ExpansionScope& operator=(const ExpansionScope&) = delete;
+
   CrdTopHandle tree = 0;
-  if (AssistExpand(gsv, op, word.c_str(), CRD_sugar_int(gsv, h, CRDA_OPARG), &tree) < 0) return 0;
-  return tree;
-}
+
+ private:
+  bool pushed_ = false;
+};
 
 constexpr char kHyphenMark[] = "[-]";
 constexpr size_t kHyphenMarkLen = 3;
@@ -352,9 +395,10 @@ uint16_t pxe_cell(_GsvRec* gsv, PxeProg* p, CrdTopHandle h, int depth) {
       AssistFree(gsv, x);
       if (cell) return cell;
     }
-    if (CrdTopHandle x = expansion(gsv, h, op)) {
-      uint16_t cell = pxe_cell(gsv, p, x, depth + 1);
-      AssistFree(gsv, x);
+    ExpansionScope x(gsv, h, op);
+    if (x.tree) {
+      uint16_t cell = pxe_cell(gsv, p, x.tree, depth + 1);
+      AssistFree(gsv, x.tree);
       if (cell) {
         EvProgRestamp(gsv, h, op, true);
         return cell;
@@ -453,7 +497,12 @@ int EvProgBind(_GsvRec* gsv, EvProgNode** out, CrdTopHandle carda, const EvBindO
         rc = 0;
         break;
       }
-      if (CrdTopHandle x = expansion(gsv, carda, op); x && bind_as(x)) {
+      bool expanded = false;
+      {
+        ExpansionScope x(gsv, carda, op);
+        expanded = x.tree && bind_as(x.tree);
+      }
+      if (expanded) {
         stamp = EvProgRestamp(gsv, carda, op, true);
         restamped = true;
         rc = 0;

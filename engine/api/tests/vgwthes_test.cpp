@@ -14,6 +14,10 @@
 
 using colltest::FakeColl;
 
+// Freed memory is given out again at once, as without the address
+// checker: a database opened after another was closed may take its place.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"; }
+
 namespace {
 
 const char* const kThesaurusClass = R"($control: 1
@@ -138,6 +142,29 @@ TEST_F(ThesTest, NameAndExpansionOfKnownWords) {
   EXPECT_EQ(th.Read({}, {"NAME"}), (std::vector<std::string>{"<failed>"}));
 }
 
+// Each thesaurus opened answers from its own words, also one opened after
+// another was closed (its database may be given the same place).
+TEST_F(ThesTest, ExpansionsComeFromTheThesaurusOpenNow) {
+  std::string a = MakeDb(f, "a.syd", {{"car", "auto"}});
+  std::string b = MakeDb(f, "b.syd", {{"bus", "coach"}, {"car", "vehicle"}});
+  for (int round = 0; round < 3; round++) {
+    {
+      Thes th(f, a);
+      ASSERT_EQ(th.rc, 13);
+      std::vector<std::string> v = th.Read({"car"}, {"EXPANSION"});
+      ASSERT_EQ(v.size(), 1u);
+      EXPECT_NE(v[0].find("auto"), std::string::npos) << v[0];
+    }
+    Thes th(f, b);
+    ASSERT_EQ(th.rc, 13);
+    std::vector<std::string> v = th.Read({"car", "bus"}, {"EXPANSION"});
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_NE(v[0].find("vehicle"), std::string::npos) << v[0];
+    EXPECT_EQ(v[0].find("coach"), std::string::npos) << v[0];
+    EXPECT_NE(v[1].find("coach"), std::string::npos) << v[1];
+  }
+}
+
 TEST_F(ThesTest, ExistFindAndNoWrites) {
   Thes th(f, MakeDb(f, "t.syd", kWords));
   ASSERT_EQ(th.rc, 13);
@@ -211,6 +238,30 @@ TEST_F(ThesTest, BrowseByWildCardAndByPosition) {
   w = Browse(th, nullptr, 500, 1, 2);
   EXPECT_EQ(w.entries, (std::vector<std::string>{"banana", "car"}));
   EXPECT_EQ(w.total, 6);
+}
+
+// A wild-card listing wants a window of words, not every match: a pattern
+// that matches more words than a word expansion may hold still lists the
+// first ones.
+TEST_F(ThesTest, WildCardMatchingManyWordsListsTheFirst) {
+  std::vector<std::string> words;
+  for (int i = 0; i <= 10000; i++) {
+    char w[16];
+    snprintf(w, sizeof w, "a%05d", i);
+    words.push_back(w);
+  }
+  std::vector<std::pair<const char*, const char*>> entries;
+  for (const std::string& w : words) entries.push_back({w.c_str(), "syn"});
+  Thes th(f, MakeDb(f, "many.syd", entries));
+  ASSERT_EQ(th.rc, 13);
+  for (const char* key : {"a*", "a?????"}) {
+    SCOPED_TRACE(key);
+    Window w = Browse(th, key, 0, 0, 3);
+    ASSERT_EQ(w.rc, 0) << f.k.log.Text();
+    EXPECT_EQ(w.kind, 11);
+    EXPECT_EQ(w.total, 10001);
+    EXPECT_EQ(w.entries, (std::vector<std::string>{"a00000", "a00001", "a00002"}));
+  }
 }
 
 // A window whose text block fills before the wanted count ends early: the

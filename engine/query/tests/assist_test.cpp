@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,9 +17,13 @@
 #include "engine/base/config/pref.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/base/msgnums.h"
+#include "engine/base/text/str.h"
+#include "engine/index/fwi.h"
 #include "engine/query/crd.h"
 #include "engine/query/evbind.h"
+#include "engine/query/kbexp.h"
 #include "engine/query/query_pkgs.h"
+#include "engine/query/tpop.h"
 #include "engine/query/wordlist.h"
 #include "engine/storage/vdb.h"
 #include "tests/support/support.h"
@@ -205,6 +210,38 @@ TEST_F(AssistTest, BindingRestampsExpandingWords) {
   }
 }
 
+// Entries that name expanding words again: each other, themselves, or a
+// fan of distinct entries. Binding ends, each word on a path is expanded
+// once, and the words stay searchable.
+TEST_F(AssistTest, ExpansionsThatNameExpandingWordsEnd) {
+  std::vector<Entry> entries = {{"car", "<Thesaurus> auto", "", 0},
+                                {"auto", "<Thesaurus> car, <Typo> auto", "", 0},
+                                {"self", "<Thesaurus> self", "", 0}};
+  // w0 expands into w1a and w1b, each of those into two more, 24 levels
+  // deep: sixteen million expansions if each were followed.
+  std::vector<std::string> fan;
+  for (int i = 0; i < 24; i++)
+    fan.push_back("w" + std::to_string(i) + "a"), fan.push_back("w" + std::to_string(i) + "b");
+  std::vector<std::string> syn;
+  for (int i = 0; i < 48; i++)
+      syn.push_back("<Thesaurus> w" + std::to_string(i / 2 + 1) + "a, <Thesaurus> w" +
+                    std::to_string(i / 2 + 1) + "b");
+  for (size_t i = 0; i < fan.size(); i++) entries.push_back({fan[i].c_str(), syn[i].c_str(), "", 0});
+  std::string path = MakeDb("loop.syd", entries);
+  ASSERT_EQ(PREF_set_string(k.gsv, "thesaurus", path.c_str()), 0);
+  ASSERT_EQ(PREF_set_string(k.gsv, "_assist_typo", path.c_str()), 0);
+  for (const char* word : {"car", "auto", "self", "w0a"}) {
+    SCOPED_TRACE(word);
+    CrdTopHandle h = 0;
+    ASSERT_EQ(CRDtop_create(k.gsv, nullptr, word, TPOP_THESAURUS, &h), 0) << k.log.Text();
+    EvProgNode* n = nullptr;
+    ASSERT_EQ(EvProgBind(k.gsv, &n, h, nullptr), 0) << k.log.Text();
+    EXPECT_FALSE(k.log.Saw(MN_EV_NOMEM)) << k.log.Text().substr(0, 300);
+    EvProgUnbind(k.gsv, n);
+    CRDtop_delete(k.gsv, h, 1);
+  }
+}
+
 TEST(AssistDecode, QParserWordsAndExplistNumbers) {
   AssistQParser qp;
   std::string both =
@@ -245,7 +282,8 @@ TEST(AssistDecode, QParserWordsAndExplistNumbers) {
 class WordListTest : public AssistTest {
  protected:
   // A word list revision with words (sorted as given).
-  void MakeList(const std::string& name, const std::vector<std::string>& words) {
+  void MakeList(const std::string& name, const std::vector<std::string>& words,
+                int clusters = 0) {
     mkdir(dir.P("assists").c_str(), 0777);
     VDB* db = nullptr;
     std::string style = std::string(ZEL_TEST_FIXTURES) + "/index/style/style.did";
@@ -256,6 +294,9 @@ class WordListTest : public AssistTest {
     int wf = VDBN_id(k.gsv, db, "FWWORD");
     for (size_t i = 0; i < words.size(); i++)
       ASSERT_EQ(VDBF_write_string(k.gsv, db, wf, (long)i, words[i].c_str()), 0);
+    if (clusters) {
+      ASSERT_EQ(FW_cluster(k.gsv, db, clusters), 0) << k.log.Text();
+    }
     ASSERT_EQ(VDB_close(k.gsv, db, 4), 0);
   }
 };
@@ -318,6 +359,124 @@ TEST_F(WordListTest, BrowseAndFindOverTheWordList) {
   EXPECT_EQ(sources, a.sources);
   ASSERT_EQ(IZelAssistFind(k.gsv, &a, "zzz", 10, &names, &sources), 0);
   EXPECT_TRUE(names.empty());
+  ZelIdxAssistFree(k.gsv, wl);
+}
+
+// A newer revision that cannot be read leaves the collection without a
+// usable word list: browsing and finding say so instead of answering as
+// from an empty list.
+TEST_F(WordListTest, ADamagedNewerRevisionFailsBrowseAndFind) {
+  MakeList("00000001.wld", {"alpha", "beta"});
+  ZelIdxQWord* wl = nullptr;
+  ASSERT_EQ(ZelIdxAssistNew(k.gsv, dir.path().c_str(), &wl), 0);
+  ZelAssist a;
+  ASSERT_EQ(IZelAssistSetInfo(k.gsv, &a, {wl}, {}), 0);
+  ASSERT_NE(a.wordList, nullptr);
+  dir.Write("assists/00000002.wld", "not a word list\n");
+  AssistBrowse req;
+  req.source = ASSIST_SRC_WORDS;
+  req.start = "alpha";
+  AssistBrowseOut out;
+  EXPECT_LT(IZelAssistBrowse(k.gsv, &a, req, &out), 0);
+  EXPECT_TRUE(out.words.empty());
+  req.start = "al*";
+  EXPECT_LT(IZelAssistBrowse(k.gsv, &a, req, &out), 0);
+  std::vector<std::string> names;
+  std::vector<intptr_t> sources;
+  EXPECT_LT(IZelAssistFind(k.gsv, &a, "alpha", 10, &names, &sources), 0);
+  EXPECT_TRUE(names.empty());
+  // Once a readable revision is newest again, both answer from it.
+  MakeList("00000003.wld", {"alpha", "beta", "gamma"});
+  req.start = "gamma";
+  ASSERT_EQ(IZelAssistBrowse(k.gsv, &a, req, &out), 0);
+  EXPECT_EQ(out.total, 3);
+  ASSERT_EQ(IZelAssistFind(k.gsv, &a, "gamma", 10, &names, &sources), 0);
+  EXPECT_FALSE(names.empty());
+  ZelIdxAssistFree(k.gsv, wl);
+}
+
+// Expanding a word through the case cluster shows every spelling of it
+// the list holds; through the word list, the word alone.
+TEST_F(WordListTest, TheCaseClusterExpandsAWordIntoItsSpellings) {
+  std::vector<std::string> words = {"APPLE", "Apple", "apple", "banana"};
+  std::sort(words.begin(), words.end(), [&](const std::string& x, const std::string& y) {
+    int c = STR_strcmp(k.gsv, x.c_str(), y.c_str());
+    return c ? c < 0 : x < y;
+  });
+  MakeList("00000001.wld", words, FW_CLUSTER_CASE | FW_CLUSTER_STEM | FW_CLUSTER_SOUND);
+  ZelIdxQWord* wl = nullptr;
+  ASSERT_EQ(ZelIdxAssistNew(k.gsv, dir.path().c_str(), &wl), 0);
+  ZelAssist a;
+  ASSERT_EQ(IZelAssistSetInfo(k.gsv, &a, {wl}, {}), 0);
+  std::string caseName = TpOp_display_name(k.gsv, TPOP_CASE);
+  std::string wordName = TpOp_display_name(k.gsv, TPOP_WORD);
+  struct {
+    intptr_t source;
+    const char* key;
+    std::vector<std::string> labels;  // below the root, sorted
+  } cases[] = {{ASSIST_SRC_CASE, "apple", {"APPLE", "Apple", caseName, "apple"}},
+               {ASSIST_SRC_CASE, "banana", {wordName}},
+               {ASSIST_SRC_WORDS, "apple", {wordName}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.source));
+    AssistExpandReq req;
+    req.key = c.key;
+    req.source = c.source;
+    ZelKBGraph* g = nullptr;
+    ASSERT_EQ(IZelAssistExpand(k.gsv, &a, req, &g), 0) << k.log.Text();
+    std::vector<std::string> labels;
+    for (size_t i = 1; i < g->nodes.size(); i++) labels.push_back(g->nodes[i].label);
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, c.labels);
+    ZelKBGraphFree(k.gsv, g);
+  }
+  ZelIdxAssistFree(k.gsv, wl);
+}
+
+// The word index orders its words by the character set's sort table
+// (then byte by byte), which puts capitals beside their small letters:
+// "Apple" comes before "abc". Looking a word up must follow that order.
+TEST_F(WordListTest, MixedCaseWordsAreFoundInTheListsOwnOrder) {
+  std::vector<std::string> words = {"Banana", "apple", "Apple", "abc", "banana", "cherry", "Zebra"};
+  std::sort(words.begin(), words.end(), [&](const std::string& x, const std::string& y) {
+    int c = STR_strcmp(k.gsv, x.c_str(), y.c_str());
+    return c ? c < 0 : x < y;
+  });
+  ASSERT_EQ(words.front(), "Apple");  // before "abc": capitals are not sorted apart
+  MakeList("00000001.wld", words);
+  ZelIdxQWord* wl = nullptr;
+  ASSERT_EQ(ZelIdxAssistNew(k.gsv, dir.path().c_str(), &wl), 0);
+  ZelAssist a;
+  ASSERT_EQ(IZelAssistSetInfo(k.gsv, &a, {wl}, {}), 0);
+  for (size_t i = 0; i < words.size(); i++) {
+    SCOPED_TRACE(words[i]);
+    AssistBrowse req;
+    req.source = ASSIST_SRC_WORDS;
+    req.mode = ASSIST_MODE_POSITION;
+    req.start = words[i];
+    req.max = 3;
+    AssistBrowseOut out;
+    ASSERT_EQ(IZelAssistBrowse(k.gsv, &a, req, &out), 0);
+    ASSERT_GE(out.exact, 0);
+    EXPECT_EQ(out.words.at((size_t)out.exact), words[i]);
+    std::vector<std::string> names;
+    std::vector<intptr_t> sources;
+    ASSERT_EQ(IZelAssistFind(k.gsv, &a, words[i].c_str(), 10, &names, &sources), 0);
+    EXPECT_EQ(names.size(), a.sources.size());
+  }
+  // A word the list lacks is placed where it would be, with no match.
+  AssistBrowse req;
+  req.source = ASSIST_SRC_WORDS;
+  req.start = "abd";
+  req.max = 1;
+  AssistBrowseOut out;
+  ASSERT_EQ(IZelAssistBrowse(k.gsv, &a, req, &out), 0);
+  EXPECT_EQ(out.exact, -1);
+  auto after = std::find_if(words.begin(), words.end(), [&](const std::string& w) {
+    return STR_strcmp(k.gsv, w.c_str(), "abd") > 0;
+  });
+  ASSERT_NE(after, words.end());
+  EXPECT_EQ(out.words, std::vector<std::string>{*after});
   ZelIdxAssistFree(k.gsv, wl);
 }
 
