@@ -603,10 +603,13 @@ int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
     }
   }
   if (best == kAll || (n && best > n)) return 0;
+  // A span too far for any nearness is no match, whether scores are
+  // wanted or not: the match pass and the score pass agree.
+  int score = EvUtlNear(best, static_cast<int>(m), mode & M_PLAIN);
+  if (!score) return 0;
   *h = bh;
   if (mode & M_MARK) mark_chain(c, kids, marks, m, mode, w);
-  if (!c.near_scores) return static_cast<int>(m);
-  return EvUtlNear(best, static_cast<int>(m), mode & M_PLAIN);
+  return c.near_scores ? score : static_cast<int>(m);
 }
 
 // In: the zone word's ranges, and the content inside each.

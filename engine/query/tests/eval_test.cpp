@@ -562,6 +562,44 @@ TEST_F(EvalTest, NearScoresAndLimits) {
   }
 }
 
+// A Near whose span is too far for any nearness (a score of 0) is no
+// match: its bit is clear as its byte is 0, unbounded or with a bound past
+// that distance, in order or not, as words apart or paragraphs apart.
+TEST_F(EvalTest, NearTooFarToScoreIsNoMatch) {
+  std::string paras;
+  for (int i = 0; i < 12; i++) paras += " x |";
+  struct {
+    bool plain;
+    std::vector<std::string> docs;
+    std::vector<uint16_t> bounds;  // a bound on packed positions counts their bits
+    std::vector<int> want;
+  } cases[] = {
+      {true,
+       {"a b", "a" + filler(1100) + " b", "a" + filler(300) + " b", "b" + filler(2000) + " a"},
+       {0, 3000},
+       {0, 2}},
+      {false, {"a b", "a" + paras + " b", "a | x | b"}, {0}, {0, 2}},
+  };
+  for (const auto& t : cases) {
+    Part f(t.docs, t.plain);
+    for (uint16_t bound : t.bounds) {
+      for (uint16_t order : {uint16_t(0), uint16_t(OP_ORDER)}) {
+        Pxe q(gsv);
+        EvProgNode* n = q.node(q.op(TPOP_NEAR | order, bound, {q.w("a"), q.w("b")}));
+        std::vector<unsigned char> bytes = eval(gsv, n, &f.part);
+        EvProgUnbind(gsv, n);
+        Pxe q2(gsv);
+        n = q2.node(q2.op(TPOP_NEAR | order, bound, {q2.w("a"), q2.w("b")}));
+        std::vector<int> got = matches(gsv, n, &f.part), scored;
+        for (uint32_t d = 0; d < f.part.docs; d++)
+          if (bytes[d]) scored.push_back(static_cast<int>(d));
+        EXPECT_EQ(got, t.want) << "plain " << t.plain << " bound " << bound << " order " << order;
+        EXPECT_EQ(scored, t.want) << "plain " << t.plain << " bound " << bound << " order " << order;
+      }
+    }
+  }
+}
+
 // A bounded Near of two words scores the smallest distance between any of
 // their instances, however their instances lie (long runs of one word
 // between the other's, sentences and paragraphs apart), as a look at
