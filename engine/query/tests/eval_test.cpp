@@ -600,8 +600,46 @@ TEST_F(EvalTest, NearTooFarToScoreIsNoMatch) {
   }
 }
 
+// With positions numbered by paragraph and sentence, a Near's distance is
+// the paragraphs apart, else the sentences apart, else the words apart,
+// wherever in its sentence or paragraph each word stands.
+TEST_F(EvalTest, NearCountsWholeParagraphsAndSentencesApart) {
+  struct {
+    const char* doc;
+    uint32_t apart;  // paragraphs << 16, sentences << 8, or words
+  } cases[] = {
+      {"x . x . a | b", 1 << 16},     // the next paragraph, from a later sentence
+      {"a | b", 1 << 16},
+      {"x . a | x | b", 2 << 16},     // two paragraphs on
+      {"x x x x x x x x x x a . x b", 1 << 8},  // the next sentence, from a later word
+      {"a . x b", 1 << 8},
+      {"x a x x b", 3},
+  };
+  std::vector<std::string> docs;
+  std::vector<unsigned char> want;
+  for (const auto& t : cases) {
+    docs.push_back(t.doc);
+    want.push_back(static_cast<unsigned char>(EvUtlNear(t.apart, 2, false)));
+  }
+  Part f(docs);
+  for (uint16_t order : {uint16_t(0), uint16_t(OP_ORDER)}) {
+    Pxe q(gsv);
+    EvProgNode* n = q.node(q.op(TPOP_NEAR | order, 0, {q.w("a"), q.w("b")}));
+    std::vector<unsigned char> got = eval(gsv, n, &f.part);
+    EvProgUnbind(gsv, n);
+    if (order) {
+      for (auto& b : got) b = b ? 100 : 0;  // a Near in order scores a match 100
+      std::vector<unsigned char> matched = want;
+      for (auto& b : matched) b = b ? 100 : 0;
+      EXPECT_EQ(got, matched);
+    } else {
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 // A bounded Near of two words scores the smallest distance between any of
-// their instances, however their instances lie (long runs of one word
+// their instances (the earliest such pair), however their instances lie (long runs of one word
 // between the other's, sentences and paragraphs apart), as a look at
 // every pair finds it.
 TEST_F(EvalTest, NearScoresTheSmallestSpanOfEveryPair) {
@@ -638,11 +676,20 @@ TEST_F(EvalTest, NearScoresTheSmallestSpanOfEveryPair) {
       EvProgNode* n = q.node(q.op(TPOP_NEAR, bound, {q.w("a"), q.w("b")}));
       std::vector<unsigned char> want(docs.size(), 0);
       for (size_t d = 0; d < docs.size(); d++) {
-        uint32_t best = UINT32_MAX;
+        uint32_t best = UINT32_MAX, lo = 0;  // the earliest of the closest pairs
         for (uint32_t x : pa[d])
-          for (uint32_t y : pb[d]) best = std::min(best, x > y ? x - y : y - x);
+          for (uint32_t y : pb[d]) {
+            uint32_t span = x > y ? x - y : y - x, from = std::min(x, y);
+            if (span < best || (span == best && from < lo)) best = span, lo = from;
+          }
+        // scored by the paragraphs, else sentences, else words apart
+        uint32_t hi = lo + best, apart = best;
+        if (!plain && (hi >> 16) != (lo >> 16))
+          apart = ((hi >> 16) - (lo >> 16)) << 16;
+        else if (!plain && (hi >> 8) != (lo >> 8))
+          apart = ((hi >> 8 & 0xFF) - (lo >> 8 & 0xFF)) << 8;
         if (best != UINT32_MAX && (!bound || best <= bound))
-          want[d] = static_cast<unsigned char>(EvUtlNear(best, 2, plain));
+          want[d] = static_cast<unsigned char>(EvUtlNear(apart, 2, plain));
       }
       EXPECT_EQ(eval(gsv, n, &f.part), want) << "plain " << plain << " bound " << bound;
       EvProgUnbind(gsv, n);
