@@ -534,6 +534,18 @@ bool near_span(Ctx& c, const uint16_t* kids, uint32_t m, Win w, uint32_t* best, 
   return true;
 }
 
+// The distance from position lo to position hi (hi >= lo) that nearness
+// scores: with structured positions the paragraphs apart, else the
+// sentences apart, else the words apart, each in its own bits. (The packed
+// difference borrows: the last word of one paragraph and the first of the
+// next would be 255 sentences apart.)
+inline uint32_t near_distance(uint32_t lo, uint32_t hi, int mode) {
+  if (mode & M_PLAIN) return hi - lo;
+  if (uint32_t paras = (hi >> 16) - (lo >> 16)) return paras << 16;
+  if (uint32_t sents = ((hi >> 8) & 0xFF) - ((lo >> 8) & 0xFF)) return sents << 8;
+  return hi - lo;
+}
+
 // Smallest span over the children's instances: one instance per child,
 // advancing the earliest each step.
 int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
@@ -603,10 +615,14 @@ int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
     }
   }
   if (best == kAll || (n && best > n)) return 0;
+  // A span too far for any nearness is no match, whether scores are
+  // wanted or not: the match pass and the score pass agree.
+  int score = EvUtlNear(near_distance(bh.start, bh.start + best, mode), static_cast<int>(m),
+                        mode & M_PLAIN);
+  if (!score) return 0;
   *h = bh;
   if (mode & M_MARK) mark_chain(c, kids, marks, m, mode, w);
-  if (!c.near_scores) return static_cast<int>(m);
-  return EvUtlNear(best, static_cast<int>(m), mode & M_PLAIN);
+  return c.near_scores ? score : static_cast<int>(m);
 }
 
 // In: the zone word's ranges, and the content inside each.

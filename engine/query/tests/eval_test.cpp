@@ -562,8 +562,84 @@ TEST_F(EvalTest, NearScoresAndLimits) {
   }
 }
 
+// A Near whose span is too far for any nearness (a score of 0) is no
+// match: its bit is clear as its byte is 0, unbounded or with a bound past
+// that distance, in order or not, as words apart or paragraphs apart.
+TEST_F(EvalTest, NearTooFarToScoreIsNoMatch) {
+  std::string paras;
+  for (int i = 0; i < 12; i++) paras += " x |";
+  struct {
+    bool plain;
+    std::vector<std::string> docs;
+    std::vector<uint16_t> bounds;  // a bound on packed positions counts their bits
+    std::vector<int> want;
+  } cases[] = {
+      {true,
+       {"a b", "a" + filler(1100) + " b", "a" + filler(300) + " b", "b" + filler(2000) + " a"},
+       {0, 3000},
+       {0, 2}},
+      {false, {"a b", "a" + paras + " b", "a | x | b"}, {0}, {0, 2}},
+  };
+  for (const auto& t : cases) {
+    Part f(t.docs, t.plain);
+    for (uint16_t bound : t.bounds) {
+      for (uint16_t order : {uint16_t(0), uint16_t(OP_ORDER)}) {
+        Pxe q(gsv);
+        EvProgNode* n = q.node(q.op(TPOP_NEAR | order, bound, {q.w("a"), q.w("b")}));
+        std::vector<unsigned char> bytes = eval(gsv, n, &f.part);
+        EvProgUnbind(gsv, n);
+        Pxe q2(gsv);
+        n = q2.node(q2.op(TPOP_NEAR | order, bound, {q2.w("a"), q2.w("b")}));
+        std::vector<int> got = matches(gsv, n, &f.part), scored;
+        for (uint32_t d = 0; d < f.part.docs; d++)
+          if (bytes[d]) scored.push_back(static_cast<int>(d));
+        EXPECT_EQ(got, t.want) << "plain " << t.plain << " bound " << bound << " order " << order;
+        EXPECT_EQ(scored, t.want) << "plain " << t.plain << " bound " << bound << " order " << order;
+      }
+    }
+  }
+}
+
+// With positions numbered by paragraph and sentence, a Near's distance is
+// the paragraphs apart, else the sentences apart, else the words apart,
+// wherever in its sentence or paragraph each word stands.
+TEST_F(EvalTest, NearCountsWholeParagraphsAndSentencesApart) {
+  struct {
+    const char* doc;
+    uint32_t apart;  // paragraphs << 16, sentences << 8, or words
+  } cases[] = {
+      {"x . x . a | b", 1 << 16},     // the next paragraph, from a later sentence
+      {"a | b", 1 << 16},
+      {"x . a | x | b", 2 << 16},     // two paragraphs on
+      {"x x x x x x x x x x a . x b", 1 << 8},  // the next sentence, from a later word
+      {"a . x b", 1 << 8},
+      {"x a x x b", 3},
+  };
+  std::vector<std::string> docs;
+  std::vector<unsigned char> want;
+  for (const auto& t : cases) {
+    docs.push_back(t.doc);
+    want.push_back(static_cast<unsigned char>(EvUtlNear(t.apart, 2, false)));
+  }
+  Part f(docs);
+  for (uint16_t order : {uint16_t(0), uint16_t(OP_ORDER)}) {
+    Pxe q(gsv);
+    EvProgNode* n = q.node(q.op(TPOP_NEAR | order, 0, {q.w("a"), q.w("b")}));
+    std::vector<unsigned char> got = eval(gsv, n, &f.part);
+    EvProgUnbind(gsv, n);
+    if (order) {
+      for (auto& b : got) b = b ? 100 : 0;  // a Near in order scores a match 100
+      std::vector<unsigned char> matched = want;
+      for (auto& b : matched) b = b ? 100 : 0;
+      EXPECT_EQ(got, matched);
+    } else {
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 // A bounded Near of two words scores the smallest distance between any of
-// their instances, however their instances lie (long runs of one word
+// their instances (the earliest such pair), however their instances lie (long runs of one word
 // between the other's, sentences and paragraphs apart), as a look at
 // every pair finds it.
 TEST_F(EvalTest, NearScoresTheSmallestSpanOfEveryPair) {
@@ -600,11 +676,20 @@ TEST_F(EvalTest, NearScoresTheSmallestSpanOfEveryPair) {
       EvProgNode* n = q.node(q.op(TPOP_NEAR, bound, {q.w("a"), q.w("b")}));
       std::vector<unsigned char> want(docs.size(), 0);
       for (size_t d = 0; d < docs.size(); d++) {
-        uint32_t best = UINT32_MAX;
+        uint32_t best = UINT32_MAX, lo = 0;  // the earliest of the closest pairs
         for (uint32_t x : pa[d])
-          for (uint32_t y : pb[d]) best = std::min(best, x > y ? x - y : y - x);
+          for (uint32_t y : pb[d]) {
+            uint32_t span = x > y ? x - y : y - x, from = std::min(x, y);
+            if (span < best || (span == best && from < lo)) best = span, lo = from;
+          }
+        // scored by the paragraphs, else sentences, else words apart
+        uint32_t hi = lo + best, apart = best;
+        if (!plain && (hi >> 16) != (lo >> 16))
+          apart = ((hi >> 16) - (lo >> 16)) << 16;
+        else if (!plain && (hi >> 8) != (lo >> 8))
+          apart = ((hi >> 8 & 0xFF) - (lo >> 8 & 0xFF)) << 8;
         if (best != UINT32_MAX && (!bound || best <= bound))
-          want[d] = static_cast<unsigned char>(EvUtlNear(best, 2, plain));
+          want[d] = static_cast<unsigned char>(EvUtlNear(apart, 2, plain));
       }
       EXPECT_EQ(eval(gsv, n, &f.part), want) << "plain " << plain << " bound " << bound;
       EvProgUnbind(gsv, n);
