@@ -293,6 +293,22 @@ void TakeQuoted(OLine& line, const std::string& w) {
     if (c == ' ' || c == '\t') line.phrase = true;
 }
 
+// Modifiers given beside a quoted word, applied to the quote's operator
+// as the operator's own words would read: Stem drops Case (the writer
+// gives such a line as "<Case><Stem>", read as Stem), and a modifier the
+// operator does not take is warned about and dropped.  Kept on the carda,
+// either would be written as a line that reads back as another carda.
+void ApplyModifiers(Loader& L, OLine& line, uint32_t mods, const std::string& given) {
+  for (uint32_t row : {TPOP_NOT, TPOP_CASE, TPOP_MANY, TPOP_ORDER}) {
+    if (!(mods & TpOpDesc[row].modbit)) continue;
+    OpCode next = TpOp_modify(line.op, row, 1);
+    if (next == line.op && !(line.op & TpOpDesc[row].modbit) &&
+        !((line.op & OP_ROW) == TPOP_STEM && row == TPOP_CASE))
+      problem(L, &line, false, MN_OTL_OP_CONFLICT, given.c_str());
+    line.op = next;
+  }
+}
+
 int InterpretTwo(Loader& L, OLine& line, const std::string& a, const std::string& b) {
   if (quoted(a) || quoted(b)) {
     const std::string& q = quoted(b) ? b : a;
@@ -302,7 +318,7 @@ int InterpretTwo(Loader& L, OLine& line, const std::string& a, const std::string
     if (code && (code & OP_ROW) == (line.op & OP_ROW))
       line.op = code;
     else if (code && TpOp_ismodifier(code))
-      line.op |= TpOp_ismodifier(code) | (code & OP_MODS);
+      ApplyModifiers(L, line, TpOp_ismodifier(code) | (code & OP_MODS), o);
     else
       return problem(L, &line, true, MN_OTL_OP_CONFLICT, o.c_str()), MSG_FAIL;
     return 0;
