@@ -255,6 +255,9 @@ TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
       {"quoted phrase",
        "$control: 1\nthings Or\n* \"big red car\"\n* 'big red'\n",
        {{"things", "<Or>(\"big red car\", 'big red')"}}},
+      {"a phrase of one word, and a word also in another phrase",
+       "$control: 1\nq Or\n* Phrase\n** \"x\"\np Phrase\n* \"y\"\n Phrase\n* \"y\"\n",
+       {{"q", "<Or>(\"x\")"}, {"p", "\"y\""}}},
       {"references keep their places",
        "$control: 1\nbig Phrase\n* \"very\"\n* \"big\"\np Phrase\n* big\n* \"cat\"\n* big\n"
        "* \"dog\"\nlist Or\n* later\n* \"x\"\n* ~ 050 p\nlater Or\n* \"y\"\n",
