@@ -155,7 +155,8 @@ std::string body(Writer& w, CrdTopHandle h, const std::string& name,
       CRD_print_free(t);
       // a quoted text of one word reads back as that word, not a phrase
       if (s.size() > 2 && s[0] == '"' && s.back() == '"' &&
-          s.find_first_of(" \t") != std::string::npos) {
+          s.find_first_of(" \t") != std::string::npos &&
+          CRD_otl_phrase_reads_back(s.substr(1, s.size() - 2), (size_t)CRD_ccount(gsv, h))) {
         *whole = true;
         return s;
       }

@@ -377,6 +377,22 @@ const std::string* attr(const OLine& line, const char* kw) {
 }
 
 // A word carda of op (name, word, argument): an existing one, else new.
+// The words of a quoted phrase's text: split at blanks, tabs, line ends
+// and the quote characters.
+std::vector<std::string> PhraseWords(const std::string& text) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : text + " ") {
+    if (std::strchr(" \t\n\r'\"@", c)) {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return parts;
+}
+
 int FindWordCreate(Loader& L, const std::string& name, const std::string& word, OpCode op, long arg,
                    CrdTopHandle* out) {
   return CRD_findword_create(L.gsv, L.store, name.c_str(), word.c_str(), op, arg, out) < 0
@@ -385,16 +401,7 @@ int FindWordCreate(Loader& L, const std::string& name, const std::string& word, 
 }
 
 int DefinePhrase(Loader& L, OLine& line) {
-  std::vector<std::string> parts;
-  std::string cur;
-  for (char c : line.word + " ") {
-    if (std::strchr(" \t\n\r'\"@", c)) {
-      if (!cur.empty()) parts.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
+  std::vector<std::string> parts = PhraseWords(line.word);
   if (parts.empty()) return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
   if (parts.size() > (size_t)kMaxPhrase)
     return problem(L, &line, true, MN_OTL_LONG_PHRASE, kMaxPhrase), MSG_FAIL;
@@ -722,6 +729,14 @@ int LoadLines(Loader& L, const CrdOtlLoadArgs& a) {
 }
 
 }  // namespace
+
+bool CRD_otl_phrase_reads_back(const std::string& text, size_t words) {
+  std::vector<std::string> parts = PhraseWords(text);
+  if (parts.size() != words || parts.size() > (size_t)kMaxPhrase) return false;
+  std::string joined;
+  for (const std::string& p : parts) joined += (joined.empty() ? "" : " ") + p;
+  return joined == text;
+}
 
 bool CRD_otl_line_names(_GsvRec* gsv, const std::string& line, int depth, const std::string& name) {
   const char* s = line.data();

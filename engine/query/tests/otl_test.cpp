@@ -258,6 +258,13 @@ TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
       {"a phrase of one word, and a word also in another phrase",
        "$control: 1\nq Or\n* Phrase\n** \"x\"\np Phrase\n* \"y\"\n Phrase\n* \"y\"\n",
        {{"q", "<Or>(\"x\")"}, {"p", "\"y\""}}},
+      // words added under a quoted phrase: one holding a quote, or one
+      // past the words a quoted line takes, keep the phrase off one line
+      {"a phrase whose words a quoted line would not give back",
+       "$control: 1\nq Or\n* \"big red\"\n** x'y\n"
+       "* \"a b c d e f g h i j k l m n o p q r s t u v w x y z aa bb cc dd ee ff\"\n"
+       "** gg\n",
+       {}},
       {"references keep their places",
        "$control: 1\nbig Phrase\n* \"very\"\n* \"big\"\np Phrase\n* big\n* \"cat\"\n* big\n"
        "* \"dog\"\nlist Or\n* later\n* \"x\"\n* ~ 050 p\nlater Or\n* \"y\"\n",
