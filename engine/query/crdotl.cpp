@@ -153,7 +153,10 @@ std::string body(Writer& w, CrdTopHandle h, const std::string& name,
     if (char* t = CRDbplus_print(gsv, h, nullptr, 0, nullptr, 0)) {
       std::string s = t;
       CRD_print_free(t);
-      if (s.size() > 2 && s[0] == '"' && s.back() == '"') {
+      // a quoted text of one word reads back as that word, not a phrase
+      if (s.size() > 2 && s[0] == '"' && s.back() == '"' &&
+          s.find_first_of(" \t") != std::string::npos &&
+          CRD_otl_phrase_reads_back(s.substr(1, s.size() - 2), (size_t)CRD_ccount(gsv, h))) {
         *whole = true;
         return s;
       }

@@ -74,6 +74,11 @@ int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long leng
 // a carda whose line would read as something else.
 bool CRD_otl_line_names(_GsvRec* gsv, const std::string& line, int depth, const std::string& name);
 
+// True when a quoted phrase of text (without its quotes) reads back as
+// the given number of words, each as written: a word holding a blank or a
+// quote character, or more words than a line's phrase takes, does not.
+bool CRD_otl_phrase_reads_back(const std::string& text, size_t words);
+
 // Installs the outline reader and writer as the carda sets' checkpoint
 // loader and writer; the query layer's registration list calls it.
 void CRD_otl_register();

@@ -293,6 +293,22 @@ void TakeQuoted(OLine& line, const std::string& w) {
     if (c == ' ' || c == '\t') line.phrase = true;
 }
 
+// Modifiers given beside a quoted word, applied to the quote's operator
+// as the operator's own words would read: Stem drops Case (the writer
+// gives such a line as "<Case><Stem>", read as Stem), and a modifier the
+// operator does not take is warned about and dropped.  Kept on the carda,
+// either would be written as a line that reads back as another carda.
+void ApplyModifiers(Loader& L, OLine& line, uint32_t mods, const std::string& given) {
+  for (uint32_t row : {TPOP_NOT, TPOP_CASE, TPOP_MANY, TPOP_ORDER}) {
+    if (!(mods & TpOpDesc[row].modbit)) continue;
+    OpCode next = TpOp_modify(line.op, row, 1);
+    if (next == line.op && !(line.op & TpOpDesc[row].modbit) &&
+        !((line.op & OP_ROW) == TPOP_STEM && row == TPOP_CASE))
+      problem(L, &line, false, MN_OTL_OP_CONFLICT, given.c_str());
+    line.op = next;
+  }
+}
+
 int InterpretTwo(Loader& L, OLine& line, const std::string& a, const std::string& b) {
   if (quoted(a) || quoted(b)) {
     const std::string& q = quoted(b) ? b : a;
@@ -302,7 +318,7 @@ int InterpretTwo(Loader& L, OLine& line, const std::string& a, const std::string
     if (code && (code & OP_ROW) == (line.op & OP_ROW))
       line.op = code;
     else if (code && TpOp_ismodifier(code))
-      line.op |= TpOp_ismodifier(code) | (code & OP_MODS);
+      ApplyModifiers(L, line, TpOp_ismodifier(code) | (code & OP_MODS), o);
     else
       return problem(L, &line, true, MN_OTL_OP_CONFLICT, o.c_str()), MSG_FAIL;
     return 0;
@@ -361,6 +377,22 @@ const std::string* attr(const OLine& line, const char* kw) {
 }
 
 // A word carda of op (name, word, argument): an existing one, else new.
+// The words of a quoted phrase's text: split at blanks, tabs, line ends
+// and the quote characters.
+std::vector<std::string> PhraseWords(const std::string& text) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : text + " ") {
+    if (std::strchr(" \t\n\r'\"@", c)) {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return parts;
+}
+
 int FindWordCreate(Loader& L, const std::string& name, const std::string& word, OpCode op, long arg,
                    CrdTopHandle* out) {
   return CRD_findword_create(L.gsv, L.store, name.c_str(), word.c_str(), op, arg, out) < 0
@@ -369,16 +401,7 @@ int FindWordCreate(Loader& L, const std::string& name, const std::string& word, 
 }
 
 int DefinePhrase(Loader& L, OLine& line) {
-  std::vector<std::string> parts;
-  std::string cur;
-  for (char c : line.word + " ") {
-    if (std::strchr(" \t\n\r'\"@", c)) {
-      if (!cur.empty()) parts.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
+  std::vector<std::string> parts = PhraseWords(line.word);
   if (parts.empty()) return problem(L, &line, true, MN_OTL_CREATE), MSG_FAIL;
   if (parts.size() > (size_t)kMaxPhrase)
     return problem(L, &line, true, MN_OTL_LONG_PHRASE, kMaxPhrase), MSG_FAIL;
@@ -706,6 +729,14 @@ int LoadLines(Loader& L, const CrdOtlLoadArgs& a) {
 }
 
 }  // namespace
+
+bool CRD_otl_phrase_reads_back(const std::string& text, size_t words) {
+  std::vector<std::string> parts = PhraseWords(text);
+  if (parts.size() != words || parts.size() > (size_t)kMaxPhrase) return false;
+  std::string joined;
+  for (const std::string& p : parts) joined += (joined.empty() ? "" : " ") + p;
+  return joined == text;
+}
 
 bool CRD_otl_line_names(_GsvRec* gsv, const std::string& line, int depth, const std::string& name) {
   const char* s = line.data();

@@ -255,6 +255,16 @@ TEST_F(OtlTest, WrittenOutlinesLoadAndComeBackTheSame) {
       {"quoted phrase",
        "$control: 1\nthings Or\n* \"big red car\"\n* 'big red'\n",
        {{"things", "<Or>(\"big red car\", 'big red')"}}},
+      {"a phrase of one word, and a word also in another phrase",
+       "$control: 1\nq Or\n* Phrase\n** \"x\"\np Phrase\n* \"y\"\n Phrase\n* \"y\"\n",
+       {{"q", "<Or>(\"x\")"}, {"p", "\"y\""}}},
+      // words added under a quoted phrase: one holding a quote, or one
+      // past the words a quoted line takes, keep the phrase off one line
+      {"a phrase whose words a quoted line would not give back",
+       "$control: 1\nq Or\n* \"big red\"\n** x'y\n"
+       "* \"a b c d e f g h i j k l m n o p q r s t u v w x y z aa bb cc dd ee ff\"\n"
+       "** gg\n",
+       {}},
       {"references keep their places",
        "$control: 1\nbig Phrase\n* \"very\"\n* \"big\"\np Phrase\n* big\n* \"cat\"\n* big\n"
        "* \"dog\"\nlist Or\n* later\n* \"x\"\n* ~ 050 p\nlater Or\n* \"y\"\n",
@@ -401,6 +411,71 @@ TEST_F(OtlTest, FirstPassErrorLeavesReferencesUnresolved) {
   CrdTopHandle a = s->namemap(k.gsv, 2, "a", 0);
   ASSERT_NE(a, 0u);
   EXPECT_EQ(CRD_ccount(k.gsv, a), 0);  // pass 2 did not run
+}
+
+// Word cardas with the modifiers their operators take, named and unnamed,
+// are written as lines that read back as the same operators and words.
+TEST_F(OtlTest, WordCardasWithModifiersReadBackAsWritten) {
+  const struct {
+    OpCode op;
+    const char* word;
+  } words[] = {
+      {TPOP_WORD | OP_CASE, "Apple"},       {TPOP_WORD | OP_MANY, "apple"},
+      {TPOP_WORD | OP_CASE | OP_MANY, "Pear"}, {TPOP_STEM | OP_MANY, "run"},
+      {TPOP_SOUNDEX | OP_MANY, "smith"},    {TPOP_WILDCARD | OP_CASE, "Ap*"},
+      {TPOP_WILDCARD | OP_MANY, "ap?le"},   {TPOP_THESAURUS | OP_MANY, "car"},
+      {TPOP_TYPO | OP_MANY, "banana"},      {TPOP_SUGGEST | OP_MANY, "cherry"},
+  };
+  CrdTopHandle root = 0;
+  ASSERT_EQ(CRDtop_create(k.gsv, nullptr, "w", TPOP_OR, &root), 0) << k.log.Text();
+  int i = 0;
+  for (const auto& w : words) {
+    std::string name = "n" + std::to_string(i++);
+    CrdTopHandle unnamed = 0, named = 0, l = 0;
+    ASSERT_EQ(CRD_findword_create(k.gsv, nullptr, "", w.word, w.op, 0, &unnamed), 0)
+        << w.word << k.log.Text();
+    ASSERT_EQ(CRDlnk_create(k.gsv, &l, root, unnamed, -1, nullptr), 0) << k.log.Text();
+    ASSERT_EQ(CRD_findword_create(k.gsv, nullptr, name.c_str(), w.word, w.op, 0, &named), 0)
+        << w.word << k.log.Text();
+  }
+  std::string text = Print();
+  zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+  ASSERT_EQ(Load(k2, text), 0) << text << k2.log.Text();
+  EXPECT_EQ(Roots(k2.gsv), Roots(k.gsv)) << text;
+}
+
+// A modifier beside a quoted word applies to the quote's operator as the
+// operator words read: Case on a Stem is dropped, as "<Case><Stem>" reads
+// as Stem; one the operator does not take is warned about and dropped.
+// The set loaded is written as a text that reads back as that set.
+TEST_F(OtlTest, ModifierBesideAQuotedWordAppliesAsTheOperatorWordsRead) {
+  const struct {
+    const char* line;
+    const char* query;  // of the carda "q"
+    bool warned;
+  } cases[] = {
+      {"* <Case> \"Big\"", "<Or>(<Case> <Word>`Big`)", false},
+      {"* <Many> \"big red\"", "<Or>(<Phrase>(<Many> <Word>`big`, <Many> <Word>`red`))", false},
+      {"* ~ <Case> 'big red'", "<Or>(<Not> 'big red')", false},
+      {"* <Case> 'big'", "<Or>('big')", false},
+      {"* <Many> @smith@", "<Or>(<Many> <Soundex>`smith`)", false},
+      {"* <Case> @smith@", "<Or>(@smith@)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text = std::string("$control: 1\nq Or\n") + c.line + "\n";
+    zeltest::Kernel k1{ZelQueryPackages, InstallTree};
+    ASSERT_EQ(Load(k1, text), 0) << k1.log.Text();
+    EXPECT_EQ(QueryOf(k1.gsv, "q"), c.query);
+    std::string conflict = MSG_text(k1.gsv, MN_OTL_OP_CONFLICT);
+    conflict = conflict.substr(0, conflict.find("%$"));
+    EXPECT_EQ(k1.log.Text().find(conflict) != std::string::npos, c.warned) << k1.log.Text();
+    std::string back;
+    ASSERT_EQ(CRD_otl_print(k1.gsv, nullptr, 0, Append, &back, nullptr, CRD_OTL_DETAIL), 0);
+    zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+    ASSERT_EQ(Load(k2, back), 0) << back << k2.log.Text();
+    EXPECT_EQ(Roots(k2.gsv), Roots(k1.gsv)) << back;
+  }
 }
 
 TEST_F(OtlTest, UnnamedCardaCannotBePrinted) {
