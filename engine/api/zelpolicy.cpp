@@ -437,6 +437,25 @@ void SetField(PolicyMode* m, Held* held, int id, long v, int group) {
   }
 }
 
+// Values the engine cannot run with are refused and the mode keeps what
+// it had: a negative housekeeping age would delete superseded descriptors
+// and merged partitions while searches still read them.
+bool Refused(_GsvRec* gsv, const PolicyMode* m, const char* path, int id, long v) {
+  const char* keyword = nullptr;
+  long kept = 0;
+  switch (id) {
+    case K_HK_AGE:
+      if (v >= 0) return false;
+      keyword = "housekeeping_age", kept = m->housekeeping_age;
+      break;
+    default:
+      return false;
+  }
+  MSG_message(gsv, MC_WARNING, MN_ZEL_MODE_REFUSED, m->name, path ? path : "", keyword, int(v),
+              int(kept));
+  return true;
+}
+
 bool IsGroupKeyword(int id) {
   return (id > K_INDEX && id < K_OPTIMIZE) || (id > K_OPTIMIZE && id < K_WORK) ||
          (id > K_WORK && id < K_LOGFILE) || (id > K_LOGFILE && id < K_INHERIT);
@@ -594,7 +613,8 @@ void Clamp(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m, const Held& h) {
   }
 }
 
-int zelParseMode(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m, CdbKw* node) {
+int zelParseMode(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m, CdbKw* node,
+                 const char* path) {
   bool sched = false, sizing = false;
   ReadSizing(gsv, coll, m, node, &sched, &sizing);
   if (sched) ScheduleFromLatency(gsv, m);
@@ -606,10 +626,12 @@ int zelParseMode(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m, CdbKw* nod
     if (!(g->flags & CDBKW_PARSED)) continue;
     if (g->id != K_INDEX && g->id != K_OPTIMIZE && g->id != K_WORK && g->id != K_LOGFILE) continue;
     for (CdbKw* k = g->child; k; k = k->next)
-      if (k->flags & CDBKW_PARSED) SetField(m, &held, k->id, Value(gsv, k), g->id);
+      if ((k->flags & CDBKW_PARSED) && !Refused(gsv, m, path, k->id, Value(gsv, k)))
+        SetField(m, &held, k->id, Value(gsv, k), g->id);
   }
   for (CdbKw* k = node->child; k; k = k->next)  // step 9: direct keywords
-    if ((k->flags & CDBKW_PARSED) && IsGroupKeyword(k->id))
+    if ((k->flags & CDBKW_PARSED) && IsGroupKeyword(k->id) &&
+        !Refused(gsv, m, path, k->id, Value(gsv, k)))
       SetField(m, &held, k->id, Value(gsv, k), 0);
   Clamp(gsv, coll, m, held);
   return 0;
@@ -623,7 +645,8 @@ const char* BaseModeName(const ZelCollectionRec* coll) {
 
 // One "mode" entry of the file: refused when it names a built-in mode,
 // else made from `base`, filled and added. 0 / -2.
-int ReadModeEntry(_GsvRec* gsv, ZelCollectionRec* coll, const PolicyMode* base, CdbKw* entry) {
+int ReadModeEntry(_GsvRec* gsv, ZelCollectionRec* coll, const PolicyMode* base, CdbKw* entry,
+                  const char* path) {
   const char* name = CDB_get_argval_raw(gsv, entry, 1);
   if (!name) name = "";
   PolicyMode* old = nullptr;
@@ -635,7 +658,7 @@ int ReadModeEntry(_GsvRec* gsv, ZelCollectionRec* coll, const PolicyMode* base, 
   if (zelIdxMkNewMode(coll, base, &m, name) < 0) return MSG_FAIL;
   m->next = nullptr;
   m->builtin = 0;
-  if (zelParseMode(gsv, coll, m, entry) < 0) {
+  if (zelParseMode(gsv, coll, m, entry, path) < 0) {
     FreeMode(gsv, m);
     return MSG_FAIL;
   }
@@ -738,7 +761,7 @@ int ZelPolicyParse(ZelCollectionRec* coll, const char* path) {
   for (CdbKw* c = root->child; rc == 0 && c; c = c->next) {
     if (!(c->flags & CDBKW_PARSED)) continue;
     if (c->id == K_MODE)
-      rc = ReadModeEntry(gsv, coll, base, c);
+      rc = ReadModeEntry(gsv, coll, base, c, path);
     else if (c->id == K_ROOT_READ_ONLY)
       coll->read_only |= Value(gsv, c) != 0;
   }

@@ -549,6 +549,46 @@ TEST_F(Maint, SmallPartitionsMergeAndCleanRemovesThemOnlyWhenAged) {
   EXPECT_EQ(Hits("merged"), 18);
 }
 
+// A mode of the collection's policy file that asks for a negative
+// housekeeping age (-1, as if it meant never) keeps the age it had: the
+// merged partitions and the superseded descriptors stay while searches may
+// still read them.
+TEST_F(Maint, ANegativeHousekeepingAgeInThePolicyFileDeletesNothingYoung) {
+  std::ofstream(path + "/style/style.plc")
+      << "$control: 1\npolicy:\n*mode: HK\n**goalparts: 2\n**maxparts: 4\n"
+         "**minparts: 2\n**work_policy:\n***housekeeping_age: -1\n";
+  ZelIdxFreeModes(c);
+  ASSERT_EQ(ZelIdxLoadModes(c), 0);
+  ASSERT_EQ(ZelIdxFindMode(c, "HK", &c->mode, 1), 0);
+  EXPECT_EQ(c->mode->housekeeping_age, 600);
+  bool named = false;  // the message names the file and the keyword
+  for (const apitest::Shown& m : e.sink.shown)
+    named |= m.text.find("style.plc") != std::string::npos &&
+             m.text.find("housekeeping_age -1") != std::string::npos;
+  EXPECT_TRUE(named);
+  for (int i = 0; i < 4; i++) Add(Docs(3, "merged"));
+  char** names = nullptr;
+  int count = 0;
+  long docs = 0;
+  ASSERT_EQ(ZelPddMerge(c, &names, &count, &docs), 0);
+  ASSERT_GE(count, 2);
+  long target = NextOnDisk();
+  ASSERT_EQ(ZelPrepMerge(engine(), c, names, count, target, docs), 0);
+  ASSERT_EQ(ZelPrepMergePdd(engine(), c, names, count, target), 0);
+  ASSERT_EQ(Install(), 0);
+  std::vector<std::string> merged(names, names + count);
+  ZelPddMergeFree(engine(), names, count);
+  size_t pdds = 0;
+  for (auto& f : fs::directory_iterator(path + "/pdd")) pdds += f.path().extension() == ".pdd";
+  // A minute later the merged partitions and older descriptors are still young.
+  EXPECT_EQ(ZelPrepReap(engine(), c, long(time(nullptr)) + 60, nullptr, 0), 0);
+  for (auto& m : merged) EXPECT_TRUE(fs::exists(m + ".ddd")) << m;
+  size_t left = 0;
+  for (auto& f : fs::directory_iterator(path + "/pdd")) left += f.path().extension() == ".pdd";
+  EXPECT_EQ(left, pdds);
+  EXPECT_EQ(Hits("merged"), 12);
+}
+
 // A partition left over is removed by its files, named by the number and
 // a three-letter extension; other files that begin with its number (a
 // copy someone kept beside it, an editor's backup) are not the

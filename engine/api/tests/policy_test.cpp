@@ -311,6 +311,46 @@ TEST(PolicyFile, TableOfModes) {
   }
 }
 
+// Values the engine cannot run with: refused with a message naming the
+// mode, the file and the keyword, and the mode keeps the value it had.
+struct RefusedCase {
+  const char* text;
+  std::function<int64_t(const PolicyMode&)> field;
+  int64_t kept;
+};
+
+TEST(PolicyFile, ValuesTheEngineCannotRunWithAreRefused) {
+  auto age = [](const PolicyMode& m) { return int64_t(m.housekeeping_age); };
+  const RefusedCase cases[] = {
+      {"**housekeeping_age: -1\n", age, 600},
+      {"**work_policy:\n***housekeeping_age: -2147483648\n", age, 600},
+      {"**inherit: newsfeedidx\n**housekeeping_age: -600\n", age, 300},
+      {"**work_policy:\n***housekeeping_age: 1200\n**housekeeping_age: -5\n", age, 1200},
+  };
+  for (const RefusedCase& c : cases) {
+    FakeColl f;
+    ASSERT_EQ(ZelIdxInitBuiltinModes(&f.coll), 0);
+    f.dir.Write("style.plc", std::string("$control: 1\npolicy:\n*mode: M\n") + c.text);
+    EXPECT_EQ(ZelPolicyParse(&f.coll, f.dir.P("style.plc").c_str()), 0) << c.text;
+    PolicyMode* m = Find(f, "M");
+    ASSERT_NE(m, nullptr) << c.text;
+    EXPECT_EQ(c.field(*m), c.kept) << c.text;
+    EXPECT_TRUE(f.k.log.Saw(-26362)) << c.text << f.k.log.Text();
+    ZelIdxFreeModes(&f.coll);
+  }
+  // Values at the edge of what is refused are taken as they are.
+  FakeColl f;
+  ASSERT_EQ(ZelIdxInitBuiltinModes(&f.coll), 0);
+  f.dir.Write("style.plc",
+              "$control: 1\npolicy:\n*mode: M\n**housekeeping_age: 0\n"
+              "*mode: N\n**housekeeping_age: 2147483647\n");
+  ASSERT_EQ(ZelPolicyParse(&f.coll, f.dir.P("style.plc").c_str()), 0);
+  EXPECT_EQ(Find(f, "M")->housekeeping_age, 0);
+  EXPECT_EQ(Find(f, "N")->housekeeping_age, 2147483647);
+  EXPECT_FALSE(f.k.log.Saw(-26362)) << f.k.log.Text();
+  ZelIdxFreeModes(&f.coll);
+}
+
 TEST(PolicyFile, Zel10CollectionCapsDocumentsAndReadsReadOnly) {
   FakeColl f(ZEL_ACCESS_ZEL10);
   ASSERT_EQ(ZelIdxInitBuiltinModes(&f.coll), 0);
