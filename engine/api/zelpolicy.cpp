@@ -603,7 +603,9 @@ void Clamp(_GsvRec* gsv, ZelCollectionRec* coll, PolicyMode* m, const Held& h) {
   auto set = [](int32_t v) { return v != 0 && v != -1; };
   if (set(m->work_interval) && set(m->housekeeping_age) &&
       int64_t(m->housekeeping_age) < 2 * int64_t(m->work_interval)) {
-    m->housekeeping_age = 3 * m->work_interval;
+    // Three long work intervals may pass the 32-bit range: the longest
+    // age then, never one that wraps below zero.
+    m->housekeeping_age = int32_t(std::min<int64_t>(3 * int64_t(m->work_interval), INT32_MAX));
     Adjusted(gsv, m, "housekeeping_age", m->housekeeping_age);
   }
   if (coll->access == ZEL_ACCESS_ZEL10) {

@@ -212,6 +212,9 @@ const FileCase kFiles[] = {
      "policy:\n*mode: M\n**work_policy:\n***housekeeping_age: 50\n"
      "***work_interval: 30\n",
      "M", [](const PolicyMode& m) { EXPECT_EQ(m.housekeeping_age, 90); }, -26397},
+    {"three work intervals past the 32-bit range give the longest age",
+     "policy:\n*mode: M\n**work_interval: 1000000000\n", "M",
+     [](const PolicyMode& m) { EXPECT_EQ(m.housekeeping_age, 2147483647); }, -26397},
     {"a direct keyword beats the group",
      "policy:\n*mode: M\n**goaldocs: 500\n**index_policy:\n***goaldocs: 700\n", "M",
      [](const PolicyMode& m) { EXPECT_EQ(m.goaldocs, 500); }, 0},
