@@ -439,7 +439,8 @@ void SetField(PolicyMode* m, Held* held, int id, long v, int group) {
 
 // Values the engine cannot run with are refused and the mode keeps what
 // it had: a negative housekeeping age would delete superseded descriptors
-// and merged partitions while searches still read them.
+// and merged partitions while searches still read them; a max_new_work of
+// 0 or below would leave every submitted work waiting for ever.
 bool Refused(_GsvRec* gsv, const PolicyMode* m, const char* path, int id, long v) {
   const char* keyword = nullptr;
   long kept = 0;
@@ -447,6 +448,10 @@ bool Refused(_GsvRec* gsv, const PolicyMode* m, const char* path, int id, long v
     case K_HK_AGE:
       if (v >= 0) return false;
       keyword = "housekeeping_age", kept = m->housekeeping_age;
+      break;
+    case K_MAX_NEW_WORK:  // no work file would ever be read
+      if (v > 0) return false;
+      keyword = "max_new_work", kept = m->max_new_work;
       break;
     default:
       return false;

@@ -589,6 +589,29 @@ TEST_F(Maint, ANegativeHousekeepingAgeInThePolicyFileDeletesNothingYoung) {
   EXPECT_EQ(Hits("merged"), 12);
 }
 
+// A mode asking to read no work files a pass (max_new_work 0) keeps the
+// number it had: submitted documents are still indexed.
+TEST_F(Maint, AMaxNewWorkOfZeroInThePolicyFileStillIndexesSubmittedWork) {
+  std::ofstream(path + "/style/style.plc")
+      << "$control: 1\npolicy:\n*mode: W\n**work_interval: 0\n**max_new_work: 0\n";
+  ZelIdxFreeModes(c);
+  ASSERT_EQ(ZelIdxLoadModes(c), 0);
+  ASSERT_EQ(ZelIdxFindMode(c, "W", &c->mode, 1), 0);
+  EXPECT_EQ(c->mode->max_new_work, 500);
+  EXPECT_TRUE(e.Saw(MN_ZEL_MODE_REFUSED));
+  ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x3E), 0);
+  std::vector<std::string> keys = Docs(3, "submitted");
+  std::vector<const char*> p;
+  for (auto& k : keys) p.push_back(k.c_str());
+  ASSERT_EQ(ZelSubmitWork(engine(), c, TRN_S_ADD, p.data(), 3, 0, 0, 0), 0);
+  for (int n = 0; n < 100 && ZelService(e.s) == 0; n++) {
+  }
+  c->pdd_stamp_ns = -1;
+  ASSERT_EQ(ZelPddRefresh(c), 0);
+  EXPECT_EQ(Docs(), 3);
+  EXPECT_EQ(Hits("submitted"), 3);
+}
+
 // A partition left over is removed by its files, named by the number and
 // a three-letter extension; other files that begin with its number (a
 // copy someone kept beside it, an editor's backup) are not the

@@ -324,11 +324,14 @@ struct RefusedCase {
 
 TEST(PolicyFile, ValuesTheEngineCannotRunWithAreRefused) {
   auto age = [](const PolicyMode& m) { return int64_t(m.housekeeping_age); };
+  auto work = [](const PolicyMode& m) { return int64_t(m.max_new_work); };
   const RefusedCase cases[] = {
       {"**housekeeping_age: -1\n", age, 600},
       {"**work_policy:\n***housekeeping_age: -2147483648\n", age, 600},
       {"**inherit: newsfeedidx\n**housekeeping_age: -600\n", age, 300},
       {"**work_policy:\n***housekeeping_age: 1200\n**housekeeping_age: -5\n", age, 1200},
+      {"**max_new_work: 0\n", work, 500},
+      {"**work_policy:\n***max_new_work: -7\n", work, 500},
   };
   for (const RefusedCase& c : cases) {
     FakeColl f;
@@ -346,10 +349,11 @@ TEST(PolicyFile, ValuesTheEngineCannotRunWithAreRefused) {
   ASSERT_EQ(ZelIdxInitBuiltinModes(&f.coll), 0);
   f.dir.Write("style.plc",
               "$control: 1\npolicy:\n*mode: M\n**housekeeping_age: 0\n"
-              "*mode: N\n**housekeeping_age: 2147483647\n");
+              "*mode: N\n**housekeeping_age: 2147483647\n**max_new_work: 1\n");
   ASSERT_EQ(ZelPolicyParse(&f.coll, f.dir.P("style.plc").c_str()), 0);
   EXPECT_EQ(Find(f, "M")->housekeeping_age, 0);
   EXPECT_EQ(Find(f, "N")->housekeeping_age, 2147483647);
+  EXPECT_EQ(Find(f, "N")->max_new_work, 1);
   EXPECT_FALSE(f.k.log.Saw(-26362)) << f.k.log.Text();
   ZelIdxFreeModes(&f.coll);
 }
