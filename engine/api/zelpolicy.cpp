@@ -440,7 +440,9 @@ void SetField(PolicyMode* m, Held* held, int id, long v, int group) {
 // Values the engine cannot run with are refused and the mode keeps what
 // it had: a negative housekeeping age would delete superseded descriptors
 // and merged partitions while searches still read them; a max_new_work of
-// 0 or below would leave every submitted work waiting for ever.
+// 0 or below would leave every submitted work waiting for ever; a
+// creation mask taking the owner's own access would make files and
+// folders the engine cannot read back.
 bool Refused(_GsvRec* gsv, const PolicyMode* m, const char* path, int id, long v) {
   const char* keyword = nullptr;
   long kept = 0;
@@ -452,6 +454,10 @@ bool Refused(_GsvRec* gsv, const PolicyMode* m, const char* path, int id, long v
     case K_MAX_NEW_WORK:  // no work file would ever be read
       if (v > 0) return false;
       keyword = "max_new_work", kept = m->max_new_work;
+      break;
+    case K_PERMISSIONS:  // a creation mask: the owner must keep read, write and search
+      if (v >= 0 && v <= 0777 && (v & 0700) == 0) return false;
+      keyword = "permissions", kept = m->permissions;
       break;
     default:
       return false;

@@ -612,6 +612,33 @@ TEST_F(Maint, AMaxNewWorkOfZeroInThePolicyFileStillIndexesSubmittedWork) {
   EXPECT_EQ(Hits("submitted"), 3);
 }
 
+// A creation mask in the policy file that takes the owner's own access
+// (a mode written where a mask belongs) is refused: the partitions the
+// work builds stay readable and writable by their owner.
+TEST_F(Maint, APermissionsMaskDenyingTheOwnerIsRefused) {
+  std::ofstream(path + "/style/style.plc")
+      << "$control: 1\npolicy:\n*mode: P\n**work_interval: 0\n**permissions: 420\n";  // 0644
+  ZelIdxFreeModes(c);
+  ASSERT_EQ(ZelIdxLoadModes(c), 0);
+  ASSERT_EQ(ZelIdxFindMode(c, "P", &c->mode, 1), 0);
+  EXPECT_EQ(c->mode->permissions, 0);
+  EXPECT_TRUE(e.Saw(MN_ZEL_MODE_REFUSED));
+  ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x3E), 0);
+  std::vector<std::string> keys = Docs(2, "masked");
+  std::vector<const char*> p;
+  for (auto& k : keys) p.push_back(k.c_str());
+  ASSERT_EQ(ZelSubmitWork(engine(), c, TRN_S_ADD, p.data(), 2, 0, 0, 0), 0);
+  for (int n = 0; n < 100 && ZelService(e.s) == 0; n++) {
+  }
+  c->pdd_stamp_ns = -1;
+  ASSERT_EQ(ZelPddRefresh(c), 0);
+  ASSERT_EQ(Parts().size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat((Base(Parts()[0]) + ".ddd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0600, 0600u);
+  EXPECT_EQ(Hits("masked"), 2);
+}
+
 // A partition left over is removed by its files, named by the number and
 // a three-letter extension; other files that begin with its number (a
 // copy someone kept beside it, an editor's backup) are not the

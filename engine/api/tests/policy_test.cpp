@@ -325,6 +325,7 @@ struct RefusedCase {
 TEST(PolicyFile, ValuesTheEngineCannotRunWithAreRefused) {
   auto age = [](const PolicyMode& m) { return int64_t(m.housekeeping_age); };
   auto work = [](const PolicyMode& m) { return int64_t(m.max_new_work); };
+  auto mask = [](const PolicyMode& m) { return int64_t(m.permissions); };
   const RefusedCase cases[] = {
       {"**housekeeping_age: -1\n", age, 600},
       {"**work_policy:\n***housekeeping_age: -2147483648\n", age, 600},
@@ -332,6 +333,10 @@ TEST(PolicyFile, ValuesTheEngineCannotRunWithAreRefused) {
       {"**work_policy:\n***housekeeping_age: 1200\n**housekeeping_age: -5\n", age, 1200},
       {"**max_new_work: 0\n", work, 500},
       {"**work_policy:\n***max_new_work: -7\n", work, 500},
+      {"**permissions: 0x1FF\n", mask, 0},   // 0777
+      {"**permissions: 384\n", mask, 0},     // 0600
+      {"**work_policy:\n***permissions: -1\n", mask, 0},
+      {"**permissions: 0x1000\n", mask, 0},
   };
   for (const RefusedCase& c : cases) {
     FakeColl f;
@@ -349,11 +354,13 @@ TEST(PolicyFile, ValuesTheEngineCannotRunWithAreRefused) {
   ASSERT_EQ(ZelIdxInitBuiltinModes(&f.coll), 0);
   f.dir.Write("style.plc",
               "$control: 1\npolicy:\n*mode: M\n**housekeeping_age: 0\n"
-              "*mode: N\n**housekeeping_age: 2147483647\n**max_new_work: 1\n");
+              "*mode: N\n**housekeeping_age: 2147483647\n**max_new_work: 1\n"
+              "**permissions: 63\n");
   ASSERT_EQ(ZelPolicyParse(&f.coll, f.dir.P("style.plc").c_str()), 0);
   EXPECT_EQ(Find(f, "M")->housekeeping_age, 0);
   EXPECT_EQ(Find(f, "N")->housekeeping_age, 2147483647);
   EXPECT_EQ(Find(f, "N")->max_new_work, 1);
+  EXPECT_EQ(Find(f, "N")->permissions, 077);
   EXPECT_FALSE(f.k.log.Saw(-26362)) << f.k.log.Text();
   ZelIdxFreeModes(&f.coll);
 }
