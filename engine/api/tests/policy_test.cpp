@@ -333,8 +333,8 @@ TEST(PolicyFile, ValuesTheEngineCannotRunWithAreRefused) {
       {"**work_policy:\n***housekeeping_age: 1200\n**housekeeping_age: -5\n", age, 1200},
       {"**max_new_work: 0\n", work, 500},
       {"**work_policy:\n***max_new_work: -7\n", work, 500},
-      {"**permissions: 0x1FF\n", mask, 0},   // 0777
-      {"**permissions: 384\n", mask, 0},     // 0600
+      {"**permissions: 0x1FF\n", mask, 0},  // 0777
+      {"**permissions: 384\n", mask, 0},    // 0600
       {"**work_policy:\n***permissions: -1\n", mask, 0},
       {"**permissions: 0x1000\n", mask, 0},
   };
