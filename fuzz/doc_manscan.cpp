@@ -16,6 +16,7 @@
 #include "doctools/namescan.cpp"
 #undef main
 
+#include "fuzz/confine/confine.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char prog[] = "namescan", opt[] = "-m", section[] = "1";
   char* argv[] = {prog, opt, section, nullptr};
   optind = 0;  // getopt starts afresh
-  namescan_main(3, argv);
+  {
+    zelfuzz::Confine inside(zelfuzz::ScratchDir());  // pages its input names stay here
+    namescan_main(3, argv);
+  }
   if (chdir(cwd) != 0) std::abort();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "doctools/namescan.cpp"
 #undef main
 
+#include "fuzz/confine/confine.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char prog[] = "namescan", id[] = "doc";
   char* argv[] = {prog, id, nullptr};
   optind = 0;  // getopt starts afresh
-  namescan_main(2, argv);
+  {
+    zelfuzz::Confine inside(zelfuzz::ScratchDir());  // pages its input names stay here
+    namescan_main(2, argv);
+  }
   if (chdir(cwd) != 0) std::abort();
   return 0;
 }

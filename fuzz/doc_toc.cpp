@@ -14,6 +14,7 @@
 #include "doctools/buildtoc.cpp"
 #undef main
 
+#include "fuzz/confine/confine.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char prog[] = "buildtoc", id[] = "doc";
   char* argv[] = {prog, id, nullptr};
   optind = 0;  // getopt starts afresh
-  buildtoc_main(2, argv);
+  {
+    zelfuzz::Confine inside(zelfuzz::ScratchDir());  // pages its input names stay here
+    buildtoc_main(2, argv);
+  }
   if (chdir(cwd) != 0) std::abort();
   return 0;
 }
