@@ -29,6 +29,9 @@
 // Installing never changes a file in place: the new text is written to a
 // unique temporary file, copied to a temporary name of its own in
 // P/assists and renamed to the next revision; then every about file is touched so that readers reload.
+// A change queued as ABOUT work is made on the last change this open
+// queued while that one waits to be installed, so that changes made
+// before the service runs are all kept.
 // A submission when the collection has no about file writes nothing
 // (nothing is installed, so the newest file never becomes empty).
 #include <sys/time.h>
@@ -325,8 +328,20 @@ int ZelIdxAboutWriteCDB(ZelCollectionRec* c, std::string* out, int count,
     const ZelAboutRec* n = records[i];
     if (n && n->name && (internal || !Reserved(n->name)) && TooLong(gsv, *n)) return MSG_FAIL;
   }
+  // A change queued here and not yet installed holds every change before
+  // it: the next one is made on it, or it would be lost when both are
+  // installed in turn.
   std::vector<Rec> recs;
-  if (ParseFile(gsv, name, &recs) < 0) return MSG_FAIL;
+  const char* pending = c->about_pending;
+  bool based = false;
+  if (pending && IO_fileexists(gsv, pending)) {
+    based = ParseFile(gsv, pending, &recs) == 0;
+    if (!based && IO_fileexists(gsv, pending)) return MSG_FAIL;
+  }
+  if (!based) {
+    recs.clear();
+    if (ParseFile(gsv, name, &recs) < 0) return MSG_FAIL;
+  }
   // The blocks by name (any case), earliest first: a new record replaces
   // the earliest block of its name still there, which goes to the end.
   std::vector<bool> gone(recs.size());
@@ -435,7 +450,14 @@ int ZelIdxAboutSubmit(ZelCollectionRec* c, int count, ZelAboutRec* const* record
       return 0;
     }
     if (rc == 0) rc = WriteFile(gsv, temp, text);
-    if (rc == 0) rc = c->style_copied || !g_queue ? ZelPrepBuildAbout(c, temp) : g_queue(c, temp);
+    if (rc == 0) {
+      bool queue = !c->style_copied && g_queue;
+      rc = queue ? g_queue(c, temp) : ZelPrepBuildAbout(c, temp);
+      if (rc == 0 && queue) {
+        ZelStrFree(gsv, c->about_pending);
+        c->about_pending = ZelStrDup(gsv, temp);
+      }
+    }
   }
   if (rc < 0) {
     IO_delete(gsv, temp, 0);

@@ -91,7 +91,7 @@ void Release(ZelEngineRec* e, ZelCollectionRec* coll) {
   ZelArrayFree(gsv, &coll->members);
   FreeNumber(e, coll);
   for (char* s : {coll->path, coll->given_path, coll->name, coll->pdd_dir, coll->pdd_name,
-                  coll->pdd_rev_name, coll->about_name})
+                  coll->pdd_rev_name, coll->about_name, coll->about_pending})
     ZelStrFree(gsv, s);
   ZelObjFreeX(gsv, coll);
 }

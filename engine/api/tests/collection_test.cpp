@@ -785,6 +785,45 @@ TEST(CollectionAbout, EmptyValueRemovesAndReservedNamesStay) {
 }
 
 
+// Changes to a collection opened, not made, here are ABOUT work: each one
+// made before the service installs the one before keeps that one's
+// records, and the last revision holds them all.
+TEST(CollectionAbout, ChangesQueuedBeforeTheServiceAreAllKept) {
+  apitest::Scratch s;
+  std::string path = s.P("c1");
+  {
+    Engine made;
+    _ZelCollectionOpenArg a = OpenArg(path, true);
+    ZelCollectionRec* c = nullptr;
+    ASSERT_EQ(ZelCollectionOpen(made.s, &c, &a), 0);
+  }
+  Engine e;
+  _ZelCollectionOpenArg a = OpenArg(path);
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(e.s, &c, &a), 0);
+  ZelAboutRec owner{0, "Owner", "Owner", "library"};
+  ZelAboutRec shelf{0, "Shelf", "Shelf", "north"};
+  ZelAboutRec drop{0, "ZelType", nullptr, ""};
+  for (ZelAboutRec* r : {&owner, &shelf, &drop}) {
+    ZelAboutRec* recs[] = {r};
+    _ZelCollectionSetInfoArg si{};
+    ZelRecInit(&si);
+    si.nabout = 1;
+    si.about = recs;
+    ASSERT_EQ(ZelCollectionSetInfo(c, &si), 0) << r->name;
+  }
+  ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x22), 0);
+  for (int i = 0; i < 20 && ZelService(e.s) == 0; i++) c->svc_stamp = 0;
+  ASSERT_TRUE(fs::exists(path + "/assists/00000004.abt"));
+  _ZelCollectionGetInfoArg ia = InfoArg(true);
+  _ZelCollectionGetInfoOut* o = nullptr;
+  ASSERT_EQ(ZelCollectionGetInfo(c, &ia, &o), 0);
+  EXPECT_EQ(AboutValue(o, "Owner"), "library");
+  EXPECT_EQ(AboutValue(o, "Shelf"), "north");
+  EXPECT_EQ(AboutValue(o, "ZelType"), "<none>");
+  ZelCollectionGetInfoFree(o);
+}
+
 // A file holds as many records as the 16-bit count callers get: a
 // submission within it is kept and read back whole, one past it is
 // refused and changes nothing.

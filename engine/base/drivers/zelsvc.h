@@ -301,6 +301,8 @@ struct ZelCollectionRec {
   int64_t refresh_ms;     /* time of the last refresh */
   long highest_part;      /* highest partition number in use */
   char* about_name;       /* newest about file when loaded */
+  char* about_pending;    /* the last about change queued by this open,
+                             until its work installs it */
   uint16_t nabout;        /* loaded about records */
   struct ZelAboutRec** about;
   int64_t svc_stamp;      /* service time-stamp (0: serve now) */
