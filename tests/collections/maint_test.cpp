@@ -94,6 +94,26 @@ struct Maint : ::testing::Test {
     ASSERT_EQ(ZelGblCardaNew(engine(), set_dir.c_str(), 1), 0);
   }
 
+  // The collection's policy file becomes `plc`, and its mode `name` the
+  // collection's mode.
+  void UseMode(const std::string& plc, const char* name) {
+    std::ofstream(path + "/style/style.plc") << plc;
+    ZelIdxFreeModes(c);
+    ASSERT_EQ(ZelIdxLoadModes(c), 0);
+    ASSERT_EQ(ZelIdxFindMode(c, name, &c->mode, 1), 0);
+  }
+  // Submits `keys` as add work and runs the service until it is idle (at
+  // most 100 passes); the partition list is read again.
+  void SubmitAndServe(const std::vector<std::string>& keys) {
+    std::vector<const char*> p;
+    for (auto& k : keys) p.push_back(k.c_str());
+    ASSERT_EQ(ZelSubmitWork(engine(), c, TRN_S_ADD, p.data(), int(p.size()), 0, 0, 0), 0);
+    for (int n = 0; n < 100 && ZelService(e.s) == 0; n++) {
+    }
+    c->pdd_stamp_ns = -1;
+    ASSERT_EQ(ZelPddRefresh(c), 0);
+  }
+
   // Builds and commits one partition of `keys`; its number.
   long Add(const std::vector<std::string>& keys) {
     long n = std::max(ZelPickNextPart(c), NextOnDisk());
@@ -554,12 +574,9 @@ TEST_F(Maint, SmallPartitionsMergeAndCleanRemovesThemOnlyWhenAged) {
 // merged partitions and the superseded descriptors stay while searches may
 // still read them.
 TEST_F(Maint, ANegativeHousekeepingAgeInThePolicyFileDeletesNothingYoung) {
-  std::ofstream(path + "/style/style.plc")
-      << "$control: 1\npolicy:\n*mode: HK\n**goalparts: 2\n**maxparts: 4\n"
-         "**minparts: 2\n**work_policy:\n***housekeeping_age: -1\n";
-  ZelIdxFreeModes(c);
-  ASSERT_EQ(ZelIdxLoadModes(c), 0);
-  ASSERT_EQ(ZelIdxFindMode(c, "HK", &c->mode, 1), 0);
+  UseMode("$control: 1\npolicy:\n*mode: HK\n**goalparts: 2\n**maxparts: 4\n"
+          "**minparts: 2\n**work_policy:\n***housekeeping_age: -1\n",
+          "HK");
   EXPECT_EQ(c->mode->housekeeping_age, 600);
   bool named = false;  // the message names the file and the keyword
   for (const apitest::Shown& m : e.sink.shown)
@@ -592,22 +609,11 @@ TEST_F(Maint, ANegativeHousekeepingAgeInThePolicyFileDeletesNothingYoung) {
 // A mode asking to read no work files a pass (max_new_work 0) keeps the
 // number it had: submitted documents are still indexed.
 TEST_F(Maint, AMaxNewWorkOfZeroInThePolicyFileStillIndexesSubmittedWork) {
-  std::ofstream(path + "/style/style.plc")
-      << "$control: 1\npolicy:\n*mode: W\n**work_interval: 0\n**max_new_work: 0\n";
-  ZelIdxFreeModes(c);
-  ASSERT_EQ(ZelIdxLoadModes(c), 0);
-  ASSERT_EQ(ZelIdxFindMode(c, "W", &c->mode, 1), 0);
+  UseMode("$control: 1\npolicy:\n*mode: W\n**work_interval: 0\n**max_new_work: 0\n", "W");
   EXPECT_EQ(c->mode->max_new_work, 500);
   EXPECT_TRUE(e.Saw(MN_ZEL_MODE_REFUSED));
   ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x3E), 0);
-  std::vector<std::string> keys = Docs(3, "submitted");
-  std::vector<const char*> p;
-  for (auto& k : keys) p.push_back(k.c_str());
-  ASSERT_EQ(ZelSubmitWork(engine(), c, TRN_S_ADD, p.data(), 3, 0, 0, 0), 0);
-  for (int n = 0; n < 100 && ZelService(e.s) == 0; n++) {
-  }
-  c->pdd_stamp_ns = -1;
-  ASSERT_EQ(ZelPddRefresh(c), 0);
+  SubmitAndServe(Docs(3, "submitted"));
   EXPECT_EQ(Docs(), 3);
   EXPECT_EQ(Hits("submitted"), 3);
 }
@@ -616,22 +622,12 @@ TEST_F(Maint, AMaxNewWorkOfZeroInThePolicyFileStillIndexesSubmittedWork) {
 // (a mode written where a mask belongs) is refused: the partitions the
 // work builds stay readable and writable by their owner.
 TEST_F(Maint, APermissionsMaskDenyingTheOwnerIsRefused) {
-  std::ofstream(path + "/style/style.plc")
-      << "$control: 1\npolicy:\n*mode: P\n**work_interval: 0\n**permissions: 420\n";  // 0644
-  ZelIdxFreeModes(c);
-  ASSERT_EQ(ZelIdxLoadModes(c), 0);
-  ASSERT_EQ(ZelIdxFindMode(c, "P", &c->mode, 1), 0);
+  UseMode("$control: 1\npolicy:\n*mode: P\n**work_interval: 0\n**permissions: 420\n",  // 0644
+          "P");
   EXPECT_EQ(c->mode->permissions, 0);
   EXPECT_TRUE(e.Saw(MN_ZEL_MODE_REFUSED));
   ASSERT_EQ(ZelIdxSetSvcLevel(c, 0x3E), 0);
-  std::vector<std::string> keys = Docs(2, "masked");
-  std::vector<const char*> p;
-  for (auto& k : keys) p.push_back(k.c_str());
-  ASSERT_EQ(ZelSubmitWork(engine(), c, TRN_S_ADD, p.data(), 2, 0, 0, 0), 0);
-  for (int n = 0; n < 100 && ZelService(e.s) == 0; n++) {
-  }
-  c->pdd_stamp_ns = -1;
-  ASSERT_EQ(ZelPddRefresh(c), 0);
+  SubmitAndServe(Docs(2, "masked"));
   ASSERT_EQ(Parts().size(), 1u);
   struct stat st;
   ASSERT_EQ(::stat((Base(Parts()[0]) + ".ddd").c_str(), &st), 0);

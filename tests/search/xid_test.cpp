@@ -72,6 +72,17 @@ class Xid : public ::testing::Test {
     EXPECT_EQ(PartPartOpen(gsv, &p, &o), 0) << k.log.Text();
     return p;
   }
+  // TMRG of the carda indexes of p1 and p2 into p3's.
+  int MergeP1P2() {
+    static const char* inputs[] = {"p1", "p2"};
+    std::string setDir = dir.path();
+    TmrgArgs t{};
+    t.set_name = setDir.c_str();
+    t.output = "p3";
+    t.inputs = inputs;
+    t.input_count = 2;
+    return PMRG_run_tmrg(gsv, &t);
+  }
   // XID over one partition into sysind/<name>.sid.
   int Index(Partition* p) {
     std::string out = dir.P("sysind/" + std::string(p->name) + ".sid");
@@ -407,14 +418,7 @@ TEST_F(Xid, MergedIndexShiftsTheSecondInputByTheFirstsDocuments) {
   ASSERT_TRUE(a && b);
   ASSERT_EQ(Index(a), 0) << k.log.Text();
   ASSERT_EQ(Index(b), 0) << k.log.Text();
-  const char* inputs[] = {"p1", "p2"};
-  TmrgArgs t{};
-  std::string setDir = dir.path();
-  t.set_name = setDir.c_str();
-  t.output = "p3";
-  t.inputs = inputs;
-  t.input_count = 2;
-  ASSERT_EQ(PMRG_run_tmrg(gsv, &t), 0) << k.log.Text();
+  ASSERT_EQ(MergeP1P2(), 0) << k.log.Text();
   EXPECT_EQ(Docs("p3", Slot("felines")), (std::vector<int>{0, 2, 4, 6, 7}));
   EXPECT_EQ(Docs("p3", kDog), (std::vector<int>{1, 5, 7}));
 
@@ -424,7 +428,7 @@ TEST_F(Xid, MergedIndexShiftsTheSecondInputByTheFirstsDocuments) {
   ASSERT_EQ(VDBN_write_integer(gsv, db, "STAMP", kDog, 99), 0);
   VDB_destroy(gsv, db);
   std::filesystem::remove(dir.P("sysind/p3.sid"));
-  ASSERT_EQ(PMRG_run_tmrg(gsv, &t), 0) << k.log.Text();
+  ASSERT_EQ(MergeP1P2(), 0) << k.log.Text();
   EXPECT_EQ(Docs("p3", kDog), (std::vector<int>{-1}));
   EXPECT_EQ(Docs("p3", Slot("felines")), (std::vector<int>{0, 2, 4, 6, 7}));
 
@@ -434,7 +438,7 @@ TEST_F(Xid, MergedIndexShiftsTheSecondInputByTheFirstsDocuments) {
   VDBN_read_integer(gsv, db, "TOPSTAMP_MIN", 0, &min);
   ASSERT_EQ(VDBN_write_integer(gsv, db, "TOPSTAMP_MIN", 0, min + 1), 0);
   VDB_destroy(gsv, db);
-  EXPECT_EQ(PMRG_run_tmrg(gsv, &t), MSG_FAIL);
+  EXPECT_EQ(MergeP1P2(), MSG_FAIL);
   EXPECT_TRUE(k.log.Saw(MN_TMRG_STAMP));
 }
 
@@ -454,14 +458,7 @@ TEST_F(Xid, MergeStopsAtTheLastSlot) {
     ASSERT_EQ(EvPartSaveRawIndex(gsv, db, 40000, 1, v, 1, false), 0);
     VDB_destroy(gsv, db);
   }
-  const char* inputs[] = {"p1", "p2"};
-  TmrgArgs t{};
-  std::string setDir = dir.path();
-  t.set_name = setDir.c_str();
-  t.output = "p3";
-  t.inputs = inputs;
-  t.input_count = 2;
-  ASSERT_EQ(PMRG_run_tmrg(gsv, &t), 0) << k.log.Text();
+  ASSERT_EQ(MergeP1P2(), 0) << k.log.Text();
   EXPECT_EQ(Docs("p3", Slot("felines")), (std::vector<int>{0, 2, 3}));
   VDB* db = nullptr;
   ASSERT_EQ(VDB_open(gsv, &db, dir.P("sysind/p3.sid").c_str(), 0), 0);
