@@ -328,6 +328,14 @@ struct Finder {
                       std::make_move_iterator(back.end()));
   }
 
+  // A clock of the file (LAST) that `every` seconds have passed since, or
+  // that lies ahead of now: the clock was set back since it was noted, and
+  // waiting for it to catch up would hold the work back for as long.
+  bool Due(int clock, int64_t every) const {
+    int64_t last = f->last[clock];
+    return last > Now() || Now() > last + every;
+  }
+
   // Units past their estimated end whose lock nobody holds (`any_time`:
   // whatever their end). The number taken over.
   int TakeOverDead(bool any_time = false) {
@@ -399,7 +407,7 @@ struct Finder {
     if (Count(TRN_T_BACKUP)) return false;
     int64_t every = m ? m->housekeeping_interval : 300;
     if (every < 0 || c->clean_run > kCleanRunMax) return false;
-    if (Now() <= f->last[TRN_LAST_CLEAN] + every) return false;
+    if (!Due(TRN_LAST_CLEAN, every)) return false;
     f->last[TRN_LAST_CLEAN] = Now();
     NewUnit(TRN_T_CLEAN, 0);
     c->clean_run++;
@@ -453,7 +461,7 @@ struct Finder {
         Pending(TRN_S_DEL) || Pending(TRN_S_DELBYID))
       return false;
     int64_t every = m ? m->maintenance_interval : -1;
-    bool due = every >= 0 && Now() > f->last[TRN_LAST_MAINTENANCE] + every;
+    bool due = every >= 0 && Due(TRN_LAST_MAINTENANCE, every);
     if (!due) return Merge();
     if (m->compress_deleted && !Count(TRN_T_MRG) && Optimise(TRN_T_SQUEEZE, 1)) return true;
     if (Merge()) return true;
@@ -495,7 +503,7 @@ struct Finder {
   bool LogClean() {
     if (!Allowed(SVC_CLEAN) || Count(TRN_T_LOGCLEAN)) return false;
     int64_t every = m ? m->housekeeping_interval : 300;
-    if (every < 0 || Now() <= f->last[TRN_LAST_LOGCHECK] + every) return false;
+    if (every < 0 || !Due(TRN_LAST_LOGCHECK, every)) return false;
     f->last[TRN_LAST_LOGCHECK] = Now();
     NewUnit(TRN_T_LOGCLEAN, 0);
     return true;

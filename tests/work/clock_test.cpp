@@ -1,0 +1,56 @@
+// Times of the transaction file that lie ahead of the clock: the clock was
+// set back after they were noted (a wrong date fixed by hand, a machine
+// restored from a backup). Housekeeping, log clean-up and the units of a
+// dead worker go on as they would, instead of waiting until the clock
+// catches up with the stored times.
+#include <ctime>
+
+#include "tests/work/fake_ops.h"
+#include "tests/work/work_support.h"
+
+namespace {
+
+using namespace worktest;
+
+const int kClean = 0x10;
+const int kIndexing = 0x22;
+const int64_t kYear = 365 * 86400;
+
+int64_t Clock() { return int64_t(time(nullptr)); }
+
+// A housekeeping or log clean-up unit is made when its clock in the file is
+// due, and a clock noted a moment ago is not: one noted a year ahead counts
+// as due.
+TEST(WorkClockSetBack, AClockOfTheFileAheadOfNowIsDue) {
+  struct Case {
+    const char* what;
+    int clock;    // TRN_LAST_*
+    int64_t ago;  // seconds before now (negative: ahead)
+    int unit;     // the unit expected, -1 none
+  } cases[] = {{"clean noted just now", TRN_LAST_CLEAN, 5, -1},
+               {"clean noted a year ahead", TRN_LAST_CLEAN, -kYear, TRN_T_CLEAN},
+               {"log check noted just now", TRN_LAST_LOGCHECK, 5, -1},
+               {"log check noted a year ahead", TRN_LAST_LOGCHECK, -kYear, TRN_T_LOGCLEAN}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    Coll k(kClean);
+    ASSERT_TRUE(k.c);
+    ASSERT_GT(k.c->mode->housekeeping_interval, 5);
+    k.c->mode->maintenance_interval = -1;
+    TrnFile f = k.Parsed();
+    f.last[TRN_LAST_CLEAN] = f.last[TRN_LAST_LOGCHECK] = Clock() - 5;
+    f.last[t.clock] = Clock() - t.ago;
+    k.Write(f);
+    std::unique_ptr<TrnUnit> u = k.Start();
+    ASSERT_EQ(u ? u->type : -1, t.unit);
+    if (!u) continue;
+    ZelTrnUnitUnlock(k.c, u->id);
+    // The clock is noted anew: the next pass makes no second unit.
+    int64_t noted = k.Parsed().last[t.clock];
+    EXPECT_LE(noted, Clock());
+    EXPECT_GE(noted, Clock() - 60);
+    EXPECT_FALSE(k.Start());
+  }
+}
+
+}  // namespace
