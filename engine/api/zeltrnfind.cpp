@@ -336,9 +336,23 @@ struct Finder {
     return last > Now() || Now() > last + every;
   }
 
+  // A unit started ahead of now (the clock was set back since) counts from
+  // now, with the time it was given: its estimated end would otherwise lie
+  // as far ahead, and a unit whose worker died would wait that long.
+  void RebaseAhead() {
+    for (auto& u : f->units) {
+      if (u->start <= Now()) continue;
+      int64_t length = std::max<int64_t>(u->end - u->start, 0);
+      u->start = Now();
+      u->end = Now() + length;
+      f->changed = true;
+    }
+  }
+
   // Units past their estimated end whose lock nobody holds (`any_time`:
   // whatever their end). The number taken over.
   int TakeOverDead(bool any_time = false) {
+    RebaseAhead();
     std::vector<const TrnUnit*> dead;
     for (const auto& u : f->units)
       if ((any_time || u->end < Now()) && ZelTrnUnitTest(c, u->id) < 0) dead.push_back(u.get());

@@ -53,4 +53,46 @@ TEST(WorkClockSetBack, AClockOfTheFileAheadOfNowIsDue) {
   }
 }
 
+// A unit whose worker died, stamped by a clock a year ahead: it counts from
+// now with the time it was given, so that it is taken over once that time
+// has passed, not a year later; a unit whose worker still holds its lock
+// stays its own.
+TEST(WorkClockSetBack, AUnitStartedAheadOfNowCountsFromNow) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "its worker holds the unit" : "its worker died");
+    Coll k(kIndexing);
+    ASSERT_TRUE(k.c);
+    FakeScope fake(k.P("runs.log"));
+    ASSERT_EQ(k.Submit(TRN_S_ADD, {"a", "b"}), 0);
+    std::unique_ptr<TrnUnit> first = k.Start();
+    ASSERT_TRUE(first);
+    if (!held) ZelTrnUnitUnlock(k.c, first->id);
+    TrnFile f = k.Parsed();
+    ASSERT_EQ(f.units.size(), 1u);
+    int64_t length = f.units[0]->end - f.units[0]->start;
+    f.units[0]->start += kYear;
+    f.units[0]->end += kYear;
+    k.Write(f);
+    EXPECT_FALSE(k.Start());  // within its time: nobody takes it
+    TrnFile g = k.Parsed();
+    ASSERT_EQ(g.units.size(), 1u);
+    EXPECT_LE(g.units[0]->start, Clock());
+    EXPECT_GE(g.units[0]->start, Clock() - 60);
+    EXPECT_EQ(g.units[0]->end - g.units[0]->start, length);
+    // Once its time has passed it is taken over, unless its lock is held.
+    g.units[0]->start -= length + 1;
+    g.units[0]->end -= length + 1;
+    k.Write(g);
+    std::unique_ptr<TrnUnit> u = k.Start();
+    if (held) {
+      EXPECT_FALSE(u);
+      ZelTrnUnitUnlock(k.c, first->id);
+      continue;
+    }
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->items, (std::vector<std::string>{"a", "b"}));
+    ZelTrnUnitUnlock(k.c, u->id);
+  }
+}
+
 }  // namespace
