@@ -342,7 +342,9 @@ struct Finder {
   void RebaseAhead() {
     for (auto& u : f->units) {
       if (u->start <= Now()) continue;
-      int64_t length = std::max<int64_t>(u->end - u->start, 0);
+      // start > now >= 0: an end above the start is less than INT64_MAX
+      // past it, and now plus that length stays below INT64_MAX.
+      int64_t length = u->end > u->start ? u->end - u->start : 0;
       u->start = Now();
       u->end = Now() + length;
       f->changed = true;

@@ -319,7 +319,10 @@ bool TrnLineReader::Next(std::string* line) {
 }
 
 std::string zelTrnTime(_GsvRec* gsv, int64_t t, int access) {
-  if (t != 0 && access == 5 && gsv) {
+  // A time no date can hold (a damaged file) is never moved to the date
+  // form's start: the sum would pass the largest time.
+  if (t != 0 && access == 5 && gsv && t > -int64_t(VDATE_UNIX_EPOCH) &&
+      t <= int64_t(UINT32_MAX) - int64_t(VDATE_UNIX_EPOCH)) {
     int64_t v = t + int64_t(VDATE_UNIX_EPOCH);
     char buf[MSG_TEXT_MAX];
     // The date form only where it reads back as this time (a time past

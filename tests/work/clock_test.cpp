@@ -3,6 +3,7 @@
 // restored from a backup). Housekeeping, log clean-up and the units of a
 // dead worker go on as they would, instead of waiting until the clock
 // catches up with the stored times.
+#include <cstdint>
 #include <ctime>
 
 #include "tests/work/fake_ops.h"
@@ -92,6 +93,48 @@ TEST(WorkClockSetBack, AUnitStartedAheadOfNowCountsFromNow) {
     ASSERT_TRUE(u);
     EXPECT_EQ(u->items, (std::vector<std::string>{"a", "b"}));
     ZelTrnUnitUnlock(k.c, u->id);
+  }
+}
+
+// Times no clock could have written (a damaged transaction file): the pass
+// reads, writes and reports them as they are and goes on, in either form of
+// the file.
+TEST(WorkClockSetBack, TimesOutOfAnyClocksRangeAreCarriedAsTheyAre) {
+  const int64_t kMin = INT64_MIN, kMax = INT64_MAX;
+  struct Case {
+    const char* what;
+    int64_t start, end, last;
+  } cases[] = {{"largest", kMax, kMax, kMax},
+               {"smallest", kMin, kMin, kMin},
+               {"start largest, end smallest", kMax, kMin, kMax},
+               {"start smallest, end largest", kMin, kMax, kMin}};
+  for (int access : {int(ZEL_ACCESS_PLAIN), int(ZEL_ACCESS_ZEL10)}) {
+    for (const Case& t : cases) {
+      SCOPED_TRACE(std::string(t.what) + (access == ZEL_ACCESS_ZEL10 ? ", dated form" : ""));
+      Coll k(kIndexing);
+      ASSERT_TRUE(k.c);
+      k.c->access = access;
+      FakeScope fake(k.P("runs.log"));
+      ASSERT_EQ(k.Submit(TRN_S_ADD, {"a"}), 0);
+      std::unique_ptr<TrnUnit> first = k.Start();
+      ASSERT_TRUE(first);
+      ZelTrnUnitUnlock(k.c, first->id);
+      TrnFile f = k.Parsed();
+      ASSERT_EQ(f.units.size(), 1u);
+      f.units[0]->start = t.start;
+      f.units[0]->end = t.end;
+      // Past the retry count: the unit is dropped and named in messages.
+      f.units[0]->fails = {uint16_t(k.c->mode->general_retry_count + 1)};
+      for (int64_t& l : f.last) l = t.last;
+      k.Write(f);
+      std::string text = k.Trn();
+      TrnFile g = k.Parsed();
+      EXPECT_EQ(g.units.at(0)->start, t.start) << text;
+      EXPECT_EQ(g.units.at(0)->end, t.end) << text;
+      EXPECT_EQ(g.last[TRN_LAST_CLEAN], t.last) << text;
+      k.Start();
+      k.Start();
+    }
   }
 }
 
