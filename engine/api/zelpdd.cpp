@@ -79,6 +79,16 @@ int64_t StampNs(const char* path) {
   return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// The date of a partition's document database, shown in dumps: 0 (no
+// date) for a modification time that no date holds (before 1904 or after
+// 2040-02-06 06:28:15 GMT). The file is known by its time to the
+// nanosecond, which holds any time, so such a partition opens and its
+// changes are seen like any other's.
+uint32_t DddDate(_GsvRec* gsv, const std::string& ddd) {
+  uint32_t date = 0;
+  return IO_filevdate(gsv, ddd.c_str(), &date) == 0 ? date : 0;
+}
+
 // The descriptor's modification time; the look at its file is the
 // search's own (field filters decided from the descriptor use it).
 int64_t PddStampNs(ZelCollectionRec* c) {
@@ -207,15 +217,14 @@ int OpenEntry(ZelCollectionRec* c, ZelPddPart* p) {
     if (PartPartOpen(gsv, &p->part, &a) < 0) return MSG_FAIL;
   }
   if (!p->count) p->count = p->part->count;
-  uint32_t date = 0;
   std::string ddd = path + ".ddd";
-  if (IO_filevdate(gsv, ddd.c_str(), &date) < 0) {
+  p->ddd_ns = StampNs(ddd.c_str());
+  if (p->ddd_ns == -1) {
     // The whole list fails with it: say which partition.
     MSG_message(gsv, MC_ERROR, MN_PART_DDD_OPEN, path.c_str());
     return MSG_FAIL;
   }
-  p->date = date;
-  p->ddd_ns = StampNs(ddd.c_str());
+  p->date = DddDate(gsv, ddd);
   if (p->first + p->count > c->next_docid) c->next_docid = p->first + p->count;
   return 0;
 }
@@ -223,8 +232,8 @@ int OpenEntry(ZelCollectionRec* c, ZelPddPart* p) {
 // The security check of one open partition: when its document database
 // changed since it was opened or last checked, the cached "$SECURITY" range
 // of its documents is dropped and the database is closed, so that both are
-// read again on next use. The key list stays. A database whose date cannot
-// be read (moved away by recovery) counts as unchanged: its readers report.
+// read again on next use. The key list stays. A database that cannot be
+// looked at (moved away by recovery) counts as unchanged: its readers report.
 // The change is told by the file's modification time to the nanosecond:
 // the entry's date has whole seconds, and a deletion by another process
 // within the second of the last look would go unseen (its documents still
@@ -236,9 +245,8 @@ int CheckSecurity(ZelCollectionRec* c, ZelPddPart* p) {
   std::string ddd = PartPath(c, p) + ".ddd";
   if (IO_sys()->stat(ddd.c_str(), &st) != 0) return 0;
   int64_t ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  uint32_t date = 0;
-  if (ns == p->ddd_ns || IO_filevdate(gsv, ddd.c_str(), &date) < 0) return 0;
-  p->date = date;
+  if (ns == p->ddd_ns) return 0;
+  p->date = DddDate(gsv, ddd);
   p->ddd_ns = ns;
   Partition* part = p->part;
   if (DfldByName(gsv, kSecurityField, 0) &&

@@ -200,6 +200,38 @@ TEST_F(Maint, BuiltPartitionIsInvisibleUntilInstalledThenSearched) {
   EXPECT_EQ(HitsIn(other, "alpha"), 10);
 }
 
+// A partition whose files carry a modification time that no stored date
+// holds (before 1904, from 2040-02-06 06:28:16 GMT on: a clock far off,
+// files restored with their times) opens and is searched like any other;
+// times at the edges of 1970 and 2038 too.
+TEST_F(Maint, APartitionOpensWhateverTheModificationTimeOfItsFiles) {
+  long n = Add(Docs(3, "dated"));
+  struct Case {
+    const char* what;
+    time_t t;
+  } cases[] = {{"1901-12-13 20:45:52", time_t(INT32_MIN)},
+               {"1903-12-31 23:59:59", time_t(-2082844801)},
+               {"1904-01-01 00:00:00", time_t(-2082844800)},
+               {"1969-12-31 23:59:59", time_t(-1)},
+               {"1970-01-01 00:00:00", time_t(0)},
+               {"2038-01-19 03:14:08", time_t(2147483648)},
+               {"2040-02-06 06:28:16", time_t(2212122496)},
+               {"2100-01-01 00:00:00", time_t(4102444800)}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const char* ext : {".ddd", ".did"}) {
+      struct utimbuf t{k.t, k.t};
+      ASSERT_EQ(utime((Base(n) + ext).c_str(), &t), 0);
+    }
+    Engine other;
+    _ZelCollectionOpenArg a = OpenArg(path, false, &kMaintStyle);
+    ZelCollectionRec* r = nullptr;
+    ASSERT_EQ(ZelCollectionOpen(other.s, &r, &a), 0);
+    EXPECT_EQ(HitsIn(other, "dated"), 3);
+    EXPECT_FALSE(other.Saw(MN_PART_DDD_OPEN));
+  }
+}
+
 TEST_F(Maint, FailedBuildStepLeavesNoFiles) {
   for (StepSite step : STEP_sites("zel.prep.build")) {
     SCOPED_TRACE(STEP_name(step));

@@ -6,7 +6,10 @@
 // serving it until it moves to the new ones. A session that has searched
 // (and keeps what it read of its partitions) sees a deletion made by
 // another process at its next search.
+#include <utime.h>
+
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "tests/work/work_support.h"
@@ -130,6 +133,42 @@ TEST(ReadWhileMerging, ADeletionByAnotherProcessIsSeenAtTheNextSearch) {
   EXPECT_EQ(SearchHits(e.s, "doc4"), 0);
   EXPECT_EQ(SearchHits(e.s, "common"), kDocs - 1);
   EXPECT_EQ(SearchHits(e.s, "part1"), kDocs / 3 - 1);
+}
+
+// The same when the partition's files then carry a modification time that
+// no stored date holds (a clock far off): the change is still seen.
+TEST(ReadWhileMerging, ADeletionIsSeenWhateverTheModificationTimeOfThePartition) {
+  struct Case {
+    const char* what;
+    time_t t;
+  } cases[] = {{"1903-12-31 23:59:59", time_t(-2082844801)},
+               {"2040-02-06 06:28:16", time_t(2212122496)},
+               {"2100-01-01 00:00:00", time_t(4102444800)}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    colltest::Engine e;
+    ZelCollectionRec* c = Fill(e);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(SearchHits(e.s, "doc4"), 1);
+    std::string path = e.P("c"), key = e.P("docs/d4.txt");
+    int rc = zeltest::RunChild([&] {
+      colltest::Engine other;
+      _ZelCollectionOpenArg oa = colltest::OpenArg(path, false, &kMaintStyle);
+      oa.svc_level = kIndexing;
+      ZelCollectionRec* oc = nullptr;
+      if (ZelCollectionOpen(other.s, &oc, &oa) != 0) return 2;
+      if (SubmitQueued(oc, ZEL_SUBMIT_DELETE, {key}) != 0 || !Serve(other.s, oc)) return 3;
+      ZelCollectionClose(oc);
+      return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    for (const std::string& f : Files(path + "/parts", ".ddd")) {
+      struct utimbuf t{k.t, k.t};
+      ASSERT_EQ(utime(f.c_str(), &t), 0);
+    }
+    EXPECT_EQ(SearchHits(e.s, "doc4"), 0);
+    EXPECT_EQ(SearchHits(e.s, "common"), kDocs - 1);
+  }
 }
 
 }  // namespace
