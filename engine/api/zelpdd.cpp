@@ -73,6 +73,8 @@ int64_t NowMs() {
   return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
+// Modification times to the nanosecond, -1 for a file that cannot be looked
+// at. A time before 1970 is negative and as good as any other.
 int64_t StampNs(const char* path) {
   struct stat st;
   if (!path || IO_sys()->stat(path, &st) != 0) return -1;
@@ -340,7 +342,7 @@ int ReadNamed(ZelCollectionRec* c, ZelPddPart** fresh, long* revision) {
 // Steps 4 on of the refresh: read the named descriptor into the list.
 int Reload(ZelCollectionRec* c) {
   int64_t ns = PddStampNs(c);
-  if (ns < 0) return GoAway(c, ZEL_PDD_BAD);
+  if (ns == -1) return GoAway(c, ZEL_PDD_BAD);
   c->pdd_stamp_ns = ns;
   c->refresh_ms = NowMs();
   ZelPddPart* fresh = nullptr;
@@ -419,7 +421,7 @@ int ZelPddRefresh(ZelCollectionRec* c) {
   _GsvRec* gsv = Gsv(c);
   if (Plain(c)) {
     if (c->pdd_name && !ZelPddNone(c, c->pdd_name) && c->state == ZEL_STATE_ACTIVE &&
-        c->pdd_stamp_ns >= 0 && PddStampNs(c) == c->pdd_stamp_ns)
+        c->pdd_stamp_ns != -1 && PddStampNs(c) == c->pdd_stamp_ns)
       return ZEL_PDD_OK;
     int state = ZelIdxCheckActivated(c);
     if (state != ZEL_STATE_ACTIVE)
@@ -434,7 +436,7 @@ int ZelPddRefresh(ZelCollectionRec* c) {
     }
     if (!c->pdd_name || strcmp(c->pdd_name, name) != 0) SetStr(gsv, &c->pdd_name, name);
     if (!c->pdd_name) return GoAway(c, ZEL_PDD_BAD);
-  } else if (c->pdd_name && c->pdd_stamp_ns >= 0 && PddStampNs(c) == c->pdd_stamp_ns &&
+  } else if (c->pdd_name && c->pdd_stamp_ns != -1 && PddStampNs(c) == c->pdd_stamp_ns &&
              c->parts) {
     return ZEL_PDD_OK;
   }

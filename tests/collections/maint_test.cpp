@@ -203,9 +203,10 @@ TEST_F(Maint, BuiltPartitionIsInvisibleUntilInstalledThenSearched) {
 // A partition whose files carry a modification time that no stored date
 // holds (before 1904, from 2040-02-06 06:28:16 GMT on: a clock far off,
 // files restored with their times) opens and is searched like any other;
-// times at the edges of 1970 and 2038 too.
+// times at the edges of 1970 and 2038 too. Every file of the collection
+// carries the time.
 TEST_F(Maint, APartitionOpensWhateverTheModificationTimeOfItsFiles) {
-  long n = Add(Docs(3, "dated"));
+  Add(Docs(3, "dated"));
   struct Case {
     const char* what;
     time_t t;
@@ -219,14 +220,19 @@ TEST_F(Maint, APartitionOpensWhateverTheModificationTimeOfItsFiles) {
                {"2100-01-01 00:00:00", time_t(4102444800)}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    for (const char* ext : {".ddd", ".did"}) {
+    for (const auto& f : fs::recursive_directory_iterator(path)) {
+      if (!f.is_regular_file()) continue;
       struct utimbuf t{k.t, k.t};
-      ASSERT_EQ(utime((Base(n) + ext).c_str(), &t), 0);
+      ASSERT_EQ(utime(f.path().c_str(), &t), 0) << f.path();
     }
     Engine other;
     _ZelCollectionOpenArg a = OpenArg(path, false, &kMaintStyle);
     ZelCollectionRec* r = nullptr;
-    ASSERT_EQ(ZelCollectionOpen(other.s, &r, &a), 0);
+    ASSERT_EQ(ZelCollectionOpen(other.s, &r, &a), 0) << [&] {
+      std::string all;
+      for (const auto& m : other.sink.shown) all += m.text + "\n";
+      return all;
+    }();
     EXPECT_EQ(HitsIn(other, "dated"), 3);
     EXPECT_FALSE(other.Saw(MN_PART_DDD_OPEN));
   }
