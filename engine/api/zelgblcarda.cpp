@@ -42,7 +42,7 @@ struct GblCarda {
   ZelHandle h;  // type 8
   char* dir;
   char name[kNameSize];
-  int64_t mtime_ns;  // of the set in use (0: none yet)
+  int64_t mtime_ns;  // of the set in use
   int64_t size;
   long stamp_maj, stamp_min;
   bool have_stamp;
@@ -51,12 +51,14 @@ struct GblCarda {
 
 GblCarda* Get(ZelEngineRec* e) { return static_cast<GblCarda*>(e->gbl_carda); }
 
+// The file's modification time (any, 1970-01-01 00:00:00 included) and
+// size; false when it cannot be looked at.
 bool FileDate(const char* path, int64_t* ns, int64_t* size) {
   struct stat st;
   if (IO_sys()->stat(path, &st) != 0) return false;
   *ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   *size = int64_t(st.st_size);
-  return *ns != 0;
+  return true;
 }
 
 int FreeHandle(_GsvRec* gsv, void* h) {

@@ -421,6 +421,34 @@ TEST(GblCarda, NewerRevisionReloadsAndMarksSearches) {
   e.s->searches = nullptr;
   EXPECT_NE(Printed(e, ZEL_QP_ENGINE, "veg"), "<fail>");
 }
+// A set is in use whatever its file's modification time: 1970-01-01
+// 00:00:00 exactly (a file unpacked from an archive made with its times
+// cleared) was taken for no file and the set dropped as not loading.
+TEST(GblCarda, ASetLoadsWhateverTheModificationTimeOfItsFile) {
+  struct Case {
+    const char* what;
+    time_t t;
+  } cases[] = {{"1901-12-13 20:45:52", time_t(INT32_MIN)},
+               {"1969-12-31 23:59:59", time_t(-1)},
+               {"1970-01-01 00:00:00", time_t(0)},
+               {"2100-01-01 00:00:00", time_t(4102444800)}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scratch dir;
+    {
+      Engine maker;
+      WriteSet(maker.gsv(), dir.P("00000001.std"), "fruit", 1);
+    }
+    struct utimbuf t{k.t, k.t};
+    ASSERT_EQ(utime(dir.P("00000001.std").c_str(), &t), 0);
+    Engine e(dir.dir.c_str());
+    EXPECT_EQ(ZelGblCardaChanges(e.s->engine), 1);
+    EXPECT_NE(Printed(e, ZEL_QP_ENGINE, "fruit"), "<fail>");
+    EXPECT_EQ(ZelGblCardaRefresh(e.s->engine, 1), 0);
+    EXPECT_EQ(ZelGblCardaChanges(e.s->engine), 1);
+  }
+}
+
 // A set that cannot be loaded is dropped with a message saying that the
 // engine goes on without it, and the engine does: it starts, parses and
 // has no global set. Asked to keep the set (an outline just compiled into
