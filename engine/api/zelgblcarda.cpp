@@ -56,7 +56,7 @@ GblCarda* Get(ZelEngineRec* e) { return static_cast<GblCarda*>(e->gbl_carda); }
 bool FileDate(const char* path, int64_t* ns, int64_t* size) {
   struct stat st;
   if (IO_sys()->stat(path, &st) != 0) return false;
-  *ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  *ns = IO_sys_ns(st.st_mtim);
   *size = int64_t(st.st_size);
   return true;
 }

@@ -78,7 +78,7 @@ int64_t NowMs() {
 int64_t StampNs(const char* path) {
   struct stat st;
   if (!path || IO_sys()->stat(path, &st) != 0) return -1;
-  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return IO_sys_ns(st.st_mtim);
 }
 
 // The date of a partition's document database, shown in dumps: 0 (no
@@ -97,7 +97,7 @@ int64_t PddStampNs(ZelCollectionRec* c) {
   struct stat st;
   if (!c->pdd_name || IO_sys()->stat(c->pdd_name, &st) != 0) return -1;
   EvPinfoSeen(Gsv(c), c->pdd_name, st);
-  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return IO_sys_ns(st.st_mtim);
 }
 
 bool Plain(const ZelCollectionRec* c) {
@@ -246,7 +246,7 @@ int CheckSecurity(ZelCollectionRec* c, ZelPddPart* p) {
   struct stat st;
   std::string ddd = PartPath(c, p) + ".ddd";
   if (IO_sys()->stat(ddd.c_str(), &st) != 0) return 0;
-  int64_t ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  int64_t ns = IO_sys_ns(st.st_mtim);
   if (ns == p->ddd_ns) return 0;
   p->date = DddDate(gsv, ddd);
   p->ddd_ns = ns;

@@ -105,7 +105,7 @@ void FreeParser(_GsvRec* gsv, ZelQParserRec* p) {
 int64_t MTimeNs(const char* path) {
   struct stat st;
   if (IO_sys()->stat(path, &st) != 0) return -1;
-  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return IO_sys_ns(st.st_mtim);
 }
 
 // `path` with its extension replaced by `ext`.

@@ -50,7 +50,7 @@ bool IsDir(const std::string& path) {
 bool Stamp(const std::string& path, int64_t* ns, int64_t* size) {
   struct stat st;
   if (IO_sys()->stat(path.c_str(), &st) != 0) return false;
-  *ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  *ns = IO_sys_ns(st.st_mtim);
   *size = int64_t(st.st_size);
   return true;
 }

@@ -115,7 +115,7 @@ std::string Trim(const char* b, const char* e) {
 int StampOf(const std::string& path, Stamp* out) {
   struct stat st;
   if (IO_sys()->stat(path.c_str(), &st) != 0) return MSG_FAIL;
-  out->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out->mtime_ns = IO_sys_ns(st.st_mtim);
   out->size = int64_t(st.st_size);
   out->ino = uint64_t(st.st_ino);
   return 0;

@@ -121,7 +121,7 @@ int vgwStdKBByName(const char* name) {
 bool StampOf(const std::string& path, Stamp* out) {
   struct stat st;
   if (IO_sys()->stat(path.c_str(), &st) != 0) return false;
-  out->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out->mtime_ns = IO_sys_ns(st.st_mtim);
   out->size = int64_t(st.st_size);
   return true;
 }

@@ -906,7 +906,7 @@ namespace {
 long long mtime_ns(const char* path) {
   struct stat st;
   if (IO_sys()->stat(path, &st) != 0) return 0;
-  return (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  return IO_sys_ns(st.st_mtim);
 }
 
 int compile_style(_GsvRec* gsv, LEX* lex, const char* lexfile, const char* lxtfile, bool had_lxt) {

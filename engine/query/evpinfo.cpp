@@ -97,8 +97,8 @@ void stamp_of(const struct stat& st, Stamp* s) {
   s->dev = int64_t(st.st_dev);
   s->ino = int64_t(st.st_ino);
   s->size = int64_t(st.st_size);
-  s->mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s->ctime = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  s->mtime = IO_sys_ns(st.st_mtim);
+  s->ctime = IO_sys_ns(st.st_ctim);
 }
 
 bool file_stamp(const char* path, Stamp* s) {

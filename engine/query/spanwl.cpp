@@ -55,7 +55,7 @@ bool complete(_GsvRec* gsv, SpanWL* s) {
 int64_t mtimeNs(const std::string& path) {
   struct stat st;
   if (IO_sys()->stat(path.c_str(), &st) != 0) return -1;
-  return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+  return IO_sys_ns(st.st_mtim);
 }
 
 // Whether the word index of the partition at partFile was written after

@@ -203,8 +203,9 @@ TEST_F(Maint, BuiltPartitionIsInvisibleUntilInstalledThenSearched) {
 // A partition whose files carry a modification time that no stored date
 // holds (before 1904, from 2040-02-06 06:28:16 GMT on: a clock far off,
 // files restored with their times) opens and is searched like any other;
-// times at the edges of 1970 and 2038 too. Every file of the collection
-// carries the time.
+// times at the edges of 1970 and 2038 too, and the last a file system may
+// keep (9999 is kept as 2446-05-10), past what 64-bit nanoseconds count.
+// Every file of the collection carries the time.
 TEST_F(Maint, APartitionOpensWhateverTheModificationTimeOfItsFiles) {
   Add(Docs(3, "dated"));
   struct Case {
@@ -217,7 +218,8 @@ TEST_F(Maint, APartitionOpensWhateverTheModificationTimeOfItsFiles) {
                {"1970-01-01 00:00:00", time_t(0)},
                {"2038-01-19 03:14:08", time_t(2147483648)},
                {"2040-02-06 06:28:16", time_t(2212122496)},
-               {"2100-01-01 00:00:00", time_t(4102444800)}};
+               {"2100-01-01 00:00:00", time_t(4102444800)},
+               {"2446-05-10 22:38:55", time_t(15032385535)}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     for (const auto& f : fs::recursive_directory_iterator(path)) {

@@ -431,7 +431,8 @@ TEST(GblCarda, ASetLoadsWhateverTheModificationTimeOfItsFile) {
   } cases[] = {{"1901-12-13 20:45:52", time_t(INT32_MIN)},
                {"1969-12-31 23:59:59", time_t(-1)},
                {"1970-01-01 00:00:00", time_t(0)},
-               {"2100-01-01 00:00:00", time_t(4102444800)}};
+               {"2100-01-01 00:00:00", time_t(4102444800)},
+               {"2446-05-10 22:38:55", time_t(15032385535)}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Scratch dir;

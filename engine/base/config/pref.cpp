@@ -58,7 +58,7 @@ FileSig file_sig(const char* path) {
   struct stat st;
   if (path && IO_sys()->stat(path, &st) == 0) {
     s.exists = true;
-    s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.mtime_ns = IO_sys_ns(st.st_mtim);
     s.size = int64_t(st.st_size);
     s.ino = uint64_t(st.st_ino);
     s.dev = uint64_t(st.st_dev);

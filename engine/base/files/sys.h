@@ -21,6 +21,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -55,6 +56,18 @@ struct IoSysOps {
   // durable (only fsync does). A table without it (null) gives no hints.
   int (*sync_range)(int fd, off_t offset, off_t length, unsigned flags);
 };
+
+// A file time (st_mtim, st_ctim) in nanoseconds since 1970, negative before.
+// A time that 64 bits of nanoseconds cannot count (after 2262-04-11, as a
+// file system may keep up to 2446; before 1677) stands at the nearest end,
+// so that times keep their order.
+inline int64_t IO_sys_ns(const struct timespec& t) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(int64_t(t.tv_sec), int64_t(1000000000), &ns) ||
+      __builtin_add_overflow(ns, int64_t(t.tv_nsec), &ns))
+    return t.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  return ns;
+}
 
 // The table in force, and the system's own.
 extern const IoSysOps* g_io_sys;
