@@ -3,11 +3,13 @@
 #include "server/vredir/vsvc.h"
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -124,15 +126,17 @@ void remove_durably(const std::string &path) {
   if (IO_sys()->unlink(path.c_str()) == 0) IO_sys_sync_parent(path.c_str());
 }
 
-// Age of a file in ms, or -1 when it is not there.
+// Age of a file in ms, or -1 when it is not there. A file dated ahead of
+// the clock (the clock was set back since it was written) is as old as it
+// lies ahead: a fresh file is near the clock either way.
 long long age_ms(const std::string &path) {
   struct stat st;
-  if (IO_sys()->stat(path.c_str(), &st) < 0) return -1;
-  auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
-               std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
-                                                               mtime)
-      .count();
+  struct timespec now;
+  if (IO_sys()->stat(path.c_str(), &st) < 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
+  __int128 d = __int128(IO_sys_ns(now)) - IO_sys_ns(st.st_mtim);
+  if (d < 0) d = -d;
+  d /= 1000000;
+  return d > LLONG_MAX ? LLONG_MAX : (long long)d;
 }
 
 bool alive(long pid) { return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }

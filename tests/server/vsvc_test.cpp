@@ -109,6 +109,29 @@ TEST(VSvcTest, StalePidFileIsRewrittenAndStaleLockIsCleared) {
   EXPECT_NE(0, access(lock.c_str(), F_OK));
 }
 
+// The same with the lock dated ahead of the clock: the clock was set back
+// after the start that left it died. It is cleared at once, not once the
+// clock has caught up.
+TEST(VSvcTest, StaleLockDatedAheadOfTheClockIsCleared) {
+  struct Case {
+    const char* what;
+    time_t t;
+  } cases[] = {{"an hour ahead", time(nullptr) + 3600},
+               {"a year ahead", time(nullptr) + 365 * 86400},
+               {"2446-05-10 22:38:55", time_t(15032385535)}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Control c;
+    std::string lock = c.ctl.LockFile();
+    c.dir.Write("qsearch_test_backend" + c.portText + ".lck", "");
+    timeval ahead[2] = {{k.t, 0}, {k.t, 0}};
+    ASSERT_EQ(0, utimes(lock.c_str(), ahead));
+    ASSERT_EQ(0, c.Start(5000));
+    EXPECT_EQ(1, c.ctl.IsRunning(0));
+    EXPECT_NE(0, access(lock.c_str(), F_OK));
+  }
+}
+
 TEST(VSvcTest, StartWhileAnotherStartHoldsTheLockStartsNothing) {
   Control c;
   c.dir.Write("qsearch_test_backend" + c.portText + ".lck", "");  // fresh: a start under way
