@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -258,15 +259,17 @@ int Partitions(ZelCollectionRec* c, int64_t now, int64_t age, const std::set<lon
   for (long n : stale) {
     char root[16];
     snprintf(root, sizeof root, "%08ld.", n);
-    int64_t mrg = -1, ddd = -1, newest = -1;
+    // Times before 1970 are negative: whether a file is there is told
+    // apart from its time.
+    std::optional<int64_t> mrg, ddd, newest;
     for (const Entry& e : all) {
       if (!Revision(e.name, nullptr) || e.name.compare(0, 9, root) != 0) continue;
       if (e.name == std::string(root) + "mrg") mrg = e.mtime;
       if (e.name == std::string(root) + "ddd") ddd = e.mtime;
-      newest = std::max(newest, e.mtime);
+      newest = std::max(newest.value_or(e.mtime), e.mtime);
     }
-    if (ddd < 0) ddd = newest;  // files left without their ddd
-    bool go = mrg >= 0 ? mrg + age < now : (ddd >= 0 && ddd + kDay < now);
+    if (!ddd) ddd = newest;  // files left without their ddd
+    bool go = mrg ? *mrg + age < now : (ddd && *ddd + kDay < now);
     if (!go) continue;
     for (const Entry& e : all)
       if (Revision(e.name, nullptr) && e.name.compare(0, 9, root) == 0 && Delete(e.path) < 0)

@@ -698,6 +698,43 @@ TEST_F(Maint, CleanRemovesALeftOverPartitionButNotFilesNamedLikeIt) {
   EXPECT_EQ(Hits("kept"), 2);
 }
 
+// Housekeeping judges files dated before 1970 by their age as any other: a
+// left-over partition whose files are that old goes, and so does a merged
+// one whose marker is, even while its own files are young; a young marker
+// keeps its partition whatever the date of the partition's files.
+TEST_F(Maint, CleanJudgesFilesDatedBefore1970ByTheirAge) {
+  fs::create_directories(path + "/parts");
+  std::ofstream(path + "/parts/00000001.ddd") << "left";
+  ASSERT_EQ(Add(Docs(2, "kept")), 2);  // the left-over number lies below it
+  c->mode->housekeeping_age = 3600;
+  time_t now = time(nullptr);
+  struct Case {
+    const char* what;
+    time_t files;  // the partition's ddd and did
+    bool marker;
+    time_t marked;
+    bool stays;
+  } cases[] = {{"left over, 1969-12-31 23:59:59", time_t(-1), false, 0, false},
+               {"left over, 1901-12-13 20:45:52", time_t(INT32_MIN), false, 0, false},
+               {"merged in 1969, files young", now, true, time_t(-1), false},
+               {"merged just now, files of 1969", time_t(-1), true, now, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> made = {"/parts/00000001.ddd", "/parts/00000001.did"};
+    if (k.marker) made.push_back("/parts/00000001.mrg");
+    for (const std::string& f : made) {
+      std::ofstream(path + f) << "left";
+      time_t t = f.substr(f.size() - 3) == "mrg" ? k.marked : k.files;
+      struct utimbuf u{t, t};
+      ASSERT_EQ(utime((path + f).c_str(), &u), 0);
+    }
+    EXPECT_EQ(ZelPrepReap(engine(), c, long(now), nullptr, 0), 0);
+    for (const std::string& f : made) EXPECT_EQ(fs::exists(path + f), k.stays) << f;
+    for (const std::string& f : made) fs::remove(path + f);
+  }
+  EXPECT_EQ(Hits("kept"), 2);
+}
+
 // --- Carda indexes ------------------------------------------------------------------
 
 // The documents entry `slot` of a carda index selects ({-1}: no usable entry).
