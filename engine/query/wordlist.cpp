@@ -2,9 +2,12 @@
 // "assists/????????.wld" revision of a collection (state in wordlist.h).
 #include "engine/query/wordlist.h"
 
+#include <sys/stat.h>
+
 #include <new>
 
 #include "engine/base/files/io.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/kernel/msg.h"
 #include "engine/storage/vdb.h"
 
@@ -13,8 +16,13 @@ namespace {
 const char* const kWordPattern = "????????.wld";
 const char* const kWordExt = "wld";
 
-int fileDate(_GsvRec* gsv, const std::string& name, uint32_t* date) {
-  return name.empty() ? MSG_FAIL : IO_filevdate(gsv, name.c_str(), date);
+// The file's modification time in nanoseconds; false when it cannot be
+// looked at. Every time counts, one no date holds included.
+bool fileStamp(const std::string& name, int64_t* ns) {
+  struct stat st;
+  if (name.empty() || IO_sys()->stat(name.c_str(), &st) != 0) return false;
+  *ns = IO_sys_ns(st.st_mtim);
+  return true;
 }
 
 }  // namespace
@@ -41,7 +49,7 @@ void ZelIdxQWordReset(_GsvRec* gsv, ZelIdxQWord* wl) {
   if (wl->db) VDB_close(gsv, wl->db, 0);
   wl->db = nullptr;
   wl->name.clear();
-  wl->date = 0;
+  wl->stamp_ns = -1;
   wl->count = 0;
   wl->fwword = wl->casedex = wl->stemdex = wl->soundex = -1;
 }
@@ -62,14 +70,14 @@ int ZelIdxQWordRefresh(_GsvRec* gsv, ZelIdxQWord* wl) {
                     ZelIdxQWordLastName(gsv, wl->dir.c_str(), newest) == 0 && newest[0] &&
                     !ZelIdxQWordNone(gsv, newest);
   if (wl->db) {
-    uint32_t date = 0;
-    if (fileDate(gsv, wl->name, &date) == 0 && date == wl->date && haveNewest && wl->name == newest)
+    int64_t ns = 0;
+    if (fileStamp(wl->name, &ns) && ns == wl->stamp_ns && haveNewest && wl->name == newest)
       return 0;
     ZelIdxQWordReset(gsv, wl);
   }
-  uint32_t date = 0;
-  if (!haveNewest || IO_filevdate(gsv, newest, &date) < 0) return 0;
-  wl->date = date;
+  int64_t ns = 0;
+  if (!haveNewest || !fileStamp(newest, &ns)) return 0;
+  wl->stamp_ns = ns;
   if (VDB_open(gsv, &wl->db, newest, 0) < 0 || !wl->db) {
     wl->db = nullptr;
     ZelIdxQWordReset(gsv, wl);

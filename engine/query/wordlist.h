@@ -8,12 +8,13 @@
 //   pattern      <dir>/????????.wld
 //   tempName     <dir>/temp.wld
 //   aboutPattern <dir>/????????.abt
-//   db, date     the open revision and its file date (seconds)
+//   db, stamp_ns the open revision and its modification time (ns; any
+//                time a file may have, before 1970 or past the date form)
 //   name         the open revision's file name
 //   count        entries of "FWWORD" (never 0 while open)
 //   field ids of "FWWORD", "CASEDEX", "STEMDEX", "SOUNDEX" (-1 absent)
 //
-// A refresh reopens when the open file's date changed or a newer revision
+// A refresh reopens when the open file's time changed or a newer revision
 // exists beside it, so a newer list is never hidden behind an unchanged
 // old one.  No revision at all is not an error: result 0 with no db.
 #ifndef ZEL_ENGINE_QUERY_WORDLIST_H
@@ -29,7 +30,7 @@ struct ZelIdxQWord {
   std::string dir, pattern, tempName, aboutPattern;
   std::string name;
   VDB* db = nullptr;
-  uint32_t date = 0;
+  int64_t stamp_ns = -1;
   long count = 0;
   int fwword = -1, casedex = -1, stemdex = -1, soundex = -1;
   int opens = 0;  // databases opened so far

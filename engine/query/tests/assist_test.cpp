@@ -7,6 +7,7 @@
 #include "engine/query/assist.h"
 
 #include <gtest/gtest.h>
+#include <utime.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -321,6 +322,36 @@ TEST_F(WordListTest, RefreshOpensTheNewestRevisionOnlyWhenItChanges) {
   EXPECT_EQ(wl->count, 3);
   EXPECT_EQ(wl->opens, opens + 1);
   ZelIdxAssistFree(k.gsv, wl);
+}
+
+// A word list opens whatever its file's modification time, one that no
+// stored date holds included (before 1904, from 2040-02-06 06:28:16 GMT
+// on, past 2262), and is not opened again while the file is unchanged.
+TEST_F(WordListTest, AListOpensWhateverTheModificationTimeOfItsFile) {
+  MakeList("00000001.wld", {"alpha", "beta"});
+  std::string file = dir.P("assists/00000001.wld");
+  struct Case {
+    const char* what;
+    time_t t;
+  } cases[] = {{"1901-12-13 20:45:52", time_t(INT32_MIN)},
+               {"1904-01-01 00:00:00", time_t(-2082844800)},
+               {"1970-01-01 00:00:00", time_t(0)},
+               {"2040-02-06 06:28:16", time_t(2212122496)},
+               {"2446-05-10 22:38:55", time_t(15032385535)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct utimbuf t{c.t, c.t};
+    ASSERT_EQ(utime(file.c_str(), &t), 0);
+    ZelIdxQWord* wl = nullptr;
+    ASSERT_EQ(ZelIdxAssistNew(k.gsv, dir.path().c_str(), &wl), 0);
+    EXPECT_EQ(ZelIdxQWordRefresh(k.gsv, wl), 0);
+    EXPECT_NE(wl->db, nullptr);
+    EXPECT_EQ(wl->count, 2);
+    int opens = wl->opens;
+    EXPECT_EQ(ZelIdxQWordRefresh(k.gsv, wl), 0);
+    EXPECT_EQ(wl->opens, opens);
+    ZelIdxAssistFree(k.gsv, wl);
+  }
 }
 
 TEST_F(WordListTest, BrowseAndFindOverTheWordList) {
