@@ -104,10 +104,12 @@ TEST(WorkClockSetBack, TimesOutOfAnyClocksRangeAreCarriedAsTheyAre) {
   struct Case {
     const char* what;
     int64_t start, end, last;
-  } cases[] = {{"largest", kMax, kMax, kMax},
-               {"smallest", kMin, kMin, kMin},
-               {"start largest, end smallest", kMax, kMin, kMax},
-               {"start smallest, end largest", kMin, kMax, kMin}};
+    int dropped;  // the dead unit is dropped: 1 yes, 0 no (its end lies
+                  // ahead), -1 either (it ends now, as it is made to start)
+  } cases[] = {{"largest", kMax, kMax, kMax, -1},
+               {"smallest", kMin, kMin, kMin, 1},
+               {"start largest, end smallest", kMax, kMin, kMax, -1},
+               {"start smallest, end largest", kMin, kMax, kMin, 0}};
   for (int access : {int(ZEL_ACCESS_PLAIN), int(ZEL_ACCESS_ZEL10)}) {
     for (const Case& t : cases) {
       SCOPED_TRACE(std::string(t.what) + (access == ZEL_ACCESS_ZEL10 ? ", dated form" : ""));
@@ -134,6 +136,9 @@ TEST(WorkClockSetBack, TimesOutOfAnyClocksRangeAreCarriedAsTheyAre) {
       EXPECT_EQ(g.last[TRN_LAST_CLEAN], t.last) << text;
       k.Start();
       k.Start();
+      if (t.dropped >= 0) {
+        EXPECT_EQ(k.Saw(MN_ZEL_TRN_DROPPED), t.dropped == 1);
+      }
     }
   }
 }
