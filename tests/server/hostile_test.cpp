@@ -45,6 +45,10 @@ class Hostile : public ::testing::Test {
     dir_->Write("templates/hl.htm",
                 "<% docView.HLNavigate = \"All\" %><% HLBookMark = \"mk\" %><% docView.DocumentPrint %>");
     dir_->Write("templates/big.htm", "<% FOR i = 1 TO Val(n) %>0123456789<% ENDFOR %>done");
+    // The plug-in's own document links as they are, unescaped by the template.
+    dir_->Write("templates/urls.htm",
+                "<% FOREACH d IN Result.Documents %>[<% d.URL_HTML %>][<% d.URL %>][<% d.URL_XML %>]"
+                "[<% d.URL_PDF %>][<% d.XML %>]<% ENDFOR %>");
     dir_->Write("templates/grow.htm", "<% s = \"ab\" %><% FOR i = 1 TO Val(n) %><% s = s + s %><% ENDFOR %>[<% Len(s) %>]");
     // What a client would like the server to run.
     dir_->Write("evil.sh", "#!/bin/sh\ntouch " + dir_->P("ran") + "\n");
@@ -178,6 +182,27 @@ TEST_F(Hostile, LinksStayOnThisServer) {
   // The results page's own path is kept: the view's "results" link.
   std::string body = Get(view + "&SearchUrl=/qsearch%3FTemplate%3Dresults.htm%26QueryText%3Dapple");
   EXPECT_TRUE(Has(body, "class=\"results\" href=\"/qsearch?Template=results.htm&amp;QueryText=apple\"")) << body;
+}
+
+// The document links the plug-in builds hold a request's text only
+// escaped: a template may print them into an attribute as they are.
+TEST_F(Hostile, DocumentLinksHoldRequestTextEscaped) {
+  const std::string base = "Template=urls.htm&QueryText=apple&ResultCount=1&";
+  struct Row {
+    std::string field, must, mustNot;
+  } rows[] = {
+      {"ViewXmlVarName=%22%3E%3Cscript%3Ealert(1)%3C/script%3E", "#%22%3E%3Cscript%3Ealert%281%29", "<script"},
+      {"ViewPdfVarName=%22onmouseover%3D%22alert(1)", "#%22onmouseover%3D%22alert%281%29=", "\"onmouseover"},
+      {"ViewXmlVarName=a%26action%3Devil%23", "#a%26action%3Devil%23=", "&action=evil"},
+      // A name of letters and digits stays as it is.
+      {"ViewXmlVarName=hl2&ViewPdfVarName=pdf3", "#pdf3=http", "#xml="},
+  };
+  for (const Row& r : rows) {
+    std::string body = Get(base + r.field);
+    EXPECT_TRUE(Has(body, "doctype=xml")) << r.field << ": " << body;
+    EXPECT_TRUE(Has(body, r.must)) << r.field << ": " << body;
+    EXPECT_FALSE(Has(body, r.mustNot)) << r.field << ": " << body;
+  }
 }
 
 // Nothing of the redirect's backend comes from a request: not the program
