@@ -50,6 +50,9 @@ class Hostile : public ::testing::Test {
                 "<% FOREACH d IN Result.Documents %>[<% d.URL_HTML %>][<% d.URL %>][<% d.URL_XML %>]"
                 "[<% d.URL_PDF %>][<% d.XML %>]<% ENDFOR %>");
     dir_->Write("templates/grow.htm", "<% s = \"ab\" %><% FOR i = 1 TO Val(n) %><% s = s + s %><% ENDFOR %>[<% Len(s) %>]");
+    // A folder of templates a request would like to be served from.
+    fs::create_directories(dir_->P("elsewhere"));
+    dir_->Write("elsewhere/evil.htm", "EVIL PAGE");
     // What a client would like the server to run.
     dir_->Write("evil.sh", "#!/bin/sh\ntouch " + dir_->P("ran") + "\n");
     chmod(dir_->P("evil.sh").c_str(), 0755);
@@ -73,6 +76,17 @@ class Hostile : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(host->Stop(), 0) << dir_->Read("host.err"); }
   std::string Get(const std::string& query) { return HttpGet(port, "/qsearch?" + query).body; }
+  // A form posted to the plug-in; the body of the answer.
+  std::string Post(const std::string& body, const std::string& type) {
+    int fd = qstest::HttpConnect(port);
+    if (fd < 0) return "";
+    qstest::HttpSend(fd, "POST /qsearch HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    qstest::HttpReader in(fd);
+    std::string answer = qstest::HttpRead(in).body;
+    close(fd);
+    return answer;
+  }
   static std::string PieKey() { return "ZelVgwKey=" + std::string(ZEL_TEST_FIXTURES) + "/client/docs/pie.txt"; }
 
   static zeltest::ScratchDir* dir_;
@@ -182,6 +196,79 @@ TEST_F(Hostile, LinksStayOnThisServer) {
   // The results page's own path is kept: the view's "results" link.
   std::string body = Get(view + "&SearchUrl=/qsearch%3FTemplate%3Dresults.htm%26QueryText%3Dapple");
   EXPECT_TRUE(Has(body, "class=\"results\" href=\"/qsearch?Template=results.htm&amp;QueryText=apple\"")) << body;
+}
+
+// Settings that are the configuration's alone, tried by every way a
+// request can carry a field: its query, a form body (URL-encoded, and
+// multipart, which the adapter reads as plain text), the name in other
+// letter cases, percent-encoded, given twice, as an array element, with
+// blanks or a NUL around it, prefixed with the configuration's name space,
+// with an overlong value; and as a header and a cookie. None of them
+// changes what the configuration says.
+TEST_F(Hostile, ConfigurationOnlySettingsByEverySpelling) {
+  const std::string results = "Template=results.htm&QueryText=apple";
+  struct Row {
+    std::string name, value, base, must, mustNot;
+  } rows[] = {
+      {"TemplateDir", dir_->P("elsewhere"), "Template=evil.htm", "Cannot open template file evil.htm", "EVIL PAGE"},
+      {"TemplateMaxOutput", "999999999", "Template=big.htm&n=20000", "The template wrote more than 100000 bytes",
+       "done"},
+      {"TemplateMaxLoops", "0", "Template=loop.htm&n=2000000000", "loop turns", "done"},
+      {"SearchServerUrl", "http://evil.example", results, "Documents 1-1 of 1", "evil.example"},
+      {"SearchScriptName", "//evil.example/", results, "Documents 1-1 of 1", "evil.example"},
+      {"ViewServerUrl", "http://evil.example", results, "Documents 1-1 of 1", "evil.example"},
+      {"ViewScript", "//evil.example/", results, "Documents 1-1 of 1", "evil.example"},
+      {"SupportSearchUrl", "NO", results, "SearchUrl=", "Documents 0"},
+      {"redirServiceProg", dir_->P("evil.sh"), "action=fwd&redirServiceControl=YES", "Failed to forward request",
+       "Successfully"},
+      {"Collections", "x", results, "Documents 1-1 of 1", "Service manager failed"},
+  };
+  auto pct = [](const std::string& n) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : n) out += std::string("%") + hex[c >> 4] + hex[c & 15];
+    return out;
+  };
+  auto cased = [](std::string n, int (*f)(int)) {
+    for (char& c : n) c = char(f(static_cast<unsigned char>(c)));
+    return n;
+  };
+  for (const Row& r : rows) {
+    const std::string& n = r.name;
+    std::string v = r.value;
+    std::string spellings[] = {
+        n + "=" + v,
+        cased(n, ::tolower) + "=" + v,
+        cased(n, ::toupper) + "=" + v,
+        pct(n) + "=" + v,
+        n + "=" + v + "&" + n + "=" + v,
+        n + "[1]=" + v,
+        n + "(1)=" + v,
+        n + "[0]=" + v + "&" + n + "[2]=" + v,
+        "+" + n + "=" + v,
+        n + "+=" + v,
+        "%20" + n + "%09=" + v,
+        n + "%00=" + v,
+        n + "%00x=" + v,
+        "Config." + n + "=" + v,
+        "Config%2E" + n + "=" + v,
+        n + "=" + v + std::string(8000, 'x'),
+    };
+    auto check = [&](const std::string& how, const std::string& body) {
+      EXPECT_TRUE(Has(body, r.must)) << how << ": " << body.substr(0, 2000);
+      EXPECT_FALSE(Has(body, r.mustNot)) << how << ": " << body.substr(0, 2000);
+    };
+    for (const std::string& s : spellings) {
+      check("GET " + s, Get(r.base + "&" + s));
+      std::string form = r.base + "&" + s;
+      check("POST " + s, Post(form, "application/x-www-form-urlencoded"));
+    }
+    std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n--b--\r\n";
+    check("multipart " + n, Post(r.base + "&" + multipart, "multipart/form-data; boundary=b"));
+    check("header " + n, HttpGet(port, "/qsearch?" + r.base, n + ": " + v + "\r\n").body);
+    check("cookie " + n, HttpGet(port, "/qsearch?" + r.base, "Cookie: " + n + "=" + v + "\r\n").body);
+  }
+  EXPECT_FALSE(fs::exists(dir_->P("ran"))) << "the plug-in ran a program a request named";
 }
 
 // The document links the plug-in builds hold a request's text only
