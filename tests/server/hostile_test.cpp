@@ -201,7 +201,7 @@ TEST_F(Hostile, LinksStayOnThisServer) {
 // Settings that are the configuration's alone, tried by every way a
 // request can carry a field: its query, a form body (URL-encoded, and
 // multipart, which the adapter reads as plain text), the name in other
-// letter cases, percent-encoded, given twice, as an array element, with
+// letter cases, percent-encoded, with a backslash inside, given twice, as an array element, with
 // blanks or a NUL around it, prefixed with the configuration's name space,
 // with an overlong value; and as a header and a cookie. None of them
 // changes what the configuration says.
@@ -241,6 +241,7 @@ TEST_F(Hostile, ConfigurationOnlySettingsByEverySpelling) {
         cased(n, ::tolower) + "=" + v,
         cased(n, ::toupper) + "=" + v,
         pct(n) + "=" + v,
+        n.substr(0, 1) + "\\" + n.substr(1) + "=" + v,  // a backslash takes the next byte literally
         n + "=" + v + "&" + n + "=" + v,
         n + "[1]=" + v,
         n + "(1)=" + v,
