@@ -170,6 +170,52 @@ TEST_F(Hostile, HighlightMarkupFromARequest) {
   }
 }
 
+// The checked settings a request may set, given by the other ways a
+// request carries a field: a value that fails the check is not taken,
+// however the name is spelt or wherever it comes from.
+TEST_F(Hostile, CheckedRequestSettingsByEverySpelling) {
+  const std::string view = "action=view&" + std::string(kZip) + "&DocOffset=1&HLNavigate=All";
+  struct Row {
+    std::string name, value, mustNot;
+  } rows[] = {
+      {"BeginHighlight", "%3Cscript%3Ealert(1)%3C/script%3E", "<script"},
+      {"EndHighlight", "%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", "<img"},
+      {"HLPrevLabel", "%3Ca%20href%3Djavascript:alert(1)%3Ex%3C/a%3E", "<a href=javascript"},
+      {"HLNextLabel", "%3Cb%20onclick%3Dx%3E", "<b onclick"},
+      {"HLBookMark", "x%22onmouseover%3D%22alert(1)", "\"onmouseover"},
+      {"SearchUrl", "javascript:alert(1)", "href=\"javascript:"},
+  };
+  for (const Row& r : rows) {
+    const std::string& n = r.name;
+    std::string lower = n;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string spellings[] = {
+        lower + "=" + r.value,
+        n + "[1]=" + r.value,
+        n + "(1)=" + r.value,
+        n + "=x&" + n + "=" + r.value,
+        n.substr(0, 1) + "\\" + n.substr(1) + "=" + r.value,
+        "%" + std::string(n[0] == 'B' ? "42" : n[0] == 'E' ? "45" : n[0] == 'H' ? "48" : "53") + n.substr(1) + "=" +
+            r.value,
+    };
+    for (const std::string& sp : spellings) {
+      std::string body = Get(view + "&" + sp);
+      EXPECT_TRUE(Has(body, "apple")) << sp << ": " << body;
+      EXPECT_FALSE(HasNoCase(body, r.mustNot)) << sp << ": " << body;
+      body = Post(view + "&" + sp, "application/x-www-form-urlencoded");
+      EXPECT_TRUE(Has(body, "apple")) << "POST " << sp << ": " << body;
+      EXPECT_FALSE(HasNoCase(body, r.mustNot)) << "POST " << sp << ": " << body;
+    }
+    std::string plain = Replace(Replace(Replace(r.value, "%3C", "<"), "%3E", ">"), "%20", " ");
+    plain = Replace(Replace(plain, "%22", "\""), "%3D", "=");
+    for (const std::string& extra : {n + ": " + plain + "\r\n", "Cookie: " + n + "=" + plain + "\r\n"}) {
+      std::string body = HttpGet(port, "/qsearch?" + view, extra).body;
+      EXPECT_TRUE(Has(body, "apple")) << extra << ": " << body;
+      EXPECT_FALSE(HasNoCase(body, r.mustNot)) << extra << ": " << body;
+    }
+  }
+}
+
 // Link heads are the configuration's; a "SearchUrl" of a request is kept
 // only as a path on this server's script.
 TEST_F(Hostile, LinksStayOnThisServer) {
