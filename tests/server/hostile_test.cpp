@@ -151,11 +151,11 @@ TEST_F(Hostile, HighlightMarkupFromARequest) {
     std::string field, must, mustNot;
   } rows[] = {
       {"BeginHighlight=%3Cscript%3Ealert(1)%3C/script%3E", "<mark>apple", "<script"},
-      {"BeginHighlight=%3Cb%20onclick=x%3E", "<mark>apple", "<b onclick"},
+      {"BeginHighlight=%3Cb%20onclick%3Dx%3E", "<mark>apple", "<b onclick"},
       {"EndHighlight=%3C/mark%3E%3Cscript%3Ealert(1)%3C/script%3E", "apple</mark>", "<script"},
-      {"HLPrevLabel=%3Cimg%20src=x%20onerror=alert(1)%3E", "&lt;</A>", "<img"},
-      {"HLNextLabel=%3Ca%20href=javascript:alert(1)%3Ex%3C/a%3E", "&gt;</A>", "<a href=javascript"},
-      {"HLBookMark=x%22onmouseover=%22alert(1)", "name=\"hlhl0\"", "\"onmouseover"},
+      {"HLPrevLabel=%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", "&lt;</A>", "<img"},
+      {"HLNextLabel=%3Ca%20href%3Djavascript:alert(1)%3Ex%3C/a%3E", "&gt;</A>", "<a href=javascript"},
+      {"HLBookMark=x%22onmouseover%3D%22alert(1)", "name=\"hlhl0\"", "\"onmouseover"},
       // A mark is repeated at every hit: at most 256 bytes of it.
       {"BeginHighlight=" + std::string(300, 'y'), "<mark>apple", "yyyyapple"},
       {"HLBookMark=" + std::string(300, 'z'), "name=\"hlhl0\"", "name=\"zzzz"},
