@@ -188,6 +188,49 @@ TEST(SettingTables, TheRulesAreDeclared) {
     EXPECT_EQ(from(n), SET_BY_REQUEST) << n;
 }
 
+// Every row that only the configuration sets, of every table: whatever the
+// request's fields, a header or a component's own values say under any
+// spelling of the name, the configuration's value is read, and without one
+// nothing is.
+TEST(SettingTables, EveryConfigurationRowIgnoresTheRequest) {
+  for (const Owner& o : Owners()) {
+    const SvcSettingTable& t = *o.table;
+    for (size_t i = 0; i < t.count; ++i) {
+      const SvcSetting& row = t.rows[i];
+      if (row.from != SET_BY_CONFIG) continue;
+      SCOPED_TRACE(std::string(t.component) + ": " + row.name);
+      std::string n = row.name, lower = n, upper = n;
+      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+      for (bool configured : {true, false}) {
+        VNSPropStore config, web, own;
+        VNSSection request;
+        VNameSpaceStack stack;
+        if (configured) config.SetProp(row.name, "7", nullptr);
+        web.SetProp(row.name, "1", nullptr);
+        for (const std::string& spelt :
+             {n, lower, upper, n + "[1]", n + "(2)", n + "[0]", n + "[", " " + n, n + " ", "Config." + n})
+          request.SetProp(spelt.c_str(), "1", nullptr);
+        request.SetProp(row.name, "1", nullptr);
+        ASSERT_EQ(stack.Push(Rec(config), "Config"), 0);
+        ASSERT_EQ(stack.Push(Rec(web), "Web"), 0);
+        ASSERT_EQ(stack.Push(Rec(request), "Request"), 0);
+        ASSERT_EQ(stack.Push(Rec(own), "Filter"), 0);
+        _NsRepos* repos = stack.GetNsRepos();
+        own.SetProp(row.name, "1", nullptr);
+        _NsProp p{};
+        if (!configured) {
+          EXPECT_EQ(SettingGet(repos, row, &p), NS_NOTFOUND);
+        } else {
+          ASSERT_EQ(SettingGet(repos, row, &p), 0);
+          EXPECT_STREQ(NsPropStr(&p), "7");
+          EXPECT_EQ(p.answer, repos->nsGet(repos, "Config"));
+        }
+      }
+    }
+  }
+}
+
 std::string Source(const char* file) {
   std::ifstream in(std::string(ZEL_TEST_FIXTURES) + "/../../" + file);
   std::stringstream s;

@@ -22,6 +22,26 @@ std::string Compose(const std::string& head, const std::vector<HLDesc>& hits, Li
   return out + kBodyClose;
 }
 
+// The link of the head as an address holds it: blanks, control bytes,
+// quotes and angle brackets (which a request's own path may carry) as
+// "%XX", so that the link stays one word of its line. Other bytes, an
+// escape's "%" included, stand as they are.
+std::string UrlWord(const std::string& url) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c > ' ' && c != 0x7F && c != '"' && c != '<' && c != '>') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string HtmlEscaped(const std::string& s) {
@@ -58,7 +78,7 @@ void PdfPageOf(const std::vector<uint16_t>& map, uint32_t p, uint32_t* page, uin
 
 std::string ComposeWysiwyg(const std::string& refUrl, const std::string& title,
                            const std::vector<HLDesc>& hits) {
-  std::string head = "<HEAD>\n\t<LINK\nHREF=" + refUrl + "\n\tTITLE=\"" +
+  std::string head = "<HEAD>\n\t<LINK\nHREF=" + UrlWord(refUrl) + "\n\tTITLE=\"" +
                      HtmlEscaped(title.empty() ? "No Title" : title) +
                      "\">\n\t<META NAME=Content-type CONTENT=application/wysiwyg>\n</HEAD>\n";
   std::map<std::string, int> seen;

@@ -100,13 +100,15 @@ const std::string& VDocNS::GetDocXml() {
   return m_xml;
 }
 
+// The view's variable name may come from the request: escaped like every
+// other request value of a link.
 const std::string& VDocNS::GetDocXmlUrl() {
-  if (m_xmlUrl.empty()) m_xmlUrl = GetDocRawUrl() + "#" + m_search->XmlVarName() + "=" + GetDocXml();
+  if (m_xmlUrl.empty()) m_xmlUrl = GetDocRawUrl() + "#" + Esc(m_search->XmlVarName()) + "=" + GetDocXml();
   return m_xmlUrl;
 }
 
 const std::string& VDocNS::GetDocPdfUrl() {
-  if (m_pdfUrl.empty()) m_pdfUrl = GetDocRawUrl() + "#" + m_search->PdfVarName() + "=" + GetDocXml();
+  if (m_pdfUrl.empty()) m_pdfUrl = GetDocRawUrl() + "#" + Esc(m_search->PdfVarName()) + "=" + GetDocXml();
   return m_pdfUrl;
 }
 

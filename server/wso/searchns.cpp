@@ -63,8 +63,8 @@ constexpr SvcSetting kSearchRows[SR_ROWS] = {
     {"ViewServerUrl", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the head of document links"},
     {"ViewScript", SETTING_TEXT, SET_BY_CONFIG, nullptr, CHECK_NONE, "the script of document links"},
     {"ViewAction", SETTING_TEXT, SET_BY_REQUEST, "view", CHECK_NONE, "the action of document links"},
-    {"ViewXmlVarName", SETTING_TEXT, SET_BY_REQUEST, "xml", CHECK_NONE, "the name of a document's XML link"},
-    {"ViewPdfVarName", SETTING_TEXT, SET_BY_REQUEST, "acrohls", CHECK_NONE, "the name of a document's PDF link"},
+    {"ViewXmlVarName", SETTING_TEXT, SET_BY_REQUEST, "xml", CHECK_NONE, "the name of a document's XML link, escaped in it"},
+    {"ViewPdfVarName", SETTING_TEXT, SET_BY_REQUEST, "acrohls", CHECK_NONE, "the name of a document's PDF link, escaped in it"},
     {"SupportSearchUrl", SETTING_SWITCH, SET_BY_CONFIG, "YES", CHECK_NONE, "document links carry the results page's address"},
 };
 

@@ -45,7 +45,14 @@ class Hostile : public ::testing::Test {
     dir_->Write("templates/hl.htm",
                 "<% docView.HLNavigate = \"All\" %><% HLBookMark = \"mk\" %><% docView.DocumentPrint %>");
     dir_->Write("templates/big.htm", "<% FOR i = 1 TO Val(n) %>0123456789<% ENDFOR %>done");
+    // The plug-in's own document links as they are, unescaped by the template.
+    dir_->Write("templates/urls.htm",
+                "<% FOREACH d IN Result.Documents %>[<% d.URL_HTML %>][<% d.URL %>][<% d.URL_XML %>]"
+                "[<% d.URL_PDF %>][<% d.XML %>]<% ENDFOR %>");
     dir_->Write("templates/grow.htm", "<% s = \"ab\" %><% FOR i = 1 TO Val(n) %><% s = s + s %><% ENDFOR %>[<% Len(s) %>]");
+    // A folder of templates a request would like to be served from.
+    fs::create_directories(dir_->P("elsewhere"));
+    dir_->Write("elsewhere/evil.htm", "EVIL PAGE");
     // What a client would like the server to run.
     dir_->Write("evil.sh", "#!/bin/sh\ntouch " + dir_->P("ran") + "\n");
     chmod(dir_->P("evil.sh").c_str(), 0755);
@@ -69,6 +76,17 @@ class Hostile : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(host->Stop(), 0) << dir_->Read("host.err"); }
   std::string Get(const std::string& query) { return HttpGet(port, "/qsearch?" + query).body; }
+  // A form posted to the plug-in; the body of the answer.
+  std::string Post(const std::string& body, const std::string& type) {
+    int fd = qstest::HttpConnect(port);
+    if (fd < 0) return "";
+    qstest::HttpSend(fd, "POST /qsearch HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    qstest::HttpReader in(fd);
+    std::string answer = qstest::HttpRead(in).body;
+    close(fd);
+    return answer;
+  }
   static std::string PieKey() { return "ZelVgwKey=" + std::string(ZEL_TEST_FIXTURES) + "/client/docs/pie.txt"; }
 
   static zeltest::ScratchDir* dir_;
@@ -133,11 +151,11 @@ TEST_F(Hostile, HighlightMarkupFromARequest) {
     std::string field, must, mustNot;
   } rows[] = {
       {"BeginHighlight=%3Cscript%3Ealert(1)%3C/script%3E", "<mark>apple", "<script"},
-      {"BeginHighlight=%3Cb%20onclick=x%3E", "<mark>apple", "<b onclick"},
+      {"BeginHighlight=%3Cb%20onclick%3Dx%3E", "<mark>apple", "<b onclick"},
       {"EndHighlight=%3C/mark%3E%3Cscript%3Ealert(1)%3C/script%3E", "apple</mark>", "<script"},
-      {"HLPrevLabel=%3Cimg%20src=x%20onerror=alert(1)%3E", "&lt;</A>", "<img"},
-      {"HLNextLabel=%3Ca%20href=javascript:alert(1)%3Ex%3C/a%3E", "&gt;</A>", "<a href=javascript"},
-      {"HLBookMark=x%22onmouseover=%22alert(1)", "name=\"hlhl0\"", "\"onmouseover"},
+      {"HLPrevLabel=%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", "&lt;</A>", "<img"},
+      {"HLNextLabel=%3Ca%20href%3Djavascript:alert(1)%3Ex%3C/a%3E", "&gt;</A>", "<a href=javascript"},
+      {"HLBookMark=x%22onmouseover%3D%22alert(1)", "name=\"hlhl0\"", "\"onmouseover"},
       // A mark is repeated at every hit: at most 256 bytes of it.
       {"BeginHighlight=" + std::string(300, 'y'), "<mark>apple", "yyyyapple"},
       {"HLBookMark=" + std::string(300, 'z'), "name=\"hlhl0\"", "name=\"zzzz"},
@@ -149,6 +167,52 @@ TEST_F(Hostile, HighlightMarkupFromARequest) {
     std::string body = Get(view + "&" + r.field);
     EXPECT_TRUE(HasNoCase(body, r.must)) << r.field << ": " << body;
     EXPECT_FALSE(HasNoCase(body, r.mustNot)) << r.field << ": " << body;
+  }
+}
+
+// The checked settings a request may set, given by the other ways a
+// request carries a field: a value that fails the check is not taken,
+// however the name is spelt or wherever it comes from.
+TEST_F(Hostile, CheckedRequestSettingsByEverySpelling) {
+  const std::string view = "action=view&" + std::string(kZip) + "&DocOffset=1&HLNavigate=All";
+  struct Row {
+    std::string name, value, mustNot;
+  } rows[] = {
+      {"BeginHighlight", "%3Cscript%3Ealert(1)%3C/script%3E", "<script"},
+      {"EndHighlight", "%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", "<img"},
+      {"HLPrevLabel", "%3Ca%20href%3Djavascript:alert(1)%3Ex%3C/a%3E", "<a href=javascript"},
+      {"HLNextLabel", "%3Cb%20onclick%3Dx%3E", "<b onclick"},
+      {"HLBookMark", "x%22onmouseover%3D%22alert(1)", "\"onmouseover"},
+      {"SearchUrl", "javascript:alert(1)", "href=\"javascript:"},
+  };
+  for (const Row& r : rows) {
+    const std::string& n = r.name;
+    std::string lower = n;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string spellings[] = {
+        lower + "=" + r.value,
+        n + "[1]=" + r.value,
+        n + "(1)=" + r.value,
+        n + "=x&" + n + "=" + r.value,
+        n.substr(0, 1) + "\\" + n.substr(1) + "=" + r.value,
+        "%" + std::string(n[0] == 'B' ? "42" : n[0] == 'E' ? "45" : n[0] == 'H' ? "48" : "53") + n.substr(1) + "=" +
+            r.value,
+    };
+    for (const std::string& sp : spellings) {
+      std::string body = Get(view + "&" + sp);
+      EXPECT_TRUE(Has(body, "apple")) << sp << ": " << body;
+      EXPECT_FALSE(HasNoCase(body, r.mustNot)) << sp << ": " << body;
+      body = Post(view + "&" + sp, "application/x-www-form-urlencoded");
+      EXPECT_TRUE(Has(body, "apple")) << "POST " << sp << ": " << body;
+      EXPECT_FALSE(HasNoCase(body, r.mustNot)) << "POST " << sp << ": " << body;
+    }
+    std::string plain = Replace(Replace(Replace(r.value, "%3C", "<"), "%3E", ">"), "%20", " ");
+    plain = Replace(Replace(plain, "%22", "\""), "%3D", "=");
+    for (const std::string& extra : {n + ": " + plain + "\r\n", "Cookie: " + n + "=" + plain + "\r\n"}) {
+      std::string body = HttpGet(port, "/qsearch?" + view, extra).body;
+      EXPECT_TRUE(Has(body, "apple")) << extra << ": " << body;
+      EXPECT_FALSE(HasNoCase(body, r.mustNot)) << extra << ": " << body;
+    }
   }
 }
 
@@ -178,6 +242,101 @@ TEST_F(Hostile, LinksStayOnThisServer) {
   // The results page's own path is kept: the view's "results" link.
   std::string body = Get(view + "&SearchUrl=/qsearch%3FTemplate%3Dresults.htm%26QueryText%3Dapple");
   EXPECT_TRUE(Has(body, "class=\"results\" href=\"/qsearch?Template=results.htm&amp;QueryText=apple\"")) << body;
+}
+
+// Settings that are the configuration's alone, tried by every way a
+// request can carry a field: its query, a form body (URL-encoded, and
+// multipart, which the adapter reads as plain text), the name in other
+// letter cases, percent-encoded, with a backslash inside, given twice, as an array element, with
+// blanks or a NUL around it, prefixed with the configuration's name space,
+// with an overlong value; and as a header and a cookie. None of them
+// changes what the configuration says.
+TEST_F(Hostile, ConfigurationOnlySettingsByEverySpelling) {
+  const std::string results = "Template=results.htm&QueryText=apple";
+  struct Row {
+    std::string name, value, base, must, mustNot;
+  } rows[] = {
+      {"TemplateDir", dir_->P("elsewhere"), "Template=evil.htm", "Cannot open template file evil.htm", "EVIL PAGE"},
+      {"TemplateMaxOutput", "999999999", "Template=big.htm&n=20000", "The template wrote more than 100000 bytes",
+       "done"},
+      {"TemplateMaxLoops", "0", "Template=loop.htm&n=2000000000", "loop turns", "done"},
+      {"SearchServerUrl", "http://evil.example", results, "Documents 1-1 of 1", "evil.example"},
+      {"SearchScriptName", "//evil.example/", results, "Documents 1-1 of 1", "evil.example"},
+      {"ViewServerUrl", "http://evil.example", results, "Documents 1-1 of 1", "evil.example"},
+      {"ViewScript", "//evil.example/", results, "Documents 1-1 of 1", "evil.example"},
+      {"SupportSearchUrl", "NO", results, "SearchUrl=", "Documents 0"},
+      {"redirServiceProg", dir_->P("evil.sh"), "action=fwd&redirServiceControl=YES", "Failed to forward request",
+       "Successfully"},
+      {"Collections", "x", results, "Documents 1-1 of 1", "Service manager failed"},
+  };
+  auto pct = [](const std::string& n) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : n) out += std::string("%") + hex[c >> 4] + hex[c & 15];
+    return out;
+  };
+  auto cased = [](std::string n, int (*f)(int)) {
+    for (char& c : n) c = char(f(static_cast<unsigned char>(c)));
+    return n;
+  };
+  for (const Row& r : rows) {
+    const std::string& n = r.name;
+    std::string v = r.value;
+    std::string spellings[] = {
+        n + "=" + v,
+        cased(n, ::tolower) + "=" + v,
+        cased(n, ::toupper) + "=" + v,
+        pct(n) + "=" + v,
+        n.substr(0, 1) + "\\" + n.substr(1) + "=" + v,  // a backslash takes the next byte literally
+        n + "=" + v + "&" + n + "=" + v,
+        n + "[1]=" + v,
+        n + "(1)=" + v,
+        n + "[0]=" + v + "&" + n + "[2]=" + v,
+        "+" + n + "=" + v,
+        n + "+=" + v,
+        "%20" + n + "%09=" + v,
+        n + "%00=" + v,
+        n + "%00x=" + v,
+        "Config." + n + "=" + v,
+        "Config%2E" + n + "=" + v,
+        n + "=" + v + std::string(8000, 'x'),
+    };
+    auto check = [&](const std::string& how, const std::string& body) {
+      EXPECT_TRUE(Has(body, r.must)) << how << ": " << body.substr(0, 2000);
+      EXPECT_FALSE(Has(body, r.mustNot)) << how << ": " << body.substr(0, 2000);
+    };
+    for (const std::string& s : spellings) {
+      check("GET " + s, Get(r.base + "&" + s));
+      std::string form = r.base + "&" + s;
+      check("POST " + s, Post(form, "application/x-www-form-urlencoded"));
+    }
+    std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n--b--\r\n";
+    check("multipart " + n, Post(r.base + "&" + multipart, "multipart/form-data; boundary=b"));
+    check("header " + n, HttpGet(port, "/qsearch?" + r.base, n + ": " + v + "\r\n").body);
+    check("cookie " + n, HttpGet(port, "/qsearch?" + r.base, "Cookie: " + n + "=" + v + "\r\n").body);
+  }
+  EXPECT_FALSE(fs::exists(dir_->P("ran"))) << "the plug-in ran a program a request named";
+}
+
+// The document links the plug-in builds hold a request's text only
+// escaped: a template may print them into an attribute as they are.
+TEST_F(Hostile, DocumentLinksHoldRequestTextEscaped) {
+  const std::string base = "Template=urls.htm&QueryText=apple&ResultCount=1&";
+  struct Row {
+    std::string field, must, mustNot;
+  } rows[] = {
+      {"ViewXmlVarName=%22%3E%3Cscript%3Ealert(1)%3C/script%3E", "#%22%3E%3Cscript%3Ealert%281%29", "<script"},
+      {"ViewPdfVarName=%22onmouseover%3D%22alert(1)", "#%22onmouseover%3D%22alert%281%29=", "\"onmouseover"},
+      {"ViewXmlVarName=a%26action%3Devil%23", "#a%26action%3Devil%23=", "&action=evil"},
+      // A name of letters and digits stays as it is.
+      {"ViewXmlVarName=hl2&ViewPdfVarName=pdf3", "#pdf3=http", "#xml="},
+  };
+  for (const Row& r : rows) {
+    std::string body = Get(base + r.field);
+    EXPECT_TRUE(Has(body, "doctype=xml")) << r.field << ": " << body;
+    EXPECT_TRUE(Has(body, r.must)) << r.field << ": " << body;
+    EXPECT_FALSE(Has(body, r.mustNot)) << r.field << ": " << body;
+  }
 }
 
 // Nothing of the redirect's backend comes from a request: not the program

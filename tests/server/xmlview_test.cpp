@@ -190,6 +190,30 @@ TEST_F(XmlView, WordProcessorHitsWithTheirInstances) {
   EXPECT_EQ(r.body, "Pear tree, pear pie, pear tart.\n");
 }
 
+// The head's link repeats the address the request came to; what a client
+// put in that path never adds elements to the description.
+TEST_F(XmlView, RequestPathStaysInsideTheLink) {
+  const std::string query = "?action=view&doctype=xml&QueryZip=pear&" + Key("w.doc");
+  struct Row {
+    std::string path, href;
+  } rows[] = {
+      {"/qsearch/a>\t<LOCATION\tCONTENT=forged\tINSTANCE=9>", "/qsearch/a%3E%09%3CLOCATION%09CONTENT=forged%09"},
+      {"/qsearch/x\"y", "/qsearch/x%22y?action=view"},
+      // An address a client spells plainly stays as it is.
+      {"/qsearch/sub/x%20y", "/qsearch/sub/x%20y?action=view"},
+  };
+  for (const Row& r : rows) {
+    HttpResponse a = HttpGet(host->port(), r.path + query);
+    ASSERT_EQ(a.status, 200) << r.path;
+    EXPECT_TRUE(Has(a.body, "\t<LINK\nHREF=http://127.0.0.1:" + std::to_string(host->port()) + r.href)) << a.body;
+    EXPECT_FALSE(Has(a.body, "forged INSTANCE") || Has(a.body, "CONTENT=forged\t")) << a.body;
+    EXPECT_TRUE(Has(a.body, "\t<LOCATION CONTENT=pear INSTANCE=1>\n  </HIGHLIGHTS>")) << a.body;
+    size_t elements = 0;
+    for (size_t at = a.body.find('<'); at != std::string::npos; at = a.body.find('<', at + 1)) ++elements;
+    EXPECT_EQ(elements, 13u) << a.body;  // the description's own, as for any address
+  }
+}
+
 // Pages count words: a PDF whose hits are numbered by paragraph and
 // sentence is refused with an error block; without hits there is nothing
 // to place.
