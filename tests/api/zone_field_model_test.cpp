@@ -1,0 +1,831 @@
+// Zones and field values in queries, checked against a model written from
+// the rules of the query language: random HTML documents with zones
+// (nested, repeated, empty, unclosed, at either end) and fields of every
+// value type (signed and unsigned integers, floating values, dates, texts;
+// with and without a value index; values missing in the middle and at the
+// end), random queries of words in zones, field relations and their
+// combinations, and sorts by fields. The documents a search finds, its
+// found count and the order of a field sort must be the model's. The seeds
+// are fixed, so a failure names a query that fails again.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/api/zel.h"
+#include "engine/api/zelcoll.h"
+#include "engine/api/zelsearch.h"
+#include "engine/storage/vct.h"
+#include "engine/storage/vdb.h"
+#include "engine_e2e.h"
+#include "one_partition.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Scratch;
+
+// The words of the documents: none of them shares a stem with another.
+const char* const kWords[] = {"zork", "blip", "quux", "frob", "grok", "nerf"};
+// Zones of the HTML tables, and elements that make no zone.
+const char* const kZones[] = {"H1", "H2", "A", "CODE", "CITE"};
+const char* const kIgnored[] = {"b", "em", "p"};
+
+// The document database of the collection: the fixture's fields but the
+// title, one field of each value type, and a second one with a value index
+// for some (an indexed field has a table of its own; the packed file has
+// no room left for the title's data).
+const char* const kDdd = R"($control: 1
+descriptor:
+{
+  data-table: dd1
+  {
+    fixwidth: _DOCID 4 UNSIGNED-INTEGER
+    fixwidth: _SECURITY 4 SIGNED-INTEGER
+    varwidth: ZelVgwKey dd2
+    fixwidth: _INDEX_DATE 4 DATE
+    varwidth: DOCFORMAT dd8
+    varwidth: DOC dd9
+    fixwidth: NUM 4 SIGNED-INTEGER
+    fixwidth: UNUM 4 UNSIGNED-INTEGER
+    fixwidth: FLT 8 FLOAT
+    fixwidth: DAY 4 DATE
+    varwidth: TXT ddA
+  }
+  data-table: dx1
+  {
+    fixwidth: NUMX 4 SIGNED-INTEGER
+      /indexed = yes
+  }
+  data-table: dx2
+  {
+    fixwidth: FLTX 8 FLOAT
+      /indexed = yes
+  }
+  data-table: dx3
+  {
+    fixwidth: DAYX 4 DATE
+      /indexed = yes
+  }
+  data-table: dx4
+  {
+    varwidth: TXTX ddB
+      /indexed = yes
+  }
+  data-table: dd5
+  {
+    varwidth: _DOCIDX dd6
+    varwidth: _PARTDESC dd7
+    fixwidth: _DDDSTAMP 4 SIGNED-INTEGER
+  }
+}
+$$
+)";
+
+enum Type { kSigned, kUnsigned, kFloat, kDate, kText };
+struct FieldDef {
+  const char* name;
+  Type type;
+};
+const FieldDef kFields[] = {{"NUM", kSigned},  {"NUMX", kSigned}, {"UNUM", kUnsigned},
+                            {"FLT", kFloat},   {"FLTX", kFloat},  {"DAY", kDate},
+                            {"DAYX", kDate},   {"TXT", kText},    {"TXTX", kText}};
+constexpr int kNumFields = int(std::size(kFields));
+
+// ---- Values ------------------------------------------------------------
+
+// Seconds from 1904-01-01 (GMT; the tests run with TZ=UTC) to y-m-d.
+int64_t DaysFrom1904(int y, int m, int d) {
+  auto civil = [](int y, int m, int d) {  // days from 1970-01-01
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+  };
+  return civil(y, m, d) - civil(1904, 1, 1);
+}
+
+const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                               "July",    "August",   "September", "October", "November", "December"};
+
+struct Date {
+  int y, m, d, hh, mi, ss;
+  int64_t Secs() const { return DaysFrom1904(y, m, d) * 86400 + hh * 3600 + mi * 60 + ss; }
+  bool Midnight() const { return hh == 0 && mi == 0 && ss == 0; }
+  // The date in one of the forms the date reader takes.
+  std::string Text(int form) const {
+    char b[64];
+    bool clock = !Midnight();
+    switch (form % 4) {
+      case 0:  // month/day/year
+        std::snprintf(b, sizeof b, "%02d/%02d/%04d", m, d, y);
+        break;
+      case 1:  // year, month, day in one number
+        if (clock)
+          std::snprintf(b, sizeof b, "%04d%02d%02d%02d%02d%02d", y, m, d, hh, mi, ss);
+        else
+          std::snprintf(b, sizeof b, "%04d%02d%02d", y, m, d);
+        return b;
+      case 2:  // month name, day, year
+        std::snprintf(b, sizeof b, "%s %d %04d", kMonths[m - 1], d, y);
+        break;
+      default:  // day, month name, year
+        std::snprintf(b, sizeof b, "%d %s %04d", d, kMonths[m - 1], y);
+        break;
+    }
+    std::string s = b;
+    if (clock) {
+      std::snprintf(b, sizeof b, " %02d:%02d:%02d", hh, mi, ss);
+      s += b;
+    }
+    return s;
+  }
+};
+
+// One field value as written and as the model compares it.
+struct Value {
+  std::string text;  // as written
+  int64_t num = 0;   // integers and dates (seconds from 1904)
+  double flt = 0;
+  bool midnight = false;  // a date without a time of day
+};
+
+// The value of a field a document has none of: blank bytes, which read as
+// zero, the empty text and no date.
+Value Blank() { return Value{}; }
+
+// ---- Documents -----------------------------------------------------------
+
+struct Range {
+  int from, to;  // word positions [from, to)
+};
+
+struct Doc {
+  std::string key, html;
+  std::vector<std::string> words;           // by position
+  std::map<std::string, std::vector<Range>> zones;  // non-empty ranges by zone
+  std::optional<Value> field[kNumFields];   // the values written
+};
+
+// Writes random content into *d: words, zones (balanced or left open) and
+// elements that make none.
+struct DocMaker {
+  std::mt19937& rng;
+  Doc& d;
+  struct Open {
+    std::string name;
+    int from;
+  };
+  std::vector<Open> stack;
+
+  int R(int n) { return int(rng() % unsigned(n)); }
+  void Word() {
+    std::string w = kWords[R(int(std::size(kWords)))];
+    d.html += w + ' ';
+    d.words.push_back(w);
+  }
+  void OpenZone(const std::string& z) {
+    std::string lower = z;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    d.html += "<" + (R(2) ? lower : z) + ">";
+    if (R(2)) d.html += ' ';
+    stack.push_back({z, int(d.words.size())});
+  }
+  // An end tag: closes the zones from the top of the stack down to the
+  // nearest one of its name; an end tag of no open zone closes nothing.
+  void CloseZone(const std::string& z) {
+    std::string lower = z;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    d.html += "</" + (R(2) ? lower : z) + ">";
+    if (R(2)) d.html += ' ';
+    int at = int(stack.size()) - 1;
+    while (at >= 0 && stack[size_t(at)].name != z) at--;
+    if (at < 0) return;
+    while (int(stack.size()) > at) {
+      const Open& o = stack.back();
+      if (int(d.words.size()) > o.from) d.zones[o.name].push_back({o.from, int(d.words.size())});
+      stack.pop_back();
+    }
+  }
+  void Content(int depth) {
+    int n = 1 + R(depth ? 4 : 8);
+    for (int i = 0; i < n; i++) {
+      int k = R(20);
+      if (k < 11 || depth >= 3) {
+        Word();
+      } else if (k < 16) {
+        std::string z = kZones[R(int(std::size(kZones)))];
+        OpenZone(z);
+        if (R(6)) Content(depth + 1);  // else an empty zone
+        if (R(10)) CloseZone(z);       // else left open
+      } else if (k < 18) {
+        std::string e = kIgnored[R(int(std::size(kIgnored)))];
+        d.html += "<" + e + ">";
+        Content(depth + 1);
+        d.html += "</" + e + "> ";
+      } else {
+        CloseZone(kZones[R(int(std::size(kZones)))]);  // perhaps of no open zone
+      }
+    }
+  }
+  void Make() {
+    if (R(3) == 0) OpenZone(kZones[R(int(std::size(kZones)))]);  // a zone at the start
+    Content(0);
+    while (!stack.empty()) CloseZone(stack.back().name);  // the end closes every zone
+  }
+};
+
+Value RandomValue(std::mt19937& rng, Type t) {
+  auto R = [&](int n) { return int(rng() % unsigned(n)); };
+  Value v;
+  switch (t) {
+    case kSigned: {
+      static const int64_t pick[] = {-2147483647 - 1, -1000, -7, -1, 0, 1, 2, 7, 42, 1000, 2147483647};
+      v.num = R(3) ? pick[R(int(std::size(pick)))] : R(21) - 10;
+      v.text = std::to_string(v.num);
+      break;
+    }
+    case kUnsigned: {
+      static const int64_t pick[] = {0, 1, 2, 7, 42, 1000, 65535, 2147483647, 4294967295LL};
+      v.num = R(3) ? pick[R(int(std::size(pick)))] : R(11);
+      v.text = std::to_string(v.num);
+      break;
+    }
+    case kFloat: {
+      static const char* const pick[] = {"-1000.5", "-2.25", "-1", "-0.5", "0",      "0.5",
+                                         "1",       "1.5",   "2.25", "3",  "1000000", "123456.75"};
+      v.text = pick[R(int(std::size(pick)))];
+      v.flt = std::strtod(v.text.c_str(), nullptr);
+      break;
+    }
+    case kDate: {
+      static const int years[] = {1950, 1996, 1996, 2001, 2030};
+      static const int days[] = {1, 15, 28};
+      Date d{years[R(5)], 1 + R(3), days[R(3)], 0, 0, 0};
+      if (R(2)) {
+        static const int clock[][3] = {{10, 30, 0}, {23, 59, 59}, {0, 0, 1}, {12, 0, 0}};
+        const int* c = clock[R(4)];
+        d.hh = c[0], d.mi = c[1], d.ss = c[2];
+      }
+      v.num = d.Secs();
+      v.midnight = d.Midnight();
+      v.text = d.Text(R(4));
+      break;
+    }
+    case kText: {
+      static const char* const pick[] = {"alpha", "Alpha",      "alpha beta", "beta",  "gamma delta",
+                                         "alphabet", "al", "beta alpha", "delta", "Gamma"};
+      v.text = pick[R(int(std::size(pick)))];
+      break;
+    }
+  }
+  return v;
+}
+
+// ---- The model of a field relation ---------------------------------------
+
+enum Op { kEq, kGt, kLt, kGe, kLe, kNe, kSubstring, kStarts, kEnds, kMatches, kContains };
+const char* const kOpText[] = {"=", ">", "<", ">=", "<=", "!=", "<Substring>", "<Starts>",
+                               "<Ends>", "<Matches>", "<Contains>"};
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool Wild(const char* p, const char* t) {  // '*' and '?' over upper-cased texts
+  if (!*p) return !*t;
+  if (*p == '*') {
+    for (const char* s = t;; s++) {
+      if (Wild(p + 1, s)) return true;
+      if (!*s) return false;
+    }
+  }
+  return *t && (*p == '?' || *p == *t) && Wild(p + 1, t + 1);
+}
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '*' || c == '?') {
+      w += c;
+    } else if (!w.empty()) {
+      out.push_back(w);
+      w.clear();
+    }
+  }
+  if (!w.empty()) out.push_back(w);
+  return out;
+}
+
+template <class T>
+bool Compare(Op op, T a, T b) {
+  switch (op) {
+    case kEq: case kContains: return a == b;
+    case kGt: return a > b;
+    case kLt: return a < b;
+    case kGe: return a >= b;
+    case kLe: return a <= b;
+    case kNe: return a != b;
+    default: return false;
+  }
+}
+
+// The relation `op` between a stored value `a` and the query value `b`.
+bool Test(Type t, Op op, const Value& a, const Value& b) {
+  switch (t) {
+    case kSigned:
+    case kUnsigned:
+      if (op > kNe && op != kContains) return false;
+      return Compare(op, a.num, b.num);
+    case kFloat:
+      if (op > kNe && op != kContains) return false;
+      return Compare(op, a.flt, b.flt);
+    case kDate: {
+      if (op > kNe && op != kContains) return false;
+      if (!b.midnight) return Compare(op, a.num, b.num);
+      // a query date without a time of day stands for the whole day
+      int64_t end = b.num + 86400;
+      bool in = a.num >= b.num && a.num < end;
+      switch (op) {
+        case kEq: case kContains: return in;
+        case kNe: return !in;
+        case kGt: return a.num >= end;
+        case kLt: return a.num < b.num;
+        case kGe: return a.num >= b.num;
+        case kLe: return a.num < end;
+        default: return false;
+      }
+    }
+    case kText: {
+      std::string x = Upper(a.text), y = Upper(b.text);
+      switch (op) {
+        case kSubstring: return x.find(y) != std::string::npos;
+        case kStarts: return y.size() <= x.size() && x.compare(0, y.size(), y) == 0;
+        case kEnds: return y.size() <= x.size() && x.compare(x.size() - y.size(), y.size(), y) == 0;
+        case kMatches: return Wild(y.c_str(), x.c_str());
+        case kContains: {
+          if (x.empty()) return false;
+          std::vector<std::string> tw = Split(x), pw = Split(y);
+          for (size_t i = 0; i + pw.size() <= tw.size(); i++) {
+            bool all = true;
+            for (size_t j = 0; j < pw.size() && all; j++) all = Wild(pw[j].c_str(), tw[i + j].c_str());
+            if (all) return true;
+          }
+          return false;
+        }
+        default: {
+          int c = x.compare(y);
+          return Compare(op, c, 0);
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// ---- Queries ---------------------------------------------------------------
+
+// A query and the model's answer for one document.
+struct Query {
+  std::string text;
+  std::function<bool(const Doc&)> match;
+};
+
+// Positional content inside a window of positions [lo, hi).
+struct Content {
+  std::string text;
+  std::function<bool(const Doc&, int, int)> in;
+};
+
+bool HasWord(const Doc& d, const std::string& w, int lo, int hi) {
+  for (int p = std::max(lo, 0); p < hi && p < int(d.words.size()); p++)
+    if (d.words[size_t(p)] == w) return true;
+  return false;
+}
+
+struct QueryMaker {
+  std::mt19937& rng;
+  int R(int n) { return int(rng() % unsigned(n)); }
+  std::string W() { return kWords[R(int(std::size(kWords)))]; }
+
+  // The zones an In names: one, or a list.
+  std::pair<std::string, std::vector<std::string>> Zones() {
+    std::vector<std::string> z = {kZones[R(int(std::size(kZones)))]};
+    if (R(4) == 0) {
+      std::string y = kZones[R(int(std::size(kZones)))];
+      if (y != z[0]) z.push_back(y);
+    }
+    if (z.size() == 1) return {R(2) ? z[0] : Lower(z[0]), z};
+    return {"(" + z[0] + ", " + z[1] + ")", z};
+  }
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  Content Positional(int depth) {
+    int k = R(depth >= 2 ? 4 : 6);
+    std::string a = W(), b = W();
+    switch (k) {
+      case 0:
+      case 1:
+        return {a, [a](const Doc& d, int lo, int hi) { return HasWord(d, a, lo, hi); }};
+      case 2:
+        // the documents are one paragraph (All may not stand in a zone)
+        return {"(" + a + (R(2) ? " <Paragraph> " : " <Sentence> ") + b + ")", [a, b](const Doc& d, int lo, int hi) {
+                  return HasWord(d, a, lo, hi) && HasWord(d, b, lo, hi);
+                }};
+      case 3:
+        return {"\"" + a + " " + b + "\"", [a, b](const Doc& d, int lo, int hi) {
+                  for (int p = std::max(lo, 0); p + 1 < hi && p + 1 < int(d.words.size()); p++)
+                    if (d.words[size_t(p)] == a && d.words[size_t(p + 1)] == b) return true;
+                  return false;
+                }};
+      case 4: {
+        Content x = Positional(depth + 1), y = Positional(depth + 1);
+        return {"(" + x.text + " <Any> " + y.text + ")", [x, y](const Doc& d, int lo, int hi) {
+                  return x.in(d, lo, hi) || y.in(d, lo, hi);
+                }};
+      }
+      default: {
+        Content c = Positional(depth + 1);
+        auto [ztext, zones] = Zones();
+        return {"(" + c.text + " <In> " + ztext + ")",
+                [c, zones](const Doc& d, int lo, int hi) {
+                  for (const std::string& z : zones) {
+                    auto it = d.zones.find(z);
+                    if (it == d.zones.end()) continue;
+                    for (const Range& r : it->second) {
+                      int from = std::max(lo, r.from), to = std::min(hi, r.to);
+                      if (from < to && c.in(d, from, to)) return true;
+                    }
+                  }
+                  return false;
+                }};
+      }
+    }
+  }
+
+  // A word or phrase in zones, in the forms the language writes: a word,
+  // an evidence or positional operator over words, a list of zones, zones
+  // within zones.
+  Query InZones() {
+    Content c = Positional(0);
+    auto [ztext, zones] = Zones();
+    Content in = {"", [c, zones](const Doc& d, int lo, int hi) {
+                    for (const std::string& z : zones) {
+                      auto it = d.zones.find(z);
+                      if (it == d.zones.end()) continue;
+                      for (const Range& r : it->second) {
+                        int from = std::max(lo, r.from), to = std::min(hi, r.to);
+                        if (from < to && c.in(d, from, to)) return true;
+                      }
+                    }
+                    return false;
+                  }};
+    if (R(5) == 0) {
+      // an Or of two words in a zone holds each of them in the zone
+      std::string a = W(), b = W();
+      Content x{a, [a](const Doc& d, int lo, int hi) { return HasWord(d, a, lo, hi); }};
+      Content y{b, [b](const Doc& d, int lo, int hi) { return HasWord(d, b, lo, hi); }};
+      auto inz = [zones](const Content& c) {
+        return [c, zones](const Doc& d) {
+          for (const std::string& z : zones) {
+            auto it = d.zones.find(z);
+            if (it == d.zones.end()) continue;
+            for (const Range& r : it->second)
+              if (c.in(d, r.from, r.to)) return true;
+          }
+          return false;
+        };
+      };
+      auto fx = inz(x), fy = inz(y);
+      if (R(2))
+        return {"((" + a + " <Or> " + b + ") <In> " + ztext + ")",
+                [fx, fy](const Doc& d) { return fx(d) || fy(d); }};
+      return {"((" + a + " <And> " + b + ") <In> " + ztext + ")",
+              [fx, fy](const Doc& d) { return fx(d) && fy(d); }};
+    }
+    auto f = in.in;
+    return {"(" + c.text + " <In> " + ztext + ")", [f](const Doc& d) { return f(d, 0, 1 << 30); }};
+  }
+
+  Value QueryValue(Type t, Op op, const std::vector<Doc>& docs, int f, std::string* text) {
+    // half the time a value some document holds
+    Value v;
+    std::vector<const Value*> held;
+    for (const Doc& d : docs)
+      if (d.field[f]) held.push_back(&*d.field[f]);
+    if (!held.empty() && R(2)) {
+      v = *held[size_t(R(int(held.size())))];
+    } else {
+      v = RandomValue(rng, t);
+    }
+    if (t == kDate) {
+      // written again in any form the reader takes, and at times a day alone
+      int64_t secs = v.num;
+      int64_t days = secs / 86400, rest = secs % 86400;
+      if (R(3) == 0) rest = 0;
+      // back to a calendar date
+      int64_t z = days + DaysFrom1904(1970, 1, 1) * -1 + 719468;  // days from 0000-03-01
+      int64_t era = z / 146097, doe = z - era * 146097;
+      int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+      int64_t y = yoe + era * 400, doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+      int64_t mp = (5 * doy + 2) / 153, dd = doy - (153 * mp + 2) / 5 + 1;
+      int64_t mm = mp + (mp < 10 ? 3 : -9);
+      y += mm <= 2;
+      Date d{int(y), int(mm), int(dd), int(rest / 3600), int(rest / 60 % 60), int(rest % 60)};
+      v.num = d.Secs();
+      v.midnight = d.Midnight();
+      v.text = d.Text(R(4));
+    }
+    if (t == kText && op >= kSubstring) {
+      static const char* const part[] = {"al", "alpha", "ph", "beta", "ta", "gam", "a", "delta"};
+      static const char* const wild[] = {"al*", "*a", "?lpha", "*et*", "alpha*beta", "gamma ?elta", "*"};
+      static const char* const toks[] = {"alpha", "beta", "al*", "delta", "*ta"};
+      if (op == kMatches) v.text = wild[R(int(std::size(wild)))];
+      else if (op == kContains) v.text = toks[R(int(std::size(toks)))];
+      else v.text = part[R(int(std::size(part)))];
+      if (R(3) == 0) v.text = Upper(v.text);
+    }
+    *text = v.text;
+    if (t == kText && (text->find(' ') != std::string::npos || R(4) == 0))
+      *text = "\"" + *text + "\"";
+    return v;
+  }
+
+  // A relation on one field; a document without a value has a blank one.
+  Query Field(const std::vector<Doc>& docs) {
+    int f = R(kNumFields);
+    Type t = kFields[f].type;
+    Op op = t == kText ? Op(R(11)) : Op(R(6));
+    if (t != kText && R(8) == 0) op = kContains;
+    std::string vt;
+    Value b = QueryValue(t, op, docs, f, &vt);
+    std::string name = kFields[f].name;
+    auto m = [f, t, op, b](const Doc& d) {
+      Value a = d.field[f] ? *d.field[f] : Blank();
+      return Test(t, op, a, b);
+    };
+    std::string text = name + " " + kOpText[op] + " " + vt;
+    if (R(6) == 0) text = "<Field>(" + text + ")";
+    return {"(" + text + ")", m};
+  }
+
+  Query Any(const std::vector<Doc>& docs, int depth) {
+    int k = R(depth >= 2 ? 3 : 7);
+    if (k == 0) {
+      std::string w = W();
+      return {w, [w](const Doc& d) { return HasWord(d, w, 0, 1 << 30); }};
+    }
+    if (k == 1) return InZones();
+    if (k == 2) return Field(docs);
+    Query a = Any(docs, depth + 1), b = Any(docs, depth + 1);
+    switch (k) {
+      case 3:
+        return {"(" + a.text + " <And> " + b.text + ")",
+                [a, b](const Doc& d) { return a.match(d) && b.match(d); }};
+      case 4:
+        return {"(" + a.text + " <Or> " + b.text + ")",
+                [a, b](const Doc& d) { return a.match(d) || b.match(d); }};
+      case 5:
+        return {"(" + a.text + " <Not> " + b.text + ")",
+                [a, b](const Doc& d) { return a.match(d) && !b.match(d); }};
+      default:
+        return {"(<Not> " + a.text + ")", [a](const Doc& d) { return !a.match(d); }};
+    }
+  }
+};
+
+// ---- The collection ----------------------------------------------------------
+
+// One collection of random documents and the model of it.
+struct Model {
+  Scratch dir;
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  std::vector<Doc> docs;
+  std::map<uint32_t, int> recOf;  // document id -> document
+
+  ~Model() {
+    if (s) ZelSessionFree(s);
+  }
+
+  // Makes `n` random documents, indexes them and writes their fields in a
+  // random order.
+  void Build(unsigned seed, int n, bool values = true) {
+    std::mt19937 rng(seed);
+    auto R = [&](int k) { return int(rng() % unsigned(k)); };
+    docs.assign(size_t(n), Doc{});
+    for (int i = 0; i < n; i++) {
+      Doc& d = docs[size_t(i)];
+      char key[32];
+      std::snprintf(key, sizeof key, "d%03d.html", i);
+      d.key = key;
+      DocMaker{rng, d, {}}.Make();
+      for (int f = 0; f < kNumFields; f++)
+        if (values && R(6)) d.field[f] = RandomValue(rng, kFields[f].type);
+    }
+    fs::create_directories(dir.P("style"));
+    for (const char* f : {"style.did", "style.pdd"})
+      fs::copy_file(e2e::kCollectionStyle + "/" + f, dir.P(std::string("style/") + f));
+    dir.Write("style/style.ddd", kDdd);
+
+    _ZelSessionNewArg a{};
+    ZelRecInit(&a);
+    a.home = e2e::kInstall.c_str();
+    ASSERT_EQ(ZelSessionNew(&s, &a), 0);
+    std::string path = dir.P("c1"), style = dir.P("style");
+    _ZelCollectionOpenArg o{};
+    ZelRecInit(&o);
+    o.path = path.c_str();
+    o.style_dir = style.c_str();
+    o.create = ZEL_YES;
+    o.reserved = ZEL_NO;
+    o.join = ZEL_YES;
+    ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
+    // mkpart reads HTML through the composition description beside the
+    // collection's style, which the collection does not copy
+    fs::copy_file(e2e::kCollectionStyle + "/html.dft", path + "/style/html.dft");
+    fs::create_directory(dir.P("docs"));
+    for (const Doc& d : docs) dir.Write("docs/" + d.key, d.html + "\n");
+    std::string part = path + "/parts/00000001";
+    ASSERT_NO_FATAL_FAILURE(e2e::MakePart(dir, path, part, "docs"));
+
+    // The fields, document by document in a random order.
+    std::vector<std::pair<int, int>> writes;
+    for (int i = 0; i < n; i++)
+      for (int f = 0; f < kNumFields; f++)
+        if (docs[size_t(i)].field[f]) writes.emplace_back(i, f);
+    std::shuffle(writes.begin(), writes.end(), rng);
+    _GsvRec* gsv = s->engine->gsv;
+    VDB* ddd = nullptr;
+    ASSERT_EQ(VDB_open(gsv, &ddd, (part + ".ddd").c_str(), VDB_OPEN_RW), 0);
+    for (auto [i, f] : writes) {
+      ASSERT_EQ(VDBN_write_printed(gsv, ddd, kFields[f].name, i, docs[size_t(i)].field[f]->text.c_str()), 0)
+          << kFields[f].name << " of " << docs[size_t(i)].key << ": " << docs[size_t(i)].field[f]->text;
+    }
+    VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+    const char* names[] = {part.c_str(), nullptr};
+    ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
+    for (int i = 0; i < n; i++) {
+      uint32_t id = e2e::IdOf(s, docs[size_t(i)].key.c_str());
+      ASSERT_NE(id, 0u) << docs[size_t(i)].key;
+      recOf[id] = i;
+    }
+  }
+
+  // The documents a search finds in its order; *found its found count; -1
+  // in the first place when the search fails.
+  std::vector<int> Search(const std::string& query, const char* sort, uint32_t* found) {
+    _ZelSearchNewArg a{};
+    ZelRecInit(&a);
+    a.query_text = query.c_str();
+    a.sort = sort;
+    a.max_docs = 1000;
+    ZelSearchRec* q = nullptr;
+    if (ZelSearchNew(s, &q, &a) != 0 || !q) return {-1};
+    std::vector<int> out;
+    uint32_t id = 0;
+    for (int i = 0; ZelSearchNthToDocId(q, i, &id, nullptr) == 0; i++)
+      out.push_back(recOf.count(id) ? recOf[id] : -2);
+    _ZelSearchGetInfoArg g{};
+    ZelRecInit(&g);
+    _ZelSearchGetInfoOut* info = nullptr;
+    *found = 0;
+    if (ZelSearchGetInfo(q, &g, &info) == 0 && info) {
+      *found = info->found;
+      ZelSearchGetInfoFree(info);
+    }
+    ZelSearchFree(q);
+    return out;
+  }
+
+  static std::string Names(const std::vector<int>& v) {
+    std::string s;
+    for (int i : v) s += (s.empty() ? "" : " ") + std::to_string(i);
+    return s;
+  }
+  std::string Show(int i, int f) const {
+    const Doc& d = docs[size_t(i)];
+    return d.field[f] ? d.field[f]->text : "(blank)";
+  }
+
+  // Runs `queries` random queries and compares each with the model.
+  void Differ(unsigned seed, int queries) {
+    std::mt19937 rng(seed * 7919u + 1);
+    QueryMaker m{rng};
+    int failures = 0;
+    for (int k = 0; k < queries && failures < 12; k++) {
+      Query q = m.Any(docs, 0);
+      std::vector<int> want;
+      for (int i = 0; i < int(docs.size()); i++)
+        if (q.match(docs[size_t(i)])) want.push_back(i);
+      // a sort by a field at times
+      int f = -1;
+      bool desc = false;
+      std::string sort;
+      if (m.R(3) == 0) {
+        f = m.R(kNumFields);
+        desc = m.R(2);
+        sort = std::string(kFields[f].name) + (desc ? " desc" : " asc");
+      }
+      uint32_t found = 0;
+      std::vector<int> got = Search(q.text, f < 0 ? nullptr : sort.c_str(), &found);
+      std::vector<int> sorted = got;
+      std::sort(sorted.begin(), sorted.end());
+      bool bad = sorted != want || found != want.size();
+      std::string why;
+      if (!bad && f >= 0) {
+        for (size_t i = 1; i < got.size(); i++) {
+          int c = Order(f, got[i - 1], got[i]);
+          if (desc ? c < 0 : c > 0) {
+            bad = true;
+            why = " out of order: " + std::to_string(got[i - 1]) + " (" + Show(got[i - 1], f) +
+                  ") before " + std::to_string(got[i]) + " (" + Show(got[i], f) + ")";
+            break;
+          }
+        }
+      }
+      if (bad) {
+        failures++;
+        ADD_FAILURE() << "seed " << seed << " query " << q.text << (f >= 0 ? " sorted " + sort : "")
+                      << "\n  want " << Names(want) << "\n  got  " << Names(sorted) << " found " << found
+                      << why;
+      }
+    }
+  }
+
+  // The order of two documents by a field: -1, 0, 1.
+  int Order(int f, int i, int j) const {
+    Type t = kFields[f].type;
+    auto get = [&](int k) {
+      const Doc& d = docs[size_t(k)];
+      return d.field[f] ? *d.field[f] : Blank();
+    };
+    Value a = get(i), b = get(j);
+    switch (t) {
+      case kFloat: return a.flt < b.flt ? -1 : a.flt > b.flt;
+      case kText: {
+        // the character set's sort order: each capital just before its
+        // small letter
+        auto rank = [](unsigned char c) {
+          return std::isalpha(c) ? std::toupper(c) * 2 + (std::islower(c) ? 1 : 0) : c * 2;
+        };
+        for (size_t k = 0;; k++) {
+          if (k == a.text.size() || k == b.text.size())
+            return a.text.size() < b.text.size() ? -1 : a.text.size() > b.text.size();
+          int x = rank(static_cast<unsigned char>(a.text[k])), y = rank(static_cast<unsigned char>(b.text[k]));
+          if (x != y) return x < y ? -1 : 1;
+        }
+      }
+      default: return a.num < b.num ? -1 : a.num > b.num;
+    }
+  }
+
+  std::string Dump() const {
+    std::string out;
+    for (size_t i = 0; i < docs.size(); i++) {
+      out += std::to_string(i) + ": " + docs[i].html + "\n   ";
+      for (int f = 0; f < kNumFields; f++) out += std::string(kFields[f].name) + "=" + Show(int(i), f) + " ";
+      out += "\n";
+    }
+    return out;
+  }
+};
+
+// The indexing gives every field of the document data a blank entry for
+// each of its documents, in the documents' own table or in another: a
+// document without a value tests as blank, the last one of the partition
+// too.
+TEST(ZoneFieldModel, EveryDocumentHasABlankEntryInEveryField) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Model m;
+  ASSERT_NO_FATAL_FAILURE(m.Build(4, 3, false));
+  for (const char* q : {"(NUM = 0)", "(NUMX = 0)", "(FLTX = 0)", "(NUMX <= 0)", "(DAYX < 01/01/1990)",
+                        "(TXTX < a)", "(<Not> (NUMX != 0))"}) {
+    uint32_t found = 0;
+    std::vector<int> got = m.Search(q, nullptr, &found);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(m.Names(got), "0 1 2") << q;
+    EXPECT_EQ(found, 3u) << q;
+  }
+}
+
+}  // namespace
