@@ -1,24 +1,24 @@
 // Zones and field values in queries, checked against a model written from
-// the rules of the query language: random HTML documents with zones
-// (nested, repeated, empty, unclosed, at either end) and fields of every
-// value type (signed and unsigned integers, floating values, dates, texts;
-// with and without a value index; values missing in the middle and at the
-// end), random queries of words in zones, field relations and their
-// combinations, and sorts by fields. The documents a search finds, its
-// found count and the order of a field sort must be the model's. The seeds
-// are fixed, so a failure names a query that fails again.
+// the rules of the query language: random HTML documents in two
+// partitions, with zones (nested, repeated, empty, unclosed, at either
+// end, tags against words) and fields of every value type (signed and
+// unsigned integers, floating values, dates in seconds and in minutes,
+// texts; with and without a value index; some documents without a value),
+// random queries of words in zones, field relations (with Case, and ranges
+// through a parser's default field) and their combinations, and sorts by
+// one or two fields. The documents a search finds, its found count and the
+// order of a field sort must be the model's. The seeds are fixed, so a
+// failure names a query that fails again, and the documents are printed.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +61,7 @@ descriptor:
     fixwidth: UNUM 4 UNSIGNED-INTEGER
     fixwidth: FLT 8 FLOAT
     fixwidth: DAY 4 DATE
+    fixwidth: XDAY 4 XDATE
     varwidth: TXT ddA
   }
   data-table: dx1
@@ -93,14 +94,14 @@ descriptor:
 $$
 )";
 
-enum Type { kSigned, kUnsigned, kFloat, kDate, kText };
+enum Type { kSigned, kUnsigned, kFloat, kDate, kXDate, kText };
 struct FieldDef {
   const char* name;
   Type type;
 };
-const FieldDef kFields[] = {{"NUM", kSigned},  {"NUMX", kSigned}, {"UNUM", kUnsigned},
-                            {"FLT", kFloat},   {"FLTX", kFloat},  {"DAY", kDate},
-                            {"DAYX", kDate},   {"TXT", kText},    {"TXTX", kText}};
+const FieldDef kFields[] = {
+    {"NUM", kSigned}, {"NUMX", kSigned}, {"UNUM", kUnsigned}, {"FLT", kFloat}, {"FLTX", kFloat},
+    {"DAY", kDate},   {"DAYX", kDate},   {"XDAY", kXDate},    {"TXT", kText},  {"TXTX", kText}};
 constexpr int kNumFields = int(std::size(kFields));
 
 // ---- Values ------------------------------------------------------------
@@ -118,12 +119,17 @@ int64_t DaysFrom1904(int y, int m, int d) {
   return civil(y, m, d) - civil(1904, 1, 1);
 }
 
-const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                               "July",    "August",   "September", "October", "November", "December"};
+const char* const kMonths[] = {"January",   "February", "March",    "April",
+                               "May",       "June",     "July",     "August",
+                               "September", "October",  "November", "December"};
 
 struct Date {
   int y, m, d, hh, mi, ss;
   int64_t Secs() const { return DaysFrom1904(y, m, d) * 86400 + hh * 3600 + mi * 60 + ss; }
+  // minutes from 0001-01-01
+  int64_t Minutes() const {
+    return (DaysFrom1904(y, m, d) - DaysFrom1904(1, 1, 1)) * 1440 + hh * 60 + mi;
+  }
   bool Midnight() const { return hh == 0 && mi == 0 && ss == 0; }
   // The date in one of the forms the date reader takes.
   std::string Text(int form) const {
@@ -158,10 +164,23 @@ struct Date {
 // One field value as written and as the model compares it.
 struct Value {
   std::string text;  // as written
-  int64_t num = 0;   // integers and dates (seconds from 1904)
+  int64_t num = 0;   // integers and dates (seconds from 1904, minutes from year 1)
   double flt = 0;
+  Date date{};
   bool midnight = false;  // a date without a time of day
+  bool cased = false;     // a text relation asked with Case
 };
+
+// A date value of type `t` written in the date form `form`.
+Value DateValue(Type t, Date d, int form) {
+  Value v;
+  if (t == kXDate) d.ss = 0;  // minutes
+  v.date = d;
+  v.num = t == kXDate ? d.Minutes() : d.Secs();
+  v.midnight = d.Midnight();
+  v.text = d.Text(form);
+  return v;
+}
 
 // The value of a field a document has none of: blank bytes, which read as
 // zero, the empty text and no date.
@@ -175,9 +194,9 @@ struct Range {
 
 struct Doc {
   std::string key, html;
-  std::vector<std::string> words;           // by position
+  std::vector<std::string> words;                   // by position
   std::map<std::string, std::vector<Range>> zones;  // non-empty ranges by zone
-  std::optional<Value> field[kNumFields];   // the values written
+  std::optional<Value> field[kNumFields];           // the values written
 };
 
 // Writes random content into *d: words, zones (balanced or left open) and
@@ -190,18 +209,27 @@ struct DocMaker {
     int from;
   };
   std::vector<Open> stack;
+  bool afterWord = false;  // a word was the last thing written
 
   int R(int n) { return int(rng() % unsigned(n)); }
   void Word() {
     std::string w = kWords[R(int(std::size(kWords)))];
-    d.html += w + ' ';
+    if (afterWord) d.html += R(4) ? " " : "\n";
+    d.html += w;
     d.words.push_back(w);
+    afterWord = true;
+  }
+  // A tag, with or without blanks around it: a tag ends a word.
+  void Tag(const std::string& t) {
+    if (R(2)) d.html += ' ';
+    d.html += t;
+    if (R(2)) d.html += ' ';
+    afterWord = false;
   }
   void OpenZone(const std::string& z) {
     std::string lower = z;
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    d.html += "<" + (R(2) ? lower : z) + ">";
-    if (R(2)) d.html += ' ';
+    Tag("<" + (R(2) ? lower : z) + ">");
     stack.push_back({z, int(d.words.size())});
   }
   // An end tag: closes the zones from the top of the stack down to the
@@ -209,8 +237,7 @@ struct DocMaker {
   void CloseZone(const std::string& z) {
     std::string lower = z;
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    d.html += "</" + (R(2) ? lower : z) + ">";
-    if (R(2)) d.html += ' ';
+    Tag("</" + (R(2) ? lower : z) + ">");
     int at = int(stack.size()) - 1;
     while (at >= 0 && stack[size_t(at)].name != z) at--;
     if (at < 0) return;
@@ -233,9 +260,9 @@ struct DocMaker {
         if (R(10)) CloseZone(z);       // else left open
       } else if (k < 18) {
         std::string e = kIgnored[R(int(std::size(kIgnored)))];
-        d.html += "<" + e + ">";
+        Tag("<" + e + ">");
         Content(depth + 1);
-        d.html += "</" + e + "> ";
+        Tag("</" + e + ">");
       } else {
         CloseZone(kZones[R(int(std::size(kZones)))]);  // perhaps of no open zone
       }
@@ -253,7 +280,8 @@ Value RandomValue(std::mt19937& rng, Type t) {
   Value v;
   switch (t) {
     case kSigned: {
-      static const int64_t pick[] = {-2147483647 - 1, -1000, -7, -1, 0, 1, 2, 7, 42, 1000, 2147483647};
+      static const int64_t pick[] = {-2147483647 - 1, -1000, -7, -1, 0, 1, 2, 7, 42, 1000,
+                                     2147483647};
       v.num = R(3) ? pick[R(int(std::size(pick)))] : R(21) - 10;
       v.text = std::to_string(v.num);
       break;
@@ -265,29 +293,30 @@ Value RandomValue(std::mt19937& rng, Type t) {
       break;
     }
     case kFloat: {
-      static const char* const pick[] = {"-1000.5", "-2.25", "-1", "-0.5", "0",      "0.5",
-                                         "1",       "1.5",   "2.25", "3",  "1000000", "123456.75"};
+      static const char* const pick[] = {"-1000.5", "-2.25", "-1",      "-0.5",
+                                         "0",       "0.5",   "1",       "1.5",
+                                         "2.25",    "3",     "1000000", "123456.75"};
       v.text = pick[R(int(std::size(pick)))];
       v.flt = std::strtod(v.text.c_str(), nullptr);
       break;
     }
-    case kDate: {
-      static const int years[] = {1950, 1996, 1996, 2001, 2030};
+    case kDate:
+    case kXDate: {
+      static const int years[] = {1950, 1996, 1996, 2001, 2030},
+                       wide[] = {1200, 1600, 1900, 2000, 2999};
       static const int days[] = {1, 15, 28};
-      Date d{years[R(5)], 1 + R(3), days[R(3)], 0, 0, 0};
+      Date d{t == kDate ? years[R(5)] : wide[R(5)], 1 + R(3), days[R(3)], 0, 0, 0};
       if (R(2)) {
-        static const int clock[][3] = {{10, 30, 0}, {23, 59, 59}, {0, 0, 1}, {12, 0, 0}};
-        const int* c = clock[R(4)];
+        static const int clock[][3] = {{10, 30, 0}, {23, 59, 59}, {0, 0, 1}, {12, 0, 0}, {0, 1, 0}};
+        const int* c = clock[R(5)];
         d.hh = c[0], d.mi = c[1], d.ss = c[2];
       }
-      v.num = d.Secs();
-      v.midnight = d.Midnight();
-      v.text = d.Text(R(4));
+      v = DateValue(t, d, R(4));
       break;
     }
     case kText: {
-      static const char* const pick[] = {"alpha", "Alpha",      "alpha beta", "beta",  "gamma delta",
-                                         "alphabet", "al", "beta alpha", "delta", "Gamma"};
+      static const char* const pick[] = {"alpha",    "Alpha", "alpha beta", "beta",  "gamma delta",
+                                         "alphabet", "al",    "beta alpha", "delta", "Gamma"};
       v.text = pick[R(int(std::size(pick)))];
       break;
     }
@@ -298,8 +327,8 @@ Value RandomValue(std::mt19937& rng, Type t) {
 // ---- The model of a field relation ---------------------------------------
 
 enum Op { kEq, kGt, kLt, kGe, kLe, kNe, kSubstring, kStarts, kEnds, kMatches, kContains };
-const char* const kOpText[] = {"=", ">", "<", ">=", "<=", "!=", "<Substring>", "<Starts>",
-                               "<Ends>", "<Matches>", "<Contains>"};
+const char* const kOpText[] = {"=",           ">",        "<",      ">=",        "<=",        "!=",
+                               "<Substring>", "<Starts>", "<Ends>", "<Matches>", "<Contains>"};
 
 std::string Upper(std::string s) {
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -332,16 +361,37 @@ std::vector<std::string> Split(const std::string& s) {
   return out;
 }
 
+// The character set's order of texts: letters alphabetical, each capital
+// just before its small letter; a text before the longer ones it begins.
+int TextOrder(const std::string& a, const std::string& b) {
+  auto rank = [](unsigned char c) {
+    return std::isalpha(c) ? std::toupper(c) * 2 + (std::islower(c) ? 1 : 0) : c * 2;
+  };
+  for (size_t k = 0;; k++) {
+    if (k == a.size() || k == b.size()) return a.size() < b.size() ? -1 : a.size() > b.size();
+    int x = rank(static_cast<unsigned char>(a[k])), y = rank(static_cast<unsigned char>(b[k]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+}
+
 template <class T>
 bool Compare(Op op, T a, T b) {
   switch (op) {
-    case kEq: case kContains: return a == b;
-    case kGt: return a > b;
-    case kLt: return a < b;
-    case kGe: return a >= b;
-    case kLe: return a <= b;
-    case kNe: return a != b;
-    default: return false;
+    case kEq:
+    case kContains:
+      return a == b;
+    case kGt:
+      return a > b;
+    case kLt:
+      return a < b;
+    case kGe:
+      return a >= b;
+    case kLe:
+      return a <= b;
+    case kNe:
+      return a != b;
+    default:
+      return false;
   }
 }
 
@@ -355,43 +405,55 @@ bool Test(Type t, Op op, const Value& a, const Value& b) {
     case kFloat:
       if (op > kNe && op != kContains) return false;
       return Compare(op, a.flt, b.flt);
-    case kDate: {
+    case kDate:
+    case kXDate: {
       if (op > kNe && op != kContains) return false;
       if (!b.midnight) return Compare(op, a.num, b.num);
       // a query date without a time of day stands for the whole day
-      int64_t end = b.num + 86400;
+      int64_t end = b.num + (t == kDate ? 86400 : 1440);
       bool in = a.num >= b.num && a.num < end;
       switch (op) {
-        case kEq: case kContains: return in;
-        case kNe: return !in;
-        case kGt: return a.num >= end;
-        case kLt: return a.num < b.num;
-        case kGe: return a.num >= b.num;
-        case kLe: return a.num < end;
-        default: return false;
+        case kEq:
+        case kContains:
+          return in;
+        case kNe:
+          return !in;
+        case kGt:
+          return a.num >= end;
+        case kLt:
+          return a.num < b.num;
+        case kGe:
+          return a.num >= b.num;
+        case kLe:
+          return a.num < end;
+        default:
+          return false;
       }
     }
     case kText: {
-      std::string x = Upper(a.text), y = Upper(b.text);
+      std::string x = b.cased ? a.text : Upper(a.text), y = b.cased ? b.text : Upper(b.text);
       switch (op) {
-        case kSubstring: return x.find(y) != std::string::npos;
-        case kStarts: return y.size() <= x.size() && x.compare(0, y.size(), y) == 0;
-        case kEnds: return y.size() <= x.size() && x.compare(x.size() - y.size(), y.size(), y) == 0;
-        case kMatches: return Wild(y.c_str(), x.c_str());
+        case kSubstring:
+          return x.find(y) != std::string::npos;
+        case kStarts:
+          return y.size() <= x.size() && x.compare(0, y.size(), y) == 0;
+        case kEnds:
+          return y.size() <= x.size() && x.compare(x.size() - y.size(), y.size(), y) == 0;
+        case kMatches:
+          return Wild(y.c_str(), x.c_str());
         case kContains: {
           if (x.empty()) return false;
           std::vector<std::string> tw = Split(x), pw = Split(y);
           for (size_t i = 0; i + pw.size() <= tw.size(); i++) {
             bool all = true;
-            for (size_t j = 0; j < pw.size() && all; j++) all = Wild(pw[j].c_str(), tw[i + j].c_str());
+            for (size_t j = 0; j < pw.size() && all; j++)
+              all = Wild(pw[j].c_str(), tw[i + j].c_str());
             if (all) return true;
           }
           return false;
         }
-        default: {
-          int c = x.compare(y);
-          return Compare(op, c, 0);
-        }
+        default:
+          return Compare(op, TextOrder(x, y), 0);
       }
     }
   }
@@ -447,7 +509,8 @@ struct QueryMaker {
         return {a, [a](const Doc& d, int lo, int hi) { return HasWord(d, a, lo, hi); }};
       case 2:
         // the documents are one paragraph (All may not stand in a zone)
-        return {"(" + a + (R(2) ? " <Paragraph> " : " <Sentence> ") + b + ")", [a, b](const Doc& d, int lo, int hi) {
+        return {"(" + a + (R(2) ? " <Paragraph> " : " <Sentence> ") + b + ")",
+                [a, b](const Doc& d, int lo, int hi) {
                   return HasWord(d, a, lo, hi) && HasWord(d, b, lo, hi);
                 }};
       case 3:
@@ -465,8 +528,7 @@ struct QueryMaker {
       default: {
         Content c = Positional(depth + 1);
         auto [ztext, zones] = Zones();
-        return {"(" + c.text + " <In> " + ztext + ")",
-                [c, zones](const Doc& d, int lo, int hi) {
+        return {"(" + c.text + " <In> " + ztext + ")", [c, zones](const Doc& d, int lo, int hi) {
                   for (const std::string& z : zones) {
                     auto it = d.zones.find(z);
                     if (it == d.zones.end()) continue;
@@ -536,31 +598,23 @@ struct QueryMaker {
     } else {
       v = RandomValue(rng, t);
     }
-    if (t == kDate) {
+    if (t == kDate || t == kXDate) {
       // written again in any form the reader takes, and at times a day alone
-      int64_t secs = v.num;
-      int64_t days = secs / 86400, rest = secs % 86400;
-      if (R(3) == 0) rest = 0;
-      // back to a calendar date
-      int64_t z = days + DaysFrom1904(1970, 1, 1) * -1 + 719468;  // days from 0000-03-01
-      int64_t era = z / 146097, doe = z - era * 146097;
-      int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-      int64_t y = yoe + era * 400, doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-      int64_t mp = (5 * doy + 2) / 153, dd = doy - (153 * mp + 2) / 5 + 1;
-      int64_t mm = mp + (mp < 10 ? 3 : -9);
-      y += mm <= 2;
-      Date d{int(y), int(mm), int(dd), int(rest / 3600), int(rest / 60 % 60), int(rest % 60)};
-      v.num = d.Secs();
-      v.midnight = d.Midnight();
-      v.text = d.Text(R(4));
+      Date d = v.date;
+      if (R(3) == 0) d.hh = d.mi = d.ss = 0;
+      v = DateValue(t, d, R(4));
     }
     if (t == kText && op >= kSubstring) {
       static const char* const part[] = {"al", "alpha", "ph", "beta", "ta", "gam", "a", "delta"};
-      static const char* const wild[] = {"al*", "*a", "?lpha", "*et*", "alpha*beta", "gamma ?elta", "*"};
+      static const char* const wild[] = {"al*",        "*a",          "?lpha", "*et*",
+                                         "alpha*beta", "gamma ?elta", "*"};
       static const char* const toks[] = {"alpha", "beta", "al*", "delta", "*ta"};
-      if (op == kMatches) v.text = wild[R(int(std::size(wild)))];
-      else if (op == kContains) v.text = toks[R(int(std::size(toks)))];
-      else v.text = part[R(int(std::size(part)))];
+      if (op == kMatches)
+        v.text = wild[R(int(std::size(wild)))];
+      else if (op == kContains)
+        v.text = toks[R(int(std::size(toks)))];
+      else
+        v.text = part[R(int(std::size(part)))];
       if (R(3) == 0) v.text = Upper(v.text);
     }
     *text = v.text;
@@ -578,12 +632,14 @@ struct QueryMaker {
     std::string vt;
     Value b = QueryValue(t, op, docs, f, &vt);
     std::string name = kFields[f].name;
+    b.cased = t == kText && R(5) == 0;
     auto m = [f, t, op, b](const Doc& d) {
       Value a = d.field[f] ? *d.field[f] : Blank();
       return Test(t, op, a, b);
     };
     std::string text = name + " " + kOpText[op] + " " + vt;
     if (R(6) == 0) text = "<Field>(" + text + ")";
+    if (b.cased) text = "<Case> " + text;
     return {"(" + text + ")", m};
   }
 
@@ -620,15 +676,16 @@ struct Model {
   ZelSessionRec* s = nullptr;
   ZelCollectionRec* c = nullptr;
   std::vector<Doc> docs;
-  std::map<uint32_t, int> recOf;  // document id -> document
+  std::map<uint32_t, int> recOf;       // document id -> document
+  void* fieldParser[kNumFields] = {};  // parsers of each field as the default
 
   ~Model() {
     if (s) ZelSessionFree(s);
   }
 
-  // Makes `n` random documents, indexes them and writes their fields in a
-  // random order.
-  void Build(unsigned seed, int n, bool values = true) {
+  // Makes `n` random documents, indexes them in `parts` partitions (1 or
+  // 2) and writes their fields in a random order.
+  void Build(unsigned seed, int n, bool values = true, int parts = 2) {
     std::mt19937 rng(seed);
     auto R = [&](int k) { return int(rng() % unsigned(k)); };
     docs.assign(size_t(n), Doc{});
@@ -662,27 +719,45 @@ struct Model {
     // mkpart reads HTML through the composition description beside the
     // collection's style, which the collection does not copy
     fs::copy_file(e2e::kCollectionStyle + "/html.dft", path + "/style/html.dft");
-    fs::create_directory(dir.P("docs"));
-    for (const Doc& d : docs) dir.Write("docs/" + d.key, d.html + "\n");
-    std::string part = path + "/parts/00000001";
-    ASSERT_NO_FATAL_FAILURE(e2e::MakePart(dir, path, part, "docs"));
-
-    // The fields, document by document in a random order.
-    std::vector<std::pair<int, int>> writes;
-    for (int i = 0; i < n; i++)
-      for (int f = 0; f < kNumFields; f++)
-        if (docs[size_t(i)].field[f]) writes.emplace_back(i, f);
-    std::shuffle(writes.begin(), writes.end(), rng);
+    // Two partitions when there are documents enough: the first two
+    // thirds, then the rest, numbered from 1001 on.
+    int split = parts == 1 ? n : n * 2 / 3;
+    std::vector<std::string> names;
     _GsvRec* gsv = s->engine->gsv;
-    VDB* ddd = nullptr;
-    ASSERT_EQ(VDB_open(gsv, &ddd, (part + ".ddd").c_str(), VDB_OPEN_RW), 0);
-    for (auto [i, f] : writes) {
-      ASSERT_EQ(VDBN_write_printed(gsv, ddd, kFields[f].name, i, docs[size_t(i)].field[f]->text.c_str()), 0)
-          << kFields[f].name << " of " << docs[size_t(i)].key << ": " << docs[size_t(i)].field[f]->text;
+    for (int p = 0, from = 0; from < n; p++) {
+      int to = p == 0 ? split : n;
+      std::string docdir = "docs" + std::to_string(p + 1);
+      fs::create_directory(dir.P(docdir));
+      for (int i = from; i < to; i++)
+        dir.Write(docdir + "/" + docs[size_t(i)].key, docs[size_t(i)].html + "\n");
+      std::string part = path + "/parts/0000000" + std::to_string(p + 1);
+      ASSERT_NO_FATAL_FAILURE(e2e::MakePart(dir, path, part, docdir));
+      // The fields, document by document in a random order.
+      std::vector<std::pair<int, int>> writes;
+      for (int i = from; i < to; i++)
+        for (int f = 0; f < kNumFields; f++)
+          if (docs[size_t(i)].field[f]) writes.emplace_back(i, f);
+      std::shuffle(writes.begin(), writes.end(), rng);
+      VDB* ddd = nullptr;
+      ASSERT_EQ(VDB_open(gsv, &ddd, (part + ".ddd").c_str(), VDB_OPEN_RW), 0);
+      for (auto [i, f] : writes) {
+        const std::string& text = docs[size_t(i)].field[f]->text;
+        ASSERT_EQ(VDBN_write_printed(gsv, ddd, kFields[f].name, i - from, text.c_str()), 0)
+            << kFields[f].name << " of " << docs[size_t(i)].key << ": " << text;
+      }
+      if (p > 0) {
+        for (int i = from; i < to; i++)
+          EXPECT_EQ(VDBN_write_integer(gsv, ddd, "_DOCID", i - from, 1001 + i - from), 0);
+        EXPECT_GE(VDBF_write_entry(gsv, ddd, VDBN_id(gsv, ddd, "_DOCIDX"), 0, nullptr, 0), 0);
+      }
+      VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+      names.push_back(part);
+      from = to;
     }
-    VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
-    const char* names[] = {part.c_str(), nullptr};
-    ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
+    std::vector<const char*> list;
+    for (const std::string& p : names) list.push_back(p.c_str());
+    list.push_back(nullptr);
+    ASSERT_EQ(ZelPddBuildAdd(c, list.data()), 0);
     for (int i = 0; i < n; i++) {
       uint32_t id = e2e::IdOf(s, docs[size_t(i)].key.c_str());
       ASSERT_NE(id, 0u) << docs[size_t(i)].key;
@@ -692,11 +767,13 @@ struct Model {
 
   // The documents a search finds in its order; *found its found count; -1
   // in the first place when the search fails.
-  std::vector<int> Search(const std::string& query, const char* sort, uint32_t* found) {
+  std::vector<int> Search(const std::string& query, const char* sort, uint32_t* found,
+                          void* parser = nullptr) {
     _ZelSearchNewArg a{};
     ZelRecInit(&a);
     a.query_text = query.c_str();
     a.sort = sort;
+    a.query_parser = parser;
     a.max_docs = 1000;
     ZelSearchRec* q = nullptr;
     if (ZelSearchNew(s, &q, &a) != 0 || !q) return {-1};
@@ -726,47 +803,85 @@ struct Model {
     return d.field[f] ? d.field[f]->text : "(blank)";
   }
 
-  // Runs `queries` random queries and compares each with the model.
+  // A range of one field's values through a parser whose default field
+  // it is: "lo <Through> hi", and at times a relation without a field
+  // beside it.
+  Query Through(QueryMaker& m, void** parser) {
+    int f = m.R(kNumFields);
+    Type t = kFields[f].type;
+    std::string lo, hi, other;
+    Value a = m.QueryValue(t, kGe, docs, f, &lo), b = m.QueryValue(t, kLe, docs, f, &hi);
+    Query q{lo + " <Through> " + hi, [f, t, a, b](const Doc& d) {
+              Value v = d.field[f] ? *d.field[f] : Blank();
+              return Test(t, kGe, v, a) && Test(t, kLe, v, b);
+            }};
+    if (m.R(3) == 0) {
+      Op op = Op(m.R(6));
+      Value c = m.QueryValue(t, op, docs, f, &other);
+      auto in = q.match;
+      q = {"(" + q.text + ") <Or> (" + kOpText[op] + " " + other + ")",
+           [f, t, op, c, in](const Doc& d) {
+             Value v = d.field[f] ? *d.field[f] : Blank();
+             return in(d) || Test(t, op, v, c);
+           }};
+    }
+    if (!fieldParser[f]) {
+      _ZelQParserNewArg pa{};
+      ZelRecInit(&pa);
+      pa.str[0] = kFields[f].name;  // the default field
+      EXPECT_EQ(ZelQParserNew(s, &fieldParser[f], &pa), 0);
+    }
+    *parser = fieldParser[f];
+    return q;
+  }
+
+  // Runs `queries` random queries and compares each with the model: the
+  // documents found, the found count and, sorted by fields, their order.
   void Differ(unsigned seed, int queries) {
     std::mt19937 rng(seed * 7919u + 1);
     QueryMaker m{rng};
     int failures = 0;
     for (int k = 0; k < queries && failures < 12; k++) {
-      Query q = m.Any(docs, 0);
+      void* parser = nullptr;
+      Query q = m.R(10) ? m.Any(docs, 0) : Through(m, &parser);
       std::vector<int> want;
       for (int i = 0; i < int(docs.size()); i++)
         if (q.match(docs[size_t(i)])) want.push_back(i);
-      // a sort by a field at times
-      int f = -1;
-      bool desc = false;
+      // a sort by one or two fields at times
+      std::vector<std::pair<int, bool>> keys;  // field, descending
       std::string sort;
-      if (m.R(3) == 0) {
-        f = m.R(kNumFields);
-        desc = m.R(2);
-        sort = std::string(kFields[f].name) + (desc ? " desc" : " asc");
+      for (int n = m.R(3) == 0 ? 1 + m.R(2) : 0; n > 0; n--) {
+        keys.emplace_back(m.R(kNumFields), m.R(2) == 1);
+        sort += std::string(sort.empty() ? "" : " ") + kFields[keys.back().first].name +
+                (keys.back().second ? " desc" : " asc");
       }
       uint32_t found = 0;
-      std::vector<int> got = Search(q.text, f < 0 ? nullptr : sort.c_str(), &found);
+      std::vector<int> got = Search(q.text, keys.empty() ? nullptr : sort.c_str(), &found, parser);
       std::vector<int> sorted = got;
       std::sort(sorted.begin(), sorted.end());
       bool bad = sorted != want || found != want.size();
       std::string why;
-      if (!bad && f >= 0) {
-        for (size_t i = 1; i < got.size(); i++) {
-          int c = Order(f, got[i - 1], got[i]);
-          if (desc ? c < 0 : c > 0) {
-            bad = true;
-            why = " out of order: " + std::to_string(got[i - 1]) + " (" + Show(got[i - 1], f) +
-                  ") before " + std::to_string(got[i]) + " (" + Show(got[i], f) + ")";
-            break;
-          }
+      for (size_t i = 1; !bad && !keys.empty() && i < got.size(); i++) {
+        // the keys in turn; equal values newest document first
+        int c = 0;
+        for (auto [f, desc] : keys)
+          if ((c = desc ? -Order(f, got[i - 1], got[i]) : Order(f, got[i - 1], got[i])) != 0) break;
+        if (c > 0 || (c == 0 && got[i - 1] < got[i])) {
+          bad = true;
+          why =
+              " out of order: " + std::to_string(got[i - 1]) + " before " + std::to_string(got[i]);
+          for (auto [f, desc] : keys)
+            why += std::string(" ") + kFields[f].name + " " + Show(got[i - 1], f) + " / " +
+                   Show(got[i], f);
         }
       }
       if (bad) {
         failures++;
-        ADD_FAILURE() << "seed " << seed << " query " << q.text << (f >= 0 ? " sorted " + sort : "")
-                      << "\n  want " << Names(want) << "\n  got  " << Names(sorted) << " found " << found
-                      << why;
+        ADD_FAILURE() << "seed " << seed << " query " << q.text
+                      << (parser ? " (default field)" : "")
+                      << (keys.empty() ? "" : " sorted " + sort) << "\n  want " << Names(want)
+                      << "\n  got  " << Names(sorted) << " found " << found << "\n  in order "
+                      << Names(got) << why;
       }
     }
   }
@@ -780,21 +895,12 @@ struct Model {
     };
     Value a = get(i), b = get(j);
     switch (t) {
-      case kFloat: return a.flt < b.flt ? -1 : a.flt > b.flt;
-      case kText: {
-        // the character set's sort order: each capital just before its
-        // small letter
-        auto rank = [](unsigned char c) {
-          return std::isalpha(c) ? std::toupper(c) * 2 + (std::islower(c) ? 1 : 0) : c * 2;
-        };
-        for (size_t k = 0;; k++) {
-          if (k == a.text.size() || k == b.text.size())
-            return a.text.size() < b.text.size() ? -1 : a.text.size() > b.text.size();
-          int x = rank(static_cast<unsigned char>(a.text[k])), y = rank(static_cast<unsigned char>(b.text[k]));
-          if (x != y) return x < y ? -1 : 1;
-        }
-      }
-      default: return a.num < b.num ? -1 : a.num > b.num;
+      case kFloat:
+        return a.flt < b.flt ? -1 : a.flt > b.flt;
+      case kText:
+        return TextOrder(a.text, b.text);
+      default:
+        return a.num < b.num ? -1 : a.num > b.num;
     }
   }
 
@@ -802,7 +908,8 @@ struct Model {
     std::string out;
     for (size_t i = 0; i < docs.size(); i++) {
       out += std::to_string(i) + ": " + docs[i].html + "\n   ";
-      for (int f = 0; f < kNumFields; f++) out += std::string(kFields[f].name) + "=" + Show(int(i), f) + " ";
+      for (int f = 0; f < kNumFields; f++)
+        out += std::string(kFields[f].name) + "=" + Show(int(i), f) + " ";
       out += "\n";
     }
     return out;
@@ -817,14 +924,29 @@ TEST(ZoneFieldModel, EveryDocumentHasABlankEntryInEveryField) {
   setenv("TZ", "UTC", 1);
   tzset();
   Model m;
-  ASSERT_NO_FATAL_FAILURE(m.Build(4, 3, false));
-  for (const char* q : {"(NUM = 0)", "(NUMX = 0)", "(FLTX = 0)", "(NUMX <= 0)", "(DAYX < 01/01/1990)",
-                        "(TXTX < a)", "(<Not> (NUMX != 0))"}) {
+  ASSERT_NO_FATAL_FAILURE(m.Build(4, 3, false, 1));
+  for (const char* q : {"(NUM = 0)", "(NUMX = 0)", "(FLTX = 0)", "(NUMX <= 0)",
+                        "(DAYX < 01/01/1990)", "(TXTX < a)", "(<Not> (NUMX != 0))"}) {
     uint32_t found = 0;
     std::vector<int> got = m.Search(q, nullptr, &found);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(m.Names(got), "0 1 2") << q;
     EXPECT_EQ(found, 3u) << q;
+  }
+}
+
+TEST(ZoneFieldModel, SearchesAgreeWithTheModel) {
+  setenv("TZ", "UTC", 1);  // dates without a zone are read as GMT
+  tzset();
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Model m;
+    ASSERT_NO_FATAL_FAILURE(m.Build(seed, 40));
+    m.Differ(seed, 300);
+    if (::testing::Test::HasFailure()) {
+      std::printf("%s", m.Dump().c_str());
+      return;
+    }
   }
 }
 
