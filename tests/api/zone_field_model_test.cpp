@@ -293,11 +293,15 @@ Value RandomValue(std::mt19937& rng, Type t) {
       break;
     }
     case kFloat: {
-      static const char* const pick[] = {"-1000.5", "-2.25", "-1",      "-0.5",
-                                         "0",       "0.5",   "1",       "1.5",
-                                         "2.25",    "3",     "1000000", "123456.75"};
+      // the forms the reader takes: a decimal comma, an exponent, a
+      // percentage, a sign on zero
+      static const char* const pick[] = {
+          "-1000.5", "-2.25",   "-1",        "-0.5", "0",   "0.5",    "1",   "1.5", "2.25",
+          "3",       "1000000", "123456.75", "1,5",  "1e3", "2.5E-1", "50%", "-0",  "+3"};
       v.text = pick[R(int(std::size(pick)))];
-      v.flt = std::strtod(v.text.c_str(), nullptr);
+      std::string t = v.text;
+      std::replace(t.begin(), t.end(), ',', '.');
+      v.flt = std::strtod(t.c_str(), nullptr) / (t.back() == '%' ? 100 : 1);
       break;
     }
     case kDate:
@@ -315,8 +319,9 @@ Value RandomValue(std::mt19937& rng, Type t) {
       break;
     }
     case kText: {
-      static const char* const pick[] = {"alpha",    "Alpha", "alpha beta", "beta",  "gamma delta",
-                                         "alphabet", "al",    "beta alpha", "delta", "Gamma"};
+      static const char* const pick[] = {"alpha",       "Alpha",    "alpha beta", "beta",
+                                         "gamma delta", "alphabet", "al",         "beta alpha",
+                                         "delta",       "Gamma",    "x.alpha",    "alpha-beta"};
       v.text = pick[R(int(std::size(pick)))];
       break;
     }
@@ -597,6 +602,11 @@ struct QueryMaker {
       v = *held[size_t(R(int(held.size())))];
     } else {
       v = RandomValue(rng, t);
+    }
+    if (t == kFloat && v.text.find_first_of(",%+") != std::string::npos) {
+      char b[32];  // a comma lists; a percent or plus sign is no word character
+      std::snprintf(b, sizeof b, "%g", v.flt);
+      v.text = b;
     }
     if (t == kDate || t == kXDate) {
       // written again in any form the reader takes, and at times a day alone
@@ -886,6 +896,28 @@ struct Model {
     }
   }
 
+  // Gives `n` random fields of random documents new values through the
+  // public call, as an application changes them in an open collection.
+  void Change(unsigned seed, int n) {
+    std::mt19937 rng(seed * 104729u + 7);
+    for (int k = 0; k < n; k++) {
+      int i = int(rng() % docs.size()), f = int(rng() % kNumFields);
+      Value v = RandomValue(rng, kFields[f].type);
+      uint32_t id = 0;
+      for (const auto& [did, rec] : recOf)
+        if (rec == i) id = did;
+      _ZelDocWriteArg w{};
+      ZelRecInit(&w);
+      w.id = id;
+      w.field = kFields[f].name;
+      w.mode = ZEL_FIELD_TEXT;
+      w.data = v.text.c_str();
+      ASSERT_EQ(ZelDocWrite(s, &w), 0)
+          << kFields[f].name << " of " << docs[size_t(i)].key << ": " << v.text;
+      docs[size_t(i)].field[f] = v;
+    }
+  }
+
   // The order of two documents by a field: -1, 0, 1.
   int Order(int f, int i, int j) const {
     Type t = kFields[f].type;
@@ -943,6 +975,9 @@ TEST(ZoneFieldModel, SearchesAgreeWithTheModel) {
     Model m;
     ASSERT_NO_FATAL_FAILURE(m.Build(seed, 40));
     m.Differ(seed, 300);
+    // values changed in the open collection are what the next searches see
+    ASSERT_NO_FATAL_FAILURE(m.Change(seed, 40));
+    m.Differ(seed + 1000, 150);
     if (::testing::Test::HasFailure()) {
       std::printf("%s", m.Dump().c_str());
       return;
