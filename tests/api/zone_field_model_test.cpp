@@ -506,7 +506,7 @@ struct QueryMaker {
   }
 
   Content Positional(int depth) {
-    int k = R(depth >= 2 ? 4 : 6);
+    int k = R(depth >= 2 ? 5 : 7);
     std::string a = W(), b = W();
     switch (k) {
       case 0:
@@ -525,6 +525,24 @@ struct QueryMaker {
                   return false;
                 }};
       case 4: {
+        // two words within a distance (the span of their starts), in
+        // order at times; without one, anywhere in a short document; a
+        // distance of 1 to 5 asks for one sentence (each document is one)
+        while (b == a) b = W();
+        int n = R(4) ? 1 + R(10) : 0;
+        bool order = R(3) == 0;
+        std::string op = std::string(order ? "<Order-Near" : "<Near") + (n ? "/" + std::to_string(n) : "") + ">";
+        return {"(" + a + " " + op + " " + b + ")", [a, b, n, order](const Doc& d, int lo, int hi) {
+                  for (int p = std::max(lo, 0); p < hi && p < int(d.words.size()); p++) {
+                    if (d.words[size_t(p)] != a) continue;
+                    for (int q = std::max(lo, 0); q < hi && q < int(d.words.size()); q++)
+                      if (d.words[size_t(q)] == b && (!order || q > p) && (n <= 5 || std::abs(q - p) <= n))
+                        return true;
+                  }
+                  return false;
+                }};
+      }
+      case 5: {
         Content x = Positional(depth + 1), y = Positional(depth + 1);
         return {"(" + x.text + " <Any> " + y.text + ")", [x, y](const Doc& d, int lo, int hi) {
                   return x.in(d, lo, hi) || y.in(d, lo, hi);
@@ -659,7 +677,12 @@ struct QueryMaker {
       std::string w = W();
       return {w, [w](const Doc& d) { return HasWord(d, w, 0, 1 << 30); }};
     }
-    if (k == 1) return InZones();
+    if (k == 1) {
+      if (R(4)) return InZones();
+      Content c = Positional(1);  // positions over the whole document
+      auto in = c.in;
+      return {"(" + c.text + ")", [in](const Doc& d) { return in(d, 0, 1 << 30); }};
+    }
     if (k == 2) return Field(docs);
     Query a = Any(docs, depth + 1), b = Any(docs, depth + 1);
     switch (k) {
