@@ -194,7 +194,10 @@ struct Range {
 
 struct Doc {
   std::string key, html;
-  std::vector<std::string> words;                   // by position
+  std::vector<std::string> words;  // by position
+  std::vector<int> para, sent;     // their paragraph and sentence
+  std::vector<int64_t>
+      pos;  // their positions in the word index: paragraph << 16 | sentence in it << 8 | word in it
   std::map<std::string, std::vector<Range>> zones;  // non-empty ranges by zone
   std::optional<Value> field[kNumFields];           // the values written
 };
@@ -212,11 +215,28 @@ struct DocMaker {
   bool afterWord = false;  // a word was the last thing written
 
   int R(int n) { return int(rng() % unsigned(n)); }
+  int para = 0, sent = 0, inPara = 0, inSent = 0;  // where the next word goes
   void Word() {
     std::string w = kWords[R(int(std::size(kWords)))];
-    if (afterWord) d.html += R(4) ? " " : "\n";
+    if (afterWord) {
+      // between two words: a blank, a line end, the end of a sentence or,
+      // three times at most, of a paragraph (an empty line)
+      int k = R(16);
+      if (k == 0 && para < 3) {
+        d.html += "\n\n";
+        para++, sent++, inPara = 0, inSent = 0;
+      } else if (k < 3) {
+        d.html += std::string(1, ".?!"[k]) + (R(2) ? " " : "\n");
+        sent++, inPara++, inSent = 0;
+      } else {
+        d.html += k < 12 ? " " : "\n";
+      }
+    }
     d.html += w;
     d.words.push_back(w);
+    d.para.push_back(para);
+    d.sent.push_back(sent);
+    d.pos.push_back(int64_t(para) << 16 | int64_t(inPara) << 8 | inSent++);
     afterWord = true;
   }
   // A tag, with or without blanks around it: a tag ends a word.
@@ -512,31 +532,47 @@ struct QueryMaker {
       case 0:
       case 1:
         return {a, [a](const Doc& d, int lo, int hi) { return HasWord(d, a, lo, hi); }};
-      case 2:
-        // the documents are one paragraph (All may not stand in a zone)
-        return {"(" + a + (R(2) ? " <Paragraph> " : " <Sentence> ") + b + ")",
-                [a, b](const Doc& d, int lo, int hi) {
-                  return HasWord(d, a, lo, hi) && HasWord(d, b, lo, hi);
+      case 2: {
+        // two words in one paragraph or sentence (All may not stand in a
+        // zone)
+        bool paragraph = R(2);
+        return {"(" + a + (paragraph ? " <Paragraph> " : " <Sentence> ") + b + ")",
+                [a, b, paragraph](const Doc& d, int lo, int hi) {
+                  for (int p = std::max(lo, 0); p < hi && p < int(d.words.size()); p++) {
+                    if (d.words[size_t(p)] != a) continue;
+                    const std::vector<int>& unit = paragraph ? d.para : d.sent;
+                    for (int q = std::max(lo, 0); q < hi && q < int(d.words.size()); q++)
+                      if (d.words[size_t(q)] == b && unit[size_t(q)] == unit[size_t(p)])
+                        return true;
+                  }
+                  return false;
                 }};
+      }
       case 3:
+        // side by side in one sentence
         return {"\"" + a + " " + b + "\"", [a, b](const Doc& d, int lo, int hi) {
                   for (int p = std::max(lo, 0); p + 1 < hi && p + 1 < int(d.words.size()); p++)
-                    if (d.words[size_t(p)] == a && d.words[size_t(p + 1)] == b) return true;
+                    if (d.words[size_t(p)] == a && d.words[size_t(p + 1)] == b &&
+                        d.sent[size_t(p)] == d.sent[size_t(p + 1)])
+                      return true;
                   return false;
                 }};
       case 4: {
-        // two words within a distance (the span of their starts), in
+        // two words within a distance (the span of their positions), in
         // order at times; without one, anywhere in a short document; a
-        // distance of 1 to 5 asks for one sentence (each document is one)
+        // distance of 1 to 5 asks for one sentence
         while (b == a) b = W();
         int n = R(4) ? 1 + R(10) : 0;
         bool order = R(3) == 0;
-        std::string op = std::string(order ? "<Order-Near" : "<Near") + (n ? "/" + std::to_string(n) : "") + ">";
+        std::string op =
+            std::string(order ? "<Order-Near" : "<Near") + (n ? "/" + std::to_string(n) : "") + ">";
         return {"(" + a + " " + op + " " + b + ")", [a, b, n, order](const Doc& d, int lo, int hi) {
                   for (int p = std::max(lo, 0); p < hi && p < int(d.words.size()); p++) {
                     if (d.words[size_t(p)] != a) continue;
                     for (int q = std::max(lo, 0); q < hi && q < int(d.words.size()); q++)
-                      if (d.words[size_t(q)] == b && (!order || q > p) && (n <= 5 || std::abs(q - p) <= n))
+                      if (d.words[size_t(q)] == b && (!order || q > p) &&
+                          (n == 0 || (n <= 5 ? d.sent[size_t(q)] == d.sent[size_t(p)]
+                                             : std::abs(d.pos[size_t(q)] - d.pos[size_t(p)]) <= n)))
                         return true;
                   }
                   return false;
