@@ -1045,3 +1045,248 @@ TEST(ZoneFieldModel, SearchesAgreeWithTheModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Mail --------------------------------------------------------------------
+
+// Mail through the zone filter's mail headers: To, From, Subject and Date
+// are zones and fields, Cc a zone alone, other headers plain text.
+const char* const kMailDdd = R"($control: 1
+descriptor:
+{
+  data-table: dd1
+  {
+    fixwidth: _DOCID 4 UNSIGNED-INTEGER
+    fixwidth: _SECURITY 4 SIGNED-INTEGER
+    varwidth: ZelVgwKey dd2
+    varwidth: DOCFORMAT dd8
+    varwidth: DOC dd9
+    fixwidth: DATE 4 DATE
+    varwidth: SUBJECT ddA
+    varwidth: FROM ddB
+  }
+  data-table: dd5
+  {
+    varwidth: _DOCIDX dd6
+    varwidth: _PARTDESC dd7
+    fixwidth: _DDDSTAMP 4 SIGNED-INTEGER
+  }
+}
+$$
+)";
+const char* const kMailDft = R"($control: 1
+dft:
+{
+  field: DOC
+  {
+    filter: "zone -email"
+  }
+}
+$$
+)";
+
+struct Mail {
+  std::string text;
+  std::map<std::string, std::vector<std::string>> zones;  // the words of each header zone
+  std::vector<std::string> body;
+  std::string subject, from;    // field values: the header's text, blanks compressed
+  std::optional<int64_t> date;  // seconds from 1904, GMT
+};
+
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// A header of `words` random words, continued on an indented line at times.
+std::string HeaderWords(std::mt19937& rng, std::vector<std::string>* words, std::string* value) {
+  auto R = [&](int n) { return int(rng() % unsigned(n)); };
+  std::string text;
+  for (int n = 1 + R(4), i = 0; i < n; i++) {
+    std::string w = kWords[R(int(std::size(kWords)))];
+    words->push_back(w);
+    *value += (i ? " " : "") + w;
+    text += i == 0 ? w : (R(4) ? " " : "\n\t  ") + w;  // a continuation line
+  }
+  return text + (R(3) ? "" : "  ");
+}
+
+Mail MakeMail(std::mt19937& rng) {
+  auto R = [&](int n) { return int(rng() % unsigned(n)); };
+  Mail m;
+  std::vector<std::string> lines;
+  if (R(6)) {
+    std::string v;
+    lines.push_back("Subject: " + HeaderWords(rng, &m.zones["SUBJECT"], &v));
+    m.subject = v;
+  }
+  if (R(4)) {
+    std::string v;
+    lines.push_back("From: " + HeaderWords(rng, &m.zones["FROM"], &v));
+    m.from = v;
+  }
+  if (R(3)) {
+    std::string v;
+    lines.push_back("Cc: " + HeaderWords(rng, &m.zones["CC"], &v));
+  }
+  if (R(3)) {
+    std::string v;
+    std::vector<std::string> ignored;
+    lines.push_back("X-Note: " + HeaderWords(rng, &ignored, &v));
+    m.body.insert(m.body.end(), ignored.begin(), ignored.end());  // plain text
+  }
+  if (R(8)) {
+    static const int years[] = {1994, 1994, 1995, 2026};
+    int y = years[R(4)], mo = 1 + R(12), d = 1 + R(28), hh = R(24), mi = R(60), ss = R(60);
+    Date local{y, mo, d, hh, mi, ss};
+    static const struct {
+      const char* name;
+      int minutes;
+    } zones[] = {{"GMT", 0}, {"EST", -300}, {"PDT", -420}, {"+0100", 60}, {"-0530", -330}, {"", 0}};
+    auto z = zones[R(int(std::size(zones)))];
+    char b[96];
+    // the weekday is not read; any will do
+    if (R(3)) {
+      std::snprintf(b, sizeof b, "%s, %d %s %d %02d:%02d:%02d %s", kDays[R(7)], d,
+                    std::string(kMonths[mo - 1]).substr(0, 3).c_str(), y, hh, mi, ss, z.name);
+    } else {
+      int h12 = hh % 12 == 0 ? 12 : hh % 12;
+      std::snprintf(b, sizeof b, "%s %d %d %d:%02d:%02d %s%s%s", kMonths[mo - 1], d, y, h12, mi, ss,
+                    hh < 12 ? "AM" : "PM", *z.name ? " " : "", z.name);
+    }
+    std::string t = b;
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    if (R(4) == 0) t.replace(t.find(' '), 1, "\n ");  // continued
+    lines.push_back("Date: " + t);
+    m.date = local.Secs() - int64_t(z.minutes) * 60;
+  }
+  std::shuffle(lines.begin(), lines.end(), rng);
+  for (const std::string& l : lines) m.text += l + "\n";
+  m.text += "\n";
+  for (int n = R(6), i = 0; i < n; i++) {
+    std::string w = kWords[R(int(std::size(kWords)))];
+    m.body.push_back(w);
+    m.text += w + " ";
+  }
+  return m;
+}
+
+// Mail headers give zones and fields: the words of a header are in its
+// zone, its text (blanks compressed, continuation lines joined) is its
+// field, a Date header's date in any zone is the DATE field, and a search
+// sorted by it orders the mail by the time it was sent.
+TEST(ZoneFieldModel, MailHeadersAreZonesAndFields) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  for (unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto R = [&](int n) { return int(rng() % unsigned(n)); };
+    Model m;
+    std::vector<Mail> mail;
+    for (int i = 0; i < 30; i++) mail.push_back(MakeMail(rng));
+    fs::create_directories(m.dir.P("style"));
+    for (const char* f : {"style.did", "style.pdd"})
+      fs::copy_file(e2e::kCollectionStyle + "/" + f, m.dir.P(std::string("style/") + f));
+    m.dir.Write("style/style.ddd", kMailDdd);
+    _ZelSessionNewArg a{};
+    ZelRecInit(&a);
+    a.home = e2e::kInstall.c_str();
+    ASSERT_EQ(ZelSessionNew(&m.s, &a), 0);
+    std::string path = m.dir.P("c1"), style = m.dir.P("style");
+    _ZelCollectionOpenArg o{};
+    ZelRecInit(&o);
+    o.path = path.c_str();
+    o.style_dir = style.c_str();
+    o.create = ZEL_YES;
+    o.join = ZEL_YES;
+    ASSERT_GE(ZelCollectionOpen(m.s, &m.c, &o), 0);
+    m.dir.Write("c1/style/html.dft", kMailDft);  // mkpart's description of ".html" files
+    fs::create_directory(m.dir.P("docs"));
+    for (size_t i = 0; i < mail.size(); i++) {
+      char key[32];
+      std::snprintf(key, sizeof key, "m%03zu.html", i);
+      m.dir.Write(std::string("docs/") + key, mail[i].text);
+    }
+    std::string part = path + "/parts/00000001";
+    ASSERT_NO_FATAL_FAILURE(e2e::MakePart(m.dir, path, part, "docs"));
+    const char* names[] = {part.c_str(), nullptr};
+    ASSERT_EQ(ZelPddBuildAdd(m.c, names), 0);
+    for (size_t i = 0; i < mail.size(); i++) {
+      char key[32];
+      std::snprintf(key, sizeof key, "m%03zu.html", i);
+      uint32_t id = e2e::IdOf(m.s, key);
+      ASSERT_NE(id, 0u) << key;
+      m.recOf[id] = int(i);
+    }
+
+    auto check = [&](const std::string& q, const std::function<bool(const Mail&)>& match,
+                     const char* sort = nullptr) {
+      std::vector<int> want;
+      for (size_t i = 0; i < mail.size(); i++)
+        if (match(mail[i])) want.push_back(int(i));
+      uint32_t found = 0;
+      std::vector<int> got = m.Search(q, sort, &found), sorted = got;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(Model::Names(sorted), Model::Names(want)) << q;
+      EXPECT_EQ(found, want.size()) << q;
+      return got;
+    };
+    for (int k = 0; k < 60; k++) {
+      std::string w = kWords[R(int(std::size(kWords)))];
+      for (const char* z : {"SUBJECT", "FROM", "CC"})
+        check("(" + w + " <In> " + z + ")", [&](const Mail& x) {
+          auto it = x.zones.find(z);
+          return it != x.zones.end() && std::count(it->second.begin(), it->second.end(), w);
+        });
+      check(w, [&](const Mail& x) {
+        for (const auto& [z, ws] : x.zones)
+          if (std::count(ws.begin(), ws.end(), w)) return true;
+        return std::count(x.body.begin(), x.body.end(), w) > 0;
+      });
+    }
+    for (const Mail& x : mail) {
+      if (!x.subject.empty())
+        check("(SUBJECT = \"" + x.subject + "\")",
+              [&](const Mail& y) { return Upper(y.subject) == Upper(x.subject); });
+      if (!x.from.empty())
+        check("(FROM = \"" + x.from + "\")",
+              [&](const Mail& y) { return Upper(y.from) == Upper(x.from); });
+      if (!x.date) continue;
+      // the time it was sent, in GMT, exactly and to the second around it
+      int64_t t = *x.date;
+      int64_t days = t / 86400;
+      for (int64_t at : {t - 1, t, t + 1}) {
+        Date d{1904, 1, 1, int(at % 86400 / 3600), int(at % 3600 / 60), int(at % 60)};
+        d.d += int(days);  // normalised below
+        int64_t z = days + DaysFrom1904(1970, 1, 1) * -1 + 719468;
+        int64_t era = z / 146097, doe = z - era * 146097;
+        int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        int64_t yy = yoe + era * 400, doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        int64_t mp = (5 * doy + 2) / 153, dd = doy - (153 * mp + 2) / 5 + 1,
+                mm = mp + (mp < 10 ? 3 : -9);
+        yy += mm <= 2;
+        d.y = int(yy), d.m = int(mm), d.d = int(dd);
+        if (d.Midnight()) continue;  // a day alone means the whole day
+        std::string v = d.Text(0);
+        check("(DATE = " + v + ")", [&](const Mail& y) { return y.date.value_or(0) == at; });
+        check("(DATE < " + v + ")", [&](const Mail& y) { return y.date.value_or(0) < at; });
+        check("(DATE >= " + v + ")", [&](const Mail& y) { return y.date.value_or(0) >= at; });
+      }
+    }
+    for (const char* sort : {"DATE asc", "DATE desc"}) {
+      std::vector<int> got = check(
+          "(DATE > 01/01/1990)", [](const Mail& y) { return y.date.has_value(); }, sort);
+      for (size_t i = 1; i < got.size(); i++) {
+        int64_t x = *mail[size_t(got[i - 1])].date, y = *mail[size_t(got[i])].date;
+        EXPECT_TRUE(sort[5] == 'a' ? x < y || (x == y && got[i - 1] > got[i])
+                                   : x > y || (x == y && got[i - 1] > got[i]))
+            << sort << ": " << got[i - 1] << " before " << got[i];
+      }
+    }
+    if (::testing::Test::HasFailure()) {
+      for (size_t i = 0; i < mail.size(); i++) std::printf("%zu:\n%s\n", i, mail[i].text.c_str());
+      return;
+    }
+  }
+}
+
+}  // namespace
