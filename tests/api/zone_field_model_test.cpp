@@ -977,6 +977,89 @@ struct Model {
     }
   }
 
+  // Fields computed from random queries (as bits and as bytes) hold the
+  // documents their query finds: relations on them, searches restricted
+  // to them and sorts by them agree with the model.
+  void Computed(unsigned seed, int n) {
+    std::mt19937 rng(seed * 15485863u + 3);
+    QueryMaker m{rng};
+    for (int k = 0; k < n; k++) {
+      Query q = m.Any(docs, 0);
+      bool bytes = m.R(2);
+      std::string name = "$F" + std::to_string(k);
+      _ZelTFieldBoundNewArg b{};
+      ZelRecInit(&b);
+      b.name = name.c_str();
+      b.mode = bytes ? ZEL_TF_BYTES : ZEL_TF_BITS;
+      b.query = q.text.c_str();
+      const char* field = nullptr;
+      ASSERT_EQ(ZelTFieldBoundNew(s, &field, &b), 0) << q.text;
+      SCOPED_TRACE(name + (bytes ? " bytes of " : " bits of ") + q.text);
+      auto in = [&](bool yes) {
+        std::vector<int> v;
+        for (int i = 0; i < int(docs.size()); i++)
+          if (q.match(docs[size_t(i)]) == yes) v.push_back(i);
+        return Names(v);
+      };
+      Query other = m.Any(docs, 1);
+      std::vector<int> both;
+      for (int i = 0; i < int(docs.size()); i++)
+        if (q.match(docs[size_t(i)]) && other.match(docs[size_t(i)])) both.push_back(i);
+      struct Case {
+        std::string query;
+        std::string want;
+        const char* sort;
+      } cases[] = {
+          {"(" + name + (bytes ? " > 0)" : " = 1)"), in(true), nullptr},
+          {"(" + name + " = 0)", in(false), nullptr},
+          {"(" + name + (bytes ? " > 0) <And> " : " = 1) <And> ") + other.text, Names(both),
+           nullptr},
+          {"(" + name + " >= 0)",
+           in(true) + (in(true).empty() || in(false).empty() ? "" : " ") + in(false), nullptr},
+      };
+      for (const Case& c : cases) {
+        uint32_t found = 0;
+        std::vector<int> got = Search(c.query, c.sort, &found);
+        std::vector<int> sorted = got;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<int> want;
+        for (size_t at = 0; at < c.want.size();) {
+          size_t end = c.want.find(' ', at);
+          if (end == std::string::npos) end = c.want.size();
+          want.push_back(std::stoi(c.want.substr(at, end - at)));
+          at = end + 1;
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(Names(sorted), Names(want)) << c.query;
+      }
+      // a search restricted to the field finds what its query finds
+      _ZelSearchNewArg a{};
+      ZelRecInit(&a);
+      a.restrict_field = field;
+      a.max_docs = 1000;
+      ZelSearchRec* r = nullptr;
+      ASSERT_EQ(ZelSearchNew(s, &r, &a), 0);
+      std::vector<int> got;
+      uint32_t id = 0;
+      for (int i = 0; ZelSearchNthToDocId(r, i, &id, nullptr) == 0; i++)
+        got.push_back(recOf.count(id) ? recOf[id] : -2);
+      ZelSearchFree(r);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(Names(got), in(true)) << "restricted";
+      // sorted by it, the documents it holds come first, newest first
+      // among equals
+      uint32_t found = 0;
+      std::string sort = name + " desc";
+      got = Search("(" + name + " >= 0)", sort.c_str(), &found);
+      for (size_t i = 1; i < got.size(); i++) {
+        bool x = q.match(docs[size_t(got[i - 1])]), y = q.match(docs[size_t(got[i])]);
+        EXPECT_TRUE(bytes ? x >= y : (x > y || (x == y && got[i - 1] > got[i])))
+            << sort << ": " << got[i - 1] << " before " << got[i];
+      }
+      EXPECT_EQ(ZelTFieldFree(s, field), 0);
+    }
+  }
+
   // The order of two documents by a field: -1, 0, 1.
   int Order(int f, int i, int j) const {
     Type t = kFields[f].type;
@@ -1037,6 +1120,7 @@ TEST(ZoneFieldModel, SearchesAgreeWithTheModel) {
     // values changed in the open collection are what the next searches see
     ASSERT_NO_FATAL_FAILURE(m.Change(seed, 40));
     m.Differ(seed + 1000, 150);
+    m.Computed(seed, 12);
     if (::testing::Test::HasFailure()) {
       std::printf("%s", m.Dump().c_str());
       return;
