@@ -624,16 +624,18 @@ struct QueryMaker {
       std::string a = W(), b = W();
       Content x{a, [a](const Doc& d, int lo, int hi) { return HasWord(d, a, lo, hi); }};
       Content y{b, [b](const Doc& d, int lo, int hi) { return HasWord(d, b, lo, hi); }};
-      auto inz = [zones](const Content& c) {
-        return [c, zones](const Doc& d) {
+      auto inz = [this, zones](const Content& c) {
+        return Outer([c, zones](const Doc& d, int lo, int hi) {
           for (const std::string& z : zones) {
             auto it = d.zones.find(z);
             if (it == d.zones.end()) continue;
-            for (const Range& r : it->second)
-              if (c.in(d, r.from, r.to)) return true;
+            for (const Range& r : it->second) {
+              int from = std::max(lo, r.from), to = std::min(hi, r.to);
+              if (from < to && c.in(d, from, to)) return true;
+            }
           }
           return false;
-        };
+        });
       };
       auto fx = inz(x), fy = inz(y);
       if (R(2))
@@ -642,8 +644,24 @@ struct QueryMaker {
       return {"((" + a + " <And> " + b + ") <In> " + ztext + ")",
               [fx, fy](const Doc& d) { return fx(d) && fy(d); }};
     }
-    auto f = in.in;
-    return {"(" + c.text + " <In> " + ztext + ")", [f](const Doc& d) { return f(d, 0, 1 << 30); }};
+    return {"(" + c.text + " <In> " + ztext + ")", Outer(in.in)};
+  }
+
+  // The zones of the parser the query is searched with: each word,
+  // positional operator and zone of the query stands in them, its field
+  // relations do not (none: the whole document).
+  std::vector<std::string> outer;
+  std::function<bool(const Doc&)> Outer(std::function<bool(const Doc&, int, int)> f) const {
+    if (outer.empty()) return [f](const Doc& d) { return f(d, 0, 1 << 30); };
+    return [f, zones = outer](const Doc& d) {
+      for (const std::string& z : zones) {
+        auto it = d.zones.find(z);
+        if (it == d.zones.end()) continue;
+        for (const Range& r : it->second)
+          if (f(d, r.from, r.to)) return true;
+      }
+      return false;
+    };
   }
 
   Value QueryValue(Type t, Op op, const std::vector<Doc>& docs, int f, std::string* text) {
@@ -711,13 +729,12 @@ struct QueryMaker {
     int k = R(depth >= 2 ? 3 : 7);
     if (k == 0) {
       std::string w = W();
-      return {w, [w](const Doc& d) { return HasWord(d, w, 0, 1 << 30); }};
+      return {w, Outer([w](const Doc& d, int lo, int hi) { return HasWord(d, w, lo, hi); })};
     }
     if (k == 1) {
       if (R(4)) return InZones();
       Content c = Positional(1);  // positions over the whole document
-      auto in = c.in;
-      return {"(" + c.text + ")", [in](const Doc& d) { return in(d, 0, 1 << 30); }};
+      return {"(" + c.text + ")", Outer(c.in)};
     }
     if (k == 2) return Field(docs);
     Query a = Any(docs, depth + 1), b = Any(docs, depth + 1);
@@ -745,8 +762,9 @@ struct Model {
   ZelSessionRec* s = nullptr;
   ZelCollectionRec* c = nullptr;
   std::vector<Doc> docs;
-  std::map<uint32_t, int> recOf;       // document id -> document
-  void* fieldParser[kNumFields] = {};  // parsers of each field as the default
+  std::map<uint32_t, int> recOf;             // document id -> document
+  void* fieldParser[kNumFields] = {};        // parsers of each field as the default
+  void* zoneParser[std::size(kZones)] = {};  // parsers of each zone
 
   ~Model() {
     if (s) ZelSessionFree(s);
@@ -908,11 +926,23 @@ struct Model {
   // documents found, the found count and, sorted by fields, their order.
   void Differ(unsigned seed, int queries) {
     std::mt19937 rng(seed * 7919u + 1);
-    QueryMaker m{rng};
+    QueryMaker m{rng, {}};
     int failures = 0;
     for (int k = 0; k < queries && failures < 12; k++) {
       void* parser = nullptr;
-      Query q = m.R(10) ? m.Any(docs, 0) : Through(m, &parser);
+      if (m.R(8) == 0) {  // through a parser whose zones hold the query
+        int z = m.R(int(std::size(kZones)));
+        m.outer = {kZones[z]};
+        if (!zoneParser[z]) {
+          _ZelQParserNewArg pa{};
+          ZelRecInit(&pa);
+          pa.str[1] = kZones[z];
+          EXPECT_EQ(ZelQParserNew(s, &zoneParser[z], &pa), 0);
+        }
+        parser = zoneParser[z];
+      }
+      Query q = m.R(10) || parser ? m.Any(docs, 0) : Through(m, &parser);
+      m.outer.clear();
       std::vector<int> want;
       for (int i = 0; i < int(docs.size()); i++)
         if (q.match(docs[size_t(i)])) want.push_back(i);
@@ -947,7 +977,7 @@ struct Model {
       if (bad) {
         failures++;
         ADD_FAILURE() << "seed " << seed << " query " << q.text
-                      << (parser ? " (default field)" : "")
+                      << (parser ? " (through a parser)" : "")
                       << (keys.empty() ? "" : " sorted " + sort) << "\n  want " << Names(want)
                       << "\n  got  " << Names(sorted) << " found " << found << "\n  in order "
                       << Names(got) << why;
@@ -982,7 +1012,7 @@ struct Model {
   // to them and sorts by them agree with the model.
   void Computed(unsigned seed, int n) {
     std::mt19937 rng(seed * 15485863u + 3);
-    QueryMaker m{rng};
+    QueryMaker m{rng, {}};
     for (int k = 0; k < n; k++) {
       Query q = m.Any(docs, 0);
       bool bytes = m.R(2);
