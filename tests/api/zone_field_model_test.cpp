@@ -10,6 +10,7 @@
 // order of a field sort must be the model's. The seeds are fixed, so a
 // failure names a query that fails again, and the documents are printed.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -316,8 +317,9 @@ Value RandomValue(std::mt19937& rng, Type t) {
       // the forms the reader takes: a decimal comma, an exponent, a
       // percentage, a sign on zero
       static const char* const pick[] = {
-          "-1000.5", "-2.25",   "-1",        "-0.5", "0",   "0.5",    "1",   "1.5", "2.25",
-          "3",       "1000000", "123456.75", "1,5",  "1e3", "2.5E-1", "50%", "-0",  "+3"};
+          "-1000.5", "-2.25", "-1",      "-0.5",      "0",    "0.5",     "1",      "1.5",
+          "2.25",    "3",     "1000000", "123456.75", "1,5",  "1e3",     "2.5E-1", "50%",
+          "-0",      "+3",    "0.1",     "0.3",       "-0.7", "3.14159", "0.07"};
       v.text = pick[R(int(std::size(pick)))];
       std::string t = v.text;
       std::replace(t.begin(), t.end(), ',', '.');
@@ -675,9 +677,20 @@ struct QueryMaker {
     } else {
       v = RandomValue(rng, t);
     }
-    if (t == kFloat && v.text.find_first_of(",%+") != std::string::npos) {
+    if ((t == kSigned || t == kUnsigned) && R(8) == 0) {
+      // a number no stored value reaches
+      static const int64_t far[] = {4294967296LL, 99999999999LL, -2147483649LL, -99999999999LL};
+      v.num = far[R(t == kSigned ? 4 : 2)];
+      v.text = std::to_string(v.num);
+    }
+    if (t == kFloat && (v.text.find_first_of(",%+") != std::string::npos || R(3) == 0)) {
       char b[32];  // a comma lists; a percent or plus sign is no word character
-      std::snprintf(b, sizeof b, "%g", v.flt);
+      int k = R(3);
+      if (k == 2 && std::fabs(v.flt) < 1e5)
+        std::snprintf(b, sizeof b, "%.7ge-1", v.flt * 10);  // tenfold, and an exponent
+      else
+        std::snprintf(b, sizeof b, k == 0 ? "%.7g" : "%.6f", v.flt);
+      v.flt = std::strtod(b, nullptr);  // the value as written
       v.text = b;
     }
     if (t == kDate || t == kXDate) {
