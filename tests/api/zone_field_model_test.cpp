@@ -868,13 +868,13 @@ struct Model {
   // The documents a search finds in its order; *found its found count; -1
   // in the first place when the search fails.
   std::vector<int> Search(const std::string& query, const char* sort, uint32_t* found,
-                          void* parser = nullptr) {
+                          void* parser = nullptr, uint32_t limit = 1000) {
     _ZelSearchNewArg a{};
     ZelRecInit(&a);
     a.query_text = query.c_str();
     a.sort = sort;
     a.query_parser = parser;
-    a.max_docs = 1000;
+    a.max_docs = limit;
     ZelSearchRec* q = nullptr;
     if (ZelSearchNew(s, &q, &a) != 0 || !q) return {-1};
     std::vector<int> out;
@@ -967,33 +967,45 @@ struct Model {
         sort += std::string(sort.empty() ? "" : " ") + kFields[keys.back().first].name +
                 (keys.back().second ? " desc" : " asc");
       }
+      // sorted, at times only the first few: the head of the whole order
+      uint32_t limit = !keys.empty() && m.R(3) == 0 ? 1 + m.R(8) : 1000;
       uint32_t found = 0;
-      std::vector<int> got = Search(q.text, keys.empty() ? nullptr : sort.c_str(), &found, parser);
+      std::vector<int> got =
+          Search(q.text, keys.empty() ? nullptr : sort.c_str(), &found, parser, limit);
       std::vector<int> sorted = got;
       std::sort(sorted.begin(), sorted.end());
-      bool bad = sorted != want || found != want.size();
-      std::string why;
-      for (size_t i = 1; !bad && !keys.empty() && i < got.size(); i++) {
+      bool bad = found != want.size();
+      if (keys.empty()) {
+        bad = bad || sorted != want;
+      } else {
         // the keys in turn; equal values newest document first
-        int c = 0;
-        for (auto [f, desc] : keys)
-          if ((c = desc ? -Order(f, got[i - 1], got[i]) : Order(f, got[i - 1], got[i])) != 0) break;
-        if (c > 0 || (c == 0 && got[i - 1] < got[i])) {
-          bad = true;
-          why =
-              " out of order: " + std::to_string(got[i - 1]) + " before " + std::to_string(got[i]);
+        std::vector<int> order = want;
+        std::sort(order.begin(), order.end(), [&](int x, int y) {
           for (auto [f, desc] : keys)
-            why += std::string(" ") + kFields[f].name + " " + Show(got[i - 1], f) + " / " +
-                   Show(got[i], f);
+            if (int c = desc ? -Order(f, x, y) : Order(f, x, y)) return c < 0;
+          return x > y;
+        });
+        if (order.size() > limit) order.resize(limit);
+        bad = bad || got != order;
+        sorted = order;  // shown as wanted in this order
+      }
+      std::string why;
+      if (bad && !keys.empty()) {
+        why = "\n  values";
+        for (int i : got) {
+          why += " " + std::to_string(i) + ":";
+          for (auto [f, desc] : keys) why += " " + Show(i, f);
         }
       }
       if (bad) {
         failures++;
         ADD_FAILURE() << "seed " << seed << " query " << q.text
                       << (parser ? " (through a parser)" : "")
-                      << (keys.empty() ? "" : " sorted " + sort) << "\n  want " << Names(want)
-                      << "\n  got  " << Names(sorted) << " found " << found << "\n  in order "
-                      << Names(got) << why;
+                      << (keys.empty() ? ""
+                                       : " sorted " + sort + ", the first " + std::to_string(limit))
+                      << "\n  want " << Names(keys.empty() ? want : sorted) << " (" << want.size()
+                      << " found)\n  got  " << Names(keys.empty() ? sorted : got) << " (" << found
+                      << " found)" << why;
       }
     }
   }
