@@ -40,7 +40,7 @@ using e2e::Scratch;
 // The words of the documents: none of them shares a stem with another.
 const char* const kWords[] = {"zork", "blip", "quux", "frob", "grok", "nerf"};
 // Zones of the HTML tables, and elements that make no zone.
-const char* const kZones[] = {"H1", "H2", "A", "CODE", "CITE"};
+const char* const kZones[] = {"H1", "H2", "A", "CODE", "CITE", "TITLE", "BLOCKQUOTE"};
 const char* const kIgnored[] = {"b", "em", "p"};
 
 // The document database of the collection: the fixture's fields but the
