@@ -1386,7 +1386,7 @@ int PadDdd(_GsvRec* gsv, FwiState* st, long count) {
     if (kind != VDB_FIX && kind != VDB_VWD) continue;
     if (std::strcmp(name, "_DOCIDX") == 0 || std::strcmp(name, "_PARTDESC") == 0) continue;
     if (VDBF_num_entries(gsv, st->ddd, f) < count &&
-        VDBF_blank_to_record(gsv, st->ddd, f, count - 1) < 0)
+        VDBF_blank_to_record(gsv, st->ddd, f, count) < 0)
       return MSG_FAIL;
   }
   int ix = VDBN_id_quiet(gsv, st->ddd, "_DOCIDX");
