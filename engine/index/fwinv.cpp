@@ -1251,6 +1251,7 @@ int AddPiece(_GsvRec* gsv, FwiState* st, SegWord* w, int32_t from, uint32_t n, u
     w->stop = 1;
     return 0;
   }
+  if (pc.lost) MSG_message(gsv, MC_WARNING, MN_FWI_ZONE_TOO_FAR, w->text, long(pc.lost));
   // A word's only piece, of the segment's first batch, is stored as the
   // batch encoded it, with an aux value for every cell; appended pieces
   // carry the values of the instances kept.
