@@ -146,6 +146,41 @@ TEST_F(Fwi, ZonesOfALongDocumentHoldTheirWordsOrAreLeftOut) {
   EXPECT_TRUE(Saw(MN_FWI_ZONE_TOO_FAR));
 }
 
+// In the wct encoding a word's position is written as its distance from
+// the word's instance before it in the document (the first from 0), a
+// number of at most 29 bits: past the last position every distance can
+// hold, the rest of the document is not indexed, with a warning, rather
+// than stored at positions cut to 29 bits. The limit is a document's:
+// the next document is indexed whole. A test limit of 10 stands in for
+// the 536,870,911 positions; a sentence end takes a position.
+TEST_F(Fwi, WctPositionsPastTheLastAreNotIndexed) {
+  std::string text = dir.Read("style.did");
+  for (size_t at; (at = text.find("FWDATA")) != std::string::npos;) text.replace(at, 6, "FWCOUNT");
+  dir.Write("wct.did", text);
+  struct Reset {
+    ~Reset() { FWI_set_test_position_limit(0); }
+  } reset;
+  FWI_set_test_position_limit(10);
+  std::string many;
+  for (int i = 1; i <= 15; i++) many += "w" + std::to_string(i) + (i == 5 ? ". " : " ");
+  ASSERT_EQ(BuildInto("wp", {{"a.txt", many}, {"b.txt", "x1 x2 x3 x4 x5 x6 x7 x8 x9"}},
+                      dir.P("wct.did"), 0, 0, 0, 0, 0),
+            0)
+      << k.log.Text();
+  EXPECT_TRUE(Saw(MN_FWI_TOO_MANY_POSITIONS));
+  idx::Index x = Load("wp");
+  for (int i = 1; i <= 15; i++) {
+    std::string w = "w" + std::to_string(i);
+    // w1..w5 at 1..5, the sentence end at 6, w6..w9 at 7..10
+    if (i <= 9)
+      EXPECT_EQ(x.postings[w], (std::vector<Hit>{{0, uint32_t(i <= 5 ? i : i + 1), 0}})) << w;
+    else
+      EXPECT_FALSE(x.postings.count(w)) << w;
+  }
+  for (int i = 1; i <= 9; i++)
+    EXPECT_EQ(x.postings["x" + std::to_string(i)], (std::vector<Hit>{{1, uint32_t(i), 0}})) << i;
+}
+
 // A sentence of more words than its word numbers hold goes on as the next
 // sentence, and a stop word still takes its place: word k of the document
 // is at (0, k / 256, k % 256), in a run of words short and long (the
