@@ -129,9 +129,11 @@ int DDDInit(Build* b, long expected) {
 
 // The size of the document file `name`; false, reported once by name,
 // when it cannot be read: gone, not a regular file (a FIFO, a folder), a
-// loop of symbolic links, or refused. The file is never opened here (a
-// FIFO would block): its status says all but a refusal, which only a
-// process without the power to read every file asks about.
+// loop of symbolic links, refused, or longer than a document may be (its
+// offsets are read as signed 32-bit numbers, and its size is kept in 32
+// bits). The file is never opened here (a FIFO would block): its status
+// says all but a refusal, which only a process without the power to read
+// every file asks about.
 bool DocFileSize(Build* b, const char* name, long* size) {
   _GsvRec* gsv = Gsv(b->c);
   *size = 0;
@@ -141,6 +143,8 @@ bool DocFileSize(Build* b, const char* name, long* size) {
     why = strerror(errno);
   else if (!S_ISREG(st.st_mode))
     why = "not a regular file";
+  else if (int64_t(st.st_size) > int64_t(INT32_MAX))
+    why = "longer than 2147483647 bytes";
   else if (!b->reads_all && IO_sys()->access(name, R_OK) != 0)
     why = strerror(errno);
   else

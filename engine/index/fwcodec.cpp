@@ -13,7 +13,9 @@
 // accepted or not, so that it indexes the aux arrays.
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <type_traits>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -325,6 +327,13 @@ struct Wct {
     uint32_t prevDoc = 0, prev = 0;
     long docs = 0;
     bool span = false;
+    uint32_t lost = 0;  // spans left out: too far after the span before them
+    // The rest of a span longer than a number holds: written as a span of
+    // its own when the spans written in start order reach its start.
+    struct Rest {
+      uint32_t start, end;
+    };
+    std::vector<Rest> rests;
     explicit Writer(FwBuf *buf, bool sp = false) : b(buf), span(sp) {}
     void put(uint32_t v) {
       if (FwBufReserve(b, 4)) b->n += (size_t)FwVarPut(b->p + b->n, v);
@@ -335,20 +344,58 @@ struct Wct {
       prev = 0;
       docs++;
     }
-    // spans: pos = start, end = last position, marker 0..3.
+    // spans: pos = start, end = last position, marker 0..3. A span's
+    // numbers (its start less the start before it, and its extent) hold
+    // FW_VAR_MAX at most, and psw positions pass it from paragraph 8192
+    // on: a longer span goes as spans of FW_SPAN_STEP positions that
+    // follow each other, and a span that starts further after the one
+    // before it is left out (counted in `lost`).
     void add(uint32_t pos, uint32_t end, uint8_t marker) {
       if (span) {
-        if (marker) put(marker);
-        put(pos - prev + FW_WCT_SPAN_BIAS);
-        put(end - pos + 1);
-        prev = pos;
+        if (!rests.empty()) flush(pos);
+        if (pos - prev > FW_SPAN_STEP) {
+          lost++;
+          return;
+        }
+        piece(pos, end, marker);
         return;
       }
       if (pos <= prev) return;  // a 0 difference would end the document
       put(pos - prev);
       prev = pos;
     }
-    void end() { put(0); }
+    void piece(uint32_t pos, uint32_t end, uint8_t marker) {
+      uint32_t last = end;
+      if (end >= pos && end - pos >= FW_SPAN_STEP) {
+        last = pos + (FW_SPAN_STEP - 1);
+        try {
+          rests.push_back({pos + FW_SPAN_STEP, end});
+        } catch (const std::bad_alloc &) {
+          b->failed = true;
+        }
+      }
+      if (marker) put(marker);
+      put(pos - prev + FW_WCT_SPAN_BIAS);
+      put(last - pos + 1);
+      prev = pos;
+    }
+    // Writes the rests that start at `upto` or before, lowest first.
+    void flush(uint32_t upto) {
+      for (;;) {
+        size_t k = rests.size();
+        for (size_t i = 0; i < rests.size(); i++)
+          if (rests[i].start <= upto && (k == rests.size() || rests[i].start < rests[k].start))
+            k = i;
+        if (k == rests.size()) return;
+        Rest r = rests[k];
+        rests.erase(rests.begin() + std::ptrdiff_t(k));
+        piece(r.start, r.end, 0);
+      }
+    }
+    void end() {
+      if (!rests.empty()) flush(FW_POS_END);
+      put(0);
+    }
     void finish(bool emptyPack) {
       if (emptyPack && docs == 0) put(FW_DOC_END);
     }
@@ -1276,6 +1323,7 @@ void WctPiece(FwBuf* b, bool span, FwRecTail* t, const FwInst* c, uint32_t n, ui
   if (doc != FW_DOC_END) wr.end();
   size_t len = b->n - start;
   pc->alone = pc->docs ? len - size_t(VarLen(firstNum)) + size_t(VarLen(first)) : len;
+  pc->lost = wr.lost;
   t->bytes += uint32_t(len);
   t->lastDoc = wr.prevDoc;
   t->docs = uint32_t(wr.docs);

@@ -59,6 +59,8 @@ enum : uint32_t {
   FW_PSW_ESC = 254,          // paragraph-base escape
   FW_PSW_END = 255,          // block end
   FW_WCT_SPAN_BIAS = 4,      // span starts are written + 4 (1..3 are markers)
+  FW_VAR_MAX = (1u << 29) - 1,  // the largest wct number (4 bytes)
+  FW_SPAN_STEP = FW_VAR_MAX - FW_WCT_SPAN_BIAS,  // longest span start step and piece
   FW_CALLBACK_RECSIZE = 36,  // instance record handed to the application
 };
 
@@ -354,6 +356,7 @@ struct FwPiece {
   uint32_t docs, insts, kept;
   uint64_t alone;
   bool over;
+  uint32_t lost;  // spans left out: too far after the span before them
 };
 // Appends to `out` the piece of `n` instances of one word in position
 // order (spans: start and end in pairs), document numbers raised by

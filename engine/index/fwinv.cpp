@@ -34,6 +34,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdio>
@@ -430,6 +431,7 @@ struct FwiState {
   long doc = 0;
   uint32_t para = 0, sent = 0, word = 0;
   uint32_t wpos = 1;
+  uint32_t wposMax = FW_VAR_MAX;  // wct: the last position a document may have
   uint32_t pos = 1;  // the position of the next word (CurPos), kept by SyncPos
   long words = 0, sentWords = 0, paras = 0, sents = 0;
   long charOff = 0;
@@ -740,6 +742,18 @@ void Withdraw(FwiState* st, int32_t from) {
 
 // ---- positions ----
 
+std::atomic<uint32_t> g_testWposMax{0};
+
+// wct: a position is written as its distance from the word's instance
+// before it in the document (the first from 0), a number of at most 29
+// bits; past the last position every distance can hold, the rest of the
+// document is not indexed.
+void CheckWpos(_GsvRec* gsv, FwiState* st) {
+  if (st->wpos <= st->wposMax || st->dropRest) return;
+  MSG_message(gsv, MC_WARNING, MN_FWI_TOO_MANY_POSITIONS, long(st->wposMax), st->doc);
+  st->dropRest = true;
+}
+
 void EndSentence(_GsvRec* gsv, FwiState* st);
 
 void EndPara(_GsvRec* gsv, FwiState* st, bool forced) {
@@ -747,6 +761,7 @@ void EndPara(_GsvRec* gsv, FwiState* st, bool forced) {
   st->paras++;
   if (!IsPsw(st)) {
     st->wpos++;
+    CheckWpos(gsv, st);
   } else {
     st->sent = st->word = 0;
     if (st->para + 1 < uint32_t(FWI_PARA_MAX)) {
@@ -766,6 +781,7 @@ void EndSentence(_GsvRec* gsv, FwiState* st) {
   st->sentWords = 0;
   if (!IsPsw(st)) {
     st->wpos++;
+    CheckWpos(gsv, st);
     SyncPos(st);
     return;
   }
@@ -785,6 +801,7 @@ void AdvanceWord(_GsvRec* gsv, FwiState* st, const char* text, int len) {
   if (!IsPsw(st)) {
     st->wpos++;
     st->pos++;
+    CheckWpos(gsv, st);
     return;
   }
   if (++st->word < uint32_t(kPswLimit)) {
@@ -915,8 +932,12 @@ template <bool kPsw, bool kFold>
 int WordRun(_GsvRec* gsv, FwiState* st, const LexTok* toks, int i, int n, const Prehashed* ph) {
   const int from = i;
   // a psw word number may not reach the limit here (OnWord ends the
-  // sentence there)
-  if (kPsw) n = std::min<int>(n, i + int(kPswLimit - 1 - st->word));
+  // sentence there), nor a wct position pass its last (the caller ends the
+  // document there)
+  if (kPsw)
+    n = std::min<int>(n, i + int(kPswLimit - 1 - st->word));
+  else
+    n = int(std::min<int64_t>(n, i + int64_t(st->wposMax) + 1 - st->pos));
   int32_t used = st->used;
   const int32_t last = int32_t(st->capacity);
   uint32_t pos = st->pos;
@@ -983,6 +1004,7 @@ int ReadTokens(_GsvRec* gsv, FwiState* st) {
                                : WordRun<false, false>(gsv, st, toks, i, n, &ph))
                       : (isPsw ? WordRun<true, true>(gsv, st, toks, i, n, nullptr)
                                : WordRun<false, true>(gsv, st, toks, i, n, nullptr));
+        if (!isPsw) CheckWpos(gsv, st);
         if (i == n) break;
       }
       int rc = OnToken(gsv, st, toks[i]);
@@ -1251,6 +1273,7 @@ int AddPiece(_GsvRec* gsv, FwiState* st, SegWord* w, int32_t from, uint32_t n, u
     w->stop = 1;
     return 0;
   }
+  if (pc.lost) MSG_message(gsv, MC_WARNING, MN_FWI_ZONE_TOO_FAR, w->text, long(pc.lost));
   // A word's only piece, of the segment's first batch, is stored as the
   // batch encoded it, with an aux value for every cell; appended pieces
   // carry the values of the instances kept.
@@ -2150,10 +2173,16 @@ int FWI_startup(_GsvRec* gsv, FwiArgs* a) {
   return 0;
 }
 
+void FWI_set_test_position_limit(uint32_t last) {
+  g_testWposMax.store(last, std::memory_order_relaxed);
+}
+
 int FWI_driver(_GsvRec* gsv, FwiArgs* a) {
   FwiState* st = a->state;
   if (!st) return MSG_FAIL;
   st->a = a;
+  uint32_t testMax = g_testWposMax.load(std::memory_order_relaxed);
+  st->wposMax = testMax ? testMax : uint32_t(FW_VAR_MAX);
   a->docs = a->batches = a->words = 0;
   st->keptBytes.clear();
   st->keptAt.clear();

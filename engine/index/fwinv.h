@@ -87,6 +87,10 @@ struct FwiArgs {
 int FWI_startup(_GsvRec* gsv, FwiArgs* args);
 int FWI_driver(_GsvRec* gsv, FwiArgs* args);
 int FWI_shutdown(_GsvRec* gsv, FwiArgs* args);
+// For tests: the last word position of a document in an index of the
+// wct encoding (0: the encoding's own, FW_VAR_MAX), so that a test can
+// pass it with a few words. Process-wide; read when a run starts.
+void FWI_set_test_position_limit(uint32_t last);
 
 // The gateway field copy of the collection layer (installed from above):
 // before a document's words are read, fields of the document data named

@@ -145,6 +145,11 @@ struct MrgArgs {
 int MRG_startup(_GsvRec* gsv, MrgArgs* args);
 int MRG_driver(_GsvRec* gsv, MrgArgs* args);
 int MRG_shutdown(_GsvRec* gsv, MrgArgs* args);
+/* For tests: a merge that builds word clusters refuses an output of more
+** than `words` words (0: the clusters' own limit, FW_CLUSTER_MARK - 1, as
+** their group mark is bit 23 of an entry), so that a test can pass it
+** with few words. Process-wide. */
+void MRG_set_test_word_limit(long words);
 
 /* --- Word-index pack (PPCK) --------------------------------------------- */
 

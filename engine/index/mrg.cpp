@@ -42,6 +42,7 @@
 ** deleted after success when asked.
 */
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -137,6 +138,16 @@ struct Run {
   std::vector<char> keptBytes;
   std::vector<uint32_t> keptAt;
 };
+
+std::atomic<long> g_test_word_limit{0};
+
+/* The most words a merged index with word clusters holds: a cluster value
+** is a word's entry with bit 23 flipped where a group starts, so an entry
+** must stay below that bit. */
+long cluster_word_limit() {
+  long t = g_test_word_limit.load(std::memory_order_relaxed);
+  return t > 0 ? t : long(FW_CLUSTER_MARK) - 1;
+}
 
 bool cancelled(_GsvRec* gsv, long n, long every) {
   return n % every == 0 && UTL_yield(gsv, kYieldMerge) != 0;
@@ -716,6 +727,11 @@ int run(_GsvRec* gsv, Run& r) {
   // blocks in another order, which only the rewrite settles.
   r.keepWords = r.runs && (r.flags & MRG_ACCEL) && r.wordFid == VDBN_id_quiet(gsv, r.out, "FWWORD");
   if (merge_words(gsv, r) < 0) return MSG_FAIL;
+  if (r.flags & MRG_CLUSTERS) {
+    long words = VDBF_num_entries(gsv, r.out, r.wordFid), most = cluster_word_limit();
+    if (words > most)
+      return MSG_message(gsv, MC_ERROR, MN_MRG_TOO_MANY_WORDS, VDB_name(gsv, r.out), words, most);
+  }
   FwKeptWords kept;
   {
     std::vector<uint32_t> cols[3];
@@ -766,6 +782,10 @@ void finish(_GsvRec* gsv, Run& r, bool ok) {
 }
 
 }  // namespace
+
+void MRG_set_test_word_limit(long words) {
+  g_test_word_limit.store(words, std::memory_order_relaxed);
+}
 
 int MRG_startup(_GsvRec*, MrgArgs*) { return 0; }
 int MRG_shutdown(_GsvRec*, MrgArgs*) { return 0; }

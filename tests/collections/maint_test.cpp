@@ -539,6 +539,69 @@ TEST_F(Maint, BulkKeyNamingSomethingUnreadableFailsItsDocument) {
   EXPECT_EQ(Hits("penguin"), 1);
 }
 
+// A document file longer than a document may be (2^31 - 1 bytes: its
+// offsets are read as signed 32-bit numbers) is reported by name and
+// counted as failed, whether it is added as a file or named by a bulk
+// record, and the other documents of the unit are built and searched.
+// The files are sparse: nothing of them is written or read.
+TEST_F(Maint, DocumentFileTooLongForItsOffsetsFailsAloneItsDocument) {
+  const int64_t kSizes[] = {int64_t(1) << 31, (int64_t(1) << 32) + 5};
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk record" : "added file");
+    e.sink.shown.clear();
+    std::string tag = bulk ? "b" : "a";
+    std::string good = e.P("good" + tag + ".txt");
+    std::ofstream(good) << "penguin" << tag << "\n";
+    std::vector<std::string> keys = {good};
+    for (int64_t size : kSizes) {
+      std::string big = e.P("big" + tag + std::to_string(size) + ".txt");
+      std::ofstream(big) << "walrus" << tag << "\n";
+      fs::resize_file(big, uintmax_t(size));
+      keys.push_back(big);
+    }
+    long part = std::max(ZelPickNextPart(c), NextOnDisk());
+    long n = 0;
+    if (bulk) {
+      std::string file = e.P("bulk" + tag + ".txt");
+      {
+        std::ofstream f(file);
+        for (const std::string& k : keys) f << "ZelVgwKey: \"" << k << "\"\n<<EOD>>\n";
+      }
+      int64_t next = 0, left = 0;
+      ASSERT_EQ(ZelPrepBuildMeta(engine(), c, part, file.c_str(), 0, 0, &next, &left, &n, nullptr),
+                0);
+    } else {
+      std::vector<const char*> p;
+      for (const std::string& k : keys) p.push_back(k.c_str());
+      ASSERT_EQ(ZelPrepBuildKeys(engine(), c, part, p.data(), int(p.size()), nullptr), 0);
+      n = long(keys.size());
+    }
+    ASSERT_EQ(ZelPrepBuildPdd(c, part, 0), 0);
+    ASSERT_EQ(Install(), 0);
+    EXPECT_EQ(n, 3);
+    for (const std::string& k : keys) {
+      int named = 0;
+      for (const apitest::Shown& m : e.sink.shown) named += m.text.find(k) != std::string::npos;
+      EXPECT_EQ(named, k == good ? 0 : 1) << k;
+    }
+    VDB* db = nullptr;
+    ASSERT_EQ(VDB_open(e.gsv(), &db, (Base(part) + ".ddd").c_str(), 0), 0);
+    int key = VDBN_id(e.gsv(), db, "ZelVgwKey"), sec = VDBN_id(e.gsv(), db, "_SECURITY");
+    std::set<std::string> failed;
+    for (long r = 0; r < VDBF_num_entries(e.gsv(), db, key); r++) {
+      char k[1024] = {};
+      long v = 0;
+      VDBF_read_printed(e.gsv(), db, key, r, k, sizeof k, 0);
+      VDBF_read_integer(e.gsv(), db, sec, r, &v);
+      if (v < 0) failed.insert(k);
+    }
+    VDB_destroy(e.gsv(), db);
+    EXPECT_EQ(failed, (std::set<std::string>{keys[1], keys[2]}));
+    EXPECT_EQ(Hits(("penguin" + tag).c_str()), 1);
+    EXPECT_EQ(Hits(("walrus" + tag).c_str()), 0);
+  }
+}
+
 // The entry points kept for the engine's driver tables do nothing.
 TEST(MaintStubs, DoNothingAndSucceed) {
   ZelLoadStubs();

@@ -92,6 +92,95 @@ $$
   EXPECT_EQ(x.postings["next"][0].pos, Psw(1, 0, 0));
 }
 
+// Zones of a long document: each occurrence of a zone is written as the
+// distance from the one before it (of the same zone, in the document) and
+// its extent, numbers of at most 29 bits, while psw positions pass them
+// from paragraph 8192 on. A zone that spans more paragraphs holds each of
+// its words and only those; an occurrence that starts that far after the
+// one before it cannot be written and is left out with a warning, never
+// put where it does not lie. Document 0 has a body around everything and
+// a second-level heading near the middle and at the end; document 1 has
+// no body and its one second-level heading at the end.
+TEST_F(Fwi, ZonesOfALongDocumentHoldTheirWordsOrAreLeftOut) {
+  auto paras = [](int n) {
+    std::string t;
+    for (int i = 0; i < n; i++) t += "para\n\n";
+    return t;
+  };
+  ASSERT_EQ(Build("zl", {{"a.html", "<html><body><h1>first</h1>" + paras(5000) +
+                                        "<h2>mid</h2>" + paras(3300) +
+                                        "<h2>lastword</h2></body></html>"},
+                         {"b.html", "<h1>first</h1>" + paras(8300) + "<h2>lastword</h2>"}}),
+            0)
+      << k.log.Text();
+  idx::Index x = Load("zl");
+  auto in = [&](const char* zone, uint32_t doc, uint32_t pos) {
+    int n = 0;
+    for (const Hit& s : x.spans[zone]) n += s.doc == doc && s.pos <= pos && pos <= s.end;
+    return n;
+  };
+  auto at = [&](const char* word, uint32_t doc) {
+    for (const Hit& h : x.postings[word])
+      if (h.doc == doc) return h.pos;
+    return ~0u;
+  };
+  for (uint32_t doc : {0u, 1u}) {
+    SCOPED_TRACE(doc);
+    uint32_t first = at("first", doc), last = at("lastword", doc);
+    ASSERT_GT(last >> 16, 8192u) << "the paragraphs do not reach paragraph 8192";
+    size_t paraHits = 0;
+    for (const Hit& h : x.postings["para"]) {
+      if (h.doc != doc) continue;
+      paraHits++;
+      ASSERT_EQ(in("BODY", doc, h.pos), doc == 0 ? 1 : 0) << (h.pos >> 16);
+      ASSERT_EQ(in("H1", doc, h.pos) + in("H2", doc, h.pos), 0) << (h.pos >> 16);
+    }
+    EXPECT_EQ(paraHits, 8300u);
+    EXPECT_EQ(in("H1", doc, first), 1);
+    EXPECT_EQ(in("H1", doc, last), 0);
+    EXPECT_EQ(in("BODY", doc, first), doc == 0 ? 1 : 0);
+    EXPECT_EQ(in("BODY", doc, last), doc == 0 ? 1 : 0);
+    EXPECT_EQ(in("H2", doc, last), doc == 0 ? 1 : 0);
+  }
+  EXPECT_EQ(in("H2", 0, at("mid", 0)), 1);
+  EXPECT_TRUE(Saw(MN_FWI_ZONE_TOO_FAR));
+}
+
+// In the wct encoding a word's position is written as its distance from
+// the word's instance before it in the document (the first from 0), a
+// number of at most 29 bits: past the last position every distance can
+// hold, the rest of the document is not indexed, with a warning, rather
+// than stored at positions cut to 29 bits. The limit is a document's:
+// the next document is indexed whole. A test limit of 10 stands in for
+// the 536,870,911 positions; a sentence end takes a position.
+TEST_F(Fwi, WctPositionsPastTheLastAreNotIndexed) {
+  std::string text = dir.Read("style.did");
+  for (size_t at; (at = text.find("FWDATA")) != std::string::npos;) text.replace(at, 6, "FWCOUNT");
+  dir.Write("wct.did", text);
+  struct Reset {
+    ~Reset() { FWI_set_test_position_limit(0); }
+  } reset;
+  FWI_set_test_position_limit(10);
+  std::string many;
+  for (int i = 1; i <= 15; i++) many += "w" + std::to_string(i) + (i == 5 ? ". " : " ");
+  ASSERT_EQ(BuildInto("wp", {{"a.txt", many}, {"b.txt", "x1 x2 x3 x4 x5 x6 x7 x8 x9"}},
+                      dir.P("wct.did"), 0, 0, 0, 0, 0),
+            0)
+      << k.log.Text();
+  EXPECT_TRUE(Saw(MN_FWI_TOO_MANY_POSITIONS));
+  idx::Index x = Load("wp");
+  for (int i = 1; i <= 15; i++) {
+    std::string w = "w" + std::to_string(i);
+    // w1..w5 at 1..5, the sentence end at 6, w6..w9 at 7..10
+    if (i <= 9)
+      EXPECT_EQ(x.postings[w], (std::vector<Hit>{{0, uint32_t(i <= 5 ? i : i + 1), 0}})) << w;
+    else
+      EXPECT_FALSE(x.postings.count(w)) << w;
+  }
+  for (int i = 1; i <= 9; i++)
+    EXPECT_EQ(x.postings["x" + std::to_string(i)], (std::vector<Hit>{{1, uint32_t(i), 0}})) << i;
+}
+
 // A sentence of more words than its word numbers hold goes on as the next
 // sentence, and a stop word still takes its place: word k of the document
 // is at (0, k / 256, k % 256), in a run of words short and long (the

@@ -423,6 +423,44 @@ TEST_F(Mrg, RefusalsLeaveTheInputsUntouched) {
   EXPECT_EQ(Bytes(P("a.did")), before);
 }
 
+// A word cluster marks where each group starts by flipping bit 23 of a
+// word's entry, so an index with clusters holds fewer than 2^23 words: a
+// merge whose output would hold more is refused, naming the output,
+// before a cluster is written (an entry past the bit was read back as
+// another word's, and its group marks as wrong). A merge without
+// clusters is not bound by them. A test limit stands in for the
+// 8,388,607 words.
+TEST_F(Mrg, AMergeOfMoreWordsThanItsClustersHoldIsRefused) {
+  MakeDid("a", mrgtest::PartA());
+  MakeDid("b", mrgtest::PartB());
+  ASSERT_EQ(Merge({"a", "b"}, "all"), 0) << Msgs();
+  long words = long(Column(P("all.did"), "FWWORD").size());
+  ASSERT_GT(words, 2);
+  struct Guard {
+    ~Guard() { MRG_set_test_word_limit(0); }
+  } reset;
+  struct Row {
+    long limit;
+    uint32_t flags;
+    int rc;
+  } rows[] = {{words - 1, 0, -2},
+              {words, 0, 0},
+              {words - 1, MRG_DEFAULT & ~MRG_CLUSTERS, 0},
+              {words - 1, MRG_WORDLIST, -2}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(n);
+    msgs.clear();
+    MRG_set_test_word_limit(row.limit);
+    std::string out = "o" + std::to_string(n++);
+    EXPECT_EQ(Merge({"a", "b"}, out, row.flags), row.rc) << Msgs();
+    EXPECT_EQ(Saw(MN_MRG_TOO_MANY_WORDS), row.rc != 0) << Msgs();
+    if (row.rc == 0) {
+      EXPECT_EQ(long(Column(P(out + ".did"), "FWWORD").size()), words);
+    }
+  }
+}
+
 TEST_F(Mrg, PackDropsDeletedDocumentsAndKeepsWordEntries) {
   Part a = mrgtest::PartA();  // 3 documents
   MakeDid("a", a);
