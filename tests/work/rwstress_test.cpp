@@ -667,5 +667,87 @@ TEST(ReadersBesideAWriter, EveryReaderSeesAStateOfTheCollectionBetweenTheWriters
   munmap(sh, sizeof(Shared));
 }
 
+// The collection as a reader process finds it: every document of "common"
+// read back by id; "" or what is wrong.
+std::string ReadAll(ZelSessionRec* s, const std::set<int>& expected) {
+  Reader r(s, "");
+  ZelSearchRec* q = nullptr;
+  _ZelSearchNewArg a{};
+  ZelRecInit(&a);
+  a.query_text = "common";
+  if (int rc = ZelSearchNew(s, &q, &a); rc != 0) return "search " + std::to_string(rc);
+  std::vector<std::pair<std::string, uint32_t>> got;
+  int rc = r.Page(q, 0, 100, &got);
+  std::set<int> found;
+  for (auto& [key, id] : got) {
+    int n = Number(key);
+    if (!found.insert(n).second) r.Wrong("document " + std::to_string(n) + " twice");
+    if (!r.ReadBack(q, id, n, "reader")) r.Wrong("document " + std::to_string(n) + " does not open");
+  }
+  ZelSearchFree(q);
+  if (rc != 0) r.Wrong("page: " + std::to_string(rc));
+  if (found != expected) {
+    std::string f;
+    for (int n : found) f += " " + std::to_string(n);
+    r.Wrong("found" + f);
+  }
+  std::string out;
+  for (const std::string& w : r.wrong) out += w + "\n";
+  return out;
+}
+
+// A reader that makes no call while another process purges the collection
+// and fills it again (partitions and descriptors named from the start
+// again) finds the new documents at its next search, each with its own
+// text, and none of the old.
+TEST(ReadersBesideAWriter, AReaderIdleThroughAPurgeFindsTheNewDocuments) {
+  colltest::Engine e;
+  std::string path = e.P("c"), docs = e.P("docs");
+  std::filesystem::create_directories(docs);
+  auto fill = [&](ZelSessionRec* s, ZelCollectionRec* c, int from, int to) {
+    c->mode->max_new_docs = 3;
+    c->mode->work_interval = 0;
+    c->mode->merge_parts = 0;
+    std::vector<std::string> keys;
+    for (int i = from; i < to; i++) {
+      keys.push_back(Key(docs, i));
+      Spit(keys.back(), Text(i, 1) + (i >= 30 ? "new\n" : "old\n"));
+    }
+    return SubmitQueued(c, ZEL_SUBMIT_INSERT, keys) == 0 && Serve(s, c);
+  };
+  {
+    _ZelCollectionOpenArg oa = colltest::OpenArg(path, true, &kMaintStyle);
+    oa.svc_level = kAllWork;
+    ZelCollectionRec* c = nullptr;
+    ASSERT_EQ(ZelCollectionOpen(e.s, &c, &oa), 0);
+    ASSERT_TRUE(fill(e.s, c, 0, 6));
+    ASSERT_EQ(ZelCollectionClose(c), 0);
+  }
+  colltest::Engine r;
+  _ZelCollectionOpenArg ra = colltest::OpenArg(path, false);
+  ZelCollectionRec* rc = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(r.s, &rc, &ra), 0);
+  ASSERT_EQ(ReadAll(r.s, {0, 1, 2, 3, 4, 5}), "");
+  ASSERT_EQ(zeltest::RunChild([&] {
+              colltest::Engine w;
+              _ZelCollectionOpenArg oa = colltest::OpenArg(path, false, &kMaintStyle);
+              oa.svc_level = kAllWork;
+              ZelCollectionRec* c = nullptr;
+              if (ZelCollectionOpen(w.s, &c, &oa) != 0) return 2;
+              _ZelAdminPurgeArg a{};
+              ZelRecInit(&a);
+              a.collection = c;
+              a.wait_ms = 100;
+              a.when = ZEL_NO;
+              if (ZelAdminPurge(w.s, &a) != 0) return 3;
+              if (!fill(w.s, c, 30, 35)) return 4;
+              return ZelCollectionClose(c) == 0 ? 0 : 5;
+            }),
+            0);
+  EXPECT_EQ(ReadAll(r.s, {30, 31, 32, 33, 34}), "");
+  EXPECT_EQ(SearchHits(r.s, "old"), 0);
+  EXPECT_EQ(SearchHits(r.s, "new"), 5);
+  ZelCollectionClose(rc);
+}
 
 }  // namespace
