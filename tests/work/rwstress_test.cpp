@@ -604,6 +604,13 @@ std::string ReaderRun(const std::string& path, const std::string& docs, Shared* 
     r.Wrong("file descriptors: " + std::to_string(fds) + " after 4 rounds, " + std::to_string(now) +
             " at the end");
   if (c) ZelCollectionClose(c);
+  // No fatal error, error or warning, but the collection's going out of
+  // service while it is purged.
+  std::string stopped = MsgName(e.gsv(), MN_ZEL_COLL_STOPPED);
+  std::set<std::string> seen;
+  for (const apitest::Shown& m : e.sink.shown)
+    if (m.level <= 4 && m.text.find(stopped) == std::string::npos && seen.insert(m.text).second)
+      r.Wrong("message: " + m.text);
   std::string out;
   for (const std::string& w : r.wrong) out += w + "\n";
   return out;
