@@ -16,6 +16,7 @@
 // keeps giving documents as they are, or ends (a purge empties it): a
 // position it no longer has is the documented failure of a read.
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,14 @@ struct Shared {
   std::atomic<int> readers;  // readers that have finished their first rounds
   std::atomic<int> over;     // the writer has ended
 };
+
+// Bytes the process has allocated and not freed.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t AllocatedBytes() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+size_t AllocatedBytes() { return mallinfo2().uordblks; }
+#endif
 
 int OpenFds() {
   int n = 0;
@@ -509,6 +518,16 @@ struct Reader {
 };
 
 // A reader process until the writer is done. "" or what it saw wrong.
+// The messages the reader's engine gave since the last look: no fatal
+// error, error or warning, but the collection's going out of service
+// while it is purged.
+void Heard(Reader& r, colltest::Engine& e) {
+  std::string stopped = MsgName(e.gsv(), MN_ZEL_COLL_STOPPED);
+  for (const apitest::Shown& m : e.sink.shown)
+    if (m.level <= 4 && m.text.find(stopped) == std::string::npos) r.Wrong("message: " + m.text);
+  e.sink.shown.clear();
+}
+
 // A document stream read a piece at a time over many rounds: its pieces
 // together must be its document.
 struct Slow {
@@ -556,7 +575,7 @@ std::string ReaderRun(const std::string& path, const std::string& docs, Shared* 
   Slow slow;
   ZelSearchRec* held = nullptr;
   int held_since = 0, fds = -1;
-  size_t heap = 0;
+  size_t heap = 0, bytes = 0;
   for (int after = 0, rc = 0; after < 3; after += sh->over.load() ? 1 : 0) {
     r.rounds++;
     ZelService(e.s);
@@ -591,6 +610,8 @@ std::string ReaderRun(const std::string& path, const std::string& docs, Shared* 
       fds = OpenFds();
       heap = HEAP_size(e.gsv(), e.gsv()->heap0);
     }
+    Heard(r, e);
+    if (r.rounds == 200) bytes = AllocatedBytes();
   }
   if (slow.ds) ZelDocStreamFree(slow.ds);
   if (held) ZelSearchFree(held);
@@ -600,17 +621,17 @@ std::string ReaderRun(const std::string& path, const std::string& docs, Shared* 
   if (heap_now > heap + 128 * 1024)
     r.Wrong("engine heap: " + std::to_string(heap) + " bytes after 4 rounds, " +
             std::to_string(heap_now) + " after " + std::to_string(r.rounds));
+  // Past the first rounds (caches filled, freed handles' addresses kept
+  // for the handle checks), what a round keeps would add up.
+  size_t bytes_now = AllocatedBytes();
+  if (bytes && bytes_now > bytes + 256 * 1024)
+    r.Wrong("allocated: " + std::to_string(bytes) + " bytes after 200 rounds, " +
+            std::to_string(bytes_now) + " after " + std::to_string(r.rounds));
   if (fds >= 0 && now > fds + 2)
     r.Wrong("file descriptors: " + std::to_string(fds) + " after 4 rounds, " + std::to_string(now) +
             " at the end");
   if (c) ZelCollectionClose(c);
-  // No fatal error, error or warning, but the collection's going out of
-  // service while it is purged.
-  std::string stopped = MsgName(e.gsv(), MN_ZEL_COLL_STOPPED);
-  std::set<std::string> seen;
-  for (const apitest::Shown& m : e.sink.shown)
-    if (m.level <= 4 && m.text.find(stopped) == std::string::npos && seen.insert(m.text).second)
-      r.Wrong("message: " + m.text);
+  Heard(r, e);
   std::string out;
   for (const std::string& w : r.wrong) out += w + "\n";
   return out;
