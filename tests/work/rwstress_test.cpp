@@ -582,6 +582,21 @@ std::string ReaderRun(const std::string& path, const std::string& docs, Shared* 
     ZelSearchRec* q = r.Search(sh);
     if (held) r.Held(held, sh, held_since);
     r.Words();
+    // Every fourth round a request as the server makes it: a session
+    // spawned for it searches and reads, and is freed with what it made.
+    if (r.rounds % 4 == 2) {
+      ZelSessionRec* child = nullptr;
+      _ZelSessionSpawnArg sa{};
+      ZelRecInit(&sa);
+      if ((rc = ZelSessionSpawn(e.s, &child, &sa)) != 0) {
+        r.Wrong("spawn: " + std::to_string(rc));
+      } else {
+        r.s = child;
+        r.Search(sh);
+        r.s = e.s;
+        if ((rc = ZelSessionFree(child)) != 0) r.Wrong("spawned session free: " + std::to_string(rc));
+      }
+    }
     if (q) {
       std::vector<std::pair<std::string, uint32_t>> first;
       if (slow.ds || (r.Page(q, 0, 1, &first) == 0 && !first.empty() && Number(first[0].first) >= 0))
