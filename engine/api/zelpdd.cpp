@@ -38,7 +38,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/api/zel_engine.h"
@@ -259,10 +258,12 @@ int CheckSecurity(ZelCollectionRec* c, ZelPddPart* p) {
 // finds new partitions, of other documents, under the names of the ones
 // it has open.
 bool Rebuilt(ZelCollectionRec* c, const ZelPddPart* fresh) {
-  std::unordered_set<uint32_t> listed;
-  for (const ZelPddPart* n = fresh; n; n = n->next) listed.insert(n->number);
+  if (!c->parts) return false;
+  std::vector<uint32_t> listed;
+  for (const ZelPddPart* n = fresh; n; n = n->next) listed.push_back(n->number);
+  std::sort(listed.begin(), listed.end());
   for (const ZelPddPart* p = c->parts; p; p = p->next) {
-    if (!p->part || !listed.count(p->number)) continue;
+    if (!p->part || !std::binary_search(listed.begin(), listed.end(), p->number)) continue;
     int64_t ns = StampNs((PartPath(c, p) + ".did").c_str());
     if (ns >= 0 && ns != p->did_ns) return true;
   }
