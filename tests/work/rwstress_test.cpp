@@ -29,6 +29,7 @@
 
 #include "engine/api/zelassist.h"
 #include "engine/api/zelsearch.h"
+#include "engine/base/files/sys.h"
 #include "engine/base/memory/heap.h"
 #include "tests/work/work_support.h"
 
@@ -791,6 +792,73 @@ TEST(ReadersBesideAWriter, AReaderIdleThroughAPurgeFindsTheNewDocuments) {
   EXPECT_EQ(SearchHits(r.s, "old"), 0);
   EXPECT_EQ(SearchHits(r.s, "new"), 5);
   ZelCollectionClose(rc);
+}
+
+// The file system as a reader sees it while another process purges the
+// collection: the newest word list goes between the reader's finding its
+// name and its opening it.
+const IoSysOps* g_real = nullptr;
+int OpenAfterPurge(const char* path, int flags, mode_t mode) {
+  size_t n = strlen(path);
+  if (n > 4 && strcmp(path + n - 4, ".wld") == 0) g_real->unlink(path);
+  return g_real->open(path, flags, mode);
+}
+
+// A word list that goes while a reader opens it is no word list: the
+// reader browses as over a collection without one, and hears of no file
+// that cannot be opened.
+TEST(ReadersBesideAWriter, AWordListThatGoesAsAReaderOpensItIsNone) {
+  colltest::Engine e;
+  std::string path = e.P("c"), docs = e.P("docs");
+  std::filesystem::create_directories(docs);
+  _ZelCollectionOpenArg oa = colltest::OpenArg(path, true, &kMaintStyle);
+  oa.svc_level = kAllWork;
+  ZelCollectionRec* c = nullptr;
+  ASSERT_EQ(ZelCollectionOpen(e.s, &c, &oa), 0);
+  c->mode->work_interval = 0;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; i++) {
+    keys.push_back(Key(docs, i));
+    Spit(keys.back(), Text(i, 1));
+  }
+  ASSERT_EQ(SubmitQueued(c, ZEL_SUBMIT_INSERT, keys), 0);
+  ASSERT_TRUE(Serve(e.s, c));
+  auto browse = [&](int* count) {
+    _ZelAssistSettings a{};
+    ZelRecInit(&a);
+    ZelAssistRec* as = nullptr;
+    EXPECT_EQ(ZelAssistNew(e.s, &as, &a), 0);
+    _ZelAssistBrowseArg b{};
+    ZelRecInit(&b);
+    b.source = ZEL_ASSIST_WORDS;
+    b.start = "ident";
+    _ZelAssistBrowseOut* o = nullptr;
+    int rc = ZelAssistBrowse(as, &b, &o);
+    *count = o ? int(o->count) : -1;
+    if (o) ZelAssistBrowseFree(o);
+    ZelAssistFree(as);
+    return rc;
+  };
+  int none_count = 0, count = 0;
+  int none = browse(&none_count);  // no word list yet
+  _ZelAdminAssistArg w{};
+  ZelRecInit(&w);
+  w.collection = c;
+  w.build = ZEL_YES;
+  w.background = ZEL_NO;
+  ASSERT_EQ(ZelAdminAssist(e.s, &w), 0);
+  ASSERT_EQ(browse(&count), 0);
+  ASSERT_GT(count, 0);
+  e.sink.shown.clear();
+  IoSysOps ops = *IO_sys();
+  ops.open = OpenAfterPurge;
+  g_real = IO_sys_set(&ops);
+  int rc = browse(&count);
+  IO_sys_set(g_real);
+  EXPECT_EQ(rc, none);
+  EXPECT_EQ(count, none_count);
+  for (const apitest::Shown& m : e.sink.shown) EXPECT_GT(m.level, 4) << m.text;
+  ZelCollectionClose(c);
 }
 
 }  // namespace
