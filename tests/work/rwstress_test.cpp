@@ -40,7 +40,7 @@ using namespace worktest;
 const std::string kMaintStyle = std::string(ZEL_TEST_FIXTURES) + "/maint/style";
 
 // What the writer does at one step.
-enum class Do { Add, Delete, Update, Merge, Squeeze, Defrag, Words, Backup, BackupWork, Clean, Purge };
+enum class Do { Add, Delete, Update, Merge, Squeeze, Defrag, Words, Backup, BackupWork, Clean, Purge, PurgeWork };
 
 struct Step {
   Do what;
@@ -70,6 +70,9 @@ const std::vector<Step> kSteps = {
     {Do::Add, {30, 31, 32, 33, 34}},
     {Do::Add, {35, 36}},
     {Do::Merge, {}},
+    {Do::Words, {}},
+    {Do::PurgeWork, {}},
+    {Do::Add, {40, 41, 42}},
 };
 
 // Document number -> version, after each step (state 0: before the first).
@@ -85,7 +88,7 @@ std::vector<State> States() {
       for (int d : s.docs) next.erase(d);
     if (s.what == Do::Update)
       for (int d : s.docs) next[d]++;
-    if (s.what == Do::Purge) next.clear();
+    if (s.what == Do::Purge || s.what == Do::PurgeWork) next.clear();
     out.push_back(next);
   }
   return out;
@@ -147,7 +150,7 @@ std::string Writer(const std::string& path, const std::string& docs, const std::
                    Shared* sh) {
   colltest::Engine e;
   _ZelCollectionOpenArg oa = colltest::OpenArg(path, false, &kMaintStyle);
-  oa.svc_level = kAllWork;
+  oa.svc_level = kAllWork | ZEL_SVC_PURGE;  // purges queued as work too
   ZelCollectionRec* c = nullptr;
   if (ZelCollectionOpen(e.s, &c, &oa) != 0) return "writer: open";
   PolicyMode* m = c->mode;
@@ -220,12 +223,13 @@ std::string Writer(const std::string& path, const std::string& docs, const std::
         sleep(2);
         rc = ZelTrnMakeSubmit(c, TRN_S_CLEAN);
         break;
-      case Do::Purge: {
+      case Do::Purge:
+      case Do::PurgeWork: {
         _ZelAdminPurgeArg a{};
         ZelRecInit(&a);
         a.collection = c;
         a.wait_ms = 1500;
-        a.when = ZEL_NO;
+        a.when = s.what == Do::Purge ? ZEL_NO : ZEL_YES;
         rc = ZelAdminPurge(e.s, &a);
         break;
       }
@@ -458,7 +462,8 @@ struct Reader {
     int to = std::min(sh->started.load(), int(states.size()) - 1);
     for (int k = from + 1; k <= to; k++) {
       const Step& st = kSteps[size_t(k) - 1];
-      if ((st.what == Do::Update || st.what == Do::Squeeze || st.what == Do::Purge) &&
+      if ((st.what == Do::Update || st.what == Do::Squeeze || st.what == Do::Purge ||
+           st.what == Do::PurgeWork) &&
           (st.docs.empty() || std::count(st.docs.begin(), st.docs.end(), n)))
         return true;
     }
@@ -606,7 +611,8 @@ std::string ReaderRun(const std::string& path, const std::string& docs, Shared* 
     }
     if (reopen && r.rounds % 16 == 0) {
       int during = sh->started.load() != sh->steps.load() &&
-                   kSteps[size_t(sh->started.load()) - 1].what == Do::Purge;
+                   (kSteps[size_t(sh->started.load()) - 1].what == Do::Purge ||
+                    kSteps[size_t(sh->started.load()) - 1].what == Do::PurgeWork);
       if ((rc = ZelCollectionClose(c)) != 0) r.Wrong("close: " + std::to_string(rc));
       c = nullptr;
       rc = ZelCollectionOpen(e.s, &c, &oa);
