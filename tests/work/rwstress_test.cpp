@@ -610,13 +610,17 @@ std::string ReaderRun(const std::string& path, const std::string& docs, Shared* 
                    first.empty() ? -1 : Number(first[0].first));
     }
     if (reopen && r.rounds % 16 == 0) {
-      int during = sh->started.load() != sh->steps.load() &&
-                   (kSteps[size_t(sh->started.load()) - 1].what == Do::Purge ||
-                    kSteps[size_t(sh->started.load()) - 1].what == Do::PurgeWork);
+      int from = sh->steps.load();
       if ((rc = ZelCollectionClose(c)) != 0) r.Wrong("close: " + std::to_string(rc));
       c = nullptr;
       rc = ZelCollectionOpen(e.s, &c, &oa);
-      if (rc != 0 && !(rc == ZEL_OPEN_DOWN && during)) r.Wrong("open again: " + std::to_string(rc));
+      // Down only while a purge runs.
+      bool purging = false;
+      for (int k = from; k < sh->started.load(); k++)
+        purging |= kSteps[size_t(k)].what == Do::Purge || kSteps[size_t(k)].what == Do::PurgeWork;
+      if (rc != 0 && !(rc == ZEL_OPEN_DOWN && purging))
+        r.Wrong("open again: " + std::to_string(rc) + " between steps " + std::to_string(from) +
+                " and " + std::to_string(sh->started.load()));
       if (!c) break;
     }
     // A new search is held every eighth round; the others are let go.
