@@ -534,8 +534,8 @@ void Heard(Reader& r, colltest::Engine& e) {
   e.sink.shown.clear();
 }
 
-// A document stream read a piece at a time over many rounds: its pieces
-// together must be its document.
+// A document stream read 16 bytes a round over many rounds: what the
+// reads give, put together, must be its document.
 struct Slow {
   ZelDocStreamRec* ds = nullptr;
   int number = -1;
