@@ -276,7 +276,9 @@ int ZelAssistFree(ZelAssistRec* a) {
   for (auto* p = static_cast<ZelAssistRec*>(a->session->assists); p && !listed; p = p->next)
     listed = p == a;
   if (!listed) return ZEL_ERR_NOTOWNED;
-  return ZelSysErrorX(a->engine, ZelSysFreeOrQueue(a->engine, a));
+  // The record is gone once the free has run: its engine is taken first.
+  ZelEngineRec* e = a->engine;
+  return ZelSysErrorX(e, ZelSysFreeOrQueue(e, a));
 }
 
 int ZelAssistSetInfo(ZelAssistRec* a, const _ZelAssistSettings* arg) {

@@ -48,6 +48,8 @@ struct ZelPddPart {
   Partition* part;   // the open partition, null while not open
   uint32_t date;     // descriptor file date of the open partition (VDATE)
   int64_t ddd_ns;    // its document database's modification time (ns)
+  int64_t did_ns;    // its word index's modification time (ns): written
+                     // once, when the partition is built
   uint16_t count;    // documents
   uint8_t no_merge;  // ends a merge candidate
   char* path;        // partition path (kinds 2 and 4), else null

@@ -227,6 +227,7 @@ int OpenEntry(ZelCollectionRec* c, ZelPddPart* p) {
     return MSG_FAIL;
   }
   p->date = DddDate(gsv, ddd);
+  p->did_ns = StampNs((path + ".did").c_str());
   if (p->first + p->count > c->next_docid) c->next_docid = p->first + p->count;
   return 0;
 }
@@ -260,9 +261,35 @@ int CheckSecurity(ZelCollectionRec* c, ZelPddPart* p) {
   return 0;
 }
 
+// Whether an open partition of the list was built again under its number
+// since it was opened: its word index, written once when a partition is
+// built, is another file. A purge empties the collection and starts the
+// partition numbers over, so a process that did not look while it ran
+// finds new partitions, of other documents, under the names of the ones
+// it has open.
+bool Rebuilt(ZelCollectionRec* c, const ZelPddPart* fresh) {
+  if (!c->parts) return false;
+  std::vector<uint32_t> listed;
+  for (const ZelPddPart* n = fresh; n; n = n->next) listed.push_back(n->number);
+  std::sort(listed.begin(), listed.end());
+  for (const ZelPddPart* p = c->parts; p; p = p->next) {
+    if (!p->part || !std::binary_search(listed.begin(), listed.end(), p->number)) continue;
+    int64_t ns = StampNs((PartPath(c, p) + ".did").c_str());
+    if (ns != -1 && ns != p->did_ns) return true;
+  }
+  return false;
+}
+
 // Walks the open list and the new one together (see the file head).
 int Update(ZelCollectionRec* c, ZelPddPart* fresh) {
   _GsvRec* gsv = Gsv(c);
+  if (Rebuilt(c, fresh)) {
+    // Nothing open serves the new list, and what searches hold is gone,
+    // as for a process that saw the collection go down.
+    ZelIdxGoAway(c, 0);
+    FreeList(gsv, c->parts, true);
+    c->parts = nullptr;
+  }
   ZelPddPart* old = c->parts;
   int rc = 0;
   for (ZelPddPart* n = fresh; n && rc == 0; n = n->next) {
@@ -271,6 +298,7 @@ int Update(ZelCollectionRec* c, ZelPddPart* fresh) {
       n->part = old->part;
       n->date = old->date;
       n->ddd_ns = old->ddd_ns;
+      n->did_ns = old->did_ns;
       old->part = nullptr;
       old = old->next;
       rc = CheckSecurity(c, n);

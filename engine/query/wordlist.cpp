@@ -66,19 +66,35 @@ int ZelIdxQWordNone(_GsvRec* gsv, const char* name) { return UtlRevNone(gsv, nam
 
 int ZelIdxQWordRefresh(_GsvRec* gsv, ZelIdxQWord* wl) {
   char newest[IO_PATH_SIZE];
-  bool haveNewest = IO_isdir(gsv, wl->dir.c_str()) > 0 &&
-                    ZelIdxQWordLastName(gsv, wl->dir.c_str(), newest) == 0 && newest[0] &&
-                    !ZelIdxQWordNone(gsv, newest);
+  auto findNewest = [&] {
+    return IO_isdir(gsv, wl->dir.c_str()) > 0 &&
+           ZelIdxQWordLastName(gsv, wl->dir.c_str(), newest) == 0 && newest[0] &&
+           !ZelIdxQWordNone(gsv, newest);
+  };
+  bool haveNewest = findNewest();
   if (wl->db) {
     int64_t ns = 0;
     if (fileStamp(wl->name, &ns) && ns == wl->stamp_ns && haveNewest && wl->name == newest)
       return 0;
     ZelIdxQWordReset(gsv, wl);
   }
-  int64_t ns = 0;
-  if (!haveNewest || !fileStamp(newest, &ns)) return 0;
-  wl->stamp_ns = ns;
-  if (VDB_open(gsv, &wl->db, newest, 0) < 0 || !wl->db) {
+  // A list removed between finding its name and opening it (a purge in
+  // another process) is no list: the newest is looked for again. One that
+  // is there and does not open is reported.
+  for (int tries = 0;; tries++) {
+    int64_t ns = 0;
+    if (!haveNewest || !fileStamp(newest, &ns)) return 0;
+    wl->stamp_ns = ns;
+    unsigned old = MsgClassPushMask(gsv, 2);  // fatal only
+    int rc = VDB_open(gsv, &wl->db, newest, 0);
+    MsgClassPushMask(gsv, old);
+    if (rc >= 0 && wl->db) break;
+    wl->db = nullptr;
+    if (tries < 2 && !IO_sys_exists(newest)) {
+      haveNewest = findNewest();
+      continue;
+    }
+    if (VDB_open(gsv, &wl->db, newest, 0) >= 0 && wl->db) break;  // only now
     wl->db = nullptr;
     ZelIdxQWordReset(gsv, wl);
     return MSG_FAIL;

@@ -472,4 +472,49 @@ TEST_F(HandleGuards, EveryCallRefusesAHandleFreedInACallback) {
   EXPECT_NE(ZelSessionGetGsv(s), nullptr);
 }
 
+// A free call is done with its handle once it is freed: many handles of
+// a kind made and freed in turn empty whole heap segments, which go back
+// to the system, so a read of the handle after it was freed is caught.
+TEST_F(HandleGuards, EveryFreeCallLeavesTheFreedHandleAlone) {
+  struct Kind {
+    const char* name;
+    std::function<void*()> make;
+    std::function<int(void*)> free;
+  };
+  const std::vector<Kind> kinds = {
+      {"assist",
+       [&]() -> void* {
+         ZelAssistRec* o = nullptr;
+         auto a = Rec<_ZelAssistSettings>();
+         return ZelAssistNew(s, &o, &a) == ZEL_OK ? o : nullptr;
+       },
+       [](void* h) { return ZelAssistFree(static_cast<ZelAssistRec*>(h)); }},
+      {"query parser",
+       [&]() -> void* {
+         void* o = nullptr;
+         auto a = Rec<_ZelQParserNewArg>();
+         return ZelQParserNew(s, &o, &a) == ZEL_OK ? o : nullptr;
+       },
+       [](void* h) { return ZelQParserFree(h); }},
+      {"search",
+       [&]() -> void* {
+         ZelSearchRec* o = nullptr;
+         auto a = Rec<_ZelSearchNewArg>();
+         a.query_text = "apple";
+         return ZelSearchNew(s, &o, &a) == ZEL_OK ? o : nullptr;
+       },
+       [](void* h) { return ZelSearchFree(static_cast<ZelSearchRec*>(h)); }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    std::vector<void*> made;
+    for (int i = 0; i < 2000; i++) {
+      void* h = k.make();
+      ASSERT_NE(h, nullptr);
+      made.push_back(h);
+    }
+    for (void* h : made) ASSERT_EQ(k.free(h), ZEL_OK);
+  }
+}
+
 }  // namespace
