@@ -190,7 +190,8 @@ struct Node {
   std::vector<std::unique_ptr<Node>> kids;
   bool negated = false;  // a prefix Not (evidence children and the root)
   bool order = false;
-  int near = 0;  // Near's argument, 0 unbounded
+  bool many = false;  // Many: scores by instances, finds the same
+  int near = 0;       // Near's argument, 0 unbounded
 };
 
 std::string Text(const Node& n) {
@@ -230,7 +231,7 @@ std::string Text(const Node& n) {
                                                       {Op::kSentence, "Sentence"},
                                                       {Op::kParagraph, "Paragraph"},
                                                       {Op::kAll, "All"}};
-      t = "<" + std::string(n.order ? "Order-" : "") + names.at(n.op);
+      t = "<" + std::string(n.many ? "Many-" : "") + (n.order ? "Order-" : "") + names.at(n.op);
       if (n.op == Op::kNear && n.near) t += "/" + std::to_string(n.near);
       t += ">(";
       for (size_t i = 0; i < n.kids.size(); i++) t += (i ? ", " : "") + Text(*n.kids[i]);
@@ -472,6 +473,9 @@ struct Gen {
     for (size_t i = 1; i < m; i++) n->text += " " + Word();
     return n;
   }
+  // Many, which changes no document's match.
+  void Modify(Node& n) { n.many = n.op != Op::kNear && pick(5) == 0; }
+
   // What may stand in a phrase: words, quoted phrases, Any of single
   // words, a phrase.
   std::unique_ptr<Node> InPhrase(int depth) {
@@ -480,6 +484,7 @@ struct Gen {
     if (k < 5) return Quoted();
     auto n = std::make_unique<Node>();
     n->op = k < 7 ? Op::kAny : Op::kPhrase;
+    Modify(*n);
     for (int i = 0, m = 2 + pick(2); i < m; i++)
       n->kids.push_back(n->op == Op::kAny ? LeafNode() : InPhrase(depth - 1));
     return n;
@@ -491,6 +496,7 @@ struct Gen {
     if (k < 4) return Quoted();
     auto n = std::make_unique<Node>();
     n->op = k < 5 ? Op::kPhrase : Op::kAny;
+    Modify(*n);
     for (int i = 0, m = 2 + pick(2); i < m; i++) n->kids.push_back(InPhrase(depth - 1));
     return n;
   }
@@ -525,6 +531,7 @@ struct Gen {
       return n;
     }
     n->order = pick(4) == 0;
+    Modify(*n);
     for (int i = 0; i < m; i++)
       n->kids.push_back(n->order ? InNear(depth - 1) : Positional(l + 1, depth - 1));
     return n;
