@@ -577,7 +577,7 @@ struct QueryModel : ::testing::Test {
     if (s) ZelSessionFree(s);
   }
 
-  void Build(uint32_t seed, int ndocs) {
+  void Build(uint32_t seed, int ndocs, bool split) {
     std::mt19937 rng(seed);
     e2e::Docs texts;
     docs.clear();
@@ -597,9 +597,34 @@ struct QueryModel : ::testing::Test {
       texts.emplace_back(key, docs.back().text);
     }
     dir = std::make_unique<Scratch>();
-    e2e::OpenOnePartition(*dir, &s, &c, texts);
+    if (!split) {
+      ASSERT_NO_FATAL_FAILURE(e2e::OpenOnePartition(*dir, &s, &c, texts));
+    } else {
+      // The later half in a second partition, its documents numbered on
+      // from 1000.
+      size_t half = texts.size() / 2;
+      e2e::Docs first(texts.begin(), texts.begin() + long(half));
+      ASSERT_NO_FATAL_FAILURE(e2e::OpenOnePartition(*dir, &s, &c, first));
+      std::filesystem::create_directory(dir->P("docs2"));
+      for (size_t i = half; i < texts.size(); i++)
+        dir->Write("docs2/" + texts[i].first, texts[i].second + "\n");
+      std::string path = dir->P("c1"), part = path + "/parts/00000002";
+      ASSERT_NO_FATAL_FAILURE(e2e::MakePart(*dir, path, part, "docs2"));
+      _GsvRec* gsv = s->engine->gsv;
+      VDB* ddd = nullptr;
+      ASSERT_EQ(VDB_open(gsv, &ddd, (part + ".ddd").c_str(), VDB_OPEN_RW), 0);
+      for (size_t i = 0; i < texts.size() - half; i++)
+        EXPECT_EQ(VDBN_write_integer(gsv, ddd, "_DOCID", int32_t(i), int32_t(1000 + i)), 0);
+      EXPECT_GE(VDBF_write_entry(gsv, ddd, VDBN_id(gsv, ddd, "_DOCIDX"), 0, nullptr, 0), 0);
+      VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+      const char* names[] = {part.c_str(), nullptr};
+      ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
+    }
     ids.clear();
     for (const Doc& d : docs) ids.push_back(e2e::IdOf(s, d.key.c_str()));
+    std::set<uint32_t> distinct(ids.begin(), ids.end());
+    ASSERT_EQ(distinct.size(), docs.size());
+    ASSERT_EQ(distinct.count(0), 0u);
   }
 
   Found Search(const std::string& text) {
@@ -733,7 +758,7 @@ TEST_F(QueryModel, RandomQueriesFindWhatTheRulesSay) {
   for (int seed = 1; seed <= seeds; seed++) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     if (s) ZelSessionFree(s), s = nullptr;
-    ASSERT_NO_FATAL_FAILURE(Build(uint32_t(seed), 40));
+    ASSERT_NO_FATAL_FAILURE(Build(uint32_t(seed), 40, seed % 2 == 0));
     std::mt19937 rng(uint32_t(seed) * 7919u);
     Gen gen{rng, vocabulary, docs};
     int failures = 0;
