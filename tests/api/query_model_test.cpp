@@ -189,6 +189,7 @@ struct Node {
   std::string text;  // a leaf's word or pattern, a quoted phrase's words
   std::vector<std::unique_ptr<Node>> kids;
   bool negated = false;  // a prefix Not (evidence children and the root)
+  int weight = -1;       // a weight written before it, -1 none
   bool order = false;
   bool many = false;  // Many: scores by instances, finds the same
   int near = 0;       // Near's argument, 0 unbounded
@@ -238,7 +239,9 @@ std::string Text(const Node& n) {
       t += ")";
     }
   }
-  return n.negated ? "<Not> (" + t + ")" : t;
+  if (n.negated) t = "<Not> (" + t + ")";
+  if (n.weight >= 0) t = "[" + std::to_string(n.weight) + "] " + (n.negated ? t : "(" + t + ")");
+  return t;
 }
 
 struct Span {
@@ -395,7 +398,8 @@ bool Matches(const Node& n, const Doc& d) {
     default:
       m = PosMatch(n, d, 0, UINT32_MAX);
   }
-  return n.negated ? !m : m;
+  // A weight of 0 gives every document the score 0.
+  return n.weight != 0 && (n.negated ? !m : m);
 }
 
 // ---------------------------------------------------------------------------
@@ -473,6 +477,11 @@ struct Gen {
     for (size_t i = 1; i < m; i++) n->text += " " + Word();
     return n;
   }
+  int Weight() {
+    static const int weights[] = {0, 40, 75, 100};
+    return weights[pick(4)];
+  }
+
   // Many, which changes no document's match.
   void Modify(Node& n) { n.many = n.op != Op::kNear && pick(5) == 0; }
 
@@ -524,8 +533,8 @@ struct Gen {
       return n;
     }
     if (n->op == Op::kNear) {
-      static const int args[] = {0, 0, 1, 3, 5, 6, 8, 12, 30};
-      n->near = args[pick(9)];
+      static const int args[] = {0, 0, 1, 3, 5, 6, 8, 12, 30, 260, 300};
+      n->near = args[pick(11)];
       n->order = pick(3) == 0;
       for (int i = 0; i < m; i++) n->kids.push_back(InNear(depth - 1));
       return n;
@@ -551,6 +560,7 @@ struct Gen {
       for (int i = 0; i < m; i++) {
         n->kids.push_back(Evidence(depth - 1));
         if (n->op != Op::kAndNot && pick(6) == 0) n->kids.back()->negated = true;
+        if (n->op != Op::kAndNot && pick(6) == 0) n->kids.back()->weight = Weight();
       }
     }
     return n;
@@ -559,6 +569,7 @@ struct Gen {
     focus = &docs[size_t(pick(int(docs.size())))];
     std::unique_ptr<Node> n = Evidence(1 + pick(3));
     if (pick(12) == 0) n->negated = !n->negated;
+    if (pick(12) == 0) n->weight = Weight();
     return n;
   }
 };
@@ -722,6 +733,7 @@ TEST_F(QueryModel, CasesFoundByTheModel) {
       {"c.txt", "walk stone stone apple lime. walk apple."},
       {"d.txt", "kiwi jumping stone. lime kiwi."},
       {"e.txt", "kiwi jumping stone.\n\nlime kiwi."},
+      {"f.txt", "mango tree."},
   };
   dir = std::make_unique<Scratch>();
   ASSERT_NO_FATAL_FAILURE(e2e::OpenOnePartition(*dir, &s, &c, texts));
@@ -739,6 +751,11 @@ TEST_F(QueryModel, CasesFoundByTheModel) {
       {"<Sentence>(<Order-Near>(stone, lime, kiwi), kiwi)", {}},
       {"<Paragraph>(<Near>(stone, lime), jumping)", {"d.txt"}},
       {"<All>(<Near>(stone, lime), jumping)", {"d.txt", "e.txt"}},
+      // A negated child of weight 0 scores 0 everywhere: it does not make
+      // its parent hold only where there is evidence.
+      {"<Not> (<Or>([0] <Not> (jumping), mango))", {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}},
+      {"<Accrue>(<Not> (<Or>([0] <Not> (jumping), mango)), kiwi)",
+       {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}},
   };
   std::map<uint32_t, std::string> keys;
   for (const auto& [key, text] : texts) keys[e2e::IdOf(s, key.c_str())] = key;
