@@ -98,7 +98,28 @@ bool Wild(const char* p, const char* w, bool exact) {
 }
 
 // How a leaf chooses the words of the index it stands for.
-enum class Leaf { kStem, kWord, kCase, kWild, kWildCase };
+enum class Leaf { kStem, kWord, kCase, kWild, kWildCase, kSoundex };
+
+// The sound-alike code: the first letter and three digits of the codes of
+// the letters after it, a code like the one before it skipped.
+uint32_t Soundex(const std::string& word) {
+  static const char codes[] = "01230120022455012623010202";
+  auto code = [](char ch) {
+    ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    if (ch >= 'A' && ch <= 'Z') return codes[ch - 'A'] - '0';
+    return ch >= '0' && ch <= '9' ? 7 : 0;
+  };
+  if (word.empty()) return 0;
+  uint32_t out = uint32_t(std::toupper(static_cast<unsigned char>(word[0]))) << 12;
+  int prev = code(word[0]), digits = 0;
+  for (size_t i = 1; i < word.size() && digits < 3; i++) {
+    int k = code(word[i]);
+    if (k == prev) continue;
+    prev = k;
+    if (k) out |= uint32_t(k) << (4 * (2 - digits++));
+  }
+  return out;
+}
 
 bool LeafTakes(Leaf kind, const std::string& query, const std::string& word) {
   switch (kind) {
@@ -112,6 +133,8 @@ bool LeafTakes(Leaf kind, const std::string& query, const std::string& word) {
       return Wild(query.c_str(), word.c_str(), false);
     case Leaf::kWildCase:
       return Wild(query.c_str(), word.c_str(), true);
+    case Leaf::kSoundex:
+      return Soundex(query) == Soundex(word);
   }
   return false;
 }
@@ -131,10 +154,11 @@ struct Doc {
 };
 
 const std::vector<std::string> kVocabulary = {
-    "walk",    "walks",  "walked", "walking", "Walk",     "WALKS", "apple",
-    "apples",  "Apple",  "kiwi",   "Kiwi",    "KIWI",     "mango", "mangoes",
-    "lime",    "limes",  "Lime",   "cherry",  "cherries", "jump",  "jumps",
-    "jumping", "jumped", "stone",  "stones",  "Stone",    "red",   "Red",
+    "walk",   "walks",    "walked",   "walking", "Walk",  "WALKS",   "apple",  "apples",
+    "Apple",  "kiwi",     "Kiwi",     "KIWI",    "mango", "mangoes", "lime",   "limes",
+    "Lime",   "cherry",   "cherries", "jump",    "jumps", "jumping", "jumped", "stone",
+    "stones", "Stone",    "red",      "Red",     "glass", "glasses", "runs",   "running",
+    "nation", "national", "nations",  "happily", "happy", "Smith",   "Smyth",
 };
 
 Doc MakeDoc(std::mt19937& rng, const std::string& key, const std::vector<std::string>& vocabulary) {
@@ -191,8 +215,10 @@ struct Node {
   bool negated = false;  // a prefix Not (evidence children and the root)
   int weight = -1;       // a weight written before it, -1 none
   bool order = false;
-  bool many = false;  // Many: scores by instances, finds the same
-  int near = 0;       // Near's argument, 0 unbounded
+  bool many = false;   // Many: scores by instances, finds the same
+  bool infix = false;  // two children written either side of the operator
+  int spelled = 0;     // a Stem leaf: 0 plain, 1 back-quoted, 2 <Stem>
+  int near = 0;        // Near's argument, 0 unbounded
 };
 
 std::string Text(const Node& n) {
@@ -201,8 +227,13 @@ std::string Text(const Node& n) {
     case Op::kLeaf:
       switch (n.leaf) {
         case Leaf::kStem:
+          t = n.spelled == 1 ? "`" + n.text + "`" : n.spelled == 2 ? "<Stem> " + n.text : n.text;
+          break;
         case Leaf::kWild:
           t = n.text;
+          break;
+        case Leaf::kSoundex:
+          t = "<Soundex> " + n.text;
           break;
         case Leaf::kWord:
           t = "<Word> " + n.text;
@@ -232,9 +263,20 @@ std::string Text(const Node& n) {
                                                       {Op::kSentence, "Sentence"},
                                                       {Op::kParagraph, "Paragraph"},
                                                       {Op::kAll, "All"}};
-      t = "<" + std::string(n.many ? "Many-" : "") + (n.order ? "Order-" : "") + names.at(n.op);
-      if (n.op == Op::kNear && n.near) t += "/" + std::to_string(n.near);
-      t += ">(";
+      std::string op =
+          "<" + std::string(n.many ? "Many-" : "") + (n.order ? "Order-" : "") + names.at(n.op);
+      if (n.op == Op::kNear && n.near) op += "/" + std::to_string(n.near);
+      op += ">";
+      if (n.infix && n.op == Op::kAccrue) {  // a comma list: the default combining
+        for (size_t i = 0; i < n.kids.size(); i++) t += (i ? ", (" : "((") + Text(*n.kids[i]) + ")";
+        t += ")";
+        break;
+      }
+      if (n.infix && n.kids.size() == 2) {
+        t = "(" + Text(*n.kids[0]) + ") " + op + " (" + Text(*n.kids[1]) + ")";
+        break;
+      }
+      t = op + "(";
       for (size_t i = 0; i < n.kids.size(); i++) t += (i ? ", " : "") + Text(*n.kids[i]);
       t += ")";
     }
@@ -449,9 +491,11 @@ struct Gen {
   }
   std::unique_ptr<Node> LeafNode() {
     auto n = std::make_unique<Node>();
-    int k = pick(10);
+    int k = pick(11);
     if (k < 4) {
-      n->leaf = Leaf::kStem, n->text = Word();
+      n->leaf = Leaf::kStem, n->text = Word(), n->spelled = pick(6) == 0 ? 1 + pick(2) : 0;
+    } else if (k == 10) {
+      n->leaf = Leaf::kSoundex, n->text = Word();
     } else if (k < 5) {
       n->leaf = Leaf::kWord, n->text = Word();
     } else if (k < 7) {
@@ -482,8 +526,11 @@ struct Gen {
     return weights[pick(4)];
   }
 
-  // Many, which changes no document's match.
-  void Modify(Node& n) { n.many = n.op != Op::kNear && pick(5) == 0; }
+  // Many, which changes no document's match, and the infix form.
+  void Modify(Node& n) {
+    n.many = n.op != Op::kNear && pick(5) == 0;
+    n.infix = pick(3) == 0;
+  }
 
   // What may stand in a phrase: words, quoted phrases, Any of single
   // words, a phrase.
@@ -517,6 +564,7 @@ struct Gen {
     auto n = std::make_unique<Node>();
     static const Op ops[] = {Op::kAll, Op::kParagraph, Op::kSentence, Op::kNear, Op::kPhrase};
     n->op = ops[l];
+    n->infix = pick(3) == 0;
     int m = 2 + (pick(3) == 0);
     if (n->op == Op::kPhrase) {
       size_t at = size_t(pick(int(focus->tokens.size())));
@@ -556,6 +604,7 @@ struct Gen {
       n = std::make_unique<Node>();
       static const Op ops[] = {Op::kAnd, Op::kOr, Op::kAccrue, Op::kAndNot};
       n->op = ops[pick(4)];
+      n->infix = pick(3) == 0;
       int m = n->op == Op::kAndNot ? 2 : 2 + pick(2);
       for (int i = 0; i < m; i++) {
         n->kids.push_back(Evidence(depth - 1));
