@@ -150,6 +150,9 @@ struct Token {
 struct Doc {
   std::string key, text;
   std::vector<Token> tokens;
+  // An HTML document's elements, each a zone name (or "P", no zone) and a
+  // run of words with no break inside; its tokens are not used.
+  std::vector<std::pair<std::string, std::vector<std::string>>> elements;
   size_t words() const { return tokens.size(); }
 };
 
@@ -188,6 +191,38 @@ Doc MakeDoc(std::mt19937& rng, const std::string& key, const std::vector<std::st
   return d;
 }
 
+// An HTML document: a title, headings of two levels and paragraphs, each
+// of a few words without punctuation.
+Doc MakeHtml(std::mt19937& rng, const std::string& key,
+             const std::vector<std::string>& vocabulary) {
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  Doc d;
+  d.key = key;
+  std::vector<std::string> own;
+  for (int i = 0, n = 2 + pick(4); i < n; i++)
+    own.push_back(vocabulary[size_t(pick(int(vocabulary.size())))]);
+  auto words = [&] {
+    std::vector<std::string> v;
+    for (int i = 0, n = 1 + pick(4); i < n; i++) v.push_back(own[size_t(pick(int(own.size())))]);
+    return v;
+  };
+  auto join = [](const std::vector<std::string>& v) {
+    std::string t;
+    for (const std::string& w : v) t += (t.empty() ? "" : " ") + w;
+    return t;
+  };
+  d.elements.emplace_back("TITLE", words());
+  d.text = "<html><head><title>" + join(d.elements[0].second) + "</title></head><body>";
+  for (int i = 0, n = 1 + pick(5); i < n; i++) {
+    static const char* const tags[] = {"H1", "H2", "P", "P"};
+    std::string tag = tags[pick(4)], lower = tag == "P" ? "p" : tag == "H1" ? "h1" : "h2";
+    d.elements.emplace_back(tag, words());
+    d.text += "<" + lower + ">" + join(d.elements.back().second) + "</" + lower + ">";
+  }
+  d.text += "</body></html>";
+  return d;
+}
+
 // ---------------------------------------------------------------------------
 // Queries: a tree, its text, and the evaluator.
 
@@ -205,6 +240,7 @@ enum class Op {
   kSentence,
   kParagraph,
   kAll,  // positions
+  kIn,   // zones: the text names them
 };
 
 struct Node {
@@ -252,6 +288,9 @@ std::string Text(const Node& n) {
       break;
     case Op::kAndNot:
       t = "(" + Text(*n.kids[0]) + ") <Not> (" + Text(*n.kids[1]) + ")";
+      break;
+    case Op::kIn:
+      t = "(" + Text(*n.kids[0]) + ") <In> " + n.text;
       break;
     default: {
       static const std::map<Op, std::string> names = {{Op::kAnd, "And"},
@@ -437,6 +476,16 @@ bool Matches(const Node& n, const Doc& d) {
     case Op::kAndNot:
       m = Matches(*n.kids[0], d) && !Matches(*n.kids[1], d);
       break;
+    case Op::kIn:
+      // Some element of the zones holds a match inside its own words.
+      m = false;
+      for (const auto& [zone, words] : d.elements) {
+        if (n.text.find(zone) == std::string::npos) continue;
+        Doc e;
+        for (size_t i = 0; i < words.size(); i++) e.tokens.push_back({words[i], uint32_t(i)});
+        m = m || PosMatch(*n.kids[0], e, 0, UINT32_MAX);
+      }
+      break;
     default:
       m = PosMatch(n, d, 0, UINT32_MAX);
   }
@@ -614,6 +663,33 @@ struct Gen {
     }
     return n;
   }
+  // Evidence over words in zones: the focus is one element's words.
+  std::unique_ptr<Node> ZoneEvidence(int depth) {
+    std::unique_ptr<Node> n = std::make_unique<Node>();
+    if (depth <= 0 || pick(2)) {
+      const Doc& d = docs[size_t(pick(int(docs.size())))];
+      const auto& el = d.elements[size_t(pick(int(d.elements.size())))];
+      Doc& f = element;
+      f.tokens.clear();
+      for (size_t i = 0; i < el.second.size(); i++) f.tokens.push_back({el.second[i], uint32_t(i)});
+      focus = &f;
+      n->op = Op::kIn;
+      static const char* const zones[] = {"TITLE", "H1", "H2", "(H1, H2)", "(TITLE, H2)"};
+      n->text = zones[pick(5)];
+      int k = pick(4);
+      n->kids.push_back(k == 0 ? Quoted() : k == 1 ? Positional(1, 2) : LeafNode());
+      return n;
+    }
+    static const Op ops[] = {Op::kAnd, Op::kOr, Op::kAccrue, Op::kAndNot};
+    n->op = ops[pick(4)];
+    for (int i = 0, m = n->op == Op::kAndNot ? 2 : 2 + pick(2); i < m; i++) {
+      n->kids.push_back(ZoneEvidence(depth - 1));
+      if (n->op != Op::kAndNot && pick(6) == 0) n->kids.back()->negated = true;
+    }
+    return n;
+  }
+  Doc element = {};
+
   std::unique_ptr<Node> Query() {
     focus = &docs[size_t(pick(int(docs.size())))];
     std::unique_ptr<Node> n = Evidence(1 + pick(3));
@@ -637,7 +713,7 @@ struct QueryModel : ::testing::Test {
     if (s) ZelSessionFree(s);
   }
 
-  void Build(uint32_t seed, int ndocs, bool split) {
+  void Build(uint32_t seed, int ndocs, bool split, bool html = false) {
     std::mt19937 rng(seed);
     e2e::Docs texts;
     docs.clear();
@@ -645,19 +721,37 @@ struct QueryModel : ::testing::Test {
     for (int i = 0; i < 9; i++) vocabulary.push_back(kVocabulary[rng() % kVocabulary.size()]);
     for (int i = 0; i < ndocs; i++) {
       char key[32];
-      std::snprintf(key, sizeof key, "d%03d.txt", i);
+      std::snprintf(key, sizeof key, html ? "d%03d.html" : "d%03d.txt", i);
       // A few documents repeat another's text.
       if (i > 2 && rng() % 8 == 0) {
         Doc twin = docs[rng() % docs.size()];
         twin.key = key;
         docs.push_back(twin);
       } else {
-        docs.push_back(MakeDoc(rng, key, vocabulary));
+        docs.push_back(html ? MakeHtml(rng, key, vocabulary) : MakeDoc(rng, key, vocabulary));
       }
       texts.emplace_back(key, docs.back().text);
     }
     dir = std::make_unique<Scratch>();
-    if (!split) {
+    if (html) {
+      // mkcoll's collection with the document style, whose zone filter
+      // reads HTML.
+      std::filesystem::create_directory(dir->P("docs"));
+      for (const auto& [key, text] : texts) dir->Write("docs/" + key, text + "\n");
+      std::string cmd = std::string(ZEL_MKCOLL) + " -q " + dir->P("c1") + " " + ZEL_DOCSTYLE + " " +
+                        dir->P("docs") + " > " + dir->P("mkcoll.txt") + " 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << dir->Read("mkcoll.txt");
+      _ZelSessionNewArg a{};
+      ZelRecInit(&a);
+      a.home = e2e::kInstall.c_str();
+      ASSERT_EQ(ZelSessionNew(&s, &a), 0);
+      std::string path = dir->P("c1");
+      _ZelCollectionOpenArg o{};
+      ZelRecInit(&o);
+      o.path = path.c_str();
+      o.join = ZEL_YES;
+      ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
+    } else if (!split) {
       ASSERT_NO_FATAL_FAILURE(e2e::OpenOnePartition(*dir, &s, &c, texts));
     } else {
       // The later half in a second partition, its documents numbered on
@@ -681,7 +775,8 @@ struct QueryModel : ::testing::Test {
       ASSERT_EQ(ZelPddBuildAdd(c, names), 0);
     }
     ids.clear();
-    for (const Doc& d : docs) ids.push_back(e2e::IdOf(s, d.key.c_str()));
+    for (const Doc& d : docs)  // mkcoll keys a document by its path
+      ids.push_back(e2e::IdOf(s, (html ? dir->P("docs/" + d.key) : d.key).c_str()));
     std::set<uint32_t> distinct(ids.begin(), ids.end());
     ASSERT_EQ(distinct.size(), docs.size());
     ASSERT_EQ(distinct.count(0), 0u);
@@ -831,6 +926,25 @@ TEST_F(QueryModel, RandomQueriesFindWhatTheRulesSay) {
     for (int i = 0; i < 300 && failures < 10; i++)
       if (!Check(*gen.Query())) failures++;
     for (int i = 0; i < 20; i++) CheckDensity(*gen.LeafNode());
+  }
+}
+
+// Words in the zones of HTML documents: a title and headings, each of
+// which may stand more than once, beside paragraphs that are no zone.
+TEST_F(QueryModel, RandomZoneQueriesFindWhatTheRulesSay) {
+  int seeds = 2;
+  if (const char* env = std::getenv("ZEL_QUERY_MODEL_SEEDS")) seeds = std::max(1, std::atoi(env));
+  for (int seed = 1; seed <= seeds; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    if (s) ZelSessionFree(s), s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Build(uint32_t(seed), 30, false, true));
+    std::mt19937 rng(uint32_t(seed) * 104729u);
+    Gen gen{rng, vocabulary, docs};
+    int failures = 0;
+    for (int i = 0; i < 200 && failures < 10; i++) {
+      std::unique_ptr<Node> q = gen.ZoneEvidence(1 + gen.pick(2));
+      if (!Check(*q)) failures++;
+    }
   }
 }
 
