@@ -251,10 +251,12 @@ struct Node {
   bool negated = false;  // a prefix Not (evidence children and the root)
   int weight = -1;       // a weight written before it, -1 none
   bool order = false;
-  bool many = false;   // Many: scores by instances, finds the same
-  bool infix = false;  // two children written either side of the operator
-  int spelled = 0;     // a Stem leaf: 0 plain, 1 back-quoted, 2 <Stem>
-  int near = 0;        // Near's argument, 0 unbounded
+  bool many = false;       // Many: scores by instances, finds the same
+  bool infix = false;      // two children written either side of the operator
+  bool with_case = false;  // a positional node under Case, which its words take
+  bool forced = false;     // a word or quoted phrase under such a node
+  int spelled = 0;         // a Stem leaf: 0 plain, 1 back-quoted, 2 <Stem>
+  int near = 0;            // Near's argument, 0 unbounded
 };
 
 std::string Text(const Node& n) {
@@ -320,6 +322,7 @@ std::string Text(const Node& n) {
       t += ")";
     }
   }
+  if (n.with_case) t = "<Case> (" + t + ")";
   if (n.negated) t = "<Not> (" + t + ")";
   if (n.weight >= 0) t = "[" + std::to_string(n.weight) + "] " + (n.negated ? t : "(" + t + ")");
   return t;
@@ -353,6 +356,10 @@ std::vector<Span> Chains(const std::vector<std::vector<Span>>& parts) {
 std::vector<Span> Instances(const Node& n, const Doc& d, uint32_t lo, uint32_t hi) {
   std::vector<Span> out;
   auto words = [&](Leaf kind, const std::string& q) {
+    // Case forced from above makes every word exact: a wildcard keeps its
+    // pattern, any other word operator becomes a Word with Case.
+    if (n.forced)
+      kind = kind == Leaf::kWild || kind == Leaf::kWildCase ? Leaf::kWildCase : Leaf::kCase;
     std::vector<Span> v;
     for (const Token& t : d.tokens)
       if (t.pos >= lo && t.pos <= hi && LeafTakes(kind, q, t.text)) v.push_back({t.pos, t.pos});
@@ -575,6 +582,15 @@ struct Gen {
     return weights[pick(4)];
   }
 
+  // Case on a positional node: its words take it.
+  void Force(Node& n) {
+    n.forced = true;
+    for (auto& k : n.kids) Force(*k);
+  }
+  void MaybeCase(Node& n) {
+    if (pick(8) == 0) n.with_case = true, Force(n);
+  }
+
   // Many, which changes no document's match, and the infix form.
   void Modify(Node& n) {
     n.many = n.op != Op::kNear && pick(5) == 0;
@@ -608,6 +624,11 @@ struct Gen {
   // A positional node no looser than `level` (0 All, 1 Paragraph,
   // 2 Sentence, 3 Near, 4 Phrase).
   std::unique_ptr<Node> Positional(int level, int depth) {
+    std::unique_ptr<Node> n = PositionalNode(level, depth);
+    if (n->op >= Op::kPhrase && n->op <= Op::kAll) MaybeCase(*n);
+    return n;
+  }
+  std::unique_ptr<Node> PositionalNode(int level, int depth) {
     if (level >= 4 || depth <= 0) return pick(3) ? InPhrase(depth) : InNear(depth);
     int l = level + pick(5 - level);
     auto n = std::make_unique<Node>();
