@@ -881,6 +881,26 @@ struct QueryModel : ::testing::Test {
       }
   }
 
+  // Under Near of two words, a document whose closest pair stands nearer
+  // in one sentence never scores lower.
+  void CheckNearness(const Node& near) {
+    Found f = Search(Text(near));
+    std::vector<uint32_t> closest(docs.size(), UINT32_MAX);
+    for (size_t i = 0; i < docs.size(); i++)
+      for (const Span& a : Instances(*near.kids[0], docs[i], 0, UINT32_MAX))
+        for (const Span& b : Instances(*near.kids[1], docs[i], 0, UINT32_MAX))
+          if ((a.start >> 8) == (b.start >> 8))
+            closest[i] =
+                std::min(closest[i], std::max(a.start, b.start) - std::min(a.start, b.start));
+    for (size_t i = 0; i < docs.size(); i++)
+      for (size_t j = 0; j < docs.size(); j++)
+        if (closest[i] < closest[j] && closest[j] != UINT32_MAX) {
+          EXPECT_GE(f.scores[ids[i]], f.scores[ids[j]])
+              << Text(near) << ": " << docs[i].key << " holds the words " << closest[i]
+              << " apart, " << docs[j].key << " " << closest[j] << " apart";
+        }
+  }
+
   std::unique_ptr<Scratch> dir;
   ZelSessionRec* s = nullptr;
   ZelCollectionRec* c = nullptr;
@@ -947,6 +967,14 @@ TEST_F(QueryModel, RandomQueriesFindWhatTheRulesSay) {
     for (int i = 0; i < 300 && failures < 10; i++)
       if (!Check(*gen.Query())) failures++;
     for (int i = 0; i < 20; i++) CheckDensity(*gen.LeafNode());
+    for (int i = 0; i < 20; i++) {
+      Node near;
+      near.op = Op::kNear;
+      near.near = i % 2 ? 0 : 30;
+      near.kids.push_back(gen.LeafNode());
+      near.kids.push_back(gen.LeafNode());
+      CheckNearness(near);
+    }
   }
 }
 
