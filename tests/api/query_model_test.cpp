@@ -711,6 +711,24 @@ struct Gen {
   }
   Doc element = {};
 
+  // A wide evidence tree of about `leaves` words and phrases: a program
+  // long enough that the documents are scored in several chunks.
+  std::unique_ptr<Node> Wide(int leaves) {
+    auto n = std::make_unique<Node>();
+    if (leaves <= 1) {
+      if (pick(4)) return LeafNode();
+      return Quoted();
+    }
+    static const Op ops[] = {Op::kAnd, Op::kOr, Op::kAccrue, Op::kOr, Op::kAccrue};
+    n->op = ops[pick(5)];
+    int m = 2 + pick(std::min(leaves, 12) - 1);
+    for (int i = 0; i < m; i++) {
+      n->kids.push_back(Wide(leaves / m));
+      if (pick(8) == 0) n->kids.back()->negated = true;
+    }
+    return n;
+  }
+
   std::unique_ptr<Node> Query() {
     focus = &docs[size_t(pick(int(docs.size())))];
     std::unique_ptr<Node> n = Evidence(1 + pick(3));
@@ -974,6 +992,25 @@ TEST_F(QueryModel, RandomQueriesFindWhatTheRulesSay) {
       near.kids.push_back(gen.LeafNode());
       near.kids.push_back(gen.LeafNode());
       CheckNearness(near);
+    }
+  }
+}
+
+// Many documents and long programs: the evidence operators score the
+// documents a chunk at a time, and the chunks must join up.
+TEST_F(QueryModel, WideQueriesOverManyDocuments) {
+  int seeds = 1;
+  if (const char* env = std::getenv("ZEL_QUERY_MODEL_SEEDS")) seeds = std::max(1, std::atoi(env));
+  for (int seed = 1; seed <= seeds; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    if (s) ZelSessionFree(s), s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Build(uint32_t(100 + seed), 300, seed % 2 == 0));
+    std::mt19937 rng(uint32_t(seed) * 7u);
+    Gen gen{rng, vocabulary, docs};
+    int failures = 0;
+    for (int i = 0; i < 40 && failures < 10; i++) {
+      gen.focus = &docs[size_t(gen.pick(int(docs.size())))];
+      if (!Check(*gen.Wide(20 + gen.pick(140)))) failures++;
     }
   }
 }
