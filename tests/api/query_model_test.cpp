@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -172,9 +173,17 @@ Doc MakeDoc(std::mt19937& rng, const std::string& key, const std::vector<std::st
   std::vector<std::string> own;
   for (int i = 0, n = 2 + pick(4); i < n; i++)
     own.push_back(vocabulary[size_t(pick(int(vocabulary.size())))]);
-  int paragraphs = 1 + (pick(3) == 0) + (pick(6) == 0);
+  // Now and then paragraphs enough that words can stand too far apart for
+  // any nearness.
+  int paragraphs = pick(12) == 0 ? 11 + pick(4) : 1 + (pick(3) == 0) + (pick(6) == 0);
+  bool far = paragraphs > 10;
   for (int p = 0; p < paragraphs; p++) {
     if (p) d.text += "\n\n";
+    if (far && p && p + 1 < paragraphs) {  // between the two ends a word of its own
+      d.text += "filler.";
+      d.tokens.push_back({"filler", uint32_t(p) << 16});
+      continue;
+    }
     int sentences = 1 + pick(3);
     for (int s = 0; s < sentences; s++) {
       if (s) d.text += " ";
@@ -332,6 +341,19 @@ struct Span {
   uint32_t start, end;
 };
 
+// The nearness score of terms d words beyond their number, from the two
+// tables of powers of 0.94730: a Near that scores 0 is no match.
+int Nearness(int64_t d) {
+  if (d < 1) return 100;
+  if (d >= 1024) return 0;
+  uint32_t i = uint32_t(d * 65536 / 2048);
+  // Cut to whole numbers, as the tables' listed values are (31041, 29405,
+  // 1024 at 64).
+  auto hb = uint32_t(std::floor(32768 * std::pow(0.94730, double(i >> 8)) + 1e-9));
+  auto lb = uint32_t(std::floor(32768 * std::pow(0.94730, double(i & 255) / 256) + 1e-9));
+  return int((((hb * lb) >> 16) * 400) >> 16);
+}
+
 // Every instance of a leaf, quoted phrase, Phrase or Any inside [lo, hi].
 std::vector<Span> Instances(const Node& n, const Doc& d, uint32_t lo, uint32_t hi);
 
@@ -412,6 +434,7 @@ bool PosMatch(const Node& n, const Doc& d, uint32_t lo, uint32_t hi) {
         for (const auto& k : n.kids) inst.push_back(Instances(*k, d, lo, hi));
         if (inst.size() < 2) return false;
         uint64_t best = UINT64_MAX;
+        uint32_t best_lo = 0;
         std::vector<size_t> at(inst.size(), 0);
         for (const auto& v : inst)
           if (v.empty()) return false;
@@ -424,12 +447,21 @@ bool PosMatch(const Node& n, const Doc& d, uint32_t lo, uint32_t hi) {
             first = std::min(first, s.start);
             last = std::max(last, s.start);
           }
-          if (ok) best = std::min<uint64_t>(best, last - first);
+          if (ok && last - first < best) best = last - first, best_lo = first;
           size_t i = 0;
           while (i < at.size() && ++at[i] == inst[i].size()) at[i++] = 0;
           if (i == at.size()) break;
         }
-        return best != UINT64_MAX && (n.near == 0 || best <= uint64_t(n.near));
+        if (best == UINT64_MAX || (n.near && best > uint64_t(n.near))) return false;
+        // Too far for any nearness (1024 words or more beyond the terms),
+        // counting a paragraph apart as 100 words and a sentence as 15.
+        uint32_t a = best_lo, b = uint32_t(best_lo + best), dist = b - a;
+        if ((b >> 16) != (a >> 16)) {
+          dist = ((b >> 16) - (a >> 16)) * 100;
+        } else if (((b >> 8) & 0xFF) != ((a >> 8) & 0xFF)) {
+          dist = (((b >> 8) & 0xFF) - ((a >> 8) & 0xFF)) * 15;
+        }
+        return Nearness(int64_t(dist) - int64_t(inst.size() - 1)) > 0;
       }
       // One unit (sentence, paragraph, the window) holds every child, in
       // order when asked; Near of one to five words is one sentence.
@@ -985,6 +1017,20 @@ TEST_F(QueryModel, RandomQueriesFindWhatTheRulesSay) {
     for (int i = 0; i < 300 && failures < 10; i++)
       if (!Check(*gen.Query())) failures++;
     for (int i = 0; i < 20; i++) CheckDensity(*gen.LeafNode());
+    // A Near of words at the two ends of a long document.
+    for (const Doc& d : docs) {
+      if ((d.tokens.back().pos >> 16) < 10) continue;
+      for (bool order : {false, true}) {
+        Node near;
+        near.op = Op::kNear;
+        near.order = order;
+        for (const Token* t : {&d.tokens.front(), &d.tokens.back()}) {
+          near.kids.push_back(std::make_unique<Node>());
+          near.kids.back()->text = t->text;
+        }
+        Check(near);
+      }
+    }
     for (int i = 0; i < 20; i++) {
       Node near;
       near.op = Op::kNear;
