@@ -5,10 +5,13 @@
 // decides for every document whether a query matches it, straight from the
 // rules of the language (the word clusters, the stemmer's rules, the
 // evidence operators and the positional trackers); the search must find
-// exactly those documents and count them as found. Where the rules give an
-// order without a formula it is checked too: documents of one text score
-// alike, and under one word a document with more of its instances never
-// scores lower than one of the same length with fewer.
+// exactly those documents and count them as found. Collections come in one
+// partition or two, as plain text or as HTML with zones, and some are large
+// enough that long programs score them in several chunks. Where the rules
+// give an order without a formula it is checked too: documents of one text
+// score alike, under one word a document with more of its instances never
+// scores lower than one of the same length with fewer, and under Near of
+// two words one whose words stand nearer never scores lower.
 //
 // Seeds are fixed; ZEL_QUERY_MODEL_SEEDS=N runs N collections in place of
 // the few the suite runs.
@@ -264,8 +267,11 @@ struct Node {
   bool infix = false;      // two children written either side of the operator
   bool with_case = false;  // a positional node under Case, which its words take
   bool forced = false;     // a word or quoted phrase under such a node
-  int spelled = 0;         // a Stem leaf: 0 plain, 1 back-quoted, 2 <Stem>
-  int near = 0;            // Near's argument, 0 unbounded
+  // A Stem leaf: 0 plain, 1 back-quoted, 2 <Stem>, or a word that expands
+  // through an assist, 3 <Thesaurus> or 4 <Typo>: with none to expand it,
+  // its stem.
+  int spelled = 0;
+  int near = 0;  // Near's argument, 0 unbounded
 };
 
 std::string Text(const Node& n) {
@@ -274,7 +280,11 @@ std::string Text(const Node& n) {
     case Op::kLeaf:
       switch (n.leaf) {
         case Leaf::kStem:
-          t = n.spelled == 1 ? "`" + n.text + "`" : n.spelled == 2 ? "<Stem> " + n.text : n.text;
+          t = n.spelled == 1   ? "`" + n.text + "`"
+              : n.spelled == 2 ? "<Stem> " + n.text
+              : n.spelled == 3 ? "<Thesaurus> " + n.text
+              : n.spelled == 4 ? "<Typo> " + n.text
+                               : n.text;
           break;
         case Leaf::kWild:
           t = n.text;
@@ -581,7 +591,7 @@ struct Gen {
     auto n = std::make_unique<Node>();
     int k = pick(11);
     if (k < 4) {
-      n->leaf = Leaf::kStem, n->text = Word(), n->spelled = pick(6) == 0 ? 1 + pick(2) : 0;
+      n->leaf = Leaf::kStem, n->text = Word(), n->spelled = pick(5) == 0 ? 1 + pick(4) : 0;
     } else if (k == 10) {
       n->leaf = Leaf::kSoundex, n->text = Word();
     } else if (k < 5) {
