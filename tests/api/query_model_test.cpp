@@ -419,10 +419,13 @@ std::vector<Span> Instances(const Node& n, const Doc& d, uint32_t lo, uint32_t h
       return Chains(parts);
     }
     case Op::kAny:
-      for (const auto& k : n.kids) {
-        std::vector<Span> v = Instances(*k, d, lo, hi);
-        out.insert(out.end(), v.begin(), v.end());
-      }
+      // Where children begin alike the first of them answers, its end
+      // the one the next part of a phrase follows.
+      for (const auto& k : n.kids)
+        for (const Span& v : Instances(*k, d, lo, hi))
+          if (std::none_of(out.begin(), out.end(),
+                           [&](const Span& o) { return o.start == v.start; }))
+            out.push_back(v);
       return out;
     default:
       ADD_FAILURE() << "no instances of " << Text(n);
@@ -649,7 +652,7 @@ struct Gen {
     n->op = k < 7 ? Op::kAny : Op::kPhrase;
     Modify(*n);
     for (int i = 0, m = 2 + pick(2); i < m; i++)
-      n->kids.push_back(n->op == Op::kAny ? LeafNode() : InPhrase(depth - 1));
+      n->kids.push_back(n->op != Op::kAny ? InPhrase(depth - 1) : pick(3) ? LeafNode() : Quoted());
     return n;
   }
   // A child of Near: words, phrases, Any.
