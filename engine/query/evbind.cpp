@@ -246,7 +246,9 @@ int track_state(_GsvRec* gsv, CrdTopHandle h, bool neg, int depth) {
   if (row == TPOP_COMPLEMENT) neg = !neg;
   int s = and_like ? 1 : 0;
   for (const Child& c : children(gsv, h)) {
-    int r = track_state(gsv, c.h, c.neg, depth + 1);
+    // A child linked with the weight 0 scores 0 in every document, negated
+    // or not: it is nonzero nowhere, so never outside the evidence.
+    int r = c.weight == 0 ? 0 : track_state(gsv, c.h, c.neg, depth + 1);
     s = and_like ? kAndTab[s][r] : kOrTab[s][r];
     if ((and_like && r == 0) || (or_like && s == 2)) break;
   }

@@ -23,11 +23,12 @@ constexpr uint32_t kParaDist = 100, kSentDist = 15;
 constexpr uint16_t kNearScored = 255;  // a Near this close never scores 0
 
 enum : int {
-  M_FIRST = 1,  // first match only
-  M_MARK = 2,   // mark the instances of a match for highlighting
-  M_COUNT = 4,  // count every instance
-  M_PLAIN = 8,  // plain positions
-  M_EXACT = 16  // the match must begin at the window's low end
+  M_FIRST = 1,   // first match only
+  M_MARK = 2,    // mark the instances of a match for highlighting
+  M_COUNT = 4,   // count every instance
+  M_PLAIN = 8,   // plain positions
+  M_EXACT = 16,  // the match must begin at the window's low end
+  M_EARLY = 32   // Near: the match that begins first, not the closest
 };
 
 struct Win {
@@ -234,17 +235,39 @@ Win unit_of(uint32_t q, uint32_t mask, uint32_t dist, int mode) {
   return {q & mask, q | ~mask};
 }
 
+// Whether a Near whose span is not held to one sentence stands at or under
+// the cell.
+bool reaches_far_near(const PxeProg* p, uint16_t cell) {
+  const PxeCell& k = p->cells[cell];
+  if (k.word) return false;
+  if ((k.op & OP_ROW) == TPOP_NEAR && (k.arg == 0 || k.arg > 5)) return true;
+  for (uint16_t ch = k.child; ch; ch = p->cells[ch].next)
+    if (reaches_far_near(p, ch)) return true;
+  return false;
+}
+
 // All, Paragraph, Sentence and short Near: every child inside one unit.
+// The first child places the unit. A Near there is asked for its match
+// that begins first (its closest may lie in a later unit) and must match
+// inside the unit itself (its span may reach past it).
 int track_aux(Ctx& c, const PxeCell& k, int mode, Win w, uint32_t mask, uint32_t dist, Hit* h) {
   bool order = k.op & OP_ORDER;
+  bool far = reaches_far_near(c.p, k.child);
+  int sub = M_FIRST | (mode & M_PLAIN) | (far ? M_EARLY : 0);
   int total = 0;
   uint32_t lo = w.lo;
   while (lo <= w.hi) {
     Hit first;
-    if (!track_cell(c, k.child, M_FIRST | (mode & M_PLAIN), {lo, w.hi}, &first)) break;
+    if (!track_cell(c, k.child, sub, {lo, w.hi}, &first)) break;
     Win u = unit_of(first.start, mask, dist, mode);
     u.lo = std::max(u.lo, w.lo);
     u.hi = std::min(u.hi, w.hi);
+    if (far && !track_cell(c, k.child, sub, u, &first)) {
+      uint32_t next = (mode & M_PLAIN) && dist ? first.start + 1 : u.hi + 1;
+      if (next <= lo || u.hi == kAll) break;
+      lo = next;
+      continue;
+    }
     Hit prev = first, got = first;
     bool ok = true;
     int count = 1;
@@ -568,6 +591,13 @@ int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
   uint32_t best = kAll;
   Hit bh{0, 0};
   Hit marks[PXE_NEAR_MAX];  // highlighting: each child's instance of the best span
+  // Asked for the match that begins first: the first span the walk meets
+  // that is near enough (the walk's lowest start only grows).
+  bool early = mode & M_EARLY;
+  auto near_enough = [&](uint32_t lo_v, uint32_t span) {
+    return (!n || span <= n) &&
+           EvUtlNear(near_distance(lo_v, lo_v + span, mode), static_cast<int>(m), mode & M_PLAIN);
+  };
   if (order) {
     // Each start of the first child, then each child after the previous.
     for (uint32_t lo = w.lo; lo <= w.hi;) {
@@ -581,13 +611,17 @@ int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
         if (ok) prev = got[i] = y;
       }
       if (!ok) break;
-      if (prev.start - x.start < best) {
+      if (early && near_enough(x.start, prev.start - x.start)) {
+        best = prev.start - x.start, bh = {x.start, prev.end};
+        break;
+      }
+      if (!early && prev.start - x.start < best) {
         best = prev.start - x.start, bh = {x.start, prev.end};
         std::copy(got, got + m, marks);
       }
       lo = x.start + 1;
     }
-  } else if (!(mode & M_MARK) && !c.hl && words_only(c, kids, m)) {
+  } else if (!early && !(mode & M_MARK) && !c.hl && words_only(c, kids, m)) {
     bool any =
         m == 2 ? near_span<2>(c, kids, m, w, &best, &bh) : near_span<0>(c, kids, m, w, &best, &bh);
     if (!any) return 0;
@@ -603,7 +637,11 @@ int track_near(Ctx& c, const PxeCell& k, int mode, Win w, Hit* h) {
         if (at[i] < at[lo_i]) lo_i = i;
         hi_v = std::max(hi_v, at[i]);
       }
-      if (hi_v - at[lo_i] < best) {
+      if (early && near_enough(at[lo_i], hi_v - at[lo_i])) {
+        best = hi_v - at[lo_i], bh = {at[lo_i], hi_v};
+        break;
+      }
+      if (!early && hi_v - at[lo_i] < best) {
         best = hi_v - at[lo_i], bh = {at[lo_i], hi_v};
         std::copy(hs, hs + m, marks);
       }
