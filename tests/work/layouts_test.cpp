@@ -256,6 +256,14 @@ const std::vector<Layout>& Layouts() {
                 x.Run(ZEL_SUBMIT_BULK_UPDATE, {f.Bulk({kReplaced})}) &&
                 x.Run(ZEL_SUBMIT_DELETE, keys);
        }},
+      {"one unit, the deletes and the replacement submitted before the service ran",
+       [](Source& f, Coll& x) {
+         std::vector<std::string> keys;
+         for (const std::string& n : kDeleted) keys.push_back(f.Key(n));
+         return x.Submit(ZEL_SUBMIT_BULK_INSERT, {f.Bulk(kDocs)}) == 0 &&
+                x.Submit(ZEL_SUBMIT_DELETE, keys) == 0 &&
+                x.Run(ZEL_SUBMIT_BULK_UPDATE, {f.Bulk({kReplaced})});
+       }},
       {"units of five, deletes and a replacement, squeezed and defragmented",
        [](Source& f, Coll& x) {
          return Units(f, x, kDocs, 5) && DeleteAndReplace(f, x) && x.Maintain(false, true, false) &&
