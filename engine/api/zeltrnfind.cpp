@@ -19,9 +19,12 @@
 // adds, which would otherwise bring the document back). The keys of a
 // bulk file are not known to a pass, so a delete by key is not taken
 // before a BULKADD or BULKUPDATE submitted earlier (nor a BULKDELETE
-// before any add or update submitted earlier): the adds run first.
-// Submits given back by a dead unit go before every pending submit: they
-// are the oldest.
+// before any add or update submitted earlier): the adds run first. For
+// the same reason, while another process runs a BULKADD or BULKUPDATE
+// unit no DEL or UPDATE unit is made, and while it runs any add or update
+// unit no BULKDELETE or BULKUPDATE unit: their deletes would miss the
+// documents that unit is about to commit. Submits given back by a dead
+// unit go before every pending submit: they are the oldest.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -255,6 +258,13 @@ struct Finder {
     return f->submits.size();
   }
 
+  // A present unit adds or replaces documents of keys a pass cannot see
+  // (those of a bulk file), and with `keyed` also of listed keys.
+  bool AddsRunning(bool keyed) const {
+    return Count(TRN_T_BULKADD) || Count(TRN_T_BULKUPDATE) ||
+           (keyed && (Count(TRN_T_ADD) || Count(TRN_T_UPDATE)));
+  }
+
   // Takes pending submits of `stype` into a new unit of `ttype`; only
   // those that stand before `before` in file order.
   TrnUnit* Take(int stype, int ttype, bool many, long target, size_t before = SIZE_MAX) {
@@ -390,11 +400,13 @@ struct Finder {
           Count(TRN_T_DELBYID) || Count(TRN_T_BULKDELETE)) {
         Busy();
       } else if (Take(TRN_S_DELBYID, TRN_T_DELBYID, true, 0) ||
-                 Take(TRN_S_DEL, TRN_T_DEL, true, 0, FirstPendingAdd(false)) ||
-                 Take(TRN_S_BULKDELETE, TRN_T_BULKDELETE, false, 0, FirstPendingAdd(true))) {
+                 Take(TRN_S_DEL, TRN_T_DEL, true, 0,
+                      AddsRunning(false) ? 0 : FirstPendingAdd(false)) ||
+                 Take(TRN_S_BULKDELETE, TRN_T_BULKDELETE, false, 0,
+                      AddsRunning(true) ? 0 : FirstPendingAdd(true))) {
         return true;
       } else {
-        Busy();  // deletes by key wait for the adds submitted before them
+        Busy();  // deletes by key wait for the adds submitted before them or running
       }
     }
     if (!Allowed(SVC_ADD)) return false;
@@ -407,9 +419,11 @@ struct Finder {
       Busy();
       return false;
     }
-    if (Pending(TRN_S_UPDATE) && Take(TRN_S_UPDATE, TRN_T_UPDATE, true, zelTrnNextPart(c, f)))
+    if (Pending(TRN_S_UPDATE) && !AddsRunning(false) &&
+        Take(TRN_S_UPDATE, TRN_T_UPDATE, true, zelTrnNextPart(c, f)))
       return true;
-    if (Take(TRN_S_BULKUPDATE, TRN_T_BULKUPDATE, false, zelTrnNextPart(c, f))) return true;
+    if (!AddsRunning(true) && Take(TRN_S_BULKUPDATE, TRN_T_BULKUPDATE, false, zelTrnNextPart(c, f)))
+      return true;
     Busy();  // updates wait behind units holding their keys
     return false;
   }

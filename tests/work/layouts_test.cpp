@@ -264,6 +264,27 @@ const std::vector<Layout>& Layouts() {
                 x.Submit(ZEL_SUBMIT_DELETE, keys) == 0 &&
                 x.Run(ZEL_SUBMIT_BULK_UPDATE, {f.Bulk({kReplaced})});
        }},
+      {"one process holding the unit of the inserts while another deletes and replaces",
+       [](Source& f, Coll& x) {
+         if (x.Submit(ZEL_SUBMIT_BULK_INSERT, {f.Bulk(kDocs)}) != 0) return false;
+         int busy = 0;
+         std::unique_ptr<TrnUnit> held;
+         if (ZelStartWork(x.e.s->engine, x.c, &held, &busy) != 0 || !held) return false;
+         // The other serves what it may while the inserts are held.
+         Coll other(x.path, f.style);
+         std::vector<std::string> keys;
+         for (const std::string& n : kDeleted) keys.push_back(f.Key(n));
+         if (other.Submit(ZEL_SUBMIT_DELETE, keys) != 0 ||
+             other.Submit(ZEL_SUBMIT_BULK_UPDATE, {f.Bulk({kReplaced})}) != 0)
+           return false;
+         for (int i = 0; i < 5; i++) {
+           other.c->svc_stamp = 0;
+           ZelService(other.e.s);
+         }
+         return ZelDoWork(x.e.s->engine, x.c, held.get()) == 0 &&
+                ZelCommitWork(x.e.s->engine, x.c, held.get()) == 0 && x.Serve() >= 0 &&
+                other.Serve() >= 0;
+       }},
       {"units of five, deletes and a replacement, squeezed and defragmented",
        [](Source& f, Coll& x) {
          return Units(f, x, kDocs, 5) && DeleteAndReplace(f, x) && x.Maintain(false, true, false) &&
