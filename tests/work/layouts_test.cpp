@@ -1,17 +1,19 @@
 // One set of documents built into partitions in many ways through the work
 // machinery, and searched the same whatever the layout: all in one unit,
-// one unit a document, units merged, squeezed and defragmented, a word
-// list over the partitions, documents deleted and replaced after they were
-// indexed, a purge before the final build, and several service processes
-// sharing a bulk file's runs. For a table of queries every layout must
-// find the same documents with the same scores and found counts, in the
-// same order but among documents whose sort keys are equal, and the same
-// page at a place of the list; the engine that built the collection, a
-// reader open all along and a fresh engine alike. A fresh engine also
-// reads each found document back with the same marked text and the same
-// hits, and gets the same documents delivered progressively or from a
-// search queued for the service. The documents are HTML (zones H1 and H2)
-// with a title, a price and a date beside the key.
+// one unit a document, units merged whole or in runs, squeezed and
+// defragmented, a word list over the partitions, documents deleted and
+// replaced after they were indexed or before the service ran, a purge
+// before the final build, and several service processes. Each layout is
+// held to the first (the final documents in one unit): for a table of
+// queries the same documents with the same scores and found counts, in
+// the same order but among documents whose sort keys are equal, and the
+// same page at a place of the list; from the engine that built the
+// collection, a reader open all along and a fresh engine alike. For some
+// queries each found document is read back with the same marked text and
+// hits, and the same documents come delivered progressively, from a
+// search queued for the service, and from searches addressed by keys;
+// every key maps to its live document. The documents are HTML (zones H1
+// and H2) with a title, a price and a date beside the key.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,7 +219,7 @@ bool Units(Source& f, Coll& x, const std::vector<Doc>& docs, int per_unit) {
   return x.Run(ZEL_SUBMIT_BULK_INSERT, {f.Bulk(docs)});
 }
 
-const std::vector<Layout>& Layouts() {
+const std::vector<Layout>& AllLayouts() {
   static const std::vector<Layout> kLayouts = {
       {"the final documents in one unit",
        [](Source& f, Coll& x) { return Units(f, x, FinalDocs(), 1000) && x.Parts() == 1; }},
@@ -284,6 +286,26 @@ const std::vector<Layout>& Layouts() {
          return ZelDoWork(x.e.s->engine, x.c, held.get()) == 0 &&
                 ZelCommitWork(x.e.s->engine, x.c, held.get()) == 0 && x.Serve() >= 0 &&
                 other.Serve() >= 0;
+       }},
+      {"a unit a document, merged in runs of at most four documents, then deletes and a "
+       "replacement",
+       [](Source& f, Coll& x) {
+         x.c->mode->maxdocs = 4;
+         if (!Units(f, x, kDocs, 1)) return false;
+         int before = x.Parts();
+         return x.Maintain(true, false, false) && x.Parts() > 1 && x.Parts() < before &&
+                DeleteAndReplace(f, x);
+       }},
+      {"the deleted documents in a unit of their own, squeezed away",
+       [](Source& f, Coll& x) {
+         std::vector<Doc> kept, gone;
+         for (const Doc& d : kDocs)
+           (std::find(kDeleted.begin(), kDeleted.end(), d.name) != kDeleted.end() ? gone : kept)
+               .push_back(d);
+         if (!Units(f, x, kept, 5) || !Units(f, x, gone, 5) || !DeleteAndReplace(f, x))
+           return false;
+         int before = x.Parts();
+         return x.Maintain(false, true, false) && x.Parts() == before - 1;
        }},
       {"units of five, deletes and a replacement, squeezed and defragmented",
        [](Source& f, Coll& x) {
@@ -422,6 +444,9 @@ struct Answer {
   // progressive search delivered and those a search queued for the
   // service listed.
   std::string listed, delivered, queued;
+  // The documents of a search restricted to every key submitted, and of
+  // one whose list is built from those keys (in their order).
+  std::string keyed, from_keys;
   std::vector<Row> rows;  // the whole list
   std::vector<Row> page;  // the page asked for
 };
@@ -546,15 +571,28 @@ int OnDelivery(intptr_t arg, intptr_t rec) {
   return 0;
 }
 
-// The query's documents delivered through the status callback, or with
-// `queued` listed by a search that ZelService runs.
-std::string Other(ZelSessionRec* s, const Query& t, bool queued) {
+enum How { kProgressive, kQueued, kKeyed, kFromKeys };
+
+// The query's documents delivered through the status callback, listed by
+// a search that ZelService runs, or listed by one addressed by the keys of
+// every document submitted (in reverse order) or built from them.
+std::string Other(ZelSessionRec* s, const Query& t, How how) {
   _ZelSearchNewArg sa{};
   ZelRecInit(&sa);
   sa.query_text = t.text;
   sa.sort = t.sort;
   Delivered d;
-  if (queued) {
+  std::vector<std::string> keys;
+  for (auto k = kDocs.rbegin(); k != kDocs.rend(); ++k) keys.push_back("key-" + k->name);
+  std::vector<const char*> kp;
+  for (const std::string& k : keys) kp.push_back(k.c_str());
+  bool queued = how != kProgressive;
+  if (how == kKeyed || how == kFromKeys) {
+    sa.key_count = uint16_t(kp.size());
+    sa.keys = kp.data();
+    sa.key_kind = ZEL_KEYS_DOC;
+    sa.from_keys = how == kFromKeys ? ZEL_YES : ZEL_NO;
+  } else if (queued) {
     sa.queue = ZEL_YES;
   } else {
     sa.progressive = ZEL_YES;
@@ -571,6 +609,12 @@ std::string Other(ZelSessionRec* s, const Query& t, bool queued) {
     uint8_t score = 0;
     for (int n = 0; ZelSearchNthToDocId(q, n, &id, &score) == 0; n++)
       got.push_back(KeyOf(s, id) + ":" + std::to_string(score));
+    if (how == kFromKeys) {  // in the keys' order
+      std::string out;
+      for (const std::string& g : got) out += g + " ";
+      ZelSearchFree(q);
+      return out;
+    }
   } else {
     if (d.finished != 1) got.push_back("<finished " + std::to_string(d.finished) + " times>");
     for (auto [id, score] : d.hits) got.push_back(KeyOf(s, id) + ":" + std::to_string(score));
@@ -579,9 +623,42 @@ std::string Other(ZelSessionRec* s, const Query& t, bool queued) {
   return Joined(got);
 }
 
-// The query's answer; `full` adds each document's marked text and hits,
-// and the same search delivered progressively and queued.
-Answer Ask(ZelSessionRec* s, const Query& t, bool full) {
+// Each key submitted with the title of the document it maps to, or
+// "none" when it maps to none.
+std::string KeyMap(ZelSessionRec* s) {
+  std::string out;
+  for (const Doc& d : kDocs) {
+    std::string key = "key-" + d.name;
+    _ZelDocMapArg m{};
+    ZelRecInit(&m);
+    m.key = key.c_str();
+    _ZelDocMapOut* o = nullptr;
+    int rc = ZelDocMap(s, &m, &o);
+    std::string title = "none";
+    if (rc == 0 && o) {
+      const char* fields[] = {"TITLE"};
+      _ZelDocReadBatchArg b{};
+      ZelRecInit(&b);
+      b.nids = 1;
+      b.ids = &o->id;
+      b.nfields = 1;
+      b.fields = fields;
+      _ZelDocReadBatchOut* r = nullptr;
+      title = ZelDocReadBatch(s, &b, &r) == 0 && r && r->ndocs == 1 ? r->values[0] : "<unread>";
+      if (r) ZelDocReadBatchFree(r);
+    } else if (rc != ZEL_ERR_NOTFOUND) {
+      title = "<map failed " + std::to_string(rc) + ">";
+    }
+    if (o) ZelDocMapFree(o);
+    out += key + "=" + title + "; ";
+  }
+  return out;
+}
+
+// The query's answer; for a query marked to be read, also each
+// document's marked text and hits, and the same search delivered
+// progressively, queued, addressed by keys and built from them.
+Answer Ask(ZelSessionRec* s, const Query& t) {
   Answer a;
   _ZelSearchNewArg sa{};
   ZelRecInit(&sa);
@@ -601,15 +678,17 @@ Answer Ask(ZelSessionRec* s, const Query& t, bool full) {
   int n = 0;
   uint32_t id = 0;
   while (ZelSearchNthToDocId(q, n, &id, nullptr) == 0) n++;
-  if (n) a.rows = Read(s, q, t.text, 0, n, full && t.read);
+  if (n) a.rows = Read(s, q, t.text, 0, n, t.read);
   if (t.first < n) a.page = Read(s, q, t.text, t.first, t.count, false);
   ZelSearchFree(q);
   std::vector<std::string> listed;
   for (const Row& r : a.rows) listed.push_back(r.key + ":" + std::to_string(r.score));
   a.listed = Joined(listed);
-  if (full && t.read) {
-    a.delivered = Other(s, t, false);
-    a.queued = Other(s, t, true);
+  if (t.read) {
+    a.delivered = Other(s, t, kProgressive);
+    a.queued = Other(s, t, kQueued);
+    a.keyed = Other(s, t, kKeyed);
+    a.from_keys = Other(s, t, kFromKeys);
   }
   return a;
 }
@@ -658,42 +737,60 @@ std::string Keys(const std::vector<Row>& rows, const char* sort) {
   return s;
 }
 
-// Every layout's collection searched for the table of queries by the
-// engine that built it, by a reader open all along, and by a fresh engine.
-TEST(Layouts, EveryLayoutOfTheSameDocumentsIsSearchedTheSame) {
-  Source f;
-  std::vector<std::string> names;
-  std::vector<std::vector<Answer>> answers;
-  for (const Layout& l : Layouts()) {
-    SCOPED_TRACE(l.name);
-    std::string path = f.dir.P("c" + std::to_string(answers.size()));
-    std::vector<std::vector<Answer>> mine(3);
-    {
-      Coll x(path, f.style);
-      Coll reader(path, f.style);
-      ASSERT_TRUE(x.c && reader.c);
-      x.reader = &reader;
-      ASSERT_TRUE(l.build(f, x));
-      for (const Query& q : kQueries) mine[0].push_back(Ask(x.e.s, q, false));
-      for (const Query& q : kQueries) mine[1].push_back(Ask(reader.e.s, q, false));
-    }
-    Coll fresh(path, f.style);
-    ASSERT_TRUE(fresh.c);
-    for (const Query& q : kQueries) mine[2].push_back(Ask(fresh.e.s, q, true));
-    for (int k = 0; k < 3; k++) {
-      names.push_back(std::string(l.name) + (k == 0   ? ", its builder"
-                                             : k == 1 ? ", a reader open all along"
-                                                      : ", a fresh engine"));
-      answers.push_back(mine[size_t(k)]);
-    }
+// The answers of the collection a layout leaves, to the table of queries:
+// from the engine that built it, from a reader open all along and from a
+// fresh engine; and the fresh engine's map of keys.
+struct Built {
+  std::vector<std::vector<Answer>> engines;  // builder, reader, fresh
+  std::string keymap;
+};
+
+void Build(Source& f, const Layout& l, const std::string& path, Built* out) {
+  out->engines.assign(3, {});
+  {
+    Coll x(path, f.style);
+    Coll reader(path, f.style);
+    ASSERT_TRUE(x.c && reader.c);
+    x.reader = &reader;
+    ASSERT_TRUE(l.build(f, x));
+    for (const Query& q : kQueries) out->engines[0].push_back(Ask(x.e.s, q));
+    for (const Query& q : kQueries) out->engines[1].push_back(Ask(reader.e.s, q));
   }
-  const std::vector<Answer>& base = answers[2];
+  Coll fresh(path, f.style);
+  ASSERT_TRUE(fresh.c);
+  for (const Query& q : kQueries) out->engines[2].push_back(Ask(fresh.e.s, q));
+  out->keymap = KeyMap(fresh.e.s);
+}
+
+// The first layout, built once: the answers every other is held to.
+struct Layouts : ::testing::TestWithParam<size_t> {
+  static inline Source* source = nullptr;
+  static inline Built* base = nullptr;
+  static void SetUpTestSuite() {
+    source = new Source;
+    base = new Built;
+    Build(*source, AllLayouts()[0], source->dir.P("base"), base);
+  }
+  static void TearDownTestSuite() {
+    delete base;
+    delete source;
+    base = nullptr;
+    source = nullptr;
+  }
+};
+
+// The baseline holds the final documents: no deleted one, the replaced
+// one once with its new text, and each key maps to its live document.
+TEST_F(Layouts, TheBaselineHoldsTheFinalDocuments) {
+  ASSERT_EQ(base->engines.size(), 3u);
+  EXPECT_NE(base->keymap.find("key-d04=none; key-d05=Tropical; key-d06=New version;"),
+            std::string::npos)
+      << base->keymap;
+  EXPECT_NE(base->keymap.find("key-d09=none;"), std::string::npos) << base->keymap;
   for (size_t qi = 0; qi < kQueries.size(); qi++) {
-    const Query& q = kQueries[qi];
-    SCOPED_TRACE(std::string(q.text) + (q.sort ? std::string(" sorted ") + q.sort : ""));
-    const Answer& b = base[qi];
-    ASSERT_EQ(b.rc, 0);
-    // The baseline holds no deleted document and the replaced one's new text.
+    SCOPED_TRACE(kQueries[qi].text);
+    const Answer& b = base->engines[2][qi];
+    EXPECT_EQ(b.rc, 0);
     for (const Row& r : b.rows) {
       EXPECT_NE(r.key, "key-d04");
       EXPECT_NE(r.key, "key-d09");
@@ -701,25 +798,40 @@ TEST(Layouts, EveryLayoutOfTheSameDocumentsIsSearchedTheSame) {
         EXPECT_EQ(r.title, "New version");
       }
     }
+  }
+  const Answer& gone = base->engines[2].back();  // words of old texts only
+  EXPECT_EQ(gone.listed, "key-d06:100 ");
+}
+
+TEST_P(Layouts, SearchesAsTheBaselineDoes) {
+  const Layout& l = AllLayouts()[GetParam()];
+  Built built;
+  ASSERT_NO_FATAL_FAILURE(
+      Build(*source, l, source->dir.P("c" + std::to_string(GetParam())), &built));
+  EXPECT_EQ(built.keymap, base->keymap);
+  for (size_t qi = 0; qi < kQueries.size(); qi++) {
+    const Query& q = kQueries[qi];
+    SCOPED_TRACE(std::string(q.text) + (q.sort ? std::string(" sorted ") + q.sort : ""));
+    const Answer& b = base->engines[2][qi];
     bool cut = q.max_docs && b.found > q.max_docs;
-    std::map<std::string, std::string> marked;
-    std::map<std::string, std::string> hits;
+    std::map<std::string, std::string> marked, hits;
     for (const Row& r : b.rows) marked[r.key] = r.marked, hits[r.key] = r.hits;
-    for (size_t li = 0; li < answers.size(); li++) {
-      SCOPED_TRACE(names[li]);
-      const Answer& a = answers[li][qi];
+    for (size_t k = 0; k < 3; k++) {
+      SCOPED_TRACE(k == 0 ? "its builder" : k == 1 ? "a reader open all along" : "a fresh engine");
+      const Answer& a = built.engines[k][qi];
       EXPECT_EQ(a.rc, b.rc);
       EXPECT_EQ(a.found, b.found);
-      bool full = li % 3 == 2 && q.read;
-      if (full) {
+      EXPECT_EQ(Runs(a.rows, q.sort, cut), Runs(b.rows, q.sort, cut));
+      if (q.read) {
         EXPECT_EQ(a.delivered, b.listed) << "delivered progressively";
         EXPECT_EQ(a.queued, b.listed) << "queued for the service";
+        EXPECT_EQ(a.keyed, b.listed) << "addressed by keys";
+        EXPECT_EQ(a.from_keys, b.from_keys) << "built from keys";
       }
-      EXPECT_EQ(Runs(a.rows, q.sort, cut), Runs(b.rows, q.sort, cut));
       std::set<std::string> keys;
       for (const Row& r : a.rows) {
         EXPECT_TRUE(keys.insert(r.key).second) << r.key << " listed twice";
-        if (full && marked.count(r.key)) {
+        if (q.read && marked.count(r.key)) {
           EXPECT_EQ(r.marked, marked[r.key]) << r.key;
           EXPECT_EQ(r.hits, hits[r.key]) << r.key;
         }
@@ -734,5 +846,22 @@ TEST(Layouts, EveryLayoutOfTheSameDocumentsIsSearchedTheSame) {
     }
   }
 }
+
+std::string LayoutName(const ::testing::TestParamInfo<size_t>& info) {
+  std::string name;
+  bool up = true;
+  for (char ch : std::string(AllLayouts()[info.param].name)) {
+    if (isalnum(static_cast<unsigned char>(ch))) {
+      name += up ? char(toupper(ch)) : ch;
+      up = false;
+    } else {
+      up = true;
+    }
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLayout, Layouts, ::testing::Range<size_t>(1, AllLayouts().size()),
+                         LayoutName);
 
 }  // namespace
