@@ -307,6 +307,29 @@ const std::vector<Layout>& AllLayouts() {
          int before = x.Parts();
          return x.Maintain(false, true, false) && x.Parts() == before - 1;
        }},
+      {"units of three, then the deletes and the replacement made by another process",
+       [](Source& f, Coll& x) {
+         if (!Units(f, x, kDocs, 3)) return false;
+         SearchHits(x.e.s, "apple <Or> kiwi");  // both engines hold views of the partitions
+         pid_t pid = fork();
+         if (pid == 0) {
+           Coll w(x.path, f.style);
+           _exit(w.c && DeleteAndReplace(f, w) ? 0 : 1);
+         }
+         int ws = 0;
+         return waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+       }},
+      {"units of three, deletes and a replacement, then merged by another process",
+       [](Source& f, Coll& x) {
+         if (!Units(f, x, kDocs, 3) || !DeleteAndReplace(f, x)) return false;
+         pid_t pid = fork();
+         if (pid == 0) {
+           Coll w(x.path, f.style);
+           _exit(w.c && w.Maintain(true, false, false) && w.Parts() == 1 ? 0 : 1);
+         }
+         int ws = 0;
+         return waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+       }},
       {"units of five, deletes and a replacement, squeezed and defragmented",
        [](Source& f, Coll& x) {
          return Units(f, x, kDocs, 5) && DeleteAndReplace(f, x) && x.Maintain(false, true, false) &&
