@@ -330,6 +330,36 @@ const std::vector<Layout>& AllLayouts() {
          int ws = 0;
          return waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
        }},
+      {"units of three, a bulk delete run while another process merges",
+       [](Source& f, Coll& x) {
+         if (!Units(f, x, kDocs, 3)) return false;
+         std::string bulk = f.dir.P("deletes.bulk"), text;
+         for (const std::string& n : kDeleted) text += "ZelVgwKey: \"" + f.Key(n) + "\"\n<<EOD>>\n";
+         Spit(bulk, text);
+         int busy = 0;
+         std::unique_ptr<TrnUnit> del, merge;
+         if (x.Submit(ZEL_SUBMIT_BULK_DELETE, {bulk}) != 0 ||
+             ZelStartWork(x.e.s->engine, x.c, &del, &busy) != 0 || !del ||
+             del->type != TRN_T_BULKDELETE)
+           return false;
+         // The other process takes what maintenance it may while the
+         // delete is held, and reads its partitions before the delete runs.
+         Coll other(x.path, f.style);
+         other.c->mode->merge_parts = 1;
+         other.c->mode->merge_fully = 1;
+         other.c->mode->merge_mindocs = 0;
+         other.c->mode->minparts = other.c->mode->goalparts = 1;
+         other.c->mode->maintenance_interval = 0;
+         if (ZelIdxSetSvcLevel(other.c, kIndexing | kOptimising) != 0) return false;
+         if (ZelStartWork(other.e.s->engine, other.c, &merge, &busy) != 0) return false;
+         if (merge && ZelDoWork(other.e.s->engine, other.c, merge.get()) != 0) return false;
+         if (ZelDoWork(x.e.s->engine, x.c, del.get()) != 0 ||
+             ZelCommitWork(x.e.s->engine, x.c, del.get()) != 0)
+           return false;
+         if (merge && ZelCommitWork(other.e.s->engine, other.c, merge.get()) != 0) return false;
+         return x.Serve() >= 0 && other.Serve() >= 0 &&
+                x.Run(ZEL_SUBMIT_BULK_UPDATE, {f.Bulk({kReplaced})});
+       }},
       {"units of five, deletes and a replacement, squeezed and defragmented",
        [](Source& f, Coll& x) {
          return Units(f, x, kDocs, 5) && DeleteAndReplace(f, x) && x.Maintain(false, true, false) &&
