@@ -219,6 +219,46 @@ bool Units(Source& f, Coll& x, const std::vector<Doc>& docs, int per_unit) {
   return x.Run(ZEL_SUBMIT_BULK_INSERT, {f.Bulk(docs)});
 }
 
+// Units of `per_unit` documents and deletes of `early`; then a bulk
+// delete of `late` is taken by this process and held while another takes
+// the maintenance it may (a merge, or with `squeeze` a squeeze of the
+// partitions that hold deleted documents) and runs it; the delete runs
+// and is installed, then the other's unit.
+bool DeleteUnderMaintenance(Source& f, Coll& x, int per_unit, const std::vector<std::string>& early,
+                            const std::vector<std::string>& late, bool squeeze) {
+  std::vector<std::string> keys;
+  for (const std::string& n : early) keys.push_back(f.Key(n));
+  if (!Units(f, x, kDocs, per_unit) || (!keys.empty() && !x.Run(ZEL_SUBMIT_DELETE, keys)))
+    return false;
+  std::string bulk = f.dir.P("deletes.bulk"), text;
+  for (const std::string& n : late) text += "ZelVgwKey: \"" + f.Key(n) + "\"\n<<EOD>>\n";
+  Spit(bulk, text);
+  int busy = 0;
+  std::unique_ptr<TrnUnit> del, other_unit;
+  if (x.Submit(ZEL_SUBMIT_BULK_DELETE, {bulk}) != 0 ||
+      ZelStartWork(x.e.s->engine, x.c, &del, &busy) != 0 || !del || del->type != TRN_T_BULKDELETE)
+    return false;
+  Coll other(x.path, f.style);
+  PolicyMode* m = other.c->mode;
+  m->merge_parts = !squeeze;
+  m->compress_deleted = squeeze;
+  m->merge_fully = 1;
+  m->merge_mindocs = 0;
+  m->minparts = m->goalparts = 1;
+  m->maintenance_interval = 0;
+  if (ZelIdxSetSvcLevel(other.c, kIndexing | kOptimising) != 0 ||
+      ZelStartWork(other.e.s->engine, other.c, &other_unit, &busy) != 0 || !other_unit ||
+      other_unit->type != (squeeze ? TRN_T_SQUEEZE : TRN_T_MRG) ||
+      ZelDoWork(other.e.s->engine, other.c, other_unit.get()) != 0)
+    return false;
+  if (ZelDoWork(x.e.s->engine, x.c, del.get()) != 0 ||
+      ZelCommitWork(x.e.s->engine, x.c, del.get()) != 0 ||
+      ZelCommitWork(other.e.s->engine, other.c, other_unit.get()) != 0)
+    return false;
+  return x.Serve() >= 0 && other.Serve() >= 0 &&
+         x.Run(ZEL_SUBMIT_BULK_UPDATE, {f.Bulk({kReplaced})});
+}
+
 const std::vector<Layout>& AllLayouts() {
   static const std::vector<Layout> kLayouts = {
       {"the final documents in one unit",
@@ -331,34 +371,10 @@ const std::vector<Layout>& AllLayouts() {
          return waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
        }},
       {"units of three, a bulk delete run while another process merges",
+       [](Source& f, Coll& x) { return DeleteUnderMaintenance(f, x, 3, {}, kDeleted, false); }},
+      {"one unit, a bulk delete run while another process squeezes the partition",
        [](Source& f, Coll& x) {
-         if (!Units(f, x, kDocs, 3)) return false;
-         std::string bulk = f.dir.P("deletes.bulk"), text;
-         for (const std::string& n : kDeleted) text += "ZelVgwKey: \"" + f.Key(n) + "\"\n<<EOD>>\n";
-         Spit(bulk, text);
-         int busy = 0;
-         std::unique_ptr<TrnUnit> del, merge;
-         if (x.Submit(ZEL_SUBMIT_BULK_DELETE, {bulk}) != 0 ||
-             ZelStartWork(x.e.s->engine, x.c, &del, &busy) != 0 || !del ||
-             del->type != TRN_T_BULKDELETE)
-           return false;
-         // The other process takes what maintenance it may while the
-         // delete is held, and reads its partitions before the delete runs.
-         Coll other(x.path, f.style);
-         other.c->mode->merge_parts = 1;
-         other.c->mode->merge_fully = 1;
-         other.c->mode->merge_mindocs = 0;
-         other.c->mode->minparts = other.c->mode->goalparts = 1;
-         other.c->mode->maintenance_interval = 0;
-         if (ZelIdxSetSvcLevel(other.c, kIndexing | kOptimising) != 0) return false;
-         if (ZelStartWork(other.e.s->engine, other.c, &merge, &busy) != 0) return false;
-         if (merge && ZelDoWork(other.e.s->engine, other.c, merge.get()) != 0) return false;
-         if (ZelDoWork(x.e.s->engine, x.c, del.get()) != 0 ||
-             ZelCommitWork(x.e.s->engine, x.c, del.get()) != 0)
-           return false;
-         if (merge && ZelCommitWork(other.e.s->engine, other.c, merge.get()) != 0) return false;
-         return x.Serve() >= 0 && other.Serve() >= 0 &&
-                x.Run(ZEL_SUBMIT_BULK_UPDATE, {f.Bulk({kReplaced})});
+         return DeleteUnderMaintenance(f, x, 1000, {kDeleted[0]}, {kDeleted[1]}, true);
        }},
       {"units of five, deletes and a replacement, squeezed and defragmented",
        [](Source& f, Coll& x) {
