@@ -376,6 +376,15 @@ const std::vector<Layout>& AllLayouts() {
        [](Source& f, Coll& x) {
          return DeleteUnderMaintenance(f, x, 1000, {kDeleted[0]}, {kDeleted[1]}, true);
        }},
+      {"one unit, then the replacement made twice in one bulk file",
+       [](Source& f, Coll& x) {
+         std::vector<std::string> keys;
+         for (const std::string& n : kDeleted) keys.push_back(f.Key(n));
+         Doc between = kDocs[5];  // d06 as it is first replaced
+         between.fields = "TITLE: Between\nPRICE: 99\nISSUED: 01/01/1995\n";
+         return Units(f, x, kDocs, 1000) && x.Run(ZEL_SUBMIT_DELETE, keys) &&
+                x.Run(ZEL_SUBMIT_BULK_UPDATE, {f.Bulk({between, kReplaced})});
+       }},
       {"units of five, deletes and a replacement, squeezed and defragmented",
        [](Source& f, Coll& x) {
          return Units(f, x, kDocs, 5) && DeleteAndReplace(f, x) && x.Maintain(false, true, false) &&
