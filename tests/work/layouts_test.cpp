@@ -385,6 +385,27 @@ const std::vector<Layout>& AllLayouts() {
          return Units(f, x, kDocs, 1000) && x.Run(ZEL_SUBMIT_DELETE, keys) &&
                 x.Run(ZEL_SUBMIT_BULK_UPDATE, {f.Bulk({between, kReplaced})});
        }},
+      {"units of four, the deletes made by document id through the interface",
+       [](Source& f, Coll& x) {
+         if (!Units(f, x, kDocs, 4)) return false;
+         std::vector<uint32_t> ids;
+         for (const std::string& n : kDeleted) {
+           std::string key = f.Key(n);
+           _ZelDocMapArg m{};
+           ZelRecInit(&m);
+           m.key = key.c_str();
+           _ZelDocMapOut* o = nullptr;
+           if (ZelDocMap(x.e.s, &m, &o) != 0 || !o) return false;
+           ids.push_back(o->id);
+           ZelDocMapFree(o);
+         }
+         _ZelDocDeleteArg d{};
+         ZelRecInit(&d);
+         d.count = int32_t(ids.size());
+         d.ids = ids.data();
+         return ZelDocDelete(x.e.s, &d) == 0 && x.Serve() >= 0 &&
+                x.Run(ZEL_SUBMIT_BULK_UPDATE, {f.Bulk({kReplaced})});
+       }},
       {"units of five, deletes and a replacement, squeezed and defragmented",
        [](Source& f, Coll& x) {
          return Units(f, x, kDocs, 5) && DeleteAndReplace(f, x) && x.Maintain(false, true, false) &&
