@@ -14,7 +14,6 @@
 // search queued for the service, and from searches addressed by keys;
 // every key maps to its live document. The documents are HTML (zones H1
 // and H2) with a title, a price and a date beside the key.
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -424,6 +423,24 @@ const std::vector<Layout>& AllLayouts() {
       {"everything indexed, deleted, purged, then the final documents in units of four",
        [](Source& f, Coll& x) {
          if (!Units(f, x, kDocs, 5) || !DeleteAndReplace(f, x)) return false;
+         _ZelAdminPurgeArg a{};
+         ZelRecInit(&a);
+         a.collection = x.c;
+         a.wait_ms = 20;
+         a.when = ZEL_YES;
+         if (ZelIdxSetSvcLevel(x.c, kIndexing | ZEL_SVC_PURGE) != 0 ||
+             ZelAdminPurge(x.e.s, &a) != 0 || x.Serve() < 0 || x.Parts() != 0 ||
+             ZelIdxSetSvcLevel(x.c, kIndexing) != 0)
+           return false;
+         if (x.reader) SearchHits(x.reader->e.s, "apple <Or> kiwi");
+         return Units(f, x, FinalDocs(), 4) && x.Parts() == 3;
+       }},
+      {"units of three under a word list, purged, then the final documents in units of four",
+       [](Source& f, Coll& x) {
+         if (!Units(f, x, kDocs, 3) || !x.Maintain(false, false, false, true) ||
+             Source::WordLists(x.path).empty())
+           return false;
+         SearchHits(x.e.s, "app* <Or> gr?w*");
          _ZelAdminPurgeArg a{};
          ZelRecInit(&a);
          a.collection = x.c;
