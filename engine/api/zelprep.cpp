@@ -20,7 +20,9 @@
 // quotes loses them; escapes are resolved into at most 8192 bytes (a
 // longer value skips its record). Byte offsets are 64-bit: a unit stops
 // after a number of records and the next continues at the offset where
-// the following record begins.
+// the following record begins. An update's commit deletes the older
+// versions of its keys; a key listed again within one update keeps only
+// its last accepted record.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -32,6 +34,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -665,6 +669,39 @@ int ReadKeys(ZelCollectionRec* c, long part, std::vector<std::string>* keys,
   return rc;
 }
 
+// An update's bulk file may list a key more than once. As when each
+// record is a unit of its own, the last accepted record wins: the earlier
+// accepted ones of the new partition are marked deleted ("_SECURITY" with
+// its top bit, as every delete marks a document) before the partition is
+// listed, and *superseded[i] is set for them. 0 / -2.
+int MarkSuperseded(ZelCollectionRec* c, long part, const std::vector<std::string>& keys,
+                   std::vector<long>* security, std::vector<bool>* superseded) {
+  superseded->assign(keys.size(), false);
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < keys.size(); i++)
+    if ((*security)[i] >= 0 && !keys[i].empty()) last[keys[i]] = i;
+  if (last.size() == keys.size()) return 0;
+  std::vector<size_t> earlier;
+  for (size_t i = 0; i < keys.size(); i++)
+    if ((*security)[i] >= 0 && !keys[i].empty() && last[keys[i]] != i) earlier.push_back(i);
+  if (earlier.empty()) return 0;
+  _GsvRec* gsv = Gsv(c);
+  std::string ddd = PartBase(c, part) + ".ddd";
+  VDB* db = nullptr;
+  if (VDB_open(gsv, &db, ddd.c_str(), VDB_OPEN_RW) < 0 || !db) return MSG_FAIL;
+  int sec = VDBN_id_quiet(gsv, db, "_SECURITY");
+  int rc = sec < 0 ? MSG_FAIL : 0;
+  for (size_t i : earlier) {
+    long v = long(int32_t(uint32_t((*security)[i]) | 0x80000000u));
+    if (rc == 0 && VDBF_write_integer(gsv, db, sec, long(i), v) < 0) rc = MSG_FAIL;
+    (*security)[i] = v;
+    (*superseded)[i] = true;
+  }
+  if (rc == 0) return VDB_close(gsv, db, VCT_SYNC_COMMIT) < 0 ? MSG_FAIL : 0;
+  VDB_destroy(gsv, db);
+  return MSG_FAIL;
+}
+
 struct KeysCBArg {
   ZelRecHeader h;
   ZelSessionRec* session;
@@ -710,6 +747,8 @@ int ZelPrepBuildPdd(ZelCollectionRec* coll, long partition, int update) {
     std::vector<std::string> keys;
     std::vector<long> sec;
     if (ReadKeys(coll, partition, &keys, &sec) < 0) return MSG_FAIL;
+    std::vector<bool> superseded(keys.size(), false);
+    if (update && MarkSuperseded(coll, partition, keys, &sec, &superseded) < 0) return MSG_FAIL;
     std::vector<const char*> good, bad;
     long bytes = 0, total = long(keys.size()), doneKeys = 0;
     for (size_t i = 0; i <= keys.size(); i++) {
@@ -725,6 +764,7 @@ int ZelPrepBuildPdd(ZelCollectionRec* coll, long partition, int update) {
         bytes = 0;
       }
       if (end) break;
+      if (superseded[i]) continue;
       (sec[i] < 0 ? bad : good).push_back(keys[i].c_str());
       bytes += len;
     }

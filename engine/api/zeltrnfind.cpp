@@ -16,11 +16,19 @@
 // For one document key the later submission wins: a pending ADD or UPDATE
 // of a key that a later DEL deletes is dropped, and a DEL waits while a
 // present ADD or UPDATE unit holds its key (deletes are chosen before
-// adds, which would otherwise bring the document back). Submits given back
-// by a dead unit go before every pending submit: they are the oldest.
+// adds, which would otherwise bring the document back). The keys of a
+// bulk file are not known to a pass, so a delete by key is not taken
+// before a BULKADD or BULKUPDATE submitted earlier (nor a BULKDELETE
+// before any add or update submitted earlier): the adds run first. For
+// the same reason, while another process runs a BULKADD or BULKUPDATE
+// unit no DEL or UPDATE unit is made, and while it runs any add or update
+// unit no BULKDELETE or BULKUPDATE unit: their deletes would miss the
+// documents that unit is about to commit. Submits given back by a dead
+// unit go before every pending submit: they are the oldest.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -236,8 +244,30 @@ struct Finder {
     return keys;
   }
 
-  // Takes pending submits of `stype` into a new unit of `ttype`.
-  TrnUnit* Take(int stype, int ttype, bool many, long target) {
+  // Where, in file order, the first pending submit stands that adds or
+  // replaces documents of keys a pass cannot see (those of a bulk file),
+  // and with `keyed` also one of listed keys; the end when none does.
+  size_t FirstPendingAdd(bool keyed) const {
+    for (size_t i = 0; i < f->submits.size(); i++) {
+      const TrnSubmit& s = f->submits[i];
+      if (s.taken) continue;
+      if (s.type == TRN_S_BULKADD || s.type == TRN_S_BULKUPDATE ||
+          (keyed && (s.type == TRN_S_ADD || s.type == TRN_S_UPDATE)))
+        return i;
+    }
+    return f->submits.size();
+  }
+
+  // A present unit adds or replaces documents of keys a pass cannot see
+  // (those of a bulk file), and with `keyed` also of listed keys.
+  bool AddsRunning(bool keyed) const {
+    return Count(TRN_T_BULKADD) || Count(TRN_T_BULKUPDATE) ||
+           (keyed && (Count(TRN_T_ADD) || Count(TRN_T_UPDATE)));
+  }
+
+  // Takes pending submits of `stype` into a new unit of `ttype`; only
+  // those that stand before `before` in file order.
+  TrnUnit* Take(int stype, int ttype, bool many, long target, size_t before = SIZE_MAX) {
     bool bulk = TrnIsBulkS(stype);
     bool keyed = stype == TRN_S_UPDATE || stype == TRN_S_DEL;
     std::unordered_set<std::string> held;
@@ -246,7 +276,8 @@ struct Finder {
     if (max == 0) max = 1;
     TrnUnit* u = nullptr;
     std::unordered_set<std::string> seen;
-    for (TrnSubmit& s : f->submits) {
+    for (size_t i = 0; i < f->submits.size() && i < before; i++) {
+      TrnSubmit& s = f->submits[i];
       if (s.taken || s.type != stype) continue;
       if (keyed && held.count(s.item)) continue;
       if (!u) u = NewUnit(ttype, target);
@@ -392,9 +423,14 @@ struct Finder {
       if (Count(TRN_T_MRG) || Count(TRN_T_DEFRAG) || Count(TRN_T_SQUEEZE) || Count(TRN_T_DEL) ||
           Count(TRN_T_DELBYID) || Count(TRN_T_BULKDELETE)) {
         Busy();
-      } else if (Take(TRN_S_DELBYID, TRN_T_DELBYID, true, 0) || Take(TRN_S_DEL, TRN_T_DEL, true, 0) ||
-                 Take(TRN_S_BULKDELETE, TRN_T_BULKDELETE, false, 0)) {
+      } else if (Take(TRN_S_DELBYID, TRN_T_DELBYID, true, 0) ||
+                 Take(TRN_S_DEL, TRN_T_DEL, true, 0,
+                      AddsRunning(false) ? 0 : FirstPendingAdd(false)) ||
+                 Take(TRN_S_BULKDELETE, TRN_T_BULKDELETE, false, 0,
+                      AddsRunning(true) ? 0 : FirstPendingAdd(true))) {
         return true;
+      } else {
+        Busy();  // deletes by key wait for the adds submitted before them or running
       }
     }
     if (!Allowed(SVC_ADD)) return false;
@@ -407,9 +443,11 @@ struct Finder {
       Busy();
       return false;
     }
-    if (Pending(TRN_S_UPDATE) && Take(TRN_S_UPDATE, TRN_T_UPDATE, true, zelTrnNextPart(c, f)))
+    if (Pending(TRN_S_UPDATE) && !AddsRunning(false) &&
+        Take(TRN_S_UPDATE, TRN_T_UPDATE, true, zelTrnNextPart(c, f)))
       return true;
-    if (Take(TRN_S_BULKUPDATE, TRN_T_BULKUPDATE, false, zelTrnNextPart(c, f))) return true;
+    if (!AddsRunning(true) && Take(TRN_S_BULKUPDATE, TRN_T_BULKUPDATE, false, zelTrnNextPart(c, f)))
+      return true;
     Busy();  // updates wait behind units holding their keys
     return false;
   }
