@@ -200,6 +200,27 @@ TEST_F(DocRead, ADocumentTheSearchDidNotFindHasNoHits) {
   }
 }
 
+// The words a Not excludes are not hits of a document found otherwise;
+// under a second Not they are wanted again.
+TEST_F(DocRead, TheWordsANotExcludesAreNoHits) {
+  struct Row {
+    const char* query;
+    std::string want;
+  } rows[] = {
+      {"(lime <Not> pear) <Or> x", "[lime] pear. " + Words("[x]", 20) + " [lime]\n"},
+      {"x <Or> <Not> (lime <Phrase> pear)", "lime pear. " + Words("[x]", 20) + " lime\n"},
+      {"lime <Not> (x <Not> pear)", "[lime] [pear]. " + Words("x", 20) + " [lime]\n"},
+      {"<Not> <Not> pear", "lime [pear]. " + Words("x", 20) + " lime\n"},
+  };
+  for (const Row& r : rows) {
+    for (int32_t mode : kForms) {
+      Read got = Show(r.query, "near.txt", mode);
+      EXPECT_EQ(got.rc, 0) << r.query;
+      EXPECT_EQ(got.marked, r.want) << r.query << " mode " << mode;
+    }
+  }
+}
+
 TEST_F(DocRead, ManyHitsAndLongTexts) {
   for (int32_t mode : kForms) {
     for (int limit : {0, 7, 100000}) {
