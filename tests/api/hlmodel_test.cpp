@@ -3,17 +3,18 @@
 // (letter-case and stem variants, punctuation, sentence and paragraph
 // ends, line ends, tags between and inside words, entities) make a
 // collection through mkcoll; random queries (words, Word, Case, Stem,
-// wildcards, phrases, Near/N, And, Or, Not, nested) are searched, and
-// every document is read back with the query's hits in both stream forms.
-// The model says which documents the query finds and which word instances
-// are hits: a word leaf's every instance, a phrase's words where the
-// phrase stands, a Near's words where all stand in one sentence or else
-// in its smallest span when that is near enough (the second form, which
-// finds them in the text a paragraph at a time, inside each paragraph),
-// nothing on the right of a Not (unless another Not stands above that).
-// The hits must be exactly those words, each covering the word's bytes at
-// its offset in the text read back, which equals the text read without a
-// query; a document the search does not find has no hits.
+// wildcards, phrases, Near/N, Sentence, Paragraph, And, Or, Not, nested)
+// are searched, and every document is read back with the query's hits in
+// both stream forms. The model says which documents the query finds and
+// which word instances are hits: a word leaf's every instance, a phrase's
+// words where the phrase stands, a Near's words where all stand in one
+// sentence or else in its smallest span when that is near enough, a
+// Sentence's or Paragraph's in each unit that holds them all (the second
+// form, which finds them in the text a paragraph at a time, inside each
+// paragraph), nothing on the right of a Not (unless another Not stands
+// above that). The hits must be exactly those words, each covering the
+// word's bytes at its offset in the text read back, which equals the text
+// read without a query; a document the search does not find has no hits.
 //
 // HLMODEL_SEEDS=n runs n collections (by hand; the default is a few).
 #include <algorithm>
@@ -114,15 +115,13 @@ struct Sep {
   bool tag;  // holds markup, which is not in the text shown
 };
 const std::vector<Sep> kPlainSeps = {
-    {" ", 0, false},    {" ", 0, false},    {" ", 0, false},   {" ", 0, false},
-    {", ", 0, false},   {"\n", 0, false},   {". ", 1, false},  {"! ", 1, false},
-    {"? ", 1, false},   {".\n\n", 2, false}, {"\n\n", 2, false}, {" - ", 0, false},
-    {"; ", 0, false},   {"  ", 0, false},
+    {" ", 0, false},    {" ", 0, false},   {" ", 0, false},  {" ", 0, false},  {", ", 0, false},
+    {"\n", 0, false},   {". ", 1, false},  {"! ", 1, false}, {"? ", 1, false}, {".\n\n", 2, false},
+    {"\n\n", 2, false}, {" - ", 0, false}, {"; ", 0, false}, {"  ", 0, false},
 };
 const std::vector<Sep> kHtmlSeps = {
-    {"<b>", 0, true},       {"</b> ", 0, true},     {" <i>", 0, true},
-    {"<span>", 0, true},    {" &amp; ", 0, false},  {" &lt;", 0, false},
-    {"&gt; ", 0, false},    {"&quot;", 0, false},
+    {"<b>", 0, true},      {"</b> ", 0, true},  {" <i>", 0, true},   {"<span>", 0, true},
+    {" &amp; ", 0, false}, {" &lt;", 0, false}, {"&gt; ", 0, false}, {"&quot;", 0, false},
 };
 
 // A random document: plain text, or HTML whose body is such text with
@@ -172,13 +171,14 @@ Doc MakeDoc(Rng& r, int n, bool html) {
 // ---- queries --------------------------------------------------------------
 
 enum class Leaf { kStem, kWord, kCase, kWild };
-enum class Op { kLeaf, kPhrase, kNear, kAnd, kOr, kNot };
+enum class Op { kLeaf, kPhrase, kNear, kUnit, kAnd, kOr, kNot };
 
 struct Node {
   Op op = Op::kLeaf;
   Leaf leaf = Leaf::kStem;
-  std::string text;  // a leaf's word or a wildcard's prefix
-  int near = 0;      // Near's window, 0 unbounded
+  std::string text;        // a leaf's word or a wildcard's prefix
+  int near = 0;            // Near's window, 0 unbounded
+  bool paragraph = false;  // a unit: Paragraph, else Sentence
   std::vector<std::unique_ptr<Node>> kids;
 };
 
@@ -222,6 +222,11 @@ std::string QueryText(const Node& n) {
     }
     case Op::kNear: {
       std::string s = n.near ? "<Near/" + std::to_string(n.near) + ">(" : "<Near>(";
+      for (size_t i = 0; i < n.kids.size(); i++) s += (i ? ", " : "") + LeafText(*n.kids[i]);
+      return s + ")";
+    }
+    case Op::kUnit: {
+      std::string s = n.paragraph ? "<Paragraph>(" : "<Sentence>(";
       for (size_t i = 0; i < n.kids.size(); i++) s += (i ? ", " : "") + LeafText(*n.kids[i]);
       return s + ")";
     }
@@ -271,7 +276,8 @@ std::unique_ptr<Node> RandomQuery(Rng& r, int depth) {
   }
   if (k == 4) {
     auto n = std::make_unique<Node>();
-    n->op = Op::kNear;
+    n->op = r.Chance(70) ? Op::kNear : Op::kUnit;
+    n->paragraph = r.Chance(50);
     const int windows[] = {0, 0, 1, 2, 3, 5, 6, 8, 10, 20, 250, 300};
     n->near = windows[r.Below(12)];
     int m = 2 + (r.Chance(25) ? 1 : 0);
@@ -388,6 +394,29 @@ bool Eval(const Node& n, const Doc& d, Marks* all_marks, bool negated = false) {
       if (marks)
         for (size_t k = 0; k < m; k++) marks->insert(d.words[in[k][best_at[k]]].off);
       return true;
+    }
+    case Op::kUnit: {
+      // Each unit around an instance of the first child that holds all
+      // the others: every instance of the children inside is marked.
+      uint32_t mask = n.paragraph ? 0xFFFF0000u : kSentMask;
+      std::set<uint32_t> units;
+      for (size_t i : Instances(*n.kids[0], d)) units.insert(d.words[i].pos & mask);
+      bool any = false;
+      for (uint32_t u : units) {
+        bool all = true;
+        for (size_t k = 1; k < n.kids.size() && all; k++) {
+          std::vector<size_t> in = Instances(*n.kids[k], d);
+          all = std::any_of(in.begin(), in.end(),
+                            [&](size_t i) { return (d.words[i].pos & mask) == u; });
+        }
+        if (!all) continue;
+        any = true;
+        if (!marks) break;
+        for (const auto& kid : n.kids)
+          for (size_t i : Instances(*kid, d))
+            if ((d.words[i].pos & mask) == u) marks->insert(d.words[i].off);
+      }
+      return any;
     }
     case Op::kAnd: {
       bool a = Eval(*n.kids[0], d, all_marks, negated), b = Eval(*n.kids[1], d, all_marks, negated);
@@ -617,8 +646,8 @@ void CheckSeed(uint32_t seed, int ndocs, int nqueries) {
         }
         if (!ok || offs != expect) {
           failures++;
-          ADD_FAILURE() << "got  " << Describe(got) << "\nwant " << Describe(d, marks)
-                        << "\nfile " << d.file;
+          ADD_FAILURE() << "got  " << Describe(got) << "\nwant " << Describe(d, marks) << "\nfile "
+                        << d.file;
         }
       }
     }
