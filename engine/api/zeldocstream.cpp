@@ -112,6 +112,7 @@ struct ZelDocStreamRec {
   int32_t asked;
   int32_t selector;
   uint32_t id;
+  bool by_position;  // the id is the search's document at `selector`
   ZelCollectionRec* coll;
   Dstr* lex;    // token modes
   Dstr* text;   // text modes
@@ -573,13 +574,26 @@ int OpenText(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, const char* field) {
   return FeedFilter(gsv, ds, list, field, name);
 }
 
+// The query whose hits the stream shows: the search's, when its result
+// list holds the document (taken from the list by position, it does). A
+// document the search did not find has no hits for it, whatever words of
+// the query it holds: the query's words and phrases are marked one by
+// one, not as the whole query decides. A search without a list (its hits
+// handed on as they came) keeps its query.
+CrdTopHandle HitQuery(const ZelDocStreamRec* ds) {
+  auto* q = static_cast<ZelSearchObj*>(ds->search);
+  CrdTopHandle query = q ? (q->query_tree ? q->query_tree : q->source_tree) : 0;
+  uint32_t node = 0;
+  if (query && q->list && !ds->by_position && q->list->Find(1, ds->id, &node) != 0) return 0;
+  return query;
+}
+
 // The second form: lexer, highlight stream (with hits) and format stream,
 // and the token queue.
 int OpenSecond(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, bool flat) {
   if (DOCPIPE_create_lex(gsv, &ds->lex) < 0 || !ds->lex) return MSG_FAIL;
   Dstr* top = ds->lex;
-  auto* q = static_cast<ZelSearchObj*>(ds->search);
-  CrdTopHandle query = q ? (q->query_tree ? q->query_tree : q->source_tree) : 0;
+  CrdTopHandle query = HitQuery(ds);
   if (WithHits(ds->mode) && query) {
     Dstr* hl = nullptr;
     if (DstrHlCreate(gsv, &hl, flat, nullptr, query) < 0 || !hl) return MSG_FAIL;
@@ -720,8 +734,7 @@ int FindTextHits(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, bool flat, CrdTo
 }
 
 int ReadHits(_GsvRec* gsv, ZelDocStreamRec* ds, Dlst* list, const char* field, bool flat) {
-  auto* q = static_cast<ZelSearchObj*>(ds->search);
-  CrdTopHandle query = q ? (q->query_tree ? q->query_tree : q->source_tree) : 0;
+  CrdTopHandle query = HitQuery(ds);
   if (!query) return 0;
   if (DocChanged(gsv, list, ds->id, field)) return FindTextHits(gsv, ds, list, flat, query);
   if (HLdid_create(gsv, list, int32_t(ds->id), nullptr, query, HLDID_BY_POS, &ds->hits, nullptr,
@@ -777,6 +790,7 @@ int IZelDocStreamNew(ZelSessionRec* s, const _ZelDocStreamNewArg& a, ZelDocStrea
   ds->asked = a.mode;
   ds->mode = Settle(mode, kind);
   ds->selector = a.selector;
+  ds->by_position = a.id == 0;
   ds->id = id;
   ds->coll = coll;
   ds->more = 1;

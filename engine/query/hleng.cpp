@@ -2,8 +2,9 @@
 // the word index (see hl.h).
 //
 // Engine: the query's program is walked once; word nodes and positional
-// nodes are collected (accrual nodes are walked through their terms) and
-// every word goes into the table with its operator and argument. Marking
+// nodes are collected (accrual nodes are walked through their terms, less
+// those only a Not reaches) and every word goes into the table with its
+// operator and argument. Marking
 // is the evaluators' work: EvPxeHL walks a positional node's cells over
 // the table, EvWrdHL marks every instance of a word node.
 //
@@ -73,21 +74,102 @@ class TabSource final : public PxeHlSource {
   HLtab* t_;
 };
 
-int collect(_GsvRec* gsv, HLeng* e, EvProgNode* n) {
+// The terms of an accrual program that reach its result only through an
+// odd number of Nots (a term used both ways, or one the walk cannot
+// follow, counts as wanted): whether bit term i and score term i are
+// excluded. The program is walked once as the machine runs it, each value
+// carrying the terms it was made of.
+void excluded_terms(const AccProg* p, std::vector<bool>* bits, std::vector<bool>* scores) {
+  bits->assign(p->bit_terms.size(), false);
+  scores->assign(p->score_terms.size(), false);
+  // A term's tag: index << 2 | 2 for a score term | 1 when negated.
+  using Val = std::vector<uint32_t>;
+  std::vector<Val> stack, regs(p->registers), out;
+  Val a;
+  const uint16_t* pc = p->code.data();
+  const uint16_t* end = pc + p->code.size();
+  while (pc < end) {
+    uint16_t op = *pc++;
+    size_t need = op == ACC_END || op == ACC_NOP ? 0 : op == ACC_NEG || op == ACC_EMIT ? 1 : 2;
+    if (op > ACC_LAST || size_t(end - pc) < need) return;  // not followed: nothing excluded
+    if (op == ACC_END) break;
+    switch (op) {
+      case ACC_NEG:
+        for (uint32_t& t : a) t ^= 1;
+        break;
+      case ACC_BIT:
+      case ACC_SCORE:
+        stack.push_back(std::move(a));
+        a.assign(1, uint32_t(pc[0]) << 2 | (op == ACC_SCORE ? 2 : 0));
+        break;
+      case ACC_LOAD:
+        if (pc[0] >= regs.size()) return;
+        stack.push_back(std::move(a));
+        a = regs[pc[0]];
+        break;
+      case ACC_STORE:
+        if (pc[0] >= regs.size()) return;
+        regs[pc[0]] = a;
+        break;
+      case ACC_EMIT:
+        for (uint32_t k = 1; k < pc[0]; k++) {
+          if (stack.empty()) return;
+          out.push_back(std::move(stack.back()));
+          stack.pop_back();
+        }
+        break;
+      case ACC_ONE:
+      case ACC_ONE + 1:
+      case ACC_COMPL:
+      case ACC_COMPL + 1:
+      case ACC_YESNO:
+      case ACC_YESNO + 1:
+        break;
+      default:  // And, Or, Mean, Accrue, Sum, Product over n values
+        for (uint32_t k = 1; k < pc[0]; k++) {
+          if (stack.empty()) return;
+          a.insert(a.end(), stack.back().begin(), stack.back().end());
+          stack.pop_back();
+        }
+        break;
+    }
+    pc += need;
+  }
+  out.push_back(std::move(a));
+  std::vector<uint8_t> bit_use(bits->size()), score_use(scores->size());  // 1 wanted, 2 excluded
+  for (const Val& v : out)
+    for (uint32_t t : v) {
+      auto& use = t & 2 ? score_use : bit_use;
+      if ((t >> 2) < use.size()) use[t >> 2] |= t & 1 ? 2 : 1;
+    }
+  for (size_t i = 0; i < bit_use.size(); i++) (*bits)[i] = bit_use[i] == 2;
+  for (size_t i = 0; i < score_use.size(); i++) (*scores)[i] = score_use[i] == 2;
+}
+
+// Collects the word and positional nodes under `n` that the query wants
+// found; those reached only through a Not (`negated` an odd number of
+// them above) name what the query excludes and mark nothing.
+int collect(_GsvRec* gsv, HLeng* e, EvProgNode* n, bool negated = false) {
   if (!n) return 0;
   switch (n->ev_type) {
     case EV_TYPE_ACCRUAL: {
       const AccProg* p = static_cast<const AccProg*>(n->kind);
       if (!p) return 0;
-      for (EvProgNode* c : p->bit_terms)
-        if (collect(gsv, e, c) < 0) return MSG_FAIL;
-      for (EvProgNode* c : p->score_terms)
-        if (collect(gsv, e, c) < 0) return MSG_FAIL;
+      std::vector<bool> bits, scores;
+      try {
+        excluded_terms(p, &bits, &scores);
+      } catch (const std::bad_alloc&) {
+        return HL_memerr(gsv), MSG_FAIL;
+      }
+      for (size_t i = 0; i < p->bit_terms.size(); i++)
+        if (collect(gsv, e, p->bit_terms[i], negated != bits[i]) < 0) return MSG_FAIL;
+      for (size_t i = 0; i < p->score_terms.size(); i++)
+        if (collect(gsv, e, p->score_terms[i], negated != scores[i]) < 0) return MSG_FAIL;
       return 0;
     }
     case EV_TYPE_POSITIONAL: {
       const PxeProg* p = static_cast<const PxeProg*>(n->kind);
-      if (!p) return 0;
+      if (!p || negated) return 0;
       for (size_t i = 1; i < p->words.size(); i++) {
         const PxeWord& w = p->words[i];
         if (HLtab_insert(gsv, e->tab, p->pool.c_str() + w.text, w.zone ? 0 : w.op, w.arg) < 0)
@@ -96,6 +178,7 @@ int collect(_GsvRec* gsv, HLeng* e, EvProgNode* n) {
       break;
     }
     case EV_TYPE_WORD: {
+      if (negated) return 0;
       uint32_t arg = 0;
       const char* text = EvWrdText(n, &arg);
       if (text && HLtab_insert(gsv, e->tab, text, n->op, arg) < 0) return MSG_FAIL;

@@ -176,6 +176,51 @@ TEST_F(DocRead, TheHitsAreTheWordsThatSatisfyTheQuery) {
   }
 }
 
+// A document the search did not find is read without hits, though it
+// holds words of the query: its words are not what the query found.
+TEST_F(DocRead, ADocumentTheSearchDidNotFindHasNoHits) {
+  struct Row {
+    const char* query;
+    const char* key;
+    std::string want;
+  } rows[] = {
+      {"car <And> \"green car\"", "phrase.txt", "red apple and green apple and red car\n"},
+      {"lime <Not> pear", "near.txt", "lime pear. " + Words("x", 20) + " lime\n"},
+      // found by the other side of the Or: its hits stay
+      {"(car <And> \"green car\") <Or> omega", "edges.txt",
+       "[omega] first then middle words and last [omega]\n"},
+  };
+  for (const Row& r : rows) {
+    for (int32_t mode : kForms) {
+      Read got = Show(r.query, r.key, mode);
+      EXPECT_EQ(got.rc, 0) << r.query;
+      EXPECT_TRUE(got.ended) << r.query;
+      EXPECT_EQ(got.marked, r.want) << r.query << " mode " << mode;
+    }
+  }
+}
+
+// The words a Not excludes are not hits of a document found otherwise;
+// under a second Not they are wanted again.
+TEST_F(DocRead, TheWordsANotExcludesAreNoHits) {
+  struct Row {
+    const char* query;
+    std::string want;
+  } rows[] = {
+      {"(lime <Not> pear) <Or> x", "[lime] pear. " + Words("[x]", 20) + " [lime]\n"},
+      {"x <Or> <Not> (lime <Phrase> pear)", "lime pear. " + Words("[x]", 20) + " lime\n"},
+      {"lime <Not> (x <Not> pear)", "[lime] [pear]. " + Words("x", 20) + " [lime]\n"},
+      {"<Not> <Not> pear", "lime [pear]. " + Words("x", 20) + " lime\n"},
+  };
+  for (const Row& r : rows) {
+    for (int32_t mode : kForms) {
+      Read got = Show(r.query, "near.txt", mode);
+      EXPECT_EQ(got.rc, 0) << r.query;
+      EXPECT_EQ(got.marked, r.want) << r.query << " mode " << mode;
+    }
+  }
+}
+
 TEST_F(DocRead, ManyHitsAndLongTexts) {
   for (int32_t mode : kForms) {
     for (int limit : {0, 7, 100000}) {
