@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The demo in a real browser: headless Chromium through chromedriver over
-qsearch_host on 127.0.0.1:0, serving a mkcoll collection of the client
+qsearch_host on 127.0.0.1:0 (started as scripts/serve.sh starts it),
+serving a mkcoll collection of the client
 fixture documents and of files of the kinds /usr/share/doc holds (Debian
 copyright files, README, AUTHORS, C sources, Markdown, changelogs ...)
 with the demo's configuration and templates. Types a query, checks the
@@ -45,7 +46,7 @@ def main():
             f.write(ini)
         err = open(os.path.join(tmp, "host.err"), "w")
         proc = subprocess.Popen([host, "--listen", "127.0.0.1:0", "--plugin", plugin,
-                                 "--param", "configPath=" + ini_path],
+                                 "--param", "configPath=" + ini_path, "--charset", "utf-8"],
                                 stdout=subprocess.PIPE, stderr=err, text=True)
         try:
             first = proc.stdout.readline()
@@ -181,6 +182,7 @@ TYPED = [
     "' onmouseover='window.__typed = 4' x='",
     "javascript:window.__typed = 5",
     "Äpfel, crème brûlée, Ørchard",
+    "Äpfel (((",  # refused by the parser: the error page shows it as typed
     "apple pie",
 ]
 
