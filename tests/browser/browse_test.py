@@ -150,6 +150,7 @@ def browse(base, kinds, outdir):
         assert_console_clean(drv, "the result pages and the views")
         typed_text(drv, base)
         back_and_reload(drv, base)
+        past_the_end(drv, base)
         empty_search(drv, base)
         crawl(drv, base)
     finally:
@@ -242,6 +243,17 @@ def back_and_reload(drv, base):
     drv.forward()
     assert drv.find_element(By.CLASS_NAME, "title").text == title
     assert_console_clean(drv, "back and reload")
+
+
+# A page past the last one (a link kept while the collection shrank) says
+# so, and its page links lead back to the documents.
+def past_the_end(drv, base):
+    drv.get(base + "?Template=results.htm&QueryText=apple&ResultCount=1&ResultStart=9")
+    assert summary(drv) == "No documents on this page: 3 found in all.", summary(drv)
+    assert not drv.find_elements(By.CSS_SELECTOR, "tr.result")
+    drv.find_element(By.LINK_TEXT, "1").click()
+    assert summary(drv) == "Documents 1-1 of 3", summary(drv)
+    assert_console_clean(drv, "a page past the last")
 
 
 # An empty search lists every document; a document opened from there has
