@@ -48,5 +48,7 @@ sed -e "s|@ZELHOME@|$root/build/install|" -e "s|@TEMPLATES@|$root/build/install/
   -e "s|@DOCS@|$root/$coll|" server/demo/tarnlow.ini.in > "$ini.tmp"
 mv "$ini.tmp" "$ini"
 echo "== Search server: open http://127.0.0.1:$port/qsearch?Template=search.htm   (Ctrl-C stops it)"
+# The demo's pages are UTF-8, and so is what their form sends: pages
+# without a head of their own (error blocks) are sent as UTF-8 too.
 exec "$bin/qsearch_host" --listen "127.0.0.1:$port" --plugin build/install/lib/qsearch.so \
-  --param "configPath=$root/$ini"
+  --param "configPath=$root/$ini" --charset utf-8

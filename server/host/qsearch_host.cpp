@@ -4,7 +4,12 @@
 //   qsearch_host --listen 127.0.0.1:PORT --plugin FILE [--script /qsearch]
 //                [--param name=value]... [--max-body BYTES]
 //                [--per-address N] [--first-byte-timeout SECONDS]
-//                [--request-timeout SECONDS]
+//                [--request-timeout SECONDS] [--charset NAME]
+//
+// With --charset, a text answer (Content-Type text/...) that names no
+// character set is sent as being in that one, as a web server's default
+// character set does: a page without a head of its own (the plug-in's
+// error blocks) is otherwise read in whatever the browser guesses.
 //
 // One thread per connection (libmicrohttpd, poll). Before the plug-in is
 // called the host refuses: a raw NUL in the request target or "%00" in its
@@ -143,6 +148,7 @@ struct Options {
   unsigned per_address = 128;        // connections from one address; 0: no limit
   unsigned first_byte_timeout = 10;  // seconds of silence before a request
   unsigned request_timeout = 30;     // seconds to receive a whole request
+  std::string charset;               // of text answers that name none
 };
 
 Options g_opt;
@@ -654,7 +660,14 @@ enum MHD_Result RunPlugin(Exchange* x, MHD_Connection* con, const char* url, con
     return MHD_NO;
   }
   x->refs.fetch_add(1);  // the response's reference, dropped when it is freed
-  for (const auto& [name, value] : x->headers) MHD_add_response_header(resp, name.c_str(), value.c_str());
+  for (const auto& [name, value] : x->headers) {
+    if (!g_opt.charset.empty() && strcasecmp(name.c_str(), "Content-Type") == 0 &&
+        strncasecmp(value.c_str(), "text/", 5) == 0 && !strcasestr(value.c_str(), "charset=")) {
+      MHD_add_response_header(resp, name.c_str(), (value + "; charset=" + g_opt.charset).c_str());
+      continue;
+    }
+    MHD_add_response_header(resp, name.c_str(), value.c_str());
+  }
   enum MHD_Result rc = MHD_queue_response(con, unsigned(x->status), resp);
   MHD_destroy_response(resp);
   return rc;
@@ -872,7 +885,7 @@ int Usage(const char* why) {
                "usage: qsearch_host --listen 127.0.0.1:PORT --plugin FILE [--script /qsearch]\n"
                "                    [--param name=value]... [--max-body BYTES]\n"
                "                    [--per-address N] [--first-byte-timeout SECONDS]\n"
-               "                    [--request-timeout SECONDS]\n");
+               "                    [--request-timeout SECONDS] [--charset NAME]\n");
   return 2;
 }
 
@@ -927,6 +940,11 @@ int main(int argc, char** argv) {
     } else if (a == "--request-timeout") {
       if (!ParseCount(v, 3600, &g_opt.request_timeout) || g_opt.request_timeout == 0)
         return Usage("--request-timeout wants 1 to 3600 seconds");
+    } else if (a == "--charset") {
+      if (v.empty() || v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:") !=
+                           std::string::npos)
+        return Usage("--charset wants the name of a character set");
+      g_opt.charset = v;
     } else {
       return Usage(("unknown option " + a).c_str());
     }

@@ -1288,6 +1288,11 @@ int SetupHybernate(std::unique_ptr<VZelDocView> view, _NsRepos* repos) {
   std::string searchUrl;
   if (const char* su = s->Text(nullptr, "SearchUrl")) searchUrl = Esc(su);
   long off = s->GetViewDocOffset();
+  // The documents around this one are found by running its query again:
+  // a view opened without one (a result of an empty search, or of a query
+  // too long for its links) has no way to them, and links there showed
+  // only an error.
+  if (!s->Text(nullptr, "QueryZip")) base.clear();
   if (!base.empty() && off > 1)
     ns->Store("PrevDocURL", base + "&DocOffset=" + std::to_string(off - 1) + "&SearchUrl=" + searchUrl);
   if (!base.empty() && off >= 1 && off < s->Found())

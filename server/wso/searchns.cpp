@@ -102,13 +102,15 @@ std::string Esc(const char* v) {
 // kilobytes of request cannot make every link of a page as long.
 constexpr size_t kUrlRoom = 2048;
 
-void AddPair(std::string* url, const char* name, const std::string& escaped) {
+// False when the pair was left out.
+bool AddPair(std::string* url, const char* name, const std::string& escaped) {
   size_t n = std::strlen(name) + escaped.size() + 2;
-  if (url->size() + n >= kUrlRoom) return;
+  if (url->size() + n >= kUrlRoom) return false;
   *url += name;
   *url += '=';
   *url += escaped;
   *url += '&';
+  return true;
 }
 
 void SetInt(_NsProp* out, long v) {
@@ -451,10 +453,12 @@ const char* VSearchNS::GetCommonSearchUrl() {
       _NsProp p{};
       return m_repos && m_repos->propGet(m_repos, "Request", name, &p, NS_INDEX_NONE) == 0;
     };
+    // A page of another search is no page of this one: when a query the
+    // request searched with does not fit, the pages get no links at all.
     if ((asked("SourceQueryText") || asked("SourceQueryZip")) && !m_sourceZip.empty())
-      AddPair(&u, "SourceQueryZip", Esc(m_sourceZip.c_str()));
+      m_queryLeftOut |= !AddPair(&u, "SourceQueryZip", Esc(m_sourceZip.c_str()));
     if ((asked("QueryText") || asked("QueryZip")) && !m_queryZip.empty())
-      AddPair(&u, "QueryZip", Esc(m_queryZip.c_str()));
+      m_queryLeftOut |= !AddPair(&u, "QueryZip", Esc(m_queryZip.c_str()));
     if (asked("ResultMaxDocs")) AddPair(&u, "ResultMaxDocs", std::to_string(m_maxDocs));
     if (asked("ResultMaxPages")) AddPair(&u, "ResultMaxPages", std::to_string(m_maxPages));
     for (const char* k : {"ResultColSize", "Template", "ResultTemplate", "ResultField",
@@ -503,9 +507,10 @@ const std::string& VSearchNS::DocHtmlUrlTail() {
 const char* VSearchNS::GetResultPageUrl(long page) {
   if (page < 0) page = m_page;
   if (page < 1 || page > m_pageCount) return nullptr;
+  const char* common = GetCommonSearchUrl();
+  if (m_queryLeftOut) return nullptr;
   std::string& u = m_pageUrls[page];
   if (u.empty()) {
-    const char* common = GetCommonSearchUrl();
     u = m_serverUrl + m_scriptName + "?" + (common ? common : "") +
         "ResultStart=" + std::to_string((long long)(page - 1) * m_pageSize + 1) +
         "&ResultCount=" + std::to_string(m_pageSize);
@@ -651,7 +656,8 @@ int VSearchNS::GetPropByName(const char* name, _NsProp* out, int index) {
     } else {
       out->type = NSPROP_LIST;
       out->value.elemType = NSPROP_STRING;
-      out->count = int32_t(std::min<long>(m_pageCount, NS_INDEX_MAX));
+      GetCommonSearchUrl();
+      out->count = m_queryLeftOut ? 0 : int32_t(std::min<long>(m_pageCount, NS_INDEX_MAX));
     }
   } else if (is("Documents")) {
     if (index < 1) {

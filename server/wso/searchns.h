@@ -134,6 +134,7 @@ class VSearchNS : public VErrorStack, public VNSInterface {
   std::string m_docUrlHead, m_docHtmlUrlTail;
   bool m_haveDocUrlHead = false, m_haveDocHtmlUrlTail = false;
   bool m_haveCommonUrl = false, m_haveCommonSearchUrl = false;
+  bool m_queryLeftOut = false;  // the page links cannot repeat the query
   std::map<long, std::string> m_pageUrls;  // by page, made when asked
   std::vector<std::string> m_docUrls;
   long m_pageCount = 0, m_page = 0;

@@ -93,7 +93,7 @@ TEST_F(Demo, BadInputIsRefusedCleanly) {
       {Get("/qsearch?Template=results.htm&QueryText=apple&ResultCount=99999999"), 200, "Documents 1-3 of 3", ""},
       // Starts past any list: an empty page, whatever the number's size.
       {Get("/qsearch?Template=results.htm&QueryText=apple&ResultStart=99999999999999999999"), 200,
-       "Documents 0-0 of 3", ""},
+       "No documents on this page: 3 found in all.", ""},
       {Get("/qsearch?Template=results.htm&QueryText=apple&ResultMaxDocs=-1"), 200, "Documents 1-3 of 3", ""},
       {Get("/qsearch?Template=results.htm&QueryText=apple&x[2000000000]=1"), 200, "", ""},
       {Get("/qsearch?action=view&QueryZip=apple&DocOffset=abc"), 200,

@@ -110,6 +110,42 @@ TEST_F(Demo, DocumentViewWithHighlightsAndNavigation) {
   EXPECT_EQ(titles, (std::vector<std::string>{pie, north, orchard}));
 }
 
+// A result of a search whose links carry no query (an empty search lists
+// every document; a pasted query too long to repeat) opens without its
+// hits, and every link of its view opens a page, never an error.
+TEST_F(Demo, ViewOfAResultWithoutItsQueryLinksOnlyToPagesThatOpen) {
+  std::string pasted;
+  for (int i = 0; i < 200; ++i) pasted += "apple%2C+orchard%2C+";
+  for (const std::string& query : {std::string(), pasted}) {
+    SCOPED_TRACE(query.substr(0, 40));
+    HttpResponse r = HttpGet(port, "/qsearch?Template=results.htm&ResultCount=2&QueryText=" + query);
+    ASSERT_FALSE(Has(r.body, "<h3>")) << r.body;
+    std::smatch total;
+    ASSERT_TRUE(std::regex_search(r.body, total, std::regex(" of [0-9]+</p>"))) << r.body;
+    const std::string found = total[0].str();
+    std::vector<std::string> docs = Links(r.body);
+    auto view = std::find_if(docs.begin(), docs.end(),
+                             [](const std::string& u) { return Has(u, "action=view"); });
+    ASSERT_NE(view, docs.end()) << r.body;
+    r = HttpGet(port, *view);
+    ASSERT_EQ(r.status, 200);
+    ASSERT_FALSE(Has(r.body, "<h3>")) << r.body;
+    if (query.empty()) {
+      EXPECT_EQ(Links(r.body, "results").size(), 1u) << r.body;
+    }
+    for (const char* cls : {"results", "prevdoc", "nextdoc", "firsthit"})
+      for (const std::string& link : Links(r.body, cls)) {
+        HttpResponse l = HttpGet(port, link);
+        EXPECT_EQ(l.status, 200) << link;
+        EXPECT_FALSE(Has(l.body, "<h3>")) << link << "\n" << l.body;
+        // The results link goes back to the same search's list.
+        if (std::string(cls) == "results") {
+          EXPECT_TRUE(Has(l.body, found)) << link << "\n" << l.body;
+        }
+      }
+  }
+}
+
 // Requests the view cannot serve end in a clear error block and nothing else.
 TEST_F(Demo, DocumentViewRefusesBadRequests) {
   const std::string zip = "QueryZip=%3CMany%3E+%3CStem%3E%60apple%60";

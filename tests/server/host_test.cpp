@@ -132,6 +132,34 @@ TEST_F(EchoHost, RawQueryIsDecodedByTheAdapter) {
   EXPECT_EQ(none.body.substr(none.body.find('\n') + 1), "") << "no query, no attributes";
 }
 
+// --charset names the character set of a text answer that names none (the
+// plug-in's error blocks have no head to say it); other answers go as the
+// plug-in typed them.
+TEST_F(EchoHost, DefaultCharsetOfTextAnswers) {
+  Start({"--charset", "utf-8"});
+  const struct {
+    const char* query;
+    const char* type;
+  } rows[] = {
+      {"x", "text/html; charset=utf-8"},  // the adapter's own type
+      {"ctype=text/plain", "text/plain; charset=utf-8"},
+      {"ctype=TEXT/HTML", "TEXT/HTML; charset=utf-8"},
+      {"ctype=text/html;+CHARSET%3Diso-8859-1", "text/html; CHARSET=iso-8859-1"},
+      {"ctype=application/pdf", "application/pdf"},
+      {"ctype=multipart/x-byteranges;+boundary%3Db", "multipart/x-byteranges; boundary=b"},
+  };
+  for (const auto& row : rows) {
+    HttpResponse r = HttpGet(port, std::string("/qsearch?") + row.query);
+    EXPECT_EQ(r.headers["content-type"], row.type) << row.query;
+  }
+  // A name that would end the header line is refused at the start.
+  HostProcess bad(QS_HOST, {"--listen", "127.0.0.1:0", "--plugin", QS_ECHO_PLUGIN, "--charset", "utf-8\r\nX: y"},
+                  dir.P("bad.err"));
+  EXPECT_EQ(bad.port(), 0);
+  EXPECT_EQ(bad.Stop(), 2);
+  EXPECT_NE(dir.Read("bad.err").find("--charset wants"), std::string::npos) << dir.Read("bad.err");
+}
+
 TEST_F(EchoHost, StatusSetByThePluginReachesTheWireWithItsHeaders) {
   Start();
   HttpResponse r = HttpGet(port, "/qsearch?status=206+Partial+Content&ctype=text/plain&header=X-Part:7");

@@ -200,6 +200,32 @@ TEST_F(Search, LinksLeaveOutValuesTooLongToRepeat) {
   }
 }
 
+// A query too long to repeat in the links (a pasted text of many words)
+// gives its pages no links: without the query they were pages of every
+// document of the collection.
+TEST_F(Search, QueryTooLongToRepeatGivesNoPageLinks) {
+  std::string words;
+  for (int i = 0; i < 200; ++i) words += "apple, orchard, ";
+  for (const char* field : {"QueryText", "SourceQueryText"}) {
+    SCOPED_TRACE(field);
+    Result r = Run({{field, words}, {"ResultCount", "1"}});
+    ASSERT_EQ(0, r.rc) << dlv.out;
+    EXPECT_EQ("3", r.props["DocsFound"]);
+    EXPECT_EQ(0u, r.props.count("NextPageUrl")) << r.props["NextPageUrl"];
+    Request req(docs_->P("docs"), {{field, words}, {"ResultCount", "1"}, {"ResultStart", "2"}});
+    ASSERT_EQ(0, VSNSearchProcess(lsv, pool, req.repos(), &dlv.dlv, nullptr)) << dlv.out;
+    _NsRepos* repos = req.repos();
+    _NsProp v{};
+    EXPECT_NE(0, repos->propGet(repos, "Result", "PrevPageUrl", &v, NS_INDEX_NONE));
+    EXPECT_NE(0, repos->propGet(repos, "Result", "PageUrls", &v, 1));
+    ASSERT_EQ(0, repos->propGet(repos, "Result", "PageUrls", &v, NS_INDEX_NONE));
+    EXPECT_EQ(0, v.count);
+  }
+  // A query that fits keeps its links.
+  Result r = Run({{"QueryText", "apple, orchard"}, {"ResultCount", "1"}});
+  EXPECT_NE(std::string::npos, r.props["NextPageUrl"].find("QueryZip=")) << r.props["NextPageUrl"];
+}
+
 // A field that is no column of the page (the demo's TITLE) reads for each
 // document what it holds, on every page; a field no document has is not
 // found.
