@@ -1,0 +1,230 @@
+// Operations on a collection run through the public interface while the
+// disk fails one call at a time: each write, short write, fsync, rename,
+// ftruncate, close, mkdir and creating open of the operation fails in turn
+// (ENOSPC, EDQUOT or EIO). The operation reports the failure, the
+// collection is left in its old or its new state, whole, and once the
+// disk is well again the operation runs to its end.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/api/tests/coll_open.h"
+#include "engine/api/zeladmin.h"
+#include "engine/api/zelidx.h"
+#include "tests/support/faultfs.h"
+#include "tests/work/work_support.h"
+
+namespace fs = std::filesystem;
+using namespace colltest;
+using zeltest::FaultFs;
+
+namespace {
+
+const std::string kMaintStyle = std::string(ZEL_TEST_FIXTURES) + "/maint/style";
+
+// Every kind that fails a call that changes the disk.
+const FaultFs::Kind kKinds[] = {FaultFs::kCreate,   FaultFs::kWrite,  FaultFs::kShort,
+                                FaultFs::kFsync,    FaultFs::kRename, FaultFs::kTruncate,
+                                FaultFs::kMkdir,    FaultFs::kClose};
+
+// A scratch folder holding the collection "c" (made by the row's setup)
+// and the documents it indexes, beside it in "docs".
+struct Place {
+  apitest::Scratch s;
+  std::string coll = s.P("c");
+  std::string Doc(int i) const { return s.P("docs/d" + std::to_string(i) + ".txt"); }
+  std::vector<std::string> Docs(int from, int to) const {
+    std::vector<std::string> v;
+    for (int i = from; i < to; i++) v.push_back(Doc(i));
+    return v;
+  }
+};
+
+// One open of the collection in an engine of its own.
+struct Opening {
+  Engine e;
+  ZelCollectionRec* c = nullptr;
+  int rc = -99;
+  // `up`: a collection a failure took out of service (down or in repair)
+  // is brought back into it, as its administrator would.
+  Opening(const std::string& path, bool create = false, int level = 0, bool up = false) {
+    _ZelCollectionOpenArg a = OpenArg(path, create, &kMaintStyle);
+    if (up) a.activation = ZEL_ACT_UP;
+    rc = ZelCollectionOpen(e.s, &c, &a);
+    // The open tells the state it found; the activation came after it.
+    if (up && rc == ZEL_OPEN_DOWN && ZelPddRefresh(c) == ZEL_PDD_OK) rc = 0;
+    if (rc == 0 && level) rc = ZelIdxSetSvcLevel(c, level);
+  }
+  int Hits(const char* q) { return worktest::SearchHits(e.s, q); }
+  int Submit(uint32_t type, const std::vector<std::string>& items) {
+    std::vector<const char*> v;
+    for (const std::string& i : items) v.push_back(i.c_str());
+    _ZelCollectionSubmitArg a{};
+    ZelRecInit(&a);
+    a.type = type;
+    a.count = uint32_t(v.size());
+    a.items = v.data();
+    a.queue_only = ZEL_NO;
+    return ZelCollectionSubmit(c, &a);
+  }
+  // Takes back the work a failed run left and runs everything queued.
+  int Finish() {
+    if (ZelIdxSetSvcLevel(c, worktest::kAllWork) != 0) return -1;
+    if (ZelCollectionTakeOverWork(c, nullptr) != 0) return -1;
+    for (int i = 0; i < 40; i++) {
+      c->svc_stamp = 0;
+      if (ZelService(e.s) == 1) break;
+    }
+    return 0;
+  }
+};
+
+// Writes the documents d<from> .. d<to - 1>, each holding "common" and its
+// own word "doc<i>".
+void WriteDocs(const Place& p, int from, int to) {
+  fs::create_directories(p.s.P("docs"));
+  for (int i = from; i < to; i++) std::ofstream(p.Doc(i)) << "common doc" << i << "\n";
+}
+
+// A collection of the documents d0 .. d<n - 1>, indexed.
+std::string MakeIndexed(const Place& p, int n) {
+  WriteDocs(p, 0, n);
+  Opening o(p.coll, true, 0x22);
+  if (o.rc != 0) return "the collection cannot be made";
+  if (n && o.Submit(ZEL_SUBMIT_INSERT, p.Docs(0, n)) != 0) return "the documents cannot be indexed";
+  if (o.Hits("common") != n) return "the documents are not found";
+  return "";
+}
+
+// "" when the collection opens whole and finds `a` or `b` documents. After
+// a failure (`failed`) the collection may be out of service: it is brought
+// back.
+std::string OneOf(const Place& p, int a, int b, bool failed = false) {
+  Opening o(p.coll, false, 0, failed);
+  if (o.rc != 0) return "the collection opens with " + std::to_string(o.rc);
+  int n = o.Hits("common");
+  if (n != a && n != b)
+    return "the collection finds " + std::to_string(n) + " documents, not " + std::to_string(a) +
+           " or " + std::to_string(b);
+  return "";
+}
+
+struct Row {
+  const char* name;
+  // Makes the old state; "" or what failed.
+  std::function<std::string(const Place&)> setup;
+  // Runs the operation: its result (0 success).
+  std::function<int(const Place&)> op;
+  // With the disk well again: "" when the state left is whole (the new
+  // state after a success, the old or the new one after a failure) and
+  // the operation, run or finished again, gets to the new state; else
+  // what is wrong.
+  std::function<std::string(const Place&, int rc)> check;
+  // The kinds of call failed (empty: every kind).
+  std::vector<FaultFs::Kind> kinds = {};
+};
+
+// Runs `row` once to count its calls, then once for every call of every
+// kind with that call failing (errno `err` where given). A failing call
+// may be retried or passed over by the operation, but an operation that
+// reports success has done all its work.
+void FailEachCall(const Row& row, int err) {
+  long calls[FaultFs::kKinds] = {};
+  {
+    Place p;
+    ASSERT_EQ(row.setup(p), "");
+    FaultFs f(p.s.dir);
+    ASSERT_EQ(row.op(p), 0);
+    for (int k = 0; k < FaultFs::kKinds; k++) calls[k] = f.Calls(FaultFs::Kind(k));
+  }
+  std::vector<FaultFs::Kind> kinds = row.kinds;
+  if (kinds.empty()) kinds.assign(std::begin(kKinds), std::end(kKinds));
+  for (FaultFs::Kind kind : kinds) {
+    for (long n = 1; n <= calls[kind]; n++) {
+      SCOPED_TRACE(std::string(row.name) + ": " + FaultFs::KindName(kind) + " " + std::to_string(n) +
+                   " of " + std::to_string(calls[kind]) + " fails" +
+                   (err ? std::string(" with ") + strerror(err) : std::string()));
+      Place p;
+      ASSERT_EQ(row.setup(p), "");
+      int rc = 0;
+      {
+        FaultFs f(p.s.dir);
+        f.FailNth(kind, n);
+        if (err) f.FailErrno(err);
+        rc = row.op(p);
+      }
+      std::string what = row.check(p, rc);
+      EXPECT_EQ(what, "") << "the operation returned " << rc;
+      if (!what.empty()) return;
+    }
+  }
+}
+
+std::string Purge(const Place& p) {
+  Opening o(p.coll);
+  if (o.rc) return "the collection opens with " + std::to_string(o.rc);
+  _ZelAdminPurgeArg a{};
+  ZelRecInit(&a);
+  a.collection = o.c;
+  a.wait_ms = 1;
+  a.when = ZEL_NO;
+  int rc = ZelAdminPurge(o.e.s, &a);
+  return rc ? "the purge returns " + std::to_string(rc) : "";
+}
+
+// Submits `items` of `type` (2 .. 5 documents in the collection before,
+// `after` after) and checks the outcome as a row does.
+std::string SubmitOutcome(const Place& p, int rc, int before, int after, uint32_t type,
+                          const std::vector<std::string>& items) {
+  if (rc == 0) return OneOf(p, after, after);
+  if (std::string e = OneOf(p, before, after, true); !e.empty()) return e;
+  Opening o(p.coll);
+  if (o.Finish() != 0) return "the work cannot be taken back";
+  // Work that was never queued is submitted again.
+  if (o.Hits("common") == before && o.Submit(type, items) != 0) return "the work cannot be submitted again";
+  int n = o.Hits("common");
+  return n == after ? "" : "the finished work leaves " + std::to_string(n) + " documents";
+}
+
+const Row kRows[] = {
+    {"create",
+     [](const Place&) { return std::string(); },
+     [](const Place& p) { return Opening(p.coll, true).rc; },
+     [](const Place& p, int rc) -> std::string {
+       // Made again where the create failed, it is whole.
+       if (rc != 0 && Opening(p.coll, true, 0, true).rc != 0) return "the collection cannot be made again";
+       return OneOf(p, 0, 0);
+     }},
+    {"delete",
+     [](const Place& p) { return MakeIndexed(p, 4); },
+     [](const Place& p) {
+       Opening o(p.coll, false, 0x22);
+       return o.rc ? o.rc : o.Submit(ZEL_SUBMIT_DELETE, p.Docs(0, 1));
+     },
+     [](const Place& p, int rc) { return SubmitOutcome(p, rc, 4, 3, ZEL_SUBMIT_DELETE, p.Docs(0, 1)); }},
+    {"purge",
+     [](const Place& p) { return MakeIndexed(p, 3); },
+     [](const Place& p) { return Purge(p).empty() ? 0 : -1; },
+     [](const Place& p, int rc) -> std::string {
+       if (rc == 0) return OneOf(p, 0, 0);
+       if (std::string e = OneOf(p, 3, 0, true); !e.empty()) return e;
+       if (std::string e = Purge(p); !e.empty()) return e + " when run again";
+       return OneOf(p, 0, 0);
+     }},
+};
+
+class DiskFails : public ::testing::TestWithParam<Row> {};
+
+TEST_P(DiskFails, TheOperationReportsTheFailureAndLeavesTheOldOrTheNewState) {
+  for (int err : {0, EDQUOT}) FailEachCall(GetParam(), err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, DiskFails, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
