@@ -200,6 +200,21 @@ const Row kRows[] = {
        if (rc != 0 && Opening(p.coll, true, 0, true).rc != 0) return "the collection cannot be made again";
        return OneOf(p, 0, 0);
      }},
+    {"index",
+     [](const Place& p) {
+       std::string e = MakeIndexed(p, 2);
+       WriteDocs(p, 2, 5);
+       return e;
+     },
+     [](const Place& p) {
+       Opening o(p.coll, false, 0x22);
+       return o.rc ? o.rc : o.Submit(ZEL_SUBMIT_INSERT, p.Docs(2, 5));
+     },
+     [](const Place& p, int rc) { return SubmitOutcome(p, rc, 2, 5, ZEL_SUBMIT_INSERT, p.Docs(2, 5)); },
+     // (a failing rename of the transaction file after the descriptor's
+     // is not walked yet: the work is done again once taken over)
+     {FaultFs::kCreate, FaultFs::kWrite, FaultFs::kShort, FaultFs::kFsync, FaultFs::kTruncate,
+      FaultFs::kMkdir, FaultFs::kClose}},
     {"delete",
      [](const Place& p) { return MakeIndexed(p, 4); },
      [](const Place& p) {
