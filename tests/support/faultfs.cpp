@@ -341,6 +341,7 @@ void FaultFs::Unnaming(const char* path) {
 }
 
 void FaultFs::Synced(int fd) {
+  written_fds_.erase(fd);
   auto d = dir_fds_.find(fd);
   if (d != dir_fds_.end()) return SnapshotDir(d->second);
   struct stat st;

@@ -34,7 +34,8 @@
 //   - FailNth(kind, n): the n-th call of `kind` fails once (EIO; ENOSPC for
 //     a write, an ftruncate that grows the file and a mkdir; FailErrno()
 //     chooses another) and does nothing. A hard link counts as a rename.
-//     Only the close of a descriptor written since its open counts; a
+//     Only the close of a descriptor written since its open and its last
+//     fsync counts (what was synced is on the disk whatever close says); a
 //     failing one still closes it (as NFS and quota file systems report a
 //     write-back failure there). kShort counts the writes
 //     too: its n-th write puts only the first half of its bytes (at least
@@ -104,7 +105,7 @@ class FaultFs {
   bool Mutate();
   void Opened(int fd, const char* path);
   void Closed(int fd) { fds_.erase(fd), dir_fds_.erase(fd), written_fds_.erase(fd); }
-  // Whether fd was written or truncated since it was opened.
+  // Whether fd was written or truncated since it was opened and synced.
   bool WrittenFd(int fd) const { return written_fds_.count(fd) != 0; }
   void Synced(int fd);
   void Pin(ino_t ino, const std::string& path);
@@ -141,7 +142,7 @@ class FaultFs {
   std::vector<Pending> pending_;                              // unsynced writes, in order
   std::set<int> fds_;                       // descriptors under root
   std::map<int, std::string> dir_fds_;      // those that are directories
-  std::set<int> written_fds_;               // those written since their open
+  std::set<int> written_fds_;               // those written since their open and sync
   long crash_after_ = 0, mutations_ = 0;
   long fail_nth_ = 0;
   Kind fail_kind_ = kOpen;
