@@ -10,8 +10,9 @@
 // P/pdd/temp.pdd to the next descriptor revision: that rename commits the
 // unit.
 //
-// Leftovers (found by ZelIdxLock, so only from a process that died holding
-// the lock; a live process deletes its own in ZelIdxUnlock):
+// Leftovers (found by ZelIdxLock, so from a process that died holding the
+// lock; a live process deletes its own in ZelIdxUnlock, except a temp.trn
+// whose descriptor it installed and which it could not install itself):
 //   temp.pdd and temp.trn  the commit had not happened: both are deleted;
 //   temp.trn alone         the descriptor (if any) is in place: temp.trn is
 //                          installed, and the descriptors are touched;
@@ -129,7 +130,8 @@ int ZelIdxLock(_GsvRec* gsv, ZelCollectionRec* c) {
 
 int ZelIdxUnlock(_GsvRec* gsv, ZelCollectionRec* c) {
   IO_delete(gsv, ZelIdxName(c, kTempPdd).c_str(), 0);
-  IO_delete(gsv, ZelIdxName(c, kTempTrn).c_str(), 0);
+  if (!c->trn_owed) IO_delete(gsv, ZelIdxName(c, kTempTrn).c_str(), 0);
+  c->trn_owed = 0;
   std::string lck = ZelIdxName(c, kLockFile);
   return ZelLockCallCB(c, lck.c_str(), LockRetries(c), ZEL_LOCK_RESET) < 0 ? MSG_FAIL : 0;
 }
@@ -255,6 +257,9 @@ int ZelPddTrnInstall(ZelCollectionRec* c) {
   // or not: the transaction file goes with it, or its work would be taken
   // up and done a second time over the partition it already made.
   if (ZelTrnInstall(c) < 0 || rc < 0) {
+    // A transaction file that could not follow it stays for the next lock
+    // to install (as a process that died here leaves it).
+    if (moved && Exists(trn)) c->trn_owed = 1;
     MSG_message(gsv, MC_ERROR, MN_ZEL_TRN_INSTALL, pdd.c_str(), trn.c_str());
     return MSG_FAIL;
   }

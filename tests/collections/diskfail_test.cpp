@@ -210,11 +210,7 @@ const Row kRows[] = {
        Opening o(p.coll, false, 0x22);
        return o.rc ? o.rc : o.Submit(ZEL_SUBMIT_INSERT, p.Docs(2, 5));
      },
-     [](const Place& p, int rc) { return SubmitOutcome(p, rc, 2, 5, ZEL_SUBMIT_INSERT, p.Docs(2, 5)); },
-     // (a failing rename of the transaction file after the descriptor's
-     // is not walked yet: the work is done again once taken over)
-     {FaultFs::kCreate, FaultFs::kWrite, FaultFs::kShort, FaultFs::kFsync, FaultFs::kTruncate,
-      FaultFs::kMkdir, FaultFs::kClose}},
+     [](const Place& p, int rc) { return SubmitOutcome(p, rc, 2, 5, ZEL_SUBMIT_INSERT, p.Docs(2, 5)); }},
     {"delete",
      [](const Place& p) { return MakeIndexed(p, 4); },
      [](const Place& p) {
