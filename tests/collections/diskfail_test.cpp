@@ -191,6 +191,43 @@ std::string SubmitOutcome(const Place& p, int rc, int before, int after, uint32_
   return n == after ? "" : "the finished work leaves " + std::to_string(n) + " documents";
 }
 
+// An immediate backup of the collection to "copy", replacing it (and
+// making it when `create`).
+std::string Backup(const Place& p, bool create = true) {
+  Opening o(p.coll);
+  if (o.rc) return "the collection opens with " + std::to_string(o.rc);
+  std::string target = p.s.P("copy");
+  _ZelAdminBackupArg a{};
+  ZelRecInit(&a);
+  a.collection = o.c;
+  a.target = target.c_str();
+  a.create = create ? ZEL_YES : ZEL_NO;
+  a.replace = ZEL_YES;
+  a.when = ZEL_NO;
+  int rc = ZelAdminBackup(o.e.s, &a);
+  return rc ? "the backup returns " + std::to_string(rc) : "";
+}
+
+// "" when the copy opens active, whole, and finds `n` documents.
+std::string CopyFinds(const Place& p, int n) {
+  Opening o(p.s.P("copy"));
+  if (o.rc != 0) return "the copy opens with " + std::to_string(o.rc);
+  int got = o.Hits("common");
+  return got == n ? "" : "the copy finds " + std::to_string(got) + " documents, not " + std::to_string(n);
+}
+
+// After a backup of 3 documents that returned `rc`: the collection is as
+// it was, a copy left by a failure opens down (or whole), and the same
+// backup run again makes the whole copy.
+std::string BackupOutcome(const Place& p, int rc, bool create) {
+  if (std::string e = OneOf(p, 3, 3); !e.empty()) return e;
+  if (rc != 0) {
+    if (std::string e = CopyFinds(p, 3); e.find("finds") != std::string::npos) return e;
+    if (std::string e = Backup(p, create); !e.empty()) return e + " when run again";
+  }
+  return CopyFinds(p, 3);
+}
+
 const Row kRows[] = {
     {"create",
      [](const Place&) { return std::string(); },
@@ -227,6 +264,18 @@ const Row kRows[] = {
        if (std::string e = Purge(p); !e.empty()) return e + " when run again";
        return OneOf(p, 0, 0);
      }},
+    {"backup",
+     [](const Place& p) { return MakeIndexed(p, 3); },
+     [](const Place& p) { return Backup(p).empty() ? 0 : -1; },
+     [](const Place& p, int rc) { return BackupOutcome(p, rc, true); }},
+    {"backup_over_a_folder",
+     [](const Place& p) {
+       fs::create_directories(p.s.P("copy"));
+       std::ofstream(p.s.P("copy/old.txt")) << "old\n";
+       return MakeIndexed(p, 3);
+     },
+     [](const Place& p) { return Backup(p, false).empty() ? 0 : -1; },
+     [](const Place& p, int rc) { return BackupOutcome(p, rc, false); }},
 };
 
 class DiskFails : public ::testing::TestWithParam<Row> {};
