@@ -15,6 +15,7 @@
 
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zeladmin.h"
+#include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
 #include "tests/support/faultfs.h"
 #include "tests/work/work_support.h"
@@ -216,6 +217,44 @@ std::string CopyFinds(const Place& p, int n) {
   return got == n ? "" : "the copy finds " + std::to_string(got) + " documents, not " + std::to_string(n);
 }
 
+int Parts(ZelCollectionRec* c) {
+  int n = 0;
+  for (ZelPddPart* q = ZelCollectionParts(c); q; q = q->next) n++;
+  return n;
+}
+
+// The documents d0 .. d2 indexed one partition each.
+std::string MakeParts(const Place& p) {
+  WriteDocs(p, 0, 3);
+  Opening o(p.coll, true, 0x22);
+  if (o.rc != 0) return "the collection cannot be made";
+  for (int i = 0; i < 3; i++)
+    if (o.Submit(ZEL_SUBMIT_INSERT, p.Docs(i, i + 1)) != 0) return "the documents cannot be indexed";
+  if (o.Hits("common") != 3 || Parts(o.c) != 3) return "the documents are not in 3 partitions";
+  return "";
+}
+
+// Merges the partitions as the service does when the policy asks for it:
+// 0 when it ran and left the collection in service.
+int Merge(const Place& p) {
+  Opening o(p.coll, false, worktest::kAllWork);
+  if (o.rc) return o.rc;
+  o.c->mode->merge_parts = 1;
+  o.c->mode->merge_fully = 1;
+  o.c->mode->merge_mindocs = 0;
+  o.c->mode->minparts = o.c->mode->goalparts = 1;
+  o.c->mode->maxparts = 2;
+  for (int i = 0; i < 60; i++) {
+    o.c->svc_stamp = 0;
+    int rc = ZelService(o.e.s);
+    if (rc < 0) return rc;
+    if (rc == 1) break;
+  }
+  if (o.c->state != ZEL_STATE_ACTIVE || !(o.c->svc_level & 0x4)) return -1;
+  ZelPddRefresh(o.c);
+  return Parts(o.c) < 3 ? 0 : -1;
+}
+
 // After a backup of 3 documents that returned `rc`: the collection is as
 // it was, a copy left by a failure opens down (or whole), and the same
 // backup run again makes the whole copy.
@@ -263,6 +302,19 @@ const Row kRows[] = {
        if (std::string e = OneOf(p, 3, 0, true); !e.empty()) return e;
        if (std::string e = Purge(p); !e.empty()) return e + " when run again";
        return OneOf(p, 0, 0);
+     }},
+    {"merge",
+     MakeParts,
+     Merge,
+     [](const Place& p, int rc) -> std::string {
+       // Merged or not, each document is found once.
+       if (std::string e = OneOf(p, 3, 3, rc != 0); !e.empty()) return e;
+       if (rc != 0) {
+         Opening o(p.coll);
+         if (o.Finish() != 0) return "the work cannot be taken back";
+         if (Merge(p) != 0) return "the merge fails when run again";
+       }
+       return OneOf(p, 3, 3);
      }},
     {"backup",
      [](const Place& p) { return MakeIndexed(p, 3); },
