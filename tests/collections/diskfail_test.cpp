@@ -17,6 +17,8 @@
 #include "engine/api/zeladmin.h"
 #include "engine/api/zelcoll.h"
 #include "engine/api/zelidx.h"
+#include "engine/api/zelsearch_int.h"
+#include "engine/query/kb.h"
 #include "tests/support/faultfs.h"
 #include "tests/work/work_support.h"
 
@@ -255,6 +257,40 @@ int Merge(const Place& p) {
   return Parts(o.c) < 3 ? 0 : -1;
 }
 
+const char kTopics[] = "$control: 1\n\nfelines Or\n* \"cat\"\n* \"lion\"\n";
+const char kBirds[] = "$control: 1\n\nbirds Or\n* \"owl\"\nfelines Or\n* \"tiger\"\n";
+
+// Imports an outline into the carda-set knowledge base "kb": its result.
+int ImportOtl(const Place& p, const char* text, int mode) {
+  std::string otl = p.s.P(mode == KB_MODE_CREATE ? "t.otl" : "b.otl");
+  std::ofstream(otl) << text;
+  Engine e;
+  KbObject* kb = nullptr;
+  int rc = IZelKBOpen(e.gsv(), &kb, nullptr, p.s.P("kb").c_str(), mode, nullptr);
+  if (rc != 0) return rc;
+  rc = IZelKBImportOtl(e.gsv(), kb, mode, otl.c_str());
+  IZelKBClose(e.gsv(), kb);
+  return rc;
+}
+
+// "" when the knowledge base reads whole, with the import or (`may_lack`)
+// without it.
+std::string KbReads(const Place& p, bool may_lack) {
+  Engine e;
+  KbObject* kb = nullptr;
+  if (IZelKBOpen(e.gsv(), &kb, nullptr, p.s.P("kb").c_str(), KB_MODE_OPEN, nullptr) != 0)
+    return "the knowledge base does not open";
+  std::string felines, birds;
+  IZelKBRead(e.gsv(), kb, "felines", nullptr, &felines);
+  IZelKBRead(e.gsv(), kb, "birds", nullptr, &birds);
+  IZelKBClose(e.gsv(), kb);
+  bool imported = felines.find("tiger") != std::string::npos;
+  if (!imported && felines.find("lion") == std::string::npos) return "felines reads " + felines;
+  if (birds.empty() == imported) return "birds reads " + birds + ", felines " + felines;
+  if (!imported && !may_lack) return "the import is not there";
+  return "";
+}
+
 // After a backup of 3 documents that returned `rc`: the collection is as
 // it was, a copy left by a failure opens down (or whole), and the same
 // backup run again makes the whole copy.
@@ -315,6 +351,16 @@ const Row kRows[] = {
          if (Merge(p) != 0) return "the merge fails when run again";
        }
        return OneOf(p, 3, 3);
+     }},
+    {"outline_import",
+     [](const Place& p) {
+       return ImportOtl(p, kTopics, KB_MODE_CREATE) ? "the knowledge base cannot be made" : "";
+     },
+     [](const Place& p) { return ImportOtl(p, kBirds, KB_MODE_OPEN); },
+     [](const Place& p, int rc) -> std::string {
+       if (std::string e = KbReads(p, rc != 0); !e.empty()) return e;
+       if (rc != 0 && ImportOtl(p, kBirds, KB_MODE_OPEN) != 0) return "the import fails when run again";
+       return KbReads(p, false);
      }},
     {"backup",
      [](const Place& p) { return MakeIndexed(p, 3); },
