@@ -257,6 +257,19 @@ int Merge(const Place& p) {
   return Parts(o.c) < 3 ? 0 : -1;
 }
 
+// Takes the collection down as its administrator does: the result.
+int TakeDown(const Place& p) {
+  Opening o(p.coll);
+  if (o.rc != 0 && o.rc != ZEL_OPEN_DOWN) return o.rc;
+  _ZelCollectionSetInfoArg a{};
+  ZelRecInit(&a);
+  a.activation = ZEL_ACT_DOWN;
+  return ZelCollectionSetInfo(o.c, &a);
+}
+
+// What an open of the collection returns (0 active, ZEL_OPEN_DOWN down).
+int OpensWith(const Place& p) { return Opening(p.coll).rc; }
+
 const char kTopics[] = "$control: 1\n\nfelines Or\n* \"cat\"\n* \"lion\"\n";
 const char kBirds[] = "$control: 1\n\nbirds Or\n* \"owl\"\nfelines Or\n* \"tiger\"\n";
 
@@ -351,6 +364,16 @@ const Row kRows[] = {
          if (Merge(p) != 0) return "the merge fails when run again";
        }
        return OneOf(p, 3, 3);
+     }},
+    {"take_down",
+     [](const Place& p) { return MakeIndexed(p, 1); },
+     TakeDown,
+     [](const Place& p, int rc) -> std::string {
+       int was = OpensWith(p);
+       if (rc == 0 && was != ZEL_OPEN_DOWN) return "the collection opens with " + std::to_string(was);
+       if (was != 0 && was != ZEL_OPEN_DOWN) return "the collection opens with " + std::to_string(was);
+       if (rc != 0 && TakeDown(p) != 0) return "it cannot be taken down again";
+       return OpensWith(p) == ZEL_OPEN_DOWN ? "" : "the collection is not down";
      }},
     {"outline_import",
      [](const Place& p) {
