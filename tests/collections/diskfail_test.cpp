@@ -257,6 +257,44 @@ int Merge(const Place& p) {
   return Parts(o.c) < 3 ? 0 : -1;
 }
 
+// The value of the collection's about record "Owner" ("<none>" without
+// one).
+std::string Owner(const Place& p, bool failed = false) {
+  Opening o(p.coll, false, 0, failed);
+  if (o.rc != 0) return "<opens with " + std::to_string(o.rc) + ">";
+  _ZelCollectionGetInfoArg a{};
+  ZelRecInit(&a);
+  a.want_about = ZEL_YES;
+  _ZelCollectionGetInfoOut* out = nullptr;
+  if (ZelCollectionGetInfo(o.c, &a, &out) != 0) return "<failed>";
+  std::string v = "<none>";
+  for (int i = 0; i < out->nabout; i++)
+    if (std::string(out->about[i]->name) == "Owner") v = out->about[i]->value;
+  ZelCollectionGetInfoFree(out);
+  return v;
+}
+
+// Sets the about record "Owner" of a collection opened, not made (ABOUT
+// work, run by the service): 0 when the record is there after.
+int SetOwner(const Place& p) {
+  {
+    Opening o(p.coll, false, 0x22);
+    if (o.rc) return o.rc;
+    ZelAboutRec add{0, "Owner", "Owner", "library"};
+    ZelAboutRec* recs[] = {&add};
+    _ZelCollectionSetInfoArg a{};
+    ZelRecInit(&a);
+    a.nabout = 1;
+    a.about = recs;
+    if (int rc = ZelCollectionSetInfo(o.c, &a)) return rc;
+    for (int i = 0; i < 20; i++) {
+      o.c->svc_stamp = 0;
+      if (ZelService(o.e.s) != 0) break;
+    }
+  }
+  return Owner(p) == "library" ? 0 : -1;
+}
+
 // Takes the collection down as its administrator does: the result.
 int TakeDown(const Place& p) {
   Opening o(p.coll);
@@ -364,6 +402,19 @@ const Row kRows[] = {
          if (Merge(p) != 0) return "the merge fails when run again";
        }
        return OneOf(p, 3, 3);
+     }},
+    {"about",
+     [](const Place& p) { return MakeIndexed(p, 1); },
+     SetOwner,
+     [](const Place& p, int rc) -> std::string {
+       std::string v = Owner(p, rc != 0);
+       if (v != "library" && (rc == 0 || v != "<none>")) return "the record reads " + v;
+       if (rc != 0) {
+         Opening o(p.coll, false, 0, true);
+         if (o.Finish() != 0) return "the work cannot be taken back";
+       }
+       if (rc != 0 && Owner(p) != "library" && SetOwner(p) != 0) return "the record cannot be set again";
+       return Owner(p) == "library" ? "" : "the record reads " + Owner(p);
      }},
     {"take_down",
      [](const Place& p) { return MakeIndexed(p, 1); },
