@@ -21,7 +21,8 @@
 // A copy in progress is marked by the target's stop file ("DOWN\n"),
 // written before the first file is copied and deleted after the last: a
 // backup killed on the way is clearly incomplete (the copy opens down),
-// a finished one opens active.
+// a finished one opens active. An immediate backup that fails removes the
+// copy it began, so that it can be run again as it was.
 //
 // A BACKUP unit also leaves its request file in the target's "temp"
 // folder as soon as the target is made. When the unit is taken over after
@@ -247,21 +248,25 @@ int WalkRest(Walk& w) {
 
 // zelBackupSetTargetColl: an empty collection at the target, with this
 // collection's style, marked incomplete by its stop file (and, for a unit,
-// holding its request file). 0 / -2.
+// holding its request file). 0 / -2. *replaced: the folder that was at
+// the target was removed; *made: the target folder was made here.
 int PrepareTarget(ZelCollectionRec* c, const std::string& target, int create, int replace,
-                  const Request& req) {
+                  const Request& req, bool* made, bool* replaced) {
   _GsvRec* gsv = Gsv(c);
   bool fail = false;
+  *made = *replaced = false;
   if (IsDir(target)) {
     // The target itself, never a pattern, never through a link.
     if (replace || OwnIncompleteCopy(target, req))
       fail = IO_sys_remove(target.c_str()) != 0;
     else
       fail = true;
+    *replaced = !fail;
   } else if (Exists(target) || !create) {
     fail = true;
   }
   if (!fail) fail = IO_mkdir(gsv, target.c_str()) < 0;
+  *made = !fail;
   std::string stop = target + "/" + kZelStopFile;
   if (!fail) {
     uint32_t h = IO_open(gsv, stop.c_str(), IO_MODE_CREATE);
@@ -357,21 +362,39 @@ int FinishTarget(ZelCollectionRec* c, const std::string& target) {
   return 0;
 }
 
+// A backup that failed leaves its target so that the same backup can be
+// run again. An immediate one takes back the copy it began: being a
+// collection (down), it would refuse that run. A unit's copy stays for the
+// unit's next run, which knows it as its own. A folder that was replaced
+// is there again, empty, for a run that may not create one.
+void DiscardCopy(Walk& w, bool made, bool replaced) {
+  if (made && w.unit == ZEL_BACKUP_AT_ONCE) {
+    if (IO_sys_remove(w.target.c_str()) != 0) return;
+    made = false;
+  }
+  if (replaced && !made) IO_mkdir(Gsv(w.c), w.target.c_str());
+}
+
 // zelBackupIdx: the walk, copying to w.target or listing.
 int zelBackupIdx(Walk& w, int create, int replace) {
   ZelCollectionRec* c = w.c;
   _GsvRec* gsv = Gsv(c);
   ZelAdminMakeProcessedCB(c, 1, ZEL_WORK_BACKUP, 0, 1);
+  bool made = false, replaced = false;
   if (!w.listing()) {
     if (CheckTarget(c, w.target, w.request) < 0) return MSG_FAIL;
-    if (PrepareTarget(c, w.target, create, replace, w.request) < 0) return MSG_FAIL;
+    int rc = PrepareTarget(c, w.target, create, replace, w.request, &made, &replaced);
+    if (rc < 0) return DiscardCopy(w, made, replaced), MSG_FAIL;
     STEP_at(StepSite::ZEL_BACKUP_TARGET_READY);
   } else {
     w.CopyAll(Matching(ZelIdxName(c, "style"), "style.*"));
   }
   ZelAdminLock lock(c);
-  if (!lock.held() || ZelPddRefresh(c) != ZEL_PDD_OK)
+  if (!lock.held() || ZelPddRefresh(c) != ZEL_PDD_OK) {
+    lock.Release();
+    DiscardCopy(w, made, replaced);
     return MSG_message(gsv, MC_ERROR, MN_ZEL_BACKUP_REFRESH, c->path);
+  }
   int rc = WalkLocked(w);
   lock.Release();
   STEP_at(StepSite::ZEL_BACKUP_LOCKED_COPY);
@@ -383,7 +406,10 @@ int zelBackupIdx(Walk& w, int create, int replace) {
   }
   STEP_at(StepSite::ZEL_BACKUP_DONE);
   if (rc == 0 && !w.listing()) rc = FinishTarget(c, w.target);
-  if (rc < 0) return MSG_message(gsv, MC_ERROR, MN_ZEL_BACKUP_WALK, c->path);
+  if (rc < 0) {
+    DiscardCopy(w, made, replaced);
+    return MSG_message(gsv, MC_ERROR, MN_ZEL_BACKUP_WALK, c->path);
+  }
   ZelAdminMakeProcessedCB(c, 1, ZEL_WORK_BACKUP, 0, 99);
   return 0;
 }

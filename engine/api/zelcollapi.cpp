@@ -231,6 +231,14 @@ int Submit(_GsvRec* gsv, ZelCollectionRec* c, const _ZelCollectionSubmitArg& a) 
   int rc = g_writer(c, int(a.type), a.items, int(a.count), a.extra1, a.extra2, a.extra3);
   if (rc >= 0 && sync) rc = g_prep ? g_prep(c) : 0;
   c->sync_prep = 0;
+  // A run that failed takes the collection out of service (repair, down)
+  // or back to search only, and its slices then find nothing to do: the
+  // work was not done, whatever the last slice said.
+  if (rc >= 0 && sync &&
+      (c->state != ZEL_STATE_ACTIVE || !(c->svc_level & (ZEL_SVC_INDEX | ZEL_SVC_INDEX2)))) {
+    MSG_message(gsv, MC_ERROR, MN_ZEL_SUBMIT_NOT_DONE, c->path);
+    rc = MSG_FAIL;
+  }
   return rc < 0 ? MSG_FAIL : rc;
 }
 

@@ -248,8 +248,12 @@ int Index(Build* b) {
   if (rc == 0) b->step = 3;
   if (rc == 0 && VDB_index_update(gsv, b->ddd) < 0) rc = MSG_FAIL;
   if (rc == 0) VDB_setflags(gsv, b->ddd, VDB_OPEN_DEFER_INDEX, 0);
-  if (rc == 0 && VDB_close(gsv, b->ddd, VCT_SYNC_COMMIT) < 0) rc = MSG_FAIL;
-  if (rc == 0) b->ddd = nullptr;
+  if (rc == 0) {
+    // The close frees the record whether or not its commit succeeds.
+    VDB* ddd = b->ddd;
+    b->ddd = nullptr;
+    if (VDB_close(gsv, ddd, VCT_SYNC_COMMIT) < 0) rc = MSG_FAIL;
+  }
   if (rc == 0 && STEP_at(StepSite::ZEL_PREP_BUILD_CLOSED)) rc = MSG_FAIL;
   if (rc == 0) b->step = 4;
   if (rc == 0) rc = ZelPrepSID(c, b->part);

@@ -10,8 +10,9 @@
 // P/pdd/temp.pdd to the next descriptor revision: that rename commits the
 // unit.
 //
-// Leftovers (found by ZelIdxLock, so only from a process that died holding
-// the lock; a live process deletes its own in ZelIdxUnlock):
+// Leftovers (found by ZelIdxLock, so from a process that died holding the
+// lock; a live process deletes its own in ZelIdxUnlock, except a temp.trn
+// whose descriptor it installed and which it could not install itself):
 //   temp.pdd and temp.trn  the commit had not happened: both are deleted;
 //   temp.trn alone         the descriptor (if any) is in place: temp.trn is
 //                          installed, and the descriptors are touched;
@@ -129,7 +130,8 @@ int ZelIdxLock(_GsvRec* gsv, ZelCollectionRec* c) {
 
 int ZelIdxUnlock(_GsvRec* gsv, ZelCollectionRec* c) {
   IO_delete(gsv, ZelIdxName(c, kTempPdd).c_str(), 0);
-  IO_delete(gsv, ZelIdxName(c, kTempTrn).c_str(), 0);
+  if (!c->trn_owed) IO_delete(gsv, ZelIdxName(c, kTempTrn).c_str(), 0);
+  c->trn_owed = 0;
   std::string lck = ZelIdxName(c, kLockFile);
   return ZelLockCallCB(c, lck.c_str(), LockRetries(c), ZEL_LOCK_RESET) < 0 ? MSG_FAIL : 0;
 }
@@ -221,17 +223,22 @@ int ZelTrnCleanInstall(ZelCollectionRec* c, TrnFile* f) {
 
 namespace {
 
-// temp.pdd as the next revision; touches the revisions. 0 / -2.
-int InstallPdd(ZelCollectionRec* c, const std::string& temp) {
+// temp.pdd as the next revision; touches the revisions. 0 / -2. *moved:
+// temp.pdd has its new name, also when the rename could not be made
+// durable (its folder's sync failed).
+int InstallPdd(ZelCollectionRec* c, const std::string& temp, bool* moved) {
   _GsvRec* gsv = Gsv(c);
   char name[IO_PATH_SIZE];
+  *moved = false;
   if (ZelPddNewName(c, name) < 0) return MSG_FAIL;
-  if (IO_rename(gsv, temp.c_str(), name) < 0) return MSG_FAIL;
+  int rc = IO_rename(gsv, temp.c_str(), name);
+  *moved = rc == 0 || (!Exists(temp) && Exists(name));
+  if (!*moved) return MSG_FAIL;
   long rev = ZelRevLast(gsv, ZelIdxName(c, "pdd").c_str(), "pdd");
   if (rev > 0) c->revision = int32_t(rev);
   ZelPddTouchPdds(c);
   c->pdd_stamp_ns = -1;
-  return 0;
+  return rc < 0 ? MSG_FAIL : 0;
 }
 
 }  // namespace
@@ -239,12 +246,20 @@ int InstallPdd(ZelCollectionRec* c, const std::string& temp) {
 int ZelPddTrnInstall(ZelCollectionRec* c) {
   _GsvRec* gsv = Gsv(c);
   std::string pdd = ZelIdxName(c, kTempPdd), trn = ZelIdxName(c, kTempTrn);
-  if ((Exists(pdd) && InstallPdd(c, pdd) < 0)) {
+  bool moved = false;
+  int rc = Exists(pdd) ? InstallPdd(c, pdd, &moved) : 0;
+  if (rc < 0 && !moved) {
     MSG_message(gsv, MC_ERROR, MN_ZEL_TRN_INSTALL, pdd.c_str(), trn.c_str());
     return MSG_FAIL;
   }
   STEP_at(StepSite::ZEL_TRN_PDD_INSTALLED);
-  if (ZelTrnInstall(c) < 0) {
+  // A descriptor that took its name has passed the commit point, durable
+  // or not: the transaction file goes with it, or its work would be taken
+  // up and done a second time over the partition it already made.
+  if (ZelTrnInstall(c) < 0 || rc < 0) {
+    // A transaction file that could not follow it stays for the next lock
+    // to install (as a process that died here leaves it).
+    if (moved && Exists(trn)) c->trn_owed = 1;
     MSG_message(gsv, MC_ERROR, MN_ZEL_TRN_INSTALL, pdd.c_str(), trn.c_str());
     return MSG_FAIL;
   }

@@ -43,8 +43,15 @@ FaultFs* F() { return FaultFs::current; }
 int Open(const char* path, int flags, mode_t mode) {
   FaultFs* f = F();
   if (!f->Tracked(path)) return P()->open(path, flags, mode);
-  if (f->Count(FaultFs::kOpen)) return -1;
   bool mutating = (flags & (O_CREAT | O_TRUNC)) && (flags & (O_WRONLY | O_RDWR));
+  if (f->Count(FaultFs::kOpen) || (mutating && f->Count(FaultFs::kCreate))) {
+    if (getenv("ZEL_FAULT_TRACE")) {
+      fprintf(stderr, "FAULT open of %s\n", path);
+      void* frames[24];
+      backtrace_symbols_fd(frames, backtrace(frames, 24), 2);
+    }
+    return -1;
+  }
   if (mutating ? f->Mutate() : f->Dead()) return errno = EIO, -1;
   int fd = P()->open(path, flags, mode);
   if (fd >= 0) f->Opened(fd, path);
@@ -52,8 +59,12 @@ int Open(const char* path, int flags, mode_t mode) {
   return fd;
 }
 int Close(int fd) {
-  F()->Closed(fd);
-  return P()->close(fd);
+  FaultFs* f = F();
+  bool tracked = f->WrittenFd(fd);
+  f->Closed(fd);
+  int rc = P()->close(fd);
+  if (tracked && f->Count(FaultFs::kClose)) return -1;
+  return rc;
 }
 void Trace(int fd, const char* what) {
   if (!getenv("ZEL_FAULT_TRACE")) return;
@@ -83,6 +94,7 @@ ssize_t Write(int fd, const void* buf, size_t n) {
   FaultFs* f = F();
   if (!f->TrackedFd(fd)) return P()->write(fd, buf, n);
   if (f->Count(FaultFs::kWrite) || f->Mutate()) return -1;
+  if (n > 1 && f->Count(FaultFs::kShort)) n /= 2;
   struct stat st;
   off_t at = (fcntl(fd, F_GETFL) & O_APPEND) ? (P()->fstat(fd, &st) == 0 ? st.st_size : -1)
                                              : P()->lseek(fd, 0, SEEK_CUR);
@@ -94,6 +106,7 @@ ssize_t Pwrite(int fd, const void* buf, size_t n, off_t off) {
   FaultFs* f = F();
   if (!f->TrackedFd(fd)) return P()->pwrite(fd, buf, n, off);
   if (f->Count(FaultFs::kWrite) || f->Mutate()) return -1;
+  if (n > 1 && f->Count(FaultFs::kShort)) n /= 2;
   ssize_t r = P()->pwrite(fd, buf, n, off);
   if (r > 0) f->Wrote(fd, off, buf, size_t(r));
   return r;
@@ -102,7 +115,8 @@ off_t Lseek(int fd, off_t off, int wh) { return P()->lseek(fd, off, wh); }
 int Fsync(int fd) {
   FaultFs* f = F();
   if (!f->TrackedFd(fd)) return P()->fsync(fd);
-  if (f->Count(FaultFs::kFsync) || f->Mutate()) return -1;
+  if (f->Count(FaultFs::kFsync)) return Trace(fd, "fsync"), -1;
+  if (f->Mutate()) return -1;
   // The model decides what survives, not the disk: the system's own sync
   // would only make every test wait for the disk.
   struct stat st;
@@ -113,7 +127,7 @@ int Fsync(int fd) {
 int Ftruncate(int fd, off_t size) {
   FaultFs* f = F();
   if (!f->TrackedFd(fd)) return P()->ftruncate(fd, size);
-  if (f->Mutate()) return -1;
+  if (f->Count(FaultFs::kTruncate) || f->Mutate()) return -1;
   int r = P()->ftruncate(fd, size);
   if (r == 0) f->Wrote(fd, size, nullptr, 0);
   return r;
@@ -162,7 +176,7 @@ int Unlink(const char* path) {
 }
 int Mkdir(const char* path, mode_t m) {
   FaultFs* f = F();
-  if (f->Tracked(path) && f->Mutate()) return -1;
+  if (f->Tracked(path) && (f->Count(FaultFs::kMkdir) || f->Mutate())) return -1;
   return P()->mkdir(path, m);
 }
 int Rmdir(const char* path) {
@@ -213,7 +227,9 @@ std::string ReadAll(int fd) {
 }  // namespace
 
 const char* FaultFs::KindName(Kind k) {
-  static const char* const kNames[] = {"open", "read", "write", "fsync", "rename"};
+  static const char* const kNames[] = {"open",     "read",  "write", "fsync",      "rename",
+                                       "ftruncate", "mkdir", "close", "short write", "creating open"};
+  static_assert(sizeof kNames / sizeof kNames[0] == kKinds);
   return k >= 0 && k < kKinds ? kNames[k] : "?";
 }
 
@@ -250,8 +266,8 @@ std::string FaultFs::Rel(const std::string& abs) const {
 
 bool FaultFs::Count(Kind kind) {
   if (++calls_[kind] != fail_nth_ || kind != fail_kind_ || dead_) return false;
-  failed_ = true;
-  errno = kind == kWrite ? ENOSPC : EIO;
+  failed_ = kind != kShort;
+  errno = fail_errno_ ? fail_errno_ : (kind == kWrite || kind == kMkdir || kind == kTruncate || kind == kCreate) ? ENOSPC : EIO;
   return true;
 }
 
@@ -307,6 +323,7 @@ void FaultFs::SnapshotDir(const std::string& abs) {
 }
 
 void FaultFs::Wrote(int fd, off_t off, const void* data, size_t n) {
+  written_fds_.insert(fd);
   struct stat st;
   if (P()->fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   Pending w{st.st_ino, off, std::string(), data == nullptr};
@@ -324,6 +341,7 @@ void FaultFs::Unnaming(const char* path) {
 }
 
 void FaultFs::Synced(int fd) {
+  written_fds_.erase(fd);
   auto d = dir_fds_.find(fd);
   if (d != dir_fds_.end()) return SnapshotDir(d->second);
   struct stat st;

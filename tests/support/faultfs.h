@@ -32,7 +32,17 @@
 //     that reaches the disk; every later call fails with EIO (close still
 //     closes) until PowerLoss().
 //   - FailNth(kind, n): the n-th call of `kind` fails once (EIO; ENOSPC for
-//     a write) and does nothing. A hard link counts as a rename.
+//     a write, an ftruncate that grows the file and a mkdir; FailErrno()
+//     chooses another) and does nothing. A hard link counts as a rename.
+//     Only the close of a descriptor written since its open and its last
+//     fsync counts (what was synced is on the disk whatever close says); a
+//     failing one still closes it (as NFS and quota file systems report a
+//     write-back failure there). kShort counts the writes
+//     too: its n-th write puts only the first half of its bytes (at least
+//     one) on the disk and returns that count, as a disk that fills up in
+//     the middle of a write does. kCreate counts the opens that create or
+//     empty a file for writing (ENOSPC). A short write is no fault by itself
+//     (Failed() stays false): a caller may write the rest.
 // A sync under root only updates the model (the disk is not asked to); a
 // writeback hint (sync_range) is passed on and changes nothing in it.
 // Inodes the model may restore are pinned by hard links in a graveyard
@@ -56,7 +66,7 @@ namespace zeltest {
 
 class FaultFs {
  public:
-  enum Kind { kOpen, kRead, kWrite, kFsync, kRename, kKinds };
+  enum Kind { kOpen, kRead, kWrite, kFsync, kRename, kTruncate, kMkdir, kClose, kShort, kCreate, kKinds };
   static const char* KindName(Kind k);
 
   explicit FaultFs(const std::string& root);
@@ -68,6 +78,8 @@ class FaultFs {
   void Reset();
   void CrashAfter(long n) { crash_after_ = n; }
   void FailNth(Kind kind, long n) { fail_kind_ = kind, fail_nth_ = n; }
+  // The errno of the next faults (0: each kind's own).
+  void FailErrno(int e) { fail_errno_ = e; }
   long Mutations() const { return mutations_; }
   // Writes and truncations made since their file's last sync.
   size_t Unsynced() const { return pending_.size(); }
@@ -92,7 +104,9 @@ class FaultFs {
   // Counts a mutating call; true when it is refused (dead): errno EIO.
   bool Mutate();
   void Opened(int fd, const char* path);
-  void Closed(int fd) { fds_.erase(fd), dir_fds_.erase(fd); }
+  void Closed(int fd) { fds_.erase(fd), dir_fds_.erase(fd), written_fds_.erase(fd); }
+  // Whether fd was written or truncated since it was opened and synced.
+  bool WrittenFd(int fd) const { return written_fds_.count(fd) != 0; }
   void Synced(int fd);
   void Pin(ino_t ino, const std::string& path);
   // An unsynced write of n bytes at off (or a truncation to off when data
@@ -128,9 +142,11 @@ class FaultFs {
   std::vector<Pending> pending_;                              // unsynced writes, in order
   std::set<int> fds_;                       // descriptors under root
   std::map<int, std::string> dir_fds_;      // those that are directories
+  std::set<int> written_fds_;               // those written since their open and sync
   long crash_after_ = 0, mutations_ = 0;
   long fail_nth_ = 0;
   Kind fail_kind_ = kOpen;
+  int fail_errno_ = 0;
   long calls_[kKinds] = {};
   bool dead_ = false, failed_ = false;
 };

@@ -311,6 +311,9 @@ struct ZelCollectionRec {
   VDB* style_pdd;
   uint8_t style_copied;   /* created in this open */
   uint8_t sync_prep;      /* a synchronous submit is being prepared */
+  uint8_t trn_owed;       /* P/trans/temp.trn goes with a descriptor already
+                             installed: the unlock keeps it for the next
+                             lock to install */
   uint8_t fwcount;        /* the did style has "FWCOUNT" */
   uint8_t log_written;    /* the system log had its line this opening */
   ZelAnyFn cb2;           /* second and third callback pairs of the open */
