@@ -15,7 +15,8 @@
 //              record (default 64 MiB); -q no per-document messages
 // Prints "key<TAB>value" lines: docs, raw_bytes, batches, words, load_s,
 // index_s. Exit status: 0, 1 for a usage error, 2 when the build failed
-// (nothing of the partition is left behind then).
+// (nothing of the partition is left behind then); the engine's errors and
+// warnings go to standard error, each line beginning "mkpart: ".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -99,6 +100,27 @@ long load_docs(_GsvRec* gsv, VDB* ddd, const std::vector<std::string>& files) {
   return total;
 }
 
+// The kernel's own handler keeps errors and warnings on its stack for a
+// display at an exit the program never makes: they are shown here as they
+// come. Other classes go where that handler sends them.
+void show_message(_GsvRec* gsv, void* arg, MessageClass cls, int number, const char* group,
+                  const char* text) {
+  const char* label = cls == MC_FATAL     ? "Fatal Error"
+                      : cls == MC_ERROR   ? "Error"
+                      : cls == MC_WARNING ? "Warning"
+                                          : nullptr;
+  if (!label) return MsgHandlerStdio(gsv, arg, cls, number, group, text);
+  std::fprintf(stderr, "mkpart: %s %s (%s): %s\n", label, MsgName(gsv, number), group ? group : "",
+               text ? text : "");
+}
+
+// Shows what start-up stacked before show_message took over, oldest first.
+void show_stacked(_GsvRec* gsv) {
+  for (int i = 0; i < gsv->msg_stack_count; i++)
+    if (gsv->msg_stack[i].text) std::fprintf(stderr, "mkpart: %s\n", gsv->msg_stack[i].text);
+  MsgStackClear(gsv);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -167,6 +189,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: the engine kernel could not start (%d)\n", argv[0], rc);
     return 2;
   }
+  MsgHandlerSet(gsv, show_message, gsv->msg_handler_arg);
+  show_stacked(gsv);
   Options o;
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,

@@ -7,6 +7,7 @@
 // stop-word and go lists; the mkpart program; process deaths at the
 // inverter's steps.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -540,6 +541,39 @@ TEST_F(Fwi, MkpartBuildsThePartition) {
         dir.P("bad.txt") + " 2>&1";
   EXPECT_NE(std::system(cmd.c_str()), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.P("x.ext.ddd")));
+}
+
+// A failed build names its cause on standard error, where the engine's
+// message goes, and prints no figures; the kernel's own handler kept the
+// message on its stack and mkpart exited 2 without a word.
+TEST_F(Fwi, MkpartSaysWhyItFailed) {
+  std::string docs = dir.P("docs");
+  std::filesystem::create_directory(docs);
+  dir.Write("docs/a.txt", "dog fox dog\n");
+  const struct {
+    const char* what;
+    std::string style, part, message;
+  } kCases[] = {
+      {"missing style", dir.P("nostyle"), dir.P("n1"),
+       "mkpart: Error E0-0802 (Databases): Cannot find the database template " +
+           dir.P("nostyle.ddd") + "\n"},
+      {"partition name with an extension", style, dir.P("x.ext"),
+       "mkpart: Error E2-0904 (Partition descriptors): The partition name " + dir.P("x.ext") +
+           " may not have an extension\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (const char* quiet : {"", "-q "}) {
+      std::string cmd = std::string(ZEL_MKPART) + " " + quiet + c.style + " " + c.part + " " +
+                        docs + " > " + dir.P("out.txt") + " 2> " + dir.P("err.txt");
+      int rc = std::system(cmd.c_str());
+      ASSERT_TRUE(WIFEXITED(rc)) << quiet;
+      EXPECT_EQ(WEXITSTATUS(rc), 2) << quiet;
+      EXPECT_EQ(dir.Read("err.txt"), c.message) << quiet;
+      EXPECT_EQ(dir.Read("out.txt"), "") << quiet;
+      EXPECT_FALSE(std::filesystem::exists(c.part + ".ddd")) << quiet;
+    }
+  }
 }
 
 // A process killed after a batch (the first, or one after batches went to
