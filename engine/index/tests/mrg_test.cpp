@@ -495,6 +495,47 @@ TEST_F(Mrg, PackDropsDeletedDocumentsAndKeepsWordEntries) {
   EXPECT_TRUE(Saw(MN_PPCK_NO_DELETED));
 }
 
+// A word the pack left without documents keeps the pack's record through
+// a merge of that index alone (a rewrite) and does not turn into a stop
+// word: merged once more with an index where a document holds the word,
+// that document is its posting, in both read modes.
+TEST_F(Mrg, AWordPackedAwayIsNoStopWordInLaterMerges) {
+  Part a = mrgtest::PartA(), b;
+  b.docs = 1;
+  b.words["Smith"] = {{0, Pos(0, 0, 2), 1}};
+  MakeDid("a", a);
+  MakeDid("b", b);
+  VDB* out = nullptr;
+  ASSERT_EQ(VDB_open_create(gsv, &out, P("p.did").c_str(), 0, VDB_OPEN_RW, P("style.did").c_str()),
+            0);
+  uint8_t deleted[1] = {0x1};  // document 0, Smith's only one
+  std::string in = P("a");
+  PpckArgs k{};
+  k.input = in.c_str();
+  k.output_db = out;
+  k.deleted = deleted;
+  ASSERT_EQ(PPCK_driver(gsv, &k), 0) << Msgs();
+  VDB_close(gsv, out, 4);
+  auto smith = [&](const std::string& did) {
+    auto words = Column(P(did), "FWWORD"), posts = Column(P(did), "FWDATA");
+    for (size_t i = 0; i < words.size(); i++)
+      if (words[i] == std::string("Smith", 6)) return posts.at(i);
+    return std::string("(none)");
+  };
+  const std::string packed("\xFF\xFF\xFF\xFF", 4);
+  ASSERT_EQ(smith("p.did"), packed);
+  for (int runs : {0, 1}) {
+    SCOPED_TRACE(runs ? "run reads" : "entry reads");
+    runReads = runs;
+    std::string once = "once" + std::to_string(runs), twice = "twice" + std::to_string(runs);
+    ASSERT_EQ(Merge({"p"}, once), 0) << Msgs();
+    EXPECT_EQ(smith(once + ".did"), packed);
+    ASSERT_EQ(Merge({once, "b"}, twice), 0) << Msgs();
+    EXPECT_FALSE(Saw(MN_FW_APPEND_STOP)) << Msgs();
+    EXPECT_EQ(Read(P(twice + ".did")).words["Smith"], (std::vector<Inst>{{2, Pos(0, 0, 2), 1}}));
+  }
+}
+
 TEST_F(Mrg, PackDropsPostingsOfDocumentsThePartitionDoesNotHold) {
   // A damaged index: words whose postings name documents past its count.
   Part a = mrgtest::PartA();  // 3 documents
