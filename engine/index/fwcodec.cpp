@@ -1096,7 +1096,10 @@ long t_append(_GsvRec *gsv, FwDid *did, FwWrd *out, FwWrd *const *in, const uint
       wr.end();
     }
   }
-  wr.finish(false);
+  // Inputs whose documents are all gone (records a pack left without
+  // documents, or documents deleted here) give the pack's record without
+  // documents, not the stop word a bare end record would be.
+  wr.finish(true);
   if (OutFailed(&b, &aux) || !Give(gsv, out, &b, &aux, C::kSpare, C::spare)) {
     ScratchEnd(&b);
     FreeOut(nullptr, &aux);

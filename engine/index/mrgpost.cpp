@@ -223,11 +223,29 @@ void MrgPost::finish() {
     FwBufPut(&rec, 0xFF);
     FwBufPut(&rec, 0xFF);
   }
+  if (!any) no_documents();
+}
+
+// A record left without documents (its inputs' documents all gone, as in
+// a squeezed partition's word) is closed as a pack closes one, psw
+// FF FF FF FF and wct the end number 65535: the bare end record is the
+// stop word, and a stop word in one input makes the word one in every
+// later merge.
+void MrgPost::no_documents() {
+  if (psw) {
+    FwBufPut(&rec, 0xFF);
+    FwBufPut(&rec, 0xFF);
+  } else if (FwBufReserve(&rec, 4)) {
+    rec.n += (size_t)FwVarPut(rec.p + rec.n, FW_DOC_END);
+  }
 }
 
 void MrgPost::stop() {
   reset();
-  finish();
+  if (psw) {
+    FwBufPut(&rec, 0xFF);
+    FwBufPut(&rec, 0xFF);
+  }
 }
 
 FwWrd MrgPost::view() const {

@@ -52,10 +52,13 @@ struct MrgPost {
   // does not.
   bool add_whole(const FwWrd& in, uint32_t base, const uint8_t* deleted,
                  uint32_t limit = FW_DOC_END);
-  // Closes the record (psw: FF FF).
+  // Closes the record (psw: FF FF); a record without documents is
+  // closed as a pack closes one (psw FF FF FF FF, wct 65535), never as
+  // the stop word.
   void finish();
   // The stop-word record of the encoding (psw FF FF, wct empty).
   void stop();
+  void no_documents();
   bool failed() const { return rec.failed || q.failed || l.failed; }
   // A word buffer that points at the built blocks (for FwWrd_write; never
   // cleared by its user).

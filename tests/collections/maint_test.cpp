@@ -1539,4 +1539,75 @@ TEST_F(Maint, KilledBuildMergeAndOptimiseLeaveTheCommittedState) {
   zeltest::ExpectWalksAll("zel.prep", walked);
 }
 
+// A word whose only document in a partition was deleted and squeezed out
+// is no stop word of that partition, also once the squeezed partition is
+// defragmented (built without defragmenting) and whether it came of a
+// merge: merged with a partition where a new document holds the word, that
+// document is found by it, and no stop word is reported.
+TEST_F(Maint, AWordSqueezedOutOfAPartitionIsFoundAfterAMerge) {
+  struct Case {
+    const char* what;
+    bool premerge;  // the partition is a merge of two before its squeeze
+  } cases[] = {{"built, squeezed, defragmented", false},
+               {"merged, squeezed, defragmented", true}};
+  int row = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (row++) {  // a collection of its own for each case
+      ASSERT_EQ(ZelCollectionClose(c), 0);
+      c = Open(e, "c" + std::to_string(row), true);
+      ASSERT_NE(c, nullptr);
+    }
+    c->mode->defragment = 0;
+    c->mode->goalparts = c->mode->minparts = 2;
+    c->mode->merge_mindocs = 0;
+    std::vector<std::string> first = Docs(1, "zebra"), plain = Docs(1, "plain");
+    first.push_back(plain[0]);
+    long squeezed = Add(first);
+    {
+      VDB* db = nullptr;
+      ASSERT_EQ(VDB_open(e.gsv(), &db, (Base(squeezed) + ".ddd").c_str(), VDB_OPEN_RW), 0);
+      ASSERT_EQ(VDBF_write_integer(e.gsv(), db, VDBN_id(e.gsv(), db, "_SECURITY"), 0,
+                                   long(INT32_MIN)),
+                0);
+      ASSERT_EQ(VDB_close(e.gsv(), db, 4), 0);
+    }
+    char** names = nullptr;
+    int count = 0;
+    long docs = 0, target = 0;
+    auto merge = [&] {
+      ASSERT_EQ(ZelPddMerge(c, &names, &count, &docs), 0);
+      ASSERT_EQ(count, 2);
+      target = NextOnDisk();
+      ASSERT_EQ(ZelPrepMerge(engine(), c, names, count, target, docs), 0);
+      ASSERT_EQ(ZelPrepMergePdd(engine(), c, names, count, target), 0);
+      ZelPddMergeFree(engine(), names, count);
+      ASSERT_EQ(Install(), 0);
+    };
+    auto optimise = [&](int squeeze) {
+      ASSERT_EQ(ZelPrepOptimizeCheck(c, &names, &count, squeeze), 0);
+      ASSERT_EQ(count, 1);
+      target = NextOnDisk() + count - 1;
+      ASSERT_EQ(ZelPrepOptimize(engine(), c, names, count, target, squeeze), 0);
+      ASSERT_EQ(ZelPrepOptimizePdd(c, names, count, target, squeeze), 0);
+      ZelUtlInfoLstFree(engine(), names, count);
+      ASSERT_EQ(Install(), 0);
+    };
+    if (k.premerge) {
+      Add(Docs(1, "other"));
+      merge();
+    }
+    optimise(1);
+    optimise(0);
+    Add(Docs(1, "zebra"));
+    ASSERT_EQ(Hits("zebra"), 1);
+    e.sink.shown.clear();
+    merge();
+    ASSERT_EQ(Parts().size(), 1u);
+    EXPECT_EQ(Hits("zebra"), 1);
+    EXPECT_EQ(Hits("plain"), 1);
+    EXPECT_FALSE(e.Saw(MN_FW_APPEND_STOP));
+  }
+}
+
 }  // namespace

@@ -131,6 +131,34 @@ TEST_F(FwCodec, AppendRaisesBasesAndDropsDeletedDocuments) {
   }
 }
 
+// An append left without documents, whether its inputs are records a pack
+// emptied or every document of theirs is deleted, gives the pack's record
+// without documents: the bare end record would be the stop word.
+TEST_F(FwCodec, AppendWithoutDocumentsLeftIsTheEmptyPackRecordNotAStopWord) {
+  uint8_t all[1] = {0xFF};
+  for (const FwDrv *drv : {&FwDrvPsw, &FwDrvWct}) {
+    std::string empty = drv == &FwDrvPsw ? "FF FF FF FF" : "FF FF 03";
+    for (bool packed : {true, false}) {
+      SCOPED_TRACE(std::string(drv == &FwDrvPsw ? "psw" : "wct") +
+                   (packed ? ", packed inputs" : ", every document deleted"));
+      FwWrd a, b, out;
+      Encode(drv, &a, {{0, 1}, {3, 2}});
+      Encode(drv, &b, {{1, 3}});
+      if (packed) {
+        ASSERT_EQ(drv->pack(gsv, nullptr, &a, all, nullptr), 0);
+        ASSERT_EQ(drv->pack(gsv, nullptr, &b, all, nullptr), 0);
+      }
+      FwWrd_reset(&out);
+      FwWrd *in[2] = {&a, &b};
+      uint32_t bases[2] = {0, 4};
+      EXPECT_EQ(drv->append(gsv, nullptr, &out, in, bases, 2, packed ? nullptr : all, 0), 0);
+      EXPECT_EQ(Bytes(out), empty);
+      EXPECT_EQ(drv->pop(gsv, nullptr, &out), -1);
+      for (FwWrd *w : {&a, &b, &out}) FwWrd_clear(gsv, w);
+    }
+  }
+}
+
 TEST_F(FwCodec, AppendOverTheLimitIsAStopWord) {
   FwWrd a, out;
   Encode(&FwDrvPsw, &a, {{0, 1}, {2, 2}});

@@ -23,17 +23,41 @@ using mrgtest::Part;
 using mrgtest::Pos;
 using mrgtest::Span;
 
+// A word index of the wct encoding with qualify values.
+const std::string kWctDid = R"($control: 1
+descriptor:
+{
+  data-table: fwi
+  {
+    varwidth: FWWORD fww
+    fixwidth: FWCOUNT_SZ 4 UNSIGNED-INTEGER
+    varwidth: FWCOUNT fwc
+    fixwidth: Qualify_SZ 4 UNSIGNED-INTEGER
+    varwidth: Qualify fwq
+  }
+  data-table: fwb
+  {
+    fixwidth: Qualify_Bytes 1 UNSIGNED-INTEGER
+  }
+  data-table: fwx
+  {
+    fixwidth: FWIDX 3 UNSIGNED-INTEGER
+  }
+}
+$$
+)";
+
 class Mrg : public mrgtest::MergeTest {
  protected:
   int Merge(const std::vector<std::string>& roots, const std::string& out, uint32_t flags = 0,
-            uint32_t limit = 0) {
+            uint32_t limit = 0, const char* desc = "style.did") {
     std::vector<std::string> names;
     for (auto& r : roots) names.push_back(P(r));
     std::vector<const char*> ptrs;
     for (auto& n : names) ptrs.push_back(n.c_str());
     VDB* db = nullptr;
     EXPECT_EQ(
-        VDB_open_create(gsv, &db, P(out + ".did").c_str(), 0, VDB_OPEN_RW, P("style.did").c_str()),
+        VDB_open_create(gsv, &db, P(out + ".did").c_str(), 0, VDB_OPEN_RW, P(desc).c_str()),
         0);
     MrgArgs a{};
     a.output_db = db;
@@ -187,28 +211,7 @@ TEST_F(Mrg, MergedIndexGetsTheAccelerator) {
 // The streamed append against the encoders' own (FwWrd_append): random
 // records in both encodings, large enough to cross the psw 0xFFFE guard.
 TEST_F(Mrg, StreamedAppendEqualsTheEncodersAppend) {
-  Write("wct.did", std::string(R"($control: 1
-descriptor:
-{
-  data-table: fwi
-  {
-    varwidth: FWWORD fww
-    fixwidth: FWCOUNT_SZ 4 UNSIGNED-INTEGER
-    varwidth: FWCOUNT fwc
-    fixwidth: Qualify_SZ 4 UNSIGNED-INTEGER
-    varwidth: Qualify fwq
-  }
-  data-table: fwb
-  {
-    fixwidth: Qualify_Bytes 1 UNSIGNED-INTEGER
-  }
-  data-table: fwx
-  {
-    fixwidth: FWIDX 3 UNSIGNED-INTEGER
-  }
-}
-$$
-)"));
+  Write("wct.did", kWctDid);
   for (int runs : {0, 1})
     for (const char* desc : {"style.did", "wct.did"}) {
       SCOPED_TRACE(std::string(desc) + (runs ? ", run reads" : ""));
@@ -493,6 +496,61 @@ TEST_F(Mrg, PackDropsDeletedDocumentsAndKeepsWordEntries) {
   noList.output_db = out;
   EXPECT_EQ(PPCK_driver(gsv, &noList), -2);
   EXPECT_TRUE(Saw(MN_PPCK_NO_DELETED));
+}
+
+// A word the pack left without documents keeps the pack's record through
+// a merge of that index alone (a rewrite) and does not turn into a stop
+// word: merged once more with an index where a document holds the word,
+// that document is its posting; both encodings, both read modes.
+TEST_F(Mrg, AWordPackedAwayIsNoStopWordInLaterMerges) {
+  Write("wct.did", kWctDid);
+  Part a, b;
+  a.docs = 2;
+  a.words["Smith"] = {{0, Pos(0, 0, 3), 6}};
+  a.words["apple"] = {{1, Pos(0, 0, 4), 3}};
+  b.docs = 1;
+  b.words["Smith"] = {{0, Pos(0, 0, 2), 1}};
+  struct Case {
+    const char* desc;
+    const char* postings;
+    std::string packed;  // the record of a word without documents
+  } cases[] = {{"style.did", "FWDATA", std::string("\xFF\xFF\xFF\xFF", 4)},
+               {"wct.did", "FWCOUNT", std::string("\xFF\xFF\x03", 3)}};
+  for (const Case& k : cases) {
+    std::string root = std::string(k.desc).substr(0, 3);
+    MakeDid(root + "a", a, P(k.desc).c_str());
+    MakeDid(root + "b", b, P(k.desc).c_str());
+    VDB* out = nullptr;
+    ASSERT_EQ(VDB_open_create(gsv, &out, P(root + "p.did").c_str(), 0, VDB_OPEN_RW,
+                              P(k.desc).c_str()),
+              0);
+    uint8_t deleted[1] = {0x1};  // document 0, Smith's only one
+    std::string in = P(root + "a");
+    PpckArgs pk{};
+    pk.input = in.c_str();
+    pk.output_db = out;
+    pk.deleted = deleted;
+    ASSERT_EQ(PPCK_driver(gsv, &pk), 0) << Msgs();
+    VDB_close(gsv, out, 4);
+    auto smith = [&](const std::string& did) {
+      auto words = Column(P(did), "FWWORD"), posts = Column(P(did), k.postings);
+      for (size_t i = 0; i < words.size(); i++)
+        if (words[i] == std::string("Smith", 6)) return posts.at(i);
+      return std::string("(none)");
+    };
+    ASSERT_EQ(smith(root + "p.did"), k.packed) << k.desc;
+    for (int runs : {0, 1}) {
+      SCOPED_TRACE(std::string(k.desc) + (runs ? ", run reads" : ", entry reads"));
+      runReads = runs;
+      std::string once = root + "once" + std::to_string(runs),
+                  twice = root + "twice" + std::to_string(runs);
+      ASSERT_EQ(Merge({root + "p"}, once, 0, 0, k.desc), 0) << Msgs();
+      EXPECT_EQ(smith(once + ".did"), k.packed);
+      ASSERT_EQ(Merge({once, root + "b"}, twice, 0, 0, k.desc), 0) << Msgs();
+      EXPECT_FALSE(Saw(MN_FW_APPEND_STOP)) << Msgs();
+      EXPECT_EQ(Read(P(twice + ".did")).words["Smith"], (std::vector<Inst>{{1, 2, 1}}));
+    }
+  }
 }
 
 TEST_F(Mrg, PackDropsPostingsOfDocumentsThePartitionDoesNotHold) {
