@@ -450,6 +450,9 @@ const Row kRows[] = {
      [](const Place& p, int rc) { return BackupOutcome(p, rc, false); }},
 };
 
+// A row names itself in the test's name and in its traces.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 class DiskFails : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DiskFails, TheOperationReportsTheFailureAndLeavesTheOldOrTheNewState) {
