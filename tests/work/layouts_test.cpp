@@ -218,6 +218,21 @@ bool Units(Source& f, Coll& x, const std::vector<Doc>& docs, int per_unit) {
   return x.Run(ZEL_SUBMIT_BULK_INSERT, {f.Bulk(docs)});
 }
 
+// Purges the collection (a reader open beside it searches the emptied
+// collection), then builds the final documents in units of four.
+bool PurgeThenFinalUnits(Source& f, Coll& x) {
+  _ZelAdminPurgeArg a{};
+  ZelRecInit(&a);
+  a.collection = x.c;
+  a.wait_ms = 20;
+  a.when = ZEL_YES;
+  if (ZelIdxSetSvcLevel(x.c, kIndexing | ZEL_SVC_PURGE) != 0 || ZelAdminPurge(x.e.s, &a) != 0 ||
+      x.Serve() < 0 || x.Parts() != 0 || ZelIdxSetSvcLevel(x.c, kIndexing) != 0)
+    return false;
+  if (x.reader) SearchHits(x.reader->e.s, "apple <Or> kiwi");
+  return Units(f, x, FinalDocs(), 4) && x.Parts() == 3;
+}
+
 // Units of `per_unit` documents and deletes of `early`; then a bulk
 // delete of `late` is taken by this process and held while another takes
 // the maintenance it may (a merge, or with `squeeze` a squeeze of the
@@ -423,17 +438,7 @@ const std::vector<Layout>& AllLayouts() {
       {"everything indexed, deleted, purged, then the final documents in units of four",
        [](Source& f, Coll& x) {
          if (!Units(f, x, kDocs, 5) || !DeleteAndReplace(f, x)) return false;
-         _ZelAdminPurgeArg a{};
-         ZelRecInit(&a);
-         a.collection = x.c;
-         a.wait_ms = 20;
-         a.when = ZEL_YES;
-         if (ZelIdxSetSvcLevel(x.c, kIndexing | ZEL_SVC_PURGE) != 0 ||
-             ZelAdminPurge(x.e.s, &a) != 0 || x.Serve() < 0 || x.Parts() != 0 ||
-             ZelIdxSetSvcLevel(x.c, kIndexing) != 0)
-           return false;
-         if (x.reader) SearchHits(x.reader->e.s, "apple <Or> kiwi");
-         return Units(f, x, FinalDocs(), 4) && x.Parts() == 3;
+         return PurgeThenFinalUnits(f, x);
        }},
       {"units of three under a word list, purged, then the final documents in units of four",
        [](Source& f, Coll& x) {
@@ -441,17 +446,7 @@ const std::vector<Layout>& AllLayouts() {
              Source::WordLists(x.path).empty())
            return false;
          SearchHits(x.e.s, "app* <Or> gr?w*");
-         _ZelAdminPurgeArg a{};
-         ZelRecInit(&a);
-         a.collection = x.c;
-         a.wait_ms = 20;
-         a.when = ZEL_YES;
-         if (ZelIdxSetSvcLevel(x.c, kIndexing | ZEL_SVC_PURGE) != 0 ||
-             ZelAdminPurge(x.e.s, &a) != 0 || x.Serve() < 0 || x.Parts() != 0 ||
-             ZelIdxSetSvcLevel(x.c, kIndexing) != 0)
-           return false;
-         if (x.reader) SearchHits(x.reader->e.s, "apple <Or> kiwi");
-         return Units(f, x, FinalDocs(), 4) && x.Parts() == 3;
+         return PurgeThenFinalUnits(f, x);
        }},
       {"three service processes over runs of one bulk file",
        [](Source& f, Coll& x) {
