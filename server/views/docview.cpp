@@ -217,7 +217,7 @@ std::string PolicySource(const std::string& url) {
   auto alpha = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
   auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
   size_t i = 0;
-  while (i < url.size() && (alpha(url[i]) || (i > 0 && (digit(url[i]) || strchr("+-.", url[i])))))
+  while (i < url.size() && (alpha(url[i]) || (i > 0 && (digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.'))))
     ++i;
   if (i == 0 || url.compare(i, 3, "://") != 0) return "";
   i += 3;

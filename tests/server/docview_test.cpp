@@ -85,6 +85,9 @@ TEST(PolicySource, BaseAddressesAsSources) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(PolicySource(c.url), c.source) << c.url;
+  // A zero byte is no letter of a scheme, and one in the path is written %00.
+  EXPECT_EQ(PolicySource(std::string("ht\0tp://docs.example/", 21)), "");
+  EXPECT_EQ(PolicySource(std::string("http://docs.example/a\0b", 23)), "http://docs.example/a%00b");
 }
 
 TEST(PdfPages, WalkStopsAtTheLastPage) {
