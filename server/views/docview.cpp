@@ -211,6 +211,43 @@ bool ParseByteRanges(const char* header, int64_t size, std::vector<ByteRange>* o
   return true;
 }
 
+// ---- the page's policy ---------------------------------------------------------------
+
+std::string PolicySource(const std::string& url) {
+  auto alpha = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  while (i < url.size() && (alpha(url[i]) || (i > 0 && (digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.'))))
+    ++i;
+  if (i == 0 || url.compare(i, 3, "://") != 0) return "";
+  i += 3;
+  const size_t host = i;
+  while (i < url.size() && (alpha(url[i]) || digit(url[i]) || url[i] == '-' || url[i] == '.')) ++i;
+  if (i == host || url[host] == '.' || url[i - 1] == '.' || url.substr(host, i - host).find("..") != std::string::npos)
+    return "";
+  if (i < url.size() && url[i] == ':') {
+    const size_t port = ++i;
+    while (i < url.size() && digit(url[i])) ++i;
+    if (i == port) return "";
+  }
+  if (i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '#') return "";
+  std::string out = url.substr(0, i);
+  static const char kHex[] = "0123456789ABCDEF";
+  for (; i < url.size() && url[i] != '?' && url[i] != '#'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    const bool escape = c == '%' && i + 2 < url.size() && isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+                        isxdigit(static_cast<unsigned char>(url[i + 2]));
+    if (alpha(c) || digit(c) || escape || (c != '\0' && strchr("-._~!$&()*+=:@/", c))) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 // ---- the head zone of an HTML document ---------------------------------------------
 
 void HeadScan::Feed(uint32_t piece, const char* p, size_t n) {
@@ -957,12 +994,29 @@ class VZelTaggedAsciiDoc : public VZelDocView {
   // The document's markup is written as it is, so that it looks as its
   // author made it; what in it would run (script elements, event
   // attributes, javascript: links, plug-in objects) must not run on this
-  // server's pages, with whatever rights a visitor has here. The page
-  // forbids it: set before anything is written, for the view alone and
-  // for the view template that prints it.
+  // server's pages, with whatever rights a visitor has here, and what in
+  // it would take the page over must not act either: a base element of
+  // its own (it would send the view's links, and a template's, to another
+  // host; only the view's own base element, when it writes one, may act),
+  // a form sent to another host, and a refresh meta element (a sandboxed
+  // page without scripts follows none). The sandbox keeps the page's
+  // origin, its forms, new windows and downloads. The page forbids the
+  // rest: set before anything is written, for the view alone and for the
+  // view template that prints it.
   void ForbidActiveContent() {
-    if (_VDelivery* d = m_search->Delivery(); d && d->WriteControl)
-      d->WriteControl(d, U("Content-Security-Policy"), U("script-src 'none'; object-src 'none'"));
+    _VDelivery* d = m_search->Delivery();
+    if (!d || !d->WriteControl) return;
+    std::string policy = "script-src 'none'; object-src 'none'; ";
+    const std::string& url = m_search->GetURL();
+    if (url.empty()) {
+      policy += "base-uri 'none'; ";
+    } else if (std::string base = PolicySource(url); !base.empty()) {
+      policy += "base-uri " + base + "; ";
+    }  // (a base address no policy can name: the base element is left as it is)
+    policy +=
+        "form-action 'self'; sandbox allow-same-origin allow-forms allow-popups "
+        "allow-popups-to-escape-sandbox allow-downloads";
+    d->WriteControl(d, U("Content-Security-Policy"), U(policy.c_str()));
   }
   // Reads and holds the first part of the stream and finds the head zone in it.
   int ParseDocument();

@@ -45,6 +45,12 @@ struct ByteRange {
 constexpr size_t kMaxByteRanges = 64;
 bool ParseByteRanges(const char* header, int64_t size, std::vector<ByteRange>* out);
 
+// An absolute address as a source of a Content-Security-Policy list: its
+// scheme, host, port and path (bytes a source cannot hold written as
+// %XX), without query or fragment; "" when it has no host a source can
+// name (no scheme or host, an address of a host by number in brackets).
+std::string PolicySource(const std::string& url);
+
 // The head zone of an HTML document, found in its text handed in pieces
 // (Feed, in order, each with its number): from the "<" of its <HEAD> tag
 // (or of a <TITLE> met before any head, which then ends at </TITLE>) to

@@ -13,16 +13,19 @@ query of many words) is shown as text and never runs, the browser's back
 and reload show the pages again, a result of an empty search links only to
 pages that open, and every link of the demo's pages reachable from the
 search form (bounded) answers a whole page without errors, with nothing in
-the browser's console. Saves results.png (a result page with the
+the browser's console. A document whose base element, refresh and form
+point to another host (tests/fixtures/server/takeover) leaves the view's
+links, and the visitor, on this server. Saves results.png (a result page with the
 documents' paths) and view.png (a document view).
 
-  browse_test.py HOST PLUGIN MKCOLL DOCSTYLE DOCS KINDS INI_IN INSTALL OUTDIR
+  browse_test.py HOST PLUGIN MKCOLL DOCSTYLE DOCS KINDS TAKEOVER INI_IN INSTALL OUTDIR
 """
 import os
 import collections
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 
 from selenium import webdriver
@@ -31,11 +34,11 @@ from selenium.webdriver.common.by import By
 
 
 def main():
-    host, plugin, mkcoll, docstyle, docs, kinds, ini_in, install, outdir = sys.argv[1:10]
+    host, plugin, mkcoll, docstyle, docs, kinds, takeover, ini_in, install, outdir = sys.argv[1:11]
     os.makedirs(outdir, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="qsbrowse") as tmp:
         coll = os.path.join(tmp, "docs")
-        subprocess.run([mkcoll, "-q", coll, docstyle, docs, kinds], check=True,
+        subprocess.run([mkcoll, "-q", coll, docstyle, docs, kinds, takeover], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ini = open(ini_in).read()
         ini = ini.replace("@ZELHOME@", install)
@@ -153,6 +156,7 @@ def browse(base, kinds, outdir):
         past_the_end(drv, base)
         empty_search(drv, base)
         crawl(drv, base)
+        no_takeover(drv, base)
     finally:
         drv.quit()
 
@@ -258,11 +262,12 @@ def past_the_end(drv, base):
 
 # An empty search lists every document; a document opened from there has
 # no query to find its neighbours with, and each link of its view opens.
+# (The page of no_takeover below is left out: its console is its own.)
 def empty_search(drv, base):
     drv.get(base + "?Template=search.htm")
     drv.find_element(By.NAME, "QueryText").submit()
     total = summary(drv)
-    drv.find_element(By.CSS_SELECTOR, "tr.result a").click()
+    [a for a in drv.find_elements(By.CSS_SELECTOR, "tr.result a") if a.text != "Quince paste"][0].click()
     hrefs = [a.get_attribute("href") for a in drv.find_elements(By.CSS_SELECTOR, ".nav a")]
     for href in hrefs:
         drv.get(href)
@@ -304,6 +309,35 @@ def crawl(drv, base):
                 queue.append(href)
         assert_console_clean(drv, url)
     assert len(seen) >= 20, len(seen)
+
+
+
+# An indexed page's own <base href>, <meta http-equiv=refresh> and <form
+# action> all name another host. Its view keeps the view's links (and the
+# hit links) on this server, stays where it is, and sends no form away;
+# the browser's console says only that its policy refused them.
+def no_takeover(drv, base):
+    drv.get(base + "?Template=results.htm&QueryText=quince")
+    drv.find_element(By.CSS_SELECTOR, "tr.result a").click()
+    view = drv.current_url
+    assert view.startswith(base + "?"), view
+    assert drv.find_element(By.CLASS_NAME, "title").text == "Quince paste"
+    hrefs = [a.get_attribute("href") for a in drv.find_elements(By.CSS_SELECTOR, "a[href]")]
+    assert [h for h in hrefs if "Template=results" in h], hrefs
+    assert [h for h in hrefs if h.endswith("#hlhl1")], hrefs
+    assert all(h.startswith(base + "?") for h in hrefs), hrefs
+
+    def stays(what, seconds):
+        end = time.time() + seconds
+        while time.time() < end:
+            assert drv.current_url == view, (what, drv.current_url)
+            time.sleep(0.1)
+    stays("the refresh", 1.0)
+    drv.find_element(By.ID, "away").click()
+    stays("the form", 0.5)
+    errors = [e["message"] for e in drv.get_log("browser") if e["level"] == "SEVERE"]
+    assert errors and all("Content Security Policy" in e or "document is sandboxed" in e
+                          for e in errors), errors
 
 
 if __name__ == "__main__":

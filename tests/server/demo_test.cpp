@@ -395,15 +395,21 @@ TEST(HtmlView, BaseElement) {
   HttpResponse r = HttpGet(host.port(), "/qsearch?action=view&QueryZip=pear&DocOffset=1");  // n.html ranks first
   // (the stream of this document begins at <body>: the base goes before it)
   EXPECT_TRUE(Has(r.body, "<BASE HREF=\"http://docs.example/pub/n.html\"><body>")) << r.body;
+  // The page's policy lets the view's own base element act, and no other.
+  EXPECT_TRUE(Has(r.headers["content-security-policy"], "base-uri http://docs.example/pub/n.html;"))
+      << r.headers["content-security-policy"];
   r = HttpGet(host.port(), "/qsearch?action=view&QueryZip=pear&DocOffset=2");
   EXPECT_TRUE(Has(r.body, "<title>Pear one</title><BASE HREF=\"http://docs.example/pub/h.html\"></head>")) << r.body;
   EXPECT_EQ(host.Stop(), 0) << dir.Read("host.err");
 }
 
-// An HTML document is shown with its own markup, but nothing in it runs:
-// the page forbids scripts (elements, event attributes, javascript:
-// links) and plug-in objects, whether the view is delivered alone or
-// through a view template.
+// An HTML document is shown with its own markup, but nothing in it runs
+// and nothing in it takes the page over: the page forbids scripts
+// (elements, event attributes, javascript: links) and plug-in objects, a
+// base element of the document (it would move the view's own links),
+// forms sent to another host, and a refresh meta element (the sandbox
+// stops it), whether the view is delivered alone or through a view
+// template. The browser test shows each of them held in Chromium.
 TEST(HtmlView, DocumentScriptsDoNotRun) {
   zeltest::ScratchDir dir("qshtmlscript");
   std::filesystem::create_directories(dir.P("tree"));
@@ -425,8 +431,9 @@ TEST(HtmlView, DocumentScriptsDoNotRun) {
     HttpResponse r = HttpGet(host.port(), view + how);
     ASSERT_TRUE(Has(r.body, "<mark>pear</mark>")) << how << ": " << r.body;
     const std::string& policy = r.headers["content-security-policy"];
-    EXPECT_TRUE(Has(policy, "script-src 'none'")) << how << ": " << policy;
-    EXPECT_TRUE(Has(policy, "object-src 'none'")) << how << ": " << policy;
+    for (const char* directive : {"script-src 'none';", "object-src 'none';", "base-uri 'none';",
+                                  "form-action 'self';", "sandbox allow-same-origin allow-forms"})
+      EXPECT_TRUE(Has(policy, directive)) << how << ": " << policy;
   }
   EXPECT_EQ(host.Stop(), 0) << dir.Read("host.err");
 }

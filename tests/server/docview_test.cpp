@@ -61,6 +61,35 @@ TEST(ByteRanges, ItemsAreValidatedAndClamped) {
 
 // PageMap [10, 10, 10]: a word on a page's last place stays on that page;
 // words past the map go to the last page; no map is one page.
+// The view's own base address as the one base its page's policy allows:
+// what could end the source or the directive (blanks, ";", ",", quotes)
+// never reaches the header, and an address no source can name gives none.
+TEST(PolicySource, BaseAddressesAsSources) {
+  const struct {
+    const char* url;
+    const char* source;
+  } cases[] = {
+      {"http://docs.example/pub/n.html", "http://docs.example/pub/n.html"},
+      {"https://Docs.Example:8443/a/b.htm?x=1#top", "https://Docs.Example:8443/a/b.htm"},
+      {"http://docs.example", "http://docs.example"},
+      {"http://docs.example/a b;c,d'e\"f%2Fg%zz.html", "http://docs.example/a%20b%3Bc%2Cd%27e%22f%2Fg%25zz.html"},
+      {"http://docs.example/caf\xc3\xa9.html", "http://docs.example/caf%C3%A9.html"},
+      {"http://docs.example/x; script-src *", "http://docs.example/x%3B%20script-src%20*"},
+      {"http://docs.example; script-src *", ""},
+      {"http://[::1]/a.html", ""},
+      {"http://user@docs.example/", ""},
+      {"http://docs..example/", ""},
+      {"http://:80/", ""},
+      {"/pub/n.html", ""},
+      {"docs.example/pub", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PolicySource(c.url), c.source) << c.url;
+  // A zero byte is no letter of a scheme, and one in the path is written %00.
+  EXPECT_EQ(PolicySource(std::string("ht\0tp://docs.example/", 21)), "");
+  EXPECT_EQ(PolicySource(std::string("http://docs.example/a\0b", 23)), "http://docs.example/a%00b");
+}
+
 TEST(PdfPages, WalkStopsAtTheLastPage) {
   const std::vector<uint16_t> map = {10, 10, 10};
   struct Row {
