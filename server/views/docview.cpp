@@ -1123,6 +1123,14 @@ int VZelDocViewRaw::DeliverDocument() {
     return true;
   };
   control("Accept-ranges", "bytes");
+  // The bytes go out as the document holds them, under this server's
+  // address: an HTML or SVG page's scripts, plug-in objects and refresh
+  // would act with a visitor's rights here. A PDF is left alone (a browser
+  // shows no sandboxed PDF).
+  if (!strcasestr(GetMimeType(), "pdf"))
+    control("Content-Security-Policy",
+            "script-src 'none'; object-src 'none'; sandbox allow-same-origin allow-forms allow-popups "
+            "allow-popups-to-escape-sandbox allow-downloads");
   bool ok = true;
   if (ranges.empty()) {
     control("Content-type", GetMimeType());
