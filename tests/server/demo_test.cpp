@@ -435,12 +435,6 @@ TEST(HtmlView, DocumentScriptsDoNotRun) {
                                   "form-action 'self';", "sandbox allow-same-origin allow-forms"})
       EXPECT_TRUE(Has(policy, directive)) << how << ": " << policy;
   }
-  // The raw view sends the document's own bytes under this server's
-  // address: nothing in them runs either.
-  HttpResponse raw = HttpGet(host.port(), "/qsearch?action=view&doctype=raw&ZelVgwKey=" + dir.P("tree/s.html"));
-  EXPECT_TRUE(Has(raw.body, "<script>alert(1)</script>")) << raw.body;
-  for (const char* directive : {"script-src 'none';", "object-src 'none';", "sandbox allow-same-origin"})
-    EXPECT_TRUE(Has(raw.headers["content-security-policy"], directive)) << raw.headers["content-security-policy"];
   EXPECT_EQ(host.Stop(), 0) << dir.Read("host.err");
 }
 

@@ -185,9 +185,13 @@ TEST_F(XmlView, WordProcessorHitsWithTheirInstances) {
                         "<BODY Units=Words Mode=Active>\n\n  <HIGHLIGHTS>\n"
                         "\t<LOCATION CONTENT=Pear INSTANCE=0>\n\t<LOCATION CONTENT=pear INSTANCE=0>\n"
                         "\t<LOCATION CONTENT=pear INSTANCE=1>\n  </HIGHLIGHTS>\n</BODY>\n\n</XML>\n");
-  // The raw view it names serves the document's bytes.
+  // The raw view it names serves the document's bytes, under this
+  // server's address: nothing in them may run (a browser may take them for
+  // a page), as in the HTML view.
   r = Get("doctype=raw&QueryZip=pear&" + Key("w.doc"));
   EXPECT_EQ(r.body, "Pear tree, pear pie, pear tart.\n");
+  for (const char* directive : {"script-src 'none';", "object-src 'none';", "sandbox allow-same-origin"})
+    EXPECT_TRUE(Has(r.headers["content-security-policy"], directive)) << r.headers["content-security-policy"];
 }
 
 // The head's link repeats the address the request came to; what a client
@@ -237,6 +241,7 @@ TEST_F(XmlView, RawPdfFoundThroughItsFileName) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kMoved);
   EXPECT_EQ(r.headers["content-type"], "application/pdf");
+  EXPECT_EQ(r.headers.count("content-security-policy"), 0u);  // a browser shows no sandboxed PDF
 
   // GetAdobePath itself: the collection's folder + "/.." + the name's parts.
   _ZelSessionNewArg a{};
