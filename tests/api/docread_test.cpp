@@ -68,16 +68,7 @@ struct Reader {
 
   void Open(Scratch* d) {
     dir = d;
-    _ZelSessionNewArg a{};
-    ZelRecInit(&a);
-    a.home = e2e::kInstall.c_str();
-    ASSERT_EQ(ZelSessionNew(&s, &a), 0);
-    std::string path = dir->P("c1");
-    _ZelCollectionOpenArg o{};
-    ZelRecInit(&o);
-    o.path = path.c_str();
-    o.join = ZEL_YES;
-    ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
+    ASSERT_NO_FATAL_FAILURE(e2e::OpenExisting(dir->P("c1"), &s, &c));
   }
   ~Reader() {
     if (s) ZelSessionFree(s);

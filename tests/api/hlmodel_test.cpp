@@ -487,18 +487,9 @@ struct Collection {
     std::string cmd = std::string(ZEL_MKCOLL) + " -q " + dir.P("c1") + " " + ZEL_DOCSTYLE + " " +
                       dir.P("docs") + " > " + dir.P("mkcoll.txt") + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read("mkcoll.txt");
-    _ZelSessionNewArg a{};
-    ZelRecInit(&a);
-    a.home = e2e::kInstall.c_str();
-    ASSERT_EQ(ZelSessionNew(&s, &a), 0);
-    stem_gsv = s->engine->gsv;
-    std::string path = dir.P("c1");
-    _ZelCollectionOpenArg o{};
-    ZelRecInit(&o);
-    o.path = path.c_str();
-    o.join = ZEL_YES;
     ZelCollectionRec* c = nullptr;
-    ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
+    ASSERT_NO_FATAL_FAILURE(e2e::OpenExisting(dir.P("c1"), &s, &c));
+    stem_gsv = s->engine->gsv;
     for (const Doc& d : docs) {
       ids.push_back(e2e::IdOf(s, (dir.P("docs/") + d.key).c_str()));
       ASSERT_NE(ids.back(), 0u) << d.key;

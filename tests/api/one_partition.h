@@ -36,6 +36,20 @@ inline void MakePart(Scratch& dir, const std::string& path, const std::string& p
   ASSERT_EQ(std::system(cmd.c_str()), 0) << dir.Read(docs + ".mkpart.txt");
 }
 
+// A new session over the install tree with the existing collection at
+// `path` joined; a failure is fatal to the calling test.
+inline void OpenExisting(const std::string& path, ZelSessionRec** s, ZelCollectionRec** c) {
+  _ZelSessionNewArg a{};
+  ZelRecInit(&a);
+  a.home = kInstall.c_str();
+  ASSERT_EQ(ZelSessionNew(s, &a), 0);
+  _ZelCollectionOpenArg o{};
+  ZelRecInit(&o);
+  o.path = path.c_str();
+  o.join = ZEL_YES;
+  ASSERT_GE(ZelCollectionOpen(*s, c, &o), 0);
+}
+
 // Fills *s and *c; a failure is fatal to the calling test.
 inline void OpenOnePartition(Scratch& dir, ZelSessionRec** s, ZelCollectionRec** c,
                              const Docs& docs) {

@@ -65,15 +65,7 @@ struct Opening {
   }
   int Hits(const char* q) { return worktest::SearchHits(e.s, q); }
   int Submit(uint32_t type, const std::vector<std::string>& items) {
-    std::vector<const char*> v;
-    for (const std::string& i : items) v.push_back(i.c_str());
-    _ZelCollectionSubmitArg a{};
-    ZelRecInit(&a);
-    a.type = type;
-    a.count = uint32_t(v.size());
-    a.items = v.data();
-    a.queue_only = ZEL_NO;
-    return ZelCollectionSubmit(c, &a);
+    return worktest::SubmitItems(c, type, items, false);
   }
   // Takes back the work a failed run left and runs everything queued.
   int Finish() {

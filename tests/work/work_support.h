@@ -113,9 +113,10 @@ inline int SearchHits(ZelSessionRec* s, const std::string& q) {
   return n;
 }
 
-// Queues work of `type` (ZEL_SUBMIT_*) for `c` through the public submit
-// call; its result.
-inline int SubmitQueued(ZelCollectionRec* c, uint32_t type, const std::vector<std::string>& items) {
+// Submits work of `type` (ZEL_SUBMIT_*) for `c` through the public submit
+// call, queued only or run at once; its result.
+inline int SubmitItems(ZelCollectionRec* c, uint32_t type, const std::vector<std::string>& items,
+                       bool queue_only) {
   std::vector<const char*> v;
   for (const std::string& i : items) v.push_back(i.c_str());
   _ZelCollectionSubmitArg a{};
@@ -123,8 +124,13 @@ inline int SubmitQueued(ZelCollectionRec* c, uint32_t type, const std::vector<st
   a.type = type;
   a.count = uint32_t(v.size());
   a.items = v.data();
-  a.queue_only = ZEL_YES;
+  a.queue_only = queue_only ? ZEL_YES : ZEL_NO;
   return ZelCollectionSubmit(c, &a);
+}
+
+// Queues work of `type` for `c`; its result.
+inline int SubmitQueued(ZelCollectionRec* c, uint32_t type, const std::vector<std::string>& items) {
+  return SubmitItems(c, type, items, true);
 }
 
 // Submits document files to `c` (queued) and calls ZelService until it
