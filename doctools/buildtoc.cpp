@@ -209,7 +209,7 @@ int MakeTOCLink(const std::string &path, const std::string &target) {
   if (EnsureDir(dir.c_str()) < 0) return -1;
   if (access(dir.c_str(), W_OK) == 0) {
     unlink(path.c_str());
-    if (symlink(text.c_str(), path.c_str()) != 0) {
+    if (symlink(text.c_str(), path.c_str()) != 0 || SyncFolderOf(path.c_str()) != 0) {
       Error(ERR_LINK, MSG_LINK, path.c_str(), text.c_str());
       return -1;
     }
