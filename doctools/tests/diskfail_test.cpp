@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -44,9 +45,26 @@ struct Op {
   Env env;
   std::function<void(const std::string &)> setup;  // the old state
   std::vector<std::string> outputs;                 // what it writes, relative
+  int unchanged = 0;  // the exit status of a run that finds nothing to write (namescan: 1)
+  bool Succeeded(int status) const { return status == 0 || (unchanged && status == unchanged); }
 };
 
 std::ostream &operator<<(std::ostream &os, const Op &op) { return os << op.name; }
+
+// What lies at a path: "none", "link -> text" or "file: bytes".
+std::string StateOf(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "none";
+  if (S_ISLNK(st.st_mode)) return "link -> " + LinkText(path);
+  if (S_ISDIR(st.st_mode)) return "folder";
+  return "file: " + ReadFile(path);
+}
+
+std::map<std::string, std::string> States(const Op &op, const std::string &dir) {
+  std::map<std::string, std::string> s;
+  for (const std::string &o : op.outputs) s[o] = StateOf(dir + "/" + o);
+  return s;
+}
 
 std::string RealDir(const std::string &dir) {
   char buf[PATH_MAX];
@@ -55,7 +73,7 @@ std::string RealDir(const std::string &dir) {
 
 // Runs op in dir with the preloaded library; fail is "" or "kind n errno".
 Result RunFailing(const Op &op, const std::string &dir, const std::string &fail,
-                  const std::string &log = "") {
+                  const std::string &log = "", long fileLimit = 0) {
   Env env = op.env;
   env["LD_PRELOAD"] = DOCTOOLS_FAILCALL;
   env["ZEL_FAILCALL_ROOT"] = RealDir(dir);
@@ -63,7 +81,7 @@ Result RunFailing(const Op &op, const std::string &dir, const std::string &fail,
   if (!log.empty()) env["ZEL_FAILCALL_LOG"] = log;
   const char *asan = getenv("ASAN_OPTIONS");
   env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-  return RunTool(op.program, op.args, dir, env);
+  return RunTool(op.program, op.args, dir, env, fileLimit);
 }
 
 struct Call {
@@ -119,6 +137,9 @@ std::string NotDurable(const std::vector<Call> &calls) {
   return what;
 }
 
+const char *const kKinds[] = {"create", "flush", "fsync", "close", "rename", "mkdir", "symlink"};
+const int kErrnos[] = {ENOSPC, EIO, EDQUOT};
+
 std::vector<Op> Ops() {
   std::vector<Op> ops;
   ops.push_back({"NamescanRewritesTitles", kNamescan, {"doc"}, CardaEnv(),
@@ -126,7 +147,8 @@ std::vector<Op> Ops() {
                    CopyFixture("carda", dir);
                    WriteFile(dir + "/doc.titles", "alpha.html:\n  Title = Old\n");
                  },
-                 {"doc.titles"}});
+                 {"doc.titles"},
+                 1});
   ops.push_back({"BuildtocRewritesAPage", kBuildtoc, {"doc"}, CardaEnv(),
                  [](const std::string &dir) {
                    WriteFile(dir + "/doc.titles", "a.html:\n  Title = A\nb.html:\n  Title = B\n");
@@ -167,6 +189,113 @@ TEST_P(DoctoolsDiskFail, WhatIsDoneSurvivesAPowerLoss) {
   std::vector<Call> calls = ReadLog(log);
   unlink(log.c_str());
   EXPECT_EQ(NotDurable(calls), "");
+}
+
+// Every call that changes the disk failing in turn, with each errno: the
+// tool says so (a non-zero exit and a message naming what it wrote), each
+// output is left as it was or as a run that succeeds leaves it, and the
+// next run succeeds once the disk is well.
+TEST_P(DoctoolsDiskFail, EachFailingCallIsReportedAndLosesNothing) {
+  const Op &op = GetParam();
+  std::map<std::string, std::string> before, after;
+  std::map<std::string, long> counts;
+  {
+    ScratchDir dir;
+    op.setup(dir.path());
+    before = States(op, dir.path());
+    std::string log = dir / "../" + fs::path(dir.path()).filename().string() + ".calls";
+    Result r = RunFailing(op, dir.path(), "", log);
+    ASSERT_EQ(r.status, 0) << r.err;
+    after = States(op, dir.path());
+    for (const Call &c : ReadLog(log)) counts[c.kind]++;
+    unlink(log.c_str());
+  }
+  ASSERT_NE(before, after);
+  for (const char *kind : kKinds) {
+    for (long n = 1; n <= counts[kind]; n++) {
+      for (int e : kErrnos) {
+        std::string fail = std::string(kind) + " " + std::to_string(n) + " " + std::to_string(e);
+        SCOPED_TRACE(fail);
+        ScratchDir dir;
+        op.setup(dir.path());
+        Result r = RunFailing(op, dir.path(), fail);
+        EXPECT_FALSE(op.Succeeded(r.status)) << r.status << " " << r.err;
+        bool named = false;
+        for (const std::string &o : op.outputs)
+          named = named || r.err.find(o) != std::string::npos ||
+                  (o.find('/') != std::string::npos && r.err.find(Parent(o)) != std::string::npos);
+        EXPECT_TRUE(named) << r.err;
+        std::map<std::string, std::string> now = States(op, dir.path());
+        for (const std::string &o : op.outputs)
+          EXPECT_TRUE(now[o] == before[o] || now[o] == after[o]) << o << ": " << now[o];
+        r = RunFailing(op, dir.path(), "");
+        EXPECT_TRUE(op.Succeeded(r.status)) << r.status << " " << r.err;
+        EXPECT_EQ(States(op, dir.path()), after);
+      }
+    }
+  }
+}
+
+// A disk that fills up in the middle of the largest file written: the
+// write comes back short, then fails.
+TEST_P(DoctoolsDiskFail, AShortWriteIsReportedAndLosesNothing) {
+  const Op &op = GetParam();
+  std::map<std::string, std::string> before, after;
+  long largest = 0;
+  {
+    ScratchDir dir;
+    op.setup(dir.path());
+    before = States(op, dir.path());
+    ASSERT_TRUE(op.Succeeded(RunFailing(op, dir.path(), "").status));
+    after = States(op, dir.path());
+    for (const std::string &o : op.outputs)
+      if (!IsSymlink(dir / o) && before[o] != after[o])
+        largest = std::max(largest, (long)ReadFile(dir / o).size());
+  }
+  if (largest < 2) GTEST_SKIP() << "writes no file";
+  ScratchDir dir;
+  op.setup(dir.path());
+  Result r = RunFailing(op, dir.path(), "", "", largest / 2);
+  EXPECT_FALSE(op.Succeeded(r.status)) << r.status << " " << r.err;
+  EXPECT_NE(r.err, "");
+  std::map<std::string, std::string> now = States(op, dir.path());
+  for (const std::string &o : op.outputs)
+    EXPECT_TRUE(now[o] == before[o] || now[o] == after[o]) << o << ": " << now[o];
+  r = RunFailing(op, dir.path(), "");
+  EXPECT_TRUE(op.Succeeded(r.status)) << r.status << " " << r.err;
+  EXPECT_EQ(States(op, dir.path()), after);
+}
+
+// A kill before each call that changes the disk: each output is whole, old
+// or new, and the next run finishes the work.
+TEST_P(DoctoolsDiskFail, AKillAtEachStepLeavesOldOrNew) {
+  const Op &op = GetParam();
+  std::map<std::string, std::string> before, after;
+  long steps = 0;
+  {
+    ScratchDir dir;
+    op.setup(dir.path());
+    before = States(op, dir.path());
+    std::string log = dir / "../" + fs::path(dir.path()).filename().string() + ".calls";
+    ASSERT_EQ(RunFailing(op, dir.path(), "", log).status, 0);
+    after = States(op, dir.path());
+    steps = (long)ReadLog(log).size();
+    unlink(log.c_str());
+  }
+  ASSERT_GT(steps, 0);
+  for (long n = 1; n <= steps; n++) {
+    SCOPED_TRACE("killed before call " + std::to_string(n));
+    ScratchDir dir;
+    op.setup(dir.path());
+    Result r = RunFailing(op, dir.path(), "kill " + std::to_string(n) + " 0");
+    EXPECT_EQ(r.status, -1) << r.err;
+    std::map<std::string, std::string> now = States(op, dir.path());
+    for (const std::string &o : op.outputs)
+      EXPECT_TRUE(now[o] == before[o] || now[o] == after[o]) << o << ": " << now[o];
+    r = RunFailing(op, dir.path(), "");
+    EXPECT_TRUE(op.Succeeded(r.status)) << r.status << " " << r.err;
+    EXPECT_EQ(States(op, dir.path()), after);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, DoctoolsDiskFail, ::testing::ValuesIn(Ops()), Names);
