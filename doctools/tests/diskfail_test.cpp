@@ -149,6 +149,15 @@ std::vector<Op> Ops() {
                  },
                  {"doc.titles"},
                  1});
+  Env manScan = ManEnv();
+  manScan["MAN_SECT_PREFIXES"] = "html";
+  ops.push_back({"NamescanMakesASectionsTitlesAndTheirFolders", kNamescan, {"-m", "1"}, manScan,
+                 [](const std::string &dir) {
+                   WriteFile(dir + "/html1/ls.1.html", "<title>ls(1) - list directory contents</title>\n");
+                   WriteFile(dir + "/html1/cp.1.html", "<title>cp(1) - copy files</title>\n");
+                 },
+                 {"data/titles/1"},
+                 1});
   ops.push_back({"BuildtocRewritesAPage", kBuildtoc, {"doc"}, CardaEnv(),
                  [](const std::string &dir) {
                    WriteFile(dir + "/doc.titles", "a.html:\n  Title = A\nb.html:\n  Title = B\n");
@@ -220,10 +229,11 @@ TEST_P(DoctoolsDiskFail, EachFailingCallIsReportedAndLosesNothing) {
         op.setup(dir.path());
         Result r = RunFailing(op, dir.path(), fail);
         EXPECT_FALSE(op.Succeeded(r.status)) << r.status << " " << r.err;
+        // The message names an output or a folder on its way.
         bool named = false;
         for (const std::string &o : op.outputs)
-          named = named || r.err.find(o) != std::string::npos ||
-                  (o.find('/') != std::string::npos && r.err.find(Parent(o)) != std::string::npos);
+          for (size_t end = 0; !named && end != std::string::npos; end = o.find('/', end + 1))
+            named = r.err.find(o.substr(0, end == 0 ? std::string::npos : end)) != std::string::npos;
         EXPECT_TRUE(named) << r.err;
         std::map<std::string, std::string> now = States(op, dir.path());
         for (const std::string &o : op.outputs)
