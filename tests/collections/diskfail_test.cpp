@@ -18,6 +18,7 @@
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zeladmin.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelassist.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zelsearch_int.h"
 #include "engine/api/zeltrn.h"
@@ -593,6 +594,60 @@ class DiskFails : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DiskFails, TheOperationReportsTheFailureAndLeavesTheOldOrTheNewState) {
   for (int err : {0, EDQUOT}) FailEachCall(GetParam(), err);
+}
+
+// The words of the collection's word list around "common": "" when the
+// list browses and holds it, "<none>" without a list, else what failed.
+std::string BrowseCommon(const Place& p) {
+  Opening o(p.coll);
+  if (o.rc != 0) return "the collection opens with " + std::to_string(o.rc);
+  if (ZelPrepWordsStale(o.c) && !fs::exists(p.coll + "/assists/00000001.wld")) return "<none>";
+  _ZelAssistSettings a{};
+  ZelRecInit(&a);
+  ZelAssistRec* as = nullptr;
+  if (ZelAssistNew(o.e.s, &as, &a) != 0) return "no assist";
+  _ZelAssistBrowseArg b{};
+  ZelRecInit(&b);
+  b.source = ZEL_ASSIST_WORDS;
+  b.start = "common";
+  _ZelAssistBrowseOut* out = nullptr;
+  int rc = ZelAssistBrowse(as, &b, &out);
+  std::string what = rc ? "the browse returns " + std::to_string(rc) : "the list lacks \"common\"";
+  for (uint32_t i = 0; rc == 0 && out && i < out->count; i++)
+    if (std::string(out->words[i]) == "common") what = "";
+  if (out) ZelAssistBrowseFree(out);
+  ZelAssistFree(as);
+  return what;
+}
+
+// The word list built at once (the assist administration call) with the
+// power lost after each of its writes: the collection browses the list
+// it had (none) or the whole new one, and a build that reported success
+// is there after the loss.
+TEST(WordListPowerLoss, TheListBrowsesWholeOrIsNotThere) {
+  Place p;
+  zeltest::PowerLossTable(
+      {[&](const zeltest::LossRound&) {
+         fs::remove_all(p.coll);
+         EXPECT_EQ(MakeParts(p), "");
+         std::ofstream(p.coll + "/collectn.lck") << "\n\n";
+         return p.s.dir;
+       },
+       [&](const zeltest::LossRound&) {
+         Opening o(p.coll);
+         if (o.rc) return o.rc;
+         _ZelAdminAssistArg a{};
+         ZelRecInit(&a);
+         a.collection = o.c;
+         a.build = ZEL_YES;
+         a.background = ZEL_NO;
+         return ZelAdminAssist(o.e.s, &a);
+       },
+       [&](const zeltest::LossRound& r) -> std::string {
+         std::string got = BrowseCommon(p);
+         if (got == "<none>") return r.done ? "the list built is lost" : "";
+         return got;
+       }});
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, DiskFails, ::testing::ValuesIn(kRows),
