@@ -208,8 +208,23 @@ int MakeTOCLink(const std::string &path, const std::string &target) {
   std::string dir = DirName(path);
   if (EnsureDir(dir.c_str()) < 0) return -1;
   if (access(dir.c_str(), W_OK) == 0) {
-    unlink(path.c_str());
-    if (symlink(text.c_str(), path.c_str()) != 0) {
+    /* The link is made under a name of its own beside the path and renamed
+    ** over it, so that a failure or a kill leaves the page or link that was
+    ** there, never nothing. */
+    size_t slash = path.rfind('/');
+    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                       "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".link" +
+                       std::to_string(getpid());
+    bool ok = symlink(text.c_str(), temp.c_str()) == 0;
+    if (!ok && errno == EEXIST) { /* left by a run that was killed */
+      unlink(temp.c_str());
+      ok = symlink(text.c_str(), temp.c_str()) == 0;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+      unlink(temp.c_str());
+      ok = false;
+    }
+    if (!ok || SyncFolderOf(path.c_str()) != 0) {
       Error(ERR_LINK, MSG_LINK, path.c_str(), text.c_str());
       return -1;
     }

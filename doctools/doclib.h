@@ -248,6 +248,10 @@ int DirExists(const char *path);
 time_t LastModified(const char *path);
 /* mkdir -p with mode 0755.  0 or -1. */
 int MakeDirPath(const char *path);
+/* Syncs the folder that holds path (the current folder when path has no
+** "/"), so that a name made or replaced in it survives a power loss.  0,
+** or -1. */
+int SyncFolderOf(const char *path);
 
 /* Contents of the first element tag of an HTML file in *text (allocated).
 ** 0 found; 1 not found; 2 not markup; -1 failure (reported). */
@@ -274,7 +278,7 @@ struct tSafeFile {
 ** mode), or the link itself.  0, or -1 (nothing reported). */
 int SafeFileOpen(tSafeFile *sf, const char *path, bool followLink);
 /* Closes and renames (ok != 0) or removes (ok == 0) the temporary file.
-** 0, or -1 when closing or renaming failed. */
+** 0, or -1 when closing, renaming or syncing the folder failed. */
 int SafeFileClose(tSafeFile *sf, int ok);
 
 /* ---------------------------------------------------------------- both tools */

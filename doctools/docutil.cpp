@@ -209,13 +209,28 @@ time_t LastModified(const char *path) {
   return st.st_mtime;
 }
 
+int SyncFolderOf(const char *path) {
+  const char *slash = strrchr(path, '/');
+  std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  close(fd);
+  return rc == 0 ? 0 : -1;
+}
+
 int MakeDirPath(const char *path) {
   if (!path || !*path) return -1;
   std::string p = path;
   for (size_t i = 1; i <= p.size(); i++) {
     if (i < p.size() && p[i] != '/') continue;
     std::string part = p.substr(0, i);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    if (mkdir(part.c_str(), 0755) == 0) {
+      /* The folder is kept by a power loss only once its parent is synced. */
+      if (SyncFolderOf(part.c_str()) != 0) return -1;
+    } else if (errno != EEXIST) {
+      return -1;
+    }
   }
   struct stat st;
   return (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : -1;
@@ -298,6 +313,9 @@ int SafeFileClose(tSafeFile *sf, int ok) {
   if (sf->TempPath) {
     if (ok && sf->FinalPath && rename(sf->TempPath, sf->FinalPath) != 0) ok = 0, rc = -1;
     if (!ok) unlink(sf->TempPath);
+    /* The new name is kept by a power loss only once its folder is synced;
+    ** until then the old file may come back.  The file stays in place. */
+    else if (sf->FinalPath && SyncFolderOf(sf->FinalPath) != 0) rc = -1;
   }
   free(sf->TempPath);
   free(sf->FinalPath);

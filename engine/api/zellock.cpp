@@ -53,11 +53,12 @@ int CreateFile(_GsvRec* gsv, const char* path) {
 
 int Retries(ZelCollectionRec* c) { return c->mode ? c->mode->lock_retry_count : 0; }
 
-std::string ReadFrom(const std::string& path, long offset) {
-  std::string s;
-  if (IO_sys_read_file(path.c_str(), &s) != 0) s.clear();
-  s.erase(0, std::min(s.size(), size_t(offset)));
-  return s;
+// The file from byte `offset` on in *out; false when it cannot be read
+// (nothing read is taken for an empty file).
+bool ReadFrom(const std::string& path, long offset, std::string* out) {
+  if (IO_sys_read_file(path.c_str(), out) != 0) return false;
+  out->erase(0, std::min(out->size(), size_t(offset)));
+  return true;
 }
 
 bool Append(const std::string& path, const std::string& text) {
@@ -142,13 +143,15 @@ int ZelSysLogClnUp(ZelEngineRec*, ZelCollectionRec* c) {
   bool ok = IO_sys()->rename(log.c_str(), old.c_str()) == 0;
   ZelLockCallCB(c, lck.c_str(), Retries(c), ZEL_LOCK_RESET);
   if (!ok) return MSG_FAIL;
-  std::string tail = ReadFrom(old, size > keep ? size - keep : 0);
+  std::string tail, more;
+  if (!ReadFrom(old, size > keep ? size - keep : 0, &tail)) return MSG_FAIL;
   size_t nl = tail.find('\n');
   if (nl != std::string::npos && nl < size_t(kFirstLineMax)) tail.erase(0, nl + 1);
   IO_sys()->unlink(fresh.c_str());
   if (!Append(fresh, tail)) return MSG_FAIL;
   if (ZelLockCallCB(c, lck.c_str(), Retries(c), ZEL_LOCK_SET) < 0) return MSG_FAIL;
-  if (Exists(log)) ok = Append(fresh, ReadFrom(log, 0)) && IO_sys()->unlink(log.c_str()) == 0;
+  if (Exists(log))
+    ok = ReadFrom(log, 0, &more) && Append(fresh, more) && IO_sys()->unlink(log.c_str()) == 0;
   ok = ok && IO_sys()->rename(fresh.c_str(), log.c_str()) == 0;
   if (ok) IO_sys()->unlink(old.c_str());
   ZelLockCallCB(c, lck.c_str(), Retries(c), ZEL_LOCK_RESET);

@@ -7,17 +7,22 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/api/tests/coll_open.h"
 #include "engine/api/zeladmin.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelassist.h"
 #include "engine/api/zelidx.h"
 #include "engine/api/zelsearch_int.h"
+#include "engine/api/zeltrn.h"
+#include "engine/api/zelwork_do.h"
 #include "engine/query/kb.h"
 #include "tests/support/faultfs.h"
 #include "tests/work/work_support.h"
@@ -249,6 +254,119 @@ int Merge(const Place& p) {
   return Parts(o.c) < 3 ? 0 : -1;
 }
 
+// Runs the collection's work as the service does, with the policy's mode
+// changed by `mode` and what `submit` queues first: 0 when it ran, left the
+// collection in service and `done` holds.
+int Maintain(const Place& p, const std::function<void(PolicyMode*)>& mode,
+             const std::function<int(ZelCollectionRec*)>& submit,
+             const std::function<bool(ZelCollectionRec*)>& done) {
+  Opening o(p.coll, false, worktest::kAllWork);
+  if (o.rc) return o.rc;
+  PolicyMode* m = o.c->mode;
+  m->merge_parts = m->compress_deleted = m->defragment = m->spanning = 0;
+  m->housekeeping_interval = -1;
+  mode(m);
+  if (submit)
+    if (int rc = submit(o.c)) return rc;
+  // Maintenance comes every few passes, also when there is nothing else.
+  for (int i = 0; i < 60; i++) {
+    o.c->svc_stamp = 0;
+    int rc = ZelService(o.e.s);
+    if (rc < 0) return rc;
+    if (rc != 1) continue;
+    ZelPddRefresh(o.c);
+    if (done(o.c)) break;
+  }
+  if (o.c->state != ZEL_STATE_ACTIVE || !(o.c->svc_level & 0x4)) return -1;
+  ZelPddRefresh(o.c);
+  return done(o.c) ? 0 : -1;
+}
+
+// The partitions SQUEEZE (`squeeze`) or DEFRAG would take.
+int ToOptimise(ZelCollectionRec* c, int squeeze) {
+  char** names = nullptr;
+  int count = 0;
+  if (ZelPrepOptimizeCheck(c, &names, &count, squeeze) != 0) return -1;
+  ZelUtlInfoLstFree(c->session->engine, names, count);
+  return count;
+}
+
+// Squeezes the deleted documents out of the partition 1 (maintenance): it
+// is replaced by the result. (The result keeps the documents' places, and
+// their marks, so it is chosen again at the next maintenance.)
+int Squeeze(const Place& p) {
+  return Maintain(
+      p, [](PolicyMode* m) { m->compress_deleted = 1, m->maintenance_interval = 0; }, nullptr,
+      [](ZelCollectionRec* c) { return c->parts && c->parts->number != 1 && !c->parts->next; });
+}
+
+// Defragments the partitions (maintenance).
+int Defragment(const Place& p) {
+  return Maintain(
+      p, [](PolicyMode* m) { m->defragment = 1, m->maintenance_interval = 0; }, nullptr,
+      [](ZelCollectionRec* c) { return ToOptimise(c, 0) == 0; });
+}
+
+// Builds the collection's word list (WORDS work).
+int BuildWords(const Place& p) {
+  return Maintain(
+      p, [](PolicyMode*) {}, [](ZelCollectionRec* c) { return ZelTrnMakeSubmit(c, TRN_S_WORDS); },
+      [](ZelCollectionRec* c) { return ZelPrepWordsStale(c) == 0; });
+}
+
+// The partitions a merge replaced (those with a merge marker).
+std::vector<std::string> Replaced(const Place& p) {
+  std::vector<std::string> v;
+  for (auto& f : fs::directory_iterator(p.coll + "/parts"))
+    if (f.path().extension() == ".mrg") v.push_back(f.path().stem().string());
+  return v;
+}
+
+// Removes the partitions a merge replaced and the superseded descriptors
+// (CLEAN work, with every file old enough).
+int Housekeeping(const Place& p) {
+  return Maintain(
+      p, [](PolicyMode* m) { m->housekeeping_age = 0; },
+      [](ZelCollectionRec* c) { return ZelTrnMakeSubmit(c, TRN_S_CLEAN); },
+      [&p](ZelCollectionRec*) {
+        for (const std::string& r : Replaced(p))
+          if (fs::exists(p.coll + "/parts/" + r + ".ddd")) return false;
+        return true;
+      });
+}
+
+// After maintenance that returned `rc` (`again` runs it): the collection
+// finds its `n` documents, and maintenance that failed finishes when run
+// again with the disk well. Maintenance chosen by the clock (`clocked`) is
+// made due again first, as if its interval had passed.
+std::string MaintainedOutcome(const Place& p, int rc, int n, const std::function<int(const Place&)>& again,
+                              bool clocked = false) {
+  if (std::string e = OneOf(p, n, n, rc != 0); !e.empty()) return e;
+  if (rc != 0) {
+    {
+      Opening o(p.coll, false, 0, true);
+      if (o.Finish() != 0) return "the work cannot be taken back";
+    }
+    // Maintenance chosen by the clock is due again at once.
+    if (clocked) {
+      std::string trn = p.coll + "/trans/data.trn", text;
+      {
+        std::ifstream in(trn);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+      }
+      size_t at = text.find("LAST MAINTENANCE \"");
+      if (at == std::string::npos) return "the transaction file has no maintenance time";
+      at += 18;
+      text.replace(at, text.find('"', at) - at, "0");
+      std::ofstream(trn, std::ios::trunc) << text;
+    }
+    if (int r = again(p)) return "it fails again with " + std::to_string(r) + " once the disk is well";
+  }
+  return OneOf(p, n, n);
+}
+
 // The value of the collection's about record "Owner" ("<none>" without
 // one).
 std::string Owner(const Place& p, bool failed = false) {
@@ -432,6 +550,33 @@ const Row kRows[] = {
      [](const Place& p) { return MakeIndexed(p, 3); },
      [](const Place& p) { return Backup(p).empty() ? 0 : -1; },
      [](const Place& p, int rc) { return BackupOutcome(p, rc, true); }},
+    {"squeeze",
+     [](const Place& p) {
+       if (std::string e = MakeIndexed(p, 3); !e.empty()) return e;
+       Opening o(p.coll, false, 0x22);
+       return std::string(o.Submit(ZEL_SUBMIT_DELETE, p.Docs(0, 1)) ? "the document cannot be deleted" : "");
+     },
+     Squeeze,
+     [](const Place& p, int rc) { return MaintainedOutcome(p, rc, 2, Squeeze, true); }},
+    {"defragment",
+     [](const Place& p) { return MakeIndexed(p, 3); },
+     Defragment,
+     [](const Place& p, int rc) { return MaintainedOutcome(p, rc, 3, Defragment, true); }},
+    {"word_list",
+     MakeParts,
+     BuildWords,
+     [](const Place& p, int rc) { return MaintainedOutcome(p, rc, 3, BuildWords); }},
+    {"housekeeping",
+     [](const Place& p) {
+       if (std::string e = MakeParts(p); !e.empty()) return e;
+       if (Merge(p) != 0 || Replaced(p).empty()) return std::string("the partitions are not merged");
+       // Every file is an hour old.
+       for (auto& f : fs::recursive_directory_iterator(p.coll))
+         fs::last_write_time(f.path(), fs::last_write_time(f.path()) - std::chrono::hours(1));
+       return std::string();
+     },
+     Housekeeping,
+     [](const Place& p, int rc) { return MaintainedOutcome(p, rc, 3, Housekeeping); }},
     {"backup_over_a_folder",
      [](const Place& p) {
        fs::create_directories(p.s.P("copy"));
@@ -449,6 +594,60 @@ class DiskFails : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DiskFails, TheOperationReportsTheFailureAndLeavesTheOldOrTheNewState) {
   for (int err : {0, EDQUOT}) FailEachCall(GetParam(), err);
+}
+
+// The words of the collection's word list around "common": "" when the
+// list browses and holds it, "<none>" without a list, else what failed.
+std::string BrowseCommon(const Place& p) {
+  Opening o(p.coll);
+  if (o.rc != 0) return "the collection opens with " + std::to_string(o.rc);
+  if (ZelPrepWordsStale(o.c) && !fs::exists(p.coll + "/assists/00000001.wld")) return "<none>";
+  _ZelAssistSettings a{};
+  ZelRecInit(&a);
+  ZelAssistRec* as = nullptr;
+  if (ZelAssistNew(o.e.s, &as, &a) != 0) return "no assist";
+  _ZelAssistBrowseArg b{};
+  ZelRecInit(&b);
+  b.source = ZEL_ASSIST_WORDS;
+  b.start = "common";
+  _ZelAssistBrowseOut* out = nullptr;
+  int rc = ZelAssistBrowse(as, &b, &out);
+  std::string what = rc ? "the browse returns " + std::to_string(rc) : "the list lacks \"common\"";
+  for (uint32_t i = 0; rc == 0 && out && i < out->count; i++)
+    if (std::string(out->words[i]) == "common") what = "";
+  if (out) ZelAssistBrowseFree(out);
+  ZelAssistFree(as);
+  return what;
+}
+
+// The word list built at once (the assist administration call) with the
+// power lost after each of its writes: the collection browses the list
+// it had (none) or the whole new one, and a build that reported success
+// is there after the loss.
+TEST(WordListPowerLoss, TheListBrowsesWholeOrIsNotThere) {
+  Place p;
+  zeltest::PowerLossTable(
+      {[&](const zeltest::LossRound&) {
+         fs::remove_all(p.coll);
+         EXPECT_EQ(MakeParts(p), "");
+         std::ofstream(p.coll + "/collectn.lck") << "\n\n";
+         return p.s.dir;
+       },
+       [&](const zeltest::LossRound&) {
+         Opening o(p.coll);
+         if (o.rc) return o.rc;
+         _ZelAdminAssistArg a{};
+         ZelRecInit(&a);
+         a.collection = o.c;
+         a.build = ZEL_YES;
+         a.background = ZEL_NO;
+         return ZelAdminAssist(o.e.s, &a);
+       },
+       [&](const zeltest::LossRound& r) -> std::string {
+         std::string got = BrowseCommon(p);
+         if (got == "<none>") return r.done ? "the list built is lost" : "";
+         return got;
+       }});
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, DiskFails, ::testing::ValuesIn(kRows),

@@ -16,6 +16,7 @@
 #include "engine/api/zelidx.h"
 #include "engine/base/files/io.h"
 #include "engine/base/kernel/msg.h"
+#include "tests/support/faultfs.h"
 
 namespace fs = std::filesystem;
 using colltest::FakeColl;
@@ -260,6 +261,57 @@ TEST(CollSysLog, OneLinePerOpeningAndTrimmingAtTheMaximum) {
   fs::resize_file(log, 1024);
   EXPECT_EQ(ZelSysLogClnUp(&f.engine, &f.coll), 0);
   EXPECT_LT(fs::file_size(log), 1024u);
+}
+
+// Trimming a log under a failing disk, each call of each kind failing in
+// turn (a read too): a trim that reports success leaves the whole lines of
+// the last kilobyte, and one that fails leaves the last line in the log or
+// in the files it was moving (and says so).
+TEST(CollSysLog, TrimmingUnderAFailingDiskLosesNoKeptLine) {
+  using zeltest::FaultFs;
+  std::string text;
+  for (int i = 0; i < 200; i++) text += "line " + std::string(4 - std::to_string(i).size(), '0') + std::to_string(i) + "\n";
+  const std::string kept = text.substr(text.size() - 1020);  // the whole lines of the last 1024 bytes
+  long calls[FaultFs::kKinds] = {};
+  {
+    Coll f;
+    f.coll.mode->max_log_size = f.coll.mode->min_log_size = 1;
+    std::ofstream(f.dir.P("sysinfo.log")) << text;
+    FaultFs fs(f.dir.path());
+    ASSERT_EQ(ZelSysLogClnUp(&f.engine, &f.coll), 0);
+    for (int k = 0; k < FaultFs::kKinds; k++) calls[k] = fs.Calls(FaultFs::Kind(k));
+    std::ifstream in(f.dir.P("sysinfo.log"));
+    ASSERT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
+  }
+  auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (FaultFs::Kind kind : {FaultFs::kRead, FaultFs::kCreate, FaultFs::kWrite, FaultFs::kShort,
+                             FaultFs::kRename, FaultFs::kClose}) {
+    for (long n = 1; n <= calls[kind]; n++) {
+      SCOPED_TRACE(std::string(FaultFs::KindName(kind)) + " " + std::to_string(n) + " fails");
+      Coll f;
+      f.coll.mode->max_log_size = f.coll.mode->min_log_size = 1;
+      const std::string log = f.dir.P("sysinfo.log");
+      std::ofstream(log) << text;
+      int rc;
+      {
+        FaultFs fs(f.dir.path());
+        fs.FailNth(kind, n);
+        rc = ZelSysLogClnUp(&f.engine, &f.coll);
+      }
+      if (rc == 0) {
+        EXPECT_EQ(read(log), kept);
+      } else {
+        EXPECT_EQ(rc, MSG_FAIL);
+        bool found = false;
+        for (const char* ext : {"", ".old", ".new"})
+          found = found || read(log + ext).find("line 0199\n") != std::string::npos;
+        EXPECT_TRUE(found);
+      }
+    }
+  }
 }
 
 }  // namespace
