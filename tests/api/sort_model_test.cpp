@@ -1,0 +1,677 @@
+// Result lists against a model of their order: random plain-text documents
+// with values of every field type (signed and unsigned integers, floating
+// values, dates in seconds and in minutes, texts; some with a value index;
+// some documents without a value) are indexed once into one collection of
+// several partitions and once, split, into three collections that a map
+// file groups as one virtual collection. Random queries of words, evidence
+// operators and field relations are sorted by score, by one to three
+// fields and by fields and the score together, ascending and descending,
+// and cut at random maxima. Each list must be the head of the model's
+// order of what the query finds (equal keys newest document first), the
+// documents' scores must be those of the uncut list, the counts must say
+// what was found, kept and searched, every range of positions must read
+// back the same documents by page, and the virtual collection must list
+// what the one collection lists under the same rules.
+//
+// Seeds are fixed; ZEL_SORT_MODEL_SEEDS=N runs N collections in place of
+// the few the suite runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/api/zel.h"
+#include "engine/api/zelcoll.h"
+#include "engine/api/zelsearch.h"
+#include "engine/storage/vct.h"
+#include "engine/storage/vdb.h"
+#include "engine_e2e.h"
+#include "one_partition.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Scratch;
+
+// The document database: the fixture's fields but the title, one field of
+// each value type, and some with a value index (an indexed field has a
+// table of its own).
+const char* const kDdd = R"($control: 1
+descriptor:
+{
+  data-table: dd1
+  {
+    fixwidth: _DOCID 4 UNSIGNED-INTEGER
+    fixwidth: _SECURITY 4 SIGNED-INTEGER
+    varwidth: ZelVgwKey dd2
+    fixwidth: _INDEX_DATE 4 DATE
+    varwidth: DOCFORMAT dd8
+    varwidth: DOC dd9
+    fixwidth: NUM 4 SIGNED-INTEGER
+    fixwidth: UNUM 4 UNSIGNED-INTEGER
+    fixwidth: FLT 8 FLOAT
+    fixwidth: DAY 4 DATE
+    fixwidth: XDAY 4 XDATE
+    varwidth: TXT ddA
+  }
+  data-table: dx1
+  {
+    fixwidth: NUMX 4 SIGNED-INTEGER
+      /indexed = yes
+  }
+  data-table: dx4
+  {
+    varwidth: TXTX ddB
+      /indexed = yes
+  }
+  data-table: dd5
+  {
+    varwidth: _DOCIDX dd6
+    varwidth: _PARTDESC dd7
+    fixwidth: _DDDSTAMP 4 SIGNED-INTEGER
+  }
+}
+$$
+)";
+
+enum Type { kSigned, kUnsigned, kFloat, kDate, kXDate, kText };
+struct FieldDef {
+  const char* name;
+  Type type;
+};
+const FieldDef kFields[] = {{"NUM", kSigned}, {"NUMX", kSigned}, {"UNUM", kUnsigned},
+                            {"FLT", kFloat},  {"DAY", kDate},    {"XDAY", kXDate},
+                            {"TXT", kText},   {"TXTX", kText}};
+constexpr int kNumFields = int(std::size(kFields));
+constexpr int kScore = -1;  // a sort key by the score
+
+const char* const kWords[] = {"apple", "berry", "cherry", "figs"};
+constexpr int kNumWords = int(std::size(kWords));
+
+// Days from 1904-01-01 to y-m-d.
+int64_t DaysFrom1904(int y, int m, int d) {
+  auto civil = [](int y, int m, int d) {  // days from 1970-01-01
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+  };
+  return civil(y, m, d) - civil(1904, 1, 1);
+}
+
+// One field value as written and as the model orders it; a document
+// without one has the blank value: zero, the empty text, no date.
+struct Value {
+  std::string text;
+  int64_t num = 0;  // integers; dates in seconds from 1904 or minutes from year 1
+  double flt = 0;
+};
+
+Value RandomValue(std::mt19937& rng, Type t) {
+  auto R = [&](int n) { return int(rng() % unsigned(n)); };
+  Value v;
+  switch (t) {
+    case kSigned: {
+      static const int64_t pick[] = {-2147483647 - 1, -7, -1, 0, 1, 2, 3, 42, 2147483647};
+      v.num = R(3) ? R(7) - 3 : pick[R(int(std::size(pick)))];
+      v.text = std::to_string(v.num);
+      break;
+    }
+    case kUnsigned: {
+      static const int64_t pick[] = {0, 1, 2, 7, 65535, 2147483648LL, 4294967295LL};
+      v.num = R(2) ? R(4) : pick[R(int(std::size(pick)))];
+      v.text = std::to_string(v.num);
+      break;
+    }
+    case kFloat: {
+      static const char* const pick[] = {"-1000.5", "-2.25", "-1", "-0.5", "0",   "0.5",
+                                         "1",       "1.5",   "2",  "2.25", "1e6", "0.25"};
+      v.text = pick[R(int(std::size(pick)))];
+      v.flt = std::strtod(v.text.c_str(), nullptr);
+      break;
+    }
+    case kDate:
+    case kXDate: {
+      static const int years[] = {1950, 1996, 2001, 2030}, wide[] = {1200, 1900, 2000, 2999};
+      int y = t == kDate ? years[R(4)] : wide[R(4)], m = 1 + R(2), d = 1 + 14 * R(2);
+      int hh = R(2) ? 0 : 10, mi = R(2) ? 0 : 30;
+      char b[64];
+      std::snprintf(b, sizeof b, "%02d/%02d/%04d %02d:%02d:00", m, d, y, hh, mi);
+      v.text = b;
+      v.num = t == kDate ? DaysFrom1904(y, m, d) * 86400 + hh * 3600 + mi * 60
+                         : (DaysFrom1904(y, m, d) - DaysFrom1904(1, 1, 1)) * 1440 + hh * 60 + mi;
+      break;
+    }
+    case kText: {
+      static const char* const pick[] = {"alpha", "Alpha", "alpha beta", "beta", "al",
+                                         "Beta",  "gamma", "alphabet",   "b"};
+      v.text = pick[R(int(std::size(pick)))];
+      break;
+    }
+  }
+  return v;
+}
+
+// The character set's order of texts: letters alphabetical, each capital
+// just before its small letter; a text before the longer ones it begins.
+int TextOrder(const std::string& a, const std::string& b) {
+  auto rank = [](unsigned char c) {
+    return std::isalpha(c) ? std::toupper(c) * 2 + (std::islower(c) ? 1 : 0) : c * 2;
+  };
+  for (size_t k = 0;; k++) {
+    if (k == a.size() || k == b.size()) return a.size() < b.size() ? -1 : a.size() > b.size();
+    int x = rank(static_cast<unsigned char>(a[k])), y = rank(static_cast<unsigned char>(b[k]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+}
+
+struct Doc {
+  std::string key, text;
+  int count[kNumWords] = {};
+  std::optional<Value> field[kNumFields];
+};
+
+// A query and the model's answer: whether a document matches it.
+struct Query {
+  std::string text;
+  std::function<bool(const Doc&)> match;
+};
+
+// One sort key: a field or the score, and its direction.
+struct Key {
+  int field;  // kScore or an index in kFields
+  bool desc;
+};
+
+std::string SortText(const std::vector<Key>& keys) {
+  std::string s;
+  for (const Key& k : keys)
+    s += std::string(s.empty() ? "" : " ") + (k.field == kScore ? "SCORE" : kFields[k.field].name) +
+         (k.desc ? " desc" : " asc");
+  return s;
+}
+
+// A collection (or a virtual one) open in a session of its own, with the
+// document each id stands for.
+struct View {
+  ZelSessionRec* s = nullptr;
+  ZelCollectionRec* c = nullptr;
+  std::map<uint32_t, int> docOf;  // document id -> document
+  ~View() {
+    if (s) ZelSessionFree(s);
+  }
+};
+
+// One list a search made: its documents by rank with their ids and
+// scores, and its counts.
+struct List {
+  bool ok = false;
+  std::vector<int> docs;
+  std::vector<uint32_t> ids;
+  std::vector<int> scores;
+  uint32_t merged = 0, found = 0, searched = 0;
+};
+
+struct Model {
+  Scratch dir;
+  std::vector<Doc> docs;
+  View one, virt;
+  unsigned seed = 0;
+
+  int R(std::mt19937& rng, int n) { return int(rng() % unsigned(n)); }
+
+  // Writes the documents `which` into `parts` partitions of a new
+  // collection at `name`, with their values.
+  void MakeCollection(ZelSessionRec* s, const std::string& name, const std::vector<int>& which,
+                      int parts, std::mt19937& rng) {
+    std::string path = dir.P(name), style = dir.P("style");
+    _ZelCollectionOpenArg o{};
+    ZelRecInit(&o);
+    o.path = path.c_str();
+    o.style_dir = style.c_str();
+    o.create = ZEL_YES;
+    o.reserved = ZEL_NO;
+    o.join = ZEL_NO;
+    ZelCollectionRec* c = nullptr;
+    ASSERT_GE(ZelCollectionOpen(s, &c, &o), 0);
+    std::vector<std::string> names;
+    _GsvRec* gsv = s->engine->gsv;
+    size_t n = which.size();
+    for (int p = 0; p < parts && p * n / size_t(parts) < n; p++) {
+      size_t from = p * n / size_t(parts), to = (p + 1) * n / size_t(parts);
+      if (from == to) continue;
+      std::string docdir = name + "_docs" + std::to_string(p + 1);
+      fs::create_directory(dir.P(docdir));
+      for (size_t i = from; i < to; i++) {
+        const Doc& d = docs[size_t(which[i])];
+        dir.Write(docdir + "/" + d.key, d.text + "\n");
+      }
+      char part[32];
+      std::snprintf(part, sizeof part, "/parts/%08d", p + 1);
+      std::string pp = path + part;
+      ASSERT_NO_FATAL_FAILURE(e2e::MakePart(dir, path, pp, docdir));
+      // mkpart names the files in the order of their names, which is the
+      // order of `which` here; the values go in a random order
+      std::vector<std::pair<size_t, int>> writes;
+      for (size_t i = from; i < to; i++)
+        for (int f = 0; f < kNumFields; f++)
+          if (docs[size_t(which[i])].field[f]) writes.emplace_back(i, f);
+      std::shuffle(writes.begin(), writes.end(), rng);
+      VDB* ddd = nullptr;
+      ASSERT_EQ(VDB_open(gsv, &ddd, (pp + ".ddd").c_str(), VDB_OPEN_RW), 0);
+      for (auto [i, f] : writes) {
+        const std::string& text = docs[size_t(which[i])].field[f]->text;
+        ASSERT_EQ(VDBN_write_printed(gsv, ddd, kFields[f].name, int32_t(i - from), text.c_str()), 0)
+            << kFields[f].name << ": " << text;
+      }
+      if (p > 0) {
+        for (size_t i = from; i < to; i++)
+          EXPECT_EQ(VDBN_write_integer(gsv, ddd, "_DOCID", int32_t(i - from),
+                                       uint32_t(1000 * p + 1 + (i - from))),
+                    0);
+        EXPECT_GE(VDBF_write_entry(gsv, ddd, VDBN_id(gsv, ddd, "_DOCIDX"), 0, nullptr, 0), 0);
+      }
+      VDB_close(gsv, ddd, VCT_SYNC_COMMIT);
+      names.push_back(pp);
+    }
+    std::vector<const char*> list;
+    for (const std::string& p : names) list.push_back(p.c_str());
+    list.push_back(nullptr);
+    ASSERT_EQ(ZelPddBuildAdd(c, list.data()), 0);
+    EXPECT_EQ(ZelCollectionClose(c), 0);
+  }
+
+  // Opens `path` in a new session and maps each document's id to it by
+  // its key, read back through a search that finds every document.
+  void Open(View& v, const std::string& path) {
+    _ZelSessionNewArg a{};
+    ZelRecInit(&a);
+    a.home = e2e::kInstall.c_str();
+    ASSERT_EQ(ZelSessionNew(&v.s, &a), 0);
+    _ZelCollectionOpenArg o{};
+    ZelRecInit(&o);
+    o.path = path.c_str();
+    o.join = ZEL_YES;
+    ASSERT_GE(ZelCollectionOpen(v.s, &v.c, &o), 0);
+    std::map<std::string, int> byKey;
+    for (size_t i = 0; i < docs.size(); i++) byKey[docs[i].key] = int(i);
+    _ZelSearchNewArg sa{};
+    ZelRecInit(&sa);
+    sa.query_text = "lorem";
+    sa.max_docs = 100000;
+    ZelSearchRec* q = nullptr;
+    ASSERT_EQ(ZelSearchNew(v.s, &q, &sa), 0);
+    for (int32_t i = 0;; i++) {
+      uint32_t id = 0;
+      if (ZelSearchNthToDocId(q, i, &id, nullptr) != 0) break;
+      _ZelDocReadArg r{};
+      ZelRecInit(&r);
+      r.id = id;
+      r.field = "ZelVgwKey";
+      r.mode = ZEL_FIELD_TEXT;
+      _ZelDocReadOut* out = nullptr;
+      ASSERT_EQ(ZelDocRead(v.s, &r, &out), 0) << id;
+      std::string key(static_cast<const char*>(out->data), size_t(out->length));
+      ZelDocReadFree(v.s, out);
+      key = fs::path(key).filename().string();
+      ASSERT_TRUE(byKey.count(key)) << key;
+      v.docOf[id] = byKey[key];
+    }
+    ZelSearchFree(q);
+    ASSERT_EQ(v.docOf.size(), docs.size()) << path;
+  }
+
+  // `n` random documents: each holds "lorem" and some of the words, as
+  // often as chance gives, with filler between; one collection holds them
+  // all in `parts` partitions, and three more hold a third each, grouped
+  // by a map file.
+  void Build(unsigned s, int n, int parts) {
+    seed = s;
+    std::mt19937 rng(seed);
+    docs.assign(size_t(n), Doc{});
+    for (int i = 0; i < n; i++) {
+      Doc& d = docs[size_t(i)];
+      char key[32];
+      std::snprintf(key, sizeof key, "d%04d.txt", i);
+      d.key = key;
+      d.text = "lorem";
+      int len = 2 + R(rng, 12);
+      for (int k = 0; k < len; k++) {
+        int w = R(rng, kNumWords + 3);
+        if (w < kNumWords) {
+          d.text += std::string(" ") + kWords[w];
+          d.count[w]++;
+        } else {
+          d.text += " ipsum";
+        }
+      }
+      // documents of one text score alike: a few are copies
+      if (i > 3 && R(rng, 5) == 0) {
+        const Doc& o = docs[size_t(R(rng, i))];
+        d.text = o.text;
+        std::copy(std::begin(o.count), std::end(o.count), d.count);
+      }
+      for (int f = 0; f < kNumFields; f++)
+        if (R(rng, 5)) d.field[f] = RandomValue(rng, kFields[f].type);
+    }
+    fs::create_directories(dir.P("style"));
+    for (const char* f : {"style.did", "style.pdd"})
+      fs::copy_file(e2e::kCollectionStyle + "/" + f, dir.P(std::string("style/") + f));
+    dir.Write("style/style.ddd", kDdd);
+
+    ZelSessionRec* s0 = nullptr;
+    _ZelSessionNewArg a{};
+    ZelRecInit(&a);
+    a.home = e2e::kInstall.c_str();
+    ASSERT_EQ(ZelSessionNew(&s0, &a), 0);
+    std::vector<int> all(static_cast<size_t>(n)), third[3];
+    for (int i = 0; i < n; i++) all[size_t(i)] = i;
+    ASSERT_NO_FATAL_FAILURE(MakeCollection(s0, "all", all, parts, rng));
+    for (int i = 0; i < n; i++) third[R(rng, 3)].push_back(i);
+    std::string map = "$control: 1\nvirtual-collection: thirds\n{\n";
+    for (int k = 0; k < 3; k++) {
+      std::string name = "third" + std::to_string(k + 1);
+      ASSERT_NO_FATAL_FAILURE(MakeCollection(s0, name, third[k], 1 + R(rng, 2), rng));
+      map += "node: " + name + "\n{\ncollection-path: " + name + "\n}\n";
+    }
+    dir.Write("thirds.clm", map + "}\n");
+    ZelSessionFree(s0);
+    ASSERT_NO_FATAL_FAILURE(Open(one, dir.P("all")));
+    ASSERT_NO_FATAL_FAILURE(Open(virt, dir.P("thirds.clm")));
+  }
+
+  // ---- Queries --------------------------------------------------------------
+
+  Query Relation(std::mt19937& rng) {
+    static const char* const ops[] = {">", "<", ">=", "<=", "=", "!="};
+    int op = R(rng, 6);
+    bool flt = R(rng, 2);
+    int f = flt ? 3 : R(rng, 2);  // FLT, or NUM or NUMX
+    double v = flt ? (R(rng, 9) - 4) * 0.5 : R(rng, 7) - 3;
+    char b[64];
+    std::snprintf(b, sizeof b, "(%s %s %g)", kFields[f].name, ops[op], v);
+    return {b, [f, flt, op, v](const Doc& d) {
+              double x = d.field[f] ? (flt ? d.field[f]->flt : double(d.field[f]->num)) : 0;
+              switch (op) {
+                case 0:
+                  return x > v;
+                case 1:
+                  return x < v;
+                case 2:
+                  return x >= v;
+                case 3:
+                  return x <= v;
+                case 4:
+                  return x == v;
+                default:
+                  return x != v;
+              }
+            }};
+  }
+
+  Query Any(std::mt19937& rng, int depth) {
+    int k = R(rng, depth >= 2 ? 2 : 7);
+    if (k == 0 || (k == 1 && R(rng, 3))) {
+      int w = R(rng, kNumWords);
+      return {kWords[w], [w](const Doc& d) { return d.count[w] > 0; }};
+    }
+    if (k == 1) return Relation(rng);
+    Query a = Any(rng, depth + 1), b = Any(rng, depth + 1);
+    switch (k) {
+      case 2:
+        return {"(" + a.text + ", " + b.text + ")",
+                [a, b](const Doc& d) { return a.match(d) || b.match(d); }};
+      case 3:
+        return {"<Or>(" + a.text + ", " + b.text + ")",
+                [a, b](const Doc& d) { return a.match(d) || b.match(d); }};
+      case 4:
+        return {"<And>(" + a.text + ", " + b.text + ")",
+                [a, b](const Doc& d) { return a.match(d) && b.match(d); }};
+      case 5:
+        return {"(" + a.text + ") <Not> (" + b.text + ")",
+                [a, b](const Doc& d) { return a.match(d) && !b.match(d); }};
+      default:
+        return {"<Accrue>(" + a.text + ", " + b.text + ")",
+                [a, b](const Doc& d) { return a.match(d) || b.match(d); }};
+    }
+  }
+
+  // ---- Searches -------------------------------------------------------------
+
+  // The list of `query` sorted by `sort` (null: by score) and cut at
+  // `limit`, with its counts; every range of positions is read back by
+  // page and must hold the same documents.
+  List Search(View& v, const std::string& query, const char* sort, uint32_t limit) {
+    List l;
+    _ZelSearchNewArg a{};
+    ZelRecInit(&a);
+    a.query_text = query.c_str();
+    a.sort = sort;
+    a.max_docs = limit;
+    ZelSearchRec* q = nullptr;
+    if (ZelSearchNew(v.s, &q, &a) != 0 || !q) return l;
+    l.ok = true;
+    for (int32_t i = 0;; i++) {
+      uint32_t id = 0;
+      uint8_t score = 0;
+      if (ZelSearchNthToDocId(q, i, &id, &score) != 0) break;
+      l.ids.push_back(id);
+      l.docs.push_back(v.docOf.count(id) ? v.docOf[id] : -1);
+      l.scores.push_back(score);
+      int32_t at = -1;
+      EXPECT_EQ(ZelSearchDocIdToNth(q, id, &at), 0) << query << " " << (sort ? sort : "");
+      EXPECT_EQ(at, i) << query << " " << (sort ? sort : "");
+    }
+    uint32_t id = 0;
+    EXPECT_NE(ZelSearchNthToDocId(q, -1, &id, nullptr), 0);
+    _ZelSearchGetInfoArg g{};
+    ZelRecInit(&g);
+    _ZelSearchGetInfoOut* info = nullptr;
+    if (ZelSearchGetInfo(q, &g, &info) == 0 && info) {
+      l.merged = info->merged, l.found = info->found, l.searched = info->searched;
+      ZelSearchGetInfoFree(info);
+    }
+    // pages: a random range of positions read in one batch
+    int n = int(l.ids.size());
+    if (n > 0) {
+      std::mt19937 rng(unsigned(n * 31 + query.size()));
+      int32_t first = int32_t(rng() % unsigned(n)), count = 1 + int32_t(rng() % unsigned(n + 2));
+      const char* fields[] = {"ZelVgwKey", "SCORE"};
+      _ZelDocReadBatchArg ra{};
+      ZelRecInit(&ra);
+      ra.search = q;
+      ra.first = first;
+      ra.count = count;
+      ra.nfields = 2;
+      ra.fields = fields;
+      _ZelDocReadBatchOut* o = nullptr;
+      if (ZelDocReadBatch(v.s, &ra, &o) == 0 && o) {
+        int want = std::min(count, n - first);
+        EXPECT_EQ(o->ndocs, want) << query << " page " << first << "+" << count;
+        for (int i = 0; i < std::min(o->ndocs, want); i++) {
+          std::string key = fs::path(o->values[2 * i]).filename().string();
+          int at = first + i;
+          EXPECT_EQ(key, docs[size_t(l.docs[size_t(at)])].key)
+              << query << " " << (sort ? sort : "") << " page " << first << "+" << count << " at "
+              << at;
+          EXPECT_EQ(std::atoi(o->values[2 * i + 1]), l.scores[size_t(at)])
+              << query << " " << (sort ? sort : "") << " at " << at;
+        }
+        ZelDocReadBatchFree(o);
+      } else {
+        ADD_FAILURE() << query << " page " << first << "+" << count << " not read";
+      }
+    }
+    ZelSearchFree(q);
+    return l;
+  }
+
+  // The order of two documents by one field: -1, 0, 1.
+  int Order(int f, int i, int j) const {
+    auto get = [&](int k) {
+      const Doc& d = docs[size_t(k)];
+      return d.field[f] ? *d.field[f] : Value{};
+    };
+    Value a = get(i), b = get(j);
+    switch (kFields[f].type) {
+      case kFloat:
+        return a.flt < b.flt ? -1 : a.flt > b.flt;
+      case kText:
+        return TextOrder(a.text, b.text);
+      default:
+        return a.num < b.num ? -1 : a.num > b.num;
+    }
+  }
+
+  // The model's whole order of `found` (document -> id, score): by the
+  // keys in turn, equal keys the newest (highest) id first.
+  std::vector<int> Ordered(const std::map<int, std::pair<uint32_t, int>>& found,
+                           const std::vector<Key>& keys) const {
+    std::vector<int> order;
+    for (const auto& [d, is] : found) order.push_back(d);
+    std::sort(order.begin(), order.end(), [&](int x, int y) {
+      for (const Key& k : keys) {
+        int c = k.field == kScore ? (found.at(x).second < found.at(y).second
+                                         ? -1
+                                         : found.at(x).second > found.at(y).second)
+                                  : Order(k.field, x, y);
+        if (c) return k.desc ? c > 0 : c < 0;
+      }
+      return found.at(x).first > found.at(y).first;
+    });
+    return order;
+  }
+
+  std::string Names(const std::vector<int>& v) const {
+    std::string s;
+    for (int i : v) s += (s.empty() ? "" : " ") + std::to_string(i);
+    return s;
+  }
+  std::string Show(int i, const std::vector<Key>& keys,
+                   const std::map<int, std::pair<uint32_t, int>>& found) const {
+    std::string s = std::to_string(i) + ":";
+    for (const Key& k : keys)
+      s += " " + (k.field == kScore ? std::to_string(found.count(i) ? found.at(i).second : -1)
+                  : docs[size_t(i)].field[k.field] ? docs[size_t(i)].field[k.field]->text
+                                                   : std::string("(blank)"));
+    if (found.count(i)) s += " #" + std::to_string(found.at(i).first);
+    return s;
+  }
+
+  // Runs `queries` random queries over both views, each with a few sorts
+  // and maxima; returns the number of disagreements.
+  int Differ(unsigned qseed, int queries) {
+    std::mt19937 rng(qseed * 7919u + 1);
+    int failures = 0;
+    for (int k = 0; k < queries && failures < 12; k++) {
+      Query q = Any(rng, 0);
+      std::set<int> want;
+      for (int i = 0; i < int(docs.size()); i++)
+        if (q.match(docs[size_t(i)])) want.insert(i);
+      // the uncut list by score in the one collection gives each
+      // document's score
+      List ref = Search(one, q.text, nullptr, 100000);
+      if (!ref.ok) {
+        ADD_FAILURE() << "seed " << seed << " query " << q.text << " failed";
+        failures++;
+        continue;
+      }
+      std::map<int, int> score;
+      for (size_t i = 0; i < ref.docs.size(); i++) score[ref.docs[i]] = ref.scores[i];
+      std::set<int> got(ref.docs.begin(), ref.docs.end());
+      if (got != want || ref.found != want.size()) {
+        std::vector<int> w(want.begin(), want.end()), g(got.begin(), got.end());
+        ADD_FAILURE() << "seed " << seed << " query " << q.text << "\n  want " << Names(w)
+                      << "\n  got  " << Names(g) << " (" << ref.found << " found)";
+        failures++;
+        continue;
+      }
+      for (int round = 0; round < 4; round++) {
+        std::vector<Key> keys;
+        int nk = R(rng, 4);
+        bool withScore = R(rng, 2);
+        for (int j = 0; j < nk; j++) keys.push_back({R(rng, kNumFields), R(rng, 2) == 1});
+        if (withScore || keys.empty())
+          keys.insert(keys.begin() + R(rng, int(keys.size()) + 1), Key{kScore, R(rng, 3) != 0});
+        bool bySpec = !(keys.size() == 1 && keys[0].field == kScore && keys[0].desc && R(rng, 2));
+        std::string sort = SortText(keys);
+        uint32_t limit = R(rng, 3) ? 0 : 1 + uint32_t(R(rng, int(want.size()) + 2));
+        for (View* v : {&one, &virt}) {
+          const char* which = v == &one ? "one collection" : "virtual collection";
+          List l = Search(*v, q.text, bySpec ? sort.c_str() : nullptr, limit);
+          std::map<int, std::pair<uint32_t, int>> found;  // document -> id, score
+          for (const auto& [id, d] : v->docOf)
+            if (want.count(d)) found[d] = {id, score[d]};
+          std::vector<int> order = Ordered(found, keys);
+          uint32_t max = limit ? limit : 500;
+          if (order.size() > max) order.resize(max);
+          bool bad = !l.ok || l.docs != order || l.found != want.size() ||
+                     l.merged != order.size() || l.searched != docs.size();
+          for (size_t i = 0; !bad && i < l.docs.size(); i++) bad = l.scores[i] != score[l.docs[i]];
+          if (bad) {
+            failures++;
+            std::string why = "\n  keys of got:";
+            for (int i : l.docs) why += "\n    " + Show(i, keys, found);
+            std::string gotScores;
+            for (int sc : l.scores) gotScores += " " + std::to_string(sc);
+            ADD_FAILURE() << "seed " << seed << " " << which << ": query " << q.text << " sorted "
+                          << (bySpec ? sort : "(none)") << ", max " << limit << "\n  want "
+                          << Names(order) << " (" << want.size() << " found, " << docs.size()
+                          << " searched)\n  got  " << Names(l.docs) << " (" << l.found << " found, "
+                          << l.merged << " kept, " << l.searched << " searched)\n  scores"
+                          << gotScores << why;
+          }
+        }
+      }
+    }
+    return failures;
+  }
+
+  std::string Dump() const {
+    std::string out;
+    for (size_t i = 0; i < docs.size(); i++) {
+      out += std::to_string(i) + ": " + docs[i].text + "\n   ";
+      for (int f = 0; f < kNumFields; f++)
+        out += std::string(kFields[f].name) + "=" +
+               (docs[i].field[f] ? docs[i].field[f]->text : "(blank)") + " ";
+      out += "\n";
+    }
+    return out;
+  }
+};
+
+int Seeds(int normal) {
+  const char* e = std::getenv("ZEL_SORT_MODEL_SEEDS");
+  return e ? std::atoi(e) : normal;
+}
+
+TEST(SortModel, ListsAgreeWithTheModel) {
+  setenv("TZ", "UTC", 1);  // dates without a zone are read as GMT
+  tzset();
+  int seeds = Seeds(2);
+  for (int k = 0; k < seeds; k++) {
+    unsigned seed = 1u + unsigned(k);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Model m;
+    ASSERT_NO_FATAL_FAILURE(m.Build(seed, 30 + int(seed % 4) * 15, 2 + int(seed % 2)));
+    if (m.Differ(seed, seeds > 2 ? 150 : 60)) {
+      std::printf("%s", m.Dump().c_str());
+      return;
+    }
+  }
+}
+
+}  // namespace
