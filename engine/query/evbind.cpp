@@ -253,6 +253,11 @@ int track_state(_GsvRec* gsv, CrdTopHandle h, bool neg, int depth) {
     if ((and_like && r == 0) || (or_like && s == 2)) break;
   }
   if (s == 2) return 2;
+  // Complement is 1 - x: it is nonzero wherever its child scores below
+  // 1.0, not only where the child is 0. Over negated evidence (a child
+  // nonzero outside the evidence, at a weight below 100 or under Accrue's
+  // 50) it can be nonzero or 0 anywhere, and so can a negated link to it.
+  if (row == TPOP_COMPLEMENT && s == 1) return 2;
   return neg ? 1 - s : s;
 }
 

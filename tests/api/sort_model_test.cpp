@@ -13,6 +13,12 @@
 // back the same documents by page, and the virtual collection must list
 // what the one collection lists under the same rules.
 //
+// Weighted query trees of the accrual operators (And, Or, Accrue, Sum,
+// Product, Complement, YesNo; link weights, negated links, Many words),
+// given as query text and as cardas of a knowledge base loaded from an
+// outline, must find the documents and give the scores that the accrual
+// machine's fixed-point rules give them.
+//
 // Seeds are fixed; ZEL_SORT_MODEL_SEEDS=N runs N collections in place of
 // the few the suite runs.
 #include <gtest/gtest.h>
@@ -33,6 +39,7 @@
 
 #include "engine/api/zel.h"
 #include "engine/api/zelcoll.h"
+#include "engine/api/zelkb.h"
 #include "engine/api/zelsearch.h"
 #include "engine/storage/vct.h"
 #include "engine/storage/vdb.h"
@@ -338,7 +345,7 @@ struct Model {
   // often as chance gives, with filler between; one collection holds them
   // all in `parts` partitions, and three more hold a third each, grouped
   // by a map file.
-  void Build(unsigned s, int n, int parts) {
+  void Build(unsigned s, int n, int parts, bool thirds = true) {
     seed = s;
     std::mt19937 rng(seed);
     docs.assign(size_t(n), Doc{});
@@ -380,6 +387,11 @@ struct Model {
     std::vector<int> all(static_cast<size_t>(n)), third[3];
     for (int i = 0; i < n; i++) all[size_t(i)] = i;
     ASSERT_NO_FATAL_FAILURE(MakeCollection(s0, "all", all, parts, rng));
+    if (!thirds) {
+      ZelSessionFree(s0);
+      ASSERT_NO_FATAL_FAILURE(Open(one, dir.P("all")));
+      return;
+    }
     for (int i = 0; i < n; i++) third[R(rng, 3)].push_back(i);
     std::string map = "$control: 1\nvirtual-collection: thirds\n{\n";
     for (int k = 0; k < 3; k++) {
@@ -653,6 +665,220 @@ struct Model {
   }
 };
 
+// ---- Weighted query trees ---------------------------------------------------
+
+// A node of a weighted query tree and the link from its parent.
+struct Tree {
+  enum Op { kWord, kManyWord, kAnd, kOr, kAccrue, kSum, kProduct, kComplement, kYesNo };
+  Op op = kWord;
+  int word = 0;
+  int weight = 127;  // of the link from the parent: 0..100, 127 none
+  bool neg = false;  // the link is negated
+  std::vector<Tree> kids;
+};
+const char* const kTreeOps[] = {"",    "",        "And",        "Or",   "Accrue",
+                                "Sum", "Product", "Complement", "YesNo"};
+
+// The accrual machine's fixed point: 32768 is 1.0.
+uint32_t Mul(uint32_t a, uint32_t b) { return (a * b * 2) >> 16; }
+uint32_t WeightToScore(int w) {  // a link weight
+  static const uint32_t tens[] = {0, 3277, 6554, 9830, 13107, 16384, 19661, 22938, 26214, 29491},
+                        units[] = {0, 328, 655, 983, 1311, 1638, 1966, 2294, 2621, 2949};
+  return w > 99 ? 32768 : tens[w / 10] + units[w % 10];
+}
+uint32_t ByteToScore(int b) { return uint32_t(b) * 32768 / 100; }  // a score term's byte
+int ScoreToByte(uint32_t a) { return int((a * 200 + 32768) >> 16); }
+
+struct TreeModel {
+  // the byte a Many word scores in each document, from the search of it
+  std::map<int, int> many[kNumWords];
+  const std::vector<Doc>& docs;
+
+  // The score of `t` in document `d` under the weight score `w`.
+  uint32_t Eval(const Tree& t, int d, uint32_t w) const {
+    if (t.op == Tree::kWord) return docs[size_t(d)].count[t.word] ? w : 0;
+    if (t.op == Tree::kManyWord) {
+      auto it = many[t.word].find(d);
+      int b = it == many[t.word].end() ? 0 : it->second;
+      return b ? Mul(ByteToScore(b), w) : 0;
+    }
+    std::vector<uint32_t> v;
+    for (const Tree& k : t.kids) {
+      int cw = k.weight != 127 ? k.weight : t.op == Tree::kAccrue ? 50 : 100;
+      if (k.neg)
+        v.push_back(Eval(k, d, 32768) ? 0 : WeightToScore(cw));
+      else
+        v.push_back(Eval(k, d, WeightToScore(cw)));
+    }
+    uint32_t a = v.back();
+    size_t n = v.size();
+    bool unary = t.op == Tree::kComplement || t.op == Tree::kYesNo;
+    if (n == 1 && !unary) return Mul(a, w);
+    switch (t.op) {
+      case Tree::kAnd:
+        for (uint32_t x : v) a = std::min(a, x);
+        return Mul(a, w);
+      case Tree::kOr:
+        for (uint32_t x : v) a = std::max(a, x);
+        return Mul(a, w);
+      case Tree::kAccrue: {
+        uint32_t p = 32768 - a;
+        for (size_t i = n - 1; i-- > 0;)
+          if (v[i]) p = Mul(32768 - v[i], p);
+        return Mul(32768 - p, w);
+      }
+      case Tree::kSum: {
+        for (size_t i = n - 1; i-- > 0;) {
+          a += v[i];
+          if (a > 32768) {
+            a = 32768;
+            break;
+          }
+        }
+        return Mul(a, w);
+      }
+      case Tree::kProduct:
+        for (size_t i = n - 1; i-- > 0 && a;) a = Mul(a, v[i]);
+        return Mul(a, w);
+      case Tree::kComplement:
+        return Mul(32768 - a, w);
+      default:  // YesNo
+        return a ? w : 0;
+    }
+  }
+};
+
+Tree RandomTree(std::mt19937& rng, int depth) {
+  auto R = [&](int n) { return int(rng() % unsigned(n)); };
+  Tree t;
+  if (depth > 0 && (depth >= 3 || R(3) == 0)) {
+    t.op = R(3) ? Tree::kWord : Tree::kManyWord;
+    t.word = R(kNumWords);
+  } else {
+    static const Tree::Op ops[] = {Tree::kAnd, Tree::kOr,      Tree::kAccrue,     Tree::kAccrue,
+                                   Tree::kSum, Tree::kProduct, Tree::kComplement, Tree::kYesNo};
+    t.op = ops[R(depth == 0 ? 6 : 8)];
+    int n = t.op == Tree::kComplement || t.op == Tree::kYesNo ? 1 : 1 + R(3);
+    for (int i = 0; i < n; i++) t.kids.push_back(RandomTree(rng, depth + 1));
+  }
+  if (depth > 0) {
+    static const int weights[] = {0, 1, 5, 10, 25, 33, 50, 75, 99, 100};
+    if (R(2)) t.weight = weights[R(int(std::size(weights)))];
+    t.neg = R(6) == 0;
+  }
+  return t;
+}
+
+// The tree as query text.
+std::string TreeText(const Tree& t) {
+  std::string s;
+  if (t.neg) s += "<Not> ";
+  if (t.weight != 127) {  // three digits, as "[1]" would be the weight 1.0 (100)
+    char b[16];
+    std::snprintf(b, sizeof b, "[%03d] ", t.weight);
+    s += b;
+  }
+  if (t.op == Tree::kWord) return s + "<Stem> " + kWords[t.word];
+  if (t.op == Tree::kManyWord) return s + "<Many> <Stem> " + kWords[t.word];
+  s += std::string("<") + kTreeOps[t.op] + ">(";
+  for (size_t i = 0; i < t.kids.size(); i++) s += (i ? ", " : "") + TreeText(t.kids[i]);
+  return s + ")";
+}
+
+// The tree as the lines of an outline, its root named `name`.
+std::string TreeOutline(const Tree& t, const std::string& name, int depth = 0) {
+  std::string s;
+  if (depth) {
+    s = std::string(size_t(depth), '*') + " ";
+    if (t.neg) s += "~ ";
+    if (t.weight != 127) {
+      char b[8];
+      std::snprintf(b, sizeof b, "%03d ", t.weight);
+      s += b;
+    }
+  } else {
+    s = name + " ";
+  }
+  if (t.op == Tree::kWord) return s + "'" + kWords[t.word] + "'\n";
+  if (t.op == Tree::kManyWord) return s + "<Many> '" + kWords[t.word] + "'\n";
+  s += std::string(kTreeOps[t.op]) + "\n";
+  for (const Tree& k : t.kids) s += TreeOutline(k, name, depth + 1);
+  return s;
+}
+
+// Weighted trees, as query text and as cardas of a knowledge base made
+// from an outline, must find the documents and give the scores the model
+// of the accrual machine says; returns the number of disagreements.
+int CheckTrees(Model& m, const std::vector<Tree>& all) {
+  TreeModel tm{{}, m.docs};
+  for (int w = 0; w < kNumWords; w++) {
+    List l = m.Search(m.one, std::string("<Many> <Stem> ") + kWords[w], nullptr, 100000);
+    EXPECT_TRUE(l.ok);
+    for (size_t i = 0; i < l.docs.size(); i++) tm.many[w][l.docs[i]] = l.scores[i];
+  }
+  std::string otl = "$control: 1\n\n";
+  for (size_t k = 0; k < all.size(); k++) otl += TreeOutline(all[k], "q" + std::to_string(k));
+  m.dir.Write("trees.otl", otl);
+  std::string folder = m.dir.P("trees");
+  std::filesystem::remove_all(folder);
+  _ZelKBOpenArg o{};
+  ZelRecInit(&o);
+  o.path = folder.c_str();
+  o.mode = ZEL_KB_CREATE;
+  ZelKBRec* kb = nullptr;
+  EXPECT_EQ(ZelKBOpen(m.one.s, &kb, &o), 0);
+  if (!kb) return 1;
+  _ZelKBImportOtlArg in{};
+  ZelRecInit(&in);
+  in.mode = ZEL_KB_CREATE;
+  std::string file = m.dir.P("trees.otl");
+  in.file = file.c_str();
+  EXPECT_EQ(ZelKBImportOtl(kb, &in), 0) << otl;
+  int failures = 0;
+  for (size_t k = 0; k < all.size() && failures < 12; k++) {
+    const Tree& t = all[k];
+    std::map<int, int> want;
+    for (int d = 0; d < int(m.docs.size()); d++)
+      if (int b = ScoreToByte(tm.Eval(t, d, 32768))) want[d] = b;
+    for (int form = 0; form < 2; form++) {
+      std::string query = form ? "{q" + std::to_string(k) + "}" : TreeText(t);
+      List l = m.Search(m.one, query, nullptr, 100000);
+      std::map<int, int> got;
+      for (size_t i = 0; i < l.docs.size(); i++) got[l.docs[i]] = l.scores[i];
+      if (!l.ok || got != want || l.found != want.size()) {
+        failures++;
+        std::string w, g;
+        for (auto [d, b] : want) w += " " + std::to_string(d) + ":" + std::to_string(b);
+        for (auto [d, b] : got) g += " " + std::to_string(d) + ":" + std::to_string(b);
+        ADD_FAILURE() << "seed " << m.seed << " tree " << TreeText(t)
+                      << (form ? " as the carda " + query : " as query text")
+                      << (l.ok ? "" : " failed") << "\n  want" << w << "\n  got " << g << "\n"
+                      << TreeOutline(t, "q" + std::to_string(k));
+      }
+    }
+  }
+  EXPECT_EQ(ZelKBClose(kb), 0);
+  return failures;
+}
+
+// Builders of the trees of the fixed cases.
+Tree W(int word, int weight = 127, bool neg = false, bool many = false) {
+  Tree t;
+  t.op = many ? Tree::kManyWord : Tree::kWord;
+  t.word = word;
+  t.weight = weight;
+  t.neg = neg;
+  return t;
+}
+Tree N(Tree::Op op, std::vector<Tree> kids, int weight = 127, bool neg = false) {
+  Tree t;
+  t.op = op;
+  t.kids = std::move(kids);
+  t.weight = weight;
+  t.neg = neg;
+  return t;
+}
+
 int Seeds(int normal) {
   const char* e = std::getenv("ZEL_SORT_MODEL_SEEDS");
   return e ? std::atoi(e) : normal;
@@ -668,6 +894,53 @@ TEST(SortModel, ListsAgreeWithTheModel) {
     Model m;
     ASSERT_NO_FATAL_FAILURE(m.Build(seed, 30 + int(seed % 4) * 15, 2 + int(seed % 2)));
     if (m.Differ(seed, seeds > 2 ? 150 : 60)) {
+      std::printf("%s", m.Dump().c_str());
+      return;
+    }
+  }
+}
+
+// Trees of the cases found before, each a row.
+TEST(SortModel, FixedTreesScoreAsTheModelSays) {
+  enum { apple, berry, cherry, figs };
+  const struct {
+    const char* what;
+    Tree tree;
+  } rows[] = {
+      // Complement scores wherever its child is below 1.0: over a negated
+      // word of a lower weight, in documents without the word as well
+      {"complement of a weighted negated word", N(Tree::kComplement, {W(apple, 25, true)})},
+      {"complement of a negated word under Accrue",
+       N(Tree::kComplement, {N(Tree::kAccrue, {W(berry, 127, true)})})},
+      {"complement of a negated complement",
+       N(Tree::kAccrue,
+         {N(Tree::kComplement, {N(Tree::kComplement, {W(apple, 25, true)}, 1, true)})})},
+      // a negated link to such a Complement is 0 wherever the Complement
+      // is below 1.0, and so its negation scores there
+      {"negation of a negated complement of a weighted negated word",
+       N(Tree::kAnd,
+         {N(Tree::kOr, {N(Tree::kComplement, {W(berry, 10, true)}, 100, true), W(apple, 10)}, 127,
+            true)})},
+  };
+  Model m;
+  ASSERT_NO_FATAL_FAILURE(m.Build(101, 40, 2, false));
+  std::vector<Tree> trees;
+  for (const auto& r : rows) trees.push_back(r.tree);
+  EXPECT_EQ(CheckTrees(m, trees), 0);
+}
+
+// Random trees of every accrual operator, weights and negated links.
+TEST(SortModel, WeightedTreesScoreAsTheModelSays) {
+  int seeds = Seeds(2);
+  for (int k = 0; k < seeds; k++) {
+    unsigned seed = 101u + unsigned(k);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Model m;
+    ASSERT_NO_FATAL_FAILURE(m.Build(seed, 40, 2, false));
+    std::mt19937 rng(seed * 104729u + 11);
+    std::vector<Tree> trees;
+    for (int i = 0; i < (seeds > 2 ? 200 : 80); i++) trees.push_back(RandomTree(rng, 0));
+    if (CheckTrees(m, trees)) {
       std::printf("%s", m.Dump().c_str());
       return;
     }
