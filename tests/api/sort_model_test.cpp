@@ -101,7 +101,9 @@ const FieldDef kFields[] = {{"NUM", kSigned}, {"NUMX", kSigned}, {"UNUM", kUnsig
                             {"FLT", kFloat},  {"DAY", kDate},    {"XDAY", kXDate},
                             {"TXT", kText},   {"TXTX", kText}};
 constexpr int kNumFields = int(std::size(kFields));
-constexpr int kScore = -1;  // a sort key by the score
+constexpr int kScore = -1;    // a sort key by the score
+constexpr int kDocNum = -2;   // by the document number ("DOCNUM")
+constexpr int kNoField = -3;  // by a field the documents do not have
 
 const char* const kWords[] = {"apple", "berry", "cherry", "figs"};
 constexpr int kNumWords = int(std::size(kWords));
@@ -163,8 +165,12 @@ Value RandomValue(std::mt19937& rng, Type t) {
       break;
     }
     case kText: {
-      static const char* const pick[] = {"alpha", "Alpha", "alpha beta", "beta", "al",
-                                         "Beta",  "gamma", "alphabet",   "b"};
+      // two long texts alike in their first 64 characters, which are all
+      // a sort compares
+      static const std::string same(64, 'm');
+      static const std::string pick[] = {"alpha", "Alpha",    "alpha beta", "beta",
+                                         "al",    "Beta",     "gamma",      "alphabet",
+                                         "b",     same + "z", same + "a",   same};
       v.text = pick[R(int(std::size(pick)))];
       break;
     }
@@ -206,7 +212,11 @@ struct Key {
 std::string SortText(const std::vector<Key>& keys) {
   std::string s;
   for (const Key& k : keys)
-    s += std::string(s.empty() ? "" : " ") + (k.field == kScore ? "SCORE" : kFields[k.field].name) +
+    s += std::string(s.empty() ? "" : " ") +
+         (k.field == kScore     ? "SCORE"
+          : k.field == kDocNum  ? "DOCNUM"
+          : k.field == kNoField ? "NOSUCH"
+                                : kFields[k.field].name) +
          (k.desc ? " desc" : " asc");
   return s;
 }
@@ -466,15 +476,19 @@ struct Model {
   // The list of `query` sorted by `sort` (null: by score) and cut at
   // `limit`, with its counts; every range of positions is read back by
   // page and must hold the same documents.
-  List Search(View& v, const std::string& query, const char* sort, uint32_t limit) {
+  List Search(View& v, const std::string& query, const char* sort, uint32_t limit,
+              bool queued = false) {
     List l;
     _ZelSearchNewArg a{};
     ZelRecInit(&a);
     a.query_text = query.c_str();
     a.sort = sort;
     a.max_docs = limit;
+    a.queue = queued ? ZEL_YES : ZEL_NO;
     ZelSearchRec* q = nullptr;
     if (ZelSearchNew(v.s, &q, &a) != 0 || !q) return l;
+    for (int i = 0; queued && i < 100 && ZelService(v.s) == 0; i++) {
+    }
     l.ok = true;
     for (int32_t i = 0;; i++) {
       uint32_t id = 0;
@@ -542,7 +556,7 @@ struct Model {
       case kFloat:
         return a.flt < b.flt ? -1 : a.flt > b.flt;
       case kText:
-        return TextOrder(a.text, b.text);
+        return TextOrder(a.text.substr(0, 64), b.text.substr(0, 64));
       default:
         return a.num < b.num ? -1 : a.num > b.num;
     }
@@ -556,10 +570,11 @@ struct Model {
     for (const auto& [d, is] : found) order.push_back(d);
     std::sort(order.begin(), order.end(), [&](int x, int y) {
       for (const Key& k : keys) {
-        int c = k.field == kScore ? (found.at(x).second < found.at(y).second
-                                         ? -1
-                                         : found.at(x).second > found.at(y).second)
-                                  : Order(k.field, x, y);
+        auto cmp = [](auto a, auto b) { return a < b ? -1 : a > b ? 1 : 0; };
+        int c = k.field == kScore     ? cmp(found.at(x).second, found.at(y).second)
+                : k.field == kDocNum  ? cmp(found.at(x).first, found.at(y).first)
+                : k.field == kNoField ? 0
+                                      : Order(k.field, x, y);
         if (c) return k.desc ? c > 0 : c < 0;
       }
       return found.at(x).first > found.at(y).first;
@@ -577,6 +592,7 @@ struct Model {
     std::string s = std::to_string(i) + ":";
     for (const Key& k : keys)
       s += " " + (k.field == kScore ? std::to_string(found.count(i) ? found.at(i).second : -1)
+                  : k.field < 0     ? std::string("-")
                   : docs[size_t(i)].field[k.field] ? docs[size_t(i)].field[k.field]->text
                                                    : std::string("(blank)"));
     if (found.count(i)) s += " #" + std::to_string(found.at(i).first);
@@ -615,15 +631,22 @@ struct Model {
         std::vector<Key> keys;
         int nk = R(rng, 4);
         bool withScore = R(rng, 2);
-        for (int j = 0; j < nk; j++) keys.push_back({R(rng, kNumFields), R(rng, 2) == 1});
+        for (int j = 0; j < nk; j++) {
+          int f = R(rng, kNumFields + 2);
+          keys.push_back({f == kNumFields  ? kDocNum
+                          : f > kNumFields ? kNoField
+                                           : f,
+                          R(rng, 2) == 1});
+        }
         if (withScore || keys.empty())
           keys.insert(keys.begin() + R(rng, int(keys.size()) + 1), Key{kScore, R(rng, 3) != 0});
         bool bySpec = !(keys.size() == 1 && keys[0].field == kScore && keys[0].desc && R(rng, 2));
         std::string sort = SortText(keys);
         uint32_t limit = R(rng, 3) ? 0 : 1 + uint32_t(R(rng, int(want.size()) + 2));
+        bool queued = R(rng, 4) == 0;
         for (View* v : {&one, &virt}) {
           const char* which = v == &one ? "one collection" : "virtual collection";
-          List l = Search(*v, q.text, bySpec ? sort.c_str() : nullptr, limit);
+          List l = Search(*v, q.text, bySpec ? sort.c_str() : nullptr, limit, queued);
           std::map<int, std::pair<uint32_t, int>> found;  // document -> id, score
           for (const auto& [id, d] : v->docOf)
             if (want.count(d)) found[d] = {id, score[d]};
@@ -640,11 +663,11 @@ struct Model {
             std::string gotScores;
             for (int sc : l.scores) gotScores += " " + std::to_string(sc);
             ADD_FAILURE() << "seed " << seed << " " << which << ": query " << q.text << " sorted "
-                          << (bySpec ? sort : "(none)") << ", max " << limit << "\n  want "
-                          << Names(order) << " (" << want.size() << " found, " << docs.size()
-                          << " searched)\n  got  " << Names(l.docs) << " (" << l.found << " found, "
-                          << l.merged << " kept, " << l.searched << " searched)\n  scores"
-                          << gotScores << why;
+                          << (bySpec ? sort : "(none)") << ", max " << limit
+                          << (queued ? ", queued" : "") << "\n  want " << Names(order) << " ("
+                          << want.size() << " found, " << docs.size() << " searched)\n  got  "
+                          << Names(l.docs) << " (" << l.found << " found, " << l.merged << " kept, "
+                          << l.searched << " searched)\n  scores" << gotScores << why;
           }
         }
       }
@@ -669,15 +692,51 @@ struct Model {
 
 // A node of a weighted query tree and the link from its parent.
 struct Tree {
-  enum Op { kWord, kManyWord, kAnd, kOr, kAccrue, kSum, kProduct, kComplement, kYesNo };
+  enum Op {
+    kWord,
+    kManyWord,
+    kField,  // a relation of kRelations
+    kRef,    // a named carda of the shared ones
+    kAnd,
+    kOr,
+    kAccrue,
+    kSum,
+    kProduct,
+    kComplement,
+    kYesNo
+  };
   Op op = kWord;
-  int word = 0;
+  int word = 0;      // the word, relation or shared carda
   int weight = 127;  // of the link from the parent: 0..100, 127 none
   bool neg = false;  // the link is negated
   std::vector<Tree> kids;
 };
-const char* const kTreeOps[] = {"",    "",        "And",        "Or",   "Accrue",
-                                "Sum", "Product", "Complement", "YesNo"};
+const char* const kTreeOps[] = {"",       "",    "",        "",           "And",  "Or",
+                                "Accrue", "Sum", "Product", "Complement", "YesNo"};
+
+// Field relations of the trees: field, operator, value.
+const struct {
+  int field;
+  const char* op;
+  double value;
+} kRelations[] = {{0, ">", 0}, {1, "<=", 1}, {3, ">=", 0.5}, {0, "=", 2}, {2, "<", 3}};
+constexpr int kNumRelations = int(std::size(kRelations));
+
+std::string RelationText(int r) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%s %s %g", kFields[kRelations[r].field].name, kRelations[r].op,
+                kRelations[r].value);
+  return b;
+}
+bool RelationHolds(int r, const Doc& d) {
+  int f = kRelations[r].field;
+  double x = !d.field[f]                 ? 0
+             : kFields[f].type == kFloat ? d.field[f]->flt
+                                         : double(d.field[f]->num);
+  double v = kRelations[r].value;
+  std::string op = kRelations[r].op;
+  return op == ">" ? x > v : op == "<" ? x < v : op == ">=" ? x >= v : op == "<=" ? x <= v : x == v;
+}
 
 // The accrual machine's fixed point: 32768 is 1.0.
 uint32_t Mul(uint32_t a, uint32_t b) { return (a * b * 2) >> 16; }
@@ -693,10 +752,13 @@ struct TreeModel {
   // the byte a Many word scores in each document, from the search of it
   std::map<int, int> many[kNumWords];
   const std::vector<Doc>& docs;
+  const std::vector<Tree>& shared;  // the named cardas "s0", "s1" ...
 
   // The score of `t` in document `d` under the weight score `w`.
   uint32_t Eval(const Tree& t, int d, uint32_t w) const {
     if (t.op == Tree::kWord) return docs[size_t(d)].count[t.word] ? w : 0;
+    if (t.op == Tree::kField) return RelationHolds(t.word, docs[size_t(d)]) ? w : 0;
+    if (t.op == Tree::kRef) return Eval(shared[size_t(t.word)], d, w);
     if (t.op == Tree::kManyWord) {
       auto it = many[t.word].find(d);
       int b = it == many[t.word].end() ? 0 : it->second;
@@ -748,18 +810,23 @@ struct TreeModel {
   }
 };
 
-Tree RandomTree(std::mt19937& rng, int depth) {
+// A random tree; `refs` named cardas may be referred to.
+Tree RandomTree(std::mt19937& rng, int depth, int refs) {
   auto R = [&](int n) { return int(rng() % unsigned(n)); };
   Tree t;
   if (depth > 0 && (depth >= 3 || R(3) == 0)) {
-    t.op = R(3) ? Tree::kWord : Tree::kManyWord;
-    t.word = R(kNumWords);
+    int k = R(10);
+    t.op = k < 5            ? Tree::kWord
+           : k < 7          ? Tree::kManyWord
+           : k < 8 || !refs ? Tree::kField
+                            : Tree::kRef;
+    t.word = R(t.op == Tree::kField ? kNumRelations : t.op == Tree::kRef ? refs : kNumWords);
   } else {
     static const Tree::Op ops[] = {Tree::kAnd, Tree::kOr,      Tree::kAccrue,     Tree::kAccrue,
                                    Tree::kSum, Tree::kProduct, Tree::kComplement, Tree::kYesNo};
     t.op = ops[R(depth == 0 ? 6 : 8)];
     int n = t.op == Tree::kComplement || t.op == Tree::kYesNo ? 1 : 1 + R(3);
-    for (int i = 0; i < n; i++) t.kids.push_back(RandomTree(rng, depth + 1));
+    for (int i = 0; i < n; i++) t.kids.push_back(RandomTree(rng, depth + 1, refs));
   }
   if (depth > 0) {
     static const int weights[] = {0, 1, 5, 10, 25, 33, 50, 75, 99, 100};
@@ -780,6 +847,8 @@ std::string TreeText(const Tree& t) {
   }
   if (t.op == Tree::kWord) return s + "<Stem> " + kWords[t.word];
   if (t.op == Tree::kManyWord) return s + "<Many> <Stem> " + kWords[t.word];
+  if (t.op == Tree::kField) return s + "(" + RelationText(t.word) + ")";
+  if (t.op == Tree::kRef) return s + "{s" + std::to_string(t.word) + "}";
   s += std::string("<") + kTreeOps[t.op] + ">(";
   for (size_t i = 0; i < t.kids.size(); i++) s += (i ? ", " : "") + TreeText(t.kids[i]);
   return s + ")";
@@ -801,6 +870,8 @@ std::string TreeOutline(const Tree& t, const std::string& name, int depth = 0) {
   }
   if (t.op == Tree::kWord) return s + "'" + kWords[t.word] + "'\n";
   if (t.op == Tree::kManyWord) return s + "<Many> '" + kWords[t.word] + "'\n";
+  if (t.op == Tree::kField) return s + "Field\n\t/definition = \"" + RelationText(t.word) + "\"\n";
+  if (t.op == Tree::kRef) return s + "s" + std::to_string(t.word) + "\n";
   s += std::string(kTreeOps[t.op]) + "\n";
   for (const Tree& k : t.kids) s += TreeOutline(k, name, depth + 1);
   return s;
@@ -809,14 +880,15 @@ std::string TreeOutline(const Tree& t, const std::string& name, int depth = 0) {
 // Weighted trees, as query text and as cardas of a knowledge base made
 // from an outline, must find the documents and give the scores the model
 // of the accrual machine says; returns the number of disagreements.
-int CheckTrees(Model& m, const std::vector<Tree>& all) {
-  TreeModel tm{{}, m.docs};
+int CheckTrees(Model& m, const std::vector<Tree>& all, const std::vector<Tree>& shared = {}) {
+  TreeModel tm{{}, m.docs, shared};
   for (int w = 0; w < kNumWords; w++) {
     List l = m.Search(m.one, std::string("<Many> <Stem> ") + kWords[w], nullptr, 100000);
     EXPECT_TRUE(l.ok);
     for (size_t i = 0; i < l.docs.size(); i++) tm.many[w][l.docs[i]] = l.scores[i];
   }
   std::string otl = "$control: 1\n\n";
+  for (size_t k = 0; k < shared.size(); k++) otl += TreeOutline(shared[k], "s" + std::to_string(k));
   for (size_t k = 0; k < all.size(); k++) otl += TreeOutline(all[k], "q" + std::to_string(k));
   m.dir.Write("trees.otl", otl);
   std::string folder = m.dir.P("trees");
@@ -892,8 +964,12 @@ TEST(SortModel, ListsAgreeWithTheModel) {
     unsigned seed = 1u + unsigned(k);
     SCOPED_TRACE("seed " + std::to_string(seed));
     Model m;
-    ASSERT_NO_FATAL_FAILURE(m.Build(seed, 30 + int(seed % 4) * 15, 2 + int(seed % 2)));
-    if (m.Differ(seed, seeds > 2 ? 150 : 60)) {
+    // every fourth collection large enough for the default maximum, in
+    // more partitions
+    bool large = seed % 4 == 0;
+    ASSERT_NO_FATAL_FAILURE(
+        m.Build(seed, large ? 560 : 30 + int(seed % 4) * 15, large ? 6 : 2 + int(seed % 2)));
+    if (m.Differ(seed, large ? 10 : seeds > 2 ? 150 : 60)) {
       std::printf("%s", m.Dump().c_str());
       return;
     }
@@ -938,9 +1014,10 @@ TEST(SortModel, WeightedTreesScoreAsTheModelSays) {
     Model m;
     ASSERT_NO_FATAL_FAILURE(m.Build(seed, 40, 2, false));
     std::mt19937 rng(seed * 104729u + 11);
-    std::vector<Tree> trees;
-    for (int i = 0; i < (seeds > 2 ? 200 : 80); i++) trees.push_back(RandomTree(rng, 0));
-    if (CheckTrees(m, trees)) {
+    std::vector<Tree> shared, trees;
+    for (int i = 0; i < 4; i++) shared.push_back(RandomTree(rng, 0, 0));
+    for (int i = 0; i < (seeds > 2 ? 200 : 80); i++) trees.push_back(RandomTree(rng, 0, 4));
+    if (CheckTrees(m, trees, shared)) {
       std::printf("%s", m.Dump().c_str());
       return;
     }
