@@ -194,6 +194,7 @@ int TextOrder(const std::string& a, const std::string& b) {
 struct Doc {
   std::string key, text;
   int count[kNumWords] = {};
+  std::vector<int> seq;  // the words in order after "lorem": a word, or -1 for "ipsum"
   std::optional<Value> field[kNumFields];
 };
 
@@ -371,8 +372,10 @@ struct Model {
         if (w < kNumWords) {
           d.text += std::string(" ") + kWords[w];
           d.count[w]++;
+          d.seq.push_back(w);
         } else {
           d.text += " ipsum";
+          d.seq.push_back(-1);
         }
       }
       // documents of one text score alike: a few are copies
@@ -380,6 +383,7 @@ struct Model {
         const Doc& o = docs[size_t(R(rng, i))];
         d.text = o.text;
         std::copy(std::begin(o.count), std::end(o.count), d.count);
+        d.seq = o.seq;
       }
       for (int f = 0; f < kNumFields; f++)
         if (R(rng, 5)) d.field[f] = RandomValue(rng, kFields[f].type);
@@ -477,7 +481,7 @@ struct Model {
   // `limit`, with its counts; every range of positions is read back by
   // page and must hold the same documents.
   List Search(View& v, const std::string& query, const char* sort, uint32_t limit,
-              bool queued = false) {
+              bool queued = false, bool tiesUp = false) {
     List l;
     _ZelSearchNewArg a{};
     ZelRecInit(&a);
@@ -485,6 +489,7 @@ struct Model {
     a.sort = sort;
     a.max_docs = limit;
     a.queue = queued ? ZEL_YES : ZEL_NO;
+    a.options = tiesUp ? ZEL_SO_2 : 0;
     ZelSearchRec* q = nullptr;
     if (ZelSearchNew(v.s, &q, &a) != 0 || !q) return l;
     for (int i = 0; queued && i < 100 && ZelService(v.s) == 0; i++) {
@@ -545,6 +550,40 @@ struct Model {
     return l;
   }
 
+  // The documents and scores delivered progressively through the status
+  // callback, each once; a document delivered twice counts as -1.
+  std::map<int, int> Delivered(View& v, const std::string& query, bool queued, int* finished) {
+    struct Got {
+      View* v;
+      std::map<int, int> scores;
+      int finished = 0;
+    } got{&v, {}, 0};
+    auto hear = [](intptr_t arg, intptr_t rec) -> int {
+      auto* g = reinterpret_cast<Got*>(arg);
+      auto* r = reinterpret_cast<const _ZelSearchStatusCBArg*>(rec);
+      if (r->kind == ZEL_SK_FINISHED) g->finished++;
+      for (uint32_t i = 0; r->kind == ZEL_SK_PROGRESS && i < r->count; i++) {
+        int d = g->v->docOf.count(r->ids[i]) ? g->v->docOf[r->ids[i]] : -2;
+        g->scores[d] = g->scores.count(d) ? -1 : r->scores[i];
+      }
+      return 0;
+    };
+    _ZelSearchNewArg a{};
+    ZelRecInit(&a);
+    a.query_text = query.c_str();
+    a.progressive = ZEL_YES;
+    a.queue = queued ? ZEL_YES : ZEL_NO;
+    a.status_cb = reinterpret_cast<ZelAnyFn>(+hear);
+    a.status_arg = &got;
+    ZelSearchRec* q = nullptr;
+    if (ZelSearchNew(v.s, &q, &a) != 0 || !q) return {{-3, -3}};
+    for (int i = 0; queued && i < 100 && ZelService(v.s) == 0; i++) {
+    }
+    ZelSearchFree(q);
+    *finished = got.finished;
+    return got.scores;
+  }
+
   // The order of two documents by one field: -1, 0, 1.
   int Order(int f, int i, int j) const {
     auto get = [&](int k) {
@@ -565,7 +604,7 @@ struct Model {
   // The model's whole order of `found` (document -> id, score): by the
   // keys in turn, equal keys the newest (highest) id first.
   std::vector<int> Ordered(const std::map<int, std::pair<uint32_t, int>>& found,
-                           const std::vector<Key>& keys) const {
+                           const std::vector<Key>& keys, bool tiesUp = false) const {
     std::vector<int> order;
     for (const auto& [d, is] : found) order.push_back(d);
     std::sort(order.begin(), order.end(), [&](int x, int y) {
@@ -577,7 +616,7 @@ struct Model {
                                       : Order(k.field, x, y);
         if (c) return k.desc ? c > 0 : c < 0;
       }
-      return found.at(x).first > found.at(y).first;
+      return tiesUp ? found.at(x).first < found.at(y).first : found.at(x).first > found.at(y).first;
     });
     return order;
   }
@@ -627,6 +666,22 @@ struct Model {
         failures++;
         continue;
       }
+      // delivered progressively: each document found once, with its score
+      for (View* v : {&one, &virt}) {
+        int finished = 0;
+        bool queued = R(rng, 2);
+        std::map<int, int> got = Delivered(*v, q.text, queued, &finished);
+        if (got != score || finished != 1) {
+          failures++;
+          std::string w, g;
+          for (auto [d, b] : score) w += " " + std::to_string(d) + ":" + std::to_string(b);
+          for (auto [d, b] : got) g += " " + std::to_string(d) + ":" + std::to_string(b);
+          ADD_FAILURE() << "seed " << seed << (v == &one ? " one" : " virtual")
+                        << " collection: query " << q.text << " delivered progressively"
+                        << (queued ? ", queued" : "") << ", finished " << finished << "\n  want"
+                        << w << "\n  got " << g;
+        }
+      }
       for (int round = 0; round < 4; round++) {
         std::vector<Key> keys;
         int nk = R(rng, 4);
@@ -643,14 +698,14 @@ struct Model {
         bool bySpec = !(keys.size() == 1 && keys[0].field == kScore && keys[0].desc && R(rng, 2));
         std::string sort = SortText(keys);
         uint32_t limit = R(rng, 3) ? 0 : 1 + uint32_t(R(rng, int(want.size()) + 2));
-        bool queued = R(rng, 4) == 0;
+        bool queued = R(rng, 4) == 0, tiesUp = R(rng, 4) == 0;
         for (View* v : {&one, &virt}) {
           const char* which = v == &one ? "one collection" : "virtual collection";
-          List l = Search(*v, q.text, bySpec ? sort.c_str() : nullptr, limit, queued);
+          List l = Search(*v, q.text, bySpec ? sort.c_str() : nullptr, limit, queued, tiesUp);
           std::map<int, std::pair<uint32_t, int>> found;  // document -> id, score
           for (const auto& [id, d] : v->docOf)
             if (want.count(d)) found[d] = {id, score[d]};
-          std::vector<int> order = Ordered(found, keys);
+          std::vector<int> order = Ordered(found, keys, tiesUp);
           uint32_t max = limit ? limit : 500;
           if (order.size() > max) order.resize(max);
           bool bad = !l.ok || l.docs != order || l.found != want.size() ||
@@ -664,10 +719,11 @@ struct Model {
             for (int sc : l.scores) gotScores += " " + std::to_string(sc);
             ADD_FAILURE() << "seed " << seed << " " << which << ": query " << q.text << " sorted "
                           << (bySpec ? sort : "(none)") << ", max " << limit
-                          << (queued ? ", queued" : "") << "\n  want " << Names(order) << " ("
-                          << want.size() << " found, " << docs.size() << " searched)\n  got  "
-                          << Names(l.docs) << " (" << l.found << " found, " << l.merged << " kept, "
-                          << l.searched << " searched)\n  scores" << gotScores << why;
+                          << (queued ? ", queued" : "") << (tiesUp ? ", ties ascending" : "")
+                          << "\n  want " << Names(order) << " (" << want.size() << " found, "
+                          << docs.size() << " searched)\n  got  " << Names(l.docs) << " ("
+                          << l.found << " found, " << l.merged << " kept, " << l.searched
+                          << " searched)\n  scores" << gotScores << why;
           }
         }
       }
@@ -695,8 +751,9 @@ struct Tree {
   enum Op {
     kWord,
     kManyWord,
-    kField,  // a relation of kRelations
-    kRef,    // a named carda of the shared ones
+    kPhrase,  // the word and the next one of kWords, one after the other
+    kField,   // a relation of kRelations
+    kRef,     // a named carda of the shared ones
     kAnd,
     kOr,
     kAccrue,
@@ -711,8 +768,8 @@ struct Tree {
   bool neg = false;  // the link is negated
   std::vector<Tree> kids;
 };
-const char* const kTreeOps[] = {"",       "",    "",        "",           "And",  "Or",
-                                "Accrue", "Sum", "Product", "Complement", "YesNo"};
+const char* const kTreeOps[] = {"",   "",       "",    "",        "",           "And",
+                                "Or", "Accrue", "Sum", "Product", "Complement", "YesNo"};
 
 // Field relations of the trees: field, operator, value.
 const struct {
@@ -758,6 +815,13 @@ struct TreeModel {
   uint32_t Eval(const Tree& t, int d, uint32_t w) const {
     if (t.op == Tree::kWord) return docs[size_t(d)].count[t.word] ? w : 0;
     if (t.op == Tree::kField) return RelationHolds(t.word, docs[size_t(d)]) ? w : 0;
+    if (t.op == Tree::kPhrase) {
+      const std::vector<int>& q = docs[size_t(d)].seq;
+      int next = (t.word + 1) % kNumWords;
+      for (size_t i = 0; i + 1 < q.size(); i++)
+        if (q[i] == t.word && q[i + 1] == next) return w;
+      return 0;
+    }
     if (t.op == Tree::kRef) return Eval(shared[size_t(t.word)], d, w);
     if (t.op == Tree::kManyWord) {
       auto it = many[t.word].find(d);
@@ -816,7 +880,8 @@ Tree RandomTree(std::mt19937& rng, int depth, int refs) {
   Tree t;
   if (depth > 0 && (depth >= 3 || R(3) == 0)) {
     int k = R(10);
-    t.op = k < 5            ? Tree::kWord
+    t.op = k < 4            ? Tree::kWord
+           : k < 5          ? Tree::kPhrase
            : k < 7          ? Tree::kManyWord
            : k < 8 || !refs ? Tree::kField
                             : Tree::kRef;
@@ -848,6 +913,8 @@ std::string TreeText(const Tree& t) {
   if (t.op == Tree::kWord) return s + "<Stem> " + kWords[t.word];
   if (t.op == Tree::kManyWord) return s + "<Many> <Stem> " + kWords[t.word];
   if (t.op == Tree::kField) return s + "(" + RelationText(t.word) + ")";
+  if (t.op == Tree::kPhrase)
+    return s + "'" + kWords[t.word] + " " + kWords[(t.word + 1) % kNumWords] + "'";
   if (t.op == Tree::kRef) return s + "{s" + std::to_string(t.word) + "}";
   s += std::string("<") + kTreeOps[t.op] + ">(";
   for (size_t i = 0; i < t.kids.size(); i++) s += (i ? ", " : "") + TreeText(t.kids[i]);
@@ -870,6 +937,8 @@ std::string TreeOutline(const Tree& t, const std::string& name, int depth = 0) {
   }
   if (t.op == Tree::kWord) return s + "'" + kWords[t.word] + "'\n";
   if (t.op == Tree::kManyWord) return s + "<Many> '" + kWords[t.word] + "'\n";
+  if (t.op == Tree::kPhrase)
+    return s + "'" + kWords[t.word] + " " + kWords[(t.word + 1) % kNumWords] + "'\n";
   if (t.op == Tree::kField) return s + "Field\n\t/definition = \"" + RelationText(t.word) + "\"\n";
   if (t.op == Tree::kRef) return s + "s" + std::to_string(t.word) + "\n";
   s += std::string(kTreeOps[t.op]) + "\n";
