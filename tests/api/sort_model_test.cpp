@@ -550,6 +550,34 @@ struct Model {
     return l;
   }
 
+  // The list of `query` refining the search `p`.
+  List Refined(View& v, ZelSearchRec* p, const std::string& query) {
+    List l;
+    _ZelSearchNewArg a{};
+    ZelRecInit(&a);
+    a.query_text = query.c_str();
+    a.refine = p;
+    a.max_docs = 100000;
+    ZelSearchRec* q = nullptr;
+    if (ZelSearchNew(v.s, &q, &a) != 0 || !q) return l;
+    l.ok = true;
+    uint32_t id = 0;
+    uint8_t score = 0;
+    for (int32_t i = 0; ZelSearchNthToDocId(q, i, &id, &score) == 0; i++) {
+      l.docs.push_back(v.docOf.count(id) ? v.docOf[id] : -1);
+      l.scores.push_back(score);
+    }
+    _ZelSearchGetInfoArg g{};
+    ZelRecInit(&g);
+    _ZelSearchGetInfoOut* info = nullptr;
+    if (ZelSearchGetInfo(q, &g, &info) == 0 && info) {
+      l.found = info->found;
+      ZelSearchGetInfoFree(info);
+    }
+    ZelSearchFree(q);
+    return l;
+  }
+
   // The documents and scores delivered progressively through the status
   // callback, each once; a document delivered twice counts as -1.
   std::map<int, int> Delivered(View& v, const std::string& query, bool queued, int* finished) {
@@ -643,6 +671,7 @@ struct Model {
   int Differ(unsigned qseed, int queries) {
     std::mt19937 rng(qseed * 7919u + 1);
     int failures = 0;
+    Query prev{"lorem", [](const Doc&) { return true; }};
     for (int k = 0; k < queries && failures < 12; k++) {
       Query q = Any(rng, 0);
       std::set<int> want;
@@ -666,6 +695,36 @@ struct Model {
         failures++;
         continue;
       }
+      // refining the previous query's search: what both find, with this
+      // query's scores
+      for (View* v : {&one, &virt}) {
+        std::map<int, int> both, got;
+        for (auto [d, b] : score)
+          if (prev.match(docs[size_t(d)])) both[d] = b;
+        _ZelSearchNewArg a{};
+        ZelRecInit(&a);
+        a.query_text = prev.text.c_str();
+        a.max_docs = 100000;
+        ZelSearchRec* p = nullptr;
+        bool ok = ZelSearchNew(v->s, &p, &a) == 0 && p;
+        if (ok) {
+          List l = Refined(*v, p, q.text);
+          ok = l.ok;
+          for (size_t i = 0; i < l.docs.size(); i++) got[l.docs[i]] = l.scores[i];
+          ok = ok && l.found == both.size();
+          ZelSearchFree(p);
+        }
+        if (!ok || got != both) {
+          failures++;
+          std::string w, g;
+          for (auto [d, b] : both) w += " " + std::to_string(d) + ":" + std::to_string(b);
+          for (auto [d, b] : got) g += " " + std::to_string(d) + ":" + std::to_string(b);
+          ADD_FAILURE() << "seed " << seed << (v == &one ? " one" : " virtual")
+                        << " collection: query " << q.text << " refining " << prev.text
+                        << (ok ? "" : " failed") << "\n  want" << w << "\n  got " << g;
+        }
+      }
+      prev = q;
       // delivered progressively: each document found once, with its score
       for (View* v : {&one, &virt}) {
         int finished = 0;
