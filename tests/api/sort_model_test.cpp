@@ -481,7 +481,7 @@ struct Model {
   // `limit`, with its counts; every range of positions is read back by
   // page and must hold the same documents.
   List Search(View& v, const std::string& query, const char* sort, uint32_t limit,
-              bool queued = false, bool tiesUp = false) {
+              bool queued = false, bool tiesUp = false, uint8_t threshold = 0) {
     List l;
     _ZelSearchNewArg a{};
     ZelRecInit(&a);
@@ -490,6 +490,7 @@ struct Model {
     a.max_docs = limit;
     a.queue = queued ? ZEL_YES : ZEL_NO;
     a.options = tiesUp ? ZEL_SO_2 : 0;
+    a.score_threshold = threshold;
     ZelSearchRec* q = nullptr;
     if (ZelSearchNew(v.s, &q, &a) != 0 || !q) return l;
     for (int i = 0; queued && i < 100 && ZelService(v.s) == 0; i++) {
@@ -758,17 +759,23 @@ struct Model {
         std::string sort = SortText(keys);
         uint32_t limit = R(rng, 3) ? 0 : 1 + uint32_t(R(rng, int(want.size()) + 2));
         bool queued = R(rng, 4) == 0, tiesUp = R(rng, 4) == 0;
+        // at times a score threshold: documents scoring below it are no hits
+        static const uint8_t thresholds[] = {1, 50, 76, 90, 100};
+        uint8_t threshold = R(rng, 4) ? 0 : thresholds[R(rng, 5)];
+        size_t kept = 0;
+        for (int d : want) kept += score[d] >= threshold;
         for (View* v : {&one, &virt}) {
           const char* which = v == &one ? "one collection" : "virtual collection";
-          List l = Search(*v, q.text, bySpec ? sort.c_str() : nullptr, limit, queued, tiesUp);
+          List l =
+              Search(*v, q.text, bySpec ? sort.c_str() : nullptr, limit, queued, tiesUp, threshold);
           std::map<int, std::pair<uint32_t, int>> found;  // document -> id, score
           for (const auto& [id, d] : v->docOf)
-            if (want.count(d)) found[d] = {id, score[d]};
+            if (want.count(d) && score[d] >= threshold) found[d] = {id, score[d]};
           std::vector<int> order = Ordered(found, keys, tiesUp);
           uint32_t max = limit ? limit : 500;
           if (order.size() > max) order.resize(max);
-          bool bad = !l.ok || l.docs != order || l.found != want.size() ||
-                     l.merged != order.size() || l.searched != docs.size();
+          bool bad = !l.ok || l.docs != order || l.found != kept || l.merged != order.size() ||
+                     l.searched != docs.size();
           for (size_t i = 0; !bad && i < l.docs.size(); i++) bad = l.scores[i] != score[l.docs[i]];
           if (bad) {
             failures++;
@@ -779,7 +786,8 @@ struct Model {
             ADD_FAILURE() << "seed " << seed << " " << which << ": query " << q.text << " sorted "
                           << (bySpec ? sort : "(none)") << ", max " << limit
                           << (queued ? ", queued" : "") << (tiesUp ? ", ties ascending" : "")
-                          << "\n  want " << Names(order) << " (" << want.size() << " found, "
+                          << (threshold ? ", scores from " + std::to_string(threshold) : "")
+                          << "\n  want " << Names(order) << " (" << kept << " found, "
                           << docs.size() << " searched)\n  got  " << Names(l.docs) << " ("
                           << l.found << " found, " << l.merged << " kept, " << l.searched
                           << " searched)\n  scores" << gotScores << why;
