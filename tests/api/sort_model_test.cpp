@@ -551,13 +551,15 @@ struct Model {
     return l;
   }
 
-  // The list of `query` refining the search `p`.
-  List Refined(View& v, ZelSearchRec* p, const std::string& query) {
+  // The list of `query` refining the search `p`, or with the source
+  // query `source` when there is no search to refine.
+  List Refined(View& v, ZelSearchRec* p, const std::string& query, const char* source = nullptr) {
     List l;
     _ZelSearchNewArg a{};
     ZelRecInit(&a);
     a.query_text = query.c_str();
     a.refine = p;
+    a.source_text = source;
     a.max_docs = 100000;
     ZelSearchRec* q = nullptr;
     if (ZelSearchNew(v.s, &q, &a) != 0 || !q) return l;
@@ -708,8 +710,11 @@ struct Model {
         a.max_docs = 100000;
         ZelSearchRec* p = nullptr;
         bool ok = ZelSearchNew(v->s, &p, &a) == 0 && p;
+        // the previous query as the search's source query alike
+        bool source = R(rng, 2);
         if (ok) {
-          List l = Refined(*v, p, q.text);
+          List l =
+              source ? Refined(*v, nullptr, q.text, prev.text.c_str()) : Refined(*v, p, q.text);
           ok = l.ok;
           for (size_t i = 0; i < l.docs.size(); i++) got[l.docs[i]] = l.scores[i];
           ok = ok && l.found == both.size();
@@ -721,7 +726,8 @@ struct Model {
           for (auto [d, b] : both) w += " " + std::to_string(d) + ":" + std::to_string(b);
           for (auto [d, b] : got) g += " " + std::to_string(d) + ":" + std::to_string(b);
           ADD_FAILURE() << "seed " << seed << (v == &one ? " one" : " virtual")
-                        << " collection: query " << q.text << " refining " << prev.text
+                        << " collection: query " << q.text
+                        << (source ? " with the source query " : " refining ") << prev.text
                         << (ok ? "" : " failed") << "\n  want" << w << "\n  got " << g;
         }
       }
