@@ -947,11 +947,13 @@ struct TreeModel {
   }
 };
 
-// A random tree; `refs` named cardas may be referred to.
-Tree RandomTree(std::mt19937& rng, int depth, int refs) {
+// A random tree; `refs` named cardas may be referred to. A wide tree has
+// up to 7 children a node and 4 levels, a program long enough that the
+// documents are scored in many chunks.
+Tree RandomTree(std::mt19937& rng, int depth, int refs, bool wide = false) {
   auto R = [&](int n) { return int(rng() % unsigned(n)); };
   Tree t;
-  if (depth > 0 && (depth >= 3 || R(3) == 0)) {
+  if (depth > 0 && (depth >= (wide ? 4 : 3) || R(wide ? 5 : 3) == 0)) {
     int k = R(10);
     t.op = k < 4            ? Tree::kWord
            : k < 5          ? Tree::kPhrase
@@ -963,8 +965,8 @@ Tree RandomTree(std::mt19937& rng, int depth, int refs) {
     static const Tree::Op ops[] = {Tree::kAnd, Tree::kOr,      Tree::kAccrue,     Tree::kAccrue,
                                    Tree::kSum, Tree::kProduct, Tree::kComplement, Tree::kYesNo};
     t.op = ops[R(depth == 0 ? 6 : 8)];
-    int n = t.op == Tree::kComplement || t.op == Tree::kYesNo ? 1 : 1 + R(3);
-    for (int i = 0; i < n; i++) t.kids.push_back(RandomTree(rng, depth + 1, refs));
+    int n = t.op == Tree::kComplement || t.op == Tree::kYesNo ? 1 : 1 + R(wide ? 7 : 3);
+    for (int i = 0; i < n; i++) t.kids.push_back(RandomTree(rng, depth + 1, refs, wide));
   }
   if (depth > 0) {
     static const int weights[] = {0, 1, 5, 10, 25, 33, 50, 75, 99, 100};
@@ -1153,12 +1155,15 @@ TEST(SortModel, WeightedTreesScoreAsTheModelSays) {
   for (int k = 0; k < seeds; k++) {
     unsigned seed = 101u + unsigned(k);
     SCOPED_TRACE("seed " + std::to_string(seed));
+    // every second collection of 300 documents, searched with wide trees
+    bool wide = k % 2 == 1;
     Model m;
-    ASSERT_NO_FATAL_FAILURE(m.Build(seed, 40, 2, false));
+    ASSERT_NO_FATAL_FAILURE(m.Build(seed, wide ? 300 : 40, 2, false));
     std::mt19937 rng(seed * 104729u + 11);
     std::vector<Tree> shared, trees;
     for (int i = 0; i < 4; i++) shared.push_back(RandomTree(rng, 0, 0));
-    for (int i = 0; i < (seeds > 2 ? 200 : 80); i++) trees.push_back(RandomTree(rng, 0, 4));
+    int n = wide ? 12 : seeds > 2 ? 200 : 80;
+    for (int i = 0; i < n; i++) trees.push_back(RandomTree(rng, 0, 4, wide));
     if (CheckTrees(m, trees, shared)) {
       std::printf("%s", m.Dump().c_str());
       return;
