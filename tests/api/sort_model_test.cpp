@@ -1141,6 +1141,15 @@ TEST(SortModel, FixedTreesScoreAsTheModelSays) {
        N(Tree::kAnd,
          {N(Tree::kOr, {N(Tree::kComplement, {W(berry, 10, true)}, 100, true), W(apple, 10)}, 127,
             true)})},
+      // a negated word's score shrinks at each weight below 100 and in a
+      // product until it is 0: the negation of that scores in documents
+      // without the word
+      {"negation of a negated word weighted down to 0",
+       N(Tree::kAccrue,
+         {N(Tree::kOr, {N(Tree::kOr, {N(Tree::kOr, {W(apple, 5, true)}, 1)}, 1)}, 100, true)})},
+      {"negation of a product of a negated word at small weights",
+       N(Tree::kAnd,
+         {N(Tree::kProduct, {W(figs, 1, true), W(figs, 5, true), W(figs, 1, true)}, 127, true)})},
   };
   Model m;
   ASSERT_NO_FATAL_FAILURE(m.Build(101, 40, 2, false));
