@@ -1021,6 +1021,24 @@ std::string TreeOutline(const Tree& t, const std::string& name, int depth = 0) {
   return s;
 }
 
+// Builders of the trees of the fixed cases.
+Tree W(int word, int weight = 127, bool neg = false, bool many = false) {
+  Tree t;
+  t.op = many ? Tree::kManyWord : Tree::kWord;
+  t.word = word;
+  t.weight = weight;
+  t.neg = neg;
+  return t;
+}
+Tree N(Tree::Op op, std::vector<Tree> kids, int weight = 127, bool neg = false) {
+  Tree t;
+  t.op = op;
+  t.kids = std::move(kids);
+  t.weight = weight;
+  t.neg = neg;
+  return t;
+}
+
 // Weighted trees, as query text and as cardas of a knowledge base made
 // from an outline, must find the documents and give the scores the model
 // of the accrual machine says; returns the number of disagreements.
@@ -1053,11 +1071,21 @@ int CheckTrees(Model& m, const std::vector<Tree>& all, const std::vector<Tree>& 
   int failures = 0;
   for (size_t k = 0; k < all.size() && failures < 12; k++) {
     const Tree& t = all[k];
-    std::map<int, int> want;
-    for (int d = 0; d < int(m.docs.size()); d++)
-      if (int b = ScoreToByte(tm.Eval(t, d, 32768))) want[d] = b;
+    // the query text at times weighted or negated as a whole, which
+    // makes it the child of an And of that link
+    static const int rootWeights[] = {127, 50, 5, 127, 25};
+    Tree top = N(Tree::kAnd, {t});
+    top.kids[0].weight = rootWeights[k % 5];
+    top.kids[0].neg = k % 5 >= 3;
+    bool whole = k % 5 != 0;
     for (int form = 0; form < 2; form++) {
-      std::string query = form ? "{q" + std::to_string(k) + "}" : TreeText(t);
+      const Tree& as = form == 0 && whole ? top : t;
+      std::map<int, int> want;
+      for (int d = 0; d < int(m.docs.size()); d++)
+        if (int b = ScoreToByte(tm.Eval(as, d, 32768))) want[d] = b;
+      std::string query = form    ? "{q" + std::to_string(k) + "}"
+                          : whole ? TreeText(top.kids[0])
+                                  : TreeText(t);
       List l = m.Search(m.one, query, nullptr, 100000);
       std::map<int, int> got;
       for (size_t i = 0; i < l.docs.size(); i++) got[l.docs[i]] = l.scores[i];
@@ -1066,7 +1094,7 @@ int CheckTrees(Model& m, const std::vector<Tree>& all, const std::vector<Tree>& 
         std::string w, g;
         for (auto [d, b] : want) w += " " + std::to_string(d) + ":" + std::to_string(b);
         for (auto [d, b] : got) g += " " + std::to_string(d) + ":" + std::to_string(b);
-        ADD_FAILURE() << "seed " << m.seed << " tree " << TreeText(t)
+        ADD_FAILURE() << "seed " << m.seed << " tree " << query
                       << (form ? " as the carda " + query : " as query text")
                       << (l.ok ? "" : " failed") << "\n  want" << w << "\n  got " << g << "\n"
                       << TreeOutline(t, "q" + std::to_string(k));
@@ -1075,24 +1103,6 @@ int CheckTrees(Model& m, const std::vector<Tree>& all, const std::vector<Tree>& 
   }
   EXPECT_EQ(ZelKBClose(kb), 0);
   return failures;
-}
-
-// Builders of the trees of the fixed cases.
-Tree W(int word, int weight = 127, bool neg = false, bool many = false) {
-  Tree t;
-  t.op = many ? Tree::kManyWord : Tree::kWord;
-  t.word = word;
-  t.weight = weight;
-  t.neg = neg;
-  return t;
-}
-Tree N(Tree::Op op, std::vector<Tree> kids, int weight = 127, bool neg = false) {
-  Tree t;
-  t.op = op;
-  t.kids = std::move(kids);
-  t.weight = weight;
-  t.neg = neg;
-  return t;
 }
 
 int Seeds(int normal) {
