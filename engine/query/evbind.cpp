@@ -235,25 +235,103 @@ bool is_term(_GsvRec* gsv, CrdTopHandle h) {
 const uint8_t kAndTab[3][3] = {{0, 0, 0}, {0, 1, 2}, {0, 2, 2}};
 const uint8_t kOrTab[3][3] = {{0, 1, 2}, {1, 1, 2}, {2, 2, 2}};
 
-int track_state(_GsvRec* gsv, CrdTopHandle h, bool neg, int depth) {
+uint32_t acc_mul(uint32_t a, uint32_t b) { return (a * b * 2) >> 16; }
+
+// The candidate state of a node (0 positive evidence: 0 wherever the
+// evidence is not; 1 negated evidence: nonzero there; 2 either) and, in
+// state 1, a bound below its score outside the evidence. A negation turns
+// state 1 into state 0 only where that bound is above 0: scores shrink at
+// each weight below 100 and in products and means, and one that reaches 0
+// outside the evidence makes its negation score there.
+struct Track {
+  int state;
+  uint32_t low;
+};
+
+// The bound of an accrual operator outside the evidence from its
+// children's bounds (0 for a child in state 0), as the machine computes
+// its score: the last child is A, the others are popped last first.
+uint32_t low_of(int row, const std::vector<uint32_t>& v) {
+  uint32_t a = v.back();
+  size_t n = v.size();
+  switch (row) {
+    case TPOP_AND:
+      for (uint32_t x : v) a = std::min(a, x);
+      return a;
+    case TPOP_OR:
+      for (uint32_t x : v) a = std::max(a, x);
+      return a;
+    case TPOP_AVERAGE: {
+      uint32_t sum = 0;
+      for (uint32_t x : v) sum += x;
+      return sum / static_cast<uint32_t>(n);
+    }
+    case TPOP_ACCRUE: {
+      uint32_t p = EV_ONE - a;
+      for (size_t i = n - 1; i-- > 0;)
+        if (v[i]) p = acc_mul(EV_ONE - v[i], p);
+      return EV_ONE - p;
+    }
+    case TPOP_SUM:
+      for (size_t i = n - 1; i-- > 0;)
+        if (a <= EV_ONE) a += v[i];
+      return std::min(a, EV_ONE);
+    case TPOP_PRODUCT:
+      for (size_t i = n - 1; i-- > 0;)
+        if (a) a = acc_mul(a, v[i]);
+      return a;
+    default:  // YesNo
+      return a ? EV_ONE : 0;
+  }
+}
+
+// `w` is the weight score of the link to the node: its own weight, or
+// the negation's when the link is negated.
+Track track_state(_GsvRec* gsv, CrdTopHandle h, bool neg, uint32_t w, int depth) {
   OpCode op = CRD_op(gsv, h);
   int ev = TpOp_evtype(op), row = op & OP_ROW;
-  if (ev == OPEV_POSITION || ev == OPEV_WORD) return neg ? 1 : 0;
+  if (ev == OPEV_POSITION || ev == OPEV_WORD) return neg ? Track{1, w} : Track{0, 0};
   bool and_like = row == TPOP_AND || row == TPOP_PRODUCT;
   bool or_like = row == TPOP_OR || row == TPOP_ACCRUE || row == TPOP_AVERAGE || row == TPOP_SUM ||
                  row == TPOP_COMPLEMENT || row == TPOP_YESNO;
-  if ((!and_like && !or_like) || depth > 2048) return 2;
-  if (row == TPOP_COMPLEMENT) neg = !neg;
+  if ((!and_like && !or_like) || depth > 2048) return {2, 0};
+  bool accrue = row == TPOP_ACCRUE;
   int s = and_like ? 1 : 0;
+  std::vector<uint32_t> lows;
   for (const Child& c : children(gsv, h)) {
     // A child linked with the weight 0 scores 0 in every document, negated
     // or not: it is nonzero nowhere, so never outside the evidence.
-    int r = c.weight == 0 ? 0 : track_state(gsv, c.h, c.neg, depth + 1);
-    s = and_like ? kAndTab[s][r] : kOrTab[s][r];
-    if ((and_like && r == 0) || (or_like && s == 2)) break;
+    int cw = c.weight == CRD_NO_WEIGHT ? (accrue ? 50 : 100) : c.weight;
+    Track r = c.weight == 0
+                  ? Track{0, 0}
+                  : track_state(gsv, c.h, c.neg, static_cast<uint32_t>(CRD_weight_to_score(cw)),
+                                depth + 1);
+    s = and_like ? kAndTab[s][r.state] : kOrTab[s][r.state];
+    lows.push_back(r.state == 1 ? r.low : 0);
+    if ((and_like && r.state == 0) || (or_like && s == 2)) break;
   }
-  if (s == 2) return 2;
-  return neg ? 1 - s : s;
+  if (s == 2) return {2, 0};
+  uint32_t own = neg ? EV_ONE : w;  // a negated link weights its negation
+  uint32_t low = 0;
+  if (row == TPOP_COMPLEMENT) {
+    // 1 - x is nonzero wherever the child scores below 1.0, not only
+    // where it is 0: over negated evidence it may be nonzero or 0
+    // anywhere. Over positive evidence it is 1.0 outside the evidence.
+    if (s == 1) return {2, 0};
+    low = own;
+  } else if (s == 0) {
+    return neg ? Track{1, w} : Track{0, 0};
+  } else {
+    low = lows.empty() ? 0 : acc_mul(low_of(row, lows), own);
+    // A carda with a stored index is a score term of its own: its score
+    // is read as a byte.
+    if (depth > 0 && xid_slot(gsv, h) >= 1) {
+      uint32_t b = (low_of(row, lows) * 200 + 32768) >> 16;
+      low = b ? acc_mul(WTOS[std::min<uint32_t>(b, 100)], own) : 0;
+    }
+  }
+  if (!neg) return {1, low};
+  return low > 0 ? Track{0, 0} : Track{2, 0};
 }
 
 // --- Accrual ------------------------------------------------------------------
@@ -382,7 +460,8 @@ int bind_accrual(_GsvRec* gsv, EvProgNode* node, CrdTopHandle h, const EvBindOpt
   if (opts->mode == EV_BIND_PER_CHILD) outputs = static_cast<uint8_t>(CRD_ccount(gsv, h));
   if (b.as.Finish(gsv, b.name, outputs) < 0) return MSG_FAIL;
   if ((CRD_op(gsv, h) & OP_ROW) == TPOP_AND && xid_slot(gsv, h) < 1) b.groups(h);
-  node->cand_mode = track_state(gsv, h, false, 0) == 0 ? EV_CAND_EVIDENCE : EV_CAND_ANY;
+  node->cand_mode =
+      track_state(gsv, h, false, EV_ONE, 0).state == 0 ? EV_CAND_EVIDENCE : EV_CAND_ANY;
   return 0;
 }
 
