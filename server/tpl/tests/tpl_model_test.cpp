@@ -1117,5 +1117,35 @@ TEST_F(TplModel, ProgramsRunAsTheRulesSay) {
   }
 }
 
+// Every byte a request value can hold (1 to 255) through each escaping
+// function: the text the rules make, and none of the characters that end
+// an HTML attribute or text, or a URL part, left as they are.
+TEST_F(TplModel, EscapesOfEveryByte) {
+  std::string all;
+  for (int c = 1; c < 256; c++) all += char(c);
+  request.Add("all", all.c_str());
+  struct Case {
+    const char* call;
+    std::string out;
+    const char* kept;  // besides letters and digits
+  } cases[] = {
+      {"PrintHtmlEsc(all)", HtmlSafe(all), nullptr},
+      {"PrintUrlEsc(all)", UrlSafe(all), "%+"},
+      {"UrlEsc(all)", UrlEscape(all, false), "%+._-@*"},
+      {"UrlEscPath(all)", UrlEscape(all, true), "%._-@*;/?:&="},
+  };
+  for (const Case& c : cases) {
+    std::string got = Out(std::string("<% ") + c.call + " %>");
+    EXPECT_EQ(got, c.out) << c.call;
+    for (unsigned char ch : got) {
+      if (!c.kept) {
+        EXPECT_EQ(std::strchr("<>\"'", ch), nullptr) << c.call << " " << int(ch);
+      } else {
+        EXPECT_TRUE(Alnum(ch) || std::strchr(c.kept, ch)) << c.call << " " << int(ch);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tpltest
