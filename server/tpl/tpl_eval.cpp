@@ -304,9 +304,18 @@ class Eval {
         return 0;
       }
       case TPL_IF: {
-        Val c = Expr(s->cond);
-        if (t_->state == TPL_STATE_ERROR) return TPL_ERR_RUN;
-        int rc = List(Truth(c) ? s->body : s->else_list);
+        // An else-list that is one IF alone (an ELSEIF) is taken in this
+        // loop: running it as a list would be one level deeper for each
+        // branch of a long chain.
+        const TplStmt* list;
+        for (;;) {
+          Val c = Expr(s->cond);
+          if (t_->state == TPL_STATE_ERROR) return TPL_ERR_RUN;
+          list = Truth(c) ? s->body : s->else_list;
+          if (list != s->else_list || !list || list->kind != TPL_IF || list->next) break;
+          s = list;
+        }
+        int rc = List(list);
         if (rc != 0) return rc;
         return t_->state == TPL_STATE_ERROR ? TPL_ERR_RUN : 0;
       }

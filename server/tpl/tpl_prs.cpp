@@ -863,18 +863,20 @@ class Parser {
     return s;
   }
 
-  // The then-list of `s` and what follows it, up to ENDIF.
+  // The then-list of `s` and what follows it, up to ENDIF. Each ELSEIF is
+  // an IF node alone in the else-list of the one before; a chain of them
+  // is read in a loop, so that a long one is not a deep recursion.
   void IfRest(TplStmt* s, int head) {
     static const char* kBlock = "IF block starting at Line# %$1d has syntax error";
     int term;
     s->body = Statements(kIfBody, &term);
-    if (term == T_ELSEIF) {
+    while (term == T_ELSEIF) {
       int line = Take().line;  // "<%"
       TplStmt* e = Stmt(TPL_IF, line);
       e->cond = Condition(line, "Line %$1d: ELSEIF statement has syntax error");
       s->else_list = e;
-      IfRest(e, head);
-      return;
+      s = e;
+      s->body = Statements(kIfBody, &term);
     }
     if (term == T_ELSE) {
       Closer("Line %$1d: ELSE statement has no closing %%>");

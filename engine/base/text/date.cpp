@@ -940,14 +940,15 @@ static bool dtWordChar(char c) {
 }
 
 /* The length of the longest date code (or caller's variable) that begins
-   `name` and is not followed by a letter or digit; 0 when none does. */
-static size_t dtCodePrefix(_GsvRec* gsv, const std::string& name,
+   the name of `len` bytes at `name` and is not followed by a letter or
+   digit; 0 when none does. */
+static size_t dtCodePrefix(_GsvRec* gsv, const char* name, size_t len,
                            const SyscallVar* pairs) {
   size_t best = 0;
   auto consider = [&](const char* code) {
     size_t n = strlen(code);
-    if (n > best && n <= name.size() && STR_strnicmp(gsv, name.c_str(), code, (int)n) == 0 &&
-        (n == name.size() || !dtWordChar(name[n])))
+    if (n > best && n <= len && STR_strnicmp(gsv, name, code, (int)n) == 0 &&
+        (n == len || !dtWordChar(name[n])))
       best = n;
   };
   for (const char* code : DtCodes) consider(code);
@@ -960,11 +961,16 @@ static size_t dtCodePrefix(_GsvRec* gsv, const std::string& name,
    name that holds "-" or "$" and is no caller's variable is split where its
    leading date code ends: the code goes in the long form ("${yyyy}") and
    the rest is read again, so "-" and "_" stay as separators and each "$"
-   starts the next code. Other text is copied unchanged. */
+   starts the next code. Other text is copied unchanged. The rest of a
+   split name lies in the run of name characters already read, so a run is
+   read once however many codes it holds. */
 static std::string dtSplitNames(_GsvRec* gsv, const char* format, const SyscallVar* pairs) {
   auto name_char = [](char c) { return dtWordChar(c) || c == '-' || c == '_' || c == '$'; };
   std::string out;
   const char* p = format;
+  const char* run = nullptr;      /* the last run of name characters read, */
+  const char* run_end = nullptr;  /* its end */
+  const char* run_sep = nullptr;  /* and its last "-" or "$" (null: none) */
   while (*p) {
     if (*p != '$') {
       out += *p++;
@@ -991,18 +997,28 @@ static std::string dtSplitNames(_GsvRec* gsv, const char* format, const SyscallV
       fmt.assign(q, (size_t)(e + 1 - q));
       q = e + 1;
     }
-    std::string name;
-    for (const char* n = q; name_char(*n); n++) name += *n;
-    bool whole = name.find_first_of("-$") == std::string::npos;
-    for (const SyscallVar* r = pairs; !whole && r && r->name; ++r)
-      whole = STR_stricmp(gsv, r->name, name.c_str()) == 0;
-    size_t head = whole ? 0 : dtCodePrefix(gsv, name, pairs);
+    if (!run || q < run || q > run_end) {
+      run = q;
+      run_sep = nullptr;
+      for (run_end = q; name_char(*run_end); run_end++)
+        if (*run_end == '-' || *run_end == '$') run_sep = run_end;
+    }
+    size_t len = (size_t)(run_end - q);  /* the name is q .. run_end */
+    bool whole = !run_sep || run_sep < q;
+    if (!whole && pairs) {
+      std::string name(q, len);
+      for (const SyscallVar* r = pairs; !whole && r->name; ++r)
+        whole = STR_stricmp(gsv, r->name, name.c_str()) == 0;
+    }
+    size_t head = whole ? 0 : dtCodePrefix(gsv, q, len, pairs);
     if (head == 0) {
-      out.append(p, (size_t)(q - p) + name.size());
-      p = q + name.size();
+      out.append(p, (size_t)(run_end - p));
+      p = run_end;
       continue;
     }
-    out += "${" + fmt + name.substr(0, head) + "}";
+    out += "${" + fmt;
+    out.append(q, head);
+    out += "}";
     p = q + head;
   }
   return out;

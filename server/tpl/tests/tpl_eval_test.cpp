@@ -1,6 +1,7 @@
 // Template evaluation: expressions and functions (a table of exact
 // outputs), loops over name spaces and counts, the run states, and that
 // every way out of a run leaves the name-space stack as it found it.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,6 +202,20 @@ TEST_F(TplEval, LoopTurnsAreBounded) {
   EXPECT_EQ(Render("<% x[32767] = 1 %><% FOREACH v IN x %><% ENDFOR %>done"), TPL_ERR_RUN);
   EXPECT_EQ(cap.out, Block("Line 1: The template ran more than 1000 loop turns"));
   EXPECT_EQ(Out("<% y[500] = 1 %><% n = 0 %><% FOREACH v IN y %><% n = n + v %><% ENDFOR %><% n %>"), "1");
+}
+
+// A request value used as a date format is formatted in one pass, however
+// many codes it holds: each code read the whole rest of the format again,
+// so a format of 60000 bytes held the worker for many seconds at each call.
+TEST_F(TplEval, DateFormatsOfManyCodesTakeOnePass) {
+  std::string codes;
+  for (int i = 0; i < 10000; i++) codes += "$yyyy-";
+  request.Add("f", codes.c_str());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Out("<% s = Date(\"7/4/1998\", f) %><% Len(s) %> <% Left(s, 10) %> <% Right(s, 5) %>"),
+            "50000 1998-1998- 1998-");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 3.0);
 }
 
 TEST_F(TplEval, RunStates) {

@@ -219,5 +219,33 @@ TEST_F(TplParse, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_EQ(Out(tern + "2 %>"), "2");
 }
 
+// An IF with many ELSEIFs is one flat block however long its chain: it is
+// parsed and run without going deeper at each branch.
+TEST_F(TplParse, LongElseifChainsParseAndRun) {
+  const int n = 150000;
+  std::string text = "<% IF x = 0 %>if";
+  for (int k = 1; k <= n; k++) text += "<% ELSEIF x = " + std::to_string(k) + " %>" + std::to_string(k);
+  text += "<% ELSE %>else<% ENDIF %>|";
+  _Tpl t = Record();
+  ASSERT_EQ(TplNewText(dir.P("t.htm").c_str(), text.data(), text.size(), &t), TPL_OK);
+  struct Case {
+    int x;  // the branch whose condition holds: 0 the IF, past n none
+    std::string out;
+  } cases[] = {{0, "if"}, {n / 2, std::to_string(n / 2)}, {n, std::to_string(n)}, {n + 1, "else"}};
+  for (const Case& c : cases) {
+    _NsProp x{};
+    x.type = NSPROP_INT;
+    x.value.i = c.x;
+    _SetNsPropArg replace{NS_INDEX_NONE, 1, 1, 1};
+    ASSERT_EQ(own.SetProp("x", &x, &replace), 0);
+    cap.out.clear();
+    _Tpl r = Record();
+    r.tree = t.tree;
+    EXPECT_EQ(TplEvalDlv(&r), TPL_OK) << c.x;
+    EXPECT_EQ(cap.out, c.out + "|") << c.x;
+  }
+  TplFree(gsv, t.tree);
+}
+
 }  // namespace
 }  // namespace tpltest
