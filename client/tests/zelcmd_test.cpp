@@ -366,6 +366,22 @@ TEST_F(Zelcmd, SearchOptionsResultsAndViewingWithoutDocuments) {
                   "No more documents available in current search.\n"});
 }
 
+// "-#" takes a plain number of documents (0: the engine's default); any
+// other value is named and nothing is searched, as with a missing one.
+TEST_F(Zelcmd, BadNumbersOfDocumentsAreRefused) {
+  for (const char* bad : {"-5", "ten", "5x", "0x10", "99999999999", "4294967296", "\"\"", "+"}) {
+    Outcome r = Zel({coll}, std::string("search -# ") + bad + " alpha\nresults\n");
+    EXPECT_EQ(r.status, 0) << bad;
+    std::string shown = bad[0] == '"' ? "" : bad;
+    InOrder(r.out, {"ZQ> Bad number of documents for -#: \"" + shown + "\".\n",
+                    "ZQ> No search available to display results!\n"});
+    EXPECT_EQ(r.out.find("Search update"), std::string::npos) << bad << ":\n" << r.out;
+  }
+  Outcome r = Zel({coll}, "search -# 0 alpha\nsearch -# 4294967295 alpha\nsearch -# 007 alpha\n");
+  EXPECT_EQ(r.out.find("Bad number"), std::string::npos) << r.out;
+  InOrder(r.out, {"Search update: finished", "Search update: finished", "Search update: finished"});
+}
+
 TEST_F(Zelcmd, ExpertCommandsAreUnknownInNoviceMode) {
   Outcome r = Zel({}, "fields\nx\nfields\n");
   InOrder(r.out, {"fields: Command not found.\n", "Expert mode enabled\n", "Results fields:\n"});
