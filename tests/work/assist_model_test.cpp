@@ -10,7 +10,10 @@
 // by spelling, case, stem, sound and wild-card patterns (every wild-card
 // form: * ? ! classes, ranges, negated classes and alternatives) must find
 // the live documents holding a word the pattern matches, through the span
-// word list and without it.
+// word list and without it. Words under Thesaurus and Typo search the
+// words of their entries in the assist databases. The vocabulary has case
+// and stem variants, digits, long words and bytes past 0x7F, some of them
+// no letters of the character set (the indexer cuts words there).
 //
 // Seeds are fixed; ZEL_ASSIST_MODEL_SEEDS=N runs N collections in place of
 // the few the suite runs.
@@ -38,8 +41,10 @@ const int kOptimising = 0x4;
 // Partitions whose documents are read from their files.
 const std::string kStyle = std::string(ZEL_TEST_FIXTURES) + "/maint/style";
 
+_GsvRec* g_gsv = nullptr;
+int Up(int c) { return g_gsv ? STR_toupper(g_gsv, c) : std::toupper(c); }
 std::string Upper(std::string w) {
-  for (char& ch : w) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : w) ch = char(Up(static_cast<unsigned char>(ch)));
   return w;
 }
 
@@ -107,8 +112,7 @@ uint32_t Soundex(const std::string& word) {
 bool Wild(const std::string& p, size_t i, const std::string& w, size_t j, bool exact) {
   auto same = [&](char a, char b) {
     return exact ? a == b
-                 : std::toupper(static_cast<unsigned char>(a)) ==
-                       std::toupper(static_cast<unsigned char>(b));
+                 : Up(static_cast<unsigned char>(a)) == Up(static_cast<unsigned char>(b));
   };
   if (i == p.size()) return j == w.size();
   char c = p[i];
@@ -150,9 +154,9 @@ bool Wild(const std::string& p, size_t i, const std::string& w, size_t j, bool e
       if (exact) {
         hit |= ch >= static_cast<unsigned char>(lo) && ch <= static_cast<unsigned char>(hi);
       } else {
-        unsigned char u = static_cast<unsigned char>(std::toupper(ch));
-        unsigned char lu = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(lo)));
-        unsigned char hu = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(hi)));
+        unsigned char u = static_cast<unsigned char>(Up(ch));
+        unsigned char lu = static_cast<unsigned char>(Up(static_cast<unsigned char>(lo)));
+        unsigned char hu = static_cast<unsigned char>(Up(static_cast<unsigned char>(hi)));
         hit |= (ch >= static_cast<unsigned char>(lo) && ch <= static_cast<unsigned char>(hi)) ||
                (u >= lu && u <= hu);
       }
@@ -187,20 +191,26 @@ bool Takes(Leaf kind, const std::string& q, const std::string& w) {
   return false;
 }
 
-std::string QueryText(Leaf kind, const std::string& q) {
+// The text of a query of one word of `kind`, in one of the ways it may be
+// written (`form`): with Many, which finds the same, or Case given to an
+// operator that takes none (Stem drops it, a Stem node under it becomes
+// an exact-case Word).
+std::string QueryText(Leaf kind, const std::string& q, int form) {
   switch (kind) {
     case Leaf::kWord:
-      return "<Word> " + q;
+      return (form ? "<Many-Word> " : "<Word> ") + q;
     case Leaf::kCase:
-      return "<Case> " + q;
+      return (form == 0 ? "<Case> " : form == 1 ? "<Case-Word> " : "<Case> <Stem> ") + q;
     case Leaf::kStem:
-      return "<Stem> " + q;
+      return (form == 0 ? "<Stem> " : form == 1 ? "<Many-Stem> " : "<Case-Stem> ") + q;
     case Leaf::kSound:
-      return "<Soundex> " + q;
+      return (form ? "<Many-Soundex> " : "<Soundex> ") + q;
     case Leaf::kWild:
-      return "<Wildcard> `" + q + "`";
-    case Leaf::kWildCase:
-      return "<Case-Wildcard> `" + q + "`";
+      return (form ? "<Many-Wildcard> `" : "<Wildcard> `") + q + "`";
+    case Leaf::kWildCase:  // a word with * or ? is a pattern of itself
+      return (form && q.find_first_of("*?") != std::string::npos ? "<Case> `"
+                                                                   : "<Case-Wildcard> `") +
+             q + "`";
   }
   return q;
 }
@@ -213,12 +223,29 @@ const std::vector<std::string> kVocabulary = {
     "happily", "happy", "Smith",  "Smyth",   "Smithe", "zeta",   "zebra",   "Zed",    "abc",
     "abd",    "ab",     "a1b2",   "x9",      "b52",    "Bb",     "bB",      "bb",     "bbb",
     "zz",     "ZZZ",    "zZ9",    "9z",      "123",    "1234",   "12",
+    "caf\xe9", "CAF\xc9", "Caf\xe9", "na\xef" "ve", "\xfc" "ber", "\xdc" "ber", "\xe9t\xe9", "\xc9T\xc9",
     // long words, so that a window's block fills before its count
     "antidisestablishmentarianism", "antidisestablishmentarianisms",
     "Pneumonoultramicroscopicsilicovolcanoconiosis",
     "supercalifragilisticexpialidociousnessesandmore",
     "honorificabilitudinitatibusandhonorificabilitudinity",
 };
+
+// The indexer's words of a text: runs of the character set's letters and
+// digits.
+std::vector<std::string> Pieces(_GsvRec* gsv, const std::string& text) {
+  std::vector<std::string> out;
+  std::string run;
+  for (char ch : text + " ") {
+    if (STR_isalnum(gsv, static_cast<unsigned char>(ch))) {
+      run += ch;
+    } else if (!run.empty()) {
+      out.push_back(run);
+      run.clear();
+    }
+  }
+  return out;
+}
 
 // A collection grown at random through the work machinery, and what it
 // holds: the words of each live document, every word ever indexed, and the
@@ -236,6 +263,7 @@ struct World {
 
   explicit World(unsigned seed) : rng(seed) {
     path = e.P("c");
+    g_gsv = e.gsv();
     _ZelCollectionOpenArg a = colltest::OpenArg(path, true, &kStyle);
     EXPECT_GE(ZelCollectionOpen(e.s, &c, &a), 0);
     if (c) {
@@ -246,6 +274,14 @@ struct World {
   }
   int Pick(int n) { return int(rng() % uint32_t(n)); }
   _GsvRec* gsv() { return e.gsv(); }
+  // A word of the vocabulary that the indexer keeps whole (a query word
+  // of other characters is cut as the documents are, into a phrase).
+  std::string Word() {
+    for (;;) {
+      std::string w = kVocabulary[size_t(Pick(int(kVocabulary.size())))];
+      if (Pieces(gsv(), w) == std::vector<std::string>{w}) return w;
+    }
+  }
 
   bool Serve() {
     for (int i = 0; i < 300; i++) {
@@ -263,8 +299,9 @@ struct World {
       std::vector<std::string> words;
       std::string text;
       for (int k = 0, m = 1 + Pick(8); k < m; k++) {
-        words.push_back(kVocabulary[size_t(Pick(int(kVocabulary.size())))]);
-        text += (k ? (Pick(5) ? " " : ". ") : "") + words.back();
+        std::string w = kVocabulary[size_t(Pick(int(kVocabulary.size())))];
+        text += (k ? (Pick(5) ? " " : ". ") : "") + w;
+        for (const std::string& p : Pieces(gsv(), w)) words.push_back(p);
       }
       Spit(f, text + ".\n");
       live[f] = words;
@@ -512,8 +549,8 @@ void Searches(World& x, const std::string& when) {
     std::vector<std::string> words(x.ever.begin(), x.ever.end());
     std::string q = kind == Leaf::kWild || kind == Leaf::kWildCase
                         ? Pattern(x.rng, words)
-                        : kVocabulary[size_t(x.Pick(int(kVocabulary.size())))];
-    std::string text = QueryText(kind, q);
+                        : x.Word();
+    std::string text = QueryText(kind, q, x.Pick(3));
     std::set<std::string> want;
     for (const auto& [f, ws] : x.live)
       for (const std::string& w : ws)
@@ -696,11 +733,11 @@ Entries MakeAssistDb(World& x, const std::string& path) {
   Entries entries;
   std::vector<std::string> heads;
   for (int i = 0, n = 4 + x.Pick(10); i < n; i++) {
-    std::string w = kVocabulary[size_t(x.Pick(int(kVocabulary.size())))];
+    std::string w = x.Word();
     if (entries.count(Upper(w))) continue;
     std::vector<std::string>& syn = entries[Upper(w)];
     for (int k = 0, m = 1 + x.Pick(3); k < m; k++)
-      syn.push_back(kVocabulary[size_t(x.Pick(int(kVocabulary.size())))]);
+      syn.push_back(x.Word());
     heads.push_back(w);
   }
   std::string cls = x.e.P("ast.ddd");
@@ -725,7 +762,8 @@ Entries MakeAssistDb(World& x, const std::string& path) {
   return entries;
 }
 
-void CheckAssistDbs(unsigned seed) {
+// *widened counts the searches whose entry found more than the word itself.
+void CheckAssistDbs(unsigned seed, int* widened) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   World x(seed);
   ASSERT_TRUE(x.c);
@@ -743,30 +781,33 @@ void CheckAssistDbs(unsigned seed) {
   _ZelCollectionOpenArg o = colltest::OpenArg(x.path);
   ZelCollectionRec* c = nullptr;
   EXPECT_GE(ZelCollectionOpen(s, &c, &o), 0);
-  int widened = 0;  // rounds whose entry found more than the word itself
   for (int round = 0; round < 60; round++) {
     bool typos = x.Pick(2);
     const Entries& db = typos ? typo : thes;
-    std::string q = kVocabulary[size_t(x.Pick(int(kVocabulary.size())))];
+    std::string q = x.Word();
     std::vector<std::string> words = {q};
     auto entry = db.find(Upper(q));
     if (entry != db.end()) words.insert(words.end(), entry->second.begin(), entry->second.end());
+    // Case given to the word makes it an exact-case Word: neither
+    // operator takes Case, so nothing is expanded.
+    bool exact = x.Pick(4) == 0;
+    if (exact) words = {q};
     std::set<std::string> want;
     for (const auto& [f, ws] : x.live)
       for (const std::string& w : ws)
         for (const std::string& e : words)
-          if (Stem(e) == Stem(w)) want.insert(f);
+          if (exact ? e == w : Stem(e) == Stem(w)) want.insert(f);
     std::set<std::string> own;
     for (const auto& [f, ws] : x.live)
       for (const std::string& w : ws)
         if (Stem(q) == Stem(w)) own.insert(f);
-    widened += want != own;
-    std::string text = std::string(typos ? "<Typo> " : "<Thesaurus> ") + q;
+    *widened += want != own;
+    std::string text =
+        std::string(exact ? "<Case> " : "") + (typos ? "<Typo> " : "<Thesaurus> ") + q;
     std::set<std::string> got = Found(s, text);
     EXPECT_EQ(Show({got.begin(), got.end()}), Show({want.begin(), want.end()}))
         << text << " expands to " << Show(words);
   }
-  EXPECT_GT(widened, 0);
   for (const apitest::Shown& m : sink.shown) EXPECT_GT(m.level, 3) << m.text;
   ZelSessionFree(s);
 }
@@ -774,10 +815,12 @@ void CheckAssistDbs(unsigned seed) {
 TEST(AssistModel, ThesaurusAndTypoWordsFindWhatTheirEntriesName) {
   int seeds = 3;
   if (const char* env = std::getenv("ZEL_ASSIST_MODEL_SEEDS")) seeds = std::atoi(env);
+  int widened = 0;
   for (int seed = 1; seed <= seeds; seed++) {
-    CheckAssistDbs(unsigned(seed) * 104729u);
+    CheckAssistDbs(unsigned(seed) * 104729u, &widened);
     if (::testing::Test::HasFatalFailure()) return;
   }
+  EXPECT_GT(widened, 0);
 }
 
 // Words and patterns no list holds, of any length and any bytes, are
