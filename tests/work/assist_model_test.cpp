@@ -326,6 +326,21 @@ struct World {
     ASSERT_EQ(SubmitQueued(c, ZEL_SUBMIT_DELETE, keys), 0);
     ASSERT_TRUE(Serve());
   }
+  // Empties the collection through a purge run as work; its word list
+  // goes with it.
+  void Purge() {
+    _ZelAdminPurgeArg a{};
+    ZelRecInit(&a);
+    a.collection = c;
+    a.wait_ms = 20;
+    a.when = ZEL_YES;
+    ASSERT_EQ(ZelIdxSetSvcLevel(c, kIndexing | ZEL_SVC_PURGE), 0);
+    ASSERT_EQ(ZelAdminPurge(e.s, &a), 0);
+    ASSERT_TRUE(Serve());
+    ASSERT_EQ(ZelIdxSetSvcLevel(c, kIndexing), 0);
+    live.clear();
+    ever.clear();
+  }
   // The policy's maintenance run to idle: a merge of every partition, or a
   // squeeze of those that hold deleted documents.
   void Maintain(bool merge) {
@@ -543,18 +558,20 @@ std::string Pattern(std::mt19937& rng, const std::vector<std::string>& words) {
 
 // Random word queries of every kind: each finds the live documents that
 // hold a word it takes.
-void Searches(World& x, const std::string& when) {
+void Searches(World& x, const std::string& when, const World* other = nullptr) {
   for (int round = 0; round < 40; round++) {
     Leaf kind = Leaf(x.Pick(6));
     std::vector<std::string> words(x.ever.begin(), x.ever.end());
+    if (words.empty()) words = kVocabulary;
     std::string q = kind == Leaf::kWild || kind == Leaf::kWildCase
                         ? Pattern(x.rng, words)
                         : x.Word();
     std::string text = QueryText(kind, q, x.Pick(3));
     std::set<std::string> want;
-    for (const auto& [f, ws] : x.live)
-      for (const std::string& w : ws)
-        if (Takes(kind, q, w)) want.insert(f);
+    for (const World* in : {static_cast<const World*>(&x), other})
+      for (const auto& [f, ws] : in ? in->live : decltype(x.live){})
+        for (const std::string& w : ws)
+          if (Takes(kind, q, w)) want.insert(f);
     std::set<std::string> got = Found(x.e.s, text);
     EXPECT_EQ(Show({got.begin(), got.end()}), Show({want.begin(), want.end()}))
         << text << " " << when;
@@ -568,6 +585,16 @@ void Check(unsigned seed) {
   // Partitions: several units, deletes, a merge or a squeeze, and more.
   ASSERT_NO_FATAL_FAILURE(x.Add(6 + x.Pick(14), 1 + x.Pick(5)));
   ASSERT_NO_FATAL_FAILURE(x.Delete(x.Pick(5)));
+  if (x.Pick(4) == 0) {  // a word list, then a purge and documents anew
+    ASSERT_NO_FATAL_FAILURE(x.BuildList());
+    ASSERT_NO_FATAL_FAILURE(x.Purge());
+    Assist gone(x.e.s);
+    Assist::Window w = gone.Browse(ZEL_ASSIST_POSITION, nullptr, 0, 0, 0);
+    EXPECT_EQ(w.rc, 0);
+    EXPECT_EQ(Show(w.words), "[]");
+    ASSERT_NO_FATAL_FAILURE(Searches(x, "after a purge"));
+    ASSERT_NO_FATAL_FAILURE(x.Add(3 + x.Pick(10), 1 + x.Pick(5)));
+  }
   int step = x.Pick(3);
   if (step < 2) {
     ASSERT_NO_FATAL_FAILURE(x.Maintain(step == 0));
@@ -854,6 +881,39 @@ TEST(AssistModel, HostileWordsAndPatterns) {
       as.Expand(h, src);
     Found(x.e.s, "<Wildcard> `" + h + "`");
     Found(x.e.s, "<Word> `" + h + "`");
+  }
+}
+
+// Two collections in one session, each with its own partitions and the
+// second with a word list (the first with one or not): searches find the
+// documents of both, and the word list browsed is the first collection's
+// that has one.
+TEST(AssistModel, TwoCollectionsOfASession) {
+  int seeds = 3;
+  if (const char* env = std::getenv("ZEL_ASSIST_MODEL_SEEDS")) seeds = std::atoi(env);
+  for (int seed = 1; seed <= seeds; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    World x(unsigned(seed) * 31u), y(unsigned(seed) * 31u + 7u);
+    ASSERT_TRUE(x.c && y.c);
+    ASSERT_NO_FATAL_FAILURE(x.Add(4 + x.Pick(8), 1 + x.Pick(4)));
+    ASSERT_NO_FATAL_FAILURE(y.Add(4 + y.Pick(8), 1 + y.Pick(4)));
+    ASSERT_NO_FATAL_FAILURE(x.Delete(x.Pick(3)));
+    ASSERT_NO_FATAL_FAILURE(y.Delete(y.Pick(3)));
+    bool first = x.Pick(2);
+    if (first) {
+      ASSERT_NO_FATAL_FAILURE(x.BuildList());
+    }
+    ASSERT_NO_FATAL_FAILURE(y.BuildList());
+    ASSERT_NO_FATAL_FAILURE(y.Delete(y.Pick(3)));
+    _ZelCollectionOpenArg o = colltest::OpenArg(y.path, false, &kStyle);
+    ZelCollectionRec* joined = nullptr;
+    ASSERT_GE(ZelCollectionOpen(x.e.s, &joined, &o), 0);
+    ASSERT_NO_FATAL_FAILURE(Searches(x, "over two collections", &y));
+    Assist as(x.e.s);
+    const std::vector<std::string>& list = first ? x.list : y.list;
+    Assist::Window w = as.Browse(ZEL_ASSIST_POSITION, nullptr, 0, 0, int(list.size()));
+    EXPECT_EQ(w.rc, 0);
+    EXPECT_EQ(Show(w.words), Show(Fit(list, long(list.size()))));
   }
 }
 
