@@ -710,7 +710,7 @@ void Check(unsigned seed) {
       for (const std::string& w : list)
         if (Takes(kind, word, w)) cluster.push_back(w);
       std::vector<std::string> got = as.Expand(word, source), expect = {"Word"};
-      if (cluster.size() > 1) {
+      if (cluster.size() > 1 || (cluster.size() == 1 && cluster[0] != word)) {
         expect = {op};
         expect.insert(expect.end(), cluster.begin(), cluster.end());
       }
