@@ -401,11 +401,16 @@ const std::string kDocs = std::string(ZEL_TEST_FIXTURES) + "/client/docs";
 class ZelcmdDocs : public Zelcmd {
  protected:
   std::string docs = dir.path() + "/docs";
+  // The fixture documents copied into the scratch folder: their keys are
+  // their paths, which a short folder keeps inside the listing's key
+  // column whatever the path of the source tree.
+  std::string source = dir.path() + "/d";
 
   void SetUp() override {
     Zelcmd::SetUp();
+    fs::copy(kDocs, source);
     std::string cmd = std::string(ZELCMD_MKCOLL) + " -q -j 1 " + docs + " " + ZELCMD_DOCSTYLE +
-                      " " + kDocs + " > " + dir.path() + "/mkcoll.out 2>&1";
+                      " " + source + " > " + dir.path() + "/mkcoll.out 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << Slurp(dir.path() + "/mkcoll.out");
   }
   // A collection `name` made by mkcoll from the files of `tree`
@@ -445,7 +450,7 @@ TEST_F(ZelcmdDocs, MkcollIndexesTheTextAndHtmlFilesAndRefusesAnExistingCollectio
             "mkcoll: skipped 1 file: 1 binary (-v names them)\ndocs\t4\n");
   EXPECT_FALSE(fs::exists(docs + ".bulk"));
   std::string cmd = std::string(ZELCMD_MKCOLL) + " -q " + docs + " " + ZELCMD_DOCSTYLE + " " +
-                    kDocs + " > /dev/null 2>&1";
+                    source + " > /dev/null 2>&1";
   int ws = std::system(cmd.c_str());
   EXPECT_EQ(WEXITSTATUS(ws), 2);
   EXPECT_TRUE(fs::exists(docs + "/style"));  // the collection is left as it was
