@@ -853,6 +853,41 @@ TEST(AssistModel, ThesaurusAndTypoWordsFindWhatTheirEntriesName) {
 // Words and patterns no list holds, of any length and any bytes, are
 // browsed, found and expanded without harm: a browse by place shows the
 // window where the word would stand, a pattern shows what it matches.
+// Windows of long words fill their block before their count: a browse
+// shows the words that fit max(1024, min(16 m, 8192)) bytes.
+TEST(AssistModel, LongWordsFillTheWindowsBlock) {
+  World x(9);
+  ASSERT_TRUE(x.c);
+  std::string f = x.e.P("docs/long.txt"), text;
+  std::vector<std::string> words;
+  for (int i = 0; i < 40; i++) {
+    std::string w = std::string(1, char('a' + i % 26)) + std::string(size_t(100 + 3 * i), 'x') +
+                    std::to_string(i);
+    text += w + " ";
+    words.push_back(w);
+  }
+  Spit(f, text + "\n");
+  x.live[f] = words;
+  x.ever.insert(words.begin(), words.end());
+  x.c->mode->max_new_docs = 10;
+  ASSERT_EQ(SubmitQueued(x.c, ZEL_SUBMIT_INSERT, {f}), 0);
+  ASSERT_TRUE(x.Serve());
+  ASSERT_NO_FATAL_FAILURE(x.BuildList());
+  long n = long(x.list.size());
+  Assist as(x.e.s);
+  for (int max : {0, 1, 5, 7, 20, 40, 128}) {
+    long m = max ? std::min<long>(max, n) : std::min<long>(128, n);
+    for (int position : {0, 500, 1000}) {
+      long start = std::min(long(position) * n / 1000, n - m);
+      Assist::Window w = as.Browse(ZEL_ASSIST_POSITION, nullptr, position, 0, max);
+      EXPECT_EQ(Show(w.words), Show(Fit({x.list.begin() + start, x.list.begin() + start + m}, m)))
+          << max << " at " << position;
+    }
+    Assist::Window w = as.Browse(ZEL_ASSIST_WILDCARD, "*x*", 0, 0, max);
+    EXPECT_EQ(Show(w.words), Show(Fit({x.list.begin(), x.list.begin() + m}, m))) << max;
+  }
+}
+
 TEST(AssistModel, HostileWordsAndPatterns) {
   World x(5);
   ASSERT_TRUE(x.c);
