@@ -157,8 +157,7 @@ bool Wild(const std::string& p, size_t i, const std::string& w, size_t j, bool e
         unsigned char u = static_cast<unsigned char>(Up(ch));
         unsigned char lu = static_cast<unsigned char>(Up(static_cast<unsigned char>(lo)));
         unsigned char hu = static_cast<unsigned char>(Up(static_cast<unsigned char>(hi)));
-        hit |= (ch >= static_cast<unsigned char>(lo) && ch <= static_cast<unsigned char>(hi)) ||
-               (u >= lu && u <= hu);
+        hit |= u >= lu && u <= hu;  // each through toupper
       }
     }
     if (hit == negate) return false;
@@ -525,7 +524,7 @@ std::string Pattern(std::mt19937& rng, const std::vector<std::string>& words) {
   std::string p;
   for (size_t i = 0; i < w.size(); i++) {
     char ch = w[i];
-    switch (pick(14)) {
+    switch (pick(16)) {
       case 0:
         p += '?';
         break;
@@ -547,6 +546,12 @@ std::string Pattern(std::mt19937& rng, const std::vector<std::string>& words) {
         break;
       case 6:
         p += std::string("{") + ch + ",zz}";
+        break;
+      case 7:
+        p += std::string("\\") + ch;  // the character itself
+        break;
+      case 8:
+        p += std::string("[A-") + ch + "]";
         break;
       default:
         p += ch;
