@@ -437,11 +437,14 @@ struct Assist {
     ZelAssistBrowseFree(o);
     return w;
   }
-  std::vector<intptr_t> Find(const std::string& q) {
+  // The sources of the hits of a find of `q` (after a mode letter and ':'
+  // when `mode` is given), each hit the word itself.
+  std::vector<intptr_t> Find(const std::string& q, const std::string& mode = "", int max = 100) {
+    std::string text = mode.empty() ? q : mode + ":" + q;
     _ZelAssistFindArg f{};
     ZelRecInit(&f);
-    f.query = q.c_str();
-    f.max = 100;
+    f.query = text.c_str();
+    f.max = max;
     _ZelAssistFindOut* o = nullptr;
     std::vector<intptr_t> out;
     EXPECT_EQ(ZelAssistFind(a, &f, &o), 0) << q;
@@ -708,6 +711,12 @@ void Check(unsigned seed) {
     std::vector<intptr_t> want;
     if (held) want = {ZEL_ASSIST_WORDS, ZEL_ASSIST_CASE, ZEL_ASSIST_STEM, ZEL_ASSIST_SOUND};
     EXPECT_EQ(as.Find(word), want);
+    EXPECT_EQ(as.Find(word, x.Pick(2) ? "N" : "n"), want);
+    // only names are looked up in the word list
+    EXPECT_EQ(as.Find(word, x.Pick(2) ? "C" : "p"), std::vector<intptr_t>{});
+    int max = 1 + x.Pick(4);
+    EXPECT_EQ(as.Find(word, "", max),
+              std::vector<intptr_t>(want.begin(), want.begin() + std::min<long>(max, long(want.size()))));
     for (auto [source, kind, op] : {std::tuple{ZEL_ASSIST_CASE, Leaf::kWord, "Case"},
                                     std::tuple{ZEL_ASSIST_STEM, Leaf::kStem, "Stem"},
                                     std::tuple{ZEL_ASSIST_SOUND, Leaf::kSound, "Soundex"}}) {
