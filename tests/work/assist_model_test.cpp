@@ -10,10 +10,13 @@
 // by spelling, case, stem, sound and wild-card patterns (every wild-card
 // form: * ? ! classes, ranges, negated classes and alternatives) must find
 // the live documents holding a word the pattern matches, through the span
-// word list and without it. Words under Thesaurus and Typo search the
-// words of their entries in the assist databases. The vocabulary has case
-// and stem variants, digits, long words and bytes past 0x7F, some of them
-// no letters of the character set (the indexer cuts words there).
+// word list and without it, after a purge, and over two collections of a
+// session. Words under Thesaurus and Typo search the words of their
+// entries in the assist databases. The vocabulary has case and stem
+// variants, digits, long words and bytes past 0x7F, some of them no
+// letters of the character set (the indexer cuts words there); words and
+// patterns of any bytes and length are browsed, found and expanded
+// without harm.
 //
 // Seeds are fixed; ZEL_ASSIST_MODEL_SEEDS=N runs N collections in place of
 // the few the suite runs.
@@ -41,6 +44,7 @@ const int kOptimising = 0x4;
 // Partitions whose documents are read from their files.
 const std::string kStyle = std::string(ZEL_TEST_FIXTURES) + "/maint/style";
 
+// The character set of the collection the model reads (its case folding).
 _GsvRec* g_gsv = nullptr;
 int Up(int c) { return g_gsv ? STR_toupper(g_gsv, c) : std::toupper(c); }
 std::string Upper(std::string w) {
@@ -270,6 +274,9 @@ struct World {
       c->mode->work_interval = 0;
     }
     fs::create_directories(e.P("docs"));
+  }
+  ~World() {
+    if (g_gsv == e.gsv()) g_gsv = nullptr;
   }
   int Pick(int n) { return int(rng() % uint32_t(n)); }
   _GsvRec* gsv() { return e.gsv(); }
