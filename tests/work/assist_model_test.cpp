@@ -263,6 +263,8 @@ struct World {
   std::set<std::string> ever;
   std::vector<std::string> list;  // the model's word list, in index order
   int next = 0;
+  std::vector<std::string> vocab = kVocabulary;  // the documents' words
+  int per_doc = 8;                               // at most, a document
 
   explicit World(unsigned seed) : rng(seed) {
     path = e.P("c");
@@ -284,7 +286,7 @@ struct World {
   // of other characters is cut as the documents are, into a phrase).
   std::string Word() {
     for (;;) {
-      std::string w = kVocabulary[size_t(Pick(int(kVocabulary.size())))];
+      std::string w = vocab[size_t(Pick(int(vocab.size())))];
       if (Pieces(gsv(), w) == std::vector<std::string>{w}) return w;
     }
   }
@@ -304,8 +306,8 @@ struct World {
       std::string f = e.P("docs/d" + std::to_string(next++) + ".txt");
       std::vector<std::string> words;
       std::string text;
-      for (int k = 0, m = 1 + Pick(8); k < m; k++) {
-        std::string w = kVocabulary[size_t(Pick(int(kVocabulary.size())))];
+      for (int k = 0, m = 1 + Pick(per_doc); k < m; k++) {
+        std::string w = vocab[size_t(Pick(int(vocab.size())))];
         text += (k ? (Pick(5) ? " " : ". ") : "") + w;
         for (const std::string& p : Pieces(gsv(), w)) words.push_back(p);
       }
@@ -577,7 +579,7 @@ void Searches(World& x, const std::string& when, const World* other = nullptr) {
   for (int round = 0; round < 40; round++) {
     Leaf kind = Leaf(x.Pick(6));
     std::vector<std::string> words(x.ever.begin(), x.ever.end());
-    if (words.empty()) words = kVocabulary;
+    if (words.empty()) words = x.vocab;
     std::string q = kind == Leaf::kWild || kind == Leaf::kWildCase
                         ? Pattern(x.rng, words)
                         : x.Word();
@@ -593,31 +595,10 @@ void Searches(World& x, const std::string& when, const World* other = nullptr) {
   }
 }
 
-void Check(unsigned seed) {
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  World x(seed);
-  ASSERT_TRUE(x.c);
-  // Partitions: several units, deletes, a merge or a squeeze, and more.
-  ASSERT_NO_FATAL_FAILURE(x.Add(6 + x.Pick(14), 1 + x.Pick(5)));
-  ASSERT_NO_FATAL_FAILURE(x.Delete(x.Pick(5)));
-  if (x.Pick(4) == 0) {  // a word list, then a purge and documents anew
-    ASSERT_NO_FATAL_FAILURE(x.BuildList());
-    ASSERT_NO_FATAL_FAILURE(x.Purge());
-    Assist gone(x.e.s);
-    Assist::Window w = gone.Browse(ZEL_ASSIST_POSITION, nullptr, 0, 0, 0);
-    EXPECT_EQ(w.rc, 0);
-    EXPECT_EQ(Show(w.words), "[]");
-    ASSERT_NO_FATAL_FAILURE(Searches(x, "after a purge"));
-    ASSERT_NO_FATAL_FAILURE(x.Add(3 + x.Pick(10), 1 + x.Pick(5)));
-  }
-  int step = x.Pick(3);
-  if (step < 2) {
-    ASSERT_NO_FATAL_FAILURE(x.Maintain(step == 0));
-  }
-  ASSERT_NO_FATAL_FAILURE(x.Add(x.Pick(8), 1 + x.Pick(3)));
-  ASSERT_NO_FATAL_FAILURE(x.Delete(x.Pick(3)));
-  ASSERT_NO_FATAL_FAILURE(Searches(x, "without a word list"));
-  ASSERT_NO_FATAL_FAILURE(x.BuildList());
+// The word list of x against the model's: read whole in windows, windows
+// around words and places and of patterns, finds and the word sources'
+// expansions.
+void ListChecks(World& x) {
   const std::vector<std::string>& list = x.list;
   long n = long(list.size());
   ASSERT_GT(n, 0);
@@ -650,7 +631,7 @@ void Check(unsigned seed) {
     std::string word;
     switch (x.Pick(4)) {
       case 0:
-        word = kVocabulary[size_t(x.Pick(int(kVocabulary.size())))];
+        word = x.vocab[size_t(x.Pick(int(x.vocab.size())))];
         break;
       case 1:
         word = list[size_t(x.Pick(int(n)))];
@@ -712,7 +693,7 @@ void Check(unsigned seed) {
   // Find and the word sources' expansions.
   for (int round = 0; round < 30; round++) {
     std::string word = x.Pick(2) ? list[size_t(x.Pick(int(n)))]
-                                 : kVocabulary[size_t(x.Pick(int(kVocabulary.size())))];
+                                 : x.vocab[size_t(x.Pick(int(x.vocab.size())))];
     SCOPED_TRACE("word \"" + word + "\"");
     bool held = std::find(list.begin(), list.end(), word) != list.end();
     std::vector<intptr_t> want;
@@ -740,6 +721,34 @@ void Check(unsigned seed) {
       EXPECT_EQ(Show(got), Show(expect)) << op;
     }
   }
+}
+
+void Check(unsigned seed) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  World x(seed);
+  ASSERT_TRUE(x.c);
+  // Partitions: several units, deletes, a merge or a squeeze, and more.
+  ASSERT_NO_FATAL_FAILURE(x.Add(6 + x.Pick(14), 1 + x.Pick(5)));
+  ASSERT_NO_FATAL_FAILURE(x.Delete(x.Pick(5)));
+  if (x.Pick(4) == 0) {  // a word list, then a purge and documents anew
+    ASSERT_NO_FATAL_FAILURE(x.BuildList());
+    ASSERT_NO_FATAL_FAILURE(x.Purge());
+    Assist gone(x.e.s);
+    Assist::Window w = gone.Browse(ZEL_ASSIST_POSITION, nullptr, 0, 0, 0);
+    EXPECT_EQ(w.rc, 0);
+    EXPECT_EQ(Show(w.words), "[]");
+    ASSERT_NO_FATAL_FAILURE(Searches(x, "after a purge"));
+    ASSERT_NO_FATAL_FAILURE(x.Add(3 + x.Pick(10), 1 + x.Pick(5)));
+  }
+  int step = x.Pick(3);
+  if (step < 2) {
+    ASSERT_NO_FATAL_FAILURE(x.Maintain(step == 0));
+  }
+  ASSERT_NO_FATAL_FAILURE(x.Add(x.Pick(8), 1 + x.Pick(3)));
+  ASSERT_NO_FATAL_FAILURE(x.Delete(x.Pick(3)));
+  ASSERT_NO_FATAL_FAILURE(Searches(x, "without a word list"));
+  ASSERT_NO_FATAL_FAILURE(x.BuildList());
+  ASSERT_NO_FATAL_FAILURE(ListChecks(x));
   // Searches through the span word list, also after further deletes, adds
   // and maintenance.
   ASSERT_NO_FATAL_FAILURE(Searches(x, "under the word list"));
@@ -874,6 +883,55 @@ TEST(AssistModel, ThesaurusAndTypoWordsFindWhatTheirEntriesName) {
 // Words and patterns no list holds, of any length and any bytes, are
 // browsed, found and expanded without harm: a browse by place shows the
 // window where the word would stand, a pattern shows what it matches.
+// A vocabulary of thousands of words over few letters, so that many share
+// their beginnings, each in several of its forms and spellings.
+std::vector<std::string> LargeVocabulary(std::mt19937& rng) {
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  static const char letters[] = "aeilmnorst";
+  std::set<std::string> out;
+  while (out.size() < 7000) {
+    std::string stem;
+    for (int i = 0, n = 3 + pick(5); i < n; i++) stem += letters[pick(10)];
+    for (const char* suffix : {"", "s", "ed", "ing"}) {
+      std::string w = stem + suffix;
+      switch (pick(4)) {
+        case 0:
+          w[0] = char(std::toupper(static_cast<unsigned char>(w[0])));
+          break;
+        case 1:
+          w = Upper(w);
+          break;
+        default:
+          break;
+      }
+      out.insert(w);
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
+// Partitions and a word list of more than 4096 words, large enough for the
+// accelerators of their word searches.
+TEST(AssistModel, ListsLargeEnoughForAccelerators) {
+  int seeds = 1;
+  if (const char* env = std::getenv("ZEL_ASSIST_MODEL_SEEDS")) seeds = std::atoi(env) / 10 + 1;
+  for (int seed = 1; seed <= seeds; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    World x(unsigned(seed) * 613u);
+    ASSERT_TRUE(x.c);
+    x.vocab = LargeVocabulary(x.rng);
+    x.per_doc = 100;
+    ASSERT_NO_FATAL_FAILURE(x.Add(200, 200));
+    ASSERT_NO_FATAL_FAILURE(x.Add(20, 7));
+    ASSERT_NO_FATAL_FAILURE(x.Delete(10));
+    ASSERT_NO_FATAL_FAILURE(Searches(x, "without a word list"));
+    ASSERT_NO_FATAL_FAILURE(x.BuildList());
+    ASSERT_GT(x.list.size(), 4096u);
+    ASSERT_NO_FATAL_FAILURE(ListChecks(x));
+    ASSERT_NO_FATAL_FAILURE(Searches(x, "under the word list"));
+  }
+}
+
 // Windows of long words fill their block before their count: a browse
 // shows the words that fit max(1024, min(16 m, 8192)) bytes.
 TEST(AssistModel, LongWordsFillTheWindowsBlock) {
