@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -377,6 +378,24 @@ bool FreeSearch(ClientState* st) {
   return true;
 }
 
+namespace {
+
+// A number of documents for "-#": decimal digits only, at most what the
+// search record holds.
+bool ParseMaxDocs(const char* s, uint32_t* out) {
+  if (!*s) return false;
+  uint64_t v = 0;
+  for (const char* p = s; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + uint64_t(*p - '0');
+    if (v > UINT32_MAX) return false;
+  }
+  *out = uint32_t(v);
+  return true;
+}
+
+}  // namespace
+
 int CmdSearch(ClientState* st, int argc, char** argv) {
   const char* source = st->source;
   const char* sort = st->sort;
@@ -386,7 +405,12 @@ int CmdSearch(ClientState* st, int argc, char** argv) {
   while ((opt = GetCommandOption("s:o:#:", &argc, argv, &value)) > 0) {
     if (opt == 's') source = value;
     if (opt == 'o') sort = value;
-    if (opt == '#') max_docs = uint32_t(atoi(value));
+    if (opt == '#' && !ParseMaxDocs(value, &max_docs)) {
+      // atoi would take "-5" for more than four thousand million and
+      // "ten" for the default, and search all the same
+      printf("Bad number of documents for -#: \"%s\".\n", value);
+      return 0;
+    }
   }
   if (opt < 0) return 0;
   std::string query;

@@ -366,6 +366,22 @@ TEST_F(Zelcmd, SearchOptionsResultsAndViewingWithoutDocuments) {
                   "No more documents available in current search.\n"});
 }
 
+// "-#" takes a plain number of documents (0: the engine's default); any
+// other value is named and nothing is searched, as with a missing one.
+TEST_F(Zelcmd, BadNumbersOfDocumentsAreRefused) {
+  for (const char* bad : {"-5", "ten", "5x", "0x10", "99999999999", "4294967296", "\"\"", "+"}) {
+    Outcome r = Zel({coll}, std::string("search -# ") + bad + " alpha\nresults\n");
+    EXPECT_EQ(r.status, 0) << bad;
+    std::string shown = bad[0] == '"' ? "" : bad;
+    InOrder(r.out, {"ZQ> Bad number of documents for -#: \"" + shown + "\".\n",
+                    "ZQ> No search available to display results!\n"});
+    EXPECT_EQ(r.out.find("Search update"), std::string::npos) << bad << ":\n" << r.out;
+  }
+  Outcome r = Zel({coll}, "search -# 0 alpha\nsearch -# 4294967295 alpha\nsearch -# 007 alpha\n");
+  EXPECT_EQ(r.out.find("Bad number"), std::string::npos) << r.out;
+  InOrder(r.out, {"Search update: finished", "Search update: finished", "Search update: finished"});
+}
+
 TEST_F(Zelcmd, ExpertCommandsAreUnknownInNoviceMode) {
   Outcome r = Zel({}, "fields\nx\nfields\n");
   InOrder(r.out, {"fields: Command not found.\n", "Expert mode enabled\n", "Results fields:\n"});
@@ -385,11 +401,16 @@ const std::string kDocs = std::string(ZEL_TEST_FIXTURES) + "/client/docs";
 class ZelcmdDocs : public Zelcmd {
  protected:
   std::string docs = dir.path() + "/docs";
+  // The fixture documents copied into the scratch folder: their keys are
+  // their paths, which a short folder keeps inside the listing's key
+  // column whatever the path of the source tree.
+  std::string source = dir.path() + "/d";
 
   void SetUp() override {
     Zelcmd::SetUp();
+    fs::copy(kDocs, source);
     std::string cmd = std::string(ZELCMD_MKCOLL) + " -q -j 1 " + docs + " " + ZELCMD_DOCSTYLE +
-                      " " + kDocs + " > " + dir.path() + "/mkcoll.out 2>&1";
+                      " " + source + " > " + dir.path() + "/mkcoll.out 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << Slurp(dir.path() + "/mkcoll.out");
   }
   // A collection `name` made by mkcoll from the files of `tree`
@@ -429,7 +450,7 @@ TEST_F(ZelcmdDocs, MkcollIndexesTheTextAndHtmlFilesAndRefusesAnExistingCollectio
             "mkcoll: skipped 1 file: 1 binary (-v names them)\ndocs\t4\n");
   EXPECT_FALSE(fs::exists(docs + ".bulk"));
   std::string cmd = std::string(ZELCMD_MKCOLL) + " -q " + docs + " " + ZELCMD_DOCSTYLE + " " +
-                    kDocs + " > /dev/null 2>&1";
+                    source + " > /dev/null 2>&1";
   int ws = std::system(cmd.c_str());
   EXPECT_EQ(WEXITSTATUS(ws), 2);
   EXPECT_TRUE(fs::exists(docs + "/style"));  // the collection is left as it was

@@ -121,12 +121,21 @@ int expandWord(Builder& b, ZelAssist* a, intptr_t source, const std::string& wor
   int32_t* list = nullptr;
   if (DYL_expand_name(b.gsv, wl->db, wl->fwword, word.c_str(), &list, lookup) < 0 || !list)
     return MSG_FAIL;
+  // A word without variants: the list holds no word of its cluster but
+  // itself (a single other word is a variant, as a key the list lacks
+  // finds its one spelling or stem there).
+  char buf[kWordRoom];
+  bool variants = list[0] > 1;
+  if (list[0] == 1) {
+    std::memset(buf, 0, sizeof buf);
+    variants = VDBF_read_entry(b.gsv, wl->db, wl->fwword, list[1], buf, kWordRoom - 1) >= 0 &&
+               word != buf;
+  }
   int rc = 0;
-  if (source == ASSIST_SRC_WORDS || list[0] <= 1) {
+  if (source == ASSIST_SRC_WORDS || !variants) {
     rc = node(b, TpOp_display_name(b.gsv, TPOP_WORD), root) < 0 ? MSG_FAIL : 0;
   } else {
     int n = node(b, TpOp_display_name(b.gsv, op), root);
-    char buf[kWordRoom];
     for (int32_t i = 1; n >= 0 && rc == 0 && i <= list[0]; i++) {
       std::memset(buf, 0, sizeof buf);
       VDBF_read_entry(b.gsv, wl->db, wl->fwword, list[i], buf, kWordRoom - 1);

@@ -92,12 +92,13 @@ int filterCarda(Conv& x, OpCode op, const char* field, const std::string& value,
 // rule (runs of letters and digits of the character set, a '.' between two
 // of them staying inside), which cuts the documents of every collection
 // without a lexer style of its own. The wildcard marks '*' and '?' stay in
-// their words; a pattern written with classes or alternatives is not cut.
+// their words, and in a pattern '!' too (one character, as '?'); a pattern
+// written with classes or alternatives is not cut.
 std::vector<std::string> indexPieces(_GsvRec* gsv, const std::string& word, bool wildcard) {
   if (wildcard && word.find_first_of("[]{}\\") != std::string::npos) return {word};
   auto inWord = [&](size_t i) {
     unsigned char c = (unsigned char)word[i];
-    return STR_isalnum(gsv, c) || c == '*' || c == '?';
+    return STR_isalnum(gsv, c) || c == '*' || c == '?' || (wildcard && c == '!');
   };
   std::vector<std::string> pieces;
   size_t i = 0;

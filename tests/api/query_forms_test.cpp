@@ -303,6 +303,20 @@ TEST_F(QueryForms, WordsCopiedFromDocumentsFindThem) {
   EXPECT_EQ(rc, 0);
 }
 
+// A wild-card pattern's '!' stands for one character, as '?' does, in a
+// query as in a browse of the word list: the pattern is not cut there.
+TEST_F(QueryForms, ExclamationMarksOfWildcardsStandForOneCharacter) {
+  for (const char* text :
+       {"<Wildcard> `pengui!`", "<Wildcard> `p!ngu?n`", "`pen!u*`", "<Wildcard> `[op]!nguin`"}) {
+    int rc = -99;
+    EXPECT_EQ(Found(text, nullptr, &rc), (Keys{"p1.html", "p2.html", "p3.html"})) << text;
+    EXPECT_EQ(rc, 0) << text;
+  }
+  EXPECT_EQ(Found("<Case-Wildcard> `P!nguin`"), (Keys{"p1.html", "p2.html"}));
+  EXPECT_EQ(Found("<Wildcard> `penguin!`"), Keys{});
+  EXPECT_EQ(Found("<Wildcard> `appl!`"), Keys{});
+}
+
 // Near windows: up to the widest the evaluator holds they find what they
 // say; wider or negative windows are refused with a message, never cut.
 TEST_F(QueryForms, NearWindowsBeyondTheEvaluatorAreRefused) {

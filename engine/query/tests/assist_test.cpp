@@ -440,13 +440,20 @@ TEST_F(WordListTest, TheCaseClusterExpandsAWordIntoItsSpellings) {
   ZelAssist a;
   ASSERT_EQ(IZelAssistSetInfo(k.gsv, &a, {wl}, {}), 0);
   std::string caseName = TpOp_display_name(k.gsv, TPOP_CASE);
+  std::string stemName = TpOp_display_name(k.gsv, TPOP_STEM);
   std::string wordName = TpOp_display_name(k.gsv, TPOP_WORD);
+  // A word is without variants when the list holds no word of its cluster
+  // but itself; one other word is a variant.
   struct {
     intptr_t source;
     const char* key;
     std::vector<std::string> labels;  // below the root, sorted
   } cases[] = {{ASSIST_SRC_CASE, "apple", {"APPLE", "Apple", caseName, "apple"}},
                {ASSIST_SRC_CASE, "banana", {wordName}},
+               {ASSIST_SRC_CASE, "BANANA", {caseName, "banana"}},
+               {ASSIST_SRC_STEM, "bananas", {stemName, "banana"}},
+               {ASSIST_SRC_STEM, "banana", {wordName}},
+               {ASSIST_SRC_CASE, "cherry", {wordName}},
                {ASSIST_SRC_WORDS, "apple", {wordName}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.source));
