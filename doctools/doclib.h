@@ -246,7 +246,8 @@ bool IsBlank(int c);
 int FileExists(const char *path);
 int DirExists(const char *path);
 time_t LastModified(const char *path);
-/* mkdir -p with mode 0755.  0 or -1. */
+/* mkdir -p with mode 0755; each folder of the path, made or found, is synced
+** into its parent.  0 or -1. */
 int MakeDirPath(const char *path);
 /* Syncs the folder that holds path (the current folder when path has no
 ** "/"), so that a name made or replaced in it survives a power loss.  0,

@@ -209,15 +209,23 @@ time_t LastModified(const char *path) {
   return st.st_mtime;
 }
 
-int SyncFolderOf(const char *path) {
+/* Syncs the folder that holds path; with `found`, the folder that holds a
+** folder found in place: a "." or ".." names nothing made there, and a
+** folder this program may not read (and so cannot have made a name in) is
+** left alone. */
+static int SyncHolder(const char *path, bool found) {
   const char *slash = strrchr(path, '/');
+  const char *last = slash ? slash + 1 : path;
+  if (found && (strcmp(last, ".") == 0 || strcmp(last, "..") == 0)) return 0;
   std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return found && (errno == EACCES || errno == EPERM) ? 0 : -1;
   int rc = fsync(fd);
   close(fd);
   return rc == 0 ? 0 : -1;
 }
+
+int SyncFolderOf(const char *path) { return SyncHolder(path, false); }
 
 int MakeDirPath(const char *path) {
   if (!path || !*path) return -1;
@@ -229,6 +237,10 @@ int MakeDirPath(const char *path) {
       /* The folder is kept by a power loss only once its parent is synced. */
       if (SyncFolderOf(part.c_str()) != 0) return -1;
     } else if (errno != EEXIST) {
+      return -1;
+    } else if (SyncHolder(part.c_str(), true) != 0) {
+      /* A folder found may be one an earlier run made and then failed to
+      ** sync into its parent: the run that finds it syncs it. */
       return -1;
     }
   }
@@ -507,7 +519,8 @@ int ToolStart(int argc, char **argv, bool *manual, const char **id) {
 }
 
 int EnsureDir(const char *dir) {
-  if (DirExists(dir) || MakeDirPath(dir) == 0) return 0;
+  /* Made or found, each folder of the path is synced into its parent. */
+  if (MakeDirPath(dir) == 0) return 0;
   Error(ERR_MKDIR, MSG_MKDIR, dir);
   return -1;
 }

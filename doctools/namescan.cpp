@@ -156,7 +156,10 @@ int FinishTitles(tAssocArray *array) {
 }
 
 /* Writes the titles file unless it already holds the same nodes in the same
-** order.  0 written, 1 unchanged, -1 failure. */
+** order.  0 written, 1 unchanged, -1 failure.  An unchanged file's folder is
+** still synced: a run that renamed the file into place and then failed to
+** sync its folder leaves a name that a power loss may take back, and this
+** run is the one that says all is well. */
 int SaveTitleFile(tAssocArray *array, const char *path) {
   AssocArrayPtr old = NewTitlesArray(nullptr);
   if (!old) {
@@ -168,7 +171,17 @@ int SaveTitleFile(tAssocArray *array, const char *path) {
     bool same = true;
     for (int i = 0; same && i < lengthAssocArray(array); i++)
       same = EqualNodes((tNode *)baseAssocArray(old.get())[i], (tNode *)baseAssocArray(array)[i]) == 0;
-    if (same) return 1;
+    if (same) {
+      if (SyncFolderOf(path) == 0) return 1;
+      long lines = 0;
+      for (int i = 0; i < lengthAssocArray(array); i++) {
+        lines++;
+        for (const tKeyVal *kv = ((tNode *)baseAssocArray(array)[i])->Pairs; kv; kv = kv->Next)
+          lines++;
+      }
+      Error(ERR_WRITE, MSG_WRITE, path, lines);
+      return -1;
+    }
   }
   return WriteNodeFile(path, array) < 0 ? -1 : 0;
 }

@@ -138,6 +138,37 @@ std::string NotDurable(const std::vector<Call> &calls) {
 }
 
 const char *const kKinds[] = {"create", "flush", "fsync", "close", "rename", "mkdir", "symlink"};
+
+// The calls of a run that failed its `n`th call of `kind`, without that
+// call (the log holds every call, the failed one too); kind "kill" drops
+// nothing, as the call killed before is not logged.
+std::vector<Call> WithoutFailed(std::vector<Call> calls, const std::string &kind, long n) {
+  for (size_t i = 0; i < calls.size(); i++)
+    if (calls[i].kind == kind && --n == 0) {
+      calls.erase(calls.begin() + (long)i);
+      break;
+    }
+  return calls;
+}
+
+// A failed or killed run and the next one, both logged in `dir`: once the
+// next run says it is done, whatever either left is durable, even when the
+// next run finds its outputs already as it would write them.
+void ExpectDurableAfterNextRun(const Op &op, const std::string &dir, const std::string &fail,
+                               const std::string &failLog) {
+  std::istringstream f(fail);
+  std::string kind;
+  long n = 0;
+  f >> kind >> n;
+  std::vector<Call> calls = WithoutFailed(ReadLog(failLog), kind, n);
+  unlink(failLog.c_str());
+  std::string log = failLog + ".next";
+  Result r = RunFailing(op, dir, "", log);
+  EXPECT_TRUE(op.Succeeded(r.status)) << r.status << " " << r.err;
+  for (const Call &c : ReadLog(log)) calls.push_back(c);
+  unlink(log.c_str());
+  EXPECT_EQ(NotDurable(calls), "");
+}
 const int kErrnos[] = {ENOSPC, EIO, EDQUOT};
 
 std::vector<Op> Ops() {
@@ -203,7 +234,7 @@ TEST_P(DoctoolsDiskFail, WhatIsDoneSurvivesAPowerLoss) {
 // Every call that changes the disk failing in turn, with each errno: the
 // tool says so (a non-zero exit and a message naming what it wrote), each
 // output is left as it was or as a run that succeeds leaves it, and the
-// next run succeeds once the disk is well.
+// next run succeeds once the disk is well and leaves it all durable.
 TEST_P(DoctoolsDiskFail, EachFailingCallIsReportedAndLosesNothing) {
   const Op &op = GetParam();
   std::map<std::string, std::string> before, after;
@@ -227,7 +258,8 @@ TEST_P(DoctoolsDiskFail, EachFailingCallIsReportedAndLosesNothing) {
         SCOPED_TRACE(fail);
         ScratchDir dir;
         op.setup(dir.path());
-        Result r = RunFailing(op, dir.path(), fail);
+        std::string log = dir / "../" + fs::path(dir.path()).filename().string() + ".calls";
+        Result r = RunFailing(op, dir.path(), fail, log);
         EXPECT_FALSE(op.Succeeded(r.status)) << r.status << " " << r.err;
         // The message names an output or a folder on its way.
         bool named = false;
@@ -238,11 +270,43 @@ TEST_P(DoctoolsDiskFail, EachFailingCallIsReportedAndLosesNothing) {
         std::map<std::string, std::string> now = States(op, dir.path());
         for (const std::string &o : op.outputs)
           EXPECT_TRUE(now[o] == before[o] || now[o] == after[o]) << o << ": " << now[o];
-        r = RunFailing(op, dir.path(), "");
-        EXPECT_TRUE(op.Succeeded(r.status)) << r.status << " " << r.err;
+        ExpectDurableAfterNextRun(op, dir.path(), fail, log);
         EXPECT_EQ(States(op, dir.path()), after);
       }
     }
+  }
+}
+
+// A run that finds its outputs already as it would write them still syncs
+// the folders that hold them (an earlier run may have failed to), and a
+// failure of each of those syncs is reported; the next run succeeds.
+TEST_P(DoctoolsDiskFail, AnUnchangedRunReportsAFailedFolderSync) {
+  const Op &op = GetParam();
+  if (!op.unchanged) GTEST_SKIP() << "always writes";
+  long syncs = 0;
+  {
+    ScratchDir dir;
+    op.setup(dir.path());
+    ASSERT_EQ(RunFailing(op, dir.path(), "").status, 0);
+    std::string log = dir / "../" + fs::path(dir.path()).filename().string() + ".calls";
+    ASSERT_EQ(RunFailing(op, dir.path(), "", log).status, op.unchanged);
+    for (const Call &c : ReadLog(log)) syncs += c.kind == "fsync";
+    unlink(log.c_str());
+  }
+  ASSERT_GT(syncs, 0);
+  for (long n = 1; n <= syncs; n++) {
+    SCOPED_TRACE("fsync " + std::to_string(n));
+    ScratchDir dir;
+    op.setup(dir.path());
+    ASSERT_EQ(RunFailing(op, dir.path(), "").status, 0);
+    Result r = RunFailing(op, dir.path(), "fsync " + std::to_string(n) + " 5");
+    EXPECT_FALSE(op.Succeeded(r.status)) << r.status << " " << r.err;
+    bool named = false;
+    for (const std::string &o : op.outputs)
+      for (size_t end = 0; !named && end != std::string::npos; end = o.find('/', end + 1))
+        named = r.err.find(o.substr(0, end == 0 ? std::string::npos : end)) != std::string::npos;
+    EXPECT_TRUE(named) << r.err;
+    EXPECT_EQ(RunFailing(op, dir.path(), "").status, op.unchanged);
   }
 }
 
@@ -277,7 +341,7 @@ TEST_P(DoctoolsDiskFail, AShortWriteIsReportedAndLosesNothing) {
 }
 
 // A kill before each call that changes the disk: each output is whole, old
-// or new, and the next run finishes the work.
+// or new, and the next run finishes the work and leaves it durable.
 TEST_P(DoctoolsDiskFail, AKillAtEachStepLeavesOldOrNew) {
   const Op &op = GetParam();
   std::map<std::string, std::string> before, after;
@@ -297,13 +361,14 @@ TEST_P(DoctoolsDiskFail, AKillAtEachStepLeavesOldOrNew) {
     SCOPED_TRACE("killed before call " + std::to_string(n));
     ScratchDir dir;
     op.setup(dir.path());
-    Result r = RunFailing(op, dir.path(), "kill " + std::to_string(n) + " 0");
+    std::string log = dir / "../" + fs::path(dir.path()).filename().string() + ".calls";
+    std::string kill = "kill " + std::to_string(n) + " 0";
+    Result r = RunFailing(op, dir.path(), kill, log);
     EXPECT_EQ(r.status, -1) << r.err;
     std::map<std::string, std::string> now = States(op, dir.path());
     for (const std::string &o : op.outputs)
       EXPECT_TRUE(now[o] == before[o] || now[o] == after[o]) << o << ": " << now[o];
-    r = RunFailing(op, dir.path(), "");
-    EXPECT_TRUE(op.Succeeded(r.status)) << r.status << " " << r.err;
+    ExpectDurableAfterNextRun(op, dir.path(), kill, log);
     EXPECT_EQ(States(op, dir.path()), after);
   }
 }
