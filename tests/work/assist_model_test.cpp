@@ -33,7 +33,7 @@
 #include "engine/base/text/str.h"
 #include "engine/query/kbexp.h"
 #include "engine/storage/vdb.h"
-#include "tests/support/model_stem.h"
+#include "tests/support/model_words.h"
 #include "tests/work/work_support.h"
 
 namespace {
@@ -53,28 +53,9 @@ std::string Upper(std::string w) {
   return w;
 }
 
-std::string Stem(const std::string& word) { return modelstem::StemUpper(Upper(word)); }
+std::string Stem(const std::string& word) { return modelwords::StemUpper(Upper(word)); }
 
-// The sound-alike code: the first letter and three digits of the codes of
-// the letters after it, a code like the one before it skipped.
-uint32_t Soundex(const std::string& word) {
-  static const char codes[] = "01230120022455012623010202";
-  auto code = [](char ch) {
-    ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    if (ch >= 'A' && ch <= 'Z') return codes[ch - 'A'] - '0';
-    return ch >= '0' && ch <= '9' ? 7 : 0;
-  };
-  if (word.empty()) return 0;
-  uint32_t out = uint32_t(std::toupper(static_cast<unsigned char>(word[0]))) << 12;
-  int prev = code(word[0]), digits = 0;
-  for (size_t i = 1; i < word.size() && digits < 3; i++) {
-    int k = code(word[i]);
-    if (k == prev) continue;
-    prev = k;
-    if (k) out |= uint32_t(k) << (4 * (2 - digits++));
-  }
-  return out;
-}
+using modelwords::Soundex;
 
 // The wild-card language: * any run, ? or ! one character, [...] one of a
 // class (^ first negates, a-b a range, \ escapes), {a,b} one of the

@@ -1,12 +1,14 @@
-// The English stemmer's rules as the model tests apply them: a word's stem
-// from its upper-cased form, written from the rule table alone, so that a
-// model's clusters do not come from the engine's own stemmer.
-#ifndef TESTS_SUPPORT_MODEL_STEM_H
-#define TESTS_SUPPORT_MODEL_STEM_H
+// The English stemmer's rules and the sound-alike code as the model tests
+// apply them, written from the rules alone, so that a model's clusters do
+// not come from the engine's own stemmer and codes.
+#ifndef TESTS_SUPPORT_MODEL_WORDS_H
+#define TESTS_SUPPORT_MODEL_WORDS_H
 
+#include <cctype>
+#include <cstdint>
 #include <string>
 
-namespace modelstem {
+namespace modelwords {
 
 struct StemRule {
   const char* suffix;
@@ -46,6 +48,27 @@ inline std::string StemUpper(std::string w) {
   return w;
 }
 
-}  // namespace modelstem
+// The sound-alike code: the first letter and three digits of the codes of
+// the letters after it, a code like the one before it skipped.
+inline uint32_t Soundex(const std::string& word) {
+  static const char codes[] = "01230120022455012623010202";
+  auto code = [](char ch) {
+    ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    if (ch >= 'A' && ch <= 'Z') return codes[ch - 'A'] - '0';
+    return ch >= '0' && ch <= '9' ? 7 : 0;
+  };
+  if (word.empty()) return 0;
+  uint32_t out = uint32_t(std::toupper(static_cast<unsigned char>(word[0]))) << 12;
+  int prev = code(word[0]), digits = 0;
+  for (size_t i = 1; i < word.size() && digits < 3; i++) {
+    int k = code(word[i]);
+    if (k == prev) continue;
+    prev = k;
+    if (k) out |= uint32_t(k) << (4 * (2 - digits++));
+  }
+  return out;
+}
+
+}  // namespace modelwords
 
 #endif
