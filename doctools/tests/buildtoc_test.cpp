@@ -15,21 +15,6 @@ namespace {
 const std::string kBuildtoc = DOCTOOLS_BUILDTOC;
 const std::string kNamescan = DOCTOOLS_NAMESCAN;
 
-Env CardaEnv() {
-  return {{"BASE_PATH", "/docs"},
-          {"LANG", "C"},
-          {"DEFAULT_TOC_NAME", "toc.html"},
-          {"CGI_MAN", "/cgi-bin/man.cgi"}};
-}
-
-Env ManEnv() {
-  return {{"BASE_PATH", "/docs"},       {"LANG", "C"},
-          {"FALLBACK_LANG", "C"},       {"MAN_DATA_DIR", "data"},
-          {"MAN_TITLES_DIR", "titles"}, {"MAN_TOC_DIR", "toc"},
-          {"MAN_SECT_PREFIXES", "man"}, {"MAN_MAIN_PREFIX", "man"},
-          {"DEFAULT_TOC_NAME", "toc.html"}, {"CGI_MAN", "/cgi-bin/man.cgi"}};
-}
-
 std::string PageHead(const std::string &title, const std::string &preface = "") {
   std::string h =
       "<HTML>\n<HEAD>\n<TITLE>" + title + "</TITLE>\n"

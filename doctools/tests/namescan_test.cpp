@@ -13,9 +13,11 @@ namespace {
 
 const std::string kNamescan = DOCTOOLS_NAMESCAN;
 
-Env CardaEnv() { return {{"BASE_PATH", "/docs"}, {"LANG", "C"}}; }
+// The settings of these tests' runs (tooltest.h has the ones the other
+// tests of the tools share).
+Env ScanCardaEnv() { return {{"BASE_PATH", "/docs"}, {"LANG", "C"}}; }
 
-Env ManEnv() {
+Env ScanManEnv() {
   return {{"BASE_PATH", "/docs"},          {"LANG", "C"},
           {"FALLBACK_LANG", "C"},          {"MAN_DATA_DIR", "data"},
           {"MAN_TITLES_DIR", "titles"},    {"MAN_SECT_PREFIXES", "html man cat"},
@@ -25,7 +27,7 @@ Env ManEnv() {
 TEST(NamescanCarda, WritesTitlesOnlyWhenTheyChange) {
   ScratchDir dir;
   CopyFixture("carda", dir.path());
-  Result r = RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv());
+  Result r = RunTool(kNamescan, {"doc"}, dir.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string titles = dir / "doc.titles";
@@ -37,7 +39,7 @@ TEST(NamescanCarda, WritesTitlesOnlyWhenTheyChange) {
 
   AgeFile(titles);
   struct timespec before = MTime(titles);
-  r = RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv());
+  r = RunTool(kNamescan, {"doc"}, dir.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 1) << r.err;
   struct timespec after = MTime(titles);
   EXPECT_EQ(after.tv_sec, before.tv_sec);
@@ -45,7 +47,7 @@ TEST(NamescanCarda, WritesTitlesOnlyWhenTheyChange) {
 
   // A changed title rewrites the file; no temporary file is left behind.
   WriteFile(dir / "beta.html", "<html><title>Beta,\n second edition</title></html>\n");
-  r = RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv());
+  r = RunTool(kNamescan, {"doc"}, dir.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(titles),
             "alpha.html:\n"
@@ -60,7 +62,7 @@ TEST(NamescanCarda, WritesTitlesOnlyWhenTheyChange) {
 TEST(NamescanCarda, NodeFilesDecideDeleteAndVersions) {
   ScratchDir dir;
   CopyFixture("carda-nodes", dir.path());
-  Result r = RunTool(kNamescan, {"guide"}, dir.path(), CardaEnv());
+  Result r = RunTool(kNamescan, {"guide"}, dir.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // old.html has "Status = Delete"; later.node's higher versions win; a node
@@ -75,7 +77,7 @@ TEST(NamescanCarda, NodeFilesDecideDeleteAndVersions) {
 
   // A node whose source file is empty is dropped with a message.
   WriteFile(dir / "usage.html", "");
-  r = RunTool(kNamescan, {"guide"}, dir.path(), CardaEnv());
+  r = RunTool(kNamescan, {"guide"}, dir.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "namescan: C: guide: No such file: usage.html\n");
   EXPECT_EQ(ReadFile(dir / "guide.titles"),
@@ -86,7 +88,7 @@ TEST(NamescanCarda, NodeFilesDecideDeleteAndVersions) {
   // A damaged node file ends the run and leaves the titles alone.
   std::string kept = ReadFile(dir / "guide.titles");
   WriteFile(dir / "later.node", "  Title = before any name\n");
-  r = RunTool(kNamescan, {"guide"}, dir.path(), CardaEnv());
+  r = RunTool(kNamescan, {"guide"}, dir.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err,
             "namescan: C: guide: Invalid keyword=value before node name in file later.node at "
@@ -96,14 +98,14 @@ TEST(NamescanCarda, NodeFilesDecideDeleteAndVersions) {
 
 TEST(NamescanCarda, NothingFoundAndPagesThatAreNoMarkup) {
   ScratchDir dir;
-  Result r = RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv());
+  Result r = RunTool(kNamescan, {"doc"}, dir.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.err, "namescan: C: doc: No documentation found.\n");
   EXPECT_FALSE(fs::exists(dir / "doc.titles"));
 
   WriteFile(dir / "text.html", "Just text, no markup.\n");
   WriteFile(dir / "notitle.html", "<html><body>x</body></html>\n");
-  r = RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv());
+  r = RunTool(kNamescan, {"doc"}, dir.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "namescan: C: doc: Skipping binary file: text.html\n");
   EXPECT_EQ(ReadFile(dir / "doc.titles"), "notitle.html:\n  Title = notitle.html\n");
@@ -114,7 +116,7 @@ TEST(NamescanCarda, PagesThatCannotBeReadAreDroppedAndTheOthersListed) {
   WriteFile(dir / "good.html", "<title>Good</title>\n");
   fs::create_directory(dir / "dir.html");                // opens, but cannot be read
   fs::create_symlink(dir / "nowhere", dir / "gone.html");  // cannot be opened
-  Result r = RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv());
+  Result r = RunTool(kNamescan, {"doc"}, dir.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "namescan: C: doc: Error reading file dir.html at line 1.\n"
@@ -130,7 +132,7 @@ TEST(NamescanCarda, NamedPipesAreReportedNotWaitedOn) {
   ScratchDir dir;
   WriteFile(dir / "good.html", "<title>Good</title>\n");
   ASSERT_EQ(mkfifo((dir / "pipe.html").c_str(), 0644), 0);
-  Result r = RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv());
+  Result r = RunTool(kNamescan, {"doc"}, dir.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "namescan: C: doc: Error reading file pipe.html at line 1.\n"
@@ -138,7 +140,7 @@ TEST(NamescanCarda, NamedPipesAreReportedNotWaitedOn) {
   EXPECT_EQ(ReadFile(dir / "doc.titles"), "good.html:\n  Title = Good\n");
 
   ASSERT_EQ(mkfifo((dir / "pipe.node").c_str(), 0644), 0);
-  r = RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv());
+  r = RunTool(kNamescan, {"doc"}, dir.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "namescan: C: doc: Error reading file pipe.node at line 1.\n");
   EXPECT_EQ(ReadFile(dir / "doc.titles"), "good.html:\n  Title = Good\n");
@@ -151,23 +153,23 @@ TEST(Namescan, FileNamesATitlesFileCannotHoldAreSkipped) {
   WriteFile(carda / "a.html", "<title>A</title>\n");
   WriteFile(carda / "#a.html", "<title>A</title>\n");
   WriteFile(carda / " b.html", "<title>B</title>\n");
-  Result r = RunTool(kNamescan, {"doc"}, carda.path(), CardaEnv());
+  Result r = RunTool(kNamescan, {"doc"}, carda.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "namescan: C: doc: Skipping file whose name a titles file cannot hold:  b.html\n"
             "namescan: C: doc: Skipping file whose name a titles file cannot hold: #a.html\n");
   EXPECT_EQ(ReadFile(carda / "doc.titles"), "a.html:\n  Title = A\n");
-  EXPECT_EQ(RunTool(kNamescan, {"doc"}, carda.path(), CardaEnv()).status, 1);
+  EXPECT_EQ(RunTool(kNamescan, {"doc"}, carda.path(), ScanCardaEnv()).status, 1);
 
   ScratchDir man;
   CopyFixture("man", man.path());
-  ASSERT_EQ(RunTool(kNamescan, {"-m", "1"}, man.path(), ManEnv()).status, 0);
+  ASSERT_EQ(RunTool(kNamescan, {"-m", "1"}, man.path(), ScanManEnv()).status, 0);
   std::string titles = ReadFile(man / "data/titles/1");
   // A name ending in a blank would lose it as a "SourcePath" value, and the
   // titles would never read back unchanged.
   for (const char *name : {"#delta.1#", "zeta.1 ", "zeta.1\t"}) {
     fs::copy_file(man / "cat1/delta.1", man / (std::string("cat1/") + name));
-    r = RunTool(kNamescan, {"-m", "1"}, man.path(), ManEnv());
+    r = RunTool(kNamescan, {"-m", "1"}, man.path(), ScanManEnv());
     EXPECT_EQ(r.status, 1) << name << ": " << r.err;
     EXPECT_NE(r.err.find(std::string("Skipping file whose name a titles file cannot hold: ") +
                          name + "\n"),
@@ -181,13 +183,13 @@ TEST(Namescan, FileNamesATitlesFileCannotHoldAreSkipped) {
 TEST(NamescanCarda, FailedWriteKeepsTheOldTitles) {
   ScratchDir dir;
   CopyFixture("carda", dir.path());
-  ASSERT_EQ(RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv()).status, 0);
+  ASSERT_EQ(RunTool(kNamescan, {"doc"}, dir.path(), ScanCardaEnv()).status, 0);
   std::string old = ReadFile(dir / "doc.titles");
   // Many pages make a titles file larger than the tool may write.
   for (int i = 0; i < 60; i++)
     WriteFile(dir / ("p" + std::to_string(i) + ".html"),
               "<title>" + std::string(100, 'a' + i % 26) + "</title>");
-  Result r = RunTool(kNamescan, {"doc"}, dir.path(), CardaEnv(), 2048);
+  Result r = RunTool(kNamescan, {"doc"}, dir.path(), ScanCardaEnv(), 2048);
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("namescan: C: doc: Error writing file doc.titles at line"),
             std::string::npos)
@@ -200,7 +202,7 @@ TEST(NamescanCarda, FailedWriteKeepsTheOldTitles) {
 TEST(NamescanMan, ScansHtmlTroffAndFormattedPages) {
   ScratchDir dir;
   CopyFixture("man", dir.path());
-  Result r = RunTool(kNamescan, {"-m", "1"}, dir.path(), ManEnv());
+  Result r = RunTool(kNamescan, {"-m", "1"}, dir.path(), ScanManEnv());
   EXPECT_EQ(r.status, 0) << r.err;
   // zeta.1 (no troff source), empty.1 and old.1.bak are passed over quietly.
   EXPECT_EQ(r.err,
@@ -237,7 +239,7 @@ TEST(NamescanMan, ScansHtmlTroffAndFormattedPages) {
   ASSERT_EQ(stat((dir / "data/titles").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  r = RunTool(kNamescan, {"-m", "1"}, dir.path(), ManEnv());
+  r = RunTool(kNamescan, {"-m", "1"}, dir.path(), ScanManEnv());
   EXPECT_EQ(r.status, 1);
 }
 
@@ -246,7 +248,7 @@ TEST(NamescanMan, NewerFallbackTitlesForceARewrite) {
   std::string dir = root / "site/de";
   fs::create_directories(dir);
   CopyFixture("man", dir);
-  Env env = ManEnv();
+  Env env = ScanManEnv();
   env["LANG"] = "de";
   ASSERT_EQ(RunTool(kNamescan, {"-m", "1"}, dir, env).status, 0);
   std::string titles = dir + "/data/titles/1";
@@ -264,7 +266,7 @@ TEST(NamescanMan, NewerFallbackTitlesForceARewrite) {
 TEST(NamescanMan, FailingFormatterSkipsThePageAndGoesOn) {
   ScratchDir dir;
   CopyFixture("man", dir.path());
-  Env env = ManEnv();
+  Env env = ScanManEnv();
   env["NROFF"] = "false -man";
   Result r = RunTool(kNamescan, {"-m", "1"}, dir.path(), env);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -297,7 +299,7 @@ TEST(NamescanMan, ClosedStandardStreamsLoseNoPage) {
   ScratchDir dir;
   CopyFixture("man", dir.path());
   std::string cmd = "cd " + dir.path() + " && env -i";
-  for (auto &kv : ManEnv()) cmd += " " + kv.first + "='" + kv.second + "'";
+  for (auto &kv : ScanManEnv()) cmd += " " + kv.first + "='" + kv.second + "'";
   cmd += " PATH=/usr/local/bin:/usr/bin:/bin " + kNamescan + " -m 1 <&- >&- 2>&-";
   int ws = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(ws));
@@ -309,13 +311,13 @@ TEST(NamescanMan, ClosedStandardStreamsLoseNoPage) {
 TEST(Namescan, UsageAndEnvironment) {
   ScratchDir dir;
   ExpectRuns(kNamescan, dir.path(), {
-      {{}, CardaEnv(), 1, "usage: namescan carda-id\n   or: namescan -m man-section\n"},
-      {{"a", "b"}, CardaEnv(), 1, "usage: namescan carda-id\n   or: namescan -m man-section\n"},
+      {{}, ScanCardaEnv(), 1, "usage: namescan carda-id\n   or: namescan -m man-section\n"},
+      {{"a", "b"}, ScanCardaEnv(), 1, "usage: namescan carda-id\n   or: namescan -m man-section\n"},
       {{"doc"}, {{"LANG", "C"}}, 1, "namescan: C: doc: Configuration parameters not in environment.\n"},
       {{"-m", "1"}, {}, 1, "namescan: 1: Configuration parameters not in environment.\n"},
-      {{"-m", "1"}, CardaEnv(), 255, "namescan: C: 1: Configuration parameters not in environment.\n"},
+      {{"-m", "1"}, ScanCardaEnv(), 255, "namescan: C: 1: Configuration parameters not in environment.\n"},
   });
-  Result r = RunTool(kNamescan, {"-x", "doc"}, dir.path(), CardaEnv());
+  Result r = RunTool(kNamescan, {"-x", "doc"}, dir.path(), ScanCardaEnv());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("usage: namescan carda-id\n   or: namescan -m man-section\n"),
             std::string::npos);

@@ -169,6 +169,22 @@ inline void ExpectRuns(const std::string &program, const std::string &dir,
   }
 }
 
+// The settings of a run over a carda tree, and of a run in manual mode.
+inline Env CardaEnv() {
+  return {{"BASE_PATH", "/docs"},
+          {"LANG", "C"},
+          {"DEFAULT_TOC_NAME", "toc.html"},
+          {"CGI_MAN", "/cgi-bin/man.cgi"}};
+}
+
+inline Env ManEnv() {
+  return {{"BASE_PATH", "/docs"},       {"LANG", "C"},
+          {"FALLBACK_LANG", "C"},       {"MAN_DATA_DIR", "data"},
+          {"MAN_TITLES_DIR", "titles"}, {"MAN_TOC_DIR", "toc"},
+          {"MAN_SECT_PREFIXES", "man"}, {"MAN_MAIN_PREFIX", "man"},
+          {"DEFAULT_TOC_NAME", "toc.html"}, {"CGI_MAN", "/cgi-bin/man.cgi"}};
+}
+
 }  // namespace tooltest
 
 #endif
