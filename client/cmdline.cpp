@@ -114,3 +114,15 @@ HelpResult HelpSection(FILE* in, const char* name, std::string& out) {
     }
   }
 }
+
+bool ParsePlainNumber(const char* s, uint64_t max, uint64_t* out) {
+  if (!*s) return false;
+  uint64_t v = 0;
+  for (const char* p = s; *p; p++) {
+    if (*p < '0' || *p > '9' || v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + uint64_t(*p - '0');
+    if (v > max) return false;
+  }
+  *out = v;
+  return true;
+}

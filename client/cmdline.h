@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -45,5 +46,9 @@ LineResult ReadWholeLine(FILE* in, std::string& line, size_t max,
 enum HelpResult { HELP_FOUND = 0, HELP_NONE = 1, HELP_READ_ERROR = 2 };
 // Appends the text of section `name` of the help file `in` to `out`.
 HelpResult HelpSection(FILE* in, const char* name, std::string& out);
+
+// A number typed by the user: decimal digits only (no sign, no blanks, not
+// empty), at most `max`. False leaves *out unchanged.
+bool ParsePlainNumber(const char* s, uint64_t max, uint64_t* out);
 
 #endif  // ZEL_CLIENT_CMDLINE_H

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "client/cmdline.h"
 #include "client/zelcmd.h"
 #include "engine/api/zelsearch.h"
 
@@ -383,14 +384,24 @@ namespace {
 // A number of documents for "-#": decimal digits only, at most what the
 // search record holds.
 bool ParseMaxDocs(const char* s, uint32_t* out) {
-  if (!*s) return false;
   uint64_t v = 0;
-  for (const char* p = s; *p; p++) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + uint64_t(*p - '0');
-    if (v > UINT32_MAX) return false;
-  }
+  if (!ParsePlainNumber(s, UINT32_MAX, &v)) return false;
   *out = uint32_t(v);
+  return true;
+}
+
+// A document number typed to "results" or "view": decimal digits only, at
+// most the largest count of documents. 0 is left to the command (out of
+// range for "view", the first document for "results").
+bool ParseDocNumber(const char* cmd, const char* s, long* out) {
+  uint64_t v = 0;
+  if (!ParsePlainNumber(s, UINT32_MAX, &v)) {
+    // atol would take "-3" or "x" for 0 and "5x" for 5, and a number past
+    // 64 bits for the largest long
+    printf("Bad document number for %s: \"%s\".\n", cmd, s);
+    return false;
+  }
+  *out = long(v);
   return true;
 }
 
@@ -424,7 +435,9 @@ int CmdSearch(ClientState* st, int argc, char** argv) {
 int CmdResults(ClientState* st, int argc, char** argv) {
   long listed = st->merged;
   if (argc > 1) {
-    long n = atol(argv[1]) - 1;
+    long n = 0;
+    if (!ParseDocNumber("results", argv[1], &n)) return 0;
+    n -= 1;
     if (n >= listed && listed < long(st->found) && st->search && !st->hits_removed) {
       printf("Result (%ld) out-of-range: 1-%ld\n", n + 1, listed);
       ListMoreHint(st);
@@ -444,9 +457,16 @@ int CmdResults(ClientState* st, int argc, char** argv) {
 int CmdView(ClientState* st, int argc, char** argv) {
   int i = argc > 0 && !isdigit((unsigned char)argv[0][0]) ? 1 : 0;
   if (i >= argc) return ViewDocument(st, st->current_doc);
+  // every number is checked before any document is shown
+  std::vector<long> numbers;
+  for (; i < argc; i++) {
+    long n = 0;
+    if (!ParseDocNumber("view", argv[i], &n)) return 0;
+    numbers.push_back(n);
+  }
   int rc = 0;
-  for (; i < argc && rc == 0; i++) {
-    long n = atol(argv[i]) - 1;
+  for (size_t k = 0; k < numbers.size() && rc == 0; k++) {
+    long n = numbers[k] - 1;
     rc = ViewDocument(st, n);
     if (rc == 0) st->current_doc = uint32_t(n);
   }

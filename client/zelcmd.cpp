@@ -142,9 +142,16 @@ int ParseOptions(int* argc, char*** argv, Options* opt) {
     }
     if (i + 1 >= *argc) return -2;
     const char* value = (*argv)[++i];
-    if (o.type == OPT_NUMBER)
-      opt->*o.number = atol(value);
-    else
+    if (o.type == OPT_NUMBER) {
+      // every number option fills a 16-bit field of the session record;
+      // atol would take "-1" for 65535, "ten" for 0 and "8x" for 8
+      uint64_t v = 0;
+      if (!ParsePlainNumber(value, UINT16_MAX, &v)) {
+        fprintf(stderr, "Bad number for %s: \"%s\".\n", o.name, value);
+        return -2;
+      }
+      opt->*o.number = long(v);
+    } else
       opt->*o.text = value;
   }
   *argc -= i;

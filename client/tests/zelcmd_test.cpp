@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,26 @@ TEST_F(Zelcmd, BadOptionsPrintUsageAndExitOne) {
         << r.err;
     EXPECT_EQ(r.out, "zq v1.5\n");
   }
+}
+
+// The number options fill 16-bit fields of the session record: anything
+// but a plain number up to 65535 is named, with the usage, and nothing runs.
+TEST_F(Zelcmd, BadNumberOptionsAreRefused) {
+  for (const char* opt : {"-maxfiles", "-numpages", "-loglevel"})
+    for (const char* bad : {"-1", "ten", "8x", " 8", "0x10", "65536", "99999999999999999999", ""}) {
+      Outcome r = Zel({opt, bad, coll}, "search alpha\n");
+      EXPECT_EQ(r.status, 1) << opt << " " << bad;
+      EXPECT_EQ(r.err.rfind(std::string("Bad number for ") + opt + ": \"" + bad +
+                                "\".\nUsage: zelcmd [-options] [collection ...]\n",
+                            0),
+                0u)
+          << r.err;
+      EXPECT_EQ(r.out, "zq v1.5\n");
+    }
+  Outcome r = Zel({"-maxfiles", "0", "-numpages", "065535", "-loglevel", "15", coll}, "q\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Bad number"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Successfully attached to 1 collection.\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Zelcmd, UnknownCommandsAndOverlongLinesRunNothing) {
@@ -474,6 +495,32 @@ TEST_F(ZelcmdDocs, SearchListsRankedResultsAndViewsADocumentWithItsHits) {
   EXPECT_EQ(rest, (std::vector<std::string>{"apples.html", "orchard.txt"})) << r.out;
   EXPECT_EQ(r.out.find("bananas"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
+}
+
+// A document number for "results" or "view" is a plain number; any other
+// word is named and nothing is listed or shown, not even the numbers
+// before it on the line.
+TEST_F(ZelcmdDocs, BadDocumentNumbersAreRefused) {
+  for (std::string bad : {"-1", "x", "2x", "0x1", "+2", "4294967296", "99999999999999999999"}) {
+    std::string script = "search apple\nresults\nresults " + bad + "\nview " + bad + "\nview 1 " +
+                         bad + "\n";
+    std::string want = "ZQ> Bad document number for results: \"" + bad + "\".\n" +
+                       "ZQ> Bad document number for view: \"" + bad + "\".\n" +
+                       "ZQ> Bad document number for view: \"" + bad + "\".\n";
+    if (isdigit((unsigned char)bad[0])) {  // a number alone on a line views it
+      script += bad + "\n";
+      want += "ZQ> Bad document number for view: \"" + bad + "\".\n";
+    }
+    Outcome r = Zel({docs}, script);
+    EXPECT_EQ(r.status, 0) << r.out;
+    size_t at = r.out.find("ZQ> Bad document number");
+    ASSERT_NE(at, std::string::npos) << bad << ":\n" << r.out;
+    EXPECT_EQ(r.out.substr(at), want + "ZQ> ") << bad;
+  }
+  Outcome r = Zel({docs}, "search apple\nresults 0\nview 4294967295\nview 003\n");
+  InOrder(r.out, {"Search update: finished", "ZQ> Retrieved: 3(3)/4\nNumber\t", "\n1:\t",
+                  "ZQ> Selection (4294967295) out-of-range: 1-3\n", "ZQ> 3:\t"});
+  EXPECT_EQ(r.out.find("Bad"), std::string::npos) << r.out;
 }
 
 // Only the listed documents (the first -# of those found) can be listed
