@@ -12,13 +12,15 @@
 //              read as plain text lines (DOCFORMAT empty); a style with
 //              the field "ZelVgwKey" gets each file's name as its key
 //   -c         cells of a batch (default 200000); -m bytes of one posting
-//              record (default 64 MiB); -q no per-document messages
+//              record (default 64 MiB), each a plain decimal number (0:
+//              the default); -q no per-document messages
 // Prints "key<TAB>value" lines: docs, raw_bytes, batches, words, load_s,
 // index_s. Exit status: 0, 1 for a usage error, 2 when the build failed
 // (nothing of the partition is left behind then); the engine's errors and
 // warnings go to standard error, each line beginning "mkpart: ".
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,18 +159,47 @@ int build(_GsvRec* gsv, const Options& o) {
   return 0;
 }
 
-bool parse(int argc, char** argv, Options* o) {
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
-    std::string a = argv[i];
+// A count for -c or -m: decimal digits only, at most `max` (0: the
+// default).
+bool parse_count(const char* s, long max, long* out) {
+  if (!*s) return false;
+  long v = 0;
+  for (const char* p = s; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > max) return false;
+  }
+  *out = v;
+  return true;
+}
+
+// Takes mkpart's own options from argv[*i] on, stopping at the first other
+// word. False (with a message) for a count that is not a plain number.
+bool take_options(int argc, char** argv, int* i, Options* o) {
+  for (; *i < argc; ++*i) {
+    std::string a = argv[*i];
     if (a == "-q") {
       o->quiet = true;
-    } else if ((a == "-c" || a == "-m") && i + 1 < argc) {
-      (a == "-c" ? o->capacity : o->maxPost) = std::strtol(argv[++i], nullptr, 10);
+    } else if ((a == "-c" || a == "-m") && *i + 1 < argc) {
+      // cells are counted in 32 bits, a posting record's bytes in 32 bits
+      // unsigned; strtol took "-5" or "64M" for what it could read of them
+      const char* v = argv[++*i];
+      if (!parse_count(v, a == "-c" ? INT32_MAX - 1 : long(UINT32_MAX),
+                       a == "-c" ? &o->capacity : &o->maxPost)) {
+        std::fprintf(stderr, "mkpart: bad number for %s: \"%s\"\n", a.c_str(), v);
+        return false;
+      }
     } else {
-      return false;
+      return true;
     }
   }
+  return true;
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  int i = 1;
+  if (!take_options(argc, argv, &i, o)) return false;
+  if (i < argc && argv[i][0] == '-' && argv[i][1]) return false;
   if (argc - i < 3) return false;
   // Databases find their descriptors relative to themselves: absolute paths.
   o->style = fs::absolute(argv[i]).lexically_normal().string();
@@ -180,6 +211,22 @@ bool parse(int argc, char** argv, Options* o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: mkpart [-c CAPACITY] [-m MAXPOST] [-q] STYLE PARTITION FILE|DIR...\n";
+  // mkpart's own options are taken before the engine reads its start-up
+  // switches, whose -c (character map) and -m (cache pages) would take
+  // them; the engine sees the other words.
+  Options o;
+  int first = 1;
+  if (!take_options(argc, argv, &first, &o)) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  std::vector<char*> rest{argv[0]};
+  rest.insert(rest.end(), argv + first, argv + argc);
+  rest.push_back(nullptr);
+  argc = int(rest.size()) - 1;
+  argv = rest.data();
   ZelApiPackages();
   _GsvRec* gsv = nullptr;
   UtlInitOptions options{};
@@ -191,10 +238,8 @@ int main(int argc, char** argv) {
   }
   MsgHandlerSet(gsv, show_message, gsv->msg_handler_arg);
   show_stacked(gsv);
-  Options o;
   if (!parse(argc, argv, &o)) {
-    std::fprintf(stderr,
-                 "usage: mkpart [-c CAPACITY] [-m MAXPOST] [-q] STYLE PARTITION FILE|DIR...\n");
+    std::fputs(kUsage, stderr);
     UTL_destroy(gsv, 0);
     return 1;
   }

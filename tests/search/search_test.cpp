@@ -4,6 +4,7 @@
 // filters over the partitions' document data and over document fields
 // computed from queries.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -90,6 +91,34 @@ TEST_F(Search, WordsRankByAccrualOverAPartitionFromMkpart) {
   // A word alone scores its density: once in 2 words 100, once in 100 words 97.
   EXPECT_EQ(Run("Cat"), (Ranked{{f, 100}, {f + 1, 97}})) << "a word matches in any case";
   EXPECT_TRUE(Run("cow").empty());
+}
+
+// -c and -m are mkpart's own and take plain numbers (0: the default); any
+// other value is named with the usage, exit 1, and no partition is made.
+TEST_F(Search, MkpartRefusesBadCounts) {
+  std::filesystem::create_directory(dir.P("in"));
+  dir.Write("in/d.txt", "apple\n");
+  for (const char* opt : {"-c", "-m"})
+    for (const char* bad : {"-5", "ten", "64M", " 8", "0x10", "4294967296", "99999999999999999999", ""}) {
+      std::string cmd = std::string(ZEL_MKPART) + " -q " + opt + " '" + bad + "' " + dir.P("style") +
+                        " " + dir.P("bad") + " " + dir.P("in") + " > " + dir.P("out.txt") + " 2>&1";
+      int rc = std::system(cmd.c_str());
+      EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << opt << " " << bad;
+      EXPECT_NE(dir.Read("out.txt").find(std::string("mkpart: bad number for ") + opt + ": \"" + bad +
+                                         "\"\nusage: mkpart "),
+                std::string::npos)
+          << dir.Read("out.txt");
+      EXPECT_FALSE(std::filesystem::exists(dir.P("bad.ddd"))) << opt << " " << bad;
+    }
+  for (const char* good : {"-c 0 -m 0", "-c 20000 -m 4294967295", "-c 16384 -m 007"}) {
+    std::string cmd = std::string(ZEL_MKPART) + " -q " + good + " " + dir.P("style") + " " +
+                      dir.P("good") + " " + dir.P("in") + " > " + dir.P("out.txt") + " 2>&1";
+    int rc = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << good << ": " << dir.Read("out.txt");
+    // mkpart's own: not the engine's character map (-c) or cache pages (-m)
+    EXPECT_EQ(dir.Read("out.txt").find("Error"), std::string::npos) << good << ": " << dir.Read("out.txt");
+    EXPECT_NE(dir.Read("out.txt").find("docs\t1\n"), std::string::npos) << dir.Read("out.txt");
+  }
 }
 
 TEST_F(Search, PhrasesPrefixesAndTwoPartitions) {
