@@ -680,9 +680,14 @@ int main(int argc, char** argv) {
   for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
     if (argv[i][1] == 'j') {  // -j N or -jN
       const char* n = argv[i][2] ? argv[i] + 2 : i + 1 < argc ? argv[++i] : "";
-      char* end = nullptr;
-      long v = strtol(n, &end, 10);
-      if (!*n || *end || v < 0 || v > kMaxJobs) return Usage();
+      // digits only: strtol also took " 4", "+4" and "-0"
+      long v = 0;
+      const char* p = n;
+      for (; *p >= '0' && *p <= '9' && v <= kMaxJobs; p++) v = v * 10 + (*p - '0');
+      if (!*n || *p || v > kMaxJobs) {
+        fprintf(stderr, "mkcoll: bad number for -j: \"%s\"\n", n);
+        return Usage();
+      }
       jobs = v == 0 ? zeljobs::MachineCores() : int(v);
     } else if (argv[i][2]) {
       return Usage();

@@ -490,7 +490,23 @@ TEST_F(Mkcoll, FourProcessesIndexWhatOneIndexes) {
   }
   EXPECT_EQ(answers[1], answers[0]);
   EXPECT_NE(answers[0][0].find("apple: 32 "), std::string::npos) << answers[0][0];
-  EXPECT_EQ(Run({"-j", "-1"}).status, 1) << "usage";
+}
+
+// -j takes a plain number of processes up to 256 (0: one for each core);
+// any other value is named with the usage, exit 1, and nothing is made.
+TEST_F(Mkcoll, BadNumbersOfProcessesAreRefused) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"-j", "-1"}, {"-j", "-0"}, {"-j", "+4"}, {"-j", " 4"},
+                                             {"-j", "four"}, {"-j", "4x"}, {"-j", "257"},
+                                             {"-j", "99999999999999999999"}, {"-j", ""}, {"-j4x"}}) {
+    std::string value = args.size() > 1 ? args[1] : args[0].substr(2);
+    Outcome r = Run(args);
+    EXPECT_EQ(r.status, 1) << value;
+    EXPECT_EQ(r.err, "mkcoll: bad number for -j: \"" + value +
+                         "\"\nusage: mkcoll [-q] [-v] [-j N] COLLECTION STYLE TREE...\n")
+        << value;
+    EXPECT_FALSE(fs::exists(coll)) << value;
+  }
 }
 
 // Killed at any moment, a run is finished by the next one with every
