@@ -889,6 +889,9 @@ int Usage(const char* why) {
   return 2;
 }
 
+// The refused value, for the message: ', not "VALUE"'.
+std::string Given(const std::string& v) { return ", not \"" + v + "\""; }
+
 // A count of at most `max`.
 bool ParseCount(const std::string& s, unsigned max, unsigned* out) {
   if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -916,7 +919,7 @@ int main(int argc, char** argv) {
     if (a == "--listen") {
       size_t colon = v.rfind(':');
       if (colon == std::string::npos || !ParsePort(v.substr(colon + 1), &g_opt.port))
-        return Usage("--listen wants ADDRESS:PORT");
+        return Usage(("--listen wants ADDRESS:PORT" + Given(v)).c_str());
       g_opt.address = v.substr(0, colon);
     } else if (a == "--plugin") {
       g_opt.plugin = v;
@@ -930,16 +933,16 @@ int main(int argc, char** argv) {
       g_opt.params.emplace_back(n, val);
     } else if (a == "--max-body") {
       if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string::npos)
-        return Usage("--max-body wants a byte count");
+        return Usage(("--max-body wants a byte count" + Given(v)).c_str());
       g_opt.max_body = std::strtoull(v.c_str(), nullptr, 10);
     } else if (a == "--per-address") {
-      if (!ParseCount(v, kConnectionLimit, &g_opt.per_address)) return Usage("--per-address wants 0 to 1000");
+      if (!ParseCount(v, kConnectionLimit, &g_opt.per_address)) return Usage(("--per-address wants 0 to 1000" + Given(v)).c_str());
     } else if (a == "--first-byte-timeout") {
       if (!ParseCount(v, 3600, &g_opt.first_byte_timeout) || g_opt.first_byte_timeout == 0)
-        return Usage("--first-byte-timeout wants 1 to 3600 seconds");
+        return Usage(("--first-byte-timeout wants 1 to 3600 seconds" + Given(v)).c_str());
     } else if (a == "--request-timeout") {
       if (!ParseCount(v, 3600, &g_opt.request_timeout) || g_opt.request_timeout == 0)
-        return Usage("--request-timeout wants 1 to 3600 seconds");
+        return Usage(("--request-timeout wants 1 to 3600 seconds" + Given(v)).c_str());
     } else if (a == "--charset") {
       if (v.empty() || v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:") !=
                            std::string::npos)

@@ -160,6 +160,39 @@ TEST_F(EchoHost, DefaultCharsetOfTextAnswers) {
   EXPECT_NE(dir.Read("bad.err").find("--charset wants"), std::string::npos) << dir.Read("bad.err");
 }
 
+// The port and the limits take plain decimal numbers in range; any other
+// value is named with the option, and the host exits 2 without listening.
+TEST_F(EchoHost, BadNumbersOnTheCommandLineAreRefused) {
+  const struct {
+    const char* option;
+    const char* value;
+    const char* says;
+  } rows[] = {
+      {"--listen", "127.0.0.1:-1", "--listen wants ADDRESS:PORT, not \"127.0.0.1:-1\""},
+      {"--listen", "127.0.0.1:65536", "--listen wants ADDRESS:PORT, not \"127.0.0.1:65536\""},
+      {"--listen", "127.0.0.1:80x", "--listen wants ADDRESS:PORT, not \"127.0.0.1:80x\""},
+      {"--listen", "127.0.0.1:", "--listen wants ADDRESS:PORT, not \"127.0.0.1:\""},
+      {"--max-body", "-1", "--max-body wants a byte count, not \"-1\""},
+      {"--max-body", "1e6", "--max-body wants a byte count, not \"1e6\""},
+      {"--max-body", "99999999999999999999", "--max-body wants a byte count, not \"99999999999999999999\""},
+      {"--per-address", "1001", "--per-address wants 0 to 1000, not \"1001\""},
+      {"--per-address", " 5", "--per-address wants 0 to 1000, not \" 5\""},
+      {"--first-byte-timeout", "0", "--first-byte-timeout wants 1 to 3600 seconds, not \"0\""},
+      {"--first-byte-timeout", "ten", "--first-byte-timeout wants 1 to 3600 seconds, not \"ten\""},
+      {"--request-timeout", "4294967297", "--request-timeout wants 1 to 3600 seconds, not \"4294967297\""},
+      {"--request-timeout", "", "--request-timeout wants 1 to 3600 seconds, not \"\""},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args{"--plugin", QS_ECHO_PLUGIN, row.option, row.value};
+    if (std::string(row.option) != "--listen") args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    HostProcess bad(QS_HOST, args, dir.P("bad.err"));
+    EXPECT_EQ(bad.port(), 0) << row.value;
+    EXPECT_EQ(bad.Stop(), 2) << row.value;
+    EXPECT_EQ(dir.Read("bad.err").rfind(std::string("qsearch_host: ") + row.says + "\nusage: ", 0), 0u)
+        << dir.Read("bad.err");
+  }
+}
+
 TEST_F(EchoHost, StatusSetByThePluginReachesTheWireWithItsHeaders) {
   Start();
   HttpResponse r = HttpGet(port, "/qsearch?status=206+Partial+Content&ctype=text/plain&header=X-Part:7");
