@@ -214,8 +214,8 @@ int main(int argc, char** argv) {
   static const char kUsage[] =
       "usage: mkpart [-c CAPACITY] [-m MAXPOST] [-q] STYLE PARTITION FILE|DIR...\n";
   // mkpart's own options are taken before the engine reads its start-up
-  // switches, whose -c (character map) and -m (cache pages) would take
-  // them; the engine sees the other words.
+  // switches, whose -c (character map) would take mkpart's -c; the engine
+  // sees the other words.
   Options o;
   int first = 1;
   if (!take_options(argc, argv, &first, &o)) {

@@ -115,7 +115,7 @@ TEST_F(Search, MkpartRefusesBadCounts) {
                       dir.P("good") + " " + dir.P("in") + " > " + dir.P("out.txt") + " 2>&1";
     int rc = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << good << ": " << dir.Read("out.txt");
-    // mkpart's own: not the engine's character map (-c) or cache pages (-m)
+    // mkpart's own -c, not the engine's character map
     EXPECT_EQ(dir.Read("out.txt").find("Error"), std::string::npos) << good << ": " << dir.Read("out.txt");
     EXPECT_NE(dir.Read("out.txt").find("docs\t1\n"), std::string::npos) << dir.Read("out.txt");
   }
