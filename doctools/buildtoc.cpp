@@ -215,6 +215,7 @@ int MakeTOCLink(const std::string &path, const std::string &target) {
     std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                        "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".link" +
                        std::to_string(getpid());
+    RemoveLeftTemporaries(path.c_str());
     bool ok = symlink(text.c_str(), temp.c_str()) == 0;
     if (!ok && errno == EEXIST) { /* left by a run that was killed */
       unlink(temp.c_str());

@@ -274,7 +274,10 @@ struct tSafeFile {
   char *TempPath;
   char *FinalPath;
 };
-/* Opens the temporary file.  When path is a symbolic link, followLink
+/* Removes what a killed run left beside path under the temporary names of
+** SafeFileOpen (".name.XXXXXX") and of a contents link (".name.link<pid>"). */
+void RemoveLeftTemporaries(const char *path);
+/* Opens the temporary file (removing those left by killed runs).  When path is a symbolic link, followLink
 ** chooses what is replaced: the file it points to (keeping that file's
 ** mode), or the link itself.  0, or -1 (nothing reported). */
 int SafeFileOpen(tSafeFile *sf, const char *path, bool followLink);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdarg>
@@ -269,6 +270,36 @@ long ReadLine(FILE *f, char **line, size_t *cap) {
   return n < 0 ? -1 : (long)n;
 }
 
+/* The temporaries of SafeFileOpen (".name.XXXXXX", a regular file) and of
+** a contents link (".name.link<pid>", a symbolic link) beside path that a
+** killed run left: removed, so that they do not pile up in a served folder.
+** Only names of exactly those patterns for this output are touched. */
+void RemoveLeftTemporaries(const char *path) {
+  std::string p = path;
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+  std::string prefix = "." + (slash == std::string::npos ? p : p.substr(slash + 1)) + ".";
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> left;
+  while (struct dirent *e = readdir(d)) {
+    const char *name = e->d_name;
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char *rest = name + prefix.size();
+    size_t n = strlen(rest);
+    bool file = n == 6 && std::all_of(rest, rest + n, [](char c) { return isalnum((unsigned char)c); });
+    bool link = n > 4 && strncmp(rest, "link", 4) == 0 &&
+                std::all_of(rest + 4, rest + n, [](char c) { return isdigit((unsigned char)c); });
+    if (!file && !link) continue;
+    std::string full = (slash == std::string::npos ? std::string() : dir) + name;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) continue;
+    if (file ? S_ISREG(st.st_mode) : S_ISLNK(st.st_mode)) left.push_back(full);
+  }
+  closedir(d);
+  for (const std::string &f : left) unlink(f.c_str());
+}
+
 int SafeFileOpen(tSafeFile *sf, const char *path, bool followLink) {
   sf->File = nullptr;
   sf->TempPath = nullptr;
@@ -294,6 +325,7 @@ int SafeFileOpen(tSafeFile *sf, const char *path, bool followLink) {
   size_t slash = final.rfind('/');
   std::string dir = slash == std::string::npos ? "" : final.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? final : final.substr(slash + 1);
+  RemoveLeftTemporaries(final.c_str());
   std::string temp = dir + "." + base + ".XXXXXX";
   std::vector<char> tmpl(temp.begin(), temp.end());
   tmpl.push_back('\0');

@@ -149,6 +149,31 @@ TEST(BuildtocCarda, SingleDocumentsAndFixedPagesBecomeLinks) {
                 kPageTail);
 }
 
+// A killed run leaves its temporary page (".toc.html.XXXXXX") or link
+// (".toc.html.link<pid>") in the served folder; the next run removes them,
+// and nothing else whose name only looks alike.
+TEST(BuildtocCarda, TemporariesOfKilledRunsAreRemovedAndNothingElse) {
+  ScratchDir dir;
+  WriteFile(dir / "doc.titles", "a.html:\n  Title = A\nb.html:\n  Title = B\n");
+  WriteFile(dir / ".toc.html.Ab12Cd", "a page half written\n");
+  ASSERT_EQ(symlink("a.html", (dir / ".toc.html.link4242").c_str()), 0);
+  const std::vector<std::string> kept = {".toc.html.Ab12C", ".toc.html.Ab12Cde", ".toc.html.link12x",
+                                         ".a.html.Ab12Cd", "toc.html.Ab12Cd", "x.toc.html.Ab12Cd"};
+  for (const std::string &k : kept) WriteFile(dir / k, k);
+  ASSERT_EQ(symlink("a.html", (dir / ".toc.html.Zz99Zz").c_str()), 0);
+  ASSERT_EQ(symlink("a.html", (dir / ".toc.html.link").c_str()), 0);
+  fs::create_directory(dir / ".toc.html.Qq11Qq");
+
+  Result r = RunTool(kBuildtoc, {"doc"}, dir.path(), CardaEnv());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".toc.html.Ab12Cd")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".toc.html.link4242")));
+  for (const std::string &k : kept) EXPECT_EQ(ReadFile(dir / k), k);
+  EXPECT_EQ(LinkText(dir / ".toc.html.Zz99Zz"), "a.html");
+  EXPECT_EQ(LinkText(dir / ".toc.html.link"), "a.html");
+  EXPECT_TRUE(fs::is_directory(dir / ".toc.html.Qq11Qq"));
+}
+
 TEST(BuildtocCarda, BooksThatAreRefusedOrIgnored) {
   ScratchDir dir;
   WriteFile(dir / "doc.titles", "a.html:\n  Title = A\nb.html:\n  Title = B\n");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -155,6 +156,16 @@ void ExpectDurableAfterNextRun(const Op &op, const std::string &dir, const std::
   EXPECT_EQ(NotDurable(calls), "");
 }
 const int kErrnos[] = {ENOSPC, EIO, EDQUOT};
+
+// The temporaries of the tools' naming anywhere under dir: ".name.XXXXXX"
+// (a page or titles file being written) and ".name.link<pid>" (a link).
+std::string Temporaries(const std::string &dir) {
+  static const std::regex temp(R"(\..+\.([A-Za-z0-9]{6}|link[0-9]+))");
+  std::string found;
+  for (auto &e : fs::recursive_directory_iterator(dir))
+    if (std::regex_match(e.path().filename().string(), temp)) found += e.path().string() + "\n";
+  return found;
+}
 
 std::vector<Op> Ops() {
   std::vector<Op> ops;
@@ -326,7 +337,8 @@ TEST_P(DoctoolsDiskFail, AShortWriteIsReportedAndLosesNothing) {
 }
 
 // A kill before each call that changes the disk: each output is whole, old
-// or new, and the next run finishes the work and leaves it durable.
+// or new, and the next run finishes the work, leaves it durable and removes
+// the temporary file or link the killed run left beside an output.
 TEST_P(DoctoolsDiskFail, AKillAtEachStepLeavesOldOrNew) {
   const Op &op = GetParam();
   std::map<std::string, std::string> before, after;
@@ -355,6 +367,7 @@ TEST_P(DoctoolsDiskFail, AKillAtEachStepLeavesOldOrNew) {
       EXPECT_TRUE(now[o] == before[o] || now[o] == after[o]) << o << ": " << now[o];
     ExpectDurableAfterNextRun(op, dir.path(), kill, log);
     EXPECT_EQ(States(op, dir.path()), after);
+    EXPECT_EQ(Temporaries(dir.path()), "");
   }
 }
 
