@@ -31,6 +31,8 @@
 #ifndef DOCTOOLS_DOCLIB_H
 #define DOCTOOLS_DOCLIB_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -273,6 +275,7 @@ struct tSafeFile {
   FILE *File;
   char *TempPath;
   char *FinalPath;
+  mode_t Mode; /* given to the file before it is synced and renamed */
 };
 /* Removes what a killed run left beside path under the temporary names of
 ** SafeFileOpen (".name.XXXXXX") and of a contents link (".name.link<pid>"). */
@@ -281,8 +284,9 @@ void RemoveLeftTemporaries(const char *path);
 ** chooses what is replaced: the file it points to (keeping that file's
 ** mode), or the link itself.  0, or -1 (nothing reported). */
 int SafeFileOpen(tSafeFile *sf, const char *path, bool followLink);
-/* Closes and renames (ok != 0) or removes (ok == 0) the temporary file.
-** 0, or -1 when closing, renaming or syncing the folder failed. */
+/* Gives the temporary file its mode, closes and renames it (ok != 0), or
+** removes it (ok == 0).  0, or -1 when setting the mode, closing, renaming
+** or syncing the folder failed (the file is then removed, the old one kept). */
 int SafeFileClose(tSafeFile *sf, int ok);
 
 /* ---------------------------------------------------------------- both tools */

@@ -302,6 +302,7 @@ void RemoveLeftTemporaries(const char *path) {
 
 int SafeFileOpen(tSafeFile *sf, const char *path, bool followLink) {
   sf->File = nullptr;
+  sf->Mode = 0;
   sf->TempPath = nullptr;
   sf->FinalPath = nullptr;
   struct stat st;
@@ -331,7 +332,7 @@ int SafeFileOpen(tSafeFile *sf, const char *path, bool followLink) {
   tmpl.push_back('\0');
   int fd = mkstemp(tmpl.data());
   if (fd < 0) return -1;
-  fchmod(fd, mode);
+  sf->Mode = mode;
   sf->File = fdopen(fd, "w");
   if (!sf->File) {
     close(fd);
@@ -350,7 +351,10 @@ int SafeFileOpen(tSafeFile *sf, const char *path, bool followLink) {
 int SafeFileClose(tSafeFile *sf, int ok) {
   int rc = 0;
   if (sf->File) {
-    if (ok && (fflush(sf->File) != 0 || ferror(sf->File) || fsync(fileno(sf->File)) != 0))
+    /* mkstemp made the file for its owner only: a page whose mode could not
+    ** be set would be out of the web server's reach. */
+    if (ok && (fchmod(fileno(sf->File), sf->Mode) != 0 || fflush(sf->File) != 0 ||
+               ferror(sf->File) || fsync(fileno(sf->File)) != 0))
       ok = 0, rc = -1;
     if (fclose(sf->File) != 0 && ok) ok = 0, rc = -1;
   }

@@ -37,13 +37,15 @@ struct Op {
 
 std::ostream &operator<<(std::ostream &os, const Op &op) { return os << op.name; }
 
-// What lies at a path: "none", "link -> text" or "file: bytes".
+// What lies at a path: "none", "link -> text" or "file 0644: bytes".
 std::string StateOf(const std::string &path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return "none";
   if (S_ISLNK(st.st_mode)) return "link -> " + LinkText(path);
   if (S_ISDIR(st.st_mode)) return "folder";
-  return "file: " + ReadFile(path);
+  char mode[16];
+  snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
+  return std::string("file ") + mode + ": " + ReadFile(path);
 }
 
 std::map<std::string, std::string> States(const Op &op, const std::string &dir) {
@@ -123,7 +125,7 @@ std::string NotDurable(const std::vector<Call> &calls) {
   return what;
 }
 
-const char *const kKinds[] = {"create", "flush", "fsync", "close", "rename", "mkdir", "symlink"};
+const char *const kKinds[] = {"create", "flush", "fsync", "close", "rename", "mkdir", "symlink", "fchmod"};
 
 // The calls of a run that failed its `n`th call of `kind`, without that
 // call (the log holds every call, the failed one too); kind "kill" drops

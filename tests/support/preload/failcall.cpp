@@ -14,7 +14,7 @@
 // Kinds: create (a creating or truncating open, fopen for writing, mkstemp),
 // flush (fflush of a file opened for writing), fsync (fsync, fdatasync),
 // close (fclose or close of a file opened for writing: it still closes),
-// rename, mkdir, symlink, unlink.
+// rename, mkdir, symlink, unlink, fchmod.
 // A data write inside stdio cannot be caught here (the C library writes
 // below its own interface); a failing flush or close stands for it, and a
 // file-size limit for a short write.
@@ -51,8 +51,9 @@ struct Config {
 };
 Config g;
 
-const char *const kKinds[] = {"create", "flush", "fsync", "close", "rename", "mkdir", "symlink", "unlink"};
-enum { kCreate, kFlush, kFsync, kClose, kRename, kMkdir, kSymlink, kUnlink };
+const char *const kKinds[] = {"create", "flush", "fsync", "close", "rename",
+                              "mkdir",  "symlink", "unlink", "fchmod"};
+enum { kCreate, kFlush, kFsync, kClose, kRename, kMkdir, kSymlink, kUnlink, kFchmod };
 
 void Load() {
   if (g.loaded) return;
@@ -277,6 +278,13 @@ int unlink(const char *path) {
   char abs[8192];
   if (Tracked(path, abs, sizeof abs) && Count(kUnlink, abs)) return -1;
   return real(path);
+}
+
+int fchmod(int fd, mode_t mode) {
+  static auto real = Real<int (*)(int, mode_t)>("fchmod");
+  char abs[8192];
+  if (TrackedFd(fd, abs, sizeof abs) && Count(kFchmod, abs)) return -1;
+  return real(fd, mode);
 }
 
 }  // extern "C"
