@@ -54,6 +54,9 @@ struct CrdOtlLoadArgs {
   long base = 0;                  // ids handed out by the load start above it
   int verbose = 0;                // progress messages
   int named = 0;                  // named cardas get instance ids too
+  int imported = 0;               // the user's own outline: an operator the
+                                  // engine does not implement is refused
+                                  // (a checkpoint still loads one)
 };
 
 // Reads the outline file path into store (null: the default store).

@@ -64,6 +64,8 @@ struct Loader {
   std::vector<std::string> opnames;
   int errors = 0;
   long maxIid = 0;  // the largest instance id read
+  // a user's own outline: the operators the engine does not implement are refused
+  bool imported = false;
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -361,6 +363,13 @@ int interpret(Loader& L, OLine& line) {
     return problem(L, &line, true, MN_OTL_MODIFIER_ONLY, opText), MSG_FAIL;
   if ((line.op & OP_ROW) == TPOP_CARDA)
     return problem(L, &line, true, MN_OTL_CARDA_OP, opText), MSG_FAIL;
+  // An operator the table marks as not implemented (the mean, the system
+  // and SQL operators) has no query text: a carda of it fails in every
+  // search that names it, so an outline a user imports may not make one.
+  // Checkpoints still load such a carda, so that a set already holding one
+  // opens (and rebuilds) as before.
+  if (L.imported && !TpOp_isimplemented(line.op))
+    return problem(L, &line, true, MN_OTL_NOT_IMPLEMENTED, opText), MSG_FAIL;
   if (TpOp_isunary(line.op) && line.nkids > 1)
     return problem(L, &line, true, MN_OTL_UNARY_KIDS, opText), MSG_FAIL;
   if (!TpOp_isterminal(line.op) && !line.nkids && (line.op & OP_ROW) != TPOP_FIELD &&
@@ -761,7 +770,7 @@ int CRD_otl_load_text(_GsvRec* gsv, CrdStore* store, const char* text, long leng
   if (!store) store = CRDi_deftrans(gsv);
   if (args.stamps) *args.stamps = 0;
   if (!store || !text || length < 0) return MSG_FAIL;
-  Loader L{gsv, store, name ? name : "", {}, {}, {}, 0, 0};
+  Loader L{gsv, store, name ? name : "", {}, {}, {}, 0, 0, args.imported != 0};
   if (args.verbose) MSG_message(gsv, MC_INFO, MN_OTL_PARSING, L.file.c_str());
   if (SplitLines(L, text, length) < 0) return MSG_FAIL;
   return LoadLines(L, args);

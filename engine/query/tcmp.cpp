@@ -115,10 +115,12 @@ int print(_GsvRec* gsv, const TcmpArgs* a, CrdStore* set, const char* file, int 
 }
 
 // Loads an outline into set; withBase hands the loader the base value,
-// reference is the set the outline's stamps are compared with.
+// reference is the set the outline's stamps are compared with. imported:
+// the outline is the caller's own (a->outline), not a set's checkpoint.
 int load(_GsvRec* gsv, const TcmpArgs* a, CrdStore* set, const std::string& outline, bool withBase,
-         CrdStore* reference = nullptr) {
+         bool imported, CrdStore* reference = nullptr) {
   CrdOtlLoadArgs la;
+  la.imported = imported;
   la.reference = reference;
   la.base = withBase ? a->base : 0;
   la.verbose = a->verbose;
@@ -167,7 +169,8 @@ int system_compile(_GsvRec* gsv, TcmpArgs* a, int mode) {
   }
   if (rc == 0 && !from.empty()) {
     if (mode != M_FROM_USER) verbose(gsv, a, MN_TCMP_LOAD, from.c_str());
-    rc = load(gsv, a, set, from, mode == M_OUTLINE || mode == M_NEW_OUTLINE);
+    bool imported = mode == M_OUTLINE || mode == M_NEW_OUTLINE;
+    rc = load(gsv, a, set, from, imported, imported);
   }
   std::string own = outline_of(a->next_name[0] ? a->next_name : a->tmp_name, 16);
   if (rc == 0 && mode != M_RELOAD && mode != M_PRINT) {
@@ -232,7 +235,8 @@ int user_compile(_GsvRec* gsv, TcmpArgs* a, int mode) {
   if (mode == M_OUTLINE || mode == M_NEW_OUTLINE) from = a->outline ? a->outline : "";
   if (rc == 0 && !from.empty()) {
     verbose(gsv, a, MN_TCMP_USR_LOAD, from.c_str());
-    rc = load(gsv, a, set, from, mode != M_RELOAD || sys != nullptr, sys);
+    rc = load(gsv, a, set, from, mode != M_RELOAD || sys != nullptr,
+              mode == M_OUTLINE || mode == M_NEW_OUTLINE, sys);
   }
   if (rc == 0 && mode != M_PRINT) {
     std::string own = outline_of(path.c_str(), 32);

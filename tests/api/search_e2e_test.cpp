@@ -1045,6 +1045,14 @@ TEST_F(Collection, QueryNamesACardaOfAKnowledgeBase) {
   std::string otl = dir.P("fruit.otl");
   in.file = otl.c_str();
   ASSERT_EQ(ZelKBImportOtl(kb, &in), 0);
+  // An outline naming an operator the engine does not implement is
+  // refused, and the knowledge base keeps what it held (below).
+  dir.Write("mean.otl", "$control: 1\n\nmean _Average\n* \"bananas\"\n* \"pie\"\n");
+  std::string mean = dir.P("mean.otl");
+  in.file = mean.c_str();
+  EXPECT_NE(ZelKBImportOtl(kb, &in), 0);
+  in.mode = 0;  // added to the set, not replacing it
+  EXPECT_NE(ZelKBImportOtl(kb, &in), 0);
   ZelKBRec* found = nullptr;
   EXPECT_EQ(ZelKBFromPath(s, folder.c_str(), &found), 0);
   EXPECT_EQ(found, kb);

@@ -206,4 +206,41 @@ TEST_F(Tcmp, UserSetsStartFromTheSystemSetAndSurviveAFailedCompile) {
   EXPECT_FALSE(std::filesystem::exists(user + ".new"));
 }
 
+// An outline brought in may not make a carda of an operator the engine
+// does not implement (it would fail in every search naming it), but a set
+// whose checkpoint already holds one still reloads from it.
+TEST_F(Tcmp, ImportRefusesUnimplementedOperatorsButCheckpointsKeepThem) {
+  NewSet();
+  std::string mean = dir.P("mean.otl");
+  std::ofstream(mean) << "$control: 1\n\nmean _Average\n* \"x\"\n* \"y\"\n";
+  auto compile = [&](const char* outline, int fresh, TcmpArgs* a) {
+    *a = TcmpArgs{};
+    a->kind = 16;
+    a->sys_dir = folder.c_str();
+    a->outline = outline;
+    a->new_set = fresh;
+    return Run(a);
+  };
+  TcmpArgs a{};
+  for (int fresh : {0, 1}) {
+    k.log.Clear();
+    EXPECT_EQ(compile(mean.c_str(), fresh, &a), MSG_FAIL) << fresh;
+    EXPECT_NE(k.log.Text().find("The operator <_Average> is not implemented"), std::string::npos)
+        << k.log.Text();
+    EXPECT_FALSE(std::filesystem::exists(a.tmp_name)) << "nothing is left to rename";
+  }
+  // The current set's checkpoint given such a carda (as an older set may
+  // hold): a reload of the set reads it.
+  std::string ckp = next.substr(0, next.size() - 3) + "sbk";
+  std::ofstream(ckp, std::ios::app) << "\nmean _Average\n* \"x\"\n* \"y\"\n";
+  ASSERT_EQ(compile(nullptr, 0, &a), 0) << k.log.Text();
+  CrdStore* set = nullptr;
+  ASSERT_EQ(CRDtdb_create(gsv, &set, a.tmp_name, CRDS_SYSTEM, 1), 0) << k.log.Text();
+  CrdTopHandle h = set->namemap(gsv, 2, "mean", 0);
+  ASSERT_NE(h, 0u) << k.log.Text();
+  EXPECT_EQ((OpCode)CRD_sugar_int(gsv, h, CRDA_OP) & OP_ROW, (OpCode)TPOP_AVERAGE);
+  EXPECT_NE(set->namemap(gsv, 2, "felines", 0), 0u);
+  CRDtdb_destroy(gsv, set);
+}
+
 }  // namespace

@@ -91,10 +91,13 @@ class OtlTest : public ::testing::Test {
     EXPECT_EQ(CRD_otl_print(k.gsv, nullptr, h, Append, &out, nullptr, mode), 0) << k.log.Text();
     return out;
   }
-  // Loads text into a fresh session; its result code.
-  int Load(zeltest::Kernel& into, const std::string& text) {
+  // Loads text into a fresh session (imported: as a user's outline, not
+  // a checkpoint); its result code.
+  int Load(zeltest::Kernel& into, const std::string& text, bool imported = false) {
     if (CRD_generic_startup(into.gsv, nullptr, nullptr) != 0) return -99;
-    return CRD_otl_load_text(into.gsv, nullptr, text.data(), (long)text.size(), "test.otl", 0);
+    CrdOtlLoadArgs a;
+    a.imported = imported;
+    return CRD_otl_load_text(into.gsv, nullptr, text.data(), (long)text.size(), "test.otl", a);
   }
   zeltest::Kernel k{ZelQueryPackages, InstallTree};
   PqParserCfg cfg{};
@@ -169,8 +172,14 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
       {"a Or\n* x y z w\n", MN_OTL_SYNTAX},  // too many words
       {"a Case\n", MN_OTL_MODIFIER_ONLY},    // modifier alone
       {"a Carda\n", MN_OTL_CARDA_OP},        // Carda refused
-      {"f Field\n", MN_OTL_NO_DEFINITION},   // no definition
-      {"f =\n", MN_OTL_NO_DEFINITION},       // a relation is a filter too
+      // an operator the engine does not implement: a carda of it would
+      // fail in every search that names it
+      {"a _Average\n* \"x\"\n* \"y\"\n", MN_OTL_NOT_IMPLEMENTED},
+      {"a Or\n* 050 _Average\n** \"x\"\n", MN_OTL_NOT_IMPLEMENTED},
+      {"a Or\n* s _System\n", MN_OTL_NOT_IMPLEMENTED},
+      {"a Or\n* q _Sql\n", MN_OTL_NOT_IMPLEMENTED},
+      {"f Field\n", MN_OTL_NO_DEFINITION},  // no definition
+      {"f =\n", MN_OTL_NO_DEFINITION},      // a relation is a filter too
       {"f Field\n\t/definition = \"nonsense\"\n", MN_OTL_BAD_DEFINITION},
       {"z In\n* \"w\"\n", MN_OTL_NO_ZONESPEC},
       {"a Or\n\t/ids = \"1 2\"\n* \"x\"\n", MN_OTL_BAD_IDS},
@@ -212,16 +221,43 @@ TEST_F(OtlTest, BadLinesFailWithTheirLineNumber) {
   for (const auto& c : cases) {
     zeltest::Kernel k2{ZelQueryPackages, InstallTree};
     std::string t = c.text;
-    int rc = Load(k2, t);
+    int rc = Load(k2, t, true);
     EXPECT_EQ(rc, c.message ? MSG_FAIL : 0) << t << k2.log.Text();
     if (c.message) {
-      std::string want = MSG_text(k2.gsv, c.message);
-      want = want.substr(0, want.find("%$"));
+      // the message's text before and after its first argument
+      std::string text = MSG_text(k2.gsv, c.message);
+      size_t arg = text.find("%$");
+      std::string want = text.substr(0, arg);
       EXPECT_NE(k2.log.Text().find(want), std::string::npos) << t << k2.log.Text();
+      if (arg != std::string::npos && arg + 4 <= text.size()) {
+        std::string after = text.substr(arg + 4);
+        after = after.substr(0, after.find("%$"));
+        EXPECT_NE(k2.log.Text().find(after), std::string::npos) << t << k2.log.Text();
+      }
       EXPECT_TRUE(k2.log.Saw(MN_OTL_ERROR) || k2.log.Saw(MN_OTL_ERROR_NONAME))
           << t << k2.log.Text();
     }
   }
+}
+
+// A set that already holds a carda of an operator the engine does not
+// implement still reads back from its checkpoint (the reader without the
+// import check), operator and all, so the set opens and rebuilds as before.
+TEST_F(OtlTest, CheckpointsStillReadUnimplementedOperators) {
+  const char* text = "a _Average\n* \"x\"\n* \"y\"\nb Or\n* 050 _Average\n** \"z\"\n";
+  zeltest::Kernel k2{ZelQueryPackages, InstallTree};
+  ASSERT_EQ(Load(k2, text), 0) << k2.log.Text();
+  EXPECT_FALSE(k2.log.Saw(MN_OTL_NOT_IMPLEMENTED)) << k2.log.Text();
+  CrdStore* s = CRDi_deftrans(k2.gsv);
+  CrdTopHandle a = s->namemap(k2.gsv, 2, "a", 0);
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ((OpCode)CRD_sugar_int(k2.gsv, a, CRDA_OP) & OP_ROW, (OpCode)TPOP_AVERAGE);
+  EXPECT_EQ(CRD_ccount(k2.gsv, a), 2);
+  CrdTopHandle b = s->namemap(k2.gsv, 2, "b", 0);
+  ASSERT_NE(b, 0u);
+  CrdTopHandle under = CRD_link_child(k2.gsv, CRD_nth_child(k2.gsv, b, 0));
+  ASSERT_NE(under, 0u);
+  EXPECT_EQ((OpCode)CRD_sugar_int(k2.gsv, under, CRDA_OP) & OP_ROW, (OpCode)TPOP_AVERAGE);
 }
 
 // The query text of the named carda of gsv's default store, "<none>"
