@@ -144,6 +144,15 @@ bool Serve(ZelSessionRec* s, ZelCollectionRec* c) {
   return false;
 }
 
+// A document's file written anew as an editor saves it: under a name of
+// its own, then renamed over the old one. A reader opening it meanwhile
+// reads the old text or the new, never a file cut short (written in place,
+// a reader could open it between the truncation and the write).
+bool Replace(const std::string& path, const std::string& text) {
+  Spit(path + ".new", text);
+  return rename((path + ".new").c_str(), path.c_str()) == 0;
+}
+
 // The writer: every step of the table, each served to its end. "" or what
 // went wrong.
 std::string Writer(const std::string& path, const std::string& docs, const std::string& scratch,
@@ -172,14 +181,18 @@ std::string Writer(const std::string& path, const std::string& docs, const std::
     int rc = 0;
     switch (s.what) {
       case Do::Add:
-        for (int d : s.docs) Spit(Key(docs, d), Text(d, version[d] = 1));
+        for (int d : s.docs)
+          if (!Replace(Key(docs, d), Text(d, version[d] = 1)))
+            return what + "cannot write " + Key(docs, d);
         rc = SubmitQueued(c, ZEL_SUBMIT_INSERT, keys);
         break;
       case Do::Delete:
         rc = SubmitQueued(c, ZEL_SUBMIT_DELETE, keys);
         break;
       case Do::Update:
-        for (int d : s.docs) Spit(Key(docs, d), Text(d, ++version[d]));
+        for (int d : s.docs)
+          if (!Replace(Key(docs, d), Text(d, ++version[d])))
+            return what + "cannot write " + Key(docs, d);
         rc = SubmitQueued(c, ZEL_SUBMIT_UPDATE, keys);
         break;
       case Do::Merge:
