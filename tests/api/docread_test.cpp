@@ -83,36 +83,18 @@ struct Reader {
     sa.query_text = query;
     ZelSearchRec* q = nullptr;
     EXPECT_EQ(ZelSearchNew(s, &q, &sa), 0) << query;
-    _ZelDocStreamNewArg a{};
-    ZelRecInit(&a);
-    a.mode = mode;
-    a.search = q;
-    a.id = e2e::IdOf(s, (dir->P("docs/") + key).c_str());
-    ZelDocStreamRec* ds = nullptr;
-    r.rc = ZelDocStreamNew(s, &ds, &a);
-    _ZelDocStreamReadArg ra{};
-    ZelRecInit(&ra);
-    ra.limit = limit;
-    for (int rc = r.rc == 0 ? ZEL_RES_MORE : r.rc, n = 0; rc == ZEL_RES_MORE && n < 10000; n++) {
-      _ZelDocStreamReadOut* o = nullptr;
-      rc = r.rc = ZelDocStreamRead(ds, &ra, &o);
-      if (!o) break;
-      for (uint32_t i = 0; i < o->count; i++) {
-        const _ZelToken& k = o->tokens[i];
-        if (k.kind == ZEL_TOK_END) {
-          r.ended = true;
-          continue;
-        }
-        std::string t(reinterpret_cast<const char*>(k.w[1]), size_t(k.w[0]));
-        if (k.kind == ZEL_TOK_HIT) {
-          r.hits++;
-          t = "[" + t + "]";
-        }
-        r.marked += t;
-      }
-      ZelDocStreamReadFree(o);
-    }
-    if (ds) ZelDocStreamFree(ds);
+    uint32_t id = e2e::IdOf(s, (dir->P("docs/") + key).c_str());
+    e2e::Streamed st =
+        e2e::StreamDoc(s, q, id, mode, limit, [&r](int kind, const std::string& t, size_t) {
+          if (kind == ZEL_TOK_HIT) {
+            r.hits++;
+            r.marked += "[" + t + "]";
+          } else {
+            r.marked += t;
+          }
+        });
+    r.rc = st.rc;
+    r.ended = st.ended;
     if (q) ZelSearchFree(q);
     return r;
   }

@@ -517,36 +517,16 @@ struct Collection {
 
   Read Show(ZelSearchRec* q, uint32_t id, int32_t mode, int limit) {
     Read r;
-    _ZelDocStreamNewArg a{};
-    ZelRecInit(&a);
-    a.mode = mode;
-    a.search = q;
-    a.id = id;
-    ZelDocStreamRec* ds = nullptr;
-    r.rc = ZelDocStreamNew(s, &ds, &a);
-    _ZelDocStreamReadArg ra{};
-    ZelRecInit(&ra);
-    ra.limit = limit;
-    for (int rc = r.rc == 0 ? ZEL_RES_MORE : r.rc, n = 0; rc == ZEL_RES_MORE && n < 10000; n++) {
-      _ZelDocStreamReadOut* o = nullptr;
-      rc = r.rc = ZelDocStreamRead(ds, &ra, &o);
-      if (!o) break;
-      for (uint32_t i = 0; i < o->count; i++) {
-        const _ZelToken& k = o->tokens[i];
-        if (k.kind == ZEL_TOK_END) {
-          r.ended = true;
-          continue;
-        }
-        std::string t(reinterpret_cast<const char*>(k.w[1]), size_t(k.w[0]));
-        if (k.kind == ZEL_TOK_HIT) {
-          EXPECT_EQ(size_t(k.w[2]), r.text.size()) << "the offset of hit " << t;
-          r.hits.push_back({r.text.size(), t});
-        }
-        r.text += t;
-      }
-      ZelDocStreamReadFree(o);
-    }
-    if (ds) ZelDocStreamFree(ds);
+    e2e::Streamed st =
+        e2e::StreamDoc(s, q, id, mode, limit, [&r](int kind, const std::string& t, size_t at) {
+          if (kind == ZEL_TOK_HIT) {
+            EXPECT_EQ(at, r.text.size()) << "the offset of hit " << t;
+            r.hits.push_back({r.text.size(), t});
+          }
+          r.text += t;
+        });
+    r.rc = st.rc;
+    r.ended = st.ended;
     return r;
   }
 };

@@ -123,6 +123,46 @@ struct OnePartitionTest : ::testing::Test {
   Docs docs_;
 };
 
+// Document `id` streamed through search `q` in `mode`, `limit` bytes a
+// read: each token but the end goes to `token(kind, text, offset)`. The
+// stream's last return code, and whether its end token came.
+struct Streamed {
+  int rc = 0;
+  bool ended = false;
+};
+template <class Token>
+Streamed StreamDoc(ZelSessionRec* s, ZelSearchRec* q, uint32_t id, int32_t mode, int limit,
+                   Token token) {
+  Streamed r;
+  _ZelDocStreamNewArg a{};
+  ZelRecInit(&a);
+  a.mode = mode;
+  a.search = q;
+  a.id = id;
+  ZelDocStreamRec* ds = nullptr;
+  r.rc = ZelDocStreamNew(s, &ds, &a);
+  _ZelDocStreamReadArg ra{};
+  ZelRecInit(&ra);
+  ra.limit = limit;
+  for (int rc = r.rc == 0 ? ZEL_RES_MORE : r.rc, n = 0; rc == ZEL_RES_MORE && n < 10000; n++) {
+    _ZelDocStreamReadOut* o = nullptr;
+    rc = r.rc = ZelDocStreamRead(ds, &ra, &o);
+    if (!o) break;
+    for (uint32_t i = 0; i < o->count; i++) {
+      const _ZelToken& k = o->tokens[i];
+      if (k.kind == ZEL_TOK_END) {
+        r.ended = true;
+        continue;
+      }
+      token(k.kind, std::string(reinterpret_cast<const char*>(k.w[1]), size_t(k.w[0])),
+            size_t(k.w[2]));
+    }
+    ZelDocStreamReadFree(o);
+  }
+  if (ds) ZelDocStreamFree(ds);
+  return r;
+}
+
 }  // namespace e2e
 
 #endif
